@@ -1,0 +1,90 @@
+# Shared build rules: warnings, static libraries, images with export lists, tests.
+
+set(PROJECT_WARNINGS -Wall -Wextra)
+
+# Adds every sub-folder of the current folder that has its own CMakeLists.txt, in name order.
+function(project_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# project_static_library(name SOURCES ... [PUBLIC_INCLUDE dirs] [LIBS ...])
+# A subsystem's code: position-independent, hidden visibility, linked into its image and its unit tests.
+function(project_static_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_INCLUDE;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
+  if(A_PUBLIC_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_PUBLIC_INCLUDE})
+  endif()
+  if(A_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  endif()
+endfunction()
+
+# project_image(name EXPORTS file LIBS ... [SOURCES ...])
+# A deliverable shared image. The export-list file (one name a line, '#' comments) is the one source
+# for the linker version script and for the test that compares the dynamic symbol table with it.
+function(project_image name)
+  cmake_parse_arguments(A "" "EXPORTS" "SOURCES;LIBS" ${ARGN})
+  get_filename_component(exports "${A_EXPORTS}" ABSOLUTE)
+  file(STRINGS "${exports}" lines)
+  set(names "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line)
+      list(APPEND names "${line}")
+    endif()
+  endforeach()
+  set(script "{\n  global:\n")
+  foreach(n ${names})
+    string(APPEND script "    ${n};\n")
+  endforeach()
+  string(APPEND script "  local: *;\n};\n")
+  set(vscript "${CMAKE_CURRENT_BINARY_DIR}/${name}.version")
+  file(WRITE "${vscript}" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${exports}")
+
+  if(NOT A_SOURCES)
+    set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_image.cpp")
+    file(WRITE "${stub}" "// The image is its static libraries.\n")
+    set(A_SOURCES "${stub}")
+  endif()
+  add_library(${name} SHARED ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME "${name}"
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS "${vscript}")
+  target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
+  # Whole archives: the exports live in the static libraries and must not be dropped by the linker.
+  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_LIBS}>")
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${vscript}" "-Wl,--no-undefined"
+    -static-libstdc++ -static-libgcc)
+
+  add_test(NAME ${name}.exports
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${name}> -DEXPORTS=${exports}
+            -P "${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake")
+endfunction()
+
+# project_test(name SOURCES ... LIBS ...)
+# One GoogleTest executable; its cases are discovered at test time (through the emulator where needed).
+function(project_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}")
+endfunction()
+
+find_package(Threads REQUIRED)

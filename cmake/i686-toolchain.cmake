@@ -1,0 +1,38 @@
+# Builds the product as 32-bit x86. The record layouts and calling conventions assume it.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
+
+set(CMAKE_FIND_ROOT_PATH /usr/lib/i386-linux-gnu /usr)
+set(CMAKE_PREFIX_PATH /usr/lib/i386-linux-gnu/cmake)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# Some kernels refuse 32-bit programs; then everything we run goes through user-mode emulation.
+if(NOT DEFINED I686_NEEDS_EMULATOR)
+  set(_probe_dir "${CMAKE_BINARY_DIR}/i686-probe")
+  file(MAKE_DIRECTORY "${_probe_dir}")
+  file(WRITE "${_probe_dir}/probe.c" "int main(void){return 0;}\n")
+  execute_process(COMMAND gcc -m32 "${_probe_dir}/probe.c" -o "${_probe_dir}/probe"
+                  RESULT_VARIABLE _cc_rc OUTPUT_QUIET ERROR_QUIET)
+  set(_run_rc 1)
+  if(_cc_rc EQUAL 0)
+    execute_process(COMMAND "${_probe_dir}/probe" RESULT_VARIABLE _run_rc OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(_run_rc EQUAL 0)
+    set(I686_NEEDS_EMULATOR OFF CACHE BOOL "32-bit programs need qemu-i386 on this machine")
+  else()
+    set(I686_NEEDS_EMULATOR ON CACHE BOOL "32-bit programs need qemu-i386 on this machine")
+  endif()
+endif()
+if(I686_NEEDS_EMULATOR)
+  find_program(QEMU_I386 qemu-i386 REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_I386}")
+endif()

@@ -1,0 +1,34 @@
+// Controls of the engine stand-in for tests and the host demonstration.
+#pragma once
+#include "eng/eng.h"
+
+extern "C" {
+using EngIoControlHandler = DWORD (*)(void* context, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                                      DWORD* bytesReturned);
+
+// Live kernel allocations (user allocations are counted apart) with a tag; tag 0 counts every tag.
+size_t EngTestLiveAllocations(ULONG tag);
+size_t EngTestLiveUserAllocations(ULONG tag);
+// The allocation with this tag that comes after `skip` successful ones fails, once; tag 0 matches any.
+void EngTestFailAllocation(ULONG tag, unsigned skip);
+void EngTestClearAllocationFailure();
+
+// Virtual time: sleeps and timed waits return at once and move the clock, each clock read steps it.
+void EngTestSetVirtualTime(bool on);
+bool EngTestVirtualTime();
+LONGLONG EngTestNow100ns();  // the clock, without stepping it
+void EngTestAdvance100ns(LONGLONG ticks);
+
+void EngTestSetCurrentProcessId(HANDLE pid);  // for the calling thread
+
+// Miniport devices answer EngDeviceIoControl through a handler registered for their handle.
+void EngTestRegisterDevice(HANDLE hDevice, EngIoControlHandler handler, void* context);
+void EngTestUnregisterDevice(HANDLE hDevice);
+
+// Folder of the project's binaries that EngLoadImage searches (default: PROJECT_BIN_DIR, else the engine's own).
+void EngTestSetImageFolder(const char* folder);
+const char* EngTestImageFolder();
+
+size_t EngTestLiveEvents();
+size_t EngTestLoadedImages();
+}

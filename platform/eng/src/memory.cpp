@@ -1,0 +1,127 @@
+// Kernel and user memory with pool tags, counted per tag so tests can assert that nothing leaks.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "eng/eng_test.h"
+
+namespace {
+
+constexpr uint32_t kKernelMagic = 0x4B4D454Du;
+constexpr uint32_t kUserMagic = 0x554D454Du;
+constexpr uint32_t kFreedMagic = 0xDEADF00Du;
+
+struct alignas(16) BlockHeader {
+  uint32_t magic;
+  uint32_t tag;
+  uint32_t size;
+  uint32_t reserved;
+};
+static_assert(sizeof(BlockHeader) == 16);
+
+struct Counts {
+  std::mutex mutex;
+  std::map<ULONG, size_t> kernel;
+  std::map<ULONG, size_t> user;
+  bool failArmed = false;
+  ULONG failTag = 0;
+  unsigned failSkip = 0;
+};
+
+Counts& counts() {
+  static Counts c;
+  return c;
+}
+
+bool shouldFail(Counts& c, ULONG tag) {
+  if (!c.failArmed || (c.failTag != 0 && c.failTag != tag)) return false;
+  if (c.failSkip > 0) {
+    --c.failSkip;
+    return false;
+  }
+  c.failArmed = false;
+  return true;
+}
+
+void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero) {
+  Counts& c = counts();
+  {
+    std::lock_guard<std::mutex> g(c.mutex);
+    if (shouldFail(c, tag)) return nullptr;
+  }
+  if (size > 0x7FFFFFF0u) return nullptr;
+  auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15}));
+  if (!h) return nullptr;
+  h->magic = magic;
+  h->tag = tag;
+  h->size = static_cast<uint32_t>(size);
+  h->reserved = 0;
+  void* p = h + 1;
+  // Unzeroed blocks get a pattern so code that relies on zero-fill it did not ask for shows up.
+  std::memset(p, zero ? 0 : 0xCD, size);
+  std::lock_guard<std::mutex> g(c.mutex);
+  (magic == kKernelMagic ? c.kernel : c.user)[tag]++;
+  return p;
+}
+
+void release(uint32_t magic, void* p) {
+  if (!p) return;
+  auto* h = static_cast<BlockHeader*>(p) - 1;
+  if (h->magic != magic) {
+    std::fprintf(stderr, "engine: free of a block that is not live (%p)\n", p);
+    std::abort();
+  }
+  h->magic = kFreedMagic;
+  {
+    Counts& c = counts();
+    std::lock_guard<std::mutex> g(c.mutex);
+    auto& m = magic == kKernelMagic ? c.kernel : c.user;
+    if (--m[h->tag] == 0) m.erase(h->tag);
+  }
+  std::free(h);
+}
+
+size_t live(std::map<ULONG, size_t>& m, ULONG tag) {
+  std::lock_guard<std::mutex> g(counts().mutex);
+  if (tag != 0) {
+    auto it = m.find(tag);
+    return it == m.end() ? 0 : it->second;
+  }
+  size_t n = 0;
+  for (auto& [t, k] : m) n += k;
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+PVOID APIENTRY EngAllocMem(ULONG flags, ULONG cjMemSize, ULONG ulTag) {
+  return allocate(kKernelMagic, cjMemSize, ulTag, (flags & FL_ZERO_MEMORY) != 0);
+}
+
+void APIENTRY EngFreeMem(PVOID pv) { release(kKernelMagic, pv); }
+
+// User memory is always zero-filled, as the platform's is.
+PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag) { return allocate(kUserMagic, cj, ulTag, true); }
+
+void APIENTRY EngFreeUserMem(PVOID pv) { release(kUserMagic, pv); }
+
+size_t EngTestLiveAllocations(ULONG tag) { return live(counts().kernel, tag); }
+size_t EngTestLiveUserAllocations(ULONG tag) { return live(counts().user, tag); }
+
+void EngTestFailAllocation(ULONG tag, unsigned skip) {
+  std::lock_guard<std::mutex> g(counts().mutex);
+  counts().failArmed = true;
+  counts().failTag = tag;
+  counts().failSkip = skip;
+}
+
+void EngTestClearAllocationFailure() {
+  std::lock_guard<std::mutex> g(counts().mutex);
+  counts().failArmed = false;
+}
+}

@@ -1,0 +1,92 @@
+// Status and error codes of the platform that the product answers or reads.
+#pragma once
+#include "win/types.h"
+
+constexpr HRESULT MakeHresult(uint32_t v) { return static_cast<HRESULT>(v); }
+
+// HRESULT forms
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = MakeHresult(0x80004001u);
+constexpr HRESULT E_NOINTERFACE = MakeHresult(0x80004002u);
+constexpr HRESULT E_POINTER = MakeHresult(0x80004003u);
+constexpr HRESULT E_ABORT = MakeHresult(0x80004004u);
+constexpr HRESULT E_FAIL = MakeHresult(0x80004005u);
+constexpr HRESULT E_UNEXPECTED = MakeHresult(0x8000FFFFu);
+constexpr HRESULT E_ACCESSDENIED = MakeHresult(0x80070005u);
+constexpr HRESULT E_HANDLE = MakeHresult(0x80070006u);
+constexpr HRESULT E_OUTOFMEMORY = MakeHresult(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057u);
+
+inline constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
+inline constexpr bool Failed(HRESULT hr) { return hr < 0; }
+
+// Win32 error numbers
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_BAD_FORMAT = 11;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_OLD_WIN_VERSION = 1150;
+constexpr DWORD ERROR_DLL_NOT_FOUND = 1157;
+
+// DirectDraw driver answers
+constexpr DWORD DDHAL_DRIVER_NOTHANDLED = 0;
+constexpr DWORD DDHAL_DRIVER_HANDLED = 1;
+constexpr DWORD DDHAL_DRIVER_NOCKEYHW = 2;
+
+constexpr HRESULT MakeDdHresult(uint32_t code) { return MakeHresult(0x88760000u | code); }
+constexpr HRESULT DD_OK = 0;
+constexpr HRESULT DDERR_GENERIC = E_FAIL;
+constexpr HRESULT DDERR_OUTOFMEMORY = E_OUTOFMEMORY;
+constexpr HRESULT DDERR_INVALIDPARAMS = E_INVALIDARG;
+constexpr HRESULT DDERR_UNSUPPORTED = E_NOTIMPL;
+constexpr HRESULT DDERR_CURRENTLYNOTAVAIL = MakeDdHresult(40);
+constexpr HRESULT DDERR_INVALIDOBJECT = MakeDdHresult(130);
+constexpr HRESULT DDERR_INVALIDPIXELFORMAT = MakeDdHresult(145);
+constexpr HRESULT DDERR_INVALIDRECT = MakeDdHresult(150);
+constexpr HRESULT DDERR_NOTFOUND = MakeDdHresult(255);
+constexpr HRESULT DDERR_OUTOFVIDEOMEMORY = MakeDdHresult(380);
+constexpr HRESULT DDERR_SURFACEBUSY = MakeDdHresult(430);
+constexpr HRESULT DDERR_SURFACELOST = MakeDdHresult(450);
+constexpr HRESULT DDERR_WASSTILLDRAWING = MakeDdHresult(540);
+constexpr HRESULT DDERR_NOTFLIPPABLE = MakeDdHresult(582);
+constexpr HRESULT DDERR_VERTICALBLANKINPROGRESS = MakeDdHresult(537);
+constexpr HRESULT DDERR_NOTLOCKED = MakeDdHresult(584);
+
+// Direct3D driver answers
+constexpr HRESULT D3DERR_WRONGTEXTUREFORMAT = MakeDdHresult(2072);
+constexpr HRESULT D3DERR_UNSUPPORTEDCOLOROPERATION = MakeDdHresult(2073);
+constexpr HRESULT D3DERR_UNSUPPORTEDCOLORARG = MakeDdHresult(2074);
+constexpr HRESULT D3DERR_UNSUPPORTEDALPHAOPERATION = MakeDdHresult(2075);
+constexpr HRESULT D3DERR_UNSUPPORTEDALPHAARG = MakeDdHresult(2076);
+constexpr HRESULT D3DERR_TOOMANYOPERATIONS = MakeDdHresult(2077);
+constexpr HRESULT D3DERR_CONFLICTINGTEXTUREFILTER = MakeDdHresult(2078);
+constexpr HRESULT D3DERR_UNSUPPORTEDFACTORVALUE = MakeDdHresult(2079);
+constexpr HRESULT D3DERR_CONFLICTINGRENDERSTATE = MakeDdHresult(2081);
+constexpr HRESULT D3DERR_UNSUPPORTEDTEXTUREFILTER = MakeDdHresult(2082);
+constexpr HRESULT D3DERR_CONFLICTINGTEXTUREPALETTE = MakeDdHresult(2086);
+constexpr HRESULT D3DERR_DRIVERINTERNALERROR = MakeDdHresult(2087);
+constexpr HRESULT D3DERR_NOTFOUND = MakeDdHresult(2150);
+constexpr HRESULT D3DERR_MOREDATA = MakeDdHresult(2151);
+constexpr HRESULT D3DERR_DEVICELOST = MakeDdHresult(2152);
+constexpr HRESULT D3DERR_NOTAVAILABLE = MakeDdHresult(2154);
+constexpr HRESULT D3DERR_OUTOFVIDEOMEMORY = MakeDdHresult(380);
+constexpr HRESULT D3DERR_INVALIDCALL = MakeDdHresult(2156);
+constexpr HRESULT D3DERR_WASSTILLDRAWING = MakeDdHresult(540);
