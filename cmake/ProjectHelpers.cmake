@@ -32,11 +32,11 @@ function(project_static_library name)
   endif()
 endfunction()
 
-# project_image(name EXPORTS file LIBS ... [SOURCES ...])
+# project_image(name EXPORTS file LIBS ... [LINK ...] [SOURCES ...])
 # A deliverable shared image. The export-list file (one name a line, '#' comments) is the one source
 # for the linker version script and for the test that compares the dynamic symbol table with it.
 function(project_image name)
-  cmake_parse_arguments(A "" "EXPORTS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "EXPORTS" "SOURCES;LIBS;LINK" ${ARGN})
   get_filename_component(exports "${A_EXPORTS}" ABSOLUTE)
   file(STRINGS "${exports}" lines)
   set(names "")
@@ -67,13 +67,18 @@ function(project_image name)
     LINK_DEPENDS "${vscript}")
   target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
   # Whole archives: the exports live in the static libraries and must not be dropped by the linker.
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_LIBS}>")
+  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_LIBS}>" ${A_LINK})
   target_link_options(${name} PRIVATE "-Wl,--version-script=${vscript}" "-Wl,--no-undefined"
     -static-libstdc++ -static-libgcc)
 
   add_test(NAME ${name}.exports
     COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${name}> -DEXPORTS=${exports}
             -P "${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake")
+endfunction()
+
+# Static libraries of one image register here from their own folders; the image links them all.
+function(project_image_library image lib)
+  set_property(GLOBAL APPEND PROPERTY ${image}_LIBS ${lib})
 endfunction()
 
 # project_test(name SOURCES ... LIBS ...)

@@ -1,0 +1,20 @@
+// A simulated board: what the stand-ins answer from. Tests set it before they bring images up.
+#pragma once
+#include <map>
+#include <string>
+
+#include "win/types.h"
+
+namespace sim {
+
+struct Board {
+  ULONG familyCode = 8;  // internal GPU family code: 6 or 8
+  ULONG gpuCount = 1;
+  ULONG headCount = 2;
+  ULONG localMemoryBytes = 256u << 20;
+  ULONG nonLocalMemoryBytes = 64u << 20;
+  // Registry values of the device, by name, as the strings the registry-read escape returns.
+  std::map<std::string, std::string> registry;
+};
+
+}  // namespace sim
