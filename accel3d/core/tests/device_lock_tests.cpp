@@ -151,7 +151,9 @@ TEST_F(DeviceLockTest, EighthCallbackInFlightDoesNotWrapTheCount) {
     vDxCallbackLeave(states.back());
     states.pop_back();
     EXPECT_EQ(ulDxInCallbackCount(lock.ullInCallback), states.size());
-    if (!states.empty()) EXPECT_NE(lock.ullInCallback & 1ull << DX_KIND_DRAW, 0u);
+    if (!states.empty()) {
+      EXPECT_NE(lock.ullInCallback & 1ull << DX_KIND_DRAW, 0u);
+    }
   }
   EXPECT_EQ(lock.ullInCallback, 0u);
 }
