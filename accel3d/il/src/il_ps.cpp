@@ -446,7 +446,7 @@ bool PsTranslator::Definition(ilw::TokenReader& in, DWORD op) {
   if (!in.TakeParam(&reg)) return false;
   DWORD type = RegType(reg), n = RegNumber(reg);
   DWORD count = op == kOpDefb ? 1 : 4;
-  DWORD values[4];
+  DWORD values[4] = {};
   if (in.Remaining() < count) return false;
   for (DWORD k = 0; k < count; ++k) in.Take(&values[k]);
   if (op == kOpDef) {
@@ -454,7 +454,7 @@ bool PsTranslator::Definition(ilw::TokenReader& in, DWORD op) {
     if (version_ < 0x200) {
       // Constants of 1.x shaders live in [-1, 1].
       for (DWORD& v : values) {
-        float f;
+        float f = 0;
         memcpy(&f, &v, 4);
         if (std::isnan(f) || std::fabs(f) > 1.0f) f = std::signbit(f) ? -1.0f : 1.0f;
         memcpy(&v, &f, 4);

@@ -484,7 +484,7 @@ bool VsTranslator::Definition(DWORD op) {
   if (type != wantType || n >= RegisterLimit(type, version_)) return false;
   DWORD count = op == kOpDefb ? 1 : 4;
   if (in_.Remaining() < count) return false;
-  DWORD values[4];
+  DWORD values[4] = {};
   for (DWORD k = 0; k < count; ++k) in_.Take(&values[k]);
   if (op == kOpDefb) {
     w_.Instr(il::kOpDefb);

@@ -59,6 +59,8 @@ struct OpCase {
   Lines il;
 };
 
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
 class VsOpcodes : public ::testing::TestWithParam<OpCase> {};
 
 TEST_P(VsOpcodes, TranslatesTokenByToken) {
@@ -276,6 +278,7 @@ struct BadCase {
   std::vector<DWORD> tokens;  // the whole stream as given
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 class VsMalformed : public ::testing::TestWithParam<BadCase> {};
 
 // A valid end token sits just past the given size: a translator that reads past the end finds it.
