@@ -1,6 +1,7 @@
 // Direct3D pixel shaders (1.0 to 3.0) to IL pixel programs. Besides mapping instructions the translator
 // emulates what the GPU lacks: the texture-addressing instructions of 1.x, co-issue, predication,
 // colour-key and depth-compare sampling, alpha test, fog, alpha smoothing and packed colour outputs.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -454,10 +455,8 @@ bool PsTranslator::Definition(ilw::TokenReader& in, DWORD op) {
     if (version_ < 0x200) {
       // Constants of 1.x shaders live in [-1, 1].
       for (DWORD& v : values) {
-        float f = 0;
-        memcpy(&f, &v, 4);
-        if (std::isnan(f) || std::fabs(f) > 1.0f) f = std::signbit(f) ? -1.0f : 1.0f;
-        memcpy(&v, &f, 4);
+        float f = std::bit_cast<float>(v);
+        if (std::isnan(f) || std::fabs(f) > 1.0f) v = std::bit_cast<DWORD>(std::signbit(f) ? -1.0f : 1.0f);
       }
     }
     w_.Instr(il::kOpDef);

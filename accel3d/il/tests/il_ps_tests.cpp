@@ -214,6 +214,23 @@ const OpCase kTexture[] = {
        s.bumpRow[1] = {12, 4, 0, 0};
        return s;
      }()},
+    {"texm3x3 with the eye vector from the coordinates", ps11,
+     {kOpTex, D(t(0)), kOpTexM3x3Pad, D(t(1)), S(t(0)), kOpTexM3x3Pad, D(t(2)), S(t(0)), kOpTexM3x3VSpec, D(t(3)),
+      S(t(0))},
+     {"25", "25/3", "22/195 tc0", "22/195 tc1", "22/195 tc2", "22/195 tc3", "93 r6 tc0", "34 r9(1) tc1 r6",
+      "71 r14(1) tc1(3333)", "34 r9(4) tc2 r6", "71 r14(4) tc2(3333)", "34 r9(90) tc3 r6", "71 r14(90) tc3(3333)",
+      "82/1 r9(15) r14(BA98) r9", "93/3 r9 r9"}},
+    {"texm3x3spec reflects the negated eye", ps11,
+     {kOpTexM3x3Pad, D(t(0)), S(t(3)), kOpTexM3x3Pad, D(t(1)), S(t(3)), kOpTexM3x3Spec, D(t(2)), S(t(3)), S(c(0))},
+     {"25/2", "22/195 tc0", "22/195 tc1", "22/195 tc2", "22/195 tc3", "34 r8(1) tc0 tc3", "34 r8(4) tc1 tc3",
+      "34 r8(90) tc2 tc3", "82/1 r8(15) c0(BA98) r8", "93/2 r8 r8"}},
+    {"texreg2ar and texreg2gb", ps11,
+     {kOpTex, D(t(0)), kOpTexReg2Ar, D(t(1)), S(t(0)), kOpTexReg2Gb, D(t(2)), S(t(0))},
+     {"25", "25/1", "25/2", "22/195 tc0", "93 r6 tc0", "93/1 r7 r6(3203)", "93/2 r8 r6(3221)"}},
+    {"texdp3tex and texm3x2depth", ps11,
+     {kOpTexDp3Tex, D(t(1)), S(t(0)), kOpTexM3x2Pad, D(t(2)), S(t(0)), kOpTexM3x2Depth, D(t(3)), S(t(0))},
+     {"25/1", "22/195 tc0", "22/195 tc1", "22/195 tc2", "22/195 tc3", "34 r7(29) tc1 tc0", "93/1 r7 r7",
+      "34 r9(1) tc2 tc0", "34 r9(40) tc3 tc0", "13/1 r9(41) r9(3333) c0(5555) r9", "71 depth0(101) r9(603210)"}},
     {"texdepth", ps14, {kOpTexDepth, D(r(5))}, {"71 depth0(101) r5(203210)"}},
 };
 INSTANTIATE_TEST_SUITE_P(Texture, PsOpcodes, ::testing::ValuesIn(kTexture), CaseName<OpCase>);
