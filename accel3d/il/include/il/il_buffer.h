@@ -1,5 +1,7 @@
 // The growable buffer that the shader translators write IL token streams into.
 #pragma once
+#include <cstddef>
+
 #include "win/types.h"
 
 // One per D3D context for generated fixed-function programs, one per shader slot of a hardware layer.
@@ -10,9 +12,9 @@ struct IlTokenBuffer {
   DWORD* pEnd;    // one byte past the allocation
   ULONG cUsed;    // words that hold the finished stream
 };
-static_assert(sizeof(void*) != 4 || sizeof(IlTokenBuffer) == 12);
-static_assert(sizeof(void*) != 4 || offsetof(IlTokenBuffer, pEnd) == 4);
-static_assert(sizeof(void*) != 4 || offsetof(IlTokenBuffer, cUsed) == 8);
+static_assert(sizeof(IlTokenBuffer) == 12);
+static_assert(offsetof(IlTokenBuffer, pEnd) == 4);
+static_assert(offsetof(IlTokenBuffer, cUsed) == 8);
 
 constexpr ULONG IL_BUFFER_GROWTH = 65516;   // bytes added by every growth
 constexpr ULONG IL_BUFFER_RESERVE = 1024;   // bytes a writer keeps free before each instruction
