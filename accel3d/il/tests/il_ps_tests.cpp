@@ -231,6 +231,24 @@ const OpCase kTexture[] = {
      {kOpTexDp3Tex, D(t(1)), S(t(0)), kOpTexM3x2Pad, D(t(2)), S(t(0)), kOpTexM3x2Depth, D(t(3)), S(t(0))},
      {"25/1", "22/195 tc0", "22/195 tc1", "22/195 tc2", "22/195 tc3", "34 r7(29) tc1 tc0", "93/1 r7 r7",
       "34 r9(1) tc2 tc0", "34 r9(40) tc3 tc0", "13/1 r9(41) r9(3333) c0(5555) r9", "71 depth0(101) r9(603210)"}},
+    {"texbeml scales by the luminance", ps11, {kOpTex, D(t(0)), kOpTexBemL, D(t(1)), S(t(0))},
+     {"25", "25/1", "22/195 tc0", "22/195 tc1", "93 r6 tc0", "33 r7(1) r6 c14 tc1(0)", "33 r7(4) r6 c16(3232) tc1(1111)",
+      "93/1 r7 r7", "64 r15(110) r6 c22(1111) c22(0)", "73 r7(15) r7 r15(2222)"},
+     [] {
+       IlPsState s{};
+       s.bumpRow[0] = {10, 4, 0, 0};
+       s.bumpRow[1] = {12, 4, 1, 0};
+       s.luminance = {20, 2, 0, 0};
+       return s;
+     }()},
+    {"bem in 1.4", ps14, {kOpBem, D(r(1), "xy"), S(r(2), "yx"), S(r(3))},
+     {"33 r1(1) r3 c14 r2(1111)", "33 r1(4) r3 c16(3232) r2(0)"},
+     [] {
+       IlPsState s{};
+       s.bumpRow[0] = {10, 4, 0, 0};
+       s.bumpRow[1] = {12, 4, 1, 0};
+       return s;
+     }()},
     {"texdepth", ps14, {kOpTexDepth, D(r(5))}, {"71 depth0(101) r5(203210)"}},
 };
 INSTANTIATE_TEST_SUITE_P(Texture, PsOpcodes, ::testing::ValuesIn(kTexture), CaseName<OpCase>);
