@@ -555,7 +555,7 @@ bool PsTranslator::Declaration(ilw::TokenReader& in) {
 bool PsTranslator::MapSource(DWORD token, DWORD rel, Operand* o) {
   DWORD type = RegType(token), n = RegNumber(token);
   if (n >= PsRegisterLimit(type, version_) || type == kRegColorOut || type == kRegDepthOut || type == kRegLabel ||
-      type == kRegLoop)
+      type == kRegLoop || type == kRegSampler)
     return false;
   *o = Src(il::kRegTemp, static_cast<LONG>(n), ilw::SourceModifierWord(token));
   switch (type) {
@@ -585,7 +585,6 @@ bool PsTranslator::MapSource(DWORD token, DWORD rel, Operand* o) {
       o->number = 0;
       break;
     case kRegPredicate: o->number = kTempPredicate; break;
-    case kRegSampler: o->type = il::kRegTemp; break;  // sampler operands are read by their handlers
     default: break;
   }
   if (!(token & kParamRelative)) return true;

@@ -407,6 +407,7 @@ const BadCase kBad[] = {
     {"temporary above 1.1 range", Asm(ps11)(kOpMov, {D(r(6)), S(v(0))}).End()},
     {"temporary above 2.0 range", Asm(ps20)(kOpMov, {D(r(32)), S(c(0))}).End()},
     {"unknown register type", Asm(ps20)(kOpMov, {D(r(0)), S({kRegRastOut, 0})}).End()},
+    {"sampler read as a value", Asm(ps20)(kOpMov, {D(r(0)), S(s(0))}).End()},
     {"texld without its sampler", Asm(ps20)(kOpTex, {D(r(0)), S(t(0))}).End()},
     {"truncated definition", Asm(ps20)(kOpDef, {D(c(0)), 0}).NoEnd()},
     {"comment past the end", Asm(ps20).Raw({kCommentOpcode | 9u << 16}).NoEnd()},
