@@ -19,7 +19,10 @@ BOOL bOrrinCreateDefaultContext(OrrinCallScope* scope, ULONG, ULONG) {
   OrrinAllocation* a = pOrrinNewAllocation(scope->pair, own, 8);
   if (!a) return FALSE;
   root->directory->ownAllocation = a;
-  return TRUE;
+  // The adapter's own table object holds index 0, as its own allocation does.
+  const OrrinTableObjectRequest ownObject{sizeof(OrrinTableObjectRequest), 0, 0x2, 0};
+  root->directory->ownTableObject = pOrrinNewTableObject(scope, &ownObject);
+  return root->directory->ownTableObject != nullptr;
 }
 
 BOOL bOrrinDestroyDefaultContext(OrrinCallScope* scope) {
@@ -29,6 +32,12 @@ BOOL bOrrinDestroyDefaultContext(OrrinCallScope* scope) {
     const OrrinReleaseRequest request{sizeof(OrrinReleaseRequest), 0, own->handle};
     ulOrrinReleaseAllocation(scope, &request);
     root->directory->ownAllocation = nullptr;
+  }
+  if (auto* own = static_cast<OrrinTableObject*>(root->directory->ownTableObject)) {
+    const ULONG index = own->index;
+    OrrinFree(scope->pair[0], scope->pair[1], own);
+    bOrrinTableRelease(scope->pair, root->tableObjectTable, index);
+    root->directory->ownTableObject = nullptr;
   }
   if (!root->defaultContext) return TRUE;
   const ULONG handle = root->defaultContextHandle;
