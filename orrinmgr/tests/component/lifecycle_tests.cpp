@@ -231,7 +231,7 @@ TEST(OrrinSettings, ReadFromTheDeviceRegistryWithDefaultsForMissingAndMalformedV
   EXPECT_EQ(0x10000000u, root->directory->pools[3].sizes[0]);
   EXPECT_EQ(0x400u, root->directory->pools[3].sizes[3]);
   EXPECT_EQ(0u, root->directory->pools[1].sizes[0]);
-  EXPECT_EQ(12u, d.EscapeCount(0x40010D));  // the eleven values of bring-up, pool sizes included, and "OrrinFlags"
+  EXPECT_EQ(12u, d.EscapeCount(0x40010D));  // every value once: "OrrinFlags", five pool sizes, six words
   d.Disable(kOrrinmgrPrimary);
 }
 
