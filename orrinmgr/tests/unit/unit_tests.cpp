@@ -20,6 +20,8 @@ struct FakeDriver {
   OrrinAdapterRoot* root = nullptr;
   sim::Board board;
   ULONG additionalGpus = 0;
+  ULONG rotationCode = 0;
+  ULONG capabilityWord = 0;
   size_t live = 0;
 };
 FakeDriver* g_fake = nullptr;
@@ -48,6 +50,9 @@ ULONG APIENTRY FakeEscape(const ULONG*, ULONG, ULONG inSize, void* in, ULONG out
       w[11] = 8;
     }
     if (sub == 0x400148) w[5] = g_fake->additionalGpus;
+    if (sub == 0x400150) w[27] = g_fake->rotationCode;
+    if (sub == 0x400105) w[2] = g_fake->capabilityWord;
+    if (sub == 0x400151) w[6] = 0xD15;
   }
   return 0;
 }
@@ -359,6 +364,120 @@ TEST_F(CoreTest, DriverCallsWithoutEscapeKeepLookupAndAllocation) {
   ULONG reply[16];
   EXPECT_EQ(0u, ulOrrinSendEscape(&s, 0x400103, nullptr, 0, reply, sizeof reply));
   EXPECT_FALSE(bOrrinSetDriverCallsEx(nullptr));
+}
+
+TEST_F(CoreTest, RotationCapabilitiesAndPoolsFromTheAdapter) {
+  fake.capabilityWord = 0x80 | 0x400 | 0x40;
+  BringUp(false);
+  OrrinCallScope s = Scope();
+  const ULONG rotations[][3] = {{0, 0, 1}, {1, 90, 1}, {2, 180, 1}, {3, 270, 1}, {4, 0, 0}};
+  for (const auto& r : rotations) {
+    fake.rotationCode = r[0];
+    ULONG degrees = 77;
+    EXPECT_EQ(r[2], ulOrrinRotation(&s, &degrees)) << r[0];
+    EXPECT_EQ(r[1], degrees) << r[0];
+  }
+  ULONG value = 0;
+  EXPECT_EQ(1u, ulOrrinDisplayValue(&s, &value));
+  EXPECT_EQ(0xD15u, value);
+
+  const ULONG caps[][2] = {{1, 1}, {2, 0}, {3, 0}, {4, 1}, {5, 0}, {6, 1}, {7, 0}, {8, 1}, {0, 0}, {9, 0}};
+  for (const auto& c : caps) EXPECT_EQ(c[1], ulOrrinHasCapability(&s, c[0]) != 0) << c[0];
+
+  const ULONG mask = 0x0A;  // pools 1 and 3
+  ASSERT_EQ(kOrrinOk, vOrrinSetPoolMask(&s, &mask));
+  ULONG poolWord = 0x1F0E, allowed = 7;
+  EXPECT_EQ(kOrrinOk, ulOrrinAllowedPools(&s, 0, &poolWord, &allowed));
+  EXPECT_EQ(1u, allowed);
+  EXPECT_EQ(0x1F0Au, poolWord);
+  poolWord = 0x1F04;
+  EXPECT_EQ(kOrrinOk, ulOrrinAllowedPools(&s, 0, &poolWord, &allowed));
+  EXPECT_EQ(0u, allowed);
+  EXPECT_EQ(0x1F04u, poolWord);
+
+  BYTE id[8];
+  EXPECT_EQ(kOrrinFailure, ulOrrinAdapterIdentifier(&s, id));  // not fetched yet
+  const BYTE identifier[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(kOrrinFailure, vOrrinSetAdapterIdentifier(&s, nullptr));
+  ASSERT_EQ(kOrrinOk, vOrrinSetAdapterIdentifier(&s, identifier));
+  EXPECT_EQ(kOrrinOk, ulOrrinAdapterIdentifier(&s, id));
+  EXPECT_EQ(8, id[7]);
+  fake.root->info->featureWord |= 0x40000;
+  EXPECT_EQ(kOrrinFailure, ulOrrinAdapterIdentifier(&s, id));
+  fake.root->info->identifier = nullptr;
+
+  ULONGLONG a[9] = {5}, b[9] = {6};
+  ASSERT_EQ(kOrrinOk, vOrrinSetPoolFigures(&s, 0x10, 0x2, a, b));
+  EXPECT_EQ(0x200000010ull, fake.root->info->totalAvailable);
+  EXPECT_EQ(6u, fake.root->info->poolFigures2[0]);
+  OrrinCallScope empty{};
+  EXPECT_EQ(kOrrinFailure, vOrrinSetPoolMask(&empty, &mask));
+}
+
+TEST_F(CoreTest, MemoryBlockAndUserMemoryRecords) {
+  BringUp(false);
+  OrrinCallScope s = Scope();
+  int block;
+  const ULONG request[4] = {16, 0, 0x11, 0x22};
+  OrrinMemoryBlockRecord* r = pOrrinNewMemoryBlockRecord(&s, request, &block, 0x4321);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(0x11u, r->word8);
+  ULONG identity = 0;
+  EXPECT_EQ(kOrrinOk, ulOrrinReleaseMemoryBlockRecord(&s, &block, &identity));
+  EXPECT_EQ(0x4321u, identity);
+  EXPECT_EQ(kOrrinFailure, ulOrrinReleaseMemoryBlockRecord(&s, &block, &identity));
+
+  const size_t userBefore = EngTestLiveUserAllocations(0);
+  OrrinPlacement backing{};
+  void* mine = OrrinAllocUserMemory(64);
+  void* theirs = OrrinAllocUserMemory(64);
+  backing.mappedAddress = mine;
+  backing.rawBacking = mine;
+  ASSERT_NE(nullptr, pOrrinNewUserMemoryRecord(&s, 7, mine, &backing));
+  ASSERT_NE(nullptr, pOrrinNewUserMemoryRecord(&s, 8, theirs, nullptr));
+  vOrrinReleaseProcessUserMemory(&s, 7);
+  EXPECT_EQ(nullptr, backing.mappedAddress);
+  EXPECT_EQ(nullptr, backing.rawBacking);
+  EXPECT_EQ(userBefore + 1, EngTestLiveUserAllocations(0));
+  EXPECT_EQ(1u, pOrrinList(fake.root, kUserMemoryList)->count);
+  vOrrinReleaseUserMemoryRecord(&s, 8, theirs);
+  EXPECT_EQ(0u, pOrrinList(fake.root, kUserMemoryList)->count);
+  OrrinFreeUserMemory(theirs);
+  EXPECT_EQ(userBefore, EngTestLiveUserAllocations(0));
+}
+
+TEST_F(CoreTest, ViewsBeyondTheInlineOneTakeViewTableIndices) {
+  BringUp(false);
+  OrrinCallScope s = Scope();
+  BYTE request[128] = {};
+  const ULONG words[4] = {128, 0, 0, 0x100};
+  std::memcpy(request, words, sizeof words);
+  OrrinAllocation* a = pOrrinNewAllocation(s.pair, request, 8);
+  OrrinAllocation* other = pOrrinNewAllocation(s.pair, request, 8);
+  ASSERT_TRUE(a && other);
+  BYTE view[128] = {};
+  std::memcpy(view + 8, &a->handle, 4);
+  const ULONG count = 3, last = 10;
+  std::memcpy(view + 56, &count, 4);
+  std::memcpy(view + 44, &last, 4);
+  OrrinView* first = pOrrinCreateView(&s, view);
+  OrrinView* second = pOrrinCreateView(&s, view);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(1u, first->index);
+  EXPECT_GE(second->index, 2u);
+  EXPECT_EQ(30u, second->words16[7]);
+  EXPECT_EQ(2u, a->viewCount);
+  // A view is destroyed only through its own allocation.
+  const OrrinViewRequest wrong{12, second->index, other->handle};
+  EXPECT_FALSE(bOrrinDestroyView(&s, &wrong));
+  const OrrinViewRequest none{12, 0, a->handle};
+  EXPECT_FALSE(bOrrinDestroyView(&s, &none));
+  const OrrinViewRequest right{12, second->index, a->handle};
+  EXPECT_TRUE(bOrrinDestroyView(&s, &right));
+  EXPECT_EQ(1u, a->viewCount);
+  // The inline view goes with the allocation.
+  const OrrinReleaseRequest release{12, 0, a->handle};
+  EXPECT_EQ(kOrrinOk, ulOrrinReleaseAllocation(&s, &release));
 }
 
 }  // namespace
