@@ -1,0 +1,26 @@
+// The blit-library client object as far as bring-up needs it.
+#include <cstring>
+
+#include "orrin/core.h"
+#include "orrin/parts.h"
+
+struct OrrinBltClient {
+  ULONG state;
+};
+
+BOOL bOrrinCreateBltClient(ULONG hDevice, OrrinAdapterRoot* root) {
+  root->bltClient = static_cast<OrrinBltClient*>(OrrinAllocate(hDevice, 0, sizeof(OrrinBltClient)));
+  if (root->bltClient) std::memset(root->bltClient, 0, sizeof(OrrinBltClient));
+  return root->bltClient != nullptr;
+}
+
+void vOrrinFreeBltClient(ULONG hDevice, OrrinAdapterRoot* root) {
+  OrrinFree(hDevice, 0, root->bltClient);
+  root->bltClient = nullptr;
+}
+
+BOOL bOrrinBltSetup(OrrinCallScope*) { return TRUE; }
+
+void vOrrinBltRelease(OrrinCallScope* scope) {
+  scope->binding[1] = scope->binding[2] = nullptr;
+}

@@ -1,0 +1,123 @@
+// The display driver's calls as the whole image uses them. The image-wide copy is shared by every
+// adapter, and one adapter's teardown replaces it while another adapter may be calling through it, so
+// it is read and written under a short spin lock that is never held across a call.
+#include <atomic>
+#include <cstring>
+
+#include "eng/eng.h"
+#include "orrin/core.h"
+
+namespace {
+
+struct ImageCalls {
+  decltype(OrrinDriverCalls::pfnOrrinQueryKernelServices) query = nullptr;
+  decltype(OrrinDriverCalls::pfnOrrinEscape) escape = nullptr;
+  decltype(OrrinDriverCalls::pfnOrrinAllocate) allocate = nullptr;
+  decltype(OrrinDriverCalls::pfnOrrinFree) free = nullptr;
+  decltype(OrrinDriverCalls::pfnOrrinLookupAdapter) lookup = nullptr;
+  void* verbatim[8] = {};
+};
+
+ImageCalls g_calls;
+std::atomic_flag g_callsLock = ATOMIC_FLAG_INIT;
+
+struct CallsGuard {
+  CallsGuard() {
+    while (g_callsLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~CallsGuard() { g_callsLock.clear(std::memory_order_release); }
+};
+
+ImageCalls Snapshot() {
+  CallsGuard g;
+  return g_calls;
+}
+
+}  // namespace
+
+extern "C" EXPORT_API BOOL APIENTRY bOrrinSetDriverCallsEx(const OrrinDriverCalls* calls) {
+  if (!calls) return FALSE;
+  CallsGuard g;
+  if (calls->size != kOrrinDriverCallsSize) {
+    g_calls.lookup = nullptr;
+    g_calls.allocate = nullptr;
+    g_calls.free = nullptr;
+    g_calls.escape = nullptr;
+    g_calls.query = nullptr;
+    return FALSE;
+  }
+  std::memcpy(g_calls.verbatim, calls, sizeof g_calls.verbatim);
+  // Installed in this order; at the first missing one it and every later one are cleared.
+  if (calls->pfnOrrinLookupAdapter) {
+    g_calls.lookup = calls->pfnOrrinLookupAdapter;
+    if (calls->pfnOrrinAllocate && calls->pfnOrrinFree) {
+      g_calls.allocate = calls->pfnOrrinAllocate;
+      g_calls.free = calls->pfnOrrinFree;
+      if (calls->pfnOrrinEscape) {
+        g_calls.escape = calls->pfnOrrinEscape;
+        if (calls->pfnOrrinQueryKernelServices) {
+          g_calls.query = calls->pfnOrrinQueryKernelServices;
+          return TRUE;
+        }
+        g_calls.query = nullptr;
+        return FALSE;
+      }
+      g_calls.escape = nullptr;
+      g_calls.query = nullptr;
+      return FALSE;
+    }
+    g_calls.allocate = nullptr;
+    g_calls.free = nullptr;
+    g_calls.escape = nullptr;
+    g_calls.query = nullptr;
+    return FALSE;
+  }
+  g_calls.allocate = nullptr;
+  g_calls.free = nullptr;
+  g_calls.escape = nullptr;
+  g_calls.query = nullptr;
+  return FALSE;
+}
+
+void OrrinCopyDriverCalls(void* out[8]) {
+  const ImageCalls c = Snapshot();
+  std::memcpy(out, c.verbatim, sizeof c.verbatim);
+}
+
+void* OrrinAllocate(ULONG hDevice, ULONG, ULONG size) {
+  const auto allocate = Snapshot().allocate;
+  if (!allocate || size == 0) return nullptr;
+  return allocate(hDevice, size);
+}
+
+ULONG OrrinFree(ULONG hDevice, ULONG, void* block) {
+  const auto free = Snapshot().free;
+  if (!free || !block) return 0;
+  return free(hDevice, block);
+}
+
+OrrinAdapterRoot* OrrinLookupAdapter(ULONG hDevice) {
+  const auto lookup = Snapshot().lookup;
+  return lookup ? lookup(hDevice) : nullptr;
+}
+
+void* OrrinAllocUserMemory(ULONG size) { return size ? EngAllocUserMem(size, kOrrinUserPoolTag) : nullptr; }
+
+void OrrinFreeUserMemory(void* p) {
+  if (p) EngFreeUserMem(p);
+}
+
+ULONG OrrinCallEscape(ULONG hDevice, ULONG inSize, void* in, ULONG outSize, void* out) {
+  const auto escape = Snapshot().escape;
+  // Without an escape call nothing was asked: the request is not done.
+  if (!escape) return 1;
+  const ULONG deviceRef[4] = {0, 0, hDevice, 0};
+  return escape(deviceRef, 0x7306, inSize, in, outSize, out);
+}
+
+ULONG OrrinQueryKernelServices(ULONG hDevice, void* table, ULONG id) {
+  const auto query = Snapshot().query;
+  if (!query) return 1;
+  return query(hDevice, table, id);
+}

@@ -1,0 +1,358 @@
+// The manager's records: adapter root, object directory, handle tables, lists, contexts, allocations,
+// device records, call scopes, adapter information, event table, work-queue and link blocks.
+#pragma once
+#include <cstddef>
+
+#include "orrin/orrinmgr.h"
+#include "win/types.h"
+
+// ---- status numbers of the entries and services ----
+constexpr ULONG kOrrinOk = 1;
+constexpr ULONG kOrrinNoDevice = 2;
+constexpr ULONG kOrrinNullRequest = 3;
+constexpr ULONG kOrrinShortRequest = 4;
+constexpr ULONG kOrrinNullReply = 5;
+constexpr ULONG kOrrinShortReply = 6;
+constexpr ULONG kOrrinBadContext = 7;
+constexpr ULONG kOrrinContextRefused = 8;
+constexpr ULONG kOrrinBadAllocation = 10;
+constexpr ULONG kOrrinWrongKind = 11;
+constexpr ULONG kOrrinPlacementFailed = 12;
+constexpr ULONG kOrrinNoMemory = 13;
+constexpr ULONG kOrrinMissing = 15;
+constexpr ULONG kOrrinNoViews = 17;
+constexpr ULONG kOrrinCreateFailed = 19;
+constexpr ULONG kOrrinBadVersion = 21;
+constexpr ULONG kOrrinFailure = 23;
+constexpr ULONG kOrrinOpenFailed = 24;
+constexpr ULONG kOrrinNothingToOpen = 27;
+
+constexpr ULONG kOrrinPoolRecords = 9;
+constexpr ULONG kOrrinMaxGpus = 4;  // the GPU mask keeps four bits
+constexpr ULONG kOrrinPlacementPointers = 5;
+constexpr ULONG kOrrinEventSlots = 32;
+constexpr ULONG kOrrinStateBlockBytes = 160;
+constexpr ULONG kOrrinKessaMembers = 9;
+constexpr ULONG kOrrinKessaMaxCount = 8;  // member roots beyond member 0
+
+struct OrrinKernelBinding;
+struct OrrinCopyEngineObject;
+struct OrrinBltClient;
+struct OrrinSurfaceSupport;
+struct OrrinSubmission;
+struct OrrinContext;
+struct OrrinCallScope;
+
+struct OrrinHandleTable {
+  void* elements;
+  ULONG elementSize;
+  ULONG capacity;
+  ULONG* ring;  // capacity free indices, right behind the elements in the same block
+  ULONG take;
+  ULONG put;
+};
+
+// A plain growable array (no free ring).
+struct OrrinArray {
+  void* data;
+  ULONG elementSize;
+  ULONG capacity;
+};
+
+struct OrrinListNode {
+  ULONG key1;
+  ULONG key2;
+  void* object;
+  OrrinListNode* previous;
+  OrrinListNode* next;
+  ULONG reserved;
+};
+static_assert(sizeof(OrrinListNode) == 24);
+
+struct OrrinListHead {
+  OrrinListNode* first;
+  ULONG count;
+};
+
+struct OrrinPoolRecord {
+  ULONG pool;
+  ULONG reserved;
+  ALIGNED_ULONGLONG sizes[4];  // from the pool's sizes setting; the first is the pool's size
+};
+
+enum OrrinList : ULONG { kContextList = 0, kDeviceList = 1, kMemoryBlockList = 2, kUserMemoryList = 3 };
+
+struct OrrinAllocation;
+
+struct OrrinDirectory {
+  OrrinAllocation* ownAllocation;
+  void* ownTableObject;
+  void* reservedViews[2];
+  ULONG contextHandleCounter;
+  OrrinPoolRecord* poolRecords[kOrrinPoolRecords];
+  OrrinListHead* lists[4];
+  OrrinHandleTable allocationTable;
+  OrrinHandleTable tableObjectTable;
+  OrrinHandleTable viewTable;
+  OrrinPoolRecord pools[kOrrinPoolRecords];
+  OrrinListHead heads[4];
+};
+
+struct OrrinKessaLinkEntry {
+  ULONG size;  // 320
+  ULONG word0;
+  ALIGNED_ULONGLONG value1;
+  ALIGNED_ULONGLONG value67;
+  ALIGNED_ULONGLONG value68;
+  ULONG words[64];
+  ULONG word66;
+  BYTE rest[28];
+};
+static_assert(sizeof(OrrinKessaLinkEntry) == 320);
+
+struct OrrinKessaBlock {
+  ULONG valid;
+  ULONG memberCount;
+  OrrinAdapterRoot* memberRoots[kOrrinKessaMembers];
+  ULONG linkWord;
+  OrrinKessaLinkEntry entries[16];
+  BYTE linkArea[1024];
+  ALIGNED_ULONGLONG rowA[9];
+  ALIGNED_ULONGLONG rowB[9];
+  ALIGNED_ULONGLONG matrix[81];
+  ULONG identifierCount;
+  ULONG identifiers[kOrrinKessaMembers];
+  ALIGNED_ULONGLONG valueC;
+  ALIGNED_ULONGLONG valueD;
+};
+
+struct OrrinAdapterInfo {
+  ULONG replyWord;
+  ALIGNED_ULONGLONG totalPoolSize;
+  ALIGNED_ULONGLONG totalAvailable;
+  ALIGNED_ULONGLONG poolFigures1[kOrrinPoolRecords];
+  ALIGNED_ULONGLONG poolFigures2[kOrrinPoolRecords];
+  ULONG allocationAlignment;
+  ULONG capabilityWord;
+  ULONG zero;
+  ULONG busVendor;
+  ULONG busFlags;
+  ULONG busWords[4];
+  ULONG family;
+  ULONG familyType;
+  ULONG chipCode;
+  ULONG chipWords[3];
+  void* registerBlock;
+  ALIGNED_ULONGLONG frameBufferBase;
+  ULONG frameBufferValue;
+  const BYTE* identifier;
+  ULONG featureWord;
+  ULONG familyFlags;
+  ULONG poolMask;
+};
+
+// A handler of the event table: (call scope, event bits) -> non-zero to continue.
+using OrrinEventHandler = ULONG (*)(OrrinCallScope* scope, ULONG bits);
+
+struct OrrinEventSlot {
+  ULONG flags;  // bit 0: all devices
+  ULONG mask;   // 0: free
+  ULONG pair[2];
+  OrrinEventHandler handler;
+};
+
+struct OrrinEventTable {
+  OrrinEventSlot slots[kOrrinEventSlots];
+  ULONG pending[2];  // primary, secondary
+};
+
+// The event table, the adapter information and the four state blocks are one allocation.
+struct OrrinEventBlock {
+  OrrinEventTable table;
+  OrrinAdapterInfo info;
+  BYTE stateBlocks[4][kOrrinStateBlockBytes];  // primary A, secondary A, primary B, secondary B
+};
+
+struct OrrinWorkQueue {
+  ULONG flags;  // bit 0 active, bit 1 one-shot retry
+  ULONG counters[3];
+  OrrinArray arrayA;
+  OrrinArray arrayB;
+  ULONG stateWord;
+  ULONG ciuFlags2;
+  ULONG ciuFlagsDbg1;
+  ULONG statistics[12];
+  OrrinArray arrayC;
+  ULONG ciuFlags1;
+};
+
+constexpr ULONG kRootOptionalMmOp = 0x1;
+constexpr ULONG kRootExtendedQueries = 0x2;
+constexpr ULONG kRootSettingFlagsMask = 0x3C;
+
+struct OrrinAdapterRoot {
+  ULONG allocationCount;
+  ULONG contextCount;
+  ULONG poolRecordCount;
+  ULONG tableObjectCounts[3];
+  OrrinDirectory* directory;
+  OrrinHandleTable* allocationTable;
+  OrrinHandleTable* tableObjectTable;
+  OrrinHandleTable* viewTable;
+  OrrinCopyEngineObject* copyEngine;
+  OrrinBltClient* bltClient;
+  OrrinSurfaceSupport* surfaceSupport;
+  ULONG slotFlags;  // bit 0 primary bound, bit 1 secondary bound
+  ULONG pairs[2][2];
+  OrrinKernelBinding* bindings[2];
+  void* eventStateA[2];
+  void* eventStateB[2];
+  ULONG defaultContextHandle;
+  OrrinContext* defaultContext;
+  ULONG saveAreaSize;
+  void* saveArea;
+  OrrinAdapterInfo* info;
+  OrrinEventTable* eventTable;
+  OrrinWorkQueue* workQueue;
+  OrrinSubmission* submission;
+  OrrinKessaBlock* link;
+  ULONG backingLockedCount;
+  ULONG adapterFlags;
+  void* copyEngineStates[2];
+  void* bltDevices[2];
+  void* bltContexts[2];
+  ULONG gpuCount;
+  ULONG gpuMask;
+};
+
+enum OrrinContextKind : ULONG { kContextDefault = 3 };
+
+struct OrrinContext {
+  ULONG handle;
+  ULONG kind;
+  ULONG requestFlags;
+  ULONG allocationCount;
+  ULONG tableObjectCounts[3];
+  ULONG queueIdentity;
+  void* clientObject;
+  ULONG contextFlags;
+  void* operations[14];
+};
+
+struct OrrinPlacement {
+  void* cpuAddress;
+  void* mappedAddress;
+  ALIGNED_ULONGLONG gpuAddress;
+  ULONG lockWords[2];
+  void* rawBacking;
+  ULONG mmObject;
+  ALIGNED_ULONGLONG size;
+  ULONG flags;
+};
+
+constexpr ULONG kAllocPlaced = 0x1;
+constexpr ULONG kAllocBackingCopy = 0x2;
+constexpr ULONG kAllocContentsSaved = 0x10;
+constexpr ULONG kAllocContentsRestored = 0x8;
+constexpr ULONG kAllocDescription = 0x40;
+constexpr ULONG kAllocAdapterOwned = 0x100000;
+constexpr ULONG kAllocHeap = 0x200000;
+constexpr ULONG kAllocMapping = 0x800000;
+constexpr ULONG kAllocSaveExempt = 0x1000000;
+constexpr ULONG kAllocRestorePending = 0x2000000;
+constexpr ULONG kAllocLinkHandle = 0x80000000u;
+constexpr ULONG kHandleIndexMask = 0x00FFFFFF;
+
+struct OrrinView;
+
+struct OrrinAllocation {
+  ULONG handle;
+  ULONG owner;
+  ULONG commandBufferKind;
+  ULONG stateFlags;
+  ALIGNED_ULONGLONG size;
+  ULONG pool;
+  ULONG state;
+  OrrinPlacement current;
+  OrrinPlacement gpu0;
+  ULONG secondFlags;
+  ULONG useCount;
+  ULONG viewCount;
+  OrrinView* inlineView;
+  ULONG creationFlags;
+  BYTE description[48];
+  ULONG creationWordA;
+  ULONG ageStamp;
+  ULONG residencyWord;
+  ULONG fieldValue;
+  void* heapRecord;
+  ULONG creationWordB;
+  ULONGLONG* gpuAddresses;
+  OrrinPlacement* placements[kOrrinPlacementPointers];
+};
+
+struct OrrinView {
+  ULONG allocationHandle;
+  ULONG index;
+  ULONG word12;
+  ULONG words16[8];
+  ULONG address[2];
+  ULONG count;
+  ULONG word60;
+  ULONG zero;
+  ULONG tiling[5];  // families 6 and up
+  ULONG word96;     // families 8 and up
+};
+
+struct OrrinTableObject {
+  ULONG index;
+  ULONG owner;
+  ULONG type;
+  ULONG mmWords[8];
+  ULONG flags;  // bit 0 adapter-owned
+};
+
+struct OrrinMemoryBlockRecord {
+  ULONG owner;
+  ULONG word8;
+  ULONG word12;
+  void* block;
+  ULONG mmIdentity;
+};
+
+struct OrrinUserMemoryRecord {
+  ULONG owner;
+  void* userAddress;
+  OrrinPlacement* backing;
+};
+
+struct OrrinDeviceRecord {
+  ULONG pair[2];
+  ULONG bringUpValue;
+  ULONG slotSelector;
+  OrrinAdapterRoot* root;
+  void* driverCalls[8];
+  void* binding[3];  // copy-engine state, blit device, blit context
+};
+
+struct OrrinCallScope {
+  OrrinAdapterRoot* root;
+  ULONG pair[2];
+  OrrinContext* context;
+  void* binding[3];  // copy-engine state, blit device, blit context
+  ULONG switched;
+  OrrinAdapterRoot* savedRoot;
+  ULONG savedPair[2];
+  OrrinContext* savedContext;
+  void* savedBinding[3];
+};
+
+// Index 0 primary, 1 secondary, -1 when the scope's pair is bound to neither slot.
+inline int OrrinScopeSlot(const OrrinCallScope* scope) {
+  const OrrinAdapterRoot* r = scope->root;
+  if (!r) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (r->pairs[i][0] == scope->pair[0] && r->pairs[i][1] == scope->pair[1]) return i;
+  }
+  return -1;
+}

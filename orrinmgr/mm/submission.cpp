@@ -1,0 +1,26 @@
+// The submission object as far as bring-up needs it: its settings words and the patch-writer choice.
+#include <cstring>
+
+#include "orrin/core.h"
+#include "orrin/parts.h"
+
+struct OrrinSubmission {
+  ULONG cvFlags[2];  // "CvFlags", "CvFlagsEx"
+};
+
+BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+  root->submission = static_cast<OrrinSubmission*>(OrrinAllocate(hDevice, 0, sizeof(OrrinSubmission)));
+  if (root->submission) std::memset(root->submission, 0, sizeof(OrrinSubmission));
+  return root->submission != nullptr;
+}
+
+void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+  OrrinFree(hDevice, 0, root->submission);
+  root->submission = nullptr;
+}
+
+ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root) { return root->submission ? root->submission->cvFlags : nullptr; }
+
+BOOL bOrrinSelectPatchWriter(OrrinCallScope*) { return TRUE; }
+
+ULONG ulOrrinPlacementQuery(OrrinCallScope*, OrrinAllocation*) { return kOrrinPlacementFailed; }
