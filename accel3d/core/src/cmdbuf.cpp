@@ -5,3 +5,6 @@ void vCmdBufReleaseCurrentStorage(DeviceRecord*) {}
 void vCmdBufFlushPending(DeviceRecord*) {}
 void vCmdBufKick(DeviceRecord*) {}
 void vCmdBufSetGpuMask(DeviceRecord*, ULONG) {}
+
+HRESULT lCmdBufCreate(DeviceRecord*) { return 0; }
+void vCmdBufRelease(DeviceRecord*) {}

@@ -8,3 +8,7 @@ void vVidMemoryAlloc(DeviceRecord*, ULONG, PVOID* out, ULONG) {
   if (out) *out = nullptr;
 }
 BOOL bVidMemoryFree(DeviceRecord*, PVOID) { return FALSE; }
+
+// Loading the video image and creating its objects are not built yet: the objects stay 0.
+void vVideoObjectsCreate(DeviceRecord*) {}
+void vVideoObjectsDestroy(DeviceRecord*) {}

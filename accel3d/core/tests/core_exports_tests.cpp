@@ -135,7 +135,10 @@ HRESULT APIENTRY FakeBegin(DeviceRecord*, SurfRecord*) {
   g_calls.begins++;
   return 0;
 }
-void APIENTRY FakeEnd(DeviceRecord*, SurfRecord*) { g_calls.ends++; }
+HRESULT APIENTRY FakeEnd(DeviceRecord*, SurfRecord*) {
+  g_calls.ends++;
+  return 0;
+}
 ULONG_PTR APIENTRY FakeVpe(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) {
   ULONG_PTR v[5] = {a, b, c, d, e};
   std::memcpy(g_calls.vpe, v, sizeof(v));

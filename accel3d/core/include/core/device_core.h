@@ -7,15 +7,80 @@
 
 // ---- device creation and teardown (device.cpp) ----
 BOOL bDeviceHasLock();
+ULONG ulChipFamilyClass(ULONG familyId);
+void vEmuChipFamilyOverride(DeviceRecord* device);
+HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo);
+HRESULT lAdapterInit(DeviceRecord* device);
+HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo);
+void vDeviceTeardown(DeviceRecord* device);
+
+// ---- escapes to the display driver (escape.cpp) ----
+constexpr ULONG ESCAPE_CODE = 0x7306;
+struct EscapeHeader {
+  ULONG cjSize;  // 16
+  ULONG ulSubFunction;
+  ULONG ulParameter;
+  ULONG ulTarget;
+};
+static_assert(sizeof(EscapeHeader) == 16);
+// Sends header and payload through driver-calls slot 1; 0 when done (or when the slot is absent).
+LONG lEscSend(DeviceRecord* device, ULONG subFunction, const void* payload, ULONG payloadSize, void* reply,
+              ULONG replySize, ULONG parameter = 0, ULONG target = 0);
+BOOL bEscSupported(DeviceRecord* device, ULONG subFunction);
+BOOL bQueryChipInfo(DeviceRecord* device);
+BOOL bQueryHeadBlocks(DeviceRecord* device);
+void vTopologyInit(DeviceRecord* device);
+BOOL bQueryAdapterBlock(DeviceRecord* device);
+BOOL bDisplayEventRegisterMain(DeviceRecord* device);
+BOOL bDisplayEventRegister(ULONG mask, DeviceRecord* device, BYTE* area1, BYTE* area2);
+BOOL bDisplayEventRegisterMode(DeviceRecord* device);
+void vDisplayEventsUnregisterAll(DeviceRecord* device);
+// Chip-information words that the display driver's records give (its own layout).
+constexpr ULONG CHIPINFO_FAMILY_ID_WORD = 3;
+constexpr ULONG CHIPINFO_COMPANION_WORD = 4;
+constexpr ULONG CHIPINFO_FLAGS_WORD = 6;        // flags byte in the low byte
+constexpr ULONG CHIPINFO_FAMILY_CODE_WORD = 7;
+constexpr ULONG CHIPINFO_FLAG_FAMILY_CODE = 0x40;
+
+// ---- kernel services (kernel_services.cpp) ----
+HRESULT lKernelServicesInit(DeviceRecord* device);
+HRESULT lMemMgrOpen(DeviceRecord* device);
+void vMemMgrClose(DeviceRecord* device);
+
+// ---- CPU detection (cpu.cpp) ----
+void vCpuDetect(DeviceRecord* device);
+
+// ---- object pools (pools.cpp) ----
+PVOID pPoolCreate(ULONG elementSize, ULONG pagePayload, ULONG growth, ULONG checkFlag);
+void vPoolDestroy(PVOID pool);
+
+// ---- HAL information (hal_info.cpp) ----
+HRESULT lHalCapsFill(DeviceRecord* device, PVOID halInfo);
+HRESULT lFpSaveAreaInit(DeviceRecord* device);
+void vHalInfoFill(DeviceRecord* device, PVOID halInfo);
+
+// ---- Direct3D front end (d3d_hal.cpp) ----
+HRESULT dD3dHalInit(DeviceRecord* device, PVOID halInfo);
+void vD3dHalExit(DeviceRecord* device);
 
 // ---- registry settings (settings.cpp) ----
+// The settings record: this common part, then the family tail (its size is dispatch slot 0).
 struct HwlSettings {
+  ULONG cjSize;
   ULONG ulEnableAADescribeSurface;
-  ULONG aulCommon[511];
+  ULONG ulHeavyValidation;
+  ULONG ulAGPEnable;
+  ULONG ulFBINVEnable;
+  ULONG aulCommon[251];
 };
+static_assert(sizeof(HwlSettings) == 1024);
 enum RegValueKind : ULONG { REG_KIND_BOOL0 = 0, REG_KIND_INT = 1, REG_KIND_FLOAT = 2, REG_KIND_BOOL = 3 };
 // Typed read of one value; TRUE when read. `out` receives the value for the kinds above only.
 BOOL bRegReadTyped(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out);
+// One read of a string value into `text` (at most `chars` characters with the terminator).
+BOOL bRegReadString(DeviceRecord* device, PCSTR name, char* text, ULONG chars);
+HRESULT lReadSettings(DeviceRecord* device);
+void vFreeSettings(DeviceRecord* device);
 BOOL bSettingEnableAADescribeSurface(const DeviceRecord* device);
 
 // ---- command buffers (cmdbuf.cpp) ----
@@ -23,6 +88,8 @@ void vCmdBufReleaseCurrentStorage(DeviceRecord* device);
 void vCmdBufFlushPending(DeviceRecord* device);
 void vCmdBufKick(DeviceRecord* device);
 void vCmdBufSetGpuMask(DeviceRecord* device, ULONG mask);
+HRESULT lCmdBufCreate(DeviceRecord* device);
+void vCmdBufRelease(DeviceRecord* device);
 
 // ---- fences (fence.cpp) ----
 void vFenceTableReset(DeviceRecord* device);
@@ -70,5 +137,7 @@ struct VideoDllEntryTable {
 };
 static_assert(sizeof(VideoDllEntryTable) == 220);
 extern VideoDllEntryTable VideoDllEntries;
+void vVideoObjectsCreate(DeviceRecord* device);
+void vVideoObjectsDestroy(DeviceRecord* device);
 void vVidMemoryAlloc(DeviceRecord* device, ULONG size, PVOID* out, ULONG kind);
 BOOL bVidMemoryFree(DeviceRecord* device, PVOID block);

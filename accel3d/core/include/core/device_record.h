@@ -14,6 +14,14 @@ constexpr ULONG DEVICE_RECORD_BYTES = 92'704;
 constexpr ULONG FENCE_TABLE_ENTRIES = 200;
 constexpr ULONG STATS_AREA_BYTES = 816;
 
+// The statistics capture's state, with the slots it may swap as the table fill left them.
+struct StatsArea {
+  ULONG aulCaptureState[133];
+  ULONG aulSavedSlots4to26[23];
+  ULONG aulSavedSlots27to74[48];
+};
+static_assert(sizeof(StatsArea) == STATS_AREA_BYTES);
+
 struct FenceEntry {
   ULONG aulWords[4];
 };
@@ -60,7 +68,7 @@ struct DeviceRecord {
   PVOID pSurfHwPool;
   // hardware dispatch, with the statistics area behind it
   HwlDispatchTable Hwl;
-  BYTE abStatsArea[STATS_AREA_BYTES];
+  StatsArea Stats;
   // Direct3D front end
   PVOID pD3dCurrentContext;
   PVOID pD3dContextList;
@@ -105,6 +113,8 @@ struct DeviceRecord {
   // settings
   HwlSettings* pSettings;
   PVOID pHwlPrivate;
+  PVOID pScratchRequest;  // the blit requests' buffer, made with the blit library
+  ULONG ulDmaAvailable;   // 1 while the second command buffer serves DMA copies
   // display events
   ULONG ulDisplayEventMark;
   BYTE abDisplayEvent160a[160];
@@ -128,12 +138,12 @@ struct DeviceRecord {
   BYTE abRegKeyPath[256];
   WCHAR awcRegReply[256];
   // buffer pools
-  PVOID pPool80;
+  PVOID pPool80;  // allocation records
   PVOID pPool4;
   PVOID pPool112;
   // profile
   PVOID pAppProfile;
-  BYTE abReservedTail[71'992];
+  BYTE abReservedTail[71'984];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

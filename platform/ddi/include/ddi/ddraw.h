@@ -113,3 +113,38 @@ struct DD_SURFACECALLBACKS {
 };
 static_assert(sizeof(DD_SURFACECALLBACKS) == 64);
 static_assert(offsetof(DD_SURFACECALLBACKS, SetOverlayPosition) == 52);
+
+// Video-memory information at the head of the HAL information.
+struct VIDEOMEMORYINFO {
+  ULONG_PTR fpPrimary;
+  DWORD dwFlags;
+  DWORD dwDisplayWidth;
+  DWORD dwDisplayHeight;
+  LONG lDisplayPitch;
+  DDPIXELFORMAT ddpfDisplay;
+  DWORD dwOffscreenAlign;
+  DWORD dwOverlayAlign;
+  DWORD dwTextureAlign;
+  DWORD dwZBufferAlign;
+  DWORD dwAlphaAlign;
+  PVOID pvPrimary;
+};
+static_assert(sizeof(VIDEOMEMORYINFO) == 76);
+
+constexpr ULONG DDNTCORECAPS_BYTES = 316;
+
+// The HAL information the driver fills at DirectDraw initialisation.
+struct DD_HALINFO {
+  DWORD dwSize;
+  VIDEOMEMORYINFO vmiData;
+  BYTE ddCaps[DDNTCORECAPS_BYTES];
+  PVOID GetDriverInfo;
+  DWORD dwFlags;
+  PVOID lpD3DGlobalDriverData;
+  PVOID lpD3DHALCallbacks;
+  PVOID lpD3DBufCallbacks;
+};
+static_assert(sizeof(DD_HALINFO) == 416);
+static_assert(offsetof(DD_HALINFO, vmiData) + offsetof(VIDEOMEMORYINFO, ddpfDisplay) == 24);
+static_assert(offsetof(DD_HALINFO, lpD3DGlobalDriverData) == 404);
+static_assert(offsetof(DD_HALINFO, lpD3DHALCallbacks) == 408);
