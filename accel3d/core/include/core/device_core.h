@@ -1,0 +1,143 @@
+// Device-core routines that the exports and the hardware layers call, grouped by the unit that owns
+// them. Several are still thin: see each unit's source file.
+#pragma once
+#include "core/device_record.h"
+#include "core/surf_record.h"
+#include "win/types.h"
+
+// ---- device creation and teardown (device.cpp) ----
+BOOL bDeviceHasLock();
+ULONG ulChipFamilyClass(ULONG familyId);
+void vEmuChipFamilyOverride(DeviceRecord* device);
+HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo);
+HRESULT lAdapterInit(DeviceRecord* device);
+HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo);
+void vDeviceTeardown(DeviceRecord* device);
+
+// ---- escapes to the display driver (escape.cpp) ----
+constexpr ULONG ESCAPE_CODE = 0x7306;
+struct EscapeHeader {
+  ULONG cjSize;  // 16
+  ULONG ulSubFunction;
+  ULONG ulParameter;
+  ULONG ulTarget;
+};
+static_assert(sizeof(EscapeHeader) == 16);
+// Sends header and payload through driver-calls slot 1; 0 when done (or when the slot is absent).
+LONG lEscSend(DeviceRecord* device, ULONG subFunction, const void* payload, ULONG payloadSize, void* reply,
+              ULONG replySize, ULONG parameter = 0, ULONG target = 0);
+BOOL bEscSupported(DeviceRecord* device, ULONG subFunction);
+BOOL bQueryChipInfo(DeviceRecord* device);
+BOOL bQueryHeadBlocks(DeviceRecord* device);
+void vTopologyInit(DeviceRecord* device);
+BOOL bQueryAdapterBlock(DeviceRecord* device);
+BOOL bDisplayEventRegisterMain(DeviceRecord* device);
+BOOL bDisplayEventRegister(ULONG mask, DeviceRecord* device, BYTE* area1, BYTE* area2);
+BOOL bDisplayEventRegisterMode(DeviceRecord* device);
+void vDisplayEventsUnregisterAll(DeviceRecord* device);
+// Chip-information words that the display driver's records give (its own layout).
+constexpr ULONG CHIPINFO_FAMILY_ID_WORD = 3;
+constexpr ULONG CHIPINFO_COMPANION_WORD = 4;
+constexpr ULONG CHIPINFO_FLAGS_WORD = 6;        // flags byte in the low byte
+constexpr ULONG CHIPINFO_FAMILY_CODE_WORD = 7;
+constexpr ULONG CHIPINFO_FLAG_FAMILY_CODE = 0x40;
+
+// ---- kernel services (kernel_services.cpp) ----
+HRESULT lKernelServicesInit(DeviceRecord* device);
+HRESULT lMemMgrOpen(DeviceRecord* device);
+void vMemMgrClose(DeviceRecord* device);
+
+// ---- CPU detection (cpu.cpp) ----
+void vCpuDetect(DeviceRecord* device);
+
+// ---- object pools (pools.cpp) ----
+PVOID pPoolCreate(ULONG elementSize, ULONG pagePayload, ULONG growth, ULONG checkFlag);
+void vPoolDestroy(PVOID pool);
+
+// ---- HAL information (hal_info.cpp) ----
+HRESULT lHalCapsFill(DeviceRecord* device, PVOID halInfo);
+HRESULT lFpSaveAreaInit(DeviceRecord* device);
+void vHalInfoFill(DeviceRecord* device, PVOID halInfo);
+
+// ---- Direct3D front end (d3d_hal.cpp) ----
+HRESULT dD3dHalInit(DeviceRecord* device, PVOID halInfo);
+void vD3dHalExit(DeviceRecord* device);
+
+// ---- registry settings (settings.cpp) ----
+// The settings record: this common part, then the family tail (its size is dispatch slot 0).
+struct HwlSettings {
+  ULONG cjSize;
+  ULONG ulEnableAADescribeSurface;
+  ULONG ulHeavyValidation;
+  ULONG ulAGPEnable;
+  ULONG ulFBINVEnable;
+  ULONG aulCommon[251];
+};
+static_assert(sizeof(HwlSettings) == 1024);
+enum RegValueKind : ULONG { REG_KIND_BOOL0 = 0, REG_KIND_INT = 1, REG_KIND_FLOAT = 2, REG_KIND_BOOL = 3 };
+// Typed read of one value; TRUE when read. `out` receives the value for the kinds above only.
+BOOL bRegReadTyped(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out);
+// One read of a string value into `text` (at most `chars` characters with the terminator).
+BOOL bRegReadString(DeviceRecord* device, PCSTR name, char* text, ULONG chars);
+HRESULT lReadSettings(DeviceRecord* device);
+void vFreeSettings(DeviceRecord* device);
+BOOL bSettingEnableAADescribeSurface(const DeviceRecord* device);
+
+// ---- command buffers (cmdbuf.cpp) ----
+void vCmdBufReleaseCurrentStorage(DeviceRecord* device);
+void vCmdBufFlushPending(DeviceRecord* device);
+void vCmdBufKick(DeviceRecord* device);
+void vCmdBufSetGpuMask(DeviceRecord* device, ULONG mask);
+HRESULT lCmdBufCreate(DeviceRecord* device);
+void vCmdBufRelease(DeviceRecord* device);
+
+// ---- fences (fence.cpp) ----
+void vFenceTableReset(DeviceRecord* device);
+
+// ---- allocations (alloc.cpp) ----
+void vAllocRefresh(DeviceRecord* device, AllocRecord* alloc);
+ULONG ulMemMgrPrimaryConnection(const DeviceRecord* device);
+
+// ---- surface records (surf_record.cpp) ----
+BOOL bSurfIsNonLocal(const DeviceRecord* device, const SurfRecord* surface);
+void vSurfNotifyChange(DeviceRecord* device, SurfRecord* surface, ULONG kind);
+ULONG ulSurfDescribeFormat(const SurfRecord* surface);
+
+// ---- colour fill (blt.cpp) ----
+LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);
+
+// ---- multi-GPU (mgpu.cpp) ----
+struct MgpuTransfer {
+  ULONG ulFlags;
+  ULONG ulReserved;
+  ULONG ulSourceMask;
+  ULONG ulTargetMask;
+  SurfRecord* pSource;
+  SurfRecord* pTarget;
+};
+BOOL bMgpuModeOn(const DeviceRecord* device);
+ULONG ulMgpuAllMask(const DeviceRecord* device);
+void vMgpuPushMask(DeviceRecord* device, ULONG mask);
+ULONG ulMgpuPopMask(DeviceRecord* device);
+void vMgpuResetMask(DeviceRecord* device, ULONG kind);
+LONG lMgpuTransferSurface(DeviceRecord* device, const MgpuTransfer* transfer);
+LONG lMgpuSync(DeviceRecord* device, ULONG kind, ULONG mask1, ULONG mask2);
+
+// ---- statistics capture (stats.cpp) ----
+BOOL bStatsCaptureOn(const DeviceRecord* device);
+void vStatsCarryOver(DeviceRecord* from, DeviceRecord* to);
+
+// ---- video image (video_image.cpp) ----
+constexpr ULONG VIDEO_DLL_ENTRY_WORDS = 55;
+struct VideoDllEntryTable {
+  ULONG cjSize;  // 220, set before the hand-over
+  ULONG_PTR aEntry[VIDEO_DLL_ENTRY_WORDS - 1];  // entry k at word k
+  ULONG_PTR entry(ULONG k) const { return k >= 1 && k < VIDEO_DLL_ENTRY_WORDS ? aEntry[k - 1] : 0; }
+  ULONG_PTR& entry(ULONG k) { return aEntry[k - 1]; }
+};
+static_assert(sizeof(VideoDllEntryTable) == 220);
+extern VideoDllEntryTable VideoDllEntries;
+void vVideoObjectsCreate(DeviceRecord* device);
+void vVideoObjectsDestroy(DeviceRecord* device);
+void vVidMemoryAlloc(DeviceRecord* device, ULONG size, PVOID* out, ULONG kind);
+BOOL bVidMemoryFree(DeviceRecord* device, PVOID block);

@@ -1,0 +1,149 @@
+// accel3d's per-device record: one zero-filled allocation of a fixed size, read by fixed fields.
+// Groups appear in record order; room that later work fills is kept as named gaps in its group.
+#pragma once
+#include <cstddef>
+
+#include "ddi/ddraw.h"
+#include "hwl/dispatch.h"
+#include "win/types.h"
+
+struct SurfRecord;
+struct HwlSettings;
+
+constexpr ULONG DEVICE_RECORD_BYTES = 92'704;
+constexpr ULONG FENCE_TABLE_ENTRIES = 200;
+constexpr ULONG STATS_AREA_BYTES = 816;
+
+// The statistics capture's state, with the slots it may swap as the table fill left them.
+struct StatsArea {
+  ULONG aulCaptureState[133];
+  ULONG aulSavedSlots4to26[23];
+  ULONG aulSavedSlots27to74[48];
+};
+static_assert(sizeof(StatsArea) == STATS_AREA_BYTES);
+
+struct FenceEntry {
+  ULONG aulWords[4];
+};
+
+// Chip-information blocks as the display driver's escapes return them.
+struct ChipInfoBlocks {
+  ULONG aulChipInfo[16];
+  ULONG aulAdapter[24];
+  ULONG aulChipInfoExt[48];
+  ULONG aulCaps[22];
+  ULONG aulHead[2][32];
+};
+static_assert(sizeof(ChipInfoBlocks) == 64 + 96 + 192 + 88 + 256);
+// Where the display driver reports the display's rotation (its own records, its own choice).
+constexpr ULONG CHIPINFO_ROTATION_WORD = 12;
+constexpr ULONG CHIPINFO_EXT_ROTATION_WORD = 30;
+
+struct DeviceRecord {
+  // identity
+  HANDLE hDev2D;  // for escapes
+  ULONG ulForceReadRegByEscape;
+  // display format
+  DDPIXELFORMAT ddpfDisplay;
+  ULONG ulFourCcCount;
+  ULONG* pulFourCc;
+  ULONG aulExtSurfCaps[4];
+  ULONGLONG ullTotalLocalMem;
+  ULONGLONG ullTotalNonLocalMem;
+  ULONG aulDisplayFormat[4];
+  ULONG aulDisplayWords[2];
+  PVOID pDisplayGroupBuffer;
+  // primary and internal surfaces
+  SurfRecord* pSurfCurrentPrimary;
+  SurfRecord* pSurfFlipPrimary;
+  SurfRecord* pSurfPlainPrimary;
+  ULONG ulFlipModeOn;
+  ULONG ulDesktopFormatWord;
+  ULONG ulPrimaryTileParams;
+  SurfRecord* pSurfStatusText;
+  ULONG ulGdiAccessMark;
+  BYTE abSurfacesGap[64];
+  // object pools
+  PVOID pSurfPool;
+  PVOID pSurfHwPool;
+  // hardware dispatch, with the statistics area behind it
+  HwlDispatchTable Hwl;
+  StatsArea Stats;
+  // Direct3D front end
+  PVOID pD3dCurrentContext;
+  PVOID pD3dContextList;
+  BYTE abD3dGap[2048];
+  // fences
+  ULONG ulFenceCounter;
+  FenceEntry aFences[FENCE_TABLE_ENTRIES];
+  // chip family
+  ULONG ulChipFamily;
+  ULONG ulChipFamilyCompanion;
+  ULONG ulFamilyCode;
+  ULONGLONG ullHeapBase[2];  // first (local) and second (non-local) heap
+  ULONGLONG ullLocalMemSize;
+  ULONGLONG ullNonLocalMemSize;
+  ULONG aulAdapterWords[2];
+  // EmuChipFamily override and CPU information
+  ULONG bEmuChipFamilySet;
+  ULONG ulEmuChipFamily;
+  ULONG aulCpuFeatures[4];
+  ULONGLONG ullTimerFrequency;
+  ULONG ulProcessorCount;
+  BYTE abCpuGap[32];
+  // kernel services
+  HANDLE hDev2DServices;  // second copy, for kernel services and video objects
+  BYTE abKernelServices[116];
+  BYTE abMemMgrConn[2][32];
+  ULONG ulTiledLayoutMode;
+  BYTE abOrrinEntries[248];
+  ULONG ulOrrinContext;
+  ULONG aulOrrinCaps[2];  // the command manager's capability words
+  BYTE abKernelServicesGap[512];
+  // multi-GPU
+  ULONG ulMgpuMode;  // the two mode words
+  ULONG ulAfrMode;
+  ULONG ulGpuCount;
+  ULONG ulLinkUsable;
+  ULONG aulGpuMaskStack[16];
+  ULONG ulGpuMaskDepth;
+  BYTE abMgpuGap[8192];
+  // command buffers
+  BYTE abCmdBufs[2][1024];
+  // settings
+  HwlSettings* pSettings;
+  PVOID pHwlPrivate;
+  PVOID pScratchRequest;  // the blit requests' buffer, made with the blit library
+  ULONG ulDmaAvailable;   // 1 while the second command buffer serves DMA copies
+  // display events
+  ULONG ulDisplayEventMark;
+  BYTE abDisplayEvent160a[160];
+  BYTE abDisplayEvent160b[160];
+  BYTE abDisplayEvent64[64];
+  BYTE abDisplayEvent32[32];
+  BYTE abDisplayEvent532[532];
+  // video image
+  HANDLE hVideoImage;
+  ULONG_PTR ulVideoContext;
+  HANDLE hDev2DLive;  // valid while the device lives
+  PVOID pVideoObjA;
+  PVOID pVideoObjB;
+  PVOID pVideoObjC;
+  // floating-point save area
+  ULONG cjFpSave;
+  BYTE abFpSaveAlloc[80];
+  // chip information
+  ChipInfoBlocks ChipInfo;
+  // registry
+  BYTE abRegKeyPath[256];
+  WCHAR awcRegReply[256];
+  // buffer pools
+  PVOID pPool80;  // allocation records
+  PVOID pPool4;
+  PVOID pPool112;
+  // profile
+  PVOID pAppProfile;
+  BYTE abReservedTail[71'984];
+};
+static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
+static_assert(offsetof(DeviceRecord, hDev2D) == 0);

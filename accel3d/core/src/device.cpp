@@ -1,0 +1,202 @@
+// Device creation and teardown.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/device_core.h"
+#include "core/driver_calls.h"
+#include "core/exports.h"
+#include "ddi/ddraw.h"
+#include "hwl6/hwl6.h"
+#include "hwl8/hwl8.h"
+#include "win/status.h"
+
+namespace {
+
+constexpr ULONG kTag = MakePoolTag("DZYN");
+constexpr ULONG kPoolPagePayload = 4064;
+constexpr ULONG kPoolGrowth = 16;
+
+struct FamilyRange {
+  ULONG first, last, familyClass;
+};
+constexpr FamilyRange kFamilyClasses[] = {
+    {5, 7, 1},   {22, 24, 1}, {42, 43, 1}, {8, 8, 2},   {25, 25, 2}, {47, 49, 2}, {51, 51, 2},
+    {44, 46, 3}, {52, 56, 3}, {60, 60, 3}, {62, 62, 3}, {70, 72, 6}, {75, 75, 6}, {81, 82, 6},
+    {85, 85, 6},
+};
+
+ULONG ulFamilyCode(const DeviceRecord* device) {
+  ULONG flags = device->ChipInfo.aulChipInfo[CHIPINFO_FLAGS_WORD] & 0xFF;
+  if ((flags & CHIPINFO_FLAG_FAMILY_CODE) && !device->bEmuChipFamilySet) {
+    return device->ChipInfo.aulChipInfo[CHIPINFO_FAMILY_CODE_WORD];
+  }
+  return ulChipFamilyClass(device->ulChipFamily);
+}
+
+HRESULT lFillDispatch(DeviceRecord* device) {
+  HwlDispatchTable frame{};
+  HRESULT hr;
+  switch (device->ulFamilyCode) {
+    case 6:
+      hr = dHwl6FillDispatch(device, &frame);
+      break;
+    case 8:
+      hr = dHwl8FillDispatch(&frame, device);
+      break;
+    default:
+      return E_NOTIMPL;
+  }
+  if (hr != S_OK) return hr;
+  device->Hwl = frame;
+  std::memset(&device->Stats, 0, sizeof(device->Stats));
+  const auto* slots = reinterpret_cast<const ULONG*>(&frame);
+  std::memcpy(device->Stats.aulSavedSlots4to26, slots + 4, sizeof(device->Stats.aulSavedSlots4to26));
+  std::memcpy(device->Stats.aulSavedSlots27to74, slots + 27, sizeof(device->Stats.aulSavedSlots27to74));
+  return S_OK;
+}
+
+ULONG ulPadTo4(ULONG size) { return (size + 3) & ~3u; }
+
+void vPoolDestroyField(PVOID* pool) {
+  vPoolDestroy(*pool);
+  *pool = nullptr;
+}
+
+}  // namespace
+
+BOOL bDeviceHasLock() { return pDxDeviceLock() != nullptr; }
+
+ULONG ulChipFamilyClass(ULONG familyId) {
+  for (const FamilyRange& r : kFamilyClasses) {
+    if (familyId >= r.first && familyId <= r.last) return r.familyClass;
+  }
+  return 0;
+}
+
+void vEmuChipFamilyOverride(DeviceRecord* device) {
+  char text[32];
+  if (!bRegReadString(device, "EmuChipFamily", text, sizeof(text))) return;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text) return;
+  device->ulEmuChipFamily = static_cast<ULONG>(value);
+  device->bEmuChipFamilySet = 1;
+}
+
+HRESULT lAdapterInit(DeviceRecord* device) {
+  HRESULT remembered = S_OK;
+  if (lKernelServicesInit(device) != S_OK || lMemMgrOpen(device) != S_OK) remembered = E_NOTIMPL;
+  if (!bDisplayEventRegisterMain(device)) return E_FAIL;
+  if (remembered != S_OK) return remembered;
+  if (*reinterpret_cast<ULONG*>(device->abDisplayEvent64) == 0) {
+    bDisplayEventRegister(0x80000, device, device->abDisplayEvent64, nullptr);
+  }
+  if (*reinterpret_cast<ULONG*>(device->abDisplayEvent32) == 0) {
+    bDisplayEventRegister(0x400000, device, device->abDisplayEvent32, nullptr);
+  }
+  bDisplayEventRegisterMode(device);
+  vTopologyInit(device);
+  bQueryAdapterBlock(device);
+  return bQueryChipInfo(device) ? S_OK : E_FAIL;
+}
+
+HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo) {
+  auto* hal = static_cast<DD_HALINFO*>(halInfo);
+  device->aulDisplayWords[0] = device->aulDisplayWords[1] = 0;
+  hal->dwSize = sizeof(DD_HALINFO);
+  ULONG check = device->pSettings ? device->pSettings->ulHeavyValidation : 0;
+  device->pPool80 = pPoolCreate(80, kPoolPagePayload, kPoolGrowth, check);
+  device->pPool4 = pPoolCreate(4, kPoolPagePayload, kPoolGrowth, check);
+  device->pPool112 = pPoolCreate(112, kPoolPagePayload, kPoolGrowth, check);
+  if (!device->pPool80 || !device->pPool4 || !device->pPool112) return E_OUTOFMEMORY;
+  vVideoObjectsCreate(device);
+  device->pSurfPool = pPoolCreate(ulPadTo4(device->Hwl.cjSurface), 0, kPoolGrowth, check);
+  if (!device->pSurfPool) return E_OUTOFMEMORY;
+  if (device->Hwl.cjSurfaceHw) {
+    device->pSurfHwPool = pPoolCreate(ulPadTo4(device->Hwl.cjSurfaceHw), kPoolPagePayload, kPoolGrowth, check);
+    if (!device->pSurfHwPool) return E_OUTOFMEMORY;
+  }
+  HRESULT hr = lHalCapsFill(device, halInfo);
+  if (hr != S_OK) return hr;
+  device->ullTotalLocalMem = device->ullLocalMemSize;
+  hr = lFpSaveAreaInit(device);
+  if (hr != S_OK) return hr;
+  vHalInfoFill(device, halInfo);
+  return S_OK;
+}
+
+HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo) {
+  HRESULT hr = lAdapterInit(device);
+  if (hr != S_OK) return hr;
+  device->ulFamilyCode = ulFamilyCode(device);
+  ULONG force = device->ulForceReadRegByEscape;
+  if (bRegReadTyped(device, "ForceReadRegByEscape", REG_KIND_BOOL, &force)) device->ulForceReadRegByEscape = force;
+  if ((hr = lFillDispatch(device)) != S_OK) return hr;
+  vCpuDetect(device);
+  if ((hr = lReadSettings(device)) != S_OK) return hr;
+  if ((hr = lCmdBufCreate(device)) != S_OK) return hr;
+  if ((hr = lDdHalInit(device, halInfo)) != S_OK) return hr;
+  if ((hr = dD3dHalInit(device, halInfo)) != S_OK) return hr;
+  return device->Hwl.pfnEnable ? device->Hwl.pfnEnable(device) : S_OK;
+}
+
+void vDeviceTeardown(DeviceRecord* device) {
+  if (device->Hwl.pfnDisable) device->Hwl.pfnDisable(device);
+  vVideoObjectsDestroy(device);
+  device->pSurfFlipPrimary = device->pSurfPlainPrimary = device->pSurfStatusText = nullptr;
+  vPoolDestroyField(&device->pPool112);
+  vFreeSettings(device);
+  if (device->pDisplayGroupBuffer) EngFreeMem(device->pDisplayGroupBuffer);
+  device->pDisplayGroupBuffer = nullptr;
+  vPoolDestroyField(&device->pSurfPool);
+  vPoolDestroyField(&device->pSurfHwPool);
+  vPoolDestroyField(&device->pPool80);
+  vPoolDestroyField(&device->pPool4);
+  vMemMgrClose(device);
+  vCmdBufRelease(device);
+  EngFreeMem(device);
+}
+
+extern "C" {
+
+BOOL APIENTRY bDD4DISPInitDD(HANDLE hDev, PVOID, ULONG_PTR videoContext, DeviceRecord** deviceCell, PVOID halInfo,
+                             ULONG* fourCcCount, ULONG* fourCcCodes) {
+  if (!deviceCell || !halInfo) return FALSE;
+  DeviceRecord* device = *deviceCell;
+  if (!device) {
+    // The callbacks need a device lock; without one no device is made.
+    if (!bDeviceHasLock()) return FALSE;
+    device = static_cast<DeviceRecord*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(DeviceRecord), kTag));
+    if (!device) return FALSE;
+    device->hDev2D = device->hDev2DServices = hDev;
+    device->ulForceReadRegByEscape = 1;
+    *deviceCell = device;
+    vEmuChipFamilyOverride(device);
+    auto* hal = static_cast<DD_HALINFO*>(halInfo);
+    device->ddpfDisplay = hal->vmiData.ddpfDisplay;
+    device->hDev2DLive = hDev;
+    device->ulVideoContext = videoContext;
+    if (lDeviceInit(device, halInfo) != S_OK) {
+      vDisplayEventsUnregisterAll(device);
+      device->hDev2DLive = nullptr;
+      vDeviceTeardown(device);
+      hal->lpD3DGlobalDriverData = nullptr;
+      hal->lpD3DHALCallbacks = nullptr;
+      *deviceCell = nullptr;
+      return FALSE;
+    }
+  }
+  if (fourCcCount) *fourCcCount = device->ulFourCcCount;
+  if (fourCcCodes && device->pulFourCc) std::memcpy(fourCcCodes, device->pulFourCc, device->ulFourCcCount * 4);
+  return TRUE;
+}
+
+void APIENTRY vDD4DISPExitDD(DeviceRecord* device) {
+  if (!device) return;
+  vD3dHalExit(device);
+  device->hDev2DLive = nullptr;
+  vDisplayEventsUnregisterAll(device);
+  vDeviceTeardown(device);
+}
+
+}  // extern "C"

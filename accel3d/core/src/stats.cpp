@@ -1,0 +1,5 @@
+// Statistics capture. Not built yet: no capture is ever on, so there is nothing to carry over.
+#include "core/device_core.h"
+
+BOOL bStatsCaptureOn(const DeviceRecord*) { return FALSE; }
+void vStatsCarryOver(DeviceRecord*, DeviceRecord*) {}

@@ -1,0 +1,47 @@
+// The family-6 hardware layer: revision check, table fill, constant tables, enable and disable.
+#pragma once
+#include <cstddef>
+
+#include "core/device_record.h"
+#include "core/surf_record.h"
+#include "hwl/dispatch.h"
+
+struct Hwl6Private {
+  HANDLE hSurfAddr;
+  HANDLE hBltDevice;
+  HANDLE hBltContext;
+  ULONG aulGpuTimestampFreq[2];
+  alignas(8) double adGpuTimestampRatio[2];
+  SurfRecord* pStagingSurf;
+  ULONG bEngineSyncValid;
+  AllocRecord EngineSyncAlloc;
+};
+static_assert(sizeof(Hwl6Private) == 128);
+static_assert(offsetof(Hwl6Private, adGpuTimestampRatio) == 24);
+static_assert(offsetof(Hwl6Private, EngineSyncAlloc) == 48);
+
+constexpr ULONG HWL6_SETTINGS_BYTES = 2136;
+constexpr ULONG HWL6_SURFACE_BYTES = 648;
+constexpr ULONG HWL6_SURFACE_HW_BYTES = 176;
+constexpr ULONG HWL6_PULSE_REGISTER = 0x0B00;
+constexpr ULONG HWL6_PULSE_BIT = 1u << 30;
+
+// Process-wide constant tables of the register writers, rebuilt by every fill.
+extern ULONG Hwl6TexResourceOffset[2][16];
+extern ULONG Hwl6SamplerOffset[2][16];
+extern ULONG Hwl6FetchResourceOffset[16];
+
+inline Hwl6Private* pHwl6Private(DeviceRecord* device) { return static_cast<Hwl6Private*>(device->pHwlPrivate); }
+
+HRESULT dHwl6CheckRevision(ULONG chipCode, ULONG revision);
+// The writes the pulse of register 0x0B00 makes after reading `first`; returns their count.
+ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]);
+ULONG ulHwl6PulseReg0B00(DeviceRecord* device);
+void vHwl6BuildConstantTables();
+HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table);
+
+extern "C" {
+HRESULT APIENTRY dHwl6Enable(DeviceRecord* device);
+HRESULT APIENTRY dHwl6Disable(DeviceRecord* device);
+HRESULT APIENTRY dHwl6ReadSettings(DeviceRecord* device, PVOID settings);
+}

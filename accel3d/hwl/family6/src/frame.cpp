@@ -1,0 +1,146 @@
+// The family-6 layer frame.
+#include <cstring>
+
+#include "core/library_client.h"
+#include "eng/eng.h"
+#include "hwl6/hwl6.h"
+#include "win/status.h"
+
+ULONG Hwl6TexResourceOffset[2][16];
+ULONG Hwl6SamplerOffset[2][16];
+ULONG Hwl6FetchResourceOffset[16];
+
+namespace {
+
+constexpr ULONG kTag = MakePoolTag("DZYN");
+// Sizes of the layer's records that their own units will lay out.
+constexpr ULONG kTextureHwBytes = 256;
+constexpr ULONG kPixelShaderHwBytes = 512;
+constexpr ULONG kSurfaceBackingBytes = 64;
+constexpr ULONG kResourceHwBytes = 128;
+constexpr ULONG kVertexShaderHwBytes = 512;
+constexpr ULONG kVertexDeclHwBytes = 256;
+constexpr ULONG kQueryBytes = 64;
+constexpr ULONG kTxReqSizeSetting = 0;  // "TarnTXReqSize" until the family settings are read
+
+void vFillSizesAndStubs(HwlDispatchTable* t) {
+  t->cjSettings = HWL6_SETTINGS_BYTES;
+  t->cjSurface = HWL6_SURFACE_BYTES;
+  t->cjSurfaceHw = HWL6_SURFACE_HW_BYTES;
+  t->bPackMipChain = t->bPackCubeMap = t->bPackMipCube = 1;
+  t->cjTextureHw = kTextureHwBytes;
+  t->cjPixelShaderHw = kPixelShaderHwBytes;
+  t->cjSurfaceBacking = kSurfaceBackingBytes;
+  t->cjResourceHw = kResourceHwBytes;
+  t->cjVertexShaderHw = kVertexShaderHwBytes;
+  t->cjVertexDeclHw = kVertexDeclHwBytes;
+  t->cjQuery = kQueryBytes;
+  t->pfnCanCreateSurface = dHwlCanCreateSurfaceStub;
+  t->pfnBeginScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnEndScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnPerfFrameHook = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnPerfExtraSize = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnSpare97 = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnMgpuSyncHook = reinterpret_cast<HwlOp>(&vHwlEmptyStub);
+  t->pfnSpare102 = reinterpret_cast<HwlOp>(&vHwlEmptyStub);
+  t->pfnValidateTextureStageState = reinterpret_cast<HwlOp>(&dHwlValidateTextureStageState);
+  t->pfnPerfStateFree = reinterpret_cast<HwlOp>(&dHwlPerfStateFree);
+  t->pfnPerfCounterValidate = reinterpret_cast<HwlOp>(&dHwlPerfCounterValidate);
+}
+
+ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }
+
+HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
+  ULONG params[42] = {};
+  params[3] = ulTxReqSelector(kTxReqSizeSetting);
+  params[41] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(priv->hSurfAddr));
+  return dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) == S_OK ? S_OK : E_FAIL;
+}
+
+// As on family 8: no engine-sync block until video memory and the second buffer exist.
+void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private*) {
+  if (device->ulDmaAvailable == 1) device->ulDmaAvailable = 0;
+}
+
+}  // namespace
+
+HRESULT dHwl6CheckRevision(ULONG chipCode, ULONG revision) {
+  if (chipCode == 70 && revision <= 2) return E_NOTIMPL;
+  if ((chipCode == 71 || chipCode == 72) && (revision <= 2 || revision == 21 || revision == 22)) return E_NOTIMPL;
+  return S_OK;
+}
+
+ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]) {
+  ULONG n = 0;
+  if (!(first & HWL6_PULSE_BIT)) writes[n++] = first | HWL6_PULSE_BIT;
+  if (first != 0) writes[n++] = first;
+  return n;
+}
+
+ULONG ulHwl6PulseReg0B00(DeviceRecord* device) {
+  ULONG first = ulHwReadRegister(device, HWL6_PULSE_REGISTER);
+  ULONG writes[2];
+  ULONG n = ulHwl6PulseWrites(first, writes);
+  for (ULONG i = 0; i < n; ++i) vHwWriteRegister(device, HWL6_PULSE_REGISTER, writes[i]);
+  return first;
+}
+
+void vHwl6BuildConstantTables() {
+  for (ULONG s = 0; s < 2; ++s) {
+    for (ULONG j = 0; j < 16; ++j) {
+      Hwl6TexResourceOffset[s][j] = s * 1120 + 7 * j;
+      Hwl6SamplerOffset[s][j] = s * 288 + 16 * j;
+    }
+  }
+  for (ULONG i = 0; i < 16; ++i) Hwl6FetchResourceOffset[i] = 2240 + 7 * i;
+}
+
+HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
+  HRESULT hr = dHwl6CheckRevision(ulChipCode(device), ulChipRevision(device));
+  if (hr != S_OK) return hr;
+  auto* priv = static_cast<Hwl6Private*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl6Private), kTag));
+  if (!priv) return E_OUTOFMEMORY;
+  device->pHwlPrivate = priv;
+  ulHwl6PulseReg0B00(device);
+  vHwl6BuildConstantTables();
+  vFillSizesAndStubs(table);
+  table->pfnEnable = dHwl6Enable;
+  table->pfnReadSettings = dHwl6ReadSettings;
+  table->pfnDisable = dHwl6Disable;
+  vHwlFillNotBuilt(table);
+  return S_OK;
+}
+
+extern "C" {
+
+HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
+  Hwl6Private* priv = pHwl6Private(device);
+  ULONG params[3] = {0, 0, 0xFF};  // tiling word and back-end mask come with the family settings
+  HRESULT hr = dHwCreateSurfAddrCalc(device, params, 3, &priv->hSurfAddr);
+  if (hr != S_OK) return hr;
+  hr = dHwl6OpenBltLib(device, priv);
+  if (hr != S_OK) return hr;
+  vHwl6InitSyncBlock(device, priv);
+  return S_OK;
+}
+
+HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
+  Hwl6Private* priv = pHwl6Private(device);
+  if (!priv) return S_OK;
+  if (priv->bEngineSyncValid) {
+    priv->bEngineSyncValid = 0;
+    device->ulDmaAvailable = 0;
+    std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+  }
+  if (priv->hBltContext) {
+    vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
+    priv->hBltDevice = priv->hBltContext = nullptr;
+  }
+  vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
+  priv->hSurfAddr = nullptr;
+  EngFreeMem(priv);
+  device->pHwlPrivate = nullptr;
+  return S_OK;
+}
+
+}  // extern "C"

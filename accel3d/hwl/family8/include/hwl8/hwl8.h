@@ -1,0 +1,50 @@
+// The family-8 hardware layer: its table fill and the frame slots (enable, disable, library objects).
+#pragma once
+#include <cstddef>
+
+#include "core/device_record.h"
+#include "core/surf_record.h"
+#include "hwl/dispatch.h"
+
+struct Hwl8Private {
+  ULONG ulAdapterCfgA;
+  ULONG ulRenderBackendCount;
+  HANDLE hBltDevice;
+  HANDLE hBltContext;
+  ULONG aulGpuTimestampFreq[2];
+  alignas(8) double adGpuTimestampRatio[2];
+  HANDLE hSurfAddr;
+  ULONG aulTilingConfig[7];
+  ULONG ulTiledPitchAlign;
+  ULONG ulTiledHeightAlign;
+  ULONG ulTiledBaseAlign;
+  PVOID pScratchPage;
+  SurfRecord* pStagingSurf;
+  ULONG bEngineSyncValid;
+  AllocRecord EngineSyncAlloc;
+  ULONG aulChipCtxReg[4];
+};
+static_assert(sizeof(Hwl8Private) == 192);
+static_assert(offsetof(Hwl8Private, adGpuTimestampRatio) == 24);
+static_assert(offsetof(Hwl8Private, EngineSyncAlloc) == 96);
+
+constexpr ULONG HWL8_SETTINGS_BYTES = 1840;
+constexpr ULONG HWL8_SURFACE_BYTES = 744;
+constexpr ULONG HWL8_SURFACE_HW_BYTES = 224;
+constexpr ULONG HWL8_SCRATCH_PAGE_BYTES = 4096;
+
+inline Hwl8Private* pHwl8Private(DeviceRecord* device) { return static_cast<Hwl8Private*>(device->pHwlPrivate); }
+
+HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device);
+// Chip code 100 below revision 20 or from 80 on: the variant with slot 52 and the lower registers.
+bool bHwl8IsChip100Variant(ULONG chipCode, ULONG revision);
+void vHwl8SetChipRegNumbers(DeviceRecord* device);
+HRESULT dHwl8CreateLibraryObjects(DeviceRecord* device);
+HRESULT dHwl8ReleaseLibraryObjects(DeviceRecord* device);
+
+extern "C" {
+HRESULT APIENTRY dHwl8Enable(DeviceRecord* device);
+HRESULT APIENTRY dHwl8Disable(DeviceRecord* device);
+HRESULT APIENTRY dHwl8RecreateLibraryObjects(DeviceRecord* device);
+HRESULT APIENTRY dHwl8ReadSettings(DeviceRecord* device, PVOID settings);
+}

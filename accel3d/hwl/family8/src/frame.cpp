@@ -1,0 +1,162 @@
+// The family-8 layer frame: table fill, enable, disable and the library objects.
+#include <cstring>
+
+#include "core/library_client.h"
+#include "eng/eng.h"
+#include "hwl8/hwl8.h"
+#include "win/status.h"
+
+namespace {
+
+constexpr ULONG kTag = MakePoolTag("DZYN");
+constexpr HRESULT kInternalError = MakeDdHresult(0x827);
+// Sizes of the layer's records that their own units will lay out.
+constexpr ULONG kTextureHwBytes = 256;
+constexpr ULONG kPixelShaderHwBytes = 512;
+constexpr ULONG kResourceHwBytes = 128;
+constexpr ULONG kVertexShaderHwBytes = 512;
+constexpr ULONG kVertexDeclHwBytes = 256;
+constexpr ULONG kQueryBytes = 64;
+constexpr ULONG kCopyPathSetting = 2;  // the family setting word the layer fixes
+
+void vFillSizesAndStubs(HwlDispatchTable* t) {
+  t->cjSettings = HWL8_SETTINGS_BYTES;
+  t->cjSurface = HWL8_SURFACE_BYTES;
+  t->cjSurfaceHw = HWL8_SURFACE_HW_BYTES;
+  t->bPackMipChain = t->bPackCubeMap = t->bPackMipCube = 1;
+  t->cjTextureHw = kTextureHwBytes;
+  t->cjPixelShaderHw = kPixelShaderHwBytes;
+  t->cjSurfaceBacking = 0;
+  t->cjResourceHw = kResourceHwBytes;
+  t->cjVertexShaderHw = kVertexShaderHwBytes;
+  t->cjVertexDeclHw = kVertexDeclHwBytes;
+  t->cjQuery = kQueryBytes;
+  t->pfnCanCreateSurface = dHwlCanCreateSurfaceStub;
+  t->pfnBeginScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnEndScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnPerfFrameHook = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnPerfExtraSize = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnSpare97 = reinterpret_cast<HwlOp>(&dHwlZeroStub);
+  t->pfnMgpuSyncHook = reinterpret_cast<HwlOp>(&vHwlEmptyStub);
+  t->pfnValidateTextureStageState = reinterpret_cast<HwlOp>(&dHwlValidateTextureStageState);
+  t->pfnPerfStateFree = reinterpret_cast<HwlOp>(&dHwlPerfStateFree);
+  t->pfnPerfCounterValidate = reinterpret_cast<HwlOp>(&dHwlPerfCounterValidate);
+}
+
+HRESULT dHwl8CreateAddrLib(DeviceRecord* device, Hwl8Private* priv) {
+  if (priv->hSurfAddr) return kInternalError;
+  priv->ulTiledPitchAlign = 16;
+  priv->ulTiledHeightAlign = 8;
+  priv->ulTiledBaseAlign = 512;
+  HANDLE handle = nullptr;
+  if (dHwCreateSurfAddrCalc(device, priv->aulTilingConfig, 7, &handle) != S_OK) return kInternalError;
+  priv->hSurfAddr = handle;
+  return S_OK;
+}
+
+// The family setting 1 gives 0, 3 gives 2, anything else 1.
+ULONG ulCopyPathSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }
+
+HRESULT dHwl8OpenBltLib(DeviceRecord* device, Hwl8Private* priv) {
+  ULONG params[42] = {};
+  params[2] = priv->ulRenderBackendCount;
+  params[3] = ulCopyPathSelector(kCopyPathSetting);
+  params[41] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(priv->hSurfAddr));
+  if (dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) != S_OK) return kInternalError;
+  return S_OK;
+}
+
+void vHwl8FreeSyncBlock(DeviceRecord* device, Hwl8Private* priv) {
+  if (!priv->bEngineSyncValid) return;
+  priv->bEngineSyncValid = 0;
+  device->ulDmaAvailable = 0;
+  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+}
+
+// The engine-sync block needs video memory and the second command buffer, neither built yet:
+// without it every copy uses the 3D engine.
+void vHwl8InitSyncBlock(DeviceRecord* device, Hwl8Private*) {
+  if (device->ulDmaAvailable == 1) device->ulDmaAvailable = 0;
+}
+
+}  // namespace
+
+bool bHwl8IsChip100Variant(ULONG chipCode, ULONG revision) {
+  return chipCode == 100 && (revision < 20 || revision >= 80);
+}
+
+HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
+  auto* priv = static_cast<Hwl8Private*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl8Private), kTag));
+  if (!priv) return E_OUTOFMEMORY;
+  device->pHwlPrivate = priv;
+  vFillSizesAndStubs(table);
+  table->pfnEnable = dHwl8Enable;
+  table->pfnReadSettings = dHwl8ReadSettings;
+  table->pfnDisable = dHwl8Disable;
+  table->pfnRecreateLibraryObjects = dHwl8RecreateLibraryObjects;
+  // Slot 52's multisample-level query is not built yet; it stays 0 on every chip until it is.
+  vHwlFillNotBuilt(table);
+  return S_OK;
+}
+
+void vHwl8SetChipRegNumbers(DeviceRecord* device) {
+  ULONG n = bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)) ? 0xA2F9 : 0xA302;
+  ULONG* regs = pHwl8Private(device)->aulChipCtxReg;
+  regs[0] = n - 1;
+  regs[1] = n + 1;
+  regs[2] = n - 2;
+  regs[3] = n;
+}
+
+HRESULT dHwl8CreateLibraryObjects(DeviceRecord* device) {
+  Hwl8Private* priv = pHwl8Private(device);
+  HRESULT hr = dHwl8OpenBltLib(device, priv);
+  if (hr != S_OK) return hr;
+  vHwl8InitSyncBlock(device, priv);
+  return S_OK;
+}
+
+HRESULT dHwl8ReleaseLibraryObjects(DeviceRecord* device) {
+  Hwl8Private* priv = pHwl8Private(device);
+  if (priv->hBltContext) {
+    vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
+    priv->hBltDevice = priv->hBltContext = nullptr;
+  }
+  vHwl8FreeSyncBlock(device, priv);
+  return S_OK;
+}
+
+extern "C" {
+
+HRESULT APIENTRY dHwl8Enable(DeviceRecord* device) {
+  Hwl8Private* priv = pHwl8Private(device);
+  HRESULT hr = dHwl8CreateAddrLib(device, priv);
+  if (hr != S_OK) return hr;
+  priv->pScratchPage = EngAllocMem(FL_ZERO_MEMORY, HWL8_SCRATCH_PAGE_BYTES, kTag);
+  if (!priv->pScratchPage) return kInternalError;
+  hr = dHwl8CreateLibraryObjects(device);
+  if (hr != S_OK) return hr;
+  vHwl8SetChipRegNumbers(device);
+  return S_OK;
+}
+
+HRESULT APIENTRY dHwl8Disable(DeviceRecord* device) {
+  Hwl8Private* priv = pHwl8Private(device);
+  if (!priv) return S_OK;
+  dHwl8ReleaseLibraryObjects(device);
+  vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
+  priv->hSurfAddr = nullptr;
+  if (priv->pScratchPage) EngFreeMem(priv->pScratchPage);
+  priv->pScratchPage = nullptr;
+  vHwl8FreeSyncBlock(device, priv);
+  EngFreeMem(priv);
+  device->pHwlPrivate = nullptr;
+  return S_OK;
+}
+
+HRESULT APIENTRY dHwl8RecreateLibraryObjects(DeviceRecord* device) {
+  HRESULT hr = dHwl8ReleaseLibraryObjects(device);
+  return hr == S_OK ? dHwl8CreateLibraryObjects(device) : hr;
+}
+
+}  // extern "C"

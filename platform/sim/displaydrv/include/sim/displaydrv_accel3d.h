@@ -1,0 +1,76 @@
+// The 2D display driver's side of accel3d: it loads the image, builds the 43-slot driver-calls table
+// (device handles, escapes, its own device-lock object) and hands it over.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <map>
+
+#include "eng/eng.h"
+#include "sim/board.h"
+#include "win/types.h"
+
+namespace sim {
+
+// The display driver's own 80-byte lock object; accel3d takes it when its kind word is 3.
+struct DisplayDriverLock {
+  LONG lAcquireCount;
+  PVOID pOwnerThread;
+  ULONG ulRecursion;
+  PEVENT pWakeEvent;
+  ULONG ulWindowState;
+  ULONG ulWindowBudget;
+  PEVENT pDrainEvent;
+  ULONG ulReserved1C;
+  ULONGLONG ullInCallback;
+  BYTE abReserved28[20];
+  ULONG ulKind;
+  ULONG ulReserved40;
+  LONG(APIENTRY* pfnSetEvent)(PEVENT);
+  BOOL(APIENTRY* pfnWait)(PEVENT, PLARGE_INTEGER);
+  ULONG ulReserved4C;
+};
+static_assert(sizeof(DisplayDriverLock) == 80);
+static_assert(offsetof(DisplayDriverLock, ullInCallback) == 0x20);
+static_assert(offsetof(DisplayDriverLock, ulKind) == 0x3C);
+static_assert(offsetof(DisplayDriverLock, pfnWait) == 0x48);
+
+constexpr ULONG kDriverCallsSlots = 43;
+constexpr ULONG kSlotDeviceFromHandle = 0;
+constexpr ULONG kSlotEscape = 1;
+constexpr ULONG kSlotLock = 35;
+constexpr ULONG kDriverCallsVersion = 4;
+
+class Accel3dHost {
+ public:
+  explicit Accel3dHost(Board& board);
+  ~Accel3dHost();
+  Accel3dHost(const Accel3dHost&) = delete;
+  Accel3dHost& operator=(const Accel3dHost&) = delete;
+
+  bool Load();    // EngLoadImage("accel3d")
+  void Unload();  // also the destructor's
+  bool Loaded() const { return image_ != nullptr; }
+  PVOID Export(const char* name) const;
+
+  // Hands the table over with bD3dHslSetDriverCallsEx; `offerLock` puts the lock object in slot 35.
+  bool HandOver(bool offerLock = true, ULONG version = kDriverCallsVersion);
+
+  DisplayDriverLock& Lock() { return lock_; }
+  std::array<ULONG_PTR, kDriverCallsSlots>& Slots() { return slots_; }
+  // Slot 0 answers for the handles registered here.
+  void MapDevice(HANDLE handle, PVOID device) { devices_[handle] = device; }
+  void UnmapDevice(HANDLE handle) { devices_.erase(handle); }
+  Board& board() { return board_; }
+
+ private:
+  static PVOID APIENTRY DeviceFromHandle(HANDLE handle);
+  static ULONG APIENTRY Escape(HANDLE handle, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out);
+
+  Board& board_;
+  HANDLE image_ = nullptr;
+  DisplayDriverLock lock_{};
+  std::array<ULONG_PTR, kDriverCallsSlots> slots_{};
+  std::map<HANDLE, PVOID> devices_;
+};
+
+}  // namespace sim

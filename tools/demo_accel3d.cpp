@@ -1,0 +1,60 @@
+// Demonstration step: the 2D display driver loads accel3d and hands over its driver calls.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "demo.h"
+#include "eng/eng_test.h"
+#include "sim/displaydrv_accel3d.h"
+
+namespace {
+
+int countExports(const sim::Accel3dHost& host, int* missing) {
+  static const char* const kNames[] = {"GsDrvEnableDriver", "vD3dHslSetDriverCalls", "bD3dHslSetDriverCallsEx",
+                                       "bDD4DISPInitDD",    "vDD4DISPSetDDCallBacks", "bDD4DISPEnableDD",
+                                       "vDD4DISPDisableDD", "vDD4DISPExitDD",         "dDdHslEscape",
+                                       "pDdHslQueryDeviceObject", "VPEAccessCallback"};
+  int found = 0;
+  *missing = 0;
+  for (const char* name : kNames) {
+    if (host.Export(name)) {
+      ++found;
+    } else {
+      std::printf("   export missing: %s\n", name);
+      ++*missing;
+    }
+  }
+  return found;
+}
+
+int runAccel3d(const demo::Options& options) {
+  sim::Board board;
+  board.familyCode = options.family;
+  sim::Accel3dHost host(board);
+  if (!host.Load()) {
+    std::printf("   accel3d.so not found in %s\n", EngTestImageFolder());
+    return 1;
+  }
+  std::printf("   accel3d.so loaded\n");
+  int missing = 0;
+  int found = countExports(host, &missing);
+  std::printf("   exports found: %d of the hand-over and DirectDraw entries\n", found);
+  using Enable = BOOL(APIENTRY*)(ULONG, ULONG, PVOID);
+  auto enable = reinterpret_cast<Enable>(host.Export("GsDrvEnableDriver"));
+  std::printf("   GsDrvEnableDriver -> %s\n", enable && enable(0x30000, 0, nullptr) ? "TRUE" : "FALSE");
+
+  // The image makes a lock of its own (two events) only when it refuses the one offered in slot 35.
+  size_t events = EngTestLiveEvents();
+  bool handed = host.HandOver();
+  std::printf("   bD3dHslSetDriverCallsEx(4, 43 slots) -> %s\n", handed ? "TRUE" : "FALSE");
+  std::printf("   device lock chosen: %s\n", EngTestLiveEvents() == events
+                                                  ? "the display driver's lock object (slot 35, kind 3)"
+                                                  : "accel3d's own local lock");
+  host.Unload();
+  std::printf("   image unloaded; events left by it: %d\n", static_cast<int>(EngTestLiveEvents() - events));
+  return handed && missing == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+DEMO_STEP(100, "accel3d", runAccel3d);
