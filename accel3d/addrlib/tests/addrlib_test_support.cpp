@@ -88,3 +88,62 @@ SurfAddrSurfaceIn SurfIn(uint32_t mode, uint32_t bits, uint32_t width, uint32_t 
     in.tileIndex = -1;
     return in;
 }
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+void CheckRoundTrip(SurfAddrCalc* pCalc, const RoundTripCase& c) {
+    SurfAddrTileInfo tile{};
+    SurfAddrSurfaceIn in = c.surface;
+    SurfAddrSurfaceOut out{};
+    out.pTileInfo = &tile;
+    ASSERT_EQ(pCalc->SurfaceInfo(&in, &out), SURFADDR_OK);
+    std::string where = "mode " + std::to_string(in.tileMode) + "->" + std::to_string(out.tileMode) + " bits " +
+                        std::to_string(in.bitsPerElement) + " samples " + std::to_string(in.numSamples) + " " +
+                        std::to_string(in.width) + "x" + std::to_string(in.height) + "x" +
+                        std::to_string(in.numSlices) + " mip " + std::to_string(in.mipLevel);
+    if (c.expectMode != ~0u) {
+        ASSERT_EQ(out.tileMode, c.expectMode) << where;
+    }
+    uint32_t b = out.bitsPerElement;
+    uint32_t n = in.numSamples ? in.numSamples : 1;
+    uint32_t samples = SurfAddrCalc::Thickness(out.tileMode) > 1 ? 1 : n;
+    std::vector<bool> used(static_cast<size_t>(out.surfSize) + 1, false);
+    for (uint32_t s = 0; s < samples; ++s)
+        for (uint32_t z = 0; z < out.depth; ++z)
+            for (uint32_t y = 0; y < out.height; ++y)
+                for (uint32_t x = 0; x < out.pitch; ++x) {
+                    SurfAddrElemAddrIn ain{};
+                    ain.size = sizeof(ain);
+                    ain.x = x, ain.y = y, ain.slice = z, ain.sample = s;
+                    ain.bitsPerElement = b;
+                    ain.pitch = out.pitch, ain.height = out.height, ain.numSlices = out.depth;
+                    ain.numSamples = n, ain.tileMode = out.tileMode, ain.isDepth = c.isDepth;
+                    ain.pipeSwizzle = c.pipeSwizzle, ain.bankSwizzle = c.bankSwizzle;
+                    ain.microTileType = c.microTileType;
+                    ain.pTileInfo = &tile;
+                    SurfAddrElemAddrOut aout{};
+                    ASSERT_EQ(dSurfAddrElemAddrFromCoord(pCalc, &ain, &aout), SURFADDR_OK) << where;
+                    ASSERT_LT(aout.addr, out.surfSize) << where << " at " << x << "," << y << "," << z << "," << s;
+                    if (b >= 8) {
+                        ASSERT_FALSE(used[aout.addr]) << where << " shared address at " << x << "," << y << "," << z
+                                                      << "," << s;
+                        used[aout.addr] = true;
+                    }
+                    SurfAddrElemCoordIn cin{};
+                    cin.size = sizeof(cin);
+                    cin.addr = aout.addr, cin.bitPosition = aout.bitPosition;
+                    cin.bitsPerElement = b;
+                    cin.pitch = out.pitch, cin.height = out.height, cin.numSlices = out.depth;
+                    cin.numSamples = n, cin.tileMode = out.tileMode, cin.isDepth = c.isDepth;
+                    cin.pipeSwizzle = c.pipeSwizzle, cin.bankSwizzle = c.bankSwizzle;
+                    cin.microTileType = c.microTileType;
+                    cin.pTileInfo = &tile;
+                    SurfAddrElemCoordOut cout{};
+                    ASSERT_EQ(dSurfAddrElemCoordFromAddr(pCalc, &cin, &cout), SURFADDR_OK) << where;
+                    ASSERT_TRUE(cout.x == x && cout.y == y && cout.slice == z && cout.sample == s)
+                        << where << ": " << x << "," << y << "," << z << "," << s << " came back as " << cout.x << ","
+                        << cout.y << "," << cout.slice << "," << cout.sample << " from address " << aout.addr;
+                }
+}

@@ -40,3 +40,16 @@ SurfAddrCalc* CreateFamily8(uint32_t pipes, uint32_t bankCode, uint32_t chip = 0
 
 SurfAddrSurfaceIn SurfIn(uint32_t mode, uint32_t bits, uint32_t width, uint32_t height, uint32_t slices = 1,
                          uint32_t samples = 1, uint32_t flags = 0);
+
+// Lays a surface out, then walks every element of its padded extent (every slice the mode spans
+// and every sample): each address must lie inside the surface, no two elements of 8 bits or more
+// may share one, and the coordinates computed back must be the element's own.
+struct RoundTripCase {
+    SurfAddrSurfaceIn surface;
+    uint32_t isDepth = 0;
+    uint32_t pipeSwizzle = 0;
+    uint32_t bankSwizzle = 0;
+    uint32_t microTileType = 0;
+    uint32_t expectMode = ~0u;  // the layout's mode, when the case pins it
+};
+void CheckRoundTrip(SurfAddrCalc* pCalc, const RoundTripCase& c);

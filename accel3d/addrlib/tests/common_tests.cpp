@@ -299,7 +299,7 @@ TEST(AddrLibChannels, RangeTestByFormatNumberFormatAndChip) {
         {14, 0, 0, 0, 0},  // 32-bit float
         {21, 7, 0, 1, 0},  // 11:11:10 float
         {18, 0, 1, 0, 0},  // the 8-bit integer stencil is out of range
-        {4, 4, 0, 0, 0},   // integer channels are out of range
+        {7, 4, 0, 0, 0},   // integer channels are out of range
         {8, 0, 2, 1, 1},
         {40, 0, 0, 1, 1},  // no channels
     };
