@@ -154,7 +154,7 @@ uint32_t SurfAddrCalc6::ModePass(uint32_t mode, uint32_t bits, uint32_t samples,
     case 9: if (Q < 2 * I) mode = 8; break;
     case 10: if (Q < 4 * I) mode = 9; break;
     case 7: case 11: case 13: case 15:
-        if (samples > 1 || depth || splits > 1) mode -= 3;
+        if (samples > 1 || depth || splits > 1) mode = mode == 7 ? 4 : mode == 11 ? 8 : mode - 1;
         break;
     default: break;
     }

@@ -23,6 +23,12 @@ TEST_F(Family6, EveryModeRoundTripsOverWholeSurfaces) {
                 uint32_t slices = SurfAddrCalc::Thickness(mode) > 1 ? 4 : 2;
                 RoundTripCase c;
                 c.surface = SurfIn(mode, bits, 40, 24, slices);
+                // At the base level only one-pipe rotation and the sample-split rules change the mode.
+                bool split = SurfAddrCalc::Thickness(mode) > 1 && bits == 128;
+                if (!split && (mode <= 4 || (mode >= 7 && mode <= 8) || mode == 11 || (cfg.pipes > 1 && mode >= 12)))
+                    c.expectMode = mode;
+                else if (split && mode >= 13 && cfg.pipes > 1)
+                    c.expectMode = mode - 1;
                 SCOPED_TRACE(::testing::Message() << "pipes " << cfg.pipes << " banks " << cfg.banks);
                 CheckRoundTrip(pCalc, c);
             }
