@@ -1,5 +1,6 @@
 // Family-6 layouts: mode selection, alignments, element addresses and their inverse, swizzles.
 #include <gtest/gtest.h>
+#include <string>
 #include "addrlib_test_support.h"
 
 namespace {
@@ -10,32 +11,42 @@ protected:
     void TearDown() override { EXPECT_EQ(g_addrLog.live, 0); }
 };
 
-TEST_F(Family6, EveryModeRoundTripsOverWholeSurfaces) {
-    struct Config {
-        uint32_t pipes, banks, interleave, chip;
-    } configs[] = {{1, 4, 256, 0}, {2, 4, 256, 0}, {4, 8, 256, 70}, {8, 8, 512, 0}, {8, 4, 256, 85}};
-    for (const Config& cfg : configs) {
-        SurfAddrCalc* pCalc = CreateFamily6(cfg.pipes, cfg.banks, cfg.interleave, cfg.chip);
-        ASSERT_NE(pCalc, nullptr);
-        for (uint32_t mode = 0; mode <= 15; ++mode) {
-            const uint32_t bitsList[] = {8, 32, 128};
-            for (uint32_t bits : bitsList) {
-                uint32_t slices = SurfAddrCalc::Thickness(mode) > 1 ? 4 : 2;
-                RoundTripCase c;
-                c.surface = SurfIn(mode, bits, 40, 24, slices);
-                // At the base level only one-pipe rotation and the sample-split rules change the mode.
-                bool split = SurfAddrCalc::Thickness(mode) > 1 && bits == 128;
-                if (!split && (mode <= 4 || (mode >= 7 && mode <= 8) || mode == 11 || (cfg.pipes > 1 && mode >= 12)))
-                    c.expectMode = mode;
-                else if (split && mode >= 13 && cfg.pipes > 1)
-                    c.expectMode = mode - 1;
-                SCOPED_TRACE(::testing::Message() << "pipes " << cfg.pipes << " banks " << cfg.banks);
-                CheckRoundTrip(pCalc, c);
-            }
+struct Family6Config {
+    uint32_t pipes, banks, interleave, chip;
+};
+
+class Family6EveryMode : public Family6, public ::testing::WithParamInterface<Family6Config> {};
+
+TEST_P(Family6EveryMode, RoundTripsOverWholeSurfaces) {
+    const Family6Config cfg = GetParam();
+    SurfAddrCalc* pCalc = CreateFamily6(cfg.pipes, cfg.banks, cfg.interleave, cfg.chip);
+    ASSERT_NE(pCalc, nullptr);
+    for (uint32_t mode = 0; mode <= 15; ++mode) {
+        const uint32_t bitsList[] = {8, 32, 128};
+        for (uint32_t bits : bitsList) {
+            uint32_t slices = SurfAddrCalc::Thickness(mode) > 1 ? 4 : 2;
+            RoundTripCase c;
+            c.surface = SurfIn(mode, bits, 40, 24, slices);
+            // At the base level only one-pipe rotation and the sample-split rules change the mode.
+            bool split = SurfAddrCalc::Thickness(mode) > 1 && bits == 128;
+            if (!split && (mode <= 4 || (mode >= 7 && mode <= 8) || mode == 11 || (cfg.pipes > 1 && mode >= 12)))
+                c.expectMode = mode;
+            else if (split && mode >= 13 && cfg.pipes > 1)
+                c.expectMode = mode - 1;
+            CheckRoundTrip(pCalc, c);
         }
-        delete pCalc;
     }
+    delete pCalc;
 }
+
+INSTANTIATE_TEST_SUITE_P(Configs, Family6EveryMode,
+                         ::testing::Values(Family6Config{1, 4, 256, 0}, Family6Config{2, 4, 256, 0},
+                                           Family6Config{4, 8, 256, 70}, Family6Config{8, 8, 512, 0},
+                                           Family6Config{8, 4, 256, 85}),
+                         [](const ::testing::TestParamInfo<Family6Config>& info) {
+                             return "pipes" + std::to_string(info.param.pipes) + "_banks" +
+                                    std::to_string(info.param.banks) + "_chip" + std::to_string(info.param.chip);
+                         });
 
 TEST_F(Family6, SamplesDepthSwizzlesAndMipLevelsRoundTrip) {
     SurfAddrCalc* pCalc = CreateFamily6(4, 8);
