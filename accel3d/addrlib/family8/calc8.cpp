@@ -613,6 +613,8 @@ uint32_t SurfAddrCalc8::ElemAddrFromCoord(const SurfAddrElemAddrIn* pIn, SurfAdd
         return SURFADDR_OK;
     }
     if (mode == 18) {
+        // The bank-interleaved layout groups lower pipes; it needs at least that many pipes.
+        if (numPipes < lowerPipes) return SURFADDR_INVALID;
         pOut->addr = Mode18Addr(x, y, b, in.pitch);
         return SURFADDR_OK;
     }
@@ -715,6 +717,7 @@ uint32_t SurfAddrCalc8::ElemCoordFromAddr(const SurfAddrElemCoordIn* pIn, SurfAd
     } else if (mode <= 3) {
         MicroTiledCoord(in.addr, in.bitPosition, in.pitch, in.height, args, &pos);
     } else if (mode == 18) {
+        if (numPipes < lowerPipes) return SURFADDR_INVALID;
         Mode18Coord(in.addr, b, in.pitch, &pos.x, &pos.y);
     } else if (IsMacroMode(mode)) {
         if (pTile == nullptr || !TileInfoValid(*pTile)) return SURFADDR_INVALID;

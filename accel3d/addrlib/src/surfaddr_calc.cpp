@@ -289,7 +289,8 @@ void SurfAddrCalc::MicroTiledCoord(uint64_t addr, uint32_t bit, uint32_t pitch, 
     uint32_t tb = t * args.bits;
     uint64_t sliceBits = static_cast<uint64_t>(tb) * pitch * height * args.samples;
     uint32_t microBits = tb * args.samples * 64;
-    uint32_t rowBits = (pitch / 8) * microBits;
+    // A pitch below one micro tile still has one tile a row.
+    uint32_t rowBits = (pitch >= 8 ? pitch / 8 : 1) * microBits;
     uint64_t a = addr * 8 + bit;
     uint64_t group = a / sliceBits;
     uint64_t r = a - group * sliceBits;

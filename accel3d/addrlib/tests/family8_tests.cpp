@@ -95,6 +95,19 @@ TEST_F(Family8, BankInterleavedLinearModeOnTheNewestChips) {
     in = SurfIn(18, 32, 64, 64);
     EXPECT_EQ(pCalc->SurfaceInfo(&in, &out), SURFADDR_INVALID);
     delete pCalc;
+
+    // One pipe cannot hold the two lower pipes the layout groups.
+    c.chip = 0;
+    c.config[0] = Cfg8(1, 256, 1, 1, 16, 1, true);
+    pCalc = CreateAddrLib(c);
+    ASSERT_NE(pCalc, nullptr);
+    EXPECT_EQ(pCalc->SurfaceInfo(&in, &out), SURFADDR_INVALID);
+    SurfAddrElemAddrIn ain{};
+    ain.bitsPerElement = 32, ain.pitch = 64, ain.height = 64, ain.numSlices = 1, ain.numSamples = 1;
+    ain.tileMode = 18;
+    SurfAddrElemAddrOut aout{};
+    EXPECT_EQ(dSurfAddrElemAddrFromCoord(pCalc, &ain, &aout), SURFADDR_INVALID);
+    delete pCalc;
 }
 
 TEST_F(Family8, TileParametersAndMacroTile) {
