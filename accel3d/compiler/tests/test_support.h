@@ -20,7 +20,7 @@ struct CountingAllocator {
     auto* a = static_cast<CountingAllocator*>(self);
     if (int64_t(a->calls++) == a->failAt) return nullptr;
     void* p = std::calloc(1, bytes ? bytes : 1);
-    a->live.insert(p);
+    if (p) a->live.insert(p);
     return p;
   }
   static uint32_t Free(void* self, void* block) {
