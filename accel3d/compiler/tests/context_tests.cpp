@@ -227,20 +227,17 @@ struct LoopTest : ::testing::Test {
 std::vector<uint32_t> LoopTest::attempts;
 
 // Several frames down, with arena memory in use, as a phase would fail.
-void FailDeep(CompileContext& c, int depth) {
+template <int Depth>
+void FailDeep(CompileContext& c) {
   c.PassArena()->Alloc(20000);
-  if (depth > 0) {
-    FailDeep(c, depth - 1);
-    ADD_FAILURE() << "the exit returned";
-    return;
-  }
-  c.Fail(kIcUndeclaredInput, 33);
+  if constexpr (Depth > 0) FailDeep<Depth - 1>(c);
+  else c.Fail(kIcUndeclaredInput, 33);
 }
 
 TEST_F(LoopTest, ErrorExitFromDeepInsideReachesTheLoop) {
   EXPECT_EQ(Run([](CompileContext& c) {
               attempts.push_back(c.retry.attemptCount);
-              FailDeep(c, 5);
+              FailDeep<5>(c);
             }),
             22u);
   EXPECT_EQ(handle->context->resultValue, 33);
