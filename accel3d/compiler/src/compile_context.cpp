@@ -29,6 +29,7 @@ void CompileContext::Construct(void* data, ScAllocateFn alloc, ScFreeFn freeFn, 
   markA = markB = -1;
   markC = -32768;
   runPipeline = &CompileContext::RunPipeline;
+  retry.context = this;
   try {
     provisional = NewTarget<ChipInfoGen1>(*this);
     target = provisional;
@@ -199,7 +200,7 @@ void RetryState::Init() {
 
 void RetryState::OnError(uint32_t code) {
   retry = false;
-  if (int32_t(attemptCount) >= context->limits[kLimitRetry]) return;
+  if (!context || int32_t(attemptCount) >= context->limits[kLimitRetry]) return;
   bool targetBit8000 = context->target && (context->target->flagWord & 0x8000u);
   switch (code) {
     case kIcOk:
