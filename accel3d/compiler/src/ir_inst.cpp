@@ -131,8 +131,8 @@ IrInst* IrInst::Clone(const IrInst* instruction, CompileContext& c, bool giveBac
 
 void IrInst::CopyFrom(const IrInst& other) {
   // The links, block and use list stay this instruction's own: sharing them would corrupt lists.
-  IrInst* keepPrev = prev;
-  IrInst* keepNext = next;
+  IrListNode* keepPrev = prev;
+  IrListNode* keepNext = next;
   IrBlock* keepBlock = block;
   GrowArray* keepUses = uses;
   GrowArray* keepOverflow = overflow;
@@ -472,22 +472,17 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 
 // ---- removal ----
 
-void IrInst::Unlink() {
-  if (prev) prev->next = next;
-  if (next) next->prev = prev;
-  prev = next = nullptr;
-}
-
 // The entry block's insertion point and the neighbour mark must not point at a removed instruction.
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
   bool insertionLike = instruction->DescHas(kFb3, 0x58) || instruction->DescHas(kFb2, 0x80) ||
                        instruction->DescHas(kFb5, 0x04);
   if (insertionLike && g && g->entryBlock && g->entryBlock->insertionPoint == instruction)
-    g->entryBlock->insertionPoint = instruction->next;
-  if (instruction->next && instruction->next->TestFlag(kInstNeighbourMark) &&
-      !instruction->TestFlag(kInstNeighbourMark))
-    instruction->next->ClearFlag(kInstNeighbourMark);
+    g->entryBlock->insertionPoint = instruction->NextInst();
+  // Inside a block the node after a real instruction is an instruction: at least the end marker.
+  IrInst* after = instruction->next && instruction->next->next ? instruction->NextInst() : nullptr;
+  if (after && after->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))
+    after->ClearFlag(kInstNeighbourMark);
 }
 
 void IrInst::Remove(CompileContext& c) {
@@ -617,7 +612,7 @@ void IrInst::NoResource(uint32_t* out, uint32_t* out2, uint32_t* out3) const {
 bool IrInst::Precedes(const IrInst* a, const IrInst* b) {
   if (!a || !b) return false;
   if (a->block == b->block) {
-    for (const IrInst* p = b; p; p = p->prev)
+    for (const IrListNode* p = b; p; p = p->prev)
       if (p == a) return true;
     return false;
   }
@@ -632,10 +627,7 @@ IrInst* IrInst::CloneNextTo(CompileContext& c) {
   for (uint32_t i = 1; i <= clone->sourceCount; ++i)
     if (IrInst* d = clone->SourceDef(i)) d->AddUse();
   clone->block = block;
-  clone->prev = this;
-  clone->next = next;
-  if (next) next->prev = clone;
-  next = clone;
+  IrListNode::LinkAfter(clone, this);
   clone->SetFlag(kInstLinked);
   return clone;
 }

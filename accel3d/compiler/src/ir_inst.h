@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ir_list.h"
 #include "opcode_info.h"
 
 struct CompileContext;
@@ -59,9 +60,7 @@ struct IrSourceInfo {
   uint32_t selector;
 };
 
-struct IrInst {
-  IrInst* prev;
-  IrInst* next;
+struct IrInst : IrListNode {
   uint32_t resetWord;
   GrowArray* uses;
   CompileContext* context;  // the compile context that made it
@@ -85,7 +84,8 @@ struct IrInst {
   GrowArray* valueContexts[2];
   uint32_t counter;         // use/visit counter, relative to the graph's pass counter
 
-  virtual ~IrInst() = default;
+  IrInst* NextInst() const { return static_cast<IrInst*>(next); }
+  IrInst* PrevInst() const { return static_cast<IrInst*>(prev); }
 
   // Construction and copying.
   static IrInst* Create(uint32_t opcode, CompileContext& context);
@@ -167,7 +167,8 @@ struct IrInst {
   void UnlinkFromBlock();
   void RemoveIfDead(CompileContext& context, bool keepCounters);
   void ReleaseUseAndRemoveIfDead(CompileContext& context);
-  void Unlink();
+  // Unlinks from the block list and answers the next node; the instruction's own links stay.
+  IrListNode* Unlink() { return IrListNode::Unlink(this); }
 
   // Flags and per-component words.
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }

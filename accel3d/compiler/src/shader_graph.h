@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "ir_list.h"
+
 struct CompileContext;
 struct IrBlock;
 struct IrInst;
@@ -30,10 +32,31 @@ struct ShaderGraph {
   void ReleaseArrayIndex(const IrInst* declaration);
 };
 
-struct IrBlock {
+constexpr uint32_t kIrOpStartMarker = 132;
+constexpr uint32_t kIrOpEndMarker = 133;
+constexpr uint32_t kIrOp116 = 116;
+constexpr uint32_t kBlockHasOpcode116 = 0x4;
+
+struct IrBlock : IrListNode {
   ShaderGraph* graph = nullptr;
   IrInst* insertionPoint = nullptr;
   IrBlock* immediateDominator = nullptr;
+  InstrList instrs;
+  IrInst* startMarker = nullptr;
+  IrInst* endMarker = nullptr;
+  uint32_t flags = 0;
 
+  void InitInstrList(CompileContext& context);
+  void AppendInstr(IrInst* instruction);
+  void PrependInstr(IrInst* instruction);
+  void InsertInstrAfter(IrInst* position, IrInst* instruction);
+  void InsertInstrBefore(IrInst* position, IrInst* instruction);
+  void DeleteInstr(IrInst* instruction);
+  bool HasMoreThanTwoInstrs() const;
+  uint32_t CountExportLike() const;
+  bool HasOpcode116() const;
   bool Dominates(const IrBlock* other) const;
+  static IrBlock* NearestCommonDominator(IrBlock* a, IrBlock* b);
 };
+
+uint32_t ContextBlockCounter(const ShaderGraph* graph);
