@@ -1,0 +1,54 @@
+// Target descriptions: one ChipInfo per GPU generation plus the IL-output target, kept by a holder
+// with one slot per shader-type group. Only what the core needs so far lives here.
+#pragma once
+
+#include <cstdint>
+
+#include "compile_context.h"
+
+struct ChipInfo {
+  uint32_t kind = 0;
+  uint32_t flagWord = 0;
+  uint32_t featureBits[(kOptionCount + 31) / 32];
+  uint32_t retryBudget = 512;
+  uint32_t vertexLimit = 0;
+  uint32_t pixelLimit = 0;
+
+  ChipInfo();
+  virtual ~ChipInfo() = default;
+  bool FeatureOn(uint32_t n) const { return n < kOptionCount && ((featureBits[n / 32] >> (n % 32)) & 1u); }
+  void SetFeature(uint32_t n, bool on);
+  virtual void ResetForFirstAttempt() {}
+  virtual void ResetForShader(CompileContext&) {}
+  virtual bool HasExtendedOpcodes() const { return false; }
+  virtual bool AcceptsOperand(const IrInst*, uint32_t, const IrInst*, bool, bool, CompileContext&) const {
+    return true;
+  }
+};
+
+struct ChipInfoGen1 : ChipInfo {
+  ChipInfoGen1() { retryBudget = 2048; }
+};
+struct ChipInfoGen2 : ChipInfo {};
+struct ChipInfoGen3 : ChipInfo {};
+struct ChipInfoIl : ChipInfo {};
+
+// Group numbers as the shader-type activation and the output slots use them.
+enum ShaderGroupSlot : uint32_t { kSlotPixel = 0, kSlotVertexLike = 1, kSlotType2 = 2, kSlotType3 = 3 };
+uint32_t ShaderGroupOfType(uint32_t shaderType);  // 4 for an unknown type
+
+struct ChipHolder {
+  ChipInfo* slots[4] = {};
+  bool ilOutput = false;
+
+  ChipInfo* PixelTarget() const { return slots[kSlotPixel]; }
+  ChipInfo* VertexTarget() const { return slots[kSlotVertexLike]; }
+  void ReleaseTarget(CompileContext& context);
+};
+
+// Constructs a target in memory from the context's allocate callback.
+template <class T>
+T* NewTarget(CompileContext& context) {
+  return new (context.AllocOrFail(sizeof(T))) T();
+}
+void DeleteTarget(CompileContext& context, ChipInfo* target);

@@ -1,0 +1,164 @@
+// Per-handle compiler state: callbacks, arenas, option bits, the selected target, the counters,
+// the error exit and the retry policy.
+#pragma once
+
+#include <cstdint>
+
+#include "arena.h"
+#include "compiler/sc_interface.h"
+
+struct ChipInfo;
+struct ChipHolder;
+struct ShaderGraph;
+struct OpcodeInfo;
+struct IrInst;
+struct ScCompiler;
+
+// Internal result codes of a compile.
+enum ScInternalCode : uint32_t {
+  kIcOk = 0,
+  kIcLimitReached = 1,
+  kIcOutOfMemory = 2,
+  kIcInternalCheck = 3,
+  kIcEmitFailed = 4,
+  kIcTranslate = 5,
+  kIcTargetLimit = 6,
+  kIcConstLimitA = 7,
+  kIcConstLimitB = 8,
+  kIcConstLimitC = 9,
+  kIcNoResourceSlot = 10,
+  kIcRegAlloc = 11,
+  kIcBadTargetKind = 12,
+  kIcNoTableEntry = 13,
+  kIcNotImplemented = 14,
+  kIcMissingInstr = 16,
+  kIcNoSystemValueSlot = 17,
+  kIcRegisterRange = 20,
+  kIcRetryRequested = 22,
+  kIcUndeclaredInput = 24,
+  kIcUndefinedLabel = 25,
+  kIcDuplicateLabel = 26,
+  kIcUnsupportedIlOpcode = 27,
+};
+
+// The one non-local exit: thrown by CompileContext::Fail, caught only by the compile loop and by
+// the creation entry. The code and value travel in the context, not in the exception.
+struct CompileExit {};
+
+constexpr uint32_t kOptionCount = 184;
+constexpr uint32_t kOptionBytes = kOptionCount / 8;
+constexpr uint32_t kSubShaderSlots = 20;
+constexpr uint32_t kLimitCount = 38;
+constexpr uint32_t kLimitFoldIntoUser = 6;  // seventh limit
+constexpr uint32_t kLimitRetry = 31;
+constexpr uint32_t kArenaCount = 3;
+enum ArenaIndex : uint32_t { kCallArena = 0, kShaderArena = 1, kPassArena = 2 };
+
+struct RetryState {
+  CompileContext* context;
+  uint32_t attemptCount;
+  bool retry;
+  bool s51;
+  bool s52;
+  bool s5;
+  bool sWorklist;
+  bool s120;
+  bool sNot53;
+  bool s121;
+  bool s47;
+  bool s20;
+  int32_t countdown;
+  int32_t budget;
+  int32_t perAttemptCounter;
+
+  void Init();
+  void OnError(uint32_t code);
+};
+
+struct CompileContext {
+  uint32_t resultCode;
+  int32_t resultValue;
+  RetryState retry;
+  ChipInfo* target;          // consulted by the phases
+  ChipHolder* holder;        // owns the targets of the handle
+  ChipInfo* provisional;     // made at construction, freed when the target is selected
+  uint32_t word0;
+  uint32_t word1;
+  uint32_t nextInstrId;
+  uint32_t blockCounter;
+  uint32_t shaderCounter1;
+  uint32_t shaderCounters[4];
+  int32_t markA;
+  int32_t markB;
+  int32_t markC;
+  uint32_t scratchCounter;
+  ScFreeFn free;
+  ScAllocateFn allocate;
+  void* userData;
+  ScServiceFn service1, service2, service3, service4, service5;
+  ScReadSettingFn service0;
+  BumpArena* arenas[kArenaCount];
+  ScCompiler* handle;
+  uint32_t emitResult[kSubShaderSlots];
+  uint32_t programInfoWord[kSubShaderSlots];
+  uint32_t subShaderWord3[kSubShaderSlots];
+  ScCompileOutput* output;
+  uint32_t subShaderIndex;
+  uint8_t optionBits[kOptionBytes];
+  uint32_t compileMode;
+  uint32_t registerStrategy;
+  int32_t limits[kLimitCount];
+  ShaderGraph* graph;
+  OpcodeInfo* opcodeTable;
+  // The pipeline of one attempt; tests put a step of their own in its place.
+  void (*runPipeline)(CompileContext& context);
+
+  // Construction and per-call state.
+  void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,
+                 ScServiceFn service1, ScServiceFn service2, ScServiceFn service3, ScServiceFn service4,
+                 ScServiceFn service5, ScReadSettingFn service0);
+  void Reset();
+  void ClearPerCall();
+  void CreateArena(uint32_t i);
+  void FreeArenas();
+  void Release(bool freeTargets);
+  void ResetShaderCounters();
+  void ResetValueNumbering();
+
+  // Options.
+  void SetOptionDefaults();
+  void ApplyCompileFlags(const uint32_t* flags);
+  void SetOption(uint32_t n);
+  void ClearOption(uint32_t n);
+  bool OptionBit(uint32_t n) const;
+  bool OptionOn(uint32_t n) const;
+  bool IsModeSelected(uint32_t which, uint32_t value) const;
+  bool CanUseExtendedOpcodes() const;
+  bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
+
+  // Targets.
+  void SelectTarget(uint32_t kind);
+  void* AllocOrFail(uint32_t n);
+  void FreeBlock(void* block) { if (block) free(userData, block); }
+
+  // Error exit.
+  [[noreturn]] void Fail(uint32_t code, int32_t value = -1);
+
+  // Compile output.
+  ScCompileOutput* OutputForShaderType() const;
+  void MarkOutputMask1(uint32_t n);
+  void MarkOutputMask2(uint32_t n);
+  void MarkOutputMask3(uint32_t n);
+  void MarkOutputMask4(uint32_t n);
+  void MarkSourceSlotUsed(const IrInst* instruction, uint32_t i, uint32_t classWord);
+
+  BumpArena* CallArena() const { return arenas[kCallArena]; }
+  BumpArena* ShaderArena() const { return arenas[kShaderArena]; }
+  BumpArena* PassArena() const { return arenas[kPassArena]; }
+
+  uint32_t Compile(ScCompileOutput* output, const ScCompileInput* input, ScCompiler* handle);
+  static void RunPipeline(CompileContext& context);
+};
+
+// Default option bytes, written at the start of every attempt.
+extern const uint8_t kDefaultOptionBits[kOptionBytes];

@@ -1,0 +1,149 @@
+// Option defaults and the compile-flag table.
+#include <cstring>
+
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+
+const uint8_t kDefaultOptionBits[kOptionBytes] = {
+    0xea, 0x5b, 0xbb, 0xde, 0xfe, 0xff, 0xc7, 0x16, 0xf6, 0xca, 0x5f, 0x77,
+    0xfd, 0x19, 0x20, 0xee, 0xff, 0xff, 0x01, 0x00, 0x04, 0x02, 0x00,
+};
+
+namespace {
+
+constexpr int32_t kMax = 0x7FFFFFFF;
+constexpr int32_t kDefaultLimits[kLimitCount] = {
+    kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax,  // 0-13
+    64,                                                                                  // 14
+    kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax,  // 15-30
+    32,                                                                                  // 31 retry limit
+    4, kMax, kMax, 4, 2, 5,
+};
+
+constexpr int8_t kNoMode = -1;
+
+// One row per compile flag that does something: +n sets option n, -n clears it; the compile mode
+// is written after the options.
+struct CompileFlagRow {
+  uint8_t flag;
+  int8_t mode;
+  int16_t options[8];
+};
+
+constexpr CompileFlagRow kCompileFlagRows[] = {
+    {5, kNoMode, {+110}},
+    {6, kNoMode, {+111}},
+    {7, kNoMode, {+112}},
+    {8, kNoMode, {+113}},
+    {9, kNoMode, {-86}},
+    {11, kNoMode, {-77}},
+    {12, kNoMode, {+85}},
+    {13, kNoMode, {+114}},
+    {14, kNoMode, {+115}},
+    {15, kNoMode, {+99}},
+    {16, 0, {-101, -33}},
+    {17, 0, {+101, +33}},
+    {18, 1, {+101, +33}},
+    {19, 2, {+101, +33}},
+    {20, 3, {+101, +33}},
+    {22, kNoMode, {-93}},
+    {23, kNoMode, {-55}},
+    {24, kNoMode, {-49, -27}},
+    {25, kNoMode, {-11, -26, -37, -38, -79, -81, -89, -49}},
+    {28, kNoMode, {+109}},
+    {29, kNoMode, {+105}},
+    {30, kNoMode, {+106}},
+    {31, kNoMode, {+4}},
+    {32, kNoMode, {+118}},
+    {33, kNoMode, {+119}},
+    {34, kNoMode, {+51}},
+    {35, kNoMode, {+52}},
+    {36, kNoMode, {-46}},
+    {37, kNoMode, {-47}},
+    {38, kNoMode, {+72}},
+    {39, kNoMode, {-96}},
+    {40, kNoMode, {+90}},
+    {41, kNoMode, {+18}},
+    {42, kNoMode, {-5}},
+    {43, kNoMode, {+145}},
+    {44, kNoMode, {+146}},
+    {45, kNoMode, {+147}},
+    {46, kNoMode, {+148}},
+    {47, kNoMode, {+149}},
+    {48, kNoMode, {+2}},
+    {49, kNoMode, {+32}},
+    {50, kNoMode, {+151}},
+    {51, kNoMode, {+152}},
+    {52, kNoMode, {+153}},
+    {53, kNoMode, {+154}},
+    {54, kNoMode, {+156}},
+    {55, kNoMode, {+157}},
+    {56, kNoMode, {+158}},
+    {57, kNoMode, {+159}},
+    {58, kNoMode, {+160}},
+    {59, kNoMode, {+161}},
+    {60, kNoMode, {+163}},
+    {61, kNoMode, {+164}},
+    {62, kNoMode, {+165}},
+    {63, kNoMode, {+166}},
+    {64, kNoMode, {+167}},
+    {65, kNoMode, {-103}},
+    {66, kNoMode, {+171}},
+    {67, kNoMode, {+172}},
+    {68, kNoMode, {+173}},
+    {69, kNoMode, {+176}},
+    {70, kNoMode, {+177}},
+    {71, kNoMode, {+178}},
+};
+
+}  // namespace
+
+void CompileContext::SetOptionDefaults() {
+  std::memcpy(optionBits, kDefaultOptionBits, sizeof(optionBits));
+  compileMode = 1;
+  registerStrategy = 0;
+  std::memcpy(limits, kDefaultLimits, sizeof(limits));
+}
+
+void CompileContext::ApplyCompileFlags(const uint32_t* flags) {
+  if (!flags) return;
+  for (const CompileFlagRow& row : kCompileFlagRows) {
+    if (!ScBitTest(flags, row.flag)) continue;
+    for (int16_t op : row.options) {
+      if (op > 0) SetOption(uint32_t(op));
+      else if (op < 0) ClearOption(uint32_t(-op));
+    }
+    if (row.mode != kNoMode) compileMode = uint32_t(row.mode);
+  }
+}
+
+void CompileContext::SetOption(uint32_t n) {
+  if (n < kOptionCount) optionBits[n / 8] |= uint8_t(1u << (n % 8));
+}
+
+void CompileContext::ClearOption(uint32_t n) {
+  if (n < kOptionCount) optionBits[n / 8] &= uint8_t(~(1u << (n % 8)));
+}
+
+bool CompileContext::OptionBit(uint32_t n) const {
+  return n < kOptionCount && ((optionBits[n / 8] >> (n % 8)) & 1u);
+}
+
+bool CompileContext::OptionOn(uint32_t n) const { return OptionBit(n) && target && target->FeatureOn(n); }
+
+bool CompileContext::IsModeSelected(uint32_t which, uint32_t value) const {
+  if (which == 0) return value == compileMode;
+  if (which == 1) return value == registerStrategy;
+  return false;
+}
+
+bool CompileContext::CanUseExtendedOpcodes() const { return CanUseExtendedOpcodesFor(nullptr); }
+
+bool CompileContext::CanUseExtendedOpcodesFor(const IrInst* instruction) const {
+  if (OptionOn(2)) return false;
+  bool exempt = instruction && instruction->TestFlag(kInstExemptFrom174);
+  if (OptionOn(174) && graph && (graph->flags[0] & 0x80000000u) && !exempt) return false;
+  return target && target->HasExtendedOpcodes();
+}

@@ -1,0 +1,233 @@
+// IR instructions and operands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ir_list.h"
+#include "opcode_info.h"
+
+struct CompileContext;
+struct GrowArray;
+struct IrBlock;
+struct ShaderGraph;
+struct VirtualReg;
+
+// Selector words: byte 0 is component x.
+constexpr uint32_t MakeSelector(uint8_t x, uint8_t y, uint8_t z, uint8_t w) {
+  return uint32_t(x) | uint32_t(y) << 8 | uint32_t(z) << 16 | uint32_t(w) << 24;
+}
+constexpr uint32_t kSelIdentity = MakeSelector(0, 1, 2, 3);
+constexpr uint32_t kSelAllWritten = MakeSelector(0, 0, 0, 0);
+constexpr uint32_t kSelReplicateW = MakeSelector(3, 3, 3, 3);
+constexpr uint32_t kSelReplicateX = MakeSelector(0, 0, 0, 0);
+constexpr uint32_t kSelNoneRead = MakeSelector(4, 4, 4, 4);
+
+constexpr uint32_t kModNegate = 0x1;
+constexpr uint32_t kModAbsolute = 0x2;
+
+struct IrOperand {
+  VirtualReg* reg;
+  IrInst* def;
+  int32_t number;
+  int32_t type;
+  uint8_t selector[4];
+  uint32_t modifiers;
+
+  uint32_t Selector() const;
+  void SetSelector(uint32_t word);
+  void CopyFrom(const IrOperand& other);
+  void CopyModifiersAndSwizzle(const IrOperand& other);
+  void SetFlags(uint32_t bits, bool on) { modifiers = on ? (modifiers | bits) : (modifiers & ~bits); }
+};
+static_assert(sizeof(IrOperand) == 24);
+
+// Instruction flag bits (the two flag words, bit n of the pair).
+constexpr uint32_t kInstLinked = 0;           // 0x1
+constexpr uint32_t kInstFixedA = 1;           // 0x2
+constexpr uint32_t kInstNeighbourMark = 2;    // 0x4
+constexpr uint32_t kInstInFixedList = 4;      // 0x10
+constexpr uint32_t kInstFixedB = 6;           // 0x40
+constexpr uint32_t kInstTrailingSource = 8;   // 0x100
+constexpr uint32_t kInstExemptFrom174 = 10;   // 0x400
+constexpr uint32_t kInstPinned = 13;          // 0x2000
+constexpr uint32_t kInstNotAllocatable = 29;  // 0x20000000
+
+constexpr uint32_t kInlineOperands = 6;
+
+struct IrSourceInfo {
+  IrInst* def;
+  uint32_t selector;
+};
+
+struct IrInst : IrListNode {
+  uint32_t resetWord;
+  GrowArray* uses;
+  CompileContext* context;  // the compile context that made it
+  uint32_t spare[3];
+  uint32_t classData[12];   // opcode-class data, meaning by class
+  uint32_t flags[2];
+  uint32_t defFlag;
+  uint32_t sourceCount;
+  const OpcodeInfo* desc;
+  IrOperand ops[kInlineOperands];
+  uint32_t operandWords[kInlineOperands];
+  GrowArray* overflow;      // IrOperand records for slots 6 and up
+  uint32_t word;
+  uint32_t clamp;
+  int32_t outputScale;
+  int32_t allocValue;
+  uint32_t id;
+  uint32_t words2[2];
+  uint32_t selectorWord;
+  IrBlock* block;
+  GrowArray* valueContexts[2];
+  uint32_t counter;         // use/visit counter, relative to the graph's pass counter
+
+  IrInst* NextInst() const { return static_cast<IrInst*>(next); }
+  IrInst* PrevInst() const { return static_cast<IrInst*>(prev); }
+
+  // Construction and copying.
+  static IrInst* Create(uint32_t opcode, CompileContext& context);
+  void Construct(uint32_t opcode, CompileContext& context);
+  void ResetOperands();
+  static IrInst* Clone(const IrInst* instruction, CompileContext& context, bool giveBackId);
+  void CopyFrom(const IrInst& other);
+  void SetOpcode(uint32_t n);
+  void ChangeOpcode(uint32_t n);
+  void SetOpcodeAndTrim(uint32_t n);
+  uint32_t Opcode() const { return desc ? desc->opcode : 0; }
+
+  // Operand access.
+  IrOperand* Operand(uint32_t i);
+  const IrOperand* Operand(uint32_t i) const;
+  IrOperand* EnsureOperand(uint32_t i);
+  VirtualReg* OperandReg(uint32_t i) const;
+  int32_t OperandRegNumber(uint32_t i) const;
+  int32_t OperandRegType(uint32_t i) const;
+  IrInst* SourceDef(uint32_t i) const;
+  uint32_t GetOperandSwizzle(uint32_t i) const;
+  void SetOperandSwizzle(uint32_t i, uint32_t word);
+  bool SourceNeg(uint32_t i) const;
+  void SetSourceNeg(uint32_t i, bool on);
+  bool SourceAbs(uint32_t i) const;
+  void SetSourceAbs(uint32_t i, bool on);
+  bool SourceHasModifier(uint32_t i) const { return SourceNeg(i) || SourceAbs(i); }
+  uint32_t SourceSelectByte(uint32_t i, const uint8_t* table) const;
+  void GetLastSourceInfo(IrSourceInfo* record) const;
+  int32_t OperandAllocValue(uint32_t i) const;
+  IrInst* TrailingSourceDef() const;
+  uint32_t SourceCount() const;
+  int32_t FirstNonConstSource(uint32_t c) const;
+  uint32_t FindSourceOfType101() const;
+  uint32_t FetchAddressIndex() const { return Opcode() == 441 ? 2 : 3; }
+  uint32_t FetchResourceIndex() const { return (Opcode() == 374 || Opcode() == 441) ? 1 : 2; }
+  IrInst* FetchAddressDef() const { return SourceDef(FetchAddressIndex()); }
+  VirtualReg* FetchResourceReg() const { return OperandReg(FetchResourceIndex()); }
+
+  // Binding and rebinding.
+  void BindOperandReg(uint32_t i, VirtualReg* reg);
+  void AppendSourceReg(VirtualReg* reg);
+  void SetSourceDefRaw(uint32_t i, IrInst* definition);
+  void SetOperand(uint32_t i, const IrOperand& operand);
+  void SetSourceDef(uint32_t i, IrInst* definition, bool keepUses);
+  void SetSourceDefByKind(IrInst* definition, bool keepUses);
+  void SetSource3Def(IrInst* definition, bool keepUses) { SetSourceDef(3, definition, keepUses); }
+  void SetSourceFromInstr(uint32_t i, IrInst* instruction);
+  bool SetSourceChecked(uint32_t i, IrInst* definition, bool negate, bool absolute, uint32_t selector);
+  void SetTrailingSource(IrInst* instruction, bool keepUses);
+  void SetTrailingSourceFrom(const IrSourceInfo* record, bool keepUses);
+  bool AppendSourceBeforeTrailing(IrInst* definition);
+  bool AppendSourceRegBeforeTrailing(VirtualReg* reg);
+  void RemoveOperand(uint32_t i);
+  void ClearOperand(uint32_t i);
+  void CopyOperandFrom(uint32_t a, const IrInst* other, uint32_t b);
+  void SetOperandNumberType(uint32_t i, int32_t number, int32_t type);
+
+  // Use bookkeeping.
+  void AddUse();
+  void DropUse() { --counter; }
+  void AddToSourceUseLists();
+  void RemoveFromSourceUseLists();
+  void DropSourceCounters();
+  void DropUses();
+  void DropSourceUse(uint32_t i);
+  bool IsVisitedInPass() const { return counter == PassCounter() + 1; }
+  bool IsVisitedOrPinned() const;
+  bool IsNotVisited() const { return counter <= PassCounter(); }
+  uint32_t PendingUses() const { return counter > PassCounter() ? counter - PassCounter() : 0; }
+  uint32_t BumpUseMark(uint32_t a);
+  void SaveIdAndMark(uint32_t mask, uint32_t* savedId, uint32_t* savedCounter) const;
+  void RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCounter);
+
+  // Removal.
+  void Remove(CompileContext& context);
+  void RemoveLiteralDef(CompileContext& context);
+  void RemoveFromBlock(CompileContext& context);
+  void UnlinkFromBlock();
+  void RemoveIfDead(CompileContext& context, bool keepCounters);
+  void ReleaseUseAndRemoveIfDead(CompileContext& context);
+  // Unlinks from the block list and answers the next node; the instruction's own links stay.
+  IrListNode* Unlink() { return IrListNode::Unlink(this); }
+
+  // Flags and per-component words.
+  bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }
+  void SetFlag(uint32_t n) { if (n < 64) flags[n / 32] |= 1u << (n % 32); }
+  void ClearFlag(uint32_t n) { if (n < 64) flags[n / 32] &= ~(1u << (n % 32)); }
+  void ClearFlags() { flags[0] = flags[1] = 0; }
+  void SetChannelWord(uint32_t c, uint8_t mid8, uint16_t value16);
+  void SetChannelWordFull(uint32_t c, uint8_t top8, uint8_t third8, uint16_t value16);
+  uint32_t ChannelValue(uint32_t c) const { return c < 4 ? classData[c] & 0xFFFFu : 0; }
+  uint32_t ChannelTopByte(uint32_t c) const { return c < 4 ? classData[c] >> 24 : 0; }
+  uint32_t ChannelThirdByte(uint32_t c) const { return c < 4 ? (classData[c] >> 16) & 0xFFu : 0; }
+  uint32_t ChannelSwizzle() const;
+  void SetDestRegFixed(ShaderGraph* graph, int32_t type, int32_t number);
+  bool HasOutputModifier() const { return clamp != 0 || outputScale != 0; }
+  void SetFixedPoint34(float value);
+  void NoResource(uint32_t* out, uint32_t* out2, uint32_t* out3) const;
+  static bool Precedes(const IrInst* a, const IrInst* b);
+  IrInst* CloneNextTo(CompileContext& context);
+
+  // Descriptor and register-type predicates.
+  bool DescHas(uint32_t byte, uint8_t mask) const { return desc && desc->Has(byte, mask); }
+  bool IsPhi() const { return Opcode() == kIrOpPhi; }
+  bool IsComponentSelect() const { return DescHas(kFb4, 0x20); }
+  bool IsMoveLike() const { return DescHas(kFb4, 0x40); }
+  bool IsConstantClass() const { return DescHas(kFb5, 0x01); }
+  bool IsLiteralDef() const { return DescHas(kFb3, 0x08) && OperandRegType(0) != 65; }
+  bool HasLiteralComponent(uint32_t c) const { return IsLiteralDef() && c < 4 && ((classData[0] >> c) & 1u); }
+  int32_t SourceType(uint32_t i) const;
+  bool IsAddOp() const;
+  bool IsCompareSelectOp() const;
+  bool IsIntCompareOp() const;
+  bool IsSetRelOp() const;
+  bool IsOpcode311To324() const;
+  bool IsOpcodeGroup276() const;
+  bool IsOpcode282Group() const;
+  bool IsOpcode181WithCk() const;
+  bool IsSource1OliOrOri() const;
+  bool IsDestType43Group() const;
+  bool IsDestKcOrKcAl() const;
+  bool IsSource1Type91() const;
+  bool IsFirstSourceType92() const;
+  bool IsDestType97() const;
+  bool IsDestTypeGroup49() const;
+  bool IsMoveToType95() const;
+  bool IsDestSrType() const;
+
+ private:
+  ShaderGraph* Graph() const;
+  uint32_t PassCounter() const;
+  bool GraphKeepsUses() const;
+  bool GraphInSsa() const;
+  void InitOverflowRecord(IrOperand* op, uint32_t i) const;
+};
+#if defined(__i386__)
+static_assert(sizeof(IrInst) == 81 * 4);
+#endif
+
+int32_t FloatToFixed(float x, int32_t a, int32_t b);
+uint32_t IrOpcodeBaseMemOp(uint32_t n);
+inline bool SwizzleIsKind1(uint32_t code) { return (code & 0xF) == 1; }
+inline bool SwizzleIsKind2(uint32_t code) { return (code & 0xF) == 2; }
+inline bool SwizzleIsKind2Or1536(uint32_t code) { return SwizzleIsKind2(code) || code == 1536; }

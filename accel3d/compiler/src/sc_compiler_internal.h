@@ -1,0 +1,42 @@
+#pragma once
+
+#include "compiler/sc_interface.h"
+
+struct CompileContext;
+
+struct ScCompiler {
+  ScFreeFn free;
+  void* userData;
+  CompileContext* context;  // null when it could not be made
+  uint32_t callerWord0;
+  uint32_t callerWord2;
+  uint32_t callerWord1;
+  uint32_t targetKind;
+  const ScCompileInput* inputs[4];
+  ScCompileOutput* outputs[4];  // 0 pixel, 1 types 0, 4 and 5, 2 type 2, 3 type 3
+
+  void Init(const ScCreateInfo& info);
+  bool IsUsable() const;
+  void Shutdown(bool freeTargets);
+  uint32_t Compile(const ScCompileInput* input, ScCompileOutput* output);
+};
+
+constexpr uint32_t kUnboundedLimit = 0x3FFFFFFF;
+
+// Output writers and input accessors used by the phases.
+bool ScOutputAddFloatLiteral(uint32_t key, uint32_t value, uint32_t component, ScCompileOutput* output, bool flat);
+bool ScOutputAddIntLiteral(uint32_t key, uint32_t value, uint32_t component, ScCompileOutput* output, bool flat);
+bool ScOutputAddBoolLiteral(uint32_t key, uint8_t value, uint32_t component, ScCompileOutput* output, bool flat);
+bool ScOutputAddLiteralRef(uint32_t key, uint32_t kind, uint32_t refWord, uint32_t component, ScCompileOutput* output);
+struct IrInst;
+// Reads the nine-word source description s0 to s8 that the translation attached to the instruction.
+bool ScOutputAddIntLiteralSource(const IrInst* instruction, uint32_t value, ScCompileOutput* output);
+void ScOutputMarkSlotUsed(ScCompiler* handle, bool secondSlot, uint32_t n);
+
+uint32_t ScInputVectorConstCount(const ScCompiler* handle, bool selector);
+uint32_t ScInputBoolConstCount(const ScCompiler* handle, bool selector);
+uint32_t ScInputIndexedConstCount(const ScCompiler* handle, bool selector);
+void ScInputGetVectorConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
+void ScInputGetBoolConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
+void ScInputGetIndexedConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out, uint32_t* outB,
+                            uint32_t* outA);

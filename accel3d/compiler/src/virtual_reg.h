@@ -1,0 +1,33 @@
+// Virtual registers and the register-type table. Only what the instruction layer reads so far.
+#pragma once
+
+#include <cstdint>
+
+struct GrowArray;
+struct IrInst;
+struct CompileContext;
+
+constexpr int32_t kRegTypeNone = 118;       // no register: destinations and SSA operands
+constexpr int32_t kRegTypeNoSource = 119;   // no register: sources outside SSA form
+constexpr int32_t kRegTypeLiteral = 13;     // K
+constexpr int32_t kRegTypeConst = 2;        // C
+constexpr int32_t kRegTypeEnc = 56;         // ENC
+constexpr int32_t kRegTypeIndexed = 64;     // SMB
+constexpr int32_t kRegTypeNotLiteral = 65;
+constexpr int32_t kRegTypeSr = 83;
+constexpr int32_t kRegTypeSbi = 95;
+constexpr int32_t kRegTypeLdsQ = 101;
+
+struct VirtualReg {
+  int32_t number = -1;
+  int32_t type = kRegTypeNoSource;
+  int32_t allocValue = 0;
+  bool hasAllocValue = false;
+  IrInst* currentDef = nullptr;
+  GrowArray* defs = nullptr;
+
+  void AddDef(IrInst* instruction, CompileContext& context);
+};
+
+uint32_t RegTypeFlags(int32_t type);
+int32_t RegTypeCanonical(int32_t type);

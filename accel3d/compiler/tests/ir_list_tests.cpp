@@ -1,0 +1,114 @@
+#include <vector>
+
+#include "ir_inst.h"
+#include "opcode_info.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+struct ListTest : ContextFixture {
+  ShaderGraph graph;
+  void SetUp() override {
+    ContextFixture::SetUp();
+    BuildOpcodeTable(*context);
+    graph.context = context;
+    context->graph = &graph;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  IrInst* Make(uint32_t opcode) { return IrInst::Create(opcode, *context); }
+  static std::vector<uint32_t> Opcodes(const IrBlock& b) {
+    std::vector<uint32_t> out;
+    for (const IrListNode* n = b.instrs.head.next; n && n->next; n = n->next)
+      out.push_back(static_cast<const IrInst*>(n)->Opcode());
+    return out;
+  }
+};
+
+TEST_F(ListTest, MarkersStayFirstAndLast) {
+  IrBlock b;
+  b.InitInstrList(*context);
+  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, kIrOpEndMarker}));
+  EXPECT_FALSE(b.HasMoreThanTwoInstrs());
+  EXPECT_EQ(b.startMarker->block, &b);
+  IrInst* x = Make(10);
+  b.AppendInstr(x);
+  EXPECT_TRUE(b.HasMoreThanTwoInstrs());
+  b.PrependInstr(Make(9));
+  b.AppendInstr(Make(11));
+  b.InsertInstrAfter(x, Make(12));
+  b.InsertInstrBefore(x, Make(13));
+  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 9, 13, 10, 12, 11, kIrOpEndMarker}));
+  EXPECT_EQ(x->block, &b);
+  b.DeleteInstr(x);
+  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 9, 13, 12, 11, kIrOpEndMarker}));
+  // Backward links agree with forward ones.
+  std::vector<uint32_t> back;
+  for (const IrListNode* n = b.instrs.tail.prev; n != &b.instrs.head; n = n->prev)
+    back.insert(back.begin(), static_cast<const IrInst*>(n)->Opcode());
+  EXPECT_EQ(back, Opcodes(b));
+  b.instrs.DeleteAll();
+  EXPECT_TRUE(b.instrs.Empty());
+}
+
+TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {
+  InstrList l;
+  l.Init();
+  IrInst* a = Make(1);
+  IrInst* b = Make(2);
+  l.Append(a);
+  l.Append(b);
+  EXPECT_EQ(IrListNode::Unlink(a), b);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(l.head.next, b);
+  EXPECT_EQ(b->prev, &l.head);
+  EXPECT_EQ(l.tail.next, nullptr);
+}
+
+TEST_F(ListTest, CountsExportLikeAndOpcode116) {
+  context->opcodeTable[20].flags[kFb1] = 0x20;
+  context->opcodeTable[21].flags[kFb1] = 0x80;
+  IrBlock b;
+  b.InitInstrList(*context);
+  b.AppendInstr(Make(20));
+  b.AppendInstr(Make(21));
+  IrInst* unlinked = Make(20);
+  unlinked->ClearFlag(kInstLinked);
+  b.AppendInstr(unlinked);
+  b.AppendInstr(Make(22));
+  EXPECT_EQ(b.CountExportLike(), 2u);
+  EXPECT_FALSE(b.HasOpcode116());
+  b.flags |= kBlockHasOpcode116;
+  EXPECT_TRUE(b.HasOpcode116());
+  b.flags = 0;
+  b.AppendInstr(Make(kIrOp116));
+  EXPECT_TRUE(b.HasOpcode116());
+  context->blockCounter = 7;
+  EXPECT_EQ(ContextBlockCounter(&graph), 7u);
+}
+
+TEST(Dominators, ChainQueries) {
+  //      entry
+  //      /   \.
+  //     a     b
+  //     |
+  //     c
+  IrBlock entry, a, b, c;
+  a.immediateDominator = &entry;
+  b.immediateDominator = &entry;
+  c.immediateDominator = &a;
+  EXPECT_TRUE(a.Dominates(&a));
+  EXPECT_TRUE(entry.Dominates(&c));
+  EXPECT_FALSE(b.Dominates(&c));
+  EXPECT_EQ(IrBlock::NearestCommonDominator(&c, &b), &entry);
+  EXPECT_EQ(IrBlock::NearestCommonDominator(&c, &a), &a);
+  EXPECT_EQ(IrBlock::NearestCommonDominator(&a, &c), &a);
+  EXPECT_EQ(IrBlock::NearestCommonDominator(&b, &b), &b);
+  IrBlock lone;
+  EXPECT_EQ(IrBlock::NearestCommonDominator(&lone, &c), nullptr);
+}
+
+}  // namespace

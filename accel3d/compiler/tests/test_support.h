@@ -1,0 +1,94 @@
+// Counting allocation callbacks and a context fixture for the compiler's unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "compile_context.h"
+#include "compiler/sc_interface.h"
+
+struct CountingAllocator {
+  std::set<void*> live;
+  uint32_t calls = 0;
+  int64_t failAt = -1;  // the call number (from 0) that returns null
+  uint32_t frees = 0;
+
+  static void* Allocate(void* self, uint32_t bytes) {
+    auto* a = static_cast<CountingAllocator*>(self);
+    if (int64_t(a->calls++) == a->failAt) return nullptr;
+    void* p = std::calloc(1, bytes ? bytes : 1);
+    if (p) a->live.insert(p);
+    return p;
+  }
+  static uint32_t Free(void* self, void* block) {
+    auto* a = static_cast<CountingAllocator*>(self);
+    if (!block) return 0;
+    ++a->frees;
+    EXPECT_EQ(a->live.erase(block), 1u) << "freed a block the allocator does not know";
+    std::free(block);
+    return 0;
+  }
+  ~CountingAllocator() {
+    for (void* p : live) std::free(p);
+  }
+};
+
+inline uint32_t ReadSettingStub(void*, const char*, uint32_t*) { return 1; }
+inline uint32_t ServiceStub(void*, ...) { return 0; }
+
+inline ScCreateInfo MakeCreateInfo(CountingAllocator& a, uint32_t kind = 7) {
+  ScCreateInfo info{};
+  info.callerWord0 = 0xFFFFFFFFu;
+  info.callerWord1 = 0xFFFFFFFFu;
+  info.targetKind = kind;
+  info.unread10 = 1;
+  info.userData = &a;
+  info.allocate = &CountingAllocator::Allocate;
+  info.free = &CountingAllocator::Free;
+  info.service0 = &ReadSettingStub;
+  info.service1 = &ServiceStub;
+  info.service2 = &ServiceStub;
+  info.service3 = &ServiceStub;
+  info.service4 = &ServiceStub;
+  info.service5 = &ServiceStub;
+  info.callerWord2 = 0x1234;
+  return info;
+}
+
+constexpr uint32_t kRequestRecord[3] = {1, 0, 0};
+
+// A constructed context with a selected target and live arenas, freed at the end of the test.
+struct ContextFixture : ::testing::Test {
+  CountingAllocator alloc;
+  CompileContext* context = nullptr;
+
+  void SetUp() override {
+    context = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
+    context->Construct(&alloc, &CountingAllocator::Allocate, &CountingAllocator::Free, 0, 0, &ServiceStub,
+                       &ServiceStub, &ServiceStub, &ServiceStub, &ServiceStub, &ReadSettingStub);
+    ASSERT_EQ(context->resultCode, 0u);
+    try {
+      context->SelectTarget(7);
+    } catch (CompileExit&) {
+      FAIL() << "target selection failed";
+    }
+  }
+  void TearDown() override {
+    context->Release(true);
+    std::free(context);
+    EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " blocks left";
+  }
+  // Runs f and answers whether it left through the error exit.
+  template <class F>
+  bool Exits(F f) {
+    try {
+      f();
+    } catch (CompileExit&) {
+      return true;
+    }
+    return false;
+  }
+};
