@@ -49,6 +49,10 @@ void* pSwvAlignedAlloc(const SwvCallbacks* pCallbacks, DWORD ulAlign, DWORD cjSi
   return AllocAligned(pCallbacks, ulAlign, cjSize, 0);
 }
 
+void* pSwvAlignedAllocFlags(const SwvCallbacks* pCallbacks, DWORD ulAlign, DWORD cjSize, DWORD flFlags) {
+  return AllocAligned(pCallbacks, ulAlign, cjSize, flFlags);
+}
+
 void* pSwvAlignedRealloc(DWORD ulAlign, DWORD cjSize, void* pvOld, const SwvCallbacks* pCallbacks) {
   if (!pvOld) return pSwvAlignedAlloc(pCallbacks, ulAlign, cjSize);
   const SwvBlockHeader old = *pSwvBlockHeader(pvOld);

@@ -95,6 +95,8 @@ inline SwvBlockHeader* pSwvBlockHeader(void* pvData) { return static_cast<SwvBlo
 void vSwvBlockFree(const SwvCallbacks* pCallbacks, void* pvData);
 
 void* pSwvAlignedAlloc(const SwvCallbacks* pCallbacks, DWORD ulAlign, DWORD cjSize);
+// The same from the pair the flags name, the flags kept in the header.
+void* pSwvAlignedAllocFlags(const SwvCallbacks* pCallbacks, DWORD ulAlign, DWORD cjSize, DWORD flFlags);
 void* pSwvAlignedRealloc(DWORD ulAlign, DWORD cjSize, void* pvOld, const SwvCallbacks* pCallbacks);
 void* pSwvAlignedReplace(void* pvOld, DWORD ulAlign, const SwvCallbacks* pCallbacks, DWORD cjSize);
 
