@@ -1,7 +1,7 @@
 // Emitter: instruction-set level, level opcodes, staged instruction, append, expansion and list edits.
 #include <cstring>
 
-#include "swv_jit_links.h"
+#include "swvertex/swv_regalloc.h"
 #include "swvertex/swv_x86.h"
 
 namespace {
@@ -175,7 +175,7 @@ DWORD dSwvIrAppend(SwvEmitter* pEmitter) {
   s.usIndex = static_cast<WORD>(ulSwvIrCount(pList));
   s.src.ulKind &= ~0xFF00u;
   s.dst.ulKind &= ~0xFF00u;
-  SwvRegAlloc* pAlloc = pSwvEmitterRegAlloc(pEmitter);
+  SwvRegAlloc* pAlloc = pEmitter->pRegAlloc;
   vSwvRegNote(pAlloc, &s);
   if (bSwvInConditionalRegion(pAlloc)) s.dst.ulKind |= 0x20u << 8;
   if (IsBranchRow(s.usOpcode)) s.src.ulValue = (s.src.ulValue & 0xFFFF) | SWV_LINK_PENDING << 16;

@@ -4,6 +4,7 @@
 #include "swvertex/swv_engine.h"
 
 struct SwvExecContext;  // the emitter's owner
+struct SwvRegAlloc;
 
 // ---- growable 64-byte-aligned buffer ----
 constexpr DWORD SWV_BUF_ALIGN = 64;
@@ -145,6 +146,7 @@ struct SwvEmitter {
   DWORD ulLiteralCount;
   const void* pLiteralTable;  // four values per literal register
   DWORD ulLiteralRegs;
+  SwvRegAlloc* pRegAlloc;  // notes every append once the allocator is set up
 };
 
 DWORD dSwvInitCpuLevel(DWORD ulCaps, SwvEmitter* pEmitter, const SwvCallbacks* pCallbacks, DWORD ulTypeValue,
