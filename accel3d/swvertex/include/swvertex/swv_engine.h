@@ -1,6 +1,7 @@
 // Records of the software vertex engine: creation record, callback set, block header, element lists and
 // the aligned-block routines every growable block of the engine goes through.
 #pragma once
+#include "d3d/d3d_workers.h"
 #include "win/types.h"
 
 // Status numbers of the engine; they travel up unchanged.
@@ -69,7 +70,7 @@ struct SwvCreateParams {
   void* pEngineOut;  // the engine's data address on success
   PFN_SwvDebug pfnDebug;
   // Handed to the execution context as one group.
-  void* pWorkerTable;
+  const WorkerSetEntry* pWorkerTable;
   DWORD ulWorkerCount;
   DWORD ulThreadParam;
 };

@@ -1,6 +1,7 @@
 // Execution context: the register files generated code addresses by fixed displacements (one copy per
 // worker part), their batch records, stream bindings and constant writes.
 #pragma once
+#include "d3d/d3d_workers.h"
 #include "swvertex/swv_emit.h"
 
 // Limits, in creation-record order.
@@ -62,7 +63,7 @@ struct SwvJob {
 
 // The engine's entry of the context's worker set.
 struct SwvWorkerInfo {
-  void* pWorkerTable;
+  const WorkerSetEntry* pWorkerTable;
   DWORD ulWorkerCount;
   DWORD ulThreadParam;
 };
@@ -84,7 +85,7 @@ struct SwvExecContext {
   BYTE* apbBatch[SWV_MAX_COPIES];
   SwvJob aJobs[SWV_MAX_COPIES];
   DWORD aulPrimJobs[SWV_MAX_COPIES][72];
-  void* pWorkerTable;
+  const WorkerSetEntry* pWorkerTable;
   void* pProgramEntry;
   DWORD ulVerticesPerPart;
   DWORD ulPrimitivesPerPart;
