@@ -1,0 +1,207 @@
+// Register allocator: blocks generated through virtual registers, flushed, encoded and run over a worker copy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "swv_test_support.h"
+#include "swvertex/swv_regalloc.h"
+
+using namespace swvtest;
+
+namespace {
+
+constexpr DWORD kCreationLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 2};
+
+class SwvAlloc : public ::testing::Test {
+ protected:
+  void Begin(DWORD caps) {
+    ResetPool();
+    cb = Callbacks();
+    ctx = new SwvExecContext{};
+    ASSERT_EQ(dSwvInitCpuLevel(caps, &e, &cb, 0, ctx), SWV_OK);
+    ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, kCreationLimits, &cb, &e, nullptr), SWV_OK);
+    ASSERT_EQ(dSwvRegAllocInit(ctx, &cb, &e, &ra), SWV_OK);
+    ASSERT_EQ(dSwvBufInit(&ir, &cb, 0), SWV_OK);
+    ASSERT_EQ(dSwvBufInit(&code, &cb, 0), SWV_OK);
+    ASSERT_EQ(dSwvEmitterInit(0, &e, &ir, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
+    // Routine head: ebx = the worker copy, the one argument.
+    dSwvEmitDst(&e, SWV_X86_PUSH, Ptr(3));
+    dSwvEmit(&e, SWV_X86_MOV, Ptr(3), Mem(4, 8));
+    vSwvRegAllocFlush(&ra);
+  }
+  void TearDown() override {
+    vSwvBufFree(&code);
+    vSwvBufFree(&ir);
+    vSwvRegAllocFree(&ra);
+    vSwvEmitterFree(&e);
+    if (ctx) vSwvFreeExecContext(ctx);
+    delete ctx;
+    EXPECT_TRUE(pool().live.empty()) << pool().live.size() << " blocks left";
+  }
+  DWORD Temp(DWORD r, DWORD c = 0) { return ctx->alRegionOffset[SWV_RT_TEMP] + r * 64 + c * 16; }
+  float* Slot(DWORD key) { return reinterpret_cast<float*>(ctx->apbCopy[0] + key); }
+  // A fresh virtual register loaded from the slot, as a source load would do it.
+  SwvRegSlot Load(DWORD key) {
+    SwvRegSlot s{};
+    if (!bSwvFindCachedReg(&s, &ra, key, TRUE)) {
+      ulSwvAllocReg(&ra, &s, SWV_KEY_NONE);
+      dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_MOVE], s.op, SwvMemOperand(SWV_REG_FILE_BASE, key));
+    }
+    return s;
+  }
+  void Run() {
+    vSwvRegAllocFlush(&ra);
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+    dSwvEmitDst(&e, SWV_X86_POP, Ptr(3));
+    vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
+    for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) {
+      const SwvIrInstr* p = pSwvIrAt(&ir, i);
+      ASSERT_FALSE(ulSwvMode(p->src) == SWV_AM_REG && (p->src.ulValue & SWV_REG_VIRTUAL)) << "position " << i;
+      ASSERT_FALSE(ulSwvMode(p->dst) == SWV_AM_REG && (p->dst.ulValue & SWV_REG_VIRTUAL)) << "position " << i;
+    }
+    ASSERT_GT(dSwvEncodeList(&code, &e, &ir), 0u);
+    vSwvFixBranches(&ir, &e);
+    reinterpret_cast<void (*)(BYTE*)>(code.pbData)(ctx->apbCopy[0]);
+  }
+  DWORD Count(DWORD opcode, DWORD key) {
+    DWORD n = 0;
+    for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) {
+      const SwvIrInstr* p = pSwvIrAt(&ir, i);
+      if (p->usOpcode == opcode && bSwvIsSlotOperand(p->dst, key)) ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> Readings() {
+    return Disassemble(std::vector<BYTE>(code.pbData, code.pbData + code.cjUsed), false);
+  }
+
+  SwvCallbacks cb{};
+  SwvEmitter e{};
+  SwvExecContext* ctx = nullptr;
+  SwvRegAlloc ra{};
+  SwvBuffer ir{}, code{};
+};
+
+void SetLanes(float* p, float base) {
+  for (int lane = 0; lane < 4; ++lane) p[lane] = base + lane;
+}
+
+TEST_F(SwvAlloc, LoadAddStoreGivesTheLanes) {
+  for (DWORD caps : {DWORD{SWV_CAP_SSE}, DWORD{SWV_CAP_SSE | SWV_CAP_SSE2}}) {
+    TearDown();
+    e = {};
+    ra = {};
+    ir = code = {};
+    Begin(caps);
+    SetLanes(Slot(Temp(0)), 1);
+    SetLanes(Slot(Temp(1)), 10);
+    SwvRegSlot a = Load(Temp(0)), b = Load(Temp(1));
+    dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_ADD], a.op, b.op);
+    dSwvBindReg(&ra, &a, Temp(2), TRUE);
+    vSwvReleaseReg(&a, &ra);
+    vSwvReleaseReg(&b, &ra);
+    Run();
+    for (int lane = 0; lane < 4; ++lane) EXPECT_FLOAT_EQ(Slot(Temp(2))[lane], 11.0f + 2 * lane) << lane;
+    EXPECT_EQ(Count(SWV_X86_MOVAPS, Temp(2)), 1u);
+    EXPECT_EQ(Count(SWV_X86_MOVAPS, Temp(0)), 0u);  // the loaded slots were never dirty
+    if (caps == SWV_CAP_SSE) {
+      // Code made at the SSE level holds no SSE2 instruction.
+      static const std::set<std::string> kSse = {"push", "pop", "mov", "ret", "movaps", "movups", "addps", "mulps",
+                                                 "subps", "andps", "orps", "xorps", "shufps", "nop"};
+      for (const std::string& r : Readings()) EXPECT_TRUE(kSse.count(r.substr(0, r.find(' ')))) << r;
+    }
+  }
+}
+
+TEST_F(SwvAlloc, UnchangedValueStoredBackProducesNoStore) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  SetLanes(Slot(Temp(5)), 3);
+  SwvRegSlot a = Load(Temp(5));
+  dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_MOVE], SwvMemOperand(SWV_REG_FILE_BASE, Temp(5)), a.op);
+  vSwvRegAllocFlush(&ra);
+  DWORD stores = 0;
+  for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i)
+    if (bSwvIsSlotOperand(pSwvIrAt(&ir, i)->dst, Temp(5)) && pSwvIrAt(&ir, i)->usOpcode != SWV_X86_NOP) ++stores;
+  EXPECT_LE(stores, 1u);  // at most the one the generator wrote itself
+  Run();
+  EXPECT_FLOAT_EQ(Slot(Temp(5))[3], 6.0f);
+}
+
+// Twelve values live at once: eight registers hold them, the rest go through spills and reloads.
+TEST_F(SwvAlloc, MoreLiveValuesThanRegistersSpillAndReload) {
+  for (DWORD caps : {DWORD{SWV_CAP_SSE}, DWORD{SWV_CAP_SSE | SWV_CAP_SSE2}}) {
+    TearDown();
+    e = {};
+    ra = {};
+    ir = code = {};
+    Begin(caps);
+    constexpr DWORD kValues = 12;
+    std::vector<SwvRegSlot> v;
+    for (DWORD i = 0; i < kValues; ++i) {
+      SetLanes(Slot(Temp(i)), static_cast<float>(i));
+      v.push_back(Load(Temp(i)));
+    }
+    // r[i] = t[i] * t[i] + t[(i + 1) % n]: every value stays live until the last one is read.
+    std::vector<SwvRegSlot> r(kValues);
+    for (DWORD i = 0; i < kValues; ++i) {
+      ulSwvAllocReg(&ra, &r[i], SWV_KEY_NONE);
+      dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_MOVE], r[i].op, v[i].op);
+      dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_MUL], r[i].op, v[i].op);
+      dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_ADD], r[i].op, v[(i + 1) % kValues].op);
+      dSwvBindReg(&ra, &r[i], Temp(100 + i), TRUE);
+    }
+    Run();
+    for (DWORD i = 0; i < kValues; ++i)
+      for (int lane = 0; lane < 4; ++lane) {
+        const float t = static_cast<float>(i + lane), u = static_cast<float>((i + 1) % kValues + lane);
+        ASSERT_FLOAT_EQ(Slot(Temp(100 + i))[lane], t * t + u) << "value " << i << " lane " << lane;
+      }
+    // Some values came back from their slots: reloads the allocator inserted.
+    DWORD reloads = 0;
+    for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) {
+      const SwvIrInstr* p = pSwvIrAt(&ir, i);
+      if (p->usIndex == SWV_IR_NO_INDEX && ulSwvMode(p->dst) == SWV_AM_REG && p->src.ulValue == SWV_REG_FILE_BASE) ++reloads;
+    }
+    EXPECT_GT(reloads, 0u);
+    // Every register the code names is one of the eight.
+    for (const std::string& s : Readings()) EXPECT_EQ(s.find("xmm8"), std::string::npos) << s;
+  }
+}
+
+TEST_F(SwvAlloc, NineValuesWithoutSlotsCannotBePlaced) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  std::vector<SwvRegSlot> v(9);
+  for (SwvRegSlot& s : v) {
+    ulSwvAllocReg(&ra, &s, SWV_KEY_NONE);
+    dSwvEmit(&e, SWV_X86_XORPS, s.op, s.op);
+  }
+  for (DWORD i = 1; i < 9; ++i) dSwvEmit(&e, SWV_X86_ADDPS, v[0].op, v[i].op);
+  vSwvRegAllocFlush(&ra);
+  EXPECT_EQ(e.ulStatus, SWV_EMIT_IDLE);
+}
+
+TEST_F(SwvAlloc, FlushRestartsNumbering) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  SwvRegSlot a{}, b{};
+  EXPECT_EQ(ulSwvAllocReg(&ra, &a, SWV_KEY_NONE), 0u);
+  EXPECT_EQ(ulSwvAllocReg(&ra, &b, SWV_KEY_NONE), 1u);
+  vSwvRegAllocFlush(&ra);
+  EXPECT_EQ(ulSwvAllocReg(&ra, &a, SWV_KEY_NONE), 0u);
+}
+
+TEST_F(SwvAlloc, LaterBindingOfAKeyWins) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  SetLanes(Slot(Temp(0)), 1);
+  SetLanes(Slot(Temp(1)), 20);
+  SwvRegSlot a = Load(Temp(0)), b = Load(Temp(1));
+  dSwvBindReg(&ra, &a, Temp(7), TRUE);
+  dSwvBindReg(&ra, &b, Temp(7), TRUE);
+  SwvRegSlot c{};
+  EXPECT_TRUE(bSwvFindCachedReg(&c, &ra, Temp(7), FALSE));
+  EXPECT_EQ(c.op.ulValue, b.op.ulValue);
+  Run();
+  EXPECT_FLOAT_EQ(Slot(Temp(7))[0], 20.0f);
+}
+
+}  // namespace

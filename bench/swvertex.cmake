@@ -1,0 +1,4 @@
+# Software vertex engine: encoding rate of instruction lists.
+add_executable(swvertex_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_bench.cpp)
+target_compile_options(swvertex_bench PRIVATE ${PROJECT_WARNINGS})
+target_link_libraries(swvertex_bench PRIVATE accel3d_swvertex benchmark::benchmark_main)
