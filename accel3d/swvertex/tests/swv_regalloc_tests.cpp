@@ -204,4 +204,37 @@ TEST_F(SwvAlloc, LaterBindingOfAKeyWins) {
   EXPECT_FLOAT_EQ(Slot(Temp(7))[0], 20.0f);
 }
 
+// A store behind an instruction of a partly active region keeps the old value in the switched-off lanes.
+TEST_F(SwvAlloc, StoreInsideARegionMergesUnderTheLaneMask) {
+  Begin(SWV_CAP_SSE);
+  const DWORD kT = Temp(3), kR = Temp(4);
+  SetLanes(Slot(kT), 100);
+  SetLanes(Slot(kR), 1);
+  DWORD* mask = reinterpret_cast<DWORD*>(ctx->apbBatch[0] + SWV_BR_LANE_MASK);
+  const DWORD kMask[4] = {0, 0xFFFFFFFF, 0, 0xFFFFFFFF};  // lanes 1 and 3 are off
+  memcpy(mask, kMask, 16);
+  dSwvEmitDst(&e, SWV_X86_PUSH, Ptr(6));
+  dSwvEmit(&e, SWV_X86_MOV, Ptr(6), Mem(4, 16));  // behind the saved ebx and esi
+  dSwvEmit(&e, SWV_X86_MOVAPS, Xmm(1), SwvMemOperand(SWV_REG_FILE_BASE, kR));
+  dSwvEmit(&e, SWV_X86_ADDPS, Xmm(1), Xmm(1));
+  SwvIrInstr* last = pSwvIrAt(&ir, ulSwvIrCount(&ir) - 1);
+  last->dst.ulKind |= SWV_AN_IN_REGION << 8;
+  const DWORD before = ulSwvIrCount(&ir);
+  vSwvIrInsertStore(before, &ra, SwvMemOperand(SWV_REG_FILE_BASE, kT), Xmm(1));
+  ASSERT_EQ(ulSwvIrCount(&ir), before + 9);
+  const WORD kOps[9] = {67, 67, 62, 67, 67, 65, 62, 64, 67};
+  for (DWORD i = 0; i < 9; ++i) EXPECT_EQ(pSwvIrAt(&ir, before + i)->usOpcode, kOps[i]) << i;
+  dSwvEmitDst(&e, SWV_X86_POP, Ptr(6));
+  dSwvEmitDst(&e, SWV_X86_POP, Ptr(3));
+  vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
+  ASSERT_GT(dSwvEncodeList(&code, &e, &ir), 0u);
+  reinterpret_cast<void (*)(BYTE*, BYTE*)>(code.pbData)(ctx->apbCopy[0], ctx->apbBatch[0]);
+  const float kWant[4] = {2, 101, 6, 103};  // running lanes take 2r, switched-off lanes keep t
+  for (int lane = 0; lane < 4; ++lane) EXPECT_FLOAT_EQ(Slot(kT)[lane], kWant[lane]) << lane;
+  // Outside a region the store is one move.
+  const DWORD n = ulSwvIrCount(&ir);
+  vSwvIrInsertStore(n, &ra, SwvMemOperand(SWV_REG_FILE_BASE, kT), Xmm(1));
+  EXPECT_EQ(ulSwvIrCount(&ir), n + 1);
+}
+
 }  // namespace
