@@ -15,6 +15,12 @@ struct Board {
   ULONG nonLocalMemoryBytes = 64u << 20;
   // Registry values of the device, by name, as the strings the registry-read escape returns.
   std::map<std::string, std::string> registry;
+  // The GPU's chip family code and revision as the miniport reports them (0: the usual chip of
+  // familyCode, see sim/displaydrv_memqueue.h).
+  ULONG chipFamilyCode = 0;
+  ULONG chipRevision = 0;
+  // The adapter-information words the 2D display driver hands to kernel images (capability bits).
+  ULONG adapterInfo[8] = {};
 };
 
 }  // namespace sim
