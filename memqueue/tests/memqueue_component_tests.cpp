@@ -168,7 +168,9 @@ TEST_P(MemqueueDevice, ImageAllocationFailureAtEachStepLeavesNothing) {
     }
     // A context that could not be made leaves the device made before it; closing with the
     // list empty destroys it.
-    if (driver.Device()) EXPECT_TRUE(driver.CloseContext(nullptr)) << skip;
+    if (driver.Device()) {
+      EXPECT_TRUE(driver.CloseContext(nullptr)) << skip;
+    }
     EXPECT_EQ(EngTestLiveAllocations(kDard), 0u) << skip;
     EXPECT_EQ(miniport.LiveBlocks(), 0u) << skip;
   }
