@@ -2,6 +2,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 #include "win/types.h"
 
@@ -15,6 +16,8 @@ struct Board {
   ULONG nonLocalMemoryBytes = 64u << 20;
   // Registry values of the device, by name, as the strings the registry-read escape returns.
   std::map<std::string, std::string> registry;
+  // Binary and DWORD values of the device, by name, as their bytes (a DWORD is 4 bytes, little-endian).
+  std::map<std::string, std::vector<BYTE>> registryRaw;
   // The GPU's chip family code and revision as the miniport reports them (0: the usual chip of
   // familyCode, see sim/displaydrv_memqueue.h).
   ULONG chipFamilyCode = 0;
