@@ -121,7 +121,7 @@ TEST_P(MemqueueDevice, CreatedOnFirstOpenAndDestroyedWithLastContext) {
   void* device = driver.Device();
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(logged(GetParam() == 6 ? "71/72 class B" : "90/91 class B"));
-  EXPECT_GT(miniport.SettingReads(), 93u);  // the main table and the chip's table
+  EXPECT_EQ(miniport.SettingReads(), 93u + 7u);  // the main table and the chip's table
 
   void* second = driver.OpenContext(board, kMiniportHandle);
   ASSERT_NE(second, nullptr);
@@ -175,6 +175,26 @@ TEST_P(MemqueueDevice, ImageAllocationFailureAtEachStepLeavesNothing) {
     EXPECT_EQ(miniport.LiveBlocks(), 0u) << skip;
   }
   FAIL() << "device creation never succeeded";
+}
+
+TEST_P(MemqueueDevice, TakesTheMiniportsReadyLockElseMakesItsOwn) {
+  struct Case {
+    bool offered;
+    ULONG kind;
+    size_t ownEvents;
+  };
+  for (Case c : {Case{true, 3, 0}, Case{true, 2, 2}, Case{false, 3, 2}}) {
+    miniport.OfferSharedLock(c.offered);
+    miniport.SetSharedLockKind(c.kind);
+    size_t events = EngTestLiveEvents();
+    size_t blocks = miniport.LiveBlocks();
+    void* context = driver.OpenContext(board, kMiniportHandle);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(EngTestLiveEvents() - events, c.ownEvents) << c.offered << "/" << c.kind;
+    EXPECT_TRUE(driver.CloseContext(context));
+    EXPECT_EQ(EngTestLiveEvents(), events);
+    EXPECT_EQ(miniport.LiveBlocks(), blocks);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MemqueueDevice, ::testing::Values(6u, 8u));

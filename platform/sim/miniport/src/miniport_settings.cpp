@@ -51,7 +51,17 @@ void Miniport::ReadSetting(const void* rowPtr, void* resultPtr) {
     std::lock_guard<std::mutex> g(mutex_);
     ++settingReads_;
   }
-  const std::string* stored = lookup(board_, narrow(row->name));
+  std::string name = narrow(row->name);
+  for (const auto& [key, bytes] : board_.registryRaw) {
+    if (strcasecmp(key.c_str(), name.c_str()) != 0) continue;
+    // A DWORD value is its four bytes; other binary values are not numbers.
+    if (bytes.size() != 4) return;
+    result->status = kFound;
+    result->type = kNumber;
+    std::memcpy(&result->value, bytes.data(), 4);
+    return;
+  }
+  const std::string* stored = lookup(board_, name);
   if (!stored) return;
   char* end = nullptr;
   unsigned long v = std::strtoul(stored->c_str(), &end, 0);
