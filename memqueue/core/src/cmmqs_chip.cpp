@@ -84,13 +84,13 @@ void vCmmqsChipConfigCaps(CmmqsChipConfig* config, const ULONG* a) {
   config->caps[6] = bit(a[6], 14);
 }
 
-// Capability bytes are numbered from 1 as the record lists them.
+// Capability bytes are numbered from 0, as the capability blocks are.
 bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& x, const CmmqsChipConfig& y) {
   if (!x.adapterInfo || !y.adapterInfo) return false;
   const ULONG* a = x.adapterInfo;
   const ULONG* b = y.adapterInfo;
-  return x.caps[1] == y.caps[1] && x.caps[3] == y.caps[3] && bit(a[1], 14) == bit(b[1], 14) &&
-         x.caps[5] == y.caps[5] && bit(a[1], 26) == bit(b[1], 26) && !bit(a[6], 28) && !bit(b[6], 28);
+  return x.caps[2] == y.caps[2] && x.caps[4] == y.caps[4] && bit(a[1], 14) == bit(b[1], 14) &&
+         x.caps[6] == y.caps[6] && bit(a[1], 26) == bit(b[1], 26) && !bit(a[6], 28) && !bit(b[6], 28);
 }
 
 CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, ULONG familyCode, ULONG revision, ULONG classArgument,
