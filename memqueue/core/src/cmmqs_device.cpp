@@ -74,7 +74,7 @@ void construct(CmmqsDevice* device, const CmmqsOpenRequest* request, HANDLE mini
   device->ownerSlot = request->deviceSlot;
   device->externalFlags = request->externalFlags;
   vCmmqsMiniportConstruct(&device->miniport, miniportDevice, table);
-  g_pfnCmmqsLog = table.log;
+  if (table.log) g_pfnCmmqsLog = table.log;
   device->started = 0;
 }
 

@@ -1,22 +1,12 @@
 // Image entry and the procedure table handed out by id.
 #include <cstring>
 
+#include "cmmqs_events.h"
 #include "cmmqs_procedures.h"
 #include "memqueue/cmmqs_procs.h"
 
-namespace {
-
-void* CDECLCALL pvCmmqsByteCopy(void* destination, const void* source, size_t count) {
-  auto* d = static_cast<unsigned char*>(destination);
-  const auto* s = static_cast<const unsigned char*>(source);
-  for (size_t i = 0; i < count; ++i) d[i] = s[i];
-  return destination;
-}
-
-}  // namespace
-
 // Written at every first start and restart of the surface manager; never reset.
-CmmqsCopyRoutine g_pfnCmmqsBlockCopy = pvCmmqsByteCopy;
+CmmqsCopyRoutine g_pfnCmmqsBlockCopy = pvCmmqsCopyPlain;
 
 BOOL APIENTRY bCmmqsEnableDriverStub(ULONG, ULONG, void*) { return TRUE; }
 

@@ -4,7 +4,11 @@
 
 #include "eng/eng.h"
 
-PFN_CMMQS_MP_LOG g_pfnCmmqsLog = nullptr;
+#include "cmmqs_events.h"
+
+// Until a device hands over the miniport's routine, logging goes to the empty operation.
+PFN_CMMQS_MP_LOG g_pfnCmmqsLog = 
+    reinterpret_cast<PFN_CMMQS_MP_LOG>(reinterpret_cast<void (*)()>(&vCmmqsEmptyOperation));
 
 namespace {
 void CDECLCALL vDestroyOp(CmmqsMiniportInterface* mp, ULONG flags);
