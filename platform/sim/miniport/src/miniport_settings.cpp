@@ -51,6 +51,9 @@ void Miniport::ReadSetting(const void* rowPtr, void* resultPtr) {
     std::lock_guard<std::mutex> g(mutex_);
     ++settingReads_;
   }
+  // A missing value answers "not found" with the row's default in the value field: the chip's
+  // table uses the field whatever the status.
+  result->value = row->defaultValue;
   std::string name = narrow(row->name);
   for (const auto& [key, bytes] : board_.registryRaw) {
     if (strcasecmp(key.c_str(), name.c_str()) != 0) continue;

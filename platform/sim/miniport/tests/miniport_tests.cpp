@@ -37,8 +37,8 @@ class MiniportTest : public ::testing::Test {
     ASSERT_EQ(returned, 520u);
     context = at<void*>(table, 268);
   }
-  Result read(const char16_t* name) {
-    Row row{name, 0, 0, 1};
+  Result read(const char16_t* name, ULONG defaultValue = 0) {
+    Row row{name, defaultValue, 0, 1};
     Result r{};
     at<ReadFn>(table, 64)(context, &row, &r);
     return r;
@@ -75,7 +75,9 @@ TEST_F(MiniportTest, ReadSettingFromRegistryValues) {
   EXPECT_EQ(r.text[0], 'a');
   EXPECT_EQ(r.text[1], 0);
   EXPECT_EQ(r.text[2], 'b');
-  EXPECT_EQ(read(u"Missing").status, 0u);
+  r = read(u"Missing", 7);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.value, 7u);
   EXPECT_EQ(miniport.SettingReads(), 4u);
 }
 
