@@ -1,5 +1,7 @@
 #include "cmmqs_chip.h"
 
+#include <cstring>
+
 #include "cmmqs_device.h"
 
 namespace {
@@ -93,15 +95,15 @@ bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& x, const CmmqsChipConfig
          x.caps[6] == y.caps[6] && bit(a[1], 26) == bit(b[1], 26) && !bit(a[6], 28) && !bit(b[6], 28);
 }
 
-CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, ULONG familyCode, ULONG revision, ULONG classArgument,
-                            void* chipArgument, ULONG startValue) {
+CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
+                            ULONG classArgument, void* chipArgument, ULONG startValue) {
   if (!chipArgument) return nullptr;
   CmmqsChipConfig config{};
   config.creationValue = device->creationValue;
-  config.adapterInfo = device->adapterInfo;
+  config.adapterInfo = adapterInfo;
   config.miniportContext = device->miniport.table.context;
   vCmmqsReadChipSettings(&config.settings, CmmqsMiniportSettingsSource(&device->miniport, config.miniportContext));
-  vCmmqsChipConfigCaps(&config, device->adapterInfo);
+  vCmmqsChipConfigCaps(&config, adapterInfo);
 
   CmmqsChipClass chipClass = eCmmqsSelectChipClass(familyCode, revision);
   if (g_pfnCmmqsLog)
@@ -133,6 +135,25 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, ULONG familyCode, ULONG revisio
 }
 
 void vCmmqsDestroyChip(CmmqsChip* chip) { vCmmqsDeleteObject(chip); }
+
+CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
+                                      ULONG revision, ULONG classArgument, void* chipArgument,
+                                      const ULONG keptValues[4]) {
+  if (!device->chip || !device->activeCaps) return nullptr;
+  CmmqsChip* chip = pCmmqsCreateChip(device, adapterInfo, familyCode, revision, classArgument, chipArgument, 0);
+  if (!chip) return nullptr;
+  for (int i = 0; i < 4; ++i) chip->keptValues[i] = keptValues ? keptValues[i] : 0;
+  // Handing over the primary surface, the pool layout and the ring start are the chip layer's.
+  BYTE blocks[3][CMMQS_CAPS_BYTES];
+  std::memcpy(blocks, g_abCmmqsInitialCaps, sizeof blocks);
+  const BYTE* caps = blocks[ulCmmqsActiveCapsBlock(adapterInfo)];
+  if (std::memcmp(caps, device->activeCaps, CMMQS_CAPS_BYTES) != 0 ||
+      !bCmmqsChipConfigsCompatible(chip->config, device->chip->config)) {
+    vCmmqsDestroyChip(chip);
+    return nullptr;
+  }
+  return chip;
+}
 
 bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip*) { return false; }
 ULONG ulCmmqsChipDisplayLayoutSlot(const CmmqsChip*, ULONG which) { return which; }

@@ -48,9 +48,16 @@ struct CmmqsMiniportInterface;
 
 // Selects and creates the chip; null for an unknown family code, a null chip argument or a
 // failed start.
-CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, ULONG familyCode, ULONG revision, ULONG classArgument,
-                            void* chipArgument, ULONG startValue);
+CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
+                            ULONG classArgument, void* chipArgument, ULONG startValue);
 void vCmmqsDestroyChip(CmmqsChip* chip);
+
+// The chip of a second, linked adapter: created as above, then accepted only when its adapter's
+// active capability block equals the device's byte for byte and the two creation records are
+// compatible; null otherwise.
+CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
+                                      ULONG revision, ULONG classArgument, void* chipArgument,
+                                      const ULONG keptValues[4]);
 
 // Chip operations the device uses.
 bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip* chip);

@@ -116,7 +116,7 @@ bool setUp(CmmqsDevice* device, const CmmqsOpenRequest* request) {
                         request->memMgrChunkSize))
     return false;
 
-  device->chip = pCmmqsCreateChip(device, request->chipFamilyCode, request->chipRevision,
+  device->chip = pCmmqsCreateChip(device, request->adapterInfo, request->chipFamilyCode, request->chipRevision,
                                   request->chipClassArgument, request->chipArgument, 0);
   if (!device->chip) return false;
 

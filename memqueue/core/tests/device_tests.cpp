@@ -154,6 +154,32 @@ TEST_F(Device, OpenContextPointsTheImageLockWordAtTheDevicesLock) {
   EXPECT_EQ(slot, nullptr);
 }
 
+TEST_F(Device, AdditionalChipOnlyForACompatibleAdapter) {
+  adapter[4] = 1u << 8;
+  ASSERT_TRUE(bCmmqsCreateDevice(&request));
+  const ULONG kept[4] = {1, 2, 3, 4};
+  struct Case {
+    int word;
+    ULONG bit;
+    bool accepted;
+  };
+  // Bit 9 of the first word changes the capability block; bit 15 of the fifth word a compared
+  // capability byte; bit 28 of the seventh word forbids linking; bit 8 of the fifth word is free.
+  for (Case c : {Case{0, 0, true}, Case{4, 1u << 8, true}, Case{0, 1u << 9, false}, Case{4, 1u << 15, false},
+                 Case{6, 1u << 28, false}}) {
+    ULONG second[8];
+    std::memcpy(second, adapter, sizeof second);
+    second[c.word] ^= c.bit;
+    CmmqsChip* chip = pCmmqsCreateAdditionalChip(slot, second, 81, 30, 0, chipArgument, kept);
+    EXPECT_EQ(chip != nullptr, c.accepted) << "word " << c.word << " bit " << c.bit;
+    if (!chip) continue;
+    EXPECT_EQ(chip->chipClass, CmmqsChipClass::Family81B);
+    EXPECT_EQ(chip->keptValues[3], 4u);
+    vCmmqsDestroyChip(chip);
+  }
+  EXPECT_EQ(pCmmqsCreateAdditionalChip(slot, adapter, 73, 0, 0, chipArgument, kept), nullptr);
+}
+
 TEST(Status, MiniportStatusesMapToTheirNumbers) {
   struct Case {
     ULONG miniport, status;
