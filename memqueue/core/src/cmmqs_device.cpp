@@ -47,8 +47,7 @@ void releaseLocalLock(CmmqsDevice* device) {
   CmmqsRecursiveLock* lock = device->deviceLock;
   if (!lock || lock == pvCmmqsMiniportSharedLock(&device->miniport)) return;
   if (g_pCmmqsCurrentLock == lock) g_pCmmqsCurrentLock = nullptr;
-  if (lock->wakeEvent) EngDeleteEvent(lock->wakeEvent);
-  if (lock->drainEvent) EngDeleteEvent(lock->drainEvent);
+  vCmmqsLockFreeLocal(lock);
   vCmmqsMiniportFree(&device->miniport, lock);
   device->deviceLock = nullptr;
 }

@@ -22,3 +22,5 @@ bool bCmmqsLockInitLocal(CmmqsRecursiveLock* lock) {
 }
 
 void vCmmqsLockAcquire(CmmqsRecursiveLock* lock) { vDxLockAcquire(asDeviceLock(lock)); }
+
+void vCmmqsLockFreeLocal(CmmqsRecursiveLock* lock) { vDxLockFreeLocal(asDeviceLock(lock)); }

@@ -46,6 +46,8 @@ extern CmmqsRecursiveLock* g_pCmmqsCurrentLock;
 bool bCmmqsDeviceLockLinked();
 // Sets up a local lock record in place; true when both of its events exist afterwards.
 bool bCmmqsLockInitLocal(CmmqsRecursiveLock* lock);
+// Deletes the events of a lock set up by bCmmqsLockInitLocal.
+void vCmmqsLockFreeLocal(CmmqsRecursiveLock* lock);
 void vCmmqsLockAcquire(CmmqsRecursiveLock* lock);
 void vCmmqsLockRelease(CmmqsRecursiveLock* lock);
 

@@ -15,8 +15,7 @@ class OwnerLock : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(bCmmqsLockInitLocal(&lock)); }
   void TearDown() override {
     EngTestSetVirtualTime(false);
-    EngDeleteEvent(lock.wakeEvent);
-    EngDeleteEvent(lock.drainEvent);
+    vCmmqsLockFreeLocal(&lock);
   }
   // Waits (bounded) until another thread has raised the holder count to `count`.
   bool holderCountReaches(LONG count) {
