@@ -18,6 +18,12 @@ struct Board {
   std::map<std::string, std::string> registry;
   // Binary and DWORD values of the device, by name, as their bytes (a DWORD is 4 bytes, little-endian).
   std::map<std::string, std::vector<BYTE>> registryRaw;
+  // The GPU's chip family code and revision as the miniport reports them (0: the usual chip of
+  // familyCode, see sim/displaydrv_memqueue.h).
+  ULONG chipFamilyCode = 0;
+  ULONG chipRevision = 0;
+  // The adapter-information words the 2D display driver hands to kernel images (capability bits).
+  ULONG adapterInfo[8] = {};
 };
 
 }  // namespace sim

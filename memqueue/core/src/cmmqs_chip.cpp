@@ -1,0 +1,159 @@
+#include "cmmqs_chip.h"
+
+#include <cstring>
+
+#include "cmmqs_device.h"
+
+namespace {
+
+constexpr ULONG kAny = 0xFFFFFFFFu;
+
+struct ClassRow {
+  ULONG familyLow, familyHigh;
+  ULONG revisionLow, revisionHigh;  // inclusive
+  CmmqsChipClass chipClass;
+};
+
+// First matching row wins.
+constexpr ClassRow kClassRows[] = {
+    {70, 70, 1, 1, CmmqsChipClass::Family70Variant},
+    {70, 70, 0, kAny, CmmqsChipClass::Family70Base},
+    {71, 72, 0, 20, CmmqsChipClass::Family71A},
+    {71, 72, 21, 40, CmmqsChipClass::Family71B},
+    {71, 72, 41, 60, CmmqsChipClass::Family71C},
+    {71, 72, 61, 80, CmmqsChipClass::Family71D},
+    {71, 72, 81, kAny, CmmqsChipClass::Family71E},
+    {75, 75, 0, kAny, CmmqsChipClass::Family75},
+    {81, 82, 0, 20, CmmqsChipClass::Family81A},
+    {81, 82, 21, 40, CmmqsChipClass::Family81B},
+    {81, 82, 41, 60, CmmqsChipClass::Family81C},
+    {81, 82, 61, kAny, CmmqsChipClass::Family81B},
+    {85, 85, 0, kAny, CmmqsChipClass::Family85},
+    {90, 91, 0, 19, CmmqsChipClass::Family90A},
+    {90, 91, 20, 39, CmmqsChipClass::Family90B},
+    {90, 91, 40, 59, CmmqsChipClass::Family90C},
+    {90, 91, 60, kAny, CmmqsChipClass::Family90D},
+    {95, 95, 0, kAny, CmmqsChipClass::Family95},
+    {100, 100, 0, 19, CmmqsChipClass::Family100A},
+    {100, 100, 20, 39, CmmqsChipClass::Family100B},
+    {100, 100, 40, 59, CmmqsChipClass::Family100C},
+    {100, 100, 60, 79, CmmqsChipClass::Family100D},
+    {100, 100, 80, kAny, CmmqsChipClass::Family100E},
+};
+
+constexpr const char* kClassNames[] = {
+    "none",       "family-70 variant", "family-70 base", "71/72 class A", "71/72 class B", "71/72 class C",
+    "71/72 class D", "71/72 class E", "family-75",    "81/82 class A", "81/82 class B", "81/82 class C",
+    "family-85",  "90/91 class A",     "90/91 class B",  "90/91 class C", "90/91 class D", "family-95",
+    "100 class A", "100 class B",      "100 class C",    "100 class D",   "100 class E",
+};
+static_assert(sizeof kClassNames / sizeof kClassNames[0] == static_cast<size_t>(CmmqsChipClass::Family100E) + 1);
+
+bool bit(ULONG word, unsigned n) { return (word >> n) & 1u; }
+
+// The command-processor layer's operations on a new chip: start and the two set-ups.
+bool bChipStart(CmmqsChip*) { return true; }
+bool bChipSetup1(CmmqsChip*) { return true; }
+bool bChipSetup2(CmmqsChip*) { return true; }
+void vChipRegisterNotifications(CmmqsChip*, CmmqsMiniportInterface*) {}
+
+}  // namespace
+
+CmmqsChipClass eCmmqsSelectChipClass(ULONG familyCode, ULONG revision) {
+  for (const ClassRow& row : kClassRows)
+    if (familyCode >= row.familyLow && familyCode <= row.familyHigh && revision >= row.revisionLow &&
+        revision <= row.revisionHigh)
+      return row.chipClass;
+  return CmmqsChipClass::None;
+}
+
+const char* pszCmmqsChipClassName(CmmqsChipClass chipClass) {
+  auto i = static_cast<size_t>(chipClass);
+  return i < sizeof kClassNames / sizeof kClassNames[0] ? kClassNames[i] : "none";
+}
+
+void vCmmqsChipConfigCaps(CmmqsChipConfig* config, const ULONG* a) {
+  if (!a) {
+    for (BYTE& c : config->caps) c = 0;
+    return;
+  }
+  config->caps[0] = bit(a[2], 19);
+  config->caps[1] = bit(a[4], 8);
+  config->caps[2] = !bit(a[4], 15);
+  config->caps[3] = bit(a[4], 27);
+  config->caps[4] = bit(a[1], 23);
+  config->caps[5] = bit(a[1], 22);
+  config->caps[6] = bit(a[6], 14);
+}
+
+// Capability bytes are numbered from 0, as the capability blocks are.
+bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& x, const CmmqsChipConfig& y) {
+  if (!x.adapterInfo || !y.adapterInfo) return false;
+  const ULONG* a = x.adapterInfo;
+  const ULONG* b = y.adapterInfo;
+  return x.caps[2] == y.caps[2] && x.caps[4] == y.caps[4] && bit(a[1], 14) == bit(b[1], 14) &&
+         x.caps[6] == y.caps[6] && bit(a[1], 26) == bit(b[1], 26) && !bit(a[6], 28) && !bit(b[6], 28);
+}
+
+CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
+                            ULONG classArgument, void* chipArgument, ULONG startValue) {
+  if (!chipArgument) return nullptr;
+  CmmqsChipConfig config{};
+  config.creationValue = device->creationValue;
+  config.adapterInfo = adapterInfo;
+  config.miniportContext = device->miniport.table.context;
+  vCmmqsReadChipSettings(&config.settings, CmmqsMiniportSettingsSource(&device->miniport, config.miniportContext));
+  vCmmqsChipConfigCaps(&config, adapterInfo);
+
+  CmmqsChipClass chipClass = eCmmqsSelectChipClass(familyCode, revision);
+  if (g_pfnCmmqsLog)
+    g_pfnCmmqsLog(1, "memqueue: chip family %u revision %u: %s\n", familyCode, revision,
+                  pszCmmqsChipClassName(chipClass));
+  if (chipClass == CmmqsChipClass::None) return nullptr;
+
+  auto* chip = pCmmqsNewObject<CmmqsChip>(device, nullptr, CMMQS_KIND_CHIP, nullptr);
+  if (!chip) return nullptr;
+  chip->chipClass = chipClass;
+  chip->familyCode = familyCode;
+  chip->revision = revision;
+  chip->classArgument = classArgument;
+  chip->chipArgument = chipArgument;
+  chip->config = config;
+
+  bool ok = bChipStart(chip);
+  if (ok) {
+    chip->startValue = startValue;
+    ok = bChipSetup1(chip);
+  }
+  if (ok && chip->startValue == 0) ok = bChipSetup2(chip);
+  if (!ok) {
+    vCmmqsDestroyChip(chip);
+    return nullptr;
+  }
+  vChipRegisterNotifications(chip, &device->miniport);
+  return chip;
+}
+
+void vCmmqsDestroyChip(CmmqsChip* chip) { vCmmqsDeleteObject(chip); }
+
+CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
+                                      ULONG revision, ULONG classArgument, void* chipArgument,
+                                      const ULONG keptValues[4]) {
+  if (!device->chip || !device->activeCaps) return nullptr;
+  CmmqsChip* chip = pCmmqsCreateChip(device, adapterInfo, familyCode, revision, classArgument, chipArgument, 0);
+  if (!chip) return nullptr;
+  for (int i = 0; i < 4; ++i) chip->keptValues[i] = keptValues ? keptValues[i] : 0;
+  // Handing over the primary surface, the pool layout and the ring start are the chip layer's.
+  BYTE blocks[3][CMMQS_CAPS_BYTES];
+  std::memcpy(blocks, g_abCmmqsInitialCaps, sizeof blocks);
+  const BYTE* caps = blocks[ulCmmqsActiveCapsBlock(adapterInfo)];
+  if (std::memcmp(caps, device->activeCaps, CMMQS_CAPS_BYTES) != 0 ||
+      !bCmmqsChipConfigsCompatible(chip->config, device->chip->config)) {
+    vCmmqsDestroyChip(chip);
+    return nullptr;
+  }
+  return chip;
+}
+
+bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip*) { return false; }
+ULONG ulCmmqsChipDisplayLayoutSlot(const CmmqsChip*, ULONG which) { return which; }

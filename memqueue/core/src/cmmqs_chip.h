@@ -1,0 +1,64 @@
+// Chip selection: the chip-creation record and the per-chip class chosen by family code and
+// revision. The chip object behind a class is the command-processor layer's.
+#pragma once
+#include "cmmqs_objects.h"
+#include "cmmqs_settings.h"
+
+enum class CmmqsChipClass : BYTE {
+  None,
+  Family70Variant,
+  Family70Base,
+  Family71A, Family71B, Family71C, Family71D, Family71E,
+  Family75,
+  Family81A, Family81B, Family81C,
+  Family85,
+  Family90A, Family90B, Family90C, Family90D,
+  Family95,
+  Family100A, Family100B, Family100C, Family100D, Family100E,
+};
+
+CmmqsChipClass eCmmqsSelectChipClass(ULONG familyCode, ULONG revision);
+const char* pszCmmqsChipClassName(CmmqsChipClass chipClass);
+
+struct CmmqsChipConfig {
+  ULONG creationValue;
+  const ULONG* adapterInfo;
+  CmmqsChipSettings settings;
+  void* miniportContext;
+  BYTE caps[7];
+};
+
+// The seven capability bytes from the adapter information words (first word at index 0).
+void vCmmqsChipConfigCaps(CmmqsChipConfig* config, const ULONG* adapterInfo);
+bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& a, const CmmqsChipConfig& b);
+
+struct CmmqsChip {
+  CmmqsObjectHeader header;
+  CmmqsChipClass chipClass;
+  ULONG familyCode;
+  ULONG revision;
+  ULONG classArgument;
+  void* chipArgument;
+  ULONG startValue;
+  ULONG keptValues[4];
+  CmmqsChipConfig config;
+};
+
+struct CmmqsMiniportInterface;
+
+// Selects and creates the chip; null for an unknown family code, a null chip argument or a
+// failed start.
+CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
+                            ULONG classArgument, void* chipArgument, ULONG startValue);
+void vCmmqsDestroyChip(CmmqsChip* chip);
+
+// The chip of a second, linked adapter: created as above, then accepted only when its adapter's
+// active capability block equals the device's byte for byte and the two creation records are
+// compatible; null otherwise.
+CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
+                                      ULONG revision, ULONG classArgument, void* chipArgument,
+                                      const ULONG keptValues[4]);
+
+// Chip operations the device uses.
+bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip* chip);
+ULONG ulCmmqsChipDisplayLayoutSlot(const CmmqsChip* chip, ULONG which);  // which: 0 first, 1 second

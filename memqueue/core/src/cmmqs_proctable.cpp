@@ -1,0 +1,161 @@
+// The procedure table and the trivial procedures.
+#include "cmmqs_procedures.h"
+#include "memqueue/cmmqs_status.h"
+
+ULONG CMMQS_PROC ulCmmqsReturnOne1() { return 1; }
+void CMMQS_PROC vCmmqsNop() {}
+
+BOOL CMMQS_PROC bCmmqsCheckInterfaceVersion(const ULONG* record) {
+  if (!record || record[0] < 16) return FALSE;
+  return record[1] == CMMQS_INTERFACE_VERSION ? TRUE : FALSE;
+}
+
+ULONG CMMQS_PROC ulCmmqsReturnOne(ULONG) { return 1; }
+ULONG CMMQS_PROC ulCmmqsUnsupported(CmmqsContext*, void*, void*) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsUnsupported2(CmmqsContext*, void*) { return CMMQS_UNSUPPORTED; }
+
+ULONG CMMQS_PROC ulCmmqsPending1(ULONG) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsPending2(ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
+ULONG CMMQS_PROC ulCmmqsPending9(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  return CMMQS_UNSUPPORTED;
+}
+
+// One row per id; a pending row names the routine that its own work will put there.
+void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
+    nullptr,  // 0: invalid
+    reinterpret_cast<void*>(&ulCmmqsReturnOne1),  // 1
+    reinterpret_cast<void*>(&vCmmqsNop),  // 2
+    reinterpret_cast<void*>(&bCmmqsCheckInterfaceVersion),  // 3
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 4
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 5
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 6: ulCmmqsAllocResourceIds
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 7: ulCmmqsQueryMemoryStatistics
+    reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 8
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 9: ulCmmqsEvictSurface
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 10: ulCmmqsFreeSurface
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 11: ulCmmqsQueryHeapInfo
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 12
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 13: ulCmmqsCountClients
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 15: ulCmmqsProc15
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 16: ulCmmqsProc16
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 17: ulCmmqsHaltEngines
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 18
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 19
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 20: ulCmmqsOpenClient
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 21: ulCmmqsFreeResourceIds
+    reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 22
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 23: ulCmmqsCloseClient
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 24: ulCmmqsReturnZero
+    reinterpret_cast<void*>(&ulCmmqsPending6),  // 25: pCmmqsAllocMem
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 26: bCmmqsQueryDeviceAttribute
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 27: bCmmqsSetWindowConsumer
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 28: ulCmmqsDestroyContext
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 29: ulCmmqsHandOverContext
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 30: ulCmmqsMakeContextCurrent
+    reinterpret_cast<void*>(&ulCmmqsCloseContext),  // 31
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 32: ulCmmqsProc32
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 33: bCmmqsFreeMem
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 34: ulCmmqsReturnZero2
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 35: ulCmmqsProc35
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 36: ulCmmqsReleaseClientDriverObjects
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 37: ulCmmqsPopStateRecord
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 38: pCmmqsPushStateRecord
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 39: ulCmmqsProc39
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 40: ulCmmqsProc40
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 41: ulCmmqsSetObjectRect
+    reinterpret_cast<void*>(&ulCmmqsPending5),  // 42: ulCmmqsProc42
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 43: ulCmmqsProc43
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 44: ulCmmqsSumSurfaceSizes
+    reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 47: vCmmqsNop2
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 48: ulCmmqsProc48
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 49: ulCmmqsProc49
+    reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 52: ulCmmqsProc52
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 53: ulCmmqsProc53
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 54: ulCmmqsProc54
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 55: ulCmmqsProc55
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 56: ulCmmqsProc56
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 57: ulCmmqsSetEngineMode
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 58: ulCmmqsProc58
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 59: ulCmmqsProc59
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 60: ulCmmqsProc60
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 61: ulCmmqsProc61
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 62: ulCmmqsProc62
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 63: ulCmmqsProc63
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 64: ulCmmqsWaitBitsSet
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 65: ulCmmqsWaitBitsClear
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 66: ulCmmqsProc66
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 67: ulCmmqsWaitEngine
+    reinterpret_cast<void*>(&ulCmmqsPending6),  // 68: ulCmmqsEscape
+    reinterpret_cast<void*>(&ulCmmqsPending6),  // 69: ulCmmqsEscapeNotHandled
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 71: ulCmmqsQueueControl
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 72: ulCmmqsReturnZero
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 73: ulCmmqsFreeQueueBuffer
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 76: ulCmmqsProc76
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 77: ulCmmqsProc77
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 78: ulCmmqsProc78
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 79: ulCmmqsSubmitQueueBuffer
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 80: ulCmmqsProc80
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 81: ulCmmqsProc81
+    reinterpret_cast<void*>(&ulCmmqsPending5),  // 82: ulCmmqsProc82
+    reinterpret_cast<void*>(&ulCmmqsPending5),  // 83: ulCmmqsProc83
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 84: ulCmmqsProc84
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 85: ulCmmqsProc85
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 87: ulCmmqsProc87
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 88: ulCmmqsGetEngineInterface
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 89: ulCmmqsSetKessaLink
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
+    nullptr,  // 91: CMMQS_PROC_91, a data word
+    reinterpret_cast<void*>(&ulCmmqsPending5),  // 92: ulCmmqsSetReservedSize
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 93
+    reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 94
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 95: ulCmmqsProc95
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 96
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 97
+    reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 98
+    reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 99
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 100: ulCmmqsProc100
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 101: ulCmmqsQueryEngines
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 102: ulCmmqsProc102
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 103: ulCmmqsProc103
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 104: ulCmmqsFindClientItem
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 105: ulCmmqsFindClientItem
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 106: ulCmmqsCreateClientItem
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 107: ulCmmqsProc107
+    reinterpret_cast<void*>(&ulCmmqsPending4),  // 108: ulCmmqsSetKessaLink_WA
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 109: ulCmmqsProc109
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 110: ulCmmqsAllocSurface
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 111: ulCmmqsAllocBuffer
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 112: ulCmmqsQuerySurface
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 113: ulCmmqsCommitSurface
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 114: ulCmmqsRelocateSurface
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 115: ulCmmqsUpdateSurface
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 116: ulCmmqsSetSurfaceLayout
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 117: ulCmmqsAllocMemoryBlock
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 118: ulCmmqsQueryPoolUsage
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 119: ulCmmqsSettleRevision
+    reinterpret_cast<void*>(&ulCmmqsOpenContext),  // 120
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 121: ulCmmqsQueryMemoryConfig
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 122: ulCmmqsProc122
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 123: ulCmmqsProc123
+    reinterpret_cast<void*>(&ulCmmqsPending6),  // 124: ulCmmqsMemoryManagerCall
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 125: ulCmmqsProc125
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 126: ulCmmqsClearSurfaceLayout
+    reinterpret_cast<void*>(&ulCmmqsPending3),  // 127: ulCmmqsFindSurface
+    reinterpret_cast<void*>(&ulCmmqsPending1),  // 128: ulCmmqsProc128
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 129: ulCmmqsProc129
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130
+    reinterpret_cast<void*>(&ulCmmqsPending2),  // 131: ulCmmqsQueryEngineCount
+};
