@@ -265,12 +265,12 @@ TEST_F(Exports, SetCallbacksFillsBothRecords) {
 
 TEST_F(Exports, DisableClearsTheFenceCounterAndTable) {
   device->ulFenceCounter = 77;
-  device->aFences[0].aulWords[0] = 1;
-  device->aFences[FENCE_TABLE_ENTRIES - 1].aulWords[3] = 2;
+  device->aFences[0].ulGeneration = 1;
+  device->aFences[FENCE_TABLE_ENTRIES - 1].ulGpuMask = 2;
   vDD4DISPDisableDD(device.get());
   EXPECT_EQ(device->ulFenceCounter, 0u);
-  EXPECT_EQ(device->aFences[0].aulWords[0], 0u);
-  EXPECT_EQ(device->aFences[FENCE_TABLE_ENTRIES - 1].aulWords[3], 0u);
+  EXPECT_EQ(device->aFences[0].ulGeneration, 0u);
+  EXPECT_EQ(device->aFences[FENCE_TABLE_ENTRIES - 1].ulGpuMask, 0u);
 }
 
 // ---- GDI access to the primary ----

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "core/cmdbuf.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
 #include "win/types.h"
@@ -21,10 +22,6 @@ struct StatsArea {
   ULONG aulSavedSlots27to74[48];
 };
 static_assert(sizeof(StatsArea) == STATS_AREA_BYTES);
-
-struct FenceEntry {
-  ULONG aulWords[4];
-};
 
 // Chip-information blocks as the display driver's escapes return them.
 struct ChipInfoBlocks {
@@ -93,23 +90,28 @@ struct DeviceRecord {
   BYTE abCpuGap[32];
   // kernel services
   HANDLE hDev2DServices;  // second copy, for kernel services and video objects
-  BYTE abKernelServices[116];
+  KernelServicesTable KernelServices;
   BYTE abMemMgrConn[2][32];
   ULONG ulTiledLayoutMode;
-  BYTE abOrrinEntries[248];
+  OrrinEntryPoints OrrinEntries;
   ULONG ulOrrinContext;
   ULONG aulOrrinCaps[2];  // the command manager's capability words
-  BYTE abKernelServicesGap[512];
+  KernelServicesState Ks;
+  BYTE abKernelServicesGap[512 - sizeof(KernelServicesState)];
   // multi-GPU
   ULONG ulMgpuMode;  // the two mode words
   ULONG ulAfrMode;
   ULONG ulGpuCount;
   ULONG ulLinkUsable;
-  ULONG aulGpuMaskStack[16];
-  ULONG ulGpuMaskDepth;
-  BYTE abMgpuGap[8192];
+  GpuMaskStack MaskStack;
+  ULONG aulFrameMask[2];
+  ULONG ulGpusPerFrame;
+  ULONG ulFrameSlots;
+  ULONG ulFrameIndex;  // advanced at every flip
+  BYTE abMgpuGap[8192 - 4 - 20];
   // command buffers
-  BYTE abCmdBufs[2][1024];
+  CmdBufGroup CmdBufs;
+  BYTE abCmdBufsGap[2048 - sizeof(CmdBufGroup)];
   // settings
   HwlSettings* pSettings;
   PVOID pHwlPrivate;
@@ -143,7 +145,9 @@ struct DeviceRecord {
   PVOID pPool112;
   // profile
   PVOID pAppProfile;
-  BYTE abReservedTail[71'984];
+  // command-buffer scratch area (the fence table above grew to 32-byte entries; taken from here)
+  ULONG aScratchCmd[CMDBUF_SCRATCH_DWORDS];
+  BYTE abReservedTail[71'984 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);
