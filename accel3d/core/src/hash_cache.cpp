@@ -148,6 +148,14 @@ ULONG entryBytes(const HashCache* cache) { return 4 * (cache->ulKeyDwords + 1); 
 
 ULONG* entryKey(PVOID* entry) { return reinterpret_cast<ULONG*>(entry + 1); }
 
+// Keys are a few dwords: a plain loop beats a call to memcmp.
+bool sameKey(const ULONG* a, const ULONG* b, ULONG n) {
+  for (ULONG i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 ULONG bucketOf(const HashCache* cache, const ULONG* key) {
   if (!cache->pfnHash) return 0;
   return cache->pfnHash(key, 4 * cache->ulKeyDwords) & (cache->ulBuckets - 1);
@@ -274,10 +282,10 @@ HRESULT dHashCacheInsert(PVOID dev, HashCache* cache, PVOID value, const ULONG* 
 PVOID* ppHashCacheFindEntry(ULONG bucket, HashCache* cache, const ULONG* key) {
   if (bucket >= cache->ulBuckets) return nullptr;
   ObjPool* pool = &cache->aBucket[bucket];
-  const ULONG keyBytes = 4 * cache->ulKeyDwords;
+  const ULONG n = cache->ulKeyDwords;
   for (PVOID e = pool->pHead; e; e = pPoolTrailer(pool, e)->pNext) {
     auto* entry = static_cast<PVOID*>(e);
-    if (keyBytes == 0 || std::memcmp(entryKey(entry), key, keyBytes) == 0) return entry;
+    if (sameKey(entryKey(entry), key, n)) return entry;
   }
   return nullptr;
 }
