@@ -96,7 +96,7 @@ struct KsBufferRequest64 {
   ULONG hBufferIn;
   ULONG hBufferOut;
   ULONG cjBytes;
-  ULONGLONG ullStamp __attribute__((aligned(8)));
+  ULONGLONG ullStamp;
   ULONG* pulStorage;
   ULONG ulExtra0;  // +36
   ULONG ulReserved40;
@@ -115,7 +115,7 @@ struct KsBufferRequest104 {
   ULONG hBufferIn;
   ULONG hBufferOut;
   ULONG cjBytes;
-  ULONGLONG ullStamp __attribute__((aligned(8)));
+  ULONGLONG ullStamp;
   ULONG* pulStorage;
   ULONG ulReserved36;
   ULONG ulExtra0;  // +40

@@ -77,6 +77,7 @@ struct DeviceRecord {
   ULONG ulChipFamily;
   ULONG ulChipFamilyCompanion;
   ULONG ulFamilyCode;
+  ULONG ulChipRevision;
   ULONGLONG ullHeapBase[2];  // first (local) and second (non-local) heap
   ULONGLONG ullLocalMemSize;
   ULONGLONG ullNonLocalMemSize;
@@ -147,7 +148,7 @@ struct DeviceRecord {
   PVOID pAppProfile;
   // command-buffer scratch area (the fence table above grew to 32-byte entries; taken from here)
   ULONG aScratchCmd[CMDBUF_SCRATCH_DWORDS];
-  BYTE abReservedTail[71'984 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16];
+  BYTE abReservedTail[71'980 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-// The display driver hands submissions to the miniport's command processor.
-#include "../../miniport/include/sim/command_processor.h"
+#include "sim/command_processor.h"
 
 #include "win/status.h"
 
@@ -19,6 +18,7 @@ constexpr ULONG kInfoBytes = 112;
 constexpr ULONG kInfoOlderBytes = 48;
 constexpr ULONG kInfoOlder = 0x1000;
 constexpr ULONG kMaxBufferBytes = 0x100000;
+constexpr ULONG kFeatureEmulatedFamily = 0x10000;
 
 // The buffer request's words, where the two forms put them.
 struct RequestView {
@@ -46,9 +46,33 @@ bool View(PVOID request, RequestView* view) {
 
 KernelServicesAccel3d* KernelServicesAccel3d::self_ = nullptr;
 
-KernelServicesAccel3d::KernelServicesAccel3d(CommandProcessor& processor) : processor_(processor) { self_ = this; }
+KernelServicesAccel3d::KernelServicesAccel3d(CommandProcessor& processor) : processor_(processor), previous_(self_) {
+  self_ = this;
+}
 KernelServicesAccel3d::~KernelServicesAccel3d() {
-  if (self_ == this) self_ = nullptr;
+  if (self_ == this) self_ = previous_;
+}
+
+namespace {
+// The simulated display driver lets the chip family be emulated.
+struct ProcessWide {
+  ProcessWide() { services.features = kFeatureEmulatedFamily; }
+  CommandProcessor processor;
+  KernelServicesAccel3d services{processor};
+};
+ProcessWide& Default() {
+  static ProcessWide* wide = new ProcessWide;  // lives as long as the process: images may outlive statics
+  return *wide;
+}
+}  // namespace
+
+KernelServicesAccel3d& ActiveAccel3dKernelServices() {
+  if (!KernelServicesAccel3d::self_) Default();
+  return *KernelServicesAccel3d::self_;
+}
+CommandProcessor& ActiveCommandProcessor() { return ActiveAccel3dKernelServices().processor_; }
+ULONG ulAnswerAccel3dKernelServices(PVOID table, ULONG requestId) {
+  return ActiveAccel3dKernelServices().FillTable(table, requestId);
 }
 
 ULONG KernelServicesAccel3d::FillTable(PVOID table, ULONG requestId) {

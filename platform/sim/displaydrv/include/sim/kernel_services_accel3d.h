@@ -17,7 +17,8 @@ class KernelServicesAccel3d {
   static constexpr ULONG kRetry = 256;
   static constexpr ULONG kPending = 0x10000;
 
-  // One instance serves the table at a time (the slots are plain functions).
+  // The latest instance serves the table (the slots are plain functions); the one before it serves
+  // again once it is gone.
   explicit KernelServicesAccel3d(CommandProcessor& processor);
   ~KernelServicesAccel3d();
   KernelServicesAccel3d(const KernelServicesAccel3d&) = delete;
@@ -58,9 +59,21 @@ class KernelServicesAccel3d {
   static ULONG APIENTRY SetProperty(HANDLE, PVOID property);
   static ULONG APIENTRY CreateContext(HANDLE, PVOID request, PVOID reply);
 
+  friend KernelServicesAccel3d& ActiveAccel3dKernelServices();
+  friend CommandProcessor& ActiveCommandProcessor();
   CommandProcessor& processor_;
+  KernelServicesAccel3d* previous_;
   ULONG nextHandle_ = 0x100;
   std::map<ULONG, std::vector<ULONG>> buffers_;
 };
 
+}  // namespace sim
+
+namespace sim {
+// The table request as the display driver answers it: served by the instance alive at the time,
+// else by a process-wide one over its own command processor.
+ULONG ulAnswerAccel3dKernelServices(PVOID table, ULONG requestId);
+// The instance answering now (the process-wide one when no other is alive).
+KernelServicesAccel3d& ActiveAccel3dKernelServices();
+CommandProcessor& ActiveCommandProcessor();
 }  // namespace sim
