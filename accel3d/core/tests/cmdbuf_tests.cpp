@@ -12,29 +12,24 @@
 #include "core/driver_calls.h"
 #include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
+#include "sim/packets.h"
 
 namespace {
 
-// ---- a small type-3 packet decoder: header (3 << 30) | ((n - 1) << 16) | (opcode << 8) ----
+// ---- packets, through the shared decoder ----
 struct Packet {
   ULONG opcode;
   bool predicate;
   ULONG at;  // dword offset of the header
   std::vector<ULONG> body;
 };
-ULONG Type3(ULONG opcode, ULONG n) { return (3u << 30) | ((n - 1) << 16) | (opcode << 8); }
+ULONG Type3(ULONG opcode, ULONG n) { return sim::Type3Header(opcode, n); }
 std::vector<Packet> Decode(const std::vector<ULONG>& dwords) {
+  sim::DecodedStream d = sim::DecodePackets(dwords);
+  EXPECT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
   std::vector<Packet> out;
-  for (size_t i = 0; i < dwords.size();) {
-    ULONG h = dwords[i];
-    EXPECT_EQ(h >> 30, 3u) << "not a type-3 header at dword " << i;
-    if (h >> 30 != 3) break;
-    ULONG n = ((h >> 16) & 0x3FFF) + 1;
-    EXPECT_LE(i + 1 + n, dwords.size()) << "packet at dword " << i << " runs past the buffer";
-    if (i + 1 + n > dwords.size()) break;
-    out.push_back({(h >> 8) & 0xFF, (h & 1) != 0, static_cast<ULONG>(i),
-                   std::vector<ULONG>(dwords.begin() + i + 1, dwords.begin() + i + 1 + n)});
-    i += 1 + n;
+  for (const sim::Packet3& p : d.packets) {
+    out.push_back({p.opcode, p.predicate, static_cast<ULONG>(p.offset), p.payload});
   }
   return out;
 }
