@@ -117,7 +117,7 @@ void vCmdBufBegin(CmdBuf* cmdbuf, BOOL bEmitState) {
   }
 }
 
-BOOL vCmdBufReserve(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitState) {
+BOOL vCmdBufReserveSlow(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitState) {
   // A request larger than a whole buffer would submit empty buffers forever.
   if (nDwords > cmdbuf->Desc.ulSizeDwords) return FALSE;
   bool relocs = cmdbuf->ulRelocMode == 1;
@@ -131,7 +131,7 @@ BOOL vCmdBufReserve(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitStat
   return cmdbuf->pulCur && cmdbuf->ulLeft >= nDwords ? TRUE : FALSE;
 }
 
-ULONG* pCmdBufReserveDwords(CmdBuf* cmdbuf, ULONG nDwords) {
+ULONG* pCmdBufReserveDwordsSlow(CmdBuf* cmdbuf, ULONG nDwords) {
   if (nDwords > cmdbuf->Desc.ulSizeDwords) return nullptr;
   if (!cmdbuf->pulCur || cmdbuf->ulLeft < nDwords) {
     vCmdBufSubmit(cmdbuf);

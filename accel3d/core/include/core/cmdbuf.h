@@ -273,9 +273,9 @@ void vCmdBufTeardown(DeviceRecord* device);
 void vCmdBufBegin(CmdBuf* cmdbuf, BOOL bEmitState);
 // FALSE when the request can never fit in one buffer, or no storage could be had; nothing is then
 // handed out and the buffer is left as it was begun (or idle).
-BOOL vCmdBufReserve(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitState);
+BOOL vCmdBufReserveSlow(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitState);
 // Null when the dwords cannot be had (see vCmdBufReserve); the caller then writes nothing.
-ULONG* pCmdBufReserveDwords(CmdBuf* cmdbuf, ULONG nDwords);
+ULONG* pCmdBufReserveDwordsSlow(CmdBuf* cmdbuf, ULONG nDwords);
 ULONG vCmdBufSubmit(CmdBuf* cmdbuf);
 ULONG vCmdBufSubmitCurrent(CmdBuf* cmdbuf);
 void vCmdBufSetGpuMaskOf(ULONG mask, CmdBuf* cmdbuf);
@@ -289,6 +289,23 @@ CmdBuf* pCmdBufCurrent(DeviceRecord* device);
 CmdBuf* pCmdBufSecond(DeviceRecord* device);
 // The relocation limit of a buffer: one entry stays free for the list's terminator.
 constexpr ULONG CMDBUF_USABLE_RELOCS = CMDBUF_MAX_RELOCS - 1;
+
+// Writers reserve once per packet: the common case, room in a begun buffer, stays inline.
+inline BOOL vCmdBufReserve(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitState) {
+  if (cmdbuf->pulCur && cmdbuf->ulLeft >= nDwords &&
+      (cmdbuf->ulRelocMode != 1 || (nRelocs <= CMDBUF_USABLE_RELOCS &&
+                                    cmdbuf->ulRelocCount + nRelocs <= CMDBUF_USABLE_RELOCS))) {
+    return TRUE;
+  }
+  return vCmdBufReserveSlow(cmdbuf, nDwords, nRelocs, bEmitState);
+}
+inline ULONG* pCmdBufReserveDwords(CmdBuf* cmdbuf, ULONG nDwords) {
+  if (!cmdbuf->pulCur || cmdbuf->ulLeft < nDwords) return pCmdBufReserveDwordsSlow(cmdbuf, nDwords);
+  ULONG* at = cmdbuf->pulCur;
+  cmdbuf->pulCur += nDwords;
+  cmdbuf->ulLeft -= nDwords;
+  return at;
+}
 constexpr ULONG CMDBUF_UNANSWERED_LIMIT = 64;  // unanswered fence queries before a wait ends
 constexpr ULONG CMDBUF_RETRY_LIMIT = 4096;     // "retry" answers to a storage request before the scratch area
 
