@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ir_block.h"
 #include "ir_list.h"
 
 struct CompileContext;
@@ -20,6 +21,7 @@ struct ShaderGraph {
   uint32_t shaderType = 0;
   uint32_t flags[2] = {};
   uint32_t passCounter = 0;
+  uint32_t barrierCount = 0;
   IrBlock* entryBlock = nullptr;
   GrowArray* fixedRegList = nullptr;
 
@@ -30,33 +32,6 @@ struct ShaderGraph {
   bool InSsa() const { return flags[0] & kGraphSsa; }
   bool KeepsUseLists() const { return flags[0] & kGraphUseLists; }
   void ReleaseArrayIndex(const IrInst* declaration);
-};
-
-constexpr uint32_t kIrOpStartMarker = 132;
-constexpr uint32_t kIrOpEndMarker = 133;
-constexpr uint32_t kIrOp116 = 116;
-constexpr uint32_t kBlockHasOpcode116 = 0x4;
-
-struct IrBlock : IrListNode {
-  ShaderGraph* graph = nullptr;
-  IrInst* insertionPoint = nullptr;
-  IrBlock* immediateDominator = nullptr;
-  InstrList instrs;
-  IrInst* startMarker = nullptr;
-  IrInst* endMarker = nullptr;
-  uint32_t flags = 0;
-
-  void InitInstrList(CompileContext& context);
-  void AppendInstr(IrInst* instruction);
-  void PrependInstr(IrInst* instruction);
-  void InsertInstrAfter(IrInst* position, IrInst* instruction);
-  void InsertInstrBefore(IrInst* position, IrInst* instruction);
-  void DeleteInstr(IrInst* instruction);
-  bool HasMoreThanTwoInstrs() const;
-  uint32_t CountExportLike() const;
-  bool HasOpcode116() const;
-  bool Dominates(const IrBlock* other) const;
-  static IrBlock* NearestCommonDominator(IrBlock* a, IrBlock* b);
 };
 
 uint32_t ContextBlockCounter(const ShaderGraph* graph);
