@@ -514,3 +514,104 @@ IrBlock* IrBlock::NearestCommonDominator(IrBlock* a, IrBlock* b) {
   return a == b ? a : nullptr;
 }
 
+
+// ---- further lists ----
+
+IrBlock* IrBlock::AuxListAt(uint32_t i) const {
+  GrowArray* list = SecondKindList();
+  if (!list) return nullptr;
+  uintptr_t* slot = list->AtOrNull(i);
+  return slot ? reinterpret_cast<IrBlock*>(*slot) : nullptr;
+}
+
+void IrBlock::SetAuxListAt(uint32_t i, IrBlock* b) {
+  if (GrowArray* list = SecondKindList()) *list->At(i) = Word(b);
+}
+
+int32_t IrBlock::IndexInList(const void* p) const {
+  GrowArray* list = SecondKindList();
+  if (!list) return -1;
+  for (uint32_t i = 0; i < list->size; ++i)
+    if (list->data[i] == reinterpret_cast<uintptr_t>(p)) return int32_t(i);
+  return -1;
+}
+
+static void RemoveAll(GrowArray* list, uintptr_t item) {
+  while (list && list->RemoveValue(item)) {
+  }
+}
+
+// Only ANY blocks carry the item lists; other kinds ignore these calls.
+void IrBlock::AppendUniqueToListA(uintptr_t item) {
+  if (!IsAny()) return;
+  GrowArray* list = static_cast<AnyBlock*>(this)->listA;
+  RemoveAll(list, item);
+  list->Append(item);
+}
+
+void IrBlock::AppendUniqueToListB(uintptr_t item) {
+  if (!IsAny()) return;
+  GrowArray* list = static_cast<AnyBlock*>(this)->listB;
+  RemoveAll(list, item);
+  list->Append(item);
+}
+
+void IrBlock::RemoveFromListA(uintptr_t item) {
+  if (IsAny()) RemoveAll(static_cast<AnyBlock*>(this)->listA, item);
+}
+
+// ---- instruction services ----
+
+bool IrBlock::HasBarrierOrSpecialDest() const {
+  for (IrInst* i = startMarker->NextInst(); i && i != endMarker; i = i->NextInst()) {
+    if (!i->TestFlag(kInstLinked)) continue;
+    if (i->DescHas(kFb1, 0x20)) return true;
+    if (!i->IsPhi() && i->Opcode() != kIrOpBarrierSpecial && i->OperandRegType(0) == 49) return true;
+  }
+  return false;
+}
+
+bool IrBlock::HasThreadIdDest() const {
+  for (IrInst* i = startMarker->NextInst(); i && i != endMarker; i = i->NextInst()) {
+    if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+    int32_t t = i->OperandRegType(0);
+    if (t == kRegTypeSr || (t == kRegTypeSbi && i->IsMoveLike())) return true;
+  }
+  return false;
+}
+
+bool IrBlock::RegionHasPhiUse(const IrBlock* block) {
+  auto* h = static_cast<const IfHeaderBlock*>(block);
+  auto writesGroup49 = [](const IrInst* i) { return i->TestFlag(kInstLinked) && i->IsDestTypeGroup49(); };
+  if (h->footer) {
+    for (IrInst* i = h->footer->startMarker->NextInst(); i && i != h->footer->endMarker; i = i->NextInst())
+      if (i->IsPhi() && writesGroup49(i)) return true;
+  }
+  for (const IrBlock* arm : {h->thenArm, h->elseArm}) {
+    if (!arm) continue;
+    for (IrInst* i = arm->startMarker->NextInst(); i && i != arm->endMarker; i = i->NextInst())
+      if (writesGroup49(i)) return true;
+  }
+  return false;
+}
+
+// ---- regions along the dominator chain ----
+
+IrBlock* IrBlock::DominatingIfOrLoop() const {
+  const IrBlock* b = immediateDominator;
+  while (b && b != functionEntry) {
+    if (b->IsIfHeader() || b->IsLoopHeader()) return const_cast<IrBlock*>(b);
+    const IrBlock* header = nullptr;
+    if (b->IsIfFooter()) header = static_cast<const IfFooterBlock*>(b)->header;
+    else if (b->IsPostLoopFooter()) header = static_cast<const PostLoopFooterBlock*>(b)->header;
+    // Skip the whole region the footer closes.
+    b = header ? header->immediateDominator : b->immediateDominator;
+  }
+  return nullptr;
+}
+
+void IfHeaderBlock::SetLoopDepth(uint32_t depth) {
+  loopDepth = depth;
+  for (IrBlock* b : {thenArm, elseArm, footer})
+    if (b) b->loopDepth = depth;
+}

@@ -68,6 +68,8 @@ struct IrBlock : IrListNode {
   virtual IrBlock* Clone() const;
   virtual void InsertSpecialInstr(IrInst*) {}
   virtual IrBlock* AsInlineFuncEnd() { return nullptr; }
+  // The second kind list: the case list of a JUMP_TABLE, the second item list of an ANY.
+  virtual GrowArray* SecondKindList() const { return nullptr; }
   virtual bool IsAny() const { return false; }
   virtual bool IsMirror() const { return false; }
   virtual bool IsEntry() const { return false; }
@@ -145,9 +147,22 @@ struct IrBlock : IrListNode {
   bool HasAuxEntries() const;
   void AppendToList272(IrBlock* b);
 
+  IrBlock* AuxListAt(uint32_t i) const;
+  void SetAuxListAt(uint32_t i, IrBlock* b);
+  int32_t IndexInList(const void* p) const;
+  void AppendUniqueToListA(uintptr_t item);
+  void AppendUniqueToListB(uintptr_t item);
+  void RemoveFromListA(uintptr_t item);
+
+  // Instruction services.
+  bool HasBarrierOrSpecialDest() const;
+  bool HasThreadIdDest() const;
+  static bool RegionHasPhiUse(const IrBlock* ifHeader);
+
   // Dominator chain.
   bool Dominates(const IrBlock* other) const;
   static IrBlock* NearestCommonDominator(IrBlock* a, IrBlock* b);
+  IrBlock* DominatingIfOrLoop() const;
 
  protected:
   void InitLists();
@@ -170,6 +185,7 @@ struct AnyBlock : IrBlock {
   GrowArray* listA = nullptr;
   GrowArray* listB = nullptr;
   explicit AnyBlock(CompileContext& c);
+  GrowArray* SecondKindList() const override { return listB; }
   bool IsAny() const override { return true; }
   const char* KindName() const override { return "ANY"; }
 };
@@ -274,6 +290,7 @@ struct IfHeaderBlock : IrBlock {
   const char* KindName() const override { return "IF_HEADER"; }
   void LinkCaseChain(uint32_t word) { chainByte = 1; chainWord = word; }
   bool IsShortBreakOrContinueIf(uint32_t* isContinue) const;
+  void SetLoopDepth(uint32_t depth);
   bool HasSingleEdgeFooter() const;
   IrBlock* ThenArmEnd() const;
   IrBlock* ElseArmEnd() const;
@@ -310,6 +327,7 @@ struct JumpTableBlock : IrBlock {
   GrowArray* cases = nullptr;
   JumpTableBlock(CompileContext& c, IrInst* control);
   JumpTableBlock(const JumpTableBlock& model, int);
+  GrowArray* SecondKindList() const override { return cases; }
   IrBlock* Clone() const override;
   bool IsJumpTable() const override { return true; }
   const char* KindName() const override { return "JUMP_TABLE"; }

@@ -7,6 +7,7 @@
 #include "opcode_info.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -385,6 +386,69 @@ TEST_F(BlockTest, DeleteUpdatesCountsAndCallers) {
   IrBlock::Delete(call);
   EXPECT_EQ(subr->callers->size, 0u);
   EXPECT_TRUE(list.Empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BlockTest, DominatingIfOrLoopSkipsClosedRegions) {
+  // entry -> if1 (closed by footer1) -> loop -> body
+  auto* entry = New<EntryBlock>();
+  IfHeaderBlock* if1 = IfHeaderBlock::MakeWithCondition(*context, nullptr, nullptr, nullptr);
+  LoopHeaderBlock* loop = LoopHeaderBlock::Make(*context, false);
+  IrBlock* body = New<IrBlock>();
+  IrBlock* after = New<IrBlock>();
+  if1->immediateDominator = entry;
+  if1->footer->immediateDominator = if1;
+  after->immediateDominator = if1->footer;
+  loop->immediateDominator = if1->footer;
+  body->immediateDominator = loop;
+  for (IrBlock* b : {static_cast<IrBlock*>(if1), if1->footer, after, static_cast<IrBlock*>(loop), body})
+    b->functionEntry = entry;
+  EXPECT_EQ(body->DominatingIfOrLoop(), loop);
+  EXPECT_EQ(after->DominatingIfOrLoop(), nullptr) << "the closed if region does not enclose it";
+  EXPECT_EQ(if1->thenArm->DominatingIfOrLoop(), nullptr) << "no dominator chain";
+  if1->thenArm->immediateDominator = if1;
+  EXPECT_EQ(if1->thenArm->DominatingIfOrLoop(), if1);
+
+  if1->elseArm = New<IrBlock>();
+  if1->SetLoopDepth(3);
+  for (IrBlock* b : {static_cast<IrBlock*>(if1), if1->thenArm, if1->elseArm, if1->footer}) EXPECT_EQ(b->loopDepth, 3u);
+}
+
+TEST_F(BlockTest, KindListsAndInstructionServices) {
+  auto* any = New<AnyBlock>();
+  any->AppendUniqueToListA(5);
+  any->AppendUniqueToListA(6);
+  any->AppendUniqueToListA(5);
+  EXPECT_EQ(any->listA->size, 2u);
+  EXPECT_EQ(any->listA->data[1], 5u);
+  any->RemoveFromListA(5);
+  EXPECT_EQ(any->listA->size, 1u);
+  IrBlock* x = New<IrBlock>();
+  any->SetAuxListAt(2, x);
+  EXPECT_EQ(any->AuxListAt(2), x);
+  EXPECT_EQ(any->AuxListAt(7), nullptr) << "reading past the end does not grow the list";
+  EXPECT_EQ(any->listB->size, 3u);
+  EXPECT_EQ(any->IndexInList(x), 2);
+  EXPECT_EQ(New<IrBlock>()->IndexInList(x), -1);
+
+  IrBlock* b = New<IrBlock>();
+  IrInst* sr = Make(10);
+  sr->ops[0].type = kRegTypeSr;
+  EXPECT_FALSE(b->HasThreadIdDest());
+  b->AppendInstr(sr);
+  EXPECT_TRUE(b->HasThreadIdDest());
+  IrBlock* c = New<IrBlock>();
+  IrInst* w = Make(kIrOpBarrierSpecial);
+  w->ops[0].type = 49;
+  c->AppendInstr(w);
+  EXPECT_FALSE(c->HasBarrierOrSpecialDest()) << "opcode 214 is allowed to write type 49";
+  IrInst* v = Make(10);
+  v->ops[0].type = 49;
+  c->AppendInstr(v);
+  EXPECT_TRUE(c->HasBarrierOrSpecialDest());
 }
 
 }  // namespace
