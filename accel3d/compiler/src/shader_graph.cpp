@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "chip_info.h"
 #include "compile_context.h"
 #include "ir_inst.h"
 #include "sc_compiler_internal.h"
@@ -305,4 +306,33 @@ void DfsOrder::Destroy() {
   BumpArena* arena = graph->context->PassArena();
   arena->Free(postorder);
   arena->Free(preorder);
+}
+
+// ---- exported literal outputs ----
+
+namespace {
+// Literal view of the opcode-class data: mask, then {kind, value} per component.
+uint32_t LiteralKind(const IrInst* i, uint32_t c) { return i->classData[1 + 2 * c]; }
+}  // namespace
+
+void ShaderGraph::PlaceExportedOutputs(CompileContext& c) {
+  if (!c.target) return;
+  for (uint32_t e = 0; e < exportList->size; ++e) {
+    auto* inst = reinterpret_cast<IrInst*>(exportList->data[e]);
+    if (!inst->TestFlag(kInstLinked) || !inst->block) continue;
+    if (inst->OperandRegType(0) != kRegTypeLiteral || LiteralKind(inst, 0) != 1) continue;
+    int32_t location = c.target->LocateOutput(kRegTypeLiteral, 1, inst->OperandRegNumber(0), 0, c);
+    inst->ops[0].number = location;
+    // Folding the location into the users' literal sources belongs to the literal table.
+  }
+}
+
+void ShaderGraph::FixupExportRegisters(CompileContext& c) {
+  if (!c.target) return;
+  for (uint32_t e = 0; e < exportList->size; ++e) {
+    auto* inst = reinterpret_cast<IrInst*>(exportList->data[e]);
+    if (!inst->TestFlag(kInstLinked) || !inst->IsLiteralDef() || inst->OperandRegType(0) != kRegTypeLiteral) continue;
+    if (!(inst->classData[0] & 1u)) continue;
+    inst->ops[0].number = c.target->LocateOutput(kRegTypeLiteral, LiteralKind(inst, 0), inst->OperandRegNumber(0), 0, c);
+  }
 }

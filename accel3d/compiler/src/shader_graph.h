@@ -91,6 +91,10 @@ struct ShaderGraph {
   void AddExport(IrInst* instruction);
   void ResetSourceBindings();
 
+  // Exported literal outputs: placed before scheduling, renumbered after register allocation.
+  void PlaceExportedOutputs(CompileContext& context);
+  void FixupExportRegisters(CompileContext& context);
+
   // Tables and modes.
   static int32_t UsageCodeA(uint32_t i);
   static int32_t UsageCodeB(uint32_t i);

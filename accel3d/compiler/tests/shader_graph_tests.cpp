@@ -249,3 +249,44 @@ TEST(GraphTables, UsageCodes) {
 }
 
 }  // namespace
+
+#include "chip_info.h"
+
+namespace {
+
+struct LocatingTarget : ChipInfoGen1 {
+  int32_t LocateOutput(int32_t type, uint32_t kind, int32_t number, uint32_t, CompileContext&) override {
+    return type == 13 ? int32_t(1000 + kind * 100) + number : -1;
+  }
+};
+
+TEST_F(GraphTest, ExportedLiteralsTakeTheTargetsLocation) {
+  LocatingTarget target;
+  ChipInfo* saved = context->target;
+  context->target = &target;
+  context->opcodeTable[90].flags[kFb3] = 0x08;  // literal-defining
+  IrBlock* b = Simple();
+  auto make = [&](uint32_t kind0, bool known) {
+    IrInst* i = IrInst::Create(90, *context);
+    i->ops[0].type = 13;
+    i->ops[0].number = 7;
+    i->classData[0] = known ? 1 : 0;
+    i->classData[1] = kind0;
+    b->AppendInstr(i);
+    graph->AddExport(i);
+    return i;
+  };
+  IrInst* ref = make(1, true);
+  IrInst* flt = make(2, true);
+  IrInst* unknown = make(2, false);
+  graph->PlaceExportedOutputs(*context);
+  EXPECT_EQ(ref->OperandRegNumber(0), 1107);
+  EXPECT_EQ(flt->OperandRegNumber(0), 7) << "a float literal is not placed";
+  graph->FixupExportRegisters(*context);
+  EXPECT_EQ(ref->OperandRegNumber(0), 2207);
+  EXPECT_EQ(flt->OperandRegNumber(0), 1207);
+  EXPECT_EQ(unknown->OperandRegNumber(0), 7) << "component 0 not known";
+  context->target = saved;
+}
+
+}  // namespace
