@@ -703,3 +703,24 @@ uint32_t IrOpcodeBaseMemOp(uint32_t n) {
     default: return 279;
   }
 }
+
+uint32_t IrInst::OperandRegTypeClass(uint32_t i) const {
+  return RegTypeClassWord(i == 0 ? OperandRegType(0) : SourceType(i));
+}
+
+bool IrInst::IsAllocatableDef() const {
+  return defFlag && RegTypeIsAllocatable(OperandRegType(0)) && !TestFlag(kInstFixedA) &&
+         !TestFlag(kInstNotAllocatable) && !DescHas(kFb5, 0x04);
+}
+
+bool IrInst::DestHasSpecialSelect() const {
+  int32_t t = OperandRegType(0);
+  if (!IsAllocatableDef() && t != kRegTypeSr && !(t == kRegTypeSbi && IsMoveLike())) return false;
+  for (uint8_t b : ops[0].selector)
+    if (b == 2 || b == 3) return true;
+  return false;
+}
+
+bool IrInst::IsMoveWithoutSr() const {
+  return IsMoveLike() && IsAllocatableDef() && OperandRegType(0) != kRegTypeSr && SourceType(1) != kRegTypeSr;
+}

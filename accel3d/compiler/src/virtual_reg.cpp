@@ -8,8 +8,17 @@ void VirtualReg::AddDef(IrInst* instruction, CompileContext& context) {
   defs->Append(reinterpret_cast<uintptr_t>(instruction));
 }
 
-// The register-type table is not filled yet: no type has flags or a class word.
-uint32_t RegTypeFlags(int32_t) { return 0; }
+namespace {
+#include "reg_type_rows.inc"
+
+const RegTypeRow* RowOf(int32_t type) {
+  return type >= 0 && type < kRegTypeCount ? &kRegTypeTable[type] : nullptr;
+}
+}  // namespace
+
+uint32_t RegTypeFlags(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->flags : 0; }
+uint32_t RegTypeClassWord(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->classWord : 0; }
+const char* RegTypeName(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->name : nullptr; }
 
 int32_t RegTypeCanonical(int32_t type) {
   uint32_t f = RegTypeFlags(type);

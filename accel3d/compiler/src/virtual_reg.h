@@ -29,5 +29,23 @@ struct VirtualReg {
   void AddDef(IrInst* instruction, CompileContext& context);
 };
 
+constexpr int32_t kRegTypeCount = 119;
+
+struct RegTypeRow {
+  const char* name;
+  uint32_t flags;
+  uint32_t classWord;  // index-register family (high byte) and role (low byte)
+};
+
+// Queries over the register-type table; a type outside it has no flags, class 0 and no name.
 uint32_t RegTypeFlags(int32_t type);
+uint32_t RegTypeClassWord(int32_t type);
+const char* RegTypeName(int32_t type);
+inline bool RegTypeIsAllocatable(int32_t type) { return RegTypeFlags(type) & 0x001; }
+inline bool RegTypeIsInterface(int32_t type) { return RegTypeFlags(type) & 0x002; }
+inline bool RegTypeHasFlag0x11(int32_t type) { return (RegTypeFlags(type) & 0x011) != 0; }
+inline bool RegTypeFlagBit6(int32_t type) { return RegTypeFlags(type) & 0x040; }
+inline bool RegTypeFlagBit7(int32_t type) { return RegTypeFlags(type) & 0x080; }
+inline bool RegTypeFlagBit8(int32_t type) { return RegTypeFlags(type) & 0x100; }
+inline bool RegTypeFlagBit9(int32_t type) { return RegTypeFlags(type) & 0x200; }
 int32_t RegTypeCanonical(int32_t type);
