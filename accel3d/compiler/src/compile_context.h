@@ -92,6 +92,7 @@ struct CompileContext {
   int32_t markB;
   int32_t markC;
   uint32_t scratchCounter;
+  uint32_t registerCounter;  // serial of the next register object
   ScFreeFn free;
   ScAllocateFn allocate;
   void* userData;

@@ -275,7 +275,7 @@ void IrInst::BindOperandReg(uint32_t i, VirtualReg* r) {
   op->reg = r;
   op->number = r ? r->number : -1;
   op->type = r ? r->type : (i == 0 ? kRegTypeNone : kRegTypeNoSource);
-  if (i == 0 && r && r->hasAllocValue) allocValue = r->allocValue;
+  if (i == 0 && r && r->HasAllocValue()) allocValue = r->allocValue;
 }
 
 void IrInst::AppendSourceReg(VirtualReg* r) {

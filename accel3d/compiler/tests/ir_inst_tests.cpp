@@ -174,7 +174,6 @@ TEST_F(IrTest, SourceFromInstrOutsideSsaBindsTheRegister) {
   VirtualReg r;
   r.number = 4;
   r.type = 0;
-  r.hasAllocValue = true;
   r.allocValue = 9;
   IrInst* def = Make(10);
   def->BindOperandReg(0, &r);

@@ -94,3 +94,69 @@ TEST_F(RegTypeInstTest, AllocatableDefinitionsAndClassWords) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VirtualRegTest : ContextFixture {
+  void SetUp() override {
+    ContextFixture::SetUp();
+    BuildOpcodeTable(*context);
+  }
+};
+
+TEST_F(VirtualRegTest, ConstructionAndSerials) {
+  VirtualReg a, b;
+  a.Construct(3, 0, 0, *context);
+  b.Construct(-1, 13, 9, *context);
+  EXPECT_EQ(b.serial, a.serial + 1);
+  EXPECT_EQ(a.allocValue, -1);
+  EXPECT_EQ(a.valueBase, -1);
+  EXPECT_EQ(b.ownerKey, 9u);
+  EXPECT_EQ(a.valueBlockId, -1);
+  ASSERT_NE(a.uses, nullptr);
+  EXPECT_FALSE(a.IsValue() || a.IsConst() || a.IsInput());
+  EXPECT_TRUE(RegTypeIsExportLike(110));
+  EXPECT_FALSE(RegTypeIsExportLike(8));
+  EXPECT_EQ(IrOpcodeBaseLoadOp(298), 296u);
+  EXPECT_EQ(IrOpcodeBaseLoadOp(1), 102u);
+}
+
+TEST_F(VirtualRegTest, ReadsListAnInstructionOnceAndCollectComponents) {
+  VirtualReg r;
+  r.Construct(1, 0, 0, *context);
+  IrInst* i = IrInst::Create(17, *context);
+  i->BindOperandReg(1, &r);
+  i->BindOperandReg(2, &r);
+  i->SetOperandSwizzle(1, MakeSelector(0, 0, 4, 4));
+  i->SetOperandSwizzle(2, MakeSelector(3, 4, 4, 4));
+  r.AddUse(1, i, *context);
+  r.AddUse(2, i, *context);
+  EXPECT_EQ(r.uses->size, 1u);
+  EXPECT_EQ(r.readMask, 0x9u);
+  EXPECT_TRUE(r.flags & kRegRead);
+  r.RemoveUse(i);
+  EXPECT_EQ(r.uses->size, 0u);
+  r.AddDef(i, *context);
+  r.RemoveDef(i);
+  EXPECT_EQ(r.defs->size, 0u);
+}
+
+TEST_F(VirtualRegTest, ValueStackKeepsOneEntryPerBlockVisit) {
+  VirtualReg r;
+  r.Construct(1, 0, 0, *context);
+  IrBlock* b = IrBlock::New<IrBlock>(*context);
+  IrBlock* c = IrBlock::New<IrBlock>(*context);
+  r.PushBlockValue(b, 1, *context);
+  r.PushBlockValue(b, 2, *context);
+  EXPECT_EQ(r.values->size, 1u);
+  EXPECT_EQ(r.NewestValue(), 2u);
+  r.PushBlockValue(c, 3, *context);
+  EXPECT_EQ(r.values->size, 2u);
+  r.PopValue();
+  EXPECT_EQ(r.valueBlockId, -1);
+  EXPECT_EQ(r.NewestValue(), 2u);
+  r.PushBlockValue(b, 4, *context);  // the record was cleared: a new entry
+  EXPECT_EQ(r.values->size, 2u);
+}
+
+}  // namespace
