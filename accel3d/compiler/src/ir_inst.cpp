@@ -91,7 +91,7 @@ void IrInst::ResetOperands() {
 }
 
 void IrInst::SetOpcode(uint32_t n) {
-  if (!context || !context->opcodeTable || n >= kIrOpcodeCount) context->Fail(kIcInternalCheck);
+  if (!context->opcodeTable || n >= kIrOpcodeCount) context->Fail(kIcInternalCheck);
   desc = &context->opcodeTable[n];
 }
 
