@@ -50,6 +50,7 @@ struct ShaderGraph {
   GrowArray* subroutineList = nullptr;
   HashTable* hashTable = nullptr;
   uint32_t thresholdWord = 1;
+  int32_t literalBase = 0;  // literal numbering base of linked compiles, set by the IR build
   IrInst* pendingBarrier = nullptr;
   uint32_t barrierCount = 0;
   uint32_t spareRegSetSize = 32;

@@ -160,3 +160,67 @@ TEST_F(VirtualRegTest, ValueStackKeepsOneEntryPerBlockVisit) {
 }
 
 }  // namespace
+
+#include "reg_table.h"
+#include "sc_compiler_internal.h"
+
+namespace {
+
+struct RegTableTest : VirtualRegTest {
+  ShaderGraph graph;
+  RegTable table;
+  ScCompiler handle{};
+  ScCompileInput inA{}, inB{};
+  void SetUp() override {
+    VirtualRegTest::SetUp();
+    graph.context = context;
+    context->graph = &graph;
+    context->handle = &handle;
+    for (auto& v : handle.inputs) v = &inA;
+    table.Construct(*context, &graph);
+    table.Init(0);
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    context->handle = nullptr;
+    VirtualRegTest::TearDown();
+  }
+};
+
+TEST_F(RegTableTest, OneObjectPerIdentity) {
+  VirtualReg* r = table.FindOrCreate(0, 3, 0);
+  EXPECT_EQ(table.FindOrCreate(0, 3, 0), r);
+  EXPECT_NE(table.FindOrCreate(0, 3, 1), r) << "the owner key is part of the identity";
+  EXPECT_NE(table.FindOrCreate(1, 3, 0), r);
+  EXPECT_EQ(table.Find(0, 4, 0), nullptr);
+  for (int32_t n = 0; n < 100; ++n) table.FindOrCreate(2, n, 0);  // grows the hash table
+  EXPECT_EQ(table.Find(0, 3, 0), r);
+  EXPECT_EQ(r->serial, 0u);
+  EXPECT_EQ(table.NextLiteralNumber(), -1);
+  EXPECT_EQ(table.NextLiteralNumber(), -2);
+  EXPECT_TRUE(RegTable::IsKeyedOutputType(68));
+  EXPECT_FALSE(RegTable::IsKeyedOutputType(72));
+}
+
+TEST_F(RegTableTest, PivoRegistersBecomeExportsAndShiftWithDistinctViews) {
+  table.pivoEp0 = 5;
+  table.pivoEs0 = 6;
+  VirtualReg* ep = table.FindOrCreate(41, 5, 0);
+  EXPECT_EQ(ep->type, 6);
+  EXPECT_EQ(ep->number, 0);
+  EXPECT_EQ(table.FindOrCreate(41, 6, 0)->type, 7);
+  EXPECT_EQ(table.FindOrCreate(41, 9, 0)->number, 9) << "one input record: no shift";
+  handle.inputs[2] = &inB;
+  EXPECT_EQ(table.FindOrCreate(41, 10, 0)->number, 42);
+  graph.flags[0] |= 1u << 20;
+  EXPECT_EQ(table.FindOrCreate(41, 11, 0)->number, 11);
+  graph.literalBase = 100;
+  EXPECT_EQ(table.FindOrCreate(13, 5, 0)->number, 106) << "K numbers move past the literal base";
+  EXPECT_EQ(table.FindOrCreate(13, -3, 0)->number, -3);
+  int32_t t = 41, n = 5;
+  table.MapPivo(&t, &n);
+  EXPECT_EQ(t, 6);
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace
