@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "arena.h"
+#include "chip_info.h"
+#include "reg_table.h"
 #include "compile_context.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
@@ -614,4 +616,149 @@ void IfHeaderBlock::SetLoopDepth(uint32_t depth) {
   loopDepth = depth;
   for (IrBlock* b : {thenArm, elseArm, footer})
     if (b) b->loopDepth = depth;
+}
+
+// ---- loop control ----
+
+namespace {
+
+constexpr uint32_t kIrOpLiteral = 118;
+constexpr uint32_t kIrOpLoopLiteralControl = 273;
+constexpr int32_t kRegTypeLoop = 44;
+constexpr int32_t kRegTypeIntConst = 4;
+constexpr int32_t kRegTypeIntLiteral = 14;
+constexpr uint32_t kKindInt = 3;
+
+// The literal view of the opcode-class data: mask, then {kind, value} per component.
+bool LiteralKnown(const IrInst* l, uint32_t c) { return (l->classData[0] >> c) & 1u; }
+uint32_t LiteralKindOf(const IrInst* l, uint32_t c) { return l->classData[1 + 2 * c]; }
+uint32_t LiteralValueOf(const IrInst* l, uint32_t c) { return l->classData[2 + 2 * c]; }
+
+// A literal register of type KI whose definition holds value in component x.
+VirtualReg* MakeIntLiteral(CompileContext& c, int32_t number, uint32_t value) {
+  VirtualReg* r = ArenaNew<VirtualReg>(c.ShaderArena());
+  r->Construct(number, kRegTypeIntLiteral, 0, c);
+  IrInst* def = IrInst::Create(kIrOpLiteral, c);
+  def->ops[0].type = kRegTypeIntLiteral;
+  def->ops[0].number = number;
+  def->ops[0].reg = r;
+  def->classData[0] = 1;
+  def->classData[1] = kKindInt;
+  def->classData[2] = value;
+  r->AddDef(def, c);
+  return r;
+}
+
+int32_t LoopLiteralLocation(CompileContext& c) {
+  return c.target ? c.target->LocateOutput(kRegTypeIntLiteral, kKindInt, -1, 0, c) : -1;
+}
+
+IrInst* MakeControl(CompileContext& c, uint32_t opcode, VirtualReg* source, bool replicateX) {
+  IrInst* ctl = IrInst::Create(opcode, c);
+  ctl->ops[0].type = kRegTypeLoop;
+  ctl->ops[0].number = 0;
+  ctl->AppendSourceReg(source);
+  if (replicateX) ctl->SetOperandSwizzle(1, kSelReplicateX);
+  return ctl;
+}
+
+}  // namespace
+
+LoopHeaderBlock* LoopHeaderBlock::ConstructWithCounter(CompileContext& c, int32_t counterNumber, uint32_t countWord,
+                                                       uint8_t intLiteral) {
+  LoopHeaderBlock* h = Make(c, false);
+  h->countWord = countWord;
+  h->intLiteralControl = intLiteral;
+  IrInst* ctl;
+  if (intLiteral) {
+    if (!c.hasLoopLiteralNumber) {
+      c.loopLiteralNumber = LoopLiteralLocation(c);
+      c.hasLoopLiteralNumber = true;
+    }
+    ctl = MakeControl(c, kIrOpLoopLiteralControl, MakeIntLiteral(c, c.loopLiteralNumber, 0xFFFFFFFFu), true);
+  } else {
+    RegTable* table = c.graph ? c.graph->regTable : nullptr;
+    if (!table) c.Fail(kIcInternalCheck);
+    ctl = MakeControl(c, kIrOpLoopControl, table->FindOrCreate(kRegTypeIntConst, counterNumber, 0), false);
+  }
+  h->control = ctl;
+  h->InsertInstrBefore(h->endMarker, ctl);
+  return h;
+}
+
+LoopHeaderBlock* LoopHeaderBlock::ConstructCounted(CompileContext& c, uint32_t count) {
+  LoopHeaderBlock* h = Make(c, true);
+  h->start = 0;
+  h->step = 1;
+  h->tripKind = 1;
+  h->countWord = 0;
+  IrInst* ctl = MakeControl(c, kIrOpLoopControl, MakeIntLiteral(c, LoopLiteralLocation(c), count), true);
+  h->control = ctl;
+  h->InsertInstrBefore(h->endMarker, ctl);
+  return h;
+}
+
+IrInst* LoopHeaderBlock::ControlLiteral() const {
+  if (!control) return nullptr;
+  if (graph && graph->InSsa()) return control->SourceDef(1);
+  VirtualReg* r = control->OperandReg(1);
+  return r && r->defs && r->defs->size ? reinterpret_cast<IrInst*>(r->defs->data[0]) : nullptr;
+}
+
+uint32_t LoopHeaderBlock::CountValue() const {
+  IrInst* l = ControlLiteral();
+  return l ? LiteralValueOf(l, 0) : 0;
+}
+
+void LoopHeaderBlock::SetCountLiteral(uint32_t count) {
+  IrInst* l = ControlLiteral();
+  if (!l) return;
+  l->classData[0] |= 1;
+  l->classData[1] = kKindInt;
+  l->classData[2] = count;
+}
+
+static int32_t StoredOrLiteral(const LoopHeaderBlock& h, uint32_t component, uint32_t stored) {
+  IrInst* l = h.ControlLiteral();
+  if (l && l->IsLiteralDef() && LiteralKnown(l, component)) return int32_t(LiteralValueOf(l, component));
+  // Trip kind 2 keeps the float bit pattern.
+  if (h.tripKind == 1 || h.tripKind == 2) return int32_t(stored);
+  return -1;
+}
+
+int32_t LoopHeaderBlock::StartConstant() const { return StoredOrLiteral(*this, 1, start); }
+int32_t LoopHeaderBlock::StepConstant() const { return StoredOrLiteral(*this, 2, step); }
+
+int32_t LoopHeaderBlock::FinalCounterValue() const {
+  if (tripKind != 1) return -1;
+  return int32_t(step * CountValue() + start);
+}
+
+bool LoopHeaderBlock::HasIntegerControl() const {
+  if (intLiteralControl) return false;
+  IrInst* l = ControlLiteral();
+  if (!l) return false;
+  if (repByte == 0 && secondByte) {
+    for (uint32_t comp = 0; comp < 3; ++comp)
+      if (!LiteralKnown(l, comp) || LiteralKindOf(l, comp) != kKindInt) return false;
+    return true;
+  }
+  return l->IsLiteralDef() && LiteralKnown(l, 0) && LiteralKindOf(l, 0) == kKindInt;
+}
+
+int32_t IrBlock::LoopCounterSource() const {
+  for (IrInst* i = startMarker->NextInst(); i && i != endMarker; i = i->NextInst()) {
+    if (!i->TestFlag(kInstLinked) || i->Opcode() != kIrOpLoopControl) continue;
+    if (IrInst* d = i->SourceDef(1)) return d->OperandRegNumber(0);
+    return i->OperandRegNumber(1);
+  }
+  return -1;
+}
+
+void IrBlock::DeleteInstrAndUses(IrInst* instruction) {
+  uint32_t n = instruction->SourceCount();
+  for (uint32_t s = 1; s <= n; ++s)
+    if (VirtualReg* r = instruction->OperandReg(s)) r->RemoveUse(instruction);
+  if (VirtualReg* d = instruction->OperandReg(0)) d->RemoveDef(instruction);
+  DeleteInstr(instruction);
 }

@@ -158,6 +158,9 @@ struct IrBlock : IrListNode {
   bool HasBarrierOrSpecialDest() const;
   bool HasThreadIdDest() const;
   static bool RegionHasPhiUse(const IrBlock* ifHeader);
+  void DeleteInstrAndUses(IrInst* instruction);
+  // Register number of the counter of the first live IR opcode 126 instruction; -1 when none.
+  int32_t LoopCounterSource() const;
 
   // Dominator chain.
   bool Dominates(const IrBlock* other) const;
@@ -235,8 +238,20 @@ struct LoopHeaderBlock : IrBlock {
   LoopFooterBlock* footer = nullptr;
   PostLoopFooterBlock* postFooter = nullptr;
 
-  // The header with its two footers; the loop control instruction belongs to the register tables.
+  // The header with its two footers and no control instruction.
   static LoopHeaderBlock* Make(CompileContext& c, bool rep);
+  // A LOOP_HEADER whose control reads the counter register, or the -1 literal when intLiteral is set.
+  static LoopHeaderBlock* ConstructWithCounter(CompileContext& c, int32_t counterNumber, uint32_t countWord,
+                                               uint8_t intLiteral);
+  // A REP_HEADER counting to count.
+  static LoopHeaderBlock* ConstructCounted(CompileContext& c, uint32_t count);
+  IrInst* ControlLiteral() const;
+  uint32_t CountValue() const;
+  void SetCountLiteral(uint32_t count);
+  int32_t StartConstant() const;
+  int32_t StepConstant() const;
+  int32_t FinalCounterValue() const;
+  bool HasIntegerControl() const;
   explicit LoopHeaderBlock(CompileContext& c) : IrBlock(c) {}
   LoopHeaderBlock(const LoopHeaderBlock& model, int);
   IrBlock* Clone() const override;

@@ -5,6 +5,7 @@
 #include "chip_info.h"
 #include "compile_context.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "sc_compiler_internal.h"
 #include "virtual_reg.h"
 
@@ -44,6 +45,8 @@ void ShaderGraph::Construct(CompileContext& c) {
   subroutineList = GrowArray::Create(arena, 2);
   hashTable = static_cast<HashTable*>(c.PassArena()->AllocZeroed(1, sizeof(HashTable)));
   hashTable->Construct(c.PassArena(), EqualWords, HashModPrime, 256);
+  regTable = new (arena->AllocZeroed(1, sizeof(RegTable))) RegTable();
+  regTable->Construct(c, this);
 }
 
 void ShaderGraph::Destroy() {

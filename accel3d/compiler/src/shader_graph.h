@@ -9,6 +9,7 @@
 
 struct CompileContext;
 struct IrInst;
+struct RegTable;
 
 constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
@@ -50,7 +51,8 @@ struct ShaderGraph {
   GrowArray* subroutineList = nullptr;
   HashTable* hashTable = nullptr;
   uint32_t thresholdWord = 1;
-  int32_t literalBase = 0;  // literal numbering base of linked compiles, set by the IR build
+  int32_t literalBase = 0;
+  RegTable* regTable = nullptr;  // literal numbering base of linked compiles, set by the IR build
   IrInst* pendingBarrier = nullptr;
   uint32_t barrierCount = 0;
   uint32_t spareRegSetSize = 32;

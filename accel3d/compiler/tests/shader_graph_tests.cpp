@@ -290,3 +290,75 @@ TEST_F(GraphTest, ExportedLiteralsTakeTheTargetsLocation) {
 }
 
 }  // namespace
+
+#include "reg_table.h"
+
+namespace {
+
+struct CountingLocator : ChipInfoGen1 {
+  int calls = 0;
+  int32_t LocateOutput(int32_t, uint32_t, int32_t, uint32_t, CompileContext&) override { return 40 + calls++; }
+};
+
+TEST_F(GraphTest, CountedLoopHeader) {
+  CountingLocator target;
+  ChipInfo* saved = context->target;
+  context->target = &target;
+  LoopHeaderBlock* rep = LoopHeaderBlock::ConstructCounted(*context, 5);
+  EXPECT_STREQ(rep->KindName(), "REP_HEADER");
+  EXPECT_EQ(rep->CountValue(), 5u);
+  EXPECT_EQ(rep->StartConstant(), 0);
+  EXPECT_EQ(rep->StepConstant(), 1);
+  EXPECT_EQ(rep->FinalCounterValue(), 5);
+  EXPECT_TRUE(rep->HasIntegerControl());
+  EXPECT_EQ(rep->control->NextInst(), rep->endMarker);
+  EXPECT_EQ(rep->control->GetOperandSwizzle(1), kSelReplicateX);
+  rep->SetCountLiteral(9);
+  EXPECT_EQ(rep->CountValue(), 9u);
+  EXPECT_EQ(rep->LoopCounterSource(), 40);
+  LoopHeaderBlock::ConstructCounted(*context, 2);
+  EXPECT_EQ(target.calls, 2) << "a counted loop numbers its literal every time";
+
+  LoopHeaderBlock* a = LoopHeaderBlock::ConstructWithCounter(*context, 0, 1, 1);
+  LoopHeaderBlock* b = LoopHeaderBlock::ConstructWithCounter(*context, 0, 1, 1);
+  EXPECT_EQ(target.calls, 3) << "the -1 literal's location is made once per context";
+  EXPECT_EQ(a->control->Opcode(), 273u);
+  EXPECT_EQ(a->CountValue(), 0xFFFFFFFFu);
+  EXPECT_EQ(b->control->OperandReg(1)->number, a->control->OperandReg(1)->number);
+  EXPECT_FALSE(a->HasIntegerControl()) << "integer-literal control";
+  context->target = saved;
+}
+
+TEST_F(GraphTest, CounterLoopHeaderReadsTheCounterRegister) {
+  graph->regTable->Init(0);
+  LoopHeaderBlock* h = LoopHeaderBlock::ConstructWithCounter(*context, 3, 7, 0);
+  EXPECT_STREQ(h->KindName(), "LOOP_HEADER");
+  EXPECT_EQ(h->countWord, 7u);
+  EXPECT_EQ(h->control->Opcode(), 126u);
+  EXPECT_EQ(h->control->OperandReg(1), graph->regTable->Find(4, 3, 0));
+  EXPECT_EQ(h->control->GetOperandSwizzle(1), kSelIdentity);
+  EXPECT_EQ(h->LoopCounterSource(), 3);
+  EXPECT_EQ(h->ControlLiteral(), nullptr) << "the counter register has no definition yet";
+  h->tripKind = 5;
+  EXPECT_EQ(h->StartConstant(), -1);
+  EXPECT_EQ(h->FinalCounterValue(), -1);
+}
+
+TEST_F(GraphTest, DeleteInstrAndUsesLeavesTheRegisters) {
+  graph->regTable->Init(0);
+  VirtualReg* src = graph->regTable->FindOrCreate(0, 1, 0);
+  VirtualReg* dst = graph->regTable->FindOrCreate(0, 2, 0);
+  IrBlock* b = Simple();
+  IrInst* i = IrInst::Create(17, *context);
+  i->BindOperandReg(0, dst);
+  i->AppendSourceReg(src);
+  src->AddUse(1, i, *context);
+  dst->AddDef(i, *context);
+  b->AppendInstr(i);
+  b->DeleteInstrAndUses(i);
+  EXPECT_EQ(src->uses->size, 0u);
+  EXPECT_EQ(dst->defs->size, 0u);
+  EXPECT_FALSE(b->HasMoreThanTwoInstrs());
+}
+
+}  // namespace
