@@ -5,6 +5,7 @@
 #include "arena.h"
 #include "chip_info.h"
 #include "reg_table.h"
+#include "value_context.h"
 #include "compile_context.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
@@ -761,4 +762,49 @@ void IrBlock::DeleteInstrAndUses(IrInst* instruction) {
     if (VirtualReg* r = instruction->OperandReg(s)) r->RemoveUse(instruction);
   if (VirtualReg* d = instruction->OperandReg(0)) d->RemoveDef(instruction);
   DeleteInstr(instruction);
+}
+
+// ---- tracked registers ----
+
+void IrBlock::AddLiveReg(VirtualReg* reg, ValueContext* value) {
+  bool tracked = false;
+  for (uint32_t i = 0; i < trackedRegs->size && !tracked; ++i)
+    tracked = trackedRegs->data[i] == reinterpret_cast<uintptr_t>(reg);
+  if (!tracked) trackedRegs->Append(reinterpret_cast<uintptr_t>(reg));
+  reg->PushBlockValue(this, reinterpret_cast<uintptr_t>(value), *context);
+}
+
+int32_t IrBlock::AddRegisterWithValue(VirtualReg* reg, ValueContext* value) {
+  for (uint32_t i = 0; i < trackedRegs->size; ++i)
+    if (trackedRegs->data[i] == reinterpret_cast<uintptr_t>(reg)) return int32_t(i);
+  trackedRegs->Append(reinterpret_cast<uintptr_t>(reg));
+  trackedValues->Append(reinterpret_cast<uintptr_t>(value ? value->instruction : nullptr));
+  reg->PushBlockValue(this, reinterpret_cast<uintptr_t>(value), *context);
+  return int32_t(trackedRegs->size - 1);
+}
+
+void IrBlock::PushRegisterValues() {
+  for (uint32_t i = 0; i < trackedRegs->size; ++i) {
+    auto* reg = reinterpret_cast<VirtualReg*>(trackedRegs->data[i]);
+    auto* inst = i < trackedValues->size ? reinterpret_cast<IrInst*>(trackedValues->data[i]) : nullptr;
+    ValueContext* value = nullptr;
+    if (inst && inst->IsPhi() && inst->valueContexts[0] && inst->valueContexts[0]->size)
+      value = reinterpret_cast<ValueContext*>(inst->valueContexts[0]->data[0]);
+    else if (inst)
+      value = ValueContext::Create(inst, kSelIdentity, *context);
+    reg->PushBlockValue(this, reinterpret_cast<uintptr_t>(value), *context);
+  }
+}
+
+void IrBlock::PopRegisterValues() {
+  for (uint32_t i = trackedRegs->size; i-- > 0;) reinterpret_cast<VirtualReg*>(trackedRegs->data[i])->PopValue();
+}
+
+void IrBlock::CollectRegisterValues() {
+  while (trackedValues->size) trackedValues->RemoveAt(trackedValues->size - 1);
+  for (uint32_t i = 0; i < trackedRegs->size; ++i) {
+    auto* reg = reinterpret_cast<VirtualReg*>(trackedRegs->data[i]);
+    auto* value = reinterpret_cast<ValueContext*>(reg->NewestValue());
+    trackedValues->Append(reinterpret_cast<uintptr_t>(value ? value->instruction : nullptr));
+  }
 }

@@ -10,6 +10,8 @@ struct CompileContext;
 struct GrowArray;
 struct IrInst;
 struct ShaderGraph;
+struct ValueContext;
+struct VirtualReg;
 
 constexpr uint32_t kIrOpStartMarker = 132;
 constexpr uint32_t kIrOpEndMarker = 133;
@@ -146,6 +148,13 @@ struct IrBlock : IrListNode {
   void ClearAux();
   bool HasAuxEntries() const;
   void AppendToList272(IrBlock* b);
+
+  // Registers tracked during SSA renaming, with the value each has in this block.
+  void AddLiveReg(VirtualReg* reg, ValueContext* value);
+  int32_t AddRegisterWithValue(VirtualReg* reg, ValueContext* value);
+  void PushRegisterValues();
+  void PopRegisterValues();
+  void CollectRegisterValues();
 
   IrBlock* AuxListAt(uint32_t i) const;
   void SetAuxListAt(uint32_t i, IrBlock* b);

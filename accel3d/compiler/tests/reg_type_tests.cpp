@@ -224,3 +224,35 @@ TEST_F(RegTableTest, PivoRegistersBecomeExportsAndShiftWithDistinctViews) {
 }
 
 }  // namespace
+
+#include "value_context.h"
+
+namespace {
+
+TEST_F(VirtualRegTest, BlocksTrackRegisterValues) {
+  IrBlock* b = IrBlock::New<IrBlock>(*context);
+  VirtualReg r, s;
+  r.Construct(1, 0, 0, *context);
+  s.Construct(2, 0, 0, *context);
+  IrInst* d1 = IrInst::Create(10, *context);
+  IrInst* d2 = IrInst::Create(10, *context);
+  ValueContext* v1 = ValueContext::Create(d1, kSelIdentity, *context);
+  ValueContext* v2 = ValueContext::Create(d2, kSelIdentity, *context);
+  EXPECT_EQ(b->AddRegisterWithValue(&r, v1), 0);
+  EXPECT_EQ(b->AddRegisterWithValue(&r, v2), 0) << "already tracked";
+  EXPECT_EQ(b->AddRegisterWithValue(&s, v2), 1);
+  EXPECT_EQ(r.NewestValue(), reinterpret_cast<uintptr_t>(v1));
+  b->AddLiveReg(&r, v2);
+  EXPECT_EQ(b->trackedRegs->size, 2u);
+  EXPECT_EQ(r.NewestValue(), reinterpret_cast<uintptr_t>(v2)) << "same block: replaced";
+  b->CollectRegisterValues();
+  EXPECT_EQ(b->trackedValues->data[0], reinterpret_cast<uintptr_t>(d2));
+  b->PopRegisterValues();
+  EXPECT_EQ(r.NewestValue(), 0u);
+  b->PushRegisterValues();
+  auto* pushed = reinterpret_cast<ValueContext*>(r.NewestValue());
+  ASSERT_NE(pushed, nullptr);
+  EXPECT_EQ(pushed->instruction, d2);
+}
+
+}  // namespace
