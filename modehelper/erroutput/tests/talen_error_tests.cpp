@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include "talen/talen_error.h"
 #include "user/user_test.h"
@@ -230,5 +232,71 @@ TEST_F(ErrorOutput, HklmHelpers) {
   EXPECT_FALSE(ReadHklmValue(u"SOFTWARE\\Talen", u"S", &v));  // 6 bytes, not a 4-byte value
   EXPECT_FALSE(ReadHklmValue(nullptr, u"V", &v));
   EXPECT_FALSE(WriteHklmString(u"SOFTWARE\\Talen", u"S", nullptr));
+}
+}  // namespace
+
+namespace {
+class ErrorFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UserTestReset();
+    UserTestSetDword(u"SOFTWARE\\Talen", u"TalenError_ErrorOutputLevel", 3);
+  }
+  int released = 0;
+  std::function<void()> release() {
+    return [this] { ++released; };
+  }
+};
+
+constexpr char16_t kExceptionText[] = u"MODEHELPER: Cmodehelper_DLL::ForceModeSet: Exception Encountered!\n";
+
+TEST_F(ErrorFrame, ThrownRecordBecomesTheResult) {
+  DWORD rc = TalenMethodFrame(
+      5, kExceptionText,
+      []() -> DWORD { throw TalenError(5, u"MODEHELPER: X::Y: hDC is NULL\n", 13); }, release());
+  EXPECT_EQ(rc, 13u);
+  EXPECT_EQ(released, 1);
+  auto dbg = UserTestDebugOutput();
+  ASSERT_EQ(dbg.size(), 1u);
+  EXPECT_EQ(dbg[0], u"MODEHELPER: X::Y: hDC is NULL\n");
+}
+
+TEST_F(ErrorFrame, WarningWithNumberZeroEndsWithZero) {
+  DWORD rc = TalenMethodFrame(
+      5, kExceptionText, []() -> DWORD { throw TalenError(5, u"MODEHELPER: Warning: w\n", TALEN_LEVEL_WARNING, 0); },
+      release());
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(UserTestDebugOutput().size(), 1u);
+}
+
+TEST_F(ErrorFrame, OtherExceptionsGive31) {
+  DWORD rc = TalenMethodFrame(
+      5, kExceptionText, []() -> DWORD { throw std::runtime_error("boom"); }, release());
+  EXPECT_EQ(rc, 31u);
+  EXPECT_EQ(released, 1);
+  auto dbg = UserTestDebugOutput();
+  ASSERT_EQ(dbg.size(), 1u);
+  EXPECT_EQ(dbg[0], kExceptionText);
+}
+
+TEST_F(ErrorFrame, RethrowFlagReportsAtEveryLevelUpToTheExport) {
+  // A constructor's record: reported in its own handler and again by the caller's.
+  DWORD rc = TalenExportFrame(
+      5, u"MODEHELPER: ForceModeSet: Exception Encountered!\n",
+      [this]() -> DWORD {
+        return TalenMethodFrame(
+            5, kExceptionText,
+            []() -> DWORD { throw TalenError(5, u"MODEHELPER: ctor failed\n", 8, TALEN_RETHROW); }, release());
+      },
+      release());
+  EXPECT_EQ(rc, 8u);
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(UserTestDebugOutput().size(), 2u);
+}
+
+TEST_F(ErrorFrame, BodyResultPassesThrough) {
+  EXPECT_EQ(TalenExportFrame(5, kExceptionText, []() -> DWORD { return 0; }, release()), 0u);
+  EXPECT_EQ(released, 0);
+  EXPECT_TRUE(UserTestDebugOutput().empty());
 }
 }  // namespace

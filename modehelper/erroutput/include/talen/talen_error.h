@@ -88,3 +88,37 @@ BOOL WriteHklmString(PCWSTR subKey, PCWSTR valueName, PCWSTR text);
 void ReportMessage(DWORD kind, BOOL alsoMessageBox, PCWSTR text);
 BOOL RegisterEventLogSource(PCWSTR messageFile, PCWSTR sourceName);
 BOOL RegisterMonarrangeEventSource();
+
+// The error-handling frame of modehelper's methods. The body returns the method's result and
+// throws a TalenError by value on failure. A caught record is copied, `release` frees what the
+// method holds, the copy is reported and then thrown on when its rethrow flag is set, else its
+// number is the result. Any other exception becomes a plain record of `exceptionText` (the method's
+// prefix and name followed by "Exception Encountered!\n"), number 31.
+template <typename Body, typename Release>
+DWORD TalenMethodFrame(DWORD destination, PCWSTR exceptionText, Body body, Release release) {
+  try {
+    return body();
+  } catch (const TalenError& caught) {
+    TalenError copy = caught;
+    release();
+    copy.Report();
+    if (copy.rethrow) throw copy;
+    return copy.errorNumber;
+  } catch (...) {
+    release();
+    TalenError(destination, exceptionText, ERROR_GEN_FAILURE).Report();
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+// The frame of an exported function: the same, but nothing is thrown on, whatever the flag says.
+template <typename Body, typename Release>
+DWORD TalenExportFrame(DWORD destination, PCWSTR exceptionText, Body body, Release release) {
+  try {
+    return TalenMethodFrame(destination, exceptionText, body, release);
+  } catch (const TalenError& rethrown) {
+    return rethrown.errorNumber;  // already reported by the method frame
+  } catch (...) {
+    return ERROR_GEN_FAILURE;
+  }
+}
