@@ -10,7 +10,6 @@ using ik::wstr;
 namespace {
 constexpr char16_t kPciEnum[] = u"SYSTEM\\CurrentControlSet\\Enum\\PCI";
 constexpr DWORD kNameChars = 32;
-constexpr DWORD ERROR_INVALID_INDEX = 1413;
 
 struct PciVideo {
   wstr videoId;

@@ -8,7 +8,6 @@
 #include "machine.h"
 
 namespace {
-constexpr LONG ERROR_KEY_DELETED = 1018;
 
 struct Value {
   std::u16string name;
