@@ -111,9 +111,7 @@ bool samePciDevice(const wstr& shortKey, wstr* other) {
 
   wstr otherId;
   for (const auto& v : list) {
-    if (v.location.compare(0, prefix.size(), prefix) != 0 || v.location.size() < prefix.size() ||
-        v.videoId == videoId)
-      continue;
+    if (v.location.compare(0, prefix.size(), prefix) != 0 || v.videoId == videoId) continue;
     DISPLAY_DEVICEW dd;
     for (DWORD i = 0; otherId.empty() && ik::displayDevice(i, &dd); ++i) {
       if (wstr(dd.DeviceKey).find(v.videoId) == wstr::npos) continue;
