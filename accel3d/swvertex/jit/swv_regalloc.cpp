@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "swvertex/swv_regalloc.h"
+
+#include "swvertex/swv_operands.h"
 #include "swvertex/swv_x86.h"
 
 namespace {
@@ -143,6 +145,27 @@ bool bSwvFindCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc, DWORD ulKey, BOOL
   }
   if (!bKeep) pSlot->op = SlotForm(ulKey);
   return false;
+}
+
+namespace {
+
+bool FindCachedForSlot(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc, BOOL bKeep) {
+  if (!pSlot || !pAlloc) return false;
+  const DWORD ulKey = ulSwvRegisterAddress(pAlloc->pContext, pSlot->ulIlReg);
+  if (ulKey == SWV_KEY_NONE) return false;  // no slot: the operand stays as it is
+  return bSwvFindCachedReg(pSlot, pAlloc, ulKey, bKeep);
+}
+
+}  // namespace
+
+bool bSwvUseCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc) { return FindCachedForSlot(pSlot, pAlloc, FALSE); }
+
+bool bSwvHasCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc) { return FindCachedForSlot(pSlot, pAlloc, TRUE); }
+
+void vSwvSlotOperand(const SwvExecContext* pContext, SwvRegSlot* pSlot) {
+  if (!pSlot) return;
+  const DWORD ulKey = ulSwvRegisterAddress(pContext, pSlot->ulIlReg);
+  if (ulKey != SWV_KEY_NONE) pSlot->op = SlotForm(ulKey);
 }
 
 void vSwvRegNote(SwvRegAlloc* pAlloc, SwvIrInstr* pStaged) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "swv_test_support.h"
+#include "swvertex/swv_operands.h"
 #include "swvertex/swv_regalloc.h"
 
 using namespace swvtest;
@@ -47,6 +48,17 @@ class SwvAlloc : public ::testing::Test {
     if (!bSwvFindCachedReg(&s, &ra, key, TRUE)) {
       ulSwvAllocReg(&ra, &s, SWV_KEY_NONE);
       dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_MOVE], s.op, SwvMemOperand(SWV_REG_FILE_BASE, key));
+    }
+    return s;
+  }
+  // The same through the slot's IL register, as the source loads name it.
+  SwvRegSlot LoadIl(DWORD ilReg) {
+    SwvRegSlot s{ilReg, {}, 0};
+    if (!bSwvHasCachedReg(&s, &ra)) {
+      SwvRegSlot mem = s;
+      vSwvSlotOperand(ctx, &mem);
+      ulSwvAllocReg(&ra, &s, SWV_KEY_NONE);
+      dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_MOVE], s.op, mem.op);
     }
     return s;
   }
@@ -96,9 +108,13 @@ TEST_F(SwvAlloc, LoadAddStoreGivesTheLanes) {
     Begin(caps);
     SetLanes(Slot(Temp(0)), 1);
     SetLanes(Slot(Temp(1)), 10);
-    SwvRegSlot a = Load(Temp(0)), b = Load(Temp(1));
+    SwvRegSlot a = LoadIl(ulSwvIlReg(SWV_RT_TEMP, 0)), b = LoadIl(ulSwvIlReg(SWV_RT_TEMP, 1));
     dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_ADD], a.op, b.op);
     dSwvBindReg(&ra, &a, Temp(2), TRUE);
+    // A second read of r1 finds the register that holds it.
+    SwvRegSlot b2 = LoadIl(ulSwvIlReg(SWV_RT_TEMP, 1));
+    EXPECT_EQ(b2.op.ulValue, b.op.ulValue);
+    vSwvReleaseReg(&b2, &ra);
     vSwvReleaseReg(&a, &ra);
     vSwvReleaseReg(&b, &ra);
     Run();
@@ -112,6 +128,49 @@ TEST_F(SwvAlloc, LoadAddStoreGivesTheLanes) {
       for (const std::string& r : Readings()) EXPECT_TRUE(kSse.count(r.substr(0, r.find(' ')))) << r;
     }
   }
+}
+
+// Slot lookups by IL register: the register that caches it, else its memory form (or nothing, when kept).
+TEST_F(SwvAlloc, CachedRegisterOfAnIlRegister) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  const DWORD kReg = ulSwvIlReg(SWV_RT_TEMP, 3, 1);
+  SwvRegSlot s{kReg, Xmm(5), 0};
+  EXPECT_FALSE(bSwvHasCachedReg(&s, &ra));
+  EXPECT_TRUE(bSwvSameOperand(s.op, Xmm(5)));  // kept
+  EXPECT_FALSE(bSwvUseCachedReg(&s, &ra));
+  EXPECT_TRUE(bSwvIsSlotOperand(s.op, Temp(3, 1)));
+  SwvRegSlot m{kReg, Xmm(5), 0};
+  vSwvSlotOperand(ctx, &m);
+  EXPECT_TRUE(bSwvSameOperand(m.op, s.op));
+  SwvRegSlot v = Load(Temp(3, 1));
+  dSwvBindReg(&ra, &v, Temp(3, 1), FALSE);
+  SwvRegSlot u{kReg, Xmm(5), 0}, h{kReg, Xmm(5), 0};
+  EXPECT_TRUE(bSwvUseCachedReg(&u, &ra));
+  EXPECT_TRUE(bSwvHasCachedReg(&h, &ra));
+  EXPECT_EQ(u.op.ulValue, v.op.ulValue);
+  EXPECT_EQ(h.op.ulValue, v.op.ulValue);
+  // A reference without a slot leaves the operand alone.
+  SwvRegSlot none{ulSwvIlReg(7, 0), Xmm(5), 0};
+  EXPECT_FALSE(bSwvUseCachedReg(&none, &ra));
+  vSwvSlotOperand(ctx, &none);
+  EXPECT_TRUE(bSwvSameOperand(none.op, Xmm(5)));
+}
+
+TEST_F(SwvAlloc, RegisterAddressesFollowTheRegions) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  const struct {
+    DWORD type, number, component, key;
+  } kCases[] = {
+      {SWV_RT_TEMP, 0, 0, 0xA080},         {SWV_RT_TEMP, 4127, 3, 0xA080 + 4127 * 64 + 48},
+      {SWV_RT_INPUT, 2, 1, 0x9880 + 144},  {SWV_RT_OUTPUT, 15, 2, 0x9C80 + 15 * 64 + 32},
+      {SWV_RT_ADDRESS, 0, 3, 0x9680 + 48}, {SWV_RT_POOL, 94, 0, 94 * 16},
+      {SWV_RT_NUMBER, 1234, 0, 1234},      {30, 0, 0, SWV_KEY_NONE},  // no region
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(ulSwvRegisterAddress(ctx, ulSwvIlReg(c.type, c.number, c.component)), c.key) << c.type;
+  ctx->ulComponentOffsetSwitch = 1;
+  EXPECT_EQ(ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_TEMP, 1, 3)), 0xA080u + 64);
+  ctx->ulComponentOffsetSwitch = 0;
 }
 
 TEST_F(SwvAlloc, UnchangedValueStoredBackProducesNoStore) {
