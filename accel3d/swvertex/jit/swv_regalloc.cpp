@@ -527,9 +527,39 @@ void vSwvRegAllocFlush(SwvRegAlloc* pAlloc) {
 
 // ---- per-lane access ----
 
-bool bSwvInConditionalRegion(SwvRegAlloc*) {
-  // Lanes differ only inside the control-flow generators' regions; none are open until they exist.
+namespace {
+
+struct SideEntry {
+  DWORD ulFirst;
+  DWORD ulSecond;
+};
+
+bool AnyEntry(const SwvBuffer& list, bool (*pfnMatch)(const SideEntry&)) {
+  if (!list.pbData) return false;
+  const auto* p = reinterpret_cast<const SideEntry*>(list.pbData);
+  for (DWORD i = 0; i < list.cjUsed / sizeof(SideEntry); ++i)
+    if (pfnMatch(p[i])) return true;
   return false;
+}
+
+}  // namespace
+
+// Lanes differ where a compare if, a break or continue branch, or a masked return is open, and in a
+// function that may be entered with lanes switched off.
+bool bSwvInConditionalRegion(SwvRegAlloc* pAlloc) {
+  if (!pAlloc || !pAlloc->pEmitter) return false;
+  const SwvEmitter& e = *pAlloc->pEmitter;
+  if (AnyEntry(e.aSideLists[SWV_SIDE_IF_STACK], [](const SideEntry& x) { return x.ulSecond == 2; })) return true;
+  if (AnyEntry(e.aSideLists[SWV_SIDE_LOOP_STACK], [](const SideEntry& x) { return x.ulFirst == 1 || x.ulFirst == 2; }))
+    return true;
+  if (e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN]) return true;
+  const LONG lLabel = e.alCfState[SWV_CF_FUNCTION_LABEL];
+  if (e.alCfState[SWV_CF_END_MAIN] == 0 || lLabel == SWV_LABEL_MAIN) return false;
+  const SwvBuffer& functions = e.aSideLists[SWV_SIDE_FUNCTIONS];
+  const auto* p = reinterpret_cast<const SideEntry*>(functions.pbData);
+  for (DWORD i = 0; p && i < functions.cjUsed / sizeof(SideEntry); ++i)
+    if (p[i].ulFirst == static_cast<DWORD>(lLabel)) return (p[i].ulSecond & 1) != 0;
+  return true;  // a function without an entry
 }
 
 DWORD dSwvEmitMaskedMove(SwvRegAlloc* pAlloc, SwvOperand dst, SwvOperand src) {

@@ -296,4 +296,75 @@ TEST_F(SwvAlloc, StoreInsideARegionMergesUnderTheLaneMask) {
   EXPECT_EQ(ulSwvIrCount(&ir), n + 1);
 }
 
+void PutEntry(SwvBuffer& list, DWORD first, DWORD second) {
+  const DWORD entry[2] = {first, second};
+  memcpy(list.pbData + list.cjUsed, entry, 8);
+  list.cjUsed += 8;
+}
+
+TEST_F(SwvAlloc, ConditionalRegionFromTheControlFlowState) {
+  Begin(SWV_CAP_SSE | SWV_CAP_SSE2);
+  enum { kIf, kLoop, kFunctions };
+  const struct {
+    int list;  // -1 none
+    DWORD first, second;
+    LONG endMain, label, maskedReturn;
+    bool in;
+  } kCases[] = {
+      {-1, 0, 0, 0, SWV_LABEL_MAIN, 0, false},
+      {kIf, 5, 1, 0, SWV_LABEL_MAIN, 0, false},    // boolean if: every lane takes it alike
+      {kIf, 5, 2, 0, SWV_LABEL_MAIN, 0, true},     // compare if
+      {kLoop, 4, 9, 0, SWV_LABEL_MAIN, 0, false},  // a while loop alone
+      {kLoop, 1, 9, 0, SWV_LABEL_MAIN, 0, true},   // break
+      {kLoop, 2, 9, 0, SWV_LABEL_MAIN, 0, true},   // continue
+      {-1, 0, 0, 0, SWV_LABEL_MAIN, 1, true},      // masked return in the function
+      {-1, 0, 0, 7, SWV_LABEL_MAIN, 0, false},     // function bodies begun, still in main
+      {-1, 0, 0, 7, 100, 0, true},                 // a function the table does not know
+      {kFunctions, 100, 0, 7, 100, 0, false},      // called at depth 0 only
+      {kFunctions, 100, 1, 7, 100, 0, true},
+      {kFunctions, 100, 0, 0, 100, 0, false},      // no function bodies yet
+  };
+  const DWORD kLists[3] = {SWV_SIDE_IF_STACK, SWV_SIDE_LOOP_STACK, SWV_SIDE_FUNCTIONS};
+  for (const auto& c : kCases) {
+    for (SwvBuffer& l : e.aSideLists) l.cjUsed = 0;
+    if (c.list >= 0) PutEntry(e.aSideLists[kLists[c.list]], c.first, c.second);
+    e.alCfState[SWV_CF_END_MAIN] = c.endMain;
+    e.alCfState[SWV_CF_FUNCTION_LABEL] = c.label;
+    e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN] = c.maskedReturn;
+    EXPECT_EQ(bSwvInConditionalRegion(&ra), c.in) << c.list << " " << c.first << " " << c.second << " " << c.label;
+  }
+  for (SwvBuffer& l : e.aSideLists) l.cjUsed = 0;
+  for (LONG& w : e.alCfState) w = 0;
+}
+
+// A dirty value written back inside a compare if leaves the switched-off lanes of its slot alone.
+TEST_F(SwvAlloc, WriteBackInsideARegionIsBlended) {
+  Begin(SWV_CAP_SSE);
+  dSwvEmitDst(&e, SWV_X86_PUSH, Ptr(6));
+  dSwvEmit(&e, SWV_X86_MOV, Ptr(6), Mem(4, 16));  // the batch record, behind the saved ebx and esi
+  const DWORD kMask[4] = {0xFFFFFFFF, 0, 0xFFFFFFFF, 0};  // lanes 0 and 2 are off
+  memcpy(ctx->apbBatch[0] + SWV_BR_LANE_MASK, kMask, 16);
+  SetLanes(Slot(Temp(0)), 1);
+  SetLanes(Slot(Temp(9)), 100);
+  PutEntry(e.aSideLists[SWV_SIDE_IF_STACK], 0, 2);
+  SwvRegSlot a = LoadIl(ulSwvIlReg(SWV_RT_TEMP, 0));
+  dSwvEmit(&e, e.levelOps.aulOp[SWV_OP_ADD], a.op, a.op);
+  dSwvBindReg(&ra, &a, Temp(9), TRUE);
+  vSwvReleaseReg(&a, &ra);
+  vSwvRegAllocFlush(&ra);
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  e.aSideLists[SWV_SIDE_IF_STACK].cjUsed = 0;
+  dSwvEmitDst(&e, SWV_X86_POP, Ptr(6));
+  dSwvEmitDst(&e, SWV_X86_POP, Ptr(3));
+  vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
+  ASSERT_GT(dSwvEncodeList(&code, &e, &ir), 0u);
+  reinterpret_cast<void (*)(BYTE*, BYTE*)>(code.pbData)(ctx->apbCopy[0], ctx->apbBatch[0]);
+  const float kWant[4] = {100, 4, 102, 8};
+  for (int lane = 0; lane < 4; ++lane) EXPECT_FLOAT_EQ(Slot(Temp(9))[lane], kWant[lane]) << lane;
+  bool xorWithOnes = false;
+  for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i)
+    xorWithOnes |= pSwvIrAt(&ir, i)->usOpcode == SWV_X86_XORPS && bSwvIsSlotOperand(pSwvIrAt(&ir, i)->src, SWV_POOL_ALL_ONES);
+  EXPECT_TRUE(xorWithOnes);
+}
+
 }  // namespace
