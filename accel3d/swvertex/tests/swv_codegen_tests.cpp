@@ -6,6 +6,7 @@
 #include "swv_test_support.h"
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_compile_state.h"
+#include "swvertex/swv_operands.h"
 
 using namespace swvtest;
 
@@ -114,14 +115,42 @@ TEST_F(SwvCodegenTest, DisabledGenerationStillFlushes) {
   ulSwvAllocReg(&ra, &v, SWV_KEY_NONE);
   dSwvEmit(&e, SWV_X86_XORPS, v.op, v.op);
   dSwvBindReg(&ra, &v, 0xA080, TRUE);
-  rec->aConstLoads[5].ulIlReg = 7;
+  rec->aConstLoads[5] = {1, 0, SWV_RT_FLOAT, 7, 0, SWV_RT_ADDRESS, 0, 0, (191 + 5) * 16, 0};
+  rec->aRegLoads[9] = {1, 0, 0, 0, SWV_RT_ADDRESS, 0, 1, 0x13F0 + 36, 0};
   const SwvIlInstr list[1] = {Il(70, 1)};
   EXPECT_EQ(dSwvGenerateInstructions(rec, list, 1), SWV_EMIT_READY);
   EXPECT_TRUE(Calls().empty());
   bool stored = false;
   for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) stored |= bSwvIsSlotOperand(pSwvIrAt(&ir, i)->dst, 0xA080);
   EXPECT_TRUE(stored);
-  EXPECT_EQ(rec->aConstLoads[5].ulIlReg, 0u);
+  EXPECT_EQ(rec->aConstLoads[5].ulInUse, 0u);
+  EXPECT_EQ(rec->aRegLoads[9].ulInUse, 0u);
+}
+
+// Writing an index register drops the loads computed from it, and their cached registers.
+TEST_F(SwvCodegenTest, ForgettingAnIndexRegister) {
+  auto key = [](DWORD n) { return (191 + n) * 16; };
+  rec->aConstLoads[0] = {1, 0, SWV_RT_FLOAT, 3, 0, SWV_RT_ADDRESS, 0, 0, key(0), 0};
+  rec->aConstLoads[1] = {1, 0, SWV_RT_FLOAT, 3, 0, SWV_RT_ADDRESS, 0, 1, key(1), 0};  // a0.y
+  rec->aConstLoads[2] = {1, 0, SWV_RT_FLOAT, 3, 0, SWV_RT_TEMP, 2, 0, key(2), 0};
+  rec->aRegLoads[4] = {1, 0, 0, 0, SWV_RT_ADDRESS, 0, 0, 0x13F0 + 16, 0};
+  // A register holds entry 0's value.
+  SwvRegSlot v{};
+  ulSwvAllocReg(&ra, &v, SWV_KEY_NONE);
+  dSwvEmit(&e, SWV_X86_MOVAPS, v.op, SwvMemOperand(SWV_REG_FILE_BASE, key(0)));
+  SwvRegSlot probe{};
+  ASSERT_TRUE(bSwvFindCachedReg(&probe, &ra, key(0), TRUE));
+  vSwvForgetRegister(rec, SWV_RT_ADDRESS, 0, 0);
+  EXPECT_EQ(rec->aConstLoads[0].ulInUse, 0u);
+  EXPECT_EQ(rec->aConstLoads[1].ulInUse, 1u);
+  EXPECT_EQ(rec->aConstLoads[2].ulInUse, 1u);
+  EXPECT_EQ(rec->aRegLoads[4].ulInUse, 0u);
+  EXPECT_FALSE(bSwvFindCachedReg(&probe, &ra, key(0), TRUE));
+  vSwvForgetRegister(rec, SWV_RT_ADDRESS, 0xFFFFFFFF, 0);  // every component of the type
+  EXPECT_EQ(rec->aConstLoads[1].ulInUse, 0u);
+  EXPECT_EQ(rec->aConstLoads[2].ulInUse, 1u);
+  vSwvForgetRegister(rec, SWV_RT_POOL, 0, 0);
+  EXPECT_EQ(rec->aConstLoads[2].ulInUse, 0u);
 }
 
 TEST_F(SwvCodegenTest, RoutineStoreKeeps64ByteSteps) {
