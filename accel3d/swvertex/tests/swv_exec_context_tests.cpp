@@ -172,6 +172,10 @@ TEST_F(SwvContext, IntegerAndBooleanConstants) {
   EXPECT_EQ(dSwvWriteConstantsBool(&b, ctx), SWV_OK);
   b.ulCount = 2;
   EXPECT_EQ(dSwvWriteConstantsBool(&b, ctx), SWV_ERR_INVALID);
+  // A first register that makes first + count wrap.
+  SwvConstantWrite wrap{nullptr, 0, 0xFFFFFFFF, 2, ints};
+  EXPECT_EQ(dSwvWriteConstantsInt(&wrap, ctx), SWV_ERR_INVALID);
+  EXPECT_EQ(dSwvWriteConstantsBool(&wrap, ctx), SWV_ERR_INVALID);
   for (DWORD copy = 0; copy < 2; ++copy) {
     const DWORD* i15 = reinterpret_cast<const DWORD*>(ctx->apbCopy[copy] + ctx->alRegionOffset[SWV_RT_INT] + 15 * 16);
     EXPECT_EQ(i15[3], 7u);

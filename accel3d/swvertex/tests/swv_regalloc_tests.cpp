@@ -76,6 +76,15 @@ class SwvAlloc : public ::testing::Test {
     vSwvFixBranches(&ir, &e);
     reinterpret_cast<void (*)(BYTE*)>(code.pbData)(ctx->apbCopy[0]);
   }
+  // Code made at the SSE level holds no SSE2 instruction: every mnemonic the disassembler reads is one of
+  // the SSE and general forms the allocator and these blocks use.
+  void ExpectSseOnly() {
+    static const std::set<std::string> kSse = {"push", "pop", "mov", "ret", "movaps", "movups", "addps", "mulps",
+                                               "subps", "andps", "orps", "xorps", "shufps", "nop"};
+    const std::vector<std::string> readings = Readings();
+    ASSERT_FALSE(readings.empty());
+    for (const std::string& r : readings) EXPECT_TRUE(kSse.count(r.substr(0, r.find(' ')))) << r;
+  }
   DWORD Count(DWORD opcode, DWORD key) {
     DWORD n = 0;
     for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) {
@@ -121,12 +130,7 @@ TEST_F(SwvAlloc, LoadAddStoreGivesTheLanes) {
     for (int lane = 0; lane < 4; ++lane) EXPECT_FLOAT_EQ(Slot(Temp(2))[lane], 11.0f + 2 * lane) << lane;
     EXPECT_EQ(Count(SWV_X86_MOVAPS, Temp(2)), 1u);
     EXPECT_EQ(Count(SWV_X86_MOVAPS, Temp(0)), 0u);  // the loaded slots were never dirty
-    if (caps == SWV_CAP_SSE) {
-      // Code made at the SSE level holds no SSE2 instruction.
-      static const std::set<std::string> kSse = {"push", "pop", "mov", "ret", "movaps", "movups", "addps", "mulps",
-                                                 "subps", "andps", "orps", "xorps", "shufps", "nop"};
-      for (const std::string& r : Readings()) EXPECT_TRUE(kSse.count(r.substr(0, r.find(' ')))) << r;
-    }
+    if (caps == SWV_CAP_SSE) ExpectSseOnly();
   }
 }
 
@@ -225,6 +229,7 @@ TEST_F(SwvAlloc, MoreLiveValuesThanRegistersSpillAndReload) {
     EXPECT_GT(reloads, 0u);
     // Every register the code names is one of the eight.
     for (const std::string& s : Readings()) EXPECT_EQ(s.find("xmm8"), std::string::npos) << s;
+    if (caps == SWV_CAP_SSE) ExpectSseOnly();
   }
 }
 
@@ -365,6 +370,7 @@ TEST_F(SwvAlloc, WriteBackInsideARegionIsBlended) {
   for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i)
     xorWithOnes |= pSwvIrAt(&ir, i)->usOpcode == SWV_X86_XORPS && bSwvIsSlotOperand(pSwvIrAt(&ir, i)->src, SWV_POOL_ALL_ONES);
   EXPECT_TRUE(xorWithOnes);
+  ExpectSseOnly();
 }
 
 }  // namespace
