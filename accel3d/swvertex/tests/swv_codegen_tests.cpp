@@ -87,6 +87,19 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   delete other;
 }
 
+// The first generator set writes the opcode slots and nothing else.
+TEST(SwvOpGenerators, FirstSetStaysInTheOpcodeSlots) {
+  SwvCodegenOps ops;
+  int sentinel = 0;
+  for (void*& slot : ops.apSlot) slot = &sentinel;
+  vSwvSetOpGenerators(&ops);
+  for (DWORD i = 0; i < SWV_CG_SLOTS; ++i) {
+    const bool bOpcode = i >= SWV_CG_OPCODE && i < SWV_CG_OPCODE + SWV_CG_OPCODE_COUNT;
+    EXPECT_EQ(ops.apSlot[i] == &sentinel, !bOpcode) << i;
+    if (bOpcode) EXPECT_NE(ops.apSlot[i], nullptr) << i;
+  }
+}
+
 TEST_F(SwvCodegenTest, LoopCallsEachOpcodeGeneratorInOrder) {
   rec->ops.apSlot[SWV_CG_OPCODE + 70] = reinterpret_cast<void*>(&GenTagged);
   const SwvIlInstr list[4] = {Il(70, 1), Il(3, 2), Il(70, 3), Il(389, 4)};  // 3 and 389 have no generator
