@@ -96,7 +96,9 @@ TEST(SwvOpGenerators, FirstSetStaysInTheOpcodeSlots) {
   for (DWORD i = 0; i < SWV_CG_SLOTS; ++i) {
     const bool bOpcode = i >= SWV_CG_OPCODE && i < SWV_CG_OPCODE + SWV_CG_OPCODE_COUNT;
     EXPECT_EQ(ops.apSlot[i] == &sentinel, !bOpcode) << i;
-    if (bOpcode) EXPECT_NE(ops.apSlot[i], nullptr) << i;
+    if (bOpcode) {
+      EXPECT_NE(ops.apSlot[i], nullptr) << i;
+    }
   }
 }
 
