@@ -75,4 +75,4 @@ int runAccel3d(const demo::Options& options) {
 
 }  // namespace
 
-DEMO_STEP(100, "accel3d", runAccel3d);
+DEMO_STEP(10, "accel3d", runAccel3d);

@@ -66,6 +66,7 @@ struct GrowArray {
 
   static GrowArray* Create(BumpArena* arena, uint32_t capacity);
   uintptr_t* At(uint32_t i);
+  uintptr_t* AtOrNull(uint32_t i) const { return i < size ? data + i : nullptr; }
   uintptr_t* Grow(uint32_t i);
   uintptr_t* InsertAt(uint32_t i);
   uint32_t RemoveAt(uint32_t i);

@@ -21,6 +21,9 @@ struct ChipInfo {
   virtual void ResetForFirstAttempt() {}
   virtual void ResetForShader(CompileContext&) {}
   virtual bool HasExtendedOpcodes() const { return false; }
+  // Hardware location of an output or placed constant; the generations give their own.
+  virtual int32_t LocateOutput(int32_t, uint32_t, int32_t number, uint32_t, CompileContext&) { return number; }
+  virtual bool FoldsExportedLiterals() const { return false; }
   virtual bool AcceptsOperand(const IrInst*, uint32_t, const IrInst*, bool, bool, CompileContext&) const {
     return true;
   }

@@ -92,6 +92,9 @@ struct CompileContext {
   int32_t markB;
   int32_t markC;
   uint32_t scratchCounter;
+  uint32_t registerCounter;  // serial of the next register object
+  int32_t loopLiteralNumber;  // location of the -1 loop-control literal, made once (-1 until then)
+  bool hasLoopLiteralNumber;
   ScFreeFn free;
   ScAllocateFn allocate;
   void* userData;

@@ -91,7 +91,7 @@ void IrInst::ResetOperands() {
 }
 
 void IrInst::SetOpcode(uint32_t n) {
-  if (!context || !context->opcodeTable || n >= kIrOpcodeCount) context->Fail(kIcInternalCheck);
+  if (!context->opcodeTable || n >= kIrOpcodeCount) context->Fail(kIcInternalCheck);
   desc = &context->opcodeTable[n];
 }
 
@@ -275,7 +275,7 @@ void IrInst::BindOperandReg(uint32_t i, VirtualReg* r) {
   op->reg = r;
   op->number = r ? r->number : -1;
   op->type = r ? r->type : (i == 0 ? kRegTypeNone : kRegTypeNoSource);
-  if (i == 0 && r && r->hasAllocValue) allocValue = r->allocValue;
+  if (i == 0 && r && r->HasAllocValue()) allocValue = r->allocValue;
 }
 
 void IrInst::AppendSourceReg(VirtualReg* r) {
@@ -702,4 +702,25 @@ uint32_t IrOpcodeBaseMemOp(uint32_t n) {
     case 314: return 315;
     default: return 279;
   }
+}
+
+uint32_t IrInst::OperandRegTypeClass(uint32_t i) const {
+  return RegTypeClassWord(i == 0 ? OperandRegType(0) : SourceType(i));
+}
+
+bool IrInst::IsAllocatableDef() const {
+  return defFlag && RegTypeIsAllocatable(OperandRegType(0)) && !TestFlag(kInstFixedA) &&
+         !TestFlag(kInstNotAllocatable) && !DescHas(kFb5, 0x04);
+}
+
+bool IrInst::DestHasSpecialSelect() const {
+  int32_t t = OperandRegType(0);
+  if (!IsAllocatableDef() && t != kRegTypeSr && !(t == kRegTypeSbi && IsMoveLike())) return false;
+  for (uint8_t b : ops[0].selector)
+    if (b == 2 || b == 3) return true;
+  return false;
+}
+
+bool IrInst::IsMoveWithoutSr() const {
+  return IsMoveLike() && IsAllocatableDef() && OperandRegType(0) != kRegTypeSr && SourceType(1) != kRegTypeSr;
 }

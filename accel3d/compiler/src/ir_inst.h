@@ -116,6 +116,7 @@ struct IrInst : IrListNode {
   uint32_t SourceSelectByte(uint32_t i, const uint8_t* table) const;
   void GetLastSourceInfo(IrSourceInfo* record) const;
   int32_t OperandAllocValue(uint32_t i) const;
+  uint32_t OperandRegTypeClass(uint32_t i) const;
   IrInst* TrailingSourceDef() const;
   uint32_t SourceCount() const;
   int32_t FirstNonConstSource(uint32_t c) const;
@@ -214,6 +215,9 @@ struct IrInst : IrListNode {
   bool IsDestTypeGroup49() const;
   bool IsMoveToType95() const;
   bool IsDestSrType() const;
+  bool IsAllocatableDef() const;
+  bool DestHasSpecialSelect() const;
+  bool IsMoveWithoutSr() const;
 
  private:
   ShaderGraph* Graph() const;

@@ -1,85 +1,341 @@
 #include "shader_graph.h"
 
+#include <cstring>
+
+#include "chip_info.h"
 #include "compile_context.h"
 #include "ir_inst.h"
+#include "reg_table.h"
+#include "sc_compiler_internal.h"
+#include "virtual_reg.h"
+
+namespace {
+
+uintptr_t Word(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Stand-ins until the translator's own hash and equality are written.
+int32_t EqualWords(uintptr_t a, uintptr_t b) { return a == b ? 0 : 1; }
+
+constexpr int32_t kUsageA[61] = {
+    4, -1, 1, 0, 2, 15, 14, 13, 26, 27, 25, -1, -1, -1, -1, -1, 8, 9, 10, -1, -1, 7, -1, 15, 17, 18, 19, 16,
+    -1, -1, 21, 20, -1, -1, 6, -1, -1, -1, 22, 23, 24, 11, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, 5,
+};
+constexpr int32_t kUsageB[26] = {0, 1, 2, 3, 4, 5, 6, 14, 15, 16, 6, 6, 17, 6, 6, 6, 6, 12, 13, 6, 18, 6, 6, 6, 6, 0};
+constexpr int32_t kUsageC[30] = {6, 6, 6, 6, 6, 6, 6, 21, 6, 6, 6, 6, 6, 1, 0,
+                                 6, 4, 6, 7, 8, 10, 9, 10, 19, 20, 6, 6, 6, 6, 0};
+constexpr int32_t kUsageD[22] = {0, 1, 2, 3, 4, 5, 6, 2, 2, 6, 6, 0, 17, 18, 7, 8, 9, 12, 20, 6, 6, 6};
+
+template <class F>
+void ForEachBlock(const ShaderGraph& g, F f) {
+  for (IrListNode* n = g.blocks.head.next; n && n->next; n = n->next) f(static_cast<IrBlock*>(n));
+}
+
+}  // namespace
+
+void ShaderGraph::Construct(CompileContext& c) {
+  context = &c;
+  BumpArena* arena = c.ShaderArena();
+  for (GrowArray*& list : builderLists) list = GrowArray::Create(arena, 2);
+  for (InstrList& list : specialLists) list.Init();
+  blocks.Init();
+  fixedRegList = GrowArray::Create(arena, 2);
+  pendingList = GrowArray::Create(arena, 2);
+  exportList = GrowArray::Create(arena, 2);
+  subroutineList = GrowArray::Create(arena, 2);
+  hashTable = static_cast<HashTable*>(c.PassArena()->AllocZeroed(1, sizeof(HashTable)));
+  hashTable->Construct(c.PassArena(), EqualWords, HashModPrime, 256);
+  regTable = new (arena->AllocZeroed(1, sizeof(RegTable))) RegTable();
+  regTable->Construct(c, this);
+}
+
+void ShaderGraph::Destroy() {
+  InvalidateOrders();
+  FreeOrder(depthFirstOrder);
+  IrListNode* n = blocks.head.next;
+  while (n && n->next) {
+    IrListNode* next = n->next;
+    ArenaDelete(n);
+    n = next;
+  }
+  blocks.Init();
+  for (InstrList& list : specialLists) list.Init();
+  entryBlock = exitBlock = nullptr;
+}
 
 void ShaderGraph::ReleaseArrayIndex(const IrInst*) {}
 
 uint32_t ContextBlockCounter(const ShaderGraph* graph) { return graph->context->blockCounter; }
 
-// ---- block instruction lists ----
+// ---- blocks ----
 
-void IrBlock::InitInstrList(CompileContext& context) {
-  instrs.Init();
-  startMarker = IrInst::Create(kIrOpStartMarker, context);
-  endMarker = IrInst::Create(kIrOpEndMarker, context);
-  IrListNode::LinkAfter(startMarker, &instrs.head);
-  instrs.Append(endMarker);
-  startMarker->block = this;
-  endMarker->block = this;
+void ShaderGraph::InsertBlockAfter(IrListNode* position, IrBlock* block) {
+  IrListNode::LinkAfter(block, position);
+  block->graph = this;
+  InvalidateOrders();
 }
 
-void IrBlock::AppendInstr(IrInst* instruction) {
-  IrListNode::LinkBefore(instruction, endMarker);
-  instruction->block = this;
+void ShaderGraph::InsertBlockBefore(IrListNode* position, IrBlock* block) {
+  IrListNode::LinkBefore(block, position);
+  block->graph = this;
+  InvalidateOrders();
 }
 
-void IrBlock::PrependInstr(IrInst* instruction) {
-  IrListNode::LinkAfter(instruction, startMarker);
-  instruction->block = this;
-}
-
-void IrBlock::InsertInstrAfter(IrInst* position, IrInst* instruction) {
-  IrListNode::LinkAfter(instruction, position);
-  instruction->block = this;
-}
-
-void IrBlock::InsertInstrBefore(IrInst* position, IrInst* instruction) {
-  IrListNode::LinkBefore(instruction, position);
-  instruction->block = this;
-}
-
-void IrBlock::DeleteInstr(IrInst* instruction) { IrListNode::UnlinkAndDelete(instruction); }
-
-bool IrBlock::HasMoreThanTwoInstrs() const {
+uint32_t ShaderGraph::CountInstrs() const {
   uint32_t n = 0;
-  for (const IrListNode* node = instrs.head.next; node && node->next; node = node->next)
-    if (++n > 2) return true;
-  return false;
-}
-
-uint32_t IrBlock::CountExportLike() const {
-  uint32_t n = 0;
-  for (const IrListNode* node = instrs.head.next; node && node->next; node = node->next) {
-    auto* i = static_cast<const IrInst*>(node);
-    if (i->TestFlag(kInstLinked) && (i->DescHas(kFb1, 0x20) || i->DescHas(kFb1, 0x80))) ++n;
-  }
+  ForEachBlock(*this, [&](IrBlock* b) {
+    for (IrListNode* i = b->instrs.head.next; i && i->next; i = i->next) ++n;
+  });
   return n;
 }
 
-bool IrBlock::HasOpcode116() const {
-  if (flags & kBlockHasOpcode116) return true;
-  for (const IrListNode* node = instrs.head.next; node && node->next; node = node->next) {
-    auto* i = static_cast<const IrInst*>(node);
-    if (i->TestFlag(kInstLinked) && i->Opcode() == kIrOp116) return true;
+bool ShaderGraph::HasJoinOrBranch() const {
+  bool found = false;
+  ForEachBlock(*this, [&](IrBlock* b) {
+    if (b->PredecessorCount() > 1 || b->SuccessorCount() > 1) found = true;
+  });
+  return found;
+}
+
+// ---- orders ----
+
+IrBlock** ShaderGraph::CopyOrder(IrBlock* const* order, uint32_t n) {
+  auto** copy = static_cast<IrBlock**>(context->ShaderArena()->AllocZeroed(n + 1, sizeof(IrBlock*)));
+  if (order) std::memcpy(copy, order, (n + 1) * sizeof(IrBlock*));
+  return copy;
+}
+
+void ShaderGraph::FreeOrder(IrBlock**& order) {
+  if (order && context) context->ShaderArena()->Free(order);
+  order = nullptr;
+}
+
+void ShaderGraph::InvalidateOrders() {
+  FreeOrder(layoutOrder);
+  FreeOrder(reverseLayoutOrder);
+  FreeOrder(nestLevelOrder);
+  FreeOrder(spareOrder);
+  FreeOrder(postorder);
+}
+
+void ShaderGraph::SetLayoutOrder(IrBlock* const* order, uint32_t n) {
+  orderCount = n;
+  FreeOrder(layoutOrder);
+  layoutOrder = CopyOrder(order, n);
+}
+
+void ShaderGraph::SetReverseOrder(IrBlock* const* order, uint32_t n) {
+  FreeOrder(postorder);
+  postorder = CopyOrder(order, n);
+}
+
+IrBlock** ShaderGraph::LayoutOrder() {
+  if (!layoutOrder) EnsureOrders();
+  return layoutOrder;
+}
+
+IrBlock** ShaderGraph::EnsureOrders() {
+  if (layoutOrder && postorder) return postorder;
+  DfsOrder walker;
+  walker.Construct(this);
+  walker.Walk(entryBlock);
+  walker.Publish(this);
+  walker.Destroy();
+  return postorder;
+}
+
+IrBlock** ShaderGraph::ReverseLayoutOrder() {
+  if (reverseLayoutOrder) return reverseLayoutOrder;
+  IrBlock** layout = LayoutOrder();
+  reverseLayoutOrder = CopyOrder(nullptr, orderCount);
+  reverseLayoutOrder[0] = layout[0];
+  for (uint32_t i = 1; i <= orderCount; ++i) reverseLayoutOrder[i] = layout[orderCount + 1 - i];
+  return reverseLayoutOrder;
+}
+
+void ShaderGraph::ComputeNestLevels() {
+  if (!entryBlock) return;
+  GrowArray* work = GrowArray::Create(context->PassArena(), 2);
+  entryBlock->nestLevel = kNestLevelEntry;
+  work->Append(Word(entryBlock));
+  for (uint32_t head = 0; head < work->size; ++head) {
+    auto* b = reinterpret_cast<IrBlock*>(work->data[head]);
+    for (uint32_t i = 0; i < b->successors->size; ++i) {
+      auto* s = reinterpret_cast<IrBlock*>(b->successors->data[i]);
+      if (!s || s->nestLevel != 0) continue;
+      uint32_t level;
+      if (b->loopDepth < s->loopDepth) level = b->nestLevel + 2;
+      else if (s->IsPostLoopFooter()) {
+        LoopHeaderBlock* h = static_cast<PostLoopFooterBlock*>(s)->header;
+        level = h ? h->nestLevel : b->nestLevel;
+      } else if (b->IsIfHeader()) level = b->nestLevel ? b->nestLevel - 1 : 0;
+      else if (s->IsIfFooter()) level = b->nestLevel + 1;
+      else level = b->nestLevel;
+      s->nestLevel = level < kNestLevelMax ? level : kNestLevelMax;
+      work->Append(Word(s));
+    }
   }
+}
+
+IrBlock** ShaderGraph::OrderBlocksByNestLevel() {
+  GrowArray* levels[kNestLevelMax + 1];
+  for (GrowArray*& l : levels) l = GrowArray::Create(context->PassArena(), 2);
+  uint32_t count = 0;
+  ForEachBlock(*this, [&](IrBlock* b) {
+    uint32_t level = b->nestLevel <= kNestLevelMax ? b->nestLevel : kNestLevelMax;
+    levels[level]->Append(Word(b));
+    ++count;
+  });
+  FreeOrder(nestLevelOrder);
+  nestLevelOrder = CopyOrder(nullptr, count);
+  uint32_t out = 1;
+  for (uint32_t level = kNestLevelMax + 1; level-- > 0;)
+    for (uint32_t i = levels[level]->size; i-- > 0;)
+      nestLevelOrder[out++] = reinterpret_cast<IrBlock*>(levels[level]->data[i]);
+  return nestLevelOrder;
+}
+
+// ---- special-instruction lists ----
+
+void ShaderGraph::AddFixedDef(IrInst* instruction) {
+  if (instruction->id > highestFixedDefId) {
+    highestFixedDefId = instruction->id;
+  } else {
+    for (uint32_t i = 0; i < fixedRegList->size; ++i)
+      if (fixedRegList->data[i] == Word(instruction)) return;
+  }
+  fixedRegList->Append(Word(instruction));
+}
+
+void ShaderGraph::RemoveFixedDef(IrInst* instruction) {
+  if (fixedRegList->RemoveValue(Word(instruction))) instruction->ClearFlag(kInstInFixedList);
+}
+
+IrInst* ShaderGraph::FindLiveMovToType49() const {
+  for (uint32_t i = 0; i < fixedRegList->size; ++i) {
+    auto* inst = reinterpret_cast<IrInst*>(fixedRegList->data[i]);
+    if (inst->TestFlag(kInstLinked) && inst->Opcode() == 47 && inst->OperandRegType(0) == 49) return inst;
+  }
+  return nullptr;
+}
+
+void ShaderGraph::AppendPendingItem(uintptr_t item) { pendingList->Append(item); }
+void ShaderGraph::AddExport(IrInst* instruction) { exportList->Append(Word(instruction)); }
+
+void ShaderGraph::ResetSourceBindings() {
+  ForEachBlock(*this, [](IrBlock* b) {
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
+      if (i->TestFlag(kInstLinked) && !i->IsPhi()) {
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          if (IrOperand* op = i->Operand(s)) {
+            op->reg = nullptr;
+            op->number = -1;
+            op->type = kRegTypeNoSource;
+          }
+        }
+      }
+      i->valueContexts[0] = i->valueContexts[1] = nullptr;
+    }
+  });
+  flags[0] |= kGraphSourcesUnbound;
+}
+
+// ---- tables ----
+
+int32_t ShaderGraph::UsageCodeA(uint32_t i) { return i < 61 ? kUsageA[i] : -1; }
+int32_t ShaderGraph::UsageCodeB(uint32_t i) { return i < 26 ? kUsageB[i] : -1; }
+int32_t ShaderGraph::UsageCodeC(uint32_t i) { return i < 30 ? kUsageC[i] : -1; }
+int32_t ShaderGraph::ConstTableWord(uint32_t i) { return i < 22 ? kUsageD[i] : -1; }
+
+bool ShaderGraph::UsesShiftedInputs() const {
+  const ScCompiler* h = context ? context->handle : nullptr;
+  if (!h || !(flags[0] & kGraphShiftedInputModes)) return false;
+  for (uint32_t i = 1; i < 4; ++i)
+    if (h->inputs[i] != h->inputs[0]) return true;
   return false;
 }
 
-// ---- dominator chain ----
+// ---- depth-first walker ----
 
-bool IrBlock::Dominates(const IrBlock* other) const {
-  for (const IrBlock* b = other; b; b = b->immediateDominator)
-    if (b == this) return true;
-  return false;
+void DfsOrder::Construct(ShaderGraph* g) {
+  graph = g;
+  uint32_t n = 0;
+  ForEachBlock(*g, [&](IrBlock*) { ++n; });
+  BumpArena* arena = g->context->PassArena();
+  preorder = static_cast<IrBlock**>(arena->AllocZeroed(n + 1, sizeof(IrBlock*)));
+  postorder = static_cast<IrBlock**>(arena->AllocZeroed(n + 1, sizeof(IrBlock*)));
+  count = 0;
 }
 
-IrBlock* IrBlock::NearestCommonDominator(IrBlock* a, IrBlock* b) {
-  while (a && b && a != b) {
-    if (a->Dominates(b)) return a;
-    if (b->Dominates(a)) return b;
-    a = a->immediateDominator;
-    b = b->immediateDominator;
+void DfsOrder::Walk(IrBlock* entry) {
+  if (!entry) return;
+  int32_t stamp = ++graph->traversalStamp;
+  BumpArena* arena = graph->context->PassArena();
+  GrowArray* stack = GrowArray::Create(arena, 8);   // blocks
+  GrowArray* next = GrowArray::Create(arena, 8);    // next successor index of each
+  uint32_t post = 0;
+  auto enter = [&](IrBlock* b) {
+    b->visitStamp = stamp;
+    b->dfsNumber = int32_t(++count);
+    preorder[count] = b;
+    stack->Append(Word(b));
+    next->Append(0);
+  };
+  enter(entry);
+  while (stack->size) {
+    auto* b = reinterpret_cast<IrBlock*>(stack->data[stack->size - 1]);
+    uintptr_t& i = next->data[next->size - 1];
+    IrBlock* child = nullptr;
+    while (i < b->successors->size && !child) {
+      auto* s = reinterpret_cast<IrBlock*>(b->successors->data[i++]);
+      if (s && s->visitStamp != stamp) child = s;
+    }
+    if (child) {
+      enter(child);
+      continue;
+    }
+    postorder[++post] = b;
+    stack->RemoveAt(stack->size - 1);
+    next->RemoveAt(next->size - 1);
   }
-  return a == b ? a : nullptr;
+}
+
+void DfsOrder::Publish(ShaderGraph* g) {
+  g->SetLayoutOrder(preorder, count);
+  g->SetReverseOrder(postorder, count);
+}
+
+void DfsOrder::Destroy() {
+  BumpArena* arena = graph->context->PassArena();
+  arena->Free(postorder);
+  arena->Free(preorder);
+}
+
+// ---- exported literal outputs ----
+
+namespace {
+// Literal view of the opcode-class data: mask, then {kind, value} per component.
+uint32_t LiteralKind(const IrInst* i, uint32_t c) { return i->classData[1 + 2 * c]; }
+}  // namespace
+
+void ShaderGraph::PlaceExportedOutputs(CompileContext& c) {
+  if (!c.target) return;
+  for (uint32_t e = 0; e < exportList->size; ++e) {
+    auto* inst = reinterpret_cast<IrInst*>(exportList->data[e]);
+    if (!inst->TestFlag(kInstLinked) || !inst->block) continue;
+    if (inst->OperandRegType(0) != kRegTypeLiteral || LiteralKind(inst, 0) != 1) continue;
+    int32_t location = c.target->LocateOutput(kRegTypeLiteral, 1, inst->OperandRegNumber(0), 0, c);
+    inst->ops[0].number = location;
+    // Folding the location into the users' literal sources belongs to the literal table.
+  }
+}
+
+void ShaderGraph::FixupExportRegisters(CompileContext& c) {
+  if (!c.target) return;
+  for (uint32_t e = 0; e < exportList->size; ++e) {
+    auto* inst = reinterpret_cast<IrInst*>(exportList->data[e]);
+    if (!inst->TestFlag(kInstLinked) || !inst->IsLiteralDef() || inst->OperandRegType(0) != kRegTypeLiteral) continue;
+    if (!(inst->classData[0] & 1u)) continue;
+    inst->ops[0].number = c.target->LocateOutput(kRegTypeLiteral, LiteralKind(inst, 0), inst->OperandRegNumber(0), 0, c);
+  }
 }

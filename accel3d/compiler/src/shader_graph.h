@@ -1,27 +1,66 @@
-// The IR of one shader. Only the fields the instruction layer reads so far.
+// The IR of one shader: blocks, entry and exit, cached block orders and special-instruction lists.
 #pragma once
 
 #include <cstdint>
 
+#include "arena.h"
+#include "ir_block.h"
 #include "ir_list.h"
 
 struct CompileContext;
-struct IrBlock;
 struct IrInst;
-struct GrowArray;
+struct RegTable;
 
+constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
+constexpr uint32_t kGraphSourcesUnbound = 0x8;
 constexpr uint32_t kGraphUseLists = 0x40;
 constexpr uint32_t kGraphHasMove2 = 0x400000;
 constexpr uint32_t kGraphHasDataBlock = 0x2000000;
+constexpr uint32_t kGraphShiftedInputModes = 0x20000 | 0x100000 | 0x200000;
+
+constexpr uint32_t kNestLevelMax = 24;
+constexpr uint32_t kNestLevelEntry = 4;
+constexpr uint32_t kSpecialInstrWords = 15;
 
 struct ShaderGraph {
   CompileContext* context = nullptr;
   uint32_t shaderType = 0;
   uint32_t flags[2] = {};
-  uint32_t passCounter = 0;
+  GrowArray* builderLists[5] = {};
+  InstrList specialLists[4];
+  int32_t firstSlotWord = -1;
+  int32_t highestOutputSlot = -1;
+  uint32_t usedSlotMask = 0;
+  uint32_t slotCounter = 0;
+  IrInst* special[kSpecialInstrWords] = {};
+  BlockList blocks;
+  IrBlock** layoutOrder = nullptr;
+  IrBlock** reverseLayoutOrder = nullptr;
+  IrBlock** depthFirstOrder = nullptr;
+  IrBlock** spareOrder = nullptr;
+  IrBlock** postorder = nullptr;
+  IrBlock** nestLevelOrder = nullptr;
+  uint32_t orderCount = 0;
   IrBlock* entryBlock = nullptr;
+  IrBlock* exitBlock = nullptr;
   GrowArray* fixedRegList = nullptr;
+  uint32_t highestFixedDefId = 0;
+  GrowArray* pendingList = nullptr;
+  GrowArray* exportList = nullptr;
+  GrowArray* subroutineList = nullptr;
+  HashTable* hashTable = nullptr;
+  uint32_t thresholdWord = 1;
+  int32_t literalBase = 0;
+  RegTable* regTable = nullptr;  // literal numbering base of linked compiles, set by the IR build
+  IrInst* pendingBarrier = nullptr;
+  uint32_t barrierCount = 0;
+  uint32_t spareRegSetSize = 32;
+  int32_t traversalStamp = 0;
+  uint32_t passCounter = 0;
+
+  void Construct(CompileContext& context);
+  void Destroy();
 
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }
   void SetFlag(uint32_t n) { if (n < 64) flags[n / 32] |= 1u << (n % 32); }
@@ -29,34 +68,62 @@ struct ShaderGraph {
   bool IsPixelShader() const { return shaderType == 1; }
   bool InSsa() const { return flags[0] & kGraphSsa; }
   bool KeepsUseLists() const { return flags[0] & kGraphUseLists; }
+
+  // Blocks and counts.
+  void InsertBlockAfter(IrListNode* position, IrBlock* block);
+  void InsertBlockBefore(IrListNode* position, IrBlock* block);
+  uint32_t CountInstrs() const;
+  bool HasJoinOrBranch() const;
+  uint32_t NextSlotNumber() { return slotCounter++; }
+
+  // Block orders: arrays of orderCount + 1 entries, blocks at 1..n.
+  void InvalidateOrders();
+  void SetLayoutOrder(IrBlock* const* order, uint32_t n);
+  void SetReverseOrder(IrBlock* const* order, uint32_t n);
+  IrBlock** LayoutOrder();
+  IrBlock** EnsureOrders();
+  IrBlock** ReverseLayoutOrder();
+  void ComputeNestLevels();
+  IrBlock** OrderBlocksByNestLevel();
+
+  // Special-instruction lists.
+  void AddFixedDef(IrInst* instruction);
+  void RemoveFixedDef(IrInst* instruction);
+  IrInst* FindLiveMovToType49() const;
+  void AppendPendingItem(uintptr_t item);
+  void AddExport(IrInst* instruction);
+  void ResetSourceBindings();
+
+  // Exported literal outputs: placed before scheduling, renumbered after register allocation.
+  void PlaceExportedOutputs(CompileContext& context);
+  void FixupExportRegisters(CompileContext& context);
+
+  // Tables and modes.
+  static int32_t UsageCodeA(uint32_t i);
+  static int32_t UsageCodeB(uint32_t i);
+  static int32_t UsageCodeC(uint32_t i);
+  static int32_t ConstTableWord(uint32_t i);
+  static int32_t UsageCodeCOfA(uint32_t i) { return UsageCodeC(uint32_t(UsageCodeA(i))); }
+  bool UsesShiftedInputs() const;
+
   void ReleaseArrayIndex(const IrInst* declaration);
-};
 
-constexpr uint32_t kIrOpStartMarker = 132;
-constexpr uint32_t kIrOpEndMarker = 133;
-constexpr uint32_t kIrOp116 = 116;
-constexpr uint32_t kBlockHasOpcode116 = 0x4;
-
-struct IrBlock : IrListNode {
-  ShaderGraph* graph = nullptr;
-  IrInst* insertionPoint = nullptr;
-  IrBlock* immediateDominator = nullptr;
-  InstrList instrs;
-  IrInst* startMarker = nullptr;
-  IrInst* endMarker = nullptr;
-  uint32_t flags = 0;
-
-  void InitInstrList(CompileContext& context);
-  void AppendInstr(IrInst* instruction);
-  void PrependInstr(IrInst* instruction);
-  void InsertInstrAfter(IrInst* position, IrInst* instruction);
-  void InsertInstrBefore(IrInst* position, IrInst* instruction);
-  void DeleteInstr(IrInst* instruction);
-  bool HasMoreThanTwoInstrs() const;
-  uint32_t CountExportLike() const;
-  bool HasOpcode116() const;
-  bool Dominates(const IrBlock* other) const;
-  static IrBlock* NearestCommonDominator(IrBlock* a, IrBlock* b);
+ private:
+  IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);
+  void FreeOrder(IrBlock**& order);
 };
 
 uint32_t ContextBlockCounter(const ShaderGraph* graph);
+
+// Depth-first walker over the blocks reachable from the entry.
+struct DfsOrder {
+  ShaderGraph* graph;
+  IrBlock** preorder;
+  IrBlock** postorder;
+  uint32_t count;
+
+  void Construct(ShaderGraph* graph);
+  void Walk(IrBlock* entry);
+  void Publish(ShaderGraph* graph);
+  void Destroy();
+};

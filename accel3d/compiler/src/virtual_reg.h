@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct GrowArray;
+struct IrBlock;
 struct IrInst;
 struct CompileContext;
 
@@ -18,16 +19,68 @@ constexpr int32_t kRegTypeSr = 83;
 constexpr int32_t kRegTypeSbi = 95;
 constexpr int32_t kRegTypeLdsQ = 101;
 
+constexpr uint16_t kRegFixed = 0x2;
+constexpr uint16_t kRegRead = 0x4;
+
 struct VirtualReg {
-  int32_t number = -1;
   int32_t type = kRegTypeNoSource;
-  int32_t allocValue = 0;
-  bool hasAllocValue = false;
-  IrInst* currentDef = nullptr;
+  int32_t number = -1;
+  uint32_t ownerKey = 0;
+  int32_t allocValue = -1;  // allocation number: hardware register or index, -1 when none
+  GrowArray* uses = nullptr;
   GrowArray* defs = nullptr;
+  int32_t valueBase = -1;
+  uint32_t serial = 0;
+  uint16_t flags = 0;
+  uint16_t readMask = 0;  // bit c: some instruction reads component c
+  int32_t valueBlockId = -1;
+  int32_t valueCallerIndex = -1;
+  GrowArray* values = nullptr;  // value records, newest last (SSA construction only)
+  IrInst* currentDef = nullptr;
+
+  virtual ~VirtualReg() = default;
+  void Construct(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);
+  bool HasAllocValue() const { return allocValue != -1; }
 
   void AddDef(IrInst* instruction, CompileContext& context);
+  void RemoveDef(IrInst* instruction);
+  void RemoveUse(IrInst* instruction);
+  void AddUse(uint32_t i, IrInst* instruction, CompileContext& context);
+  void PushBlockValue(const IrBlock* block, uintptr_t value, CompileContext& context);
+  void PopValue();
+  uintptr_t NewestValue() const;
+
+  virtual int32_t Number() const { return number; }
+  virtual bool IsTargetPlaced() const { return false; }
+  virtual bool IsInput() const { return false; }
+  virtual bool IsOutput() const { return false; }
+  virtual bool IsConst() const { return false; }
+  virtual bool IsValue() const { return false; }
+  virtual bool IsIndexBase() const { return false; }
+  virtual bool IsIndex() const { return false; }
+  virtual bool IsSpecial() const { return false; }
+  virtual uint32_t AssignedValue() const { return 0; }
 };
 
+constexpr int32_t kRegTypeCount = 119;
+
+struct RegTypeRow {
+  const char* name;
+  uint32_t flags;
+  uint32_t classWord;  // index-register family (high byte) and role (low byte)
+};
+
+// Queries over the register-type table; a type outside it has no flags, class 0 and no name.
 uint32_t RegTypeFlags(int32_t type);
+uint32_t RegTypeClassWord(int32_t type);
+const char* RegTypeName(int32_t type);
+inline bool RegTypeIsAllocatable(int32_t type) { return RegTypeFlags(type) & 0x001; }
+inline bool RegTypeIsInterface(int32_t type) { return RegTypeFlags(type) & 0x002; }
+inline bool RegTypeHasFlag0x11(int32_t type) { return (RegTypeFlags(type) & 0x011) != 0; }
+inline bool RegTypeFlagBit6(int32_t type) { return RegTypeFlags(type) & 0x040; }
+inline bool RegTypeFlagBit7(int32_t type) { return RegTypeFlags(type) & 0x080; }
+inline bool RegTypeFlagBit8(int32_t type) { return RegTypeFlags(type) & 0x100; }
+inline bool RegTypeFlagBit9(int32_t type) { return RegTypeFlags(type) & 0x200; }
 int32_t RegTypeCanonical(int32_t type);
+bool RegTypeIsExportLike(int32_t type);
+uint32_t IrOpcodeBaseLoadOp(uint32_t opcode);

@@ -8,13 +8,14 @@ namespace {
 
 struct IrTest : ContextFixture {
   ShaderGraph graph;
-  IrBlock block;
+  IrBlock* block = nullptr;
   void SetUp() override {
     ContextFixture::SetUp();
     BuildOpcodeTable(*context);
     graph.context = context;
     context->graph = &graph;
-    block.graph = &graph;
+    block = IrBlock::New<IrBlock>(*context);
+    block->graph = &graph;
   }
   void TearDown() override {
     context->graph = nullptr;
@@ -26,7 +27,7 @@ struct IrTest : ContextFixture {
   void Link(std::initializer_list<IrInst*> list) {
     IrInst* prev = nullptr;
     for (IrInst* i : list) {
-      i->block = &block;
+      i->block = block;
       i->prev = prev;
       if (prev) prev->next = i;
       prev = i;
@@ -173,7 +174,6 @@ TEST_F(IrTest, SourceFromInstrOutsideSsaBindsTheRegister) {
   VirtualReg r;
   r.number = 4;
   r.type = 0;
-  r.hasAllocValue = true;
   r.allocValue = 9;
   IrInst* def = Make(10);
   def->BindOperandReg(0, &r);
@@ -269,7 +269,7 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   IrInst* b = Make(3);
   IrInst* tail = Make(4);
   Link({head, a, b, tail});
-  IrBlock entry;
+  IrBlock& entry = *IrBlock::New<IrBlock>(*context);
   graph.entryBlock = &entry;
   Desc(2).flags[kFb3] = 0x10;
   entry.insertionPoint = a;

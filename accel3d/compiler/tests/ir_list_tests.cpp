@@ -29,8 +29,7 @@ struct ListTest : ContextFixture {
 };
 
 TEST_F(ListTest, MarkersStayFirstAndLast) {
-  IrBlock b;
-  b.InitInstrList(*context);
+  IrBlock& b = *IrBlock::New<IrBlock>(*context);
   EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, kIrOpEndMarker}));
   EXPECT_FALSE(b.HasMoreThanTwoInstrs());
   EXPECT_EQ(b.startMarker->block, &b);
@@ -71,8 +70,7 @@ TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {
 TEST_F(ListTest, CountsExportLikeAndOpcode116) {
   context->opcodeTable[20].flags[kFb1] = 0x20;
   context->opcodeTable[21].flags[kFb1] = 0x80;
-  IrBlock b;
-  b.InitInstrList(*context);
+  IrBlock& b = *IrBlock::New<IrBlock>(*context);
   b.AppendInstr(Make(20));
   b.AppendInstr(Make(21));
   IrInst* unlinked = Make(20);
@@ -90,13 +88,16 @@ TEST_F(ListTest, CountsExportLikeAndOpcode116) {
   EXPECT_EQ(ContextBlockCounter(&graph), 7u);
 }
 
-TEST(Dominators, ChainQueries) {
+TEST_F(ListTest, DominatorChainQueries) {
   //      entry
   //      /   \.
   //     a     b
   //     |
   //     c
-  IrBlock entry, a, b, c;
+  IrBlock& entry = *IrBlock::New<IrBlock>(*context);
+  IrBlock& a = *IrBlock::New<IrBlock>(*context);
+  IrBlock& b = *IrBlock::New<IrBlock>(*context);
+  IrBlock& c = *IrBlock::New<IrBlock>(*context);
   a.immediateDominator = &entry;
   b.immediateDominator = &entry;
   c.immediateDominator = &a;
@@ -107,7 +108,7 @@ TEST(Dominators, ChainQueries) {
   EXPECT_EQ(IrBlock::NearestCommonDominator(&c, &a), &a);
   EXPECT_EQ(IrBlock::NearestCommonDominator(&a, &c), &a);
   EXPECT_EQ(IrBlock::NearestCommonDominator(&b, &b), &b);
-  IrBlock lone;
+  IrBlock& lone = *IrBlock::New<IrBlock>(*context);
   EXPECT_EQ(IrBlock::NearestCommonDominator(&lone, &c), nullptr);
 }
 

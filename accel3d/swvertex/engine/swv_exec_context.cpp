@@ -3,6 +3,8 @@
 
 #include "swvertex/swv_exec_context.h"
 
+#include "swvertex/swv_draw_binding.h"
+
 namespace {
 
 constexpr DWORD kCompilerTable[12] = {0, 1, 2, 3, 5, 8, 8, 1, 2, 3, 4, 6};
@@ -262,6 +264,11 @@ DWORD dSwvInitCompileContext(void* pInterpreter, DWORD ulModeFlags, SwvExecConte
   memset(c.aInputs, 0, sizeof c.aInputs);
   memset(c.aOutputs, 0, sizeof c.aOutputs);
   for (LONG& lOffset : c.alRoutineOffsets) lOffset = -1;
+  const DWORD ulLevel = pEmitter ? pEmitter->ulIsaLevel : 0;
+  if (c.ulInterpreter) c.pBatchTable = &SwvBatchTableBasic;
+  else if (ulLevel & SWV_ISA_SSE2) c.pBatchTable = &SwvBatchTableFull;
+  else if (ulLevel & SWV_ISA_SSE) c.pBatchTable = &SwvBatchTableFourKind;
+  else c.pBatchTable = &SwvBatchTableBasic;
 
   // The pre-generated routines come from the second pool.
   c.routineCode = {nullptr, 0, 0, SWV_BUF_ALIGN, 0, pCallbacks};
@@ -343,5 +350,40 @@ DWORD dSwvBindInput(SwvExecContext* pContext, const SwvBindRequest* pRequest) {
       break;
     }
   }
+  return SWV_OK;
+}
+
+namespace {
+
+// The bound variant of the run's variant index, or the second-stage program.
+const SwvCompiledVariant* CurrentVariant(const SwvExecContext* c) {
+  if (c->ulVariantIndex >= SWV_VARIANT_SECOND_STAGE)
+    return reinterpret_cast<const SwvCompiledVariant*>(static_cast<uintptr_t>(c->aulRunParams[SWV_RP_SECOND_STAGE]));
+  const auto* pDraw = reinterpret_cast<const SwvDrawRecord*>(static_cast<uintptr_t>(c->aulRunParams[SWV_RP_BINDING]));
+  const SwvBoundVariant* pBound = pDraw ? pDraw->apBound[c->ulVariantIndex] : nullptr;
+  return pBound ? pBound->pCompiled : nullptr;
+}
+
+}  // namespace
+
+DWORD dSwvLoadProgramTable(SwvExecContext* pContext) {
+  if (!pContext) return SWV_ERR_INVALID;
+  const SwvCompiledVariant* pVariant = CurrentVariant(pContext);
+  if (!pVariant) return SWV_ERR_INVALID;
+  // The values would go 16 KB into the literal region, which holds 16 KB: the copies have no room for them.
+  return pVariant->pConstBlockValues ? SWV_ERR_UNSUPPORTED : SWV_OK;
+}
+
+DWORD dSwvLoadProgramLiterals(SwvExecContext* pContext) {
+  if (!pContext) return SWV_ERR_INVALID;
+  const SwvCompiledVariant* pVariant = CurrentVariant(pContext);
+  if (!pVariant) return SWV_ERR_INVALID;
+  if (!pVariant->pLiteralTable || pVariant->ulLiteralCount == 0) return SWV_OK;
+  // Register 0 of the region is not a literal: the table starts at register 1.
+  if (pVariant->ulLiteralCount > SWV_LITERAL_REGION_BYTES / 16 - 1) return SWV_ERR_INVALID;
+  const LONG lRegion = pContext->alRegionOffset[SWV_RT_LITERAL];
+  if (!pContext->workerBlock.pbData || lRegion < 0) return SWV_ERR_INVALID;
+  for (DWORD copy = 0; copy < pContext->ulCopies; ++copy)
+    memcpy(pContext->apbCopy[copy] + lRegion + 16, pVariant->pLiteralTable, pVariant->ulLiteralCount * 16);
   return SWV_OK;
 }

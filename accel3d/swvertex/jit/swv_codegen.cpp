@@ -2,15 +2,11 @@
 #include <cstring>
 
 #include "swvertex/swv_codegen.h"
+#include "swvertex/swv_operands.h"
 
 namespace {
 
 void* NoOp() { return reinterpret_cast<void*>(&vSwvGenNoOp); }
-
-void DropLoadCaches(SwvCodegen* r) {
-  memset(r->aConstLoads, 0, sizeof r->aConstLoads);
-  memset(r->aRegLoads, 0, sizeof r->aRegLoads);
-}
 
 }  // namespace
 
@@ -67,7 +63,7 @@ DWORD dSwvGenerateInstructions(SwvCodegen* pRecord, const SwvIlInstr* pList, DWO
       if (pEmitter->ulStatus != SWV_EMIT_READY) return pEmitter->ulStatus;
     }
   }
-  DropLoadCaches(pRecord);
+  vSwvForgetRegister(pRecord, SWV_RT_POOL, 0, 0);
   vSwvRegAllocFlush(pAlloc);
   pRecord->ulGenerating = 0;
   return pEmitter->ulStatus;

@@ -117,9 +117,11 @@ DWORD dSwvEmitterInit(DWORD ulIlCount, SwvEmitter* pEmitter, SwvBuffer* pIrList,
   pEmitter->ulLiteralCount = ulLiteralCount;
   pEmitter->pLiteralTable = pLiteralTable ? pLiteralTable->pbData : nullptr;
   pEmitter->ulLiteralRegs = pLiteralTable ? pLiteralTable->cjUsed / 16 : 0;
-  // The constant-use list belongs to the execution context, which keeps it for the input remap.
-  (void)pConstUse;
-  (void)ulConstUseCount;
+  // The execution context keeps the constant-use list for the register addressing of float constants.
+  if (pEmitter->pOwner) {
+    pEmitter->pOwner->pBroadcastList = pConstUse;
+    pEmitter->pOwner->ulBroadcastCount = pConstUse ? ulConstUseCount : 0;
+  }
   pEmitter->ulStatus = SWV_EMIT_READY;
   return SWV_OK;
 }

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "swvertex/swv_regalloc.h"
+
+#include "swvertex/swv_operands.h"
 #include "swvertex/swv_x86.h"
 
 namespace {
@@ -143,6 +145,27 @@ bool bSwvFindCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc, DWORD ulKey, BOOL
   }
   if (!bKeep) pSlot->op = SlotForm(ulKey);
   return false;
+}
+
+namespace {
+
+bool FindCachedForSlot(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc, BOOL bKeep) {
+  if (!pSlot || !pAlloc) return false;
+  const DWORD ulKey = ulSwvRegisterAddress(pAlloc->pContext, pSlot->ulIlReg);
+  if (ulKey == SWV_KEY_NONE) return false;  // no slot: the operand stays as it is
+  return bSwvFindCachedReg(pSlot, pAlloc, ulKey, bKeep);
+}
+
+}  // namespace
+
+bool bSwvUseCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc) { return FindCachedForSlot(pSlot, pAlloc, FALSE); }
+
+bool bSwvHasCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc) { return FindCachedForSlot(pSlot, pAlloc, TRUE); }
+
+void vSwvSlotOperand(const SwvExecContext* pContext, SwvRegSlot* pSlot) {
+  if (!pSlot) return;
+  const DWORD ulKey = ulSwvRegisterAddress(pContext, pSlot->ulIlReg);
+  if (ulKey != SWV_KEY_NONE) pSlot->op = SlotForm(ulKey);
 }
 
 void vSwvRegNote(SwvRegAlloc* pAlloc, SwvIrInstr* pStaged) {
@@ -504,9 +527,39 @@ void vSwvRegAllocFlush(SwvRegAlloc* pAlloc) {
 
 // ---- per-lane access ----
 
-bool bSwvInConditionalRegion(SwvRegAlloc*) {
-  // Lanes differ only inside the control-flow generators' regions; none are open until they exist.
+namespace {
+
+struct SideEntry {
+  DWORD ulFirst;
+  DWORD ulSecond;
+};
+
+bool AnyEntry(const SwvBuffer& list, bool (*pfnMatch)(const SideEntry&)) {
+  if (!list.pbData) return false;
+  const auto* p = reinterpret_cast<const SideEntry*>(list.pbData);
+  for (DWORD i = 0; i < list.cjUsed / sizeof(SideEntry); ++i)
+    if (pfnMatch(p[i])) return true;
   return false;
+}
+
+}  // namespace
+
+// Lanes differ where a compare if, a break or continue branch, or a masked return is open, and in a
+// function that may be entered with lanes switched off.
+bool bSwvInConditionalRegion(SwvRegAlloc* pAlloc) {
+  if (!pAlloc || !pAlloc->pEmitter) return false;
+  const SwvEmitter& e = *pAlloc->pEmitter;
+  if (AnyEntry(e.aSideLists[SWV_SIDE_IF_STACK], [](const SideEntry& x) { return x.ulSecond == 2; })) return true;
+  if (AnyEntry(e.aSideLists[SWV_SIDE_LOOP_STACK], [](const SideEntry& x) { return x.ulFirst == 1 || x.ulFirst == 2; }))
+    return true;
+  if (e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN]) return true;
+  const LONG lLabel = e.alCfState[SWV_CF_FUNCTION_LABEL];
+  if (e.alCfState[SWV_CF_END_MAIN] == 0 || lLabel == SWV_LABEL_MAIN) return false;
+  const SwvBuffer& functions = e.aSideLists[SWV_SIDE_FUNCTIONS];
+  const auto* p = reinterpret_cast<const SideEntry*>(functions.pbData);
+  for (DWORD i = 0; p && i < functions.cjUsed / sizeof(SideEntry); ++i)
+    if (p[i].ulFirst == static_cast<DWORD>(lLabel)) return (p[i].ulSecond & 1) != 0;
+  return true;  // a function without an entry
 }
 
 DWORD dSwvEmitMaskedMove(SwvRegAlloc* pAlloc, SwvOperand dst, SwvOperand src) {

@@ -5,6 +5,8 @@
 
 #include "swv_test_support.h"
 #include "swvertex/swv_codegen.h"
+#include "swvertex/swv_compile_state.h"
+#include "swvertex/swv_operands.h"
 
 using namespace swvtest;
 
@@ -85,6 +87,21 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   delete other;
 }
 
+// The first generator set writes the opcode slots and nothing else.
+TEST(SwvOpGenerators, FirstSetStaysInTheOpcodeSlots) {
+  SwvCodegenOps ops;
+  int sentinel = 0;
+  for (void*& slot : ops.apSlot) slot = &sentinel;
+  vSwvSetOpGenerators(&ops);
+  for (DWORD i = 0; i < SWV_CG_SLOTS; ++i) {
+    const bool bOpcode = i >= SWV_CG_OPCODE && i < SWV_CG_OPCODE + SWV_CG_OPCODE_COUNT;
+    EXPECT_EQ(ops.apSlot[i] == &sentinel, !bOpcode) << i;
+    if (bOpcode) {
+      EXPECT_NE(ops.apSlot[i], nullptr) << i;
+    }
+  }
+}
+
 TEST_F(SwvCodegenTest, LoopCallsEachOpcodeGeneratorInOrder) {
   rec->ops.apSlot[SWV_CG_OPCODE + 70] = reinterpret_cast<void*>(&GenTagged);
   const SwvIlInstr list[4] = {Il(70, 1), Il(3, 2), Il(70, 3), Il(389, 4)};  // 3 and 389 have no generator
@@ -113,14 +130,42 @@ TEST_F(SwvCodegenTest, DisabledGenerationStillFlushes) {
   ulSwvAllocReg(&ra, &v, SWV_KEY_NONE);
   dSwvEmit(&e, SWV_X86_XORPS, v.op, v.op);
   dSwvBindReg(&ra, &v, 0xA080, TRUE);
-  rec->aConstLoads[5].ulIlReg = 7;
+  rec->aConstLoads[5] = {1, 0, SWV_RT_FLOAT, 7, 0, SWV_RT_ADDRESS, 0, 0, (191 + 5) * 16, 0};
+  rec->aRegLoads[9] = {1, 0, 0, 0, SWV_RT_ADDRESS, 0, 1, 0x13F0 + 36, 0};
   const SwvIlInstr list[1] = {Il(70, 1)};
   EXPECT_EQ(dSwvGenerateInstructions(rec, list, 1), SWV_EMIT_READY);
   EXPECT_TRUE(Calls().empty());
   bool stored = false;
   for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) stored |= bSwvIsSlotOperand(pSwvIrAt(&ir, i)->dst, 0xA080);
   EXPECT_TRUE(stored);
-  EXPECT_EQ(rec->aConstLoads[5].ulIlReg, 0u);
+  EXPECT_EQ(rec->aConstLoads[5].ulInUse, 0u);
+  EXPECT_EQ(rec->aRegLoads[9].ulInUse, 0u);
+}
+
+// Writing an index register drops the loads computed from it, and their cached registers.
+TEST_F(SwvCodegenTest, ForgettingAnIndexRegister) {
+  auto key = [](DWORD n) { return (191 + n) * 16; };
+  rec->aConstLoads[0] = {1, 0, SWV_RT_FLOAT, 3, 0, SWV_RT_ADDRESS, 0, 0, key(0), 0};
+  rec->aConstLoads[1] = {1, 0, SWV_RT_FLOAT, 3, 0, SWV_RT_ADDRESS, 0, 1, key(1), 0};  // a0.y
+  rec->aConstLoads[2] = {1, 0, SWV_RT_FLOAT, 3, 0, SWV_RT_TEMP, 2, 0, key(2), 0};
+  rec->aRegLoads[4] = {1, 0, 0, 0, SWV_RT_ADDRESS, 0, 0, 0x13F0 + 16, 0};
+  // A register holds entry 0's value.
+  SwvRegSlot v{};
+  ulSwvAllocReg(&ra, &v, SWV_KEY_NONE);
+  dSwvEmit(&e, SWV_X86_MOVAPS, v.op, SwvMemOperand(SWV_REG_FILE_BASE, key(0)));
+  SwvRegSlot probe{};
+  ASSERT_TRUE(bSwvFindCachedReg(&probe, &ra, key(0), TRUE));
+  vSwvForgetRegister(rec, SWV_RT_ADDRESS, 0, 0);
+  EXPECT_EQ(rec->aConstLoads[0].ulInUse, 0u);
+  EXPECT_EQ(rec->aConstLoads[1].ulInUse, 1u);
+  EXPECT_EQ(rec->aConstLoads[2].ulInUse, 1u);
+  EXPECT_EQ(rec->aRegLoads[4].ulInUse, 0u);
+  EXPECT_FALSE(bSwvFindCachedReg(&probe, &ra, key(0), TRUE));
+  vSwvForgetRegister(rec, SWV_RT_ADDRESS, 0xFFFFFFFF, 0);  // every component of the type
+  EXPECT_EQ(rec->aConstLoads[1].ulInUse, 0u);
+  EXPECT_EQ(rec->aConstLoads[2].ulInUse, 1u);
+  vSwvForgetRegister(rec, SWV_RT_POOL, 0, 0);
+  EXPECT_EQ(rec->aConstLoads[2].ulInUse, 0u);
 }
 
 TEST_F(SwvCodegenTest, RoutineStoreKeeps64ByteSteps) {
@@ -142,6 +187,151 @@ TEST_F(SwvCodegenTest, RoutineStoreKeeps64ByteSteps) {
   EXPECT_EQ(lSwvAppendRoutineData(ctx, big.data(), 8192), -1);
   EXPECT_EQ(ctx->ulRoutineError, 1u);
   pool().failAfter = -1;
+}
+
+// The program cache as the compile state sees it.
+struct CacheCalls {
+  int creates = 0, destroys = 0;
+  DWORD keyBytes = 0;
+  void* handle = nullptr;
+  bool fail = false;
+};
+CacheCalls& Cache() {
+  static CacheCalls c;
+  return c;
+}
+void* CacheCreate(void*, DWORD cjKey, DWORD one) {
+  ++Cache().creates;
+  Cache().keyBytes = one == 1 ? cjKey : 0;
+  return Cache().fail ? nullptr : Cache().handle;
+}
+void CacheDestroy(void* pvCache, void*, DWORD) {
+  if (pvCache == Cache().handle) ++Cache().destroys;
+}
+
+class SwvCompileStateTest : public SwvCodegenTest {
+ protected:
+  void SetUp() override {
+    SwvCodegenTest::SetUp();
+    Cache() = {};
+    Cache().handle = &cacheObject;
+    cb.pfnCacheCreate = CacheCreate;
+    cb.pfnCacheDestroy = CacheDestroy;
+    state = new SwvCompileState{};
+  }
+  void TearDown() override {
+    dSwvCompileStateFree(state);
+    delete state;
+    SwvCodegenTest::TearDown();
+  }
+  DWORD Init(DWORD modeFlags = 0) { return dSwvCompileStateInit(state, modeFlags, rec, &e, ctx, &ra, nullptr); }
+  int cacheObject = 0;
+  SwvCompileState* state = nullptr;
+};
+
+TEST_F(SwvCompileStateTest, SetUpMakesTheWorkAreasAndTheCache) {
+  const size_t before = pool().live.size();
+  ASSERT_EQ(Init(0x1), SWV_OK);
+  EXPECT_EQ(state->flFlags, 0x1u | SWV_CS_POSITION_FIRST);
+  EXPECT_EQ(state->ulSequence, 1u);
+  EXPECT_EQ(state->pvCache, &cacheObject);
+  EXPECT_EQ(Cache().keyBytes, 36u);
+  EXPECT_EQ(state->pContext, ctx);
+  EXPECT_EQ(state->pCodegen, rec);
+  for (const SwvVariantWork& w : state->aWork) {
+    for (DWORD i = 0; i < SWV_VW_BUFFERS; ++i) {
+      const SwvBuffer& b = w.aBuffers[i];
+      EXPECT_EQ(b.ulAlign, 64u);
+      if (i < SWV_VW_FIRST_EMPTY) {
+        ASSERT_NE(b.pbData, nullptr) << i;
+        EXPECT_EQ(b.cjCapacity, 3960u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.pbData) % 64, 0u);
+        EXPECT_EQ(pSwvBlockHeader(b.pbData)->flFlags, 0u);
+      } else {
+        EXPECT_EQ(b.pbData, nullptr) << i;  // made on first growth
+      }
+    }
+  }
+  // Four work areas of six blocks, and four lists.
+  EXPECT_EQ(pool().live.size() - before, 4u * 6 + 4);
+  // A later buffer grows from nothing.
+  SwvBuffer& late = state->aWork[2].aBuffers[SWV_VW_BUFFERS - 1];
+  ASSERT_EQ(dSwvBufReserve(100, &late), SWV_OK);
+  EXPECT_NE(late.pbData, nullptr);
+  ASSERT_EQ(dSwvCompileStateFree(state), SWV_OK);
+  EXPECT_EQ(Cache().destroys, 1);
+  EXPECT_EQ(state->pvCache, nullptr);
+  EXPECT_EQ(pool().live.size(), before);
+}
+
+TEST_F(SwvCompileStateTest, PositionFirstAndCacheFromTheContextFlags) {
+  const struct {
+    DWORD ctxFlags;
+    DWORD interpreted;
+    bool positionFirst, cache;
+  } kCases[] = {
+      {0, 0, true, true},        {0, 1, false, true},      {0x200000, 0, false, true}, {0x10000, 0, false, true},
+      {0x30000, 0, true, true},  {0x800000, 0, true, false},
+  };
+  for (const auto& c : kCases) {
+    dSwvCompileStateFree(state);
+    *state = {};
+    Cache().creates = 0;
+    ctx->ulModeFlags = c.ctxFlags;
+    ctx->ulInterpreter = c.interpreted;
+    ASSERT_EQ(Init(SWV_CS_POSITION_FIRST), SWV_OK) << c.ctxFlags;
+    EXPECT_EQ((state->flFlags & SWV_CS_POSITION_FIRST) != 0, c.positionFirst) << c.ctxFlags << " " << c.interpreted;
+    EXPECT_EQ(state->pvCache != nullptr, c.cache) << c.ctxFlags;
+    EXPECT_EQ(Cache().creates, c.cache ? 1 : 0);
+  }
+  ctx->ulInterpreter = 0;
+  ctx->ulModeFlags = 0;
+}
+
+TEST_F(SwvCompileStateTest, FailedSetUpLeavesNothing) {
+  const size_t before = pool().live.size();
+  for (int ok = 0; ok < 28; ++ok) {
+    dSwvCompileStateFree(state);
+    *state = {};
+    pool().failAfter = ok;
+    EXPECT_EQ(Init(), SWV_ERR_NOMEMORY) << ok;
+    pool().failAfter = -1;
+    EXPECT_EQ(pool().live.size(), before) << ok;
+  }
+  dSwvCompileStateFree(state);
+  *state = {};
+  Cache().fail = true;
+  EXPECT_EQ(Init(), SWV_ERR_NOMEMORY);
+  EXPECT_EQ(pool().live.size(), before);
+  Cache().fail = false;
+  *state = {};
+  pool().failAfter = 28;
+  EXPECT_EQ(Init(), SWV_OK);
+  pool().failAfter = -1;
+}
+
+TEST_F(SwvCompileStateTest, ResetEmptiesAndKeepsTheBlocks) {
+  ASSERT_EQ(Init(), SWV_OK);
+  SwvVariantWork& w = state->aWork[3];
+  BYTE* block = w.aBuffers[SWV_VW_INSTRUCTIONS].pbData;
+  w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed = 76;
+  w.aulDescription[195] = 7;
+  w.abSpecialInputs[199] = 1;
+  w.ulInstructionCount = 1;
+  w.flFlags = 0x100;
+  state->fetchIr.cjUsed = 36;
+  state->fetchCache.cjUsed = 80;  // the cache of fetch routines lives on
+  state->aulControlFlow[1] = 5;
+  ASSERT_EQ(dSwvCompileStateReset(state), SWV_OK);
+  EXPECT_EQ(w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed, 0u);
+  EXPECT_EQ(w.aBuffers[SWV_VW_INSTRUCTIONS].pbData, block);
+  EXPECT_EQ(w.aulDescription[195], 0u);
+  EXPECT_EQ(w.abSpecialInputs[199], 0u);
+  EXPECT_EQ(w.ulInstructionCount, 0u);
+  EXPECT_EQ(w.flFlags, 0u);
+  EXPECT_EQ(state->fetchIr.cjUsed, 0u);
+  EXPECT_EQ(state->fetchCache.cjUsed, 80u);
+  EXPECT_EQ(state->aulControlFlow[1], 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "swv_test_support.h"
+#include "swvertex/swv_exec_context.h"
 
 using namespace swvtest;
 
@@ -111,7 +112,16 @@ TEST_F(SwvEmit, VariantStartEmptiesTheListsAndLinksLiterals) {
   ASSERT_EQ(dSwvBufInit(&table, &cb, 0), SWV_OK);
   table.cjUsed = 48;
   DWORD literals[5] = {};
-  ASSERT_EQ(dSwvEmitterInit(400, &e, &ir, literals, 1, &table, nullptr, 0), SWV_OK);
+  // The owner keeps the constant-use list for the addressing of float constants.
+  auto* owner = new SwvExecContext{};
+  e.pOwner = owner;
+  const DWORD constUse[2] = {5 | 1u << 16, 9};
+  ASSERT_EQ(dSwvEmitterInit(400, &e, &ir, literals, 1, &table, constUse, 2), SWV_OK);
+  EXPECT_EQ(owner->pBroadcastList, constUse);
+  EXPECT_EQ(owner->ulBroadcastCount, 2u);
+  EXPECT_EQ(owner->ulBroadcastSwitch, 0u);  // the variant compile sets it
+  e.pOwner = nullptr;
+  delete owner;
   EXPECT_EQ(Count(), 0u);
   EXPECT_EQ(e.ulStatus, SWV_EMIT_READY);
   EXPECT_EQ(e.ulLiteralRegs, 3u);

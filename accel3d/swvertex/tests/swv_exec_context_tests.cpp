@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "swv_test_support.h"
+#include "swvertex/swv_draw_binding.h"
 #include "swvertex/swv_exec_context.h"
 
 using namespace swvtest;
@@ -171,6 +172,10 @@ TEST_F(SwvContext, IntegerAndBooleanConstants) {
   EXPECT_EQ(dSwvWriteConstantsBool(&b, ctx), SWV_OK);
   b.ulCount = 2;
   EXPECT_EQ(dSwvWriteConstantsBool(&b, ctx), SWV_ERR_INVALID);
+  // A first register that makes first + count wrap.
+  SwvConstantWrite wrap{nullptr, 0, 0xFFFFFFFF, 2, ints};
+  EXPECT_EQ(dSwvWriteConstantsInt(&wrap, ctx), SWV_ERR_INVALID);
+  EXPECT_EQ(dSwvWriteConstantsBool(&wrap, ctx), SWV_ERR_INVALID);
   for (DWORD copy = 0; copy < 2; ++copy) {
     const DWORD* i15 = reinterpret_cast<const DWORD*>(ctx->apbCopy[copy] + ctx->alRegionOffset[SWV_RT_INT] + 15 * 16);
     EXPECT_EQ(i15[3], 7u);
@@ -265,6 +270,98 @@ TEST_F(SwvContext, BadLimitsAreRefused) {
   memcpy(limits, kCreationLimits, sizeof limits);
   limits[SWV_L_TEMPS] = 0x10000000;  // a copy too large to address
   EXPECT_EQ(Init(0, 0, limits), SWV_ERR_INVALID);
+}
+
+TEST_F(SwvContext, BatchTableFollowsTheLevel) {
+  const struct {
+    bool interpreted;
+    DWORD caps;  // 0: no emitter
+    const SwvBatchTable* table;
+  } kCases[] = {{false, SWV_CAP_SSE | SWV_CAP_SSE2, &SwvBatchTableFull},
+                {false, SWV_CAP_SSE, &SwvBatchTableFourKind},
+                {true, SWV_CAP_SSE | SWV_CAP_SSE2, &SwvBatchTableBasic},
+                {false, 0, &SwvBatchTableBasic}};
+  for (const auto& c : kCases) {
+    TearDown();
+    SetUp();
+    SwvEmitter e{};
+    if (c.caps) {
+      ASSERT_EQ(dSwvInitCpuLevel(c.caps, &e, &cb, 0, ctx), SWV_OK);
+    }
+    int interpreter = 0;
+    ASSERT_EQ(dSwvInitCompileContext(c.interpreted ? &interpreter : nullptr, 0, ctx, kCreationLimits, &cb,
+                                     c.caps ? &e : nullptr, nullptr),
+              SWV_OK);
+    EXPECT_EQ(ctx->pBatchTable, c.table) << c.caps;
+    vSwvEmitterFree(&e);
+  }
+  // Kinds beyond the lists: only the full table has an entry for them.
+  EXPECT_EQ(SwvBatchTableBasic.apfnKind[4](ctx), SWV_ERR_INVALID);
+  EXPECT_EQ(SwvBatchTableFourKind.apfnKind[12](ctx), SWV_ERR_INVALID);
+  EXPECT_EQ(SwvBatchTableFull.apfnKind[12], &dSwvBatchConverted);
+}
+
+class SwvProgramTables : public SwvContext {
+ protected:
+  void Prepare(DWORD variantIndex) {
+    ASSERT_EQ(Init(1), SWV_OK);
+    for (DWORD i = 0; i < 1024 * 4; ++i) literals[i] = static_cast<float>(i + 1);
+    bound.pCompiled = &variant;
+    draw.apBound[1] = &bound;
+    variant.pLiteralTable = reinterpret_cast<const BYTE*>(literals);
+    variant.ulLiteralCount = 3;
+    second.pLiteralTable = reinterpret_cast<const BYTE*>(literals + 40);
+    second.ulLiteralCount = 1;
+    ctx->aulRunParams[SWV_RP_BINDING] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&draw));
+    ctx->aulRunParams[SWV_RP_SECOND_STAGE] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&second));
+    ctx->ulVariantIndex = variantIndex;
+  }
+  const float* Literal(DWORD copy, DWORD reg) {
+    return reinterpret_cast<const float*>(ctx->apbCopy[copy] + ctx->alRegionOffset[SWV_RT_LITERAL] + reg * 16);
+  }
+  float literals[1024 * 4];
+  SwvCompiledVariant variant{}, second{};
+  SwvBoundVariant bound{};
+  SwvDrawRecord draw{};
+};
+
+TEST_F(SwvProgramTables, LiteralsGoToRegisterOneOfEveryCopy) {
+  Prepare(1);
+  ASSERT_EQ(dSwvLoadProgramLiterals(ctx), SWV_OK);
+  for (DWORD copy = 0; copy < 2; ++copy) {
+    EXPECT_EQ(Literal(copy, 0)[3], 0.0f);
+    EXPECT_EQ(Literal(copy, 1)[0], 1.0f);
+    EXPECT_EQ(Literal(copy, 3)[3], 12.0f);
+    EXPECT_EQ(Literal(copy, 4)[0], 0.0f);
+  }
+  ctx->ulVariantIndex = 6;  // the second stage
+  ASSERT_EQ(dSwvLoadProgramLiterals(ctx), SWV_OK);
+  EXPECT_EQ(Literal(1, 1)[0], 41.0f);
+  EXPECT_EQ(Literal(1, 2)[0], 5.0f);  // only one register this time
+  EXPECT_EQ(dSwvLoadProgramTable(ctx), SWV_OK);
+}
+
+TEST_F(SwvProgramTables, TablesThatDoNotFitAreRefused) {
+  Prepare(1);
+  variant.ulLiteralCount = 1023;  // fills the region to its end
+  ASSERT_EQ(dSwvLoadProgramLiterals(ctx), SWV_OK);
+  EXPECT_EQ(Literal(1, 1023)[3], 1023.0f * 4);
+  const float before = Literal(0, 1)[0];
+  variant.pLiteralTable = reinterpret_cast<const BYTE*>(literals + 4);
+  variant.ulLiteralCount = 1024;
+  EXPECT_EQ(dSwvLoadProgramLiterals(ctx), SWV_ERR_INVALID);
+  EXPECT_EQ(Literal(0, 1)[0], before);
+  // Constant-block values have no room in the copies.
+  const DWORD values[4] = {};
+  variant.pConstBlockValues = values;
+  EXPECT_EQ(dSwvLoadProgramTable(ctx), SWV_ERR_UNSUPPORTED);
+  // No program to load from.
+  ctx->ulVariantIndex = 2;
+  EXPECT_EQ(dSwvLoadProgramLiterals(ctx), SWV_ERR_INVALID);
+  EXPECT_EQ(dSwvLoadProgramTable(ctx), SWV_ERR_INVALID);
+  ctx->aulRunParams[SWV_RP_BINDING] = 0;
+  ctx->ulVariantIndex = 1;
+  EXPECT_EQ(dSwvLoadProgramLiterals(ctx), SWV_ERR_INVALID);
 }
 
 // Generated code addresses the regions by displacement from the copy base in ebx.

@@ -1,5 +1,6 @@
 // Worker records of a Direct3D context, as far as the software vertex engine uses them: it writes a
-// record's routine and argument only after waiting on its idle event, then sets its wake event.
+// record's routine and argument only after waiting on its idle event, then sets its wake event. The
+// front end's own fields of the record join with its worker threads.
 #pragma once
 #include "win/types.h"
 
@@ -8,12 +9,10 @@ struct ENG_EVENT;
 using PFN_WorkerJob = void (*)(void* pvArgument);
 
 struct WorkerRecord {
-  DWORD ulRun;              // the thread loop runs while non-zero
   PFN_WorkerJob pfnJob;
   void* pvJobArgument;
   ENG_EVENT* pIdleEvent;    // set once at creation, then after every job
   ENG_EVENT* pWakeEvent;    // auto-reset: consumed by the worker's wait
-  ENG_EVENT* pExitEvent;
 };
 
 // The context's worker set, one entry per job kind.

@@ -31,17 +31,33 @@ static_assert(sizeof(SwvCodegenOps) == 509 * 4);
 using PFN_SwvGen = void (*)(SwvCodegenOps* pOps, const void* pArg);
 using PFN_SwvOpGen = void (*)(SwvCodegenOps* pOps, const SwvIlInstr* pInstr);
 
-// One cached relatively addressed load.
-struct SwvLoadCacheEntry {
-  DWORD ulIlReg;
-  DWORD ulAddressReg;
-  SwvOperand op;
+// A relatively addressed constant load kept in pool entry 191 + n.
+struct SwvRelConstLoad {
+  DWORD ulInUse;
+  DWORD ulUsed;  // used since recorded
+  DWORD ulType, ulNumber, ulComponent;                 // the loaded register
+  DWORD ulIndexType, ulIndexNumber, ulIndexComponent;  // its index register
+  DWORD ulKey;
+  DWORD ulListPos;
 };
+static_assert(sizeof(SwvRelConstLoad) == 40);
+
+// A computed index kept in the 32-bit pool slot at 0x13F0 + 4n.
+struct SwvIndexLoad {
+  DWORD ulInUse;
+  DWORD ulUsed;
+  DWORD ulLane;
+  DWORD ulOffset;  // immediate offset
+  DWORD ulIndexType, ulIndexNumber, ulIndexComponent;
+  DWORD ulKey;
+  DWORD ulListPos;
+};
+static_assert(sizeof(SwvIndexLoad) == 36);
 
 struct SwvCodegen {
   SwvCodegenOps ops;
-  SwvLoadCacheEntry aConstLoads[SWV_LOAD_CACHE_ENTRIES];
-  SwvLoadCacheEntry aRegLoads[SWV_LOAD_CACHE_ENTRIES];
+  SwvRelConstLoad aConstLoads[SWV_LOAD_CACHE_ENTRIES];
+  SwvIndexLoad aRegLoads[SWV_LOAD_CACHE_ENTRIES];
   DWORD ulGenerating;
   const SwvIlInstr* pList;
   DWORD ulIndex;

@@ -127,6 +127,19 @@ struct SwvIrPassWork {
 
 constexpr DWORD SWV_SIDE_LIST_COUNT = 5;
 constexpr DWORD SWV_CF_STATE_WORDS = 8;
+// Side lists, 8-byte entries each.
+constexpr DWORD SWV_SIDE_IF_STACK = 0;       // {branch index, kind: 1 boolean if, 2 compare if}
+constexpr DWORD SWV_SIDE_LOOP_STACK = 1;     // {kind: 1 break, 2 continue, 0/3/4 loop entries, index}
+constexpr DWORD SWV_SIDE_LABELS = 2;         // {label, first instruction index}
+constexpr DWORD SWV_SIDE_PENDING_CALLS = 3;  // {label, call index}
+constexpr DWORD SWV_SIDE_FUNCTIONS = 4;      // {label, flags: bit 0 called at a non-zero nesting depth}
+// Control-flow state words.
+constexpr DWORD SWV_CF_END_MAIN = 0;  // index of the jump over the function bodies; 0 none
+constexpr DWORD SWV_CF_FUNCTION_LABEL = 1;  // -2 while the main program is generated
+constexpr DWORD SWV_CF_MAIN_MASKED_RETURN = 2;
+constexpr DWORD SWV_CF_FUNCTION_MASKED_RETURN = 3;
+constexpr DWORD SWV_CF_LOOP_TOP = 4;
+constexpr LONG SWV_LABEL_MAIN = -2;
 
 struct SwvEmitter {
   DWORD ulIsaLevel;  // 0 until a level is chosen

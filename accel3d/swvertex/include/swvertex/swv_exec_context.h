@@ -2,6 +2,8 @@
 // worker part), their batch records, stream bindings and constant writes.
 #pragma once
 #include "d3d/d3d_workers.h"
+#include "swvertex/swv_batch.h"
+#include "swvertex/swv_clipper.h"
 #include "swvertex/swv_emit.h"
 
 // Limits, in creation-record order.
@@ -37,6 +39,11 @@ constexpr DWORD SWV_BR_PLANE_COUNT = 0x950;
 constexpr DWORD SWV_CLIP_MARKER = 0x1;
 constexpr DWORD SWV_CLIP_REJECT_MASK = 0x1F87E;
 constexpr DWORD SWV_CLIP_CLIP_MASK = 0x1FFE0;
+
+// Run parameter words read here (pointers are one word on the target).
+constexpr DWORD SWV_RP_BINDING = 3;       // the draw record
+constexpr DWORD SWV_RP_SECOND_STAGE = 4;  // compiled variant of the second stage, or null
+constexpr DWORD SWV_VARIANT_SECOND_STAGE = 4;  // variant indices from here on run the second stage
 
 // Copied whole from a bind request.
 struct SwvStreamBinding {
@@ -107,10 +114,10 @@ struct SwvExecContext {
   DWORD cjInputStride;
   DWORD ulVariantIndex;
   DWORD ulVertexCount;
-  const void* pBatchTable;
+  const SwvBatchTable* pBatchTable;
   DWORD ulContextFlags;
   DWORD ulPositionOutput;
-  DWORD aulRunParams[SWV_RUN_PARAM_WORDS + 2];
+  DWORD aulRunParams[SWV_RUN_PARAM_WORDS + 2];  // SwvRunParams
   SwvBuffer indexList;
   DWORD ulIndexListReplaced;
   DWORD ulOutputMode;
@@ -119,7 +126,7 @@ struct SwvExecContext {
   SwvBuffer packedOutput;
   DWORD cjPackedStride;
   float afBox[6];
-  // The clipper state joins here.
+  SwvClipper clipper;
   const SwvCallbacks* pCallbacks;
   void* pInterpreter;
   SwvEmitter* pEmitter;
@@ -156,6 +163,9 @@ DWORD dSwvWriteConstants(const SwvConstantWrite* pRequest, SwvExecContext* pCont
 DWORD dSwvWriteConstantsInt(const SwvConstantWrite* pRequest, SwvExecContext* pContext);
 DWORD dSwvWriteConstantsBool(const SwvConstantWrite* pRequest, SwvExecContext* pContext);
 DWORD dSwvBindInput(SwvExecContext* pContext, const SwvBindRequest* pRequest);
+// Copy the current variant's constant-block values and literal table into every copy.
+DWORD dSwvLoadProgramTable(SwvExecContext* pContext);
+DWORD dSwvLoadProgramLiterals(SwvExecContext* pContext);
 DWORD dSwvAllocRegisterFiles(SwvExecContext* pContext);
 DWORD dSwvLayoutRegisterFiles(SwvExecContext* pContext, const DWORD* pExtentRequest);
 DWORD dSwvComputeRegionOffsets(SwvExecContext* pContext);

@@ -55,6 +55,10 @@ void vSwvRegAllocFree(SwvRegAlloc* pAlloc);
 DWORD ulSwvAllocReg(SwvRegAlloc* pAlloc, SwvRegSlot* pSlot, DWORD ulKey);
 void vSwvReleaseReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc);
 bool bSwvFindCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc, DWORD ulKey, BOOL bKeep);
+// The same for the slot's IL register: the cached register, or (use) the register's memory form.
+bool bSwvUseCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc);
+bool bSwvHasCachedReg(SwvRegSlot* pSlot, SwvRegAlloc* pAlloc);
+void vSwvSlotOperand(const SwvExecContext* pContext, SwvRegSlot* pSlot);
 bool bSwvIsSlotOperand(const SwvOperand& op, DWORD ulKey);
 DWORD dSwvBindReg(SwvRegAlloc* pAlloc, SwvRegSlot* pSlot, DWORD ulKey, BOOL bDirty);
 void vSwvRegNote(SwvRegAlloc* pAlloc, SwvIrInstr* pStaged);

@@ -1,0 +1,428 @@
+// Basic blocks and their kinds. A block's kind is known only through its virtual predicates.
+#pragma once
+
+#include <cstdint>
+
+#include "compile_context.h"
+#include "ir_list.h"
+
+struct CompileContext;
+struct GrowArray;
+struct IrInst;
+struct ShaderGraph;
+struct ValueContext;
+struct VirtualReg;
+
+constexpr uint32_t kIrOpStartMarker = 132;
+constexpr uint32_t kIrOpEndMarker = 133;
+constexpr uint32_t kIrOp116 = 116;
+constexpr uint32_t kIrOpLoopControl = 126;
+constexpr uint32_t kIrOpBarrierSpecial = 214;
+
+constexpr uint32_t kBlockHasOpcode116 = 0x4;
+constexpr uint32_t kBlockIsLoopClone = 0x20;
+constexpr uint32_t kBlockInLoop = 0x2000;
+constexpr int32_t kDfsUnset = 0x7FFFFFFF;
+
+struct IrBlock : IrListNode {
+  InstrList instrs;
+  uint32_t flags = 0;
+  CompileContext* context = nullptr;
+  ShaderGraph* graph = nullptr;
+  uint32_t id = 0;
+  uint32_t loopDepth = 0;
+  uint32_t dominatorDepth = 0;
+  IrBlock* functionEntry = nullptr;
+  int32_t callerIndex = -1;
+  GrowArray* trackedRegs = nullptr;
+  GrowArray* trackedValues = nullptr;
+  GrowArray* renameStack = nullptr;
+  IrInst* startMarker = nullptr;
+  IrInst* endMarker = nullptr;
+  GrowArray* successors = nullptr;
+  GrowArray* predecessors = nullptr;
+  GrowArray* childList = nullptr;
+  GrowArray* secondList = nullptr;
+  int32_t dfsNumber = kDfsUnset;
+  int32_t savedDfsNumber = kDfsUnset;
+  IrBlock* immediateDominator = nullptr;
+  GrowArray* dominatorChildren = nullptr;
+  GrowArray* dominanceFrontier = nullptr;
+  void* liveIn = nullptr;
+  void* liveOut = nullptr;
+  void* defined = nullptr;
+  void* used = nullptr;
+  uint32_t passWords[6] = {};
+  uint32_t nestLevel = 0;
+  int32_t visitStamp = -1;
+  uint32_t valueNumbering[4] = {};
+  uint32_t workWords[2] = {};
+  IrInst* insertionPoint = nullptr;  // entry blocks only; kept here so the IR core can reach it
+
+  // Construction. Blocks are made in the shader arena.
+  explicit IrBlock(CompileContext& context);
+  IrBlock(const IrBlock& model, int);  // copy construction of the base
+  ~IrBlock() override;
+  template <class T, class... Args>
+  static T* New(CompileContext& context, Args&&... args);
+
+  // Kind operations.
+  virtual IrBlock* Clone() const;
+  virtual void InsertSpecialInstr(IrInst*) {}
+  virtual IrBlock* AsInlineFuncEnd() { return nullptr; }
+  // The second kind list: the case list of a JUMP_TABLE, the second item list of an ANY.
+  virtual GrowArray* SecondKindList() const { return nullptr; }
+  virtual bool IsAny() const { return false; }
+  virtual bool IsMirror() const { return false; }
+  virtual bool IsEntry() const { return false; }
+  virtual bool IsExit() const { return false; }
+  virtual bool IsIfHeader() const { return false; }
+  virtual bool IsIfFooter() const { return false; }
+  virtual bool IsJumpTable() const { return false; }
+  virtual bool IsJumpTableFooter() const { return false; }
+  virtual bool IsLoopHeader() const { return false; }
+  virtual bool IsLoopFooter() const { return false; }
+  virtual bool IsPostLoopFooter() const { return false; }
+  virtual bool IsBreak() const { return false; }
+  virtual bool IsContinue() const { return false; }
+  virtual bool IsBarrier() const { return false; }
+  virtual bool IsSVariant() const { return false; }
+  virtual bool IsCallBlock() const { return false; }
+  virtual bool IsSubrEntry() const { return false; }
+  virtual bool IsSubrExit() const { return false; }
+  virtual bool IsInlineFuncEnd() const { return false; }
+  virtual bool CheckEdges() const { return true; }
+  virtual const char* KindName() const { return "SIMPLE"; }
+  bool IsSimple() const;
+
+  // Instruction list.
+  void InitInstrList();
+  void AppendInstr(IrInst* instruction);
+  void PrependInstr(IrInst* instruction);
+  void InsertInstrAfter(IrInst* position, IrInst* instruction);
+  void InsertInstrBefore(IrInst* position, IrInst* instruction);
+  void DeleteInstr(IrInst* instruction);
+  bool HasMoreThanTwoInstrs() const;
+  uint32_t CountExportLike() const;
+  bool HasOpcode116() const;
+  IrInst* FirstNonPhi() const;
+  void InsertAfterPhis(IrInst* instruction);
+  uint32_t CountPlainInstrs() const;
+
+  // Edge queries.
+  IrBlock* Successor(uint32_t i);
+  IrBlock* Predecessor(uint32_t i);
+  uint32_t SuccessorCount() const;
+  uint32_t PredecessorCount() const;
+  bool HasSuccessors() const { return SuccessorCount() >= 1; }
+  bool HasPredecessors() const { return PredecessorCount() >= 1; }
+  bool HasSeveralSuccessors() const { return SuccessorCount() > 1; }
+  int32_t SuccessorIndex(const IrBlock* b) const;
+  int32_t PredecessorIndex(const IrBlock* b) const;
+  int32_t PredecessorNumber(const IrBlock* b) const;
+  static bool HasEdge(const IrBlock* a, const IrBlock* b);
+  IrBlock* FirstPlainPredecessor() const;
+  IrBlock* FirstPlainSuccessor() const;
+  int32_t FirstNonBreakPredecessor() const;
+  IrBlock* SuccessorWithOtherLevel(int32_t stamp) const;
+
+  // Edge changes.
+  static void AddSuccessor(IrBlock* a, IrBlock* b);
+  static void RemoveSuccessor(IrBlock* a, IrBlock* b);
+  void RemoveSuccessorAt(uint32_t i);
+  void RemovePredecessorAt(uint32_t i);
+  void RemoveSuccessorBlock(IrBlock* b);
+  void ReplacePredecessor(IrBlock* a, IrBlock* b);
+  void ReplaceSuccessor(IrBlock* a, IrBlock* b);
+  static void SplitEdge(IrBlock* a, IrBlock* b, IrBlock* c);
+  static void MovePredecessorEdge(IrBlock* a, IrBlock* b, IrBlock* c);
+  static void MoveSuccessorEdge(IrBlock* a, IrBlock* b, IrBlock* c);
+  static void MoveSuccessorEdgeAndLink(IrBlock* a, IrBlock* b, IrBlock* c, IrBlock* d);
+  static bool ReplaceInPredecessor(IrBlock* a, IrBlock* b, IrBlock* c);
+  static bool Unsplice(IrBlock* a, IrBlock* b, IrBlock* c);
+  static void Delete(IrBlock* block);
+
+  // Lists kept on the block.
+  void AppendAux(IrBlock* b);
+  void PushAuxFront(IrBlock* b);
+  void ClearAux();
+  bool HasAuxEntries() const;
+  void AppendToList272(IrBlock* b);
+
+  // Registers tracked during SSA renaming, with the value each has in this block.
+  void AddLiveReg(VirtualReg* reg, ValueContext* value);
+  int32_t AddRegisterWithValue(VirtualReg* reg, ValueContext* value);
+  void PushRegisterValues();
+  void PopRegisterValues();
+  void CollectRegisterValues();
+
+  IrBlock* AuxListAt(uint32_t i) const;
+  void SetAuxListAt(uint32_t i, IrBlock* b);
+  int32_t IndexInList(const void* p) const;
+  void AppendUniqueToListA(uintptr_t item);
+  void AppendUniqueToListB(uintptr_t item);
+  void RemoveFromListA(uintptr_t item);
+
+  // Instruction services.
+  bool HasBarrierOrSpecialDest() const;
+  bool HasThreadIdDest() const;
+  static bool RegionHasPhiUse(const IrBlock* ifHeader);
+  void DeleteInstrAndUses(IrInst* instruction);
+  // Register number of the counter of the first live IR opcode 126 instruction; -1 when none.
+  int32_t LoopCounterSource() const;
+
+  // Dominator chain.
+  bool Dominates(const IrBlock* other) const;
+  static IrBlock* NearestCommonDominator(IrBlock* a, IrBlock* b);
+  IrBlock* DominatingIfOrLoop() const;
+
+ protected:
+  void InitLists();
+};
+
+struct EntryBlock : IrBlock {
+  explicit EntryBlock(CompileContext& c);
+  bool IsEntry() const override { return true; }
+  const char* KindName() const override { return "ENTRY"; }
+  void InsertSpecialInstr(IrInst* instruction) override;
+};
+
+struct ExitBlock : IrBlock {
+  using IrBlock::IrBlock;
+  bool IsExit() const override { return true; }
+  const char* KindName() const override { return "EXIT"; }
+};
+
+struct AnyBlock : IrBlock {
+  GrowArray* listA = nullptr;
+  GrowArray* listB = nullptr;
+  explicit AnyBlock(CompileContext& c);
+  GrowArray* SecondKindList() const override { return listB; }
+  bool IsAny() const override { return true; }
+  const char* KindName() const override { return "ANY"; }
+};
+
+struct MirrorBlock : IrBlock {
+  using IrBlock::IrBlock;
+  bool IsMirror() const override { return true; }
+  const char* KindName() const override { return "MIRROR"; }
+};
+
+struct SubrExitBlock : IrBlock {
+  using IrBlock::IrBlock;
+  bool IsSubrExit() const override { return true; }
+  const char* KindName() const override { return "SUBR_EXIT"; }
+};
+
+struct SubrEntryBlock : IrBlock {
+  IrBlock* partner = nullptr;
+  GrowArray* callers = nullptr;
+  uint32_t words[3] = {};
+  uint32_t label = 0;
+  SubrEntryBlock(CompileContext& c, uint32_t label) : IrBlock(c), label(label) {}
+  bool IsSubrEntry() const override { return true; }
+  const char* KindName() const override { return "SUBR_ENTRY"; }
+};
+
+struct LoopFooterBlock;
+struct PostLoopFooterBlock;
+
+struct LoopHeaderBlock : IrBlock {
+  IrBlock* partner = nullptr;
+  uint32_t unsetWords[4] = {};
+  GrowArray* pending = nullptr;
+  uint8_t flagByte = 0;
+  uint8_t repByte = 0;
+  uint8_t secondByte = 0;
+  uint32_t breakCount = 0;
+  uint32_t continueCount = 0;
+  uint8_t flagByte2 = 0;
+  uint8_t intLiteralControl = 0;
+  IrInst* control = nullptr;
+  uint32_t start = 0;
+  uint32_t step = 1;
+  uint32_t tripKind = 1;
+  uint32_t extraWord = 0;
+  uint32_t countWord = 0;
+  LoopFooterBlock* footer = nullptr;
+  PostLoopFooterBlock* postFooter = nullptr;
+
+  // The header with its two footers and no control instruction.
+  static LoopHeaderBlock* Make(CompileContext& c, bool rep);
+  // A LOOP_HEADER whose control reads the counter register, or the -1 literal when intLiteral is set.
+  static LoopHeaderBlock* ConstructWithCounter(CompileContext& c, int32_t counterNumber, uint32_t countWord,
+                                               uint8_t intLiteral);
+  // A REP_HEADER counting to count.
+  static LoopHeaderBlock* ConstructCounted(CompileContext& c, uint32_t count);
+  IrInst* ControlLiteral() const;
+  uint32_t CountValue() const;
+  void SetCountLiteral(uint32_t count);
+  int32_t StartConstant() const;
+  int32_t StepConstant() const;
+  int32_t FinalCounterValue() const;
+  bool HasIntegerControl() const;
+  explicit LoopHeaderBlock(CompileContext& c) : IrBlock(c) {}
+  LoopHeaderBlock(const LoopHeaderBlock& model, int);
+  IrBlock* Clone() const override;
+  bool IsLoopHeader() const override { return true; }
+  const char* KindName() const override { return repByte == 1 ? "REP_HEADER" : "LOOP_HEADER"; }
+  void SetTripInfo(uint32_t step, uint32_t start, uint32_t extra);
+  uint32_t ExtraWord() const { return extraWord; }
+  void MarkLoopBlocks();
+};
+
+struct LoopFooterBlock : IrBlock {
+  LoopHeaderBlock* header = nullptr;
+  LoopFooterBlock(CompileContext& c, LoopHeaderBlock* h) : IrBlock(c), header(h) {}
+  LoopFooterBlock(const LoopFooterBlock& model, int) : IrBlock(model, 0) { flags |= kBlockIsLoopClone; }
+  IrBlock* Clone() const override;
+  bool IsLoopFooter() const override { return true; }
+  const char* KindName() const override { return "LOOP_FOOTER"; }
+};
+
+struct PostLoopFooterBlock : IrBlock {
+  LoopHeaderBlock* header = nullptr;
+  PostLoopFooterBlock(CompileContext& c, LoopHeaderBlock* h) : IrBlock(c), header(h) {}
+  PostLoopFooterBlock(const PostLoopFooterBlock& model, int) : IrBlock(model, 0) { flags |= kBlockIsLoopClone; }
+  IrBlock* Clone() const override;
+  bool IsPostLoopFooter() const override { return true; }
+  const char* KindName() const override { return "POST_LOOP_FOOTER"; }
+};
+
+struct IfFooterBlock;
+
+struct IfHeaderBlock : IrBlock {
+  IrInst* condition = nullptr;
+  IrBlock* thenArm = nullptr;
+  IrBlock* elseArm = nullptr;
+  IrBlock* footer = nullptr;
+  IrBlock* enclosing = nullptr;
+  uint8_t byteA = 1;
+  uint8_t byteB = 1;
+  uint32_t translatorWord = 0;
+  uint8_t chainByte = 0;
+  uint32_t chainWord = 0;
+
+  // A header with a new SIMPLE then-arm joined by an edge, no footer.
+  static IfHeaderBlock* Make(CompileContext& c);
+  // A header with its condition, then-arm (given or new) and a new IF_FOOTER.
+  static IfHeaderBlock* MakeWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing, IrBlock* thenArm);
+  explicit IfHeaderBlock(CompileContext& c) : IrBlock(c) {}
+  IfHeaderBlock(const IfHeaderBlock& model, int);
+  IrBlock* Clone() const override;
+  bool IsIfHeader() const override { return true; }
+  const char* KindName() const override { return "IF_HEADER"; }
+  void LinkCaseChain(uint32_t word) { chainByte = 1; chainWord = word; }
+  bool IsShortBreakOrContinueIf(uint32_t* isContinue) const;
+  void SetLoopDepth(uint32_t depth);
+  bool HasSingleEdgeFooter() const;
+  IrBlock* ThenArmEnd() const;
+  IrBlock* ElseArmEnd() const;
+};
+
+struct IfHeaderSBlock : IfHeaderBlock {
+  static IfHeaderSBlock* MakeWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing);
+  explicit IfHeaderSBlock(CompileContext& c) : IfHeaderBlock(c) {}
+  IfHeaderSBlock(const IfHeaderSBlock& model, int) : IfHeaderBlock(model, 0) {}
+  IrBlock* Clone() const override;
+  bool IsSVariant() const override { return true; }
+  const char* KindName() const override { return "IF_HEADER_S"; }
+};
+
+struct IfFooterBlock : IrBlock {
+  IfHeaderBlock* header = nullptr;
+  IfFooterBlock(CompileContext& c, IfHeaderBlock* h) : IrBlock(c), header(h) {}
+  IfFooterBlock(const IfFooterBlock& model, int) : IrBlock(model, 0) {}
+  IrBlock* Clone() const override;
+  bool IsIfFooter() const override { return true; }
+  const char* KindName() const override { return "IF_FOOTER"; }
+};
+
+struct IfFooterSBlock : IfFooterBlock {
+  using IfFooterBlock::IfFooterBlock;
+  IfFooterSBlock(const IfFooterSBlock& model, int) : IfFooterBlock(model, 0) {}
+  IrBlock* Clone() const override;
+  bool IsSVariant() const override { return true; }
+  const char* KindName() const override { return "IF_FOOTER_S"; }
+};
+
+struct JumpTableBlock : IrBlock {
+  IrInst* control = nullptr;
+  GrowArray* cases = nullptr;
+  JumpTableBlock(CompileContext& c, IrInst* control);
+  JumpTableBlock(const JumpTableBlock& model, int);
+  GrowArray* SecondKindList() const override { return cases; }
+  IrBlock* Clone() const override;
+  bool IsJumpTable() const override { return true; }
+  const char* KindName() const override { return "JUMP_TABLE"; }
+};
+
+struct JumpTableFooterBlock : IrBlock {
+  JumpTableBlock* table = nullptr;
+  JumpTableFooterBlock(CompileContext& c, JumpTableBlock* t) : IrBlock(c), table(t) {}
+  JumpTableFooterBlock(const JumpTableFooterBlock& model, int) : IrBlock(model, 0) {}
+  IrBlock* Clone() const override;
+  bool IsJumpTableFooter() const override { return true; }
+  const char* KindName() const override { return "JUMP_TABLE_FOOTER"; }
+};
+
+struct InlineFuncEndBlock : IrBlock {
+  uint32_t callDepth = 0;
+  InlineFuncEndBlock(CompileContext& c, uint32_t depth) : IrBlock(c), callDepth(depth) {}
+  InlineFuncEndBlock(const InlineFuncEndBlock& model, int) : IrBlock(model, 0), callDepth(model.callDepth) {}
+  IrBlock* Clone() const override;
+  IrBlock* AsInlineFuncEnd() override { return this; }
+  bool IsInlineFuncEnd() const override { return true; }
+  const char* KindName() const override { return "INLINE_FUNC_END"; }
+};
+
+struct BreakBlock : IrBlock {
+  IrBlock* target = nullptr;
+  uint32_t value = 0;
+  BreakBlock(CompileContext& c, IrBlock* t, uint32_t v) : IrBlock(c), target(t), value(v) {}
+  BreakBlock(const BreakBlock& m, int) : IrBlock(m, 0), target(m.target), value(m.value) {}
+  IrBlock* Clone() const override;
+  bool IsBreak() const override { return true; }
+  const char* KindName() const override { return "BREAK"; }
+};
+
+struct ContinueBlock : IrBlock {
+  IrBlock* target = nullptr;
+  uint32_t value = 0;
+  ContinueBlock(CompileContext& c, IrBlock* t, uint32_t v) : IrBlock(c), target(t), value(v) {}
+  ContinueBlock(const ContinueBlock& m, int) : IrBlock(m, 0), target(m.target), value(m.value) {}
+  IrBlock* Clone() const override;
+  bool IsContinue() const override { return true; }
+  const char* KindName() const override { return "CONTINUE"; }
+};
+
+struct BarrierBlock : IrBlock {
+  IrInst* barrier = nullptr;
+  BarrierBlock(CompileContext& c, IrInst* instruction);
+  BarrierBlock(const BarrierBlock& m, int) : IrBlock(m, 0), barrier(m.barrier) {}
+  IrBlock* Clone() const override;
+  bool IsBarrier() const override { return true; }
+  const char* KindName() const override { return "BARRIER"; }
+  virtual void SetBarrierInstr(IrInst* instruction) { barrier = instruction; }
+  virtual IrInst* BarrierInstr() const { return barrier; }
+};
+
+struct CallBlock : IrBlock {
+  SubrEntryBlock* callee = nullptr;
+  uint32_t word = 0;
+  uint8_t flagByte = 0;
+  int32_t index = -1;
+  uint32_t word2 = 0;
+  uint32_t count = 1;
+  uint32_t label = 0;
+  CallBlock(CompileContext& c, uint32_t l) : IrBlock(c), label(l) {}
+  CallBlock(const CallBlock& m, int) : IrBlock(m, 0), callee(m.callee), label(m.label) {}
+  IrBlock* Clone() const override;
+  bool IsCallBlock() const override { return true; }
+  const char* KindName() const override { return "CALL_BLOCK"; }
+};
+
+template <class T, class... Args>
+T* IrBlock::New(CompileContext& c, Args&&... args) {
+  return ArenaNew<T>(c.ShaderArena(), c, std::forward<Args>(args)...);
+}

@@ -1,0 +1,8 @@
+// The EDID fetch shared by the four fetch exports.
+#pragma once
+#include "edidparse/edidparse.h"
+
+// 13 for a bad bus, block, buffer or source (before anything else), 6 without a display or DC.
+DWORD EdidCheckFetch(bool haveTarget, DWORD source, DWORD bus, DWORD blockNumber, const BYTE* buffer);
+DWORD EdidFetch(DWORD source, HDC hdc, DWORD bus, DWORD blockNumber, BYTE* buffer);
+DWORD EdidFetchByName(DWORD source, PCWSTR displayName, DWORD bus, DWORD blockNumber, BYTE* buffer);

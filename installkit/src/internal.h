@@ -1,0 +1,43 @@
+// Internal helpers of installkit shared between its source files.
+#pragma once
+#include <string>
+
+#include "installkit/installkit.h"
+
+namespace ik {
+using wstr = std::u16string;
+
+constexpr size_t kPathChars = 260;
+
+inline wstr text(PCWSTR p) { return p ? wstr(p) : wstr(); }
+// Copies with truncation to cch characters, the terminator included.
+void copyOut(PWSTR out, size_t cch, const wstr& s);
+bool sameNoCase(const wstr& a, const wstr& b);
+std::string narrow(const wstr& s);  // for diagnostics only
+void debug(const char* message);   // to the debugger output
+void report(DWORD level, const wstr& message);  // through the error output (event log)
+
+// Registry reads; a size is in characters and counts the terminator.
+LONG readString(const wstr& keyPath, const wstr& valueName, size_t maxChars, wstr* out);
+bool keyExists(const wstr& keyPath);
+
+// Display device list of EnumDisplayDevicesW (adapter level).
+bool displayDevice(DWORD index, DISPLAY_DEVICEW* out);
+}  // namespace ik
+
+// Shared text helpers.
+size_t CountMultiStringItems(PCWSTR list);
+PWSTR SplitKeyValue(PWSTR line);  // the value, or null; the equals sign becomes a NUL
+PWSTR TrimBlanks(PWSTR text);
+PCWSTR SkipProgramToken(PCWSTR commandLine);  // the rest after the program, or null
+void CutProgramToken(PWSTR text);
+PCWSTR FileNameOfPath(PCWSTR path);
+
+// Device registry paths.
+PCWSTR GetShortRegistryPathFromLongPath(PCWSTR deviceKey);
+BOOL ChopDeviceNumberFromRegPath(PCWSTR path, ik::wstr* adapterKey);
+BOOL bRegPathsPointToSameHaldenBoard(PCWSTR shortKey1, PCWSTR shortKey2);
+BOOL RegistryKeyExists(PCWSTR path);
+BOOL ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, BYTE* buffer, DWORD sizeBytes);
+// "...;(1,0,0)" becomes "PCI bus 1, device 0, function 0"; malformed text stays as read.
+ik::wstr RewritePciLocation(const ik::wstr& location);

@@ -1,0 +1,33 @@
+// The model machine behind the user-mode stand-in: shared by its source files.
+#pragma once
+#include <mutex>
+#include <string>
+
+#include "user/user_test.h"
+
+namespace usermodel {
+
+std::recursive_mutex& lock();
+
+inline char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+inline bool sameText(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+inline std::u16string text(LPCWSTR p) { return p ? std::u16string(p) : std::u16string(); }
+// Copies with truncation and always terminates; cch counts the terminator.
+inline void copyOut(WCHAR* out, size_t cch, const std::u16string& s) {
+  if (!out || !cch) return;
+  size_t n = s.size() < cch - 1 ? s.size() : cch - 1;
+  for (size_t i = 0; i < n; ++i) out[i] = s[i];
+  out[n] = 0;
+}
+
+void resetRegistry();
+void resetDisplays();
+void resetOutputs();
+void resetSystem();
+
+}  // namespace usermodel

@@ -1,0 +1,118 @@
+// The model machine behaves as the components rely on: registry sizes and enumeration, display list,
+// outputs, virtual time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "user/user_test.h"
+
+namespace {
+class UserModel : public ::testing::Test {
+ protected:
+  void SetUp() override { UserTestReset(); }
+  void TearDown() override { EXPECT_EQ(UserTestOpenKeys(), 0u); }
+};
+
+TEST_F(UserModel, QueryValueReportsSizeAndShortBuffer) {
+  UserTestSetString(u"SOFTWARE\\Talen", u"Name", u"abc");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\TALEN", 0, KEY_READ, &key), 0);
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"name", nullptr, &type, nullptr, &size), 0);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, 8u);
+  WCHAR small[2];
+  size = sizeof(small);
+  EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size), 234);
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, nullptr, &size), 2);
+  RegCloseKey(key);
+}
+
+TEST_F(UserModel, WriteNeedsSetValueAccess) {
+  UserTestCreateKey(u"SOFTWARE\\Talen");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Talen", 0, KEY_READ, &key), 0);
+  DWORD v = 1;
+  EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), 5);
+  RegCloseKey(key);
+}
+
+TEST_F(UserModel, EnumeratesSubkeysAndValuesInOrder) {
+  UserTestCreateKey(u"A\\First");
+  UserTestCreateKey(u"A\\Second");
+  UserTestSetDword(u"A", u"x", 1);
+  UserTestSetDword(u"A", u"y", 2);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_READ, &key), 0);
+  WCHAR name[16];
+  DWORD cch = 16;
+  EXPECT_EQ(RegEnumKeyExW(key, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(std::u16string(name), u"Second");
+  EXPECT_EQ(cch, 6u);
+  cch = 3;
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), 234);
+  cch = 16;
+  EXPECT_EQ(RegEnumKeyExW(key, 2, name, &cch, nullptr, nullptr, nullptr, nullptr), 259);
+  cch = 16;
+  DWORD type = 0, data = 0, size = 4;
+  EXPECT_EQ(RegEnumValueW(key, 1, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size), 0);
+  EXPECT_EQ(std::u16string(name), u"y");
+  EXPECT_EQ(data, 2u);
+  RegCloseKey(key);
+}
+
+TEST_F(UserModel, DisplayDevicesAndDeviceContexts) {
+  UserTestAddDisplayDevice({u"\\\\.\\DISPLAY1", u"Board", 1, u"PCI\\VEN", u"\\Registry\\Machine\\System\\X"});
+  DISPLAY_DEVICEW dd{};
+  dd.cb = sizeof(dd);
+  ASSERT_TRUE(EnumDisplayDevicesW(nullptr, 0, &dd, 0));
+  EXPECT_EQ(std::u16string(dd.DeviceName), u"\\\\.\\DISPLAY1");
+  EXPECT_EQ(std::u16string(dd.DeviceKey), u"\\Registry\\Machine\\System\\X");
+  EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 1, &dd, 0));
+  HDC dc = CreateDCW(u"\\\\.\\display1", u"\\\\.\\display1", nullptr, nullptr);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(CreateDCW(nullptr, u"\\\\.\\DISPLAY9", nullptr, nullptr), nullptr);
+  EXPECT_EQ(UserTestLiveDcs(), 1u);
+  DeleteDC(dc);
+  EXPECT_EQ(UserTestLiveDcs(), 0u);
+}
+
+TEST_F(UserModel, LibrariesAreFoundByNameWithoutCase) {
+  HMODULE h = LoadLibraryW(u"LIBWINUSER.so");
+  ASSERT_NE(h, nullptr) << UserTestLibraryFolder();
+  EXPECT_NE(GetProcAddress(h, "RegOpenKeyExW"), nullptr);
+  EXPECT_EQ(GetProcAddress(h, "NoSuchExport"), nullptr);
+  EXPECT_EQ(LoadLibraryW(u"..\\libwinuser.so"), nullptr);
+  EXPECT_EQ(LoadLibraryA("nothere.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), 126u);
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(UserTestLoadedLibraries(), 0u);
+}
+
+TEST_F(UserModel, VirtualTimeMovesOnReadsAndSleeps) {
+  UserTestSetVirtualTime(true);
+  DWORD t0 = GetTickCount();
+  Sleep(5000);
+  DWORD t1 = GetTickCount();
+  EXPECT_GE(t1 - t0, 5000u);
+  EXPECT_LT(t1 - t0, 5010u);
+  UserTestSetVirtualTime(false);
+}
+
+TEST_F(UserModel, SetupApiGrowingBuffer) {
+  UserTestAddPciDevice(u"PCI\\VEN_1&DEV_2", u"PCI bus 1, device 0, function 0");
+  HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+  SP_DEVINFO_DATA data{};
+  data.cbSize = sizeof(data);
+  ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &data));
+  DWORD need = 0;
+  EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_HARDWAREID, nullptr, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), 122u);
+  std::vector<BYTE> buf(need);
+  EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_HARDWAREID, nullptr, buf.data(), need, &need));
+  EXPECT_EQ(std::u16string(reinterpret_cast<WCHAR*>(buf.data())), u"PCI\\VEN_1&DEV_2");
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 1, &data));
+  SetupDiDestroyDeviceInfoList(set);
+}
+}  // namespace

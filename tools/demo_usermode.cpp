@@ -1,0 +1,131 @@
+// User-mode step: a simulated two-head board with a monitor; reads EDID fields through edidparse
+// and the board's heads through installkit, both loaded by name.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "demo.h"
+#include "sim/medpanel.h"
+#include "user/user_board.h"
+
+namespace {
+using GetEdidBuffer = DWORD(WINAPI*)(DWORD, PCWSTR, DWORD, BYTE*);
+using Field = DWORD(WINAPI*)(const BYTE*, BYTE*);
+using ProductName = DWORD(WINAPI*)(const BYTE*, char*, DWORD);
+using SerialNum = DWORD(WINAPI*)(const BYTE*, BYTE*);
+using EnumPerAdapter = DWORD(WINAPI*)(PCWSTR, PWSTR, DWORD);
+using OtherHead = BOOL(WINAPI*)(PCWSTR, PWSTR);
+
+// A monitor of the product: preferred 2048 x 1536 timing, its name and serial number.
+std::vector<BYTE> monitorEdid() {
+  std::vector<BYTE> b(128, 0);
+  const BYTE header[8] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+  std::memcpy(b.data(), header, 8);
+  uint16_t id = ('M' - '@') << 10 | ('D' - '@') << 5 | ('X' - '@');
+  b[8] = id >> 8;
+  b[9] = id & 0xFF;
+  b[10] = 0x34;
+  b[11] = 0x12;
+  b[16] = 12;
+  b[17] = 30;
+  b[18] = 1;
+  b[19] = 3;
+  b[20] = 0x80;
+  b[21] = 40;
+  b[22] = 30;
+  const BYTE timing[8] = {0xB0, 0x68, 0x00, 0xA0, 0x80, 0x00, 0x28, 0x60};  // 268 MHz, 2048 x 1536
+  std::memcpy(b.data() + 54, timing, 8);
+  auto text = [&](int at, BYTE tag, const char* s) {
+    b[at + 3] = tag;
+    std::memset(b.data() + at + 5, ' ', 13);
+    std::memcpy(b.data() + at + 5, s, std::strlen(s));
+    b[at + 5 + std::strlen(s)] = '\n';
+  };
+  text(72, 0xFC, "MDX RADIANT");
+  text(90, 0xFF, "SN0012345678");
+  b[108 + 3] = 0xFD;
+  BYTE sum = 0;
+  for (int i = 0; i < 127; ++i) sum = static_cast<BYTE>(sum + b[i]);
+  b[127] = static_cast<BYTE>(0x100 - sum);
+  return b;
+}
+
+int readEdid() {
+  HMODULE lib = LoadLibraryW(u"edidparse.dll");
+  if (!lib) {
+    std::printf("   edidparse not found\n");
+    return 1;
+  }
+  auto fetch = reinterpret_cast<GetEdidBuffer>(GetProcAddress(lib, "GetEDIDBuffer"));
+  auto manufacturer = reinterpret_cast<Field>(GetProcAddress(lib, "GetManufacturerID"));
+  auto version = reinterpret_cast<Field>(GetProcAddress(lib, "GetEDIDVersionAndRevisionNumber"));
+  auto name = reinterpret_cast<ProductName>(GetProcAddress(lib, reinterpret_cast<PCSTR>(28)));  // by ordinal
+  auto serial = reinterpret_cast<SerialNum>(GetProcAddress(lib, "GetSerialNum"));
+  BYTE edid[256] = {};
+  DWORD rc = fetch(0, userboard::DisplayName(1).c_str(), 0, edid);
+  auto counts = MedpanelTestGetCounts();
+  std::printf("   GetEDIDBuffer(\\\\.\\DISPLAY1) = %u (driver cache reads %u, I2C reads %u)\n", rc, counts.cacheReads,
+              counts.i2cReads);
+  BYTE id[2] = {}, ver[2] = {}, sn[15] = {};
+  char product[14] = {};
+  manufacturer(edid, id);
+  version(edid, ver);
+  DWORD nameRc = name(edid, product, sizeof(product));
+  serial(edid, sn);
+  uint16_t m = static_cast<uint16_t>(id[0] << 8 | id[1]);
+  std::printf("   manufacturer %c%c%c, EDID %u.%u, product name \"%s\" (%u), serial \"%s\"\n", '@' + (m >> 10 & 31),
+              '@' + (m >> 5 & 31), '@' + (m & 31), ver[0], ver[1], product, nameRc, sn[0] ? (char*)sn + 1 : "?");
+  MedpanelTestSetCache(false);
+  rc = fetch(1, userboard::DisplayName(1).c_str(), 0, edid);
+  counts = MedpanelTestGetCounts();
+  std::printf("   over I2C only: %u (I2C writes %u, reads %u, address 0x%X)\n", rc, counts.i2cWrites, counts.i2cReads,
+              counts.lastReadAddress);
+  DWORD bad = fetch(0, userboard::DisplayName(1).c_str(), 2, edid);
+  std::printf("   bus 2 refused: %u\n", bad);
+  FreeLibrary(lib);
+  return rc == 0 && nameRc == 0 && bad == 13 ? 0 : 1;
+}
+
+int enumerateHeads() {
+  HMODULE lib = LoadLibraryW(u"installkit.dll");
+  if (!lib) {
+    std::printf("   installkit not found\n");
+    return 1;
+  }
+  auto perAdapter = reinterpret_cast<EnumPerAdapter>(GetProcAddress(lib, "EnumAllDisplaysPerAdapterW"));
+  auto otherHead = reinterpret_cast<OtherHead>(GetProcAddress(lib, "GetDisplayNameForOtherHead"));
+  int failures = 0;
+  for (int first : {1, 3}) {
+    std::u16string display = userboard::DisplayName(first);
+    for (DWORD index = 0; index < 3; ++index) {
+      WCHAR name[32];
+      DWORD rc = perAdapter(display.c_str(), name, index);
+      std::printf("   EnumAllDisplaysPerAdapterW(%s, %u) = %u %s\n", Narrow(display).c_str(), index, rc,
+                  Narrow(name).c_str());
+    }
+    WCHAR other[32] = {};
+    BOOL found = otherHead(display.c_str(), other);
+    std::printf("   other head of %s: %s\n", Narrow(display).c_str(), found ? Narrow(other).c_str() : "none");
+    if (!found) ++failures;
+  }
+  FreeLibrary(lib);
+  return failures;
+}
+
+int runUserMode(const demo::Options&) {
+  UserTestReset();
+  MedpanelTestReset();
+  UserTestSetVirtualTime(true);
+  // Board 1 as the XP driver model shows it, board 2 as two PCI functions.
+  userboard::AddSharedKeyBoard(1, u"{5B1E0A2C-0000-4E11-9A31-000000000001}");
+  userboard::AddPciFunctionBoard(3, u"{5B1E0A2C-0000-4E11-9A31-000000000002}",
+                                 u"{5B1E0A2C-0000-4E11-9A31-000000000003}");
+  MedpanelTestSetEdid(monitorEdid());
+  std::printf("   model machine: 4 display devices on 2 boards, monitor EDID of 128 bytes\n");
+  int failures = readEdid() + enumerateHeads();
+  UserTestSetVirtualTime(false);
+  return failures ? 1 : 0;
+}
+}  // namespace
+
+DEMO_STEP(900, "usermode", runUserMode);
