@@ -45,8 +45,9 @@ void vFenceRecord(ULONG mask, ULONG index, CmdBuf* cmdbuf, DeviceRecord* device,
 }
 
 LONGLONG llFenceGpu(ULONG index, const DeviceRecord* device) {
+  if ((index & 0xFFFF) >= FENCE_SLOTS) return 0;
   const FenceEntry& e = device->aFences[index & 0xFFFF];
-  if ((index & 0xFFFF) >= FENCE_SLOTS || e.ulGeneration != index >> 16) return 0;
+  if (e.ulGeneration != index >> 16) return 0;
   return static_cast<LONGLONG>(e.aullStamp[ulLowestSetBit(e.ulGpuMask) & 1]);
 }
 
