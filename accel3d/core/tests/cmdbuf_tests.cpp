@@ -13,6 +13,7 @@
 #include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/packets.h"
+#include "win/status.h"
 
 namespace {
 
@@ -309,6 +310,59 @@ TEST_F(CmdBufTest, SecondBufferOnlyWithADmaSetting) {
   vCmdBufKick(device.get());
   EXPECT_EQ(device->CmdBufs.ullSecondStamp, processor.LastStamp());
   EXPECT_EQ(device->aFences[1].ulGpuMask, 0u);  // only the current buffer records fences
+}
+
+TEST_F(CmdBufTest, MaskChangeSubmitsWrittenCommandsOnceAndTheSameMaskNothing) {
+  Start();
+  device->ulGpuCount = 2;
+  device->ulMgpuMode = 2;
+  ASSERT_NE(WritePacket(cur(), 0x10, 1, 1), nullptr);
+  vCmdBufSetGpuMask(device.get(), 1);
+  EXPECT_EQ(device->CmdBufs.ulSubmitCount, 0u);
+  vCmdBufSetGpuMask(device.get(), 3);
+  EXPECT_EQ(device->CmdBufs.ulSubmitCount, 1u);
+  vCmdBufSetGpuMask(device.get(), 2);  // nothing written since: no submission
+  EXPECT_EQ(device->CmdBufs.ulSubmitCount, 1u);
+  ASSERT_NE(WritePacket(cur(), 0x10, 1, 1), nullptr);
+  vCmdBufFlushPending(device.get());
+  ASSERT_EQ(processor.Consumed().size(), 2u);
+  EXPECT_EQ(processor.Consumed()[0].gpuMask, 1u);
+  EXPECT_EQ(processor.Consumed()[1].gpuMask, 2u);
+}
+
+HRESULT APIENTRY CountReemit(DeviceRecord* device) {
+  device->ulGdiAccessMark++;
+  return S_OK;
+}
+
+TEST_F(CmdBufTest, StateIsReemittedOnlyForWritersThatAskForIt) {
+  Start();
+  device->Hwl.pfnReemitState = CountReemit;
+  ASSERT_NE(pCmdBufReserveDwords(cur(), 1), nullptr);  // begun without state
+  EXPECT_EQ(cur()->bStateNotEmitted, 1u);
+  EXPECT_EQ(device->ulGdiAccessMark, 0u);
+  vCmdBufSubmit(cur());
+  ASSERT_TRUE(vCmdBufReserve(cur(), 1, 0, TRUE));
+  EXPECT_EQ(cur()->bStateNotEmitted, 0u);
+  EXPECT_EQ(device->ulGdiAccessMark, 1u);
+}
+
+TEST_F(CmdBufTest, StandInRefusesMalformedBufferRequests) {
+  Start();
+  ASSERT_NE(WritePacket(cur(), 0x10, 1, 1), nullptr);
+  auto submit = reinterpret_cast<PFN_KS_BUFFER>(device->KernelServices.slot(8));
+  KsBufferRequest64 r{};
+  r.cjSize = 60;
+  EXPECT_NE(submit(nullptr, &r), 0u);
+  r.cjSize = 64;
+  r.hBufferIn = cur()->Desc.hBuffer + 99;
+  EXPECT_NE(submit(nullptr, &r), 0u);
+  r.hBufferIn = cur()->Desc.hBuffer;
+  r.pulStorage = cur()->Desc.pulStorage;
+  r.cjBytes = CMDBUF_CAPACITY_BYTES + 4;
+  EXPECT_NE(submit(nullptr, &r), 0u);
+  EXPECT_TRUE(processor.Consumed().empty());
+  EXPECT_EQ(ks.Outstanding(), 1u);
 }
 
 // ---- faults mended ----
