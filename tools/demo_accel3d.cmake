@@ -1,1 +1,2 @@
 list(APPEND DEMO_LIBS sim_displaydrv)
+list(APPEND DEMO_LIBS accel3d_headers)

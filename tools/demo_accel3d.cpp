@@ -3,7 +3,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/device_record.h"
 #include "demo.h"
+#include "hwl/dispatch.h"
 #include "eng/eng_test.h"
 #include "sim/displaydrv_accel3d.h"
 
@@ -50,9 +52,25 @@ int runAccel3d(const demo::Options& options) {
   std::printf("   device lock chosen: %s\n", EngTestLiveEvents() == events
                                                   ? "the display driver's lock object (slot 35, kind 3)"
                                                   : "accel3d's own local lock");
+
+  // A device of the board's family, created and torn down again.
+  HANDLE handle = reinterpret_cast<HANDLE>(0x2D00);
+  PVOID cell = nullptr;
+  bool created = handed && host.InitDevice(handle, &cell);
+  std::printf("   bDD4DISPInitDD (board family %u) -> %s\n", options.family, created ? "TRUE" : "FALSE");
+  if (created) {
+    const auto* device = static_cast<const DeviceRecord*>(cell);
+    std::printf("   chip family id %lu, family code %lu, dispatch slots filled by the layer: %lu of %u\n",
+                static_cast<unsigned long>(device->ulChipFamily), static_cast<unsigned long>(device->ulFamilyCode),
+                static_cast<unsigned long>(ulHwlFilledSlots(device->Hwl)), static_cast<unsigned>(HWL_SLOT_COUNT));
+    std::printf("   escapes sent during creation: %zu; kernel allocations live: %zu\n", host.EscapesSent().size(),
+                EngTestLiveAllocations(MakePoolTag("DZYN")));
+    host.ExitDevice(handle, &cell);
+    std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));
+  }
   host.Unload();
   std::printf("   image unloaded; events left by it: %d\n", static_cast<int>(EngTestLiveEvents() - events));
-  return handed && missing == 0 ? 0 : 1;
+  return handed && missing == 0 && created ? 0 : 1;
 }
 
 }  // namespace

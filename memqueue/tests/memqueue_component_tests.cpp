@@ -134,6 +134,7 @@ TEST_P(MemqueueDevice, CreatedOnFirstOpenAndDestroyedWithLastContext) {
 
 TEST_P(MemqueueDevice, UnknownChipFamilyLeavesTheSlotEmpty) {
   board.chipFamilyCode = 73;
+  board.chipRevision = 0;
   EXPECT_EQ(driver.OpenContext(board, kMiniportHandle), nullptr);
   EXPECT_EQ(driver.Device(), nullptr);
   EXPECT_TRUE(logged("family 73 revision 0: none"));

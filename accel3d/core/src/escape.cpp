@@ -137,6 +137,7 @@ BOOL bQueryChipInfo(DeviceRecord* device) {
   if (lEscSend(device, kSubChipInfo, nullptr, 0, ci.aulChipInfo, sizeof(ci.aulChipInfo)) != 0) return FALSE;
   device->ulChipFamily = ci.aulChipInfo[CHIPINFO_FAMILY_ID_WORD];
   device->ulChipFamilyCompanion = ci.aulChipInfo[CHIPINFO_COMPANION_WORD];
+  device->ulChipRevision = ci.aulChipInfo[CHIPINFO_REVISION_WORD];
   if (device->bEmuChipFamilySet) {
     device->ulChipFamily = device->ulEmuChipFamily;
     device->ulChipFamilyCompanion = 0;

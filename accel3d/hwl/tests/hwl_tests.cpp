@@ -15,7 +15,7 @@ constexpr ULONG kTag = MakePoolTag("DZYN");
 struct Device {
   Device(ULONG chip, ULONG revision) : record(std::make_unique<DeviceRecord>()) {
     record->ulChipFamily = chip;
-    record->ulChipFamilyCompanion = revision;
+    record->ulChipRevision = revision;
   }
   std::unique_ptr<DeviceRecord> record;
 };

@@ -40,6 +40,7 @@ constexpr ULONG CHIPINFO_FAMILY_ID_WORD = 3;
 constexpr ULONG CHIPINFO_COMPANION_WORD = 4;
 constexpr ULONG CHIPINFO_FLAGS_WORD = 6;        // flags byte in the low byte
 constexpr ULONG CHIPINFO_FAMILY_CODE_WORD = 7;
+constexpr ULONG CHIPINFO_REVISION_WORD = 8;
 constexpr ULONG CHIPINFO_FLAG_FAMILY_CODE = 0x40;
 
 // ---- kernel services (kernel_services.cpp) ----

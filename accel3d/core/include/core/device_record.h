@@ -80,6 +80,7 @@ struct DeviceRecord {
   ULONG ulChipFamily;
   ULONG ulChipFamilyCompanion;
   ULONG ulFamilyCode;
+  ULONG ulChipRevision;
   ULONGLONG ullHeapBase[2];  // first (local) and second (non-local) heap
   ULONGLONG ullLocalMemSize;
   ULONGLONG ullNonLocalMemSize;
@@ -143,7 +144,7 @@ struct DeviceRecord {
   PVOID pPool112;
   // profile
   PVOID pAppProfile;
-  BYTE abReservedTail[71'984];
+  BYTE abReservedTail[71'980];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

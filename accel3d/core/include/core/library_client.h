@@ -18,4 +18,4 @@ void vHwWriteRegister(DeviceRecord* device, ULONG reg, ULONG value);
 
 // Chip code and revision as the chip information reported them.
 inline ULONG ulChipCode(const DeviceRecord* device) { return device->ulChipFamily; }
-inline ULONG ulChipRevision(const DeviceRecord* device) { return device->ulChipFamilyCompanion; }
+inline ULONG ulChipRevision(const DeviceRecord* device) { return device->ulChipRevision; }

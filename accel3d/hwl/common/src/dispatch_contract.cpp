@@ -131,12 +131,6 @@ const HwlSlotInfo kHwlSlotInfo[HWL_SLOT_COUNT] = {
     {"pfnRecreateLibraryObjects", K::Op, T, F::Own, F::None, 1},
 };
 
-ULONG ulHwlFilledSlots(const HwlDispatchTable& table) {
-  ULONG n = 0;
-  for (ULONG i = 0; i < HWL_SLOT_COUNT; ++i) n += table.slot(i) != 0;
-  return n;
-}
-
 extern "C" {
 
 HRESULT APIENTRY dHwlZeroStub(PVOID) { return 0; }

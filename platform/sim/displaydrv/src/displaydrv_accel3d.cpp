@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/registry_escape.h"
 #include "win/status.h"
 
 namespace sim {
@@ -20,6 +21,7 @@ Accel3dHost::Accel3dHost(Board& board) : board_(board) {
   EngCreateEvent(&lock_.pDrainEvent);
   slots_[kSlotDeviceFromHandle] = reinterpret_cast<ULONG_PTR>(&DeviceFromHandle);
   slots_[kSlotEscape] = reinterpret_cast<ULONG_PTR>(&Escape);
+  slots_[kSlotKernelServices] = reinterpret_cast<ULONG_PTR>(&KernelServices);
   slots_[kSlotLock] = reinterpret_cast<ULONG_PTR>(&lock_);
 }
 
@@ -62,7 +64,129 @@ PVOID APIENTRY Accel3dHost::DeviceFromHandle(HANDLE handle) {
   return it == g_host->devices_.end() ? nullptr : it->second;
 }
 
-// No escape is answered yet.
-ULONG APIENTRY Accel3dHost::Escape(HANDLE, ULONG, ULONG, PVOID, ULONG, PVOID) { return ERROR_NOT_SUPPORTED; }
+namespace {
+
+constexpr ULONG kSubSupported = 0x400001;
+constexpr ULONG kSubVersion = 0x400002;
+constexpr ULONG kSubChipInfo = 0x400103;
+constexpr ULONG kSubAdapter = 0x400104;
+constexpr ULONG kSubCaps = 0x400105;
+constexpr ULONG kSubHeadBlock = 0x400146;
+constexpr ULONG kSubChipInfoExt = 0x400150;
+constexpr ULONG kSubEventRegister = 0x400405;
+constexpr ULONG kSubEventUnregister = 0x400406;
+constexpr ULONG kInterfaceVersion = 0x10003;
+constexpr ULONG kLocalHeapBase = 0x00000000;
+constexpr ULONG kNonLocalHeapBase = 0xE0000000;
+
+// Copies `words` into the reply when the caller's reply is large enough.
+ULONG Reply(PVOID out, ULONG outSize, const ULONG* words, ULONG count) {
+  if (!out || outSize < count * 4) return ERROR_INSUFFICIENT_BUFFER;
+  std::memcpy(out, words, count * 4);
+  return 0;
+}
+
+void ChipInfo(const Board& b, ULONG (&w)[16]) {
+  std::memset(w, 0, sizeof(w));
+  w[0] = sizeof(w);
+  w[3] = b.chipFamilyId ? b.chipFamilyId : (b.familyCode == 8 ? 100 : 71);
+  w[5] = b.localMemoryBytes;
+  w[6] = b.chipFlags != ~0u ? b.chipFlags : (b.familyCode == 8 ? 0x40 : 0);
+  w[7] = b.familyCode;
+  w[8] = b.chipRevision;
+}
+
+}  // namespace
+
+ULONG Accel3dHost::AnswerEscape(ULONG subFunction, const void* in, ULONG inSize, PVOID out, ULONG outSize) {
+  escapesSent_.push_back(subFunction);
+  if (board_.failingEscapes.count(subFunction)) return ERROR_GEN_FAILURE;
+  switch (subFunction) {
+    case kSubSupported: {
+      ULONG asked = 0;
+      if (inSize < sizeof(EscapeHeader) + 4) return ERROR_INVALID_PARAMETER;
+      std::memcpy(&asked, static_cast<const BYTE*>(in) + sizeof(EscapeHeader), 4);
+      return board_.unsupportedEscapes.count(asked) ? ERROR_NOT_SUPPORTED : 0;
+    }
+    case kSubVersion: {
+      ULONG v[1] = {kInterfaceVersion};
+      return Reply(out, outSize, v, 1);
+    }
+    case kSubChipInfo: {
+      ULONG w[16];
+      ChipInfo(board_, w);
+      return Reply(out, outSize, w, 16);
+    }
+    case kSubAdapter: {
+      ULONG w[24] = {sizeof(w)};
+      w[7] = kLocalHeapBase;
+      w[8] = kNonLocalHeapBase;
+      return Reply(out, outSize, w, 24);
+    }
+    case kSubChipInfoExt: {
+      ULONG w[48] = {sizeof(w)};
+      w[2] = kLocalHeapBase;
+      w[4] = kNonLocalHeapBase;
+      return Reply(out, outSize, w, 48);
+    }
+    case kSubCaps: {
+      ULONG w[22] = {sizeof(w)};
+      return Reply(out, outSize, w, 22);
+    }
+    case kSubHeadBlock: {
+      ULONG w[32] = {sizeof(w)};
+      return Reply(out, outSize, w, 32);
+    }
+    case kSubEventRegister:
+    case kSubEventUnregister:
+      return 0;
+    case kSubRegistryRead:
+      return ulAnswerRegistryRead(board_, in, inSize);
+    default:
+      return ERROR_NOT_SUPPORTED;
+  }
+}
+
+ULONG APIENTRY Accel3dHost::Escape(HANDLE, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
+  if (!g_host || code != kEscapeCode || !in || inSize < sizeof(EscapeHeader)) return ERROR_INVALID_PARAMETER;
+  EscapeHeader header;
+  std::memcpy(&header, in, sizeof(header));
+  if (header.size != sizeof(EscapeHeader)) return ERROR_INVALID_PARAMETER;
+  return g_host->AnswerEscape(header.subFunction, in, inSize, out, outSize);
+}
+
+// The kernel-services table: only its size and version words so far.
+ULONG APIENTRY Accel3dHost::KernelServices(HANDLE, PVOID table, ULONG requestId) {
+  constexpr ULONG kBytes = 116;
+  constexpr ULONG kRequest = 0x11010;
+  if (!g_host || g_host->board_.failKernelServices || !table || requestId != kRequest) return ERROR_GEN_FAILURE;
+  auto* words = static_cast<ULONG*>(table);
+  if (words[0] != kBytes) return ERROR_INVALID_PARAMETER;
+  std::memset(words + 2, 0, kBytes - 8);
+  return 0;
+}
+
+bool Accel3dHost::InitDevice(HANDLE handle, PVOID* deviceCell, ULONG* fourCcCount, BYTE* halInfo) {
+  using InitDD = BOOL(APIENTRY*)(HANDLE, PVOID, ULONG_PTR, PVOID*, PVOID, ULONG*, ULONG*);
+  auto init = reinterpret_cast<InitDD>(Export("bDD4DISPInitDD"));
+  if (!init || !deviceCell) return false;
+  BYTE ownHal[416] = {};
+  BYTE* hal = halInfo ? halInfo : ownHal;
+  ULONG pixelFormat[8] = {32, 0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};  // the desktop's 32-bit format
+  std::memcpy(hal + 24, pixelFormat, sizeof(pixelFormat));
+  ULONG count = 0;
+  bool ok = init(handle, nullptr, 0, deviceCell, hal, fourCcCount ? fourCcCount : &count, nullptr) != FALSE;
+  if (ok) MapDevice(handle, *deviceCell);
+  return ok;
+}
+
+void Accel3dHost::ExitDevice(HANDLE handle, PVOID* deviceCell) {
+  using ExitDD = void(APIENTRY*)(PVOID);
+  auto exitDD = reinterpret_cast<ExitDD>(Export("vDD4DISPExitDD"));
+  if (!exitDD || !deviceCell || !*deviceCell) return;
+  exitDD(*deviceCell);
+  *deviceCell = nullptr;
+  UnmapDevice(handle);
+}
 
 }  // namespace sim

@@ -189,7 +189,11 @@ struct HwlSlotInfo {
 extern const HwlSlotInfo kHwlSlotInfo[HWL_SLOT_COUNT];
 
 // Counts the non-zero slots of a filled table.
-ULONG ulHwlFilledSlots(const HwlDispatchTable& table);
+inline ULONG ulHwlFilledSlots(const HwlDispatchTable& table) {
+  ULONG n = 0;
+  for (ULONG i = 0; i < HWL_SLOT_COUNT; ++i) n += table.slot(i) != 0;
+  return n;
+}
 
 // ---- shared fillers of both families ----
 extern "C" {

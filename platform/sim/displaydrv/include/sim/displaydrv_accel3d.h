@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <vector>
 
 #include "eng/eng.h"
 #include "sim/board.h"
@@ -37,6 +38,7 @@ static_assert(offsetof(DisplayDriverLock, pfnWait) == 0x48);
 constexpr ULONG kDriverCallsSlots = 43;
 constexpr ULONG kSlotDeviceFromHandle = 0;
 constexpr ULONG kSlotEscape = 1;
+constexpr ULONG kSlotKernelServices = 5;
 constexpr ULONG kSlotLock = 35;
 constexpr ULONG kDriverCallsVersion = 4;
 
@@ -62,15 +64,25 @@ class Accel3dHost {
   void UnmapDevice(HANDLE handle) { devices_.erase(handle); }
   Board& board() { return board_; }
 
+  // The DirectDraw start of a device: bDD4DISPInitDD with the stand-in's HAL information; the
+  // device is then mapped for slot 0. FALSE leaves the cell as the image left it.
+  bool InitDevice(HANDLE handle, PVOID* deviceCell, ULONG* fourCcCount = nullptr, BYTE* halInfo = nullptr);
+  void ExitDevice(HANDLE handle, PVOID* deviceCell);
+  // Escape sub-functions the image sent, in order.
+  const std::vector<ULONG>& EscapesSent() const { return escapesSent_; }
+
  private:
   static PVOID APIENTRY DeviceFromHandle(HANDLE handle);
   static ULONG APIENTRY Escape(HANDLE handle, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out);
+  static ULONG APIENTRY KernelServices(HANDLE handle, PVOID table, ULONG requestId);
+  ULONG AnswerEscape(ULONG subFunction, const void* in, ULONG inSize, PVOID out, ULONG outSize);
 
   Board& board_;
   HANDLE image_ = nullptr;
   DisplayDriverLock lock_{};
   std::array<ULONG_PTR, kDriverCallsSlots> slots_{};
   std::map<HANDLE, PVOID> devices_;
+  std::vector<ULONG> escapesSent_;
 };
 
 }  // namespace sim
