@@ -2,6 +2,7 @@
 // them. Several are still thin: see each unit's source file.
 #pragma once
 #include "core/device_record.h"
+#include "core/settings.h"
 #include "core/surf_record.h"
 #include "win/types.h"
 
@@ -50,6 +51,9 @@ void vMemMgrClose(DeviceRecord* device);
 
 // ---- CPU detection (cpu.cpp) ----
 void vCpuDetect(DeviceRecord* device);
+struct CpuInfo;
+void vQueryProcessorCounts(DeviceRecord* device, CpuInfo* info);
+char* pGetProcessImageName(ULONG fullSize, char* fullName, DeviceRecord* device, char* name, ULONG nameSize);
 
 // ---- object pools (pools.cpp) ----
 PVOID pPoolCreate(ULONG elementSize, ULONG pagePayload, ULONG growth, ULONG checkFlag);
@@ -67,14 +71,9 @@ void vD3dHalExit(DeviceRecord* device);
 // ---- registry settings (settings.cpp) ----
 // The settings record: this common part, then the family tail (its size is dispatch slot 0).
 struct HwlSettings {
-  ULONG cjSize;
-  ULONG ulEnableAADescribeSurface;
-  ULONG ulHeavyValidation;
-  ULONG ulAGPEnable;
-  ULONG ulFBINVEnable;
-  ULONG aulCommon[251];
+  ULONG aulWord[SET_CommonWords];  // word 0 is the record's size; the others are named by SettingWord
 };
-static_assert(sizeof(HwlSettings) == 1024);
+static_assert(sizeof(HwlSettings) == SETTINGS_COMMON_BYTES);
 enum RegValueKind : ULONG { REG_KIND_BOOL0 = 0, REG_KIND_INT = 1, REG_KIND_FLOAT = 2, REG_KIND_BOOL = 3 };
 // Typed read of one value; TRUE when read. `out` receives the value for the kinds above only.
 BOOL bRegReadTyped(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out);
