@@ -36,6 +36,25 @@ BOOL bDisplayEventRegisterMain(DeviceRecord* device);
 BOOL bDisplayEventRegister(ULONG mask, DeviceRecord* device, BYTE* area1, BYTE* area2);
 BOOL bDisplayEventRegisterMode(DeviceRecord* device);
 void vDisplayEventsUnregisterAll(DeviceRecord* device);
+LONG lEscWithReply(PVOID reply, ULONG replySize, HANDLE hDev, ULONG code, ULONG inSize, PVOID input);
+BOOL bDisplayEventUnregister(DeviceRecord* device);
+BOOL bDisplayEventUnregisterMain(DeviceRecord* device);
+extern "C" void APIENTRY vDisplayEventCallback(PVOID record);
+void vUpdateDisplayFormat(DeviceRecord* device);
+void vPanNotify(DeviceRecord* device);
+void vEscQueryHeadInfo(DeviceRecord* device);
+LONG lEscQueryLinkedAdapter(DeviceRecord* device, ULONG a, ULONG b, ULONG c, ULONG* answer);
+BOOL bEscQueryTopology(DeviceRecord* device, ULONG* reply);
+BOOL bEscQueryTopologyOld(ULONG* reply, DeviceRecord* device);
+LONG lEscQueryAdapterBlock(ULONG idCount, DeviceRecord* device, const ULONG* ids);
+ULONG ulEscMgpuState(ULONG flags, DeviceRecord* device, ULONG type, ULONG enable);
+void vEscNotifyState(ULONG set, DeviceRecord* device, ULONG value);
+BOOL bEscSetScanoutFormat(ULONG format, DeviceRecord* device);
+LONG lEscGameGamma(DeviceRecord* device, ULONG entering);
+void vEscRectNotify(DeviceRecord* device, LONG left, LONG top, LONG right, LONG bottom);
+void vEscFirstBltNotice(DeviceRecord* device);
+// The adapter-block consumer of the private surface commands (private_surface.cpp).
+LONG lAdapterBlockApply(DeviceRecord* device, const ULONG* block);
 // Chip-information words that the display driver's records give (its own layout).
 constexpr ULONG CHIPINFO_FAMILY_ID_WORD = 3;
 constexpr ULONG CHIPINFO_COMPANION_WORD = 4;
@@ -102,6 +121,8 @@ ULONG ulMemMgrPrimaryConnection(const DeviceRecord* device);
 BOOL bSurfIsNonLocal(const DeviceRecord* device, const SurfRecord* surface);
 void vSurfNotifyChange(DeviceRecord* device, SurfRecord* surface, ULONG kind);
 ULONG ulSurfDescribeFormat(const SurfRecord* surface);
+// One word of the surface format table (32 rows of 11 words by the 5-bit format index).
+ULONG ulSurfFormatColumn(ULONG formatIndex, ULONG column);
 
 // ---- colour fill (blt.cpp) ----
 LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);
