@@ -57,7 +57,6 @@ BOOL bReadThroughDevice(void* context, PCSTR key, char* text, ULONG chars) {
 
 ULONG ulFrameRate(const DeviceRecord* device) {
   const auto* main = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
-  if (main[0] != sizeof(device->abDisplayEvent160a)) return 0;
   return (main[11] & 0x1) ? device->aulHeadInfo[0][14] : device->aulHeadInfo[1][14];
 }
 
@@ -68,6 +67,7 @@ SettingsInputs inputsOf(DeviceRecord* device) {
   in.ulCapsWord2 = device->ChipInfo.aulCaps[2];
   in.ullLocalMemSize = device->ullLocalMemSize;
   in.ulChipRefClock = device->ChipInfo.aulChipInfo[8] & 0xFFFF;
+  in.bMainEventsRegistered = *reinterpret_cast<const ULONG*>(device->abDisplayEvent160a) == 160;
   in.ulFrameRate = ulFrameRate(device);
   in.ulGpuCount = device->ulGpuCount;
   in.lLinkWord = device->lLinkWord;

@@ -255,7 +255,7 @@ void vApplyTemporalAa(ULONG* words, const SettingsInputs* in) {
     words[SET_TemporalAAMultiplier] = 1;
   }
   ULONG rate = 60;
-  if (in->ulFrameRate) rate = in->ulFrameRate > 30 ? in->ulFrameRate : 30;
+  if (in->bMainEventsRegistered) rate = in->ulFrameRate > 30 ? in->ulFrameRate : 30;
   words[SET_TemporalAAFrameThreshold] = rate - 2;
   words[SET_TemporalAAFrameDisableCount] = 1;
   words[SET_TemporalAAFrameEnableCount] = rate;

@@ -259,12 +259,19 @@ TEST_F(SettingsRecord, TemporalAaNeedsForcedAntiAliasing) {
   EXPECT_EQ(words[SET_TemporalAAMultiplier], 1u);
   EXPECT_EQ(words[SET_VSync], 1u);
   reg.values = {{"TemporalAAMultiplier", "2"}, {"AntiAlias", "2"}};
+  in.bMainEventsRegistered = TRUE;
   in.ulFrameRate = 20;  // up to 30 counts as 30
   build();
   EXPECT_EQ(words[SET_TemporalAAMultiplier], 2u);
   EXPECT_EQ(words[SET_VSync], 3u);
   EXPECT_EQ(words[SET_TemporalAAFrameThreshold], 28u);
   EXPECT_EQ(words[SET_TemporalAAFrameEnableCount], 30u);
+  in.ulFrameRate = 75;
+  build();
+  EXPECT_EQ(words[SET_TemporalAAFrameThreshold], 73u);
+  in.bMainEventsRegistered = FALSE;
+  build();
+  EXPECT_EQ(words[SET_TemporalAAFrameEnableCount], 60u) << "60 without the main display events";
 }
 
 TEST_F(SettingsRecord, TextureOptimisationTable) {

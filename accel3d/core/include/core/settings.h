@@ -64,7 +64,8 @@ struct SettingsInputs {
   ULONG ulSuperAaCaps;      // the device's super-AA capability word
   ULONG ulChipRefClock;     // 16-bit value at byte 32 of the chip-information block
   ULONG ulMemMgrFlags[2];   // flag words of the two memory-manager connections
-  ULONG ulFrameRate;        // the head's refresh rate while the main display events are registered, else 0
+  BOOL bMainEventsRegistered;
+  ULONG ulFrameRate;        // the head's refresh rate from its information block, read while registered
   // in and out
   ULONG ulGpuCount;
   LONG lLinkWord;           // -1: no usable link
