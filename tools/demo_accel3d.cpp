@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/device_record.h"
+#include "core/settings.h"
 #include "demo.h"
 #include "hwl/dispatch.h"
 #include "eng/eng_test.h"
@@ -29,9 +30,46 @@ int countExports(const sim::Accel3dHost& host, int* missing) {
   return found;
 }
 
+BOOL readNothing(void*, PCSTR, char*, ULONG) { return FALSE; }
+
+// The words an empty registry gives for this device, to compare the device's record with.
+void printSettingsThatDiffer(const DeviceRecord* device) {
+  const auto* words = reinterpret_cast<const ULONG*>(device->pSettings);
+  if (!words) return;
+  static ULONG base[SET_CommonWords];
+  SettingsInputs in{};
+  in.pfnRead = &readNothing;
+  in.ulCapsWord2 = device->ChipInfo.aulCaps[2];
+  in.ullLocalMemSize = device->ullLocalMemSize;
+  in.ulChipRefClock = device->ChipInfo.aulChipInfo[8] & 0xFFFF;
+  in.ulGpuCount = device->ulSavedGpuCount;
+  vSettingsDefaults(base, &in);
+  vSettingsReadEarly(base, &in);
+  vSettingsReadCommon(base, &in);
+  ULONG count = 0;
+  const SettingRow* rows = pSettingRows(&count);
+  int shown = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    const SettingRow& row = rows[i];
+    if (!row.pszKey || row.kind == ROW_ALIAS || words[row.ulWord] == base[row.ulWord]) continue;
+    if (row.kind == ROW_INT64) {
+      std::printf("   setting %s: %llu (default %llu)\n", row.pszKey,
+                  static_cast<unsigned long long>(ullSettingMaxLocalVb(words)),
+                  static_cast<unsigned long long>(ullSettingMaxLocalVb(base)));
+    } else {
+      std::printf("   setting %s: 0x%lx (default 0x%lx)\n", row.pszKey, static_cast<unsigned long>(words[row.ulWord]),
+                  static_cast<unsigned long>(base[row.ulWord]));
+    }
+    ++shown;
+  }
+  if (!shown) std::printf("   settings: all at their defaults\n");
+}
+
 int runAccel3d(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family;
+  // A few values in the device's registry, as an installation would leave them.
+  board.registry = {{"FlipQueueSize", "4"}, {"MaxLocalVb", "128"}, {"TextureLOD", "1"}, {"SleepInUS", "0x80"}};
   sim::Accel3dHost host(board);
   if (!host.Load()) {
     std::printf("   accel3d.so not found in %s\n", EngTestImageFolder());
@@ -63,6 +101,12 @@ int runAccel3d(const demo::Options& options) {
     std::printf("   chip family id %lu, family code %lu, dispatch slots filled by the layer: %lu of %u\n",
                 static_cast<unsigned long>(device->ulChipFamily), static_cast<unsigned long>(device->ulFamilyCode),
                 static_cast<unsigned long>(ulHwlFilledSlots(device->Hwl)), static_cast<unsigned>(HWL_SLOT_COUNT));
+    std::printf("   processor: kind %lu, feature bits 0x%lx, %lu MHz, %lu of %lu processors\n",
+                static_cast<unsigned long>(device->ulCpuKind), static_cast<unsigned long>(device->ulCpuFeatures),
+                static_cast<unsigned long>(device->ulCpuClockMhz),
+                static_cast<unsigned long>(device->aulProcessorCounts[2]),
+                static_cast<unsigned long>(device->aulProcessorCounts[1]));
+    printSettingsThatDiffer(device);
     std::printf("   escapes sent during creation: %zu; kernel allocations live: %zu\n", host.EscapesSent().size(),
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
     host.ExitDevice(handle, &cell);

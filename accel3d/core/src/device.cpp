@@ -104,7 +104,7 @@ HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo) {
   auto* hal = static_cast<DD_HALINFO*>(halInfo);
   device->aulDisplayWords[0] = device->aulDisplayWords[1] = 0;
   hal->dwSize = sizeof(DD_HALINFO);
-  ULONG check = device->pSettings ? device->pSettings->ulHeavyValidation : 0;
+  ULONG check = device->pSettings ? device->pSettings->aulWord[SET_HeavyValidation] : 0;
   device->pPool80 = pPoolCreate(80, kPoolPagePayload, kPoolGrowth, check);
   device->pPool4 = pPoolCreate(4, kPoolPagePayload, kPoolGrowth, check);
   device->pPool112 = pPoolCreate(112, kPoolPagePayload, kPoolGrowth, check);
@@ -130,7 +130,7 @@ HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo) {
   if (hr != S_OK) return hr;
   device->ulFamilyCode = ulFamilyCode(device);
   ULONG force = device->ulForceReadRegByEscape;
-  if (bRegReadTyped(device, "ForceReadRegByEscape", REG_KIND_BOOL, &force)) device->ulForceReadRegByEscape = force;
+  if (bRegReadTyped(device, "ForceReadRegByEscape", REG_KIND_BOOL0, &force)) device->ulForceReadRegByEscape = force;
   if ((hr = lFillDispatch(device)) != S_OK) return hr;
   vCpuDetect(device);
   if ((hr = lReadSettings(device)) != S_OK) return hr;

@@ -25,15 +25,6 @@ struct RegistryReadPayload {
 };
 static_assert(sizeof(RegistryReadPayload) == 64);
 
-// Decimal, 0x hexadecimal or leading-0 octal.
-bool bParseInteger(const char* text, ULONG* value) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 0);
-  if (end == text) return false;
-  *value = static_cast<ULONG>(v);
-  return true;
-}
-
 }  // namespace
 
 BOOL bRegReadString(DeviceRecord* device, PCSTR name, char* text, ULONG chars) {
@@ -58,44 +49,70 @@ BOOL bRegReadString(DeviceRecord* device, PCSTR name, char* text, ULONG chars) {
   return n > 0 ? TRUE : FALSE;
 }
 
+namespace {
+
+BOOL bReadThroughDevice(void* context, PCSTR key, char* text, ULONG chars) {
+  return bRegReadString(static_cast<DeviceRecord*>(context), key, text, chars);
+}
+
+ULONG ulFrameRate(const DeviceRecord* device) {
+  const auto* main = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  return (main[11] & 0x1) ? device->aulHeadInfo[0][14] : device->aulHeadInfo[1][14];
+}
+
+SettingsInputs inputsOf(DeviceRecord* device) {
+  SettingsInputs in{};
+  in.pfnRead = &bReadThroughDevice;
+  in.pvReadContext = device;
+  in.ulCapsWord2 = device->ChipInfo.aulCaps[2];
+  in.ullLocalMemSize = device->ullLocalMemSize;
+  in.ulChipRefClock = device->ChipInfo.aulChipInfo[8] & 0xFFFF;
+  in.bMainEventsRegistered = *reinterpret_cast<const ULONG*>(device->abDisplayEvent160a) == 160;
+  in.ulFrameRate = ulFrameRate(device);
+  in.ulGpuCount = device->ulGpuCount;
+  in.lLinkWord = device->lLinkWord;
+  in.ulLinkMask = device->ulLinkMask;
+  in.ulTiledLayoutMode = device->ulTiledLayoutMode;
+  return in;
+}
+
+}  // namespace
+
 BOOL bRegReadTyped(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out) {
-  char text[64];
-  if (!bRegReadString(device, name, text, sizeof(text))) return FALSE;
-  ULONG value = 0;
-  switch (kind) {
-    case REG_KIND_INT:
-      if (!bParseInteger(text, &value)) return FALSE;
-      if (out) *static_cast<ULONG*>(out) = value;
-      return TRUE;
-    case REG_KIND_FLOAT:
-      if (out) *static_cast<FLOAT*>(out) = std::strtof(text, nullptr);
-      return TRUE;
-    case REG_KIND_BOOL0:
-    case REG_KIND_BOOL:
-      if (!bParseInteger(text, &value)) return FALSE;
-      if (out) *static_cast<ULONG*>(out) = value ? 1 : 0;
-      return TRUE;
-    default:
-      return TRUE;  // read, nothing stored
-  }
+  if (!device || !name) return FALSE;
+  SettingsInputs in{};
+  in.pfnRead = &bReadThroughDevice;
+  in.pvReadContext = device;
+  // The video image's form names the boolean 3 as well.
+  return bSettingsReadValue(&in, name, kind == REG_KIND_BOOL ? REG_VALUE_BOOL : kind, out);
 }
 
 BOOL bSettingEnableAADescribeSurface(const DeviceRecord* device) {
-  return device->pSettings && device->pSettings->ulEnableAADescribeSurface ? TRUE : FALSE;
+  return device->pSettings && device->pSettings->aulWord[SET_EnableAADescribeSurface] ? TRUE : FALSE;
 }
 
-// Only the defaults this core reads and the family's slot are applied so far; the common registry
-// values come with the settings table.
 HRESULT lReadSettings(DeviceRecord* device) {
-  ULONG bytes = device->Hwl.cjSettings;
+  const ULONG bytes = device->Hwl.cjSettings;
   if (bytes < sizeof(HwlSettings)) return E_FAIL;
   auto* settings = static_cast<HwlSettings*>(EngAllocMem(FL_ZERO_MEMORY, bytes, kTag));
   if (!settings) return E_OUTOFMEMORY;
   device->pSettings = settings;
-  settings->cjSize = bytes;
-  settings->ulEnableAADescribeSurface = 1;
-  settings->ulFBINVEnable = 31;
-  return device->Hwl.pfnReadSettings(device, settings);
+  ULONG* words = settings->aulWord;
+  words[SET_cjSize] = bytes;
+  SettingsInputs in = inputsOf(device);
+  vSettingsDefaults(words, &in);
+  vSettingsReadEarly(words, &in);
+  if (device->Hwl.pfnReadSettings) {
+    const HRESULT hr = device->Hwl.pfnReadSettings(device, settings);
+    if (hr != S_OK) return hr;
+  }
+  vSettingsReadCommon(words, &in);
+  device->ulSavedGpuCount = in.ulSavedGpuCount;
+  device->ulGpuCount = in.ulGpuCount;
+  device->lLinkWord = in.lLinkWord;
+  device->ulLinkMask = in.ulLinkMask;
+  device->ulTiledLayoutMode = in.ulTiledLayoutMode;
+  return S_OK;
 }
 
 void vFreeSettings(DeviceRecord* device) {

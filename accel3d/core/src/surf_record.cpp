@@ -11,3 +11,6 @@ void vSurfNotifyChange(DeviceRecord*, SurfRecord*, ULONG) {}
 
 // The display driver's format code comes from the surface format table: not built yet.
 ULONG ulSurfDescribeFormat(const SurfRecord*) { return 0; }
+
+// The surface format table is not built yet: every column reads 0.
+ULONG ulSurfFormatColumn(ULONG, ULONG) { return 0; }

@@ -425,7 +425,7 @@ TEST_F(Describe, MultisampledNeedsTheCallersFlagAndTheSetting) {
   EXPECT_FALSE(bDD4DISPDescribeSurface(device.get(), &local, &info));
   info.ulFlags = DESCRIBE_IN_ACCEPT_MSAA;
   EXPECT_FALSE(bDD4DISPDescribeSurface(device.get(), &local, &info));  // no setting
-  settings.ulEnableAADescribeSurface = 1;
+  settings.aulWord[SET_EnableAADescribeSurface] = 1;
   device->pSettings = &settings;
   ASSERT_TRUE(bDD4DISPDescribeSurface(device.get(), &local, &info));
   EXPECT_TRUE(info.ulFlags & DESCRIBE_OUT_RECORD);

@@ -2,6 +2,7 @@
 // them. Several are still thin: see each unit's source file.
 #pragma once
 #include "core/device_record.h"
+#include "core/settings.h"
 #include "core/surf_record.h"
 #include "win/types.h"
 
@@ -35,6 +36,25 @@ BOOL bDisplayEventRegisterMain(DeviceRecord* device);
 BOOL bDisplayEventRegister(ULONG mask, DeviceRecord* device, BYTE* area1, BYTE* area2);
 BOOL bDisplayEventRegisterMode(DeviceRecord* device);
 void vDisplayEventsUnregisterAll(DeviceRecord* device);
+LONG lEscWithReply(PVOID reply, ULONG replySize, HANDLE hDev, ULONG code, ULONG inSize, PVOID input);
+BOOL bDisplayEventUnregister(DeviceRecord* device);
+BOOL bDisplayEventUnregisterMain(DeviceRecord* device);
+extern "C" void APIENTRY vDisplayEventCallback(PVOID record);
+void vUpdateDisplayFormat(DeviceRecord* device);
+void vPanNotify(DeviceRecord* device);
+void vEscQueryHeadInfo(DeviceRecord* device);
+LONG lEscQueryLinkedAdapter(DeviceRecord* device, ULONG a, ULONG b, ULONG c, ULONG* answer);
+BOOL bEscQueryTopology(DeviceRecord* device, ULONG* reply);
+BOOL bEscQueryTopologyOld(ULONG* reply, DeviceRecord* device);
+LONG lEscQueryAdapterBlock(ULONG idCount, DeviceRecord* device, const ULONG* ids);
+ULONG ulEscMgpuState(ULONG flags, DeviceRecord* device, ULONG type, ULONG enable);
+void vEscNotifyState(ULONG set, DeviceRecord* device, ULONG value);
+BOOL bEscSetScanoutFormat(ULONG format, DeviceRecord* device);
+LONG lEscGameGamma(DeviceRecord* device, ULONG entering);
+void vEscRectNotify(DeviceRecord* device, LONG left, LONG top, LONG right, LONG bottom);
+void vEscFirstBltNotice(DeviceRecord* device);
+// The adapter-block consumer of the private surface commands (private_surface.cpp).
+LONG lAdapterBlockApply(DeviceRecord* device, const ULONG* block);
 // Chip-information words that the display driver's records give (its own layout).
 constexpr ULONG CHIPINFO_FAMILY_ID_WORD = 3;
 constexpr ULONG CHIPINFO_COMPANION_WORD = 4;
@@ -50,6 +70,9 @@ void vMemMgrClose(DeviceRecord* device);
 
 // ---- CPU detection (cpu.cpp) ----
 void vCpuDetect(DeviceRecord* device);
+struct CpuInfo;
+void vQueryProcessorCounts(DeviceRecord* device, CpuInfo* info);
+char* pGetProcessImageName(ULONG fullSize, char* fullName, DeviceRecord* device, char* name, ULONG nameSize);
 
 // ---- object pools (pools.cpp) ----
 PVOID pPoolCreate(ULONG elementSize, ULONG pagePayload, ULONG growth, ULONG checkFlag);
@@ -67,14 +90,9 @@ void vD3dHalExit(DeviceRecord* device);
 // ---- registry settings (settings.cpp) ----
 // The settings record: this common part, then the family tail (its size is dispatch slot 0).
 struct HwlSettings {
-  ULONG cjSize;
-  ULONG ulEnableAADescribeSurface;
-  ULONG ulHeavyValidation;
-  ULONG ulAGPEnable;
-  ULONG ulFBINVEnable;
-  ULONG aulCommon[251];
+  ULONG aulWord[SET_CommonWords];  // word 0 is the record's size; the others are named by SettingWord
 };
-static_assert(sizeof(HwlSettings) == 1024);
+static_assert(sizeof(HwlSettings) == SETTINGS_COMMON_BYTES);
 enum RegValueKind : ULONG { REG_KIND_BOOL0 = 0, REG_KIND_INT = 1, REG_KIND_FLOAT = 2, REG_KIND_BOOL = 3 };
 // Typed read of one value; TRUE when read. `out` receives the value for the kinds above only.
 BOOL bRegReadTyped(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out);
@@ -103,6 +121,8 @@ ULONG ulMemMgrPrimaryConnection(const DeviceRecord* device);
 BOOL bSurfIsNonLocal(const DeviceRecord* device, const SurfRecord* surface);
 void vSurfNotifyChange(DeviceRecord* device, SurfRecord* surface, ULONG kind);
 ULONG ulSurfDescribeFormat(const SurfRecord* surface);
+// One word of the surface format table (32 rows of 11 words by the 5-bit format index).
+ULONG ulSurfFormatColumn(ULONG formatIndex, ULONG column);
 
 // ---- colour fill (blt.cpp) ----
 LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);

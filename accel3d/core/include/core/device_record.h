@@ -85,10 +85,11 @@ struct DeviceRecord {
   // EmuChipFamily override and CPU information
   ULONG bEmuChipFamilySet;
   ULONG ulEmuChipFamily;
-  ULONG aulCpuFeatures[4];
-  ULONGLONG ullTimerFrequency;
-  ULONG ulProcessorCount;
-  BYTE abCpuGap[32];
+  ULONG ulCpuKind;  // 0 = not identified
+  ULONG ulCpuFeatures;
+  ULONG ulCpuClockMhz;
+  ULONG aulProcessorCounts[3];  // first, second, their minimum
+  BYTE abCpuGap[36];
   // kernel services
   HANDLE hDev2DServices;  // second copy, for kernel services and video objects
   KernelServicesTable KernelServices;
@@ -125,6 +126,16 @@ struct DeviceRecord {
   BYTE abDisplayEvent64[64];
   BYTE abDisplayEvent32[32];
   BYTE abDisplayEvent532[532];
+  // what the escapes keep
+  ULONG aulHeadInfo[2][24];  // per-head information, re-read on display events
+  ULONG aulHeadAddress[2];   // the heads' address words from their head blocks
+  ULONG ulBlitNoticeSent;
+  ULONG ulGameGammaSaved;
+  LONG lLinkWord;  // -1: no usable link between the adapter's GPUs
+  ULONG ulLinkMask;
+  ULONG ulSavedGpuCount;
+  ULONG aulPanRects[16];  // four rectangles: left, top, right, bottom
+  ULONG ulDisplayFormatWord;
   // video image
   HANDLE hVideoImage;
   ULONG_PTR ulVideoContext;
@@ -148,7 +159,7 @@ struct DeviceRecord {
   PVOID pAppProfile;
   // command-buffer scratch area (the fence table above grew to 32-byte entries; taken from here)
   ULONG aScratchCmd[CMDBUF_SCRATCH_DWORDS];
-  BYTE abReservedTail[71'980 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16];
+  BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

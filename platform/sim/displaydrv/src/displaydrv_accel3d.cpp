@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim/kernel_services_accel3d.h"
+#include "sim/escapes_accel3d.h"
 #include "sim/registry_escape.h"
 #include "win/status.h"
 
@@ -27,6 +28,7 @@ Accel3dHost::Accel3dHost(Board& board) : board_(board) {
 }
 
 Accel3dHost::~Accel3dHost() {
+  ForgetDisplayEvents(this);
   Unload();
   if (lock_.pWakeEvent) EngDeleteEvent(lock_.pWakeEvent);
   if (lock_.pDrainEvent) EngDeleteEvent(lock_.pDrainEvent);
@@ -74,8 +76,6 @@ constexpr ULONG kSubAdapter = 0x400104;
 constexpr ULONG kSubCaps = 0x400105;
 constexpr ULONG kSubHeadBlock = 0x400146;
 constexpr ULONG kSubChipInfoExt = 0x400150;
-constexpr ULONG kSubEventRegister = 0x400405;
-constexpr ULONG kSubEventUnregister = 0x400406;
 constexpr ULONG kInterfaceVersion = 0x10003;
 constexpr ULONG kLocalHeapBase = 0x00000000;
 constexpr ULONG kNonLocalHeapBase = 0xE0000000;
@@ -138,13 +138,10 @@ ULONG Accel3dHost::AnswerEscape(ULONG subFunction, const void* in, ULONG inSize,
       ULONG w[32] = {sizeof(w)};
       return Reply(out, outSize, w, 32);
     }
-    case kSubEventRegister:
-    case kSubEventUnregister:
-      return 0;
     case kSubRegistryRead:
       return ulAnswerRegistryRead(board_, in, inSize);
     default:
-      return ERROR_NOT_SUPPORTED;
+      return AnswerAccel3dEscape(this, board_, subFunction, in, inSize, out, outSize);
   }
 }
 
@@ -153,7 +150,13 @@ ULONG APIENTRY Accel3dHost::Escape(HANDLE, ULONG code, ULONG inSize, PVOID in, U
   EscapeHeader header;
   std::memcpy(&header, in, sizeof(header));
   if (header.size != sizeof(EscapeHeader)) return ERROR_INVALID_PARAMETER;
-  return g_host->AnswerEscape(header.subFunction, in, inSize, out, outSize);
+  const ULONG status = g_host->AnswerEscape(header.subFunction, in, inSize, out, outSize);
+  // A reply of another size than asked for: its size word tells.
+  if (status == 0 && out && outSize >= 4 && g_host->board_.badSizeEscapes.count(header.subFunction)) {
+    const ULONG wrong = outSize / 2;
+    std::memcpy(out, &wrong, 4);
+  }
+  return status;
 }
 
 // The kernel-services table: only its size and version words so far.

@@ -6,6 +6,7 @@
 
 #include "eng/eng_test.h"
 #include "miniport_internal.h"
+#include "sim/miniport_threads.h"
 #include "win/status.h"
 
 namespace sim {
@@ -60,6 +61,7 @@ Miniport::Miniport(const Board& board, HANDLE device) : board_(board), device_(d
 
 Miniport::~Miniport() {
   EngTestUnregisterDevice(device_);
+  JoinWorkerThreads(this);
   ForgetTableOwner(this);
   EngDeleteEvent(get<PEVENT>(lock_, kLockWakeEvent));
   EngDeleteEvent(get<PEVENT>(lock_, kLockDrainEvent));
@@ -87,7 +89,7 @@ DWORD Miniport::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD o
       return ERROR_SUCCESS;
     }
     default:
-      return ERROR_INVALID_FUNCTION;
+      return WorkerThreadIoControl(this, code, in, inSize, out, outSize, returned);
   }
 }
 

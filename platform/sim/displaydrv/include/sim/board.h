@@ -33,6 +33,12 @@ struct Board {
   std::set<ULONG> failingEscapes;
   std::set<ULONG> unsupportedEscapes;
   bool failKernelServices = false;
+  // What the display driver reports for accel3d's queries: processor counts (first, second) and the
+  // current process's image path.
+  ULONG processorCounts[2] = {1, 1};
+  std::string processImage = "C:\\Programs\\Viewer\\viewer.exe";
+  // Escape sub-functions answered with a reply whose size word is wrong.
+  std::set<ULONG> badSizeEscapes;
 };
 
 }  // namespace sim

@@ -1,0 +1,202 @@
+// accel3d's escapes beyond device creation, answered from the simulated board, and the display events.
+#include "sim/escapes_accel3d.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win/status.h"
+
+namespace sim {
+namespace {
+
+constexpr ULONG kHeaderBytes = 16;
+
+struct Registration {
+  void(APIENTRY* callback)(PVOID);
+  ULONG mask;
+  BYTE* area1;
+  BYTE* area2;
+  PVOID context;
+};
+
+struct Registrations {
+  std::mutex mutex;
+  std::map<const Accel3dHost*, std::vector<Registration>> byHost;
+};
+
+Registrations& registrations() {
+  static Registrations r;
+  return r;
+}
+
+template <typename T>
+T word(const void* in, ULONG inSize, ULONG index) {
+  T v{};
+  if ((index + 1) * 4 + kHeaderBytes <= inSize) std::memcpy(&v, static_cast<const BYTE*>(in) + kHeaderBytes + index * 4, 4);
+  return v;
+}
+
+// A reply of `bytes`, its first word its size, when the caller's buffer holds it.
+ULONG* Reply(PVOID out, ULONG outSize, ULONG bytes) {
+  if (!out || outSize < bytes) return nullptr;
+  std::memset(out, 0, bytes);
+  auto* w = static_cast<ULONG*>(out);
+  w[0] = bytes;
+  return w;
+}
+
+// What the display driver writes into a main area: the heads present and the desktop's mode.
+void FillMainArea(const Board& board, BYTE* area) {
+  auto* w = reinterpret_cast<ULONG*>(area);
+  w[3] = 1080;
+  w[11] = board.headCount > 1 ? 0x3 : 0x1;
+  w[15] = 1920;
+  w[17] = 1920;
+  w[18] = 1080;
+}
+
+ULONG Register(const Accel3dHost* host, const Board& board, const void* in, ULONG inSize) {
+  if (inSize < kHeaderBytes + 64 || word<ULONG>(in, inSize, 0) != 64) return ERROR_INVALID_PARAMETER;
+  Registration r{};
+  r.callback = word<void(APIENTRY*)(PVOID)>(in, inSize, 3);
+  r.area1 = word<BYTE*>(in, inSize, 5);
+  r.mask = word<ULONG>(in, inSize, 6);
+  r.area2 = word<BYTE*>(in, inSize, 7);
+  r.context = word<PVOID>(in, inSize, 8);
+  if (!r.callback || !r.area1) return ERROR_INVALID_PARAMETER;
+  if (r.mask & 0x1) FillMainArea(board, r.area1);
+  std::lock_guard<std::mutex> g(registrations().mutex);
+  registrations().byHost[host].push_back(r);
+  return 0;
+}
+
+ULONG Unregister(const Accel3dHost* host, const void* in, ULONG inSize) {
+  if (inSize < kHeaderBytes + 64 || word<ULONG>(in, inSize, 0) != 64) return ERROR_INVALID_PARAMETER;
+  const auto callback = word<ULONG>(in, inSize, 3);
+  std::lock_guard<std::mutex> g(registrations().mutex);
+  auto& list = registrations().byHost[host];
+  std::erase_if(list, [&](const Registration& r) { return reinterpret_cast<ULONG_PTR>(r.callback) == callback; });
+  return 0;
+}
+
+ULONG Topology(const Board& board, PVOID out, ULONG outSize, bool newForm) {
+  ULONG* w = Reply(out, outSize, newForm ? 640 : 320);
+  if (!w) return ERROR_INSUFFICIENT_BUFFER;
+  if (newForm) {
+    w[5] = board.gpuCount > 1 ? 1 : 0;
+  } else {
+    w[1] = board.gpuCount;
+  }
+  return 0;
+}
+
+ULONG ProcessImage(const Board& board, const void* in, ULONG inSize, PVOID out, ULONG outSize) {
+  ULONG* w = Reply(out, outSize, 320);
+  if (!w) return ERROR_INSUFFICIENT_BUFFER;
+  const ULONG kind = word<ULONG>(in, inSize, 2);
+  std::string text = board.processImage;
+  if (kind == 1) {
+    const size_t slash = text.rfind('\\');
+    if (slash != std::string::npos) text = text.substr(slash + 1);
+  } else if (kind != 4) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  w[1] = 0x8;
+  std::memcpy(static_cast<BYTE*>(out) + 64, text.data(), text.size() < 255 ? text.size() : 255);
+  return 0;
+}
+
+}  // namespace
+
+ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG subFunction, const void* in,
+                          ULONG inSize, PVOID out, ULONG outSize) {
+  switch (subFunction) {
+    case 0x400405:
+      return Register(host, board, in, inSize);
+    case 0x400406:
+      return Unregister(host, in, inSize);
+    case 0x400102: {
+      ULONG* w = Reply(out, outSize, 64);
+      if (!w) return ERROR_INSUFFICIENT_BUFFER;
+      w[9] = board.processorCounts[0];
+      w[10] = board.processorCounts[1];
+      return 0;
+    }
+    case 0x400134:
+      return Topology(board, out, outSize, false);
+    case 0x400148:
+      return Topology(board, out, outSize, true);
+    case 0x400136:
+      return ProcessImage(board, in, inSize, out, outSize);
+    case 0x400145: {
+      ULONG* w = Reply(out, outSize, 32);
+      if (!w) return ERROR_INSUFFICIENT_BUFFER;
+      w[5] = 1;  // the other adapter's index
+      return 0;
+    }
+    case 0x400154:
+      return Reply(out, outSize, 7040) ? 0 : ERROR_INSUFFICIENT_BUFFER;
+    case 0x400137:
+      if (!Reply(out, outSize, 328)) return ERROR_INSUFFICIENT_BUFFER;
+      for (ULONG i : {2u, 3u, 37u, 38u}) static_cast<ULONG*>(out)[i] = board.gpuCount > 1 ? 1 : 0;
+      return 0;
+    case 0x12000A: {
+      ULONG* w = Reply(out, outSize, 96);
+      if (!w) return ERROR_INSUFFICIENT_BUFFER;
+      w[14] = 60;  // refresh rate
+      return 0;
+    }
+    case 0x400111:
+      return Reply(out, outSize, 8) ? 0 : ERROR_INSUFFICIENT_BUFFER;
+    case 0x40011A: {
+      ULONG* w = Reply(out, outSize, 32);
+      if (!w) return ERROR_INSUFFICIENT_BUFFER;
+      w[2] = 1;
+      return 0;
+    }
+    case 0x40011E:
+    case 0x40011F:
+    case 0x40012D:
+      return inSize >= kHeaderBytes + 4 ? 0 : ERROR_INVALID_PARAMETER;
+    case 0x11000B:
+      // The payload's size word must describe the payload that came.
+      return inSize >= kHeaderBytes + 4 && word<ULONG>(in, inSize, 0) == inSize - kHeaderBytes
+                 ? 0
+                 : ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_NOT_SUPPORTED;
+  }
+}
+
+ULONG FireDisplayEvent(const Accel3dHost* host, ULONG bits) {
+  std::vector<Registration> targets;
+  {
+    std::lock_guard<std::mutex> g(registrations().mutex);
+    for (const Registration& r : registrations().byHost[host]) {
+      if (r.mask & bits) targets.push_back(r);
+    }
+  }
+  for (const Registration& r : targets) {
+    ULONG record[16] = {64};
+    record[2] = bits & r.mask;
+    record[6] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.context));
+    std::thread([&] { r.callback(record); }).join();
+  }
+  return static_cast<ULONG>(targets.size());
+}
+
+size_t DisplayEventRegistrations(const Accel3dHost* host) {
+  std::lock_guard<std::mutex> g(registrations().mutex);
+  auto it = registrations().byHost.find(host);
+  return it == registrations().byHost.end() ? 0 : it->second.size();
+}
+
+void ForgetDisplayEvents(const Accel3dHost* host) {
+  std::lock_guard<std::mutex> g(registrations().mutex);
+  registrations().byHost.erase(host);
+}
+
+}  // namespace sim
