@@ -20,6 +20,7 @@ constexpr ULONG kSubGameGamma = 0x40011A;
 constexpr ULONG kSubStateSet = 0x40011E;
 constexpr ULONG kSubStateClear = 0x40011F;
 constexpr ULONG kSubRectNotify = 0x40012D;
+constexpr ULONG kSubPrimaryFormat = 0x40013D;
 constexpr ULONG kSubTopologyOld = 0x400134;
 constexpr ULONG kSubMgpuState = 0x400137;
 constexpr ULONG kSubLinkedAdapter = 0x400145;
@@ -466,6 +467,24 @@ void vEscRectNotify(DeviceRecord* device, LONG left, LONG top, LONG right, LONG 
   ULONG payload[16] = {64, 0, static_cast<ULONG>(left), static_cast<ULONG>(top), static_cast<ULONG>(right),
                        static_cast<ULONG>(bottom)};
   lEscSend(device, kSubRectNotify, payload, sizeof(payload), nullptr, 0);
+}
+
+// The display driver knows four format classes; the record's format code is the Direct3D format.
+ULONG ulPrimaryFormatClass(ULONG d3dFormat) {
+  switch (d3dFormat) {
+    case 23: return 2;  // R5G6B5
+    case 35: return 5;  // A2R10G10B10
+    case 41: return 1;  // P8
+    default: return 4;
+  }
+}
+
+void vEscPrimaryFormat(const SurfRecord* surface, DeviceRecord* device, ULONG value) {
+  if (!surface || !device) return;
+  const ULONG formatIndex = (surface->ulSurfFlags >> SURF_FORMAT_INDEX_SHIFT) & SURF_FORMAT_INDEX_MASK;
+  ULONG payload[24] = {96, 31, surface->ulPitch, ulPrimaryFormatClass(surface->ulFormatCode), value,
+                       ulSurfFormatColumn(formatIndex, 2), surface->ulTileWord & 0xFFFF};
+  lEscSend(device, kSubPrimaryFormat, payload, sizeof(payload), nullptr, 0);
 }
 
 void vEscFirstBltNotice(DeviceRecord* device) {

@@ -158,6 +158,31 @@ TEST_F(Escapes, FirstBlitNoticeStatesTheBytesItSendsAndIsSentOnce) {
   EXPECT_EQ(driver.count(0x11000B), 2u);
 }
 
+TEST_F(Escapes, PrimaryFormatReportCarriesClassPitchValueAndTiling) {
+  struct Row {
+    ULONG d3dFormat, expectedClass;
+  };
+  const Row rows[] = {{23, 2}, {35, 5}, {41, 1}, {21, 4}, {0, 4}};
+  for (const Row& row : rows) {
+    SurfRecord surface{};
+    surface.ulPitch = 4096;
+    surface.ulFormatCode = row.d3dFormat;
+    surface.ulTileWord = 0xABCD1234;
+    vEscPrimaryFormat(&surface, device.get(), 1);
+    const auto* s = driver.last(0x40013D);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->inSize, 112u);
+    EXPECT_EQ(s->payload[0], 96u);
+    EXPECT_EQ(s->payload[1], 31u);
+    EXPECT_EQ(s->payload[2], 4096u);
+    EXPECT_EQ(s->payload[3], row.expectedClass) << row.d3dFormat;
+    EXPECT_EQ(s->payload[4], 1u);
+    EXPECT_EQ(s->payload[6], 0x1234u);
+  }
+  vEscPrimaryFormat(nullptr, device.get(), 1);
+  EXPECT_EQ(driver.count(0x40013D), 5u);
+}
+
 TEST_F(Escapes, AdapterBlockQueryAppliesOnlyAnAnswerThatCame) {
   // Success with the reply never written: applied.
   EXPECT_EQ(lEscQueryAdapterBlock(0, device.get(), nullptr), 1);

@@ -53,6 +53,7 @@ BOOL bEscSetScanoutFormat(ULONG format, DeviceRecord* device);
 LONG lEscGameGamma(DeviceRecord* device, ULONG entering);
 void vEscRectNotify(DeviceRecord* device, LONG left, LONG top, LONG right, LONG bottom);
 void vEscFirstBltNotice(DeviceRecord* device);
+void vEscPrimaryFormat(const SurfRecord* surface, DeviceRecord* device, ULONG value);
 // The adapter-block consumer of the private surface commands (private_surface.cpp).
 LONG lAdapterBlockApply(DeviceRecord* device, const ULONG* block);
 // Chip-information words that the display driver's records give (its own layout).
