@@ -144,6 +144,11 @@ struct IrInst : IrListNode {
   void ClearOperand(uint32_t i);
   void CopyOperandFrom(uint32_t a, const IrInst* other, uint32_t b);
   void SetOperandNumberType(uint32_t i, int32_t number, int32_t type);
+  // Source i reads a literal holding these four (kind, value) pairs; see the literal pool.
+  void SetSourceLiteral(ShaderGraph* graph, uint32_t i, const uint32_t* kinds, const uint32_t* values);
+  void SetSourceLiteralBits(ShaderGraph* graph, uint32_t i, const uint32_t* bits);
+  void SetSourceLiteralInt(ShaderGraph* graph, uint32_t i, const uint32_t* values);
+  void SetSourceLiteralRef(ShaderGraph* graph, uint32_t i, const uint32_t* refs);
 
   // Use bookkeeping.
   void AddUse();

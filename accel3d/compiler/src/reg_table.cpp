@@ -31,6 +31,7 @@ void RegTable::Construct(CompileContext& c, ShaderGraph* g) {
 
 void RegTable::Init(uint8_t flag) {
   registers.Construct(context->ShaderArena(), RegisterEqual, RegisterHash, 16);
+  InitLiteralTables();
   flagByte = flag;
   literalCounter = -1;
   pivoEp0 = pivoEs0 = -1;
@@ -71,9 +72,7 @@ VirtualReg* RegTable::Find(int32_t type, int32_t number, uint32_t ownerKey) {
 
 VirtualReg* RegTable::Create(int32_t type, int32_t number, uint32_t ownerKey) {
   Rewrite(&type, &number);
-  // Plain register objects until the register classes are written.
-  VirtualReg* r = ArenaNew<VirtualReg>(context->ShaderArena());
-  r->Construct(number, type, ownerKey, *context);
+  VirtualReg* r = RegTypeTable::CreateRegister(number, type, ownerKey, *context);
   registers.Insert(reinterpret_cast<uintptr_t>(r));
   return r;
 }

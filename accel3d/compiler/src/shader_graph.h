@@ -62,6 +62,8 @@ struct ShaderGraph {
   void Construct(CompileContext& context);
   void Destroy();
 
+  // Packs n probe components into free trailing components of a K literal from first on.
+  IrInst* PackIntoLiteral(IrInst* first, uint32_t n, const struct LiteralWords& probe);
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }
   void SetFlag(uint32_t n) { if (n < 64) flags[n / 32] |= 1u << (n % 32); }
   void ClearFlag(uint32_t n) { if (n < 64) flags[n / 32] &= ~(1u << (n % 32)); }

@@ -49,6 +49,8 @@ struct VirtualReg {
   void PushBlockValue(const IrBlock* block, uintptr_t value, CompileContext& context);
   void PopValue();
   uintptr_t NewestValue() const;
+  bool ValueUnchangedSince(uintptr_t value, uint32_t component) const;
+  void SetInstrAllocation(IrInst* instruction) const;
 
   virtual int32_t Number() const { return number; }
   virtual bool IsTargetPlaced() const { return false; }
@@ -82,5 +84,15 @@ inline bool RegTypeFlagBit7(int32_t type) { return RegTypeFlags(type) & 0x080; }
 inline bool RegTypeFlagBit8(int32_t type) { return RegTypeFlags(type) & 0x100; }
 inline bool RegTypeFlagBit9(int32_t type) { return RegTypeFlags(type) & 0x200; }
 int32_t RegTypeCanonical(int32_t type);
+
+// Creation routine of a register class: allocates from the shader arena and constructs.
+using RegFactory = VirtualReg* (*)(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);
+// Null for PSB, REGTYPE_UNSET and types outside the table.
+RegFactory RegTypeFactory(int32_t type);
+
+struct RegTypeTable {
+  // A type without a creation routine ends the compile attempt through the error exit.
+  static VirtualReg* CreateRegister(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);
+};
 bool RegTypeIsExportLike(int32_t type);
 uint32_t IrOpcodeBaseLoadOp(uint32_t opcode);
