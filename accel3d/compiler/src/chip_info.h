@@ -24,6 +24,10 @@ struct ChipInfo {
   // Hardware location of an output or placed constant; the generations give their own.
   virtual int32_t LocateOutput(int32_t, uint32_t, int32_t number, uint32_t, CompileContext&) { return number; }
   virtual bool FoldsExportedLiterals() const { return false; }
+  // Dimension code 0 reads w too.
+  virtual bool Dim0HasW() const { return false; }
+  // The extra component that opcode 361 reads.
+  virtual uint32_t ExtraFetchComponent() const { return 0; }
   virtual bool AcceptsOperand(const IrInst*, uint32_t, const IrInst*, bool, bool, CompileContext&) const {
     return true;
   }

@@ -194,6 +194,23 @@ struct IrInst : IrListNode {
   static bool Precedes(const IrInst* a, const IrInst* b);
   IrInst* CloneNextTo(CompileContext& context);
 
+  // Destination masks and source reads; flag words hold one byte per position.
+  uint32_t DestMask() const { return ops[0].Selector(); }
+  uint32_t DestWriteCount() const;
+  bool DestWritesComponent(uint32_t c) const { return c < 4 && ops[0].selector[c] != 1; }
+  bool DestWritesNothingSome() const;
+  bool DestWritesW() const { return ops[0].selector[3] == 0; }
+  bool DestMaskIsReplicate() const;
+  bool SourceSwizzleIsIdentity(uint32_t i) const;
+  bool SourceReadsWritten(uint32_t i) const;
+  bool SourceReadsOnlyUnwritten(uint32_t i) const;
+  void ClearUnwrittenSourceSelects();
+  uint32_t SourceReadMask(uint32_t i, const ShaderGraph* graph, uint32_t mask) const;
+  uint32_t SourceReadComponents(uint32_t i, uint32_t flags, const ShaderGraph* graph) const;
+  void TrimSourceSwizzle(uint32_t i, const ShaderGraph* graph);
+  bool SourceReadsOnlyWrittenBy(uint32_t i, const IrInst* other, const ShaderGraph* graph) const;
+  uint32_t FetchResultComponents(const ShaderGraph* graph) const;
+
   // Descriptor and register-type predicates.
   bool DescHas(uint32_t byte, uint8_t mask) const { return desc && desc->Has(byte, mask); }
   bool IsPhi() const { return Opcode() == kIrOpPhi; }

@@ -23,6 +23,12 @@ constexpr uint32_t kNestLevelMax = 24;
 constexpr uint32_t kNestLevelEntry = 4;
 constexpr uint32_t kSpecialInstrWords = 15;
 
+// A resource slot's record: kind (1 buffer, 3 raw) and texture-dimension code.
+struct ResourceRecord {
+  uint32_t kind;
+  uint32_t dimension;
+};
+
 struct ShaderGraph {
   CompileContext* context = nullptr;
   uint32_t shaderType = 0;
@@ -62,6 +68,12 @@ struct ShaderGraph {
   void Construct(CompileContext& context);
   void Destroy();
 
+  // Resource and slot records by slot number (ResourceRecord pointers); a slot without one is null.
+  GrowArray* resourceRecords = nullptr;
+  GrowArray* slotRecords = nullptr;
+  const ResourceRecord* ResourceAt(int32_t slot) const;
+  const ResourceRecord* SlotAt(int32_t slot) const;
+  uint32_t ResourceComponentMask(int32_t slot) const;
   // Packs n probe components into free trailing components of a K literal from first on.
   IrInst* PackIntoLiteral(IrInst* first, uint32_t n, const struct LiteralWords& probe);
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }
