@@ -210,6 +210,20 @@ struct IrInst : IrListNode {
   void TrimSourceSwizzle(uint32_t i, const ShaderGraph* graph);
   bool SourceReadsOnlyWrittenBy(uint32_t i, const IrInst* other, const ShaderGraph* graph) const;
   uint32_t FetchResultComponents(const ShaderGraph* graph) const;
+  bool SourceRegTypeFlagBit7(uint32_t i) const;
+  static void MergeDestMask(IrInst* into, const IrInst* a, const IrInst* b);
+  void DropDuplicateComponents();
+  static bool MasksOverlapAsDest(const IrInst* a, const IrInst* b);
+
+  // Special instructions.
+  bool IsArrayDecl() const;
+  bool IsOpcode295() const { return Opcode() == 295; }
+  bool IsFlaggedNot274() const { return DescHas(kFb4, 0x02) && Opcode() != 274; }
+  bool IsFlaggedDestType64() const { return DescHas(kFb4, 0x08) && OperandRegType(0) == 64; }
+  bool IsFlaggedSource1Type64() const { return DescHas(kFb4, 0x02) && OperandRegType(1) == 64; }
+  bool IsOpcode272() const { return Opcode() == 272; }
+  bool IsMovToType10() const { return Opcode() == 47 && OperandRegType(0) == 10; }
+  bool IsSource3FromType81() const;
 
   // Descriptor and register-type predicates.
   bool DescHas(uint32_t byte, uint8_t mask) const { return desc && desc->Has(byte, mask); }
@@ -253,6 +267,8 @@ static_assert(sizeof(IrInst) == 81 * 4);
 #endif
 
 int32_t FloatToFixed(float x, int32_t a, int32_t b);
+// The register number an IL operand token names; context may be null.
+int32_t IlOperandRegisterNumber(uint32_t token, const CompileContext* context);
 uint32_t IrOpcodeBaseMemOp(uint32_t n);
 inline bool SwizzleIsKind1(uint32_t code) { return (code & 0xF) == 1; }
 inline bool SwizzleIsKind2(uint32_t code) { return (code & 0xF) == 2; }

@@ -189,3 +189,74 @@ bool IrInst::SourceReadsOnlyWrittenBy(uint32_t i, const IrInst* other, const Sha
     if (Byte(read, c) && !other->DestWritesComponent(c)) return false;
   return true;
 }
+
+bool IrInst::SourceRegTypeFlagBit7(uint32_t i) const {
+  const IrInst* d = SourceDef(i);
+  return RegTypeFlagBit7(d ? d->OperandRegType(0) : OperandRegType(i));
+}
+
+void IrInst::MergeDestMask(IrInst* into, const IrInst* a, const IrInst* b) {
+  uint32_t m = a->DestMask();
+  WriteMask::Merge(&m, b->DestMask());
+  into->ops[0].SetSelector(m);
+}
+
+namespace {
+// Position p of source s: the literal value it selects, when its definition is a literal that knows it.
+bool LiteralAt(const IrInst* inst, uint32_t s, uint32_t p, uint32_t* value) {
+  const IrInst* d = inst->SourceDef(s);
+  uint32_t c = Byte(inst->GetOperandSwizzle(s), p);
+  if (!d || c > 3 || !d->HasLiteralComponent(c)) return false;
+  *value = d->classData[2 + 2 * c];
+  return true;
+}
+}  // namespace
+
+void IrInst::DropDuplicateComponents() {
+  uint32_t n = SourceCount();
+  for (uint32_t i = 1; i < 4; ++i) {
+    if (ops[0].selector[i] != 0) continue;
+    for (uint32_t j = 0; j < i; ++j) {
+      if (ops[0].selector[j] != 0) continue;
+      bool agree = true;
+      for (uint32_t s = 1; s <= n && agree; ++s) {
+        uint32_t sel = GetOperandSwizzle(s);
+        if (Byte(sel, i) == Byte(sel, j)) continue;
+        uint32_t vi, vj;
+        agree = LiteralAt(this, s, i, &vi) && LiteralAt(this, s, j, &vj) && vi == vj;
+      }
+      if (!agree) continue;
+      ops[0].selector[i] = 1;
+      for (uint32_t s = 1; s <= n; ++s) {
+        uint32_t sel = GetOperandSwizzle(s);
+        SetOperandSwizzle(s, (sel & ~(0xFFu << (8 * i))) | (4u << (8 * i)));
+      }
+      break;
+    }
+  }
+}
+
+bool IrInst::MasksOverlapAsDest(const IrInst* a, const IrInst* b) {
+  int32_t t = b->SourceType(1);
+  bool relative = t == 47 || t == 77;  // OLI, ORI
+  for (uint32_t c = 0; c < 4; ++c) {
+    bool aw = a->DestWritesComponent(c), bw = b->DestWritesComponent(c);
+    if (relative ? (aw && bw) : (aw && !bw)) return true;
+  }
+  return false;
+}
+
+bool IrInst::IsArrayDecl() const { return Opcode() == kIrOpIndexedDecl && OperandRegType(0) == kRegTypeIndexed; }
+
+bool IrInst::IsSource3FromType81() const {
+  const IrInst* d = SourceDef(3);
+  return DescHas(kFb4, 0x08) && d && d->OperandRegType(0) == 81;
+}
+
+int32_t IlOperandRegisterNumber(uint32_t token, const CompileContext* context) {
+  uint32_t type = (token >> 16) & 0x3F;
+  if (type == 16 && context && context->target && (context->target->flagWord & 0x80)) return 15;
+  if (((token >> 23) & 3) == 2 && type == 34) return -1;
+  if (type == 4 && !(token & (1u << 27))) return int32_t(token & 0xFFFF);
+  return int32_t(int16_t(token & 0xFFFF));
+}

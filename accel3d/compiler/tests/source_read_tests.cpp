@@ -139,6 +139,77 @@ TEST_F(SourceReadTest, ReadsAgainstTheDefinitionsMask) {
   EXPECT_FALSE(inst->SourceReadsOnlyWrittenBy(1, def, &graph));
 }
 
+TEST_F(SourceReadTest, DuplicateComponentsAreDropped) {
+  desc.sourceCount = 2;
+  inst->desc = &desc;
+  inst->ops[0].SetSelector(kWriteAll);
+  inst->SetOperandSwizzle(1, MakeSelector(0, 1, 0, 1));
+  inst->SetOperandSwizzle(2, MakeSelector(2, 3, 2, 3));
+  inst->DropDuplicateComponents();
+  EXPECT_EQ(inst->DestMask(), 0x01010000u);
+  EXPECT_EQ(inst->GetOperandSwizzle(1), MakeSelector(0, 1, 4, 4));
+  EXPECT_EQ(inst->GetOperandSwizzle(2), MakeSelector(2, 3, 4, 4));
+
+  // A literal source agrees where its two selected components hold the same known value.
+  IrInst* lit = IrInst::Create(118, *context);
+  lit->SetOperandNumberType(0, -1, kRegTypeLiteral);
+  lit->classData[0] = 0x7;
+  lit->classData[1] = lit->classData[3] = lit->classData[5] = 3;
+  lit->classData[2] = 9;
+  lit->classData[4] = 9;
+  lit->classData[6] = 10;
+  inst->ops[0].SetSelector(kWriteAll);
+  inst->SetOperandSwizzle(1, MakeSelector(0, 0, 0, 0));
+  inst->SetSourceDefRaw(2, lit);
+  inst->SetOperandSwizzle(2, MakeSelector(0, 1, 2, 3));
+  inst->DropDuplicateComponents();
+  EXPECT_EQ(inst->DestMask(), 0x00000100u) << "y holds x's value; z differs; w is unknown";
+  EXPECT_EQ(inst->GetOperandSwizzle(2), MakeSelector(0, 4, 2, 3));
+  inst->ops[0].SetSelector(0x01010101u);
+  inst->DropDuplicateComponents();
+  EXPECT_EQ(inst->DestMask(), 0x01010101u) << "unwritten components are left alone";
+}
+
+TEST_F(SourceReadTest, MaskAndSpecialInstructionTests) {
+  IrInst* a = IrInst::Create(17, *context);
+  IrInst* b = IrInst::Create(17, *context);
+  a->ops[0].SetSelector(0x01010000u);  // x y
+  b->ops[0].SetSelector(0x00000101u);  // z w
+  EXPECT_TRUE(IrInst::MasksOverlapAsDest(a, b));
+  b->ops[0].SetSelector(0x01000000u);  // x y z
+  EXPECT_FALSE(IrInst::MasksOverlapAsDest(a, b));
+  b->SetOperandNumberType(1, 0, 47);
+  EXPECT_TRUE(IrInst::MasksOverlapAsDest(a, b)) << "relative outputs: both write x";
+  b->ops[0].SetSelector(0x00000101u);
+  EXPECT_FALSE(IrInst::MasksOverlapAsDest(a, b));
+  IrInst::MergeDestMask(inst, a, b);
+  EXPECT_EQ(inst->DestMask(), 0u);
+
+  IrInst* mov = IrInst::Create(47, *context);
+  mov->SetOperandNumberType(0, 0, 10);
+  EXPECT_TRUE(mov->IsMovToType10());
+  mov->SetOperandNumberType(0, 0, 11);
+  EXPECT_FALSE(mov->IsMovToType10());
+  IrInst* decl = IrInst::Create(181, *context);
+  decl->SetOperandNumberType(0, 0, kRegTypeIndexed);
+  EXPECT_TRUE(decl->IsArrayDecl());
+  EXPECT_FALSE(mov->IsArrayDecl());
+  inst->SetOperandNumberType(3, 0, 2);
+  inst->SetSourceDefRaw(3, nullptr);
+  EXPECT_TRUE(inst->SourceRegTypeFlagBit7(3)) << "C is a constant of the draw";
+  inst->SetOperandNumberType(3, 0, 0);
+  EXPECT_FALSE(inst->SourceRegTypeFlagBit7(3));
+}
+
+TEST(IlOperandNumbers, TokensDecodeByRegisterType) {
+  EXPECT_EQ(IlOperandRegisterNumber(0x0004FFFFu, nullptr), 65535);
+  EXPECT_EQ(IlOperandRegisterNumber(0x0804FFFFu, nullptr), -1);
+  EXPECT_EQ(IlOperandRegisterNumber(0x0000FFFEu, nullptr), -2);
+  EXPECT_EQ(IlOperandRegisterNumber(0x00220005u, nullptr), 5);
+  EXPECT_EQ(IlOperandRegisterNumber(0x01220005u, nullptr), -1) << "type 34 with relative bits 2";
+  EXPECT_EQ(IlOperandRegisterNumber(0x00100003u, nullptr), 3) << "type 16 without a context";
+}
+
 // A register that answers as a value register.
 struct ValueLike : VirtualReg {
   bool IsValue() const override { return true; }
