@@ -24,6 +24,13 @@ struct ChipInfo {
   // Hardware location of an output or placed constant; the generations give their own.
   virtual int32_t LocateOutput(int32_t, uint32_t, int32_t number, uint32_t, CompileContext&) { return number; }
   virtual bool FoldsExportedLiterals() const { return false; }
+  // Whether four float values may live in a float literal read with the selector; the target may
+  // put another literal group in *group. The generations answer for themselves.
+  virtual bool AcceptFloatLiteral(const uint32_t* /*values*/, const void** /*group*/, uint32_t /*selector*/,
+                                  CompileContext&) {
+    return false;
+  }
+  virtual bool AcceptLiteralSelector(uint32_t /*selector*/) const { return true; }
   // Dimension code 0 reads w too.
   virtual bool Dim0HasW() const { return false; }
   // The extra component that opcode 361 reads.

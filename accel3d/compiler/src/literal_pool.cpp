@@ -245,6 +245,98 @@ IrInst* RegTable::LiteralDefFor(int32_t type, int32_t number) {
 }
 
 namespace {
+struct FloatLiteral {
+  IrInst* literal;
+  const void* group;
+};
+}  // namespace
+
+IrInst* ShaderGraph::FindOrCreateLiteral(const uint32_t* values, uint32_t selector) {
+  return regTable ? regTable->FindOrCreateFloatLiteral(values, selector) : nullptr;
+}
+
+IrInst* RegTable::FindOrCreateFloatLiteral(const uint32_t* values, uint32_t selector) {
+  const void* group = graph;
+  if (!context->target || !context->target->AcceptFloatLiteral(values, &group, selector, *context)) return nullptr;
+  for (uint32_t n = 0; n < floatLiterals->size; ++n) {
+    auto* f = reinterpret_cast<const FloatLiteral*>(floatLiterals->data[n]);
+    if (!f->literal->TestFlag(kInstLinked) || f->group != group) continue;
+    const LiteralWords& w = WordsOf(f->literal);
+    bool same = true;
+    for (uint32_t c = 0; c < 4 && same; ++c)
+      if (((selector >> (8 * c)) & 0xFF) != 4) same = w.pairs[c].kind == kLitFloat && w.pairs[c].value == values[c];
+    if (!same) continue;
+    f->literal->ops[0].SetSelector(
+        WriteMask::SetWrittenFrom(f->literal->ops[0].Selector(), WriteMask::FromSelectors(selector)));
+    return f->literal;
+  }
+  IrInst* l;
+  int32_t number = NextLiteralNumber();
+  if (graph && graph->InSsa()) {
+    l = NewLiteralInstr(*context, kRegTypeEnc, number);
+    GiveToEntry(graph, l);
+  } else {
+    VirtualReg* r = Create(kRegTypeEnc, number, 0);
+    l = NewLiteralInstr(*context, kRegTypeEnc, r->number);
+    l->ops[0].reg = r;
+    r->AddDef(l, *context);
+    GiveToEntry(graph, l);
+  }
+  auto* f = static_cast<FloatLiteral*>(context->ShaderArena()->AllocZeroed(1, sizeof(FloatLiteral)));
+  f->literal = l;
+  f->group = group;
+  floatLiterals->Append(reinterpret_cast<uintptr_t>(f));
+  l->ops[0].SetSelector(0x01010101u);  // its users mark what they read
+  LiteralPair pairs[4];
+  for (uint32_t c = 0; c < 4; ++c) pairs[c] = {kLitFloat, values[c]};
+  StorePairs(l, 4, pairs);
+  return l;
+}
+
+bool RegTable::RecordLiteral(IrInst* literal, uint32_t count, const uint32_t* values) {
+  for (uint32_t n = 0; n < recordedLiterals->size; ++n) {
+    if (reinterpret_cast<IrInst*>(recordedLiterals->data[n]) != literal) continue;
+    const LiteralWords& w = WordsOf(literal);
+    for (uint32_t c = 0; c < count && c < 4; ++c)
+      if (((w.mask >> c) & 1u) && w.pairs[c].value != values[c]) return true;
+    return false;
+  }
+  recordedLiterals->Append(reinterpret_cast<uintptr_t>(literal));
+  return false;
+}
+
+namespace {
+bool SameFloat(uint32_t a, uint32_t b) { return a == b || ((a | b) & 0x7FFFFFFFu) == 0; }
+}  // namespace
+
+IrInst* RegTable::FindLiteralWithValues(const uint32_t* values, uint32_t* selector) {
+  for (uint32_t n = 0; n < recordedLiterals->size; ++n) {
+    IrInst* l = reinterpret_cast<IrInst*>(recordedLiterals->data[n]);
+    if (!l->TestFlag(kInstLinked)) continue;
+    const LiteralWords& w = WordsOf(l);
+    auto holds = [&](uint32_t c, uint32_t v) {
+      return ((w.mask >> c) & 1u) && w.pairs[c].kind == kLitFloat && SameFloat(w.pairs[c].value, v);
+    };
+    uint32_t sel = *selector;
+    bool all = true;
+    for (uint32_t p = 0; p < 4 && all; ++p) {
+      uint32_t c = (sel >> (8 * p)) & 0xFF;
+      if (c == 4) continue;
+      if (c < 4 && holds(c, values[p])) continue;
+      uint32_t first = 0;
+      while (first < 4 && !holds(first, values[p])) ++first;
+      if (first == 4) all = false;
+      else sel = (sel & ~(0xFFu << (8 * p))) | (first << (8 * p));
+    }
+    if (!all || !(context->target ? context->target->AcceptLiteralSelector(sel) : true)) continue;
+    *selector = sel;
+    l->ops[0].SetSelector(0);
+    return l;
+  }
+  return nullptr;
+}
+
+namespace {
 
 bool IsNan(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu); }
 float AsFloat(uint32_t bits) {
@@ -268,6 +360,24 @@ bool Smaller(const LiteralPair& a, const LiteralPair& b) {
 void IrInst::SetSourceLiteral(ShaderGraph* g, uint32_t i, const uint32_t* kinds, const uint32_t* values) {
   CompileContext& c = *context;
   if (!g || !g->regTable || i == 0) c.Fail(kIcInternalCheck, int32_t(i));
+  if (kinds[0] == kLitFloat && kinds[1] == kLitFloat && kinds[2] == kLitFloat && kinds[3] == kLitFloat) {
+    if (IrInst* l = g->FindOrCreateLiteral(values, kSelIdentity)) {
+      if (g->InSsa()) {
+        bool keep = g->KeepsUseLists();
+        SetSourceDef(i, l, keep);
+        if (!keep) l->BumpUseMark(g->passCounter);
+        SetOperandNumberType(i, l->ops[0].number, l->ops[0].type);
+      } else {
+        BindOperandReg(i, l->OperandReg(0));
+      }
+      uint32_t sel = Swizzle::MaskUnused(kSelIdentity, Swizzle::UsedFlags(GetOperandSwizzle(i)));
+      SetOperandSwizzle(i, sel);
+      if (l->DestMask() != 0)
+        l->ops[0].SetSelector(WriteMask::SetWrittenFrom(l->DestMask(), WriteMask::FromSelectors(sel)));
+      if (!g->InSsa() && OperandReg(i)) OperandReg(i)->AddUse(i, this, c);
+      return;
+    }
+  }
   LiteralPair distinct[4];
   uint32_t count = 0;
   uint8_t slot[4];

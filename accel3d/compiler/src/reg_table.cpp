@@ -32,6 +32,8 @@ void RegTable::Construct(CompileContext& c, ShaderGraph* g) {
 void RegTable::Init(uint8_t flag) {
   registers.Construct(context->ShaderArena(), RegisterEqual, RegisterHash, 16);
   InitLiteralTables();
+  floatLiterals = GrowArray::Create(context->ShaderArena(), 2);
+  recordedLiterals = GrowArray::Create(context->ShaderArena(), 2);
   flagByte = flag;
   literalCounter = -1;
   pivoEp0 = pivoEs0 = -1;

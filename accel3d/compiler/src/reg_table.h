@@ -27,7 +27,9 @@ struct RegTable {
   CompileContext* context = nullptr;
   ShaderGraph* graph = nullptr;
   HashTable registers;
-  HashTable literals[4] = {};  // by 1 .. 4 component values, every subset of a literal entered
+  HashTable literals[4] = {};
+  GrowArray* floatLiterals = nullptr;     // FloatLiteral records of the ENC literals
+  GrowArray* recordedLiterals = nullptr;  // the second literal list  // by 1 .. 4 component values, every subset of a literal entered
   VirtualReg probe;
   LiteralWords probeLiteral{};
   uint8_t flagByte = 0;
@@ -54,6 +56,12 @@ struct RegTable {
   }
   IrInst* FindOrCreateLiteralSsa(uint32_t n, uint32_t* selector, const LiteralPair* pairs);
   IrInst* LiteralDefFor(int32_t type, int32_t number);
+  // The ENC literal for four float values (kDontCare where the value does not matter); null when
+  // the target declines.
+  IrInst* FindOrCreateFloatLiteral(const uint32_t* values, uint32_t selector);
+  bool RecordLiteral(IrInst* literal, uint32_t count, const uint32_t* values);
+  IrInst* FindLiteralWithValues(const uint32_t* values, uint32_t* selector);
+  static constexpr uint32_t kDontCare = 0x7FFFFFFE;
 
  private:
   void InitLiteralTables();

@@ -74,6 +74,7 @@ struct ShaderGraph {
   const ResourceRecord* ResourceAt(int32_t slot) const;
   const ResourceRecord* SlotAt(int32_t slot) const;
   uint32_t ResourceComponentMask(int32_t slot) const;
+  IrInst* FindOrCreateLiteral(const uint32_t* values, uint32_t selector);
   // Packs n probe components into free trailing components of a K literal from first on.
   IrInst* PackIntoLiteral(IrInst* first, uint32_t n, const struct LiteralWords& probe);
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }

@@ -24,10 +24,22 @@ uint32_t Bits(float f) {
   return b;
 }
 
+// A target that lets four float values share a float literal.
+struct FloatTarget : ChipInfo {
+  uint32_t asked = 0;
+  bool acceptSelector = true;
+  bool AcceptFloatLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override {
+    ++asked;
+    return true;
+  }
+  bool AcceptLiteralSelector(uint32_t) const override { return acceptSelector; }
+};
+
 struct LiteralPoolTest : ContextFixture {
   ShaderGraph* graph = nullptr;
   ChipInfo* savedTarget = nullptr;
   PackingTarget packing;
+  FloatTarget floats;
 
   void SetUp() override {
     ContextFixture::SetUp();
@@ -71,8 +83,8 @@ struct LiteralPoolTest : ContextFixture {
     u->SetSourceLiteralInt(graph, 1, v.data());
     return u;
   }
-  IrInst* Floats(std::array<uint32_t, 4> v) {
-    IrInst* u = User();
+  IrInst* Floats(std::array<uint32_t, 4> v, uint32_t sel = kSelIdentity) {
+    IrInst* u = User(sel);
     u->SetSourceLiteralBits(graph, 1, v.data());
     return u;
   }
@@ -244,6 +256,52 @@ TEST_F(LiteralPoolTest, BadRequestsLeaveThroughTheErrorExit) {
     if (t != 54 && t != 118) {
       EXPECT_NE(RegTypeFactory(t), nullptr) << t;
     }
+}
+
+TEST_F(LiteralPoolTest, FloatLiteralsKeepFourValuesAndGrowTheirMask) {
+  context->target = &floats;
+  const std::array<uint32_t, 4> v = {Bits(0.5f), Bits(2.0f), Bits(0.5f), Bits(1.0f)};
+  IrInst* a = Floats(v, MakeSelector(0, 1, 4, 4));
+  IrInst* l = Def(a);
+  EXPECT_EQ(a->OperandRegType(1), kRegTypeEnc);
+  EXPECT_EQ(Known(l), std::vector<uint32_t>(v.begin(), v.end())) << "stored as given, not sorted";
+  EXPECT_EQ(a->GetOperandSwizzle(1), MakeSelector(0, 1, 4, 4));
+  EXPECT_EQ(l->DestMask(), 0x01010000u);
+  IrInst* b = Floats(v, MakeSelector(4, 4, 2, 4));
+  EXPECT_EQ(Def(b), l);
+  EXPECT_EQ(b->GetOperandSwizzle(1), MakeSelector(4, 4, 2, 4));
+  EXPECT_EQ(l->DestMask(), 0u) << "a lookup with the identity selector marks every component";
+  IrInst* c = Floats({Bits(0.5f), Bits(2.0f), Bits(0.5f), Bits(-1.0f)});
+  EXPECT_NE(Def(c), l);
+  EXPECT_EQ(floats.asked, 3u);
+  const uint32_t ints[4] = {1, 2, 3, 4};
+  IrInst* d = User();
+  d->SetSourceLiteralInt(graph, 1, ints);
+  EXPECT_EQ(floats.asked, 3u) << "only all-float vectors are offered to the target";
+  EXPECT_EQ(d->OperandRegType(1), kRegTypeLiteral);
+}
+
+TEST_F(LiteralPoolTest, RecordedLiteralsAreFoundByValueWithSignedZerosEqual) {
+  context->target = &floats;
+  RegTable& t = *graph->regTable;
+  IrInst* l = Def(Floats({Bits(0.0f), Bits(1.0f), Bits(2.0f), Bits(1.0f)}));
+  const uint32_t first[4] = {Bits(0.0f), Bits(1.0f), Bits(2.0f), Bits(1.0f)};
+  EXPECT_FALSE(t.RecordLiteral(l, 4, first));
+  EXPECT_FALSE(t.RecordLiteral(l, 4, first)) << "recorded again with the same values";
+  const uint32_t other[4] = {Bits(0.0f), Bits(1.0f), Bits(3.0f), Bits(1.0f)};
+  EXPECT_TRUE(t.RecordLiteral(l, 4, other));
+  EXPECT_FALSE(t.RecordLiteral(l, 2, other)) << "only the first two compared";
+
+  const uint32_t want[4] = {Bits(-0.0f), Bits(2.0f), Bits(1.0f), Bits(7.0f)};
+  uint32_t sel = MakeSelector(0, 1, 3, 4);
+  EXPECT_EQ(t.FindLiteralWithValues(want, &sel), l);
+  EXPECT_EQ(sel, MakeSelector(0, 2, 3, 4)) << "y redirected to the component holding 2.0";
+  EXPECT_EQ(l->DestMask(), 0u);
+  sel = MakeSelector(0, 1, 2, 3);
+  EXPECT_EQ(t.FindLiteralWithValues(want, &sel), nullptr) << "7.0 is nowhere";
+  floats.acceptSelector = false;
+  sel = MakeSelector(0, 1, 4, 4);
+  EXPECT_EQ(t.FindLiteralWithValues(want, &sel), nullptr) << "the target has the last word";
 }
 
 TEST_F(LiteralPoolTest, LiteralDefForMakesOneDefinitionPerConstant) {
