@@ -7,6 +7,7 @@ struct GrowArray;
 struct IrBlock;
 struct IrInst;
 struct CompileContext;
+struct ValueContext;
 
 constexpr int32_t kRegTypeNone = 118;       // no register: destinations and SSA operands
 constexpr int32_t kRegTypeNoSource = 119;   // no register: sources outside SSA form
@@ -51,7 +52,11 @@ struct VirtualReg {
   uintptr_t NewestValue() const;
   bool ValueUnchangedSince(uintptr_t value, uint32_t component) const;
   void SetInstrAllocation(IrInst* instruction) const;
+  // The value that reaches block, carried into subroutines through their call sites.
+  ValueContext* ReachingValue(IrBlock* block, CompileContext& context);
 
+  // The definition that gives the register its value at entry; the classes make their own.
+  virtual ValueContext* CreateEntryDef(IrBlock*, CompileContext&) { return nullptr; }
   virtual int32_t Number() const { return number; }
   virtual bool IsTargetPlaced() const { return false; }
   virtual bool IsInput() const { return false; }
