@@ -326,7 +326,13 @@ void ShaderGraph::PlaceExportedOutputs(CompileContext& c) {
     if (inst->OperandRegType(0) != kRegTypeLiteral || LiteralKind(inst, 0) != 1) continue;
     int32_t location = c.target->LocateOutput(kRegTypeLiteral, 1, inst->OperandRegNumber(0), 0, c);
     inst->ops[0].number = location;
-    // Folding the location into the users' literal sources belongs to the literal table.
+    if (!c.target->FoldsExportedLiterals()) continue;
+    const uint32_t values[4] = {uint32_t(location), uint32_t(location), uint32_t(location), uint32_t(location)};
+    for (uint32_t u = 0; inst->uses && u < inst->uses->size; ++u) {
+      auto* user = reinterpret_cast<IrInst*>(inst->uses->data[u]);
+      if (user->Opcode() == kIrOpMove2) user->SetSourceLiteralInt(this, 2, values);
+    }
+    inst->SetFlag(kInstInFixedList);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "graph_dump.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
 #include "test_support.h"
@@ -286,6 +287,45 @@ TEST_F(GraphTest, ExportedLiteralsTakeTheTargetsLocation) {
   EXPECT_EQ(ref->OperandRegNumber(0), 2207);
   EXPECT_EQ(flt->OperandRegNumber(0), 1207);
   EXPECT_EQ(unknown->OperandRegNumber(0), 7) << "component 0 not known";
+  context->target = saved;
+}
+
+struct FoldingTarget : LocatingTarget {
+  bool FoldsExportedLiterals() const override { return true; }
+};
+
+TEST_F(GraphTest, FoldingTargetsGiveTwoSourceMovesTheLocationAsALiteral) {
+  FoldingTarget target;
+  ChipInfo* saved = context->target;
+  context->target = &target;
+  graph->regTable->Init(0);
+  IrBlock* b = Simple();
+  IrInst* exported = IrInst::Create(90, *context);
+  exported->ops[0].type = 13;
+  exported->ops[0].number = 7;
+  exported->classData[0] = 0;
+  exported->classData[1] = 1;
+  b->AppendInstr(exported);
+  graph->AddExport(exported);
+  IrInst* mov = IrInst::Create(274, *context);
+  IrInst* other = IrInst::Create(17, *context);
+  for (IrInst* u : {mov, other}) {
+    u->EnsureOperand(2);
+    u->SetOperandSwizzle(2, kSelIdentity);
+  }
+  exported->uses = GrowArray::Create(context->PassArena(), 2);
+  exported->uses->Append(reinterpret_cast<uintptr_t>(mov));
+  exported->uses->Append(reinterpret_cast<uintptr_t>(other));
+  graph->PlaceExportedOutputs(*context);
+  EXPECT_EQ(exported->OperandRegNumber(0), 1107);
+  EXPECT_TRUE(exported->TestFlag(kInstInFixedList));
+  ASSERT_EQ(mov->OperandRegType(2), 13);
+  VirtualReg* lit = mov->OperandReg(2);
+  auto* def = reinterpret_cast<IrInst*>(lit->defs->data[0]);
+  EXPECT_EQ(def->classData[0], 1u);
+  EXPECT_EQ(def->classData[2], 1107u);
+  EXPECT_EQ(mov->GetOperandSwizzle(2), 0u) << "x x x x";
+  EXPECT_EQ(other->OperandReg(2), nullptr) << "only two-source moves are folded";
   context->target = saved;
 }
 
