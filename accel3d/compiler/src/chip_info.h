@@ -13,6 +13,8 @@ struct ChipInfo {
   uint32_t retryBudget = 512;
   uint32_t vertexLimit = 0;
   uint32_t pixelLimit = 0;
+  const int32_t* indexTable = nullptr;  // entries of two words
+  uint32_t indexTableCount = 0;
 
   ChipInfo();
   virtual ~ChipInfo() = default;

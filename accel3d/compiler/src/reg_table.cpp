@@ -83,3 +83,24 @@ VirtualReg* RegTable::FindOrCreate(int32_t type, int32_t number, uint32_t ownerK
   if (VirtualReg* r = Find(type, number, ownerKey)) return r;
   return Create(type, number, ownerKey);
 }
+
+void RegTable::DestroyRegisters() {
+  if (!registers.buckets) return;
+  for (uint32_t b = 0; b < registers.bucketCount; ++b) {
+    GrowArray* bucket = registers.buckets[b];
+    if (!bucket) continue;
+    for (uint32_t e = 0; e < bucket->size; ++e) ArenaDelete(reinterpret_cast<VirtualReg*>(bucket->data[e]));
+    bucket->size = 0;
+  }
+  registers.count = 0;
+}
+
+void RegTable::Destroy() {
+  DestroyRegisters();
+  if (registers.buckets) registers.FreeBuckets();
+  registers.buckets = nullptr;
+  for (HashTable& t : literals) {
+    if (t.buckets) t.FreeBuckets();
+    t.buckets = nullptr;
+  }
+}

@@ -43,6 +43,8 @@ struct RegTable {
   VirtualReg* Find(int32_t type, int32_t number, uint32_t ownerKey);
   VirtualReg* Create(int32_t type, int32_t number, uint32_t ownerKey);
   VirtualReg* FindOrCreate(int32_t type, int32_t number, uint32_t ownerKey);
+  void DestroyRegisters();
+  void Destroy();
   void MapPivo(int32_t* type, int32_t* number) const;
   static bool IsKeyedOutputType(int32_t type) { return type >= 68 && type <= 71; }
   int32_t NextLiteralNumber() { return literalCounter--; }

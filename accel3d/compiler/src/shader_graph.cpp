@@ -50,6 +50,11 @@ void ShaderGraph::Construct(CompileContext& c) {
 }
 
 void ShaderGraph::Destroy() {
+  if (regTable) {
+    regTable->Destroy();
+    context->ShaderArena()->Free(regTable);
+    regTable = nullptr;
+  }
   InvalidateOrders();
   FreeOrder(depthFirstOrder);
   IrListNode* n = blocks.head.next;
@@ -246,6 +251,14 @@ int32_t ShaderGraph::UsageCodeA(uint32_t i) { return i < 61 ? kUsageA[i] : -1; }
 int32_t ShaderGraph::UsageCodeB(uint32_t i) { return i < 26 ? kUsageB[i] : -1; }
 int32_t ShaderGraph::UsageCodeC(uint32_t i) { return i < 30 ? kUsageC[i] : -1; }
 int32_t ShaderGraph::ConstTableWord(uint32_t i) { return i < 22 ? kUsageD[i] : -1; }
+
+int32_t ShaderGraph::TargetTableEntry(uint32_t i) const {
+  const ChipInfo* t = context ? context->target : nullptr;
+  // An index beyond the table is as missing as an entry of -1.
+  if (!t || !t->indexTable || i >= t->indexTableCount || t->indexTable[2 * i + 1] == -1)
+    context->Fail(kIcNoTableEntry, -1);
+  return t->indexTable[2 * i + 1];
+}
 
 bool ShaderGraph::UsesShiftedInputs() const {
   const ScCompiler* h = context ? context->handle : nullptr;

@@ -120,6 +120,8 @@ struct ShaderGraph {
   static int32_t ConstTableWord(uint32_t i);
   static int32_t UsageCodeCOfA(uint32_t i) { return UsageCodeC(uint32_t(UsageCodeA(i))); }
   bool UsesShiftedInputs() const;
+  // Second word of entry i of the target's index table; a missing entry ends the attempt (code 13).
+  int32_t TargetTableEntry(uint32_t i) const;
 
   void ReleaseArrayIndex(const IrInst* declaration);
 

@@ -402,3 +402,68 @@ TEST_F(GraphTest, DeleteInstrAndUsesLeavesTheRegisters) {
 }
 
 }  // namespace
+
+#include "chip_info.h"
+#include "sc_compiler_internal.h"
+
+namespace {
+
+TEST_F(GraphTest, TargetTableEntriesAndMissingOnes) {
+  const int32_t table[6] = {10, 20, 11, -1, 12, 22};
+  ChipInfo* t = context->target;
+  t->indexTable = table;
+  t->indexTableCount = 3;
+  EXPECT_EQ(graph->TargetTableEntry(0), 20);
+  EXPECT_EQ(graph->TargetTableEntry(2), 22);
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(1); }));
+  EXPECT_EQ(context->resultCode, 13u);
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(3); })) << "beyond the table";
+  t->indexTable = nullptr;
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(0); }));
+  t->indexTableCount = 0;
+}
+
+TEST_F(GraphTest, ShiftedInputsNeedDistinctViewsAndAMode) {
+  ScCompiler h{};
+  ScCompileInput a{}, b{};
+  for (auto& v : h.inputs) v = &a;
+  context->handle = &h;
+  const uint32_t modes[] = {0x20000u, 0x100000u, 0x200000u};
+  for (uint32_t m : modes) {
+    graph->flags[0] = m;
+    EXPECT_FALSE(graph->UsesShiftedInputs()) << "one input record";
+  }
+  h.inputs[2] = &b;
+  for (uint32_t m : modes) {
+    graph->flags[0] = m;
+    EXPECT_TRUE(graph->UsesShiftedInputs()) << std::hex << m;
+  }
+  graph->flags[0] = 0x10000u;
+  EXPECT_FALSE(graph->UsesShiftedInputs());
+  graph->flags[0] = 0;
+  context->handle = nullptr;
+}
+
+// Counts deleting destructor runs through the register table's teardown.
+struct CountedReg : VirtualReg {
+  static int live;
+  CountedReg() { ++live; }
+  ~CountedReg() override { --live; }
+};
+int CountedReg::live = 0;
+
+TEST_F(GraphTest, TeardownDeletesEveryRegister) {
+  graph->regTable->Init(0);
+  for (int32_t n = 0; n < 40; ++n) {
+    auto* r = ArenaNew<CountedReg>(context->ShaderArena());
+    r->Construct(n, 0, 0, *context);
+    graph->regTable->registers.Insert(reinterpret_cast<uintptr_t>(r));
+  }
+  EXPECT_EQ(CountedReg::live, 40);
+  graph->Destroy();
+  EXPECT_EQ(CountedReg::live, 0);
+  EXPECT_EQ(graph->regTable, nullptr);
+  graph->Construct(*context);  // TearDown destroys it again
+}
+
+}  // namespace
