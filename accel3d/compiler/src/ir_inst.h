@@ -149,6 +149,12 @@ struct IrInst : IrListNode {
   void SetSourceLiteralBits(ShaderGraph* graph, uint32_t i, const uint32_t* bits);
   void SetSourceLiteralInt(ShaderGraph* graph, uint32_t i, const uint32_t* values);
   void SetSourceLiteralRef(ShaderGraph* graph, uint32_t i, const uint32_t* refs);
+  // Queries on a source whose definition is a literal; false for any other definition. Skip and
+  // flag words hold one byte per position.
+  bool SourceLiteralValues(uint32_t i, uint32_t skip, bool firstUsed, uint32_t* values) const;
+  bool SourceUniformLiteral(uint32_t i, uint32_t* kind, uint32_t* value, uint32_t skip) const;
+  bool SourceIsLiteralMatch(uint32_t i, uint32_t skip, const uint32_t* wanted, uint32_t componentFlags) const;
+  bool SourceIsNonNegativeLiteral(uint32_t i) const;
 
   // Use bookkeeping.
   void AddUse();

@@ -427,3 +427,91 @@ void IrInst::SetSourceLiteralRef(ShaderGraph* g, uint32_t i, const uint32_t* ref
   const uint32_t kinds[4] = {kLitRef, kLitRef, kLitRef, kLitRef};
   SetSourceLiteral(g, i, kinds, refs);
 }
+
+namespace {
+
+// The literal that defines source i: its bound definition, or the register's only definition.
+const IrInst* LiteralDefOf(const IrInst* inst, uint32_t i) {
+  const IrInst* d = inst->SourceDef(i);
+  if (!d) {
+    const VirtualReg* r = inst->OperandReg(i);
+    if (r && r->defs && r->defs->size == 1) d = reinterpret_cast<const IrInst*>(r->defs->data[0]);
+  }
+  return d && d->IsLiteralDef() ? d : nullptr;
+}
+
+uint32_t WithModifiers(const IrInst* inst, uint32_t i, uint32_t v) {
+  if (inst->SourceAbs(i) && (v & 0x80000000u)) v &= 0x7FFFFFFFu;
+  if (inst->SourceNeg(i)) v ^= 0x80000000u;
+  return v;
+}
+
+uint32_t SelByte(uint32_t w, uint32_t p) { return (w >> (8 * p)) & 0xFFu; }
+
+}  // namespace
+
+bool IrInst::SourceLiteralValues(uint32_t i, uint32_t skip, bool firstUsed, uint32_t* values) const {
+  const IrInst* l = LiteralDefOf(this, i);
+  if (!l) return false;
+  uint32_t sel = GetOperandSwizzle(i);
+  int32_t first = Swizzle::FirstUsed(sel);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (SelByte(skip, p)) continue;
+    uint32_t c = firstUsed ? uint32_t(first) : SelByte(sel, p);
+    if (c > 3 || !l->HasLiteralComponent(c)) return false;
+    values[p] = WithModifiers(this, i, WordsOf(const_cast<IrInst*>(l)).pairs[c].value);
+  }
+  return true;
+}
+
+bool IrInst::SourceUniformLiteral(uint32_t i, uint32_t* kind, uint32_t* value, uint32_t skip) const {
+  const IrInst* l = LiteralDefOf(this, i);
+  if (!l) return false;
+  const LiteralWords& w = WordsOf(const_cast<IrInst*>(l));
+  uint32_t sel = GetOperandSwizzle(i);
+  bool any = false;
+  uint32_t firstValue = 0;
+  for (uint32_t p = 0; p < 4; ++p) {
+    uint32_t c = SelByte(sel, p);
+    if (SelByte(skip, p) || c > 3) continue;
+    if (!l->HasLiteralComponent(c)) return false;
+    uint32_t v = w.pairs[c].value;
+    if (!any) {
+      any = true;
+      firstValue = v;
+      *kind = w.pairs[c].kind;
+    } else if (v != firstValue && ((v | firstValue) & 0x7FFFFFFFu) != 0) {
+      return false;
+    }
+  }
+  if (any) *value = WithModifiers(this, i, firstValue);
+  return any;
+}
+
+bool IrInst::SourceIsLiteralMatch(uint32_t i, uint32_t skip, const uint32_t* wanted, uint32_t componentFlags) const {
+  const IrInst* l = LiteralDefOf(this, i);
+  if (!l) return false;
+  uint32_t sel = GetOperandSwizzle(i);
+  for (uint32_t p = 0; p < 4; ++p) {
+    uint32_t c = SelByte(sel, p);
+    if (SelByte(skip, p) || c > 3) continue;
+    if (!l->HasLiteralComponent(c) || (SelByte(componentFlags, c) & 1u)) return false;
+    if (WordsOf(const_cast<IrInst*>(l)).pairs[c].value != wanted[p]) return false;
+  }
+  return true;
+}
+
+bool IrInst::SourceIsNonNegativeLiteral(uint32_t i) const {
+  const IrInst* l = LiteralDefOf(this, i);
+  if (!l) return false;
+  const LiteralWords& w = WordsOf(const_cast<IrInst*>(l));
+  uint32_t sel = GetOperandSwizzle(i);
+  for (uint32_t p = 0; p < 4; ++p) {
+    uint32_t c = SelByte(sel, p);
+    if (c > 3) continue;
+    if (!l->HasLiteralComponent(c) || w.pairs[c].kind != kLitFloat) return false;
+    uint32_t v = w.pairs[c].value;
+    if ((v & 0x80000000u) && v != 0x80000000u) return false;  // negative zero passes
+  }
+  return true;
+}

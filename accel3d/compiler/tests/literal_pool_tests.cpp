@@ -304,6 +304,44 @@ TEST_F(LiteralPoolTest, RecordedLiteralsAreFoundByValueWithSignedZerosEqual) {
   EXPECT_EQ(t.FindLiteralWithValues(want, &sel), nullptr) << "the target has the last word";
 }
 
+TEST_F(LiteralPoolTest, SourceQueriesReadTheLiteralThroughSelectorAndModifiers) {
+  IrInst* u = Floats({Bits(2.0f), Bits(-0.0f), Bits(2.0f), Bits(0.0f)});
+  uint32_t v[4] = {};
+  ASSERT_TRUE(u->SourceLiteralValues(1, 0, false, v));
+  EXPECT_EQ(v[0], Bits(2.0f));
+  EXPECT_EQ(v[1], Bits(-0.0f));
+  EXPECT_EQ(v[3], Bits(0.0f));
+  u->SetSourceNeg(1, true);
+  ASSERT_TRUE(u->SourceLiteralValues(1, 0x01010100u, false, v));
+  EXPECT_EQ(v[0], Bits(-2.0f)) << "negate flips the sign";
+  u->SetSourceAbs(1, true);
+  ASSERT_TRUE(u->SourceLiteralValues(1, 0, true, v));
+  EXPECT_EQ(v[3], Bits(-2.0f)) << "first-used mode; absolute first, then negate";
+  u->SetSourceNeg(1, false);
+  u->SetSourceAbs(1, false);
+  EXPECT_TRUE(u->SourceIsNonNegativeLiteral(1)) << "negative zero passes";
+
+  uint32_t kind = 0, value = 0;
+  EXPECT_FALSE(u->SourceUniformLiteral(1, &kind, &value, 0));
+  EXPECT_TRUE(u->SourceUniformLiteral(1, &kind, &value, 0x00010001u)) << "the zeros of both signs are equal";
+  EXPECT_EQ(kind, uint32_t(kLitFloat));
+  EXPECT_EQ(value, Bits(-0.0f));
+
+  const uint32_t wanted[4] = {Bits(2.0f), Bits(-0.0f), Bits(2.0f), Bits(0.0f)};
+  EXPECT_TRUE(u->SourceIsLiteralMatch(1, 0, wanted, 0));
+  const uint32_t other[4] = {Bits(2.0f), Bits(0.0f), Bits(2.0f), Bits(0.0f)};
+  EXPECT_FALSE(u->SourceIsLiteralMatch(1, 0, other, 0));
+  EXPECT_TRUE(u->SourceIsLiteralMatch(1, 0x00000100u, other, 0));
+  EXPECT_FALSE(u->SourceIsLiteralMatch(1, 0, wanted, 0x01010101u)) << "flagged components do not match";
+
+  IrInst* neg = Floats({Bits(-1.0f), Bits(1.0f), Bits(1.0f), Bits(1.0f)});
+  EXPECT_FALSE(neg->SourceIsNonNegativeLiteral(1));
+  IrInst* ints = Ints({1, 1, 1, 1});
+  EXPECT_FALSE(ints->SourceIsNonNegativeLiteral(1)) << "only float components";
+  IrInst* plain = User();
+  EXPECT_FALSE(plain->SourceLiteralValues(1, 0, false, v)) << "no literal behind the source";
+}
+
 TEST_F(LiteralPoolTest, LiteralDefForMakesOneDefinitionPerConstant) {
   IrInst* d = graph->regTable->LiteralDefFor(2, 7);
   EXPECT_EQ(d->Opcode(), 118u);
