@@ -13,6 +13,8 @@ struct ChipInfo {
   uint32_t retryBudget = 512;
   uint32_t vertexLimit = 0;
   uint32_t pixelLimit = 0;
+  const int32_t* indexTable = nullptr;  // entries of two words
+  uint32_t indexTableCount = 0;
 
   ChipInfo();
   virtual ~ChipInfo() = default;
@@ -24,6 +26,17 @@ struct ChipInfo {
   // Hardware location of an output or placed constant; the generations give their own.
   virtual int32_t LocateOutput(int32_t, uint32_t, int32_t number, uint32_t, CompileContext&) { return number; }
   virtual bool FoldsExportedLiterals() const { return false; }
+  // Whether four float values may live in a float literal read with the selector; the target may
+  // put another literal group in *group. The generations answer for themselves.
+  virtual bool AcceptFloatLiteral(const uint32_t* /*values*/, const void** /*group*/, uint32_t /*selector*/,
+                                  CompileContext&) {
+    return false;
+  }
+  virtual bool AcceptLiteralSelector(uint32_t /*selector*/) const { return true; }
+  // Dimension code 0 reads w too.
+  virtual bool Dim0HasW() const { return false; }
+  // The extra component that opcode 361 reads.
+  virtual uint32_t ExtraFetchComponent() const { return 0; }
   virtual bool AcceptsOperand(const IrInst*, uint32_t, const IrInst*, bool, bool, CompileContext&) const {
     return true;
   }

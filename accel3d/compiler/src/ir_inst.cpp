@@ -1,4 +1,5 @@
 #include "ir_inst.h"
+#include "reg_table.h"
 
 #include <cmath>
 #include <cstring>
@@ -501,6 +502,7 @@ void IrInst::Remove(CompileContext& c) {
 void IrInst::RemoveLiteralDef(CompileContext&) {
   int32_t type = OperandRegType(0);
   if (type == kRegTypeConst || type == kRegTypeEnc) return;
+  if (context->graph && context->graph->regTable) context->graph->regTable->UnindexLiteral(this);
   LeaveNeighbours(this);
   ClearFlag(kInstLinked);
   Unlink();

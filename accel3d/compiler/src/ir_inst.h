@@ -144,6 +144,17 @@ struct IrInst : IrListNode {
   void ClearOperand(uint32_t i);
   void CopyOperandFrom(uint32_t a, const IrInst* other, uint32_t b);
   void SetOperandNumberType(uint32_t i, int32_t number, int32_t type);
+  // Source i reads a literal holding these four (kind, value) pairs; see the literal pool.
+  void SetSourceLiteral(ShaderGraph* graph, uint32_t i, const uint32_t* kinds, const uint32_t* values);
+  void SetSourceLiteralBits(ShaderGraph* graph, uint32_t i, const uint32_t* bits);
+  void SetSourceLiteralInt(ShaderGraph* graph, uint32_t i, const uint32_t* values);
+  void SetSourceLiteralRef(ShaderGraph* graph, uint32_t i, const uint32_t* refs);
+  // Queries on a source whose definition is a literal; false for any other definition. Skip and
+  // flag words hold one byte per position.
+  bool SourceLiteralValues(uint32_t i, uint32_t skip, bool firstUsed, uint32_t* values) const;
+  bool SourceUniformLiteral(uint32_t i, uint32_t* kind, uint32_t* value, uint32_t skip) const;
+  bool SourceIsLiteralMatch(uint32_t i, uint32_t skip, const uint32_t* wanted, uint32_t componentFlags) const;
+  bool SourceIsNonNegativeLiteral(uint32_t i) const;
 
   // Use bookkeeping.
   void AddUse();
@@ -189,6 +200,37 @@ struct IrInst : IrListNode {
   static bool Precedes(const IrInst* a, const IrInst* b);
   IrInst* CloneNextTo(CompileContext& context);
 
+  // Destination masks and source reads; flag words hold one byte per position.
+  uint32_t DestMask() const { return ops[0].Selector(); }
+  uint32_t DestWriteCount() const;
+  bool DestWritesComponent(uint32_t c) const { return c < 4 && ops[0].selector[c] != 1; }
+  bool DestWritesNothingSome() const;
+  bool DestWritesW() const { return ops[0].selector[3] == 0; }
+  bool DestMaskIsReplicate() const;
+  bool SourceSwizzleIsIdentity(uint32_t i) const;
+  bool SourceReadsWritten(uint32_t i) const;
+  bool SourceReadsOnlyUnwritten(uint32_t i) const;
+  void ClearUnwrittenSourceSelects();
+  uint32_t SourceReadMask(uint32_t i, const ShaderGraph* graph, uint32_t mask) const;
+  uint32_t SourceReadComponents(uint32_t i, uint32_t flags, const ShaderGraph* graph) const;
+  void TrimSourceSwizzle(uint32_t i, const ShaderGraph* graph);
+  bool SourceReadsOnlyWrittenBy(uint32_t i, const IrInst* other, const ShaderGraph* graph) const;
+  uint32_t FetchResultComponents(const ShaderGraph* graph) const;
+  bool SourceRegTypeFlagBit7(uint32_t i) const;
+  static void MergeDestMask(IrInst* into, const IrInst* a, const IrInst* b);
+  void DropDuplicateComponents();
+  static bool MasksOverlapAsDest(const IrInst* a, const IrInst* b);
+
+  // Special instructions.
+  bool IsArrayDecl() const;
+  bool IsOpcode295() const { return Opcode() == 295; }
+  bool IsFlaggedNot274() const { return DescHas(kFb4, 0x02) && Opcode() != 274; }
+  bool IsFlaggedDestType64() const { return DescHas(kFb4, 0x08) && OperandRegType(0) == 64; }
+  bool IsFlaggedSource1Type64() const { return DescHas(kFb4, 0x02) && OperandRegType(1) == 64; }
+  bool IsOpcode272() const { return Opcode() == 272; }
+  bool IsMovToType10() const { return Opcode() == 47 && OperandRegType(0) == 10; }
+  bool IsSource3FromType81() const;
+
   // Descriptor and register-type predicates.
   bool DescHas(uint32_t byte, uint8_t mask) const { return desc && desc->Has(byte, mask); }
   bool IsPhi() const { return Opcode() == kIrOpPhi; }
@@ -231,6 +273,8 @@ static_assert(sizeof(IrInst) == 81 * 4);
 #endif
 
 int32_t FloatToFixed(float x, int32_t a, int32_t b);
+// The register number an IL operand token names; context may be null.
+int32_t IlOperandRegisterNumber(uint32_t token, const CompileContext* context);
 uint32_t IrOpcodeBaseMemOp(uint32_t n);
 inline bool SwizzleIsKind1(uint32_t code) { return (code & 0xF) == 1; }
 inline bool SwizzleIsKind2(uint32_t code) { return (code & 0xF) == 2; }

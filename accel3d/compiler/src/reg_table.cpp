@@ -31,6 +31,9 @@ void RegTable::Construct(CompileContext& c, ShaderGraph* g) {
 
 void RegTable::Init(uint8_t flag) {
   registers.Construct(context->ShaderArena(), RegisterEqual, RegisterHash, 16);
+  InitLiteralTables();
+  floatLiterals = GrowArray::Create(context->ShaderArena(), 2);
+  recordedLiterals = GrowArray::Create(context->ShaderArena(), 2);
   flagByte = flag;
   literalCounter = -1;
   pivoEp0 = pivoEs0 = -1;
@@ -71,9 +74,7 @@ VirtualReg* RegTable::Find(int32_t type, int32_t number, uint32_t ownerKey) {
 
 VirtualReg* RegTable::Create(int32_t type, int32_t number, uint32_t ownerKey) {
   Rewrite(&type, &number);
-  // Plain register objects until the register classes are written.
-  VirtualReg* r = ArenaNew<VirtualReg>(context->ShaderArena());
-  r->Construct(number, type, ownerKey, *context);
+  VirtualReg* r = RegTypeTable::CreateRegister(number, type, ownerKey, *context);
   registers.Insert(reinterpret_cast<uintptr_t>(r));
   return r;
 }
@@ -81,4 +82,25 @@ VirtualReg* RegTable::Create(int32_t type, int32_t number, uint32_t ownerKey) {
 VirtualReg* RegTable::FindOrCreate(int32_t type, int32_t number, uint32_t ownerKey) {
   if (VirtualReg* r = Find(type, number, ownerKey)) return r;
   return Create(type, number, ownerKey);
+}
+
+void RegTable::DestroyRegisters() {
+  if (!registers.buckets) return;
+  for (uint32_t b = 0; b < registers.bucketCount; ++b) {
+    GrowArray* bucket = registers.buckets[b];
+    if (!bucket) continue;
+    for (uint32_t e = 0; e < bucket->size; ++e) ArenaDelete(reinterpret_cast<VirtualReg*>(bucket->data[e]));
+    bucket->size = 0;
+  }
+  registers.count = 0;
+}
+
+void RegTable::Destroy() {
+  DestroyRegisters();
+  if (registers.buckets) registers.FreeBuckets();
+  registers.buckets = nullptr;
+  for (HashTable& t : literals) {
+    if (t.buckets) t.FreeBuckets();
+    t.buckets = nullptr;
+  }
 }

@@ -50,6 +50,11 @@ void ShaderGraph::Construct(CompileContext& c) {
 }
 
 void ShaderGraph::Destroy() {
+  if (regTable) {
+    regTable->Destroy();
+    context->ShaderArena()->Free(regTable);
+    regTable = nullptr;
+  }
   InvalidateOrders();
   FreeOrder(depthFirstOrder);
   IrListNode* n = blocks.head.next;
@@ -247,6 +252,14 @@ int32_t ShaderGraph::UsageCodeB(uint32_t i) { return i < 26 ? kUsageB[i] : -1; }
 int32_t ShaderGraph::UsageCodeC(uint32_t i) { return i < 30 ? kUsageC[i] : -1; }
 int32_t ShaderGraph::ConstTableWord(uint32_t i) { return i < 22 ? kUsageD[i] : -1; }
 
+int32_t ShaderGraph::TargetTableEntry(uint32_t i) const {
+  const ChipInfo* t = context ? context->target : nullptr;
+  // An index beyond the table is as missing as an entry of -1.
+  if (!t || !t->indexTable || i >= t->indexTableCount || t->indexTable[2 * i + 1] == -1)
+    context->Fail(kIcNoTableEntry, -1);
+  return t->indexTable[2 * i + 1];
+}
+
 bool ShaderGraph::UsesShiftedInputs() const {
   const ScCompiler* h = context ? context->handle : nullptr;
   if (!h || !(flags[0] & kGraphShiftedInputModes)) return false;
@@ -326,7 +339,13 @@ void ShaderGraph::PlaceExportedOutputs(CompileContext& c) {
     if (inst->OperandRegType(0) != kRegTypeLiteral || LiteralKind(inst, 0) != 1) continue;
     int32_t location = c.target->LocateOutput(kRegTypeLiteral, 1, inst->OperandRegNumber(0), 0, c);
     inst->ops[0].number = location;
-    // Folding the location into the users' literal sources belongs to the literal table.
+    if (!c.target->FoldsExportedLiterals()) continue;
+    const uint32_t values[4] = {uint32_t(location), uint32_t(location), uint32_t(location), uint32_t(location)};
+    for (uint32_t u = 0; inst->uses && u < inst->uses->size; ++u) {
+      auto* user = reinterpret_cast<IrInst*>(inst->uses->data[u]);
+      if (user->Opcode() == kIrOpMove2) user->SetSourceLiteralInt(this, 2, values);
+    }
+    inst->SetFlag(kInstInFixedList);
   }
 }
 

@@ -23,6 +23,12 @@ constexpr uint32_t kNestLevelMax = 24;
 constexpr uint32_t kNestLevelEntry = 4;
 constexpr uint32_t kSpecialInstrWords = 15;
 
+// A resource slot's record: kind (1 buffer, 3 raw) and texture-dimension code.
+struct ResourceRecord {
+  uint32_t kind;
+  uint32_t dimension;
+};
+
 struct ShaderGraph {
   CompileContext* context = nullptr;
   uint32_t shaderType = 0;
@@ -62,6 +68,15 @@ struct ShaderGraph {
   void Construct(CompileContext& context);
   void Destroy();
 
+  // Resource and slot records by slot number (ResourceRecord pointers); a slot without one is null.
+  GrowArray* resourceRecords = nullptr;
+  GrowArray* slotRecords = nullptr;
+  const ResourceRecord* ResourceAt(int32_t slot) const;
+  const ResourceRecord* SlotAt(int32_t slot) const;
+  uint32_t ResourceComponentMask(int32_t slot) const;
+  IrInst* FindOrCreateLiteral(const uint32_t* values, uint32_t selector);
+  // Packs n probe components into free trailing components of a K literal from first on.
+  IrInst* PackIntoLiteral(IrInst* first, uint32_t n, const struct LiteralWords& probe);
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }
   void SetFlag(uint32_t n) { if (n < 64) flags[n / 32] |= 1u << (n % 32); }
   void ClearFlag(uint32_t n) { if (n < 64) flags[n / 32] &= ~(1u << (n % 32)); }
@@ -105,6 +120,8 @@ struct ShaderGraph {
   static int32_t ConstTableWord(uint32_t i);
   static int32_t UsageCodeCOfA(uint32_t i) { return UsageCodeC(uint32_t(UsageCodeA(i))); }
   bool UsesShiftedInputs() const;
+  // Second word of entry i of the target's index table; a missing entry ends the attempt (code 13).
+  int32_t TargetTableEntry(uint32_t i) const;
 
   void ReleaseArrayIndex(const IrInst* declaration);
 

@@ -4,6 +4,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "value_context.h"
 
 void VirtualReg::Construct(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
   type = t;
@@ -64,6 +65,30 @@ void VirtualReg::PopValue() {
   valueCallerIndex = -1;
 }
 
+bool VirtualReg::ValueUnchangedSince(uintptr_t value, uint32_t component) const {
+  if (!values) return true;
+  for (uint32_t n = values->size; n-- > 0;) {
+    uintptr_t entry = values->data[n];
+    if (entry == value) return true;
+    auto* record = reinterpret_cast<const ValueContext*>(entry);
+    const IrInst* inst = record ? record->instruction : nullptr;
+    const IrInst* literal = inst ? inst->SourceDef(1) : nullptr;
+    if (!literal || !literal->HasLiteralComponent(0) || literal->classData[2] == component) return false;
+  }
+  return true;
+}
+
+void VirtualReg::SetInstrAllocation(IrInst* instruction) const {
+  if (flags & kRegFixed) {
+    instruction->ops[0].number = allocValue;
+    instruction->ops[0].type = type;
+    instruction->SetFlag(kInstFixedB);
+  } else if (IsValue()) {
+    instruction->ops[0].number = int32_t(instruction->id);
+    instruction->ops[0].type = 0;
+  }
+}
+
 uintptr_t VirtualReg::NewestValue() const { return values && values->size ? values->data[values->size - 1] : 0; }
 
 bool RegTypeIsExportLike(int32_t type) {
@@ -90,6 +115,27 @@ const RegTypeRow* RowOf(int32_t type) {
 uint32_t RegTypeFlags(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->flags : 0; }
 uint32_t RegTypeClassWord(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->classWord : 0; }
 const char* RegTypeName(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->name : nullptr; }
+
+namespace {
+// Every class is a plain register object until the register classes are written.
+VirtualReg* CreatePlainRegister(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& c) {
+  VirtualReg* r = ArenaNew<VirtualReg>(c.ShaderArena());
+  r->Construct(number, type, ownerKey, c);
+  return r;
+}
+constexpr int32_t kRegTypePsb = 54;
+}  // namespace
+
+RegFactory RegTypeFactory(int32_t type) {
+  if (!RowOf(type) || type == kRegTypePsb || type == kRegTypeNone) return nullptr;
+  return &CreatePlainRegister;
+}
+
+VirtualReg* RegTypeTable::CreateRegister(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& c) {
+  RegFactory f = RegTypeFactory(type);
+  if (!f) c.Fail(kIcInternalCheck, type);
+  return f(number, type, ownerKey, c);
+}
 
 int32_t RegTypeCanonical(int32_t type) {
   uint32_t f = RegTypeFlags(type);

@@ -7,6 +7,7 @@ struct GrowArray;
 struct IrBlock;
 struct IrInst;
 struct CompileContext;
+struct ValueContext;
 
 constexpr int32_t kRegTypeNone = 118;       // no register: destinations and SSA operands
 constexpr int32_t kRegTypeNoSource = 119;   // no register: sources outside SSA form
@@ -49,7 +50,13 @@ struct VirtualReg {
   void PushBlockValue(const IrBlock* block, uintptr_t value, CompileContext& context);
   void PopValue();
   uintptr_t NewestValue() const;
+  bool ValueUnchangedSince(uintptr_t value, uint32_t component) const;
+  void SetInstrAllocation(IrInst* instruction) const;
+  // The value that reaches block, carried into subroutines through their call sites.
+  ValueContext* ReachingValue(IrBlock* block, CompileContext& context);
 
+  // The definition that gives the register its value at entry; the classes make their own.
+  virtual ValueContext* CreateEntryDef(IrBlock*, CompileContext&) { return nullptr; }
   virtual int32_t Number() const { return number; }
   virtual bool IsTargetPlaced() const { return false; }
   virtual bool IsInput() const { return false; }
@@ -82,5 +89,15 @@ inline bool RegTypeFlagBit7(int32_t type) { return RegTypeFlags(type) & 0x080; }
 inline bool RegTypeFlagBit8(int32_t type) { return RegTypeFlags(type) & 0x100; }
 inline bool RegTypeFlagBit9(int32_t type) { return RegTypeFlags(type) & 0x200; }
 int32_t RegTypeCanonical(int32_t type);
+
+// Creation routine of a register class: allocates from the shader arena and constructs.
+using RegFactory = VirtualReg* (*)(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);
+// Null for PSB, REGTYPE_UNSET and types outside the table.
+RegFactory RegTypeFactory(int32_t type);
+
+struct RegTypeTable {
+  // A type without a creation routine ends the compile attempt through the error exit.
+  static VirtualReg* CreateRegister(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);
+};
 bool RegTypeIsExportLike(int32_t type);
 uint32_t IrOpcodeBaseLoadOp(uint32_t opcode);

@@ -5,6 +5,7 @@
 
 #include "graph_dump.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
 #include "test_support.h"
@@ -289,6 +290,45 @@ TEST_F(GraphTest, ExportedLiteralsTakeTheTargetsLocation) {
   context->target = saved;
 }
 
+struct FoldingTarget : LocatingTarget {
+  bool FoldsExportedLiterals() const override { return true; }
+};
+
+TEST_F(GraphTest, FoldingTargetsGiveTwoSourceMovesTheLocationAsALiteral) {
+  FoldingTarget target;
+  ChipInfo* saved = context->target;
+  context->target = &target;
+  graph->regTable->Init(0);
+  IrBlock* b = Simple();
+  IrInst* exported = IrInst::Create(90, *context);
+  exported->ops[0].type = 13;
+  exported->ops[0].number = 7;
+  exported->classData[0] = 0;
+  exported->classData[1] = 1;
+  b->AppendInstr(exported);
+  graph->AddExport(exported);
+  IrInst* mov = IrInst::Create(274, *context);
+  IrInst* other = IrInst::Create(17, *context);
+  for (IrInst* u : {mov, other}) {
+    u->EnsureOperand(2);
+    u->SetOperandSwizzle(2, kSelIdentity);
+  }
+  exported->uses = GrowArray::Create(context->PassArena(), 2);
+  exported->uses->Append(reinterpret_cast<uintptr_t>(mov));
+  exported->uses->Append(reinterpret_cast<uintptr_t>(other));
+  graph->PlaceExportedOutputs(*context);
+  EXPECT_EQ(exported->OperandRegNumber(0), 1107);
+  EXPECT_TRUE(exported->TestFlag(kInstInFixedList));
+  ASSERT_EQ(mov->OperandRegType(2), 13);
+  VirtualReg* lit = mov->OperandReg(2);
+  auto* def = reinterpret_cast<IrInst*>(lit->defs->data[0]);
+  EXPECT_EQ(def->classData[0], 1u);
+  EXPECT_EQ(def->classData[2], 1107u);
+  EXPECT_EQ(mov->GetOperandSwizzle(2), 0u) << "x x x x";
+  EXPECT_EQ(other->OperandReg(2), nullptr) << "only two-source moves are folded";
+  context->target = saved;
+}
+
 }  // namespace
 
 #include "reg_table.h"
@@ -359,6 +399,71 @@ TEST_F(GraphTest, DeleteInstrAndUsesLeavesTheRegisters) {
   EXPECT_EQ(src->uses->size, 0u);
   EXPECT_EQ(dst->defs->size, 0u);
   EXPECT_FALSE(b->HasMoreThanTwoInstrs());
+}
+
+}  // namespace
+
+#include "chip_info.h"
+#include "sc_compiler_internal.h"
+
+namespace {
+
+TEST_F(GraphTest, TargetTableEntriesAndMissingOnes) {
+  const int32_t table[6] = {10, 20, 11, -1, 12, 22};
+  ChipInfo* t = context->target;
+  t->indexTable = table;
+  t->indexTableCount = 3;
+  EXPECT_EQ(graph->TargetTableEntry(0), 20);
+  EXPECT_EQ(graph->TargetTableEntry(2), 22);
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(1); }));
+  EXPECT_EQ(context->resultCode, 13u);
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(3); })) << "beyond the table";
+  t->indexTable = nullptr;
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(0); }));
+  t->indexTableCount = 0;
+}
+
+TEST_F(GraphTest, ShiftedInputsNeedDistinctViewsAndAMode) {
+  ScCompiler h{};
+  ScCompileInput a{}, b{};
+  for (auto& v : h.inputs) v = &a;
+  context->handle = &h;
+  const uint32_t modes[] = {0x20000u, 0x100000u, 0x200000u};
+  for (uint32_t m : modes) {
+    graph->flags[0] = m;
+    EXPECT_FALSE(graph->UsesShiftedInputs()) << "one input record";
+  }
+  h.inputs[2] = &b;
+  for (uint32_t m : modes) {
+    graph->flags[0] = m;
+    EXPECT_TRUE(graph->UsesShiftedInputs()) << std::hex << m;
+  }
+  graph->flags[0] = 0x10000u;
+  EXPECT_FALSE(graph->UsesShiftedInputs());
+  graph->flags[0] = 0;
+  context->handle = nullptr;
+}
+
+// Counts deleting destructor runs through the register table's teardown.
+struct CountedReg : VirtualReg {
+  static int live;
+  CountedReg() { ++live; }
+  ~CountedReg() override { --live; }
+};
+int CountedReg::live = 0;
+
+TEST_F(GraphTest, TeardownDeletesEveryRegister) {
+  graph->regTable->Init(0);
+  for (int32_t n = 0; n < 40; ++n) {
+    auto* r = ArenaNew<CountedReg>(context->ShaderArena());
+    r->Construct(n, 0, 0, *context);
+    graph->regTable->registers.Insert(reinterpret_cast<uintptr_t>(r));
+  }
+  EXPECT_EQ(CountedReg::live, 40);
+  graph->Destroy();
+  EXPECT_EQ(CountedReg::live, 0);
+  EXPECT_EQ(graph->regTable, nullptr);
+  graph->Construct(*context);  // TearDown destroys it again
 }
 
 }  // namespace
