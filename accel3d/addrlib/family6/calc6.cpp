@@ -531,25 +531,6 @@ uint32_t SurfAddrCalc6::FmaskLayout(const SurfAddrFmaskIn* pIn, SurfAddrFmaskOut
     uint32_t s = pIn->numSamples;
     uint32_t bits = s == 2 ? 1 : s == 4 ? 2 : s == 8 ? 3 : 0;
     if (bits == 0) return SURFADDR_INVALID;
-    SurfAddrSurfaceIn in{};
-    in.size = sizeof(in);
-    in.tileMode = pIn->tileMode;
-    in.bitsPerElement = bits;
-    in.numSamples = s;
-    in.width = pIn->pitch;
-    in.height = pIn->height;
-    in.numSlices = pIn->numSlices;
-    in.flags = SURFADDR_SF_FMASK | SURFADDR_SF_DEPTH;
-    in.tileIndex = -1;
-    SurfAddrSurfaceOut out{};
-    if (SurfaceLayout(&in, &out) != SURFADDR_OK) return SURFADDR_INVALID;
-    pOut->pitch = out.pitch;
-    pOut->height = out.height;
-    pOut->numSlices = out.depth;
-    pOut->fmaskBytes = out.surfSize;
-    pOut->baseAlign = out.baseAlign;
-    pOut->pitchAlign = out.pitchAlign;
-    pOut->heightAlign = out.heightAlign;
-    pOut->bitsPerElement = bits;
-    return SURFADDR_OK;
+    // This family has no per-surface tile parameters.
+    return FmaskSurfaceLayout(*pIn, bits, s, nullptr, nullptr, pOut);
 }

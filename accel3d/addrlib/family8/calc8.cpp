@@ -818,28 +818,8 @@ uint32_t SurfAddrCalc8::FmaskLayoutCore(const SurfAddrFmaskIn* pIn, SurfAddrFmas
         samples = s == 2 ? 8 : s;
     }
     if (bits == 0) return SURFADDR_INVALID;
-    SurfAddrSurfaceIn in{};
-    in.size = sizeof(in);
-    in.tileMode = pIn->tileMode;
-    in.bitsPerElement = bits;
-    in.numSamples = samples;
-    in.width = pIn->pitch;
-    in.height = pIn->height;
-    in.numSlices = pIn->numSlices;
-    in.flags = SURFADDR_SF_FMASK | SURFADDR_SF_DEPTH;
-    in.pTileInfo = pIn->pTileInfo;
-    in.tileIndex = -1;
-    SurfAddrSurfaceOut out{};
-    out.pTileInfo = pOut->pTileInfo;
-    if (SurfaceLayout(&in, &out) != SURFADDR_OK) return SURFADDR_INVALID;
-    pOut->pitch = out.pitch;
-    pOut->height = out.height;
-    pOut->numSlices = out.depth;
-    pOut->fmaskBytes = out.surfSize;
-    pOut->baseAlign = out.baseAlign;
-    pOut->pitchAlign = out.pitchAlign;
-    pOut->heightAlign = out.heightAlign;
-    pOut->bitsPerElement = bits;
+    if (FmaskSurfaceLayout(*pIn, bits, samples, pIn->pTileInfo, pOut->pTileInfo, pOut) != SURFADDR_OK)
+        return SURFADDR_INVALID;
     pOut->numSamples = samples;
     return SURFADDR_OK;
 }

@@ -268,6 +268,36 @@ uint32_t SurfAddrCalc::LinearLayoutCore(const SurfAddrSurfaceIn& in, uint32_t ti
     return SURFADDR_OK;
 }
 
+// An FMASK is laid out as a depth surface of its own element bits; the tile parameters travel with it
+// where the family has them. The caller sets the sample count it reports.
+uint32_t SurfAddrCalc::FmaskSurfaceLayout(const SurfAddrFmaskIn& fmask, uint32_t bits, uint32_t samples,
+                                          SurfAddrTileInfo* pInTile, SurfAddrTileInfo* pOutTile,
+                                          SurfAddrFmaskOut* pOut) const {
+    SurfAddrSurfaceIn in{};
+    in.size = sizeof(in);
+    in.tileMode = fmask.tileMode;
+    in.bitsPerElement = bits;
+    in.numSamples = samples;
+    in.width = fmask.pitch;
+    in.height = fmask.height;
+    in.numSlices = fmask.numSlices;
+    in.flags = SURFADDR_SF_FMASK | SURFADDR_SF_DEPTH;
+    in.pTileInfo = pInTile;
+    in.tileIndex = -1;
+    SurfAddrSurfaceOut out{};
+    out.pTileInfo = pOutTile;
+    if (SurfaceLayout(&in, &out) != SURFADDR_OK) return SURFADDR_INVALID;
+    pOut->pitch = out.pitch;
+    pOut->height = out.height;
+    pOut->numSlices = out.depth;
+    pOut->fmaskBytes = out.surfSize;
+    pOut->baseAlign = out.baseAlign;
+    pOut->pitchAlign = out.pitchAlign;
+    pOut->heightAlign = out.heightAlign;
+    pOut->bitsPerElement = bits;
+    return SURFADDR_OK;
+}
+
 uint32_t SurfAddrCalc::ApplyStereo(SurfAddrSurfaceOut* pOut) const {
     pOut->pStereo[0] = pOut->height;
     pOut->pStereo[1] = static_cast<uint32_t>(pOut->surfSize);

@@ -157,6 +157,8 @@ protected:
     void PadAndStoreLayout(const SurfAddrSurfaceIn& in, uint32_t tileMode, uint32_t padLevel, bool cube,
                            uint32_t baseAlign, uint32_t pitchAlign, uint32_t heightAlign, uint32_t depthAlign,
                            SurfAddrDims* pDims, SurfAddrSurfaceOut* pOut) const;
+    uint32_t FmaskSurfaceLayout(const SurfAddrFmaskIn& fmask, uint32_t bits, uint32_t samples, SurfAddrTileInfo* pInTile,
+                                SurfAddrTileInfo* pOutTile, SurfAddrFmaskOut* pOut) const;
     static uint64_t WholeSurfaceBytes(uint32_t pitch, uint32_t height, uint32_t slices, uint32_t bits,
                                       uint32_t samples);
 
