@@ -33,16 +33,6 @@ uint32_t Demote(uint32_t mode) {
 bool IsBankSwapped(uint32_t mode) { return (mode >= 8 && mode <= 11) || mode == 14 || mode == 15; }
 bool IsThickMacro(uint32_t mode) { return mode == 7 || mode == 11 || mode == 13 || mode == 15; }
 
-// Slices at mip levels above 0: cube arrays keep theirs, a single cube face pair becomes 2.
-uint32_t MipSlices(uint32_t slices, bool cube, uint32_t* pPadLevel) {
-    if (cube && slices > 1) {
-        *pPadLevel = 0;
-        return slices;
-    }
-    if (cube) return 2;
-    return Pow2(slices);
-}
-
 struct SampleSplit {
     uint32_t perSplit;  // samples in one split
     uint32_t count;     // number of splits
@@ -222,26 +212,7 @@ uint32_t SurfAddrCalc6::LinearLayout(const SurfAddrSurfaceIn& in, uint32_t mode,
     uint32_t baseAlign = mode == 0 ? 1 : pipeInterleave;
     uint32_t pitchAlign = mode == 0 ? (b == 1 ? 8 : 1) : Max(8 * pipeInterleave / b, 64);
     bool cube = (in.flags & SURFADDR_SF_CUBE) != 0;
-    bool three = (in.flags & SURFADDR_SF_THREE_COMPONENT) && in.mipLevel == 0;
-    SurfAddrDims d{in.width, in.height, in.numSlices};
-    if (three) {
-        d.pitch = Pow2(Max(in.width / 3, 1));
-    } else if (in.mipLevel > 0) {
-        d.pitch = Pow2(in.width);
-        d.height = Pow2(in.height);
-        d.slices = MipSlices(in.numSlices, cube, &padLevel);
-    }
-    PadDimensions(mode, pitchAlign, 1, 1, padLevel, cube, (in.flags & SURFADDR_SF_POW2_SLICES) != 0, &d);
-    pOut->pitch = three ? 3 * d.pitch : d.pitch;
-    pOut->height = d.height;
-    pOut->depth = d.slices;
-    pOut->surfSize = (static_cast<uint64_t>(d.slices) * d.height * pOut->pitch * b * in.numSamples + 7) / 8;
-    pOut->tileMode = mode;
-    pOut->baseAlign = baseAlign;
-    pOut->pitchAlign = pitchAlign;
-    pOut->heightAlign = 1;
-    pOut->depthAlign = 1;
-    return SURFADDR_OK;
+    return LinearLayoutCore(in, mode, padLevel, cube, baseAlign, pitchAlign, pOut);
 }
 
 uint32_t SurfAddrCalc6::MicroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, uint32_t padLevel,
@@ -250,23 +221,13 @@ uint32_t SurfAddrCalc6::MicroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, 
     bool cube = (in.flags & SURFADDR_SF_CUBE) != 0;
     SurfAddrDims d{in.width, in.height, in.numSlices};
     if (in.mipLevel > 0) {
-        d.pitch = Pow2(in.width);
-        d.height = Pow2(in.height);
-        d.slices = MipSlices(in.numSlices, cube, &padLevel);
+        MipLevelDims(in, cube, &padLevel, &d);
         if (mode == 3 && d.slices < 4) mode = 2;
     }
     uint32_t T = Thickness(mode);
     uint32_t pitchAlign = Max(pipeInterleave / SplitBits3(b) / n / T, 8);
-    PadDimensions(mode, pitchAlign, 8, T, padLevel, cube, (in.flags & SURFADDR_SF_POW2_SLICES) != 0, &d);
-    pOut->pitch = d.pitch;
-    pOut->height = d.height;
-    pOut->depth = d.slices;
-    pOut->surfSize = (static_cast<uint64_t>(d.height) * d.slices * d.pitch * b * n + 7) / 8;
-    pOut->tileMode = mode;
-    pOut->baseAlign = pipeInterleave;
-    pOut->pitchAlign = pitchAlign;
-    pOut->heightAlign = 8;
-    pOut->depthAlign = T;
+    PadAndStoreLayout(in, mode, padLevel, cube, pipeInterleave, pitchAlign, 8, T, &d, pOut);
+    pOut->surfSize = WholeSurfaceBytes(d.pitch, d.height, d.slices, b, n);
     return SURFADDR_OK;
 }
 
@@ -312,9 +273,7 @@ uint32_t SurfAddrCalc6::MacroLayout(const SurfAddrSurfaceIn& in, uint32_t reques
     bool depth = (in.flags & SURFADDR_SF_DEPTH) != 0;
     SurfAddrDims d{in.width, in.height, in.numSlices};
     if (in.mipLevel > 0) {
-        d.pitch = Pow2(in.width);
-        d.height = Pow2(in.height);
-        d.slices = MipSlices(in.numSlices, cube, &padLevel);
+        MipLevelDims(in, cube, &padLevel, &d);
         if (mode == 7 && d.slices < 4) mode = 4;
         if (mode != requested && IsThickMacro(requested) && !IsThickMacro(mode)) {
             MacroAlign qa = MacroAlignments(requested, b, n);
@@ -331,16 +290,8 @@ uint32_t SurfAddrCalc6::MacroLayout(const SurfAddrSurfaceIn& in, uint32_t reques
         if (((d.pitch - 1) / MW) % 2 == 0 && (MW < d.pitch || (((d.height - 1) / MH) % 2 == 0 && MH < d.height)))
             d.pitch += MW;
     }
-    PadDimensions(mode, pitchAlign, a.height, T, padLevel, cube, (in.flags & SURFADDR_SF_POW2_SLICES) != 0, &d);
-    pOut->pitch = d.pitch;
-    pOut->height = d.height;
-    pOut->depth = d.slices;
-    pOut->surfSize = (static_cast<uint64_t>(d.height) * d.slices * d.pitch * b * n + 7) / 8;
-    pOut->tileMode = mode;
-    pOut->baseAlign = a.base;
-    pOut->pitchAlign = pitchAlign;
-    pOut->heightAlign = a.height;
-    pOut->depthAlign = T;
+    PadAndStoreLayout(in, mode, padLevel, cube, a.base, pitchAlign, a.height, T, &d, pOut);
+    pOut->surfSize = WholeSurfaceBytes(d.pitch, d.height, d.slices, b, n);
     return SURFADDR_OK;
 }
 
@@ -580,25 +531,6 @@ uint32_t SurfAddrCalc6::FmaskLayout(const SurfAddrFmaskIn* pIn, SurfAddrFmaskOut
     uint32_t s = pIn->numSamples;
     uint32_t bits = s == 2 ? 1 : s == 4 ? 2 : s == 8 ? 3 : 0;
     if (bits == 0) return SURFADDR_INVALID;
-    SurfAddrSurfaceIn in{};
-    in.size = sizeof(in);
-    in.tileMode = pIn->tileMode;
-    in.bitsPerElement = bits;
-    in.numSamples = s;
-    in.width = pIn->pitch;
-    in.height = pIn->height;
-    in.numSlices = pIn->numSlices;
-    in.flags = SURFADDR_SF_FMASK | SURFADDR_SF_DEPTH;
-    in.tileIndex = -1;
-    SurfAddrSurfaceOut out{};
-    if (SurfaceLayout(&in, &out) != SURFADDR_OK) return SURFADDR_INVALID;
-    pOut->pitch = out.pitch;
-    pOut->height = out.height;
-    pOut->numSlices = out.depth;
-    pOut->fmaskBytes = out.surfSize;
-    pOut->baseAlign = out.baseAlign;
-    pOut->pitchAlign = out.pitchAlign;
-    pOut->heightAlign = out.heightAlign;
-    pOut->bitsPerElement = bits;
-    return SURFADDR_OK;
+    // This family has no per-surface tile parameters.
+    return FmaskSurfaceLayout(*pIn, bits, s, nullptr, nullptr, pOut);
 }

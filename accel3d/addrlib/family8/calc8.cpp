@@ -16,15 +16,6 @@ bool IsMacroMode(uint32_t mode) {
 bool IsRotatedMode(uint32_t mode) { return mode == 12 || mode == 13 || mode == 17; }
 bool IsOneOf1248(uint32_t v) { return v == 1 || v == 2 || v == 4 || v == 8; }
 
-uint32_t MipSlices(uint32_t slices, bool cube, uint32_t* pPadLevel) {
-    if (cube && slices > 1) {
-        *pPadLevel = 0;
-        return slices;
-    }
-    if (cube) return 2;
-    return Pow2(slices);
-}
-
 uint32_t SampleSplitTable(uint32_t n) {
     switch (n) {
     case 1: return 64;
@@ -396,26 +387,7 @@ uint32_t SurfAddrCalc8::LinearLayout(const SurfAddrSurfaceIn& in, uint32_t mode,
         pitchAlign = Max(pipeInterleave / ((bp + 7) / 8), MinLinearPitchAlign());
     }
     if (in.flags & SURFADDR_SF_PITCH_ALIGN_32) pitchAlign = AlignAny(pitchAlign, 32);
-    bool three = (in.flags & SURFADDR_SF_THREE_COMPONENT) && in.mipLevel == 0;
-    SurfAddrDims d{in.width, in.height, in.numSlices};
-    if (three) {
-        d.pitch = Pow2(Max(in.width / 3, 1));
-    } else if (in.mipLevel > 0) {
-        d.pitch = Pow2(in.width);
-        d.height = Pow2(in.height);
-        d.slices = MipSlices(in.numSlices, cube, &padLevel);
-    }
-    PadDimensions(mode, pitchAlign, 1, 1, padLevel, cube, (in.flags & SURFADDR_SF_POW2_SLICES) != 0, &d);
-    pOut->pitch = three ? 3 * d.pitch : d.pitch;
-    pOut->height = d.height;
-    pOut->depth = d.slices;
-    pOut->surfSize = (static_cast<uint64_t>(pOut->pitch) * d.height * d.slices * b * in.numSamples + 7) / 8;
-    pOut->tileMode = mode;
-    pOut->baseAlign = baseAlign;
-    pOut->pitchAlign = pitchAlign;
-    pOut->heightAlign = 1;
-    pOut->depthAlign = 1;
-    return SURFADDR_OK;
+    return LinearLayoutCore(in, mode, padLevel, cube, baseAlign, pitchAlign, pOut);
 }
 
 uint32_t SurfAddrCalc8::MicroTiledPitchAlign(uint32_t mode, uint32_t bits, uint32_t n) const {
@@ -429,9 +401,7 @@ uint32_t SurfAddrCalc8::MicroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, 
     uint32_t b = in.bitsPerElement, n = in.numSamples;
     SurfAddrDims d{in.width, in.height, in.numSlices};
     if (in.mipLevel > 0) {
-        d.pitch = Pow2(in.width);
-        d.height = Pow2(in.height);
-        d.slices = MipSlices(in.numSlices, cube, &padLevel);
+        MipLevelDims(in, cube, &padLevel, &d);
         if (mode == 3 && d.slices < 4) mode = 2;
     }
     bool depthRule = (in.flags & SURFADDR_SF_DEPTH) &&
@@ -439,16 +409,9 @@ uint32_t SurfAddrCalc8::MicroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, 
     uint32_t pitchAlign = MicroTiledPitchAlign(mode, depthRule ? 8 : b, n);
     if (in.flags & SURFADDR_SF_PITCH_ALIGN_32) pitchAlign = AlignAny(pitchAlign, 32);
     uint32_t T = Thickness(mode);
-    PadDimensions(mode, pitchAlign, 8, T, padLevel, cube, (in.flags & SURFADDR_SF_POW2_SLICES) != 0, &d);
-    pOut->pitch = d.pitch;
-    pOut->height = d.height;
-    pOut->depth = d.slices;
+    PadAndStoreLayout(in, mode, padLevel, cube, pipeInterleave, pitchAlign, 8, T, &d, pOut);
+    // Each slice is rounded up to bytes on its own here.
     pOut->surfSize = ((static_cast<uint64_t>(d.pitch) * d.height * b * n + 7) / 8) * d.slices;
-    pOut->tileMode = mode;
-    pOut->baseAlign = pipeInterleave;
-    pOut->pitchAlign = pitchAlign;
-    pOut->heightAlign = 8;
-    pOut->depthAlign = T;
     return SURFADDR_OK;
 }
 
@@ -461,9 +424,7 @@ uint32_t SurfAddrCalc8::MacroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, 
     if (MacroAlignments(b, &work, mode, in.flags, n, &a) != SURFADDR_OK) return SURFADDR_INVALID;
     SurfAddrDims d{in.width, in.height, in.numSlices};
     if (in.mipLevel > 0) {
-        d.pitch = Pow2(in.width);
-        d.height = Pow2(in.height);
-        d.slices = MipSlices(in.numSlices, cube, &padLevel);
+        MipLevelDims(in, cube, &padLevel, &d);
         for (;;) {
             uint32_t T = Thickness(mode);
             uint32_t mtb = (b * T * n * 64 + 7) / 8;
@@ -497,16 +458,8 @@ uint32_t SurfAddrCalc8::MacroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, 
     }
     *pTile = work;
     uint32_t T = Thickness(mode);
-    PadDimensions(mode, a.pitch, a.height, T, padLevel, cube, (in.flags & SURFADDR_SF_POW2_SLICES) != 0, &d);
-    pOut->pitch = d.pitch;
-    pOut->height = d.height;
-    pOut->depth = d.slices;
-    pOut->surfSize = (static_cast<uint64_t>(d.pitch) * d.height * b * in.numSamples * d.slices + 7) / 8;
-    pOut->tileMode = mode;
-    pOut->baseAlign = a.base;
-    pOut->pitchAlign = a.pitch;
-    pOut->heightAlign = a.height;
-    pOut->depthAlign = T;
+    PadAndStoreLayout(in, mode, padLevel, cube, a.base, a.pitch, a.height, T, &d, pOut);
+    pOut->surfSize = WholeSurfaceBytes(d.pitch, d.height, d.slices, b, in.numSamples);
     return SURFADDR_OK;
 }
 
@@ -865,28 +818,8 @@ uint32_t SurfAddrCalc8::FmaskLayoutCore(const SurfAddrFmaskIn* pIn, SurfAddrFmas
         samples = s == 2 ? 8 : s;
     }
     if (bits == 0) return SURFADDR_INVALID;
-    SurfAddrSurfaceIn in{};
-    in.size = sizeof(in);
-    in.tileMode = pIn->tileMode;
-    in.bitsPerElement = bits;
-    in.numSamples = samples;
-    in.width = pIn->pitch;
-    in.height = pIn->height;
-    in.numSlices = pIn->numSlices;
-    in.flags = SURFADDR_SF_FMASK | SURFADDR_SF_DEPTH;
-    in.pTileInfo = pIn->pTileInfo;
-    in.tileIndex = -1;
-    SurfAddrSurfaceOut out{};
-    out.pTileInfo = pOut->pTileInfo;
-    if (SurfaceLayout(&in, &out) != SURFADDR_OK) return SURFADDR_INVALID;
-    pOut->pitch = out.pitch;
-    pOut->height = out.height;
-    pOut->numSlices = out.depth;
-    pOut->fmaskBytes = out.surfSize;
-    pOut->baseAlign = out.baseAlign;
-    pOut->pitchAlign = out.pitchAlign;
-    pOut->heightAlign = out.heightAlign;
-    pOut->bitsPerElement = bits;
+    if (FmaskSurfaceLayout(*pIn, bits, samples, pIn->pTileInfo, pOut->pTileInfo, pOut) != SURFADDR_OK)
+        return SURFADDR_INVALID;
     pOut->numSamples = samples;
     return SURFADDR_OK;
 }

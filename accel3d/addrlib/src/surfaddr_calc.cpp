@@ -215,6 +215,89 @@ uint32_t SurfAddrCalc::PadDimensions(uint32_t tileMode, uint32_t pitchAlign, uin
     return padLevel;
 }
 
+// Slices at mip levels above 0: cube arrays keep theirs, a single cube face pair becomes 2.
+uint32_t SurfAddrCalc::MipSlices(uint32_t slices, bool cube, uint32_t* pPadLevel) {
+    if (cube && slices > 1) {
+        *pPadLevel = 0;
+        return slices;
+    }
+    if (cube) return 2;
+    return Pow2(slices);
+}
+
+// Mip levels above 0 start from power-of-two dimensions.
+void SurfAddrCalc::MipLevelDims(const SurfAddrSurfaceIn& in, bool cube, uint32_t* pPadLevel, SurfAddrDims* pDims) {
+    pDims->pitch = Pow2(in.width);
+    pDims->height = Pow2(in.height);
+    pDims->slices = MipSlices(in.numSlices, cube, pPadLevel);
+}
+
+// Pads to the alignments and stores the dimensions with them; the caller sets the size.
+void SurfAddrCalc::PadAndStoreLayout(const SurfAddrSurfaceIn& in, uint32_t tileMode, uint32_t padLevel, bool cube,
+                                     uint32_t baseAlign, uint32_t pitchAlign, uint32_t heightAlign,
+                                     uint32_t depthAlign, SurfAddrDims* pDims, SurfAddrSurfaceOut* pOut) const {
+    PadDimensions(tileMode, pitchAlign, heightAlign, depthAlign, padLevel, cube,
+                  (in.flags & SURFADDR_SF_POW2_SLICES) != 0, pDims);
+    pOut->pitch = pDims->pitch;
+    pOut->height = pDims->height;
+    pOut->depth = pDims->slices;
+    pOut->tileMode = tileMode;
+    pOut->baseAlign = baseAlign;
+    pOut->pitchAlign = pitchAlign;
+    pOut->heightAlign = heightAlign;
+    pOut->depthAlign = depthAlign;
+}
+
+// Bytes of the whole surface, rounded up once; every factor is widened first.
+uint64_t SurfAddrCalc::WholeSurfaceBytes(uint32_t pitch, uint32_t height, uint32_t slices, uint32_t bits,
+                                         uint32_t samples) {
+    return (static_cast<uint64_t>(pitch) * height * slices * bits * samples + 7) / 8;
+}
+
+// The linear layouts past the families' alignment choices; a three-component surface at level 0 is
+// laid out as three planes of a third of its width.
+uint32_t SurfAddrCalc::LinearLayoutCore(const SurfAddrSurfaceIn& in, uint32_t tileMode, uint32_t padLevel, bool cube,
+                                        uint32_t baseAlign, uint32_t pitchAlign, SurfAddrSurfaceOut* pOut) const {
+    bool three = (in.flags & SURFADDR_SF_THREE_COMPONENT) && in.mipLevel == 0;
+    SurfAddrDims d{in.width, in.height, in.numSlices};
+    if (three) d.pitch = Pow2(Max(in.width / 3, 1));
+    else if (in.mipLevel > 0) MipLevelDims(in, cube, &padLevel, &d);
+    PadAndStoreLayout(in, tileMode, padLevel, cube, baseAlign, pitchAlign, 1, 1, &d, pOut);
+    if (three) pOut->pitch = 3 * d.pitch;
+    pOut->surfSize = WholeSurfaceBytes(pOut->pitch, d.height, d.slices, in.bitsPerElement, in.numSamples);
+    return SURFADDR_OK;
+}
+
+// An FMASK is laid out as a depth surface of its own element bits; the tile parameters travel with it
+// where the family has them. The caller sets the sample count it reports.
+uint32_t SurfAddrCalc::FmaskSurfaceLayout(const SurfAddrFmaskIn& fmask, uint32_t bits, uint32_t samples,
+                                          SurfAddrTileInfo* pInTile, SurfAddrTileInfo* pOutTile,
+                                          SurfAddrFmaskOut* pOut) const {
+    SurfAddrSurfaceIn in{};
+    in.size = sizeof(in);
+    in.tileMode = fmask.tileMode;
+    in.bitsPerElement = bits;
+    in.numSamples = samples;
+    in.width = fmask.pitch;
+    in.height = fmask.height;
+    in.numSlices = fmask.numSlices;
+    in.flags = SURFADDR_SF_FMASK | SURFADDR_SF_DEPTH;
+    in.pTileInfo = pInTile;
+    in.tileIndex = -1;
+    SurfAddrSurfaceOut out{};
+    out.pTileInfo = pOutTile;
+    if (SurfaceLayout(&in, &out) != SURFADDR_OK) return SURFADDR_INVALID;
+    pOut->pitch = out.pitch;
+    pOut->height = out.height;
+    pOut->numSlices = out.depth;
+    pOut->fmaskBytes = out.surfSize;
+    pOut->baseAlign = out.baseAlign;
+    pOut->pitchAlign = out.pitchAlign;
+    pOut->heightAlign = out.heightAlign;
+    pOut->bitsPerElement = bits;
+    return SURFADDR_OK;
+}
+
 uint32_t SurfAddrCalc::ApplyStereo(SurfAddrSurfaceOut* pOut) const {
     pOut->pStereo[0] = pOut->height;
     pOut->pStereo[1] = static_cast<uint32_t>(pOut->surfSize);

@@ -147,3 +147,19 @@ void CheckRoundTrip(SurfAddrCalc* pCalc, const RoundTripCase& c) {
                         << cout.y << "," << cout.slice << "," << cout.sample << " from address " << aout.addr;
                 }
 }
+
+void CheckSwizzleSplitsBack(SurfAddrCalc* pCalc, uint32_t banks, uint32_t pipes, SurfAddrTileInfo* pTile) {
+    for (uint32_t bank = 0; bank < banks; ++bank)
+        for (uint32_t pipe = 0; pipe < pipes; ++pipe) {
+            SurfAddrCombineSwizzleIn cin{};
+            cin.size = 40, cin.bankSwizzle = bank, cin.pipeSwizzle = pipe, cin.pTileInfo = pTile;
+            cin.tileIndex = -1;
+            SurfAddrCombineSwizzleOut cout{};
+            ASSERT_EQ(pCalc->CombineSwizzle(&cin, &cout), SURFADDR_OK);
+            SurfAddrSplitSwizzleIn sin = {16, cout.swizzle, pTile, -1};
+            SurfAddrSplitSwizzleOut sout{};
+            ASSERT_EQ(dSurfAddrSplitSwizzle(pCalc, &sin, &sout), SURFADDR_OK);
+            EXPECT_EQ(sout.bankSwizzle, bank);
+            EXPECT_EQ(sout.pipeSwizzle, pipe);
+        }
+}

@@ -53,3 +53,6 @@ struct RoundTripCase {
     uint32_t expectMode = ~0u;  // the layout's mode, when the case pins it
 };
 void CheckRoundTrip(SurfAddrCalc* pCalc, const RoundTripCase& c);
+
+// Combines every bank and pipe swizzle and splits the word back: both must come back unchanged.
+void CheckSwizzleSplitsBack(SurfAddrCalc* pCalc, uint32_t banks, uint32_t pipes, SurfAddrTileInfo* pTile);

@@ -184,18 +184,7 @@ TEST_F(Family6, SwizzlesSplitMergeAndRotate) {
     for (const Config& cfg : configs) {
         SurfAddrCalc* pCalc = CreateFamily6(cfg.pipes, cfg.banks, cfg.interleave);
         ASSERT_NE(pCalc, nullptr);
-        for (uint32_t bank = 0; bank < cfg.banks; ++bank)
-            for (uint32_t pipe = 0; pipe < cfg.pipes; ++pipe) {
-                SurfAddrCombineSwizzleIn cin{};
-                cin.size = 40, cin.bankSwizzle = bank, cin.pipeSwizzle = pipe, cin.tileIndex = -1;
-                SurfAddrCombineSwizzleOut cout{};
-                ASSERT_EQ(pCalc->CombineSwizzle(&cin, &cout), SURFADDR_OK);
-                SurfAddrSplitSwizzleIn sin = {16, cout.swizzle, nullptr, -1};
-                SurfAddrSplitSwizzleOut sout{};
-                ASSERT_EQ(dSurfAddrSplitSwizzle(pCalc, &sin, &sout), SURFADDR_OK);
-                EXPECT_EQ(sout.bankSwizzle, bank);
-                EXPECT_EQ(sout.pipeSwizzle, pipe);
-            }
+        ASSERT_NO_FATAL_FAILURE(CheckSwizzleSplitsBack(pCalc, cfg.banks, cfg.pipes, nullptr));
         // Slice rotation of mode 4 steps the bank by (banks/2 - 1) a slice; mode 2 has no swizzle.
         SurfAddrSurfaceSwizzleIn win{};
         win.size = 32, win.tileMode = 4, win.slice = 1, win.tileIndex = -1;

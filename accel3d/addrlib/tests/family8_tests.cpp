@@ -247,19 +247,7 @@ TEST_F(Family8, SwizzlesForSeveralPipeAndBankConfigurations) {
         SurfAddrCalc* pCalc = CreateFamily8(cfg.pipes, cfg.bankCode);
         ASSERT_NE(pCalc, nullptr);
         SurfAddrTileInfo tile = {cfg.banks, 1, 1, 1, 1024, 0};
-        for (uint32_t bank = 0; bank < cfg.banks; ++bank)
-            for (uint32_t pipe = 0; pipe < cfg.pipes; ++pipe) {
-                SurfAddrCombineSwizzleIn cin{};
-                cin.size = 40, cin.bankSwizzle = bank, cin.pipeSwizzle = pipe, cin.pTileInfo = &tile;
-                cin.tileIndex = -1;
-                SurfAddrCombineSwizzleOut cout{};
-                ASSERT_EQ(pCalc->CombineSwizzle(&cin, &cout), SURFADDR_OK);
-                SurfAddrSplitSwizzleIn sin = {16, cout.swizzle, &tile, -1};
-                SurfAddrSplitSwizzleOut sout{};
-                ASSERT_EQ(dSurfAddrSplitSwizzle(pCalc, &sin, &sout), SURFADDR_OK);
-                EXPECT_EQ(sout.bankSwizzle, bank);
-                EXPECT_EQ(sout.pipeSwizzle, pipe);
-            }
+        ASSERT_NO_FATAL_FAILURE(CheckSwizzleSplitsBack(pCalc, cfg.banks, cfg.pipes, &tile));
         struct Row {
             uint32_t mode, slice, bank, pipe;
         } rows[] = {

@@ -149,6 +149,19 @@ protected:
                        SurfAddrCmaskOut* pOut) const;
     void TiledMetaAlign(uint32_t total, uint32_t bits, uint32_t* pMacroWidth, uint32_t* pMacroHeight) const;
 
+    // Layout steps shared by the families' linear, micro- and macro-tiled layouts.
+    uint32_t LinearLayoutCore(const SurfAddrSurfaceIn& in, uint32_t tileMode, uint32_t padLevel, bool cube,
+                              uint32_t baseAlign, uint32_t pitchAlign, SurfAddrSurfaceOut* pOut) const;
+    static uint32_t MipSlices(uint32_t slices, bool cube, uint32_t* pPadLevel);
+    static void MipLevelDims(const SurfAddrSurfaceIn& in, bool cube, uint32_t* pPadLevel, SurfAddrDims* pDims);
+    void PadAndStoreLayout(const SurfAddrSurfaceIn& in, uint32_t tileMode, uint32_t padLevel, bool cube,
+                           uint32_t baseAlign, uint32_t pitchAlign, uint32_t heightAlign, uint32_t depthAlign,
+                           SurfAddrDims* pDims, SurfAddrSurfaceOut* pOut) const;
+    uint32_t FmaskSurfaceLayout(const SurfAddrFmaskIn& fmask, uint32_t bits, uint32_t samples, SurfAddrTileInfo* pInTile,
+                                SurfAddrTileInfo* pOutTile, SurfAddrFmaskOut* pOut) const;
+    static uint64_t WholeSurfaceBytes(uint32_t pitch, uint32_t height, uint32_t slices, uint32_t bits,
+                                      uint32_t samples);
+
     // Object fields in their fixed order (the sizes asked of the allocation callback follow them).
     uint32_t client;
     PFN_SURFADDR_THIRD pfnThird;
