@@ -33,11 +33,6 @@ uint32_t Demote(uint32_t mode) {
 bool IsBankSwapped(uint32_t mode) { return (mode >= 8 && mode <= 11) || mode == 14 || mode == 15; }
 bool IsThickMacro(uint32_t mode) { return mode == 7 || mode == 11 || mode == 13 || mode == 15; }
 
-struct SampleSplit {
-    uint32_t perSplit;  // samples in one split
-    uint32_t count;     // number of splits
-};
-
 }  // namespace
 
 SurfAddrCalc* pSurfAddrConstruct6(void* pMem, uint32_t client) { return new (pMem) SurfAddrCalc6(client); }
