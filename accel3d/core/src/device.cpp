@@ -58,7 +58,7 @@ HRESULT lFillDispatch(DeviceRecord* device) {
 ULONG ulPadTo4(ULONG size) { return (size + 3) & ~3u; }
 
 void vPoolDestroyField(PVOID* pool) {
-  vPoolDestroy(*pool);
+  vDevicePoolDestroy(*pool);
   *pool = nullptr;
 }
 

@@ -77,7 +77,7 @@ char* pGetProcessImageName(ULONG fullSize, char* fullName, DeviceRecord* device,
 
 // ---- object pools (pools.cpp) ----
 PVOID pPoolCreate(ULONG elementSize, ULONG pagePayload, ULONG growth, ULONG checkFlag);
-void vPoolDestroy(PVOID pool);
+void vDevicePoolDestroy(PVOID pool);
 
 // ---- HAL information (hal_info.cpp) ----
 HRESULT lHalCapsFill(DeviceRecord* device, PVOID halInfo);
