@@ -7,32 +7,15 @@
 #include "ddi/ddraw.h"
 #include "eng/eng_test.h"
 #include "hwl/dispatch.h"
+#include "hosted_device.h"
 #include "sim/displaydrv_accel3d.h"
 #include "win/status.h"
 
 namespace {
 
 constexpr ULONG kTag = MakePoolTag("DZYN");
-HANDLE const kHandle = reinterpret_cast<HANDLE>(0x2D00);
-
-class DeviceLife : public ::testing::Test {
+class DeviceLife : public HostedDevice<0x2D00> {
  protected:
-  void SetUp() override {
-    host = new sim::Accel3dHost(board);
-    ASSERT_TRUE(host->Load());
-    ASSERT_TRUE(host->HandOver());
-  }
-  void TearDown() override {
-    if (cell) host->ExitDevice(kHandle, &cell);
-    delete host;
-    EngTestClearAllocationFailure();
-    EXPECT_EQ(EngTestLiveAllocations(kTag), 0u);
-  }
-  DeviceRecord* device() { return static_cast<DeviceRecord*>(cell); }
-  size_t count(ULONG sub) const {
-    const auto& sent = host->EscapesSent();
-    return static_cast<size_t>(std::count(sent.begin(), sent.end(), sub));
-  }
   // Creation that must fail: FALSE, an empty cell, the HAL pointers cleared, nothing left.
   void ExpectCreationFails(const char* what) {
     DD_HALINFO hal{};
@@ -44,10 +27,6 @@ class DeviceLife : public ::testing::Test {
     EXPECT_EQ(hal.lpD3DHALCallbacks, nullptr) << what;
     EXPECT_EQ(EngTestLiveAllocations(kTag), 0u) << what;
   }
-
-  sim::Board board;
-  sim::Accel3dHost* host = nullptr;
-  PVOID cell = nullptr;
 };
 
 TEST_F(DeviceLife, BothFamiliesCreateAndTearDownWithNothingLeft) {

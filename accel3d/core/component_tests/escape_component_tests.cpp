@@ -5,36 +5,14 @@
 
 #include "core/device_core.h"
 #include "eng/eng_test.h"
+#include "hosted_device.h"
 #include "sim/displaydrv_accel3d.h"
 #include "sim/escapes_accel3d.h"
 #include "win/status.h"
 
 namespace {
 
-HANDLE const kHandle = reinterpret_cast<HANDLE>(0x2F00);
-
-class DeviceEscapes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host = new sim::Accel3dHost(board);
-    ASSERT_TRUE(host->Load());
-    ASSERT_TRUE(host->HandOver());
-  }
-  void TearDown() override {
-    if (cell) host->ExitDevice(kHandle, &cell);
-    EXPECT_EQ(sim::DisplayEventRegistrations(host), 0u) << "registration ends with the device";
-    delete host;
-    EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), 0u);
-    EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZEQ")), 0u);
-  }
-  DeviceRecord* device() { return static_cast<DeviceRecord*>(cell); }
-  size_t count(ULONG sub) const {
-    const auto& sent = host->EscapesSent();
-    return static_cast<size_t>(std::count(sent.begin(), sent.end(), sub));
-  }
-  sim::Board board;
-  sim::Accel3dHost* host = nullptr;
-  PVOID cell = nullptr;
+class DeviceEscapes : public HostedDevice<0x2F00> {
 };
 
 TEST_F(DeviceEscapes, HeadEventsRunTheCallbackAndReReadHeadInformation) {

@@ -3,29 +3,14 @@
 
 #include "core/device_core.h"
 #include "eng/eng_test.h"
+#include "hosted_device.h"
 #include "sim/displaydrv_accel3d.h"
 
 namespace {
 
-HANDLE const kHandle = reinterpret_cast<HANDLE>(0x2E00);
-
-class DeviceSettings : public ::testing::Test {
+class DeviceSettings : public HostedDevice<0x2E00> {
  protected:
-  void SetUp() override {
-    host = new sim::Accel3dHost(board);
-    ASSERT_TRUE(host->Load());
-    ASSERT_TRUE(host->HandOver());
-  }
-  void TearDown() override {
-    if (cell) host->ExitDevice(kHandle, &cell);
-    delete host;
-    EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), 0u);
-  }
-  DeviceRecord* device() { return static_cast<DeviceRecord*>(cell); }
   const ULONG* words() { return device()->pSettings->aulWord; }
-  sim::Board board;
-  sim::Accel3dHost* host = nullptr;
-  PVOID cell = nullptr;
 };
 
 TEST_F(DeviceSettings, ValuesComeFromTheBoardsRegistryPerFamily) {
