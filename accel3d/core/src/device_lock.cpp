@@ -15,7 +15,7 @@ void store(T& field, T value) {
   __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 
-ULONGLONG kindMask(ULONG kindBit) { return kindBit < DX_INCB_KIND_LIMIT ? 1ull << kindBit : 0; }
+ULONGLONG kindMask(ULONG kindBit) { return bDxKindBitValid(kindBit) ? 1ull << kindBit : 0; }
 
 // One more callback in flight: the 3-bit count saturates and the extra field takes the rest.
 ULONGLONG addOne(ULONGLONG word) {
@@ -96,7 +96,7 @@ void vDxLockRelease(DeviceLock* lock) {
 }
 
 BOOL bDxInCallbackMark(DeviceLock* lock, ULONG kindBit) {
-  assert(kindBit < DX_INCB_KIND_LIMIT);
+  assert(bDxKindBitValid(kindBit));
   ULONGLONG mask = kindMask(kindBit);
   ULONGLONG old = load(lock->ullInCallback);
   ULONGLONG next;

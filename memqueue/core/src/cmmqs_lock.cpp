@@ -1,5 +1,7 @@
 #include "cmmqs_lock.h"
 
+#include "core/device_lock.h"
+
 CmmqsRecursiveLock* g_pCmmqsCurrentLock = nullptr;
 
 namespace {
@@ -33,18 +35,26 @@ void vCmmqsLockRelease(CmmqsRecursiveLock* lock) {
   if (before > 1 && lock->setEvent) lock->setEvent(lock->wakeEvent);
 }
 
-void vCmmqsLockEnterExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark) {
+// A mark is one callback of the count (1 << 61) and one kind bit. It goes through the lock's own
+// counting, which the 3D driver's callbacks share: a plain add would wrap the 3-bit count while seven
+// of them are in flight, and a kind bit that another holder set stays theirs.
+ULONG ulMarkKindBit(ULONGLONG mark) {
+  ULONGLONG kind = mark & ~DX_INCB_COUNT_MASK;
+  return kind ? static_cast<ULONG>(__builtin_ctzll(kind)) : DX_INCB_COUNT_SHIFT;
+}
+
+BOOL bCmmqsLockEnterExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark) {
   vCmmqsLockAcquire(lock);
   lock->budget = kWindowBudget;
   if (++lock->windowCounter == 1) {
     ++lock->windowCounter;
     drain(lock);
   }
-  __atomic_fetch_add(&lock->inCallback, mark, __ATOMIC_SEQ_CST);
+  return bDxInCallbackMark(reinterpret_cast<DeviceLock*>(lock), ulMarkKindBit(mark));
 }
 
-void vCmmqsLockLeaveExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark) {
-  __atomic_fetch_sub(&lock->inCallback, mark, __ATOMIC_SEQ_CST);
+void vCmmqsLockLeaveExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark, BOOL setKindBit) {
+  vDxInCallbackUnmark(reinterpret_cast<DeviceLock*>(lock), ulMarkKindBit(mark), setKindBit);
   --lock->windowCounter;
   vCmmqsLockRelease(lock);
 }

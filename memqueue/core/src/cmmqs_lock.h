@@ -51,7 +51,8 @@ void vCmmqsLockFreeLocal(CmmqsRecursiveLock* lock);
 void vCmmqsLockAcquire(CmmqsRecursiveLock* lock);
 void vCmmqsLockRelease(CmmqsRecursiveLock* lock);
 
-void vCmmqsLockEnterExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark);
-void vCmmqsLockLeaveExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark);
+// Answers whether this section set the mark's kind bit; hand that to the leave.
+BOOL bCmmqsLockEnterExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark);
+void vCmmqsLockLeaveExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark, BOOL setKindBit);
 void vCmmqsLockWindowRaise(CmmqsRecursiveLock* lock);
 void vCmmqsLockWindowLower(CmmqsRecursiveLock* lock);

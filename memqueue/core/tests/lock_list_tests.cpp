@@ -6,6 +6,7 @@
 
 #include "cmmqs_list.h"
 #include "cmmqs_lock.h"
+#include "core/device_lock.h"
 #include "eng/eng_test.h"
 
 namespace {
@@ -61,13 +62,13 @@ TEST_F(OwnerLock, ExclusiveSectionInsideAnOpenWindowDoesNotWait) {
   lock.windowCounter = 1;
   lock.inCallback = 1ull << 61;
   LONGLONG before = EngTestNow100ns();
-  vCmmqsLockEnterExclusive(&lock, CMMQS_MARK_HALT);
+  BOOL set = bCmmqsLockEnterExclusive(&lock, CMMQS_MARK_HALT);
   EXPECT_EQ(EngTestNow100ns(), before);
   EXPECT_EQ(lock.windowCounter, 2u);
   EXPECT_EQ(lock.budget, 100u);
   EXPECT_EQ(lock.inCallback, (1ull << 61) + CMMQS_MARK_HALT);
   EXPECT_EQ(lock.owner, EngGetCurrentThread());
-  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_HALT);
+  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_HALT, set);
   EXPECT_EQ(lock.windowCounter, 1u);
   EXPECT_EQ(lock.inCallback, 1ull << 61);
   EXPECT_EQ(lock.holderCount, 0);
@@ -77,18 +78,29 @@ TEST_F(OwnerLock, ExclusiveSectionDrainsAtMost51Rounds) {
   EngTestSetVirtualTime(true);
   lock.inCallback = 1ull << 61;  // a callback that never leaves
   LONGLONG before = EngTestNow100ns();
-  vCmmqsLockEnterExclusive(&lock, CMMQS_MARK_DRIVER_OBJECT_CLEANUP);
+  BOOL set = bCmmqsLockEnterExclusive(&lock, CMMQS_MARK_DRIVER_OBJECT_CLEANUP);
   EXPECT_EQ(EngTestNow100ns() - before, 51 * 1'000'000LL);
-  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_DRIVER_OBJECT_CLEANUP);
+  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_DRIVER_OBJECT_CLEANUP, set);
   EXPECT_EQ(lock.windowCounter, 1u);  // raised by two, lowered by one
 }
 
 TEST_F(OwnerLock, ExclusiveSectionWaitsOnceWhenNothingIsInFlight) {
   EngTestSetVirtualTime(true);
   LONGLONG before = EngTestNow100ns();
-  vCmmqsLockEnterExclusive(&lock, CMMQS_MARK_HALT);
+  BOOL set = bCmmqsLockEnterExclusive(&lock, CMMQS_MARK_HALT);
   EXPECT_EQ(EngTestNow100ns() - before, 1'000'000LL);
-  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_HALT);
+  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_HALT, set);
+}
+
+TEST_F(OwnerLock, ExclusiveSectionBesideSevenCallbacksKeepsCountAndTheirKindBit) {
+  EngTestSetVirtualTime(true);
+  lock.windowCounter = 1;
+  lock.inCallback = (7ull << 61) | (1ull << 57);  // seven in flight, one of them marked like a halt
+  BOOL set = bCmmqsLockEnterExclusive(&lock, CMMQS_MARK_HALT);
+  EXPECT_FALSE(set);
+  EXPECT_EQ(ulDxInCallbackCount(lock.inCallback), 8u);
+  vCmmqsLockLeaveExclusive(&lock, CMMQS_MARK_HALT, set);
+  EXPECT_EQ(lock.inCallback, (7ull << 61) | (1ull << 57));
 }
 
 TEST_F(OwnerLock, WindowRaiseAndLower) {

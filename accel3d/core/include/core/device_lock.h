@@ -17,13 +17,16 @@ constexpr ULONG DX_LOCK_DRAIN_WAITS = 51;
 constexpr LONGLONG DX_LOCK_DRAIN_STEP_100NS = -1'000'000;  // 100 ms, relative
 
 // In-callback word: bits 61-63 count callbacks in flight (saturating at 7); callbacks beyond the
-// seventh are counted in bits 51-60, which no kind owns, so the word never wraps to zero while
-// callbacks run. The bits below are marks of callback kinds, one bit per kind.
+// seventh are counted in bits 37-48, which no kind owns (accel3d's kinds lie in 23-35 and 49-50,
+// memqueue's exclusive sections mark 36 and 57), so the word never wraps to zero while callbacks run.
+// The other bits below 61 are marks of callback kinds, one bit per kind.
 constexpr unsigned DX_INCB_COUNT_SHIFT = 61;
-constexpr unsigned DX_INCB_EXTRA_SHIFT = 51;
+constexpr unsigned DX_INCB_EXTRA_SHIFT = 37;
 constexpr ULONGLONG DX_INCB_COUNT_MASK = 7ull << DX_INCB_COUNT_SHIFT;
-constexpr ULONGLONG DX_INCB_EXTRA_MASK = 0x3FFull << DX_INCB_EXTRA_SHIFT;
-constexpr unsigned DX_INCB_KIND_LIMIT = DX_INCB_EXTRA_SHIFT;  // kind bits are 0..50
+constexpr ULONGLONG DX_INCB_EXTRA_MASK = 0xFFFull << DX_INCB_EXTRA_SHIFT;
+constexpr bool bDxKindBitValid(unsigned kindBit) {
+  return kindBit < DX_INCB_COUNT_SHIFT && ((DX_INCB_EXTRA_MASK >> kindBit) & 1) == 0;
+}
 
 // Kind bits of the callbacks.
 constexpr unsigned DX_KIND_DRAW = 23;  // SetColorKey, DrawPrimitives2, ValidateTextureStageState
