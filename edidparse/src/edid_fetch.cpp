@@ -69,8 +69,8 @@ DWORD overI2c(HDC hdc, DWORD bus, DWORD blockNumber, BYTE* buffer, DWORD at) {
 
 DWORD EdidCheckFetch(bool haveTarget, DWORD source, DWORD bus, DWORD blockNumber, const BYTE* buffer) {
   if (bus > 1 || blockNumber > kHighestBlock || !buffer) return ERROR_INVALID_DATA;
-  if (source != EDID_SOURCE_CACHE_THEN_I2C && source != EDID_SOURCE_I2C) return ERROR_INVALID_DATA;
   if (!haveTarget) return ERROR_INVALID_HANDLE;
+  if (source != EDID_SOURCE_CACHE_THEN_I2C && source != EDID_SOURCE_I2C) return ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
 }
 

@@ -172,6 +172,8 @@ TEST_F(EdidFetch, ArgumentErrors) {
       {13, getEdid_(0, kDisplay, 2, buffer_)},
       {13, getEdid_(0, kDisplay, 0, nullptr)},
       {13, getEdid_(2, kDisplay, 0, buffer_)},
+      {6, getEdid_(2, nullptr, 0, buffer_)},  // the missing display is found before the source is looked at
+      {6, getRawHdc_(5, nullptr, 0, 0, buffer_)},
       {13, getRaw_(0, kDisplay, 0, 256, buffer_)},
       {31, getRaw_(0, u"\\\\.\\DISPLAY7", 0, 0, buffer_)},
       {6, getRawHdc_(0, nullptr, 0, 0, buffer_)},
