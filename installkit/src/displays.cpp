@@ -156,9 +156,9 @@ DWORD WINAPI EnumAllDisplaysPerAdapterW(PCWSTR displayName, PWSTR outName, DWORD
     ik::report(level, text);
     return rc;
   };
+  if (outName) std::memset(outName, 0, kNameChars * sizeof(WCHAR));
   if (!displayName || !outName)
     return done(3, u"EnumAllDisplaysPerAdapterT: Error: Invalid Input Parameter", ERROR_INVALID_PARAMETER);
-  std::memset(outName, 0, kNameChars * sizeof(WCHAR));
 
   std::vector<DWORD> positions;
   std::vector<wstr> keys;
@@ -228,6 +228,7 @@ DWORD WINAPI EnumAllDisplaysPerAdapterW(PCWSTR displayName, PWSTR outName, DWORD
 }
 
 DWORD WINAPI EnumAllDisplaysPerAdapterA(PCSTR displayName, PSTR outName, DWORD index) {
+  if (outName) std::memset(outName, 0, kNameChars);
   if (!displayName || !outName) return EnumAllDisplaysPerAdapterW(nullptr, nullptr, index);
   constexpr DWORD kWorkChars = 64;
   auto* wideIn = static_cast<WCHAR*>(LocalAlloc(LMEM_ZEROINIT, kWorkChars * sizeof(WCHAR)));
@@ -239,7 +240,6 @@ DWORD WINAPI EnumAllDisplaysPerAdapterA(PCSTR displayName, PSTR outName, DWORD i
   }
   // A name too long for the work buffer cannot be a display device name.
   DWORD rc = ERROR_INVALID_PARAMETER;
-  std::memset(outName, 0, kNameChars);
   if (MultiByteToWideChar(CP_ACP, 0, displayName, -1, wideIn, kWorkChars) > 0) {
     rc = EnumAllDisplaysPerAdapterW(wideIn, wideOut, index);
     WideCharToMultiByte(CP_ACP, 0, wideOut, kNameChars, outName, kNameChars, nullptr, nullptr);

@@ -150,7 +150,9 @@ TEST_F(Displays, EnumerateBadInput) {
   UserTestAddDisplayDevice({DisplayName(5), u"Other", 0, u"ROOT", u"\\Registry\\Machine\\System\\NoBrace\\0000"});
   std::u16string name;
   WCHAR out[32];
+  std::memset(out, 0x41, sizeof(out));
   EXPECT_EQ(EnumAllDisplaysPerAdapterW(nullptr, out, 0), 87u);
+  EXPECT_EQ(out[0], 0) << "the output is cleared even without a display name";
   EXPECT_EQ(EnumAllDisplaysPerAdapterW(DisplayName(1).c_str(), nullptr, 0), 87u);
   EXPECT_EQ(enumAll(9, 0, &name), 87u);
   EXPECT_EQ(enumAll(5, 0, &name), 87u);
@@ -164,9 +166,13 @@ TEST_F(Displays, NarrowEnumeration) {
   char out[32];
   EXPECT_EQ(EnumAllDisplaysPerAdapterA("\\\\.\\DISPLAY1", out, 1), 0u);
   EXPECT_STREQ(out, "\\\\.\\DISPLAY2");
+  std::memset(out, 'A', sizeof(out));
   EXPECT_EQ(EnumAllDisplaysPerAdapterA(nullptr, out, 0), 87u);
+  EXPECT_EQ(out[0], 0);
+  std::memset(out, 'A', sizeof(out));
   UserTestFailAllocation(1);
   EXPECT_EQ(EnumAllDisplaysPerAdapterA("\\\\.\\DISPLAY1", out, 1), 14u);
+  EXPECT_EQ(out[0], 0);
 }
 
 TEST(DevicePaths, ShortAndAdapterKeys) {
