@@ -49,10 +49,9 @@ void BM_PacketWrite(benchmark::State& state) {
     cb->pulCur = cb->Desc.pulStorage;
     cb->ulLeft = cb->Desc.ulSizeDwords;
     for (ULONG i = 0; i < kPackets; ++i) {
-      vCmdBufReserve(cb, kPayload + 1, 0, TRUE);
-      ULONG* p = pCmdBufReserveDwords(cb, kPayload + 1);
-      p[0] = Header(0x69, kPayload);
-      for (ULONG k = 0; k < kPayload; ++k) p[1 + k] = i * kPayload + k;
+      ULONG payload[kPayload];
+      for (ULONG k = 0; k < kPayload; ++k) payload[k] = i * kPayload + k;
+      bCmdBufWritePacket(cb, Header(0x69, kPayload), payload, kPayload, 0, TRUE);
     }
     benchmark::ClobberMemory();
   }

@@ -306,6 +306,32 @@ inline ULONG* pCmdBufReserveDwords(CmdBuf* cmdbuf, ULONG nDwords) {
   cmdbuf->ulLeft -= nDwords;
   return at;
 }
+// The room check of vCmdBufReserve, fields read once into locals.
+inline bool bCmdBufHasRoom(const CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs) {
+  const ULONG* cur = cmdbuf->pulCur;
+  ULONG left = cmdbuf->ulLeft;
+  if (!cur || left < nDwords) return false;
+  if (cmdbuf->ulRelocMode != 1) return true;
+  return nRelocs <= CMDBUF_USABLE_RELOCS && cmdbuf->ulRelocCount + nRelocs <= CMDBUF_USABLE_RELOCS;
+}
+// A packet written whole, header then nPayload dwords, under one reservation: one room check and one
+// pointer and count update a packet, the stores to the record after the payload's.
+// FALSE, with nothing written, whenever vCmdBufReserve would answer FALSE.
+inline BOOL bCmdBufWritePacket(CmdBuf* cmdbuf, ULONG header, const ULONG* payload, ULONG nPayload, ULONG nRelocs,
+                               BOOL bEmitState) {
+  if (nPayload >= CMDBUF_CAPACITY_BYTES / 4) return FALSE;  // never fits; nor may the count wrap
+  ULONG nDwords = nPayload + 1;
+  if (!bCmdBufHasRoom(cmdbuf, nDwords, nRelocs)) [[unlikely]] {
+    if (!vCmdBufReserveSlow(cmdbuf, nDwords, nRelocs, bEmitState)) return FALSE;
+  }
+  ULONG* at = cmdbuf->pulCur;
+  ULONG left = cmdbuf->ulLeft;
+  at[0] = header;
+  for (ULONG k = 0; k < nPayload; ++k) at[1 + k] = payload[k];
+  cmdbuf->pulCur = at + nDwords;
+  cmdbuf->ulLeft = left - nDwords;
+  return TRUE;
+}
 constexpr ULONG CMDBUF_UNANSWERED_LIMIT = 64;  // unanswered fence queries before a wait ends
 constexpr ULONG CMDBUF_RETRY_LIMIT = 4096;     // "retry" answers to a storage request before the scratch area
 
