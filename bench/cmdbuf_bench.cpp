@@ -1,4 +1,4 @@
-// 1000 packets of four payload dwords an iteration, written through the reservation into the
+// 1000 packets of four payload dwords an iteration, each written under its own reservation into the
 // current command buffer, beside BM_PlainCopy, which copies the same 5000 dwords into storage of
 // the same size. The buffer is rewound instead of submitted, so only the writing is measured.
 #include <benchmark/benchmark.h>
@@ -49,10 +49,10 @@ void BM_PacketWrite(benchmark::State& state) {
     cb->pulCur = cb->Desc.pulStorage;
     cb->ulLeft = cb->Desc.ulSizeDwords;
     for (ULONG i = 0; i < kPackets; ++i) {
-      vCmdBufReserve(cb, kPayload + 1, 0, TRUE);
-      ULONG* p = pCmdBufReserveDwords(cb, kPayload + 1);
-      p[0] = Header(0x69, kPayload);
-      for (ULONG k = 0; k < kPayload; ++k) p[1 + k] = i * kPayload + k;
+      bCmdBufWritePacketWith(cb, kPayload + 1, 0, TRUE, [i](ULONG* p) {
+        p[0] = Header(0x69, kPayload);
+        for (ULONG k = 0; k < kPayload; ++k) p[1 + k] = i * kPayload + k;
+      });
     }
     benchmark::ClobberMemory();
   }

@@ -286,6 +286,37 @@ TEST_F(CmdBufTest, PacketThatDoesNotFitGoesWholeIntoAFreshBuffer) {
   EXPECT_EQ(second[0].body.back(), 507u);
 }
 
+TEST_F(CmdBufTest, WholePacketWriterFillsAsTheReservationDoesAndRefusesWhatNeverFits) {
+  Start();
+  ULONG capacity = cur()->Desc.ulSizeDwords;
+  std::vector<ULONG> body(capacity, 0);
+  for (ULONG k = 0; k < capacity; ++k) body[k] = 1000 + k;
+  ASSERT_TRUE(bCmdBufWritePacket(cur(), Type3(0x11, capacity - 6), body.data(), capacity - 6, 0, TRUE));
+  EXPECT_EQ(cur()->ulLeft, 5u);
+  ULONG* before = cur()->pulCur;
+  // Never fits, and a count that would wrap: nothing written, nothing submitted.
+  EXPECT_FALSE(bCmdBufWritePacket(cur(), Type3(0x33, 1), body.data(), capacity, 0, TRUE));
+  EXPECT_FALSE(bCmdBufWritePacket(cur(), Type3(0x33, 1), body.data(), ~0u, 0, TRUE));
+  EXPECT_EQ(cur()->pulCur, before);
+  EXPECT_EQ(device->CmdBufs.ulSubmitCount, 0u);
+  ASSERT_TRUE(bCmdBufWritePacket(cur(), Type3(0x22, 4), body.data(), 4, 0, TRUE));  // exactly the rest
+  EXPECT_EQ(cur()->ulLeft, 0u);
+  ASSERT_TRUE(bCmdBufWritePacket(cur(), Type3(0x44, 8), body.data() + 500, 8, 0, TRUE));
+  EXPECT_EQ(cur()->ulLeft, capacity - 9);
+  vCmdBufFlushPending(device.get());
+  ASSERT_EQ(processor.Consumed().size(), 2u);
+  auto first = Decode(processor.Consumed()[0].dwords);
+  auto second = Decode(processor.Consumed()[1].dwords);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].body.back(), 1000 + capacity - 7);
+  EXPECT_EQ(first[1].opcode, 0x22u);
+  EXPECT_EQ(first[1].body, (std::vector<ULONG>{1000, 1001, 1002, 1003}));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].opcode, 0x44u);
+  EXPECT_EQ(second[0].body.front(), 1500u);
+  EXPECT_EQ(second[0].body.back(), 1507u);
+}
+
 TEST_F(CmdBufTest, EmptyBufferWithAWritePointerStillRecordsAFence) {
   Start();
   ASSERT_TRUE(vCmdBufReserve(cur(), 1, 0, FALSE));
@@ -532,6 +563,8 @@ TEST_F(ManagerTest, RelocationLimitLeavesRoomForTheTerminator) {
   EXPECT_EQ(mgr.submitted[0].relocs.size(), CMDBUF_MAX_RELOCS);
   EXPECT_EQ(mgr.submitted[0].relocs.back().hAlloc, 1u);
   EXPECT_FALSE(vCmdBufReserve(cur(), 1, CMDBUF_MAX_RELOCS, TRUE));
+  ULONG word = 0;
+  EXPECT_FALSE(bCmdBufWritePacket(cur(), Type3(0x10, 1), &word, 1, CMDBUF_MAX_RELOCS, TRUE));
 }
 
 TEST_F(ManagerTest, RefusedOpenSwitchesTheManagerOff) {

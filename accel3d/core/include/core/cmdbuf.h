@@ -306,6 +306,38 @@ inline ULONG* pCmdBufReserveDwords(CmdBuf* cmdbuf, ULONG nDwords) {
   cmdbuf->ulLeft -= nDwords;
   return at;
 }
+// The room check of vCmdBufReserve, fields read once into locals.
+inline bool bCmdBufHasRoom(const CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs) {
+  const ULONG* cur = cmdbuf->pulCur;
+  ULONG left = cmdbuf->ulLeft;
+  if (!cur || left < nDwords) return false;
+  if (cmdbuf->ulRelocMode != 1) return true;
+  return nRelocs <= CMDBUF_USABLE_RELOCS && cmdbuf->ulRelocCount + nRelocs <= CMDBUF_USABLE_RELOCS;
+}
+// A packet of nDwords written whole under one reservation: fill(at) writes its header and payload at
+// the handed-out dwords, before the write pointer and the count move. One room check and one update
+// a packet; FALSE, with nothing written, whenever vCmdBufReserve would answer FALSE.
+template <class Fill>
+inline BOOL bCmdBufWritePacketWith(CmdBuf* cmdbuf, ULONG nDwords, ULONG nRelocs, BOOL bEmitState, Fill&& fill) {
+  if (!bCmdBufHasRoom(cmdbuf, nDwords, nRelocs)) [[unlikely]] {
+    if (!vCmdBufReserveSlow(cmdbuf, nDwords, nRelocs, bEmitState)) return FALSE;
+  }
+  ULONG* at = cmdbuf->pulCur;
+  ULONG left = cmdbuf->ulLeft;
+  fill(at);
+  cmdbuf->pulCur = at + nDwords;
+  cmdbuf->ulLeft = left - nDwords;
+  return TRUE;
+}
+// The same with the payload from an array: header, then nPayload dwords.
+inline BOOL bCmdBufWritePacket(CmdBuf* cmdbuf, ULONG header, const ULONG* payload, ULONG nPayload, ULONG nRelocs,
+                               BOOL bEmitState) {
+  if (nPayload >= CMDBUF_CAPACITY_BYTES / 4) return FALSE;  // never fits; nor may the count wrap
+  return bCmdBufWritePacketWith(cmdbuf, nPayload + 1, nRelocs, bEmitState, [=](ULONG* at) {
+    at[0] = header;
+    for (ULONG k = 0; k < nPayload; ++k) at[1 + k] = payload[k];
+  });
+}
 constexpr ULONG CMDBUF_UNANSWERED_LIMIT = 64;  // unanswered fence queries before a wait ends
 constexpr ULONG CMDBUF_RETRY_LIMIT = 4096;     // "retry" answers to a storage request before the scratch area
 
