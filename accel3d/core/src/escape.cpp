@@ -458,6 +458,7 @@ LONG lEscGameGamma(DeviceRecord* device, ULONG entering) {
   ULONG reply[8] = {};
   if (!entering) return send(4, device->ulGameGammaSaved, reply);
   LONG status = send(3, 0, reply);
+  if (status == 0 && reply[0] != sizeof(reply)) status = static_cast<LONG>(ERROR_INVALID_DATA);
   if (status != 0) return status;
   device->ulGameGammaSaved = reply[2];
   return send(4, 1, reply);

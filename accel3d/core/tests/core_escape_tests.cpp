@@ -303,9 +303,15 @@ TEST_F(Escapes, StateNoticesAndGameGamma) {
   EXPECT_EQ(driver.last(0x40011A)->payload[2], 1u);
   EXPECT_EQ(lEscGameGamma(device.get(), 0), 0);
   EXPECT_EQ(driver.last(0x40011A)->payload[2], 0x55u);
+  // A read whose reply is not the 32 bytes asked for fails, keeps the saved value and writes nothing.
+  driver.reply[0x40011A] = [](ULONG* out, ULONG) { out[0] = 8, out[2] = 0x66; };
+  const size_t sent = driver.count(0x40011A);
+  EXPECT_NE(lEscGameGamma(device.get(), 1), 0);
+  EXPECT_EQ(driver.count(0x40011A), sent + 1);
+  EXPECT_EQ(device->ulGameGammaSaved, 0x55u);
   settings.aulWord[SET_GameGamma] = 0;
   EXPECT_EQ(lEscGameGamma(device.get(), 1), 0);
-  EXPECT_EQ(driver.count(0x40011A), 3u);
+  EXPECT_EQ(driver.count(0x40011A), sent + 1);
   device->pSettings = nullptr;
 }
 
