@@ -34,6 +34,23 @@ void debug(const char* message) {
 
 void report(DWORD level, const wstr& message) { ReportMessage(level, FALSE, message.c_str()); }
 
+std::vector<wstr> subkeyNames(const wstr& keyPath, DWORD maxChars, LONG* rc) {
+  std::vector<wstr> names;
+  HKEY key = nullptr;
+  LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key);
+  if (rc) *rc = opened;
+  if (opened != ERROR_SUCCESS) return names;
+  std::vector<WCHAR> name(maxChars + 1);
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = maxChars + 1;
+    LONG e = RegEnumKeyExW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+    if (e == ERROR_NO_MORE_ITEMS) break;
+    if (e == ERROR_SUCCESS) names.emplace_back(name.data());
+  }
+  RegCloseKey(key);
+  return names;
+}
+
 LONG readString(const wstr& keyPath, const wstr& valueName, size_t maxChars, wstr* out) {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key);

@@ -8,25 +8,8 @@
 using ik::wstr;
 
 namespace {
-constexpr char16_t kPciEnum[] = u"SYSTEM\\CurrentControlSet\\Enum\\PCI";
 constexpr char16_t kDisplayClass[] = u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E968-E325-11CE-BFC1-08002BE10318}";
 
-// Subkey names of a key, each at most maxChars characters (longer ones are passed over).
-std::vector<wstr> subkeys(const wstr& path, DWORD maxChars, LONG* rc) {
-  std::vector<wstr> names;
-  HKEY key = nullptr;
-  *rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-  if (*rc != ERROR_SUCCESS) return names;
-  std::vector<WCHAR> name(maxChars + 1);
-  for (DWORD i = 0;; ++i) {
-    DWORD cch = maxChars + 1;
-    LONG e = RegEnumKeyExW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
-    if (e == ERROR_NO_MORE_ITEMS) break;
-    if (e == ERROR_SUCCESS) names.emplace_back(name.data());
-  }
-  RegCloseKey(key);
-  return names;
-}
 }  // namespace
 
 PCWSTR GetShortRegistryPathFromLongPath(PCWSTR deviceKey) {
@@ -134,15 +117,15 @@ DWORD pathFromPciDevices(const wstr& service, PWSTR outPath, DWORD index, Window
     if (!property(SPDRP_HARDWAREID, &hardwareId) || !property(SPDRP_LOCATION_INFORMATION, &location)) continue;
     if (hardwareId.size() <= 4) continue;
     LONG rc = ERROR_SUCCESS;
-    auto devices = subkeys(kPciEnum, 256, &rc);
+    auto devices = ik::subkeyNames(ik::kPciEnumPath, 256, &rc);
     if (rc != ERROR_SUCCESS) {
       result = static_cast<DWORD>(rc);
       break;
     }
     for (const auto& name : devices) {
       if (name != hardwareId.substr(4)) continue;
-      wstr devicePath = wstr(kPciEnum) + u"\\" + name;
-      auto instances = subkeys(devicePath, 260, &rc);
+      wstr devicePath = wstr(ik::kPciEnumPath) + u"\\" + name;
+      auto instances = ik::subkeyNames(devicePath, 260, &rc);
       for (const auto& inst : instances) {
         wstr p = devicePath + u"\\" + inst;
         wstr instLocation, instService, videoId;
@@ -185,7 +168,7 @@ DWORD pathFromDisplays(const wstr& service, PWSTR outPath, DWORD index) {
   if (matches) return ERROR_NO_MORE_ITEMS;
 
   LONG rc = ERROR_SUCCESS;
-  auto classes = subkeys(kDisplayClass, ik::kPathChars, &rc);
+  auto classes = ik::subkeyNames(kDisplayClass, ik::kPathChars, &rc);
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   for (const auto& sub : classes) {
     wstr path = wstr(kDisplayClass) + u"\\" + sub;

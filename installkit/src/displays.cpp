@@ -8,7 +8,6 @@
 using ik::wstr;
 
 namespace {
-constexpr char16_t kPciEnum[] = u"SYSTEM\\CurrentControlSet\\Enum\\PCI";
 constexpr DWORD kNameChars = 32;
 
 struct PciVideo {
@@ -16,27 +15,12 @@ struct PciVideo {
   wstr location;
 };
 
-std::vector<wstr> subkeyNames(const wstr& path, DWORD maxChars) {
-  std::vector<wstr> names;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-  std::vector<WCHAR> name(maxChars + 1);
-  for (DWORD i = 0;; ++i) {
-    DWORD cch = maxChars + 1;
-    LONG e = RegEnumKeyExW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
-    if (e == ERROR_NO_MORE_ITEMS) break;
-    if (e == ERROR_SUCCESS) names.emplace_back(name.data());
-  }
-  RegCloseKey(key);
-  return names;
-}
-
 std::vector<PciVideo> pciVideoList() {
   std::vector<PciVideo> list;
   bool rewrite = GetWindowsOSVersion() > WINDOWS_OS_SERVER_2003;
-  for (const auto& device : subkeyNames(kPciEnum, 256)) {
-    wstr devicePath = wstr(kPciEnum) + u"\\" + device;
-    for (const auto& instance : subkeyNames(devicePath, 260)) {
+  for (const auto& device : ik::subkeyNames(ik::kPciEnumPath, 256)) {
+    wstr devicePath = wstr(ik::kPciEnumPath) + u"\\" + device;
+    for (const auto& instance : ik::subkeyNames(devicePath, 260)) {
       wstr p = devicePath + u"\\" + instance;
       if (!ik::keyExists(p + u"\\Control")) continue;
       PciVideo v;

@@ -1,6 +1,7 @@
 // Internal helpers of installkit shared between its source files.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "installkit/installkit.h"
 
@@ -20,6 +21,11 @@ void report(DWORD level, const wstr& message);  // through the error output (eve
 // Registry reads; a size is in characters and counts the terminator.
 LONG readString(const wstr& keyPath, const wstr& valueName, size_t maxChars, wstr* out);
 bool keyExists(const wstr& keyPath);
+// Subkey names of a key under HKEY_LOCAL_MACHINE, each at most maxChars characters (longer ones
+// are passed over); rc, when given, gets the status of opening the key.
+std::vector<wstr> subkeyNames(const wstr& keyPath, DWORD maxChars, LONG* rc = nullptr);
+
+constexpr char16_t kPciEnumPath[] = u"SYSTEM\\CurrentControlSet\\Enum\\PCI";
 
 // Display device list of EnumDisplayDevicesW (adapter level).
 bool displayDevice(DWORD index, DISPLAY_DEVICEW* out);

@@ -85,19 +85,12 @@ DWORD WINAPI SetRegistryDWORDForAllDeviceSubkeys(PCWSTR deviceRegistryPath, PCWS
   if (size_t p = find(path, u"}\\000"); p != wstr::npos) path.resize(p + 1);
   if (size_t p = find(path, u"\\Device"); p != wstr::npos) path.resize(p);
 
+  // A name longer than 40 characters is not a device subkey.
+  LONG rc = ERROR_SUCCESS;
   std::vector<wstr> targets;
-  LONG rc = withKey(path.c_str(), KEY_READ, [&](HKEY key) {
-    for (DWORD i = 0;; ++i) {
-      WCHAR name[41];
-      DWORD cch = 41;
-      LONG e = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
-      if (e == ERROR_NO_MORE_ITEMS) break;
-      if (e != ERROR_SUCCESS) continue;  // a name longer than 40 characters is not a device subkey
-      wstr sub(name);
-      if (sub.find(u"Device") != wstr::npos || sub.find(u"000") != wstr::npos) targets.push_back(path + u"\\" + sub);
-    }
-    return static_cast<LONG>(ERROR_SUCCESS);
-  });
+  for (const wstr& sub : ik::subkeyNames(path, 40, &rc)) {
+    if (sub.find(u"Device") != wstr::npos || sub.find(u"000") != wstr::npos) targets.push_back(path + u"\\" + sub);
+  }
   if (rc != ERROR_SUCCESS) return rc;
   for (const auto& t : targets) {
     rc = withKey(t.c_str(), KEY_ALL_ACCESS, [&](HKEY key) {
