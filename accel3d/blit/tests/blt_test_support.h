@@ -78,7 +78,14 @@ class RecordingLayout : public BltSurfaceLayoutNoViews {};
 class RecordingDevice : public BltDevice {
 public:
     void Destroy(uint32_t deleteFlag) override { vBltLibDestroy(this, deleteFlag); }
-    uint32_t Init() override { return initStatus; }
+    uint32_t Init() override {
+        initSawVideoAllowed = ClientVideoMemoryAllowed;
+        return nextInitStatus;
+    }
+    uint32_t ReleaseResources() override {
+        lastReleaseSawVideoAllowed = ClientVideoMemoryAllowed;
+        return releaseStatus;
+    }
     BltContext* CreateContext() override { return pBltLibNew<BltContext>(); }
     BltFormatTable* CreateFormatTable() override { return pBltLibNew<RecordingFormatTable>(); }
     BltSurfaceLayout* CreateSurfaceLayout(BltContext*) override { return pBltLibNewSurfaceLayout<RecordingLayout>(this); }
@@ -87,7 +94,10 @@ public:
     uint32_t CanResolve(const BltSurfaceDesc*, const BltSurfaceDesc*) override { return canResolve; }
     uint32_t MaxRowWidth() override { return maxRowWidth; }
 
-    uint32_t initStatus = BLT_OK;
+    static inline uint32_t nextInitStatus = BLT_OK;  // what the next Init answers
+    static inline uint32_t lastReleaseSawVideoAllowed = 0;
+    uint32_t initSawVideoAllowed = 0;
+    uint32_t releaseStatus = BLT_OK;
     uint32_t canResolve = 1;
     uint32_t maxRowWidth = 16;
     std::deque<ExecScript> script;  // one entry per Execute; afterwards everything succeeds
@@ -100,3 +110,53 @@ RecordingDevice* CreateRecordingDevice(const BltLibCreateInfo& info);
 // A tiled single-sampled descriptor of Pitch = Width and PaddedHeight = Height.
 BltSurfaceDesc Surface(uint32_t format, uint32_t width, uint32_t height, uint64_t address = 0x10000);
 uint32_t FloatBits(float f);
+
+#include <gtest/gtest.h>
+#include <cstring>
+
+// A recording device and a context on the fake; at the end nothing may stay allocated.
+class BltOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSysMemory();
+        info = MakeCreateInfo(&client, 8);
+        device = CreateRecordingDevice(info);
+        ASSERT_NE(device, nullptr);
+        pair = CmdBufPair(&client);
+        context = pBltLibCreateContext(device, &pair);
+        ASSERT_NE(context, nullptr);
+    }
+    void TearDown() override {
+        if (context) {
+            EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
+        }
+        if (device) {
+            EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+        }
+        EXPECT_EQ(LiveSysBlocks(), 0) << "library memory left allocated";
+        EXPECT_EQ(client.LiveVidAllocations(), 0) << "video memory left allocated";
+    }
+    const ExecRecord& Call(size_t i) const { return device->calls.at(i); }
+    size_t Calls() const { return device->calls.size(); }
+
+    ClientFake client;
+    BltLibCreateInfo info = {};
+    RecordingDevice* device = nullptr;
+    BltClientCmdBufPair pair = {};
+    BltLibHandle context = nullptr;
+};
+
+// Every byte of a caller's record but its one output word is as it was.
+template <class R>
+void ExpectOnlyOutputWritten(const R& before, const R& after, size_t outputOffset) {
+    const auto* a = reinterpret_cast<const uint8_t*>(&before);
+    const auto* b = reinterpret_cast<const uint8_t*>(&after);
+    for (size_t i = 0; i < sizeof(R); ++i) {
+        if (i >= outputOffset && i < outputOffset + 4) continue;
+        ASSERT_EQ(a[i], b[i]) << "request byte " << i << " written";
+    }
+}
+
+inline bool SameRect(const BltRect& a, const BltRect& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
