@@ -12,6 +12,14 @@ bool AllCallbacksPresent(const BltLibClientCallbacks& c) {
 
 BltContext* AsContext(BltLibHandle handle) { return static_cast<BltContext*>(handle); }
 
+#ifndef BLTLIB_CLIENT_ORRINMGR
+// Requests without a predicate bit draw unpredicated, whatever the previous operation asked for.
+BltContext* Unpredicated(BltLibHandle handle) {
+    AsContext(handle)->Predicated = 0;
+    return AsContext(handle);
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -81,22 +89,22 @@ uint32_t FASTCALL dBltLibResolve(BltLibHandle context, const BltResolveRequest* 
 
 uint32_t FASTCALL dBltLibDecompress(BltLibHandle context, const BltDecompressRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpDecompress(AsContext(context), request);
+    return dBltOpDecompress(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibSelfCopy(BltLibHandle context, const BltSelfCopyRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpSelfCopy(AsContext(context), request);
+    return dBltOpSelfCopy(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibGradientFill(BltLibHandle context, BltGradientRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpGradientFill(AsContext(context), request);
+    return dBltOpGradientFill(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibAATextOut(BltLibHandle context, BltAATextRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpAATextOut(AsContext(context), request);
+    return dBltOpAATextOut(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibFillMetadata(BltLibHandle context, BltMetadataFillRequest* request) {
@@ -107,23 +115,23 @@ uint32_t FASTCALL dBltLibFillMetadata(BltLibHandle context, BltMetadataFillReque
 
 uint32_t FASTCALL dBltLibDesktopComposition(BltLibHandle context, const BltCompositionRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpDesktopComposition(AsContext(context), request);
+    return dBltOpDesktopComposition(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibTalenEncode(BltLibHandle context, const BltEncodeRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpEncode(AsContext(context), request);
+    return dBltOpEncode(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibTalenTranslatePalette(BltLibHandle context, const BltPaletteRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
-    return dBltOpTranslatePalette(AsContext(context), request);
+    return dBltOpTranslatePalette(Unpredicated(context), request);
 }
 
 uint32_t FASTCALL dBltLibTransfer(BltLibHandle context, const BltTransferRequest* request) {
     if (context == nullptr || request == nullptr) return BLT_INVALID;
     if (request->Flags & 1) return dBltCpuTransfer(AsContext(context), request);
-    return dBltOpTransfer(AsContext(context), request);
+    return dBltOpTransfer(Unpredicated(context), request);
 }
 
 #else

@@ -483,3 +483,22 @@ TEST_F(BltOps, PaletteTranslationReadsTheSourceThenThePalette) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BltOps, RequestsWithoutAPredicateBitDrawUnpredicated) {
+    BltSurfaceDesc s = Surface(25, 8, 8);
+    BltRect rect = {0, 0, 8, 8};
+    BltCopyDesc copy = {};
+    copy.Flags = BLT_COPY_PREDICATED;
+    copy.Src = copy.Dst = s;
+    copy.SrcRects = copy.DstRects = &rect;
+    ASSERT_EQ(dBltLibCopy(context, &copy), BLT_OK);
+    EXPECT_EQ(static_cast<BltContext*>(context)->Predicated, 1u);
+    BltPaletteRequest p = {};
+    p.Src = p.Dst = p.Palette = s;
+    ASSERT_EQ(dBltLibTalenTranslatePalette(context, &p), BLT_OK);
+    EXPECT_EQ(static_cast<BltContext*>(context)->Predicated, 0u);
+}
+
+}  // namespace
