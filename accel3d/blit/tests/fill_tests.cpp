@@ -161,6 +161,23 @@ TEST_F(BltFill, PlanarFillsFillLumaThenEachChromaPlane) {
     }
 }
 
+TEST_F(BltFill, LongRectangleListsAreRewrittenInLibraryMemory) {
+    BltRect many[9];
+    for (int i = 0; i < 9; ++i) many[i] = {2 * i, 0, 2 * i + 4, 4};
+    BltFillDesc f = MakeFill(BLT_FMT_YUY2);
+    f.RectCount = 9;
+    f.Rects = many;
+    const int before = g_pairA.allocs;
+    ASSERT_EQ(dBltLibFill(context, &f), BLT_OK);
+    EXPECT_EQ(g_pairA.allocs, before + 1);
+    EXPECT_EQ(Call(0).dstRects[8].left, 8);
+    EXPECT_EQ(many[8].left, 16) << "the caller's list stays";
+
+    g_pairA.failAt = g_pairA.allocs;
+    EXPECT_EQ(dBltLibFill(context, &f), BLT_OUT_OF_MEMORY);
+    EXPECT_EQ(Calls(), 1u);
+}
+
 // ---- metadata fills and the row split ----
 
 class BltMetaFill : public BltOps {
