@@ -17,7 +17,11 @@ unsigned g_failWrites = 0;
 bool g_failReads = false;
 MedpanelTestCounts g_counts{};
 std::vector<MedpanelCall> g_calls;
-std::map<std::string, DWORD> g_results;
+struct ForcedResult {
+  DWORD result;
+  unsigned times;  // ~0u: always
+};
+std::map<std::string, ForcedResult> g_results;
 std::set<std::u16string> g_unsupported;
 MedpanelFacts g_facts;
 MedpanelDriverModel g_model;
@@ -33,7 +37,9 @@ MedpanelCall& record(const char* entry, const std::u16string& display, std::vect
 // The test's answer for an entry, or the entry's own.
 DWORD answer(const char* entry, DWORD own) {
   auto it = g_results.find(entry);
-  return it == g_results.end() ? own : it->second;
+  if (it == g_results.end() || it->second.times == 0) return own;
+  if (it->second.times != ~0u) it->second.times--;
+  return it->second.result;
 }
 
 DWORD positionOf(const std::u16string& display) {
@@ -352,9 +358,9 @@ std::vector<MedpanelCall> MedpanelTestCalls() {
   Guard g(g_mutex);
   return g_calls;
 }
-void MedpanelTestSetResult(const std::string& entry, DWORD result) {
+void MedpanelTestSetResult(const std::string& entry, DWORD result, unsigned times) {
   Guard g(g_mutex);
-  g_results[entry] = result;
+  g_results[entry] = ForcedResult{result, times};
 }
 void MedpanelTestSetUnsupported(const std::u16string& display) {
   Guard g(g_mutex);

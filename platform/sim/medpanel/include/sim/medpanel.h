@@ -68,8 +68,10 @@ struct MedpanelCall {
   std::vector<BYTE> data;      // registry data, or the DDCR request as sent
 };
 __attribute__((visibility("default"))) std::vector<MedpanelCall> MedpanelTestCalls();
-// The entry answers `result` in place of its own answer (for a DDCR request: by request code below).
-__attribute__((visibility("default"))) void MedpanelTestSetResult(const std::string& entry, DWORD result);
+// The entry answers `result` in place of its own answer for its next `times` calls (DDCR requests are
+// answered by request code in the driver model instead).
+__attribute__((visibility("default"))) void MedpanelTestSetResult(const std::string& entry, DWORD result,
+                                                                  unsigned times = ~0u);
 // TalenSupports answers 0 for this display.
 __attribute__((visibility("default"))) void MedpanelTestSetUnsupported(const std::u16string& display);
 
