@@ -17,8 +17,6 @@ using mh::Require;
 #define TDT_SAFE(text) MH_TEXT("MODEHELPER: CTalenDisplayTools::", "SetupSafeModeDevModeStructFromDisplayDeviceIndex", text)
 
 namespace {
-constexpr char16_t kKernelMachineRoot[] = u"\\Registry\\Machine\\";
-constexpr size_t kKernelMachineRootChars = 18;
 constexpr char16_t kMachineRoot[] = u"HKEY_LOCAL_MACHINE\\";
 
 bool validModeNum(DWORD iModeNum) { return iModeNum == ENUM_CURRENT_SETTINGS || iModeNum == ENUM_REGISTRY_SETTINGS; }
@@ -29,16 +27,8 @@ BOOL enumDisplay(DWORD index, DISPLAY_DEVICEW* out) {
   return EnumDisplayDevicesW(nullptr, index, out, 0);
 }
 
-// The record's fixed field, as a string even when it fills the field without a terminator.
-template <size_t N>
-std::u16string field(const WCHAR (&chars)[N]) {
-  size_t n = 0;
-  while (n < N && chars[n]) ++n;
-  return std::u16string(chars, n);
-}
-
 void copyName(PWSTR out, const DISPLAY_DEVICEW& dd) {
-  std::u16string name = field(dd.DeviceName);
+  std::u16string name = mh::Field(dd.DeviceName);
   if (name.size() >= kTalenDeviceNameChars) name.resize(kTalenDeviceNameChars - 1);
   std::memcpy(out, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
 }
@@ -54,7 +44,7 @@ DWORD readMode(const DISPLAY_DEVICEW* dd, DEVMODEW* out, DWORD iModeNum, DWORD d
   Require(validModeNum(iModeNum), destination, t.badModeNum);
   DEVMODEW local{};
   local.dmSize = sizeof(DEVMODEW);
-  std::u16string name = field(dd->DeviceName);
+  std::u16string name = mh::Field(dd->DeviceName);
   BOOL ok = EnumDisplaySettingsW(name.c_str(), iModeNum, &local);
   if (!ok && (dd->StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP)) Fail(destination, t.enumFailed, ERROR_GEN_FAILURE);
   // A display off the desktop has no mode: the record then holds only its size.
@@ -126,7 +116,7 @@ DWORD CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR(DWORD* pdwDev
     std::u16string wanted(pwcDeviceName);
     DISPLAY_DEVICEW dd;
     for (DWORD n = 0; enumDisplay(n, &dd); ++n) {
-      if (field(dd.DeviceName) == wanted) {
+      if (mh::Field(dd.DeviceName) == wanted) {
         *pdwDeviceIndex = n;
         return ERROR_SUCCESS;
       }
@@ -346,12 +336,9 @@ DWORD CTalenDisplayTools::GetDeviceRegistryKey(PWSTR* pptcDeviceKey, DWORD index
     Require(enumDisplay(index, &dd), destination, TDT("GetDeviceRegistryKey", "EnumDisplayDevices Failed invalid devnum"));
     // The kernel's machine root is replaced by the HKEY_LOCAL_MACHINE root: anything else would name
     // another key.
-    std::u16string key = field(dd.DeviceKey);
-    Require(key.size() > kKernelMachineRootChars &&
-                mh::SameTextNoCase(key.substr(0, kKernelMachineRootChars), kKernelMachineRoot),
-            destination, TDT("GetDeviceRegistryKey", "DeviceKey is not under \\Registry\\Machine\\"),
+    std::u16string rest = mh::DeviceKeyBelowMachineRoot(dd);
+    Require(!rest.empty(), destination, TDT("GetDeviceRegistryKey", "DeviceKey is not under \\Registry\\Machine\\"),
             ERROR_GEN_FAILURE);
-    std::u16string rest = key.substr(kKernelMachineRootChars);
     size_t chars = 2 * rest.size() + 44;
     auto* out = static_cast<PWSTR>(LocalAlloc(LMEM_ZEROINIT, chars * sizeof(WCHAR)));
     Require(out != nullptr, destination, TDT("GetDeviceRegistryKey", "pptcDeviceKey allocation Failed"),

@@ -100,6 +100,16 @@ HMODULE LoadProductLibrary(PCWSTR fileName);
 inline HMODULE LoadMedpanel() { return LoadSystemLibrary(u"medpanel.dll"); }
 
 inline size_t Length(PCWSTR s) { return std::char_traits<char16_t>::length(s); }
+// A record's fixed text field, as a string even when it fills the field without a terminator.
+template <size_t N>
+std::u16string Field(const WCHAR (&chars)[N]) {
+  size_t n = 0;
+  while (n < N && chars[n]) ++n;
+  return std::u16string(chars, n);
+}
+// A display's device key below the kernel's machine root ("\\Registry\\Machine\\", any case); empty when
+// the key lies elsewhere or is the root alone.
+std::u16string DeviceKeyBelowMachineRoot(const DISPLAY_DEVICEW& dd);
 inline char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 bool SameTextNoCase(const std::u16string& a, const std::u16string& b);
 // The lowest set bit's number; the mask must not be 0.

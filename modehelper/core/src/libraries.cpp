@@ -1,4 +1,4 @@
-// Loading the libraries the helper calls, by full path.
+// Loading the libraries the helper calls, by full path; small helpers shared by the sources.
 #include <string>
 
 #include "frame.h"
@@ -45,6 +45,14 @@ HMODULE LoadProductLibrary(PCWSTR fileName) {
     return nullptr;
   }
   return loadFrom(folder.substr(0, cut), fileName);
+}
+
+std::u16string DeviceKeyBelowMachineRoot(const DISPLAY_DEVICEW& dd) {
+  static constexpr char16_t kRoot[] = u"\\Registry\\Machine\\";
+  static constexpr size_t kRootChars = 18;
+  std::u16string key = Field(dd.DeviceKey);
+  if (key.size() <= kRootChars || !SameTextNoCase(key.substr(0, kRootChars), kRoot)) return {};
+  return key.substr(kRootChars);
 }
 
 bool SameTextNoCase(const std::u16string& a, const std::u16string& b) {

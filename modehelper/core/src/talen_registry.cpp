@@ -43,22 +43,14 @@ size_t rootAtStart(const std::u16string& path, const std::u16string& name) {
   return path[name.size()] == u'\\' ? name.size() + 1 : std::u16string::npos;
 }
 
-constexpr char16_t kKernelMachineRoot[] = u"\\Registry\\Machine\\";
-constexpr size_t kKernelMachineRootChars = 18;
-
 // Whole components, any case: the sub-path is a listed display's device key or lies below one.
 bool underDisplayDeviceKey(HKEY root, const std::u16string& subPath) {
   if (root != HKEY_LOCAL_MACHINE) return false;
   DISPLAY_DEVICEW dd{};
   dd.cb = sizeof(dd);
   for (DWORD n = 0; EnumDisplayDevicesW(nullptr, n, &dd, 0); ++n, dd.cb = sizeof(dd)) {
-    std::u16string key(dd.DeviceKey, std::char_traits<char16_t>::length(dd.DeviceKey) < 128
-                                         ? std::char_traits<char16_t>::length(dd.DeviceKey)
-                                         : 128);
-    if (key.size() <= kKernelMachineRootChars ||
-        !mh::SameTextNoCase(key.substr(0, kKernelMachineRootChars), kKernelMachineRoot))
-      continue;
-    std::u16string device = key.substr(kKernelMachineRootChars);
+    std::u16string device = mh::DeviceKeyBelowMachineRoot(dd);
+    if (device.empty()) continue;
     if (subPath.size() < device.size() || !mh::SameTextNoCase(subPath.substr(0, device.size()), device)) continue;
     if (subPath.size() == device.size() || subPath[device.size()] == u'\\') return true;
   }
