@@ -20,7 +20,9 @@ DWORD wordAt(const void* record, size_t offset) {
   std::memcpy(&v, static_cast<const BYTE*>(record) + offset, sizeof(v));
   return v;
 }
-void putWordAt(void* record, size_t offset, DWORD v) { std::memcpy(static_cast<BYTE*>(record) + offset, &v, sizeof(v)); }
+void putWordAt(void* record, size_t offset, DWORD v) {
+  std::memcpy(static_cast<BYTE*>(record) + offset, &v, sizeof(v));
+}
 
 void entryToConfig(const ControllerConfigEntry& entry, ControllerConfig* config) {
   for (const auto& w : kCarriedWords) putWordAt(config, w.config, wordAt(&entry, w.entry));

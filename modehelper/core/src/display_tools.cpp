@@ -14,7 +14,8 @@ using mh::Require;
 #define TDT(method, text) MH_TEXT("CTalenDisplayTools::", method, text)
 #define TDT_EXCEPTION(method) TDT(method, "Exception Encountered!")
 // This one operation's messages carry the module prefix.
-#define TDT_SAFE(text) MH_TEXT("MODEHELPER: CTalenDisplayTools::", "SetupSafeModeDevModeStructFromDisplayDeviceIndex", text)
+#define TDT_SAFE(text) \
+  MH_TEXT("MODEHELPER: CTalenDisplayTools::", "SetupSafeModeDevModeStructFromDisplayDeviceIndex", text)
 
 namespace {
 constexpr char16_t kMachineRoot[] = u"HKEY_LOCAL_MACHINE\\";
@@ -98,9 +99,10 @@ DWORD CTalenDisplayTools::GetDisplayDeviceNameWCHARFromDeviceIndex(PWSTR pwcDevi
     DISPLAY_DEVICEW dd;
     DWORD rc = GetDisplayDeviceWIDEFromDisplayDeviceIndex(&dd, index, destination);
     if (rc != ERROR_SUCCESS)
-      throw TalenError(destination,
-                       TDT("GetDisplayDeviceNameWCHARFromDeviceIndex", "GetDisplayDeviceWIDEFromDisplayDeviceIndex Failed"),
-                       TALEN_LEVEL_WARNING, rc);
+      throw TalenError(
+          destination,
+          TDT("GetDisplayDeviceNameWCHARFromDeviceIndex", "GetDisplayDeviceWIDEFromDisplayDeviceIndex Failed"),
+          TALEN_LEVEL_WARNING, rc);
     copyName(pwcDeviceName, dd);
     return ERROR_SUCCESS;
   });
@@ -167,10 +169,10 @@ DWORD CTalenDisplayTools::CreateDCFromDeviceIndex(HDC* phDC, DWORD index, DWORD 
 
 DWORD CTalenDisplayTools::GetCurrentDevModeFromDisplayDevice(const DISPLAY_DEVICEW* pDD, DEVMODEW* pDM, DWORD iModeNum,
                                                              DWORD destination) {
-  static const ModeTexts texts = {
-      TDT("GetCurrentDevModeFromDisplayDevice", "pDD is NULL"), TDT("GetCurrentDevModeFromDisplayDevice", "pDM is NULL"),
-      TDT("GetCurrentDevModeFromDisplayDevice", "iModeNum is invalid"),
-      TDT("GetCurrentDevModeFromDisplayDevice", "EnumDisplaySettings Failed")};
+  static const ModeTexts texts = {TDT("GetCurrentDevModeFromDisplayDevice", "pDD is NULL"),
+                                  TDT("GetCurrentDevModeFromDisplayDevice", "pDM is NULL"),
+                                  TDT("GetCurrentDevModeFromDisplayDevice", "iModeNum is invalid"),
+                                  TDT("GetCurrentDevModeFromDisplayDevice", "EnumDisplaySettings Failed")};
   return Frame(destination, TDT_EXCEPTION("GetCurrentDevModeFromDisplayDevice"),
                [&]() -> DWORD { return readMode(pDD, pDM, iModeNum, destination, texts); });
 }
@@ -227,10 +229,12 @@ DWORD CTalenDisplayTools::SetupDevModeStructFromDisplayDeviceIndex(DEVMODEW* pdm
   return Frame(destination, TDT_EXCEPTION("SetupDevModeStructFromDisplayDeviceIndex"), [&]() -> DWORD {
     // Refused before any query.
     Require(pdm != nullptr, destination, TDT("SetupDevModeStructFromDisplayDeviceIndex", "pdm is NULL"));
-    Require(validModeNum(iModeNum), destination, TDT("SetupDevModeStructFromDisplayDeviceIndex", "iModeNum is invalid"));
+    Require(validModeNum(iModeNum), destination,
+            TDT("SetupDevModeStructFromDisplayDeviceIndex", "iModeNum is invalid"));
     DISPLAY_DEVICEW dd{};
     Check(GetDisplayDeviceFromDisplayDeviceIndex(&dd, index, destination), destination,
-          TDT("SetupDevModeStructFromDisplayDeviceIndex", "CTalenDisplayTools::GetDisplayDeviceFromDisplayDeviceIndex Failed"));
+          TDT("SetupDevModeStructFromDisplayDeviceIndex",
+              "CTalenDisplayTools::GetDisplayDeviceFromDisplayDeviceIndex Failed"));
     Check(SetupDevModeStruct(&dd, pdm, iModeNum, width, height, 0, refreshRate, force32Bpp, 0, 0, destination),
           destination, TDT("SetupDevModeStructFromDisplayDeviceIndex", "SetupDevModeStruct Failed"));
     return ERROR_SUCCESS;
@@ -242,9 +246,10 @@ DWORD CTalenDisplayTools::SetupDevModeStructFromDisplayDeviceIndexModeRequired(D
                                                                                DWORD height, DWORD refreshRate,
                                                                                DWORD destination) {
   return Frame(destination, TDT_EXCEPTION("SetupDevModeStructFromDisplayDeviceIndexModeRequired"), [&]() -> DWORD {
-    Check(SetupDevModeStructFromDisplayDeviceIndex(pdm, index, iModeNum, &width, &height, &refreshRate, 1, destination),
-          destination,
-          TDT("SetupDevModeStructFromDisplayDeviceIndexModeRequired", "SetupDevModeStructFromDisplayDeviceIndex Failed"));
+    Check(
+        SetupDevModeStructFromDisplayDeviceIndex(pdm, index, iModeNum, &width, &height, &refreshRate, 1, destination),
+        destination,
+        TDT("SetupDevModeStructFromDisplayDeviceIndexModeRequired", "SetupDevModeStructFromDisplayDeviceIndex Failed"));
     return ERROR_SUCCESS;
   });
 }
@@ -263,22 +268,22 @@ DWORD CTalenDisplayTools::SetupSafeModeDevModeStruct(const DISPLAY_DEVICEW* pDD,
 DWORD CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex(BOOL setX, DEVMODEW* wdmModeToSet,
                                                                            DWORD index, LONG xPosition,
                                                                            DWORD destination) {
-  return Frame(destination,
-               u"MODEHELPER: CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex Exception "
-               u"Encountered!\n",
-               [&]() -> DWORD {
-                 Require(wdmModeToSet != nullptr, destination, TDT_SAFE("wdmModeToSet is NULL"));
-                 DISPLAY_DEVICEW dd;
-                 Check(GetDisplayDeviceFromDisplayDeviceIndex(&dd, index, destination), destination,
-                       TDT_SAFE("CTalenDisplayTools::GetDisplayDeviceFromDisplayDeviceIndex Failed (Head 1)"));
-                 if (SetupSafeModeDevModeStruct(&dd, wdmModeToSet, ENUM_CURRENT_SETTINGS, setX, xPosition,
-                                                destination) == ERROR_SUCCESS)
-                   return ERROR_SUCCESS;
-                 Check(SetupSafeModeDevModeStruct(&dd, wdmModeToSet, ENUM_REGISTRY_SETTINGS, setX, xPosition,
-                                                  destination),
-                       destination, TDT_SAFE("CTalenDisplayTools::SetupSafeModeDevModeStruct Failed"));
-                 return ERROR_SUCCESS;
-               });
+  return Frame(
+      destination,
+      u"MODEHELPER: CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex Exception "
+      u"Encountered!\n",
+      [&]() -> DWORD {
+        Require(wdmModeToSet != nullptr, destination, TDT_SAFE("wdmModeToSet is NULL"));
+        DISPLAY_DEVICEW dd;
+        Check(GetDisplayDeviceFromDisplayDeviceIndex(&dd, index, destination), destination,
+              TDT_SAFE("CTalenDisplayTools::GetDisplayDeviceFromDisplayDeviceIndex Failed (Head 1)"));
+        if (SetupSafeModeDevModeStruct(&dd, wdmModeToSet, ENUM_CURRENT_SETTINGS, setX, xPosition, destination) ==
+            ERROR_SUCCESS)
+          return ERROR_SUCCESS;
+        Check(SetupSafeModeDevModeStruct(&dd, wdmModeToSet, ENUM_REGISTRY_SETTINGS, setX, xPosition, destination),
+              destination, TDT_SAFE("CTalenDisplayTools::SetupSafeModeDevModeStruct Failed"));
+        return ERROR_SUCCESS;
+      });
 }
 
 DWORD CTalenDisplayTools::RefreshModeListFromDeviceNameW(PCWSTR pwcDeviceName, DWORD destination) {
@@ -333,7 +338,8 @@ DWORD CTalenDisplayTools::GetDeviceRegistryKey(PWSTR* pptcDeviceKey, DWORD index
       Fail(destination, TDT("GetDeviceRegistryKey", "Unknown OS or older then Windows 2000"), ERROR_GEN_FAILURE);
 
     DISPLAY_DEVICEW dd;
-    Require(enumDisplay(index, &dd), destination, TDT("GetDeviceRegistryKey", "EnumDisplayDevices Failed invalid devnum"));
+    Require(enumDisplay(index, &dd), destination,
+            TDT("GetDeviceRegistryKey", "EnumDisplayDevices Failed invalid devnum"));
     // The kernel's machine root is replaced by the HKEY_LOCAL_MACHINE root: anything else would name
     // another key.
     std::u16string rest = mh::DeviceKeyBelowMachineRoot(dd);

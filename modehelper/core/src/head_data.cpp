@@ -32,7 +32,8 @@ CTalenHeadData::CTalenHeadData(DWORD index, DWORD headId, DWORD rotation, DWORD 
   DWORD rc = TalenMethodFrame(
       destination, exception,
       [&]() -> DWORD {
-        if (headId > 1) throw TalenError(destination, THD("CTalenHeadData", "ulHeadID is invalid"), ERROR_GEN_FAILURE, TALEN_RETHROW);
+        if (headId > 1)
+          throw TalenError(destination, THD("CTalenHeadData", "ulHeadID is invalid"), ERROR_GEN_FAILURE, TALEN_RETHROW);
         std::memset(monitorName, 0, sizeof(monitorName));
         std::memset(&record, 0, sizeof(record));
         DWORD init = InitializeHeadData(index, &record, headId, rotation, destination);
@@ -64,7 +65,8 @@ DWORD CTalenHeadData::InitializeHeadData(DWORD index, HeadDataRecord* pHeadData,
     if (CTalenDisplayTools::GetCurrentDevModeWIDEFromDisplayDevice(&dd, &mode, ENUM_CURRENT_SETTINGS, destination) !=
         ERROR_SUCCESS)
       Check(CTalenDisplayTools::GetCurrentDevModeWIDEFromDisplayDevice(&dd, &mode, ENUM_REGISTRY_SETTINGS, destination),
-            destination, THD("InitializeHeadData", "CTalenDisplayTools::GetCurrentDevModeWIDEFromDisplayDevice Failed"));
+            destination,
+            THD("InitializeHeadData", "CTalenDisplayTools::GetCurrentDevModeWIDEFromDisplayDevice Failed"));
     pHeadData->displayIndex = index;
     pHeadData->headId = headId;
     pHeadData->displayDevice = dd;
@@ -77,7 +79,7 @@ DWORD CTalenHeadData::InitializeHeadData(DWORD index, HeadDataRecord* pHeadData,
 DWORD CTalenHeadData::UpdateDevMode(DWORD destination) {
   return Frame(destination, THD("UpdateDevMode", "Exception Encountered"), [&]() -> DWORD {
     Check(CTalenDisplayTools::GetCurrentDevModeWIDEFromDisplayDevice(&record.displayDevice, &record.devMode,
-                                                                      ENUM_CURRENT_SETTINGS, destination),
+                                                                     ENUM_CURRENT_SETTINGS, destination),
           destination, THD("UpdateDevMode", "CTalenDisplayTools::GetCurrentDevModeWIDEFromDisplayDevice Failed"));
     return ERROR_SUCCESS;
   });
@@ -87,7 +89,7 @@ DWORD CTalenHeadData::UpdateWithCurrent(DWORD destination) {
   return Frame(destination, THD("UpdateWithCurrent", "Exception Encountered"), [&]() -> DWORD {
     Check(UpdateDevMode(destination), destination, THD("UpdateWithCurrent", "InitializeHeadData Failed"));
     Check(CTalenDisplayTools::GetDisplayDeviceWIDEFromDisplayDeviceIndex(&record.displayDevice, record.displayIndex,
-                                                                          destination),
+                                                                         destination),
           destination, THD("UpdateWithCurrent", "InitializeHeadData Failed"));
     return ERROR_SUCCESS;
   });
@@ -104,13 +106,15 @@ DWORD CTalenHeadData::GetHeadIDFromDisplayIndex(DWORD* pulHeadID, DWORD index, D
             u"TalenHeadData: Warning: CTalenHeadData::GetHeadIDFromDisplayIndex: Display is not attached to the "
             u"desktop\n");
     ScopedLibrary medpanel(mh::LoadMedpanel());
-    if (!medpanel) Fail(destination, THD("GetHeadIDFromDisplayIndex", "Failed to Load medpanel.dll"), LastErrorOrGenFailure());
+    if (!medpanel)
+      Fail(destination, THD("GetHeadIDFromDisplayIndex", "Failed to Load medpanel.dll"), LastErrorOrGenFailure());
     auto fn = medpanel.entry<PFN_TalenGetDriverID>("TalenGetDriverID");
     if (!fn)
       Fail(destination, THD("GetHeadIDFromDisplayIndex", "Get medpanel.dll Function Pointer Failed"),
            LastErrorOrGenFailure());
     mh::ScopedDc dc(CreateDCW(dd.DeviceName, dd.DeviceName, nullptr, nullptr));
-    if (!dc.get()) Fail(destination, THD("GetHeadIDFromDisplayIndex", "Failed to get Valid DC"), LastErrorOrGenFailure());
+    if (!dc.get())
+      Fail(destination, THD("GetHeadIDFromDisplayIndex", "Failed to get Valid DC"), LastErrorOrGenFailure());
     DWORD headId = kNoHeadId;
     Check(fn(dc.get(), &headId), destination, THD("GetHeadIDFromDisplayIndex", "medpanel.dll Function Failed"));
     Require(headId <= 1, destination, THD("GetHeadIDFromDisplayIndex", "pfnTalenGetDriverID returned invalid Head ID"));
@@ -123,9 +127,11 @@ DWORD CTalenHeadData::GetTalenGetRotationForHead(DWORD* pulciRotationAngle, PCWS
                                                  DWORD destination) {
   return Frame(destination, THD("GetTalenGetRotationForHead", "Exception Encountered!"), [&]() -> DWORD {
     Require(pulInput != nullptr, destination, THD("GetTalenGetRotationForHead", "pulInput is NULL"));
-    Require(pulciRotationAngle != nullptr, destination, THD("GetTalenGetRotationForHead", "pulciRotationAngle is NULL"));
+    Require(pulciRotationAngle != nullptr, destination,
+            THD("GetTalenGetRotationForHead", "pulciRotationAngle is NULL"));
     ScopedLibrary medpanel(mh::LoadMedpanel());
-    if (!medpanel) Fail(destination, THD("GetTalenGetRotationForHead", "Failed to Load medpanel.dll"), LastErrorOrGenFailure());
+    if (!medpanel)
+      Fail(destination, THD("GetTalenGetRotationForHead", "Failed to Load medpanel.dll"), LastErrorOrGenFailure());
     auto fn = medpanel.entry<PFN_TalenGetRotationForHead>("TalenGetRotationForHead");
     if (!fn)
       Fail(destination, THD("GetTalenGetRotationForHead", "Failed to Get Function Pointer from Medpanel.dll"),
@@ -140,21 +146,23 @@ namespace {
 // The name of the display through which both rotations are asked.
 void displayForRotations(const DWORD* index, WCHAR* name, DWORD destination) {
   BOOL firstAttached = 0;
-  bool firstKnown = CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop(&firstAttached, index[0],
-                                                                               destination) == ERROR_SUCCESS;
+  bool firstKnown = CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop(&firstAttached, index[0], destination) ==
+                    ERROR_SUCCESS;
   if (firstKnown && firstAttached) {
     if (CTalenDisplayTools::GetDisplayDeviceNameWCHARFromDeviceIndex(name, index[0], destination) == ERROR_SUCCESS)
       return;
-    TalenError(destination, THD("GetRotationAngleForEachHead", "GetDisplayDeviceNameWCHARFromDeviceIndex Failed Head 0"),
+    TalenError(destination,
+               THD("GetRotationAngleForEachHead", "GetDisplayDeviceNameWCHARFromDeviceIndex Failed Head 0"),
                ERROR_GEN_FAILURE)
         .Report();
     BOOL secondAttached = 0;
-    Require(CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop(&secondAttached, index[1], destination) ==
-                    ERROR_SUCCESS &&
-                secondAttached,
-            destination,
-            THD("GetRotationAngleForEachHead", "GetIfDisplayDeviceIsConnectedToDesktop Failed Head 1 or its not connected"),
-            ERROR_GEN_FAILURE);
+    Require(
+        CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop(&secondAttached, index[1], destination) ==
+                ERROR_SUCCESS &&
+            secondAttached,
+        destination,
+        THD("GetRotationAngleForEachHead", "GetIfDisplayDeviceIsConnectedToDesktop Failed Head 1 or its not connected"),
+        ERROR_GEN_FAILURE);
     Check(CTalenDisplayTools::GetDisplayDeviceNameWCHARFromDeviceIndex(name, index[1], destination), destination,
           THD("GetRotationAngleForEachHead", "GetDisplayDeviceNameWCHARFromDeviceIndex Failed Head 1 (2)"));
     return;

@@ -28,6 +28,20 @@ Fn entryOrFail(const ScopedLibrary& library, PCSTR name, DWORD destination, PCWS
   if (!fn) Fail(destination, message, LastErrorOrGenFailure());
   return fn;
 }
+
+// The texts of one wrapper's medpanel call, in the order of its checks.
+struct MedpanelCallTexts {
+  PCWSTR noLibrary, noEntry, failed;
+};
+
+// Loads medpanel, fetches the entry and calls it; a nonzero answer is the wrapper's number.
+template <typename Fn, typename Call>
+void callMedpanel(PCSTR entry, DWORD destination, const MedpanelCallTexts& t, Call call) {
+  ScopedLibrary medpanel(mh::LoadMedpanel());
+  loadOrFail(&medpanel, destination, t.noLibrary);
+  Fn fn = entryOrFail<Fn>(medpanel, entry, destination, t.noEntry);
+  Check(call(fn), destination, t.failed);
+}
 }  // namespace
 
 DWORD Cmodehelper_DLL::GetQeltDriverType(QeltDriverType* peDriverType, DWORD destination) {
@@ -55,10 +69,11 @@ DWORD Cmodehelper_DLL::GetOtherHeadDisplayDeviceIndex(DWORD* pdwOtherIndex, DWOR
         MHD("GetOtherHeadDisplayDeviceIndex", "Get installkit.dll Function Pointer Failed"));
     WCHAR name[kTalenDeviceNameChars] = {};
     Check(CTalenDisplayTools::GetDisplayDeviceNameWCHARFromDeviceIndex(name, index, destination), destination,
-          MHD("GetOtherHeadDisplayDeviceIndex", "GetDisplayDeviceNameWCHARFromDeviceIndex Failed for Known Device Index"));
+          MHD("GetOtherHeadDisplayDeviceIndex",
+              "GetDisplayDeviceNameWCHARFromDeviceIndex Failed for Known Device Index"));
     WCHAR otherName[kTalenDeviceNameChars] = {};
-    Require(other(name, otherName) != 0, destination, MHD("GetOtherHeadDisplayDeviceIndex", "installkit.dll Function Failed"),
-            ERROR_GEN_FAILURE);
+    Require(other(name, otherName) != 0, destination,
+            MHD("GetOtherHeadDisplayDeviceIndex", "installkit.dll Function Failed"), ERROR_GEN_FAILURE);
     otherName[kTalenDeviceNameChars - 1] = 0;
     DWORD otherIndex = 0;
     Check(CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR(&otherIndex, otherName, destination),
@@ -119,13 +134,13 @@ DWORD Cmodehelper_DLL::IsLargeDisplay(BOOL* pbIsLargeDisplay, PCWSTR pwcDeviceNa
     Require(pwcDeviceName != nullptr, destination, MHD("IsLargeDisplay", "pwcDeviceName is NULL"));
     Require(pbIsLargeDisplay != nullptr, destination, MHD("IsLargeDisplay", "pbIsLargeDisplay is NULL"));
     *pbIsLargeDisplay = 0;
-    ScopedLibrary medpanel(mh::LoadMedpanel());
-    loadOrFail(&medpanel, destination, MHD("IsLargeDisplay", "Failed to Load medpanel.dll"));
-    auto fn = entryOrFail<PFN_TalenIsTalenLargeDisplay>(
-        medpanel, "TalenIsTalenLargeDisplay", destination,
-        MHD("IsLargeDisplay", "Failed to Get Function Pointer from medpanel.dll (0)"));
     BOOL flag = 0;
-    Check(fn(pwcDeviceName, kind, 2, &flag), destination, MHD("IsLargeDisplay", "Medpanel function failed"));
+    callMedpanel<PFN_TalenIsTalenLargeDisplay>(
+        "TalenIsTalenLargeDisplay", destination,
+        {MHD("IsLargeDisplay", "Failed to Load medpanel.dll"),
+         MHD("IsLargeDisplay", "Failed to Get Function Pointer from medpanel.dll (0)"),
+         MHD("IsLargeDisplay", "Medpanel function failed")},
+        [&](PFN_TalenIsTalenLargeDisplay fn) { return fn(pwcDeviceName, kind, 2, &flag); });
     *pbIsLargeDisplay = flag;
     return ERROR_SUCCESS;
   });
@@ -137,14 +152,13 @@ DWORD Cmodehelper_DLL::GetZynASICGenerationAndChipID(DWORD* pdwValue, PCWSTR pwc
     Require(pwcDeviceName != nullptr, destination, MHD("GetZynASICGenerationAndChipID", "pwcDeviceName is NULL"));
     Require(pdwValue != nullptr, destination, MHD("GetZynASICGenerationAndChipID", "pdwValue is NULL"));
     *pdwValue = 0;
-    ScopedLibrary medpanel(mh::LoadMedpanel());
-    loadOrFail(&medpanel, destination, MHD("GetZynASICGenerationAndChipID", "Failed to Load medpanel.dll"));
-    auto fn = entryOrFail<PFN_TalenGetZynASICGenerationAndChipID>(
-        medpanel, "TalenGetZynASICGenerationAndChipID", destination,
-        MHD("GetZynASICGenerationAndChipID", "Failed to Get medpanel function pointer"));
     DWORD value = 0;
-    Check(fn(pwcDeviceName, &value, 0), destination,
-          MHD("GetZynASICGenerationAndChipID", "Medpanel.dll Function Failed"));
+    callMedpanel<PFN_TalenGetZynASICGenerationAndChipID>(
+        "TalenGetZynASICGenerationAndChipID", destination,
+        {MHD("GetZynASICGenerationAndChipID", "Failed to Load medpanel.dll"),
+         MHD("GetZynASICGenerationAndChipID", "Failed to Get medpanel function pointer"),
+         MHD("GetZynASICGenerationAndChipID", "Medpanel.dll Function Failed")},
+        [&](PFN_TalenGetZynASICGenerationAndChipID fn) { return fn(pwcDeviceName, &value, 0); });
     *pdwValue = value;
     return ERROR_SUCCESS;
   });
@@ -153,12 +167,12 @@ DWORD Cmodehelper_DLL::GetZynASICGenerationAndChipID(DWORD* pdwValue, PCWSTR pwc
 DWORD Cmodehelper_DLL::SetDriverAllowEnablingOfSecondHeadFlag(HDC hDC, DWORD destination) {
   return Frame(destination, MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Exception Encountered!"), [&]() -> DWORD {
     Require(hDC != nullptr, destination, MHD("SetDriverAllowEnablingOfSecondHeadFlag", "hDC is NULL"));
-    ScopedLibrary medpanel(mh::LoadMedpanel());
-    loadOrFail(&medpanel, destination, MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Failed to load medpanel.dll"));
-    auto fn = entryOrFail<PFN_TalenSetAllowCloneModeChange>(
-        medpanel, "TalenSetAllowCloneModeChange", destination,
-        MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Get Medpanel.dll Function Failed"));
-    Check(fn(hDC, 1), destination, MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Medpanel.dll Function Failed"));
+    callMedpanel<PFN_TalenSetAllowCloneModeChange>(
+        "TalenSetAllowCloneModeChange", destination,
+        {MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Failed to load medpanel.dll"),
+         MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Get Medpanel.dll Function Failed"),
+         MHD("SetDriverAllowEnablingOfSecondHeadFlag", "Medpanel.dll Function Failed")},
+        [&](PFN_TalenSetAllowCloneModeChange fn) { return fn(hDC, 1); });
     return ERROR_SUCCESS;
   });
 }
@@ -168,12 +182,12 @@ DWORD Cmodehelper_DLL::GetVexaConnectorID(PCWSTR pwcDeviceName, LONG* peVexaConn
     Require(pwcDeviceName != nullptr, destination, MHD("GetVexaConnectorID", "pwcDeviceName is NULL"));
     Require(peVexaConnectorID != nullptr, destination, MHD("GetVexaConnectorID", "peVexaConnectorID is NULL"));
     *peVexaConnectorID = -1;
-    ScopedLibrary medpanel(mh::LoadMedpanel());
-    loadOrFail(&medpanel, destination, MHD("GetVexaConnectorID", "Failed to Load medpanel.dll"));
-    auto fn = entryOrFail<PFN_TalenGetVexaConnectorID>(medpanel, "TalenGetVexaConnectorID", destination,
-                                                       MHD("GetVexaConnectorID", "Failed to Get medpanel function pointer"));
     LONG id = -1;
-    Check(fn(pwcDeviceName, &id), destination, MHD("GetVexaConnectorID", "Medpanel.dll Function Failed"));
+    callMedpanel<PFN_TalenGetVexaConnectorID>("TalenGetVexaConnectorID", destination,
+                                              {MHD("GetVexaConnectorID", "Failed to Load medpanel.dll"),
+                                               MHD("GetVexaConnectorID", "Failed to Get medpanel function pointer"),
+                                               MHD("GetVexaConnectorID", "Medpanel.dll Function Failed")},
+                                              [&](PFN_TalenGetVexaConnectorID fn) { return fn(pwcDeviceName, &id); });
     *peVexaConnectorID = id;
     return ERROR_SUCCESS;
   });

@@ -28,9 +28,12 @@ struct RootRow {
 };
 // Both spellings of the users root select it; a name counts only at the start of a path.
 const RootRow kRoots[] = {
-    {u"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {u"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {u"HKEY_USERS", HKEY_USERS},                 {u"HKEY_USER", HKEY_USERS},
-    {u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {u"HKEY_DYN_DATA", HKEY_DYN_DATA},
+    {u"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {u"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {u"HKEY_USERS", HKEY_USERS},
+    {u"HKEY_USER", HKEY_USERS},
+    {u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+    {u"HKEY_DYN_DATA", HKEY_DYN_DATA},
 };
 
 bool writableRoot(HKEY root) { return root == HKEY_CURRENT_USER || root == HKEY_LOCAL_MACHINE || root == HKEY_USERS; }
@@ -72,8 +75,7 @@ void split(PCWSTR path, SplitPath* out, DWORD destination, PCWSTR noMemory, PCWS
 }
 
 // A display for the medpanel operation and a device context on it.
-void deviceContextFor(PCWSTR function, ScopedDc* dc, DWORD destination, PCWSTR noDisplay, PCWSTR noDc,
-                      PCWSTR emptyDc) {
+void deviceContextFor(PCWSTR function, ScopedDc* dc, DWORD destination, PCWSTR noDisplay, PCWSTR noDc, PCWSTR emptyDc) {
   DWORD index = 0;
   Check(CTalenRegistry::GetDisplayDeviceIndexForMedPanelOperation(&index, function, destination), destination,
         noDisplay);
@@ -81,14 +83,25 @@ void deviceContextFor(PCWSTR function, ScopedDc* dc, DWORD destination, PCWSTR n
   Require(dc->get() != nullptr, destination, emptyDc, ERROR_INVALID_HANDLE);
 }
 
-// The full path of a display's device key, freed with the object.
-struct DeviceKeyPath {
-  ScopedLocal<WCHAR> path;
+// The texts of a by-index operation: its device key path, then the full-path operation on it.
+struct DeviceKeyTexts {
+  PCWSTR notFound, noPath, failed;
 };
-void deviceKeyPath(DWORD index, DeviceKeyPath* out, DWORD destination, PCWSTR notFound, PCWSTR noPath) {
+#define DEVICE_KEY_TEXTS(method, failedText)                                                                   \
+  DeviceKeyTexts {                                                                                             \
+    TRG(method, "CTalenDisplayTools::GetDeviceRegistryKey Failed"),                                            \
+        TRG(method, "ptcDeviceKey is NULL after attempting to allocate and retrieve"), TRG(method, failedText) \
+  }
+
+// A full-path operation on the display's device key path, which is freed afterwards.
+template <typename Op>
+DWORD onDeviceKey(DWORD index, DWORD destination, const DeviceKeyTexts& t, Op op) {
+  ScopedLocal<WCHAR> path;
   LONG length = 0;
-  Check(CTalenDisplayTools::GetDeviceRegistryKey(out->path.out(), index, &length, destination), destination, notFound);
-  Require(out->path.get() != nullptr, destination, noPath, ERROR_GEN_FAILURE);
+  Check(CTalenDisplayTools::GetDeviceRegistryKey(path.out(), index, &length, destination), destination, t.notFound);
+  Require(path.get() != nullptr, destination, t.noPath, ERROR_GEN_FAILURE);
+  Check(op(path.get()), destination, t.failed);
+  return ERROR_SUCCESS;
 }
 }  // namespace
 
@@ -137,8 +150,8 @@ DWORD CTalenRegistry::GetHKeyAndOrPathWithoutHKey(PCWSTR ptcPath, HKEY* phKey, P
   });
 }
 
-DWORD CTalenRegistry::GetRegValue(PCWSTR ptcPath, PCWSTR ptcValueName, DWORD dwValueType, BYTE* pBuffer,
-                                  DWORD* pdwSize, BOOL* pbKeyExists, DWORD destination) {
+DWORD CTalenRegistry::GetRegValue(PCWSTR ptcPath, PCWSTR ptcValueName, DWORD dwValueType, BYTE* pBuffer, DWORD* pdwSize,
+                                  BOOL* pbKeyExists, DWORD destination) {
   return Frame(destination, TRG_EXCEPTION("GetRegValue"), [&]() -> DWORD {
     Require(ptcPath != nullptr, destination, TRG("GetRegValue", "ptcPath is NULL"));
     Require(ptcValueName != nullptr, destination, TRG("GetRegValue", "ptcValueName is NULL"));
@@ -187,12 +200,9 @@ DWORD CTalenRegistry::GetRegistryValue(PCWSTR ptcPath, PCWSTR ptcValueName, DWOR
 DWORD CTalenRegistry::GetRegistryValue(DWORD index, PCWSTR ptcValueName, DWORD* lpValue, BOOL* pbKeyExists,
                                        DWORD destination) {
   return Frame(destination, TRG_EXCEPTION("GetRegistryValue"), [&]() -> DWORD {
-    DeviceKeyPath key;
-    deviceKeyPath(index, &key, destination, TRG("GetRegistryValue", "CTalenDisplayTools::GetDeviceRegistryKey Failed"),
-                  TRG("GetRegistryValue", "ptcDeviceKey is NULL after attempting to allocate and retrieve"));
-    Check(GetRegistryValue(key.path.get(), ptcValueName, lpValue, pbKeyExists, destination), destination,
-          TRG("GetRegistryValue", "GetRegistryValue Failed"));
-    return ERROR_SUCCESS;
+    return onDeviceKey(
+        index, destination, DEVICE_KEY_TEXTS("GetRegistryValue", "GetRegistryValue Failed"),
+        [&](PCWSTR path) { return GetRegistryValue(path, ptcValueName, lpValue, pbKeyExists, destination); });
   });
 }
 
@@ -284,19 +294,19 @@ struct WriteTexts {
       noWideNameBlock, noLibrary, noEntry, noDisplay, noDc, emptyDc, refused;
 };
 
-#define WRITE_TEXTS(method, badRootText)                                                                            \
-  WriteTexts {                                                                                                      \
+#define WRITE_TEXTS(method, badRootText)                                                                          \
+  WriteTexts {                                                                                                    \
     TRG(method, "Failed to Allocate ptcKeyPath"), TRG(method, "GetHKeyAndOrPathWithoutHKey Failed"), badRootText, \
-        TRG(method, "Path is not under the device key of a display"),                                              \
-        TRG(method, "AllocateAndCopyTCHARStringToWCHARString Failed (pwcKeyPath)"),                                \
-        TRG(method, "Failed to allocate pwcKeyPath"),                                                              \
-        TRG(method, "AllocateAndCopyTCHARStringToWCHARString Failed (pwcValueName Default)"),                      \
-        TRG(method, "AllocateAndCopyTCHARStringToWCHARString Failed (pwcValueName)"),                              \
-        TRG(method, "Failed to allocate pwcValueName"), TRG(method, "Failed to open Medpanel.dll"),                 \
-        TRG(method, "Get medpanel.dll Function Pointer Failed"),                                                   \
-        TRG(method, "GetDisplayDeviceIndexForMedPanelOperation Failed"),                                           \
-        TRG(method, "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"), TRG(method, "Failed to Get HDC"),       \
-        TRG(method, "medpanel.dll Function Failed")                                                                \
+        TRG(method, "Path is not under the device key of a display"),                                             \
+        TRG(method, "AllocateAndCopyTCHARStringToWCHARString Failed (pwcKeyPath)"),                               \
+        TRG(method, "Failed to allocate pwcKeyPath"),                                                             \
+        TRG(method, "AllocateAndCopyTCHARStringToWCHARString Failed (pwcValueName Default)"),                     \
+        TRG(method, "AllocateAndCopyTCHARStringToWCHARString Failed (pwcValueName)"),                             \
+        TRG(method, "Failed to allocate pwcValueName"), TRG(method, "Failed to open Medpanel.dll"),               \
+        TRG(method, "Get medpanel.dll Function Pointer Failed"),                                                  \
+        TRG(method, "GetDisplayDeviceIndexForMedPanelOperation Failed"),                                          \
+        TRG(method, "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"), TRG(method, "Failed to Get HDC"),      \
+        TRG(method, "medpanel.dll Function Failed")                                                               \
   }
 
 // The checked path, its wide forms and a device context for the medpanel entry, then the call.
@@ -359,13 +369,8 @@ DWORD CTalenRegistry::DeleteRegistryValue(PCWSTR ptcPath, PCWSTR ptcValueName, D
 
 DWORD CTalenRegistry::DeleteRegistryValue(DWORD index, PCWSTR ptcValueName, DWORD destination) {
   return Frame(destination, TRG_EXCEPTION("DeleteRegistryValue"), [&]() -> DWORD {
-    DeviceKeyPath key;
-    deviceKeyPath(index, &key, destination,
-                  TRG("DeleteRegistryValue", "CTalenDisplayTools::GetDeviceRegistryKey Failed"),
-                  TRG("DeleteRegistryValue", "ptcDeviceKey is NULL after attempting to allocate and retrieve"));
-    Check(DeleteRegistryValue(key.path.get(), ptcValueName, destination), destination,
-          TRG("DeleteRegistryValue", "DeleteRegistryValue Failed"));
-    return ERROR_SUCCESS;
+    return onDeviceKey(index, destination, DEVICE_KEY_TEXTS("DeleteRegistryValue", "DeleteRegistryValue Failed"),
+                       [&](PCWSTR path) { return DeleteRegistryValue(path, ptcValueName, destination); });
   });
 }
 
@@ -403,25 +408,16 @@ DWORD CTalenRegistry::SetRegistryBinary(PCWSTR ptcPath, PCWSTR ptcValueName, con
 
 DWORD CTalenRegistry::SetRegistryDWORD(DWORD index, PCWSTR ptcValueName, DWORD value, DWORD destination) {
   return Frame(destination, TRG_EXCEPTION("SetRegistryDWORD"), [&]() -> DWORD {
-    DeviceKeyPath key;
-    deviceKeyPath(index, &key, destination, TRG("SetRegistryDWORD", "CTalenDisplayTools::GetDeviceRegistryKey Failed"),
-                  TRG("SetRegistryDWORD", "ptcDeviceKey is NULL after attempting to allocate and retrieve"));
-    Check(SetRegistryDWORD(key.path.get(), ptcValueName, value, destination), destination,
-          TRG("SetRegistryDWORD", "SetRegistryDWORD Failed"));
-    return ERROR_SUCCESS;
+    return onDeviceKey(index, destination, DEVICE_KEY_TEXTS("SetRegistryDWORD", "SetRegistryDWORD Failed"),
+                       [&](PCWSTR path) { return SetRegistryDWORD(path, ptcValueName, value, destination); });
   });
 }
 
 DWORD CTalenRegistry::SetRegistryBinary(DWORD index, PCWSTR ptcValueName, const BYTE* lpValue, DWORD size,
                                         DWORD destination) {
   return Frame(destination, TRG_EXCEPTION("SetRegistryBinary"), [&]() -> DWORD {
-    DeviceKeyPath key;
-    deviceKeyPath(index, &key, destination,
-                  TRG("SetRegistryBinary", "CTalenDisplayTools::GetDeviceRegistryKey Failed"),
-                  TRG("SetRegistryBinary", "ptcDeviceKey is NULL after attempting to allocate and retrieve"));
-    Check(SetRegistryBinary(key.path.get(), ptcValueName, lpValue, size, destination), destination,
-          TRG("SetRegistryBinary", "SetRegistryBinary Failed"));
-    return ERROR_SUCCESS;
+    return onDeviceKey(index, destination, DEVICE_KEY_TEXTS("SetRegistryBinary", "SetRegistryBinary Failed"),
+                       [&](PCWSTR path) { return SetRegistryBinary(path, ptcValueName, lpValue, size, destination); });
   });
 }
 

@@ -36,8 +36,7 @@ DWORD Vantor::GetAdapterDisplayVectorList(DWORD* dwDisplayVectors, HDC hDC, DWOR
     for (DWORD bit = 0; bit < kExaminedVectorBits && found < 2; ++bit)
       if (reply.mask & (1u << bit)) dwDisplayVectors[found++] = 1u << bit;
     if (found < 2)
-      failNonZero(destination,
-                  VNT("GetAdapterDisplayVectorList", "Failed to find two displays vectors with load"),
+      failNonZero(destination, VNT("GetAdapterDisplayVectorList", "Failed to find two displays vectors with load"),
                   ERROR_GEN_FAILURE);
     return ERROR_SUCCESS;
   });
@@ -46,7 +45,8 @@ DWORD Vantor::GetAdapterDisplayVectorList(DWORD* dwDisplayVectors, HDC hDC, DWOR
 DWORD Vantor::GetOtherDisplayVector(DWORD* pdwOtherDisplayVector, HDC hDC, DWORD knownDisplayVector,
                                     DWORD destination) {
   return Frame(destination, VNT_EXCEPTION("GetOtherDisplayVector"), [&]() -> DWORD {
-    Require(pdwOtherDisplayVector != nullptr, destination, VNT("GetOtherDisplayVector", "pdwOtherDisplayVector is NULL"));
+    Require(pdwOtherDisplayVector != nullptr, destination,
+            VNT("GetOtherDisplayVector", "pdwOtherDisplayVector is NULL"));
     Require(hDC != nullptr, destination, VNT("GetOtherDisplayVector", "hDC is NULL"));
     DWORD vectors[2] = {};
     Check(GetAdapterDisplayVectorList(vectors, hDC, destination), destination,
@@ -57,8 +57,7 @@ DWORD Vantor::GetOtherDisplayVector(DWORD* pdwOtherDisplayVector, HDC hDC, DWORD
       *pdwOtherDisplayVector = vectors[0];
     } else {
       mh::Fail(destination,
-               VNT("GetOtherDisplayVector",
-                   "Known Display Vector doesn't match either vector return from driver "),
+               VNT("GetOtherDisplayVector", "Known Display Vector doesn't match either vector return from driver "),
                ERROR_INVALID_DATA);
     }
     return ERROR_SUCCESS;

@@ -67,8 +67,8 @@ TEST_F(Ddcr, FormatProbePicksTheRequests) {
     EXPECT_EQ(DdcrGetControllerConfig(1, dc_, &a), 0u) << probe;
     EXPECT_EQ(DdcrSetControllerConfig(&a, &b, dc_), 0u) << probe;
     bool newer = probe == 2;
-    EXPECT_EQ(DdcrCodes(), (std::vector<DWORD>{0x110020, newer ? 0x120011u : 0x120002u, 0x110020,
-                                               newer ? 0x120013u : 0x120003u}))
+    EXPECT_EQ(DdcrCodes(),
+              (std::vector<DWORD>{0x110020, newer ? 0x120011u : 0x120002u, 0x110020, newer ? 0x120013u : 0x120003u}))
         << probe;
     EXPECT_EQ(Payload(0x110020), (std::vector<BYTE>{16, 0, 0, 0, 2, 0, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
@@ -106,8 +106,8 @@ TEST_F(Ddcr, NewerFormatCarriesItsWordsAndTheDisplayValue) {
   });
   ControllerConfig c{};
   ASSERT_EQ(DdcrGetControllerConfig(0, dc_, &c), 0u);
-  const std::pair<size_t, size_t> carried[] = {{4, 4},   {8, 40},  {12, 44}, {16, 16}, {20, 20}, {24, 24},
-                                               {28, 32}, {32, 28}, {36, 36}, {44, 60}};
+  const std::pair<size_t, size_t> carried[] = {{4, 4},   {8, 40},  {12, 44}, {16, 16}, {20, 20},
+                                               {24, 24}, {28, 32}, {32, 28}, {36, 36}, {44, 60}};
   for (auto [config, entry] : carried) {
     DWORD got;
     std::memcpy(&got, reinterpret_cast<BYTE*>(&c) + config, 4);
@@ -200,8 +200,7 @@ struct VectorRow {
 
 TEST_F(Ddcr, DisplayVectorsWithALoad) {
   const VectorRow rows[] = {
-      {0x24, 0, 4, 32},    {0x3, 0, 1, 2},    {0x181, 0, 1, 0x80},
-      {0x100, 31, 0x100, 0}, {0x200, 31, 0, 0}, {0, 31, 0, 0},
+      {0x24, 0, 4, 32}, {0x3, 0, 1, 2}, {0x181, 0, 1, 0x80}, {0x100, 31, 0x100, 0}, {0x200, 31, 0, 0}, {0, 31, 0, 0},
   };
   for (const auto& row : rows) {
     SetModel([&](MedpanelDriverModel& m) { m.vectorMask = row.mask; });
@@ -210,8 +209,9 @@ TEST_F(Ddcr, DisplayVectorsWithALoad) {
     EXPECT_EQ(v[0], row.first) << row.mask;
     EXPECT_EQ(v[1], row.second) << row.mask;
   }
-  EXPECT_TRUE(Reported(u"MODEHELPER: Vantor::GetAdapterDisplayVectorList: Failed to find two displays vectors with "
-                       u"load\n"));
+  EXPECT_TRUE(
+      Reported(u"MODEHELPER: Vantor::GetAdapterDisplayVectorList: Failed to find two displays vectors with "
+               u"load\n"));
   SetModel([](MedpanelDriverModel& m) {
     m.vectorMask = 0x24;
     m.results[0x110002] = 5;
@@ -231,8 +231,9 @@ TEST_F(Ddcr, OtherDisplayVector) {
   EXPECT_EQ(Vantor::GetOtherDisplayVector(&other, dc_, 32, kDebugger), 0u);
   EXPECT_EQ(other, 4u);
   EXPECT_EQ(Vantor::GetOtherDisplayVector(&other, dc_, 8, kDebugger), 13u);
-  EXPECT_TRUE(Reported(u"MODEHELPER: Vantor::GetOtherDisplayVector: Known Display Vector doesn't match either vector "
-                       u"return from driver \n"));
+  EXPECT_TRUE(
+      Reported(u"MODEHELPER: Vantor::GetOtherDisplayVector: Known Display Vector doesn't match either vector "
+               u"return from driver \n"));
 }
 
 TEST_F(Ddcr, OneHeadsConfigurationNeedsAPlainSuccess) {
@@ -253,9 +254,7 @@ TEST_F(Ddcr, OneHeadsConfigurationNeedsAPlainSuccess) {
 }
 
 TEST_F(Ddcr, DriverObjectsBecomeBinaryValues) {
-  SetModel([](MedpanelDriverModel& m) {
-    m.objects = {{"GammaTable", {1, 2, 3}}, {"Lut", {9}}};
-  });
+  SetModel([](MedpanelDriverModel& m) { m.objects = {{"GammaTable", {1, 2, 3}}, {"Lut", {9}}}; });
   ASSERT_EQ(Vantor::WriteObjectDataToRegistry(dc_, 0, kDebugger), 0u);
   DWORD type = 0;
   std::vector<BYTE> data;

@@ -142,9 +142,9 @@ TEST_F(DisplayTools, ModeRecordsTakeTheGivenFieldsOnly) {
             0u);
   EXPECT_EQ(plain.dmBitsPerPel, 24u) << "a given depth wins over the force flag";
   EXPECT_EQ(plain.dmPosition.x, -1920);
-  EXPECT_EQ(T::SetupDevModeStruct(nullptr, nullptr, ENUM_CURRENT_SETTINGS, nullptr, nullptr, 0, nullptr, 0, 0, 0,
-                                  kDebugger),
-            13u);
+  EXPECT_EQ(
+      T::SetupDevModeStruct(nullptr, nullptr, ENUM_CURRENT_SETTINGS, nullptr, nullptr, 0, nullptr, 0, 0, 0, kDebugger),
+      13u);
   EXPECT_TRUE(Reported(u"CTalenDisplayTools::SetupDevModeStruct: pdm is NULL\n"));
 }
 
@@ -169,8 +169,9 @@ TEST_F(DisplayTools, SafeModeFallsBackToTheRegistryMode) {
 
   UserTestClearMode(1, ENUM_REGISTRY_SETTINGS);
   EXPECT_EQ(T::SetupSafeModeDevModeStructFromDisplayDeviceIndex(0, &dm, 1, 0, kDebugger), 31u);
-  EXPECT_TRUE(Reported(u"MODEHELPER: CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex: "
-                       u"CTalenDisplayTools::SetupSafeModeDevModeStruct Failed\n"));
+  EXPECT_TRUE(
+      Reported(u"MODEHELPER: CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex: "
+               u"CTalenDisplayTools::SetupSafeModeDevModeStruct Failed\n"));
   EXPECT_EQ(T::SetupSafeModeDevModeStructFromDisplayDeviceIndex(0, nullptr, 1, 0, kDebugger), 13u);
   EXPECT_TRUE(Reported(
       u"MODEHELPER: CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex: wdmModeToSet is NULL\n"));
@@ -220,7 +221,8 @@ TEST_F(DisplayTools, DeviceRegistryKeyByOperatingSystem) {
       {VER_PLATFORM_WIN32_NT, 5, 0, VER_NT_WORKSTATION, 31, nullptr},  // 2000: no key, no report
       {VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0, 31,
        u"CTalenDisplayTools::GetDeviceRegistryKey: Unknown OS or older then Windows 2000\n"},
-      {VER_PLATFORM_WIN32_NT, 6, 2, VER_NT_WORKSTATION, 31, u"CTalenDisplayTools::GetDeviceRegistryKey: GetOSVersion Failed\n"},
+      {VER_PLATFORM_WIN32_NT, 6, 2, VER_NT_WORKSTATION, 31,
+       u"CTalenDisplayTools::GetDeviceRegistryKey: GetOSVersion Failed\n"},
   };
   for (const auto& row : rows) {
     UserTestClearOutputs();

@@ -22,7 +22,8 @@ constexpr DWORD kDebugger = TALEN_ERROR_OUTPUT_DEBUGGER;
 constexpr char16_t kVideoId[] = u"{B0A7}";
 // The device keys as the library builds them and as the stand-in registry names them.
 inline std::u16string DeviceKey(int head) {
-  return std::u16string(u"HKEY_LOCAL_MACHINE\\") + userboard::kShortVideoKey + kVideoId + (head ? u"\\0001" : u"\\0000");
+  return std::u16string(u"HKEY_LOCAL_MACHINE\\") + userboard::kShortVideoKey + kVideoId +
+         (head ? u"\\0001" : u"\\0000");
 }
 inline std::u16string ShortDeviceKey(int head) {
   return std::u16string(userboard::kShortVideoKey) + kVideoId + (head ? u"\\0001" : u"\\0000");

@@ -34,11 +34,11 @@ TEST_F(OsAndRegistry, OperatingSystemCodes) {
   const DWORD W = VER_PLATFORM_WIN32_WINDOWS, N = VER_PLATFORM_WIN32_NT;
   const BYTE ws = VER_NT_WORKSTATION, srv = VER_NT_SERVER;
   const OsRow rows[] = {
-      {W, 4, 0, 0, false, 0, 1},    {W, 4, 10, 0, false, 0, 2},     {W, 4, 90, 0, false, 0, 3},
-      {N, 5, 0, ws, false, 0, 4},   {N, 5, 1, ws, false, 0, 5},     {N, 5, 2, srv, false, 0, 6},
-      {N, 5, 2, srv, true, 0, 7},   {N, 6, 0, ws, false, 0, 8},     {N, 6, 0, srv, false, 0, 9},
-      {N, 6, 0, 2, false, 0, 9},    {N, 6, 1, ws, false, 0, 10},    {N, 6, 1, srv, false, 0, 11},
-      {N, 6, 2, ws, false, 31, 0},  {N, 4, 0, ws, false, 31, 0},    {W, 5, 1, 0, false, 31, 0},
+      {W, 4, 0, 0, false, 0, 1},   {W, 4, 10, 0, false, 0, 2},  {W, 4, 90, 0, false, 0, 3},
+      {N, 5, 0, ws, false, 0, 4},  {N, 5, 1, ws, false, 0, 5},  {N, 5, 2, srv, false, 0, 6},
+      {N, 5, 2, srv, true, 0, 7},  {N, 6, 0, ws, false, 0, 8},  {N, 6, 0, srv, false, 0, 9},
+      {N, 6, 0, 2, false, 0, 9},   {N, 6, 1, ws, false, 0, 10}, {N, 6, 1, srv, false, 0, 11},
+      {N, 6, 2, ws, false, 31, 0}, {N, 4, 0, ws, false, 31, 0}, {W, 5, 1, 0, false, 31, 0},
   };
   for (const auto& row : rows) {
     UserTestSetOsPlatform(row.platform);
@@ -119,9 +119,9 @@ TEST_F(OsAndRegistry, ReadsFindValuesSizesAndAbsentKeys) {
   EXPECT_EQ(exists, 1);
 
   DWORD size = 0;
-  EXPECT_EQ(R::GetRegValue(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Talen", u"Blob", REG_BINARY, nullptr, &size, &exists,
-                           kDebugger),
-            0u);
+  EXPECT_EQ(
+      R::GetRegValue(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Talen", u"Blob", REG_BINARY, nullptr, &size, &exists, kDebugger),
+      0u);
   EXPECT_EQ(exists, 1);
   EXPECT_EQ(size, 8u);
   EXPECT_EQ(R::GetRegistryValue(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Talen", u"Blob", &value, &exists, kDebugger), 122u);
@@ -129,14 +129,15 @@ TEST_F(OsAndRegistry, ReadsFindValuesSizesAndAbsentKeys) {
   for (const char16_t* path : {u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent", u"HKEY_CURRENT_USER\\SOFTWARE\\Talen"}) {
     size = 99;
     exists = 1;
-    EXPECT_EQ(R::GetRegValue(path, u"Level", REG_DWORD, reinterpret_cast<BYTE*>(&value), &size, &exists, kDebugger), 0u);
+    EXPECT_EQ(R::GetRegValue(path, u"Level", REG_DWORD, reinterpret_cast<BYTE*>(&value), &size, &exists, kDebugger),
+              0u);
     EXPECT_EQ(exists, 0);
     EXPECT_EQ(size, 0u);
   }
   size = 4;
-  EXPECT_EQ(R::GetRegValue(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Talen", u"None", REG_DWORD, nullptr, &size, &exists,
-                           kDebugger),
-            0u);
+  EXPECT_EQ(
+      R::GetRegValue(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Talen", u"None", REG_DWORD, nullptr, &size, &exists, kDebugger),
+      0u);
   EXPECT_EQ(exists, 0);
 
   UserTestSetDword(mhtest::ShortDeviceKey(1), u"ColorFormat", 6);
@@ -259,8 +260,9 @@ TEST_F(OsAndRegistry, WritesNeedAnAttachedDisplayOfBoardSixThatSupportsTheEntry)
 
   MedpanelTestSetBoardType(8);
   EXPECT_EQ(R::SetRegistryDWORD(0u, u"W", 1, kDebugger), 13u);
-  EXPECT_TRUE(Reported(u"CTalenRegistry::GetDisplayDeviceIndexForMedPanelOperation: Failed to find a graphics board "
-                       u"which supports requested function\n"));
+  EXPECT_TRUE(
+      Reported(u"CTalenRegistry::GetDisplayDeviceIndexForMedPanelOperation: Failed to find a graphics board "
+               u"which supports requested function\n"));
   EXPECT_TRUE(Reported(u"CTalenRegistry::SetRegistryDWORD: SetRegistryDWORD Failed\n"));
   EXPECT_EQ(Calls("TalenRegSetValueEx").size(), 1u);
   EXPECT_EQ(R::DeleteRegistryValue(0u, u"V", kDebugger), 13u);

@@ -102,7 +102,8 @@ TEST_F(ServiceCalls, DisplayFactsArePresetAndWrittenOnSuccessOnly) {
   ASSERT_EQ(H::GetVexaConnectorID(u"\\\\.\\DISPLAY1", &connector, kDebugger), 0u);
   EXPECT_EQ(connector, 4);
 
-  for (const char* entry : {"TalenIsTalenLargeDisplay", "TalenGetZynASICGenerationAndChipID", "TalenGetVexaConnectorID"})
+  for (const char* entry :
+       {"TalenIsTalenLargeDisplay", "TalenGetZynASICGenerationAndChipID", "TalenGetVexaConnectorID"})
     MedpanelTestSetResult(entry, 21);
   EXPECT_EQ(H::IsLargeDisplay(&large, u"\\\\.\\DISPLAY1", 0), 21u);
   EXPECT_EQ(large, 0);
@@ -151,7 +152,8 @@ TEST_F(ServiceCalls, OtherHeadThroughInstallkit) {
   // A board with one head has no other head.
   userboard::AddSharedKeyBoard(3, u"{C1}", 1);
   EXPECT_EQ(H::GetOtherHeadDisplayDeviceIndex(&other, 2, kDebugger), 31u);
-  EXPECT_TRUE(Reported(u"MODEHELPER: Cmodehelper_DLL::GetOtherHeadDisplayDeviceIndex: installkit.dll Function Failed\n"));
+  EXPECT_TRUE(
+      Reported(u"MODEHELPER: Cmodehelper_DLL::GetOtherHeadDisplayDeviceIndex: installkit.dll Function Failed\n"));
   UserTestHideLibrary("installkit", true);
   EXPECT_EQ(H::GetOtherHeadDisplayDeviceIndex(&other, 0, kDebugger), 126u);
   EXPECT_EQ(H::GetOtherHeadDisplayDeviceIndex(nullptr, 0, kDebugger), 13u);
@@ -229,8 +231,9 @@ TEST_F(HeadData, HeadIdFromMedpanel) {
   SetFacts([](MedpanelFacts& f) { f.headIds[u"\\\\.\\DISPLAY1"] = 2; });
   EXPECT_EQ(CTalenHeadData::GetHeadIDFromDisplayIndex(&id, 0, kDebugger), 13u);
   EXPECT_EQ(id, 0xFFFFFFFFu);
-  EXPECT_TRUE(Reported(u"TalenHeadData: CTalenHeadData::GetHeadIDFromDisplayIndex: pfnTalenGetDriverID returned "
-                       u"invalid Head ID\n"));
+  EXPECT_TRUE(
+      Reported(u"TalenHeadData: CTalenHeadData::GetHeadIDFromDisplayIndex: pfnTalenGetDriverID returned "
+               u"invalid Head ID\n"));
   MedpanelTestSetResult("TalenGetDriverID", 50);
   EXPECT_EQ(CTalenHeadData::GetHeadIDFromDisplayIndex(&id, 0, kDebugger), 50u);
 }
@@ -241,8 +244,9 @@ TEST_F(HeadData, DetachedDisplayHasNoHeadIdAndLoadsNothing) {
   EXPECT_EQ(CTalenHeadData::GetHeadIDFromDisplayIndex(&id, 2, kDebugger), 13u);
   EXPECT_EQ(id, 0xFFFFFFFFu);
   EXPECT_TRUE(UserTestLoadRequests().empty()) << "medpanel is not loaded";
-  EXPECT_TRUE(Reported(u"TalenHeadData: Warning: CTalenHeadData::GetHeadIDFromDisplayIndex: Display is not attached "
-                       u"to the desktop\n"));
+  EXPECT_TRUE(
+      Reported(u"TalenHeadData: Warning: CTalenHeadData::GetHeadIDFromDisplayIndex: Display is not attached "
+               u"to the desktop\n"));
 }
 
 TEST_F(HeadData, RotationsThroughOneAttachedDisplay) {
@@ -270,13 +274,15 @@ TEST_F(HeadData, RotationsThroughOneAttachedDisplay) {
 
   const DWORD neither[2] = {2, 5};
   EXPECT_EQ(CTalenHeadData::GetRotationAngleForEachHead(neither, rotation, kDebugger), 31u);
-  EXPECT_TRUE(Reported(u"TalenHeadData: CTalenHeadData::GetRotationAngleForEachHead: "
-                       u"GetIfDisplayDeviceIsConnectedToDesktop Failed both heads or neither head is connected\n"));
+  EXPECT_TRUE(
+      Reported(u"TalenHeadData: CTalenHeadData::GetRotationAngleForEachHead: "
+               u"GetIfDisplayDeviceIsConnectedToDesktop Failed both heads or neither head is connected\n"));
   MedpanelTestSetResult("TalenGetRotationForHead", 4, 1);
   EXPECT_EQ(CTalenHeadData::GetRotationAngleForEachHead(both, rotation, kDebugger), 31u);
   EXPECT_TRUE(Reported(u"TalenHeadData: CTalenHeadData::GetTalenGetRotationForHead: Medpanel function failed\n"));
-  EXPECT_TRUE(Reported(u"TalenHeadData: CTalenHeadData::GetRotationAngleForEachHead: "
-                       u"CTalenHeadData::TalenGetRotationForHead Failed Head 0\n"));
+  EXPECT_TRUE(
+      Reported(u"TalenHeadData: CTalenHeadData::GetRotationAngleForEachHead: "
+               u"CTalenHeadData::TalenGetRotationForHead Failed Head 0\n"));
   EXPECT_EQ(CTalenHeadData::GetTalenGetRotationForHead(rotation, nullptr, 0, kDebugger), 13u);
 }
 }  // namespace

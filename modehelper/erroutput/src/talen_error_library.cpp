@@ -27,8 +27,8 @@ const TalenErrorBuild kTalenLibraryBuild = {
 };
 
 TalenError::TalenError(WithLevel, DWORD destination, PCWSTR message, DWORD level, DWORD errorNumber, DWORD rethrow)
-    : TalenErrorRecord{message, TalenSinkText(kTalenLibraryBuild, destination), destination, errorNumber, rethrow, level,
-                       nullptr} {}
+    : TalenErrorRecord{
+          message, TalenSinkText(kTalenLibraryBuild, destination), destination, errorNumber, rethrow, level, nullptr} {}
 
 TalenError::TalenError(DWORD destination, PCWSTR message, DWORD level, DWORD errorNumber)
     : TalenError(WithLevel{}, destination, message, level, errorNumber, 0) {}

@@ -136,7 +136,8 @@ bool matches(const std::string& file, const std::string& want) {
   if (strcasecmp(file.c_str(), want.c_str()) == 0) return true;
   std::string w = want;
   auto dot = w.rfind('.');
-  if (dot != std::string::npos && (strcasecmp(w.c_str() + dot, ".dll") == 0 || strcasecmp(w.c_str() + dot, ".exe") == 0))
+  if (dot != std::string::npos &&
+      (strcasecmp(w.c_str() + dot, ".dll") == 0 || strcasecmp(w.c_str() + dot, ".exe") == 0))
     w = w.substr(0, dot);
   return strcasecmp(file.c_str(), (w + ".so").c_str()) == 0;
 }

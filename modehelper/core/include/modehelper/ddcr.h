@@ -4,7 +4,7 @@
 #include "modehelper/modehelper_types.h"
 
 struct DdcrHeader {
-  DWORD size;      // header and payload in bytes
+  DWORD size;  // header and payload in bytes
   DWORD code;
   DWORD argument;  // a controller index, a display bit number, or 0
   DWORD reserved;  // the WDDM transport puts the VidPn source id here
@@ -21,8 +21,8 @@ constexpr DWORD DDCR_SET_CONTROLLER_CONFIG_ENTRIES = 0x120013;
 constexpr DWORD DDCR_DISPLAY_QUERY = 0x130014;
 constexpr DWORD DDCR_DISPLAY_SET = 0x130015;
 
-constexpr DWORD DDCR_PROBE_NEWER_FORMAT = 2;    // format probe's answer for the newer records
-constexpr DWORD DDCR_NO_OBJECT_LEFT = 3;        // driver-object request's answer at the end
+constexpr DWORD DDCR_PROBE_NEWER_FORMAT = 2;  // format probe's answer for the newer records
+constexpr DWORD DDCR_NO_OBJECT_LEFT = 3;      // driver-object request's answer at the end
 constexpr DWORD DDCR_DISPLAY_SET_REQUESTED = 0x200;
 inline bool DdcrSucceeded(DWORD result) { return result == 0 || result == 1 || result == 10; }
 
@@ -31,7 +31,7 @@ struct ControllerConfig {
   DWORD size;  // 76
   DWORD controller;
   DWORD valuePair[2];
-  DWORD driverWords[6];  // offsets 16 to 36
+  DWORD driverWords[6];     // offsets 16 to 36
   DWORD displayVectorMask;  // bit j: display bit number j
   DWORD driverWord44;
   DWORD displayValue;  // read with the display query, sent with the display set

@@ -13,8 +13,7 @@ class CTalenDisplayTools {
   static DWORD GetDisplayDeviceNameFromDeviceIndex(PWSTR ptcDeviceName, DWORD index, DWORD destination);
   static DWORD GetDisplayDeviceNameWCHARFromDeviceIndex(PWSTR pwcDeviceName, DWORD index, DWORD destination);
   // Case matters; a name that is not listed gives 31 without a report.
-  static DWORD GetDisplayDeviceIndexFromDeviceNameWCHAR(DWORD* pdwDeviceIndex, PCWSTR pwcDeviceName,
-                                                        DWORD destination);
+  static DWORD GetDisplayDeviceIndexFromDeviceNameWCHAR(DWORD* pdwDeviceIndex, PCWSTR pwcDeviceName, DWORD destination);
   static DWORD GetIfDisplayDeviceIsWindowsPrimary(BOOL* pbIsPrimary, DWORD index, DWORD destination);
   static DWORD GetIfDisplayDeviceIsConnectedToDesktop(BOOL* pbIsConnected, DWORD index, DWORD destination);
   // The caller deletes the context with DeleteDC.

@@ -16,8 +16,7 @@ class CTalenRegistry {
                            BOOL* pbKeyExists, DWORD destination);
   static DWORD GetRegistryValue(PCWSTR ptcPath, PCWSTR ptcValueName, DWORD* lpValue, BOOL* pbKeyExists,
                                 DWORD destination);
-  static DWORD GetRegistryValue(DWORD index, PCWSTR ptcValueName, DWORD* lpValue, BOOL* pbKeyExists,
-                                DWORD destination);
+  static DWORD GetRegistryValue(DWORD index, PCWSTR ptcValueName, DWORD* lpValue, BOOL* pbKeyExists, DWORD destination);
   // No value name (or an empty one) is the key's default value.
   static DWORD SetRegValue(PCWSTR ptcPath, PCWSTR ptcValueName, DWORD kind, const BYTE* lpData, DWORD size,
                            DWORD destination);

@@ -1,10 +1,11 @@
 // medpanel stand-in: the display's EDID sits behind the I2C addresses 0xA0, 0xA2, ... (two
 // 128-byte blocks per address, wrapping past 0xFE); the driver's cache holds its first 256 bytes.
+#include "sim/medpanel.h"
+
 #include <cstring>
 #include <mutex>
 #include <set>
 
-#include "sim/medpanel.h"
 #include "user/user_test.h"
 
 namespace {

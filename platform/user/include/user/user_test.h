@@ -36,8 +36,7 @@ void UserTestReset();
 // Registry under HKEY_LOCAL_MACHINE; paths are relative to it.
 void UserTestSetDword(const std::u16string& key, const std::u16string& name, DWORD value);
 void UserTestSetString(const std::u16string& key, const std::u16string& name, const std::u16string& value);
-void UserTestSetValue(const std::u16string& key, const std::u16string& name, DWORD type,
-                      const std::vector<BYTE>& data);
+void UserTestSetValue(const std::u16string& key, const std::u16string& name, DWORD type, const std::vector<BYTE>& data);
 void UserTestCreateKey(const std::u16string& key);
 void UserTestDeleteKey(const std::u16string& key);
 bool UserTestKeyExists(const std::u16string& key);
@@ -45,7 +44,7 @@ bool UserTestKeyExists(const std::u16string& key);
 bool UserTestGetValue(const std::u16string& key, const std::u16string& name, DWORD* type, std::vector<BYTE>* data);
 bool UserTestGetDword(const std::u16string& key, const std::u16string& name, DWORD* value);
 bool UserTestGetString(const std::u16string& key, const std::u16string& name, std::u16string* value);
-size_t UserTestOpenKeys();  // registry handles not yet closed
+size_t UserTestOpenKeys();       // registry handles not yet closed
 size_t UserTestRegistryReads();  // RegQueryValueExW calls so far
 
 // Display devices in the order EnumDisplayDevicesW lists them.

@@ -11,18 +11,18 @@ using PFN_TalenBoardType = DWORD(WINAPI*)(HDC hdc);
 // 0 when the cached EDID was copied into the buffer.
 using PFN_TalenRetrieveDriverCachedDisplayEDID = DWORD(WINAPI*)(HDC hdc, DWORD what, BYTE* buffer, DWORD size);
 // Nonzero on success. offset -1: no sub-address; the write sends `length` bytes of the buffer.
-using PFN_TalenWriteI2CDevice = DWORD(WINAPI*)(HDC hdc, DWORD bus, DWORD line, DWORD speed, DWORD address,
-                                              LONG offset, DWORD flags, DWORD length, DWORD mode, BYTE* buffer);
+using PFN_TalenWriteI2CDevice = DWORD(WINAPI*)(HDC hdc, DWORD bus, DWORD line, DWORD speed, DWORD address, LONG offset,
+                                               DWORD flags, DWORD length, DWORD mode, BYTE* buffer);
 // Nonzero on success; fills `length` bytes read from `offset` of the device at `address`.
-using PFN_TalenReadI2CDevice = DWORD(WINAPI*)(HDC hdc, DWORD bus, DWORD line, DWORD speed, DWORD address,
-                                             LONG offset, DWORD length, DWORD mode, BYTE* buffer);
+using PFN_TalenReadI2CDevice = DWORD(WINAPI*)(HDC hdc, DWORD bus, DWORD line, DWORD speed, DWORD address, LONG offset,
+                                              DWORD length, DWORD mode, BYTE* buffer);
 
 // Nonzero when the named entry is supported for the display of the device context.
 using PFN_TalenSupports = DWORD(WINAPI*)(HDC hdc, PCWSTR functionName);
 // Registry writes on the caller's behalf; 0 on success. Value kind 0 is a 32-bit value, 2 binary data;
 // the value name "{Default}" is the key's default value.
-using PFN_TalenCreateRegistryKey = LONG(WINAPI*)(HDC hdc, HKEY root, PCWSTR subPath, DWORD subPathLength,
-                                                 REGSAM access, HKEY* key);
+using PFN_TalenCreateRegistryKey = LONG(WINAPI*)(HDC hdc, HKEY root, PCWSTR subPath, DWORD subPathLength, REGSAM access,
+                                                 HKEY* key);
 using PFN_TalenRegSetValueEx = LONG(WINAPI*)(HDC hdc, HKEY root, PCWSTR subPath, PCWSTR valueName, DWORD kind,
                                              const BYTE* data, DWORD size);
 using PFN_TalenDeleteRegistryValue = LONG(WINAPI*)(HDC hdc, HKEY root, PCWSTR subPath, PCWSTR valueName);
@@ -62,10 +62,10 @@ __attribute__((visibility("default"))) MedpanelTestCounts MedpanelTestGetCounts(
 // Every call of the entries below, in order.
 struct MedpanelCall {
   std::string entry;
-  std::u16string display;      // of the device context, or the device name given
-  std::vector<DWORD> args;     // the number arguments, in order
+  std::u16string display;          // of the device context, or the device name given
+  std::vector<DWORD> args;         // the number arguments, in order
   std::u16string path, valueName;  // registry entries
-  std::vector<BYTE> data;      // registry data, or the DDCR request as sent
+  std::vector<BYTE> data;          // registry data, or the DDCR request as sent
 };
 __attribute__((visibility("default"))) std::vector<MedpanelCall> MedpanelTestCalls();
 // The entry answers `result` in place of its own answer for its next `times` calls (DDCR requests are
@@ -91,14 +91,14 @@ __attribute__((visibility("default"))) MedpanelFacts MedpanelTestFacts();
 // The driver behind TalenDDCR. Requests are checked (size word = request size, at least the header)
 // and answered from these records.
 struct MedpanelDriverModel {
-  DWORD probeResult = 0;                // 0x110020; 2 selects the newer controller format
-  BYTE controllerConfig[2][76] = {};    // 0x120002, by controller
-  BYTE controllerEntry[2][112] = {};    // 0x120011, by controller
-  DWORD vectorMask = 0;                 // 0x110002
-  DWORD displayValues[9] = {};          // 0x130014 answers, 0x130015 stores, by display bit number
+  DWORD probeResult = 0;              // 0x110020; 2 selects the newer controller format
+  BYTE controllerConfig[2][76] = {};  // 0x120002, by controller
+  BYTE controllerEntry[2][112] = {};  // 0x120011, by controller
+  DWORD vectorMask = 0;               // 0x110002
+  DWORD displayValues[9] = {};        // 0x130014 answers, 0x130015 stores, by display bit number
   std::vector<std::pair<std::string, std::vector<BYTE>>> objects;  // 0x110005, in order
-  DWORD objectsEnd = 3;                 // the result once no object is left
-  std::map<DWORD, DWORD> results;       // by request code, in place of the model's answer
+  DWORD objectsEnd = 3;                                            // the result once no object is left
+  std::map<DWORD, DWORD> results;                                  // by request code, in place of the model's answer
 };
 __attribute__((visibility("default"))) void MedpanelTestSetDriverModel(const MedpanelDriverModel& model);
 __attribute__((visibility("default"))) MedpanelDriverModel MedpanelTestDriverModel();
