@@ -34,7 +34,7 @@ class EdidFetch : public ::testing::Test {
     UserTestReset();
     MedpanelTestReset();
     UserTestSetVirtualTime(true);
-    UserTestAddDisplayDevice({kDisplay, u"Board", 1, u"PCI\\VEN_1002", u"\\Registry\\Machine\\System\\Video\\{A}\\0000"});
+    UserTestAddDisplayDevice({kDisplay, u"Board", 1, u"PCI\\VEN_7A02", u"\\Registry\\Machine\\System\\Video\\{A}\\0000"});
     module_ = LoadLibraryW(u"EDIDPARSE.DLL");
     ASSERT_NE(module_, nullptr);
     getRaw_ = reinterpret_cast<FetchByName>(GetProcAddress(module_, "GetRawBuffer"));

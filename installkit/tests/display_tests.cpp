@@ -73,11 +73,11 @@ TEST_F(Displays, DifferentSerialsGoOnToThePciLocation) {
                     u"SN-9");
   EXPECT_EQ(otherHead(1), u"") << "no PCI video list";
   // The PCI enumeration knows {A1} as function 0 and a second function {A2} owned by DISPLAY3.
-  const std::u16string pci = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1A2B&DEV_0100\\i0";
+  const std::u16string pci = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A02&DEV_0100\\i0";
   UserTestCreateKey(pci + u"\\Control");
   UserTestSetString(pci + u"\\Device Parameters", u"VideoID", u"{A1}");
   UserTestSetString(pci, u"LocationInformation", u"x;(4,0,0)");
-  userboard::AddPciFunction(3, u"{A2}", u"VEN_1A2B&DEV_0110", u"i1", 4, 0, 1, true);
+  userboard::AddPciFunction(3, u"{A2}", u"VEN_7A02&DEV_0110", u"i1", 4, 0, 1, true);
   EXPECT_EQ(otherHead(1), DisplayName(3));
   UserTestSetOsVersion(5, 1, VER_NT_WORKSTATION);  // raw locations differ in their last character only
   EXPECT_EQ(otherHead(1), u"");
@@ -92,8 +92,8 @@ TEST_F(Displays, PciFunctionsPairWhenTheOtherHasVolatileSettings) {
 }
 
 TEST_F(Displays, PciFunctionWithoutVolatileSettingsIsNoHead) {
-  userboard::AddPciFunction(1, u"{B0}", u"VEN_1A2B&DEV_0100", u"i0", 1, 0, 0, true);
-  userboard::AddPciFunction(2, u"{B1}", u"VEN_1A2B&DEV_0110", u"i1", 1, 0, 1, false);
+  userboard::AddPciFunction(1, u"{B0}", u"VEN_7A02&DEV_0100", u"i0", 1, 0, 0, true);
+  userboard::AddPciFunction(2, u"{B1}", u"VEN_7A02&DEV_0110", u"i1", 1, 0, 1, false);
   EXPECT_EQ(otherHead(1), u"");
 }
 

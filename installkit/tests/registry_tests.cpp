@@ -189,16 +189,16 @@ TEST_F(InstallRegistry, PathFromServiceNameByWindowsVersion) {
 
 TEST_F(InstallRegistry, PathFromServiceNameOnXpThroughPciDevices) {
   UserTestSetOsVersion(5, 1, VER_NT_WORKSTATION);
-  const std::u16string base = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1A2B&DEV_0100";
+  const std::u16string base = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A02&DEV_0100";
   UserTestSetString(base + u"\\inst0", u"LocationInformation", u"PCI bus 1, device 0, function 0");
   UserTestSetString(base + u"\\inst0", u"Service", u"talenkm");
   UserTestSetString(base + u"\\inst0\\Device Parameters", u"VideoID", u"{V0}");
   UserTestSetString(base + u"\\inst1", u"LocationInformation", u"PCI bus 2, device 0, function 0");
   UserTestSetString(base + u"\\inst1", u"Service", u"talenkm");
   UserTestSetString(base + u"\\inst1\\Device Parameters", u"VideoID", u"{V1}");
-  UserTestAddPciDevice(u"PCI\\VEN_8086&DEV_1111", u"PCI bus 0, device 2, function 0");
-  UserTestAddPciDevice(u"PCI\\VEN_1A2B&DEV_0100", u"PCI bus 2, device 0, function 0");
-  UserTestAddPciDevice(u"PCI\\VEN_1A2B&DEV_0100", u"PCI bus 1, device 0, function 0");
+  UserTestAddPciDevice(u"PCI\\VEN_7A01&DEV_1111", u"PCI bus 0, device 2, function 0");
+  UserTestAddPciDevice(u"PCI\\VEN_7A02&DEV_0100", u"PCI bus 2, device 0, function 0");
+  UserTestAddPciDevice(u"PCI\\VEN_7A02&DEV_0100", u"PCI bus 1, device 0, function 0");
   WCHAR out[260];
   EXPECT_EQ(GetDeviceRegistryPathFromServiceName(u"talenkm", out, 0), 0u);
   EXPECT_EQ(std::u16string(out), u"SYSTEM\\CurrentControlSet\\Control\\Video\\{V1}\\0000");

@@ -1,16 +1,17 @@
-// One error output for the user-mode components; the build record says whose it is.
+// One error output for the user-mode components; the build record says whose it is. The library
+// build's record and class are in talen_error_library.cpp, since its level read is modehelper's own
+// registry helper, which installkit and monarrange do not contain.
 #include "talen/talen_error.h"
 
 #include <string>
 
-const TalenErrorBuild kTalenLibraryBuild = {
-    u"Talen modehelper.dll",
-    {0x6007002Du, 0xA007002Du, 0xE007002Du},
-    u"SOFTWARE\\Talen",  // the library reads "HKEY_LOCAL_MACHINE\\SOFTWARE\\Talen"
-    u"TalenError_ErrorOutputLevel",
-    u"Talen modehelper.dll: ERROR",
-    u"TalenmodehelperErrorOutput.txt",
-};
+namespace {
+DWORD readProgramLevel(const TalenErrorBuild& build) {
+  DWORD level = 0;
+  if (!ReadHklmValue(build.levelKey, build.levelValue, &level)) return 0;
+  return level;
+}
+}  // namespace
 
 const TalenErrorBuild kTalenProgramBuild = {
     u"Talen",
@@ -19,6 +20,7 @@ const TalenErrorBuild kTalenProgramBuild = {
     u"TALENERROR_ERROR_OUTPUT_LEVEL_STR",
     u"Talen: ERROR",
     u"TalenErrorOutput.txt",
+    readProgramLevel,
 };
 
 namespace {
@@ -27,17 +29,15 @@ constexpr size_t kPathChars = 260;
 
 size_t wideLength(PCWSTR s) { return std::char_traits<char16_t>::length(s); }
 
-PCWSTR sinkTextFor(const TalenErrorBuild& build, DWORD destination) {
+void toMessageBox(TalenErrorRecord& r) { MessageBoxW(nullptr, r.message, r.sinkText, MB_OK); }
+void toDebugger(TalenErrorRecord& r) { OutputDebugStringW(r.message); }
+}  // namespace
+
+PCWSTR TalenSinkText(const TalenErrorBuild& build, DWORD destination) {
   return destination == TALEN_ERROR_OUTPUT_MESSAGE_BOX ? build.messageBoxCaption : build.otherSinkText;
 }
 
-DWORD readLevelSetting(const TalenErrorBuild& build) {
-  DWORD level = 0;
-  if (!ReadHklmValue(build.levelKey, build.levelValue, &level)) return 0;
-  return level;
-}
-
-void toEventLog(const TalenErrorBuild& build, TalenErrorRecord& r) {
+void TalenRecordToEventLog(const TalenErrorBuild& build, TalenErrorRecord& r) {
   WORD type = EVENTLOG_ERROR_TYPE;
   DWORD id = build.eventIds[2];
   if (r.level == TALEN_LEVEL_INFORMATION) {
@@ -54,10 +54,6 @@ void toEventLog(const TalenErrorBuild& build, TalenErrorRecord& r) {
   // The handle stays in the record as the one used; the source itself is not kept open.
   DeregisterEventSource(r.eventSource);
 }
-
-void toMessageBox(TalenErrorRecord& r) { MessageBoxW(nullptr, r.message, r.sinkText, MB_OK); }
-void toDebugger(TalenErrorRecord& r) { OutputDebugStringW(r.message); }
-}  // namespace
 
 bool TalenLevelPasses(DWORD setting, DWORD level) {
   switch (setting) {
@@ -76,10 +72,10 @@ bool TalenLevelPasses(DWORD setting, DWORD level) {
 
 void TalenReportRecord(const TalenErrorBuild& build, TalenErrorRecord& r) {
   if (r.destination == TALEN_ERROR_OUTPUT_NONE) return;
-  if (!TalenLevelPasses(readLevelSetting(build), r.level)) return;
+  if (!TalenLevelPasses(build.readLevel(build), r.level)) return;
   switch (r.destination) {
     case TALEN_ERROR_OUTPUT_EVENT_LOG:
-      toEventLog(build, r);
+      TalenRecordToEventLog(build, r);
       break;
     case TALEN_ERROR_OUTPUT_MESSAGE_BOX:
       toMessageBox(r);
@@ -92,32 +88,14 @@ void TalenReportRecord(const TalenErrorBuild& build, TalenErrorRecord& r) {
   }
 }
 
-// ---- library build ----
-
-TalenError::TalenError(WithLevel, DWORD destination, PCWSTR message, DWORD level, DWORD errorNumber, DWORD rethrow)
-    : TalenErrorRecord{message, sinkTextFor(kTalenLibraryBuild, destination), destination, errorNumber, rethrow, level,
-                       nullptr} {}
-
-TalenError::TalenError(DWORD destination, PCWSTR message, DWORD level, DWORD errorNumber)
-    : TalenError(WithLevel{}, destination, message, level, errorNumber, 0) {}
-
-TalenError::TalenError(DWORD destination, PCWSTR message, DWORD errorNumber, TalenRethrow rethrow)
-    : TalenError(WithLevel{}, destination, message, TALEN_LEVEL_ERROR, errorNumber, rethrow) {}
-
-TalenError::TalenError(DWORD destination, PCWSTR message, DWORD errorNumber)
-    : TalenError(WithLevel{}, destination, message, TALEN_LEVEL_ERROR, errorNumber, 0) {}
-
-void TalenError::Report() { TalenReportRecord(kTalenLibraryBuild, *this); }
-void TalenError::ReportToEventLog() { toEventLog(kTalenLibraryBuild, *this); }
-
 // ---- program build ----
 
 TalenErrorOutput::TalenErrorOutput(PCWSTR message, DWORD destination, DWORD errorNumber, DWORD level, DWORD extra)
-    : TalenErrorRecord{message, sinkTextFor(kTalenProgramBuild, destination), destination, errorNumber, extra, level,
+    : TalenErrorRecord{message, TalenSinkText(kTalenProgramBuild, destination), destination, errorNumber, extra, level,
                        nullptr} {}
 
 void TalenErrorOutput::Report() { TalenReportRecord(kTalenProgramBuild, *this); }
-void TalenErrorOutput::ToEventLog() { toEventLog(kTalenProgramBuild, *this); }
+void TalenErrorOutput::ToEventLog() { TalenRecordToEventLog(kTalenProgramBuild, *this); }
 void TalenErrorOutput::ToMessageBox() { toMessageBox(*this); }
 void TalenErrorOutput::ToDebugger() { toDebugger(*this); }
 

@@ -1,6 +1,7 @@
-// Display devices, device contexts and the present PCI devices of the model machine.
+// Display devices, their modes, device contexts and the present PCI devices of the model machine.
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "machine.h"
@@ -13,9 +14,58 @@ struct UserDevInfoSet {
 };
 
 namespace {
-std::vector<UserDisplayDevice>& displays() {
-  static std::vector<UserDisplayDevice> d;
+struct DisplayState {
+  UserDisplayDevice device;
+  bool hasCurrent = false, hasRegistry = false;
+  DEVMODEW current{}, registry{};
+  std::vector<DEVMODEW> raw;
+};
+std::vector<DisplayState>& displays() {
+  static std::vector<DisplayState> d;
   return d;
+}
+std::set<HDC>& liveDcs() {
+  static std::set<HDC> s;
+  return s;
+}
+std::vector<UserDisplayChange>& changes() {
+  static std::vector<UserDisplayChange> c;
+  return c;
+}
+LONG g_changeResult = DISP_CHANGE_SUCCESSFUL;
+DWORD g_changeError = 0;
+bool g_failDc = false;
+size_t g_rawReads = 0;
+
+DisplayState* byName(LPCWSTR name) {
+  std::u16string n = usermodel::text(name);
+  for (auto& d : displays())
+    if (usermodel::sameText(d.device.name, n)) return &d;
+  return nullptr;
+}
+
+DEVMODEW toDevMode(const std::u16string& name, const UserMode& m) {
+  DEVMODEW dm{};
+  usermodel::copyOut(dm.dmDeviceName, 32, name);
+  dm.dmSize = sizeof(DEVMODEW);
+  dm.dmFields = DM_POSITION | DM_DISPLAYORIENTATION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFLAGS |
+                DM_DISPLAYFREQUENCY;
+  dm.dmPosition = {m.x, m.y};
+  dm.dmBitsPerPel = m.bitsPerPel;
+  dm.dmPelsWidth = m.width;
+  dm.dmPelsHeight = m.height;
+  dm.dmDisplayFrequency = m.frequency;
+  return dm;
+}
+
+// The caller's record keeps its own size and extra words; a short record is refused.
+BOOL copyMode(const DEVMODEW& from, DEVMODEW* to) {
+  if (!to || to->dmSize < sizeof(DEVMODEW)) return FALSE;
+  WORD size = to->dmSize, extra = to->dmDriverExtra;
+  *to = from;
+  to->dmSize = size;
+  to->dmDriverExtra = extra;
+  return TRUE;
 }
 std::vector<std::pair<std::u16string, std::u16string>>& pciDevices() {
   static std::vector<std::pair<std::u16string, std::u16string>> p;
@@ -29,6 +79,11 @@ void resetDisplays() {
   std::lock_guard<std::recursive_mutex> g(lock());
   displays().clear();
   pciDevices().clear();
+  changes().clear();
+  g_changeResult = DISP_CHANGE_SUCCESSFUL;
+  g_changeError = 0;
+  g_failDc = false;
+  g_rawReads = 0;
 }
 }  // namespace usermodel
 
@@ -42,7 +97,7 @@ BOOL WINAPI EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEW
   if (!lpDisplayDevice || lpDisplayDevice->cb < sizeof(DISPLAY_DEVICEW)) return FALSE;
   if (lpDevice) return FALSE;
   if (iDevNum >= displays().size()) return FALSE;
-  const auto& d = displays()[iDevNum];
+  const auto& d = displays()[iDevNum].device;
   std::memset(reinterpret_cast<BYTE*>(lpDisplayDevice) + 4, 0, sizeof(DISPLAY_DEVICEW) - 4);
   usermodel::copyOut(lpDisplayDevice->DeviceName, 32, d.name);
   usermodel::copyOut(lpDisplayDevice->DeviceString, 128, d.string);
@@ -54,22 +109,60 @@ BOOL WINAPI EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEW
 
 HDC WINAPI CreateDCW(LPCWSTR, LPCWSTR pwszDevice, LPCWSTR, const void*) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  std::u16string name = usermodel::text(pwszDevice);
-  for (const auto& d : displays()) {
-    if (usermodel::sameText(d.name, name)) {
-      g_liveDcs++;
-      return new UserDc{d.name};
-    }
+  DisplayState* d = g_failDc ? nullptr : byName(pwszDevice);
+  if (!d) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return nullptr;
+  g_liveDcs++;
+  HDC dc = new UserDc{d->device.name};
+  liveDcs().insert(dc);
+  return dc;
 }
 
 BOOL WINAPI DeleteDC(HDC hdc) {
-  if (!hdc) return FALSE;
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (!hdc || !liveDcs().erase(hdc)) return FALSE;
   delete hdc;
   g_liveDcs--;
   return TRUE;
+}
+
+BOOL WINAPI EnumDisplaySettingsExW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMODEW* lpDevMode, DWORD dwFlags) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  DisplayState* d = byName(lpszDeviceName);
+  if (!d) return FALSE;
+  if (iModeNum == ENUM_CURRENT_SETTINGS) return d->hasCurrent && copyMode(d->current, lpDevMode);
+  if (iModeNum == ENUM_REGISTRY_SETTINGS) return d->hasRegistry && copyMode(d->registry, lpDevMode);
+  if (dwFlags & EDS_RAWMODE) g_rawReads++;
+  return iModeNum < d->raw.size() && copyMode(d->raw[iModeNum], lpDevMode);
+}
+
+BOOL WINAPI EnumDisplaySettingsW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMODEW* lpDevMode) {
+  return EnumDisplaySettingsExW(lpszDeviceName, iModeNum, lpDevMode, 0);
+}
+
+// Recorded; a successful change with CDS_UPDATEREGISTRY becomes the registry mode, one without
+// CDS_NORESET the current mode.
+LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode, HWND, DWORD dwflags, void*) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  UserDisplayChange c{usermodel::text(lpszDeviceName), lpDevMode != nullptr, {}, dwflags};
+  if (lpDevMode) c.mode = *lpDevMode;
+  changes().push_back(c);
+  if (g_changeResult != DISP_CHANGE_SUCCESSFUL) {
+    SetLastError(g_changeError);
+    return g_changeResult;
+  }
+  DisplayState* d = byName(lpszDeviceName);
+  if (d && lpDevMode && (dwflags & CDS_UPDATEREGISTRY)) {
+    d->registry = *lpDevMode;
+    d->hasRegistry = true;
+  }
+  if (d && lpDevMode && !(dwflags & CDS_NORESET)) {
+    d->current = *lpDevMode;
+    d->hasCurrent = true;
+  }
+  return DISP_CHANGE_SUCCESSFUL;
 }
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID*, LPCWSTR, HWND, DWORD) {
@@ -133,10 +226,80 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
 
 void UserTestAddDisplayDevice(const UserDisplayDevice& device) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  displays().push_back(device);
+  DisplayState d;
+  d.device = device;
+  displays().push_back(d);
 }
 
 size_t UserTestLiveDcs() { return g_liveDcs.load(); }
+
+void UserTestFailCreateDc(bool fail) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  g_failDc = fail;
+}
+
+std::u16string UserTestDcDevice(HDC dc) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return liveDcs().count(dc) ? dc->device : std::u16string();
+}
+
+void UserTestSetMode(DWORD display, DWORD which, const UserMode& mode) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display >= displays().size()) return;
+  auto& d = displays()[display];
+  DEVMODEW dm = toDevMode(d.device.name, mode);
+  if (which == ENUM_CURRENT_SETTINGS) {
+    d.current = dm;
+    d.hasCurrent = true;
+  }
+  if (which == ENUM_REGISTRY_SETTINGS) {
+    d.registry = dm;
+    d.hasRegistry = true;
+  }
+}
+
+void UserTestClearMode(DWORD display, DWORD which) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display >= displays().size()) return;
+  auto& d = displays()[display];
+  if (which == ENUM_CURRENT_SETTINGS) d.hasCurrent = false;
+  if (which == ENUM_REGISTRY_SETTINGS) d.hasRegistry = false;
+}
+
+bool UserTestGetMode(DWORD display, DWORD which, DEVMODEW* mode) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display >= displays().size() || !mode) return false;
+  const auto& d = displays()[display];
+  bool current = which == ENUM_CURRENT_SETTINGS && d.hasCurrent;
+  bool registry = which == ENUM_REGISTRY_SETTINGS && d.hasRegistry;
+  if (current) *mode = d.current;
+  if (registry) *mode = d.registry;
+  return current || registry;
+}
+
+void UserTestSetRawModes(DWORD display, const std::vector<UserMode>& modes) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display >= displays().size()) return;
+  auto& d = displays()[display];
+  d.raw.clear();
+  for (const auto& m : modes) d.raw.push_back(toDevMode(d.device.name, m));
+}
+
+size_t UserTestRawModeReads() {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return g_rawReads;
+}
+
+std::vector<UserDisplayChange> UserTestDisplayChanges() {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return changes();
+}
+
+void UserTestSetDisplayChangeResult(LONG result, DWORD lastError) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  g_changeResult = result;
+  g_changeError = lastError;
+}
 
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location) {
   std::lock_guard<std::recursive_mutex> g(lock());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "machine.h"
 
@@ -55,22 +56,72 @@ struct Loaded {
   size_t references;
 };
 
+constexpr char kSystemDirectory[] = "C:\\Windows\\system32";
+// System libraries that the stand-in serves itself.
+constexpr const char* kSelfServed[] = {"gdi32"};
+
 std::string g_folder;
 std::map<void*, Loaded>& loaded() {
   static std::map<void*, Loaded> m;
   return m;
 }
 size_t g_outstanding = 0;
+bool g_refusePlain = false;
+std::set<std::string>& hiddenLibraries() {
+  static std::set<std::string> s;
+  return s;
+}
+std::set<std::pair<std::string, std::string>>& hiddenExports() {
+  static std::set<std::pair<std::string, std::string>> s;
+  return s;
+}
+std::map<void*, std::string>& modules() {  // handles from GetModuleHandleExW
+  static std::map<void*, std::string> m;
+  return m;
+}
+std::vector<std::string>& loadRequests() {
+  static std::vector<std::string> v;
+  return v;
+}
 
+std::string selfPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LoadLibraryW), &info) && info.dli_fname) return info.dli_fname;
+  return {};
+}
 std::string defaultFolder() {
   if (const char* env = std::getenv("PROJECT_BIN_DIR"); env && *env) return env;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LoadLibraryW), &info) && info.dli_fname) {
-    std::string self = info.dli_fname;
-    auto slash = self.rfind('/');
-    if (slash != std::string::npos) return self.substr(0, slash);
-  }
+  std::string self = selfPath();
+  auto slash = self.rfind('/');
+  if (slash != std::string::npos) return self.substr(0, slash);
   return PROJECT_BIN_DIR_DEFAULT;
+}
+
+// Folders compare without case and with either separator, as Windows paths do.
+bool sameFolder(std::string a, std::string b) {
+  for (auto* s : {&a, &b}) {
+    for (auto& c : *s) c = c == '\\' ? '/' : c;
+    while (s->size() > 1 && s->back() == '/') s->pop_back();
+  }
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string realFolder(const std::string& folder) {
+  char buf[4096];
+  return realpath(folder.c_str(), buf) ? std::string(buf) : folder;
+}
+
+// The file name of a request, or empty when its folder is neither the system directory nor the
+// folder of the project's binaries.
+std::string fileOf(const std::string& want) {
+  auto cut = want.find_last_of("/\\");
+  if (cut == std::string::npos) return g_refusePlain ? std::string() : want;
+  std::string folder = want.substr(0, cut);
+  std::string binaries = UserTestLibraryFolder();
+  if (sameFolder(folder, kSystemDirectory) || sameFolder(folder, binaries) ||
+      sameFolder(realFolder(folder), realFolder(binaries)))
+    return want.substr(cut + 1);
+  return {};
 }
 
 std::string stem(const std::string& file) {
@@ -85,26 +136,36 @@ bool matches(const std::string& file, const std::string& want) {
   if (strcasecmp(file.c_str(), want.c_str()) == 0) return true;
   std::string w = want;
   auto dot = w.rfind('.');
-  if (dot != std::string::npos && (strcasecmp(w.c_str() + dot, ".dll") == 0 || strcasecmp(w.c_str() + dot, ".exe") == 0))
+  if (dot != std::string::npos &&
+      (strcasecmp(w.c_str() + dot, ".dll") == 0 || strcasecmp(w.c_str() + dot, ".exe") == 0))
     w = w.substr(0, dot);
   return strcasecmp(file.c_str(), (w + ".so").c_str()) == 0;
 }
 
-HMODULE load(const std::string& want) {
-  if (want.empty() || want.find('/') != std::string::npos || want.find('\\') != std::string::npos) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
+std::string findBinary(const std::string& file) {
+  if (file.empty() || hiddenLibraries().count(stem(file))) return {};
+  for (const char* self : kSelfServed)
+    if (stem(file) == self) return selfPath();
   std::string folder = UserTestLibraryFolder();
   std::string path;
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* e = readdir(dir)) {
-      if (matches(e->d_name, want)) {
+      if (matches(e->d_name, file)) {
         path = folder + "/" + e->d_name;
         break;
       }
     }
     closedir(dir);
+  }
+  return path;
+}
+
+HMODULE load(const std::string& want) {
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+    loadRequests().push_back(want);
+    path = findBinary(fileOf(want));
   }
   if (path.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -117,7 +178,7 @@ HMODULE load(const std::string& want) {
   }
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   auto& entry = loaded()[h];
-  if (entry.references == 0) entry = Loaded{path, stem(path.substr(path.rfind('/') + 1)), 0};
+  if (entry.references == 0) entry = Loaded{path, stem(fileOf(want)), 0};
   entry.references++;
   g_outstanding++;
   return h;
@@ -150,6 +211,14 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, PCSTR lpProcName) {
         if (row.ordinal == asNumber && it->second.base == row.library) name = row.name;
     }
     if (!name) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+    auto it = loaded().find(hModule);
+    if (it != loaded().end() && hiddenExports().count({it->second.base, name})) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
     }
@@ -191,11 +260,15 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
   } else {
     std::lock_guard<std::recursive_mutex> g(usermodel::lock());
     auto it = loaded().find(hModule);
-    if (it == loaded().end()) {
+    auto mod = modules().find(hModule);
+    if (it != loaded().end()) {
+      path = it->second.path;
+    } else if (mod != modules().end()) {
+      path = mod->second;
+    } else {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return 0;
     }
-    path = it->second.path;
   }
   std::u16string w(path.begin(), path.end());
   usermodel::copyOut(lpFilename, nSize, w);
@@ -204,6 +277,33 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
     return nSize;
   }
   return static_cast<DWORD>(w.size());
+}
+
+// The module of an address is the binary that holds it; the handle names that binary's path.
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if (!phModule || !(dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Dl_info info{};
+  if (!dladdr(lpModuleName, &info) || !info.dli_fname) {
+    *phModule = nullptr;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  char buf[4096];
+  std::string path = realpath(info.dli_fname, buf) ? buf : info.dli_fname;
+  modules()[info.dli_fbase] = path;
+  *phModule = info.dli_fbase;
+  return TRUE;
+}
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+  std::u16string dir = U16(kSystemDirectory);
+  if (!lpBuffer || uSize <= dir.size()) return static_cast<UINT>(dir.size() + 1);
+  usermodel::copyOut(lpBuffer, uSize, dir);
+  return static_cast<UINT>(dir.size());
 }
 }
 
@@ -222,3 +322,38 @@ size_t UserTestLoadedLibraries() {
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   return g_outstanding;
 }
+
+std::u16string UserTestSystemDirectory() { return U16(kSystemDirectory); }
+
+std::vector<std::string> UserTestLoadRequests() {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  return loadRequests();
+}
+
+void UserTestRefusePlainNames(bool refuse) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  g_refusePlain = refuse;
+}
+
+void UserTestHideLibrary(const std::string& base, bool hidden) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  if (hidden)
+    hiddenLibraries().insert(stem(base));
+  else
+    hiddenLibraries().erase(stem(base));
+}
+
+void UserTestHideExport(const std::string& base, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  hiddenExports().insert({stem(base), name});
+}
+
+namespace usermodel {
+void resetLibraries() {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  g_refusePlain = false;
+  hiddenLibraries().clear();
+  hiddenExports().clear();
+  loadRequests().clear();
+}
+}  // namespace usermodel

@@ -29,5 +29,7 @@ void resetRegistry();
 void resetDisplays();
 void resetOutputs();
 void resetSystem();
+void resetAdapter();
+void resetLibraries();
 
 }  // namespace usermodel

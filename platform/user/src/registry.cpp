@@ -93,10 +93,16 @@ struct UserKey {
 };
 
 namespace {
+// The root handles 0x80000000 to 0x80000006; the model machine has only HKEY_LOCAL_MACHINE's tree.
+bool predefined(HKEY h) {
+  auto v = reinterpret_cast<uintptr_t>(h);
+  return v >= 0x80000000u && v <= 0x80000006u;
+}
+
 // The node a handle names; null for a bad handle.
 std::shared_ptr<Node> nodeOf(HKEY h) {
   if (h == HKEY_LOCAL_MACHINE) return root();
-  if (!h) return nullptr;
+  if (!h || predefined(h)) return nullptr;
   return h->node;
 }
 REGSAM accessOf(HKEY h) { return h == HKEY_LOCAL_MACHINE ? KEY_ALL_ACCESS : h->access; }
@@ -147,7 +153,7 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, R
 }
 
 LONG WINAPI RegCloseKey(HKEY hKey) {
-  if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+  if (predefined(hKey)) return ERROR_SUCCESS;
   if (!hKey) return ERROR_INVALID_HANDLE;
   delete hKey;
   g_openKeys--;

@@ -19,6 +19,9 @@ std::atomic<size_t> g_liveLocal{0};
 struct OsVersion {
   DWORD major = 6, minor = 1;
   BYTE productType = VER_NT_WORKSTATION;
+  DWORD platformId = VER_PLATFORM_WIN32_NT;
+  bool serverR2 = false;
+  bool fail = false;
 } g_os;
 
 DWORD realTicks() {
@@ -86,15 +89,24 @@ BOOL WINAPI GetVersionExW(OSVERSIONINFOEXW* info) {
     return FALSE;
   }
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  if (g_os.fail) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
   DWORD size = info->dwOSVersionInfoSize;
   std::memset(info, 0, size);
   info->dwOSVersionInfoSize = size;
   info->dwMajorVersion = g_os.major;
   info->dwMinorVersion = g_os.minor;
   info->dwBuildNumber = 1000;
-  info->dwPlatformId = 2;
+  info->dwPlatformId = g_os.platformId;
   if (size == sizeof(OSVERSIONINFOEXW)) info->wProductType = g_os.productType;
   return TRUE;
+}
+
+int WINAPI GetSystemMetrics(int nIndex) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  return nIndex == SM_SERVERR2 && g_os.serverR2 ? 1 : 0;
 }
 
 // The model's code page is Latin-1: every character below 0x100 maps to one byte, others to '?'.
@@ -134,12 +146,31 @@ void UserTestReset() {
   usermodel::resetDisplays();
   usermodel::resetOutputs();
   usermodel::resetSystem();
+  usermodel::resetAdapter();
+  usermodel::resetLibraries();
   SetLastError(0);
 }
 
 void UserTestSetOsVersion(DWORD major, DWORD minor, BYTE productType) {
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
-  g_os = OsVersion{major, minor, productType};
+  g_os.major = major;
+  g_os.minor = minor;
+  g_os.productType = productType;
+}
+
+void UserTestSetOsPlatform(DWORD platformId) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  g_os.platformId = platformId;
+}
+
+void UserTestSetServerR2(bool r2) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  g_os.serverR2 = r2;
+}
+
+void UserTestFailGetVersion(bool fail) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  g_os.fail = fail;
 }
 
 void UserTestFailAllocation(unsigned skip) { g_failAfter = static_cast<int>(skip); }

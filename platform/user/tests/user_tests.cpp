@@ -90,6 +90,44 @@ TEST_F(UserModel, LibrariesAreFoundByNameWithoutCase) {
   EXPECT_EQ(UserTestLoadedLibraries(), 0u);
 }
 
+TEST_F(UserModel, FullPathsOnlyInTheSystemAndBinaryFolders) {
+  std::string bin = UserTestLibraryFolder();
+  const struct {
+    std::string name;
+    bool found;
+  } rows[] = {
+      {"C:\\Windows\\system32\\libwinuser.so", true},
+      {"c:\\windows\\SYSTEM32\\gdi32.dll", true},  // the stand-in serves gdi32 itself
+      {bin + "\\libwinuser.so", true},
+      {bin + "/libwinuser.so", true},
+      {"C:\\Windows\\libwinuser.so", false},
+      {"C:\\Windows\\system32\\..\\libwinuser.so", false},
+      {bin + "/sub/libwinuser.so", false},
+  };
+  for (const auto& row : rows) {
+    HMODULE h = LoadLibraryA(row.name.c_str());
+    EXPECT_EQ(h != nullptr, row.found) << row.name;
+    if (h) FreeLibrary(h);
+  }
+  HMODULE gdi = LoadLibraryA("C:\\Windows\\system32\\gdi32.dll");
+  EXPECT_NE(GetProcAddress(gdi, "D3DKMTEscape"), nullptr);
+  UserTestHideExport("gdi32", "D3DKMTEscape");
+  EXPECT_EQ(GetProcAddress(gdi, "D3DKMTEscape"), nullptr);
+  FreeLibrary(gdi);
+
+  UserTestRefusePlainNames(true);
+  EXPECT_EQ(LoadLibraryA("libwinuser.so"), nullptr);
+  UserTestHideLibrary("libwinuser", true);
+  EXPECT_EQ(LoadLibraryA("C:\\Windows\\system32\\libwinuser.so"), nullptr);
+  EXPECT_EQ(UserTestLoadRequests().back(), "C:\\Windows\\system32\\libwinuser.so");
+  EXPECT_EQ(UserTestLoadedLibraries(), 0u);
+
+  WCHAR dir[64];
+  EXPECT_EQ(GetSystemDirectoryW(dir, 64), 19u);
+  EXPECT_EQ(std::u16string(dir), UserTestSystemDirectory());
+  EXPECT_EQ(GetSystemDirectoryW(dir, 5), 20u) << "a short buffer is told the size it needs";
+}
+
 TEST_F(UserModel, VirtualTimeMovesOnReadsAndSleeps) {
   UserTestSetVirtualTime(true);
   DWORD t0 = GetTickCount();

@@ -19,13 +19,15 @@ constexpr DWORD TALEN_LEVEL_ERROR = 3;
 struct TalenErrorBuild {
   PCWSTR eventSource;
   DWORD eventIds[3];     // information, warning, any other level
-  PCWSTR levelKey;       // under HKEY_LOCAL_MACHINE
+  PCWSTR levelKey;       // program build: under HKEY_LOCAL_MACHINE; library build: a full path
   PCWSTR levelValue;
   PCWSTR messageBoxCaption;
   PCWSTR otherSinkText;  // carried in the record; no file is ever written
+  DWORD (*readLevel)(const TalenErrorBuild& build);  // the level setting, 0 when absent or unreadable
 };
 
-extern const TalenErrorBuild kTalenLibraryBuild;  // modehelper
+// modehelper (talen_erroutput_library, which needs modehelper's registry helper)
+extern const TalenErrorBuild kTalenLibraryBuild;
 extern const TalenErrorBuild kTalenProgramBuild;  // monarrange and installkit
 
 // The error record: seven words, copied by value.
@@ -44,6 +46,8 @@ static_assert(offsetof(TalenErrorRecord, destination) == 8 && offsetof(TalenErro
 
 // Filters a record by the build's level setting and sends it to its destination.
 void TalenReportRecord(const TalenErrorBuild& build, TalenErrorRecord& record);
+void TalenRecordToEventLog(const TalenErrorBuild& build, TalenErrorRecord& record);
+PCWSTR TalenSinkText(const TalenErrorBuild& build, DWORD destination);
 // True when a record of this level passes the level setting L.
 bool TalenLevelPasses(DWORD setting, DWORD level);
 

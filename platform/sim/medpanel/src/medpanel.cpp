@@ -1,29 +1,78 @@
 // medpanel stand-in: the display's EDID sits behind the I2C addresses 0xA0, 0xA2, ... (two
 // 128-byte blocks per address, wrapping past 0xFE); the driver's cache holds its first 256 bytes.
-#include <cstring>
-#include <mutex>
-
 #include "sim/medpanel.h"
 
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "user/user_test.h"
+
 namespace {
-std::mutex g_mutex;
+std::recursive_mutex g_mutex;
+using Guard = std::lock_guard<std::recursive_mutex>;
 std::vector<BYTE> g_edid;
 DWORD g_boardType = 6;
 bool g_cache = true;
 unsigned g_failWrites = 0;
 bool g_failReads = false;
 MedpanelTestCounts g_counts{};
+std::vector<MedpanelCall> g_calls;
+struct ForcedResult {
+  DWORD result;
+  unsigned times;  // ~0u: always
+};
+std::map<std::string, ForcedResult> g_results;
+std::set<std::u16string> g_unsupported;
+MedpanelFacts g_facts;
+MedpanelDriverModel g_model;
+size_t g_nextObject = 0;
+
+std::u16string text(PCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+
+MedpanelCall& record(const char* entry, const std::u16string& display, std::vector<DWORD> args) {
+  g_calls.push_back(MedpanelCall{entry, display, std::move(args), {}, {}, {}});
+  return g_calls.back();
+}
+
+// The test's answer for an entry, or the entry's own.
+DWORD answer(const char* entry, DWORD own) {
+  auto it = g_results.find(entry);
+  if (it == g_results.end() || it->second.times == 0) return own;
+  if (it->second.times != ~0u) it->second.times--;
+  return it->second.result;
+}
+
+DWORD positionOf(const std::u16string& display) {
+  DISPLAY_DEVICEW dd{};
+  dd.cb = sizeof(dd);
+  for (DWORD i = 0; EnumDisplayDevicesW(nullptr, i, &dd, 0); ++i)
+    if (std::u16string(dd.DeviceName) == display) return i;
+  return ~0u;
+}
+
+DWORD word(const BYTE* p, size_t offset) {
+  DWORD v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+void putWord(BYTE* p, size_t offset, DWORD v) { std::memcpy(p + offset, &v, 4); }
+
+std::u16string withoutDefault(PCWSTR name) {
+  std::u16string n = text(name);
+  return n == u"{Default}" ? std::u16string() : n;
+}
 }  // namespace
 
 #define MEDPANEL_EXPORT extern "C" __attribute__((visibility("default")))
 
 MEDPANEL_EXPORT DWORD WINAPI TalenBoardType(HDC hdc) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   return hdc ? g_boardType : 0;
 }
 
 MEDPANEL_EXPORT DWORD WINAPI TalenRetrieveDriverCachedDisplayEDID(HDC hdc, DWORD, BYTE* buffer, DWORD size) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_counts.cacheReads++;
   if (!hdc || !buffer || !g_cache || g_edid.empty()) return ERROR_GEN_FAILURE;
   std::memset(buffer, 0, size);
@@ -33,7 +82,7 @@ MEDPANEL_EXPORT DWORD WINAPI TalenRetrieveDriverCachedDisplayEDID(HDC hdc, DWORD
 
 MEDPANEL_EXPORT DWORD WINAPI TalenWriteI2CDevice(HDC hdc, DWORD bus, DWORD, DWORD, DWORD address, LONG, DWORD,
                                                  DWORD length, DWORD, BYTE* buffer) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_counts.i2cWrites++;
   g_counts.lastBus = bus;
   if (!hdc || !buffer || !length || (address & 1) || bus > 1) return 0;
@@ -47,7 +96,7 @@ MEDPANEL_EXPORT DWORD WINAPI TalenWriteI2CDevice(HDC hdc, DWORD bus, DWORD, DWOR
 
 MEDPANEL_EXPORT DWORD WINAPI TalenReadI2CDevice(HDC hdc, DWORD bus, DWORD, DWORD, DWORD address, LONG offset,
                                                 DWORD length, DWORD, BYTE* buffer) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_counts.i2cReads++;
   g_counts.lastBus = bus;
   g_counts.lastReadAddress = address;
@@ -63,7 +112,13 @@ MEDPANEL_EXPORT DWORD WINAPI TalenReadI2CDevice(HDC hdc, DWORD bus, DWORD, DWORD
 }
 
 void MedpanelTestReset() {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
+  g_calls.clear();
+  g_results.clear();
+  g_unsupported.clear();
+  g_facts = MedpanelFacts{};
+  g_model = MedpanelDriverModel{};
+  g_nextObject = 0;
   g_edid.clear();
   g_boardType = 6;
   g_cache = true;
@@ -71,27 +126,261 @@ void MedpanelTestReset() {
   g_failReads = false;
   g_counts = {};
 }
+MEDPANEL_EXPORT DWORD WINAPI TalenSupports(HDC hdc, PCWSTR functionName) {
+  Guard g(g_mutex);
+  std::u16string display = UserTestDcDevice(hdc);
+  record("TalenSupports", display, {}).valueName = text(functionName);
+  if (display.empty() || !functionName) return 0;
+  return answer("TalenSupports", g_unsupported.count(display) ? 0 : 1);
+}
+
+// The key is created with the caller's access and handed back; the caller closes it.
+MEDPANEL_EXPORT LONG WINAPI TalenCreateRegistryKey(HDC hdc, HKEY root, PCWSTR subPath, DWORD subPathLength,
+                                                   REGSAM access, HKEY* key) {
+  Guard g(g_mutex);
+  auto& call = record("TalenCreateRegistryKey", UserTestDcDevice(hdc), {subPathLength, access});
+  call.path = text(subPath);
+  if (!hdc || !subPath || !key) return ERROR_INVALID_PARAMETER;
+  std::u16string sub = call.path.substr(0, subPathLength);
+  LONG own = answer("TalenCreateRegistryKey", ERROR_SUCCESS);
+  if (own != ERROR_SUCCESS) return own;
+  return RegCreateKeyExW(root, sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key, nullptr);
+}
+
+MEDPANEL_EXPORT LONG WINAPI TalenRegSetValueEx(HDC hdc, HKEY root, PCWSTR subPath, PCWSTR valueName, DWORD kind,
+                                               const BYTE* data, DWORD size) {
+  Guard g(g_mutex);
+  auto& call = record("TalenRegSetValueEx", UserTestDcDevice(hdc), {kind, size});
+  call.path = text(subPath);
+  call.valueName = text(valueName);
+  if (data) call.data.assign(data, data + size);
+  if (!hdc || !subPath || !valueName || (size && !data)) return ERROR_INVALID_PARAMETER;
+  LONG own = answer("TalenRegSetValueEx", ERROR_SUCCESS);
+  if (own != ERROR_SUCCESS) return own;
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(root, subPath, 0, KEY_SET_VALUE, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = RegSetValueExW(key, withoutDefault(valueName).c_str(), 0, kind == 0 ? REG_DWORD : REG_BINARY, data, size);
+  RegCloseKey(key);
+  return rc;
+}
+
+MEDPANEL_EXPORT LONG WINAPI TalenDeleteRegistryValue(HDC hdc, HKEY root, PCWSTR subPath, PCWSTR valueName) {
+  Guard g(g_mutex);
+  auto& call = record("TalenDeleteRegistryValue", UserTestDcDevice(hdc), {});
+  call.path = text(subPath);
+  call.valueName = text(valueName);
+  if (!hdc || !subPath || !valueName) return ERROR_INVALID_PARAMETER;
+  LONG own = answer("TalenDeleteRegistryValue", ERROR_SUCCESS);
+  if (own != ERROR_SUCCESS) return own;
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(root, subPath, 0, KEY_SET_VALUE, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = RegDeleteValueW(key, withoutDefault(valueName).c_str());
+  RegCloseKey(key);
+  return rc;
+}
+
+namespace {
+constexpr DWORD kDdcrBadRequest = ERROR_INVALID_PARAMETER;
+
+// Objects come out in order; a name of 256 characters or more fills its field without a NUL, and the
+// data size word says what the test gave even where more than the 1024 bytes was asked for.
+DWORD nextObject(BYTE* reply) {
+  if (g_nextObject >= g_model.objects.size()) {
+    if (g_model.objectsEnd != 0) return g_model.objectsEnd;
+    putWord(reply, 0, 0);
+    return 0;
+  }
+  const auto& [name, data] = g_model.objects[g_nextObject++];
+  std::memset(reply + 4, 0, 1284);
+  putWord(reply, 0, 1288);
+  std::memcpy(reply + 4, name.data(), name.size() < 256 ? name.size() : 256);
+  putWord(reply, 260, static_cast<DWORD>(data.size()));
+  std::memcpy(reply + 264, data.data(), data.size() < 1024 ? data.size() : 1024);
+  return 0;
+}
+
+// The driver's answer to one checked request.
+DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, BYTE* reply, DWORD replySize) {
+  auto fits = [&](DWORD need) { return reply && replySize >= need; };
+  switch (code) {
+    case 0x110002:
+      if (!fits(20)) return kDdcrBadRequest;
+      putWord(reply, 0, 20);
+      putWord(reply, 4, g_model.vectorMask);
+      return 0;
+    case 0x110005:
+      if (!fits(1288)) return kDdcrBadRequest;
+      return nextObject(reply);
+    case 0x110020:
+      return g_model.probeResult;
+    case 0x120002:
+      if (arg > 1 || !fits(76)) return kDdcrBadRequest;
+      std::memcpy(reply, g_model.controllerConfig[arg], 76);
+      return 0;
+    case 0x120011:
+      if (arg > 1 || !fits(112)) return kDdcrBadRequest;
+      std::memcpy(reply, g_model.controllerEntry[arg], 112);
+      return 0;
+    case 0x120003:
+      return payloadSize == 152 ? 0 : kDdcrBadRequest;
+    case 0x120013:
+      return payloadSize == 228 && fits(16) ? 0 : kDdcrBadRequest;
+    case 0x130014:
+      if (arg > 8 || !fits(16)) return kDdcrBadRequest;
+      putWord(reply, 0, 16);
+      putWord(reply, 4, 3);
+      putWord(reply, 8, g_model.displayValues[arg]);
+      putWord(reply, 12, 0);
+      return 0;
+    case 0x130015:
+      if (arg > 8 || payloadSize < 16) return kDdcrBadRequest;
+      g_model.displayValues[arg] = word(payload, 8);
+      return 0;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+MEDPANEL_EXPORT DWORD WINAPI TalenDDCR(HDC hdc, DWORD requestSize, void* request, DWORD replySize, void* reply) {
+  Guard g(g_mutex);
+  auto& call = record("TalenDDCR", UserTestDcDevice(hdc), {requestSize, replySize});
+  const BYTE* req = static_cast<const BYTE*>(request);
+  if (req) call.data.assign(req, req + requestSize);
+  if (!hdc) return ERROR_INVALID_HANDLE;
+  if (!req || requestSize < 16 || word(req, 0) != requestSize || (replySize && !reply)) return kDdcrBadRequest;
+  DWORD code = word(req, 4);
+  auto forced = g_model.results.find(code);
+  if (forced != g_model.results.end()) return forced->second;
+  return ddcrAnswer(code, word(req, 8), req + 16, requestSize - 16, static_cast<BYTE*>(reply), replySize);
+}
+
 void MedpanelTestSetEdid(const std::vector<BYTE>& edid) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_edid = edid;
 }
 void MedpanelTestSetBoardType(DWORD type) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_boardType = type;
 }
 void MedpanelTestSetCache(bool available) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_cache = available;
 }
 void MedpanelTestFailWrites(unsigned count) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_failWrites = count;
 }
 void MedpanelTestFailReads(bool fail) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   g_failReads = fail;
 }
 MedpanelTestCounts MedpanelTestGetCounts() {
-  std::lock_guard<std::mutex> g(g_mutex);
+  Guard g(g_mutex);
   return g_counts;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenGetDriverType(DWORD* driverType) {
+  Guard g(g_mutex);
+  record("TalenGetDriverType", u"", {});
+  if (!driverType) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenGetDriverType", 0);
+  if (rc == 0) *driverType = g_facts.driverType;
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenQueryDefaultModeForSpecifiedHead(HDC hdc, void* mode, DWORD head) {
+  Guard g(g_mutex);
+  record("TalenQueryDefaultModeForSpecifiedHead", UserTestDcDevice(hdc), {head});
+  if (!hdc || !mode || head > 2) return 0;
+  DWORD rc = answer("TalenQueryDefaultModeForSpecifiedHead", 1);
+  if (rc) std::memcpy(mode, g_facts.defaultMode[head], 12);
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenIsTalenLargeDisplay(PCWSTR deviceName, DWORD kind, DWORD constant, BOOL* isLarge) {
+  Guard g(g_mutex);
+  record("TalenIsTalenLargeDisplay", text(deviceName), {kind, constant});
+  if (!deviceName || !isLarge) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenIsTalenLargeDisplay", 0);
+  if (rc == 0) *isLarge = g_facts.largeDisplay;
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenGetZynASICGenerationAndChipID(PCWSTR deviceName, DWORD* value, DWORD reserved) {
+  Guard g(g_mutex);
+  record("TalenGetZynASICGenerationAndChipID", text(deviceName), {reserved});
+  if (!deviceName || !value) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenGetZynASICGenerationAndChipID", 0);
+  if (rc == 0) *value = g_facts.generation;
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenSetAllowCloneModeChange(HDC hdc, DWORD allow) {
+  Guard g(g_mutex);
+  record("TalenSetAllowCloneModeChange", UserTestDcDevice(hdc), {allow});
+  if (!hdc) return ERROR_INVALID_HANDLE;
+  return answer("TalenSetAllowCloneModeChange", 0);
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenGetVexaConnectorID(PCWSTR deviceName, LONG* connectorId) {
+  Guard g(g_mutex);
+  record("TalenGetVexaConnectorID", text(deviceName), {});
+  if (!deviceName || !connectorId) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenGetVexaConnectorID", 0);
+  if (rc == 0) *connectorId = g_facts.connectorId;
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenGetDriverID(HDC hdc, DWORD* headId) {
+  Guard g(g_mutex);
+  std::u16string display = UserTestDcDevice(hdc);
+  record("TalenGetDriverID", display, {});
+  if (display.empty() || !headId) return ERROR_INVALID_HANDLE;
+  DWORD rc = answer("TalenGetDriverID", 0);
+  if (rc) return rc;
+  auto it = g_facts.headIds.find(display);
+  *headId = it != g_facts.headIds.end() ? it->second : positionOf(display);
+  return 0;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenGetRotationForHead(PCWSTR deviceName, DWORD head, DWORD* rotation) {
+  Guard g(g_mutex);
+  record("TalenGetRotationForHead", text(deviceName), {head});
+  if (!deviceName || !rotation || head > 1) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenGetRotationForHead", 0);
+  if (rc == 0) *rotation = g_facts.rotation[head];
+  return rc;
+}
+
+std::vector<MedpanelCall> MedpanelTestCalls() {
+  Guard g(g_mutex);
+  return g_calls;
+}
+void MedpanelTestSetResult(const std::string& entry, DWORD result, unsigned times) {
+  Guard g(g_mutex);
+  g_results[entry] = ForcedResult{result, times};
+}
+void MedpanelTestSetUnsupported(const std::u16string& display) {
+  Guard g(g_mutex);
+  g_unsupported.insert(display);
+}
+void MedpanelTestSetFacts(const MedpanelFacts& facts) {
+  Guard g(g_mutex);
+  g_facts = facts;
+}
+MedpanelFacts MedpanelTestFacts() {
+  Guard g(g_mutex);
+  return g_facts;
+}
+void MedpanelTestSetDriverModel(const MedpanelDriverModel& model) {
+  Guard g(g_mutex);
+  g_model = model;
+  g_nextObject = 0;
+}
+MedpanelDriverModel MedpanelTestDriverModel() {
+  Guard g(g_mutex);
+  return g_model;
 }

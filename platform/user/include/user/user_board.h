@@ -17,7 +17,7 @@ inline void AddSharedKeyBoard(int firstDisplay, const std::u16string& videoId, i
                               const std::u16string& serial = u"") {
   for (int h = 0; h < heads; ++h) {
     std::u16string number = h == 0 ? u"0000" : u"0001";
-    UserTestAddDisplayDevice({DisplayName(firstDisplay + h), kBoardString, h == 0 ? 5u : 1u, u"PCI\\VEN_1A2B&DEV_0100",
+    UserTestAddDisplayDevice({DisplayName(firstDisplay + h), kBoardString, h == 0 ? 5u : 1u, u"PCI\\VEN_7A02&DEV_0100",
                               kVideoKey + videoId + u"\\" + number});
     UserTestCreateKey(kShortVideoKey + videoId + u"\\" + number);
     if (!serial.empty())
@@ -42,8 +42,8 @@ inline void AddPciFunction(int display, const std::u16string& videoId, const std
 }
 
 inline void AddPciFunctionBoard(int firstDisplay, const std::u16string& id0, const std::u16string& id1, int bus = 1) {
-  AddPciFunction(firstDisplay, id0, u"VEN_1A2B&DEV_0100&SUBSYS_00011A2B&REV_00", u"4&1f&0&0008", bus, 0, 0, true);
-  AddPciFunction(firstDisplay + 1, id1, u"VEN_1A2B&DEV_0110&SUBSYS_00011A2B&REV_00", u"4&1f&0&0108", bus, 0, 1, true);
+  AddPciFunction(firstDisplay, id0, u"VEN_7A02&DEV_0100&SUBSYS_00017A02&REV_00", u"4&1f&0&0008", bus, 0, 0, true);
+  AddPciFunction(firstDisplay + 1, id1, u"VEN_7A02&DEV_0110&SUBSYS_00017A02&REV_00", u"4&1f&0&0108", bus, 0, 1, true);
 }
 
 }  // namespace userboard

@@ -1,6 +1,7 @@
 // Controls of the user-mode stand-in: tests and the host demonstration set up the model machine and
 // read back what the components showed or wrote.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,14 @@ struct UserDisplayDevice {
   std::u16string key;  // "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\{...}\\0000"
 };
 
-// Everything back to an empty machine: registry, displays, logs, PCI devices, failures, OS version 6.1.
+// Everything back to an empty machine: registry, displays and their modes, logs, PCI devices, the
+// adapter's record, failures, loader switches, OS version 6.1 workstation.
 void UserTestReset();
 
 // Registry under HKEY_LOCAL_MACHINE; paths are relative to it.
 void UserTestSetDword(const std::u16string& key, const std::u16string& name, DWORD value);
 void UserTestSetString(const std::u16string& key, const std::u16string& name, const std::u16string& value);
-void UserTestSetValue(const std::u16string& key, const std::u16string& name, DWORD type,
-                      const std::vector<BYTE>& data);
+void UserTestSetValue(const std::u16string& key, const std::u16string& name, DWORD type, const std::vector<BYTE>& data);
 void UserTestCreateKey(const std::u16string& key);
 void UserTestDeleteKey(const std::u16string& key);
 bool UserTestKeyExists(const std::u16string& key);
@@ -43,17 +44,64 @@ bool UserTestKeyExists(const std::u16string& key);
 bool UserTestGetValue(const std::u16string& key, const std::u16string& name, DWORD* type, std::vector<BYTE>* data);
 bool UserTestGetDword(const std::u16string& key, const std::u16string& name, DWORD* value);
 bool UserTestGetString(const std::u16string& key, const std::u16string& name, std::u16string* value);
-size_t UserTestOpenKeys();  // registry handles not yet closed
+size_t UserTestOpenKeys();       // registry handles not yet closed
 size_t UserTestRegistryReads();  // RegQueryValueExW calls so far
 
 // Display devices in the order EnumDisplayDevicesW lists them.
 void UserTestAddDisplayDevice(const UserDisplayDevice& device);
 size_t UserTestLiveDcs();
+void UserTestFailCreateDc(bool fail);
+// The device name a live device context was created for; empty for an unknown handle.
+std::u16string UserTestDcDevice(HDC dc);
+
+// Modes of a display (by its position in the list). A display has no current or registry mode until
+// one is set; the raw list is what EnumDisplaySettingsExW with EDS_RAWMODE walks.
+struct UserMode {
+  DWORD width, height, bitsPerPel, frequency;
+  LONG x, y;
+};
+void UserTestSetMode(DWORD display, DWORD which, const UserMode& mode);  // ENUM_CURRENT/REGISTRY_SETTINGS
+void UserTestClearMode(DWORD display, DWORD which);
+bool UserTestGetMode(DWORD display, DWORD which, DEVMODEW* mode);
+void UserTestSetRawModes(DWORD display, const std::vector<UserMode>& modes);
+size_t UserTestRawModeReads();  // EnumDisplaySettingsExW calls with EDS_RAWMODE so far
+
+// ChangeDisplaySettingsExW calls, in order; the next calls answer `result` (setting `lastError`).
+struct UserDisplayChange {
+  std::u16string device;
+  bool hasMode;
+  DEVMODEW mode;
+  DWORD flags;
+};
+std::vector<UserDisplayChange> UserTestDisplayChanges();
+void UserTestSetDisplayChangeResult(LONG result, DWORD lastError);
+
+// gdi32's kernel thunks over one recording adapter. Each display's VidPn source id is its position in
+// the list unless set. The handler sees each escape's private data and may answer in it; without one
+// an escape succeeds and leaves the data as sent.
+struct UserKmtEscape {
+  D3DKMT_HANDLE adapter;
+  D3DKMT_HANDLE device;
+  UINT type;
+  UINT flags;
+  D3DKMT_HANDLE context;
+  std::u16string display;
+  std::vector<BYTE> data;  // as sent
+};
+using UserKmtEscapeHandler = std::function<NTSTATUS(const std::u16string& display, BYTE* data, UINT size)>;
+void UserTestSetKmtEscapeHandler(UserKmtEscapeHandler handler);
+void UserTestSetVidPnSource(DWORD display, UINT sourceId);
+void UserTestFailOpenAdapter(bool fail);
+std::vector<UserKmtEscape> UserTestKmtEscapes();
+size_t UserTestOpenAdapters();
 
 // Present PCI devices for SetupAPI: hardware id and location text.
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location);
 
 void UserTestSetOsVersion(DWORD major, DWORD minor, BYTE productType);
+void UserTestSetOsPlatform(DWORD platformId);  // VER_PLATFORM_WIN32_NT unless set
+void UserTestSetServerR2(bool r2);             // GetSystemMetrics(SM_SERVERR2)
+void UserTestFailGetVersion(bool fail);
 
 // What the components showed or wrote.
 std::vector<UserEventRecord> UserTestEventLog();
@@ -73,6 +121,15 @@ void UserTestSetVirtualTime(bool on);
 void UserTestSetLibraryFolder(const std::string& folder);
 std::string UserTestLibraryFolder();
 size_t UserTestLoadedLibraries();  // LoadLibrary calls not yet balanced by FreeLibrary
+// The system directory that GetSystemDirectoryW answers, "C:\\Windows\\system32".
+std::u16string UserTestSystemDirectory();
+// Every LoadLibrary name as the caller gave it, in order.
+std::vector<std::string> UserTestLoadRequests();
+// A plain name (no directory) is refused when set, so a test sees a load that names no folder.
+void UserTestRefusePlainNames(bool refuse);
+// A hidden library is not found; a hidden export is not found in its library (base name, no extension).
+void UserTestHideLibrary(const std::string& base, bool hidden);
+void UserTestHideExport(const std::string& base, const std::string& name);
 
 // Helpers for wide texts in tests.
 std::u16string U16(const char* s);

@@ -14,7 +14,11 @@ using REGSAM = DWORD;
 using LPCWSTR = const WCHAR*;
 using LPWSTR = WCHAR*;
 
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000u));
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001u));
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u));
+inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000003u));
+inline HKEY const HKEY_DYN_DATA = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000006u));
 
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 constexpr REGSAM KEY_SET_VALUE = 0x0002;
@@ -34,6 +38,11 @@ constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 constexpr DWORD REG_DWORD_BIG_ENDIAN = 5;
 constexpr DWORD REG_MULTI_SZ = 7;
+constexpr DWORD REG_RESOURCE_REQUIREMENTS_LIST = 10;
+constexpr DWORD REG_QWORD = 11;
+
+constexpr DWORD ERROR_CANTREAD = 1012;
+constexpr DWORD ERROR_CANTWRITE = 1013;
 
 constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
 constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
@@ -57,6 +66,100 @@ struct DISPLAY_DEVICEW {
 };
 static_assert(sizeof(DISPLAY_DEVICEW) == 840);
 static_assert(offsetof(DISPLAY_DEVICEW, StateFlags) == 324 && offsetof(DISPLAY_DEVICEW, DeviceKey) == 584);
+
+// Mode record, display form of its union.
+struct DEVMODEW {
+  WCHAR dmDeviceName[32];
+  WORD dmSpecVersion;
+  WORD dmDriverVersion;
+  WORD dmSize;
+  WORD dmDriverExtra;
+  DWORD dmFields;
+  POINTL dmPosition;
+  DWORD dmDisplayOrientation;
+  DWORD dmDisplayFixedOutput;
+  SHORT dmColor;
+  SHORT dmDuplex;
+  SHORT dmYResolution;
+  SHORT dmTTOption;
+  SHORT dmCollate;
+  WCHAR dmFormName[32];
+  WORD dmLogPixels;
+  DWORD dmBitsPerPel;
+  DWORD dmPelsWidth;
+  DWORD dmPelsHeight;
+  DWORD dmDisplayFlags;
+  DWORD dmDisplayFrequency;
+  DWORD dmICMMethod;
+  DWORD dmICMIntent;
+  DWORD dmMediaType;
+  DWORD dmDitherType;
+  DWORD dmReserved1;
+  DWORD dmReserved2;
+  DWORD dmPanningWidth;
+  DWORD dmPanningHeight;
+};
+static_assert(sizeof(DEVMODEW) == 220);
+static_assert(offsetof(DEVMODEW, dmSize) == 68 && offsetof(DEVMODEW, dmFields) == 72 &&
+              offsetof(DEVMODEW, dmPosition) == 76 && offsetof(DEVMODEW, dmDisplayOrientation) == 84 &&
+              offsetof(DEVMODEW, dmBitsPerPel) == 168 && offsetof(DEVMODEW, dmPelsWidth) == 172 &&
+              offsetof(DEVMODEW, dmPelsHeight) == 176 && offsetof(DEVMODEW, dmDisplayFlags) == 180 &&
+              offsetof(DEVMODEW, dmDisplayFrequency) == 184);
+
+constexpr DWORD DM_POSITION = 0x20;
+constexpr DWORD DM_DISPLAYORIENTATION = 0x80;
+constexpr DWORD DM_BITSPERPEL = 0x40000;
+constexpr DWORD DM_PELSWIDTH = 0x80000;
+constexpr DWORD DM_PELSHEIGHT = 0x100000;
+constexpr DWORD DM_DISPLAYFLAGS = 0x200000;
+constexpr DWORD DM_DISPLAYFREQUENCY = 0x400000;
+
+constexpr DWORD ENUM_CURRENT_SETTINGS = 0xFFFFFFFFu;
+constexpr DWORD ENUM_REGISTRY_SETTINGS = 0xFFFFFFFEu;
+constexpr DWORD EDS_RAWMODE = 0x2;
+constexpr DWORD CDS_UPDATEREGISTRY = 0x1;
+constexpr DWORD CDS_NORESET = 0x10000000;
+constexpr LONG DISP_CHANGE_SUCCESSFUL = 0;
+constexpr LONG DISP_CHANGE_FAILED = -1;
+
+constexpr int SM_SERVERR2 = 89;
+constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+
+// Kernel-thunk records of gdi32 (WDDM), as far as the product fills and reads them.
+using D3DKMT_HANDLE = UINT;
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};
+struct D3DKMT_OPENADAPTERFROMHDC {
+  HDC hDc;
+  D3DKMT_HANDLE hAdapter;
+  LUID AdapterLuid;
+  UINT VidPnSourceId;
+};
+static_assert(sizeof(D3DKMT_OPENADAPTERFROMHDC) == 20);
+struct D3DKMT_CLOSEADAPTER {
+  D3DKMT_HANDLE hAdapter;
+};
+struct D3DKMT_ESCAPE {
+  D3DKMT_HANDLE hAdapter;
+  D3DKMT_HANDLE hDevice;
+  UINT Type;  // 0: driver-private
+  UINT Flags;
+  void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  D3DKMT_HANDLE hContext;
+};
+static_assert(sizeof(D3DKMT_ESCAPE) == 28 && offsetof(D3DKMT_ESCAPE, pPrivateDriverData) == 16);
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
+using PFND3DKMT_OPENADAPTERFROMHDC = NTSTATUS(WINAPI*)(D3DKMT_OPENADAPTERFROMHDC*);
+using PFND3DKMT_CLOSEADAPTER = NTSTATUS(WINAPI*)(const D3DKMT_CLOSEADAPTER*);
+using PFND3DKMT_ESCAPE = NTSTATUS(WINAPI*)(const D3DKMT_ESCAPE*);
 
 struct OSVERSIONINFOEXW {
   DWORD dwOSVersionInfoSize;
@@ -118,6 +221,15 @@ LONG WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* l
 BOOL WINAPI EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEW* lpDisplayDevice, DWORD dwFlags);
 HDC WINAPI CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const void* pdm);
 BOOL WINAPI DeleteDC(HDC hdc);
+BOOL WINAPI EnumDisplaySettingsW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMODEW* lpDevMode);
+BOOL WINAPI EnumDisplaySettingsExW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMODEW* lpDevMode, DWORD dwFlags);
+LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode, HWND hwnd, DWORD dwflags,
+                                     void* lParam);
+
+// ---- gdi32's kernel thunks (found through "gdi32.dll" in the system directory) ----
+NTSTATUS WINAPI D3DKMTOpenAdapterFromHdc(D3DKMT_OPENADAPTERFROMHDC* pData);
+NTSTATUS WINAPI D3DKMTCloseAdapter(const D3DKMT_CLOSEADAPTER* pData);
+NTSTATUS WINAPI D3DKMTEscape(const D3DKMT_ESCAPE* pData);
 
 // ---- event log, message boxes, debugger output ----
 HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
@@ -129,12 +241,16 @@ void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 
 // ---- libraries loaded by name ----
 // Names are matched case-insensitively among the project's own binaries by full path; a ".dll" name
-// finds the ".so" of the same base name. A name that is a number below 0x10000 is an export ordinal.
+// finds the ".so" of the same base name. A full path is accepted in the system directory and in the
+// folder of the project's binaries; "gdi32" is the stand-in itself. A name that is a number below
+// 0x10000 is an export ordinal.
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE WINAPI LoadLibraryA(PCSTR lpLibFileName);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, PCSTR lpProcName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 
 // ---- time, memory, system facts, text conversion ----
 DWORD WINAPI GetTickCount();
@@ -142,6 +258,7 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 HANDLE WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HANDLE WINAPI LocalFree(HANDLE hMem);
 BOOL WINAPI GetVersionExW(OSVERSIONINFOEXW* lpVersionInformation);
+int WINAPI GetSystemMetrics(int nIndex);
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                                PSTR lpMultiByteStr, int cbMultiByte, PCSTR lpDefaultChar, BOOL* lpUsedDefaultChar);
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, PCSTR lpMultiByteStr, int cbMultiByte,
