@@ -222,7 +222,9 @@ TEST(OrrinSettings, ReadFromTheDeviceRegistryWithDefaultsForMissingAndMalformedV
   board.registryRaw["OrrinSizesUSWC"] = sizes;
   board.registryRaw["OrrinSizesFB"] = Dword(5);  // malformed: the record stays as it was
   sim::OrrinmgrDriver d(board);
-  ASSERT_TRUE(d.BringUp());
+  // A refused memory configuration keeps the records as the settings left them (and fails bring-up).
+  d.services().memoryManager.injected[0x0A] = {106};  // "OrrinFlags" bit 2 clear: the first revision
+  ASSERT_FALSE(d.BringUp());
   OrrinAdapterRoot* root = RootOf(d);
   EXPECT_EQ(0x8u, root->adapterFlags & 0x3C);
   EXPECT_EQ(7u, root->workQueue->ciuFlags1);

@@ -7,6 +7,7 @@
 #include "eng/eng_test.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "sim/displaydrv_orrinmgr.h"
 #include "sim/registry_escape.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct FakeDriver {
   ULONG rotationCode = 0;
   ULONG capabilityWord = 0;
   size_t live = 0;
+  sim::OrrinKernelServices services;
 };
 FakeDriver* g_fake = nullptr;
 
@@ -37,7 +39,7 @@ ULONG APIENTRY FakeFree(ULONG, void* p) {
   return 1;
 }
 OrrinAdapterRoot* APIENTRY FakeLookup(ULONG h) { return h == kPrimary || h == kSecondary ? g_fake->root : nullptr; }
-ULONG APIENTRY FakeServices(ULONG, void*, ULONG) { return 0; }
+ULONG APIENTRY FakeServices(ULONG, void* table, ULONG id) { return g_fake->services.FillTable(table, id); }
 ULONG APIENTRY FakeEscape(const ULONG*, ULONG, ULONG inSize, void* in, ULONG outSize, void* out) {
   ULONG sub;
   std::memcpy(&sub, static_cast<BYTE*>(in) + 4, 4);
@@ -72,6 +74,8 @@ struct CoreTest : ::testing::Test {
   FakeDriver fake;
   void SetUp() override {
     g_fake = &fake;
+    fake.services.Serve(kPrimary);
+    fake.services.Serve(kSecondary);
     const OrrinDriverCalls calls = FakeCalls();
     ASSERT_TRUE(bOrrinSetDriverCallsEx(&calls));
   }
@@ -246,8 +250,10 @@ TEST_F(CoreTest, AllocationsTakeHandlesPerGpuPlacementsAndRelease) {
   ASSERT_EQ(4u, fake.root->gpuCount);
   OrrinCallScope s = Scope();
   BYTE request[128] = {};
-  const ULONG words[4] = {128, 0, 2u << 27, 0x1000};  // one placement per GPU
+  const ULONG words[3] = {128, 0, 2u << 27};  // one placement per GPU
   std::memcpy(request, words, sizeof words);
+  const ULONGLONG size = 0x1000;  // the default context takes 64-bit sizes
+  std::memcpy(request + 96, &size, sizeof size);
   OrrinAllocation* a = pOrrinNewAllocation(s.pair, request, 8);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(1u, a->handle);  // index 0 is the adapter's own allocation
