@@ -160,7 +160,11 @@ extern "C" EXPORT_API BOOL APIENTRY bDisableOrrinByHDevice(ULONG hDevice, ULONG,
     bOrrinSetDriverCallsEx(&calls);
     const int slot = SlotIndex(slotSelector);
     OrrinAdapterRoot* root = scope.root;
-    if (root->pairs[slot][0] == hDevice && root->pairs[slot][1] == 0) ClearSlot(root, slot);
+    if (root->pairs[slot][0] == hDevice && root->pairs[slot][1] == 0) {
+      // The device's own queue and client go back now: nothing closes them once its slot is clear.
+      ulOrrinUnbindServices(&scope);
+      ClearSlot(root, slot);
+    }
     return TRUE;
   }
   vOrrinReleaseLayout(&scope);
