@@ -34,7 +34,7 @@ TEST_P(OrrinMmClient, BothDevicesBindAndGiveEverythingBackAtTeardown) {
   EXPECT_EQ(2u, d.EscapeCount(0x600001));               // the relocation probe, once per device
   EXPECT_EQ(kRootOptionalMmOp, root->adapterFlags & kRootOptionalMmOp);
   EXPECT_EQ(255u << 20, root->info->poolFigures1[1]);
-  EXPECT_EQ(0x1u, root->info->poolMask);
+  EXPECT_EQ(0x5u, root->info->poolMask);  // the board's non-local memory is pool 3
   EXPECT_EQ(161061240u, root->directory->pools[1].lockBudget);
 
   EXPECT_TRUE(d.Disable(kOrrinmgrPrimary));

@@ -78,6 +78,9 @@ OrrinmgrDriver::OrrinmgrDriver(const Board& board) : board_(board) {
   handles_[1] = handles_[0] + 1;
   services_.Serve(handles_[0]);
   services_.Serve(handles_[1]);
+  // The board's memory as the memory manager's pools: local memory visible, non-local write-combined.
+  services_.memoryManager.pools[1] = OrrinMmPool{board.localMemoryBytes, 1u << 20, 1, 0, 0, 0, 0};
+  services_.memoryManager.pools[3] = OrrinMmPool{board.nonLocalMemoryBytes, 0, 1, 0, 0, 0, 0};
   services_.memoryManager.surfaces[answers_.displaySurface] = OrrinMmSurface{1, 0xE0800000u, 0x100800000ull, 0x800000};
   {
     std::lock_guard<std::mutex> g(g_driversLock);
