@@ -191,16 +191,25 @@ ULONG ServicesGet(OrrinCallScope* scope, ULONG size, ULONG kernelAddress, void**
   return kOrrinOk;
 }
 
-ULONG ServicesRelease(OrrinCallScope* scope, OrrinAllocation* allocation, bool second) {
-  OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
-  if (!binding || !scope->context) return kOrrinFailure;
-  void* address = BufferAddress(binding, allocation);
-  if (!address) return kOrrinOk;
-  // The placeholder was never the driver's: there is nothing to hand back.
-  if (IsPlaceholder(address)) {
-    ClearBuffer(binding, allocation);
+// Step 1 of a release, for both paths: 1 when there is nothing to hand back (no buffer, or the
+// placeholder, which was never the driver's), 0 to go on; 23 without a binding.
+ULONG NothingToRelease(OrrinCallScope* scope, OrrinAllocation* allocation, OrrinKernelBinding** binding,
+                       void** address) {
+  *binding = pOrrinKernelBinding(scope);
+  if (!*binding || !scope->context) return kOrrinFailure;
+  *address = BufferAddress(*binding, allocation);
+  if (!*address) return kOrrinOk;
+  if (IsPlaceholder(*address)) {
+    ClearBuffer(*binding, allocation);
     return kOrrinOk;
   }
+  return 0;
+}
+
+ULONG ServicesRelease(OrrinCallScope* scope, OrrinAllocation* allocation, bool second) {
+  OrrinKernelBinding* binding;
+  void* address;
+  if (const ULONG done = NothingToRelease(scope, allocation, &binding, &address)) return done;
   auto release = OrrinServiceSlot<OrrinRecordSlot>(binding, kSlotReleaseBuffer);
   if (!release) return kOrrinFailure;
   ServiceRecord record(second);
@@ -284,14 +293,9 @@ ULONG EngineGet(OrrinCallScope* scope, ULONG size, ULONG kernelAddress, ULONG ki
 }
 
 ULONG EngineRelease(OrrinCallScope* scope, ULONG kind, OrrinAllocation* allocation) {
-  OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
-  if (!binding || !scope->context) return kOrrinFailure;
-  void* address = BufferAddress(binding, allocation);
-  if (!address) return kOrrinOk;
-  if (IsPlaceholder(address)) {
-    ClearBuffer(binding, allocation);
-    return kOrrinOk;
-  }
+  OrrinKernelBinding* binding;
+  void* address;
+  if (const ULONG done = NothingToRelease(scope, allocation, &binding, &address)) return done;
   const OrrinEngineInterface& engine = binding->engine;
   if (!engine.releaseBuffer) return kOrrinFailure;
   ULONG request[kEngineGetBytes / 4] = {kEngineGetBytes, QueueOf(scope, binding, allocation),

@@ -4,6 +4,7 @@
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "services.h"
 
 namespace {
 
@@ -55,18 +56,6 @@ constexpr ULONG kUsageSecond[9][2] = {{0, 0},   {8, 16},   {24, 32},   {64, 72},
 constexpr ULONG kUsageFirst[9][2] = {{0, 0},  {4, 8},  {12, 16}, {44, 48}, {72, 76},
                                      {80, 84}, {0, 0}, {96, 100}, {88, 92}};
 
-ULONG Word(const BYTE* p, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
-
-ULONGLONG Wide(const BYTE* p, ULONG offset) {
-  ULONGLONG v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
-
 bool Backed(ULONG type) { return type >= 1 && type <= 8 && type != 6; }
 
 const BYTE* ConfigEntry(const BYTE* config, ULONG type) {
@@ -86,20 +75,20 @@ PoolFigures ReadPool(const BYTE* reply, bool second, ULONG type) {
   PoolFigures f;
   if (second) {
     const BYTE* e = ConfigEntry(reply, type);
-    f.size = Wide(e, 0);
-    f.present = Wide(e, 8);
-    f.reserved = Wide(e, 16);
-    f.kept = Wide(e, 24);
-    if (type == 1) f.perPool = Word(reply, 1696);
-    if (type == 2) f.perPool = Word(reply, 1700);
+    f.size = OrrinReplyWide(e, 0);
+    f.present = OrrinReplyWide(e, 8);
+    f.reserved = OrrinReplyWide(e, 16);
+    f.kept = OrrinReplyWide(e, 24);
+    if (type == 1) f.perPool = OrrinReplyWord(reply, 1696);
+    if (type == 2) f.perPool = OrrinReplyWord(reply, 1700);
     return f;
   }
   const HeapInfoRow& row = kHeapInfo[type];
-  f.size = Word(reply, row.size);
-  f.present = Word(reply, row.present);
-  f.reserved = row.reserved == kNone ? 0 : Word(reply, row.reserved);
-  f.perPool = row.perPool == kNone ? 0 : Word(reply, row.perPool);
-  f.kept = Word(reply, row.kept);
+  f.size = OrrinReplyWord(reply, row.size);
+  f.present = OrrinReplyWord(reply, row.present);
+  f.reserved = row.reserved == kNone ? 0 : OrrinReplyWord(reply, row.reserved);
+  f.perPool = row.perPool == kNone ? 0 : OrrinReplyWord(reply, row.perPool);
+  f.kept = OrrinReplyWord(reply, row.kept);
   return f;
 }
 
@@ -111,11 +100,11 @@ ULONG AskConfiguration(OrrinKernelBinding* binding, bool second, BYTE* reply) {
 void NoteFrameBuffer(OrrinAdapterInfo* info, const BYTE* reply, bool second) {
   if (!info) return;
   if (second) {
-    info->frameBufferBase = Wide(reply, 16 + 32);
-    info->frameBufferValue = Word(reply, 16 + 48);
+    info->frameBufferBase = OrrinReplyWide(reply, 16 + 32);
+    info->frameBufferValue = OrrinReplyWord(reply, 16 + 48);
   } else {
-    info->frameBufferBase = Word(reply, 16);
-    info->frameBufferValue = Word(reply, 56);
+    info->frameBufferBase = OrrinReplyWord(reply, 16);
+    info->frameBufferValue = OrrinReplyWord(reply, 56);
   }
 }
 
@@ -195,7 +184,7 @@ void FillSizes(OrrinCallScope* scope, const BYTE* reply, bool second, ULONG type
     out->third = static_cast<ULONG>(f.present);
   }
   out->extra = f.perPool;
-  if (type == 1 && scope->root->info) scope->root->info->frameBufferValue = second ? Word(reply, 16 + 48) : Word(reply, 56);
+  if (type == 1 && scope->root->info) scope->root->info->frameBufferValue = second ? OrrinReplyWord(reply, 16 + 48) : OrrinReplyWord(reply, 56);
   MirrorWidths(scope, out, second, true);
 }
 
@@ -237,12 +226,12 @@ ULONG QueryPoolUsage(OrrinCallScope* scope, ULONG type, ULONG include, void* out
   if (second) {
     const ULONG* at = kUsageSecond[t];
     const bool narrow = t == 7 || t == 8;
-    sizes->first64 = at[0] == 0 ? 0 : narrow ? Word(reply, at[0]) : Wide(reply, at[0]);
-    sizes->third64 = at[1] == 0 ? 0 : narrow ? Word(reply, at[1]) : Wide(reply, at[1]);
+    sizes->first64 = at[0] == 0 ? 0 : narrow ? OrrinReplyWord(reply, at[0]) : OrrinReplyWide(reply, at[0]);
+    sizes->third64 = at[1] == 0 ? 0 : narrow ? OrrinReplyWord(reply, at[1]) : OrrinReplyWide(reply, at[1]);
   } else {
     const ULONG* at = kUsageFirst[t];
-    sizes->first = at[0] == 0 ? 0 : Word(reply, at[0]);
-    sizes->third = at[1] == 0 ? 0 : Word(reply, at[1]);
+    sizes->first = at[0] == 0 ? 0 : OrrinReplyWord(reply, at[0]);
+    sizes->third = at[1] == 0 ? 0 : OrrinReplyWord(reply, at[1]);
   }
   MirrorWidths(scope, sizes, second, false);
   return kOrrinOk;

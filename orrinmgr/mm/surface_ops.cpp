@@ -5,6 +5,7 @@
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "services.h"
 
 namespace {
 
@@ -13,18 +14,6 @@ constexpr ULONG kOpPlaceMemoryBlock = 0x0E;
 constexpr ULONG kOpUnlockSurface = 0x14;
 constexpr ULONG kOpQuerySurfaceFirst = 5;
 constexpr ULONG kOpQuerySurfaceSecond = 0x1B;
-
-ULONG Word(const BYTE* p, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
-
-ULONGLONG Wide(const BYTE* p, ULONG offset) {
-  ULONGLONG v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
 
 // Heap A is the primary surface (handle 0); heap B the display surface the display driver reports.
 bool QueriedHandle(OrrinCallScope* scope, const OrrinAllocation* a, ULONG* handle) {
@@ -49,13 +38,13 @@ ULONG QuerySurface(OrrinCallScope* scope, OrrinAllocation* a, bool second) {
                                                          sizeof request, request, replySize, reply));
   if (status != kOrrinOk) return status;
   OrrinPlacement& p = a->current;
-  p.cpuAddress = reinterpret_cast<void*>(Word(reply, 16));
-  p.gpuAddress = second ? Wide(reply, 48) : Word(reply, 44);
-  p.mmObject = Word(reply, 8);
-  a->size = second ? Wide(reply, 104) : Word(reply, 88);
+  p.cpuAddress = reinterpret_cast<void*>(OrrinReplyWord(reply, 16));
+  p.gpuAddress = second ? OrrinReplyWide(reply, 48) : OrrinReplyWord(reply, 44);
+  p.mmObject = OrrinReplyWord(reply, 8);
+  a->size = second ? OrrinReplyWide(reply, 104) : OrrinReplyWord(reply, 88);
   a->state = 1;
   a->stateFlags |= kAllocPlaced;
-  a->pool = ulOrrinPoolType(Word(reply, 4) & 0xF);
+  a->pool = ulOrrinPoolType(OrrinReplyWord(reply, 4) & 0xF);
   return kOrrinOk;
 }
 

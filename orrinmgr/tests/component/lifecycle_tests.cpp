@@ -209,7 +209,7 @@ TEST(OrrinSettings, ReadFromTheDeviceRegistryWithDefaultsForMissingAndMalformedV
     EXPECT_EQ(0x06194E07u, root->workQueue->ciuFlags2);
     EXPECT_EQ(0u, root->workQueue->ciuFlagsDbg1);
     EXPECT_EQ(0x3Fu, root->bindings[0]->optionWord);
-    EXPECT_EQ(0u, root->directory->pools[1].sizes[0]);
+    EXPECT_EQ(256u << 20, root->directory->pools[1].sizes[0]);  // the memory manager's figure, after the settings
     d.Disable(kOrrinmgrPrimary);
   }
   board.registryRaw["OrrinFlags"] = Dword(0xFFFFFFC8);  // bit 3 only among bits 2-5
