@@ -7,7 +7,7 @@
 
 namespace {
 
-struct BufferTest : CoreTest {
+struct OrrinBufferTest : CoreTest {
   OrrinCallScope s;
   OrrinKernelBinding* b = nullptr;
   void SetUp() override {
@@ -43,7 +43,7 @@ struct BufferTest : CoreTest {
   }
 };
 
-TEST_F(BufferTest, TheDeviceBufferThroughTheSecondRevisionRecords) {
+TEST_F(OrrinBufferTest, TheDeviceBufferThroughTheSecondRevisionRecords) {
   void* address = nullptr;
   EXPECT_EQ(kOrrinWrongKind, ulOrrinGetCommandBuffer(&s, 0x2000, 0, 0, &address, nullptr));
   EXPECT_EQ(0u, fake.services.Count(kSlotGetBuffer));
@@ -84,7 +84,7 @@ TEST_F(BufferTest, TheDeviceBufferThroughTheSecondRevisionRecords) {
   EXPECT_EQ(0u, Record(kSlotSubmitBuffer)[13]);
 }
 
-TEST_F(BufferTest, FirstRevisionRecordsAre64BytesWithoutTheGpuMask) {
+TEST_F(OrrinBufferTest, FirstRevisionRecordsAre64BytesWithoutTheGpuMask) {
   s.context->contextFlags &= ~kContextSecondBufferRevision;
   vOrrinInstallMemOps(s.context);
   fake.root->info->featureWord |= 0x40000;
@@ -100,7 +100,7 @@ TEST_F(BufferTest, FirstRevisionRecordsAre64BytesWithoutTheGpuMask) {
   EXPECT_EQ(0u, submit[14]);
 }
 
-TEST_F(BufferTest, ReleaseHandsTheBufferBackAndAnEmptyOneIsANoOp) {
+TEST_F(OrrinBufferTest, ReleaseHandsTheBufferBackAndAnEmptyOneIsANoOp) {
   EXPECT_EQ(kOrrinOk, ulOrrinReleaseCommandBuffer(&s, 0, nullptr));
   EXPECT_EQ(0u, fake.services.Count(kSlotReleaseBuffer));
   void* address = nullptr;
@@ -114,7 +114,7 @@ TEST_F(BufferTest, ReleaseHandsTheBufferBackAndAnEmptyOneIsANoOp) {
   EXPECT_EQ(0u, b->bufferHandle);
 }
 
-TEST_F(BufferTest, ABusyGetIsAskedAgainButNotForEver) {
+TEST_F(OrrinBufferTest, ABusyGetIsAskedAgainButNotForEver) {
   fake.services.slots[kSlotGetBuffer].busy = 3;
   void* address = nullptr;
   ASSERT_EQ(kOrrinOk, ulOrrinGetCommandBuffer(&s, 0x100, 1, 0, &address, nullptr));
@@ -142,7 +142,7 @@ TEST_F(BufferTest, ABusyGetIsAskedAgainButNotForEver) {
   EXPECT_EQ(0u, fake.services.Count(kSlotReleaseBuffer));
 }
 
-TEST_F(BufferTest, ClientContextsByKindAndKernelAddressFlag) {
+TEST_F(OrrinBufferTest, ClientContextsByKindAndKernelAddressFlag) {
   OrrinCallScope kind1 = ClientScope(1, kContextSecondBufferRevision);
   OrrinAllocation* a = CommandBuffer(0x1000);
   void* address = nullptr;
@@ -178,7 +178,7 @@ TEST_F(BufferTest, ClientContextsByKindAndKernelAddressFlag) {
   ulOrrinReleaseAllocation(&s, &release);
 }
 
-TEST_F(BufferTest, EngineBuffersOfKindOneAndTwo) {
+TEST_F(OrrinBufferTest, EngineBuffersOfKindOneAndTwo) {
   void* address = nullptr;
   fake.services.engineGet.busy = 2;
   ASSERT_EQ(kOrrinOk, ulOrrinGetCommandBuffer(&s, 0x800, 1, 1, &address, nullptr));
@@ -217,7 +217,7 @@ TEST_F(BufferTest, EngineBuffersOfKindOneAndTwo) {
   EXPECT_EQ(pOrrinPlaceholderBuffer(), address);
 }
 
-TEST_F(BufferTest, NextBufferAddressAfterASubmission) {
+TEST_F(OrrinBufferTest, NextBufferAddressAfterASubmission) {
   OrrinAllocation* a = CommandBuffer(0x1000);
   a->current.flags = kBlockClientCommands;
   a->current.cpuAddress = reinterpret_cast<void*>(0x5000);

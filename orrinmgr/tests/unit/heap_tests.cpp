@@ -6,7 +6,7 @@
 
 namespace {
 
-struct HeapTest : CoreTest {
+struct OrrinHeapTest : CoreTest {
   OrrinCallScope s;
   void SetUp() override {
     CoreTest::SetUp();
@@ -30,7 +30,7 @@ struct HeapTest : CoreTest {
   OrrinAllocation* At(ULONG index) { return pOrrinAllocationByHandle(fake.root, index); }
 };
 
-TEST_F(HeapTest, DefaultContextHoldsTheAdaptersOwnObjectsAtIndexZero) {
+TEST_F(OrrinHeapTest, DefaultContextHoldsTheAdaptersOwnObjectsAtIndexZero) {
   OrrinDirectory* d = fake.root->directory;
   OrrinContext* c = fake.root->defaultContext;
   ASSERT_NE(nullptr, c);
@@ -50,7 +50,7 @@ TEST_F(HeapTest, DefaultContextHoldsTheAdaptersOwnObjectsAtIndexZero) {
   EXPECT_NE(nullptr, c->operations.pfnSubmitCommandBuffer);
 }
 
-TEST_F(HeapTest, DefaultContextIsWideByTheAdapterFlagsAndTheTwoRevisions) {
+TEST_F(OrrinHeapTest, DefaultContextIsWideByTheAdapterFlagsAndTheTwoRevisions) {
   struct Row {
     ULONG adapterFlags, flagA, flagB;
     bool wide;
@@ -69,7 +69,7 @@ TEST_F(HeapTest, DefaultContextIsWideByTheAdapterFlagsAndTheTwoRevisions) {
   }
 }
 
-TEST_F(HeapTest, EnsureHeapsCreatesAllFourInOrderAndPlacesTheDevicesTwo) {
+TEST_F(OrrinHeapTest, EnsureHeapsCreatesAllFourInOrderAndPlacesTheDevicesTwo) {
   ASSERT_TRUE(bOrrinEnsureHeaps(&s));
   const ULONG masks[] = {0x201000, 0x204000, 0x202000, 0x208000};
   for (ULONG i = 0; i < 4; ++i) {
@@ -102,7 +102,7 @@ TEST_F(HeapTest, EnsureHeapsCreatesAllFourInOrderAndPlacesTheDevicesTwo) {
   EXPECT_EQ(4u, fake.root->allocationCount);
 }
 
-TEST_F(HeapTest, EnsureHeapsOfTheSecondaryDevicePlacesItsOwnAndFailsWithoutADisplaySurface) {
+TEST_F(OrrinHeapTest, EnsureHeapsOfTheSecondaryDevicePlacesItsOwnAndFailsWithoutADisplaySurface) {
   ASSERT_TRUE(bOrrinInitialize(kSecondary, 8, 2, &fake.root));
   OrrinCallScope second = Scope(kSecondary);
   ASSERT_TRUE(bOrrinEnsureHeaps(&second));
@@ -114,7 +114,7 @@ TEST_F(HeapTest, EnsureHeapsOfTheSecondaryDevicePlacesItsOwnAndFailsWithoutADisp
   EXPECT_FALSE(bOrrinEnsureHeaps(&second));
 }
 
-TEST_F(HeapTest, BestFitTakesTheSmallestExcessWithinAgeAndSize) {
+TEST_F(OrrinHeapTest, BestFitTakesTheSmallestExcessWithinAgeAndSize) {
   struct Candidate {
     ULONG pool;
     ULONGLONG size;
@@ -158,7 +158,7 @@ TEST_F(HeapTest, BestFitTakesTheSmallestExcessWithinAgeAndSize) {
   EXPECT_EQ(nullptr, pOrrinFindBestFit(&s, 1, nullptr));
 }
 
-TEST_F(HeapTest, CollectionsStayWithinTheirArray) {
+TEST_F(OrrinHeapTest, CollectionsStayWithinTheirArray) {
   std::vector<OrrinAllocation*> made;
   for (ULONG i = 0; i < 5; ++i) made.push_back(New(0x1000 * (i + 1), 3));
   made[1]->stateFlags |= 0x200;  // locked: skipped by the size collection
@@ -184,7 +184,7 @@ TEST_F(HeapTest, CollectionsStayWithinTheirArray) {
   for (OrrinAllocation* a : made) Release(a);
 }
 
-TEST_F(HeapTest, FindByContentNeverReadsPastAnAllocation) {
+TEST_F(OrrinHeapTest, FindByContentNeverReadsPastAnAllocation) {
   BYTE memory[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
   OrrinAllocation* small = New(2);
   OrrinAllocation* large = New(8);
@@ -218,7 +218,7 @@ ULONG Other(OrrinCallScope*, OrrinAllocation* a, void* arg, ULONG user) {
   return kOrrinOk;
 }
 
-TEST_F(HeapTest, IterationRunsTheActionsAndStopsWhereAsked) {
+TEST_F(OrrinHeapTest, IterationRunsTheActionsAndStopsWhereAsked) {
   for (int i = 0; i < 5; ++i) New(0x100);  // handles 1-5
   WalkLog all;
   EXPECT_EQ(kOrrinOk, ulOrrinForEachAllocation(&s, EvenHandle, Chosen, 0, Other, 0, &all, 100));
@@ -242,7 +242,7 @@ ULONG CountView(OrrinCallScope*, OrrinView* v, void* arg, ULONG) {
   return kOrrinOk;
 }
 
-TEST_F(HeapTest, ViewIterationVisitsOnlyTheAllocationsViews) {
+TEST_F(OrrinHeapTest, ViewIterationVisitsOnlyTheAllocationsViews) {
   OrrinAllocation* a = New(0x100);
   OrrinAllocation* b = New(0x100);
   BYTE request[128] = {};
@@ -259,7 +259,7 @@ TEST_F(HeapTest, ViewIterationVisitsOnlyTheAllocationsViews) {
   Release(b);
 }
 
-TEST_F(HeapTest, SwapExchangesRecordsButEachKeepsItsHandleAndPlacements) {
+TEST_F(OrrinHeapTest, SwapExchangesRecordsButEachKeepsItsHandleAndPlacements) {
   OrrinAllocation* a = New(0x100, 1);
   OrrinAllocation* b = New(0x200, 2);
   a->gpu0.gpuAddress = 0xAAAA;
@@ -279,7 +279,7 @@ TEST_F(HeapTest, SwapExchangesRecordsButEachKeepsItsHandleAndPlacements) {
   Release(b);
 }
 
-TEST_F(HeapTest, EvictionStopsInTheMiddleOfAnAllocationOnceTheTargetIsReached) {
+TEST_F(OrrinHeapTest, EvictionStopsInTheMiddleOfAnAllocationOnceTheTargetIsReached) {
   // A fresh adapter of four GPUs, so that placement mode 2 has four records.
   bDisableOrrinByHDevice(kPrimary, 0, 1, &fake.root);
   fake.additionalGpus = 3;

@@ -294,4 +294,37 @@ TEST_F(MmClientTest, ClientNotificationsDestroyKindZeroAndFreeKindOneUserMemory)
   EXPECT_EQ(0x5550u, fake.services.memoryManager.RequestWord(2, 8));
 }
 
+TEST_F(MmClientTest, MappingReleaseAndBlockPlacementRequests) {
+  BringUp(false);
+  OrrinCallScope s = Scope();
+  const sim::OrrinMemoryManagerModel& mm = fake.services.memoryManager;
+  OrrinAllocation a{};
+  a.current.mmObject = 0x66;
+  EXPECT_EQ(kOrrinOk, ulOrrinReleaseMapping(&s, &a));
+  EXPECT_EQ(0u, mm.Count(0x14));  // nothing mapped, nothing to unlock
+  a.stateFlags = kAllocMapping;
+  a.current.mappedAddress = &a;
+  EXPECT_EQ(kOrrinOk, ulOrrinReleaseMapping(&s, &a));
+  ASSERT_EQ(1u, mm.Count(0x14));
+  const ULONG unlock[4] = {16, fake.root->bindings[0]->deviceClient, 0x66, 0};
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(unlock[i], mm.RequestWord(0x14, 4 * i)) << i;
+  EXPECT_EQ(0u, a.stateFlags & kAllocMapping);
+  EXPECT_EQ(nullptr, a.current.mappedAddress);
+
+  // Mode 0 becomes the release (4) and carries no address; modes 1 and 2 carry it after the fence.
+  EXPECT_EQ(kOrrinOk, ulOrrinPlaceMemoryBlock(&s, 0, 0x77, 0x1000, 0x2));
+  EXPECT_EQ(4u, mm.RequestWord(0x0E, 4));
+  EXPECT_EQ(0u, mm.RequestWord(0x0E, 16));
+  EXPECT_EQ(kOrrinOk, ulOrrinPlaceMemoryBlock(&s, 1, 0x77, 0x1000, 0x2));
+  EXPECT_EQ(0x1000u, mm.RequestWord(0x0E, 16));
+  EXPECT_EQ(0x2u, mm.RequestWord(0x0E, 20));
+  fake.services.memoryManager.injected[0x0E] = {103};
+  EXPECT_EQ(15u, ulOrrinPlaceMemoryBlock(&s, 2, 0x77, 0, 0));
+}
+
+TEST(MmSmallRoutines, LowestBit) {
+  const ULONG rows[][2] = {{0, 8}, {1, 0}, {6, 1}, {0x80, 7}, {0x100, 8}, {0x1A0, 5}};
+  for (const auto& r : rows) EXPECT_EQ(r[1], ulOrrinLowestBit(r[0])) << r[0];
+}
+
 }  // namespace

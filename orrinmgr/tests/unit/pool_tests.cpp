@@ -10,7 +10,7 @@ constexpr ULONGLONG kMiB = 1ull << 20;
 
 std::vector<BYTE> Dword(ULONG v) { return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
 
-struct PoolTest : CoreTest {
+struct OrrinPoolTest : CoreTest {
   // Pools as a board of 256 MiB local memory reports them; pool 3 keeps nothing.
   void SetPools() {
     sim::OrrinMmPool* p = fake.services.memoryManager.pools;
@@ -31,7 +31,7 @@ struct PoolTest : CoreTest {
   OrrinPoolRecord& Record(ULONG type) { return fake.root->directory->pools[type]; }
 };
 
-TEST_F(PoolTest, SecondRevisionFillsRecordsAndSummary) {
+TEST_F(OrrinPoolTest, SecondRevisionFillsRecordsAndSummary) {
   BringUpWithPools(true);
   ASSERT_GE(fake.services.memoryManager.Count(0x22), 2u);
   const OrrinPoolRecord& fb = Record(1);
@@ -63,7 +63,7 @@ TEST_F(PoolTest, SecondRevisionFillsRecordsAndSummary) {
   EXPECT_EQ(0u, info->poolFigures2[3]);
 }
 
-TEST_F(PoolTest, PoolSixKeepsItsRecordAndNeverItsMaskBit) {
+TEST_F(OrrinPoolTest, PoolSixKeepsItsRecordAndNeverItsMaskBit) {
   BringUpWithPools(true);
   OrrinCallScope s = Scope();
   Record(6).sizes[0] = 0xABC;
@@ -74,7 +74,7 @@ TEST_F(PoolTest, PoolSixKeepsItsRecordAndNeverItsMaskBit) {
   EXPECT_EQ(0u, Info()->poolFigures1[6]);
 }
 
-TEST_F(PoolTest, SecondRevisionPoolSizesInBothWidths) {
+TEST_F(OrrinPoolTest, SecondRevisionPoolSizesInBothWidths) {
   BringUpWithPools(true);
   OrrinCallScope s = Scope();
   OrrinPoolSizes out{};
@@ -106,7 +106,7 @@ TEST_F(PoolTest, SecondRevisionPoolSizesInBothWidths) {
   EXPECT_EQ(0x55u, out.first);
 }
 
-TEST_F(PoolTest, FirstRevisionPoolsSevenAndEightReportTheirSizeAsAvailableAndKept) {
+TEST_F(OrrinPoolTest, FirstRevisionPoolsSevenAndEightReportTheirSizeAsAvailableAndKept) {
   BringUpWithPools(false);
   EXPECT_EQ(0u, fake.services.memoryManager.Count(0x22));
   OrrinAdapterInfo* info = Info();
@@ -137,7 +137,7 @@ TEST_F(PoolTest, FirstRevisionPoolsSevenAndEightReportTheirSizeAsAvailableAndKep
   EXPECT_EQ(0x11u, out.extra);
 }
 
-TEST_F(PoolTest, PoolUsageOfBothRevisions) {
+TEST_F(OrrinPoolTest, PoolUsageOfBothRevisions) {
   BringUpWithPools(true);
   OrrinCallScope s = Scope();
   OrrinPoolSizes out{};
@@ -161,7 +161,7 @@ TEST_F(PoolTest, PoolUsageOfBothRevisions) {
   EXPECT_EQ(0x800u, out.third);
 }
 
-TEST(PoolTables, Conversions) {
+TEST(OrrinPoolTables, Conversions) {
   const ULONG rows[][4] = {{1, 1, 0, 0x1},   {2, 6, 5, 0x2},   {3, 7, 6, 0x20},  {4, 8, 7, 0x80},  {5, 9, 8, 0x100},
                            {6, 0, 15, 0},    {7, 10, 9, 0x400}, {8, 11, 10, 0x200}, {0, 0, 15, 0}, {9, 0, 15, 0}};
   for (const auto& r : rows) {
@@ -179,7 +179,7 @@ TEST(PoolTables, Conversions) {
   for (ULONG code : {0u, 2u, 3u, 4u, 5u, 12u, 15u}) EXPECT_EQ(0u, ulOrrinPoolType(code)) << code;
 }
 
-TEST(PoolTables, LockBudget) {
+TEST(OrrinPoolTables, LockBudget) {
   const ULONGLONG rows[][2] = {
       {256 * kMiB, 161061240},      // 256 / 3 + 10 is above 60
       {90 * kMiB, 943718 * 40ull},  // 90 / 3 + 10 = 40
