@@ -154,6 +154,12 @@ void ClearBuffer(OrrinKernelBinding* binding, OrrinAllocation* allocation) {
   binding->bufferCapacity = 0;
 }
 
+// Without a get entry nothing was asked, and nothing is there to write into.
+ULONG NoGetEntry(void** outAddress) {
+  if (outAddress) *outAddress = nullptr;
+  return kOrrinFailure;
+}
+
 // ---- the kernel-services path ----
 
 struct ServiceRecord {
@@ -172,9 +178,9 @@ ULONG ServicesGet(OrrinCallScope* scope, ULONG size, ULONG kernelAddress, void**
   if (planned != kOrrinOk) return planned;
   OrrinKernelBinding* binding = plan.binding;
   auto get = OrrinServiceSlot<OrrinRecordSlot>(binding, kSlotGetBuffer);
+  if (!get) return NoGetEntry(outAddress);
   ServiceRecord record(second);
   const ULONG answer = RetryWhileBusy([&] {
-    if (!get) return static_cast<ULONG>(kOrrinFailure);
     record = ServiceRecord(second);
     record.words[2] = plan.queue;
     record.words[5] = size;
@@ -274,9 +280,9 @@ ULONG EngineGet(OrrinCallScope* scope, ULONG size, ULONG kernelAddress, ULONG ki
   if (planned != kOrrinOk) return planned;
   OrrinKernelBinding* binding = plan.binding;
   const OrrinEngineInterface& engine = binding->engine;
+  if (!engine.getBuffer) return NoGetEntry(outAddress);
   ULONG reply[kEngineGetBytes / 4] = {};
   const ULONG answer = RetryWhileBusy([&] {
-    if (!engine.getBuffer) return static_cast<ULONG>(kOrrinFailure);
     ULONG request[kEngineGetBytes / 4] = {kEngineGetBytes, plan.queue, size / 4, EngineKindWord(kind), plan.mapping};
     std::memset(reply, 0, sizeof reply);
     reply[0] = kEngineGetBytes;

@@ -114,6 +114,21 @@ TEST_F(OrrinHeapTest, EnsureHeapsOfTheSecondaryDevicePlacesItsOwnAndFailsWithout
   EXPECT_FALSE(bOrrinEnsureHeaps(&second));
 }
 
+TEST_F(CoreTest, FirstRevisionHeapsArePlacedThroughTheNarrowQuery) {
+  fake.board.registryRaw["OrrinFlags"] = {0x30, 0, 0, 0};
+  BringUp(false);
+  OrrinCallScope s = Scope();
+  ASSERT_TRUE(bOrrinEnsureHeaps(&s));
+  const sim::OrrinMemoryManagerModel& mm = fake.services.memoryManager;
+  EXPECT_EQ(0u, mm.Count(0x1B));
+  ASSERT_EQ(2u, mm.Count(5));
+  EXPECT_EQ(144u, mm.Last(5)->replySize);
+  OrrinAllocation* b = pOrrinFindHeap(&s, 0x4000);
+  EXPECT_EQ(0x00800000ull, b->current.gpuAddress);  // 32-bit in the first revision
+  EXPECT_EQ(0x800000ull, b->size);
+  EXPECT_EQ(0x80000001u, b->creationFlags);  // "OrrinFlags" bit 2 clear: bit 28 stays as it was
+}
+
 TEST_F(OrrinHeapTest, BestFitTakesTheSmallestExcessWithinAgeAndSize) {
   struct Candidate {
     ULONG pool;

@@ -322,6 +322,18 @@ TEST_F(MmClientTest, MappingReleaseAndBlockPlacementRequests) {
   EXPECT_EQ(15u, ulOrrinPlaceMemoryBlock(&s, 2, 0x77, 0, 0));
 }
 
+TEST_F(MmClientTest, AFailedEngineQueryLeavesTheEngineUnused) {
+  fake.services.slots[kSlotEngineQuery].fail = 4;
+  BringUp(false);  // its result does not decide bring-up
+  OrrinCallScope s = Scope();
+  EXPECT_EQ(0u, fake.root->bindings[0]->engineFlags);
+  EXPECT_EQ(0u, fake.services.Count(kSlotEngineInterface));
+  EXPECT_FALSE(bOrrinEngineInterfaceUsable(&s));
+  EXPECT_EQ(23u, ulOrrinQueryEngineInterface(&s));
+  void* address = nullptr;
+  EXPECT_EQ(23u, ulOrrinGetCommandBuffer(&s, 64, 1, 1, &address, nullptr));  // no engine entry to call
+}
+
 TEST(MmSmallRoutines, LowestBit) {
   const ULONG rows[][2] = {{0, 8}, {1, 0}, {6, 1}, {0x80, 7}, {0x100, 8}, {0x1A0, 5}};
   for (const auto& r : rows) EXPECT_EQ(r[1], ulOrrinLowestBit(r[0])) << r[0];
