@@ -1,11 +1,9 @@
 // Surface and block operations of the memory manager, as far as heaps, eviction and mappings need them:
 // the surface query that places a heap, surface release, unlock and memory-block placement. The other
 // operations of the set answer 23 until their own work lands.
-#include <cstring>
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
-#include "services.h"
 
 namespace {
 
@@ -32,19 +30,21 @@ ULONG QuerySurface(OrrinCallScope* scope, OrrinAllocation* a, bool second) {
   ULONG handle = 0;
   if (!QueriedHandle(scope, a, &handle)) return kOrrinFailure;
   ULONG request[12] = {48, 0, ulOrrinScopeClient(scope), handle};
-  BYTE reply[208];
-  const ULONG replySize = second ? 208 : 144;
+  CmmqsSurfaceDescription wide{};
+  CmmqsSurfaceDescription1 narrow{};
+  void* reply = second ? static_cast<void*>(&wide) : static_cast<void*>(&narrow);
+  const ULONG replySize = second ? sizeof wide : sizeof narrow;
   const ULONG status = ulOrrinMapStatus(ulOrrinMmRequest(binding, second ? kOpQuerySurfaceSecond : kOpQuerySurfaceFirst,
                                                          sizeof request, request, replySize, reply));
   if (status != kOrrinOk) return status;
   OrrinPlacement& p = a->current;
-  p.cpuAddress = reinterpret_cast<void*>(OrrinReplyWord(reply, 16));
-  p.gpuAddress = second ? OrrinReplyWide(reply, 48) : OrrinReplyWord(reply, 44);
-  p.mmObject = OrrinReplyWord(reply, 8);
-  a->size = second ? OrrinReplyWide(reply, 104) : OrrinReplyWord(reply, 88);
+  p.cpuAddress = reinterpret_cast<void*>(second ? wide.cpuAddress : narrow.cpuAddress);
+  p.gpuAddress = second ? wide.gpuAddress : narrow.gpuAddress;
+  p.mmObject = second ? wide.handle : narrow.handle;
+  a->size = second ? wide.placedSize : narrow.placedSize;
   a->state = 1;
   a->stateFlags |= kAllocPlaced;
-  a->pool = ulOrrinPoolType(OrrinReplyWord(reply, 4) & 0xF);
+  a->pool = ulOrrinPoolType((second ? wide.state : narrow.state) & 0xF);
   return kOrrinOk;
 }
 

@@ -139,6 +139,58 @@ ULONG ulOrrinQueryPoolSizes(OrrinCallScope* scope, ULONG poolType, void* out);
 ULONG ulOrrinRefreshPools(OrrinCallScope* scope);
 ULONG ulOrrinQueryPoolUsage(OrrinCallScope* scope, ULONG poolType, ULONG include, void* out);
 
+// The memory manager's surface description: 208 bytes in the second revision, 144 with 32-bit
+// addresses and sizes in the first; only the fields this manager reads are named.
+struct CmmqsSurfaceDescription {
+  ULONG size;
+  ULONG state;  // low four bits: the memory manager's pool code
+  ULONG handle;
+  ULONG mappedAddress;
+  ULONG cpuAddress;
+  ULONG layoutMode;
+  ULONG formatCode;
+  ULONG layoutWords[4];
+  ULONG gap44;
+  ALIGNED_ULONGLONG gpuAddress;
+  BYTE gap56[48];
+  ALIGNED_ULONGLONG placedSize;
+  ULONG placementFlags;  // bits 0-1
+  ULONG gap116;
+  ALIGNED_ULONGLONG poolValue;
+  ALIGNED_ULONGLONG poolBase;
+  ALIGNED_ULONGLONG gpuAddresses[4];
+  ULONG gap168;
+  ULONG extraLayoutWord;
+  BYTE gap176[32];
+};
+static_assert(sizeof(CmmqsSurfaceDescription) == 208 && offsetof(CmmqsSurfaceDescription, gpuAddress) == 48);
+static_assert(offsetof(CmmqsSurfaceDescription, placedSize) == 104 &&
+              offsetof(CmmqsSurfaceDescription, placementFlags) == 112);
+static_assert(offsetof(CmmqsSurfaceDescription, poolValue) == 120 && offsetof(CmmqsSurfaceDescription, poolBase) == 128);
+static_assert(offsetof(CmmqsSurfaceDescription, gpuAddresses) == 136 &&
+              offsetof(CmmqsSurfaceDescription, extraLayoutWord) == 172);
+
+struct CmmqsSurfaceDescription1 {
+  ULONG size;
+  ULONG state;
+  ULONG handle;
+  ULONG mappedAddress;
+  ULONG cpuAddress;
+  ULONG layoutMode;
+  ULONG formatCode;
+  ULONG layoutWords[4];
+  ULONG gpuAddress;
+  BYTE gap48[40];
+  ULONG placedSize;
+  ULONG placementFlags;
+  ULONG gap96;
+  ULONG poolValue;
+  ULONG poolBase;
+  BYTE gap108[36];
+};
+static_assert(sizeof(CmmqsSurfaceDescription1) == 144 && offsetof(CmmqsSurfaceDescription1, gpuAddress) == 44);
+static_assert(offsetof(CmmqsSurfaceDescription1, placedSize) == 88 && offsetof(CmmqsSurfaceDescription1, poolBase) == 104);
+
 // Surface and block operations (the memory-manager side of placements).
 void vOrrinInstallSurfaceOps(OrrinMemoryOperations* ops, bool second);  // positions 0-7
 ULONG ulOrrinFreeSurface(OrrinCallScope* scope, ULONG surface, ULONG extended, ULONG valueLow, ULONG valueHigh);
