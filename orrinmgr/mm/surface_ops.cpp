@@ -1,7 +1,6 @@
 // Surface and block operations of the memory manager, as far as heaps, eviction and mappings need them:
 // the surface query that places a heap, surface release, unlock and memory-block placement. The other
 // operations of the set answer 23 until their own work lands.
-
 #include "orrin/core.h"
 #include "orrin/parts.h"
 
