@@ -36,14 +36,15 @@ ULONG QuerySurface(OrrinCallScope* scope, OrrinAllocation* a, bool second) {
   const ULONG status = ulOrrinMapStatus(ulOrrinMmRequest(binding, second ? kOpQuerySurfaceSecond : kOpQuerySurfaceFirst,
                                                          sizeof request, request, replySize, reply));
   if (status != kOrrinOk) return status;
+  const CmmqsDescriptionHead& head = second ? wide.head : narrow.head;
   OrrinPlacement& p = a->current;
-  p.cpuAddress = reinterpret_cast<void*>(second ? wide.cpuAddress : narrow.cpuAddress);
+  p.cpuAddress = reinterpret_cast<void*>(head.cpuAddress);
   p.gpuAddress = second ? wide.gpuAddress : narrow.gpuAddress;
-  p.mmObject = second ? wide.handle : narrow.handle;
+  p.mmObject = head.handle;
   a->size = second ? wide.placedSize : narrow.placedSize;
   a->state = 1;
   a->stateFlags |= kAllocPlaced;
-  a->pool = ulOrrinPoolType((second ? wide.state : narrow.state) & 0xF);
+  a->pool = ulOrrinPoolType(head.state & 0xF);
   return kOrrinOk;
 }
 

@@ -141,7 +141,8 @@ ULONG ulOrrinQueryPoolUsage(OrrinCallScope* scope, ULONG poolType, ULONG include
 
 // The memory manager's surface description: 208 bytes in the second revision, 144 with 32-bit
 // addresses and sizes in the first; only the fields this manager reads are named.
-struct CmmqsSurfaceDescription {
+// The words both revisions share at the start.
+struct CmmqsDescriptionHead {
   ULONG size;
   ULONG state;  // low four bits: the memory manager's pool code
   ULONG handle;
@@ -150,6 +151,11 @@ struct CmmqsSurfaceDescription {
   ULONG layoutMode;
   ULONG formatCode;
   ULONG layoutWords[4];
+};
+static_assert(sizeof(CmmqsDescriptionHead) == 44);
+
+struct CmmqsSurfaceDescription {
+  CmmqsDescriptionHead head;
   ULONG gap44;
   ALIGNED_ULONGLONG gpuAddress;
   BYTE gap56[48];
@@ -171,14 +177,7 @@ static_assert(offsetof(CmmqsSurfaceDescription, gpuAddresses) == 136 &&
               offsetof(CmmqsSurfaceDescription, extraLayoutWord) == 172);
 
 struct CmmqsSurfaceDescription1 {
-  ULONG size;
-  ULONG state;
-  ULONG handle;
-  ULONG mappedAddress;
-  ULONG cpuAddress;
-  ULONG layoutMode;
-  ULONG formatCode;
-  ULONG layoutWords[4];
+  CmmqsDescriptionHead head;
   ULONG gpuAddress;
   BYTE gap48[40];
   ULONG placedSize;
