@@ -1,5 +1,6 @@
 // Demonstration step: the display driver stand-in loads orrinmgr.so and brings it up for the board's
-// device pair, then shows the header version and what the manager learnt about the adapter.
+// device pair, then shows the header version, what the manager learnt about the adapter, the pool
+// figures it got from the memory manager and the four heaps.
 #include <cstdio>
 
 #include "demo.h"
@@ -7,6 +8,41 @@
 #include "sim/displaydrv_orrinmgr.h"
 
 namespace {
+
+constexpr const char* kPoolNames[9] = {"none",      "frame buffer", "invisible", "write-combined", "cacheable",
+                                       "fast cache", "unbacked",     "aperture 7", "aperture 8"};
+
+void PrintPools(const OrrinAdapterRoot* root) {
+  const OrrinAdapterInfo* info = root->info;
+  std::printf("   pools (MiB): total %llu, available %llu; mask 0x%X\n", info->totalPoolSize >> 20,
+              info->totalAvailable >> 20, info->poolMask);
+  for (ULONG t = 1; t < kOrrinPoolRecords; ++t) {
+    const OrrinPoolRecord& r = root->directory->pools[t];
+    if (r.sizes[0] == 0) continue;
+    std::printf("     pool %u %-14s size %6llu  reserved %4llu  available %6llu  lock budget %6llu\n", t,
+                kPoolNames[t], r.sizes[0] >> 20, r.sizes[1] >> 20, info->poolFigures1[t] >> 20, r.lockBudget >> 20);
+  }
+}
+
+void PrintHeaps(const OrrinAdapterRoot* root) {
+  static constexpr ULONG kMasks[4] = {0x1000, 0x4000, 0x2000, 0x8000};
+  static constexpr const char* kNames[4] = {"A primary", "B primary", "A secondary", "B secondary"};
+  const OrrinHandleTable* table = root->allocationTable;
+  for (int h = 0; h < 4; ++h) {
+    const OrrinAllocation* heap = nullptr;
+    for (ULONG i = 0; i < table->capacity && !heap; ++i) {
+      const auto* a = static_cast<OrrinAllocation* const*>(table->elements)[i];
+      if (a && (a->stateFlags & kMasks[h])) heap = a;
+    }
+    if (!heap) {
+      std::printf("   heap %-11s (0x%04X): none\n", kNames[h], kMasks[h]);
+      continue;
+    }
+    std::printf("   heap %-11s (0x%04X): allocation %u, %s, pool %u, GPU address 0x%llX, %llu KiB\n", kNames[h],
+                kMasks[h], heap->handle, (heap->stateFlags & kAllocPlaced) ? "placed" : "not placed", heap->pool,
+                heap->current.gpuAddress, heap->size >> 10);
+  }
+}
 
 int RunOrrinmgr(const demo::Options& options) {
   sim::Board board;
@@ -22,16 +58,21 @@ int RunOrrinmgr(const demo::Options& options) {
   std::printf("   adapter: family %u (type %u, chip %u), bus vendor 0x%04X, capability 0x%X, %s queries\n",
               info->family, info->familyType, info->chipCode, info->busVendor, info->capabilityWord,
               (root->adapterFlags & 0x2) ? "extended" : "basic");
-  std::printf("   devices bound: %s%s; GPUs %u (mask 0x%X); default context %u; adapter flags 0x%X\n",
+  std::printf("   devices bound: %s%s; GPUs %u (mask 0x%X); default context %u (flags 0x%X); adapter flags 0x%X\n",
               (root->slotFlags & 1) ? "primary " : "", (root->slotFlags & 2) ? "secondary" : "", root->gpuCount,
-              root->gpuMask, root->defaultContextHandle, root->adapterFlags);
+              root->gpuMask, root->defaultContextHandle, root->defaultContext->contextFlags, root->adapterFlags);
+  std::printf("   memory manager: %zu clients open, %zu operations asked\n",
+              driver.services().memoryManager.clients.size(), driver.services().memoryManager.operations.size());
+  PrintPools(root);
+  // A display event refreshes the pools and makes sure the heaps exist.
   driver.DeliverDisplayEvent(sim::kOrrinmgrPrimary, 0x800);
   std::printf("   display event 0x800 on the driver's thread: work queue %s\n",
               (root->workQueue->flags & 1) ? "active" : "idle");
+  PrintHeaps(root);
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
-  std::printf("   disabled both devices (%d, %d); blocks left with the driver: %zu\n", second, first,
-              driver.LiveBlocks());
+  std::printf("   disabled both devices (%d, %d); blocks left with the driver: %zu; clients left open: %zu\n", second,
+              first, driver.LiveBlocks(), driver.services().memoryManager.clients.size());
   return first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 

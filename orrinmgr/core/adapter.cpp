@@ -198,7 +198,7 @@ void vOrrinReadSettings(const OrrinCallScope* scope) {
   bOrrinReadSettingDefault(scope, "CiuFlags1", 0x0D06803F, queue ? &queue->ciuFlags1 : &unused);
   bOrrinReadSettingDefault(scope, "CiuFlags2", 0x06194E07, queue ? &queue->ciuFlags2 : &unused);
   bOrrinReadSettingDefault(scope, "CiuFlagsDbg1", 0, queue ? &queue->ciuFlagsDbg1 : &unused);
-  OrrinKernelBinding* binding = pOrrinScopeBinding(scope);
+  OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
   bOrrinReadSettingDefault(scope, "CqFlags", 0x3F, binding ? &binding->optionWord : &unused);
 }
 

@@ -6,6 +6,7 @@
 
 #include "eng/eng.h"
 #include "orrin/core.h"
+#include "orrin/parts.h"
 
 namespace {
 
@@ -34,11 +35,8 @@ ImageCalls Snapshot() {
   return g_calls;
 }
 
-}  // namespace
-
-extern "C" EXPORT_API BOOL APIENTRY bOrrinSetDriverCallsEx(const OrrinDriverCalls* calls) {
-  if (!calls) return FALSE;
-  CallsGuard g;
+// Installs the calls in their order; at the first missing one it and every later one are cleared.
+BOOL InstallCalls(const OrrinDriverCalls* calls) {
   if (calls->size != kOrrinDriverCallsSize) {
     g_calls.lookup = nullptr;
     g_calls.allocate = nullptr;
@@ -48,7 +46,6 @@ extern "C" EXPORT_API BOOL APIENTRY bOrrinSetDriverCallsEx(const OrrinDriverCall
     return FALSE;
   }
   std::memcpy(g_calls.verbatim, calls, sizeof g_calls.verbatim);
-  // Installed in this order; at the first missing one it and every later one are cleared.
   if (calls->pfnOrrinLookupAdapter) {
     g_calls.lookup = calls->pfnOrrinLookupAdapter;
     if (calls->pfnOrrinAllocate && calls->pfnOrrinFree) {
@@ -78,6 +75,21 @@ extern "C" EXPORT_API BOOL APIENTRY bOrrinSetDriverCallsEx(const OrrinDriverCall
   g_calls.escape = nullptr;
   g_calls.query = nullptr;
   return FALSE;
+}
+
+}  // namespace
+
+extern "C" EXPORT_API BOOL APIENTRY bOrrinSetDriverCallsEx(const OrrinDriverCalls* calls) {
+  if (!calls) return FALSE;
+  BOOL installed;
+  OrrinServicesQuery query;
+  {
+    CallsGuard g;
+    installed = InstallCalls(calls);
+    query = g_calls.query;
+  }
+  vOrrinSetServicesQuery(query);
+  return installed;
 }
 
 void OrrinCopyDriverCalls(void* out[8]) {
@@ -114,10 +126,4 @@ ULONG OrrinCallEscape(ULONG hDevice, ULONG inSize, void* in, ULONG outSize, void
   if (!escape) return 1;
   const ULONG deviceRef[4] = {0, 0, hDevice, 0};
   return escape(deviceRef, 0x7306, inSize, in, outSize, out);
-}
-
-ULONG OrrinQueryKernelServices(ULONG hDevice, void* table, ULONG id) {
-  const auto query = Snapshot().query;
-  if (!query) return 1;
-  return query(hDevice, table, id);
 }

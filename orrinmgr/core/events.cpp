@@ -112,7 +112,7 @@ extern "C" void APIENTRY vOrrinDisplayEventCallback(const ULONG* eventRecord) {
   if (!bits) return;
   OrrinCallScope scope{};
   if (bOrrinLookupDevice(eventRecord[6], 0, 0, &scope) != kOrrinOk) return;
-  if (ulOrrinRefreshPools(&scope) == kOrrinOk) ulOrrinQueryPoolSizes(&scope, nullptr, nullptr);
+  if (ulOrrinRefreshPools(&scope) == kOrrinOk) ulOrrinQueryPoolSizes(&scope, 0, nullptr);
   bOrrinEnsureHeaps(&scope);
   ulOrrinDispatchEvent(&scope, bits);
 }

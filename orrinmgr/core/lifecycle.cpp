@@ -21,7 +21,7 @@ OrrinCallScope ScopeFor(ULONG hDevice, OrrinAdapterRoot* fallback) {
 }
 
 void StoreBindingDevice(OrrinCallScope* scope) {
-  OrrinKernelBinding* binding = pOrrinScopeBinding(scope);
+  OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
   OrrinDeviceRecord* record = pOrrinFindDevice(scope, scope->pair);
   if (binding && record) {
     binding->hDevice = record->pair[0];
@@ -110,21 +110,17 @@ extern "C" EXPORT_API BOOL APIENTRY bOrrinInitialize(ULONG hDevice, ULONG bringU
   if (!bOrrinQueryAdapter(&scope)) return FALSE;
   vOrrinReadSettings(&scope);
 
-  OrrinKernelBinding* binding = pOrrinScopeBinding(&scope);
-  if (binding) {
-    binding->hDevice = hDevice;
-    binding->bringUpValue = bringUpValue;
-  }
   ULONG flags[2] = {};
-  if (!binding || !bOrrinOpenKernelServices(&scope, flags)) {
+  if (ulOrrinSetBindingDevice(&scope, bringUpValue) != kOrrinOk ||
+      ulOrrinBindServices(&scope, &flags[0], &flags[1]) != kOrrinOk) {
     ClearSlot(scope.root, SlotIndex(slotSelector));
     return FALSE;
   }
-  vOrrinProbeOptionalMmOperation(&scope);
+  ulOrrinProbeRelocation(&scope);
 
   BOOL result = bOrrinRegisterDisplayEvents(&scope);
   result = bOrrinCreateDefaultContext(&scope, flags[0], flags[1]) && result;
-  result = (ulOrrinRefreshPools(&scope) == kOrrinOk && ulOrrinQueryPoolSizes(&scope, nullptr, nullptr) == kOrrinOk) &&
+  result = (ulOrrinRefreshPools(&scope) == kOrrinOk && ulOrrinQueryPoolSizes(&scope, 0, nullptr) == kOrrinOk) &&
            result;
   result = bOrrinRegisterWorkQueueHandlers(&scope) && result;
   result = bOrrinCopyEngineSetup(&scope) && result;
@@ -164,14 +160,18 @@ extern "C" EXPORT_API BOOL APIENTRY bDisableOrrinByHDevice(ULONG hDevice, ULONG,
     bOrrinSetDriverCallsEx(&calls);
     const int slot = SlotIndex(slotSelector);
     OrrinAdapterRoot* root = scope.root;
-    if (root->pairs[slot][0] == hDevice && root->pairs[slot][1] == 0) ClearSlot(root, slot);
+    if (root->pairs[slot][0] == hDevice && root->pairs[slot][1] == 0) {
+      // The device's own queue and client go back now: nothing closes them once its slot is clear.
+      ulOrrinUnbindServices(&scope);
+      ClearSlot(root, slot);
+    }
     return TRUE;
   }
   vOrrinReleaseLayout(&scope);
   vOrrinFreeFpuSaveArea(&scope);
   DestroyHeaps(&scope);
   bOrrinDestroyDefaultContext(&scope);
-  vOrrinCloseKernelServices(&scope);
+  ulOrrinUnbindServices(&scope);
   bOrrinDestroyAdapterRoot(hDevice, cell);
   return TRUE;
 }
@@ -191,7 +191,7 @@ extern "C" EXPORT_API BOOL APIENTRY bDestroyOrrin(ULONG hDevice, ULONG, ULONG sl
     bOrrinCopyEngineRelease(&scope);
   }
   DestroyHeaps(&scope);
-  vOrrinCloseKernelServices(&scope);
+  ulOrrinUnbindServices(&scope);
   const int slot = SlotIndex(slotSelector);
   OrrinAdapterRoot* root = scope.root;
   ClearSlot(root, slot);

@@ -110,13 +110,15 @@ void FreeLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
   root->link = nullptr;
 }
 
+void FreeBindings(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeBindings(hDevice, root); }
+
 // The root's sub-objects in creation order; released in the reverse order.
 struct SubObject {
   BOOL (*create)(ULONG, OrrinAdapterRoot*);
   void (*release)(ULONG, OrrinAdapterRoot*);
 };
 constexpr SubObject kSubObjects[] = {
-    {bOrrinCreateKernelBindings, vOrrinFreeKernelBindings},
+    {bOrrinCreateBindings, FreeBindings},
     {bOrrinCreateCopyEngineObject, vOrrinFreeCopyEngineObject},
     {bOrrinCreateSurfaceSupport, vOrrinFreeSurfaceSupport},
     {bOrrinCreateBltClient, vOrrinFreeBltClient},
@@ -306,6 +308,12 @@ OrrinAllocation* pOrrinAllocationByHandle(const OrrinAdapterRoot* root, ULONG ha
   if (!root || !root->allocationTable) return nullptr;
   auto** element = static_cast<OrrinAllocation**>(pOrrinTableElement(root->allocationTable, handle & kHandleIndexMask));
   return element ? *element : nullptr;
+}
+
+ULONG ulOrrinRecomputeState(OrrinAllocation* a) {
+  const ULONG f = a->stateFlags;
+  a->state = (f & 0x40000) ? 11 : (f & 0x20000) ? 10 : (f & 0x10000) ? 9 : (f & 7) ? (f & 7) : 8;
+  return a->state;
 }
 
 OrrinAllocation* pOrrinNewAllocation(const ULONG pair[2], const BYTE* request, ULONG initialState) {

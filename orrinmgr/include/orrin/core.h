@@ -11,7 +11,6 @@ void* OrrinAllocUserMemory(ULONG size);
 void OrrinFreeUserMemory(void* p);
 // Sends an escape for the device; non-zero from the driver, or 1 when no escape call is installed.
 ULONG OrrinCallEscape(ULONG hDevice, ULONG inSize, void* in, ULONG outSize, void* out);
-ULONG OrrinQueryKernelServices(ULONG hDevice, void* table, ULONG id);
 void OrrinCopyDriverCalls(void* out[8]);  // the verbatim copy of the eight slots
 constexpr ULONG kOrrinUserPoolTag = 0x4E52524F;  // "ORRN"
 
@@ -57,6 +56,8 @@ struct OrrinReleaseRequest {
 };
 ULONG ulOrrinReleaseAllocation(OrrinCallScope* scope, const OrrinReleaseRequest* request);
 OrrinAllocation* pOrrinAllocationByHandle(const OrrinAdapterRoot* root, ULONG handle);
+// The state from the state flags: 11 busy, 10 and 9 the CPU-lock paths, else the placement bits, else 8.
+ULONG ulOrrinRecomputeState(OrrinAllocation* allocation);
 
 OrrinView* pOrrinCreateView(const OrrinCallScope* scope, const BYTE* request);
 struct OrrinViewRequest {
@@ -149,8 +150,34 @@ ULONG ulOrrinWorkQueueStop(OrrinCallScope* scope, ULONG bits);
 ULONG ulOrrinResidencyHandler(OrrinCallScope* scope, ULONG bits);
 extern "C" void APIENTRY vOrrinDisplayEventCallback(const ULONG* eventRecord);
 
-// ---- default context and heaps ----
+// ---- default context, heaps, searches and iterations ----
 BOOL bOrrinCreateDefaultContext(OrrinCallScope* scope, ULONG flagA, ULONG flagB);
 BOOL bOrrinDestroyDefaultContext(OrrinCallScope* scope);
-void vOrrinDestroyHeap(OrrinCallScope* scope, ULONG heap);
+// The mask carries the heap flag 0x200000 as its creation mark.
+OrrinAllocation* pOrrinCreateHeap(OrrinCallScope* scope, ULONG mask);
 BOOL bOrrinEnsureHeaps(OrrinCallScope* scope);
+void vOrrinDestroyHeap(OrrinCallScope* scope, ULONG heap);
+OrrinAllocation* pOrrinFindHeap(const OrrinCallScope* scope, ULONG mask);
+OrrinAllocation* pOrrinFindBestFit(const OrrinCallScope* scope, ULONG pool, const OrrinAllocation* reference);
+// Collections write at most maximum allocations into out and answer how many they wrote.
+ULONG ulOrrinCollectBySize(const OrrinCallScope* scope, ULONG pool, ULONGLONG minimum, OrrinAllocation** out,
+                           ULONG maximum);
+ULONG ulOrrinCollectPlacedBySize(const OrrinCallScope* scope, ULONG pool, ULONGLONG minimum, OrrinAllocation** out,
+                                 ULONG maximum);
+ULONG ulOrrinCollectEvictable(const OrrinCallScope* scope, OrrinAllocation** out, ULONG maximum);
+ULONG ulOrrinAllocationCapacity(const OrrinCallScope* scope);
+OrrinAllocation* pOrrinFindByContent(const OrrinCallScope* scope, ULONG state, const void* bytes, ULONG length,
+                                     ULONG* outCount);
+using OrrinAllocationTest = BOOL (*)(OrrinHandleTable* table, OrrinCallScope* scope, OrrinAllocation* a, void* arg);
+using OrrinAllocationAction = ULONG (*)(OrrinCallScope* scope, OrrinAllocation* a, void* arg, ULONG user);
+using OrrinViewTest = BOOL (*)(OrrinHandleTable* table, OrrinCallScope* scope, OrrinView* v, void* arg);
+using OrrinViewAction = ULONG (*)(OrrinCallScope* scope, OrrinView* v, void* arg, ULONG user);
+ULONG ulOrrinForEachAllocation(OrrinCallScope* scope, OrrinAllocationTest test, OrrinAllocationAction action,
+                               ULONG stopAfterAction, OrrinAllocationAction other, ULONG stopAfterOther, void* argument,
+                               ULONG user);
+ULONG ulOrrinForEachView(OrrinCallScope* scope, OrrinViewTest test, OrrinViewAction action, ULONG stopAfterAction,
+                         OrrinViewAction other, ULONG stopAfterOther, OrrinAllocation* allocation, void* argument,
+                         ULONG user);
+ULONG bOrrinSwapAllocations(OrrinCallScope* scope, const OrrinReleaseRequest* requestA,
+                            const OrrinReleaseRequest* requestB);
+ULONGLONG ullOrrinEvictForSpace(OrrinCallScope* scope, ULONGLONG target);

@@ -12,29 +12,232 @@ struct KernelServicesTable {
 static_assert(sizeof(KernelServicesTable) == 116);
 constexpr ULONG kKernelServicesId = 0x11010;
 
+// Slots of the kernel services table that the manager calls.
+enum OrrinServiceSlot : ULONG {
+  kSlotGetBuffer = 2,
+  kSlotReleaseBuffer = 3,
+  kSlotOpenQueueOld = 6,
+  kSlotSubmitBuffer = 8,
+  kSlotKickQueue = 9,
+  kSlotCloseQueue = 11,
+  kSlotFenceA = 13,
+  kSlotFenceB = 14,
+  kSlotQueueControl = 15,
+  kSlotMemoryManager = 16,
+  kSlotQueueValue = 17,
+  kSlotEngineQuery = 21,
+  kSlotOpenQueue = 23,
+  kSlotEngineInterface = 24,
+};
+constexpr ULONG kServiceBusy = 256;
+constexpr ULONG kServiceReached = 0x40000;
+
+// Each entry is called with (engine context, request, reply).
+using OrrinEngineEntry = ULONG(APIENTRY*)(ULONG engineContext, void* request, void* reply);
+struct OrrinEngineInterface {
+  ULONG size;  // 40, set before the driver fills it
+  ULONG reserved[3];
+  ULONG engineContext;
+  OrrinEngineEntry getBuffer;
+  OrrinEngineEntry releaseBuffer;
+  OrrinEngineEntry submit;
+  void* unused;
+  OrrinEngineEntry fenceQuery;
+};
+static_assert(sizeof(OrrinEngineInterface) == 40 && offsetof(OrrinEngineInterface, engineContext) == 16);
+static_assert(offsetof(OrrinEngineInterface, getBuffer) == 20 && offsetof(OrrinEngineInterface, fenceQuery) == 36);
+
 struct OrrinKernelBinding {
+  KernelServicesTable services;
+  OrrinEngineInterface engine;
+  ULONG engineFlags;  // 0x10: the engine interface may be used
+  ULONG deviceQueue;
   ULONG hDevice;
   ULONG bringUpValue;
+  ULONG deviceClient;
+  ULONG bufferHandle;  // the device's current command buffer
+  void* bufferAddress;
+  ULONG bufferCapacity;  // during a submission: the bytes to submit
+  ALIGNED_ULONGLONG lastFence;
+  ULONG bufferKind;
   ULONG optionWord;  // "CqFlags"
-  ULONG open;
-  void* mmContext;
-  ULONG queueIdentity;
-  KernelServicesTable services;
 };
 
-BOOL bOrrinCreateKernelBindings(ULONG hDevice, OrrinAdapterRoot* root);
-void vOrrinFreeKernelBindings(ULONG hDevice, OrrinAdapterRoot* root);
-OrrinKernelBinding* pOrrinScopeBinding(const OrrinCallScope* scope);
-BOOL bOrrinOpenKernelServices(OrrinCallScope* scope, ULONG flags[2]);
-void vOrrinCloseKernelServices(OrrinCallScope* scope);
-void vOrrinProbeOptionalMmOperation(OrrinCallScope* scope);
-ULONG ulOrrinRefreshPools(OrrinCallScope* scope);
-ULONG ulOrrinQueryPoolSizes(OrrinCallScope* scope, void* a, void* b);
+// Option-word bits ("CqFlags").
+constexpr ULONG kOptionKind1Client = 0x1;
+constexpr ULONG kOptionProbeRelocation = 0x8;
+constexpr ULONG kOptionWideClient = 0x10;
+constexpr ULONG kOptionEngine = 0x20;
+
+// Context flags that pick the memory operations.
+constexpr ULONG kContextNotKind0 = 0x4;
+constexpr ULONG kContextSecondRevision = 0x10;
+constexpr ULONG kContextSecondBufferRevision = 0x20;
+constexpr ULONG kContextWide = 0x40;
+
+
+// Bindings, bring-up and teardown of a device.
+using OrrinServicesQuery = ULONG(APIENTRY*)(ULONG hDevice, void* table, ULONG id);
+void vOrrinSetServicesQuery(OrrinServicesQuery query);
+BOOL bOrrinCreateBindings(ULONG hDevice, OrrinAdapterRoot* root);
+BOOL bOrrinFreeBindings(ULONG hDevice, OrrinAdapterRoot* root);
+OrrinKernelBinding* pOrrinKernelBinding(const OrrinCallScope* scope);
+ULONG ulOrrinSetBindingDevice(const OrrinCallScope* scope, ULONG bringUpValue);
+ULONG ulOrrinBindServices(OrrinCallScope* scope, ULONG* clientRevision, ULONG* bufferRevision);
+ULONG ulOrrinUnbindServices(OrrinCallScope* scope);
+ULONG ulOrrinOpenClient(OrrinCallScope* scope, const void* contextRequest, ULONG* client, ULONG* revision2);
+ULONG ulOrrinCloseClient(OrrinCallScope* scope, ULONG client);
+ULONG ulOrrinCreateQueue(OrrinCallScope* scope, ULONG anyClass, ULONG* queue, ULONG* bufferRevision);
+ULONG ulOrrinDestroyQueue(OrrinCallScope* scope, ULONG queue);
+ULONG ulOrrinScopeClient(const OrrinCallScope* scope);
+ULONG ulOrrinScopeQueue(const OrrinCallScope* scope);
+void vOrrinReleaseContextClient(OrrinCallScope* scope, OrrinContext* context);
+extern "C" void APIENTRY vOrrinClientNotify(ULONG hDevice, ULONG client);
 ULONG ulOrrinFetchAdapterIdentifier(OrrinCallScope* scope);
+
+// The memory-manager request (slot 16): the raw result, 23 without a binding or slot. The reply is
+// zero-filled and gets its size before the call.
+ULONG ulOrrinMmRequest(OrrinKernelBinding* binding, ULONG operation, ULONG requestSize, void* request,
+                       ULONG replySize, void* reply);
+ULONG ulOrrinMapStatus(ULONG result);
+ULONG ulOrrinMapServiceStatus(ULONG answer);
+
+// Small service calls, fences, the engine interface and the optional operations.
+ULONG ulOrrinSetQueueMode(OrrinCallScope* scope, ULONG queue, ULONG flag);
+ULONG ulOrrinWriteRegister(OrrinCallScope* scope, ULONG reg, ULONG value);
+ULONG ulOrrinReadRegister(OrrinCallScope* scope, ULONG reg);
+ULONG ulOrrinKickQueue(OrrinCallScope* scope);
+ULONG ulOrrinQueryQueueValue(OrrinCallScope* scope, ULONG* value);
+BOOL bOrrinFenceReached(OrrinCallScope* scope, ULONGLONG stamp);
+BOOL bOrrinFenceReachedEx(OrrinCallScope* scope, ULONGLONG stamp);
+BOOL bOrrinBufferFenceReached(OrrinCallScope* scope, ULONG kind, ULONGLONG stamp);
+BOOL bOrrinBufferFenceReachedEx(OrrinCallScope* scope, ULONG kind, ULONGLONG stamp);
+ULONG ulOrrinFenceControl(OrrinCallScope* scope, ULONG flags, ULONGLONG stamp);
+ULONG ulOrrinQueryEngineInterface(OrrinCallScope* scope);
+BOOL bOrrinEngineInterfaceUsable(const OrrinCallScope* scope);
+ULONG ulOrrinQueryOptionalOps(OrrinCallScope* scope);
+ULONG ulOrrinProbeRelocation(OrrinCallScope* scope);
+OrrinKernelBinding* ulOrrinSetDeviceOptions(const OrrinCallScope* scope, const ULONG* word);
+BOOL bOrrinDeviceOption2(const OrrinCallScope* scope);
+BOOL bOrrinDeviceOption4(const OrrinCallScope* scope);
+ULONG ulOrrinLowestBit(ULONG byte);
+
+// The operation set of a context, and the forwarders through the scope's context.
+void vOrrinInstallMemOps(OrrinContext* context);
+ULONG ulOrrinAllocBuffer(OrrinCallScope* scope, ULONG poolType, ULONG selector, ULONG callerFlags, ULONG alignment,
+                         ULONG offset, ULONG sizeLow, ULONG sizeHigh, OrrinPlacement* block,
+                         OrrinAllocation* allocation);
+ULONG ulOrrinQuerySurface(OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONG ulOrrinRelocateSurface(OrrinCallScope* scope, const void* lockRequest, OrrinAllocation* allocation,
+                             ULONG extraFlag);
+ULONG ulOrrinCreateTableBuffer(OrrinCallScope* scope, const void* request, OrrinTableObject* object);
+ULONG ulOrrinSetSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* allocation, void* view);
+ULONG ulOrrinClearSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* allocation, void* view);
+ULONG ulOrrinAllocMemoryBlock(OrrinCallScope* scope, ULONG offset, ULONG sizeLow, ULONG sizeHigh, ULONG alignment,
+                              ULONG blockFlags, ULONG* outHandle, ULONGLONG* outAddress);
+ULONG ulOrrinQueryPoolSizes(OrrinCallScope* scope, ULONG poolType, void* out);
+ULONG ulOrrinRefreshPools(OrrinCallScope* scope);
+ULONG ulOrrinQueryPoolUsage(OrrinCallScope* scope, ULONG poolType, ULONG include, void* out);
+
+// The memory manager's surface description: 208 bytes in the second revision, 144 with 32-bit
+// addresses and sizes in the first; only the fields this manager reads are named.
+// The words both revisions share at the start.
+struct CmmqsDescriptionHead {
+  ULONG size;
+  ULONG state;  // low four bits: the memory manager's pool code
+  ULONG handle;
+  ULONG mappedAddress;
+  ULONG cpuAddress;
+  ULONG layoutMode;
+  ULONG formatCode;
+  ULONG layoutWords[4];
+};
+static_assert(sizeof(CmmqsDescriptionHead) == 44);
+
+struct CmmqsSurfaceDescription {
+  CmmqsDescriptionHead head;
+  ULONG gap44;
+  ALIGNED_ULONGLONG gpuAddress;
+  BYTE gap56[48];
+  ALIGNED_ULONGLONG placedSize;
+  ULONG placementFlags;  // bits 0-1
+  ULONG gap116;
+  ALIGNED_ULONGLONG poolValue;
+  ALIGNED_ULONGLONG poolBase;
+  ALIGNED_ULONGLONG gpuAddresses[4];
+  ULONG gap168;
+  ULONG extraLayoutWord;
+  BYTE gap176[32];
+};
+static_assert(sizeof(CmmqsSurfaceDescription) == 208 && offsetof(CmmqsSurfaceDescription, gpuAddress) == 48);
+static_assert(offsetof(CmmqsSurfaceDescription, placedSize) == 104 &&
+              offsetof(CmmqsSurfaceDescription, placementFlags) == 112);
+static_assert(offsetof(CmmqsSurfaceDescription, poolValue) == 120 && offsetof(CmmqsSurfaceDescription, poolBase) == 128);
+static_assert(offsetof(CmmqsSurfaceDescription, gpuAddresses) == 136 &&
+              offsetof(CmmqsSurfaceDescription, extraLayoutWord) == 172);
+
+struct CmmqsSurfaceDescription1 {
+  CmmqsDescriptionHead head;
+  ULONG gpuAddress;
+  BYTE gap48[40];
+  ULONG placedSize;
+  ULONG placementFlags;
+  ULONG gap96;
+  ULONG poolValue;
+  ULONG poolBase;
+  BYTE gap108[36];
+};
+static_assert(sizeof(CmmqsSurfaceDescription1) == 144 && offsetof(CmmqsSurfaceDescription1, gpuAddress) == 44);
+static_assert(offsetof(CmmqsSurfaceDescription1, placedSize) == 88 && offsetof(CmmqsSurfaceDescription1, poolBase) == 104);
+
+// Surface and block operations (the memory-manager side of placements).
+void vOrrinInstallSurfaceOps(OrrinMemoryOperations* ops, bool second);  // positions 0-7
+ULONG ulOrrinFreeSurface(OrrinCallScope* scope, ULONG surface, ULONG extended, ULONG valueLow, ULONG valueHigh);
+ULONG ulOrrinUnlockSurface(OrrinCallScope* scope, ULONG kind, ULONG gpu, ULONG surface);
+ULONG ulOrrinPlaceMemoryBlock(OrrinCallScope* scope, ULONG mode, ULONG block, ULONG addressLow, ULONG addressHigh);
+ULONG ulOrrinReleaseMapping(OrrinCallScope* scope, OrrinAllocation* allocation);
+
+// Pool information.
+struct OrrinPoolSizes {
+  ULONG size;
+  ULONG first;
+  ULONG second;
+  ULONG third;
+  ULONG extra;
+  ULONG zero20;
+  ULONG zero24;
+  ULONG gap[9];
+  ALIGNED_ULONGLONG first64;
+  ALIGNED_ULONGLONG second64;
+  ALIGNED_ULONGLONG third64;
+  ALIGNED_ULONGLONG zero88;
+  ALIGNED_ULONGLONG zero96;
+};
+static_assert(offsetof(OrrinPoolSizes, extra) == 16 && offsetof(OrrinPoolSizes, first64) == 64);
+static_assert(offsetof(OrrinPoolSizes, zero96) == 96 && sizeof(OrrinPoolSizes) == 104);
+ULONG ulOrrinPoolCode(ULONG poolType, ULONG callerBits);
+ULONG ulOrrinPoolType(ULONG poolCode);
+ULONG ulOrrinPoolEntry(ULONG poolType);
+ULONG ulOrrinPoolMask(ULONG poolType);
+void vOrrinInstallPoolOps(OrrinMemoryOperations* ops, bool second);  // positions 8-10
+
+// Command buffers.
+// Positions 11-13: 64-byte records, or 104-byte ones for the second revision.
+void vOrrinInstallBufferOps(OrrinMemoryOperations* ops, bool second);
+constexpr ULONG kOrrinPlaceholderBytes = 0x10000;
+const void* pOrrinPlaceholderBuffer();
+ULONG ulOrrinGetCommandBuffer(OrrinCallScope* scope, ULONG size, ULONG kernelAddress, ULONG kind, void** outAddress,
+                              OrrinAllocation* allocation);
+ULONG ulOrrinReleaseCommandBuffer(OrrinCallScope* scope, ULONG kind, OrrinAllocation* allocation);
+ULONG ulOrrinSubmitCommandBuffer(OrrinCallScope* scope, const ULONG* flags, ULONG kind, OrrinAllocation* allocation,
+                                 ULONGLONG* outStamp);
+ULONG ulOrrinSubmitBytes(OrrinCallScope* scope, const ULONG* flags, ULONG kind, OrrinAllocation* allocation,
+                         ULONG bytes, ULONGLONG* outStamp);
+ULONGLONG ullOrrinNextBufferAddress(OrrinAllocation* allocation, OrrinCallScope* scope);
+ULONG ulOrrinEngineFenceQuery(OrrinCallScope* scope, ULONGLONG stamp, ULONG queryFlag, ULONG kind, ULONG* reached);
+
 void* pOrrinAllocateMemoryBlock(OrrinCallScope* scope, ULONG size, ULONG alignment);
 void vOrrinFreeMemoryBlock(OrrinCallScope* scope, void* block);
-void vOrrinReleaseContextClient(OrrinCallScope* scope, OrrinContext* context);
-ULONG ulOrrinReleaseMapping(OrrinCallScope* scope, OrrinAllocation* allocation);
 
 // ---- submission ----
 BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root);
@@ -50,6 +253,7 @@ ULONG ulOrrinLayoutBringUp(OrrinCallScope* scope);
 void vOrrinReleaseLayout(OrrinCallScope* scope);
 ULONG ulOrrinReleaseAllocationStorage(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG owner);
 ULONG ulOrrinEnsureBackingCopy(OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONGLONG ullOrrinLockBudget(ULONGLONG poolSize);
 
 // ---- transfers and residency ----
 BOOL bOrrinCreateCopyEngineObject(ULONG hDevice, OrrinAdapterRoot* root);

@@ -77,7 +77,10 @@ struct OrrinListHead {
 struct OrrinPoolRecord {
   ULONG pool;
   ULONG reserved;
-  ALIGNED_ULONGLONG sizes[4];  // from the pool's sizes setting; the first is the pool's size
+  // From the pool's sizes setting, then from the memory manager: size, reserved size, per-pool value,
+  // a fourth value.
+  ALIGNED_ULONGLONG sizes[4];
+  ALIGNED_ULONGLONG lockBudget;
 };
 
 enum OrrinList : ULONG { kContextList = 0, kDeviceList = 1, kMemoryBlockList = 2, kUserMemoryList = 3 };
@@ -225,6 +228,34 @@ struct OrrinAdapterRoot {
   ULONG gpuMask;
 };
 
+struct OrrinTableObject;
+struct OrrinPlacement;
+// The fourteen memory operations of a context, in their order.
+struct OrrinMemoryOperations {
+  ULONG (*pfnAllocBuffer)(OrrinCallScope* scope, ULONG poolType, ULONG selector, ULONG callerFlags, ULONG alignment,
+                          ULONG offset, ULONG sizeLow, ULONG sizeHigh, OrrinPlacement* block,
+                          OrrinAllocation* allocation);
+  ULONG (*pfnQuerySurface)(OrrinCallScope* scope, OrrinAllocation* allocation);
+  ULONG (*pfnRelocateSurface)(OrrinCallScope* scope, const void* lockRequest, OrrinAllocation* allocation,
+                              ULONG extraFlag);
+  ULONG (*pfnCreateTableBuffer)(OrrinCallScope* scope, const void* request, OrrinTableObject* object);
+  ULONG (*pfnUpdateSurface)(OrrinKernelBinding* binding, ULONG requestSize, void* request, ULONG replySize,
+                            void* reply);
+  ULONG (*pfnSetSurfaceLayout)(OrrinCallScope* scope, OrrinAllocation* allocation, void* view);
+  ULONG (*pfnClearSurfaceLayout)(OrrinCallScope* scope, OrrinAllocation* allocation, void* view);
+  ULONG (*pfnAllocMemoryBlock)(OrrinCallScope* scope, ULONG offset, ULONG sizeLow, ULONG sizeHigh, ULONG alignment,
+                               ULONG blockFlags, ULONG* outHandle, ULONGLONG* outAddress);
+  ULONG (*pfnQueryPoolSizes)(OrrinCallScope* scope, ULONG poolType, void* out);
+  ULONG (*pfnRefreshPools)(OrrinCallScope* scope);
+  ULONG (*pfnQueryPoolUsage)(OrrinCallScope* scope, ULONG poolType, ULONG include, void* out);
+  ULONG (*pfnGetCommandBuffer)(OrrinCallScope* scope, ULONG size, ULONG kernelAddress, void** outAddress,
+                               OrrinAllocation* allocation);
+  ULONG (*pfnReleaseCommandBuffer)(OrrinCallScope* scope, OrrinAllocation* allocation);
+  ULONG (*pfnSubmitCommandBuffer)(OrrinCallScope* scope, const ULONG* flags, OrrinAllocation* allocation,
+                                  ULONGLONG* outStamp);
+};
+static_assert(sizeof(OrrinMemoryOperations) == 14 * sizeof(void*));
+
 enum OrrinContextKind : ULONG { kContextDefault = 3 };
 
 struct OrrinContext {
@@ -236,19 +267,26 @@ struct OrrinContext {
   ULONG queueIdentity;
   void* clientObject;
   ULONG contextFlags;
-  void* operations[14];
+  OrrinMemoryOperations operations;
 };
 
+// The placement record (memory block): kernel-space and user-space address, the memory manager's
+// object and the reserved size; its block flags last.
 struct OrrinPlacement {
   void* cpuAddress;
   void* mappedAddress;
   ALIGNED_ULONGLONG gpuAddress;
-  ULONG lockWords[2];
+  ULONG lockWords[2];  // the last-use stamp
   void* rawBacking;
   ULONG mmObject;
   ALIGNED_ULONGLONG size;
+  ALIGNED_ULONGLONG poolValue;
+  ALIGNED_ULONGLONG poolBase;
+  ULONG ownerProcess;
   ULONG flags;
 };
+constexpr ULONG kBlockUserAddress = 0x10;  // the buffer's address is its user-space address
+constexpr ULONG kBlockClientCommands = 0x20;
 
 constexpr ULONG kAllocPlaced = 0x1;
 constexpr ULONG kAllocBackingCopy = 0x2;
@@ -256,7 +294,14 @@ constexpr ULONG kAllocContentsSaved = 0x10;
 constexpr ULONG kAllocContentsRestored = 0x8;
 constexpr ULONG kAllocDescription = 0x40;
 constexpr ULONG kAllocAdapterOwned = 0x100000;
+constexpr ULONG kAllocLocked = 0x300;
+constexpr ULONG kAllocHeapA = 0x3000;  // heap A of either device
+constexpr ULONG kAllocHeapB = 0xC000;  // heap B of either device
+constexpr ULONG kAllocBusy = 0x40000;
+constexpr ULONG kAllocResident = 0x80000;
 constexpr ULONG kAllocHeap = 0x200000;
+constexpr ULONG kAllocSkipSet = 0x6B0300;  // searches and collections pass these by
+constexpr ULONG kAllocSystemKind1 = 0x10000000;
 constexpr ULONG kAllocMapping = 0x800000;
 constexpr ULONG kAllocSaveExempt = 0x1000000;
 constexpr ULONG kAllocRestorePending = 0x2000000;

@@ -209,7 +209,7 @@ TEST(OrrinSettings, ReadFromTheDeviceRegistryWithDefaultsForMissingAndMalformedV
     EXPECT_EQ(0x06194E07u, root->workQueue->ciuFlags2);
     EXPECT_EQ(0u, root->workQueue->ciuFlagsDbg1);
     EXPECT_EQ(0x3Fu, root->bindings[0]->optionWord);
-    EXPECT_EQ(0u, root->directory->pools[1].sizes[0]);
+    EXPECT_EQ(256u << 20, root->directory->pools[1].sizes[0]);  // the memory manager's figure, after the settings
     d.Disable(kOrrinmgrPrimary);
   }
   board.registryRaw["OrrinFlags"] = Dword(0xFFFFFFC8);  // bit 3 only among bits 2-5
@@ -222,7 +222,9 @@ TEST(OrrinSettings, ReadFromTheDeviceRegistryWithDefaultsForMissingAndMalformedV
   board.registryRaw["OrrinSizesUSWC"] = sizes;
   board.registryRaw["OrrinSizesFB"] = Dword(5);  // malformed: the record stays as it was
   sim::OrrinmgrDriver d(board);
-  ASSERT_TRUE(d.BringUp());
+  // A refused memory configuration keeps the records as the settings left them (and fails bring-up).
+  d.services().memoryManager.injected[0x0A] = {106};  // "OrrinFlags" bit 2 clear: the first revision
+  ASSERT_FALSE(d.BringUp());
   OrrinAdapterRoot* root = RootOf(d);
   EXPECT_EQ(0x8u, root->adapterFlags & 0x3C);
   EXPECT_EQ(7u, root->workQueue->ciuFlags1);

@@ -1,4 +1,4 @@
-// Unit tests of the manager's core over a small fake of the display driver's calls.
+// Unit tests of the manager's core: handle tables, lists, contexts, allocations, events and settings.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,92 +7,9 @@
 #include "eng/eng_test.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
-#include "sim/registry_escape.h"
+#include "orrin_fixture.h"
 
 namespace {
-
-constexpr ULONG kPrimary = 0x10;
-constexpr ULONG kSecondary = 0x11;
-constexpr ULONG kTag = MakePoolTag("UTST");
-
-// One adapter of two devices, answered by plain functions as the driver's table needs.
-struct FakeDriver {
-  OrrinAdapterRoot* root = nullptr;
-  sim::Board board;
-  ULONG additionalGpus = 0;
-  ULONG rotationCode = 0;
-  ULONG capabilityWord = 0;
-  size_t live = 0;
-};
-FakeDriver* g_fake = nullptr;
-
-void* APIENTRY FakeAllocate(ULONG, ULONG size) {
-  void* p = EngAllocMem(0, size, kTag);
-  if (p) ++g_fake->live;
-  return p;
-}
-ULONG APIENTRY FakeFree(ULONG, void* p) {
-  EngFreeMem(p);
-  --g_fake->live;
-  return 1;
-}
-OrrinAdapterRoot* APIENTRY FakeLookup(ULONG h) { return h == kPrimary || h == kSecondary ? g_fake->root : nullptr; }
-ULONG APIENTRY FakeServices(ULONG, void*, ULONG) { return 0; }
-ULONG APIENTRY FakeEscape(const ULONG*, ULONG, ULONG inSize, void* in, ULONG outSize, void* out) {
-  ULONG sub;
-  std::memcpy(&sub, static_cast<BYTE*>(in) + 4, 4);
-  if (sub == 0x40010D) return sim::ulAnswerRegistryRead(g_fake->board, in, inSize);
-  if (out && outSize >= 64) {
-    std::memset(out, 0, outSize);
-    auto* w = static_cast<ULONG*>(out);
-    if (sub == 0x400103) {
-      w[3] = 100;
-      w[11] = 8;
-    }
-    if (sub == 0x400148) w[5] = g_fake->additionalGpus;
-    if (sub == 0x400150) w[27] = g_fake->rotationCode;
-    if (sub == 0x400105) w[2] = g_fake->capabilityWord;
-    if (sub == 0x400151) w[6] = 0xD15;
-  }
-  return 0;
-}
-
-OrrinDriverCalls FakeCalls() {
-  OrrinDriverCalls c{};
-  c.pfnOrrinQueryKernelServices = FakeServices;
-  c.pfnOrrinEscape = FakeEscape;
-  c.pfnOrrinAllocate = FakeAllocate;
-  c.pfnOrrinFree = FakeFree;
-  c.pfnOrrinLookupAdapter = FakeLookup;
-  c.size = 32;
-  return c;
-}
-
-struct CoreTest : ::testing::Test {
-  FakeDriver fake;
-  void SetUp() override {
-    g_fake = &fake;
-    const OrrinDriverCalls calls = FakeCalls();
-    ASSERT_TRUE(bOrrinSetDriverCallsEx(&calls));
-  }
-  void TearDown() override {
-    if (fake.root) bDisableOrrinByHDevice(kSecondary, 0, 2, &fake.root);
-    if (fake.root) bDisableOrrinByHDevice(kPrimary, 0, 1, &fake.root);
-    EXPECT_EQ(0u, fake.live);
-    g_fake = nullptr;
-  }
-  void BringUp(bool both = true) {
-    ASSERT_TRUE(bOrrinInitialize(kPrimary, 7, 1, &fake.root));
-    if (both) {
-      ASSERT_TRUE(bOrrinInitialize(kSecondary, 8, 2, &fake.root));
-    }
-  }
-  OrrinCallScope Scope(ULONG device = kPrimary, ULONG context = 0) {
-    OrrinCallScope s{};
-    EXPECT_EQ(kOrrinOk, bOrrinLookupDevice(device, 0, context, &s));
-    return s;
-  }
-};
 
 // ---- handle tables ----
 
@@ -246,8 +163,10 @@ TEST_F(CoreTest, AllocationsTakeHandlesPerGpuPlacementsAndRelease) {
   ASSERT_EQ(4u, fake.root->gpuCount);
   OrrinCallScope s = Scope();
   BYTE request[128] = {};
-  const ULONG words[4] = {128, 0, 2u << 27, 0x1000};  // one placement per GPU
+  const ULONG words[3] = {128, 0, 2u << 27};  // one placement per GPU
   std::memcpy(request, words, sizeof words);
+  const ULONGLONG size = 0x1000;  // the default context takes 64-bit sizes
+  std::memcpy(request + 96, &size, sizeof size);
   OrrinAllocation* a = pOrrinNewAllocation(s.pair, request, 8);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(1u, a->handle);  // index 0 is the adapter's own allocation

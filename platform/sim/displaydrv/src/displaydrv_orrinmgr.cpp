@@ -76,6 +76,12 @@ OrrinmgrDriver::OrrinmgrDriver(const Board& board) : board_(board) {
   calls_.size = 32;
   handles_[0] = g_nextHandle.fetch_add(16);
   handles_[1] = handles_[0] + 1;
+  services_.Serve(handles_[0]);
+  services_.Serve(handles_[1]);
+  // The board's memory as the memory manager's pools: local memory visible, non-local write-combined.
+  services_.memoryManager.pools[1] = OrrinMmPool{board.localMemoryBytes, 1u << 20, 1, 0, 0, 0, 0};
+  services_.memoryManager.pools[3] = OrrinMmPool{board.nonLocalMemoryBytes, 0, 1, 0, 0, 0, 0};
+  services_.memoryManager.surfaces[answers_.displaySurface] = OrrinMmSurface{1, 0xE0800000u, 0x100800000ull, 0x800000};
   {
     std::lock_guard<std::mutex> g(g_driversLock);
     g_drivers[handles_[0]] = this;
@@ -180,13 +186,7 @@ ULONG OrrinmgrDriver::Free(void* block) {
 }
 
 ULONG OrrinmgrDriver::QueryKernelServices(void* table, ULONG id) {
-  if (!answers_.kernelServices || !table || id != 0x11010) return 1;
-  ULONG head[2];
-  std::memcpy(head, table, sizeof head);
-  if (head[0] != 116 || head[1] != 4) return 1;
-  // No kernel services are modelled yet: every slot is absent.
-  std::memset(static_cast<BYTE*>(table) + 8, 0, 116 - 8);
-  return 0;
+  return answers_.kernelServices ? services_.FillTable(table, id) : 1;
 }
 
 ULONG OrrinmgrDriver::AnswerEscape(ULONG hDevice, ULONG code, ULONG inSize, const void* in, ULONG outSize,
@@ -207,6 +207,12 @@ ULONG OrrinmgrDriver::AnswerEscape(ULONG hDevice, ULONG code, ULONG inSize, cons
       if (answers_.refused.count(asked)) return 1;
       const bool extended = asked == 0x400150 || asked == 0x400151 || asked == 0x400154 || asked == 0x400148;
       return extended && !answers_.extendedQueries ? 1 : 0;
+    }
+    case 0x600001: {
+      if (inSize < 20) return 1;
+      ULONG asked;
+      std::memcpy(&asked, body, 4);
+      return answers_.memqueueServes.count(asked) ? 0 : 1;
     }
     case kSubRegistryRead:
       return ulAnswerRegistryRead(board_, in, inSize);
@@ -254,6 +260,12 @@ ULONG OrrinmgrDriver::AnswerReply(ULONG sub, ULONG outSize, void* out) {
       break;
     case 0x400105:
       PutWord(out, 8, a.capabilityWord);
+      break;
+    case 0x400121:
+      PutWord(out, 16, a.displaySurface);
+      break;
+    case 0x400151:
+      PutWord(out, 24, a.displaySurface);
       break;
     case 0x400134:
       PutWord(out, 284, a.featureWord);

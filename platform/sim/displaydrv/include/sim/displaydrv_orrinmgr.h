@@ -9,11 +9,83 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "sim/board.h"
+#include "sim/memmgr_model_orrinmgr.h"
 #include "win/types.h"
 
 namespace sim {
+
+// How one kernel-services slot behaves: absent (null in the table), busy (256) a number of times
+// first, or failing with a code.
+struct OrrinServiceScript {
+  bool absent = false;
+  ULONG busy = 0;
+  ULONG fail = 0;  // 0: succeed
+};
+
+// The display driver's kernel services for orrinmgr (request 0x11010, a 116-byte table with slot k at
+// byte 4 x k): queues, command buffers, fences, queue control, the engine query and interface, and the
+// memory-manager request, which reaches the scripted memory manager.
+class OrrinKernelServices {
+ public:
+  static constexpr ULONG kTableBytes = 116;
+  static constexpr ULONG kRequestId = 0x11010;
+
+  OrrinKernelServices();
+  ~OrrinKernelServices();
+  OrrinKernelServices(const OrrinKernelServices&) = delete;
+  OrrinKernelServices& operator=(const OrrinKernelServices&) = delete;
+
+  // Routes this device handle's slot calls here.
+  void Serve(ULONG hDevice);
+  // Answers the table request: 0 with the slots filled, 1 for a wrong id or record.
+  ULONG FillTable(void* table, ULONG id);
+
+  struct Call {
+    ULONG slot;
+    std::vector<ULONG> words;  // the arguments after the device handle, then the record's words
+  };
+  size_t Count(ULONG slot) const;
+  const Call* Last(ULONG slot) const;  // null when never called
+
+  // Behaviour the test sets.
+  std::map<ULONG, OrrinServiceScript> slots;  // by slot number
+  OrrinServiceScript engineGet, engineRelease, engineSubmit, engineFence;
+  ULONG queueClass = 2;             // the class a new queue reports (bits 0-2 of reply +8)
+  bool grantSecondBuffers = true;   // reply +8 bit 3 when asked
+  ULONG engineFlags = 0x10;         // slot 21 reply +8
+  bool offerEngine = true;          // slot 24 fills the engine interface
+  ULONG registerValue = 0xBEEF;     // what a register read gives
+  ULONGLONG reachedFence = 0;       // fences up to this are reached
+  ULONG queueValue = 0x51;          // slot 17 reply +12
+  OrrinMemoryManagerModel memoryManager;
+
+  // What the image did.
+  std::vector<Call> calls;
+  std::set<ULONG> openQueues;
+  std::map<ULONG, std::vector<BYTE>> buffers;  // outstanding command buffers by handle
+  ULONGLONG lastFence = 0;
+  std::vector<ULONG> engineRequest;  // the last engine request's words
+
+  // Reached from the static slots.
+  ULONG Script(ULONG slot, OrrinServiceScript& script);
+  ULONG OpenQueue(const ULONG* request, ULONG* reply);
+  ULONG GetBuffer(ULONG* record);
+  ULONG ReleaseBuffer(const ULONG* record);
+  ULONG Submit(ULONG* record);
+  ULONG EngineGet(const ULONG* request, ULONG* reply);
+  ULONG EngineRelease(const ULONG* request);
+  ULONG EngineSubmit(const ULONG* request, ULONG* reply);
+  ULONG EngineFence(const ULONG* request, ULONG* reply);
+  void Record(ULONG slot, std::vector<ULONG> words) { calls.push_back({slot, std::move(words)}); }
+
+ private:
+  std::vector<ULONG> served_;
+  ULONG nextQueue_ = 0x300;
+  ULONG nextBuffer_ = 0x900;
+};
 
 // The driver's call table as this driver fills it for orrinmgr.
 struct OrrinmgrDriverCalls {
@@ -56,7 +128,9 @@ struct OrrinmgrAnswers {
   ULONG registerBlock = 0xFE000000u;
   ULONG frameBufferValue = 0xD0000000u;
   ULONG rotationCode = 0;
+  ULONG displaySurface = 0x5D1;  // 0x400121 +16 and 0x400151 +24
   bool kernelServices = true;
+  std::set<ULONG> memqueueServes = {0x600415, 0x600417};  // escape codes 0x600001 answers as served
   std::set<ULONG> refused;  // sub-codes answered as failed (and as unsupported when asked about)
 };
 
@@ -88,6 +162,7 @@ class OrrinmgrDriver {
   OrrinmgrDriverCalls& calls() { return calls_; }
   OrrinmgrAnswers& answers() { return answers_; }
   const Board& board() const { return board_; }
+  OrrinKernelServices& services() { return services_; }
   ULONG DeviceHandle(ULONG slot) const { return handles_[slot == kOrrinmgrPrimary ? 0 : 1]; }
   void** RootCell() { return &root_; }
   void* Root() const { return root_; }
@@ -117,6 +192,7 @@ class OrrinmgrDriver {
 
   Board board_;
   OrrinmgrAnswers answers_;
+  OrrinKernelServices services_;
   OrrinmgrDriverCalls calls_{};
   OrrinmgrExports exports_;
   HANDLE image_ = nullptr;

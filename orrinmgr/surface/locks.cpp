@@ -1,0 +1,11 @@
+// Allocation locks and CPU mappings, as far as the pool information needs them: the lock budget.
+#include "orrin/core.h"
+#include "orrin/parts.h"
+
+// A pool lets a share of its size be locked: from 20 % for small pools up to 60 % from 150 MiB on.
+ULONGLONG ullOrrinLockBudget(ULONGLONG poolSize) {
+  ULONGLONG percent = (poolSize >> 20) / 3 + 10;
+  if (percent < 20) percent = 20;
+  if (percent > 60) percent = 60;
+  return poolSize / 100 * percent;
+}

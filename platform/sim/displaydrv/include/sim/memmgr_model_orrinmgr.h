@@ -1,0 +1,73 @@
+// A scripted central memory manager behind kernel-services slot 16, as the command and memory manager
+// reaches it: it records every operation, answers from per-pool values and a few surfaces, and lets a
+// test inject result codes per operation.
+#pragma once
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "win/types.h"
+
+namespace sim {
+
+// One pool, named by the manager's pool type 1-8 (6 has no memory-manager pool).
+struct OrrinMmPool {
+  ULONGLONG size = 0;
+  ULONGLONG reserved = 0;
+  ULONGLONG present = 0;  // the configuration's second size; non-zero marks the pool present
+  ULONGLONG kept = 0;     // the further value kept per pool
+  ULONG perPool = 0;      // pools 1 and 2 only
+  ULONGLONG usageA = 0;   // the two usage values per pool
+  ULONGLONG usageB = 0;
+};
+
+// A surface the model describes: memory-manager pool code, addresses, placed size.
+struct OrrinMmSurface {
+  ULONG poolCode = 1;
+  ULONG cpuAddress = 0;
+  ULONGLONG gpuAddress = 0;
+  ULONGLONG size = 0;
+};
+
+class OrrinMemoryManagerModel {
+ public:
+  static constexpr ULONG kPoolTypes = 9;
+
+  OrrinMemoryManagerModel();
+
+  // Slot 16: (operation, request size, request, reply size, reply) -> the memory manager's result.
+  ULONG Answer(ULONG operation, ULONG requestSize, const void* request, ULONG replySize, void* reply);
+
+  // The replies built from the pools, as the memory manager lays them out.
+  std::vector<BYTE> MemoryConfigReply() const;  // operation 0x22, 1,848 bytes
+  std::vector<BYTE> HeapInfoReply() const;      // operation 0x0A, 352 bytes
+  std::vector<BYTE> PoolUsageReply(bool second) const;  // 0x21 (212 bytes) or 0x0F (112 bytes)
+
+  struct Operation {
+    ULONG number;
+    std::vector<BYTE> request;
+    ULONG replySize;
+  };
+  size_t Count(ULONG operation) const;
+  const Operation* Last(ULONG operation) const;  // null when never asked
+  ULONG RequestWord(ULONG operation, ULONG offset) const;  // of the last such request; 0 when none
+
+  // Behaviour the test sets.
+  OrrinMmPool pools[kPoolTypes];
+  ULONGLONG frameBufferBase = 0xC0000000ull;
+  ULONG frameBufferValue = 0x1234;
+  ULONG grantFlags = 0xC00000;  // added to the client's flags in the open-client reply
+  std::map<ULONG, OrrinMmSurface> surfaces;  // by handle; 0 is the primary surface
+  std::map<ULONG, std::deque<ULONG>> injected;  // per operation: results answered first, one per call
+
+  std::vector<Operation> operations;
+  std::set<ULONG> clients;  // open clients
+  ULONG lastClientFlags = 0;
+
+ private:
+  ULONG Describe(ULONG handle, bool second, ULONG replySize, BYTE* reply) const;
+  ULONG nextClient_ = 0x7000;
+};
+
+}  // namespace sim
