@@ -94,7 +94,7 @@ BOOL QueryBus(const OrrinCallScope* scope, OrrinAdapterInfo* info) {
   if (!ulOrrinSendEscape(scope, kSubBus, nullptr, 0, r.bytes, r.size)) return FALSE;
   const ULONG f = ReplyWord(r.bytes, 4);
   const ULONG kind = ReplyWord(r.bytes, 8);
-  info->busVendor = kind == 1 ? 0x8086 : kind == 0x10000 ? 0x1022 : 0x1023;
+  info->busVendor = kind == 1 ? kOrrinBusVendorKind1 : kind == 0x10000 ? kOrrinBusVendorKind10000 : kOrrinBusVendorOther;
   info->busFlags = ((f & 0x1) << 4) | ((f >> 2) & 0x7) | (((f >> 6) & 1) << 3) | (f & 0x20);
   if (f & 0x20) {
     for (int i = 0; i < 4; ++i) info->busWords[i] = ReplyWord(r.bytes, 12 + 4 * i);

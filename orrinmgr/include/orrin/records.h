@@ -129,6 +129,12 @@ struct OrrinKessaBlock {
   ALIGNED_ULONGLONG valueD;
 };
 
+// Bus vendor words the adapter information carries, by the bus kind the display driver reports
+// (1, 0x10000, anything else); the processor copy choice reads the second.
+constexpr ULONG kOrrinBusVendorKind1 = 0x7A11;
+constexpr ULONG kOrrinBusVendorKind10000 = 0x7A12;
+constexpr ULONG kOrrinBusVendorOther = 0x7A13;
+
 struct OrrinAdapterInfo {
   ULONG replyWord;
   ALIGNED_ULONGLONG totalPoolSize;
