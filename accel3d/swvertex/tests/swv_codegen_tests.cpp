@@ -316,7 +316,7 @@ TEST_F(SwvCompileStateTest, ResetEmptiesAndKeepsTheBlocks) {
   BYTE* block = w.aBuffers[SWV_VW_INSTRUCTIONS].pbData;
   w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed = 76;
   w.aulDescription[195] = 7;
-  w.abSpecialInputs[199] = 1;
+  w.aSpecialInputs[24].ulReg = 1;
   w.ulInstructionCount = 1;
   w.flFlags = 0x100;
   state->fetchIr.cjUsed = 36;
@@ -326,7 +326,7 @@ TEST_F(SwvCompileStateTest, ResetEmptiesAndKeepsTheBlocks) {
   EXPECT_EQ(w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed, 0u);
   EXPECT_EQ(w.aBuffers[SWV_VW_INSTRUCTIONS].pbData, block);
   EXPECT_EQ(w.aulDescription[195], 0u);
-  EXPECT_EQ(w.abSpecialInputs[199], 0u);
+  EXPECT_EQ(w.aSpecialInputs[24].ulReg, 0u);
   EXPECT_EQ(w.ulInstructionCount, 0u);
   EXPECT_EQ(w.flFlags, 0u);
   EXPECT_EQ(state->fetchIr.cjUsed, 0u);
