@@ -1,0 +1,357 @@
+// Routines built from the frame primitives, the source loads and the result stores, encoded and run at
+// both levels: the values they write say whether the generated code is right.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "swv_test_support.h"
+#include "swvertex/swv_operands.h"
+#include "swvertex/swv_parse.h"
+#include "swvertex/swv_stage.h"
+
+using namespace swvtest;
+
+namespace {
+
+constexpr DWORD kLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 2};
+constexpr DWORD kSse = SWV_CAP_SSE, kSse2 = SWV_CAP_SSE | SWV_CAP_SSE2;
+using Routine = void(FASTCALL*)(BYTE* pCopy, DWORD ulVertices, BYTE* pBatch);
+
+struct Level {
+  const char* name;
+  DWORD caps;
+};
+
+class SwvFrame : public ::testing::TestWithParam<Level> {
+ protected:
+  void SetUp() override {
+    ResetPool();
+    cb = Callbacks();
+    ctx = new SwvExecContext{};
+    rec = new SwvCodegen{};
+    ASSERT_EQ(dSwvInitCpuLevel(GetParam().caps, &e, &cb, 0, ctx), SWV_OK);
+    ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, kLimits, &cb, &e, nullptr), SWV_OK);
+    ASSERT_EQ(dSwvRegAllocInit(ctx, &cb, &e, &ra), SWV_OK);
+    ASSERT_EQ(dSwvInitCodegenOps(&ra, &e, rec), SWV_OK);
+    ASSERT_EQ(dSwvBufInit(&ir, &cb, 0), SWV_OK);
+    ASSERT_EQ(dSwvBufInit(&code, &cb, 0), SWV_OK);
+    ctx->ulOutputDirect = SWV_CTX_OUTPUT_DIRECT;
+    Begin();
+  }
+  void TearDown() override {
+    vSwvBufFree(&code);
+    vSwvBufFree(&ir);
+    vSwvRegAllocFree(&ra);
+    vSwvEmitterFree(&e);
+    vSwvFreeExecContext(ctx);
+    delete ctx;
+    delete rec;
+    EXPECT_TRUE(pool().live.empty());
+  }
+  void Begin(DWORD mode = 0) {
+    ASSERT_EQ(dSwvEmitterInit(0, &e, &ir, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
+    vSwvRegAllocReset(&ra);
+    rec->ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(static_cast<uintptr_t>(SWV_CG_MODE_FILLED | mode));
+  }
+  void* Prim(DWORD slot) { return rec->ops.apSlot[SWV_CG_PRIMITIVES + slot]; }
+  void Prologue() { reinterpret_cast<PFN_SwvGenPrologue>(Prim(SWV_ST_PROLOGUE))(&rec->ops); }
+  DWORD LoopEnd(std::vector<DWORD> outputs = {0}) {
+    return reinterpret_cast<PFN_SwvGenLoopEnd>(Prim(SWV_ST_LOOP_END))(&rec->ops, outputs.data(),
+                                                                      static_cast<DWORD>(outputs.size()));
+  }
+  DWORD Key(DWORD reg) { return ulSwvRegisterAddress(ctx, reg); }
+  // The test's own fetch: one group of input v0 in structure-of-arrays form from stream 0, 64 bytes a group.
+  void Fetch() {
+    dSwvEmit(&e, SWV_X86_MOV, Ptr(2), Mem(6, 0));
+    for (DWORD c = 0; c < 4; ++c) {
+      dSwvEmit(&e, SWV_X86_MOVUPS, Xmm(0), Mem(2, 16 * c));
+      dSwvEmit(&e, SWV_X86_MOVAPS, Mem(3, Key(ulSwvIlReg(SWV_RT_INPUT, 0, c))), Xmm(0));
+    }
+    vSwvEmitImm(&e, SWV_X86_ADD_IMM, Mem(6, 0), 64, 0);
+  }
+  // A private register holding the slot's value.
+  void InRegister(SwvOpSlot& s) {
+    SwvOpSlot zero{ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ZERO), SwvPoolOperand(SWV_POOL_ZERO), 0};
+    SwvOperand a, b;
+    vSwvPrepareOperands(rec, &s, &zero, &a, &b, 0);
+    s.op = a;
+  }
+  // The output writer's part: the four components of o0 stored as four vertices of output stream 0.
+  void WriteOutput0() {
+    const DWORD src[4] = {ulSwvIlReg(SWV_RT_OUTPUT, 0), SWV_IL_IDENTITY_SWIZZLE, 0, 0};
+    SwvOpSlot o[4] = {};
+    for (DWORD c = 0; c < 4; ++c) {
+      vSwvLoadSource(rec, src, c, &o[c], SWV_VALUE_FLOAT);
+      InRegister(o[c]);
+    }
+    reinterpret_cast<PFN_SwvGenStore4>(Prim(SWV_ST_STORE_VEC4))(&rec->ops, SwvOutputDesc(0, 0), o[0].op, o[1].op,
+                                                               o[2].op, o[3].op);
+  }
+  Routine Build() {
+    EXPECT_EQ(e.ulStatus, SWV_EMIT_READY);
+    code.cjUsed = 0;
+    EXPECT_GT(dSwvEncodeList(&code, &e, &ir), 0u);
+    vSwvFixBranches(&ir, &e);
+    return reinterpret_cast<Routine>(code.pbData);
+  }
+  std::vector<std::string> Disassembly() {
+    return Disassemble(std::vector<BYTE>(code.pbData, code.pbData + code.cjUsed), false);
+  }
+  BYTE* Copy() { return ctx->apbCopy[0]; }
+  BYTE* Batch() { return ctx->apbBatch[0]; }
+  template <typename T>
+  void Set(LONG off, T v) {
+    memcpy(Batch() + off, &v, sizeof v);
+  }
+  template <typename T>
+  T Get(LONG off) {
+    T v;
+    memcpy(&v, Batch() + off, sizeof v);
+    return v;
+  }
+  void Run(Routine fn, DWORD vertices) { fn(Copy(), vertices, Batch()); }
+
+  SwvCallbacks cb{};
+  SwvEmitter e{};
+  SwvExecContext* ctx = nullptr;
+  SwvRegAlloc ra{};
+  SwvCodegen* rec = nullptr;
+  SwvBuffer ir{}, code{};
+};
+
+SwvIlInstr Move(DWORD codes, DWORD shift, bool saturate, DWORD sourceBits) {
+  SwvIlInstr in;
+  vSwvInitDefaultInstr(&in);
+  in.aulWord[0] = ulSwvIlReg(SWV_RT_OUTPUT, 0);
+  in.aulWord[1] = codes | (saturate ? 0x100 : 0) | 71u << 10;
+  in.aulWord[2] = shift << 14;
+  pSwvIlSource(in, 0)[0] = ulSwvIlReg(SWV_RT_INPUT, 0);
+  pSwvIlSource(in, 0)[1] = SWV_IL_IDENTITY_SWIZZLE | sourceBits;
+  return in;
+}
+
+struct MoveCase {
+  const char* what;
+  DWORD shift;
+  bool saturate;
+  DWORD sourceBits;
+  float (*fn)(float);
+};
+
+// o0 = (f(v0.x), 0.0, 1.0, untouched) for eight vertices in two groups, at each level.
+TEST_P(SwvFrame, MoveThroughOutputCopiesEightVertices) {
+  const MoveCase cases[] = {
+      {"plain", 0, false, 0, [](float x) { return x; }},
+      {"shift 3", 3, false, 0, [](float x) { return x * 8; }},
+      {"shift 6", 6, false, 0, [](float x) { return x / 8; }},
+      {"negate", 0, false, 1u << 5, [](float x) { return -x; }},
+      {"complement", 0, false, 0x1, [](float x) { return 1 - x; }},
+      {"bias", 0, false, 0x2, [](float x) { return x - 0.5f; }},
+      {"signed expansion", 0, false, 0x2 | 1u << 18, [](float x) { return 2 * x - 1; }},
+      {"abs", 0, false, 1u << 20, [](float x) { return std::fabs(x); }},
+      {"saturate", 0, true, 0, [](float x) { return x < 0 ? 0.0f : x > 1 ? 1.0f : x; }},
+  };
+  const DWORD codes = 1 | 2 << 2 | 3 << 4;  // x computed, y written as 0, z as 1, w untouched
+  for (const MoveCase& mc : cases) {
+    Begin();
+    Prologue();
+    Fetch();
+    const SwvIlInstr in = Move(codes, mc.shift, mc.saturate, mc.sourceBits);
+    for (DWORD c = 0; c < 4; ++c) {
+      SwvOpSlot s{};
+      if (ulSwvWriteCode(&in, c) == 1) {
+        vSwvLoadSource(rec, pSwvIlSource(in, 0), c, &s, SWV_VALUE_FLOAT);
+        InRegister(s);
+      }
+      lSwvStoreResult(&s, rec, &in, 1u << c);
+    }
+    WriteOutput0();
+    LoopEnd();
+    Routine fn = Build();
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY) << mc.what;
+
+    alignas(16) float in8[2][4][4];
+    for (DWORD g = 0; g < 2; ++g)
+      for (DWORD c = 0; c < 4; ++c)
+        for (DWORD v = 0; v < 4; ++v) in8[g][c][v] = 0.75f * (4 * g + v) - 2.0f + 0.125f * c;
+    float out[8][4] = {};
+    const float w = 7.0f;
+    for (DWORD v = 0; v < 4; ++v) memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_OUTPUT, 0, 3)) + 4 * v, &w, 4);
+    Set<const void*>(0x000, in8);
+    Set<void*>(0x0C0, out);
+    Set<DWORD>(0x100, 16);
+    Run(fn, 8);
+    for (DWORD i = 0; i < 8; ++i) {
+      EXPECT_FLOAT_EQ(out[i][0], mc.fn(in8[i / 4][0][i % 4])) << mc.what << " vertex " << i;
+      EXPECT_EQ(out[i][1], 0.0f) << mc.what;
+      EXPECT_EQ(out[i][2], 1.0f) << mc.what;
+      EXPECT_EQ(out[i][3], 7.0f) << mc.what;
+    }
+    EXPECT_EQ(Get<const BYTE*>(0x0C0), reinterpret_cast<BYTE*>(out) + sizeof out);  // moved on per group
+    EXPECT_EQ(Get<DWORD>(SWV_BR_GROUPS), 0u);
+  }
+}
+
+// Pack test program: v0's four components of one group packed into bytes of output 0.
+class SwvPack : public SwvFrame {
+ protected:
+  Routine BuildPack() {
+    Begin();
+    Prologue();
+    Fetch();
+    const DWORD src[4] = {ulSwvIlReg(SWV_RT_INPUT, 0), SWV_IL_IDENTITY_SWIZZLE, 0, 0};
+    SwvOpSlot s[4] = {};
+    for (DWORD c = 0; c < 4; ++c) {
+      vSwvLoadSource(rec, src, c, &s[c], SWV_VALUE_FLOAT);
+      InRegister(s[c]);
+    }
+    reinterpret_cast<PFN_SwvGenStore4>(Prim(SWV_ST_PACK_BYTES))(&rec->ops, SwvOutputDesc(0, 4), s[0].op, s[1].op,
+                                                               s[2].op, s[3].op);
+    LoopEnd();
+    return Build();
+  }
+  // Runs one group; the bytes of each vertex's word at offset 4.
+  std::vector<DWORD> Pack(Routine fn, const float (&vertex)[4][4]) {
+    alignas(16) float soa[4][4];
+    for (DWORD v = 0; v < 4; ++v)
+      for (DWORD c = 0; c < 4; ++c) soa[c][v] = vertex[v][c];
+    DWORD out[4][2] = {};
+    Set<const void*>(0x000, soa);
+    Set<void*>(0x0C0, out);
+    Set<DWORD>(0x100, 8);
+    Run(fn, 4);
+    return {out[0][1], out[1][1], out[2][1], out[3][1]};
+  }
+};
+
+DWORD Bytes(DWORD a, DWORD b, DWORD c, DWORD d) { return a | b << 8 | c << 16 | d << 24; }
+
+TEST_P(SwvPack, BytesSaturateAndRoundToNearestWhateverTheCallerRounds) {
+  Routine fn = BuildPack();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float vertices[4][4] = {
+      {-3.0f, 254.5f, 255.6f, 40000.0f}, {nan, inf, -inf, 2147483648.0f}, {253.5f, 0.5f, 1.5f, 2.5f}, {1, 2, 3, 4}};
+  const std::vector<DWORD> expected = {Bytes(0, 254, 255, 255), Bytes(0, 0, 0, 0), Bytes(254, 0, 2, 2),
+                                       Bytes(1, 2, 3, 4)};
+  const unsigned saved = _mm_getcsr();
+  // A caller that rounds toward zero: the routine still rounds to nearest, says so and restores MXCSR.
+  const unsigned towardZero = (saved & ~0x6000u) | 0x6000u;
+  _mm_setcsr(towardZero);
+  std::vector<DWORD> got = Pack(fn, vertices);
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(after, towardZero);
+  EXPECT_EQ(Get<DWORD>(SWV_BR_MXCSR_CHANGED), 1u);
+  // A round-to-nearest caller's MXCSR is never reloaded: the status flags the NaN conversion raised stay.
+  const unsigned nearest = saved & ~0x603Fu;
+  _mm_setcsr(nearest);
+  got = Pack(fn, vertices);
+  const unsigned nearAfter = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(nearAfter & ~0x3Fu, nearest);
+  EXPECT_NE(nearAfter & 0x3Fu, 0u);
+  EXPECT_EQ(Get<DWORD>(SWV_BR_MXCSR_CHANGED), 0u);
+}
+
+// The disassembler, not the emulator, says which level the code needs.
+bool NeedsSse2(const std::string& line) {
+  const std::string mnemonic = line.substr(0, line.find(' '));
+  if (line.find("xmm") == std::string::npos) return false;
+  static const char* const kSse2[] = {"cvtps2dq", "cvttps2dq", "cvtdq2ps", "movdqa", "movdqu", "movd", "movq", "movsd"};
+  for (const char* m : kSse2)
+    if (mnemonic == m) return true;
+  return mnemonic[0] == 'p' || (mnemonic.size() > 2 && mnemonic.substr(mnemonic.size() - 2) == "pd");
+}
+
+TEST_P(SwvPack, LevelOfTheCodeByDisassembly) {
+  BuildPack();
+  bool bSse2 = false, bMmx = false;
+  for (const std::string& line : Disassembly()) {
+    bSse2 |= NeedsSse2(line);
+    bMmx |= line.find("mm0") != std::string::npos && line.find("xmm0") == std::string::npos;
+  }
+  const bool bLevel2 = (GetParam().caps & SWV_CAP_SSE2) != 0;
+  EXPECT_EQ(bSse2, bLevel2);
+  EXPECT_EQ(bMmx, !bLevel2);  // the SSE level packs in MMX registers and leaves with emms
+}
+
+// Variant 2 over one staged group: the flag words say which vertices reach the output.
+class SwvSkip : public SwvFrame {
+ protected:
+  void RunGroup(const DWORD (&flags)[4], float (&out)[4][4]) {
+    ctx->ulOutputDirect = 0;
+    Begin(SWV_CGM_VARIANT_REST);
+    Prologue();
+    const DWORD skip = reinterpret_cast<PFN_SwvGenGroupSkip>(Prim(SWV_ST_GROUP_SKIP))(&rec->ops);
+    Fetch();
+    const SwvIlInstr in = Move(0x55, 0, false, 0);
+    for (DWORD c = 0; c < 4; ++c) {
+      SwvOpSlot s{};
+      vSwvLoadSource(rec, pSwvIlSource(in, 0), c, &s, SWV_VALUE_FLOAT);
+      InRegister(s);
+      lSwvStoreResult(&s, rec, &in, 1u << c);
+    }
+    WriteOutput0();
+    const DWORD cont = LoopEnd();
+    ASSERT_NE(skip, 0u);
+    ASSERT_NE(cont, 0u);
+    vSwvSetIrLink(pSwvFindIrInstr(&ir, skip), cont, 0);
+    Routine fn = Build();
+    alignas(16) float soa[4][4];
+    for (DWORD c = 0; c < 4; ++c)
+      for (DWORD v = 0; v < 4; ++v) soa[c][v] = 10.0f * v + c;
+    alignas(16) float aux[4][4] = {};
+    Set<const void*>(0x000, soa);
+    Set<void*>(0x0C0, Batch() + SWV_BR_LOCAL_OUTPUT);  // staged: outputs go to the local area first
+    Set<DWORD>(0x100, 16);
+    Set<DWORD>(SWV_BR_OUT_STRIDE, 16);
+    Set<void*>(SWV_BR_OUT_BASE, out);
+    Set<const void*>(SWV_BR_FLAGS, flags);
+    Set<void*>(SWV_BR_AUX, aux);
+    Set<DWORD>(SWV_BR_AUX_STRIDE, 0);
+    Set<DWORD>(SWV_BR_SKIPPED, 0);
+    Run(fn, 4);
+  }
+};
+
+TEST_P(SwvSkip, GroupWithoutNeededVerticesIsSkipped) {
+  const DWORD flags[4] = {0, 0, 0, 0};
+  float out[4][4];
+  memset(out, 0xCD, sizeof out);
+  RunGroup(flags, out);
+  EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), 1u);
+  EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
+  for (const auto& v : out)
+    for (float f : v) EXPECT_EQ(std::memcmp(&f, "\xCD\xCD\xCD\xCD", 4), 0);
+}
+
+TEST_P(SwvSkip, OnlyTheFlaggedVertexIsCopied) {
+  const DWORD flags[4] = {0, 0, 1, 0};
+  float out[4][4];
+  memset(out, 0xCD, sizeof out);
+  RunGroup(flags, out);
+  EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), 0u);
+  EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
+  for (DWORD v = 0; v < 4; ++v)
+    for (DWORD c = 0; c < 4; ++c) {
+      if (v == 2) {
+        EXPECT_EQ(out[v][c], 20.0f + c);
+      } else {
+        EXPECT_EQ(std::memcmp(&out[v][c], "\xCD\xCD\xCD\xCD", 4), 0) << "vertex " << v;
+      }
+    }
+}
+
+const Level kLevels[] = {{"Sse", kSse}, {"Sse2", kSse2}};
+auto LevelName = [](const ::testing::TestParamInfo<Level>& p) { return std::string(p.param.name); };
+INSTANTIATE_TEST_SUITE_P(Levels, SwvFrame, ::testing::ValuesIn(kLevels), LevelName);
+INSTANTIATE_TEST_SUITE_P(Levels, SwvPack, ::testing::ValuesIn(kLevels), LevelName);
+INSTANTIATE_TEST_SUITE_P(Levels, SwvSkip, ::testing::ValuesIn(kLevels), LevelName);
+
+}  // namespace
