@@ -7,6 +7,7 @@
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_compile_state.h"
 #include "swvertex/swv_operands.h"
+#include "swvertex/swv_stage.h"
 
 using namespace swvtest;
 
@@ -81,6 +82,11 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   EXPECT_EQ(s[SWV_CG_EMITTER], &e);
   EXPECT_EQ(s[SWV_CG_CONTEXT], ctx);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(s[SWV_CG_MODE]), SWV_CG_MODE_FILLED);
+  // The SSE2 level's primitives; slot 17 stays empty.
+  for (DWORD i = 0; i < SWV_CG_PRIMITIVE_COUNT; ++i) EXPECT_EQ(s[SWV_CG_PRIMITIVES + i], SwvStageTableSse2.apSlot[i]) << i;
+  EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_PACK_BYTES], reinterpret_cast<void*>(&vSwvGenPackBytesSse2));
+  EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_NONE], nullptr);
+  EXPECT_EQ(SwvStageTableSse.apSlot[SWV_ST_PACK_BYTES], reinterpret_cast<void*>(&vSwvGenPackBytesSse));
   SwvEmitter none{};
   SwvCodegen* other = new SwvCodegen{};
   EXPECT_EQ(dSwvInitCodegenOps(&ra, &none, other), SWV_ERR_INVALID);  // no level chosen
