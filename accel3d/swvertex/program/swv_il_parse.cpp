@@ -361,8 +361,7 @@ SwvIlInstr CopyMove(const SwvCompileState* s, const SwvIlInstr& r, DWORD scratch
   return m;
 }
 
-void FlowSideLists(SwvCompileState* s, const DWORD* t, DWORD ulTokens, DWORD ulIndex, SwvParseContext* c,
-                   DWORD& ulStatus) {
+void FlowSideLists(SwvCompileState* s, const DWORD* t, DWORD ulTokens, DWORD ulIndex, DWORD& ulStatus) {
   const DWORD op = t[0] & 0xFFFF;
   SwvBuffer& stack = Buf(s, SWV_VW_FLOW_STACK);
   DWORD kind = 0;
@@ -383,7 +382,6 @@ void FlowSideLists(SwvCompileState* s, const DWORD* t, DWORD ulTokens, DWORD ulI
   if (!kind) return;
   const SwvFlowRecord rec{kind, ulIndex, {ulTokens > 1 ? t[1] : 0, ulTokens > 2 ? t[2] : 0}, {0, 0}};
   if (!Append(Buf(s, SWV_VW_FLOW_RECORDS), &rec, sizeof rec)) ulStatus = SWV_ERR_NOMEMORY;
-  (void)c;
 }
 
 // One decoded instruction (classes 0, 1, 2 and 6) into the list.
@@ -439,7 +437,7 @@ DWORD EmitInstruction(SwvCompileState* s, DWORD* t, LONG lLen, SwvIlInstr& r, Sw
     w.ulInstructionCount += 2;
     return SWV_OK;
   }
-  FlowSideLists(s, t, ulTokens, w.ulInstructionCount, c, ulStatus);
+  FlowSideLists(s, t, ulTokens, w.ulInstructionCount, ulStatus);
   ++w.ulInstructionCount;
   return ulStatus;
 }

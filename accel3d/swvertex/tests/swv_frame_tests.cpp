@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -90,6 +91,23 @@ class SwvFrame : public ::testing::TestWithParam<Level> {
     }
     reinterpret_cast<PFN_SwvGenStore4>(Prim(SWV_ST_STORE_VEC4))(&rec->ops, SwvOutputDesc(0, 0), o[0].op, o[1].op,
                                                                o[2].op, o[3].op);
+  }
+  // Entry, fetch, the body, o0 to output stream 0, loop end.
+  Routine Program(const std::function<void()>& body) {
+    Begin();
+    Prologue();
+    Fetch();
+    body();
+    WriteOutput0();
+    LoopEnd();
+    return Build();
+  }
+  // One group through a routine: its output vertices.
+  void RunGroup(Routine fn, const float (&soa)[4][4], float (&out)[4][4]) {
+    Set<const void*>(0x000, soa);
+    Set<void*>(0x0C0, out);
+    Set<DWORD>(0x100, 16);
+    Run(fn, 4);
   }
   Routine Build() {
     EXPECT_EQ(e.ulStatus, SWV_EMIT_READY);
@@ -196,6 +214,51 @@ TEST_P(SwvFrame, MoveThroughOutputCopiesEightVertices) {
   }
 }
 
+// 64-bit values: x and y interleaved into two registers and split back give the same components.
+TEST_P(SwvFrame, WideLoadAndStoreRoundTrip) {
+  SwvIlInstr in = Move(1 | 1 << 2, 0, false, 0);
+  Routine fn = Program([&] {
+    SwvOpSlot lo{}, hi{};
+    SwvOperand outLo, outHi;
+    EXPECT_EQ(lSwvLoadWideSources(rec, pSwvIlSource(in, 0), &lo, &hi, &outLo, &outHi), 1);
+    vSwvStoreWideResult(rec, &in, &lo, &hi);
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  alignas(16) float soa[4][4];
+  for (DWORD c = 0; c < 4; ++c)
+    for (DWORD v = 0; v < 4; ++v) soa[c][v] = 1.0f + 10 * c + v;
+  float out[4][4] = {};
+  RunGroup(fn, soa, out);
+  for (DWORD v = 0; v < 4; ++v) {
+    EXPECT_EQ(out[v][0], soa[0][v]) << v;
+    EXPECT_EQ(out[v][1], soa[1][v]) << v;
+  }
+}
+
+// Float constants are stored as written; a load broadcasts the component to the four lanes.
+TEST_P(SwvFrame, ConstantComponentsBroadcastToEveryVertex) {
+  const float c3[4] = {1.5f, -2.0f, 3.25f, 4.0f};
+  SwvConstantWrite w{nullptr, 0, 3, 1, c3};
+  ASSERT_EQ(dSwvWriteConstants(&w, ctx), SWV_OK);
+  SwvIlInstr in = Move(0x55, 0, false, 0);
+  pSwvIlSource(in, 0)[0] = ulSwvIlReg(SWV_RT_FLOAT, 3);
+  pSwvIlSource(in, 0)[1] = 3 << 2 | 2 << 6 | 1 << 10 | 0 << 14;  // .wzyx
+  Routine fn = Program([&] {
+    for (DWORD c = 0; c < 4; ++c) {
+      SwvOpSlot s{};
+      vSwvLoadSource(rec, pSwvIlSource(in, 0), c, &s, SWV_VALUE_FLOAT);
+      InRegister(s);
+      lSwvStoreResult(&s, rec, &in, 1u << c);
+    }
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  alignas(16) float soa[4][4] = {};
+  float out[4][4] = {};
+  RunGroup(fn, soa, out);
+  for (DWORD v = 0; v < 4; ++v)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[v][c], c3[3 - c]) << v;
+}
+
 // Pack test program: v0's four components of one group packed into bytes of output 0.
 class SwvPack : public SwvFrame {
  protected:
@@ -284,7 +347,7 @@ TEST_P(SwvPack, LevelOfTheCodeByDisassembly) {
 // Variant 2 over one staged group: the flag words say which vertices reach the output.
 class SwvSkip : public SwvFrame {
  protected:
-  void RunGroup(const DWORD (&flags)[4], float (&out)[4][4]) {
+  void RunFlagged(const DWORD (&flags)[4], float (&out)[4][4]) {
     ctx->ulOutputDirect = 0;
     Begin(SWV_CGM_VARIANT_REST);
     Prologue();
@@ -324,7 +387,7 @@ TEST_P(SwvSkip, GroupWithoutNeededVerticesIsSkipped) {
   const DWORD flags[4] = {0, 0, 0, 0};
   float out[4][4];
   memset(out, 0xCD, sizeof out);
-  RunGroup(flags, out);
+  RunFlagged(flags, out);
   EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), 1u);
   EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
   for (const auto& v : out)
@@ -335,7 +398,7 @@ TEST_P(SwvSkip, OnlyTheFlaggedVertexIsCopied) {
   const DWORD flags[4] = {0, 0, 1, 0};
   float out[4][4];
   memset(out, 0xCD, sizeof out);
-  RunGroup(flags, out);
+  RunFlagged(flags, out);
   EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), 0u);
   EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
   for (DWORD v = 0; v < 4; ++v)

@@ -179,6 +179,30 @@ TEST_F(SwvParse, DeclarationsAndLegacyOutputs) {
   EXPECT_EQ(lit->aulValue[3], 4u);
 }
 
+TEST_F(SwvParse, InterpretedModeKeepsTheTokens) {
+  ctx->ulInterpreter = 1;
+  auto tokens = Asm()
+                    .I(il::kOpMov).D(T, 1, il::Modes(1, 1, 0, 0)).S(T, 1, il::Sel(1, 0, 2, 3))  // needs the copy
+                    .I(il::kOpMov).D(O, 0).S(V, 0)
+                    .End();
+  ASSERT_EQ(Parse(tokens), SWV_OK);
+  EXPECT_EQ(Count(), 3u);
+  const SwvBuffer& counts = W0().aBuffers[SWV_VW_TOKEN_COUNTS];
+  ASSERT_EQ(counts.cjUsed, 12u);
+  const DWORD* n = reinterpret_cast<const DWORD*>(counts.pbData);
+  EXPECT_EQ(n[0], 5u);
+  EXPECT_EQ(n[1], 4u);  // the move out of the scratch temporary
+  EXPECT_EQ(n[2], 3u);
+  const SwvBuffer& list = W0().aBuffers[SWV_VW_INSTRUCTIONS];
+  ASSERT_EQ(list.cjUsed, 4u * (5 + 4 + 3));
+  const DWORD* raw = reinterpret_cast<const DWORD*>(list.pbData);
+  EXPECT_EQ(raw[1] & 0x3FFFFF, ulSwvIlReg(T, kTemps - 31));  // the instruction writes the scratch temporary
+  EXPECT_EQ(raw[5] & 0xFFFF, 71u);
+  EXPECT_EQ(raw[6] & 0x3FFFFF, ulSwvIlReg(T, 1));
+  EXPECT_EQ(raw[9], tokens[7]);
+  EXPECT_EQ(raw[10], tokens[8]);
+}
+
 // Malformed streams: every count and number is checked before it indexes anything.
 TEST_F(SwvParse, MalformedStreams) {
   Asm overflow;
