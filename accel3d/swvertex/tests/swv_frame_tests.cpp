@@ -259,6 +259,27 @@ TEST_P(SwvFrame, ConstantComponentsBroadcastToEveryVertex) {
     for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[v][c], c3[3 - c]) << v;
 }
 
+// Written outputs move on per group; variant 2 moves the position output on too, once.
+TEST_P(SwvFrame, OutputAdvanceNamesEachOutputOnce) {
+  auto advances = [&](std::vector<DWORD> outputs) {
+    Begin(SWV_CGM_VARIANT_REST);
+    Prologue();
+    LoopEnd(outputs);
+    std::vector<LONG> moved;
+    for (DWORD i = 0; i < ulSwvIrCount(&ir); ++i) {
+      const SwvIrInstr& p = *pSwvIrAt(&ir, i);
+      if (p.usOpcode == SWV_X86_ADD && ulSwvMode(p.dst) == SWV_AM_BASE_DISP && p.dst.lDisp >= 0xC0 &&
+          p.dst.lDisp < 0x100)
+        moved.push_back((p.dst.lDisp - 0xC0) / 4);
+    }
+    return moved;
+  };
+  ctx->ulPositionOutput = 0;
+  EXPECT_EQ(advances({0, 2}), (std::vector<LONG>{0, 2}));
+  EXPECT_EQ(advances({2}), (std::vector<LONG>{2, 0}));
+  EXPECT_EQ(e.ulStatus, SWV_EMIT_READY);
+}
+
 // Pack test program: v0's four components of one group packed into bytes of output 0.
 class SwvPack : public SwvFrame {
  protected:

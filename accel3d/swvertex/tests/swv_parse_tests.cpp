@@ -86,8 +86,11 @@ class SwvParse : public ::testing::Test {
 constexpr DWORD T = il::kRegTemp, V = il::kRegVertex, O = il::kRegVOutput;
 
 TEST_F(SwvParse, ShortAndMissingStreams) {
-  std::vector<DWORD> three = {0, 0x200, 40};
-  EXPECT_EQ(dSwvParseIl(state, three.data(), 3), SWV_ERR_INVALID);
+  // Three bytes are refused before any token is read: the page behind the pointer cannot be read.
+  void* guard = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(guard, MAP_FAILED);
+  EXPECT_EQ(dSwvParseIl(state, static_cast<DWORD*>(guard), 3), SWV_ERR_INVALID);
+  munmap(guard, 4096);
   EXPECT_EQ(dSwvParseIl(state, nullptr, 64), SWV_ERR_MISSING);
   std::vector<DWORD> high = Asm().I(210).End();
   EXPECT_EQ(Parse(high), SWV_ERR_UNSUPPORTED);
