@@ -9,38 +9,27 @@ void* Slot(Fn* pfn) {
   return reinterpret_cast<void*>(pfn);
 }
 
+// The two levels differ only in their byte pack.
+SwvStageTable Table(void* pPackBytes) {
+  return {{
+      Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), pPackBytes,
+      Slot(vSwvGenNotBuilt),  // 4 gather
+      Slot(vSwvGenSplat),
+      Slot(vSwvGenNotBuilt),  // 6 whole-register gather
+      Slot(vSwvGenNotBuilt),  // 7 address-register write
+      Slot(vSwvGenNotBuilt),  // 8 exponent split
+      Slot(vSwvGenNotBuilt),  // 9 logarithm split
+      Slot(vSwvGenNotBuilt),  // 10 reciprocal
+      Slot(vSwvGenNotBuilt),  // 11 reciprocal square root
+      Slot(vSwvGenNotBuilt),  // 12 fraction
+      Slot(vSwvGenNotBuilt),  // 13 compare
+      Slot(ulSwvGenGroupSkip),
+      Slot(vSwvGenNotBuilt),  // 15 matrix product
+      Slot(lSwvGenSignMask), nullptr,
+  }};
+}
+
 }  // namespace
 
-const SwvStageTable SwvStageTableSse = {{
-    Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), Slot(vSwvGenPackBytesSse),
-    Slot(vSwvGenNotBuilt),  // 4 gather
-    Slot(vSwvGenSplat),
-    Slot(vSwvGenNotBuilt),  // 6 whole-register gather
-    Slot(vSwvGenNotBuilt),  // 7 address-register write
-    Slot(vSwvGenNotBuilt),  // 8 exponent split
-    Slot(vSwvGenNotBuilt),  // 9 logarithm split
-    Slot(vSwvGenNotBuilt),  // 10 reciprocal
-    Slot(vSwvGenNotBuilt),  // 11 reciprocal square root
-    Slot(vSwvGenNotBuilt),  // 12 fraction
-    Slot(vSwvGenNotBuilt),  // 13 compare
-    Slot(ulSwvGenGroupSkip),
-    Slot(vSwvGenNotBuilt),  // 15 matrix product
-    Slot(lSwvGenSignMask), nullptr,
-}};
-
-const SwvStageTable SwvStageTableSse2 = {{
-    Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), Slot(vSwvGenPackBytesSse2),
-    Slot(vSwvGenNotBuilt),  // 4 gather
-    Slot(vSwvGenSplat),
-    Slot(vSwvGenNotBuilt),  // 6 whole-register gather
-    Slot(vSwvGenNotBuilt),  // 7 address-register write
-    Slot(vSwvGenNotBuilt),  // 8 exponent split
-    Slot(vSwvGenNotBuilt),  // 9 logarithm split
-    Slot(vSwvGenNotBuilt),  // 10 reciprocal
-    Slot(vSwvGenNotBuilt),  // 11 reciprocal square root
-    Slot(vSwvGenNotBuilt),  // 12 fraction
-    Slot(vSwvGenNotBuilt),  // 13 compare
-    Slot(ulSwvGenGroupSkip),
-    Slot(vSwvGenNotBuilt),  // 15 matrix product
-    Slot(lSwvGenSignMask), nullptr,
-}};
+const SwvStageTable SwvStageTableSse = Table(Slot(vSwvGenPackBytesSse));
+const SwvStageTable SwvStageTableSse2 = Table(Slot(vSwvGenPackBytesSse2));

@@ -264,6 +264,29 @@ bool RemapAddressRegister(SwvParseContext* c, DWORD mode, DWORD& addr) {
   return true;
 }
 
+// Type 30: a temporary of a declared range.
+bool FromRange(const SwvParseContext* c, DWORD& type, DWORD& number, DWORD& offset) {
+  DWORD base;
+  if (!RangeBase(c, number, base)) return false;
+  type = SWV_RT_TEMP;
+  number = base + offset;
+  offset = 0;
+  return true;
+}
+
+// Types 33 and 34: the input and output files, which carry the offset of a per-lane access in the number.
+void Retyped(DWORD newType, DWORD mode, DWORD& type, DWORD& number, DWORD& offset) {
+  type = newType;
+  if (mode == 2) {
+    number += offset;
+    offset = 0;
+  }
+}
+
+bool Usable(const SwvParseContext* c, DWORD mode, DWORD type, DWORD number) {
+  return (mode != 0 || InFile(c, type, number)) && number <= kNumber;
+}
+
 bool RemapSource(SwvParseContext* c, DWORD* src) {
   DWORD reg = src[0];
   const DWORD mode = src[2] & 3;
@@ -275,14 +298,9 @@ bool RemapSource(SwvParseContext* c, DWORD* src) {
     case SWV_RT_TEMP:
       if (!ReadRemapped(c, number)) return false;
       break;
-    case 30: {
-      DWORD base;
-      if (!RangeBase(c, number, base)) return false;
-      type = SWV_RT_TEMP;
-      number = base + offset;
-      clearOffset();
+    case 30:
+      if (!FromRange(c, type, number, offset)) return false;
       break;
-    }
     case 31:
       if (mode == 0) {
         number = (BankBase(c, number) + offset) & kNumber;
@@ -304,17 +322,12 @@ bool RemapSource(SwvParseContext* c, DWORD* src) {
       if (mode == 0) clearOffset();
       break;
     case 33:
-      type = SWV_RT_INPUT;
-      if (mode == 2) {
-        number += offset;
-        clearOffset();
-      }
+      Retyped(SWV_RT_INPUT, mode, type, number, offset);
       break;
     default:
       break;
   }
-  if (mode == 0 && !InFile(c, type, number)) return false;
-  if (number > kNumber) return false;
+  if (!Usable(c, mode, type, number)) return false;
   src[0] = WithTypeNumber(reg, type, number);
   src[2] = (src[2] & ~(0xFFFu << 2)) | offset << 2;
   return RemapAddressRegister(c, mode, src[3]);
@@ -329,29 +342,19 @@ bool RemapDest(SwvParseContext* c, SwvIlInstr& r) {
     case SWV_RT_TEMP:
       if (!WriteRemapped(c, number)) return false;
       break;
-    case 30: {
-      DWORD base;
-      if (!RangeBase(c, number, base)) return false;
-      type = SWV_RT_TEMP;
-      number = base + offset;
-      offset = 0;
+    case 30:
+      if (!FromRange(c, type, number, offset)) return false;
       break;
-    }
     case SWV_RT_OUTPUT:
       if (number == 99 && c->pulPositionRegister) number = *c->pulPositionRegister;
       break;
     case 34:
-      type = SWV_RT_OUTPUT;
-      if (mode == 2) {
-        number += offset;
-        offset = 0;
-      }
+      Retyped(SWV_RT_OUTPUT, mode, type, number, offset);
       break;
     default:
       break;
   }
-  if (mode == 0 && !InFile(c, type, number)) return false;
-  if (number > kNumber) return false;
+  if (!Usable(c, mode, type, number)) return false;
   r.aulWord[0] = WithTypeNumber(reg, type, number);
   r.aulWord[6] = (r.aulWord[6] & ~(0xFFFu << 19)) | offset << 19;
   return RemapAddressRegister(c, mode, r.aulWord[6]);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "swv_test_support.h"
+#include "swv_codegen_rig.h"
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_compile_state.h"
 #include "swvertex/swv_operands.h"
@@ -12,8 +12,6 @@
 using namespace swvtest;
 
 namespace {
-
-constexpr DWORD kCreationLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 2};
 
 SwvIlInstr Il(DWORD opcode, DWORD tag = 0) {
   SwvIlInstr i{};
@@ -39,36 +37,13 @@ void GenFailing(SwvCodegenOps* ops, const SwvIlInstr*) {
   static_cast<SwvEmitter*>(ops->apSlot[SWV_CG_EMITTER])->ulStatus = SWV_ERR_NOMEMORY;
 }
 
-class SwvCodegenTest : public ::testing::Test {
+class SwvCodegenTest : public ::testing::Test, public CodegenRig {
  protected:
   void SetUp() override {
-    ResetPool();
     Calls().clear();
-    cb = Callbacks();
-    ctx = new SwvExecContext{};
-    rec = new SwvCodegen{};
-    ASSERT_EQ(dSwvInitCpuLevel(SWV_CAP_SSE | SWV_CAP_SSE2, &e, &cb, 0, ctx), SWV_OK);
-    ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, kCreationLimits, &cb, &e, nullptr), SWV_OK);
-    ASSERT_EQ(dSwvRegAllocInit(ctx, &cb, &e, &ra), SWV_OK);
-    ASSERT_EQ(dSwvInitCodegenOps(&ra, &e, rec), SWV_OK);
-    ASSERT_EQ(dSwvBufInit(&ir, &cb, 0), SWV_OK);
-    ASSERT_EQ(dSwvEmitterInit(0, &e, &ir, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
+    Init(SWV_CAP_SSE | SWV_CAP_SSE2);
   }
-  void TearDown() override {
-    vSwvBufFree(&ir);
-    vSwvRegAllocFree(&ra);
-    vSwvEmitterFree(&e);
-    vSwvFreeExecContext(ctx);
-    delete ctx;
-    delete rec;
-    EXPECT_TRUE(pool().live.empty());
-  }
-  SwvCallbacks cb{};
-  SwvEmitter e{};
-  SwvExecContext* ctx = nullptr;
-  SwvRegAlloc ra{};
-  SwvCodegen* rec = nullptr;
-  SwvBuffer ir{};
+  void TearDown() override { Free(); }
 };
 
 TEST_F(SwvCodegenTest, SlotsAfterFilling) {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "swv_test_support.h"
+#include "swv_codegen_rig.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_parse.h"
 #include "swvertex/swv_stage.h"
@@ -18,7 +18,6 @@ using namespace swvtest;
 
 namespace {
 
-constexpr DWORD kLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 2};
 constexpr DWORD kSse = SWV_CAP_SSE, kSse2 = SWV_CAP_SSE | SWV_CAP_SSE2;
 using Routine = void(FASTCALL*)(BYTE* pCopy, DWORD ulVertices, BYTE* pBatch);
 
@@ -27,32 +26,14 @@ struct Level {
   DWORD caps;
 };
 
-class SwvFrame : public ::testing::TestWithParam<Level> {
+class SwvFrame : public ::testing::TestWithParam<Level>, public CodegenRig {
  protected:
   void SetUp() override {
-    ResetPool();
-    cb = Callbacks();
-    ctx = new SwvExecContext{};
-    rec = new SwvCodegen{};
-    ASSERT_EQ(dSwvInitCpuLevel(GetParam().caps, &e, &cb, 0, ctx), SWV_OK);
-    ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, kLimits, &cb, &e, nullptr), SWV_OK);
-    ASSERT_EQ(dSwvRegAllocInit(ctx, &cb, &e, &ra), SWV_OK);
-    ASSERT_EQ(dSwvInitCodegenOps(&ra, &e, rec), SWV_OK);
-    ASSERT_EQ(dSwvBufInit(&ir, &cb, 0), SWV_OK);
-    ASSERT_EQ(dSwvBufInit(&code, &cb, 0), SWV_OK);
+    Init(GetParam().caps);
     ctx->ulOutputDirect = SWV_CTX_OUTPUT_DIRECT;
     Begin();
   }
-  void TearDown() override {
-    vSwvBufFree(&code);
-    vSwvBufFree(&ir);
-    vSwvRegAllocFree(&ra);
-    vSwvEmitterFree(&e);
-    vSwvFreeExecContext(ctx);
-    delete ctx;
-    delete rec;
-    EXPECT_TRUE(pool().live.empty());
-  }
+  void TearDown() override { Free(); }
   void Begin(DWORD mode = 0) {
     ASSERT_EQ(dSwvEmitterInit(0, &e, &ir, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
     vSwvRegAllocReset(&ra);
@@ -82,16 +63,17 @@ class SwvFrame : public ::testing::TestWithParam<Level> {
     s.op = a;
   }
   // The output writer's part: the four components of o0 stored as four vertices of output stream 0.
-  void WriteOutput0() {
-    const DWORD src[4] = {ulSwvIlReg(SWV_RT_OUTPUT, 0), SWV_IL_IDENTITY_SWIZZLE, 0, 0};
+  // The four components of a register, each in a private register, handed to a four-vector primitive.
+  void FourComponentsTo(DWORD slot, DWORD reg, DWORD desc) {
+    const DWORD src[4] = {reg, SWV_IL_IDENTITY_SWIZZLE, 0, 0};
     SwvOpSlot o[4] = {};
     for (DWORD c = 0; c < 4; ++c) {
       vSwvLoadSource(rec, src, c, &o[c], SWV_VALUE_FLOAT);
       InRegister(o[c]);
     }
-    reinterpret_cast<PFN_SwvGenStore4>(Prim(SWV_ST_STORE_VEC4))(&rec->ops, SwvOutputDesc(0, 0), o[0].op, o[1].op,
-                                                               o[2].op, o[3].op);
+    reinterpret_cast<PFN_SwvGenStore4>(Prim(slot))(&rec->ops, desc, o[0].op, o[1].op, o[2].op, o[3].op);
   }
+  void WriteOutput0() { FourComponentsTo(SWV_ST_STORE_VEC4, ulSwvIlReg(SWV_RT_OUTPUT, 0), SwvOutputDesc(0, 0)); }
   // Entry, fetch, the body, o0 to output stream 0, loop end.
   Routine Program(const std::function<void()>& body) {
     Begin();
@@ -133,12 +115,6 @@ class SwvFrame : public ::testing::TestWithParam<Level> {
   }
   void Run(Routine fn, DWORD vertices) { fn(Copy(), vertices, Batch()); }
 
-  SwvCallbacks cb{};
-  SwvEmitter e{};
-  SwvExecContext* ctx = nullptr;
-  SwvRegAlloc ra{};
-  SwvCodegen* rec = nullptr;
-  SwvBuffer ir{}, code{};
 };
 
 SwvIlInstr Move(DWORD codes, DWORD shift, bool saturate, DWORD sourceBits) {
@@ -287,14 +263,7 @@ class SwvPack : public SwvFrame {
     Begin();
     Prologue();
     Fetch();
-    const DWORD src[4] = {ulSwvIlReg(SWV_RT_INPUT, 0), SWV_IL_IDENTITY_SWIZZLE, 0, 0};
-    SwvOpSlot s[4] = {};
-    for (DWORD c = 0; c < 4; ++c) {
-      vSwvLoadSource(rec, src, c, &s[c], SWV_VALUE_FLOAT);
-      InRegister(s[c]);
-    }
-    reinterpret_cast<PFN_SwvGenStore4>(Prim(SWV_ST_PACK_BYTES))(&rec->ops, SwvOutputDesc(0, 4), s[0].op, s[1].op,
-                                                               s[2].op, s[3].op);
+    FourComponentsTo(SWV_ST_PACK_BYTES, ulSwvIlReg(SWV_RT_INPUT, 0), SwvOutputDesc(0, 4));
     LoopEnd();
     return Build();
   }

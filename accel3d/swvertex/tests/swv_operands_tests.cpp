@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "swv_test_support.h"
+#include "swv_codegen_rig.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_parse.h"
 #include "swvertex/swv_stage.h"
@@ -14,33 +14,10 @@ using namespace swvtest;
 
 namespace {
 
-constexpr DWORD kLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 2};
-
-class SwvOperands : public ::testing::Test {
+class SwvOperands : public ::testing::Test, public CodegenRig {
  protected:
-  void SetUp() override {
-    ResetPool();
-    cb = Callbacks();
-    ctx = new SwvExecContext{};
-    rec = new SwvCodegen{};
-    ASSERT_EQ(dSwvInitCpuLevel(SWV_CAP_SSE | SWV_CAP_SSE2, &e, &cb, 0, ctx), SWV_OK);
-    ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, kLimits, &cb, &e, nullptr), SWV_OK);
-    ASSERT_EQ(dSwvRegAllocInit(ctx, &cb, &e, &ra), SWV_OK);
-    ASSERT_EQ(dSwvInitCodegenOps(&ra, &e, rec), SWV_OK);
-    ASSERT_EQ(dSwvBufInit(&ir, &cb, 0), SWV_OK);
-    ASSERT_EQ(dSwvBufInit(&code, &cb, 0), SWV_OK);
-    ASSERT_EQ(dSwvEmitterInit(0, &e, &ir, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
-  }
-  void TearDown() override {
-    vSwvBufFree(&code);
-    vSwvBufFree(&ir);
-    vSwvRegAllocFree(&ra);
-    vSwvEmitterFree(&e);
-    vSwvFreeExecContext(ctx);
-    delete ctx;
-    delete rec;
-    EXPECT_TRUE(pool().live.empty());
-  }
+  void SetUp() override { Init(SWV_CAP_SSE | SWV_CAP_SSE2); }
+  void TearDown() override { Free(); }
   DWORD Key(DWORD reg) { return ulSwvRegisterAddress(ctx, reg); }
   DWORD Count() { return ulSwvIrCount(&ir); }
   const SwvIrInstr& At(DWORD i) { return *pSwvIrAt(&ir, i); }
@@ -54,12 +31,6 @@ class SwvOperands : public ::testing::Test {
     vSwvLoadSource(rec, src, c, &s, SWV_VALUE_FLOAT);
     return s;
   }
-  SwvCallbacks cb{};
-  SwvEmitter e{};
-  SwvExecContext* ctx = nullptr;
-  SwvRegAlloc ra{};
-  SwvCodegen* rec = nullptr;
-  SwvBuffer ir{}, code{};
 };
 
 TEST_F(SwvOperands, RegisterAddressesOfEveryType) {
