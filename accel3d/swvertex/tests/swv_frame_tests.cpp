@@ -373,32 +373,28 @@ class SwvSkip : public SwvFrame {
   }
 };
 
-TEST_P(SwvSkip, GroupWithoutNeededVerticesIsSkipped) {
-  const DWORD flags[4] = {0, 0, 0, 0};
-  float out[4][4];
-  memset(out, 0xCD, sizeof out);
-  RunFlagged(flags, out);
-  EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), 1u);
-  EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
-  for (const auto& v : out)
-    for (float f : v) EXPECT_EQ(std::memcmp(&f, "\xCD\xCD\xCD\xCD", 4), 0);
-}
-
-TEST_P(SwvSkip, OnlyTheFlaggedVertexIsCopied) {
-  const DWORD flags[4] = {0, 0, 1, 0};
-  float out[4][4];
-  memset(out, 0xCD, sizeof out);
-  RunFlagged(flags, out);
-  EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), 0u);
-  EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
-  for (DWORD v = 0; v < 4; ++v)
-    for (DWORD c = 0; c < 4; ++c) {
-      if (v == 2) {
-        EXPECT_EQ(out[v][c], 20.0f + c);
-      } else {
-        EXPECT_EQ(std::memcmp(&out[v][c], "\xCD\xCD\xCD\xCD", 4), 0) << "vertex " << v;
+// No flagged vertex: the group is skipped and counted; one flagged vertex: only its slot is written. The
+// output base moves four strides on either way.
+TEST_P(SwvSkip, FlagsDecideWhichVerticesAreCopied) {
+  const struct {
+    DWORD flags[4];
+    DWORD skipped;
+    int written;  // -1 none
+  } rows[] = {{{0, 0, 0, 0}, 1, -1}, {{0, 0, 1, 0}, 0, 2}};
+  for (const auto& row : rows) {
+    float out[4][4];
+    memset(out, 0xCD, sizeof out);
+    RunFlagged(row.flags, out);
+    EXPECT_EQ(Get<DWORD>(SWV_BR_SKIPPED), row.skipped);
+    EXPECT_EQ(Get<const BYTE*>(SWV_BR_OUT_BASE), reinterpret_cast<BYTE*>(out) + 4 * 16);
+    for (int v = 0; v < 4; ++v)
+      for (DWORD c = 0; c < 4; ++c) {
+        if (v == row.written)
+          EXPECT_EQ(out[v][c], 10.0f * v + c);
+        else
+          EXPECT_EQ(std::memcmp(&out[v][c], "\xCD\xCD\xCD\xCD", 4), 0) << "vertex " << v;
       }
-    }
+  }
 }
 
 const Level kLevels[] = {{"Sse", kSse}, {"Sse2", kSse2}};
