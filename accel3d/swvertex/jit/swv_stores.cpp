@@ -34,13 +34,13 @@ void ShiftAndSaturate(SwvCodegen* r, const SwvIlInstr* i, const SwvOperand& R) {
 
 }  // namespace
 
-DWORD lSwvWriteConstComponent(DWORD c, SwvCodegen* pRecord, const SwvIlInstr* pInstr, BOOL bOne) {
-  if (!Ready(pRecord) || !pInstr || c > 3) return SWV_KEY_NONE;
+LONG lSwvWriteConstComponent(DWORD c, SwvCodegen* pRecord, const SwvIlInstr* pInstr, BOOL bOne) {
+  if (!Ready(pRecord) || !pInstr || c > 3) return static_cast<LONG>(SWV_KEY_NONE);
   SwvCodegen* r = pRecord;
   const DWORD key = ulSwvRegisterAddress(Ctx(r), DestComponent(pInstr, c));
   if (key == SWV_KEY_NONE) {
     Fail(r, SWV_ERR_INVALID);
-    return key;
+    return static_cast<LONG>(key);
   }
   SwvOpSlot s{DestComponent(pInstr, c), SwvNoOperand(), 0};
   if (!bSwvFindCachedReg(&s, Alloc(r), key, TRUE)) ulSwvAllocReg(Alloc(r), &s, SWV_KEY_NONE);
@@ -49,18 +49,15 @@ DWORD lSwvWriteConstComponent(DWORD c, SwvCodegen* pRecord, const SwvIlInstr* pI
   else
     dSwvEmit(Em(r), LevelOp(r, SWV_OP_XOR), s.op, s.op);
   dSwvBindReg(Alloc(r), &s, key, TRUE);
-  return key;
+  return static_cast<LONG>(key);
 }
 
-void lSwvWriteMaskedConst(const SwvIlInstr* pInstr, SwvCodegen* pRecord, DWORD c, BOOL bOne) {
-  if (!Ready(pRecord) || !pInstr || c > 3) return;
-  if (ulSwvIlDestRelMode(*pInstr) == 0) {
-    lSwvWriteConstComponent(c, pRecord, pInstr, bOne);
-    return;
-  }
+LONG lSwvWriteMaskedConst(const SwvIlInstr* pInstr, SwvCodegen* pRecord, DWORD c, BOOL bOne) {
+  if (!Ready(pRecord) || !pInstr || c > 3) return 0;
+  if (ulSwvIlDestRelMode(*pInstr) == 0) return lSwvWriteConstComponent(c, pRecord, pInstr, bOne);
   SwvOpSlot t{};
   ulSwvAllocReg(Alloc(pRecord), &t, SWV_KEY_NONE);
-  lSwvStoreResult(&t, pRecord, pInstr, 1u << c);
+  return lSwvStoreResult(&t, pRecord, pInstr, 1u << c);
 }
 
 // Shift and saturate are applied once to the result register, before the first component takes it; a

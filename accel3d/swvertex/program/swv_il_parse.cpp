@@ -456,9 +456,10 @@ DWORD dSwvParseIl(SwvCompileState* pState, DWORD* pulTokens, DWORD cjTokens) {
   p.ulVersion = pulTokens[1];
   p.ulShaderType = (pulTokens[1] >> 16) & 0xFF;
   w.ulInstructionCount = 0;
-  for (DWORD role : {SWV_VW_INSTRUCTIONS, SWV_VW_TOKEN_COUNTS, SWV_VW_LITERALS, SWV_VW_RANGES, SWV_VW_SAMPLERS,
-                     SWV_VW_FLOW_STACK, SWV_VW_FLOW_RECORDS})
+  for (DWORD role : {SWV_VW_INSTRUCTIONS, SWV_VW_TOKEN_COUNTS, SWV_VW_LITERALS, SWV_VW_LITERAL_TABLE, SWV_VW_RANGES,
+                     SWV_VW_BLOCK_VALUES, SWV_VW_SAMPLERS, SWV_VW_FLOW_STACK, SWV_VW_FLOW_RECORDS})
     w.aBuffers[role].cjUsed = 0;
+  p.ulBlockValueCount = 0;
   p.ulPositionRegister = 0;
   p.ulPositionMask = 15;
 

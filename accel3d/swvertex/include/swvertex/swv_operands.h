@@ -72,8 +72,8 @@ void vSwvForgetRegister(SwvCodegen* pRecord, DWORD ulType, DWORD ulNumber, DWORD
 
 // Result stores.
 LONG lSwvStoreResult(SwvOpSlot* pResult, SwvCodegen* pRecord, const SwvIlInstr* pInstr, DWORD ulMask);
-DWORD lSwvWriteConstComponent(DWORD c, SwvCodegen* pRecord, const SwvIlInstr* pInstr, BOOL bOne);
-void lSwvWriteMaskedConst(const SwvIlInstr* pInstr, SwvCodegen* pRecord, DWORD c, BOOL bOne);
+LONG lSwvWriteConstComponent(DWORD c, SwvCodegen* pRecord, const SwvIlInstr* pInstr, BOOL bOne);
+LONG lSwvWriteMaskedConst(const SwvIlInstr* pInstr, SwvCodegen* pRecord, DWORD c, BOOL bOne);
 void vSwvStoreWideResult(SwvCodegen* pRecord, const SwvIlInstr* pInstr, SwvOpSlot* pLo, SwvOpSlot* pHi);
 
 // Per-lane access of registers addressed per lane; until their code arrives they leave status 4.
