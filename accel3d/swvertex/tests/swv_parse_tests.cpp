@@ -164,6 +164,9 @@ TEST_F(SwvParse, DeclarationsAndLegacyOutputs) {
                     .I(119).W(7).W(10)                                          // range 7 of 10 registers
                     .I(il::kOpMov).D(il::kRegPos, 0).S(30, 7)                   // legacy position, range read
                     .I(28).D(il::kRegConstFloat, 3).W(1).W(2).W(3).W(4)         // literal c3
+                    .I(118).W(3).W(77)                                          // constant block 3
+                    .I(126, 9).W(il::Operand(V, 2) | il::kOpndTwoPart | il::kOpndModifier)  // chain with codes
+                    .W(il::Modes(1, 1, 0, 0)).W(il::Operand(V, 5))
                     .End();
   ASSERT_EQ(Parse(tokens), SWV_OK);
   const SwvVariantWork& w = W0();
@@ -180,6 +183,13 @@ TEST_F(SwvParse, DeclarationsAndLegacyOutputs) {
   ASSERT_EQ(w.aBuffers[SWV_VW_LITERALS].cjUsed, sizeof(SwvLiteralRecord));
   const auto* lit = reinterpret_cast<const SwvLiteralRecord*>(w.aBuffers[SWV_VW_LITERALS].pbData);
   EXPECT_EQ(lit->aulValue[3], 4u);
+  // The execution context now holds block 3 of the first half.
+  EXPECT_EQ(w.parse.aulConstBlock[2 * 3], 77u);
+  EXPECT_EQ(ctx->aulExtents[0], 4u);
+  EXPECT_EQ(w.aSpecialInputs[9].ucPresent, 1u);
+  EXPECT_EQ(w.aSpecialInputs[9].ucMask, 3u);
+  EXPECT_EQ(w.aSpecialInputs[9].ulReg, ulSwvIlReg(V, 5));
+  EXPECT_EQ(w.parse.ulIndexedBase, 2u);
 }
 
 TEST_F(SwvParse, InterpretedModeKeepsTheTokens) {
