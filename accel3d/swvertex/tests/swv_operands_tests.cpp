@@ -217,6 +217,18 @@ TEST_F(SwvOperands, StoreRefusals) {
   EXPECT_EQ(e.ulStatus, SWV_ERR_UNSUPPORTED);
 }
 
+// The stream words of the batch record, and the sign mask of a vector, as the disassembler reads them.
+TEST_F(SwvOperands, StreamLoadAndSignMask) {
+  vSwvEmitStreamLoad(2, &e);
+  reinterpret_cast<LONG (*)(SwvCodegenOps*, SwvOperand)>(rec->ops.apSlot[SWV_CG_PRIMITIVES + SWV_ST_SIGN_MASK])(
+      &rec->ops, Xmm(3));
+  code.cjUsed = 0;
+  ASSERT_GT(dSwvEncodeList(&code, &e, &ir), 0u);
+  const std::vector<std::string> lines = Disassemble(std::vector<BYTE>(code.pbData, code.pbData + code.cjUsed), false);
+  EXPECT_EQ(lines, (std::vector<std::string>{"mov eax,DWORD PTR [esi+0x48]", "mov edx,DWORD PTR [esi+0x8]",
+                                             "movmskps eax,xmm3"}));
+}
+
 using Routine = void(FASTCALL*)(BYTE* pCopy, DWORD ulVertices, BYTE* pBatch);
 
 // o0 = v[a0.x + 1] for one group; a0.x past the file reads the last input register.
