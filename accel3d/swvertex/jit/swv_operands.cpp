@@ -22,7 +22,6 @@ void Fail(SwvCodegen* r, DWORD ulStatus) {
 }
 bool IsReg(const SwvOperand& op) { return ulSwvMode(op) == SWV_AM_REG; }
 SwvOperand SlotForm(DWORD key) { return SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(key)); }
-const SwvOperand kEdx = SwvRegOperand(SWV_REG_GP32 | 2);
 const SwvOperand kEax = SwvRegOperand(SWV_REG_GP32 | 0);
 constexpr DWORD kMemDisp32SibBase = SWV_AM_SIB1 + 2;  // [base + index + disp32]
 constexpr DWORD kEdxSlot = 4;  // the allocator's fixed slot of edx

@@ -291,7 +291,6 @@ bool RemapSource(SwvParseContext* c, DWORD* src) {
   DWORD reg = src[0];
   const DWORD mode = src[2] & 3;
   DWORD offset = (src[2] >> 2) & 0xFFF;
-  auto clearOffset = [&] { offset = 0; };
   DWORD type = Type(reg), number = Number(reg);
   DWORD value = 0;
   switch (type) {
@@ -304,7 +303,7 @@ bool RemapSource(SwvParseContext* c, DWORD* src) {
     case 31:
       if (mode == 0) {
         number = (BankBase(c, number) + offset) & kNumber;
-        clearOffset();
+        offset = 0;
       } else if (mode == 2) {
         if (!BlockValue(c, number, value)) return false;
         number = BankBase(c, number);
@@ -319,7 +318,7 @@ bool RemapSource(SwvParseContext* c, DWORD* src) {
         src[3] = (src[3] & ~(0xFFFu << 19)) | (value & 0xFFF) << 19;
       }
       number = type == SWV_RT_LITERAL ? number + 1 : mode == 0 ? 1024 + offset : 1024;
-      if (mode == 0) clearOffset();
+      if (mode == 0) offset = 0;
       break;
     case 33:
       Retyped(SWV_RT_INPUT, mode, type, number, offset);
