@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "swvertex/swv_compile_state.h"
+#include "swvertex/swv_parse.h"
 
 namespace {
 
@@ -42,10 +43,11 @@ void vSwvVariantWorkReset(SwvVariantWork* pWork) {
   if (!pWork) return;
   for (SwvBuffer& b : pWork->aBuffers) b.cjUsed = 0;
   memset(pWork->aulDescription, 0, sizeof pWork->aulDescription);
-  memset(pWork->abInputDecl, 0, sizeof pWork->abInputDecl);
+  memset(pWork->aInputDecl, 0, sizeof pWork->aInputDecl);
   memset(pWork->abInputUse, 0, sizeof pWork->abInputUse);
-  memset(pWork->abOutputDecl, 0, sizeof pWork->abOutputDecl);
-  memset(pWork->abSpecialInputs, 0, sizeof pWork->abSpecialInputs);
+  memset(pWork->aOutputDecl, 0, sizeof pWork->aOutputDecl);
+  memset(pWork->aSpecialInputs, 0, sizeof pWork->aSpecialInputs);
+  memset(&pWork->parse, 0, sizeof pWork->parse);
   pWork->ulInstructionCount = pWork->ulWrittenComponents = 0;
   pWork->flFlags = pWork->flFlags2 = 0;
 }
@@ -103,6 +105,7 @@ DWORD dSwvCompileStateInit(SwvCompileState* pState, DWORD ulModeFlags, SwvCodege
     ulStatus = SWV_ERR_NOMEMORY;
   if (ulStatus == SWV_OK) {
     dSwvCompileStateReset(pState);
+    vSwvInitDefaultInstr(&s.defaultInstr);
     s.ulProgramsRegistered = s.ulProgramsReleased = s.ulBindingsBuilt = s.ulBindingsReleased = 0;
     s.cjCode = s.cjCodePeak = 0;
     s.ulSequence = 1;

@@ -1,21 +1,568 @@
-// IL register addressing and the load caches. Addressing so far covers the references the register
-// allocator's slots take: the per-vertex files, the constant pool and literal numbers.
+// IL register addressing, instruction queries, source loads with their constants and modifiers, and the
+// relative offsets with their cache.
 #include "swvertex/swv_operands.h"
 
 #include <cstring>
+#include <utility>
+
+#include "swvertex/swv_x86.h"
+
+namespace {
+
+SwvExecContext* Ctx(SwvCodegen* r) { return static_cast<SwvExecContext*>(r->ops.apSlot[SWV_CG_CONTEXT]); }
+SwvRegAlloc* Alloc(SwvCodegen* r) { return static_cast<SwvRegAlloc*>(r->ops.apSlot[SWV_CG_REGALLOC]); }
+SwvEmitter* Em(SwvCodegen* r) { return static_cast<SwvEmitter*>(r->ops.apSlot[SWV_CG_EMITTER]); }
+DWORD LevelOp(SwvCodegen* r, DWORD op) { return Em(r)->levelOps.aulOp[op]; }
+DWORD ModeWord(SwvCodegen* r) {
+  return static_cast<DWORD>(reinterpret_cast<uintptr_t>(r->ops.apSlot[SWV_CG_MODE]));
+}
+bool Ready(SwvCodegen* r) { return r && Em(r) && Em(r)->ulStatus == SWV_EMIT_READY; }
+void Fail(SwvCodegen* r, DWORD ulStatus) {
+  if (Ready(r)) Em(r)->ulStatus = ulStatus;
+}
+bool IsReg(const SwvOperand& op) { return ulSwvMode(op) == SWV_AM_REG; }
+SwvOperand SlotForm(DWORD key) { return SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(key)); }
+const SwvOperand kEax = SwvRegOperand(SWV_REG_GP32 | 0);
+constexpr DWORD kMemDisp32SibBase = SWV_AM_SIB1 + 2;  // [base + index + disp32]
+constexpr DWORD kEdxSlot = 4;  // the allocator's fixed slot of edx
+
+using PFN_Splat = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand);
+using PFN_Compare = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
+
+constexpr DWORD kSlotSplat = 5, kSlotCompare = 13;
+void* Primitive(SwvCodegen* r, DWORD slot) { return r->ops.apSlot[SWV_CG_PRIMITIVES + slot]; }
+
+bool HasSse2(SwvCodegen* r) { return (Em(r)->ulIsaLevel & SWV_ISA_SSE2) != 0; }
+
+}  // namespace
+
+// ---- addressing ----
+
+LONG lSwvFindInputRemap(const SwvExecContext* pContext, DWORD ulIlReg) {
+  if (!pContext || !pContext->pBroadcastList || !pContext->ulBroadcastSwitch) return -1;
+  const DWORD N = ulSwvIlRegNumber(ulIlReg), C = ulSwvIlRegComponent(ulIlReg);
+  for (DWORD i = 0; i < pContext->ulBroadcastCount; ++i) {
+    const DWORD e = pContext->pBroadcastList[i];
+    if ((e & 0xFFFF) == N && ((e >> 16) & 3) == C) return static_cast<LONG>(i);
+  }
+  return -1;
+}
 
 DWORD ulSwvRegisterAddress(const SwvExecContext* pContext, DWORD ulIlReg) {
   if (!pContext) return SWV_KEY_NONE;
   const DWORD T = ulSwvIlRegType(ulIlReg), N = ulSwvIlRegNumber(ulIlReg), C = ulSwvIlRegComponent(ulIlReg);
   if (T == SWV_RT_NUMBER) return N;
+  if (T == 31 || T == SWV_RT_LITERAL || T == 35) {
+    // Types 31 and 35 live in the literal region too; a reference past the region has no slot.
+    const LONG lLit = pContext->alRegionOffset[SWV_RT_LITERAL];
+    const DWORD cjOff = 16 * N + 4 * C;
+    if (lLit < 0 || cjOff >= SWV_LITERAL_REGION_BYTES) return SWV_KEY_NONE;
+    return static_cast<DWORD>(lLit) + cjOff;
+  }
   const LONG lBase = pContext->alRegionOffset[T];
   if (lBase < 0) return SWV_KEY_NONE;
   const DWORD B = static_cast<DWORD>(lBase);
-  if (T == SWV_RT_POOL) return B + 16 * N;
-  if (T != SWV_RT_ADDRESS && T != SWV_RT_TEMP && T != SWV_RT_INPUT && T != SWV_RT_OUTPUT) return SWV_KEY_NONE;
-  const DWORD ulComponent = pContext->ulComponentOffsetSwitch ? 0 : C << pContext->ulComponentShift;
-  return B + N * pContext->cjEntry + ulComponent;
+  const DWORD* L = pContext->aulLimits;
+  switch (T) {
+    case SWV_RT_POOL: return N < SWV_POOL_ENTRIES ? B + 16 * N : SWV_KEY_NONE;
+    case SWV_RT_INT: return N < L[SWV_L_INT_CONSTS] ? B + 16 * N + 4 * C : SWV_KEY_NONE;
+    case SWV_RT_BOOL: return N < L[SWV_L_BOOL_CONSTS] ? B + 4 * N : SWV_KEY_NONE;
+    case SWV_RT_LOOP: return N < L[SWV_L_LOOPS] ? B + 32 * N + 4 * C : SWV_KEY_NONE;
+    case SWV_RT_FLOAT: {
+      const LONG k = lSwvFindInputRemap(pContext, ulIlReg);
+      if (k >= 0) return (SWV_POOL_BROADCAST + static_cast<DWORD>(k)) * 16;
+      if (N >= L[SWV_L_FLOAT_CONSTS]) return SWV_KEY_NONE;
+      return B + 16 * (pContext->ulFloatBank * L[SWV_L_FLOAT_CONSTS] + N) + 4 * C;
+    }
+    case SWV_RT_ADDRESS:
+    case SWV_RT_TEMP:
+    case SWV_RT_INPUT:
+    case SWV_RT_OUTPUT: {
+      const DWORD ulComponent = pContext->ulComponentOffsetSwitch ? 0 : C << pContext->ulComponentShift;
+      DWORD a = B + N * pContext->cjEntry + ulComponent;
+      if (T == SWV_RT_INPUT && L[SWV_L_BANKS] == 0)
+        a += ulSwvIlRegSubIndex(ulIlReg) * L[SWV_L_INPUTS] * pContext->cjEntry;
+      return a;
+    }
+    default:
+      return SWV_KEY_NONE;
+  }
 }
+
+// ---- instruction queries ----
+
+DWORD ulSwvSourceCount(const SwvIlInstr* pInstr) {
+  if (!pInstr) return 0;
+  const DWORD op = ulSwvIlOpcode(*pInstr);
+  if (op == 69) {
+    switch (ulSwvIlControl(*pInstr)) {
+      case 0: case 2: return 5;
+      case 1: case 3: return 4;
+      case 4: return 3;
+      default: return 0;
+    }
+  }
+  if (op >= SWV_IL_OPCODES) return 0;
+  const SwvOpInfo& info = SwvOpInfoTable[op];
+  return info.ulSources + ((info.flFlags & SWV_OPF_EXTRA_SOURCE) && (pInstr->aulWord[2] & 0x2000) ? 1 : 0);
+}
+
+DWORD ulSwvWriteCode(const SwvIlInstr* pInstr, DWORD c) {
+  return pInstr && c < 4 ? (pInstr->aulWord[1] >> (2 * c)) & 3 : 0;
+}
+
+DWORD ulSwvWrittenMask(const SwvIlInstr* pInstr) {
+  if (!pInstr) return 0;
+  DWORD m = 0;
+  for (DWORD c = 0; c < 4; ++c) m |= ulSwvWriteCode(pInstr, c) ? 1u << c : 0;
+  if (ulSwvIlOpcode(*pInstr) == 69) {
+    const DWORD form = ulSwvIlControl(*pInstr);
+    if ((form == 1 || form == 3) && ulSwvWriteCode(pInstr, 3) == 1) m &= ~8u;
+    if (form == 4) {
+      if (ulSwvWriteCode(pInstr, 3) == 1) m &= ~8u;
+      if (ulSwvWriteCode(pInstr, 2) == 1) m &= ~4u;
+    }
+  }
+  return m;
+}
+
+void vSwvClearWriteCodes(SwvIlInstr* pInstr, DWORD ulMask) {
+  if (!pInstr) return;
+  for (DWORD c = 0; c < 4; ++c)
+    if (!(ulMask & (1u << c))) pInstr->aulWord[1] &= ~(3u << (2 * c));
+}
+
+DWORD ulSwvSourceReadMask(DWORD k, const SwvIlInstr* pInstr) {
+  if (!pInstr) return 0;
+  if (ulSwvIlOpcode(*pInstr) == 69 && k > 0) k = 1;
+  if (k >= SWV_IL_SOURCES) return 0;
+  const DWORD* src = pSwvIlSource(*pInstr, k);
+  DWORD m = 0;
+  for (DWORD c = 0; c < 4; ++c) {
+    const DWORD sel = ulSwvIlSelector(src, c);
+    if (sel < 4) m |= 1u << sel;
+  }
+  return m;
+}
+
+// ---- source loads ----
+
+namespace {
+
+// A value in a fresh register: the slot keeps what it held before in memory.
+void LoadIntoFreshReg(SwvCodegen* r, SwvOpSlot* s) {
+  if (IsReg(s->op)) return;
+  const SwvOperand mem = s->op;
+  ulSwvAllocReg(Alloc(r), s, SWV_KEY_NONE);
+  dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), s->op, mem);
+}
+
+void MakePrivateReg(SwvCodegen* r, SwvOpSlot* s) {
+  LoadIntoFreshReg(r, s);
+  vSwvUnshareReg(Alloc(r), s);
+}
+
+// A value's bits compared with the first lane of pool entries 72 to 190.
+LONG FindPoolEntry(const SwvExecContext* ctx, DWORD ulBits) {
+  if (!ctx || !ctx->apbCopy[0]) return -1;
+  for (DWORD i = 72; i <= 190; ++i) {
+    DWORD lane;
+    memcpy(&lane, ctx->apbCopy[0] + 16 * i, 4);
+    if (lane == ulBits) return static_cast<LONG>(i);
+  }
+  return -1;
+}
+
+// Constant code from the program's literal list: 1 zero, 2 one, 3 minus one.
+DWORD LiteralCode(SwvCodegen* r, DWORD reg, DWORD sel, bool& bInteger) {
+  const SwvEmitter* e = Em(r);
+  const DWORD T = ulSwvIlRegType(reg);
+  if (!e->pLiterals || (T != SWV_RT_BOOL && T != SWV_RT_FLOAT && T != SWV_RT_INT)) return 0;
+  const auto* lit = static_cast<const DWORD*>(e->pLiterals);
+  for (DWORD i = 0; i < e->ulLiteralCount; ++i, lit += 5) {
+    if (ulSwvIlRegType(lit[0]) != T || ulSwvIlRegNumber(lit[0]) != ulSwvIlRegNumber(reg)) continue;
+    const DWORD bits = lit[1 + sel];
+    if (T == SWV_RT_FLOAT) {
+      float f;
+      memcpy(&f, &bits, 4);
+      return f == 0.0f ? 1 : f == 1.0f ? 2 : f == -1.0f ? 3 : 0;
+    }
+    bInteger = true;
+    return bits == 0 ? 1 : bits == 1 ? 2 : 0;
+  }
+  return 0;
+}
+
+// Component 0 of a register-file word broadcast into a fresh register that mirrors it.
+void BroadcastInto(SwvCodegen* r, SwvOpSlot* s, DWORD key) {
+  if (key == SWV_KEY_NONE) {
+    Fail(r, SWV_ERR_UNSUPPORTED);
+    return;
+  }
+  if (bSwvFindCachedReg(s, Alloc(r), key, TRUE)) return;
+  auto* pfn = reinterpret_cast<PFN_Splat>(Primitive(r, kSlotSplat));
+  ulSwvAllocReg(Alloc(r), s, SWV_KEY_NONE);
+  if (pfn) pfn(&r->ops, s->op, SlotForm(key));
+  dSwvBindReg(Alloc(r), s, key, FALSE);
+}
+
+// Literal register values that the pool already holds are read from the pool.
+DWORD LiteralPoolCode(SwvCodegen* r, SwvOpSlot* s, DWORD reg, DWORD sel, bool& bInteger, bool& bDone) {
+  const SwvEmitter* e = Em(r);
+  const DWORD N = ulSwvIlRegNumber(reg);
+  if (!e->pLiteralTable || N == 0 || N > e->ulLiteralRegs) return 0;
+  DWORD bits;
+  memcpy(&bits, static_cast<const BYTE*>(e->pLiteralTable) + (N - 1) * 16 + 4 * sel, 4);
+  const LONG lEntry = FindPoolEntry(Ctx(r), bits);
+  switch (lEntry) {
+    case -1: return 0;
+    case SWV_POOL_MINUS_ONE: return 3;
+    case SWV_POOL_ZERO: return 1;
+    case SWV_POOL_ONE: return 2;
+    case SWV_POOL_ONES: bInteger = true; return 3;
+    case SWV_POOL_INT_ONE: bInteger = true; return 2;
+    default:
+      s->ulIlReg = ulSwvIlReg(SWV_RT_POOL, static_cast<DWORD>(lEntry));
+      s->op = SwvPoolOperand(static_cast<DWORD>(lEntry));
+      bDone = true;
+      return 0;
+  }
+}
+
+DWORD CodeEntry(DWORD code, bool bInteger) {
+  switch (code) {
+    case 1: return SWV_POOL_ZERO;
+    case 2: return bInteger ? SWV_POOL_INT_ONE : SWV_POOL_ONE;
+    default: return bInteger ? SWV_POOL_ONES : SWV_POOL_MINUS_ONE;
+  }
+}
+
+}  // namespace
+
+void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlot* pSlot, DWORD ulKind) {
+  if (!Ready(pRecord) || !pSource || !pSlot || c > 3) return;
+  SwvCodegen* r = pRecord;
+  const DWORD R = pSource[0];
+  const DWORD sel = ulSwvIlSelector(pSource, c);
+  const bool bNegate = bSwvIlNegate(pSource, c);
+  const DWORD M = ulSwvIlSourceRelMode(pSource);
+  if (sel > 5) return;
+  bool bInteger = false;
+  DWORD code = sel == 4 ? 1 : sel == 5 ? 2 : 0;
+  if (!code && !(ModeWord(r) & 0x20) && M == 0) code = LiteralCode(r, R, sel, bInteger);
+
+  pSlot->op = {0, SWV_AM_UNRESOLVED, 0};
+  pSlot->ulExtra = 0;
+  pSlot->ulIlReg = (R & ~(3u << 22)) | (sel & 3) << 22;
+  const DWORD T = ulSwvIlRegType(R);
+  const SwvExecContext* ctx = Ctx(r);
+  bool bDone = false;
+  if (!code) {
+    switch (T) {
+      case SWV_RT_FLOAT:
+        if (M != 0) {
+          Fail(r, SWV_ERR_UNSUPPORTED);  // relatively addressed constants come with the arithmetic primitives
+          return;
+        }
+        if (lSwvFindInputRemap(ctx, pSlot->ulIlReg) < 0) {
+          BroadcastInto(r, pSlot, ulSwvRegisterAddress(ctx, pSlot->ulIlReg));
+          bDone = true;
+        }
+        break;
+      case SWV_RT_TEMP:
+        if (M != 0) {
+          if (M == 2) vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          Fail(r, SWV_ERR_UNSUPPORTED);
+          return;
+        }
+        break;
+      case SWV_RT_INPUT:
+        if (M == 1) {
+          SwvOpSlot& edx = Alloc(r)->aSlots[kEdxSlot];
+          const DWORD ulBase = ulSwvIlRegNumber(R) + ulSwvIlSourceOffset(pSource);
+          vSwvLoadRelativeSource(r, ulSwvIlSourceRelAddr(pSource), ulBase, SWV_RT_INPUT, &edx);
+          SwvOperand mem;
+          vSwvSetOperand(&mem, SWV_REG_FILE_BASE, 2, kMemDisp32SibBase,
+                         ctx->alRegionOffset[SWV_RT_INPUT] + static_cast<LONG>(sel & 3) * 16);
+          ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
+          dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), pSlot->op, mem);
+          bDone = true;
+        } else if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          return;
+        }
+        break;
+      case SWV_RT_LITERAL:
+      case 31:
+      case 35:
+        if (M != 0) {
+          if (M == 2) vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          Fail(r, SWV_ERR_UNSUPPORTED);
+          return;
+        }
+        if (T == SWV_RT_LITERAL) code = LiteralPoolCode(r, pSlot, R, sel & 3, bInteger, bDone);
+        if (!code && !bDone) {
+          BroadcastInto(r, pSlot, ulSwvRegisterAddress(ctx, pSlot->ulIlReg));
+          bDone = true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (bNegate) pSlot->ulExtra |= SWV_SLOT_NEGATE;
+  if (code) {
+    const DWORD entry = CodeEntry(code, bInteger);
+    pSlot->ulIlReg = ulSwvIlReg(SWV_RT_POOL, entry);
+    pSlot->op = SwvPoolOperand(entry);
+  } else if (!bDone && ulSwvMode(pSlot->op) == SWV_AM_UNRESOLVED) {
+    bSwvUseCachedReg(pSlot, Alloc(r));
+  }
+  pSlot->ulExtra |= code << SWV_SLOT_CONST_SHIFT;
+  vSwvApplySourceModifiers(pSlot, r, pSource, ulKind);
+}
+
+void vSwvApplyNegate(SwvCodegen* pRecord, SwvOpSlot* pSlot, DWORD ulKind) {
+  if (!Ready(pRecord) || !pSlot || !(pSlot->ulExtra & SWV_SLOT_NEGATE)) return;
+  SwvCodegen* r = pRecord;
+  MakePrivateReg(r, pSlot);
+  if (ulKind == SWV_VALUE_INT) {
+    if (!HasSse2(r)) return Fail(r, SWV_ERR_UNSUPPORTED);
+    dSwvEmit(Em(r), LevelOp(r, SWV_OP_XOR), pSlot->op, SwvPoolOperand(SWV_POOL_ONES));
+    dSwvEmit(Em(r), 141, pSlot->op, SwvPoolOperand(SWV_POOL_INT_ONE));  // paddd
+  } else {
+    dSwvEmit(Em(r), LevelOp(r, SWV_OP_XOR), pSlot->op, SwvPoolOperand(SWV_POOL_SIGN));
+  }
+  pSlot->ulExtra &= ~SWV_SLOT_NEGATE;
+}
+
+void vSwvApplyAbs(SwvCodegen* pRecord, SwvOpSlot* pSlot, DWORD ulKind) {
+  if (!Ready(pRecord) || !pSlot || ulSwvSlotConstCode(*pSlot)) return;
+  SwvCodegen* r = pRecord;
+  MakePrivateReg(r, pSlot);
+  if (ulKind != SWV_VALUE_INT) {
+    dSwvEmit(Em(r), LevelOp(r, SWV_OP_AND), pSlot->op, SwvPoolOperand(SWV_POOL_ABS_MASK));
+    return;
+  }
+  if (!HasSse2(r)) return Fail(r, SWV_ERR_UNSUPPORTED);
+  SwvOpSlot t{};
+  ulSwvAllocReg(Alloc(r), &t, SWV_KEY_NONE);
+  SwvEmitter* e = Em(r);
+  dSwvEmit(e, 151, t.op, pSlot->op);                        // movdqa t, x
+  dSwvEmit(e, 135, t.op, SwvPoolOperand(SWV_POOL_SIGN));     // pand: the sign
+  dSwvEmit(e, 127, t.op, SwvPoolOperand(SWV_POOL_SIGN));     // pcmpeqd: all ones where negative
+  dSwvEmit(e, 138, pSlot->op, t.op);                         // pxor: ones' complement there
+  dSwvEmit(e, 135, t.op, SwvPoolOperand(SWV_POOL_INT_ONE));  // pand: 1 there
+  dSwvEmit(e, 141, pSlot->op, t.op);                         // paddd
+  vSwvReleaseReg(&t, Alloc(r));
+}
+
+void vSwvApplySourceModifiers(SwvOpSlot* pSlot, SwvCodegen* pRecord, const DWORD* pSource, DWORD ulKind) {
+  if (!Ready(pRecord) || !pSlot || !pSource) return;
+  SwvCodegen* r = pRecord;
+  const DWORD m = pSource[1];
+  const DWORD kAny = 0x3 | 0x7Fu << 18;
+  if (m & kAny) {
+    MakePrivateReg(r, pSlot);
+    SwvEmitter* e = Em(r);
+    auto clearZero = [&] {
+      if (ulSwvSlotConstCode(*pSlot) == 1) pSlot->ulExtra &= ~(3u << SWV_SLOT_CONST_SHIFT);
+    };
+    if (m & 0x1) {  // 1 - x
+      dSwvEmit(e, LevelOp(r, SWV_OP_XOR), pSlot->op, SwvPoolOperand(SWV_POOL_SIGN));
+      dSwvEmit(e, LevelOp(r, SWV_OP_ADD), pSlot->op, SwvPoolOperand(SWV_POOL_ONE));
+      clearZero();
+    }
+    if (m & 0x2) {  // x - 0.5
+      dSwvEmit(e, LevelOp(r, SWV_OP_ADD), pSlot->op, SwvPoolOperand(SWV_POOL_MINUS_HALF));
+      clearZero();
+    }
+    if ((m & (1u << 18)) && !ulSwvSlotConstCode(*pSlot)) dSwvEmit(e, LevelOp(r, SWV_OP_ADD), pSlot->op, pSlot->op);
+    if ((m & (1u << 19)) && !ulSwvSlotConstCode(*pSlot)) {
+      auto* pfn = reinterpret_cast<PFN_Compare>(Primitive(r, kSlotCompare));
+      if (!pfn) return Fail(r, SWV_ERR_UNSUPPORTED);
+      pfn(&r->ops, pSlot->op, SwvPoolOperand(SWV_POOL_ZERO), 5);
+      dSwvEmit(e, LevelOp(r, SWV_OP_AND), pSlot->op, SwvPoolOperand(SWV_POOL_MINUS_ONE));
+      dSwvEmit(e, LevelOp(r, SWV_OP_OR), pSlot->op, SwvPoolOperand(SWV_POOL_ONE));
+    }
+    if (m & (1u << 20)) vSwvApplyAbs(r, pSlot, ulKind);
+    if (m & (1u << 24)) {
+      vSwvApplyNegate(r, pSlot, ulKind);
+      dSwvEmit(e, LevelOp(r, SWV_OP_MIN), pSlot->op, SwvPoolOperand(SWV_POOL_ONE));
+      dSwvEmit(e, LevelOp(r, SWV_OP_MAX), pSlot->op, SwvPoolOperand(SWV_POOL_ZERO));
+    }
+  }
+  if (!(ModeWord(r) & 1)) vSwvApplyNegate(r, pSlot, ulKind);
+}
+
+void vSwvPrepareOperands(SwvCodegen* pRecord, SwvOpSlot* pA, SwvOpSlot* pB, SwvOperand* pOutA, SwvOperand* pOutB,
+                         DWORD flFlags) {
+  if (!Ready(pRecord) || !pA || !pB || !pOutA || !pOutB) return;
+  SwvCodegen* r = pRecord;
+  SwvRegAlloc* a = Alloc(r);
+  const bool bComm = (flFlags & SWV_PREP_COMMUTATIVE) != 0;
+  SwvOpSlot* A = pA;
+  SwvOpSlot* B = pB;
+  auto toRegister = [&](SwvOpSlot* s) {
+    if (IsReg(s->op)) return;
+    if (bSwvHasCachedReg(s, a)) return;
+    const SwvOperand mem = s->op;
+    ulSwvAllocReg(a, s, SWV_KEY_NONE);
+    if (bSwvSameOperand(mem, SwvPoolOperand(SWV_POOL_ZERO)))
+      dSwvEmit(Em(r), LevelOp(r, SWV_OP_XOR), s->op, s->op);
+    else
+      dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), s->op, mem);
+  };
+  if (!IsReg(A->op)) {
+    if (bComm && IsReg(B->op)) {
+      std::swap(A, B);
+    } else if (bSwvHasCachedReg(A, a)) {
+    } else if (bComm && bSwvHasCachedReg(B, a)) {
+      std::swap(A, B);
+    } else {
+      toRegister(A);
+    }
+  }
+  if ((flFlags & SWV_PREP_B_IN_REGISTER)) toRegister(B);
+  vSwvUnshareReg(a, A);
+  *pOutA = A->op;
+  *pOutB = B->op;
+}
+
+LONG lSwvLoadWideSources(SwvCodegen* pRecord, const DWORD* pSource, SwvOpSlot* pLo, SwvOpSlot* pHi,
+                         SwvOperand* pOutLo, SwvOperand* pOutHi) {
+  if (!Ready(pRecord) || !pSource || !pLo || !pHi || !pOutLo || !pOutHi) return 0;
+  SwvCodegen* r = pRecord;
+  vSwvLoadSource(r, pSource, 0, pLo, SWV_VALUE_FLOAT);
+  vSwvLoadSource(r, pSource, 1, pHi, SWV_VALUE_FLOAT);
+  MakePrivateReg(r, pLo);
+  MakePrivateReg(r, pHi);
+  SwvOpSlot t{};
+  ulSwvAllocReg(Alloc(r), &t, SWV_KEY_NONE);
+  SwvEmitter* e = Em(r);
+  dSwvEmit(e, LevelOp(r, SWV_OP_MOVE), t.op, pLo->op);
+  dSwvEmit(e, SWV_X86_UNPCKLPS, pLo->op, pHi->op);  // lanes 0 and 1 of x and y: vertices 0 and 1
+  dSwvEmit(e, SWV_X86_UNPCKHPS, t.op, pHi->op);
+  dSwvEmit(e, LevelOp(r, SWV_OP_MOVE), pHi->op, t.op);
+  vSwvReleaseReg(&t, Alloc(r));
+  *pOutLo = pLo->op;
+  *pOutHi = pHi->op;
+  return 1;
+}
+
+void vSwvEmitStreamLoad(DWORD ulStream, SwvEmitter* pEmitter) {
+  if (!pEmitter || ulStream >= SWV_MAX_BINDINGS) return;
+  const LONG s = static_cast<LONG>(ulStream);
+  dSwvEmit(pEmitter, SWV_X86_MOV, kEax, SwvMemOperand(SWV_REG_BATCH, 0x40 + 4 * s));
+  dSwvEmit(pEmitter, SWV_X86_MOV, SwvRegOperand(SWV_REG_PTR | 2), SwvMemOperand(SWV_REG_BATCH, 4 * s));
+}
+
+// ---- relative offsets ----
+
+namespace {
+
+constexpr DWORD kIndexLoopBit = 1u << 10;
+DWORD IndexRegister(DWORD ulRelAddr) {
+  if (ulRelAddr & kIndexLoopBit) return ulSwvIlReg(SWV_RT_LOOP, 0, (ulRelAddr >> 7) & 3);
+  return ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3);
+}
+
+// The cache key of an offset: the addressed type and its base register, so that a cached offset is
+// reused only for the same clamp and scale.
+DWORD OffsetKey(DWORD ulType, DWORD ulBase) { return (ulType & 0x3F) << 16 | (ulBase & 0xFFFF); }
+
+}  // namespace
+
+DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
+                           BOOL bPeek) {
+  if (!pRecord || !pTarget || ulSwvIlRegType(ulIndexReg) == SWV_RT_LOOP) return 0;
+  for (SwvIndexLoad& e : pRecord->aRegLoads) {
+    if (!e.ulInUse || e.ulLane != 0 || e.ulOffset != ulOffsetKey || e.ulIndexType != ulSwvIlRegType(ulIndexReg) ||
+        e.ulIndexNumber != ulSwvIlRegNumber(ulIndexReg) || e.ulIndexComponent != ulSwvIlRegComponent(ulIndexReg))
+      continue;
+    const DWORD ulHere = ulSwvIrCount(Em(pRecord)->pIrList);
+    const DWORD ulDistance = ulHere > e.ulListPos ? ulHere - e.ulListPos : 1;
+    if (!bPeek) {
+      dSwvEmit(Em(pRecord), SWV_X86_MOV, pTarget->op, SlotForm(e.ulKey));
+      e.ulUsed = 1;
+    }
+    return ulDistance;
+  }
+  return 0;
+}
+
+void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget) {
+  if (!pRecord || !pTarget || ulSwvIlRegType(ulIndexReg) == SWV_RT_LOOP) return;
+  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; ++n) {
+    SwvIndexLoad& e = pRecord->aRegLoads[n];
+    if (e.ulInUse) continue;
+    e = {1, 0, 0, ulOffsetKey, ulSwvIlRegType(ulIndexReg), ulSwvIlRegNumber(ulIndexReg),
+         ulSwvIlRegComponent(ulIndexReg), 0x13F0 + 4 * n, ulSwvIrCount(Em(pRecord)->pIrList)};
+    dSwvEmit(Em(pRecord), SWV_X86_MOV, SlotForm(e.ulKey), pTarget->op);
+    return;
+  }
+}
+
+// The byte offset of register (base + index) of the addressed file, with base + index kept inside the file:
+// an index at or past its end reads the file's last register (for float constants the spare zero register).
+void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, DWORD ulType, SwvOpSlot* pTarget) {
+  if (!Ready(pRecord) || !pTarget) return;
+  SwvCodegen* r = pRecord;
+  SwvEmitter* e = Em(r);
+  const SwvExecContext* ctx = Ctx(r);
+  if (!IsReg(pTarget->op) || (pTarget->op.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM ||
+      (pTarget->op.ulValue & SWV_REG_VIRTUAL))
+    return Fail(r, SWV_ERR_UNSUPPORTED);  // per-lane offsets in XMM registers come with the address writes
+  const DWORD I = IndexRegister(ulRelAddr);
+  const DWORD ulKey = OffsetKey(ulType, ulBase);
+  if (ulSwvReuseCachedLoad(I, pTarget, r, ulKey, FALSE)) return;
+  const DWORD* L = ctx->aulLimits;
+  const DWORD ulLimit = ulType == SWV_RT_FLOAT    ? L[SWV_L_FLOAT_CONSTS]
+                        : ulType == SWV_RT_INPUT  ? L[SWV_L_INPUTS]
+                        : ulType == SWV_RT_OUTPUT ? L[SWV_L_OUTPUTS]
+                                                  : L[SWV_L_FLOAT_CONSTS];
+  if (ulLimit == 0) return Fail(r, SWV_ERR_INVALID);
+  const SwvOperand G = SwvRegOperand(pTarget->op.ulValue & ~SWV_REG_CLASS_MASK);
+  if (ulSwvIlRegType(I) == SWV_RT_LOOP) {
+    // The counter of the innermost loop holds a plain register number.
+    dSwvEmit(e, SWV_X86_MOV, G, SwvMemOperand(SWV_REG_BATCH, 0x960));
+    vSwvEmitImm(e, SWV_X86_SUB_IMM, G, 1, 0);
+    vSwvEmitImm(e, 22, G, 5, 0);  // shl: 32 bytes per loop register
+    SwvOperand counter;
+    vSwvSetOperand(&counter, SWV_REG_FILE_BASE, G.ulValue & 7, kMemDisp32SibBase,
+                   static_cast<LONG>(ulSwvRegisterAddress(ctx, I)));
+    dSwvEmit(e, SWV_X86_MOV, G, counter);
+    vSwvEmitImm(e, 22, G, 4, 0);
+  } else {
+    // Address registers hold register numbers times 16; a value the allocator still holds is stored first.
+    SwvOpSlot idx{I, SwvNoOperand(), 0};
+    if (bSwvHasCachedReg(&idx, Alloc(r))) {
+      vSwvWriteBackReg(idx.op.ulValue & 0xFFFF, Alloc(r));
+      vSwvReleaseReg(&idx, Alloc(r));
+    }
+    dSwvEmit(e, SWV_X86_MOV, G, SlotForm(ulSwvRegisterAddress(ctx, I)));
+  }
+  if (ulBase) vSwvEmitImm(e, SWV_X86_ADD_IMM, G, ulBase * 16, 0);
+  vSwvEmitImm(e, SWV_X86_MOV_REG_IMM, kEax, (ulLimit - 1) * 16, 0);
+  vSwvEmitImm(e, SWV_X86_CMP_IMM, G, ulLimit * 16, 0);
+  dSwvEmit3(e, 20, G, kEax, SWV_CC_AE, 0);  // cmovae: past the end reads the last register
+  const LONG lShift = ulType == SWV_RT_FLOAT ? 0 : static_cast<LONG>(ctx->ulComponentShift) - 2;
+  if (lShift > 0) vSwvEmitImm(e, 22, G, static_cast<DWORD>(lShift), 0);
+  vSwvNoteIndexLoad(r, I, ulKey, pTarget);
+}
+
+// ---- per-lane access: not built yet ----
+
+void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD*, SwvOperand*, DWORD) {
+  if (pRecord) Fail(pRecord, SWV_ERR_UNSUPPORTED);
+}
+
+DWORD dSwvScatterIndexedResult(SwvCodegen* pRecord, const SwvIlInstr*, SwvOperand*, DWORD) {
+  if (pRecord) Fail(pRecord, SWV_ERR_UNSUPPORTED);
+  return SWV_ERR_UNSUPPORTED;
+}
+
+// ---- load caches ----
 
 namespace {
 

@@ -3,16 +3,15 @@
 
 #include <cstring>
 
-#include "swv_test_support.h"
+#include "swv_codegen_rig.h"
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_compile_state.h"
 #include "swvertex/swv_operands.h"
+#include "swvertex/swv_stage.h"
 
 using namespace swvtest;
 
 namespace {
-
-constexpr DWORD kCreationLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 2};
 
 SwvIlInstr Il(DWORD opcode, DWORD tag = 0) {
   SwvIlInstr i{};
@@ -38,36 +37,13 @@ void GenFailing(SwvCodegenOps* ops, const SwvIlInstr*) {
   static_cast<SwvEmitter*>(ops->apSlot[SWV_CG_EMITTER])->ulStatus = SWV_ERR_NOMEMORY;
 }
 
-class SwvCodegenTest : public ::testing::Test {
+class SwvCodegenTest : public ::testing::Test, public CodegenRig {
  protected:
   void SetUp() override {
-    ResetPool();
     Calls().clear();
-    cb = Callbacks();
-    ctx = new SwvExecContext{};
-    rec = new SwvCodegen{};
-    ASSERT_EQ(dSwvInitCpuLevel(SWV_CAP_SSE | SWV_CAP_SSE2, &e, &cb, 0, ctx), SWV_OK);
-    ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, kCreationLimits, &cb, &e, nullptr), SWV_OK);
-    ASSERT_EQ(dSwvRegAllocInit(ctx, &cb, &e, &ra), SWV_OK);
-    ASSERT_EQ(dSwvInitCodegenOps(&ra, &e, rec), SWV_OK);
-    ASSERT_EQ(dSwvBufInit(&ir, &cb, 0), SWV_OK);
-    ASSERT_EQ(dSwvEmitterInit(0, &e, &ir, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
+    Init(SWV_CAP_SSE | SWV_CAP_SSE2);
   }
-  void TearDown() override {
-    vSwvBufFree(&ir);
-    vSwvRegAllocFree(&ra);
-    vSwvEmitterFree(&e);
-    vSwvFreeExecContext(ctx);
-    delete ctx;
-    delete rec;
-    EXPECT_TRUE(pool().live.empty());
-  }
-  SwvCallbacks cb{};
-  SwvEmitter e{};
-  SwvExecContext* ctx = nullptr;
-  SwvRegAlloc ra{};
-  SwvCodegen* rec = nullptr;
-  SwvBuffer ir{};
+  void TearDown() override { Free(); }
 };
 
 TEST_F(SwvCodegenTest, SlotsAfterFilling) {
@@ -81,6 +57,11 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   EXPECT_EQ(s[SWV_CG_EMITTER], &e);
   EXPECT_EQ(s[SWV_CG_CONTEXT], ctx);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(s[SWV_CG_MODE]), SWV_CG_MODE_FILLED);
+  // The SSE2 level's primitives; slot 17 stays empty.
+  for (DWORD i = 0; i < SWV_CG_PRIMITIVE_COUNT; ++i) EXPECT_EQ(s[SWV_CG_PRIMITIVES + i], SwvStageTableSse2.apSlot[i]) << i;
+  EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_PACK_BYTES], reinterpret_cast<void*>(&vSwvGenPackBytesSse2));
+  EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_NONE], nullptr);
+  EXPECT_EQ(SwvStageTableSse.apSlot[SWV_ST_PACK_BYTES], reinterpret_cast<void*>(&vSwvGenPackBytesSse));
   SwvEmitter none{};
   SwvCodegen* other = new SwvCodegen{};
   EXPECT_EQ(dSwvInitCodegenOps(&ra, &none, other), SWV_ERR_INVALID);  // no level chosen
@@ -316,7 +297,7 @@ TEST_F(SwvCompileStateTest, ResetEmptiesAndKeepsTheBlocks) {
   BYTE* block = w.aBuffers[SWV_VW_INSTRUCTIONS].pbData;
   w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed = 76;
   w.aulDescription[195] = 7;
-  w.abSpecialInputs[199] = 1;
+  w.aSpecialInputs[24].ulReg = 1;
   w.ulInstructionCount = 1;
   w.flFlags = 0x100;
   state->fetchIr.cjUsed = 36;
@@ -326,7 +307,7 @@ TEST_F(SwvCompileStateTest, ResetEmptiesAndKeepsTheBlocks) {
   EXPECT_EQ(w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed, 0u);
   EXPECT_EQ(w.aBuffers[SWV_VW_INSTRUCTIONS].pbData, block);
   EXPECT_EQ(w.aulDescription[195], 0u);
-  EXPECT_EQ(w.abSpecialInputs[199], 0u);
+  EXPECT_EQ(w.aSpecialInputs[24].ulReg, 0u);
   EXPECT_EQ(w.ulInstructionCount, 0u);
   EXPECT_EQ(w.flFlags, 0u);
   EXPECT_EQ(state->fetchIr.cjUsed, 0u);

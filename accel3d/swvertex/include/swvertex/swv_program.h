@@ -17,3 +17,6 @@ static_assert(offsetof(SwvCompiledVariant, pConstBlockValues) == 13 * 4 &&
               offsetof(SwvCompiledVariant, ulLiteralCount) == 125 * 4);
 
 constexpr DWORD SWV_CONST_BLOCK_WORDS = 16384;
+
+// Program hashes: the device hash cache's lookup2 (0 for no bytes).
+DWORD ulSwvHashLookup2(const void* pv, DWORD cj);

@@ -1,0 +1,50 @@
+// The code-generation primitives of one instruction-set level: the routine frame, the output stores and
+// the arithmetic and addressing sequences that generators reach through SwvCodegenOps slots 488-505.
+#pragma once
+#include "swvertex/swv_codegen.h"
+
+constexpr DWORD SWV_STAGE_SLOTS = 18;
+enum SwvStageSlot : DWORD {
+  SWV_ST_PROLOGUE, SWV_ST_LOOP_END, SWV_ST_STORE_VEC4, SWV_ST_PACK_BYTES, SWV_ST_GATHER, SWV_ST_SPLAT,
+  SWV_ST_GATHER_VEC4, SWV_ST_ADDR_LOAD, SWV_ST_EXP_SPLIT, SWV_ST_LOG_SPLIT, SWV_ST_RCP, SWV_ST_RSQ, SWV_ST_FRAC,
+  SWV_ST_COMPARE, SWV_ST_GROUP_SKIP, SWV_ST_MATRIX, SWV_ST_SIGN_MASK, SWV_ST_NONE
+};
+
+struct SwvStageTable {
+  void* apSlot[SWV_STAGE_SLOTS];
+};
+extern const SwvStageTable SwvStageTableSse;
+extern const SwvStageTable SwvStageTableSse2;
+
+// Mode word bits the primitives read.
+constexpr DWORD SWV_CGM_VARIANT_MASK = 0xF00;
+constexpr DWORD SWV_CGM_VARIANT_REST = 0x200;  // variant 2: the needed vertices only
+constexpr DWORD SWV_CGM_AUX_POSITIONS = 0x10;  // slot 2 also keeps positions in the auxiliary buffer
+constexpr DWORD SWV_TUNE_COPY16 = 0x20;        // staged groups copied 16 bytes at a time
+constexpr DWORD SWV_CTX_OUTPUT_DIRECT = 0x2;   // execution-context output-direct flag word
+
+// Batch-record words of the generated code.
+constexpr LONG SWV_BR_OUT_POINTERS = 0x0C0, SWV_BR_OUT_STRIDES = 0x100, SWV_BR_LOCAL_OUTPUT = 0x140,
+               SWV_BR_OUT_BASE = 0x85C, SWV_BR_FLAGS = 0x860, SWV_BR_AUX = 0x864, SWV_BR_OUT_STRIDE = 0x94C,
+               SWV_BR_AUX_STRIDE = 0x958, SWV_BR_LOOP_DEPTH = 0x960, SWV_BR_SKIPPED = 0x964,
+               SWV_BR_SAVED_MXCSR = 0x968, SWV_BR_MXCSR_CHANGED = 0x96C, SWV_BR_GROUPS = 0x970;
+
+// An output descriptor: the output index in bits 0-15, the element's byte offset in the vertex in 16-31.
+constexpr DWORD SwvOutputDesc(DWORD ulOutput, DWORD cjOffset) { return (ulOutput & 0xFFFF) | cjOffset << 16; }
+
+void vSwvGenPrologue(SwvCodegenOps* pOps);
+DWORD ulSwvGenLoopEnd(SwvCodegenOps* pOps, const DWORD* pulOutputs, DWORD ulCount);
+DWORD ulSwvGenGroupSkip(SwvCodegenOps* pOps);
+void vSwvGenStoreVec4(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand X, SwvOperand Y, SwvOperand Z, SwvOperand W);
+void vSwvGenPackBytesSse(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand A, SwvOperand B, SwvOperand C, SwvOperand D);
+void vSwvGenPackBytesSse2(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand A, SwvOperand B, SwvOperand C,
+                          SwvOperand D);
+void vSwvGenSplat(SwvCodegenOps* pOps, SwvOperand D, SwvOperand S);
+LONG lSwvGenSignMask(SwvCodegenOps* pOps, SwvOperand S);
+// The primitives whose sequences are still to come: they leave status 4, so nothing compiles around them.
+void vSwvGenNotBuilt(SwvCodegenOps* pOps);
+
+using PFN_SwvGenPrologue = void (*)(SwvCodegenOps*);
+using PFN_SwvGenLoopEnd = DWORD (*)(SwvCodegenOps*, const DWORD*, DWORD);
+using PFN_SwvGenGroupSkip = DWORD (*)(SwvCodegenOps*);
+using PFN_SwvGenStore4 = void (*)(SwvCodegenOps*, DWORD, SwvOperand, SwvOperand, SwvOperand, SwvOperand);
