@@ -119,6 +119,7 @@ void* Miniport::Allocate(ULONG size) {
   if (!p) return nullptr;
   std::lock_guard<std::mutex> g(mutex_);
   blocks_.push_back(p);
+  ++allocations_;
   return p;
 }
 

@@ -136,7 +136,9 @@ void Miniport::SetTable(ULONG rows, ULONG columns, std::vector<ULONG> words) {
 void* Miniport::TakeBacking(ULONGLONG size) {
   if (size == 0 || size > 0x40000000ull) return nullptr;
   void* p = std::calloc(1, static_cast<size_t>(size));
-  if (p) backing_[addressOf(p)] = size;
+  if (!p) return nullptr;
+  backing_[addressOf(p)] = size;
+  ++allocations_;
   return p;
 }
 
@@ -151,6 +153,11 @@ bool Miniport::DropBacking(ULONG address) {
 void Miniport::FreeAllBacking() {
   for (const auto& [address, size] : backing_) std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
   backing_.clear();
+}
+
+unsigned Miniport::Allocations() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return allocations_;
 }
 
 size_t Miniport::LiveBacking() const {

@@ -82,6 +82,8 @@ class Miniport {
   // Blocks handed out by the allocate entry plus backing memory (paged, AGP, system pages).
   size_t LiveBlocks() const;
   size_t LiveBacking() const;
+  // How many blocks and backing allocations the miniport has handed out so far.
+  unsigned Allocations() const;
 
   // The adapter memory that the next memory report describes.
   AdapterMemory& Memory();
@@ -141,6 +143,7 @@ class Miniport {
   std::map<ULONG, Failure> failures_;
   std::map<ULONG, ULONGLONG> backing_;  // address -> size
   ULONG nextBacking_ = 1;
+  unsigned allocations_ = 0;
   ULONGLONG pageLimit_ = ~0ull;
   ULONG queryState_ = 2;
   ULONG tableRows_ = 0, tableColumns_ = 0;
