@@ -260,8 +260,8 @@ void* pCmmqsPoolAllocByList(CmmqsMemoryManager* manager, const ULONG* poolIds, U
     for (CmmqsPool* pool : manager->poolTable) {
       if (pool->kind == CMMQS_POOL_KIND_SYSTEM || !pool->placeable) continue;
       const ULONG one[2] = {pool->id, CMMQS_POOL_NONE};
-      if (void* p = pCmmqsPoolAllocByList(manager, one, maskBits, size, alignment, window, handle, engineCheck, engine))
-        return p;
+      void* p = pCmmqsPoolAllocByList(manager, one, maskBits, size, alignment, window, handle, engineCheck, engine);
+      if (handle->block) return p;
     }
     return nullptr;
   }
@@ -271,8 +271,9 @@ void* pCmmqsPoolAllocByList(CmmqsMemoryManager* manager, const ULONG* poolIds, U
     if (engineCheck && !bCmmqsPoolEngineUsable(manager, *id)) continue;
     CmmqsPool* pool = manager->poolTable[*id];
     if (pool->kind == CMMQS_POOL_KIND_SYSTEM || !pool->placeable) continue;
-    if (void* p = pCmmqsPoolAllocByMask(manager, maskBits | (1u << *id), size, alignment, window, handle, engine))
-      return p;
+    // A heap the CPU cannot reach answers address 0 for its first block: the handle tells.
+    void* p = pCmmqsPoolAllocByMask(manager, maskBits | (1u << *id), size, alignment, window, handle, engine);
+    if (handle->block) return p;
   }
   return nullptr;
 }
@@ -356,8 +357,9 @@ bool bCmmqsAllocEngineBuffer(CmmqsChip* engine) {
     if (bCmmqsPoolAvailable(manager, id)) {
       ULONG mask = (1u << id) | (location == CMMQS_POOL_FRAME_BUFFER ? CMMQS_PLACE_TOP_DOWN : CMMQS_PLACE_BOTTOM_UP);
       CmmqsMemHandle handle{};
-      if (pCmmqsPoolAllocByMask(manager, mask, device->settings.QSringBufferSizeBytes,
-                                CmmqsAlignment{engine->ringAlignment, 0}, nullptr, &handle, false)) {
+      pCmmqsPoolAllocByMask(manager, mask, device->settings.QSringBufferSizeBytes,
+                            CmmqsAlignment{engine->ringAlignment, 0}, nullptr, &handle, false);
+      if (handle.block) {
         handle.block->usage = ulCmmqsUsageWord(0x83, 6);
         engine->ringBlock = handle;
         engine->ringGpuAddress = ullCmmqsBlockGpuAddress(handle.block, handle.heap);

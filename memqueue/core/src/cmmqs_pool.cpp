@@ -157,7 +157,8 @@ CmmqsHeap* CmmqsPool::CreateSubHeap(ULONGLONG size, CmmqsAlignment alignment, co
   ULONG mask = id == CMMQS_POOL_FRAME_BUFFER ? (CMMQS_PLACE_TOP_DOWN | (1u << CMMQS_POOL_FRAME_BUFFER))
                                              : ((id < 32 ? 1u << id : 0) | CMMQS_PLACE_BOTTOM_UP);
   CmmqsMemHandle parent{};
-  if (!pCmmqsPoolAllocByMask(manager, mask, size, alignment, window, &parent, false) || !parent.block) return nullptr;
+  pCmmqsPoolAllocByMask(manager, mask, size, alignment, window, &parent, false);
+  if (!parent.block) return nullptr;
   CmmqsHeap* heap = pCmmqsTakeHeapRecord(manager);
   if (!heap) {
     vCmmqsHeapFreeBlock(&parent);
