@@ -196,21 +196,26 @@ bool bCmmqsAddHeapRecords(CmmqsMemoryManager* manager, ULONG count) {
   return true;
 }
 
+namespace {
+// Pops a cleared record from a spare list, refilling it by one chunk unit when it is empty.
+template <typename T>
+T* takeSpare(CmmqsMemoryManager* manager, T** spare, ULONG* count, bool (*refill)(CmmqsMemoryManager*, ULONG)) {
+  if (!*spare && !refill(manager, 1)) return nullptr;
+  T* record = *spare;
+  *spare = record->next;
+  --*count;
+  std::memset(record, 0, sizeof *record);
+  return record;
+}
+}  // namespace
+
 CmmqsHeapBlock* pCmmqsTakeBlockRecord(CmmqsMemoryManager* manager) {
-  if (!manager->spareBlocks && !bCmmqsAddBlockRecords(manager, 1)) return nullptr;
-  CmmqsHeapBlock* block = manager->spareBlocks;
-  manager->spareBlocks = block->next;
-  manager->spareBlockCount--;
-  std::memset(block, 0, sizeof *block);
-  return block;
+  return takeSpare(manager, &manager->spareBlocks, &manager->spareBlockCount, bCmmqsAddBlockRecords);
 }
 
 CmmqsPendingBin* pCmmqsTakeBinRecord(CmmqsMemoryManager* manager) {
-  if (!manager->spareBins && !bCmmqsAddBinRecords(manager, 1)) return nullptr;
-  CmmqsPendingBin* bin = manager->spareBins;
-  manager->spareBins = bin->next;
-  manager->spareBinCount--;
-  std::memset(bin, 0, sizeof *bin);
+  CmmqsPendingBin* bin = takeSpare(manager, &manager->spareBins, &manager->spareBinCount, bCmmqsAddBinRecords);
+  if (!bin) return nullptr;
   bin->owner = manager;
   initList(&bin->blocks, manager);
   return bin;

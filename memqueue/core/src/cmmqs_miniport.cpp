@@ -37,6 +37,13 @@ void CDECLCALL vDestroyOp(CmmqsMiniportInterface* mp, ULONG flags) {
   mp->ops = &g_CmmqsMiniportOps;
 }
 
+// The memory an answer describes becomes the heap's backing.
+void giveBacking(CmmqsHeap* heap, ULONGLONG secondAddress, ULONG cpuAddress, const ULONG (&backing)[4]) {
+  heap->secondAddress = secondAddress;
+  heap->cpuAddress = cpuAddress;
+  std::memcpy(heap->backing, backing, sizeof backing);
+}
+
 bool pagesApply(const CmmqsHeap* heapB, const CmmqsPageRange* range) {
   if (!heapB || !range) return false;
   if (heapB->attribute != CMMQS_POOL_SYSTEM_USWC && heapB->attribute != CMMQS_POOL_SYSTEM_CACHEABLE) return false;
@@ -169,12 +176,8 @@ bool bCmmqsMiniportObtainApertureMemory(const CmmqsMiniportInterface* mp, CmmqsH
       CMMQS_MINIPORT_SUCCESS)
     return false;
   if (answer.backingHandle != 0) {
-    heap->secondAddress = answer.secondAddress;
-    heap->cpuAddress = answer.cpuAddress;
-    heap->backing[0] = answer.backingHandle;
-    heap->backing[1] = answer.backing1;
-    heap->backing[2] = answer.backing2;
-    heap->backing[3] = answer.backing3;
+    giveBacking(heap, answer.secondAddress, answer.cpuAddress,
+                {answer.backingHandle, answer.backing1, answer.backing2, answer.backing3});
   } else if (answerPair) {
     answerPair[0] = lo(answer.largest);
     answerPair[1] = hi(answer.largest);
@@ -201,13 +204,9 @@ bool bCmmqsMiniportObtainBacking(const CmmqsMiniportInterface* mp, CmmqsHeap* he
   record.value = size;
   mp->table.obtainBacking(mp->table.context, &record);
   if (record.backing2 == 0) return false;
-  heap->secondAddress = record.secondAddress;
-  heap->cpuAddress = record.cpuAddress;
   heap->size = record.value;
-  heap->backing[0] = record.backingHandle;
-  heap->backing[1] = record.backing1;
-  heap->backing[2] = record.backing2;
-  heap->backing[3] = record.backing3;
+  giveBacking(heap, record.secondAddress, record.cpuAddress,
+              {record.backingHandle, record.backing1, record.backing2, record.backing3});
   return true;
 }
 
