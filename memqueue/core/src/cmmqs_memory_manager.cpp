@@ -91,8 +91,8 @@ CmmqsHeapBlock* placeInPool(CmmqsMemoryManager* manager, CmmqsPool* pool, ULONG 
   }
 }
 
-void sendMapping(CmmqsMemoryManager* manager, ULONGLONG gpuAddress, ULONG cpuAddress, ULONGLONG size, ULONG kind,
-                 ULONG backing) {
+// Heaps carry no backing handle in the request (its last word).
+void sendMapping(CmmqsMemoryManager* manager, ULONGLONG gpuAddress, ULONG cpuAddress, ULONGLONG size, ULONG kind) {
   ULONG record[10] = {1,
                       0,
                       static_cast<ULONG>(gpuAddress),
@@ -103,7 +103,6 @@ void sendMapping(CmmqsMemoryManager* manager, ULONGLONG gpuAddress, ULONG cpuAdd
                       static_cast<ULONG>(size >> 32),
                       kind,
                       0};
-  (void)backing;  // heaps and buffers carry no backing handle in the request
   ulCmmqsMiniportForwardCount(&manager->device->miniport, static_cast<ULONG>(reinterpret_cast<uintptr_t>(record)),
                               10);
 }
@@ -319,7 +318,7 @@ void vCmmqsRemapApertures(CmmqsMemoryManager* manager) {
                    CMMQS_POOL_SHARED_GART_CACHEABLE}) {
     ULONG kind = ulCmmqsPoolKindCode(id);
     for (CmmqsHeap* heap = manager->poolTable[id]->firstHeap; heap; heap = heap->nextHeap)
-      if (heap->gpuAddress) sendMapping(manager, heap->gpuAddress, heap->cpuAddress, heap->size, kind, 0);
+      if (heap->gpuAddress) sendMapping(manager, heap->gpuAddress, heap->cpuAddress, heap->size, kind);
   }
   // Clients' linear buffers and memory blocks join here once clients place them.
 }

@@ -292,6 +292,25 @@ TEST_F(Pools, UsageRemappingAndTheLowestLocalAddress) {
   EXPECT_EQ(sent[0].words, expected);
 }
 
+TEST_F(Pools, WithoutDriverMemoryCreationFailsAndLeavesNothing) {
+  miniport.FailCall(sim::EntryCode(32), 0, 1000);  // no paged memory for the Pageable pool
+  request.size = sizeof request;
+  request.miniportDevice = &handle;
+  request.deviceSlot = &device;
+  request.memMgrChunkSize = kChunkSize;
+  request.chipFamilyCode = 90;
+  request.adapterInfo = adapter;
+  request.chipArgument = chipArgument;
+  request.externalFlags = &externalFlags;
+  EXPECT_FALSE(bCmmqsCreateDevice(&request));
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(miniport.LiveBlocks(), 0u);
+  miniport.ClearFailures();
+  request.memMgrChunkSize = 8;  // smaller than any record: the caches stay empty
+  EXPECT_FALSE(bCmmqsCreateDevice(&request));
+  EXPECT_EQ(miniport.LiveBlocks(), 0u);
+}
+
 TEST_F(Pools, DestroyingTheDeviceGivesEveryHeapBack) {
   WithLargeUswc();
   Create();
