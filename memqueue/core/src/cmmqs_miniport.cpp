@@ -247,6 +247,7 @@ ULONG ulCmmqsMiniportMapMemory(const CmmqsMiniportInterface* mp, ULONG process, 
   }
   ULONG in[12] = {lo(view->offset), hi(view->offset), lo(view->size), hi(view->size), process,
                   heap->cpuAddress, view->mappingHandle, heap->backing[2]};
+  answer[0] = 56;
   return requestWith(mp, mp->table.context, function, in, sizeof in, answer, 56);
 }
 
@@ -324,7 +325,7 @@ void* pvCmmqsMiniportSharedLock(const CmmqsMiniportInterface* mp) {
 }
 
 bool bCmmqsMiniportQueryState(const CmmqsMiniportInterface* mp, void* callerContext, ULONG value) {
-  ULONG answer = 0;
+  ULONG answer = sizeof answer;
   void* context = callerContext ? callerContext : mp->table.context;
   return requestWith(mp, context, CMMQS_MPFN_QUERY_STATE, &value, 4, &answer, 4) == CMMQS_MINIPORT_SUCCESS &&
          answer == 2;
