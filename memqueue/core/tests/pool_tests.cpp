@@ -28,6 +28,26 @@ class Pools : public DeviceFixture {
   }
 };
 
+TEST(PoolSizes, InitialAndDeltaRoundToTheMultipleWithinTheTotal) {
+  struct Case {
+    ULONGLONG total, initial, delta, multiple, expectInitial, expectDelta;
+  };
+  for (Case c : {Case{0, 0x2000001, 5, 0x1000, 0x2001000, 0x1000}, Case{0x3000000, 0x2000000, 0x2000000, 0x40000, 0x2000000, 0x1000000},
+                 Case{0x100000, 0x2000000, 0x800000, 0x40000, 0x100000, 0}, Case{0x8000000, 0x2000000, 0x800000, 0, 0, 0}}) {
+    CmmqsPool pool;
+    vCmmqsPoolSetSizes(&pool, c.total, c.initial, c.delta, c.multiple);
+    EXPECT_EQ(pool.initial, c.expectInitial) << std::hex << c.total << " " << c.initial;
+    EXPECT_EQ(pool.delta, c.expectDelta) << std::hex << c.total << " " << c.initial;
+    EXPECT_EQ(pool.total, c.total);
+    EXPECT_EQ(pool.multiple, c.multiple);
+  }
+  EXPECT_EQ(ullCmmqsRoundUp(0x40001, 0x40000), 0x80000u);
+  EXPECT_EQ(ullCmmqsRoundUp(0x80000, 0x40000), 0x80000u);
+  EXPECT_EQ(ullCmmqsRoundDown(0x7FFFF, 0x40000), 0x40000u);
+  EXPECT_LE(ullCmmqsRoundUp(~0ull - 5, 32), ~0ull - 5);  // never wraps to a small value
+  EXPECT_EQ(ullCmmqsRoundUp(77, 0), 77u);
+}
+
 TEST_F(Pools, FourteenPoolsWithTheirNamesKindsAndTable) {
   Create();
   struct Row {
