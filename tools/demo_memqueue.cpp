@@ -1,7 +1,9 @@
 // memqueue on the simulated board: load the image (next to accel3d when it is built), open a
-// context, which creates the device, and show the chip the device selected.
+// context, which creates the device, and show the chip the device selected and its pools.
 #include <cstdio>
 
+#include "cmmqs_device.h"
+#include "cmmqs_memory_manager.h"
 #include "demo.h"
 #include "eng/eng.h"
 #include "sim/displaydrv_memqueue.h"
@@ -10,6 +12,35 @@
 namespace {
 
 HANDLE const kMiniportDevice = reinterpret_cast<HANDLE>(0x4D51);
+
+constexpr ULONG kAllocMem = 25;
+constexpr ULONG kFreeMem = 33;
+using AllocMemFn = void*(STDCALL*)(void*, void*, ULONG, ULONG, ULONG, ULONG);
+using FreeMemFn = ULONG(STDCALL*)(void*, ULONG, void*, ULONG);
+
+// The pools in id order; the sizes are the pools' own answers (code of the loaded image).
+void PrintPools(CmmqsMemoryManager* manager) {
+  CmmqsPool* pools[] = {manager->poolTable[0],  manager->poolTable[1], manager->poolTable[2], manager->poolTable[3],
+                        manager->poolTable[4],  manager->poolTable[5], manager->poolTable[6], manager->poolTable[7],
+                        manager->poolTable[8],  manager->poolTable[9], manager->poolTable[10], &manager->tagSpace,
+                        &manager->systemUswc, &manager->systemCacheable};
+  std::printf("   %-2s  %-22s %12s %12s %6s\n", "id", "pool", "total", "free", "heaps");
+  for (CmmqsPool* pool : pools)
+    std::printf("   %-2u  %-22s %12llu %12llu %6u\n", pool->id, pool->name, pool->TotalSize(), pool->FreeSize(),
+                pool->heapCount);
+}
+
+void AllocateAndFree(const sim::MemqueueDriver& driver, void* context, CmmqsDevice* device) {
+  auto alloc = driver.ProcAs<AllocMemFn>(kAllocMem);
+  auto release = driver.ProcAs<FreeMemFn>(kFreeMem);
+  CmmqsPool& pageable = device->memoryManager->pageable;
+  ULONGLONG before = pageable.FreeSize();
+  void* block = alloc(context, device, 0, 0, 0x10000, 0);
+  std::printf("   procedure 25: 64 KB of driver memory at %p, Pageable free %llu -> %llu\n", block, before,
+              pageable.FreeSize());
+  bool freed = release(context, 0, block, 0) != 0;
+  std::printf("   procedure 33: freed %s, Pageable free %llu\n", freed ? "yes" : "no", pageable.FreeSize());
+}
 
 int RunMemqueue(const demo::Options& options) {
   sim::Board board;
@@ -36,6 +67,9 @@ int RunMemqueue(const demo::Options& options) {
                 sim::ChipRevisionOf(board));
     for (const auto& line : miniport.LogLines()) std::printf("   miniport log: %s", line.c_str());
     std::printf("   settings read through the miniport: %u\n", miniport.SettingReads());
+    auto* device = static_cast<CmmqsDevice*>(driver.Device());
+    PrintPools(device->memoryManager);
+    AllocateAndFree(driver, context, device);
     std::printf("   last context closed, device destroyed: %s\n", driver.CloseContext(context) ? "yes" : "no");
   } else {
     std::printf("   device creation failed\n");

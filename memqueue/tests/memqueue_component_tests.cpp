@@ -198,6 +198,30 @@ TEST_P(MemqueueDevice, TakesTheMiniportsReadyLockElseMakesItsOwn) {
   }
 }
 
+TEST_P(MemqueueDevice, DriverMemoryProceduresFreeByTheMarkerInFront) {
+  using AllocFn = ULONG*(STDCALL*)(void*, void*, ULONG, ULONG, ULONG, ULONG);
+  using FreeFn = ULONG(STDCALL*)(void*, ULONG, void*, ULONG);
+  auto alloc = driver.ProcAs<AllocFn>(25);
+  auto release = driver.ProcAs<FreeFn>(33);
+  void* context = driver.OpenContext(board, kMiniportHandle);
+  ASSERT_NE(context, nullptr);
+  ULONG* heapBlock = alloc(context, driver.Device(), 0, 0, 100, 0);
+  ULONG* plainBlock = alloc(context, nullptr, 0, 0, 100, 0);
+  ASSERT_TRUE(heapBlock && plainBlock);
+  EXPECT_EQ(heapBlock[-1], 0xAB6F2C5Eu);
+  EXPECT_EQ(heapBlock[-2], 0x31A879FDu);
+  EXPECT_EQ(plainBlock[-1], 0xABCD1234u);
+  EXPECT_EQ(EngTestLiveAllocations(kDard), 1u);  // heap memory is the device's, not the kernel's
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(heapBlock[i], 0u);
+  ULONG foreign[4] = {0, 0, 0, 0x1234};
+  EXPECT_EQ(release(context, 0, &foreign[4], 0), 0u);
+  EXPECT_EQ(release(context, 0, heapBlock, 0), 1u);
+  EXPECT_EQ(release(context, 0, plainBlock, 0), 1u);
+  EXPECT_EQ(release(context, 0, nullptr, 0), 1u);
+  EXPECT_EQ(EngTestLiveAllocations(kDard), 0u);
+  EXPECT_TRUE(driver.CloseContext(context));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, MemqueueDevice, ::testing::Values(6u, 8u));
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "cmmqs_device.h"
+#include "cmmqs_memory_manager.h"
+#include "cmmqs_procedures.h"
+
 void* pCmmqsPlainAllocMem(ULONG size) {
   if (size > 0xFFFFFFFFu - sizeof(CmmqsPlainHeader)) return nullptr;
   auto* header = static_cast<CmmqsPlainHeader*>(EngAllocMem(0, size + sizeof(CmmqsPlainHeader), CMMQS_POOL_TAG));
@@ -19,4 +23,21 @@ bool bCmmqsPlainFreeMem(void* block) {
   header->marker = 0;
   EngFreeMem(header);
   return true;
+}
+
+void* CMMQS_PROC pCmmqsAllocMem(CmmqsContext*, CmmqsDevice* device, ULONG, ULONG, ULONG size, ULONG type) {
+  if (device) return pCmmqsHeapAllocMem(device->memoryManager, type, size);
+  return pCmmqsPlainAllocMem(size);
+}
+
+ULONG CMMQS_PROC bCmmqsFreeMem(CmmqsContext*, ULONG, void* block, ULONG) {
+  if (!block) return 1;
+  ULONG marker = static_cast<const ULONG*>(block)[-1];
+  if (marker == CMMQS_PLAIN_MARKER) return bCmmqsPlainFreeMem(block) ? 1 : 0;
+  if (marker != CMMQS_HEAP_MARKER) return 0;
+  auto* header = static_cast<CmmqsHeapAllocHeader*>(block) - 1;
+  CmmqsMemHandle handle{header->heap, header->block};
+  header->marker = 0;
+  vCmmqsHeapFreeBlock(&handle);
+  return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cmmqs_device.h"
+#include "cmmqs_memory_manager.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
                   pszCmmqsChipClassName(chipClass));
   if (chipClass == CmmqsChipClass::None) return nullptr;
 
-  auto* chip = pCmmqsNewObject<CmmqsChip>(device, nullptr, CMMQS_KIND_CHIP, nullptr);
+  auto* chip = pCmmqsNewObject<CmmqsChip>(device, device->memoryManager, CMMQS_KIND_CHIP, nullptr);
   if (!chip) return nullptr;
   chip->chipClass = chipClass;
   chip->familyCode = familyCode;
@@ -119,6 +120,7 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   chip->classArgument = classArgument;
   chip->chipArgument = chipArgument;
   chip->config = config;
+  chip->ringAlignment = CMMQS_CHIP_RING_ALIGNMENT;
 
   bool ok = bChipStart(chip);
   if (ok) {
@@ -134,7 +136,11 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   return chip;
 }
 
-void vCmmqsDestroyChip(CmmqsChip* chip) { vCmmqsDeleteObject(chip); }
+void vCmmqsDestroyChip(CmmqsChip* chip) {
+  if (!chip) return;
+  vCmmqsFreeEngineBuffer(chip);
+  vCmmqsDeleteObject(chip);
+}
 
 CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
                                       ULONG revision, ULONG classArgument, void* chipArgument,

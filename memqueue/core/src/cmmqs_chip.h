@@ -42,7 +42,19 @@ struct CmmqsChip {
   ULONG startValue;
   ULONG keptValues[4];
   CmmqsChipConfig config;
+  // What the memory manager reads of the command-processor layer: the ring's block alignment,
+  // whether aperture mappings must be announced, the completed timestamps (3D engine, other),
+  // and the ring buffer it placed.
+  ULONG ringAlignment;
+  BYTE announcesApertureMappings;
+  LONGLONG completedTimestamps[2];
+  CmmqsMemHandle ringBlock;
+  ULONGLONG ringGpuAddress;
+  ULONG ringCpuAddress;
+  ULONG ringBytes;
 };
+
+constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;
 
 struct CmmqsMiniportInterface;
 

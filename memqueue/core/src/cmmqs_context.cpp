@@ -10,7 +10,7 @@ constexpr ULONG kContextUsage = 0x89;
 
 CmmqsContext* newContext(CmmqsDevice* device) {
   CmmqsMemHandle memory{};
-  auto* context = static_cast<CmmqsContext*>(pvCmmqsHeapAlloc(nullptr, sizeof(CmmqsContext), kContextUsage, &memory));
+  auto* context = static_cast<CmmqsContext*>(pvCmmqsHeapAlloc(device->memoryManager, sizeof(CmmqsContext), kContextUsage, &memory));
   if (!context) return nullptr;
   context->memory = memory;
   context->memoryManager = device->memoryManager;

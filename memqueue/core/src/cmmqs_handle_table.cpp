@@ -12,7 +12,7 @@ bool CDECLCALL bTableIsReadyOp(const CmmqsHandleTable* table) { return table->sl
 const CmmqsHandleTableOps g_handleTableOps = {vTableDestroyOp, bTableIsReadyOp};
 
 template <typename T>
-T* allocArray(CmmqsHeap* heap, ULONG count, CmmqsMemHandle* handle) {
+T* allocArray(CmmqsMemoryManager* heap, ULONG count, CmmqsMemHandle* handle) {
   if (count == 0 || count > 0x3FFFFFFFu / sizeof(T)) return nullptr;
   void* p = pvCmmqsHeapAlloc(heap, count * sizeof(T), kHandleTableUsage, handle);
   if (p) vCmmqsHeapMarkHandleTableBlock(*handle);
@@ -55,7 +55,7 @@ bool growSide(CmmqsHandleTable* table) {
   return true;
 }
 
-bool createTyped(CmmqsHandleTable* table, CmmqsHeap* heap, const char* name, ULONG count) {
+bool createTyped(CmmqsHandleTable* table, CmmqsMemoryManager* heap, const char* name, ULONG count) {
   table->typeName = name;
   return bCmmqsHandleTableCreate(table, heap, count);
 }
@@ -67,7 +67,7 @@ void vCmmqsHandleTableConstruct(CmmqsHandleTable* table) {
   table->ops = &g_handleTableOps;
 }
 
-bool bCmmqsHandleTableCreate(CmmqsHandleTable* table, CmmqsHeap* heap, ULONG slotCount) {
+bool bCmmqsHandleTableCreate(CmmqsHandleTable* table, CmmqsMemoryManager* heap, ULONG slotCount) {
   if (!table->ops) table->ops = &g_handleTableOps;
   if (table->slots) vCmmqsHandleTableDestroy(table);
   table->heap = heap;
@@ -94,14 +94,14 @@ void vCmmqsHandleTableDestroy(CmmqsHandleTable* table) {
   }
 }
 
-bool bCmmqsCreateHClientTable(CmmqsHandleTable* t, CmmqsHeap* h) { return createTyped(t, h, "CMM_HCLIENT", 128); }
-bool bCmmqsCreateHSurfTable(CmmqsHandleTable* t, CmmqsHeap* h) {
+bool bCmmqsCreateHClientTable(CmmqsHandleTable* t, CmmqsMemoryManager* h) { return createTyped(t, h, "CMM_HCLIENT", 128); }
+bool bCmmqsCreateHSurfTable(CmmqsHandleTable* t, CmmqsMemoryManager* h) {
   return createTyped(t, h, "CMM_HSURF", CMMQS_HSURF_SLOTS);
 }
-bool bCmmqsCreateHLockTable(CmmqsHandleTable* t, CmmqsHeap* h) { return createTyped(t, h, "CMM_HLOCK", 32); }
-bool bCmmqsCreateQsHClientTable(CmmqsHandleTable* t, CmmqsHeap* h) { return createTyped(t, h, "QS_HCLIENT", 32); }
+bool bCmmqsCreateHLockTable(CmmqsHandleTable* t, CmmqsMemoryManager* h) { return createTyped(t, h, "CMM_HLOCK", 32); }
+bool bCmmqsCreateQsHClientTable(CmmqsHandleTable* t, CmmqsMemoryManager* h) { return createTyped(t, h, "QS_HCLIENT", 32); }
 
-bool bCmmqsCreateQsHListTable(CmmqsHandleTable* table, CmmqsHeap* heap) {
+bool bCmmqsCreateQsHListTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap) {
   if (!createTyped(table, heap, "QS_HLIST", 64)) return false;
   table->side = allocArray<CmmqsHandleSideEntry>(heap, CMMQS_HLIST_SIDE_ENTRIES, &table->sideBlock);
   if (!table->side) {
@@ -113,7 +113,7 @@ bool bCmmqsCreateQsHListTable(CmmqsHandleTable* table, CmmqsHeap* heap) {
   return true;
 }
 
-bool bCmmqsCreateQsMmHListTable(CmmqsHandleTable* table, CmmqsHeap* heap) {
+bool bCmmqsCreateQsMmHListTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap) {
   if (!bCmmqsCreateQsHListTable(table, heap)) return false;
   table->typeName = "QS_MMHLIST";
   return true;

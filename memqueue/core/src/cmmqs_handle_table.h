@@ -4,6 +4,7 @@
 #include "cmmqs_heap.h"
 
 struct CmmqsHandleTable;
+struct CmmqsMemoryManager;
 
 struct CmmqsHandleTableOps {
   void(CDECLCALL* destroy)(CmmqsHandleTable* table, ULONG flags);
@@ -18,7 +19,7 @@ static_assert(sizeof(CmmqsHandleSideEntry) == 8);
 
 struct CmmqsHandleTable {
   const CmmqsHandleTableOps* ops;
-  CmmqsHeap* heap;
+  CmmqsMemoryManager* heap;
   void** slots;
   CmmqsMemHandle slotBlock;
   ULONG slotCount;
@@ -45,15 +46,15 @@ constexpr ULONG CMMQS_HLIST_SIDE_ENTRIES = 64;
 
 // Sets up the operations of an embedded table that has no array yet.
 void vCmmqsHandleTableConstruct(CmmqsHandleTable* table);
-bool bCmmqsHandleTableCreate(CmmqsHandleTable* table, CmmqsHeap* heap, ULONG slotCount);
+bool bCmmqsHandleTableCreate(CmmqsHandleTable* table, CmmqsMemoryManager* heap, ULONG slotCount);
 void vCmmqsHandleTableDestroy(CmmqsHandleTable* table);
 
-bool bCmmqsCreateHClientTable(CmmqsHandleTable* table, CmmqsHeap* heap);   // "CMM_HCLIENT", 128
-bool bCmmqsCreateHSurfTable(CmmqsHandleTable* table, CmmqsHeap* heap);     // "CMM_HSURF", 8192
-bool bCmmqsCreateHLockTable(CmmqsHandleTable* table, CmmqsHeap* heap);     // "CMM_HLOCK", 32
-bool bCmmqsCreateQsHClientTable(CmmqsHandleTable* table, CmmqsHeap* heap); // "QS_HCLIENT", 32
-bool bCmmqsCreateQsHListTable(CmmqsHandleTable* table, CmmqsHeap* heap);   // "QS_HLIST", 64 + side 64
-bool bCmmqsCreateQsMmHListTable(CmmqsHandleTable* table, CmmqsHeap* heap); // "QS_MMHLIST", 64 + side 64
+bool bCmmqsCreateHClientTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap);   // "CMM_HCLIENT", 128
+bool bCmmqsCreateHSurfTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap);     // "CMM_HSURF", 8192
+bool bCmmqsCreateHLockTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap);     // "CMM_HLOCK", 32
+bool bCmmqsCreateQsHClientTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap); // "QS_HCLIENT", 32
+bool bCmmqsCreateQsHListTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap);   // "QS_HLIST", 64 + side 64
+bool bCmmqsCreateQsMmHListTable(CmmqsHandleTable* table, CmmqsMemoryManager* heap); // "QS_MMHLIST", 64 + side 64
 
 ULONG ulCmmqsHandleInsert(CmmqsHandleTable* table, void* object);
 ULONG ulCmmqsHandleInsertWithKey(CmmqsHandleTable* table, void* object, ULONG key);

@@ -41,6 +41,37 @@ struct CmmqsListLinks {
     list->count++;
   }
 
+  static void PushFront(CmmqsList* list, void* element) {
+    previous(element) = nullptr;
+    next(element) = list->first;
+    if (list->first)
+      previous(list->first) = element;
+    else
+      list->last = element;
+    list->first = element;
+    list->count++;
+  }
+
+  static void InsertBefore(CmmqsList* list, void* at, void* element) {
+    if (!previous(at)) return PushFront(list, element);
+    void* p = previous(at);
+    previous(element) = p;
+    next(element) = at;
+    next(p) = element;
+    previous(at) = element;
+    list->count++;
+  }
+
+  static void InsertAfter(CmmqsList* list, void* at, void* element) {
+    if (!next(at)) return Append(list, element);
+    void* n = next(at);
+    previous(element) = at;
+    next(element) = n;
+    previous(n) = element;
+    next(at) = element;
+    list->count++;
+  }
+
   static void Unlink(CmmqsList* list, void* element) {
     for (CmmqsListCursor* c = list->firstCursor; c; c = c->next)
       if (c->after == element) c->after = next(element);

@@ -3,12 +3,14 @@
 #pragma once
 #include "cmmqs_heap.h"
 
+struct CmmqsMemoryManager;
+
 struct CmmqsDevice;
 
 struct CmmqsObjectHeader {
   const void* ops;  // first operation: destroy (flags); bit 0 of flags also frees the memory
   CmmqsMemHandle memory;
-  CmmqsHeap* heap;
+  CmmqsMemoryManager* heap;
   CmmqsDevice* device;
   BYTE pooled;
 };
@@ -33,7 +35,7 @@ constexpr ULONG CMMQS_KIND_RESERVED_BLOCK = 0xA6;
 
 // An object of `size` bytes from the device's memory, header filled; null when memory ran out.
 template <typename T>
-T* pCmmqsNewObject(CmmqsDevice* device, CmmqsHeap* heap, ULONG kind, const void* ops) {
+T* pCmmqsNewObject(CmmqsDevice* device, CmmqsMemoryManager* heap, ULONG kind, const void* ops) {
   CmmqsMemHandle memory{};
   auto* object = static_cast<T*>(pvCmmqsHeapAlloc(heap, sizeof(T), kind, &memory));
   if (!object) return nullptr;

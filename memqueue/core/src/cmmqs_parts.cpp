@@ -8,41 +8,9 @@ constexpr const void* kNoOps = nullptr;
 
 template <typename T>
 T* create(CmmqsDevice* device, ULONG kind) {
-  return pCmmqsNewObject<T>(device, nullptr, kind, kNoOps);
+  return pCmmqsNewObject<T>(device, device->memoryManager, kind, kNoOps);
 }
 }  // namespace
-
-// The manager comes from the miniport, not from a heap: the heaps are its own.
-CmmqsMemoryManager* pCmmqsCreateMemoryManager(CmmqsDevice* device) {
-  auto* manager = static_cast<CmmqsMemoryManager*>(pvCmmqsMiniportAllocate(&device->miniport, sizeof(CmmqsMemoryManager)));
-  if (manager) manager->header.device = device;
-  return manager;
-}
-
-// Asks for the memory report, then reads the settings with its two memory-kind flags.
-bool bCmmqsMemMgrInit(CmmqsMemoryManager* manager, CmmqsDevice* device, ULONG, ULONG, ULONG) {
-  BYTE report[CMMQS_MEMORY_REPORT_SIZE] = {};
-  if (device->ops->memoryReport(device, report) != CMMQS_MINIPORT_SUCCESS) return false;
-  ULONGLONG uswc = 0, cacheable = 0;
-  std::memcpy(&uswc, report + CMMQS_MEMREPORT_GART_USWC_SIZE, sizeof uswc);
-  std::memcpy(&cacheable, report + CMMQS_MEMREPORT_GART_CACHEABLE_SIZE, sizeof cacheable);
-  manager->memoryKindA = uswc != 0;
-  manager->memoryKindB = cacheable != 0;
-
-  const ULONG* adapter = device->adapterInfo;
-  CmmqsSettingsInputs in{};
-  in.memoryKindA = manager->memoryKindA;
-  in.memoryKindB = manager->memoryKindB;
-  in.poolCapApplies = bCmmqsPoolCapApplies(manager->configWord, device->creationValue, adapter ? adapter[2] : 0);
-  in.adapterCapabilityWord = adapter ? adapter[3] : 0;
-  vCmmqsReadSettings(&device->settings, CmmqsMiniportSettingsSource(&device->miniport, nullptr), in);
-  manager->initialised = 1;
-  return true;
-}
-
-void vCmmqsDestroyMemoryManager(CmmqsMemoryManager* manager) {
-  if (manager) vCmmqsMiniportFree(&manager->header.device->miniport, manager);
-}
 
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device) {
   return create<CmmqsLayoutSlotMasks>(device, 0);
@@ -57,7 +25,7 @@ CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
   auto* manager = create<CmmqsSurfaceManager>(device, CMMQS_KIND_SURFACE_MANAGER);
   if (!manager) return nullptr;
   vCmmqsHandleTableConstruct(&manager->surfaces);
-  if (!bCmmqsCreateHSurfTable(&manager->surfaces, nullptr)) {
+  if (!bCmmqsCreateHSurfTable(&manager->surfaces, device->memoryManager)) {
     vCmmqsDeleteObject(manager);
     return nullptr;
   }
@@ -70,7 +38,7 @@ CmmqsClientTable* pCmmqsCreateClientTable(CmmqsDevice* device) {
   auto* table = create<CmmqsClientTable>(device, CMMQS_KIND_CLIENT_TABLE);
   if (!table) return nullptr;
   vCmmqsHandleTableConstruct(&table->clients);
-  if (!bCmmqsCreateHClientTable(&table->clients, nullptr)) {
+  if (!bCmmqsCreateHClientTable(&table->clients, device->memoryManager)) {
     vCmmqsDeleteObject(table);
     return nullptr;
   }
@@ -100,3 +68,32 @@ void vCmmqsDestroyClientTable(CmmqsClientTable* object) {
 }
 
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
+
+CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
+  CmmqsContextList* list = device ? device->contextList : nullptr;
+  if (!list) return nullptr;
+  for (ULONG i = 0; i < 3; ++i)
+    if (list->slots[i]) return list->slots[i];
+  return nullptr;
+}
+
+// The information queries are not built yet: both records go with size word 0.
+bool bCmmqsQueryHeapInformation(CmmqsContext*, void*) { return false; }
+bool bCmmqsQueryMemoryConfiguration(CmmqsContext*, void*) { return false; }
+
+// No engine runs work yet, so every engine is idle.
+void vCmmqsWaitEngineIdle(CmmqsDevice*) {}
+void vCmmqsWaitMultimediaIdle(CmmqsDevice*) {}
+void vCmmqsHaltRunningQueues(CmmqsQueueServer*) {}
+
+// The completed timestamps are the chip's.
+bool bCmmqsSurfMgrRetireCompleted(CmmqsSurfaceManager* manager, ULONG poolId) {
+  CmmqsDevice* device = manager ? manager->header.device : nullptr;
+  if (!device || !device->chip || !device->memoryManager || poolId >= CMMQS_POOL_TABLE_SIZE) return false;
+  return bCmmqsRetirePools(device->memoryManager, 1u << poolId, device->chip->completedTimestamps[0],
+                           device->chip->completedTimestamps[1]);
+}
+
+// No mapping records exist yet.
+void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager*, CmmqsHeap*) {}
+ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager*, ULONG) { return 0; }

@@ -23,6 +23,11 @@ ULONG CMMQS_PROC ulCmmqsUnsupported2(CmmqsContext*, void*);
 BOOL CMMQS_PROC ulCmmqsOpenContext(CmmqsOpenRequest* request);
 ULONG CMMQS_PROC ulCmmqsCloseContext(CmmqsDevice* device, CmmqsContext* context);
 
+// Driver memory (procedures 25 and 33): from the device's heaps behind a heap header, or plain
+// kernel memory without a device; the free goes by the marker in front of the block.
+void* CMMQS_PROC pCmmqsAllocMem(CmmqsContext* context, CmmqsDevice* device, ULONG, ULONG, ULONG size, ULONG type);
+ULONG CMMQS_PROC bCmmqsFreeMem(CmmqsContext* context, ULONG, void* block, ULONG);
+
 // Ids whose routines are not in this image yet answer as the unsupported procedures do, with the
 // argument count of their own routine so that the stdcall stack stays balanced.
 ULONG CMMQS_PROC ulCmmqsPending1(ULONG);

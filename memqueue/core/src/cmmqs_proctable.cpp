@@ -51,7 +51,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 22
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 23: ulCmmqsCloseClient
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 24: ulCmmqsReturnZero
-    reinterpret_cast<void*>(&ulCmmqsPending6),  // 25: pCmmqsAllocMem
+    reinterpret_cast<void*>(&pCmmqsAllocMem),  // 25
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 26: bCmmqsQueryDeviceAttribute
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 27: bCmmqsSetWindowConsumer
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 28: ulCmmqsDestroyContext
@@ -59,7 +59,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 30: ulCmmqsMakeContextCurrent
     reinterpret_cast<void*>(&ulCmmqsCloseContext),  // 31
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 32: ulCmmqsProc32
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 33: bCmmqsFreeMem
+    reinterpret_cast<void*>(&bCmmqsFreeMem),  // 33
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 34: ulCmmqsReturnZero2
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 35: ulCmmqsProc35
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 36: ulCmmqsReleaseClientDriverObjects

@@ -20,6 +20,7 @@ class Device : public ::testing::Test {
     request.size = sizeof request;
     request.miniportDevice = &handle;
     request.deviceSlot = &slot;
+    request.memMgrChunkSize = 0x1000;
     request.chipFamilyCode = 90;
     request.chipRevision = 10;
     request.adapterInfo = adapter;

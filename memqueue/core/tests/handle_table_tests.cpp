@@ -5,6 +5,7 @@
 
 #include "cmmqs_alloc.h"
 #include "cmmqs_handle_table.h"
+#include "device_fixture.h"
 #include "eng/eng_test.h"
 
 namespace {
@@ -12,20 +13,26 @@ namespace {
 int objects[256];
 void* obj(int i) { return &objects[i]; }
 
-class HandleTable : public ::testing::Test {
+// The tables' arrays come from a device's memory manager.
+class HandleTable : public DeviceFixture {
  protected:
-  void SetUp() override { vCmmqsHandleTableConstruct(&table); }
+  void SetUp() override {
+    // Small growth steps, so that an exhausted pool has no slack left.
+    board.registry["InitialPageablePoolSize"] = "0x1000";
+    board.registry["DeltaPageablePoolSize"] = "0x1000";
+    Create();
+    vCmmqsHandleTableConstruct(&table);
+  }
   void TearDown() override {
     vCmmqsHandleTableDestroy(&table);
-    EngTestClearAllocationFailure();
-    EXPECT_EQ(EngTestLiveAllocations(CMMQS_POOL_TAG), 0u);
+    DeviceFixture::TearDown();
   }
   CmmqsHandleTable table;
 };
 
 TEST_F(HandleTable, TypedCreatorsNameAndSizeTheirTables) {
   struct Case {
-    bool (*create)(CmmqsHandleTable*, CmmqsHeap*);
+    bool (*create)(CmmqsHandleTable*, CmmqsMemoryManager*);
     const char* name;
     ULONG slots, side;
   };
@@ -35,7 +42,7 @@ TEST_F(HandleTable, TypedCreatorsNameAndSizeTheirTables) {
                  Case{bCmmqsCreateQsMmHListTable, "QS_MMHLIST", 64, 64}}) {
     CmmqsHandleTable t;
     vCmmqsHandleTableConstruct(&t);
-    ASSERT_TRUE(c.create(&t, nullptr)) << c.name;
+    ASSERT_TRUE(c.create(&t, manager)) << c.name;
     EXPECT_STREQ(t.typeName, c.name);
     EXPECT_EQ(t.slotCount, c.slots);
     EXPECT_EQ(t.sideCount, c.side);
@@ -49,7 +56,7 @@ TEST_F(HandleTable, TypedCreatorsNameAndSizeTheirTables) {
 }
 
 TEST_F(HandleTable, NextFitRoundTheTableThenGrow) {
-  ASSERT_TRUE(bCmmqsCreateQsHClientTable(&table, nullptr));
+  ASSERT_TRUE(bCmmqsCreateQsHClientTable(&table, manager));
   for (ULONG h = 1; h <= 10; ++h) ASSERT_EQ(ulCmmqsHandleInsert(&table, obj(h)), h);
   table.slots[5] = nullptr;
   EXPECT_EQ(ulCmmqsHandleInsert(&table, obj(11)), 11u);
@@ -63,7 +70,7 @@ TEST_F(HandleTable, NextFitRoundTheTableThenGrow) {
 }
 
 TEST_F(HandleTable, LookupNamesOnlyLiveSlots) {
-  ASSERT_TRUE(bCmmqsCreateHLockTable(&table, nullptr));
+  ASSERT_TRUE(bCmmqsCreateHLockTable(&table, manager));
   ULONG h = ulCmmqsHandleInsert(&table, obj(1));
   EXPECT_EQ(pvCmmqsHandleLookup(&table, h), obj(1));
   for (ULONG bad : {0u, 2u, 31u, 32u, 0xFFFFFFFFu}) EXPECT_EQ(pvCmmqsHandleLookup(&table, bad), nullptr) << bad;
@@ -71,25 +78,24 @@ TEST_F(HandleTable, LookupNamesOnlyLiveSlots) {
 }
 
 TEST_F(HandleTable, FullTableWithoutMemoryAnswersZeroAndKeepsItsHandles) {
-  ASSERT_TRUE(bCmmqsCreateHLockTable(&table, nullptr));
+  ASSERT_TRUE(bCmmqsCreateHLockTable(&table, manager));
   for (ULONG h = 1; h <= 31; ++h) ASSERT_EQ(ulCmmqsHandleInsert(&table, obj(h)), h);
-  EngTestFailAllocation(CMMQS_POOL_TAG, 0);
+  ExhaustDriverMemory();
   EXPECT_EQ(ulCmmqsHandleInsert(&table, obj(40)), 0u);
   EXPECT_EQ(table.slotCount, 32u);
   for (ULONG h = 1; h <= 31; ++h) EXPECT_EQ(pvCmmqsHandleLookup(&table, h), obj(h)) << h;
 }
 
 TEST_F(HandleTable, CreateFailsWithoutMemory) {
-  EngTestFailAllocation(CMMQS_POOL_TAG, 0);
-  EXPECT_FALSE(bCmmqsCreateHSurfTable(&table, nullptr));
-  EngTestFailAllocation(CMMQS_POOL_TAG, 1);  // the side array of a list table
-  EXPECT_FALSE(bCmmqsCreateQsHListTable(&table, nullptr));
+  ExhaustDriverMemory(64 * sizeof(void*));  // room for a list table's slots, not its side array
+  EXPECT_FALSE(bCmmqsCreateHSurfTable(&table, manager));
+  EXPECT_FALSE(bCmmqsCreateQsHListTable(&table, manager));
   EXPECT_EQ(table.slots, nullptr);
   EXPECT_EQ(table.sideCount, 0u);
 }
 
 TEST_F(HandleTable, RemoveWithKeyOnlyUnderTheRegisteringKey) {
-  ASSERT_TRUE(bCmmqsCreateQsHListTable(&table, nullptr));
+  ASSERT_TRUE(bCmmqsCreateQsHListTable(&table, manager));
   ULONG h = ulCmmqsHandleInsertWithKey(&table, obj(1), 7);
   ASSERT_NE(h, 0u);
   vCmmqsHandleRemoveWithKey(&table, h, 8);
@@ -102,7 +108,7 @@ TEST_F(HandleTable, RemoveWithKeyOnlyUnderTheRegisteringKey) {
 }
 
 TEST_F(HandleTable, KeyedHandlesPastTheSideArrayDoubleIt) {
-  ASSERT_TRUE(bCmmqsCreateQsMmHListTable(&table, nullptr));
+  ASSERT_TRUE(bCmmqsCreateQsMmHListTable(&table, manager));
   for (ULONG h = 1; h <= 63; ++h) ASSERT_EQ(ulCmmqsHandleInsertWithKey(&table, obj(h), h + 100), h);
   ULONG h = ulCmmqsHandleInsertWithKey(&table, obj(64), 3);
   ASSERT_EQ(h, 64u);
@@ -113,9 +119,9 @@ TEST_F(HandleTable, KeyedHandlesPastTheSideArrayDoubleIt) {
 }
 
 TEST_F(HandleTable, KeyedHandleIsGivenBackWhenTheSideArrayCannotGrow) {
-  ASSERT_TRUE(bCmmqsCreateQsHListTable(&table, nullptr));
+  ASSERT_TRUE(bCmmqsCreateQsHListTable(&table, manager));
   for (ULONG h = 1; h <= 63; ++h) ASSERT_EQ(ulCmmqsHandleInsertWithKey(&table, obj(h), 1), h);
-  EngTestFailAllocation(CMMQS_POOL_TAG, 1);  // the slot array grows, the side array does not
+  ExhaustDriverMemory(128 * sizeof(void*));  // the slot array grows, the side array does not
   EXPECT_EQ(ulCmmqsHandleInsertWithKey(&table, obj(64), 1), 0u);
   EXPECT_EQ(table.sideCount, 64u);
   EXPECT_EQ(pvCmmqsHandleLookup(&table, 64), nullptr);

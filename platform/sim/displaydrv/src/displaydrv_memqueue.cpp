@@ -10,6 +10,8 @@ using CloseContextFn = ULONG(STDCALL*)(void*, void*);
 
 constexpr ULONG kEngineVersion = 0x00030100;  // the engine's display-driver interface version
 constexpr ULONG kEnableDataSize = 12;
+// The memory manager's record chunk size: the granularity its record caches and system pools grow by.
+constexpr ULONG kRecordChunkSize = 0x1000;
 }  // namespace
 
 ULONG ChipFamilyCodeOf(const Board& board) {
@@ -55,6 +57,7 @@ void* MemqueueDriver::OpenContext(const Board& board, HANDLE miniportDevice) {
   request.size = sizeof request;
   request.miniportDevice = &miniportDevice_;
   request.deviceSlot = &deviceSlot_;
+  request.memMgrValues[2] = kRecordChunkSize;
   request.chipFamilyCode = ChipFamilyCodeOf(board);
   request.chipRevision = ChipRevisionOf(board);
   request.adapterInfo = board.adapterInfo;

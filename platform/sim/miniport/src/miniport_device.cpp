@@ -66,6 +66,7 @@ Miniport::~Miniport() {
   EngDeleteEvent(get<PEVENT>(lock_, kLockWakeEvent));
   EngDeleteEvent(get<PEVENT>(lock_, kLockDrainEvent));
   for (void* b : blocks_) EngFreeMem(b);
+  FreeAllBacking();
 }
 
 void Miniport::SetSharedLockKind(ULONG kind) { put(lock_, kLockKind, kind); }
@@ -110,10 +111,15 @@ std::vector<DirectRequest> Miniport::DirectRequests() const {
 
 void* Miniport::Allocate(ULONG size) {
   if (size == 0) return nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (Failing(EntryCode(24))) return nullptr;
+  }
   void* p = EngAllocMem(FL_ZERO_MEMORY, size, kPoolTag);
   if (!p) return nullptr;
   std::lock_guard<std::mutex> g(mutex_);
   blocks_.push_back(p);
+  ++allocations_;
   return p;
 }
 
@@ -128,7 +134,7 @@ void Miniport::Free(void* block) {
 
 size_t Miniport::LiveBlocks() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return blocks_.size();
+  return blocks_.size() + backing_.size();
 }
 
 }  // namespace sim

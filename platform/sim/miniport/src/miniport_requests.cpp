@@ -1,4 +1,5 @@
 // The request entry (offset 272 of the interface table): function code, input and output.
+#include <algorithm>
 #include <cstring>
 
 #include "miniport_internal.h"
@@ -12,37 +13,30 @@ void put(BYTE* p, ULONG offset, T value) {
   std::memcpy(p + offset, &value, sizeof value);
 }
 
-// Rows of the memory report, one per pool id, at 0x40 + 0x40 * id.
-constexpr ULONG kRowBase = 0x40;
-constexpr ULONG kRowStride = 0x40;
-constexpr ULONG kRowSize = 0x30;
-constexpr ULONG kPoolFrameBuffer = 1;
-constexpr ULONG kPoolInvisibleFrameBuffer = 2;
-constexpr ULONG kPoolGartUswc = 3;
-constexpr ULONG kPoolGartCacheable = 6;
+// Input and output sizes of the functions the miniport serves (0: none; ~0: any).
+struct FunctionRow {
+  ULONG function, inSize, outSize;
+};
+constexpr ULONG kAny = ~0u;
+constexpr FunctionRow kFunctions[] = {
+    {8, 4, 4},    {13, 128, 1152}, {18, 56, 64},  {20, 48, 0},  {21, 32, 64}, {22, 64, 0},
+    {23, 48, 0},  {24, 48, 56},    {25, 48, 56},  {26, 48, 56}, {27, 48, 0},  {28, 48, 0},
+    {29, 168, 0}, {30, 168, 0},    {31, 0, 44},
+};
+
+const FunctionRow* rowOf(ULONG function) {
+  for (const auto& r : kFunctions)
+    if (r.function == function) return &r;
+  return nullptr;
+}
 
 }  // namespace
 
-// Local memory is split into a visible and an invisible half; non-local memory into the two
-// GART apertures.
-ULONG Miniport::MemoryReport(BYTE* out) {
-  std::memset(out, 0, kMemoryReportSize);
-  put<ULONG>(out, 0, kMemoryReportSize);
-  ULONGLONG local = board_.localMemoryBytes;
-  ULONGLONG nonLocal = board_.nonLocalMemoryBytes;
-  ULONGLONG uswc = nonLocal / 2;
-  ULONGLONG cacheable = nonLocal - uswc;
-  put<ULONGLONG>(out, 0x18, uswc);
-  put<ULONGLONG>(out, 0x20, uswc);
-  put<ULONGLONG>(out, 0x28, cacheable);
-  put<ULONGLONG>(out, kRowBase + kRowStride * kPoolFrameBuffer + kRowSize, local / 2);
-  put<ULONGLONG>(out, kRowBase + kRowStride * kPoolInvisibleFrameBuffer + kRowSize, local - local / 2);
-  put<ULONGLONG>(out, kRowBase + kRowStride * kPoolGartUswc + kRowSize, uswc);
-  put<ULONGLONG>(out, kRowBase + kRowStride * kPoolGartCacheable + kRowSize, cacheable);
-  return kMiniportSuccess;
+ULONG Miniport::Request(ULONG function, void* in, ULONG inSize, void* out, ULONG outSize) {
+  return RequestWithContext(this, function, in, inSize, out, outSize);
 }
 
-ULONG Miniport::Request(ULONG function, void* in, ULONG inSize, void* out, ULONG outSize) {
+ULONG Miniport::RequestWithContext(void* context, ULONG function, void* in, ULONG inSize, void* out, ULONG outSize) {
   switch (function) {
     case kFnMemoryReport:
       if (!out || outSize != kMemoryReportSize) return ERROR_INVALID_PARAMETER;
@@ -57,8 +51,34 @@ ULONG Miniport::Request(ULONG function, void* in, ULONG inSize, void* out, ULONG
       put<ULONG>(o, 4, value);
       return kMiniportSuccess;
     }
-    default:
-      return ERROR_NOT_SUPPORTED;
+  }
+  const FunctionRow* row = rowOf(function);
+  if (!row) return ERROR_NOT_SUPPORTED;
+  if ((row->inSize != kAny && inSize != row->inSize) || (row->inSize && !in)) return ERROR_INVALID_PARAMETER;
+  if ((row->outSize != kAny && outSize != row->outSize) || (row->outSize && !out)) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(mutex_);
+  Record(function, context, in, inSize);
+  if (Failing(function)) return ERROR_GEN_FAILURE;
+  auto* words = static_cast<const ULONG*>(in);
+  auto* answer = static_cast<ULONG*>(out);
+  switch (function) {
+    case 8:
+      answer[0] = queryState_;
+      return kMiniportSuccess;
+    case 13: {
+      answer[1] = tableRows_;
+      answer[2] = tableColumns_;
+      size_t n = std::min<size_t>(tableWords_.size(), (1152 - 12) / 4);
+      std::memcpy(answer + 3, tableWords_.data(), n * 4);
+      return kMiniportSuccess;
+    }
+    case 21: return SystemPages(words, answer);
+    case 23: return ReleasePages(words);
+    case 31:
+      answer[1] = 0x3101;
+      answer[2] = 0x3102;
+      return kMiniportSuccess;
+    default: return kMiniportSuccess;
   }
 }
 

@@ -98,6 +98,40 @@ TEST_F(MiniportTest, RequestEntryFunctions) {
   EXPECT_NE(request(context, 99, nullptr, 0, nullptr, 0), 1u);
 }
 
+TEST_F(MiniportTest, MemoryServicesOwnTheirMemoryRecordCallsAndFailOnRequest) {
+  auto request = at<RequestFn>(table, 272);
+  using ValueFn = ULONG(STDCALL*)(void*, ULONG);
+  miniport.Memory().rows[1].size = 0x123000;
+  BYTE report[848] = {};
+  ASSERT_EQ(request(context, 14, nullptr, 0, report, sizeof report), 1u);
+  EXPECT_EQ(at<ULONGLONG>(report, 0x40 + 0x40 + 0x30), 0x123000u);
+
+  ULONG pagesIn[8] = {0x4000, 0, 0x40000000, 0, 14};
+  ULONG answer[16] = {64};
+  ASSERT_EQ(request(context, 21, pagesIn, sizeof pagesIn, answer, sizeof answer), 1u);
+  ASSERT_NE(answer[4], 0u);
+  std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(answer[5])), 1, 0x4000);  // real pages
+  ULONG paged = at<ValueFn>(table, 32)(context, 100);
+  EXPECT_NE(paged, 0u);
+  EXPECT_EQ(miniport.LiveBlocks(), 2u);
+  EXPECT_EQ(miniport.Allocations(), 2u);
+  ULONG release[12] = {48, 14, 0x40000000, 0, 0x4000, 0, answer[5], answer[4]};
+  EXPECT_EQ(request(reinterpret_cast<void*>(answer[6]), 23, release, sizeof release, nullptr, 0), 1u);
+  EXPECT_NE(request(context, 23, release, sizeof release, nullptr, 0), 1u);  // already released
+  EXPECT_EQ(at<ValueFn>(table, 36)(context, paged), 1u);
+  EXPECT_EQ(miniport.LiveBlocks(), 0u);
+
+  auto sent = miniport.SentWith(21);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].words, std::vector<ULONG>(pagesIn, pagesIn + 8));
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(32)).size(), 1u);
+  miniport.FailCall(21, 1);
+  EXPECT_EQ(request(context, 21, pagesIn, sizeof pagesIn, answer, sizeof answer), 1u);
+  EXPECT_NE(request(context, 21, pagesIn, sizeof pagesIn, answer, sizeof answer), 1u);
+  EXPECT_EQ(request(context, 21, pagesIn, sizeof pagesIn, answer, sizeof answer), 1u);
+  EXPECT_NE(request(context, 21, pagesIn, 28, answer, sizeof answer), 1u);  // wrong size
+}
+
 TEST_F(MiniportTest, SharedLockRecordIsReadyUnlessWithheld) {
   auto lock = at<LockFn>(table, 140);
   BYTE* record = static_cast<BYTE*>(lock(context));

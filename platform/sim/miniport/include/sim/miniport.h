@@ -1,6 +1,7 @@
 // The video miniport stand-in: answers a kernel image's device I/O controls for a simulated board.
 // Its interface table (0x232260) and direct requests (0x2320DC) are what memqueue uses.
 #pragma once
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,43 @@ constexpr ULONG kMiniportSuccess = 1;  // request-entry status for success
 
 struct DirectRequest {
   std::vector<ULONG> words;  // the input record, size word first
+};
+
+// The adapter memory the miniport describes in its 848-byte memory report (function 14).
+struct AdapterMemory {
+  struct Row {
+    ULONGLONG secondAddress = 0;
+    ULONG cpuAddress = 0;
+    ULONG furtherValue = 0;
+    ULONGLONG gpuAddress = 0;
+    ULONGLONG size = 0;
+    ULONG backingHandle = 0;
+  };
+  ULONGLONG reservedSize = 0;
+  ULONG agpSize = 0;
+  ULONG pciGartSize = 0;
+  ULONGLONG gartUswcSize = 0;
+  ULONGLONG gartUswcLimit = 0;
+  ULONGLONG gartCacheableSize = 0;
+  ULONGLONG sharedGartCacheableSize = 0;
+  ULONG sharedGartUswcSize = 0;
+  Row rows[11];  // by pool id
+};
+
+// Local memory split into a visible and an invisible half from GPU address 0; non-local memory
+// into the GART USWC and GART Cacheable apertures above it.
+AdapterMemory DefaultAdapterMemory(const Board& board);
+void BuildAdapterMemoryDescription(const AdapterMemory& memory, BYTE out[kMemoryReportSize]);
+
+// A request-entry function, or an interface-table entry by its offset, as the miniport records
+// calls and fails them.
+constexpr ULONG kEntryCode = 0x10000;
+constexpr ULONG EntryCode(ULONG offset) { return kEntryCode + offset; }
+
+struct SentCall {
+  ULONG code;                // function code, or EntryCode(offset)
+  void* context;             // the first argument
+  std::vector<ULONG> words;  // the input record as the miniport read it
 };
 
 class Miniport {
@@ -41,7 +79,28 @@ class Miniport {
   std::vector<std::string> LogLines() const;
   std::vector<DirectRequest> DirectRequests() const;
   unsigned SettingReads() const { return settingReads_; }
+  // Blocks handed out by the allocate entry plus backing memory (paged, AGP, system pages).
   size_t LiveBlocks() const;
+  size_t LiveBacking() const;
+  // How many blocks and backing allocations the miniport has handed out so far.
+  unsigned Allocations() const;
+
+  // The adapter memory that the next memory report describes.
+  AdapterMemory& Memory();
+  // Every request-entry call but the memory report, and every entry call of the memory interface.
+  std::vector<SentCall> Sent() const;
+  std::vector<SentCall> SentWith(ULONG code) const;
+  void ClearSent();
+  // The call with `code` fails `count` times after `skip` successful ones.
+  void FailCall(ULONG code, unsigned skip = 0, unsigned count = 1);
+  void ClearFailures();
+  // The table that request 13 answers: rows, columns and their words.
+  void SetTable(ULONG rows, ULONG columns, std::vector<ULONG> words);
+  // System pages (request 21): requests above the limit answer without memory, reporting the limit
+  // as the largest size that could have been supplied.
+  void SetPageLimit(ULONGLONG bytes) { pageLimit_ = bytes; }
+  // The state word that request 8 answers.
+  void SetQueryState(ULONG state) { queryState_ = state; }
 
   // Entry points behind the table; public so the table's thunks reach them.
   DWORD IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
@@ -51,10 +110,20 @@ class Miniport {
   void ReadSetting(const void* row, void* result);
   ULONG Request(ULONG function, void* in, ULONG inSize, void* out, ULONG outSize);
   void* SharedLock() { return offerLock_ ? lock_ : nullptr; }
+  // The entries of the memory interface (offsets 32 to 176).
+  ULONG EntryCall(ULONG offset, void* context, const ULONG* words, ULONG count, ULONG* answer, ULONG answerWords);
+  ULONG RequestWithContext(void* context, ULONG function, void* in, ULONG inSize, void* out, ULONG outSize);
 
  private:
   void FillInterfaceTable(BYTE* table);
   ULONG MemoryReport(BYTE* out);
+  bool Failing(ULONG code);  // under mutex_
+  void Record(ULONG code, void* context, const void* in, ULONG inSize);  // under mutex_
+  void* TakeBacking(ULONGLONG size);  // under mutex_
+  bool DropBacking(ULONG address);    // under mutex_
+  ULONG SystemPages(const ULONG* in, ULONG* out);
+  void FreeAllBacking();
+  ULONG ReleasePages(const ULONG* in);
 
   const Board& board_;
   HANDLE device_;
@@ -65,6 +134,20 @@ class Miniport {
   std::vector<DirectRequest> direct_;
   std::vector<void*> blocks_;
   unsigned settingReads_ = 0;
+  AdapterMemory memory_;
+  bool memorySet_ = false;
+  std::vector<SentCall> sent_;
+  struct Failure {
+    unsigned skip, count;
+  };
+  std::map<ULONG, Failure> failures_;
+  std::map<ULONG, ULONGLONG> backing_;  // address -> size
+  ULONG nextBacking_ = 1;
+  unsigned allocations_ = 0;
+  ULONGLONG pageLimit_ = ~0ull;
+  ULONG queryState_ = 2;
+  ULONG tableRows_ = 0, tableColumns_ = 0;
+  std::vector<ULONG> tableWords_;
 };
 
 }  // namespace sim
