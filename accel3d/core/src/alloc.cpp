@@ -16,7 +16,7 @@ constexpr ULONG kKmmReplyBytes = 192;
 constexpr ULONG kKmmReplyRead = 88;  // the reply words read reach +80..+87
 
 ULONG ulCurrentPid() { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId())); }
-ULONG ulLowestSetBit(ULONGLONG v) { return static_cast<ULONG>(v & (~v + 1)); }
+ULONG ulLowestBitValue(ULONGLONG v) { return static_cast<ULONG>(v & (~v + 1)); }
 ULONG ulAddr(PVOID p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)); }
 PVOID pAddr(ULONG v) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(v)); }
 HANDLE hOf(ULONG v) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(v)); }
@@ -641,7 +641,7 @@ void vAllocMakeResident(DeviceRecord* device, AllocRecord* record) {
   if (reply[6]) record->pvDriver = pAddr(reply[6]);
   record->ullGpuAddr = bTiled(device) ? ullWords(reply, 64) : reply[3];
   record->ullGpuAddr2 = ullWords(reply, 80);
-  record->ulAlignment = ulLowestSetBit(record->ullGpuAddr);
+  record->ulAlignment = ulLowestBitValue(record->ullGpuAddr);
   record->ulPlacement = ulKindFromManagerCode(reply[4]);
   record->hMem = hOf(reply[1]);
 }
@@ -663,7 +663,7 @@ void vAllocCreateMemBlock(DeviceRecord* device, AllocRecord* record, PVOID addre
   record->ullGpuAddr = ullWords(reply, wide ? 16 : 12);
   record->ulPlacement = PLACEMENT_CACHED;
   record->ulSize = size;
-  record->ulAlignment = ulLowestSetBit(ulAddr(address));
+  record->ulAlignment = ulLowestBitValue(ulAddr(address));
   record->hMem = hOf(reply[2]);
   record->ulTag = ALLOC_TAG | static_cast<ULONG>(record->ullGpuAddr & 0xFFFF);
   record->ulOwnerPid = ulCurrentPid();
@@ -691,7 +691,7 @@ void vAllocCreateUserMem(AllocRecord* record, DeviceRecord* device, PVOID addres
   record->ullGpuAddr = (bTiled(device) ? ullWords(reply, 64) : reply[3]) + offset;
   record->ulPlacement = PLACEMENT_CACHED;
   record->ulSize = size;
-  record->ulAlignment = ulLowestSetBit(start);
+  record->ulAlignment = ulLowestBitValue(start);
   record->ulExtra = offset;
   record->ulTag = ALLOC_TAG | (reply[1] & 0xFFFF);
   record->ulOwnerPid = ulCurrentPid();
