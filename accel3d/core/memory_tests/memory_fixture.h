@@ -14,6 +14,7 @@
 #include "eng/eng_test.h"
 #include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
+#include "win/status.h"
 
 namespace memtest {
 
