@@ -192,22 +192,8 @@ void vMemMgrClose(DeviceRecord* device) {
 namespace {
 
 ULONG ulElementCode(const SurfRecord* surface) {
-  ULONG bits = surface->ulBpp;
-  switch (surface->ulFormatCode) {
-    case FOURCC_DXT1:
-    case FOURCC_ZYN1:
-      bits = 8;
-      break;
-    case FOURCC_DXT2:
-    case FOURCC_DXT3:
-    case FOURCC_DXT4:
-    case FOURCC_DXT5:
-    case FOURCC_ZYN2:
-      bits = 16;
-      break;
-    default:
-      break;
-  }
+  const ULONG block = ulBlockFormatBytes(surface->ulFormatCode);
+  const ULONG bits = block ? block : surface->ulBpp;
   switch (bits) {
     case 8: return 2;
     case 16: return 4;

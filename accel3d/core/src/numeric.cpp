@@ -315,17 +315,9 @@ ULONG ulBltFormatForBpp(ULONG bits, ULONG f) {
 }
 
 ULONG ulBlockShift(const SurfRecord* s) {
-  switch (s->ulFormatCode) {
-    case FOURCC_DXT1:
-    case FOURCC_ZYN1:
-      return 3;
-    case FOURCC_DXT2:
-    case FOURCC_DXT3:
-    case FOURCC_DXT4:
-    case FOURCC_DXT5:
-    case FOURCC_ZYN2:
-      return 4;
-    default:
-      return 0;
+  switch (ulBlockFormatBytes(s->ulFormatCode)) {
+    case 8: return 3;
+    case 16: return 4;
+    default: return 0;
   }
 }

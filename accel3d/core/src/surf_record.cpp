@@ -186,18 +186,10 @@ namespace {
 constexpr ULONG kKmmReplyBytes = 192;
 
 ULONG ulElementSize(const SurfRecord* s) {
-  switch (s->ulFormatCode) {
-    case FOURCC_DXT1:
-    case FOURCC_ZYN1:
-      return 171;
-    case FOURCC_DXT2:
-    case FOURCC_DXT3:
-    case FOURCC_DXT4:
-    case FOURCC_DXT5:
-    case FOURCC_ZYN2:
-      return 172;
-    default:
-      return s->ulBpp;
+  switch (ulBlockFormatBytes(s->ulFormatCode)) {
+    case 8: return 171;
+    case 16: return 172;
+    default: return s->ulBpp;
   }
 }
 

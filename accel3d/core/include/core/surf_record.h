@@ -68,6 +68,15 @@ constexpr ULONG FOURCC_DXT4 = MakeFourcc('D', 'X', 'T', '4');
 constexpr ULONG FOURCC_DXT5 = MakeFourcc('D', 'X', 'T', '5');
 constexpr ULONG FOURCC_ZYN1 = MakeFourcc('Z', 'Y', 'N', '1');
 constexpr ULONG FOURCC_ZYN2 = MakeFourcc('Z', 'Y', 'N', '2');
+// Bytes per block of a block format: 8 for DXT1 and "ZYN1", 16 for the others, 0 for any other code.
+constexpr ULONG ulBlockFormatBytes(ULONG formatCode) {
+  if (formatCode == FOURCC_DXT1 || formatCode == FOURCC_ZYN1) return 8;
+  if (formatCode == FOURCC_DXT2 || formatCode == FOURCC_DXT3 || formatCode == FOURCC_DXT4 ||
+      formatCode == FOURCC_DXT5 || formatCode == FOURCC_ZYN2) {
+    return 16;
+  }
+  return 0;
+}
 
 // The record's size comes from the dispatch table (cjSurface); these are its leading fields.
 struct SurfRecord {
