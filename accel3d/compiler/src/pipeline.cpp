@@ -17,8 +17,6 @@ void BuildOpcodeTable(CompileContext& c) {
   c.opcodeTable = table;
 }
 
-void CompileContext::ResetValueNumbering() {}
-
 void CompileContext::RunPipeline(CompileContext& c) {
   bool rewind = c.OptionBit(54);
   for (BumpArena* arena : c.arenas) arena->rewind = rewind;

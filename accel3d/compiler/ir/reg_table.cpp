@@ -1,7 +1,7 @@
 #include "reg_table.h"
 
 #include "compile_context.h"
-#include "sc_compiler_internal.h"
+#include "compile_handle.h"
 #include "shader_graph.h"
 
 namespace {

@@ -3,9 +3,8 @@
 #include <cstring>
 
 #include "chip_info.h"
-#include "il_input.h"
+#include "compile_handle.h"
 #include "ir_inst.h"
-#include "sc_compiler_internal.h"
 #include "shader_graph.h"
 
 void CompileContext::Construct(void* data, ScAllocateFn alloc, ScFreeFn freeFn, uint32_t w0, uint32_t w1,
@@ -91,6 +90,9 @@ void CompileContext::Release(bool freeTargets) {
   graph = nullptr;
   opcodeTable = nullptr;
 }
+
+// No value-numbering counters yet; they arrive with value numbering.
+void CompileContext::ResetValueNumbering() {}
 
 void CompileContext::ResetShaderCounters() {
   nextInstrId = 0;
@@ -235,42 +237,4 @@ void RetryState::OnError(uint32_t code) {
     perAttemptCounter = 0;
     countdown = 0;
   }
-}
-
-// ---- Compile loop ----
-
-uint32_t CompileContext::Compile(ScCompileOutput* out, const ScCompileInput* input, ScCompiler* h) {
-  handle = h;
-  retry.context = this;
-  retry.attemptCount = 0;
-  retry.retry = false;
-  do {
-    try {
-      ClearPerCall();
-      for (uint32_t i = 0; i < kArenaCount; ++i) CreateArena(i);
-      SetOptionDefaults();
-      ApplyCompileFlags(input->compileFlags);
-      ShaderInputRecord* record = ShaderInputRecord::Create(input, *this);
-      output = out;
-      out->shaderType = record->ShaderType();
-      out->targetKind = h ? h->targetKind : 0;
-      runPipeline(*this);
-      ShaderInputRecord::Release(record);
-      CallArena()->Free(record);
-    } catch (CompileExit&) {
-      // The code and value are in the context already.
-    } catch (...) {
-      // Nothing but the compiler's own exit is expected; anything else is a failed internal check.
-      retry.retry = false;
-      resultCode = kIcInternalCheck;
-      resultValue = -1;
-    }
-    emitResult[0] = emitResult[1] = 0;
-    programInfoWord[0] = programInfoWord[1] = 0;
-    FreeArenas();
-    graph = nullptr;
-    opcodeTable = nullptr;
-  } while (retry.retry);
-  output = nullptr;
-  return resultCode;
 }

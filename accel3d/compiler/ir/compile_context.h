@@ -159,6 +159,7 @@ struct CompileContext {
   BumpArena* ShaderArena() const { return arenas[kShaderArena]; }
   BumpArena* PassArena() const { return arenas[kPassArena]; }
 
+  // The compile loop and the default pipeline belong to the pipeline driver (src).
   uint32_t Compile(ScCompileOutput* output, const ScCompileInput* input, ScCompiler* handle);
   static void RunPipeline(CompileContext& context);
 };

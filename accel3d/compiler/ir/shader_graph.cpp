@@ -4,9 +4,9 @@
 
 #include "chip_info.h"
 #include "compile_context.h"
+#include "compile_handle.h"
 #include "ir_inst.h"
 #include "reg_table.h"
-#include "sc_compiler_internal.h"
 #include "virtual_reg.h"
 
 namespace {

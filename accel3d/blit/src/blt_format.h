@@ -1,0 +1,60 @@
+// The pixel-format table every device owns: one entry per code 0..144, three per planar code.
+#pragma once
+#include <cstdint>
+
+class BltDevice;
+
+typedef void (*PFN_BLT_PACK)(const float* color, uint32_t bitIndex, void* element, uint32_t writeMask);
+typedef void (*PFN_BLT_UNPACK)(const void* element, uint32_t bitIndex, float* color);
+
+struct BltFormatEntry {
+    uint32_t TypeFlags;  // bit 0 signed, 1 normalised, 2 integer, 3 float
+    uint32_t BitsPerElement;
+    uint32_t ChannelCount;
+    uint32_t ChannelSource[4];  // stored position, 4 constant 0, 5 constant 1
+    uint32_t ChannelBits[4];
+    PFN_BLT_PACK Pack;
+    PFN_BLT_UNPACK Unpack;
+};
+static_assert(sizeof(BltFormatEntry) == 52);
+
+constexpr uint32_t BLT_FORMAT_PLAIN_CODES = 145;  // 0..144
+constexpr uint32_t BLT_FORMAT_PLANAR_CODES = 8;   // 145, 146, 147, 149, 150, 151, 152, 153
+constexpr uint32_t BLT_FORMAT_LAST = 153;
+
+// Format codes the request rewrites name.
+constexpr uint32_t BLT_FMT_RGBA32_UINT = 2;
+constexpr uint32_t BLT_FMT_R32_FLOAT = 35;
+constexpr uint32_t BLT_FMT_RG8_UNORM = 40;
+constexpr uint32_t BLT_FMT_RG8_UINT = 41;
+constexpr uint32_t BLT_FMT_R8_UNORM = 50;
+constexpr uint32_t BLT_FMT_R8_UINT = 51;
+constexpr uint32_t BLT_FMT_BGRA8_UINT = 102;
+constexpr uint32_t BLT_FMT_YUY2 = 145;  // Y0 U Y1 V
+constexpr uint32_t BLT_FMT_UYVY = 146;  // U Y0 V Y1
+constexpr uint32_t BLT_FMT_YV12 = 147;  // three 8-bit planes
+constexpr uint32_t BLT_FMT_NV12 = 149;  // luma, then U V pairs
+constexpr uint32_t BLT_FMT_NV21 = 150;  // luma, then V U pairs
+constexpr uint32_t BLT_FMT_YVYU = 151;  // Y0 V Y1 U
+constexpr uint32_t BLT_FMT_VYUY = 152;  // V Y0 U Y1
+constexpr uint32_t BLT_FMT_AYUV = 153;  // V U Y A
+
+bool bBltIsPlanarFormat(uint32_t format);  // 145..153 but 148
+bool bBltIs420Format(uint32_t format);     // 147, 149, 150
+bool bBltHasAlpha(uint32_t format);
+
+// Family subclasses own only their destructor.
+class BltFormatTable {
+public:
+    virtual void Destroy(uint32_t deleteFlag);  // slot 0
+
+    const BltFormatEntry* FormatEntry(uint32_t format, uint32_t plane) const;
+    uint32_t ElementBytes(uint32_t format, uint32_t plane) const;
+    bool Fill(const BltDevice& device);
+
+    BltFormatEntry Plain[BLT_FORMAT_PLAIN_CODES];
+    BltFormatEntry Planar[BLT_FORMAT_PLANAR_CODES][3];
+
+protected:
+    ~BltFormatTable() = default;
+};

@@ -1,0 +1,162 @@
+// Stand-ins for the library's tests: a client fake behind the ten callbacks and a recording
+// family whose Execute keeps every operation state it is handed.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <vector>
+#include "blit/bltlib.h"
+#include "src/blt_device.h"
+
+// ---- system memory: two allocator pairs over one set of live blocks ----
+
+struct SysPairLog {
+    int allocs = 0;
+    int frees = 0;
+    int failAt = -1;  // the allocation of this index (counted per pair) answers null
+    std::vector<uint32_t> sizes;
+};
+extern SysPairLog g_pairA, g_pairB;
+int LiveSysBlocks();
+void ResetSysMemory();
+
+void* STDCALL SysAllocA(const BltSysAllocRecord* record);
+void STDCALL SysFreeA(void* p);
+void* STDCALL SysAllocB(const BltSysAllocRecord* record);
+void STDCALL SysFreeB(void* p);
+
+// ---- the client: video memory, locks, command buffers and relocations ----
+
+struct FakeCmdBuf {
+    std::vector<uint32_t> words;
+    uint32_t capacity = 1024;
+    uint32_t used = 0;
+    std::vector<BltCmdSpaceRecord> ensures;
+    std::vector<BltRelocRequest> relocs;
+};
+
+struct ClientFake {
+    int vidAllocs = 0;
+    int vidFrees = 0;
+    int vidFailAt = -1;          // this allocation answers 2
+    uint64_t misalignBy = 0;     // added to every returned address
+    uint64_t nextAddress = 0x100000;
+    std::vector<BltVidAllocRequest> vidRequests;
+    std::vector<void*> freedAllocations;
+    std::vector<void*> locks, unlocks;
+    uint8_t lockMemory[256] = {};
+    FakeCmdBuf main, aux;
+    int LiveVidAllocations() const { return vidAllocs - vidFrees; }
+};
+
+// A complete creation record on the fake with allocator pair A, video memory allowed.
+BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family);
+BltClientCmdBufPair CmdBufPair(ClientFake* client);
+
+// ---- the recording family ----
+
+struct ExecRecord {
+    BltOpState op;
+    std::vector<BltSurfaceDesc> sources, targets;
+    bool hasDepth = false, hasDepth2 = false;
+    BltSurfaceDesc depth = {}, depth2 = {};
+    std::vector<BltRect> srcRects, dstRects, clipRects;
+    float positions[12] = {};
+    uint32_t fill[4] = {};
+    bool hasFill = false;
+};
+
+struct ExecScript {
+    uint32_t status = BLT_OK;
+    int rectsDone = -1;  // -1: all of the pass's rectangles
+    int clipsDone = -1;
+    uint32_t remaining = 0;
+};
+
+class RecordingFormatTable : public BltFormatTable {};
+class RecordingLayout : public BltSurfaceLayoutNoViews {};
+
+class RecordingDevice : public BltDevice {
+public:
+    void Destroy(uint32_t deleteFlag) override { vBltLibDestroy(this, deleteFlag); }
+    uint32_t Init() override {
+        initSawVideoAllowed = ClientVideoMemoryAllowed;
+        return nextInitStatus;
+    }
+    uint32_t ReleaseResources() override {
+        lastReleaseSawVideoAllowed = ClientVideoMemoryAllowed;
+        return releaseStatus;
+    }
+    BltContext* CreateContext() override { return pBltLibNew<BltContext>(); }
+    BltFormatTable* CreateFormatTable() override { return pBltLibNew<RecordingFormatTable>(); }
+    BltSurfaceLayout* CreateSurfaceLayout(BltContext*) override { return pBltLibNewSurfaceLayout<RecordingLayout>(this); }
+    uint32_t Execute(BltOpState* op) override;
+    const BltPoint* DefaultSampleTable(uint32_t sampleCount) override;
+    uint32_t CanResolve(const BltSurfaceDesc*, const BltSurfaceDesc*) override { return canResolve; }
+    uint32_t MaxRowWidth() override { return maxRowWidth; }
+
+    static inline uint32_t nextInitStatus = BLT_OK;  // what the next Init answers
+    static inline uint32_t lastReleaseSawVideoAllowed = 0;
+    uint32_t initSawVideoAllowed = 0;
+    uint32_t releaseStatus = BLT_OK;
+    uint32_t canResolve = 1;
+    uint32_t maxRowWidth = 16;
+    std::deque<ExecScript> script;  // one entry per Execute; afterwards everything succeeds
+    std::vector<ExecRecord> calls;
+};
+
+// A recording device made as the factory makes a family device (allocator pair A).
+RecordingDevice* CreateRecordingDevice(const BltLibCreateInfo& info);
+
+// A tiled single-sampled descriptor of Pitch = Width and PaddedHeight = Height.
+BltSurfaceDesc Surface(uint32_t format, uint32_t width, uint32_t height, uint64_t address = 0x10000);
+uint32_t FloatBits(float f);
+
+#include <gtest/gtest.h>
+#include <cstring>
+
+// A recording device and a context on the fake; at the end nothing may stay allocated.
+class BltOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSysMemory();
+        info = MakeCreateInfo(&client, 8);
+        device = CreateRecordingDevice(info);
+        ASSERT_NE(device, nullptr);
+        pair = CmdBufPair(&client);
+        context = pBltLibCreateContext(device, &pair);
+        ASSERT_NE(context, nullptr);
+    }
+    void TearDown() override {
+        if (context) {
+            EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
+        }
+        if (device) {
+            EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+        }
+        EXPECT_EQ(LiveSysBlocks(), 0) << "library memory left allocated";
+        EXPECT_EQ(client.LiveVidAllocations(), 0) << "video memory left allocated";
+    }
+    const ExecRecord& Call(size_t i) const { return device->calls.at(i); }
+    size_t Calls() const { return device->calls.size(); }
+
+    ClientFake client;
+    BltLibCreateInfo info = {};
+    RecordingDevice* device = nullptr;
+    BltClientCmdBufPair pair = {};
+    BltLibHandle context = nullptr;
+};
+
+// Every byte of a caller's record but its one output word is as it was.
+template <class R>
+void ExpectOnlyOutputWritten(const R& before, const R& after, size_t outputOffset) {
+    const auto* a = reinterpret_cast<const uint8_t*>(&before);
+    const auto* b = reinterpret_cast<const uint8_t*>(&after);
+    for (size_t i = 0; i < sizeof(R); ++i) {
+        if (i >= outputOffset && i < outputOffset + 4) continue;
+        ASSERT_EQ(a[i], b[i]) << "request byte " << i << " written";
+    }
+}
+
+inline bool SameRect(const BltRect& a, const BltRect& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}

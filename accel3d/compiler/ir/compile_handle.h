@@ -1,0 +1,24 @@
+// The compiler handle: what the interface hands out. The IR reads its input and output views;
+// its operations belong to the interface (src).
+#pragma once
+
+#include "compiler/sc_interface.h"
+
+struct CompileContext;
+
+struct ScCompiler {
+  ScFreeFn free;
+  void* userData;
+  CompileContext* context;  // null when it could not be made
+  uint32_t callerWord0;
+  uint32_t callerWord2;
+  uint32_t callerWord1;
+  uint32_t targetKind;
+  const ScCompileInput* inputs[4];
+  ScCompileOutput* outputs[4];  // 0 pixel, 1 types 0, 4 and 5, 2 type 2, 3 type 3
+
+  void Init(const ScCreateInfo& info);
+  bool IsUsable() const;
+  void Shutdown(bool freeTargets);
+  uint32_t Compile(const ScCompileInput* input, ScCompileOutput* output);
+};
