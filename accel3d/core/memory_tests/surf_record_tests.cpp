@@ -193,6 +193,25 @@ TEST_F(SurfTest, ManagerSurfaceLockRemapReleasesThePreviousLock) {
   vSurfRecordFree(device.get(), s);
 }
 
+TEST_F(SurfTest, TiledNonLocalSizeOptionNeedsTheSettingTheApplicationAndACondition) {
+  UseManager();
+  SurfRecord* s = pSurfRecordAlloc(FALSE, pool(), device.get());
+  s->hSurfKmm = reinterpret_cast<HANDLE>(0x45);
+  setting(SET_OrrinTiledNonLocalSurfSize) = 5;
+  device->Alloc.ulProfileAppId = 195;
+  struct Case {
+    ULONG conditions;
+    ULONG access;
+  } cases[] = {{0, 0x14}, {1, 0x14 | 0x200 | 5u << 10}, {2, 0x14 | 0x200 | 5u << 10}};
+  for (const Case& c : cases) {
+    device->Alloc.ulProfileConditions = c.conditions;
+    ASSERT_NE(bSurfLockMemory(0, device.get(), s, 0, nullptr), nullptr);
+    EXPECT_EQ(mgr.lastRequest[7][3], c.access) << c.conditions;
+    bSurfUnlockMemory(device.get(), s);
+  }
+  vSurfRecordFree(device.get(), s);
+}
+
 TEST_F(SurfTest, NonLocalTestFollowsTheManagerOrTheKind) {
   SurfRecord s{};
   for (ULONG kind : {1u, 4u}) {

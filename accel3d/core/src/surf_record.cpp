@@ -199,10 +199,10 @@ bool bPlanarYuv(const SurfRecord* s) {
 }
 
 bool bTiledSizeOption(const DeviceRecord* device) {
-  // The profile conditions of the size option belong to application detection; none holds yet.
+  // The conditions belong to the application profiles; until they are filled none holds.
   const ULONG app = device->Alloc.ulProfileAppId;
   return ulSettingOf(device, SET_OrrinTiledNonLocalSurfSize) && (app == 195 || app == 215) &&
-         device->Alloc.ulDetectedAppFlags & 0x6;
+         (device->Alloc.ulProfileConditions & 0x3);
 }
 
 PVOID pLockKmmSurface(ULONG lockFlags, DeviceRecord* device, SurfRecord* s, PVOID* pProcessAddr) {

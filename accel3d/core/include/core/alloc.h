@@ -77,6 +77,7 @@ struct AllocState {
   ULONG ulDetectedAppId;
   ULONG ulDetectedAppFlags;  // bit 0 read by the available-memory report
   ULONG ulProfileAppId;
+  ULONG ulProfileConditions; // the profile state's two device condition bits (bits 0 and 1)
   ULONG ulCacheFlushes;      // whole-cache releases after a failed allocation
 };
 
