@@ -14,6 +14,7 @@ namespace {
 constexpr ULONG kKindOfCode[6] = {0, 1, 4, 2, 3, 3};
 constexpr ULONG kKmmReplyBytes = 192;
 constexpr ULONG kKmmReplyRead = 88;  // the reply words read reach +80..+87
+constexpr ULONG kFlagsNoProcessNeeded = 0x800000;  // local kinds and the secondary connection
 
 ULONG ulCurrentPid() { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId())); }
 ULONG ulLowestBitValue(ULONGLONG v) { return static_cast<ULONG>(v & (~v + 1)); }
@@ -229,7 +230,7 @@ bool bMemMgrAllocOne(DeviceRecord* device, AllocRecord* record, const AllocReque
     got.ullGpuAddr2 = ullWords(reply.aul, 108);
   }
   // The non-local kinds on the primary connection are of no use without a process address.
-  if (!got.pvDriver || (!(flags & MM_CONN_TILED) && !got.pvProcess)) {
+  if (!got.pvDriver || (!(flags & kFlagsNoProcessNeeded) && !got.pvProcess)) {
     vMemMgrFree(device, &got, nullptr);
     return false;
   }
