@@ -185,10 +185,8 @@ TEST_F(MemoryTest, CachedRecordWaitsForItsFenceAndKeepsItsMappingToItsProcess) {
   AllocRecord rec;
   vAllocCreate(&rec, device.get(), &r);
   // Freed with the stamp of work the GPU has not done yet.
-  ULONG* p = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1);
-  ASSERT_NE(p, nullptr);
-  *p = 0x80000000;
-  const ULONG fence = device->CmdBufs.pCmdBufCur->ulFence;
+  const ULONG fence = WriteOneDword();
+  ASSERT_NE(fence, 0u);
   bAllocFreeFenced(device.get(), fence, &rec);
   vAllocCreate(&rec, device.get(), &r);
   EXPECT_EQ(rec.ulFlags & ALLOC_FROM_CACHE, 0u);  // a fresh allocation, not the busy one
@@ -235,10 +233,8 @@ TEST_F(MemoryTest, FencedFreeCarriesTheStampToTheManager) {
   AllocRequest r = Request({1}, 0x1000);
   AllocRecord rec;
   vAllocCreate(&rec, device.get(), &r);
-  ULONG* p = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1);
-  ASSERT_NE(p, nullptr);
-  *p = 0x80000000;
-  const ULONG fence = device->CmdBufs.pCmdBufCur->ulFence;
+  const ULONG fence = WriteOneDword();
+  ASSERT_NE(fence, 0u);
   bAllocFreeFenced(device.get(), fence, &rec);
   EXPECT_EQ(processor.Consumed().size(), 1u);  // the buffer holding the fence went first
   const auto& freed = mm().requests.back().words;

@@ -137,6 +137,13 @@ class MemoryTest : public ::testing::Test {
     device->Ks.aulKmmCaps[0] = caps0;
   }
   ULONG& setting(SettingWord w) { return settings->aulWord[w]; }
+  // One dword of work in the current buffer; answers the buffer's fence (0 when nothing was written).
+  ULONG WriteOneDword() {
+    ULONG* p = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1);
+    if (!p) return 0;
+    *p = 0x80000000;
+    return device->CmdBufs.pCmdBufCur->ulFence;
+  }
   sim::MemoryManagerAccel3d& mm() { return ks.memory; }
   std::vector<ULONG> FirstRequest(ULONG operation) {
     for (const auto& r : mm().requests) {

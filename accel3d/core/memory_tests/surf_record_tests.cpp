@@ -97,9 +97,7 @@ TEST_F(SurfTest, TrackingAndIdleWaits) {
   vSurfTrackUse(s, cur);
   EXPECT_EQ(s->ulSurfFlags & SURF_FLAG_FENCE_VALID, 0u);
   EXPECT_EQ(ulSurfWaitIdle(s, FALSE, device.get()), 1u);
-  ULONG* p = pCmdBufReserveDwords(cur, 1);
-  ASSERT_NE(p, nullptr);
-  *p = 0x80000000;
+  ASSERT_NE(WriteOneDword(), 0u);
   vSurfTrackUse(s, cur);
   EXPECT_EQ(s->ulFence, cur->ulFence);
   EXPECT_NE(s->ulSurfFlags & SURF_FLAG_FENCE_VALID, 0u);
