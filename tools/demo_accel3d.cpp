@@ -3,12 +3,19 @@
 #include <fstream>
 #include <string>
 
+#include <cstring>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/device_core.h"
+#include "core/driver_calls.h"
 #include "core/device_record.h"
 #include "core/settings.h"
 #include "demo.h"
 #include "hwl/dispatch.h"
 #include "eng/eng_test.h"
 #include "sim/displaydrv_accel3d.h"
+#include "sim/kernel_services_accel3d.h"
 
 namespace {
 
@@ -65,6 +72,45 @@ void printSettingsThatDiffer(const DeviceRecord* device) {
   if (!shown) std::printf("   settings: all at their defaults\n");
 }
 
+ULONG APIENTRY FetchServices(HANDLE, PVOID table, ULONG id) { return sim::ulAnswerAccel3dKernelServices(table, id); }
+
+// A block of local video memory allocated and freed through the memory manager behind kernel-services
+// slot 16, by the device core's allocator (its static libraries, on a device record of their own).
+bool allocateVideoMemoryBlock() {
+  DriverCallsTable saved = DriverCalls;
+  std::memset(&DriverCalls, 0, sizeof(DriverCalls));
+  DriverCalls.pfnKernelServices = FetchServices;
+  std::vector<BYTE> bytes(sizeof(DeviceRecord));
+  auto* device = reinterpret_cast<DeviceRecord*>(bytes.data());
+  device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D01);
+  device->ulGpuCount = 1;
+  device->ullLocalMemSize = 256u << 20;
+  sim::MemoryManagerAccel3d& manager = sim::ActiveAccel3dKernelServices().memory;
+  bool ok = bKernelServicesQuery(device) && bMemMgrOpen(device);
+  if (ok) {
+    AllocRequest request{};
+    request.ulKindCount = 2;
+    request.aulKind[0] = 1;  // local video memory, else non-local
+    request.aulKind[1] = 2;
+    request.ulAlignment = 0x1000;
+    request.ulSize = 0x10000;
+    AllocRecord block;
+    vAllocCreate(&block, device, &request);
+    ok = block.pvDriver != nullptr;
+    std::printf("   video memory: %lu bytes in placement kind %lu: handle 0x%lx, driver address %p, process address %p, "
+                "GPU address 0x%llx (memory manager holds %zu)\n",
+                static_cast<unsigned long>(block.ulSize), static_cast<unsigned long>(block.ulPlacement),
+                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(block.hMem)), block.pvDriver, block.pvProcess,
+                static_cast<unsigned long long>(block.ullGpuAddr), manager.allocations.size());
+    bAllocFree(&block, device, nullptr);
+    std::printf("   video memory freed: memory manager holds %zu\n", manager.allocations.size());
+    vAllocStateDestroy(device);
+    vMemMgrClose(device);
+  }
+  DriverCalls = saved;
+  return ok;
+}
+
 int runAccel3d(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family;
@@ -107,6 +153,10 @@ int runAccel3d(const demo::Options& options) {
                 static_cast<unsigned long>(device->aulProcessorCounts[2]),
                 static_cast<unsigned long>(device->aulProcessorCounts[1]));
     printSettingsThatDiffer(device);
+    if (device->Hal.bFpSaveArea) {
+      std::printf("   floating-point save area: %lu bytes at %p (a system block of the memory manager)\n",
+                  static_cast<unsigned long>(device->cjFpSave), device->FpSaveAlloc.pvDriver);
+    }
     std::printf("   escapes sent during creation: %zu; kernel allocations live: %zu\n", host.EscapesSent().size(),
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
     host.ExitDevice(handle, &cell);
@@ -114,7 +164,8 @@ int runAccel3d(const demo::Options& options) {
   }
   host.Unload();
   std::printf("   image unloaded; events left by it: %d\n", static_cast<int>(EngTestLiveEvents() - events));
-  return handed && missing == 0 && created ? 0 : 1;
+  bool allocated = allocateVideoMemoryBlock();
+  return handed && missing == 0 && created && allocated ? 0 : 1;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ void vEmuChipFamilyOverride(DeviceRecord* device) {
 
 HRESULT lAdapterInit(DeviceRecord* device) {
   HRESULT remembered = S_OK;
-  if (lKernelServicesInit(device) != S_OK || lMemMgrOpen(device) != S_OK) remembered = E_NOTIMPL;
+  if (lKernelServicesInit(device) != S_OK || !bMemMgrOpen(device)) remembered = E_NOTIMPL;
   if (!bDisplayEventRegisterMain(device)) return E_FAIL;
   if (remembered != S_OK) return remembered;
   if (*reinterpret_cast<ULONG*>(device->abDisplayEvent64) == 0) {
@@ -116,12 +116,11 @@ HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo) {
     device->pSurfHwPool = pPoolCreate(ulPadTo4(device->Hwl.cjSurfaceHw), kPoolPagePayload, kPoolGrowth, check);
     if (!device->pSurfHwPool) return E_OUTOFMEMORY;
   }
-  HRESULT hr = lHalCapsFill(device, halInfo);
+  HRESULT hr = lFillHalCaps(halInfo, device);
   if (hr != S_OK) return hr;
   device->ullTotalLocalMem = device->ullLocalMemSize;
-  hr = lFpSaveAreaInit(device);
-  if (hr != S_OK) return hr;
-  vHalInfoFill(device, halInfo);
+  bFpSaveAreaInit(device);  // without an area the callbacks save nothing
+  vFillHalInfo(device, halInfo);
   return S_OK;
 }
 
@@ -148,7 +147,10 @@ void vDeviceTeardown(DeviceRecord* device) {
   vFreeSettings(device);
   if (device->pDisplayGroupBuffer) EngFreeMem(device->pDisplayGroupBuffer);
   device->pDisplayGroupBuffer = nullptr;
-  vPoolDestroyField(&device->pSurfPool);
+  vFpSaveAreaFree(device);
+  vAllocStateDestroy(device);
+  if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device);
+  device->pSurfPool = nullptr;
   vPoolDestroyField(&device->pSurfHwPool);
   vPoolDestroyField(&device->pPool80);
   vPoolDestroyField(&device->pPool4);

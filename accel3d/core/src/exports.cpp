@@ -91,7 +91,7 @@ void vDescribeAddresses(DeviceRecord* device, DescribeFacts* facts) {
   SurfRecord* record = facts->record;
   record->ulSurfFlags |= SURF_FLAG_DESCRIBED;
   if (record->Alloc.hMem) {
-    vAllocRefresh(device, &record->Alloc);
+    vAllocMakeResident(device, &record->Alloc);
     facts->gpuAddr = device->aulOrrinCaps[0] == 1 ? record->ullSurfGpuAddr
                                                   : record->Alloc.ullGpuAddr + record->ulAllocOffset;
     record->ulKind = record->Alloc.ulPlacement;
@@ -119,7 +119,7 @@ void vDescribeAddresses(DeviceRecord* device, DescribeFacts* facts) {
 
 template <typename Info>
 void vDescribeCommonFields(DeviceRecord* device, const SurfRecord* record, Info* info) {
-  info->hMemMgrConn = ulMemMgrPrimaryConnection(device);
+  info->hMemMgrConn = ulMemMgrConnection(device, 0);
   info->hMem = record->Alloc.hMem;
   info->ulPitch = record->ulPitch;
   info->ulBytesPerPixel = record->ulBpp >> 3;

@@ -1,6 +1,7 @@
 // Kernel services of the 2D display driver and the command-manager client.
 #include <cstring>
 
+#include "core/alloc.h"
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"
@@ -137,9 +138,132 @@ BOOL bKernelServicesQuery(DeviceRecord* device) {
 
 HRESULT lKernelServicesInit(DeviceRecord* device) { return bKernelServicesQuery(device) ? S_OK : E_NOTIMPL; }
 
-// The memory-manager connections are not built yet: nothing is opened, nothing to close.
-HRESULT lMemMgrOpen(DeviceRecord*) { return S_OK; }
-void vMemMgrClose(DeviceRecord*) {}
+// ---- the memory manager behind slot 16 ----
+
+ULONG ulMemMgrCall(DeviceRecord* device, ULONG operation, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
+  auto call = pfnSlot<PFN_KS_MEMMGR>(device, 16);
+  if (!call) return ERROR_NOT_SUPPORTED;
+  return call(hKs(device), operation, inSize, in, outSize, out);
+}
+
+namespace {
+ULONG ulConnWord(const DeviceRecord* device, ULONG which, ULONG word) {
+  ULONG v;
+  std::memcpy(&v, device->abMemMgrConn[which] + word * 4, 4);
+  return v;
+}
+}  // namespace
+
+ULONG ulMemMgrConnection(const DeviceRecord* device, ULONG which) { return ulConnWord(device, which & 1, 2); }
+ULONG ulMemMgrConnFlags(const DeviceRecord* device, ULONG which) { return ulConnWord(device, which & 1, 1); }
+
+BOOL bMemMgrOpen(DeviceRecord* device) {
+  static constexpr ULONG kIds[2] = {MM_OPEN_PRIMARY, MM_OPEN_SECONDARY};
+  BOOL ok = TRUE;
+  for (ULONG which = 0; which < 2; ++which) {
+    if (ulMemMgrConnection(device, which)) continue;
+    ULONG request[MM_CONN_BYTES / 4] = {MM_CONN_BYTES, kIds[which]};
+    ULONG reply[MM_CONN_BYTES / 4] = {MM_CONN_BYTES};
+    ULONG answer = ulMemMgrCall(device, MM_OPEN, sizeof(request), request, sizeof(reply), reply);
+    // The handle word must be inside what the manager filled.
+    if (!bMemMgrReplyCovers(answer, reply, 12) || reply[2] == 0) {
+      ok = FALSE;
+      continue;
+    }
+    std::memcpy(device->abMemMgrConn[which], reply, sizeof(reply));
+  }
+  if ((device->Ks.Info.ulFlags & KS_INFO_LONG_REQUEST) && (ulMemMgrConnFlags(device, 0) & MM_CONN_TILED) &&
+      (ulMemMgrConnFlags(device, 1) & MM_CONN_TILED)) {
+    device->ulTiledLayoutMode = 1;
+  }
+  return ok;
+}
+
+void vMemMgrClose(DeviceRecord* device) {
+  for (ULONG which = 0; which < 2; ++which) {
+    if (!ulMemMgrConnection(device, which)) continue;
+    ulMemMgrCall(device, MM_CLOSE, MM_CONN_BYTES, device->abMemMgrConn[which], 0, nullptr);
+    std::memset(device->abMemMgrConn[which], 0, MM_CONN_BYTES);
+  }
+}
+
+// ---- surface layouts at the memory manager ----
+
+namespace {
+
+ULONG ulElementCode(const SurfRecord* surface) {
+  const ULONG block = ulBlockFormatBytes(surface->ulFormatCode);
+  const ULONG bits = block ? block : surface->ulBpp;
+  switch (bits) {
+    case 8: return 2;
+    case 16: return 4;
+    case 64: return 26;
+    case 128: return 35;
+    default: return 6;
+  }
+}
+
+bool bSliceLayoutApart(const DeviceRecord* device, const SurfRecord* surface) {
+  return device->Surf.ulSliceLayoutApart && surface->ulSlices > 1;
+}
+
+// Sends a layout record, and the shorter form of layout A once when the size is refused.
+ULONG ulSendLayout(DeviceRecord* device, ULONG operation, ULONG* record, bool tiled) {
+  record[0] = 80;
+  ULONG answer = ulMemMgrCall(device, operation, 80, record, 0, nullptr);
+  if (answer != MM_SIZE_REFUSED) return answer;
+  ULONG size = tiled ? 80 : 48;
+  record[0] = size;
+  return ulMemMgrCall(device, operation, size, record, 0, nullptr);
+}
+
+}  // namespace
+
+BOOL bKmmRegisterSurface(DeviceRecord* device, SurfRecord* surface) {
+  if (surface->ulSurfFlags & SURF_FLAG_LAYOUT_REGISTERED) return TRUE;
+  const bool tiled = device->ulTiledLayoutMode != 0;
+  ULONG r[20] = {};
+  r[1] = 1;
+  r[2] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(surface->Alloc.hMem));
+  r[3] = ulSurfFormatClass((surface->ulSurfFlags >> SURF_FORMAT_INDEX_SHIFT) & SURF_FORMAT_INDEX_MASK, surface->ulBpp);
+  r[4] = surface->ulPitch;
+  ULONG slices = 0, slicePitch = 0;
+  if (bSliceLayoutApart(device, surface)) {
+    r[5] = surface->ulRows;
+    slices = surface->ulSlices;
+    slicePitch = surface->ulSlicePitch;
+  } else {
+    r[5] = surface->ulRows * (surface->ulSlices ? surface->ulSlices : 1);
+  }
+  r[6] = static_cast<ULONG>(surface->ullSurfGpuAddr);
+  if (tiled) {
+    r[7] = static_cast<ULONG>(surface->ullSurfGpuAddr >> 32);
+    r[9] = ulElementCode(surface);
+    r[11] = slices;
+    r[12] = slicePitch;
+    r[13] = surface->ulTileWord;
+    r[14] = surface->ulTileParams & 0xFFFF;
+  } else {
+    r[8] = ulElementCode(surface);
+    r[10] = slices;
+    r[11] = slicePitch;
+    r[12] = surface->ulTileWord;
+  }
+  if (ulSendLayout(device, tiled ? MM_REGISTER_LAYOUT_TILED : MM_REGISTER_LAYOUT, r, tiled) != 0) return FALSE;
+  surface->ulSurfFlags |= SURF_FLAG_LAYOUT_REGISTERED;
+  return TRUE;
+}
+
+void vKmmUnregisterSurface(DeviceRecord* device, SurfRecord* surface) {
+  if (!(surface->ulSurfFlags & SURF_FLAG_LAYOUT_REGISTERED)) return;
+  const bool tiled = device->ulTiledLayoutMode != 0;
+  ULONG r[20] = {};
+  r[2] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(surface->Alloc.hMem));
+  r[6] = static_cast<ULONG>(surface->ullSurfGpuAddr);
+  if (tiled) r[7] = static_cast<ULONG>(surface->ullSurfGpuAddr >> 32);
+  ulSendLayout(device, tiled ? MM_UNREGISTER_LAYOUT_TILED : MM_UNREGISTER_LAYOUT, r, tiled);
+  surface->ulSurfFlags &= ~SURF_FLAG_LAYOUT_REGISTERED;
+}
 
 ULONG bKmmCreateContext(DeviceRecord* device) {
   KernelServicesState& ks = device->Ks;
@@ -375,6 +499,10 @@ LONG lKsFenceDone(DeviceRecord* device, ULONGLONG stamp, ULONG waitMode) {
                        static_cast<ULONG>(stamp), static_cast<ULONG>(stamp >> 32));
   if (answer == 0) return 1;
   return answer == KS_FENCE_PENDING ? 0 : -1;
+}
+
+ULONG ulKmmEntry(DeviceRecord* device, ULONG entry, PVOID request, PVOID reply) {
+  return ulKmmCall(device, entry, request, reply);
 }
 
 void vKsStartGpu(DeviceRecord* device) {

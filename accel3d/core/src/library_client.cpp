@@ -37,9 +37,5 @@ void vHwDestroyBltLib(DeviceRecord* device, HANDLE bltDevice, HANDLE bltContext)
   device->pScratchRequest = nullptr;
 }
 
-BOOL bHwCommandManagerActive(const DeviceRecord*) { return FALSE; }
-ULONG ulHwCommandManagerRelocMode(const DeviceRecord*) { return 0; }
-
-// Register access goes through the aperture or an escape, neither built yet: reads answer 0.
-ULONG ulHwReadRegister(DeviceRecord*, ULONG) { return 0; }
-void vHwWriteRegister(DeviceRecord*, ULONG, ULONG) {}
+BOOL bHwCommandManagerActive(const DeviceRecord* device) { return device->Ks.bKmmInUse ? TRUE : FALSE; }
+ULONG ulHwCommandManagerRelocMode(const DeviceRecord* device) { return device->Regs.ulHighPartRelocs; }

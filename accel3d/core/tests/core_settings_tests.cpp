@@ -111,7 +111,7 @@ TEST_F(SettingsRecord, DefaultsWithAnEmptyRegistry) {
   EXPECT_EQ(words[SET_DisplayColor], 0xFFFFFFFFu);
   EXPECT_EQ(words[SET_TilingWord3], 32u);
   EXPECT_EQ(words[SET_StateValidateWord15], 16u);
-  EXPECT_EQ(words[SET_VSBltWord2], 256u);
+  EXPECT_EQ(words[SET_AllocMaxCached], 256u);
   EXPECT_FLOAT_EQ(fSettingWord(words.data(), SET_ATMAlphaSharpenScale), 1.4f);
   EXPECT_FLOAT_EQ(fSettingWord(words.data(), SET_ATMAlphaSharpenBias), 0.7f);
   EXPECT_EQ(words[SET_AARM], 2u);

@@ -370,6 +370,8 @@ void vCmdBufReleaseKmm(CmdBuf* cmdbuf);
 LONG lKmmFenceDone(ULONGLONG stamp, DeviceRecord* device, CmdBuf* cmdbuf, ULONG waitMode);
 LONG lKsFenceDone(DeviceRecord* device, ULONGLONG stamp, ULONG waitMode);
 void vKsStartGpu(DeviceRecord* device);
+// One command-manager entry with the device's handles; ORRIN_ABSENT when the entry is not offered.
+ULONG ulKmmEntry(DeviceRecord* device, ULONG entry, PVOID request, PVOID reply);
 ULONG vKmmFreeAllocation(DeviceRecord* device, ULONG handle, ULONGLONG value);
 ULONG ulKmmUnlock(DeviceRecord* device, ULONG handle, ULONG lockWord);
 ULONG ulKmmMakeResident(DeviceRecord* device, ULONG handle, PVOID reply);

@@ -1,6 +1,7 @@
 // Device-core routines that the exports and the hardware layers call, grouped by the unit that owns
 // them. Several are still thin: see each unit's source file.
 #pragma once
+#include "core/alloc.h"
 #include "core/device_record.h"
 #include "core/settings.h"
 #include "core/surf_record.h"
@@ -66,8 +67,9 @@ constexpr ULONG CHIPINFO_FLAG_FAMILY_CODE = 0x40;
 
 // ---- kernel services (kernel_services.cpp) ----
 HRESULT lKernelServicesInit(DeviceRecord* device);
-HRESULT lMemMgrOpen(DeviceRecord* device);
-void vMemMgrClose(DeviceRecord* device);
+// Surface layouts at the memory manager (slot 16).
+BOOL bKmmRegisterSurface(DeviceRecord* device, SurfRecord* surface);
+void vKmmUnregisterSurface(DeviceRecord* device, SurfRecord* surface);
 
 // ---- CPU detection (cpu.cpp) ----
 void vCpuDetect(DeviceRecord* device);
@@ -80,9 +82,19 @@ PVOID pPoolCreate(ULONG elementSize, ULONG pagePayload, ULONG growth, ULONG chec
 void vDevicePoolDestroy(PVOID pool);
 
 // ---- HAL information (hal_info.cpp) ----
-HRESULT lHalCapsFill(DeviceRecord* device, PVOID halInfo);
-HRESULT lFpSaveAreaInit(DeviceRecord* device);
-void vHalInfoFill(DeviceRecord* device, PVOID halInfo);
+HRESULT lFillHalCaps(PVOID halInfo, DeviceRecord* device);
+void vFillHalInfo(DeviceRecord* device, PVOID halInfo);
+// The save size, 0 when no area could be had (the callbacks then save nothing).
+ULONG bFpSaveAreaInit(DeviceRecord* device);
+void vFpSaveAreaFree(DeviceRecord* device);
+// Floating-point protection around a DirectDraw callback's work.
+struct FpSaveScope {
+  explicit FpSaveScope(DeviceRecord* device);
+  ~FpSaveScope();
+  FpSaveScope(const FpSaveScope&) = delete;
+  FpSaveScope& operator=(const FpSaveScope&) = delete;
+  PVOID pBuffer;
+};
 
 // ---- Direct3D front end (d3d_hal.cpp) ----
 HRESULT dD3dHalInit(DeviceRecord* device, PVOID halInfo);
@@ -100,6 +112,10 @@ BOOL bRegReadTyped(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out);
 // One read of a string value into `text` (at most `chars` characters with the terminator).
 BOOL bRegReadString(DeviceRecord* device, PCSTR name, char* text, ULONG chars);
 HRESULT lReadSettings(DeviceRecord* device);
+// One word of the device's settings record; 0 before the record exists.
+inline ULONG ulSettingOf(const DeviceRecord* device, ULONG word) {
+  return device->pSettings ? device->pSettings->aulWord[word] : 0;
+}
 void vFreeSettings(DeviceRecord* device);
 BOOL bSettingEnableAADescribeSurface(const DeviceRecord* device);
 
@@ -114,16 +130,7 @@ void vCmdBufRelease(DeviceRecord* device);
 // ---- fences (fence.cpp) ----
 void vFenceTableReset(DeviceRecord* device);
 
-// ---- allocations (alloc.cpp) ----
-void vAllocRefresh(DeviceRecord* device, AllocRecord* alloc);
-ULONG ulMemMgrPrimaryConnection(const DeviceRecord* device);
-
-// ---- surface records (surf_record.cpp) ----
-BOOL bSurfIsNonLocal(const DeviceRecord* device, const SurfRecord* surface);
-void vSurfNotifyChange(DeviceRecord* device, SurfRecord* surface, ULONG kind);
-ULONG ulSurfDescribeFormat(const SurfRecord* surface);
-// One word of the surface format table (32 rows of 11 words by the 5-bit format index).
-ULONG ulSurfFormatColumn(ULONG formatIndex, ULONG column);
+// ---- allocations (alloc.cpp, core/alloc.h) and surface records (surf_record.cpp, core/surf_record.h) ----
 
 // ---- colour fill (blt.cpp) ----
 LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "core/alloc.h"
 #include "core/cmdbuf.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
@@ -35,6 +36,26 @@ static_assert(sizeof(ChipInfoBlocks) == 64 + 96 + 192 + 88 + 256);
 // Where the display driver reports the display's rotation (its own records, its own choice).
 constexpr ULONG CHIPINFO_ROTATION_WORD = 12;
 constexpr ULONG CHIPINFO_EXT_ROTATION_WORD = 30;
+
+// What the HAL information keeps beyond the FourCC list and the surface-caps words.
+struct HalState {
+  PVOID pHalInfo;            // the HAL information handed to device creation
+  ULONG aulNonLocalCaps[13]; // the 52-byte non-local memory caps record
+  ULONG bFpSaveArea;         // the floating-point save area exists
+};
+// The device's surface-record state.
+struct SurfState {
+  ULONG ulSurfaceCount;      // counted surfaces
+  ULONG bWantHwRecords;      // records are taken with hardware sub-records
+  ULONG_PTR ulpLocalMemBase; // subtracted from driver addresses of local surfaces
+  ULONG ulSliceLayoutApart;  // layouts carry slice count and pitch apart from the rows
+};
+// Register access outside the command stream, and the layers' relocation word.
+struct RegisterAccess {
+  volatile ULONG* pulWindow;  // the mapped register window, or null
+  ULONG ulWindowWords;
+  ULONG ulHighPartRelocs;     // the family's high-part relocation word, set by the layer
+};
 
 struct DeviceRecord {
   // identity
@@ -145,7 +166,7 @@ struct DeviceRecord {
   PVOID pVideoObjC;
   // floating-point save area
   ULONG cjFpSave;
-  BYTE abFpSaveAlloc[80];
+  AllocRecord FpSaveAlloc;
   // chip information
   ChipInfoBlocks ChipInfo;
   // registry
@@ -159,7 +180,13 @@ struct DeviceRecord {
   PVOID pAppProfile;
   // command-buffer scratch area (the fence table above grew to 32-byte entries; taken from here)
   ULONG aScratchCmd[CMDBUF_SCRATCH_DWORDS];
-  BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16];
+  // video-memory allocations, HAL information, surface records and register access (taken from the tail)
+  AllocState Alloc;
+  HalState Hal;
+  SurfState Surf;
+  RegisterAccess Regs;
+  BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
+                      sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess)];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

@@ -114,4 +114,18 @@ DWORD APIENTRY DdGetBltStatus(PVOID data);
 DWORD APIENTRY DdGetFlipStatus(PVOID data);
 DWORD APIENTRY DdUpdateOverlay(PVOID data);
 DWORD APIENTRY DdSetOverlayPosition(PVOID data);
+// Driver information and the miscellaneous callbacks (hal_info.cpp).
+DWORD APIENTRY DdGetDriverInfo(PVOID data);
+DWORD APIENTRY DdGetAvailDriverMemory(PVOID data);
+DWORD APIENTRY DdSetExclusiveMode(PVOID data);
+DWORD APIENTRY DdColorControl(PVOID data);
+// Surface-extension and Direct3D buffer callbacks (surface_callbacks.cpp).
+DWORD APIENTRY DdCreateSurfaceEx(PVOID data);
+DWORD APIENTRY DdGetDriverState(PVOID data);
+DWORD APIENTRY DdDestroyDDLocal(PVOID data);
+DWORD APIENTRY DdCanCreateD3DBuffer(PVOID data);
+DWORD APIENTRY DdCreateD3DBuffer(PVOID data);
+DWORD APIENTRY DdDestroyD3DBuffer(PVOID data);
+DWORD APIENTRY DdLockD3DBuffer(PVOID data);
+DWORD APIENTRY DdUnlockD3DBuffer(PVOID data);
 }

@@ -11,10 +11,9 @@ void vHwReleaseSurfAddrCalc(DeviceRecord* device, HANDLE handle);
 HRESULT dHwCreateBltLib(DeviceRecord* device, const ULONG* params, HANDLE* bltDevice, HANDLE* bltContext);
 void vHwDestroyBltLib(DeviceRecord* device, HANDLE bltDevice, HANDLE bltContext);
 BOOL bHwCommandManagerActive(const DeviceRecord* device);
+// The family's high-part relocation word: non-zero pairs every address relocation with one for its high
+// part. The layer sets it at set-up; the one place it is read.
 ULONG ulHwCommandManagerRelocMode(const DeviceRecord* device);
-
-ULONG ulHwReadRegister(DeviceRecord* device, ULONG reg);
-void vHwWriteRegister(DeviceRecord* device, ULONG reg, ULONG value);
 
 // Chip code and revision as the chip information reported them.
 inline ULONG ulChipCode(const DeviceRecord* device) { return device->ulChipFamily; }

@@ -36,6 +36,17 @@ constexpr ULONG PLACEMENT_CACHED = 3;
 constexpr ULONG PLACEMENT_LOCAL_INVISIBLE = 4;
 
 // ulSurfFlags bits read by the device core
+constexpr ULONG SURF_FLAG_PRIMARY_RECORD = 0x1;
+constexpr ULONG SURF_FLAG_LOCKS_UNCOUNTED = 0x2;
+constexpr ULONG SURF_FLAG_PLANES = 0x8;  // the plane block holds valid equations
+constexpr ULONG SURF_FLAG_LAYOUT_WANTED = 0x10;
+constexpr ULONG SURF_FLAG_LAYOUT_REGISTERED = 0x20;
+constexpr ULONG SURF_FLAG_FENCE_VALID = 0x8000;
+constexpr ULONG SURF_FLAG_LAYOUT_MASK = 0x1F0010;
+constexpr ULONG SURF_FLAG_SHARED_ALLOC = 0x4000000;
+constexpr ULONG SURF_FLAG_READ_LOCKS = 0x20000000;
+constexpr ULONG SURF_FLAG2_LOCKS_UNCOUNTED = 0x200000;
+constexpr ULONG SURF_COUNTED = 0x10;  // ulCountFlags
 constexpr ULONG SURF_FLAG_MSAA_COMPANION = 0x40;
 constexpr ULONG SURF_FLAG_DESCRIBE_BIT0 = 0x20000;  // copied to describe flag 0x1
 constexpr ULONG SURF_FLAG_DESCRIBE_BIT1 = 0x40000;  // 0x2
@@ -45,6 +56,27 @@ constexpr ULONG SURF_FLAG_METADATA_EXPAND = 0x800000;
 constexpr ULONG SURF_FLAG_DESCRIBED = 0x2000000;
 constexpr ULONG SURF_FORMAT_INDEX_SHIFT = 16;
 constexpr ULONG SURF_FORMAT_INDEX_MASK = 0x1F;
+
+// Block formats.
+constexpr ULONG MakeFourcc(char a, char b, char c, char d) {
+  return ULONG(BYTE(a)) | ULONG(BYTE(b)) << 8 | ULONG(BYTE(c)) << 16 | ULONG(BYTE(d)) << 24;
+}
+constexpr ULONG FOURCC_DXT1 = MakeFourcc('D', 'X', 'T', '1');
+constexpr ULONG FOURCC_DXT2 = MakeFourcc('D', 'X', 'T', '2');
+constexpr ULONG FOURCC_DXT3 = MakeFourcc('D', 'X', 'T', '3');
+constexpr ULONG FOURCC_DXT4 = MakeFourcc('D', 'X', 'T', '4');
+constexpr ULONG FOURCC_DXT5 = MakeFourcc('D', 'X', 'T', '5');
+constexpr ULONG FOURCC_ZYN1 = MakeFourcc('Z', 'Y', 'N', '1');
+constexpr ULONG FOURCC_ZYN2 = MakeFourcc('Z', 'Y', 'N', '2');
+// Bytes per block of a block format: 8 for DXT1 and "ZYN1", 16 for the others, 0 for any other code.
+constexpr ULONG ulBlockFormatBytes(ULONG formatCode) {
+  if (formatCode == FOURCC_DXT1 || formatCode == FOURCC_ZYN1) return 8;
+  if (formatCode == FOURCC_DXT2 || formatCode == FOURCC_DXT3 || formatCode == FOURCC_DXT4 ||
+      formatCode == FOURCC_DXT5 || formatCode == FOURCC_ZYN2) {
+    return 16;
+  }
+  return 0;
+}
 
 // The record's size comes from the dispatch table (cjSurface); these are its leading fields.
 struct SurfRecord {
@@ -94,3 +126,35 @@ struct SurfRecord {
   ULONG ulFlagWord12;       // flag word 12 of the primary (bit 0x100 read by GDI access)
   ULONG ulFlagWord16;       // flag word 16 of the primary (bits 0x2, 0x4 read by GDI access)
 };
+
+static_assert(offsetof(SurfRecord, Alloc) == 36);
+
+// ---- surface records (surf_record.cpp) ----
+struct DeviceRecord;
+struct ObjPool;
+constexpr ULONG SURF_FORMAT_ROWS = 32;
+constexpr ULONG SURF_FORMAT_COLUMNS = 11;
+// One word of the surface format table (a column of -1 reads 0xFFFFFFFF); 0 outside the table.
+ULONG ulSurfFormatColumn(ULONG formatIndex, ULONG column);
+ULONG ulSurfFormatClass(ULONG formatIndex, ULONG bpp);
+SurfRecord* pSurfRecordAlloc(BOOL bWithHw, ObjPool* pool, DeviceRecord* device);
+void vSurfRecordFree(DeviceRecord* device, SurfRecord* surface);
+SurfRecord* pSurfGetPrimaryRecord(ObjPool* pool, DeviceRecord* device, BOOL bFirst);
+void vSurfPoolDestroy(ObjPool* pool, DeviceRecord* device);
+struct CmdBuf;
+void vSurfTrackUse(SurfRecord* surface, CmdBuf* cmdbuf);
+ULONG ulSurfWaitIdle(SurfRecord* surface, BOOL bWait, DeviceRecord* device);
+constexpr ULONG SURF_LOCK_DISCARD = 0x2;
+constexpr ULONG SURF_LOCK_WRITE_ONLY = 0x40;
+PVOID bSurfLockMemory(ULONG lockFlags, DeviceRecord* device, SurfRecord* surface, ULONG offset, PVOID* pProcessAddr);
+BOOL bSurfUnlockMemory(DeviceRecord* device, SurfRecord* surface);
+BOOL bSurfIsNonLocal(const DeviceRecord* device, const SurfRecord* surface);
+void vSurfSetPlaneEquations(const FLOAT* planes, SurfRecord* surface);
+void vSurfNotifyChange(DeviceRecord* device, SurfRecord* surface, ULONG flags);
+void vSurfCapsShift(ULONG* out, ULONG flags);
+void vSurfCapsPermute(ULONG* out, ULONG flags);
+void vSurfSetTileField(ULONG value, ULONG kind, ULONG* word);
+// Points the surface's own addresses at the allocation it lies in (surf_create.cpp).
+LONG lSurfAttachAlloc(DeviceRecord* device, SurfRecord* surface, const AllocRecord* alloc);
+// The display driver's format code of a surface: column 2 of its format table row.
+ULONG ulSurfDescribeFormat(const SurfRecord* surface);

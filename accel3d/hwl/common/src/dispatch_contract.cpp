@@ -148,6 +148,9 @@ HRESULT APIENTRY dHwlPerfStateFree(DeviceRecord*) { return 0; }
 
 HRESULT APIENTRY dHwlPerfCounterValidate(ULONG, ULONG flag) { return flag ? 0 : E_INVALIDARG; }
 
+// The caps request was zero-filled by the caller: no FourCCs and no caps until the layers report them.
+HRESULT APIENTRY dHwlGetHalInfoNone(DeviceRecord*, PVOID) { return 0; }
+
 HRESULT APIENTRY dHwlNotBuilt1(ULONG_PTR) { return E_NOTIMPL; }
 HRESULT APIENTRY dHwlNotBuilt2(ULONG_PTR, ULONG_PTR) { return E_NOTIMPL; }
 HRESULT APIENTRY dHwlNotBuilt3(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return E_NOTIMPL; }
@@ -173,6 +176,8 @@ void vHwlFillNotBuilt(HwlDispatchTable* table) {
                                   nullptr,
                                   reinterpret_cast<void*>(&dHwlNotBuilt7),
                                   reinterpret_cast<void*>(&dHwlNotBuilt8)};
+  // Device creation needs the caps slot to succeed.
+  if (!table->pfnGetHalInfo) table->pfnGetHalInfo = dHwlGetHalInfoNone;
   auto* slots = reinterpret_cast<void**>(table);
   for (ULONG i = 0; i < HWL_SLOT_COUNT; ++i) {
     const HwlSlotInfo& info = kHwlSlotInfo[i];

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/library_client.h"
+#include "core/packet_writers.h"
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
 #include "win/status.h"
@@ -78,10 +79,10 @@ ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]) {
 }
 
 ULONG ulHwl6PulseReg0B00(DeviceRecord* device) {
-  ULONG first = ulHwReadRegister(device, HWL6_PULSE_REGISTER);
+  ULONG first = ulHwReadRegValue(HWL6_PULSE_REGISTER, device);
   ULONG writes[2];
   ULONG n = ulHwl6PulseWrites(first, writes);
-  for (ULONG i = 0; i < n; ++i) vHwWriteRegister(device, HWL6_PULSE_REGISTER, writes[i]);
+  for (ULONG i = 0; i < n; ++i) vHwWriteReg(HWL6_PULSE_REGISTER, writes[i], device);
   return first;
 }
 

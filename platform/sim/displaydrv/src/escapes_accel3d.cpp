@@ -118,6 +118,19 @@ ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG sub
       return Register(host, board, in, inSize);
     case 0x400406:
       return Unregister(host, in, inSize);
+    case 0x400100: {  // read one register: {1, index, 0} -> {12, 0, value}
+      if (inSize < kHeaderBytes + 12 || word<ULONG>(in, inSize, 0) != 1) return ERROR_INVALID_PARAMETER;
+      ULONG* w = Reply(out, outSize, 12);
+      if (!w) return ERROR_INSUFFICIENT_BUFFER;
+      auto it = board.registers.find(word<ULONG>(in, inSize, 1));
+      w[2] = it == board.registers.end() ? 0 : it->second;
+      return 0;
+    }
+    case 0x400101:  // write one register: {1, index, value}
+      if (inSize < kHeaderBytes + 12 || word<ULONG>(in, inSize, 0) != 1) return ERROR_INVALID_PARAMETER;
+      board.registers[word<ULONG>(in, inSize, 1)] = word<ULONG>(in, inSize, 2);
+      board.registerWrites.push_back({word<ULONG>(in, inSize, 1), word<ULONG>(in, inSize, 2)});
+      return 0;
     case 0x400102: {
       ULONG* w = Reply(out, outSize, 64);
       if (!w) return ERROR_INSUFFICIENT_BUFFER;

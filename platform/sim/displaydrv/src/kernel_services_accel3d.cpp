@@ -91,6 +91,7 @@ ULONG KernelServicesAccel3d::FillTable(PVOID table, ULONG requestId) {
   words[11] = reinterpret_cast<ULONG_PTR>(&DestroyContext);
   words[14] = reinterpret_cast<ULONG_PTR>(&QueryFence);
   words[15] = reinterpret_cast<ULONG_PTR>(&SetProperty);
+  words[16] = reinterpret_cast<ULONG_PTR>(&MemoryManager);
   words[23] = reinterpret_cast<ULONG_PTR>(&CreateContext);
   std::memcpy(table, words, sizeof(words));
   return 0;
@@ -202,6 +203,12 @@ ULONG APIENTRY KernelServicesAccel3d::SetProperty(HANDLE, PVOID property) {
   if (words[0] != 32) return ERROR_INVALID_PARAMETER;
   self_->properties.push_back(words[1]);
   return self_->failProperty ? ERROR_GEN_FAILURE : 0;
+}
+
+ULONG APIENTRY KernelServicesAccel3d::MemoryManager(HANDLE, ULONG operation, ULONG inSize, PVOID in, ULONG outSize,
+                                                   PVOID out) {
+  if (!self_) return ERROR_INVALID_PARAMETER;
+  return self_->memory.Answer(operation, inSize, in, outSize, out);
 }
 
 }  // namespace sim

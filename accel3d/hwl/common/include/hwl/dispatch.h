@@ -203,6 +203,7 @@ HRESULT APIENTRY dHwlCanCreateSurfaceStub(DeviceRecord*, PVOID, ULONG);  // 10
 HRESULT APIENTRY dHwlValidateTextureStageState(ULONG ignored, ULONG* passes);  // 45
 HRESULT APIENTRY dHwlPerfStateFree(DeviceRecord*);             // 87
 HRESULT APIENTRY dHwlPerfCounterValidate(ULONG ignored, ULONG flag);  // 98
+HRESULT APIENTRY dHwlGetHalInfoNone(DeviceRecord*, PVOID request);      // 9, until the layers report caps
 }
 
 // Required slots whose own units are not built yet hold these; they answer E_NOTIMPL and pop the

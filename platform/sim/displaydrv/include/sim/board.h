@@ -1,6 +1,7 @@
 // A simulated board: what the stand-ins answer from. Tests set it before they bring images up.
 #pragma once
 #include <map>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct Board {
   std::string processImage = "C:\\Programs\\Viewer\\viewer.exe";
   // Escape sub-functions answered with a reply whose size word is wrong.
   std::set<ULONG> badSizeEscapes;
+  // The GPU's registers as the register escapes read and write them (index -> value), and the writes.
+  mutable std::map<ULONG, ULONG> registers;
+  mutable std::vector<std::pair<ULONG, ULONG>> registerWrites;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/memmgr_accel3d.h"
 #include "win/types.h"
 
 namespace sim {
@@ -44,6 +45,8 @@ class KernelServicesAccel3d {
   ULONG lastRequestSize = 0;
   size_t Outstanding() const { return buffers_.size(); }
   ULONG contextHandle = 0x5C;
+  // The memory manager behind slot 16.
+  MemoryManagerAccel3d memory;
 
  private:
   static KernelServicesAccel3d* self_;
@@ -58,6 +61,7 @@ class KernelServicesAccel3d {
   static ULONG APIENTRY QueryFence(HANDLE, ULONG context, ULONG flags, ULONG stampLow, ULONG stampHigh);
   static ULONG APIENTRY SetProperty(HANDLE, PVOID property);
   static ULONG APIENTRY CreateContext(HANDLE, PVOID request, PVOID reply);
+  static ULONG APIENTRY MemoryManager(HANDLE, ULONG operation, ULONG inSize, PVOID in, ULONG outSize, PVOID out);
 
   friend KernelServicesAccel3d& ActiveAccel3dKernelServices();
   friend CommandProcessor& ActiveCommandProcessor();

@@ -1,0 +1,18 @@
+// What the device core calls of the Direct3D front end. The front end's own definitions take the
+// place of the least ones in core/src/d3d_calls.cpp, which hold until it is built.
+#pragma once
+#include "core/device_record.h"
+#include "win/types.h"
+
+struct DD_GETDRIVERINFODATA;
+
+// Answers a GUID the DirectDraw query does not know; sets ddRVal to 0 when it answers.
+BOOL bD3dGetDriverInfo(DD_GETDRIVERINFODATA* request, DeviceRecord* device);
+BOOL bD3dGetDriverState(DeviceRecord* device, DD_GETDRIVERINFODATA* request);
+// Resolves the multisample companion of a surface with ulSurfFlags bit 6.
+PVOID pMsaaResolveSurface(SurfRecord* surface);
+void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all);
+// Releases the front end's records of the surface at `handle` of a handle node.
+void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle);
+// The current single-sample surface of a multisample companion.
+SurfRecord* pMsaaCompanionSurface(PVOID companion);

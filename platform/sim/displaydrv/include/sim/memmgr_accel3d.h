@@ -1,0 +1,62 @@
+// The memory manager as accel3d reaches it through kernel-services slot 16: connections, allocations
+// over one simulated heap per kind, registered blocks, surface layouts and heap reports, with the
+// reply sizes accel3d reads. Tests set what it answers and read what it was asked.
+#pragma once
+#include <map>
+#include <vector>
+
+#include "win/types.h"
+
+namespace sim {
+
+class MemoryManagerAccel3d {
+ public:
+  // Heap kinds, by the low byte of an allocation's flags word.
+  enum Heap : ULONG { kLocal, kInvisible, kNonLocal, kSystem, kCached, kHeapCount };
+  static Heap HeapOfFlags(ULONG flags);
+
+  ULONG Answer(ULONG operation, ULONG inSize, PVOID in, ULONG outSize, PVOID out);
+
+  // Behaviour the test chooses.
+  std::map<ULONG, ULONG> forcedAnswer;  // operation -> answer given instead of doing it
+  bool refuseHeap[kHeapCount] = {};      // allocations from this heap are refused (answer 101)
+  bool omitProcessAddress = false;       // allocation replies carry no process address
+  ULONG replySizeWord = 0;               // non-zero: replies carry this size word instead of their own
+  bool layoutSizeRefused = false;        // 80-byte layout records answer 104
+  ULONG connFlags = 0;                   // second word of the connection replies
+  ULONGLONG heapBytes[kHeapCount] = {256ull << 20, 64ull << 20, 256ull << 20, 64ull << 20, 64ull << 20};
+  ULONG maxBackedBytes = 64u << 20;      // larger CPU-visible allocations are refused
+
+  // What accel3d did.
+  struct Request {
+    ULONG operation;
+    std::vector<ULONG> words;  // the input record
+  };
+  std::vector<Request> requests;
+  std::vector<ULONG> RequestsOf(ULONG operation, ULONG word) const;  // one word of each such request
+  struct Allocation {
+    ULONG flags;
+    ULONG size;
+    Heap heap;
+    std::vector<BYTE> storage;  // CPU-visible memory; empty for invisible memory
+    ULONG driver, process;
+    ULONGLONG gpu;
+  };
+  std::map<ULONG, Allocation> allocations;
+  std::map<ULONG, ULONG> blocks;  // registered block handle -> address
+  ULONG opens = 0, closes = 0;
+  ULONGLONG UsedBytes(Heap heap) const;
+
+ private:
+  ULONG Allocate(ULONG operation, const ULONG* in, ULONG outSize, BYTE* out);
+  ULONG Free(const ULONG* in, ULONG inSize);
+  ULONG HeapInfo(ULONG outSize, BYTE* out) const;
+  ULONG MemoryConfig(ULONG outSize, BYTE* out) const;
+  ULONG RegisterBlock(ULONG operation, const ULONG* in, ULONG outSize, BYTE* out);
+  ULONG nextHandle_ = 0x1000;
+  ULONG nextConn_ = 0x300;
+  ULONGLONG nextGpu_[kHeapCount] = {0x00100000, 0x10000000, 0x80000000ull, 0xC0000000ull, 0xA0000000ull};
+  ULONG nextFake_ = 0xD0000000u;
+};
+
+}  // namespace sim
