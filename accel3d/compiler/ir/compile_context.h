@@ -80,7 +80,7 @@ struct CompileContext {
   int32_t resultValue;
   RetryState retry;
   ChipInfo* target;          // consulted by the phases
-  ChipHolder* holder;        // owns the targets of the handle
+  ChipHolder* holder;        // owns the targets of the handle (target stage)
   ChipInfo* provisional;     // made at construction, freed when the target is selected
   uint32_t word0;
   uint32_t word1;
@@ -139,8 +139,10 @@ struct CompileContext {
   bool CanUseExtendedOpcodes() const;
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
 
-  // Targets.
+  // Targets. The holders and generations belong to the target stage, which defines these three.
   void SelectTarget(uint32_t kind);
+  void MakeProvisionalTarget();
+  void ReleaseTargets();
   void* AllocOrFail(uint32_t n);
   void FreeBlock(void* block) { if (block) free(userData, block); }
 
