@@ -59,6 +59,20 @@ const ScShaderState& ChipInfo::StateRecord(const CompileContext& c) {
   return in && in->shaderState ? *in->shaderState : kNone;
 }
 
+uint32_t ChipInfo::StreamOutDeclWord(uint32_t i, uint32_t w, const CompileContext& c) {
+  const ScShaderState& s = StateRecord(c);
+  if (!s.soDecls || i >= s.soDeclCount || w >= 5) return 0;
+  const ScStreamOutDecl& d = s.soDecls[i];
+  return w == 0 ? d.reg : w == 4 ? d.stream : d.value[w - 1];
+}
+
+bool ChipInfo::StreamOutHasRegister(uint32_t reg, const CompileContext& c) {
+  const ScShaderState& s = StateRecord(c);
+  for (uint32_t i = 0; s.soDecls && i < s.soDeclCount; ++i)
+    if (s.soDecls[i].reg == reg) return true;
+  return false;
+}
+
 const OpcodeHwRow* ChipInfo::HwRow(uint32_t opcode) const {
   const OpcodeHwRow* table = OpcodeHwTable();
   return table && opcode < kOpcodeHwRows ? &table[opcode] : nullptr;
@@ -128,12 +142,10 @@ uint32_t ChipInfo::ExportWriteCount(const ShaderGraph* graph) const {
   return graph && graph->exportList ? graph->exportList->size : 0;
 }
 
-float ChipInfo::FlushDenormal(float x, CompileContext& c) const {
-  uint32_t bits;
-  std::memcpy(&bits, &x, 4);
+uint32_t ChipInfo::FlushDenormal(uint32_t bits, CompileContext& c) const {
   bool denormal = (bits & 0x7F800000u) == 0 && (bits & 0x007FFFFFu) != 0;
-  if (!denormal || c.OptionOn(169)) return x;
-  return 0.0f;
+  if (!denormal || c.OptionOn(169)) return bits;
+  return 0;  // +0.0 whatever the sign
 }
 
 int32_t ChipInfo::AllocFreeSlot(int32_t kind, uint32_t, int32_t fallback, bool mayFail, CompileContext& c) {

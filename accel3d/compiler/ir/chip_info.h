@@ -128,6 +128,10 @@ struct ChipInfo {
   static bool CompileInputBit(uint32_t n, CompileContext& c);
   // The driver's state record of the compile (third input view); a zeroed record when there is none.
   static const ScShaderState& StateRecord(const CompileContext& c);
+  // Word w (0-4) of the state record's stream-output declaration i; 0 beyond the count.
+  static uint32_t StreamOutDeclWord(uint32_t i, uint32_t w, const CompileContext& c);
+  // Whether some stream-output declaration names the register.
+  static bool StreamOutHasRegister(uint32_t reg, const CompileContext& c);
   // Row n of the working property table, null beyond the table or before it is loaded.
   const OpcodeHwRow* HwRow(uint32_t opcode) const;
   const IlOpRow* IlRow(uint32_t ilOpcode) const { return ilOpcode < kIlOpRows ? &ilOpTable[ilOpcode] : nullptr; }
@@ -308,7 +312,8 @@ struct ChipInfo {
   virtual void CreateLiteralRegisters(CompileContext&) { Unimplemented(); }
   virtual void InitLiteralRegisters(CompileContext&) { Unimplemented(); }
   virtual void TargetValueHook(IrInst*, CompileContext&) { Unimplemented(); }
-  virtual float FlushDenormal(float x, CompileContext& c) const;
+  // On the value's bit pattern: a float return would quiet a signalling NaN on this ABI.
+  virtual uint32_t FlushDenormal(uint32_t bits, CompileContext& c) const;
   virtual void AllocateRegisters(ShaderGraph*) { Unimplemented(); }
   virtual void RegisterClassRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) { (void)range; Unimplemented(); }
   virtual void ReservedRegisterRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) {

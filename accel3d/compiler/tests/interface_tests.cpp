@@ -57,17 +57,19 @@ TEST(CompilerCreate, RejectsTargetKindsOutsideTheRange) {
 }
 
 TEST(CompilerCreate, EveryAllocationFailureGivesNullAndFreesEverything) {
-  // Fail each allocation of a successful create in turn.
-  CountingAllocator probe;
-  ScCreateInfo probeInfo = MakeCreateInfo(probe);
-  ScCompilerDestroy(ScCompilerCreate(&probeInfo, kRequestRecord, 0x10001));
-  ASSERT_GT(probe.calls, 4u);
-  for (uint32_t n = 0; n < probe.calls; ++n) {
-    CountingAllocator alloc;
-    alloc.failAt = n;
-    ScCreateInfo info = MakeCreateInfo(alloc);
-    EXPECT_EQ(ScCompilerCreate(&info, kRequestRecord, 0x10001), nullptr) << "failing call " << n;
-    EXPECT_TRUE(alloc.live.empty()) << "failing call " << n;
+  // Fail each allocation of a successful create in turn, for each class of target.
+  for (uint32_t kind : {7u, 11u, 13u, 14u}) {
+    CountingAllocator probe;
+    ScCreateInfo probeInfo = MakeCreateInfo(probe, kind);
+    ScCompilerDestroy(ScCompilerCreate(&probeInfo, kRequestRecord, 0x10001));
+    ASSERT_GT(probe.calls, 4u);
+    for (uint32_t n = 0; n < probe.calls; ++n) {
+      CountingAllocator alloc;
+      alloc.failAt = n;
+      ScCreateInfo info = MakeCreateInfo(alloc, kind);
+      EXPECT_EQ(ScCompilerCreate(&info, kRequestRecord, 0x10001), nullptr) << "kind " << kind << " call " << n;
+      EXPECT_TRUE(alloc.live.empty()) << "kind " << kind << " call " << n;
+    }
   }
 }
 
