@@ -142,8 +142,10 @@ uint32_t ChipInfo::ExportWriteCount(const ShaderGraph* graph) const {
   return graph && graph->exportList ? graph->exportList->size : 0;
 }
 
-uint32_t ChipInfo::FlushDenormal(uint32_t bits, CompileContext& c) const {
-  bool denormal = (bits & 0x7F800000u) == 0 && (bits & 0x007FFFFFu) != 0;
+uint64_t ChipInfo::FlushDenormal(uint64_t bits, CompileContext& c) const {
+  constexpr uint64_t kExponent = 0x7FF0000000000000ull;
+  constexpr uint64_t kFraction = 0x000FFFFFFFFFFFFFull;
+  bool denormal = (bits & kExponent) == 0 && (bits & kFraction) != 0;
   if (!denormal || c.OptionOn(169)) return bits;
   return 0;  // +0.0 whatever the sign
 }
@@ -175,6 +177,9 @@ void ChipInfo::LoadOpcodeHwTable(CompileContext& c) {
   std::memcpy(copy, builtin, size);
   opcodeHwTable = copy;
 }
+
+AluGroupModel* CompileContext::AluGroupModelOf() const { return target ? target->AluGroupModel() : nullptr; }
+SchedPolicy* CompileContext::SchedPolicyOf() const { return target ? target->schedPolicy : nullptr; }
 
 uint32_t ShaderGroupOfType(uint32_t shaderType) {
   switch (shaderType) {

@@ -312,8 +312,8 @@ struct ChipInfo {
   virtual void CreateLiteralRegisters(CompileContext&) { Unimplemented(); }
   virtual void InitLiteralRegisters(CompileContext&) { Unimplemented(); }
   virtual void TargetValueHook(IrInst*, CompileContext&) { Unimplemented(); }
-  // On the value's bit pattern: a float return would quiet a signalling NaN on this ABI.
-  virtual uint32_t FlushDenormal(uint32_t bits, CompileContext& c) const;
+  // On a double's bit pattern: a floating-point return would quiet a signalling NaN on this ABI.
+  virtual uint64_t FlushDenormal(uint64_t bits, CompileContext& c) const;
   virtual void AllocateRegisters(ShaderGraph*) { Unimplemented(); }
   virtual void RegisterClassRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) { (void)range; Unimplemented(); }
   virtual void ReservedRegisterRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) {

@@ -13,6 +13,8 @@ struct ShaderGraph;
 struct OpcodeInfo;
 struct IrInst;
 struct ScCompiler;
+struct AluGroupModel;
+struct SchedPolicy;
 
 // Internal result codes of a compile.
 enum ScInternalCode : uint32_t {
@@ -113,6 +115,7 @@ struct CompileContext {
   int32_t limits[kLimitCount];
   ShaderGraph* graph;
   OpcodeInfo* opcodeTable;
+  uint8_t useAltValueLists;  // selects the alternate value-context lists
   // The pipeline of one attempt; tests put a step of their own in its place.
   void (*runPipeline)(CompileContext& context);
 
@@ -145,6 +148,10 @@ struct CompileContext {
   void ReleaseTargets();
   void* AllocOrFail(uint32_t n);
   void FreeBlock(void* block) { if (block) free(userData, block); }
+  AluGroupModel* AluGroupModelOf() const;
+  SchedPolicy* SchedPolicyOf() const;
+  uint32_t UseAltValueLists() const { return useAltValueLists; }
+  void SetUseAltValueLists(bool flag) { useAltValueLists = flag ? 1 : 0; }
 
   // Error exit.
   [[noreturn]] void Fail(uint32_t code, int32_t value = -1);

@@ -108,6 +108,8 @@ TEST(TargetKinds, ClassCodecCapabilitiesAndFeaturesByKind) {
     EXPECT_EQ(target->schedPolicy != nullptr, cls != Il);
     EXPECT_EQ(target->opcodeHwTable != nullptr, cls != Il);
     EXPECT_EQ(dynamic_cast<AluGroupModelGen3*>(target->AluGroupModel()) != nullptr, cls == Gen3);
+    EXPECT_EQ(t.C().AluGroupModelOf(), target->aluGroupModel);
+    EXPECT_EQ(t.C().SchedPolicyOf(), target->schedPolicy);
     if (cls != Il) {
       EXPECT_EQ(target->schedPolicy->enabled, 1);
       EXPECT_EQ(target->schedPolicy->context, &t.C());
@@ -299,21 +301,23 @@ TEST(TargetBase, ClearRegKindBitByKind) {
   EXPECT_EQ(target->freeSlotRegs[0], ~0u) << "with option 4 SLOT numbers come from slot allocation";
 }
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
+uint64_t Bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
   return b;
 }
 
 TEST(TargetBase, FlushDenormalFlushesOnlyDenormals) {
   struct Row {
-    uint32_t in, flushed;
+    uint64_t in, flushed;
   };
   const Row rows[] = {
-      {0x00000001u, 0x00000000u}, {0x807FFFFFu, 0x00000000u},  // both signs become +0.0
-      {0x00800000u, 0x00800000u}, {0x00000000u, 0x00000000u}, {0x80000000u, 0x80000000u},
-      {0x7F800000u, 0x7F800000u}, {0xFF800000u, 0xFF800000u}, {0x7FC01234u, 0x7FC01234u},
-      {0xFF812345u, 0xFF812345u}, {Bits(1.5f), Bits(1.5f)},
+      {0x0000000000000001ull, 0}, {0x800FFFFFFFFFFFFFull, 0},  // both signs become +0.0
+      {0x0010000000000000ull, 0x0010000000000000ull},           // the smallest normal
+      {0, 0}, {0x8000000000000000ull, 0x8000000000000000ull},
+      {0x7FF0000000000000ull, 0x7FF0000000000000ull}, {0xFFF0000000000000ull, 0xFFF0000000000000ull},
+      {0x7FF8000000001234ull, 0x7FF8000000001234ull}, {0xFFF0000000012345ull, 0xFFF0000000012345ull},
+      {Bits(1.5), Bits(1.5)},
   };
   TargetHandle gen1(5), gen2(11);
   gen1.C().SetOption(169);
