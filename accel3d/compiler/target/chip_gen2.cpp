@@ -48,7 +48,7 @@ void ChipInfoGen2::ResetForShader(CompileContext& c) {
   streamCounterInstr = nullptr;
   intConstBufferUsed = shaderFlagB = 0;
   streamMode = 0;
-  lateList = GrowArray::Create(c.ShaderArena(), 2);
+  lateList = c.ShaderArena() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
   ChipInfoGen1::ResetForShader(c);
   // After the first-generation reset, which starts the statistics the active stream lives in.
   stats.activeStream = 0;

@@ -548,6 +548,45 @@ TEST(OpcodeTables, TheCopyIsTheTargetsOwnAndReloadsCleanly) {
   EXPECT_EQ(t.alloc.live.size(), blocks) << "the earlier copy is given back";
 }
 
+TEST(OpcodeTables, AFailedReloadLeavesNoCopyBehind) {
+  TargetHandle t(5);
+  t.alloc.failAt = t.alloc.calls;  // the next allocation
+  EXPECT_EQ(t.CodeOf([&] { t.T()->LoadOpcodeHwTable(t.C()); }), uint32_t(kIcOutOfMemory));
+  EXPECT_EQ(t.T()->opcodeHwTable, nullptr);
+  EXPECT_FALSE(t.T()->HasHwOpcode(17));
+}
+
+// ---- Through the compile entry ----
+
+ScResult CompileShaderType(uint32_t kind, uint32_t shaderType, uint32_t* regTypeOfIl7) {
+  CountingAllocator alloc;
+  ScCreateInfo info = MakeCreateInfo(alloc, kind);
+  ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
+  uint32_t tokens[2] = {0, shaderType << 16};
+  ScCompileInput in{};
+  in.ilTokens = tokens;
+  in.ilTokenCount = 2;
+  ScCompileOutput out{};
+  ScResult r = ScCompilerCompile(h, &in, &out);
+  const IlRegTypePair* map = h->context->target ? h->context->target->ilRegTypeMap : nullptr;
+  *regTypeOfIl7 = map ? uint32_t(map[7].regType) : 0xFFFFFFFFu;
+  ScCompilerDestroy(h);
+  EXPECT_TRUE(alloc.live.empty());
+  return r;
+}
+
+TEST(TargetPipeline, ACompileActivatesItsShaderType) {
+  uint32_t il7 = 0;
+  // The later phases are not there yet: a compile that gets past activation ends with code 14.
+  EXPECT_EQ(CompileShaderType(7, 1, &il7), ScMapResult(kIcNotImplemented));
+  EXPECT_EQ(il7, 20u);
+  EXPECT_EQ(CompileShaderType(7, 4, &il7), ScMapResult(kIcNotImplemented));
+  EXPECT_EQ(il7, 21u);
+  EXPECT_EQ(CompileShaderType(14, 3, &il7), ScMapResult(kIcNoTableEntry)) << "no type-3 target for IL output";
+  EXPECT_EQ(CompileShaderType(11, 6, &il7), ScMapResult(kIcNoTableEntry));
+  EXPECT_EQ(il7, 0xFFFFFFFFu) << "no map was ever activated";
+}
+
 // ---- Patches ----
 
 const IlOpRow& Patched(TargetHandle& t, uint32_t ilOpcode) {
