@@ -241,6 +241,16 @@ TEST(TargetBase, AnOptionNeedsTheTargetsFeatureBit) {
   EXPECT_FALSE(t.C().OptionOn(kOptionCount));
 }
 
+TEST(TargetBase, CompileInputBitsEndBeforeTheStatePointer) {
+  TargetHandle t(5);
+  t.input.targetBits[0] = 0x2;
+  t.input.targetBits[3] = 0x80000000u;
+  EXPECT_TRUE(ChipInfo::CompileInputBit(1, t.C()));
+  EXPECT_FALSE(ChipInfo::CompileInputBit(0, t.C()));
+  EXPECT_TRUE(ChipInfo::CompileInputBit(127, t.C()));
+  EXPECT_FALSE(ChipInfo::CompileInputBit(128, t.C())) << "the next word is the state pointer";
+}
+
 TEST(TargetBase, InitFeaturesTurnsOnTheFirst67) {
   ChipInfo base;
   base.InitFeatures();
