@@ -279,5 +279,13 @@ struct ChipInfoIl : ChipInfo {
   void ResetForShader(CompileContext& c) override;
 };
 
+// The limit fields a target's constructor sets, as one row per target.
+struct TargetLimits {
+  uint32_t registerBankCount, schedLaneParam, boolConstLimit, emitBlockLimit, depthBound, intConstLimit;
+  uint32_t slotRegLimit, retryBudget, maxInputRegs, FetchDepthLimit;
+  int32_t outputShiftMin, outputShiftMax;
+};
+void ApplyLimits(ChipInfo& target, const TargetLimits& limits);
+
 // The hardware targets' model and policy, stored in the target as each is made.
 void CreateGen1ModelAndPolicy(ChipInfo& target, CompileContext& c, bool gen3Model);

@@ -36,20 +36,24 @@ constexpr IlCategoryPair kGen1Categories[] = {
 
 }  // namespace
 
+void ApplyLimits(ChipInfo& t, const TargetLimits& l) {
+  t.registerBankCount = l.registerBankCount;
+  t.schedLaneParam = l.schedLaneParam;
+  t.boolConstLimit = l.boolConstLimit;
+  t.emitBlockLimit = l.emitBlockLimit;
+  t.depthBound = l.depthBound;
+  t.intConstLimit = l.intConstLimit;
+  t.slotRegLimit = l.slotRegLimit;
+  t.retryBudget = l.retryBudget;
+  t.maxInputRegs = l.maxInputRegs;
+  t.FetchDepthLimit = l.FetchDepthLimit;
+  t.outputShiftMin = l.outputShiftMin;
+  t.outputShiftMax = l.outputShiftMax;
+}
+
 ChipInfoGen1::ChipInfoGen1(CompileContext* c) {
   context = c;
-  registerBankCount = 4;
-  schedLaneParam = 4;
-  boolConstLimit = 256;
-  emitBlockLimit = 256;
-  depthBound = 9;
-  intConstLimit = 32;
-  slotRegLimit = 32;
-  retryBudget = 2048;
-  maxInputRegs = 160;
-  FetchDepthLimit = 0x7FFFFFFF;
-  outputShiftMin = -1;
-  outputShiftMax = 2;
+  ApplyLimits(*this, {4, 4, 256, 256, 9, 32, 32, 2048, 160, 0x7FFFFFFF, -1, 2});
   InitFeatures();
   for (uint16_t n : kGen1FeaturesOn) SetFeature(n);
   for (uint16_t n : kGen1FeaturesOff) ClearFeature(n);

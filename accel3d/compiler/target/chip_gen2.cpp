@@ -173,16 +173,8 @@ void ChipInfoGen3::SelectCodec(CompileContext& c) {
 ChipInfoIl::ChipInfoIl(CompileContext* c) {
   context = c;
   capabilityFlags = kIlCapabilities;
-  schedLaneParam = 4;
-  depthBound = 9;
-  intConstLimit = 256;
-  slotRegLimit = 16;
-  boolConstLimit = 256;
-  emitBlockLimit = 4;
-  maxInputRegs = 32;
-  FetchDepthLimit = 1024;
-  outputShiftMin = -1;
-  outputShiftMax = 2;
+  // Register banks and the retry budget keep the base values.
+  ApplyLimits(*this, {1, 4, 256, 4, 9, 256, 16, 512, 32, 1024, -1, 2});
   InitFeatures();
   for (uint16_t n : kIlFeaturesOn) SetFeature(n);
 }
