@@ -1,70 +1,405 @@
-// Target descriptions: one ChipInfo per GPU generation plus the IL-output target, kept by a holder
-// with one slot per shader-type group. Only what the core needs so far lives here.
+// The target description base: every machine question of the compiler goes through one of these
+// operations, a feature bit, a capability flag or a limit field. The generations, their holders and
+// the opcode tables live in the target stage; the base stays here because every stage asks it.
 #pragma once
 
 #include <cstdint>
 
 #include "compile_context.h"
 
+struct ScShaderState;
+struct ShaderGraph;
+struct IrInst;
+struct AluGroupModel;
+struct SchedPolicy;
+struct AsmEmitter;
+struct IlExpansionProgram;
+
+constexpr uint32_t kOpcodeHwRows = 473;  // one per IR opcode
+constexpr uint32_t kIlOpRows = 399;      // one per IL opcode
+constexpr uint32_t kIlRegTypeRows = 64;  // IL register types 0-63
+constexpr uint32_t kExportDeclCount = 64;
+constexpr uint32_t kOutputDeclCount = 48;
+constexpr uint32_t kDeclWords = 14;
+
+// Opcode property row: what the hardware does with one IR opcode.
+struct OpcodeHwRow {
+  uint32_t flags;
+  uint32_t extra;
+  uint32_t irOpcode;
+  int32_t hwOpcode;  // -1: no single instruction
+  uint32_t unitClass;
+};
+static_assert(sizeof(OpcodeHwRow) == 20);
+
+// Property flag bits the compiler reads by name.
+enum OpcodeHwFlag : uint32_t {
+  kHwCommutative = 1u << 0,
+  kHwAlu = 1u << 1,
+  kHwScalarLane = 1u << 2,
+  kHwNotPlainAlu = 1u << 7,
+  kHwReplicated = 1u << 8,
+  kHwDouble = 1u << 9,
+  kHwIntegerResult = 1u << 14,
+  kHwConversionResult = 1u << 15,
+  kHwFloatMode = 1u << 18,
+};
+
+// IL opcode row: how the IL reader turns one IL opcode into IR.
+struct IlOpRow {
+  uint32_t irOpcode;     // direct translations (category 5)
+  uint32_t operandWord;  // bits 0-15 source count, bit 16 destination, bits 20-22 operand flags
+  uint32_t category;     // 5 direct, 6 expansion program, others the reader's own code
+  const IlExpansionProgram* expansion;
+};
+
+enum IlCategory : uint32_t { kIlCatDirect = 5, kIlCatExpansion = 6 };
+
+// One {IL register type, register type} pair of an activation map; -1: not accepted.
+struct IlRegTypePair {
+  int32_t ilType;
+  int32_t regType;
+};
+
+// Selector words, byte i = position i.
+constexpr uint32_t kSelXXXX = 0x00000000u;
+constexpr uint32_t kSelYYYY = 0x01010101u;
+constexpr uint32_t kSelZZZZ = 0x02020202u;
+constexpr uint32_t kSelWWWW = 0x03030303u;
+// Write-mask words (0 written, 1 not).
+constexpr uint32_t kMaskOnlyX = 0x01010100u;
+constexpr uint32_t kMaskOnlyY = 0x01010001u;
+constexpr uint32_t kMaskOnlyZ = 0x01000101u;
+constexpr uint32_t kMaskOnlyW = 0x00010101u;
+constexpr uint32_t kMaskAll = 0x00000000u;
+
 struct ChipInfo {
-  uint32_t kind = 0;
-  uint32_t flagWord = 0;
-  uint32_t featureBits[(kOptionCount + 31) / 32];
+  const IlRegTypePair* ilRegTypeMap = nullptr;  // of the active shader type; null until one is activated
+  uint32_t capabilityFlags = 0;
+  IlOpRow ilOpTable[kIlOpRows] = {};
+  OpcodeHwRow* opcodeHwTable = nullptr;  // working copy from the driver's allocator
+  uint32_t registerBankCount = 1;
+  uint32_t schedLaneParam = 0;
+  uint32_t depthBound = 0;
+  uint32_t intConstLimit = 0;
+  uint32_t slotRegLimit = 0;
+  uint32_t boolConstLimit = 0;
   uint32_t retryBudget = 512;
+  uint32_t emitBlockLimit = 0;
+  uint32_t maxInputRegs = 0;
+  uint32_t FetchDepthLimit = 0;
+  int32_t outputShiftMin = 0;
+  int32_t outputShiftMax = 0;
+  uint32_t resourceSlotCount = 0;
+  struct AluGroupModel* aluGroupModel = nullptr;
+  struct SchedPolicy* schedPolicy = nullptr;
+  uint32_t exportDecls[kExportDeclCount][kDeclWords] = {};
+  uint32_t outputDecls[kOutputDeclCount][kDeclWords] = {};
+  uint32_t outputDeclCount = 0;
+  uint32_t exportDeclCount = 0;
+  uint32_t exportSlotMask = 0;
+  uint32_t freeBoolSlots[8] = {};
+  uint32_t freeSlotRegs[8] = {};
+  uint32_t freeIntSlots[8] = {};
+  int32_t nextSlotCursorSlot = 0;
+  int32_t nextSlotCursorBool = 0;
+  int32_t nextSlotCursorInt = 0;
+  uint32_t featureBits[(kOptionCount + 31) / 32] = {};
+  uint32_t targetKind = 0;
+  // The create record's limits; stored for the driver, read by no phase.
   uint32_t vertexLimit = 0;
   uint32_t pixelLimit = 0;
-  const int32_t* indexTable = nullptr;  // entries of two words
-  uint32_t indexTableCount = 0;
+  // The compile context of the handle, for the operations that must fail without one in hand.
+  CompileContext* context = nullptr;
 
-  ChipInfo();
+  ChipInfo() = default;
+  explicit ChipInfo(CompileContext& c) : context(&c) {}
+  ChipInfo(const ChipInfo&) = delete;
+  ChipInfo& operator=(const ChipInfo&) = delete;
   virtual ~ChipInfo() = default;
+
+  // ---- Non-virtual members ----
+  void InitFeatures();
+  void SetFeature(uint32_t n, bool on = true);
+  void ClearFeature(uint32_t n) { SetFeature(n, false); }
   bool FeatureOn(uint32_t n) const { return n < kOptionCount && ((featureBits[n / 32] >> (n % 32)) & 1u); }
-  void SetFeature(uint32_t n, bool on);
+  void ClearRegKindBit(uint32_t kind, uint32_t n, CompileContext& c);
+  static int32_t FindNextSetBit(const uint32_t* set, int32_t start, int32_t step);
+  static bool CompileInputBit(uint32_t n, CompileContext& c);
+  // The driver's state record of the compile (third input view); a zeroed record when there is none.
+  static const ScShaderState& StateRecord(const CompileContext& c);
+  // Word w (0-4) of the state record's stream-output declaration i; 0 beyond the count.
+  static uint32_t StreamOutDeclWord(uint32_t i, uint32_t w, const CompileContext& c);
+  // Whether some stream-output declaration names the register.
+  static bool StreamOutHasRegister(uint32_t reg, const CompileContext& c);
+  // Row n of the working property table, null beyond the table or before it is loaded.
+  const OpcodeHwRow* HwRow(uint32_t opcode) const;
+  const IlOpRow* IlRow(uint32_t ilOpcode) const { return ilOpcode < kIlOpRows ? &ilOpTable[ilOpcode] : nullptr; }
+  void SetIlRow(uint32_t ilOpcode, uint32_t category, uint32_t irOpcode, const IlExpansionProgram* program);
+  void SetIlProgram(uint32_t ilOpcode, const IlExpansionProgram* program);
+  // An operation whose body the selected target does not have: internal code 14.
+  [[noreturn]] void Unimplemented() const;
+
+  // ---- Virtual operations, in the order of the base table ----
+  // Driver state and constant buffers.
+  virtual int32_t StateFlagsAndWidth(int32_t* width, CompileContext&) { *width = -1; return -1; }
+  virtual int32_t DriverValueA(CompileContext&) { return -1; }
+  virtual int32_t DriverValueB(CompileContext&) { return -1; }
+  virtual int32_t DriverSpecialCbSlot(CompileContext&) { return -1; }
+  virtual bool KeepsIntConstsInRegisters() const { return true; }
+  virtual void NoteIntConstBufferUsed() {}
+  virtual bool IntConstBufferUsed() const { return false; }
+  virtual int32_t IntConstBufferSlot(CompileContext&) { return -1; }
+  virtual uint32_t ConstBufferCount() const { return 0; }
+  virtual int32_t DriverCbSlot0(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot1(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot2(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot3(CompileContext&) { return 0; }
+  virtual int32_t DriverCbSlot4(CompileContext&) { return 0; }
+  virtual int32_t DriverCbSlot5(CompileContext&) { return 0; }
+  virtual int32_t DriverCbSlot6(CompileContext&) { return 1; }
+  virtual int32_t DriverCbSlot7(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot8(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot9(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot10(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot11(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot12(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot13(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot14(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot15(CompileContext&) { return -1; }
+  virtual int32_t DriverCbSlot16(CompileContext&) { return -1; }
+  virtual uint32_t ReservedQueryA() const { return 32; }
+  virtual bool ReservedQueryB(uint32_t, uint32_t, uint32_t) const { return false; }
+  virtual void ReservedHookA(uint32_t, uint32_t, uint32_t, uint32_t) {}
+  // IL translation and IR building.
+  virtual void CheckIlOpcode(uint32_t /*ilOpcode*/, CompileContext&) {}
+  virtual void PatchIlTables(CompileContext&) {}
+  virtual void BuildPrologueEpilogue(uint32_t /*kind*/, CompileContext&) {}
+  virtual void ExpandIlMacro(IrInst*, CompileContext&) {}
+  virtual void LoadSpecialInput(IrInst*, CompileContext&) {}
+  virtual void AfterDominators(ShaderGraph*) {}
+  virtual void CreateModelAndPolicy(CompileContext&) { Unimplemented(); }
+  virtual void InputDeclWriteMask(uint32_t* mask) const { *mask = kMaskOnlyW; }
+  virtual int32_t BuildFloatCompareBranch(IrInst*, CompileContext& c);
+  virtual int32_t BuildIntCompareBranch(IrInst*, CompileContext& c);
+  virtual bool AcceptsRegisterNumber(int32_t) const { return true; }
+  virtual int32_t CanonicalRegisterNumber(int32_t n, int32_t) const { return n; }
+  virtual bool HasReplicatedResult(const IrInst*) const { return false; }
+  virtual void AfterEmitCode(CompileContext&) {}
+  virtual void ReservedHookB() {}
+  virtual uint32_t OpcodeRowCount() const { Unimplemented(); }
+  virtual bool InstrQueryA(const IrInst*) const { Unimplemented(); }
+  virtual bool TakeMaskBit() { return false; }
+  virtual bool InstrQueryB(const IrInst*) const { return false; }
+  virtual void TranslateDeclaration(IrInst*, CompileContext& c) { c.Fail(kIcNoTableEntry); }
+  virtual IrInst* CreateDeclInstr(uint32_t number, CompileContext& c);
+  virtual void ReservedHookC() {}
+  virtual void DeclareOutput(IrInst*, int32_t /*reg*/, CompileContext&) {}
+  virtual void RecordStreamOutput(IrInst*, CompileContext&) {}
+  virtual uint32_t IlTokenShaderType(const void*, uint32_t token) const { return (token >> 16) & 0xFFu; }
+  virtual uint32_t IlTokenShaderTypeDefault(uint32_t token) const { return IlTokenShaderType(nullptr, token); }
+  virtual void NoteExportSlot(uint32_t) {}
+  // The per-compile reset (ResetForCompile).
+  virtual void ResetForShader(CompileContext& c);
+  virtual void AfterFinishProgram(CompileContext&) {}
+  virtual AsmEmitter* CreateEmitter(CompileContext&) { Unimplemented(); }
+  virtual struct AluGroupModel* AluGroupModel() const { return aluGroupModel; }
+  virtual bool RewriteInstr(IrInst*, CompileContext&) { Unimplemented(); }
+  virtual bool RewriteUseLink(IrInst*, uint32_t, CompileContext&) { Unimplemented(); }
+  virtual void LatePassA(ShaderGraph*) { Unimplemented(); }
+  virtual uint32_t WavefrontSize(const ScShaderState*, CompileContext&) const { return 0; }
+  virtual uint32_t DriverSlotCount(CompileContext&) const { return 1; }
+  virtual void ControlFlowHook(CompileContext&) {}
+  virtual uint32_t RingItemLimit(CompileContext&) const { return 0; }
+  virtual bool HasResourceTable() const { return false; }
+  virtual void LoadResourceMask(CompileContext&) {}
+  virtual void LatePassB(ShaderGraph*) {}
+  virtual void NumberExportSlots(CompileContext&) {}
+  virtual void RecordExportInstr(IrInst*) {}
+  virtual int32_t ThreadFlagSelector(uint32_t* /*selector*/, uint32_t /*regKind*/) const { return -1; }
+  virtual bool ThreadFlagUsesThreeComponents() const { return false; }
+  virtual bool UsesAltEncoding() const { return false; }
+  virtual bool SkipsRingReservation() const { return false; }
+  virtual uint32_t DefaultInstrTag() const { return 0; }
+  virtual uint32_t ScratchSizeForShader(const ShaderGraph*) const { return 0; }
+  virtual uint32_t ReservedQueryC() const { return 0; }
+  virtual uint32_t ConstBufferWidth() const { return 0; }
+  virtual bool CanEncodeOperand(const IrInst*, uint32_t, CompileContext&) const { return false; }
+  virtual bool SupportsInstrClass(uint32_t) const { Unimplemented(); }
+  virtual bool AllowsInstr(const IrInst*) const { Unimplemented(); }
+  virtual bool SupportsIntegerOps() const { Unimplemented(); }
+  virtual bool HasHwOpcode(uint32_t opcode) const;
+  virtual bool CapabilityQueryA() const { return true; }
+  virtual bool CapabilityQueryB() const { return true; }
+  virtual void WriteProgramInfo(CompileContext&) { Unimplemented(); }
+  virtual void ReservedHookD() { Unimplemented(); }
+  virtual void ReservedHookE() { Unimplemented(); }
+  virtual bool CapabilityQueryC() const { Unimplemented(); }
+  virtual bool FoldsConstantsEarly() const { return true; }
+  virtual int32_t CreateSpecialInputReg(uint32_t, CompileContext&) { return 0; }
+  virtual void AfterSsaEntry(ShaderGraph*) {}
+  virtual void IndexedInputSelector(uint32_t* selector, uint32_t /*index*/) const { *selector = kSelXXXX; }
+  virtual int32_t TypedInputSelector(uint32_t*, CompileContext&) { return 0; }
+  virtual int32_t FixedInputSelector(uint32_t*, CompileContext&) const { return 0; }
+  virtual int32_t DefaultLiteralSelectors(uint8_t*) const { return 0; }
+  virtual int32_t SplatLiteralSelectors(uint8_t*) const { return 0; }
+  virtual void EnsureDefaultExport(void* table, ShaderGraph*, CompileContext& c);
+  virtual bool UsesProgramEndCounts() const { return false; }
+  virtual void ReservedHookF() {}
+  virtual void ReservedHookG() {}
+  // The first-attempt reset (FirstAttemptReset).
   virtual void ResetForFirstAttempt() {}
-  virtual void ResetForShader(CompileContext&) {}
-  virtual bool HasExtendedOpcodes() const { return false; }
-  // Hardware location of an output or placed constant; the generations give their own.
-  virtual int32_t LocateOutput(int32_t, uint32_t, int32_t number, uint32_t, CompileContext&) { return number; }
-  virtual bool FoldsExportedLiterals() const { return false; }
+  // Capability queries named after the phase that asks them.
+  virtual bool ReservedCapabilityA() const { return false; }
+  virtual bool UsesFourLaneRanges() const { return false; }
+  virtual bool AllowsOptionalRewrite() const { return false; }
+  virtual bool ReadsExtraSourceFlag() const { return false; }
+  virtual bool EmitsProgramEnd() const { return false; }
+  virtual bool SimplifierQueryA() const { return true; }
+  virtual bool SimplifierQueryB() const { return false; }
+  virtual bool ValueNumberingQueryA() const { return false; }
+  virtual bool DominatorQuery() const { return false; }
+  virtual bool ValueNumberingQueryB() const { return false; }
+  virtual bool SchedulerQueryA() const { return false; }
+  virtual bool SchedulerQueryB() const { return false; }
+  virtual bool OpcodeTableQuery() const { return false; }
+  virtual bool SchedulerQueryC() const { return false; }
+  virtual bool MarksExportsFinal() const { return true; }
+  virtual bool TranslatorQuery() const { return true; }
+  virtual float TrigArgumentScale(float x) const { return x; }
+  virtual bool BlockBuilderQuery() const { return false; }
+  virtual bool SpecialExportForKind27() const { return false; }
+  virtual bool SsaQuery() const { return false; }
+  // Registers and operands.
+  virtual int32_t FirstFixedRegister() const { return 0; }
+  virtual int32_t RegisterQueryA() const { return 0; }
   // Whether four float values may live in a float literal read with the selector; the target may
-  // put another literal group in *group. The generations answer for themselves.
-  virtual bool AcceptFloatLiteral(const uint32_t* /*values*/, const void** /*group*/, uint32_t /*selector*/,
-                                  CompileContext&) {
-    return false;
+  // put another literal group in *group.
+  virtual bool SplitLiteral(const uint32_t* /*values*/, const void** /*group*/, uint32_t /*selector*/,
+                            CompileContext&) {
+    Unimplemented();
   }
-  virtual bool AcceptLiteralSelector(uint32_t /*selector*/) const { return true; }
-  // Dimension code 0 reads w too.
-  virtual bool Dim0HasW() const { return false; }
-  // The extra component that opcode 361 reads.
-  virtual uint32_t ExtraFetchComponent() const { return 0; }
-  virtual bool AcceptsOperand(const IrInst*, uint32_t, const IrInst*, bool, bool, CompileContext&) const {
-    return true;
+  virtual bool IsFoldableBranch(const IrInst*) const { return false; }
+  virtual bool AcceptsModifierPair(uint32_t, uint32_t) const { return false; }
+  virtual bool LiteralFitsInline(uint32_t) const { Unimplemented(); }
+  virtual bool CapabilityQueryD() const { return true; }
+  virtual int32_t CapabilityQueryE() const { Unimplemented(); }
+  virtual bool CanApplyOutputShift(int32_t shift, uint32_t /*opcode*/, CompileContext&) const {
+    return shift >= outputShiftMin && shift <= outputShiftMax;
   }
+  virtual bool CanApplyClamp(uint32_t) const { return true; }
+  // Final acceptance of a literal selector.
+  virtual bool AcceptsLiteralOperand(uint32_t /*selector*/) const { Unimplemented(); }
+  virtual bool AcceptsSourceSwizzle(const IrInst*, uint32_t, uint32_t) const { Unimplemented(); }
+  virtual bool AcceptsSourceModifier(const IrInst*, uint32_t, uint32_t) const { Unimplemented(); }
+  virtual bool ConstantFoldHook(IrInst*, CompileContext&) { Unimplemented(); }
+  virtual void ControlFlowPrepass(ShaderGraph*) {}
+  virtual bool ShouldMergeRegions(IrInst*, IrInst*, CompileContext&) { return false; }
+  virtual uint32_t ExportWriteCount(const ShaderGraph* graph) const;
+  virtual void IfConversionHook(ShaderGraph*) {}
+  virtual void OutputWriteMaskA(uint32_t* mask) const { *mask = kMaskOnlyW; }
+  virtual void OutputWriteMaskB(uint32_t* mask) const { *mask = kMaskOnlyW; }
+  virtual void OutputWriteMaskC(uint32_t* mask) const { *mask = kMaskAll; }
+  // Whether operand i may take the definition with these modifiers.
+  virtual bool AcceptsSource(const IrInst*, uint32_t /*i*/, const IrInst* /*def*/, bool /*negate*/, bool /*absolute*/,
+                             CompileContext&) const {
+    Unimplemented();
+  }
+  virtual bool ExportsThroughMemory(const ScShaderState*, CompileContext&) const { return false; }
+  virtual bool ExportModeIsOne(CompileContext&) const { return false; }
+  virtual bool ExportModeIsThree(CompileContext&) const { return false; }
+  virtual bool StreamFlagsIsOne(CompileContext&) const { return false; }
+  virtual void CreateLiteralRegisters(CompileContext&) { Unimplemented(); }
+  virtual void InitLiteralRegisters(CompileContext&) { Unimplemented(); }
+  virtual void TargetValueHook(IrInst*, CompileContext&) { Unimplemented(); }
+  // On a double's bit pattern: a floating-point return would quiet a signalling NaN on this ABI.
+  virtual uint64_t FlushDenormal(uint64_t bits, CompileContext& c) const;
+  virtual void AllocateRegisters(ShaderGraph*) { Unimplemented(); }
+  virtual void RegisterClassRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) { (void)range; Unimplemented(); }
+  virtual void ReservedRegisterRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) {
+    range[0] = range[1] = range[2] = range[3] = 0;
+  }
+  virtual int32_t HighestExportRegister() const { return 0; }
+  virtual int32_t TempRegisterLimit(CompileContext&) const { return 0; }
+  virtual int32_t TempRegisterFileSize() const { return 0; }
+  virtual int32_t SecondaryRegisterFileSize() const { return 0; }
+  virtual int32_t DriverReservedRegisters(CompileContext&) const { return 0; }
+  virtual int32_t ScratchRegisters() const { return 0; }
+  virtual int32_t ClauseTempRegisters() const { return 0; }
+  int32_t RegisterFileTotal(CompileContext& c) const {
+    return ClauseTempRegisters() + ScratchRegisters() + DriverReservedRegisters(c) + TempRegisterFileSize();
+  }
+  int32_t RegisterIndexLimit(CompileContext& c) const {
+    return ClauseTempRegisters() + ScratchRegisters() + DriverReservedRegisters(c) + TempRegisterLimit(c);
+  }
+  virtual int32_t RegisterQueryB() const { return 0; }
+  // Register allocation and the passes after it: the default strategy until the allocator arrives.
+  virtual bool IsSourceFromOwnGroup(const IrInst*, uint32_t) const { return false; }
+  virtual void ComputeLiveness(ShaderGraph*) {}
+  virtual void BuildInterference(ShaderGraph*) {}
+  virtual void CoalesceRegisters(ShaderGraph*) {}
+  virtual void InsertSpillCodeIterative(ShaderGraph*) {}
+  virtual void InsertSpillCode(ShaderGraph*) {}
+  virtual void ComputeLivenessByNumber(ShaderGraph*) {}
+  virtual void MarkPreviousGroupReads(ShaderGraph*) {}
+  virtual void LegaliseAluClauses(ShaderGraph*) {}
+  virtual bool ClauseIsFull(const IrInst*) const { return false; }
+  virtual void PairExportWrites(GrowArray*, CompileContext&) {}
+  virtual void GroupPixelExports(GrowArray*, CompileContext&) {}
+  virtual void GroupIndexedWrites(GrowArray*, CompileContext&) {}
+  virtual void MergeIndexedLoads(GrowArray*, CompileContext&) {}
+  virtual IrInst* FindLiteralOperand(ShaderGraph*, const uint32_t*, uint32_t*) { Unimplemented(); }
+  virtual int32_t AllocFreeSlot(int32_t kind, uint32_t restrict, int32_t fallback, bool mayFail, CompileContext& c);
+  virtual void PreSchedulePassA(ShaderGraph*) { Unimplemented(); }
+  virtual void PreSchedulePassB(ShaderGraph*) { Unimplemented(); }
+  virtual void PreSchedulePassC(ShaderGraph*) { Unimplemented(); }
+  virtual bool SplitBlockAt(ShaderGraph*, IrInst*) { Unimplemented(); }
+  virtual OpcodeHwRow* OpcodeHwTable() const { return opcodeHwTable; }
+  virtual const OpcodeHwRow* BuiltinOpcodeHwTable(uint32_t* /*size*/) const { Unimplemented(); }
+  virtual void BuildPrologueHook(ShaderGraph*) {}
+  virtual void BuildEpilogueHook(ShaderGraph*) {}
+  virtual void* AllocInArena(uint32_t size, uint32_t, CompileContext& c);
+  virtual uint32_t DeclarationOpcode(CompileContext&) const { return 47; }
+  virtual void ApplyStateFlags(ShaderGraph*) {}
+  virtual int32_t InputBaseA(CompileContext&, uint32_t) const { return 0; }
+  virtual int32_t InputBaseB(CompileContext&, uint32_t) const { return 0; }
+  virtual int32_t InputBaseC(CompileContext&, uint32_t) const { return 0; }
+  virtual uint32_t ClauseGroupParam() const { return 8; }
+  virtual uint32_t ConstantCacheSetCount() const { return 0; }
+  virtual uint32_t ConstantCacheLineSize() const { return 0; }
+  virtual bool IsRedundantMove(const IrInst*) const { return false; }
+  virtual bool CapabilityQueryF() const { return false; }
+  virtual bool CapabilityQueryG() const { return false; }
+  virtual bool CapabilityQueryH() const { return false; }
+  virtual uint32_t GprPoolSize() const { return 0; }
+  virtual uint32_t IndexedTempOpcode() const { return 193; }
+  virtual void ControlFlowPassHook(ShaderGraph*) {}
+  virtual void LowerSpecialInputs(CompileContext&) {}
+  // Streams and the late list.
+  virtual void AppendLateList(uintptr_t) {}
+  virtual uint32_t LateListCount() const { return 0; }
+  virtual void InsertStreamCut(IrInst*, CompileContext&) {}
+  virtual uint32_t StreamCount() const { return 0; }
+  virtual void ResetStreamTable(CompileContext&) {}
+  virtual int32_t StreamRegister(uint32_t, CompileContext&) const { return 0; }
+  virtual bool HasStreamOutput(CompileContext&) const { return false; }
+  virtual void MarkStreamUsed(uint32_t) {}
+  virtual bool StreamUsed(uint32_t) const { return false; }
+  virtual IrInst* StreamCounterInstr(CompileContext&) const { return nullptr; }
+  virtual void SetShaderFlagByte(uint8_t) {}
+  virtual bool ShaderFlagByte() const { return false; }
+  virtual void SetShaderFlagByteB(uint8_t) {}
+  virtual bool IsOpcode259(uint32_t) const { return false; }
+  virtual bool CapabilityQueryI() const { return false; }
+  // The extra component that IR opcode 361 reads.
+  virtual uint32_t SpecialComponentIndex() const { return 0; }
+  // Tables.
+  virtual void LoadIlOpTable() { Unimplemented(); }
+  virtual void LoadOpcodeHwTable(CompileContext& c);
+  virtual void ReservedHookH() {}
+  virtual void ReservedHookI() {}
 };
 
-struct ChipInfoGen1 : ChipInfo {
-  ChipInfoGen1() { retryBudget = 2048; }
-};
-struct ChipInfoGen2 : ChipInfo {};
-struct ChipInfoGen3 : ChipInfo {};
-struct ChipInfoIl : ChipInfo {};
-
-// Group numbers as the shader-type activation and the output slots use them.
+// Group numbers as the shader-type activation and the output views use them.
 enum ShaderGroupSlot : uint32_t { kSlotPixel = 0, kSlotVertexLike = 1, kSlotType2 = 2, kSlotType3 = 3 };
 uint32_t ShaderGroupOfType(uint32_t shaderType);  // 4 for an unknown type
-
-struct ChipHolder {
-  ChipInfo* slots[4] = {};
-  bool ilOutput = false;
-
-  ChipInfo* PixelTarget() const { return slots[kSlotPixel]; }
-  ChipInfo* VertexTarget() const { return slots[kSlotVertexLike]; }
-  void ReleaseTarget(CompileContext& context);
-};
-
-// Constructs a target in memory from the context's allocate callback.
-template <class T>
-T* NewTarget(CompileContext& context) {
-  return new (context.AllocOrFail(sizeof(T))) T();
-}
-void DeleteTarget(CompileContext& context, ChipInfo* target);

@@ -30,8 +30,7 @@ void CompileContext::Construct(void* data, ScAllocateFn alloc, ScFreeFn freeFn, 
   runPipeline = &CompileContext::RunPipeline;
   retry.context = this;
   try {
-    provisional = NewTarget<ChipInfoGen1>(*this);
-    target = provisional;
+    MakeProvisionalTarget();
     Reset();
     ResetShaderCounters();
   } catch (CompileExit&) {
@@ -74,18 +73,7 @@ void CompileContext::FreeArenas() {
 }
 
 void CompileContext::Release(bool freeTargets) {
-  if (freeTargets) {
-    if (holder) {
-      holder->ReleaseTarget(*this);
-      holder->~ChipHolder();
-      FreeBlock(holder);
-      holder = nullptr;
-    }
-    // A handle whose target was never selected still holds the provisional one.
-    DeleteTarget(*this, provisional);
-    provisional = nullptr;
-    target = nullptr;
-  }
+  if (freeTargets) ReleaseTargets();
   FreeArenas();
   graph = nullptr;
   opcodeTable = nullptr;
@@ -104,30 +92,6 @@ void CompileContext::ResetShaderCounters() {
   markB = -1;
   markC = -32768;
   ResetValueNumbering();
-}
-
-void CompileContext::SelectTarget(uint32_t kind) {
-  DeleteTarget(*this, provisional);
-  if (target == provisional) target = nullptr;
-  provisional = nullptr;
-  if (kind < 5 || kind > 14) return;
-
-  holder = new (AllocOrFail(sizeof(ChipHolder))) ChipHolder();
-  if (kind == 14) {
-    ChipInfo* il = NewTarget<ChipInfoIl>(*this);
-    holder->ilOutput = true;
-    holder->slots[0] = holder->slots[1] = holder->slots[2] = il;
-  } else {
-    ChipInfo* t = nullptr;
-    if (kind <= 10) t = NewTarget<ChipInfoGen1>(*this);
-    else if (kind <= 12) t = NewTarget<ChipInfoGen2>(*this);
-    else t = NewTarget<ChipInfoGen3>(*this);
-    for (ChipInfo*& slot : holder->slots) slot = t;
-    t->kind = kind;
-    if (kind == 6 || kind == 9) t->flagWord |= 0x2000000u;
-    else if (kind != 5) t->flagWord |= 0x1000000u | 0x8000000u;
-  }
-  target = holder->slots[0];
 }
 
 void* CompileContext::AllocOrFail(uint32_t n) {
@@ -203,7 +167,7 @@ void RetryState::Init() {
 void RetryState::OnError(uint32_t code) {
   retry = false;
   if (!context || int32_t(attemptCount) >= context->limits[kLimitRetry]) return;
-  bool targetBit8000 = context->target && (context->target->flagWord & 0x8000u);
+  bool targetBit8000 = context->target && (context->target->capabilityFlags & 0x8000u);
   switch (code) {
     case kIcOk:
       if (perAttemptCounter > 0 && (!s51 || s121 || s5 || countdown > 0)) {

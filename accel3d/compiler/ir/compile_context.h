@@ -13,6 +13,8 @@ struct ShaderGraph;
 struct OpcodeInfo;
 struct IrInst;
 struct ScCompiler;
+struct AluGroupModel;
+struct SchedPolicy;
 
 // Internal result codes of a compile.
 enum ScInternalCode : uint32_t {
@@ -80,7 +82,7 @@ struct CompileContext {
   int32_t resultValue;
   RetryState retry;
   ChipInfo* target;          // consulted by the phases
-  ChipHolder* holder;        // owns the targets of the handle
+  ChipHolder* holder;        // owns the targets of the handle (target stage)
   ChipInfo* provisional;     // made at construction, freed when the target is selected
   uint32_t word0;
   uint32_t word1;
@@ -113,6 +115,7 @@ struct CompileContext {
   int32_t limits[kLimitCount];
   ShaderGraph* graph;
   OpcodeInfo* opcodeTable;
+  uint8_t useAltValueLists;  // selects the alternate value-context lists
   // The pipeline of one attempt; tests put a step of their own in its place.
   void (*runPipeline)(CompileContext& context);
 
@@ -139,10 +142,16 @@ struct CompileContext {
   bool CanUseExtendedOpcodes() const;
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
 
-  // Targets.
+  // Targets. The holders and generations belong to the target stage, which defines these three.
   void SelectTarget(uint32_t kind);
+  void MakeProvisionalTarget();
+  void ReleaseTargets();
   void* AllocOrFail(uint32_t n);
   void FreeBlock(void* block) { if (block) free(userData, block); }
+  AluGroupModel* AluGroupModelOf() const;
+  SchedPolicy* SchedPolicyOf() const;
+  uint32_t UseAltValueLists() const { return useAltValueLists; }
+  void SetUseAltValueLists(bool flag) { useAltValueLists = flag ? 1 : 0; }
 
   // Error exit.
   [[noreturn]] void Fail(uint32_t code, int32_t value = -1);

@@ -145,5 +145,5 @@ bool CompileContext::CanUseExtendedOpcodesFor(const IrInst* instruction) const {
   if (OptionOn(2)) return false;
   bool exempt = instruction && instruction->TestFlag(kInstExemptFrom174);
   if (OptionOn(174) && graph && (graph->flags[0] & 0x80000000u) && !exempt) return false;
-  return target && target->HasExtendedOpcodes();
+  return target && target->AllowsOptionalRewrite();
 }

@@ -651,7 +651,7 @@ VirtualReg* MakeIntLiteral(CompileContext& c, int32_t number, uint32_t value) {
 }
 
 int32_t LoopLiteralLocation(CompileContext& c) {
-  return c.target ? c.target->LocateOutput(kRegTypeIntLiteral, kKindInt, -1, 0, c) : -1;
+  return c.target ? c.target->AllocFreeSlot(kRegTypeIntLiteral, kKindInt, -1, 0, c) : -1;
 }
 
 IrInst* MakeControl(CompileContext& c, uint32_t opcode, VirtualReg* source, bool replicateX) {

@@ -332,7 +332,7 @@ void IrInst::SetSourceFromInstr(uint32_t i, IrInst* instruction) {
 
 bool IrInst::SetSourceChecked(uint32_t i, IrInst* definition, bool negate, bool absolute, uint32_t selector) {
   ChipInfo* t = context ? context->target : nullptr;
-  if (!t || !t->AcceptsOperand(this, i, definition, negate, absolute, *context)) return false;
+  if (!t || !t->AcceptsSource(this, i, definition, negate, absolute, *context)) return false;
   IrOperand* op = EnsureOperand(i);
   op->def = definition;
   op->SetFlags(kModNegate, negate);

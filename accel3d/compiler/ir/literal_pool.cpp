@@ -199,7 +199,7 @@ IrInst* ShaderGraph::PackIntoLiteral(IrInst* first, uint32_t n, const LiteralWor
 VirtualReg* RegTable::FindOrCreateLiteralReg(uint32_t n, uint32_t* selector, const LiteralPair* pairs) {
   bool hasRef = FillProbe(n, pairs);
   if (IrInst* found = LookUpProbe(n, selector)) return found->OperandReg(0);
-  if (context->target && (context->target->flagWord & 0x1) && !hasRef && graph && graph->entryBlock) {
+  if (context->target && (context->target->capabilityFlags & 0x1) && !hasRef && graph && graph->entryBlock) {
     IrInst* packed = graph->PackIntoLiteral(graph->entryBlock->startMarker->NextInst(), n, probeLiteral);
     if (packed) {
       IndexLiteral(4 - FreeTrailing(WordsOf(packed).mask), packed);
@@ -223,7 +223,7 @@ IrInst* RegTable::FindOrCreateLiteralSsa(uint32_t n, uint32_t* selector, const L
   FillProbe(n, pairs);
   if (IrInst* found = LookUpProbe(n, selector)) return found;
   int32_t number = graph && (graph->flags[0] & 0x4000) && context->target
-                       ? context->target->LocateOutput(kRegTypeLiteral, pairs[0].kind, -1, 0, *context)
+                       ? context->target->AllocFreeSlot(kRegTypeLiteral, pairs[0].kind, -1, 0, *context)
                        : NextLiteralNumber();
   IrInst* l = NewLiteralInstr(*context, kRegTypeLiteral, number);
   GiveToEntry(graph, l);
@@ -257,7 +257,7 @@ IrInst* ShaderGraph::FindOrCreateLiteral(const uint32_t* values, uint32_t select
 
 IrInst* RegTable::FindOrCreateFloatLiteral(const uint32_t* values, uint32_t selector) {
   const void* group = graph;
-  if (!context->target || !context->target->AcceptFloatLiteral(values, &group, selector, *context)) return nullptr;
+  if (!context->target || !context->target->SplitLiteral(values, &group, selector, *context)) return nullptr;
   for (uint32_t n = 0; n < floatLiterals->size; ++n) {
     auto* f = reinterpret_cast<const FloatLiteral*>(floatLiterals->data[n]);
     if (!f->literal->TestFlag(kInstLinked) || f->group != group) continue;
@@ -328,7 +328,7 @@ IrInst* RegTable::FindLiteralWithValues(const uint32_t* values, uint32_t* select
       if (first == 4) all = false;
       else sel = (sel & ~(0xFFu << (8 * p))) | (first << (8 * p));
     }
-    if (!all || !(context->target ? context->target->AcceptLiteralSelector(sel) : true)) continue;
+    if (!all || !(context->target ? context->target->AcceptsLiteralOperand(sel) : true)) continue;
     *selector = sel;
     l->ops[0].SetSelector(0);
     return l;

@@ -255,9 +255,9 @@ int32_t ShaderGraph::ConstTableWord(uint32_t i) { return i < 22 ? kUsageD[i] : -
 int32_t ShaderGraph::TargetTableEntry(uint32_t i) const {
   const ChipInfo* t = context ? context->target : nullptr;
   // An index beyond the table is as missing as an entry of -1.
-  if (!t || !t->indexTable || i >= t->indexTableCount || t->indexTable[2 * i + 1] == -1)
+  if (!t || !t->ilRegTypeMap || i >= kIlRegTypeRows || t->ilRegTypeMap[i].regType == -1)
     context->Fail(kIcNoTableEntry, -1);
-  return t->indexTable[2 * i + 1];
+  return t->ilRegTypeMap[i].regType;
 }
 
 bool ShaderGraph::UsesShiftedInputs() const {
@@ -337,9 +337,9 @@ void ShaderGraph::PlaceExportedOutputs(CompileContext& c) {
     auto* inst = reinterpret_cast<IrInst*>(exportList->data[e]);
     if (!inst->TestFlag(kInstLinked) || !inst->block) continue;
     if (inst->OperandRegType(0) != kRegTypeLiteral || LiteralKind(inst, 0) != 1) continue;
-    int32_t location = c.target->LocateOutput(kRegTypeLiteral, 1, inst->OperandRegNumber(0), 0, c);
+    int32_t location = c.target->AllocFreeSlot(kRegTypeLiteral, 1, inst->OperandRegNumber(0), 0, c);
     inst->ops[0].number = location;
-    if (!c.target->FoldsExportedLiterals()) continue;
+    if (!c.target->IntConstBufferUsed()) continue;
     const uint32_t values[4] = {uint32_t(location), uint32_t(location), uint32_t(location), uint32_t(location)};
     for (uint32_t u = 0; inst->uses && u < inst->uses->size; ++u) {
       auto* user = reinterpret_cast<IrInst*>(inst->uses->data[u]);
@@ -355,6 +355,6 @@ void ShaderGraph::FixupExportRegisters(CompileContext& c) {
     auto* inst = reinterpret_cast<IrInst*>(exportList->data[e]);
     if (!inst->TestFlag(kInstLinked) || !inst->IsLiteralDef() || inst->OperandRegType(0) != kRegTypeLiteral) continue;
     if (!(inst->classData[0] & 1u)) continue;
-    inst->ops[0].number = c.target->LocateOutput(kRegTypeLiteral, LiteralKind(inst, 0), inst->OperandRegNumber(0), 0, c);
+    inst->ops[0].number = c.target->AllocFreeSlot(kRegTypeLiteral, LiteralKind(inst, 0), inst->OperandRegNumber(0), 0, c);
   }
 }

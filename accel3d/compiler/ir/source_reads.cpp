@@ -92,7 +92,7 @@ uint32_t IrInst::FetchResultComponents(const ShaderGraph* g) const {
   }
   uint32_t f = op == 363 ? 0 : kX;
   if (classData[1]) f |= kY;
-  if (op == 361 && context && context->target) f |= FlagsFromBits(1u << (context->target->ExtraFetchComponent() & 3));
+  if (op == 361 && context && context->target) f |= FlagsFromBits(1u << (context->target->SpecialComponentIndex() & 3));
   return f;
 }
 
@@ -117,7 +117,7 @@ uint32_t IrInst::SourceReadMask(uint32_t i, const ShaderGraph* g, uint32_t m) co
       return kAll;
     case 6: return i == 1 ? WriteMask::ToUsedFlags(DestMask()) : kAll;
     case 7: return i >= 3 ? kW : kX | kY | kZ;
-    case 8: return context && context->target && (context->target->flagWord & 0x1000) ? wm : kAll;
+    case 8: return context && context->target && (context->target->capabilityFlags & 0x1000) ? wm : kAll;
     case 9: {
       if ((op >= 296 && op <= 305) || op == 307) {
         if (i == SourceCount()) return kX;
@@ -131,7 +131,7 @@ uint32_t IrInst::SourceReadMask(uint32_t i, const ShaderGraph* g, uint32_t m) co
         code = r ? r->dimension : 0;
       }
       uint32_t f = DimensionFlags(code);
-      if (code == 0 && context && context->target && context->target->Dim0HasW()) f |= kW;
+      if (code == 0 && context && context->target && context->target->ReadsExtraSourceFlag()) f |= kW;
       return f;
     }
     case 11:
@@ -255,7 +255,7 @@ bool IrInst::IsSource3FromType81() const {
 
 int32_t IlOperandRegisterNumber(uint32_t token, const CompileContext* context) {
   uint32_t type = (token >> 16) & 0x3F;
-  if (type == 16 && context && context->target && (context->target->flagWord & 0x80)) return 15;
+  if (type == 16 && context && context->target && (context->target->capabilityFlags & 0x80)) return 15;
   if (((token >> 23) & 3) == 2 && type == 34) return -1;
   if (type == 4 && !(token & (1u << 27))) return int32_t(token & 0xFFFF);
   return int32_t(int16_t(token & 0xFFFF));

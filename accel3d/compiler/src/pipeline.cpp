@@ -2,7 +2,7 @@
 // an attempt that reaches them ends with internal code 14 rather than an empty program.
 #include <cstring>
 
-#include "chip_info.h"
+#include "chip_holder.h"
 #include "compile_context.h"
 #include "opcode_info.h"
 
@@ -23,10 +23,11 @@ void CompileContext::RunPipeline(CompileContext& c) {
   BuildOpcodeTable(c);
   c.subShaderIndex = 0;
   c.ResetShaderCounters();
+  if (c.target) c.target->ResetForShader(c);
+  if (c.holder && c.output) c.holder->ActivateShaderType(c.output->shaderType, c);
   if (c.retry.attemptCount == 0) {
     c.retry.Init();
     if (c.target) c.target->ResetForFirstAttempt();
   }
-  if (c.target) c.target->ResetForShader(c);
   c.Fail(kIcNotImplemented);
 }

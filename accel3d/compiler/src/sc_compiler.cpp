@@ -1,7 +1,7 @@
 #include <cstring>
 #include <new>
 
-#include "chip_info.h"
+#include "chip_holder.h"
 #include "compile_context.h"
 #include "sc_compiler_internal.h"
 

@@ -25,7 +25,7 @@ TEST_F(OptionsTest, DefaultsAreTheListedOptions) {
   EXPECT_EQ(expected.size(), 103u);
   std::vector<bool> want(kOptionCount, false);
   for (uint32_t n : expected) want[n] = true;
-  for (uint32_t n = 0; n < kOptionCount; ++n) EXPECT_EQ(context->OptionOn(n), want[n]) << "option " << n;
+  for (uint32_t n = 0; n < kOptionCount; ++n) EXPECT_EQ(context->OptionBit(n), want[n]) << "option " << n;
   EXPECT_EQ(context->compileMode, 1u);
   EXPECT_EQ(context->limits[kLimitRetry], 32);
   EXPECT_EQ(context->limits[14], 64);
@@ -115,6 +115,7 @@ TEST_F(RetryTest, InitTakesSwitchesFromOptions) {
 }
 
 TEST_F(RetryTest, InternalCheckFailuresWalkTheSwitches) {
+  context->target->capabilityFlags &= ~0x8000u;
   r().OnError(kIcInternalCheck);
   EXPECT_TRUE(r().retry);
   EXPECT_FALSE(r().s47);
@@ -131,7 +132,7 @@ TEST_F(RetryTest, InternalCheckFailuresWalkTheSwitches) {
   EXPECT_FALSE(r().retry);
   EXPECT_EQ(r().attemptCount, 4u);
 
-  context->target->flagWord |= 0x8000;
+  context->target->capabilityFlags |= 0x8000;
   r().OnError(kIcInternalCheck);
   EXPECT_TRUE(r().s120);
   r().sNot53 = false;
@@ -248,6 +249,7 @@ TEST_F(LoopTest, ErrorExitFromDeepInsideReachesTheLoop) {
 TEST_F(LoopTest, RetriesWalkTheSwitchesThenReport) {
   EXPECT_EQ(Run([](CompileContext& c) {
               if (c.retry.attemptCount == 0) c.retry.Init();
+              c.target->capabilityFlags &= ~0x8000u;  // no indexed-temporary switches
               attempts.push_back(c.retry.s47 << 2 | c.retry.s20 << 1 | c.retry.s51);
               c.Fail(kIcInternalCheck);
             }),

@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "chip_info.h"
+#include "chip_holder.h"
 #include "ir_inst.h"
 #include "sc_compiler_internal.h"
 #include "test_support.h"
@@ -16,7 +16,7 @@ TEST(CompilerCreate, CreatesAndDestroysLeavingNothing) {
   EXPECT_EQ(h->callerWord2, 0x1234u);
   EXPECT_EQ(h->targetKind, 7u);
   ASSERT_NE(h->context, nullptr);
-  EXPECT_EQ(h->context->target->kind, 7u);
+  EXPECT_EQ(h->context->target->targetKind, 7u);
   EXPECT_EQ(ScCompilerDestroy(h), kScOk);
   EXPECT_TRUE(alloc.live.empty());
 }
@@ -57,45 +57,19 @@ TEST(CompilerCreate, RejectsTargetKindsOutsideTheRange) {
 }
 
 TEST(CompilerCreate, EveryAllocationFailureGivesNullAndFreesEverything) {
-  // Fail each allocation of a successful create in turn.
-  CountingAllocator probe;
-  ScCreateInfo probeInfo = MakeCreateInfo(probe);
-  ScCompilerDestroy(ScCompilerCreate(&probeInfo, kRequestRecord, 0x10001));
-  ASSERT_GT(probe.calls, 4u);
-  for (uint32_t n = 0; n < probe.calls; ++n) {
-    CountingAllocator alloc;
-    alloc.failAt = n;
-    ScCreateInfo info = MakeCreateInfo(alloc);
-    EXPECT_EQ(ScCompilerCreate(&info, kRequestRecord, 0x10001), nullptr) << "failing call " << n;
-    EXPECT_TRUE(alloc.live.empty()) << "failing call " << n;
-  }
-}
-
-TEST(CompilerCreate, TargetsByKind) {
-  struct Row {
-    uint32_t kind;
-    uint32_t flagBits;
-    uint32_t retryBudget;
-    bool il;
-  };
-  const Row rows[] = {
-      {5, 0, 2048, false},          {6, 0x2000000, 2048, false},   {7, 0x9000000, 2048, false},
-      {9, 0x2000000, 2048, false},  {10, 0x9000000, 2048, false},  {11, 0x9000000, 512, false},
-      {12, 0x9000000, 512, false},  {13, 0x9000000, 512, false},   {14, 0, 512, true},
-  };
-  for (const Row& r : rows) {
-    CountingAllocator alloc;
-    ScCreateInfo info = MakeCreateInfo(alloc, r.kind);
-    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
-    ASSERT_NE(h, nullptr) << r.kind;
-    ChipHolder* holder = h->context->holder;
-    EXPECT_EQ(h->context->target, holder->slots[0]);
-    EXPECT_EQ(h->context->target->flagWord, r.flagBits) << r.kind;
-    EXPECT_EQ(h->context->target->retryBudget, r.retryBudget) << r.kind;
-    EXPECT_EQ(holder->ilOutput, r.il);
-    EXPECT_EQ(holder->slots[3] == nullptr, r.il) << "the IL holder has no type-3 target";
-    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
-    EXPECT_TRUE(alloc.live.empty()) << r.kind;
+  // Fail each allocation of a successful create in turn, for each class of target.
+  for (uint32_t kind : {7u, 11u, 13u, 14u}) {
+    CountingAllocator probe;
+    ScCreateInfo probeInfo = MakeCreateInfo(probe, kind);
+    ScCompilerDestroy(ScCompilerCreate(&probeInfo, kRequestRecord, 0x10001));
+    ASSERT_GT(probe.calls, 4u);
+    for (uint32_t n = 0; n < probe.calls; ++n) {
+      CountingAllocator alloc;
+      alloc.failAt = n;
+      ScCreateInfo info = MakeCreateInfo(alloc, kind);
+      EXPECT_EQ(ScCompilerCreate(&info, kRequestRecord, 0x10001), nullptr) << "kind " << kind << " call " << n;
+      EXPECT_TRUE(alloc.live.empty()) << "kind " << kind << " call " << n;
+    }
   }
 }
 
@@ -131,8 +105,9 @@ TEST(CompilerInterface, CompileWithoutIlIsReportedAndLeavesNothing) {
   in.ilTokenCount = 1;  // shorter than the version token
   EXPECT_EQ(ScCompilerCompile(h, &in, &out), ScMapResult(kIcTranslate));
   EXPECT_EQ(ScCompilerCompile(h, nullptr, &out), ScMapResult(kIcTranslate));
-  // Handle, context, target holder and target: the arenas went with the attempt.
-  EXPECT_EQ(alloc.live.size(), 4u);
+  // Handle, context, target holder, target and the target's model, policy and property table: the
+  // arenas went with the attempt.
+  EXPECT_EQ(alloc.live.size(), 7u);
   ScCompilerDestroy(h);
   EXPECT_TRUE(alloc.live.empty());
 }

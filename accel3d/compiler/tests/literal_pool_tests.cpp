@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "chip_gen.h"
 #include "chip_info.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -15,7 +16,7 @@ namespace {
 
 // A target that allows packing small constants into free literal components.
 struct PackingTarget : ChipInfo {
-  PackingTarget() { flagWord = 0x1; }
+  PackingTarget() { capabilityFlags = 0x1; }
 };
 
 uint32_t Bits(float f) {
@@ -28,11 +29,16 @@ uint32_t Bits(float f) {
 struct FloatTarget : ChipInfo {
   uint32_t asked = 0;
   bool acceptSelector = true;
-  bool AcceptFloatLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override {
     ++asked;
     return true;
   }
-  bool AcceptLiteralSelector(uint32_t) const override { return acceptSelector; }
+  bool AcceptsLiteralOperand(uint32_t) const override { return acceptSelector; }
+};
+
+// A hardware target that keeps float values out of float literals, as the pool's own paths need.
+struct DecliningTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
 };
 
 struct LiteralPoolTest : ContextFixture {
@@ -40,6 +46,7 @@ struct LiteralPoolTest : ContextFixture {
   ChipInfo* savedTarget = nullptr;
   PackingTarget packing;
   FloatTarget floats;
+  DecliningTarget declining;
 
   void SetUp() override {
     ContextFixture::SetUp();
@@ -52,6 +59,7 @@ struct LiteralPoolTest : ContextFixture {
     graph->InsertBlockAfter(&graph->blocks.head, entry);
     graph->entryBlock = entry;
     graph->regTable->Init(0);
+    context->target = &declining;
     savedTarget = context->target;
   }
   void TearDown() override {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_gen.h"
 #include "graph_dump.h"
 #include "ir_inst.h"
 #include "reg_table.h"
@@ -251,12 +252,11 @@ TEST(GraphTables, UsageCodes) {
 
 }  // namespace
 
-#include "chip_info.h"
 
 namespace {
 
 struct LocatingTarget : ChipInfoGen1 {
-  int32_t LocateOutput(int32_t type, uint32_t kind, int32_t number, uint32_t, CompileContext&) override {
+  int32_t AllocFreeSlot(int32_t type, uint32_t kind, int32_t number, bool, CompileContext&) override {
     return type == 13 ? int32_t(1000 + kind * 100) + number : -1;
   }
 };
@@ -291,7 +291,7 @@ TEST_F(GraphTest, ExportedLiteralsTakeTheTargetsLocation) {
 }
 
 struct FoldingTarget : LocatingTarget {
-  bool FoldsExportedLiterals() const override { return true; }
+  bool IntConstBufferUsed() const override { return true; }
 };
 
 TEST_F(GraphTest, FoldingTargetsGiveTwoSourceMovesTheLocationAsALiteral) {
@@ -337,7 +337,7 @@ namespace {
 
 struct CountingLocator : ChipInfoGen1 {
   int calls = 0;
-  int32_t LocateOutput(int32_t, uint32_t, int32_t, uint32_t, CompileContext&) override { return 40 + calls++; }
+  int32_t AllocFreeSlot(int32_t, uint32_t, int32_t, bool, CompileContext&) override { return 40 + calls++; }
 };
 
 TEST_F(GraphTest, CountedLoopHeader) {
@@ -409,18 +409,18 @@ TEST_F(GraphTest, DeleteInstrAndUsesLeavesTheRegisters) {
 namespace {
 
 TEST_F(GraphTest, TargetTableEntriesAndMissingOnes) {
-  const int32_t table[6] = {10, 20, 11, -1, 12, 22};
+  IlRegTypePair map[kIlRegTypeRows];
+  for (int32_t i = 0; i < int32_t(kIlRegTypeRows); ++i) map[i] = {i, 100 + i};
+  map[1].regType = -1;
   ChipInfo* t = context->target;
-  t->indexTable = table;
-  t->indexTableCount = 3;
-  EXPECT_EQ(graph->TargetTableEntry(0), 20);
-  EXPECT_EQ(graph->TargetTableEntry(2), 22);
+  t->ilRegTypeMap = map;
+  EXPECT_EQ(graph->TargetTableEntry(0), 100);
+  EXPECT_EQ(graph->TargetTableEntry(63), 163);
   EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(1); }));
   EXPECT_EQ(context->resultCode, 13u);
-  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(3); })) << "beyond the table";
-  t->indexTable = nullptr;
-  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(0); }));
-  t->indexTableCount = 0;
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(64); })) << "beyond the table";
+  t->ilRegTypeMap = nullptr;
+  EXPECT_TRUE(Exits([&] { graph->TargetTableEntry(0); })) << "no shader type activated";
 }
 
 TEST_F(GraphTest, ShiftedInputsNeedDistinctViewsAndAMode) {

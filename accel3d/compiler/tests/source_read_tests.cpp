@@ -53,7 +53,7 @@ TEST_F(SourceReadTest, ClassesReadTheirPositions) {
       {5, 268, 3, kWriteAll, Y},            {5, 269, 4, kWriteAll, Y},
       {5, 17, 3, kWriteAll, ALL},           {6, 17, 1, kWriteZ, Z},
       {6, 17, 2, kWriteZ, ALL},             {7, 17, 3, kWriteAll, W},
-      {7, 17, 2, kWriteAll, X | Y | Z},     {8, 17, 1, kWriteZ, ALL},
+      {7, 17, 2, kWriteAll, X | Y | Z},     {8, 17, 1, kWriteZ, Z},  // the hardware has capability bit 12
       {9, 296, 4, kWriteAll, X},            {9, 153, 1, kWriteXY, X | Y},
       {9, 312, 1, kWriteAll, X | Y},        // class word 1 is 2 below: 2d
       {11, 17, 2, kWriteAll, X},            {25, 17, 1, kWriteAll, X},

@@ -65,13 +65,14 @@ struct ScCompileInput {
   const ScIndexedConstRow* indexedConstRows[4];
   uint32_t indexedConstCounts[4];
   uint32_t targetBits[4];      // bit array read by the targets
-  const void* shaderState;     // the driver's per-shader state record, read by the targets
+  const struct ScShaderState* shaderState;  // read by the targets
   const uint32_t* ilTokens;
   uint32_t ilByteSize;
   uint32_t compileFlags[3];    // 72 flags, bit n of word n / 32
-  uint32_t reservedMaskA[8];
-  uint32_t reservedMaskB[8];
-  uint32_t reservedMaskC[8];
+  // Constant slots the driver lets the shader use, one bit per slot 0-255.
+  uint32_t freeBoolSlots[8];
+  uint32_t freeSlotRegs[8];
+  uint32_t freeIntSlots[8];
   // Number of 32-bit tokens at ilTokens: the reader never reads past it.
   uint32_t ilTokenCount;
 };
@@ -84,11 +85,58 @@ static_assert(offsetof(ScCompileInput, shaderState) == 112);
 static_assert(offsetof(ScCompileInput, ilTokens) == 116);
 static_assert(offsetof(ScCompileInput, ilByteSize) == 120);
 static_assert(offsetof(ScCompileInput, compileFlags) == 124);
-static_assert(offsetof(ScCompileInput, reservedMaskA) == 136);
-static_assert(offsetof(ScCompileInput, reservedMaskB) == 168);
-static_assert(offsetof(ScCompileInput, reservedMaskC) == 200);
+static_assert(offsetof(ScCompileInput, freeBoolSlots) == 136);
+static_assert(offsetof(ScCompileInput, freeSlotRegs) == 168);
+static_assert(offsetof(ScCompileInput, freeIntSlots) == 200);
 static_assert(offsetof(ScCompileInput, ilTokenCount) == 232);
 static_assert(sizeof(ScCompileInput) == 236);
+
+// One stream-output declaration of the state record.
+struct ScStreamOutDecl {
+  uint32_t reg;
+  uint32_t value[3];
+  uint32_t stream;
+};
+
+// The driver's per-shader state record, pointed to by ScCompileInput::shaderState; read only.
+struct ScShaderState {
+  uint32_t flagWord;
+  uint32_t valueA;
+  uint32_t valueB;
+  uint32_t flagA;
+  uint32_t flagB;
+  uint32_t interpSelect;
+  uint32_t pixelInputMode;
+  uint32_t exportMode;
+  uint32_t exportModeB;
+  uint32_t streamOutEnabled;
+  uint32_t soDeclCount;
+  const ScStreamOutDecl* soDecls;  // soDeclCount entries
+  uint32_t soTableWord;
+  uint32_t soExtraA;
+  uint32_t soExtraB;
+  uint32_t soExtraC;
+  uint32_t streamSelectValid;
+  uint32_t streamSelect;
+  uint32_t gsOutputWord;
+  uint32_t exportFlagWord;
+  uint32_t inputBaseA;
+  uint32_t inputBaseB;
+  uint32_t inputBaseC;
+  uint32_t maskWord;
+  uint32_t hwParamA;
+  uint32_t gprBudget;
+  uint32_t reservedRegs;
+  uint32_t hwParamB;
+  uint32_t hwParamC;
+  uint32_t intConstCbSlot;
+  uint32_t opcodeSubstFlags;
+  uint32_t resourceMaskWord;
+  uint32_t wavefrontSize;
+  uint32_t slotCount;
+  uint32_t driverCbTable[17];
+  uint32_t specialCbSlot;
+};
 
 struct ScLiteralEntry {
   uint32_t key;        // the register or instruction the literal belongs to

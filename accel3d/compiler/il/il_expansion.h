@@ -1,0 +1,31 @@
+// Expansion programs: the IR that a category-6 IL opcode translates into. The program words arrive
+// with the expansion interpreter; until then each program is a named, empty entry, so the tables
+// can already point every row and every per-target alternative at its own program.
+#pragma once
+
+#include <cstdint>
+
+struct IlExpansionProgram {
+  const char* set;    // "standard" or the alternative set it belongs to
+  uint32_t ilOpcode;  // the IL opcode it expands
+  const uint32_t* words;
+  uint32_t wordCount;
+};
+
+// Alternative programs that targets install over the standard table's.
+enum class IlProgramSet : uint32_t {
+  ShiftKind5,  // ishl, ishr, ushr of target kind 5
+  A,           // first-generation kinds other than 8 and 10
+  B,           // kinds 8, 10 and the later generations
+  Wide,        // sin_vec, cos_vec of kinds 8, 10 and later
+  Option159,   // cos_vec with option 159
+  WideOwn,     // IL 18 and 88 when they expand on kinds 8, 10 and later
+  Option9Off,  // udiv, umod without option 9
+  Gen2,        // second- and third-generation programs
+  Gen3,        // third-generation udiv, umod
+};
+
+// The standard table's program of an IL opcode; null at or above 399.
+const IlExpansionProgram* IlStandardProgram(uint32_t ilOpcode);
+// The program of the set for an IL opcode; null when the set has none for it.
+const IlExpansionProgram* IlAltProgram(IlProgramSet set, uint32_t ilOpcode);

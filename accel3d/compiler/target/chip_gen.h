@@ -1,0 +1,291 @@
+// The hardware generations and the IL-output target. Kinds 5-10 are the first generation, 11 and 12
+// the second, 13 the third (a second-generation object with its own operations), 14 IL output.
+#pragma once
+
+#include <cstdint>
+
+#include "chip_info.h"
+
+struct InstWordCodec;
+struct IrInst;
+
+// The program statistics the per-compile reset starts; the rest of the record arrives with the
+// program information.
+struct ProgramStats {
+  uint32_t retryWord;
+  int32_t maxInputReg;
+  int32_t maxOutputReg;
+  int32_t usage4Reg;
+  uint32_t maskWord;
+  int32_t activeStream;
+};
+
+using DeclRecord = uint32_t[kDeclWords];
+
+struct ChipInfoGen1 : ChipInfo {
+  InstWordCodec* codec = nullptr;  // of the current program, in the shader arena
+  ProgramStats stats{};
+  uint32_t exportPairs[16] = {};
+  IrInst* exportTable[8] = {};
+  // Wavefront-derived emission parameters; the wavefront-64 values until a reset sets them.
+  uint32_t threadsPerGroupUnit = 4;
+  uint32_t emitParamA = 1;
+  uint32_t emitParamB = 4;
+  uint32_t emitParamC = 4;
+  uint32_t groupsPerUnit = 1;
+  uint32_t emitParamD = 2;
+  uint32_t emitParamE = 2;
+  uint32_t emitParamF = 0;
+  uint8_t typedInputUsed = 0;
+  uint8_t typedInputUsedX = 0;
+  uint8_t shaderFlag = 0;
+
+  // Construction without the tables; the holder loads them once the object is in its slots.
+  explicit ChipInfoGen1(CompileContext* c = nullptr);
+  virtual void LoadTables(CompileContext& c);
+
+  // Kind tests.
+  bool KindIs8Or10() const { return targetKind == 8 || targetKind == 10; }
+  bool KindIsBaseFirstGen() const { return targetKind == 5 || targetKind == 6 || targetKind == 7 || targetKind == 9; }
+  uint32_t ShaderTypeOf(const CompileContext& c) const;
+
+  // Base operations the hardware answers.
+  int32_t StateFlagsAndWidth(int32_t* width, CompileContext& c) override;
+  int32_t DriverValueA(CompileContext& c) override;
+  int32_t DriverValueB(CompileContext& c) override;
+  int32_t DriverSpecialCbSlot(CompileContext& c) override;
+  uint32_t ConstBufferCount() const override { return 16; }
+  void CheckIlOpcode(uint32_t ilOpcode, CompileContext& c) override;
+  void PatchIlTables(CompileContext& c) override;
+  void CreateModelAndPolicy(CompileContext& c) override;
+  void InputDeclWriteMask(uint32_t* mask) const override { *mask = kMaskOnlyX; }
+  bool HasReplicatedResult(const IrInst* inst) const override;
+  uint32_t OpcodeRowCount() const override { return kOpcodeHwRows; }
+  bool InstrQueryA(const IrInst*) const override { return false; }
+  bool TakeMaskBit() override;
+  void NoteExportSlot(uint32_t slot) override;
+  void ResetForShader(CompileContext& c) override;
+  void ResetForFirstAttempt() override { stats.retryWord = 0; }
+  uint32_t WavefrontSize(const ScShaderState* state, CompileContext& c) const override;
+  uint32_t RingItemLimit(CompileContext& c) const override;
+  int32_t ThreadFlagSelector(uint32_t* selector, uint32_t regKind) const override;
+  bool UsesAltEncoding() const override { return KindIs8Or10(); }
+  uint32_t DefaultInstrTag() const override { return 147; }
+  bool SupportsInstrClass(uint32_t) const override { return true; }
+  bool SupportsIntegerOps() const override { return true; }
+  void ReservedHookD() override {}
+  void ReservedHookE() override {}
+  bool CapabilityQueryC() const override { return false; }
+  bool FoldsConstantsEarly() const override { return false; }
+  void IndexedInputSelector(uint32_t* selector, uint32_t index) const override;
+  int32_t TypedInputSelector(uint32_t* selector, CompileContext& c) override;
+  int32_t FixedInputSelector(uint32_t* selector, CompileContext& c) const override;
+  bool UsesFourLaneRanges() const override { return true; }
+  bool AllowsOptionalRewrite() const override { return true; }
+  bool EmitsProgramEnd() const override { return true; }
+  bool SimplifierQueryA() const override { return false; }
+  bool SchedulerQueryA() const override { return true; }
+  bool SchedulerQueryC() const override { return true; }
+  float TrigArgumentScale(float x) const override;
+  int32_t FirstFixedRegister() const override { return 1; }
+  bool LiteralFitsInline(uint32_t) const override { return false; }
+  bool CapabilityQueryD() const override { return false; }
+  int32_t CapabilityQueryE() const override { return 0; }
+  bool CanApplyClamp(uint32_t opcode) const override;
+  bool AcceptsLiteralOperand(uint32_t) const override { return true; }
+  bool AcceptsSourceModifier(const IrInst*, uint32_t, uint32_t) const override { return true; }
+  void OutputWriteMaskA(uint32_t* mask) const override { *mask = kMaskOnlyX; }
+  void OutputWriteMaskB(uint32_t* mask) const override { *mask = kMaskOnlyZ; }
+  void OutputWriteMaskC(uint32_t* mask) const override { *mask = kMaskOnlyY; }
+  bool ExportModeIsOne(CompileContext& c) const override;
+  void TargetValueHook(IrInst*, CompileContext&) override {}
+  void RegisterClassRange(int32_t* range, uint32_t regClass, CompileContext& c) override;
+  void ReservedRegisterRange(int32_t* range, uint32_t regClass, CompileContext& c) override;
+  int32_t HighestExportRegister() const override { return stats.maxOutputReg + 1; }
+  int32_t TempRegisterFileSize() const override { return 128; }
+  int32_t SecondaryRegisterFileSize() const override { return KindIs8Or10() ? 128 : 0; }
+  int32_t DriverReservedRegisters(CompileContext& c) const override;
+  int32_t ClauseTempRegisters() const override { return 2; }
+  int32_t AllocFreeSlot(int32_t kind, uint32_t restrict, int32_t fallback, bool mayFail, CompileContext& c) override;
+  bool SplitBlockAt(ShaderGraph*, IrInst*) override { return false; }
+  const OpcodeHwRow* BuiltinOpcodeHwTable(uint32_t* size) const override;
+  uint32_t ConstantCacheSetCount() const override { return 2; }
+  uint32_t ConstantCacheLineSize() const override { return 32; }
+  bool CapabilityQueryF() const override { return true; }
+  bool CapabilityQueryG() const override { return true; }
+  bool CapabilityQueryH() const override { return KindIs8Or10(); }
+  uint32_t GprPoolSize() const override { return KindIs8Or10() ? 4096 : 0; }
+  uint32_t IndexedTempOpcode() const override;
+  uint32_t StreamCount() const override { return 1; }
+  bool HasStreamOutput(CompileContext& c) const override;
+  void SetShaderFlagByte(uint8_t value) override { shaderFlag = value; }
+  bool ShaderFlagByte() const override { return shaderFlag != 0; }
+  void LoadIlOpTable() override;
+
+  // Operations the generations add.
+  virtual bool IsBaseFirstGenKind() const { return KindIsBaseFirstGen(); }
+  virtual bool IsLaterKind() const { return targetKind == 8 || targetKind >= 10; }
+  virtual void PatchResourceEntries(CompileContext&) {}
+  virtual bool NotBaseFirstGenKind() const { return !KindIsBaseFirstGen(); }
+  virtual bool HasAluExecMaskOps() const { return false; }
+  virtual int32_t SingleActiveStream(ShaderGraph*) { return 0; }
+  virtual bool StreamMaskBit(uint32_t, uint32_t) const { return false; }
+  virtual void DefineStreamSlots(CompileContext&) {}
+  virtual void RecordExportDecl(const uint32_t* words);
+  virtual void AddKind6Declaration(uint32_t, uint32_t, int32_t, uint32_t) { Unimplemented(); }
+  virtual void FixUpPixelInputs(ShaderGraph*) { Unimplemented(); }
+  virtual void AdjustPixelInputA(ShaderGraph*) {}
+  virtual void TypedInputSelectorX(uint32_t* selector) { typedInputUsedX = 1; *selector = kSelXXXX; }
+  virtual void ReplayStreamOutputs(ShaderGraph*) {}
+  virtual const DeclRecord* StreamTable(uint32_t) const { return nullptr; }
+  virtual uint32_t StreamEntryCount(uint32_t) const { return 0; }
+  virtual int32_t DriverParamA(CompileContext& c) const;
+  virtual int32_t DriverParamB(CompileContext& c) const;
+  virtual uint32_t MaxPopCount() const { return 7; }
+  virtual void DefaultSelectorWord(uint32_t* selector) const { *selector = 0x03000201u; }
+  virtual bool PairsConstantReads() const { return targetKind == 10; }
+  virtual bool AllowsTwoIndexWriters() const { return KindIsBaseFirstGen(); }
+  virtual bool IsKind5Or6Or9() const { return targetKind == 5 || targetKind == 6 || targetKind == 9; }
+  virtual bool IsBaseFirstGenKindC() const { return KindIsBaseFirstGen(); }
+  virtual void SelectCodec(CompileContext& c);
+  virtual bool ExportsSemantic(uint32_t usage) const;
+  virtual void RecordSystemInput(IrInst*, ShaderGraph*) { Unimplemented(); }
+  virtual void FixReplicatedSelector(IrInst*) {}
+  virtual void PrepareStreams(CompileContext&) { stats.activeStream = 0; }
+  virtual bool HasMegaFetch() const { return true; }
+  virtual void ScoreParams(float* params) const;
+  virtual bool HasZeroLatencyChain() const { return false; }
+
+ protected:
+  void PatchShiftFlags();
+  void PatchWideKindRows();
+  void PatchOption9Off(CompileContext& c);
+  static int32_t DriverCbEntry(uint32_t i, CompileContext& c);
+};
+
+struct ChipInfoGen2 : ChipInfoGen1 {
+  static constexpr uint32_t kStreams = 4;
+  int32_t streamMaxReg[kStreams] = {-1, -1, -1, -1};
+  uint32_t streamRegMask[kStreams] = {};
+  uint32_t streamsUsed = 0;
+  uint32_t streamTables[kStreams][kOutputDeclCount][kDeclWords] = {};
+  uint32_t streamEntryCount[kStreams] = {};
+  IrInst* streamCounterInstr = nullptr;
+  uint8_t intConstBufferUsed = 0;
+  uint8_t shaderFlagB = 0;
+  uint32_t streamMode = 0;
+  GrowArray* lateList = nullptr;  // per compile, in the shader arena
+
+  explicit ChipInfoGen2(CompileContext* c = nullptr);
+  void LoadTables(CompileContext& c) override;
+
+  bool KeepsIntConstsInRegisters() const override { return false; }
+  void NoteIntConstBufferUsed() override { intConstBufferUsed = 1; }
+  bool IntConstBufferUsed() const override { return intConstBufferUsed != 0; }
+  int32_t IntConstBufferSlot(CompileContext& c) override;
+  int32_t DriverCbSlot0(CompileContext& c) override { return DriverCbEntry(0, c); }
+  int32_t DriverCbSlot1(CompileContext& c) override { return DriverCbEntry(1, c); }
+  int32_t DriverCbSlot2(CompileContext& c) override { return DriverCbEntry(2, c); }
+  int32_t DriverCbSlot3(CompileContext& c) override { return DriverCbEntry(3, c); }
+  int32_t DriverCbSlot4(CompileContext& c) override { return DriverCbEntry(3, c); }  // entry 4 is read by none
+  int32_t DriverCbSlot5(CompileContext& c) override { return DriverCbEntry(5, c); }
+  int32_t DriverCbSlot6(CompileContext& c) override { return DriverCbEntry(6, c); }
+  int32_t DriverCbSlot7(CompileContext& c) override { return DriverCbEntry(7, c); }
+  int32_t DriverCbSlot8(CompileContext& c) override { return DriverCbEntry(8, c); }
+  int32_t DriverCbSlot9(CompileContext& c) override { return DriverCbEntry(9, c); }
+  int32_t DriverCbSlot10(CompileContext& c) override { return DriverCbEntry(10, c); }
+  int32_t DriverCbSlot11(CompileContext& c) override { return DriverCbEntry(11, c); }
+  int32_t DriverCbSlot12(CompileContext& c) override { return DriverCbEntry(12, c); }
+  int32_t DriverCbSlot13(CompileContext& c) override { return DriverCbEntry(13, c); }
+  int32_t DriverCbSlot14(CompileContext& c) override { return DriverCbEntry(14, c); }
+  int32_t DriverCbSlot15(CompileContext& c) override { return DriverCbEntry(15, c); }
+  int32_t DriverCbSlot16(CompileContext& c) override { return DriverCbEntry(16, c); }
+  void PatchIlTables(CompileContext& c) override;
+  void ResetForShader(CompileContext& c) override;
+  uint32_t DriverSlotCount(CompileContext& c) const override;
+  bool HasResourceTable() const override { return true; }
+  int32_t ThreadFlagSelector(uint32_t* selector, uint32_t regKind) const override;
+  bool ThreadFlagUsesThreeComponents() const override { return true; }
+  bool UsesAltEncoding() const override { return false; }
+  bool SkipsRingReservation() const override { return true; }
+  uint32_t ScratchSizeForShader(const ShaderGraph* graph) const override;
+  uint32_t ReservedQueryC() const override { return 32; }
+  uint32_t ConstBufferWidth() const override { return 256; }
+  int32_t FixedInputSelector(uint32_t* selector, CompileContext& c) const override;
+  int32_t DefaultLiteralSelectors(uint8_t* bytes) const override;
+  int32_t SplatLiteralSelectors(uint8_t* bytes) const override;
+  bool BlockBuilderQuery() const override { return true; }
+  bool SpecialExportForKind27() const override { return true; }
+  float TrigArgumentScale(float x) const override;
+  int32_t RegisterQueryA() const override { return 3; }
+  bool AcceptsModifierPair(uint32_t a, uint32_t b) const override { return a == 0 && b != 0; }
+  bool ExportModeIsThree(CompileContext& c) const override;
+  bool StreamFlagsIsOne(CompileContext& c) const override;
+  int32_t SecondaryRegisterFileSize() const override { return 128; }
+  int32_t RegisterQueryB() const override { return 33; }
+  const OpcodeHwRow* BuiltinOpcodeHwTable(uint32_t* size) const override;
+  uint32_t ClauseGroupParam() const override { return 16; }
+  uint32_t ConstantCacheSetCount() const override { return 4; }
+  bool CapabilityQueryH() const override { return true; }
+  uint32_t GprPoolSize() const override { return 8192; }
+  void AppendLateList(uintptr_t item) override;
+  uint32_t LateListCount() const override;
+  uint32_t StreamCount() const override { return kStreams; }
+  void MarkStreamUsed(uint32_t stream) override { if (stream < 32) streamsUsed |= 1u << stream; }
+  bool StreamUsed(uint32_t stream) const override { return stream < 32 && ((streamsUsed >> stream) & 1u); }
+  void SetShaderFlagByteB(uint8_t value) override { shaderFlagB = value; }
+  bool IsOpcode259(uint32_t opcode) const override { return opcode == 259; }
+  uint32_t SpecialComponentIndex() const override { return 3; }
+
+  bool IsBaseFirstGenKind() const override { return false; }
+  bool IsLaterKind() const override { return true; }
+  bool StreamMaskBit(uint32_t stream, uint32_t bit) const override;
+  const DeclRecord* StreamTable(uint32_t stream) const override;
+  uint32_t StreamEntryCount(uint32_t stream) const override;
+  bool PairsConstantReads() const override { return true; }
+  bool AllowsTwoIndexWriters() const override { return false; }
+  bool IsKind5Or6Or9() const override { return false; }
+  bool IsBaseFirstGenKindC() const override { return false; }
+  void SelectCodec(CompileContext& c) override;
+  bool ExportsSemantic(uint32_t usage) const override;
+  void ScoreParams(float* params) const override;
+  bool HasZeroLatencyChain() const override { return true; }
+  virtual int32_t InputSourceRegNumber(uint32_t, uint32_t, uint32_t) { Unimplemented(); }
+  virtual IrInst* BuildInputLoad(IrInst*, CompileContext&) { Unimplemented(); }
+  virtual void BuildGeometryEpilogue(CompileContext&) { Unimplemented(); }
+};
+
+struct ChipInfoGen3 : ChipInfoGen2 {
+  explicit ChipInfoGen3(CompileContext* c = nullptr);
+
+  void PatchIlTables(CompileContext& c) override;
+  void CreateModelAndPolicy(CompileContext& c) override;
+  void ResetForShader(CompileContext& c) override;
+  bool ReservedCapabilityA() const override { return true; }
+  bool UsesFourLaneRanges() const override { return false; }
+  bool IsOpcode259(uint32_t) const override { return false; }
+  bool CapabilityQueryI() const override { return true; }
+  uint32_t SpecialComponentIndex() const override { return 2; }
+  bool HasAluExecMaskOps() const override { return true; }
+  uint32_t MaxPopCount() const override { return 3; }
+  void SelectCodec(CompileContext& c) override;
+  bool HasMegaFetch() const override { return false; }
+};
+
+// The IL-output target: its field values and register-type map. Its tables, model and operations
+// arrive with the IL-output target itself.
+struct ChipInfoIl : ChipInfo {
+  explicit ChipInfoIl(CompileContext* c = nullptr);
+  void ResetForShader(CompileContext& c) override;
+};
+
+// The limit fields a target's constructor sets, as one row per target.
+struct TargetLimits {
+  uint32_t registerBankCount, schedLaneParam, boolConstLimit, emitBlockLimit, depthBound, intConstLimit;
+  uint32_t slotRegLimit, retryBudget, maxInputRegs, FetchDepthLimit;
+  int32_t outputShiftMin, outputShiftMax;
+};
+void ApplyLimits(ChipInfo& target, const TargetLimits& limits);
+
+// The hardware targets' model and policy, stored in the target as each is made.
+void CreateGen1ModelAndPolicy(ChipInfo& target, CompileContext& c, bool gen3Model);
