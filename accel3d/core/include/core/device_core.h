@@ -84,7 +84,7 @@ HRESULT lHalCapsFill(DeviceRecord* device, PVOID halInfo);
 HRESULT lFpSaveAreaInit(DeviceRecord* device);
 void vHalInfoFill(DeviceRecord* device, PVOID halInfo);
 
-// ---- Direct3D front end (d3d_hal.cpp) ----
+// ---- Direct3D front end (accel3d/d3d, d3d/d3d_hal.h) ----
 HRESULT dD3dHalInit(DeviceRecord* device, PVOID halInfo);
 void vD3dHalExit(DeviceRecord* device);
 
