@@ -11,6 +11,7 @@
 #include "d3d/d3d_dp2.h"
 #include "d3d/d3d_frontend.h"
 #include "d3d/d3d_hal.h"
+#include "d3d_parts.h"
 #include "eng/eng_test.h"
 #include "win/status.h"
 
@@ -105,7 +106,13 @@ struct TestSurface {
   SurfRecord record{};
   DD_SURFACE_GLOBAL global{};
   DD_SURFACE_LOCAL local{};
-  TestSurface(ULONG handle, ULONG width, ULONG height) {
+  TestSurface(ULONG handle, ULONG width, ULONG height) { Reset(handle, width, height); }
+  TestSurface(const TestSurface&) = delete;
+  TestSurface& operator=(const TestSurface&) = delete;
+  void Reset(ULONG handle, ULONG width, ULONG height) {
+    record = {};
+    global = {};
+    local = {};
     record.cjRecord = sizeof(SurfRecord);
     record.ulHandle = handle;
     record.ulWidth = width;
@@ -116,7 +123,7 @@ struct TestSurface {
 };
 
 class D3dFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     g_script = &script;
     savedCalls = DriverCalls;
