@@ -298,7 +298,7 @@ TEST_F(FrameTimingTest, TemporalAaWaitsForEnoughFastFrames) {
   Setting(SET_TemporalAAFrameDisableCount) = 1;
   device->ulCpuClockMhz = 1000;  // the engine's time-stamp counter: 1 ms frames run at 1,000 a second
   // The first frame has no interval before it (here: a stamp not yet reached), so it counts as slow.
-  ctx->Timing.ullLastStamp = EngReadTimeStampCounter() + 1'000'000;
+  ctx->Timing.ullLastStamp = EngReadTimeStampCounter() + 100'000'000;
   std::vector<bool> on;
   for (int frame = 0; frame < 5; ++frame) {
     EngTestAdvance100ns(10'000);
