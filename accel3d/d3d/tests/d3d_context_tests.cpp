@@ -7,7 +7,7 @@
 namespace d3dtest {
 namespace {
 
-class ContextTest : public D3dFixture {
+class D3dContextTest : public D3dFixture {
  protected:
   void SetUp() override {
     D3dFixture::SetUp();
@@ -16,7 +16,7 @@ class ContextTest : public D3dFixture {
   }
 };
 
-TEST_F(ContextTest, CreateAndDestroyLeaveNoAllocation) {
+TEST_F(D3dContextTest, CreateAndDestroyLeaveNoAllocation) {
   const size_t before = LiveAllocations();
   HRESULT hr = E_FAIL;
   D3dContext* ctx = Create(&hr);
@@ -39,29 +39,29 @@ TEST_F(ContextTest, CreateAndDestroyLeaveNoAllocation) {
   EXPECT_EQ(device->D3d.pCurrentContext, nullptr);
 }
 
-TEST_F(ContextTest, RefusedCreatesLeaveNoContextAndNoAllocation) {
+TEST_F(D3dContextTest, RefusedCreatesLeaveNoContextAndNoAllocation) {
   TestSurface flagged(0x102, 64, 64);
   flagged.record.ulSurfFlags = 0x800;
   TestSurface noRecord(0x103, 64, 64);
   noRecord.global.dwReserved1 = 0;
   struct Case {
     const char* name;
-    void (*arrange)(ContextTest*, TestSurface*);
+    void (*arrange)(D3dContextTest*, TestSurface*);
     TestSurface* depth;
     HRESULT want;
   };
   const size_t before = LiveAllocations();
   const Case cases[] = {
-      {"no device", [](ContextTest* t, TestSurface*) { t->ddGlobal.dhpdev = nullptr; }, nullptr, E_INVALIDARG},
-      {"target flagged 0x800", [](ContextTest* t, TestSurface*) { t->target.record.ulSurfFlags = 0x800; }, nullptr,
+      {"no device", [](D3dContextTest* t, TestSurface*) { t->ddGlobal.dhpdev = nullptr; }, nullptr, E_INVALIDARG},
+      {"target flagged 0x800", [](D3dContextTest* t, TestSurface*) { t->target.record.ulSurfFlags = 0x800; }, nullptr,
        E_INVALIDARG},
-      {"target without record", [](ContextTest* t, TestSurface*) { t->target.global.dwReserved1 = 0; }, nullptr,
+      {"target without record", [](D3dContextTest* t, TestSurface*) { t->target.global.dwReserved1 = 0; }, nullptr,
        E_INVALIDARG},
-      {"depth flagged 0x800", [](ContextTest*, TestSurface*) {}, &flagged, E_INVALIDARG},
-      {"depth without record", [](ContextTest*, TestSurface*) {}, &noRecord, E_INVALIDARG},
-      {"layer refuses", [](ContextTest* t, TestSurface*) { t->script.contextCreateResult = E_OUTOFMEMORY; }, nullptr,
+      {"depth flagged 0x800", [](D3dContextTest*, TestSurface*) {}, &flagged, E_INVALIDARG},
+      {"depth without record", [](D3dContextTest*, TestSurface*) {}, &noRecord, E_INVALIDARG},
+      {"layer refuses", [](D3dContextTest* t, TestSurface*) { t->script.contextCreateResult = E_OUTOFMEMORY; }, nullptr,
        E_OUTOFMEMORY},
-      {"deferred error", [](ContextTest* t, TestSurface*) { t->script.contextCreateDeferred = E_FAIL; }, nullptr,
+      {"deferred error", [](D3dContextTest* t, TestSurface*) { t->script.contextCreateDeferred = E_FAIL; }, nullptr,
        E_FAIL},
   };
   for (const Case& c : cases) {
@@ -81,7 +81,7 @@ TEST_F(ContextTest, RefusedCreatesLeaveNoContextAndNoAllocation) {
   }
 }
 
-TEST_F(ContextTest, FailedRecordAllocationIsReported) {
+TEST_F(D3dContextTest, FailedRecordAllocationIsReported) {
   EngTestFailAllocation(kTag, 0);
   HRESULT hr = S_OK;
   EXPECT_EQ(Create(&hr), nullptr);
@@ -92,7 +92,7 @@ TEST_F(ContextTest, FailedRecordAllocationIsReported) {
 
 // Every create removes its marks, also one whose record could not be had; with the window open it
 // takes and gives back the lock.
-TEST_F(ContextTest, InCallbackWordIsRestoredAfterGoodAndFailedCreates) {
+TEST_F(D3dContextTest, InCallbackWordIsRestoredAfterGoodAndFailedCreates) {
   for (bool windowOpen : {false, true}) {
     SCOPED_TRACE(windowOpen ? "window open" : "window closed");
     lock.ulWindowState = windowOpen ? 1 : 0;
@@ -120,7 +120,7 @@ TEST_F(ContextTest, InCallbackWordIsRestoredAfterGoodAndFailedCreates) {
   }
 }
 
-TEST_F(ContextTest, ApplicationsThatIgnoreDeferredErrorsStillGetTheirContext) {
+TEST_F(D3dContextTest, ApplicationsThatIgnoreDeferredErrorsStillGetTheirContext) {
   script.contextCreateDeferred = E_FAIL;
   for (ULONG app : {114u, 152u}) {
     script.contextCreateAppId = app;
@@ -137,7 +137,7 @@ TEST_F(ContextTest, ApplicationsThatIgnoreDeferredErrorsStillGetTheirContext) {
   EXPECT_EQ(hr, E_FAIL);
 }
 
-TEST_F(ContextTest, DefaultViewportAndScissorAreTheTarget) {
+TEST_F(D3dContextTest, DefaultViewportAndScissorAreTheTarget) {
   D3dContext* ctx = Create();
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(ctx->Viewport.ulWidth, 640u);
@@ -172,7 +172,7 @@ TEST_F(ContextTest, DefaultViewportAndScissorAreTheTarget) {
   Destroy(ctx);
 }
 
-TEST_F(ContextTest, WorkAroundsChangeTheSettingCopiesByApplication) {
+TEST_F(D3dContextTest, WorkAroundsChangeTheSettingCopiesByApplication) {
   Setting(SET_CMipLevel) = 1;
   Setting(SET_ForceILOnDynamicSurfaces) = 0;
   Setting(SET_EnableBoolConstOpt) = 1;
@@ -210,7 +210,7 @@ TEST_F(ContextTest, WorkAroundsChangeTheSettingCopiesByApplication) {
   }
 }
 
-TEST_F(ContextTest, DestroyingAnotherContextKeepsTheCurrentOne) {
+TEST_F(D3dContextTest, DestroyingAnotherContextKeepsTheCurrentOne) {
   D3dContext* first = Create();
   D3dContext* second = Create();
   ASSERT_NE(first, nullptr);
@@ -224,7 +224,7 @@ TEST_F(ContextTest, DestroyingAnotherContextKeepsTheCurrentOne) {
   EXPECT_EQ(device->D3d.pCurrentContext, nullptr);
 }
 
-TEST_F(ContextTest, DestroyAnswersTheLayersSlotWhenTheContextHadHardwareState) {
+TEST_F(D3dContextTest, DestroyAnswersTheLayersSlotWhenTheContextHadHardwareState) {
   script.contextCreateMakesState = true;
   script.contextDestroyResult = MakeDdHresult(0x827);
   D3dContext* ctx = Create();
@@ -240,7 +240,7 @@ TEST_F(ContextTest, DestroyAnswersTheLayersSlotWhenTheContextHadHardwareState) {
   EXPECT_EQ(bogus.ddrval, E_INVALIDARG);
 }
 
-TEST_F(ContextTest, MakeCurrentRevalidatesOnlyOnAChange) {
+TEST_F(D3dContextTest, MakeCurrentRevalidatesOnlyOnAChange) {
   D3dContext* first = Create();
   D3dContext* second = Create();
   const ULONG before = script.validateCalls;
@@ -255,10 +255,10 @@ TEST_F(ContextTest, MakeCurrentRevalidatesOnlyOnAChange) {
   Destroy(second);
 }
 
-class FrameTimingTest : public ContextTest {
+class D3dFrameTimingTest : public D3dContextTest {
  protected:
   void SetUp() override {
-    ContextTest::SetUp();
+    D3dContextTest::SetUp();
     EngTestSetVirtualTime(true);
     ctx = Create();
     ASSERT_NE(ctx, nullptr);
@@ -266,12 +266,12 @@ class FrameTimingTest : public ContextTest {
   void TearDown() override {
     Destroy(ctx);
     EngTestSetVirtualTime(false);
-    ContextTest::TearDown();
+    D3dContextTest::TearDown();
   }
   D3dContext* ctx = nullptr;
 };
 
-TEST_F(FrameTimingTest, AverageFollowsTheIntervalsAndIgnoresHugeOnes) {
+TEST_F(D3dFrameTimingTest, AverageFollowsTheIntervalsAndIgnoresHugeOnes) {
   vCtxEndFrame(nullptr);  // nothing to do
   ctx->Timing.ullLastStamp = EngReadTimeStampCounter();
   EngTestAdvance100ns(10'000);  // 1 ms: 1,000,000 time-stamp ticks
@@ -290,7 +290,7 @@ TEST_F(FrameTimingTest, AverageFollowsTheIntervalsAndIgnoresHugeOnes) {
   EXPECT_EQ(ctx->Timing.ulAverageInterval, average);
 }
 
-TEST_F(FrameTimingTest, TemporalAaWaitsForEnoughFastFrames) {
+TEST_F(D3dFrameTimingTest, TemporalAaWaitsForEnoughFastFrames) {
   Setting(SET_AntiAlias) = 2;
   Setting(SET_TemporalAAMultiplier) = 2;
   Setting(SET_TemporalAAFrameThreshold) = 30;
@@ -315,7 +315,7 @@ TEST_F(FrameTimingTest, TemporalAaWaitsForEnoughFastFrames) {
   EXPECT_EQ(ctx->ulMsaaFlags & MSAA_FLAG_TEMPORAL, 0u);
 }
 
-TEST_F(ContextTest, SurfaceValidityFollowsTheAlternateFrameModeAndTheMaskStack) {
+TEST_F(D3dContextTest, SurfaceValidityFollowsTheAlternateFrameModeAndTheMaskStack) {
   struct Row {
     ULONG afr;
     LONG depth;
@@ -339,7 +339,7 @@ TEST_F(ContextTest, SurfaceValidityFollowsTheAlternateFrameModeAndTheMaskStack) 
   EXPECT_FALSE(bMgpuSurfValidOnGpu(device, &other));
 }
 
-TEST_F(ContextTest, DepthStencilWritesNeedTheirEnablesAndMasks) {
+TEST_F(D3dContextTest, DepthStencilWritesNeedTheirEnablesAndMasks) {
   D3dContext* ctx = Create();
   ASSERT_NE(ctx, nullptr);
   SurfRecord z{};

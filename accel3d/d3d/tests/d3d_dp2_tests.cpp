@@ -64,7 +64,7 @@ extern "C" HRESULT APIENTRY ParseUnknown(PVOID command, PVOID* next) {
   return S_OK;
 }
 
-class ParserTest : public D3dFixture {
+class D3dParserTest : public D3dFixture {
  protected:
   void SetUp() override {
     D3dFixture::SetUp();
@@ -126,7 +126,7 @@ struct Malformed {
   bool complete = false;  // a whole command: one more may follow it (and must not run)
 };
 
-TEST_F(ParserTest, MalformedCommandsStopTheParseAtTheirOffset) {
+TEST_F(D3dParserTest, MalformedCommandsStopTheParseAtTheirOffset) {
   const Malformed rows[] = {
       {"header cut short", [](Stream& s) { s.Word16(8); }},
       {"render states: two records, one present",
@@ -202,7 +202,7 @@ TEST_F(ParserTest, MalformedCommandsStopTheParseAtTheirOffset) {
   }
 }
 
-TEST_F(ParserTest, CommandRangeOutsideTheSurfaceIsRefusedBeforeAnyCommand) {
+TEST_F(D3dParserTest, CommandRangeOutsideTheSurfaceIsRefusedBeforeAnyCommand) {
   Stream s;
   s.RenderState(100, 5);
   EXPECT_EQ(Run(s, 16, kCommandOffset + 8), kUnparsed);  // 12 bytes of commands, 8 in the surface
@@ -212,7 +212,7 @@ TEST_F(ParserTest, CommandRangeOutsideTheSurfaceIsRefusedBeforeAnyCommand) {
   EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
 }
 
-TEST_F(ParserTest, PointsEndingAtTheLastVertexAreDrawnOneMoreIsRefused) {
+TEST_F(D3dParserTest, PointsEndingAtTheLastVertexAreDrawnOneMoreIsRefused) {
   Stream good;
   good.Command(1, 2);
   good.Word16(4);
@@ -233,7 +233,7 @@ TEST_F(ParserTest, PointsEndingAtTheLastVertexAreDrawnOneMoreIsRefused) {
   EXPECT_TRUE(g_draws.empty());
 }
 
-TEST_F(ParserTest, StreamPrimitivesCheckTheirVertexRange) {
+TEST_F(D3dParserTest, StreamPrimitivesCheckTheirVertexRange) {
   struct Row {
     BYTE op;
     WORD count, start;
@@ -258,7 +258,7 @@ TEST_F(ParserTest, StreamPrimitivesCheckTheirVertexRange) {
   }
 }
 
-TEST_F(ParserTest, InlineIndicesAreUsedWhereTheyLie) {
+TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
   Stream s;
   const ULONG at = s.Command(26, 2);
   s.Word16(7);  // base vertex
@@ -276,7 +276,7 @@ TEST_F(ParserTest, InlineIndicesAreUsedWhereTheyLie) {
   EXPECT_EQ(ulGetRenderState(ctx, 100), 5u);
 }
 
-TEST_F(ParserTest, OnlyTheLastIndexBufferRecordIsBound) {
+TEST_F(D3dParserTest, OnlyTheLastIndexBufferRecordIsBound) {
   Stream s;
   s.Command(51, 3);
   for (ULONG h : {11, 12, 13}) {
@@ -288,7 +288,7 @@ TEST_F(ParserTest, OnlyTheLastIndexBufferRecordIsBound) {
   EXPECT_EQ(ctx->Index.ulStride, 4u);
 }
 
-TEST_F(ParserTest, RenderStatesGoBackToTheRuntimeOnlyUpToState135) {
+TEST_F(D3dParserTest, RenderStatesGoBackToTheRuntimeOnlyUpToState135) {
   Stream s;
   s.Command(8, 3);
   for (ULONG state : {1, 135, 136}) {
@@ -305,7 +305,7 @@ TEST_F(ParserTest, RenderStatesGoBackToTheRuntimeOnlyUpToState135) {
   EXPECT_EQ(ulGetRenderState(ctx, 136), 1136u);
 }
 
-TEST_F(ParserTest, MaterialTakesTheLastRecord) {
+TEST_F(D3dParserTest, MaterialTakesTheLastRecord) {
   Stream s;
   s.Command(33, 2);
   for (ULONG record = 0; record < 2; ++record) {
@@ -317,7 +317,7 @@ TEST_F(ParserTest, MaterialTakesTheLastRecord) {
   EXPECT_EQ(ctx->ulDirtyA & DIRTY_A_MATERIAL, DIRTY_A_MATERIAL);
 }
 
-TEST_F(ParserTest, UserStreamRecordsBindStreamZeroOnly) {
+TEST_F(D3dParserTest, UserStreamRecordsBindStreamZeroOnly) {
   BYTE vertices[256] = {};
   Stream s;
   s.Command(50, 3);
@@ -338,7 +338,7 @@ TEST_F(ParserTest, UserStreamRecordsBindStreamZeroOnly) {
   EXPECT_EQ(ctx->aStreams[1].ulStride, 7u);
 }
 
-TEST_F(ParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
+TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
   vSetRenderState(ctx, 8, 2);
   ctx->aStreams[0].ulStride = 12;
   Stream s;
@@ -370,7 +370,7 @@ TEST_F(ParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
   EXPECT_EQ(g_draws, (std::vector<Draw>{{6, 3, 5, 0}}));
 }
 
-TEST_F(ParserTest, UnknownCommandsGoToTheRuntimeWhichMustMoveForward) {
+TEST_F(D3dParserTest, UnknownCommandsGoToTheRuntimeWhichMustMoveForward) {
   device->D3d.pfnParseUnknown = ParseUnknown;
   Stream s;
   s.Command(70, 1);
@@ -391,7 +391,7 @@ TEST_F(ParserTest, UnknownCommandsGoToTheRuntimeWhichMustMoveForward) {
   }
 }
 
-TEST_F(ParserTest, OlderRuntimesNeedTheCallsVertices) {
+TEST_F(D3dParserTest, OlderRuntimesNeedTheCallsVertices) {
   ctx->ulInterfaceVersion = 3;
   Stream s;
   s.RenderState(100, 5);
@@ -400,7 +400,7 @@ TEST_F(ParserTest, OlderRuntimesNeedTheCallsVertices) {
   EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
 }
 
-TEST_F(ParserTest, EmptyBuffersAndTheNullDriverParseNothing) {
+TEST_F(D3dParserTest, EmptyBuffersAndTheNullDriverParseNothing) {
   Stream empty;
   EXPECT_EQ(Run(empty), S_OK);
   EXPECT_EQ(data.dwErrorOffset, 0u);
@@ -412,7 +412,7 @@ TEST_F(ParserTest, EmptyBuffersAndTheNullDriverParseNothing) {
   EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
 }
 
-TEST_F(ParserTest, CallsLeaveTheInCallbackWordAsTheyFoundIt) {
+TEST_F(D3dParserTest, CallsLeaveTheInCallbackWordAsTheyFoundIt) {
   lock.ulWindowState = 1;
   lock.ulWindowBudget = 100;
   const ULONGLONG word = ullDxInCallbackWord(&lock);
@@ -426,10 +426,10 @@ TEST_F(ParserTest, CallsLeaveTheInCallbackWordAsTheyFoundIt) {
   EXPECT_EQ(lock.ulRecursion, 0u);
 }
 
-class ResponseTest : public ParserTest {
+class D3dResponseTest : public D3dParserTest {
  protected:
   void SetUp() override {
-    ParserTest::SetUp();
+    D3dParserTest::SetUp();
     script.queryReadyAnswer = 1;
     for (ULONG id : {5, 6}) {
       ASSERT_EQ(dQueryCreate(ctx, id, 8), S_OK);
@@ -443,7 +443,7 @@ class ResponseTest : public ParserTest {
   }
 };
 
-TEST_F(ResponseTest, ReadyQueriesAreWrittenBackAtTheSurfaceStart) {
+TEST_F(D3dResponseTest, ReadyQueriesAreWrittenBackAtTheSurfaceStart) {
   Stream empty;
   EXPECT_EQ(Run(empty, 16, 64), S_OK);
   EXPECT_EQ(data.dwErrorOffset, 8u + 2 * 12);
@@ -455,7 +455,7 @@ TEST_F(ResponseTest, ReadyQueriesAreWrittenBackAtTheSurfaceStart) {
   EXPECT_EQ(Word(20), 6u);
 }
 
-TEST_F(ResponseTest, ResponsesThatDoNotFitEndWithAContinuation) {
+TEST_F(D3dResponseTest, ResponsesThatDoNotFitEndWithAContinuation) {
   Stream empty;
   EXPECT_EQ(Run(empty, 16, 16 + 12), S_OK);  // room for one record
   EXPECT_EQ(data.dwErrorOffset, 8u + 12 + 8);
@@ -465,7 +465,7 @@ TEST_F(ResponseTest, ResponsesThatDoNotFitEndWithAContinuation) {
   EXPECT_EQ(Word(24), 8u);
 }
 
-TEST_F(ResponseTest, AnAreaForTheHeaderAloneGetsNothing) {
+TEST_F(D3dResponseTest, AnAreaForTheHeaderAloneGetsNothing) {
   Stream empty;
   for (ULONG size : {16u, 16u + 11}) {
     EXPECT_EQ(Run(empty, 16, size), S_OK);

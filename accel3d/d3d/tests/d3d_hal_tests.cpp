@@ -19,7 +19,7 @@ HwlD3dFormatEntry Format(DWORD code, DWORD ops, DWORD bits, DWORD multisample = 
   return e;
 }
 
-class HalTest : public D3dFixture {};
+class D3dHalTest : public D3dFixture {};
 
 struct VersionCase {
   DWORD ps, vs;
@@ -27,7 +27,7 @@ struct VersionCase {
   bool ps30SlotsKept, vs30SlotsKept, ps20Kept, vs20Kept;
 };
 
-TEST_F(HalTest, ShaderVersionsAreClampedToWhatBothStagesSupport) {
+TEST_F(D3dHalTest, ShaderVersionsAreClampedToWhatBothStagesSupport) {
   const VersionCase cases[] = {
       {kPs30, kVs20, kPs20, kVs20, false, false, true, true},
       {kPs20, kVs30, kPs20, kVs20, false, false, true, true},
@@ -55,7 +55,7 @@ TEST_F(HalTest, ShaderVersionsAreClampedToWhatBothStagesSupport) {
   }
 }
 
-TEST_F(HalTest, CapsWordsTakeTheSettingsTheHalInfoAndTheSlots) {
+TEST_F(D3dHalTest, CapsWordsTakeTheSettingsTheHalInfoAndTheSlots) {
   script.caps.DevCaps = 0x20000 | 0x1000 | 0x2000000;
   script.caps.VertexProcessingCaps = 0x80 | 0x4;
   Setting(SET_SysMemBlts) = 0;
@@ -77,7 +77,7 @@ TEST_F(HalTest, CapsWordsTakeTheSettingsTheHalInfoAndTheSlots) {
   EXPECT_EQ(caps.NumSimultaneousRTs, 1u);
 }
 
-TEST_F(HalTest, NonLocalCapsGoWithoutAgpAndVideoImageBitsWithoutItsConsent) {
+TEST_F(D3dHalTest, NonLocalCapsGoWithoutAgpAndVideoImageBitsWithoutItsConsent) {
   script.caps.DevCaps = 0x21000;
   script.caps.Caps2 = 0x120000;
   Setting(SET_AGPEnable) = 0;
@@ -86,7 +86,7 @@ TEST_F(HalTest, NonLocalCapsGoWithoutAgpAndVideoImageBitsWithoutItsConsent) {
   EXPECT_EQ(device->D3d.Caps.Caps2 & (0x120000u | 0x40000000u), 0u);
 }
 
-TEST_F(HalTest, ListsBAndCFollowTheLayerAndTheSettings) {
+TEST_F(D3dHalTest, ListsBAndCFollowTheLayerAndTheSettings) {
   D3dDisplayMode modes[2] = {{1280, 1024, 60, 22}, {2048, 1536, 60, 22}};
   script.modes = modes;
   script.modeCount = 2;
@@ -108,7 +108,7 @@ TEST_F(HalTest, ListsBAndCFollowTheLayerAndTheSettings) {
   EXPECT_EQ(device->D3d.pListB, nullptr);
 }
 
-TEST_F(HalTest, MultisampleListComesFromTheRecordOrTheFormatMasks) {
+TEST_F(D3dHalTest, MultisampleListComesFromTheRecordOrTheFormatMasks) {
   script.msaaCount = 10;
   for (ULONG i = 0; i < 8; ++i) script.msaaSamples[i] = i + 2;
   ASSERT_EQ(HalInit(), S_OK);
@@ -125,7 +125,7 @@ TEST_F(HalTest, MultisampleListComesFromTheRecordOrTheFormatMasks) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(device->D3d.aulMsaaSamples[i], want[i]);
 }
 
-TEST_F(HalTest, DisableD3DBuildsOnlyTheCallbacks) {
+TEST_F(D3dHalTest, DisableD3DBuildsOnlyTheCallbacks) {
   Setting(SET_DisableD3D) = 1;
   script.caps.DevCaps = 0xFFFF;
   script.formats = {Format(80, 0x40, 16)};
@@ -140,7 +140,7 @@ TEST_F(HalTest, DisableD3DBuildsOnlyTheCallbacks) {
   EXPECT_EQ(halInfo.lpD3DHALCallbacks, &device->D3d.Callbacks);
 }
 
-TEST_F(HalTest, FailingCapsSlotFailsTheSetUpWithoutLeakingTheLayersList) {
+TEST_F(D3dHalTest, FailingCapsSlotFailsTheSetUpWithoutLeakingTheLayersList) {
   script.capsResult = E_OUTOFMEMORY;
   script.formats = {Format(21, 0x1, 32)};
   EXPECT_EQ(HalInit(), E_OUTOFMEMORY);
@@ -149,7 +149,7 @@ TEST_F(HalTest, FailingCapsSlotFailsTheSetUpWithoutLeakingTheLayersList) {
   EXPECT_EQ(LiveAllocations(), 0u);
 }
 
-TEST_F(HalTest, GlobalDataDescribesTheDeviceAndExitFreesEveryList) {
+TEST_F(D3dHalTest, GlobalDataDescribesTheDeviceAndExitFreesEveryList) {
   script.caps.DevCaps = D3DDEVCAPS_HWTRANSFORMANDLIGHT;
   script.caps.VertexProcessingCaps = 0x18;
   script.caps.PrimitiveMiscCaps = 0x7F;
@@ -183,7 +183,7 @@ TEST_F(HalTest, GlobalDataDescribesTheDeviceAndExitFreesEveryList) {
   EXPECT_EQ(device->D3d.CapsTail.pFormatBase, nullptr);
 }
 
-TEST_F(HalTest, VersionEightCapsClearTheNewerBits) {
+TEST_F(D3dHalTest, VersionEightCapsClearTheNewerBits) {
   D3dCaps9 caps{};
   auto* w = reinterpret_cast<DWORD*>(&caps);
   for (ULONG i = 0; i < 53; ++i) w[i] = 0xFFFFFFFF;
@@ -217,7 +217,7 @@ DD_GETDRIVERINFODATA InfoRequest(const GUID& guid, void* buffer, DWORD expected)
   return data;
 }
 
-TEST_F(HalTest, CallbacksRecordIsCutToWhatTheCallerExpects) {
+TEST_F(D3dHalTest, CallbacksRecordIsCutToWhatTheCallerExpects) {
   ASSERT_EQ(HalInit(), S_OK);
   BYTE buffer[24];
   std::memset(buffer, 0xEE, sizeof(buffer));
@@ -239,7 +239,7 @@ TEST_F(HalTest, CallbacksRecordIsCutToWhatTheCallerExpects) {
   EXPECT_EQ(whole.DrawPrimitives2, reinterpret_cast<PFN_D3D_CALLBACK>(&dD3dDrawPrimitives2));
 }
 
-TEST_F(HalTest, ZPixelFormatsCopyTheCountAndWhatFits) {
+TEST_F(D3dHalTest, ZPixelFormatsCopyTheCountAndWhatFits) {
   script.formats = {Format(80, 0x40, 16), Format(75, 0x40, 32)};
   ASSERT_EQ(HalInit(), S_OK);
   BYTE buffer[4 + 64];
@@ -259,7 +259,7 @@ TEST_F(HalTest, ZPixelFormatsCopyTheCountAndWhatFits) {
   EXPECT_EQ(buffer[4 + 32 + 8], 0xEE);
 }
 
-TEST_F(HalTest, UnknownGuidIsNotAvailableAndTheParseCallbackIsRemembered) {
+TEST_F(D3dHalTest, UnknownGuidIsNotAvailableAndTheParseCallbackIsRemembered) {
   ASSERT_EQ(HalInit(), S_OK);
   GUID other = GUID_D3DCallbacks3;
   other.Data4[7] = 0x77;
@@ -288,7 +288,7 @@ struct StateRequest {
   }
 };
 
-class DriverStateTest : public D3dFixture {
+class D3dDriverStateTest : public D3dFixture {
  protected:
   void SetUp() override {
     D3dFixture::SetUp();
@@ -307,7 +307,7 @@ class DriverStateTest : public D3dFixture {
   }
 };
 
-TEST_F(DriverStateTest, EveryCodeAnswersItsWordsAndSize) {
+TEST_F(D3dDriverStateTest, EveryCodeAnswersItsWordsAndSize) {
   struct Row {
     DWORD code, value, sixth;
     HRESULT result;
@@ -351,7 +351,7 @@ TEST_F(DriverStateTest, EveryCodeAnswersItsWordsAndSize) {
   EXPECT_EQ(script.msaaLevelsRequest[2], 4u);
 }
 
-TEST_F(DriverStateTest, ShortRequestsAndSmallBuffersGetNothing) {
+TEST_F(D3dDriverStateTest, ShortRequestsAndSmallBuffersGetNothing) {
   const struct {
     DWORD code, expected;
   } rows[] = {{2, 8}, {2, 20}, {3, 48}, {16, 200}, {22, 24}, {4, 16}, {1, 100}};
@@ -371,7 +371,7 @@ TEST_F(DriverStateTest, ShortRequestsAndSmallBuffersGetNothing) {
   EXPECT_EQ(noMarker.data.ddRVal, DDERR_CURRENTLYNOTAVAIL);
 }
 
-TEST_F(DriverStateTest, SizeCodeKeepsTheValueWithoutTouchingTheEscapeHandle) {
+TEST_F(D3dDriverStateTest, SizeCodeKeepsTheValueWithoutTouchingTheEscapeHandle) {
   device->hDev2D = kDevHandle;
   StateRequest req(4, 1234);
   bD3dGetDriverState(device, &req.data);
