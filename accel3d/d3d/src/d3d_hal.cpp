@@ -115,39 +115,40 @@ ULONG ulCountEntries(const HwlD3dFormatList& list, Wanted wanted) {
   return n;
 }
 
+// One T per layer entry that `wanted` picks and that has a usable pixel format; an allocation
+// failure gives an empty list.
+template <typename T, typename Wanted, typename Fill>
+ULONG ulBuildFormatList(const HwlD3dFormatList& list, Wanted wanted, Fill fill, T** out) {
+  const ULONG count = ulCountEntries(list, wanted);
+  *out = count ? static_cast<T*>(EngAllocMem(FL_ZERO_MEMORY, count * sizeof(T), D3D_TAG)) : nullptr;
+  if (!*out) return 0;
+  ULONG n = 0;
+  DDPIXELFORMAT pf;
+  for (ULONG i = 0; i < ulFormatEntries(list) && n < count; ++i) {
+    if (wanted(list.pEntries[i]) && bEntryPixelFormat(list.pEntries[i], &pf)) fill((*out)[n++], pf);
+  }
+  return n;
+}
+
 void vBuildTextureFormats(DeviceRecord* device, const HwlD3dFormatList& list) {
   D3dDeviceData& d = d3d(device);
   auto wanted = [](const HwlD3dFormatEntry& e) {
     return (e.dwOperations & HWL_FORMAT_OP_TEXTURE) && e.dwFormat != kFormatNoTexture;
   };
-  ULONG count = ulCountEntries(list, wanted);
-  d.ulTexFormatCount = 0;
-  d.pTexFormats = count ? static_cast<D3dSurfaceDesc*>(EngAllocMem(FL_ZERO_MEMORY, count * sizeof(D3dSurfaceDesc), D3D_TAG))
-                        : nullptr;
-  if (!d.pTexFormats) return;
-  for (ULONG i = 0; i < ulFormatEntries(list) && d.ulTexFormatCount < count; ++i) {
-    D3dSurfaceDesc& desc = d.pTexFormats[d.ulTexFormatCount];
-    if (!wanted(list.pEntries[i]) || !bEntryPixelFormat(list.pEntries[i], &desc.ddpfPixelFormat)) continue;
+  auto fill = [](D3dSurfaceDesc& desc, const DDPIXELFORMAT& pf) {
     desc.dwSize = sizeof(D3dSurfaceDesc);
     desc.dwFlags = D3D_TEXDESC_FLAGS;
     desc.dwCaps = D3D_TEXDESC_CAPS;
-    d.ulTexFormatCount++;
-  }
+    desc.ddpfPixelFormat = pf;
+  };
+  d.ulTexFormatCount = ulBuildFormatList(list, wanted, fill, &d.pTexFormats);
 }
 
 void vBuildZFormats(DeviceRecord* device, const HwlD3dFormatList& list) {
   D3dDeviceData& d = d3d(device);
   auto wanted = [](const HwlD3dFormatEntry& e) { return (e.dwOperations & HWL_FORMAT_OP_ZSTENCIL) != 0; };
-  ULONG count = ulCountEntries(list, wanted);
-  d.ulZFormatCount = 0;
-  d.pZFormats = count ? static_cast<DDPIXELFORMAT*>(EngAllocMem(FL_ZERO_MEMORY, count * sizeof(DDPIXELFORMAT), D3D_TAG))
-                      : nullptr;
-  if (!d.pZFormats) return;
-  for (ULONG i = 0; i < ulFormatEntries(list) && d.ulZFormatCount < count; ++i) {
-    if (wanted(list.pEntries[i]) && bEntryPixelFormat(list.pEntries[i], &d.pZFormats[d.ulZFormatCount])) {
-      d.ulZFormatCount++;
-    }
-  }
+  auto fill = [](DDPIXELFORMAT& z, const DDPIXELFORMAT& pf) { z = pf; };
+  d.ulZFormatCount = ulBuildFormatList(list, wanted, fill, &d.pZFormats);
 }
 
 void vFillPrimCaps(D3dPrimCaps& p, const DWORD* dx8, const HwlD3dCapsRequest& r) {

@@ -275,10 +275,12 @@ HRESULT dOpVsFunctionDelete(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitiv
   });
 }
 
-HRESULT dOpQueryCreate(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
+// Records of two words {id, argument}; the first failure stops the command.
+template <HRESULT (*Op)(D3dContext*, ULONG, ULONG)>
+HRESULT dOpQueryPairs(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
   const BYTE* r = pDp2Records(cmd);
   for (ULONG i = 0; i < cmd->wCount; ++i, r += 8) {
-    HRESULT hr = dQueryCreate(ctx, ulDp2Word(r), ulDp2Word(r, 4));
+    HRESULT hr = Op(ctx, ulDp2Word(r), ulDp2Word(r, 4));
     if (hr != S_OK) return hr;
   }
   return S_OK;
@@ -289,14 +291,6 @@ HRESULT dOpQueryDelete(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Da
   return S_OK;
 }
 
-HRESULT dOpQueryIssue(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
-  const BYTE* r = pDp2Records(cmd);
-  for (ULONG i = 0; i < cmd->wCount; ++i, r += 8) {
-    HRESULT hr = dQueryIssue(ctx, ulDp2Word(r), ulDp2Word(r, 4));
-    if (hr != S_OK) return hr;
-  }
-  return S_OK;
-}
 
 BOOL bOp31Bytes(const D3dContext*, const BYTE* at, ULONG available, ULONGLONG* bytes) {
   if (available < kOp31HeaderBytes) return FALSE;
@@ -356,12 +350,12 @@ const Dp2OpEntry kParserOps[] = {
     {75, DP2_RECORDS, 4, nullptr, dOpVsFunctionDelete},
     {81, DP2_RECORDS, 52, nullptr, dOpSurface},
     {82, DP2_RECORDS, 24, nullptr, dOpSurface},
-    {84, DP2_RECORDS, 8, nullptr, dOpQueryCreate},
+    {84, DP2_RECORDS, 8, nullptr, dOpQueryPairs<dQueryCreate>},
     {85, DP2_RECORDS, 8, nullptr, dOpFirstTarget},
     {86, DP2_RECORDS, 4, nullptr, dOpFirstDepth},
     {89, DP2_RECORDS, 8, nullptr, dOpSurface},
     {90, DP2_RECORDS, 4, nullptr, dOpQueryDelete},
-    {91, DP2_RECORDS, 8, nullptr, dOpQueryIssue},
+    {91, DP2_RECORDS, 8, nullptr, dOpQueryPairs<dQueryIssue>},
     {96, DP2_RECORDS, 52, nullptr, dOpSurface},
 };
 
