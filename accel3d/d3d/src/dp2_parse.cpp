@@ -359,20 +359,26 @@ const Dp2OpEntry kParserOps[] = {
     {96, DP2_RECORDS, 52, nullptr, dOpSurface},
 };
 
-const Dp2OpEntry* pParserOp(BYTE op) {
-  static const auto index = [] {
-    std::array<const Dp2OpEntry*, 256> a{};
-    for (const Dp2OpEntry& e : kParserOps) a[e.bOp] = &e;
+// Where each op is handled: the parser's own entry, or the op-table index (-1: neither).
+struct OpRoute {
+  const Dp2OpEntry* own;
+  LONG tableIndex;
+};
+const OpRoute& routeOf(BYTE op) {
+  static const auto routes = [] {
+    std::array<OpRoute, 256> a{};
+    for (ULONG op = 0; op < 256; ++op) a[op] = {nullptr, lDp2OpTableIndex(static_cast<BYTE>(op))};
+    for (const Dp2OpEntry& e : kParserOps) a[e.bOp] = {&e, -1};
     return a;
   }();
-  return index[op];
+  return routes[op];
 }
 
 const Dp2OpEntry* pEntryFor(const D3dContext* ctx, BYTE op) {
-  if (const Dp2OpEntry* own = pParserOp(op)) return own;
-  LONG index = lDp2OpTableIndex(op);
+  const OpRoute& route = routeOf(op);
+  if (route.own) return route.own;
   const Dp2OpEntry* table = ctx->StateBlocks.pOpTable ? ctx->StateBlocks.pOpTable : Dp2OpTable;
-  return index >= 0 ? &table[index] : nullptr;
+  return route.tableIndex >= 0 ? &table[route.tableIndex] : nullptr;
 }
 
 // The command's bytes, header included; FALSE when a header or record set passes `available`.
