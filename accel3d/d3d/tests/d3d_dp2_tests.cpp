@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "d3d_fixture.h"
+#include "dp2_private.h"
 
 namespace d3dtest {
 namespace {
@@ -410,6 +411,96 @@ TEST_F(D3dParserTest, EmptyBuffersAndTheNullDriverParseNothing) {
   s.RenderState(100, 5);
   EXPECT_EQ(Run(s), S_OK);
   EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+}
+
+// What a command answers when its records are whole: the parser's rules for each kind of record set.
+TEST_F(D3dParserTest, CommandResultsFollowTheirRecordRules) {
+  struct Row {
+    const char* name;
+    void (*write)(Stream&);
+    HRESULT want;
+    bool (*check)(const D3dContext*);
+  };
+  const Row rows[] = {
+      {"even vertex shader handles are ignored",
+       [](Stream& s) {
+         s.Command(46, 1);
+         s.Word32(2);
+       },
+       S_OK, nullptr},
+      {"a failed declaration delete fails the shader command",
+       [](Stream& s) {
+         s.Command(46, 2);
+         s.Word32(2);
+         s.Word32(3);
+       },
+       D3DERR_SHADER_CALL, nullptr},
+      {"set shader remembers every handle",
+       [](Stream& s) {
+         s.Command(47, 2);
+         s.Word32(0x11);
+         s.Word32(0x22);
+       },
+       S_OK, [](const D3dContext* c) { return c->ulVsHandle == 0x22; }},
+      {"an unknown light operation",
+       [](Stream& s) {
+         s.Command(34, 1);
+         s.Word32(0);
+         s.Word32(5);
+       },
+       E_INVALIDARG, nullptr},
+      {"clip planes beyond the sixth are ignored",
+       [](Stream& s) {
+         s.Command(44, 2);
+         for (ULONG index : {6u, 2u}) {
+           s.Word32(index);
+           for (int i = 0; i < 4; ++i) s.Float(0.5f);
+         }
+       },
+       S_OK, [](const D3dContext* c) { return c->ulClipPlaneDirtyMask == 0x4 && c->afClipPlanes[2][3] == 0.5f; }},
+      {"targets by a handle the context does not know",
+       [](Stream& s) {
+         s.Command(41, 0);
+         s.Word32(0x999);
+         s.Word32(0);
+       },
+       E_INVALIDARG, nullptr},
+      {"the first record binds a second colour target",
+       [](Stream& s) {
+         s.Command(85, 2);
+         s.Word32(1);
+         s.Word32(0x101);
+         s.Word32(2);
+         s.Word32(0x999);
+       },
+       S_OK, [](const D3dContext* c) { return c->ulColorTargets == 2 && c->aulTargetHandle[1] == 0x101; }},
+      {"W range",
+       [](Stream& s) {
+         s.Command(29, 0);
+         s.Float(0.25f);
+         s.Float(2.0f);
+       },
+       S_OK, [](const D3dContext* c) { return c->fNearW == 0.25f && (c->ulFlags & CTX_FLAG_W_RANGE); }},
+      {"skipped commands of their own size",
+       [](Stream& s) {
+         s.Command(31, 1);
+         s.Word32(0);
+         s.Word32(2 << 16);  // two entries after the 12-byte header
+         s.Bytes(8);
+         s.Command(66, 1);
+         s.Bytes(20);
+       },
+       S_OK, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Stream s;
+    r.write(s);
+    EXPECT_EQ(Run(s), r.want);
+    if (r.check) {
+      EXPECT_TRUE(r.check(ctx));
+    }
+  }
 }
 
 TEST_F(D3dParserTest, CallsLeaveTheInCallbackWordAsTheyFoundIt) {
