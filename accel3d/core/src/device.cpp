@@ -179,6 +179,8 @@ BOOL APIENTRY bDD4DISPInitDD(HANDLE hDev, PVOID, ULONG_PTR videoContext, DeviceR
     device->hDev2DLive = hDev;
     device->ulVideoContext = videoContext;
     if (lDeviceInit(device, halInfo) != S_OK) {
+      // A failure after the Direct3D HAL was built (the layer's enable slot) must not leak its lists.
+      vD3dHalExit(device);
       vDisplayEventsUnregisterAll(device);
       device->hDev2DLive = nullptr;
       vDeviceTeardown(device);

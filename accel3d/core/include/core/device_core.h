@@ -96,7 +96,7 @@ struct FpSaveScope {
   PVOID pBuffer;
 };
 
-// ---- Direct3D front end (d3d_hal.cpp) ----
+// ---- Direct3D front end (accel3d/d3d, d3d/d3d_hal.h) ----
 HRESULT dD3dHalInit(DeviceRecord* device, PVOID halInfo);
 void vD3dHalExit(DeviceRecord* device);
 

@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "core/cmdbuf.h"
+#include "d3d/d3d_device.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
 #include "win/types.h"
@@ -87,10 +88,8 @@ struct DeviceRecord {
   // hardware dispatch, with the statistics area behind it
   HwlDispatchTable Hwl;
   StatsArea Stats;
-  // Direct3D front end
-  PVOID pD3dCurrentContext;
-  PVOID pD3dContextList;
-  BYTE abD3dGap[2048];
+  // Direct3D front end (its own group, laid out in d3d/d3d_device.h)
+  D3dDeviceData D3d;
   // fences
   ULONG ulFenceCounter;
   FenceEntry aFences[FENCE_TABLE_ENTRIES];

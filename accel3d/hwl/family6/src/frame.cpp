@@ -108,6 +108,8 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   table->pfnEnable = dHwl6Enable;
   table->pfnReadSettings = dHwl6ReadSettings;
   table->pfnDisable = dHwl6Disable;
+  table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl6GetD3dCaps);
+  table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl6ContextCreate);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

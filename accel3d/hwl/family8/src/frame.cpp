@@ -95,6 +95,8 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnDisable = dHwl8Disable;
   table->pfnRecreateLibraryObjects = dHwl8RecreateLibraryObjects;
   // Slot 52's multisample-level query is not built yet; it stays 0 on every chip until it is.
+  table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl8GetD3dCaps);
+  table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl8ContextCreate);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

@@ -40,8 +40,14 @@ ULONG ulHwl6PulseReg0B00(DeviceRecord* device);
 void vHwl6BuildConstantTables();
 HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table);
 
+struct HwlD3dCapsRequest;
+struct D3dContext;
+
 extern "C" {
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device);
 HRESULT APIENTRY dHwl6Disable(DeviceRecord* device);
 HRESULT APIENTRY dHwl6ReadSettings(DeviceRecord* device, PVOID settings);
+// Slot 34: the Direct3D caps, formats and lists. Slot 36: the context's hardware state.
+HRESULT APIENTRY dHwl6GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
+HRESULT APIENTRY dHwl6ContextCreate(D3dContext* context);
 }

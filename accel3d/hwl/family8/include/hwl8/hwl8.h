@@ -42,9 +42,15 @@ void vHwl8SetChipRegNumbers(DeviceRecord* device);
 HRESULT dHwl8CreateLibraryObjects(DeviceRecord* device);
 HRESULT dHwl8ReleaseLibraryObjects(DeviceRecord* device);
 
+struct HwlD3dCapsRequest;
+struct D3dContext;
+
 extern "C" {
 HRESULT APIENTRY dHwl8Enable(DeviceRecord* device);
 HRESULT APIENTRY dHwl8Disable(DeviceRecord* device);
 HRESULT APIENTRY dHwl8RecreateLibraryObjects(DeviceRecord* device);
 HRESULT APIENTRY dHwl8ReadSettings(DeviceRecord* device, PVOID settings);
+// Slot 34: the Direct3D caps, formats and lists. Slot 36: the context's hardware state.
+HRESULT APIENTRY dHwl8GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
+HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context);
 }

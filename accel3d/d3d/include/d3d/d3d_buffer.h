@@ -1,0 +1,20 @@
+// The leading fields of a Direct3D buffer record, as far as the parser and the context's scratch
+// records use them. The record's full size is the hardware layer's (dispatch slot 30); the buffer
+// Parts add their fields behind these.
+#pragma once
+#include "win/types.h"
+
+constexpr ULONG BUF_RECORD_KIND = 3;
+constexpr ULONG BUF_PLACEMENT_USER = 5;      // user memory or the command stream
+constexpr ULONG BUF_INLINE_HANDLE = 0x4D560000;  // | the low 16 bits of the data's address
+
+struct BufRecord {
+  ULONG ulKind;  // 3
+  ULONG ulHandle;
+  ULONG ulFlags;
+  ULONG ulPlacement;
+  PVOID pvCpu;   // the data's address while it lies in user memory or the command stream
+  ULONG ulSize;
+  ULONG aulReserved[2];
+};
+static_assert(sizeof(BufRecord) == 32);

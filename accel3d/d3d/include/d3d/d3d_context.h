@@ -1,0 +1,255 @@
+// The Direct3D context record: one zero-filled allocation per context, its groups in record order.
+// Groups that later work lays out are kept as named gaps of a fixed size, so the record's size and
+// the offsets of the groups after them do not move.
+#pragma once
+#include <cstddef>
+
+#include "core/obj_pool.h"
+#include "d3d/d3d_buffer.h"
+#include "d3d/d3d_workers.h"
+#include "ddi/d3dhal.h"
+#include "il/il_buffer.h"
+#include "win/types.h"
+
+struct DeviceRecord;
+struct CmdBuf;
+struct SurfRecord;
+struct D3dContext;
+struct Dp2OpEntry;
+
+constexpr ULONG D3D_CONTEXT_BYTES = 16384;
+constexpr ULONG D3D_STREAMS = 16;
+constexpr ULONG D3D_DRAW_ENTRIES = 12;
+constexpr ULONG D3D_COLOR_TARGETS = 4;
+constexpr ULONG D3D_IL_BUFFERS = 5;
+constexpr ULONG D3D_STAGES = 8;
+constexpr ULONG D3D_STAGE_WORDS = 35;
+constexpr ULONG D3D_SAMPLERS = 21;  // 0-15, the displacement sampler 256, the vertex samplers 257-260
+constexpr ULONG D3D_SAMPLER_WORDS = 27;
+constexpr ULONG D3D_CLIP_PLANES = 6;
+constexpr ULONG D3D_WORKER_KINDS = 8;
+constexpr ULONG D3D_APP_ERROR_POLICY_IGNORE = 2;
+constexpr ULONG D3D_PRIMITIVE_NONE = 12;
+
+// context flags
+constexpr ULONG CTX_FLAG_DESTROYING = 0x1;
+constexpr ULONG CTX_FLAG_NO_CALL_VB = 0x2;  // the call's vertex buffer needs no release step
+constexpr ULONG CTX_FLAG_DREW = 0x4;
+constexpr ULONG CTX_FLAG_W_RANGE = 0x10;
+constexpr ULONG CTX_FLAG_INTERNAL_VB = 0x40;
+
+// vertex-input dirty bits
+constexpr ULONG VI_DIRTY_USER_STREAM0 = 0x1;
+constexpr ULONG VI_DIRTY_INLINE_INDICES = 0x2;
+constexpr ULONG VI_DIRTY_INDEX_BOUND = 0x10;
+constexpr ULONG VI_DIRTY_STREAMS = 0x100;
+constexpr ULONG VI_DIRTY_RANGE = 0x200;
+constexpr ULONG STREAM_MEM_INDEX_VIDMEM = 0x2;
+
+// main dirty word A and render-state dirty word B bits set here
+constexpr ULONG DIRTY_A_CLIP_PLANES = 0x4;
+constexpr ULONG DIRTY_A_VIEWPORT = 0x100;
+constexpr ULONG DIRTY_A_MATERIAL = 0x4000;
+constexpr ULONG DIRTY_B_TEMPORAL_AA = 0x8000;
+constexpr ULONG DIRTY_B_SCISSOR = 0x10000;
+constexpr ULONG DIRTY_B_W_RANGE = 0x20000;
+
+// multisample flag word
+constexpr ULONG MSAA_FLAG_TEMPORAL = 0x8;
+constexpr ULONG MSAA_FLAG_REFUSED = 0x20;
+constexpr ULONG MSAA_FLAG_AT_NEXT_DRAW = 0x40;
+
+extern "C" {
+// One entry of a per-primitive draw table: (context, kind, primitive count, vertex or index count).
+using PFN_D3D_DRAW = HRESULT(APIENTRY*)(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+}
+
+// A stream or the index record: the fields the parser and the defaults touch.
+struct D3dStreamRecord {
+  BufRecord* pBuffer;
+  ULONG ulHandle;
+  ULONG ulOffset;
+  ULONG ulStride;  // index size for the index record
+  ULONG ulFrequency;
+  ULONG ulFlags;
+  ULONG aulReserved[2];
+};
+static_assert(sizeof(D3dStreamRecord) == 32);
+
+// Per-context copies of settings, in record order; the work-arounds change them after the copy.
+struct D3dCtxSettings {
+  ULONG ulAnisoType, ulCMipLevel, ulSoftVapEnable, ulSoftVapLbBits, ulSoftVapLbParam;
+  ULONG ulAdaptiveAa, ulAdaptiveAaMode, ulAstt, ulAsbt, ulAse, ulAfterAse;
+  ULONG ulDrawPasses, ulSuperSamplePasses, ulCentroid, ulIboBits, ulVbMemLoader, ulAppEng, ulMas;
+  ULONG ulAfterMas;  // enables the substitute colour target for some applications
+  ULONG ulAtmf, ulSharpen, ulAaf, ulCfaaOn, ulCfaaCaps, ulAnisoDegree, ulForceIlOnDynamic;
+  ULONG ulAfterForceIl;
+  ULONG ulAntiAlias, ulAfterAntiAlias, ulPerSurfAa, ulBoolConstOpt, ulFloatConstOpt, ulEpvd;
+  ULONG ulCMipCompanion;
+};
+
+struct D3dViewport {
+  ULONG ulX, ulY, ulWidth, ulHeight;
+  FLOAT fMinZ, fMaxZ;
+};
+
+struct D3dStateBlockTable {
+  GrowArray Handles;  // stride 16
+  PVOID pRecording;
+  const Dp2OpEntry* pOpTable;  // the execute half, or the recording half while a block records
+};
+
+struct D3dFrameTiming {
+  ULONG ulWord;
+  ULONG ulTaaEnableCount;
+  ULONG ulTaaDisableCount;
+  ULONGLONG ullLastStamp;
+  ULONG ulAverageInterval;  // in units of 1,024 time-stamp ticks
+};
+
+// The pending list of query objects whose results the runtime wants back.
+struct D3dQuery {
+  ULONG ulId;
+  ULONG ulType;
+  ULONG ulResultBytes;
+  BYTE abResult[8];
+  D3dQuery* pNextPending;
+};
+
+struct D3dQueryTable {
+  GrowArray Handles;
+  D3dQuery* pPending;
+  BYTE abGap[48];
+};
+
+struct D3dDrawBatch {
+  ULONG bEnabled, ulPendingCount, ulPendingType, ulPendingStart, ulPendingOffset, ulLastStart, bFlushing, ulWord;
+};
+
+struct D3dContext {
+  // 1-12 header
+  ULONG ulProcessId;
+  ULONG ulInterfaceVersion;
+  PVOID pAllocation;
+  DeviceRecord* pDevice;
+  CmdBuf* pCmdBuf;
+  ULONG ulLastDrawFence;
+  ULONG ulFlags;
+  ULONG ulVertexInputDirty;
+  BYTE abSwvDrawWords[32];
+  ULONG ulStreamMemory;
+  ULONG ulDrawStartVertex;
+  ULONG ulDrawVertexOffset;
+  ULONG ulStreamsWithBuffer;
+  ULONG ulStreamsUsed;
+  ULONG ulStreamMask;
+  // 13-15 streams, index record, vertex range, scratch records
+  D3dStreamRecord aStreams[D3D_STREAMS];
+  D3dStreamRecord Index;
+  ULONG ulRangeLow;
+  ULONG ulRangeCount;  // the call's vertex count, or the highest index
+  ULONG ulInstanceCount;
+  BYTE abVertexTextureStreams[28];
+  BufRecord* pScratchVertices;
+  BufRecord* pScratchIndices;
+  BYTE abImmediateFan[32];
+  // 16-18 vertex shaders, IL buffers, fixed-function and constant bookkeeping
+  BYTE abVertexShaders[128];
+  IlTokenBuffer aIlBuffers[D3D_IL_BUFFERS];
+  BYTE abFixedFunction[512];
+  // 19 per-primitive draw table
+  const PFN_D3D_DRAW* pDrawTable;
+  PFN_D3D_DRAW apfnOwnDraw[D3D_DRAW_ENTRIES];
+  // 20 colour targets and depth-stencil
+  ULONG ulColorTargets;
+  ULONG aulTargetHandle[D3D_COLOR_TARGETS];
+  ULONG aulTargetLevel[D3D_COLOR_TARGETS];
+  SurfRecord* apTarget[D3D_COLOR_TARGETS];
+  ULONG ulDepthHandle;
+  SurfRecord* pDepth;
+  // 21-22 multisample companions
+  ULONG ulMsaaFlags;
+  ULONG ulSampleCount;
+  BYTE abMsaa[64];
+  ObjPool CompanionPool;
+  PVOID pCompanionList;
+  // 23-24 creation errors, resolve flag, the DirectDraw local's words
+  ULONG ulErrorPolicy;
+  HRESULT hrDeferredError;
+  ULONG bResolveNeeded;
+  PVOID pLocalSurfList;
+  ULONG_PTR ulLocalAddressWord;
+  // 25 pixel shaders
+  BYTE abPixelShaders[64];
+  // 26 dirty words
+  ULONG ulDirtyA;
+  ULONG ulDirtyB;
+  ULONG ulStageDirtyMask;
+  ULONG ulSamplerDirtyMask;
+  ULONG ulDisplacementDirty;
+  ULONG ulVertexSamplerDirtyMask;
+  ULONG ulClipPlaneDirtyMask;
+  BYTE abGroupDirty[28];
+  ULONG aulStageDirty[D3D_STAGES];
+  ULONG aulSamplerDirty[16];
+  ULONG aulVertexSamplerDirty[4];
+  ULONG ulActiveStages;
+  ULONG ulVertexSamplerMask;
+  ULONG ulSingleLevelMask;
+  // 27-32 material, lights, viewport, scissor, W range, clip planes
+  ULONG aulMaterial[17];
+  BYTE abLights[256];
+  D3dViewport Viewport;
+  D3dViewport ViewportAsSet;
+  RECTL Scissor;
+  FLOAT fNearW;
+  FLOAT fFarW;
+  FLOAT afClipPlanes[D3D_CLIP_PLANES][4];
+  // 33 render-state block
+  BYTE abRenderStates[1024];
+  // 34-37 primitive kind, wrap words, texture stages, samplers
+  ULONG ulPrimitiveKind;
+  ULONG ulPrimitiveCompanion;
+  ULONG aulWrap[16];
+  ULONG aulStage[D3D_STAGES][D3D_STAGE_WORDS];
+  ULONG aulSampler[D3D_SAMPLERS][D3D_SAMPLER_WORDS];
+  // 38-39 pixel shader handles and the shader binding block
+  PVOID pPixelShaderHandles;
+  ULONG bFixedPixel;
+  PVOID pCurrentPixelShader;
+  ULONG ulVsFunctionHandle;
+  ULONG ulVsHandle;
+  PVOID apVsConstShadow[3];
+  ULONG aul574C[2];
+  ULONG ulBindingWord;
+  ULONG ulSwitch5554Mask;
+  ULONG bRenderState26;
+  ULONG ulRenderState47;
+  // 40-45 hardware state, state blocks, frame timing, application id, queries, software vertex area
+  PVOID pHwlState;
+  D3dStateBlockTable StateBlocks;
+  D3dFrameTiming Timing;
+  ULONG ulAppId;
+  D3dQueryTable Queries;
+  ULONG aulSwvFlags[2];
+  PVOID pSwvPipeline;
+  ULONG bSwvOwnsDraw;
+  ULONG bSwvStatsReinstall;
+  // 46 setting copies
+  D3dCtxSettings Settings;
+  // 47-49 mip-check table, workers, registration and owned records
+  PVOID pMipCheck;
+  ULONG ulMipCheckEntries;
+  WorkerSetEntry aWorkerSet[D3D_WORKER_KINDS];
+  BYTE abWorkerJob[64];
+  ULONG bRegistered;
+  SurfRecord* pSubstituteTarget;
+  PVOID pAppProfile;
+  PVOID pReorder;
+  // 50-51 list link and draw batching
+  D3dContext* pNext;
+  D3dDrawBatch Batch;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 7452];
+};
+static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
+static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);

@@ -1,0 +1,61 @@
+// The Direct3D front end's group of the device record: its contexts and the HAL data built when the
+// device is made. The group has a fixed size inside the device record; later work fills the gap.
+#pragma once
+#include <cstddef>
+
+#include "ddi/d3dhal.h"
+#include "win/types.h"
+
+struct D3dContext;
+
+constexpr ULONG D3D_DEVICE_GROUP_BYTES = 2056;
+constexpr ULONG D3D_LIST_C_SLOTS = 6;
+constexpr ULONG D3D_MSAA_LIST_SLOTS = 8;
+constexpr ULONG D3D_CAPS_TAIL_WORDS = 6;
+
+// The six words copied from the caps query record after the layer filled it.
+struct D3dCapsTail {
+  ULONG ulMarker;
+  ULONG ulFormatEntryCount;  // GetDriverState codes 2 and 3
+  ULONG ulDepth24Format;
+  PVOID pFormatBase;  // the layer's format list: base, stride, count
+  ULONG ulFormatStride;
+  ULONG ulFormatCount;
+};
+static_assert(sizeof(D3dCapsTail) == D3D_CAPS_TAIL_WORDS * 4);
+
+struct D3dDeviceData {
+  // contexts
+  D3dContext* pCurrentContext;  // the context whose state the command buffer reflects
+  D3dContext* pContextList;
+  ULONG ulContextCount;
+  ULONG ulRegisteredContexts;
+  ULONG ulWorkerCounter;
+  ULONG ulCallbacksSinceFrame;
+  PFN_D3D_PARSE_UNKNOWN pfnParseUnknown;  // the runtime's
+  // driver-state words: code 4's value (kept here, not in the record's first word, which holds the
+  // escape handle) and the adapter-group word of code 19
+  ULONG ulDriverStateSize;
+  ULONG ulAdapterGroupWord;
+  // HAL data, in build order
+  D3dCaps9 Caps;
+  ULONG ulListBCount;
+  D3dDisplayMode* pListB;  // the layer's table
+  ULONG ulListCCount;
+  ULONG aulListC[D3D_LIST_C_SLOTS];
+  D3dCapsTail CapsTail;
+  D3dExtendedCaps ExtCaps;
+  D3dGlobalDriverData GlobalData;
+  ULONG ulZFormatCount;
+  DDPIXELFORMAT* pZFormats;
+  ULONG ulTexFormatCount;
+  D3dSurfaceDesc* pTexFormats;
+  ULONG ulMsaaCount;
+  ULONG aulMsaaSamples[D3D_MSAA_LIST_SLOTS];
+  D3dHalCallbacks Callbacks;
+  BYTE abCapsDx8[D3D_CAPS8_BYTES];  // the version-8 caps (GetDriverState code 1)
+  PVOID pExtraHalBuffer;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116];
+};
+static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
+static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);

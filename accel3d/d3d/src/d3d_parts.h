@@ -1,0 +1,128 @@
+// Operations of the front end's other units that the HAL, the contexts and the parser call, grouped by
+// the file that holds each. Many still do only what the built paths need (see each file).
+#pragma once
+#include "d3d/d3d_context.h"
+#include "hwl/d3d_caps_request.h"
+#include "win/types.h"
+
+struct DeviceRecord;
+struct SurfRecord;
+struct DD_SURFACE_LOCAL;
+struct DD_DIRECTDRAW_LOCAL;
+struct DrawPrimitives2Data;
+
+// ---- draw.cpp: the central draw routine ----
+HRESULT dDrawPrimitive(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+void vDrawBatchFlush(D3dContext* context);
+HRESULT dDp2DrawRecord(D3dContext* context, BYTE op, const BYTE* record);  // ops 52, 53, 58, 59, 60
+
+// ---- render_state.cpp ----
+void vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+// The render-state block's flag that is 1 while near and far W both equal 1.0.
+void vRenderStateSetWBothOne(D3dContext* context, BOOL bothOne);
+
+// ---- texture_stage.cpp: stages and samplers ----
+void vSetTextureStageState(D3dContext* context, ULONG stage, ULONG state, ULONG value);
+void vSetSamplerState(D3dContext* context, ULONG sampler, ULONG state, ULONG value);
+HRESULT dTexBindStage(D3dContext* context, ULONG stage, ULONG handle);
+
+// ---- streams.cpp ----
+HRESULT dStreamsInit(D3dContext* context);
+void vStreamsReleaseCopies(D3dContext* context);
+HRESULT dStreamsSetSource(D3dContext* context, ULONG stream, ULONG handle, ULONG offset, ULONG stride);
+HRESULT dStreamsSetIndices(D3dContext* context, ULONG handle, ULONG indexSize);
+void vStreamsSetFrequency(D3dContext* context, ULONG stream, ULONG divider);
+// Stream 0 reads memory the driver does not own (user memory or the command stream).
+void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG stride, ULONG count);
+
+// ---- workers.cpp ----
+void vWorkerSetCreate(D3dContext* context);
+void vWorkerSetDestroy(D3dContext* context);
+// TRUE when the tail from *split goes to a worker; no worker set is made yet, so never.
+BOOL dDp2SplitToWorker(D3dContext* context, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** split);
+HRESULT dDp2WorkerPrescan(D3dContext* context, BYTE* start, BYTE* end, BOOL nullDriver);
+
+// ---- surf_handles.cpp ----
+PVOID pLocalSurfListFind(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* local);
+BOOL bCtxNodeAdd(PVOID list, D3dContext* context);
+void vCtxNodeRemove(PVOID list, D3dContext* context);
+SurfRecord* pSurfFromLocal(const DD_SURFACE_LOCAL* local);
+SurfRecord* pSurfFromHandle(D3dContext* context, ULONG handle);
+
+// ---- buffers.cpp ----
+void vResMemFree(D3dContext* context, BufRecord** record);
+HRESULT dCtxAllocStats(D3dContext* context);
+void vCtxFlushStats(D3dContext* context);
+void vCtxDropSwvRefs(D3dContext* context);
+
+// ---- vertex_shaders.cpp ----
+HRESULT dCtxVsInit(D3dContext* context);
+void vCtxVsDestroy(D3dContext* context);
+HRESULT dVsCreate(D3dContext* context, const BYTE* record, ULONG bytes);
+HRESULT dVsDeclCreate(D3dContext* context, const BYTE* record, ULONG bytes);
+HRESULT dVsCreateFunction(D3dContext* context, const BYTE* record, ULONG bytes);
+HRESULT dVsDeclDelete(D3dContext* context, ULONG handle);
+HRESULT dVsDeleteFunction(D3dContext* context, ULONG handle);
+BOOL bVsHandleIsShader(D3dContext* context, ULONG handle);
+HRESULT dVsSetShader(D3dContext* context, ULONG handle, ULONG apply);
+HRESULT dVsSetShaderHandle(D3dContext* context, ULONG handle, ULONG apply);
+HRESULT dVsSetShaderLegacy(D3dContext* context, ULONG fvf);
+ULONG ulVsFvfSize(ULONG fvf);
+void vVsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+void vFfSelectVertexProgram(D3dContext* context);
+
+// ---- pixel_shaders.cpp ----
+void vCtxPsInit(D3dContext* context);
+void vCtxPsDestroy(D3dContext* context);
+HRESULT dPsCreate(D3dContext* context, const BYTE* record, ULONG bytes);
+HRESULT dPsDelete(D3dContext* context, ULONG handle);
+void vPsSetShader(D3dContext* context, ULONG handle);
+void vPsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+void vPsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+void vPsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+
+// ---- queries.cpp ----
+void vCtxQueryTableInit(D3dContext* context);
+void vCtxQueryTableDestroy(D3dContext* context);
+HRESULT dQueryCreate(D3dContext* context, ULONG id, ULONG type);
+HRESULT dQueryDelete(D3dContext* context, ULONG id);
+HRESULT dQueryIssue(D3dContext* context, ULONG id, ULONG flags);
+// Non-zero when the query's result bytes are ready (the hardware layer's slot 60).
+BOOL bQueryResultReady(D3dContext* context, D3dQuery* query);
+
+// ---- state_blocks.cpp ----
+HRESULT dSbStateSet(D3dContext* context, const BYTE* record);
+// The recording half of the op table: the command goes into the block being recorded.
+HRESULT dSbRecordCommand(D3dContext* context, const Dp2Command* command);
+void vSbTableDestroy(D3dContext* context);
+
+// ---- msaa.cpp: companions and target binding ----
+void vMsaaPoolInit(D3dContext* context);
+void vMsaaDisable(D3dContext* context);
+void vMsaaReleaseAll(D3dContext* context);
+HRESULT dCtxSetRenderTargetHandle(D3dContext* context, ULONG index, ULONG handle, ULONG level);
+HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
+
+// ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
+HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
+
+// ---- ff_state.cpp: fixed-function transform, lights and program cache ----
+void vFfSetViewport(D3dContext* context, const BYTE* record);
+void vFfSetTransform(D3dContext* context, const BYTE* record);
+void vFfMultiplyTransform(D3dContext* context, const BYTE* record);
+void vFfCacheDestroy(D3dContext* context);
+HRESULT dLightTableCreate(D3dContext* context);
+void vLightTableDestroy(D3dContext* context);
+HRESULT dLightEnable(D3dContext* context, ULONG index);
+HRESULT dLightDisable(D3dContext* context, ULONG index);
+HRESULT dLightSetData(D3dContext* context, ULONG index, const BYTE* data);
+HRESULT dLightCreate(D3dContext* context, ULONG index);
+HRESULT dReorderInit(D3dContext* context);
+void vReorderDestroy(D3dContext* context);
+
+// ---- format_tables.cpp ----
+// The runtime's pixel format of a Direct3D format; FALSE when there is none.
+BOOL bD3dFormatToPixelFormat(ULONG format, const HwlD3dFormatEntry* entry, DDPIXELFORMAT* pf);

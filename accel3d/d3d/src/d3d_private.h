@@ -1,0 +1,34 @@
+// What the front end's own files share: settings access and the hardware slots as typed calls.
+#pragma once
+#include "core/device_core.h"
+#include "d3d/d3d_context.h"
+#include "eng/eng.h"
+#include "win/status.h"
+
+constexpr ULONG D3D_TAG = MakePoolTag("DZYN");
+
+// A settings word; 0 when the device has no settings record yet.
+inline ULONG ulD3dSetting(const DeviceRecord* device, SettingWord word) {
+  return device && device->pSettings ? device->pSettings->aulWord[word] : 0;
+}
+
+extern "C" {
+using PFN_HWL_CONTEXT = HRESULT(APIENTRY*)(D3dContext* context);
+using PFN_HWL_VALIDATE = HRESULT(APIENTRY*)(D3dContext* context, ULONG fullState);
+using PFN_HWL_MSAA_LEVELS = HRESULT(APIENTRY*)(DeviceRecord* device, ULONG* request);
+using PFN_HWL_QUERY = ULONG(APIENTRY*)(D3dContext* context, D3dQuery* query);
+using PFN_HWL_VALIDATE_TSS = HRESULT(APIENTRY*)(D3dContext* context, ULONG* passes);
+}
+
+template <typename Fn>
+Fn pfnHwlSlot(const DeviceRecord* device, ULONG slot) {
+  return reinterpret_cast<Fn>(device->Hwl.slot(slot));
+}
+constexpr ULONG HWL_SLOT_GET_D3D_CAPS = 34;
+constexpr ULONG HWL_SLOT_CONTEXT_CREATE = 36;
+constexpr ULONG HWL_SLOT_CONTEXT_CREATE_EXTRA = 37;
+constexpr ULONG HWL_SLOT_CONTEXT_DESTROY = 38;
+constexpr ULONG HWL_SLOT_VALIDATE_STATE = 39;
+constexpr ULONG HWL_SLOT_VALIDATE_TSS = 45;
+constexpr ULONG HWL_SLOT_QUERY_GET_DATA = 60;
+constexpr ULONG HWL_SLOT_SURFACE_COPY = 61;

@@ -1,0 +1,149 @@
+// The DrawPrimitives2 callback: lock-window step, make-current, the command range checked against the
+// command surface, the older runtimes' call vertices, the parse and the query responses.
+#include <algorithm>
+
+#include "core/driver_calls.h"
+#include "d3d/d3d_frontend.h"
+#include "d3d_parts.h"
+#include "d3d_private.h"
+#include "dp2_private.h"
+
+namespace {
+
+constexpr ULONG kVersionCallVertices = 4;  // below: the call's vertices are stream 0
+constexpr ULONG kVersionNullParse = 5;     // below, with "NullDriver": nothing is parsed
+constexpr HRESULT kLockFailed = MakeDdHresult(0x1B3);
+constexpr ULONG kResponseOp = 88, kContinuationOp = 87;
+constexpr ULONG kResponseHeaderBytes = 8;
+constexpr ULONG kResponseReserve = 16;  // the header and a continuation always fit
+
+// The command surface's memory and its size (a linear surface keeps its size in the pitch word).
+bool bCommandSurface(const DrawPrimitives2Data* data, BYTE** memory, ULONG* size) {
+  const DD_SURFACE_LOCAL* local = data->lpDDCommands;
+  if (!local || !local->lpGbl || !local->lpGbl->fpVidMem || local->lpGbl->lPitch < 0) return false;
+  *memory = reinterpret_cast<BYTE*>(local->lpGbl->fpVidMem);
+  *size = static_cast<ULONG>(local->lpGbl->lPitch);
+  return true;
+}
+
+D3dContext* pContextOf(const DrawPrimitives2Data* data) {
+  auto* ctx = reinterpret_cast<D3dContext*>(data->dwhContext);
+  return ctx && ctx->pAllocation == ctx && ctx->pDevice ? ctx : nullptr;
+}
+
+void vWriteResponseHeader(BYTE* at, ULONG op, ULONG count, ULONG size) {
+  Dp2Command header{static_cast<BYTE>(op), 0, static_cast<WORD>(count)};
+  std::memcpy(at, &header, sizeof(header));
+  std::memcpy(at + sizeof(header), &size, 4);
+}
+
+// Parses the range, or the part of it this thread keeps; answers whether a worker takes the rest.
+HRESULT dParseCall(D3dContext* ctx, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** current, BOOL* handOff) {
+  const bool callVertices = ctx->ulInterfaceVersion < kVersionCallVertices;
+  HRESULT hr = callVertices ? dDp2BindCallVertices(data, ctx) : S_OK;
+  if (hr == S_OK) {
+    BYTE* split = end;
+    *handOff = dDp2SplitToWorker(ctx, data, start, end, &split);
+    BYTE* parseEnd = *handOff ? split : end;
+    if (parseEnd > start) hr = dDp2Parse(ctx, current, parseEnd, data);
+  }
+  if (callVertices) vDp2ReleaseCallVertices(data, ctx);
+  return hr;
+}
+
+}  // namespace
+
+extern "C" DWORD APIENTRY dD3dDrawPrimitives2(DrawPrimitives2Data* data) {
+  if (!data) return 1;
+  D3dContext* ctx = pContextOf(data);
+  if (!ctx) {
+    data->ddrval = E_INVALIDARG;
+    return 1;
+  }
+  DxCallbackState entry = vDxCallbackEnter(pDxDeviceLock(), DX_KIND_DRAW);
+  vCtxMakeCurrent(ctx);
+  const DeviceRecord* device = ctx->pDevice;
+  const bool nullDriver = ulD3dSetting(device, SET_NullDriver) != 0;
+  BYTE* memory = nullptr;
+  ULONG size = 0;
+  HRESULT hr = S_OK;
+  ULONG errorOffset = 0;
+  BOOL handOff = FALSE;
+  if (!bCommandSurface(data, &memory, &size) ||
+      ULONGLONG{data->dwCommandOffset} + data->dwCommandLength > size) {
+    hr = D3DERR_COMMAND_UNPARSED;
+    errorOffset = data->dwCommandOffset;
+  } else {
+    BYTE* start = memory + data->dwCommandOffset;
+    BYTE* end = start + data->dwCommandLength;
+    BYTE* current = start;
+    ctx->ulRangeLow = 0;
+    ctx->ulRangeCount = data->dwVertexLength;
+    if (nullDriver) {
+      if (ctx->ulInterfaceVersion >= kVersionNullParse) hr = dDp2WorkerPrescan(ctx, start, end, TRUE);
+    } else {
+      hr = dParseCall(ctx, data, start, end, &current, &handOff);
+    }
+    if (hr != S_OK) {
+      errorOffset = nullDriver ? data->dwCommandOffset : static_cast<ULONG>(current - memory);
+    } else if (ctx->ulInterfaceVersion > kVersionCallVertices) {
+      errorOffset = dQueryWriteResponses(size, ctx, memory);
+    }
+  }
+  data->ddrval = hr;
+  data->dwErrorOffset = errorOffset;
+  // No worker set is made yet, so no tail is ever handed off and this thread always unmarks.
+  vDxCallbackLeave(entry);
+  return 1;
+}
+
+HRESULT dDp2BindCallVertices(DrawPrimitives2Data* data, D3dContext* ctx) {
+  BYTE* base = nullptr;
+  if (data->dwFlags & DP2_FLAG_USER_VERTICES) {
+    base = static_cast<BYTE*>(data->lpVertices);
+  } else if (data->lpDDVertex && data->lpDDVertex->lpGbl) {
+    base = reinterpret_cast<BYTE*>(data->lpDDVertex->lpGbl->fpVidMem);
+  }
+  if (!base) return kLockFailed;
+  HRESULT hr = dVsSetShaderLegacy(ctx, data->dwVertexType);
+  if (hr != S_OK) return hr;
+  vStreamsBindUserVertices(ctx, base + data->dwVertexOffset, ulVsFvfSize(data->dwVertexType), data->dwVertexLength);
+  return S_OK;
+}
+
+void vDp2ReleaseCallVertices(DrawPrimitives2Data*, D3dContext* ctx) {
+  const BufRecord* buffer = ctx->aStreams[0].pBuffer;
+  const bool videoMemory = buffer && buffer->ulPlacement != BUF_PLACEMENT_USER && !(buffer->ulFlags & 0x4);
+  // A video-memory buffer's fresh storage and CPU-copy flush belong to the buffer records.
+  ctx->ulFlags = videoMemory ? ctx->ulFlags & ~CTX_FLAG_NO_CALL_VB : ctx->ulFlags | CTX_FLAG_NO_CALL_VB;
+}
+
+ULONG dQueryWriteResponses(ULONG size, D3dContext* ctx, BYTE* base) {
+  if (size < kResponseReserve || !ctx->Queries.pPending || !base) return 0;
+  const ULONG room = size - kResponseReserve;
+  ULONG used = 0, count = 0;
+  bool overflow = false;
+  for (D3dQuery* q = ctx->Queries.pPending; q; q = q->pNextPending) {
+    if (!bQueryResultReady(ctx, q)) continue;
+    const ULONG resultBytes = std::min<ULONG>(q->ulResultBytes, sizeof(q->abResult));
+    const ULONG recordBytes = 8 + resultBytes;
+    if (recordBytes > room - used) {
+      overflow = true;
+      break;
+    }
+    BYTE* at = base + kResponseHeaderBytes + used;
+    std::memcpy(at, &q->ulId, 4);
+    std::memcpy(at + 4, &resultBytes, 4);
+    std::memcpy(at + 8, q->abResult, resultBytes);
+    used += recordBytes;
+    count++;
+  }
+  if (count == 0) return 0;
+  vWriteResponseHeader(base, kResponseOp, count, kResponseHeaderBytes + used);
+  ULONG written = kResponseHeaderBytes + used;
+  if (overflow) {
+    vWriteResponseHeader(base + written, kContinuationOp, 1, kResponseHeaderBytes);
+    written += kResponseHeaderBytes;
+  }
+  return written;
+}

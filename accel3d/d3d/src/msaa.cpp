@@ -1,0 +1,34 @@
+// Multisample companions and target binding. No companion is made yet; targets are bound by
+// remembering their handle, level and record (the hardware layer learns them at its state check).
+#include <algorithm>
+
+#include "d3d_parts.h"
+#include "d3d_private.h"
+
+namespace {
+constexpr ULONG kTargetRebindPending = 0x4;
+}
+
+void vMsaaPoolInit(D3dContext* ctx) { vPoolInit(FALSE, 64, &ctx->CompanionPool, 0); }
+void vMsaaDisable(D3dContext* ctx) { ctx->ulMsaaFlags |= MSAA_FLAG_REFUSED; }
+void vMsaaReleaseAll(D3dContext*) {}
+
+HRESULT dCtxSetRenderTargetHandle(D3dContext* ctx, ULONG index, ULONG handle, ULONG level) {
+  if (index >= D3D_COLOR_TARGETS) return E_INVALIDARG;
+  SurfRecord* surface = pSurfFromHandle(ctx, handle);
+  if (!surface && (handle != 0 || index == 0)) return E_INVALIDARG;
+  ctx->aulTargetHandle[index] = handle;
+  ctx->aulTargetLevel[index] = level;
+  ctx->apTarget[index] = surface;
+  ctx->ulColorTargets = std::max(ctx->ulColorTargets, index + 1);
+  ctx->ulMsaaFlags |= kTargetRebindPending;
+  return S_OK;
+}
+
+HRESULT dCtxSetDepthHandle(D3dContext* ctx, ULONG handle) {
+  SurfRecord* surface = pSurfFromHandle(ctx, handle);
+  if (!surface && handle != 0) return E_INVALIDARG;
+  ctx->ulDepthHandle = handle;
+  ctx->pDepth = surface;
+  return S_OK;
+}

@@ -1,0 +1,28 @@
+// Least behaviour of services whose own units are not built yet: no deferred allocations, no
+// client-process list, no application profiles (id 0), no software vertex processing.
+#include "outside_services.h"
+
+#define OUTSIDE_LEAST __attribute__((weak))
+
+OUTSIDE_LEAST void vAllocFreeProcessDeferred(DeviceRecord*, ULONG) {}
+OUTSIDE_LEAST void vProcessListAdd(DeviceRecord*, ULONG) {}
+OUTSIDE_LEAST void vProcessListRemove(DeviceRecord*, ULONG) {}
+OUTSIDE_LEAST void vAllocCacheTrim(DeviceRecord*) {}
+OUTSIDE_LEAST void vSurfDestroyInternal(SurfRecord*, DeviceRecord*) {}
+
+OUTSIDE_LEAST ULONG ulAppProfileGet(DeviceRecord*, D3dContext*) { return 0; }
+OUTSIDE_LEAST void vAppProfileFree(PVOID) {}
+OUTSIDE_LEAST PVOID pAppProfileCurrent(D3dContext*, PVOID) { return nullptr; }
+OUTSIDE_LEAST BOOL bAppAaForcingOff(PVOID, D3dContext*, ULONG) { return FALSE; }
+OUTSIDE_LEAST BOOL bAppCfaaOn(PVOID, D3dContext*, ULONG) { return FALSE; }
+OUTSIDE_LEAST BOOL bAppProfileCfaaCaps(PVOID, ULONG*) { return FALSE; }
+OUTSIDE_LEAST void vAppDetectOnDrawBatch(D3dContext*) {}
+OUTSIDE_LEAST void vAppDetectClearBatchWord(DeviceRecord*) {}
+OUTSIDE_LEAST void vAppDetectContextStart(DeviceRecord*) {}
+OUTSIDE_LEAST void vAppDetectContextEnd(DeviceRecord*, ULONG) {}
+
+OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}
+OUTSIDE_LEAST ULONG dSwvContextInit(D3dContext*) { return 0; }
+OUTSIDE_LEAST void vSwvContextDestroy(D3dContext*) {}
+OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
+OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}

@@ -1,0 +1,38 @@
+// Services of other subsystems that the front end calls and whose units are not built yet. Their
+// least behaviour (outside_services.cpp) is weak: the real units, once linked, replace it.
+#pragma once
+#include "win/types.h"
+
+struct DeviceRecord;
+struct D3dContext;
+struct SurfRecord;
+struct HwlD3dCapsRequest;
+
+// ---- device core: allocations and internal surfaces ----
+void vAllocFreeProcessDeferred(DeviceRecord* device, ULONG processId);
+void vProcessListAdd(DeviceRecord* device, ULONG processId);
+void vProcessListRemove(DeviceRecord* device, ULONG processId);
+void vAllocCacheTrim(DeviceRecord* device);
+void vSurfDestroyInternal(SurfRecord* surface, DeviceRecord* device);
+
+// ---- application profiles and detection ----
+// The application id of the current process, stored in the context when one is given.
+ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
+void vAppProfileFree(PVOID profile);
+PVOID pAppProfileCurrent(D3dContext* context, PVOID none);
+BOOL bAppAaForcingOff(PVOID none, D3dContext* context, ULONG zero);
+BOOL bAppCfaaOn(PVOID none, D3dContext* context, ULONG zero);
+// The profile's CFAA caps value when it carries one (profile flag 0x10).
+BOOL bAppProfileCfaaCaps(PVOID profile, ULONG* caps);
+void vAppDetectOnDrawBatch(D3dContext* context);
+void vAppDetectClearBatchWord(DeviceRecord* device);
+// The detection words a new context clears, and what an ending context gives back.
+void vAppDetectContextStart(DeviceRecord* device);
+void vAppDetectContextEnd(DeviceRecord* device, ULONG appId);
+
+// ---- software vertex engine ----
+void vSwvAdjustCaps(HwlD3dCapsRequest* request);
+ULONG dSwvContextInit(D3dContext* context);
+void vSwvContextDestroy(D3dContext* context);
+void vSwvContextMakeCurrent(D3dContext* context);
+void vSwvFrameStats(D3dContext* context);

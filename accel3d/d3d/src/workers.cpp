@@ -1,0 +1,20 @@
+// DrawPrimitives2 worker threads. No worker set is made yet: every kind has no workers, and no tail
+// of a command stream is handed off.
+#include "d3d_parts.h"
+#include "d3d_private.h"
+
+void vWorkerSetCreate(D3dContext* ctx) {
+  for (WorkerSetEntry& e : ctx->aWorkerSet) e = {nullptr, -1, 0};
+}
+
+void vWorkerSetDestroy(D3dContext* ctx) {
+  for (WorkerSetEntry& e : ctx->aWorkerSet) e = {nullptr, -1, 0};
+}
+
+BOOL dDp2SplitToWorker(D3dContext*, DrawPrimitives2Data*, BYTE*, BYTE* end, BYTE** split) {
+  *split = end;
+  return FALSE;
+}
+
+// With "NullDriver" the pre-scan runs only the query operations, which the query objects bring.
+HRESULT dDp2WorkerPrescan(D3dContext*, BYTE*, BYTE*, BOOL) { return S_OK; }

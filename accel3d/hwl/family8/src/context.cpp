@@ -1,0 +1,6 @@
+// The family's per-context hardware state. Not built yet: a context gets none, so the context's
+// destruction never calls the destroy slot for it.
+#include "hwl8/hwl8.h"
+#include "win/status.h"
+
+extern "C" HRESULT APIENTRY dHwl8ContextCreate(D3dContext*) { return S_OK; }

@@ -1,0 +1,159 @@
+// Demonstration step: the Direct3D HAL of a device whose layer reports pixel shader 3.0 with vertex
+// shader 2.0, a context created through the ContextCreate callback, and one good and one malformed
+// DrawPrimitives2 stream with their results and error offsets.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/device_core.h"
+#include "core/driver_calls.h"
+#include "d3d/d3d_dp2.h"
+#include "d3d/d3d_frontend.h"
+#include "d3d/d3d_hal.h"
+#include "demo.h"
+#include "win/status.h"
+
+namespace {
+
+DeviceRecord* g_device = nullptr;
+ULONG g_draws = 0;
+
+extern "C" HRESULT APIENTRY DemoGetCaps(DeviceRecord*, HwlD3dCapsRequest* r) {
+  r->Caps.PixelShaderVersion = 0xFFFF0300;
+  r->Caps.VertexShaderVersion = 0xFFFE0200;
+  r->Caps.MaxPixelShader30InstructionSlots = 512;
+  r->Caps.MaxTextureWidth = r->Caps.MaxTextureHeight = 2048;
+  r->ulQueryCount = 2;
+  r->aulQueryTypes[0] = 8;
+  r->aulQueryTypes[1] = 9;
+  const HwlD3dFormatEntry formats[] = {{32, 0x200000, 21, 32, 0x1, 0, {}}, {32, 0x200000, 80, 16, 0x40, 0, {}}};
+  r->Formats.pEntries = static_cast<HwlD3dFormatEntry*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(formats), MakePoolTag("DZYN")));
+  if (r->Formats.pEntries) {
+    std::memcpy(r->Formats.pEntries, formats, sizeof(formats));
+    r->Formats.ulEntryCount = r->Formats.ulCapacity = 2;
+  }
+  return S_OK;
+}
+extern "C" HRESULT APIENTRY DemoContextCreate(D3dContext*) { return S_OK; }
+extern "C" DeviceRecord* APIENTRY DemoDeviceFromHandle(HANDLE) { return g_device; }
+extern "C" HRESULT APIENTRY DemoDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
+  std::printf("     draw kind %lu: %lu primitives, %lu vertices from %lu\n", static_cast<unsigned long>(kind),
+              static_cast<unsigned long>(primitives), static_cast<unsigned long>(count),
+              static_cast<unsigned long>(ctx->ulDrawStartVertex));
+  ++g_draws;
+  return S_OK;
+}
+
+void put(std::vector<BYTE>& s, const void* p, size_t n) {
+  const BYTE* b = static_cast<const BYTE*>(p);
+  s.insert(s.end(), b, b + n);
+}
+void command(std::vector<BYTE>& s, BYTE op, WORD count) {
+  Dp2Command c{op, 0, count};
+  put(s, &c, sizeof(c));
+}
+template <typename... W>
+void words(std::vector<BYTE>& s, W... w) {
+  (put(s, &w, sizeof(w)), ...);
+}
+
+HRESULT runStream(D3dContext* ctx, const char* name, const std::vector<BYTE>& stream, ULONG vertices) {
+  std::vector<BYTE> surface(64 + stream.size());
+  std::memcpy(surface.data() + 64, stream.data(), stream.size());
+  DD_SURFACE_GLOBAL global{};
+  global.fpVidMem = reinterpret_cast<ULONG_PTR>(surface.data());
+  global.lPitch = static_cast<LONG>(surface.size());
+  DD_SURFACE_LOCAL local{&global, 0, {}, 0};
+  DrawPrimitives2Data data{};
+  data.dwhContext = reinterpret_cast<ULONG_PTR>(ctx);
+  data.lpDDCommands = &local;
+  data.dwCommandOffset = 64;
+  data.dwCommandLength = static_cast<DWORD>(stream.size());
+  data.dwVertexLength = vertices;
+  std::printf("   %s stream: %zu bytes at offset 64, %lu vertices\n", name, stream.size(),
+              static_cast<unsigned long>(vertices));
+  dD3dDrawPrimitives2(&data);
+  std::printf("   -> result 0x%08lX, error offset %lu\n", static_cast<unsigned long>(data.ddrval),
+              static_cast<unsigned long>(data.dwErrorOffset));
+  return data.ddrval;
+}
+
+int runD3d(const demo::Options&) {
+  DriverCallsTable savedCalls = DriverCalls;
+  DeviceLock* savedLock = DeviceLockPointer;
+  DeviceLock lock{};
+  if (!vDxLockInitLocal(&lock)) return 1;
+  DeviceLockPointer = &lock;
+  std::memset(&DriverCalls, 0, sizeof(DriverCalls));
+  DriverCalls.pfnDeviceFromHandle = DemoDeviceFromHandle;
+
+  std::vector<BYTE> deviceBytes(sizeof(DeviceRecord));
+  g_device = reinterpret_cast<DeviceRecord*>(deviceBytes.data());
+  std::vector<ULONG> settings(SET_CommonWords);
+  SettingsInputs inputs{};
+  vSettingsDefaults(settings.data(), &inputs);
+  g_device->pSettings = reinterpret_cast<HwlSettings*>(settings.data());
+  g_device->Hwl.pfnGetD3dCaps = reinterpret_cast<HwlOp>(&DemoGetCaps);
+  g_device->Hwl.pfnContextCreate = reinterpret_cast<HwlOp>(&DemoContextCreate);
+  DD_HALINFO hal{};
+  int status = 1;
+  if (dD3dHalInit(g_device, &hal) == S_OK) {
+    const D3dDeviceData& d = g_device->D3d;
+    std::printf("   HAL: pixel shader 0x%08lX, vertex shader 0x%08lX, 3.0 pixel slots %lu\n",
+                static_cast<unsigned long>(d.Caps.PixelShaderVersion),
+                static_cast<unsigned long>(d.Caps.VertexShaderVersion),
+                static_cast<unsigned long>(d.Caps.MaxPixelShader30InstructionSlots));
+    std::printf("   HAL: %lu texture formats, %lu depth formats, %lu query types, callbacks record %lu bytes\n",
+                static_cast<unsigned long>(d.ulTexFormatCount), static_cast<unsigned long>(d.ulZFormatCount),
+                static_cast<unsigned long>(d.ulListCCount), static_cast<unsigned long>(d.Callbacks.dwSize));
+    SurfRecord target{};
+    target.ulHandle = 1;
+    target.ulWidth = 1024;
+    target.ulHeight = 768;
+    DD_SURFACE_GLOBAL targetGlobal{};
+    targetGlobal.dwReserved1 = reinterpret_cast<ULONG_PTR>(&target);
+    DD_SURFACE_LOCAL targetLocal{&targetGlobal, 0, {}, 0};
+    DD_DIRECTDRAW_GLOBAL ddGlobal{reinterpret_cast<PVOID>(0x2D00), 0, 0};
+    DD_DIRECTDRAW_LOCAL ddLocal{&ddGlobal, 0};
+    ContextCreateData create{&ddLocal, &targetLocal, nullptr, 1, 5, E_FAIL};
+    d.Callbacks.ContextCreate(&create);
+    auto* ctx = reinterpret_cast<D3dContext*>(create.dwhContext);
+    std::printf("   ContextCreate -> result 0x%08lX, context %s, viewport %lux%lu\n",
+                static_cast<unsigned long>(create.ddrval), ctx ? "made" : "none",
+                ctx ? static_cast<unsigned long>(ctx->Viewport.ulWidth) : 0ul,
+                ctx ? static_cast<unsigned long>(ctx->Viewport.ulHeight) : 0ul);
+    if (ctx) {
+      PFN_D3D_DRAW table[D3D_DRAW_ENTRIES];
+      for (PFN_D3D_DRAW& e : table) e = DemoDraw;
+      ctx->pDrawTable = table;
+      std::vector<BYTE> good;
+      command(good, 8, 2);
+      words(good, ULONG{7}, ULONG{1}, ULONG{14}, ULONG{1});  // z enable, z write
+      command(good, 28, 1);
+      words(good, ULONG{0}, ULONG{0}, ULONG{512}, ULONG{384});
+      command(good, 1, 1);
+      words(good, WORD{4}, WORD{28});  // points 28..31 of 32
+      std::vector<BYTE> bad = good;
+      command(bad, 18, 11);
+      words(bad, WORD{0});  // 33 vertices of 32
+      const HRESULT first = runStream(ctx, "good", good, 32);
+      const HRESULT second = runStream(ctx, "malformed", bad, 32);
+      std::printf("   viewport now %lux%lu; %lu draws\n", static_cast<unsigned long>(ctx->Viewport.ulWidth),
+                  static_cast<unsigned long>(ctx->Viewport.ulHeight), static_cast<unsigned long>(g_draws));
+      ContextDestroyData destroy{reinterpret_cast<ULONG_PTR>(ctx), E_FAIL};
+      d.Callbacks.ContextDestroy(&destroy);
+      std::printf("   ContextDestroy -> result 0x%08lX\n", static_cast<unsigned long>(destroy.ddrval));
+      status = first == S_OK && second == D3DERR_COMMAND_UNPARSED && destroy.ddrval == S_OK ? 0 : 1;
+    }
+  }
+  vD3dHalExit(g_device);
+  DriverCalls = savedCalls;
+  DeviceLockPointer = savedLock;
+  vDxLockFreeLocal(&lock);
+  g_device = nullptr;
+  return status;
+}
+
+}  // namespace
+
+DEMO_STEP(120, "d3d", runD3d);
