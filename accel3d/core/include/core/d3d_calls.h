@@ -1,5 +1,5 @@
-// What the device core calls of the Direct3D front end. The front end's own definitions take the
-// place of the least ones in core/src/d3d_calls.cpp, which hold until it is built.
+// What the device core calls of the Direct3D front end (accel3d/d3d). Those its units do not define yet
+// have least forms in core/src/d3d_calls.cpp.
 #pragma once
 #include "core/device_record.h"
 #include "win/types.h"

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "ddi/ddraw.h"
+#include "ddi/ddraw_driverinfo.h"
 #include "win/types.h"
 
 // ---- driver-information GUIDs (this platform's own values) ----
@@ -13,28 +14,6 @@ inline constexpr GUID GUID_ZPixelFormats = {0x7A01D301, 0x0003, 0x4D33, {0x8A, 0
 inline constexpr GUID GUID_D3DParseUnknownCommandCallback = {
     0x7A01D301, 0x0004, 0x4D33, {0x8A, 0x10, 0, 0, 0, 0, 0, 0x04}};
 inline constexpr GUID GUID_GetDriverState = {0x7A01D301, 0x0005, 0x4D33, {0x8A, 0x10, 0, 0, 0, 0, 0, 0x05}};
-
-constexpr bool bGuidEqual(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
-  }
-  return true;
-}
-
-// The runtime's driver-information query.
-struct DD_GETDRIVERINFODATA {
-  PVOID dhpdev;
-  DWORD dwSize;
-  DWORD dwFlags;
-  GUID guidInfo;
-  DWORD dwExpectedSize;  // bytes the runtime's buffer holds
-  PVOID lpvData;
-  DWORD dwActualSize;
-  HRESULT ddRVal;
-};
-static_assert(sizeof(DD_GETDRIVERINFODATA) == 44);
-static_assert(offsetof(DD_GETDRIVERINFODATA, guidInfo) == 12 && offsetof(DD_GETDRIVERINFODATA, lpvData) == 32);
 
 // A driver-state request: a header, the value or index word, then the answer words.
 struct D3dDriverStateRequest {
@@ -187,11 +166,6 @@ struct D3dHalCallbacks3 {
 static_assert(sizeof(D3dHalCallbacks3) == 24);
 
 // ---- the DirectDraw objects a context names ----
-struct DD_DIRECTDRAW_GLOBAL {
-  PVOID dhpdev;  // the display driver's device handle
-  ULONG_PTR dwReserved1;
-  ULONG_PTR dwReserved2;
-};
 struct DD_DIRECTDRAW_LOCAL {
   DD_DIRECTDRAW_GLOBAL* lpGbl;
   ULONG_PTR dwAddressWord;  // the word whose address plus 4 a context keeps

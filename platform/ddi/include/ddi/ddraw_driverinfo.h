@@ -180,7 +180,7 @@ inline constexpr GUID GUID_KernelCaps = DdGuid(11);
 inline constexpr GUID GUID_NTCallbacks = DdGuid(12);
 inline constexpr GUID GUID_NTPrivateDriverCaps = DdGuid(13);
 
-inline bool bGuidEqual(const GUID& a, const GUID& b) {
+constexpr bool bGuidEqual(const GUID& a, const GUID& b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
   for (int i = 0; i < 8; ++i) {
     if (a.Data4[i] != b.Data4[i]) return false;
