@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ir_inst.h"
+
 // Every option is allowed until the generation's own feature table is written.
 ChipInfo::ChipInfo() { std::memset(featureBits, 0xFF, sizeof(featureBits)); }
 
@@ -36,4 +38,15 @@ uint32_t ShaderGroupOfType(uint32_t shaderType) {
     case 3: return kSlotType3;
     default: return 4;
   }
+}
+
+namespace {
+constexpr uint32_t kFetchOpcode = 102;  // the plain load
+}  // namespace
+
+// A vertex input fetched from stream 0 by register number; the generations build their own fetch.
+IrInst* ChipInfo::CreateVertexFetch(int32_t number, int32_t, CompileContext& context) {
+  IrInst* fetch = IrInst::Create(kFetchOpcode, context);
+  fetch->classData[0] = uint32_t(number);
+  return fetch;
 }

@@ -1,0 +1,4 @@
+#include "reg_classes.h"
+#include "compile_context.h"
+
+void BuildThreadId(ValueReg*, CompileContext&) {}
