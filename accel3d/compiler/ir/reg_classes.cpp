@@ -102,20 +102,6 @@ VirtualReg* CreateValue(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
   return r;
 }
 
-// The import of hardware register k, made once per graph: P k written first in the entry block.
-VirtualReg* HardwareRegister(ShaderGraph* g, int32_t k, CompileContext& c) {
-  VirtualReg* p = g->regTable->FindOrCreate(kTypeP, k, 0);
-  if (!g->hardwareImports) g->hardwareImports = GrowArray::Create(c.ShaderArena(), 2);
-  uintptr_t* slot = g->hardwareImports->At(uint32_t(k));
-  if (*slot) return p;
-  IrInst* import = NewInstr(kOpHwImport, p, kMaskAll, c);
-  if (g->entryBlock) g->entryBlock->PrependInstr(import);
-  p->AddDef(import, c);
-  p->SetInstrAllocation(import);
-  *slot = reinterpret_cast<uintptr_t>(import);
-  return p;
-}
-
 int32_t SystemValueRegister(int32_t t, int32_t n, uint32_t* selector, CompileContext& c) {
   ChipInfo* target = c.target;
   switch (t) {
@@ -335,6 +321,20 @@ ValueContext* FinishEntryDef(VirtualReg* r, IrInst* i, IrBlock* block, CompileCo
 }
 
 }  // namespace
+
+// The import of hardware register k, made once per graph: P k written first in the entry block.
+VirtualReg* HardwareRegister(ShaderGraph* g, int32_t k, CompileContext& c) {
+  VirtualReg* p = g->regTable->FindOrCreate(kTypeP, k, 0);
+  if (!g->hardwareImports) g->hardwareImports = GrowArray::Create(c.ShaderArena(), 2);
+  uintptr_t* slot = g->hardwareImports->At(uint32_t(k));
+  if (*slot) return p;
+  IrInst* import = NewInstr(kOpHwImport, p, kMaskAll, c);
+  if (g->entryBlock) g->entryBlock->PrependInstr(import);
+  p->AddDef(import, c);
+  p->SetInstrAllocation(import);
+  *slot = reinterpret_cast<uintptr_t>(import);
+  return p;
+}
 
 RegClass RegClassOfType(int32_t type) {
   return type >= 0 && type < kRegTypeCount ? kClassOfType[type] : RegClass::kNone;

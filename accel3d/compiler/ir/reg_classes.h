@@ -94,5 +94,8 @@ RegFactory RegClassFactory(int32_t type);
 void SetIcbBlock(IrInst* holder, const uint32_t* block);
 const uint32_t* IcbBlockOf(const IrInst* holder);
 
+// P k with its import, first in the entry block, made once per graph for hardware register k.
+VirtualReg* HardwareRegister(ShaderGraph* graph, int32_t k, CompileContext& context);
+
 // Thread ids (I_TID .. T_BIDF): the value built in the entry block from the hardware's registers.
 void BuildThreadId(ValueReg* reg, CompileContext& context);

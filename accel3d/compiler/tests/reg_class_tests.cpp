@@ -209,4 +209,74 @@ TEST_F(RegClassTest, TemporaryReadBeforeAnyWriteReadsTheDefaultValue) {
   EXPECT_EQ(Reg(1, 2)->CreateEntryDef(graph->entryBlock, *context), v) << "made once per graph";
 }
 
+struct ThreadIdTest : RegClassTest {
+  void Declare(uint32_t x, uint32_t y, uint32_t z) {
+    graph->groupSize[0] = x;
+    graph->groupSize[1] = y;
+    graph->groupSize[2] = z;
+    graph->threadsPerGroup = x * y * z;
+  }
+  // Opcodes of the instructions that write the register, in the order they were made.
+  std::string OpsOf(int32_t type) {
+    VirtualReg* r = Reg(type, 0);
+    std::string out;
+    for (uint32_t i = 0; i < r->defs->size; ++i)
+      out += " " + std::to_string(reinterpret_cast<IrInst*>(r->defs->data[i])->Opcode());
+    return out;
+  }
+};
+
+TEST_F(ThreadIdTest, GroupOfEightByOneByOneNeedsNoDivision) {
+  for (uint32_t strategy : {1u, 2u}) {
+    Declare(8, 1, 1);
+    graph->threadIdStrategy = strategy;
+    OpsOf(85);  // I_TIDF first, so only I_TID's own instructions are looked at
+    std::string ops = OpsOf(84);
+    EXPECT_EQ(ops.find("434"), std::string::npos) << "strategy " << strategy << ": " << ops;
+    EXPECT_EQ(ops.find("435"), std::string::npos) << "strategy " << strategy << ": " << ops;
+    EXPECT_EQ(ops, " 48 48 48") << "z and w, then y are 0, x is the flattened id";
+    graph->Destroy();
+    graph->Construct(*context);
+    graph->entryBlock = IrBlock::New<EntryBlock>(*context);
+    graph->InsertBlockAfter(&graph->blocks.head, graph->entryBlock);
+    graph->regTable->Init(0);
+  }
+}
+
+TEST_F(ThreadIdTest, TallGroupsDivideTheFlattenedId) {
+  Declare(8, 4, 2);
+  graph->threadIdStrategy = 2;
+  OpsOf(85);
+  EXPECT_EQ(OpsOf(84), " 434 434 435") << "z and w by the plane, then y and x by the row";
+}
+
+TEST_F(ThreadIdTest, StrategyChoice) {
+  Reg(85, 0);
+  EXPECT_EQ(graph->threadIdStrategy, 1u) << "few instructions so far";
+  target.vectorIds = true;
+  graph->threadIdStrategy = 0;
+  Reg(84, 1);
+  EXPECT_EQ(graph->threadIdStrategy, 3u) << "the target's vector ids win";
+}
+
+TEST_F(ThreadIdTest, UndeclaredGroupCountsComeFromTheDispatchInformation) {
+  Declare(8, 1, 1);
+  graph->threadIdStrategy = 2;
+  OpsOf(89);
+  EXPECT_EQ(OpsOf(88), " 48 434 435") << "z and w are 0; y and x divide by the count in x";
+  EXPECT_EQ(graph->groupCount[0], 0x10000u);
+  ASSERT_NE(graph->dispatchAux[0], nullptr);
+  EXPECT_EQ(reinterpret_cast<IrInst*>(graph->dispatchAux[0]->defs->data[0])->Opcode(), 285u);
+}
+
+TEST_F(ThreadIdTest, MissingHardwareRegisterFailsWithCode17) {
+  struct NoIds : RegTarget {
+    int32_t ThreadIdRegister(uint32_t*, int32_t, CompileContext&) const override { return -1; }
+  } none;
+  context->target = &none;
+  graph->threadIdStrategy = 2;
+  EXPECT_EQ(FailureOf(85, 0), uint32_t(kIcNoSystemValueSlot));
+  context->target = &target;
+}
+
 }  // namespace
