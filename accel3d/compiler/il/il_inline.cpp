@@ -1,11 +1,13 @@
 // Call inlining: each call is replaced by the body of its subroutine, read in place from the stream.
 #include "arena.h"
 #include "compile_context.h"
+#include "il_opcodes.h"
 #include "il_reader.h"
+
+using namespace ilop;
 
 namespace {
 
-enum : uint32_t { kOpCall = 8, kOpEnd = 40, kOpLabel = 50, kOpRet = 83, kOpInlineEnd = 110 };
 constexpr uint32_t kFunctionBuckets = 256;
 
 int32_t CompareInts(uintptr_t a, uintptr_t b) {
@@ -25,10 +27,7 @@ IlReader::Step IlReader::InlineCall() {
     return Step::kHandOn;
   }
   uint32_t label = tokenCount > 1 ? slots[1] : 0;
-  Push(uint32_t(Position(cursor)));
-  Push(fetchMode);
-  Push(walkerState);
-  Push(uint32_t(-1));
+  PushResumeMarker();
   ++callDepth;
   callSave->Append(returnPending ? 1 : 0);
   callSave->Append(uint32_t(openLoops));

@@ -6,20 +6,12 @@
 #include "chip_info.h"
 #include "compile_context.h"
 #include "il_op_shapes.h"
+#include "il_opcodes.h"
+
+using namespace ilop;
 
 namespace {
 
-// Opcodes the walker treats specially.
-enum : uint32_t {
-  kOpBreak = 6, kOpBreakc = 7, kOpCall = 8, kOpCallNz = 9, kOpSkipData = 15, kOpDeadFrom = 16,
-  kOpDef = 28, kOpDefb = 29, kOpElse = 39, kOpEnd = 40, kOpEndIf = 41, kOpEndLoop = 42, kOpEndMain = 43,
-  kOpLabel = 50, kOpIfc = 52, kOpIf = 53, kOpLoop = 62, kOpRet = 83, kOpBreakNz = 101, kOpBreakZ = 102,
-  kOpCallIfNz = 103, kOpCallIfZ = 104, kOpCase = 105, kOpDefault = 108, kOpEndSwitch = 109,
-  kOpInlineEnd = 110, kOpIfNz = 111, kOpIfZ = 112, kOpWhileLoop = 113, kOpSwitch = 114, kOpEarlyRet = 115,
-  kOpRetNz = 116, kOpRetZ = 117, kOpDataBlock = 118, kOpExpand210 = 210, kOpContinuePastMain = 313,
-  kOpSectionFirst = 305, kOpSectionLast = 307, kOpSectionClose = 308, kOpRefused = 347,
-  kOpMatrixBase = 392, kOpSwitchIfBreak = 398,
-};
 
 constexpr uint32_t kBitModifier = 1u << 22;
 constexpr uint32_t kBitTwoPart = 1u << 25;

@@ -147,6 +147,7 @@ struct IlReader {
   void SkipStreamWords(uint32_t count);
   bool EvalFloatConst(uint32_t slot, float* out) const;
   bool FoldIfc(bool* taken) const;
+  void PushResumeMarker();
   void PushRewrite(uint32_t tokens, const uint32_t* appended, uint32_t appendedCount);
   void PushCallTokens(uint32_t opcode, uint32_t appended);
   void PushCallTokens2(uint32_t opcode, uint32_t appended, uint32_t label);

@@ -5,19 +5,13 @@
 
 #include "arena.h"
 #include "compile_context.h"
+#include "il_opcodes.h"
 #include "il_reader.h"
+
+using namespace ilop;
 
 namespace {
 
-enum : uint32_t {
-  kOpBreak = 6, kOpBreakc = 7, kOpCall = 8, kOpCallNz = 9, kOpSkipData = 15, kOpDeadFrom = 16,
-  kOpDef = 28, kOpDefb = 29, kOpElse = 39, kOpEnd = 40, kOpEndIf = 41, kOpEndLoop = 42, kOpEndMain = 43,
-  kOpLabel = 50, kOpIfc = 52, kOpIf = 53, kOpLoop = 62, kOpRet = 83, kOpBreakNz = 101, kOpBreakZ = 102,
-  kOpCallIfNz = 103, kOpCallIfZ = 104, kOpCase = 105, kOpDefault = 108, kOpEndSwitch = 109,
-  kOpInlineEnd = 110, kOpIfNz = 111, kOpIfZ = 112, kOpWhileLoop = 113, kOpSwitch = 114, kOpEarlyRet = 115,
-  kOpRetNz = 116, kOpRetZ = 117, kOpExpand210 = 210, kOpContinuePastMain = 313, kOpSectionFirst = 305,
-  kOpSectionLast = 307, kOpSectionClose = 308, kOpSwitchIfBreak = 398,
-};
 
 constexpr uint32_t kIfOpen = 0, kIfTaken = 1, kIfNotTaken = 2;
 constexpr uint32_t kIlTypeConstFloat = 1;
@@ -48,11 +42,15 @@ constexpr uint32_t kOp210Sequence[22] = {
 
 // Pushes slots [0, tokens) with the appended words, an end if and a resume marker after them, so
 // that they are read back in order and reading then goes on after the rewritten instruction.
-void IlReader::PushRewrite(uint32_t tokens, const uint32_t* appended, uint32_t appendedCount) {
+void IlReader::PushResumeMarker() {
   Push(uint32_t(Position(cursor)));
   Push(fetchMode);
   Push(walkerState);
   Push(uint32_t(-1));
+}
+
+void IlReader::PushRewrite(uint32_t tokens, const uint32_t* appended, uint32_t appendedCount) {
+  PushResumeMarker();
   Push(kOpEndIf);
   for (uint32_t i = appendedCount; i-- > 0;) Push(appended[i]);
   for (uint32_t i = tokens; i-- > 0;) Push(slots[i]);
@@ -72,20 +70,14 @@ void IlReader::PushCallTokens2(uint32_t opcode, uint32_t appended, uint32_t labe
 
 // A break after the current instruction, then reading goes on where it was.
 void IlReader::PushTokensNoEndif() {
-  Push(uint32_t(Position(cursor)));
-  Push(fetchMode);
-  Push(walkerState);
-  Push(uint32_t(-1));
+  PushResumeMarker();
   Push(kOpBreak);
   fetchMode = 1;
 }
 
 void IlReader::ExpandOp210() {
   tokenCount = 0;
-  Push(uint32_t(Position(cursor)));
-  Push(fetchMode);
-  Push(walkerState);
-  Push(uint32_t(-1));
+  PushResumeMarker();
   for (uint32_t i = 22; i-- > 0;) Push(kOp210Sequence[i]);
   fetchMode = 1;
 }
