@@ -334,6 +334,17 @@ BitVector* BitVector::Create(uint32_t n, BumpArena* arena) {
 
 void BitVector::ClearAll() { std::memset(words, 0, wordCount * sizeof(uint32_t)); }
 
+uint32_t BitVector::PopCount() const {
+  uint32_t n = 0;
+  for (uint32_t w = 0; w < wordCount && w * 32 < bitCount; ++w) {
+    uint32_t bits = words[w];
+    uint32_t left = bitCount - w * 32;
+    if (left < 32) bits &= (1u << left) - 1;
+    n += uint32_t(__builtin_popcount(bits));
+  }
+  return n;
+}
+
 void SparseSet::Construct(uint32_t n, BumpArena* arena) {
   count = 0;
   universe = n;

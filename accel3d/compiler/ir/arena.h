@@ -132,6 +132,8 @@ struct BitVector {
   void Clear(uint32_t n) { words[n / 32] &= ~(1u << (n % 32)); }
   bool Test(uint32_t n) const { return (words[n / 32] >> (n % 32)) & 1u; }
   void ClearAll();
+  // Set bits among the first bitCount; stray bits past it in the last word do not count.
+  uint32_t PopCount() const;
 };
 
 constexpr uint32_t kSparseSetArrayLimit = 0x7FFFF;

@@ -190,3 +190,14 @@ uint32_t ShaderGroupOfType(uint32_t shaderType) {
     default: return 4;
   }
 }
+
+namespace {
+constexpr uint32_t kFetchOpcode = 102;  // the plain load
+}  // namespace
+
+// A vertex input fetched from stream 0 by register number; the generations build their own fetch.
+IrInst* ChipInfo::CreateVertexFetch(int32_t number, int32_t, CompileContext& context) {
+  IrInst* fetch = IrInst::Create(kFetchOpcode, context);
+  fetch->classData[0] = uint32_t(number);
+  return fetch;
+}

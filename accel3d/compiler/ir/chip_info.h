@@ -398,6 +398,39 @@ struct ChipInfo {
   virtual void LoadOpcodeHwTable(CompileContext& c);
   virtual void ReservedHookH() {}
   virtual void ReservedHookI() {}
+
+  // What the register classes ask of the target. The generations give their own answers; these
+  // defaults describe a target without the special hardware registers.
+  int32_t floatConstLimit = 256;
+  virtual uint32_t InterfaceOpcode(CompileContext&) const { return 31; }
+  virtual const uint32_t* DepthExportMask(int32_t) const { return &kDepthMask; }
+  virtual const uint32_t* EzsExportMask(int32_t) const { return &kDepthMask; }
+  virtual const uint32_t* OmskExportMask(int32_t) const { return &kDepthMask; }
+  virtual const uint32_t* InfogMask(int32_t) const { return &kDepthMask; }
+  virtual void OnColorExport(IrInst*) {}
+  virtual void OnEpsfogExport(IrInst*) {}
+  // Hardware register index of a system value with the selector that reads it; negative when none.
+  virtual int32_t PrimRegister(uint32_t* selector, CompileContext&) const { return NoRegister(selector); }
+  virtual int32_t GsInstanceRegister(uint32_t* selector, CompileContext&) const { return NoRegister(selector); }
+  virtual int32_t DomainRegister(uint32_t* selector, CompileContext&) const { return NoRegister(selector); }
+  virtual int32_t OcpIdRegister(uint32_t* selector, CompileContext&) const { return NoRegister(selector); }
+  virtual int32_t ThreadIdRegister(uint32_t* selector, int32_t, CompileContext&) const { return NoRegister(selector); }
+  virtual bool HasVectorThreadIds() const { return false; }
+  virtual uint32_t ThreadGroupGranule(CompileContext&) const { return 64; }
+  virtual uint32_t DispatchInfoSlot() const { return 0; }
+  virtual IrInst* CreateVertexFetch(int32_t number, int32_t, CompileContext& context);
+  virtual bool ReadsLiteralRefs() const { return true; }
+  virtual void OnLiteralRefHelper(CompileContext&) {}
+  virtual uint32_t NextConstBufferSlot(CompileContext&) { return 0; }
+  virtual bool AcceptsKeyedOutputs(const ShaderGraph*, CompileContext&) const { return false; }
+  virtual uint32_t PhysRegisterCount() const { return 128; }
+
+ private:
+  static constexpr uint32_t kDepthMask = 0x01010100;  // x written
+  static int32_t NoRegister(uint32_t* selector) {
+    if (selector) *selector = 0x03020100;
+    return -1;
+  }
 };
 
 // Group numbers as the shader-type activation and the output views use them.

@@ -86,6 +86,7 @@ void CompileContext::ResetShaderCounters() {
   nextInstrId = 0;
   blockCounter = 0;
   shaderCounter1 = 1;
+  constCounter = 0;
   std::memset(shaderCounters, 0, sizeof(shaderCounters));
   scratchCounter = 0;
   markA = -1;

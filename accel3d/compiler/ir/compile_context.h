@@ -88,13 +88,14 @@ struct CompileContext {
   uint32_t word1;
   uint32_t nextInstrId;
   uint32_t blockCounter;
-  uint32_t shaderCounter1;
-  uint32_t shaderCounters[4];
+  uint32_t shaderCounter1;       // value counter of the value registers (1 at the start)
+  uint32_t shaderCounters[4];    // index-register families: CLI, VLI, OLI and ORI, TRI
   int32_t markA;
   int32_t markB;
-  int32_t markC;
+  int32_t markC;                 // the next invented temporary (type R), from -32768
   uint32_t scratchCounter;
   uint32_t registerCounter;  // serial of the next register object
+  uint32_t constCounter;      // constant registers made for the sub-shader
   int32_t loopLiteralNumber;  // location of the -1 loop-control literal, made once (-1 until then)
   bool hasLoopLiteralNumber;
   ScFreeFn free;
@@ -142,10 +143,12 @@ struct CompileContext {
   bool CanUseExtendedOpcodes() const;
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
 
-  // Targets. The holders and generations belong to the target stage, which defines these three.
+  // Targets. The holders and generations belong to the target stage, which defines these four.
   void SelectTarget(uint32_t kind);
   void MakeProvisionalTarget();
   void ReleaseTargets();
+  // The holder's target for a shader type's group; null without a holder or an empty slot.
+  ChipInfo* TargetOfShaderType(uint32_t shaderType) const;
   void* AllocOrFail(uint32_t n);
   void FreeBlock(void* block) { if (block) free(userData, block); }
   AluGroupModel* AluGroupModelOf() const;

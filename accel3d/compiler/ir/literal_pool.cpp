@@ -109,6 +109,21 @@ void GiveToEntry(ShaderGraph* g, IrInst* l) {
   if (g && g->entryBlock) g->entryBlock->InsertSpecialInstr(l);
 }
 
+// The constant definition the register's class made in the entry block, given the literal form.
+IrInst* ClassDefinition(VirtualReg* r, ShaderGraph* g, CompileContext& c) {
+  if (!r->defs || !r->defs->size) {
+    IrInst* def = NewLiteralInstr(c, r->type, r->number);
+    def->ops[0].reg = r;
+    r->AddDef(def, c);
+    GiveToEntry(g, def);
+    return def;
+  }
+  auto* def = reinterpret_cast<IrInst*>(r->defs->data[0]);
+  def->ops[1].SetSelector(kSelIdentity);
+  std::memset(def->classData, 0, sizeof(LiteralWords));
+  return def;
+}
+
 }  // namespace
 
 void RegTable::InitLiteralTables() {
@@ -209,11 +224,7 @@ VirtualReg* RegTable::FindOrCreateLiteralReg(uint32_t n, uint32_t* selector, con
   }
   *selector = kSelIdentity;
   VirtualReg* r = Create(kRegTypeLiteral, NextLiteralNumber(), 0);
-  // The definition the literal register's class makes for it.
-  IrInst* def = NewLiteralInstr(*context, kRegTypeLiteral, r->number);
-  def->ops[0].reg = r;
-  r->AddDef(def, *context);
-  GiveToEntry(graph, def);
+  IrInst* def = ClassDefinition(r, graph, *context);
   StorePairs(def, n, pairs);
   IndexLiteral(n, def);
   return r;
@@ -276,11 +287,7 @@ IrInst* RegTable::FindOrCreateFloatLiteral(const uint32_t* values, uint32_t sele
     l = NewLiteralInstr(*context, kRegTypeEnc, number);
     GiveToEntry(graph, l);
   } else {
-    VirtualReg* r = Create(kRegTypeEnc, number, 0);
-    l = NewLiteralInstr(*context, kRegTypeEnc, r->number);
-    l->ops[0].reg = r;
-    r->AddDef(l, *context);
-    GiveToEntry(graph, l);
+    l = ClassDefinition(Create(kRegTypeEnc, number, 0), graph, *context);
   }
   auto* f = static_cast<FloatLiteral*>(context->ShaderArena()->AllocZeroed(1, sizeof(FloatLiteral)));
   f->literal = l;

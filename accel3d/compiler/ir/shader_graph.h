@@ -10,6 +10,7 @@
 struct CompileContext;
 struct IrInst;
 struct RegTable;
+struct VirtualReg;
 
 constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
@@ -124,6 +125,22 @@ struct ShaderGraph {
   int32_t TargetTableEntry(uint32_t i) const;
 
   void ReleaseArrayIndex(const IrInst* declaration);
+
+  // Words of the register classes. Special-instruction word w (1 to 15) is special[w - 1].
+  IrInst*& SpecialWord(uint32_t w) { return special[w - 1]; }
+  uint8_t exportFlags[3] = {};             // EF export, (spare), ES export (point size)
+  GrowArray* hardwareImports = nullptr;    // per hardware register index: its import instruction
+  uint8_t defaultKinds[4] = {};            // per component: 0 undefined, 1 zero, 2 one
+  IrInst* defaultValue = nullptr;
+  uint32_t groupSize[3] = {};              // declared thread-group size
+  uint32_t threadsPerGroup = 0;
+  uint32_t groupCount[3] = {};             // group counts; 0x10000 when undeclared
+  uint32_t threadIdStrategy = 0;           // 0 until chosen
+  VirtualReg* dispatchAux[2] = {};         // dispatch information: group counts, group sizes
+  BitVector* unusedRegs = nullptr;         // bit set: physical register not used
+  // The value of a value register read before any write.
+  struct ValueContext* EnsureDefaultValue(IrBlock* block, VirtualReg* reg);
+  void MarkPhysRegUsed(uint32_t n);
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);

@@ -4,6 +4,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "reg_classes.h"
 #include "value_context.h"
 
 void VirtualReg::Construct(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
@@ -116,20 +117,7 @@ uint32_t RegTypeFlags(int32_t type) { const RegTypeRow* r = RowOf(type); return 
 uint32_t RegTypeClassWord(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->classWord : 0; }
 const char* RegTypeName(int32_t type) { const RegTypeRow* r = RowOf(type); return r ? r->name : nullptr; }
 
-namespace {
-// Every class is a plain register object until the register classes are written.
-VirtualReg* CreatePlainRegister(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& c) {
-  VirtualReg* r = ArenaNew<VirtualReg>(c.ShaderArena());
-  r->Construct(number, type, ownerKey, c);
-  return r;
-}
-constexpr int32_t kRegTypePsb = 54;
-}  // namespace
-
-RegFactory RegTypeFactory(int32_t type) {
-  if (!RowOf(type) || type == kRegTypePsb || type == kRegTypeNone) return nullptr;
-  return &CreatePlainRegister;
-}
+RegFactory RegTypeFactory(int32_t type) { return RegClassFactory(type); }
 
 VirtualReg* RegTypeTable::CreateRegister(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& c) {
   RegFactory f = RegTypeFactory(type);

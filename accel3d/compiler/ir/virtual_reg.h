@@ -8,6 +8,7 @@ struct IrBlock;
 struct IrInst;
 struct CompileContext;
 struct ValueContext;
+struct ShaderGraph;
 
 constexpr int32_t kRegTypeNone = 118;       // no register: destinations and SSA operands
 constexpr int32_t kRegTypeNoSource = 119;   // no register: sources outside SSA form
@@ -67,6 +68,10 @@ struct VirtualReg {
   virtual bool IsIndex() const { return false; }
   virtual bool IsSpecial() const { return false; }
   virtual uint32_t AssignedValue() const { return 0; }
+  // The register instructions use in place of this one when they access the components of mask.
+  virtual VirtualReg* AccessFor(uint32_t /*mask*/, ShaderGraph*) { return nullptr; }
+  virtual IrInst* InterfaceInstr() const { return nullptr; }
+  virtual IrInst* InputForKey(int32_t /*type*/, uint32_t /*key*/, CompileContext&) { return nullptr; }
 };
 
 constexpr int32_t kRegTypeCount = 119;

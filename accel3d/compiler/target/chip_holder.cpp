@@ -133,6 +133,11 @@ void CompileContext::ReleaseTargets() {
   target = nullptr;
 }
 
+ChipInfo* CompileContext::TargetOfShaderType(uint32_t shaderType) const {
+  uint32_t group = ShaderGroupOfType(shaderType);
+  return holder && group < 4 ? holder->slots[group] : nullptr;
+}
+
 void CompileContext::SelectTarget(uint32_t kind) {
   ReleaseTargets();
   if (kind < 5 || kind > 14) return;

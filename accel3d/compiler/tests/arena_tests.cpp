@@ -211,8 +211,12 @@ TEST_F(ArenaTest, BitVectorAndSparseSet) {
   v->Set(32);
   EXPECT_EQ(v->words[1], 1u);
   EXPECT_TRUE(v->Test(32));
+  v->Set(0);
+  v->words[1] |= 0x80000000u;  // past the 33 bits
+  EXPECT_EQ(v->PopCount(), 2u);
   v->ClearAll();
   EXPECT_FALSE(v->Test(32));
+  EXPECT_EQ(v->PopCount(), 0u);
 
   SparseSet small;
   small.Construct(65536, context->PassArena());

@@ -378,7 +378,8 @@ TEST_F(GraphTest, CounterLoopHeaderReadsTheCounterRegister) {
   EXPECT_EQ(h->control->OperandReg(1), graph->regTable->Find(4, 3, 0));
   EXPECT_EQ(h->control->GetOperandSwizzle(1), kSelIdentity);
   EXPECT_EQ(h->LoopCounterSource(), 3);
-  EXPECT_EQ(h->ControlLiteral(), nullptr) << "the counter register has no definition yet";
+  ASSERT_NE(h->ControlLiteral(), nullptr) << "the counter register's class defines it";
+  EXPECT_EQ(h->ControlLiteral()->Opcode(), 118u);
   h->tripKind = 5;
   EXPECT_EQ(h->StartConstant(), -1);
   EXPECT_EQ(h->FinalCounterValue(), -1);

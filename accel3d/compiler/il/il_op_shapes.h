@@ -1,0 +1,18 @@
+// The operand shape of each IL opcode as the reader decodes it. The target's copy of the IL opcode
+// table will carry these counts; until it does the reader keeps this small table of its own.
+#pragma once
+
+#include <cstdint>
+
+struct IlOpShape {
+  uint8_t dests;
+  uint8_t sources;
+  uint8_t trailing;  // trailing words: labels, constant values, case values
+  uint8_t category;  // 7: the matrix product, whose control field picks the form
+};
+
+// Opcodes outside the table have no operands.
+IlOpShape IlOpShapeOf(uint32_t opcode);
+// The number of further consecutive registers an operand at position p covers (0 the destination
+// when the opcode has one).
+uint32_t IlDefaultSelect(uint32_t opcode, uint32_t position);
