@@ -67,7 +67,7 @@ TEST_P(OrrinLifecycle, DestroyOfOneKeepsTheRootAndTheSecondFreesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Families, OrrinLifecycle, ::testing::Values(6u, 8u));
 
-TEST(OrrinExports, VersionEntryTableAndEscapeAnswerAsUnavailable) {
+TEST(OrrinExports, VersionEntryTableAndVersionEscape) {
   sim::OrrinmgrDriver d(BoardOf(8));
   ASSERT_TRUE(d.BringUp());
   const auto& e = d.exports();
