@@ -67,7 +67,10 @@ ULONG Class(ULONG state) {
 
 // The common opening of entries that name an allocation at request +8: its handle, the scope of the
 // request's context and the allocation.
-ULONG NamedAllocation(ULONG hDevice, ULONG second, const void* request, OrrinCallScope* scope, OrrinAllocation** a) {
+ULONG NamedAllocation(ULONG hDevice, ULONG second, const void* request, ULONG requestMinimum, const void* reply,
+                      ULONG replyMinimum, OrrinCallScope* scope, OrrinAllocation** a) {
+  const ULONG checks = ulOrrinEntryChecks(hDevice, second, request, requestMinimum, reply, replyMinimum);
+  if (checks != kOrrinOk) return checks;
   const ULONG handle = OrrinWord(request, 8);
   if ((handle & kHandleIndexMask) == 0) return kOrrinBadAllocation;
   const ULONG status = ulOrrinEntryScope(hDevice, second, OrrinWord(request, 4), scope);
@@ -165,11 +168,9 @@ extern "C" ULONG APIENTRY ulOrrinDestroyAllocation(ULONG hDevice, ULONG second, 
 }
 
 extern "C" ULONG APIENTRY ulOrrinQueryAllocation(ULONG hDevice, ULONG second, void* request, void* replyPointer) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 64, replyPointer, 64);
-  if (status != kOrrinOk) return status;
   OrrinCallScope scope{};
   OrrinAllocation* a = nullptr;
-  status = NamedAllocation(hDevice, second, request, &scope, &a);
+  ULONG status = NamedAllocation(hDevice, second, request, 64, replyPointer, 64, &scope, &a);
   if (status != kOrrinOk) return status;
   ulOrrinFinishPendingUnlock(&scope, a);
   const OrrinReply reply(replyPointer);
@@ -192,11 +193,9 @@ extern "C" ULONG APIENTRY ulOrrinQueryAllocation(ULONG hDevice, ULONG second, vo
 }
 
 extern "C" ULONG APIENTRY ulOrrinLockAllocation(ULONG hDevice, ULONG second, void* request, void* replyPointer) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 128, replyPointer, 64);
-  if (status != kOrrinOk) return status;
   OrrinCallScope scope{};
   OrrinAllocation* a = nullptr;
-  status = NamedAllocation(hDevice, second, request, &scope, &a);
+  ULONG status = NamedAllocation(hDevice, second, request, 128, replyPointer, 64, &scope, &a);
   if (status != kOrrinOk) return status;
   ulOrrinFinishPendingUnlock(&scope, a);
   const ULONG bits = OrrinWord(request, 12) & 3;
@@ -212,7 +211,7 @@ extern "C" ULONG APIENTRY ulOrrinUnlockAllocation(ULONG hDevice, ULONG second, v
   if (OrrinWord(request, 12) == 0) return kOrrinMissing;
   OrrinCallScope scope{};
   OrrinAllocation* a = nullptr;
-  status = NamedAllocation(hDevice, second, request, &scope, &a);
+  status = NamedAllocation(hDevice, second, request, 72, nullptr, 0, &scope, &a);
   if (status != kOrrinOk) return status;
   if (a->viewCount == 0) return kOrrinNoViews;
   ulOrrinFinishPendingUnlock(&scope, a);
@@ -266,11 +265,9 @@ extern "C" ULONG APIENTRY ulOrrinOpenAllocation(ULONG hDevice, ULONG second, voi
 }
 
 extern "C" ULONG APIENTRY ulOrrinSubmitCommands(ULONG hDevice, ULONG second, void* request, void* replyPointer) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 64, replyPointer, 72);
-  if (status != kOrrinOk) return status;
   OrrinCallScope scope{};
   OrrinAllocation* a = nullptr;
-  status = NamedAllocation(hDevice, second, request, &scope, &a);
+  ULONG status = NamedAllocation(hDevice, second, request, 64, replyPointer, 72, &scope, &a);
   if (status != kOrrinOk) return status;
   const OrrinReply reply(replyPointer);
   return ulOrrinSubmitBody(&scope, static_cast<const BYTE*>(request), reply.bytes, reply.size, a);
@@ -423,11 +420,9 @@ extern "C" ULONG APIENTRY ulOrrinMakeResident(ULONG hDevice, ULONG second, void*
 }
 
 extern "C" ULONG APIENTRY ulOrrinSetAllocationField(ULONG hDevice, ULONG second, void* request, void*) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 64, nullptr, 0);
-  if (status != kOrrinOk) return status;
   OrrinCallScope scope{};
   OrrinAllocation* a = nullptr;
-  status = NamedAllocation(hDevice, second, request, &scope, &a);
+  ULONG status = NamedAllocation(hDevice, second, request, 64, nullptr, 0, &scope, &a);
   if (status != kOrrinOk) return status;
   a->fieldValue = OrrinWord(request, 12);
   ULONG description;

@@ -31,6 +31,16 @@ bool MemorySizeMark(OrrinCallScope* scope, ULONGLONG megabytes) {
   return megabytes > ((c >> 4) & 0xFFF);
 }
 
+// The common checks, a context named at request +4 (7 for none) and the scope resolved with it.
+ULONG NamedContextScope(ULONG hDevice, ULONG second, const void* request, ULONG requestMinimum, const void* reply,
+                        ULONG replyMinimum, OrrinCallScope* scope) {
+  const ULONG status = ulOrrinEntryChecks(hDevice, second, request, requestMinimum, reply, replyMinimum);
+  if (status != kOrrinOk) return status;
+  const ULONG contextHandle = OrrinWord(request, 4);
+  if (contextHandle == 0) return kOrrinBadContext;
+  return ulOrrinEntryScope(hDevice, second, contextHandle, scope);
+}
+
 ULONG CreateFailed(const OrrinReply& reply, OrrinCallScope* scope, ULONG client, ULONG queue) {
   reply.Put(0, 64);
   reply.Put(4, 0);
@@ -175,12 +185,8 @@ extern "C" ULONG APIENTRY ulOrrinServiceControl(ULONG type, ULONG hDevice, ULONG
 }
 
 extern "C" ULONG APIENTRY ulOrrinQueryHeap(ULONG hDevice, ULONG second, void* request, void* replyPointer) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 64, replyPointer, 128);
-  if (status != kOrrinOk) return status;
-  const ULONG contextHandle = OrrinWord(request, 4);
-  if (contextHandle == 0) return kOrrinBadContext;
   OrrinCallScope scope{};
-  status = ulOrrinEntryScope(hDevice, second, contextHandle, &scope);
+  ULONG status = NamedContextScope(hDevice, second, request, 64, replyPointer, 128, &scope);
   if (status != kOrrinOk) return status;
   if (!bOrrinEnsureHeaps(&scope)) return kOrrinFailure;
   const bool primary = OrrinScopeSlot(&scope) == 0;
@@ -209,12 +215,8 @@ extern "C" ULONG APIENTRY ulOrrinQueryHeap(ULONG hDevice, ULONG second, void* re
 }
 
 extern "C" ULONG APIENTRY ulOrrinCreateTableObject(ULONG hDevice, ULONG second, void* request, void* replyPointer) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 64, replyPointer, 64);
-  if (status != kOrrinOk) return status;
-  const ULONG contextHandle = OrrinWord(request, 4);
-  if (contextHandle == 0) return kOrrinBadContext;
   OrrinCallScope scope{};
-  status = ulOrrinEntryScope(hDevice, second, contextHandle, &scope);
+  ULONG status = NamedContextScope(hDevice, second, request, 64, replyPointer, 64, &scope);
   if (status != kOrrinOk) return status;
   if (pOrrinEscapeCaller() && (OrrinWord(request, 8) & 0x2)) return kOrrinContextRefused;
   OrrinTableObject* object = pOrrinNewTableObject(&scope, static_cast<const OrrinTableObjectRequest*>(request));
@@ -252,12 +254,8 @@ extern "C" ULONG APIENTRY ulOrrinDestroyTableObject(ULONG hDevice, ULONG second,
 }
 
 extern "C" ULONG APIENTRY ulOrrinAllocateMemory(ULONG hDevice, ULONG second, void* request, void* replyPointer) {
-  ULONG status = ulOrrinEntryChecks(hDevice, second, request, 64, replyPointer, 64);
-  if (status != kOrrinOk) return status;
-  const ULONG contextHandle = OrrinWord(request, 4);
-  if (contextHandle == 0) return kOrrinBadContext;
   OrrinCallScope scope{};
-  status = ulOrrinEntryScope(hDevice, second, contextHandle, &scope);
+  ULONG status = NamedContextScope(hDevice, second, request, 64, replyPointer, 64, &scope);
   if (status != kOrrinOk) return status;
   const ULONG alignment = scope.root->info ? scope.root->info->allocationAlignment : 0;
   OrrinPlacement block{};
@@ -266,7 +264,7 @@ extern "C" ULONG APIENTRY ulOrrinAllocateMemory(ULONG hDevice, ULONG second, voi
   }
   const OrrinReply reply(replyPointer);
   reply.Put(0, 64);
-  reply.Put(4, contextHandle);
+  reply.Put(4, OrrinWord(request, 4));
   reply.Put(8, static_cast<ULONG>(block.gpuAddress));
   reply.Put(12, 0);
   return kOrrinOk;
