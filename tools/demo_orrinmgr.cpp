@@ -1,6 +1,6 @@
 // Demonstration step: the display driver stand-in loads orrinmgr.so and brings it up for the board's
 // device pair, then shows the header version, what the manager learnt about the adapter, the pool
-// figures it got from the memory manager and the four heaps.
+// figures it got from the memory manager, the four heaps and the entry table an escape fills.
 #include <cstdio>
 
 #include "demo.h"
@@ -44,6 +44,21 @@ void PrintHeaps(const OrrinAdapterRoot* root) {
   }
 }
 
+// The entry table as any escape caller asks for it: interface query 0x900001 with its 64-byte request.
+void PrintEntryTable(sim::OrrinmgrDriver& driver) {
+  ULONG in[17] = {0x900001, 64, 0x10000};
+  ULONG table[62] = {};
+  const ULONG h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
+  const ULONG result = driver.exports().escape(h, 0x900001, sizeof in, in, sizeof table, table);
+  ULONG present = 0;
+  for (ULONG n = 1; n <= 30; ++n) present += table[2 * n] != 0;
+  std::printf("   escape 0x900001: result 0x%X, table %u bytes, mask 0x%X, %u entries\n", result, table[0], table[1],
+              present);
+  ULONG idle = 0;
+  const ULONG idleResult = driver.exports().escape(h, 0x900400, 0, nullptr, sizeof idle, &idle);
+  std::printf("   escape 0x900400 (idle): result 0x%X, status %u\n", idleResult, idle);
+}
+
 int RunOrrinmgr(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family;
@@ -69,6 +84,7 @@ int RunOrrinmgr(const demo::Options& options) {
   std::printf("   display event 0x800 on the driver's thread: work queue %s\n",
               (root->workQueue->flags & 1) ? "active" : "idle");
   PrintHeaps(root);
+  PrintEntryTable(driver);
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
   std::printf("   disabled both devices (%d, %d); blocks left with the driver: %zu; clients left open: %zu\n", second,

@@ -24,3 +24,8 @@ ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root) { return root->submission ?
 BOOL bOrrinSelectPatchWriter(OrrinCallScope*) { return TRUE; }
 
 ULONG ulOrrinPlacementQuery(OrrinCallScope*, OrrinAllocation*) { return kOrrinPlacementFailed; }
+
+// No fence ring exists yet: every slot number answers as none.
+OrrinRingSlot* pOrrinRingSlot(OrrinCallScope*, ULONG, ULONG) { return nullptr; }
+
+ULONG ulOrrinSubmitBody(OrrinCallScope*, const BYTE*, BYTE*, ULONG, OrrinAllocation*) { return kOrrinFailure; }

@@ -1,4 +1,4 @@
-// Allocation locks and CPU mappings, as far as the pool information needs them: the lock budget.
+// Allocation locks and CPU mappings, as far as the pool information and the entries need them.
 #include "orrin/core.h"
 #include "orrin/parts.h"
 
@@ -9,3 +9,10 @@ ULONGLONG ullOrrinLockBudget(ULONGLONG poolSize) {
   if (percent > 60) percent = 60;
   return poolSize / 100 * percent;
 }
+
+// Nothing is left pending while no lock path exists.
+ULONG ulOrrinFinishPendingUnlock(OrrinCallScope*, OrrinAllocation*) { return kOrrinOk; }
+
+ULONG ulOrrinLockBody(OrrinCallScope*, ULONG, const BYTE*, BYTE*, ULONG, OrrinAllocation*) { return kOrrinFailure; }
+
+ULONG ulOrrinUnlockBody(OrrinCallScope*, ULONG, const BYTE*, OrrinAllocation*) { return kOrrinFailure; }

@@ -11,6 +11,7 @@
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "sim/command_processor.h"
+#include "sim/displaydrv_orrinmgr.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/packets.h"
 #include "win/status.h"
@@ -506,6 +507,37 @@ class ManagerTest : public CmdBufTest {
     settings().ulOrrin = 1;
   }
 };
+
+// The real command manager, loaded through the display driver stand-in, which hands its entry table over.
+class RealManagerTest : public CmdBufTest {
+ protected:
+  void SetUp() override {
+    CmdBufTest::SetUp();
+    board.familyCode = 8;
+    DriverCalls.pfnOpenCommandManager = sim::OrrinmgrDriver::HandEntryPoints;
+    settings().ulOrrin = 1;
+  }
+  sim::Board board;
+};
+
+TEST_F(RealManagerTest, OpensTheManagersTableAndCreatesAContext) {
+  sim::OrrinmgrDriver manager(board);
+  ASSERT_TRUE(manager.BringUp());
+  device->hDev2DServices = reinterpret_cast<HANDLE>(manager.DeviceHandle(sim::kOrrinmgrPrimary));
+  ASSERT_TRUE(bKmmOpen(device.get()));
+  EXPECT_EQ(device->OrrinEntries.cjSize, ORRIN_ENTRY_BYTES);
+  EXPECT_EQ(device->OrrinEntries.ulAvailable, 0x1FFFFFu);
+  EXPECT_EQ(device->Ks.bKmmInUse, 1u);
+  EXPECT_NE(device->Ks.hKmmContext, 0u);
+  EXPECT_EQ(device->Ks.aulKmmCaps[1], 1u);  // reply flag bit 1: no extended placement
+  vKmmDestroyContext(device.get());
+  EXPECT_EQ(device->Ks.hKmmContext, 0u);
+  // A handle the manager does not serve gets no table.
+  device->hDev2DServices = reinterpret_cast<HANDLE>(0x7777);
+  settings().ulOrrin = 1;
+  EXPECT_FALSE(bKmmOpen(device.get()));
+  EXPECT_EQ(settings().ulOrrin, 0u);
+}
 
 TEST_F(ManagerTest, RelocationsPointAtTheirDwordsAndEndWithTheTerminator) {
   Start();

@@ -196,6 +196,19 @@ ULONG ulOrrinFreeSurface(OrrinCallScope* scope, ULONG surface, ULONG extended, U
 ULONG ulOrrinUnlockSurface(OrrinCallScope* scope, ULONG kind, ULONG gpu, ULONG surface);
 ULONG ulOrrinPlaceMemoryBlock(OrrinCallScope* scope, ULONG mode, ULONG block, ULONG addressLow, ULONG addressHigh);
 ULONG ulOrrinReleaseMapping(OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONG ulOrrinKindFlags(ULONG poolType, ULONG callerFlags);
+ULONG ulOrrinLockSurface(OrrinCallScope* scope, ULONG kind, ULONG gpu, ULONG surface, void** outAddress);
+ULONG ulOrrinEvictTableBuffer(OrrinCallScope* scope, const OrrinTableObject* object);
+// Raw results; 1 without a call when a record is missing or a size is wrong.
+ULONG ulOrrinAllocResourceIds(OrrinCallScope* scope, ULONG requestSize, void* request, ULONG replySize, void* reply);
+ULONG ulOrrinFreeResourceIds(OrrinCallScope* scope, ULONG requestSize, void* request);
+// Blocks of the adapter's default pool, recorded by GPU address with their owner context.
+ULONG ulOrrinAllocRecordedMemory(OrrinCallScope* scope, ULONG sizeLow, ULONG sizeHigh, ULONG alignment,
+                                 OrrinPlacement* block);
+ULONG ulOrrinFreeRecordedMemory(OrrinCallScope* scope, ULONG addressLow, ULONG addressHigh);
+ULONG ulOrrinRequerySurface(OrrinCallScope* scope, OrrinAllocation* allocation);
+void* pOrrinMapForGpu(OrrinCallScope* scope, ULONG gpu, OrrinAllocation* allocation, ULONG* success, ULONG* failure);
+void vOrrinUnmapForGpu(OrrinCallScope* scope, ULONG gpu, OrrinAllocation* allocation);
 
 // Pool information.
 struct OrrinPoolSizes {
@@ -240,6 +253,16 @@ void* pOrrinAllocateMemoryBlock(OrrinCallScope* scope, ULONG size, ULONG alignme
 void vOrrinFreeMemoryBlock(OrrinCallScope* scope, void* block);
 
 // ---- submission ----
+// The fence ring slot a submission reported; null for number 0 or while no ring exists.
+struct OrrinRingSlot {
+  ULONG flags;  // bit 2: reached and reported
+  ULONG generation;
+  ULONG allocationHandle;
+  ALIGNED_ULONGLONG stamp;
+};
+OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
+ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                        OrrinAllocation* allocation);
 BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root);
 void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root);
 ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root);  // "CvFlags", "CvFlagsEx"
@@ -254,6 +277,17 @@ void vOrrinReleaseLayout(OrrinCallScope* scope);
 ULONG ulOrrinReleaseAllocationStorage(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG owner);
 ULONG ulOrrinEnsureBackingCopy(OrrinCallScope* scope, OrrinAllocation* allocation);
 ULONGLONG ullOrrinLockBudget(ULONGLONG poolSize);
+ULONG ulOrrinFinishPendingUnlock(OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONG ulOrrinLockBody(OrrinCallScope* scope, ULONG path, const BYTE* request, BYTE* reply, ULONG replySize,
+                      OrrinAllocation* allocation);
+ULONG ulOrrinUnlockBody(OrrinCallScope* scope, ULONG path, const BYTE* request, OrrinAllocation* allocation);
+ULONG ulOrrinAllocBackingBlock(OrrinCallScope* scope, OrrinAllocation* allocation, ULONGLONG size, ULONG alignment,
+                               ULONG user);
+ULONG ulOrrinCheckLayoutMode(ULONG mode);
+ULONG ulOrrinCheckFormatBack(ULONG code);
+ULONG ulOrrinFormatCode(ULONG format);
+BOOL ulOrrinLinkValid(const OrrinAdapterRoot* root);
+BOOL bOrrinIsFirstAdapter(const OrrinAdapterRoot* root);
 
 // ---- transfers and residency ----
 BOOL bOrrinCreateCopyEngineObject(ULONG hDevice, OrrinAdapterRoot* root);
@@ -265,6 +299,9 @@ void vOrrinCopyEngineFlush(OrrinCallScope* scope);
 ULONG ulOrrinTransfer(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG kind);
 ULONG ulOrrinReleasePlacement(OrrinCallScope* scope, OrrinAllocation* allocation);
 ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation);
+const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);
+ULONG ulOrrinViewBytesPerElement(ULONG format);
+ULONG ulOrrinHistoryBacklog(OrrinCallScope* scope);
 
 // ---- blit-library client ----
 BOOL bOrrinCreateBltClient(ULONG hDevice, OrrinAdapterRoot* root);

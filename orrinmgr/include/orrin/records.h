@@ -274,6 +274,7 @@ struct OrrinContext {
   void* clientObject;
   ULONG contextFlags;
   OrrinMemoryOperations operations;
+  ULONG ownerProcess;  // the process that created it; escapes reach only their own contexts
 };
 
 // The placement record (memory block): kernel-space and user-space address, the memory manager's

@@ -67,7 +67,7 @@ TEST_P(OrrinLifecycle, DestroyOfOneKeepsTheRootAndTheSecondFreesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Families, OrrinLifecycle, ::testing::Values(6u, 8u));
 
-TEST(OrrinExports, VersionEntryTableAndEscapeAnswerAsUnavailable) {
+TEST(OrrinExports, VersionEntryTableAndVersionEscape) {
   sim::OrrinmgrDriver d(BoardOf(8));
   ASSERT_TRUE(d.BringUp());
   const auto& e = d.exports();
@@ -90,11 +90,12 @@ TEST(OrrinExports, VersionEntryTableAndEscapeAnswerAsUnavailable) {
   table[0] = 244;
   EXPECT_EQ(6u, e.initEntryPoints(h, 0, request, table));
   table[0] = 248;
-  EXPECT_EQ(23u, e.initEntryPoints(h, 0, request, table));
+  EXPECT_EQ(1u, e.initEntryPoints(h, 0, request, table));
   EXPECT_EQ(248u, table[0]);
-  EXPECT_EQ(0u, table[1]);
-  ULONG out[4] = {};
-  EXPECT_EQ(0x900002u, e.escape(h, 0x900002, 0, nullptr, sizeof out, out));
+  EXPECT_EQ(0x1FFFFFu, table[1]);
+  ULONG version = 0;
+  EXPECT_EQ(0x900001u, e.escape(h, 0x900002, 0, nullptr, sizeof version, &version));
+  EXPECT_EQ(0x00010000u, version);
 }
 
 TEST(OrrinDriverCalls, MissingEscapeKeepsEarlierSlotsAndBringUpFails) {

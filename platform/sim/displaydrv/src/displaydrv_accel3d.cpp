@@ -1,4 +1,5 @@
 #include "sim/displaydrv_accel3d.h"
+#include "sim/displaydrv_orrinmgr.h"
 
 #include <cstring>
 #include <vector>
@@ -25,6 +26,7 @@ Accel3dHost::Accel3dHost(Board& board) : board_(board) {
   slots_[kSlotEscape] = reinterpret_cast<ULONG_PTR>(&Escape);
   slots_[kSlotKernelServices] = reinterpret_cast<ULONG_PTR>(&KernelServices);
   slots_[kSlotLock] = reinterpret_cast<ULONG_PTR>(&lock_);
+  slots_[kSlotOpenCommandManager] = reinterpret_cast<ULONG_PTR>(&OrrinmgrDriver::HandEntryPoints);
 }
 
 Accel3dHost::~Accel3dHost() {

@@ -155,6 +155,14 @@ BOOL OrrinmgrDriver::Destroy(ULONG slot) {
   return exports_.destroy(DeviceHandle(slot), 0, slot, &root_);
 }
 
+ULONG APIENTRY OrrinmgrDriver::HandEntryPoints(HANDLE hDevice, ULONG zero, PVOID request, PVOID table) {
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<uintptr_t>(hDevice));
+  OrrinmgrDriver* d = DriverOf(handle);
+  if (!d || !d->exports_.initEntryPoints) return 0;
+  std::lock_guard<std::recursive_mutex> g(d->adapterLock_);
+  return d->exports_.initEntryPoints(handle, zero, request, table);
+}
+
 bool OrrinmgrDriver::EventsRegistered(ULONG slot) const { return registrations_.count(DeviceHandle(slot)) != 0; }
 
 size_t OrrinmgrDriver::LiveBlocks() const {

@@ -160,9 +160,51 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
     case 2:  // close client
       if (requestSize < 32) return 104;
       return clients.erase(Word(request, requestSize, 8)) ? 0 : 101;
-    case 4:     // free surface
+    case 4:  // free surface
+      surfaces.erase(Word(request, requestSize, 12));
+      return 0;
+    case 0x0C:  // evict a table buffer
     case 0x0E:  // place or release a memory block
+    case 0x10:  // resource identifiers
+    case 0x11:
     case 0x14:  // unlock surface
+    case 0x1F:  // surface layouts
+    case 0x08:
+    case 0x25:
+    case 0x09:
+      return 0;
+    case 0x12:
+    case 0x1A: {  // allocate a buffer: a new surface in the kind's pool code
+      if (requestSize < 40) return 104;
+      const bool second = operation == 0x1A;
+      const ULONGLONG size = second ? (static_cast<ULONGLONG>(Word(request, requestSize, 20)) << 32 |
+                                       Word(request, requestSize, 16))
+                                    : Word(request, requestSize, 12);
+      const ULONG handle = nextSurface_++;
+      const ULONG offset = 0x100000 * (handle - 0x4000);
+      surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, 0xE1000000u + offset,
+                                        0x200000000ull + offset, size};
+      return Describe(handle, second, replySize, out);
+    }
+    case 0x1D:
+    case 0x16:  // relocate: the surface as it is
+      if (requestSize < 64) return 104;
+      return Describe(Word(request, requestSize, 8), operation == 0x1D, replySize, out);
+    case 0x1E:
+    case 6:  // update a surface
+      return requestSize == 48 ? 0 : 104;
+    case 0x0D:
+    case 0x20: {  // a memory block: handle and address
+      if (!reply || replySize < 32) return 105;
+      const ULONG handle = nextSurface_++;
+      Put32(out, 8, handle);
+      Put32(out, operation == 0x20 ? 16 : 12, 0xB0000000u + 0x10000 * (handle - 0x4000));
+      return 0;
+    }
+    case 0x13:  // lock a surface: its CPU address
+      if (!reply || replySize < 16) return 105;
+      Put32(out, 4, 0xA0000000u);
+      Put32(out, 8, 0xA1000000u);
       return 0;
     case 5:
     case 0x1B:

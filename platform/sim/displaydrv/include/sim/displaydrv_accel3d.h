@@ -40,6 +40,7 @@ constexpr ULONG kSlotDeviceFromHandle = 0;
 constexpr ULONG kSlotEscape = 1;
 constexpr ULONG kSlotKernelServices = 5;
 constexpr ULONG kSlotLock = 35;
+constexpr ULONG kSlotOpenCommandManager = 36;  // the command manager's entry table, for the handles it serves
 constexpr ULONG kDriverCallsVersion = 4;
 
 class Accel3dHost {

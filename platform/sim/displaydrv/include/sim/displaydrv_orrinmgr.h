@@ -172,6 +172,10 @@ class OrrinmgrDriver {
   // The event thread's identity while it ran the last callback.
   std::thread::id LastCallbackThread() const { return lastCallbackThread_; }
 
+  // The display driver's hand-over of the manager's entry table to accel3d (its driver-calls slot 36):
+  // the manager's OrrinInitEntryPoints for the device handle it serves; 0 for any other handle.
+  static ULONG APIENTRY HandEntryPoints(HANDLE hDevice, ULONG zero, PVOID request, PVOID table);
+
   // Driver-side answers, reached from the static driver calls.
   ULONG AnswerEscape(ULONG hDevice, ULONG code, ULONG inSize, const void* in, ULONG outSize, void* out);
   void* Allocate(ULONG size);

@@ -68,6 +68,7 @@ class OrrinMemoryManagerModel {
  private:
   ULONG Describe(ULONG handle, bool second, ULONG replySize, BYTE* reply) const;
   ULONG nextClient_ = 0x7000;
+  ULONG nextSurface_ = 0x4001;  // buffers and blocks the model hands out
 };
 
 }  // namespace sim
