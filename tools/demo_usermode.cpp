@@ -1,5 +1,6 @@
-// User-mode step: a simulated two-head board with a monitor; reads EDID fields through edidparse
-// and the board's heads through installkit, both loaded by name.
+// User-mode step: a simulated two-head board with a monitor; reads EDID fields through edidparse,
+// the board's heads through installkit and its desktop configuration through modehelper, all loaded
+// by name.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,8 @@ using ProductName = DWORD(WINAPI*)(const BYTE*, char*, DWORD);
 using SerialNum = DWORD(WINAPI*)(const BYTE*, BYTE*);
 using EnumPerAdapter = DWORD(WINAPI*)(PCWSTR, PWSTR, DWORD);
 using OtherHead = BOOL(WINAPI*)(PCWSTR, PWSTR);
+using GetConfig = DWORD(WINAPI*)(PCWSTR, DWORD*, DWORD);
+using SetConfig = DWORD(WINAPI*)(PCWSTR, DWORD, const DEVMODEW*, const DEVMODEW*, DWORD);
 
 // A monitor of the product: preferred 2048 x 1536 timing, its name and serial number.
 std::vector<BYTE> monitorEdid() {
@@ -112,6 +115,47 @@ int enumerateHeads() {
   return failures;
 }
 
+void printHeads() {
+  for (DWORD d = 0; d < 2; ++d) {
+    DEVMODEW m{};
+    bool shown = UserTestGetMode(d, ENUM_CURRENT_SETTINGS, &m) && (UserTestDisplayState(d) & 1);
+    std::printf("     head %u (%s): %s", d, Narrow(userboard::DisplayName(1 + d)).c_str(), shown ? "" : "detached\n");
+    if (shown) std::printf("%u x %u, %u bpp, %u Hz at (%d, %d)\n", m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel,
+                           m.dmDisplayFrequency, m.dmPosition.x, m.dmPosition.y);
+  }
+}
+
+// The board of the XP driver model: its configuration as modehelper reads it, and a switch to clone.
+int configureDesktop() {
+  HMODULE lib = LoadLibraryW(u"modehelper.dll");
+  if (!lib) {
+    std::printf("   modehelper not found\n");
+    return 1;
+  }
+  auto getConfig = reinterpret_cast<GetConfig>(GetProcAddress(lib, "GetCurrentDesktopConfiguration"));
+  auto setConfig = reinterpret_cast<SetConfig>(GetProcAddress(lib, "SetDesktopConfiguration"));
+  MedpanelFacts facts;
+  facts.driverType = 1;
+  MedpanelTestSetFacts(facts);
+  for (DWORD d = 0; d < 2; ++d) UserTestSetMode(d, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, d ? 1280 : 0, 0});
+  const std::u16string first = userboard::DisplayName(1);
+  DWORD config = 0;
+  DWORD rc = getConfig(first.c_str(), &config, 8);
+  std::printf("   GetCurrentDesktopConfiguration = %u, configuration %u\n", rc, config);
+  printHeads();
+  DEVMODEW clone{};
+  clone.dmPelsWidth = 1024;
+  clone.dmPelsHeight = 768;
+  clone.dmBitsPerPel = 32;
+  clone.dmDisplayFrequency = 60;
+  DWORD set = setConfig(first.c_str(), 2, &clone, nullptr, 8);
+  std::printf("   SetDesktopConfiguration(clone, 1024 x 768) = %u%s\n", set,
+              set ? " (the XPDM transitions are not in this build)" : "");
+  printHeads();
+  FreeLibrary(lib);
+  return rc == 0 && config == 4 ? 0 : 1;
+}
+
 int runUserMode(const demo::Options&) {
   UserTestReset();
   MedpanelTestReset();
@@ -123,6 +167,10 @@ int runUserMode(const demo::Options&) {
   MedpanelTestSetEdid(monitorEdid());
   std::printf("   model machine: 4 display devices on 2 boards, monitor EDID of 128 bytes\n");
   int failures = readEdid() + enumerateHeads();
+  UserTestReset();
+  MedpanelTestReset();
+  userboard::AddSharedKeyBoard(1, u"{5B1E0A2C-0000-4E11-9A31-000000000001}");
+  failures += configureDesktop();
   UserTestSetVirtualTime(false);
   return failures ? 1 : 0;
 }

@@ -18,6 +18,11 @@ struct DisplayState {
   UserDisplayDevice device;
   bool hasCurrent = false, hasRegistry = false;
   DEVMODEW current{}, registry{};
+  bool hasPending = false;  // recorded with CDS_NORESET, shown at the next apply
+  DEVMODEW pending{};
+  DWORD pendingFlags = 0;
+  unsigned failures = 0;  // changes of this display that fail before one succeeds
+  LONG failResult = DISP_CHANGE_FAILED;
   std::vector<DEVMODEW> raw;
 };
 std::vector<DisplayState>& displays() {
@@ -67,6 +72,34 @@ BOOL copyMode(const DEVMODEW& from, DEVMODEW* to) {
   to->dmDriverExtra = extra;
   return TRUE;
 }
+
+// The fields the record names, over the display's current mode (its registry mode when detached).
+DEVMODEW mergedMode(const DisplayState& d, const DEVMODEW& m) {
+  DEVMODEW out = d.hasCurrent ? d.current : d.hasRegistry ? d.registry : toDevMode(d.device.name, {});
+  if (m.dmFields & DM_POSITION) out.dmPosition = m.dmPosition;
+  if (m.dmFields & DM_BITSPERPEL) out.dmBitsPerPel = m.dmBitsPerPel;
+  if (m.dmFields & DM_PELSWIDTH) out.dmPelsWidth = m.dmPelsWidth;
+  if (m.dmFields & DM_PELSHEIGHT) out.dmPelsHeight = m.dmPelsHeight;
+  if (m.dmFields & DM_DISPLAYFLAGS) out.dmDisplayFlags = m.dmDisplayFlags;
+  if (m.dmFields & DM_DISPLAYFREQUENCY) out.dmDisplayFrequency = m.dmDisplayFrequency;
+  return out;
+}
+
+void showMode(DisplayState& d, const DEVMODEW& m, DWORD flags) {
+  if (m.dmPelsWidth == 0 || m.dmPelsHeight == 0) {
+    d.device.stateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+    d.hasCurrent = false;
+    return;
+  }
+  d.current = m;
+  d.hasCurrent = true;
+  d.device.stateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+  if (flags & CDS_SET_PRIMARY) {
+    for (auto& other : displays()) other.device.stateFlags &= ~DISPLAY_DEVICE_PRIMARY_DEVICE;
+    d.device.stateFlags |= DISPLAY_DEVICE_PRIMARY_DEVICE;
+  }
+}
+
 std::vector<std::pair<std::u16string, std::u16string>>& pciDevices() {
   static std::vector<std::pair<std::u16string, std::u16string>> p;
   return p;
@@ -142,8 +175,9 @@ BOOL WINAPI EnumDisplaySettingsW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMODE
   return EnumDisplaySettingsExW(lpszDeviceName, iModeNum, lpDevMode, 0);
 }
 
-// Recorded; a successful change with CDS_UPDATEREGISTRY becomes the registry mode, one without
-// CDS_NORESET the current mode.
+// Recorded. A change with CDS_UPDATEREGISTRY becomes the registry mode; one with CDS_NORESET waits for
+// an apply (no device and no mode), others show at once. A zero-size mode detaches the display; a shown
+// mode attaches it, and CDS_SET_PRIMARY makes it the only primary.
 LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode, HWND, DWORD dwflags, void*) {
   std::lock_guard<std::recursive_mutex> g(lock());
   UserDisplayChange c{usermodel::text(lpszDeviceName), lpDevMode != nullptr, {}, dwflags};
@@ -153,14 +187,32 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode
     SetLastError(g_changeError);
     return g_changeResult;
   }
+  if (!lpszDeviceName && !lpDevMode) {
+    for (auto& d : displays())
+      if (d.hasPending) {
+        d.hasPending = false;
+        showMode(d, d.pending, d.pendingFlags);
+      }
+    return DISP_CHANGE_SUCCESSFUL;
+  }
   DisplayState* d = byName(lpszDeviceName);
-  if (d && lpDevMode && (dwflags & CDS_UPDATEREGISTRY)) {
-    d->registry = *lpDevMode;
+  if (!d || !lpDevMode) return DISP_CHANGE_BADMODE;
+  if (d->failures) {
+    d->failures--;
+    return d->failResult;
+  }
+  DEVMODEW merged = mergedMode(*d, *lpDevMode);
+  if (dwflags & CDS_UPDATEREGISTRY) {
+    d->registry = merged;
     d->hasRegistry = true;
   }
-  if (d && lpDevMode && !(dwflags & CDS_NORESET)) {
-    d->current = *lpDevMode;
-    d->hasCurrent = true;
+  if (dwflags & CDS_NORESET) {
+    d->pending = merged;
+    d->pendingFlags = dwflags;
+    d->hasPending = true;
+  } else {
+    d->hasPending = false;
+    showMode(*d, merged, dwflags);
   }
   return DISP_CHANGE_SUCCESSFUL;
 }
@@ -304,4 +356,21 @@ void UserTestSetDisplayChangeResult(LONG result, DWORD lastError) {
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location) {
   std::lock_guard<std::recursive_mutex> g(lock());
   pciDevices().emplace_back(hardwareId, location);
+}
+
+void UserTestFailDisplayChanges(DWORD display, unsigned count, LONG result) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display >= displays().size()) return;
+  displays()[display].failures = count;
+  displays()[display].failResult = result;
+}
+
+DWORD UserTestDisplayState(DWORD display) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return display < displays().size() ? displays()[display].device.stateFlags : 0;
+}
+
+void UserTestSetDisplayState(DWORD display, DWORD stateFlags) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display < displays().size()) displays()[display].device.stateFlags = stateFlags;
 }

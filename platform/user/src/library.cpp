@@ -48,6 +48,28 @@ constexpr OrdinalRow kOrdinals[] = {
     {"edidparse", 28, "GetDisplayProductName"},
     {"edidparse", 29, "GetRawBufferHdc"},
     {"edidparse", 30, "GetEDIDBufferHdc"},
+    {"modehelper", 1, "SetNewMode"},
+    {"modehelper", 2, "GetCurrentMode"},
+    {"modehelper", 3, "ZynTalenExtEscape_WDDM"},
+    {"modehelper", 4, "ZynTalenDDCR_WDDM"},
+    {"modehelper", 5, "bDisableHead_WDDM"},
+    {"modehelper", 6, "bSaveDesktopArrangement"},
+    {"modehelper", 7, "bResetDesktopArrangement"},
+    {"modehelper", 8, "RetrieveResetConfigurationData"},
+    {"modehelper", 9, "ResetDesktopConfiguration"},
+    {"modehelper", 10, "SetTalenColorFormat"},
+    {"modehelper", 11, "GetOtherHeadDisplayDeviceIndex"},
+    {"modehelper", 12, "RefreshModeListFromDeviceIndex"},
+    {"modehelper", 13, "RefreshModeListFromDeviceName"},
+    {"modehelper", 14, "GetCurrentDesktopConfiguration"},
+    {"modehelper", 15, "SetDesktopConfiguration"},
+    {"modehelper", 16, "RetrieveCurrentColorFormatResetData"},
+    {"modehelper", 17, "TalenResetColorFormat"},
+    {"modehelper", 18, "TalenGetRotationForHead_WDDM"},
+    {"modehelper", 19, "TalenForceModeSet"},
+    // modehelper's ordinals 20 to 22 are empty slots.
+    {"modehelper", 23, "GetAdapterLUIDAndVidPnSourceIDFromDeviceName"},
+    {"modehelper", 24, "GetAdapterLUIDAndVidPnSourceIDFromHDC"},
 };
 
 struct Loaded {

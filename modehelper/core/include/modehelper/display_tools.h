@@ -47,6 +47,13 @@ class CTalenDisplayTools {
   // Walks the driver's raw modes so that the system fetches its current list; 31 when none was read.
   static DWORD RefreshModeListFromDeviceNameW(PCWSTR pwcDeviceName, DWORD destination);
   static DWORD RefreshModeListFromDeviceIndex(DWORD index, DWORD destination);
+  // The primary display: the last primary whose current mode reads; moves it with CDS_SET_PRIMARY.
+  static DWORD SaveCurrentPrimaryDisplayWIDE(DEVMODEW* pwDM, DWORD* pulIndexPrimary, DWORD destination);
+  static DWORD SetPrimaryDisplayWIDE(const DEVMODEW* pwDM, DWORD index, DWORD destination);
+  // Element size 220 or 156; FALSE for now (the arrangement is still to come).
+  static BOOL SaveDesktopArrangement(void* modeList, DWORD ulListSize, DWORD ulElementSize);
+  static BOOL ResetDesktopArrangement(const void* modeList, DWORD listSize, DWORD ulElementSize);
+
   // Writes the current mode to the registry without changing the screen.
   static DWORD UpdateWindowsRegistryWithNewMode(DWORD index, DWORD destination);
   // "HKEY_LOCAL_MACHINE\..." of the display's device key, in a LocalAlloc block the caller frees

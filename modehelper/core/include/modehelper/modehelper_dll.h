@@ -1,9 +1,52 @@
-// The main helper object. So far it holds the wrappers of the service-library calls: each loads
-// medpanel (or installkit), resolves one entry, calls it and frees the library again.
+// The main helper object: made by an exported function for one display, it finds the other head,
+// both heads' data and the board's configuration, runs one method and is deleted. The wrappers of the
+// service-library calls load medpanel (or installkit), resolve one entry, call it and free it again.
 #pragma once
-#include "modehelper/modehelper_types.h"
+#include "modehelper/head_data.h"
+#include "modehelper/reset_data.h"
+#include "modehelper/wddm.h"
 
 class Cmodehelper_DLL {
+ public:
+  // Throws the initialization's record on (rethrow flag set) after reporting it.
+  Cmodehelper_DLL(DWORD destination, DWORD index);
+  ~Cmodehelper_DLL();
+  Cmodehelper_DLL(const Cmodehelper_DLL&) = delete;
+  Cmodehelper_DLL& operator=(const Cmodehelper_DLL&) = delete;
+
+  DWORD Initialize(DWORD index);
+  DWORD InitializeDriverSpecificData();
+  DWORD InitializeWDDM();
+  static DWORD GetDesktopConfiguration(DWORD index, DWORD* pdwCurrentMode, DWORD* peCurrentConfig, DWORD destination);
+  DWORD SetDesktopConfiguration(const DEVMODEW* pwdmHead0, DWORD requestedConfig, const DEVMODEW* pwdmHead1,
+                                DWORD destination);
+  static DWORD WriteDALObjectDataToRegistry(DWORD index0, DWORD index1, DWORD destination);
+  static DWORD GetRotationForHead_WDDM(PCWSTR pwcDeviceName, DWORD headId, DWORD* pulAngle, DWORD destination);
+
+  // The reset snapshot and its restore.
+  DWORD RetrieveResetConfigurationData(ResetConfigurationData* pResetData, DWORD destination);
+  static DWORD ResetDesktopConfig(const ResetConfigurationData* pResetData, PCWSTR message, DWORD destination);
+  // Colour formats.
+  DWORD SetColorFormatWrapper(DWORD format, const DWORD* pUseDual10In24Bit, DWORD destination);
+  DWORD RetrieveCurrentColorFormatData(BOOL dual10, ColorFormatResetData* pResetData, DWORD destination);
+  DWORD ResetColorFormat(const ColorFormatResetData* pResetData, BOOL registryOnly, DWORD destination);
+  DWORD ForceModeSet(DWORD format, DWORD destination);
+  // The deprecated mode setting.
+  DWORD mhlSetNewMode(DWORD mode, DWORD destination);
+
+  AdapterDriverConfig m_adapterConfig{};
+  DWORD m_adapterConfigIndex = 0;
+  DWORD m_primaryIndex = 0;
+  DEVMODEW m_primaryMode{};
+  CTalenHeadData* m_pHeadData[2] = {};
+  CTalenHeadData* m_pSavedHeadData[2] = {};
+  DWORD m_currentConfig = 0;
+  DWORD m_headDataReady = 0;
+
+ private:
+  void DeleteHeadData();
+  DWORD m_destination;
+
  public:
   static DWORD GetQeltDriverType(QeltDriverType* peDriverType, DWORD destination);
   static DWORD GetOtherHeadDisplayDeviceIndex(DWORD* pdwOtherIndex, DWORD index, DWORD destination);

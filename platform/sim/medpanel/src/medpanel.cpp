@@ -201,6 +201,13 @@ DWORD nextObject(BYTE* reply) {
   return 0;
 }
 
+void recordControllerSet(const BYTE* payload, DWORD size, bool bothDrive) {
+  g_model.controllerSets++;
+  std::memset(g_model.lastControllerSet, 0, sizeof(g_model.lastControllerSet));
+  std::memcpy(g_model.lastControllerSet, payload, size);
+  g_model.adapterConfig = bothDrive ? 2 : 4;
+}
+
 // The driver's answer to one checked request.
 DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, BYTE* reply, DWORD replySize) {
   auto fits = [&](DWORD need) { return reply && replySize >= need; };
@@ -224,9 +231,19 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
       std::memcpy(reply, g_model.controllerEntry[arg], 112);
       return 0;
     case 0x120003:
-      return payloadSize == 152 ? 0 : kDdcrBadRequest;
+      if (payloadSize != 152) return kDdcrBadRequest;
+      recordControllerSet(payload, payloadSize, word(payload, 40) && word(payload, 76 + 40));
+      return 0;
     case 0x120013:
-      return payloadSize == 228 && fits(16) ? 0 : kDdcrBadRequest;
+      if (payloadSize != 228 || !fits(16)) return kDdcrBadRequest;
+      recordControllerSet(payload, payloadSize, word(payload, 4 + 56) && word(payload, 4 + 112 + 56));
+      return 0;
+    case 0x11000B:
+      if (payloadSize != 32) return kDdcrBadRequest;
+      g_model.singleViewModes = word(payload, 8);
+      if (g_model.singleViewModes && g_model.adapterConfig == 2) g_model.adapterConfig = 1;
+      if (!g_model.singleViewModes && g_model.adapterConfig == 1) g_model.adapterConfig = 2;
+      return 0;
     case 0x130014:
       if (arg > 8 || !fits(16)) return kDdcrBadRequest;
       putWord(reply, 0, 16);
@@ -352,6 +369,15 @@ MEDPANEL_EXPORT DWORD WINAPI TalenGetRotationForHead(PCWSTR deviceName, DWORD he
   if (!deviceName || !rotation || head > 1) return ERROR_INVALID_PARAMETER;
   DWORD rc = answer("TalenGetRotationForHead", 0);
   if (rc == 0) *rotation = g_facts.rotation[head];
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenGetAdapterConfiguration(PCWSTR deviceName, DWORD* config, DWORD size) {
+  Guard g(g_mutex);
+  record("TalenGetAdapterConfiguration", text(deviceName), {size});
+  if (!deviceName || !config || size != 4) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenGetAdapterConfiguration", 0);
+  if (rc == 0) *config = g_model.adapterConfig;
   return rc;
 }
 

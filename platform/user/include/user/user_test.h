@@ -75,6 +75,11 @@ struct UserDisplayChange {
 };
 std::vector<UserDisplayChange> UserTestDisplayChanges();
 void UserTestSetDisplayChangeResult(LONG result, DWORD lastError);
+// The next `count` changes naming this display answer `result` and change nothing.
+void UserTestFailDisplayChanges(DWORD display, unsigned count, LONG result = DISP_CHANGE_FAILED);
+// StateFlags as EnumDisplayDevicesW gives them (attached 1, primary 4).
+DWORD UserTestDisplayState(DWORD display);
+void UserTestSetDisplayState(DWORD display, DWORD stateFlags);
 
 // gdi32's kernel thunks over one recording adapter. Each display's VidPn source id is its position in
 // the list unless set. The handler sees each escape's private data and may answer in it; without one

@@ -38,6 +38,8 @@ using PFN_TalenSetAllowCloneModeChange = DWORD(WINAPI*)(HDC hdc, DWORD allow);
 using PFN_TalenGetVexaConnectorID = DWORD(WINAPI*)(PCWSTR deviceName, LONG* connectorId);
 using PFN_TalenGetDriverID = DWORD(WINAPI*)(HDC hdc, DWORD* headId);
 using PFN_TalenGetRotationForHead = DWORD(WINAPI*)(PCWSTR deviceName, DWORD head, DWORD* rotation);
+// The driver's desktop configuration (1 single view, 2 clone, 4 dual view) into `size` bytes; 0 on success.
+using PFN_TalenGetAdapterConfiguration = DWORD(WINAPI*)(PCWSTR deviceName, DWORD* config, DWORD size);
 }
 
 // Test controls of the stand-in (the test links the same library the components load by name).
@@ -99,6 +101,13 @@ struct MedpanelDriverModel {
   std::vector<std::pair<std::string, std::vector<BYTE>>> objects;  // 0x110005, in order
   DWORD objectsEnd = 3;                                            // the result once no object is left
   std::map<DWORD, DWORD> results;                                  // by request code, in place of the model's answer
+  // The configuration TalenGetAdapterConfiguration reports. A controller set (0x120003, 0x120013) whose
+  // two controllers both drive a display makes it clone (2), else dual view (4); the mode-list switch
+  // (0x11000B) to single-view modes makes a clone single view (1), to clone modes a single view clone.
+  DWORD adapterConfig = 4;
+  unsigned controllerSets = 0;
+  BYTE lastControllerSet[228] = {};  // payload of the last set request
+  DWORD singleViewModes = 0;         // the last mode-list switch's flag
 };
 __attribute__((visibility("default"))) void MedpanelTestSetDriverModel(const MedpanelDriverModel& model);
 __attribute__((visibility("default"))) MedpanelDriverModel MedpanelTestDriverModel();
