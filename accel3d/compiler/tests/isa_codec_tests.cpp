@@ -434,3 +434,133 @@ TEST_F(IsaCreators, CodecsLiveInThePassArenaBehindItsWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// One word per layout and variant, built field by field; the hex comes from the format tables by hand.
+struct GoldenRow {
+  const InstWordCodec* codec;
+  WordKind kind;
+  std::vector<std::pair<CodecField, uint32_t>> fields;
+  Word hex;
+  const char* text;
+};
+
+TEST(IsaCodec, GoldenWordsOfEveryLayout) {
+  const GoldenRow rows[] = {
+      {&kA, WordKind::Cf,
+       {{kFieldCfAddr, 0x89ABCDEF}, {kFieldCfPopCount, 5}, {kFieldCfConst, 17}, {kFieldCfCond, 2},
+        {kFieldCfCount, 3}, {kFieldCfCallCount, 33}, {kFieldCfValidPixelMode, 1}, {kFieldCfInst, 13},
+        {kFieldCfWholeQuadMode, 1}, {kFieldCfBarrier, 1}},
+       {0x89ABCDEF, 0xC6C42E8D}, 
+       "ELSE addr=2309737967 pop=5 const=17 cond=2 count=3 call=33 vpm=1 "
+       "wqm=1 barrier=1"},
+      {&kC, WordKind::Cf,
+       {{kFieldCfAddr, 0xABCDEF}, {kFieldCfJumpTableSel, 6}, {kFieldCfPopCount, 5}, {kFieldCfConst, 17},
+        {kFieldCfCond, 2}, {kFieldCfCount, 44}, {kFieldCfValidPixelMode, 1}, {kFieldCfInst, 14},
+        {kFieldCfWholeQuadMode, 1}, {kFieldCfBarrier, 1}},
+       {0x06ABCDEF, 0xC390B28D}, 
+       "POP addr=11259375 jts=6 pop=5 const=17 cond=2 count=44 vpm=1 wqm=1 "
+       "barrier=1"},
+      {&kA, WordKind::CfAlu,
+       {{kFieldCfAluAddr, 0x2ABCD}, {kFieldCfAluKcacheBank0, 9}, {kFieldCfAluKcacheBank1, 11},
+        {kFieldCfAluKcacheMode0, 2}, {kFieldCfAluKcacheMode1, 1}, {kFieldCfAluKcacheAddr0, 200},
+        {kFieldCfAluKcacheAddr1, 77}, {kFieldCfAluCount, 100}, {kFieldCfAluUsesWaterfall, 1}, {kFieldCfAluInst, 9},
+        {kFieldCfWholeQuadMode, 1}, {kFieldCfAluBarrier, 1}},
+       {0xAE42ABCD, 0xE7913721}, 
+       "ALU_PUSH_BEFORE addr=175053 count=100 bank0=9 mode0=2 kaddr0=200 "
+       "bank1=11 mode1=1 kaddr1=77 waterfall=1 wqm=1 barrier=1"},
+      {&kA, WordKind::CfExport,
+       {{kFieldExportArrayBase, 4000}, {kFieldExportType, 2}, {kFieldExportRwGpr, 99}, {kFieldExportIndexGpr, 55},
+        {kFieldExportElemSize, 3}, {kFieldExportSelX, 1}, {kFieldExportSelY, 2}, {kFieldExportSelZ, 4},
+        {kFieldExportSelW, 7}, {kFieldExportBurstCount, 12}, {kFieldExportEndOfProgram, 1},
+        {kFieldExportValidPixelMode, 1}, {kFieldExportInst, 39}, {kFieldExportWholeQuadMode, 1},
+        {kFieldExportBarrier, 1}},
+       {0xDBB1CFA0, 0xD3F80F11}, 
+       "EXPORT op.39 type=2 base=4000 gpr=99 index=55 elem=3 selx=1 sely=2 "
+       "selz=4 selw=7 burst=12 eop=1 vpm=1 wqm=1 barrier=1"},
+      {&kC, WordKind::CfMemExport,
+       {{kFieldExportArrayBase, 4000}, {kFieldExportType, 2}, {kFieldExportRwGpr, 99}, {kFieldExportIndexGpr, 55},
+        {kFieldExportElemSize, 3}, {kFieldExportArraySize, 3000}, {kFieldExportCompMask, 10},
+        {kFieldExportBurstCount, 12}, {kFieldExportValidPixelMode, 1}, {kFieldExportEndOfProgram, 1},
+        {kFieldExportInst, 65}, {kFieldExportMark, 1}, {kFieldExportBarrier, 1}},
+       {0xDBB1CFA0, 0xD07CABB8}, 
+       "MEM op.65 type=2 base=4000 gpr=99 index=55 elem=3 size=3000 mask=10 "
+       "burst=12 eop=1 vpm=1 mark=1 barrier=1"},
+      {&kD, WordKind::RatExport,
+       {{kFieldRatId, 9}, {kFieldRatInst, 37}, {kFieldRatIndexMode, 2}, {kFieldRatType, 1}, {kFieldRatRwGpr, 99},
+        {kFieldRatRwRel, 1}, {kFieldRatIndexGpr, 55}, {kFieldRatElemSize, 3}, {kFieldExportArraySize, 3000},
+        {kFieldExportCompMask, 10}, {kFieldExportBurstCount, 12}, {kFieldExportInst, 86}},
+       {0xDBF1B259, 0x158CABB8}, 
+       "RAT op.86 rat=9 ratop=37 ridx=2 type=1 gpr=99 rel=1 index=55 elem=3 "
+       "size=3000 mask=10 burst=12"},
+      {&kB, WordKind::Alu,
+       {{kFieldAluSrc0Sel, 10}, {kFieldAluSrc0Chan, 1}, {kFieldAluSrc1Sel, 249}, {kFieldAluSrc1Chan, 2},
+        {kFieldAluSrc2Sel, 254}, {kFieldAluSrc2Rel, 1}, {kFieldAluSrc2Chan, 3}, {kFieldAluSrc2Neg, 1},
+        {kFieldAluOp3Inst, 17}, {kFieldAluBankSwizzle, 3}, {kFieldAluDstGpr, 64}, {kFieldAluDstChan, 2}},
+       {0x011F240A, 0x480E3EFE}, "z: op3.17 R64.z, R10.y, 1.0.z, -PV.w[rel] bs=3"},
+      {&kA, WordKind::Vtx,
+       {{kFieldVtxInst, 3}, {kFieldVtxFetchType, 2}, {kFieldVtxBufferId, 160}, {kFieldVtxSrcGpr, 21},
+        {kFieldVtxSrcRel, 1}, {kFieldVtxSrcSelX, 1}, {kFieldVtxMegaFetchCount, 15}, {kFieldVtxDstGpr, 66},
+        {kFieldVtxDstSelX, 4}, {kFieldVtxDstSelY, 5}, {kFieldVtxDstSelZ, 7}, {kFieldVtxDstSelW, 2},
+        {kFieldVtxUseConstFields, 1}, {kFieldVtxDataFormat, 48}, {kFieldVtxOffset, 40000}, {kFieldVtxMegaFetch, 1},
+        {kFieldFetchWord3, 0x0DEADFEC}},
+       {0x3D95A043, 0x0C2BD842, 0x00089C40, 0x0DEADFEC}, 
+       "VFETCH op=3 type=2 buf=160 src=21 srel=1 ssel=1 megacount=15 dst=66 "
+       "dselx=4 dsely=5 dselz=7 dselw=2 constfmt=1 fmt=48 off=40000 mega=1 w3=233496556"},
+      {&kD, WordKind::Vtx,
+       {{kFieldVtxInst, 3}, {kFieldVtxFetchType, 2}, {kFieldVtxBufferId, 160}, {kFieldVtxSrcGpr, 21},
+        {kFieldVtxSrcRel, 1}, {kFieldVtxSrcSelX, 1}, {kFieldVtxDstGpr, 66}, {kFieldVtxDstSelX, 4},
+        {kFieldVtxDstSelY, 5}, {kFieldVtxDstSelZ, 7}, {kFieldVtxDstSelW, 2}, {kFieldVtxUseConstFields, 1},
+        {kFieldVtxDataFormat, 48}, {kFieldVtxOffset, 40000}, {kFieldVtxBufferIndexMode, 3},
+        {kFieldFetchWord3, 0x0DEADFEC}},
+       {0x0195A043, 0x0C2BD842, 0x00609C40, 0x0DEADFEC}, 
+       "VFETCH op=3 type=2 buf=160 src=21 srel=1 ssel=1 dst=66 dselx=4 "
+       "dsely=5 dselz=7 dselw=2 constfmt=1 fmt=48 off=40000 bidx=3 w3=233496556"},
+      {&kA, WordKind::MemRead,
+       {{kFieldMemRdInst, 2}, {kFieldMemRdElemSize, 3}, {kFieldMemRdMemOp, 1}, {kFieldMemRdUncached, 1},
+        {kFieldMemRdIndexed, 1}, {kFieldMemRdMode, 1}, {kFieldMemRdSrcGpr, 50}, {kFieldMemRdSrcRel, 1},
+        {kFieldMemRdSrcSelX, 2}, {kFieldMemRdBurstCount, 9}, {kFieldMemRdDstGpr, 70}, {kFieldMemRdDstRel, 1},
+        {kFieldMemRdDstSelY, 1}, {kFieldMemRdDstSelZ, 2}, {kFieldMemRdDstSelW, 3}, {kFieldMemRdDataFormat, 35},
+        {kFieldMemRdNumFormatAll, 2}, {kFieldMemRdFormatCompAll, 1}, {kFieldMemRdSrfModeAll, 1},
+        {kFieldMemRdArrayBase, 5000}, {kFieldMemRdEndianSwap, 2}, {kFieldMemRdBit19, 1},
+        {kFieldMemRdArraySize, 4000}},
+       {0x26B23962, 0xE8CD10C6, 0xFA0A1388, 0}, 
+       "MEM_READ op=2 elem=3 memop=1 uncached=1 indexed=1 mode=1 src=50 "
+       "srel=1 ssel=2 burst=9 dst=70 drel=1 dsely=1 dselz=2 dselw=3 fmt=35 num=2 signed=1 srf=1 base=5000 endian=2 b19=1 size=4000"},
+      {&kA, WordKind::DsRead,
+       {{kFieldDsrInst, 2}, {kFieldDsrMemOp, 5}, {kFieldDsrSrcGpr, 90}, {kFieldDsrSrcRelMode, 3},
+        {kFieldDsrSrcSelX, 6}, {kFieldDsrSrcSelY, 4}, {kFieldDsrWord0High, 41}, {kFieldDsrDstGpr, 33},
+        {kFieldDsrDstRelMode, 2}, {kFieldDsrWriteX, 1}, {kFieldDsrWriteY, 1}, {kFieldDsrWriteZ, 1},
+        {kFieldDsrWriteW, 1}, {kFieldDsrBit16, 1}, {kFieldDsrBit17, 1}, {kFieldDsrMode, 5}},
+       {0xA66ED502, 0x00531F21}, 
+       "DS_READ op=2 memop=5 src=90 srel=3 sselx=6 ssely=4 hi=41 dst=33 "
+       "drel=2 wx=1 wy=1 wz=1 ww=1 b16=1 b17=1 mode=5"},
+      {&kC, WordKind::DsWrite,
+       {{kFieldDswInst, 2}, {kFieldDswMemOp, 4}, {kFieldDswSrcGpr, 90}, {kFieldDswSrcRelMode, 3},
+        {kFieldDswSrcSelX, 6}, {kFieldDswSrcSelY, 4}, {kFieldDswSrcSelZ, 1}, {kFieldDswSrcSelW, 7},
+        {kFieldDswWord1Low, 45}, {kFieldDswWord1Mid, 100}, {kFieldDswBit31, 1}},
+       {0xE66ED402, 0x8064002D}, 
+       "DS_WRITE op=2 memop=4 src=90 srel=3 sselx=6 ssely=4 sselz=1 sselw=7 "
+       "low=45 mid=100 b31=1"},
+      {&kC, WordKind::Gds,
+       {{kFieldGdsInst, 2}, {kFieldGdsMemOp, 5}, {kFieldGdsSrcGpr, 90}, {kFieldGdsSrcRelMode, 3},
+        {kFieldGdsSrcSelX, 6}, {kFieldGdsSrcSelY, 4}, {kFieldGdsSrcSelZ, 1}, {kFieldGdsDstGpr, 33},
+        {kFieldGdsDstRelMode, 2}, {kFieldGdsOp, 50}, {kFieldGdsSrcGpr2, 100}, {kFieldGdsUavIndexMode, 1},
+        {kFieldGdsUavId, 11}, {kFieldGdsAllocConsume, 1}, {kFieldGdsBcastFirstReq, 1}, {kFieldGdsDstSelX, 1},
+        {kFieldGdsDstSelY, 2}, {kFieldGdsDstSelZ, 3}, {kFieldGdsDstSelW, 7}},
+       {0x066ED502, 0xED646521, 0x00000ED1, 0}, 
+       "GDS op=2 memop=5 src=90 srel=3 sselx=6 ssely=4 sselz=1 dst=33 drel=2 "
+       "gdsop=50 src2=100 uidx=1 uav=11 alloc=1 bcast=1 dselx=1 dsely=2 dselz=3 dselw=7"},
+  };
+  for (const GoldenRow& r : rows) {
+    Word w{};
+    for (auto [field, value] : r.fields) r.codec->SetField(field, w.data(), value);
+    SCOPED_TRACE(std::string(r.text) + " on " + r.codec->letter);
+    for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(w[d], r.hex[d]) << "dword " << d;
+    for (auto [field, value] : r.fields) EXPECT_EQ(r.codec->GetField(field, w.data()), value) << kCodecFieldInfo[field].name;
+    EXPECT_EQ(DisasmWord(*r.codec, r.kind, w.data()), r.text);
+  }
+}
+
+}  // namespace

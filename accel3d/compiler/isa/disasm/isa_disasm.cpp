@@ -35,7 +35,7 @@ constexpr Labelled kExportD0[] = {
     {"index", kFieldExportIndexGpr}, {"elem", kFieldExportElemSize},
 };
 constexpr Labelled kRatD0[] = {
-    {"rat", kFieldRatId},         {"op", kFieldRatInst},       {"ridx", kFieldRatIndexMode},
+    {"rat", kFieldRatId},         {"ratop", kFieldRatInst},       {"ridx", kFieldRatIndexMode},
     {"type", kFieldRatType},      {"gpr", kFieldRatRwGpr},     {"rel", kFieldRatRwRel},
     {"index", kFieldRatIndexGpr}, {"elem", kFieldRatElemSize},
 };
