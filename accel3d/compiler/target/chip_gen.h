@@ -23,7 +23,7 @@ struct ProgramStats {
 using DeclRecord = uint32_t[kDeclWords];
 
 struct ChipInfoGen1 : ChipInfo {
-  InstWordCodec* codec = nullptr;  // of the current program, in the shader arena
+  InstWordCodec* codec = nullptr;  // of the program being emitted, in the pass arena; valid only then
   ProgramStats stats{};
   uint32_t exportPairs[16] = {};
   IrInst* exportTable[8] = {};

@@ -284,8 +284,7 @@ void ChipInfoGen1::RecordExportDecl(const uint32_t* words) {
 }
 
 void ChipInfoGen1::SelectCodec(CompileContext& c) {
-  if (KindIs8Or10()) codec = ArenaNew<InstWordCodecB>(c.ShaderArena());
-  else codec = ArenaNew<InstWordCodecA>(c.ShaderArena());
+  codec = KindIs8Or10() ? CreateInstWordCodecB(c) : CreateInstWordCodecA(c);
 }
 
 bool ChipInfoGen1::ExportsSemantic(uint32_t usage) const { return usage != 4 && (usage < 19 || usage > 21); }

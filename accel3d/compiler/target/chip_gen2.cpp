@@ -125,7 +125,7 @@ uint32_t ChipInfoGen2::StreamEntryCount(uint32_t stream) const {
   return stream < kStreams ? streamEntryCount[stream] : 0;
 }
 
-void ChipInfoGen2::SelectCodec(CompileContext& c) { codec = ArenaNew<InstWordCodecC>(c.ShaderArena()); }
+void ChipInfoGen2::SelectCodec(CompileContext& c) { codec = CreateInstWordCodecC(c); }
 
 bool ChipInfoGen2::ExportsSemantic(uint32_t usage) const {
   return !(usage == 0 || usage == 5 || usage == 9 || usage == 10 || (usage >= 17 && usage <= 21));
@@ -164,8 +164,8 @@ void ChipInfoGen3::PatchIlTables(CompileContext& c) {
 }
 
 void ChipInfoGen3::SelectCodec(CompileContext& c) {
-  codec = ArenaNew<InstWordCodecD>(c.ShaderArena());
-  if (opcodeHwTable) opcodeHwTable[259].hwOpcode = codec->AluOpcodeFor(259);
+  codec = CreateInstWordCodecD(c);
+  if (opcodeHwTable) opcodeHwTable[259].hwOpcode = int32_t(codec->GetTableOpcodeFix());
 }
 
 // ---- IL output ----

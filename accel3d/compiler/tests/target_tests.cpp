@@ -62,7 +62,7 @@ char CodecVariant(TargetHandle& t) {
   auto* g = t.As<ChipInfoGen1>();
   if (!g) return '-';
   g->SelectCodec(t.C());
-  return g->codec->variant;
+  return g->codec->letter;
 }
 
 TEST(TargetKinds, ClassCodecCapabilitiesAndFeaturesByKind) {
