@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/surf_create.h"
 #include "ddi/ddraw_surface.h"
+#include "win/status.h"
 #include "demo.h"
 #include "hwl/dispatch.h"
 #include "eng/eng_test.h"

@@ -15,26 +15,6 @@ namespace {
 constexpr ULONG SHADOW_SIDE = 32;
 constexpr ULONG POOL_TAG_DZYN = MakeFourcc('D', 'Z', 'Y', 'N');
 
-DeviceRecord* pDeviceOf(DD_DIRECTDRAW_GLOBAL* dd) {
-  return dd && DriverCalls.pfnDeviceFromHandle ? DriverCalls.pfnDeviceFromHandle(dd->dhpdev) : nullptr;
-}
-SurfRecord* pRecordOf(const DD_SURFACE_LOCAL* l) {
-  return l && l->lpGbl ? reinterpret_cast<SurfRecord*>(l->lpGbl->dwReserved1) : nullptr;
-}
-bool bUserMem(const DDPIXELFORMAT& pf) {
-  if (!(pf.dwFlags & DDPF_FOURCC)) return false;
-  return pf.dwFourCC == FOURCC_DDES || (pf.dwFourCC == FOURCC_PBSM && pf.dwRGBBitCount == 0xFFFFFFFF);
-}
-struct LockedEntry {
-  explicit LockedEntry(unsigned kind) : lock(pDxDeviceLock()) {
-    if (lock) state = vDxCallbackEnter(lock, kind);
-  }
-  ~LockedEntry() {
-    if (lock) vDxCallbackLeave(state);
-  }
-  DeviceLock* lock;
-  DxCallbackState state{};
-};
 
 // Tile geometry of a copy between a surface and its shadow: bytes across, rows down.
 struct Tile {
@@ -185,16 +165,16 @@ extern "C" {
 DWORD APIENTRY DdLock(PVOID data) {
   auto* d = static_cast<DD_LOCKDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDeviceOf(d->lpDD);
+  DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device || !d->lpDDSurface || !d->lpDDSurface->lpGbl) {
     d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
     return DDHAL_DRIVER_HANDLED;
   }
-  LockedEntry entry(DX_KIND_LOCK);
+  DxLockedScope entry(DX_KIND_LOCK);
   FpSaveScope fp(device);
   DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl;
-  SurfRecord* s = pRecordOf(d->lpDDSurface);
-  if (bUserMem(g->ddpfSurface)) {
+  SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
+  if (bIsUserMemFormat(g->ddpfSurface)) {
     if (s && s->ulFormatCode == FOURCC_PBSM && g->fpVidMem > DDHAL_PLEASEALLOC_USERMEM) {
       auto* words = reinterpret_cast<ULONG*>(g->fpVidMem);
       words[0] = 64, words[1] = 8448;
@@ -268,16 +248,16 @@ DWORD APIENTRY DdLock(PVOID data) {
 DWORD APIENTRY DdUnlock(PVOID data) {
   auto* d = static_cast<DD_UNLOCKDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDeviceOf(d->lpDD);
+  DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device || !d->lpDDSurface || !d->lpDDSurface->lpGbl) {
     d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
     return DDHAL_DRIVER_HANDLED;
   }
-  LockedEntry entry(DX_KIND_UNLOCK);
+  DxLockedScope entry(DX_KIND_UNLOCK);
   FpSaveScope fp(device);
-  SurfRecord* s = pRecordOf(d->lpDDSurface);
+  SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
   d->ddRVal = S_OK;
-  if (!s || bUserMem(d->lpDDSurface->lpGbl->ddpfSurface)) return DDHAL_DRIVER_HANDLED;
+  if (!s || bIsUserMemFormat(d->lpDDSurface->lpGbl->ddpfSurface)) return DDHAL_DRIVER_HANDLED;
   if (ulBlockFormatBytes(s->ulFormatCode)) vBlockRowsUnpack(s, device);
   if (s->pLockShadow) vSurfLockShadowRelease(device, s);
   if (device->Hwl.pfnSurfaceEndCpuAccess) device->Hwl.pfnSurfaceEndCpuAccess(device, s);

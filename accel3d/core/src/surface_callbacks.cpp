@@ -25,32 +25,12 @@ constexpr ULONG FOURCC_ZYNC = MakeFourcc('Z', 'Y', 'N', 'C');
 
 bool bPow2(ULONG v) { return v && !(v & (v - 1)); }
 
-DeviceRecord* pDeviceOf(DD_DIRECTDRAW_GLOBAL* dd) {
-  return dd && DriverCalls.pfnDeviceFromHandle ? DriverCalls.pfnDeviceFromHandle(dd->dhpdev) : nullptr;
-}
-SurfRecord* pRecordOf(const DD_SURFACE_LOCAL* l) {
-  return l && l->lpGbl ? reinterpret_cast<SurfRecord*>(l->lpGbl->dwReserved1) : nullptr;
-}
 ULONG ulFourccOf(const DDPIXELFORMAT& pf) { return (pf.dwFlags & DDPF_FOURCC) ? pf.dwFourCC : 0; }
-bool bUserMemFormat(const DDPIXELFORMAT& pf) {
-  const ULONG f = ulFourccOf(pf);
-  return f == FOURCC_DDES || (f == FOURCC_PBSM && pf.dwRGBBitCount == 0xFFFFFFFF);
-}
 const DDSCAPSEX& CapsExOf(const DD_SURFACE_LOCAL* l) {
   static const DDSCAPSEX none{};
   return l->lpSurfMore ? l->lpSurfMore->ddsCapsEx : none;
 }
 
-struct LockedEntry {
-  explicit LockedEntry(unsigned kind) : lock(pDxDeviceLock()) {
-    if (lock) state = vDxCallbackEnter(lock, kind);
-  }
-  ~LockedEntry() {
-    if (lock) vDxCallbackLeave(state);
-  }
-  DeviceLock* lock;
-  DxCallbackState state{};
-};
 
 void vVideoFourccFormat(DDPIXELFORMAT* pf) {
   const ULONG f = pf->dwFourCC;
@@ -183,7 +163,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     DriverCalls.pfnPrimaryNotice(device->hDev2D, wide ? 0 : 1);
   }
   const ULONG f0 = ulFourccOf(pf0);
-  if (bUserMemFormat(pf0)) return ulSurfCreateUserMem(device, d);
+  if (bIsUserMemFormat(pf0)) return ulSurfCreateUserMem(device, d);
   if (f0 == FOURCC_TES1 || f0 == FOURCC_ZYNC) {
     d->ddRVal = DDERR_UNSUPPORTED;  // the statistics surfaces are not built
     return DDHAL_DRIVER_HANDLED;
@@ -234,7 +214,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
       vSurfRotateSize(device, s);
     }
   }
-  SurfRecord* head = pRecordOf(l0);
+  SurfRecord* head = pSurfOfLocal(l0);
   const bool cube = head->ulCaps2 & DDSCAPS2_CUBEMAP;
   if (cube && n % 6 != 0) {
     restoreFormats();
@@ -248,7 +228,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     levels = 1;
     for (ULONG v = m; v > 1; v >>= 1) ++levels;
     for (ULONG i = 0; i < n; ++i) {
-      if (LONG hr = lSurfAllocMipSubsurfaces(device, pRecordOf(list[i]), levels); hr != S_OK) {
+      if (LONG hr = lSurfAllocMipSubsurfaces(device, pSurfOfLocal(list[i]), levels); hr != S_OK) {
         restoreFormats();
         return fail(hr);
       }
@@ -272,10 +252,10 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     WorkItem& w = items[k];
     if (generated) {
       const ULONG surf = faceWalk ? k % 6 : k / levels, level = faceWalk ? k / 6 : k % levels;
-      w = {pRecordOf(list[surf])->ppLevels[level], surf, level == 0, level == 0};
+      w = {pSurfOfLocal(list[surf])->ppLevels[level], surf, level == 0, level == 0};
     } else {
       const ULONG surf = faceWalk ? (k % 6) * levels + k / 6 : k;
-      SurfRecord* r = pRecordOf(list[surf]);
+      SurfRecord* r = pSurfOfLocal(list[surf]);
       const bool first = !(r->ulCaps & DDSCAPS_MIPMAP) || (cube ? surf % levels == 0 : surf == 0);
       w = {r, surf, first, true};
     }
@@ -536,7 +516,7 @@ extern "C" {
 DWORD APIENTRY DdCreateSurface(PVOID data) {
   auto* d = static_cast<DD_CREATESURFACEDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDeviceOf(d->lpDD);
+  DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device) {
     d->ddRVal = DDERR_INVALIDOBJECT;
     return DDHAL_DRIVER_HANDLED;
@@ -545,7 +525,7 @@ DWORD APIENTRY DdCreateSurface(PVOID data) {
     d->ddRVal = DDERR_INVALIDPARAMS;
     return DDHAL_DRIVER_HANDLED;
   }
-  LockedEntry entry(DX_KIND_CREATE_SURFACE);
+  DxLockedScope entry(DX_KIND_CREATE_SURFACE);
   FpSaveScope fp(device);
   return ulCreateSurfaces(device, d);
 }
@@ -555,7 +535,7 @@ DWORD APIENTRY DdCreateSurface(PVOID data) {
 DWORD APIENTRY DdCanCreateSurface(PVOID data) {
   auto* d = static_cast<DD_CANCREATESURFACEDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDeviceOf(d->lpDD);
+  DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device || !d->lpDDSurfaceDesc) {
     d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
     return DDHAL_DRIVER_HANDLED;
@@ -592,7 +572,7 @@ DWORD APIENTRY DdCanCreateSurface(PVOID data) {
 DWORD APIENTRY DdDestroySurface(PVOID data) {
   auto* d = static_cast<DD_DESTROYSURFACEDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDeviceOf(d->lpDD);
+  DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device || !d->lpDDSurface || !d->lpDDSurface->lpGbl) {
     d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
     return DDHAL_DRIVER_HANDLED;
@@ -605,9 +585,9 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
   {
     FpSaveScope fp(device);
     DD_SURFACE_LOCAL* l = d->lpDDSurface;
-    SurfRecord* s = pRecordOf(l);
+    SurfRecord* s = pSurfOfLocal(l);
     d->ddRVal = S_OK;
-    if (bUserMemFormat(l->lpGbl->ddpfSurface)) {
+    if (bIsUserMemFormat(l->lpGbl->ddpfSurface)) {
       vSurfRecordFree(device, s);
       l->lpGbl->dwReserved1 = 0;
     } else if (s) {
@@ -625,7 +605,7 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
 DWORD APIENTRY DdCreateSurfaceEx(PVOID data) {
   auto* d = static_cast<DD_CREATESURFACEEXDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  LockedEntry entry(DX_KIND_CREATE_SURFACE);
+  DxLockedScope entry(DX_KIND_CREATE_SURFACE);
   d->ddRVal = S_OK;  // handing the surface to the Direct3D front end belongs to the front end
   return DDHAL_DRIVER_HANDLED;
 }
@@ -650,7 +630,7 @@ DWORD APIENTRY DdDestroyDDLocal(PVOID data) {
 DWORD APIENTRY DdCanCreateD3DBuffer(PVOID data) {
   auto* d = static_cast<DD_CANCREATESURFACEDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDeviceOf(d->lpDD);
+  DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device || !d->lpDDSurfaceDesc) {
     d->ddRVal = DDERR_INVALIDPARAMS;
     return DDHAL_DRIVER_HANDLED;

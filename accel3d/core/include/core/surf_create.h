@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include "core/alloc.h"
+#include "core/device_lock.h"
+#include "core/driver_calls.h"
 #include "core/surf_record.h"
 #include "ddi/ddraw_surface.h"
 #include "win/types.h"
@@ -104,3 +106,29 @@ DisplayRotation RotationOf(DeviceRecord* device);
 
 // Copies `rows` rows of `bytes` bytes between two pitched regions (the CPU pixel primitives' row copy).
 void vCpuCopyRows(BYTE* dst, ULONG dstPitch, const BYTE* src, ULONG srcPitch, ULONG bytes, ULONG rows);
+
+// ---- what the surface callbacks share ----
+inline DeviceRecord* pDdDevice(DD_DIRECTDRAW_GLOBAL* dd) {
+  return dd && DriverCalls.pfnDeviceFromHandle ? DriverCalls.pfnDeviceFromHandle(dd->dhpdev) : nullptr;
+}
+inline SurfRecord* pSurfOfLocal(const DD_SURFACE_LOCAL* l) {
+  return l && l->lpGbl ? reinterpret_cast<SurfRecord*>(l->lpGbl->dwReserved1) : nullptr;
+}
+// "DDES", and "PBSM" with bit count 0xFFFFFFFF: surfaces in memory the runtime allocates.
+inline bool bIsUserMemFormat(const DDPIXELFORMAT& pf) {
+  if (!(pf.dwFlags & DDPF_FOURCC)) return false;
+  return pf.dwFourCC == FOURCC_DDES || (pf.dwFourCC == FOURCC_PBSM && pf.dwRGBBitCount == 0xFFFFFFFF);
+}
+// The locked-callback entry for the scope of a callback (nothing without a device lock).
+struct DxLockedScope {
+  explicit DxLockedScope(unsigned kind) : lock(pDxDeviceLock()) {
+    if (lock) state = vDxCallbackEnter(lock, kind);
+  }
+  ~DxLockedScope() {
+    if (lock) vDxCallbackLeave(state);
+  }
+  DxLockedScope(const DxLockedScope&) = delete;
+  DxLockedScope& operator=(const DxLockedScope&) = delete;
+  DeviceLock* lock;
+  DxCallbackState state{};
+};
