@@ -11,6 +11,9 @@
 #include "core/driver_calls.h"
 #include "core/device_record.h"
 #include "core/settings.h"
+#include "core/surf_create.h"
+#include "ddi/ddraw_surface.h"
+#include "win/status.h"
 #include "demo.h"
 #include "hwl/dispatch.h"
 #include "eng/eng_test.h"
@@ -38,6 +41,76 @@ int countExports(const sim::Accel3dHost& host, int* missing) {
 }
 
 BOOL readNothing(void*, PCSTR, char*, ULONG) { return FALSE; }
+
+// The family layers' surface slots are not built yet: the demonstration lays surfaces out linearly in
+// the device's table copy, as the tests do.
+HRESULT APIENTRY demoSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID, PVOID request) {
+  auto* r = static_cast<SurfCreateRequest*>(request);
+  if (!(r->ulFlags & SCR_PITCH_GIVEN)) {
+    r->ulPitch = (s->ulWidth * (s->ulBpp / 8) + 255) / 256 * 256;
+    r->ulPitchPixels = r->ulPitch / (s->ulBpp / 8);
+    r->ulRows = s->ulHeight;
+    r->ulSize = r->ulPitch * r->ulRows;
+  }
+  r->ulAlignment = 4096;
+  r->ulAllocate = 1;
+  return S_OK;
+}
+HRESULT APIENTRY demoSurfaceFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
+HRESULT APIENTRY demoSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
+
+void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle) {
+  using SetCallbacks = void(APIENTRY*)(PVOID, DD_CALLBACKS*, DD_SURFACECALLBACKS*);
+  auto set = reinterpret_cast<SetCallbacks>(host.Export("vDD4DISPSetDDCallBacks"));
+  if (!set) return;
+  DD_CALLBACKS dd{};
+  DD_SURFACECALLBACKS surf{};
+  set(nullptr, &dd, &surf);
+  HwlDispatchTable saved = device->Hwl;
+  device->Hwl.pfnSurfaceCreate = demoSurfaceCreate;
+  device->Hwl.pfnSurfaceFinish = demoSurfaceFinish;
+  device->Hwl.pfnSurfaceDestroy = demoSurface;
+  device->Hwl.pfnSurfaceAllocMetadata = demoSurface;
+  // The desktop the display driver describes: 1024 x 768 at 32 bits in a block of its own.
+  static std::vector<BYTE> desktop(1024 * 4 * 768);
+  device->Primary.ulRows = 768;
+  device->Primary.ulDriverAddr = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(desktop.data()));
+  device->Primary.aulGpuAddr[0] = 0x100000;
+  auto* area = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  area[16] = 32, area[19] = 1024;
+  DD_DIRECTDRAW_GLOBAL global{handle, 0, 0};
+  DDPIXELFORMAT rgb{sizeof(DDPIXELFORMAT), DDPF_RGB, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};
+  struct Item {
+    const char* name;
+    ULONG w, h;
+    DWORD caps;
+  };
+  const Item items[] = {{"primary", 1024, 768, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY},
+                        {"back buffer", 1024, 768, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER},
+                        {"texture", 256, 256, DDSCAPS_TEXTURE}};
+  DD_SURFACE_GLOBAL g[3]{};
+  DD_SURFACE_LOCAL l[3]{};
+  for (int i = 0; i < 3; ++i) {
+    g[i].wWidth = items[i].w, g[i].wHeight = items[i].h, g[i].ddpfSurface = rgb;
+    l[i].lpGbl = &g[i], l[i].ddsCaps.dwCaps = items[i].caps;
+    DD_SURFACE_LOCAL* list[1] = {&l[i]};
+    DD_CREATESURFACEDATA c{&global, nullptr, list, 1, S_OK, nullptr};
+    dd.CreateSurface(&c);
+    const auto* r = reinterpret_cast<const SurfRecord*>(g[i].dwReserved1);
+    std::printf("   %-11s %4lu x %-4lu -> 0x%08lx: pitch %ld, %lu bytes, placement kind %lu, address %s\n", items[i].name,
+                static_cast<unsigned long>(items[i].w), static_cast<unsigned long>(items[i].h),
+                static_cast<unsigned long>(c.ddRVal), static_cast<long>(g[i].lPitch),
+                static_cast<unsigned long>(r ? r->ulSize : 0), static_cast<unsigned long>(r ? r->ulKind : 0),
+                g[i].fpVidMem ? "set" : "none");
+  }
+  for (int i = 3; i-- > 0;) {
+    DD_DESTROYSURFACEDATA d{&global, &l[i], S_OK, nullptr};
+    surf.DestroySurface(&d);
+  }
+  std::printf("   surfaces destroyed; flip-chain back buffers left: %lu\n",
+              static_cast<unsigned long>(device->ulFlipChainCount));
+  device->Hwl = saved;
+}
 
 // The words an empty registry gives for this device, to compare the device's record with.
 void printSettingsThatDiffer(const DeviceRecord* device) {
@@ -159,6 +232,7 @@ int runAccel3d(const demo::Options& options) {
     }
     std::printf("   escapes sent during creation: %zu; kernel allocations live: %zu\n", host.EscapesSent().size(),
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
+    showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));
   }

@@ -6,6 +6,7 @@
 #include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/obj_pool.h"
+#include "core/surf_create.h"
 #include "eng/eng.h"
 
 namespace {

@@ -134,6 +134,7 @@ void vFenceTableReset(DeviceRecord* device);
 
 // ---- colour fill (blt.cpp) ----
 LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);
+LONG lBltRect(DeviceRecord* device, SurfRecord* dst, const RECTL* dstRect, SurfRecord* src, const RECTL* srcRect, ULONG rop);
 
 // ---- multi-GPU (mgpu.cpp) ----
 struct MgpuTransfer {

@@ -58,6 +58,17 @@ struct RegisterAccess {
   ULONG ulHighPartRelocs;     // the family's high-part relocation word, set by the layer
 };
 
+// Where the desktop primary lies: its rows, driver address, both GPU addresses (low, high) and the
+// command manager's handle (0 on the memory-manager path).
+struct PrimaryDesc {
+  ULONG ulRows;
+  ULONG ulDriverAddr;
+  ULONG aulGpuAddr[2];
+  ULONG aulGpuAddr2[2];
+  ULONG hKmm;
+};
+static_assert(sizeof(PrimaryDesc) == 28);
+
 struct DeviceRecord {
   // identity
   HANDLE hDev2D;  // for escapes
@@ -81,7 +92,13 @@ struct DeviceRecord {
   ULONG ulPrimaryTileParams;
   SurfRecord* pSurfStatusText;
   ULONG ulGdiAccessMark;
-  BYTE abSurfacesGap[64];
+  SurfRecord* pSurfDesktopPrimary;  // describes the desktop primary when surfaces cannot address it
+  ULONG ulFlipChainCount;           // back buffers of the primary's size that hold memory
+  ULONG ulTextureCount;             // textures that hold memory
+  ULONG ulAdditionalPrimaryOn;
+  ULONG ulPrimarySamples;
+  PrimaryDesc Primary;              // where the desktop primary lies, as last read
+  BYTE abSurfacesGap[64 - 20 - sizeof(PrimaryDesc)];
   // object pools
   PVOID pSurfPool;
   PVOID pSurfHwPool;

@@ -125,6 +125,16 @@ struct SurfRecord {
   ULONG ulSampleCount;
   ULONG ulFlagWord12;       // flag word 12 of the primary (bit 0x100 read by GDI access)
   ULONG ulFlagWord16;       // flag word 16 of the primary (bits 0x2, 0x4 read by GDI access)
+  ULONG ulAlignment;        // the allocation's alignment
+  ULONG ulSampleQuality;
+  SurfRecord* pChainNext;   // next member of a single-allocation chain (on the head and members)
+  SurfRecord** ppLevels;    // generated mipmap levels, entry 0 the record itself
+  ULONG ulLevelCount;
+  SurfRecord* pLockShadow;  // the 32 x 32 staging surface of a lock outside CPU reach
+  BYTE* pbShadowUserMem;    // the application's view of such a lock
+  ULONG bShadowMapped;      // the shadow's mapping is held by the lock
+  ULONG ulBudgetCharge;     // bytes charged to the video-memory budget for this record
+  ULONG bMetadata;          // dispatch slot 100 made metadata that slot 101 must free
 };
 
 static_assert(offsetof(SurfRecord, Alloc) == 36);
@@ -154,7 +164,5 @@ void vSurfNotifyChange(DeviceRecord* device, SurfRecord* surface, ULONG flags);
 void vSurfCapsShift(ULONG* out, ULONG flags);
 void vSurfCapsPermute(ULONG* out, ULONG flags);
 void vSurfSetTileField(ULONG value, ULONG kind, ULONG* word);
-// Points the surface's own addresses at the allocation it lies in (surf_create.cpp).
-LONG lSurfAttachAlloc(DeviceRecord* device, SurfRecord* surface, const AllocRecord* alloc);
 // The display driver's format code of a surface: column 2 of its format table row.
 ULONG ulSurfDescribeFormat(const SurfRecord* surface);

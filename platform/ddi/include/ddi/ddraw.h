@@ -34,20 +34,23 @@ struct DD_SURFACE_GLOBAL {
   DWORD wWidth;
   ULONG_PTR dwReserved1;  // the driver's own word: accel3d keeps its surface record here
   DDPIXELFORMAT ddpfSurface;
+  DWORD dwUserMemSize;  // bytes the runtime allocates for a user-memory surface
 };
 static_assert(offsetof(DD_SURFACE_GLOBAL, fpVidMem) == 12);
 static_assert(offsetof(DD_SURFACE_GLOBAL, dwReserved1) == 36);
-static_assert(sizeof(DD_SURFACE_GLOBAL) == 72);
+static_assert(sizeof(DD_SURFACE_GLOBAL) == 76);
 
 // The local (per-process) part of a DirectDraw surface.
+struct DD_SURFACE_MORE;
 struct DD_SURFACE_LOCAL {
   DD_SURFACE_GLOBAL* lpGbl;
   DWORD dwFlags;
   DDSCAPS ddsCaps;
   ULONG_PTR dwReserved1;
+  DD_SURFACE_MORE* lpSurfMore;  // the extended caps; may be absent
 };
 static_assert(offsetof(DD_SURFACE_LOCAL, ddsCaps) == 8);
-static_assert(sizeof(DD_SURFACE_LOCAL) == 16);
+static_assert(offsetof(DD_SURFACE_LOCAL, lpSurfMore) == 16);
 
 extern "C" {
 using PDD_CALLBACK = DWORD(APIENTRY*)(PVOID data);

@@ -71,6 +71,7 @@ constexpr HRESULT DDERR_WASSTILLDRAWING = MakeDdHresult(540);
 constexpr HRESULT DDERR_NOTFLIPPABLE = MakeDdHresult(582);
 constexpr HRESULT DDERR_VERTICALBLANKINPROGRESS = MakeDdHresult(537);
 constexpr HRESULT DDERR_NOTLOCKED = MakeDdHresult(584);
+constexpr HRESULT DDERR_CANTLOCKSURFACE = MakeDdHresult(105);
 
 // Direct3D driver answers
 constexpr HRESULT D3DERR_WRONGTEXTUREFORMAT = MakeDdHresult(2072);

@@ -1,0 +1,460 @@
+// Surface creation and destruction, internal surfaces, wraps, rotation and lock, on a fake hardware
+// layer that lays surfaces out linearly.
+#include <algorithm>
+
+#include "core/obj_pool.h"
+#include "core/surf_create.h"
+#include "core/surf_internal.h"
+#include "ddi/ddraw_surface.h"
+#include "memory_fixture.h"
+
+extern "C" {
+DWORD APIENTRY DdCreateSurface(PVOID);
+DWORD APIENTRY DdDestroySurface(PVOID);
+DWORD APIENTRY DdLock(PVOID);
+DWORD APIENTRY DdUnlock(PVOID);
+}
+
+namespace memtest {
+namespace {
+
+// The fake layer: pitch aligned to 256 bytes, alignment chosen by the test.
+struct FakeLayer {
+  ULONG creates = 0, failFrom = ~0u, alignment = 256, blts = 0;
+  HRESULT failCode = DDERR_OUTOFVIDEOMEMORY;
+  std::vector<std::vector<ULONG>> lists;
+};
+FakeLayer* g_layer = nullptr;
+DeviceRecord* g_device = nullptr;
+
+HRESULT APIENTRY FakeCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID request) {
+  auto* l = static_cast<PlacementList*>(list);
+  g_layer->lists.emplace_back(l->aulKind, l->aulKind + l->ulCount);
+  if (++g_layer->creates >= g_layer->failFrom) return g_layer->failCode;
+  auto* r = static_cast<SurfCreateRequest*>(request);
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  const ULONG bytes = block ? block * ((s->ulWidth + 3) / 4) : s->ulWidth * (s->ulBpp / 8);
+  r->ulPitch = (bytes + 255) / 256 * 256;
+  r->ulPitchPixels = block ? r->ulPitch : r->ulPitch / (s->ulBpp / 8);
+  r->ulRows = block ? (s->ulHeight + 3) / 4 : s->ulHeight;
+  r->ulSize = r->ulPitch * r->ulRows * (s->ulSlices ? s->ulSlices : 1);
+  r->ulAlignment = g_layer->alignment;
+  r->ulAllocate = 1;
+  return S_OK;
+}
+HRESULT APIENTRY FakeFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
+HRESULT APIENTRY FakeSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
+HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
+  ++g_layer->blts;
+  return S_OK;
+}
+DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+
+DDPIXELFORMAT Rgb32() {
+  DDPIXELFORMAT f{};
+  f.dwSize = sizeof(f), f.dwFlags = DDPF_RGB, f.dwRGBBitCount = 32;
+  f.dwRBitMask = 0xFF0000, f.dwGBitMask = 0xFF00, f.dwBBitMask = 0xFF;
+  return f;
+}
+DDPIXELFORMAT Fourcc(ULONG code) {
+  DDPIXELFORMAT f{};
+  f.dwSize = sizeof(f), f.dwFlags = DDPF_FOURCC, f.dwFourCC = code;
+  return f;
+}
+
+// One DirectDraw surface with its three records.
+struct Surface {
+  DD_SURFACE_GLOBAL g{};
+  DD_SURFACE_LOCAL l{};
+  DD_SURFACE_MORE more{};
+  Surface(ULONG w, ULONG h, DWORD caps, DDPIXELFORMAT pf = Rgb32(), DWORD caps2 = 0, DWORD caps3 = 0) {
+    g.wWidth = w, g.wHeight = h, g.ddpfSurface = pf;
+    l.lpGbl = &g, l.ddsCaps.dwCaps = caps, l.lpSurfMore = &more;
+    more.ddsCapsEx = {caps2, caps3, 0};
+  }
+  SurfRecord* record() const { return reinterpret_cast<SurfRecord*>(g.dwReserved1); }
+};
+
+class SurfCreateTest : public MemoryTest {
+ protected:
+  void SetUp() override {
+    MemoryTest::SetUp();
+    g_layer = &layer;
+    g_device = device.get();
+    DriverCalls.pfnDeviceFromHandle = DeviceFromHandle;
+    device->Hwl.cjSurface = 744;
+    device->pSurfPool = pPoolCreate(744, 0, 0, 0);
+    device->Hwl.pfnSurfaceCreate = FakeCreate;
+    device->Hwl.pfnSurfaceFinish = FakeFinish;
+    device->Hwl.pfnSurfaceDestroy = FakeSurface;
+    device->Hwl.pfnSurfaceAllocMetadata = FakeSurface;
+    device->Hwl.pfnSurfaceFreeMetadata = FakeSurface;
+    device->Hwl.pfnBlt = FakeBlt;
+  }
+  void TearDown() override {
+    vSurfPoolDestroy(pool(), device.get());
+    MemoryTest::TearDown();
+  }
+  ObjPool* pool() { return static_cast<ObjPool*>(device->pSurfPool); }
+  // Creates the list; answers the callback's return value.
+  DWORD Create(std::vector<Surface*> surfaces, HRESULT* code) {
+    std::vector<DD_SURFACE_LOCAL*> list;
+    for (Surface* s : surfaces) list.push_back(&s->l);
+    DD_CREATESURFACEDATA d{};
+    d.lpDD = &dd, d.lplpSList = list.data(), d.dwSCnt = static_cast<DWORD>(list.size());
+    const DWORD r = DdCreateSurface(&d);
+    *code = d.ddRVal;
+    return r;
+  }
+  void Destroy(Surface& s) {
+    DD_DESTROYSURFACEDATA d{};
+    d.lpDD = &dd, d.lpDDSurface = &s.l;
+    DdDestroySurface(&d);
+    EXPECT_EQ(d.ddRVal, S_OK);
+  }
+  HRESULT Lock(Surface& s, const RECTL* rect, DWORD flags, PVOID* out) {
+    DD_LOCKDATA d{};
+    d.lpDD = &dd, d.lpDDSurface = &s.l, d.dwFlags = flags;
+    if (rect) d.bHasRect = TRUE, d.rArea = *rect;
+    DdLock(&d);
+    *out = d.lpSurfData;
+    return d.ddRVal;
+  }
+  void Unlock(Surface& s) {
+    DD_UNLOCKDATA d{};
+    d.lpDD = &dd, d.lpDDSurface = &s.l;
+    DdUnlock(&d);
+    EXPECT_EQ(d.ddRVal, S_OK);
+  }
+  FakeLayer layer;
+  DD_DIRECTDRAW_GLOBAL dd{};
+};
+
+TEST_F(SurfCreateTest, PlacementListsFollowCapsAndSettings) {
+  struct Case {
+    DWORD caps, caps2;
+    ULONG fbTexture, fbInv, agp;
+    std::vector<ULONG> expected;
+  };
+  const Case cases[] = {
+      {DDSCAPS_TEXTURE, 0, 1, 31, 0, {1, 4}},
+      {DDSCAPS_TEXTURE, DDSCAPS2_NOTUSERLOCKABLE, 1, 31, 0, {4, 1}},
+      {DDSCAPS_TEXTURE, DDSCAPS2_HINTDYNAMIC, 1, 31, 1, {1, 2}},
+      {DDSCAPS_TEXTURE, 0, 0, 0, 0, {}},
+      {DDSCAPS_3DDEVICE, 0, 1, 0x4, 2, {1, 4}},  // "AGPEnable" 2 refuses non-local 3D targets
+      {DDSCAPS_OFFSCREENPLAIN, 0, 1, 0, 1, {1, 2}},
+      {DDSCAPS_OFFSCREENPLAIN | DDSCAPS_NONLOCALVIDMEM, 0, 1, 31, 1, {2}},
+  };
+  for (const Case& c : cases) {
+    setting(SET_FBTexture) = c.fbTexture, setting(SET_FBINVEnable) = c.fbInv, setting(SET_AGPEnable) = c.agp;
+    SurfRecord s{};
+    s.ulCaps = c.caps, s.ulCaps2 = c.caps2;
+    PlacementList list;
+    const LONG hr = lSurfBuildPlacementList(device.get(), &s, &list);
+    EXPECT_EQ(std::vector<ULONG>(list.aulKind, list.aulKind + list.ulCount), c.expected) << c.caps << " " << c.caps2;
+    EXPECT_EQ(hr, c.expected.empty() ? DDERR_OUTOFVIDEOMEMORY : S_OK);
+  }
+}
+
+TEST_F(SurfCreateTest, TextureWithoutPlacementFailsBeforeTheLayer) {
+  setting(SET_FBTexture) = 0, setting(SET_FBINVEnable) = 0, setting(SET_AGPEnable) = 0;
+  Surface t(64, 64, DDSCAPS_TEXTURE);
+  HRESULT code;
+  EXPECT_EQ(Create({&t}, &code), DDHAL_DRIVER_HANDLED);
+  EXPECT_EQ(code, DDERR_OUTOFVIDEOMEMORY);
+  EXPECT_EQ(layer.creates, 0u);
+  EXPECT_EQ(t.g.dwReserved1, 0u);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, LockedOutTextureTriesInvisibleThenVisible) {
+  layer.failFrom = 1;  // every attempt is refused for lack of memory
+  Surface t(64, 64, DDSCAPS_TEXTURE, Rgb32(), DDSCAPS2_NOTUSERLOCKABLE);
+  HRESULT code;
+  Create({&t}, &code);
+  EXPECT_EQ(code, DDERR_OUTOFVIDEOMEMORY);
+  EXPECT_EQ(layer.lists, (std::vector<std::vector<ULONG>>{{4}, {1}}));
+}
+
+TEST_F(SurfCreateTest, TextureGetsAddressPitchAndIsFreedWhole) {
+  Surface t(100, 20, DDSCAPS_TEXTURE);
+  HRESULT code;
+  ASSERT_EQ(Create({&t}, &code), DDHAL_DRIVER_HANDLED);
+  ASSERT_EQ(code, S_OK);
+  SurfRecord* r = t.record();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(t.g.lPitch, 512);
+  EXPECT_EQ(t.g.fpVidMem, reinterpret_cast<ULONG_PTR>(r->Alloc.pvDriver));
+  EXPECT_NE(t.l.ddsCaps.dwCaps & DDSCAPS_LOCALVIDMEM, 0u);
+  EXPECT_EQ(mm().allocations.size(), 1u);
+  EXPECT_EQ(device->ulTextureCount, 1u);
+  Destroy(t);
+  EXPECT_EQ(t.g.dwReserved1, 0u);
+  EXPECT_TRUE(mm().allocations.empty());
+  EXPECT_EQ(pool()->ulCount, 0u);
+  EXPECT_EQ(device->ulTextureCount, 0u);
+}
+
+TEST_F(SurfCreateTest, GeneratedMipmapLevels) {
+  struct Case {
+    ULONG w, h, levels;
+  };
+  for (const Case c : {Case{256, 64, 9}, Case{1, 1, 1}}) {
+    Surface t(c.w, c.h, DDSCAPS_TEXTURE, Rgb32(), 0, DDSCAPS3_AUTOGENMIPMAP);
+    HRESULT code;
+    Create({&t}, &code);
+    ASSERT_EQ(code, S_OK);
+    EXPECT_EQ(t.record()->ulLevelCount, c.levels);
+    EXPECT_EQ(layer.creates, c.levels);
+    EXPECT_EQ(t.record()->ppLevels[c.levels - 1]->ulWidth, c.w >> (c.levels - 1));
+    Destroy(t);
+    EXPECT_EQ(pool()->ulCount, 0u);
+    EXPECT_TRUE(mm().allocations.empty());
+    layer.creates = 0;
+  }
+}
+
+TEST_F(SurfCreateTest, PackedMipmapIsOneAllocationFreedOnce) {
+  device->Hwl.bPackMipChain = 1;
+  Surface a(64, 64, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP), b(32, 32, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP),
+      c(16, 16, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP);
+  HRESULT code;
+  Create({&a, &b, &c}, &code);
+  ASSERT_EQ(code, S_OK);
+  ASSERT_EQ(mm().allocations.size(), 1u);
+  const ULONG s0 = a.record()->ulSize, s1 = b.record()->ulSize;
+  EXPECT_EQ(b.g.fpVidMem, a.g.fpVidMem + s0);
+  EXPECT_EQ(c.g.fpVidMem, a.g.fpVidMem + s0 + s1);
+  EXPECT_EQ(c.record()->ullSurfGpuAddr, a.record()->ullSurfGpuAddr + s0 + s1);
+  // The members go first, then the head frees the one allocation.
+  Destroy(c);
+  Destroy(b);
+  EXPECT_EQ(mm().allocations.size(), 1u);
+  Destroy(a);
+  EXPECT_TRUE(mm().allocations.empty());
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, FailedPackedMipmapLeavesNothing) {
+  device->Hwl.bPackMipChain = 1;
+  layer.failFrom = 3;
+  Surface a(64, 64, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP), b(32, 32, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP),
+      c(16, 16, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP);
+  HRESULT code;
+  Create({&a, &b, &c}, &code);
+  EXPECT_EQ(code, DDERR_OUTOFVIDEOMEMORY);
+  EXPECT_TRUE(mm().allocations.empty());
+  EXPECT_EQ(pool()->ulCount, 0u);
+  EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
+}
+
+TEST_F(SurfCreateTest, FailureOnTheLastFlipSurfaceFreesTheChain) {
+  SurfRecord* primary = pSurfGetPrimaryRecord(pool(), device.get(), FALSE);
+  primary->ulWidth = 800, primary->ulHeight = 600;
+  layer.failFrom = 3;
+  Surface a(640, 480, DDSCAPS_FLIP | DDSCAPS_3DDEVICE), b(640, 480, DDSCAPS_FLIP | DDSCAPS_3DDEVICE),
+      c(640, 480, DDSCAPS_FLIP | DDSCAPS_3DDEVICE);
+  HRESULT code;
+  Create({&a, &b, &c}, &code);
+  EXPECT_EQ(code, DDERR_OUTOFVIDEOMEMORY);
+  EXPECT_TRUE(mm().allocations.empty());
+  EXPECT_EQ(pool()->ulCount, 1u);  // the primary alone
+  EXPECT_EQ(a.g.dwReserved1 | b.g.dwReserved1 | c.g.dwReserved1, 0u);
+  EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
+  vSurfRecordFree(device.get(), primary);
+}
+
+TEST_F(SurfCreateTest, BadListsAreRefused) {
+  Surface a(64, 64, DDSCAPS_TEXTURE, Rgb32(), DDSCAPS2_CUBEMAP);
+  HRESULT code;
+  Create({&a}, &code);  // one face of a cube
+  EXPECT_EQ(code, DDERR_INVALIDPARAMS);
+  EXPECT_EQ(pool()->ulCount, 0u);
+  DD_SURFACE_LOCAL* holed[2] = {&a.l, nullptr};
+  DD_CREATESURFACEDATA d{};
+  d.lpDD = &dd, d.lplpSList = holed, d.dwSCnt = 2;
+  DdCreateSurface(&d);
+  EXPECT_EQ(d.ddRVal, DDERR_INVALIDPARAMS);
+  d.dwSCnt = 0;
+  DdCreateSurface(&d);
+  EXPECT_EQ(d.ddRVal, DDERR_INVALIDPARAMS);
+  EXPECT_EQ(layer.creates, 0u);
+}
+
+TEST_F(SurfCreateTest, UserMemorySurfacesAreLeftToTheRuntime) {
+  Surface s(32, 32, DDSCAPS_OFFSCREENPLAIN | DDSCAPS_LOCALVIDMEM, Fourcc(FOURCC_DDES));
+  HRESULT code;
+  EXPECT_EQ(Create({&s}, &code), DDHAL_DRIVER_NOTHANDLED);
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(s.g.fpVidMem, 4u);
+  EXPECT_EQ(s.g.dwUserMemSize, 32u);
+  EXPECT_EQ(s.l.ddsCaps.dwCaps & DDSCAPS_LOCALVIDMEM, 0u);
+  // The runtime's memory: its lock hands back the runtime's address.
+  ULONG memory[8] = {};
+  s.g.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
+  PVOID p;
+  EXPECT_EQ(Lock(s, nullptr, 0, &p), S_OK);
+  EXPECT_EQ(p, memory);
+  Destroy(s);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, InternalSurfaceAlignmentMinimumSizeAndDepth) {
+  struct Case {
+    ULONG required;
+    bool made;
+  };
+  for (const Case c : {Case{384, false}, Case{4096, true}, Case{0, true}}) {
+    InternalSurfDesc d{};
+    d.ulWidth = 64, d.ulHeight = 16, d.ulDepth = 0;
+    d.PixelFormat = Rgb32();
+    d.ulKindCount = 1, d.alKind[0] = PLACEMENT_LOCAL;
+    d.ulAlignment = c.required;
+    d.ullMinSize = c.required ? 0x10000 : 0x100;  // larger, then smaller than the layer's 0x1000
+    SurfRecord* s = pSurfCreateInternal(device.get(), &d);
+    ASSERT_EQ(s != nullptr, c.made) << c.required;
+    if (!s) continue;
+    EXPECT_EQ(s->ulSlices, 1u);
+    EXPECT_EQ(s->ulAlignment, c.required ? c.required : 256u);
+    EXPECT_EQ(s->ulSize, c.required ? 0x10000u : 0x1000u);
+    EXPECT_NE(s->ulSurfFlags & SURF_FLAG_HAS_MEMORY, 0u);
+    vSurfDestroyInternal(s, device.get());
+  }
+  EXPECT_TRUE(mm().allocations.empty());
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, InternalSurfaceMovesToTheNextKindOnlyForLackOfMemory) {
+  InternalSurfDesc d{};
+  d.ulWidth = 16, d.ulHeight = 16, d.PixelFormat = Rgb32();
+  d.ulKindCount = 2, d.alKind[0] = PLACEMENT_LOCAL_INVISIBLE, d.alKind[1] = PLACEMENT_LOCAL;
+  layer.failFrom = 1;
+  layer.failCode = E_NOTIMPL;
+  EXPECT_EQ(pSurfCreateInternal(device.get(), &d), nullptr);
+  EXPECT_EQ(layer.creates, 1u);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, WrapOffersTheRowsThatFit) {
+  AllocRecord alloc{};
+  alloc.pvDriver = reinterpret_cast<PVOID>(0x100000);
+  alloc.ullGpuAddr = 0x200000;
+  alloc.ulSize = 0x10000;
+  alloc.ulPlacement = PLACEMENT_LOCAL;
+  TempSurfDesc d{};
+  d.ulWidth = 256, d.ulRows = 1000, d.ulFormatCode = 22, d.ulBpp = 32;
+  d.ulKindCount = 1, d.aulKind[0] = PLACEMENT_LOCAL;
+  d.pAlloc = &alloc;
+  d.ulFence = 9;
+  SurfRecord* s = pSurfWrapTemp(device.get(), &d);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(d.ulRows, 64u);
+  EXPECT_EQ(s->ulPitch, 1024u);
+  AllocRecord back{};
+  back.pvDriver = reinterpret_cast<PVOID>(0x42);
+  ULONG fence = 0;
+  vSurfUnwrapTemp(s, device.get(), &back, &fence);
+  EXPECT_EQ(back.pvDriver, reinterpret_cast<PVOID>(0x42));
+  EXPECT_EQ(back.ullGpuAddr, alloc.ullGpuAddr);
+  EXPECT_EQ(fence, 9u);
+  // An allocation off the layer's alignment: the surface starts aligned and loses rows.
+  alloc.ullGpuAddr = 0x200100;
+  layer.alignment = 0x200;
+  d.ulRows = 1000;
+  s = pSurfWrapTemp(device.get(), &d);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((s->ullSurfGpuAddr) % 0x200, 0u);
+  EXPECT_EQ(d.ulRows, 63u);
+  vSurfUnwrapTemp(s, device.get(), nullptr, nullptr);
+  // Rows of no bytes and no pitch alignment wrap nothing.
+  d.ulBpp = 0;
+  EXPECT_EQ(pSurfWrapTemp(device.get(), &d), nullptr);
+  d.ulBpp = 32;
+  setting(SET_MaxSurfPitchAlign) = 0;
+  EXPECT_EQ(pSurfWrapTemp(device.get(), &d), nullptr);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, RotationTurnsPlainSurfacesAndKeepsFullWidthFlips) {
+  SurfRecord desktop{};
+  device->pSurfDesktopPrimary = &desktop;
+  device->ChipInfo.aulAdapter[13] = 1;
+  device->ChipInfo.aulAdapter[10] = 1024;
+  SurfRecord plain{};
+  plain.ulWidth = 1024, plain.ulHeight = 768;
+  vSurfRotateSize(device.get(), &plain);
+  EXPECT_EQ(plain.ulWidth, 768u);
+  EXPECT_EQ(plain.ulHeight, 1024u);
+  EXPECT_EQ(plain.ulSurfFlags, SURF_FLAG_ROTATED);
+  SurfRecord flip{};
+  flip.ulWidth = 1024, flip.ulHeight = 768, flip.ulCaps = DDSCAPS_FLIP;
+  vSurfRotateSize(device.get(), &flip);
+  EXPECT_EQ(flip.ulWidth, 1024u);
+  EXPECT_EQ(flip.ulSurfFlags, SURF_FLAG_ROTATED);
+  // Unrotated, no slot 40 and no display bit: nothing is marked.
+  device->ChipInfo.aulAdapter[13] = 0;
+  SurfRecord other{};
+  other.ulWidth = 10;
+  vSurfRotateSize(device.get(), &other);
+  EXPECT_EQ(other.ulSurfFlags, 0u);
+  device->pSurfDesktopPrimary = nullptr;
+}
+
+TEST_F(SurfCreateTest, BlockLockAddressesPackedRowsAndUnlockRestoresThem) {
+  setting(SET_FBINVEnable) = 0;
+  Surface s(30, 32, DDSCAPS_TEXTURE, Fourcc(FOURCC_DXT1));
+  HRESULT code;
+  Create({&s}, &code);
+  ASSERT_EQ(code, S_OK);
+  SurfRecord* r = s.record();
+  ASSERT_EQ(r->ulPitch, 256u);
+  auto* base = static_cast<BYTE*>(r->Alloc.pvDriver);
+  std::vector<BYTE> before(r->ulSize);
+  for (ULONG i = 0; i < r->ulSize; ++i) before[i] = static_cast<BYTE>(i * 7 + 3);
+  std::copy(before.begin(), before.end(), base);
+  const RECTL rect{8, 12, 16, 16};
+  PVOID p;
+  ASSERT_EQ(Lock(s, &rect, 0, &p), S_OK);
+  EXPECT_EQ(p, base + 3 * 64 + 8 * 2);
+  // Block row 1 now follows row 0 directly.
+  EXPECT_EQ(base[64], before[256]) << r->ulRows << " " << r->ulHeight << " " << r->ulFormatCode;
+  EXPECT_TRUE(std::equal(base + 64, base + 128, before.begin() + 256));
+  Unlock(s);
+  // Every block byte is back in its row; the padding between rows is the layer's.
+  for (ULONG row = 0; row < 8; ++row) {
+    EXPECT_TRUE(std::equal(base + row * 256, base + row * 256 + 64, before.begin() + row * 256)) << row;
+  }
+  // A pitch below the packed block pitch cannot be locked.
+  r->ulPitch = 32;
+  EXPECT_EQ(Lock(s, &rect, 0, &p), DDERR_CANTLOCKSURFACE);
+  r->ulPitch = 256;
+  Destroy(s);
+}
+
+TEST_F(SurfCreateTest, DiscardLockOfInvisibleMemoryUsesAShadow) {
+  setting(SET_FBTexture) = 0;  // textures then go to invisible memory
+  Surface s(64, 64, DDSCAPS_TEXTURE);
+  HRESULT code;
+  Create({&s}, &code);
+  ASSERT_EQ(code, S_OK);
+  ASSERT_EQ(s.record()->ulKind, PLACEMENT_LOCAL_INVISIBLE);
+  PVOID p;
+  ASSERT_EQ(Lock(s, nullptr, DDLOCK_DISCARDCONTENTS, &p), S_OK);
+  ASSERT_NE(p, nullptr);
+  const auto* bytes = static_cast<const BYTE*>(p);
+  EXPECT_TRUE(std::all_of(bytes, bytes + s.record()->ulSize, [](BYTE b) { return b == 0; }));
+  EXPECT_EQ(layer.blts, 0u);
+  Unlock(s);
+  EXPECT_EQ(layer.blts, 4u);  // one tile of 32 x 32 each
+  EXPECT_EQ(s.record()->pLockShadow, nullptr);
+  // A reading lock copies every tile in first.
+  ASSERT_EQ(Lock(s, nullptr, 0, &p), S_OK);
+  EXPECT_EQ(layer.blts, 8u);
+  Unlock(s);
+  Destroy(s);
+  EXPECT_EQ(pool()->ulCount, 0u);
+  EXPECT_TRUE(mm().allocations.empty());
+}
+
+}  // namespace
+}  // namespace memtest

@@ -1,0 +1,269 @@
+// Surface lock and unlock: head origin, busy refusal, the CPU mapping, lock shadows for memory outside
+// CPU reach, and block-row repacking of block-compressed surfaces.
+#include <cstring>
+
+#include "core/device_core.h"
+#include "core/device_lock.h"
+#include "core/driver_calls.h"
+#include "core/exports.h"
+#include "core/surf_create.h"
+#include "core/surf_internal.h"
+#include "eng/eng.h"
+#include "win/status.h"
+
+namespace {
+constexpr ULONG SHADOW_SIDE = 32;
+constexpr ULONG POOL_TAG_DZYN = MakeFourcc('D', 'Z', 'Y', 'N');
+
+
+// Tile geometry of a copy between a surface and its shadow: bytes across, rows down.
+struct Tile {
+  ULONG x, y, w, h;  // pixels (block formats: blocks)
+};
+template <typename F>
+void vForEachTile(const SurfRecord* s, F&& f) {
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  const ULONG width = block ? (s->ulWidth + 3) / 4 : s->ulWidth;
+  const ULONG height = block ? (s->ulHeight + 3) / 4 : s->ulHeight;
+  const ULONG side = block ? SHADOW_SIDE / 4 : SHADOW_SIDE;
+  for (ULONG y = 0; y < height; y += side) {
+    for (ULONG x = 0; x < width; x += side) {
+      f(Tile{x, y, width - x < side ? width - x : side, height - y < side ? height - y : side});
+    }
+  }
+}
+ULONG ulBytesAcross(const SurfRecord* s, ULONG units) {
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  return block ? units * block : units * (s->ulBpp / 8);
+}
+RECTL PixelRect(const SurfRecord* s, const Tile& t, bool atOrigin) {
+  const ULONG k = ulBlockFormatBytes(s->ulFormatCode) ? 4 : 1;
+  const LONG x = atOrigin ? 0 : LONG(t.x * k), y = atOrigin ? 0 : LONG(t.y * k);
+  return RECTL{x, y, x + LONG(t.w * k), y + LONG(t.h * k)};
+}
+void vSubmitAndWait(DeviceRecord* device) { vCmdBufKick(device); }
+}  // namespace
+
+// Offers a rectangle copy to dispatch slot 20; the blit code's own fallbacks come with it.
+__attribute__((weak)) LONG lBltRect(DeviceRecord* device, SurfRecord* dst, const RECTL* dstRect, SurfRecord* src,
+                                    const RECTL* srcRect, ULONG rop) {
+  struct BltRequest {
+    SurfRecord* pDst;
+    RECTL rDst;
+    SurfRecord* pSrc;
+    RECTL rSrc;
+    ULONG ulRop;
+  } req{dst, *dstRect, src, *srcRect, rop};
+  if (!device->Hwl.pfnBlt) return DDERR_CURRENTLYNOTAVAIL;
+  return device->Hwl.pfnBlt(device, &req);
+}
+
+LONG lSurfLockShadowCreate(DeviceRecord* device, SurfRecord* s, BOOL discard) {
+  if (s->ulCaps2 & DDSCAPS2_VOLUME) return DDERR_CANTLOCKSURFACE;
+  SurfRecord* shadow = pSurfCreateInternalRect(&s->PixelFormat, device, SHADOW_SIDE, SHADOW_SIDE);
+  if (!shadow) return DDERR_CANTLOCKSURFACE;
+  const ULONG size = s->ulSize ? s->ulSize : s->ulPitch * s->ulRows;
+  auto* user = static_cast<BYTE*>(EngAllocUserMem(size, POOL_TAG_DZYN));
+  if (!user) {
+    vSurfDestroyInternal(shadow, device);
+    return DDERR_CANTLOCKSURFACE;
+  }
+  std::memset(user, 0, size);
+  if (!discard) {
+    BYTE* map = static_cast<BYTE*>(bSurfLockMemory(0, device, shadow, 0, nullptr));
+    bool ok = map != nullptr;
+    vForEachTile(s, [&](const Tile& t) {
+      if (!ok) return;
+      const RECTL from = PixelRect(s, t, false), to = PixelRect(s, t, true);
+      if (lBltRect(device, shadow, &to, s, &from, 0xCC0020) != S_OK) {
+        ok = false;
+        return;
+      }
+      vSubmitAndWait(device);
+      vCpuCopyRows(user + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch, map, shadow->ulPitch,
+                   ulBytesAcross(s, t.w), t.h);
+    });
+    if (map) bSurfUnlockMemory(device, shadow);
+    if (!ok) {
+      EngFreeUserMem(user);
+      vSurfDestroyInternal(shadow, device);
+      return DDERR_CANTLOCKSURFACE;
+    }
+  }
+  s->pLockShadow = shadow;
+  s->pbShadowUserMem = user;
+  return S_OK;
+}
+
+void vSurfLockShadowRelease(DeviceRecord* device, SurfRecord* s) {
+  SurfRecord* shadow = s->pLockShadow;
+  if (!shadow) return;
+  BYTE* map = static_cast<BYTE*>(bSurfLockMemory(0, device, shadow, 0, nullptr));
+  if (map && s->pbShadowUserMem) {
+    vForEachTile(s, [&](const Tile& t) {
+      vCpuCopyRows(map, shadow->ulPitch, s->pbShadowUserMem + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch,
+                   ulBytesAcross(s, t.w), t.h);
+      const RECTL from = PixelRect(s, t, true), to = PixelRect(s, t, false);
+      lBltRect(device, s, &to, shadow, &from, 0xCC0020);
+      vSubmitAndWait(device);
+    });
+  }
+  if (map) bSurfUnlockMemory(device, shadow);
+  vSurfDestroyInternal(shadow, device);
+  if (s->pbShadowUserMem) EngFreeUserMem(s->pbShadowUserMem);
+  s->pLockShadow = nullptr;
+  s->pbShadowUserMem = nullptr;
+}
+
+namespace {
+struct BlockRows {
+  ULONG ulPacked, ulRows, ulSlices, ulSliceBytes;
+};
+BlockRows BlockRowsOf(const SurfRecord* s) {
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  BlockRows b{block * ((s->ulWidth + 3) / 4), (s->ulHeight + 3) / 4, 1, 0};
+  const bool volume = s->ulCaps2 & DDSCAPS2_VOLUME;
+  b.ulSlices = volume && s->ulSlices ? s->ulSlices : 1;
+  b.ulSliceBytes = volume ? s->ulSlicePitch : s->ulRows * s->ulPitch;
+  return b;
+}
+}  // namespace
+
+LONG lBlockRowsPack(ULONG* packedPitch, ULONG* total, SurfRecord* s, DeviceRecord* device) {
+  const BlockRows b = BlockRowsOf(s);
+  *packedPitch = b.ulPacked;
+  *total = b.ulPacked * b.ulRows * b.ulSlices;
+  // A pitch below the packed pitch would make rows overlap their successors.
+  if (s->ulPitch < b.ulPacked) return DDERR_CANTLOCKSURFACE;
+  if (b.ulPacked == s->ulPitch || b.ulRows <= 1) return S_OK;
+  SurfRecord* m = s->pLockShadow ? s->pLockShadow : s;
+  BYTE* base = s->pbShadowUserMem ? s->pbShadowUserMem : static_cast<BYTE*>(bSurfLockMemory(0, device, m, 0, nullptr));
+  if (!base) return DDERR_CANTLOCKSURFACE;
+  for (ULONG z = 0; z < b.ulSlices; ++z) {
+    BYTE* slice = base + z * b.ulSliceBytes;
+    for (ULONG r = 1; r < b.ulRows; ++r) std::memmove(slice + r * b.ulPacked, slice + r * s->ulPitch, b.ulPacked);
+  }
+  if (!s->pbShadowUserMem) bSurfUnlockMemory(device, m);
+  return S_OK;
+}
+
+void vBlockRowsUnpack(SurfRecord* s, DeviceRecord* device) {
+  const BlockRows b = BlockRowsOf(s);
+  if (s->ulPitch < b.ulPacked || b.ulPacked == s->ulPitch || b.ulRows <= 1) return;
+  SurfRecord* m = s->pLockShadow ? s->pLockShadow : s;
+  BYTE* base = s->pbShadowUserMem ? s->pbShadowUserMem : static_cast<BYTE*>(bSurfLockMemory(0, device, m, 0, nullptr));
+  if (!base) return;
+  for (ULONG z = 0; z < b.ulSlices; ++z) {
+    BYTE* slice = base + z * b.ulSliceBytes;
+    for (ULONG r = b.ulRows; r-- > 1;) std::memmove(slice + r * s->ulPitch, slice + r * b.ulPacked, b.ulPacked);
+  }
+  if (!s->pbShadowUserMem) bSurfUnlockMemory(device, m);
+}
+
+extern "C" {
+
+DWORD APIENTRY DdLock(PVOID data) {
+  auto* d = static_cast<DD_LOCKDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  if (!device || !d->lpDDSurface || !d->lpDDSurface->lpGbl) {
+    d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  DxLockedScope entry(DX_KIND_LOCK);
+  FpSaveScope fp(device);
+  DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl;
+  SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
+  if (bIsUserMemFormat(g->ddpfSurface)) {
+    if (s && s->ulFormatCode == FOURCC_PBSM && g->fpVidMem > DDHAL_PLEASEALLOC_USERMEM) {
+      auto* words = reinterpret_cast<ULONG*>(g->fpVidMem);
+      words[0] = 64, words[1] = 8448;
+    }
+    d->lpSurfData = reinterpret_cast<PVOID>(g->fpVidMem);
+    d->ddRVal = S_OK;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  if (!s) {
+    d->ddRVal = DDERR_CANTLOCKSURFACE;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  if (s->ulSurfFlags2 & SURF_FLAG2_NOT_LOCKABLE) {
+    d->ddRVal = DDERR_CANTLOCKSURFACE;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  const bool overlay = s->ulCaps & DDSCAPS_OVERLAY;
+  if (!overlay) {
+    if (ULONG busy = ulSurfBusy(device, s)) {
+      d->ddRVal = static_cast<HRESULT>(busy);
+      return DDHAL_DRIVER_HANDLED;
+    }
+  }
+  ULONG originOffset = 0;
+  if (s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD) vCmdBufKick(device);
+  if (d->dwFlags & DDLOCK_READONLY) {
+    s->ulSurfFlags |= SURF_FLAG_READ_ONLY_LOCK;
+  } else {
+    s->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
+  }
+  if ((s->ulSurfFlags & SURF_FLAG_DESCRIBED) && DriverCalls.pfnLockNotice) {
+    DriverCalls.pfnLockNotice(device->hDev2D, s->Alloc.hMem);
+  }
+  if (!(s->ulCaps & DDSCAPS_TEXTURE) && !ulSurfWaitIdle(s, FALSE, device)) {
+    d->ddRVal = DDERR_WASSTILLDRAWING;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  const bool discard = d->dwFlags & DDLOCK_DISCARDCONTENTS;
+  PVOID process = nullptr;
+  auto* map = static_cast<BYTE*>(bSurfLockMemory(discard ? 2 : 0, device, s, 0, &process));
+  const bool invisible = s->ulKind == PLACEMENT_LOCAL_INVISIBLE;
+  if (!map && !invisible) {
+    d->ddRVal = DDERR_CANTLOCKSURFACE;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  HRESULT hr = device->Hwl.pfnSurfaceBeginCpuAccess ? device->Hwl.pfnSurfaceBeginCpuAccess(device, s) : S_OK;
+  ULONG packedPitch = 0, total = 0;
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  if (hr == S_OK) {
+    if (invisible && !device->Ks.bKmmInUse) hr = lSurfLockShadowCreate(device, s, discard);
+    if (hr == S_OK && block) hr = lBlockRowsPack(&packedPitch, &total, s, device);
+  }
+  BYTE* address = s->pbShadowUserMem ? s->pbShadowUserMem : map;
+  if (hr == S_OK && !address) hr = DDERR_CANTLOCKSURFACE;
+  if (hr != S_OK) {
+    if (s->pLockShadow) vSurfLockShadowRelease(device, s);
+    if (map) bSurfUnlockMemory(device, s);
+    s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+    d->ddRVal = hr;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  if (d->bHasRect) {
+    const ULONG top = static_cast<ULONG>(d->rArea.top), left = static_cast<ULONG>(d->rArea.left);
+    address += block ? (top / 4) * packedPitch + block * (left / 4) : top * static_cast<ULONG>(g->lPitch) + s->ulBpp / 8 * left;
+  }
+  d->lpSurfData = address + originOffset;
+  d->ddRVal = S_OK;
+  return DDHAL_DRIVER_HANDLED;
+}
+
+DWORD APIENTRY DdUnlock(PVOID data) {
+  auto* d = static_cast<DD_UNLOCKDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  if (!device || !d->lpDDSurface || !d->lpDDSurface->lpGbl) {
+    d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  DxLockedScope entry(DX_KIND_UNLOCK);
+  FpSaveScope fp(device);
+  SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
+  d->ddRVal = S_OK;
+  if (!s || bIsUserMemFormat(d->lpDDSurface->lpGbl->ddpfSurface)) return DDHAL_DRIVER_HANDLED;
+  if (ulBlockFormatBytes(s->ulFormatCode)) vBlockRowsUnpack(s, device);
+  if (s->pLockShadow) vSurfLockShadowRelease(device, s);
+  if (device->Hwl.pfnSurfaceEndCpuAccess) device->Hwl.pfnSurfaceEndCpuAccess(device, s);
+  bSurfUnlockMemory(device, s);
+  s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+  return DDHAL_DRIVER_HANDLED;
+}
+
+}  // extern "C"
