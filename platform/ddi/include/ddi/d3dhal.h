@@ -165,13 +165,6 @@ struct D3dHalCallbacks3 {
 };
 static_assert(sizeof(D3dHalCallbacks3) == 24);
 
-// ---- the DirectDraw objects a context names ----
-struct DD_DIRECTDRAW_LOCAL {
-  DD_DIRECTDRAW_GLOBAL* lpGbl;
-  ULONG_PTR dwAddressWord;  // the word whose address plus 4 a context keeps
-};
-static_assert(sizeof(DD_DIRECTDRAW_LOCAL) == 8);
-
 struct ContextCreateData {
   DD_DIRECTDRAW_LOCAL* lpDDLcl;
   DD_SURFACE_LOCAL* lpDDSLcl;   // colour target

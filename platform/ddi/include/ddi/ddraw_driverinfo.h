@@ -59,6 +59,13 @@ struct DD_DIRECTDRAW_GLOBAL {
   ULONG_PTR dwReserved2;
 };
 
+// The process's DirectDraw object as a context or surface names it.
+struct DD_DIRECTDRAW_LOCAL {
+  DD_DIRECTDRAW_GLOBAL* lpGbl;
+  ULONG_PTR dwAddressWord;  // the word whose address plus 4 a context keeps
+};
+static_assert(sizeof(DD_DIRECTDRAW_LOCAL) == 8);
+
 struct DD_GETDRIVERINFODATA {
   PVOID dhpdev;
   DWORD dwSize;
