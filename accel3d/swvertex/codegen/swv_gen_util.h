@@ -26,7 +26,7 @@ enum : DWORD {
   kRepMovsd = 46, kLabel = 47, kRsqrtps = 60, kRcpps = 61, kCmpps = 70, kMovlps = 71, kMovhps = 72,
   kCvtpi2ps = 73, kCvtps2pi = 74, kCvttps2pi = 76, kMovmskps = 81, kAddss = 82, kMovss = 86, kMovdMm = 92,
   kMovqMm = 93, kPunpcklwdMm = 95, kPackuswbMm = 102, kPunpckhwdMm = 104, kPunpckhdqMm = 105,
-  kPackssdwMm = 106, kPsubdMm = 111, kPadddMm = 112, kPslldMm = 114, kPsrldMm = 115, kMovdXmm = 116,
+  kPackssdwMm = 106, kPxorMm = 110, kPsubdMm = 111, kPadddMm = 112, kPslldMm = 114, kPsrldMm = 115, kMovdXmm = 116,
   kMovsd = 119, kPunpcklwd = 121, kPcmpgtd = 126, kPackuswb = 129, kPunpckhwd = 131, kPackssdw = 134,
   kPand = 135, kPor = 137, kPxor = 138, kPsubd = 139, kPaddd = 141, kPslld = 143, kPslldq = 144, kPsrld = 145,
   kPsrldq = 146, kMovdqa = 151, kCvtps2dq = 156, kCvttps2dq = 157, kCvtdq2ps = 158, kPrefetchnta = 181

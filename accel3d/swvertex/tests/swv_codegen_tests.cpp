@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "swv_codegen_rig.h"
+#include "swvertex/swv_fetch.h"
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_compile_state.h"
 #include "swvertex/swv_operands.h"
@@ -50,6 +51,9 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   void* noop = reinterpret_cast<void*>(&vSwvGenNoOp);
   void* const* s = rec->ops.apSlot;
   for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) ASSERT_EQ(s[SWV_CG_OPCODE + i], noop) << i;
+  for (DWORD i = 0; i < SWV_CG_FETCH_COUNT; ++i) EXPECT_EQ(s[SWV_CG_FETCH + i], SwvFetchTableSse2.apSlot[i]) << i;
+  EXPECT_EQ(s[SWV_CG_FETCH + 3], reinterpret_cast<void*>(&vSwvFetchFloat4Sse2));
+  EXPECT_EQ(SwvFetchTableSse.apSlot[3], reinterpret_cast<void*>(&vSwvFetchFloat4Sse));
   for (DWORD i = 82; i <= 88; ++i) EXPECT_EQ(s[i], noop);
   EXPECT_EQ(s[89], nullptr);
   EXPECT_EQ(s[90], nullptr);
