@@ -1,5 +1,7 @@
 // The routine frame (entry, group loop end and exit, the variant-2 group skip) and the output primitives
 // (four vectors stored as four vertices, packed bytes, splat and sign mask) of both levels.
+#include "swvertex/swv_flow.h"
+
 #include "swv_gen_util.h"
 
 namespace {
@@ -133,10 +135,8 @@ DWORD ulSwvGenLoopEnd(SwvCodegenOps* pOps, const DWORD* pulOutputs, DWORD ulCoun
     x.link(jmp, x.label());
   }
   if (bRest) AdvanceAux(x);
-  if (e->alCfState[SWV_CF_MAIN_MASKED_RETURN]) {
-    e->ulStatus = SWV_ERR_UNSUPPORTED;  // the return-counter pop comes with the control-flow generators
-    return 0;
-  }
+  // Lanes that returned early run again in the next group.
+  if (e->alCfState[SWV_CF_MAIN_MASKED_RETURN]) lSwvGenReturnLanes(pOps, nullptr, 0);
   vSwvRegAllocFlush(Alloc(pOps));
   x(SWV_X86_DEC, M(ESI, SWV_BR_GROUPS));
   x.link(x.branch(SWV_X86_JCC, SWV_CC_NE), static_cast<DWORD>(e->alCfState[SWV_CF_LOOP_TOP]));

@@ -20,8 +20,6 @@ void vSwvSetOpGenerators(SwvCodegenOps* pOps) {
   for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) pOps->apSlot[SWV_CG_OPCODE + i] = NoOp();
 }
 
-// The control-flow generators: none installed yet.
-void vSwvSetOpGenerators2(SwvCodegenOps*) {}
 
 DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* pRecord) {
   if (!pRecord || !pEmitter) return SWV_ERR_INVALID;
