@@ -32,6 +32,14 @@ void FloorFromTrunc(Emit& x, SwvOperand D, SwvOperand S, SwvOperand T) {
   x(SWV_X86_SUBPS, D, T);
 }
 
+// T := the x != 0 mask, M := the mantissa bits of x.
+void LogSplitHead(Emit& x, SwvOperand X, SwvOperand M, SwvOperand T) {
+  x(SWV_X86_XORPS, T, T);
+  x(SWV_X86_MOVAPS, M, Pool(kPoolMantissa));
+  x.imm3(kCmpps, T, X, kCmpNeq);
+  x(SWV_X86_ANDPS, M, X);
+}
+
 }  // namespace
 
 void vSwvGenAddrLoadSse(SwvCodegenOps* pOps, SwvOperand S, SwvOperand A, DWORD ulRound) {
@@ -140,10 +148,7 @@ void vSwvGenExpSplitSse2(SwvCodegenOps* pOps, SwvOperand X, SwvOperand F, SwvOpe
 void vSwvGenLogSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOperand T, SwvOperand Z) {
   if (!Ready(pOps)) return;
   Emit x{Em(pOps)};
-  x(SWV_X86_XORPS, T, T);
-  x(SWV_X86_MOVAPS, M, Pool(kPoolMantissa));
-  x.imm3(kCmpps, T, X, kCmpNeq);
-  x(SWV_X86_ANDPS, M, X);
+  LogSplitHead(x, X, M, T);
   x(SWV_X86_MOVAPS, Scratch(2), X);
   x(kMovqMm, Mm(0), Scratch(2));
   x(kMovqMm, Mm(1), Scratch(2, 8));
@@ -166,10 +171,7 @@ void vSwvGenLogSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOper
 void vSwvGenLogSplitSse2(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOperand T, SwvOperand Z) {
   if (!Ready(pOps)) return;
   Emit x{Em(pOps)};
-  x(SWV_X86_XORPS, T, T);
-  x(SWV_X86_MOVAPS, M, Pool(kPoolMantissa));
-  x.imm3(kCmpps, T, X, kCmpNeq);
-  x(SWV_X86_ANDPS, M, X);
+  LogSplitHead(x, X, M, T);
   x(SWV_X86_MOVAPS, Scratch(2), T);
   x(SWV_X86_ANDNPS, T, Z);
   x.imm(kPsrld, X, 23);

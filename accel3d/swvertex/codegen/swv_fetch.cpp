@@ -166,6 +166,18 @@ void Float4(SwvCodegenOps* o, const SwvBindingEntry* p) {
   for (DWORD k = 0; k < 4; ++k) R.Bind(k, k);
 }
 
+// The loaders' shape: vertices 0 and 1, edx on to vertex 2, vertices 2 and 3 (mm7 cleared for the MMX
+// quadword form).
+void Load4(SwvEmitter* pEmitter, DWORD op, LONG a, const SwvOperand* R, bool bClearMm7) {
+  Emit x{pEmitter};
+  x(op, R[0], V(0, a));
+  if (bClearMm7) x(kPxorMm, Mm(7), Mm(7));
+  x(op, R[1], V(1, a));
+  Advance(x);
+  x(op, R[2], V2After(a));
+  x(op, R[3], V3After(a));
+}
+
 template <typename Fn>
 void* Slot(Fn* pfn) {
   return reinterpret_cast<void*>(pfn);
@@ -183,40 +195,21 @@ SwvFetchTable Table(void* f1, void* f2, void* f3, void* f4) {
 }  // namespace
 
 void vSwvEmitLoad4Mm(SwvEmitter* pEmitter, LONG lOffset) {
-  Emit x{pEmitter};
-  x(kMovdMm, Mm(0), V(0, lOffset));
-  x(kMovdMm, Mm(1), V(1, lOffset));
-  Advance(x);
-  x(kMovdMm, Mm(2), V2After(lOffset));
-  x(kMovdMm, Mm(3), V3After(lOffset));
+  const SwvOperand R[4] = {Mm(0), Mm(1), Mm(2), Mm(3)};
+  Load4(pEmitter, kMovdMm, lOffset, R, false);
 }
 
 void vSwvEmitLoad4Dword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR) {
-  Emit x{pEmitter};
-  x(kMovdXmm, pR[0], V(0, lOffset));
-  x(kMovdXmm, pR[1], V(1, lOffset));
-  Advance(x);
-  x(kMovdXmm, pR[2], V2After(lOffset));
-  x(kMovdXmm, pR[3], V3After(lOffset));
+  Load4(pEmitter, kMovdXmm, lOffset, pR, false);
 }
 
 void vSwvEmitLoad4MmQword(SwvEmitter* pEmitter, LONG lOffset) {
-  Emit x{pEmitter};
-  x(kMovqMm, Mm(0), V(0, lOffset));
-  x(kPxorMm, Mm(7), Mm(7));
-  x(kMovqMm, Mm(1), V(1, lOffset));
-  Advance(x);
-  x(kMovqMm, Mm(2), V2After(lOffset));
-  x(kMovqMm, Mm(3), V3After(lOffset));
+  const SwvOperand R[4] = {Mm(0), Mm(1), Mm(2), Mm(3)};
+  Load4(pEmitter, kMovqMm, lOffset, R, true);
 }
 
 void vSwvEmitLoad4Qword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR) {
-  Emit x{pEmitter};
-  x(SWV_X86_MOVQ_LOAD, pR[0], V(0, lOffset));
-  x(SWV_X86_MOVQ_LOAD, pR[1], V(1, lOffset));
-  Advance(x);
-  x(SWV_X86_MOVQ_LOAD, pR[2], V2After(lOffset));
-  x(SWV_X86_MOVQ_LOAD, pR[3], V3After(lOffset));
+  Load4(pEmitter, SWV_X86_MOVQ_LOAD, lOffset, pR, false);
 }
 
 void vSwvFetchFloat1(SwvCodegenOps* o, const SwvBindingEntry* p) {

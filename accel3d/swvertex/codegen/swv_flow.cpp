@@ -97,15 +97,26 @@ void GenIfc(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, ulSwvIlCont
 void GenIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 1, true); }
 void GenIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 0, true); }
 
-void GenElse(SwvCodegenOps* o, const SwvIlInstr*) {
-  if (!Ready(o)) return;
+// The innermost open if, its pending branch pointed at a label here; null (status 2) when none is open.
+Side* ReachIf(SwvCodegenOps* o) {
+  if (!Ready(o)) return nullptr;
   SwvBuffer& ifs = List(o, SWV_SIDE_IF_STACK);
-  if (!Count(ifs)) return Fail(o, SWV_ERR_INVALID);
+  if (!Count(ifs)) {
+    Fail(o, SWV_ERR_INVALID);
+    return nullptr;
+  }
   Emit x{Em(o)};
   Forget(o);
   Flush(o);
   Side* top = At(ifs, Count(ifs) - 1);
   x.link(top->a, x.label());
+  return top;
+}
+
+void GenElse(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!ReachIf(o)) return;
+  SwvBuffer& ifs = List(o, SWV_SIDE_IF_STACK);
+  Emit x{Em(o)};
   Temp t1(o), t2(o), t3(o);
   x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
   x(Op(o, SWV_OP_MOVE), t2, Pool(SWV_POOL_ONE));
@@ -120,19 +131,12 @@ void GenElse(SwvCodegenOps* o, const SwvIlInstr*) {
   x(Op(o, SWV_OP_MOVE), t1, t3);
   LaneOffRebuild(o, t1);
   Compare(o, t3, Pool(SWV_POOL_ZERO), 0);
-  top = At(ifs, Count(ifs) - 1);
-  top->a = AllOffBranch(o, t3, SWV_X86_JCC, SWV_CC_E);
+  At(ifs, Count(ifs) - 1)->a = AllOffBranch(o, t3, SWV_X86_JCC, SWV_CC_E);
 }
 
 void GenEndIf(SwvCodegenOps* o, const SwvIlInstr*) {
-  if (!Ready(o)) return;
-  SwvBuffer& ifs = List(o, SWV_SIDE_IF_STACK);
-  if (!Count(ifs)) return Fail(o, SWV_ERR_INVALID);
-  Emit x{Em(o)};
-  Forget(o);
-  Flush(o);
-  ifs.cjUsed -= sizeof(Side);
-  x.link(At(ifs, Count(ifs))->a, x.label());
+  if (!ReachIf(o)) return;
+  List(o, SWV_SIDE_IF_STACK).cjUsed -= sizeof(Side);
   lSwvGenCounterPop(o, SWV_BR_IF);
 }
 
