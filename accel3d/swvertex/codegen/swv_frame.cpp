@@ -1,63 +1,15 @@
 // The routine frame (entry, group loop end and exit, the variant-2 group skip) and the output primitives
 // (four vectors stored as four vertices, packed bytes, splat and sign mask) of both levels.
-#include "swvertex/swv_operands.h"
-#include "swvertex/swv_stage.h"
-#include "swvertex/swv_x86.h"
+#include "swvertex/swv_flow.h"
+
+#include "swv_gen_util.h"
 
 namespace {
 
-SwvEmitter* Em(SwvCodegenOps* o) { return static_cast<SwvEmitter*>(o->apSlot[SWV_CG_EMITTER]); }
-SwvRegAlloc* Alloc(SwvCodegenOps* o) { return static_cast<SwvRegAlloc*>(o->apSlot[SWV_CG_REGALLOC]); }
-SwvExecContext* Ctx(SwvCodegenOps* o) { return static_cast<SwvExecContext*>(o->apSlot[SWV_CG_CONTEXT]); }
-DWORD ModeWord(SwvCodegenOps* o) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(o->apSlot[SWV_CG_MODE])); }
-bool Ready(SwvCodegenOps* o) { return o && Em(o) && Em(o)->ulStatus == SWV_EMIT_READY; }
-bool Sse2(SwvCodegenOps* o) { return (Em(o)->ulIsaLevel & SWV_ISA_SSE2) != 0; }
+using namespace swvgen;
+
 bool VariantRest(SwvCodegenOps* o) { return (ModeWord(o) & SWV_CGM_VARIANT_MASK) == SWV_CGM_VARIANT_REST; }
 bool OutputDirect(SwvCodegenOps* o) { return Ctx(o) && (Ctx(o)->ulOutputDirect & SWV_CTX_OUTPUT_DIRECT); }
-
-// x86 rows named here only.
-enum : DWORD {
-  kOr = 6, kAnd = 8, kNeg = 11, kTest = 14, kShl = 22, kShr = 23, kTestImm = 31, kAndImm = 34, kXorImm = 36,
-  kRepMovsd = 46, kLabel = 47, kMovss = 86, kMovmskps = 81, kCvtps2pi = 74, kMovdMm = 92, kMovqMm = 93,
-  kPunpcklwdMm = 95, kPackuswbMm = 102, kPunpckhwdMm = 104, kPunpckhdqMm = 105, kPackssdwMm = 106, kMovdXmm = 116,
-  kPunpcklwd = 121, kPackuswb = 129, kPunpckhwd = 131, kPackssdw = 134, kMovdqa = 151, kCvtps2dq = 156,
-  kPrefetchnta = 181
-};
-
-SwvOperand Gp(DWORD n) { return SwvRegOperand(SWV_REG_GP32 | n); }
-SwvOperand P(DWORD n) { return SwvRegOperand(SWV_REG_PTR | n); }
-SwvOperand Mm(DWORD n) { return SwvRegOperand(SWV_REG_MMX | n); }
-constexpr DWORD EAX = 0, ECX = 1, EDX = 2, EBX = 3, ESP = 4, EBP = 5, ESI = 6, EDI = 7;
-SwvOperand M(DWORD base, LONG disp) { return SwvMemOperand(SWV_REG_PTR | base, disp); }
-// [base + index * scale + disp32]; scale 1, 2 or 4.
-SwvOperand MI(DWORD base, DWORD index, DWORD scale, LONG disp) {
-  const DWORD mode = (scale == 1 ? SWV_AM_SIB1 : scale == 2 ? SWV_AM_SIB1 + 3 : SWV_AM_SIB1 + 6) + 2;
-  SwvOperand op;
-  vSwvSetOperand(&op, SWV_REG_PTR | base, index, mode, disp);
-  return op;
-}
-
-struct Emit {
-  SwvEmitter* e;
-  void operator()(DWORD op, SwvOperand d, SwvOperand s = SwvNoOperand()) { dSwvEmit(e, op, d, s); }
-  void imm(DWORD op, SwvOperand d, DWORD imm) { vSwvEmitImm(e, op, d, imm, 0); }
-  void imm3(DWORD op, SwvOperand d, SwvOperand s, DWORD imm) { dSwvEmit3(e, op, d, s, imm, 0); }
-  void bare(DWORD op, DWORD imm = 0) { vSwvEmitNoOperand(e, op, imm, 0); }
-  // A branch whose target is linked later; its instruction index.
-  DWORD branch(DWORD op, DWORD cc) {
-    const DWORD index = ulSwvIrCount(e->pIrList);
-    dSwvEmitDst(e, op, SwvOperand{cc, SWV_AM_NONE, 0});
-    return index;
-  }
-  DWORD label() {
-    const DWORD index = ulSwvIrCount(e->pIrList);
-    bare(kLabel);
-    return index;
-  }
-  void link(DWORD branchIndex, DWORD target) {
-    if (SwvIrInstr* p = pSwvFindIrInstr(e->pIrList, branchIndex)) vSwvSetIrLink(p, target, 0);
-  }
-};
 
 LONG OutPtr(DWORD o) { return SWV_BR_OUT_POINTERS + 4 * static_cast<LONG>(o); }
 LONG OutStride(DWORD o) { return SWV_BR_OUT_STRIDES + 4 * static_cast<LONG>(o); }
@@ -183,10 +135,8 @@ DWORD ulSwvGenLoopEnd(SwvCodegenOps* pOps, const DWORD* pulOutputs, DWORD ulCoun
     x.link(jmp, x.label());
   }
   if (bRest) AdvanceAux(x);
-  if (e->alCfState[SWV_CF_MAIN_MASKED_RETURN]) {
-    e->ulStatus = SWV_ERR_UNSUPPORTED;  // the return-counter pop comes with the control-flow generators
-    return 0;
-  }
+  // Lanes that returned early run again in the next group.
+  if (e->alCfState[SWV_CF_MAIN_MASKED_RETURN]) lSwvGenReturnLanes(pOps, nullptr, 0);
   vSwvRegAllocFlush(Alloc(pOps));
   x(SWV_X86_DEC, M(ESI, SWV_BR_GROUPS));
   x.link(x.branch(SWV_X86_JCC, SWV_CC_NE), static_cast<DWORD>(e->alCfState[SWV_CF_LOOP_TOP]));

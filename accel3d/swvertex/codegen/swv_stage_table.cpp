@@ -9,20 +9,21 @@ void* Slot(Fn* pfn) {
   return reinterpret_cast<void*>(pfn);
 }
 
-// The two levels differ only in their byte pack.
-SwvStageTable Table(void* pPackBytes) {
+struct LevelMembers {
+  void* pPackBytes;
+  void* pAddrLoad;
+  void* pExpSplit;
+  void* pLogSplit;
+  void* pFrac;
+};
+
+SwvStageTable Table(const LevelMembers& m) {
   return {{
-      Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), pPackBytes,
+      Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), m.pPackBytes,
       Slot(vSwvGenNotBuilt),  // 4 gather
       Slot(vSwvGenSplat),
       Slot(vSwvGenNotBuilt),  // 6 whole-register gather
-      Slot(vSwvGenNotBuilt),  // 7 address-register write
-      Slot(vSwvGenNotBuilt),  // 8 exponent split
-      Slot(vSwvGenNotBuilt),  // 9 logarithm split
-      Slot(vSwvGenNotBuilt),  // 10 reciprocal
-      Slot(vSwvGenNotBuilt),  // 11 reciprocal square root
-      Slot(vSwvGenNotBuilt),  // 12 fraction
-      Slot(vSwvGenNotBuilt),  // 13 compare
+      m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),
       Slot(ulSwvGenGroupSkip),
       Slot(vSwvGenNotBuilt),  // 15 matrix product
       Slot(lSwvGenSignMask), nullptr,
@@ -31,5 +32,9 @@ SwvStageTable Table(void* pPackBytes) {
 
 }  // namespace
 
-const SwvStageTable SwvStageTableSse = Table(Slot(vSwvGenPackBytesSse));
-const SwvStageTable SwvStageTableSse2 = Table(Slot(vSwvGenPackBytesSse2));
+const SwvStageTable SwvStageTableSse = Table({Slot(vSwvGenPackBytesSse), Slot(vSwvGenAddrLoadSse),
+                                              Slot(vSwvGenExpSplitSse), Slot(vSwvGenLogSplitSse),
+                                              Slot(lSwvGenFracSse)});
+const SwvStageTable SwvStageTableSse2 = Table({Slot(vSwvGenPackBytesSse2), Slot(vSwvGenAddrLoadSse2),
+                                               Slot(vSwvGenExpSplitSse2), Slot(vSwvGenLogSplitSse2),
+                                               Slot(lSwvGenFracSse2)});

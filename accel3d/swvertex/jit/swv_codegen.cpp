@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "swvertex/swv_codegen.h"
+#include "swvertex/swv_fetch.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_stage.h"
 
@@ -19,8 +20,6 @@ void vSwvSetOpGenerators(SwvCodegenOps* pOps) {
   for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) pOps->apSlot[SWV_CG_OPCODE + i] = NoOp();
 }
 
-// The control-flow generators: none installed yet.
-void vSwvSetOpGenerators2(SwvCodegenOps*) {}
 
 DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* pRecord) {
   if (!pRecord || !pEmitter) return SWV_ERR_INVALID;
@@ -33,12 +32,13 @@ DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* 
   vSwvSetOpGenerators2(&pRecord->ops);
   for (DWORD i = 0; i <= 90; ++i) s[i] = nullptr;
   for (DWORD i = SWV_CG_NOOPS; i <= 88; ++i) s[i] = NoOp();
-  // Output writers, element copy and fetch tables come with their own work; the no-op stands in
+  // Output writers and the element copy come with their own work; the no-op stands in
   // for the generators so that a call through a slot is always safe.
   for (DWORD i = 0; i < 4; ++i) s[SWV_CG_OUTPUT + i] = NoOp();
   s[SWV_CG_COPY_ELEMENT] = NoOp();
   if (!(pEmitter->ulIsaLevel & (SWV_ISA_SSE | SWV_ISA_SSE2))) return SWV_ERR_INVALID;
-  for (DWORD i = 0; i < SWV_CG_FETCH_COUNT; ++i) s[SWV_CG_FETCH + i] = NoOp();
+  const SwvFetchTable& fetch = (pEmitter->ulIsaLevel & SWV_ISA_SSE2) ? SwvFetchTableSse2 : SwvFetchTableSse;
+  for (DWORD i = 0; i < SWV_CG_FETCH_COUNT; ++i) s[SWV_CG_FETCH + i] = fetch.apSlot[i];
   const SwvStageTable& stage = (pEmitter->ulIsaLevel & SWV_ISA_SSE2) ? SwvStageTableSse2 : SwvStageTableSse;
   for (DWORD i = 0; i < SWV_CG_PRIMITIVE_COUNT; ++i) s[SWV_CG_PRIMITIVES + i] = stage.apSlot[i];
   s[SWV_CG_MODE] = reinterpret_cast<void*>(static_cast<uintptr_t>(SWV_CG_MODE_FILLED));

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "swv_codegen_rig.h"
+#include "swvertex/swv_fetch.h"
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_compile_state.h"
 #include "swvertex/swv_operands.h"
@@ -49,7 +51,18 @@ class SwvCodegenTest : public ::testing::Test, public CodegenRig {
 TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   void* noop = reinterpret_cast<void*>(&vSwvGenNoOp);
   void* const* s = rec->ops.apSlot;
-  for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) ASSERT_EQ(s[SWV_CG_OPCODE + i], noop) << i;
+  // Every opcode but the control-flow ones runs the no-op so far.
+  const std::set<DWORD> flow = {6, 7, 8, 9, 16, 17, 39, 41, 42, 43, 50, 52, 53, 62, 83, 101, 102, 106, 107, 111,
+                                112, 113, 115, 116, 117};
+  for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) {
+    if (flow.count(i))
+      EXPECT_NE(s[SWV_CG_OPCODE + i], noop) << i;
+    else
+      ASSERT_EQ(s[SWV_CG_OPCODE + i], noop) << i;
+  }
+  for (DWORD i = 0; i < SWV_CG_FETCH_COUNT; ++i) EXPECT_EQ(s[SWV_CG_FETCH + i], SwvFetchTableSse2.apSlot[i]) << i;
+  EXPECT_EQ(s[SWV_CG_FETCH + 3], reinterpret_cast<void*>(&vSwvFetchFloat4Sse2));
+  EXPECT_EQ(SwvFetchTableSse.apSlot[3], reinterpret_cast<void*>(&vSwvFetchFloat4Sse));
   for (DWORD i = 82; i <= 88; ++i) EXPECT_EQ(s[i], noop);
   EXPECT_EQ(s[89], nullptr);
   EXPECT_EQ(s[90], nullptr);

@@ -41,6 +41,35 @@ void vSwvGenPackBytesSse2(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand A, SwvOp
                           SwvOperand D);
 void vSwvGenSplat(SwvCodegenOps* pOps, SwvOperand D, SwvOperand S);
 LONG lSwvGenSignMask(SwvCodegenOps* pOps, SwvOperand S);
+// Arithmetic and addressing primitives (slots 4 and 6-13 and 15). Operands are XMM registers unless named.
+// Slot 7: the lane indices of S (clamped, floored or rounded to nearest) times 16 into the address
+// register's memory A. S is clobbered.
+void vSwvGenAddrLoadSse(SwvCodegenOps* pOps, SwvOperand S, SwvOperand A, DWORD ulRound);
+void vSwvGenAddrLoadSse2(SwvCodegenOps* pOps, SwvOperand S, SwvOperand A, DWORD ulRound);
+// Slot 8: X := 2^floor(x) (exponent clamped to +-127), F := x - floor(x).
+void vSwvGenExpSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand F, SwvOperand T1, SwvOperand T2);
+void vSwvGenExpSplitSse2(SwvCodegenOps* pOps, SwvOperand X, SwvOperand F, SwvOperand T1, SwvOperand T2);
+// Slot 9: X := unbiased exponent, M := mantissa in [1, 2); Z where x is 0. Leaves the x != 0 mask in scratch
+// entry 2 and the Z-where-zero vector in entry 3.
+void vSwvGenLogSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOperand T, SwvOperand Z);
+void vSwvGenLogSplitSse2(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOperand T, SwvOperand Z);
+LONG lSwvGenRcp(SwvCodegenOps* pOps, SwvOperand X);       // slot 10
+LONG lSwvGenRsq(SwvCodegenOps* pOps, SwvOperand X);       // slot 11: 1 / sqrt(|x|)
+LONG lSwvGenFracSse(SwvCodegenOps* pOps, SwvOperand X);   // slot 12
+LONG lSwvGenFracSse2(SwvCodegenOps* pOps, SwvOperand X);
+// Slot 13: A := all ones per lane where A relation B holds (0 !=, 1 ==, 2 >=, 3 >, 4 <=, 5 <; others never).
+void vSwvGenCompare(SwvCodegenOps* pOps, SwvOperand A, SwvOperand B, DWORD ulRelation);
+// Transpose of four rows (loaded from pRows when given) into four component registers D[0..3].
+void vSwvGenTranspose4(SwvCodegenOps* pOps, const SwvOperand* pRows, SwvOperand* D, SwvOperand T);
+// Each of the row's first ulCount components broadcast into D[i].
+void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, SwvOperand* D);
+
+using PFN_SwvGenAddrLoad = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
+using PFN_SwvGenSplit = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, SwvOperand, SwvOperand);
+using PFN_SwvGenUnary = LONG (*)(SwvCodegenOps*, SwvOperand);
+using PFN_SwvGenCompare = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
+using PFN_SwvGenSignMask = LONG (*)(SwvCodegenOps*, SwvOperand);
+
 // The primitives whose sequences are still to come: they leave status 4, so nothing compiles around them.
 void vSwvGenNotBuilt(SwvCodegenOps* pOps);
 

@@ -63,7 +63,8 @@ enum SwvX86Op : WORD {
 };
 
 // Condition codes of jcc, cmovcc and setcc.
-constexpr DWORD SWV_CC_B = 2, SWV_CC_AE = 3, SWV_CC_E = 4, SWV_CC_NE = 5, SWV_CC_L = 0xC, SWV_CC_GE = 0xD;
+constexpr DWORD SWV_CC_B = 2, SWV_CC_AE = 3, SWV_CC_E = 4, SWV_CC_NE = 5, SWV_CC_L = 0xC, SWV_CC_GE = 0xD,
+                SWV_CC_LE = 0xE, SWV_CC_G = 0xF;
 
 // Padding forms, n = 1 to 15 bytes.
 struct SwvNop {

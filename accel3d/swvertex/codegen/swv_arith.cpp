@@ -1,0 +1,323 @@
+// Arithmetic and addressing primitives of both levels: address-register write, exponent and logarithm
+// splits, refined reciprocal and reciprocal square root, fraction, lane compare, transpose and splats. The
+// SSE members keep integer work in MMX registers (the routine's exit issues emms).
+#include "swv_gen_util.h"
+
+namespace {
+
+using namespace swvgen;
+
+constexpr DWORD kPoolTwo = 79, kPoolThree = 80, kPool127 = 82, kPoolMinus127 = 83, kPoolInf = 90,
+                kPoolMantissa = 93, kPoolInt127 = 98, kPoolMinusL5 = 106, kPoolL5 = 107;
+constexpr DWORD kCmpEq = 0, kCmpLt = 1, kCmpNeq = 4;
+// Scratch entries of the pool region at ebx + 16i.
+SwvOperand Scratch(DWORD i, LONG more = 0) { return M(EBX, 16 * static_cast<LONG>(i) + more); }
+
+// D := trunc(S) as floats, at the SSE level through mm0 (lanes 0-1) and mm1 (lanes 2-3); T is clobbered.
+void TruncSse(Emit& x, SwvOperand D, SwvOperand S, SwvOperand T) {
+  x(kCvttps2pi, Mm(0), S);
+  x(SWV_X86_MOVAPS, T, S);
+  x(SWV_X86_MOVHLPS, T, T);
+  x(kCvttps2pi, Mm(1), T);
+  x(kCvtpi2ps, D, Mm(1));
+  x(SWV_X86_MOVLHPS, D, D);
+  x(kCvtpi2ps, D, Mm(0));
+}
+
+// D := floor(S) given D = trunc(S); T clobbered.
+void FloorFromTrunc(Emit& x, SwvOperand D, SwvOperand S, SwvOperand T) {
+  x(SWV_X86_MOVAPS, T, S);
+  x.imm3(kCmpps, T, D, kCmpLt);  // x < trunc x
+  x(SWV_X86_ANDPS, T, Pool(SWV_POOL_ONE));
+  x(SWV_X86_SUBPS, D, T);
+}
+
+// T := the x != 0 mask, M := the mantissa bits of x.
+void LogSplitHead(Emit& x, SwvOperand X, SwvOperand M, SwvOperand T) {
+  x(SWV_X86_XORPS, T, T);
+  x(SWV_X86_MOVAPS, M, Pool(kPoolMantissa));
+  x.imm3(kCmpps, T, X, kCmpNeq);
+  x(SWV_X86_ANDPS, M, X);
+}
+
+}  // namespace
+
+void vSwvGenAddrLoadSse(SwvCodegenOps* pOps, SwvOperand S, SwvOperand A, DWORD ulRound) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  x(SWV_X86_MINPS, S, Pool(kPoolL5));
+  x(SWV_X86_MAXPS, S, Pool(kPoolMinusL5));
+  if (ulRound) {
+    x(kCvtps2pi, Mm(0), S);
+    x(SWV_X86_MOVHLPS, S, S);
+    x(kCvtps2pi, Mm(1), S);
+  } else {
+    Temp t1(pOps), t2(pOps), t3(pOps);
+    x(SWV_X86_MOVAPS, t1, S);
+    x(SWV_X86_MOVAPS, t2, S);
+    x(kCvttps2pi, Mm(0), S);
+    x(SWV_X86_MOVHLPS, S, S);
+    x(kCvttps2pi, Mm(1), S);
+    x(kCvtpi2ps, t3, Mm(1));
+    x(SWV_X86_MOVLHPS, t3, t3);
+    x(kCvtpi2ps, t3, Mm(0));
+    x.imm3(kCmpps, t2, t3, kCmpNeq);  // lanes that were not integers
+    x(SWV_X86_ANDPS, t1, t2);
+    // The correction's sign bits reach the MMX side through scratch entry 1.
+    x(SWV_X86_MOVAPS, Scratch(1), t1);
+    x(kMovqMm, Mm(2), Scratch(1));
+    x(kMovqMm, Mm(3), Scratch(1, 8));
+    x.imm(kPsrldMm, Mm(2), 31);
+    x.imm(kPsrldMm, Mm(3), 31);
+    x(kPsubdMm, Mm(0), Mm(2));
+    x(kPsubdMm, Mm(1), Mm(3));
+  }
+  x.imm(kPslldMm, Mm(0), 4);
+  x.imm(kPslldMm, Mm(1), 4);
+  x(kMovqMm, A, Mm(0));
+  x(kMovqMm, Disp(A, 8), Mm(1));
+}
+
+void vSwvGenAddrLoadSse2(SwvCodegenOps* pOps, SwvOperand S, SwvOperand A, DWORD ulRound) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  x(SWV_X86_MINPS, S, Pool(kPoolL5));
+  x(SWV_X86_MAXPS, S, Pool(kPoolMinusL5));
+  if (ulRound) {
+    x(kCvtps2dq, S, S);
+  } else {
+    Temp t1(pOps), t2(pOps), t3(pOps);
+    x(SWV_X86_MOVAPS, t1, S);
+    x(SWV_X86_MOVAPS, t2, S);
+    x(kCvttps2dq, S, S);
+    x.imm(kPsrld, t1, 31);
+    x(kCvtdq2ps, t3, S);
+    x.imm3(kCmpps, t2, t3, kCmpNeq);
+    x(kPand, t1, t2);
+    x(kPsubd, S, t1);
+  }
+  x.imm(kPslld, S, 4);
+  x(SWV_X86_MOVAPS, A, S);
+}
+
+void vSwvGenExpSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand F, SwvOperand T1, SwvOperand T2) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  TruncSse(x, T1, X, T2);
+  FloorFromTrunc(x, T1, X, T2);
+  x(SWV_X86_MOVAPS, T2, T1);
+  x(SWV_X86_MINPS, T2, Pool(kPool127));
+  x(SWV_X86_MAXPS, T2, Pool(kPoolMinus127));
+  x(kCvttps2pi, Mm(0), T2);
+  x(SWV_X86_MOVHLPS, T2, T2);
+  x(kCvttps2pi, Mm(1), T2);
+  x(kMovqMm, Mm(6), Pool(kPoolInt127));
+  x(kPadddMm, Mm(0), Mm(6));
+  x(kPadddMm, Mm(1), Mm(6));
+  x.imm(kPslldMm, Mm(0), 23);
+  x.imm(kPslldMm, Mm(1), 23);
+  x(kMovqMm, Scratch(0), Mm(0));
+  x(kMovqMm, Scratch(0, 8), Mm(1));
+  x(SWV_X86_SUBPS, X, T1);
+  x(SWV_X86_MOVAPS, F, X);
+  x(SWV_X86_MOVAPS, X, Scratch(0));
+}
+
+void vSwvGenExpSplitSse2(SwvCodegenOps* pOps, SwvOperand X, SwvOperand F, SwvOperand T1, SwvOperand T2) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  x(SWV_X86_MOVAPS, T1, X);
+  x(SWV_X86_MOVAPS, T2, X);
+  x(kCvttps2dq, T1, T1);
+  x(kCvtdq2ps, T1, T1);
+  x.imm3(kCmpps, T2, T1, kCmpLt);
+  x(SWV_X86_ANDPS, T2, Pool(SWV_POOL_ONE));
+  x(SWV_X86_SUBPS, T1, T2);  // floor x
+  x(SWV_X86_MOVAPS, T2, T1);
+  x(SWV_X86_MINPS, T2, Pool(kPool127));
+  x(SWV_X86_MAXPS, T2, Pool(kPoolMinus127));
+  x(kCvttps2dq, T2, T2);
+  x(SWV_X86_SUBPS, X, T1);
+  x(SWV_X86_MOVAPS, F, X);
+  x(kPaddd, T2, Pool(kPoolInt127));
+  x.imm(kPslld, T2, 23);
+  x(SWV_X86_MOVAPS, X, T2);
+}
+
+// x is staged through scratch entry 2 (entry 0 belongs to the callers of other primitives).
+void vSwvGenLogSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOperand T, SwvOperand Z) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  LogSplitHead(x, X, M, T);
+  x(SWV_X86_MOVAPS, Scratch(2), X);
+  x(kMovqMm, Mm(0), Scratch(2));
+  x(kMovqMm, Mm(1), Scratch(2, 8));
+  x(SWV_X86_MOVAPS, Scratch(2), T);
+  x(SWV_X86_ANDNPS, T, Z);
+  x.imm(kPsrldMm, Mm(0), 23);
+  x.imm(kPsrldMm, Mm(1), 23);
+  x(SWV_X86_ORPS, M, Pool(SWV_POOL_ONE));
+  x(kMovqMm, Mm(7), Pool(kPoolInt127));
+  x(kPsubdMm, Mm(0), Mm(7));
+  x(kPsubdMm, Mm(1), Mm(7));
+  x(kCvtpi2ps, X, Mm(1));
+  x(SWV_X86_MOVLHPS, X, X);
+  x(kCvtpi2ps, X, Mm(0));
+  x(SWV_X86_MOVAPS, Scratch(3), T);
+  x(SWV_X86_ANDPS, X, Scratch(2));
+  x(SWV_X86_ORPS, X, T);
+}
+
+void vSwvGenLogSplitSse2(SwvCodegenOps* pOps, SwvOperand X, SwvOperand M, SwvOperand T, SwvOperand Z) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  LogSplitHead(x, X, M, T);
+  x(SWV_X86_MOVAPS, Scratch(2), T);
+  x(SWV_X86_ANDNPS, T, Z);
+  x.imm(kPsrld, X, 23);
+  x(SWV_X86_ORPS, M, Pool(SWV_POOL_ONE));
+  x(kPsubd, X, Pool(kPoolInt127));
+  x(kCvtdq2ps, X, X);
+  x(SWV_X86_MOVAPS, Scratch(3), T);
+  x(SWV_X86_ANDPS, X, Scratch(2));
+  x(SWV_X86_ORPS, X, T);
+}
+
+// One Newton step on the estimate, except where x or the estimate is infinite: there the estimate stands
+// (the step would turn +0 into NaN and the estimate of a tiny x into -infinity).
+LONG lSwvGenRcp(SwvCodegenOps* pOps, SwvOperand X) {
+  if (!Ready(pOps)) return 0;
+  Emit x{Em(pOps)};
+  if (!(ModeWord(pOps) & SWV_CG_MODE_FILLED)) {
+    x(kRcpps, X, X);
+    return 1;
+  }
+  Temp t1(pOps), t2(pOps), t3(pOps), keep(pOps);
+  x(SWV_X86_MOVAPS, t2, X);
+  x(SWV_X86_MOVAPS, keep, X);
+  x(SWV_X86_ANDPS, keep, Pool(SWV_POOL_ABS_MASK));
+  x.imm3(kCmpps, keep, Pool(kPoolInf), kCmpEq);
+  x(kRcpps, X, X);
+  x(SWV_X86_MOVAPS, t3, X);
+  x(SWV_X86_ANDPS, t3, Pool(SWV_POOL_ABS_MASK));
+  x.imm3(kCmpps, t3, Pool(kPoolInf), kCmpEq);
+  x(SWV_X86_ORPS, keep, t3);
+  x(SWV_X86_MULPS, t2, X);
+  x(SWV_X86_MOVAPS, t1, Pool(kPoolTwo));
+  x(SWV_X86_SUBPS, t1, t2);
+  x(SWV_X86_MULPS, t1, X);
+  x(SWV_X86_ANDPS, X, keep);
+  x(SWV_X86_ANDNPS, keep, t1);
+  x(SWV_X86_ORPS, X, keep);
+  return 1;
+}
+
+LONG lSwvGenRsq(SwvCodegenOps* pOps, SwvOperand X) {
+  if (!Ready(pOps)) return 0;
+  Emit x{Em(pOps)};
+  if (!(ModeWord(pOps) & SWV_CG_MODE_FILLED)) {
+    x(kRsqrtps, X, X);
+    return 1;
+  }
+  Temp a(pOps), b(pOps), c(pOps);
+  x(SWV_X86_ANDPS, X, Pool(SWV_POOL_ABS_MASK));
+  x(SWV_X86_MOVAPS, a, X);
+  x(kRsqrtps, X, X);
+  x(SWV_X86_MOVAPS, c, X);
+  x.imm3(kCmpps, c, Pool(kPoolInf), kCmpEq);
+  x(SWV_X86_XORPS, c, Pool(SWV_POOL_ONES));
+  x(SWV_X86_MOVAPS, b, X);
+  x(SWV_X86_MULPS, b, b);
+  x(SWV_X86_MULPS, X, Pool(SWV_POOL_HALF));
+  x(SWV_X86_MULPS, b, a);
+  x(SWV_X86_MOVAPS, a, Pool(kPoolThree));
+  x(SWV_X86_SUBPS, a, b);
+  x(SWV_X86_MULPS, X, a);
+  x(SWV_X86_ANDPS, X, c);
+  x(SWV_X86_MOVAPS, a, Pool(kPoolInf));
+  x(SWV_X86_XORPS, c, Pool(SWV_POOL_ONES));
+  x(SWV_X86_ANDPS, a, c);
+  x(SWV_X86_ORPS, X, a);
+  return 1;
+}
+
+LONG lSwvGenFracSse(SwvCodegenOps* pOps, SwvOperand X) {
+  if (!Ready(pOps)) return 0;
+  Emit x{Em(pOps)};
+  Temp t1(pOps), t2(pOps);
+  TruncSse(x, t1, X, t2);
+  FloorFromTrunc(x, t1, X, t2);
+  x(SWV_X86_SUBPS, X, t1);
+  return 1;
+}
+
+LONG lSwvGenFracSse2(SwvCodegenOps* pOps, SwvOperand X) {
+  if (!Ready(pOps)) return 0;
+  Emit x{Em(pOps)};
+  Temp t1(pOps), t2(pOps);
+  x(kCvttps2dq, t1, X);
+  x(kCvtdq2ps, t1, t1);
+  FloorFromTrunc(x, t1, X, t2);
+  x(SWV_X86_SUBPS, X, t1);
+  return 1;
+}
+
+void vSwvGenCompare(SwvCodegenOps* pOps, SwvOperand A, SwvOperand B, DWORD ulRelation) {
+  if (!Ready(pOps)) return;
+  static const BYTE kPredicate[6] = {4, 0, 5, 6, 2, 1};
+  Emit x{Em(pOps)};
+  if (ulRelation < 6)
+    x.imm3(kCmpps, A, B, kPredicate[ulRelation]);
+  else
+    x(SWV_X86_XORPS, A, A);
+}
+
+void vSwvGenTranspose4(SwvCodegenOps* pOps, const SwvOperand* pRows, SwvOperand* D, SwvOperand T) {
+  if (!Ready(pOps) || !D) return;
+  Emit x{Em(pOps)};
+  const DWORD mv = SWV_X86_MOVAPS, sh = SWV_X86_SHUFPS;
+  if (pRows) {
+    // Rows 0-3 straight into the places the shifted form leaves them.
+    x(mv, T, pRows[3]);
+    x(mv, D[3], pRows[2]);
+    x(mv, D[2], pRows[1]);
+    x(mv, D[1], pRows[0]);
+    x(mv, D[0], pRows[0]);
+  } else {
+    x(mv, T, D[3]);
+    x(mv, D[3], D[2]);
+    x(mv, D[2], D[1]);
+    x(mv, D[1], D[0]);
+  }
+  x(SWV_X86_MOVLHPS, D[0], D[2]);
+  x(SWV_X86_MOVHLPS, D[2], D[1]);
+  x(mv, D[1], D[3]);
+  x(SWV_X86_MOVLHPS, D[3], T);
+  x(SWV_X86_MOVHLPS, T, D[1]);
+  x(mv, D[1], D[0]);
+  x.imm3(sh, D[0], D[3], 0x88);
+  x.imm3(sh, D[1], D[3], 0xDD);
+  x(mv, D[3], D[2]);
+  x.imm3(sh, D[2], T, 0x88);
+  x.imm3(sh, D[3], T, 0xDD);
+}
+
+void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, SwvOperand* D) {
+  if (!Ready(pOps) || !D || (ulCount != 3 && ulCount != 4)) return;
+  Emit x{Em(pOps)};
+  x(SWV_X86_MOVAPS, D[0], row);
+  if (Em(pOps)->ulTuning & SWV_TUNE_PSHUFD) {
+    x.imm3(SWV_X86_PSHUFD, D[1], D[0], 0x55);
+    x.imm3(SWV_X86_PSHUFD, D[2], D[0], 0xAA);
+    if (ulCount == 4) x.imm3(SWV_X86_PSHUFD, D[3], D[0], 0xFF);
+    x.imm3(SWV_X86_PSHUFD, D[0], D[0], 0x00);
+    return;
+  }
+  x(SWV_X86_MOVLHPS, D[1], D[0]);
+  x(SWV_X86_MOVHLPS, D[2], D[0]);
+  if (ulCount == 4) x(SWV_X86_MOVHLPS, D[3], D[0]);
+  x.imm3(SWV_IR_SWIZZLE, D[0], D[0], 0x00);
+  x.imm3(SWV_IR_SWIZZLE, D[1], D[1], 0xFF);
+  x.imm3(SWV_IR_SWIZZLE, D[2], D[2], 0x00);
+  if (ulCount == 4) x.imm3(SWV_IR_SWIZZLE, D[3], D[3], 0x55);
+}

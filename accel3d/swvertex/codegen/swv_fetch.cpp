@@ -1,0 +1,252 @@
+// Fetch generators of the float elements, the shared loaders and the two fetch tables. The other element
+// types' generators join the tables with their own work; until then their slots are null.
+#include "swvertex/swv_fetch.h"
+
+#include "swv_gen_util.h"
+
+namespace {
+
+using namespace swvgen;
+
+// Vertex v of the element at offset a; after the two adds vertex 2 is [edx + a] and vertex 3 [edx + eax + a].
+SwvOperand V(DWORD v, LONG a) {
+  switch (v) {
+    case 0: return M(EDX, a);
+    case 1: return MI(EDX, EAX, 1, a);
+    default: return MI(EDX, EAX, 2, a);
+  }
+}
+SwvOperand V2After(LONG a) { return M(EDX, a); }
+SwvOperand V3After(LONG a) { return MI(EDX, EAX, 1, a); }
+void Advance(Emit& x) {
+  x(SWV_X86_ADD, P(EDX), P(EAX));
+  x(SWV_X86_ADD, P(EDX), P(EAX));
+}
+
+// The registers of one generator: taken holding no value, bound to their components, then released.
+struct FetchRegs {
+  SwvCodegenOps* o;
+  const SwvBindingEntry* pEntry;
+  SwvOpSlot r[6] = {};
+  DWORD n;
+  FetchRegs(SwvCodegenOps* pOps, const SwvBindingEntry* pE, DWORD count) : o(pOps), pEntry(pE), n(count) {
+    for (DWORD i = 0; i < n; ++i) ulSwvAllocReg(Alloc(o), &r[i], SWV_KEY_NONE);
+  }
+  SwvOperand operator[](DWORD i) const { return r[i].op; }
+  void Bind(DWORD i, DWORD k) {
+    const DWORD reg = (pEntry->ulRegister & 0x3FFFFF) | k << 22;
+    dSwvBindReg(Alloc(o), &r[i], ulSwvRegisterAddress(Ctx(o), reg), TRUE);
+  }
+  ~FetchRegs() {
+    SwvRegAlloc* a = Alloc(o);
+    for (DWORD i = 0; i < n; ++i) vSwvReleaseReg(&r[i], a);
+    auto* pEntries = reinterpret_cast<SwvRegEntry*>(a->entries.pbData);
+    for (DWORD i = 0; pEntries && i < a->entries.cjUsed / sizeof(SwvRegEntry); ++i) pEntries[i].ulRefs = 0;
+  }
+};
+
+// Staged elements hold one 16-byte row per component: nothing but the loads.
+bool Staged(SwvCodegenOps* o, const SwvBindingEntry* p, DWORD ulComponents) {
+  if (p->ulStaging != 1) return false;
+  Emit x{Em(o)};
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  FetchRegs R(o, p, ulComponents);
+  for (DWORD k = 0; k < ulComponents; ++k) {
+    x(SWV_X86_MOVAPS, R[k], M(EDX, static_cast<LONG>(p->cjOffset + 16 * k)));
+    R.Bind(k, k);
+  }
+  return true;
+}
+
+DWORD LowLoad(SwvCodegenOps* o) { return Sse2(o) ? kMovsd : kMovlps; }
+
+void Float2(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!Ready(o)) return;
+  if ((p->ucMask & 3) == 1) return vSwvFetchFloat1(o, p);
+  if (Staged(o, p, 2)) return;
+  Emit x{Em(o)};
+  const LONG a = static_cast<LONG>(p->cjOffset);
+  const DWORD low = LowLoad(o);
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  FetchRegs R(o, p, 3);
+  const SwvOperand A = R[0], Y = R[1], T = R[2];
+  x(low, A, V(0, a));
+  x(low, T, V(2, a));
+  x(kMovhps, A, V(1, a));
+  Advance(x);
+  x(kMovhps, T, V3After(a));
+  x(SWV_X86_MOVAPS, Y, A);
+  x.imm3(SWV_X86_SHUFPS, A, T, 0x88);
+  x.imm3(SWV_X86_SHUFPS, Y, T, 0xDD);
+  R.Bind(0, 0);
+  R.Bind(1, 1);
+}
+
+// The per-lane minimum and maximum of x, y and z, when the run asks for the box.
+void BoxUpdate(SwvCodegenOps* o, const SwvOperand* Rc, SwvOperand T) {
+  Emit x{Em(o)};
+  Temp m(o);
+  x.imm(kTestImm, M(ESI, SWV_BR_RUN_FLAGS), SWV_RUN_BOUNDING_BOX);
+  const DWORD jz = x.branch(SWV_X86_JCC, SWV_CC_E);
+  for (DWORD c = 0; c < 3; ++c) {
+    const LONG lo = SWV_BR_BOX_MIN + 16 * static_cast<LONG>(c), hi = SWV_BR_BOX_MAX + 16 * static_cast<LONG>(c);
+    x(SWV_X86_MOVAPS, T, Rc[c]);
+    x(SWV_X86_MINPS, T, M(ESI, lo));
+    x(SWV_X86_MOVAPS, m, Rc[c]);
+    x(SWV_X86_MAXPS, m, M(ESI, hi));
+    x(SWV_X86_MOVAPS, M(ESI, lo), T);
+    x(SWV_X86_MOVAPS, M(ESI, hi), m);
+  }
+  x.link(jz, x.next());
+}
+
+void Float3(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!Ready(o)) return;
+  switch (p->ucMask & 7) {
+    case 1: return vSwvFetchFloat1(o, p);
+    case 3: return Float2(o, p);
+  }
+  if (Staged(o, p, 3)) return;
+  Emit x{Em(o)};
+  const LONG a = static_cast<LONG>(p->cjOffset);
+  const DWORD low = LowLoad(o);
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  FetchRegs R(o, p, 4);
+  const SwvOperand X = R[0], Y = R[1], Z = R[2], T = R[3];
+  x(low, X, V(0, a));
+  x(kMovss, Z, V(0, a + 8));
+  x(kMovhps, X, V(1, a));
+  x(kMovhps, Z, V(1, a + 8));
+  Advance(x);
+  x(kMovss, T, V2After(a + 8));
+  x(kMovss, Y, V3After(a + 8));
+  x(SWV_X86_MOVLHPS, T, Y);
+  x.imm3(SWV_X86_SHUFPS, Z, T, 0x88);
+  x(low, T, V2After(a));
+  x(kMovhps, T, V3After(a));
+  x(SWV_X86_MOVAPS, Y, X);
+  x.imm3(SWV_X86_SHUFPS, X, T, 0x88);
+  x.imm3(SWV_X86_SHUFPS, Y, T, 0xDD);
+  if (ModeWord(o) & SWV_CGM_BOUNDING_BOX) {
+    const SwvOperand Rc[3] = {X, Y, Z};
+    BoxUpdate(o, Rc, T);
+  }
+  for (DWORD k = 0; k < 3; ++k) R.Bind(k, k);
+}
+
+void Float4(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!Ready(o)) return;
+  switch (p->ucMask & 0xF) {
+    case 1: return vSwvFetchFloat1(o, p);
+    case 3: return Float2(o, p);
+    case 7: return Float3(o, p);
+  }
+  if (Staged(o, p, 4)) return;
+  Emit x{Em(o)};
+  const LONG a = static_cast<LONG>(p->cjOffset);
+  const DWORD low = LowLoad(o);
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  FetchRegs R(o, p, 5);
+  const SwvOperand X = R[0], Y = R[1], Z = R[2], W = R[3], T = R[4];
+  x(low, X, V(0, a));
+  x(low, Z, V(0, a + 8));
+  x(low, W, V(2, a));
+  x(low, T, V(2, a + 8));
+  x(kMovhps, X, V(1, a));
+  x(kMovhps, Z, V(1, a + 8));
+  Advance(x);
+  x(kMovhps, W, V3After(a));
+  x(kMovhps, T, V3After(a + 8));
+  x(SWV_X86_MOVAPS, Y, X);
+  x.imm3(SWV_X86_SHUFPS, X, W, 0x88);
+  x.imm3(SWV_X86_SHUFPS, Y, W, 0xDD);
+  x(SWV_X86_MOVAPS, W, Z);
+  x.imm3(SWV_X86_SHUFPS, Z, T, 0x88);
+  x.imm3(SWV_X86_SHUFPS, W, T, 0xDD);
+  for (DWORD k = 0; k < 4; ++k) R.Bind(k, k);
+}
+
+// The loaders' shape: vertices 0 and 1, edx on to vertex 2, vertices 2 and 3 (mm7 cleared for the MMX
+// quadword form).
+void Load4(SwvEmitter* pEmitter, DWORD op, LONG a, const SwvOperand* R, bool bClearMm7) {
+  Emit x{pEmitter};
+  x(op, R[0], V(0, a));
+  if (bClearMm7) x(kPxorMm, Mm(7), Mm(7));
+  x(op, R[1], V(1, a));
+  Advance(x);
+  x(op, R[2], V2After(a));
+  x(op, R[3], V3After(a));
+}
+
+template <typename Fn>
+void* Slot(Fn* pfn) {
+  return reinterpret_cast<void*>(pfn);
+}
+
+SwvFetchTable Table(void* f1, void* f2, void* f3, void* f4) {
+  SwvFetchTable t{};
+  t.apSlot[0] = f1;
+  t.apSlot[1] = f2;
+  t.apSlot[2] = f3;
+  t.apSlot[3] = f4;
+  return t;
+}
+
+}  // namespace
+
+void vSwvEmitLoad4Mm(SwvEmitter* pEmitter, LONG lOffset) {
+  const SwvOperand R[4] = {Mm(0), Mm(1), Mm(2), Mm(3)};
+  Load4(pEmitter, kMovdMm, lOffset, R, false);
+}
+
+void vSwvEmitLoad4Dword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR) {
+  Load4(pEmitter, kMovdXmm, lOffset, pR, false);
+}
+
+void vSwvEmitLoad4MmQword(SwvEmitter* pEmitter, LONG lOffset) {
+  const SwvOperand R[4] = {Mm(0), Mm(1), Mm(2), Mm(3)};
+  Load4(pEmitter, kMovqMm, lOffset, R, true);
+}
+
+void vSwvEmitLoad4Qword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR) {
+  Load4(pEmitter, SWV_X86_MOVQ_LOAD, lOffset, pR, false);
+}
+
+void vSwvFetchFloat1(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!Ready(o) || Staged(o, p, 1)) return;
+  Emit x{Em(o)};
+  const LONG a = static_cast<LONG>(p->cjOffset);
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  FetchRegs R(o, p, 3);
+  const SwvOperand A = R[0], B = R[1], C = R[2];
+  x(kMovss, A, V(0, a));
+  x(kMovss, B, V(2, a));
+  x(kMovhps, A, V(1, a));
+  Advance(x);
+  x(kMovss, C, V3After(a));
+  x(SWV_X86_MOVLHPS, B, C);
+  x.imm3(SWV_X86_SHUFPS, A, B, 0x88);
+  R.Bind(0, 0);
+}
+
+void vSwvFetchFloat1Sse2(SwvCodegenOps* o, const SwvBindingEntry* p) { vSwvFetchFloat1(o, p); }
+void vSwvFetchFloat2Sse(SwvCodegenOps* o, const SwvBindingEntry* p) { Float2(o, p); }
+void vSwvFetchFloat2Sse2(SwvCodegenOps* o, const SwvBindingEntry* p) { Float2(o, p); }
+void vSwvFetchFloat3Sse(SwvCodegenOps* o, const SwvBindingEntry* p) { Float3(o, p); }
+void vSwvFetchFloat3Sse2(SwvCodegenOps* o, const SwvBindingEntry* p) { Float3(o, p); }
+void vSwvFetchFloat4Sse(SwvCodegenOps* o, const SwvBindingEntry* p) { Float4(o, p); }
+void vSwvFetchFloat4Sse2(SwvCodegenOps* o, const SwvBindingEntry* p) { Float4(o, p); }
+
+void vSwvGenFetch(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
+  if (!Ready(pOps)) return;
+  const DWORD slot = pEntry ? pEntry->ulType & SWV_ELEMENT_SLOT_MASK : SWV_CG_FETCH_COUNT;
+  if (!pEntry || pEntry->ucStream >= SWV_MAX_BINDINGS || slot >= SWV_CG_FETCH_COUNT) return Fail(pOps, SWV_ERR_INVALID);
+  void* pfn = pOps->apSlot[SWV_CG_FETCH + slot];
+  if (!pfn) return Fail(pOps, SWV_ERR_UNSUPPORTED);
+  reinterpret_cast<PFN_SwvFetch>(pfn)(pOps, pEntry);
+}
+
+const SwvFetchTable SwvFetchTableSse = Table(Slot(vSwvFetchFloat1), Slot(vSwvFetchFloat2Sse),
+                                             Slot(vSwvFetchFloat3Sse), Slot(vSwvFetchFloat4Sse));
+const SwvFetchTable SwvFetchTableSse2 = Table(Slot(vSwvFetchFloat1Sse2), Slot(vSwvFetchFloat2Sse2),
+                                              Slot(vSwvFetchFloat3Sse2), Slot(vSwvFetchFloat4Sse2));

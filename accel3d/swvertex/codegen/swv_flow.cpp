@@ -1,0 +1,411 @@
+// Conditional blocks, counted and while loops, break and lane-masked returns of the main program.
+#include "swvertex/swv_flow.h"
+
+#include <initializer_list>
+
+#include "swv_gen_util.h"
+
+namespace {
+
+using namespace swvgen;
+
+struct Side {
+  DWORD a, b;
+};
+SwvBuffer& List(SwvCodegenOps* o, DWORD n) { return Em(o)->aSideLists[n]; }
+DWORD Count(const SwvBuffer& l) { return l.cjUsed / sizeof(Side); }
+Side* At(SwvBuffer& l, DWORD i) { return reinterpret_cast<Side*>(l.pbData) + i; }
+// Lists grow as needed, so every construct gets its entry whatever the program's length.
+bool Push(SwvCodegenOps* o, DWORD n, DWORD a, DWORD b) {
+  SwvBuffer& l = List(o, n);
+  if (dSwvBufReserve(l.cjUsed + sizeof(Side), &l) != SWV_OK) {
+    Fail(o, SWV_ERR_NOMEMORY);
+    return false;
+  }
+  *At(l, Count(l)) = {a, b};
+  l.cjUsed += sizeof(Side);
+  return true;
+}
+
+DWORD Op(SwvCodegenOps* o, SwvLevelOp op) { return Em(o)->levelOps.aulOp[op]; }
+SwvOperand Lane(LONG off) { return M(ESI, off); }
+void Compare(SwvCodegenOps* o, SwvOperand A, SwvOperand B, DWORD r) {
+  reinterpret_cast<PFN_SwvGenCompare>(o->apSlot[SWV_CG_PRIMITIVES + SWV_ST_COMPARE])(o, A, B, r);
+}
+// eax := the sign mask of S; then cmp eax, 15 after a flush; the branch's index.
+DWORD AllOffBranch(SwvCodegenOps* o, SwvOperand S, DWORD op, DWORD cc) {
+  Emit x{Em(o)};
+  reinterpret_cast<PFN_SwvGenSignMask>(o->apSlot[SWV_CG_PRIMITIVES + SWV_ST_SIGN_MASK])(o, S);
+  vSwvRegAllocFlush(Alloc(o));
+  x.imm(SWV_X86_CMP_IMM, Gp(EAX), 15);
+  return x.branch(op, cc);
+}
+void Flush(SwvCodegenOps* o) { vSwvRegAllocFlush(Alloc(o)); }
+void Forget(SwvCodegenOps* o) { vSwvForgetRegister(Record(o), SWV_RT_POOL, 0, 0); }
+
+void LaneOffRebuild(SwvCodegenOps* o, SwvOperand T1) {
+  Emit x{Em(o)};
+  x(Op(o, SWV_OP_OR), T1, Lane(SWV_BR_BREAK));
+  x(Op(o, SWV_OP_OR), T1, Lane(SWV_BR_CONTINUE));
+  x(Op(o, SWV_OP_OR), T1, Lane(SWV_BR_RETURN));
+  Compare(o, T1, Pool(SWV_POOL_ZERO), 3);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), T1);
+}
+
+// A = component 0 of sources 0 and 1 compared by relation (source 1 is 0.0 when bZero).
+void LoadCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, SwvOpSlot* a, SwvOpSlot* b,
+                 SwvOperand* A) {
+  SwvCodegen* r = Record(o);
+  vSwvLoadSource(r, pSwvIlSource(*p, 0), 0, a, SWV_VALUE_FLOAT);
+  if (bZero)
+    *b = SwvOpSlot{ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ZERO), Pool(SWV_POOL_ZERO), 0};
+  else
+    vSwvLoadSource(r, pSwvIlSource(*p, 1), 0, b, SWV_VALUE_FLOAT);
+  SwvOperand B;
+  vSwvPrepareOperands(r, a, b, A, &B, 0);
+  Compare(o, *A, B, rel);
+}
+
+// Compare-if: lanes whose condition fails, or already held back, go one level deeper.
+void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
+  if (!Ready(o)) return;
+  Emit x{Em(o)};
+  Flush(o);
+  SwvOpSlot a{}, b{};
+  SwvOperand A;
+  LoadCompare(o, p, rel, bZero, &a, &b, &A);
+  x(Op(o, SWV_OP_XOR), A, Pool(SWV_POOL_ONES));
+  x(Op(o, SWV_OP_AND), A, Pool(SWV_POOL_ONE));
+  Temp t1(o), t2(o);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
+  x(Op(o, SWV_OP_MOVE), t2, t1);
+  Compare(o, t1, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_OR), t1, A);
+  x(Op(o, SWV_OP_ADD), t2, t1);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), t2);
+  Compare(o, t2, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_OR), t2, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
+  vSwvReleaseReg(&a, Alloc(o));
+  vSwvReleaseReg(&b, Alloc(o));
+  const DWORD je = AllOffBranch(o, t2, SWV_X86_JCC, SWV_CC_E);
+  Push(o, SWV_SIDE_IF_STACK, je, 2);
+}
+
+void GenIfc(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, ulSwvIlControl(*p) & 7, false); }
+void GenIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 1, true); }
+void GenIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 0, true); }
+
+// The innermost open if, its pending branch pointed at a label here; null (status 2) when none is open.
+Side* ReachIf(SwvCodegenOps* o) {
+  if (!Ready(o)) return nullptr;
+  SwvBuffer& ifs = List(o, SWV_SIDE_IF_STACK);
+  if (!Count(ifs)) {
+    Fail(o, SWV_ERR_INVALID);
+    return nullptr;
+  }
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  Side* top = At(ifs, Count(ifs) - 1);
+  x.link(top->a, x.label());
+  return top;
+}
+
+void GenElse(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!ReachIf(o)) return;
+  SwvBuffer& ifs = List(o, SWV_SIDE_IF_STACK);
+  Emit x{Em(o)};
+  Temp t1(o), t2(o), t3(o);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
+  x(Op(o, SWV_OP_MOVE), t2, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_SUB), t2, t1);
+  x(Op(o, SWV_OP_MOVE), t3, t2);
+  Compare(o, t3, Pool(SWV_POOL_ZERO), 2);
+  x(Op(o, SWV_OP_AND), t2, t3);
+  x(Op(o, SWV_OP_XOR), t3, Pool(SWV_POOL_ONES));
+  x(Op(o, SWV_OP_AND), t3, t1);
+  x(Op(o, SWV_OP_OR), t3, t2);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), t3);
+  x(Op(o, SWV_OP_MOVE), t1, t3);
+  LaneOffRebuild(o, t1);
+  Compare(o, t3, Pool(SWV_POOL_ZERO), 0);
+  At(ifs, Count(ifs) - 1)->a = AllOffBranch(o, t3, SWV_X86_JCC, SWV_CC_E);
+}
+
+void GenEndIf(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!ReachIf(o)) return;
+  List(o, SWV_SIDE_IF_STACK).cjUsed -= sizeof(Side);
+  lSwvGenCounterPop(o, SWV_BR_IF);
+}
+
+LONG LoopRegion(SwvCodegenOps* o) { return static_cast<LONG>(ulSwvRegisterAddress(Ctx(o), ulSwvIlReg(SWV_RT_LOOP, 0))); }
+
+DWORD CountedLoops(SwvCodegenOps* o) {
+  SwvBuffer& l = List(o, SWV_SIDE_LOOP_STACK);
+  DWORD n = 0;
+  for (DWORD i = 0; i < Count(l); ++i) n += At(l, i)->a == 3;
+  return n;
+}
+
+void GenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
+  if (!Ready(o)) return;
+  if (CountedLoops(o) >= Ctx(o)->aulLimits[SWV_L_LOOPS]) return Fail(o, SWV_ERR_INVALID);
+  if (ulSwvIlControl(*p)) return Fail(o, SWV_ERR_UNSUPPORTED);  // a counter carried over from the outer loop
+  const DWORD key = ulSwvRegisterAddress(Ctx(o), ulSwvIlSourceReg(pSwvIlSource(*p, 0)) & 0x3FFFFF);
+  if (key == SWV_KEY_NONE) return Fail(o, SWV_ERR_INVALID);
+  const LONG C = static_cast<LONG>(key), R = LoopRegion(o);
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  // Counts are the application's: none at or below 0, at most 255.
+  x.imm(SWV_X86_CMP_IMM, M(EBX, C), 0);
+  const DWORD skip = x.branch(SWV_X86_JCC, SWV_CC_LE);
+  if (!Push(o, SWV_SIDE_LOOP_STACK, 0, skip)) return;
+  x(SWV_X86_PUSH, P(ECX));
+  x(SWV_X86_MOV, Gp(EDX), M(ESI, SWV_BR_LOOP_DEPTH));
+  x.imm(kShl, Gp(EDX), 5);
+  x.imm(SWV_X86_ADD_IMM, Gp(EDX), static_cast<DWORD>(R));
+  x(SWV_X86_MOV, Gp(ECX), M(EBX, C));
+  x.imm(SWV_X86_MOV_REG_IMM, Gp(EAX), SWV_LOOP_COUNT_MAX);
+  x(SWV_X86_CMP, Gp(ECX), Gp(EAX));
+  dSwvEmit3(Em(o), 20, Gp(ECX), Gp(EAX), SWV_CC_G, 0);  // cmovg
+  x(SWV_X86_MOV, MI(EBX, EDX, 1, 16), Gp(ECX));
+  x(SWV_X86_MOV, Gp(ECX), M(EBX, C + 4));
+  for (LONG i = 0; i < 4; ++i) x(SWV_X86_MOV, MI(EBX, EDX, 1, 4 * i), Gp(ECX));
+  x(SWV_X86_MOV, Gp(ECX), M(EBX, C + 8));
+  x(SWV_X86_MOV, MI(EBX, EDX, 1, 20), Gp(ECX));
+  x(SWV_X86_POP, P(ECX));
+  lSwvGenCounterPush(o, SWV_BR_BREAK);
+  lSwvGenCounterPush(o, SWV_BR_CONTINUE);
+  x.imm(SWV_X86_ADD_IMM, M(ESI, SWV_BR_LOOP_DEPTH), 1);
+  Flush(o);
+  Push(o, SWV_SIDE_LOOP_STACK, 3, x.label());
+}
+
+void GenWhileLoop(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!Ready(o)) return;
+  Emit x{Em(o)};
+  lSwvGenCounterPush(o, SWV_BR_BREAK);
+  lSwvGenCounterPush(o, SWV_BR_CONTINUE);
+  Flush(o);
+  Push(o, SWV_SIDE_LOOP_STACK, 4, x.label());
+}
+
+// Lanes that continued run the next iteration; lanes held back by an outer continue stay off.
+void ReleaseContinue(SwvCodegenOps* o) {
+  Emit x{Em(o)};
+  Temp t1(o), t2(o);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_CONTINUE));
+  x(Op(o, SWV_OP_MOVE), t2, t1);
+  Compare(o, t2, Pool(SWV_POOL_ONE), 0);
+  x(Op(o, SWV_OP_AND), t1, t2);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_CONTINUE), t1);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
+  LaneOffRebuild(o, t1);
+}
+
+void GenEndLoop(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!Ready(o)) return;
+  SwvBuffer& loops = List(o, SWV_SIDE_LOOP_STACK);
+  const DWORD k = lSwvInnermostLoopKind(&loops);
+  if (!k) return Fail(o, SWV_ERR_INVALID);
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  const DWORD b = x.label();
+  ReleaseContinue(o);
+  Flush(o);
+  DWORD back, c;
+  if (k == 3) {
+    const LONG R = LoopRegion(o);
+    x(SWV_X86_PUSH, P(ECX));
+    x(SWV_X86_MOV, Gp(EDX), M(ESI, SWV_BR_LOOP_DEPTH));
+    x.imm(SWV_X86_SUB_IMM, Gp(EDX), 1);
+    x.imm(kShl, Gp(EDX), 5);
+    x.imm(SWV_X86_ADD_IMM, Gp(EDX), static_cast<DWORD>(R));
+    x(SWV_X86_MOV, Gp(ECX), Gp(EDX));
+    x(SWV_X86_MOV, Gp(EDX), MI(EBX, EDX, 1, 20));
+    x(SWV_X86_ADD, Gp(EDX), MI(EBX, ECX, 1, 0));
+    for (LONG i = 0; i < 4; ++i) x(SWV_X86_MOV, MI(EBX, ECX, 1, 4 * i), Gp(EDX));
+    x.imm(SWV_X86_SUB_IMM, MI(EBX, ECX, 1, 16), 1);
+    x(SWV_X86_POP, P(ECX));
+    Flush(o);
+    back = x.branch(SWV_X86_JCC, SWV_CC_NE);
+    c = x.label();
+    x.imm(SWV_X86_SUB_IMM, M(ESI, SWV_BR_LOOP_DEPTH), 1);
+  } else {
+    back = x.branch(SWV_X86_JMP, 0);
+    c = x.label();
+  }
+  lSwvGenCounterPop(o, SWV_BR_BREAK);
+  lSwvGenCounterPop(o, SWV_BR_CONTINUE);
+  Flush(o);
+  const DWORD e = x.label();
+  while (Count(loops)) {
+    const Side s = *At(loops, Count(loops) - 1);
+    loops.cjUsed -= sizeof(Side);
+    if (s.a == 0) {
+      x.link(s.b, e);
+      break;
+    }
+    if (s.a == 1) x.link(s.b, c);
+    if (s.a == 2) x.link(s.b, b);
+    if (s.a == 3) {
+      x.link(back, s.b);
+      continue;  // on to the loop's skip entry
+    }
+    if (s.a == 4) {
+      x.link(back, s.b);
+      break;
+    }
+  }
+}
+
+// Every running lane leaves: the branch is taken when no lane is left that an if does not hold.
+DWORD LaneExit(SwvCodegenOps* o, LONG X) {
+  Emit x{Em(o)};
+  Flush(o);
+  Temp t1(o), t2(o);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_XOR), t1, Pool(SWV_POOL_ONES));
+  x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_ADD), t1, Lane(X));
+  x(Op(o, SWV_OP_MOVE), Lane(X), t1);
+  x(Op(o, SWV_OP_MOVE), t2, Pool(SWV_POOL_ONES));
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
+  Compare(o, t1, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_MOVE), t2, Lane(SWV_BR_IF));
+  Compare(o, t2, Pool(SWV_POOL_ZERO), 1);
+  x(Op(o, SWV_OP_AND), t1, t2);
+  return AllOffBranch(o, t1, SWV_X86_JCC, SWV_CC_E);
+}
+
+void GenBreak(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!Ready(o)) return;
+  if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
+  const DWORD jb = LaneExit(o, SWV_BR_BREAK);
+  Push(o, SWV_SIDE_LOOP_STACK, 1, jb);
+}
+
+void GenContinue(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!Ready(o)) return;
+  if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
+  Forget(o);
+  const DWORD jc = LaneExit(o, SWV_BR_CONTINUE);
+  Push(o, SWV_SIDE_LOOP_STACK, 2, jc);
+}
+
+bool InMain(SwvCodegenOps* o) { return Em(o)->alCfState[SWV_CF_FUNCTION_LABEL] == SWV_LABEL_MAIN; }
+
+// In the main program every running lane returns and runs again in the next group.
+void GenRet(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!Ready(o)) return;
+  if (!InMain(o)) return Fail(o, SWV_ERR_UNSUPPORTED);  // subroutines are not generated yet
+  lSwvGenReturnLanes(o, nullptr, 1);
+}
+void GenRetZero(SwvCodegenOps* o, const SwvIlInstr* p) {
+  SwvIlInstr q = *p;
+  q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | 0;
+  if (Ready(o) && !InMain(o)) return Fail(o, SWV_ERR_UNSUPPORTED);
+  lSwvGenReturnLanes(o, &q, 1);
+}
+void GenRetNonZero(SwvCodegenOps* o, const SwvIlInstr* p) {
+  SwvIlInstr q = *p;
+  q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | 4;
+  if (Ready(o) && !InMain(o)) return Fail(o, SWV_ERR_UNSUPPORTED);
+  lSwvGenReturnLanes(o, &q, 1);
+}
+
+// Opcodes whose generators are still to come: nothing compiles around them.
+void GenNotBuilt(SwvCodegenOps* o, const SwvIlInstr*) { Fail(o, SWV_ERR_UNSUPPORTED); }
+
+template <typename Fn>
+void* Slot(Fn* pfn) {
+  return reinterpret_cast<void*>(pfn);
+}
+
+}  // namespace
+
+DWORD lSwvInnermostLoopKind(const SwvBuffer* pLoopStack) {
+  if (!pLoopStack || !pLoopStack->pbData) return 0;
+  const auto* p = reinterpret_cast<const Side*>(pLoopStack->pbData);
+  for (DWORD i = pLoopStack->cjUsed / sizeof(Side); i-- > 0;)
+    if (p[i].a == 3 || p[i].a == 4) return p[i].a;
+  return 0;
+}
+
+void lSwvGenCounterPush(SwvCodegenOps* o, LONG lCounter) {
+  if (!Ready(o)) return;
+  Emit x{Em(o)};
+  Temp t1(o), t2(o);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(lCounter));
+  x(Op(o, SWV_OP_MOVE), t2, t1);
+  x(Op(o, SWV_OP_ADD), t1, Pool(SWV_POOL_ONE));
+  Compare(o, t2, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_AND), t2, t1);
+  x(Op(o, SWV_OP_MOVE), Lane(lCounter), t2);
+}
+
+void lSwvGenCounterPop(SwvCodegenOps* o, LONG lCounter) {
+  if (!Ready(o)) return;
+  Emit x{Em(o)};
+  Temp t1(o), t2(o);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(lCounter));
+  x(Op(o, SWV_OP_MOVE), t2, t1);
+  Compare(o, t1, Pool(SWV_POOL_ZERO), 3);
+  x(Op(o, SWV_OP_SUB), t2, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_AND), t1, t2);
+  x(Op(o, SWV_OP_MOVE), Lane(lCounter), t1);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
+  LaneOffRebuild(o, t1);
+}
+
+void lSwvGenReturnLanes(SwvCodegenOps* o, const SwvIlInstr* p, DWORD ulMode) {
+  if (!Ready(o)) return;
+  if (!(ulMode & 1)) return lSwvGenCounterPop(o, SWV_BR_RETURN);
+  Emit x{Em(o)};
+  Temp t1(o), t2(o);
+  if (p) {
+    SwvOpSlot s{};
+    vSwvLoadSource(Record(o), pSwvIlSource(*p, 0), 0, &s, SWV_VALUE_FLOAT);
+    x(Op(o, SWV_OP_MOVE), t2, s.op);
+    vSwvReleaseReg(&s, Alloc(o));
+    x.imm3(kCmpps, t2, Pool(SWV_POOL_ZERO), ulSwvIlControl(*p) & 7);
+  } else {
+    x(Op(o, SWV_OP_MOVE), t2, Pool(SWV_POOL_ONES));  // every lane
+  }
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_XOR), t1, Pool(SWV_POOL_ONES));
+  x(Op(o, SWV_OP_AND), t1, t2);
+  x(Op(o, SWV_OP_MOVE), t2, t1);
+  x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_ADD), t1, Lane(SWV_BR_RETURN));
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_RETURN), t1);
+  x(Op(o, SWV_OP_OR), t2, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
+  SwvEmitter* e = Em(o);
+  if (InMain(o)) e->alCfState[SWV_CF_MAIN_MASKED_RETURN] = 1;
+  e->alCfState[SWV_CF_FUNCTION_MASKED_RETURN] = 1;
+}
+
+// The second set writes only the control-flow opcodes' slots.
+void vSwvSetOpGenerators2(SwvCodegenOps* pOps) {
+  if (!pOps) return;
+  const struct {
+    DWORD op;
+    void* gen;
+  } kSet[] = {
+      {6, Slot(GenBreak)},        {7, Slot(GenNotBuilt)},    {8, Slot(GenNotBuilt)},     {9, Slot(GenNotBuilt)},
+      {16, Slot(GenContinue)},    {17, Slot(GenNotBuilt)},   {39, Slot(GenElse)},        {41, Slot(GenEndIf)},
+      {42, Slot(GenEndLoop)},     {43, Slot(GenNotBuilt)},   {50, Slot(GenNotBuilt)},    {52, Slot(GenIfc)},
+      {53, Slot(GenNotBuilt)},    {62, Slot(GenLoop)},       {83, Slot(GenNotBuilt)},    {101, Slot(GenNotBuilt)},
+      {102, Slot(GenNotBuilt)},   {106, Slot(GenNotBuilt)},  {107, Slot(GenNotBuilt)},   {111, Slot(GenIfZero)},
+      {112, Slot(GenIfNonZero)},  {113, Slot(GenWhileLoop)}, {115, Slot(GenRet)},        {116, Slot(GenRetZero)},
+      {117, Slot(GenRetNonZero)},
+  };
+  for (const auto& s : kSet) pOps->apSlot[SWV_CG_OPCODE + s.op] = s.gen;
+  for (DWORD op : {103u, 104u, 105u, 108u, 109u, 114u})
+    pOps->apSlot[SWV_CG_OPCODE + op] = reinterpret_cast<void*>(&vSwvGenNoOp);
+}

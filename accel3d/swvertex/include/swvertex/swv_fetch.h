@@ -1,0 +1,36 @@
+// Vertex fetch generators: one per element type (fetch slot), copied by level into SwvCodegenOps slots 0-81.
+// Each reads one element of four vertices and binds its components, dirty, to the entry's input register.
+#pragma once
+#include "swvertex/swv_codegen.h"
+#include "swvertex/swv_compile_state.h"
+
+struct SwvFetchTable {
+  void* apSlot[SWV_CG_FETCH_COUNT];  // null: no generator at that level
+};
+extern const SwvFetchTable SwvFetchTableSse;
+extern const SwvFetchTable SwvFetchTableSse2;
+
+using PFN_SwvFetch = void (*)(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+
+constexpr DWORD SWV_CGM_BOUNDING_BOX = 0x40;  // mode word: three-float fetches update the box rows
+constexpr DWORD SWV_ELEMENT_SLOT_MASK = 0x0FFFFFFF;
+constexpr LONG SWV_BR_RUN_FLAGS = 0x954, SWV_BR_BOX_MIN = 0x780, SWV_BR_BOX_MAX = 0x7B0;
+constexpr DWORD SWV_RUN_BOUNDING_BOX = 0x20;
+
+// The generator of the entry's slot: status 2 for a stream past 15 or a slot past 81, 4 for a slot without one.
+void vSwvGenFetch(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+
+// Loaders: vertex v of the group at edx + v * eax; edx ends at vertex 2.
+void vSwvEmitLoad4Mm(SwvEmitter* pEmitter, LONG lOffset);
+void vSwvEmitLoad4Dword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR);
+void vSwvEmitLoad4MmQword(SwvEmitter* pEmitter, LONG lOffset);
+void vSwvEmitLoad4Qword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR);
+
+void vSwvFetchFloat1(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat2Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat3Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat3Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchFloat4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);

@@ -1,0 +1,14 @@
+// Control-flow generators: per-lane counters in the batch record decide which lanes run; real branches are
+// taken only when all four lanes agree.
+#pragma once
+#include "swvertex/swv_codegen.h"
+
+constexpr LONG SWV_BR_IF = 0x7E0, SWV_BR_BREAK = 0x7F0, SWV_BR_CONTINUE = 0x800, SWV_BR_RETURN = 0x810;
+constexpr DWORD SWV_LOOP_COUNT_MAX = 255;  // counted loops run at most this often
+
+void lSwvGenCounterPush(SwvCodegenOps* pOps, LONG lCounter);
+void lSwvGenCounterPop(SwvCodegenOps* pOps, LONG lCounter);
+// Mode bit 0: the lanes where source 0 compares true with 0.0 (cmpps predicate in the control field) return;
+// neither bit: the RETURN-counter pop at the end of a group.
+void lSwvGenReturnLanes(SwvCodegenOps* pOps, const SwvIlInstr* pInstr, DWORD ulMode);
+DWORD lSwvInnermostLoopKind(const SwvBuffer* pLoopStack);

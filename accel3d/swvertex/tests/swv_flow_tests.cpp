@@ -1,0 +1,223 @@
+// Control flow per lane, run at both levels: routines of fetch, generated IL control flow and stores, with
+// the lane counters read back from the batch record.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "swv_frame_rig.h"
+#include "swvertex/swv_flow.h"
+#include "swvertex/swv_parse.h"
+
+using namespace swvtest;
+
+namespace {
+
+enum : DWORD { kBreak = 6, kElse = 39, kEndIf = 41, kEndLoop = 42, kIfc = 52, kLoop = 62, kRetZero = 116 };
+
+SwvIlInstr Il(DWORD op, DWORD control = 0) {
+  SwvIlInstr in;
+  vSwvInitDefaultInstr(&in);
+  in.aulWord[1] = op << 10;
+  in.aulWord[2] = control;
+  return in;
+}
+void Src(SwvIlInstr& in, DWORD k, DWORD reg, DWORD c) {
+  pSwvIlSource(in, k)[0] = reg;
+  pSwvIlSource(in, k)[1] = c << 2 | c << 6 | c << 10 | c << 14;
+}
+
+class SwvFlow : public FrameRig {
+ protected:
+  void Gen(const SwvIlInstr& in) {
+    reinterpret_cast<PFN_SwvOpGen>(rec->ops.apSlot[SWV_CG_OPCODE + ulSwvIlOpcode(in)])(&rec->ops, &in);
+  }
+  // if (v0.x relation v0.y)
+  void Ifc(DWORD rel) {
+    SwvIlInstr in = Il(kIfc, rel);
+    Src(in, 0, ulSwvIlReg(SWV_RT_INPUT, 0), 0);
+    Src(in, 1, ulSwvIlReg(SWV_RT_INPUT, 0), 1);
+    Gen(in);
+  }
+  // o0.x = v0.c, or o0.x + 1 when c is 4.
+  void SetOutX(DWORD c) {
+    SwvIlInstr in = Il(71);
+    in.aulWord[0] = ulSwvIlReg(SWV_RT_OUTPUT, 0);
+    in.aulWord[1] |= 1;
+    const DWORD src[4] = {c < 4 ? ulSwvIlReg(SWV_RT_INPUT, 0) : ulSwvIlReg(SWV_RT_OUTPUT, 0),
+                          (c & 3) << 2 | (c & 3) << 6 | (c & 3) << 10 | (c & 3) << 14, 0, 0};
+    SwvOpSlot s{};
+    vSwvLoadSource(rec, src, 0, &s, SWV_VALUE_FLOAT);
+    InRegister(s);
+    if (c == 4) dSwvEmit(&e, SWV_X86_ADDPS, s.op, SwvPoolOperand(SWV_POOL_ONE));
+    lSwvStoreResult(&s, rec, &in, 1);
+  }
+  Routine Build(const std::function<void()>& body) {
+    Begin();
+    e.alCfState[SWV_CF_FUNCTION_LABEL] = SWV_LABEL_MAIN;
+    Prologue();
+    Fetch();
+    body();
+    vSwvRegAllocFlush(&ra);
+    WriteOutput0();
+    LoopEnd();
+    return FrameRig::Build();
+  }
+  // Groups of v0 (x, y, z, w rows of four lanes); o0.x starts at 0.
+  std::vector<float> RunX(Routine fn, const std::vector<std::array<std::array<float, 4>, 4>>& groups) {
+    alignas(16) float soa[2][4][4];
+    for (size_t g = 0; g < groups.size(); ++g)
+      for (DWORD c = 0; c < 4; ++c)
+        for (DWORD v = 0; v < 4; ++v) soa[g][c][v] = groups[g][c][v];
+    memset(Copy() + Key(ulSwvIlReg(SWV_RT_OUTPUT, 0)), 0, 16);
+    float out[8][4] = {};
+    Set<const void*>(0x000, soa);
+    Set<void*>(0x0C0, out);
+    Set<DWORD>(0x100, 16);
+    Run(fn, 4 * static_cast<DWORD>(groups.size()));
+    std::vector<float> x;
+    for (size_t v = 0; v < 4 * groups.size(); ++v) x.push_back(out[v][0]);
+    return x;
+  }
+  void ExpectCountersClear() {
+    for (LONG off = SWV_BR_IF; off <= static_cast<LONG>(SWV_BR_LANE_MASK); off += 16)
+      for (LONG v = 0; v < 4; ++v) EXPECT_EQ(Get<DWORD>(off + 4 * v), 0u) << std::hex << off << " lane " << v;
+    EXPECT_EQ(Get<DWORD>(SWV_BR_LOOP_DEPTH), 0u);
+  }
+};
+
+using Group = std::array<std::array<float, 4>, 4>;
+const Group kLanes = {{{0, 1, 2, 3}, {1.5f, 1.5f, 1.5f, 1.5f}, {10, 11, 12, 13}, {20, 21, 22, 23}}};
+
+// x < y holds in lanes 0-1: they take the then-part, lanes 2-3 the else-part; all counters end at 0.
+TEST_P(SwvFlow, IfElseEndRunsEachLaneOnce) {
+  Routine fn = Build([&] {
+    Ifc(5);
+    SetOutX(2);
+    Gen(Il(kElse));
+    SetOutX(3);
+    Gen(Il(kEndIf));
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{10, 11, 22, 23}));
+  ExpectCountersClear();
+}
+
+// Nested: lane 3 held by the outer if goes 1, 2, 1 and keeps its value.
+TEST_P(SwvFlow, NestedIfKeepsHeldLanesOff) {
+  Routine fn = Build([&] {
+    Ifc(4);  // x <= 1.5: lanes 0-1
+    Ifc(2);  // x >= 1.5: none of them
+    SetOutX(2);
+    Gen(Il(kElse));
+    SetOutX(3);
+    Gen(Il(kEndIf));
+    Gen(Il(kEndIf));
+  });
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{20, 21, 0, 0}));
+  ExpectCountersClear();
+}
+
+class SwvLoopFlow : public SwvFlow {
+ protected:
+  // loop over i0 = {count, start, step}: o0.x += 1 and i0's counter summed into o0.y lane 0.
+  Routine CountedLoop(bool bBreakInLow) {
+    return Build([&] {
+      SwvIlInstr loop = Il(kLoop);
+      Src(loop, 0, ulSwvIlReg(SWV_RT_INT, 0), 0);
+      Gen(loop);
+      if (bBreakInLow) {
+        Ifc(5);
+        Gen(Il(kBreak));
+        Gen(Il(kEndIf));
+      }
+      SetOutX(4);
+      vSwvRegAllocFlush(&ra);
+      const LONG R = static_cast<LONG>(Key(ulSwvIlReg(SWV_RT_LOOP, 0)));
+      dSwvEmit(&e, SWV_X86_MOV, SwvRegOperand(0), SwvMemOperand(SWV_REG_FILE_BASE, R));
+      dSwvEmit(&e, SWV_X86_ADD, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(Key(ulSwvIlReg(SWV_RT_OUTPUT, 0, 1)))),
+               SwvRegOperand(0));
+      Gen(Il(kEndLoop));
+    });
+  }
+  void SetLoop(LONG count, LONG start, LONG step) {
+    const LONG v[4] = {count, start, step, 0};
+    memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_INT, 0)), v, 16);
+    memset(Copy() + Key(ulSwvIlReg(SWV_RT_OUTPUT, 0, 1)), 0, 16);
+  }
+  LONG Sum() {
+    LONG s;
+    memcpy(&s, Copy() + Key(ulSwvIlReg(SWV_RT_OUTPUT, 0, 1)), 4);
+    return s;
+  }
+};
+
+// {3, 2, 5} sees 2, 7 and 12; no count at or below 0 runs; a count past 255 runs 255 times.
+TEST_P(SwvLoopFlow, CountedLoopRunsItsCount) {
+  Routine fn = CountedLoop(false);
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  const struct {
+    LONG count, start, step;
+    float runs;
+    LONG sum;
+  } rows[] = {{3, 2, 5, 3, 21}, {0, 2, 5, 0, 0}, {-1, 0, 1, 0, 0}, {300, 0, 0, 255, 0}};
+  for (const auto& r : rows) {
+    SetLoop(r.count, r.start, r.step);
+    const std::vector<float> x = RunX(fn, {kLanes});
+    for (float f : x) EXPECT_EQ(f, r.runs) << r.count;
+    EXPECT_EQ(Sum(), r.sum) << r.count;
+    ExpectCountersClear();
+  }
+}
+
+// Lanes 0-1 break in the first iteration; lanes 2-3 run all three.
+TEST_P(SwvLoopFlow, BreakInSomeLanes) {
+  Routine fn = CountedLoop(true);
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  SetLoop(3, 0, 1);
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{0, 0, 3, 3}));
+  ExpectCountersClear();
+  // Every lane breaks: the loop is left at once.
+  Group all = kLanes;
+  all[1] = {9, 9, 9, 9};
+  SetLoop(3, 0, 1);
+  EXPECT_EQ(RunX(fn, {all}), (std::vector<float>{0, 0, 0, 0}));
+  ExpectCountersClear();
+}
+
+// Lane 2 returns in the first group and keeps o0.x; the next group runs all four lanes.
+TEST_P(SwvFlow, MaskedReturnInMainRunsAgainNextGroup) {
+  Routine fn = Build([&] {
+    SwvIlInstr ret = Il(kRetZero);
+    Src(ret, 0, ulSwvIlReg(SWV_RT_INPUT, 0), 0);
+    Gen(ret);
+    SetOutX(2);
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  Group first = kLanes, second = kLanes;
+  first[0] = {1, 1, 0, 1};
+  second[0] = {5, 5, 5, 5};
+  second[2] = {30, 31, 32, 33};
+  EXPECT_EQ(RunX(fn, {first, second}), (std::vector<float>{10, 11, 0, 13, 30, 31, 32, 33}));
+  ExpectCountersClear();
+}
+
+TEST_P(SwvFlow, MalformedNestingIsRefused) {
+  const DWORD lone[] = {kElse, kEndIf, kEndLoop, kBreak};
+  for (DWORD op : lone) {
+    Begin();
+    Gen(Il(op));
+    EXPECT_EQ(e.ulStatus, SWV_ERR_INVALID) << op;
+  }
+  // Counted loops nested past the loop registers.
+  Begin();
+  SwvIlInstr loop = Il(kLoop);
+  Src(loop, 0, ulSwvIlReg(SWV_RT_INT, 0), 0);
+  for (DWORD i = 0; i <= ctx->aulLimits[SWV_L_LOOPS] && e.ulStatus == SWV_EMIT_READY; ++i) Gen(loop);
+  EXPECT_EQ(e.ulStatus, SWV_ERR_INVALID);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvFlow, ::testing::ValuesIn(kLevels), LevelName);
+INSTANTIATE_TEST_SUITE_P(Levels, SwvLoopFlow, ::testing::ValuesIn(kLevels), LevelName);
+
+}  // namespace
