@@ -137,6 +137,8 @@ struct CmmqsSurfaceManagerOps {
   LONGLONG(CDECLCALL* fence)(CmmqsSurfaceManager* manager);
 };
 
+extern const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps;
+
 struct CmmqsSurfaceManager {
   CmmqsObjectHeader header;
   CmmqsHandleTable surfaces;  // CMM_HSURF
