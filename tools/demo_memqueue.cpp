@@ -2,6 +2,8 @@
 // context, which creates the device, and show the chip the device selected and its pools.
 #include <cstdio>
 
+#include "cmmqs_client.h"
+#include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "demo.h"
@@ -17,6 +19,26 @@ constexpr ULONG kAllocMem = 25;
 constexpr ULONG kFreeMem = 33;
 using AllocMemFn = void*(STDCALL*)(void*, void*, ULONG, ULONG, ULONG, ULONG);
 using FreeMemFn = ULONG(STDCALL*)(void*, ULONG, void*, ULONG);
+constexpr ULONG kOpenClient = 20;
+constexpr ULONG kCloseClient = 23;
+using OpenClientFn = ULONG(STDCALL*)(void*, const CmmqsOpenClientRequest*, CmmqsOpenClientReply*);
+using CloseClientFn = ULONG(STDCALL*)(void*, const CmmqsCloseClientRequest*);
+
+// A second context on the same adapter shares the device; a client opens on the first.
+void SecondContextAndClient(sim::MemqueueDriver& driver, const sim::Board& board, void* context) {
+  void* second = driver.OpenContext(board, kMiniportDevice);
+  auto* device = static_cast<CmmqsDevice*>(driver.Device());
+  std::printf("   second context %s the device; contexts on it: %u\n",
+              second && static_cast<CmmqsContext*>(second)->device == device ? "shares" : "does not share",
+              device->contextList->contexts.count);
+  CmmqsOpenClientRequest rq{32, 2u << 8, 0, 0, 0, {}};
+  CmmqsOpenClientReply rp{32, 0, 0, 0, {}};
+  ULONG status = driver.ProcAs<OpenClientFn>(kOpenClient)(context, &rq, &rp);
+  std::printf("   procedure 20: client handle %u, flags 0x%X, status %u\n", rp.handle, rp.flags, status);
+  CmmqsCloseClientRequest close{32, 0, rp.handle, {}};
+  std::printf("   procedure 23: client closed, status %u\n", driver.ProcAs<CloseClientFn>(kCloseClient)(context, &close));
+  if (second) std::printf("   second context closed, device kept: %s\n", driver.CloseContext(second) ? "no" : "yes");
+}
 
 // The pools in id order; the sizes are the pools' own answers (code of the loaded image).
 void PrintPools(CmmqsMemoryManager* manager) {
@@ -70,6 +92,7 @@ int RunMemqueue(const demo::Options& options) {
     auto* device = static_cast<CmmqsDevice*>(driver.Device());
     PrintPools(device->memoryManager);
     AllocateAndFree(driver, context, device);
+    SecondContextAndClient(driver, board, context);
     std::printf("   last context closed, device destroyed: %s\n", driver.CloseContext(context) ? "yes" : "no");
   } else {
     std::printf("   device creation failed\n");

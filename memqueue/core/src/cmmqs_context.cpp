@@ -1,7 +1,8 @@
-// Opening and closing contexts: the device is created by the first open on its slot and
-// destroyed with its last context.
+// Opening, making current, handing over and closing contexts: the device is created by the first
+// open on its slot and destroyed with its last context.
 #include "cmmqs_context.h"
 
+#include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 
 namespace {
@@ -23,13 +24,77 @@ void freeContext(CmmqsContext* context) {
   vCmmqsHeapFree(&memory);
 }
 
-void forgetContext(CmmqsContextList* list, CmmqsContext* context) {
+bool onList(const CmmqsContextList* list, const CmmqsContext* context) {
+  for (void* e = list->contexts.first; e; e = CmmqsContextLinks::next(e))
+    if (e == context) return true;
+  return false;
+}
+
+// The window follows the number of current displays once the device has started: it is raised
+// when both displays have a context and lowered when one of them goes.
+void followDisplayCount(CmmqsDevice* device, ULONG before) {
+  ULONG after = ulCmmqsCurrentDisplays(device->contextList);
+  if (!device->started || !device->deviceLock) return;
+  if (before < 2 && after == 2) vCmmqsLockWindowRaise(device->deviceLock);
+  if (before == 2 && after < 2) vCmmqsLockWindowLower(device->deviceLock);
+}
+
+// A context of another device, or one already gone, is not touched.
+bool belongs(const CmmqsDevice* device, const CmmqsContext* context) {
+  return device && context && device->contextList && context->device == device && onList(device->contextList, context);
+}
+
+void destroyContext(CmmqsDevice* device, CmmqsContext* context) {
+  CmmqsContextList* list = device->contextList;
+  if (list->slots[1] == context || list->slots[2] == context) ulCmmqsHandOverContext(device, context);
   CmmqsContextLinks::Unlink(&list->contexts, context);
   for (CmmqsContext*& slot : list->slots)
     if (slot == context) slot = nullptr;
+  vCmmqsReleaseContextSurfaces(device->surfaceManager, context);
+  if (CmmqsClient* client = pCmmqsContextClient(context)) vCmmqsDestroyClient(client, context);
+  context->values[CMMQS_CTX_CLIENT] = 0;
+  freeContext(context);
 }
 
 }  // namespace
+
+CmmqsContextList* pCmmqsCreateContextList(CmmqsDevice* device) {
+  return pCmmqsNewObject<CmmqsContextList>(device, device->memoryManager, CMMQS_KIND_CONTEXT_LIST, nullptr);
+}
+
+void vCmmqsDestroyContextList(CmmqsContextList* list) {
+  if (!list) return;
+  // Contexts that the display driver never closed go with the list.
+  while (list->contexts.first) {
+    auto* context = static_cast<CmmqsContext*>(list->contexts.first);
+    CmmqsContextLinks::Unlink(&list->contexts, context);
+    freeContext(context);
+  }
+  vCmmqsDeleteObject(list);
+}
+
+ULONG ulCmmqsCurrentDisplays(const CmmqsContextList* list) {
+  return list ? (list->slots[1] ? 1u : 0u) + (list->slots[2] ? 1u : 0u) : 0;
+}
+
+CmmqsContext* pCmmqsPickContext(const CmmqsContextList* list, ULONG kind) {
+  if (!list) return nullptr;
+  CmmqsContext* first = kind == 1 ? list->slots[1] : list->slots[2];
+  CmmqsContext* second = kind == 1 ? list->slots[2] : list->slots[1];
+  if (first) return first;
+  if (second) return second;
+  return kind == 2 ? list->slots[5] : list->slots[4];
+}
+
+void vCmmqsLeaveDisplay(CmmqsDevice* device, CmmqsContext* context) {
+  CmmqsContextList* list = device->contextList;
+  ULONG d = context->displayIndex;
+  if (d == 0 || d > 2 || list->slots[d] != context) return;
+  ULONG before = ulCmmqsCurrentDisplays(list);
+  list->slots[d + 3] = context;
+  list->slots[d] = nullptr;
+  followDisplayCount(device, before);
+}
 
 BOOL CMMQS_PROC ulCmmqsOpenContext(CmmqsOpenRequest* request) {
   if (!request || !request->deviceSlot) return FALSE;
@@ -44,27 +109,54 @@ BOOL CMMQS_PROC ulCmmqsOpenContext(CmmqsOpenRequest* request) {
   context->values[15] = request->value15;
   context->values[16] = request->value16;
   request->context = context;
+  // Kept for the display driver's readers; the image's own lock calls take the device's lock.
   g_pCmmqsCurrentLock = device->deviceLock;
   return TRUE;
+}
+
+ULONG CMMQS_PROC ulCmmqsMakeContextCurrent(CmmqsDevice* device, CmmqsContext* context) {
+  if (!belongs(device, context)) return 0;
+  CmmqsContextList* list = device->contextList;
+  ULONG d = context->displayIndex;
+  if (d >= CMMQS_CONTEXT_SLOTS) return 0;
+  ULONG before = ulCmmqsCurrentDisplays(list);
+  CmmqsContext* p = list->slots[d];
+  if (p && p != context) {
+    ULONG e = p->displayIndex;
+    if (e > 0 && e <= 2 && list->slots[e] == p) {
+      list->slots[e + 3] = p;
+      list->slots[e] = nullptr;
+    }
+  }
+  list->slots[d] = context;
+  followDisplayCount(device, before);
+  return 1;
+}
+
+// The re-binding of kind-7 clients' process bindings comes with the process bindings' work.
+ULONG CMMQS_PROC ulCmmqsHandOverContext(CmmqsDevice* device, CmmqsContext* context) {
+  if (!belongs(device, context)) return 0;
+  vCmmqsLeaveDisplay(device, context);
+  return 1;
+}
+
+ULONG CMMQS_PROC ulCmmqsDestroyContext(CmmqsDevice* device, CmmqsContext* context) {
+  if (!belongs(device, context)) return 0;
+  destroyContext(device, context);
+  return 1;
 }
 
 ULONG CMMQS_PROC ulCmmqsCloseContext(CmmqsDevice* device, CmmqsContext* context) {
   if (!device || !device->contextList) return 0;
   CmmqsList& contexts = device->contextList->contexts;
-  bool others = contexts.count > 1 || (contexts.count == 1 && contexts.first != context);
+  bool mine = belongs(device, context);
+  bool others = contexts.count > (mine ? 1u : 0u);
   if (others) {
-    if (context && context->device == device) {
-      forgetContext(device->contextList, context);
-      freeContext(context);
-    }
+    if (mine) destroyContext(device, context);
     return 0;
   }
-  if (context && context->device == device && contexts.first == context) {
-    forgetContext(device->contextList, context);
-    freeContext(context);
-    context = nullptr;
-  }
-  vCmmqsTeardownDevice(device, context);
+  if (mine) destroyContext(device, context);
+  vCmmqsTeardownDevice(device, nullptr);
   device->ops->destroy(device, CMMQS_DESTROY_FREE);
   return 1;
 }

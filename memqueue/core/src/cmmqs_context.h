@@ -1,8 +1,14 @@
-// Contexts of the 2D display driver on a device.
+// Contexts of the 2D display driver on a device, the device's context list with its six slots,
+// and the queue-server procedures that act on them.
 #pragma once
-#include "cmmqs_parts.h"
+#include "cmmqs_device.h"
+#include "cmmqs_memory_manager.h"
 
 constexpr ULONG CMMQS_CONTEXT_VALUES = 20;
+constexpr ULONG CMMQS_CTX_GRAPHICS_DEVICE = 1;  // value-array elements
+constexpr ULONG CMMQS_CTX_CLIENT = 13;
+constexpr ULONG CMMQS_CTX_ACCEL_LEVEL = 14;
+constexpr ULONG CMMQS_CTX_ESCAPE = 16;
 
 struct CmmqsContext {
   const void* ops;
@@ -23,3 +29,31 @@ static_assert(offsetof(CmmqsContext, values) == 48);
 static_assert(sizeof(CmmqsContext) == 128);
 
 using CmmqsContextLinks = CmmqsListLinks<offsetof(CmmqsContext, next)>;
+
+// Slot Sd (d = 1, 2) holds display d's current context, S(d+3) the one current before it; S0
+// and S3 serve display index 0.
+constexpr ULONG CMMQS_CONTEXT_SLOTS = 6;
+struct CmmqsContextList {
+  CmmqsObjectHeader header;
+  CmmqsList contexts;
+  CmmqsContext* slots[CMMQS_CONTEXT_SLOTS];
+};
+
+CmmqsContextList* pCmmqsCreateContextList(CmmqsDevice* device);
+void vCmmqsDestroyContextList(CmmqsContextList* list);
+
+// The number of displays with a current context (S1 and S2).
+ULONG ulCmmqsCurrentDisplays(const CmmqsContextList* list);
+void vCmmqsLeaveDisplay(CmmqsDevice* device, CmmqsContext* context);
+// The context the process clean-up works for: S1 then S2 for kind 1, S2 then S1 for others;
+// else S5 for kind 2 and S4 for others.
+CmmqsContext* pCmmqsPickContext(const CmmqsContextList* list, ULONG kind);
+// The context's client (value-array element 13, a client handle of the device), or null.
+struct CmmqsClient;
+CmmqsClient* pCmmqsContextClient(const CmmqsContext* context);
+
+// Procedure 119's records.
+constexpr ULONG CMMQS_START_REQUEST_SIZE = 340;
+constexpr ULONG CMMQS_START_REPLY_SIZE = 1112;
+constexpr ULONG CMMQS_START_REVISION_OFFSET = 320;
+constexpr ULONG CMMQS_START_AVAILABILITY_OFFSET = 324;

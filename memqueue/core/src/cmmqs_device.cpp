@@ -167,13 +167,12 @@ bool bCmmqsCreateDevice(const CmmqsOpenRequest* request) {
 }
 
 void vCmmqsTeardownDevice(CmmqsDevice* device, CmmqsContext* context) {
-  if (device->surfaceManager) {
-    if (context) vCmmqsReleaseContextSurfaces(device->surfaceManager, context);
-    vCmmqsDestroySurfaceManager(device->surfaceManager);
-    device->surfaceManager = nullptr;
-  }
-  vCmmqsDestroyClientTable(device->clientTable);
+  if (context) vCmmqsReleaseContextSurfaces(device->surfaceManager, context);
+  // Clients give their surfaces back to the surface manager, so they go first.
+  vCmmqsDestroyClientTable(device->clientTable, context);
   device->clientTable = nullptr;
+  vCmmqsDestroySurfaceManager(device->surfaceManager);
+  device->surfaceManager = nullptr;
   vCmmqsDestroyContextList(device->contextList);
   device->contextList = nullptr;
   vCmmqsDestroyQueueServer(device->queueServer);

@@ -5,6 +5,7 @@
 #include "eng/eng.h"
 
 #include "cmmqs_context.h"
+#include "cmmqs_parts.h"
 #include "cmmqs_events.h"
 #include "cmmqs_pool_kinds.h"
 

@@ -17,33 +17,6 @@ CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device) {
 }
 CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) { return create<CmmqsQueueServer>(device, 0); }
 
-CmmqsContextList* pCmmqsCreateContextList(CmmqsDevice* device) {
-  return create<CmmqsContextList>(device, CMMQS_KIND_CONTEXT_LIST);
-}
-
-CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
-  auto* manager = create<CmmqsSurfaceManager>(device, CMMQS_KIND_SURFACE_MANAGER);
-  if (!manager) return nullptr;
-  vCmmqsHandleTableConstruct(&manager->surfaces);
-  if (!bCmmqsCreateHSurfTable(&manager->surfaces, device->memoryManager)) {
-    vCmmqsDeleteObject(manager);
-    return nullptr;
-  }
-  return manager;
-}
-
-void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager*, CmmqsContext*) {}
-
-CmmqsClientTable* pCmmqsCreateClientTable(CmmqsDevice* device) {
-  auto* table = create<CmmqsClientTable>(device, CMMQS_KIND_CLIENT_TABLE);
-  if (!table) return nullptr;
-  vCmmqsHandleTableConstruct(&table->clients);
-  if (!bCmmqsCreateHClientTable(&table->clients, device->memoryManager)) {
-    vCmmqsDeleteObject(table);
-    return nullptr;
-  }
-  return table;
-}
 
 CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device, bool callbackEntries) {
   auto* object = create<CmmqsDisplaySurfaceObject>(device, 0);
@@ -53,19 +26,6 @@ CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device,
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object) { vCmmqsDeleteObject(object); }
 void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) { vCmmqsDeleteObject(object); }
-void vCmmqsDestroyContextList(CmmqsContextList* object) { vCmmqsDeleteObject(object); }
-
-void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* object) {
-  if (!object) return;
-  vCmmqsHandleTableDestroy(&object->surfaces);
-  vCmmqsDeleteObject(object);
-}
-
-void vCmmqsDestroyClientTable(CmmqsClientTable* object) {
-  if (!object) return;
-  vCmmqsHandleTableDestroy(&object->clients);
-  vCmmqsDeleteObject(object);
-}
 
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
@@ -94,6 +54,67 @@ bool bCmmqsSurfMgrRetireCompleted(CmmqsSurfaceManager* manager, ULONG poolId) {
                            device->chip->completedTimestamps[1]);
 }
 
-// No mapping records exist yet.
+// No mapping records exist yet: the process bindings' mappings come with their own work.
 void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager*, CmmqsHeap*) {}
-ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager*, ULONG) { return 0; }
+
+bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind) {
+  return server && kind < 32 && (server->knownIdKinds & (1u << kind));
+}
+
+CmmqsIdEngine* pCmmqsIdEngineFor(CmmqsQueueServer* server, ULONG kind) {
+  if (!server) return nullptr;
+  for (CmmqsIdEngine& e : server->idEngines)
+    if (e.count && e.kind == kind) return &e;
+  return nullptr;
+}
+
+ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine) {
+  ULONG used = static_cast<ULONG>(__builtin_popcountll(engine->used));
+  return engine->count > used ? engine->count - used : 0;
+}
+
+LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client) {
+  for (ULONG i = 0; i < engine->count && i < 64; ++i)
+    if (!(engine->used & (1ull << i))) {
+      engine->used |= 1ull << i;
+      engine->owners[i] = client;
+      return static_cast<LONG>(engine->firstId + i);
+    }
+  return -1;
+}
+
+// Only the client that holds an id gives it back.
+void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client) {
+  ULONG i = static_cast<ULONG>(id) - engine->firstId;
+  if (id < 0 || static_cast<ULONG>(id) < engine->firstId || i >= engine->count || i >= 64) return;
+  if ((engine->used & (1ull << i)) && engine->owners[i] == client) {
+    engine->used &= ~(1ull << i);
+    engine->owners[i] = 0;
+  }
+}
+
+// The start sequence has its own work; until then a start only marks the manager started.
+bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool, void*) {
+  if (!manager) return false;
+  manager->started = 1;
+  return true;
+}
+
+// The display records are the start sequence's; without them the room is the Frame Buffer's
+// free size.
+ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG) {
+  CmmqsMemoryManager* mm = manager->header.device ? manager->header.device->memoryManager : nullptr;
+  CmmqsPool* pool = mm ? pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER) : nullptr;
+  return pool ? pool->TotalSize() : 0;
+}
+
+void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
+
+// The timed-wait machinery is the timestamps' work; until then the word is read once.
+bool bCmmqsWaitMemoryWord(CmmqsDevice*, const volatile ULONG* word, ULONG mask, bool set) {
+  if (!word) return false;
+  ULONG v = *word & mask;
+  return set ? v == mask : v == 0;
+}
+
+bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG, ULONG) { return device && device->chip; }

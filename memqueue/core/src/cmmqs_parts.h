@@ -1,34 +1,36 @@
 // The device's parts whose own layers are not in the image yet: each is created and destroyed in
 // its place in device creation, with the least state the device record needs.
 #pragma once
+#include "cmmqs_client.h"
+#include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_surface_manager.h"
 
 struct CmmqsLayoutSlotMasks {
   CmmqsObjectHeader header;
   ULONG masks[2];
 };
 
+// Resource ids that an engine of the queue server offers, by id kind.
+struct CmmqsIdEngine {
+  ULONG kind;
+  ULONG firstId;
+  ULONG count;  // at most 64
+  ULONGLONG used;
+  ULONG owners[64];  // client handle of each id in use
+};
+constexpr ULONG CMMQS_QUEUE_ENGINES = 4;
+
 struct CmmqsQueueServer {
   CmmqsObjectHeader header;
   ULONG flags;
   BYTE noticeByte;  // bit 5: the miniport wants event notices
-};
-
-struct CmmqsContextList {
-  CmmqsObjectHeader header;
-  CmmqsList contexts;
-  CmmqsContext* slots[6];
-};
-
-struct CmmqsSurfaceManager {
-  CmmqsObjectHeader header;
-  CmmqsHandleTable surfaces;  // CMM_HSURF
-};
-
-struct CmmqsClientTable {
-  CmmqsObjectHeader header;
-  CmmqsHandleTable clients;  // CMM_HCLIENT
+  BYTE firstState;
+  ULONG options;    // bit 5: subkind-2 clients replace older kind-7 ones
+  void* engines[CMMQS_QUEUE_ENGINES];  // engine slots: the first three carry engine copies
+  ULONG knownIdKinds;                  // bit k: the device knows id kind k
+  CmmqsIdEngine idEngines[CMMQS_QUEUE_ENGINES];
 };
 
 struct CmmqsDisplaySurfaceObject {
@@ -38,17 +40,10 @@ struct CmmqsDisplaySurfaceObject {
 
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device);
 CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device);
-CmmqsContextList* pCmmqsCreateContextList(CmmqsDevice* device);
-CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
-void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
-CmmqsClientTable* pCmmqsCreateClientTable(CmmqsDevice* device);
 CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device, bool callbackEntries);
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object);
 void vCmmqsDestroyQueueServer(CmmqsQueueServer* object);
-void vCmmqsDestroyContextList(CmmqsContextList* object);
-void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* object);
-void vCmmqsDestroyClientTable(CmmqsClientTable* object);
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object);
 
 // What the memory manager and the miniport interface object need of the parts above, as far as
@@ -69,3 +64,21 @@ bool bCmmqsSurfMgrRetireCompleted(CmmqsSurfaceManager* manager, ULONG poolId);
 void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap);
 // The sizes of the surfaces the surface manager counts for a pool id.
 ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager* manager, ULONG poolId);
+
+// Resource ids of the queue server's engines: whether the device knows the kind, the engine
+// that offers it, and its ids on behalf of a client.
+bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind);
+CmmqsIdEngine* pCmmqsIdEngineFor(CmmqsQueueServer* server, ULONG kind);
+ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine);
+LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client);
+void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client);
+
+// Surface-manager start and stop: a first start or a restart; false when it fails.
+bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool restart, void* reply);
+// The room the surface manager leaves in the Frame Buffer for surfaces of type t.
+ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG t);
+// The engines' halt: stop the queue server's work on an engine.
+void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
+// Timed waits on memory words and chip conditions; true when the condition held in time.
+bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
+bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);

@@ -19,9 +19,39 @@ ULONG CMMQS_PROC ulCmmqsReturnOne(ULONG);
 ULONG CMMQS_PROC ulCmmqsUnsupported(CmmqsContext*, void*, void*);
 ULONG CMMQS_PROC ulCmmqsUnsupported2(CmmqsContext*, void*);
 
-// Contexts (procedures 120 and 31).
+struct CmmqsOpenClientRequest;
+struct CmmqsOpenClientReply;
+struct CmmqsCloseClientRequest;
+struct CmmqsResourceIdRequest;
+
+// Contexts (procedures 120, 30, 29, 28 and 31).
 BOOL CMMQS_PROC ulCmmqsOpenContext(CmmqsOpenRequest* request);
+ULONG CMMQS_PROC ulCmmqsMakeContextCurrent(CmmqsDevice* device, CmmqsContext* context);
+ULONG CMMQS_PROC ulCmmqsHandOverContext(CmmqsDevice* device, CmmqsContext* context);
+ULONG CMMQS_PROC ulCmmqsDestroyContext(CmmqsDevice* device, CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsCloseContext(CmmqsDevice* device, CmmqsContext* context);
+
+// Queue-server procedures of contexts.
+ULONG CMMQS_PROC ulCmmqsReturnZero(ULONG);
+ULONG CMMQS_PROC ulCmmqsReturnZero2(ULONG, ULONG, ULONG);
+ULONG CMMQS_PROC ulCmmqsHaltEngines(CmmqsContext* context, ULONG, ULONG);
+ULONG CMMQS_PROC ulCmmqsSettleRevision(CmmqsDevice* device, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsSumSurfaceSizes(CmmqsDevice* device, ULONG t, const ULONG* entries, ULONG count);
+ULONG CMMQS_PROC ulCmmqsSetReservedSize(CmmqsDevice* device, ULONG width, ULONG height, ULONG bpp, ULONG selector);
+ULONG CMMQS_PROC ulCmmqsWaitBitsSet(CmmqsContext* context, const volatile ULONG* word, ULONG mask);
+ULONG CMMQS_PROC ulCmmqsWaitBitsClear(CmmqsContext* context, const volatile ULONG* word, ULONG mask);
+ULONG CMMQS_PROC ulCmmqsProc66(CmmqsContext* context, ULONG flag);
+ULONG CMMQS_PROC ulCmmqsWaitEngine(CmmqsContext* context, ULONG condition, ULONG argument);
+ULONG CMMQS_PROC ulCmmqsProc62(CmmqsContext* context, ULONG selector);
+ULONG CMMQS_PROC ulCmmqsProc109(CmmqsContext* context, ULONG selector, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsFindSurface(CmmqsContext* context, const ULONG* request, ULONG* reply);
+
+// Clients and resource ids on the kernel path (procedures 20, 23, 6 and 21).
+ULONG CMMQS_PROC ulCmmqsOpenClient(CmmqsContext* context, const CmmqsOpenClientRequest* request,
+                                   CmmqsOpenClientReply* reply);
+ULONG CMMQS_PROC ulCmmqsCloseClient(CmmqsContext* context, const CmmqsCloseClientRequest* request);
+ULONG CMMQS_PROC ulCmmqsAllocResourceIds(CmmqsContext* context, CmmqsResourceIdRequest* request);
+ULONG CMMQS_PROC ulCmmqsFreeResourceIds(CmmqsContext* context, CmmqsResourceIdRequest* request);
 
 // Driver memory (procedures 25 and 33): from the device's heaps behind a heap header, or plain
 // kernel memory without a device; the free goes by the marker in front of the block.

@@ -32,7 +32,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&bCmmqsCheckInterfaceVersion),  // 3
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 4
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 5
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 6: ulCmmqsAllocResourceIds
+    reinterpret_cast<void*>(&ulCmmqsAllocResourceIds),  // 6
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 7: ulCmmqsQueryMemoryStatistics
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 8
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 9: ulCmmqsEvictSurface
@@ -43,24 +43,24 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 15: ulCmmqsProc15
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 16: ulCmmqsProc16
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 17: ulCmmqsHaltEngines
+    reinterpret_cast<void*>(&ulCmmqsHaltEngines),  // 17
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 18
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 19
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 20: ulCmmqsOpenClient
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 21: ulCmmqsFreeResourceIds
+    reinterpret_cast<void*>(&ulCmmqsOpenClient),  // 20
+    reinterpret_cast<void*>(&ulCmmqsFreeResourceIds),  // 21
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 22
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 23: ulCmmqsCloseClient
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 24: ulCmmqsReturnZero
+    reinterpret_cast<void*>(&ulCmmqsCloseClient),  // 23
+    reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 24
     reinterpret_cast<void*>(&pCmmqsAllocMem),  // 25
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 26: bCmmqsQueryDeviceAttribute
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 27: bCmmqsSetWindowConsumer
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 28: ulCmmqsDestroyContext
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 29: ulCmmqsHandOverContext
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 30: ulCmmqsMakeContextCurrent
+    reinterpret_cast<void*>(&ulCmmqsDestroyContext),  // 28
+    reinterpret_cast<void*>(&ulCmmqsHandOverContext),  // 29
+    reinterpret_cast<void*>(&ulCmmqsMakeContextCurrent),  // 30
     reinterpret_cast<void*>(&ulCmmqsCloseContext),  // 31
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 32: ulCmmqsProc32
     reinterpret_cast<void*>(&bCmmqsFreeMem),  // 33
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 34: ulCmmqsReturnZero2
+    reinterpret_cast<void*>(&ulCmmqsReturnZero2),  // 34
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 35: ulCmmqsProc35
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 36: ulCmmqsReleaseClientDriverObjects
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 37: ulCmmqsPopStateRecord
@@ -70,7 +70,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 41: ulCmmqsSetObjectRect
     reinterpret_cast<void*>(&ulCmmqsPending5),  // 42: ulCmmqsProc42
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 43: ulCmmqsProc43
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 44: ulCmmqsSumSurfaceSizes
+    reinterpret_cast<void*>(&ulCmmqsSumSurfaceSizes),  // 44
     reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 47: vCmmqsNop2
@@ -88,17 +88,17 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 59: ulCmmqsProc59
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 60: ulCmmqsProc60
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 61: ulCmmqsProc61
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 62: ulCmmqsProc62
+    reinterpret_cast<void*>(&ulCmmqsProc62),  // 62
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 63: ulCmmqsProc63
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 64: ulCmmqsWaitBitsSet
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 65: ulCmmqsWaitBitsClear
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 66: ulCmmqsProc66
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 67: ulCmmqsWaitEngine
+    reinterpret_cast<void*>(&ulCmmqsWaitBitsSet),  // 64
+    reinterpret_cast<void*>(&ulCmmqsWaitBitsClear),  // 65
+    reinterpret_cast<void*>(&ulCmmqsProc66),  // 66
+    reinterpret_cast<void*>(&ulCmmqsWaitEngine),  // 67
     reinterpret_cast<void*>(&ulCmmqsPending6),  // 68: ulCmmqsEscape
     reinterpret_cast<void*>(&ulCmmqsPending6),  // 69: ulCmmqsEscapeNotHandled
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 71: ulCmmqsQueueControl
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 72: ulCmmqsReturnZero
+    reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 73: ulCmmqsFreeQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
@@ -118,7 +118,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 89: ulCmmqsSetKessaLink
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
     nullptr,  // 91: CMMQS_PROC_91, a data word
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 92: ulCmmqsSetReservedSize
+    reinterpret_cast<void*>(&ulCmmqsSetReservedSize),  // 92
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 93
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 94
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 95: ulCmmqsProc95
@@ -135,7 +135,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 106: ulCmmqsCreateClientItem
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 107: ulCmmqsProc107
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 108: ulCmmqsSetKessaLink_WA
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 109: ulCmmqsProc109
+    reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 110: ulCmmqsAllocSurface
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 111: ulCmmqsAllocBuffer
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 112: ulCmmqsQuerySurface
@@ -145,7 +145,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 116: ulCmmqsSetSurfaceLayout
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 117: ulCmmqsAllocMemoryBlock
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 118: ulCmmqsQueryPoolUsage
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 119: ulCmmqsSettleRevision
+    reinterpret_cast<void*>(&ulCmmqsSettleRevision),  // 119
     reinterpret_cast<void*>(&ulCmmqsOpenContext),  // 120
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 121: ulCmmqsQueryMemoryConfig
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 122: ulCmmqsProc122
@@ -153,7 +153,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending6),  // 124: ulCmmqsMemoryManagerCall
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 125: ulCmmqsProc125
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 126: ulCmmqsClearSurfaceLayout
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 127: ulCmmqsFindSurface
+    reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 128: ulCmmqsProc128
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 129: ulCmmqsProc129
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130

@@ -5,6 +5,7 @@
 
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "eng/eng_test.h"
 #include "memqueue/cmmqs_status.h"

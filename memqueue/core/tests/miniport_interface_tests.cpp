@@ -1,6 +1,7 @@
 // The miniport interface object: what each operation sends and what it takes from the answers.
 #include <cstring>
 
+#include "cmmqs_parts.h"
 #include "cmmqs_context.h"
 #include "device_fixture.h"
 

@@ -69,6 +69,19 @@ void APIENTRY EngUnicodeToMultiByteN(PSTR MultiByteString, ULONG MaxBytesInMulti
                                      ULONG* BytesInMultiByteString, PCWSTR UnicodeString,
                                      ULONG BytesInUnicodeString);
 
+// ---- driver objects ----
+// A per-process object whose clean-up routine runs when it is deleted or its process ends.
+struct DRIVEROBJ;
+using FREEOBJPROC = BOOL(APIENTRY*)(DRIVEROBJ* pDriverObj);
+struct DRIVEROBJ {
+  PVOID pvObj;
+  FREEOBJPROC pFreeProc;
+  HANDLE hdev;
+  PVOID dhpdev;
+};
+HANDLE APIENTRY EngCreateDriverObj(PVOID pvObj, FREEOBJPROC pFreeObjProc, HANDLE hdev);
+BOOL APIENTRY EngDeleteDriverObj(HANDLE hdo, BOOL bCallBack, BOOL bLocked);
+
 void APIENTRY EngDebugBreak();
 }
 

@@ -20,6 +20,9 @@ LONGLONG EngTestNow100ns();  // the clock, without stepping it
 void EngTestAdvance100ns(LONGLONG ticks);
 
 void EngTestSetCurrentProcessId(HANDLE pid);  // for the calling thread
+// The process ends: the clean-up routine of each of its driver objects runs and the objects go.
+void EngTestEndProcess(HANDLE pid);
+size_t EngTestLiveDriverObjects();
 
 // Miniport devices answer EngDeviceIoControl through a handler registered for their handle.
 void EngTestRegisterDevice(HANDLE hDevice, EngIoControlHandler handler, void* context);

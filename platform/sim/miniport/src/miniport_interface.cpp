@@ -28,7 +28,9 @@ ULONG STDCALL ReadSettingEntry(void* context, const void* row, void* result) {
 ULONG STDCALL PerfStartEntry(void*, void*) { return kMiniportSuccess; }
 ULONG STDCALL PerfStopEntry(void*) { return kMiniportSuccess; }
 void* STDCALL SharedLockEntry(void* context) { return static_cast<Miniport*>(context)->SharedLock(); }
-ULONG STDCALL ProcessOwnerEntry(void*, ULONG) {
+// -1 names the calling process; any other process owns itself.
+ULONG STDCALL ProcessOwnerEntry(void*, ULONG process) {
+  if (process != 0xFFFFFFFFu) return process;
   return static_cast<ULONG>(reinterpret_cast<uintptr_t>(EngGetCurrentProcessId()));
 }
 Miniport* owner(void* context) { return static_cast<Miniport*>(context); }

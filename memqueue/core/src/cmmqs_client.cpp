@@ -1,0 +1,312 @@
+// Clients of the memory manager: open, close, destroy, look-up with the owner check, and the
+// engines' resource ids.
+#include "cmmqs_client.h"
+
+#include "cmmqs_parts.h"
+#include "memqueue/cmmqs_status.h"
+
+namespace {
+
+constexpr ULONG kSubkindKind4 = 4;
+constexpr ULONG kClientSize = 128;
+constexpr ULONG kBindingKind = 0x8E;
+
+ULONG subkindOf(ULONG flags) { return (flags >> CMMQS_OPEN_SUBKIND_SHIFT) & 0xF; }
+ULONG typeOf(ULONG flags) { return (flags >> CMMQS_OPEN_TYPE_SHIFT) & 0xF; }
+
+ULONG normaliseType(ULONG t, ULONG s) {
+  if (t == 0) return 2;
+  if (t == 1) return s == 1 || s == 10 ? 1 : 2;
+  if (t == 4) return s == 2 || s == 10 ? 4 : 2;
+  return t;
+}
+
+ULONG kindFor(ULONG requested, ULONG s) {
+  if (requested >= 1 && requested <= 7) return requested;
+  switch (s) {
+    case 1: return 6;
+    case 2: return 5;
+    case 3: return 1;
+    case 4: return 4;
+    case 10: return 7;
+    default: return CMMQS_CLIENT_KIND_NONE;
+  }
+}
+
+CmmqsProcessBinding* findBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex, bool anyDisplay) {
+  for (void* e = table->bindings.first; e; e = CmmqsBindingLinks::next(e)) {
+    auto* b = static_cast<CmmqsProcessBinding*>(e);
+    if (b->process == process && (anyDisplay || b->displayIndex == displayIndex)) return b;
+  }
+  return nullptr;
+}
+
+CmmqsProcessBinding* newBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex) {
+  auto* b = pCmmqsNewObject<CmmqsProcessBinding>(table->header.device, table->header.heap, kBindingKind, nullptr);
+  if (!b) return nullptr;
+  b->process = process;
+  b->displayIndex = displayIndex;
+  b->needsDriverObject = 1;
+  CmmqsBindingLinks::Append(&table->bindings, b);
+  return b;
+}
+
+void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
+  if (!b || b == table->defaultBinding || --b->clients > 0) return;
+  if (b->driverObject) EngDeleteDriverObj(b->driverObject, TRUE, FALSE);
+  CmmqsBindingLinks::Unlink(&table->bindings, b);
+  vCmmqsDeleteObject(b);
+}
+
+// The engine's clean-up of a process's driver object: the binding no longer has one.
+BOOL APIENTRY bBindingCleanup(DRIVEROBJ* object) {
+  if (auto* b = static_cast<CmmqsProcessBinding*>(object ? object->pvObj : nullptr)) {
+    b->driverObject = nullptr;
+    b->needsDriverObject = 1;
+  }
+  return TRUE;
+}
+
+bool makeDriverObject(CmmqsProcessBinding* b, const CmmqsContext* context) {
+  HANDLE device = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
+  HANDLE object = EngCreateDriverObj(b, &bBindingCleanup, device);
+  vCmmqsSetDriverObject(b, object);
+  return object != nullptr;
+}
+
+CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULONG requestedKind,
+                          ULONG kind7Value, CmmqsCallPath path) {
+  CmmqsDevice* device = context->device;
+  CmmqsClientTable* table = device->clientTable;
+  ULONG caller = ulCmmqsCallingProcess(device);
+  ULONG owner = caller;
+  if (process != 0) {
+    owner = ulCmmqsOwnerOfProcess(device, process);
+    // Skipping the process check is the kernel paths' right only.
+    bool skip = (flags & CMMQS_OPEN_SKIP_PROCESS_CHECK) && path == CmmqsCallPath::kernel;
+    if (!skip && owner != caller) return nullptr;
+  }
+  ULONG s = subkindOf(flags);
+  ULONG t = normaliseType(typeOf(flags), s);
+  flags = (flags & ~(0xFu << CMMQS_OPEN_TYPE_SHIFT)) | (t << CMMQS_OPEN_TYPE_SHIFT);
+  bCmmqsReleaseLetGoSurfaces(device->surfaceManager, nullptr, 1);
+
+  bool kind4 = s == kSubkindKind4;
+  CmmqsMemHandle memory{};
+  auto* client = static_cast<CmmqsClient*>(pvCmmqsHeapAlloc(
+      device->memoryManager, kind4 ? 160 : kClientSize, kind4 ? CMMQS_KIND_CLIENT_KIND4 : CMMQS_KIND_CLIENT, &memory));
+  if (!client) return nullptr;
+  client->header.memory = memory;
+  client->header.heap = device->memoryManager;
+  client->header.device = device;
+  client->kind = CMMQS_CLIENT_KIND_NONE;
+  client->subkind = s;
+  client->type = t;
+  client->flags = flags;
+  client->displayIndex = context->displayIndex;
+  client->process = owner;
+  client->open = 1;
+  client->handle = ulCmmqsHandleInsert(&table->clients, client);
+  if (!client->handle) {
+    vCmmqsDeleteObject(client);
+    return nullptr;
+  }
+
+  bool bound = true;
+  if (t == 2 || t == 4 || (t == 5 && (flags & CMMQS_OPEN_BIND_TYPE5))) {
+    CmmqsProcessBinding* b = findBinding(table, owner, context->displayIndex, s == 2);
+    if (!b) {
+      b = newBinding(table, owner, context->displayIndex);
+      client->bindingOwned = b ? 1 : 0;
+    }
+    bound = b != nullptr;
+    if (b) {
+      b->clients++;
+      client->binding = b;
+      if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context))
+        makeDriverObject(b, context);
+    }
+  } else {
+    client->binding = table->defaultBinding;
+  }
+  if (!bound) {
+    table->clients.slots[client->handle] = nullptr;
+    vCmmqsDeleteObject(client);
+    return nullptr;
+  }
+  CmmqsClientLinks::Append(&table->list, client);
+  client->kind = kindFor(requestedKind, s);
+  if (client->kind == 7) client->kind7Value = kind7Value;
+  if (client->kind == 1 || client->kind == 5 || client->kind == 6) vCmmqsNotifyDisplayDriver(context, 1, client->kind);
+  return client;
+}
+
+}  // namespace
+
+ULONG ulCmmqsCallingProcess(const CmmqsDevice* device) { return ulCmmqsOwnerOfProcess(device, 0xFFFFFFFFu); }
+
+ULONG ulCmmqsOwnerOfProcess(const CmmqsDevice* device, ULONG process) {
+  const CmmqsMiniportTable& t = device->miniport.table;
+  return t.processOwner ? t.processOwner(t.context, process) : process;
+}
+
+CmmqsClientTable* pCmmqsCreateClientTable(CmmqsDevice* device) {
+  auto* table = pCmmqsNewObject<CmmqsClientTable>(device, device->memoryManager, CMMQS_KIND_CLIENT_TABLE, nullptr);
+  if (!table) return nullptr;
+  vCmmqsHandleTableConstruct(&table->clients);
+  table->defaultBinding = pCmmqsNewObject<CmmqsProcessBinding>(device, device->memoryManager, kBindingKind, nullptr);
+  if (!table->defaultBinding || !bCmmqsCreateHClientTable(&table->clients, device->memoryManager)) {
+    vCmmqsDestroyClientTable(table, nullptr);
+    return nullptr;
+  }
+  table->defaultBinding->deviceOwned = 1;
+  return table;
+}
+
+void vCmmqsDestroyClientTable(CmmqsClientTable* table, CmmqsContext* context) {
+  if (!table) return;
+  while (table->list.first) vCmmqsDestroyClient(static_cast<CmmqsClient*>(table->list.first), context);
+  while (table->bindings.first) {
+    auto* b = static_cast<CmmqsProcessBinding*>(table->bindings.first);
+    if (b->driverObject) EngDeleteDriverObj(b->driverObject, TRUE, FALSE);
+    CmmqsBindingLinks::Unlink(&table->bindings, b);
+    vCmmqsDeleteObject(b);
+  }
+  vCmmqsDeleteObject(table->defaultBinding);
+  vCmmqsHandleTableDestroy(&table->clients);
+  vCmmqsDeleteObject(table);
+}
+
+bool bCmmqsIsCurrentContext(const CmmqsDevice* device, const CmmqsContext* context) {
+  const CmmqsContextList* list = device ? device->contextList : nullptr;
+  return list && context && (list->slots[1] == context || list->slots[2] == context);
+}
+
+void vCmmqsSetDriverObject(CmmqsProcessBinding* binding, HANDLE driverObject) {
+  binding->driverObject = driverObject;
+  if (driverObject) binding->needsDriverObject = 0;
+}
+
+bool bCmmqsProcessHasType5Client(CmmqsClientTable* table, ULONG process) {
+  for (void* e = table->list.first; e; e = CmmqsClientLinks::next(e)) {
+    auto* c = static_cast<CmmqsClient*>(e);
+    if (c->type != 5) continue;
+    if (!(c->flags & CMMQS_OPEN_BIND_TYPE5) || (c->binding && c->binding->process == process)) return true;
+  }
+  return false;
+}
+
+CmmqsClient* pCmmqsContextClient(const CmmqsContext* context) {
+  if (!context || !context->device || !context->device->clientTable) return nullptr;
+  return static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&context->device->clientTable->clients,
+                                                        context->values[CMMQS_CTX_CLIENT]));
+}
+
+CmmqsClient* pCmmqsLookupClient(CmmqsClientTable* table, ULONG handle, CmmqsContext* context, CmmqsCallPath path) {
+  if (!table || !context) return nullptr;
+  auto* client = static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&table->clients, handle));
+  if (!client) return nullptr;
+  CmmqsDevice* device = context->device;
+  ULONG caller = ulCmmqsCallingProcess(device);
+  if (path == CmmqsCallPath::escape && client->process != caller) return nullptr;
+  CmmqsProcessBinding* b = client->binding;
+  if (b && b->needsDriverObject && b != table->defaultBinding && b->process == caller &&
+      client->displayIndex == context->displayIndex && bCmmqsIsCurrentContext(device, context))
+    makeDriverObject(b, context);
+  return client;
+}
+
+void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context) {
+  CmmqsDevice* device = client->header.device;
+  CmmqsClientTable* table = device->clientTable;
+  CmmqsSurfaceManager* manager = device->surfaceManager;
+  client->open = 0;
+  bCmmqsRetireDeferred(manager, CMMQS_SHUTDOWN_RETIRE_MASK);
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsSurfaceLinks::Begin(&cursor, &client->surfaces); e; e = CmmqsSurfaceLinks::Step(&cursor)) {
+    auto* surface = static_cast<CmmqsSurface*>(e);
+    if (surface->stateByte & CMMQS_STATE_ALIAS) {
+      CmmqsSurfaceLinks::Unlink(&client->surfaces, surface);
+      vCmmqsReturnSurfaceObject(manager, surface);
+    } else {
+      manager->header.ops ? static_cast<const CmmqsSurfaceManagerOps*>(manager->header.ops)->releaseSurface(
+                                manager, context, surface)
+                          : void();
+    }
+  }
+  CmmqsSurfaceLinks::End(&cursor);
+  client->bindingOwned = 0;
+  if (client->type == 2 || client->type == 4 || client->binding != table->defaultBinding) dropBinding(table, client->binding);
+  client->binding = nullptr;
+  if (client->handle) table->clients.slots[client->handle] = nullptr;
+  CmmqsClientLinks::Unlink(&table->list, client);
+  for (ULONG i = 0; i < CMMQS_CLIENT_LISTENERS; ++i)
+    if (table->listeners[i]) table->listeners[i](table->listenerObjects[i], client);
+  ULONG kind = client->kind;
+  vCmmqsDeleteObject(client);
+  if (kind == 1 || kind == 5 || kind == 6) vCmmqsNotifyDisplayDriver(context, 2, kind);
+}
+
+ULONG ulCmmqsOpenClientOn(CmmqsContext* context, const CmmqsOpenClientRequest* request,
+                          CmmqsOpenClientReply* reply, CmmqsCallPath path) {
+  if (!request || request->size < sizeof *request) return CMMQS_BAD_REQUEST;
+  if (!reply || reply->size < sizeof *reply) return CMMQS_BAD_REPLY;
+  if (!context || !context->device || !context->device->clientTable) return CMMQS_NO_CONTEXT;
+  ULONG flags = request->flags;
+  if (flags & CMMQS_OPEN_FORBIDDEN) return CMMQS_BAD_FLAGS;
+  ULONG s = subkindOf(flags);
+  // A kind-7 client carries a routine that the kernel calls at process end: not from an escape.
+  bool requestedKind = request->requestedKind >= 1 && request->requestedKind <= 7;
+  if (path == CmmqsCallPath::escape && (request->requestedKind == 7 || (s == 10 && !requestedKind)))
+    return CMMQS_BAD_FLAGS;
+  ULONG t = typeOf(flags);
+  if (t == 5 && s == 2) flags |= CMMQS_OPEN_BIND_TYPE5;
+  ULONG process = 0;
+  if (t != 3 && t != 5) process = (flags & CMMQS_OPEN_PROCESS_VALID) ? request->process : 0xFFFFFFFFu;
+  CmmqsClient* client = createClient(context, flags, process, request->requestedKind, request->kind7Value, path);
+  if (!client) return CMMQS_NO_CLIENT;
+  client->flags |= CMMQS_OPEN_OPENED;
+  reply->size = sizeof *reply;
+  reply->flags = client->flags;
+  reply->handle = client->handle;
+  reply->one = 1;
+  return CMMQS_OK;
+}
+
+ULONG ulCmmqsCloseClientOn(CmmqsContext* context, const CmmqsCloseClientRequest* request, CmmqsCallPath path) {
+  if (!request || request->size < 32) return CMMQS_BAD_REQUEST;
+  if (!context || !context->device) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = pCmmqsLookupClient(context->device->clientTable, request->handle, context, path);
+  if (!client) return CMMQS_NO_CLIENT;
+  vCmmqsDestroyClient(client, context);
+  return CMMQS_OK;
+}
+
+ULONG ulCmmqsAllocResourceIdsOn(CmmqsContext* context, CmmqsResourceIdRequest* request, CmmqsCallPath path) {
+  if (!request || request->size < sizeof *request) return CMMQS_BAD_REQUEST;
+  if (!context || !context->device) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = pCmmqsLookupClient(context->device->clientTable, request->client, context, path);
+  if (!client || client->kind > 7) return CMMQS_NO_CLIENT;
+  if (!request->ids || request->count > CMMQS_MAX_RESOURCE_IDS) return CMMQS_BAD_REPLY;
+  CmmqsQueueServer* server = context->device->queueServer;
+  if (!bCmmqsIdKindKnown(server, request->kind)) return CMMQS_NO_ID_KIND;
+  ULONG count = request->count ? request->count : 1;
+  CmmqsIdEngine* engine = pCmmqsIdEngineFor(server, request->kind);
+  ULONG status = !engine ? CMMQS_NO_ID_ENGINE : ulCmmqsFreeIdCount(engine) < count ? CMMQS_TOO_FEW_IDS : CMMQS_OK;
+  for (ULONG i = 0; i < count; ++i)
+    request->ids[i] = status == CMMQS_OK ? lCmmqsTakeId(engine, client->handle) : -1;
+  return status;
+}
+
+ULONG ulCmmqsFreeResourceIdsOn(CmmqsContext* context, CmmqsResourceIdRequest* request, CmmqsCallPath path) {
+  if (!request || request->size < sizeof *request) return CMMQS_BAD_REQUEST;
+  if (!context || !context->device) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = pCmmqsLookupClient(context->device->clientTable, request->client, context, path);
+  if (!client || client->kind > 7) return CMMQS_NO_CLIENT;
+  if (!request->ids || request->count > CMMQS_MAX_RESOURCE_IDS) return CMMQS_BAD_REQUEST;
+  ULONG count = request->count ? request->count : 1;
+  CmmqsIdEngine* engine = pCmmqsIdEngineFor(context->device->queueServer, request->kind);
+  if (engine)
+    for (ULONG i = 0; i < count; ++i) vCmmqsGiveBackId(engine, request->ids[i], client->handle);
+  return CMMQS_OK;
+}

@@ -1,0 +1,281 @@
+// The surface manager's working parts: surface objects, sizes, aperture pages, deferred releases.
+#include "cmmqs_surface_manager.h"
+
+#include <cstring>
+
+#include "cmmqs_client.h"
+#include "cmmqs_context.h"
+#include "cmmqs_parts.h"
+
+namespace {
+constexpr ULONG kPageSpanKind = CMMQS_KIND_BLOCK_RANGE;
+constexpr ULONG kDeferredKind = 0x92;
+
+void CDECLCALL vManagerDestroy(CmmqsSurfaceManager* manager, ULONG) { vCmmqsDestroySurfaceManager(manager); }
+LONGLONG CDECLCALL llManagerFence(CmmqsSurfaceManager* manager) {
+  return llCmmqsEngineTimestamp(manager->header.device, 0);
+}
+
+template <typename Links>
+void destroyAll(CmmqsList* list) {
+  while (list->first) {
+    void* e = list->first;
+    Links::Unlink(list, e);
+    CmmqsMemHandle memory = static_cast<CmmqsObjectHeader*>(e)->memory;
+    vCmmqsHeapFree(&memory);
+  }
+}
+}  // namespace
+
+CmmqsSurface* CDECLCALL pCmmqsSurfMgrCreateSurface(CmmqsSurfaceManager*, CmmqsClient*, ULONG, ULONG,
+                                                  const CmmqsMemHandle*, const CmmqsCreationRecord*);
+void CDECLCALL vCmmqsSurfMgrReleaseSurface(CmmqsSurfaceManager*, CmmqsContext*, CmmqsSurface*);
+BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient*, CmmqsSurface*, ULONG);
+
+const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps = {vManagerDestroy, pCmmqsSurfMgrCreateSurface,
+                                                         vCmmqsSurfMgrReleaseSurface, bCmmqsSurfMgrEvictSurface,
+                                                         llManagerFence};
+
+CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
+  auto* manager = pCmmqsNewObject<CmmqsSurfaceManager>(device, device->memoryManager, CMMQS_KIND_SURFACE_MANAGER,
+                                                       &g_CmmqsSurfaceManagerOps);
+  if (!manager) return nullptr;
+  vCmmqsHandleTableConstruct(&manager->surfaces);
+  if (!bCmmqsCreateHSurfTable(&manager->surfaces, device->memoryManager)) {
+    vCmmqsDeleteObject(manager);
+    return nullptr;
+  }
+  return manager;
+}
+
+void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager) {
+  if (!manager) return;
+  destroyAll<CmmqsSurfaceLinks>(&manager->freeObjects);
+  destroyAll<CmmqsPageSpanLinks>(&manager->freePages);
+  destroyAll<CmmqsPageSpanLinks>(&manager->usedPages);
+  while (manager->deferred.first) {
+    auto* entry = static_cast<CmmqsDeferredEntry*>(manager->deferred.first);
+    CmmqsDeferredLinks::Unlink(&manager->deferred, entry);
+    if (entry->block.block) vCmmqsHeapFreeBlock(&entry->block);
+    vCmmqsDeleteObject(entry);
+  }
+  vCmmqsHandleTableDestroy(&manager->surfaces);
+  vCmmqsDeleteObject(manager);
+}
+
+CmmqsSurface* pCmmqsTakeSurfaceObject(CmmqsSurfaceManager* manager) {
+  CmmqsSurface* surface = static_cast<CmmqsSurface*>(manager->freeObjects.first);
+  if (surface) {
+    CmmqsSurfaceLinks::Unlink(&manager->freeObjects, surface);
+  } else {
+    surface = pCmmqsNewObject<CmmqsSurface>(manager->header.device, manager->header.heap, CMMQS_KIND_SURFACE, nullptr);
+    if (!surface) return nullptr;
+    surface->header.pooled = 1;
+  }
+  surface->handle = ulCmmqsHandleInsert(&manager->surfaces, surface);
+  if (!surface->handle) {
+    CmmqsSurfaceLinks::Append(&manager->freeObjects, surface);
+    return nullptr;
+  }
+  return surface;
+}
+
+void vCmmqsReturnSurfaceObject(CmmqsSurfaceManager* manager, CmmqsSurface* surface) {
+  if (surface->handle && pvCmmqsHandleLookup(&manager->surfaces, surface->handle) == surface)
+    manager->surfaces.slots[surface->handle] = nullptr;
+  if (!surface->header.pooled) {
+    vCmmqsDeleteObject(surface);
+    return;
+  }
+  CmmqsObjectHeader header = surface->header;
+  std::memset(surface, 0, sizeof *surface);
+  surface->header = header;
+  CmmqsSurfaceLinks::Append(&manager->freeObjects, surface);
+}
+
+ULONG ulCmmqsRoundUpPow2(ULONG x) {
+  if (x == 0 || (x & (x - 1)) == 0) return x;
+  return 2u << (31 - __builtin_clz(x));
+}
+
+ULONGLONG ullCmmqsAlign64(ULONGLONG value, ULONGLONG powerOfTwo) {
+  return powerOfTwo ? (value + powerOfTwo - 1) & ~(powerOfTwo - 1) : value;
+}
+
+namespace {
+ULONGLONG roundUp(ULONGLONG value, ULONGLONG multiple) {
+  if (multiple == 0) return value;
+  if ((multiple & (multiple - 1)) == 0) return ullCmmqsAlign64(value, multiple);
+  return (value + multiple - 1) / multiple * multiple;
+}
+}  // namespace
+
+ULONGLONG ullCmmqsSurfaceSize(ULONG e, ULONG a, ULONG h, ULONGLONG w, ULONG n, ULONGLONG* pitch) {
+  if (e == 15) e = 16;
+  ULONGLONG p = roundUp((e * w + 7) / 8, a);
+  if (pitch) *pitch = p;
+  return roundUp(n, h) * p;
+}
+
+bool bCmmqsAddFreePages(CmmqsSurfaceManager* manager, ULONGLONG start, ULONG pages) {
+  auto* span = pCmmqsNewObject<CmmqsPageSpan>(manager->header.device, manager->header.heap, kPageSpanKind, nullptr);
+  if (!span) return false;
+  span->start = start;
+  span->page = static_cast<ULONG>(start / CMMQS_PAGE_BYTES);
+  span->pages = pages;
+  vCmmqsReturnPages(span, manager);
+  return true;
+}
+
+CmmqsPageSpan* pCmmqsFindFreePages(CmmqsSurfaceManager* manager, ULONGLONG size, ULONGLONG alignment) {
+  ULONG need = static_cast<ULONG>((size + CMMQS_PAGE_BYTES - 1) / CMMQS_PAGE_BYTES) + 1;
+  for (void* e = manager->freePages.first; e; e = CmmqsPageSpanLinks::next(e)) {
+    auto* span = static_cast<CmmqsPageSpan*>(e);
+    ULONG skip = static_cast<ULONG>((ullCmmqsAlign64(span->start, alignment) - span->start) / CMMQS_PAGE_BYTES);
+    if (span->pages < skip + need) continue;
+    CmmqsPageSpanLinks::Unlink(&manager->freePages, span);
+    if (span->pages == need && skip == 0) {
+      CmmqsPageSpanLinks::Append(&manager->usedPages, span);
+      return span;
+    }
+    ULONG rest = span->pages - skip - need;
+    ULONGLONG start = span->start + ULONGLONG(skip) * CMMQS_PAGE_BYTES;
+    if (skip) bCmmqsAddFreePages(manager, span->start, skip);
+    if (rest) bCmmqsAddFreePages(manager, start + ULONGLONG(need) * CMMQS_PAGE_BYTES, rest);
+    span->start = start;
+    span->page = static_cast<ULONG>(start / CMMQS_PAGE_BYTES);
+    span->pages = need;
+    CmmqsPageSpanLinks::Append(&manager->usedPages, span);
+    return span;
+  }
+  return nullptr;
+}
+
+void vCmmqsReturnPages(CmmqsPageSpan* span, CmmqsSurfaceManager* manager) {
+  for (void* e = manager->usedPages.first; e; e = CmmqsPageSpanLinks::next(e))
+    if (e == span) {
+      CmmqsPageSpanLinks::Unlink(&manager->usedPages, span);
+      break;
+    }
+  CmmqsList* list = &manager->freePages;
+  void* at = list->first;
+  while (at && static_cast<CmmqsPageSpan*>(at)->start < span->start) at = CmmqsPageSpanLinks::next(at);
+  if (at)
+    CmmqsPageSpanLinks::InsertBefore(list, at, span);
+  else
+    CmmqsPageSpanLinks::Append(list, span);
+  auto end = [](const CmmqsPageSpan* s) { return s->start + ULONGLONG(s->pages) * CMMQS_PAGE_BYTES; };
+  auto* after = static_cast<CmmqsPageSpan*>(CmmqsPageSpanLinks::next(span));
+  if (after && end(span) == after->start) {
+    span->pages += after->pages;
+    CmmqsPageSpanLinks::Unlink(list, after);
+    vCmmqsDeleteObject(after);
+  }
+  auto* before = static_cast<CmmqsPageSpan*>(CmmqsPageSpanLinks::previous(span));
+  if (before && end(before) == span->start) {
+    before->pages += span->pages;
+    CmmqsPageSpanLinks::Unlink(list, span);
+    vCmmqsDeleteObject(span);
+  }
+}
+
+LONGLONG llCmmqsEngineTimestamp(const CmmqsDevice* device, ULONG engine) {
+  return device && device->chip && engine < 2 ? device->chip->completedTimestamps[engine] : 0;
+}
+
+bool bCmmqsDeferBlock(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block, LONGLONG fence, ULONG flags) {
+  auto* entry = pCmmqsNewObject<CmmqsDeferredEntry>(manager->header.device, manager->header.heap, kDeferredKind, nullptr);
+  if (!entry) return false;
+  entry->fence = fence;
+  entry->releaseFlags = flags;
+  entry->block = block;
+  void* at = manager->deferred.first;
+  while (at && static_cast<CmmqsDeferredEntry*>(at)->fence <= fence) at = CmmqsDeferredLinks::next(at);
+  if (at)
+    CmmqsDeferredLinks::InsertBefore(&manager->deferred, at, entry);
+  else
+    CmmqsDeferredLinks::Append(&manager->deferred, entry);
+  return true;
+}
+
+bool bCmmqsRetireDeferred(CmmqsSurfaceManager* manager, ULONG poolClassMask) {
+  if (!manager) return false;
+  CmmqsDevice* device = manager->header.device;
+  LONGLONG a = llCmmqsEngineTimestamp(device, 0);
+  LONGLONG b = llCmmqsEngineTimestamp(device, 1);
+  bool released = false;
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsDeferredLinks::Begin(&cursor, &manager->deferred); e; e = CmmqsDeferredLinks::Step(&cursor)) {
+    auto* entry = static_cast<CmmqsDeferredEntry*>(e);
+    ULONG which = entry->releaseFlags & (CMMQS_DEFER_FIRST | CMMQS_DEFER_SECOND);
+    bool passedA = a >= entry->fence, passedB = b >= entry->fence;
+    bool passed = which == CMMQS_DEFER_FIRST ? passedA : which == CMMQS_DEFER_SECOND ? passedB : passedA && passedB;
+    if (!passed) {
+      if (!passedA && !passedB) break;
+      continue;
+    }
+    CmmqsDeferredLinks::Unlink(&manager->deferred, entry);
+    if (entry->block.block) vCmmqsHeapFreeBlock(&entry->block);
+    vCmmqsDeleteObject(entry);
+    released = true;
+  }
+  CmmqsDeferredLinks::End(&cursor);
+  if (device && device->memoryManager && bCmmqsRetirePools(device->memoryManager, poolClassMask, a, b)) released = true;
+  return released;
+}
+
+ULONG ulCmmqsPoolGroup(ULONG poolId) {
+  switch (poolId) {
+    case 2: case 8: return 2;
+    case 3: return 3;
+    case 4: return 4;
+    case 6: case 7: return 6;
+    default: return 0;
+  }
+}
+
+ULONG ulCmmqsPoolOfHeap(const CmmqsHeap* heap) {
+  return heap && heap->pool ? heap->pool->id : CMMQS_POOL_NONE;
+}
+
+ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager* manager, ULONG poolId) {
+  const CmmqsDevice* device = manager ? manager->header.device : nullptr;
+  if (!device || !device->clientTable) return 0;
+  ULONGLONG total = 0;
+  for (void* c = device->clientTable->list.first; c; c = CmmqsClientLinks::next(c))
+    for (void* e = static_cast<CmmqsClient*>(c)->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* s = static_cast<CmmqsSurface*>(e);
+      ULONG mapping = (s->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
+      if ((mapping == 1 || mapping == 5 || s->counted) && s->main.block && ulCmmqsPoolOfHeap(s->main.heap) == poolId)
+        total += s->size;
+    }
+  return total;
+}
+
+ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address) {
+  CmmqsDevice* device = manager ? manager->header.device : nullptr;
+  if (!device || !device->clientTable) return 0;
+  for (void* c = device->clientTable->list.first; c; c = CmmqsClientLinks::next(c))
+    for (void* e = static_cast<CmmqsClient*>(c)->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* s = static_cast<CmmqsSurface*>(e);
+      if (s->cpuAddress && address >= s->cpuAddress && address - s->cpuAddress < s->size) return s->handle;
+    }
+  return 0;
+}
+
+void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context) {
+  CmmqsClient* client = pCmmqsContextClient(context);
+  if (!manager || !client) return;
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsSurfaceLinks::Begin(&cursor, &client->surfaces); e; e = CmmqsSurfaceLinks::Step(&cursor)) {
+    auto* s = static_cast<CmmqsSurface*>(e);
+    if (s->stateByte & CMMQS_STATE_ALIAS) continue;
+    if (s->poolByte & CMMQS_POOLBYTE_PER_CONTEXT) {
+      vCmmqsSurfMgrReleaseSurface(manager, context, s);
+    } else {
+      s->poolByte &= ~CMMQS_POOLBYTE_PINNED;
+      bCmmqsSurfMgrEvictSurface(manager, context, client, s, 0);
+    }
+  }
+  CmmqsSurfaceLinks::End(&cursor);
+}

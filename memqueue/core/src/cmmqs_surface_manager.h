@@ -1,0 +1,225 @@
+// The surface manager: surface objects by handle, their free list, the aperture page ranges, the
+// deferred releases, the reserved regions and the placement of surfaces in the pools.
+#pragma once
+#include "cmmqs_handle_table.h"
+#include "cmmqs_list.h"
+#include "cmmqs_memory_manager.h"
+#include "cmmqs_objects.h"
+
+struct CmmqsClient;
+struct CmmqsContext;
+struct CmmqsSurfaceManager;
+
+// The 80-byte creation record that the engine's describe operation fills.
+struct alignas(4) CmmqsCreationRecord {
+  ULONG handleHint;
+  ULONG placementFlags;  // pool, state and extra byte in the low three bytes; bit 20 the engine flag
+  ULONG flags;           // bits 0-3 pool class, 4-7 mapping class, 8-14 type
+  ULONG reserved12;
+  ULONGLONG size;
+  ULONG width, secondSize, thirdSize;
+  ULONG bitsPerElement;
+  ULONGLONG pitch;
+  ULONG height;
+  CmmqsAlignment alignment;  // 52, 56
+  ULONG tileMode;
+  ULONG formatIndex;
+  ULONG reported[2];  // the description's words at 168
+  ULONG reserved76;
+};
+static_assert(offsetof(CmmqsCreationRecord, size) == 16);
+static_assert(offsetof(CmmqsCreationRecord, bitsPerElement) == 36);
+static_assert(offsetof(CmmqsCreationRecord, pitch) == 40);
+static_assert(offsetof(CmmqsCreationRecord, alignment) == 52);
+static_assert(offsetof(CmmqsCreationRecord, tileMode) == 60);
+static_assert(sizeof(CmmqsCreationRecord) == 80);
+
+// Flags-word fields of a surface and its creation record.
+constexpr ULONG CMMQS_SURF_POOL_CLASS_MASK = 0xF;
+constexpr ULONG CMMQS_SURF_MAPPING_SHIFT = 4;
+constexpr ULONG CMMQS_SURF_MAPPING_MASK = 0xF0;
+constexpr ULONG CMMQS_SURF_TYPE_MASK = 0x7F00;
+constexpr ULONG CMMQS_SURF_TYPE_PRIMARY = 0x500;
+constexpr ULONG CMMQS_SURF_TYPE_LINEAR = 0x3200;
+constexpr ULONG CMMQS_SURF_MOVED = 0x10000;
+constexpr ULONG CMMQS_SURF_RELEASED = 0x20000;
+constexpr ULONG CMMQS_SURF_PRIMARY = 0x200000;
+constexpr ULONG CMMQS_SURF_PRIMARY16 = 0x400000;
+// Pool byte and state byte bits.
+constexpr BYTE CMMQS_POOLBYTE_VIEW = 1u << 0;
+constexpr BYTE CMMQS_POOLBYTE_HELD = 1u << 1;
+constexpr BYTE CMMQS_POOLBYTE_PINNED = 1u << 2;
+constexpr BYTE CMMQS_POOLBYTE_PER_CONTEXT = 1u << 6;
+constexpr BYTE CMMQS_STATE_SAVE = 1u << 0;
+constexpr BYTE CMMQS_STATE_ALIAS = 1u << 6;
+constexpr BYTE CMMQS_STATE_RELEASE_OUTRIGHT = 1u << 7;
+
+constexpr ULONG CMMQS_ENGINE_COPIES = 3;
+
+struct CmmqsSurface {
+  CmmqsObjectHeader header;
+  void* next;  // links in the client's surface list
+  void* previous;
+  CmmqsClient* client;
+  ULONG handle;
+  ULONG flags;
+  BYTE poolByte, stateByte, extraByte, counted;
+  CmmqsMemHandle main;
+  CmmqsMemHandle copies[CMMQS_ENGINE_COPIES];
+  ULONGLONG size;
+  CmmqsAlignment alignment;
+  ULONG bitsPerElement;
+  ULONGLONG pitch;
+  ULONG pitchElements;
+  ULONG width, height, tileMode, formatIndex;
+  ULONG cpuAddress;         // first address value
+  ULONGLONG secondAddress;  // the processor's address of the backing
+  ULONGLONG releaseFence;
+  ULONG releaseEngines;
+  ULONG perDisplayTag;
+  ULONG poolId;
+};
+using CmmqsSurfaceLinks = CmmqsListLinks<offsetof(CmmqsSurface, next)>;
+
+// A run of 4096-byte aperture pages.
+struct CmmqsPageSpan {
+  CmmqsObjectHeader header;
+  void* next;
+  void* previous;
+  ULONGLONG start;
+  ULONG page;
+  ULONG pages;
+};
+using CmmqsPageSpanLinks = CmmqsListLinks<offsetof(CmmqsPageSpan, next)>;
+constexpr ULONG CMMQS_PAGE_BYTES = 4096;
+
+// A surface backing or memory block parked until its fence passes.
+constexpr ULONG CMMQS_DEFER_FIRST = 0x100;
+constexpr ULONG CMMQS_DEFER_SECOND = 0x200;
+struct CmmqsDeferredEntry {
+  CmmqsObjectHeader header;
+  void* next;
+  void* previous;
+  LONGLONG fence;
+  ULONG releaseFlags;
+  CmmqsMemHandle block;
+};
+using CmmqsDeferredLinks = CmmqsListLinks<offsetof(CmmqsDeferredEntry, next)>;
+
+// A region shared with the firmware, reserved again once the pools are set up.
+struct CmmqsNotedRegion {
+  CmmqsObjectHeader header;
+  void* next;
+  void* previous;
+  ULONG poolId;  // 1 Frame Buffer, 2 Invisible Frame Buffer
+  ULONGLONG offset;
+  ULONGLONG length;
+};
+using CmmqsNotedRegionLinks = CmmqsListLinks<offsetof(CmmqsNotedRegion, next)>;
+
+// The miniport's 24-byte reserved-region entry.
+struct alignas(4) CmmqsReservedRegion {
+  ULONGLONG size;
+  ULONGLONG address;
+  ULONG flags;  // bit 5 shared mapping class, bit 6 shared with the firmware
+  ULONG reserved;
+};
+static_assert(sizeof(CmmqsReservedRegion) == 24);
+
+struct CmmqsSurfaceManagerOps {
+  void(CDECLCALL* destroy)(CmmqsSurfaceManager* manager, ULONG flags);
+  CmmqsSurface*(CDECLCALL* createSurface)(CmmqsSurfaceManager* manager, CmmqsClient* client, ULONG handleHint,
+                                          ULONG cpuAddress, const CmmqsMemHandle* backing,
+                                          const CmmqsCreationRecord* record);
+  void(CDECLCALL* releaseSurface)(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsSurface* surface);
+  BYTE(CDECLCALL* evictSurface)(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client,
+                                CmmqsSurface* surface, ULONG target);
+  LONGLONG(CDECLCALL* fence)(CmmqsSurfaceManager* manager);
+};
+
+extern const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps;
+
+struct CmmqsSurfaceManager {
+  CmmqsObjectHeader header;
+  CmmqsHandleTable surfaces;  // CMM_HSURF
+  CmmqsList freeObjects;      // pooled surface objects
+  CmmqsList freePages;        // address order
+  CmmqsList usedPages;
+  CmmqsList deferred;         // fence order
+  CmmqsList notes;            // newest first
+  CmmqsClient* ownClient;
+  ULONG surfaceAlignment;
+  ULONGLONG reservedSizes[2];
+  BYTE reservationValid;
+  BYTE regionsReserved;
+  BYTE started;
+  ULONG letGoCount;
+  ULONG countedSurfaces;
+  ULONG counters[2];
+  ULONG placementWords[6];
+  ULONGLONG fixedStart;
+};
+
+CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
+void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager);
+
+// Surface objects: a pooled one with a CMM_HSURF handle, or none.
+CmmqsSurface* pCmmqsTakeSurfaceObject(CmmqsSurfaceManager* manager);
+void vCmmqsReturnSurfaceObject(CmmqsSurfaceManager* manager, CmmqsSurface* surface);
+
+// Surface size: e bits per element (15 counts as 16), pitch alignment a, height alignment h; an
+// alignment of 0 aligns nothing.
+ULONGLONG ullCmmqsSurfaceSize(ULONG e, ULONG a, ULONG h, ULONGLONG w, ULONG n, ULONGLONG* pitch);
+ULONG ulCmmqsRoundUpPow2(ULONG x);
+ULONGLONG ullCmmqsAlign64(ULONGLONG value, ULONGLONG powerOfTwo);
+
+// Aperture pages: first fit with `alignment` in bytes (a power of two, 0 for none).
+CmmqsPageSpan* pCmmqsFindFreePages(CmmqsSurfaceManager* manager, ULONGLONG size, ULONGLONG alignment);
+void vCmmqsReturnPages(CmmqsPageSpan* span, CmmqsSurfaceManager* manager);
+// A range of free pages for the manager (start-up and tests).
+bool bCmmqsAddFreePages(CmmqsSurfaceManager* manager, ULONGLONG start, ULONG pages);
+
+// Deferred releases.
+bool bCmmqsDeferBlock(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block, LONGLONG fence, ULONG flags);
+bool bCmmqsRetireDeferred(CmmqsSurfaceManager* manager, ULONG poolClassMask);
+LONGLONG llCmmqsEngineTimestamp(const CmmqsDevice* device, ULONG engine);
+
+ULONG ulCmmqsPoolGroup(ULONG poolId);
+ULONG ulCmmqsPoolOfHeap(const CmmqsHeap* heap);
+
+// Placement and the surface operations.
+CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* client,
+                                 const CmmqsCreationRecord* record, const CmmqsAddressRange* window, ULONG poolMask,
+                                 ULONG* status, bool allowEviction);
+ULONG ulCmmqsNoMemoryStatus(ULONG poolMask);
+ULONG ulCmmqsPoolClassFor(ULONG poolId, ULONG requestedClass);
+bool bCmmqsAllocWithEngineCopies(CmmqsAlignment alignment, CmmqsMemoryManager* manager, ULONG poolMask,
+                                 ULONGLONG size, const CmmqsAddressRange* window, CmmqsMemHandle handles[4]);
+void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* surface, CmmqsClient* client,
+                                 CmmqsContext* context);
+bool bCmmqsReleaseLetGoSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG creationFlags);
+bool bCmmqsEvictRange(const CmmqsCreationRecord* record, CmmqsSurfaceManager* manager,
+                      const CmmqsAddressRange* window, ULONG flag);
+ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address);
+// The surfaces of a context's client, released as the context goes.
+void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
+
+// Compression-tag ranges: tiles across × tiles down of the chip's tag table.
+struct CmmqsTagTable {
+  CmmqsHeap* heaps[3];
+  ULONG alignment[3];
+  ULONG unit[3];
+  BYTE tail[3];
+  ULONG tileWidth, tileHeight;
+  BYTE tagLimit;
+  ULONG chipLine;
+};
+struct CmmqsTagRange {
+  CmmqsMemHandle memory;
+  CmmqsMemHandle range;
+};
+constexpr uintptr_t CMMQS_NO_TAG_RANGE = 0xFFFFFFFFu;
+ULONG ulCmmqsTagTiles(const CmmqsTagTable* table, ULONG width, ULONG height);
+CmmqsTagRange* pCmmqsAllocTagRange(CmmqsMemoryManager* manager, const CmmqsTagTable* table, ULONG kind,
+                                   ULONG width, ULONG height, bool allowTail);
+ULONG ulCmmqsFreeTagRange(CmmqsTagRange* range);

@@ -1,0 +1,274 @@
+// Surface objects and their placement in the pools: retries that free memory, creation,
+// release, eviction, engine copies of linear buffers and compression-tag ranges.
+#include <cstring>
+
+#include "cmmqs_client.h"
+#include "cmmqs_context.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_surface_manager.h"
+#include "memqueue/cmmqs_status.h"
+
+namespace {
+
+constexpr ULONG bit(ULONG poolId) { return 1u << poolId; }
+constexpr ULONG kRetireMask = 0x76F;
+constexpr ULONG kNoCopyMask = 0xB1 | 0x700;
+constexpr ULONG kSystemPageMask = bit(CMMQS_POOL_GART_USWC) | bit(CMMQS_POOL_GART_CACHEABLE);
+
+bool isLinear(ULONG flags) { return (flags & CMMQS_SURF_TYPE_MASK) == CMMQS_SURF_TYPE_LINEAR; }
+
+void freeBacking(CmmqsMemHandle handles[4]) {
+  for (ULONG i = 0; i < 4; ++i)
+    if (handles[i].block) vCmmqsHeapFreeBlock(&handles[i]);
+}
+
+// A surface's first address value: the heap's CPU address plus the block offset.
+ULONG cpuAddressOf(const CmmqsMemHandle& h) {
+  if (!h.heap || !h.block || !h.heap->cpuAddress) return 0;
+  return h.heap->cpuAddress + static_cast<ULONG>(h.block->offset);
+}
+
+CmmqsQueueServer* serverOf(CmmqsMemoryManager* manager) {
+  return manager->device ? manager->device->queueServer : nullptr;
+}
+
+}  // namespace
+
+ULONG ulCmmqsNoMemoryStatus(ULONG poolMask) {
+  struct Row {
+    ULONG pool, status;
+  } const order[] = {{CMMQS_POOL_FRAME_BUFFER, 10},     {CMMQS_POOL_INVISIBLE_FRAME_BUFFER, 19},
+                     {CMMQS_POOL_AGP, 11},              {CMMQS_POOL_PCI_GART, 12},
+                     {CMMQS_POOL_GART_USWC, 20},        {CMMQS_POOL_GART_CACHEABLE, 21},
+                     {CMMQS_POOL_SHARED_GART_CACHEABLE, 22}, {CMMQS_POOL_SHARED_GART_USWC, 23}};
+  for (const Row& r : order)
+    if (poolMask & bit(r.pool)) return r.status;
+  return 13;
+}
+
+ULONG ulCmmqsPoolClassFor(ULONG poolId, ULONG requested) {
+  switch (poolId) {
+    case CMMQS_POOL_AGP: return requested == 7 ? 7 : 2;
+    case CMMQS_POOL_FRAME_BUFFER: return 1;
+    case CMMQS_POOL_INVISIBLE_FRAME_BUFFER: return 6;
+    case CMMQS_POOL_GART_USWC: return 7;
+    case CMMQS_POOL_SHARED_GART_USWC: return 11;
+    case CMMQS_POOL_PCI_GART: return requested == 8 ? 8 : 3;
+    case CMMQS_POOL_GART_CACHEABLE: return requested == 9 ? 9 : 8;
+    case CMMQS_POOL_SHARED_GART_CACHEABLE: return 10;
+    case CMMQS_POOL_NON_PAGEABLE: return 4;
+    case CMMQS_POOL_PAGEABLE: return 5;
+    default: return 0;
+  }
+}
+
+bool bCmmqsAllocWithEngineCopies(CmmqsAlignment alignment, CmmqsMemoryManager* manager, ULONG poolMask,
+                                 ULONGLONG size, const CmmqsAddressRange* window, CmmqsMemHandle handles[4]) {
+  for (ULONG i = 0; i < 4; ++i) handles[i] = CmmqsMemHandle{};
+  if (poolMask & kNoCopyMask) return false;
+  if (poolMask & kSystemPageMask) {
+    size = ullCmmqsAlign64(size, CMMQS_PAGE_BYTES);
+    if (alignment.alignment < CMMQS_PAGE_BYTES) alignment.alignment = CMMQS_PAGE_BYTES;
+  }
+  pCmmqsPoolAllocByMask(manager, poolMask, size, alignment, window, &handles[0], false);
+  if (!handles[0].block) return false;
+  ULONG pool = ulCmmqsPoolOfHeap(handles[0].heap);
+  if (pool == CMMQS_POOL_FRAME_BUFFER || pool == CMMQS_POOL_INVISIBLE_FRAME_BUFFER) return true;
+  ULONG copyPool = pool == CMMQS_POOL_GART_USWC        ? CMMQS_POOL_SYSTEM_USWC
+                   : pool == CMMQS_POOL_GART_CACHEABLE ? CMMQS_POOL_SYSTEM_CACHEABLE
+                                                       : CMMQS_POOL_NONE;
+  if (copyPool == CMMQS_POOL_NONE) {
+    freeBacking(handles);
+    return false;
+  }
+  CmmqsQueueServer* server = serverOf(manager);
+  for (ULONG e = 0; server && e < CMMQS_ENGINE_COPIES; ++e) {
+    if (!server->engines[e]) continue;
+    if (!pCmmqsAllocEngineCopy(manager, copyPool, size, alignment, &handles[1 + e]) || !handles[1 + e].block) {
+      freeBacking(handles);
+      return false;
+    }
+  }
+  return true;
+}
+
+CmmqsSurface* CDECLCALL pCmmqsSurfMgrCreateSurface(CmmqsSurfaceManager* manager, CmmqsClient* client, ULONG handleHint,
+                                                  ULONG cpuAddress, const CmmqsMemHandle* backing,
+                                                  const CmmqsCreationRecord* record) {
+  CmmqsSurface* s = pCmmqsTakeSurfaceObject(manager);
+  if (!s) return nullptr;
+  ULONG pool = ulCmmqsPoolOfHeap(backing[0].heap);
+  ULONG requestedClass = record->flags & CMMQS_SURF_POOL_CLASS_MASK;
+  ULONG flags = (record->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | ulCmmqsPoolClassFor(pool, requestedClass);
+  if ((pool == CMMQS_POOL_FRAME_BUFFER || pool == CMMQS_POOL_INVISIBLE_FRAME_BUFFER) &&
+      !(flags & CMMQS_SURF_MAPPING_MASK))
+    flags |= 3u << CMMQS_SURF_MAPPING_SHIFT;
+  if ((flags & CMMQS_SURF_TYPE_MASK) == CMMQS_SURF_TYPE_PRIMARY) {
+    flags |= CMMQS_SURF_PRIMARY;
+    if (record->bitsPerElement == 16) flags |= CMMQS_SURF_PRIMARY16;
+  }
+  s->flags = flags;
+  s->poolId = pool;
+  s->main = backing[0];
+  for (ULONG i = 0; i < CMMQS_ENGINE_COPIES; ++i) s->copies[i] = backing[1 + i];
+  s->poolByte = static_cast<BYTE>(record->placementFlags);
+  s->stateByte = static_cast<BYTE>(record->placementFlags >> 8);
+  s->extraByte = static_cast<BYTE>(record->placementFlags >> 16);
+  s->size = record->size;
+  s->alignment = record->alignment;
+  s->bitsPerElement = record->bitsPerElement;
+  s->pitch = record->pitch;
+  s->pitchElements = record->bitsPerElement >= 8 ? static_cast<ULONG>(record->pitch * 8 / record->bitsPerElement)
+                                                 : static_cast<ULONG>(record->pitch / 4);
+  s->width = record->width;
+  s->height = record->height;
+  s->tileMode = record->tileMode;
+  s->formatIndex = record->formatIndex;
+  (void)handleHint;
+  // Types 3 and 5 and kind-7 clients get no CPU address; the heap views of the other types are
+  // the process bindings' work, so they see the heap's own address.
+  s->cpuAddress = client->type == 3 || client->type == 5 || client->kind == 7 ? 0 : cpuAddress;
+  s->secondAddress = backing[0].block ? ullCmmqsBlockGpuAddress(backing[0].block, backing[0].heap) : 0;
+  s->client = client;
+  CmmqsSurfaceLinks::Append(&client->surfaces, s);
+  if (!(s->poolByte & CMMQS_POOLBYTE_VIEW) && backing[0].block)
+    backing[0].block->usage = ((client->subkind & 0xF) << 12) | ((flags & CMMQS_SURF_TYPE_MASK) >> 8);
+  ULONG mapping = (flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
+  if (mapping == 2 || mapping == 6) {
+    manager->countedSurfaces++;
+    s->counted = 1;
+  }
+  return s;
+}
+
+void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager*, CmmqsSurface* surface, CmmqsClient*, CmmqsContext*) {
+  if (surface->flags & CMMQS_SURF_RELEASED) return;
+  if (surface->main.block) vCmmqsHeapFreeBlock(&surface->main);
+  for (CmmqsMemHandle& copy : surface->copies)
+    if (copy.block) vCmmqsHeapFreeBlock(&copy);
+  surface->main = CmmqsMemHandle{};
+  surface->cpuAddress = 0;
+  surface->secondAddress = 0;
+}
+
+void CDECLCALL vCmmqsSurfMgrReleaseSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsSurface* surface) {
+  CmmqsClient* client = surface->client;
+  if (client) CmmqsSurfaceLinks::Unlink(&client->surfaces, surface);
+  ULONG mapping = (surface->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
+  if (mapping == 5 && manager->letGoCount) manager->letGoCount--;
+  if (surface->counted && manager->countedSurfaces) manager->countedSurfaces--;
+  vCmmqsReleaseSurfaceBacking(manager, surface, client, context);
+  vCmmqsReturnSurfaceObject(manager, surface);
+}
+
+BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient*,
+                                        CmmqsSurface* surface, ULONG) {
+  if (surface->poolByte & CMMQS_POOLBYTE_PINNED) return 0;
+  if (surface->stateByte & CMMQS_STATE_RELEASE_OUTRIGHT) {
+    vCmmqsSurfMgrReleaseSurface(manager, context, surface);
+    return 1;
+  }
+  // Moving to aperture pools needs the engines' copies; until then an eviction releases.
+  vCmmqsReleaseSurfaceBacking(manager, surface, surface->client, context);
+  surface->flags = (surface->flags & ~CMMQS_SURF_MAPPING_MASK) | CMMQS_SURF_RELEASED;
+  if (surface->counted && manager->countedSurfaces) manager->countedSurfaces--;
+  surface->counted = 0;
+  return 1;
+}
+
+// Clients let go of surfaces only through the relocation work; none are waiting yet.
+bool bCmmqsReleaseLetGoSurfaces(CmmqsSurfaceManager*, CmmqsContext*, ULONG) {
+  return false;
+}
+
+// Surfaces of mapping class 6 are placed with eviction ranges once relocation is built.
+bool bCmmqsEvictRange(const CmmqsCreationRecord*, CmmqsSurfaceManager*, const CmmqsAddressRange*, ULONG) {
+  return false;
+}
+
+CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* client,
+                                 const CmmqsCreationRecord* record, const CmmqsAddressRange* window, ULONG poolMask,
+                                 ULONG* status, bool) {
+  CmmqsMemoryManager* mm = manager->header.device->memoryManager;
+  bool engine = (record->placementFlags >> 20) & 1;
+  bool askedClients = false, evictedRange = false;
+  for (;;) {
+    CmmqsMemHandle handles[4] = {};
+    ULONG cpu = 0;
+    bool placed;
+    if (isLinear(record->flags)) {
+      placed = bCmmqsAllocWithEngineCopies(record->alignment, mm, poolMask, record->size, window, handles);
+      cpu = placed ? cpuAddressOf(handles[0]) : 0;
+    } else {
+      void* address = pCmmqsPoolAllocByMask(mm, poolMask, record->size, record->alignment, window, &handles[0], engine);
+      placed = handles[0].block != nullptr;
+      cpu = static_cast<ULONG>(reinterpret_cast<uintptr_t>(address));
+    }
+    if (placed) {
+      CmmqsSurface* s = pCmmqsSurfMgrCreateSurface(manager, client, record->handleHint, cpu, handles, record);
+      if (!s) {
+        freeBacking(handles);
+        *status = CMMQS_COMMIT_OR_BLOCK_FAILED;
+        return nullptr;
+      }
+      if (record->flags & (1u << 28)) s->flags |= 1u << 28;
+      *status = CMMQS_OK;
+      return s;
+    }
+    if (bCmmqsReleaseLetGoSurfaces(manager, nullptr, record->flags)) continue;
+    if (bCmmqsRetireDeferred(manager, poolMask & kRetireMask)) continue;
+    if (!askedClients && client->kind != 4) {
+      askedClients = true;
+      continue;
+    }
+    ULONG mapping = (record->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
+    if (!evictedRange && mapping == 6) {
+      evictedRange = true;
+      if (bCmmqsEvictRange(record, manager, window, 0)) continue;
+    }
+    *status = ulCmmqsNoMemoryStatus(poolMask);
+    return nullptr;
+  }
+}
+
+ULONG ulCmmqsTagTiles(const CmmqsTagTable* table, ULONG width, ULONG height) {
+  if (!table || !table->tileWidth || !table->tileHeight) return 0;
+  return (width / table->tileWidth) * (height / table->tileHeight);
+}
+
+CmmqsTagRange* pCmmqsAllocTagRange(CmmqsMemoryManager* manager, const CmmqsTagTable* table, ULONG kind,
+                                   ULONG width, ULONG height, bool allowTail) {
+  auto* none = reinterpret_cast<CmmqsTagRange*>(CMMQS_NO_TAG_RANGE);
+  if (!table || kind > 2 || !table->heaps[kind]) return none;
+  CmmqsMemHandle memory{};
+  auto* record = static_cast<CmmqsTagRange*>(pvCmmqsHeapAlloc(manager, sizeof(CmmqsTagRange), 0x9B, &memory));
+  if (!record) return none;
+  record->memory = memory;
+  ULONG tiles = ulCmmqsTagTiles(table, width, height);
+  CmmqsHeap* heap = table->heaps[kind];
+  CmmqsHeapBlock* block = tiles ? pCmmqsHeapAlloc(false, heap, 0, tiles, CmmqsAlignment{table->alignment[kind], 0}, nullptr)
+                                : nullptr;
+  if (!block && tiles && allowTail && table->tail[kind]) {
+    block = pCmmqsHeapTakeTail(heap, false, table->alignment[kind]);
+    ULONGLONG limit = table->chipLine == 1 ? 0x20000 : 0x40000;
+    if (block && kind == 0 && table->tagLimit && block->offset + block->size > limit) {
+      CmmqsMemHandle back{heap, block};
+      vCmmqsHeapFreeBlock(&back);
+      block = nullptr;
+    }
+  }
+  if (!block) {
+    vCmmqsHeapFree(&record->memory);
+    return none;
+  }
+  record->range = CmmqsMemHandle{heap, block};
+  return record;
+}
+
+ULONG ulCmmqsFreeTagRange(CmmqsTagRange* range) {
+  if (!range || reinterpret_cast<uintptr_t>(range) == CMMQS_NO_TAG_RANGE) return 0;
+  if (range->range.block) vCmmqsHeapFreeBlock(&range->range);
+  CmmqsMemHandle memory = range->memory;
+  vCmmqsHeapFree(&memory);
+  return 1;
+}

@@ -1,0 +1,307 @@
+// Contexts on a device, the queue-server procedures of contexts, and clients with their checks.
+#include <vector>
+
+#include "cmmqs_events.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_procedures.h"
+#include "device_fixture.h"
+#include "memqueue/cmmqs_status.h"
+
+namespace {
+
+std::vector<std::vector<ULONG>> g_escapes;
+ULONG STDCALL recordEscape(ULONG, ULONG inputSize, void* input, ULONG, void*) {
+  auto* w = static_cast<const ULONG*>(input);
+  g_escapes.emplace_back(w, w + inputSize / 4);
+  return 0;
+}
+
+class Contexts : public DeviceFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Create()); }
+  void TearDown() override {
+    g_ulCmmqsInterfaceRevision = CMMQS_REVISION_FULL;
+    EngTestSetCurrentProcessId(nullptr);
+    DeviceFixture::TearDown();
+  }
+  CmmqsContext* Open(ULONG display) {
+    EXPECT_TRUE(ulCmmqsOpenContext(&request));
+    CmmqsContext* c = request.context;
+    if (c) {
+      c->displayIndex = display;
+      c->values[CMMQS_CTX_ESCAPE] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&recordEscape));
+    }
+    return c;
+  }
+  ULONG OpenClient(CmmqsContext* c, ULONG flags, CmmqsCallPath path, ULONG* handle, ULONG requestedKind = 0,
+                   ULONG process = 0) {
+    CmmqsOpenClientRequest rq{32, flags, process, requestedKind, 0x77, {}};
+    CmmqsOpenClientReply rp{32, 0, 0, 0, {}};
+    ULONG status = ulCmmqsOpenClientOn(c, &rq, &rp, path);
+    if (handle) *handle = rp.handle;
+    reply = rp;
+    return status;
+  }
+  CmmqsClient* Client(ULONG handle) {
+    return static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&device->clientTable->clients, handle));
+  }
+  CmmqsOpenClientReply reply{};
+};
+
+TEST_F(Contexts, TwoContextsShareADeviceAndTheLastCloseEndsIt) {
+  CmmqsContext* a = Open(1);
+  CmmqsContext* b = Open(2);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->device, b->device);
+  EXPECT_EQ(device->contextList->contexts.count, 2u);
+  EXPECT_EQ(ulCmmqsCloseContext(device, a), 0u);
+  EXPECT_NE(device, nullptr);
+  EXPECT_EQ(ulCmmqsCloseContext(device, b), 1u);
+  EXPECT_EQ(device, nullptr);
+}
+
+TEST_F(Contexts, AContextDisplacedOnItsDisplayGoesToTheShadowSlot) {
+  CmmqsContext* a = Open(1);
+  CmmqsContext* b = Open(1);
+  ulCmmqsMakeContextCurrent(device, a);
+  ulCmmqsMakeContextCurrent(device, b);
+  EXPECT_EQ(device->contextList->slots[1], b);
+  EXPECT_EQ(device->contextList->slots[4], a);
+  EXPECT_EQ(pCmmqsPickContext(device->contextList, 1), b);
+  ulCmmqsDestroyContext(device, b);
+  EXPECT_EQ(device->contextList->slots[1], nullptr);
+  EXPECT_EQ(device->contextList->contexts.first, a);
+}
+
+TEST_F(Contexts, TwoCurrentDisplaysRaiseTheWindowOnceAndClosingOneLowersIt) {
+  CmmqsContext* a = Open(1);
+  CmmqsContext* b = Open(2);
+  device->started = 1;
+  CmmqsRecursiveLock* lock = device->deviceLock;
+  ULONG before = lock->windowCounter;
+  ulCmmqsMakeContextCurrent(device, a);
+  EXPECT_EQ(lock->windowCounter, before);
+  ulCmmqsMakeContextCurrent(device, b);
+  ULONG raised = lock->windowCounter;
+  EXPECT_GT(raised, before);
+  ulCmmqsMakeContextCurrent(device, b);
+  EXPECT_EQ(lock->windowCounter, raised);
+  EXPECT_EQ(ulCmmqsCloseContext(device, b), 0u);
+  EXPECT_EQ(lock->windowCounter, raised - 1);
+  EXPECT_EQ(device->contextList->slots[2], nullptr);
+}
+
+TEST_F(Contexts, AContextOfAnotherDeviceIsNotTouched) {
+  CmmqsContext stranger{};
+  stranger.device = device;
+  EXPECT_EQ(ulCmmqsMakeContextCurrent(device, &stranger), 0u);
+  EXPECT_EQ(ulCmmqsDestroyContext(device, &stranger), 0u);
+  EXPECT_EQ(ulCmmqsMakeContextCurrent(nullptr, &stranger), 0u);
+}
+
+TEST_F(Contexts, StartLowersTheRevisionOnceAndChecksItsSizes) {
+  std::vector<ULONG> rq(340 / 4), rp(1112 / 4);
+  rq[7] = 340;
+  rp[0] = 1112;
+  rq[320 / 4] = 1280;
+  rq[324 / 4] = 0x5A5;
+  EXPECT_EQ(ulCmmqsSettleRevision(device, rq.data(), rp.data()), 1u);
+  EXPECT_EQ(g_ulCmmqsInterfaceRevision, 1280u);
+  EXPECT_EQ(manager->availability, 0x5A5u);
+  EXPECT_EQ(device->started, 1);
+  rq[320 / 4] = 1296;
+  EXPECT_EQ(ulCmmqsSettleRevision(device, rq.data(), rp.data()), 1u);
+  EXPECT_EQ(g_ulCmmqsInterfaceRevision, 1280u);
+
+  rq[0] = 340;
+  rq[7] = 339;
+  EXPECT_EQ(ulCmmqsSettleRevision(device, rq.data(), rp.data()), 0u);
+  rq[7] = 340;
+  rp[0] = 1111;
+  EXPECT_EQ(ulCmmqsSettleRevision(device, rq.data(), rp.data()), 0u);
+  EXPECT_EQ(ulCmmqsSettleRevision(nullptr, rq.data(), rp.data()), 0u);
+}
+
+TEST_F(Contexts, SurfaceSizesCount15BitsAs16AndReservedSizesRoundToPages) {
+  ULONGLONG room = ullCmmqsRoomForType(device->surfaceManager, 0);
+  ULONG fit = static_cast<ULONG>(room / (1280 * 480));
+  ASSERT_GT(fit, 0u);
+  std::vector<ULONG> entries;
+  for (ULONG i = 0; i <= fit; ++i) entries.insert(entries.end(), {640, 480, 15, 0});
+  EXPECT_EQ(ulCmmqsSumSurfaceSizes(device, 0, entries.data(), fit), 1u);
+  EXPECT_EQ(ulCmmqsSumSurfaceSizes(device, 0, entries.data(), fit + 1), 0u);
+  EXPECT_EQ(ulCmmqsSumSurfaceSizes(device, 0, nullptr, 3), 1u);
+  EXPECT_EQ(ulCmmqsSumSurfaceSizes(device, 0, entries.data(), 0), 1u);
+
+  EXPECT_EQ(ulCmmqsSetReservedSize(device, 100, 10, 32, 1), 8192u);
+  EXPECT_EQ(device->surfaceManager->reservedSizes[0], 8192u);
+  device->surfaceManager->reservationValid = 1;
+  EXPECT_EQ(ulCmmqsSetReservedSize(device, 100, 10, 32, 1), 8192u);
+  EXPECT_EQ(device->surfaceManager->reservationValid, 1);
+  ulCmmqsSetReservedSize(device, 100, 20, 32, 1);
+  EXPECT_EQ(device->surfaceManager->reservationValid, 0);
+}
+
+TEST_F(Contexts, WaitsAnswerOneForANullContextOrAnUnknownCondition) {
+  CmmqsContext* c = Open(1);
+  ULONG word = 0x6;
+  EXPECT_EQ(ulCmmqsWaitEngine(c, 8, 0), 1u);
+  EXPECT_EQ(ulCmmqsWaitEngine(c, 16, 0), 0u);
+  EXPECT_EQ(ulCmmqsWaitEngine(nullptr, 16, 0), 1u);
+  EXPECT_EQ(ulCmmqsWaitBitsSet(c, &word, 6), 0u);
+  EXPECT_EQ(ulCmmqsWaitBitsClear(nullptr, &word, 1), 1u);
+  EXPECT_EQ(ulCmmqsProc66(nullptr, 1), 1u);
+}
+
+TEST_F(Contexts, FreeMemGoesByTheMarker) {
+  void* heapBlock = pCmmqsAllocMem(nullptr, device, 0, 0, 64, 3);
+  void* plain = pCmmqsAllocMem(nullptr, nullptr, 0, 0, 64, 3);
+  ASSERT_NE(heapBlock, nullptr);
+  ASSERT_NE(plain, nullptr);
+  ULONG other[8] = {0, 0, 0, 0x12345678, 0};
+  EXPECT_EQ(bCmmqsFreeMem(nullptr, 0, heapBlock, 0), 1u);
+  EXPECT_EQ(bCmmqsFreeMem(nullptr, 0, plain, 0), 1u);
+  EXPECT_EQ(bCmmqsFreeMem(nullptr, 0, nullptr, 0), 1u);
+  EXPECT_EQ(bCmmqsFreeMem(nullptr, 0, other + 4, 0), 0u);
+}
+
+struct TypeCase {
+  ULONG subkind, type, requestedKind, expectType, expectKind;
+};
+
+TEST_F(Contexts, OpenNormalisesTypeAndKind) {
+  const TypeCase cases[] = {
+      {0, 0, 0, 2, 8}, {3, 1, 0, 2, 1}, {2, 4, 0, 4, 5}, {1, 1, 0, 1, 6},
+      {10, 3, 0, 3, 7}, {4, 3, 0, 3, 4}, {2, 3, 6, 3, 6},
+  };
+  CmmqsContext* c = Open(1);
+  for (const TypeCase& t : cases) {
+    ULONG handle = 0;
+    ULONG flags = (t.subkind << 4) | (t.type << 8);
+    ASSERT_EQ(OpenClient(c, flags, CmmqsCallPath::kernel, &handle, t.requestedKind), CMMQS_OK) << t.subkind;
+    CmmqsClient* client = Client(handle);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->type, t.expectType) << t.subkind << "/" << t.type;
+    EXPECT_EQ(client->kind, t.expectKind) << t.subkind << "/" << t.type;
+    EXPECT_EQ(reply.flags & 0xC00000u, 0xC00000u);
+    EXPECT_EQ(reply.one, 1u);
+    EXPECT_EQ(client->kind7Value, t.expectKind == 7 ? 0x77u : 0u);
+  }
+}
+
+TEST_F(Contexts, BadOpensAndClosesAnswerTheirStatus) {
+  CmmqsContext* c = Open(1);
+  EXPECT_EQ(OpenClient(c, 1u << 23, CmmqsCallPath::kernel, nullptr), CMMQS_BAD_FLAGS);
+  CmmqsOpenClientRequest rq{31, 0, 0, 0, 0, {}};
+  CmmqsOpenClientReply rp{32, 0, 0, 0, {}};
+  EXPECT_EQ(ulCmmqsOpenClient(c, &rq, &rp), CMMQS_BAD_REQUEST);
+  rq.size = 32;
+  rp.size = 8;
+  EXPECT_EQ(ulCmmqsOpenClient(c, &rq, &rp), CMMQS_BAD_REPLY);
+  rp.size = 32;
+  EXPECT_EQ(ulCmmqsOpenClient(nullptr, &rq, &rp), CMMQS_NO_CONTEXT);
+  CmmqsCloseClientRequest close{32, 0, 0, {}};
+  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_NO_CLIENT);
+  close.handle = 5;
+  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_NO_CLIENT);
+  close.handle = 500;
+  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_NO_CLIENT);
+}
+
+TEST_F(Contexts, KindOneClientsTellTheDisplayDriverOnOpenAndClose) {
+  CmmqsContext* c = Open(1);
+  g_escapes.clear();
+  ULONG handle = 0;
+  ASSERT_EQ(OpenClient(c, 3u << 4 | 3u << 8, CmmqsCallPath::kernel, &handle), CMMQS_OK);
+  CmmqsCloseClientRequest close{32, 0, handle, {}};
+  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_OK);
+  EXPECT_EQ(Client(handle), nullptr);
+  ASSERT_EQ(g_escapes.size(), 2u);
+  EXPECT_EQ(g_escapes[0][1], 0x40011Eu);
+  EXPECT_EQ(g_escapes[1][1], 0x40011Fu);
+  EXPECT_EQ(std::vector<ULONG>(g_escapes[1].begin() + 4, g_escapes[1].begin() + 7), (std::vector<ULONG>{32, 1, 4}));
+}
+
+// The escape path may not skip the process check, make kind-7 clients, or name another
+// process's client; the kernel paths may.
+TEST_F(Contexts, SafeFormsAsATableOverThePath) {
+  CmmqsContext* c = Open(1);
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+  for (CmmqsCallPath path : {CmmqsCallPath::escape, CmmqsCallPath::kernel}) {
+    bool escape = path == CmmqsCallPath::escape;
+    ULONG handle = 0;
+    // Another process named with the skip bit (type 2 names its process).
+    EXPECT_EQ(OpenClient(c, (1u << 16) | (1u << 14) | (2u << 8), path, &handle, 0, 0x200),
+              escape ? CMMQS_NO_CLIENT : CMMQS_OK);
+    // A kind-7 client, asked for directly or through subkind 10.
+    EXPECT_EQ(OpenClient(c, 3u << 8, path, nullptr, 7), escape ? CMMQS_BAD_FLAGS : CMMQS_OK);
+    EXPECT_EQ(OpenClient(c, 10u << 4 | 3u << 8, path, nullptr), escape ? CMMQS_BAD_FLAGS : CMMQS_OK);
+    // A client of process A closed by process B.
+    ASSERT_EQ(OpenClient(c, 2u << 8, path, &handle), CMMQS_OK);
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x300));
+    CmmqsCloseClientRequest close{32, 0, handle, {}};
+    EXPECT_EQ(ulCmmqsCloseClientOn(c, &close, path), escape ? CMMQS_NO_CLIENT : CMMQS_OK);
+    EXPECT_EQ(Client(handle) != nullptr, escape);
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+  }
+}
+
+TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndGoesWithIt) {
+  CmmqsContext* c = Open(1);
+  ulCmmqsMakeContextCurrent(device, c);
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+  size_t before = EngTestLiveDriverObjects();
+  ULONG handle = 0;
+  ASSERT_EQ(OpenClient(c, 2u << 8, CmmqsCallPath::kernel, &handle), CMMQS_OK);
+  CmmqsProcessBinding* binding = Client(handle)->binding;
+  ASSERT_NE(binding, nullptr);
+  EXPECT_NE(binding->driverObject, nullptr);
+  EXPECT_EQ(binding->needsDriverObject, 0);
+  EXPECT_EQ(EngTestLiveDriverObjects(), before + 1);
+  EngTestEndProcess(reinterpret_cast<HANDLE>(0x100));
+  EXPECT_EQ(binding->driverObject, nullptr);
+  EXPECT_EQ(binding->needsDriverObject, 1);
+  // The next look-up from that process on a current context makes it again.
+  EXPECT_EQ(pCmmqsLookupClient(device->clientTable, handle, c, CmmqsCallPath::kernel), Client(handle));
+  EXPECT_NE(binding->driverObject, nullptr);
+  CmmqsCloseClientRequest close{32, 0, handle, {}};
+  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_OK);
+  EXPECT_EQ(EngTestLiveDriverObjects(), before);
+}
+
+TEST_F(Contexts, ResourceIdsCheckClientCountAndSupply) {
+  CmmqsContext* c = Open(1);
+  CmmqsQueueServer* server = device->queueServer;
+  server->knownIdKinds = (1u << 3) | (1u << 4);
+  server->idEngines[0] = CmmqsIdEngine{3, 100, 4, 0, {}};
+  ULONG client = 0, noKind = 0;
+  ASSERT_EQ(OpenClient(c, 3u << 4 | 3u << 8, CmmqsCallPath::kernel, &client), CMMQS_OK);
+  ASSERT_EQ(OpenClient(c, 3u << 8, CmmqsCallPath::kernel, &noKind), CMMQS_OK);
+  LONG ids[65] = {};
+  CmmqsResourceIdRequest rq{32, client, 3, 65, ids, {}};
+  EXPECT_EQ(ulCmmqsAllocResourceIds(c, &rq), CMMQS_BAD_REPLY);
+  EXPECT_EQ(ulCmmqsFreeResourceIds(c, &rq), CMMQS_BAD_REQUEST);
+  rq.count = 0;
+  EXPECT_EQ(ulCmmqsAllocResourceIds(c, &rq), CMMQS_OK);
+  EXPECT_EQ(ids[0], 100);
+  rq.count = 4;
+  EXPECT_EQ(ulCmmqsAllocResourceIds(c, &rq), CMMQS_TOO_FEW_IDS);
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(ids[i], -1);
+  rq.kind = 4;
+  EXPECT_EQ(ulCmmqsAllocResourceIds(c, &rq), CMMQS_NO_ID_ENGINE);
+  rq.kind = 5;
+  EXPECT_EQ(ulCmmqsAllocResourceIds(c, &rq), CMMQS_NO_ID_KIND);
+  rq.kind = 3;
+  rq.client = noKind;
+  EXPECT_EQ(ulCmmqsAllocResourceIds(c, &rq), CMMQS_NO_CLIENT);
+  // Ids go back only from the client that holds them.
+  rq.count = 1;
+  ids[0] = 100;
+  EXPECT_EQ(ulCmmqsFreeResourceIds(c, &rq), CMMQS_NO_CLIENT);
+  rq.client = client;
+  EXPECT_EQ(ulCmmqsFreeResourceIds(c, &rq), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsFreeIdCount(&server->idEngines[0]), 4u);
+}
+
+}  // namespace

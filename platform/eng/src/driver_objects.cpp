@@ -1,0 +1,60 @@
+// Driver objects: one per creation, owned by the creating process.
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "eng/eng_test.h"
+
+namespace {
+struct Entry {
+  DRIVEROBJ object;
+  HANDLE process;
+};
+std::mutex g_mutex;
+std::map<ULONG, Entry> g_objects;
+ULONG g_next = 1;
+
+BOOL runCleanup(DRIVEROBJ object) { return object.pFreeProc ? object.pFreeProc(&object) : TRUE; }
+}  // namespace
+
+extern "C" {
+
+HANDLE APIENTRY EngCreateDriverObj(PVOID pvObj, FREEOBJPROC pFreeObjProc, HANDLE hdev) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  ULONG id = g_next++;
+  g_objects[id] = Entry{DRIVEROBJ{pvObj, pFreeObjProc, hdev, nullptr}, EngGetCurrentProcessId()};
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id));
+}
+
+BOOL APIENTRY EngDeleteDriverObj(HANDLE hdo, BOOL bCallBack, BOOL) {
+  Entry entry;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_objects.find(static_cast<ULONG>(reinterpret_cast<uintptr_t>(hdo)));
+    if (it == g_objects.end()) return FALSE;
+    entry = it->second;
+    g_objects.erase(it);
+  }
+  return bCallBack ? runCleanup(entry.object) : TRUE;
+}
+
+void EngTestEndProcess(HANDLE pid) {
+  std::vector<DRIVEROBJ> ending;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    for (auto it = g_objects.begin(); it != g_objects.end();)
+      if (it->second.process == pid) {
+        ending.push_back(it->second.object);
+        it = g_objects.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (DRIVEROBJ& o : ending) runCleanup(o);
+}
+
+size_t EngTestLiveDriverObjects() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return g_objects.size();
+}
+}
