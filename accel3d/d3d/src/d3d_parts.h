@@ -17,10 +17,26 @@ void vDrawBatchFlush(D3dContext* context);
 HRESULT dDp2DrawRecord(D3dContext* context, BYTE op, const BYTE* record);  // ops 52, 53, 58, 59, 60
 
 // ---- render_state.cpp ----
-void vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+// Stores a render state with its dirty bits; answers the value, or the point-size switch's answer.
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+// A state's word in the packed block (0 for states that are not kept).
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
-// The render-state block's flag that is 1 while near and far W both equal 1.0.
+// 1 when the point-size value was a recognised switch (consumed), else 0.
+ULONG ulRenderStateFourcc(ULONG value, D3dContext* context);
+void vFourccBindSelect(D3dContext* context, ULONG low);
+void vFourccStreamSource(D3dContext* context, ULONG low);
+// The block's derived words: fog colour as floats (red, green, blue, alpha), the A2M flag, the
+// effective dither flag, the working multisample mask and the flag that is 1 while near and far W
+// both equal 1.0.
+FLOAT fRenderStateFogColor(const D3dContext* context, ULONG component);
+ULONG ulRenderStateA2m(const D3dContext* context);
+ULONG ulRenderStateDither(const D3dContext* context);
+ULONG ulRenderStateMsaaMask(const D3dContext* context);
+ULONG ulRenderStateWBothOne(const D3dContext* context);
 void vRenderStateSetWBothOne(D3dContext* context, BOOL bothOne);
+BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2);
+// Stores the number of active texture stages.
+void vTssCountStages(D3dContext* context);
 
 // ---- texture_stage.cpp: stages and samplers ----
 void vSetTextureStageState(D3dContext* context, ULONG stage, ULONG state, ULONG value);

@@ -24,6 +24,8 @@ HRESULT dStreamsInit(D3dContext* ctx) {
   ctx->pScratchIndices = pScratchRecord(ctx->pDevice);
   if (!ctx->pScratchVertices || !ctx->pScratchIndices) return E_OUTOFMEMORY;
   ctx->Index.ulStride = 2;
+  std::fill_n(ctx->abVertexTextureStreams, D3D_VT_SOURCES, BYTE(D3D_STREAMS));
+  std::fill_n(ctx->abVertexTextureStreams + D3D_VT_SOURCES, D3D_STREAMS, BYTE(D3D_VT_SOURCES));
   return S_OK;
 }
 

@@ -19,6 +19,7 @@ struct Dp2OpEntry;
 
 constexpr ULONG D3D_CONTEXT_BYTES = 16384;
 constexpr ULONG D3D_STREAMS = 16;
+constexpr ULONG D3D_VT_SOURCES = 5;  // vertex-texture sources a stream can feed
 constexpr ULONG D3D_DRAW_ENTRIES = 12;
 constexpr ULONG D3D_COLOR_TARGETS = 4;
 constexpr ULONG D3D_IL_BUFFERS = 5;
@@ -149,7 +150,7 @@ struct D3dContext {
   ULONG ulRangeLow;
   ULONG ulRangeCount;  // the call's vertex count, or the highest index
   ULONG ulInstanceCount;
-  BYTE abVertexTextureStreams[28];
+  BYTE abVertexTextureStreams[28];  // the stream of each source (16: none), then each stream's source (5: none)
   BufRecord* pScratchVertices;
   BufRecord* pScratchIndices;
   BYTE abImmediateFan[32];
