@@ -126,9 +126,20 @@ HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
 
 // ---- ff_state.cpp: fixed-function transform, lights and program cache ----
+// Viewport record: x, y, width, height; transform records: type word, then 16 floats (Direct3D order).
 void vFfSetViewport(D3dContext* context, const BYTE* record);
 void vFfSetTransform(D3dContext* context, const BYTE* record);
 void vFfMultiplyTransform(D3dContext* context, const BYTE* record);
+void vFfDeriveWRange(D3dContext* context);
+// Stores 16 Direct3D-order floats transposed; TRUE when any element changed (bit patterns compared).
+BOOL bFfMatrixStore(const FLOAT* source, Matrix4* record);
+void vFfMatrixIdentity(FLOAT* matrix);
+void vFfMatrixMultiplySafe(const Matrix4* a, Matrix4* out, const Matrix4* b);
+// out = b x a on plain row-major 4x4 arrays; the safe form allows out to be a or b.
+void vFfMatrixMul4x4(const FLOAT* a, FLOAT* out, const FLOAT* b);
+void vFfMatrixMul4x4Safe(const FLOAT* a, FLOAT* out, const FLOAT* b);
+// The software vertex engine's make-current step (no engine yet: nothing to merge).
+void vSwvContextMakeCurrent(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);
 HRESULT dLightTableCreate(D3dContext* context);
 void vLightTableDestroy(D3dContext* context);

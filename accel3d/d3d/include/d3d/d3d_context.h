@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "core/numeric.h"
 #include "core/obj_pool.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_workers.h"
@@ -50,10 +51,16 @@ constexpr ULONG STREAM_MEM_INDEX_VIDMEM = 0x2;
 // main dirty word A and render-state dirty word B bits set here
 constexpr ULONG DIRTY_A_CLIP_PLANES = 0x4;
 constexpr ULONG DIRTY_A_VIEWPORT = 0x100;
+constexpr ULONG DIRTY_A_VIEW = 0x200;
+constexpr ULONG DIRTY_A_PROJECTION = 0x400;
+constexpr ULONG DIRTY_A_TEXTURE_MATRIX = 0x800;
+constexpr ULONG DIRTY_A_WORLD_LOW = 0x1000;
+constexpr ULONG DIRTY_A_WORLD_HIGH = 0x2000;
 constexpr ULONG DIRTY_A_MATERIAL = 0x4000;
 constexpr ULONG DIRTY_B_TEMPORAL_AA = 0x8000;
 constexpr ULONG DIRTY_B_SCISSOR = 0x10000;
 constexpr ULONG DIRTY_B_W_RANGE = 0x20000;
+constexpr ULONG DIRTY_B_VIEWPORT = 0x10000000;
 
 // multisample flag word
 constexpr ULONG MSAA_FLAG_TEMPORAL = 0x8;
@@ -121,6 +128,18 @@ struct D3dQueryTable {
   GrowArray Handles;
   D3dQuery* pPending;
   BYTE abGap[48];
+};
+
+constexpr ULONG D3D_WORLD_MATRICES = 64;
+// Fixed-function transform state: view, projection and world matrices kept transposed with their kind
+// word; texture matrices in Direct3D order; the masks of the world and texture matrices that changed.
+struct D3dTransformState {
+  Matrix4 View;
+  Matrix4 Projection;
+  Matrix4 aWorld[D3D_WORLD_MATRICES];
+  FLOAT afTexture[D3D_STAGES][16];
+  ULONG aulWorldDirtyMask[2];  // matrices 0-31, 32-63
+  ULONG ulTextureDirtyMask;
 };
 
 struct D3dDrawBatch {
@@ -250,7 +269,9 @@ struct D3dContext {
   // 50-51 list link and draw batching
   D3dContext* pNext;
   D3dDrawBatch Batch;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 7452];
+  // 52 fixed-function transform state
+  D3dTransformState Transform;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 7452 - sizeof(D3dTransformState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
 static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);
