@@ -46,11 +46,13 @@ HRESULT dTexBindStage(D3dContext* context, ULONG stage, ULONG handle);
 // ---- streams.cpp ----
 HRESULT dStreamsInit(D3dContext* context);
 void vStreamsReleaseCopies(D3dContext* context);
-HRESULT dStreamsSetSource(D3dContext* context, ULONG stream, ULONG handle, ULONG offset, ULONG stride);
+// Offset and stride arrive in bytes and are kept in dwords; E_INVALIDARG past the caps' streams.
+HRESULT dStreamsSetSource(D3dContext* context, ULONG stream, ULONG handle, ULONG offsetBytes, ULONG strideBytes);
+// E_INVALIDARG for a buffer whose index size is not 2 or 4.
 HRESULT dStreamsSetIndices(D3dContext* context, ULONG handle, ULONG indexSize);
-void vStreamsSetFrequency(D3dContext* context, ULONG stream, ULONG divider);
+HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads memory the driver does not own (user memory or the command stream).
-void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG stride, ULONG count);
+void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
 
 // ---- workers.cpp ----
 void vWorkerSetCreate(D3dContext* context);

@@ -333,7 +333,7 @@ TEST_F(D3dParserTest, UserStreamRecordsBindStreamZeroOnly) {
   callVertices = vertices;
   callVertexOffset = 8;
   EXPECT_EQ(Run(s, 4), S_OK);
-  EXPECT_EQ(ctx->aStreams[0].ulStride, 24u);
+  EXPECT_EQ(ctx->aStreams[0].ulStride, 6u);  // dwords
   ASSERT_NE(ctx->aStreams[0].pBuffer, nullptr);
   EXPECT_EQ(ctx->aStreams[0].pBuffer->pvCpu, vertices + 8);
   EXPECT_EQ(ctx->aStreams[1].ulStride, 7u);
@@ -341,7 +341,7 @@ TEST_F(D3dParserTest, UserStreamRecordsBindStreamZeroOnly) {
 
 TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
   vSetRenderState(ctx, 8, 2);
-  ctx->aStreams[0].ulStride = 12;
+  ctx->aStreams[0].ulStride = 3;  // 12 bytes
   Stream s;
   s.Command(23, 3);  // five vertices
   s.Word32(0b101011);
@@ -362,7 +362,7 @@ TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
   EXPECT_EQ(rec(0, 3), (1 | 4) << 8);
   EXPECT_EQ(rec(1, 3), 0 << 8);
   EXPECT_EQ(rec(2, 3), (1 | 0) << 8);
-  EXPECT_EQ(ctx->aStreams[0].ulStride, 12u);  // stream 0 is given back
+  EXPECT_EQ(ctx->aStreams[0].ulStride, 3u);  // stream 0 is given back
   EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 
   g_draws.clear();

@@ -72,16 +72,21 @@ extern "C" {
 using PFN_D3D_DRAW = HRESULT(APIENTRY*)(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 }
 
-// A stream or the index record: the fields the parser and the defaults touch.
+// A stream or the index record. Stride and offset are dwords (the index record: index size and start
+// byte offset).
 struct D3dStreamRecord {
   BufRecord* pBuffer;
   ULONG ulHandle;
   ULONG ulOffset;
-  ULONG ulStride;  // index size for the index record
-  ULONG ulFrequency;
+  ULONG ulStride;
+  ULONG ulFrequency;  // the raw value as set
   ULONG ulFlags;
-  ULONG aulReserved[2];
+  ULONG ulDivider;  // 1 when not instanced
+  ULONG ulReserved;
 };
+constexpr ULONG STREAM_FLAG_BOUND = 0x1;
+constexpr ULONG STREAM_FLAG_INSTANCED = 0x4;
+constexpr ULONG STREAM_FLAG_COPY = 0x80000000;  // the data comes from the internal copy
 static_assert(sizeof(D3dStreamRecord) == 32);
 
 // Per-context copies of settings, in record order; the work-arounds change them after the copy.
