@@ -7,21 +7,7 @@
 namespace d3dtest {
 namespace {
 
-class D3dRenderStateTest : public D3dFixture {
- protected:
-  void SetUp() override {
-    D3dFixture::SetUp();
-    ASSERT_EQ(HalInit(), S_OK);
-    ctx = Create();
-    ASSERT_NE(ctx, nullptr);
-    ctx->ulDirtyA = ctx->ulDirtyB = 0;
-  }
-  void TearDown() override {
-    if (ctx) Destroy(ctx);
-    D3dFixture::TearDown();
-  }
-  D3dContext* ctx = nullptr;
-};
+using D3dRenderStateTest = D3dContextFixture;
 
 struct StoreRow {
   ULONG state, value, stored, dirtyA, dirtyB;

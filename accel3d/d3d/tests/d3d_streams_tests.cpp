@@ -4,21 +4,7 @@
 namespace d3dtest {
 namespace {
 
-class D3dStreamsTest : public D3dFixture {
- protected:
-  void SetUp() override {
-    D3dFixture::SetUp();
-    ASSERT_EQ(HalInit(), S_OK);
-    ctx = Create();
-    ASSERT_NE(ctx, nullptr);
-    ctx->ulVertexInputDirty = 0;
-  }
-  void TearDown() override {
-    if (ctx) Destroy(ctx);
-    D3dFixture::TearDown();
-  }
-  D3dContext* ctx = nullptr;
-};
+using D3dStreamsTest = D3dContextFixture;
 
 TEST_F(D3dStreamsTest, BindingKeepsDwordsAndMarksOnlyChanges) {
   ASSERT_EQ(dStreamsSetSource(ctx, 3, 0x44, 64, 24), S_OK);

@@ -23,22 +23,10 @@ void Perspective(FLOAT n, FLOAT f, FLOAT (&m)[16]) {
   std::memcpy(m, p, sizeof(p));
 }
 
-class D3dTransformTest : public D3dFixture {
+class D3dTransformTest : public D3dContextFixture {
  protected:
-  void SetUp() override {
-    D3dFixture::SetUp();
-    ASSERT_EQ(HalInit(), S_OK);
-    ctx = Create();
-    ASSERT_NE(ctx, nullptr);
-    ctx->ulDirtyA = ctx->ulDirtyB = 0;
-  }
-  void TearDown() override {
-    if (ctx) Destroy(ctx);
-    D3dFixture::TearDown();
-  }
   void Set(ULONG type, const FLOAT (&m)[16]) { vFfSetTransform(ctx, MatrixRecord(type, m).data()); }
   void Multiply(ULONG type, const FLOAT (&m)[16]) { vFfMultiplyTransform(ctx, MatrixRecord(type, m).data()); }
-  D3dContext* ctx = nullptr;
 };
 
 TEST_F(D3dTransformTest, TheSameViewTwiceMarksItOnce) {
