@@ -5,6 +5,9 @@
 #include "core/device_core.h"
 #include "win/status.h"
 
+// The Direct3D front end's pre-draw state check (accel3d/d3d).
+HRESULT dCtxValidateState(D3dContext* context, ULONG fullState);
+
 namespace {
 
 constexpr ULONG kRelocPairFlag = 0x1000;
@@ -37,7 +40,8 @@ void vReleaseStorage(CmdBuf* cmdbuf) {
 }
 
 void vEmitState(DeviceRecord* device) {
-  // The Direct3D context's own check comes with the front end; the layer's slot is enough here.
+  // A fresh buffer holds no state: the current Direct3D context brings all of it, then the layer.
+  if (D3dContext* ctx = device->D3d.pCurrentContext) dCtxValidateState(ctx, 1);
   if (device->Hwl.pfnReemitState) device->Hwl.pfnReemitState(device);
 }
 

@@ -17,10 +17,26 @@ void vDrawBatchFlush(D3dContext* context);
 HRESULT dDp2DrawRecord(D3dContext* context, BYTE op, const BYTE* record);  // ops 52, 53, 58, 59, 60
 
 // ---- render_state.cpp ----
-void vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+// Stores a render state with its dirty bits; answers the value, or the point-size switch's answer.
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+// A state's word in the packed block (0 for states that are not kept).
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
-// The render-state block's flag that is 1 while near and far W both equal 1.0.
+// 1 when the point-size value was a recognised switch (consumed), else 0.
+ULONG ulRenderStateFourcc(ULONG value, D3dContext* context);
+void vFourccBindSelect(D3dContext* context, ULONG low);
+void vFourccStreamSource(D3dContext* context, ULONG low);
+// The block's derived words: fog colour as floats (red, green, blue, alpha), the A2M flag, the
+// effective dither flag, the working multisample mask and the flag that is 1 while near and far W
+// both equal 1.0.
+FLOAT fRenderStateFogColor(const D3dContext* context, ULONG component);
+ULONG ulRenderStateA2m(const D3dContext* context);
+ULONG ulRenderStateDither(const D3dContext* context);
+ULONG ulRenderStateMsaaMask(const D3dContext* context);
+ULONG ulRenderStateWBothOne(const D3dContext* context);
 void vRenderStateSetWBothOne(D3dContext* context, BOOL bothOne);
+BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2);
+// Stores the number of active texture stages.
+void vTssCountStages(D3dContext* context);
 
 // ---- texture_stage.cpp: stages and samplers ----
 void vSetTextureStageState(D3dContext* context, ULONG stage, ULONG state, ULONG value);
@@ -30,11 +46,13 @@ HRESULT dTexBindStage(D3dContext* context, ULONG stage, ULONG handle);
 // ---- streams.cpp ----
 HRESULT dStreamsInit(D3dContext* context);
 void vStreamsReleaseCopies(D3dContext* context);
-HRESULT dStreamsSetSource(D3dContext* context, ULONG stream, ULONG handle, ULONG offset, ULONG stride);
+// Offset and stride arrive in bytes and are kept in dwords; E_INVALIDARG past the caps' streams.
+HRESULT dStreamsSetSource(D3dContext* context, ULONG stream, ULONG handle, ULONG offsetBytes, ULONG strideBytes);
+// E_INVALIDARG for a buffer whose index size is not 2 or 4.
 HRESULT dStreamsSetIndices(D3dContext* context, ULONG handle, ULONG indexSize);
-void vStreamsSetFrequency(D3dContext* context, ULONG stream, ULONG divider);
+HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads memory the driver does not own (user memory or the command stream).
-void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG stride, ULONG count);
+void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
 
 // ---- workers.cpp ----
 void vWorkerSetCreate(D3dContext* context);
@@ -110,9 +128,20 @@ HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
 
 // ---- ff_state.cpp: fixed-function transform, lights and program cache ----
+// Viewport record: x, y, width, height; transform records: type word, then 16 floats (Direct3D order).
 void vFfSetViewport(D3dContext* context, const BYTE* record);
 void vFfSetTransform(D3dContext* context, const BYTE* record);
 void vFfMultiplyTransform(D3dContext* context, const BYTE* record);
+void vFfDeriveWRange(D3dContext* context);
+// Stores 16 Direct3D-order floats transposed; TRUE when any element changed (bit patterns compared).
+BOOL bFfMatrixStore(const FLOAT* source, Matrix4* record);
+void vFfMatrixIdentity(FLOAT* matrix);
+void vFfMatrixMultiplySafe(const Matrix4* a, Matrix4* out, const Matrix4* b);
+// out = b x a on plain row-major 4x4 arrays; the safe form allows out to be a or b.
+void vFfMatrixMul4x4(const FLOAT* a, FLOAT* out, const FLOAT* b);
+void vFfMatrixMul4x4Safe(const FLOAT* a, FLOAT* out, const FLOAT* b);
+// The software vertex engine's make-current step (no engine yet: nothing to merge).
+void vSwvContextMakeCurrent(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);
 HRESULT dLightTableCreate(D3dContext* context);
 void vLightTableDestroy(D3dContext* context);

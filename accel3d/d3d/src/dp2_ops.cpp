@@ -193,7 +193,7 @@ HRESULT dOpScissor(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*)
 }
 
 HRESULT dOpStreamFrequency(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
-  vEachRecord(cmd, 8, [&](const BYTE* r) { vStreamsSetFrequency(ctx, ulDp2Word(r), ulDp2Word(r, 4)); });
+  vEachRecord(cmd, 8, [&](const BYTE* r) { dStreamSetFrequency(ctx, ulDp2Word(r), ulDp2Word(r, 4)); });
   return S_OK;
 }
 

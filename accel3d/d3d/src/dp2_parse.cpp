@@ -114,7 +114,7 @@ BOOL bInlineIndexBytes(const D3dContext*, const BYTE* at, ULONG, ULONGLONG* byte
 template <ULONG PerPrim, ULONG Extra, ULONG Skip>
 BOOL bInlineVertexBytes(const D3dContext* ctx, const BYTE* at, ULONG, ULONGLONG* bytes) {
   const ULONG count = reinterpret_cast<const Dp2Command*>(at)->wCount;
-  *bytes = ullAlign4(DP2_HEADER_BYTES + Skip + (ULONGLONG{count} * PerPrim + Extra) * ctx->aStreams[0].ulStride);
+  *bytes = ullAlign4(DP2_HEADER_BYTES + Skip + (ULONGLONG{count} * PerPrim + Extra) * ctx->aStreams[0].ulStride * 4);
   return TRUE;
 }
 
@@ -145,7 +145,7 @@ HRESULT dOpInlineFan(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data
   const BYTE* records = pDp2Records(cmd);
   const ULONG count = cmd->wCount;
   const D3dStreamRecord saved = ctx->aStreams[0];
-  vStreamsBindUserVertices(ctx, const_cast<BYTE*>(records + 4), saved.ulStride, count + 2);
+  vStreamsBindUserVertices(ctx, const_cast<BYTE*>(records + 4), saved.ulStride * 4, count + 2);
   vUseStreamIndices(ctx);
   HRESULT hr = ulGetRenderState(ctx, kRsFillMode) == kFillWireframe
                    ? dDrawFanEdges(ctx, count, ulDp2Word(records))
@@ -156,7 +156,7 @@ HRESULT dOpInlineFan(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data
 
 HRESULT dOpInlineLines(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
   const D3dStreamRecord saved = ctx->aStreams[0];
-  vStreamsBindUserVertices(ctx, const_cast<BYTE*>(pDp2Records(cmd)), saved.ulStride, cmd->wCount * 2);
+  vStreamsBindUserVertices(ctx, const_cast<BYTE*>(pDp2Records(cmd)), saved.ulStride * 4, cmd->wCount * 2);
   vUseStreamIndices(ctx);
   HRESULT hr = dDrawFrom(ctx, 0, kKindLineList, cmd->wCount, cmd->wCount * 2);
   ctx->aStreams[0] = saved;

@@ -189,28 +189,28 @@ TEST_F(D3dParserTest, MalformedCommandsStopTheParseAtTheirOffset) {
   };
   for (const Malformed& row : rows) {
     SCOPED_TRACE(row.name);
-    vSetRenderState(ctx, 100, 0);
+    vSetRenderState(ctx, 152, 0);
     Stream s;
-    s.RenderState(99, 1);
+    s.RenderState(145, 1);
     const ULONG bad = s.Size();
     row.write(s);
-    if (row.complete) s.RenderState(100, 5);  // must not run
+    if (row.complete) s.RenderState(152, 5);  // must not run
     EXPECT_EQ(Run(s), kUnparsed);
     EXPECT_EQ(data.dwErrorOffset, kCommandOffset + bad);
-    EXPECT_EQ(ulGetRenderState(ctx, 99), 1u);
-    EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+    EXPECT_EQ(ulGetRenderState(ctx, 145), 1u);
+    EXPECT_EQ(ulGetRenderState(ctx, 152), 0u);
     EXPECT_TRUE(g_draws.empty());
   }
 }
 
 TEST_F(D3dParserTest, CommandRangeOutsideTheSurfaceIsRefusedBeforeAnyCommand) {
   Stream s;
-  s.RenderState(100, 5);
+  s.RenderState(152, 5);
   EXPECT_EQ(Run(s, 16, kCommandOffset + 8), kUnparsed);  // 12 bytes of commands, 8 in the surface
   EXPECT_EQ(data.dwErrorOffset, kCommandOffset);
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 0u);
   EXPECT_EQ(Run(s, 16, 0, 0xFFFFFFF8), kUnparsed);  // offset plus length wraps in 32 bits
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 0u);
 }
 
 TEST_F(D3dParserTest, PointsEndingAtTheLastVertexAreDrawnOneMoreIsRefused) {
@@ -264,7 +264,7 @@ TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
   const ULONG at = s.Command(26, 2);
   s.Word16(7);  // base vertex
   for (WORD i : {0, 1, 2, 2, 1, 3}) s.Word16(i);
-  s.RenderState(100, 5);  // the next command follows the last index
+  s.RenderState(152, 5);  // the next command follows the last index
   EXPECT_EQ(Run(s), S_OK);
   EXPECT_EQ(g_draws, (std::vector<Draw>{{0, 2, 6, 7}}));
   const BYTE* indices = memory.data() + kCommandOffset + at + 6;
@@ -274,7 +274,7 @@ TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
   EXPECT_EQ(ctx->Index.pBuffer->ulPlacement, BUF_PLACEMENT_USER);
   EXPECT_EQ(ctx->Index.ulStride, 2u);
   EXPECT_EQ(ctx->ulVertexInputDirty & 0x212, 0x212u);
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 5u);
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 }
 
 TEST_F(D3dParserTest, OnlyTheLastIndexBufferRecordIsBound) {
@@ -303,7 +303,7 @@ TEST_F(D3dParserTest, RenderStatesGoBackToTheRuntimeOnlyUpToState135) {
   EXPECT_EQ(renderStates[1], 1001u);
   EXPECT_EQ(renderStates[135], 1135u);
   EXPECT_EQ(renderStates[136], 0u);
-  EXPECT_EQ(ulGetRenderState(ctx, 136), 1136u);
+  EXPECT_EQ(ulGetRenderState(ctx, 136), 1u);  // kept as a boolean
 }
 
 TEST_F(D3dParserTest, MaterialTakesTheLastRecord) {
@@ -333,7 +333,7 @@ TEST_F(D3dParserTest, UserStreamRecordsBindStreamZeroOnly) {
   callVertices = vertices;
   callVertexOffset = 8;
   EXPECT_EQ(Run(s, 4), S_OK);
-  EXPECT_EQ(ctx->aStreams[0].ulStride, 24u);
+  EXPECT_EQ(ctx->aStreams[0].ulStride, 6u);  // dwords
   ASSERT_NE(ctx->aStreams[0].pBuffer, nullptr);
   EXPECT_EQ(ctx->aStreams[0].pBuffer->pvCpu, vertices + 8);
   EXPECT_EQ(ctx->aStreams[1].ulStride, 7u);
@@ -341,12 +341,12 @@ TEST_F(D3dParserTest, UserStreamRecordsBindStreamZeroOnly) {
 
 TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
   vSetRenderState(ctx, 8, 2);
-  ctx->aStreams[0].ulStride = 12;
+  ctx->aStreams[0].ulStride = 3;  // 12 bytes
   Stream s;
   s.Command(23, 3);  // five vertices
   s.Word32(0b101011);
   s.Bytes(5 * 12);
-  s.RenderState(100, 5);
+  s.RenderState(152, 5);
   EXPECT_EQ(Run(s), S_OK);
   EXPECT_EQ(g_draws, (std::vector<Draw>{{1, 3, 9, 0}}));
   ASSERT_EQ(g_drawIndices.size(), 24u);
@@ -362,8 +362,8 @@ TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
   EXPECT_EQ(rec(0, 3), (1 | 4) << 8);
   EXPECT_EQ(rec(1, 3), 0 << 8);
   EXPECT_EQ(rec(2, 3), (1 | 0) << 8);
-  EXPECT_EQ(ctx->aStreams[0].ulStride, 12u);  // stream 0 is given back
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 5u);
+  EXPECT_EQ(ctx->aStreams[0].ulStride, 3u);  // stream 0 is given back
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 
   g_draws.clear();
   vSetRenderState(ctx, 8, 3);
@@ -376,29 +376,29 @@ TEST_F(D3dParserTest, UnknownCommandsGoToTheRuntimeWhichMustMoveForward) {
   Stream s;
   s.Command(70, 1);
   s.Word32(0);
-  s.RenderState(100, 5);
+  s.RenderState(152, 5);
   EXPECT_EQ(Run(s), S_OK);
   ASSERT_EQ(g_unknownSeen.size(), 1u);
   EXPECT_EQ(g_unknownSeen[0], memory.data() + kCommandOffset);
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 5u);
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 
   for (LONG step : {0, -4, 100}) {
     SCOPED_TRACE(step);
     g_unknownStep = step;
-    vSetRenderState(ctx, 100, 0);
+    vSetRenderState(ctx, 152, 0);
     EXPECT_EQ(Run(s), kUnparsed);
     EXPECT_EQ(data.dwErrorOffset, kCommandOffset);
-    EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+    EXPECT_EQ(ulGetRenderState(ctx, 152), 0u);
   }
 }
 
 TEST_F(D3dParserTest, OlderRuntimesNeedTheCallsVertices) {
   ctx->ulInterfaceVersion = 3;
   Stream s;
-  s.RenderState(100, 5);
+  s.RenderState(152, 5);
   EXPECT_EQ(Run(s), MakeDdHresult(0x1B3));  // no vertex surface, no user pointer
   EXPECT_EQ(data.dwErrorOffset, kCommandOffset);
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 0u);
 }
 
 TEST_F(D3dParserTest, EmptyBuffersAndTheNullDriverParseNothing) {
@@ -408,9 +408,9 @@ TEST_F(D3dParserTest, EmptyBuffersAndTheNullDriverParseNothing) {
   Setting(SET_NullDriver) = 1;
   ctx->ulInterfaceVersion = 4;
   Stream s;
-  s.RenderState(100, 5);
+  s.RenderState(152, 5);
   EXPECT_EQ(Run(s), S_OK);
-  EXPECT_EQ(ulGetRenderState(ctx, 100), 0u);
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 0u);
 }
 
 // What a command answers when its records are whole: the parser's rules for each kind of record set.
@@ -508,7 +508,7 @@ TEST_F(D3dParserTest, CallsLeaveTheInCallbackWordAsTheyFoundIt) {
   lock.ulWindowBudget = 100;
   const ULONGLONG word = ullDxInCallbackWord(&lock);
   Stream s;
-  s.RenderState(100, 5);
+  s.RenderState(152, 5);
   Run(s);
   s.Command(0, 0);
   Run(s);

@@ -197,4 +197,21 @@ class D3dFixture : public ::testing::Test {
   size_t liveAtStart = 0;
 };
 
+// The fixture with the HAL set up and one context made; the context is destroyed at the end.
+class D3dContextFixture : public D3dFixture {
+ public:
+  void SetUp() override {
+    D3dFixture::SetUp();
+    ASSERT_EQ(HalInit(), S_OK);
+    ctx = Create();
+    ASSERT_NE(ctx, nullptr);
+    ctx->ulDirtyA = ctx->ulDirtyB = ctx->ulVertexInputDirty = 0;
+  }
+  void TearDown() override {
+    if (ctx) Destroy(ctx);
+    D3dFixture::TearDown();
+  }
+  D3dContext* ctx = nullptr;
+};
+
 }  // namespace d3dtest

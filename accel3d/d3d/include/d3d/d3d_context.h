@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "core/numeric.h"
 #include "core/obj_pool.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_workers.h"
@@ -19,6 +20,7 @@ struct Dp2OpEntry;
 
 constexpr ULONG D3D_CONTEXT_BYTES = 16384;
 constexpr ULONG D3D_STREAMS = 16;
+constexpr ULONG D3D_VT_SOURCES = 5;  // vertex-texture sources a stream can feed
 constexpr ULONG D3D_DRAW_ENTRIES = 12;
 constexpr ULONG D3D_COLOR_TARGETS = 4;
 constexpr ULONG D3D_IL_BUFFERS = 5;
@@ -49,10 +51,16 @@ constexpr ULONG STREAM_MEM_INDEX_VIDMEM = 0x2;
 // main dirty word A and render-state dirty word B bits set here
 constexpr ULONG DIRTY_A_CLIP_PLANES = 0x4;
 constexpr ULONG DIRTY_A_VIEWPORT = 0x100;
+constexpr ULONG DIRTY_A_VIEW = 0x200;
+constexpr ULONG DIRTY_A_PROJECTION = 0x400;
+constexpr ULONG DIRTY_A_TEXTURE_MATRIX = 0x800;
+constexpr ULONG DIRTY_A_WORLD_LOW = 0x1000;
+constexpr ULONG DIRTY_A_WORLD_HIGH = 0x2000;
 constexpr ULONG DIRTY_A_MATERIAL = 0x4000;
 constexpr ULONG DIRTY_B_TEMPORAL_AA = 0x8000;
 constexpr ULONG DIRTY_B_SCISSOR = 0x10000;
 constexpr ULONG DIRTY_B_W_RANGE = 0x20000;
+constexpr ULONG DIRTY_B_VIEWPORT = 0x10000000;
 
 // multisample flag word
 constexpr ULONG MSAA_FLAG_TEMPORAL = 0x8;
@@ -64,16 +72,21 @@ extern "C" {
 using PFN_D3D_DRAW = HRESULT(APIENTRY*)(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 }
 
-// A stream or the index record: the fields the parser and the defaults touch.
+// A stream or the index record. Stride and offset are dwords (the index record: index size and start
+// byte offset).
 struct D3dStreamRecord {
   BufRecord* pBuffer;
   ULONG ulHandle;
   ULONG ulOffset;
-  ULONG ulStride;  // index size for the index record
-  ULONG ulFrequency;
+  ULONG ulStride;
+  ULONG ulFrequency;  // the raw value as set
   ULONG ulFlags;
-  ULONG aulReserved[2];
+  ULONG ulDivider;  // 1 when not instanced
+  ULONG ulReserved;
 };
+constexpr ULONG STREAM_FLAG_BOUND = 0x1;
+constexpr ULONG STREAM_FLAG_INSTANCED = 0x4;
+constexpr ULONG STREAM_FLAG_COPY = 0x80000000;  // the data comes from the internal copy
 static_assert(sizeof(D3dStreamRecord) == 32);
 
 // Per-context copies of settings, in record order; the work-arounds change them after the copy.
@@ -122,6 +135,18 @@ struct D3dQueryTable {
   BYTE abGap[48];
 };
 
+constexpr ULONG D3D_WORLD_MATRICES = 64;
+// Fixed-function transform state: view, projection and world matrices kept transposed with their kind
+// word; texture matrices in Direct3D order; the masks of the world and texture matrices that changed.
+struct D3dTransformState {
+  Matrix4 View;
+  Matrix4 Projection;
+  Matrix4 aWorld[D3D_WORLD_MATRICES];
+  FLOAT afTexture[D3D_STAGES][16];
+  ULONG aulWorldDirtyMask[2];  // matrices 0-31, 32-63
+  ULONG ulTextureDirtyMask;
+};
+
 struct D3dDrawBatch {
   ULONG bEnabled, ulPendingCount, ulPendingType, ulPendingStart, ulPendingOffset, ulLastStart, bFlushing, ulWord;
 };
@@ -149,7 +174,7 @@ struct D3dContext {
   ULONG ulRangeLow;
   ULONG ulRangeCount;  // the call's vertex count, or the highest index
   ULONG ulInstanceCount;
-  BYTE abVertexTextureStreams[28];
+  BYTE abVertexTextureStreams[28];  // the stream of each source (16: none), then each stream's source (5: none)
   BufRecord* pScratchVertices;
   BufRecord* pScratchIndices;
   BYTE abImmediateFan[32];
@@ -249,7 +274,9 @@ struct D3dContext {
   // 50-51 list link and draw batching
   D3dContext* pNext;
   D3dDrawBatch Batch;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 7452];
+  // 52 fixed-function transform state
+  D3dTransformState Transform;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 7452 - sizeof(D3dTransformState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
 static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);

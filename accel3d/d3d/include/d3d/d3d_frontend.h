@@ -28,6 +28,9 @@ void vCtxEndFrame(D3dContext* context);
 void vCtxFrameTiming(D3dContext* context);
 void vCtxSetScissorRect(D3dContext* context, const RECTL* rect);
 void vCtxSetWRange(D3dContext* context, FLOAT nearW, FLOAT farW);
+// The pre-draw state check; `fullState` is 1 when all state must be emitted (another context's
+// state, or a fresh command buffer). Answers the layer's validate slot: 0 is success.
+HRESULT dCtxValidateState(D3dContext* context, ULONG fullState);
 
 // ---- small operations of the hardware layers and the multi-GPU code ----
 void vMgpuMarkSurface(DeviceRecord* device, SurfRecord* surface);

@@ -1,0 +1,189 @@
+// Render state: what each state stores and which dirty bits it sets, the translations and the
+// point-size switches.
+#include <bit>
+
+#include "d3d_fixture.h"
+
+namespace d3dtest {
+namespace {
+
+using D3dRenderStateTest = D3dContextFixture;
+
+struct StoreRow {
+  ULONG state, value, stored, dirtyA, dirtyB;
+};
+
+TEST_F(D3dRenderStateTest, StatesStoreTheirWordAndDirtyBits) {
+  const StoreRow rows[] = {
+      {9, 4, 2, 0x40000, 0x8},        // shade mode outside 1-3
+      {9, 0, 2, 0x40000, 0x8},        {9, 3, 3, 0x40000, 0x8},
+      {24, 0x1FF, 0xFF, 0, 0x10},     // alpha reference keeps its low byte
+      {137, 7, 1, 0x8, 0},            // booleans
+      {152, 7, 7, 0x4, 0},            {29, 5, 1, 0x1, 0x1},
+      {36, 9, 9, 0x2, 0x20},          {80, 0xABC, 0xABC, 0, 0x800},
+      {185, 2, 1, 0, 0x80},           {186, 2, 2, 0, 0x80},
+      {157, 3, 1, 0x100000, 0},       {155, 3, 3, 0x100000, 0x400000},
+      {153, 9, 1, 0, 0},              {209, 6, 6, 0, 0x100},
+      {161, 2, 1, 0, 0x8000},         {162, 0xF0, 0xF0, 0, 0x20000000},
+      {130, 0xF, 0xF, 0x40, 0x200},   {200, 0x3, 0x3, 0x40, 0x200},  // wrap words
+      {0, 5, 0, 0, 0},                {210, 5, 0, 0, 0},             // outside the states
+      {100, 5, 0, 0, 0},              {11, 5, 0, 0, 0},              // ignored
+  };
+  for (const StoreRow& r : rows) {
+    SCOPED_TRACE(r.state);
+    ctx->ulDirtyA = ctx->ulDirtyB = 0;
+    EXPECT_EQ(vSetRenderState(ctx, r.state, r.value), r.value);
+    EXPECT_EQ(ulGetRenderState(ctx, r.state), r.stored);
+    EXPECT_EQ(ctx->ulDirtyA, r.dirtyA);
+    EXPECT_EQ(ctx->ulDirtyB, r.dirtyB);
+  }
+  EXPECT_EQ(ulRenderStateMsaaMask(ctx), 0xF0u);
+  EXPECT_EQ(ctx->aulWrap[2], 0xFu);
+  EXPECT_EQ(ctx->aulWrap[10], 0x3u);
+}
+
+TEST_F(D3dRenderStateTest, NeighbouringStatesKeepTheirOwnWords) {
+  for (ULONG s = 1; s <= 209; ++s) vSetRenderState(ctx, s, 0);
+  vSetRenderState(ctx, 145, 11);
+  vSetRenderState(ctx, 146, 12);
+  vSetRenderState(ctx, 160, 13);
+  vSetRenderState(ctx, 64, 14);
+  vSetRenderState(ctx, 95, 15);
+  EXPECT_EQ(ulGetRenderState(ctx, 145), 11u);
+  EXPECT_EQ(ulGetRenderState(ctx, 146), 12u);
+  EXPECT_EQ(ulGetRenderState(ctx, 160), 13u);
+  EXPECT_EQ(ulGetRenderState(ctx, 64), 14u);
+  EXPECT_EQ(ulGetRenderState(ctx, 95), 15u);
+  EXPECT_EQ(ulGetRenderState(ctx, 147), 0u);
+  EXPECT_EQ(ulGetRenderState(ctx, 12), 0u);
+}
+
+TEST_F(D3dRenderStateTest, FogColourIsAlsoKeptAsFloats) {
+  vSetRenderState(ctx, 139, 0x80FF0000);
+  EXPECT_EQ(ulGetRenderState(ctx, 139), 0x80FF0000u);
+  EXPECT_FLOAT_EQ(fRenderStateFogColor(ctx, 0), 1.0f);
+  EXPECT_FLOAT_EQ(fRenderStateFogColor(ctx, 1), 0.0f);
+  EXPECT_FLOAT_EQ(fRenderStateFogColor(ctx, 2), 0.0f);
+  EXPECT_FLOAT_EQ(fRenderStateFogColor(ctx, 3), 128.0f / 255.0f);
+  EXPECT_EQ(ctx->ulDirtyA, 0x8u);
+}
+
+TEST_F(D3dRenderStateTest, TranslatedStates) {
+  Setting(SET_UserScissorEnable) = 1;
+  vSetRenderState(ctx, 174, 0);
+  EXPECT_EQ(ulGetRenderState(ctx, 174), 1u);
+  Setting(SET_UserScissorEnable) = 0;
+  vSetRenderState(ctx, 174, 0);
+  EXPECT_EQ(ulGetRenderState(ctx, 174), 0u);
+
+  ctx->ulInterfaceVersion = 3;
+  vSetRenderState(ctx, 167, 1);
+  EXPECT_EQ(ulGetRenderState(ctx, 167), 0u);
+
+  vSetRenderState(ctx, 5, 1);
+  vSetRenderState(ctx, 6, 1);
+  vSetRenderState(ctx, 5, 0);
+  EXPECT_EQ(ctx->aulWrap[0], 2u);
+
+  ctx->ulDirtyB = 0;
+  vSetRenderState(ctx, 144, 1);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask & 0xFFFF, 0xFFFFu);
+  for (ULONG d : ctx->aulStageDirty) EXPECT_EQ(d & 0x2, 0x2u);
+}
+
+TEST_F(D3dRenderStateTest, OldDepthBiasBecomesTheTwoBiasWords) {
+  ctx->ulInterfaceVersion = 4;
+  vSetRenderState(ctx, 23, 4);
+  vSetRenderState(ctx, 47, 40);  // clamped to 16
+  EXPECT_EQ(ulGetRenderState(ctx, 47), 16u);
+  EXPECT_EQ(std::bit_cast<FLOAT>(ulGetRenderState(ctx, 195)), -32.0f);
+  EXPECT_EQ(std::bit_cast<FLOAT>(ulGetRenderState(ctx, 175)), -2.25f);
+  vSetRenderState(ctx, 23, 1);
+  EXPECT_EQ(std::bit_cast<FLOAT>(ulGetRenderState(ctx, 195)), 32.0f);
+  vSetRenderState(ctx, 47, 0);
+  EXPECT_EQ(ulGetRenderState(ctx, 195), 0u);
+  EXPECT_EQ(ulGetRenderState(ctx, 175), 0u);
+
+  ctx->ulInterfaceVersion = 5;  // newer runtimes send the bias words themselves
+  vSetRenderState(ctx, 195, 7);
+  vSetRenderState(ctx, 47, 3);
+  EXPECT_EQ(ulGetRenderState(ctx, 195), 7u);
+}
+
+TEST_F(D3dRenderStateTest, DitherIsOffWhileBlendingUnlessDitherBlendingIsOn) {
+  vSetRenderState(ctx, 26, 1);
+  EXPECT_EQ(ulRenderStateDither(ctx), 1u);
+  Setting(SET_DitherBlending) = 0;
+  ctx->ulDirtyB = 0;
+  vSetRenderState(ctx, 27, 1);
+  EXPECT_EQ(ulRenderStateDither(ctx), 0u);
+  EXPECT_EQ(ctx->ulDirtyB & 0x2, 0x2u);
+  Setting(SET_DitherBlending) = 1;
+  vSetRenderState(ctx, 26, 1);
+  EXPECT_EQ(ulRenderStateDither(ctx), 1u);
+}
+
+TEST_F(D3dRenderStateTest, PointSizeSwitchesAreConsumed) {
+  auto fourcc = [](const char* t) { return ULONG(BYTE(t[0])) | ULONG(BYTE(t[1])) << 8 | ULONG(BYTE(t[2])) << 16 | ULONG(BYTE(t[3])) << 24; };
+  vSetRenderState(ctx, 154, 0x40000000);
+  EXPECT_EQ(vSetRenderState(ctx, 154, fourcc("A2M1")), 1u);
+  EXPECT_EQ(ulGetRenderState(ctx, 154), 0x40000000u);
+  EXPECT_EQ(ulRenderStateA2m(ctx), 1u);
+  EXPECT_EQ(vSetRenderState(ctx, 154, fourcc("A2M0")), 1u);
+  EXPECT_EQ(ulRenderStateA2m(ctx), 0u);
+
+  EXPECT_EQ(vSetRenderState(ctx, 154, fourcc("CENT")), 1u);
+  EXPECT_EQ(ulGetRenderState(ctx, 154), std::bit_cast<ULONG>(1.0f));
+  EXPECT_EQ(ctx->ulFlags & 0x20, 0x20u);
+
+  const ULONG group1Command6 = 0x7F800000 | 1u << 20 | 6u << 12;
+  EXPECT_EQ(vSetRenderState(ctx, 154, group1Command6), group1Command6);
+  EXPECT_EQ(ulGetRenderState(ctx, 154), group1Command6);
+  EXPECT_EQ(vSetRenderState(ctx, 154, 0x7F800000 | 2u << 20 | 1u << 12 | 1), 1u);
+  EXPECT_EQ(ctx->bResolveNeeded, 1u);
+
+  Setting(SET_AppEng) = 4;
+  EXPECT_EQ(vSetRenderState(ctx, 154, 0x55540103), 1u);
+  EXPECT_EQ(ctx->ulSwitch5554Mask, 0x8u);
+  Setting(SET_AppEng) = 0;
+  EXPECT_EQ(vSetRenderState(ctx, 154, 0x55540004), 0x55540004u);  // without its setting a plain value
+  EXPECT_EQ(ulGetRenderState(ctx, 154), 0x55540004u);
+}
+
+TEST_F(D3dRenderStateTest, VertexTextureSourcesMoveBetweenStreams) {
+  Setting(SET_R2VB) = 1;
+  vSetRenderState(ctx, 154, 0x70FF0001);
+  ASSERT_EQ(ctx->ulVertexInputDirty & 0x8000, 0x8000u);
+  const BYTE* sourceStream = ctx->abVertexTextureStreams;
+  const BYTE* streamSource = ctx->abVertexTextureStreams + D3D_VT_SOURCES;
+  vSetRenderState(ctx, 154, 0x71FF0022);  // stream 2 takes source 2 from no stream
+  EXPECT_EQ(sourceStream[2], 2u);
+  EXPECT_EQ(streamSource[2], 2u);
+  vSetRenderState(ctx, 154, 0x71FF0025);  // stream 5 takes it from stream 2
+  EXPECT_EQ(sourceStream[2], 5u);
+  EXPECT_EQ(streamSource[2], 5u);
+  EXPECT_EQ(streamSource[5], 2u);
+  vSetRenderState(ctx, 154, 0x71FF0035);  // stream 5 moves to source 3, source 2 has no stream
+  EXPECT_EQ(sourceStream[2], 16u);
+  EXPECT_EQ(sourceStream[3], 5u);
+  EXPECT_NE(ctx->aStreams[5].ulFlags & 1, 0u);
+}
+
+TEST_F(D3dRenderStateTest, SceneCallsNeedAColourTarget) {
+  ctx->apTarget[0] = nullptr;
+  EXPECT_EQ(vSetRenderState(ctx, 62, 1), 1u);  // no target: nothing to do, nothing to crash on
+}
+
+TEST(D3dTssUsesTexture, ByOperation) {
+  EXPECT_TRUE(bTssUsesTexture(0, 2, 2, 0));
+  EXPECT_FALSE(bTssUsesTexture(0, 2, 0, 2));
+  EXPECT_TRUE(bTssUsesTexture(0, 3, 0, 2));
+  EXPECT_FALSE(bTssUsesTexture(0, 3, 2, 0));
+  EXPECT_TRUE(bTssUsesTexture(0, 4, 0, 0x12));
+  EXPECT_TRUE(bTssUsesTexture(0, 13, 0, 0));
+  EXPECT_TRUE(bTssUsesTexture(2, 25, 0, 0));
+  EXPECT_FALSE(bTssUsesTexture(2, 4, 0, 0));
+}
+
+}  // namespace
+}  // namespace d3dtest
