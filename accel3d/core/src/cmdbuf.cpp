@@ -2,11 +2,9 @@
 #include <cstring>
 
 #include "core/cmdbuf.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "win/status.h"
-
-// The Direct3D front end's pre-draw state check (accel3d/d3d).
-HRESULT dCtxValidateState(D3dContext* context, ULONG fullState);
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 struct DD_GETDRIVERINFODATA;
 
+// The pre-draw state check of the current context, run before the layer re-emits its state.
+HRESULT dCtxValidateState(D3dContext* context, ULONG fullState);
 // Answers a GUID the DirectDraw query does not know; sets ddRVal to 0 when it answers.
 BOOL bD3dGetDriverInfo(DD_GETDRIVERINFODATA* request, DeviceRecord* device);
 BOOL bD3dGetDriverState(DeviceRecord* device, DD_GETDRIVERINFODATA* request);
