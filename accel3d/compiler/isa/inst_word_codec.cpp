@@ -7,16 +7,16 @@
 
 namespace {
 
-constexpr FieldSpec R(uint32_t d, uint32_t hi, uint32_t lo) {
-  return FieldSpec{1, 0, {{uint8_t(d), uint8_t(lo), uint8_t(hi - lo + 1), 0}, {}}};
+constexpr FieldLayout R(uint32_t d, uint32_t hi, uint32_t lo) {
+  return FieldLayout{1, 0, {{uint8_t(d), uint8_t(lo), uint8_t(hi - lo + 1), 0}, {}}};
 }
-constexpr FieldSpec F(uint32_t d, uint32_t bit) { return FieldSpec{1, 1, {{uint8_t(d), uint8_t(bit), 1, 0}, {}}}; }
-constexpr FieldSpec SPLIT(uint32_t d, uint32_t hi, uint32_t lo, uint32_t d2, uint32_t bit2) {
-  return FieldSpec{2, 0, {{uint8_t(d), uint8_t(lo), uint8_t(hi - lo + 1), 0}, {uint8_t(d2), uint8_t(bit2), 1, uint8_t(hi - lo + 1)}}};
+constexpr FieldLayout F(uint32_t d, uint32_t bit) { return FieldLayout{1, 1, {{uint8_t(d), uint8_t(bit), 1, 0}, {}}}; }
+constexpr FieldLayout SPLIT(uint32_t d, uint32_t hi, uint32_t lo, uint32_t d2, uint32_t bit2) {
+  return FieldLayout{2, 0, {{uint8_t(d), uint8_t(lo), uint8_t(hi - lo + 1), 0}, {uint8_t(d2), uint8_t(bit2), 1, uint8_t(hi - lo + 1)}}};
 }
-constexpr FieldSpec NO{0, 0, {}};
+constexpr FieldLayout NO{0, 0, {}};
 
-constexpr FieldSpec kFieldSpecs[kCodecVariantCount][kCodecFieldCount] = {
+constexpr FieldLayout kFieldLayouts[kCodecVariantCount][kCodecFieldCount] = {
 #define CODEC_FIELD(name, forms, a, b, c, d) a,
     {
 #include "codec_fields.inc"
@@ -91,7 +91,7 @@ const FieldInfo kCodecFieldInfo[kCodecFieldCount] = {
 #undef CODEC_FIELD
 };
 
-const FieldSpec& CodecFieldSpec(CodecVariant variant, CodecField field) { return kFieldSpecs[variant][field]; }
+const FieldLayout& CodecFieldLayout(CodecVariant variant, CodecField field) { return kFieldLayouts[variant][field]; }
 
 // One masked read-modify-write per dword touched.
 void WriteFieldPieces(uint32_t* word, const FieldPiece* pieces, uint32_t count, uint32_t value) {
@@ -116,13 +116,13 @@ uint32_t ReadFieldPieces(const uint32_t* word, const FieldPiece* pieces, uint32_
 }
 
 void InstWordCodec::SetField(CodecField f, uint32_t* word, uint32_t value) const {
-  const FieldSpec& s = Spec(f);
+  const FieldLayout& s = Layout(f);
   if (s.flag) value = (value & 0xFF) != 0;
   WriteFieldPieces(word, s.pieces, s.pieceCount, value);
 }
 
 uint32_t InstWordCodec::GetField(CodecField f, const uint32_t* word) const {
-  const FieldSpec& s = Spec(f);
+  const FieldLayout& s = Layout(f);
   return ReadFieldPieces(word, s.pieces, s.pieceCount);
 }
 

@@ -41,7 +41,7 @@ struct FieldPiece {
   uint8_t dword, low, width, valueLow;
 };
 
-struct FieldSpec {
+struct FieldLayout {
   uint8_t pieceCount;  // 0: the variant has no such field
   uint8_t flag;        // written from the truth of the value's low byte
   FieldPiece pieces[2];
@@ -54,7 +54,7 @@ struct FieldInfo {
   uint32_t forms;
 };
 extern const FieldInfo kCodecFieldInfo[kCodecFieldCount];
-const FieldSpec& CodecFieldSpec(CodecVariant variant, CodecField field);
+const FieldLayout& CodecFieldLayout(CodecVariant variant, CodecField field);
 
 void WriteFieldPieces(uint32_t* word, const FieldPiece* pieces, uint32_t count, uint32_t value);
 uint32_t ReadFieldPieces(const uint32_t* word, const FieldPiece* pieces, uint32_t count);
@@ -101,7 +101,7 @@ struct InstWordCodec {
   explicit InstWordCodec(CodecVariant v) : variant(v), letter(char('A' + v)) {}
   virtual ~InstWordCodec() = default;
 
-  const FieldSpec& Spec(CodecField f) const { return CodecFieldSpec(variant, f); }
+  const FieldLayout& Layout(CodecField f) const { return CodecFieldLayout(variant, f); }
   void SetField(CodecField f, uint32_t* word, uint32_t value) const;
   uint32_t GetField(CodecField f, const uint32_t* word) const;
   void WriteValue(CodecField f, uint32_t* word, int32_t value) const {

@@ -121,7 +121,7 @@ std::string Hex(uint32_t v) {
 template <size_t N>
 void AppendFields(std::string& out, const InstWordCodec& codec, const Labelled (&list)[N], const uint32_t* w) {
   for (const Labelled& l : list) {
-    if (!codec.Spec(l.field).pieceCount) continue;
+    if (!codec.Layout(l.field).pieceCount) continue;
     if (l.field == kFieldCfCallCount && codec.SecondGeneration()) continue;
     uint32_t v = codec.GetField(l.field, w);
     if (v) out += " " + std::string(l.label) + "=" + Number(v);
