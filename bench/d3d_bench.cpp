@@ -13,6 +13,7 @@
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_dp2.h"
 #include "win/status.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -85,18 +86,6 @@ void PlainWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCommands);
 }
 BENCHMARK(PlainWalk);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/hash_cache.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -135,19 +136,6 @@ const char* kindName(long kind) {
     default: return "?";
   }
 }
-
-// Keeps each run's rate for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
