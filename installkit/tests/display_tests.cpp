@@ -85,7 +85,7 @@ TEST_F(Displays, DifferentSerialsGoOnToThePciLocation) {
 
 TEST_F(Displays, PciFunctionsPairWhenTheOtherHasVolatileSettings) {
   userboard::AddPciFunctionBoard(1, u"{B0}", u"{B1}");
-  userboard::AddPciFunction(3, u"{C0}", u"VEN_9999&DEV_0001", u"4&2&0&0010", 2, 0, 0, true);  // another board
+  userboard::AddPciFunction(3, u"{C0}", u"VEN_7A01&DEV_0001", u"4&2&0&0010", 2, 0, 0, true);  // another board
   EXPECT_EQ(otherHead(1), DisplayName(2));
   EXPECT_EQ(otherHead(2), DisplayName(1));
   EXPECT_EQ(otherHead(3), u"");
