@@ -25,9 +25,6 @@ enum : int32_t {
   kTypeDomain = 104, kTypeOcpId = 105, kTypeGsInstance = 107, kTypeEf = 110, kTypeEzle = 111, kTypeEzge = 112,
 };
 constexpr uint32_t kMaskNone = 0x01010101;  // write-mask form: 1 not written, 0 written
-constexpr uint32_t kMaskX = 0x01010100;
-constexpr uint32_t kMaskZ = 0x01000101;
-constexpr uint32_t kSelX = 0x00000000, kSelY = 0x01010101, kSelZ = 0x02020202;
 constexpr uint32_t kOneBits = 0x3F800000;
 constexpr int32_t kAddrRegister = 32;
 
@@ -129,11 +126,11 @@ VirtualReg* CreateCopy(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
   r->SetInstrAllocation(mov);
   if (t != kTypeDomain) return r;
   // z = 1 - x - y
-  IrInst* sum = NewInstr(kOpAdd, r, kMaskZ, c);
-  AddSource(sum, 1, r, kSelX, c);
-  AddSource(sum, 2, r, kSelY, c);
-  IrInst* rest = NewInstr(kOpAdd, r, kMaskZ, c);
-  AddSource(rest, 1, r, kSelZ, c);
+  IrInst* sum = NewInstr(kOpAdd, r, kMaskOnlyZ, c);
+  AddSource(sum, 1, r, kSelXXXX, c);
+  AddSource(sum, 2, r, kSelYYYY, c);
+  IrInst* rest = NewInstr(kOpAdd, r, kMaskOnlyZ, c);
+  AddSource(rest, 1, r, kSelZZZZ, c);
   rest->SetSourceNeg(1, true);
   const uint32_t one[4] = {kOneBits, kOneBits, kOneBits, kOneBits};
   rest->SetSourceLiteralBits(g, 2, one);
@@ -200,7 +197,7 @@ VirtualReg* CreateOutput(int32_t n, int32_t t, uint32_t key, CompileContext& c) 
   r->temp = NewTemp(g, c);
   AddSource(e, 1, r->temp, kSelIdentity, c);
   auto fixedMask = [&](const uint32_t* mask, uint32_t word) {
-    e->SetOperandSwizzle(1, kSelX);
+    e->SetOperandSwizzle(1, kSelXXXX);
     if (mask) e->ops[0].SetSelector(*mask);
     g->SpecialWord(word) = e;
   };
@@ -216,7 +213,7 @@ VirtualReg* CreateOutput(int32_t n, int32_t t, uint32_t key, CompileContext& c) 
       break;
     case kTypeEpsfog:
       target->OnEpsfogExport(e);
-      e->SetOperandSwizzle(1, kSelX);
+      e->SetOperandSwizzle(1, kSelXXXX);
       e->ops[0].SetSelector(kMaskAll);
       break;
     case kTypeEf: g->SpecialWord(15) = e; g->exportFlags[0] = 1; break;
@@ -235,7 +232,7 @@ VirtualReg* CreateInput(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
     if (!g->exitBlock) return r;
     r->temp = NewTemp(g, c);
     IrInst* i = NewInstr(c.target->InterfaceOpcode(c), r, kMaskNone, c);
-    AddSource(i, 1, r->temp, t == kTypeInfog ? kSelX : kSelIdentity, c);
+    AddSource(i, 1, r->temp, t == kTypeInfog ? kSelXXXX : kSelIdentity, c);
     if (t == kTypeInfog) i->ops[0].SetSelector(*c.target->InfogMask(t));
     SetInterface(i, t, n);
     g->exitBlock->AppendInstr(i);
@@ -260,8 +257,8 @@ VirtualReg* CreateResource(int32_t n, int32_t t, uint32_t key, CompileContext& c
   r->allocValue = n;
   ShaderGraph* g = GraphWithTable(c);
   if (!g || g->shaderType != 2 || t == kTypeSmb || !g->exitBlock || !c.target) return r;
-  IrInst* i = NewInstr(c.target->InterfaceOpcode(c), r, kMaskX, c);
-  AddSource(i, 1, r, kSelX, c);
+  IrInst* i = NewInstr(c.target->InterfaceOpcode(c), r, kMaskOnlyX, c);
+  AddSource(i, 1, r, kSelXXXX, c);
   g->exitBlock->AppendInstr(i);
   r->AddDef(i, c);
   g->AddFixedDef(i);
@@ -442,7 +439,7 @@ VirtualReg* InputReg::AccessFor(uint32_t mask, ShaderGraph* g) {
     i->classData[5] = uint32_t(number);
     temp = NewTemp(g, c);
     AddSource(i, 1, temp, kSelIdentity, c);
-    AddSource(i, 2, i->OperandReg(0), kSelX, c);
+    AddSource(i, 2, i->OperandReg(0), kSelXXXX, c);
     interface = i;
     return temp;
   }
