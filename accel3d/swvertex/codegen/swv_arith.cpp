@@ -13,17 +13,6 @@ constexpr DWORD kCmpEq = 0, kCmpLt = 1, kCmpNeq = 4;
 // Scratch entries of the pool region at ebx + 16i.
 SwvOperand Scratch(DWORD i, LONG more = 0) { return M(EBX, 16 * static_cast<LONG>(i) + more); }
 
-// D := trunc(S) as floats, at the SSE level through mm0 (lanes 0-1) and mm1 (lanes 2-3); T is clobbered.
-void TruncSse(Emit& x, SwvOperand D, SwvOperand S, SwvOperand T) {
-  x(kCvttps2pi, Mm(0), S);
-  x(SWV_X86_MOVAPS, T, S);
-  x(SWV_X86_MOVHLPS, T, T);
-  x(kCvttps2pi, Mm(1), T);
-  x(kCvtpi2ps, D, Mm(1));
-  x(SWV_X86_MOVLHPS, D, D);
-  x(kCvtpi2ps, D, Mm(0));
-}
-
 // D := floor(S) given D = trunc(S); T clobbered.
 void FloorFromTrunc(Emit& x, SwvOperand D, SwvOperand S, SwvOperand T) {
   x(SWV_X86_MOVAPS, T, S);
@@ -103,7 +92,7 @@ void vSwvGenAddrLoadSse2(SwvCodegenOps* pOps, SwvOperand S, SwvOperand A, DWORD 
 void vSwvGenExpSplitSse(SwvCodegenOps* pOps, SwvOperand X, SwvOperand F, SwvOperand T1, SwvOperand T2) {
   if (!Ready(pOps)) return;
   Emit x{Em(pOps)};
-  TruncSse(x, T1, X, T2);
+  ToIntegralSse(x, T1, X, T2, kCvttps2pi);
   FloorFromTrunc(x, T1, X, T2);
   x(SWV_X86_MOVAPS, T2, T1);
   x(SWV_X86_MINPS, T2, Pool(kPool127));
@@ -245,7 +234,7 @@ LONG lSwvGenFracSse(SwvCodegenOps* pOps, SwvOperand X) {
   if (!Ready(pOps)) return 0;
   Emit x{Em(pOps)};
   Temp t1(pOps), t2(pOps);
-  TruncSse(x, t1, X, t2);
+  ToIntegralSse(x, t1, X, t2, kCvttps2pi);
   FloorFromTrunc(x, t1, X, t2);
   x(SWV_X86_SUBPS, X, t1);
   return 1;

@@ -73,6 +73,18 @@ struct Emit {
   }
 };
 
+// D := S converted to integers and back, at the SSE level through mm0 (lanes 0-1) and mm1 (lanes 2-3):
+// cvttps2pi truncates, cvtps2pi rounds under MXCSR. T is clobbered.
+inline void ToIntegralSse(Emit& x, SwvOperand D, SwvOperand S, SwvOperand T, DWORD ulConvert) {
+  x(ulConvert, Mm(0), S);
+  x(SWV_X86_MOVAPS, T, S);
+  x(SWV_X86_MOVHLPS, T, T);
+  x(ulConvert, Mm(1), T);
+  x(kCvtpi2ps, D, Mm(1));
+  x(SWV_X86_MOVLHPS, D, D);
+  x(kCvtpi2ps, D, Mm(0));
+}
+
 // A fresh allocator temporary, released when it goes out of scope.
 struct Temp {
   SwvRegAlloc* a;

@@ -25,7 +25,7 @@ SwvStageTable Table(const LevelMembers& m) {
       Slot(vSwvGenNotBuilt),  // 6 whole-register gather
       m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),
       Slot(ulSwvGenGroupSkip),
-      Slot(vSwvGenNotBuilt),  // 15 matrix product
+      nullptr,  // 15 matrix hook: none takes a product over, the generator's own dot products do it
       Slot(lSwvGenSignMask), nullptr,
   }};
 }

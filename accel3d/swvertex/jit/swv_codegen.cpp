@@ -14,13 +14,6 @@ void* NoOp() { return reinterpret_cast<void*>(&vSwvGenNoOp); }
 
 void vSwvGenNoOp(SwvCodegenOps*, const void*) {}
 
-// The straight-line generators arrive with their own work; until then every opcode runs the no-op.
-void vSwvSetOpGenerators(SwvCodegenOps* pOps) {
-  if (!pOps) return;
-  for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) pOps->apSlot[SWV_CG_OPCODE + i] = NoOp();
-}
-
-
 DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* pRecord) {
   if (!pRecord || !pEmitter) return SWV_ERR_INVALID;
   void** s = pRecord->ops.apSlot;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "swv_codegen_rig.h"
 #include "swvertex/swv_fetch.h"
@@ -51,15 +52,26 @@ class SwvCodegenTest : public ::testing::Test, public CodegenRig {
 TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   void* noop = reinterpret_cast<void*>(&vSwvGenNoOp);
   void* const* s = rec->ops.apSlot;
-  // Every opcode but the control-flow ones runs the no-op so far.
+  // 138 opcodes below 210 have a generator (113 of the first set, 25 control-flow ones); the no-code
+  // opcodes and everything from 210 on run the no-op.
   const std::set<DWORD> flow = {6, 7, 8, 9, 16, 17, 39, 41, 42, 43, 50, 52, 53, 62, 83, 101, 102, 106, 107, 111,
                                 112, 113, 115, 116, 117};
+  const std::set<DWORD> noCode = {0, 2, 4, 5, 14, 15, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 37, 38, 40,
+                                  51, 54, 55, 59, 66, 67, 74, 75, 79, 80, 84, 93, 94, 95, 96, 97, 98, 99, 103,
+                                  104, 105, 108, 109, 110, 114, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
+                                  128, 129, 130, 131, 132, 133, 136, 137, 140, 190, 199, 200, 201, 202, 207, 209};
+  DWORD generators = 0;
   for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) {
-    if (flow.count(i))
-      EXPECT_NE(s[SWV_CG_OPCODE + i], noop) << i;
-    else
-      ASSERT_EQ(s[SWV_CG_OPCODE + i], noop) << i;
+    const bool bNoOp = s[SWV_CG_OPCODE + i] == noop;
+    EXPECT_EQ(bNoOp, i >= SWV_IL_OPCODES || noCode.count(i) != 0) << i;
+    generators += bNoOp ? 0 : 1;
   }
+  EXPECT_EQ(generators, 138u);
+  SwvCodegenOps first;
+  vSwvSetOpGenerators(&first);
+  for (DWORD op : flow) EXPECT_EQ(first.apSlot[SWV_CG_OPCODE + op], noop) << op;
+  for (auto [a, b] : {std::pair<DWORD, DWORD>{11, 182}, {48, 181}, {143, 172}, {134, 141}})
+    EXPECT_EQ(s[SWV_CG_OPCODE + a], s[SWV_CG_OPCODE + b]) << a;
   for (DWORD i = 0; i < SWV_CG_FETCH_COUNT; ++i) EXPECT_EQ(s[SWV_CG_FETCH + i], SwvFetchTableSse2.apSlot[i]) << i;
   EXPECT_EQ(s[SWV_CG_FETCH + 3], reinterpret_cast<void*>(&vSwvFetchFloat4Sse2));
   EXPECT_EQ(SwvFetchTableSse.apSlot[3], reinterpret_cast<void*>(&vSwvFetchFloat4Sse));

@@ -1,0 +1,8 @@
+// Float and integer conversions. Their sequences are still to come: each leaves emitter status 4, so a program using one
+// fails to compile instead of compiling to nothing.
+#include "swv_gen_skeleton.h"
+
+SWV_NOT_BUILT(dSwvGenFloatToInt)
+SWV_NOT_BUILT(dSwvGenFloatToUInt)
+SWV_NOT_BUILT(dSwvGenIntToFloat)
+SWV_NOT_BUILT(dSwvGenUIntToFloat)

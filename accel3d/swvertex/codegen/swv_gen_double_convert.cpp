@@ -1,0 +1,9 @@
+// Double-precision conversions and decomposition. Their sequences are still to come: each leaves emitter status 4, so a program using one
+// fails to compile instead of compiling to nothing.
+#include "swv_gen_skeleton.h"
+
+SWV_NOT_BUILT(dSwvGenDoubleFrexp)
+SWV_NOT_BUILT(dSwvGenDoubleToFloat)
+SWV_NOT_BUILT(dSwvGenFloatToDouble)
+SWV_NOT_BUILT(dSwvGenDoubleLdexp)
+SWV_NOT_BUILT(dSwvGenDoubleFrac)

@@ -1,0 +1,10 @@
+// Integer multiplies. Their sequences are still to come: each leaves emitter status 4, so a program using one
+// fails to compile instead of compiling to nothing.
+#include "swv_gen_skeleton.h"
+
+SWV_NOT_BUILT(dSwvGenIntMad)
+SWV_NOT_BUILT(dSwvGenIntMul)
+SWV_NOT_BUILT(dSwvGenIntMulHigh)
+SWV_NOT_BUILT(dSwvGenUIntMad)
+SWV_NOT_BUILT(dSwvGenUIntMul)
+SWV_NOT_BUILT(dSwvGenUIntMulHigh)

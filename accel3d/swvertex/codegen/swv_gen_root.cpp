@@ -1,0 +1,8 @@
+// Roots and division. Their sequences are still to come: each leaves emitter status 4, so a program using one
+// fails to compile instead of compiling to nothing.
+#include "swv_gen_skeleton.h"
+
+SWV_NOT_BUILT(dSwvGenDivide)
+SWV_NOT_BUILT(dSwvGenSqrtScalar)
+SWV_NOT_BUILT(dSwvGenRsqApprox)
+SWV_NOT_BUILT(dSwvGenSqrt)

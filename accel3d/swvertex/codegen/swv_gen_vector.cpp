@@ -1,0 +1,313 @@
+// Vector geometry: dot products of two, three and four components, matrix products, cross product,
+// distance, length, the distance vector, normalisation and reflection. Most are rewritten copies run
+// through the four-component dot product.
+#include <cstring>
+
+#include "swv_gen_skeleton.h"
+
+using namespace swvgen;
+
+namespace {
+
+constexpr DWORD Selector(DWORD swizzle, DWORD k) { return (swizzle >> (2 + 4 * k)) & 7; }
+constexpr bool Negated(DWORD swizzle, DWORD k) { return (swizzle >> (5 + 4 * k)) & 1; }
+
+// first +- second by their pending negations, into the first; the second is released.
+void Combine(Gen& g, SwvOpSlot& p, SwvOpSlot& q) {
+  if (Pending(p) != Pending(q)) g.sub(p.op, q.op);
+  else g.add(p.op, q.op);
+  g.release(q);
+}
+
+// s0.a * s1.b into a private register, with the pending negation of the product.
+SwvOpSlot Product(Gen& g, DWORD k0, DWORD a, DWORD k1, DWORD b) {
+  SwvOpSlot s = g.load(k0, a), t = g.load(k1, b);
+  SwvOpSlot* p = &s;
+  SwvOpSlot* q = &t;
+  const bool bNeg = Pending(s) != Pending(t);
+  g.two(p, q, a | SWV_PREP_COMMUTATIVE);
+  g.mul(p->op, q->op);
+  SetPending(*p, bNeg);
+  ForgetKnown(*p);
+  g.release(*q);
+  return *p;
+}
+
+// Clears the copy to a single x result into scratch temporary k.
+SwvIlInstr ScratchCopy(SwvCodegenOps* o, const SwvIlInstr* i, DWORD k) {
+  SwvIlInstr in = *i;
+  SetDest(in, ScratchTemp(o, k));
+  in.aulWord[1] = (in.aulWord[1] & ~0x1FFu) | 1;
+  for (DWORD w = 2; w <= 6; ++w) in.aulWord[w] = 0;
+  return in;
+}
+
+SwvOpSlot LoadReg(Gen& g, DWORD reg, DWORD swizzle, DWORD c) {
+  const DWORD src[4] = {reg, swizzle, 0, 0};
+  SwvOpSlot s{};
+  vSwvLoadSource(g.r, src, c, &s, SWV_VALUE_FLOAT);
+  return s;
+}
+
+}  // namespace
+
+SWV_OPGEN(dSwvGenDot4) {
+  if (!Ready(pOps) || !pInstr) return;
+  Gen g(pOps, pInstr);
+  g.lazy(true);
+  const DWORD w0 = g.src(0)[1], w1 = g.src(1)[1];
+  SwvOpSlot term[4];
+  bool have[4] = {};
+  for (DWORD k = 0; k < 4 && g.ok(); ++k) {
+    const DWORD a = Selector(w0, k), b = Selector(w1, k);
+    const bool bNeg = Negated(w0, k) != Negated(w1, k);
+    if (a == 4 || b == 4) continue;
+    if (a == 5 || b == 5) {
+      SwvOpSlot s = g.load(a == 5 ? 1 : 0, k);
+      if (Known(s) == kKnownZero) continue;
+      g.alone(s);
+      SetPending(s, bNeg);
+      term[k] = s;
+      have[k] = true;
+      continue;
+    }
+    SwvOpSlot s = g.load(0, k), t = g.load(1, k);
+    if (Known(s) == kKnownZero || Known(t) == kKnownZero) continue;
+    SwvOpSlot* p = &s;
+    SwvOpSlot* q = &t;
+    g.two(p, q, k | SWV_PREP_COMMUTATIVE);
+    g.mul(p->op, q->op);
+    SetPending(*p, bNeg);
+    g.release(*q);
+    term[k] = *p;
+    have[k] = true;
+  }
+  // (t0 + t1) + (t2 + t3), absent terms skipped.
+  for (DWORD k : {0u, 2u})
+    if (have[k] && have[k + 1]) Combine(g, term[k], term[k + 1]);
+    else if (have[k + 1]) term[k] = term[k + 1], have[k] = true;
+  SwvOpSlot r;
+  if (have[0] && have[2]) Combine(g, term[0], term[2]), r = term[0];
+  else if (have[0] || have[2]) r = have[0] ? term[0] : term[2];
+  else {
+    r = g.fresh();
+    g.xor_(r.op, r.op);
+  }
+  g.flush(r);
+  g.store(r, 0xF);
+  g.release(r);
+  g.lazy(false);
+  ClearRefs(pOps);
+}
+
+SWV_OPGEN(dSwvGenDot3) {
+  if (!Ready(pOps) || !pInstr) return;
+  SwvIlInstr in = *pInstr;
+  for (DWORD k = 0; k < 2; ++k) pSwvIlSource(in, k)[1] = (pSwvIlSource(in, k)[1] & ~0xC000u) | 0x10000;
+  dSwvGenDot4(pOps, &in);
+}
+
+SWV_OPGEN(dSwvGenDot2) {
+  if (!Ready(pOps) || !pInstr) return;
+  SwvIlInstr in = *pInstr;
+  for (DWORD k = 0; k < 2; ++k) pSwvIlSource(in, k)[1] = (pSwvIlSource(in, k)[1] & ~0xCC00u) | 0x11000;
+  dSwvGenDot4(pOps, &in);
+}
+
+SWV_OPGEN(dSwvGenMatrixProduct) {
+  if (!Ready(pOps) || !pInstr) return;
+  using PFN_Hook = LONG (*)(SwvCodegenOps*, const SwvIlInstr*);
+  if (auto* pfn = reinterpret_cast<PFN_Hook>(Primitive(pOps, SWV_ST_MATRIX)))
+    if (pfn(pOps, pInstr)) return;
+  static const struct {
+    DWORD rows;
+    PFN_SwvOpGen dot;
+  } kForms[5] = {{4, dSwvGenDot4}, {3, dSwvGenDot4}, {4, dSwvGenDot3}, {3, dSwvGenDot3}, {2, dSwvGenDot3}};
+  Gen g(pOps, pInstr);
+  const DWORD form = g.control();
+  if (form > 4) return Fail(pOps, SWV_ERR_INVALID);
+  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
+    if (g.code(c) != 1) {
+      g.constants(c);
+      continue;
+    }
+    if (c >= kForms[form].rows) continue;
+    SwvIlInstr in = *pInstr;
+    SetWriteCodes(in, 1u << 2 * c);
+    DWORD* s1 = pSwvIlSource(in, 1);
+    s1[0] = (s1[0] & ~0xFFFFu) | ((s1[0] + c) & 0xFFFF);
+    kForms[form].dot(pOps, &in);
+  }
+  ClearRefs(pOps);
+}
+
+SWV_OPGEN(dSwvGenCross) {
+  if (!Ready(pOps) || !pInstr) return;
+  static const DWORD kPairs[3][2] = {{1, 2}, {2, 0}, {0, 1}};
+  Gen g(pOps, pInstr);
+  g.lazy(true);
+  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
+    if (g.code(c) != 1) {
+      g.constants(c);
+      continue;
+    }
+    if (c == 3) continue;
+    const DWORD a = kPairs[c][0], b = kPairs[c][1];
+    SwvOpSlot p = Product(g, 0, a, 1, b);
+    SwvOpSlot q = Product(g, 1, a, 0, b);
+    // p - q by the pending negations.
+    if (Pending(p) != Pending(q)) g.add(p.op, q.op);
+    else g.sub(p.op, q.op);
+    g.release(q);
+    g.flush(p);
+    g.store(p, 1u << c);
+  }
+  g.lazy(false);
+  ClearRefs(pOps);
+}
+
+SWV_OPGEN(dSwvGenDistance) {
+  if (!Ready(pOps) || !pInstr) return;
+  Gen g(pOps, pInstr);
+  SwvOpSlot acc = g.fresh();
+  g.xor_(acc.op, acc.op);
+  for (DWORD k = 0; k < 4 && g.ok(); ++k) {
+    SwvOpSlot s0 = g.load(0, k), s1 = g.load(1, k);
+    SwvOpSlot* d = &s0;
+    SwvOpSlot* s = &s1;
+    g.two(d, s, k);
+    g.sub(d->op, s->op);
+    g.mul(d->op, d->op);
+    g.add(acc.op, d->op);
+    g.release(*d);
+    g.release(*s);
+  }
+  g.x(kSqrtps, acc.op, acc.op);
+  g.store(acc, 0xF);
+  g.release(acc);
+  ClearRefs(pOps);
+}
+
+SWV_OPGEN(dSwvGenLength) {
+  if (!Ready(pOps) || !pInstr) return;
+  SwvIlInstr in = *pInstr;
+  SetSource(in, 1, ulSwvIlReg(SWV_RT_TEMP, 0), 0x11110);
+  dSwvGenDistance(pOps, &in);
+}
+
+SWV_OPGEN(dSwvGenDistVector) {
+  if (!Ready(pOps) || !pInstr) return;
+  Gen g(pOps, pInstr);
+  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
+    if (g.code(c) != 1) {
+      g.constants(c);
+      continue;
+    }
+    SwvOpSlot s;
+    if (c == 0) {
+      s = {ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ONE), Pool(SWV_POOL_ONE), kKnownOne << SWV_SLOT_CONST_SHIFT};
+      g.alone(s);
+    } else if (c == 1) {
+      g.lazy(true);
+      SwvOpSlot a = g.load(0, 1), b = g.load(1, 1);
+      g.lazy(false);
+      SwvOpSlot* other = nullptr;
+      SwvOpSlot* p = FoldedProduct(g, a, b, true, &other, c);
+      g.alone(*p);
+      g.flush(*p);
+      g.release(*other);
+      s = *p;
+    } else {
+      s = g.load(c == 2 ? 0 : 1, c);
+      g.alone(s);
+    }
+    g.store(s, 1u << c);
+  }
+  ClearRefs(pOps);
+}
+
+SWV_OPGEN(dSwvGenNormalize) {
+  if (!Ready(pOps) || !pInstr) return;
+  Gen g(pOps, pInstr);
+  SwvOperand z;
+  const bool bPlain = bSwvZeroInputOperand(pOps, &z, g.control());
+  // The squared length; negations do not matter to the squares.
+  g.lazy(true);
+  SwvOpSlot sum = g.load(0, 2);
+  g.alone(sum);
+  g.mul(sum.op, sum.op);
+  SetPending(sum, false);
+  const DWORD last = (g.control() & 4) ? 3 : 2;
+  for (DWORD k : {1u, 0u, 3u}) {
+    if (k == 3 && last != 3) break;
+    SwvOpSlot s = g.load(0, k);
+    g.alone(s);
+    g.mul(s.op, s.op);
+    g.add(sum.op, s.op);
+    g.release(s);
+  }
+  g.lazy(false);
+  if (bPlain) {
+    Unary(pOps, SWV_ST_RSQ, sum.op);
+  } else {
+    SwvOpSlot u = g.fresh();
+    g.mov(u.op, sum.op);
+    Unary(pOps, SWV_ST_RSQ, sum.op);
+    vSwvEmitCompare(pOps, u.op, Pool(SWV_POOL_ZERO), 0);
+    g.and_(sum.op, u.op);
+    g.xor_(u.op, Pool(SWV_POOL_ONES));
+    g.and_(u.op, z);
+    g.or_(sum.op, u.op);
+    g.release(u);
+  }
+  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
+    if (g.code(c) != 1) {
+      g.constants(c);
+      continue;
+    }
+    SwvOpSlot t = g.load(0, c);
+    g.alone(t);
+    g.mul(t.op, sum.op);
+    g.store(t, 1u << c);
+  }
+  g.release(sum);
+  ClearRefs(pOps);
+}
+
+SWV_OPGEN(dSwvGenReflect) {
+  if (!Ready(pOps) || !pInstr) return;
+  Gen g(pOps, pInstr);
+  SwvIlInstr dot = ScratchCopy(pOps, pInstr, 0);
+  dSwvGenDot4(pOps, &dot);
+  SwvIlInstr scale = ScratchCopy(pOps, pInstr, 1);
+  if (g.control() & 1) {
+    memcpy(pSwvIlSource(scale, 0), pSwvIlSource(scale, 1), 16);
+    dSwvGenDot4(pOps, &scale);
+  } else {
+    SetSource(scale, 0, ScratchTemp(pOps, 0), kSwzOnes);
+    dSwvGenMov(pOps, &scale);
+  }
+  SwvOpSlot d = LoadReg(g, ScratchTemp(pOps, 0), kSwzX, 0), k = LoadReg(g, ScratchTemp(pOps, 1), kSwzX, 0);
+  g.alone(d);
+  g.alone(k);
+  g.mul(d.op, Pool(kPoolTwo));
+  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
+    if (g.code(c) != 1) {
+      g.constants(c);
+      continue;
+    }
+    SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
+    SwvOpSlot* a = &s0;
+    SwvOpSlot* b = &s1;
+    g.two(a, b, c | SWV_PREP_B_IN_REGISTER);
+    g.privateCopy(*b);  // written in place below
+    g.mul(a->op, k.op);
+    g.mul(b->op, d.op);
+    g.sub(a->op, b->op);
+    g.release(*b);
+    g.store(*a, 1u << c);
+  }
+  g.release(d);
+  g.release(k);
+  ClearRefs(pOps);
+}

@@ -1,0 +1,146 @@
+// The opcode generators: one per IL opcode (or family), reached through SwvCodegenOps slot 95 + opcode and
+// called with the codegen record and one decoded instruction.
+#pragma once
+#include "swvertex/swv_codegen.h"
+
+// Engine mode flag (execution context): NaN-aware minimum and maximum, ordered >=, NaN from 0/0 and from
+// logarithms of negative, infinite and NaN inputs.
+constexpr DWORD SWV_MODE_STRICT_SPECIALS = 0x10;
+// Codegen mode word bit 0: negate modifiers stay pending on loaded operands.
+constexpr DWORD SWV_CGM_LAZY_NEGATE = 0x1;
+// Pool scratch entry that keeps the lighting generator's deferred y; nothing in the power chain writes it.
+constexpr DWORD SWV_POOL_LIGHT_Y = 71;
+
+#define SWV_OPGEN(name) void name(SwvCodegenOps* pOps, const SwvIlInstr* pInstr)
+
+// Moves.
+SWV_OPGEN(dSwvGenMov);
+SWV_OPGEN(dSwvGenMovAlias);
+SWV_OPGEN(dSwvGenMovOrdered);
+// Component-wise float arithmetic.
+SWV_OPGEN(dSwvGenAbs);
+SWV_OPGEN(dSwvGenAdd);
+SWV_OPGEN(dSwvGenSub);
+SWV_OPGEN(dSwvGenClamp);
+SWV_OPGEN(dSwvGenFraction);
+SWV_OPGEN(dSwvGenLinearBlend);
+SWV_OPGEN(dSwvGenMulAdd);
+SWV_OPGEN(dSwvGenMax);
+SWV_OPGEN(dSwvGenMin);
+SWV_OPGEN(dSwvGenFmod);
+SWV_OPGEN(dSwvGenMul);
+SWV_OPGEN(dSwvGenSign);
+void vSwvEmitMinMax(SwvCodegenOps* pOps, SwvOperand first, BOOL bMax, SwvOperand second);
+// Rounding.
+SWV_OPGEN(dSwvGenFloor);
+SWV_OPGEN(dSwvGenCeil);
+SWV_OPGEN(dSwvGenTrunc);
+SWV_OPGEN(dSwvGenEvenRound);
+// x := trunc(x) toward zero in place; x is an XMM register. Lanes at or above 2^24 in magnitude and NaN
+// lanes keep x (they are integral already).
+void vSwvEmitTrunc(SwvCodegenOps* pOps, SwvOperand x);
+// x := floor(x) in place, the same lanes kept.
+void vSwvEmitFloor(SwvCodegenOps* pOps, SwvOperand x);
+// Comparison and selection.
+SWV_OPGEN(dSwvGenCompareSelect);
+SWV_OPGEN(dSwvGenCondMove);
+SWV_OPGEN(dSwvGenSelectNonZero);
+SWV_OPGEN(dSwvGenFlipByDot);
+SWV_OPGEN(dSwvGenSetOnCompare);
+// The lane compare of the primitive table, with ordered operands for >= in strict mode.
+void vSwvEmitCompare(SwvCodegenOps* pOps, SwvOperand a, SwvOperand b, DWORD ulMode);
+// Vector geometry.
+SWV_OPGEN(dSwvGenDot4);
+SWV_OPGEN(dSwvGenDot3);
+SWV_OPGEN(dSwvGenDot2);
+SWV_OPGEN(dSwvGenMatrixProduct);
+SWV_OPGEN(dSwvGenCross);
+SWV_OPGEN(dSwvGenDistance);
+SWV_OPGEN(dSwvGenLength);
+SWV_OPGEN(dSwvGenDistVector);
+SWV_OPGEN(dSwvGenNormalize);
+SWV_OPGEN(dSwvGenReflect);
+// Trigonometric macros.
+SWV_OPGEN(dSwvGenWrapAngle);
+SWV_OPGEN(dSwvGenSinCos);
+SWV_OPGEN(dSwvGenSinCosCoeffs);
+// Exponential, logarithm and power.
+SWV_OPGEN(dSwvGenExpParts);
+SWV_OPGEN(dSwvGenExp2Full);
+SWV_OPGEN(dSwvGenExpE);
+SWV_OPGEN(dSwvGenLogParts);
+SWV_OPGEN(dSwvGenLog2Full);
+SWV_OPGEN(dSwvGenLogE);
+SWV_OPGEN(dSwvGenPow);
+// Reciprocals and the zero-input policy of control bits 0-1.
+SWV_OPGEN(dSwvGenReciprocal);
+SWV_OPGEN(dSwvGenRecipSqrt);
+bool bSwvZeroInputOperand(SwvCodegenOps* pOps, SwvOperand* pOut, DWORD ulControl);
+// Lighting coefficients.
+SWV_OPGEN(dSwvGenLightCoeffs);
+
+// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
+// compiles to nothing.
+// Float and integer comparisons.
+SWV_OPGEN(dSwvGenIntEqual);
+SWV_OPGEN(dSwvGenIntGreaterEqual);
+SWV_OPGEN(dSwvGenIntLess);
+SWV_OPGEN(dSwvGenIntNotEqual);
+SWV_OPGEN(dSwvGenUIntLess);
+SWV_OPGEN(dSwvGenUIntGreaterEqual);
+SWV_OPGEN(dSwvGenFloatEqual);
+SWV_OPGEN(dSwvGenFloatGreaterEqual);
+SWV_OPGEN(dSwvGenFloatLess);
+SWV_OPGEN(dSwvGenFloatNotEqual);
+// Integer arithmetic and logic.
+SWV_OPGEN(dSwvGenIntNot);
+SWV_OPGEN(dSwvGenIntBitwise);
+SWV_OPGEN(dSwvGenIntAdd);
+SWV_OPGEN(dSwvGenIntMinMax);
+SWV_OPGEN(dSwvGenIntNegate);
+// Integer multiplies.
+SWV_OPGEN(dSwvGenIntMad);
+SWV_OPGEN(dSwvGenIntMul);
+SWV_OPGEN(dSwvGenIntMulHigh);
+SWV_OPGEN(dSwvGenUIntMad);
+SWV_OPGEN(dSwvGenUIntMul);
+SWV_OPGEN(dSwvGenUIntMulHigh);
+// Lane-serial integer operations.
+SWV_OPGEN(dSwvGenIntShift);
+SWV_OPGEN(dSwvGenUIntDiv);
+SWV_OPGEN(dSwvGenUIntMod);
+// Roots and division.
+SWV_OPGEN(dSwvGenDivide);
+SWV_OPGEN(dSwvGenSqrtScalar);
+SWV_OPGEN(dSwvGenRsqApprox);
+SWV_OPGEN(dSwvGenSqrt);
+// Trigonometric functions.
+SWV_OPGEN(dSwvGenCosScalar);
+SWV_OPGEN(dSwvGenSinScalar);
+SWV_OPGEN(dSwvGenTanScalar);
+SWV_OPGEN(dSwvGenSin);
+SWV_OPGEN(dSwvGenCos);
+// Exponent and logarithm.
+SWV_OPGEN(dSwvGenExp2);
+SWV_OPGEN(dSwvGenLog2);
+// Float and integer conversions.
+SWV_OPGEN(dSwvGenFloatToInt);
+SWV_OPGEN(dSwvGenFloatToUInt);
+SWV_OPGEN(dSwvGenIntToFloat);
+SWV_OPGEN(dSwvGenUIntToFloat);
+// Texture sampling.
+SWV_OPGEN(dSwvGenTexture);
+// Double precision.
+SWV_OPGEN(dSwvGenDoubleAdd);
+SWV_OPGEN(dSwvGenDoubleMul);
+SWV_OPGEN(dSwvGenDoubleMad);
+SWV_OPGEN(dSwvGenDoubleNotEqual);
+SWV_OPGEN(dSwvGenDoubleEqual);
+SWV_OPGEN(dSwvGenDoubleGreaterEqual);
+SWV_OPGEN(dSwvGenDoubleLess);
+SWV_OPGEN(dSwvGenDoubleDiv);
+SWV_OPGEN(dSwvGenDoubleFrexp);
+SWV_OPGEN(dSwvGenDoubleToFloat);
+SWV_OPGEN(dSwvGenFloatToDouble);
+SWV_OPGEN(dSwvGenDoubleLdexp);
+SWV_OPGEN(dSwvGenDoubleFrac);
