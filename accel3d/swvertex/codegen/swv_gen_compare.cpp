@@ -85,9 +85,7 @@ SWV_OPGEN(dSwvGenFlipByDot) {
   in.aulWord[1] = (in.aulWord[1] & ~0x1FFu) | 1;
   for (DWORD w = 2; w <= 6; ++w) in.aulWord[w] = 0;
   dSwvGenDot4(pOps, &in);
-  const DWORD dot[4] = {ScratchTemp(pOps, 0), kSwzX, 0, 0};
-  SwvOpSlot d{};
-  vSwvLoadSource(g.r, dot, 0, &d, SWV_VALUE_FLOAT);
+  SwvOpSlot d = g.loadReg(ScratchTemp(pOps, 0), kSwzX, 0);
   g.alone(d);
   g.and_(d.op, Pool(SWV_POOL_SIGN));
   g.xor_(d.op, Pool(SWV_POOL_SIGN));  // the sign bit where the dot's is clear

@@ -175,16 +175,12 @@ SWV_OPGEN(dSwvGenExpE) {
 SWV_OPGEN(dSwvGenLogE) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  SwvIlInstr in = *pInstr;
-  SetDest(in, ScratchTemp(pOps, 0));
+  SwvIlInstr in = ZIntoScratch(pOps, pInstr);
   in.aulWord[0] &= ~(3u << 22);
-  in.aulWord[1] = (in.aulWord[1] & ~0x1FFu) | kWriteZ;
   in.aulWord[2] &= 0x3FFF;
   for (DWORD w = 3; w <= 6; ++w) in.aulWord[w] = 0;
   dSwvGenLogParts(pOps, &in);
-  const DWORD src[4] = {ScratchTemp(pOps, 0), kSwzZ, 0, 0};
-  SwvOpSlot t{};
-  vSwvLoadSource(g.r, src, 2, &t, SWV_VALUE_FLOAT);
+  SwvOpSlot t = g.loadReg(ScratchTemp(pOps, 0), kSwzZ, 2);
   g.alone(t);
   g.div(t.op, Pool(kPoolLog2E));
   g.store(t, 0xF);

@@ -55,31 +55,27 @@ SwvOpSlot* FoldedProduct(Gen& g, SwvOpSlot& a, SwvOpSlot& b, bool bZeros, SwvOpS
 SWV_OPGEN(dSwvGenAbs) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  g.lazy(true);
-  g.each([&](DWORD c) {
+  g.eachLazy([&](DWORD c) {
     SwvOpSlot s = g.load(0, c);
     g.alone(s);
     g.and_(s.op, Pool(SWV_POOL_ABS_MASK));
     SetPending(s, false);
     g.store(s, 1u << c);
   });
-  g.lazy(false);
 }
 
 SWV_OPGEN(dSwvGenAdd) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  g.lazy(true);
-  g.each([&](DWORD c) {
-    SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
-    SwvOpSlot* a = &s0;
-    SwvOpSlot* b = &s1;
+  g.eachLazy([&](DWORD c) {
+    Two st = g.pair(0, 1, c);
+    SwvOpSlot*& a = st.a;
+    SwvOpSlot*& b = st.b;
     SwvOpSlot* second = SignedSum(g, a, b, c);
     g.flush(*a);
     g.release(*second);
     g.store(*a, 1u << c);
   });
-  g.lazy(false);
 }
 
 SWV_OPGEN(dSwvGenSub) {
@@ -93,9 +89,9 @@ SWV_OPGEN(dSwvGenClamp) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
   g.each([&](DWORD c) {
-    SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
-    SwvOpSlot* a = &s0;
-    SwvOpSlot* b = &s1;
+    Two st = g.pair(0, 1, c);
+    SwvOpSlot*& a = st.a;
+    SwvOpSlot*& b = st.b;
     g.two(a, b, c | SWV_PREP_COMMUTATIVE);
     g.x(SWV_X86_MAXPS, a->op, b->op);
     g.release(*b);
@@ -122,8 +118,7 @@ SWV_OPGEN(dSwvGenFraction) {
 SWV_OPGEN(dSwvGenLinearBlend) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  g.lazy(true);
-  g.each([&](DWORD c) {
+  g.eachLazy([&](DWORD c) {
     SwvOpSlot s1 = g.load(1, c), s2 = g.load(2, c);
     SwvOpSlot* d = &s1;
     SwvOpSlot* e = &s2;
@@ -144,14 +139,12 @@ SWV_OPGEN(dSwvGenLinearBlend) {
     g.release(s2);
     g.store(*p, 1u << c);
   });
-  g.lazy(false);
 }
 
 SWV_OPGEN(dSwvGenMulAdd) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  g.lazy(true);
-  g.each([&](DWORD c) {
+  g.eachLazy([&](DWORD c) {
     SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
     SwvOpSlot* other = nullptr;
     SwvOpSlot* p = FoldedProduct(g, s0, s1, true, &other, c);
@@ -172,7 +165,6 @@ SWV_OPGEN(dSwvGenMulAdd) {
     g.release(*b);
     g.store(*a, 1u << c);
   });
-  g.lazy(false);
 }
 
 void vSwvEmitMinMax(SwvCodegenOps* pOps, SwvOperand first, BOOL bMax, SwvOperand second) {
@@ -203,9 +195,9 @@ void MinMax(SwvCodegenOps* o, const SwvIlInstr* i, BOOL bMax) {
   if (!Ready(o) || !i) return;
   Gen g(o, i);
   g.each([&](DWORD c) {
-    SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
-    SwvOpSlot* a = &s0;
-    SwvOpSlot* b = &s1;
+    Two st = g.pair(0, 1, c);
+    SwvOpSlot*& a = st.a;
+    SwvOpSlot*& b = st.b;
     g.two(a, b, c);
     vSwvEmitMinMax(o, a->op, bMax, b->op);
     g.release(*b);
@@ -222,9 +214,9 @@ SWV_OPGEN(dSwvGenFmod) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
   g.each([&](DWORD c) {
-    SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
-    SwvOpSlot* a = &s0;
-    SwvOpSlot* b = &s1;
+    Two st = g.pair(0, 1, c);
+    SwvOpSlot*& a = st.a;
+    SwvOpSlot*& b = st.b;
     g.two(a, b, c | SWV_PREP_B_IN_REGISTER);
     g.privateCopy(*b);  // b becomes the divisor mask below
     SwvOpSlot t = g.fresh();
@@ -244,8 +236,7 @@ SWV_OPGEN(dSwvGenFmod) {
 SWV_OPGEN(dSwvGenMul) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  g.lazy(true);
-  g.each([&](DWORD c) {
+  g.eachLazy([&](DWORD c) {
     SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
     SwvOpSlot* other = nullptr;
     SwvOpSlot* p = FoldedProduct(g, s0, s1, false, &other, c);
@@ -254,7 +245,6 @@ SWV_OPGEN(dSwvGenMul) {
     g.release(*other);
     g.store(*p, 1u << c);
   });
-  g.lazy(false);
 }
 
 SWV_OPGEN(dSwvGenSign) {

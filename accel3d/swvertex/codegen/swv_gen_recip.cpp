@@ -10,6 +10,20 @@ bool bSwvZeroInputOperand(SwvCodegenOps*, SwvOperand* pOut, DWORD ulControl) {
   return (ulControl & 3) >= 2;
 }
 
+void swvgen::ReciprocalOrZeroInput(Gen& g, SwvOperand x, SwvOperand z, bool bPlain, DWORD slot) {
+  if (bPlain) return Unary(g.o, slot, x);
+  // Lanes with a zero input (either sign) take z.
+  SwvOpSlot t = g.fresh();
+  g.mov(t.op, x);
+  Unary(g.o, slot, x);
+  vSwvEmitCompare(g.o, t.op, Pool(SWV_POOL_ZERO), 0);
+  g.and_(x, t.op);
+  g.xor_(t.op, Pool(SWV_POOL_ONES));
+  g.and_(t.op, z);
+  g.or_(x, t.op);
+  g.release(t);
+}
+
 namespace {
 
 void Reciprocal(SwvCodegenOps* o, const SwvIlInstr* i, DWORD slot) {
@@ -23,20 +37,7 @@ void Reciprocal(SwvCodegenOps* o, const SwvIlInstr* i, DWORD slot) {
     g.mov(x.op, z);
   } else {
     g.alone(x);
-    if (bPlain) {
-      Unary(o, slot, x.op);
-    } else {
-      // Lanes with a zero input (either sign) take z.
-      SwvOpSlot t = g.fresh();
-      g.mov(t.op, x.op);
-      Unary(o, slot, x.op);
-      vSwvEmitCompare(o, t.op, Pool(SWV_POOL_ZERO), 0);
-      g.and_(x.op, t.op);
-      g.xor_(t.op, Pool(SWV_POOL_ONES));
-      g.and_(t.op, z);
-      g.or_(x.op, t.op);
-      g.release(t);
-    }
+    ReciprocalOrZeroInput(g, x.op, z, bPlain, slot);
   }
   g.store(x, 0xF);
   g.release(x);

@@ -65,6 +65,16 @@ inline void SetDest(SwvIlInstr& in, DWORD reg) {
 inline void SetWriteCodes(SwvIlInstr& in, DWORD codes) { in.aulWord[1] = (in.aulWord[1] & ~0xFFu) | codes; }
 constexpr DWORD kSwzX = 0x0000, kSwzZ = 0x8888, kSwzW = 0xCCCC, kSwzOnes = 0x15554;
 
+// Two loaded sources: a and b name the first and second operand as preparation leaves them.
+struct Two {
+  SwvOpSlot s[2];
+  SwvOpSlot* a = &s[0];
+  SwvOpSlot* b = &s[1];
+  Two(const SwvOpSlot& x, const SwvOpSlot& y) : s{x, y} {}
+  Two(const Two&) = delete;
+  Two& operator=(const Two&) = delete;
+};
+
 // One generator invocation.
 struct Gen {
   SwvCodegenOps* o;
@@ -96,6 +106,14 @@ struct Gen {
     vSwvLoadSource(r, src(k), c, &s, SWV_VALUE_FLOAT);
     return s;
   }
+  // Component c of the register reg read through a swizzle of its own.
+  SwvOpSlot loadReg(DWORD reg, DWORD swizzle, DWORD c) {
+    const DWORD words[4] = {reg, swizzle, 0, 0};
+    SwvOpSlot s{};
+    vSwvLoadSource(r, words, c, &s, SWV_VALUE_FLOAT);
+    return s;
+  }
+  Two pair(DWORD k0, DWORD k1, DWORD c) { return Two{load(k0, c), load(k1, c)}; }
   SwvOpSlot fresh() {
     SwvOpSlot s{};
     ulSwvAllocReg(Alloc(o), &s, SWV_KEY_NONE);
@@ -137,6 +155,13 @@ struct Gen {
     }
     ClearRefs(o);
   }
+  // The skeleton with negate modifiers pending on the loaded operands.
+  template <typename F>
+  void eachLazy(F compute) {
+    lazy(true);
+    each(compute);
+    lazy(false);
+  }
   void lazy(bool bOn) {
     const DWORD m = ModeWord(o);
     o->apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(
@@ -164,6 +189,9 @@ inline bool UnitFor(const SwvOpSlot& a, const SwvOpSlot& b) {
   return (Known(b) == kKnownOne && Pending(a) == Pending(b)) || (Known(b) == kKnownMinusOne && Pending(a) != Pending(b));
 }
 
+// x := the reciprocal (square root) primitive of slot on x, with z in the lanes whose x is 0.0 unless the
+// primitive's own value is kept (swv_gen_recip.cpp).
+void ReciprocalOrZeroInput(Gen& g, SwvOperand x, SwvOperand z, bool bPlain, DWORD slot);
 // The product of a and b with known ones (and zeros when asked) folded away (swv_gen_float.cpp).
 SwvOpSlot* FoldedProduct(Gen& g, SwvOpSlot& a, SwvOpSlot& b, bool bZeros, SwvOpSlot** ppOther, DWORD c);
 

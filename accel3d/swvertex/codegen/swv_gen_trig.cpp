@@ -41,12 +41,8 @@ SWV_OPGEN(dSwvGenWrapAngle) {
 SWV_OPGEN(dSwvGenSinCos) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
-    if (g.code(c) != 1) {
-      g.constants(c);
-      continue;
-    }
-    if (c > 1) continue;
+  g.each([&](DWORD c) {
+    if (c > 1) return;  // z and w are not computed
     SwvOpSlot p = g.load(0, 3);
     g.alone(p);
     SwvOpSlot t = g.fresh(), a = g.fresh(), b = g.fresh(), d = g.fresh();
@@ -72,8 +68,7 @@ SWV_OPGEN(dSwvGenSinCos) {
     for (const SwvOperand& f : factor) g.mul(p.op, f);
     g.store(p, 1u << c);
     for (SwvOpSlot* s : {&p, &t, &a, &b, &d}) g.release(*s);
-  }
-  ClearRefs(pOps);
+  });
 }
 
 SWV_OPGEN(dSwvGenSinCosCoeffs) {
@@ -81,12 +76,8 @@ SWV_OPGEN(dSwvGenSinCosCoeffs) {
   Gen g(pOps, pInstr);
   SwvOpSlot a{}, b{};
   bool bBuilt = false;
-  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
-    if (g.code(c) != 1) {
-      g.constants(c);
-      continue;
-    }
-    if (c > 1) continue;
+  g.each([&](DWORD c) {
+    if (c > 1) return;
     if (!bBuilt) {
       // a = w^2; b = w (s2.w + w^2 (s2.x + w^2 (s1.w + w^2 s1.x))).
       a = g.load(0, 3);
@@ -125,10 +116,5 @@ SWV_OPGEN(dSwvGenSinCosCoeffs) {
     }
     g.store(r, 1u << c);
     g.release(r);
-  }
-  if (bBuilt) {
-    g.release(a);
-    g.release(b);
-  }
-  ClearRefs(pOps);
+  });
 }

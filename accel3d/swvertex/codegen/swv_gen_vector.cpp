@@ -42,12 +42,6 @@ SwvIlInstr ScratchCopy(SwvCodegenOps* o, const SwvIlInstr* i, DWORD k) {
   return in;
 }
 
-SwvOpSlot LoadReg(Gen& g, DWORD reg, DWORD swizzle, DWORD c) {
-  const DWORD src[4] = {reg, swizzle, 0, 0};
-  SwvOpSlot s{};
-  vSwvLoadSource(g.r, src, c, &s, SWV_VALUE_FLOAT);
-  return s;
-}
 
 }  // namespace
 
@@ -145,13 +139,8 @@ SWV_OPGEN(dSwvGenCross) {
   if (!Ready(pOps) || !pInstr) return;
   static const DWORD kPairs[3][2] = {{1, 2}, {2, 0}, {0, 1}};
   Gen g(pOps, pInstr);
-  g.lazy(true);
-  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
-    if (g.code(c) != 1) {
-      g.constants(c);
-      continue;
-    }
-    if (c == 3) continue;
+  g.eachLazy([&](DWORD c) {
+    if (c == 3) return;  // w is not computed
     const DWORD a = kPairs[c][0], b = kPairs[c][1];
     SwvOpSlot p = Product(g, 0, a, 1, b);
     SwvOpSlot q = Product(g, 1, a, 0, b);
@@ -161,9 +150,7 @@ SWV_OPGEN(dSwvGenCross) {
     g.release(q);
     g.flush(p);
     g.store(p, 1u << c);
-  }
-  g.lazy(false);
-  ClearRefs(pOps);
+  });
 }
 
 SWV_OPGEN(dSwvGenDistance) {
@@ -198,11 +185,7 @@ SWV_OPGEN(dSwvGenLength) {
 SWV_OPGEN(dSwvGenDistVector) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
-  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
-    if (g.code(c) != 1) {
-      g.constants(c);
-      continue;
-    }
+  g.each([&](DWORD c) {
     SwvOpSlot s;
     if (c == 0) {
       s = {ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ONE), Pool(SWV_POOL_ONE), kKnownOne << SWV_SLOT_CONST_SHIFT};
@@ -222,8 +205,7 @@ SWV_OPGEN(dSwvGenDistVector) {
       g.alone(s);
     }
     g.store(s, 1u << c);
-  }
-  ClearRefs(pOps);
+  });
 }
 
 SWV_OPGEN(dSwvGenNormalize) {
@@ -247,31 +229,13 @@ SWV_OPGEN(dSwvGenNormalize) {
     g.release(s);
   }
   g.lazy(false);
-  if (bPlain) {
-    Unary(pOps, SWV_ST_RSQ, sum.op);
-  } else {
-    SwvOpSlot u = g.fresh();
-    g.mov(u.op, sum.op);
-    Unary(pOps, SWV_ST_RSQ, sum.op);
-    vSwvEmitCompare(pOps, u.op, Pool(SWV_POOL_ZERO), 0);
-    g.and_(sum.op, u.op);
-    g.xor_(u.op, Pool(SWV_POOL_ONES));
-    g.and_(u.op, z);
-    g.or_(sum.op, u.op);
-    g.release(u);
-  }
-  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
-    if (g.code(c) != 1) {
-      g.constants(c);
-      continue;
-    }
+  ReciprocalOrZeroInput(g, sum.op, z, bPlain, SWV_ST_RSQ);
+  g.each([&](DWORD c) {
     SwvOpSlot t = g.load(0, c);
     g.alone(t);
     g.mul(t.op, sum.op);
     g.store(t, 1u << c);
-  }
-  g.release(sum);
-  ClearRefs(pOps);
+  });
 }
 
 SWV_OPGEN(dSwvGenReflect) {
@@ -287,27 +251,18 @@ SWV_OPGEN(dSwvGenReflect) {
     SetSource(scale, 0, ScratchTemp(pOps, 0), kSwzOnes);
     dSwvGenMov(pOps, &scale);
   }
-  SwvOpSlot d = LoadReg(g, ScratchTemp(pOps, 0), kSwzX, 0), k = LoadReg(g, ScratchTemp(pOps, 1), kSwzX, 0);
+  SwvOpSlot d = g.loadReg(ScratchTemp(pOps, 0), kSwzX, 0), k = g.loadReg(ScratchTemp(pOps, 1), kSwzX, 0);
   g.alone(d);
   g.alone(k);
   g.mul(d.op, Pool(kPoolTwo));
-  for (DWORD c = 0; c < 4 && g.ok(); ++c) {
-    if (g.code(c) != 1) {
-      g.constants(c);
-      continue;
-    }
-    SwvOpSlot s0 = g.load(0, c), s1 = g.load(1, c);
-    SwvOpSlot* a = &s0;
-    SwvOpSlot* b = &s1;
-    g.two(a, b, c | SWV_PREP_B_IN_REGISTER);
-    g.privateCopy(*b);  // written in place below
-    g.mul(a->op, k.op);
-    g.mul(b->op, d.op);
-    g.sub(a->op, b->op);
-    g.release(*b);
-    g.store(*a, 1u << c);
-  }
-  g.release(d);
-  g.release(k);
-  ClearRefs(pOps);
+  g.each([&](DWORD c) {
+    Two st = g.pair(0, 1, c);
+    g.two(st.a, st.b, c | SWV_PREP_B_IN_REGISTER);
+    g.privateCopy(*st.b);  // written in place below
+    g.mul(st.a->op, k.op);
+    g.mul(st.b->op, d.op);
+    g.sub(st.a->op, st.b->op);
+    g.release(*st.b);
+    g.store(*st.a, 1u << c);
+  });
 }

@@ -457,6 +457,7 @@ TEST_P(SwvGen, LightCoefficients) {
                             {1, 0.5f, std::pow(0.8f, 127.0f), 1}};
   for (int l = 0; l < 4; ++l)
     for (int c = 0; c < 4; ++c) ExpectNear(Out(l, c), want[l][c], 2e-5f, "lit", l);
+  EXPECT_EQ(Count(SWV_X86_JCC), 1u);  // the jump over the power code
   // No lane with s0.x > 0: the power code is jumped over and z is 0.0.
   Input(0, 0, {0.0f, -1.0f, -0.0f, -5.0f});
   Run({Il(57).src(0, V(0))});
