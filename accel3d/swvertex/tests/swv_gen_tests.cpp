@@ -204,6 +204,23 @@ TEST_P(SwvGen, KnownConstantsFoldInstructionsAway) {
   ExpectBits(Out(1, 1), 6.0f, "mad by known zero", 1);
 }
 
+// Pending negations fold into the instruction choice: no xorps for an absolute value of a negated source,
+// and a subtract of a negated self is an addition.
+TEST_P(SwvGen, LazyNegationEmitsNoSignFlips) {
+  Splat(0, -3.0f, 4.0f, 0.0f, 1.0f);
+  Run({Il(1).src(0, V(0), Swz(0, 1, 2, 3, 15))});
+  EXPECT_EQ(Count(SWV_X86_XORPS), 0u);
+  for (int c = 0; c < 4; ++c) ExpectBits(Out(0, c), (float[]){3, 4, 0, 1}[c], "abs(-x)", c);
+  Run({Il(91).src(0, V(0)).src(1, V(0), Swz(0, 1, 2, 3, 15))});
+  EXPECT_EQ(Count(SWV_X86_XORPS) + Count(SWV_X86_SUBPS), 0u);
+  ExpectBits(Out(1, 0), -6.0f, "x - -x", 1);
+  // A dot product of known-zero constants: one xorps and nothing else.
+  Const(1, 0, 0, 0, 0, true);
+  Run({Il(35).src(0, C(1)).src(1, V(0))});
+  EXPECT_EQ(Count(SWV_X86_XORPS), 1u);
+  EXPECT_EQ(Count(SWV_X86_MULPS), 0u);
+}
+
 // An ordered move writes the components in the order the next instructions index through them.
 TEST_P(SwvGen, OrderedMoveFollowsTheReadOrder) {
   Splat(0, 1.0f, 2.0f, 3.0f, 4.0f);
