@@ -158,12 +158,13 @@ uint32_t ShaderGraph::NoteDistinctValue(uint32_t* record, uint32_t v) {
 }
 
 const uint32_t* IlReader::TokenAddress(uint32_t i) const {
-  // A trailing word counts words from the stream start; it must land inside the IL.
+  // A trailing word counts words from the stream start; it must be a word of this instruction and
+  // land inside the IL.
   uint32_t slot = trailingIndex + i;
-  if (slot >= kIlSlotCount || slot >= tokenCount) return nullptr;
-  uint32_t words = slots[slot];
-  if (!streamStart || !streamEnd || words >= uint32_t(streamEnd - streamStart)) return nullptr;
-  return streamStart + words;
+  bool inside = slot < kIlSlotCount && slot < tokenCount && streamStart && streamEnd &&
+                slots[slot] < uint32_t(streamEnd - streamStart);
+  if (!inside) context->Fail(kIcTranslate, int32_t(CurrentOpcode()));
+  return streamStart + slots[slot];
 }
 
 // ---- registers the translation invents ----
@@ -392,7 +393,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
   uint32_t* token = reader->srcPtrs[t.ilOperand + 6 * t.copy];
   if (!token) c.Fail(kIcTranslate, int32_t(reader->CurrentOpcode()));
   uint32_t ilType = IlToken::RegType(*token);
-  int32_t number = IlToken::RegisterNumber(*token, nullptr);
+  int32_t number = IlToken::RegisterNumber(*token, &c);
   if (ilType == 16 && (c.target->featureWord & 0x80)) number = 15;
   if (ilType == 18 && t.copy != 0) {
     ilType = 19;
@@ -485,13 +486,11 @@ void ShaderGraph::SwapPairedDefinitions(IrInst** list, uint32_t count) {
     VirtualReg* rx = x->OperandReg(0);
     VirtualReg* ry = y->OperandReg(0);
     uint32_t maskX = x->DestMask();
-    uint32_t maskY = y->DestMask();
     if (rx) rx->RemoveDef(x);
     if (ry) ry->RemoveDef(y);
     y->BindOperandReg(0, rx);
     y->ops[0].SetSelector(maskX);
-    x->BindOperandReg(0, ry);
-    x->ops[0].SetSelector(maskY);
+    x->BindOperandReg(0, ry);  // the first keeps its own mask
     if (rx) rx->AddDef(y, *x->context);
     if (ry) ry->AddDef(x, *x->context);
   }

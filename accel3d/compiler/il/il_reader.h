@@ -133,7 +133,8 @@ struct IlReader {
   bool EndFunction();
   // Copies the IL source modifier onto IR operand i and resets the caller's select word to xyzw.
   static void ApplySourceModifiers(uint32_t* selectWord, const uint32_t* token, uint32_t operand, IrInst* instruction);
-  // The address of the word that trailing word i counts from the stream start; null outside the IL.
+  // The address of the word that trailing word i counts from the stream start; internal code 5 when
+  // the trailing word is not the instruction's or the address lies outside the IL.
   const uint32_t* TokenAddress(uint32_t i) const;
 
  private:

@@ -247,6 +247,76 @@ TEST_F(TranslateTest, KnownConstantBecomesLiteralMoves) {
             "48 0:65536.w <- K(_,_,_,4)\n");
 }
 
+TEST_F(TranslateTest, IndexedAndSpecialReadsLowerToGoldenIr) {
+  const uint32_t imm = 1u << 26;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    uint32_t inputKind;
+    uint32_t featureWord;
+    const char* ir;
+  } cases[] = {
+      {"indexed temporary", {Op(33, 0) | kRel2, Op(4, 5), Sel(2, 2, 2, 2)}, 0, 0,
+       "48 0:-1.xyzw <- 0:5.zzzz\n129 63:1.xyzw <- 0:-1.xxxx\n48 0:65536.xyzw <- 63:1.xyzw\n"},
+      {"indexed temporary with an offset", {Op(33, 0) | kRel2 | imm, Op(4, 5), Sel(0, 0, 0, 0), 3}, 0, 0,
+       "199 0:-1.xyzw <- 0:5.xxxx K(3,3,3,3)\n129 63:2.xyzw <- 0:-1.xxxx\n48 0:65537.xyzw <- 63:2.xyzw\n"},
+      {"indexable array with an offset", {Op(30, 2) | kRel2 | imm, Op(4, 1), Sel(1, 1, 1, 1), 2}, 0, 0,
+       "199 0:-1.xyzw <- 0:1.yyyy K(2,2,2,2)\n176 0:65538.xyzw <- 64:2.xyzw 0:-1.xxxx\n"},
+      {"scaled array read", {Op(38, 3)}, 0, 0, "176 0:65539.xyzw <- 81:3.xyzw K(12,12,12,12)\n"},
+      {"constant buffer element", {Op(31, 1) | kTwoPart, Op(0, 5)}, 0, 0x8, "274 0:65540.xyzw <- 66:1.xyzw K(5,5,5,5)\n"},
+      {"buffer input", {Op(33, 1) | kTwoPart, Op(0, 3)}, 10, 0,
+       "48 0:65541.x <- K(1,1,1,1)\n274 0:65542.xyzw <- 66:7.xyzw K(1,1,1,1)\n"
+       "248 0:65542.z <- 0:65542.zzzz K(2,2,2,2)\n250 0:65541.x <- 0:65541.xxxx 0:65542.zzzz\n"
+       "199 0:65541.x <- 0:65541.xxxx K(12,12,12,12)\n199 0:65541.x <- 0:65541.xxxx 34:10.yyyy\n"
+       "101 0:65543.xyzw <- 0:65541.xxxx\n"},
+      {"stage input of vertex 2", {Op(33, 2) | kTwoPart, Op(0, 4)}, 2, 0, "101 0:-1.xyzw <- 34:12.yyyy\n"},
+  };
+  for (Case& k : cases) {
+    list.Init();
+    context->scratchCounter = 0;
+    graph->inputKind = k.inputKind;
+    target.featureWord = k.featureWord;
+    Translate(k.words);
+    EXPECT_EQ(Listed(), k.ir) << k.name;
+  }
+  EXPECT_TRUE(graph->usedBuffers & (1u << 2)) << "array 2 is marked used";
+  EXPECT_TRUE(graph->flags[0] & 0x8) << "indexed temporaries of a vertex shader";
+}
+
+TEST_F(TranslateTest, SpecialRegisterMoves) {
+  IrInst* first = nullptr;
+  IrInst* second = graph->MoveToSpecialRegister(graph->Reg(0, 4), kSelYYYY, 1, &first);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(DumpInstr(second), "327 93:1.xyzw <- 0:4.xxxx");
+  target.noIndexMove = false;
+  second = graph->MoveToSpecialRegister(graph->Reg(0, 4), kSelYYYY, 0, &first);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(DumpInstr(first), "129 94:0.xyzw <- 0:4.yyyy");
+  EXPECT_EQ(DumpInstr(second), "327 93:0.xyzw <- 94:0.xxxx");
+
+  // Paired definitions trade registers; the second takes the first's mask along.
+  IrInst* a = IrInst::CreateDestSrc(48, graph->Reg(0, 1), kMaskOnlyX, graph->Reg(0, 9), kSelIdentity, *context);
+  IrInst* b = IrInst::CreateDestSrc(48, graph->Reg(0, 2), kMaskAll, graph->Reg(0, 9), kSelIdentity, *context);
+  graph->AppendInstrToBlock(a, block);
+  graph->AppendInstrToBlock(b, block);
+  IrInst* pair[2] = {a, b};
+  ShaderGraph::SwapPairedDefinitions(pair, 2);
+  EXPECT_EQ(DumpOperand(a, 0), "0:2.x");
+  EXPECT_EQ(DumpOperand(b, 0), "0:1.x");
+  EXPECT_EQ(graph->Reg(0, 1)->defs->data[0], reinterpret_cast<uintptr_t>(b));
+}
+
+TEST_F(TranslateTest, SplitWriteByComponents) {
+  IrInst* i = IrInst::CreateDestSrc2(17, graph->Reg(0, 1), kMaskAll, graph->Reg(0, 2), kSelIdentity, graph->Reg(0, 3),
+                                     kSelIdentity, *context);
+  graph->SplitWriteByComponents(i, 0x3, block);
+  EXPECT_EQ(DumpBlockInstrs(block), "17 0:1.xy <- 0:2.xyzw 0:3.xyzw\n") << "the clone writes the named components";
+  EXPECT_EQ(DumpOperand(i, 0), "0:1.zw");
+  EXPECT_FALSE(i->TestFlag(10));
+  graph->SplitWriteByComponents(i, 0xC, block);
+  EXPECT_TRUE(i->TestFlag(10)) << "every written component is named";
+}
+
 // ---- stage inputs ----
 
 TEST_F(TranslateTest, RingReadAddsVertexAndElementOffsetsToTheRingBase) {
