@@ -180,17 +180,13 @@ VirtualReg* ShaderGraph::TakeFresh() { return Reg(0, context->freshCounter++); }
 
 VirtualReg* ShaderGraph::ZeroLiteral() {
   if (zeroLiteral) return zeroLiteral;
-  int32_t n = regTable->NextLiteralNumber();
-  VirtualReg* r = Reg(kRegTypeLiteral, n);
-  IrInst* def = IrInst::Create(118, *context);
-  def->BindOperandReg(0, r);
+  IrInst* def = regTable->LiteralDefFor(kRegTypeLiteral, regTable->NextLiteralNumber());
   auto* words = reinterpret_cast<LiteralWords*>(def->classData);
   words->mask = 0;  // known-component bits cleared
   for (LiteralPair& p : words->pairs) p = {kLitInt, 0};
   def->SetFlag(3);
-  r->AddDef(def, *context);
-  zeroLiteral = r;
-  return r;
+  zeroLiteral = def->OperandReg(0);
+  return zeroLiteral;
 }
 
 IrOperand* ShaderGraph::BindZeroLiteralOperand(IrInst* instruction, uint32_t operand) {
@@ -212,6 +208,8 @@ int32_t ShaderGraph::AppendInstrToBlock(IrInst* instruction, IrBlock* block) {
       scratchDefBits |= bit;
     }
   }
+  // Every target answers false; the question stays so a target may split here.
+  if (instruction->DescHas(kFb1, 0x01)) context->target->SplitsBlock(instruction);
   block->AppendInstr(instruction);
   return int32_t(BindInstrRegisters(instruction));
 }
@@ -364,7 +362,13 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
   if (row >= kIlTemplateRows) c.Fail(kIcInternalCheck, int32_t(row));
   const IlOperandTemplate& t = kIlOperandTemplates[row];
   if (splat) *splat = nullptr;
-  if (t.flags & 1) {
+  uint32_t asSource = 0;
+  if ((t.flags & 1) && slot != 0) {
+    // A destination row bound as a source reads the destination's register through a plain token.
+    const uint32_t* d = reader->destPtrs[6 * t.copy];
+    if (!d) c.Fail(kIcTranslate, int32_t(reader->CurrentOpcode()));
+    asSource = *d & (0xFFFFu | 0x3Fu << 16 | 3u << 23 | kSigned);
+  } else if (t.flags & 1) {
     uint32_t* token = reader->destPtrs[6 * t.copy];
     if (!token) c.Fail(kIcTranslate, int32_t(reader->CurrentOpcode()));
     uint32_t ilType = IlToken::RegType(*token);
@@ -390,7 +394,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
     if (splat) *splat = narrow;
     return move;
   }
-  uint32_t* token = reader->srcPtrs[t.ilOperand + 6 * t.copy];
+  uint32_t* token = asSource ? &asSource : reader->srcPtrs[t.ilOperand + 6 * t.copy];
   if (!token) c.Fail(kIcTranslate, int32_t(reader->CurrentOpcode()));
   uint32_t ilType = IlToken::RegType(*token);
   int32_t number = IlToken::RegisterNumber(*token, &c);

@@ -588,4 +588,66 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   context->handle = nullptr;
 }
 
+// ---- IR instruction services the translation uses ----
+
+TEST_F(TranslateTest, InstructionServices) {
+  IrInst* load = IrInst::Create(274, *context);
+  load->sourceCount = 2;
+  load->SetSourceRegOrLiteral(2, 1, 6);
+  EXPECT_EQ(DumpOperand(load, 2), "K(6,6,6,6)") << "the two-source move takes the number as a literal";
+  IrInst* add = IrInst::Create(17, *context);
+  add->SetSourceRegOrLiteral(1, 0, 6);
+  EXPECT_EQ(add->OperandReg(1), graph->Reg(0, 6));
+
+  IrInst* mov = IrInst::CreateDestSrc(48, graph->Reg(0, 1), kMaskAll, graph->Reg(0, 2), MakeSelector(0, 4, 2, 3),
+                                      *context);
+  EXPECT_TRUE(mov->IsPlainIdentityDef());
+  mov->SetOperandSwizzle(1, kSelYYYY);
+  EXPECT_FALSE(mov->IsPlainIdentityDef()) << "a lane reads another component";
+  mov->SetOperandSwizzle(1, kSelIdentity);
+  mov->SetSourceNeg(1, true);
+  EXPECT_FALSE(mov->IsPlainIdentityDef());
+  mov->SetSourceNeg(1, false);
+  mov->clamp = 1;
+  EXPECT_FALSE(mov->IsPlainIdentityDef());
+
+  IrInst* sr = IrInst::CreateDestSrc(48, graph->Reg(kRegTypeSr, 3), kMaskAll, graph->Reg(kRegTypeSr, 3),
+                                     kSelIdentity, *context);
+  EXPECT_TRUE(sr->IsSrCopy());
+  sr->BindOperandReg(1, graph->Reg(kRegTypeSr, 4));
+  EXPECT_FALSE(sr->IsSrCopy());
+}
+
+TEST_F(TranslateTest, RemovedLiteralLeavesTheLiteralTable) {
+  const uint32_t values[4] = {Bits(5.0f), Bits(6.0f), Bits(7.0f), Bits(8.0f)};
+  IrInst* a = IrInst::Create(17, *context);
+  a->SetSourceLiteralBits(graph, 1, values);
+  VirtualReg* k = a->OperandReg(1);
+  ASSERT_EQ(k->type, kRegTypeLiteral);
+  auto* def = reinterpret_cast<IrInst*>(k->defs->data[0]);
+  IrInst* b = IrInst::Create(17, *context);
+  b->SetSourceLiteralBits(graph, 1, values);
+  EXPECT_EQ(b->OperandReg(1), k) << "found in the table";
+  def->RemoveLiteralDef(*context);
+  IrInst* c = IrInst::Create(17, *context);
+  c->SetSourceLiteralBits(graph, 1, values);
+  EXPECT_NE(c->OperandReg(1), k) << "the removed literal is no longer found";
+}
+
+TEST_F(TranslateTest, TrailingWordAddressesStayInTheIl) {
+  uint32_t stream[8] = {};
+  IlReader reader{};
+  reader.context = context;
+  reader.streamStart = stream;
+  reader.streamEnd = stream + 8;
+  reader.tokenCount = 3;
+  reader.trailingIndex = 1;
+  reader.slots[1] = 5;
+  reader.slots[2] = 8;
+  EXPECT_EQ(reader.TokenAddress(0), stream + 5);
+  EXPECT_TRUE(Exits([&] { reader.TokenAddress(1); })) << "one past the IL";
+  EXPECT_EQ(context->resultCode, 5u);
+  EXPECT_TRUE(Exits([&] { reader.TokenAddress(2); })) << "not a word of the instruction";
+}
+
 }  // namespace
