@@ -16,6 +16,7 @@
 #include "opcode_info.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "graph_fixture.h"
 #include "test_support.h"
 #include "virtual_reg.h"
 
@@ -62,17 +63,9 @@ struct TranslateTest : ContextFixture {
 
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
-    graph = static_cast<ShaderGraph*>(context->ShaderArena()->AllocZeroed(1, sizeof(ShaderGraph)));
-    new (graph) ShaderGraph();
-    graph->Construct(*context);
-    context->graph = graph;
-    IrBlock* entry = IrBlock::New<EntryBlock>(*context);
-    graph->InsertBlockAfter(&graph->blocks.head, entry);
-    graph->entryBlock = entry;
+    graph = NewTestGraphWithEntry(*context);
     block = IrBlock::New<IrBlock>(*context);
-    graph->InsertBlockAfter(entry, block);
-    graph->regTable->Init(0);
+    graph->InsertBlockAfter(graph->entryBlock, block);
     savedTarget = context->target;
     target.ilRegTypeMap = VertexRegTypeMap();
     target.opcodeHwTable = savedTarget->opcodeHwTable;
