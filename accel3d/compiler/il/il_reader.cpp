@@ -13,13 +13,13 @@ using namespace ilop;
 namespace {
 
 
-constexpr uint32_t kBitModifier = 1u << 22;
-constexpr uint32_t kBitTwoPart = 1u << 25;
-constexpr uint32_t kBitImmediate = 1u << 26;
-constexpr uint32_t kBitSigned = 1u << 27;
+constexpr uint32_t kBitModifier = IlToken::kModifier;
+constexpr uint32_t kBitTwoPart = IlToken::kTwoPart;
+constexpr uint32_t kBitImmediate = IlToken::kImmediate;
+constexpr uint32_t kBitSigned = IlToken::kSigned;
 constexpr int32_t kMarker = -1;
 
-uint32_t Relative(uint32_t token) { return (token >> 23) & 3; }
+using IlToken::Relative;
 
 // Opcodes whose bit 28 adds a header token (and two sources), and whose bit 29 adds another.
 bool HasExtraFlag(uint32_t op, uint32_t token) {

@@ -7,6 +7,7 @@
 struct CompileContext;
 struct GrowArray;
 struct HashTable;
+struct IrInst;
 
 constexpr uint32_t kIlSlotCount = 128;
 constexpr uint32_t kIlOpcodeLimit = 399;          // opcodes 0 to 398; 390 and up are internal
@@ -17,6 +18,13 @@ constexpr int32_t kIlMaxCallDepth = 32;
 constexpr uint32_t kIlInlineReadLimit = 1u << 16;
 
 namespace IlToken {
+// Operand token bits: a modifier token follows, a two-part index, an immediate word, the sign of a
+// type-4 number.
+constexpr uint32_t kModifier = 1u << 22;
+constexpr uint32_t kTwoPart = 1u << 25;
+constexpr uint32_t kImmediate = 1u << 26;
+constexpr uint32_t kSigned = 1u << 27;
+inline uint32_t Relative(uint32_t token) { return (token >> 23) & 3; }
 int32_t RegisterNumber(uint32_t token, const CompileContext* context);
 void SetRegisterNumber(uint32_t* token, int32_t n);
 bool IsScalarRegType(uint32_t ilType);
@@ -123,6 +131,11 @@ struct IlReader {
   uint32_t InnermostConstructKind() const;
   bool SwitchingStream() const { return false; }
   bool EndFunction();
+  // Copies the IL source modifier onto IR operand i and resets the caller's select word to xyzw.
+  static void ApplySourceModifiers(uint32_t* selectWord, const uint32_t* token, uint32_t operand, IrInst* instruction);
+  // The address of the word that trailing word i counts from the stream start; internal code 5 when
+  // the trailing word is not the instruction's or the address lies outside the IL.
+  const uint32_t* TokenAddress(uint32_t i) const;
 
  private:
   enum class Step { kHandOn, kDrop };

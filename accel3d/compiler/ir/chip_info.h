@@ -76,6 +76,8 @@ constexpr uint32_t kMaskAll = 0x00000000u;
 struct ChipInfo {
   const IlRegTypePair* ilRegTypeMap = nullptr;  // of the active shader type; null until one is activated
   uint32_t capabilityFlags = 0;
+  // Feature word: 0x8 constant buffers are read as buffers, 0x10 scalar-lane narrowing applies.
+  uint32_t featureWord = 0;
   IlOpRow ilOpTable[kIlOpRows] = {};
   OpcodeHwRow* opcodeHwTable = nullptr;  // working copy from the driver's allocator
   uint32_t registerBankCount = 1;
@@ -424,6 +426,46 @@ struct ChipInfo {
   virtual uint32_t NextConstBufferSlot(CompileContext&) { return 0; }
   virtual bool AcceptsKeyedOutputs(const ShaderGraph*, CompileContext&) const { return false; }
   virtual uint32_t PhysRegisterCount() const { return 128; }
+
+  // What the IL translation asks of the target; neutral answers until the generations give theirs.
+  virtual bool RegTypeAcceptsClamp(int32_t /*irRegType*/) const { return true; }
+  virtual bool SplitsBlock(const IrInst*) const { return false; }
+  virtual int32_t RegisterOffsetA(uint32_t /*argument*/) const { return 0; }
+  virtual int32_t RegisterOffsetB(uint32_t /*argument*/) const { return 0; }
+  virtual int32_t RegisterOffsetC(uint32_t /*argument*/) const { return 0; }
+  virtual void MarkTempUsed(uint32_t /*n*/) {}
+  virtual void MarkShaderUsageMask(uint32_t /*n*/, CompileContext&) {}
+  virtual bool NeedsNoIndexMove() const { return false; }
+  virtual void NoteIlRegisterType(uint32_t /*ilType*/) {}
+  virtual uint32_t ConstBufferSlotLimit() const { return 16; }
+  virtual uint32_t PsbBufferNumber() const { return 0; }
+  virtual bool Dim0HasW() const { return false; }
+  virtual bool AcceptsIndexedSource(const IrInst*, uint32_t /*source*/) const { return true; }
+  virtual int32_t LocateOutput(int32_t /*type*/, uint32_t /*kind*/, int32_t /*number*/, uint32_t, CompileContext&) {
+    return 0;
+  }
+  // Driver parameters of ring and buffer addressing: a constant-buffer slot, element and component.
+  virtual uint32_t DriverParamSlot() const { return 0; }
+  virtual uint32_t ParamAElement() const { return 0; }
+  virtual uint32_t ParamAComponent() const { return 0; }
+  virtual uint32_t ParamBElement() const { return 0; }
+  virtual uint32_t ParamBComponent() const { return 0; }
+  virtual uint32_t ParamCElement() const { return 0; }
+  virtual uint32_t ParamCComponent() const { return 0; }
+  virtual uint32_t ParamDElement() const { return 0; }
+  virtual uint32_t ParamDComponent() const { return 0; }
+  virtual uint32_t ParamEElement() const { return 0; }
+  virtual uint32_t ParamEComponent() const { return 0; }
+  virtual uint32_t ParamFElement() const { return 0; }
+  virtual uint32_t ParamFComponent() const { return 0; }
+  virtual uint32_t ParamGElement() const { return 0; }
+  virtual uint32_t ParamGComponent() const { return 0; }
+  virtual uint32_t ThreadIndexMultiplier(uint32_t /*resource*/) const { return 1; }
+  virtual bool ThreadGroupInstrSourceless() const { return false; }
+  virtual int32_t BaseRegisterNumber(int32_t /*base*/) const { return 0; }
+  virtual uint32_t BaseRegisterSelector(int32_t /*base*/) const { return kSelXXXX; }
+  virtual void NoteIndexedInputRead(uint32_t) {}
+  virtual bool InputsUseStream0() const { return false; }
 
  private:
   static constexpr uint32_t kDepthMask = 0x01010100;  // x written

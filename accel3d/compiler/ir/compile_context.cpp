@@ -89,6 +89,10 @@ void CompileContext::ResetShaderCounters() {
   constCounter = 0;
   std::memset(shaderCounters, 0, sizeof(shaderCounters));
   scratchCounter = 0;
+  freshCounter = 0x10000;  // above every IL register number, so fresh registers never meet them
+  loopConstCounter = loopInputCounter = loopTempCounter = addrIndexedCounter = 0;
+  relOutputCounter = indexedCounter = 0;
+  threadGroupLocation = -2;
   markA = -1;
   markB = -1;
   markC = -32768;

@@ -93,7 +93,15 @@ struct CompileContext {
   int32_t markA;
   int32_t markB;
   int32_t markC;                 // the next invented temporary (type R), from -32768
-  uint32_t scratchCounter;
+  uint32_t scratchCounter;      // scratch registers of the current IL instruction count down from 0
+  int32_t freshCounter;          // fresh registers (type 0), counting up for the whole attempt
+  uint32_t loopConstCounter;     // loop-indexed constants, inputs, temporaries; address-indexed
+  uint32_t loopInputCounter;
+  uint32_t loopTempCounter;
+  uint32_t addrIndexedCounter;
+  uint32_t relOutputCounter;
+  uint32_t indexedCounter;       // registers of type 63 made for indexed reads
+  int32_t threadGroupLocation;   // LocateOutput(14, 3, -1, 0), -2 until asked
   uint32_t registerCounter;  // serial of the next register object
   uint32_t constCounter;      // constant registers made for the sub-shader
   int32_t loopLiteralNumber;  // location of the -1 loop-control literal, made once (-1 until then)
@@ -142,6 +150,8 @@ struct CompileContext {
   bool IsModeSelected(uint32_t which, uint32_t value) const;
   bool CanUseExtendedOpcodes() const;
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
+  // Whether the instruction's result must come from one lane (target feature word bit 0x10).
+  bool InstrNeedsScalarLane(const IrInst* instruction) const;
 
   // Targets. The holders and generations belong to the target stage, which defines these four.
   void SelectTarget(uint32_t kind);

@@ -147,3 +147,9 @@ bool CompileContext::CanUseExtendedOpcodesFor(const IrInst* instruction) const {
   if (OptionOn(174) && graph && (graph->flags[0] & 0x80000000u) && !exempt) return false;
   return target && target->AllowsOptionalRewrite();
 }
+
+bool CompileContext::InstrNeedsScalarLane(const IrInst* instruction) const {
+  if (!instruction || !target || !(target->featureWord & 0x10)) return false;
+  const OpcodeHwRow* row = target->HwRow(instruction->Opcode());
+  return row && (row->flags & kHwScalarLane);
+}

@@ -93,6 +93,8 @@ struct IrBlock : IrListNode {
   virtual bool IsInlineFuncEnd() const { return false; }
   virtual bool CheckEdges() const { return true; }
   virtual const char* KindName() const { return "SIMPLE"; }
+  // The block that closes the region this block opens; null for a block without a partner.
+  virtual IrBlock* Partner() const { return nullptr; }
   bool IsSimple() const;
 
   // Instruction list.
@@ -210,6 +212,7 @@ struct MirrorBlock : IrBlock {
 
 struct SubrExitBlock : IrBlock {
   using IrBlock::IrBlock;
+  static SubrExitBlock* Construct(CompileContext& c) { return New<SubrExitBlock>(c); }
   bool IsSubrExit() const override { return true; }
   const char* KindName() const override { return "SUBR_EXIT"; }
 };
@@ -220,6 +223,8 @@ struct SubrEntryBlock : IrBlock {
   uint32_t words[3] = {};
   uint32_t label = 0;
   SubrEntryBlock(CompileContext& c, uint32_t label) : IrBlock(c), label(label) {}
+  static SubrEntryBlock* Construct(CompileContext& c, uint32_t label) { return New<SubrEntryBlock>(c, label); }
+  IrBlock* Partner() const override { return partner; }
   bool IsSubrEntry() const override { return true; }
   const char* KindName() const override { return "SUBR_ENTRY"; }
 };
@@ -229,6 +234,7 @@ struct PostLoopFooterBlock;
 
 struct LoopHeaderBlock : IrBlock {
   IrBlock* partner = nullptr;
+  IrBlock* Partner() const override { return partner; }
   uint32_t unsetWords[4] = {};
   GrowArray* pending = nullptr;
   uint8_t flagByte = 0;
@@ -360,6 +366,10 @@ struct JumpTableBlock : IrBlock {
 struct JumpTableFooterBlock : IrBlock {
   JumpTableBlock* table = nullptr;
   JumpTableFooterBlock(CompileContext& c, JumpTableBlock* t) : IrBlock(c), table(t) {}
+  static JumpTableFooterBlock* ConstructFor(JumpTableBlock* partner, CompileContext& c) {
+    return New<JumpTableFooterBlock>(c, partner);
+  }
+  IrBlock* Partner() const override { return table; }
   JumpTableFooterBlock(const JumpTableFooterBlock& model, int) : IrBlock(model, 0) {}
   IrBlock* Clone() const override;
   bool IsJumpTableFooter() const override { return true; }
@@ -369,6 +379,7 @@ struct JumpTableFooterBlock : IrBlock {
 struct InlineFuncEndBlock : IrBlock {
   uint32_t callDepth = 0;
   InlineFuncEndBlock(CompileContext& c, uint32_t depth) : IrBlock(c), callDepth(depth) {}
+  static InlineFuncEndBlock* ConstructFor(uint32_t depth, CompileContext& c) { return New<InlineFuncEndBlock>(c, depth); }
   InlineFuncEndBlock(const InlineFuncEndBlock& model, int) : IrBlock(model, 0), callDepth(model.callDepth) {}
   IrBlock* Clone() const override;
   IrBlock* AsInlineFuncEnd() override { return this; }
@@ -416,6 +427,7 @@ struct CallBlock : IrBlock {
   uint32_t count = 1;
   uint32_t label = 0;
   CallBlock(CompileContext& c, uint32_t l) : IrBlock(c), label(l) {}
+  static CallBlock* ConstructWithId(uint32_t label, CompileContext& c) { return New<CallBlock>(c, label); }
   CallBlock(const CallBlock& m, int) : IrBlock(m, 0), callee(m.callee), label(m.label) {}
   IrBlock* Clone() const override;
   bool IsCallBlock() const override { return true; }

@@ -501,8 +501,9 @@ void IrInst::Remove(CompileContext& c) {
 
 void IrInst::RemoveLiteralDef(CompileContext&) {
   int32_t type = OperandRegType(0);
+  if (type == kRegTypeLiteral && context->graph && context->graph->regTable)
+    context->graph->regTable->UnindexLiteral(this);
   if (type == kRegTypeConst || type == kRegTypeEnc) return;
-  if (context->graph && context->graph->regTable) context->graph->regTable->UnindexLiteral(this);
   LeaveNeighbours(this);
   ClearFlag(kInstLinked);
   Unlink();
@@ -725,4 +726,75 @@ bool IrInst::DestHasSpecialSelect() const {
 
 bool IrInst::IsMoveWithoutSr() const {
   return IsMoveLike() && IsAllocatableDef() && OperandRegType(0) != kRegTypeSr && SourceType(1) != kRegTypeSr;
+}
+
+// ---- creation with operands ----
+
+static IrInst* CreateWithSources(uint32_t opcode, VirtualReg* dest, uint32_t destMask, uint32_t n,
+                                 VirtualReg* const* regs, const uint32_t* sels, CompileContext& c) {
+  IrInst* i = IrInst::Create(opcode, c);
+  i->BindOperandReg(0, dest);
+  i->ops[0].SetSelector(destMask);
+  for (uint32_t k = 0; k < n; ++k) {
+    i->BindOperandReg(k + 1, regs[k]);
+    i->SetOperandSwizzle(k + 1, sels[k]);
+  }
+  i->sourceCount = n;
+  return i;
+}
+
+IrInst* IrInst::CreateDestSrc3(uint32_t opcode, VirtualReg* dest, uint32_t destMask, VirtualReg* s1, uint32_t sel1,
+                               VirtualReg* s2, uint32_t sel2, VirtualReg* s3, uint32_t sel3, CompileContext& c) {
+  VirtualReg* regs[3] = {s1, s2, s3};
+  const uint32_t sels[3] = {sel1, sel2, sel3};
+  return CreateWithSources(opcode, dest, destMask, 3, regs, sels, c);
+}
+
+IrInst* IrInst::CreateDestSrc2(uint32_t opcode, VirtualReg* dest, uint32_t destMask, VirtualReg* s1, uint32_t sel1,
+                               VirtualReg* s2, uint32_t sel2, CompileContext& c) {
+  VirtualReg* regs[2] = {s1, s2};
+  const uint32_t sels[2] = {sel1, sel2};
+  return CreateWithSources(opcode, dest, destMask, 2, regs, sels, c);
+}
+
+IrInst* IrInst::CreateDestSrc(uint32_t opcode, VirtualReg* dest, uint32_t destMask, VirtualReg* s1, uint32_t sel1,
+                              CompileContext& c) {
+  return CreateWithSources(opcode, dest, destMask, 1, &s1, &sel1, c);
+}
+
+void IrInst::SetSourceRegOrLiteral(uint32_t i, int32_t type, int32_t number) {
+  ShaderGraph* g = context->graph;
+  if (!g || !g->regTable) context->Fail(kIcInternalCheck, int32_t(i));
+  if (Opcode() == kIrOpMove2) {
+    const uint32_t values[4] = {uint32_t(number), uint32_t(number), uint32_t(number), uint32_t(number)};
+    SetSourceLiteralInt(g, i, values);
+    SetOperandSwizzle(i, kSelReplicateX);
+    return;
+  }
+  VirtualReg* r = g->regTable->FindOrCreate(type, number, 0);
+  if (g->InSsa() && r->currentDef) {
+    SetSourceDef(i, r->currentDef, g->KeepsUseLists());
+    SetOperandNumberType(i, number, type);
+    return;
+  }
+  BindOperandReg(i, r);
+}
+
+bool IrInst::IsPlainIdentityDef() const {
+  for (uint32_t i = 1; i <= sourceCount; ++i) {
+    const IrOperand* op = Operand(i);
+    if (op->modifiers & (kModNegate | kModAbsolute)) return false;
+    for (uint32_t lane = 0; lane < 4; ++lane)
+      if (op->selector[lane] != lane && op->selector[lane] != 4) return false;
+  }
+  if (clamp || outputScale || DestHasSpecialSelect()) return false;
+  return !defFlag || RegTypeClassWord(OperandRegType(0)) == 0;
+}
+
+bool IrInst::IsSrCopy() const {
+  int32_t t = OperandRegType(0);
+  if (t != kRegTypeSr && t != kRegTypeSbi) return false;
+  for (uint32_t i = 1; i <= sourceCount; ++i)
+    if (OperandRegType(i) == t && OperandRegNumber(i) == OperandRegNumber(0)) return true;
+  return false;
 }

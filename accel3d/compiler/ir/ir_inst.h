@@ -92,6 +92,13 @@ struct IrInst : IrListNode {
   void Construct(uint32_t opcode, CompileContext& context);
   void ResetOperands();
   static IrInst* Clone(const IrInst* instruction, CompileContext& context, bool giveBackId);
+  // Destination and one to three register sources (a null source is left for a literal setter).
+  static IrInst* CreateDestSrc(uint32_t opcode, VirtualReg* dest, uint32_t destMask, VirtualReg* s1, uint32_t sel1,
+                               CompileContext& context);
+  static IrInst* CreateDestSrc2(uint32_t opcode, VirtualReg* dest, uint32_t destMask, VirtualReg* s1, uint32_t sel1,
+                                VirtualReg* s2, uint32_t sel2, CompileContext& context);
+  static IrInst* CreateDestSrc3(uint32_t opcode, VirtualReg* dest, uint32_t destMask, VirtualReg* s1, uint32_t sel1,
+                                VirtualReg* s2, uint32_t sel2, VirtualReg* s3, uint32_t sel3, CompileContext& context);
   void CopyFrom(const IrInst& other);
   void SetOpcode(uint32_t n);
   void ChangeOpcode(uint32_t n);
@@ -149,6 +156,8 @@ struct IrInst : IrListNode {
   void SetSourceLiteralBits(ShaderGraph* graph, uint32_t i, const uint32_t* bits);
   void SetSourceLiteralInt(ShaderGraph* graph, uint32_t i, const uint32_t* values);
   void SetSourceLiteralRef(ShaderGraph* graph, uint32_t i, const uint32_t* refs);
+  // Opcode 274 takes the number as an integer literal; in SSA form the register's current definition.
+  void SetSourceRegOrLiteral(uint32_t i, int32_t type, int32_t number);
   // Queries on a source whose definition is a literal; false for any other definition. Skip and
   // flag words hold one byte per position.
   bool SourceLiteralValues(uint32_t i, uint32_t skip, bool firstUsed, uint32_t* values) const;
@@ -260,6 +269,8 @@ struct IrInst : IrListNode {
   bool IsAllocatableDef() const;
   bool DestHasSpecialSelect() const;
   bool IsMoveWithoutSr() const;
+  bool IsPlainIdentityDef() const;
+  bool IsSrCopy() const;
 
  private:
   ShaderGraph* Graph() const;

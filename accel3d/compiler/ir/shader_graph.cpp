@@ -13,9 +13,6 @@ namespace {
 
 uintptr_t Word(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// Stand-ins until the translator's own hash and equality are written.
-int32_t EqualWords(uintptr_t a, uintptr_t b) { return a == b ? 0 : 1; }
-
 constexpr int32_t kUsageA[61] = {
     4, -1, 1, 0, 2, 15, 14, 13, 26, 27, 25, -1, -1, -1, -1, -1, 8, 9, 10, -1, -1, 7, -1, 15, 17, 18, 19, 16,
     -1, -1, 21, 20, -1, -1, 6, -1, -1, -1, 22, 23, 24, 11, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -44,7 +41,7 @@ void ShaderGraph::Construct(CompileContext& c) {
   exportList = GrowArray::Create(arena, 2);
   subroutineList = GrowArray::Create(arena, 2);
   hashTable = static_cast<HashTable*>(c.PassArena()->AllocZeroed(1, sizeof(HashTable)));
-  hashTable->Construct(c.PassArena(), EqualWords, HashModPrime, 256);
+  hashTable->Construct(c.PassArena(), BlockRegionEqual, BlockRegionHash, 256);
   regTable = new (arena->AllocZeroed(1, sizeof(RegTable))) RegTable();
   regTable->Construct(c, this);
 }
@@ -357,4 +354,31 @@ void ShaderGraph::FixupExportRegisters(CompileContext& c) {
     if (!(inst->classData[0] & 1u)) continue;
     inst->ops[0].number = c.target->AllocFreeSlot(kRegTypeLiteral, LiteralKind(inst, 0), inst->OperandRegNumber(0), 0, c);
   }
+}
+
+// ---- register binding ----
+
+bool ShaderGraph::IsPhysRegUnused(uint32_t n) const { return !unusedRegs || n >= unusedRegs->bitCount || unusedRegs->Test(n); }
+
+uint32_t ShaderGraph::BindInstrRegisters(IrInst* instruction) {
+  IrOperand* d = instruction->Operand(0);
+  if (d && !d->reg && d->type != kRegTypeNone && d->type != kRegTypeNoSource) d->reg = regTable->FindOrCreate(d->type, d->number, 0);
+  if (d && d->reg) {
+    instruction->BindOperandReg(0, d->reg);
+    d->reg->AddDef(instruction, *context);
+  }
+  for (uint32_t i = 1; i <= instruction->sourceCount; ++i) {
+    IrOperand* s = instruction->Operand(i);
+    // Literal sources were bound, and their use recorded, when they were set.
+    if (!s || s->type == kRegTypeLiteral || s->type == kRegTypeNone || s->type == kRegTypeNoSource) continue;
+    if (!s->reg) s->reg = regTable->FindOrCreate(s->type, s->number, 0);
+    s->reg->AddUse(i, instruction, *context);
+  }
+  return instruction->sourceCount;
+}
+
+IrInst* ShaderGraph::LiteralRecordOfNumber(int32_t number) {
+  VirtualReg* r = regTable ? regTable->Find(kRegTypeLiteral, number, 0) : nullptr;
+  if (!r || !r->defs || !r->defs->size) context->Fail(kIcNoTableEntry, -1);
+  return reinterpret_cast<IrInst*>(r->defs->data[0]);
 }

@@ -9,8 +9,12 @@
 
 struct CompileContext;
 struct IrInst;
+struct IrOperand;
+struct IlReader;
 struct RegTable;
 struct VirtualReg;
+struct IlLoopRecord;
+struct IlOperandParts;
 
 constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
@@ -141,6 +145,92 @@ struct ShaderGraph {
   // The value of a value register read before any write.
   struct ValueContext* EnsureDefaultValue(IrBlock* block, VirtualReg* reg);
   void MarkPhysRegUsed(uint32_t n);
+  bool IsPhysRegUnused(uint32_t n) const;
+  // Finds or creates each operand's register; it records the definition and the uses.
+  uint32_t BindInstrRegisters(IrInst* instruction);
+
+  // ---- IL translation (defined in il) ----
+  uint32_t scratchDefBits = 0;             // per IL instruction: scratch numbers -1 .. -32 defined
+  VirtualReg* zeroLiteral = nullptr;       // integer zero, type 13, made once
+  uint8_t componentCodes[2][4] = {};
+  int32_t highestTemp = -1;
+  int32_t rememberedInputType = -1;        // IR type of an input read through the loop counter
+  int32_t rememberedOutputType = -1;       // IR type of a relative output
+  uint32_t usedBuffers = 0;                // buffers 0-31 read through register type 64
+  uint32_t resourceWord = 0;
+  bool projection = false;
+  // Stage inputs: the set-up words and the ring sizes the declarations set.
+  VirtualReg* ringBase[3] = {};            // A, B, C
+  VirtualReg* threadBase = nullptr;        // D
+  IrInst* vertexCountMove = nullptr;       // M
+  VirtualReg* paramReg = nullptr;          // P
+  IrInst* primitiveInputs = nullptr;
+  IrInst* inputFetches[33] = {};           // dclv per stream
+  uint32_t ringElementSize = 0, ringVertexCount = 0, ringVertexSize = 0;
+  uint32_t threadLayout = 0, threadBaseKind = 0;
+  uint32_t threadGroupSize = 0, threadGroupMultiplier = 1, threadGroupMode = 0;
+  uint32_t stageWord = 0, inputKind = 0, primitiveKind = 0;
+  int32_t positionElement = -1;
+  VirtualReg* inputArray = nullptr;
+
+  // Appends to the block and binds the registers; BREAK and CONTINUE blocks take nothing.
+  int32_t AppendInstrToBlock(IrInst* instruction, IrBlock* block);
+  void AppendInstrList(InstrList* list, IrBlock* block);
+  IrInst* NewInstrForIlOp(uint32_t ilToken);
+  // Registers the translation invents: scratch (type 0, negative, per IL instruction) and fresh.
+  VirtualReg* TakeScratch();
+  VirtualReg* TakeFresh();
+  VirtualReg* Reg(int32_t type, int32_t number);
+  VirtualReg* ZeroLiteral();
+  IrOperand* BindZeroLiteralOperand(IrInst* instruction, uint32_t operand);
+  void BindSpecialSources(IrInst* instruction, VirtualReg* first, VirtualReg* second, IrBlock* block);
+  IrInst* MoveToSpecialRegister(VirtualReg* value, uint32_t swizzle, int32_t number, IrInst** first);
+  static void SwapPairedDefinitions(IrInst** instructions, uint32_t count);
+  void SplitWriteByComponents(IrInst* instruction, uint32_t componentBits, IrBlock* block);
+  IrInst* LiteralRecordOfNumber(int32_t number);
+  void SetComponentCode(int32_t regType, uint32_t component, uint32_t code);
+  int32_t AdjustSlotNumber194(int32_t n);
+  int32_t AdjustSlotNumber195(int32_t n);
+  int32_t AdjustSlotNumber196(int32_t n);
+  void NoteTempNumber(int32_t n);
+  static uint32_t NoteDistinctValue(uint32_t* record, uint32_t v);
+  void ApplyDestModifiers(const uint32_t* destToken, IrInst* instruction, const uint8_t* overrides, bool onlyUnwritten);
+  static void SetSwizzleFromIlSelects(uint32_t* token, uint32_t operand, IrInst* instruction);
+  // Words past end (the instruction's last slot) are not the operand's: internal code 5.
+  static uint32_t* ParseIlOperand(uint32_t* token, const uint32_t* end, IlOperandParts* out, CompileContext& context);
+
+  // Constants.
+  void LoadDriverConstants(IlReader* reader);
+  int32_t SetLiteralDef(uint32_t ilType, int32_t number, uint32_t count, const uint32_t* values, bool create);
+  void ApplyDriverConstantLiterals();
+  VirtualReg* LoadConstRegister(InstrList* list, uint32_t* token, const uint32_t* relative);
+
+  // Source operands.
+  // Lowers what an IR operand cannot carry into the list and rewrites the token in place; answers
+  // the register the operand now reads (an IR-only register the token cannot name included).
+  VirtualReg* TranslateSourceOperand(InstrList* list, uint32_t* token, const uint32_t* end, GrowArray* loops,
+                                     uint32_t ilInstr, uint32_t position);
+  VirtualReg* TranslateIndexedOperand(InstrList* list, uint32_t* token, const uint32_t* end, GrowArray* loops);
+  VirtualReg* MoveIndexToSpecialRegister(InstrList* list, VirtualReg* index, uint32_t selector);
+  VirtualReg* EmitIndexedLoad(InstrList* list, const IlOperandParts* parts, uint32_t indexPart, int32_t buffer,
+                              uint32_t bufferType, GrowArray* loops);
+  VirtualReg* ScaleIndex(uint32_t ilType, VirtualReg* index, uint32_t selector, InstrList* list, int32_t offset);
+  VirtualReg* ReadIndexedTemp(InstrList* list, const IlOperandParts* parts);
+
+  // Stage inputs.
+  VirtualReg* ReadRingInput(InstrList* list, const IlOperandParts* parts, bool flag);
+  VirtualReg* ReadRingInputIndexed(InstrList* list, const IlOperandParts* parts);
+  VirtualReg* ReadBufferInput(InstrList* list, const IlOperandParts* parts);
+  VirtualReg* ReadStageInput(InstrList* list, const IlOperandParts* parts);
+  void SetupRingType4();
+  void SetupRingType5();
+  void SetupThreadBase(IrBlock* block);
+  VirtualReg* SetupPrimitiveInputs(InstrList* list, const IlOperandParts* parts, uint32_t primitiveKind,
+                                   VirtualReg* destination);
+  int32_t LaneIndexRegister();
+  IrInst* ThreadGroupInstr(VirtualReg* reg);
+  VirtualReg* SetupResourceThreadIndex(uint32_t resource);
+  int32_t ThreadIndexScratch(uint32_t resourceWord, IrBlock* block);
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);
@@ -148,6 +238,11 @@ struct ShaderGraph {
 };
 
 uint32_t ContextBlockCounter(const ShaderGraph* graph);
+
+// Hash and equality of the instructions of a block region (a block through its partner), for the
+// graph's region table.
+uint32_t BlockRegionHash(uintptr_t block);
+int32_t BlockRegionEqual(uintptr_t a, uintptr_t b);
 
 // Depth-first walker over the blocks reachable from the entry.
 struct DfsOrder {

@@ -39,6 +39,7 @@ struct VirtualReg {
   int32_t valueCallerIndex = -1;
   GrowArray* values = nullptr;  // value records, newest last (SSA construction only)
   IrInst* currentDef = nullptr;
+  int32_t recordedNumber = -1;  // index registers of the translation: the register number they stand for
 
   virtual ~VirtualReg() = default;
   void Construct(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);

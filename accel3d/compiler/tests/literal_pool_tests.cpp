@@ -9,6 +9,7 @@
 #include "opcode_info.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "graph_fixture.h"
 #include "test_support.h"
 #include "virtual_reg.h"
 
@@ -50,15 +51,7 @@ struct LiteralPoolTest : ContextFixture {
 
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
-    graph = static_cast<ShaderGraph*>(context->ShaderArena()->AllocZeroed(1, sizeof(ShaderGraph)));
-    new (graph) ShaderGraph();
-    graph->Construct(*context);
-    context->graph = graph;
-    IrBlock* entry = IrBlock::New<EntryBlock>(*context);
-    graph->InsertBlockAfter(&graph->blocks.head, entry);
-    graph->entryBlock = entry;
-    graph->regTable->Init(0);
+    graph = NewTestGraphWithEntry(*context);
     context->target = &declining;
     savedTarget = context->target;
   }

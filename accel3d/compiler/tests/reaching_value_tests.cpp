@@ -3,6 +3,7 @@
 #include "opcode_info.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "graph_fixture.h"
 #include "test_support.h"
 #include "value_context.h"
 #include "virtual_reg.h"
@@ -35,11 +36,7 @@ struct ReachingValueTest : ContextFixture {
 
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
-    graph = static_cast<ShaderGraph*>(context->ShaderArena()->AllocZeroed(1, sizeof(ShaderGraph)));
-    new (graph) ShaderGraph();
-    graph->Construct(*context);
-    context->graph = graph;
+    graph = NewTestGraph(*context);
     entry = IrBlock::New<EntryBlock>(*context);
     graph->entryBlock = entry;
     call = IrBlock::New<CallBlock>(*context, 1u);

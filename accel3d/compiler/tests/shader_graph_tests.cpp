@@ -9,6 +9,7 @@
 #include "reg_table.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
+#include "graph_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -19,11 +20,7 @@ struct GraphTest : ContextFixture {
 
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
-    graph = static_cast<ShaderGraph*>(context->ShaderArena()->AllocZeroed(1, sizeof(ShaderGraph)));
-    new (graph) ShaderGraph();
-    graph->Construct(*context);
-    context->graph = graph;
+    graph = NewTestGraph(*context);
     graph->entryBlock = Add(IrBlock::New<EntryBlock>(*context));
   }
   void TearDown() override {
