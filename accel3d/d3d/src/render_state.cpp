@@ -272,6 +272,7 @@ ULONG ulRenderStateMsaaMask(const D3dContext* ctx) { return pBlock(ctx)[kTable.m
 ULONG ulRenderStateWBothOne(const D3dContext* ctx) { return pBlock(ctx)[kTable.wBothOne]; }
 
 void vRenderStateSetWBothOne(D3dContext* ctx, BOOL bothOne) { pBlock(ctx)[kTable.wBothOne] = bothOne ? 1 : 0; }
+void vRenderStateSetMsaaMask(D3dContext* ctx, ULONG mask) { pBlock(ctx)[kTable.msaaMaskWorking] = mask; }
 
 void vFourccBindSelect(D3dContext* ctx, ULONG low) {
   if (!ulD3dSetting(ctx->pDevice, SET_R2VB)) return;
