@@ -41,6 +41,8 @@ ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 ULONG ulRenderStateFourcc(ULONG value, D3dContext* context);
 void vFourccBindSelect(D3dContext* context, ULONG low);
 void vFourccStreamSource(D3dContext* context, ULONG low);
+// The texture-LOD preset: LOD offsets 0.2, 0.4, 0.6 for presets 1-3 with their level discard.
+void vTexLodPreset(ULONG preset, D3dContext* context);
 // The block's derived words: fog colour as floats (red, green, blue, alpha), the A2M flag, the
 // effective dither flag, the working multisample mask and the flag that is 1 while near and far W
 // both equal 1.0.
