@@ -64,21 +64,19 @@ struct Parser {
   }
 };
 
-void Dp2Parse(benchmark::State& state) {
-  std::vector<BYTE> stream = buildStream();
-  Parser p;
+void parseLoop(benchmark::State& state, D3dContext* ctx, std::vector<BYTE>& stream, ULONG items) {
   for (auto _ : state) {
     BYTE* current = stream.data();
-    HRESULT hr = dDp2Parse(p.ctx, &current, stream.data() + stream.size(), nullptr);
+    HRESULT hr = dDp2Parse(ctx, &current, stream.data() + stream.size(), nullptr);
     benchmark::DoNotOptimize(hr);
   }
-  state.SetItemsProcessed(state.iterations() * kCommands);
+  state.SetItemsProcessed(state.iterations() * items);
 }
-BENCHMARK(Dp2Parse);
 
-// The same buffer walked by its headers alone: the floor any parser stands on.
-void PlainWalk(benchmark::State& state) {
-  std::vector<BYTE> stream = buildStream();
+// A plain walk over a buffer's commands; `visit` adds a command's words to the sum and answers its
+// record bytes.
+template <typename Visit>
+void walkLoop(benchmark::State& state, const std::vector<BYTE>& stream, ULONG items, Visit visit) {
   for (auto _ : state) {
     ULONG sum = 0;
     const BYTE* at = stream.data();
@@ -86,12 +84,26 @@ void PlainWalk(benchmark::State& state) {
     while (at < end) {
       Dp2Command c;
       std::memcpy(&c, at, sizeof(c));
-      sum += c.bCommand + c.wCount;
-      at += sizeof(c) + (c.bCommand == kOpViewport ? 16 : 8) * c.wCount;
+      at += sizeof(c) + visit(c, at + sizeof(c), sum) * c.wCount;
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * kCommands);
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
+void Dp2Parse(benchmark::State& state) {
+  std::vector<BYTE> stream = buildStream();
+  Parser p;
+  parseLoop(state, p.ctx, stream, kCommands);
+}
+BENCHMARK(Dp2Parse);
+
+// The same buffer walked by its headers alone: the floor any parser stands on.
+void PlainWalk(benchmark::State& state) {
+  walkLoop(state, buildStream(), kCommands, [](const Dp2Command& c, const BYTE*, ULONG& sum) {
+    sum += c.bCommand + c.wCount;
+    return c.bCommand == kOpViewport ? 16 : 8;
+  });
 }
 BENCHMARK(PlainWalk);
 
@@ -201,12 +213,7 @@ void drawBuffer(benchmark::State& state, bool stateChange) {
     state.SkipWithError("no context");
     return;
   }
-  for (auto _ : state) {
-    BYTE* current = stream.data();
-    HRESULT hr = dDp2Parse(d.ctx, &current, stream.data() + stream.size(), nullptr);
-    benchmark::DoNotOptimize(hr);
-  }
-  state.SetItemsProcessed(state.iterations() * kDraws);
+  parseLoop(state, d.ctx, stream, kDraws);
 }
 void DrawsWithStateChange(benchmark::State& state) { drawBuffer(state, true); }
 void DrawsWithoutStateChange(benchmark::State& state) { drawBuffer(state, false); }
@@ -215,23 +222,13 @@ BENCHMARK(DrawsWithoutStateChange);
 
 // The draw buffers walked by their commands, summing each record's words.
 void walkDraws(benchmark::State& state, bool stateChange) {
-  std::vector<BYTE> stream = buildDraws(stateChange);
-  for (auto _ : state) {
-    ULONG sum = 0;
-    const BYTE* at = stream.data();
-    const BYTE* end = at + stream.size();
-    while (at < end) {
-      Dp2Command c;
-      std::memcpy(&c, at, sizeof(c));
-      const ULONG bytes = c.bCommand == kOpDrawPrimitive ? 12 : 8;
-      ULONG w[3] = {};
-      std::memcpy(w, at + sizeof(c), bytes);
-      sum += w[0] + w[1] + w[2];
-      at += sizeof(c) + bytes * c.wCount;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * kDraws);
+  walkLoop(state, buildDraws(stateChange), kDraws, [](const Dp2Command& c, const BYTE* records, ULONG& sum) {
+    const ULONG bytes = c.bCommand == kOpDrawPrimitive ? 12 : 8;
+    ULONG w[3] = {};
+    std::memcpy(w, records, bytes);
+    sum += w[0] + w[1] + w[2];
+    return bytes;
+  });
 }
 void PlainDrawWalkWithStateChange(benchmark::State& state) { walkDraws(state, true); }
 void PlainDrawWalkWithoutStateChange(benchmark::State& state) { walkDraws(state, false); }
