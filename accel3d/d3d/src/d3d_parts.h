@@ -61,6 +61,9 @@ void vTssCountStages(D3dContext* context);
 void vSetTextureStageState(D3dContext* context, ULONG stage, ULONG state, ULONG value);
 void vSetSamplerState(D3dContext* context, ULONG sampler, ULONG state, ULONG value);
 HRESULT dTexBindStage(D3dContext* context, ULONG stage, ULONG handle);
+// Before a draw whose samplers changed: make the bound textures ready; promote anisotropic filters.
+void vTexFlushForDraw(D3dContext* context);
+void vTexAnisoPromote(D3dContext* context);
 
 // ---- streams.cpp ----
 HRESULT dStreamsInit(D3dContext* context);
@@ -164,6 +167,8 @@ void vSbTableDestroy(D3dContext* context);
 void vMsaaPoolInit(D3dContext* context);
 void vMsaaDisable(D3dContext* context);
 void vMsaaReleaseAll(D3dContext* context);
+// Waits while colour target 0 is still busy with a pending flip.
+void vCtxWaitTargetIdle(D3dContext* context);
 HRESULT dCtxSetRenderTargetHandle(D3dContext* context, ULONG index, ULONG handle, ULONG level);
 HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
 

@@ -57,7 +57,8 @@ HRESULT dDrawPasses(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) 
       vRenderStateSetMsaaMask(ctx, ulGetRenderState(ctx, kRsMultisampleMask));
     }
     ctx->ulDirtyB |= kDirtyBMsaaMask;
-    hr = dCtxValidateState(ctx, 0);
+    // A failing state check is the draw's answer and later passes are not drawn.
+    if (HRESULT check = dCtxValidateState(ctx, 0); check != S_OK) return check;
     if (!last && dSwvSetupDraw(ctx) != S_OK) break;
   }
   return hr;
@@ -159,6 +160,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   const bool textureChange = ctx->ulSamplerDirtyMask || ctx->ulDisplacementDirty || ctx->ulVertexSamplerDirtyMask ||
                              (ctx->ulStageDirtyMask & kStageTextureDirty);
   const ULONG dirtyBBefore = ctx->ulDirtyB;
+  vCtxWaitTargetIdle(ctx);
 
   if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
@@ -166,6 +168,8 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   }
   HRESULT hr = dSwvCaptureDraw(ctx) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
+    // A single GPU: no multi-GPU synchronisation before the draw.
+    if (textureChange) vTexFlushForDraw(ctx);
     ULONG full = 1;
     if (device->D3d.pCurrentContext == ctx) {
       full = ctx->pCmdBuf ? ctx->pCmdBuf->bStateNotEmitted : 0;
@@ -176,6 +180,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     } else {
       vCtxMakeCurrent(ctx);
     }
+    if (ctx->Settings.ulAnisoDegree > 1 && textureChange) vTexAnisoPromote(ctx);
     hr = dCtxValidateState(ctx, full);
     if (ctx->pCmdBuf) ctx->pCmdBuf->bStateNotEmitted = 0;
   }

@@ -16,11 +16,14 @@ struct Drawn {
   bool operator==(const Drawn&) const = default;
 };
 std::vector<Drawn> g_drawn;
+std::vector<ULONG> g_drawMasks;  // the working multisample mask each draw saw
 HRESULT g_validateResult = S_OK;
 ULONG g_validateFull = ~0u;
+ULONG g_validateCalls = 0;
 
 extern "C" HRESULT APIENTRY RecordingDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
   g_drawn.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
+  g_drawMasks.push_back(ulRenderStateMsaaMask(ctx));
   return S_OK;
 }
 const PFN_D3D_DRAW g_table[D3D_DRAW_ENTRIES] = {RecordingDraw, RecordingDraw, RecordingDraw, RecordingDraw,
@@ -30,6 +33,7 @@ const PFN_D3D_DRAW g_table[D3D_DRAW_ENTRIES] = {RecordingDraw, RecordingDraw, Re
 extern "C" HRESULT APIENTRY InstallingValidate(D3dContext* ctx, ULONG full) {
   ctx->pDrawTable = g_table;
   g_validateFull = full;
+  g_validateCalls++;
   return g_validateResult;
 }
 
@@ -46,7 +50,9 @@ class D3dDrawTest : public D3dContextFixture {
     ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ctx->ulVertexSamplerDirtyMask = 0;
     ctx->ulFlags &= ~CTX_FLAG_INTERNAL_VB;  // the copy tests switch copies on
     g_drawn.clear();
+    g_drawMasks.clear();
     g_validateResult = S_OK;
+    g_validateCalls = 0;
   }
   void TearDown() override {
     EngTestFailUserProbe(nullptr, 0);
@@ -163,6 +169,30 @@ TEST_F(D3dDrawTest, TheStateCheckRunsBeforeTheDrawAndItsFailureEndsIt) {
   g_validateResult = E_OUTOFMEMORY;
   EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), E_OUTOFMEMORY);
   EXPECT_EQ(g_drawn.size(), 3u);
+}
+
+TEST_F(D3dDrawTest, SuperSamplePassesDrawEachWithItsShareOfTheSamples) {
+  vSetRenderState(ctx, 162, 0x3);
+  ctx->Draw.ulPasses = 2;
+  ctx->ulSampleCount = 4;
+  ctx->ulFlags |= CTX_FLAG_SUPER_SAMPLE;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_drawn.size(), 2u);
+  EXPECT_EQ(g_drawMasks, (std::vector<ULONG>{0x3, 0xC}));
+  EXPECT_EQ(ulRenderStateMsaaMask(ctx), 0x3u);  // the application's mask again
+  EXPECT_EQ(g_validateCalls, 3u);                // before the draw and after each pass
+  // A failing check after the first pass ends the draw with its code.
+  g_drawn.clear();
+  g_validateCalls = 0;
+  ctx->Draw.ulPasses = 3;
+  struct FailSecond {
+    static HRESULT APIENTRY Validate(D3dContext* c, ULONG full) {
+      return InstallingValidate(c, full) == S_OK && g_validateCalls == 2 ? E_FAIL : S_OK;
+    }
+  };
+  device->Hwl.pfnValidateState = reinterpret_cast<HwlOp>(&FailSecond::Validate);
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), E_FAIL);
+  EXPECT_EQ(g_drawn.size(), 1u);
 }
 
 TEST_F(D3dDrawTest, SurfacesAreMarkedOncePerCommandBuffer) {
