@@ -2,3 +2,4 @@
 if(NOT "${ACCEL3D_UNIT_LIBS}" IN_LIST DEMO_LIBS)
   list(APPEND DEMO_LIBS ${ACCEL3D_UNIT_LIBS})
 endif()
+list(APPEND DEMO_LIBS sim_displaydrv sim_miniport sim_packets)

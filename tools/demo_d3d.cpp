@@ -1,16 +1,22 @@
 // Demonstration step: the Direct3D HAL of a device whose layer reports pixel shader 3.0 with vertex
-// shader 2.0, a context created through the ContextCreate callback, and one good and one malformed
-// DrawPrimitives2 stream with their results and error offsets.
+// shader 2.0, a context created through the ContextCreate callback on command buffers of the
+// simulated board, a DrawPrimitives2 stream that sets a viewport and render states and draws one
+// triangle from user-memory vertices, then a malformed stream. Prints what reached the layer's draw
+// table and the decoded command buffer (the layer stand-in writes no packets of its own).
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "d3d/d3d_dp2.h"
 #include "d3d/d3d_frontend.h"
 #include "d3d/d3d_hal.h"
 #include "demo.h"
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
+#include "sim/packets.h"
 #include "win/status.h"
 
 namespace {
@@ -37,11 +43,34 @@ extern "C" HRESULT APIENTRY DemoGetCaps(DeviceRecord*, HwlD3dCapsRequest* r) {
 extern "C" HRESULT APIENTRY DemoContextCreate(D3dContext*) { return S_OK; }
 extern "C" DeviceRecord* APIENTRY DemoDeviceFromHandle(HANDLE) { return g_device; }
 extern "C" HRESULT APIENTRY DemoDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
-  std::printf("     draw kind %lu: %lu primitives, %lu vertices from %lu\n", static_cast<unsigned long>(kind),
-              static_cast<unsigned long>(primitives), static_cast<unsigned long>(count),
-              static_cast<unsigned long>(ctx->ulDrawStartVertex));
+  const D3dStreamRecord& s = ctx->aStreams[0];
+  std::printf("     draw table[%lu]: %lu primitives, %lu vertices from %lu; stream 0 stride %lu bytes at 0x%08lX,"
+              " %lu bytes%s\n",
+              static_cast<unsigned long>(kind), static_cast<unsigned long>(primitives),
+              static_cast<unsigned long>(count), static_cast<unsigned long>(ctx->ulDrawStartVertex),
+              static_cast<unsigned long>(s.ulStride * 4), static_cast<unsigned long>(s.aulFetch[FETCH_GPU_LOW]),
+              static_cast<unsigned long>(s.aulFetch[FETCH_SIZE]), (s.ulFlags & STREAM_FLAG_COPY) ? " (internal copy)" : "");
   ++g_draws;
   return S_OK;
+}
+const PFN_D3D_DRAW g_table[D3D_DRAW_ENTRIES] = {DemoDraw, DemoDraw, DemoDraw, DemoDraw, DemoDraw, DemoDraw,
+                                                DemoDraw, DemoDraw, DemoDraw, DemoDraw, DemoDraw, DemoDraw};
+// The layer's state check installs its draw table, as the family layer's does.
+extern "C" HRESULT APIENTRY DemoValidate(D3dContext* ctx, ULONG full) {
+  std::printf("     state check (full %lu): dirty A 0x%08lX, B 0x%08lX\n", static_cast<unsigned long>(full),
+              static_cast<unsigned long>(ctx->ulDirtyA), static_cast<unsigned long>(ctx->ulDirtyB));
+  ctx->pDrawTable = g_table;
+  ctx->ulDirtyA = ctx->ulDirtyB = 0;
+  return S_OK;
+}
+ULONG APIENTRY DemoKernelServices(HANDLE, PVOID table, ULONG id) { return sim::ulAnswerAccel3dKernelServices(table, id); }
+
+void printCommandBuffer(const CmdBuf* cb) {
+  const size_t used = cb->Desc.pulStorage ? cb->Desc.ulSizeDwords - cb->ulLeft : 0;
+  sim::DecodedStream decoded = sim::DecodePackets(cb->Desc.pulStorage, used);
+  std::printf("   command buffer of fence 0x%05lX: %zu dwords, %zu packets\n", static_cast<unsigned long>(cb->ulFence),
+              used, decoded.packets.size());
+  for (const sim::Packet3& p : decoded.packets) std::printf("     %s\n", sim::DescribePacket(p).c_str());
 }
 
 void put(std::vector<BYTE>& s, const void* p, size_t n) {
@@ -57,7 +86,8 @@ void words(std::vector<BYTE>& s, W... w) {
   (put(s, &w, sizeof(w)), ...);
 }
 
-HRESULT runStream(D3dContext* ctx, const char* name, const std::vector<BYTE>& stream, ULONG vertices) {
+HRESULT runStream(D3dContext* ctx, const char* name, const std::vector<BYTE>& stream, ULONG vertices,
+                  PVOID userVertices = nullptr) {
   std::vector<BYTE> surface(64 + stream.size());
   std::memcpy(surface.data() + 64, stream.data(), stream.size());
   DD_SURFACE_GLOBAL global{};
@@ -70,6 +100,8 @@ HRESULT runStream(D3dContext* ctx, const char* name, const std::vector<BYTE>& st
   data.dwCommandOffset = 64;
   data.dwCommandLength = static_cast<DWORD>(stream.size());
   data.dwVertexLength = vertices;
+  data.dwFlags = userVertices ? DP2_FLAG_USER_VERTICES : 0;
+  data.lpVertices = userVertices;
   std::printf("   %s stream: %zu bytes at offset 64, %lu vertices\n", name, stream.size(),
               static_cast<unsigned long>(vertices));
   dD3dDrawPrimitives2(&data);
@@ -86,6 +118,9 @@ int runD3d(const demo::Options&) {
   DeviceLockPointer = &lock;
   std::memset(&DriverCalls, 0, sizeof(DriverCalls));
   DriverCalls.pfnDeviceFromHandle = DemoDeviceFromHandle;
+  DriverCalls.pfnKernelServices = DemoKernelServices;
+  sim::CommandProcessor processor;
+  sim::KernelServicesAccel3d services(processor);
 
   std::vector<BYTE> deviceBytes(sizeof(DeviceRecord));
   g_device = reinterpret_cast<DeviceRecord*>(deviceBytes.data());
@@ -95,6 +130,11 @@ int runD3d(const demo::Options&) {
   g_device->pSettings = reinterpret_cast<HwlSettings*>(settings.data());
   g_device->Hwl.pfnGetD3dCaps = reinterpret_cast<HwlOp>(&DemoGetCaps);
   g_device->Hwl.pfnContextCreate = reinterpret_cast<HwlOp>(&DemoContextCreate);
+  g_device->Hwl.pfnValidateState = reinterpret_cast<HwlOp>(&DemoValidate);
+  g_device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D00);
+  g_device->ulGpuCount = 1;
+  const bool buffers = bKernelServicesQuery(g_device);
+  if (buffers) vCmdBufInit(g_device);
   DD_HALINFO hal{};
   int status = 1;
   if (dD3dHalInit(g_device, &hal) == S_OK) {
@@ -123,30 +163,40 @@ int runD3d(const demo::Options&) {
                 ctx ? static_cast<unsigned long>(ctx->Viewport.ulWidth) : 0ul,
                 ctx ? static_cast<unsigned long>(ctx->Viewport.ulHeight) : 0ul);
     if (ctx) {
-      PFN_D3D_DRAW table[D3D_DRAW_ENTRIES];
-      for (PFN_D3D_DRAW& e : table) e = DemoDraw;
-      ctx->pDrawTable = table;
+      // Three vertices {x, y, z, diffuse} in the application's memory.
+      struct Vertex {
+        FLOAT x, y, z;
+        ULONG diffuse;
+      };
+      static const Vertex triangle[3] = {{0.0f, 0.0f, 0.5f, 0xFFFF0000}, {512.0f, 0.0f, 0.5f, 0xFF00FF00},
+                                         {0.0f, 384.0f, 0.5f, 0xFF0000FF}};
       std::vector<BYTE> good;
-      command(good, 8, 2);
-      words(good, ULONG{7}, ULONG{1}, ULONG{14}, ULONG{1});  // z enable, z write
+      command(good, 47, 1);
+      words(good, ULONG{0x42});  // vertex format: position and diffuse colour
       command(good, 28, 1);
       words(good, ULONG{0}, ULONG{0}, ULONG{512}, ULONG{384});
-      command(good, 1, 1);
-      words(good, WORD{4}, WORD{28});  // points 28..31 of 32
+      command(good, 8, 2);
+      words(good, ULONG{7}, ULONG{1}, ULONG{14}, ULONG{1});  // z enable, z write
+      command(good, 50, 1);
+      words(good, ULONG{0}, ULONG{sizeof(Vertex)});  // stream 0 reads the user-memory vertices
+      command(good, 52, 1);
+      words(good, ULONG{4}, ULONG{0}, ULONG{1});  // one triangle from vertex 0
       std::vector<BYTE> bad = good;
       command(bad, 18, 11);
-      words(bad, WORD{0});  // 33 vertices of 32
-      const HRESULT first = runStream(ctx, "good", good, 32);
-      const HRESULT second = runStream(ctx, "malformed", bad, 32);
+      words(bad, WORD{0});  // 33 vertices of 3
+      const HRESULT first = runStream(ctx, "good", good, 3, const_cast<Vertex*>(triangle));
+      if (ctx->pCmdBuf) printCommandBuffer(ctx->pCmdBuf);
+      const HRESULT second = runStream(ctx, "malformed", bad, 3, const_cast<Vertex*>(triangle));
       std::printf("   viewport now %lux%lu; %lu draws\n", static_cast<unsigned long>(ctx->Viewport.ulWidth),
                   static_cast<unsigned long>(ctx->Viewport.ulHeight), static_cast<unsigned long>(g_draws));
       ContextDestroyData destroy{reinterpret_cast<ULONG_PTR>(ctx), E_FAIL};
       d.Callbacks.ContextDestroy(&destroy);
       std::printf("   ContextDestroy -> result 0x%08lX\n", static_cast<unsigned long>(destroy.ddrval));
-      status = first == S_OK && second == D3DERR_COMMAND_UNPARSED && destroy.ddrval == S_OK ? 0 : 1;
+      status = first == S_OK && second == D3DERR_COMMAND_UNPARSED && destroy.ddrval == S_OK && g_draws == 2 ? 0 : 1;
     }
   }
   vD3dHalExit(g_device);
+  if (buffers) vCmdBufTeardown(g_device);
   DriverCalls = savedCalls;
   DeviceLockPointer = savedLock;
   vDxLockFreeLocal(&lock);

@@ -12,9 +12,25 @@ struct DD_DIRECTDRAW_LOCAL;
 struct DrawPrimitives2Data;
 
 // ---- draw.cpp: the central draw routine ----
-HRESULT dDrawPrimitive(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+// Drops (result 0) a draw of no primitives, more than the caps allow (a caps word of 0 sets no
+// limit), or without a declaration or colour target 0.
+HRESULT dDrawDispatch(D3dContext* context, ULONG kind, ULONG primitives, ULONG count, ULONG start, ULONG byteOffset);
+HRESULT dDrawPrimitive(ULONG type, D3dContext* context, ULONG primitives, ULONG start, ULONG byteOffset);
+HRESULT dDrawIndexedPrimitive(ULONG minIndex, ULONG type, D3dContext* context, ULONG baseVertex, ULONG vertexCount,
+                              ULONG startIndex, ULONG primitives);
+HRESULT dDrawIndexedPrimitive2(ULONG minIndex, ULONG type, D3dContext* context, ULONG baseByteOffset,
+                               ULONG vertexCount, ULONG startByte, ULONG primitives);
+BOOL bDrawBatchTry(ULONG type, D3dContext* context, ULONG start, ULONG word, ULONG byteOffset, ULONG primitives);
 void vDrawBatchFlush(D3dContext* context);
-HRESULT dDp2DrawRecord(D3dContext* context, BYTE op, const BYTE* record);  // ops 52, 53, 58, 59, 60
+ULONG ulDrawKindForType(ULONG type);
+ULONG ulDrawIndexedKindForType(ULONG type);
+// Vertex or index count of a draw of a kind; 0xFFFFFFFF when it passes 32 bits.
+ULONG ulDrawCount(ULONG kind, ULONG primitives);
+void vDrawSetKind(D3dContext* context, ULONG kind);
+void vDrawMarkAllDirty(D3dContext* context);
+void vDrawMarkSurfacesUsed(D3dContext* context);
+void vDrawMarkPixelProgram(D3dContext* context);
+HRESULT dDp2DrawRecord(D3dContext* context, BYTE op, const BYTE* record);  // ops 52, 53, 59, 60
 
 // ---- render_state.cpp ----
 // Stores a render state with its dirty bits; answers the value, or the point-size switch's answer.
@@ -25,6 +41,8 @@ ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 ULONG ulRenderStateFourcc(ULONG value, D3dContext* context);
 void vFourccBindSelect(D3dContext* context, ULONG low);
 void vFourccStreamSource(D3dContext* context, ULONG low);
+// The texture-LOD preset: LOD offsets 0.2, 0.4, 0.6 for presets 1-3 with their level discard.
+void vTexLodPreset(ULONG preset, D3dContext* context);
 // The block's derived words: fog colour as floats (red, green, blue, alpha), the A2M flag, the
 // effective dither flag, the working multisample mask and the flag that is 1 while near and far W
 // both equal 1.0.
@@ -34,6 +52,7 @@ ULONG ulRenderStateDither(const D3dContext* context);
 ULONG ulRenderStateMsaaMask(const D3dContext* context);
 ULONG ulRenderStateWBothOne(const D3dContext* context);
 void vRenderStateSetWBothOne(D3dContext* context, BOOL bothOne);
+void vRenderStateSetMsaaMask(D3dContext* context, ULONG mask);
 BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2);
 // Stores the number of active texture stages.
 void vTssCountStages(D3dContext* context);
@@ -42,6 +61,9 @@ void vTssCountStages(D3dContext* context);
 void vSetTextureStageState(D3dContext* context, ULONG stage, ULONG state, ULONG value);
 void vSetSamplerState(D3dContext* context, ULONG sampler, ULONG state, ULONG value);
 HRESULT dTexBindStage(D3dContext* context, ULONG stage, ULONG handle);
+// Before a draw whose samplers changed: make the bound textures ready; promote anisotropic filters.
+void vTexFlushForDraw(D3dContext* context);
+void vTexAnisoPromote(D3dContext* context);
 
 // ---- streams.cpp ----
 HRESULT dStreamsInit(D3dContext* context);
@@ -53,6 +75,20 @@ HRESULT dStreamsSetIndices(D3dContext* context, ULONG handle, ULONG indexSize);
 HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads memory the driver does not own (user memory or the command stream).
 void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
+// The vertex range a draw reads, with dirty bit 0x200 when it changes ({0, 0xFFFFFF} under
+// "ForceMaxIndexRange").
+void vStreamsSetRange(D3dContext* context, ULONG low, ULONG high);
+void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
+// Copies system-memory vertex data into the context's copy buffers (de-indexing it when that pays);
+// 1 when copies were made. A copy stays inside its copy buffer, its source and the probed user range.
+BOOL bStreamsInternalCopy(ULONG count, D3dContext* context, ULONG start);
+void vStreamsMarkUsed(D3dContext* context);
+void vStreamsLockBound(D3dContext* context);
+void vStreamsUnlockBound(D3dContext* context);
+void vStreamsBeginImmediate(ULONG count, PVOID vertices, D3dContext* context);
+void vStreamsEndImmediate(D3dContext* context);
+void vStreamsDropUsage(D3dContext* context);
+BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* context);
 
 // ---- workers.cpp ----
 void vWorkerSetCreate(D3dContext* context);
@@ -67,9 +103,15 @@ BOOL bCtxNodeAdd(PVOID list, D3dContext* context);
 void vCtxNodeRemove(PVOID list, D3dContext* context);
 SurfRecord* pSurfFromLocal(const DD_SURFACE_LOCAL* local);
 SurfRecord* pSurfFromHandle(D3dContext* context, ULONG handle);
+// Each surface gets the context's command buffer fence.
+void vCmdBufMarkSurfacesUsed(D3dContext* context, SurfRecord* const* surfaces, ULONG count);
 
 // ---- buffers.cpp ----
 void vResMemFree(D3dContext* context, BufRecord** record);
+// A buffer record of a handle; none until the handle tables exist.
+BufRecord* pBufFromHandle(D3dContext* context, ULONG handle);
+// A video-memory buffer of `bytes` owned by the context (host memory behind the engine stand-in).
+BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
 HRESULT dCtxAllocStats(D3dContext* context);
 void vCtxFlushStats(D3dContext* context);
 void vCtxDropSwvRefs(D3dContext* context);
@@ -91,6 +133,10 @@ void vVsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const B
 void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vFfSelectVertexProgram(D3dContext* context);
+// A declaration is current; until declaration objects exist, a set vertex handle (FVF or shader).
+BOOL bVsHasDeclaration(const D3dContext* context);
+// The streams the current declaration reads (bit n: stream n).
+ULONG ulVsDeclStreamMask(const D3dContext* context);
 
 // ---- pixel_shaders.cpp ----
 void vCtxPsInit(D3dContext* context);
@@ -121,6 +167,8 @@ void vSbTableDestroy(D3dContext* context);
 void vMsaaPoolInit(D3dContext* context);
 void vMsaaDisable(D3dContext* context);
 void vMsaaReleaseAll(D3dContext* context);
+// Waits while colour target 0 is still busy with a pending flip.
+void vCtxWaitTargetIdle(D3dContext* context);
 HRESULT dCtxSetRenderTargetHandle(D3dContext* context, ULONG index, ULONG handle, ULONG level);
 HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
 
@@ -142,6 +190,11 @@ void vFfMatrixMul4x4(const FLOAT* a, FLOAT* out, const FLOAT* b);
 void vFfMatrixMul4x4Safe(const FLOAT* a, FLOAT* out, const FLOAT* b);
 // The software vertex engine's make-current step (no engine yet: nothing to merge).
 void vSwvContextMakeCurrent(D3dContext* context);
+// The software vertex engine's draw steps (no engine yet: nothing captured, nothing to set up).
+HRESULT dSwvCaptureDraw(D3dContext* context);
+HRESULT dSwvSetupDraw(D3dContext* context);
+// The vertex-cache reorder hook (no reordering yet).
+void vIboReorderDrawHook(D3dContext* context, ULONG kind, ULONG primitives);
 void vFfCacheDestroy(D3dContext* context);
 HRESULT dLightTableCreate(D3dContext* context);
 void vLightTableDestroy(D3dContext* context);

@@ -57,9 +57,8 @@ void vUseInlineIndices(D3dContext* ctx, const BYTE* indices) {
 
 bool bRangeFits(const D3dContext* ctx, ULONGLONG last) { return last <= ctx->ulRangeCount; }
 
-HRESULT dDrawFrom(D3dContext* ctx, ULONG start, ULONG kind, ULONG primitives, ULONG count) {
-  ctx->ulDrawStartVertex = start;
-  return dDrawPrimitive(ctx, kind, primitives, count);
+HRESULT dDrawFrom(D3dContext* ctx, ULONG start, ULONG kind, ULONG primitives, ULONG count, ULONG byteOffset = 0) {
+  return dDrawDispatch(ctx, kind, primitives, count, start, byteOffset);
 }
 
 HRESULT dOpPoints(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
@@ -121,7 +120,7 @@ BOOL bInlineVertexBytes(const D3dContext* ctx, const BYTE* at, ULONG, ULONGLONG*
 ULONG ulBit(ULONG word, ULONG n) { return n < 32 ? (word >> n) & 1 : 0; }
 
 // Wireframe fans draw as triangles whose edge flags say which edges are outlines.
-HRESULT dDrawFanEdges(D3dContext* ctx, ULONG count, ULONG edgeFlags) {
+HRESULT dDrawFanEdges(D3dContext* ctx, ULONG count, ULONG edgeFlags, ULONG byteOffset) {
   if (count == 0) return S_OK;
   std::unique_ptr<BYTE[]> storage(new (std::nothrow) BYTE[count * kFanIndexRecordBytes]);
   if (!storage) return E_OUTOFMEMORY;
@@ -136,7 +135,7 @@ HRESULT dDrawFanEdges(D3dContext* ctx, ULONG count, ULONG edgeFlags) {
   }
   const D3dStreamRecord saved = ctx->Index;
   vUseInlineIndices(ctx, records);
-  HRESULT hr = dDrawFrom(ctx, 0, kKindTriangleIndexedEdge, count, count * 3);
+  HRESULT hr = dDrawFrom(ctx, 0, kKindTriangleIndexedEdge, count, count * 3, byteOffset);
   ctx->Index = saved;
   return hr;
 }
@@ -144,23 +143,35 @@ HRESULT dDrawFanEdges(D3dContext* ctx, ULONG count, ULONG edgeFlags) {
 HRESULT dOpInlineFan(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
   const BYTE* records = pDp2Records(cmd);
   const ULONG count = cmd->wCount;
-  const D3dStreamRecord saved = ctx->aStreams[0];
-  vStreamsBindUserVertices(ctx, const_cast<BYTE*>(records + 4), saved.ulStride * 4, count + 2);
+  vStreamsBeginImmediate(count + 2, const_cast<BYTE*>(records + 4), ctx);
   vUseStreamIndices(ctx);
   HRESULT hr = ulGetRenderState(ctx, kRsFillMode) == kFillWireframe
-                   ? dDrawFanEdges(ctx, count, ulDp2Word(records))
+                   ? dDrawFanEdges(ctx, count, ulDp2Word(records), 0)
                    : dDrawFrom(ctx, 0, kKindFan, count, count + 2);
-  ctx->aStreams[0] = saved;
+  vStreamsEndImmediate(ctx);
   return hr;
 }
 
 HRESULT dOpInlineLines(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
-  const D3dStreamRecord saved = ctx->aStreams[0];
-  vStreamsBindUserVertices(ctx, const_cast<BYTE*>(pDp2Records(cmd)), saved.ulStride * 4, cmd->wCount * 2);
+  vStreamsBeginImmediate(cmd->wCount * 2, const_cast<BYTE*>(pDp2Records(cmd)), ctx);
   vUseStreamIndices(ctx);
   HRESULT hr = dDrawFrom(ctx, 0, kKindLineList, cmd->wCount, cmd->wCount * 2);
-  ctx->aStreams[0] = saved;
+  vStreamsEndImmediate(ctx);
   return hr;
+}
+
+// Op 58 {first vertex byte offset, edge flags, primitive count}: clipped fans from the streams.
+HRESULT dOpClippedFans(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
+  const BYTE* r = pDp2Records(cmd);
+  for (ULONG i = 0; i < cmd->wCount; ++i, r += 12) {
+    const ULONG offset = ulDp2Word(r), edges = ulDp2Word(r, 4), count = ulDp2Word(r, 8);
+    vStreamsSetRange(ctx, 0, count + 2);
+    HRESULT hr = ulGetRenderState(ctx, kRsFillMode) == kFillWireframe
+                     ? dDrawFanEdges(ctx, count, edges, offset)
+                     : dDrawFrom(ctx, 0, kKindFan, count, count + 2, offset);
+    if (hr != S_OK) return hr;
+  }
+  return S_OK;
 }
 
 // ---- draws with records, resources, surfaces and queries ----
@@ -335,7 +346,7 @@ const Dp2OpEntry kParserOps[] = {
     {53, DP2_RECORDS, 24, nullptr, dOpDraw24},
     {54, DP2_SELF, 0, bShaderRecordBytes, dOpPsCreate},
     {55, DP2_RECORDS, 4, nullptr, dOpPsDelete},
-    {58, DP2_RECORDS, 12, nullptr, dOpDraw12},
+    {58, DP2_RECORDS, 12, nullptr, dOpClippedFans},
     {59, DP2_RECORDS, 12, nullptr, dOpDraw12},
     {60, DP2_RECORDS, 24, nullptr, dOpDraw24},
     {61, DP2_RECORDS, 8, nullptr, dOpSkip},

@@ -1,19 +1,286 @@
-// The central draw routine, as far as the parser needs it: a primitive goes to the context's
-// per-primitive draw table. Stream set-up, vertex-cache reordering, the software vertex path, the
-// multi-GPU steps and the state check join here with their own work.
+// The central draw routine: every primitive of a DrawPrimitives2 call ends in `dDrawDispatch`, which
+// checks the draw, sets up the streams, runs the state check and calls the context's per-primitive
+// draw table once per pass, then marks what the draw used with the command buffer's fence. The typed
+// draw commands reach it through entries that turn a primitive type and count into a kind and a
+// vertex (or index) count.
+#include "core/cmdbuf.h"
+#include "d3d/d3d_frontend.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "dp2_private.h"
 
-HRESULT dDrawPrimitive(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
-  if (kind >= D3D_DRAW_ENTRIES || !ctx->pDrawTable) return E_INVALIDARG;
-  ctx->ulPrimitiveKind = kind;
-  ctx->ulFlags |= CTX_FLAG_DREW;
-  return ctx->pDrawTable[kind](ctx, kind, primitives, count);
+namespace {
+
+constexpr ULONG kTypeLineList = 2, kTypeLineStrip = 3;
+constexpr ULONG kKindNone = D3D_PRIMITIVE_NONE;
+constexpr ULONG kKindLineStripIndexed = 9;
+constexpr HRESULT kSwvFailed = MakeDdHresult(0x827);
+
+// Vertex count of a draw = base + (primitives - 1) x per primitive, by kind.
+constexpr ULONG kCountBase[D3D_DRAW_ENTRIES + 1] = {3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 1, 0};
+constexpr ULONG kCountPer[D3D_DRAW_ENTRIES + 1] = {3, 3, 3, 1, 1, 1, 1, 2, 2, 1, 1, 1, 0};
+
+// Kinds whose vertices come through indices.
+constexpr bool bKindIndexed(ULONG kind) { return kind <= kKindLineStripIndexed && (0x2ABu >> kind & 1); }
+
+constexpr ULONG kDirtyAKind = 0x200000;
+constexpr ULONG kDirtyBKind = 0x800000;
+constexpr ULONG kDirtyBMarkSurfaces = 0x3000000;
+constexpr ULONG kDirtyBMsaaMask = 0x20000000;
+constexpr ULONG kStageTextureDirty = 0x80000000;
+constexpr ULONG kRsMultisampleMask = 162;
+
+ULONG ulCmdBufFence(const D3dContext* ctx) { return ctx->pCmdBuf ? ctx->pCmdBuf->ulFence : 0; }
+
+// The index-buffer checks of the indexed draws: a draw with no index data, or whose index bytes pass
+// the end of the buffer or of 32 bits, is dropped.
+bool bIndexRangeFits(const D3dContext* ctx, ULONG count, ULONGLONG startByte) {
+  if (!(ctx->ulVertexInputDirty & VI_DIRTY_INDEX_BOUND) || !ctx->Index.pBuffer) return false;
+  const ULONGLONG end = ULONGLONG{count} * ctx->Index.ulStride + startByte;
+  if (end > 0xFFFFFFFFull) return false;
+  return (ctx->ulVertexInputDirty & VI_DIRTY_INLINE_INDICES) || end <= ctx->Index.pBuffer->ulSize;
 }
 
-// Batching is never switched on without the batching draw path, so nothing is ever pending.
-void vDrawBatchFlush(D3dContext* ctx) { ctx->Batch.ulPendingCount = 0; }
+// The super-sample passes draw each pass with its share of the samples.
+HRESULT dDrawPasses(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
+  const ULONG passes = ctx->Draw.ulPasses ? ctx->Draw.ulPasses : 1;
+  HRESULT hr = S_OK;
+  for (ULONG i = 0; i < passes; ++i) {
+    hr = ctx->pDrawTable[kind](ctx, kind, primitives, count);
+    if (!(ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE)) continue;
+    const bool last = i + 1 == passes;
+    if (!last) {
+      const ULONG shift = ctx->ulSampleCount / passes;
+      vRenderStateSetMsaaMask(ctx, shift < 32 ? ulRenderStateMsaaMask(ctx) << shift : 0);
+      if (dSwvCaptureDraw(ctx) != S_OK) break;
+    } else {
+      vRenderStateSetMsaaMask(ctx, ulGetRenderState(ctx, kRsMultisampleMask));
+    }
+    ctx->ulDirtyB |= kDirtyBMsaaMask;
+    // A failing state check is the draw's answer and later passes are not drawn.
+    if (HRESULT check = dCtxValidateState(ctx, 0); check != S_OK) return check;
+    if (!last && dSwvSetupDraw(ctx) != S_OK) break;
+  }
+  return hr;
+}
 
-// Draws with type records (ops 52, 53, 58, 59, 60) need the primitive-type mapping of the draw
-// routine, not built yet.
-HRESULT dDp2DrawRecord(D3dContext*, BYTE, const BYTE*) { return E_NOTIMPL; }
+void vDrawMarkAfter(D3dContext* ctx, bool textureChange, ULONG dirtyBBefore) {
+  const ULONG fence = ulCmdBufFence(ctx);
+  if (textureChange || (dirtyBBefore & kDirtyBMarkSurfaces) || ctx->ulLastDrawFence != fence) {
+    vDrawMarkSurfacesUsed(ctx);
+  }
+  vStreamsMarkUsed(ctx);
+  ctx->Draw.ulDeclFence = fence;
+  vDrawMarkPixelProgram(ctx);
+  DeviceRecord* device = ctx->pDevice;
+  if (auto note = pfnHwlSlot<PFN_HWL_CONTEXT>(device, HWL_SLOT_NOTE_SCRATCH_USE)) note(ctx);
+  if (ulD3dSetting(device, SET_SubmitOnDraw) == 1 && ctx->pCmdBuf) vCmdBufSubmitCurrent(ctx->pCmdBuf);
+}
+
+}  // namespace
+
+ULONG ulDrawKindForType(ULONG type) {
+  switch (type) {
+    case 2: return 8;
+    case 3: return 10;
+    case 4: return 2;
+    case 5: return 4;
+    case 6: return 6;
+    default: return 11;
+  }
+}
+
+ULONG ulDrawIndexedKindForType(ULONG type) {
+  switch (type) {
+    case 2: return 7;
+    case 3: return 9;
+    case 4: return 0;
+    case 5: return 3;
+    case 6: return 5;
+    default: return 11;
+  }
+}
+
+// Counts are formed in 64 bits: any count past 32 bits is 0xFFFFFFFF (the draw is then bounded by
+// the caps' primitive limit).
+ULONG ulDrawCount(ULONG kind, ULONG primitives) {
+  if (kind > kKindNone || primitives == 0) return 0;
+  const ULONGLONG count = kCountBase[kind] + ULONGLONG{primitives - 1} * kCountPer[kind];
+  return count > 0xFFFFFFFFull ? 0xFFFFFFFF : static_cast<ULONG>(count);
+}
+
+void vDrawSetKind(D3dContext* ctx, ULONG kind) {
+  if (ctx->ulPrimitiveKind == kind) return;
+  ctx->ulPrimitiveKind = kind;
+  if (bKindIndexed(kind)) {
+    ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
+  } else {
+    ctx->ulVertexInputDirty &= ~VI_DIRTY_INDEXED;
+  }
+  ctx->ulDirtyA |= kDirtyAKind;
+  ctx->ulDirtyB |= kDirtyBKind;
+}
+
+void vDrawMarkAllDirty(D3dContext* ctx) {
+  ctx->ulDirtyA = ctx->ulDirtyB = ~0u;
+  ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ~0u;
+  ctx->ulVertexSamplerDirtyMask = ~0u;
+  for (ULONG& w : ctx->aulStageDirty) w = ~0u;
+  for (ULONG& w : ctx->aulSamplerDirty) w = ~0u;
+  for (ULONG& w : ctx->aulVertexSamplerDirty) w = ~0u;
+  ctx->ulVertexInputDirty |= VI_DIRTY_DRAW_BITS;
+}
+
+// The colour targets and the depth surface get the command buffer's fence. Bound textures join once
+// the stages resolve their handles to records.
+void vDrawMarkSurfacesUsed(D3dContext* ctx) {
+  ctx->ulLastDrawFence = ulCmdBufFence(ctx);
+  SurfRecord* used[D3D_COLOR_TARGETS + 1];
+  ULONG n = 0;
+  for (SurfRecord* target : ctx->apTarget) {
+    if (target) used[n++] = target;
+  }
+  if (ctx->pDepth) used[n++] = ctx->pDepth;
+  vCmdBufMarkSurfacesUsed(ctx, used, n);
+}
+
+// No pixel shader or fixed-function pixel program objects are kept yet: nothing to mark.
+void vDrawMarkPixelProgram(D3dContext*) {}
+
+HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count, ULONG start, ULONG byteOffset) {
+  DeviceRecord* device = ctx->pDevice;
+  const ULONG maxPrimitives = device->D3d.Caps.MaxPrimitiveCount;
+  if (kind >= D3D_DRAW_ENTRIES || primitives == 0 || (maxPrimitives && primitives > maxPrimitives)) return S_OK;
+  if (!bVsHasDeclaration(ctx) || !ctx->apTarget[0]) return S_OK;
+  ctx->ulFlags |= CTX_FLAG_DREW;
+  vIboReorderDrawHook(ctx, kind, primitives);
+  vDrawSetKind(ctx, kind);
+  vStreamsSetupDraw(start, ctx, byteOffset, count);
+  if (ulD3dSetting(device, SET_ForceDirtyAll) == 1) vDrawMarkAllDirty(ctx);
+  const bool textureChange = ctx->ulSamplerDirtyMask || ctx->ulDisplacementDirty || ctx->ulVertexSamplerDirtyMask ||
+                             (ctx->ulStageDirtyMask & kStageTextureDirty);
+  const ULONG dirtyBBefore = ctx->ulDirtyB;
+  vCtxWaitTargetIdle(ctx);
+
+  if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
+    bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
+    kind = ctx->ulPrimitiveKind;
+  }
+  HRESULT hr = dSwvCaptureDraw(ctx) == S_OK ? S_OK : kSwvFailed;
+  if (hr == S_OK) {
+    // A single GPU: no multi-GPU synchronisation before the draw.
+    if (textureChange) vTexFlushForDraw(ctx);
+    ULONG full = 1;
+    if (device->D3d.pCurrentContext == ctx) {
+      full = ctx->pCmdBuf ? ctx->pCmdBuf->bStateNotEmitted : 0;
+      if (full && device->Hwl.pfnReemitState) {
+        device->Hwl.pfnReemitState(device);
+        full = 0;
+      }
+    } else {
+      vCtxMakeCurrent(ctx);
+    }
+    if (ctx->Settings.ulAnisoDegree > 1 && textureChange) vTexAnisoPromote(ctx);
+    hr = dCtxValidateState(ctx, full);
+    if (ctx->pCmdBuf) ctx->pCmdBuf->bStateNotEmitted = 0;
+  }
+  if (hr == S_OK && dSwvSetupDraw(ctx) != S_OK) hr = kSwvFailed;
+  if (hr == S_OK) {
+    if (ctx->ulStreamsUsed && !ctx->bSwvOwnsDraw) hr = dDrawPasses(ctx, kind, primitives, count);
+    vDrawMarkAfter(ctx, textureChange, dirtyBBefore);
+  }
+  return hr;
+}
+
+namespace {
+// The vertex range a draw reads; "ForceMaxIndexRange" widens every range to all indices.
+void vDrawUseRange(D3dContext* ctx, ULONG low, ULONG high) { vStreamsSetRange(ctx, low, high); }
+}  // namespace
+
+HRESULT dDrawPrimitive(ULONG type, D3dContext* ctx, ULONG primitives, ULONG start, ULONG byteOffset) {
+  const ULONG kind = ulDrawKindForType(type);
+  const ULONG count = ulDrawCount(kind, primitives);
+  vDrawUseRange(ctx, 0, count);
+  return dDrawDispatch(ctx, kind, primitives, count, start, byteOffset);
+}
+
+HRESULT dDrawIndexedPrimitive(ULONG minIndex, ULONG type, D3dContext* ctx, ULONG baseVertex, ULONG vertexCount,
+                              ULONG startIndex, ULONG primitives) {
+  const ULONG kind = ulDrawIndexedKindForType(type);
+  const ULONG count = ulDrawCount(kind, primitives);
+  vDrawUseRange(ctx, minIndex, minIndex + vertexCount);
+  // The start byte is formed in 64 bits so that a wrapped start is dropped, not drawn elsewhere.
+  const ULONGLONG startByte = ULONGLONG{startIndex} * ctx->Index.ulStride;
+  if (!bIndexRangeFits(ctx, count, startByte)) return S_OK;
+  ctx->Index.ulOffset = static_cast<ULONG>(startByte);
+  return dDrawDispatch(ctx, kind, primitives, count, baseVertex, 0);
+}
+
+HRESULT dDrawIndexedPrimitive2(ULONG minIndex, ULONG type, D3dContext* ctx, ULONG baseByteOffset, ULONG vertexCount,
+                               ULONG startByte, ULONG primitives) {
+  const ULONG kind = ulDrawIndexedKindForType(type);
+  const ULONG count = ulDrawCount(kind, primitives);
+  vDrawUseRange(ctx, minIndex, minIndex + vertexCount);
+  if (!bIndexRangeFits(ctx, count, startByte)) return S_OK;
+  ctx->Index.ulOffset = startByte;
+  return dDrawDispatch(ctx, kind, primitives, count, 0, baseByteOffset);
+}
+
+// One-segment line strips that continue each other (each starts two vertices after the last) are
+// gathered and drawn as one line list.
+BOOL bDrawBatchTry(ULONG type, D3dContext* ctx, ULONG start, ULONG word, ULONG byteOffset, ULONG primitives) {
+  D3dDrawBatch& b = ctx->Batch;
+  if (type != b.ulPendingType) vDrawBatchFlush(ctx);
+  b.ulWord = word;
+  if (type != kTypeLineStrip) return FALSE;
+  if (b.ulPendingCount) {
+    if (primitives == 1 && start == b.ulLastStart + 2) {
+      b.ulPendingCount++;
+      b.ulLastStart = start;
+      return TRUE;
+    }
+    vDrawBatchFlush(ctx);
+    return FALSE;
+  }
+  if (primitives != 1) return FALSE;
+  b.ulPendingCount = 1;
+  b.ulPendingType = type;
+  b.ulPendingStart = b.ulLastStart = start;
+  b.ulPendingOffset = byteOffset;
+  return TRUE;
+}
+
+void vDrawBatchFlush(D3dContext* ctx) {
+  D3dDrawBatch& b = ctx->Batch;
+  if (!b.bEnabled || b.bFlushing) return;
+  b.bFlushing = 1;
+  if (b.ulPendingType == kTypeLineStrip && b.ulPendingCount) {
+    const ULONG count = b.ulPendingCount;
+    b.ulPendingCount = 0;
+    dDrawPrimitive(kTypeLineList, ctx, count, b.ulPendingStart, b.ulPendingOffset);
+  }
+  b.bFlushing = 0;
+}
+
+// Ops 52 and 59 {type, start vertex or byte offset, primitive count}; 53 and 60 {type, base vertex
+// (or its byte offset), min index, vertex count, start index (or its byte offset), primitive count}.
+HRESULT dDp2DrawRecord(D3dContext* ctx, BYTE op, const BYTE* r) {
+  const ULONG type = ulDp2Word(r);
+  switch (op) {
+    case 52:
+    case 59: {
+      const ULONG start = op == 52 ? ulDp2Word(r, 4) : 0, offset = op == 59 ? ulDp2Word(r, 4) : 0;
+      const ULONG primitives = ulDp2Word(r, 8);
+      if (ctx->Batch.bEnabled && bDrawBatchTry(type, ctx, start, 0, offset, primitives)) return S_OK;
+      return dDrawPrimitive(type, ctx, primitives, start, offset);
+    }
+    case 53:
+      return dDrawIndexedPrimitive(ulDp2Word(r, 8), type, ctx, ulDp2Word(r, 4), ulDp2Word(r, 12), ulDp2Word(r, 16),
+                                   ulDp2Word(r, 20));
+    case 60:
+      return dDrawIndexedPrimitive2(ulDp2Word(r, 8), type, ctx, ulDp2Word(r, 4), ulDp2Word(r, 12), ulDp2Word(r, 16),
+                                    ulDp2Word(r, 20));
+    default:
+      return E_INVALIDARG;
+  }
+}

@@ -202,6 +202,8 @@ HRESULT dCtxValidateState(D3dContext* ctx, ULONG fullState) {
 
 // The software vertex engine is not built; it owns no dirty bits yet.
 void vSwvContextMakeCurrent(D3dContext*) {}
+HRESULT dSwvCaptureDraw(D3dContext*) { return S_OK; }
+HRESULT dSwvSetupDraw(D3dContext*) { return S_OK; }
 
 void vFfCacheDestroy(D3dContext*) {}
 
@@ -214,3 +216,4 @@ HRESULT dLightCreate(D3dContext*, ULONG) { return E_NOTIMPL; }
 
 HRESULT dReorderInit(D3dContext*) { return S_OK; }
 void vReorderDestroy(D3dContext*) {}
+void vIboReorderDrawHook(D3dContext*, ULONG, ULONG) {}

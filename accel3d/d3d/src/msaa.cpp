@@ -12,6 +12,8 @@ constexpr ULONG kTargetRebindPending = 0x4;
 void vMsaaPoolInit(D3dContext* ctx) { vPoolInit(FALSE, 64, &ctx->CompanionPool, 0); }
 void vMsaaDisable(D3dContext* ctx) { ctx->ulMsaaFlags |= MSAA_FLAG_REFUSED; }
 void vMsaaReleaseAll(D3dContext*) {}
+// Flips are not queued against targets yet, so no target is ever busy with one.
+void vCtxWaitTargetIdle(D3dContext*) {}
 
 HRESULT dCtxSetRenderTargetHandle(D3dContext* ctx, ULONG index, ULONG handle, ULONG level) {
   if (index >= D3D_COLOR_TARGETS) return E_INVALIDARG;

@@ -101,7 +101,6 @@ constexpr ULONG kCtxFlagInstancing = 0x80;
 constexpr ULONG kViBindSelect = 0x8000;
 constexpr ULONG kSourceNone = 5;   // a stream that feeds no vertex texture
 constexpr ULONG kStreamNone = 16;  // a vertex-texture source fed by no stream
-constexpr ULONG kStreamReevaluate = 0x1;
 constexpr ULONG kHwlSlotBeginScene = 42;
 constexpr ULONG kHwlSlotEndScene = 43;
 constexpr ULONG kHwlSlotSpecialState = 73;
@@ -150,6 +149,57 @@ ULONG ulSpecialState(D3dContext* ctx, ULONG type, ULONG value) {
   return slot ? slot(ctx, type, value) : 1;
 }
 
+// Sampler and stage state numbers of the legacy translations.
+constexpr ULONG kSsMinFilter = 17, kSsMipFilter = 18, kSsLodBias = 19, kSsMaxAnisotropy = 21;
+constexpr ULONG kTssColorOp = 1, kTssColorArg1 = 2, kTssColorArg2 = 3, kTssAlphaOp = 4, kTssAlphaArg1 = 5;
+constexpr ULONG kTssAlphaArg2 = 6;
+constexpr ULONG kSamplerDirtyFilters = 0x8;
+constexpr ULONG kAlphaOpFromTexture = 0x7FFFFFFF;  // the bound texture decides the alpha operation
+constexpr ULONG kStageCountMayChange = 0x80000000;
+constexpr ULONG kDirtyAStageCount = 0x4000000;
+
+// State 18 by value: (minification, mip filter as the old runtime numbers it). Newer runtimes number
+// mip filters one higher.
+void vLegacyMinification(D3dContext* ctx, ULONG value) {
+  static constexpr ULONG kFilters[7][2] = {{0, 0}, {1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 3}, {2, 3}};
+  if (value < 1 || value > 6) return;
+  const ULONG mip = ctx->ulInterfaceVersion > 3 ? kFilters[value][1] : kFilters[value][1] - 1;
+  vSetSamplerState(ctx, 0, kSsMinFilter, kFilters[value][0]);
+  vSetSamplerState(ctx, 0, kSsMipFilter, mip);
+  ctx->ulSamplerDirtyMask |= 1;
+  ctx->aulSamplerDirty[0] |= kSamplerDirtyFilters;
+}
+
+// State 21: the legacy blend modes as stage-0 operations {colour op, colour arg 1, colour arg 2,
+// alpha op, alpha arg 1, alpha arg 2}; ~0 leaves a word as it is.
+void vLegacyTextureBlend(D3dContext* ctx, ULONG value) {
+  constexpr ULONG k = ~0u;
+  static constexpr ULONG kModes[9][6] = {
+      {k, k, k, k, k, k}, {2, 2, k, 2, 2, k}, {4, 2, 0, kAlphaOpFromTexture, 2, 0}, {13, 2, 0, 2, 0, k},
+      {4, 2, 0, 4, 2, 0}, {k, k, k, k, k, k}, {k, k, k, k, k, k},                    {2, 2, k, 2, 2, k},
+      {7, 2, 0, 2, 0, k}};
+  if (value >= std::size(kModes) || kModes[value][0] == k) return;
+  if (value == 2 && ctx->aulStage[0][kTssColorOp] == 1) {
+    ctx->ulStageDirtyMask |= kStageCountMayChange;
+    ctx->ulDirtyA |= kDirtyAStageCount;
+  }
+  constexpr ULONG kStates[6] = {kTssColorOp, kTssColorArg1, kTssColorArg2, kTssAlphaOp, kTssAlphaArg1, kTssAlphaArg2};
+  for (ULONG i = 0; i < 6; ++i) {
+    if (kModes[value][i] != k) vSetTextureStageState(ctx, 0, kStates[i], kModes[value][i]);
+  }
+  ctx->aulStageDirty[0] |= 0x3;
+}
+
+// State 49: sampler 0's anisotropy, the "AnisoDegree" copy taking over from 2 up.
+void vLegacyAnisotropy(D3dContext* ctx, ULONG value) {
+  const ULONG degree = ctx->Settings.ulAnisoDegree;
+  ULONG level = degree < 2 ? value : degree;
+  if (level > ctx->pDevice->D3d.Caps.MaxAnisotropy) level = 1;
+  ctx->ulSamplerDirtyMask |= 1;
+  ctx->aulSamplerDirty[0] |= kSamplerDirtyFilters;
+  vSetSamplerState(ctx, 0, kSsMaxAnisotropy, level);
+}
+
 void vSetLegacyTextureState(D3dContext* ctx, ULONG state, ULONG value) {
   switch (state) {
     case 1:
@@ -167,6 +217,9 @@ void vSetLegacyTextureState(D3dContext* ctx, ULONG state, ULONG value) {
       break;
     }
     case 17: vSetSamplerState(ctx, 0, 16, value == 1 ? 1 : 2); break;
+    case 18: vLegacyMinification(ctx, value); break;
+    case 21: vLegacyTextureBlend(ctx, value); break;
+    case 49: vLegacyAnisotropy(ctx, value); break;
     default: break;
   }
 }
@@ -178,7 +231,11 @@ ULONG vSetRenderState(D3dContext* ctx, ULONG state, ULONG value) {
   ctx->ulDirtyA |= e.dirtyA;
   ctx->ulDirtyB |= e.dirtyB;
   switch (state) {
-    case 1: case 3: case 17: case 43: case 44: case 45: case 46:
+    case 21:
+      Word(ctx, state) = value;
+      vSetLegacyTextureState(ctx, state, value);
+      return value;
+    case 1: case 3: case 17: case 18: case 43: case 44: case 45: case 46: case 49:
       vSetLegacyTextureState(ctx, state, value);
       return value;
     case 5:
@@ -272,6 +329,7 @@ ULONG ulRenderStateMsaaMask(const D3dContext* ctx) { return pBlock(ctx)[kTable.m
 ULONG ulRenderStateWBothOne(const D3dContext* ctx) { return pBlock(ctx)[kTable.wBothOne]; }
 
 void vRenderStateSetWBothOne(D3dContext* ctx, BOOL bothOne) { pBlock(ctx)[kTable.wBothOne] = bothOne ? 1 : 0; }
+void vRenderStateSetMsaaMask(D3dContext* ctx, ULONG mask) { pBlock(ctx)[kTable.msaaMaskWorking] = mask; }
 
 void vFourccBindSelect(D3dContext* ctx, ULONG low) {
   if (!ulD3dSetting(ctx->pDevice, SET_R2VB)) return;
@@ -291,14 +349,14 @@ void vFourccStreamSource(D3dContext* ctx, ULONG low) {
     const ULONG had = sourceStream[n];
     if (had < D3D_STREAMS) {  // a source fed by no stream has no stream to take it from
       streamSource[had] = kSourceNone;
-      ctx->aStreams[had].ulFlags |= kStreamReevaluate;
+      ctx->Draw.ulVtReevalMask |= 1u << had;
     }
     sourceStream[n] = BYTE(s);
   }
   const ULONG old = streamSource[s];
   if (old < D3D_VT_SOURCES) sourceStream[old] = kStreamNone;
   streamSource[s] = BYTE(n);
-  ctx->aStreams[s].ulFlags |= kStreamReevaluate;
+  ctx->Draw.ulVtReevalMask |= 1u << s;
 }
 
 ULONG ulRenderStateFourcc(ULONG v, D3dContext* ctx) {
@@ -360,7 +418,17 @@ ULONG ulRenderStateFourcc(ULONG v, D3dContext* ctx) {
         return 1;
       case 2:
       case 5: return ulSpecialState(ctx, 1, v & 0xFFFFF);
-      default: return 1;  // the LOD preset and the texture-optimisation level join with the texture units
+      case 3:
+        if (device && device->pSettings && device->pSettings->aulWord[SET_SorrelAI] != (a & 3)) {
+          device->pSettings->aulWord[SET_SorrelAI] = a & 3;
+          vSettingsDeriveTexOpt(device->pSettings->aulWord);
+          for (ULONG& w : ctx->aulSamplerDirty) w |= kSamplerDirtyFilters;
+        }
+        return 1;
+      case 4:
+        vTexLodPreset(3 - (a & 3), ctx);
+        return 1;
+      default: return 1;
     }
   }
   if (g == 2) {
@@ -375,6 +443,29 @@ ULONG ulRenderStateFourcc(ULONG v, D3dContext* ctx) {
     }
   }
   return 1;
+}
+
+// The LOD preset moves every pixel sampler's LOD bias by the change of its offset and sets the level
+// discard that goes with it.
+void vTexLodPreset(ULONG preset, D3dContext* ctx) {
+  DeviceRecord* device = ctx->pDevice;
+  if (!device || !device->pSettings) return;
+  ULONG* words = device->pSettings->aulWord;
+  if (words[SET_TextureLOD] == preset) return;
+  auto offset = [](ULONG p) {
+    static constexpr FLOAT kOffsets[4] = {0.0f, 0.2f, 0.4f, 0.6f};
+    return p < 4 ? kOffsets[p] : 0.0f;
+  };
+  static constexpr ULONG kDiscard[4] = {0, 0, 4, 7};
+  const FLOAT delta = offset(preset) - offset(words[SET_TextureLOD]);
+  words[SET_TextureLOD] = preset;
+  words[SET_TexLevelDiscard] = preset < 4 ? kDiscard[preset] : 0;
+  for (ULONG n = 0; n < 16; ++n) {
+    ULONG& bias = ctx->aulSampler[n][kSsLodBias];
+    bias = ulFloatWord(std::bit_cast<FLOAT>(bias) + delta);
+    ctx->aulSamplerDirty[n] |= kSamplerDirtyFilters;
+  }
+  ctx->ulSamplerDirtyMask |= 0xFFFF;
 }
 
 // Whether a stage's operation reads its texture (an argument reads it when its low 4 bits are 2).

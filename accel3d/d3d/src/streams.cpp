@@ -2,15 +2,25 @@
 // resolve them; memory the driver does not own is reached through the context's scratch records.
 // Strides and offsets are kept in dwords.
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "d3d_parts.h"
 #include "d3d_private.h"
 
 namespace {
-constexpr ULONG kDirtyBoundCount = 0x800;
-constexpr ULONG kDirtyInstanceCount = 0x2000;
-constexpr ULONG kDirtyFrequency = 0x4000;
+constexpr ULONG kDirtyBoundCount = VI_DIRTY_USAGE;
+constexpr ULONG kDirtyInstanceCount = VI_DIRTY_INSTANCE_COUNT;
+constexpr ULONG kDirtyFrequency = VI_DIRTY_FREQUENCY;
+constexpr ULONG kDirtyShader = 0x400;
 constexpr ULONG kCtxFlagInstancing = 0x80;
+constexpr ULONG kMaxRange = 0xFFFFFF;
+constexpr ULONG kDirtyAStart = 0x8000000;
+constexpr ULONG kDirtyAOffset = 0x20000;
+constexpr ULONG kDirtyAInstances = 0x20000000;
+constexpr ULONG kDirtyAFrequency = 0x40000000;
+constexpr ULONG kSurfFlagVertexTexture = 0x1000;
+constexpr ULONG kRsVertexTextureFilter = 164;
 constexpr ULONG kDividerMask = 0x3FFFFFFF;
 constexpr ULONG kFrequencyInstanced = 0x80000000;
 constexpr ULONG kFrequencyIndexed = 0x40000000;
@@ -44,6 +54,75 @@ void vMarkUnbound(D3dContext* ctx, D3dStreamRecord& s) {
   if (ctx->ulStreamsWithBuffer) ctx->ulStreamsWithBuffer--;
   ctx->ulVertexInputDirty |= kDirtyBoundCount | VI_DIRTY_STREAMS;
 }
+
+void vZeroFetch(D3dStreamRecord& s) { std::fill_n(s.aulFetch, 4, 0u); }
+
+// A scratch record pointed at memory the driver does not own: its CPU and GPU words are the address.
+void vPointScratch(BufRecord* r, PVOID at, ULONG bytes) {
+  const ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(at));
+  r->ulHandle = BUF_INLINE_HANDLE | (address & 0xFFFF);
+  r->ulPlacement = BUF_PLACEMENT_USER;
+  r->pvCpu = at;
+  r->ulGpuBase = address;
+  r->ulGpuHigh = 0;
+  r->ulSize = bytes;
+}
+
+// The bytes a draw of `count` vertices from `start` reads of a stream (64 bits: the caller bounds it).
+ULONGLONG ullStreamBytes(const D3dStreamRecord& s, ULONG start, ULONG count) {
+  return (ULONGLONG{count} + start + 1) * s.ulStride * 4;
+}
+
+ULONG ulClamp32(ULONGLONG v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFF : static_cast<ULONG>(v); }
+
+void vFetchFromBuffer(D3dStreamRecord& s, ULONG byteOffset, ULONG start, ULONG count) {
+  const BufRecord* b = s.pBuffer;
+  s.aulFetch[FETCH_GPU_LOW] = b->ulGpuBase;
+  s.aulFetch[FETCH_GPU_HIGH] = b->ulGpuHigh;
+  s.aulFetch[FETCH_PLACEMENT] = b->ulPlacement;
+  s.aulFetch[FETCH_SIZE] = b->ulSize ? b->ulSize : ulClamp32(byteOffset + ullStreamBytes(s, start, count));
+}
+
+template <typename Fn>
+void vForUsedStreams(D3dContext* ctx, Fn fn) {
+  ULONG seen = 0;
+  for (ULONG n = 0; n < D3D_STREAMS && seen < ctx->ulStreamsUsed; ++n) {
+    if (!(ctx->aStreams[n].ulFlags & STREAM_FLAG_USED)) continue;
+    ++seen;
+    fn(n, ctx->aStreams[n]);
+  }
+}
+
+// The declaration's streams become the used ones.
+void vStreamsLinkUsage(D3dContext* ctx) {
+  const ULONG mask = ulVsDeclStreamMask(ctx);
+  ULONG used = 0;
+  for (ULONG n = 0; n < D3D_STREAMS; ++n) {
+    D3dStreamRecord& s = ctx->aStreams[n];
+    if (mask >> n & 1) {
+      s.ulFlags |= STREAM_FLAG_USED;
+      ++used;
+    } else {
+      s.ulFlags &= ~STREAM_FLAG_USED;
+    }
+  }
+  ctx->ulStreamMask = mask;
+  ctx->ulStreamsUsed = used;
+}
+
+// Saved stream-0 state while stream 0 reads vertices inside the command stream.
+struct ImmediateSave {
+  BufRecord* pBuffer;
+  ULONG ulHandle;
+  PVOID pvScratch;
+  ULONG ulScratchSize;
+  ULONG ulDirty;
+  ULONG ulRangeLow;
+  ULONG ulRangeCount;
+  ULONG ulFlags;
+  ULONG ulOffset;
+};
+static_assert(sizeof(ImmediateSave) <= sizeof(D3dContext::abImmediateFan));
 }  // namespace
 
 HRESULT dStreamsInit(D3dContext* ctx) {
@@ -57,7 +136,9 @@ HRESULT dStreamsInit(D3dContext* ctx) {
   return S_OK;
 }
 
-void vStreamsReleaseCopies(D3dContext*) {}
+void vStreamsReleaseCopies(D3dContext* ctx) {
+  for (D3dStreamRecord& s : ctx->aStreams) vResMemFree(ctx, &s.pCopy);
+}
 
 HRESULT dStreamsSetSource(D3dContext* ctx, ULONG stream, ULONG handle, ULONG offsetBytes, ULONG strideBytes) {
   if (stream >= ulStreamLimit(ctx)) return E_INVALIDARG;
@@ -69,8 +150,10 @@ HRESULT dStreamsSetSource(D3dContext* ctx, ULONG stream, ULONG handle, ULONG off
     vMarkUnbound(ctx, s);
     stride = offset = 0;
   }
-  if (s.ulHandle == handle && s.ulStride == stride && s.ulOffset == offset && !s.pBuffer) return S_OK;
-  s.pBuffer = nullptr;
+  BufRecord* record = handle ? pBufFromHandle(ctx, handle) : nullptr;
+  if (s.ulHandle == handle && s.ulStride == stride && s.ulOffset == offset && s.pBuffer == record) return S_OK;
+  s.pBuffer = record;
+  vZeroFetch(s);
   s.ulHandle = handle;
   s.ulOffset = offset;
   s.ulStride = stride;
@@ -89,8 +172,10 @@ HRESULT dStreamsSetIndices(D3dContext* ctx, ULONG handle, ULONG indexSize) {
     ctx->ulVertexInputDirty &= ~VI_DIRTY_INDEX_BOUND;
     indexSize = 2;
   }
-  if (index.ulHandle != handle || index.ulStride != indexSize || index.pBuffer) {
-    index.pBuffer = nullptr;
+  BufRecord* record = handle ? pBufFromHandle(ctx, handle) : nullptr;
+  if (record && record->ulPlacement != BUF_PLACEMENT_USER) ctx->ulStreamMemory |= STREAM_MEM_INDEX_VIDMEM;
+  if (index.ulHandle != handle || index.ulStride != indexSize || index.pBuffer != record) {
+    index.pBuffer = record;
     index.ulHandle = handle;
     index.ulStride = indexSize;
     index.ulOffset = 0;
@@ -130,11 +215,8 @@ HRESULT dStreamSetFrequency(D3dContext* ctx, ULONG stream, ULONG value) {
 
 void vStreamsBindUserVertices(D3dContext* ctx, PVOID vertices, ULONG strideBytes, ULONG count) {
   BufRecord* scratch = ctx->pScratchVertices;
-  if (scratch) {
-    scratch->ulHandle = BUF_INLINE_HANDLE | (reinterpret_cast<ULONG_PTR>(vertices) & 0xFFFF);
-    scratch->pvCpu = vertices;
-    scratch->ulSize = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{strideBytes} * count, 0xFFFFFFFF));
-  }
+  if (scratch) vPointScratch(scratch, vertices, ulClamp32(ULONGLONG{strideBytes} * count));
+  vZeroFetch(ctx->aStreams[0]);
   D3dStreamRecord& s = ctx->aStreams[0];
   vMarkBound(ctx, s);
   s.pBuffer = scratch;
@@ -143,4 +225,297 @@ void vStreamsBindUserVertices(D3dContext* ctx, PVOID vertices, ULONG strideBytes
   s.ulStride = strideBytes / 4;
   s.ulFlags &= ~STREAM_FLAG_COPY;
   ctx->ulVertexInputDirty |= VI_DIRTY_USER_STREAM0 | VI_DIRTY_STREAMS;
+}
+
+void vStreamsSetRange(D3dContext* ctx, ULONG low, ULONG high) {
+  if (ulD3dSetting(ctx->pDevice, SET_ForceMaxIndexRange)) {
+    low = 0;
+    high = kMaxRange;
+  }
+  if (ctx->ulRangeLow == low && ctx->ulRangeCount == high) return;
+  ctx->ulRangeLow = low;
+  ctx->ulRangeCount = high;
+  ctx->ulVertexInputDirty |= VI_DIRTY_RANGE;
+}
+
+void vStreamsDropUsage(D3dContext* ctx) {
+  for (D3dStreamRecord& s : ctx->aStreams) s.ulFlags &= ~STREAM_FLAG_USED;
+  ctx->ulStreamsUsed = 0;
+  ctx->ulStreamMask = 0;
+}
+
+// Source byte 0 is the displacement sampler, 1-4 the vertex samplers. Until the samplers resolve
+// their textures to records no stream reads one.
+BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* ctx) {
+  if (stream >= D3D_STREAMS) return FALSE;
+  D3dStreamRecord& s = ctx->aStreams[stream];
+  if (ctx->Draw.ulVtReevalMask >> stream & 1) {
+    const ULONG source = ctx->abVertexTextureStreams[D3D_VT_SOURCES + stream];
+    SurfRecord* texture = source < D3D_VT_SOURCES ? s.pVertexTexture : nullptr;
+    const bool reads = texture && (texture->ulSurfFlags & kSurfFlagVertexTexture) &&
+                       ulGetRenderState(ctx, kRsVertexTextureFilter) == 0;
+    s.ulFlags = reads ? s.ulFlags | STREAM_FLAG_VERTEX_TEXTURE : s.ulFlags & ~STREAM_FLAG_VERTEX_TEXTURE;
+    ctx->Draw.ulVtReevalMask &= ~(1u << stream);
+  }
+  if (!(s.ulFlags & STREAM_FLAG_VERTEX_TEXTURE) || !s.pVertexTexture) return FALSE;
+  const SurfRecord* t = s.pVertexTexture;
+  s.aulFetch[FETCH_GPU_LOW] = static_cast<ULONG>(t->ullSurfGpuAddr);
+  s.aulFetch[FETCH_GPU_HIGH] = static_cast<ULONG>(t->ullSurfGpuAddr >> 32);
+  s.aulFetch[FETCH_SIZE] = t->ulSize;
+  s.aulFetch[FETCH_PLACEMENT] = t->ulKind;
+  return TRUE;
+}
+
+void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG count) {
+  ULONG& vi = ctx->ulVertexInputDirty;
+  if (vi & (kDirtyShader | VI_DIRTY_USAGE)) {
+    if ((vi & VI_DIRTY_USAGE) || ctx->ulStreamMask != ulVsDeclStreamMask(ctx)) vStreamsLinkUsage(ctx);
+    vi |= VI_DIRTY_STREAMS;
+  }
+  if (ctx->ulInterfaceVersion > 3 && (vi & VI_DIRTY_COPY_IN_USE)) vi |= VI_DIRTY_STREAMS;
+  if (vi & VI_DIRTY_RANGE) ctx->ulDirtyA |= kDirtyAStart;
+  if (vi & VI_DIRTY_INSTANCE_COUNT) ctx->ulDirtyA |= kDirtyAInstances;
+  if (vi & VI_DIRTY_FREQUENCY) ctx->ulDirtyA |= kDirtyAFrequency;
+
+  const bool reeval = ctx->Draw.ulVtReevalMask != 0;
+  if ((vi & VI_DIRTY_STREAMS) || reeval || start != ctx->ulDrawStartVertex || byteOffset != ctx->ulDrawVertexOffset) {
+    if (start != ctx->ulDrawStartVertex) {
+      ctx->ulDrawStartVertex = start;
+      ctx->ulDirtyA |= kDirtyAStart;
+    }
+    if (byteOffset != ctx->ulDrawVertexOffset) {
+      ctx->ulDrawVertexOffset = byteOffset;
+      ctx->ulDirtyA |= kDirtyAOffset;
+    }
+    if ((vi & VI_DIRTY_STREAMS) || reeval) ctx->ulDirtyA |= kDirtyAOffset;
+    ctx->ulStreamMemory |= STREAM_MEM_STREAMS_VIDMEM;
+    vi &= ~(VI_DIRTY_COPY_IN_USE | VI_DIRTY_DEINDEXED);
+    bool instanced = false;
+    vForUsedStreams(ctx, [&](ULONG n, D3dStreamRecord& s) {
+      instanced |= (s.ulFlags & STREAM_FLAG_INSTANCED) != 0;
+      s.ulFlags &= ~STREAM_FLAG_COPY;
+      if (!s.pBuffer) return;
+      if (s.pBuffer->ulPlacement == BUF_PLACEMENT_USER) ctx->ulStreamMemory &= ~STREAM_MEM_STREAMS_VIDMEM;
+      if (!bStreamVertexTextureSource(n, ctx)) vFetchFromBuffer(s, byteOffset, start, count);
+      s.ulAddress = s.pBuffer->ulGpuBase + s.ulOffset * 4 + byteOffset;
+    });
+    ULONG instances = 0;
+    if (instanced) instances = std::max<ULONG>(ctx->aStreams[0].ulFrequency & kDividerMask, 1);
+    if (instances != ctx->ulInstanceCount) vi |= VI_DIRTY_INSTANCE_COUNT;
+    ctx->ulInstanceCount = instances;
+  }
+
+  if (ctx->Draw.bLayerStreamRequest) {
+    for (D3dStreamRecord& s : ctx->aStreams) s.ulFlags &= ~STREAM_FLAG_LAYER_SELECTED;
+    const ULONG n = ctx->Draw.ulLayerStream;
+    if (n < D3D_STREAMS && ctx->aStreams[n].pBuffer) {
+      D3dStreamRecord& s = ctx->aStreams[n];
+      s.ulFlags |= STREAM_FLAG_LAYER_SELECTED;
+      if (!bStreamVertexTextureSource(n, ctx)) vFetchFromBuffer(s, byteOffset, start, count);
+      s.ulAddress = byteOffset + s.ulOffset;
+    }
+    ctx->Draw.bLayerStreamRequest = 0;
+  }
+
+  // High-water marks of the bytes each buffer's draws have read.
+  if (BufRecord* index = ctx->Index.pBuffer) {
+    const ULONGLONG end = ULONGLONG{count} * ctx->Index.ulStride + ctx->Index.ulOffset + index->ulGpuBase;
+    index->ulHighWater = std::max(index->ulHighWater, ulClamp32(end));
+  }
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) {
+    if (!s.pBuffer) return;
+    const ULONGLONG end = ullStreamBytes(s, start, count) + s.ulAddress;
+    s.pBuffer->ulHighWater = std::max(s.pBuffer->ulHighWater, ulClamp32(end));
+  });
+  vi &= ~VI_DIRTY_DRAW_BITS;
+}
+
+namespace {
+// The context's copy buffer of a stream: "DefaultVBSize" bytes, or with "IntLVB" 3 at least `bytes`.
+BufRecord* pCopyBuffer(D3dContext* ctx, D3dStreamRecord& s, ULONG bytes) {
+  const DeviceRecord* device = ctx->pDevice;
+  const bool grow = ulD3dSetting(device, SET_IntLVB) == 3;
+  if (s.pCopy && grow && s.pCopy->ulSize < bytes) vResMemFree(ctx, &s.pCopy);
+  if (!s.pCopy) s.pCopy = pBufAllocVidMem(ctx, grow ? std::max(bytes, ulD3dSetting(device, SET_DefaultVBSize))
+                                                     : ulD3dSetting(device, SET_DefaultVBSize));
+  return s.pCopy;
+}
+
+// A read of the source: inside its record and, for memory the driver does not own, the probed range.
+const BYTE* pSourceBytes(const BufRecord* source, ULONGLONG first, ULONGLONG bytes) {
+  if (!source->pvCpu || first + bytes > source->ulSize) return nullptr;
+  const BYTE* at = static_cast<const BYTE*>(source->pvCpu) + first;
+  if (source->ulPlacement == BUF_PLACEMENT_USER && !EngProbeUserRead(at, static_cast<SIZE_T>(bytes))) return nullptr;
+  return at;
+}
+
+ULONG ulIndexAt(const D3dContext* ctx, const BYTE* indices, ULONG i) {
+  if (ctx->Index.ulStride == 4) {
+    ULONG v;
+    std::memcpy(&v, indices + ULONGLONG{i} * 4, 4);
+    return v;
+  }
+  WORD v;
+  std::memcpy(&v, indices + ULONGLONG{i} * 2, 2);
+  return v;
+}
+
+ULONG ulNonIndexedKind(ULONG kind) {
+  static constexpr ULONG kMap[] = {2, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 11, 12};
+  return kind < std::size(kMap) ? kMap[kind] : kind;
+}
+
+// One stream's copy; false when it cannot be made (the draw then reads the application's binding).
+bool bCopyStream(D3dContext* ctx, D3dStreamRecord& s, bool deindex, ULONG vertices, ULONG count, ULONG start) {
+  const bool instanced = (s.ulFlags & STREAM_FLAG_INSTANCED) != 0;
+  const ULONG stride = s.ulStride * 4;
+  ULONGLONG size;
+  if (instanced && stride) {
+    size = ULONGLONG{(ULONGLONG{ctx->ulInstanceCount} + s.ulDivider - 1) / s.ulDivider} * stride;
+  } else if (instanced) {
+    size = s.pBuffer->ulSize;
+  } else {
+    size = ULONGLONG{stride} * vertices;
+  }
+  if (size == 0 || size > 0xFFFFFFFFull) return false;
+  BufRecord* copy = pCopyBuffer(ctx, s, static_cast<ULONG>(size));
+  if (!copy) return false;
+  BYTE* out = static_cast<BYTE*>(copy->pvCpu);
+  const BufRecord* source = s.pBuffer;
+  const ULONGLONG base = ctx->ulDrawVertexOffset + (ULONGLONG{s.ulOffset} + ULONGLONG{start} * s.ulStride) * 4;
+  ULONGLONG first = 0;
+  if (deindex) {
+    const BufRecord* ib = ctx->Index.pBuffer;
+    const ULONGLONG indexBytes = ULONGLONG{count} * ctx->Index.ulStride;
+    const BYTE* indices = ib ? pSourceBytes(ib, ctx->Index.ulOffset, indexBytes) : nullptr;
+    if (!indices) return false;
+    const ULONG room = copy->ulSize / (stride ? stride : 1);
+    for (ULONG i = 0; i < count && i < room; ++i) {
+      ULONG m = ulIndexAt(ctx, indices, i);
+      if (m > ctx->ulRangeCount) m = 0;
+      if (const BYTE* from = pSourceBytes(source, base + ULONGLONG{m} * stride, stride)) {
+        std::memcpy(out + ULONGLONG{i} * stride, from, stride);
+      } else if (source->ulPlacement == BUF_PLACEMENT_USER && source->pvCpu &&
+                 base + ULONGLONG{m} * stride + stride <= source->ulSize) {
+        return false;  // inside the source but unreadable: the application's memory faulted
+      }
+    }
+    ctx->ulVertexInputDirty |= VI_DIRTY_DEINDEXED;
+  } else {
+    first = instanced ? ULONGLONG{s.ulOffset} * 4 : base + ULONGLONG{ctx->ulRangeLow} * stride;
+    if (first >= source->ulSize) return false;
+    const ULONGLONG bytes = std::min({size, ULONGLONG{copy->ulSize}, source->ulSize - first});
+    const BYTE* from = pSourceBytes(source, first, bytes);
+    if (!from) return false;
+    std::memcpy(out, from, static_cast<size_t>(bytes));
+  }
+  s.ulFlags |= STREAM_FLAG_COPY;
+  s.aulFetch[FETCH_GPU_LOW] = copy->ulGpuBase - static_cast<ULONG>(first);
+  s.aulFetch[FETCH_GPU_HIGH] = copy->ulGpuHigh;
+  s.aulFetch[FETCH_PLACEMENT] = copy->ulPlacement;
+  s.aulFetch[FETCH_SIZE] = ulClamp32(ULONGLONG{copy->ulSize} + first);
+  return true;
+}
+}  // namespace
+
+BOOL bStreamsInternalCopy(ULONG count, D3dContext* ctx, ULONG start) {
+  const DeviceRecord* device = ctx->pDevice;
+  ULONG& vi = ctx->ulVertexInputDirty;
+  if (!(vi & VI_DIRTY_DEINDEXED) && ((vi & VI_DIRTY_COPY_IN_USE) || (ctx->ulStreamMemory & STREAM_MEM_STREAMS_VIDMEM)))
+    return FALSE;
+  const ULONG lvb = ulD3dSetting(device, SET_IntLVB);
+  const ULONG fract = std::min<ULONG>(ulD3dSetting(device, SET_IntLvbLogFract), 31);
+  const ULONGLONG range = ctx->ulRangeCount >= ctx->ulRangeLow ? ctx->ulRangeCount - ctx->ulRangeLow : 0;
+  const bool small = (ULONGLONG{count} << fract) < range;
+  if (lvb != 2 && lvb != 3 && small) return FALSE;
+  vi &= ~VI_DIRTY_DEINDEXED;
+  bool allUser = true, anyInstanced = false;
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) {
+    allUser &= s.pBuffer && s.pBuffer->ulPlacement == BUF_PLACEMENT_USER;
+    anyInstanced |= (s.ulFlags & STREAM_FLAG_INSTANCED) != 0;
+  });
+  const bool deindex = ulD3dSetting(device, SET_PartialIntLVBCopy) && ctx->ulPrimitiveKind != 1 && small &&
+                       allUser && !anyInstanced && (vi & VI_DIRTY_INDEXED);
+  const ULONG vertices = deindex ? count : static_cast<ULONG>(std::min<ULONGLONG>(range, 0xFFFFFFFF));
+  if (ctx->ulInterfaceVersion <= 3 && !deindex) start = 0;
+  bool made = false;
+  bool failed = false;
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) {
+    if (failed || !s.pBuffer || !(deindex || s.pBuffer->ulPlacement == BUF_PLACEMENT_USER)) return;
+    s.ulFlags &= ~STREAM_FLAG_COPY;
+    if (!bCopyStream(ctx, s, deindex, vertices, count, start)) {
+      failed = true;
+      return;
+    }
+    made = true;
+  });
+  if (failed || !made) return FALSE;
+  vi |= VI_DIRTY_COPY_IN_USE;
+  ctx->ulStreamMemory |= STREAM_MEM_STREAMS_VIDMEM;
+  ctx->ulDirtyA |= kDirtyAOffset;
+  if (deindex) {
+    vDrawSetKind(ctx, ulNonIndexedKind(ctx->ulPrimitiveKind));
+    if (ctx->ulRangeLow != 0) vStreamsSetRange(ctx, 0, ctx->ulRangeCount);
+    ctx->ulDrawStartVertex = 0;
+    ctx->ulDirtyA |= kDirtyAStart;
+  }
+  return TRUE;
+}
+
+void vStreamsMarkUsed(D3dContext* ctx) {
+  const ULONG fence = ctx->pDevice->ulFenceCounter;
+  auto mark = [&](BufRecord* b) {
+    b->ulFence = fence;
+    b->ulFlags |= BUF_FLAG_BUSY;
+    b->pOwner = ctx;
+  };
+  const bool copies = (ctx->ulVertexInputDirty & VI_DIRTY_COPY_IN_USE) != 0;
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) {
+    BufRecord* b = copies && (s.ulFlags & STREAM_FLAG_INSTANCED) && s.pCopy ? s.pCopy : s.pBuffer;
+    if (b) mark(b);
+  });
+  if (BufRecord* index = ctx->Index.pBuffer) {
+    if (ctx->ulStreamMemory & STREAM_MEM_INDEX_VIDMEM) mark(index);
+    index->pOwner = ctx;
+  }
+}
+
+// The layers' software paths read the bound streams through these pointers.
+void vStreamsLockBound(D3dContext* ctx) {
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) {
+    if (s.pBuffer) s.pvLocked = s.pBuffer->pvCpu;
+  });
+}
+
+void vStreamsUnlockBound(D3dContext* ctx) {
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) { s.pvLocked = nullptr; });
+}
+
+void vStreamsBeginImmediate(ULONG count, PVOID vertices, D3dContext* ctx) {
+  auto* save = reinterpret_cast<ImmediateSave*>(ctx->abImmediateFan);
+  D3dStreamRecord& s = ctx->aStreams[0];
+  BufRecord* scratch = ctx->pScratchVertices;
+  *save = {s.pBuffer, s.ulHandle, scratch ? scratch->pvCpu : nullptr, scratch ? scratch->ulSize : 0,
+           ctx->ulVertexInputDirty, ctx->ulRangeLow, ctx->ulRangeCount, s.ulFlags, s.ulOffset};
+  vStreamsBindUserVertices(ctx, vertices, s.ulStride * 4, count);
+  ctx->ulRangeLow = 0;
+  ctx->ulRangeCount = count;
+}
+
+void vStreamsEndImmediate(D3dContext* ctx) {
+  const auto* save = reinterpret_cast<const ImmediateSave*>(ctx->abImmediateFan);
+  D3dStreamRecord& s = ctx->aStreams[0];
+  if (BufRecord* scratch = ctx->pScratchVertices) vPointScratch(scratch, save->pvScratch, save->ulScratchSize);
+  if (!(save->ulFlags & STREAM_FLAG_BOUND)) vMarkUnbound(ctx, s);
+  s.pBuffer = save->pBuffer;
+  s.ulHandle = save->ulHandle;
+  s.ulOffset = save->ulOffset;
+  s.ulFlags = (s.ulFlags & ~STREAM_FLAG_COPY) | (save->ulFlags & STREAM_FLAG_COPY);
+  vZeroFetch(s);
+  ctx->ulRangeLow = save->ulRangeLow;
+  ctx->ulRangeCount = save->ulRangeCount;
+  ctx->ulVertexInputDirty = save->ulDirty | VI_DIRTY_STREAMS;
+  const ULONG kind = ctx->ulPrimitiveKind;
+  const bool indexed = kind <= 9 && (0x2ABu >> kind & 1);
+  ctx->ulVertexInputDirty = indexed ? ctx->ulVertexInputDirty | VI_DIRTY_INDEXED : ctx->ulVertexInputDirty & ~VI_DIRTY_INDEXED;
 }

@@ -21,3 +21,7 @@ HRESULT dTexBindStage(D3dContext* ctx, ULONG stage, ULONG handle) {
   vSetSamplerState(ctx, stage, 0, handle);
   return S_OK;
 }
+
+// Bound textures are handles only: nothing to make ready or promote until texture records exist.
+void vTexFlushForDraw(D3dContext*) {}
+void vTexAnisoPromote(D3dContext*) {}

@@ -31,12 +31,21 @@ HRESULT dVsCreateFunction(D3dContext*, const BYTE*, ULONG) { return E_NOTIMPL; }
 HRESULT dVsDeclDelete(D3dContext*, ULONG) { return E_INVALIDARG; }
 HRESULT dVsDeleteFunction(D3dContext*, ULONG) { return E_INVALIDARG; }
 BOOL bVsHandleIsShader(D3dContext*, ULONG) { return FALSE; }
-HRESULT dVsSetShader(D3dContext*, ULONG, ULONG) { return S_OK; }
+// A new shader or declaration changes which streams a draw reads.
+HRESULT dVsSetShader(D3dContext* ctx, ULONG, ULONG) {
+  ctx->ulVertexInputDirty |= VI_DIRTY_USAGE;
+  return S_OK;
+}
 HRESULT dVsSetShaderHandle(D3dContext*, ULONG, ULONG) { return S_OK; }
 HRESULT dVsSetShaderLegacy(D3dContext* ctx, ULONG fvf) {
+  if (ctx->ulVsHandle != fvf) ctx->ulVertexInputDirty |= VI_DIRTY_USAGE;
   ctx->ulVsHandle = fvf;
   return S_OK;
 }
+
+BOOL bVsHasDeclaration(const D3dContext* ctx) { return ctx->ulVsHandle != 0; }
+// A flexible vertex format reads stream 0 alone.
+ULONG ulVsDeclStreamMask(const D3dContext* ctx) { return ctx->ulVsHandle ? 1 : 0; }
 
 // The size of one vertex of a flexible vertex format: position, normal, point size, colours and the
 // texture coordinates (two floats each unless their size bits say otherwise).

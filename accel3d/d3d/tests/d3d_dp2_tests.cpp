@@ -9,7 +9,8 @@ namespace d3dtest {
 namespace {
 
 constexpr HRESULT kUnparsed = D3DERR_COMMAND_UNPARSED;
-constexpr ULONG kCommandOffset = 16;  // commands start this far into the command surface
+constexpr ULONG kCommandOffset = 16;
+constexpr ULONG kFvfXyzDiffuse = 0x42;  // commands start this far into the command surface
 
 // A command stream written the way the runtime lays it out.
 class Stream {
@@ -74,6 +75,7 @@ class D3dParserTest : public D3dFixture {
     ASSERT_NE(ctx, nullptr);
     for (PFN_D3D_DRAW& e : draws) e = RecordDraw;
     ctx->pDrawTable = draws;
+    ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvfXyzDiffuse), S_OK);  // draws need a declaration
     g_draws.clear();
     g_drawIndices.clear();
     g_unknownSeen.clear();
@@ -240,10 +242,10 @@ TEST_F(D3dParserTest, StreamPrimitivesCheckTheirVertexRange) {
     WORD count, start;
     ULONG vertices;
     HRESULT want;
-    Draw draw;
+    Draw draw;  // kind 12: nothing drawn
   };
   const Row rows[] = {
-      {15, 3, 10, 16, S_OK, {8, 3, 6, 10}},       {15, 0, 99, 16, S_OK, {8, 0, 0, 99}},
+      {15, 3, 10, 16, S_OK, {8, 3, 6, 10}},       {15, 0, 99, 16, S_OK, {12, 0, 0, 0}},
       {16, 3, 12, 16, S_OK, {10, 3, 4, 12}},      {16, 3, 13, 16, kUnparsed, {}},
       {18, 5, 1, 16, S_OK, {2, 5, 15, 1}},        {18, 5, 2, 16, kUnparsed, {}},
       {19, 2, 12, 16, S_OK, {4, 2, 4, 12}},       {21, 2, 13, 16, kUnparsed, {}},
@@ -255,7 +257,8 @@ TEST_F(D3dParserTest, StreamPrimitivesCheckTheirVertexRange) {
     s.Command(r.op, r.count);
     s.Word16(r.start);
     EXPECT_EQ(Run(s, r.vertices), r.want);
-    EXPECT_EQ(g_draws, r.want == S_OK ? std::vector<Draw>{r.draw} : std::vector<Draw>{});
+    const bool drawn = r.want == S_OK && r.draw.kind != D3D_PRIMITIVE_NONE;
+    EXPECT_EQ(g_draws, drawn ? std::vector<Draw>{r.draw} : std::vector<Draw>{});
   }
 }
 
@@ -273,7 +276,7 @@ TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
   EXPECT_EQ(ctx->Index.pBuffer->ulHandle, BUF_INLINE_HANDLE | (reinterpret_cast<ULONG_PTR>(indices) & 0xFFFF));
   EXPECT_EQ(ctx->Index.pBuffer->ulPlacement, BUF_PLACEMENT_USER);
   EXPECT_EQ(ctx->Index.ulStride, 2u);
-  EXPECT_EQ(ctx->ulVertexInputDirty & 0x212, 0x212u);
+  EXPECT_EQ(ctx->ulVertexInputDirty & 0x12, 0x12u);  // 0x200 is taken by the draw's stream set-up
   EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 }
 

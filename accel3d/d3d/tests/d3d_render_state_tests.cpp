@@ -1,6 +1,7 @@
 // Render state: what each state stores and which dirty bits it sets, the translations and the
 // point-size switches.
 #include <bit>
+#include <vector>
 
 #include "d3d_fixture.h"
 
@@ -166,7 +167,72 @@ TEST_F(D3dRenderStateTest, VertexTextureSourcesMoveBetweenStreams) {
   vSetRenderState(ctx, 154, 0x71FF0035);  // stream 5 moves to source 3, source 2 has no stream
   EXPECT_EQ(sourceStream[2], 16u);
   EXPECT_EQ(sourceStream[3], 5u);
-  EXPECT_NE(ctx->aStreams[5].ulFlags & 1, 0u);
+  // The moved streams wait for re-evaluation; their bound flags stay as they were.
+  EXPECT_EQ(ctx->Draw.ulVtReevalMask, (1u << 2) | (1u << 5));
+  EXPECT_EQ(ctx->aStreams[5].ulFlags & STREAM_FLAG_BOUND, 0u);
+}
+
+TEST_F(D3dRenderStateTest, LegacyFilterAndBlendStatesActOnSamplerAndStageZero) {
+  constexpr ULONG kMin = 17, kMip = 18, kAniso = 21;
+  struct Filter {
+    ULONG version, value, min, mip;
+  };
+  for (const Filter& f : {Filter{5, 1, 1, 1}, Filter{3, 1, 1, 0}, Filter{5, 3, 1, 2}, Filter{3, 3, 1, 1},
+                          Filter{5, 6, 2, 3}, Filter{5, 4, 2, 2}}) {
+    SCOPED_TRACE(testing::Message() << "version " << f.version << " value " << f.value);
+    ctx->ulInterfaceVersion = f.version;
+    ctx->aulSamplerDirty[0] = 0;
+    vSetRenderState(ctx, 18, f.value);
+    EXPECT_EQ(ctx->aulSampler[0][kMin], f.min);
+    EXPECT_EQ(ctx->aulSampler[0][kMip], f.mip);
+    EXPECT_EQ(ctx->aulSamplerDirty[0] & 0x8, 0x8u);
+  }
+  vSetRenderState(ctx, 18, 9);  // not a legacy filter: nothing changes
+  EXPECT_EQ(ctx->aulSampler[0][kMin], 2u);
+
+  // Blend 2 (modulate): colour op 4 over texture and diffuse, the texture decides the alpha op.
+  ctx->aulStage[0][1] = 1;
+  ctx->ulStageDirtyMask = 0;
+  vSetRenderState(ctx, 21, 2);
+  EXPECT_EQ(ulGetRenderState(ctx, 21), 2u);
+  const ULONG* stage = ctx->aulStage[0];
+  EXPECT_EQ((std::vector<ULONG>{stage[1], stage[2], stage[3], stage[4], stage[5], stage[6]}),
+            (std::vector<ULONG>{4, 2, 0, 0x7FFFFFFF, 2, 0}));
+  EXPECT_EQ(ctx->ulStageDirtyMask & 0x80000001, 0x80000001u);
+  vSetRenderState(ctx, 21, 8);
+  EXPECT_EQ((std::vector<ULONG>{stage[1], stage[2], stage[3], stage[4], stage[5]}),
+            (std::vector<ULONG>{7, 2, 0, 2, 0}));
+
+  device->D3d.Caps.MaxAnisotropy = 8;
+  vSetRenderState(ctx, 49, 4);
+  EXPECT_EQ(ctx->aulSampler[0][kAniso], 4u);
+  vSetRenderState(ctx, 49, 16);  // above the caps
+  EXPECT_EQ(ctx->aulSampler[0][kAniso], 1u);
+  ctx->Settings.ulAnisoDegree = 8;  // the setting's degree takes over
+  vSetRenderState(ctx, 49, 2);
+  EXPECT_EQ(ctx->aulSampler[0][kAniso], 8u);
+}
+
+TEST_F(D3dRenderStateTest, LodPresetAndTextureOptimisationCommandWords) {
+  auto command = [](ULONG group, ULONG c, ULONG a) { return 0x7F800000 | group << 20 | c << 12 | a; };
+  constexpr ULONG kLodBias = 19;
+  ctx->aulSampler[3][kLodBias] = std::bit_cast<ULONG>(1.0f);
+  Setting(SET_TextureLOD) = 0;
+  EXPECT_EQ(vSetRenderState(ctx, 154, command(1, 4, 1)), 1u);  // argument 1: preset 2
+  EXPECT_EQ(Setting(SET_TextureLOD), 2u);
+  EXPECT_EQ(Setting(SET_TexLevelDiscard), 4u);
+  EXPECT_FLOAT_EQ(std::bit_cast<FLOAT>(ctx->aulSampler[3][kLodBias]), 1.4f);
+  vSetRenderState(ctx, 154, command(1, 4, 2));  // preset 1: the bias moves back by 0.2
+  EXPECT_FLOAT_EQ(std::bit_cast<FLOAT>(ctx->aulSampler[3][kLodBias]), 1.2f);
+  EXPECT_EQ(Setting(SET_TexLevelDiscard), 0u);
+  ctx->aulSamplerDirty[7] = 0;
+  vSetRenderState(ctx, 154, command(1, 4, 2));  // the same preset again changes nothing
+  EXPECT_EQ(ctx->aulSamplerDirty[7], 0u);
+
+  Setting(SET_SorrelAI) = 1;
+  EXPECT_EQ(vSetRenderState(ctx, 154, command(1, 3, 2)), 1u);
+  EXPECT_EQ(Setting(SET_SorrelAI), 2u);
+  EXPECT_EQ(ctx->aulSamplerDirty[7] & 0x8, 0x8u);
 }
 
 TEST_F(D3dRenderStateTest, SceneCallsNeedAColourTarget) {

@@ -120,6 +120,24 @@ void EngTestFailAllocation(ULONG tag, unsigned skip) {
   counts().failSkip = skip;
 }
 
+namespace {
+std::atomic<uintptr_t> g_probeFailFrom{0};
+std::atomic<size_t> g_probeFailBytes{0};
+}  // namespace
+
+BOOL APIENTRY EngProbeUserRead(const void* pv, SIZE_T cj) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(pv);
+  if (pv == nullptr || at + cj < at) return FALSE;
+  const uintptr_t from = g_probeFailFrom.load();
+  const size_t bytes = g_probeFailBytes.load();
+  return bytes && at < from + bytes && from < at + cj ? FALSE : TRUE;
+}
+
+void EngTestFailUserProbe(const void* from, size_t bytes) {
+  g_probeFailFrom = reinterpret_cast<uintptr_t>(from);
+  g_probeFailBytes = bytes;
+}
+
 void EngTestClearAllocationFailure() {
   std::lock_guard<std::mutex> g(counts().mutex);
   counts().failArmed = false;

@@ -39,13 +39,22 @@ constexpr ULONG CTX_FLAG_NO_CALL_VB = 0x2;  // the call's vertex buffer needs no
 constexpr ULONG CTX_FLAG_DREW = 0x4;
 constexpr ULONG CTX_FLAG_W_RANGE = 0x10;
 constexpr ULONG CTX_FLAG_INTERNAL_VB = 0x40;
+constexpr ULONG CTX_FLAG_SUPER_SAMPLE = 0x200;
 
 // vertex-input dirty bits
 constexpr ULONG VI_DIRTY_USER_STREAM0 = 0x1;
 constexpr ULONG VI_DIRTY_INLINE_INDICES = 0x2;
+constexpr ULONG VI_DIRTY_COPY_IN_USE = 0x4;
+constexpr ULONG VI_DIRTY_INDEXED = 0x8;
 constexpr ULONG VI_DIRTY_INDEX_BOUND = 0x10;
+constexpr ULONG VI_DIRTY_DEINDEXED = 0x20;
 constexpr ULONG VI_DIRTY_STREAMS = 0x100;
 constexpr ULONG VI_DIRTY_RANGE = 0x200;
+constexpr ULONG VI_DIRTY_USAGE = 0x800;
+constexpr ULONG VI_DIRTY_INSTANCE_COUNT = 0x2000;
+constexpr ULONG VI_DIRTY_FREQUENCY = 0x4000;
+constexpr ULONG VI_DIRTY_DRAW_BITS = 0x6F00;  // cleared once a draw has set up its streams
+constexpr ULONG STREAM_MEM_STREAMS_VIDMEM = 0x1;
 constexpr ULONG STREAM_MEM_INDEX_VIDMEM = 0x2;
 
 // main dirty word A and render-state dirty word B bits set here
@@ -73,7 +82,8 @@ using PFN_D3D_DRAW = HRESULT(APIENTRY*)(D3dContext* context, ULONG kind, ULONG p
 }
 
 // A stream or the index record. Stride and offset are dwords (the index record: index size and start
-// byte offset).
+// byte offset). The fetch words are what the hardware layer reads for the draw: GPU address (low,
+// high), placement and size in bytes; they are zeroed whenever the binding changes.
 struct D3dStreamRecord {
   BufRecord* pBuffer;
   ULONG ulHandle;
@@ -82,12 +92,21 @@ struct D3dStreamRecord {
   ULONG ulFrequency;  // the raw value as set
   ULONG ulFlags;
   ULONG ulDivider;  // 1 when not instanced
+  ULONG ulAddress;  // the buffer's GPU base + offset x 4 + the draw's byte offset
+  ULONG aulFetch[4];
+  BufRecord* pCopy;       // the internal copy buffer
+  PVOID pvLocked;         // CPU pointer while the bound streams are locked
+  SurfRecord* pVertexTexture;
   ULONG ulReserved;
 };
 constexpr ULONG STREAM_FLAG_BOUND = 0x1;
+constexpr ULONG STREAM_FLAG_USED = 0x2;  // the current declaration reads the stream
 constexpr ULONG STREAM_FLAG_INSTANCED = 0x4;
+constexpr ULONG STREAM_FLAG_VERTEX_TEXTURE = 0x8;
+constexpr ULONG STREAM_FLAG_LAYER_SELECTED = 0x10;
 constexpr ULONG STREAM_FLAG_COPY = 0x80000000;  // the data comes from the internal copy
-static_assert(sizeof(D3dStreamRecord) == 32);
+constexpr ULONG FETCH_GPU_LOW = 0, FETCH_GPU_HIGH = 1, FETCH_PLACEMENT = 2, FETCH_SIZE = 3;
+static_assert(sizeof(D3dStreamRecord) == 64);
 
 // Per-context copies of settings, in record order; the work-arounds change them after the copy.
 struct D3dCtxSettings {
@@ -151,6 +170,15 @@ struct D3dDrawBatch {
   ULONG bEnabled, ulPendingCount, ulPendingType, ulPendingStart, ulPendingOffset, ulLastStart, bFlushing, ulWord;
 };
 
+// Per-draw words of the draw routine and the stream set-up.
+struct D3dDrawWords {
+  ULONG ulPasses;              // passes of the current draw (1 unless super-sample passes run)
+  ULONG ulVtReevalMask;        // streams whose vertex-texture source waits for re-evaluation
+  ULONG bLayerStreamRequest;   // the layer asked for its selected stream to be refreshed
+  ULONG ulLayerStream;
+  ULONG ulDeclFence;           // the command buffer fence of the last draw with the declaration
+};
+
 struct D3dContext {
   // 1-12 header
   ULONG ulProcessId;
@@ -177,7 +205,7 @@ struct D3dContext {
   BYTE abVertexTextureStreams[28];  // the stream of each source (16: none), then each stream's source (5: none)
   BufRecord* pScratchVertices;
   BufRecord* pScratchIndices;
-  BYTE abImmediateFan[32];
+  BYTE abImmediateFan[40];  // stream 0 as it was while it reads vertices inside the command stream
   // 16-18 vertex shaders, IL buffers, fixed-function and constant bookkeeping
   BYTE abVertexShaders[128];
   IlTokenBuffer aIlBuffers[D3D_IL_BUFFERS];
@@ -276,7 +304,9 @@ struct D3dContext {
   D3dDrawBatch Batch;
   // 52 fixed-function transform state
   D3dTransformState Transform;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 7452 - sizeof(D3dTransformState)];
+  // 53 per-draw words
+  D3dDrawWords Draw;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8004 - sizeof(D3dTransformState) - sizeof(D3dDrawWords)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
 static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);

@@ -14,6 +14,9 @@ PVOID APIENTRY EngAllocMem(ULONG flags, ULONG cjMemSize, ULONG ulTag);
 void APIENTRY EngFreeMem(PVOID pv);
 PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag);
 void APIENTRY EngFreeUserMem(PVOID pv);
+// TRUE when the application's memory at pv can be read for cj bytes (the checked read that stands in
+// for a caught access fault).
+BOOL APIENTRY EngProbeUserRead(const void* pv, SIZE_T cj);
 
 // ---- events, semaphores and waits ----
 struct ENG_EVENT;

@@ -1,0 +1,306 @@
+// The central draw routine: kinds and counts, the caps' limit, index ranges, line-strip batching, the
+// state check's part in a draw, post-draw marking, and the streams' per-draw set-up and internal
+// copies. The layer's validate slot installs a recording draw table, as the layer's own does.
+#include <vector>
+
+#include "core/cmdbuf.h"
+#include "d3d_fixture.h"
+#include "dp2_private.h"
+#include "eng/eng_test.h"
+
+namespace d3dtest {
+namespace {
+
+struct Drawn {
+  ULONG kind, primitives, count, start;
+  bool operator==(const Drawn&) const = default;
+};
+std::vector<Drawn> g_drawn;
+std::vector<ULONG> g_drawMasks;  // the working multisample mask each draw saw
+HRESULT g_validateResult = S_OK;
+ULONG g_validateFull = ~0u;
+ULONG g_validateCalls = 0;
+
+extern "C" HRESULT APIENTRY RecordingDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
+  g_drawn.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
+  g_drawMasks.push_back(ulRenderStateMsaaMask(ctx));
+  return S_OK;
+}
+const PFN_D3D_DRAW g_table[D3D_DRAW_ENTRIES] = {RecordingDraw, RecordingDraw, RecordingDraw, RecordingDraw,
+                                                RecordingDraw, RecordingDraw, RecordingDraw, RecordingDraw,
+                                                RecordingDraw, RecordingDraw, RecordingDraw, RecordingDraw};
+
+extern "C" HRESULT APIENTRY InstallingValidate(D3dContext* ctx, ULONG full) {
+  ctx->pDrawTable = g_table;
+  g_validateFull = full;
+  g_validateCalls++;
+  return g_validateResult;
+}
+
+constexpr ULONG kFvf = 0x42;
+constexpr ULONG kTypePoints = 1, kTypeLineList = 2, kTypeLineStrip = 3, kTypeTriangles = 4, kTypeStrip = 5;
+constexpr ULONG kTypeFan = 6;
+
+class D3dDrawTest : public D3dContextFixture {
+ protected:
+  void SetUp() override {
+    D3dContextFixture::SetUp();
+    device->Hwl.pfnValidateState = reinterpret_cast<HwlOp>(&InstallingValidate);
+    ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvf), S_OK);
+    ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ctx->ulVertexSamplerDirtyMask = 0;
+    ctx->ulFlags &= ~CTX_FLAG_INTERNAL_VB;  // the copy tests switch copies on
+    g_drawn.clear();
+    g_drawMasks.clear();
+    g_validateResult = S_OK;
+    g_validateCalls = 0;
+  }
+  void TearDown() override {
+    EngTestFailUserProbe(nullptr, 0);
+    D3dContextFixture::TearDown();
+  }
+  // An index buffer of `bytes` bound to the context (handle lookups are the texture records' work).
+  void BindIndices(std::vector<WORD>& indices, ULONG bytes) {
+    ASSERT_EQ(dStreamsSetIndices(ctx, 0x77, 2), S_OK);
+    indexBuffer.pvCpu = indices.data();
+    indexBuffer.ulSize = bytes;
+    indexBuffer.ulPlacement = BUF_PLACEMENT_USER;
+    ctx->Index.pBuffer = &indexBuffer;
+  }
+  BufRecord indexBuffer{};
+};
+
+TEST_F(D3dDrawTest, PrimitiveTypesBecomeKindsAndCounts) {
+  struct Row {
+    ULONG type, primitives;
+    Drawn want;
+  };
+  const Row rows[] = {
+      {kTypePoints, 5, {11, 5, 5, 0}},    {kTypeLineList, 4, {8, 4, 8, 0}},    {kTypeLineStrip, 4, {10, 4, 5, 0}},
+      {kTypeTriangles, 2, {2, 2, 6, 0}},  {kTypeStrip, 3, {4, 3, 5, 0}},       {kTypeFan, 3, {6, 3, 5, 0}},
+      {9, 7, {11, 7, 7, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type);
+    g_drawn.clear();
+    EXPECT_EQ(dDrawPrimitive(r.type, ctx, r.primitives, 0, 0), S_OK);
+    EXPECT_EQ(g_drawn, std::vector<Drawn>{r.want});
+    EXPECT_EQ(ctx->ulRangeCount, r.want.count);
+  }
+  const ULONG indexed[][2] = {{2, 7}, {3, 9}, {4, 0}, {5, 3}, {6, 5}, {1, 11}};
+  for (const auto& m : indexed) EXPECT_EQ(ulDrawIndexedKindForType(m[0]), m[1]) << "type " << m[0];
+}
+
+TEST_F(D3dDrawTest, CountsPastThirtyTwoBitsSaturateAndTheCapsLimitDrops) {
+  EXPECT_EQ(ulDrawCount(2, 0x55555556), 0xFFFFFFFFu);
+  EXPECT_EQ(ulDrawCount(2, 0x80000000), 0xFFFFFFFFu);  // wraps to 0x80000000 in 32 bits
+  EXPECT_EQ(ulDrawCount(4, 0xFFFFFFFF), 0xFFFFFFFFu);
+  EXPECT_EQ(ulDrawCount(10, 0xFFFFFFFE), 0xFFFFFFFFu);
+  device->D3d.Caps.MaxPrimitiveCount = 0xFFFFF;
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 0x55555556, 0, 0), S_OK);
+  EXPECT_TRUE(g_drawn.empty());
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 0xFFFFF, 0, 0), S_OK);
+  device->D3d.Caps.MaxPrimitiveCount = 0x60000000;
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 0x55555556, 0, 0), S_OK);
+  EXPECT_EQ(g_drawn, (std::vector<Drawn>{{2, 0xFFFFF, 0x2FFFFD, 0}, {2, 0x55555556, 0xFFFFFFFF, 0}}));
+}
+
+TEST_F(D3dDrawTest, DrawsWithoutDeclarationTargetOrPrimitivesAreDropped) {
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 0, 0, 0), S_OK);
+  ctx->ulVsHandle = 0;
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  ctx->ulVsHandle = kFvf;
+  SurfRecord* target = ctx->apTarget[0];
+  ctx->apTarget[0] = nullptr;
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  ctx->apTarget[0] = target;
+  EXPECT_TRUE(g_drawn.empty());
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_drawn.size(), 1u);
+}
+
+TEST_F(D3dDrawTest, IndexedDrawsStayInsideTheIndexBuffer) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 12);  // six indices
+  // {min index, type, base vertex, vertex count, start index, primitives}: the last index byte at
+  // the buffer's end is drawn, one index more is dropped, and so is a start whose bytes wrap.
+  EXPECT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 5, 4, 3, 1), S_OK);
+  EXPECT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 5, 4, 4, 1), S_OK);
+  EXPECT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 5, 4, 0x80000001, 1), S_OK);
+  EXPECT_EQ(dDrawIndexedPrimitive2(0, kTypeTriangles, ctx, 0, 4, 6, 1), S_OK);
+  EXPECT_EQ(dDrawIndexedPrimitive2(0, kTypeTriangles, ctx, 0, 4, 0xFFFFFFFE, 1), S_OK);
+  EXPECT_EQ(g_drawn, (std::vector<Drawn>{{0, 1, 3, 5}, {0, 1, 3, 0}}));
+  EXPECT_EQ(ctx->Index.ulOffset, 6u);
+  // No index buffer: nothing is drawn.
+  ASSERT_EQ(dStreamsSetIndices(ctx, 0, 2), S_OK);
+  EXPECT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 4, 0, 1), S_OK);
+  EXPECT_EQ(g_drawn.size(), 2u);
+}
+
+TEST_F(D3dDrawTest, OneSegmentLineStripsBatchIntoOneLineList) {
+  ctx->Batch.bEnabled = 1;
+  std::vector<BYTE> records;
+  auto record = [&](ULONG type, ULONG start, ULONG primitives) {
+    for (ULONG w : {type, start, primitives}) records.insert(records.end(), reinterpret_cast<BYTE*>(&w),
+                                                             reinterpret_cast<BYTE*>(&w) + 4);
+  };
+  record(kTypeLineStrip, 10, 1);
+  record(kTypeLineStrip, 12, 1);
+  record(kTypeLineStrip, 13, 1);
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(dDp2DrawRecord(ctx, 52, records.data() + 12 * i), S_OK);
+  // The strip at 13 does not continue the batch: it flushes it and is drawn itself.
+  EXPECT_EQ(g_drawn, (std::vector<Drawn>{{8, 2, 4, 10}, {10, 1, 2, 13}}));
+  g_drawn.clear();
+  EXPECT_EQ(dDp2DrawRecord(ctx, 52, records.data()), S_OK);
+  EXPECT_TRUE(g_drawn.empty());
+  vDrawBatchFlush(ctx);
+  EXPECT_EQ(g_drawn, (std::vector<Drawn>{{8, 1, 2, 10}}));
+}
+
+TEST_F(D3dDrawTest, TheStateCheckRunsBeforeTheDrawAndItsFailureEndsIt) {
+  device->D3d.pCurrentContext = nullptr;
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_validateFull, 1u);  // the context was made current: everything is emitted
+  ctx->pCmdBuf->bStateNotEmitted = 1;  // a fresh buffer without the state in it
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_validateFull, 1u);
+  EXPECT_EQ(ctx->pCmdBuf->bStateNotEmitted, 0u);
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_validateFull, 0u);
+  g_validateResult = E_OUTOFMEMORY;
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), E_OUTOFMEMORY);
+  EXPECT_EQ(g_drawn.size(), 3u);
+}
+
+TEST_F(D3dDrawTest, SuperSamplePassesDrawEachWithItsShareOfTheSamples) {
+  vSetRenderState(ctx, 162, 0x3);
+  ctx->Draw.ulPasses = 2;
+  ctx->ulSampleCount = 4;
+  ctx->ulFlags |= CTX_FLAG_SUPER_SAMPLE;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_drawn.size(), 2u);
+  EXPECT_EQ(g_drawMasks, (std::vector<ULONG>{0x3, 0xC}));
+  EXPECT_EQ(ulRenderStateMsaaMask(ctx), 0x3u);  // the application's mask again
+  EXPECT_EQ(g_validateCalls, 3u);                // before the draw and after each pass
+  // A failing check after the first pass ends the draw with its code.
+  g_drawn.clear();
+  g_validateCalls = 0;
+  ctx->Draw.ulPasses = 3;
+  struct FailSecond {
+    static HRESULT APIENTRY Validate(D3dContext* c, ULONG full) {
+      return InstallingValidate(c, full) == S_OK && g_validateCalls == 2 ? E_FAIL : S_OK;
+    }
+  };
+  device->Hwl.pfnValidateState = reinterpret_cast<HwlOp>(&FailSecond::Validate);
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), E_FAIL);
+  EXPECT_EQ(g_drawn.size(), 1u);
+}
+
+TEST_F(D3dDrawTest, SurfacesAreMarkedOncePerCommandBuffer) {
+  ctx->pCmdBuf->ulFence = 40;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  SurfRecord* target = ctx->apTarget[0];
+  EXPECT_EQ(target->ulFence, 40u);
+  EXPECT_EQ(ctx->ulLastDrawFence, 40u);
+  target->ulFence = 7;  // a second draw in the same buffer with nothing changed marks nothing
+  ctx->ulDirtyB = 0;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(target->ulFence, 7u);
+  ctx->ulSamplerDirtyMask = 1;  // a texture change marks again
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(target->ulFence, 40u);
+  target->ulFence = 7;
+  ctx->ulSamplerDirtyMask = 0;
+  ctx->ulDirtyB = 0;
+  ctx->pCmdBuf->ulFence = 41;  // so does a new command buffer
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(target->ulFence, 41u);
+}
+
+TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
+  std::vector<FLOAT> vertices(4 * 8, 1.0f);
+  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  device->ulFenceCounter = 9;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 2, 0), S_OK);
+  const D3dStreamRecord& s = ctx->aStreams[0];
+  const ULONG base = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(vertices.data()));
+  EXPECT_EQ(s.aulFetch[FETCH_GPU_LOW], base);
+  EXPECT_EQ(s.aulFetch[FETCH_PLACEMENT], BUF_PLACEMENT_USER);
+  EXPECT_EQ(s.aulFetch[FETCH_SIZE], 128u);
+  EXPECT_EQ(s.ulAddress, base);
+  EXPECT_EQ(s.pBuffer->ulFence, 9u);
+  EXPECT_EQ(s.pBuffer->ulHighWater, base + (3 + 2 + 1) * 16);
+  EXPECT_EQ(ctx->ulStreamMemory & STREAM_MEM_STREAMS_VIDMEM, 0u);
+  EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_DRAW_BITS, 0u);
+  // Same start, another byte offset: only the offset's dirty bit.
+  ctx->ulDirtyA = 0;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 2, 16), S_OK);
+  EXPECT_EQ(ctx->ulDirtyA & 0x8020000, 0x20000u);
+  EXPECT_EQ(s.ulAddress, base + 16);
+}
+
+TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {
+  Setting(SET_ForceMaxIndexRange) = 1;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 2, 0, 0), S_OK);
+  EXPECT_EQ(ctx->ulRangeLow, 0u);
+  EXPECT_EQ(ctx->ulRangeCount, 0xFFFFFFu);
+}
+
+// Copies of system-memory vertices, de-indexed: the draw becomes a plain triangle list over them.
+class D3dInternalCopyTest : public D3dDrawTest {
+ protected:
+  void SetUp() override {
+    D3dDrawTest::SetUp();
+    Setting(SET_IntLVB) = 2;
+    Setting(SET_PartialIntLVBCopy) = 1;
+    Setting(SET_DefaultVBSize) = 4096;
+    ctx->ulFlags |= CTX_FLAG_INTERNAL_VB;
+    for (ULONG v = 0; v < 8; ++v)
+      for (ULONG c = 0; c < 4; ++c) vertices[v * 4 + c] = FLOAT(v * 10 + c);
+    vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  }
+  const FLOAT* Copied(ULONG vertex) const {
+    return static_cast<const FLOAT*>(ctx->aStreams[0].pCopy->pvCpu) + vertex * 4;
+  }
+  std::vector<FLOAT> vertices = std::vector<FLOAT>(32);
+};
+
+TEST_F(D3dInternalCopyTest, DeIndexingCopiesVertexZeroForAnIndexAboveTheCount) {
+  std::vector<WORD> indices{1, 200, 2};
+  BindIndices(indices, 6);
+  ASSERT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 100, 0, 1), S_OK);
+  EXPECT_EQ(g_drawn, (std::vector<Drawn>{{2, 1, 3, 0}}));
+  ASSERT_NE(ctx->aStreams[0].pCopy, nullptr);
+  EXPECT_EQ(Copied(0)[0], 10.0f);
+  EXPECT_EQ(Copied(1)[0], 0.0f);
+  EXPECT_EQ(Copied(2)[3], 23.0f);
+  EXPECT_NE(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+  EXPECT_EQ(ctx->aStreams[0].aulFetch[FETCH_GPU_LOW], ctx->aStreams[0].pCopy->ulGpuBase);
+}
+
+TEST_F(D3dInternalCopyTest, AFaultingUserRangeLeavesTheApplicationsBinding) {
+  std::vector<WORD> indices{1, 3, 2};
+  BindIndices(indices, 6);
+  EngTestFailUserProbe(vertices.data() + 3 * 4, 16);  // vertex 3 cannot be read
+  ASSERT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 100, 0, 1), S_OK);
+  EXPECT_EQ(g_drawn, (std::vector<Drawn>{{0, 1, 3, 0}}));
+  EXPECT_EQ(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+}
+
+TEST_F(D3dInternalCopyTest, APlainCopyStaysInsideItsCopyBufferAndSource) {
+  Setting(SET_PartialIntLVBCopy) = 0;
+  Setting(SET_DefaultVBSize) = 32;  // two vertices
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 2, 1, 0), S_OK);  // a range of six from vertex 1
+  ASSERT_NE(ctx->aStreams[0].pCopy, nullptr);
+  EXPECT_EQ(ctx->aStreams[0].pCopy->ulSize, 32u);
+  EXPECT_EQ(Copied(0)[0], 10.0f);
+  EXPECT_EQ(Copied(1)[0], 20.0f);
+  // A first byte past the source copies nothing.
+  g_drawn.clear();
+  ctx->ulVertexInputDirty |= VI_DIRTY_STREAMS;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 9, 0), S_OK);
+  EXPECT_EQ(g_drawn.size(), 1u);
+  EXPECT_EQ(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+}
+
+}  // namespace
+}  // namespace d3dtest
