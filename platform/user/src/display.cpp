@@ -276,6 +276,25 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
 }
 }
 
+void usermodel::showAdapterHead(DWORD position, bool on, const UserMode& mode) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (position >= displays().size()) return;
+  auto& d = displays()[position];
+  if (!on) {
+    d.device.stateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+    d.hasCurrent = false;
+    return;
+  }
+  d.current = toDevMode(d.device.name, mode);
+  d.hasCurrent = true;
+  d.registry = d.current;
+  d.hasRegistry = true;
+  d.device.stateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+  bool primary = false;
+  for (const auto& other : displays()) primary = primary || (other.device.stateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
+  if (!primary) d.device.stateFlags |= DISPLAY_DEVICE_PRIMARY_DEVICE;
+}
+
 void UserTestAddDisplayDevice(const UserDisplayDevice& device) {
   std::lock_guard<std::recursive_mutex> g(lock());
   DisplayState d;

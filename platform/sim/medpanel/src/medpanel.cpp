@@ -261,6 +261,8 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
 }
 }  // namespace
 
+constexpr DWORD kAdapterDriverConfiguration = 0x11002D;
+
 MEDPANEL_EXPORT DWORD WINAPI TalenDDCR(HDC hdc, DWORD requestSize, void* request, DWORD replySize, void* reply) {
   Guard g(g_mutex);
   auto& call = record("TalenDDCR", UserTestDcDevice(hdc), {requestSize, replySize});
@@ -271,6 +273,13 @@ MEDPANEL_EXPORT DWORD WINAPI TalenDDCR(HDC hdc, DWORD requestSize, void* request
   DWORD code = word(req, 4);
   auto forced = g_model.results.find(code);
   if (forced != g_model.results.end()) return forced->second;
+  if (code == kAdapterDriverConfiguration) {
+    // The WDDM adapter's record, aligned to the display of the device context.
+    std::vector<BYTE> record = UserTestAdapterConfigFor(UserTestDcDevice(hdc));
+    if (replySize != record.size()) return kDdcrBadRequest;
+    std::memcpy(reply, record.data(), record.size());
+    return 0;
+  }
   return ddcrAnswer(code, word(req, 8), req + 16, requestSize - 16, static_cast<BYTE*>(reply), replySize);
 }
 

@@ -92,6 +92,7 @@ __attribute__((visibility("default"))) MedpanelFacts MedpanelTestFacts();
 
 // The driver behind TalenDDCR. Requests are checked (size word = request size, at least the header)
 // and answered from these records.
+// 0x11002D (the WDDM adapter driver configuration) is answered from the user stand-in's adapter model.
 struct MedpanelDriverModel {
   DWORD probeResult = 0;              // 0x110020; 2 selects the newer controller format
   BYTE controllerConfig[2][76] = {};  // 0x120002, by controller
