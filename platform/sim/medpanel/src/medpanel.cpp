@@ -224,6 +224,10 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
       return g_model.probeResult;
     case 0x120002:
       if (arg > 1 || !fits(76)) return kDdcrBadRequest;
+      if (g_model.failControllerReads[arg]) {
+        g_model.failControllerReads[arg]--;
+        return ERROR_GEN_FAILURE;
+      }
       std::memcpy(reply, g_model.controllerConfig[arg], 76);
       return 0;
     case 0x120011:
@@ -232,6 +236,10 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
       return 0;
     case 0x120003:
       if (payloadSize != 152) return kDdcrBadRequest;
+      if (g_model.failControllerSets) {
+        g_model.failControllerSets--;
+        return ERROR_GEN_FAILURE;
+      }
       recordControllerSet(payload, payloadSize, word(payload, 40) && word(payload, 76 + 40));
       return 0;
     case 0x120013:

@@ -109,6 +109,8 @@ struct MedpanelDriverModel {
   unsigned controllerSets = 0;
   BYTE lastControllerSet[228] = {};  // payload of the last set request
   DWORD singleViewModes = 0;         // the last mode-list switch's flag
+  unsigned failControllerReads[2] = {};  // the next reads (0x120002) of each controller that fail with 31
+  unsigned failControllerSets = 0;       // the next older-format sets (0x120003) that fail with 31
 };
 __attribute__((visibility("default"))) void MedpanelTestSetDriverModel(const MedpanelDriverModel& model);
 __attribute__((visibility("default"))) MedpanelDriverModel MedpanelTestDriverModel();
