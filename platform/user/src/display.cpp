@@ -21,6 +21,7 @@ struct DisplayState {
   bool hasPending = false;  // recorded with CDS_NORESET, shown at the next apply
   DEVMODEW pending{};
   DWORD pendingFlags = 0;
+  bool refuseDc = false;
   unsigned failures = 0;  // changes of this display that fail before one succeeds
   LONG failResult = DISP_CHANGE_FAILED;
   std::vector<DEVMODEW> raw;
@@ -143,6 +144,7 @@ BOOL WINAPI EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEW
 HDC WINAPI CreateDCW(LPCWSTR, LPCWSTR pwszDevice, LPCWSTR, const void*) {
   std::lock_guard<std::recursive_mutex> g(lock());
   DisplayState* d = g_failDc ? nullptr : byName(pwszDevice);
+  if (d && d->refuseDc) d = nullptr;
   if (!d) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -307,6 +309,11 @@ size_t UserTestLiveDcs() { return g_liveDcs.load(); }
 void UserTestFailCreateDc(bool fail) {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_failDc = fail;
+}
+
+void UserTestRefuseDc(DWORD display, bool refuse) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display < displays().size()) displays()[display].refuseDc = refuse;
 }
 
 std::u16string UserTestDcDevice(HDC dc) {

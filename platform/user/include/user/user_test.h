@@ -51,6 +51,7 @@ size_t UserTestRegistryReads();  // RegQueryValueExW calls so far
 void UserTestAddDisplayDevice(const UserDisplayDevice& device);
 size_t UserTestLiveDcs();
 void UserTestFailCreateDc(bool fail);
+void UserTestRefuseDc(DWORD display, bool refuse);  // CreateDCW fails for this display only
 // The device name a live device context was created for; empty for an unknown handle.
 std::u16string UserTestDcDevice(HDC dc);
 
