@@ -30,6 +30,18 @@ void displayDc(mh::ScopedDc* dc, DWORD index, DWORD destination, PCWSTR failText
   if (rc == ERROR_SUCCESS && !dc->get()) rc = ERROR_INVALID_HANDLE;
   Check(rc, destination, failText);
 }
+// A context of one display and the record aligned to it: the saved copy when given, else a fresh read.
+struct DisplayRecord {
+  mh::ScopedDc dc;
+  SavedAdapterDriverConfig scratch{};
+  SavedAdapterDriverConfig* record = nullptr;
+};
+void readThrough(DisplayRecord* r, DWORD index, SavedAdapterDriverConfig* saved, DWORD destination, PCWSTR dcText,
+                 PCWSTR setupText) {
+  displayDc(&r->dc, index, destination, dcText);
+  Check(CWDDM::SetupWDDMAdapterDriverConfig(&r->record, saved, index, r->dc.get(), &r->scratch, destination),
+        destination, setupText);
+}
 // A disabled sub-configuration is cleared but for its driver words at 0, 20 to 47.
 void disable(SubAdapterDriverConfig* s) {
   s->disabled = 1;
@@ -160,17 +172,15 @@ DWORD CWDDM::SetDualViewFromClone(const DWORD* dwIndex, const DEVMODEW* wdmModeT
 DWORD CWDDM::SetSingleDisplayFromDualView(const DEVMODEW* dmModeToSet, DWORD index, DWORD destination) {
   return Frame(destination, WDM_EXCEPTION("SetSingleDisplayFromDualView"), [&]() -> DWORD {
     Require(dmModeToSet != nullptr, destination, WDM("SetSingleDisplayFromDualView", "dmModeToSet[] is NULL"));
-    mh::ScopedDc dc;
-    displayDc(&dc, index, destination, WDM("SetSingleDisplayFromDualView", "CreateDCFromDeviceIndex Failed"));
-    SavedAdapterDriverConfig scratch{};
-    SavedAdapterDriverConfig* record = nullptr;
-    Check(SetupWDDMAdapterDriverConfig(&record, nullptr, index, dc.get(), &scratch, destination), destination,
-          WDM("SetSingleDisplayFromDualView", "SetupWDDMAdapterDriverConfig Failed"));
-    Check(DisableHead_WDDM(dc.get(), 1, &record->config, destination), destination,
+    DisplayRecord r;
+    readThrough(&r, index, nullptr, destination, WDM("SetSingleDisplayFromDualView", "CreateDCFromDeviceIndex Failed"),
+                WDM("SetSingleDisplayFromDualView", "SetupWDDMAdapterDriverConfig Failed"));
+    AdapterDriverConfig& c = r.record->config;
+    Check(DisableHead_WDDM(r.dc.get(), 1, &c, destination), destination,
           WDM("SetSingleDisplayFromDualView", "DisableHead_WDDM Failed"));
-    record->config.sub[0].disabled = 0;
-    wddm::SetMode(&record->config.sub[0], *dmModeToSet);
-    Check(SetInvalidateVidPnConfig(dc.get(), &record->config, destination), destination,
+    c.sub[0].disabled = 0;
+    wddm::SetMode(&c.sub[0], *dmModeToSet);
+    Check(SetInvalidateVidPnConfig(r.dc.get(), &c, destination), destination,
           WDM("SetSingleDisplayFromDualView", "SetInvalidateVidPnConfig Failed"));
     return ERROR_SUCCESS;
   });
@@ -217,14 +227,11 @@ DWORD CWDDM::SetDualViewFromSingleDisplay(const DWORD* dwIndex, const DEVMODEW* 
 DWORD CWDDM::SwapSingleDisplayEnabledHead(const DEVMODEW* pwdmModeToSet, DWORD index, DWORD destination) {
   return Frame(destination, WDM_EXCEPTION("SwapSingleDisplayEnabledHead"), [&]() -> DWORD {
     Require(pwdmModeToSet != nullptr, destination, WDM("SwapSingleDisplayEnabledHead", "pwdmModeToSet is NULL"));
-    mh::ScopedDc dc;
-    displayDc(&dc, index, destination,
-              WDM("SwapSingleDisplayEnabledHead", "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"));
-    SavedAdapterDriverConfig scratch{};
-    SavedAdapterDriverConfig* record = nullptr;
-    Check(SetupWDDMAdapterDriverConfig(&record, nullptr, index, dc.get(), &scratch, destination), destination,
-          WDM("SwapSingleDisplayEnabledHead", "SetupWDDMAdapterDriverConfig Failed"));
-    AdapterDriverConfig& c = record->config;
+    DisplayRecord r;
+    readThrough(&r, index, nullptr, destination,
+                WDM("SwapSingleDisplayEnabledHead", "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"),
+                WDM("SwapSingleDisplayEnabledHead", "SetupWDDMAdapterDriverConfig Failed"));
+    AdapterDriverConfig& c = r.record->config;
     const DWORD known = knownVector(c.sub[0]);
     Require(known != 0, destination, WDM("SwapSingleDisplayEnabledHead", "Couldn't find currently enabled display vector"),
             ERROR_GEN_FAILURE);
@@ -237,9 +244,9 @@ DWORD CWDDM::SwapSingleDisplayEnabledHead(const DEVMODEW* pwdmModeToSet, DWORD i
     c.sub[1].controllerVector = controller == 1 ? 2 : 1;
     wddm::SetMode(&c.sub[1], *pwdmModeToSet);
     c.sub[1].driverWord60 = kept;
-    otherDisplay(dc.get(), known, &c.sub[1], destination,
+    otherDisplay(r.dc.get(), known, &c.sub[1], destination,
                  WDM("SwapSingleDisplayEnabledHead", "Failed to find display vector for other head "));
-    Check(SetInvalidateVidPnConfig(dc.get(), &c, destination), destination,
+    Check(SetInvalidateVidPnConfig(r.dc.get(), &c, destination), destination,
           WDM("SwapSingleDisplayEnabledHead", "SetInvalidateVidPnConfig Failed"));
     return ERROR_SUCCESS;
   });
@@ -249,15 +256,12 @@ DWORD CWDDM::SetCloneFromDualView(const DEVMODEW* wdmModeToSet, SavedAdapterDriv
                                   DWORD index1, DWORD destination) {
   return Frame(destination, WDM_EXCEPTION("SetCloneFromDualView"), [&]() -> DWORD {
     Require(wdmModeToSet != nullptr, destination, WDM("SetCloneFromDualView", "wdmModeToSet is NULL"));
-    SavedAdapterDriverConfig scratch{};
-    SavedAdapterDriverConfig* record = nullptr;
+    DisplayRecord r;
     {
-      mh::ScopedDc dc;
-      displayDc(&dc, index0, destination, WDM("SetCloneFromDualView", "CreateDCFromDeviceIndex Failed"));
-      Check(SetupWDDMAdapterDriverConfig(&record, saved, index0, dc.get(), &scratch, destination), destination,
-            WDM("SetCloneFromDualView", "SetupWDDMAdapterDriverConfig Failed"));
-      SubAdapterDriverConfig& s0 = record->config.sub[0];
-      SubAdapterDriverConfig& s1 = record->config.sub[1];
+      readThrough(&r, index0, saved, destination, WDM("SetCloneFromDualView", "CreateDCFromDeviceIndex Failed"),
+                  WDM("SetCloneFromDualView", "SetupWDDMAdapterDriverConfig Failed"));
+      SubAdapterDriverConfig& s0 = r.record->config.sub[0];
+      SubAdapterDriverConfig& s1 = r.record->config.sub[1];
       s0.disabled = 0;
       s0.controllerVector = 3;
       wddm::SetSafeMode(&s0);
@@ -265,8 +269,9 @@ DWORD CWDDM::SetCloneFromDualView(const DEVMODEW* wdmModeToSet, SavedAdapterDriv
         if (!s0.displayVector[v]) s0.displayVector[v] = s1.displayVector[v];
       std::memset(&s1, 0, sizeof(s1));
       s1.disabled = 1;
-      Check(SetInvalidateVidPnConfig(dc.get(), &record->config, destination), destination,
+      Check(SetInvalidateVidPnConfig(r.dc.get(), &r.record->config, destination), destination,
             WDM("SetCloneFromDualView", "SetInvalidateVidPnConfig Failed (800x600)"));
+      r.dc.reset();
     }
     Check(CTalenDisplayTools::RefreshModeListFromDeviceIndex(index0, destination), destination,
           WDM("SetCloneFromDualView", "RefreshModeListFromDeviceIndex Failed Index 0"));
@@ -274,7 +279,7 @@ DWORD CWDDM::SetCloneFromDualView(const DEVMODEW* wdmModeToSet, SavedAdapterDriv
     // The second head gets no mode of its own: the clone shows the first.
     const DWORD pair[2] = {index0, index1};
     const DEVMODEW modes[2] = {*wdmModeToSet, DEVMODEW{}};
-    Check(ChangeModesOfCurrentConfiguration(pair, modes, record, destination), destination,
+    Check(ChangeModesOfCurrentConfiguration(pair, modes, r.record, destination), destination,
           WDM("SetCloneFromDualView", "ChangeModesOfCurrentConfiguration Failed"));
     return ERROR_SUCCESS;
   });
@@ -283,15 +288,13 @@ DWORD CWDDM::SetCloneFromDualView(const DEVMODEW* wdmModeToSet, SavedAdapterDriv
 DWORD CWDDM::SwapCloneHeads(const DEVMODEW* pwDMToSet, DWORD index, DWORD destination) {
   return Frame(destination, WDM_EXCEPTION("SwapCloneHeads"), [&]() -> DWORD {
     Require(pwDMToSet != nullptr, destination, WDM("SwapCloneHeads", "pwDMToSet is NULL"));
-    mh::ScopedDc dc;
-    displayDc(&dc, index, destination, WDM("SwapCloneHeads", "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"));
-    SavedAdapterDriverConfig scratch{};
-    SavedAdapterDriverConfig* record = nullptr;
-    Check(SetupWDDMAdapterDriverConfig(&record, nullptr, index, dc.get(), &scratch, destination), destination,
-          WDM("SwapCloneHeads", "SetupWDDMAdapterDriverConfig Failed"));
-    wddm::SwapSubs(&record->config);
-    wddm::SetMode(&record->config.sub[1], *pwDMToSet);
-    Check(SetInvalidateVidPnConfig(dc.get(), &record->config, destination), destination,
+    DisplayRecord r;
+    readThrough(&r, index, nullptr, destination,
+                WDM("SwapCloneHeads", "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"),
+                WDM("SwapCloneHeads", "SetupWDDMAdapterDriverConfig Failed"));
+    wddm::SwapSubs(&r.record->config);
+    wddm::SetMode(&r.record->config.sub[1], *pwDMToSet);
+    Check(SetInvalidateVidPnConfig(r.dc.get(), &r.record->config, destination), destination,
           WDM("SwapCloneHeads", "SetInvalidateVidPnConfig Failed"));
     return ERROR_SUCCESS;
   });

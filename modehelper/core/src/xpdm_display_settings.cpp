@@ -208,7 +208,7 @@ namespace {
 
 // A device context of head 0's display, else of head 1's, with the second head allowed.
 void allowSecondHead(mh::ScopedDc* dc, const DWORD* dwIndex, DWORD destination, PCWSTR noDcText) {
-  *dc->out() = nullptr;
+  dc->reset();
   if (CTalenDisplayTools::CreateDCFromDeviceIndex(dc->out(), dwIndex[0], destination) != ERROR_SUCCESS ||
       !dc->get())
     CTalenDisplayTools::CreateDCFromDeviceIndex(dc->out(), dwIndex[1], destination);
@@ -228,20 +228,14 @@ LONG connectorId(PCWSTR name, DWORD destination, PCWSTR failText) {
 DWORD CXPDM::SetDualViewFromClone_CDS_Method(const DWORD* dwIndex, DWORD enabledHead, DWORD disabledHead,
                                              const DEVMODEW* wdmModeToSet, BOOL bSetFinalMode, DWORD destination) {
   return Frame(destination, XPD_EXCEPTION("SetDualViewFromClone_CDS_Method"), [&]() -> DWORD {
-    Require(dwIndex != nullptr, destination, CDSM("dwIndex is NULL"));
-    Require(wdmModeToSet != nullptr || bSetFinalMode != 1, destination,
-            CDSM("wdmModeToSet is NULL and bSetFinalMode is TRUE"));
-    Require(enabledHead <= 1, destination, CDSM("ulHeadIndexOfCurrentlyEnabledHead Invalid"));
-    Require(disabledHead <= 1, destination, CDSM("ulHeadIndexOfCurrentlyDisabledHead Invalid"));
+    xpdm::CheckCloneMethod(dwIndex, enabledHead, disabledHead, wdmModeToSet, bSetFinalMode, destination,
+                           {CDSM("dwIndex is NULL"), CDSM("wdmModeToSet is NULL and bSetFinalMode is TRUE"),
+                            CDSM("ulHeadIndexOfCurrentlyEnabledHead Invalid"),
+                            CDSM("ulHeadIndexOfCurrentlyDisabledHead Invalid")});
     const DWORD enabled = dwIndex[enabledHead], disabled = dwIndex[disabledHead];
     DEVMODEW safe[2] = {};
-    safe[enabledHead] =
-        xpdm::SafeMode(enabled, 0, 0, destination,
+    xpdm::SafeDualView(dwIndex, enabledHead, disabledHead, safe, destination,
                        CDSM("CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex Failed"));
-    const DEVMODEW& on = safe[enabledHead];
-    safe[disabledHead] = xpdm::SafeMode(
-        disabled, 1, on.dmPosition.x + static_cast<LONG>(on.dmPelsWidth), destination,
-        CDSM("CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex Failed"));
     DWORD rcOn = SetupAndSetAOneDisplay(&safe[enabledHead], enabled, kRecordOnly, 0, destination);
     DWORD rcOff = SetupAndSetAOneDisplay(&safe[disabledHead], disabled, kRecordOnly, 1, destination);
     Require(rcOn == ERROR_SUCCESS && rcOff == ERROR_SUCCESS, destination,
@@ -271,10 +265,7 @@ DWORD CXPDM::SetDualViewFromClone_CDS_Method(const DWORD* dwIndex, DWORD enabled
       // Both ids known and different: the displays changed places, so the modes go crosswise.
       const bool moved = before != -1 && after != -1 && before != after;
       DEVMODEW finalModes[2] = {wdmModeToSet[moved ? 1 : 0], wdmModeToSet[moved ? 0 : 1]};
-      {
-        mh::ScopedDc released(dc.get());
-        *dc.out() = nullptr;
-      }
+      dc.reset();
       allowSecondHead(&dc, dwIndex, destination, CDSM("CTalenDisplayTools::CreateDCFromDeviceIndex Failed (3)"));
       Check(SetDualViewFromDualView(dwIndex, finalModes, destination), destination,
             CDSM("SetDualViewFromDualView Failed"));

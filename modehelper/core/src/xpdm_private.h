@@ -40,4 +40,26 @@ inline void RefreshBoth(DWORD a, DWORD b, DWORD destination, PCWSTR failA, PCWST
   mh::Check(CTalenDisplayTools::RefreshModeListFromDeviceIndex(b, destination), destination, failB);
 }
 
+// The two methods of dual view from clone check their arguments alike, each with its own texts.
+struct CloneMethodTexts {
+  PCWSTR noIndex, noFinalMode, badEnabledHead, badDisabledHead;
+};
+inline void CheckCloneMethod(const DWORD* dwIndex, DWORD enabledHead, DWORD disabledHead, const DEVMODEW* modes,
+                             BOOL bSetFinalMode, DWORD destination, const CloneMethodTexts& t) {
+  mh::Require(dwIndex != nullptr, destination, t.noIndex);
+  mh::Require(modes != nullptr || bSetFinalMode != 1, destination, t.noFinalMode);
+  mh::Require(enabledHead <= 1, destination, t.badEnabledHead);
+  mh::Require(disabledHead <= 1, destination, t.badDisabledHead);
+}
+
+// Safe modes for both heads, each in its head's slot: the enabled display where it is, the other
+// one right of it.
+inline void SafeDualView(const DWORD* dwIndex, DWORD enabledHead, DWORD disabledHead, DEVMODEW* pair,
+                         DWORD destination, PCWSTR failText) {
+  pair[enabledHead] = SafeMode(dwIndex[enabledHead], 0, 0, destination, failText);
+  const DEVMODEW& on = pair[enabledHead];
+  pair[disabledHead] =
+      SafeMode(dwIndex[disabledHead], 1, on.dmPosition.x + static_cast<LONG>(on.dmPelsWidth), destination, failText);
+}
+
 }  // namespace xpdm

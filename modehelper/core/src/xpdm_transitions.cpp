@@ -214,11 +214,10 @@ DWORD CXPDM::SetDualViewFromClone(const DWORD* dwIndex, const DEVMODEW* wdmModeT
 DWORD CXPDM::SetDualViewFromClone_DDCR_Method(const DWORD* dwIndex, DWORD enabledHead, DWORD disabledHead,
                                               const DEVMODEW* wdmModeToSet, BOOL bSetFinalMode, DWORD destination) {
   return Frame(destination, XPD_EXCEPTION("SetDualViewFromClone_DDCR_Method"), [&]() -> DWORD {
-    Require(dwIndex != nullptr, destination, DDM("dwIndex is NULL"));
-    Require(wdmModeToSet != nullptr || bSetFinalMode != 1, destination,
-            DDM("wdmModeToSet is NULL and bSetFinalMode is TRUE"));
-    Require(enabledHead <= 1, destination, DDM("ulHeadIndexOfCurrentlyEnabledHead Invalid"));
-    Require(disabledHead <= 1, destination, DDM("ulHeadIndexOfCurrentlyDisabledHead Invalid"));
+    xpdm::CheckCloneMethod(dwIndex, enabledHead, disabledHead, wdmModeToSet, bSetFinalMode, destination,
+                           {DDM("dwIndex is NULL"), DDM("wdmModeToSet is NULL and bSetFinalMode is TRUE"),
+                            DDM("ulHeadIndexOfCurrentlyEnabledHead Invalid"),
+                            DDM("ulHeadIndexOfCurrentlyDisabledHead Invalid")});
     const DWORD enabled = dwIndex[enabledHead], disabled = dwIndex[disabledHead];
     Check(SetDDCRConfig_ForSingleDisplayOrClone_FromSingleEnabledHead(enabledHead, enabled, disabled, disabledHead,
                                                                       TALEN_CONFIG_CLONE, TALEN_CONFIG_DUAL_VIEW,
@@ -248,11 +247,8 @@ DWORD CXPDM::SetDualViewFromClone_DDCR_Method(const DWORD* dwIndex, DWORD enable
       return ERROR_SUCCESS;
     }
     DEVMODEW safe[2] = {};
-    PCWSTR safeFailed = DDM("CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex Failed");
-    safe[enabledHead] = xpdm::SafeMode(enabled, 0, 0, destination, safeFailed);
-    const DEVMODEW& on = safe[enabledHead];
-    safe[disabledHead] =
-        xpdm::SafeMode(disabled, 1, on.dmPosition.x + static_cast<LONG>(on.dmPelsWidth), destination, safeFailed);
+    xpdm::SafeDualView(dwIndex, enabledHead, disabledHead, safe, destination,
+                       DDM("CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex Failed"));
     Check(SetDualViewFromDualView(dwIndex, safe, destination), destination, DDM("SetDualViewFromDualView Failed (Safe)"));
     return ERROR_SUCCESS;
   });

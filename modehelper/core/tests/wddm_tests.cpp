@@ -8,16 +8,7 @@
 namespace {
 using mhtest::kDebugger;
 using mhtest::Mode;
-
-DEVMODEW Request(DWORD w, DWORD h, DWORD bpp = 32, DWORD hz = 60) {
-  DEVMODEW m{};
-  m.dmSize = sizeof(m);
-  m.dmPelsWidth = w;
-  m.dmPelsHeight = h;
-  m.dmBitsPerPel = bpp;
-  m.dmDisplayFrequency = hz;
-  return m;
-}
+using mhtest::Request;
 
 SubAdapterDriverConfig Sub(DWORD controller, DWORD v1, DWORD v2, DWORD w = 1280, DWORD h = 1024) {
   SubAdapterDriverConfig s{};

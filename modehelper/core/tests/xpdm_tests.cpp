@@ -7,16 +7,7 @@
 namespace {
 using mhtest::kDebugger;
 using mhtest::Mode;
-
-DEVMODEW Request(DWORD w, DWORD h, DWORD bpp = 32, DWORD hz = 60) {
-  DEVMODEW m{};
-  m.dmSize = sizeof(m);
-  m.dmPelsWidth = w;
-  m.dmPelsHeight = h;
-  m.dmBitsPerPel = bpp;
-  m.dmDisplayFrequency = hz;
-  return m;
-}
+using mhtest::Request;
 
 // The board of the fixture with its driver: controller c drives display vector c + 1, both vectors
 // loaded, both displays offering modes.
