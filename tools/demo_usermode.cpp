@@ -1,6 +1,6 @@
 // User-mode step: a simulated two-head board with a monitor; reads EDID fields through edidparse,
-// the board's heads through installkit and its desktop configuration through modehelper, all loaded
-// by name.
+// the board's heads through installkit, and switches its desktop configuration through modehelper on
+// both driver models, all loaded by name.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,35 +125,141 @@ void printHeads() {
   }
 }
 
-// The board of the XP driver model: its configuration as modehelper reads it, and a switch to clone.
-int configureDesktop() {
+DEVMODEW request(DWORD w, DWORD h) {
+  DEVMODEW m{};
+  m.dmSize = sizeof(m);
+  m.dmPelsWidth = w;
+  m.dmPelsHeight = h;
+  m.dmBitsPerPel = 32;
+  m.dmDisplayFrequency = 60;
+  return m;
+}
+
+// The driver of the XP model behind medpanel: controller c drives display vector c + 1.
+void xpdmDriver() {
+  MedpanelFacts facts;
+  facts.driverType = 1;
+  MedpanelTestSetFacts(facts);
+  MedpanelDriverModel model;
+  for (DWORD c = 0; c < 2; ++c) {
+    DWORD record[19] = {76, c, 1280, 1024};
+    record[10] = c + 1;  // display vector
+    std::memcpy(model.controllerConfig[c], record, sizeof(record));
+  }
+  model.vectorMask = 0x3;
+  MedpanelTestSetDriverModel(model);
+  for (DWORD d = 0; d < 2; ++d) {
+    UserTestSetMode(d, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, d ? 1280 : 0, 0});
+    UserTestSetMode(d, ENUM_REGISTRY_SETTINGS, {1280, 1024, 32, 60, d ? 1280 : 0, 0});
+    UserTestSetRawModes(d, {{800, 600, 32, 60, 0, 0}, {1024, 768, 32, 60, 0, 0}, {1280, 1024, 32, 60, 0, 0}});
+  }
+}
+
+// The board of the XP driver model: its configuration as modehelper reads it, a switch to clone and back.
+int configureXpdmDesktop(HMODULE lib) {
+  auto getConfig = reinterpret_cast<GetConfig>(GetProcAddress(lib, "GetCurrentDesktopConfiguration"));
+  auto setConfig = reinterpret_cast<SetConfig>(GetProcAddress(lib, "SetDesktopConfiguration"));
+  xpdmDriver();
+  const std::u16string first = userboard::DisplayName(1);
+  DWORD config = 0;
+  DWORD rc = getConfig(first.c_str(), &config, 8);
+  std::printf("   XPDM board: GetCurrentDesktopConfiguration = %u, configuration %u\n", rc, config);
+  printHeads();
+  DEVMODEW clone = request(1024, 768);
+  DWORD toClone = setConfig(first.c_str(), 2, &clone, nullptr, 8);
+  DWORD cloneConfig = 0;
+  getConfig(first.c_str(), &cloneConfig, 8);
+  std::printf("   SetDesktopConfiguration(clone, 1024 x 768) = %u, configuration %u, controller sets %u\n", toClone,
+              cloneConfig, MedpanelTestDriverModel().controllerSets);
+  printHeads();
+  DEVMODEW dual[2] = {request(1280, 1024), request(1280, 1024)};
+  DWORD toDual = setConfig(first.c_str(), 4, &dual[0], &dual[1], 8);
+  DWORD dualConfig = 0;
+  getConfig(first.c_str(), &dualConfig, 8);
+  std::printf("   SetDesktopConfiguration(dual view, 1280 x 1024 twice) = %u, configuration %u\n", toDual, dualConfig);
+  printHeads();
+  return rc == 0 && config == 4 && toClone == 0 && cloneConfig == 2 && toDual == 0 && dualConfig == 4 ? 0 : 1;
+}
+
+// The adapter driver configuration of a WDDM board: two 80-byte sub-records after 48 bytes.
+struct Sub {
+  DWORD words[20];
+};
+void putSub(std::vector<BYTE>* record, int s, DWORD controller, DWORD v1, DWORD v2, DWORD w, DWORD h) {
+  Sub sub{};
+  sub.words[1] = controller ? 0 : 1;  // disabled
+  sub.words[12] = controller;
+  sub.words[13] = v1;
+  sub.words[14] = v2;
+  sub.words[16] = w;
+  sub.words[17] = h;
+  sub.words[18] = 32;
+  sub.words[19] = 60;
+  std::memcpy(record->data() + 48 + 80 * s, &sub, sizeof(sub));
+}
+
+void printWrite(const UserVidPnInvalidation& w) {
+  Sub sub[2];
+  std::memcpy(sub, w.data.data() + 12 + 48, sizeof(sub));
+  std::printf("     through %s:", Narrow(w.display).c_str());
+  for (int s = 0; s < 2; ++s) {
+    if (sub[s].words[1])
+      std::printf("  sub %d off", s);
+    else
+      std::printf("  sub %d controllers %u, %u x %u x %u at %u Hz", s, sub[s].words[12], sub[s].words[16],
+                  sub[s].words[17], sub[s].words[18], sub[s].words[19]);
+  }
+  std::printf("\n");
+}
+
+// A WDDM board under Windows Vista in clone: switched to dual view, the safe mode written first.
+int configureWddmDesktop(HMODULE lib) {
+  auto getConfig = reinterpret_cast<GetConfig>(GetProcAddress(lib, "GetCurrentDesktopConfiguration"));
+  auto setConfig = reinterpret_cast<SetConfig>(GetProcAddress(lib, "SetDesktopConfiguration"));
+  MedpanelFacts facts;
+  facts.driverType = 2;
+  MedpanelTestSetFacts(facts);
+  MedpanelDriverModel model;
+  model.vectorMask = 0x3;
+  MedpanelTestSetDriverModel(model);
+  UserTestSetOsVersion(6, 0, 1);
+  std::vector<BYTE> record(208, 0);
+  record[0] = 208;
+  putSub(&record, 0, 3, 1, 2, 1024, 768);
+  putSub(&record, 1, 0, 0, 0, 0, 0);
+  UserTestSetAdapterConfig(record);
+  UserTestSetMode(0, ENUM_CURRENT_SETTINGS, {1024, 768, 32, 60, 0, 0});
+  UserTestSetDisplayState(1, 0);
+  for (DWORD d = 0; d < 2; ++d)
+    UserTestSetRawModes(d, {{800, 600, 32, 60, 0, 0}, {1024, 768, 32, 60, 0, 0}, {1280, 1024, 32, 60, 0, 0}});
+  const std::u16string first = userboard::DisplayName(1);
+  DWORD config = 0;
+  DWORD rc = getConfig(first.c_str(), &config, 8);
+  std::printf("   WDDM board (Vista): GetCurrentDesktopConfiguration = %u, configuration %u\n", rc, config);
+  printHeads();
+  DEVMODEW dual[2] = {request(1280, 1024), request(1024, 768)};
+  DWORD toDual = setConfig(first.c_str(), 4, &dual[0], &dual[1], 8);
+  std::printf("   SetDesktopConfiguration(dual view, 1280 x 1024 and 1024 x 768) = %u; records written:\n", toDual);
+  auto writes = UserTestVidPnInvalidations();
+  for (const auto& w : writes) printWrite(w);
+  printHeads();
+  return rc == 0 && config == 2 && toDual == 0 && writes.size() == 2 ? 0 : 1;
+}
+
+int configureDesktops() {
   HMODULE lib = LoadLibraryW(u"modehelper.dll");
   if (!lib) {
     std::printf("   modehelper not found\n");
     return 1;
   }
-  auto getConfig = reinterpret_cast<GetConfig>(GetProcAddress(lib, "GetCurrentDesktopConfiguration"));
-  auto setConfig = reinterpret_cast<SetConfig>(GetProcAddress(lib, "SetDesktopConfiguration"));
-  MedpanelFacts facts;
-  facts.driverType = 1;
-  MedpanelTestSetFacts(facts);
-  for (DWORD d = 0; d < 2; ++d) UserTestSetMode(d, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, d ? 1280 : 0, 0});
-  const std::u16string first = userboard::DisplayName(1);
-  DWORD config = 0;
-  DWORD rc = getConfig(first.c_str(), &config, 8);
-  std::printf("   GetCurrentDesktopConfiguration = %u, configuration %u\n", rc, config);
-  printHeads();
-  DEVMODEW clone{};
-  clone.dmPelsWidth = 1024;
-  clone.dmPelsHeight = 768;
-  clone.dmBitsPerPel = 32;
-  clone.dmDisplayFrequency = 60;
-  DWORD set = setConfig(first.c_str(), 2, &clone, nullptr, 8);
-  std::printf("   SetDesktopConfiguration(clone, 1024 x 768) = %u%s\n", set,
-              set ? " (the XPDM transitions are not in this build)" : "");
-  printHeads();
+  int failures = configureXpdmDesktop(lib);
+  UserTestReset();
+  MedpanelTestReset();
+  UserTestSetVirtualTime(true);
+  userboard::AddSharedKeyBoard(1, u"{5B1E0A2C-0000-4E11-9A31-000000000001}");
+  failures += configureWddmDesktop(lib);
   FreeLibrary(lib);
-  return rc == 0 && config == 4 ? 0 : 1;
+  return failures;
 }
 
 int runUserMode(const demo::Options&) {
@@ -170,7 +276,7 @@ int runUserMode(const demo::Options&) {
   UserTestReset();
   MedpanelTestReset();
   userboard::AddSharedKeyBoard(1, u"{5B1E0A2C-0000-4E11-9A31-000000000001}");
-  failures += configureDesktop();
+  failures += configureDesktops();
   UserTestSetVirtualTime(false);
   return failures ? 1 : 0;
 }

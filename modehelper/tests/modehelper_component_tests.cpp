@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -78,6 +79,45 @@ TEST_F(ModehelperImage, CurrentConfigurationOfAnXpdmBoard) {
   EXPECT_EQ(getMode(0), 4u);
   UserTestSetDisplayState(1, 0);
   EXPECT_EQ(getMode(0), 1u);  // dual view with one display attached
+}
+
+// A WDDM board under Windows Vista in dual view: the exports switch a head off and find its adapter.
+TEST_F(ModehelperImage, AWddmHeadIsSwitchedOffAndItsAdapterFound) {
+  auto disableHead = entry<decltype(&bDisableHead_WDDM)>("bDisableHead_WDDM");
+  auto luidByName =
+      entry<decltype(&GetAdapterLUIDAndVidPnSourceIDFromDeviceName)>("GetAdapterLUIDAndVidPnSourceIDFromDeviceName");
+  MedpanelFacts facts;
+  facts.driverType = 2;
+  MedpanelTestSetFacts(facts);
+  UserTestSetOsVersion(6, 0, 1);
+  UserTestSetVirtualTime(true);
+  std::vector<BYTE> record(208, 0);
+  record[0] = 208;
+  for (int s = 0; s < 2; ++s) {
+    const DWORD sub[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, DWORD(s + 1), DWORD(s ? 0 : 1), DWORD(s ? 2 : 0),
+                           0, 1280, 1024, 32, 60};
+    std::memcpy(record.data() + 48 + 80 * s, sub, sizeof(sub));
+  }
+  UserTestSetAdapterConfig(record);
+  const std::u16string second = userboard::DisplayName(2);
+  HDC dc = CreateDCW(nullptr, second.c_str(), nullptr, nullptr);
+  EXPECT_TRUE(disableHead(dc));
+  auto writes = UserTestVidPnInvalidations();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].display, second);
+  EXPECT_FALSE(UserTestDisplayState(1) & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_TRUE(UserTestDisplayState(0) & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  LUID luid{};
+  UINT source = 9;
+  EXPECT_EQ(luidByName(second.c_str(), &luid, &source, kDebugger), 0u);
+  EXPECT_EQ(luid.LowPart, 0x7A02u);
+  EXPECT_EQ(source, 1u);
+  // Windows 7 takes the display-configuration path, which is not in this build.
+  UserTestSetOsVersion(6, 1, 1);
+  EXPECT_FALSE(disableHead(dc));
+  EXPECT_EQ(UserTestVidPnInvalidations().size(), 1u);
+  DeleteDC(dc);
+  UserTestSetVirtualTime(false);
 }
 
 TEST_F(ModehelperImage, BadInput) {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "frame.h"
-#include "later.h"
 #include "modehelper/display_tools.h"
 #include "modehelper/modehelper_dll.h"
 #include "modehelper/wddm.h"
@@ -72,8 +71,7 @@ BOOL WINAPI bDisableHead_WDDM(HDC hDC) {
   }
   const DWORD destination = kEventLog;
   return exportFrame(kEventLog, MHX_EXCEPTION("bDisableHead_WDDM"), [&]() -> DWORD {
-           // The WDDM head switch is still to come.
-           MH_LATER("MODEHELPER: CWDDM::", "DisableHead_WDDM");
+           return CWDDM::DisableHead_WDDM(hDC, 0, nullptr, destination);
          }) == ERROR_SUCCESS;
 }
 
@@ -268,10 +266,11 @@ DWORD WINAPI TalenForceModeSet(PCWSTR pwcDeviceName, DWORD format, DWORD destina
 }
 
 // The adapter identifiers are the WDDM path's, still to come.
-DWORD WINAPI GetAdapterLUIDAndVidPnSourceIDFromDeviceName(PCWSTR, LUID*, UINT*, DWORD destination) {
-  MH_LATER("MODEHELPER: CWDDM::", "GetAdapterLUIDAndVidPnSourceIDFromDeviceName");
+DWORD WINAPI GetAdapterLUIDAndVidPnSourceIDFromDeviceName(PCWSTR pwcDeviceName, LUID* pLuid, UINT* pSourceId,
+                                                          DWORD destination) {
+  return CWDDM::GetAdapterLUIDAndVidPnSourceIDFromDeviceName(pwcDeviceName, pLuid, pSourceId, destination);
 }
-DWORD WINAPI GetAdapterLUIDAndVidPnSourceIDFromHDC(HDC, LUID*, UINT*, DWORD destination) {
-  MH_LATER("MODEHELPER: CWDDM::", "GetAdapterLUIDAndVidPnSourceIDFromHDC");
+DWORD WINAPI GetAdapterLUIDAndVidPnSourceIDFromHDC(HDC hDC, LUID* pLuid, UINT* pSourceId, DWORD destination) {
+  return CWDDM::GetAdapterLUIDAndVidPnSourceIDFromHDC(hDC, pLuid, pSourceId, destination);
 }
 }

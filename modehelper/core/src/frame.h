@@ -58,6 +58,10 @@ class ScopedDc {
   ScopedDc& operator=(const ScopedDc&) = delete;
   HDC* out() { return &dc_; }
   HDC get() const { return dc_; }
+  void reset() {
+    if (dc_) DeleteDC(dc_);
+    dc_ = nullptr;
+  }
 
  private:
   HDC dc_ = nullptr;

@@ -134,8 +134,8 @@ DWORD Cmodehelper_DLL::InitializeWDDM() {
       rc = CTalenDisplayTools::CreateDCFromDeviceIndex(dc.out(), used, destination);
     }
     if (!dc.get()) Fail(destination, MHO("InitializeWDDM", "Failed to CreateDC"), rc ? rc : ERROR_GEN_FAILURE);
-    m_adapterConfigIndex = used;
-    Check(CWDDM::GetDIAdapterConfig(dc.get(), &m_adapterConfig, destination), destination,
+    m_savedAdapterConfig.displayIndex = used;
+    Check(CWDDM::GetDIAdapterConfig(dc.get(), &m_savedAdapterConfig.config, destination), destination,
           u"MODEHELPER: Cmodehelper_DLL::InitializeWDDM - CWDDM::GetDIAdapterConfig Failed\n");
     return ERROR_SUCCESS;
   });
@@ -153,12 +153,12 @@ DWORD Cmodehelper_DLL::GetDesktopConfiguration(DWORD index, DWORD* pdwCurrentMod
     rc = CTalenOS::GetOSVersion(&os, destination);
     if (rc != ERROR_SUCCESS) return rc;
     if (CTalenOS::IsVistaOrServer2008(os))
-      return CWDDM::GetDesktopConfiguration(index, pdwCurrentMode, peCurrentConfig, destination);
+      return CWDDM::GetDesktopConfiguration(index, peCurrentConfig, pdwCurrentMode, destination);
     // Later systems may still show the XP model's configuration: asked first, silently.
     if (CXPDM::GetDesktopConfiguration(peCurrentConfig, pdwCurrentMode, index, TALEN_ERROR_OUTPUT_NONE) ==
         ERROR_SUCCESS)
       return ERROR_SUCCESS;
-    if (CWDDM::GetDesktopConfiguration(index, pdwCurrentMode, peCurrentConfig, destination) == ERROR_SUCCESS)
+    if (CWDDM::GetDesktopConfiguration(index, peCurrentConfig, pdwCurrentMode, destination) == ERROR_SUCCESS)
       return ERROR_SUCCESS;
     Check(CXPDM::GetDesktopConfiguration(peCurrentConfig, pdwCurrentMode, index, destination), destination,
           MHO("GetDesktopConfiguration", "CWDDM:: & CXPDM::GetCurrentDesktopConfiguration Both Failed"));
@@ -254,7 +254,7 @@ DWORD Cmodehelper_DLL::GetRotationForHead_WDDM(PCWSTR pwcDeviceName, DWORD headI
     if (rc != ERROR_SUCCESS) return rc;
     rc = CTalenHeadData::GetHeadIDFromDisplayIndex(&id, index, destination);
     if (rc != ERROR_SUCCESS) return rc;
-    Check(CWDDM::GetRotationForHead(pulAngle, index, headId, destination), destination,
+    Check(CWDDM::GetRotationForHead(id, index, headId, pulAngle, destination), destination,
           MHO("GetRotationForHead_WDDM", "CWDDM::GetRotationForHead Failed"));
     return ERROR_SUCCESS;
   });

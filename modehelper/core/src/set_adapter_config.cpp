@@ -145,7 +145,7 @@ DWORD CTalenSetAdapterConfiguration::SetCloneDisplay(DWORD index0, DWORD index1,
         Require(vistaCodes(destination), destination,
                 TSA("SetCloneDisplay", "Set Clone not currently implemented for WDDM 1.1"), ERROR_GEN_FAILURE);
       if (attached(index0, destination)) {
-        DWORD rc = wddm ? CWDDM::ChangeModesOfCurrentConfiguration(index, modes, destination)
+        DWORD rc = wddm ? CWDDM::ChangeModesOfCurrentConfiguration(index, modes, nullptr, destination)
                         : CXPDM::ChangeModesOfCurrentConfiguration(index, modes, destination);
         Check(rc, destination, TSA("SetCloneDisplay", "ChangeModesOfCurrentConfiguration Failed"));
       } else {
@@ -161,24 +161,29 @@ DWORD CTalenSetAdapterConfiguration::SetCloneDisplay(DWORD index0, DWORD index1,
     if (wddm)
       Require(vistaCodes(destination), destination,
               TSA("SetCloneDisplay", "Set DualView not currently implemented for WDDM 1.1"), ERROR_GEN_FAILURE);
-    BOOL swap = 0;
+    // The record aligned for the safe dual view is the one the clone then starts from.
+    SavedAdapterDriverConfig scratch{};
+    SavedAdapterDriverConfig* aligned = nullptr;
     if (!(on0 && on1)) {
       DEVMODEW safe[2] = {safeMode(), safeMode()};
       if (wddm) {
-        mh::ScopedDc dc;
-        Check(CWDDM::CreateDCFrompdwIndex_2(dc.out(), index, destination), destination,
-              TSA("SetCloneDisplay", "CWDDM::CreateDCFrompdwIndex_2 Failed"));
-        Require(dc.get() != nullptr, destination, TSA("SetCloneDisplay", "hDC is NULL"), ERROR_GEN_FAILURE);
-        Check(CWDDM::SetupWDDMAdapterDriverConfig(dc.get(), &swap, destination), destination,
-              TSA("SetCloneDisplay", "CWDDM::SetupWDDMAdapterDriverConfig Failed"));
-        Check(CWDDM::SetDualViewFromSingleDisplay(index, safe, swap, destination), destination,
+        {
+          mh::ScopedDc dc;
+          DWORD p0 = 0, p1 = 1;
+          Check(CWDDM::CreateDCFrompdwIndex_2(dc.out(), index0, index1, &p0, &p1, destination), destination,
+                TSA("SetCloneDisplay", "CWDDM::CreateDCFrompdwIndex_2 Failed"));
+          Require(dc.get() != nullptr, destination, TSA("SetCloneDisplay", "hDC is NULL"), ERROR_GEN_FAILURE);
+          Check(CWDDM::SetupWDDMAdapterDriverConfig(&aligned, nullptr, index[p0], dc.get(), &scratch, destination),
+                destination, TSA("SetCloneDisplay", "CWDDM::SetupWDDMAdapterDriverConfig Failed"));
+        }
+        Check(CWDDM::SetDualViewFromSingleDisplay(index, safe, aligned, destination), destination,
               TSA("SetCloneDisplay", "SetDualViewFromSingleDisplay Failed"));
       } else {
         Check(CXPDM::SetDualViewFromDualView(index, safe, destination), destination,
               TSA("SetCloneDisplay", "CXPDM::SetDualViewFromDualView Failed"));
       }
     }
-    DWORD rc = wddm ? CWDDM::SetCloneFromDualView(pwdmMode, swap, index0, index1, destination)
+    DWORD rc = wddm ? CWDDM::SetCloneFromDualView(pwdmMode, aligned, index0, index1, destination)
                     : CXPDM::SetCloneFromDualView(index1, index0, pwdmMode, 1, destination);
     Check(rc, destination, TSA("SetCloneDisplay", "SetCloneFromDualView Failed"));
     return ERROR_SUCCESS;
@@ -198,10 +203,10 @@ DWORD wddmWithinDualView(const DEVMODEW* modes, const DWORD* index, DWORD destin
   Require((v0 || v1) && (on0 || on1 || (v0 && v1)), destination, TSD("Disabling both heads not supported"),
           ERROR_GEN_FAILURE);
   if (v0 && v1 && on0 && on1) {
-    Check(CWDDM::ChangeModesOfCurrentConfiguration(index, modes, destination), destination,
+    Check(CWDDM::ChangeModesOfCurrentConfiguration(index, modes, nullptr, destination), destination,
           TSD("ChangeModesOfCurrentConfiguration Failed"));
   } else if (v0 && v1) {
-    Check(CWDDM::SetDualViewFromSingleDisplay(index, modes, 0, destination), destination,
+    Check(CWDDM::SetDualViewFromSingleDisplay(index, modes, nullptr, destination), destination,
           TSD("SetDualViewFromSingleDisplay Failed"));
   } else if (on0 && on1) {
     if (v0)
@@ -211,13 +216,14 @@ DWORD wddmWithinDualView(const DEVMODEW* modes, const DWORD* index, DWORD destin
       Check(CWDDM::SetSingleDisplayFromDualView(&modes[1], index[1], destination), destination,
             TSD("SetSingleDisplayFromDualView Failed (Index 1)"));
   } else if ((on0 && v0) || (on1 && v1)) {
-    Check(CWDDM::ChangeModesOfCurrentConfiguration(index, modes, destination), destination,
+    Check(CWDDM::ChangeModesOfCurrentConfiguration(index, modes, nullptr, destination), destination,
           TSD("ChangeModesOfCurrentConfiguration Failed"));
   } else if (on0) {
-    Check(CWDDM::SwapSingleDisplayEnabledHead(index, modes, 1, destination), destination,
+    // The single display moves from head 0's display to head 1 with head 1's mode, and back below.
+    Check(CWDDM::SwapSingleDisplayEnabledHead(&modes[1], index[0], destination), destination,
           TSD("SwapSingleDisplayEnabledHead (Index 0 -> Index 1) Failed"));
   } else {
-    Check(CWDDM::SwapSingleDisplayEnabledHead(index, modes, 0, destination), destination,
+    Check(CWDDM::SwapSingleDisplayEnabledHead(&modes[0], index[1], destination), destination,
           TSD("SwapSingleDisplayEnabledHead (Index 1 -> Index 0) Failed"));
   }
   return ERROR_SUCCESS;

@@ -30,6 +30,16 @@ inline std::u16string ShortDeviceKey(int head) {
 }
 
 inline UserMode Mode(DWORD w, DWORD h, DWORD bpp = 32, DWORD hz = 60, LONG x = 0) { return {w, h, bpp, hz, x, 0}; }
+// A requested mode, as the callers of the transitions pass it.
+inline DEVMODEW Request(DWORD w, DWORD h, DWORD bpp = 32, DWORD hz = 60) {
+  DEVMODEW m{};
+  m.dmSize = sizeof(m);
+  m.dmPelsWidth = w;
+  m.dmPelsHeight = h;
+  m.dmBitsPerPel = bpp;
+  m.dmDisplayFrequency = hz;
+  return m;
+}
 
 class ModehelperTest : public ::testing::Test {
  protected:

@@ -97,8 +97,9 @@ TEST_F(HelperTest, AFailedChangeIsUndoneFromTheSnapshot) {
   DEVMODEW mode{};
   mode.dmPelsWidth = 1024;
   mode.dmPelsHeight = 768;
-  // The clone transition is not in this build: the change fails, and so does the restore of an empty snapshot.
-  EXPECT_EQ(helper.SetDesktopConfiguration(&mode, TALEN_CONFIG_CLONE, nullptr, kDebugger), ERROR_GEN_FAILURE);
+  // The display settings refuse every change: the clone fails, and so does the restore of an empty snapshot.
+  UserTestSetDisplayChangeResult(DISP_CHANGE_FAILED, 0);
+  EXPECT_NE(helper.SetDesktopConfiguration(&mode, TALEN_CONFIG_CLONE, nullptr, kDebugger), 0u);
   EXPECT_TRUE(Reported(
       u"MODEHELPER: Cmodehelper_DLL::SetDesktopConfiguration: SetDesktopConfiguration And ResetDesktopConfiguration "
       u"Failed\n"));
@@ -106,7 +107,8 @@ TEST_F(HelperTest, AFailedChangeIsUndoneFromTheSnapshot) {
 }
 
 // The dispatcher: (driver model, system, attached heads, current, requested, modes) -> number and the
-// transition reached (each transition of a later build reports its own name).
+// transition reached. Device contexts and display changes all fail, so each transition stops at once
+// and its report names it.
 struct DispatchRow {
   const char* what;
   DWORD driverType;
@@ -122,7 +124,7 @@ const DispatchRow kDispatchRows[] = {
     {"single view with only a head-1 mode", 1, 1, {1, 1}, 4, 1, -1, 1, 5, nullptr},
     {"clone with a width-0 head-0 mode", 1, 1, {1, 1}, 4, 2, 0, -1, 13, nullptr},
     {"dual view with one mode NULL", 1, 1, {1, 1}, 2, 4, 1, -1, 13, nullptr},
-    {"dual view with a zero-filled mode goes on", 1, 1, {1, 1}, 2, 4, 1, 0, 31,
+    {"dual view with a zero-filled mode goes on", 1, 1, {1, 1}, 2, 4, 1, 0, 13,
      u"MODEHELPER: CXPDM::SetDualViewFromClone:"},
     {"unknown configuration", 1, 1, {1, 1}, 4, 3, 1, 1, 13, nullptr},
     {"single view on WDDM", 2, 1, {1, 1}, 4, 1, 1, -1, 31,
@@ -130,18 +132,18 @@ const DispatchRow kDispatchRows[] = {
     {"WDDM 1.1 dual view from clone", 2, 1, {1, 1}, 2, 4, 1, 1, 31, u"MODEHELPER: CWDDM11::SetDualViewFromClone:"},
     {"WDDM 1.1 within dual view", 2, 1, {1, 1}, 4, 4, 1, 1, 31,
      u"MODEHELPER: CTalenSetAdapterConfiguration::SetDualView: DualView To XXXX is currently not implemented"},
-    {"Vista: both attached, zero head-1 mode detaches head 1", 2, 0, {1, 1}, 4, 4, 1, 0, 31,
+    {"Vista: both attached, zero head-1 mode detaches head 1", 2, 0, {1, 1}, 4, 4, 1, 0, 6,
      u"MODEHELPER: CWDDM::SetSingleDisplayFromDualView:"},
-    {"Vista: one attached, both valid", 2, 0, {1, 0}, 4, 4, 1, 1, 31,
+    {"Vista: one attached, both valid", 2, 0, {1, 0}, 4, 4, 1, 1, 6,
      u"MODEHELPER: CWDDM::SetDualViewFromSingleDisplay:"},
-    {"Vista: head 0 attached, only head 1 valid", 2, 0, {1, 0}, 4, 4, 0, 1, 31,
+    {"Vista: head 0 attached, only head 1 valid", 2, 0, {1, 0}, 4, 4, 0, 1, 6,
      u"MODEHELPER: CWDDM::SwapSingleDisplayEnabledHead:"},
     {"Vista: no valid mode", 2, 0, {1, 1}, 4, 4, 0, 0, 31,
      u"MODEHELPER: CTalenSetAdapterConfiguration::SetDualView: Disabling both heads not supported\n"},
     {"clone from dual view with neither attached", 1, 1, {0, 0}, 4, 2, 1, -1, 13,
      u"MODEHELPER: CTalenSetAdapterConfiguration::SetCloneDisplay: Neither Display Connected To Desktop?\n"},
-    {"XPDM clone from dual view", 1, 1, {1, 1}, 4, 2, 1, -1, 31, u"MODEHELPER: CXPDM::SetCloneFromDualView:"},
-    {"XPDM clone from dual view, one attached: safe dual view first", 1, 1, {1, 0}, 4, 2, 1, -1, 31,
+    {"XPDM clone from dual view", 1, 1, {1, 1}, 4, 2, 1, -1, static_cast<DWORD>(DISP_CHANGE_FAILED), u"MODEHELPER: CXPDM::SetCloneFromDualView:"},
+    {"XPDM clone from dual view, one attached: safe dual view first", 1, 1, {1, 0}, 4, 2, 1, -1, 13,
      u"MODEHELPER: CXPDM::SetDualViewFromDualView:"},
     {"current configuration invalid", 1, 1, {1, 1}, 8, 2, 1, -1, 13,
      u"MODEHELPER: CTalenSetAdapterConfiguration::SetCloneDisplay: eCurrentConfig is Invalid\n"},
@@ -154,6 +156,9 @@ TEST_F(HelperTest, DispatcherPicksTheTransition) {
     UserTestSetOsVersion(6, row.osMinor, 1);
     for (DWORD d = 0; d < 2; ++d) UserTestSetDisplayState(d, row.attached[d] ? (d ? 1u : 5u) : 0u);
     UserTestClearOutputs();
+    UserTestFailCreateDc(true);
+    UserTestSetDisplayChangeResult(DISP_CHANGE_FAILED, 0);
+    size_t changesBefore = UserTestDisplayChanges().size();
     DEVMODEW modes[2] = {};
     const int given[2] = {row.mode0, row.mode1};
     for (int h = 0; h < 2; ++h) {
@@ -169,7 +174,10 @@ TEST_F(HelperTest, DispatcherPicksTheTransition) {
     if (row.reached) {
       EXPECT_TRUE(ReportedPrefix(row.reached));
     }
-    EXPECT_TRUE(UserTestDisplayChanges().empty());
+    // The dispatcher's own refusals come before anything is tried.
+    if (!row.reached || std::u16string(row.reached).rfind(u"MODEHELPER: CTalenSetAdapterConfiguration", 0) == 0) {
+      EXPECT_EQ(UserTestDisplayChanges().size(), changesBefore);
+    }
   }
 }
 }  // namespace

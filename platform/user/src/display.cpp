@@ -21,6 +21,7 @@ struct DisplayState {
   bool hasPending = false;  // recorded with CDS_NORESET, shown at the next apply
   DEVMODEW pending{};
   DWORD pendingFlags = 0;
+  bool refuseDc = false;
   unsigned failures = 0;  // changes of this display that fail before one succeeds
   LONG failResult = DISP_CHANGE_FAILED;
   std::vector<DEVMODEW> raw;
@@ -143,6 +144,7 @@ BOOL WINAPI EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEW
 HDC WINAPI CreateDCW(LPCWSTR, LPCWSTR pwszDevice, LPCWSTR, const void*) {
   std::lock_guard<std::recursive_mutex> g(lock());
   DisplayState* d = g_failDc ? nullptr : byName(pwszDevice);
+  if (d && d->refuseDc) d = nullptr;
   if (!d) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -276,6 +278,25 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
 }
 }
 
+void usermodel::showAdapterHead(DWORD position, bool on, const UserMode& mode) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (position >= displays().size()) return;
+  auto& d = displays()[position];
+  if (!on) {
+    d.device.stateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+    d.hasCurrent = false;
+    return;
+  }
+  d.current = toDevMode(d.device.name, mode);
+  d.hasCurrent = true;
+  d.registry = d.current;
+  d.hasRegistry = true;
+  d.device.stateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+  bool primary = false;
+  for (const auto& other : displays()) primary = primary || (other.device.stateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
+  if (!primary) d.device.stateFlags |= DISPLAY_DEVICE_PRIMARY_DEVICE;
+}
+
 void UserTestAddDisplayDevice(const UserDisplayDevice& device) {
   std::lock_guard<std::recursive_mutex> g(lock());
   DisplayState d;
@@ -288,6 +309,11 @@ size_t UserTestLiveDcs() { return g_liveDcs.load(); }
 void UserTestFailCreateDc(bool fail) {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_failDc = fail;
+}
+
+void UserTestRefuseDc(DWORD display, bool refuse) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display < displays().size()) displays()[display].refuseDc = refuse;
 }
 
 std::u16string UserTestDcDevice(HDC dc) {

@@ -31,5 +31,7 @@ void resetOutputs();
 void resetSystem();
 void resetAdapter();
 void resetLibraries();
+// The display at this position attached at the mode, or detached (the adapter model applies its record).
+void showAdapterHead(DWORD position, bool on, const UserMode& mode);
 
 }  // namespace usermodel

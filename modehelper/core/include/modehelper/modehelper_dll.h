@@ -31,11 +31,13 @@ class Cmodehelper_DLL {
   DWORD RetrieveCurrentColorFormatData(BOOL dual10, ColorFormatResetData* pResetData, DWORD destination);
   DWORD ResetColorFormat(const ColorFormatResetData* pResetData, BOOL registryOnly, DWORD destination);
   DWORD ForceModeSet(DWORD format, DWORD destination);
+  // Sets the value to 0, then deletes it; 31 only when both steps threw.
+  static DWORD ClearAndDeleteRegistryDWORD(DWORD index, PCWSTR valueName, DWORD destination);
   // The deprecated mode setting.
   DWORD mhlSetNewMode(DWORD mode, DWORD destination);
 
-  AdapterDriverConfig m_adapterConfig{};
-  DWORD m_adapterConfigIndex = 0;
+  // The adapter configuration read at creation (WDDM) and the display it was read through.
+  SavedAdapterDriverConfig m_savedAdapterConfig{};
   DWORD m_primaryIndex = 0;
   DEVMODEW m_primaryMode{};
   CTalenHeadData* m_pHeadData[2] = {};

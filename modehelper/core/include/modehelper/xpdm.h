@@ -2,6 +2,7 @@
 // by display settings, and the configuration transitions built on them. Class-level; no state.
 #pragma once
 #include "modehelper/ddcr.h"
+#include "modehelper/reset_data.h"
 
 class CXPDM {
  public:
@@ -36,11 +37,16 @@ class CXPDM {
                                                const DEVMODEW* wdmModeToSet, BOOL bSetFinalMode, DWORD destination);
 
   // Transitions
-  static DWORD ResetDesktopConfig(DWORD currentConfig, const void* pResetData, DWORD destination);
+  static DWORD ResetDesktopConfig(DWORD currentConfig, const XpdmResetData* pResetData, DWORD destination);
+  // Formats 0 to 3: 8, 16, 32, 32 bits per pixel on both heads.
+  static DWORD SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD eColorFormatToSet, DWORD destination);
   static DWORD SetDualViewFromClone(const DWORD* dwIndex, const DEVMODEW* wdmModeToSet, BOOL bSetFinalMode,
                                     DWORD destination);
+  static DWORD SetDualViewFromClone_DDCR_Method(const DWORD* dwIndex, DWORD enabledHead, DWORD disabledHead,
+                                                const DEVMODEW* wdmModeToSet, BOOL bSetFinalMode, DWORD destination);
   static DWORD SetDualViewFromSingleView(const DWORD* dwIndex, const DEVMODEW* wdmModeToSet, BOOL bSetFinalMode,
                                          DWORD destination);
+  static DWORD SetSafeModeCloneFromDualView(DWORD keepIndex, DWORD dropIndex, DWORD destination);
   static DWORD SetCloneFromDualView(DWORD dropIndex, DWORD keepIndex, const DEVMODEW* pwdmModeToSet,
                                     BOOL bSetFinalMode, DWORD destination);
   static DWORD SwapCloneHeads(DWORD fromIndex, DWORD toIndex, const DEVMODEW* pwDMToSet, BOOL bSetFinalMode,

@@ -224,6 +224,10 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
       return g_model.probeResult;
     case 0x120002:
       if (arg > 1 || !fits(76)) return kDdcrBadRequest;
+      if (g_model.failControllerReads[arg]) {
+        g_model.failControllerReads[arg]--;
+        return ERROR_GEN_FAILURE;
+      }
       std::memcpy(reply, g_model.controllerConfig[arg], 76);
       return 0;
     case 0x120011:
@@ -232,6 +236,10 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
       return 0;
     case 0x120003:
       if (payloadSize != 152) return kDdcrBadRequest;
+      if (g_model.failControllerSets) {
+        g_model.failControllerSets--;
+        return ERROR_GEN_FAILURE;
+      }
       recordControllerSet(payload, payloadSize, word(payload, 40) && word(payload, 76 + 40));
       return 0;
     case 0x120013:
@@ -261,6 +269,8 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
 }
 }  // namespace
 
+constexpr DWORD kAdapterDriverConfiguration = 0x11002D;
+
 MEDPANEL_EXPORT DWORD WINAPI TalenDDCR(HDC hdc, DWORD requestSize, void* request, DWORD replySize, void* reply) {
   Guard g(g_mutex);
   auto& call = record("TalenDDCR", UserTestDcDevice(hdc), {requestSize, replySize});
@@ -271,6 +281,13 @@ MEDPANEL_EXPORT DWORD WINAPI TalenDDCR(HDC hdc, DWORD requestSize, void* request
   DWORD code = word(req, 4);
   auto forced = g_model.results.find(code);
   if (forced != g_model.results.end()) return forced->second;
+  if (code == kAdapterDriverConfiguration) {
+    // The WDDM adapter's record, aligned to the display of the device context.
+    std::vector<BYTE> record = UserTestAdapterConfigFor(UserTestDcDevice(hdc));
+    if (replySize != record.size()) return kDdcrBadRequest;
+    std::memcpy(reply, record.data(), record.size());
+    return 0;
+  }
   return ddcrAnswer(code, word(req, 8), req + 16, requestSize - 16, static_cast<BYTE*>(reply), replySize);
 }
 

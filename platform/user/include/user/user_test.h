@@ -51,6 +51,7 @@ size_t UserTestRegistryReads();  // RegQueryValueExW calls so far
 void UserTestAddDisplayDevice(const UserDisplayDevice& device);
 size_t UserTestLiveDcs();
 void UserTestFailCreateDc(bool fail);
+void UserTestRefuseDc(DWORD display, bool refuse);  // CreateDCW fails for this display only
 // The device name a live device context was created for; empty for an unknown handle.
 std::u16string UserTestDcDevice(HDC dc);
 
@@ -99,6 +100,23 @@ void UserTestSetVidPnSource(DWORD display, UINT sourceId);
 void UserTestFailOpenAdapter(bool fail);
 std::vector<UserKmtEscape> UserTestKmtEscapes();
 size_t UserTestOpenAdapters();
+
+// The board's adapter driver configuration (208 bytes: size, driver data, two 80-byte sub-records), as
+// the driver hands it through its first display (position 0); through the second the sub-records come
+// swapped. An invalidation's private data (220 bytes: size, kind, source id, record) replaces it and
+// shows it: an enabled sub-record with a controller attaches its display at its mode (the second right
+// of the first), any other detaches it. Failed invalidations change nothing.
+void UserTestSetAdapterConfig(const std::vector<BYTE>& record);
+std::vector<BYTE> UserTestAdapterConfig();
+std::vector<BYTE> UserTestAdapterConfigFor(const std::u16string& display);
+struct UserVidPnInvalidation {
+  std::u16string display;
+  std::vector<BYTE> data;  // as sent
+  NTSTATUS status;
+};
+std::vector<UserVidPnInvalidation> UserTestVidPnInvalidations();
+// The next `count` invalidations answer `status`.
+void UserTestFailInvalidate(NTSTATUS status, unsigned count);
 
 // Present PCI devices for SetupAPI: hardware id and location text.
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location);

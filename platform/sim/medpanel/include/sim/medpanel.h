@@ -92,6 +92,7 @@ __attribute__((visibility("default"))) MedpanelFacts MedpanelTestFacts();
 
 // The driver behind TalenDDCR. Requests are checked (size word = request size, at least the header)
 // and answered from these records.
+// 0x11002D (the WDDM adapter driver configuration) is answered from the user stand-in's adapter model.
 struct MedpanelDriverModel {
   DWORD probeResult = 0;              // 0x110020; 2 selects the newer controller format
   BYTE controllerConfig[2][76] = {};  // 0x120002, by controller
@@ -108,6 +109,8 @@ struct MedpanelDriverModel {
   unsigned controllerSets = 0;
   BYTE lastControllerSet[228] = {};  // payload of the last set request
   DWORD singleViewModes = 0;         // the last mode-list switch's flag
+  unsigned failControllerReads[2] = {};  // the next reads (0x120002) of each controller that fail with 31
+  unsigned failControllerSets = 0;       // the next older-format sets (0x120003) that fail with 31
 };
 __attribute__((visibility("default"))) void MedpanelTestSetDriverModel(const MedpanelDriverModel& model);
 __attribute__((visibility("default"))) MedpanelDriverModel MedpanelTestDriverModel();
