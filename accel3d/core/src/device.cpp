@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/device_core.h"
+#include "core/surf_create.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
 #include "ddi/ddraw.h"
@@ -137,6 +138,22 @@ HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo) {
   if ((hr = lDdHalInit(device, halInfo)) != S_OK) return hr;
   if ((hr = dD3dHalInit(device, halInfo)) != S_OK) return hr;
   return device->Hwl.pfnEnable ? device->Hwl.pfnEnable(device) : S_OK;
+}
+
+// The application-detection entries and the multi-GPU hand-back of the flipping primary are left to their
+// own units; what remains is the gamma and the desktop's own layout.
+void vFlipModeSwitch(DeviceRecord* device) {
+  if (device->ulFlipModeOn) {
+    lEscGameGamma(device, 1);
+    return;
+  }
+  if (SurfRecord* plain = device->pSurfPlainPrimary) {
+    device->pSurfCurrentPrimary = plain;
+    device->ulPrimaryTileParams = plain->ulTileParams;
+  }
+  vCmdBufKick(device);
+  bSurfRetilePrimary(device, device->ulDesktopFormatWord);
+  lEscGameGamma(device, 0);
 }
 
 void vDeviceTeardown(DeviceRecord* device) {
