@@ -21,6 +21,8 @@ namespace {
 // The fake layer: pitch aligned to 256 bytes, alignment chosen by the test.
 struct FakeLayer {
   ULONG creates = 0, failFrom = ~0u, alignment = 256, blts = 0;
+  ULONG busyAnswers = 0, notifies = 0;     // slot 26 answers busy this many times
+  std::vector<LONG> finishes;              // slot 12's mode argument, in order
   HRESULT failCode = DDERR_OUTOFVIDEOMEMORY;
   std::vector<std::vector<ULONG>> lists;
 };
@@ -42,7 +44,16 @@ HRESULT APIENTRY FakeCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID requ
   r->ulAllocate = 1;
   return S_OK;
 }
-HRESULT APIENTRY FakeFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
+HRESULT APIENTRY FakeFinish(DeviceRecord*, SurfRecord*, LONG mode) {
+  g_layer->finishes.push_back(mode);
+  return S_OK;
+}
+HRESULT APIENTRY FakeNotify(DeviceRecord*, SurfRecord*, ULONG what) {
+  ++g_layer->notifies;
+  if (what != 4 || g_layer->busyAnswers == 0) return S_OK;
+  --g_layer->busyAnswers;
+  return DDERR_WASSTILLDRAWING;
+}
 HRESULT APIENTRY FakeSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
 HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
   ++g_layer->blts;
@@ -90,6 +101,7 @@ class SurfCreateTest : public MemoryTest {
     device->Hwl.pfnSurfaceAllocMetadata = FakeSurface;
     device->Hwl.pfnSurfaceFreeMetadata = FakeSurface;
     device->Hwl.pfnBlt = FakeBlt;
+    device->Hwl.pfnSurfaceNotify = FakeNotify;
   }
   void TearDown() override {
     vSurfPoolDestroy(pool(), device.get());
@@ -454,6 +466,106 @@ TEST_F(SurfCreateTest, DiscardLockOfInvisibleMemoryUsesAShadow) {
   Destroy(s);
   EXPECT_EQ(pool()->ulCount, 0u);
   EXPECT_TRUE(mm().allocations.empty());
+}
+
+TEST_F(SurfCreateTest, PendingFlipHoldsTheSurfaceUntilSlot26LetsGo) {
+  Surface t(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  HRESULT code;
+  Create({&t}, &code);
+  ASSERT_EQ(code, S_OK);
+  device->ulFlipPending = 1;
+  device->pSurfFlipAway = t.record();
+  layer.busyAnswers = 1;
+  PVOID p = nullptr;
+  EXPECT_EQ(Lock(t, nullptr, 0, &p), DDERR_WASSTILLDRAWING);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(device->ulFlipPending, 1u);
+  // Destroy spins on the busy test until the display has let go of the surface.
+  layer.busyAnswers = 3;
+  layer.notifies = 0;
+  Destroy(t);
+  EXPECT_EQ(layer.notifies, 4u);
+  EXPECT_EQ(device->ulFlipPending, 0u);
+  EXPECT_EQ(device->pSurfFlipAway, nullptr);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, PrimaryLocksAtItsHeadOrigin) {
+  // The memory manager describes the desktop; the main event area gives its mode and the head's origin.
+  mm().primaryPitch = 640 * 4, mm().primaryRows = 480;
+  BYTE* desktop = mm().Desktop();
+  auto* area = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  area[16] = 32, area[19] = 640;
+  area[4] = 8, area[5] = 2;  // the head shows the desktop from (8, 2)
+  Surface p(640, 480, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY);
+  HRESULT code;
+  Create({&p}, &code);
+  ASSERT_EQ(code, S_OK);
+  EXPECT_EQ(p.g.lPitch, 2560);
+  EXPECT_EQ(p.g.fpVidMem, reinterpret_cast<ULONG_PTR>(desktop));
+  EXPECT_EQ(p.record()->ulRows, 480u);
+  EXPECT_EQ(p.record()->ullSurfGpuAddr, sim::MemoryManagerAccel3d::kPrimaryGpu);
+  PVOID at;
+  const RECTL rect{1, 1, 2, 2};
+  ASSERT_EQ(Lock(p, &rect, 0, &at), S_OK);
+  EXPECT_EQ(at, desktop + (2 + 1) * 2560 + 4 * (8 + 1));
+  Unlock(p);
+  Destroy(p);
+  EXPECT_EQ(pool()->ulCount, 0u);
+  EXPECT_TRUE(mm().allocations.empty());  // the desktop is the display driver's, never freed here
+}
+
+TEST_F(SurfCreateTest, RefusedRetileKeepsTheOldLayout) {
+  // No escape: the display driver accepts no scan-out format.
+  SurfRecord* primary = pSurfGetPrimaryRecord(pool(), device.get(), FALSE);
+  primary->ulWidth = 640, primary->ulHeight = 480;
+  vSurfSetFormatIndex(primary, 3);
+  device->ulDisplayFormatWord = 3u << 16;
+  EXPECT_FALSE(bSurfRetilePrimary(device.get(), 5u << 16));
+  EXPECT_EQ(ulSurfFormatIndex(primary), 3u);
+  EXPECT_EQ(device->ulDisplayFormatWord, 3u << 16);
+  EXPECT_EQ(layer.finishes, (std::vector<LONG>{2, 2}));  // the new layout, then the old one again
+  // A back buffer of the primary's size whose retile is refused fails the creation.
+  vSurfSetFormatIndex(primary, 5);
+  layer.finishes.clear();
+  Surface b(640, 480, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER);
+  HRESULT code;
+  Create({&b}, &code);
+  EXPECT_EQ(code, E_NOTIMPL);
+  EXPECT_EQ(layer.creates, 0u);
+  EXPECT_EQ(ulSurfFormatIndex(primary), 5u);
+  EXPECT_EQ(b.g.dwReserved1, 0u);
+  vSurfRecordFree(device.get(), primary);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, DesktopDescriptionFromTheMemoryManager) {
+  struct Case {
+    ULONG tiled, replySizeWord;
+    bool read;
+    ULONG operation;
+  };
+  const Case cases[] = {
+      {0, 0, true, MM_QUERY_PRIMARY},
+      {1, 0, true, MM_QUERY_PRIMARY_WIDE},  // the wide form goes out sized 208, or the manager refuses it
+      {1, 144, false, MM_QUERY_PRIMARY_WIDE},  // a reply that says it is shorter than asked is not read
+  };
+  for (const Case& c : cases) {
+    device->Primary = PrimaryDesc{};
+    device->ulDesktopFormatWord = device->ulDisplayFormatWord = 0x1F0000;
+    device->ulTiledLayoutMode = c.tiled;
+    mm().replySizeWord = c.replySizeWord;
+    mm().primaryTilingCode = 3;  // column 7: format index 4
+    mm().requests.clear();
+    vSurfQueryPrimary(device.get());
+    EXPECT_EQ(FirstRequest(c.operation)[0], 48u) << c.operation;
+    EXPECT_EQ(device->Primary.ulRows, c.read ? mm().primaryRows : 0u) << c.tiled << " " << c.replySizeWord;
+    EXPECT_EQ(device->Primary.aulGpuAddr[0], c.read ? sim::MemoryManagerAccel3d::kPrimaryGpu : 0u);
+    EXPECT_EQ(device->Primary.aulGpuAddr2[0], c.read ? sim::MemoryManagerAccel3d::kPrimaryGpu2 : 0u);
+    EXPECT_EQ(device->ulDesktopFormatWord, c.read ? 4u << 16 : 0x1F0000u);
+  }
+  device->ulTiledLayoutMode = 0;
+  mm().replySizeWord = 0;
 }
 
 }  // namespace
