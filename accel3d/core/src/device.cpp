@@ -89,12 +89,15 @@ HRESULT lAdapterInit(DeviceRecord* device) {
   if (lKernelServicesInit(device) != S_OK || !bMemMgrOpen(device)) remembered = E_NOTIMPL;
   if (!bDisplayEventRegisterMain(device)) return E_FAIL;
   if (remembered != S_OK) return remembered;
-  if (*reinterpret_cast<ULONG*>(device->abDisplayEvent64) == 0) {
-    bDisplayEventRegister(0x80000, device, device->abDisplayEvent64, nullptr);
-  }
-  if (*reinterpret_cast<ULONG*>(device->abDisplayEvent32) == 0) {
-    bDisplayEventRegister(0x400000, device, device->abDisplayEvent32, nullptr);
-  }
+  // A registered area holds its own size, which tells its readers that the display driver fills it.
+  auto registerArea = [device](ULONG mask, BYTE* area, ULONG bytes) {
+    ULONG& size = *reinterpret_cast<ULONG*>(area);
+    if (size) return;
+    size = bytes;
+    if (!bDisplayEventRegister(mask, device, area, nullptr)) size = 0;
+  };
+  registerArea(0x80000, device->abDisplayEvent64, sizeof(device->abDisplayEvent64));
+  registerArea(0x400000, device->abDisplayEvent32, sizeof(device->abDisplayEvent32));
   bDisplayEventRegisterMode(device);
   vTopologyInit(device);
   bQueryAdapterBlock(device);

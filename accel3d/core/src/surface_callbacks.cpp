@@ -406,6 +406,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           device->ulPrimarySamples = r->ulSampleCount;
           if (!bSurfRetilePrimary(device, ulSurfFormatIndex(r) << SURF_FORMAT_INDEX_SHIFT)) {
             device->ulFlipModeOn = 0;
+            r->ulSurfFlags &= ~SURF_FLAG_HAS_MEMORY;
             code = E_NOTIMPL;
             stop = true;
             break;
@@ -490,6 +491,8 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     if (code != S_OK && code != DDERR_OUTOFVIDEOMEMORY) break;
   }
   restoreFormats();
+  // A refused retile ends the creation, whatever the items already hold.
+  if (stop) return fail(code);
   if (done == work && code == S_OK && packing) {
     for (ULONG k = 1; k < work; ++k) {
       SurfRecord* r = items[k].pRecord;
