@@ -34,6 +34,7 @@ HRESULT APIENTRY FakeCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID requ
   g_layer->lists.emplace_back(l->aulKind, l->aulKind + l->ulCount);
   if (++g_layer->creates >= g_layer->failFrom) return g_layer->failCode;
   auto* r = static_cast<SurfCreateRequest*>(request);
+  if (r->ulFlags & SCR_FORCED_INDEX) vSurfSetFormatIndex(s, r->ulFormatIndex);
   const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
   const ULONG bytes = block ? block * ((s->ulWidth + 3) / 4) : s->ulWidth * (s->ulBpp / 8);
   r->ulPitch = (bytes + 255) / 256 * 256;
@@ -60,6 +61,13 @@ HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
   return S_OK;
 }
 DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+// The display driver's escape: records the sub-functions and answers `g_escapeAnswer`.
+std::vector<ULONG> g_escapes;
+ULONG g_escapeAnswer = 0;
+ULONG APIENTRY FakeEscape(HANDLE, ULONG, ULONG inSize, PVOID in, ULONG, PVOID) {
+  if (inSize >= 8) g_escapes.push_back(static_cast<const ULONG*>(in)[1]);
+  return g_escapeAnswer;
+}
 
 DDPIXELFORMAT Rgb32() {
   DDPIXELFORMAT f{};
@@ -566,6 +574,76 @@ TEST_F(SurfCreateTest, DesktopDescriptionFromTheMemoryManager) {
   }
   device->ulTiledLayoutMode = 0;
   mm().replySizeWord = 0;
+}
+
+TEST_F(SurfCreateTest, RetileKeepsTheDesktopImageAndSkipsTheCopyForTheShownFormat) {
+  DriverCalls.pfnEscape = FakeEscape;
+  g_escapes.clear();
+  setting(SET_RetilePrimary) = 1;
+  mm().primaryPitch = 256 * 4, mm().primaryRows = 64;
+  auto* area = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  area[16] = 32, area[19] = 256;
+  Surface p(256, 64, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY);
+  HRESULT code;
+  Create({&p}, &code);
+  ASSERT_EQ(code, S_OK);
+  BYTE* desktop = mm().Desktop();
+  for (ULONG i = 0; i < 256 * 4 * 64; ++i) desktop[i] = static_cast<BYTE>(i * 13 + 1);
+  const std::vector<BYTE> image(desktop, desktop + 256 * 4 * 64);
+  struct Case {
+    ULONG answer;
+    ULONG to;
+    ULONG index;  // the primary's index afterwards
+  };
+  const ULONG shown = device->ulDisplayFormatWord;
+  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  const Case cases[] = {
+      {0, shown, shown >> 16},       // the format already shown: sent, nothing moves
+      {0, 4u << 16, 4},              // accepted: the image is written back through the new layout
+      {ERROR_GEN_FAILURE, 2u << 16, 4},  // refused: the old layout stays, and the image with it
+  };
+  for (const Case& c : cases) {
+    g_escapeAnswer = c.answer;
+    g_escapes.clear();
+    layer.finishes.clear();
+    EXPECT_EQ(bSurfRetilePrimary(device.get(), c.to) != FALSE, c.answer == 0);
+    EXPECT_EQ(std::count(g_escapes.begin(), g_escapes.end(), 0x400111u), 1) << c.to;
+    EXPECT_EQ(ulSurfFormatIndex(p.record()), c.index);
+    EXPECT_EQ(layer.finishes.size(), c.to == shown ? 0u : c.answer ? 2u : 1u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), desktop)) << c.to;
+    EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), live) << "the copy's buffer goes";
+  }
+  g_escapeAnswer = 0;
+  Destroy(p);
+}
+
+TEST_F(SurfCreateTest, RotatedLockInFlipModeGoesThroughTheDesktopRecord) {
+  SurfRecord desk{};
+  desk.ulWidth = 64, desk.ulHeight = 32, desk.ulPitch = 256, desk.ulBpp = 32, desk.ulSize = 256 * 32;
+  static std::vector<BYTE> memory(256 * 32);
+  desk.Alloc.pvDriver = memory.data();
+  desk.ulKind = PLACEMENT_LOCAL;
+  device->pSurfDesktopPrimary = &desk;
+  Surface t(32, 64, DDSCAPS_OFFSCREENPLAIN);
+  HRESULT code;
+  Create({&t}, &code);
+  ASSERT_EQ(code, S_OK);
+  t.record()->ulSurfFlags |= SURF_FLAG_ROTATED | SURF_FLAG_DISPLAY_MEMORY;
+  t.g.lPitch = 256;
+  device->ulFlipModeOn = 1;
+  PVOID at;
+  ASSERT_EQ(Lock(t, nullptr, 0, &at), S_OK);
+  EXPECT_EQ(at, memory.data());
+  EXPECT_EQ(layer.blts, 1u);  // onto the display first
+  Unlock(t);
+  EXPECT_EQ(layer.blts, 2u);  // and back after
+  // A failed copy cannot be locked.
+  device->Hwl.pfnBlt = nullptr;
+  EXPECT_EQ(Lock(t, nullptr, 0, &at), DDERR_CANTLOCKSURFACE);
+  device->Hwl.pfnBlt = FakeBlt;
+  device->ulFlipModeOn = 0;
+  device->pSurfDesktopPrimary = nullptr;
+  Destroy(t);
 }
 
 }  // namespace
