@@ -61,6 +61,12 @@ HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
   return S_OK;
 }
 DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+// The command manager's heap query (entry 15): a described primary; the reply's size word as the test sets.
+ULONG g_heap[64] = {};
+ULONG APIENTRY FakeHeapQuery(HANDLE, HANDLE, PVOID, PVOID reply) {
+  std::memcpy(reply, g_heap, sizeof(g_heap));
+  return 1;
+}
 // The display driver's escape: records the sub-functions and answers `g_escapeAnswer`.
 std::vector<ULONG> g_escapes;
 ULONG g_escapeAnswer = 0;
@@ -644,6 +650,44 @@ TEST_F(SurfCreateTest, RotatedLockInFlipModeGoesThroughTheDesktopRecord) {
   device->ulFlipModeOn = 0;
   device->pSurfDesktopPrimary = nullptr;
   Destroy(t);
+}
+
+TEST_F(SurfCreateTest, DesktopRecordFromTheCommandManagersHeap) {
+  UseManager(1);
+  device->OrrinEntries.aEntry[14].pfn = FakeHeapQuery;
+  static std::vector<BYTE> memory(1024 * 16);
+  std::memset(g_heap, 0, sizeof(g_heap));
+  g_heap[1] = 0x321, g_heap[3] = 3, g_heap[9] = 1024, g_heap[10] = 16;  // code 3: column 5 gives index 4
+  g_heap[12] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(memory.data()));
+  g_heap[16] = 0x200000, g_heap[36] = 0x300000;
+  device->ChipInfo.aulAdapter[13] = 1;  // a rotated display needs the record
+  Surface p(256, 16, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY);
+  DD_SURFACE_LOCAL* list[1] = {&p.l};
+  DD_CREATESURFACEDATA d{};
+  d.lplpSList = list, d.dwSCnt = 1;
+  for (ULONG sizeWord : {128u, 256u}) {
+    g_heap[0] = sizeWord;
+    vSurfQueryPrimary(device.get());
+    lSurfCreateDesktopPrimary(device.get(), &d);
+    SurfRecord* desk = device->pSurfDesktopPrimary;
+    ASSERT_EQ(desk != nullptr, sizeWord == 256) << "a heap reply shorter than its record is not read";
+    if (!desk) {
+      EXPECT_EQ(device->Primary.hKmm, 0u);
+      continue;
+    }
+    EXPECT_EQ(device->Primary.hKmm, 0x321u);
+    EXPECT_EQ(device->ulDesktopFormatWord, 4u << 16);
+    EXPECT_EQ(ulSurfFormatIndex(desk), 4u);
+    EXPECT_EQ(desk->ulPitch, 1024u);
+    EXPECT_EQ(desk->ulRows, 16u);
+    EXPECT_EQ(desk->ulSize, 1024u * 16);
+    EXPECT_EQ(desk->Alloc.pvDriver, memory.data());
+    EXPECT_EQ(desk->hSurfKmm, reinterpret_cast<HANDLE>(0x321));
+    EXPECT_EQ(desk->Alloc.ullGpuAddr2, 0x300000u);
+    device->pSurfDesktopPrimary = nullptr;
+    vSurfRecordFree(device.get(), desk);
+  }
+  EXPECT_EQ(pool()->ulCount, 0u);
 }
 
 }  // namespace
