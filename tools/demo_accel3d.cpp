@@ -46,6 +46,7 @@ BOOL readNothing(void*, PCSTR, char*, ULONG) { return FALSE; }
 // the device's table copy, as the tests do.
 HRESULT APIENTRY demoSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID, PVOID request) {
   auto* r = static_cast<SurfCreateRequest*>(request);
+  if (r->ulFlags & SCR_FORCED_INDEX) vSurfSetFormatIndex(s, r->ulFormatIndex);
   if (!(r->ulFlags & SCR_PITCH_GIVEN)) {
     r->ulPitch = (s->ulWidth * (s->ulBpp / 8) + 255) / 256 * 256;
     r->ulPitchPixels = r->ulPitch / (s->ulBpp / 8);
@@ -71,13 +72,9 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
   device->Hwl.pfnSurfaceFinish = demoSurfaceFinish;
   device->Hwl.pfnSurfaceDestroy = demoSurface;
   device->Hwl.pfnSurfaceAllocMetadata = demoSurface;
-  // The desktop the display driver describes: 1024 x 768 at 32 bits in a block of its own.
-  static std::vector<BYTE> desktop(1024 * 4 * 768);
-  device->Primary.ulRows = 768;
-  device->Primary.ulDriverAddr = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(desktop.data()));
-  device->Primary.aulGpuAddr[0] = 0x100000;
-  auto* area = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
-  area[16] = 32, area[19] = 1024;
+  // The desktop is the display driver's: the memory manager describes where it lies, the main event
+  // area its mode (the board's 1920 x 1080 at 32 bits).
+  const BYTE* desktop = sim::ActiveAccel3dKernelServices().memory.Desktop();
   DD_DIRECTDRAW_GLOBAL global{handle, 0, 0};
   DDPIXELFORMAT rgb{sizeof(DDPIXELFORMAT), DDPF_RGB, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};
   struct Item {
@@ -85,8 +82,8 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
     ULONG w, h;
     DWORD caps;
   };
-  const Item items[] = {{"primary", 1024, 768, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY},
-                        {"back buffer", 1024, 768, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER},
+  const Item items[] = {{"primary", 1920, 1080, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY},
+                        {"back buffer", 1920, 1080, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER},
                         {"texture", 256, 256, DDSCAPS_TEXTURE}};
   DD_SURFACE_GLOBAL g[3]{};
   DD_SURFACE_LOCAL l[3]{};
@@ -97,12 +94,20 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
     DD_CREATESURFACEDATA c{&global, nullptr, list, 1, S_OK, nullptr};
     dd.CreateSurface(&c);
     const auto* r = reinterpret_cast<const SurfRecord*>(g[i].dwReserved1);
-    std::printf("   %-11s %4lu x %-4lu -> 0x%08lx: pitch %ld, %lu bytes, placement kind %lu, address %s\n", items[i].name,
-                static_cast<unsigned long>(items[i].w), static_cast<unsigned long>(items[i].h),
+    const char* where = !g[i].fpVidMem                                           ? "none"
+                        : g[i].fpVidMem == reinterpret_cast<ULONG_PTR>(desktop) ? "the desktop's memory"
+                                                                                : "an allocation of its own";
+    std::printf("   %-11s %4lu x %-4lu -> 0x%08lx: pitch %ld, %lu rows, %lu bytes, placement kind %lu, format index %lu%s, "
+                "address: %s\n",
+                items[i].name, static_cast<unsigned long>(items[i].w), static_cast<unsigned long>(items[i].h),
                 static_cast<unsigned long>(c.ddRVal), static_cast<long>(g[i].lPitch),
-                static_cast<unsigned long>(r ? r->ulSize : 0), static_cast<unsigned long>(r ? r->ulKind : 0),
-                g[i].fpVidMem ? "set" : "none");
+                static_cast<unsigned long>(r ? r->ulRows : 0), static_cast<unsigned long>(r ? r->ulSize : 0),
+                static_cast<unsigned long>(r ? r->ulKind : 0), static_cast<unsigned long>(r ? ulSurfFormatIndex(r) : 0),
+                r && (r->ulSurfFlags & SURF_FLAG_BACK_BUFFER) ? ", back buffer of the primary's size" : "", where);
   }
+  std::printf("   display format word 0x%lx (desktop 0x%lx); desktop record %s\n",
+              static_cast<unsigned long>(device->ulDisplayFormatWord), static_cast<unsigned long>(device->ulDesktopFormatWord),
+              device->pSurfDesktopPrimary ? "made" : "not needed on an unrotated display");
   for (int i = 3; i-- > 0;) {
     DD_DESTROYSURFACEDATA d{&global, &l[i], S_OK, nullptr};
     surf.DestroySurface(&d);

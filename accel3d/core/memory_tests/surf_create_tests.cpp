@@ -21,6 +21,8 @@ namespace {
 // The fake layer: pitch aligned to 256 bytes, alignment chosen by the test.
 struct FakeLayer {
   ULONG creates = 0, failFrom = ~0u, alignment = 256, blts = 0;
+  ULONG busyAnswers = 0, notifies = 0;     // slot 26 answers busy this many times
+  std::vector<LONG> finishes;              // slot 12's mode argument, in order
   HRESULT failCode = DDERR_OUTOFVIDEOMEMORY;
   std::vector<std::vector<ULONG>> lists;
 };
@@ -32,6 +34,7 @@ HRESULT APIENTRY FakeCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID requ
   g_layer->lists.emplace_back(l->aulKind, l->aulKind + l->ulCount);
   if (++g_layer->creates >= g_layer->failFrom) return g_layer->failCode;
   auto* r = static_cast<SurfCreateRequest*>(request);
+  if (r->ulFlags & SCR_FORCED_INDEX) vSurfSetFormatIndex(s, r->ulFormatIndex);
   const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
   const ULONG bytes = block ? block * ((s->ulWidth + 3) / 4) : s->ulWidth * (s->ulBpp / 8);
   r->ulPitch = (bytes + 255) / 256 * 256;
@@ -42,13 +45,35 @@ HRESULT APIENTRY FakeCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID requ
   r->ulAllocate = 1;
   return S_OK;
 }
-HRESULT APIENTRY FakeFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
+HRESULT APIENTRY FakeFinish(DeviceRecord*, SurfRecord*, LONG mode) {
+  g_layer->finishes.push_back(mode);
+  return S_OK;
+}
+HRESULT APIENTRY FakeNotify(DeviceRecord*, SurfRecord*, ULONG what) {
+  ++g_layer->notifies;
+  if (what != 4 || g_layer->busyAnswers == 0) return S_OK;
+  --g_layer->busyAnswers;
+  return DDERR_WASSTILLDRAWING;
+}
 HRESULT APIENTRY FakeSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
 HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
   ++g_layer->blts;
   return S_OK;
 }
 DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+// The command manager's heap query (entry 15): a described primary; the reply's size word as the test sets.
+ULONG g_heap[64] = {};
+ULONG APIENTRY FakeHeapQuery(HANDLE, HANDLE, PVOID, PVOID reply) {
+  std::memcpy(reply, g_heap, sizeof(g_heap));
+  return 1;
+}
+// The display driver's escape: records the sub-functions and answers `g_escapeAnswer`.
+std::vector<ULONG> g_escapes;
+ULONG g_escapeAnswer = 0;
+ULONG APIENTRY FakeEscape(HANDLE, ULONG, ULONG inSize, PVOID in, ULONG, PVOID) {
+  if (inSize >= 8) g_escapes.push_back(static_cast<const ULONG*>(in)[1]);
+  return g_escapeAnswer;
+}
 
 DDPIXELFORMAT Rgb32() {
   DDPIXELFORMAT f{};
@@ -90,6 +115,7 @@ class SurfCreateTest : public MemoryTest {
     device->Hwl.pfnSurfaceAllocMetadata = FakeSurface;
     device->Hwl.pfnSurfaceFreeMetadata = FakeSurface;
     device->Hwl.pfnBlt = FakeBlt;
+    device->Hwl.pfnSurfaceNotify = FakeNotify;
   }
   void TearDown() override {
     vSurfPoolDestroy(pool(), device.get());
@@ -454,6 +480,214 @@ TEST_F(SurfCreateTest, DiscardLockOfInvisibleMemoryUsesAShadow) {
   Destroy(s);
   EXPECT_EQ(pool()->ulCount, 0u);
   EXPECT_TRUE(mm().allocations.empty());
+}
+
+TEST_F(SurfCreateTest, PendingFlipHoldsTheSurfaceUntilSlot26LetsGo) {
+  Surface t(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  HRESULT code;
+  Create({&t}, &code);
+  ASSERT_EQ(code, S_OK);
+  device->ulFlipPending = 1;
+  device->pSurfFlipAway = t.record();
+  layer.busyAnswers = 1;
+  PVOID p = nullptr;
+  EXPECT_EQ(Lock(t, nullptr, 0, &p), DDERR_WASSTILLDRAWING);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(device->ulFlipPending, 1u);
+  // Destroy spins on the busy test until the display has let go of the surface.
+  layer.busyAnswers = 3;
+  layer.notifies = 0;
+  Destroy(t);
+  EXPECT_EQ(layer.notifies, 4u);
+  EXPECT_EQ(device->ulFlipPending, 0u);
+  EXPECT_EQ(device->pSurfFlipAway, nullptr);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, PrimaryLocksAtItsHeadOrigin) {
+  // The memory manager describes the desktop; the main event area gives its mode and the head's origin.
+  mm().primaryPitch = 640 * 4, mm().primaryRows = 480;
+  BYTE* desktop = mm().Desktop();
+  auto* area = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  area[16] = 32, area[19] = 640;
+  area[4] = 8, area[5] = 2;  // the head shows the desktop from (8, 2)
+  Surface p(640, 480, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY);
+  HRESULT code;
+  Create({&p}, &code);
+  ASSERT_EQ(code, S_OK);
+  EXPECT_EQ(p.g.lPitch, 2560);
+  EXPECT_EQ(p.g.fpVidMem, reinterpret_cast<ULONG_PTR>(desktop));
+  EXPECT_EQ(p.record()->ulRows, 480u);
+  EXPECT_EQ(p.record()->ullSurfGpuAddr, sim::MemoryManagerAccel3d::kPrimaryGpu);
+  PVOID at;
+  const RECTL rect{1, 1, 2, 2};
+  ASSERT_EQ(Lock(p, &rect, 0, &at), S_OK);
+  EXPECT_EQ(at, desktop + (2 + 1) * 2560 + 4 * (8 + 1));
+  Unlock(p);
+  Destroy(p);
+  EXPECT_EQ(pool()->ulCount, 0u);
+  EXPECT_TRUE(mm().allocations.empty());  // the desktop is the display driver's, never freed here
+}
+
+TEST_F(SurfCreateTest, RefusedRetileKeepsTheOldLayout) {
+  // No escape: the display driver accepts no scan-out format.
+  SurfRecord* primary = pSurfGetPrimaryRecord(pool(), device.get(), FALSE);
+  primary->ulWidth = 640, primary->ulHeight = 480;
+  vSurfSetFormatIndex(primary, 3);
+  device->ulDisplayFormatWord = 3u << 16;
+  EXPECT_FALSE(bSurfRetilePrimary(device.get(), 5u << 16));
+  EXPECT_EQ(ulSurfFormatIndex(primary), 3u);
+  EXPECT_EQ(device->ulDisplayFormatWord, 3u << 16);
+  EXPECT_EQ(layer.finishes, (std::vector<LONG>{2, 2}));  // the new layout, then the old one again
+  // A back buffer of the primary's size whose retile is refused fails the creation.
+  vSurfSetFormatIndex(primary, 5);
+  layer.finishes.clear();
+  Surface b(640, 480, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER);
+  HRESULT code;
+  Create({&b}, &code);
+  EXPECT_EQ(code, E_NOTIMPL);
+  EXPECT_EQ(layer.creates, 0u);
+  EXPECT_EQ(ulSurfFormatIndex(primary), 5u);
+  EXPECT_EQ(b.g.dwReserved1, 0u);
+  vSurfRecordFree(device.get(), primary);
+  EXPECT_EQ(pool()->ulCount, 0u);
+}
+
+TEST_F(SurfCreateTest, DesktopDescriptionFromTheMemoryManager) {
+  struct Case {
+    ULONG tiled, replySizeWord;
+    bool read;
+    ULONG operation;
+  };
+  const Case cases[] = {
+      {0, 0, true, MM_QUERY_PRIMARY},
+      {1, 0, true, MM_QUERY_PRIMARY_WIDE},  // the wide form goes out sized 208, or the manager refuses it
+      {1, 144, false, MM_QUERY_PRIMARY_WIDE},  // a reply that says it is shorter than asked is not read
+  };
+  for (const Case& c : cases) {
+    device->Primary = PrimaryDesc{};
+    device->ulDesktopFormatWord = device->ulDisplayFormatWord = 0x1F0000;
+    device->ulTiledLayoutMode = c.tiled;
+    mm().replySizeWord = c.replySizeWord;
+    mm().primaryTilingCode = 3;  // column 7: format index 4
+    mm().requests.clear();
+    vSurfQueryPrimary(device.get());
+    EXPECT_EQ(FirstRequest(c.operation)[0], 48u) << c.operation;
+    EXPECT_EQ(device->Primary.ulRows, c.read ? mm().primaryRows : 0u) << c.tiled << " " << c.replySizeWord;
+    EXPECT_EQ(device->Primary.aulGpuAddr[0], c.read ? sim::MemoryManagerAccel3d::kPrimaryGpu : 0u);
+    EXPECT_EQ(device->Primary.aulGpuAddr2[0], c.read ? sim::MemoryManagerAccel3d::kPrimaryGpu2 : 0u);
+    EXPECT_EQ(device->ulDesktopFormatWord, c.read ? 4u << 16 : 0x1F0000u);
+  }
+  device->ulTiledLayoutMode = 0;
+  mm().replySizeWord = 0;
+}
+
+TEST_F(SurfCreateTest, RetileKeepsTheDesktopImageAndSkipsTheCopyForTheShownFormat) {
+  DriverCalls.pfnEscape = FakeEscape;
+  g_escapes.clear();
+  setting(SET_RetilePrimary) = 1;
+  mm().primaryPitch = 256 * 4, mm().primaryRows = 64;
+  auto* area = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  area[16] = 32, area[19] = 256;
+  Surface p(256, 64, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY);
+  HRESULT code;
+  Create({&p}, &code);
+  ASSERT_EQ(code, S_OK);
+  BYTE* desktop = mm().Desktop();
+  for (ULONG i = 0; i < 256 * 4 * 64; ++i) desktop[i] = static_cast<BYTE>(i * 13 + 1);
+  const std::vector<BYTE> image(desktop, desktop + 256 * 4 * 64);
+  struct Case {
+    ULONG answer;
+    ULONG to;
+    ULONG index;  // the primary's index afterwards
+  };
+  const ULONG shown = device->ulDisplayFormatWord;
+  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  const Case cases[] = {
+      {0, shown, shown >> 16},       // the format already shown: sent, nothing moves
+      {0, 4u << 16, 4},              // accepted: the image is written back through the new layout
+      {ERROR_GEN_FAILURE, 2u << 16, 4},  // refused: the old layout stays, and the image with it
+  };
+  for (const Case& c : cases) {
+    g_escapeAnswer = c.answer;
+    g_escapes.clear();
+    layer.finishes.clear();
+    EXPECT_EQ(bSurfRetilePrimary(device.get(), c.to) != FALSE, c.answer == 0);
+    EXPECT_EQ(std::count(g_escapes.begin(), g_escapes.end(), 0x400111u), 1) << c.to;
+    EXPECT_EQ(ulSurfFormatIndex(p.record()), c.index);
+    EXPECT_EQ(layer.finishes.size(), c.to == shown ? 0u : c.answer ? 2u : 1u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), desktop)) << c.to;
+    EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), live) << "the copy's buffer goes";
+  }
+  g_escapeAnswer = 0;
+  Destroy(p);
+}
+
+TEST_F(SurfCreateTest, RotatedLockInFlipModeGoesThroughTheDesktopRecord) {
+  SurfRecord desk{};
+  desk.ulWidth = 64, desk.ulHeight = 32, desk.ulPitch = 256, desk.ulBpp = 32, desk.ulSize = 256 * 32;
+  static std::vector<BYTE> memory(256 * 32);
+  desk.Alloc.pvDriver = memory.data();
+  desk.ulKind = PLACEMENT_LOCAL;
+  device->pSurfDesktopPrimary = &desk;
+  Surface t(32, 64, DDSCAPS_OFFSCREENPLAIN);
+  HRESULT code;
+  Create({&t}, &code);
+  ASSERT_EQ(code, S_OK);
+  t.record()->ulSurfFlags |= SURF_FLAG_ROTATED | SURF_FLAG_DISPLAY_MEMORY;
+  t.g.lPitch = 256;
+  device->ulFlipModeOn = 1;
+  PVOID at;
+  ASSERT_EQ(Lock(t, nullptr, 0, &at), S_OK);
+  EXPECT_EQ(at, memory.data());
+  EXPECT_EQ(layer.blts, 1u);  // onto the display first
+  Unlock(t);
+  EXPECT_EQ(layer.blts, 2u);  // and back after
+  // A failed copy cannot be locked.
+  device->Hwl.pfnBlt = nullptr;
+  EXPECT_EQ(Lock(t, nullptr, 0, &at), DDERR_CANTLOCKSURFACE);
+  device->Hwl.pfnBlt = FakeBlt;
+  device->ulFlipModeOn = 0;
+  device->pSurfDesktopPrimary = nullptr;
+  Destroy(t);
+}
+
+TEST_F(SurfCreateTest, DesktopRecordFromTheCommandManagersHeap) {
+  UseManager(1);
+  device->OrrinEntries.aEntry[14].pfn = FakeHeapQuery;
+  static std::vector<BYTE> memory(1024 * 16);
+  std::memset(g_heap, 0, sizeof(g_heap));
+  g_heap[1] = 0x321, g_heap[3] = 3, g_heap[9] = 1024, g_heap[10] = 16;  // code 3: column 5 gives index 4
+  g_heap[12] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(memory.data()));
+  g_heap[16] = 0x200000, g_heap[36] = 0x300000;
+  device->ChipInfo.aulAdapter[13] = 1;  // a rotated display needs the record
+  Surface p(256, 16, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY);
+  DD_SURFACE_LOCAL* list[1] = {&p.l};
+  DD_CREATESURFACEDATA d{};
+  d.lplpSList = list, d.dwSCnt = 1;
+  for (ULONG sizeWord : {128u, 256u}) {
+    g_heap[0] = sizeWord;
+    vSurfQueryPrimary(device.get());
+    lSurfCreateDesktopPrimary(device.get(), &d);
+    SurfRecord* desk = device->pSurfDesktopPrimary;
+    ASSERT_EQ(desk != nullptr, sizeWord == 256) << "a heap reply shorter than its record is not read";
+    if (!desk) {
+      EXPECT_EQ(device->Primary.hKmm, 0u);
+      continue;
+    }
+    EXPECT_EQ(device->Primary.hKmm, 0x321u);
+    EXPECT_EQ(device->ulDesktopFormatWord, 4u << 16);
+    EXPECT_EQ(ulSurfFormatIndex(desk), 4u);
+    EXPECT_EQ(desk->ulPitch, 1024u);
+    EXPECT_EQ(desk->ulRows, 16u);
+    EXPECT_EQ(desk->ulSize, 1024u * 16);
+    EXPECT_EQ(desk->Alloc.pvDriver, memory.data());
+    EXPECT_EQ(desk->hSurfKmm, reinterpret_cast<HANDLE>(0x321));
+    EXPECT_EQ(desk->Alloc.ullGpuAddr2, 0x300000u);
+    device->pSurfDesktopPrimary = nullptr;
+    vSurfRecordFree(device.get(), desk);
+  }
+  EXPECT_EQ(pool()->ulCount, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/device_core.h"
+#include "core/surf_create.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
 #include "ddi/ddraw.h"
@@ -88,12 +89,15 @@ HRESULT lAdapterInit(DeviceRecord* device) {
   if (lKernelServicesInit(device) != S_OK || !bMemMgrOpen(device)) remembered = E_NOTIMPL;
   if (!bDisplayEventRegisterMain(device)) return E_FAIL;
   if (remembered != S_OK) return remembered;
-  if (*reinterpret_cast<ULONG*>(device->abDisplayEvent64) == 0) {
-    bDisplayEventRegister(0x80000, device, device->abDisplayEvent64, nullptr);
-  }
-  if (*reinterpret_cast<ULONG*>(device->abDisplayEvent32) == 0) {
-    bDisplayEventRegister(0x400000, device, device->abDisplayEvent32, nullptr);
-  }
+  // A registered area holds its own size, which tells its readers that the display driver fills it.
+  auto registerArea = [device](ULONG mask, BYTE* area, ULONG bytes) {
+    ULONG& size = *reinterpret_cast<ULONG*>(area);
+    if (size) return;
+    size = bytes;
+    if (!bDisplayEventRegister(mask, device, area, nullptr)) size = 0;
+  };
+  registerArea(0x80000, device->abDisplayEvent64, sizeof(device->abDisplayEvent64));
+  registerArea(0x400000, device->abDisplayEvent32, sizeof(device->abDisplayEvent32));
   bDisplayEventRegisterMode(device);
   vTopologyInit(device);
   bQueryAdapterBlock(device);
@@ -137,6 +141,22 @@ HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo) {
   if ((hr = lDdHalInit(device, halInfo)) != S_OK) return hr;
   if ((hr = dD3dHalInit(device, halInfo)) != S_OK) return hr;
   return device->Hwl.pfnEnable ? device->Hwl.pfnEnable(device) : S_OK;
+}
+
+// The application-detection entries and the multi-GPU hand-back of the flipping primary are left to their
+// own units; what remains is the gamma and the desktop's own layout.
+void vFlipModeSwitch(DeviceRecord* device) {
+  if (device->ulFlipModeOn) {
+    lEscGameGamma(device, 1);
+    return;
+  }
+  if (SurfRecord* plain = device->pSurfPlainPrimary) {
+    device->pSurfCurrentPrimary = plain;
+    device->ulPrimaryTileParams = plain->ulTileParams;
+  }
+  vCmdBufKick(device);
+  bSurfRetilePrimary(device, device->ulDesktopFormatWord);
+  lEscGameGamma(device, 0);
 }
 
 void vDeviceTeardown(DeviceRecord* device) {

@@ -113,8 +113,6 @@ LONG lSurfAllocMipSubsurfaces(DeviceRecord* device, SurfRecord* s, ULONG levels)
   return S_OK;
 }
 
-ULONG ulSurfBusy(DeviceRecord*, SurfRecord*) { return 0; }
-
 namespace {
 void vUnlinkChain(SurfRecord* s) {
   if (!(s->ulSurfFlags & SURF_FLAG_SHARED_ALLOC) && !s->pChainNext && !s->pMemOwner) return;
@@ -141,8 +139,15 @@ void vUnlinkChain(SurfRecord* s) {
 
 void vSurfFreeRecord(DeviceRecord* device, SurfRecord* s) {
   if (!s) return;
-  // Members of a single-allocation chain hold copies of the head's allocation: only the head frees it.
+  // A shared primary record that other DirectDraw primaries still use only loses a reference.
+  if ((s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD) && s->ulPrimaryRefs > 1) {
+    vSurfRecordFree(device, s);
+    return;
+  }
+  // Members of a single-allocation chain hold copies of the head's allocation: only the head frees it;
+  // the display's memory belongs to the display driver.
   const bool member = (s->ulSurfFlags & SURF_FLAG_SHARED_ALLOC) && s->ulAllocOffset != 0;
+  const bool displayMemory = s->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY;
   vUnlinkChain(s);
   if (s->bMetadata && device->Hwl.pfnSurfaceFreeMetadata) device->Hwl.pfnSurfaceFreeMetadata(device, s);
   s->bMetadata = 0;
@@ -150,15 +155,16 @@ void vSurfFreeRecord(DeviceRecord* device, SurfRecord* s) {
   if (s->ulBudgetCharge) vVidMemBudgetRelease(device, s->ulBudgetCharge);
   s->ulBudgetCharge = 0;
   if (s->ulSurfFlags & SURF_FLAG_HAS_MEMORY) {
-    if (!member) bAllocFree(&s->Alloc, device, nullptr);
+    if (!member && !displayMemory) bAllocFree(&s->Alloc, device, nullptr);
     s->ulSurfFlags &= ~SURF_FLAG_HAS_MEMORY;
     if ((s->ulSurfFlags & SURF_FLAG_BACK_BUFFER) && device->ulFlipChainCount) device->ulFlipChainCount--;
     if ((s->ulCaps & DDSCAPS_TEXTURE) && device->ulTextureCount) device->ulTextureCount--;
+    if (device->ulFlipChainCount == 0 && device->ulFlipModeOn) {
+      device->ulFlipModeOn = 0;
+      vFlipModeSwitch(device);
+    }
   }
-  if (device->ulFlipChainCount == 0) {
-    if (device->ulFlipModeOn) device->ulFlipModeOn = 0;
-    if (s->ulCaps2 & DDSCAPS2_ADDITIONALPRIMARY) device->ulAdditionalPrimaryOn = 0;
-  }
+  if (device->ulFlipChainCount == 0 && (s->ulCaps2 & DDSCAPS2_ADDITIONALPRIMARY)) device->ulAdditionalPrimaryOn = 0;
   if (s->pLockShadow) {
     if (s->bShadowMapped) bSurfUnlockMemory(device, s->pLockShadow);
     vSurfDestroyInternal(s->pLockShadow, device);

@@ -42,6 +42,13 @@ RECTL PixelRect(const SurfRecord* s, const Tile& t, bool atOrigin) {
   return RECTL{x, y, x + LONG(t.w * k), y + LONG(t.h * k)};
 }
 void vSubmitAndWait(DeviceRecord* device) { vCmdBufKick(device); }
+
+// A primary's addresses count from the origin of the head that shows it: the current head's position
+// in the desktop, as the display driver's main event area gives it.
+ULONG ulHeadOriginOffset(const DeviceRecord* device, const SurfRecord* s) {
+  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  return area[5] * s->ulPitch + s->ulBpp / 8 * area[4];
+}
 }  // namespace
 
 // Offers a rectangle copy to dispatch slot 20; the blit code's own fallbacks come with it.
@@ -194,12 +201,29 @@ DWORD APIENTRY DdLock(PVOID data) {
   const bool overlay = s->ulCaps & DDSCAPS_OVERLAY;
   if (!overlay) {
     if (ULONG busy = ulSurfBusy(device, s)) {
+      vBusyBackoff(device);
       d->ddRVal = static_cast<HRESULT>(busy);
       return DDHAL_DRIVER_HANDLED;
     }
   }
   ULONG originOffset = 0;
-  if (s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD) vCmdBufKick(device);
+  if (s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD) {
+    originOffset = ulHeadOriginOffset(device, s);
+    vCmdBufKick(device);
+  }
+  // A rotated surface is the desktop's record seen turned: the lock works on that record.
+  bool copiedToDisplay = false;
+  if ((s->ulSurfFlags & SURF_FLAG_ROTATED) && device->pSurfDesktopPrimary) {
+    SurfRecord* desk = device->pSurfDesktopPrimary;
+    if (device->ulFlipModeOn && (s->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY)) {
+      if (lSurfCopyAndSubmit(device, desk, s) != S_OK) {
+        d->ddRVal = DDERR_CANTLOCKSURFACE;
+        return DDHAL_DRIVER_HANDLED;
+      }
+      copiedToDisplay = true;
+    }
+    s = desk;
+  }
   if (d->dwFlags & DDLOCK_READONLY) {
     s->ulSurfFlags |= SURF_FLAG_READ_ONLY_LOCK;
   } else {
@@ -208,7 +232,11 @@ DWORD APIENTRY DdLock(PVOID data) {
   if ((s->ulSurfFlags & SURF_FLAG_DESCRIBED) && DriverCalls.pfnLockNotice) {
     DriverCalls.pfnLockNotice(device->hDev2D, s->Alloc.hMem);
   }
-  if (!(s->ulCaps & DDSCAPS_TEXTURE) && !ulSurfWaitIdle(s, FALSE, device)) {
+  // Textures, and the display copy just made, only retire a fence that is done; the rest must be idle.
+  if (s->ulCaps & DDSCAPS_TEXTURE || copiedToDisplay) {
+    ulSurfWaitIdle(s, FALSE, device);
+  } else if (!ulSurfWaitIdle(s, FALSE, device)) {
+    vBusyBackoff(device);
     d->ddRVal = DDERR_WASSTILLDRAWING;
     return DDHAL_DRIVER_HANDLED;
   }
@@ -258,6 +286,15 @@ DWORD APIENTRY DdUnlock(PVOID data) {
   SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
   d->ddRVal = S_OK;
   if (!s || bIsUserMemFormat(d->lpDDSurface->lpGbl->ddpfSurface)) return DDHAL_DRIVER_HANDLED;
+  if ((s->ulSurfFlags & SURF_FLAG_ROTATED) && device->pSurfDesktopPrimary) {
+    SurfRecord* desk = device->pSurfDesktopPrimary;
+    if (device->ulFlipModeOn) {
+      if (s->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY) lSurfCopyAndSubmit(device, s, desk);
+    } else if (!(desk->ulSurfFlags & SURF_FLAG_READ_ONLY_LOCK)) {
+      vEscRectNotify(device, 0, 0, static_cast<LONG>(desk->ulWidth), static_cast<LONG>(desk->ulHeight));
+    }
+    s = desk;
+  }
   if (ulBlockFormatBytes(s->ulFormatCode)) vBlockRowsUnpack(s, device);
   if (s->pLockShadow) vSurfLockShadowRelease(device, s);
   if (device->Hwl.pfnSurfaceEndCpuAccess) device->Hwl.pfnSurfaceEndCpuAccess(device, s);

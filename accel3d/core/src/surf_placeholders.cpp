@@ -1,10 +1,11 @@
 // The least behaviour of calls whose own units are built later: format mapping for the common formats,
-// a CPU row copy, and a rectangle copy that offers the work to the hardware layer. Weak, so the real
+// a CPU row copy, and a whole-surface copy over the rectangle copy. Weak, so the real
 // definitions replace them.
 #include <cstring>
 
 #include "core/device_core.h"
 #include "core/surf_create.h"
+#include "win/status.h"
 
 #define LATER_UNIT __attribute__((weak))
 
@@ -39,4 +40,14 @@ LATER_UNIT BOOL bIsYuvFourCC(ULONG f) {
 // Copies `rows` rows of `bytes` bytes between two pitched regions.
 LATER_UNIT void vCpuCopyRows(BYTE* dst, ULONG dstPitch, const BYTE* src, ULONG srcPitch, ULONG bytes, ULONG rows) {
   for (ULONG y = 0; y < rows; ++y) std::memmove(dst + y * dstPitch, src + y * srcPitch, bytes);
+}
+
+// The blit code's own form also marks both surfaces with the buffer's fence.
+LATER_UNIT LONG lSurfCopyAndSubmit(DeviceRecord* device, SurfRecord* dst, SurfRecord* src) {
+  if (!device || !dst || !src) return E_INVALIDARG;
+  const RECTL from{0, 0, static_cast<LONG>(src->ulWidth), static_cast<LONG>(src->ulHeight)};
+  const RECTL to{0, 0, static_cast<LONG>(dst->ulWidth), static_cast<LONG>(dst->ulHeight)};
+  const LONG hr = lBltRect(device, dst, &to, src, &from, 0xCC0020);
+  if (hr == S_OK) vCmdBufKick(device);
+  return hr;
 }

@@ -140,6 +140,31 @@ void vFillRecord(DeviceRecord* device, SurfRecord* s, DD_SURFACE_LOCAL* l) {
   (void)device;
 }
 
+// The display driver's record of display event 0x80000: the surface it shows, as width, height and bits
+// per pixel in words 1 to 3; present while the area holds its size and a width.
+bool bMatchesDisplaySurface(const DeviceRecord* device, const SurfRecord* s) {
+  const auto* w = reinterpret_cast<const ULONG*>(device->abDisplayEvent64);
+  return w[0] == sizeof(device->abDisplayEvent64) && w[1] && w[1] == s->ulWidth && w[2] == s->ulHeight &&
+         w[3] == s->ulBpp;
+}
+
+// A flipping 3D primary's tiling permission flags, from the display driver's mode in the main event area.
+ULONG ulPrimaryTilingFlags(const DeviceRecord* device) {
+  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  const ULONG mode = area[20];
+  ULONG flags = 0;
+  if (mode & 0x200) {
+    flags = (area[23] >> 2) & 0x7FFF;
+  } else if ((mode & 0x2) && (mode & 0x20)) {
+    flags = 0x1C041;
+  } else if (mode & 0x2) {
+    flags = 0x4000;
+  } else if (mode & 0x20) {
+    flags = 0x8001;
+  }
+  return flags & ulTilingPermissionMask(device);
+}
+
 struct WorkItem {
   SurfRecord* pRecord;
   ULONG ulSurface;   // index in the DirectDraw list
@@ -209,6 +234,11 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     DDPIXELFORMAT& pf = l->lpGbl->ddpfSurface;
     if ((pf.dwFlags & DDPF_FOURCC) && !ulBlockFormatBytes(pf.dwFourCC) ) vFourccYuvFormat(&pf);
     vFillRecord(device, s, l);
+    if ((s->ulCaps & DDSCAPS_3DDEVICE) &&
+        !(s->ulCaps & (DDSCAPS_TEXTURE | DDSCAPS_PRIMARYSURFACE | DDSCAPS_OVERLAY | DDSCAPS_FLIP)) &&
+        bMatchesDisplaySurface(device, s)) {
+      s->ulSurfFlags |= SURF_FLAG_DISPLAY_TARGET;
+    }
     if ((s->ulCaps & DDSCAPS_PRIMARYSURFACE) ||
         ((s->ulCaps & DDSCAPS_FLIP) && !(s->ulCaps & DDSCAPS_OVERLAY) && (f0 == 0 || f0 == 35))) {
       vSurfRotateSize(device, s);
@@ -306,6 +336,8 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
         req.ulRows = device->Primary.ulRows;
         req.ulSize = req.ulPitch * req.ulRows;
         req.ulTileParams = device->ulPrimaryTileParams;
+      } else if (primary && ulSettingOf(device, SET_PrimaryTiling) && (r->ulCaps & DDSCAPS_3DDEVICE)) {
+        req.ulTilingFlags = ulPrimaryTilingFlags(device);
       } else if (primary || (r->ulCaps & DDSCAPS_OVERLAY) || !(r->ulCaps & DDSCAPS_FLIP) ||
                  (ulFourccOf(r->PixelFormat) && !(r->ulCaps2 & DDSCAPS2_EXTENDEDFORMATPRIMARY))) {
         req.ulTilingFlags = tilingFlags;
@@ -321,7 +353,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           r->ulSurfFlags |= SURF_FLAG_BACK_BUFFER;
           const ULONG word = ulSurfFormatIndex(p) << SURF_FORMAT_INDEX_SHIFT;
           if (device->ulDisplayFormatWord != word && !bSurfRetilePrimary(device, word)) {
-            code = DDERR_UNSUPPORTED;
+            code = E_NOTIMPL;
             stop = true;
             break;
           }
@@ -374,13 +406,16 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           device->ulPrimarySamples = r->ulSampleCount;
           if (!bSurfRetilePrimary(device, ulSurfFormatIndex(r) << SURF_FORMAT_INDEX_SHIFT)) {
             device->ulFlipModeOn = 0;
-            code = DDERR_UNSUPPORTED;
+            r->ulSurfFlags &= ~SURF_FLAG_HAS_MEMORY;
+            code = E_NOTIMPL;
             stop = true;
             break;
           }
+          vFlipModeSwitch(device);
         }
         if (r->ulCaps2 & DDSCAPS2_ADDITIONALPRIMARY) device->ulAdditionalPrimaryOn = 1;
       } else {
+        if (r->ulSurfFlags & SURF_FLAG_DISPLAY_TARGET) vEscPrimaryFormat(r, device, 1);
         r->ulSurfFlags &= ~SURF_FLAG_LAYOUT_WANTED;
         if (indexed && (kind != PLACEMENT_LOCAL_INVISIBLE || device->Ks.bKmmInUse)) r->ulSurfFlags |= SURF_FLAG_LAYOUT_WANTED;
         if (packing) {
@@ -456,6 +491,8 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     if (code != S_OK && code != DDERR_OUTOFVIDEOMEMORY) break;
   }
   restoreFormats();
+  // A refused retile ends the creation, whatever the items already hold.
+  if (stop) return fail(code);
   if (done == work && code == S_OK && packing) {
     for (ULONG k = 1; k < work; ++k) {
       SurfRecord* r = items[k].pRecord;
@@ -496,6 +533,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     l->ddsCaps.dwCaps &= ~(DDSCAPS_LOCALVIDMEM | DDSCAPS_NONLOCALVIDMEM);
     if (r->ulKind == PLACEMENT_LOCAL || r->ulKind == PLACEMENT_LOCAL_INVISIBLE) l->ddsCaps.dwCaps |= DDSCAPS_LOCALVIDMEM;
     if (r->ulKind == PLACEMENT_NONLOCAL) l->ddsCaps.dwCaps |= DDSCAPS_NONLOCALVIDMEM;
+    vStatsSurfaceCreated(device, l->ddsCaps.dwCaps, r);
   }
   d->ddRVal = S_OK;
   return DDHAL_DRIVER_HANDLED;
@@ -591,9 +629,11 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
       vSurfRecordFree(device, s);
       l->lpGbl->dwReserved1 = 0;
     } else if (s) {
+      // The display lets go of a surface only when slot 26 says so: the spin has no time-out.
       while (ulSurfBusy(device, s) == static_cast<ULONG>(DDERR_WASSTILLDRAWING)) {
       }
       if (!device->Ks.bKmmInUse && (s->ulSurfFlags & SURF_FLAG_LAYOUT_WANTED)) vKmmUnregisterSurface(device, s);
+      vStatsSurfaceDestroyed(device, s, l->ddsCaps.dwCaps);
       DD_SURFACE_LOCAL* one[1] = {l};
       vSurfFreeList(device, one, 1);
     }

@@ -86,6 +86,7 @@ enum MemMgrOp : ULONG {
   MM_OPEN = 1,
   MM_CLOSE = 2,
   MM_FREE = 4,
+  MM_QUERY_PRIMARY = 5,
   MM_REGISTER_LAYOUT = 8,
   MM_UNREGISTER_LAYOUT = 9,
   MM_HEAP_INFO = 10,
@@ -93,6 +94,7 @@ enum MemMgrOp : ULONG {
   MM_FREE_BLOCK = 14,
   MM_ALLOCATE = 18,
   MM_ALLOCATE_WIDE = 26,
+  MM_QUERY_PRIMARY_WIDE = 27,
   MM_REGISTER_LAYOUT_TILED = 31,
   MM_REGISTER_BLOCK_WIDE = 32,
   MM_MEMORY_CONFIG = 34,
@@ -125,6 +127,12 @@ inline ULONGLONG ullCmmqsDescGpuAddress(const CmmqsSurfaceDescription& d) {
 inline ULONGLONG ullCmmqsDescSecondGpuAddress(const CmmqsSurfaceDescription& d) {
   return ULONGLONG{d.aul[140 / 4]} << 32 | d.aul[136 / 4];
 }
+// The layout's tiling code (a column-7 code of the surface format table) and its rows.
+inline ULONG ulCmmqsDescTilingCode(const CmmqsSurfaceDescription& d) { return d.aul[20 / 4]; }
+inline ULONG ulCmmqsDescRows(const CmmqsSurfaceDescription& d) { return d.aul[40 / 4]; }
+// The 144-byte first revision carries 32-bit GPU addresses at +44 and +108.
+inline ULONGLONG ullCmmqsDescShortGpuAddress(const CmmqsSurfaceDescription& d) { return d.aul[44 / 4]; }
+inline ULONGLONG ullCmmqsDescShortSecondGpuAddress(const CmmqsSurfaceDescription& d) { return d.aul[108 / 4]; }
 
 // One memory-manager request; the answer of slot 16 (0 success), or ERROR_NOT_SUPPORTED without it.
 ULONG ulMemMgrCall(DeviceRecord* device, ULONG operation, ULONG inSize, PVOID in, ULONG outSize, PVOID out);

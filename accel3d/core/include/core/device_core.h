@@ -15,6 +15,8 @@ HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo);
 HRESULT lAdapterInit(DeviceRecord* device);
 HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo);
 void vDeviceTeardown(DeviceRecord* device);
+// Run by surface creation and destruction after ulFlipModeOn changed.
+void vFlipModeSwitch(DeviceRecord* device);
 
 // ---- escapes to the display driver (escape.cpp) ----
 constexpr ULONG ESCAPE_CODE = 0x7306;
@@ -135,6 +137,8 @@ void vFenceTableReset(DeviceRecord* device);
 // ---- colour fill (blt.cpp) ----
 LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);
 LONG lBltRect(DeviceRecord* device, SurfRecord* dst, const RECTL* dstRect, SurfRecord* src, const RECTL* srcRect, ULONG rop);
+// Copies the whole of `src` onto `dst` on the GPU and submits the work.
+LONG lSurfCopyAndSubmit(DeviceRecord* device, SurfRecord* dst, SurfRecord* src);
 
 // ---- multi-GPU (mgpu.cpp) ----
 struct MgpuTransfer {
@@ -156,6 +160,9 @@ LONG lMgpuSync(DeviceRecord* device, ULONG kind, ULONG mask1, ULONG mask2);
 // ---- statistics capture (stats.cpp) ----
 BOOL bStatsCaptureOn(const DeviceRecord* device);
 void vStatsCarryOver(DeviceRecord* from, DeviceRecord* to);
+// Texture counts of the capture window, for surfaces made and freed.
+void vStatsSurfaceCreated(DeviceRecord* device, ULONG caps, const SurfRecord* surface);
+void vStatsSurfaceDestroyed(DeviceRecord* device, const SurfRecord* surface, ULONG caps);
 
 // ---- video image (video_image.cpp) ----
 constexpr ULONG VIDEO_DLL_ENTRY_WORDS = 55;

@@ -98,7 +98,9 @@ struct DeviceRecord {
   ULONG ulAdditionalPrimaryOn;
   ULONG ulPrimarySamples;
   PrimaryDesc Primary;              // where the desktop primary lies, as last read
-  BYTE abSurfacesGap[64 - 20 - sizeof(PrimaryDesc)];
+  ULONG ulFlipPending;              // 1 from a flip until the busy test finds it done
+  SurfRecord* pSurfFlipAway;        // the surface that flip left
+  BYTE abSurfacesGap[64 - 20 - sizeof(PrimaryDesc) - 8];
   // object pools
   PVOID pSurfPool;
   PVOID pSurfHwPool;

@@ -53,6 +53,7 @@ constexpr ULONG SURF_FLAG_READ_ONLY_LOCK = 0x100;
 constexpr ULONG SURF_FLAG_ROTATED = 0x200;
 constexpr ULONG SURF_FLAG_DISPLAY_MEMORY = 0x1000;
 constexpr ULONG SURF_FLAG_POW2 = 0x1000000;
+constexpr ULONG SURF_FLAG_DISPLAY_TARGET = 0x10000000;  // a 3D target of the display's described surface
 constexpr ULONG SURF_FLAG_WRITTEN = 0x8000000;  // cleared by a writing lock
 constexpr ULONG SURF_FLAG3_DEPTH_TEXTURE = 0x40;
 constexpr ULONG SURF_FLAG3_DEPTH_DEFERRED = 0x100;
@@ -87,7 +88,9 @@ LONG lSurfAllocMipSubsurfaces(DeviceRecord* device, SurfRecord* surface, ULONG l
 void vSurfFreeList(DeviceRecord* device, DD_SURFACE_LOCAL** list, ULONG count);
 // The memory-free part of vSurfFreeList for one record: unlink, slot 13, release memory and counts.
 void vSurfFreeRecord(DeviceRecord* device, SurfRecord* surface);
-// Spins while the GPU still uses the surface (busy test of the blit and flip code).
+// The busy test of the flip code: 0, or the code dispatch slot 26 gives while the pending flip has not
+// left the surface (SURF_BUSY_ANY asks for any surface).
+inline SurfRecord* const SURF_BUSY_ANY = reinterpret_cast<SurfRecord*>(~ULONG_PTR{0});
 ULONG ulSurfBusy(DeviceRecord* device, SurfRecord* surface);
 
 // ---- primary surfaces and display tiling (surf_primary.cpp) ----

@@ -25,6 +25,10 @@ Accel3dHost::Accel3dHost(Board& board) : board_(board) {
   slots_[kSlotDeviceFromHandle] = reinterpret_cast<ULONG_PTR>(&DeviceFromHandle);
   slots_[kSlotEscape] = reinterpret_cast<ULONG_PTR>(&Escape);
   slots_[kSlotKernelServices] = reinterpret_cast<ULONG_PTR>(&KernelServices);
+  slots_[kSlotStateWord] = reinterpret_cast<ULONG_PTR>(&StateWord);
+  slots_[kSlotLockNotice] = reinterpret_cast<ULONG_PTR>(&LockNotice);
+  slots_[kSlotPrimaryNotice] = reinterpret_cast<ULONG_PTR>(&PrimaryNotice);
+  slots_[kSlotDescribePrimary] = reinterpret_cast<ULONG_PTR>(&DescribePrimary);
   slots_[kSlotLock] = reinterpret_cast<ULONG_PTR>(&lock_);
   slots_[kSlotOpenCommandManager] = reinterpret_cast<ULONG_PTR>(&OrrinmgrDriver::HandEntryPoints);
 }
@@ -63,6 +67,15 @@ bool Accel3dHost::HandOver(bool offerLock, ULONG version) {
   return setCalls(version, record.data()) != FALSE;
 }
 
+LONG APIENTRY Accel3dHost::StateWord(HANDLE) { return g_host ? g_host->board_.stateWord : -1; }
+void APIENTRY Accel3dHost::LockNotice(HANDLE, HANDLE memory) {
+  if (g_host) g_host->lockNotices_.push_back(memory);
+}
+void APIENTRY Accel3dHost::PrimaryNotice(HANDLE, ULONG flag) {
+  if (g_host) g_host->primaryNotices_.push_back(flag);
+}
+ULONG APIENTRY Accel3dHost::DescribePrimary(HANDLE) { return g_host ? g_host->board_.describePrimary : 0; }
+
 PVOID APIENTRY Accel3dHost::DeviceFromHandle(HANDLE handle) {
   if (!g_host) return nullptr;
   auto it = g_host->devices_.find(handle);
@@ -78,6 +91,9 @@ constexpr ULONG kSubAdapter = 0x400104;
 constexpr ULONG kSubCaps = 0x400105;
 constexpr ULONG kSubHeadBlock = 0x400146;
 constexpr ULONG kSubChipInfoExt = 0x400150;
+constexpr ULONG kSubPrimaryDesc = 0x400151;
+constexpr ULONG kSubPrimaryDescOld = 0x400121;
+constexpr ULONG kDesktopMemoryHandle = 0xD5C0;
 constexpr ULONG kInterfaceVersion = 0x10003;
 constexpr ULONG kLocalHeapBase = 0x00000000;
 constexpr ULONG kNonLocalHeapBase = 0xE0000000;
@@ -122,12 +138,18 @@ ULONG Accel3dHost::AnswerEscape(ULONG subFunction, const void* in, ULONG inSize,
     }
     case kSubAdapter: {
       ULONG w[24] = {sizeof(w)};
+      w[1] = board_.displayWord;
+      w[10] = board_.displayWidth;
+      w[13] = board_.displayRotation;
       w[7] = kLocalHeapBase;
       w[8] = kNonLocalHeapBase;
       return Reply(out, outSize, w, 24);
     }
     case kSubChipInfoExt: {
       ULONG w[48] = {sizeof(w)};
+      w[1] = board_.displayWord;
+      w[24] = board_.displayWidth;
+      w[27] = board_.displayRotation;
       w[2] = kLocalHeapBase;
       w[4] = kNonLocalHeapBase;
       return Reply(out, outSize, w, 48);
@@ -140,11 +162,32 @@ ULONG Accel3dHost::AnswerEscape(ULONG subFunction, const void* in, ULONG inSize,
       ULONG w[32] = {sizeof(w)};
       return Reply(out, outSize, w, 32);
     }
+    case kSubPrimaryDesc:
+    case kSubPrimaryDescOld:
+      return PrimaryDescription(subFunction == kSubPrimaryDesc, out, outSize);
     case kSubRegistryRead:
       return ulAnswerRegistryRead(board_, in, inSize);
     default:
       return AnswerAccel3dEscape(this, board_, subFunction, in, inSize, out, outSize);
   }
+}
+
+// The desktop as the display driver describes it: its memory is the memory manager's primary.
+ULONG Accel3dHost::PrimaryDescription(bool newForm, PVOID out, ULONG outSize) {
+  const ULONG bytes = newForm ? 64 : 96;
+  if (!out || outSize < bytes) return ERROR_INSUFFICIENT_BUFFER;
+  MemoryManagerAccel3d& memory = ActiveAccel3dKernelServices().memory;
+  const auto driver = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(memory.Desktop()));
+  ULONG w[24] = {board_.primaryDescFlags};
+  if (newForm) {
+    w[1] = MemoryManagerAccel3d::kPrimaryGpu, w[3] = driver, w[5] = kDesktopMemoryHandle, w[7] = memory.primaryPitch;
+    w[8] = board_.primaryDescSelector, w[9] = board_.primaryDescTilingCode, w[11] = board_.primaryDescTileParams;
+  } else {
+    w[1] = MemoryManagerAccel3d::kPrimaryGpu, w[2] = driver, w[3] = kDesktopMemoryHandle, w[4] = memory.primaryPitch;
+    w[5] = board_.primaryDescSelector, w[6] = board_.primaryDescTilingCode;
+  }
+  std::memcpy(out, w, bytes);
+  return 0;
 }
 
 ULONG APIENTRY Accel3dHost::Escape(HANDLE, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {

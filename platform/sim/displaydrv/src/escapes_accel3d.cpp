@@ -51,11 +51,22 @@ ULONG* Reply(PVOID out, ULONG outSize, ULONG bytes) {
 // What the display driver writes into a main area: the heads present and the desktop's mode.
 void FillMainArea(const Board& board, BYTE* area) {
   auto* w = reinterpret_cast<ULONG*>(area);
-  w[3] = 1080;
+  w[3] = board.displayHeight;
   w[11] = board.headCount > 1 ? 0x3 : 0x1;
-  w[15] = 1920;
-  w[17] = 1920;
-  w[18] = 1080;
+  w[15] = board.displayWidth;
+  w[16] = board.displayBpp;
+  w[17] = board.displayWidth;
+  w[18] = board.displayHeight;
+  w[19] = board.displayWidth;  // pitch in pixels
+  w[20] = board.displayModeFlags;
+  w[23] = board.displayTilingWord;
+  w[24] = board.displayTileParams;
+}
+
+// The record of display event 0x80000: the surface the display driver shows, when it shows one.
+void FillDisplaySurfaceArea(const Board& board, BYTE* area) {
+  auto* w = reinterpret_cast<ULONG*>(area);
+  for (ULONG i = 0; i < 3; ++i) w[1 + i] = board.displayEventSurface[0] ? board.displayEventSurface[i] : 0;
 }
 
 ULONG Register(const Accel3dHost* host, const Board& board, const void* in, ULONG inSize) {
@@ -68,6 +79,7 @@ ULONG Register(const Accel3dHost* host, const Board& board, const void* in, ULON
   r.context = word<PVOID>(in, inSize, 8);
   if (!r.callback || !r.area1) return ERROR_INVALID_PARAMETER;
   if (r.mask & 0x1) FillMainArea(board, r.area1);
+  if (r.mask & 0x80000) FillDisplaySurfaceArea(board, r.area1);
   std::lock_guard<std::mutex> g(registrations().mutex);
   registrations().byHost[host].push_back(r);
   return 0;
@@ -173,6 +185,7 @@ ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG sub
     case 0x40011E:
     case 0x40011F:
     case 0x40012D:
+    case 0x40013D:
       return inSize >= kHeaderBytes + 4 ? 0 : ERROR_INVALID_PARAMETER;
     case 0x11000B:
       // The payload's size word must describe the payload that came.

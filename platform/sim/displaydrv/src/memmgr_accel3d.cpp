@@ -97,6 +97,11 @@ ULONG MemoryManagerAccel3d::Answer(ULONG operation, ULONG inSize, PVOID in, ULON
       if (inSize < 16) break;
       answer = blocks.erase(words[3]) ? kOk : kBadHandle;
       break;
+    case 5:
+    case 27:  // the desktop primary's description
+      if (inSize < 48) break;
+      answer = DescribePrimary(operation, outSize, o);
+      break;
     case 18:
     case 26:
       if (inSize < kAllocRequestBytes) break;
@@ -196,6 +201,33 @@ ULONG MemoryManagerAccel3d::RegisterBlock(ULONG operation, const ULONG* in, ULON
   Put(out, 0, replyBytes);
   Put(out, 8, handle);
   Put64(out, wide ? 16 : 12, 0xB0000000ull + in[3] % 0x1000000);
+  return kOk;
+}
+
+BYTE* MemoryManagerAccel3d::Desktop() {
+  if (desktop_.size() != ULONGLONG{primaryPitch} * primaryRows) desktop_.assign(ULONGLONG{primaryPitch} * primaryRows, 0);
+  return desktop_.data();
+}
+
+// The wide form (27) takes no reply record under its full 208 bytes, as the memory manager does.
+ULONG MemoryManagerAccel3d::DescribePrimary(ULONG operation, ULONG outSize, BYTE* out) {
+  const ULONG bytes = operation == 27 ? 208 : 144;
+  if (!out || outSize < bytes) return kBadSize;
+  ULONG preset = 0;
+  std::memcpy(&preset, out, 4);
+  if (preset < bytes) return kBadSize;
+  std::memset(out, 0, bytes);
+  Put(out, 0, bytes);
+  Put(out, 16, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Desktop())));
+  Put(out, 20, primaryTilingCode);
+  Put(out, 40, primaryRows);
+  if (operation == 27) {
+    Put(out, 48, kPrimaryGpu);
+    Put(out, 136, kPrimaryGpu2);
+  } else {
+    Put(out, 44, kPrimaryGpu);
+    Put(out, 108, kPrimaryGpu2);
+  }
   return kOk;
 }
 

@@ -40,6 +40,22 @@ struct Board {
   std::string processImage = "C:\\Programs\\Viewer\\viewer.exe";
   // Escape sub-functions answered with a reply whose size word is wrong.
   std::set<ULONG> badSizeEscapes;
+  // The display as the display driver reports it: the adapter block's rotation (0 to 3) and display word
+  // (bit 8: the desktop wants a record of its own), the desktop's mode in the main event area, and the
+  // main area's mode flags (word 20), tiling word (23) and tiling parameters (24).
+  ULONG displayRotation = 0;
+  ULONG displayWord = 0;
+  ULONG displayWidth = 1920, displayHeight = 1080, displayBpp = 32;
+  ULONG displayModeFlags = 0, displayTilingWord = 0, displayTileParams = 0;
+  // Driver-calls slot 40 (the desktop primary must be described) and slot 13 (state word, -1 none).
+  ULONG describePrimary = 0;
+  LONG stateWord = -1;
+  // The surface of display event 0x80000's record (width, height, bits per pixel); width 0: none.
+  ULONG displayEventSurface[3] = {};
+  // The primary description of sub-functions 0x400151 (new form) and 0x400121: flags (0x8 valid,
+  // 0x20 index from the tiling code, 0x10 from the selector), selector, tiling code, tiling parameters.
+  // Its addresses and pitch are the desktop's (the memory manager's primary).
+  ULONG primaryDescFlags = 0x28, primaryDescSelector = 0, primaryDescTilingCode = 0, primaryDescTileParams = 0;
   // The GPU's registers as the register escapes read and write them (index -> value), and the writes.
   mutable std::map<ULONG, ULONG> registers;
   mutable std::vector<std::pair<ULONG, ULONG>> registerWrites;

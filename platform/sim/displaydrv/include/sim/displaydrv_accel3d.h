@@ -39,6 +39,10 @@ constexpr ULONG kDriverCallsSlots = 43;
 constexpr ULONG kSlotDeviceFromHandle = 0;
 constexpr ULONG kSlotEscape = 1;
 constexpr ULONG kSlotKernelServices = 5;
+constexpr ULONG kSlotStateWord = 13;
+constexpr ULONG kSlotLockNotice = 37;
+constexpr ULONG kSlotPrimaryNotice = 39;
+constexpr ULONG kSlotDescribePrimary = 40;
 constexpr ULONG kSlotLock = 35;
 constexpr ULONG kSlotOpenCommandManager = 36;  // the command manager's entry table, for the handles it serves
 constexpr ULONG kDriverCallsVersion = 4;
@@ -71,11 +75,19 @@ class Accel3dHost {
   void ExitDevice(HANDLE handle, PVOID* deviceCell);
   // Escape sub-functions the image sent, in order.
   const std::vector<ULONG>& EscapesSent() const { return escapesSent_; }
+  // The memory handles announced through slot 37 and the flags of slot 39, in order.
+  const std::vector<HANDLE>& LockNotices() const { return lockNotices_; }
+  const std::vector<ULONG>& PrimaryNotices() const { return primaryNotices_; }
 
  private:
   static PVOID APIENTRY DeviceFromHandle(HANDLE handle);
   static ULONG APIENTRY Escape(HANDLE handle, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out);
   static ULONG APIENTRY KernelServices(HANDLE handle, PVOID table, ULONG requestId);
+  static LONG APIENTRY StateWord(HANDLE handle);
+  static void APIENTRY LockNotice(HANDLE handle, HANDLE memory);
+  static void APIENTRY PrimaryNotice(HANDLE handle, ULONG flag);
+  static ULONG APIENTRY DescribePrimary(HANDLE handle);
+  ULONG PrimaryDescription(bool newForm, PVOID out, ULONG outSize);
   ULONG AnswerEscape(ULONG subFunction, const void* in, ULONG inSize, PVOID out, ULONG outSize);
 
   Board& board_;
@@ -84,6 +96,8 @@ class Accel3dHost {
   std::array<ULONG_PTR, kDriverCallsSlots> slots_{};
   std::map<HANDLE, PVOID> devices_;
   std::vector<ULONG> escapesSent_;
+  std::vector<HANDLE> lockNotices_;
+  std::vector<ULONG> primaryNotices_;
 };
 
 }  // namespace sim

@@ -26,6 +26,10 @@ class MemoryManagerAccel3d {
   ULONG connFlags = 0;                   // second word of the connection replies
   ULONGLONG heapBytes[kHeapCount] = {256ull << 20, 64ull << 20, 256ull << 20, 64ull << 20, 64ull << 20};
   ULONG maxBackedBytes = 64u << 20;      // larger CPU-visible allocations are refused
+  // The desktop primary that operations 5 and 27 describe (the display driver's own memory).
+  ULONG primaryPitch = 1920 * 4, primaryRows = 1080, primaryTilingCode = 0;
+  static constexpr ULONG kPrimaryGpu = 0x00080000, kPrimaryGpu2 = 0x00090000;
+  BYTE* Desktop();  // the desktop's bytes, made on first use
 
   // What accel3d did.
   struct Request {
@@ -53,6 +57,8 @@ class MemoryManagerAccel3d {
   ULONG HeapInfo(ULONG outSize, BYTE* out) const;
   ULONG MemoryConfig(ULONG outSize, BYTE* out) const;
   ULONG RegisterBlock(ULONG operation, const ULONG* in, ULONG outSize, BYTE* out);
+  ULONG DescribePrimary(ULONG operation, ULONG outSize, BYTE* out);
+  std::vector<BYTE> desktop_;
   ULONG nextHandle_ = 0x1000;
   ULONG nextConn_ = 0x300;
   ULONGLONG nextGpu_[kHeapCount] = {0x00100000, 0x10000000, 0x80000000ull, 0xC0000000ull, 0xA0000000ull};
