@@ -25,7 +25,7 @@ struct FakeDriver {
   ULONG rotationCode = 0;
   ULONG capabilityWord = 0;
   size_t live = 0;
-  std::set<ULONG> memqueueServes;  // escape codes that 0x600001 answers as served
+  std::set<ULONG> memqueueServes = {0x600425};  // escape codes that 0x600001 answers as served
   sim::OrrinKernelServices services;
 };
 inline FakeDriver* g_fake = nullptr;
