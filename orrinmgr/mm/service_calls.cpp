@@ -242,7 +242,7 @@ ULONG ulOrrinRegisterCallbacks(OrrinCallScope* scope, ULONG set, BOOL registerin
     if (registering) request[1] = word(object);
     return ulOrrinMapStatus(ulOrrinMmRequest(binding, 0x26, sizeof request, request, 0, nullptr));
   }
-  if (!object->engine) return kOrrinFailure;
+  if (!object->engine) return kOrrinFailure;  // withdrawal too: it goes before the reference is cleared
   ULONG request[10] = {40};
   if (registering) {
     request[1] = word(object->engine);

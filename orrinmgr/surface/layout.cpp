@@ -212,13 +212,15 @@ ULONG ulOrrinLayoutTeardown(OrrinCallScope* scope) {
   const ULONG family = Family(scope);
   if (family < 6 || family > 8 || !object->engine) return kOrrinOk;
   const ULONG mode = object->mode & 3;
+  if (mode != kLayoutModeLibrary && family > 7) return 0;
+  // Withdrawn while the engine reference still stands: the withdrawal of set 0 needs it, and the
+  // memory manager must not keep routines whose context is going.
+  ulOrrinRegisterCallbacks(scope, mode == kLayoutModeLibrary ? 1 : 0, FALSE);
   if (mode == kLayoutModeLibrary) {
     if (dSurfAddrDestroy(object->engine) == 0) object->engine = nullptr;
   } else {
-    if (family > 7) return 0;
     object->engine = nullptr;
   }
-  ulOrrinRegisterCallbacks(scope, mode == kLayoutModeLibrary ? 1 : 0, FALSE);
   object->mode &= ~3u;
   return kOrrinOk;
 }
@@ -260,10 +262,12 @@ namespace {
 bool EngineSurface(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG code, ULONG kind, ULONG slices,
                    ULONG samples, OrrinTileSurfaceReply* reply) {
   const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
-  ULONG format = 0, bits = 0, tileMode = 0;
+  ULONG hardware = 0, bits = 0, tileMode = 0;
   if (!object || !object->engine || samples != 1) return false;
-  if (!ulOrrinFormatFromD3dEngine(code, &format, &bits) || !bOrrinTileModeOfKind(6, kind, &tileMode)) return false;
-  const OrrinTileSurfaceRequest request{32, kFormatWide, format, width, rows, slices, tileMode, 0};
+  if (!ulOrrinFormatFromD3dEngine(code, &hardware, &bits) || !bOrrinTileModeOfKind(6, kind, &tileMode)) return false;
+  // The engine's own element size goes in as the bit count: taken as a hardware format, the block
+  // formats would come out four times too large and 206, "GRGB" and "RGBG" at half their size.
+  const OrrinTileSurfaceRequest request{32, kFormatIsBits, bits, width, rows, slices, tileMode, 0};
   *reply = OrrinTileSurfaceReply{32, 0, 0, 0, 0, 0, 0};
   return ulOrrinLayoutSurfaceInfo(static_cast<const OrrinTilingConfig*>(object->engine), &request, reply) != 0;
 }

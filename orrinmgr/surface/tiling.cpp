@@ -383,7 +383,7 @@ ULONG ulOrrinTileLayoutForRequest(const OrrinTileSurfaceRequest* r, const OrrinT
     return false;
   };
   if (!compute(h)) return 0;
-  if (l->mode == 0) return 0;
+  if (l->bits <= 0) return 0;
   if (l->totalSize < 512) {
     // Sub-byte elements would divide by zero here: the first layout stands.
     const LONG rowBytes = l->pitchAlignment * l->bits / 8;
