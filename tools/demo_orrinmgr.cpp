@@ -1,10 +1,14 @@
 // Demonstration step: the display driver stand-in loads orrinmgr.so and brings it up for the board's
 // device pair, then shows the header version, what the manager learnt about the adapter, the pool
-// figures it got from the memory manager, the four heaps and the entry table an escape fills.
+// figures it got from the memory manager, the four heaps and the entry table an escape fills; then
+// locks a tiled allocation through the table and shows its linear picture and the tiled memory.
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "demo.h"
 #include "orrin/records.h"
+#include "orrin/surface.h"
 #include "sim/displaydrv_orrinmgr.h"
 
 namespace {
@@ -45,11 +49,10 @@ void PrintHeaps(const OrrinAdapterRoot* root) {
 }
 
 // The entry table as any escape caller asks for it: interface query 0x900001 with its 64-byte request.
-void PrintEntryTable(sim::OrrinmgrDriver& driver) {
+void PrintEntryTable(sim::OrrinmgrDriver& driver, ULONG* table) {
   ULONG in[17] = {0x900001, 64, 0x10000};
-  ULONG table[62] = {};
   const ULONG h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
-  const ULONG result = driver.exports().escape(h, 0x900001, sizeof in, in, sizeof table, table);
+  const ULONG result = driver.exports().escape(h, 0x900001, sizeof in, in, 62 * sizeof(ULONG), table);
   ULONG present = 0;
   for (ULONG n = 1; n <= 30; ++n) present += table[2 * n] != 0;
   std::printf("   escape 0x900001: result 0x%X, table %u bytes, mask 0x%X, %u entries\n", result, table[0], table[1],
@@ -57,6 +60,117 @@ void PrintEntryTable(sim::OrrinmgrDriver& driver) {
   ULONG idle = 0;
   const ULONG idleResult = driver.exports().escape(h, 0x900400, 0, nullptr, sizeof idle, &idle);
   std::printf("   escape 0x900400 (idle): result 0x%X, status %u\n", idleResult, idle);
+}
+
+using Entry = ULONG(APIENTRY*)(ULONG hDevice, ULONG second, void* request, void* reply);
+
+// The picture's pixel (x, y) names its own place, so a misplaced one is seen.
+constexpr ULONG kSide = 64, kPitch = kSide * 4, kBytes = kPitch * kSide;
+ULONG Pixel(ULONG x, ULONG y) { return 0xFF000000u | y << 8 | x; }
+
+struct LockDemo {
+  Entry entries[22] = {};
+  ULONG h = 0, context = 0, allocation = 0;
+
+  ULONG Call(ULONG n, std::vector<ULONG>& request, std::vector<ULONG>* reply) {
+    return entries[n](h, 0, request.data(), reply ? reply->data() : nullptr);
+  }
+  // Entry 7: a view of the whole allocation, tiling kind 1 (linear) or 11 (2D thin), kernel address only.
+  ULONG* Lock(ULONG kind, ULONG width, ULONG* view) {
+    std::vector<ULONG> r(32, 0), reply(48, 0);
+    r[0] = 128;
+    r[1] = context;
+    r[2] = allocation;
+    r[3] = 0x4 | 0x1;
+    r[4] = kind;
+    r[6] = 32;  // 32-bit elements
+    r[8] = width;
+    r[9] = kSide;
+    r[10] = kPitch;
+    r[11] = kSide;
+    reply[0] = 192;
+    const ULONG status = Call(7, r, &reply);
+    std::printf("     lock, tiling kind %2u: status %u, view %u, pool %u, kernel address 0x%08X\n", kind, status,
+                reply[3], reply[4], reply[6]);
+    *view = reply[3];
+    return status == 1 ? reinterpret_cast<ULONG*>(reply[6]) : nullptr;
+  }
+  ULONG Unlock(ULONG view) {
+    std::vector<ULONG> r(18, 0);
+    r[0] = 72;
+    r[1] = context;
+    r[2] = allocation;
+    r[3] = view;
+    return Call(8, r, nullptr);
+  }
+};
+
+ULONG InPlace(const ULONG* memory) {
+  ULONG count = 0;
+  for (ULONG y = 0; y < kSide; ++y)
+    for (ULONG x = 0; x < kSide; ++x) count += memory[y * kSide + x] == Pixel(x, y);
+  return count;
+}
+
+void PrintRow(const char* what, const ULONG* memory, ULONG row) {
+  std::printf("     %s row %u:", what, row);
+  for (ULONG x = 0; x < 6; ++x) std::printf(" %06X", memory[row * kSide + x] & 0xFFFFFF);
+  std::printf(" ...\n");
+}
+
+// Locks a tiled allocation (pool kind 3), writes a picture through its linear view, and looks at the
+// memory through a linear view of the same bytes after the unlock tiled it again.
+bool RunLockStep(sim::OrrinmgrDriver& driver, const ULONG* table) {
+  LockDemo d;
+  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
+  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
+  std::vector<ULONG> request(16, 0), reply(16, 0);
+  request[0] = reply[0] = 64;
+  if (d.Call(1, request, &reply) != 1) return false;
+  d.context = reply[1];
+  std::vector<ULONG> create(32, 0), created(16, 0);
+  create[0] = 128;
+  created[0] = 64;
+  create[1] = d.context;
+  create[2] = 0x4;  // pool kind 3
+  create[3] = create[24] = kBytes;
+  if (d.Call(3, create, &created) != 1) return false;
+  d.allocation = created[1];
+  std::printf("   lock of a tiled allocation: context %u, allocation %u, %u x %u x 32 bits\n", d.context,
+              d.allocation, kSide, kSide);
+  ULONG view = 0, raw = 0;
+  ULONG* linear = d.Lock(11, kSide, &view);
+  if (!linear) return false;
+  for (ULONG y = 0; y < kSide; ++y)
+    for (ULONG x = 0; x < kSide; ++x) linear[y * kSide + x] = Pixel(x, y);
+  PrintRow("written through the tiled view,", linear, 1);
+  std::printf("     unlock: status %u (the memory is tiled again)\n", d.Unlock(view));
+  const ULONG* memory = d.Lock(1, kSide / 2, &raw);  // another rectangle: a view of its own
+  if (!memory) return false;
+  PrintRow("the same bytes through a linear view,", memory, 1);
+  const ULONG scattered = InPlace(memory);
+  std::printf("     %u of %u pixels sit at their linear place in the tiled memory\n", scattered, kSide * kSide);
+  std::vector<ULONG> tiledCopy(memory, memory + kSide * kSide);
+  d.Unlock(raw);
+  linear = d.Lock(11, kSide, &view);
+  if (!linear) return false;
+  PrintRow("locked tiled again,", linear, 1);
+  const ULONG intact = InPlace(linear);
+  d.Unlock(view);
+  memory = d.Lock(1, kSide / 2, &raw);
+  const bool same = memory && std::memcmp(memory, tiledCopy.data(), kBytes) == 0;
+  d.Unlock(raw);
+  std::printf("     round trip tiled -> linear -> tiled: %u of %u pixels in the picture, tiled memory %s\n",
+              intact, kSide * kSide, same ? "unchanged" : "CHANGED");
+  std::vector<ULONG> release(16, 0);
+  release[0] = 64;
+  release[1] = d.context;
+  release[2] = d.allocation;
+  d.Call(5, release, nullptr);
+  release[1] = d.context;
+  release[2] = 0;
+  d.Call(2, release, nullptr);
+  return intact == kSide * kSide && same && scattered < kSide * kSide;
 }
 
 int RunOrrinmgr(const demo::Options& options) {
@@ -84,7 +198,8 @@ int RunOrrinmgr(const demo::Options& options) {
   std::printf("   display event 0x800 on the driver's thread: work queue %s\n",
               (root->workQueue->flags & 1) ? "active" : "idle");
   PrintHeaps(root);
-  PrintEntryTable(driver);
+  ULONG table[62] = {};
+  PrintEntryTable(driver, table);
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
   std::printf("   disabled both devices (%d, %d); blocks left with the driver: %zu; clients left open: %zu\n", second,
@@ -92,6 +207,32 @@ int RunOrrinmgr(const demo::Options& options) {
   return first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 
+// The lock runs on a board of its own: the address library's layouts (family 8, or a memory manager
+// that offers the layout service) wait for the transfer router's processor copies, so that board is a
+// family-6 one whose memory manager leaves the layouts to the built-in tiling engine.
+int RunLocks(const demo::Options& options) {
+  sim::Board board;
+  board.familyCode = options.family == 8 ? 6 : options.family;
+  sim::OrrinmgrDriver driver(board);
+  driver.services().memoryManager.backSurfaces = true;  // the processor reaches surfaces' memory
+  driver.answers().memqueueServes.erase(0x600425);
+  if (!driver.BringUp()) return 1;
+  const auto* root = static_cast<const OrrinAdapterRoot*>(driver.Root());
+  std::printf("   lock board: family %u, layout object mode %u (built-in tiling engine, %d pipes, %d banks)\n",
+              root->info->family, root->layoutObject->mode, root->layoutObject->tiling.pipes,
+              root->layoutObject->tiling.banks);
+  ULONG in[17] = {0x900001, 64, 0x10000};
+  ULONG table[62] = {};
+  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
+  const bool locks = RunLockStep(driver, table);
+  const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
+  const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
+  std::printf("   lock demonstration %s; blocks left with the driver: %zu\n", locks ? "ok" : "FAILED",
+              driver.LiveBlocks());
+  return locks && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 DEMO_STEP(20, "orrinmgr", RunOrrinmgr);
+DEMO_STEP(21, "orrinmgr", RunLocks);

@@ -172,7 +172,7 @@ extern "C" ULONG APIENTRY ulOrrinQueryAllocation(ULONG hDevice, ULONG second, vo
   OrrinAllocation* a = nullptr;
   ULONG status = NamedAllocation(hDevice, second, request, 64, replyPointer, 64, &scope, &a);
   if (status != kOrrinOk) return status;
-  ulOrrinFinishPendingUnlock(&scope, a);
+  vOrrinRefreshBusy(&scope, a);
   const OrrinReply reply(replyPointer);
   reply.Put(4, a->handle);
   reply.Put(8, Class(a->state));
@@ -197,11 +197,9 @@ extern "C" ULONG APIENTRY ulOrrinLockAllocation(ULONG hDevice, ULONG second, voi
   OrrinAllocation* a = nullptr;
   ULONG status = NamedAllocation(hDevice, second, request, 128, replyPointer, 64, &scope, &a);
   if (status != kOrrinOk) return status;
-  ulOrrinFinishPendingUnlock(&scope, a);
-  const ULONG bits = OrrinWord(request, 12) & 3;
+  vOrrinRefreshBusy(&scope, a);
   const OrrinReply reply(replyPointer);
-  return ulOrrinLockBody(&scope, bits == 1 ? 1 : bits == 2 ? 2 : 3, static_cast<const BYTE*>(request), reply.bytes,
-                         reply.size, a);
+  return ulOrrinLockPath(&scope, static_cast<const BYTE*>(request), reply.bytes, reply.size, a);
 }
 
 extern "C" ULONG APIENTRY ulOrrinUnlockAllocation(ULONG hDevice, ULONG second, void* request, void*) {
@@ -214,16 +212,8 @@ extern "C" ULONG APIENTRY ulOrrinUnlockAllocation(ULONG hDevice, ULONG second, v
   status = NamedAllocation(hDevice, second, request, 72, nullptr, 0, &scope, &a);
   if (status != kOrrinOk) return status;
   if (a->viewCount == 0) return kOrrinNoViews;
-  ulOrrinFinishPendingUnlock(&scope, a);
-  ULONG path = 0;
-  if (a->stateFlags & 0x10000) {
-    path = 1;
-  } else if (a->stateFlags & 0x20000) {
-    path = 2;
-  } else {
-    return kOrrinWrongKind;
-  }
-  return ulOrrinUnlockBody(&scope, path, static_cast<const BYTE*>(request), a);
+  vOrrinRefreshBusy(&scope, a);
+  return ulOrrinUnlockPath(&scope, static_cast<const BYTE*>(request), a);
 }
 
 extern "C" ULONG APIENTRY ulOrrinOpenAllocation(ULONG hDevice, ULONG second, void* requestPointer,

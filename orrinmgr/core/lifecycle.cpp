@@ -167,7 +167,7 @@ extern "C" EXPORT_API BOOL APIENTRY bDisableOrrinByHDevice(ULONG hDevice, ULONG,
     }
     return TRUE;
   }
-  vOrrinReleaseLayout(&scope);
+  ulOrrinLayoutTeardown(&scope);
   vOrrinFreeFpuSaveArea(&scope);
   DestroyHeaps(&scope);
   bOrrinDestroyDefaultContext(&scope);
@@ -186,7 +186,7 @@ extern "C" EXPORT_API BOOL APIENTRY bDestroyOrrin(ULONG hDevice, ULONG, ULONG sl
   vOrrinBltRelease(&scope);
   const ULONG family = scope.root->info ? scope.root->info->family : 0;
   if (family >= 6) {
-    vOrrinReleaseLayout(&scope);
+    ulOrrinLayoutTeardown(&scope);
   } else if (scope.binding[0]) {
     bOrrinCopyEngineRelease(&scope);
   }

@@ -111,6 +111,7 @@ void FreeLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
 }
 
 void FreeBindings(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeBindings(hDevice, root); }
+void FreeLayoutObject(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeLayoutObject(hDevice, root); }
 
 // The root's sub-objects in creation order; released in the reverse order.
 struct SubObject {
@@ -120,7 +121,7 @@ struct SubObject {
 constexpr SubObject kSubObjects[] = {
     {bOrrinCreateBindings, FreeBindings},
     {bOrrinCreateCopyEngineObject, vOrrinFreeCopyEngineObject},
-    {bOrrinCreateSurfaceSupport, vOrrinFreeSurfaceSupport},
+    {bOrrinCreateLayoutObject, FreeLayoutObject},
     {bOrrinCreateBltClient, vOrrinFreeBltClient},
     {CreateEventBlock, FreeEventBlock},
     {CreateDirectory, FreeDirectory},
@@ -430,26 +431,32 @@ OrrinView* pOrrinCreateView(const OrrinCallScope* scope, const BYTE* request) {
   auto* v = NewZeroed<OrrinView>(scope->pair[0], scope->pair[1]);
   if (!v) return nullptr;
   v->allocationHandle = a->handle;
-  v->word12 = Word<ULONG>(request, 12);
-  std::memcpy(v->words16, request + 16, sizeof v->words16);
+  v->lockFlags = Word<ULONG>(request, 12);
+  v->tilingKind = Word<ULONG>(request, 16);
+  v->clientFlags = Word<ULONG>(request, 20);
+  v->format = Word<ULONG>(request, 24);
+  v->keptWord = Word<ULONG>(request, 28);
+  v->width = Word<ULONG>(request, 32);
+  v->height = Word<ULONG>(request, 36);
+  v->pitch = Word<ULONG>(request, 40);
+  v->rows = Word<ULONG>(request, 44);
   const ULONG count = Word<ULONG>(request, 56);
-  if (count > 1) v->words16[7] *= count;
+  if (count > 1) v->rows *= count;
   if (scope->context && (scope->context->contextFlags & 0x40)) {
-    v->address[0] = Word<ULONG>(request, 88);
-    v->address[1] = Word<ULONG>(request, 92);
+    v->offset = static_cast<ULONGLONG>(Word<ULONG>(request, 92)) << 32 | Word<ULONG>(request, 88);
   } else {
-    v->address[0] = Word<ULONG>(request, 48);
+    v->offset = Word<ULONG>(request, 48);
   }
-  v->count = count ? count : 1;
-  v->word60 = Word<ULONG>(request, 60);
+  v->slices = count ? count : 1;
+  v->bytesPerSlice = Word<ULONG>(request, 60);
   const ULONG family = scope->root->info ? scope->root->info->family : 0;
   if (family >= 6) {
-    v->tiling[0] = Word<ULONG>(request, 80) << 8;
-    v->tiling[1] = Word<ULONG>(request, 40);
-    v->tiling[2] = Word<ULONG>(request, 44);
-    v->tiling[3] = v->tiling[1] * v->tiling[2];
+    v->tileSplit = Word<ULONG>(request, 80) << 8;
+    v->computedPitch = v->pitch;
+    v->computedRows = v->rows;
+    v->computedSize = static_cast<ULONGLONG>(v->pitch) * v->rows;
   }
-  if (family >= 8) v->word96 = Word<ULONG>(request, 96);
+  if (family >= 8) v->tilingIndex = Word<ULONG>(request, 96);
   if (!a->inlineView) {
     v->index = 1;
     a->inlineView = v;

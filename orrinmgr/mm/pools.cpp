@@ -123,7 +123,7 @@ ULONG WritePools(OrrinCallScope* scope, const BYTE* reply, bool second, bool kep
     record->sizes[1] = f.reserved;
     record->sizes[2] = f.perPool;
     record->sizes[3] = 0;
-    record->lockBudget = ullOrrinLockBudget(f.size);
+    record->lockBudget = ulOrrinLockBudget(f.size);
     // The first revision's pools 7 and 8 have no reserved word: all of their size is available.
     availableOf[type] = f.size >= f.reserved ? f.size - f.reserved : 0;
     keptOf[type] = f.kept;

@@ -227,3 +227,29 @@ ULONG ulOrrinLowestBit(ULONG byte) {
   }
   return 8;
 }
+
+// ---- layout callbacks ----
+
+ULONG ulOrrinRegisterCallbacks(OrrinCallScope* scope, ULONG set, BOOL registering) {
+  OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
+  const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
+  if (!binding || !object) return kOrrinFailure;
+  // The pointers go into 32-bit words: the memory manager shares this address space.
+  auto word = [](const void* p) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(p)); };
+  if (set == 1) {
+    // The blit-library client's routines do not exist yet: the set goes with none.
+    ULONG request[16] = {64};
+    if (registering) request[1] = word(object);
+    return ulOrrinMapStatus(ulOrrinMmRequest(binding, 0x26, sizeof request, request, 0, nullptr));
+  }
+  if (!object->engine) return kOrrinFailure;  // withdrawal too: it goes before the reference is cleared
+  ULONG request[10] = {40};
+  if (registering) {
+    request[1] = word(object->engine);
+    request[2] = word(reinterpret_cast<const void*>(&ulOrrinLayoutSurfaceInfo));
+    request[4] = word(reinterpret_cast<const void*>(&ulOrrinLayoutTileInfo));
+    request[6] = word(reinterpret_cast<const void*>(&ulOrrinLayoutElementAddress));
+    request[8] = word(reinterpret_cast<const void*>(&ulOrrinLayoutRetile));
+  }
+  return ulOrrinMapStatus(ulOrrinMmRequest(binding, 0x18, sizeof request, request, 0, nullptr));
+}

@@ -228,16 +228,14 @@ struct ViewLayout {
   ULONGLONG offset;
 };
 ViewLayout ReadView(const OrrinView* v) {
-  return {v->words16[0], v->words16[1], v->words16[3], v->words16[4], v->words16[5], v->count,
-          v->tiling[3],  v->tiling[4],  v->tiling[0],  v->word96,
-          static_cast<ULONGLONG>(v->address[1]) << 32 | v->address[0]};
+  return {v->tilingKind, v->width, v->pitch, v->rows, v->format, v->slices, v->bytesPerSlice, v->zero,
+          v->tileSplit, v->tilingIndex, v->offset};
 }
-constexpr ULONG kViewLayoutSet = 0x10;
 
 ULONG SetSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* a, void* viewPointer, const Revision& rev) {
   auto* view = static_cast<OrrinView*>(viewPointer);
   if (!a || !view) return kOrrinFailure;
-  if (view->word12 & kViewLayoutSet) return kOrrinOk;
+  if (view->viewFlags & kViewLayoutSet) return kOrrinOk;
   OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
   if (!binding) return kOrrinFailure;
   const ViewLayout v = ReadView(view);
@@ -247,7 +245,7 @@ ULONG SetSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* a, void* viewPoin
   ULONG rows = v.rows;
   ULONG slices = 0, sliceBytes = 0;
   if (family >= 6) {
-    const ULONG perElement = ulOrrinViewBytesPerElement(v.format);
+    const ULONG perElement = ulOrrinViewBytesPerElement(scope, v.format);
     width = perElement ? v.pitch / perElement : v.width;
     if (v.format == 171) format = 26;
     if (v.format == 172) format = 35;
@@ -285,9 +283,9 @@ ULONG SetSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* a, void* viewPoin
   }
   const ULONG status = ulOrrinMapStatus(answer);
   if (status == kOrrinOk) {
-    view->word12 |= kViewLayoutSet;
+    view->viewFlags |= kViewLayoutSet;
   } else {
-    view->word12 &= ~kViewLayoutSet;
+    view->viewFlags &= ~kViewLayoutSet;
   }
   return status;
 }
@@ -295,13 +293,13 @@ ULONG SetSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* a, void* viewPoin
 ULONG ClearSurfaceLayout(OrrinCallScope* scope, OrrinAllocation* a, void* viewPointer, const Revision& rev) {
   auto* view = static_cast<OrrinView*>(viewPointer);
   if (!a || !view) return kOrrinFailure;
-  if (!(view->word12 & kViewLayoutSet)) return kOrrinOk;
+  if (!(view->viewFlags & kViewLayoutSet)) return kOrrinOk;
   OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
   if (!binding) return kOrrinFailure;
   const ULONG size = &rev == &kSecond ? 80 : 48;
   ULONG r[20] = {size, 1, a->current.mmObject};
   const ULONG status = ulOrrinMapStatus(ulOrrinMmRequest(binding, rev.clearLayout, size, r, 0, nullptr));
-  if (status == kOrrinOk) view->word12 &= ~kViewLayoutSet;
+  if (status == kOrrinOk) view->viewFlags &= ~kViewLayoutSet;
   return status;
 }
 

@@ -2,6 +2,7 @@
 // bring-up and teardown call.
 #pragma once
 #include "orrin/records.h"
+#include "orrin/surface.h"
 
 // ---- memory-manager client and kernel services ----
 struct KernelServicesTable {
@@ -121,6 +122,8 @@ OrrinKernelBinding* ulOrrinSetDeviceOptions(const OrrinCallScope* scope, const U
 BOOL bOrrinDeviceOption2(const OrrinCallScope* scope);
 BOOL bOrrinDeviceOption4(const OrrinCallScope* scope);
 ULONG ulOrrinLowestBit(ULONG byte);
+// Set 0: the tiling engine's four callbacks (0x18); set 1: the blit-library client's two (0x26).
+ULONG ulOrrinRegisterCallbacks(OrrinCallScope* scope, ULONG set, BOOL registering);
 
 // The operation set of a context, and the forwarders through the scope's context.
 void vOrrinInstallMemOps(OrrinContext* context);
@@ -270,17 +273,29 @@ BOOL bOrrinSelectPatchWriter(OrrinCallScope* scope);
 ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation);
 
 // ---- surfaces ----
-BOOL bOrrinCreateSurfaceSupport(ULONG hDevice, OrrinAdapterRoot* root);
-void vOrrinFreeSurfaceSupport(ULONG hDevice, OrrinAdapterRoot* root);
-ULONG ulOrrinLayoutBringUp(OrrinCallScope* scope);
-void vOrrinReleaseLayout(OrrinCallScope* scope);
 ULONG ulOrrinReleaseAllocationStorage(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG owner);
 ULONG ulOrrinEnsureBackingCopy(OrrinCallScope* scope, OrrinAllocation* allocation);
-ULONGLONG ullOrrinLockBudget(ULONGLONG poolSize);
-ULONG ulOrrinFinishPendingUnlock(OrrinCallScope* scope, OrrinAllocation* allocation);
-ULONG ulOrrinLockBody(OrrinCallScope* scope, ULONG path, const BYTE* request, BYTE* reply, ULONG replySize,
+ULONGLONG ulOrrinLockBudget(ULONGLONG poolSize);
+void vOrrinRefreshBusy(OrrinCallScope* scope, OrrinAllocation* allocation);
+BOOL bOrrinLockBudgetExceeded(OrrinCallScope* scope, ULONG pool, ULONGLONG bytes);
+OrrinView* pOrrinViewByIndex(const OrrinCallScope* scope, const OrrinAllocation* allocation, ULONG index);
+OrrinView* pOrrinFindOrCreateView(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* allocation);
+ULONG ulOrrinConvertToLinear(OrrinView* view, OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONG ulOrrinConvertToTiled(OrrinView* view, OrrinCallScope* scope, OrrinAllocation* allocation);
+// Entry 7's work after its checks (the request is at least 128 bytes) and entry 8's.
+ULONG ulOrrinLockPath(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                       OrrinAllocation* allocation);
-ULONG ulOrrinUnlockBody(OrrinCallScope* scope, ULONG path, const BYTE* request, OrrinAllocation* allocation);
+ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply, OrrinAllocation* allocation,
+                         bool placed);
+ULONG ulOrrinLockInPlaceWithOptions(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
+                                    OrrinAllocation* allocation);
+ULONG ulOrrinLockEitherWay(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                           OrrinAllocation* allocation);
+ULONG ulOrrinUnlockPath(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* allocation);
+ULONG ulOrrinUnlockInPlace(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* allocation);
+ULONG ulOrrinLockThroughBackingStore(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                                     OrrinAllocation* allocation);
+ULONG ulOrrinUnlockThroughBackingStore(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* allocation);
 ULONG ulOrrinAllocBackingBlock(OrrinCallScope* scope, OrrinAllocation* allocation, ULONGLONG size, ULONG alignment,
                                ULONG user);
 ULONG ulOrrinCheckLayoutMode(ULONG mode);
@@ -296,11 +311,16 @@ BOOL bOrrinCopyEngineSetup(OrrinCallScope* scope);
 BOOL bOrrinCopyEngineRelease(OrrinCallScope* scope);
 ULONG* pOrrinCopyEngineStateWord(OrrinAdapterRoot* root);
 void vOrrinCopyEngineFlush(OrrinCallScope* scope);
+constexpr ULONG kOrrinXferCopyToAlloc = 1;
 ULONG ulOrrinTransfer(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG kind);
 ULONG ulOrrinReleasePlacement(OrrinCallScope* scope, OrrinAllocation* allocation);
 ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation);
+void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
+ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);
+// A copy between two views of two allocations (the transfer router's view-to-view kind).
+ULONG ulOrrinTransferViews(OrrinCallScope* scope, OrrinAllocation* source, OrrinView* sourceView,
+                           OrrinAllocation* destination, OrrinView* destinationView, ULONG options);
 const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);
-ULONG ulOrrinViewBytesPerElement(ULONG format);
 ULONG ulOrrinHistoryBacklog(OrrinCallScope* scope);
 
 // ---- blit-library client ----

@@ -20,12 +20,15 @@ constexpr ULONG kOrrinWrongKind = 11;
 constexpr ULONG kOrrinPlacementFailed = 12;
 constexpr ULONG kOrrinNoMemory = 13;
 constexpr ULONG kOrrinMissing = 15;
+constexpr ULONG kOrrinNoView = 16;
 constexpr ULONG kOrrinNoViews = 17;
 constexpr ULONG kOrrinCreateFailed = 19;
 constexpr ULONG kOrrinBadVersion = 21;
+constexpr ULONG kOrrinBudgetExceeded = 22;
 constexpr ULONG kOrrinFailure = 23;
 constexpr ULONG kOrrinOpenFailed = 24;
 constexpr ULONG kOrrinNothingToOpen = 27;
+constexpr ULONG kOrrinWaitFailed = 29;
 
 constexpr ULONG kOrrinPoolRecords = 9;
 constexpr ULONG kOrrinMaxGpus = 4;  // the GPU mask keeps four bits
@@ -38,7 +41,7 @@ constexpr ULONG kOrrinKessaMaxCount = 8;  // member roots beyond member 0
 struct OrrinKernelBinding;
 struct OrrinCopyEngineObject;
 struct OrrinBltClient;
-struct OrrinSurfaceSupport;
+struct OrrinLayoutObject;
 struct OrrinSubmission;
 struct OrrinContext;
 struct OrrinCallScope;
@@ -81,6 +84,8 @@ struct OrrinPoolRecord {
   // a fourth value.
   ALIGNED_ULONGLONG sizes[4];
   ALIGNED_ULONGLONG lockBudget;
+  ULONG lockedViews;
+  ALIGNED_ULONGLONG lockedBytes;
 };
 
 enum OrrinList : ULONG { kContextList = 0, kDeviceList = 1, kMemoryBlockList = 2, kUserMemoryList = 3 };
@@ -210,7 +215,7 @@ struct OrrinAdapterRoot {
   OrrinHandleTable* viewTable;
   OrrinCopyEngineObject* copyEngine;
   OrrinBltClient* bltClient;
-  OrrinSurfaceSupport* surfaceSupport;
+  OrrinLayoutObject* layoutObject;
   ULONG slotFlags;  // bit 0 primary bound, bit 1 secondary bound
   ULONG pairs[2][2];
   OrrinKernelBinding* bindings[2];
@@ -343,18 +348,49 @@ struct OrrinAllocation {
   OrrinPlacement* placements[kOrrinPlacementPointers];
 };
 
+// The view record: one locked rectangle of an allocation, with its own tiling, format, pitch and rows.
 struct OrrinView {
   ULONG allocationHandle;
   ULONG index;
-  ULONG word12;
-  ULONG words16[8];
-  ULONG address[2];
-  ULONG count;
-  ULONG word60;
+  ULONG lockFlags;  // of the creating request
+  ULONG viewFlags;
+  ULONG tilingKind;
+  ULONG clientFlags;
+  ULONG format;
+  ULONG keptWord;
+  ULONG width;
+  ULONG height;
+  ULONG pitch;  // bytes
+  ULONG rows;   // times the slice count when that is above 1
+  ALIGNED_ULONGLONG offset;
+  LONG lockCount;
+  ULONG slices;  // at least 1
+  ULONG bytesPerSlice;
   ULONG zero;
-  ULONG tiling[5];  // families 6 and up
-  ULONG word96;     // families 8 and up
+  OrrinPlacement backing;  // all zero while no backing store is attached
+  ULONG shadowChecksum;
+  ULONG tileSplit;  // request word 80 shifted left by 8
+  ULONG computedPitch;
+  ULONG computedRows;
+  ALIGNED_ULONGLONG computedSize;
+  ULONG baseAlignment;
+  ULONG tilingIndex;  // family 8
 };
+using OrrinMapping = OrrinView;
+
+// View flags.
+constexpr ULONG kViewPlacedForWriteBack = 0x1;
+constexpr ULONG kViewBacking = 0x4;
+constexpr ULONG kViewBackingKept = 0x8;
+constexpr ULONG kViewLayoutSet = 0x10;
+constexpr ULONG kViewUserBacking = 0x40;
+constexpr ULONG kViewConvertedInPlace = 0x80;
+constexpr ULONG kViewNoWriteBack = 0x400;
+constexpr ULONG kViewPadded = 0x1000;
+constexpr ULONG kViewPitchAgrees = 0x2000;
+constexpr ULONG kViewRowsAgree = 0x4000;
+constexpr ULONG kViewAlignmentAgrees = 0x8000;
+constexpr ULONG kViewLayoutUnknown = 0x10000;
 
 struct OrrinTableObject {
   ULONG index;

@@ -31,7 +31,8 @@ TEST_P(OrrinMmClient, BothDevicesBindAndGiveEverythingBackAtTeardown) {
   EXPECT_EQ(2u, mm.clients.size());
   EXPECT_EQ(2u, d.services().openQueues.size());
   EXPECT_EQ(2u, d.services().Count(kSlotEngineQuery));  // families 6 and 8 both ask for the engine
-  EXPECT_EQ(2u, d.EscapeCount(0x600001));               // the relocation probe, once per device
+  // Per device: the relocation probe, then the layout bring-up's two optional-operation questions.
+  EXPECT_EQ(6u, d.EscapeCount(0x600001));
   EXPECT_EQ(kRootOptionalMmOp, root->adapterFlags & kRootOptionalMmOp);
   EXPECT_EQ(255u << 20, root->info->poolFigures1[1]);
   EXPECT_EQ(0x5u, root->info->poolMask);  // the board's non-local memory is pool 3
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Families, OrrinMmClient, ::testing::Values(6u, 8u));
 
 TEST(OrrinMmClientProbe, AMemoryManagerWithoutTheRelocationOperationLeavesAdapterFlagBit0Clear) {
   sim::OrrinmgrDriver d(BoardOf(8));
-  d.answers().memqueueServes.clear();
+  d.answers().memqueueServes = {0x600425};  // the layout service family 8 cannot do without
   ASSERT_TRUE(d.BringUp());
   auto* root = static_cast<OrrinAdapterRoot*>(d.Root());
   EXPECT_EQ(0u, root->adapterFlags & kRootOptionalMmOp);

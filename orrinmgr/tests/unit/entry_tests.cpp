@@ -228,6 +228,7 @@ TEST_F(EntryTest, QueryReportsTheClassOfEachState) {
   OrrinAllocation* a = pOrrinAllocationByHandle(fake.root, handle);
   const ULONG classes[][2] = {{1, 2}, {5, 2}, {3, 3}, {7, 3}, {2, 6}, {4, 6}, {6, 6}, {8, 1},
                               {9, 4}, {10, 5}, {11, 7}, {12, 8}, {13, 1}, {0, 1}};
+  a->current.lockWords[0] = 100;  // a last use not yet passed keeps state 11 through the busy refresh
   for (const auto& c : classes) {
     a->state = c[0];
     Record request(64), reply(64);

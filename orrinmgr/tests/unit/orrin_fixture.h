@@ -24,8 +24,11 @@ struct FakeDriver {
   ULONG additionalGpus = 0;
   ULONG rotationCode = 0;
   ULONG capabilityWord = 0;
+  ULONG familyType = 8;  // with chip 100: family 8; 6 with chip 71: family 6
+  ULONG chipCode = 100;
+  ULONG chipValue = 0;
   size_t live = 0;
-  std::set<ULONG> memqueueServes;  // escape codes that 0x600001 answers as served
+  std::set<ULONG> memqueueServes = {0x600425};  // escape codes that 0x600001 answers as served
   sim::OrrinKernelServices services;
 };
 inline FakeDriver* g_fake = nullptr;
@@ -55,8 +58,9 @@ inline ULONG APIENTRY FakeEscape(const ULONG*, ULONG, ULONG inSize, void* in, UL
     std::memset(out, 0, outSize);
     auto* w = static_cast<ULONG*>(out);
     if (sub == 0x400103) {
-      w[3] = 100;
-      w[11] = 8;
+      w[3] = g_fake->chipCode;
+      w[4] = g_fake->chipValue;
+      w[11] = g_fake->familyType;
     }
     if (sub == 0x400148) w[5] = g_fake->additionalGpus;
     if (sub == 0x400150) w[27] = g_fake->rotationCode;

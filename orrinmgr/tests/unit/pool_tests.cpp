@@ -187,7 +187,7 @@ TEST(OrrinPoolTables, LockBudget) {
       {3 * kMiB, 31457 * 20ull},    // below 20: 20
       {0, 0},
   };
-  for (const auto& r : rows) EXPECT_EQ(r[1], ullOrrinLockBudget(r[0])) << r[0];
+  for (const auto& r : rows) EXPECT_EQ(r[1], ulOrrinLockBudget(r[0])) << r[0];
 }
 
 }  // namespace

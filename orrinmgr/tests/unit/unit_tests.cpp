@@ -384,7 +384,7 @@ TEST_F(CoreTest, ViewsBeyondTheInlineOneTakeViewTableIndices) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(1u, first->index);
   EXPECT_GE(second->index, 2u);
-  EXPECT_EQ(30u, second->words16[7]);
+  EXPECT_EQ(30u, second->rows);
   EXPECT_EQ(2u, a->viewCount);
   // A view is destroyed only through its own allocation.
   const OrrinViewRequest wrong{12, second->index, other->handle};

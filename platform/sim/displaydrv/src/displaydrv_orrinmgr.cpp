@@ -163,6 +163,16 @@ ULONG APIENTRY OrrinmgrDriver::HandEntryPoints(HANDLE hDevice, ULONG zero, PVOID
   return d->exports_.initEntryPoints(handle, zero, request, table);
 }
 
+// The board's register array as the adapter query hands it out: the services' register values.
+ULONG OrrinmgrDriver::RegisterBlock() {
+  if (answers_.registerBlock) return answers_.registerBlock;
+  registerArray_.assign(0x2800, services_.registerValue);
+  for (const auto& [index, value] : services_.registers) {
+    if (index < registerArray_.size()) registerArray_[index] = value;
+  }
+  return static_cast<ULONG>(reinterpret_cast<uintptr_t>(registerArray_.data()));
+}
+
 bool OrrinmgrDriver::EventsRegistered(ULONG slot) const { return registrations_.count(DeviceHandle(slot)) != 0; }
 
 size_t OrrinmgrDriver::LiveBlocks() const {
@@ -257,12 +267,12 @@ ULONG OrrinmgrDriver::AnswerReply(ULONG sub, ULONG outSize, void* out) {
       PutWord(out, 44, a.familyType);
       break;
     case 0x400104:
-      PutWord(out, 16, a.registerBlock);
+      PutWord(out, 16, RegisterBlock());
       PutWord(out, 24, a.frameBufferValue);
       PutWord(out, 52, a.rotationCode);
       break;
     case 0x400150:
-      PutWord(out, 72, a.registerBlock);
+      PutWord(out, 72, RegisterBlock());
       PutWord(out, 88, a.frameBufferValue);
       PutWord(out, 108, a.rotationCode);
       break;

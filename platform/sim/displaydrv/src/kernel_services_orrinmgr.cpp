@@ -95,7 +95,10 @@ ULONG APIENTRY QueueControlSlot(ULONG h, void* record) {
   auto* w = static_cast<ULONG*>(record);
   s->Record(15, Words(record, 8));
   if (ULONG answer = s->Script(15, s->slots[15])) return answer;
-  if (w[1] == 0x80) w[5] = s->registerValue;
+  if (w[1] == 0x80) {
+    auto listed = s->registers.find(w[4]);
+    w[5] = listed != s->registers.end() ? listed->second : s->registerValue;
+  }
   return 0;
 }
 

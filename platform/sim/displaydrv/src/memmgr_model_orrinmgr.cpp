@@ -162,6 +162,10 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
       return clients.erase(Word(request, requestSize, 8)) ? 0 : 101;
     case 4:  // free surface
       surfaces.erase(Word(request, requestSize, 12));
+      memory.erase(Word(request, requestSize, 12));
+      return 0;
+    case 0x18:  // layout callbacks of the tiling engine, and of the blit-library client
+    case 0x26:
       return 0;
     case 0x0C:  // evict a table buffer
     case 0x0E:  // place or release a memory block
@@ -182,8 +186,13 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
                                     : Word(request, requestSize, 12);
       const ULONG handle = nextSurface_++;
       const ULONG offset = 0x100000 * (handle - 0x4000);
-      surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, 0xE1000000u + offset,
-                                        0x200000000ull + offset, size};
+      ULONG cpu = 0xE1000000u + offset;
+      if (backSurfaces) {
+        std::vector<BYTE>& bytes = memory[handle];
+        bytes.assign(static_cast<size_t>(size), 0);
+        cpu = static_cast<ULONG>(reinterpret_cast<uintptr_t>(bytes.data()));
+      }
+      surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, cpu, 0x200000000ull + offset, size};
       return Describe(handle, second, replySize, out);
     }
     case 0x1D:

@@ -57,7 +57,10 @@ class OrrinKernelServices {
   bool grantSecondBuffers = true;   // reply +8 bit 3 when asked
   ULONG engineFlags = 0x10;         // slot 21 reply +8
   bool offerEngine = true;          // slot 24 fills the engine interface
-  ULONG registerValue = 0xBEEF;     // what a register read gives
+  ULONG registerValue = 0xBEEF;     // what a register read gives, unless the register is listed below
+  // The board's tiling registers: families 6 and 7 (8 pipes, 8 banks, group 256, rows 8 KiB, bank
+  // swap 256, sample split 8 KiB, backends 0 0 1 1 2 2 3 3), family 8 (8 pipes).
+  std::map<ULONG, ULONG> registers = {{0x263C, 0xFA50CB16}, {0x263D, 0}, {0x263E, 0x3}, {0x263F, 0}, {0x9D8, 0}};
   ULONGLONG reachedFence = 0;       // fences up to this are reached
   ULONG queueValue = 0x51;          // slot 17 reply +12
   OrrinMemoryManagerModel memoryManager;
@@ -125,12 +128,12 @@ struct OrrinmgrAnswers {
   ULONG busKind = 1;
   ULONG busFlags = 0x21;
   ULONG allocationAlignment = 64;
-  ULONG registerBlock = 0xFE000000u;
+  ULONG registerBlock = 0;  // 0: the board's register array (the kernel services' register values)
   ULONG frameBufferValue = 0xD0000000u;
   ULONG rotationCode = 0;
   ULONG displaySurface = 0x5D1;  // 0x400121 +16 and 0x400151 +24
   bool kernelServices = true;
-  std::set<ULONG> memqueueServes = {0x600415, 0x600417};  // escape codes 0x600001 answers as served
+  std::set<ULONG> memqueueServes = {0x600415, 0x600417, 0x600425};  // escape codes 0x600001 answers as served
   std::set<ULONG> refused;  // sub-codes answered as failed (and as unsupported when asked about)
 };
 
@@ -190,6 +193,7 @@ class OrrinmgrDriver {
     void* stateB = nullptr;
   };
   ULONG AnswerReply(ULONG subCode, ULONG outSize, void* out);
+  ULONG RegisterBlock();
   ULONG AnswerEvents(ULONG hDevice, ULONG subCode, ULONG inSize, const void* in);
   void RunOnEventThread(std::function<void()> job);
   void EventThread();
@@ -207,6 +211,7 @@ class OrrinmgrDriver {
   std::map<ULONG, unsigned> escapeCounts_;
   std::set<void*> blocks_;
   mutable std::mutex blocksLock_;
+  std::vector<ULONG> registerArray_;
   bool up_[2] = {false, false};
 
   std::thread eventThread_;

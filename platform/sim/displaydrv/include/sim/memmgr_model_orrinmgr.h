@@ -60,6 +60,9 @@ class OrrinMemoryManagerModel {
   ULONG grantFlags = 0xC00000;  // added to the client's flags in the open-client reply
   std::map<ULONG, OrrinMmSurface> surfaces;  // by handle; 0 is the primary surface
   std::map<ULONG, std::deque<ULONG>> injected;  // per operation: results answered first, one per call
+  // New surfaces get real memory, whose address is their CPU address (the process is 32-bit).
+  bool backSurfaces = false;
+  std::map<ULONG, std::vector<BYTE>> memory;  // by surface handle
 
   std::vector<Operation> operations;
   std::set<ULONG> clients;  // open clients

@@ -1,0 +1,5 @@
+# The command manager's tiling engine: tiled/linear copies through the 8-byte path beside the same
+# copies element by element, in the same run.
+add_executable(orrinmgr_bench ${CMAKE_CURRENT_LIST_DIR}/orrinmgr_bench.cpp)
+target_compile_options(orrinmgr_bench PRIVATE ${PROJECT_WARNINGS})
+target_link_libraries(orrinmgr_bench PRIVATE orrinmgr_manager eng benchmark::benchmark)

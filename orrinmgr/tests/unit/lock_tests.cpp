@@ -1,0 +1,216 @@
+// Locks and unlocks through entries 7 and 8 on a family-6 adapter whose memory manager backs its
+// surfaces with real memory: views, pool statistics, the budget, the conversion policies and the
+// linear picture of a tiled allocation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../../core/entries.h"
+#include "orrin_fixture.h"
+
+namespace {
+
+constexpr ULONG kWidth = 64, kHeight = 64, kPitch = kWidth * 4, kBytes = kPitch * kHeight;
+constexpr ULONG kTiledKind = 11;  // tile mode 4: 2D thin
+constexpr ULONG kFormat32 = 32;
+constexpr ULONG kPool3 = 0x4;
+
+struct LockTest : CoreTest {
+  ULONG context = 0;
+  ULONG handle = 0;
+  void SetUp() override {
+    CoreTest::SetUp();
+    fake.familyType = 6;
+    fake.chipCode = 71;
+    fake.memqueueServes.clear();  // the built-in engine
+    auto& mm = fake.services.memoryManager;
+    mm.backSurfaces = true;
+    mm.pools[1] = sim::OrrinMmPool{64ull << 20, 0, 64ull << 20};
+    mm.pools[3] = sim::OrrinMmPool{64ull << 20, 0, 64ull << 20};
+    BringUp(false);
+    std::vector<ULONG> request(16, 0), reply(16, 0);
+    request[0] = reply[0] = 64;
+    ASSERT_EQ(kOrrinOk, ulOrrinCreateContext(kPrimary, 0, request.data(), reply.data()));
+    context = reply[1];
+    std::vector<ULONG> create(32, 0), created(16, 0);
+    create[0] = 128;
+    created[0] = 64;
+    create[1] = context;
+    create[2] = kPool3;
+    create[3] = kBytes;
+    create[24] = kBytes;
+    ASSERT_EQ(kOrrinOk, ulOrrinCreateAllocation(kPrimary, 0, create.data(), created.data()));
+    handle = created[1];
+  }
+  OrrinAllocation* Allocation() { return pOrrinAllocationByHandle(fake.root, handle); }
+  std::vector<ULONG> Request(ULONG kind, ULONG flags = 0x4, ULONG width = kWidth) {
+    std::vector<ULONG> r(32, 0);
+    r[0] = 128;
+    r[1] = context;
+    r[2] = handle;
+    r[3] = flags;  // bits 2-3 = 1: the kernel-space address only
+    r[4] = kind;
+    r[6] = kFormat32;
+    r[8] = width;
+    r[9] = kHeight;
+    r[10] = kPitch;
+    r[11] = kHeight;
+    return r;
+  }
+  // Status, and the reply's words.
+  ULONG Lock(std::vector<ULONG> request, std::vector<ULONG>* reply) {
+    reply->assign(48, 0);
+    (*reply)[0] = 192;
+    return ulOrrinLockAllocation(kPrimary, 0, request.data(), reply->data());
+  }
+  BYTE* Locked(ULONG kind, ULONG* view, ULONG flags = 0x4, ULONG width = kWidth) {
+    std::vector<ULONG> reply;
+    EXPECT_EQ(kOrrinOk, Lock(Request(kind, flags, width), &reply));
+    *view = reply[3];
+    return reinterpret_cast<BYTE*>(reply[6]);
+  }
+  ULONG Unlock(ULONG view) {
+    std::vector<ULONG> r(18, 0);
+    r[0] = 72;
+    r[1] = context;
+    r[2] = handle;
+    r[3] = view;
+    return ulOrrinUnlockAllocation(kPrimary, 0, r.data(), nullptr);
+  }
+  // The tiled bytes of a linear picture, as the engine lays the view out.
+  std::vector<BYTE> Tiled(const std::vector<BYTE>& picture) {
+    std::vector<BYTE> tiled(kBytes);
+    const OrrinTileCopyDescriptor d{kWidth, kHeight, kPitch, 208, kTiledKind, 1, 1, &fake.root->layoutObject->tiling,
+                                    1, kBytes, 0};
+    EXPECT_EQ(1u, ulOrrinSoftwareTiledCopy(&d, 1, const_cast<BYTE*>(picture.data()), tiled.data()));
+    return tiled;
+  }
+  const OrrinPoolRecord& Pool3() { return fake.root->directory->pools[3]; }
+};
+
+std::vector<BYTE> Picture() {
+  std::vector<BYTE> p(kBytes);
+  for (ULONG i = 0; i < kBytes; ++i) p[i] = static_cast<BYTE>(i ^ (i >> 8));
+  return p;
+}
+
+TEST_F(LockTest, ATiledViewShowsItsLinearPictureAndTheUnlockTilesItAgain) {
+  // A linear view of another width sees the memory as it is.
+  ULONG raw = 0, view = 0;
+  BYTE* memory = Locked(1, &raw, 0x4, kWidth / 2);
+  ASSERT_NE(nullptr, memory);
+  const std::vector<BYTE> picture = Picture();
+  const std::vector<BYTE> tiled = Tiled(picture);
+  ASSERT_NE(picture, tiled);
+  std::memcpy(memory, tiled.data(), kBytes);
+  ASSERT_EQ(kOrrinOk, Unlock(raw));
+
+  BYTE* linear = Locked(kTiledKind, &view);
+  ASSERT_EQ(memory, linear);
+  EXPECT_EQ(0, std::memcmp(linear, picture.data(), kBytes)) << "the lock shows the linear picture";
+  OrrinCallScope s = Scope();
+  EXPECT_EQ(kViewConvertedInPlace, pOrrinViewByIndex(&s, Allocation(), view)->viewFlags & kViewConvertedInPlace);
+  linear[4] ^= 0xFF;  // the processor changes one element
+  std::vector<BYTE> changed = picture;
+  changed[4] ^= 0xFF;
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  EXPECT_EQ(0, std::memcmp(memory, Tiled(changed).data(), kBytes)) << "the unlock tiles the change back";
+}
+
+TEST_F(LockTest, ASecondLockOfTheRectangleSharesTheViewAndCountsOnce) {
+  ULONG first = 0, second = 0;
+  Locked(kTiledKind, &first);
+  Locked(kTiledKind, &second);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(1u, Pool3().lockedViews);
+  EXPECT_EQ(kBytes, Pool3().lockedBytes);
+  ASSERT_EQ(kOrrinOk, Unlock(first));
+  EXPECT_EQ(9u, Allocation()->state) << "still locked once";
+  ASSERT_EQ(kOrrinOk, Unlock(first));
+  EXPECT_NE(9u, Allocation()->state);
+  EXPECT_EQ(0u, Pool3().lockedViews);
+  EXPECT_EQ(0u, Pool3().lockedBytes);
+  EXPECT_EQ(kOrrinWrongKind, Unlock(first)) << "a view kept past its unlock, of an unlocked allocation";
+}
+
+TEST_F(LockTest, LinearKindsNeverConvert) {
+  ULONG view = 0;
+  Locked(1, &view);  // places the allocation
+  const size_t placements = fake.services.memoryManager.Count(0x1A);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  Locked(9, &view, 0x4, kWidth / 2);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  EXPECT_EQ(placements, fake.services.memoryManager.Count(0x1A)) << "no staging allocation was made";
+}
+
+TEST_F(LockTest, PolicyOneLeavesTheAllocationLinear) {
+  ULONG raw = 0;
+  BYTE* memory = Locked(1, &raw, 0x4, kWidth / 2);
+  const std::vector<BYTE> picture = Picture();
+  std::memcpy(memory, Tiled(picture).data(), kBytes);
+  Unlock(raw);
+  std::vector<ULONG> reply;
+  ASSERT_EQ(kOrrinOk, Lock(Request(kTiledKind, 0x4 | 0x100), &reply));
+  EXPECT_EQ(1u, reply[5] & 1);
+  ASSERT_EQ(kOrrinOk, Unlock(reply[3]));
+  EXPECT_EQ(0, std::memcmp(memory, picture.data(), kBytes)) << "not converted back";
+}
+
+TEST_F(LockTest, UnlockStatuses) {
+  EXPECT_EQ(kOrrinNoViews, Unlock(1)) << "never locked: no view";
+  EXPECT_EQ(kOrrinMissing, Unlock(0));
+  ULONG view = 0;
+  Locked(1, &view);
+  EXPECT_EQ(kOrrinNoViews, Unlock(view + 7)) << "an index that is not one of its views";
+  EXPECT_EQ(kOrrinOk, Unlock(view));
+  EXPECT_EQ(kOrrinWrongKind, Unlock(view));
+}
+
+TEST_F(LockTest, AddressesByFlags) {
+  std::vector<ULONG> reply;
+  ASSERT_EQ(kOrrinOk, Lock(Request(1, 0x4), &reply));
+  EXPECT_NE(0u, reply[6]);
+  EXPECT_EQ(0u, reply[8]);
+  EXPECT_EQ(0u, reply[9]);
+  EXPECT_EQ(3u, reply[4]) << "pool kind";
+  EXPECT_EQ(handle, reply[2]);
+  ASSERT_EQ(kOrrinOk, Lock(Request(1, 0x0), &reply));
+  EXPECT_EQ(0u, reply[6]) << "user-space address only";
+  EXPECT_EQ(0xA1000000u, reply[8]) << "mapped through the memory manager's lock";
+}
+
+TEST_F(LockTest, TheBudgetIsCheckedOnlyWithMoreThanOneView) {
+  ULONG a = 0, b = 0;
+  Locked(1, &a, 0x4, 16);  // places the allocation, which refreshes the pool figures
+  fake.root->directory->pools[3].lockBudget = 0;
+  Locked(1, &b, 0x4, 32);
+  std::vector<ULONG> reply;
+  EXPECT_EQ(kOrrinBudgetExceeded, Lock(Request(1, 0x4 | 0x1, 48), &reply)) << "in place only";
+  // Either way, the in-place refusal passes to the backing store, which cannot make one yet.
+  EXPECT_EQ(kOrrinNoView, Lock(Request(1, 0x4, 48), &reply));
+  EXPECT_EQ(2u, Allocation()->viewCount);
+}
+
+TEST_F(LockTest, RectanglesOutsideTheAllocationMakeNoView) {
+  struct Row {
+    const char* name;
+    size_t word;
+    ULONG value;
+  };
+  const Row rows[] = {
+      {"offset past the end", 12, 256},   {"more rows than fit", 11, kHeight + 1}, {"wider than the pitch", 8, kWidth + 1},
+      {"tiling kind 0", 4, 0},            {"tiling kind 22", 4, 22},              {"no rows", 11, 0},
+      {"pitch 0", 10, 0},                 {"slices past the end", 14, 2},
+  };
+  for (const Row& r : rows) {
+    std::vector<ULONG> request = Request(1);
+    request[r.word] = r.value;
+    if (r.word == 12) request[22] = r.value;  // both forms of the offset
+    std::vector<ULONG> reply;
+    EXPECT_EQ(kOrrinNoView, Lock(request, &reply)) << r.name;
+    EXPECT_EQ(0u, Allocation()->viewCount) << r.name;
+  }
+}
+
+}  // namespace
