@@ -126,20 +126,16 @@ void STDCALL vBltAddReloc(void* handle, const BltRelocRequest* request) {
   if (!cmdbuf || !request || !request->Allocation) return;
   const ULONG in = request->Flags;
   ULONG flags = 0;
-  ULONG kind = request->Kind;
   if (in & 0x1) flags |= 0x1 | ((in >> 1) & 0x3F) << 24;
   if (in & (1u << 7)) flags |= 0x2;
   if (in & (1u << 8)) flags |= 0x4;
   if (in & (1u << 9)) flags |= 0x8;
-  if (in & (1u << 10)) {
-    flags |= 0x10;
-    if (kind >= 1 && kind <= 3) kind += 21;
-  }
+  if (in & (1u << 10)) flags |= 0x10;  // the appender turns kinds 1 to 3 into 22 to 24
   if (in & (1u << 11)) flags |= 0x20;
   if (cmdbuf->ulRelocMode == 0) return;
   const auto* record = static_cast<const AllocRecord*>(request->Allocation);
   pCmdBufAddReloc(flags, request->Slot, cmdbuf, cmdbuf->pulCur, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record->hKmm)),
-                  request->Value, kind, request->DwordOffset);
+                  request->Value, request->Kind, request->DwordOffset);
 }
 
 // ---- shader compiler callbacks ----
