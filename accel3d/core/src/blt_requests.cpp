@@ -329,3 +329,97 @@ LONG lGdiOpDescGradientFill(const ULONG* gdi, BltGradientRequest* r, ULONG verte
   vSwapAddressAndIndex(w, 1);
   return lGdiOpDescGradientFillWA(w, r, vertexIndex);
 }
+
+ULONG vGdiOpDescAATextOutWA(const ULONG* g, BltAATextRequest* r) {
+  std::memset(r, 0, sizeof(*r));
+  const ULONG packed = g[31];
+  if (!GdiSurface(&r->Glyphs, g[1], g[2], g[3], g[8], g[9], 0, g[29], packed) ||
+      !GdiSurface(&r->Dst, g[10], g[12], g[13], g[17], g[18], g[19], g[30], packed >> 16)) {
+    std::memset(r, 0, sizeof(*r));
+    return BLT_INVALID;
+  }
+  r->Glyphs.Format = 114;
+  r->SrcRect = g[26] ? *Ptr<BltRect>(g[26]) : InlineRect(g + 4);
+  r->DstRect = g[27] ? *Ptr<BltRect>(g[27])
+                     : BltRect{static_cast<LONG>(g[11]), static_cast<LONG>(g[14]), static_cast<LONG>(g[15]),
+                               static_cast<LONG>(g[16])};
+  vColorUnpack(g[20], 21, r->Colors);
+  if (g[21]) {
+    vColorUnpack(g[22], ulBltFormatToD3d(r->Dst.Format), r->Colors + 4);
+  } else {
+    r->Flags |= 1u << 0;  // the destination is read as a second source
+  }
+  r->WriteMask = 15;
+  r->ClipCount = g[23];
+  r->ClipRects = Ptr<BltRect>(g[24]);
+  return BLT_OK;
+}
+
+// First form of the text record: word 10 the destination address, 11 its format index, 13 the
+// rectangle's left edge; they move to words 12, 10 and 11.
+ULONG vGdiOpDescAATextOut(const ULONG* gdi, BltAATextRequest* r) {
+  ULONG w[GDI_AATEXT_WORDS];
+  std::memcpy(w, gdi, sizeof(w) - 4);
+  w[31] = 0;
+  vSwapAddressAndIndex(w, 1);
+  const ULONG address = w[10], index = w[11], left = w[13];
+  w[10] = index;
+  w[11] = left;
+  w[12] = address;
+  w[13] = 0;
+  return vGdiOpDescAATextOutWA(w, r);
+}
+
+namespace {
+// A descriptor from a GDI surface record: 0 width, 1 height, 2 pitch, 4 format index, 6-7 address,
+// 8 format code, 10 packed tiling parameters.
+bool GdiRecordSurface(BltSurfaceDesc* d, ULONG recordWord) {
+  const ULONG* s = Ptr<ULONG>(recordWord);
+  return s && GdiSurface(d, s[4], s[6], s[7], s[0], s[1], s[8], 0, s[10]);
+}
+}  // namespace
+
+ULONG vGdiOpDescDesktopCompositionWA(const ULONG* g, BltCompositionRequest* r) {
+  std::memset(r, 0, sizeof(*r));
+  if (!GdiRecordSurface(&r->Dst, g[7]) || !GdiRecordSurface(&r->Src, g[3]) || !GdiRecordSurface(&r->Plane1, g[5]) ||
+      !GdiRecordSurface(&r->Plane2, g[6]) || (g[4] && !GdiRecordSurface(&r->AltSrc, g[4]))) {
+    std::memset(r, 0, sizeof(*r));
+    return BLT_INVALID;
+  }
+  if (g[4]) r->Flags |= 1u << 0;
+  r->DstX = static_cast<LONG>(g[8]);
+  r->DstY = static_cast<LONG>(g[9]);
+  static constexpr ULONG kLayout[10] = {0, 1, 3, 2, 7, 10, 4, 8, 5, 6};
+  r->Layout = g[2] < 10 ? kLayout[g[2]] : 0;
+  return BLT_OK;
+}
+
+ULONG vGdiOpDescTalenEncodeWA(const ULONG* g, BltEncodeRequest* r) {
+  std::memset(r, 0, sizeof(*r));
+  if (!GdiRecordSurface(&r->Dst, g[4]) || !GdiRecordSurface(&r->Src, g[3]) || !GdiRecordSurface(&r->Src3, g[5]) ||
+      !GdiRecordSurface(&r->Src2, g[6])) {
+    std::memset(r, 0, sizeof(*r));
+    return BLT_INVALID;
+  }
+  r->X = static_cast<LONG>(g[7]);
+  r->Y = static_cast<LONG>(g[8]);
+  r->Reserved2[0] = g[9];
+  r->Reserved2[1] = g[10];
+  r->Reserved2[2] = g[2] == 10 ? 9 : 0;
+  if (g[10]) r->Flags |= 1u << 0;
+  return BLT_OK;
+}
+
+ULONG vGdiOpDescTalenTranslatePaletteWA(const ULONG* g, BltPaletteRequest* r) {
+  std::memset(r, 0, sizeof(*r));
+  if (!GdiRecordSurface(&r->Src, g[2]) || !GdiRecordSurface(&r->Dst, g[3]) || !GdiRecordSurface(&r->Palette, g[4]) ||
+      !g[5] || !g[6]) {
+    std::memset(r, 0, sizeof(*r));
+    return BLT_INVALID;
+  }
+  r->Src.Flags |= BLT_DESC_BUFFER_OPTION;
+  r->Palette.Flags |= BLT_DESC_BUFFER_OPTION;
+  r->SrcRect = *Ptr<BltRect>(g[5]);
+  r->DstRect = *Ptr<BltRect>(g[6]);
+  return BLT_OK;
+}

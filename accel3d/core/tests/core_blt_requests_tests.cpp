@@ -163,4 +163,33 @@ TEST(BltRequests, GdiGradientAndSolidFills) {
   EXPECT_FLOAT_EQ(F(f.Desc.FillColor[3]), 1.0f);
 }
 
+TEST(BltRequests, GdiSurfaceRecordOperations) {
+  ULONG surfaces[4][11] = {};
+  for (ULONG i = 0; i < 4; ++i) {
+    surfaces[i][0] = 64 + i, surfaces[i][1] = 32, surfaces[i][6] = 0x1000 * (i + 1), surfaces[i][8] = 6;
+  }
+  auto word = [&](ULONG i) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(surfaces[i])); };
+  ULONG g[12] = {};
+  g[2] = 4;  // layout type 4
+  g[3] = word(0), g[5] = word(1), g[6] = word(2), g[7] = word(3), g[8] = 5, g[9] = 6;
+  BltCompositionRequest c;
+  ASSERT_EQ(vGdiOpDescDesktopCompositionWA(g, &c), 0u);
+  EXPECT_EQ(c.Layout, 7u);
+  EXPECT_EQ(c.Dst.GpuAddress.Low, 0x4000u);
+  EXPECT_EQ(c.Flags, 0u) << "no alternative source";
+  g[5] = 0;
+  EXPECT_EQ(vGdiOpDescDesktopCompositionWA(g, &c), 3u) << "a missing plane refuses the record";
+
+  const BltRect src = {0, 0, 4, 4}, dst = {1, 1, 5, 5};
+  ULONG p[7] = {0, 0, word(0), word(1), word(2), static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&src)),
+                static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&dst))};
+  BltPaletteRequest pr;
+  ASSERT_EQ(vGdiOpDescTalenTranslatePaletteWA(p, &pr), 0u);
+  EXPECT_EQ(pr.Src.Flags, BLT_DESC_BUFFER_OPTION);
+  EXPECT_EQ(pr.Dst.Flags, 0u);
+  EXPECT_EQ(pr.DstRect.left, 1);
+  surfaces[0][8] = 40;  // a format code past the table
+  EXPECT_EQ(vGdiOpDescTalenTranslatePaletteWA(p, &pr), 3u);
+}
+
 }  // namespace

@@ -39,7 +39,15 @@ ULONG vGdiOpDescAlphaBltWA(const ULONG* gdi, BltCopyRequest* request);
 ULONG vGdiOpDescSolidFillWA(const ULONG* gdi, BltFillRequest* request);
 // The number of vertices used (3 triangle, 2 rectangle), 0 for any other mode or a refused record.
 LONG lGdiOpDescGradientFillWA(const ULONG* gdi, BltGradientRequest* request, ULONG vertexIndex);
+constexpr ULONG GDI_AATEXT_WORDS = 32;
+ULONG vGdiOpDescAATextOutWA(const ULONG* gdi, BltAATextRequest* request);
+// Composition, encode and palette records point to GDI surface records (11 words); a null
+// surface the operation needs refuses the record with 3.
+ULONG vGdiOpDescDesktopCompositionWA(const ULONG* gdi, BltCompositionRequest* request);
+ULONG vGdiOpDescTalenEncodeWA(const ULONG* gdi, BltEncodeRequest* request);
+ULONG vGdiOpDescTalenTranslatePaletteWA(const ULONG* gdi, BltPaletteRequest* request);
 // First form: converted to the second form, then built by it.
+ULONG vGdiOpDescAATextOut(const ULONG* gdi, BltAATextRequest* request);
 ULONG vGdiOpDescStretchBlt(const ULONG* gdi, BltCopyRequest* request);
 ULONG vGdiOpDescAlphaBlt(const ULONG* gdi, BltCopyRequest* request);
 ULONG vGdiOpDescSolidFill(const ULONG* gdi, BltFillRequest* request);
