@@ -1,4 +1,5 @@
 // View caches, the resolves that run through them and the small shared routines.
+#include <cstring>
 #include <vector>
 #include "blt_test_support.h"
 
@@ -131,6 +132,37 @@ TEST_F(BltViews, ResolvesThroughMetadataAndMask) {
     ASSERT_EQ(Calls(), 1u);
     EXPECT_EQ(Call(0).op.Kind, 24u);
     EXPECT_EQ(Call(0).sources.size(), 2u);
+}
+
+TEST_F(BltViews, FilterFitAndTapsOfASampleSet) {
+    static const BltPoint kSet[4] = {{4, 4}, {-4, -4}, {4, -4}, {-4, 4}};
+    BltOpState op;
+    vBltInitOpState(&op, static_cast<BltContext*>(context));
+    op.SampleCount = 4;
+    op.SampleWords[0] = (uint32_t)(uintptr_t)kSet;
+    op.SampleCode = 3;  // h = 7
+    float offsets[16], moments[4], inverse[4];
+    ComputeFilterFit(op, 16.0f, 0, offsets, moments, inverse);
+    EXPECT_FLOAT_EQ(offsets[0], 0.25f);
+    EXPECT_FLOAT_EQ(offsets[3], -0.25f);
+    EXPECT_EQ(offsets[8], 0.0f) << "zeros after the last sample";
+    EXPECT_FLOAT_EQ(moments[0], 26.25f);
+    EXPECT_FLOAT_EQ(moments[1], 0.0f);
+    EXPECT_FLOAT_EQ(inverse[0], 1.0f / 26.25f);
+    EXPECT_FLOAT_EQ(inverse[3], 1.0f / 26.25f);
+
+    uint32_t taps[6][4] = {};
+    ASSERT_EQ(OrderFilterTaps(op, 6, 8.0f, &taps[0][0], 0), 4u);
+    float w;
+    std::memcpy(&w, &taps[1][3], 4);
+    EXPECT_FLOAT_EQ(w, 16.0f) << "(8 - 4) x (8 - 4)";
+    EXPECT_EQ(taps[2][2], 2u);
+    // The fifth tap comes from the neighbour above, the sixth from the one below.
+    EXPECT_EQ((int32_t)taps[4][0], 0);
+    EXPECT_EQ((int32_t)taps[4][1], -1);
+    EXPECT_EQ((int32_t)taps[5][1], 1);
+    const uint32_t l = taps[4][2];
+    EXPECT_TRUE(l == 0 || l == 3) << "a sample in the lower half of the neighbour above lies nearest";
 }
 
 TEST(BltViewRoutines, RotateRectAndPredicates) {
