@@ -296,38 +296,32 @@ LONG lGdiOpDescGradientFillWA(const ULONG* g, BltGradientRequest* r, ULONG verte
   return 2;
 }
 
+namespace {
+// A first-form record of N - 1 words as the second form: the packed tiling word (the last) is 0,
+// word 1 and 2 swap, and with `dstAt` the destination's address and index swap too.
+template <ULONG N>
+struct FirstForm {
+  FirstForm(const ULONG* gdi, ULONG dstAt) {
+    std::memcpy(w, gdi, sizeof(w) - 4);
+    w[N - 1] = 0;
+    vSwapAddressAndIndex(w, 1);
+    if (dstAt) vSwapAddressAndIndex(w, dstAt);
+  }
+  ULONG w[N];
+};
+}  // namespace
+
 ULONG vGdiOpDescStretchBlt(const ULONG* gdi, BltCopyRequest* r) {
-  ULONG w[GDI_STRETCH_WORDS];
-  std::memcpy(w, gdi, sizeof(w) - 4);
-  w[30] = 0;  // no packed tiling parameters in the first form
-  vSwapAddressAndIndex(w, 1);
-  vSwapAddressAndIndex(w, 11);
-  return vGdiOpDescStretchBltWA(w, r);
+  return vGdiOpDescStretchBltWA(FirstForm<GDI_STRETCH_WORDS>(gdi, 11).w, r);
 }
-
 ULONG vGdiOpDescAlphaBlt(const ULONG* gdi, BltCopyRequest* r) {
-  ULONG w[GDI_ALPHA_WORDS];
-  std::memcpy(w, gdi, sizeof(w) - 4);
-  w[31] = 0;
-  vSwapAddressAndIndex(w, 1);
-  vSwapAddressAndIndex(w, 11);
-  return vGdiOpDescAlphaBltWA(w, r);
+  return vGdiOpDescAlphaBltWA(FirstForm<GDI_ALPHA_WORDS>(gdi, 11).w, r);
 }
-
 ULONG vGdiOpDescSolidFill(const ULONG* gdi, BltFillRequest* r) {
-  ULONG w[GDI_SOLID_WORDS];
-  std::memcpy(w, gdi, sizeof(w) - 4);
-  w[18] = 0;
-  vSwapAddressAndIndex(w, 1);
-  return vGdiOpDescSolidFillWA(w, r);
+  return vGdiOpDescSolidFillWA(FirstForm<GDI_SOLID_WORDS>(gdi, 0).w, r);
 }
-
 LONG lGdiOpDescGradientFill(const ULONG* gdi, BltGradientRequest* r, ULONG vertexIndex) {
-  ULONG w[GDI_GRADIENT_WORDS];
-  std::memcpy(w, gdi, sizeof(w) - 4);
-  w[13] = 0;
-  vSwapAddressAndIndex(w, 1);
-  return lGdiOpDescGradientFillWA(w, r, vertexIndex);
+  return lGdiOpDescGradientFillWA(FirstForm<GDI_GRADIENT_WORDS>(gdi, 0).w, r, vertexIndex);
 }
 
 ULONG vGdiOpDescAATextOutWA(const ULONG* g, BltAATextRequest* r) {
@@ -358,10 +352,8 @@ ULONG vGdiOpDescAATextOutWA(const ULONG* g, BltAATextRequest* r) {
 // First form of the text record: word 10 the destination address, 11 its format index, 13 the
 // rectangle's left edge; they move to words 12, 10 and 11.
 ULONG vGdiOpDescAATextOut(const ULONG* gdi, BltAATextRequest* r) {
-  ULONG w[GDI_AATEXT_WORDS];
-  std::memcpy(w, gdi, sizeof(w) - 4);
-  w[31] = 0;
-  vSwapAddressAndIndex(w, 1);
+  FirstForm<GDI_AATEXT_WORDS> f(gdi, 0);
+  ULONG* w = f.w;
   const ULONG address = w[10], index = w[11], left = w[13];
   w[10] = index;
   w[11] = left;
