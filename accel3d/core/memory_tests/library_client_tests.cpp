@@ -99,6 +99,38 @@ TEST_F(LibraryClient, VideoMemoryLocksAndFreesAfterTheBuffersFence) {
   EXPECT_EQ(cb.pfnVidMemFree(device.get(), nullptr), BLT_INVALID);
 }
 
+// A CPU fill through the library made here lands at the allocation's driver address: the lock's
+// answer and the descriptor's full GPU address add up to the byte.
+TEST_F(LibraryClient, CpuPathsReachTheAllocationThroughTheDeviceLock) {
+  BltLibParams p = {};
+  HANDLE d = nullptr, c = nullptr;
+  ASSERT_EQ(dHwCreateBltLib(device.get(), reinterpret_cast<const ULONG*>(&p), &d, &c), S_OK);
+  BltVidAllocRequest request = {0x1, 0x1000, 0x100};
+  BltVidAllocation out = {};
+  ASSERT_EQ(cb.pfnVidMemAlloc(device.get(), &request, &out), BLT_OK);
+  auto* record = static_cast<AllocRecord*>(out.Allocation);
+  ASSERT_NE(out.GpuAddress.Low, 0u);
+
+  BltFillDesc fill = {};
+  fill.Flags = BLT_FILL_CPU | BLT_FILL_COLOR;
+  fill.Color.Allocation = record;
+  fill.Color.GpuAddress = out.GpuAddress;
+  fill.Color.Format = 81;
+  fill.Color.Width = fill.Color.Pitch = 8;
+  fill.Color.Height = fill.Color.PaddedHeight = 4;
+  fill.Color.SampleCount = 1;
+  const BltRect rect = {1, 1, 2, 2};
+  fill.Rects = &rect;
+  const FLOAT white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  std::memcpy(fill.FillColor, white, sizeof(white));
+  ASSERT_EQ(dBltLibFill(c, &fill), BLT_OK);
+  const auto* words = static_cast<const ULONG*>(record->pvDriver);
+  EXPECT_EQ(words[8 + 1], 0xFFFFFFFFu);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(cb.pfnVidMemFree(device.get(), record), BLT_OK);
+  vHwDestroyBltLib(device.get(), d, c);
+}
+
 TEST_F(LibraryClient, CommandBufferServicesResolveTheirBuffer) {
   BltClientCmdBuf main = {device.get(), 0, nullptr};
   BltClientCmdBuf second = {device.get(), 1, nullptr};
