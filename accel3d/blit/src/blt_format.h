@@ -1,4 +1,5 @@
-// The pixel-format table every device owns: one entry per code 0..144, three per planar code.
+// The pixel-format table every device owns: one entry per code 0..144, three per planar code,
+// with the pack and unpack routines the CPU paths convert through.
 #pragma once
 #include <cstdint>
 
@@ -22,8 +23,18 @@ constexpr uint32_t BLT_FORMAT_PLAIN_CODES = 145;  // 0..144
 constexpr uint32_t BLT_FORMAT_PLANAR_CODES = 8;   // 145, 146, 147, 149, 150, 151, 152, 153
 constexpr uint32_t BLT_FORMAT_LAST = 153;
 
-// Format codes the request rewrites name.
+constexpr uint32_t BLT_TYPE_UNORM = 2;
+constexpr uint32_t BLT_TYPE_SNORM = 3;
+constexpr uint32_t BLT_TYPE_UINT = 4;
+constexpr uint32_t BLT_TYPE_SINT = 5;
+constexpr uint32_t BLT_TYPE_DEPTH_STENCIL = 6;  // unorm depth with uint stencil
+constexpr uint32_t BLT_TYPE_FLOAT = 8;
+
+// Format codes the library names.
 constexpr uint32_t BLT_FMT_RGBA32_UINT = 2;
+constexpr uint32_t BLT_FMT_D32F_S8 = 15;
+constexpr uint32_t BLT_FMT_D32F_S8_PACKED = 16;
+constexpr uint32_t BLT_FMT_R32_FLOAT_DEPTH = 34;
 constexpr uint32_t BLT_FMT_R32_FLOAT = 35;
 constexpr uint32_t BLT_FMT_RG8_UNORM = 40;
 constexpr uint32_t BLT_FMT_RG8_UINT = 41;
@@ -42,6 +53,26 @@ constexpr uint32_t BLT_FMT_AYUV = 153;  // V U Y A
 bool bBltIsPlanarFormat(uint32_t format);  // 145..153 but 148
 bool bBltIs420Format(uint32_t format);     // 147, 149, 150
 bool bBltHasAlpha(uint32_t format);
+bool bBltAlphaIgnored(uint32_t format);    // 79, 82, 83, 97
+bool bBltIsDepthStencilFormat(uint32_t format);  // 15, 16, 38, 112
+
+// The numeric rules every routine is made of; results are truncated after the half-step.
+uint32_t ulBltFloatToUnorm(float v, uint32_t bits);
+uint32_t ulBltFloatToSnorm(float v, uint32_t bits);  // two's complement in the low `bits`
+uint32_t ulBltFloatToUint(float v, uint32_t bits);
+uint32_t ulBltFloatToSint(float v, uint32_t bits);   // two's complement in the low `bits`
+float fBltUnormToFloat(uint32_t v, uint32_t bits);
+float fBltSnormToFloat(uint32_t v, uint32_t bits);
+float fBltSintToFloat(uint32_t v, uint32_t bits);
+// Small floats: 16 (sign, 5, 10), 11 (5, 6) and 10 (5, 5) bits.
+uint32_t ulBltFloatToSmall(float v, uint32_t bits);
+float fBltSmallToFloat(uint32_t v, uint32_t bits);
+
+float SrgbDecode(float x);
+float SrgbEncode(float x);
+float Power(float x, float y);
+uint32_t Log2OfPowerOfTwo(uint32_t v);
+uint32_t RawUintFormat(uint32_t format);
 
 // Family subclasses own only their destructor.
 class BltFormatTable {
@@ -50,6 +81,10 @@ public:
 
     const BltFormatEntry* FormatEntry(uint32_t format, uint32_t plane) const;
     uint32_t ElementBytes(uint32_t format, uint32_t plane) const;
+    uint32_t MaxChannelBits(uint32_t format) const;  // 0 without an entry
+    uint32_t PackPixel(uint32_t format, const float* color, uint32_t bitIndex, void* element, uint32_t writeMask,
+                       uint32_t srgb) const;
+    uint32_t UnpackPixel(uint32_t format, const void* element, uint32_t bitIndex, float* color, uint32_t srgb) const;
     bool Fill(const BltDevice& device);
 
     BltFormatEntry Plain[BLT_FORMAT_PLAIN_CODES];

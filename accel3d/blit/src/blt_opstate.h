@@ -22,7 +22,14 @@ enum BltOpKind : uint32_t {
     BLT_KIND_YUV_MATRIX = 12,
     BLT_KIND_META_DECODE = 13,
     BLT_KIND_COMPOSITION = 14,
+    BLT_KIND_FILTER_SPLIT = 15,        // filtered resolve: plain resolve and edge marks
+    BLT_KIND_FILTER_GATHER = 16,       // filtered resolve: per-sample gather
+    BLT_KIND_FILTER_EDGES = 17,        // filtered resolve: edge pass over the marks
+    BLT_KIND_FILTER_FIT = 18,          // filtered resolve: the fit with the filter records
+    BLT_KIND_FILTER_APPLY = 19,        // filtered resolve: the final filter
     BLT_KIND_THIRD_EXPAND = 21,
+    BLT_KIND_FILTER_GATHER_MASK = 22,  // the gather reading the mask as well
+    BLT_KIND_FILTER_APPLY_MASK = 23,   // the final filter reading the mask as well
     BLT_KIND_MASK_RESOLVE = 24,
     BLT_KIND_STENCIL_GRADIENT = 25,
     BLT_KIND_ENCODE = 26,

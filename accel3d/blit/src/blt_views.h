@@ -63,7 +63,11 @@ public:
     virtual void ReleaseView10(BltView* entry) = 0;
 
     void ReleaseView(uint32_t kind, BltView* entry);
+    uint32_t CreateView(uint32_t kind, BltView* entry, const BltSurfaceDesc* surface);
     void ReleaseAllViews();
+    // The cached view of `kind` (1 to 10) for a surface: 0 and the view, 1 for a null surface or
+    // result pointer (2 for both in kind 5), 2 when no entry could be had, else CreateView's status.
+    uint32_t GetView(uint32_t kind, const BltSurfaceDesc* surface, const BltSurfaceDesc** view);
 
     uint32_t UseCounter = 0;
     BltViewCache Caches[BLT_VIEW_KINDS] = {};  // kinds 1, 2, 3, 4, 5, 10, 6, 7, 8, 9
@@ -78,6 +82,23 @@ protected:
 uint32_t dBltResolveThroughMetadata(BltOpState* op);
 uint32_t dBltResolveThroughMask(BltOpState* op);
 uint32_t dBltFilteredResolve(BltOpState* op);
+
+// Small routines on an operation state and on descriptors, shared by the family layers.
+uint32_t IsLinearCode(uint32_t v);
+uint32_t IsThinTiledCode(uint32_t v);
+uint32_t IsBufferPass(const BltOpState& op);
+uint32_t IsBufferOrForced(const BltOpState& op);
+uint32_t SourceIsLinearGeneral(const BltOpState& op);
+uint32_t TargetIsLinearGeneral(const BltOpState& op);
+uint32_t WantsSrgbRead(const BltOpState& op, uint32_t flag);
+BltRect RotateRect(uint32_t turns, int32_t width, int32_t height, const BltRect& rect);
+uint32_t RectCoversSurface(const BltRect& rect, const BltSurfaceDesc& desc);
+float TexelStep(uint32_t n, uint32_t mode);
+float TentWeight(float rx, float ry, BltPoint position);
+// Taps of four words (dx, dy, sample index, weight bits); answers the pixel's sample count.
+uint32_t OrderFilterTaps(const BltOpState& op, uint32_t count, float radius, uint32_t* out, uint32_t set);
+// Centred positions (16 floats), moments and inverse (4 floats each) of one sample set.
+void ComputeFilterFit(const BltOpState& op, float scale, uint32_t set, float* offsets, float* moments, float* inverse);
 
 // The layout every family starts from until its views are built: each CreateView answers
 // "not supported" and each ReleaseView has nothing to release.

@@ -45,6 +45,7 @@ uint32_t STDCALL VidFree(void* client, void* allocation) {
 
 void* STDCALL Lock(void* client, const BltLockRecord* record) {
     Fake(client)->locks.push_back(record->Allocation);
+    if (Fake(client)->lockAnswersAllocation) return record->Allocation;
     return Fake(client)->lockMemory;
 }
 

@@ -44,6 +44,7 @@ struct ClientFake {
     std::vector<void*> freedAllocations;
     std::vector<void*> locks, unlocks;
     uint8_t lockMemory[256] = {};
+    bool lockAnswersAllocation = false;  // the allocation handle is the host memory itself
     FakeCmdBuf main, aux;
     int LiveVidAllocations() const { return vidAllocs - vidFrees; }
 };
@@ -73,7 +74,30 @@ struct ExecScript {
 };
 
 class RecordingFormatTable : public BltFormatTable {};
-class RecordingLayout : public BltSurfaceLayoutNoViews {};
+// A layout whose view builds are counted per kind and answer `createStatus` (not supported
+// unless a test asks for views); a built view copies the surface it was made for.
+class RecordingLayout : public BltSurfaceLayoutNoViews {
+public:
+    static inline uint32_t createStatus = BLT_UNSUPPORTED;
+    static inline uint32_t creates[11] = {};
+    static inline uint32_t releases[11] = {};
+    static void Reset() {
+        createStatus = BLT_UNSUPPORTED;
+        for (uint32_t& c : creates) c = 0;
+        for (uint32_t& r : releases) r = 0;
+    }
+#define BLT_RECORDING_VIEW(k)                                                      \
+    uint32_t CreateView##k(BltView* e, const BltSurfaceDesc* s) override {         \
+        ++creates[k];                                                              \
+        if (createStatus == BLT_OK) e->Desc = *s;                                  \
+        return createStatus;                                                       \
+    }                                                                              \
+    void ReleaseView##k(BltView*) override { ++releases[k]; }
+    BLT_RECORDING_VIEW(1) BLT_RECORDING_VIEW(2) BLT_RECORDING_VIEW(3) BLT_RECORDING_VIEW(4)
+    BLT_RECORDING_VIEW(5) BLT_RECORDING_VIEW(6) BLT_RECORDING_VIEW(7) BLT_RECORDING_VIEW(8)
+    BLT_RECORDING_VIEW(9) BLT_RECORDING_VIEW(10)
+#undef BLT_RECORDING_VIEW
+};
 
 class RecordingDevice : public BltDevice {
 public:
@@ -119,6 +143,7 @@ class BltOps : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetSysMemory();
+        RecordingLayout::Reset();
         info = MakeCreateInfo(&client, 8);
         device = CreateRecordingDevice(info);
         ASSERT_NE(device, nullptr);

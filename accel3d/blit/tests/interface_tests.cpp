@@ -157,7 +157,7 @@ TEST_F(BltOps, EveryOperationRefusesANullContextOrRequest) {
     EXPECT_EQ(Calls(), 0u);
 }
 
-// The CPU paths are the caller's fallback until they are built; no pass reaches the family.
+// The CPU paths never hand a pass to the family; without surfaces to lock they refuse with 3.
 TEST_F(BltOps, CpuPathBitsNeverReachTheFamilyLayer) {
     BltRect rect = {0, 0, 4, 4};
     BltCopyDesc copy = {};
@@ -174,11 +174,12 @@ TEST_F(BltOps, CpuPathBitsNeverReachTheFamilyLayer) {
     buffer.Size = 16;
     BltTransferRequest transfer = {};
     transfer.Flags = 1;
-    EXPECT_EQ(dBltLibCopy(context, &copy), BLT_UNSUPPORTED);
-    EXPECT_EQ(dBltLibFill(context, &fill), BLT_UNSUPPORTED);
-    EXPECT_EQ(dBltLibFillMetadata(context, &meta), BLT_UNSUPPORTED);
-    EXPECT_EQ(dBltLibBufferCopy(context, &buffer), BLT_UNSUPPORTED);
-    EXPECT_EQ(dBltLibTransfer(context, &transfer), BLT_UNSUPPORTED);
+    copy.SrcRects = &rect;
+    EXPECT_EQ(dBltLibCopy(context, &copy), BLT_INVALID);
+    EXPECT_EQ(dBltLibFill(context, &fill), BLT_INVALID);
+    EXPECT_EQ(dBltLibFillMetadata(context, &meta), BLT_INVALID);
+    EXPECT_EQ(dBltLibBufferCopy(context, &buffer), BLT_INVALID);
+    EXPECT_EQ(dBltLibTransfer(context, &transfer), BLT_INVALID);
     EXPECT_EQ(Calls(), 0u);
 }
 

@@ -75,11 +75,12 @@ TEST_F(BltResolve, TheResolvePassCoversTheWholeDestination) {
     EXPECT_TRUE(SameRect(e.dstRects[0], BltRect{0, 0, 48, 24}));
     EXPECT_EQ(static_cast<BltContext*>(context)->Predicated, 1u);
 
-    // The view-based resolves are the caller's fallback until the views exist.
-    for (uint32_t mode : {3u, 4u}) {
-        r = MakeResolve(mode, 0, 4);
-        EXPECT_EQ(dBltLibResolve(context, &r), BLT_UNSUPPORTED);
-    }
+    // The view-based resolves stop before any pass when the family builds no views; the
+    // scratch-metadata view of mode 3 answers 2 for any failure.
+    r = MakeResolve(3, 0, 4);
+    EXPECT_EQ(dBltLibResolve(context, &r), BLT_OUT_OF_MEMORY);
+    r = MakeResolve(4, 0, 4);
+    EXPECT_EQ(dBltLibResolve(context, &r), BLT_UNSUPPORTED);
     r = MakeResolve(2, 3, 8);
     EXPECT_EQ(dBltLibResolve(context, &r), BLT_UNSUPPORTED);
     EXPECT_EQ(Calls(), 1u);

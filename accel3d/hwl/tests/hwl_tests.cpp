@@ -16,6 +16,9 @@ struct Device {
   Device(ULONG chip, ULONG revision) : record(std::make_unique<DeviceRecord>()) {
     record->ulChipFamily = chip;
     record->ulChipRevision = revision;
+    // Device creation picks the family before the layer fills its table; the libraries the
+    // enable slots create need it. Chips 70 to 72 are family 6 here, the others family 8.
+    record->ulFamilyCode = chip >= 70 && chip <= 72 ? 6 : 8;
   }
   std::unique_ptr<DeviceRecord> record;
 };

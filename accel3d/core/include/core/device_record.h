@@ -58,6 +58,19 @@ struct RegisterAccess {
   ULONG ulHighPartRelocs;     // the family's high-part relocation word, set by the layer
 };
 
+struct DeviceRecord;
+// What the blit library's client services keep: the two command-buffer records handed to its
+// context (buffer index 0 the current buffer, 1 the second) and the request scratch's in-use word.
+struct BltClientCmdBuf {
+  DeviceRecord* pDevice;
+  ULONG ulIndex;
+  CmdBuf* pCmdBuf;  // resolved at first use
+};
+struct LibClientState {
+  BltClientCmdBuf aCmdBuf[2];
+  ULONG bScratchInUse;
+};
+
 // Where the desktop primary lies: its rows, driver address, both GPU addresses (low, high) and the
 // command manager's handle (0 on the memory-manager path).
 struct PrimaryDesc {
@@ -203,8 +216,9 @@ struct DeviceRecord {
   HalState Hal;
   SurfState Surf;
   RegisterAccess Regs;
+  LibClientState LibClient;
   BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
-                      sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess)];
+                      sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState)];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

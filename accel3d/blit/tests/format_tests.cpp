@@ -1,0 +1,205 @@
+// The format table: the conversion rules, round trips, write masks and the table's layout words.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include "blt_test_support.h"
+
+namespace {
+
+class BltFormats : public BltOps {
+protected:
+    const BltFormatTable& Table() const { return *device->FormatTable; }
+    uint64_t Pack(uint32_t format, float r, float g = 0, float b = 0, float a = 0, uint32_t mask = 15) {
+        uint64_t e[2] = {};
+        const float c[4] = {r, g, b, a};
+        EXPECT_EQ(Table().PackPixel(format, c, 0, e, mask, 0), BLT_OK) << format;
+        return e[0];
+    }
+    float Unpack(uint32_t format, uint64_t element, uint32_t channel) {
+        float c[4] = {};
+        EXPECT_EQ(Table().UnpackPixel(format, &element, 0, c, 0), BLT_OK) << format;
+        return c[channel];
+    }
+};
+
+float Nan() { return std::numeric_limits<float>::quiet_NaN(); }
+float Inf() { return std::numeric_limits<float>::infinity(); }
+
+TEST_F(BltFormats, PackingFollowsTheConversionRules) {
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    struct Case {
+        uint32_t format;
+        float value;
+        uint64_t element;
+    } cases[] = {
+        {50, 1.0f, 255}, {50, 0.5f, 128}, {50, -0.2f, 0}, {50, Nan(), 0}, {50, Inf(), 255}, {50, denormal, 0},
+        {52, -1.0f, 0x81}, {52, 1.0f, 0x7F}, {52, Nan(), 0x81}, {52, -Inf(), 0x81},
+        {51, 300.7f, 255}, {51, 3.9f, 3}, {51, -5.0f, 0}, {51, Nan(), 0},
+        {53, -300.0f, 0x80}, {53, 127.9f, 127}, {53, Nan(), 0},
+        {36, 5e9f, 0xFFFFFFFF}, {36, -1.0f, 0}, {36, Nan(), 0},
+        {37, -5e9f, 0x80000000}, {37, Inf(), 0x7FFFFFFF},
+        {44, 70000.0f, 0x7BFF}, {44, 1.0009765f, 0x3C00}, {44, -Inf(), 0xFC00}, {44, Nan(), 0x7FFF},
+        {44, std::ldexp(1.0f, -15), 0x200}, {44, denormal, 0}, {44, -2.0f, 0xC000},
+        {45, 1.0f, 0xFFFF},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Pack(c.format, c.value), c.element) << c.format << " " << c.value;
+    // The 11-bit float of R11G11B10 takes no sign.
+    EXPECT_EQ(Pack(24, -1.0f, 1.0f) & 0x7FF, 0u);
+    EXPECT_EQ((Pack(24, -1.0f, 1.0f) >> 11) & 0x7FF, 0x3C0u);
+    EXPECT_EQ(Pack(24, 0, 0, 1e9f) >> 22, 0x3DFu) << "the largest finite 10-bit float";
+}
+
+TEST_F(BltFormats, UnpackingFollowsTheConversionRules) {
+    EXPECT_FLOAT_EQ(Unpack(52, 0x80, 0), -1.007874f);
+    EXPECT_FLOAT_EQ(Unpack(52, 0x81, 0), -1.0f);
+    EXPECT_FLOAT_EQ(Unpack(53, 0x80, 0), -128.0f);
+    EXPECT_FLOAT_EQ(Unpack(37, 0x80000000u, 0), -2147483648.0f);
+    EXPECT_FLOAT_EQ(Unpack(36, 0xFFFFFFFFu, 0), 4294967295.0f);
+    EXPECT_FLOAT_EQ(Unpack(44, 0x0001, 0), std::ldexp(1.0f, -24)) << "a half denormal is exact";
+    EXPECT_TRUE(std::isinf(Unpack(44, 0xFC00, 0)));
+    EXPECT_TRUE(std::isnan(Unpack(44, 0x7E00, 0)));
+    // Shared exponent: mantissas of 511 and exponent 15 are one.
+    const uint64_t shared = 511u | 511u << 9 | 511u << 18 | 15u << 27;
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(Unpack(67, shared, k), 1.0f);
+    // Format 20: blue low, red at bit 20, alpha in the top two bits.
+    const uint64_t w = 1023u << 20 | 0u << 10 | 341u | 1u << 30;
+    EXPECT_FLOAT_EQ(Unpack(20, w, 0), 1.0f);
+    EXPECT_FLOAT_EQ(Unpack(20, w, 2), 341.0f / 1023.0f);
+    EXPECT_FLOAT_EQ(Unpack(20, w, 3), 1.0f / 3.0f);
+    // Constants of the rows: R8 gives green and blue 0 and alpha 1; L and I spread their channel.
+    EXPECT_EQ(Unpack(50, 0xFF, 1), 0.0f);
+    EXPECT_EQ(Unpack(50, 0xFF, 3), 1.0f);
+    EXPECT_EQ(Unpack(131, 7, 2), 7.0f);
+    EXPECT_EQ(Unpack(131, 7, 3), 1.0f);
+    EXPECT_EQ(Unpack(137, 7, 3), 7.0f);
+    EXPECT_EQ(Unpack(54, 0x80, 0), 0.0f);
+    EXPECT_FLOAT_EQ(Unpack(54, 0xFF, 3), 1.0f);
+}
+
+// Every element of the 8- and 16-bit formats with both routines survives unpack then pack,
+// except snorm's lowest code (it reads below -1) and the NaN codes of the half float.
+TEST_F(BltFormats, NarrowElementsRoundTrip) {
+    for (uint32_t format = 1; format < BLT_FORMAT_PLAIN_CODES; ++format) {
+        const BltFormatEntry* e = Table().FormatEntry(format, 0);
+        if (!e->Pack || !e->Unpack || (e->BitsPerElement != 8 && e->BitsPerElement != 16)) continue;
+        const uint32_t count = 1u << e->BitsPerElement;
+        for (uint32_t v = 0; v < count; ++v) {
+            if (e->TypeFlags == BLT_TYPE_SNORM && e->ChannelCount == 1 && v == count / 2) continue;
+            if (e->TypeFlags == BLT_TYPE_SNORM && e->ChannelCount == 2 && ((v & 0xFF) == 0x80 || (v >> 8) == 0x80)) continue;
+            if (e->TypeFlags == BLT_TYPE_FLOAT && (v & 0x7C00) == 0x7C00 && (v & 0x3FF)) continue;
+            float c[4];
+            uint64_t in = v, out = 0;
+            e->Unpack(&in, 0, c);
+            e->Pack(c, 0, &out, 15);
+            ASSERT_EQ(out, in) << "format " << format << " element " << v;
+        }
+    }
+}
+
+TEST_F(BltFormats, WriteMasksKeepTheOtherFieldsOfNarrowFormats) {
+    const float c[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    struct Case {
+        uint32_t format, mask;
+        uint64_t before, after;
+    } cases[] = {
+        {20, 1, 0, 0x3FFu << 20},           // red only
+        {20, 8, 0x12345, 0xC0012345u},      // alpha only
+        {77, 2, 0xF81F, 0xFFFF},            // green of B5G6R5
+        {78, 8, 0x7FFF, 0xFFFF},            // the alpha bit
+        {96, 4, 0xF0FF, 0xF0FF | 0x0000},   // blue of B4G4R4A4 already set
+        {96, 1, 0x0000, 0x0F00},
+        {38, 2, 0x00ABCDEF, 0x01ABCDEF},  // stencil is an integer: 1.0 is 1
+        {25, 4, 0x11223344, 0x11FF3344},
+    };
+    for (const Case& k : cases) {
+        uint64_t e = k.before;
+        ASSERT_EQ(Table().PackPixel(k.format, c, 0, &e, k.mask, 0), BLT_OK);
+        EXPECT_EQ(e, k.after) << "format " << k.format << " mask " << k.mask;
+    }
+    // B5G5R5A1's alpha bit is set by any non-zero alpha, not by rounding.
+    EXPECT_EQ(Pack(78, 0, 0, 0, 0.1f) >> 15, 1u);
+}
+
+TEST_F(BltFormats, SpecialMembers) {
+    // Format 15 keeps the stencil in the top byte of its second word, and reads it back there.
+    const uint64_t d = Pack(15, 0.25f, 7.0f);
+    EXPECT_EQ((uint32_t)d, FloatBits(0.25f));
+    EXPECT_EQ(d >> 32, 7u << 24);
+    EXPECT_EQ(Unpack(15, d, 0), 0.0f);
+    EXPECT_EQ(Unpack(15, d, 1), 7.0f);
+    // Format 39 writes the whole element; format 38 reads its depth and stencil.
+    EXPECT_EQ(Pack(39, 0, 9.0f, 0, 0, 2), 9ull << 24);
+    EXPECT_FLOAT_EQ(Unpack(38, 0xFFFFFFFF, 0), 1.0f);
+    // One bit per pixel at the given bit index.
+    uint8_t byte = 0x01;
+    const float on[4] = {1, 0, 0, 0}, off[4] = {0, 0, 0, 0};
+    ASSERT_EQ(Table().PackPixel(55, on, 5, &byte, 1, 0), BLT_OK);
+    ASSERT_EQ(Table().PackPixel(55, off, 0, &byte, 1, 0), BLT_OK);
+    EXPECT_EQ(byte, 0x20);
+    float c[4];
+    ASSERT_EQ(Table().UnpackPixel(55, &byte, 5, c, 0), BLT_OK);
+    EXPECT_EQ(c[0], 1.0f);
+    // sRGB: pack encodes the colour channels, not alpha; unpack decodes them.
+    uint32_t e = 0;
+    const float half[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    ASSERT_EQ(Table().PackPixel(25, half, 0, &e, 15, 1), BLT_OK);
+    EXPECT_EQ(e & 0xFF, 188u);
+    EXPECT_EQ(e >> 24, 128u);
+    ASSERT_EQ(Table().UnpackPixel(25, &e, 0, c, 1), BLT_OK);
+    EXPECT_NEAR(c[0], 0.5f, 0.003f);
+}
+
+TEST_F(BltFormats, LookupsAndRefusals) {
+    EXPECT_EQ(Table().FormatEntry(148, 0), nullptr);
+    EXPECT_EQ(Table().FormatEntry(154, 0), nullptr);
+    EXPECT_EQ(Table().ElementBytes(148, 0), 0u);
+    const BltFormatEntry* chroma = Table().FormatEntry(149, 1);
+    ASSERT_NE(chroma, nullptr);
+    EXPECT_EQ(chroma->BitsPerElement, 16u);
+    EXPECT_EQ(chroma->ChannelCount, 2u);
+    EXPECT_EQ(chroma->ChannelSource[2], 1u);
+    EXPECT_EQ(Table().ElementBytes(153, 1), 4u);
+    // No routine: 4, and nothing written.
+    uint64_t e = 0x55;
+    const float c[4] = {1, 1, 1, 1};
+    float out[4];
+    for (uint32_t format : {0u, 16u, 57u, 70u, 148u, 200u}) EXPECT_EQ(Table().PackPixel(format, c, 0, &e, 15, 0), BLT_UNSUPPORTED);
+    for (uint32_t format : {17u, 21u, 84u}) EXPECT_EQ(Table().UnpackPixel(format, &e, 0, out, 0), BLT_UNSUPPORTED);
+    EXPECT_EQ(e, 0x55u);
+    // Shared routines.
+    EXPECT_EQ(Table().FormatEntry(35, 0)->Pack, Table().FormatEntry(34, 0)->Pack);
+    EXPECT_EQ(Table().FormatEntry(83, 0)->Unpack, Table().FormatEntry(25, 0)->Unpack);
+    EXPECT_EQ(Table().FormatEntry(133, 0)->Pack, Table().FormatEntry(127, 0)->Pack);
+    EXPECT_NE(Table().FormatEntry(133, 0)->Unpack, Table().FormatEntry(127, 0)->Unpack);
+    // Small helpers.
+    EXPECT_EQ(RawUintFormat(81), 36u);
+    EXPECT_EQ(RawUintFormat(1), 2u);
+    EXPECT_EQ(RawUintFormat(55), 0u);
+    EXPECT_EQ(Table().MaxChannelBits(20), 10u);
+    EXPECT_EQ(Log2OfPowerOfTwo(64), 6u);
+    EXPECT_EQ(Log2OfPowerOfTwo(48), 0u);
+    EXPECT_EQ(Log2OfPowerOfTwo(1), 0u);
+}
+
+TEST_F(BltFormats, ChannelSourcesFollowTheDefaultMode) {
+    // This fixture's device asks for mode 1: missing colour channels read the constant 1.
+    ASSERT_EQ(device->ChannelDefaultMode, 1u);
+    const BltFormatEntry* r8 = Table().FormatEntry(50, 0);
+    const uint32_t expect[4] = {0, 5, 5, 5};
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r8->ChannelSource[k], expect[k]);
+    EXPECT_EQ(Unpack(50, 0x80, 1), 0.0f) << "the routine is not affected";
+    const BltFormatEntry* a8 = Table().FormatEntry(54, 0);
+    EXPECT_EQ(a8->ChannelSource[0], 4u) << "alpha-only formats keep 0";
+    const BltFormatEntry* bgra = Table().FormatEntry(81, 0);
+    const uint32_t bgraSource[4] = {2, 1, 0, 3};
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(bgra->ChannelSource[k], bgraSource[k]);
+
+    BltLibCreateInfo other = info;
+    other.ChannelDefaultMode = 0;
+    RecordingDevice* d0 = CreateRecordingDevice(other);
+    ASSERT_NE(d0, nullptr);
+    EXPECT_EQ(d0->FormatTable->FormatEntry(50, 0)->ChannelSource[1], 4u);
+    d0->Teardown();
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The request builders: descriptors from surface records, clears, resolves, GDI records and the
+// status map.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/blt_requests.h"
+#include "win/status.h"
+
+namespace {
+
+SurfRecord Record(ULONG width, ULONG height, ULONG pitchPixels, ULONG rows) {
+  SurfRecord s = {};
+  s.ulWidth = width;
+  s.ulHeight = height;
+  s.ulPitchPixels = pitchPixels;
+  s.ulRows = rows;
+  return s;
+}
+
+FLOAT F(ULONG w) {
+  FLOAT f;
+  std::memcpy(&f, &w, 4);
+  return f;
+}
+
+TEST(BltRequests, FullClearsCoverTheWholeAllocationOfUncountedSurfaces) {
+  SurfRecord s = Record(100, 50, 128, 64);
+  BltFillRequest r;
+  const BltRect full = {0, 0, 100, 50}, part = {0, 0, 99, 50};
+  vHwOpDescClear(&r, &full, &s, 2 | 4, 0.5f, 7);
+  EXPECT_EQ(r.Rect.right, 128);
+  EXPECT_EQ(r.Rect.bottom, 64);
+  EXPECT_EQ(r.Desc.Rects, &r.Rect);
+  EXPECT_EQ(r.Desc.Flags, BLT_FILL_COLOR | BLT_FILL_DEPTH | BLT_FILL_STENCIL);
+  EXPECT_EQ(r.Desc.DepthValue, 0.5f);
+  EXPECT_EQ(r.Desc.StencilValue, 7u);
+  vHwOpDescClear(&r, &part, &s, 0, 0, 0);
+  EXPECT_EQ(r.Rect.right, 99) << "a partial clear stays as asked";
+  s.ulCountFlags = SURF_COUNTED;
+  vHwOpDescClear(&r, &full, &s, 0, 0, 0);
+  EXPECT_EQ(r.Rect.right, 100) << "a counted surface keeps its visible size";
+}
+
+TEST(BltRequests, DescriptorsResolvesAndStatuses) {
+  auto device = std::make_unique<DeviceRecord>();
+  SurfRecord s = Record(10, 6, 16, 8);
+  s.ulFormatCode = FOURCC_DXT1;
+  s.ullSurfGpuAddr = 0x123456789ull;
+  s.ulTileParams = 0x5 | 0x3 << 3 | 0x2 << 6 | 0x4 << 9 | 0x9 << 12 | 0x6 << 16;
+  BltSurfaceDesc d = {};
+  vHwFillSurfInfo(device.get(), &d, &s);
+  EXPECT_EQ(d.Width, 3u);
+  EXPECT_EQ(d.Height, 2u);
+  EXPECT_EQ(d.Pitch, 2u) << "16 pixels of 8-byte blocks";
+  EXPECT_EQ(d.GpuAddress.High, 1u);
+  const ULONG tiling[7] = {9, 6, 5, 3, 2, 0, 4};
+  for (ULONG k = 0; k < 7; ++k) EXPECT_EQ(d.TilingParams[k], tiling[k]) << k;
+  EXPECT_EQ(d.Allocation, &s.Alloc);
+
+  SurfRecord src = Record(64, 32, 64, 32), dst = Record(32, 16, 32, 16);
+  BltCopyRequest c;
+  for (ULONG kind : {1u, 2u, 3u}) {
+    vHwOpDescResolve(&c, &dst, kind, &src);
+    EXPECT_EQ((c.Desc.Flags >> 5) & 1, kind == 1 ? 0u : 1u) << kind;
+    EXPECT_EQ(c.SrcRect.right, 64);
+    EXPECT_EQ(c.DstRect.right, 32);
+  }
+
+  const struct {
+    ULONG status;
+    HRESULT hr;
+  } map[] = {{0, S_OK}, {1, D3DERR_DRIVERINTERNALERROR}, {2, DDERR_OUTOFVIDEOMEMORY}, {3, D3DERR_INVALIDCALL},
+             {4, D3DERR_NOTAVAILABLE}, {5, DDERR_OUTOFVIDEOMEMORY}, {6, D3DERR_MOREDATA}, {9, D3DERR_DRIVERINTERNALERROR}};
+  for (const auto& m : map) EXPECT_EQ(dHwStatusToHresult(m.status), m.hr) << m.status;
+}
+
+// A first-form stretch blit record: word 1 the source address, word 2 its format index.
+TEST(BltRequests, GdiFirstFormRecordsConvertAsTheSecondForm) {
+  const struct {
+    ULONG srcIndex, srcCode, dstIndex, dstCode;
+    ULONG status, srcFormat, dstFormat;
+    LONG srcTile, dstTile;
+  } rows[] = {
+      {0, 6, 4, 4, 0, 81, 77, -1, 8},         // tiling indices 15 (no tile mode) and 6
+      {8, 24, 9, 3, 0, 23, 78, 0, 0x10000002},  // tiling indices 16 and 14
+      {1, 5, 2, 8, 0, 0, 56, 1, 0x10000000},  // code 5 has no entry: format 0
+      {32, 6, 0, 6, 3, 0, 0, 0, 0},           // an index past the table
+      {0, 36, 0, 6, 3, 0, 0, 0, 0},           // a code past the table
+  };
+  for (const auto& row : rows) {
+    ULONG g[GDI_STRETCH_WORDS] = {};
+    g[1] = 0x00400000;  // address
+    g[2] = row.srcIndex;
+    g[4] = 1, g[5] = 2, g[6] = 9, g[7] = 8;
+    g[8] = 64, g[9] = 32, g[10] = row.srcCode;
+    g[11] = 0x00800000;
+    g[12] = row.dstIndex;
+    g[14] = 0, g[15] = 0, g[16] = 20, g[17] = 10;
+    g[18] = 128, g[19] = 64, g[20] = row.dstCode;
+    g[26] = 3;
+    g[30] = 0xFFFFFFFF;  // read as the packed word in the second form: the converter clears it
+    BltCopyRequest r;
+    ASSERT_EQ(vGdiOpDescStretchBlt(g, &r), row.status);
+    if (row.status) continue;
+    EXPECT_EQ(r.Desc.Src.GpuAddress.Value(), 0x00400000u);
+    EXPECT_EQ(r.Desc.Dst.GpuAddress.Value(), 0x00800000u);
+    EXPECT_EQ(r.Desc.Src.Format, row.srcFormat);
+    EXPECT_EQ(r.Desc.Dst.Format, row.dstFormat);
+    EXPECT_EQ(static_cast<LONG>(r.Desc.Src.TileMode), row.srcTile);
+    EXPECT_EQ(static_cast<LONG>(r.Desc.Dst.TileMode), row.dstTile);
+    EXPECT_EQ(r.Desc.Src.Pitch, 64u);
+    EXPECT_EQ(r.SrcRect.right, 9);
+    EXPECT_EQ(r.Desc.SrcRects, &r.SrcRect);
+    EXPECT_EQ(r.Desc.Flags, (1u << 12) | (1u << 11));
+    for (ULONG k = 0; k < 7; ++k) EXPECT_EQ(r.Desc.Src.TilingParams[k], 0u);
+  }
+}
+
+TEST(BltRequests, GdiGradientAndSolidFills) {
+  struct V {
+    LONG x, y;
+    USHORT r, g, b, a;
+  } v[3] = {{1, 2, 0xFF00, 0, 0x8000, 0}, {30, 20, 0, 0xFF00, 0, 0}, {5, 9, 0, 0, 0xFF00, 0}};
+  ULONG g[GDI_GRADIENT_WORDS] = {};
+  g[4] = 64, g[5] = 64, g[6] = 6;
+  g[11] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(v));
+  BltGradientRequest r;
+  for (ULONG mode : {0u, 1u}) {
+    g[7] = mode;
+    ASSERT_EQ(lGdiOpDescGradientFillWA(g, &r, 0), 2);
+    const BltPoint* p = r.Vertices;
+    EXPECT_EQ(p[1].x, 30);
+    EXPECT_EQ(p[1].y, 2);
+    EXPECT_EQ(p[3].x, 1);
+    EXPECT_EQ(p[3].y, 20);
+    EXPECT_FLOAT_EQ(F(r.Colors[0]), 1.0f);
+    EXPECT_FLOAT_EQ(F(r.Colors[2]), 128.0f / 255.0f);
+    EXPECT_FLOAT_EQ(F(r.Colors[3]), 1.0f);
+    // Second corner: e1 horizontally, e0 vertically.
+    EXPECT_FLOAT_EQ(F(r.Colors[5]), mode == 0 ? 1.0f : 0.0f);
+  }
+  g[7] = 2;
+  ASSERT_EQ(lGdiOpDescGradientFillWA(g, &r, 0), 3);
+  EXPECT_EQ(r.IsTriangle, 1u);
+  EXPECT_EQ(r.Vertices[2].y, 9);
+  g[7] = 3;
+  EXPECT_EQ(lGdiOpDescGradientFillWA(g, &r, 0), 0);
+
+  ULONG s[GDI_SOLID_WORDS] = {};
+  s[1] = 0x1000;  // first form: address in word 1
+  s[4] = 2, s[5] = 3, s[6] = 4, s[7] = 5;
+  s[8] = 16, s[9] = 16, s[10] = 6;
+  s[11] = 0xFF804020;
+  s[16] = 2;
+  BltFillRequest f;
+  ASSERT_EQ(vGdiOpDescSolidFill(s, &f), 0u);
+  EXPECT_EQ(f.Desc.Color.GpuAddress.Value(), 0x1000u);
+  EXPECT_EQ(f.Rect.left, 2);
+  EXPECT_EQ(f.Desc.Option, 2u);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[0]), 128.0f / 255.0f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[3]), 1.0f);
+}
+
+TEST(BltRequests, GdiSurfaceRecordOperations) {
+  ULONG surfaces[4][11] = {};
+  for (ULONG i = 0; i < 4; ++i) {
+    surfaces[i][0] = 64 + i, surfaces[i][1] = 32, surfaces[i][6] = 0x1000 * (i + 1), surfaces[i][8] = 6;
+  }
+  auto word = [&](ULONG i) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(surfaces[i])); };
+  ULONG g[12] = {};
+  g[2] = 4;  // layout type 4
+  g[3] = word(0), g[5] = word(1), g[6] = word(2), g[7] = word(3), g[8] = 5, g[9] = 6;
+  BltCompositionRequest c;
+  ASSERT_EQ(vGdiOpDescDesktopCompositionWA(g, &c), 0u);
+  EXPECT_EQ(c.Layout, 7u);
+  EXPECT_EQ(c.Dst.GpuAddress.Low, 0x4000u);
+  EXPECT_EQ(c.Flags, 0u) << "no alternative source";
+  g[5] = 0;
+  EXPECT_EQ(vGdiOpDescDesktopCompositionWA(g, &c), 3u) << "a missing plane refuses the record";
+
+  const BltRect src = {0, 0, 4, 4}, dst = {1, 1, 5, 5};
+  ULONG p[7] = {0, 0, word(0), word(1), word(2), static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&src)),
+                static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&dst))};
+  BltPaletteRequest pr;
+  ASSERT_EQ(vGdiOpDescTalenTranslatePaletteWA(p, &pr), 0u);
+  EXPECT_EQ(pr.Src.Flags, BLT_DESC_BUFFER_OPTION);
+  EXPECT_EQ(pr.Dst.Flags, 0u);
+  EXPECT_EQ(pr.DstRect.left, 1);
+  surfaces[0][8] = 40;  // a format code past the table
+  EXPECT_EQ(vGdiOpDescTalenTranslatePaletteWA(p, &pr), 3u);
+}
+
+}  // namespace
