@@ -14,6 +14,8 @@ PVOID APIENTRY EngAllocMem(ULONG flags, ULONG cjMemSize, ULONG ulTag);
 void APIENTRY EngFreeMem(PVOID pv);
 PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag);
 void APIENTRY EngFreeUserMem(PVOID pv);
+// Whether [pv, pv + cj) lies whole inside the calling process's writable user memory.
+BOOL APIENTRY EngProbeUserWrite(PVOID pv, SIZE_T cj);
 
 // ---- events, semaphores and waits ----
 struct ENG_EVENT;
