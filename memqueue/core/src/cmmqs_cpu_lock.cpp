@@ -92,11 +92,10 @@ void dropMapping(CmmqsProcessBinding* b, CmmqsSurface* s) {
 
 ULONG ulCmmqsLockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, CmmqsLockReply* reply,
                            CmmqsCallPath path) {
-  if (!rq || rq->size < sizeof *rq) return CMMQS_BAD_REQUEST;
-  if (!reply || reply->size < sizeof *reply) return CMMQS_BAD_REPLY;
-  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
-  CmmqsClient* client = pCmmqsLookupClient(context->device->clientTable, rq->client, context, path);
-  if (!client) return CMMQS_NO_CLIENT;
+  CmmqsClient* client = nullptr;
+  if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, reply && reply->size >= sizeof *reply,
+                                          rq ? rq->client : 0, path, &client))
+    return status;
   CmmqsSurface* s = pCmmqsClientSurface(context->device->surfaceManager, rq->surface, client, true);
   if (!s) return CMMQS_NO_SURFACE;
   if (s->flags & CMMQS_SURF_RELEASED) return CMMQS_SURFACE_DESTROYING;
@@ -130,10 +129,9 @@ ULONG ulCmmqsLockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, Cm
 }
 
 ULONG ulCmmqsUnlockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, CmmqsCallPath path) {
-  if (!rq || rq->size < sizeof *rq) return CMMQS_BAD_REQUEST;
-  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
-  CmmqsClient* client = pCmmqsLookupClient(context->device->clientTable, rq->client, context, path);
-  if (!client) return CMMQS_NO_CLIENT;
+  CmmqsClient* client = nullptr;
+  if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, true, rq ? rq->client : 0, path, &client))
+    return status;
   CmmqsSurface* named = pCmmqsClientSurface(context->device->surfaceManager, rq->surface, client, false);
   if (!named) return CMMQS_NO_SURFACE;
   if (rq->kind == kUnlockNothing) return CMMQS_OK;

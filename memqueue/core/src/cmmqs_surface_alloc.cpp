@@ -72,6 +72,15 @@ void releaseAlias(CmmqsSurfaceManager* m, CmmqsSurface* alias) {
 
 }  // namespace
 
+ULONG ulCmmqsRequestChecks(CmmqsContext* context, bool requestOk, bool replyOk, ULONG clientHandle,
+                           CmmqsCallPath path, CmmqsClient** client) {
+  if (!requestOk) return CMMQS_BAD_REQUEST;
+  if (!replyOk) return CMMQS_BAD_REPLY;
+  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
+  *client = clientOf(context, clientHandle, path);
+  return *client ? CMMQS_OK : CMMQS_NO_CLIENT;
+}
+
 ULONG ulCmmqsBitsPerElement(ULONG format) {
   ULONG index = format & 0x3F;
   return index < 16 ? kBitsPerElement[index] : 0;
@@ -150,13 +159,12 @@ static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceReque
 
 ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq, CmmqsSurfaceDescription* reply,
                             CmmqsCallPath path) {
-  if (!rq || rq->size < sizeof *rq) return CMMQS_BAD_REQUEST;
-  if (!reply || reply->size < sizeof *reply) return CMMQS_BAD_REPLY;
-  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = nullptr;
+  if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, reply && reply->size >= sizeof *reply,
+                                          rq ? rq->client : 0, path, &client))
+    return status;
   CmmqsDevice* device = context->device;
   CmmqsSurfaceManager* m = device->surfaceManager;
-  CmmqsClient* client = clientOf(context, rq->client, path);
-  if (!client) return CMMQS_NO_CLIENT;
   ULONG poolClass = rq->flags & CMMQS_SURF_POOL_CLASS_MASK;
   // Without a link block no device owns a link: classes 10 and 11 fall back.
   if (poolClass == 10 || poolClass == 11) rq->flags = (rq->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (poolClass == 10 ? 8 : 7);
@@ -225,15 +233,13 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
 }
 
 ULONG ulCmmqsFreeSurfaceOn(CmmqsContext* context, const CmmqsSurfaceRequest* rq, CmmqsCallPath path) {
-  if (!rq || rq->size < sizeof *rq) return CMMQS_BAD_REQUEST;
-  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = nullptr;
+  if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, true, rq ? rq->client : 0, path, &client))
+    return status;
   CmmqsSurfaceManager* m = context->device->surfaceManager;
-  CmmqsClient* client = clientOf(context, rq->client, path);
-  if (!client) return CMMQS_NO_CLIENT;
   // A primary belongs to the context's client; the request's client may free it too.
-  CmmqsSurface* s = rq->surface < CMMQS_HSURF_SLOTS
-                        ? static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&m->surfaces, rq->surface))
-                        : nullptr;
+  if (rq->surface >= CMMQS_HSURF_SLOTS) return CMMQS_NO_SURFACE;
+  auto* s = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&m->surfaces, rq->surface));
   if (!s) return CMMQS_OK;
   bool primary = typeOf(s->flags) == CMMQS_SURF_TYPE_PRIMARY || typeOf(s->flags) == CMMQS_SURF_TYPE_SECOND_PRIMARY;
   if (s->client != client && !(primary && s->client == pCmmqsContextClient(context))) return CMMQS_NO_SURFACE;
@@ -286,13 +292,12 @@ ULONG ulCmmqsFreeSurfaceOn(CmmqsContext* context, const CmmqsSurfaceRequest* rq,
 
 ULONG ulCmmqsAllocMemoryBlockOn(CmmqsContext* context, const CmmqsMemoryBlockRequest* rq,
                                 CmmqsMemoryBlockReply* reply, CmmqsCallPath path) {
-  if (!rq || rq->size < sizeof *rq) return CMMQS_BAD_REQUEST;
-  if (!reply || reply->size < sizeof *reply) return CMMQS_BAD_REPLY;
-  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = nullptr;
+  if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, reply && reply->size >= sizeof *reply,
+                                          rq ? rq->client : 0, path, &client))
+    return status;
   CmmqsDevice* device = context->device;
   CmmqsSurfaceManager* m = device->surfaceManager;
-  CmmqsClient* client = clientOf(context, rq->client, path);
-  if (!client) return CMMQS_NO_CLIENT;
   ULONG a = rq->alignment;
   ULONG o = rq->cpuAddress & 0xFFF;
   if (o) {
@@ -378,11 +383,10 @@ void vCmmqsReleaseClientBlocks(CmmqsClient* client) {
 }
 
 ULONG ulCmmqsReleaseMemoryBlockOn(CmmqsContext* context, const CmmqsReleaseBlockRequest* rq, CmmqsCallPath path) {
-  if (!rq || rq->size < sizeof *rq) return CMMQS_BAD_REQUEST;
-  if (!context || !context->device || !context->device->surfaceManager) return CMMQS_NO_CONTEXT;
+  CmmqsClient* client = nullptr;
+  if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, true, rq ? rq->client : 0, path, &client))
+    return status;
   CmmqsSurfaceManager* m = context->device->surfaceManager;
-  CmmqsClient* client = clientOf(context, rq->client, path);
-  if (!client) return CMMQS_NO_CLIENT;
   auto* block = static_cast<CmmqsMemoryBlock*>(pvCmmqsHandleLookup(&m->blocks, rq->block));
   if (block && block->client != client) block = nullptr;
   bool now = (rq->flags & 4) != 0;

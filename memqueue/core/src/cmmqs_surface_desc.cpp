@@ -44,11 +44,9 @@ Target failed(ULONG status) {
 Target lookUp(CmmqsContext* context, ULONG requestSize, ULONG minimum, const CmmqsSurfaceDescription* reply,
               bool needsReply, ULONG clientHandle, ULONG surfaceHandle, CmmqsCallPath path) {
   Target t;
-  if (requestSize < minimum) return failed(CMMQS_BAD_REQUEST);
-  if (needsReply && (!reply || reply->size < sizeof *reply)) return failed(CMMQS_BAD_REPLY);
-  if (!context || !context->device || !context->device->surfaceManager) return failed(CMMQS_NO_CONTEXT);
-  t.client = pCmmqsLookupClient(context->device->clientTable, clientHandle, context, path);
-  if (!t.client) return failed(CMMQS_NO_CLIENT);
+  bool replyOk = !needsReply || (reply && reply->size >= sizeof *reply);
+  if (ULONG status = ulCmmqsRequestChecks(context, requestSize >= minimum, replyOk, clientHandle, path, &t.client))
+    return failed(status);
   t.named = pCmmqsClientSurface(managerOf(context), surfaceHandle, t.client, false);
   if (!t.named) return failed(CMMQS_NO_SURFACE);
   t.surface = t.named;

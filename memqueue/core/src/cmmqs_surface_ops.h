@@ -248,6 +248,11 @@ CmmqsSurface* pCmmqsClientSurface(CmmqsSurfaceManager* manager, ULONG handle, co
 // (2 or 3); null when there is none or it is a reserved primary.
 CmmqsSurface* pCmmqsDisplaySurface(CmmqsContext* context, ULONG element);
 
+// The checks every operation starts with, in order: request (104), reply (105), context (100),
+// client (101); the client found on success.
+ULONG ulCmmqsRequestChecks(CmmqsContext* context, bool requestOk, bool replyOk, ULONG clientHandle,
+                           CmmqsCallPath path, CmmqsClient** client);
+
 void vCmmqsDescribeSurface(const CmmqsSurface* surface, CmmqsSurfaceDescription* reply, CmmqsCallPath path);
 
 ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* request,

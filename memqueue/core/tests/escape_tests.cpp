@@ -126,6 +126,16 @@ TEST_F(Escapes, TheMemoryManagerCallMapsOperationsToCodes) {
   EXPECT_EQ(ulCmmqsEscapeNotHandled(context, 0x600400, 32, in, 32, out), 0x7FFFFFFBu);
 }
 
+// Opening a kind-7 client is the kernel's right: the escape is refused, the call through 124 not.
+TEST_F(Escapes, OnlyTheKernelPathOpensKindSevenClients) {
+  CmmqsOpenClientRequest open{32, (2u << 8), 0, 7, 0x77, {}};
+  CmmqsOpenClientReply opened{};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600400, 32, &open, 32, &opened), 0x7FFFFF99u);
+  EXPECT_EQ(opened.handle, 0u);
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 1, 32, &open, 32, &opened), 0x7FFFFFFFu);
+  EXPECT_NE(opened.handle, 0u);
+}
+
 TEST_F(Escapes, ASurfaceTravelsThroughOperationNumbers) {
   CmmqsOpenClientRequest open{32, (2u << 8), 0, 0, 0, {}};
   CmmqsOpenClientReply opened{};

@@ -166,6 +166,8 @@ TEST_F(SurfaceOps, FreeingTheFirstPrimaryReservesItAndLaterOnesAreReleased) {
   context->values[CMMQS_CTX_CLIENT] = display;
   CmmqsSurfaceRequest empty = SurfaceRequest(display, 77, 4);
   EXPECT_EQ(ulCmmqsFreeSurface(context, &empty), CMMQS_OK);
+  empty.surface = 8192;
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &empty), CMMQS_NO_SURFACE);
   ULONG first = Alloc(display, 0x500 | kFrameBufferClass);
   ULONG second = Alloc(display, 0x500 | kFrameBufferClass);
   ASSERT_TRUE(first && second);
