@@ -6,6 +6,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_surface_ops.h"
 #include "demo.h"
 #include "eng/eng.h"
 #include "sim/displaydrv_memqueue.h"
@@ -38,6 +39,46 @@ void SecondContextAndClient(sim::MemqueueDriver& driver, const sim::Board& board
   CmmqsCloseClientRequest close{32, 0, rp.handle, {}};
   std::printf("   procedure 23: client closed, status %u\n", driver.ProcAs<CloseClientFn>(kCloseClient)(context, &close));
   if (second) std::printf("   second context closed, device kept: %s\n", driver.CloseContext(second) ? "no" : "yes");
+}
+
+constexpr ULONG kEscape = 68;
+constexpr ULONG kMemoryManagerCall = 124;
+using EscapeFn = ULONG(STDCALL*)(void*, ULONG, ULONG, void*, ULONG, void*);
+constexpr ULONG kSuccess = 0x7FFFFFFF;
+
+// A surface's road through the memory-manager call: a client, a Frame Buffer surface described,
+// a CPU lock through the escape dispatcher, the free.
+void SurfaceThroughOperations(const sim::MemqueueDriver& driver, void* context) {
+  auto call = driver.ProcAs<EscapeFn>(kMemoryManagerCall);
+  auto escape = driver.ProcAs<EscapeFn>(kEscape);
+  CmmqsOpenClientRequest open{32, 2u << 8, 0, 0, 0, {}};
+  CmmqsOpenClientReply client{};
+  if (call(context, 1, sizeof open, &open, sizeof client, &client) != kSuccess) {
+    std::printf("   operation 1: no client\n");
+    return;
+  }
+  CmmqsAllocSurfaceRequest alloc{};
+  alloc.size = sizeof alloc;
+  alloc.flags = 0x100 | 1;  // pool class 1: the Frame Buffer
+  alloc.client = client.handle;
+  alloc.format = 6;  // 32 bits per element
+  alloc.width = 640;
+  alloc.height = 480;
+  CmmqsSurfaceDescription d{};
+  ULONG answer = call(context, 0x19, sizeof alloc, &alloc, sizeof d, &d);
+  std::printf("   operation 0x19: answer 0x%08X, surface %u: pool class %u, GPU address 0x%llX, pitch %u bytes\n",
+              answer, d.handle, d.flags & 0xF, d.gpuAddress, d.pitch);
+  if (answer == kSuccess) {
+    CmmqsLockRequest lock{16, client.handle, d.handle, 1};
+    CmmqsLockReply locked{};
+    answer = escape(context, 0x600412, sizeof lock, &lock, sizeof locked, &locked);
+    std::printf("   escape 0x600412: answer 0x%08X, CPU address 0x%X\n", answer, locked.address);
+    escape(context, 0x600413, sizeof lock, &lock, 0, nullptr);
+    CmmqsSurfaceRequest free{48, 4, client.handle, d.handle, 0, {}};
+    std::printf("   operation 4: surface freed, answer 0x%08X\n", call(context, 4, sizeof free, &free, 0, nullptr));
+  }
+  CmmqsCloseClientRequest close{32, 0, client.handle, {}};
+  call(context, 2, sizeof close, &close, 0, nullptr);
 }
 
 // The pools in id order; the sizes are the pools' own answers (code of the loaded image).
@@ -92,6 +133,7 @@ int RunMemqueue(const demo::Options& options) {
     auto* device = static_cast<CmmqsDevice*>(driver.Device());
     PrintPools(device->memoryManager);
     AllocateAndFree(driver, context, device);
+    SurfaceThroughOperations(driver, context);
     SecondContextAndClient(driver, board, context);
     std::printf("   last context closed, device destroyed: %s\n", driver.CloseContext(context) ? "yes" : "no");
   } else {

@@ -222,6 +222,38 @@ TEST_P(MemqueueDevice, DriverMemoryProceduresFreeByTheMarkerInFront) {
   EXPECT_TRUE(driver.CloseContext(context));
 }
 
+TEST_P(MemqueueDevice, ASurfaceIsAllocatedLockedAndFreedThroughTheCallAndTheEscapes) {
+  using EscapeFn = ULONG(STDCALL*)(void*, ULONG, ULONG, void*, ULONG, void*);
+  auto call = driver.ProcAs<EscapeFn>(124);
+  auto escape = driver.ProcAs<EscapeFn>(68);
+  void* context = driver.OpenContext(board, kMiniportHandle);
+  ASSERT_NE(context, nullptr);
+  ULONG open[8] = {32, 2u << 8}, client[8] = {};
+  ASSERT_EQ(call(context, 1, 32, open, 32, client), 0x7FFFFFFFu);
+  ULONG alloc[20] = {80, 0x101, client[2], 0, 0, 6, 256, 64};  // Frame Buffer, 32 bits per element
+  ULONG description[52] = {};
+  ASSERT_EQ(call(context, 0x19, 80, alloc, 208, description), 0x7FFFFFFFu);
+  EXPECT_EQ(description[0], 208u);
+  EXPECT_EQ(description[1] & 0xF, 1u);
+  EXPECT_EQ(description[9], 1024u);  // pitch
+  EXPECT_EQ(description[26], 256u * 64u * 4u);  // size in bytes, low word
+  ULONG surface = description[2];
+  ULONG lock[4] = {16, client[2], surface, 1}, locked[4] = {};
+  miniport.ClearSent();
+  EXPECT_EQ(escape(context, 0x600412, 16, lock, 16, locked), 0x7FFFFFFFu);
+  EXPECT_NE(locked[2], 0u);
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(172)).size(), 1u);
+  EXPECT_EQ(escape(context, 0x600413, 16, lock, 0, nullptr), 0x7FFFFFFFu);
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), 1u);
+  ULONG query[12] = {48, 0, client[2], surface}, queried[52] = {};
+  EXPECT_EQ(escape(context, 0x60041A, 48, query, 208, queried), 0x7FFFFFFFu);
+  EXPECT_EQ(queried[29], 0u);  // no kernel pointer for an escape
+  ULONG free[12] = {48, 4, client[2], surface};
+  EXPECT_EQ(escape(context, 0x600403, 48, free, 0, nullptr), 0x7FFFFFFFu);
+  EXPECT_EQ(escape(context, 0x60041A, 48, query, 208, queried), 0x7FFFFF98u);  // 103: gone
+  EXPECT_TRUE(driver.CloseContext(context));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, MemqueueDevice, ::testing::Values(6u, 8u));
 
 }  // namespace

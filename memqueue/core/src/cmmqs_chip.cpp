@@ -4,6 +4,7 @@
 
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_surface_manager.h"
 
 namespace {
 
@@ -163,3 +164,45 @@ CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterI
 
 bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip*) { return false; }
 ULONG ulCmmqsChipDisplayLayoutSlot(const CmmqsChip*, ULONG which) { return which; }
+
+ULONG ulCmmqsChipValidateSurface(CmmqsChip*, const void*) { return 0; }
+
+// Linear layout: rows of 64-byte multiples; a buffer without elements is its width in bytes.
+void vCmmqsChipDescribeSurface(CmmqsChip*, CmmqsCreationRecord* record, ULONG value32, ULONG) {
+  record->tileMode = 1;
+  record->secondSize = value32;
+  record->height = record->thirdSize;
+  ULONG rows = record->thirdSize ? record->thirdSize : 1;
+  if (record->bitsPerElement) {
+    ULONGLONG pitch = 0;
+    record->size = ullCmmqsSurfaceSize(record->bitsPerElement, 64, 1, record->width, rows, &pitch);
+    record->pitch = pitch;
+  } else {
+    record->pitch = record->width;
+    record->size = ULONGLONG(record->width) * rows;
+  }
+  if (!record->alignment.alignment) record->alignment.alignment = 4096;
+}
+
+ULONG ulCmmqsChipCheckLayout(CmmqsChip*, ULONG, ULONG) { return 0; }
+bool bCmmqsChipOffersUpdate(const CmmqsChip* chip) { return chip != nullptr; }
+ULONG ulCmmqsChipProgramLayoutSlot(CmmqsChip*, ULONG, ULONG, ULONGLONG, ULONG) { return 0; }
+void vCmmqsChipResetLayoutSlot(CmmqsChip*, ULONG) {}
+void vCmmqsChipResetCounters(CmmqsChip*) {}
+
+namespace {
+template <size_t N>
+void keepRecord(ULONG (&copy)[N], const ULONG* record) {
+  if (record && record[1]) std::memcpy(copy, record, sizeof copy);
+  else std::memset(copy, 0, sizeof copy);
+}
+}  // namespace
+
+void vCmmqsChipSetClientRecord40(CmmqsChip* chip, const ULONG* record) {
+  if (chip) keepRecord(chip->clientRecord40, record);
+}
+void vCmmqsChipSetClientRecord64(CmmqsChip* chip, const ULONG* record) {
+  if (chip) keepRecord(chip->clientRecord64, record);
+}
+// No chip of this image has a client copy callback yet.
+void vCmmqsChipSetClientCopyCallback(CmmqsChip*, const ULONG*) {}

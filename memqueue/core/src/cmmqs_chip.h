@@ -52,6 +52,9 @@ struct CmmqsChip {
   ULONGLONG ringGpuAddress;
   ULONG ringCpuAddress;
   ULONG ringBytes;
+  // The client records of operations 0x18 and 0x26, kept while their second word is not 0.
+  ULONG clientRecord40[10];
+  ULONG clientRecord64[16];
 };
 
 constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;
@@ -74,3 +77,18 @@ CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterI
 // Chip operations the device uses.
 bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip* chip);
 ULONG ulCmmqsChipDisplayLayoutSlot(const CmmqsChip* chip, ULONG which);  // which: 0 first, 1 second
+
+// Surface operations of the primary engine, in their least form until the command-processor
+// layer brings its own: every request is accepted, described linearly (tile mode 1) and has its
+// layout accepted; no layout slot is programmed on hardware.
+struct CmmqsCreationRecord;
+ULONG ulCmmqsChipValidateSurface(CmmqsChip* chip, const void* request80);
+void vCmmqsChipDescribeSurface(CmmqsChip* chip, CmmqsCreationRecord* record, ULONG value32, ULONG value36);
+ULONG ulCmmqsChipCheckLayout(CmmqsChip* chip, ULONG tileMode, ULONG formatIndex);
+bool bCmmqsChipOffersUpdate(const CmmqsChip* chip);
+ULONG ulCmmqsChipProgramLayoutSlot(CmmqsChip* chip, ULONG slot, ULONG tileMode, ULONGLONG gpuAddress, ULONG pitch);
+void vCmmqsChipResetLayoutSlot(CmmqsChip* chip, ULONG slot);
+void vCmmqsChipResetCounters(CmmqsChip* chip);
+void vCmmqsChipSetClientRecord40(CmmqsChip* chip, const ULONG* record);
+void vCmmqsChipSetClientRecord64(CmmqsChip* chip, const ULONG* record);
+void vCmmqsChipSetClientCopyCallback(CmmqsChip* chip, const ULONG* record);

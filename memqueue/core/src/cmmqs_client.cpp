@@ -2,7 +2,9 @@
 // engines' resource ids.
 #include "cmmqs_client.h"
 
+#include "cmmqs_binding.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
 namespace {
@@ -53,6 +55,7 @@ CmmqsProcessBinding* newBinding(CmmqsClientTable* table, ULONG process, ULONG di
 
 void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
   if (!b || b == table->defaultBinding || --b->clients > 0) return;
+  vCmmqsReleaseBindingRecords(b);
   if (b->driverObject) EngDeleteDriverObj(b->driverObject, TRUE, FALSE);
   CmmqsBindingLinks::Unlink(&table->bindings, b);
   vCmmqsDeleteObject(b);
@@ -168,10 +171,12 @@ void vCmmqsDestroyClientTable(CmmqsClientTable* table, CmmqsContext* context) {
   while (table->list.first) vCmmqsDestroyClient(static_cast<CmmqsClient*>(table->list.first), context);
   while (table->bindings.first) {
     auto* b = static_cast<CmmqsProcessBinding*>(table->bindings.first);
+    vCmmqsReleaseBindingRecords(b);
     if (b->driverObject) EngDeleteDriverObj(b->driverObject, TRUE, FALSE);
     CmmqsBindingLinks::Unlink(&table->bindings, b);
     vCmmqsDeleteObject(b);
   }
+  vCmmqsReleaseBindingRecords(table->defaultBinding);
   vCmmqsDeleteObject(table->defaultBinding);
   vCmmqsHandleTableDestroy(&table->clients);
   vCmmqsDeleteObject(table);
@@ -235,6 +240,7 @@ void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context) {
     }
   }
   CmmqsSurfaceLinks::End(&cursor);
+  vCmmqsReleaseClientBlocks(client);
   client->bindingOwned = 0;
   if (client->type == 2 || client->type == 4 || client->binding != table->defaultBinding) dropBinding(table, client->binding);
   client->binding = nullptr;

@@ -28,8 +28,10 @@ struct CmmqsClient {
 };
 using CmmqsClientLinks = CmmqsListLinks<offsetof(CmmqsClient, next)>;
 
-// The per-process binding (its mappings come with their own work): a process identity, the
-// driver object the engine keeps for that process, and its marks.
+// The per-process binding: a process identity, the driver object the engine keeps for that
+// process, its marks, and every mapping made for the process (cmmqs_binding.h).
+constexpr ULONG CMMQS_BINDING_VIEW_LISTS = 11;  // one per pool id
+struct CmmqsHeapView;
 struct CmmqsProcessBinding {
   CmmqsObjectHeader header;
   void* next;
@@ -40,6 +42,12 @@ struct CmmqsProcessBinding {
   BYTE needsDriverObject;
   BYTE deviceOwned;
   ULONG clients;
+  ULONG firstRefs;
+  ULONG secondRefs;
+  CmmqsList views[CMMQS_BINDING_VIEW_LISTS];
+  CmmqsList mappings;
+  CmmqsList locks;
+  CmmqsHeapView* heapViewRecord;  // kept apart for clients of subkinds 7 and 8
 };
 using CmmqsBindingLinks = CmmqsListLinks<offsetof(CmmqsProcessBinding, next)>;
 

@@ -52,6 +52,7 @@ struct CmmqsMemoryManager {
   ULONG value78 = 0;
   ULONG chunkSize = 0;
   ULONG configWord = 0;
+  ULONG flags = 0;  // which engines reach the aperture modes of memory blocks
   bool memoryKindA = false;  // the description names a GART USWC size
   bool memoryKindB = false;  // the description names a GART Cacheable size
 };

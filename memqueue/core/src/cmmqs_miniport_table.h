@@ -30,6 +30,11 @@ constexpr ULONG CMMQS_MPFN_UNMAP_GART = 28;
 constexpr ULONG CMMQS_MPFN_PROGRAM_PAGES = 29;
 constexpr ULONG CMMQS_MPFN_RELEASE_PAGES = 30;
 constexpr ULONG CMMQS_MPFN_ENGINE_REQUEST31 = 31;
+// Engine aperture mappings of CPU locks, and the backing of memory blocks.
+constexpr ULONG CMMQS_MPFN_MAP_APERTURE = 32;
+constexpr ULONG CMMQS_MPFN_UNMAP_APERTURE = 33;
+constexpr ULONG CMMQS_MPFN_BACK_BLOCK = 34;
+constexpr ULONG CMMQS_MPFN_RELEASE_BLOCK = 35;
 
 struct CmmqsSettingsRow;
 struct CmmqsReadResult;

@@ -118,3 +118,29 @@ bool bCmmqsWaitMemoryWord(CmmqsDevice*, const volatile ULONG* word, ULONG mask, 
 }
 
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG, ULONG) { return device && device->chip; }
+
+// The handlers of the queue server's and the information queries' codes come with their own
+// work; until then each answers "not supported".
+ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
+
+bool bCmmqsOp24Available(const CmmqsDevice*) { return false; }
+
+namespace {
+void writeOuterHeader(void* buffer) {
+  ULONG header[2] = {1, 16};
+  std::memcpy(buffer, header, sizeof header);
+}
+}  // namespace
+
+// The report writers list nothing yet: each leaves the outer header that says so.
+void vCmmqsWriteMemoryReport(CmmqsDevice*, void* buffer) {
+  writeOuterHeader(buffer);
+  ULONG entries = 0;
+  std::memcpy(static_cast<BYTE*>(buffer) + 12, &entries, 4);
+}
+void vCmmqsWriteHeapListing(CmmqsDevice*, void* buffer, ULONG) { writeOuterHeader(buffer); }
+void vCmmqsWriteVersionRecord(CmmqsDevice*, void* buffer, ULONG parameter) {
+  USHORT value = static_cast<USHORT>(parameter);
+  std::memcpy(static_cast<BYTE*>(buffer) + 14, &value, 2);
+}
+void vCmmqsWriteChunkListing(CmmqsDevice*, void* buffer) { writeOuterHeader(buffer); }

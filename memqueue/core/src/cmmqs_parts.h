@@ -31,7 +31,12 @@ struct CmmqsQueueServer {
   void* engines[CMMQS_QUEUE_ENGINES];  // engine slots: the first three carry engine copies
   ULONG knownIdKinds;                  // bit k: the device knows id kind k
   CmmqsIdEngine idEngines[CMMQS_QUEUE_ENGINES];
+  ULONG ready;  // 0 until the queue server's command buffers exist
+  ULONG apertureWords[CMMQS_QUEUE_ENGINES];  // the chip word of each engine's aperture
+  LONGLONG counterFrequency;
+  ULONG counters[28];
 };
+constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
 struct CmmqsDisplaySurfaceObject {
   CmmqsObjectHeader header;
@@ -82,3 +87,16 @@ void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
 // Timed waits on memory words and chip conditions; true when the condition held in time.
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);
+
+// The queue-server and timestamp handlers of the escape interface, the 16.117-style information
+// queries and the surface-object operation 0x24: not served yet; each answers as listed.
+struct CmmqsEscapeCall;
+ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);
+// Whether the device's display-surface object serves operation 0x24 (not yet: no).
+bool bCmmqsOp24Available(const CmmqsDevice* device);
+// Statistics writers: the memory report, a heap's block listing, the version record and the
+// record-chunk listing; each writes its header only for now.
+void vCmmqsWriteMemoryReport(CmmqsDevice* device, void* buffer);
+void vCmmqsWriteHeapListing(CmmqsDevice* device, void* buffer, ULONG heap);
+void vCmmqsWriteVersionRecord(CmmqsDevice* device, void* buffer, ULONG parameter);
+void vCmmqsWriteChunkListing(CmmqsDevice* device, void* buffer);

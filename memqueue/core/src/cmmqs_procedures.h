@@ -58,6 +58,43 @@ ULONG CMMQS_PROC ulCmmqsFreeResourceIds(CmmqsContext* context, CmmqsResourceIdRe
 void* CMMQS_PROC pCmmqsAllocMem(CmmqsContext* context, CmmqsDevice* device, ULONG, ULONG, ULONG size, ULONG type);
 ULONG CMMQS_PROC bCmmqsFreeMem(CmmqsContext* context, ULONG, void* block, ULONG);
 
+// Surface operations on the kernel path (procedures 7, 9, 10, 110, 112-117 and 126).
+struct CmmqsStatisticsRequest;
+struct CmmqsStatisticsReply;
+struct CmmqsSurfaceRequest;
+struct CmmqsAllocSurfaceRequest;
+struct CmmqsSurfaceDescription;
+struct CmmqsRelocateRequest;
+struct CmmqsUpdateRequest;
+struct CmmqsLayoutRequest;
+struct CmmqsMemoryBlockRequest;
+struct CmmqsMemoryBlockReply;
+ULONG CMMQS_PROC ulCmmqsQueryMemoryStatistics(CmmqsContext* context, const CmmqsStatisticsRequest* request,
+                                              CmmqsStatisticsReply* reply);
+ULONG CMMQS_PROC ulCmmqsEvictSurface(CmmqsContext* context, const CmmqsSurfaceRequest* request);
+ULONG CMMQS_PROC ulCmmqsFreeSurface(CmmqsContext* context, const CmmqsSurfaceRequest* request);
+ULONG CMMQS_PROC ulCmmqsAllocSurface(CmmqsContext* context, CmmqsAllocSurfaceRequest* request,
+                                     CmmqsSurfaceDescription* reply);
+ULONG CMMQS_PROC ulCmmqsQuerySurface(CmmqsContext* context, const CmmqsSurfaceRequest* request,
+                                     CmmqsSurfaceDescription* reply);
+ULONG CMMQS_PROC ulCmmqsCommitSurface(CmmqsContext* context, const CmmqsSurfaceRequest* request,
+                                      CmmqsSurfaceDescription* reply);
+ULONG CMMQS_PROC ulCmmqsRelocateSurface(CmmqsContext* context, const CmmqsRelocateRequest* request,
+                                        CmmqsSurfaceDescription* reply);
+ULONG CMMQS_PROC ulCmmqsUpdateSurface(CmmqsContext* context, const CmmqsUpdateRequest* request,
+                                      CmmqsSurfaceDescription* reply);
+ULONG CMMQS_PROC ulCmmqsSetSurfaceLayout(CmmqsContext* context, const CmmqsLayoutRequest* request);
+ULONG CMMQS_PROC ulCmmqsAllocMemoryBlock(CmmqsContext* context, const CmmqsMemoryBlockRequest* request,
+                                         CmmqsMemoryBlockReply* reply);
+ULONG CMMQS_PROC ulCmmqsClearSurfaceLayout(CmmqsContext* context, const CmmqsLayoutRequest* request);
+
+// The escape dispatcher (68), its not-handled twin (69) and the memory-manager call (124).
+ULONG CMMQS_PROC ulCmmqsEscape(CmmqsContext* context, ULONG code, ULONG inSize, void* in, ULONG outSize, void* out);
+ULONG CMMQS_PROC ulCmmqsEscapeNotHandled(CmmqsContext* context, ULONG code, ULONG inSize, void* in, ULONG outSize,
+                                         void* out);
+ULONG CMMQS_PROC ulCmmqsMemoryManagerCall(CmmqsContext* context, ULONG operation, ULONG inSize, void* in,
+                                          ULONG outSize, void* out);
+
 // Ids whose routines are not in this image yet answer as the unsupported procedures do, with the
 // argument count of their own routine so that the stdcall stack stays balanced.
 ULONG CMMQS_PROC ulCmmqsPending1(ULONG);

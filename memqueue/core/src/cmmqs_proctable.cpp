@@ -33,10 +33,10 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 4
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 5
     reinterpret_cast<void*>(&ulCmmqsAllocResourceIds),  // 6
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 7: ulCmmqsQueryMemoryStatistics
+    reinterpret_cast<void*>(&ulCmmqsQueryMemoryStatistics),  // 7
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 8
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 9: ulCmmqsEvictSurface
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 10: ulCmmqsFreeSurface
+    reinterpret_cast<void*>(&ulCmmqsEvictSurface),  // 9
+    reinterpret_cast<void*>(&ulCmmqsFreeSurface),  // 10
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 11: ulCmmqsQueryHeapInfo
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 12
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 13: ulCmmqsCountClients
@@ -94,8 +94,8 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsWaitBitsClear),  // 65
     reinterpret_cast<void*>(&ulCmmqsProc66),  // 66
     reinterpret_cast<void*>(&ulCmmqsWaitEngine),  // 67
-    reinterpret_cast<void*>(&ulCmmqsPending6),  // 68: ulCmmqsEscape
-    reinterpret_cast<void*>(&ulCmmqsPending6),  // 69: ulCmmqsEscapeNotHandled
+    reinterpret_cast<void*>(&ulCmmqsEscape),  // 68
+    reinterpret_cast<void*>(&ulCmmqsEscapeNotHandled),  // 69
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 71: ulCmmqsQueueControl
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
@@ -136,23 +136,23 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 107: ulCmmqsProc107
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 108: ulCmmqsSetKessaLink_WA
     reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 110: ulCmmqsAllocSurface
+    reinterpret_cast<void*>(&ulCmmqsAllocSurface),  // 110
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 111: ulCmmqsAllocBuffer
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 112: ulCmmqsQuerySurface
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 113: ulCmmqsCommitSurface
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 114: ulCmmqsRelocateSurface
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 115: ulCmmqsUpdateSurface
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 116: ulCmmqsSetSurfaceLayout
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 117: ulCmmqsAllocMemoryBlock
+    reinterpret_cast<void*>(&ulCmmqsQuerySurface),  // 112
+    reinterpret_cast<void*>(&ulCmmqsCommitSurface),  // 113
+    reinterpret_cast<void*>(&ulCmmqsRelocateSurface),  // 114
+    reinterpret_cast<void*>(&ulCmmqsUpdateSurface),  // 115
+    reinterpret_cast<void*>(&ulCmmqsSetSurfaceLayout),  // 116
+    reinterpret_cast<void*>(&ulCmmqsAllocMemoryBlock),  // 117
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 118: ulCmmqsQueryPoolUsage
     reinterpret_cast<void*>(&ulCmmqsSettleRevision),  // 119
     reinterpret_cast<void*>(&ulCmmqsOpenContext),  // 120
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 121: ulCmmqsQueryMemoryConfig
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 122: ulCmmqsProc122
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 123: ulCmmqsProc123
-    reinterpret_cast<void*>(&ulCmmqsPending6),  // 124: ulCmmqsMemoryManagerCall
+    reinterpret_cast<void*>(&ulCmmqsMemoryManagerCall),  // 124
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 125: ulCmmqsProc125
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 126: ulCmmqsClearSurfaceLayout
+    reinterpret_cast<void*>(&ulCmmqsClearSurfaceLayout),  // 126
     reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 128: ulCmmqsProc128
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 129: ulCmmqsProc129

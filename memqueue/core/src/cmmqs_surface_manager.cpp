@@ -41,7 +41,11 @@ CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
                                                        &g_CmmqsSurfaceManagerOps);
   if (!manager) return nullptr;
   vCmmqsHandleTableConstruct(&manager->surfaces);
-  if (!bCmmqsCreateHSurfTable(&manager->surfaces, device->memoryManager)) {
+  vCmmqsHandleTableConstruct(&manager->blocks);
+  if (!bCmmqsCreateHSurfTable(&manager->surfaces, device->memoryManager) ||
+      !bCmmqsCreateHLockTable(&manager->blocks, device->memoryManager)) {
+    vCmmqsHandleTableDestroy(&manager->blocks);
+    vCmmqsHandleTableDestroy(&manager->surfaces);
     vCmmqsDeleteObject(manager);
     return nullptr;
   }
@@ -57,8 +61,10 @@ void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager) {
     auto* entry = static_cast<CmmqsDeferredEntry*>(manager->deferred.first);
     CmmqsDeferredLinks::Unlink(&manager->deferred, entry);
     if (entry->block.block) vCmmqsHeapFreeBlock(&entry->block);
+    if (entry->memoryBlock) vCmmqsDestroyMemoryBlock(manager, entry->memoryBlock);
     vCmmqsDeleteObject(entry);
   }
+  vCmmqsHandleTableDestroy(&manager->blocks);
   vCmmqsHandleTableDestroy(&manager->surfaces);
   vCmmqsDeleteObject(manager);
 }
@@ -183,9 +189,11 @@ LONGLONG llCmmqsEngineTimestamp(const CmmqsDevice* device, ULONG engine) {
   return device && device->chip && engine < 2 ? device->chip->completedTimestamps[engine] : 0;
 }
 
-bool bCmmqsDeferBlock(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block, LONGLONG fence, ULONG flags) {
+namespace {
+CmmqsDeferredEntry* insertDeferred(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block, LONGLONG fence,
+                                   ULONG flags) {
   auto* entry = pCmmqsNewObject<CmmqsDeferredEntry>(manager->header.device, manager->header.heap, kDeferredKind, nullptr);
-  if (!entry) return false;
+  if (!entry) return nullptr;
   entry->fence = fence;
   entry->releaseFlags = flags;
   entry->block = block;
@@ -195,7 +203,18 @@ bool bCmmqsDeferBlock(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block,
     CmmqsDeferredLinks::InsertBefore(&manager->deferred, at, entry);
   else
     CmmqsDeferredLinks::Append(&manager->deferred, entry);
-  return true;
+  return entry;
+}
+}  // namespace
+
+bool bCmmqsDeferBlock(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block, LONGLONG fence, ULONG flags) {
+  return insertDeferred(manager, block, fence, flags) != nullptr;
+}
+
+bool bCmmqsDeferMemoryBlock(CmmqsSurfaceManager* manager, CmmqsMemoryBlock* block, LONGLONG fence, ULONG flags) {
+  CmmqsDeferredEntry* entry = insertDeferred(manager, CmmqsMemHandle{}, fence, flags);
+  if (entry) entry->memoryBlock = block;
+  return entry != nullptr;
 }
 
 bool bCmmqsRetireDeferred(CmmqsSurfaceManager* manager, ULONG poolClassMask) {
@@ -216,6 +235,7 @@ bool bCmmqsRetireDeferred(CmmqsSurfaceManager* manager, ULONG poolClassMask) {
     }
     CmmqsDeferredLinks::Unlink(&manager->deferred, entry);
     if (entry->block.block) vCmmqsHeapFreeBlock(&entry->block);
+    if (entry->memoryBlock) vCmmqsDestroyMemoryBlock(manager, entry->memoryBlock);
     vCmmqsDeleteObject(entry);
     released = true;
   }

@@ -56,6 +56,11 @@ constexpr BYTE CMMQS_STATE_RELEASE_OUTRIGHT = 1u << 7;
 
 constexpr ULONG CMMQS_ENGINE_COPIES = 3;
 
+struct CmmqsSurfaceMetadata {
+  CmmqsMemHandle block;
+  ULONG offset, units, bytes;
+};
+
 struct CmmqsSurface {
   CmmqsObjectHeader header;
   void* next;  // links in the client's surface list
@@ -78,6 +83,15 @@ struct CmmqsSurface {
   ULONG releaseEngines;
   ULONG perDisplayTag;
   ULONG poolId;
+  // What the surface operations keep: the creation record, the other object of an alias pair,
+  // the metadata buffers (kinds 1, 2 and 4), the layout's use count and slots, the address
+  // remembered for the calling process.
+  CmmqsCreationRecord record;
+  ULONG partnerHandle;
+  CmmqsSurfaceMetadata metadata[3];
+  ULONG layoutUses;
+  ULONG layoutSlots;
+  ULONG processMapping;
 };
 using CmmqsSurfaceLinks = CmmqsListLinks<offsetof(CmmqsSurface, next)>;
 
@@ -103,6 +117,7 @@ struct CmmqsDeferredEntry {
   LONGLONG fence;
   ULONG releaseFlags;
   CmmqsMemHandle block;
+  struct CmmqsMemoryBlock* memoryBlock;  // a memory block released after its fence
 };
 using CmmqsDeferredLinks = CmmqsListLinks<offsetof(CmmqsDeferredEntry, next)>;
 
@@ -158,6 +173,7 @@ struct CmmqsSurfaceManager {
   ULONG counters[2];
   ULONG placementWords[6];
   ULONGLONG fixedStart;
+  CmmqsHandleTable blocks;  // CMM_HLOCK
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
@@ -181,6 +197,9 @@ bool bCmmqsAddFreePages(CmmqsSurfaceManager* manager, ULONGLONG start, ULONG pag
 
 // Deferred releases.
 bool bCmmqsDeferBlock(CmmqsSurfaceManager* manager, const CmmqsMemHandle& block, LONGLONG fence, ULONG flags);
+struct CmmqsMemoryBlock;
+bool bCmmqsDeferMemoryBlock(CmmqsSurfaceManager* manager, CmmqsMemoryBlock* block, LONGLONG fence, ULONG flags);
+void vCmmqsDestroyMemoryBlock(CmmqsSurfaceManager* manager, CmmqsMemoryBlock* block);
 bool bCmmqsRetireDeferred(CmmqsSurfaceManager* manager, ULONG poolClassMask);
 LONGLONG llCmmqsEngineTimestamp(const CmmqsDevice* device, ULONG engine);
 

@@ -179,7 +179,7 @@ TEST_F(MiniportInterface, MappingByTheHeapsPool) {
   EXPECT_EQ(answer[0], 0x7003000u);
   EXPECT_EQ(answer[1], 0u);
   EXPECT_EQ(answer[2], 0x71u);
-  EXPECT_EQ(answer[4], 0x72u);
+  EXPECT_EQ(answer[4], 0x7003000u);
   miniport.ClearSent();
   vCmmqsMiniportUnmapMemory(mp, &fb);
   vCmmqsMiniportUnmapMemory(mp, &fb);

@@ -26,6 +26,7 @@ struct Counts {
   std::mutex mutex;
   std::map<ULONG, size_t> kernel;
   std::map<ULONG, size_t> user;
+  std::map<uintptr_t, size_t> userRanges;  // live user blocks by start
   bool failArmed = false;
   ULONG failTag = 0;
   unsigned failSkip = 0;
@@ -64,6 +65,7 @@ void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero) {
   std::memset(p, zero ? 0 : 0xCD, size);
   std::lock_guard<std::mutex> g(c.mutex);
   (magic == kKernelMagic ? c.kernel : c.user)[tag]++;
+  if (magic == kUserMagic) c.userRanges[reinterpret_cast<uintptr_t>(p)] = size;
   return p;
 }
 
@@ -80,6 +82,7 @@ void release(uint32_t magic, void* p) {
     std::lock_guard<std::mutex> g(c.mutex);
     auto& m = magic == kKernelMagic ? c.kernel : c.user;
     if (--m[h->tag] == 0) m.erase(h->tag);
+    if (magic == kUserMagic) c.userRanges.erase(reinterpret_cast<uintptr_t>(p));
   }
   std::free(h);
 }
@@ -109,6 +112,18 @@ void APIENTRY EngFreeMem(PVOID pv) { release(kKernelMagic, pv); }
 PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag) { return allocate(kUserMagic, cj, ulTag, true); }
 
 void APIENTRY EngFreeUserMem(PVOID pv) { release(kUserMagic, pv); }
+
+// Writable user memory: the whole range inside one live user block.
+BOOL APIENTRY EngProbeUserWrite(PVOID address, SIZE_T bytes) {
+  auto start = reinterpret_cast<uintptr_t>(address);
+  if (!address || start + bytes < start) return FALSE;
+  Counts& c = counts();
+  std::lock_guard<std::mutex> g(c.mutex);
+  auto it = c.userRanges.upper_bound(start);
+  if (it == c.userRanges.begin()) return FALSE;
+  --it;
+  return start + bytes <= it->first + it->second ? TRUE : FALSE;
+}
 
 size_t EngTestLiveAllocations(ULONG tag) { return live(counts().kernel, tag); }
 size_t EngTestLiveUserAllocations(ULONG tag) { return live(counts().user, tag); }

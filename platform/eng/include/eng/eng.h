@@ -17,6 +17,8 @@ void APIENTRY EngFreeUserMem(PVOID pv);
 // TRUE when the application's memory at pv can be read for cj bytes (the checked read that stands in
 // for a caught access fault).
 BOOL APIENTRY EngProbeUserRead(const void* pv, SIZE_T cj);
+// Whether [pv, pv + cj) lies whole inside the calling process's writable user memory.
+BOOL APIENTRY EngProbeUserWrite(PVOID pv, SIZE_T cj);
 
 // ---- events, semaphores and waits ----
 struct ENG_EVENT;

@@ -216,7 +216,7 @@ ULONG Miniport::EntryCall(ULONG offset, void* context, const ULONG* words, ULONG
       if (answerWords >= 3) {
         answer[0] = 0x7000000 + words[1];
         answer[1] = 0x71;
-        answer[2] = 0x72;
+        answer[2] = 0x7000000 + words[1];  // the process address
       }
       return kMiniportSuccess;
     default:

@@ -21,7 +21,8 @@ constexpr ULONG kAny = ~0u;
 constexpr FunctionRow kFunctions[] = {
     {8, 4, 4},    {13, 128, 1152}, {18, 56, 64},  {20, 48, 0},  {21, 32, 64}, {22, 64, 0},
     {23, 48, 0},  {24, 48, 56},    {25, 48, 56},  {26, 48, 56}, {27, 48, 0},  {28, 48, 0},
-    {29, 168, 0}, {30, 168, 0},    {31, 0, 44},
+    {29, 168, 0}, {30, 168, 0},    {31, 0, 44},  {32, 28, 4},  {33, 20, 0}, {34, 32, 16},
+    {35, 16, 0},
 };
 
 const FunctionRow* rowOf(ULONG function) {
@@ -74,6 +75,15 @@ ULONG Miniport::RequestWithContext(void* context, ULONG function, void* in, ULON
     }
     case 21: return SystemPages(words, answer);
     case 23: return ReleasePages(words);
+    case 32:  // engine aperture mapping {0, 0, -1, page start, length, 0, aperture} -> base
+      answer[0] = 0x6000000 + words[3];
+      return kMiniportSuccess;
+    case 34:  // backing a memory block {status, flags, CPU, size (64), GPU (64), pages}
+      answer[0] = 0;
+      answer[1] = 0x3400;
+      answer[2] = words[3];
+      answer[3] = words[4];
+      return kMiniportSuccess;
     case 31:
       answer[1] = 0x3101;
       answer[2] = 0x3102;

@@ -1,0 +1,550 @@
+// The surface operations: pool masks, allocation and release, memory blocks, the description and
+// the surface changes, CPU locks and the process bindings' records.
+#include <cstring>
+#include <vector>
+
+#include "cmmqs_binding.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_procedures.h"
+#include "cmmqs_surface_ops.h"
+#include "device_fixture.h"
+#include "memqueue/cmmqs_status.h"
+
+namespace {
+
+ULONG STDCALL quietEscape(ULONG, ULONG, void*, ULONG, void*) { return 0; }
+
+constexpr CmmqsCallPath kKernel = CmmqsCallPath::kernel;
+constexpr CmmqsCallPath kEscape = CmmqsCallPath::escape;
+constexpr ULONG kFrameBufferClass = 1;
+constexpr BYTE kGuard = 0xA5;
+
+ULONG openFlags(ULONG type, ULONG subkind, ULONG extra = 0) { return (type << 8) | (subkind << 4) | extra; }
+
+class SurfaceOps : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Create());
+    context = OpenContext(1);
+    ASSERT_NE(context, nullptr);
+    surfaces = device->surfaceManager;
+  }
+  void TearDown() override {
+    EngTestSetCurrentProcessId(nullptr);
+    DeviceFixture::TearDown();
+  }
+  CmmqsContext* OpenContext(ULONG display) {
+    EXPECT_TRUE(ulCmmqsOpenContext(&request));
+    CmmqsContext* c = request.context;
+    if (!c) return nullptr;
+    c->displayIndex = display;
+    c->values[CMMQS_CTX_ESCAPE] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&quietEscape));
+    if (display) ulCmmqsMakeContextCurrent(device, c);
+    return c;
+  }
+  ULONG OpenClient(ULONG flags, CmmqsCallPath path = kKernel) {
+    CmmqsOpenClientRequest rq{32, flags, 0, 0, 0, {}};
+    CmmqsOpenClientReply rp{32, 0, 0, 0, {}};
+    EXPECT_EQ(ulCmmqsOpenClientOn(context, &rq, &rp, path), CMMQS_OK);
+    return rp.handle;
+  }
+  CmmqsClient* Client(ULONG handle) {
+    return static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&device->clientTable->clients, handle));
+  }
+  CmmqsSurface* Surface(ULONG handle) {
+    return static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&surfaces->surfaces, handle));
+  }
+  CmmqsAllocSurfaceRequest AllocRequest(ULONG client, ULONG flags, ULONG width = 64, ULONG height = 16,
+                                        ULONG format = 6) {
+    CmmqsAllocSurfaceRequest rq{};
+    rq.size = sizeof rq;
+    rq.flags = flags;
+    rq.client = client;
+    rq.format = format;
+    rq.width = width;
+    rq.height = height;
+    return rq;
+  }
+  // A surface of `client` in the Frame Buffer; its handle, 0 on failure.
+  ULONG Alloc(ULONG client, ULONG flags = 0x100 | kFrameBufferClass, ULONG width = 64, ULONG height = 16,
+              CmmqsCallPath path = kKernel) {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(client, flags, width, height);
+    Reset(&reply);
+    ULONG status = ulCmmqsAllocSurfaceOn(context, &rq, &reply, path);
+    EXPECT_EQ(status, CMMQS_OK);
+    return status == CMMQS_OK ? reply.handle : 0;
+  }
+  // A reply whose unwritten parts carry a guard pattern.
+  static void Reset(CmmqsSurfaceDescription* d) {
+    std::memset(d, kGuard, sizeof *d);
+    d->size = sizeof *d;
+  }
+  static bool GuardsKept(const CmmqsSurfaceDescription& d) {
+    const BYTE* tail = reinterpret_cast<const BYTE*>(&d) + 176;
+    for (ULONG i = 0; i < 32; ++i)
+      if (tail[i] != kGuard) return false;
+    return d.notWritten44 == 0xA5A5A5A5u && d.notWritten100 == 0xA5A5A5A5u;
+  }
+  CmmqsSurfaceRequest SurfaceRequest(ULONG client, ULONG surface, ULONG flags = 0) {
+    CmmqsSurfaceRequest rq{};
+    rq.size = sizeof rq;
+    rq.flags = flags;
+    rq.client = client;
+    rq.surface = surface;
+    return rq;
+  }
+  CmmqsLayoutRequest LayoutRequest(ULONG surface, ULONG tileMode) {
+    CmmqsLayoutRequest rq{};
+    rq.size = sizeof rq;
+    rq.surface = surface;
+    rq.tileMode = tileMode;
+    return rq;
+  }
+
+  CmmqsContext* context = nullptr;
+  CmmqsSurfaceManager* surfaces = nullptr;
+  CmmqsSurfaceDescription reply{};
+};
+
+TEST_F(SurfaceOps, PoolMasksFollowTheTableClassTypeAndPart) {
+  struct Case {
+    ULONG flags;
+    LONG display;
+    ULONG status, mask;
+  } const cases[] = {
+      {14, 1, CMMQS_OK, 0x40000023},                     // bit 1 set, type 0: the second part
+      {0x3300, 1, CMMQS_OK, 0x80000000},                 // empty mask, bit 1 clear
+      {1, 1, CMMQS_OK, 0x40000002},                      // Frame Buffer, no display type
+      {0x500 | 1, 1, CMMQS_OK, 0x80000002},              // a display type takes the caller's part
+      {0x500 | 1, 2, CMMQS_OK, 0x40000002},
+      {1 | CMMQS_SURF_DISPLAY_PART, 3, CMMQS_OK, 0x40000002},
+      {2 | 0x10000, 1, CMMQS_OK, 0x80000001},            // placement part 1
+      {1 | 0x20000, 1, CMMQS_OK, 0x40000002},            // placement part 2
+      {0, 1, CMMQS_BAD_FLAGS, 0},                        // empty mask of another type
+      {2 | CMMQS_SURF_FIXED_SLOT, 1, CMMQS_BAD_FLAGS, 0},  // fixed slot outside class 1
+  };
+  for (const Case& c : cases) {
+    ULONG mask = 0;
+    EXPECT_EQ(ulCmmqsPoolMask(device, c.flags, c.display, &mask), c.status) << std::hex << c.flags;
+    EXPECT_EQ(mask, c.mask) << std::hex << c.flags;
+  }
+  ULONG client = OpenClient(openFlags(3, 0));
+  Reset(&reply);
+  CmmqsAllocSurfaceRequest rq = AllocRequest(client, 0x3300);
+  EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_UNSUPPORTED);
+  rq = AllocRequest(client, 2 | CMMQS_SURF_FIXED_SLOT);
+  EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_BAD_FLAGS);
+}
+
+TEST_F(SurfaceOps, AnAllocatedSurfaceIsDescribedFieldByField) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  CmmqsAllocSurfaceRequest rq = AllocRequest(client, 0x100 | kFrameBufferClass, 100, 10, 6);
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurface(context, &rq, &reply), CMMQS_OK);
+  EXPECT_EQ(rq.tileMode, 1u);  // 0 is written back as linear
+  CmmqsSurface* s = Surface(reply.handle);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(reply.size, 208u);
+  EXPECT_EQ(reply.flags & CMMQS_SURF_POOL_CLASS_MASK, kFrameBufferClass);
+  EXPECT_EQ(reply.pitch, 448u);  // 100 elements of 32 bits in 64-byte rows
+  EXPECT_EQ(reply.width, 100u);
+  EXPECT_EQ(reply.thirdSize, 10u);
+  EXPECT_EQ(reply.bytes, 4480u);
+  EXPECT_EQ(reply.formatIndex, 6u);
+  EXPECT_EQ(reply.tileMode, 1u);
+  CmmqsPool* fb = pCmmqsPoolFromId(manager, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(reply.gpuAddress, ullCmmqsBlockGpuAddress(s->main.block, s->main.heap));
+  EXPECT_EQ(reply.poolOffset, reply.gpuAddress - fb->gpuAddress);
+  EXPECT_EQ(reply.poolBase, fb->gpuAddress);
+  EXPECT_EQ(reply.pool, static_cast<ULONG>(reinterpret_cast<uintptr_t>(fb)));
+  EXPECT_TRUE(GuardsKept(reply));
+}
+
+TEST_F(SurfaceOps, FreeingTheFirstPrimaryReservesItAndLaterOnesAreReleased) {
+  ULONG display = OpenClient(openFlags(2, 4));
+  ASSERT_EQ(Client(display)->kind, 4u);
+  context->values[CMMQS_CTX_CLIENT] = display;
+  CmmqsSurfaceRequest empty = SurfaceRequest(display, 77, 4);
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &empty), CMMQS_OK);
+  empty.surface = 8192;
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &empty), CMMQS_NO_SURFACE);
+  ULONG first = Alloc(display, 0x500 | kFrameBufferClass);
+  ULONG second = Alloc(display, 0x500 | kFrameBufferClass);
+  ASSERT_TRUE(first && second);
+  CmmqsSurfaceRequest rq = SurfaceRequest(display, first, 4);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+    ASSERT_NE(Surface(first), nullptr);
+    EXPECT_EQ(context->values[4], first);
+    EXPECT_TRUE(Surface(first)->poolByte & CMMQS_POOLBYTE_RESERVED_PRIMARY);
+  }
+  rq.surface = second;
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+  EXPECT_EQ(Surface(second), nullptr);
+}
+
+TEST_F(SurfaceOps, FreeWithoutFlagsLetsGoAndAFenceThatHasNotPassedDefersTheBacking) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG a = Alloc(client), b = Alloc(client);
+  CmmqsSurfaceRequest rq = SurfaceRequest(client, a);
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+  EXPECT_EQ(Surface(a)->flags & 0xF0, 0x50u);
+  EXPECT_EQ(surfaces->letGoCount, 1u);
+  device->chip->completedTimestamps[0] = 5;
+  rq = SurfaceRequest(client, b, 1);
+  rq.fence = 9;
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+  EXPECT_EQ(Surface(b), nullptr);
+  ASSERT_EQ(surfaces->deferred.count, 1u);
+  EXPECT_EQ(static_cast<CmmqsDeferredEntry*>(surfaces->deferred.first)->fence, 9);
+}
+
+TEST_F(SurfaceOps, MemoryBlocksCheckTheBuffersPageOffsetAgainstTheAlignment) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ASSERT_TRUE(bCmmqsAddFreePages(surfaces, 0x100000, 64));
+  surfaces->placementWords[3] = 1;  // mode 1 usable
+  manager->flags = (1u << 3) | (1u << 4);
+  struct Case {
+    ULONG alignment, offset, status;
+  } const cases[] = {{256, 0x80, CMMQS_BLOCK_MISALIGNED}, {256, 0x100, CMMQS_OK}, {8192, 0, CMMQS_OK}};
+  for (const Case& c : cases) {
+    CmmqsMemoryBlockRequest rq{};
+    rq.size = sizeof rq;
+    rq.flags = 2;
+    rq.client = client;
+    rq.cpuAddress = 0x20000000 + c.offset;
+    rq.bytes = 0x2000;
+    rq.alignment = c.alignment;
+    CmmqsMemoryBlockReply rp{};
+    rp.size = sizeof rp;
+    EXPECT_EQ(ulCmmqsAllocMemoryBlock(context, &rq, &rp), c.status) << c.alignment << " " << c.offset;
+    if (c.status) continue;
+    EXPECT_NE(rp.block, 0u);
+    EXPECT_EQ(rp.backed, 0x2000u);
+    EXPECT_EQ(rp.gpuAddress % c.alignment, 0u);
+  }
+  EXPECT_EQ(Client(client)->blocks.count, 2u);
+  // A release after a fence that has not passed keeps the pages until it does.
+  auto* block = static_cast<CmmqsMemoryBlock*>(Client(client)->blocks.first);
+  CmmqsReleaseBlockRequest release{sizeof release, 1, client, block->handle, 50, {}};
+  EXPECT_EQ(ulCmmqsReleaseMemoryBlockOn(context, &release, kEscape), CMMQS_OK);
+  EXPECT_EQ(Client(client)->blocks.count, 1u);
+  EXPECT_EQ(surfaces->usedPages.count, 2u);
+  device->chip->completedTimestamps[0] = 50;
+  EXPECT_TRUE(bCmmqsRetireDeferred(surfaces, 0));
+  EXPECT_EQ(surfaces->usedPages.count, 1u);
+  release.block = 0x1F;
+  release.flags = 4;
+  EXPECT_EQ(ulCmmqsReleaseMemoryBlockOn(context, &release, kEscape), CMMQS_NO_MEMORY_BLOCK);
+}
+
+TEST_F(SurfaceOps, AttachChecksEveryHandleAndItsCount) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG target = Alloc(client);
+  static CmmqsAttachRequest rq{};
+  rq = CmmqsAttachRequest{};
+  rq.size = sizeof rq;
+  rq.target = target;
+  EXPECT_EQ(ulCmmqsOp15On(context, &rq, kEscape), CMMQS_OK);
+  rq.count = 65;
+  EXPECT_EQ(ulCmmqsOp15On(context, &rq, kEscape), CMMQS_BAD_REQUEST);
+  rq.count = 1;
+  rq.handles[0] = 8192;
+  EXPECT_EQ(ulCmmqsOp15On(context, &rq, kEscape), CMMQS_NO_SURFACE);
+  rq.handles[0] = target;
+  rq.target = 0;  // the display surface: none named
+  EXPECT_EQ(ulCmmqsOp15On(context, &rq, kEscape), CMMQS_NO_SURFACE);
+}
+
+TEST_F(SurfaceOps, QueryAnswersTheDisplaySurfaceOrItsStatus) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  CmmqsSurfaceRequest rq = SurfaceRequest(client, 0);
+  CmmqsContext* undisplayed = OpenContext(0);
+  Reset(&reply);
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(undisplayed, &rq, &reply, kKernel), CMMQS_NO_DISPLAY_SURFACE);
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kKernel), CMMQS_NO_DISPLAY_SURFACE);
+  ULONG s = Alloc(client);
+  context->values[2] = s;
+  Reset(&reply);
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_EQ(reply.handle, s);
+  EXPECT_TRUE(GuardsKept(reply));
+  Surface(s)->flags |= CMMQS_SURF_RELEASED;
+  Reset(&reply);
+  rq.surface = s;
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kKernel), CMMQS_SURFACE_DESTROYING);
+  EXPECT_EQ(reply.flags, Surface(s)->flags);
+  EXPECT_EQ(reply.handle, 0xA5A5A5A5u);  // no description
+}
+
+TEST_F(SurfaceOps, CommitUpdateAndEvictKeepTheirOrderOfChecks) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  CmmqsSurfaceRequest rq = SurfaceRequest(client, s);
+  EXPECT_EQ(ulCmmqsCommitSurface(context, &rq, &reply), CMMQS_NOTHING_PENDING);
+  CmmqsUpdateRequest update{sizeof update, CMMQS_UPDATE_KIND1, client, s, 0, 0, 0, {}};
+  Reset(&reply);
+  EXPECT_EQ(ulCmmqsUpdateSurface(context, &update, &reply), CMMQS_OK);
+  EXPECT_NE(reply.metadata[0][2], 0u);
+  EXPECT_TRUE(GuardsKept(reply));
+  EXPECT_EQ(ulCmmqsUpdateSurface(context, &update, &reply), CMMQS_META_KIND1_FAILED);
+  // Kind 4 is added before the second kind-1 refusal would stop it, and stays.
+  update.flags = CMMQS_UPDATE_KIND1 | CMMQS_UPDATE_KIND4;
+  EXPECT_EQ(ulCmmqsUpdateSurface(context, &update, &reply), CMMQS_META_KIND1_FAILED);
+  EXPECT_EQ(Surface(s)->metadata[2].bytes, 0u);
+  update.flags = CMMQS_UPDATE_KIND4;
+  EXPECT_EQ(ulCmmqsUpdateSurface(context, &update, &reply), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsEvictSurface(context, &rq), CMMQS_OK);
+  EXPECT_EQ(Surface(s)->metadata[0].block.block, nullptr);
+  EXPECT_EQ(Surface(s)->metadata[2].block.block, nullptr);
+}
+
+TEST_F(SurfaceOps, RelocationSwapsInAnAliasUntilCommit) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  CmmqsRelocateRequest rq{};
+  rq.size = sizeof rq;
+  rq.client = client;
+  rq.surface = s;
+  Reset(&reply);
+  EXPECT_EQ(ulCmmqsRelocateSurface(context, &rq, &reply), CMMQS_OK);
+  CmmqsSurface* alias = Surface(s);
+  ASSERT_NE(alias, nullptr);
+  EXPECT_TRUE(alias->stateByte & CMMQS_STATE_ALIAS);
+  CmmqsSurface* real = Surface(alias->partnerHandle);
+  ASSERT_NE(real, nullptr);
+  EXPECT_TRUE(real->flags & CMMQS_SURF_MOVED);
+  CmmqsSurfaceRequest query = SurfaceRequest(client, s);
+  Reset(&reply);
+  EXPECT_EQ(ulCmmqsQuerySurface(context, &query, &reply), CMMQS_RELOCATION_PENDING);
+  EXPECT_EQ(reply.handle, s);  // the caller's handle, not the object's
+  EXPECT_EQ(ulCmmqsCommitSurface(context, &query, &reply), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsCommitSurface(context, &query, &reply), CMMQS_NOTHING_PENDING);
+  EXPECT_TRUE(GuardsKept(reply));
+}
+
+TEST_F(SurfaceOps, LayoutsAreProgrammedOnceAndCountedPerUse) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  CmmqsLayoutRequest linear = LayoutRequest(s, 1);
+  ULONG before = device->layoutSlotMasks->masks[0];
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &linear), CMMQS_OK);
+  EXPECT_EQ(device->layoutSlotMasks->masks[0], before);
+  EXPECT_FALSE(Surface(s)->flags & CMMQS_SURF_LAYOUT);
+  CmmqsLayoutRequest tiled = LayoutRequest(s, 2);
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(device->layoutSlotMasks->masks[0], before | 1u);
+  CmmqsLayoutRequest other = LayoutRequest(s, 3);
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &other), CMMQS_LAYOUT_DIFFERS);
+  EXPECT_EQ(ulCmmqsClearSurfaceLayout(context, &tiled), CMMQS_NOTHING_PRODUCED);
+  EXPECT_EQ(ulCmmqsClearSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(device->layoutSlotMasks->masks[0], before);
+  // A format without bits per element gives no pitch in elements: refused before any division.
+  CmmqsLayoutRequest noElements = LayoutRequest(s, 2);
+  noElements.formatIndex = 13;
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &noElements), CMMQS_BAD_REQUEST);
+}
+
+TEST_F(SurfaceOps, StatisticsFromAnEscapeWriteOnlyIntoTheCallersOwnMemory) {
+  struct Case {
+    ULONG subfunction, bytes;
+    CmmqsCallPath path;
+    ULONG status;
+  } const cases[] = {
+      {0, 4096, kEscape, CMMQS_BAD_REQUEST},   {0, CMMQS_STATS_REPORT_LIMIT, kEscape, CMMQS_OK},
+      {0, 4096, kKernel, CMMQS_OK},            {15, 135, kEscape, CMMQS_BAD_REQUEST},
+      {15, 136, kEscape, CMMQS_OK},            {10, 0, kEscape, CMMQS_OK},
+  };
+  for (const Case& c : cases) {
+    void* buffer = c.bytes ? EngAllocUserMem(c.bytes, 0x54534554) : nullptr;
+    CmmqsStatisticsRequest rq{};
+    rq.size = sizeof rq;
+    rq.subfunction = c.subfunction;
+    rq.buffer = buffer;
+    CmmqsStatisticsReply rp{};
+    rp.size = sizeof rp;
+    rp.word8 = 7;
+    EXPECT_EQ(ulCmmqsQueryMemoryStatisticsOn(context, &rq, &rp, c.path), c.status) << c.subfunction << " " << c.bytes;
+    if (buffer) {
+      ULONG first = *static_cast<ULONG*>(buffer);
+      ULONG expected = c.status ? 0 : c.subfunction == 15 ? 16 : 1;
+      EXPECT_EQ(first, expected) << c.subfunction << " " << c.bytes;  // user memory starts zeroed
+      EngFreeUserMem(buffer);
+    } else {
+      EXPECT_EQ(rp.word8, 0u);
+    }
+  }
+}
+
+TEST_F(SurfaceOps, AnEscapeNamesOnlyItsOwnClientsSurfacesAndSeesNoKernelPointers) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+  ULONG mine = OpenClient(openFlags(2, 0), kEscape);
+  ULONG theirs = OpenClient(openFlags(2, 0), kEscape);
+  ULONG s = Alloc(theirs);
+  ULONG own = Alloc(mine);
+  CmmqsSurfaceRequest rq = SurfaceRequest(mine, s);
+  Reset(&reply);
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kEscape), CMMQS_NO_SURFACE);
+  EXPECT_EQ(reply.handle, 0xA5A5A5A5u);
+  rq.surface = 8192;
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kEscape), CMMQS_NO_SURFACE);
+  rq.surface = own;
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kEscape), CMMQS_OK);
+  EXPECT_EQ(reply.pool, 0u);
+  EXPECT_EQ(reply.cpuAddress, 0x7000000u + static_cast<ULONG>(reply.poolOffset & ~0xFFFull) +
+                                  static_cast<ULONG>(reply.poolOffset & 0xFFF));
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_NE(reply.pool, 0u);
+  // Another process cannot use the clients at all.
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x41));
+  EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, kEscape), CMMQS_NO_CLIENT);
+  CmmqsSurfaceRequest free = SurfaceRequest(mine, own, 4);
+  EXPECT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kEscape), CMMQS_NO_CLIENT);
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+  free.surface = s;
+  EXPECT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kEscape), CMMQS_NO_SURFACE);
+  EXPECT_NE(Surface(s), nullptr);
+}
+
+TEST_F(SurfaceOps, ClassedLocksReuseTheirEntryAndCountIt) {
+  device->queueServer->engines[1] = device->queueServer;
+  device->queueServer->apertureWords[1] = 0x51;
+  ULONG client = OpenClient(openFlags(2, 0));
+  ULONG s = Alloc(client);
+  CmmqsLockRequest rq{16, client, s, 1 | (1u << 1)};
+  CmmqsLockReply first{16, 0, 0, 0}, second{16, 0, 0, 0};
+  EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &first, kEscape), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &second, kEscape), CMMQS_OK);
+  EXPECT_NE(first.address, 0u);
+  EXPECT_EQ(second.address, first.address);
+  CmmqsProcessBinding* b = Client(client)->binding;
+  ASSERT_EQ(b->locks.count, 1u);
+  EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->useCount, 2u);
+  EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->apertureWord, 0x51u);
+  CmmqsLockRequest nothing{16, client, s, 4};
+  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &nothing, kEscape), CMMQS_OK);
+  EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->useCount, 2u);
+  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &rq, kEscape), CMMQS_OK);
+  EXPECT_EQ(b->locks.count, 1u);
+  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &rq, kEscape), CMMQS_OK);
+  EXPECT_EQ(b->locks.count, 0u);
+  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &rq, kEscape), CMMQS_NO_CLIENT);
+}
+
+TEST_F(SurfaceOps, PlainLocksGoByClientType) {
+  ULONG plain = OpenClient(openFlags(3, 0));
+  ULONG tokens = OpenClient(openFlags(3, 0, 1));
+  ULONG mapped = OpenClient(openFlags(2, 0));
+  struct Case {
+    ULONG client, kind, status;
+    bool token, address;
+  } const cases[] = {
+      {plain, 0, CMMQS_NOTHING_PRODUCED, false, false},  // no open bit 0: no token
+      {plain, 1, CMMQS_NOTHING_PRODUCED, false, false},  // type 3: no CPU address
+      {tokens, 0, CMMQS_OK, true, false},
+      {mapped, 1, CMMQS_OK, false, true},
+  };
+  for (const Case& c : cases) {
+    ULONG s = Alloc(c.client);
+    CmmqsLockRequest rq{16, c.client, s, c.kind};
+    CmmqsLockReply rp{16, 9, 9, 0};
+    EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &rp, kEscape), c.status) << c.client << " " << c.kind;
+    EXPECT_EQ(rp.token != 0, c.token);
+    EXPECT_EQ(rp.address != 0, c.address);
+  }
+  // A surface being destroyed is refused before any entry is touched.
+  ULONG s = Alloc(mapped);
+  Surface(s)->flags |= CMMQS_SURF_RELEASED;
+  ULONG entries = Client(mapped)->binding->mappings.count;
+  CmmqsLockRequest rq{16, mapped, s, 1};
+  CmmqsLockReply rp{16, 9, 9, 0};
+  EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &rp, kEscape), CMMQS_SURFACE_DESTROYING);
+  EXPECT_EQ(rp.address, 9u);
+  EXPECT_EQ(Client(mapped)->binding->mappings.count, entries);
+}
+
+class Bindings : public SurfaceOps {
+ protected:
+  void SetUp() override {
+    SurfaceOps::SetUp();
+    binding = Client(OpenClient(openFlags(2, 0)))->binding;
+    ASSERT_NE(binding, nullptr);
+    parent.attribute = CMMQS_POOL_FRAME_BUFFER;
+    parent.gpuAddress = 0x100000;
+    parent.size = 0x100000;
+    parentBlock.offset = 0x20000;
+    for (ULONG i = 0; i < 2; ++i) {
+      children[i].attribute = CMMQS_POOL_FRAME_BUFFER;
+      children[i].range = CmmqsMemHandle{&parent, &parentBlock};
+      children[i].gpuAddress = parent.gpuAddress + 0x20000 + i * 0x10000;
+      children[i].size = 0x10000;
+    }
+  }
+  CmmqsProcessBinding* binding = nullptr;
+  CmmqsHeap parent{}, children[2]{};
+  CmmqsHeapBlock parentBlock{};
+};
+
+TEST_F(Bindings, SubHeapsShareOneParentViewMappedOnce) {
+  miniport.ClearSent();
+  CmmqsHeapView* a = pCmmqsMakeHeapView(&children[0], binding, binding->process, nullptr);
+  CmmqsHeapView* b = pCmmqsMakeHeapView(&children[1], binding, binding->process, nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(172)).size(), 1u);
+  EXPECT_EQ(parent.orderKey, 1u);
+  EXPECT_EQ(b->processAddress - a->processAddress, 0x10000u);
+  EXPECT_EQ(a->offset, 0x20000u);
+  vCmmqsAddView(binding, CMMQS_POOL_FRAME_BUFFER, a);
+  vCmmqsAddView(binding, CMMQS_POOL_FRAME_BUFFER, b);
+  EXPECT_EQ(binding->views[CMMQS_POOL_FRAME_BUFFER].count, 3u);
+  vCmmqsReleasePoolViews(binding, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(binding->views[CMMQS_POOL_FRAME_BUFFER].count, 0u);
+  EXPECT_EQ(parent.orderKey, 0u);
+  EXPECT_EQ(children[0].orderKey, 0u);
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), 1u);  // the parent's mapping alone
+}
+
+TEST_F(Bindings, AFrameBufferMappingEntryCoversAtLeastTwoPages) {
+  ULONG client = OpenClient(openFlags(2, 0));
+  ULONG s = Alloc(client, 0x100 | kFrameBufferClass, 1, 1);
+  ASSERT_EQ(Surface(s)->size, 64u);  // one 64-byte row holds the 4-byte element
+  CmmqsMappingEntry* m = pCmmqsMakeMappingEntry(binding, Surface(s), binding->process);
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(m->length, CMMQS_FB_MAPPING_MINIMUM);
+  EXPECT_EQ(m->poolOffset % 4096, 0u);
+  EXPECT_NE(m->processAddress, 0u);
+  vCmmqsDestroyMappingEntry(m);
+}
+
+TEST_F(Bindings, AcceptingClientsMakesTheirViewsAndCountsThem) {
+  struct Case {
+    ULONG subkind;
+    bool refuse, accepted, record, listed;
+    ULONG firstRefs, secondRefs;
+  } const cases[] = {
+      {8, false, true, true, false, 0, 0}, {7, false, true, true, false, 0, 1},
+      {2, false, true, false, true, 1, 0}, {2, true, false, false, false, 0, 0},
+      {7, true, false, false, false, 0, 0}, {5, true, true, false, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    ULONG handle = OpenClient(openFlags(2, c.subkind));
+    CmmqsClient* client = Client(handle);
+    CmmqsProcessBinding* b = client->binding;
+    vCmmqsReleaseBindingRecords(b);
+    b->firstRefs = b->secondRefs = 0;
+    if (c.refuse) miniport.FailCall(sim::EntryCode(172), 0, 10);
+    EXPECT_EQ(bCmmqsAcceptClient(b, client, b->process, 0), c.accepted) << c.subkind;
+    miniport.ClearFailures();
+    EXPECT_EQ(b->heapViewRecord != nullptr, c.record) << c.subkind;
+    if (b->heapViewRecord) {
+      EXPECT_NE(b->heapViewRecord->processAddress, 0u);
+    }
+    EXPECT_EQ(b->views[CMMQS_POOL_FRAME_BUFFER].count != 0, c.listed) << c.subkind;
+    EXPECT_EQ(b->firstRefs, c.firstRefs) << c.subkind;
+    EXPECT_EQ(b->secondRefs, c.secondRefs) << c.subkind;
+    vCmmqsReleaseBindingRecords(b);
+  }
+}
+
+}  // namespace
