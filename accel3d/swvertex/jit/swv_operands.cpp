@@ -270,8 +270,10 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
         }
         break;
       case SWV_RT_TEMP:
-        if (M != 0) {
-          if (M == 2) vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+        if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          bDone = true;
+        } else if (M != 0) {
           Fail(r, SWV_ERR_UNSUPPORTED);
           return;
         }
@@ -289,14 +291,18 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
           bDone = true;
         } else if (M == 2) {
           vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
-          return;
+          bDone = true;
         }
         break;
       case SWV_RT_LITERAL:
       case 31:
       case 35:
+        if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          bDone = true;
+          break;
+        }
         if (M != 0) {
-          if (M == 2) vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
           Fail(r, SWV_ERR_UNSUPPORTED);
           return;
         }
@@ -549,17 +555,6 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
   const LONG lShift = ulType == SWV_RT_FLOAT ? 0 : static_cast<LONG>(ctx->ulComponentShift) - 2;
   if (lShift > 0) vSwvEmitImm(e, 22, G, static_cast<DWORD>(lShift), 0);
   vSwvNoteIndexLoad(r, I, ulKey, pTarget);
-}
-
-// ---- per-lane access: not built yet ----
-
-void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD*, SwvOperand*, DWORD) {
-  if (pRecord) Fail(pRecord, SWV_ERR_UNSUPPORTED);
-}
-
-DWORD dSwvScatterIndexedResult(SwvCodegen* pRecord, const SwvIlInstr*, SwvOperand*, DWORD) {
-  if (pRecord) Fail(pRecord, SWV_ERR_UNSUPPORTED);
-  return SWV_ERR_UNSUPPORTED;
 }
 
 // ---- load caches ----

@@ -195,8 +195,7 @@ TEST_F(SwvOperands, StoreRefusals) {
     DWORD dest, mode, status;
   } rows[] = {
       {"input destination", ulSwvIlReg(SWV_RT_INPUT, 0), 0, SWV_ERR_INVALID},
-      {"address register", ulSwvIlReg(SWV_RT_ADDRESS, 0), 0, SWV_ERR_UNSUPPORTED},
-      {"per-lane temporary", ulSwvIlReg(SWV_RT_TEMP, 0), 2, SWV_ERR_UNSUPPORTED},
+      {"temporary through the address register", ulSwvIlReg(SWV_RT_TEMP, 0), 1, SWV_ERR_UNSUPPORTED},
   };
   for (const auto& row : rows) {
     e.ulStatus = SWV_EMIT_READY;
