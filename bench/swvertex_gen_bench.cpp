@@ -1,6 +1,7 @@
 // Code size of the generators at each level: x86 instructions and bytes per float fetch and per primitive,
-// and x86 instructions, bytes and allocator rows (spills, reloads and write-backs) per IL opcode. Each
-// item is generated alone into a fresh list; the timed loop is the generation itself.
+// and x86 instructions, bytes and spills per IL opcode. A spill is a store of an XMM register into the
+// register files (scratch entries included) beyond one store per component the item writes. Each item is
+// generated alone into a fresh list and flushed; the timed loop is the generation itself.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "swvertex/swv_fetch.h"
 #include "swvertex/swv_operands.h"
+#include "swvertex/swv_parse.h"
 #include "swvertex/swv_stage.h"
 #include "swvertex/swv_x86.h"
 
@@ -20,7 +22,7 @@ constexpr DWORD kLimits[13] = {16, 16, 16, 4096, 1, 256, 16, 16, 16, 16, 4, 15, 
 constexpr DWORD kSse = SWV_CAP_SSE, kSse2 = SWV_CAP_SSE | SWV_CAP_SSE2;
 
 struct Figures {
-  DWORD instructions = 0, bytes = 0, allocatorRows = 0;
+  DWORD instructions = 0, bytes = 0, stores = 0;
   bool ok = false;
 };
 
@@ -53,13 +55,14 @@ class Generator {
     rec.ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(static_cast<uintptr_t>(SWV_CG_MODE_FILLED));
     e.alCfState[SWV_CF_FUNCTION_LABEL] = SWV_LABEL_MAIN;
     item(*this);
-    const DWORD before = ulSwvIrCount(&ir);
     vSwvRegAllocFlush(&ra);
     if (e.ulStatus != SWV_EMIT_READY) return f;
-    f.allocatorRows = ulSwvIrCount(&ir) - before;
     for (DWORD pos = 0; pos < ulSwvIrCount(&ir); ++pos) {
       const SwvIrInstr* p = pSwvIrAt(&ir, pos);
       f.instructions += !(p->usOpcode == SWV_X86_NOP && !p->ulImm);
+      f.stores += ulSwvMode(p->dst) != SWV_AM_REG && ulSwvMode(p->dst) != SWV_AM_NONE &&
+                  p->dst.ulValue == SWV_REG_FILE_BASE && ulSwvMode(p->src) == SWV_AM_REG &&
+                  (p->src.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM;
     }
     code.cjUsed = 0;
     f.bytes = dSwvEncodeList(&code, &e, &ir);
@@ -82,7 +85,8 @@ class Generator {
   bool ready = false;
 };
 
-void Report(benchmark::State& state, DWORD caps, const std::function<void(Generator&)>& item, double per = 1) {
+// written: the components the item leaves in the register files.
+void Report(benchmark::State& state, DWORD caps, const std::function<void(Generator&)>& item, DWORD written) {
   Generator g(caps);
   Figures f;
   for (auto _ : state) {
@@ -93,9 +97,9 @@ void Report(benchmark::State& state, DWORD caps, const std::function<void(Genera
     state.SkipWithError("not generated at this level");
     return;
   }
-  state.counters["instructions"] = f.instructions / per;
-  state.counters["bytes"] = f.bytes / per;
-  state.counters["allocator_rows"] = f.allocatorRows / per;
+  state.counters["instructions"] = f.instructions;
+  state.counters["bytes"] = f.bytes;
+  state.counters["spills"] = f.stores > written ? f.stores - written : 0;
 }
 
 // ---- fetches and primitives ----
@@ -107,34 +111,35 @@ void Fetch(Generator& g, DWORD slot) {
 
 struct PrimitiveItem {
   const char* name;
+  DWORD written;
   std::function<void(Generator&)> run;
 };
 
 const PrimitiveItem kPrimitives[] = {
-    {"fetch_float1", [](Generator& g) { Fetch(g, 0); }},
-    {"fetch_float2", [](Generator& g) { Fetch(g, 1); }},
-    {"fetch_float3", [](Generator& g) { Fetch(g, 2); }},
-    {"fetch_float4", [](Generator& g) { Fetch(g, 3); }},
-    {"splat_5", [](Generator& g) {
+    {"fetch_float1", 1, [](Generator& g) { Fetch(g, 0); }},
+    {"fetch_float2", 2, [](Generator& g) { Fetch(g, 1); }},
+    {"fetch_float3", 3, [](Generator& g) { Fetch(g, 2); }},
+    {"fetch_float4", 4, [](Generator& g) { Fetch(g, 3); }},
+    {"splat_5", 0, [](Generator& g) {
        reinterpret_cast<void (*)(SwvCodegenOps*, SwvOperand, SwvOperand)>(g.Primitive(5))(
            &g.rec.ops, g.Fresh(), SwvPoolOperand(SWV_POOL_ONE));
      }},
-    {"addr_floor_7", [](Generator& g) {
+    {"addr_floor_7", 0, [](Generator& g) {
        reinterpret_cast<PFN_SwvGenAddrLoad>(g.Primitive(7))(&g.rec.ops, g.Fresh(), SwvPoolOperand(0), 0);
      }},
-    {"addr_nearest_7", [](Generator& g) {
+    {"addr_nearest_7", 0, [](Generator& g) {
        reinterpret_cast<PFN_SwvGenAddrLoad>(g.Primitive(7))(&g.rec.ops, g.Fresh(), SwvPoolOperand(0), 1);
      }},
-    {"exp_split_8", [](Generator& g) {
+    {"exp_split_8", 0, [](Generator& g) {
        reinterpret_cast<PFN_SwvGenSplit>(g.Primitive(8))(&g.rec.ops, g.Fresh(), g.Fresh(), g.Fresh(), g.Fresh());
      }},
-    {"log_split_9", [](Generator& g) {
+    {"log_split_9", 0, [](Generator& g) {
        reinterpret_cast<PFN_SwvGenSplit>(g.Primitive(9))(&g.rec.ops, g.Fresh(), g.Fresh(), g.Fresh(), g.Fresh());
      }},
-    {"rcp_10", [](Generator& g) { reinterpret_cast<PFN_SwvGenUnary>(g.Primitive(10))(&g.rec.ops, g.Fresh()); }},
-    {"rsq_11", [](Generator& g) { reinterpret_cast<PFN_SwvGenUnary>(g.Primitive(11))(&g.rec.ops, g.Fresh()); }},
-    {"frac_12", [](Generator& g) { reinterpret_cast<PFN_SwvGenUnary>(g.Primitive(12))(&g.rec.ops, g.Fresh()); }},
-    {"compare_13", [](Generator& g) {
+    {"rcp_10", 0, [](Generator& g) { reinterpret_cast<PFN_SwvGenUnary>(g.Primitive(10))(&g.rec.ops, g.Fresh()); }},
+    {"rsq_11", 0, [](Generator& g) { reinterpret_cast<PFN_SwvGenUnary>(g.Primitive(11))(&g.rec.ops, g.Fresh()); }},
+    {"frac_12", 0, [](Generator& g) { reinterpret_cast<PFN_SwvGenUnary>(g.Primitive(12))(&g.rec.ops, g.Fresh()); }},
+    {"compare_13", 0, [](Generator& g) {
        reinterpret_cast<PFN_SwvGenCompare>(g.Primitive(13))(&g.rec.ops, g.Fresh(), SwvPoolOperand(SWV_POOL_ZERO), 2);
      }},
 };
@@ -160,7 +165,7 @@ void RegisterAll() {
     const std::string level = caps == kSse ? "sse" : "sse2";
     for (const PrimitiveItem& p : kPrimitives)
       benchmark::RegisterBenchmark(("BM_FetchAndPrimitive/" + std::string(p.name) + "/" + level).c_str(),
-                                   [caps, &p](benchmark::State& s) { Report(s, caps, p.run); });
+                                   [caps, &p](benchmark::State& s) { Report(s, caps, p.run, p.written); });
     Generator probe(caps);
     for (DWORD op = 0; op < SWV_IL_OPCODES; ++op) {
       if (!probe.rec.ops.apSlot[SWV_CG_OPCODE + op]) continue;
@@ -169,7 +174,7 @@ void RegisterAll() {
       // Opcodes that this level does not generate are left out of the table.
       if (!probe.Measure(item).ok) continue;
       benchmark::RegisterBenchmark(("BM_IlOpcode/" + std::to_string(op) + "/" + level).c_str(),
-                                   [caps, item](benchmark::State& s) { Report(s, caps, item); });
+                                   [caps, item](benchmark::State& s) { Report(s, caps, item, 4); });
     }
   }
 }
