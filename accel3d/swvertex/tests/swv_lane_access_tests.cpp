@@ -115,6 +115,29 @@ TEST_P(SwvLaneAccess, AddressRegisterWriteStoresScaledIndices) {
   }
 }
 
+// o0 := c[a0.x + 1] + c[a0.x + 1]: each lane reads its own constant, an index outside the file (below 0 here)
+// reads the spare zero register, and the second read of each component comes from the cache.
+TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
+  const float x[4] = {0.0f, 1.0f, 2.0f, -5.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  auto rel = [](Il i, DWORD k) {
+    DWORD* s = pSwvIlSource(i.in, k);
+    s[2] = 1;
+    s[3] = 0;  // a0.x
+    return i;
+  };
+  Run({Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0)),
+       rel(Il(kMov, R(0), kAll).src(0, C(1)), 0),
+       rel(Il(3, O(0), kAll).src(0, R(0)).src(1, C(1)), 1)});
+  const float want[4][4] = {{2, 4, 6, 8}, {20, 40, 60, 80}, {200, 400, 600, 800}, {0, 0, 0, 0}};
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
+  EXPECT_EQ(Count(86), 16u) << "one movss per lane and component";
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

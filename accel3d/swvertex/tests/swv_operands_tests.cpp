@@ -209,11 +209,6 @@ TEST_F(SwvOperands, StoreRefusals) {
     lSwvStoreResult(&r, rec, &in, 0xF);
     EXPECT_EQ(e.ulStatus, row.status) << row.what;
   }
-  // A relatively addressed constant waits for the arithmetic primitives.
-  e.ulStatus = SWV_EMIT_READY;
-  const DWORD rel[4] = {ulSwvIlReg(1, 2), SWV_IL_IDENTITY_SWIZZLE, 1, 0};
-  Load(rel, 0);
-  EXPECT_EQ(e.ulStatus, SWV_ERR_UNSUPPORTED);
 }
 
 // The stream words of the batch record, and the sign mask of a vector, as the disassembler reads them.
