@@ -7,3 +7,8 @@ target_link_libraries(swvertex_bench PRIVATE accel3d_swvertex benchmark::benchma
 add_executable(swvertex_copy_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_copy_bench.cpp)
 target_compile_options(swvertex_copy_bench PRIVATE ${PROJECT_WARNINGS})
 target_link_libraries(swvertex_copy_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark_main)
+
+# The generators' code size per level: per float fetch and primitive, and per IL opcode.
+add_executable(swvertex_gen_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_gen_bench.cpp)
+target_compile_options(swvertex_gen_bench PRIVATE ${PROJECT_WARNINGS})
+target_link_libraries(swvertex_gen_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark)

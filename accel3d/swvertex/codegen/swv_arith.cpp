@@ -310,3 +310,61 @@ void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, 
   x.imm3(SWV_IR_SWIZZLE, D[2], D[2], 0x00);
   if (ulCount == 4) x.imm3(SWV_IR_SWIZZLE, D[3], D[3], 0x55);
 }
+
+// Each lane's offset comes from its own lane of the address register; an offset at or past the file's end,
+// as an unsigned value (so a negative one too), reads the file's last register, the spare zero one. The moves zero
+// the other lanes, so each addition puts one value into its lane (a -0.0 there comes back as +0.0).
+LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
+  if (!Ready(pOps) || !pDest) return 0;
+  const SwvExecContext* ctx = Ctx(pOps);
+  const DWORD reg = pDest->ulIlReg, N = ulSwvIlRegNumber(reg), c = ulSwvIlRegComponent(reg);
+  const DWORD L5 = ctx->aulLimits[SWV_L_FLOAT_CONSTS];
+  if (ulSwvIlRegType(reg) != SWV_RT_FLOAT || L5 == 0 || ctx->alRegionOffset[SWV_RT_FLOAT] < 0) {
+    Fail(pOps, SWV_ERR_INVALID);
+    return 0;
+  }
+  const LONG lBase = ctx->alRegionOffset[SWV_RT_FLOAT] + static_cast<LONG>(16 * ctx->ulFloatBank * L5 + 4 * c);
+  const SwvOperand D = pDest->op;
+  Emit x{Em(pOps)};
+  if (ulRelAddr & (1u << 10)) {
+    SwvOpSlot& edx = Alloc(pOps)->aSlots[4];
+    vSwvLoadRelativeSource(Record(pOps), ulRelAddr, N, SWV_RT_FLOAT, &edx);
+    x(kMovss, D, MI(EBX, EDX, 1, lBase));
+    x.imm3(SWV_IR_SWIZZLE, D, D, 0x00);
+    return 1;
+  }
+  const DWORD key = ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3));
+  if (key == SWV_KEY_NONE) {
+    Fail(pOps, SWV_ERR_INVALID);
+    return 0;
+  }
+  SwvRegAlloc* a = Alloc(pOps);
+  const DWORD n = a->entries.cjUsed / sizeof(SwvRegEntry);
+  for (DWORD i = 0; i < n; ++i) {
+    const SwvRegEntry& r = reinterpret_cast<const SwvRegEntry*>(a->entries.pbData)[i];
+    if ((r.flFlags & SWV_RE_VALID) && r.ulKey == key) vSwvWriteBackReg(i, a);
+  }
+  auto laneOffset = [&](DWORD v) {
+    x(SWV_X86_MOV, Gp(EDX), M(EBX, static_cast<LONG>(key + 4 * v)));
+    if (N) x.imm(SWV_X86_ADD_IMM, Gp(EDX), N * 16);
+    x.imm(SWV_X86_MOV_REG_IMM, Gp(EAX), (L5 - 1) * 16);
+    x.imm(SWV_X86_CMP_IMM, Gp(EDX), L5 * 16);
+    dSwvEmit3(x.e, 20, Gp(EDX), Gp(EAX), SWV_CC_AE, 0);  // cmovae
+  };
+  Temp t(pOps);
+  const SwvOperand at = MI(EBX, EDX, 1, lBase);
+  laneOffset(0);
+  x(kMovss, D, at);
+  laneOffset(2);
+  x(kMovss, t, at);
+  x(SWV_X86_MOVLHPS, D, t);
+  laneOffset(1);
+  x(kMovss, t, at);
+  x.imm3(SWV_IR_SWIZZLE, t, t, 0xF3);
+  x(SWV_X86_ADDPS, D, t);
+  laneOffset(3);
+  x(kMovss, t, at);
+  x.imm3(SWV_IR_SWIZZLE, t, t, 0x3F);
+  x(SWV_X86_ADDPS, D, t);
+  return 1;
+}

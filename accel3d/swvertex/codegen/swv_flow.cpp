@@ -282,6 +282,50 @@ DWORD LaneExit(SwvCodegenOps* o, LONG X) {
   return AllOffBranch(o, t1, SWV_X86_JCC, SWV_CC_E);
 }
 
+// Lanes where the relation holds leave, but only lanes that run: a lane an if holds back, or one that has
+// already left, is not counted again. The branch is taken once no lane is left that an if does not hold.
+DWORD LaneExitIf(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, LONG X) {
+  Emit x{Em(o)};
+  Flush(o);
+  SwvOpSlot a{}, b{};
+  SwvOperand A;
+  LoadCompare(o, p, rel, bZero, &a, &b, &A);
+  Temp t1(o), t2(o);
+  x(Op(o, SWV_OP_AND), A, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_XOR), t1, Pool(SWV_POOL_ONES));
+  x(Op(o, SWV_OP_AND), A, t1);
+  x(Op(o, SWV_OP_MOVE), t1, Lane(X));
+  Compare(o, t1, Pool(SWV_POOL_ZERO), 1);
+  x(Op(o, SWV_OP_AND), A, t1);
+  x(Op(o, SWV_OP_ADD), A, Lane(X));
+  x(Op(o, SWV_OP_MOVE), Lane(X), A);
+  Compare(o, A, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_MOVE), t1, A);
+  x(Op(o, SWV_OP_OR), A, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), A);
+  x(Op(o, SWV_OP_MOVE), t2, Lane(SWV_BR_IF));
+  Compare(o, t2, Pool(SWV_POOL_ZERO), 1);
+  x(Op(o, SWV_OP_AND), t1, t2);
+  vSwvReleaseReg(&a, Alloc(o));
+  vSwvReleaseReg(&b, Alloc(o));
+  return AllOffBranch(o, t1, SWV_X86_JCC, SWV_CC_E);
+}
+
+void ExitIf(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, bool bContinue) {
+  if (!Ready(o)) return;
+  if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
+  if (bContinue) Forget(o);
+  const DWORD j = LaneExitIf(o, p, rel, bZero, bContinue ? SWV_BR_CONTINUE : SWV_BR_BREAK);
+  Push(o, SWV_SIDE_LOOP_STACK, bContinue ? 2 : 1, j);
+}
+void GenBreakIf(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, ulSwvIlControl(*p) & 7, false, false); }
+void GenContinueIf(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, ulSwvIlControl(*p) & 7, false, true); }
+void GenBreakIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 1, true, false); }
+void GenBreakIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 0, true, false); }
+void GenContinueIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 1, true, true); }
+void GenContinueIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 0, true, true); }
+
 void GenBreak(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
@@ -397,11 +441,11 @@ void vSwvSetOpGenerators2(SwvCodegenOps* pOps) {
     DWORD op;
     void* gen;
   } kSet[] = {
-      {6, Slot(GenBreak)},        {7, Slot(GenNotBuilt)},    {8, Slot(GenNotBuilt)},     {9, Slot(GenNotBuilt)},
-      {16, Slot(GenContinue)},    {17, Slot(GenNotBuilt)},   {39, Slot(GenElse)},        {41, Slot(GenEndIf)},
+      {6, Slot(GenBreak)},        {7, Slot(GenBreakIf)},    {8, Slot(GenNotBuilt)},     {9, Slot(GenNotBuilt)},
+      {16, Slot(GenContinue)},    {17, Slot(GenContinueIf)},   {39, Slot(GenElse)},        {41, Slot(GenEndIf)},
       {42, Slot(GenEndLoop)},     {43, Slot(GenNotBuilt)},   {50, Slot(GenNotBuilt)},    {52, Slot(GenIfc)},
-      {53, Slot(GenNotBuilt)},    {62, Slot(GenLoop)},       {83, Slot(GenNotBuilt)},    {101, Slot(GenNotBuilt)},
-      {102, Slot(GenNotBuilt)},   {106, Slot(GenNotBuilt)},  {107, Slot(GenNotBuilt)},   {111, Slot(GenIfZero)},
+      {53, Slot(GenNotBuilt)},    {62, Slot(GenLoop)},       {83, Slot(GenNotBuilt)},    {101, Slot(GenBreakIfZero)},
+      {102, Slot(GenBreakIfNonZero)},   {106, Slot(GenContinueIfZero)},  {107, Slot(GenContinueIfNonZero)},   {111, Slot(GenIfZero)},
       {112, Slot(GenIfNonZero)},  {113, Slot(GenWhileLoop)}, {115, Slot(GenRet)},        {116, Slot(GenRetZero)},
       {117, Slot(GenRetNonZero)},
   };

@@ -20,7 +20,7 @@ struct LevelMembers {
 SwvStageTable Table(const LevelMembers& m) {
   return {{
       Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), m.pPackBytes,
-      Slot(vSwvGenNotBuilt),  // 4 gather
+      Slot(lSwvGenGatherSse),  // 4: the SSE2 gathers of the tuning bits are not taken
       Slot(vSwvGenSplat),
       Slot(vSwvGenNotBuilt),  // 6 whole-register gather
       m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),

@@ -48,6 +48,7 @@ DWORD dSwvGenerateInstructions(SwvCodegen* pRecord, const SwvIlInstr* pList, DWO
   pRecord->ulCount = ulCount;
   vSwvRegAllocFlush(pAlloc);
   memset(pRecord->aRegLoads, 0, sizeof pRecord->aRegLoads);
+  memset(pRecord->aConstLoads, 0, sizeof pRecord->aConstLoads);
   pRecord->ulGenerating = 1;
   if (!(pContext && (pContext->ulContextFlags & SWV_CTX_NO_GENERATION))) {
     for (DWORD i = 0; i < ulCount; ++i) {

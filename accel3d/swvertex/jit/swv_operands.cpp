@@ -34,6 +34,12 @@ void* Primitive(SwvCodegen* r, DWORD slot) { return r->ops.apSlot[SWV_CG_PRIMITI
 
 bool HasSse2(SwvCodegen* r) { return (Em(r)->ulIsaLevel & SWV_ISA_SSE2) != 0; }
 
+constexpr DWORD kIndexLoopBit = 1u << 10;
+DWORD IndexRegister(DWORD ulRelAddr) {
+  if (ulRelAddr & kIndexLoopBit) return ulSwvIlReg(SWV_RT_LOOP, 0, (ulRelAddr >> 7) & 3);
+  return ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3);
+}
+
 }  // namespace
 
 // ---- addressing ----
@@ -237,6 +243,44 @@ DWORD CodeEntry(DWORD code, bool bInteger) {
   }
 }
 
+using PFN_Gather = LONG (*)(SwvCodegenOps*, SwvOpSlot*, DWORD);
+constexpr DWORD kSlotGather = 4, kRelConstPool = 191;
+
+// Component sel of c[index + N + offset] through primitive 4, kept in the relative-constant cache (pool entry
+// 191 + n) so that a later read through the same index finds it; loop-counter indices are not cached.
+void LoadRelativeConstant(SwvCodegen* r, const DWORD* pSource, DWORD sel, SwvOpSlot* pSlot) {
+  const DWORD ulRel = ulSwvIlSourceRelAddr(pSource);
+  const DWORD I = IndexRegister(ulRel);
+  const DWORD N = ulSwvIlRegNumber(pSource[0]) + ulSwvIlSourceOffset(pSource);
+  const bool bCached = ulSwvIlRegType(I) != SWV_RT_LOOP;
+  for (SwvRelConstLoad& e : r->aConstLoads) {
+    if (!bCached || !e.ulInUse || e.ulType != SWV_RT_FLOAT || e.ulNumber != N || e.ulComponent != sel ||
+        e.ulIndexType != ulSwvIlRegType(I) || e.ulIndexNumber != ulSwvIlRegNumber(I) ||
+        e.ulIndexComponent != ulSwvIlRegComponent(I))
+      continue;
+    e.ulUsed = 1;
+    if (!bSwvFindCachedReg(pSlot, Alloc(r), e.ulKey, TRUE)) {
+      ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
+      dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), pSlot->op, SlotForm(e.ulKey));
+    }
+    return;
+  }
+  auto* pfn = reinterpret_cast<PFN_Gather>(Primitive(r, kSlotGather));
+  if (!pfn) return Fail(r, SWV_ERR_UNSUPPORTED);
+  pSlot->ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, N, sel);
+  ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
+  pfn(&r->ops, pSlot, ulRel);
+  if (!bCached) return;
+  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; ++n) {
+    SwvRelConstLoad& e = r->aConstLoads[n];
+    if (e.ulInUse) continue;
+    e = {1, 0, SWV_RT_FLOAT, N, sel, ulSwvIlRegType(I), ulSwvIlRegNumber(I), ulSwvIlRegComponent(I),
+         (kRelConstPool + n) * 16, ulSwvIrCount(Em(r)->pIrList)};
+    dSwvBindReg(Alloc(r), pSlot, e.ulKey, TRUE);
+    return;
+  }
+}
+
 }  // namespace
 
 void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlot* pSlot, DWORD ulKind) {
@@ -260,8 +304,13 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
   if (!code) {
     switch (T) {
       case SWV_RT_FLOAT:
+        if (M == 1) {
+          LoadRelativeConstant(r, pSource, sel & 3, pSlot);
+          bDone = true;
+          break;
+        }
         if (M != 0) {
-          Fail(r, SWV_ERR_UNSUPPORTED);  // relatively addressed constants come with the arithmetic primitives
+          Fail(r, SWV_ERR_UNSUPPORTED);  // constants are not addressed per lane through temporaries
           return;
         }
         if (lSwvFindInputRemap(ctx, pSlot->ulIlReg) < 0) {
@@ -270,8 +319,10 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
         }
         break;
       case SWV_RT_TEMP:
-        if (M != 0) {
-          if (M == 2) vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+        if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          bDone = true;
+        } else if (M != 0) {
           Fail(r, SWV_ERR_UNSUPPORTED);
           return;
         }
@@ -289,14 +340,18 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
           bDone = true;
         } else if (M == 2) {
           vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
-          return;
+          bDone = true;
         }
         break;
       case SWV_RT_LITERAL:
       case 31:
       case 35:
+        if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          bDone = true;
+          break;
+        }
         if (M != 0) {
-          if (M == 2) vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
           Fail(r, SWV_ERR_UNSUPPORTED);
           return;
         }
@@ -461,12 +516,6 @@ void vSwvEmitStreamLoad(DWORD ulStream, SwvEmitter* pEmitter) {
 
 namespace {
 
-constexpr DWORD kIndexLoopBit = 1u << 10;
-DWORD IndexRegister(DWORD ulRelAddr) {
-  if (ulRelAddr & kIndexLoopBit) return ulSwvIlReg(SWV_RT_LOOP, 0, (ulRelAddr >> 7) & 3);
-  return ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3);
-}
-
 // The cache key of an offset: the addressed type and its base register, so that a cached offset is
 // reused only for the same clamp and scale.
 DWORD OffsetKey(DWORD ulType, DWORD ulBase) { return (ulType & 0x3F) << 16 | (ulBase & 0xFFFF); }
@@ -549,17 +598,6 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
   const LONG lShift = ulType == SWV_RT_FLOAT ? 0 : static_cast<LONG>(ctx->ulComponentShift) - 2;
   if (lShift > 0) vSwvEmitImm(e, 22, G, static_cast<DWORD>(lShift), 0);
   vSwvNoteIndexLoad(r, I, ulKey, pTarget);
-}
-
-// ---- per-lane access: not built yet ----
-
-void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD*, SwvOperand*, DWORD) {
-  if (pRecord) Fail(pRecord, SWV_ERR_UNSUPPORTED);
-}
-
-DWORD dSwvScatterIndexedResult(SwvCodegen* pRecord, const SwvIlInstr*, SwvOperand*, DWORD) {
-  if (pRecord) Fail(pRecord, SWV_ERR_UNSUPPORTED);
-  return SWV_ERR_UNSUPPORTED;
 }
 
 // ---- load caches ----

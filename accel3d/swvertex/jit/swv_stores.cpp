@@ -19,6 +19,33 @@ bool IntegerOpcode(const SwvIlInstr* i) {
 DWORD OneEntry(const SwvIlInstr* i) { return IntegerOpcode(i) ? SWV_POOL_INT_ONE : SWV_POOL_ONE; }
 DWORD DestComponent(const SwvIlInstr* i, DWORD c) { return (ulSwvIlDest(*i) & 0x3FFFFF) | c << 22; }
 constexpr DWORD kEdxSlot = 4;
+constexpr DWORD kSlotAddrLoad = 7;
+bool IsRegister(const SwvOpSlot& s) { return ulSwvMode(s.op) == SWV_AM_REG; }
+
+using PFN_AddrLoad = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
+
+// The address register through its primitive: the value is rounded or floored, clamped and scaled by 16
+// in a private register, stored at once, and every cached offset that depended on the component goes.
+void WriteAddressComponent(SwvCodegen* r, const SwvIlInstr* i, DWORD D, SwvOpSlot* pValue) {
+  auto* pfn = reinterpret_cast<PFN_AddrLoad>(r->ops.apSlot[SWV_CG_PRIMITIVES + kSlotAddrLoad]);
+  const DWORD key = ulSwvRegisterAddress(Ctx(r), D);
+  if (!pfn || key == SWV_KEY_NONE) return Fail(r, !pfn ? SWV_ERR_UNSUPPORTED : SWV_ERR_INVALID);
+  SwvOpSlot s = *pValue;
+  if (!IsRegister(s)) {
+    const SwvOperand mem = s.op;
+    ulSwvAllocReg(Alloc(r), &s, SWV_KEY_NONE);
+    dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), s.op, mem);
+  } else {
+    SwvOpSlot copy{};
+    ulSwvAllocReg(Alloc(r), &copy, SWV_KEY_NONE);
+    dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), copy.op, s.op);
+    s = copy;
+  }
+  vSwvInvalidateKey(Alloc(r), key);
+  pfn(&r->ops, s.op, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(key)), ulSwvIlControl(*i));
+  vSwvReleaseReg(&s, Alloc(r));
+  vSwvForgetRegister(r, SWV_RT_ADDRESS, ulSwvIlRegNumber(D), ulSwvIlRegComponent(D));
+}
 
 void ShiftAndSaturate(SwvCodegen* r, const SwvIlInstr* i, const SwvOperand& R) {
   SwvEmitter* e = Em(r);
@@ -94,12 +121,21 @@ LONG lSwvStoreResult(SwvOpSlot* pResult, SwvCodegen* pRecord, const SwvIlInstr* 
     }
     const DWORD D = DestComponent(pInstr, c);
     if (T == SWV_RT_ADDRESS) {
-      Fail(r, SWV_ERR_UNSUPPORTED);  // the address-register write comes with the arithmetic primitives
-      return 0;
+      WriteAddressComponent(r, pInstr, D, &value);
+      continue;
     }
-    if (mode == 2 || (T == SWV_RT_TEMP && mode == 1)) {
+    if (mode == 2) {
+      if (!IsRegister(value)) {
+        SwvOperand a, b;
+        SwvOpSlot zero{ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ZERO), SwvPoolOperand(SWV_POOL_ZERO), 0};
+        vSwvPrepareOperands(r, &value, &zero, &a, &b, 0);
+      }
       dSwvScatterIndexedResult(r, pInstr, &value.op, c);
-      Fail(r, SWV_ERR_UNSUPPORTED);
+      if (b == 2 || b == 3) vSwvReleaseReg(&constant, Alloc(r));
+      continue;
+    }
+    if (T == SWV_RT_TEMP && mode == 1) {
+      Fail(r, SWV_ERR_UNSUPPORTED);  // temporaries are addressed per lane only
       return 0;
     }
     if (T == SWV_RT_OUTPUT) {

@@ -185,6 +185,47 @@ TEST_P(SwvLoopFlow, BreakInSomeLanes) {
   ExpectCountersClear();
 }
 
+// loop {3, 0, 1} { exit; o0.x += 1 }: how many iterations each lane ran.
+TEST_P(SwvLoopFlow, ConditionalExitsLeaveOnlyRunningLanes) {
+  auto exitOp = [](DWORD op, DWORD rel) {
+    SwvIlInstr in = Il(op, rel);
+    Src(in, 0, ulSwvIlReg(SWV_RT_INPUT, 0), 0);
+    Src(in, 1, ulSwvIlReg(SWV_RT_INPUT, 0), 1);
+    return in;
+  };
+  const struct {
+    const char* what;
+    SwvIlInstr exit;
+    bool bInIf;  // inside if (x >= 1.5): lanes 0-1 held back
+    std::vector<float> runs;
+  } rows[] = {
+      {"break where x < y", exitOp(7, 5), false, {0, 0, 3, 3}},
+      {"break where x != y, lanes 0-1 held", exitOp(7, 0), true, {3, 3, 0, 0}},
+      {"continue where x < y", exitOp(17, 5), false, {0, 0, 3, 3}},
+      {"continue where x != y, lanes 0-1 held", exitOp(17, 0), true, {3, 3, 0, 0}},
+      {"break where x is 0", exitOp(101, 0), false, {0, 3, 3, 3}},
+      {"break where x is not 0", exitOp(102, 0), false, {3, 0, 0, 0}},
+      {"continue where x is 0", exitOp(106, 0), false, {0, 3, 3, 3}},
+      {"continue where x is not 0", exitOp(107, 0), false, {3, 0, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    Routine fn = Build([&] {
+      SwvIlInstr loop = Il(kLoop);
+      Src(loop, 0, ulSwvIlReg(SWV_RT_INT, 0), 0);
+      Gen(loop);
+      if (row.bInIf) Ifc(2);
+      Gen(row.exit);
+      if (row.bInIf) Gen(Il(kEndIf));
+      SetOutX(4);
+      Gen(Il(kEndLoop));
+    });
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY) << row.what;
+    SetLoop(3, 0, 1);
+    EXPECT_EQ(RunX(fn, {kLanes}), row.runs) << row.what;
+    ExpectCountersClear();
+  }
+}
+
 // Lane 2 returns in the first group and keeps o0.x; the next group runs all four lanes.
 TEST_P(SwvFlow, MaskedReturnInMainRunsAgainNextGroup) {
   Routine fn = Build([&] {

@@ -195,8 +195,7 @@ TEST_F(SwvOperands, StoreRefusals) {
     DWORD dest, mode, status;
   } rows[] = {
       {"input destination", ulSwvIlReg(SWV_RT_INPUT, 0), 0, SWV_ERR_INVALID},
-      {"address register", ulSwvIlReg(SWV_RT_ADDRESS, 0), 0, SWV_ERR_UNSUPPORTED},
-      {"per-lane temporary", ulSwvIlReg(SWV_RT_TEMP, 0), 2, SWV_ERR_UNSUPPORTED},
+      {"temporary through the address register", ulSwvIlReg(SWV_RT_TEMP, 0), 1, SWV_ERR_UNSUPPORTED},
   };
   for (const auto& row : rows) {
     e.ulStatus = SWV_EMIT_READY;
@@ -210,11 +209,6 @@ TEST_F(SwvOperands, StoreRefusals) {
     lSwvStoreResult(&r, rec, &in, 0xF);
     EXPECT_EQ(e.ulStatus, row.status) << row.what;
   }
-  // A relatively addressed constant waits for the arithmetic primitives.
-  e.ulStatus = SWV_EMIT_READY;
-  const DWORD rel[4] = {ulSwvIlReg(1, 2), SWV_IL_IDENTITY_SWIZZLE, 1, 0};
-  Load(rel, 0);
-  EXPECT_EQ(e.ulStatus, SWV_ERR_UNSUPPORTED);
 }
 
 // The stream words of the batch record, and the sign mask of a vector, as the disassembler reads them.

@@ -40,6 +40,9 @@ void vSwvGenPackBytesSse(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand A, SwvOpe
 void vSwvGenPackBytesSse2(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand A, SwvOperand B, SwvOperand C,
                           SwvOperand D);
 void vSwvGenSplat(SwvCodegenOps* pOps, SwvOperand D, SwvOperand S);
+// Slot 4: D := the float constant that D's IL register names, addressed through the relative address word
+// (uniform for the loop counter, per lane for the address register). Both levels share the sequence.
+LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr);
 LONG lSwvGenSignMask(SwvCodegenOps* pOps, SwvOperand S);
 // Arithmetic and addressing primitives (slots 4 and 6-13 and 15). Operands are XMM registers unless named.
 // Slot 7: the lane indices of S (clamped, floored or rounded to nearest) times 16 into the address
@@ -64,6 +67,7 @@ void vSwvGenTranspose4(SwvCodegenOps* pOps, const SwvOperand* pRows, SwvOperand*
 // Each of the row's first ulCount components broadcast into D[i].
 void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, SwvOperand* D);
 
+using PFN_SwvGenGather = LONG (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
 using PFN_SwvGenAddrLoad = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
 using PFN_SwvGenSplit = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, SwvOperand, SwvOperand);
 using PFN_SwvGenUnary = LONG (*)(SwvCodegenOps*, SwvOperand);

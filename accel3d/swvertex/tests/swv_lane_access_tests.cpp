@@ -1,0 +1,143 @@
+// Registers addressed per lane through a temporary: gathers and scatters lane by lane, with indices
+// outside the file (past its end or below 0) reaching register 0; the address-register write.
+#include <gtest/gtest.h>
+
+#include "swv_gen_rig.h"
+
+using namespace swvtest;
+
+namespace {
+
+constexpr DWORD kMov = 71;
+inline DWORD A(DWORD n) { return ulSwvIlReg(SWV_RT_ADDRESS, n); }
+
+class SwvLaneAccess : public GenRig {
+ protected:
+  // Source k of an instruction addressed through r<idx>.<comp>, offset by the register number.
+  static Il& PerLane(Il& i, DWORD k, DWORD idx, DWORD comp = 0) {
+    DWORD* s = pSwvIlSource(i.in, k);
+    s[2] = 2;
+    s[3] = idx | comp << 16;
+    return i;
+  }
+  static Il& PerLaneDest(Il& i, DWORD idx, DWORD comp = 0) {
+    i.in.aulWord[5] = 2;
+    i.in.aulWord[6] = idx | comp << 16;
+    return i;
+  }
+  // v<r>.x lane k holds 100 r + k; v1.y holds the indices.
+  void Files(const DWORD (&indices)[4]) {
+    for (DWORD r = 0; r < kInputs; ++r) {
+      const DWORD v[4] = {100 * r, 100 * r + 1, 100 * r + 2, 100 * r + 3};
+      Input(r, 0, v);
+    }
+    Input(1, 1, indices);
+  }
+  bool Sse() const { return GetParam().caps == kSse; }
+};
+
+// o0.x := v[r3.x + base].x, r3 := the index lanes.
+TEST_P(SwvLaneAccess, GatherReadsEachLanesRegisterAndBoundsTheIndexUnsigned) {
+  struct Row {
+    DWORD base;
+    DWORD idx[4];
+    DWORD want[4];
+  } rows[] = {
+      {0, {2, 1, 0, 1}, {200, 101, 2, 103}},
+      {1, {0, 1, 0xFFFFFFFF, 1000}, {100, 201, 2, 3}},      // 1 - 1 is register 0; 1001 is past the end
+      {2, {0xFFFFFFFE, 0x80000000, 0, 0x7FFFFFFF}, {0, 1, 202, 3}},  // far below 0 and far past the end
+  };
+  for (const Row& row : rows) {
+    Files(row.idx);
+    Il load(kMov, O(0), Codes(1, 0, 0, 0));
+    load.src(0, V(row.base), Swz(0, 0, 0, 0));
+    PerLane(load, 0, 3);
+    const std::vector<SwvIlInstr> program = {Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)), load};
+    if (Sse()) {
+      EXPECT_EQ(Compile(program), SWV_ERR_UNSUPPORTED);
+      return;
+    }
+    Run(program);
+    for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(out[l][0], row.want[l]) << "base " << row.base << " lane " << l;
+  }
+}
+
+// A constant selector reads no register, whatever the index.
+TEST_P(SwvLaneAccess, ConstantSelectorsOfAPerLaneSourceReadNothing) {
+  Files({0, 0, 0, 0});
+  Il load(kMov, O(0), Codes(1, 1, 0, 0));
+  load.src(0, V(0), Swz(4, 5, 0, 0));
+  PerLane(load, 0, 3);
+  Run({Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)), load});
+  for (DWORD l = 0; l < 4; ++l) {
+    EXPECT_EQ(Out(l, 0), 0.0f);
+    EXPECT_EQ(Out(l, 1), 1.0f);
+  }
+}
+
+// r[r3.x + 1].x := v0.x; lanes of r1 and r2 not addressed keep v2.x; an index out of range writes r0.
+TEST_P(SwvLaneAccess, ScatterWritesEachLanesRegisterOnly) {
+  Files({0, 1, 0xFFFFFFFF, 0x40000000});
+  Il store(kMov, R(1), Codes(1, 0, 0, 0));
+  store.src(0, V(0), Swz(0, 0, 0, 0));
+  PerLaneDest(store, 3);
+  const std::vector<SwvIlInstr> program = {
+      Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)),
+      Il(kMov, R(0), kAll).src(0, V(2)),
+      Il(kMov, R(1), kAll).src(0, V(2)),
+      Il(kMov, R(2), kAll).src(0, V(2)),
+      store,
+      Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, R(0), Swz(0, 0, 0, 0)),
+      Il(kMov, O(0), Codes(0, 1, 0, 0)).src(0, R(1), Swz(0, 0, 0, 0)),
+      Il(kMov, O(0), Codes(0, 0, 1, 0)).src(0, R(2), Swz(0, 0, 0, 0)),
+  };
+  if (Sse()) {
+    EXPECT_EQ(Compile(program), SWV_ERR_UNSUPPORTED);
+    return;
+  }
+  Run(program);
+  // lane: r0.x, r1.x, r2.x
+  const DWORD want[4][3] = {{200, 0, 200}, {201, 201, 1}, {2, 202, 202}, {3, 203, 203}};
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 3; ++c) EXPECT_EQ(out[l][c], want[l][c]) << "lane " << l << " register " << c;
+}
+
+// a0.x := v0.x floored or rounded, clamped, times 16: read back as integer lanes.
+TEST_P(SwvLaneAccess, AddressRegisterWriteStoresScaledIndices) {
+  const float x[4] = {-1.5f, 2.5f, 3.0f, 1e6f};
+  Input(0, 0, x);
+  const LONG limit = static_cast<LONG>(ctx->aulLimits[SWV_L_FLOAT_CONSTS] + 1) * 16;
+  for (DWORD round : {0u, 1u}) {
+    Run({Il(kMov, A(0), Codes(1, 0, 0, 0), round).src(0, V(0), Swz(0, 0, 0, 0)),
+         Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, A(0), Swz(0, 0, 0, 0))});
+    const LONG want[4] = {-32, round ? 32 : 32, 48, limit};
+    for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(static_cast<LONG>(out[l][0]), want[l]) << "round " << round << " lane " << l;
+  }
+}
+
+// o0 := c[a0.x + 1] + c[a0.x + 1]: each lane reads its own constant, an index outside the file (below 0 here)
+// reads the spare zero register, and the second read of each component comes from the cache.
+TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
+  const float x[4] = {0.0f, 1.0f, 2.0f, -5.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  auto rel = [](Il i, DWORD k) {
+    DWORD* s = pSwvIlSource(i.in, k);
+    s[2] = 1;
+    s[3] = 0;  // a0.x
+    return i;
+  };
+  Run({Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0)),
+       rel(Il(kMov, R(0), kAll).src(0, C(1)), 0),
+       rel(Il(3, O(0), kAll).src(0, R(0)).src(1, C(1)), 1)});
+  const float want[4][4] = {{2, 4, 6, 8}, {20, 40, 60, 80}, {200, 400, 600, 800}, {0, 0, 0, 0}};
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
+  EXPECT_EQ(Count(86), 16u) << "one movss per lane and component";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);
+
+}  // namespace
