@@ -104,9 +104,19 @@ uint32_t BltPacketWriter6::WriteRegViaOp74(bool deviceIdOver4, uint32_t reg, uin
     return 0;
 }
 
+void BltPacketWriter6::Reloc(void* allocation, uint32_t value, uint32_t kind, uint32_t slot, uint32_t dwordOffset,
+                             uint32_t flags) {
+    Device->AddReloc(CmdBuf, allocation, value, kind, slot, dwordOffset, flags);
+}
+
+void BltPacketWriter6::RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low,
+                                 BltDevice::RelocTriple high) {
+    Device->AddRelocPair(CmdBuf, allocation, slot, 0, low, high);
+}
+
 void BltPacketWriter6::WriteIndirectCall(void* allocation, uint64_t address, uint32_t n) {
     const uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32);
-    Device->AddRelocPair(CmdBuf, allocation, 0, 0, {low, 17, 1}, {high, 99, 2});
+    RelocPair(allocation, 0, {low, 17, 1}, {high, 99, 2});
     Emit({0xC0023F00, low, high, n});
 }
 

@@ -40,6 +40,10 @@ public:
     void WriteInitialState(bool c15, bool deviceIdOver4);
     void WriteShaderPartition(const BltPartitionCaps6& caps);
 
+    // A relocation for the address word of the packet written next, at that packet's dword offset.
+    void Reloc(void* allocation, uint32_t value, uint32_t kind, uint32_t slot, uint32_t dwordOffset, uint32_t flags);
+    void RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low, BltDevice::RelocTriple high);
+
     bool Failed = false;
 
 private:

@@ -1,6 +1,7 @@
 // Family-6 surface register words.
 #include "blt_surface6.h"
 #include <cmath>
+#include "blt_packets6.h"
 
 namespace {
 
@@ -128,4 +129,33 @@ void BufferResourceWords6(const BltFormatTable& table, const BltSurfaceDesc& s, 
 uint32_t SamplerWord6(uint32_t clampX, uint32_t clampY, uint32_t clampZ, bool bilinear) {
     const uint32_t filter = bilinear ? 1 : 0;
     return Field(clampX, 3, 0) | Field(clampY, 3, 3) | Field(clampZ, 3, 6) | filter << 9 | filter << 12;
+}
+
+uint32_t TargetRelocFlags6(uint32_t sampleIndex, const BltSurfaceDesc& t) {
+    return ((sampleIndex * 2) & 0x7E) | (t.Flags & 0x40);
+}
+
+void WriteColorBase(BltPacketWriter6& w, const BltSurfaceDesc& t, uint64_t offset, const BltColorBaseHow6& how) {
+    const uint32_t a = SurfaceBaseWord6(t, offset);
+    w.Reloc(t.Allocation, a, 1, how.Target, 2, how.TargetFlags);
+    w.WriteContextReg(0xA010 + how.Target, a);
+    if (how.W12) w.WriteSurfaceBaseUpdate(how.DeviceId, 2u << how.Target);
+    w.WriteContextReg(0xA020 + how.Target, ColorViewWord6(t, offset));
+}
+
+void WriteTextureResource(BltPacketWriter6& w, const BltFormatTable& table, const BltSurfaceDesc& s,
+                          const BltTextureHow6& how) {
+    uint32_t words[BLT6_TEXTURE_WORDS];
+    TextureResourceWords6(table, s, how, words);
+    w.Reloc(s.Allocation, words[2], 5, how.Resource, 4, 0);
+    w.Reloc(s.Allocation, words[3], 32, how.Resource, 5, 0);
+    w.WriteResourceWords(BLT6_TEXTURE_WORDS * how.Resource, words, BLT6_TEXTURE_WORDS);
+}
+
+void WriteBufferResource(BltPacketWriter6& w, const BltFormatTable& table, const BltSurfaceDesc& s,
+                         uint32_t resource, uint64_t offset) {
+    uint32_t words[BLT6_TEXTURE_WORDS];
+    BufferResourceWords6(table, s, offset, words);
+    w.RelocPair(s.Allocation, resource, {words[0], 48, 2}, {words[2], 98, 4});
+    w.WriteResourceWords(BLT6_TEXTURE_WORDS * resource, words, BLT6_TEXTURE_WORDS);
 }

@@ -42,3 +42,21 @@ void BufferResourceWords6(const BltFormatTable& table, const BltSurfaceDesc& s, 
                           uint32_t words[BLT6_TEXTURE_WORDS]);
 // Sampler word 0: clamp on three axes, point or bilinear filtering, no volume or mip filter.
 uint32_t SamplerWord6(uint32_t clampX, uint32_t clampY, uint32_t clampZ, bool bilinear);
+
+class BltPacketWriter6;
+
+// Target flags of a colour or depth base relocation.
+uint32_t TargetRelocFlags6(uint32_t sampleIndex, const BltSurfaceDesc& t);
+
+// The binding writers: each address word is preceded by its relocation.
+struct BltColorBaseHow6 {
+    uint32_t Target;
+    uint32_t TargetFlags;
+    bool W12;
+    uint32_t DeviceId;
+};
+void WriteColorBase(BltPacketWriter6& w, const BltSurfaceDesc& t, uint64_t offset, const BltColorBaseHow6& how);
+void WriteTextureResource(BltPacketWriter6& w, const BltFormatTable& table, const BltSurfaceDesc& s,
+                          const BltTextureHow6& how);
+void WriteBufferResource(BltPacketWriter6& w, const BltFormatTable& table, const BltSurfaceDesc& s,
+                         uint32_t resource, uint64_t offset);

@@ -1,6 +1,7 @@
 // Family-6 packet writers, read back through the shared packet decoder.
 #include "blt_test_support.h"
 #include "family6/blt_packets6.h"
+#include "family6/blt_surface6.h"
 #include <iterator>
 #include <map>
 #include "sim/packets.h"
@@ -87,6 +88,66 @@ TEST_F(Family6Packets, IndirectCallRelocationsPointAtTheAddressWords) {
         if (pairs) {
             EXPECT_EQ(client.main.relocs[1].Kind, 99u);
         }
+    }
+}
+
+TEST_F(Family6Packets, BindingRelocationsPointAtTheirAddressWords) {
+    int target = 0, texture = 0, buffer = 0;
+    BltSurfaceDesc t = {};
+    t.Allocation = &target;
+    t.GpuAddress.Set(0x2'0000'1040ull);
+    t.Format = 103;
+    t.Pitch = t.Width = 64;
+    t.Height = t.PaddedHeight = 8;
+    t.Flags = 0x40;
+    BltSurfaceDesc tex = t;
+    tex.Allocation = &texture;
+    tex.TileMode = 4;
+    tex.SampleCount = tex.Depth = 1;
+    BltSurfaceDesc buf = t;
+    buf.Allocation = &buffer;
+    for (bool pairs : {false, true}) {
+        client.main = FakeCmdBuf();
+        device->Flags = pairs ? device->Flags | BLT_CREATE_RELOC_PAIRS : device->Flags & ~BLT_CREATE_RELOC_PAIRS;
+        BltPacketWriter6 w = Writer();
+        std::vector<uint32_t> starts;  // where the packet after each relocation begins
+        size_t seen = 0;
+        const uint32_t flags = TargetRelocFlags6(3, t);
+        EXPECT_EQ(flags, 0x46u);
+        // Relocations come just before their packet, which begins where the stream stood.
+        const uint32_t before0 = client.main.used;
+        WriteColorBase(w, t, 0x100, {2, flags, true, 1});
+        for (; seen < client.main.relocs.size(); ++seen) starts.push_back(before0);
+        const uint32_t before1 = client.main.used;
+        WriteTextureResource(w, *device->FormatTable, tex, {1, 0, false});
+        for (; seen < client.main.relocs.size(); ++seen) starts.push_back(before1);
+        const uint32_t before2 = client.main.used;
+        WriteBufferResource(w, *device->FormatTable, buf, 2, 0x10);
+        for (; seen < client.main.relocs.size(); ++seen) starts.push_back(before2);
+        ASSERT_FALSE(w.Failed);
+
+        const std::vector<uint32_t> words = Written();
+        const std::vector<uint32_t> kinds = pairs ? std::vector<uint32_t>{1, 5, 32, 48, 98} : std::vector<uint32_t>{1, 5, 32, 48};
+        ASSERT_EQ(client.main.relocs.size(), kinds.size());
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const BltRelocRequest& r = client.main.relocs[i];
+            SCOPED_TRACE(r.Kind);
+            EXPECT_EQ(r.Kind, kinds[i]);
+            EXPECT_EQ(words[starts[i] + r.DwordOffset], r.Value);
+        }
+        EXPECT_EQ(client.main.relocs[0].Value, 0x2000011u);
+        EXPECT_EQ(client.main.relocs[0].Slot, 2u);
+        EXPECT_EQ(client.main.relocs[1].Slot, 1u);
+        EXPECT_EQ(client.main.relocs[3].Value, 0x1050u);
+        const sim::DecodedStream d = Decoded();
+        ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+        // Base, surface base update (mask 2 << 2), view, then the two resources at 7 x their index.
+        ASSERT_EQ(d.packets.size(), 5u);
+        EXPECT_EQ(d.packets[1].opcode, 0x73u);
+        EXPECT_EQ(d.packets[1].payload[0], 8u);
+        EXPECT_EQ(d.packets[2].payload, (std::vector<ULONG>{0x22, 0xFFE040}));
+        EXPECT_EQ(d.packets[3].payload[0], 7u);
+        EXPECT_EQ(d.packets[4].payload[0], 14u);
     }
 }
 
