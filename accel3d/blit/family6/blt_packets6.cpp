@@ -1,0 +1,177 @@
+// Family-6 packet writers and the initial GPU state.
+#include "blt_packets6.h"
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr uint32_t Header(uint32_t opcode, uint32_t payload) { return 3u << 30 | (payload - 1) << 16 | opcode << 8; }
+constexpr uint32_t kContextBase = 0xA000, kConfigBase = 0x2000, kCtlConstBase = 0xF3FC;
+constexpr uint32_t kOne = 0x3F800000;  // 1.0f
+
+}  // namespace
+
+uint32_t* BltPacketWriter6::Reserve(uint32_t dwords) {
+    uint32_t* p = Device->ReserveCmdSpace(CmdBuf, dwords);
+    if (p == nullptr) Failed = true;
+    return p;
+}
+
+void BltPacketWriter6::Emit(const uint32_t* words, uint32_t count) {
+    uint32_t* p = Reserve(count);
+    if (p) std::memcpy(p, words, count * 4);
+}
+
+void BltPacketWriter6::WriteRun(uint32_t header, uint32_t offset, const uint32_t* values, uint32_t count) {
+    uint32_t* p = Reserve(count + 2);
+    if (p == nullptr) return;
+    p[0] = header + (count << 16);
+    p[1] = offset;
+    std::memcpy(p + 2, values, count * 4);
+}
+
+void BltPacketWriter6::WriteContextReg(uint32_t reg, uint32_t value) { Emit({0xC0016900, reg - kContextBase, value}); }
+
+void BltPacketWriter6::WriteContextRegs(uint32_t first, const uint32_t* values, uint32_t count) {
+    WriteRun(0xC0006900, first - kContextBase, values, count);
+}
+
+void BltPacketWriter6::WriteConfigReg(uint32_t reg, uint32_t value) { Emit({0xC0016800, reg - kConfigBase, value}); }
+
+void BltPacketWriter6::WriteCtlConst(uint32_t number, uint32_t value) {
+    Emit({0xC0016F00, number - kCtlConstBase, value});
+}
+
+void BltPacketWriter6::WriteAluConsts(uint32_t offset, const uint32_t* values, uint32_t count, uint32_t gpuMask) {
+    if (gpuMask != 15) WritePredExec(gpuMask, count + 2);
+    WriteRun(0xC0006A00, offset, values, count);
+}
+
+void BltPacketWriter6::WriteSamplerWords(uint32_t offset, const uint32_t* words, uint32_t count) {
+    WriteRun(0xC0006E00, offset, words, count);
+}
+
+void BltPacketWriter6::WriteResourceWords(uint32_t offset, const uint32_t* words, uint32_t count) {
+    WriteRun(0xC0006D00, offset, words, count);
+}
+
+void BltPacketWriter6::WriteLoopConst(uint32_t index, uint32_t value) { Emit({0xC0016C00, index, value}); }
+
+void BltPacketWriter6::WritePredExec(uint32_t gpuMask, uint32_t n) { Emit({0xC0002300, gpuMask << 24 | n}); }
+
+void BltPacketWriter6::WriteEvent(uint32_t event) { Emit({0xC0004600, event}); }
+
+void BltPacketWriter6::WriteEndOfPipeFlush() {
+    WriteEvent(22);
+    WriteConfigReg(0x2010, 0x20000);
+}
+
+void BltPacketWriter6::WriteWaitIdle3d() { WriteConfigReg(0x2010, 0x8000); }
+
+void BltPacketWriter6::WriteWaitRegMem(uint32_t function, uint32_t engine, uint32_t address, uint32_t reference,
+                                       uint32_t mask) {
+    Emit({0xC0053C00, (engine & 1) << 8 | (function & 7), address, 0, reference, mask, 10});
+}
+
+void BltPacketWriter6::WriteCoherenceSync(uint32_t bits) {
+    WriteConfigReg(0x217C, bits);
+    WriteConfigReg(0x217D, 0xFFFFFFFF);
+    WriteConfigReg(0x217E, 0);
+    WriteWaitRegMem(3, 0, 0x217F, 0, 0x80000000);
+}
+
+void BltPacketWriter6::WriteContextControl(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    Emit({0xC0012800, a << 31 | b, c << 31 | d});
+}
+
+void BltPacketWriter6::WriteStart3d() { Emit({0xC0002400, 0}); }
+
+void BltPacketWriter6::WriteInstanceCount(uint32_t n) { Emit({0xC0002F00, n}); }
+
+void BltPacketWriter6::WriteIndexType(uint32_t type) { Emit({0xC0002A00, type & 3}); }
+
+void BltPacketWriter6::WriteDrawAuto(uint32_t count, bool predicated) {
+    Emit({0xC0012D00 | (predicated ? 1u : 0u), count, 2});
+}
+
+void BltPacketWriter6::WriteSurfaceBaseUpdate(uint32_t deviceId, uint32_t mask) {
+    if (deviceId != 0) Emit({0xC0007300, mask});
+}
+
+uint32_t BltPacketWriter6::WriteRegViaOp74(bool deviceIdOver4, uint32_t reg, uint32_t value) {
+    if (!deviceIdOver4) return 1;
+    Emit({0xC0017400, reg - kContextBase, value});
+    return 0;
+}
+
+void BltPacketWriter6::Reloc(void* allocation, uint32_t value, uint32_t kind, uint32_t slot, uint32_t dwordOffset,
+                             uint32_t flags) {
+    Device->AddReloc(CmdBuf, allocation, value, kind, slot, dwordOffset, flags);
+}
+
+void BltPacketWriter6::RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low,
+                                 BltDevice::RelocTriple high) {
+    Device->AddRelocPair(CmdBuf, allocation, slot, 0, low, high);
+}
+
+void BltPacketWriter6::WriteIndirectCall(void* allocation, uint64_t address, uint32_t n) {
+    const uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32);
+    RelocPair(allocation, 0, {low, 17, 1}, {high, 99, 2});
+    Emit({0xC0023F00, low, high, n});
+}
+
+void BltPacketWriter6::WriteInitialState(bool c15, bool deviceIdOver4) {
+    WriteWaitIdle3d();
+    WriteInstanceCount(1);
+    for (uint32_t r : {0xA284u, 0xA2A1u, 0xA2A5u, 0xA2ACu, 0xA2ADu, 0xA2AEu, 0xA2C8u, 0xA290u, 0xA101u, 0xA102u,
+                       0xA2A8u, 0xA2A9u, 0xA103u})
+        WriteContextReg(r, 0);
+    WriteContextReg(0xA100, 4);
+    for (uint32_t r : {0xA080u, 0xA0B4u, 0xA280u, 0xA281u, 0xA283u, 0xA292u, 0xA37Fu, 0xA207u}) WriteContextReg(r, 0);
+    // Scissors over the whole 8192 x 8192 space with the window offset disabled.
+    WriteContextReg(0xA081, 0x80000000);
+    WriteContextReg(0xA082, 0x20002000);
+    WriteContextReg(0xA094, 0x80000000);
+    WriteContextReg(0xA095, 0x20002000);
+    WriteContextReg(0xA0B5, kOne);
+    WriteContextReg(0xA204, 0x90000);
+    WriteContextReg(0xA205, 4);
+    WriteContextReg(0xA206, 0x300);
+    for (uint32_t r = 0xA303; r <= 0xA306; ++r) WriteContextReg(r, kOne);
+    WriteContextReg(0xA282, 8);
+    WriteContextReg(0xA302, 5);
+    for (uint32_t r : {0xA22Eu, 0xA22Fu, 0xA230u, 0xA225u, 0xA237u, 0xA229u, 0xA234u, 0xA233u}) WriteContextReg(r, 0);
+    WriteCtlConst(0xF3FC, 0);
+    WriteCtlConst(0xF3FD, 0);
+    for (uint32_t r = 0xA1B5; r <= 0xA1B9; ++r) WriteContextReg(r, 0);
+    for (uint32_t r : {0xA104u, 0xA10Eu, 0xA351u, 0xA10Du, 0xA004u}) WriteContextReg(r, 0);
+    WriteContextReg(0xA30F, 0xFFFFFFFF);
+    for (uint32_t r = 0xA028; r <= 0xA02F; ++r) WriteContextReg(r, 0);
+    if (c15) {
+        WriteContextReg(0xA08C, 0xAAAAAAAA);
+        WriteRegViaOp74(deviceIdOver4, 0xA1B2, 1);
+    }
+}
+
+void BltPacketWriter6::WriteShaderPartition(const BltPartitionCaps6& caps) {
+    struct Row {
+        uint32_t Threads[2], Stack[2], Regs[2];
+    };
+    static const Row kRows[] = {
+        {{180, 4}, {128, 128}, {192, 56}},  {{180, 4}, {128, 128}, {144, 40}}, {{180, 60}, {384, 128}, {192, 56}},
+        {{180, 60}, {128, 128}, {84, 36}}, {{138, 46}, {128, 128}, {192, 56}}, {{88, 32}, {64, 64}, {84, 36}},
+        {{180, 4}, {64, 64}, {84, 36}},
+    };
+    const bool conditions[] = {caps.C2, caps.C5, caps.C10 || caps.C13, caps.C11, caps.C12, caps.C14, true};
+    uint32_t i = 0;
+    while (!conditions[i]) ++i;
+    const Row& r = kRows[i];
+    WriteConfigReg(0x2303, r.Threads[0] | r.Threads[1] << 8 | 4u << 16 | 4u << 24);
+    WriteConfigReg(0x2304, r.Stack[0] | r.Stack[1] << 16);
+    WriteConfigReg(0x2305, 0);
+    WriteConfigReg(0x2301, r.Regs[0] | r.Regs[1] << 16 | 4u << 28);
+    WriteConfigReg(0x2302, 0);
+    if (caps.C15) WriteConfigReg(0x2363, 0x4000);
+    // The W26 memory wait needs the device's sync word; it is written by the device's batch set-up.
+    WriteConfigReg(0x2300, 0xE400000C | (caps.NoPixelExport ? 0u : 1u));
+}
