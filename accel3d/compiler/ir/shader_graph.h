@@ -194,6 +194,9 @@ struct ShaderGraph {
   int32_t AdjustSlotNumber196(int32_t n);
   void NoteTempNumber(int32_t n);
   static uint32_t NoteDistinctValue(uint32_t* record, uint32_t v);
+  // Lowers what an IR destination cannot carry (il_destination.cpp); destToken may be rewritten.
+  void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction);
+  IrInst* EmitClamp01(VirtualReg* reg, InstrList* list);
   void ApplyDestModifiers(const uint32_t* destToken, IrInst* instruction, const uint8_t* overrides, bool onlyUnwritten);
   static void SetSwizzleFromIlSelects(uint32_t* token, uint32_t operand, IrInst* instruction);
   // Words past end (the instruction's last slot) are not the operand's: internal code 5.
