@@ -715,3 +715,38 @@ TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {
 }
 
 }  // namespace
+
+// ---- register binding ----
+
+namespace {
+
+TEST_F(TranslateTest, DeclaredInputSourcesBindThroughTheInputTable) {
+  VirtualReg* input = graph->Reg(1, 40);
+  graph->DeclareInput(4, input, MakeSelector(1, 1, 1, 1));  // the input lives in component y
+  IrInst* i = IrInst::CreateDestSrc(kIrMov, graph->TakeFresh(), kMaskAll, nullptr, kSelIdentity, *context);
+  i->SetOperandNumberType(1, 4, kRegTypeLiteral);
+  i->SetOperandSwizzle(1, kSelIdentity);
+  EXPECT_EQ(graph->BindInstrRegisters(i), 1u);
+  EXPECT_EQ(i->OperandReg(1), input);
+  EXPECT_EQ(i->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1));
+
+  IrInst* missing = IrInst::CreateDestSrc(kIrMov, graph->TakeFresh(), kMaskAll, nullptr, kSelIdentity, *context);
+  missing->SetOperandNumberType(1, 5, kRegTypeLiteral);
+  EXPECT_TRUE(Exits([&] { graph->BindInstrRegisters(missing); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcUndeclaredInput));
+  EXPECT_EQ(context->resultValue, 5);
+}
+
+TEST_F(TranslateTest, NumberedTemporarySourcesTakeFreshNumbers) {
+  IrInst* i = IrInst::CreateDestSrc2(kIrAdd, graph->TakeFresh(), kMaskAll, nullptr, kSelIdentity, nullptr,
+                                     kSelIdentity, *context);
+  context->freshCounter = 0x20000;
+  i->SetOperandNumberType(1, 0, 31);
+  i->SetOperandNumberType(2, 0, 31);
+  graph->BindInstrRegisters(i);
+  EXPECT_EQ(i->OperandReg(1)->number, 0x20000);
+  EXPECT_EQ(i->OperandReg(2)->number, 0x20001);
+  EXPECT_EQ(context->freshCounter, 0x20002);
+}
+
+}  // namespace
