@@ -201,3 +201,14 @@ IrInst* ChipInfo::CreateVertexFetch(int32_t number, int32_t, CompileContext& con
   fetch->classData[0] = uint32_t(number);
   return fetch;
 }
+
+bool ChipInfo::OutputScaleEncoding(uint32_t, float constant, int32_t* encoding) const {
+  static const float kFactor[6] = {2.0f, 4.0f, 8.0f, 0.5f, 0.25f, 0.125f};
+  static const int32_t kCode[6] = {1, 2, 3, -1, -2, -3};
+  for (uint32_t k = 0; k < 6; ++k)
+    if (constant == kFactor[k]) {
+      *encoding = kCode[k];
+      return true;
+    }
+  return false;
+}

@@ -429,6 +429,11 @@ struct ChipInfo {
 
   // What the IL translation asks of the target; neutral answers until the generations give theirs.
   virtual bool RegTypeAcceptsClamp(int32_t /*irRegType*/) const { return true; }
+  virtual bool SupportsInstrClamp() const { return true; }
+  virtual bool OpcodeAcceptsClamp(uint32_t /*irOpcode*/) const { return true; }
+  // Whether a result scale by the constant stays on an instruction of the opcode, and its encoding;
+  // by default the six shift factors keep their scale codes.
+  virtual bool OutputScaleEncoding(uint32_t irOpcode, float constant, int32_t* encoding) const;
   virtual bool SplitsBlock(const IrInst*) const { return false; }
   virtual int32_t RegisterOffsetA(uint32_t /*argument*/) const { return 0; }
   virtual int32_t RegisterOffsetB(uint32_t /*argument*/) const { return 0; }

@@ -6,6 +6,7 @@
 #include "compile_context.h"
 #include "ir_list.h"
 
+struct CodeGenContext;
 struct CompileContext;
 struct GrowArray;
 struct IrInst;
@@ -22,6 +23,7 @@ constexpr uint32_t kIrOpBarrierSpecial = 214;
 constexpr uint32_t kBlockHasOpcode116 = 0x4;
 constexpr uint32_t kBlockIsLoopClone = 0x20;
 constexpr uint32_t kBlockInLoop = 0x2000;
+constexpr uint32_t kBlockEmitFlag = 0x4000;  // handed to the emitter with a plain block's list
 constexpr int32_t kDfsUnset = 0x7FFFFFFF;
 
 struct IrBlock : IrListNode {
@@ -93,6 +95,8 @@ struct IrBlock : IrListNode {
   virtual bool IsInlineFuncEnd() const { return false; }
   virtual bool CheckEdges() const { return true; }
   virtual const char* KindName() const { return "SIMPLE"; }
+  // Hands the block to the code emitter by its kind (block_visitor.cpp).
+  virtual int32_t Accept(CodeGenContext& codeGen);
   // The block that closes the region this block opens; null for a block without a partner.
   virtual IrBlock* Partner() const { return nullptr; }
   bool IsSimple() const;
@@ -215,6 +219,7 @@ struct SubrExitBlock : IrBlock {
   static SubrExitBlock* Construct(CompileContext& c) { return New<SubrExitBlock>(c); }
   bool IsSubrExit() const override { return true; }
   const char* KindName() const override { return "SUBR_EXIT"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct SubrEntryBlock : IrBlock {
@@ -227,6 +232,7 @@ struct SubrEntryBlock : IrBlock {
   IrBlock* Partner() const override { return partner; }
   bool IsSubrEntry() const override { return true; }
   const char* KindName() const override { return "SUBR_ENTRY"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct LoopFooterBlock;
@@ -272,6 +278,7 @@ struct LoopHeaderBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsLoopHeader() const override { return true; }
   const char* KindName() const override { return repByte == 1 ? "REP_HEADER" : "LOOP_HEADER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
   void SetTripInfo(uint32_t step, uint32_t start, uint32_t extra);
   uint32_t ExtraWord() const { return extraWord; }
   void MarkLoopBlocks();
@@ -284,6 +291,7 @@ struct LoopFooterBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsLoopFooter() const override { return true; }
   const char* KindName() const override { return "LOOP_FOOTER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct PostLoopFooterBlock : IrBlock {
@@ -293,6 +301,7 @@ struct PostLoopFooterBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsPostLoopFooter() const override { return true; }
   const char* KindName() const override { return "POST_LOOP_FOOTER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct IfFooterBlock;
@@ -318,6 +327,7 @@ struct IfHeaderBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsIfHeader() const override { return true; }
   const char* KindName() const override { return "IF_HEADER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
   void LinkCaseChain(uint32_t word) { chainByte = 1; chainWord = word; }
   bool IsShortBreakOrContinueIf(uint32_t* isContinue) const;
   void SetLoopDepth(uint32_t depth);
@@ -333,6 +343,7 @@ struct IfHeaderSBlock : IfHeaderBlock {
   IrBlock* Clone() const override;
   bool IsSVariant() const override { return true; }
   const char* KindName() const override { return "IF_HEADER_S"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct IfFooterBlock : IrBlock {
@@ -342,6 +353,7 @@ struct IfFooterBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsIfFooter() const override { return true; }
   const char* KindName() const override { return "IF_FOOTER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct IfFooterSBlock : IfFooterBlock {
@@ -350,6 +362,7 @@ struct IfFooterSBlock : IfFooterBlock {
   IrBlock* Clone() const override;
   bool IsSVariant() const override { return true; }
   const char* KindName() const override { return "IF_FOOTER_S"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct JumpTableBlock : IrBlock {
@@ -361,6 +374,7 @@ struct JumpTableBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsJumpTable() const override { return true; }
   const char* KindName() const override { return "JUMP_TABLE"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct JumpTableFooterBlock : IrBlock {
@@ -374,6 +388,7 @@ struct JumpTableFooterBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsJumpTableFooter() const override { return true; }
   const char* KindName() const override { return "JUMP_TABLE_FOOTER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct InlineFuncEndBlock : IrBlock {
@@ -395,6 +410,7 @@ struct BreakBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsBreak() const override { return true; }
   const char* KindName() const override { return "BREAK"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct ContinueBlock : IrBlock {
@@ -405,6 +421,7 @@ struct ContinueBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsContinue() const override { return true; }
   const char* KindName() const override { return "CONTINUE"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 struct BarrierBlock : IrBlock {
@@ -414,6 +431,7 @@ struct BarrierBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsBarrier() const override { return true; }
   const char* KindName() const override { return "BARRIER"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
   virtual void SetBarrierInstr(IrInst* instruction) { barrier = instruction; }
   virtual IrInst* BarrierInstr() const { return barrier; }
 };
@@ -432,6 +450,7 @@ struct CallBlock : IrBlock {
   IrBlock* Clone() const override;
   bool IsCallBlock() const override { return true; }
   const char* KindName() const override { return "CALL_BLOCK"; }
+  int32_t Accept(CodeGenContext& codeGen) override;
 };
 
 template <class T, class... Args>

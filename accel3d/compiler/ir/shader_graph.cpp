@@ -7,6 +7,7 @@
 #include "compile_handle.h"
 #include "ir_inst.h"
 #include "reg_table.h"
+#include "swizzle.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -358,23 +359,70 @@ void ShaderGraph::FixupExportRegisters(CompileContext& c) {
 
 // ---- register binding ----
 
+namespace {
+constexpr int32_t kRegTypeNumberedTemp = 31;  // takes a fresh number when bound
+}
+
 bool ShaderGraph::IsPhysRegUnused(uint32_t n) const { return !unusedRegs || n >= unusedRegs->bitCount || unusedRegs->Test(n); }
 
 uint32_t ShaderGraph::BindInstrRegisters(IrInst* instruction) {
+  CompileContext& c = *context;
   IrOperand* d = instruction->Operand(0);
   if (d && !d->reg && d->type != kRegTypeNone && d->type != kRegTypeNoSource) d->reg = regTable->FindOrCreate(d->type, d->number, 0);
   if (d && d->reg) {
-    instruction->BindOperandReg(0, d->reg);
-    d->reg->AddDef(instruction, *context);
+    VirtualReg* first = d->reg;
+    VirtualReg* target = first->AccessFor(d->Selector(), this);
+    if (target && target != first) {
+      instruction->BindOperandReg(0, target);
+      target->AddDef(instruction, c);
+      // The export follows the write; it leaves whatever list it stood in first.
+      IrInst* exportInstr = shaderType == 2 ? first->InterfaceInstr() : nullptr;
+      if (exportInstr && exportInstr != instruction && instruction->next) {
+        IrListNode::Unlink(exportInstr);
+        IrListNode::LinkAfter(exportInstr, instruction);
+      }
+    } else {
+      instruction->BindOperandReg(0, first);
+      first->AddDef(instruction, c);
+    }
   }
   for (uint32_t i = 1; i <= instruction->sourceCount; ++i) {
     IrOperand* s = instruction->Operand(i);
-    // Literal sources were bound, and their use recorded, when they were set.
-    if (!s || s->type == kRegTypeLiteral || s->type == kRegTypeNone || s->type == kRegTypeNoSource) continue;
-    if (!s->reg) s->reg = regTable->FindOrCreate(s->type, s->number, 0);
-    s->reg->AddUse(i, instruction, *context);
+    if (!s || s->type == kRegTypeNone || s->type == kRegTypeNoSource) continue;
+    // Literals come bound from when they were set; an unbound type-13 source names a declared input.
+    if (s->type == kRegTypeLiteral && !s->reg && s->number >= 0) {
+      int32_t number = s->number;
+      if (UsesShiftedInputs()) number += inputNumberOffset + 1;
+      const DeclaredInput* in = FindDeclaredInput(number);
+      if (!in) c.Fail(kIcUndeclaredInput, number);
+      instruction->BindOperandReg(i, in->reg);
+      instruction->SetOperandSwizzle(i, Swizzle::Compose(instruction->GetOperandSwizzle(i), in->selector));
+      in->reg->AddUse(i, instruction, c);
+      continue;
+    }
+    if (s->type == kRegTypeLiteral) continue;  // its use was recorded when it was set
+    if (s->type == kRegTypeNumberedTemp) s->number = c.freshCounter++;
+    VirtualReg* r = s->reg ? s->reg : regTable->FindOrCreate(s->type, s->number, 0);
+    if (VirtualReg* other = r->AccessFor(MakeSelector(1, 1, 1, 1), this)) r = other;
+    instruction->BindOperandReg(i, r);
+    r->AddUse(i, instruction, c);
   }
   return instruction->sourceCount;
+}
+
+void ShaderGraph::DeclareInput(int32_t number, VirtualReg* reg, uint32_t selector) {
+  if (!declaredInputs) declaredInputs = GrowArray::Create(context->ShaderArena(), 4);
+  auto* in = ArenaNew<DeclaredInput>(context->ShaderArena());
+  *in = {number, reg, selector};
+  declaredInputs->Append(reinterpret_cast<uintptr_t>(in));
+}
+
+const DeclaredInput* ShaderGraph::FindDeclaredInput(int32_t number) const {
+  for (uint32_t k = 0; declaredInputs && k < declaredInputs->size; ++k) {
+    auto* in = reinterpret_cast<const DeclaredInput*>(*declaredInputs->At(k));
+    if (in->number == number) return in;
+  }
+  return nullptr;
 }
 
 IrInst* ShaderGraph::LiteralRecordOfNumber(int32_t number) {

@@ -34,6 +34,12 @@ struct ResourceRecord {
   uint32_t dimension;
 };
 
+struct DeclaredInput {
+  int32_t number;
+  VirtualReg* reg;
+  uint32_t selector;
+};
+
 struct ShaderGraph {
   CompileContext* context = nullptr;
   uint32_t shaderType = 0;
@@ -148,12 +154,17 @@ struct ShaderGraph {
   bool IsPhysRegUnused(uint32_t n) const;
   // Finds or creates each operand's register; it records the definition and the uses.
   uint32_t BindInstrRegisters(IrInst* instruction);
+  void DeclareInput(int32_t number, VirtualReg* reg, uint32_t selector);
+  const struct DeclaredInput* FindDeclaredInput(int32_t number) const;
 
   // ---- IL translation (defined in il) ----
   uint32_t scratchDefBits = 0;             // per IL instruction: scratch numbers -1 .. -32 defined
   VirtualReg* zeroLiteral = nullptr;       // integer zero, type 13, made once
   uint8_t componentCodes[2][4] = {};
   int32_t highestTemp = -1;
+  // Declared inputs by number, which register binding reads, and the number offset of shifted inputs.
+  GrowArray* declaredInputs = nullptr;  // DeclaredInput records
+  int32_t inputNumberOffset = 0;
   int32_t rememberedInputType = -1;        // IR type of an input read through the loop counter
   int32_t rememberedOutputType = -1;       // IR type of a relative output
   uint32_t usedBuffers = 0;                // buffers 0-31 read through register type 64
@@ -194,6 +205,9 @@ struct ShaderGraph {
   int32_t AdjustSlotNumber196(int32_t n);
   void NoteTempNumber(int32_t n);
   static uint32_t NoteDistinctValue(uint32_t* record, uint32_t v);
+  // Lowers what an IR destination cannot carry (il_destination.cpp); destToken may be rewritten.
+  void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction);
+  IrInst* EmitClamp01(VirtualReg* reg, InstrList* list);
   void ApplyDestModifiers(const uint32_t* destToken, IrInst* instruction, const uint8_t* overrides, bool onlyUnwritten);
   static void SetSwizzleFromIlSelects(uint32_t* token, uint32_t operand, IrInst* instruction);
   // Words past end (the instruction's last slot) are not the operand's: internal code 5.

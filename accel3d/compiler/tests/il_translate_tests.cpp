@@ -28,6 +28,14 @@ struct TranslateTarget : ChipInfoGen1 {
   bool noIndexMove = true;
   uint32_t nextSlot = 3;
   bool extended = false;
+  bool foldsScale = true;
+  bool instrClamp = true;
+  bool opcodeClamp = true;
+  bool OutputScaleEncoding(uint32_t op, float k, int32_t* code) const override {
+    return foldsScale && ChipInfoGen1::OutputScaleEncoding(op, k, code);
+  }
+  bool SupportsInstrClamp() const override { return instrClamp; }
+  bool OpcodeAcceptsClamp(uint32_t) const override { return opcodeClamp; }
   bool AllowsOptionalRewrite() const override { return extended; }
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   bool ReadsLiteralRefs() const override { return readsRefs; }
@@ -641,6 +649,104 @@ TEST_F(TranslateTest, TrailingWordAddressesStayInTheIl) {
   EXPECT_TRUE(Exits([&] { reader.TokenAddress(1); })) << "one past the IL";
   EXPECT_EQ(context->resultCode, 5u);
   EXPECT_TRUE(Exits([&] { reader.TokenAddress(2); })) << "not a word of the instruction";
+}
+
+}  // namespace
+
+// ---- destination lowering ----
+
+namespace {
+
+constexpr uint32_t kClamp = 1u << 8;
+
+struct DestCase {
+  const char* name;
+  uint32_t opcode;
+  uint32_t mod;  // modes (2 bits a component), clamp bit 8, shift code in bits 9-12
+  bool folds, instrClamp, opcodeClamp;
+  const char* ir;
+};
+
+TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
+  const uint32_t all = 0x55;
+  const DestCase cases[] = {
+      {"times two folded", 17, all | 1u << 9, true, true, true, "17 0:2.xyzw <- scale=1\n"},
+      {"times two not folded", 17, all | 1u << 9, false, true, true,
+       "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
+      {"code 7 is no shift", 17, all | 7u << 9, false, true, true, "17 0:2.xyzw <-\n"},
+      {"modes x, 0.0, 1.0, unwritten", 17, 0x01 | 2u << 2 | 3u << 4, true, true, true,
+       "17 0:-1.x <-\n48 0:-1.y <- K(0,0,0,0)\n48 0:-1.z <- K(1,1,1,1)\n48 0:2.xyz <- 0:-1.xyzw\n"},
+      {"clamp on the instruction", 17, all | kClamp, true, true, true, "17 0:2.xyzw <- sat\n"},
+      {"clamp the opcode refuses", 17, all | kClamp, true, true, false,
+       "17 0:2.xyzw <-\n48 0:-1.xyzw <- 0:2.xyzw sat\n48 0:2.xyzw <- 0:-1.xyzw\n"},
+      {"clamp without instruction clamps", 17, all | kClamp, true, false, true,
+       "17 0:2.xyzw <-\n22 0:2.xyzw <- 0:2.xyzw K(0,0,0,0)\n24 0:2.xyzw <- 0:2.xyzw K(1,1,1,1)\n"},
+      {"clamp after an unfolded shift stays after the multiply", 17, all | kClamp | 4u << 9, false, true, true,
+       "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(0.5,0.5,0.5,0.5)\n"
+       "48 0:-1.xyzw <- 0:65536.xyzw sat\n48 0:2.xyzw <- 0:-1.xyzw\n"},
+  };
+  for (const DestCase& k : cases) {
+    list.Init();
+    context->scratchCounter = 0;
+    context->freshCounter = 0x10000;
+    target.foldsScale = k.folds;
+    target.instrClamp = k.instrClamp;
+    target.opcodeClamp = k.opcodeClamp;
+    uint32_t token[2] = {Op(4, 2) | kMod, k.mod};
+    IrInst* i = IrInst::Create(k.opcode, *context);
+    list.Append(i);
+    graph->LowerDestination(&list, nullptr, token, i);
+    EXPECT_EQ(Listed(), k.ir) << k.name;
+    EXPECT_EQ(token[1] & (kClamp | 0xFu << 9), 0u) << k.name << ": handled modifier bits stay set";
+  }
+}
+
+TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {
+  uint32_t token[2] = {Op(4, 5) | kRel1 | kMod, 0x55 | 1u << 9};
+  context->relOutputCounter = 2;
+  target.foldsScale = false;
+  IrInst* i = IrInst::Create(17, *context);
+  list.Append(i);
+  graph->LowerDestination(&list, nullptr, token, i);
+  EXPECT_EQ(Listed(), "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 47:3.xyzw <- 0:65536.xyzw\n");
+  EXPECT_EQ(graph->rememberedOutputType, 0);
+  EXPECT_EQ(graph->Reg(47, 3)->recordedNumber, 5);
+  EXPECT_EQ(IlToken::Relative(token[0]), 0u);
+}
+
+}  // namespace
+
+// ---- register binding ----
+
+namespace {
+
+TEST_F(TranslateTest, DeclaredInputSourcesBindThroughTheInputTable) {
+  VirtualReg* input = graph->Reg(1, 40);
+  graph->DeclareInput(4, input, MakeSelector(1, 1, 1, 1));  // the input lives in component y
+  IrInst* i = IrInst::CreateDestSrc(kIrMov, graph->TakeFresh(), kMaskAll, nullptr, kSelIdentity, *context);
+  i->SetOperandNumberType(1, 4, kRegTypeLiteral);
+  i->SetOperandSwizzle(1, kSelIdentity);
+  EXPECT_EQ(graph->BindInstrRegisters(i), 1u);
+  EXPECT_EQ(i->OperandReg(1), input);
+  EXPECT_EQ(i->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1));
+
+  IrInst* missing = IrInst::CreateDestSrc(kIrMov, graph->TakeFresh(), kMaskAll, nullptr, kSelIdentity, *context);
+  missing->SetOperandNumberType(1, 5, kRegTypeLiteral);
+  EXPECT_TRUE(Exits([&] { graph->BindInstrRegisters(missing); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcUndeclaredInput));
+  EXPECT_EQ(context->resultValue, 5);
+}
+
+TEST_F(TranslateTest, NumberedTemporarySourcesTakeFreshNumbers) {
+  IrInst* i = IrInst::CreateDestSrc2(kIrAdd, graph->TakeFresh(), kMaskAll, nullptr, kSelIdentity, nullptr,
+                                     kSelIdentity, *context);
+  context->freshCounter = 0x20000;
+  i->SetOperandNumberType(1, 0, 31);
+  i->SetOperandNumberType(2, 0, 31);
+  graph->BindInstrRegisters(i);
+  EXPECT_EQ(i->OperandReg(1)->number, 0x20000);
+  EXPECT_EQ(i->OperandReg(2)->number, 0x20001);
+  EXPECT_EQ(context->freshCounter, 0x20002);
 }
 
 }  // namespace
