@@ -4,6 +4,7 @@
 
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_ring.h"
 #include "cmmqs_surface_manager.h"
 
 namespace {
@@ -53,6 +54,10 @@ static_assert(sizeof kClassNames / sizeof kClassNames[0] == static_cast<size_t>(
 
 bool bit(ULONG word, unsigned n) { return (word >> n) & 1u; }
 
+// Host-path flush register (byte address): line A's, and the one of lines B and C.
+constexpr ULONG kFlushRegisterA = 0x5480;
+constexpr ULONG kFlushRegisterBC = 0x2F34;
+
 // The command-processor layer's operations on a new chip: start and the two set-ups.
 bool bChipStart(CmmqsChip*) { return true; }
 bool bChipSetup1(CmmqsChip*) { return true; }
@@ -95,6 +100,65 @@ bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& x, const CmmqsChipConfig
   const ULONG* b = y.adapterInfo;
   return x.caps[2] == y.caps[2] && x.caps[4] == y.caps[4] && bit(a[1], 14) == bit(b[1], 14) &&
          x.caps[6] == y.caps[6] && bit(a[1], 26) == bit(b[1], 26) && !bit(a[6], 28) && !bit(b[6], 28);
+}
+
+CmmqsChipLine eCmmqsChipLine(CmmqsChipClass chipClass) {
+  if (chipClass <= CmmqsChipClass::Family75) return CmmqsChipLine::A;
+  if (chipClass <= CmmqsChipClass::Family85) return CmmqsChipLine::B;
+  return CmmqsChipLine::C;
+}
+
+ULONG ulCmmqsChipLocationKind(ULONG adapterFlags) {
+  if (bit(adapterFlags, 16)) return 8;
+  return bit(adapterFlags, 15) ? 2 : 4;
+}
+
+ULONG ulCmmqsChipReadRegister(const CmmqsChip* chip, ULONG address) {
+  return chip->registers ? chip->registers[address / 4] : 0;
+}
+
+void vCmmqsChipWriteRegister(CmmqsChip* chip, ULONG address, ULONG value) {
+  if (chip->registers) chip->registers[address / 4] = value;
+}
+
+// A signature entry below 0x10000 is a plain register; above, the upper half is first written
+// into the register in the low half so that the word read back is the one to keep.
+void vCmmqsChipCheckSignatures(CmmqsChip* chip, ULONG mode) {
+  for (ULONG i = 0; i < CMMQS_CHIP_SIGNATURES; ++i) {
+    ULONG entry = chip->signatureRegisters[i];
+    if (!entry) continue;
+    ULONG address = entry & 0xFFFC;
+    if (entry >= 0x10000) vCmmqsChipWriteRegister(chip, address, entry >> 16);
+    ULONG word = ulCmmqsChipReadRegister(chip, address);
+    if (mode == 1) chip->signatures[i] = word;
+    else if (word != chip->signatures[i]) chip->state |= CMMQS_CHIP_SIGNATURE_MISMATCH;
+  }
+}
+
+ULONG ulCmmqsChipFlushPacketDwords(const CmmqsChip* chip) { return chip->line == CmmqsChipLine::A ? 6 : 5; }
+
+ULONG* pCmmqsChipWriteHostPathFlush(CmmqsChip* chip, ULONG* at) {
+  if (chip->line == CmmqsChipLine::A) {
+    *at++ = ulCmmqsType0(0x8048, 3);
+    *at++ = 1;
+    *at++ = 1;
+    *at++ = 0;
+  } else {
+    *at++ = ulCmmqsType0(0x8048, 2);
+    *at++ = 1;
+    *at++ = 1;
+  }
+  *at++ = ulCmmqsType0(0x8044);
+  *at++ = 0x02001537;
+  return at;
+}
+
+void vCmmqsChipWriteRingWritePointer(CmmqsChip* chip, ULONG writeIndex) {
+  if (chip->state & CMMQS_CHIP_FLUSH_PENDING) {
+    bool lineA = chip->line == CmmqsChipLine::A;
+    vCmmqsChipWriteRegister(chip, lineA ? kFlushRegisterA : kFlushRegisterBC, lineA ? 1 : chip->flushValue);
+  }
+  vCmmqsChipWriteRegister(chip, CMMQS_REG_RING_WRITE_POINTER, writeIndex);
 }
 
 CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
