@@ -58,7 +58,9 @@ bool bit(ULONG word, unsigned n) { return (word >> n) & 1u; }
 constexpr ULONG kFlushRegisterA = 0x5480;
 constexpr ULONG kFlushRegisterBC = 0x2F34;
 
-// The command-processor layer's operations on a new chip: start and the two set-ups.
+// The command-processor layer's operations on a new chip: start and the two set-ups. Placing
+// the write-back block and the ring is left to the device's surface-manager start, where the
+// pools are known.
 bool bChipStart(CmmqsChip*) { return true; }
 bool bChipSetup1(CmmqsChip*) { return true; }
 bool bChipSetup2(CmmqsChip*) { return true; }
@@ -186,6 +188,11 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   chip->chipArgument = chipArgument;
   chip->config = config;
   chip->ringAlignment = CMMQS_CHIP_RING_ALIGNMENT;
+  chip->line = eCmmqsChipLine(chipClass);
+  chip->ready = 1;
+  chip->locationKind = ulCmmqsChipLocationKind(adapterInfo ? adapterInfo[2] : 0);
+  chip->fixedValues[0] = 1024;
+  chip->fixedValues[1] = 120;
 
   bool ok = bChipStart(chip);
   if (ok) {
@@ -203,6 +210,10 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
 
 void vCmmqsDestroyChip(CmmqsChip* chip) {
   if (!chip) return;
+  if (chip->ring) vCmmqsDestroyRing(chip->ring, CMMQS_DESTROY_FREE);
+  chip->ring = nullptr;
+  chip->writeBack = nullptr;
+  if (chip->writeBackBlock.block) vCmmqsHeapFreeBlock(&chip->writeBackBlock);
   vCmmqsFreeEngineBuffer(chip);
   vCmmqsDeleteObject(chip);
 }
@@ -214,6 +225,8 @@ CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterI
   CmmqsChip* chip = pCmmqsCreateChip(device, adapterInfo, familyCode, revision, classArgument, chipArgument, 0);
   if (!chip) return nullptr;
   for (int i = 0; i < 4; ++i) chip->keptValues[i] = keptValues ? keptValues[i] : 0;
+  chip->partner = device->chip;
+  chip->state |= CMMQS_CHIP_HAS_PARTNER;
   // Handing over the primary surface, the pool layout and the ring start are the chip layer's.
   BYTE blocks[3][CMMQS_CAPS_BYTES];
   std::memcpy(blocks, g_abCmmqsInitialCaps, sizeof blocks);

@@ -61,7 +61,9 @@ struct CmmqsChip {
   ULONG fixedValues[2];
   ULONG flushValue;  // lines B and C: the host-path flush register's word when built
   CmmqsRing* ring;
-  CmmqsWriteBackBlock* writeBack;
+  CmmqsWriteBackBlock* writeBack;  // CPU view
+  ULONGLONG writeBackGpuAddress;
+  CmmqsMemHandle writeBackBlock;
   // Registers whose words must survive a chip reset: byte address and the word recorded.
   ULONG signatureRegisters[CMMQS_CHIP_SIGNATURES];
   ULONG signatures[CMMQS_CHIP_SIGNATURES];
