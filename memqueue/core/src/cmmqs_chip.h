@@ -60,6 +60,11 @@ struct CmmqsChip {
   ULONG locationKind;
   ULONG fixedValues[2];
   ULONG flushValue;  // lines B and C: the host-path flush register's word when built
+  ULONG deviceIdShift;     // the GPU's index within the device
+  ULONG maxContextIndex;
+  ULONG lastContext;       // the context loaded last; ~0 when none
+  BYTE fullFlush;          // line C: the device's full-flush option
+  BYTE scratchTimestamps;  // scratch write-back usable: timestamps go to scratch registers
   CmmqsRing* ring;
   CmmqsWriteBackBlock* writeBack;  // CPU view
   ULONGLONG writeBackGpuAddress;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmmqs_chip.h"
+#include "cmmqs_packets.h"
 #include "cmmqs_ring.h"
 
 namespace {
@@ -170,6 +171,66 @@ TEST_F(Ring, PendingFlushStartsTheReservationWithItsPacket) {
   EXPECT_EQ(memory[4], 0x02001537u);
   vCmmqsRingCommit(&ring, at + 2);
   EXPECT_FALSE(chip.state & CMMQS_CHIP_FLUSH_PENDING);
+}
+
+TEST_F(Ring, TimestampPacketsOnEveryLine) {
+  for (CmmqsChipLine line : {CmmqsChipLine::A, CmmqsChipLine::B, CmmqsChipLine::C}) {
+    Make(256);
+    chip.line = line;
+    chip.ring = &ring;
+    chip.scratchTimestamps = 0;
+    chip.writeBackGpuAddress = 0x12'3456789Bull;
+    ASSERT_TRUE(bCmmqsChipEmitTimestamp(&chip, 0x1'00000002ll));
+    EXPECT_EQ(memory[0], 0xC0044700u);
+    EXPECT_EQ(memory[1], CMMQS_END_OF_PIPE_EVENT);
+    EXPECT_EQ(memory[2], 0x34567898u);
+    EXPECT_EQ(memory[3], 0x40000012u);
+    EXPECT_EQ(memory[4], 2u);
+    EXPECT_EQ(memory[5], 1u);
+    EXPECT_EQ(WritePointerRegister(), 16u);
+    chip.scratchTimestamps = 1;
+    ASSERT_TRUE(bCmmqsChipEmitTimestamp(&chip, 7));
+    ULONG flushDwords = line == CmmqsChipLine::C ? 5 : 11;
+    EXPECT_EQ(memory[16 + 1], line == CmmqsChipLine::C ? 0x1E080FFFu : 0x9600FFFFu);
+    EXPECT_EQ(memory[16 + flushDwords + 2], 0x00012140u);
+    EXPECT_EQ(memory[16 + flushDwords + 3], 7u);
+  }
+}
+
+TEST_F(Ring, EngineSetUpPackets) {
+  Make(256);
+  chip.ring = &ring;
+  chip.line = CmmqsChipLine::A;
+  chip.maxContextIndex = 13;
+  chip.deviceIdShift = 1;
+  chip.lastContext = 4;
+  ASSERT_TRUE(bCmmqsChipWriteMeInitialize(&chip));
+  std::vector<ULONG> me(memory.begin(), memory.begin() + 7);
+  EXPECT_EQ(me, (std::vector<ULONG>{0xC0054400, 1, 3, 5, 0x20000, 0xFFFF0000, 0x1000}));
+  EXPECT_FALSE(chip.state & CMMQS_CHIP_ME_INIT);
+  ASSERT_TRUE(bCmmqsChipWriteContextControl(&chip, 4));
+  ASSERT_TRUE(bCmmqsChipWriteContextControl(&chip, 5));
+  EXPECT_EQ(memory[16 + 1], 0x80000000u);
+  EXPECT_EQ(memory[32 + 1], 0x800000FFu);
+  chip.line = CmmqsChipLine::C;
+  ASSERT_TRUE(bCmmqsChipWriteContextControl(&chip, 5));
+  EXPECT_EQ(memory[48 + 1], 0x80003FFBu);
+  chip.fullFlush = 1;
+  ASSERT_TRUE(bCmmqsChipWriteCacheFlush(&chip));
+  EXPECT_EQ(memory[64], 0xC0034300u);
+  EXPECT_EQ(memory[65], 0x89900000u);
+  EXPECT_EQ(memory[69], CMMQS_PACKET_FILLER);
+}
+
+TEST_F(Ring, ScanlineWaitSwapsTheTimingHalves) {
+  Make(256);
+  chip.line = CmmqsChipLine::C;
+  registers[0x7A34 / 4] = 0x0123'0456;
+  ULONG words[9] = {};
+  EXPECT_EQ(pCmmqsWriteScanlineWait(&chip, 2, words), words + 9);
+  EXPECT_EQ(words[2], 0x1DC2u);
+  EXPECT_EQ(words[3], 0x80000000u | 0x0456u << 16 | 0x0123u);
+  EXPECT_EQ(words[8], 0x02000000u | 0x1DEE);
 }
 
 }  // namespace
