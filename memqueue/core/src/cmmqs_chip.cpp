@@ -163,6 +163,64 @@ void vCmmqsChipWriteRingWritePointer(CmmqsChip* chip, ULONG writeIndex) {
   vCmmqsChipWriteRegister(chip, CMMQS_REG_RING_WRITE_POINTER, writeIndex);
 }
 
+namespace {
+// The ring size field of register 0xC104: log2 of the ring bytes, less 3.
+ULONG ringSizeField(ULONG ringBytes) {
+  ULONG log2 = 0;
+  while (log2 < 31 && (2u << log2) <= ringBytes) ++log2;
+  return log2 - 3;
+}
+}  // namespace
+
+ULONG ulCmmqsChipBlockSizeField(ULONG setting, ULONG ringBytes) {
+  ULONG sizeField = ringSizeField(ringBytes);
+  if (!setting) return 0xF;
+  return setting < sizeField ? setting : 0x3F;
+}
+
+void vCmmqsChipProgramRing(CmmqsChip* chip, ULONG ringBytes) {
+  constexpr ULONG kControl = 0xC104;
+  vCmmqsChipWriteRegister(chip, 0x8704, chip->config.settings.WmWptrDelayClocks & 0x0FFFFFFF);
+  ULONG control = ulCmmqsChipReadRegister(chip, kControl) & ~0x3F3Fu;
+  control |= ringSizeField(ringBytes) & 0x3F;
+  control |= (ulCmmqsChipBlockSizeField(chip->config.settings.CpRbBlksz, ringBytes) & 0x3F) << 8;
+  vCmmqsChipWriteRegister(chip, kControl, control);
+  vCmmqsChipWriteRegister(chip, 0xC100, static_cast<ULONG>((chip->ringGpu40 & 0xFFFFFFFFFFull) >> 8));
+  vCmmqsChipWriteRegister(chip, kControl, control | 0x80000000);
+  ULONG readPointer = ulCmmqsChipReadRegister(chip, CMMQS_REG_RING_READ_POINTER);
+  vCmmqsChipWriteRegister(chip, 0xC108, readPointer);
+  vCmmqsChipWriteRegister(chip, CMMQS_REG_RING_WRITE_POINTER, readPointer);
+  vCmmqsChipWriteRegister(chip, kControl, control & ~0x80000000u);
+}
+
+void vCmmqsChipEnableReadPointerWriteBack(CmmqsChip* chip) {
+  if (!chip->writeBack) return;
+  chip->writeBack->flags |= CMMQS_WB_READ_POINTER_WRITEBACK;
+  ULONGLONG at = chip->writeBackGpuAddress + offsetof(CmmqsWriteBackBlock, readPointer);
+  vCmmqsChipWriteRegister(chip, 0xC10C, static_cast<ULONG>(at) & ~3u);
+  vCmmqsChipWriteRegister(chip, 0xC110, static_cast<ULONG>(at >> 32));
+  vCmmqsChipWriteRegister(chip, 0xC104, ulCmmqsChipReadRegister(chip, 0xC104) & ~(1u << 27));
+}
+
+void vCmmqsChipDisableReadPointerWriteBack(CmmqsChip* chip) {
+  vCmmqsChipWriteRegister(chip, 0xC104, ulCmmqsChipReadRegister(chip, 0xC104) | 1u << 27);
+  if (chip->writeBack) chip->writeBack->flags &= ~CMMQS_WB_READ_POINTER_WRITEBACK;
+}
+
+void vCmmqsChipEnableScratchWriteBack(CmmqsChip* chip) {
+  constexpr ULONG kAllOff = 0xFD;
+  constexpr struct {
+    ULONG off, mask;
+  } kBits[] = {{0x80, 0x10}, {0x08, 0x20}, {0x20, 0x40}, {0x40, 0x80}};
+  ULONG mask = 0;
+  for (auto b : kBits)
+    if (!(chip->writeBackFlags & b.off)) mask |= b.mask;
+  if (!mask) return;
+  if (chip->writeBack) vCmmqsChipWriteRegister(chip, 0x8544, static_cast<ULONG>(chip->writeBackGpuAddress >> 8));
+  if (chip->writeBackPlacementKind == 9) chip->writeBackFlags |= kAllOff;
+  else vCmmqsChipWriteRegister(chip, 0x8540, mask);
+}
+
 CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
                             ULONG classArgument, void* chipArgument, ULONG startValue) {
   if (!chipArgument) return nullptr;

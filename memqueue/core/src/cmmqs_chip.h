@@ -65,6 +65,9 @@ struct CmmqsChip {
   ULONG lastContext;       // the context loaded last; ~0 when none
   BYTE fullFlush;          // line C: the device's full-flush option
   BYTE scratchTimestamps;  // scratch write-back usable: timestamps go to scratch registers
+  ULONG writeBackFlags;    // the device's write-back-off bits (0x04 .. 0x80)
+  ULONG writeBackPlacementKind;
+  ULONGLONG ringGpu40;     // the ring's GPU address as programmed
   CmmqsRing* ring;
   CmmqsWriteBackBlock* writeBack;  // CPU view
   ULONGLONG writeBackGpuAddress;
@@ -121,6 +124,13 @@ void vCmmqsChipWriteRingWritePointer(CmmqsChip* chip, ULONG writeIndex);
 ULONG ulCmmqsChipFlushPacketDwords(const CmmqsChip* chip);
 // Writes the host-path flush packet at `at`; returns the position after it.
 ULONG* pCmmqsChipWriteHostPathFlush(CmmqsChip* chip, ULONG* at);
+// Ring registers of the ring start: write-pointer delay, size and block size, base, pointers.
+void vCmmqsChipProgramRing(CmmqsChip* chip, ULONG ringBytes);
+void vCmmqsChipEnableReadPointerWriteBack(CmmqsChip* chip);
+void vCmmqsChipDisableReadPointerWriteBack(CmmqsChip* chip);
+// Scratch write-back mask (register 0x8540); in placement kind 9 every write-back goes off instead.
+void vCmmqsChipEnableScratchWriteBack(CmmqsChip* chip);
+ULONG ulCmmqsChipBlockSizeField(ULONG setting, ULONG ringBytes);
 // Memory location kind by the adapter flags word.
 ULONG ulCmmqsChipLocationKind(ULONG adapterFlags);
 

@@ -81,3 +81,62 @@ TEST_F(ChipObject, CreatedChipCarriesTheCommonFields) {
 }
 
 }  // namespace
+
+namespace {
+
+class ChipRegisters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chip.registers = registers.data();
+    chip.writeBack = &wb;
+    chip.writeBackGpuAddress = 0x2'0000'1000ull;
+  }
+  ULONG& reg(ULONG address) { return registers[address / 4]; }
+  std::vector<ULONG> registers = std::vector<ULONG>(0x4000);
+  CmmqsWriteBackBlock wb{};
+  CmmqsChip chip{};
+};
+
+TEST_F(ChipRegisters, RingBlockSizeField) {
+  // 1 MB ring: log2 20, size field 17.
+  EXPECT_EQ(ulCmmqsChipBlockSizeField(17, 0x100000), 0x3Fu);
+  EXPECT_EQ(ulCmmqsChipBlockSizeField(0, 0x100000), 0xFu);
+  EXPECT_EQ(ulCmmqsChipBlockSizeField(16, 0x100000), 16u);
+  chip.config.settings.CpRbBlksz = 17;
+  chip.config.settings.WmWptrDelayClocks = 0xF0000005;
+  chip.ringGpu40 = 0x12'3456'7800ull;
+  reg(0xC104) = 1u << 27;
+  reg(CMMQS_REG_RING_READ_POINTER) = 0x44;
+  vCmmqsChipProgramRing(&chip, 0x100000);
+  EXPECT_EQ(reg(0xC104), 1u << 27 | 0x3F << 8 | 17);
+  EXPECT_EQ(reg(0x8704), 5u);
+  EXPECT_EQ(reg(0xC100), 0x12345678u);
+  EXPECT_EQ(reg(0xC108), 0x44u);
+  EXPECT_EQ(reg(CMMQS_REG_RING_WRITE_POINTER), 0x44u);
+}
+
+TEST_F(ChipRegisters, WriteBackMasks) {
+  vCmmqsChipEnableScratchWriteBack(&chip);
+  EXPECT_EQ(reg(0x8540), 0xF0u);
+  EXPECT_EQ(reg(0x8544), 0x2000010u);
+  reg(0x8540) = 0;
+  reg(0x8544) = 0;
+  chip.writeBackFlags = 0xFC;
+  vCmmqsChipEnableScratchWriteBack(&chip);
+  EXPECT_EQ(reg(0x8540), 0u);
+  EXPECT_EQ(reg(0x8544), 0u);
+  chip.writeBackFlags = 0;
+  chip.writeBackPlacementKind = 9;
+  vCmmqsChipEnableScratchWriteBack(&chip);
+  EXPECT_EQ(reg(0x8540), 0u);
+  EXPECT_EQ(chip.writeBackFlags, 0xFDu);
+  vCmmqsChipEnableReadPointerWriteBack(&chip);
+  EXPECT_TRUE(wb.flags & CMMQS_WB_READ_POINTER_WRITEBACK);
+  EXPECT_EQ(reg(0xC10C), 0x1080u);
+  EXPECT_EQ(reg(0xC110), 2u);
+  vCmmqsChipDisableReadPointerWriteBack(&chip);
+  EXPECT_FALSE(wb.flags & CMMQS_WB_READ_POINTER_WRITEBACK);
+  EXPECT_TRUE(reg(0xC104) & 1u << 27);
+}
+
+}  // namespace
