@@ -4,6 +4,7 @@
 
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_ring.h"
 #include "cmmqs_surface_manager.h"
 
 namespace {
@@ -53,7 +54,13 @@ static_assert(sizeof kClassNames / sizeof kClassNames[0] == static_cast<size_t>(
 
 bool bit(ULONG word, unsigned n) { return (word >> n) & 1u; }
 
-// The command-processor layer's operations on a new chip: start and the two set-ups.
+// Host-path flush register (byte address): line A's, and the one of lines B and C.
+constexpr ULONG kFlushRegisterA = 0x5480;
+constexpr ULONG kFlushRegisterBC = 0x2F34;
+
+// The command-processor layer's operations on a new chip: start and the two set-ups. Placing
+// the write-back block and the ring is left to the device's surface-manager start, where the
+// pools are known.
 bool bChipStart(CmmqsChip*) { return true; }
 bool bChipSetup1(CmmqsChip*) { return true; }
 bool bChipSetup2(CmmqsChip*) { return true; }
@@ -97,6 +104,123 @@ bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& x, const CmmqsChipConfig
          x.caps[6] == y.caps[6] && bit(a[1], 26) == bit(b[1], 26) && !bit(a[6], 28) && !bit(b[6], 28);
 }
 
+CmmqsChipLine eCmmqsChipLine(CmmqsChipClass chipClass) {
+  if (chipClass <= CmmqsChipClass::Family75) return CmmqsChipLine::A;
+  if (chipClass <= CmmqsChipClass::Family85) return CmmqsChipLine::B;
+  return CmmqsChipLine::C;
+}
+
+ULONG ulCmmqsChipLocationKind(ULONG adapterFlags) {
+  if (bit(adapterFlags, 16)) return 8;
+  return bit(adapterFlags, 15) ? 2 : 4;
+}
+
+ULONG ulCmmqsChipReadRegister(const CmmqsChip* chip, ULONG address) {
+  return chip->registers ? chip->registers[address / 4] : 0;
+}
+
+void vCmmqsChipWriteRegister(CmmqsChip* chip, ULONG address, ULONG value) {
+  if (chip->registers) chip->registers[address / 4] = value;
+}
+
+// A signature entry below 0x10000 is a plain register; above, the upper half is first written
+// into the register in the low half so that the word read back is the one to keep.
+void vCmmqsChipCheckSignatures(CmmqsChip* chip, ULONG mode) {
+  for (ULONG i = 0; i < CMMQS_CHIP_SIGNATURES; ++i) {
+    ULONG entry = chip->signatureRegisters[i];
+    if (!entry) continue;
+    ULONG address = entry & 0xFFFC;
+    if (entry >= 0x10000) vCmmqsChipWriteRegister(chip, address, entry >> 16);
+    ULONG word = ulCmmqsChipReadRegister(chip, address);
+    if (mode == 1) chip->signatures[i] = word;
+    else if (word != chip->signatures[i]) chip->state |= CMMQS_CHIP_SIGNATURE_MISMATCH;
+  }
+}
+
+ULONG ulCmmqsChipFlushPacketDwords(const CmmqsChip* chip) { return chip->line == CmmqsChipLine::A ? 6 : 5; }
+
+ULONG* pCmmqsChipWriteHostPathFlush(CmmqsChip* chip, ULONG* at) {
+  if (chip->line == CmmqsChipLine::A) {
+    *at++ = ulCmmqsType0(0x8048, 3);
+    *at++ = 1;
+    *at++ = 1;
+    *at++ = 0;
+  } else {
+    *at++ = ulCmmqsType0(0x8048, 2);
+    *at++ = 1;
+    *at++ = 1;
+  }
+  *at++ = ulCmmqsType0(0x8044);
+  *at++ = 0x02001537;
+  return at;
+}
+
+void vCmmqsChipWriteRingWritePointer(CmmqsChip* chip, ULONG writeIndex) {
+  if (chip->state & CMMQS_CHIP_FLUSH_PENDING) {
+    bool lineA = chip->line == CmmqsChipLine::A;
+    vCmmqsChipWriteRegister(chip, lineA ? kFlushRegisterA : kFlushRegisterBC, lineA ? 1 : chip->flushValue);
+  }
+  vCmmqsChipWriteRegister(chip, CMMQS_REG_RING_WRITE_POINTER, writeIndex);
+}
+
+namespace {
+// The ring size field of register 0xC104: log2 of the ring bytes, less 3.
+ULONG ringSizeField(ULONG ringBytes) {
+  ULONG log2 = 0;
+  while (log2 < 31 && (2u << log2) <= ringBytes) ++log2;
+  return log2 - 3;
+}
+}  // namespace
+
+ULONG ulCmmqsChipBlockSizeField(ULONG setting, ULONG ringBytes) {
+  ULONG sizeField = ringSizeField(ringBytes);
+  if (!setting) return 0xF;
+  return setting < sizeField ? setting : 0x3F;
+}
+
+void vCmmqsChipProgramRing(CmmqsChip* chip, ULONG ringBytes) {
+  constexpr ULONG kControl = 0xC104;
+  vCmmqsChipWriteRegister(chip, 0x8704, chip->config.settings.WmWptrDelayClocks & 0x0FFFFFFF);
+  ULONG control = ulCmmqsChipReadRegister(chip, kControl) & ~0x3F3Fu;
+  control |= ringSizeField(ringBytes) & 0x3F;
+  control |= (ulCmmqsChipBlockSizeField(chip->config.settings.CpRbBlksz, ringBytes) & 0x3F) << 8;
+  vCmmqsChipWriteRegister(chip, kControl, control);
+  vCmmqsChipWriteRegister(chip, 0xC100, static_cast<ULONG>((chip->ringGpu40 & 0xFFFFFFFFFFull) >> 8));
+  vCmmqsChipWriteRegister(chip, kControl, control | 0x80000000);
+  ULONG readPointer = ulCmmqsChipReadRegister(chip, CMMQS_REG_RING_READ_POINTER);
+  vCmmqsChipWriteRegister(chip, 0xC108, readPointer);
+  vCmmqsChipWriteRegister(chip, CMMQS_REG_RING_WRITE_POINTER, readPointer);
+  vCmmqsChipWriteRegister(chip, kControl, control & ~0x80000000u);
+}
+
+void vCmmqsChipEnableReadPointerWriteBack(CmmqsChip* chip) {
+  if (!chip->writeBack) return;
+  chip->writeBack->flags |= CMMQS_WB_READ_POINTER_WRITEBACK;
+  ULONGLONG at = chip->writeBackGpuAddress + offsetof(CmmqsWriteBackBlock, readPointer);
+  vCmmqsChipWriteRegister(chip, 0xC10C, static_cast<ULONG>(at) & ~3u);
+  vCmmqsChipWriteRegister(chip, 0xC110, static_cast<ULONG>(at >> 32));
+  vCmmqsChipWriteRegister(chip, 0xC104, ulCmmqsChipReadRegister(chip, 0xC104) & ~(1u << 27));
+}
+
+void vCmmqsChipDisableReadPointerWriteBack(CmmqsChip* chip) {
+  vCmmqsChipWriteRegister(chip, 0xC104, ulCmmqsChipReadRegister(chip, 0xC104) | 1u << 27);
+  if (chip->writeBack) chip->writeBack->flags &= ~CMMQS_WB_READ_POINTER_WRITEBACK;
+}
+
+void vCmmqsChipEnableScratchWriteBack(CmmqsChip* chip) {
+  constexpr ULONG kAllOff = 0xFD;
+  constexpr struct {
+    ULONG off, mask;
+  } kBits[] = {{0x80, 0x10}, {0x08, 0x20}, {0x20, 0x40}, {0x40, 0x80}};
+  ULONG mask = 0;
+  for (auto b : kBits)
+    if (!(chip->writeBackFlags & b.off)) mask |= b.mask;
+  if (!mask) return;
+  if (chip->writeBack) vCmmqsChipWriteRegister(chip, 0x8544, static_cast<ULONG>(chip->writeBackGpuAddress >> 8));
+  if (chip->writeBackPlacementKind == 9) chip->writeBackFlags |= kAllOff;
+  else vCmmqsChipWriteRegister(chip, 0x8540, mask);
+}
+
 CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode, ULONG revision,
                             ULONG classArgument, void* chipArgument, ULONG startValue) {
   if (!chipArgument) return nullptr;
@@ -122,6 +246,11 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   chip->chipArgument = chipArgument;
   chip->config = config;
   chip->ringAlignment = CMMQS_CHIP_RING_ALIGNMENT;
+  chip->line = eCmmqsChipLine(chipClass);
+  chip->ready = 1;
+  chip->locationKind = ulCmmqsChipLocationKind(adapterInfo ? adapterInfo[2] : 0);
+  chip->fixedValues[0] = 1024;
+  chip->fixedValues[1] = 120;
 
   bool ok = bChipStart(chip);
   if (ok) {
@@ -139,6 +268,10 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
 
 void vCmmqsDestroyChip(CmmqsChip* chip) {
   if (!chip) return;
+  if (chip->ring) vCmmqsDestroyRing(chip->ring, CMMQS_DESTROY_FREE);
+  chip->ring = nullptr;
+  chip->writeBack = nullptr;
+  if (chip->writeBackBlock.block) vCmmqsHeapFreeBlock(&chip->writeBackBlock);
   vCmmqsFreeEngineBuffer(chip);
   vCmmqsDeleteObject(chip);
 }
@@ -150,6 +283,8 @@ CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterI
   CmmqsChip* chip = pCmmqsCreateChip(device, adapterInfo, familyCode, revision, classArgument, chipArgument, 0);
   if (!chip) return nullptr;
   for (int i = 0; i < 4; ++i) chip->keptValues[i] = keptValues ? keptValues[i] : 0;
+  chip->partner = device->chip;
+  chip->state |= CMMQS_CHIP_HAS_PARTNER;
   // Handing over the primary surface, the pool layout and the ring start are the chip layer's.
   BYTE blocks[3][CMMQS_CAPS_BYTES];
   std::memcpy(blocks, g_abCmmqsInitialCaps, sizeof blocks);

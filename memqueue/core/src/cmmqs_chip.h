@@ -32,9 +32,49 @@ struct CmmqsChipConfig {
 void vCmmqsChipConfigCaps(CmmqsChipConfig* config, const ULONG* adapterInfo);
 bool bCmmqsChipConfigsCompatible(const CmmqsChipConfig& a, const CmmqsChipConfig& b);
 
+// The three lines of chip classes.
+enum class CmmqsChipLine : BYTE { A, B, C };
+CmmqsChipLine eCmmqsChipLine(CmmqsChipClass chipClass);
+
+// Chip state flags.
+constexpr ULONG CMMQS_CHIP_ME_INIT = 1u << 0;
+constexpr ULONG CMMQS_CHIP_HAS_PARTNER = 1u << 1;
+constexpr ULONG CMMQS_CHIP_QUIESCED = 1u << 2;
+constexpr ULONG CMMQS_CHIP_FLUSH_PENDING = 1u << 6;
+constexpr ULONG CMMQS_CHIP_READ_BACK = 1u << 9;
+constexpr ULONG CMMQS_CHIP_SIGNATURE_MISMATCH = 1u << 11;
+
+constexpr ULONG CMMQS_CHIP_SIGNATURES = 4;
+
+struct CmmqsRing;
+struct CmmqsWriteBackBlock;
+
 struct CmmqsChip {
   CmmqsObjectHeader header;
   CmmqsChipClass chipClass;
+  CmmqsChipLine line;
+  ULONG state;
+  volatile ULONG* registers;  // the GPU's register aperture, byte-addressed
+  CmmqsChip* partner;
+  BYTE ready;
+  ULONG locationKind;
+  ULONG fixedValues[2];
+  ULONG flushValue;  // lines B and C: the host-path flush register's word when built
+  ULONG deviceIdShift;     // the GPU's index within the device
+  ULONG maxContextIndex;
+  ULONG lastContext;       // the context loaded last; ~0 when none
+  BYTE fullFlush;          // line C: the device's full-flush option
+  BYTE scratchTimestamps;  // scratch write-back usable: timestamps go to scratch registers
+  ULONG writeBackFlags;    // the device's write-back-off bits (0x04 .. 0x80)
+  ULONG writeBackPlacementKind;
+  ULONGLONG ringGpu40;     // the ring's GPU address as programmed
+  CmmqsRing* ring;
+  CmmqsWriteBackBlock* writeBack;  // CPU view
+  ULONGLONG writeBackGpuAddress;
+  CmmqsMemHandle writeBackBlock;
+  // Registers whose words must survive a chip reset: byte address and the word recorded.
+  ULONG signatureRegisters[CMMQS_CHIP_SIGNATURES];
+  ULONG signatures[CMMQS_CHIP_SIGNATURES];
   ULONG familyCode;
   ULONG revision;
   ULONG classArgument;
@@ -73,6 +113,26 @@ void vCmmqsDestroyChip(CmmqsChip* chip);
 CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
                                       ULONG revision, ULONG classArgument, void* chipArgument,
                                       const ULONG keptValues[4]);
+
+// Register access through the aperture (byte addresses).
+ULONG ulCmmqsChipReadRegister(const CmmqsChip* chip, ULONG address);
+void vCmmqsChipWriteRegister(CmmqsChip* chip, ULONG address, ULONG value);
+// Records (mode 1) or compares (mode 0) the signature registers; a mismatch marks the chip.
+void vCmmqsChipCheckSignatures(CmmqsChip* chip, ULONG mode);
+// Host-path flush then the ring's write index to register 0xC114.
+void vCmmqsChipWriteRingWritePointer(CmmqsChip* chip, ULONG writeIndex);
+ULONG ulCmmqsChipFlushPacketDwords(const CmmqsChip* chip);
+// Writes the host-path flush packet at `at`; returns the position after it.
+ULONG* pCmmqsChipWriteHostPathFlush(CmmqsChip* chip, ULONG* at);
+// Ring registers of the ring start: write-pointer delay, size and block size, base, pointers.
+void vCmmqsChipProgramRing(CmmqsChip* chip, ULONG ringBytes);
+void vCmmqsChipEnableReadPointerWriteBack(CmmqsChip* chip);
+void vCmmqsChipDisableReadPointerWriteBack(CmmqsChip* chip);
+// Scratch write-back mask (register 0x8540); in placement kind 9 every write-back goes off instead.
+void vCmmqsChipEnableScratchWriteBack(CmmqsChip* chip);
+ULONG ulCmmqsChipBlockSizeField(ULONG setting, ULONG ringBytes);
+// Memory location kind by the adapter flags word.
+ULONG ulCmmqsChipLocationKind(ULONG adapterFlags);
 
 // Chip operations the device uses.
 bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip* chip);

@@ -68,11 +68,14 @@ ULONG lock(const Call& c) {
 }
 ULONG unlock(const Call& c) { return ulCmmqsUnlockSurfaceOn(c.context, inOf<CmmqsLockRequest>(c), c.path); }
 ULONG attach(const Call& c) { return ulCmmqsOp15On(c.context, inOf<CmmqsAttachRequest>(c), c.path); }
+// These records carry routine addresses the kernel later calls: only kernel callers may set them.
 ULONG clientRecord40(const Call& c) {
+  if (c.path != CmmqsCallPath::kernel) return CMMQS_ESC_NOT_SUPPORTED;
   vCmmqsChipSetClientRecord40(c.context->device->chip, inOf<const ULONG>(c));
   return CMMQS_OK;
 }
 ULONG clientRecord64(const Call& c) {
+  if (c.path != CmmqsCallPath::kernel) return CMMQS_ESC_NOT_SUPPORTED;
   vCmmqsChipSetClientRecord64(c.context->device->chip, inOf<const ULONG>(c));
   vCmmqsChipSetClientCopyCallback(c.context->device->chip, inOf<const ULONG>(c));
   return CMMQS_OK;

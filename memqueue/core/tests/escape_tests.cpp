@@ -80,7 +80,8 @@ TEST_F(Escapes, EveryRuleOfTheCodeTableAnswersAsGiven) {
       {0x600501, 12, 0, {0, 7, 0}, 0x7FFFFFFE, false},
       {0x600313, 4, 88, {3}, 0x7FFFF7FF, false},
       {0x600313, 40, 88, {0}, 0x7FFFF7FF, false},    // too short to hold the 88 bytes
-      {0x600417, 40, 0, {40, 1, 2}, 0x7FFFFFFF, false},
+      {0x600417, 40, 0, {40, 1, 2}, 0x7FFFFFFB, false},  // routine addresses: kernel callers only
+      {0x600425, 64, 0, {64, 1, 2}, 0x7FFFFFFB, false},
   };
   for (const Case& c : cases) {
     Fill(c.input);
@@ -99,9 +100,17 @@ TEST_F(Escapes, EveryRuleOfTheCodeTableAnswersAsGiven) {
   Fill({0x11010});
   EXPECT_EQ(Call(0x600300, 4, 0, false), 0x7FFFFFEFu);
   EXPECT_EQ(ulCmmqsHandledEscapeCount(), 53u);
-  EXPECT_EQ(device->chip->clientRecord40[2], 2u);  // kept while its second word is not 0
-  Fill({40, 0, 2});
-  EXPECT_EQ(Call(0x600417, 40, 0, false), 0x7FFFFFFFu);
+  EXPECT_EQ(device->chip->clientRecord40[2], 0u);
+  EXPECT_EQ(device->chip->clientRecord64[2], 0u);
+  // Through the kernel's memory-manager call they are kept while their second word is not 0.
+  ULONG record40[10] = {40, 1, 2};
+  ULONG record64[16] = {64, 1, 3};
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 24, 40, record40, 0, nullptr), 0x7FFFFFFFu);
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 38, 64, record64, 0, nullptr), 0x7FFFFFFFu);
+  EXPECT_EQ(device->chip->clientRecord40[2], 2u);
+  EXPECT_EQ(device->chip->clientRecord64[2], 3u);
+  record40[1] = 0;
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 24, 40, record40, 0, nullptr), 0x7FFFFFFFu);
   EXPECT_EQ(device->chip->clientRecord40[2], 0u);
 }
 
