@@ -77,11 +77,6 @@ BOOL WINAPI LaunchApplication(PCWSTR, PCWSTR, BOOL) { return unavailableBool(); 
 BOOL WINAPI LaunchApplicationAndGetReturnValue(PCWSTR, PCWSTR, BOOL, DWORD*) { return unavailableBool(); }
 BOOL WINAPI LaunchApplicationWithSysWow64RedirectionDisabled(PCWSTR, PCWSTR, BOOL) { return unavailableBool(); }
 
-BOOL WINAPI GetINIKeyValue(PCWSTR, PCWSTR, PCWSTR, PWSTR, DWORD) { return unavailableBool(); }
-BOOL WINAPI GetINISectionKeysList(PCWSTR, PCWSTR, INISectionKeyList**, DWORD*) { return unavailableBool(); }
-BOOL WINAPI ReleaseINISectionKeysList(INISectionKeyList*) { return unavailableBool(); }
-BOOL WINAPI GetApplicationComponentList(PCWSTR, void**, DWORD*) { return unavailableBool(); }
-BOOL WINAPI ReleaseApplicationComponentList(void*) { return unavailableBool(); }
 }
 
 // The library entry: nothing to set up.

@@ -4,7 +4,17 @@
 #include "user/win32.h"
 
 struct DisplayControllerInfo;  // driver installation's record
-struct INISectionKeyList;      // INI reading's list
+
+// One line of an INI section: key and value, each NUL-terminated and cut to its field.
+struct INISectionKeyEntry {
+  WCHAR key[64];
+  WCHAR value[256];
+};
+static_assert(sizeof(INISectionKeyEntry) == 640, "entry layout");
+// A section's entries, one contiguous block in line order; the count comes beside it.
+struct INISectionKeyList {
+  INISectionKeyEntry entries[1];
+};
 struct ShellLinkRecord;        // the shortcut record
 
 // Saved-values list of SaveRegistrySettings, newest first.

@@ -157,3 +157,18 @@ void UserTestHideExport(const std::string& base, const std::string& name);
 // Helpers for wide texts in tests.
 std::u16string U16(const char* s);
 std::string Narrow(const std::u16string& s);
+
+// INI files by path (the text as the file holds it, lines ending in "\r\n" or "\n").
+void UserTestSetIniFile(const std::u16string& path, const std::u16string& text);
+
+// Services of the model machine. A stop or start takes `changeMs` milliseconds of the clock (virtual
+// time serves), never when it is ~0u; each query while pending advances the check point. A service
+// whose "Start" value under "System\\CurrentControlSet\\Services\\<name>" is 4 refuses to start.
+struct UserServiceModel {
+  DWORD state = 4;  // SERVICE_RUNNING
+  DWORD changeMs = 0;
+  DWORD waitHint = 1000;
+};
+void UserTestAddService(const std::u16string& name, const UserServiceModel& model);
+DWORD UserTestServiceState(const std::u16string& name);  // 0 when there is no such service
+size_t UserTestOpenServiceHandles();
