@@ -81,15 +81,6 @@ BOOL WINAPI ReEnablePreInstalledWDDMDrivers() { return unavailableBool(); }
 DWORD WINAPI AddMonarrangeToRun(DWORD) { return unavailableError(); }
 BOOL WINAPI RemoveMonarrangeFromRun() { return unavailableBool(); }
 HRESULT WINAPI Shell_CreateLink(PCWSTR, const ShellLinkRecord*) { return E_NOTIMPL; }
-BOOL WINAPI FileExists(PCWSTR, PCWSTR) { return unavailableBool(); }
-ULONGLONG WINAPI GetFileVersion(PCWSTR, PCWSTR) {
-  SetLastError(kUnavailable);
-  return 0;
-}
-DWORD WINAPI CheckUpgradeFileVersions(PCWSTR, PCWSTR, PCWSTR, DWORD, DWORD) {
-  SetLastError(kUnavailable);
-  return 0;
-}
 BOOL WINAPI FileIsShared(PCWSTR filePath) {
   DWORD count = 0;
   return filePath && GetRegistryDWORD(kSharedKey, filePath, &count) == ERROR_SUCCESS && count != 0;
@@ -110,9 +101,6 @@ BOOL WINAPI AdjustSharedFileRefCount(PCWSTR filePath, LONG change) {
 }
 
 BOOL WINAPI Get32BitProgramFilesFolder(PWSTR, DWORD) { return unavailableBool(); }
-BOOL WINAPI LaunchApplication(PCWSTR, PCWSTR, BOOL) { return unavailableBool(); }
-BOOL WINAPI LaunchApplicationAndGetReturnValue(PCWSTR, PCWSTR, BOOL, DWORD*) { return unavailableBool(); }
-BOOL WINAPI LaunchApplicationWithSysWow64RedirectionDisabled(PCWSTR, PCWSTR, BOOL) { return unavailableBool(); }
 
 }
 

@@ -33,6 +33,7 @@ void resetAdapter();
 void resetLibraries();
 void resetProfiles();
 void resetServices();
+void resetFiles();
 // The clock without stepping it (virtual time when on).
 DWORD clockNow();
 // The display at this position attached at the mode, or detached (the adapter model applies its record).

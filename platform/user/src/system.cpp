@@ -151,6 +151,7 @@ void UserTestReset() {
   usermodel::resetLibraries();
   usermodel::resetProfiles();
   usermodel::resetServices();
+  usermodel::resetFiles();
   SetLastError(0);
 }
 

@@ -172,3 +172,21 @@ struct UserServiceModel {
 void UserTestAddService(const std::u16string& name, const UserServiceModel& model);
 DWORD UserTestServiceState(const std::u16string& name);  // 0 when there is no such service
 size_t UserTestOpenServiceHandles();
+
+// Files of the model machine. A version of 0 means the file has no version record; without a
+// translation the record lacks "\\VarFileInfo\\Translation".
+void UserTestAddFile(const std::u16string& path, ULONGLONG version = 0, bool translation = true);
+bool UserTestFileExists(const std::u16string& path);
+size_t UserTestOpenFileHandles();
+
+// Processes: each CreateProcessW is recorded; a program that is not a model file fails with 2.
+struct UserProcessStart {
+  std::u16string application;  // as given, empty for none
+  std::u16string commandLine;
+  std::u16string folder;       // empty for none
+  bool inheritHandles;
+  DWORD startupSize;
+};
+std::vector<UserProcessStart> UserTestProcessStarts();
+void UserTestSetProcessExitCode(DWORD code);  // what the next processes answer, 0 unless set
+size_t UserTestWaitedProcesses();             // processes waited for to their end
