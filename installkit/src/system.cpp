@@ -14,10 +14,6 @@ BOOL unavailableBool() {
   SetLastError(kUnavailable);
   return FALSE;
 }
-DWORD unavailableError() {
-  SetLastError(kUnavailable);
-  return kUnavailable;
-}
 }  // namespace
 
 extern "C" {
@@ -78,9 +74,6 @@ BOOL WINAPI UnInstallDriverForDevice(DisplayControllerInfo*) { return unavailabl
 BOOL WINAPI DisablePreInstalledWDDMDrivers() { return unavailableBool(); }
 BOOL WINAPI ReEnablePreInstalledWDDMDrivers() { return unavailableBool(); }
 
-DWORD WINAPI AddMonarrangeToRun(DWORD) { return unavailableError(); }
-BOOL WINAPI RemoveMonarrangeFromRun() { return unavailableBool(); }
-HRESULT WINAPI Shell_CreateLink(PCWSTR, const ShellLinkRecord*) { return E_NOTIMPL; }
 BOOL WINAPI FileIsShared(PCWSTR filePath) {
   DWORD count = 0;
   return filePath && GetRegistryDWORD(kSharedKey, filePath, &count) == ERROR_SUCCESS && count != 0;

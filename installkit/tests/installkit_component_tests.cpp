@@ -58,7 +58,7 @@ TEST_F(InstallkitImage, UnavailableServicesAnswerFailure) {
   // A service the machine does not have.
   EXPECT_EQ(bind<decltype(&StopDWMService)>("StopDWMService")(), 1060u);
   EXPECT_EQ(bind<decltype(&GetFileVersion)>("GetFileVersion")(nullptr, u"a.dll"), 0u);
-  EXPECT_EQ(bind<decltype(&Shell_CreateLink)>("Shell_CreateLink")(u"l.lnk", nullptr), E_NOTIMPL);
+  EXPECT_EQ(bind<decltype(&Shell_CreateLink)>("Shell_CreateLink")(u"l.lnk", nullptr), E_INVALIDARG);
   DWORD out = 9;
   EXPECT_EQ(bind<decltype(&GetDisabledDecoratedModelsRequirement)>("GetDisabledDecoratedModelsRequirement")(&out), 1u);
   EXPECT_EQ(out, 0u);

@@ -15,7 +15,19 @@ static_assert(sizeof(INISectionKeyEntry) == 640, "entry layout");
 struct INISectionKeyList {
   INISectionKeyEntry entries[1];
 };
-struct ShellLinkRecord;        // the shortcut record
+// A shortcut: the target and each part whose flag is set (1 description, 2 arguments, 4 icon,
+// 8 working directory, 0x10 hotkey, 0x20 show command).
+struct ShellLinkRecord {
+  PCWSTR target;
+  DWORD flags;
+  PCWSTR description;
+  PCWSTR arguments;
+  PCWSTR iconPath;
+  int iconIndex;
+  PCWSTR workingDirectory;
+  int showCommand;
+  DWORD hotkey;
+};
 
 // Saved-values list of SaveRegistrySettings, newest first.
 struct SavedRegistryValue {

@@ -36,6 +36,15 @@ constexpr DWORD kMarker = 0x56455253;
 }  // namespace
 
 namespace usermodel {
+bool removeFile(const std::u16string& path) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  for (size_t i = 0; i < g_files.size(); ++i)
+    if (sameText(g_files[i].path, path)) {
+      g_files.erase(g_files.begin() + static_cast<long>(i));
+      return true;
+    }
+  return false;
+}
 void resetFiles() {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_files.clear();

@@ -152,6 +152,7 @@ void UserTestReset() {
   usermodel::resetProfiles();
   usermodel::resetServices();
   usermodel::resetFiles();
+  usermodel::resetShell();
   SetLastError(0);
 }
 

@@ -190,3 +190,20 @@ struct UserProcessStart {
 std::vector<UserProcessStart> UserTestProcessStarts();
 void UserTestSetProcessExitCode(DWORD code);  // what the next processes answer, 0 unless set
 size_t UserTestWaitedProcesses();             // processes waited for to their end
+
+// Folders of the model machine; the common Programs folder is
+// "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs" and exists from the start.
+bool UserTestFolderExists(const std::u16string& path);
+// A saved shell link read back: what each setter was given; `parts` has the record's flag of each
+// part set (1 description, 2 arguments, 4 icon, 8 working directory, 0x10 hotkey, 0x20 show command).
+struct UserShellLink {
+  std::u16string target, description, arguments, iconPath, workingDirectory;
+  int iconIndex = 0, showCommand = 0;
+  WORD hotkey = 0;
+  DWORD parts = 0;
+  DWORD dataFlags = 0;  // the link's data-list flags
+};
+bool UserTestShellLink(const std::u16string& path, UserShellLink* link);
+size_t UserTestShellLinkSaves();
+size_t UserTestLiveComObjects();
+int UserTestComInitDepth();

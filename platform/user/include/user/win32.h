@@ -377,3 +377,49 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECU
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 }
+
+// ---- shell: folders, shell links over the stand-in's COM objects ----
+extern "C++" {
+struct IUnknown {
+  virtual HRESULT WINAPI QueryInterface(const GUID& iid, void** out) = 0;
+  virtual ULONG WINAPI AddRef() = 0;
+  virtual ULONG WINAPI Release() = 0;
+};
+struct IShellLinkW : IUnknown {
+  virtual HRESULT WINAPI SetPath(LPCWSTR path) = 0;
+  virtual HRESULT WINAPI SetDescription(LPCWSTR text) = 0;
+  virtual HRESULT WINAPI SetArguments(LPCWSTR args) = 0;
+  virtual HRESULT WINAPI SetIconLocation(LPCWSTR path, int index) = 0;
+  virtual HRESULT WINAPI SetWorkingDirectory(LPCWSTR dir) = 0;
+  virtual HRESULT WINAPI SetShowCmd(int show) = 0;
+  virtual HRESULT WINAPI SetHotkey(WORD hotkey) = 0;
+};
+struct IShellLinkDataList : IUnknown {
+  virtual HRESULT WINAPI GetFlags(DWORD* flags) = 0;
+  virtual HRESULT WINAPI SetFlags(DWORD flags) = 0;
+};
+struct IPersistFile : IUnknown {
+  virtual HRESULT WINAPI Save(LPCWSTR fileName, BOOL remember) = 0;
+  virtual HRESULT WINAPI SaveCompleted(LPCWSTR fileName) = 0;
+};
+}
+// The stand-in's own identifiers for the shell link class and its interfaces.
+inline constexpr GUID CLSID_ShellLink = {0x7A010001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+inline constexpr GUID IID_IShellLinkW = {0x7A010002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+inline constexpr GUID IID_IShellLinkDataList = {0x7A010003, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+inline constexpr GUID IID_IPersistFile = {0x7A010004, 0, 0, {0, 0, 0, 0, 0, 0, 0, 4}};
+constexpr DWORD CLSCTX_INPROC_SERVER = 1;
+constexpr DWORD SLDF_RUNAS_USER = 0x2000;
+constexpr int CSIDL_COMMON_PROGRAMS = 0x17;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+
+extern "C" {
+HRESULT WINAPI CoInitialize(void* reserved);
+void WINAPI CoUninitialize();
+HRESULT WINAPI CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid, void** out);
+HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
+BOOL WINAPI CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* sa);
+BOOL WINAPI RemoveDirectoryW(LPCWSTR path);
+BOOL WINAPI DeleteFileW(LPCWSTR path);
+}
