@@ -47,3 +47,8 @@ BOOL RegistryKeyExists(PCWSTR path);
 BOOL ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, BYTE* buffer, DWORD sizeBytes);
 // "...;(1,0,0)" becomes "PCI bus 1, device 0, function 0"; malformed text stays as read.
 ik::wstr RewritePciLocation(const ik::wstr& location);
+
+// Service control with waiting; an error number, 0 on success.
+DWORD DoStartService(PCWSTR name);
+DWORD DoStopService(PCWSTR name);
+BOOL WaitForServiceState(SC_HANDLE service, DWORD state, SERVICE_STATUS* status, DWORD timeoutMs);

@@ -5,14 +5,14 @@
 namespace {
 // What an unavailable platform service leaves as the last error.
 constexpr DWORD kUnavailable = ERROR_CALL_NOT_IMPLEMENTED;
+constexpr char16_t kSigningKey[] = u"Software\\Microsoft\\Driver Signing";
+constexpr char16_t kSetupKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Setup";
+constexpr char16_t kDecoratedValue[] = u"DisableDecoratedModelsRequirement";
+constexpr char16_t kSharedKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
 
 BOOL unavailableBool() {
   SetLastError(kUnavailable);
   return FALSE;
-}
-DWORD unavailableError() {
-  SetLastError(kUnavailable);
-  return kUnavailable;
 }
 }  // namespace
 
@@ -36,12 +36,32 @@ WindowsOSVersionCode WINAPI GetWindowsOSVersion() {
 // The native system information is not part of this build: the system counts as 32-bit.
 BOOL WINAPI Is64BitOS() { return FALSE; }
 BOOL WINAPI IsAdministrator() { return unavailableBool(); }
-BOOL WINAPI GetDriverSigningPolicy(BYTE*) { return unavailableBool(); }
+
+BOOL WINAPI GetDriverSigningPolicy(BYTE* policy) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSigningKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
+  if (policy) {
+    DWORD size = sizeof(DWORD);
+    RegQueryValueExW(key, u"Policy", nullptr, nullptr, policy, &size);
+  }
+  RegCloseKey(key);
+  return TRUE;
+}
+
 DWORD WINAPI GetDisabledDecoratedModelsRequirement(DWORD* out) {
-  if (out) *out = 0;
+  DWORD value = 0;
+  if (out) *out = GetRegistryDWORD(kSetupKey, kDecoratedValue, &value) == ERROR_SUCCESS && value != 0 ? 1 : 0;
   return 1;
 }
-BOOL WINAPI SetDisableDecoratedModelsRequirement(BOOL) { return unavailableBool(); }
+
+BOOL WINAPI SetDisableDecoratedModelsRequirement(BOOL on) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return FALSE;
+  DWORD value = on ? 1 : 0;
+  LONG rc = RegSetValueExW(key, kDecoratedValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
 void WINAPI Reboot(BOOL) { SetLastError(kUnavailable); }
 
 BOOL WINAPI AddDriverToDriverStore(PCWSTR, PWSTR, DWORD) { return unavailableBool(); }
@@ -54,34 +74,27 @@ BOOL WINAPI UnInstallDriverForDevice(DisplayControllerInfo*) { return unavailabl
 BOOL WINAPI DisablePreInstalledWDDMDrivers() { return unavailableBool(); }
 BOOL WINAPI ReEnablePreInstalledWDDMDrivers() { return unavailableBool(); }
 
-DWORD WINAPI AddMonarrangeToRun(DWORD) { return unavailableError(); }
-BOOL WINAPI RemoveMonarrangeFromRun() { return unavailableBool(); }
-HRESULT WINAPI Shell_CreateLink(PCWSTR, const ShellLinkRecord*) { return E_NOTIMPL; }
-DWORD WINAPI StartDWMService(DWORD) { return unavailableError(); }
-DWORD WINAPI StopDWMService() { return unavailableError(); }
-DWORD WINAPI SaveAndDisableDWMServiceSetting() { return unavailableError(); }
-DWORD WINAPI RestoreDWMServiceSetting(DWORD) { return unavailableError(); }
-BOOL WINAPI FileExists(PCWSTR, PCWSTR) { return unavailableBool(); }
-BOOL WINAPI FileIsShared(PCWSTR) { return unavailableBool(); }
-BOOL WINAPI AdjustSharedFileRefCount(PCWSTR, LONG) { return unavailableBool(); }
-ULONGLONG WINAPI GetFileVersion(PCWSTR, PCWSTR) {
-  SetLastError(kUnavailable);
-  return 0;
+BOOL WINAPI FileIsShared(PCWSTR filePath) {
+  DWORD count = 0;
+  return filePath && GetRegistryDWORD(kSharedKey, filePath, &count) == ERROR_SUCCESS && count != 0;
 }
-DWORD WINAPI CheckUpgradeFileVersions(PCWSTR, PCWSTR, PCWSTR, DWORD, DWORD) {
-  SetLastError(kUnavailable);
-  return 0;
-}
-BOOL WINAPI Get32BitProgramFilesFolder(PWSTR, DWORD) { return unavailableBool(); }
-BOOL WINAPI LaunchApplication(PCWSTR, PCWSTR, BOOL) { return unavailableBool(); }
-BOOL WINAPI LaunchApplicationAndGetReturnValue(PCWSTR, PCWSTR, BOOL, DWORD*) { return unavailableBool(); }
-BOOL WINAPI LaunchApplicationWithSysWow64RedirectionDisabled(PCWSTR, PCWSTR, BOOL) { return unavailableBool(); }
 
-BOOL WINAPI GetINIKeyValue(PCWSTR, PCWSTR, PCWSTR, PWSTR, DWORD) { return unavailableBool(); }
-BOOL WINAPI GetINISectionKeysList(PCWSTR, PCWSTR, INISectionKeyList**, DWORD*) { return unavailableBool(); }
-BOOL WINAPI ReleaseINISectionKeysList(INISectionKeyList*) { return unavailableBool(); }
-BOOL WINAPI GetApplicationComponentList(PCWSTR, void**, DWORD*) { return unavailableBool(); }
-BOOL WINAPI ReleaseApplicationComponentList(void*) { return unavailableBool(); }
+BOOL WINAPI AdjustSharedFileRefCount(PCWSTR filePath, LONG change) {
+  if (!filePath || !*filePath) return FALSE;
+  DWORD count = 0;
+  LONGLONG next = change;
+  if (GetRegistryDWORD(kSharedKey, filePath, &count) == ERROR_SUCCESS) {
+    next = static_cast<LONGLONG>(count) + change;
+    if (next < 0) next = 0;
+  } else if (change <= 0) {
+    return FALSE;
+  }
+  if (next > 0xFFFFFFFFll) next = 0xFFFFFFFFll;
+  return SetRegistryDWORD(kSharedKey, filePath, static_cast<DWORD>(next)) == ERROR_SUCCESS;
+}
+
+BOOL WINAPI Get32BitProgramFilesFolder(PWSTR, DWORD) { return unavailableBool(); }
+
 }
 
 // The library entry: nothing to set up.

@@ -55,11 +55,13 @@ TEST_F(InstallkitImage, OtherHeadAndRegistryThroughTheImage) {
 TEST_F(InstallkitImage, UnavailableServicesAnswerFailure) {
   EXPECT_FALSE(bind<decltype(&InstallDriverForDevice)>("InstallDriverForDevice")(nullptr, u"x.inf", 0, 0));
   EXPECT_EQ(GetLastError(), 120u);
-  EXPECT_EQ(bind<decltype(&StopDWMService)>("StopDWMService")(), 120u);
+  // A service the machine does not have.
+  EXPECT_EQ(bind<decltype(&StopDWMService)>("StopDWMService")(), 1060u);
   EXPECT_EQ(bind<decltype(&GetFileVersion)>("GetFileVersion")(nullptr, u"a.dll"), 0u);
-  EXPECT_EQ(bind<decltype(&Shell_CreateLink)>("Shell_CreateLink")(u"l.lnk", nullptr), E_NOTIMPL);
+  EXPECT_EQ(bind<decltype(&Shell_CreateLink)>("Shell_CreateLink")(u"l.lnk", nullptr), E_INVALIDARG);
   DWORD out = 9;
   EXPECT_EQ(bind<decltype(&GetDisabledDecoratedModelsRequirement)>("GetDisabledDecoratedModelsRequirement")(&out), 1u);
   EXPECT_EQ(out, 0u);
+  EXPECT_EQ(UserTestOpenServiceHandles(), 0u);
 }
 }  // namespace

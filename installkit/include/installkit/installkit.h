@@ -4,8 +4,30 @@
 #include "user/win32.h"
 
 struct DisplayControllerInfo;  // driver installation's record
-struct INISectionKeyList;      // INI reading's list
-struct ShellLinkRecord;        // the shortcut record
+
+// One line of an INI section: key and value, each NUL-terminated and cut to its field.
+struct INISectionKeyEntry {
+  WCHAR key[64];
+  WCHAR value[256];
+};
+static_assert(sizeof(INISectionKeyEntry) == 640, "entry layout");
+// A section's entries, one contiguous block in line order; the count comes beside it.
+struct INISectionKeyList {
+  INISectionKeyEntry entries[1];
+};
+// A shortcut: the target and each part whose flag is set (1 description, 2 arguments, 4 icon,
+// 8 working directory, 0x10 hotkey, 0x20 show command).
+struct ShellLinkRecord {
+  PCWSTR target;
+  DWORD flags;
+  PCWSTR description;
+  PCWSTR arguments;
+  PCWSTR iconPath;
+  int iconIndex;
+  PCWSTR workingDirectory;
+  int showCommand;
+  DWORD hotkey;
+};
 
 // Saved-values list of SaveRegistrySettings, newest first.
 struct SavedRegistryValue {

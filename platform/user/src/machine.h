@@ -31,6 +31,13 @@ void resetOutputs();
 void resetSystem();
 void resetAdapter();
 void resetLibraries();
+void resetProfiles();
+void resetServices();
+void resetFiles();
+void resetShell();
+bool removeFile(const std::u16string& path);  // false when there is no such file
+// The clock without stepping it (virtual time when on).
+DWORD clockNow();
 // The display at this position attached at the mode, or detached (the adapter model applies its record).
 void showAdapterHead(DWORD position, bool on, const UserMode& mode);
 

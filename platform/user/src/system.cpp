@@ -35,6 +35,7 @@ std::recursive_mutex& lock() {
   static std::recursive_mutex m;
   return m;
 }
+DWORD clockNow() { return g_virtual.load() ? g_virtualNow.load() : realTicks(); }
 void resetSystem() {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_os = OsVersion{};
@@ -148,6 +149,10 @@ void UserTestReset() {
   usermodel::resetSystem();
   usermodel::resetAdapter();
   usermodel::resetLibraries();
+  usermodel::resetProfiles();
+  usermodel::resetServices();
+  usermodel::resetFiles();
+  usermodel::resetShell();
   SetLastError(0);
 }
 

@@ -157,3 +157,53 @@ void UserTestHideExport(const std::string& base, const std::string& name);
 // Helpers for wide texts in tests.
 std::u16string U16(const char* s);
 std::string Narrow(const std::u16string& s);
+
+// INI files by path (the text as the file holds it, lines ending in "\r\n" or "\n").
+void UserTestSetIniFile(const std::u16string& path, const std::u16string& text);
+
+// Services of the model machine. A stop or start takes `changeMs` milliseconds of the clock (virtual
+// time serves), never when it is ~0u; each query while pending advances the check point. A service
+// whose "Start" value under "System\\CurrentControlSet\\Services\\<name>" is 4 refuses to start.
+struct UserServiceModel {
+  DWORD state = 4;  // SERVICE_RUNNING
+  DWORD changeMs = 0;
+  DWORD waitHint = 1000;
+};
+void UserTestAddService(const std::u16string& name, const UserServiceModel& model);
+DWORD UserTestServiceState(const std::u16string& name);  // 0 when there is no such service
+size_t UserTestOpenServiceHandles();
+
+// Files of the model machine. A version of 0 means the file has no version record; without a
+// translation the record lacks "\\VarFileInfo\\Translation".
+void UserTestAddFile(const std::u16string& path, ULONGLONG version = 0, bool translation = true);
+bool UserTestFileExists(const std::u16string& path);
+size_t UserTestOpenFileHandles();
+
+// Processes: each CreateProcessW is recorded; a program that is not a model file fails with 2.
+struct UserProcessStart {
+  std::u16string application;  // as given, empty for none
+  std::u16string commandLine;
+  std::u16string folder;       // empty for none
+  bool inheritHandles;
+  DWORD startupSize;
+};
+std::vector<UserProcessStart> UserTestProcessStarts();
+void UserTestSetProcessExitCode(DWORD code);  // what the next processes answer, 0 unless set
+size_t UserTestWaitedProcesses();             // processes waited for to their end
+
+// Folders of the model machine; the common Programs folder is
+// "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs" and exists from the start.
+bool UserTestFolderExists(const std::u16string& path);
+// A saved shell link read back: what each setter was given; `parts` has the record's flag of each
+// part set (1 description, 2 arguments, 4 icon, 8 working directory, 0x10 hotkey, 0x20 show command).
+struct UserShellLink {
+  std::u16string target, description, arguments, iconPath, workingDirectory;
+  int iconIndex = 0, showCommand = 0;
+  WORD hotkey = 0;
+  DWORD parts = 0;
+  DWORD dataFlags = 0;  // the link's data-list flags
+};
+bool UserTestShellLink(const std::u16string& path, UserShellLink* link);
+size_t UserTestShellLinkSaves();
+size_t UserTestLiveComObjects();
+int UserTestComInitDepth();

@@ -292,3 +292,134 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, SP_DEVINFO
                                               DWORD PropertyBufferSize, DWORD* RequiredSize);
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 }
+
+// ---- profile (INI) files: the model's files set by the tests, matched by path case-insensitively ----
+extern "C" {
+DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
+
+// ---- service control: services of the model machine ----
+using SC_HANDLE = struct UserService*;
+struct SERVICE_STATUS {
+  DWORD dwServiceType, dwCurrentState, dwControlsAccepted, dwWin32ExitCode, dwServiceSpecificExitCode,
+      dwCheckPoint, dwWaitHint;
+};
+struct SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType, dwCurrentState, dwControlsAccepted, dwWin32ExitCode, dwServiceSpecificExitCode,
+      dwCheckPoint, dwWaitHint, dwProcessId, dwServiceFlags;
+};
+constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
+constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
+constexpr DWORD SERVICE_START = 0x0010;
+constexpr DWORD SERVICE_STOP = 0x0020;
+constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+constexpr DWORD SERVICE_CONTROL_STOP = 1;
+constexpr DWORD SERVICE_STOPPED = 1;
+constexpr DWORD SERVICE_START_PENDING = 2;
+constexpr DWORD SERVICE_STOP_PENDING = 3;
+constexpr DWORD SERVICE_RUNNING = 4;
+constexpr DWORD SC_STATUS_PROCESS_INFO = 0;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
+constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr DWORD ERROR_SPECIAL_ACCOUNT = 1371;
+
+SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
+SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess);
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
+BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServiceStatus);
+BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, SERVICE_STATUS* lpServiceStatus);
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, BYTE* lpBuffer, DWORD cbBufSize,
+                                 DWORD* pcbBytesNeeded);
+BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors);
+}
+
+// ---- files of the model machine (by path, case-insensitively), their version records, processes ----
+extern "C" {
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+struct SECURITY_ATTRIBUTES;
+struct VS_FIXEDFILEINFO {
+  DWORD dwSignature, dwStrucVersion, dwFileVersionMS, dwFileVersionLS, dwProductVersionMS, dwProductVersionLS,
+      dwFileFlagsMask, dwFileFlags, dwFileOS, dwFileType, dwFileSubtype, dwFileDateMS, dwFileDateLS;
+};
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved, lpDesktop, lpTitle;
+  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+  WORD wShowWindow, cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput, hStdOutput, hStdError;
+};
+struct PROCESS_INFORMATION {
+  HANDLE hProcess, hThread;
+  DWORD dwProcessId, dwThreadId;
+};
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, SECURITY_ATTRIBUTES* sa,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL WINAPI CloseHandle(HANDLE hObject);
+DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, DWORD* lpdwHandle);
+BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, void* lpData);
+BOOL WINAPI VerQueryValueW(const void* pBlock, LPCWSTR lpSubBlock, void** lplpBuffer, UINT* puLen);
+BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_ATTRIBUTES* lpProcessAttributes,
+                           SECURITY_ATTRIBUTES* lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
+                           void* lpEnvironment, LPCWSTR lpCurrentDirectory, STARTUPINFOW* lpStartupInfo,
+                           PROCESS_INFORMATION* lpProcessInformation);
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+}
+
+// ---- shell: folders, shell links over the stand-in's COM objects ----
+extern "C++" {
+struct IUnknown {
+  virtual HRESULT WINAPI QueryInterface(const GUID& iid, void** out) = 0;
+  virtual ULONG WINAPI AddRef() = 0;
+  virtual ULONG WINAPI Release() = 0;
+};
+struct IShellLinkW : IUnknown {
+  virtual HRESULT WINAPI SetPath(LPCWSTR path) = 0;
+  virtual HRESULT WINAPI SetDescription(LPCWSTR text) = 0;
+  virtual HRESULT WINAPI SetArguments(LPCWSTR args) = 0;
+  virtual HRESULT WINAPI SetIconLocation(LPCWSTR path, int index) = 0;
+  virtual HRESULT WINAPI SetWorkingDirectory(LPCWSTR dir) = 0;
+  virtual HRESULT WINAPI SetShowCmd(int show) = 0;
+  virtual HRESULT WINAPI SetHotkey(WORD hotkey) = 0;
+};
+struct IShellLinkDataList : IUnknown {
+  virtual HRESULT WINAPI GetFlags(DWORD* flags) = 0;
+  virtual HRESULT WINAPI SetFlags(DWORD flags) = 0;
+};
+struct IPersistFile : IUnknown {
+  virtual HRESULT WINAPI Save(LPCWSTR fileName, BOOL remember) = 0;
+  virtual HRESULT WINAPI SaveCompleted(LPCWSTR fileName) = 0;
+};
+}
+// The stand-in's own identifiers for the shell link class and its interfaces.
+inline constexpr GUID CLSID_ShellLink = {0x7A010001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+inline constexpr GUID IID_IShellLinkW = {0x7A010002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+inline constexpr GUID IID_IShellLinkDataList = {0x7A010003, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+inline constexpr GUID IID_IPersistFile = {0x7A010004, 0, 0, {0, 0, 0, 0, 0, 0, 0, 4}};
+constexpr DWORD CLSCTX_INPROC_SERVER = 1;
+constexpr DWORD SLDF_RUNAS_USER = 0x2000;
+constexpr int CSIDL_COMMON_PROGRAMS = 0x17;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+
+extern "C" {
+HRESULT WINAPI CoInitialize(void* reserved);
+void WINAPI CoUninitialize();
+HRESULT WINAPI CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid, void** out);
+HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
+BOOL WINAPI CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* sa);
+BOOL WINAPI RemoveDirectoryW(LPCWSTR path);
+BOOL WINAPI DeleteFileW(LPCWSTR path);
+}
