@@ -179,6 +179,15 @@ struct D3dDrawWords {
   ULONG ulDeclFence;           // the command buffer fence of the last draw with the declaration
 };
 
+// The pixel integer constants (count, start, step, unused) and the dirty (first, count) ranges the
+// hardware layers flush as loop constants.
+constexpr ULONG D3D_PIXEL_INT_CONSTS = 16;
+struct D3dLoopConstState {
+  ULONG aulPixelInt[D3D_PIXEL_INT_CONSTS][4];
+  ULONG aulDirtyRange[D3D_PIXEL_INT_CONSTS][2];
+  ULONG ulDirtyRangeCount;
+};
+
 struct D3dContext {
   // 1-12 header
   ULONG ulProcessId;
@@ -306,7 +315,10 @@ struct D3dContext {
   D3dTransformState Transform;
   // 53 per-draw words
   D3dDrawWords Draw;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8004 - sizeof(D3dTransformState) - sizeof(D3dDrawWords)];
+  // 54 pixel loop constants
+  D3dLoopConstState LoopConsts;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8004 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+                      sizeof(D3dLoopConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
 static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);

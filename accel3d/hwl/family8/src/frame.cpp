@@ -17,7 +17,6 @@ constexpr ULONG kResourceHwBytes = 128;
 constexpr ULONG kVertexShaderHwBytes = 512;
 constexpr ULONG kVertexDeclHwBytes = 256;
 constexpr ULONG kQueryBytes = 64;
-constexpr ULONG kCopyPathSetting = 2;  // the family setting word the layer fixes
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSettings = HWL8_SETTINGS_BYTES;
@@ -60,7 +59,8 @@ ULONG ulCopyPathSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3
 HRESULT dHwl8OpenBltLib(DeviceRecord* device, Hwl8Private* priv) {
   ULONG params[42] = {};
   params[2] = priv->ulRenderBackendCount;
-  params[3] = ulCopyPathSelector(kCopyPathSetting);
+  const Hwl8Settings* tail = pHwl8Settings(device);
+  params[3] = ulCopyPathSelector(tail ? tail->ulBltCopyPath : 2);
   params[41] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(priv->hSurfAddr));
   if (dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) != S_OK) return kInternalError;
   return S_OK;
@@ -95,6 +95,7 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnDisable = dHwl8Disable;
   table->pfnRecreateLibraryObjects = dHwl8RecreateLibraryObjects;
   // Slot 52's multisample-level query is not built yet; it stays 0 on every chip until it is.
+  table->pfnGetHalInfo = dHwl8GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl8GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl8ContextCreate);
   vHwlFillNotBuilt(table);
@@ -132,6 +133,7 @@ extern "C" {
 
 HRESULT APIENTRY dHwl8Enable(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
+  if (const Hwl8Settings* tail = pHwl8Settings(device)) device->Regs.ulHighPartRelocs = tail->ulHighPartRelocs;
   HRESULT hr = dHwl8CreateAddrLib(device, priv);
   if (hr != S_OK) return hr;
   priv->pScratchPage = EngAllocMem(FL_ZERO_MEMORY, HWL8_SCRATCH_PAGE_BYTES, kTag);

@@ -62,6 +62,14 @@ static_assert(offsetof(HwlD3dCapsRequest, ulTextureBlendCaps) == 340);
 static_assert(offsetof(HwlD3dCapsRequest, Formats) == 352 && offsetof(HwlD3dCapsRequest, ulMsaaCount) == 376);
 static_assert(offsetof(HwlD3dCapsRequest, aulMsaaSamples) == 380);
 
+// Appends a format entry (format 70 brings 80 ahead of it); the list, or null when it cannot grow,
+// with nothing appended. Bit 31 of the operations keeps TEXTURE on formats 76, 77 and 80.
+HwlD3dFormatList* pFormatListAdd(HwlD3dFormatList* list, ULONG format, ULONG operations, ULONG bits, ULONG flipMask,
+                                 ULONG bltMask);
+constexpr DWORD HWL_FORMAT_OP_KEEP_TEXTURE = 0x80000000;
+constexpr DWORD HWL_FORMAT_OP_PIXELSIZE = 0x1000;
+constexpr DWORD HWL_DDPF_D3DFORMAT = 0x200000;
+
 extern "C" {
 using PFN_HWL_GET_D3D_CAPS = HRESULT(APIENTRY*)(DeviceRecord* device, HwlD3dCapsRequest* request);
 }

@@ -5,14 +5,18 @@
 #include "core/device_record.h"
 #include "core/surf_record.h"
 #include "hwl/dispatch.h"
+#include "hwl8/settings.h"
+
+// Device creation caps the GPU count at two; the per-GPU arrays below are sized to that cap.
+constexpr ULONG HWL8_MAX_GPUS = 2;
 
 struct Hwl8Private {
   ULONG ulAdapterCfgA;
   ULONG ulRenderBackendCount;
   HANDLE hBltDevice;
   HANDLE hBltContext;
-  ULONG aulGpuTimestampFreq[2];
-  alignas(8) double adGpuTimestampRatio[2];
+  ULONG aulGpuTimestampFreq[HWL8_MAX_GPUS];
+  alignas(8) double adGpuTimestampRatio[HWL8_MAX_GPUS];
   HANDLE hSurfAddr;
   ULONG aulTilingConfig[7];
   ULONG ulTiledPitchAlign;
@@ -28,7 +32,6 @@ static_assert(sizeof(Hwl8Private) == 192);
 static_assert(offsetof(Hwl8Private, adGpuTimestampRatio) == 24);
 static_assert(offsetof(Hwl8Private, EngineSyncAlloc) == 96);
 
-constexpr ULONG HWL8_SETTINGS_BYTES = 1840;
 constexpr ULONG HWL8_SURFACE_BYTES = 744;
 constexpr ULONG HWL8_SURFACE_HW_BYTES = 224;
 constexpr ULONG HWL8_SCRATCH_PAGE_BYTES = 4096;
@@ -43,6 +46,10 @@ HRESULT dHwl8CreateLibraryObjects(DeviceRecord* device);
 HRESULT dHwl8ReleaseLibraryObjects(DeviceRecord* device);
 
 struct HwlD3dCapsRequest;
+struct HwlD3dFormatList;
+// Passes the entry to pFormatListAdd; with bit 0 of "CragReduceCaps" only the reduced set.
+void vHwl8AddFormatReduced(const Hwl8Settings* settings, HwlD3dFormatList* list, ULONG format, ULONG ops, ULONG bits,
+                           ULONG flipMask, ULONG bltMask);
 struct D3dContext;
 
 extern "C" {
@@ -50,6 +57,8 @@ HRESULT APIENTRY dHwl8Enable(DeviceRecord* device);
 HRESULT APIENTRY dHwl8Disable(DeviceRecord* device);
 HRESULT APIENTRY dHwl8RecreateLibraryObjects(DeviceRecord* device);
 HRESULT APIENTRY dHwl8ReadSettings(DeviceRecord* device, PVOID settings);
+// Slot 9: the DirectDraw HAL information of the hardware.
+HRESULT APIENTRY dHwl8GetHalInfo(DeviceRecord* device, PVOID halInfo);
 // Slot 34: the Direct3D caps, formats and lists. Slot 36: the context's hardware state.
 HRESULT APIENTRY dHwl8GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
 HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context);

@@ -1,4 +1,4 @@
-// Multi-GPU coordination as far as the device core needs it, and the GPU-mask stack.
+// The GPU-mask stack, the frame masks and the multi-GPU mode test the device core and the layers read.
 #include <cstring>
 
 #include "core/cmdbuf.h"
@@ -146,6 +146,6 @@ void vMgpuBuildFrameMasks(DeviceRecord* device, ULONG limit) {
   for (; written < 2; ++written) device->aulFrameMask[written] = 1;
 }
 
-// Transfers and sync commands are not built yet.
+// Transfers and sync commands are not built yet: with one GPU there is nothing to move or wait for.
 LONG lMgpuTransferSurface(DeviceRecord*, const MgpuTransfer*) { return 0; }
 LONG lMgpuSync(DeviceRecord*, ULONG, ULONG, ULONG) { return 0; }

@@ -1,0 +1,22 @@
+// Small routines both hardware layers call: depth-compression test, pixel loop-constant flush, sRGB
+// conversions, colour packing, pixel unpacking and power-of-two rounding.
+#pragma once
+#include "win/types.h"
+
+struct CmdBuf;
+struct DeviceRecord;
+struct SurfRecord;
+struct D3dContext;
+
+// Whether depth compression is on for the surface, from "ZCompressionMode" and its depth format.
+BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device);
+// Writes the context's dirty pixel loop-constant ranges and empties the range list.
+void vHwl6FlushLoopConsts(D3dContext* context);
+FLOAT eHwlSrgb5ToLinear(FLOAT value);
+FLOAT eHwlLinearToSrgb(FLOAT x);
+ULONG ulHwlPackFloat4(FLOAT r, FLOAT g, FLOAT b, FLOAT a);
+// The smallest power of two not below n; 1 for n <= 1. Above 2^31 none fits in a word: 0, which
+// callers treat as "too large".
+ULONG ulHwlRoundUpPow2(ULONG n);
+// Red, green, blue, alpha of one pixel of a Direct3D format (alpha untouched for R5G6B5).
+void vHwlUnpackPixel(ULONG value, ULONG d3dFormat, FLOAT* out);

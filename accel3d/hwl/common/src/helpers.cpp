@@ -1,0 +1,112 @@
+// Helpers shared by both layers.
+#include "hwl/helpers.h"
+
+#include <cmath>
+
+#include "core/device_core.h"
+#include "core/numeric.h"
+#include "core/surf_record.h"
+#include "d3d/d3d_context.h"
+#include "hwl/packets.h"
+
+namespace {
+constexpr ULONG kCapsNoCompressUnlessForced = 0x1000;  // fourth flag word
+constexpr ULONG kZCompressForce = 0x80000000;
+}  // namespace
+
+BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device) {
+  if (!surface || !device) return FALSE;
+  const ULONG mode = ulSettingOf(device, SET_ZCompressionMode);
+  if ((surface->ulCaps & kCapsNoCompressUnlessForced) && !(mode & kZCompressForce)) return FALSE;
+  switch (surface->ulBpp) {
+    case 16:
+      return mode & 1 ? TRUE : FALSE;
+    case 32: {
+      const ULONG mask = surface->PixelFormat.dwGBitMask;  // the depth mask of a depth format
+      if (mask == 0x00FFFFFF || mask == 0xFFFFFF00) return mode & 2 ? TRUE : FALSE;
+      if (mask == 0xFFFFFFFF) return mode & 4 ? TRUE : FALSE;
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void vHwl6FlushLoopConsts(D3dContext* context) {
+  D3dLoopConstState& s = context->LoopConsts;
+  const ULONG ranges = s.ulDirtyRangeCount < D3D_PIXEL_INT_CONSTS ? s.ulDirtyRangeCount : D3D_PIXEL_INT_CONSTS;
+  for (ULONG i = 0; i < ranges; ++i) {
+    const ULONG first = s.aulDirtyRange[i][0];
+    if (first >= D3D_PIXEL_INT_CONSTS) continue;
+    // A range is the front end's word: never past the array.
+    ULONG count = s.aulDirtyRange[i][1];
+    if (count > D3D_PIXEL_INT_CONSTS - first) count = D3D_PIXEL_INT_CONSTS - first;
+    vHwlEmitLoopConsts(context->pCmdBuf, first, &s.aulPixelInt[first], count);
+  }
+  s.ulDirtyRangeCount = 0;
+}
+
+FLOAT eHwlSrgb5ToLinear(FLOAT value) {
+  const FLOAT x = value / 31.0f;
+  if (x <= 0.04045f) return x / 12.92f;
+  return static_cast<FLOAT>(std::pow((x + 0.055) / 1.055, 2.4));
+}
+
+FLOAT eHwlLinearToSrgb(FLOAT x) {
+  if (x < 0.0031308f) return x * 12.92f;
+  // The constants as single-precision values, the arithmetic in double.
+  const double exponent = 0.41666f, scale = 1.055f, offset = 0.055f;
+  return static_cast<FLOAT>(scale * std::pow(static_cast<double>(x), exponent) - offset);
+}
+
+namespace {
+ULONG ulChannel255(FLOAT f) {
+  const FLOAT v = std::nearbyint(f * 255.0f);
+  if (!(v > 0.0f)) return 0;  // NaN too
+  return v >= 255.0f ? 255 : static_cast<ULONG>(v);
+}
+}  // namespace
+
+ULONG ulHwlPackFloat4(FLOAT r, FLOAT g, FLOAT b, FLOAT a) {
+  return ulChannel255(a) << 24 | ulChannel255(r) << 16 | ulChannel255(g) << 8 | ulChannel255(b);
+}
+
+ULONG ulHwlRoundUpPow2(ULONG n) {
+  if (n <= 1) return 1;
+  if (n > 0x80000000u) return 0;
+  return 1u << (32 - __builtin_clz(n - 1));
+}
+
+void vHwlUnpackPixel(ULONG v, ULONG d3dFormat, FLOAT* out) {
+  auto f = [](ULONG bits, ULONG max) { return static_cast<FLOAT>(bits) / static_cast<FLOAT>(max); };
+  switch (d3dFormat) {
+    case 23:  // R5G6B5
+      out[0] = f(v >> 11 & 31, 31), out[1] = f(v >> 5 & 63, 63), out[2] = f(v & 31, 31);
+      return;
+    case 24:  // X1R5G5B5
+    case 25:  // A1R5G5B5
+      out[0] = f(v >> 10 & 31, 31), out[1] = f(v >> 5 & 31, 31), out[2] = f(v & 31, 31);
+      out[3] = f(v >> 15 & 1, 1);
+      return;
+    case 26:  // A4R4G4B4
+    case 30:  // X4R4G4B4
+      out[0] = f(v >> 8 & 15, 15), out[1] = f(v >> 4 & 15, 15), out[2] = f(v & 15, 15);
+      out[3] = f(v >> 12 & 15, 15);
+      return;
+    case 50:  // L8
+      out[0] = out[1] = out[2] = f(v & 0xFF, 255);
+      out[3] = 1.0f;
+      return;
+    case 51:  // A8L8
+      out[0] = out[1] = out[2] = f(v & 0xFF, 255);
+      out[3] = f(v >> 8 & 0xFF, 255);
+      return;
+    case 52:  // A4L4
+      out[0] = out[1] = out[2] = f(v & 15, 15);
+      out[3] = f(v >> 4 & 15, 15);
+      return;
+    default:
+      vColorToFloat4(v, out);
+      return;
+  }
+}

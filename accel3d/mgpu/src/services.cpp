@@ -1,0 +1,87 @@
+// The multi-GPU services the hardware layers call. The modes themselves (split frame, tiled,
+// super-sampling, alternate frame) are not built yet: with one GPU rendering every frame the
+// answers below are the complete ones, and the per-mode paths keep their single-GPU result.
+#include <cstring>
+
+#include "d3d/d3d_context.h"
+#include "mgpu/mgpu.h"
+
+namespace {
+constexpr ULONG kAfrActive = 1;
+constexpr ULONG kCompanionFlagsWord = 2;  // multisample surface, single-sample surface, flags, pair
+constexpr ULONG kCompanionValid = 0x1;
+constexpr ULONG kAfrCell = 64;
+
+bool bAfrOn(const DeviceRecord* device) { return device->ulAfrMode == kAfrActive; }
+}  // namespace
+
+ULONG ulMgpuContextGpuMask(const D3dContext* context) {
+  DeviceRecord* device = context ? context->pDevice : nullptr;
+  if (!device || !bMgpuModeOn(device) || !bAfrOn(device)) return 1;
+  return ulMgpuMask(device, 2);
+}
+
+ULONG ulMgpuCurrentGpuIndex(DeviceRecord* device) {
+  if (!device || !bMgpuModeOn(device)) return 0;
+  return ulLowestSetBit(ulMgpuMask(device, 2));
+}
+
+BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const MgpuTexRecord* texture) {
+  if (!texture) return FALSE;
+  if (texture->ulFlags & MGPU_TEX_NEEDS_UPDATE) return TRUE;
+  if (!device || !bAfrOn(device)) return FALSE;
+  return (ulMgpuMask(device, 2) & texture->bNeedsUpdate) ? TRUE : FALSE;
+}
+
+void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture) {
+  if (!texture) return;
+  texture->ulFlags &= ~MGPU_TEX_NEEDS_UPDATE;
+  if (device && bAfrOn(device)) {
+    texture->bNeedsUpdate = static_cast<BYTE>(texture->bPerGpu & ~ulMgpuMask(device, 2));
+  }
+}
+
+void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
+  if (!companion) return;
+  ULONG* words = static_cast<ULONG*>(companion);
+  words[kCompanionFlagsWord] &= ~kCompanionValid;
+}
+
+// One GPU allows every placement kind and needs no per-GPU addresses, blits no sync, target
+// changes no partition copies.
+void vMgpuFilterPlacement(PVOID, DeviceRecord*, PVOID) {}
+void vMgpuSurfaceFinish(SurfRecord*, DeviceRecord*) {}
+void vMgpuBltSync(DeviceRecord*, SurfRecord*, SurfRecord*) {}
+void vMgpuSyncOnTargetChange(SurfRecord*, DeviceRecord*, SurfRecord*) {}
+BOOL bMgpuSwAfrSync(DeviceRecord*, SurfRecord*, ULONG) { return FALSE; }
+
+void vMgpuReset(DeviceRecord* device) {
+  if (!device) return;
+  device->ulMgpuMode = 0;
+  device->ulAfrMode = 0;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 1;
+  device->aulFrameMask[0] = device->aulFrameMask[1] = 1;
+  if (device->CmdBufs.pCmdBufCur) vMgpuStackReset(device, 1);
+}
+
+ULONG* pAfrSlotInfo(DeviceRecord* device, ULONG* rect) {
+  if (!rect) return rect;
+  std::memset(rect, 0, 4 * sizeof(ULONG));
+  if (!device || !bAfrOn(device) || !bMgpuModeOn(device)) return rect;
+  const ULONG gpus = device->ulGpuCount ? device->ulGpuCount : 1;
+  const ULONG x = device->ulFrameIndex % gpus, y = (device->ulFrameIndex / gpus) % gpus;
+  rect[0] = x * kAfrCell;
+  rect[1] = y * kAfrCell;
+  rect[2] = rect[0] + kAfrCell;
+  rect[3] = rect[1] + kAfrCell;
+  return rect;
+}
+
+// The slot colour table belongs to the alternate-frame set-up, not built yet: the default stands.
+ULONG ulAfrSlotColour(ULONG colour, DeviceRecord*) { return colour; }
+
+BOOL bMgpuPeerWriteOn(const DeviceRecord* device) {
+  constexpr ULONG kAdapterPeerWrites = 1u << 25;
+  return device && bMgpuModeOn(device) && (device->aulAdapterWords[0] & kAdapterPeerWrites) ? TRUE : FALSE;
+}
