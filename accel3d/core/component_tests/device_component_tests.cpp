@@ -92,7 +92,7 @@ TEST_F(DeviceLife, SecondInitOnTheSameCellOnlyReportsTheFourCcList) {
   fourCc = 99;
   EXPECT_TRUE(host->InitDevice(kHandle, &cell, &fourCc));
   EXPECT_EQ(cell, first);
-  EXPECT_EQ(fourCc, 0u);  // the HAL caps fill the list
+  EXPECT_EQ(fourCc, 27u);  // the family-8 layer's FourCC list, from the first initialisation
   EXPECT_EQ(host->EscapesSent().size(), sent);
 }
 
