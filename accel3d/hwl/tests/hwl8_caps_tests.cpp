@@ -28,13 +28,18 @@ class CapsTest : public ::testing::Test {
     storage[SET_cjSize] = HWL8_SETTINGS_BYTES;
     SettingsInputs in{};
     vSettingsDefaults(storage, &in);
+    ReadFamilyDefaults(1);
+    device->pSettings = settings();
+  }
+  // Slot 2 without registry values, for chip 100 revision 30 with `gpus` GPUs of which only the first
+  // has a time-stamp clock.
+  void ReadFamilyDefaults(ULONG gpus) {
     Hwl8DeviceFacts facts{};
     facts.ulChipCode = 100;
     facts.ulRevision = 30;
-    facts.ulGpuCount = 1;
+    facts.ulGpuCount = gpus;
     facts.aulTimestampFreq[0] = 1000;
     vHwl8ReadSettingsFrom(nullptr, settings(), facts, nullptr);
-    device->pSettings = settings();
   }
   void TearDown() override {
     if (request.Formats.pEntries) EngFreeMem(request.Formats.pEntries);
@@ -169,12 +174,7 @@ TEST_F(CapsTest, CapsFieldsAndSettings) {
 }
 
 TEST_F(CapsTest, SecondGpuWithoutClockLeavesOnlyOcclusion) {
-  Hwl8DeviceFacts facts{};
-  facts.ulChipCode = 100;
-  facts.ulRevision = 30;
-  facts.ulGpuCount = 2;
-  facts.aulTimestampFreq[0] = 1000;
-  vHwl8ReadSettingsFrom(nullptr, settings(), facts, nullptr);
+  ReadFamilyDefaults(2);
   Query();
   EXPECT_EQ(request.ulQueryCount, 1u);
   EXPECT_EQ(request.aulQueryTypes[0], 9u);

@@ -9,6 +9,7 @@
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "d3d/d3d_context.h"
+#include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/writers.h"
@@ -300,6 +301,47 @@ TEST_F(WriterTest, DbWorkaroundRemapsTheProgramAndFlushesOnChange) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(c.storage[0], 0xC0004600u);
   EXPECT_EQ(p[0].payload[0], 42u);
+  device->pSettings = nullptr;
+}
+
+TEST_F(WriterTest, LoopConstantFlushWritesTheDirtyRangesWithinTheArray) {
+  auto ctx = std::make_unique<D3dContext>();
+  LocalBuffer b(device.get());
+  ctx->pCmdBuf = &b.cb;
+  D3dLoopConstState& s = ctx->LoopConsts;
+  s.aulPixelInt[2][0] = 5, s.aulPixelInt[2][1] = 7, s.aulPixelInt[2][2] = 1;
+  const ULONG ranges[][2] = {{2, 1}, {15, 4}, {40, 1}};  // the second runs past the end, the third outside
+  std::memcpy(s.aulDirtyRange, ranges, sizeof(ranges));
+  s.ulDirtyRangeCount = 3;
+  vHwl6FlushLoopConsts(ctx.get());
+  auto p = b.Packets();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].payload, (std::vector<ULONG>{2, 0x01007005}));
+  EXPECT_EQ(p[1].payload[0], 15u);
+  EXPECT_EQ(s.ulDirtyRangeCount, 0u);
+}
+
+TEST_F(WriterTest, CpWorkaroundClearsTwoConfigRegisters) {
+  auto settings = std::make_unique<ULONG[]>(HWL8_SETTINGS_BYTES / 4);
+  settings[0] = HWL8_SETTINGS_BYTES;
+  device->pSettings = reinterpret_cast<HwlSettings*>(settings.get());
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  for (ULONG bits : {1u, 2u}) {
+    pHwl8Settings(device->pSettings)->ulCPworkarounds = bits;
+    LocalBuffer b(device.get());
+    ctx->pCmdBuf = &b.cb;
+    vHwl8ApplyCpWorkaround(ctx.get());
+    auto p = b.Packets();
+    if (bits == 1) {
+      EXPECT_TRUE(p.empty());
+      continue;
+    }
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(b.storage[0], 0xC0016800u);
+    EXPECT_EQ(p[0].payload, (std::vector<ULONG>{0x154, 0}));
+    EXPECT_EQ(p[1].payload, (std::vector<ULONG>{0x155, 0}));
+  }
   device->pSettings = nullptr;
 }
 
