@@ -33,6 +33,7 @@ uint32_t STDCALL VidAlloc(void* client, const BltVidAllocRequest* request, BltVi
     ++c->vidAllocs;
     out->Allocation = reinterpret_cast<void*>(0x1000 + c->vidAllocs);
     out->GpuAddress.Set(c->nextAddress + c->misalignBy);
+    c->backing[out->Allocation].assign(request->Size, 0);
     c->nextAddress += 0x100000;
     return BLT_OK;
 }
@@ -44,9 +45,12 @@ uint32_t STDCALL VidFree(void* client, void* allocation) {
 }
 
 void* STDCALL Lock(void* client, const BltLockRecord* record) {
-    Fake(client)->locks.push_back(record->Allocation);
-    if (Fake(client)->lockAnswersAllocation) return record->Allocation;
-    return Fake(client)->lockMemory;
+    ClientFake* c = Fake(client);
+    c->locks.push_back(record->Allocation);
+    if ((int)c->locks.size() - 1 == c->lockFailAt) return nullptr;
+    if (c->lockAnswersAllocation) return record->Allocation;
+    auto it = c->backing.find(record->Allocation);
+    return it != c->backing.end() ? it->second.data() : c->lockMemory;
 }
 
 void STDCALL Unlock(void* client, void* allocation) { Fake(client)->unlocks.push_back(allocation); }
@@ -97,6 +101,8 @@ BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family) {
     info.FamilyCode = family;
     info.Flags = BLT_CREATE_VIDMEM_ALLOWED;
     info.ChannelDefaultMode = 1;
+    info.ChipCode[0] = 71;
+    info.ChipRevision[0] = 10;
     info.Callbacks = {SysAllocA, SysFreeA, VidAlloc, VidFree, Lock, Unlock, EnsureCmdSpace, AddReloc, ReserveCmdSpace,
                       CmdSpaceLeft};
     return info;
