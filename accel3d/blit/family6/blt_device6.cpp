@@ -156,7 +156,7 @@ uint32_t BltDevice6::Init() {
 }
 
 uint32_t BltDevice6::UploadPrograms() {
-    auto* cpu = static_cast<uint8_t*>(Lock(ProgramAllocation.Allocation));
+    auto* cpu = static_cast<uint8_t*>(LockStart(ProgramAllocation));
     if (cpu == nullptr) return BLT_FAILED;
     uint32_t offset = 0;
     for (BltProgramEntry& e : ProgramSet.Entries) {
@@ -172,7 +172,7 @@ uint32_t BltDevice6::UploadPrograms() {
 uint32_t BltDevice6::RecordPreamble() {
     uint32_t status = VidMemAlloc({BLT6_ALLOC_DEVICE, BLT6_PREAMBLE_BYTES, 16}, &PreambleBuffer);
     if (status != BLT_OK) return status;
-    auto* cpu = static_cast<uint32_t*>(Lock(PreambleBuffer.Allocation));
+    auto* cpu = static_cast<uint32_t*>(LockStart(PreambleBuffer));
     if (cpu == nullptr) return BLT_FAILED;
     InlineCmdPtr = cpu;
     InlineCmdLeft = BLT6_PREAMBLE_DWORDS;
@@ -195,6 +195,14 @@ uint32_t BltDevice6::RecordPreamble() {
     InlineCmdLeft = 0;
     Unlock(PreambleBuffer.Allocation);
     return status;
+}
+
+// The client's lock answer reaches a byte at itself plus the low word of the GPU address, so the
+// allocation's first byte is there, not at the answer itself.
+void* BltDevice6::LockStart(const BltVidAllocation& a) {
+    auto* p = static_cast<uint8_t*>(Lock(a.Allocation));
+    if (p == nullptr) return nullptr;
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) + a.GpuAddress.Low);
 }
 
 uint32_t BltDevice6::FreeAllocation(BltVidAllocation& a) {

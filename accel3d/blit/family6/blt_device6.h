@@ -77,4 +77,5 @@ public:
 
 private:
     uint32_t FreeAllocation(BltVidAllocation& a);
+    void* LockStart(const BltVidAllocation& a);
 };

@@ -54,7 +54,7 @@ uint32_t BltContext6::ConstantDwords() const {
     uint32_t n = 0;
     if (PsConstCount) n += PsConstsPerGpu ? 16 * PsConstCount + 16 : 4 * PsConstCount + 2;
     if (VsConstCount) n += 4 * VsConstCount + 2;
-    return n + 2 * LoopConstCount;
+    return n + 3 * LoopConstCount;  // a loop constant is a three-dword packet
 }
 
 // ---- batch state ----

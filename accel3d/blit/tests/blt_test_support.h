@@ -33,6 +33,7 @@ struct FakeCmdBuf {
     uint32_t used = 0;
     std::vector<BltCmdSpaceRecord> ensures;
     std::vector<BltRelocRequest> relocs;
+    std::vector<uint32_t> relocAt;  // where the stream stood when each relocation came
 };
 
 struct ClientFake {
@@ -48,6 +49,7 @@ struct ClientFake {
     bool lockAnswersAllocation = false;  // the allocation handle is the host memory itself
     int lockFailAt = -1;                 // this lock answers null
     std::map<void*, std::vector<uint8_t>> backing;  // host memory of each allocation made, by handle
+    std::map<void*, uint32_t> lowWord;              // low word of each allocation's GPU address
     FakeCmdBuf main, aux;
     int LiveVidAllocations() const { return vidAllocs - vidFrees; }
 };
