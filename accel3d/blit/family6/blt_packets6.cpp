@@ -8,10 +8,12 @@ namespace {
 constexpr uint32_t Header(uint32_t opcode, uint32_t payload) { return 3u << 30 | (payload - 1) << 16 | opcode << 8; }
 constexpr uint32_t kContextBase = 0xA000, kConfigBase = 0x2000, kCtlConstBase = 0xF3FC;
 constexpr uint32_t kOne = 0x3F800000;  // 1.0f
+constexpr uint32_t kFiller = 0x80000000;  // type-2 filler
 
 }  // namespace
 
 uint32_t* BltPacketWriter6::Reserve(uint32_t dwords) {
+    if (Failed) return nullptr;
     uint32_t* p = Device->ReserveCmdSpace(CmdBuf, dwords);
     if (p == nullptr) Failed = true;
     return p;
@@ -106,12 +108,52 @@ uint32_t BltPacketWriter6::WriteRegViaOp74(bool deviceIdOver4, uint32_t reg, uin
 
 void BltPacketWriter6::Reloc(void* allocation, uint32_t value, uint32_t kind, uint32_t slot, uint32_t dwordOffset,
                              uint32_t flags) {
-    Device->AddReloc(CmdBuf, allocation, value, kind, slot, dwordOffset, flags);
+    if (!Failed && Device->AddReloc(CmdBuf, allocation, value, kind, slot, dwordOffset, flags) != BLT_OK)
+        Failed = true;
 }
 
 void BltPacketWriter6::RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low,
-                                 BltDevice::RelocTriple high) {
-    Device->AddRelocPair(CmdBuf, allocation, slot, 0, low, high);
+                                 BltDevice::RelocTriple high, uint32_t flags) {
+    if (!Failed && Device->AddRelocPair(CmdBuf, allocation, slot, flags, low, high) != BLT_OK) Failed = true;
+}
+
+void BltPacketWriter6::WriteCondExec(void* allocation, uint64_t address, uint32_t flags, uint32_t n) {
+    const uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32) & 0xFF;
+    RelocPair(allocation, 0, {low, 69, 1}, {high, 109, 2}, flags);
+    Emit({0xC0022200, low, high, n & 0x3FFF});
+}
+
+// Zero the sync word, let an end-of-pipe event write the marker once everything before it has
+// finished, then wait in memory space for the marker.
+void BltPacketWriter6::WriteMemoryWait(const BltVidAllocation& syncWord) {
+    const uint64_t address = syncWord.GpuAddress.Value();
+    const uint32_t a = (uint32_t)address, high = (uint32_t)(address >> 32) & 0xFF;
+    constexpr uint32_t kMarker = 0x12345678;
+    RelocPair(syncWord.Allocation, 0, {a & ~7u, 65, 1}, {high | 0x60000, 105, 2});
+    Emit({0xC0033D00, a & ~7u, high | 0x60000, 0, 0});
+    RelocPair(syncWord.Allocation, 0, {a, 63, 2}, {high | 0x20000000, 103, 3});
+    Emit({0xC0044700, 0x514, a, high | 0x20000000, kMarker, 0});
+    RelocPair(syncWord.Allocation, 0, {a, 66, 2}, {high, 106, 3});
+    Emit({0xC0053C00, 0x13, a, high, kMarker, 0xFFFFFFFF, 10});
+}
+
+uint32_t* BltPacketWriter6::BeginSkip(void* allocation, uint32_t p, uint32_t q, uint32_t r) {
+    const uint32_t bits = (p ? 1u : 0u) | (q ? 2u : 0u) | (r ? 4u : 0u);
+    Reloc(allocation, 0, 21, 0, 0, bits << 7);
+    uint32_t* words = Reserve(2);
+    if (words == nullptr) return nullptr;
+    words[0] = words[1] = kFiller;
+    return words + 1;
+}
+
+void BltPacketWriter6::EndSkip(uint32_t* remembered) {
+    uint32_t* last = Reserve(1);
+    if (last == nullptr) return;
+    *last = kFiller;
+    if (remembered == nullptr) return;
+    const uint32_t d = (uint32_t)(last - remembered);
+    // With nothing between, the remembered word stays a filler: a no-op header needs a payload.
+    if (d >= 2) *remembered = 0xC0001000 + ((d - 2) << 16);
 }
 
 void BltPacketWriter6::WriteIndirectCall(void* allocation, uint64_t address, uint32_t n) {
@@ -153,7 +195,7 @@ void BltPacketWriter6::WriteInitialState(bool c15, bool deviceIdOver4) {
     }
 }
 
-void BltPacketWriter6::WriteShaderPartition(const BltPartitionCaps6& caps) {
+void BltPacketWriter6::WriteShaderPartition(const BltPartitionCaps6& caps, const BltVidAllocation* syncWord) {
     struct Row {
         uint32_t Threads[2], Stack[2], Regs[2];
     };
@@ -172,6 +214,6 @@ void BltPacketWriter6::WriteShaderPartition(const BltPartitionCaps6& caps) {
     WriteConfigReg(0x2301, r.Regs[0] | r.Regs[1] << 16 | 4u << 28);
     WriteConfigReg(0x2302, 0);
     if (caps.C15) WriteConfigReg(0x2363, 0x4000);
-    // The W26 memory wait needs the device's sync word; it is written by the device's batch set-up.
+    if (caps.W26 && syncWord) WriteMemoryWait(*syncWord);
     WriteConfigReg(0x2300, 0xE400000C | (caps.NoPixelExport ? 0u : 1u));
 }

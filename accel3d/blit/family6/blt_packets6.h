@@ -1,6 +1,6 @@
 // Family-6 packet writers: type-3 packets into a context's main command buffer. The space was
-// reserved by the batch; a reservation that still answers null writes nothing and marks the
-// writer failed, so the pass ends with status 5 instead of writing a torn packet.
+// reserved by the batch; a reservation that still answers null (or a refused relocation) writes
+// nothing and marks the writer failed, so the pass ends with status 5 instead of writing a torn packet.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -38,12 +38,22 @@ public:
     uint32_t WriteRegViaOp74(bool deviceIdOver4, uint32_t reg, uint32_t value);
     void WriteIndirectCall(void* allocation, uint64_t address, uint32_t n);
     void WriteInitialState(bool c15, bool deviceIdOver4);
-    void WriteShaderPartition(const BltPartitionCaps6& caps);
+    // With W26 the partition ends in the memory wait on the device's sync word.
+    void WriteShaderPartition(const BltPartitionCaps6& caps, const BltVidAllocation* syncWord = nullptr);
+    void WriteCondExec(void* allocation, uint64_t address, uint32_t flags, uint32_t n);
+    void WriteMemoryWait(const BltVidAllocation& syncWord);
+    // A skip block: BeginSkip answers the word EndSkip turns into the no-op header (null when
+    // nothing could be written); EndSkip with null writes only the closing filler.
+    uint32_t* BeginSkip(void* allocation, uint32_t p, uint32_t q, uint32_t r);
+    void EndSkip(uint32_t* remembered);
 
     // A relocation for the address word of the packet written next, at that packet's dword offset.
+    // A refused relocation fails the writer like a null reservation: no address goes out unpatched.
     void Reloc(void* allocation, uint32_t value, uint32_t kind, uint32_t slot, uint32_t dwordOffset, uint32_t flags);
-    void RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low, BltDevice::RelocTriple high);
+    void RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low, BltDevice::RelocTriple high,
+                   uint32_t flags = 0);
 
+    // Once set nothing more is written; the pass ends with status 5.
     bool Failed = false;
 
 private:

@@ -1,6 +1,10 @@
 // Family-6 surface register words.
 #include "blt_surface6.h"
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include "../src/blt_views.h"
+#include "blt_device6.h"
 #include "blt_packets6.h"
 
 namespace {
@@ -158,4 +162,171 @@ void WriteBufferResource(BltPacketWriter6& w, const BltFormatTable& table, const
     BufferResourceWords6(table, s, offset, words);
     w.RelocPair(s.Allocation, resource, {words[0], 48, 2}, {words[2], 98, 4});
     w.WriteResourceWords(BLT6_TEXTURE_WORDS * resource, words, BLT6_TEXTURE_WORDS);
+}
+
+// ---- pass bindings ----
+
+namespace {
+
+BltColorBaseHow6 ColorBaseHow(const BltDevice6& d, const BltOpState& op, uint32_t i, const BltSurfaceDesc& t) {
+    return {i, TargetRelocFlags6(op.SampleIndex, t), d.W(12), d.DeviceId};
+}
+
+BltTextureHow6 TextureHow(const BltDevice6& d, const BltOpState& op, uint32_t k) {
+    return {k, d.Setting5, WantsSrgbRead(op, k) != 0};
+}
+
+// The screen scissor keeps its bits 15 and 31 and takes the surface's size as its far corner.
+void SetScissor(BltRegShadow6& s, const BltSurfaceDesc& t) {
+    s.ScissorBottomRight = (s.ScissorBottomRight & 0x80008000) | (t.Pitch & 0x7FFF) | (t.PaddedHeight & 0x7FFF) << 16;
+}
+
+uint32_t Bytes(const BltDevice6& d, const BltSurfaceDesc& s) { return d.FormatTable->ElementBytes(s.Format, 0); }
+
+uint64_t RectArea(const BltRect& r) {
+    return (uint64_t)(uint32_t)(r.right - r.left) * (uint32_t)(r.bottom - r.top);
+}
+
+}  // namespace
+
+void WriteColorTargets(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
+    const BltDevice6& d = ctx.Device6();
+    BltRegShadow6& s = ctx.RegShadow;
+    const bool firstSourceLinear = op.SourceCount > 0 && op.Sources && op.Sources[0].TileMode == 0;
+    for (uint32_t i = 0; i < op.TargetCount && i < 8; ++i) {
+        const BltSurfaceDesc& t = op.Targets[i];
+        uint32_t m = d.C(15) && i != 0 && op.ResolveMode == 1 ? 0 : 15;
+        if (op.WriteMask) m &= op.WriteMask;
+        if (op.Kind == BLT_KIND_GRADIENT) m &= 7;
+        s.TargetMask |= m << (4 * i);
+        w.WriteContextReg(0xA08E, s.TargetMask);
+        w.WriteContextReg(0xA08F, s.TargetMask);
+        SetScissor(s, t);
+
+        uint32_t size = ColorSizeWord6(t.Pitch, t.PaddedHeight);
+        if (IsBufferPass(op) || ((op.OpFlags & (1u << 17)) && t.TileMode == 0)) size = BLT6_LINEAR_BUFFER_SIZE_WORD;
+        uint32_t info = ColorInfoWord6(*d.FormatTable, t, {i, d.C(15), firstSourceLinear});
+        WriteColorBase(w, t, 0, ColorBaseHow(d, op, i, t));
+        w.WriteContextReg(0xA018 + i, size);
+
+        uint32_t mask = 0;
+        if (t.TileMode >= 2 && t.MetaAllocation && op.ResolveMode != 2) {
+            if (i == 0 && (t.Flags & BLT_DESC_COLOR_META)) {
+                std::memcpy(s.ClearColor, t.ClearValue, sizeof(s.ClearColor));
+                w.WriteContextRegs(0xA048, s.ClearColor, 4);
+            }
+            const uint32_t meta = (uint32_t)(t.MetaAddress.Value() >> 8);
+            w.Reloc(t.MetaAllocation, meta, 55, i, 2, 0);
+            w.WriteContextReg(0xA030 + i, meta);
+            mask = t.MetaPitch & 0xFFF;
+            if (t.Meta2Allocation) {
+                const uint32_t meta2 = (uint32_t)(t.Meta2Address.Value() >> 8) | t.Meta2TileSwizzle;
+                w.Reloc(t.Meta2Allocation, meta2, 54, i, 2, 0);
+                w.WriteContextReg(0xA038 + i, meta2);
+                mask |= t.Meta2Size << 12;
+                if (t.Flags & BLT_DESC_BOTH_META) info |= 1u << 19;
+            }
+        }
+        w.WriteContextReg(0xA040 + i, mask);
+        w.WriteContextReg(0xA028 + i, info);
+    }
+}
+
+void WriteDepthTarget(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
+    if (op.DepthTarget == nullptr) return;
+    const BltSurfaceDesc& t = *op.DepthTarget;
+    const BltDevice6& d = ctx.Device6();
+    BltRegShadow6& s = ctx.RegShadow;
+    SetScissor(s, t);
+    const uint32_t base = SurfaceBaseWord6(t, 0);
+    w.Reloc(t.Allocation, base, 3, 0, 2, TargetRelocFlags6(op.SampleIndex, t));
+    w.WriteContextReg(0xA003, base);
+    if (d.W(12)) w.WriteSurfaceBaseUpdate(d.DeviceId, 1);
+    w.WriteContextReg(0xA004, DepthInfoWord6(t));
+    w.WriteContextReg(0xA000, ColorSizeWord6(t.Pitch, t.PaddedHeight));
+    w.WriteContextReg(0xA001, SliceWord6(t.SliceIndex));
+    w.WriteContextReg(0xA34D, t.PaddedHeight / 8 - 1);
+
+    uint32_t h = 0, surface = 0, preload = 0;
+    if (t.MetaAllocation) {
+        const uint32_t stencil = t.ClearValue[1] & 0xFF;
+        s.DepthClear = t.ClearValue[0];
+        s.StencilClear = (s.StencilClear & 0xFF00FF00) | (t.ClearValue[2] & 0xFF) << 16 | stencil;
+        s.CompareState[0] = (s.CompareState[0] & ~0xFF0u) | stencil << 4;
+        if (d.W(11)) s.CompareState[1] = (s.CompareState[1] & ~0xFF0u) | ((stencil + 1) & 0xFF) << 4;
+        const bool notKind9 = op.Kind != BLT_KIND_DEPTH_STENCIL_EXPAND;
+        ctx.SetDepthStencilOverride(notKind9 && (t.Flags & 8) ? 1 : 0, notKind9 && (t.Flags & 0x10) ? 1 : 0,
+                                    t.Flags & 1, (t.Flags >> 1) & 1);
+        h = (uint32_t)(t.MetaAddress.Value() >> 8);
+        w.Reloc(t.MetaAllocation, h, 51, 0, 2, 0);
+        DepthMetaWords6(t, d.Setting2, d.W(19), &surface, &preload);
+    }
+    w.WriteContextReg(0xA005, h);
+    w.WriteContextReg(0xA349, surface);
+    w.WriteContextReg(0xA34C, preload);
+}
+
+void WriteSources(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
+    const BltDevice6& d = ctx.Device6();
+    for (uint32_t k = 0; k < op.SourceCount && op.Sources; ++k) {
+        const BltSurfaceDesc& src = op.Sources[k];
+        if (src.TileMode == 0) {
+            WriteBufferResource(w, *d.FormatTable, src, k, 0);
+        } else {
+            WriteTextureResource(w, *d.FormatTable, src, TextureHow(d, op, k));
+        }
+    }
+    if (op.OpFlags & (1u << 16))
+        WriteTextureResource(w, *d.FormatTable, d.DitherTexture, TextureHow(d, op, op.SourceCount));
+}
+
+void UpdateRowAddresses(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
+    if (op.TargetCount == 0 || !op.Targets || !op.DstRects) return;
+    const BltDevice6& d = ctx.Device6();
+    const BltSurfaceDesc& t = op.Targets[0];
+    const BltSurfaceDesc* src = op.SourceCount && op.Sources ? &op.Sources[0] : nullptr;
+    const uint32_t done = op.RectsDone;
+    if (IsBufferPass(op)) {
+        const uint64_t offset = (uint64_t)Bytes(d, t) * done * 8192;
+        WriteColorBase(w, t, offset, ColorBaseHow(d, op, 0, t));
+        if (src) WriteBufferResource(w, *d.FormatTable, *src, 0, offset);
+        return;
+    }
+    if (op.OpFlags2 & BLT_OP2_ROW_SPLIT) {
+        // The pieces lie one after another: each rectangle starts where the ones before it ended.
+        uint64_t dstOffset = 0, srcOffset = 0;
+        for (uint32_t r = 0; r < done && r < op.RectCount; ++r) {
+            dstOffset += RectArea(op.DstRects[r]) * Bytes(d, t);
+            if (src) srcOffset += RectArea(op.SrcRects ? op.SrcRects[r] : op.DstRects[r]) * Bytes(d, *src);
+        }
+        WriteColorBase(w, t, dstOffset, ColorBaseHow(d, op, 0, t));
+        if (src) {
+            BltSurfaceDesc moved = *src;
+            moved.GpuAddress.Set(src->GpuAddress.Value() + srcOffset);
+            WriteTextureResource(w, *d.FormatTable, moved, TextureHow(d, op, 0));
+        }
+        return;
+    }
+    if (op.OpFlags & (1u << 17)) {
+        if (t.TileMode == 0) {
+            const uint64_t row = (uint64_t)(uint32_t)op.DstRects[0].top + done;
+            WriteColorBase(w, t, row * t.Pitch * Bytes(d, t), ColorBaseHow(d, op, 0, t));
+        }
+        if (src && src->TileMode == 0) {
+            const uint64_t row = (uint64_t)(uint32_t)(op.SrcRects ? op.SrcRects[0].top : 0) + done;
+            WriteBufferResource(w, *d.FormatTable, *src, 0, row * src->Pitch * Bytes(d, *src));
+        }
+    }
+}
+
+void WriteSamplers(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
+    const uint32_t n = std::min<uint32_t>(op.SourceCount + ((op.OpFlags & (1u << 16)) ? 1 : 0), BLT6_SAMPLERS);
+    const bool bilinear = (op.OpFlags & (1u << 15)) != 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        BltSampler6& r = ctx.RegShadow.Samplers[k];
+        r.MagFilter = r.MinFilter = bilinear ? 1 : 0;
+        r.VolumeFilter = r.MipFilter = 0;
+        const uint32_t words[BLT6_SAMPLER_WORDS] = {SamplerWord6(r.ClampX, r.ClampY, r.ClampZ, bilinear), 0, 0};
+        w.WriteSamplerWords(BLT6_SAMPLER_WORDS * k, words, BLT6_SAMPLER_WORDS);
+    }
 }

@@ -60,3 +60,13 @@ void WriteTextureResource(BltPacketWriter6& w, const BltFormatTable& table, cons
                           const BltTextureHow6& how);
 void WriteBufferResource(BltPacketWriter6& w, const BltFormatTable& table, const BltSurfaceDesc& s,
                          uint32_t resource, uint64_t offset);
+
+// The pass bindings of a 3D-engine batch, on the pass's family-6 context.
+class BltContext6;
+struct BltOpState;
+void WriteColorTargets(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op);
+void WriteDepthTarget(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op);
+void WriteSources(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op);
+// Per rectangle of a row-split pass: the addresses move on to the rectangle about to be drawn.
+void UpdateRowAddresses(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op);
+void WriteSamplers(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op);

@@ -201,20 +201,23 @@ uint32_t BltDevice::CmdSpaceLeft(void* cmdBuf) {
     return Callbacks.pfnCmdSpaceLeft ? Callbacks.pfnCmdSpaceLeft(cmdBuf) : 0;
 }
 
-void BltDevice::AddReloc(void* cmdBuf, void* allocation, uint32_t value, uint32_t kind, uint32_t slot,
-                         uint32_t dwordOffset, uint32_t flags) {
-    if (Callbacks.pfnAddReloc == nullptr) return;
+uint32_t BltDevice::AddReloc(void* cmdBuf, void* allocation, uint32_t value, uint32_t kind, uint32_t slot,
+                             uint32_t dwordOffset, uint32_t flags) {
+    if (InlineCmdPtr) return BLT_NO_CMD_SPACE;
+    if (Callbacks.pfnAddReloc == nullptr) return BLT_OK;
     BltRelocRequest request = {allocation, value, kind, slot, dwordOffset, flags};
     Callbacks.pfnAddReloc(cmdBuf, &request);
+    return BLT_OK;
 }
 
 // With creation flag bit 0 the high word of a two-word address gets a relocation of its own.
-void BltDevice::AddRelocPair(void* cmdBuf, void* allocation, uint32_t slot, uint32_t flags, RelocTriple first,
-                             RelocTriple second) {
+uint32_t BltDevice::AddRelocPair(void* cmdBuf, void* allocation, uint32_t slot, uint32_t flags, RelocTriple first,
+                                 RelocTriple second) {
     const bool pairs = (Flags & BLT_CREATE_RELOC_PAIRS) != 0;
     flags = pairs ? flags | BLT_RELOC_PAIR : flags & ~BLT_RELOC_PAIR;
-    AddReloc(cmdBuf, allocation, first.Value, first.Kind, slot, first.DwordOffset, flags);
-    if (pairs) AddReloc(cmdBuf, allocation, second.Value, second.Kind, slot, second.DwordOffset, flags & ~BLT_RELOC_PAIR);
+    const uint32_t status = AddReloc(cmdBuf, allocation, first.Value, first.Kind, slot, first.DwordOffset, flags);
+    if (status != BLT_OK || !pairs) return status;
+    return AddReloc(cmdBuf, allocation, second.Value, second.Kind, slot, second.DwordOffset, flags & ~BLT_RELOC_PAIR);
 }
 
 // ---- contexts ----

@@ -2,6 +2,7 @@
 // code reaches the client.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include "blit/bltlib.h"
 #include "blt_alloc.h"
@@ -43,9 +44,10 @@ public:
     struct RelocTriple {
         uint32_t Value, Kind, DwordOffset;
     };
-    void AddReloc(void* cmdBuf, void* allocation, uint32_t value, uint32_t kind, uint32_t slot,
-                  uint32_t dwordOffset, uint32_t flags);
-    void AddRelocPair(void* cmdBuf, void* allocation, uint32_t slot, uint32_t flags, RelocTriple first,
+    // 5 while the command space is inline (a recorded preamble holds no addresses), else 0.
+    uint32_t AddReloc(void* cmdBuf, void* allocation, uint32_t value, uint32_t kind, uint32_t slot,
+                      uint32_t dwordOffset, uint32_t flags);
+    uint32_t AddRelocPair(void* cmdBuf, void* allocation, uint32_t slot, uint32_t flags, RelocTriple first,
                       RelocTriple second);
 
     // The sample positions of an operation for set 0 or 1, or null.
@@ -107,6 +109,17 @@ template <class T>
 T* pBltLibNew() {
     void* p = pBltLibAlloc(sizeof(T));
     return p ? new (p) T() : nullptr;
+}
+
+// Places a T at the start of a library block of `bytes` (at least sizeof(T)), the rest zero.
+template <class T>
+T* pBltLibNewSized(uint32_t bytes) {
+    static_assert(sizeof(T) <= 0x10000);
+    if (bytes < sizeof(T)) return nullptr;
+    void* p = pBltLibAlloc(bytes);
+    if (p == nullptr) return nullptr;
+    std::memset(p, 0, bytes);
+    return new (p) T();
 }
 
 // Runs the destructor of the most derived class, then frees through the library allocator.

@@ -33,6 +33,8 @@ uint32_t STDCALL VidAlloc(void* client, const BltVidAllocRequest* request, BltVi
     ++c->vidAllocs;
     out->Allocation = reinterpret_cast<void*>(0x1000 + c->vidAllocs);
     out->GpuAddress.Set(c->nextAddress + c->misalignBy);
+    c->backing[out->Allocation].assign(request->Size, 0);
+    c->lowWord[out->Allocation] = out->GpuAddress.Low;
     c->nextAddress += 0x100000;
     return BLT_OK;
 }
@@ -44,9 +46,14 @@ uint32_t STDCALL VidFree(void* client, void* allocation) {
 }
 
 void* STDCALL Lock(void* client, const BltLockRecord* record) {
-    Fake(client)->locks.push_back(record->Allocation);
-    if (Fake(client)->lockAnswersAllocation) return record->Allocation;
-    return Fake(client)->lockMemory;
+    ClientFake* c = Fake(client);
+    c->locks.push_back(record->Allocation);
+    if ((int)c->locks.size() - 1 == c->lockFailAt) return nullptr;
+    if (c->lockAnswersAllocation) return record->Allocation;
+    // As the interface asks: the answer plus the low word of the GPU address is the first byte.
+    auto it = c->backing.find(record->Allocation);
+    if (it == c->backing.end()) return c->lockMemory;
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(it->second.data()) - c->lowWord[record->Allocation]);
 }
 
 void STDCALL Unlock(void* client, void* allocation) { Fake(client)->unlocks.push_back(allocation); }
@@ -56,7 +63,10 @@ uint32_t STDCALL EnsureCmdSpace(void* cmdBuf, const BltCmdSpaceRecord* record) {
     return BLT_OK;
 }
 
-void STDCALL AddReloc(void* cmdBuf, const BltRelocRequest* request) { Buf(cmdBuf)->relocs.push_back(*request); }
+void STDCALL AddReloc(void* cmdBuf, const BltRelocRequest* request) {
+    Buf(cmdBuf)->relocs.push_back(*request);
+    Buf(cmdBuf)->relocAt.push_back(Buf(cmdBuf)->used);
+}
 
 uint32_t* STDCALL ReserveCmdSpace(void* cmdBuf, uint32_t dwords) {
     FakeCmdBuf* b = Buf(cmdBuf);
@@ -97,6 +107,8 @@ BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family) {
     info.FamilyCode = family;
     info.Flags = BLT_CREATE_VIDMEM_ALLOWED;
     info.ChannelDefaultMode = 1;
+    info.ChipCode[0] = 71;
+    info.ChipRevision[0] = 10;
     info.Callbacks = {SysAllocA, SysFreeA, VidAlloc, VidFree, Lock, Unlock, EnsureCmdSpace, AddReloc, ReserveCmdSpace,
                       CmdSpaceLeft};
     return info;

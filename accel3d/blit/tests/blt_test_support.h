@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <vector>
 #include "blit/bltlib.h"
 #include "src/blt_device.h"
@@ -32,6 +33,7 @@ struct FakeCmdBuf {
     uint32_t used = 0;
     std::vector<BltCmdSpaceRecord> ensures;
     std::vector<BltRelocRequest> relocs;
+    std::vector<uint32_t> relocAt;  // where the stream stood when each relocation came
 };
 
 struct ClientFake {
@@ -43,13 +45,17 @@ struct ClientFake {
     std::vector<BltVidAllocRequest> vidRequests;
     std::vector<void*> freedAllocations;
     std::vector<void*> locks, unlocks;
-    uint8_t lockMemory[256] = {};
+    uint8_t lockMemory[256] = {};        // what a lock of an unknown allocation answers
     bool lockAnswersAllocation = false;  // the allocation handle is the host memory itself
+    int lockFailAt = -1;                 // this lock answers null
+    std::map<void*, std::vector<uint8_t>> backing;  // host memory of each allocation made, by handle
+    std::map<void*, uint32_t> lowWord;              // low word of each allocation's GPU address
     FakeCmdBuf main, aux;
     int LiveVidAllocations() const { return vidAllocs - vidFrees; }
 };
 
-// A complete creation record on the fake with allocator pair A, video memory allowed.
+// A complete creation record on the fake with allocator pair A, video memory allowed, one GPU
+// of a chip both families accept.
 BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family);
 BltClientCmdBufPair CmdBufPair(ClientFake* client);
 

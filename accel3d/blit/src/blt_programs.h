@@ -1,0 +1,31 @@
+// The precompiled shader programs of a family layer: one record per program, uploaded into the
+// device's program allocation.
+#pragma once
+#include <cstdint>
+#include "blit/bltlib.h"
+
+// A context register (absolute number, 0xA000 included) and the value a program needs in it.
+struct BltRegPair {
+    uint32_t Reg;
+    uint32_t Value;
+};
+
+struct BltRegList {
+    const BltRegPair* Pairs;
+    uint32_t Count;
+};
+
+constexpr uint32_t BLT_PROGRAM_VERTEX = 0;
+constexpr uint32_t BLT_PROGRAM_PIXEL = 1;
+
+struct BltProgramEntry {
+    void* Allocation;      // the device's program allocation once uploaded
+    BltQword GpuAddress;   // of the code
+    const void* Code;      // constant data of the library
+    uint32_t CodeSize;     // bytes; 0 = absent
+    uint32_t Kind;         // BLT_PROGRAM_VERTEX or BLT_PROGRAM_PIXEL
+    BltRegList Lists[3];   // own registers, interpolation set-up, vertex output identifiers
+};
+
+// Programs are placed at 256-byte boundaries.
+constexpr uint32_t BltProgramSlotBytes(uint32_t size) { return (size + 255) & ~255u; }
