@@ -46,6 +46,12 @@ ULONG CMMQS_PROC ulCmmqsProc62(CmmqsContext* context, ULONG selector);
 ULONG CMMQS_PROC ulCmmqsProc109(CmmqsContext* context, ULONG selector, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsFindSurface(CmmqsContext* context, const ULONG* request, ULONG* reply);
 
+// Reserved regions and the save list (procedures 57, 37 and 38).
+struct CmmqsSaveList;
+ULONG CMMQS_PROC ulCmmqsSetEngineMode(CmmqsContext* context, ULONG mode);
+ULONG CMMQS_PROC ulCmmqsPopStateRecord(ULONG, CmmqsDevice* device);
+CmmqsSaveList* CMMQS_PROC pCmmqsPushStateRecord(ULONG, CmmqsDevice* device);
+
 // Clients and resource ids on the kernel path (procedures 20, 23, 6 and 21).
 ULONG CMMQS_PROC ulCmmqsOpenClient(CmmqsContext* context, const CmmqsOpenClientRequest* request,
                                    CmmqsOpenClientReply* reply);

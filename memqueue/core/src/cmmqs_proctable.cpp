@@ -63,8 +63,8 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnZero2),  // 34
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 35: ulCmmqsProc35
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 36: ulCmmqsReleaseClientDriverObjects
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 37: ulCmmqsPopStateRecord
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 38: pCmmqsPushStateRecord
+    reinterpret_cast<void*>(&ulCmmqsPopStateRecord),  // 37
+    reinterpret_cast<void*>(&pCmmqsPushStateRecord),  // 38
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 39: ulCmmqsProc39
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 40: ulCmmqsProc40
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 41: ulCmmqsSetObjectRect
@@ -83,7 +83,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 54: ulCmmqsProc54
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 55: ulCmmqsProc55
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 56: ulCmmqsProc56
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 57: ulCmmqsSetEngineMode
+    reinterpret_cast<void*>(&ulCmmqsSetEngineMode),  // 57
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 58: ulCmmqsProc58
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 59: ulCmmqsProc59
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 60: ulCmmqsProc60

@@ -54,6 +54,10 @@ CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
 
 void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager) {
   if (!manager) return;
+  vCmmqsDestroyOwnClient(manager->ownClient, manager);
+  manager->ownClient = nullptr;
+  vCmmqsDestroyNotes(manager);
+  vCmmqsPopSaveList(manager);
   destroyAll<CmmqsSurfaceLinks>(&manager->freeObjects);
   destroyAll<CmmqsPageSpanLinks>(&manager->freePages);
   destroyAll<CmmqsPageSpanLinks>(&manager->usedPages);

@@ -53,6 +53,10 @@ constexpr BYTE CMMQS_POOLBYTE_PER_CONTEXT = 1u << 6;
 constexpr BYTE CMMQS_STATE_SAVE = 1u << 0;
 constexpr BYTE CMMQS_STATE_ALIAS = 1u << 6;
 constexpr BYTE CMMQS_STATE_RELEASE_OUTRIGHT = 1u << 7;
+// Extra-byte marks of the manager's own reservations: temporary ones go in the release pass,
+// engine-mode ones when procedure 57 leaves mode 1.
+constexpr BYTE CMMQS_EXTRA_TEMPORARY = 1u << 1;
+constexpr BYTE CMMQS_EXTRA_MODE_RESERVED = 1u << 5;
 
 constexpr ULONG CMMQS_ENGINE_COPIES = 3;
 
@@ -242,3 +246,44 @@ ULONG ulCmmqsTagTiles(const CmmqsTagTable* table, ULONG width, ULONG height);
 CmmqsTagRange* pCmmqsAllocTagRange(CmmqsMemoryManager* manager, const CmmqsTagTable* table, ULONG kind,
                                    ULONG width, ULONG height, bool allowTail);
 ULONG ulCmmqsFreeTagRange(CmmqsTagRange* range);
+
+// Fixed reservations for the manager's own client: one block at exactly [start, start + size)
+// as a surface of the given type flags (0x601 Frame Buffer, 0x606 Invisible Frame Buffer).
+CmmqsSurface* pCmmqsReserveFixedRange(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG flags,
+                                      ULONGLONG start, ULONGLONG size);
+// The miniport's reserved regions at start-up: reserved at once, or noted when shared with the
+// firmware; false when a reservation failed.
+bool bCmmqsReserveRegions(CmmqsSurfaceManager* manager, CmmqsContext* context);
+bool bCmmqsRecordNote(CmmqsSurfaceManager* manager, ULONG poolId, ULONGLONG offset, ULONGLONG length);
+void vCmmqsDestroyNotes(CmmqsSurfaceManager* manager);
+// Reserves each noted region again, halving what does not fit while it stays a page or more;
+// the surfaces get `mark` in their extra byte. Answers how many were reserved.
+ULONG ulCmmqsReserveNotedRegions(CmmqsSurfaceManager* manager, CmmqsContext* context, BYTE mark);
+void vCmmqsReleaseTemporaryReservations(CmmqsSurfaceManager* manager, CmmqsContext* context);
+bool bCmmqsRangeOverlapsNote(ULONG poolId, ULONGLONG start, ULONGLONG length, const CmmqsNotedRegion* note);
+void vCmmqsEvictNotedOverlaps(CmmqsSurfaceManager* manager, CmmqsContext* context);
+
+// The save list of procedures 38 and 37: a 32-byte header and 64-byte entries, one per saved
+// surface in the two frame-buffer pools.
+struct alignas(4) CmmqsSaveEntry {
+  ULONG size;  // 64
+  ULONG reserved4;
+  ULONGLONG offset;  // from the lower frame-buffer base
+  ULONGLONG bytes;
+  ULONG reserved24[3];
+  ULONG flags;  // bit 0: pool class 6
+  ULONG reserved40[6];
+};
+static_assert(offsetof(CmmqsSaveEntry, bytes) == 16 && offsetof(CmmqsSaveEntry, flags) == 36);
+static_assert(sizeof(CmmqsSaveEntry) == 64);
+struct alignas(4) CmmqsSaveList {
+  ULONG size;  // 32
+  ULONG count;
+  ULONGLONG firstTotal;
+  ULONGLONG secondTotal;
+  CmmqsSaveEntry* entries;
+  ULONG reserved28;
+};
+static_assert(offsetof(CmmqsSaveList, entries) == 24 && sizeof(CmmqsSaveList) == 32);
+CmmqsSaveList* pCmmqsPushSaveList(CmmqsSurfaceManager* manager);
+void vCmmqsPopSaveList(CmmqsSurfaceManager* manager);
