@@ -110,6 +110,9 @@ ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG) {
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
+// The chip's flag is the command processor's; until it carries one every chip has copies.
+bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }
+
 // The timed-wait machinery is the timestamps' work; until then the word is read once.
 bool bCmmqsWaitMemoryWord(CmmqsDevice*, const volatile ULONG* word, ULONG mask, bool set) {
   if (!word) return false;

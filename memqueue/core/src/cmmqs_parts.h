@@ -84,6 +84,8 @@ bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool restart, void*
 ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG t);
 // The engines' halt: stop the queue server's work on an engine.
 void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
+// The chip's engine-copy flag: whether evicted local surfaces move to aperture memory.
+bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device);
 // Timed waits on memory words and chip conditions; true when the condition held in time.
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);

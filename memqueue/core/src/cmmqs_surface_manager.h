@@ -224,6 +224,15 @@ bool bCmmqsReleaseLetGoSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* cont
 bool bCmmqsEvictRange(const CmmqsCreationRecord* record, CmmqsSurfaceManager* manager,
                       const CmmqsAddressRange* window, ULONG flag);
 ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address);
+// Moves a surface to new backing from the mask (contents copied); the new CPU address, or 0
+// (also when the move found no backing and left the surface where it was).
+ULONGLONG ullCmmqsMoveSurface(CmmqsSurface* surface, ULONG poolMask, CmmqsSurfaceManager* manager,
+                              CmmqsContext* context, const CmmqsAddressRange* window, ULONG flag);
+// Unlinks every alias that stands for the surface under `handle`; true when all went.
+bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG handle);
+// The surface with the lowest GPU address whose block overlaps [start, end), or none.
+CmmqsSurface* pCmmqsNextSurfaceInRange(CmmqsSurfaceManager* manager, ULONGLONG start, ULONGLONG end);
+bool bCmmqsAskClientsToGiveUp(CmmqsSurfaceManager* manager, const CmmqsClient* requester, ULONG kind, ULONG poolMask);
 // The surfaces of a context's client, released as the context goes.
 void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
 
