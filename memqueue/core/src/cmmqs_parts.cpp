@@ -29,6 +29,21 @@ void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) { vCmmqsDeleteObject(obj
 
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
+// The display-surface entries are their own work; until then the object counts what it is told.
+void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface*, ULONG) {
+  if (object) object->valueNotices++;
+}
+void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface*) {
+  if (object) object->changeNotices++;
+}
+
+// The queue server's display updates come with its command buffers; nothing to update yet.
+void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer*, ULONG) {}
+
+// The chip keeps no client callback for its surface reports yet: nothing is sent.
+ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice*, const ULONG*) { return 0; }
+ULONG ulCmmqsChipReportSurfaceB(CmmqsDevice*, const ULONG*) { return 0; }
+
 CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
   CmmqsContextList* list = device ? device->contextList : nullptr;
   if (!list) return nullptr;

@@ -41,7 +41,18 @@ constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 struct CmmqsDisplaySurfaceObject {
   CmmqsObjectHeader header;
   bool callbackEntries;  // the chip drives two display surfaces
+  ULONG valueNotices;    // display objects' new values told so far
+  ULONG changeNotices;   // display objects' changes told so far
 };
+struct CmmqsSurface;
+// What the display-surface object is told of a display object: a new value, a change.
+void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
+void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// The queue server's display update with a display object's first value.
+void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer* server, ULONG value);
+// The chip's two surface reports to its client callback (procedures 49 and 128).
+ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice* device, const ULONG* request);
+ULONG ulCmmqsChipReportSurfaceB(CmmqsDevice* device, const ULONG* request);
 
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device);
 CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device);

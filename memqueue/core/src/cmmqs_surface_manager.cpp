@@ -287,6 +287,14 @@ ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address) {
   return 0;
 }
 
+CmmqsSurface* pCmmqsKnownSurface(const CmmqsDevice* device, const void* object) {
+  CmmqsSurfaceManager* manager = device ? device->surfaceManager : nullptr;
+  if (!manager || !object) return nullptr;
+  for (ULONG h = 1; h < manager->surfaces.slotCount; ++h)
+    if (manager->surfaces.slots[h] == object) return static_cast<CmmqsSurface*>(manager->surfaces.slots[h]);
+  return nullptr;
+}
+
 void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context) {
   CmmqsClient* client = pCmmqsContextClient(context);
   if (!manager || !client) return;

@@ -65,6 +65,15 @@ struct CmmqsSurfaceMetadata {
   ULONG offset, units, bytes;
 };
 
+// A display object's rectangle as procedures 41 and 35 keep it.
+struct CmmqsDisplayRect {
+  LONG left, top, right, bottom;
+  ULONG value;
+  ULONG mode;
+  LONG originX, originY;
+  LONG farX, farY;
+};
+
 struct CmmqsSurface {
   CmmqsObjectHeader header;
   void* next;  // links in the client's surface list
@@ -96,6 +105,7 @@ struct CmmqsSurface {
   ULONG layoutUses;
   ULONG layoutSlots;
   ULONG processMapping;
+  CmmqsDisplayRect displayRect;
 };
 using CmmqsSurfaceLinks = CmmqsListLinks<offsetof(CmmqsSurface, next)>;
 
@@ -158,6 +168,17 @@ struct CmmqsSurfaceManagerOps {
 
 extern const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps;
 
+// Display 1's and display 2's 32-byte records of the surface manager.
+struct alignas(4) CmmqsDisplayRecord {
+  ULONG flags;
+  ULONG word4;
+  ULONG word8;
+  ULONG unused12;
+  ULONGLONG first;
+  ULONGLONG second;
+};
+static_assert(sizeof(CmmqsDisplayRecord) == 32);
+
 struct CmmqsSurfaceManager {
   CmmqsObjectHeader header;
   CmmqsHandleTable surfaces;  // CMM_HSURF
@@ -178,6 +199,7 @@ struct CmmqsSurfaceManager {
   ULONG placementWords[6];
   ULONGLONG fixedStart;
   CmmqsHandleTable blocks;  // CMM_HLOCK
+  CmmqsDisplayRecord displays[2];
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
@@ -235,6 +257,9 @@ CmmqsSurface* pCmmqsNextSurfaceInRange(CmmqsSurfaceManager* manager, ULONGLONG s
 bool bCmmqsAskClientsToGiveUp(CmmqsSurfaceManager* manager, const CmmqsClient* requester, ULONG kind, ULONG poolMask);
 // The surfaces of a context's client, released as the context goes.
 void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
+// The surface object the device's CMM_HSURF table holds at this address, or null: procedures
+// that are handed an object pointer act only on the device's own surfaces.
+CmmqsSurface* pCmmqsKnownSurface(const CmmqsDevice* device, const void* object);
 
 // Compression-tag ranges: tiles across × tiles down of the chip's tag table.
 struct CmmqsTagTable {
