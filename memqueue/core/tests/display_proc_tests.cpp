@@ -1,5 +1,5 @@
 // The display procedures of contexts: device attribute, display-object rectangles, per-display
-// values and surfaces, and the size checks of the chip's surface reports.
+// values and surfaces.
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
