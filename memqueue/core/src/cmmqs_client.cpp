@@ -201,6 +201,38 @@ bool bCmmqsProcessHasType5Client(CmmqsClientTable* table, ULONG process) {
   return false;
 }
 
+CmmqsClient* pCmmqsCreateOwnClient(CmmqsDevice* device, ULONG displayIndex) {
+  CmmqsClientTable* table = device ? device->clientTable : nullptr;
+  if (!table) return nullptr;
+  auto* client = pCmmqsNewObject<CmmqsClient>(device, device->memoryManager, CMMQS_KIND_CLIENT, nullptr);
+  if (!client) return nullptr;
+  client->subkind = 6;
+  client->type = 3;
+  client->flags = 0x361;
+  client->kind = 0;
+  client->displayIndex = displayIndex;
+  client->binding = table->defaultBinding;
+  client->process = ulCmmqsCallingProcess(device);
+  client->open = 1;
+  client->handle = ulCmmqsHandleInsert(&table->clients, client);
+  if (!client->handle) {
+    vCmmqsDeleteObject(client);
+    return nullptr;
+  }
+  return client;
+}
+
+// The own client is on no client list: its surfaces go back here, and its slot with the table.
+void vCmmqsDestroyOwnClient(CmmqsClient* client, CmmqsSurfaceManager* manager) {
+  if (!client) return;
+  while (client->surfaces.first)
+    g_CmmqsSurfaceManagerOps.releaseSurface(manager, nullptr, static_cast<CmmqsSurface*>(client->surfaces.first));
+  CmmqsClientTable* table = client->header.device->clientTable;
+  if (table && client->handle && pvCmmqsHandleLookup(&table->clients, client->handle) == client)
+    table->clients.slots[client->handle] = nullptr;
+  vCmmqsDeleteObject(client);
+}
+
 CmmqsClient* pCmmqsContextClient(const CmmqsContext* context) {
   if (!context || !context->device || !context->device->clientTable) return nullptr;
   return static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&context->device->clientTable->clients,

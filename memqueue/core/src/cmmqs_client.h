@@ -125,6 +125,8 @@ CmmqsClient* pCmmqsLookupClient(CmmqsClientTable* table, ULONG handle, CmmqsCont
 void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context);
 // The manager's own client (subkind 6, type 3, kind 0).
 CmmqsClient* pCmmqsCreateOwnClient(CmmqsDevice* device, ULONG displayIndex);
+struct CmmqsSurfaceManager;
+void vCmmqsDestroyOwnClient(CmmqsClient* client, CmmqsSurfaceManager* manager);
 
 // Client-table routines.
 bool bCmmqsIsCurrentContext(const CmmqsDevice* device, const CmmqsContext* context);

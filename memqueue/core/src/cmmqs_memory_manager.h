@@ -55,6 +55,7 @@ struct CmmqsMemoryManager {
   ULONG flags = 0;  // which engines reach the aperture modes of memory blocks
   bool memoryKindA = false;  // the description names a GART USWC size
   bool memoryKindB = false;  // the description names a GART Cacheable size
+  struct CmmqsSaveList* saveList = nullptr;  // the current save record (procedure 38)
 };
 
 // Allocated through the device's allocator and constructed; null without memory.

@@ -29,6 +29,21 @@ void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) { vCmmqsDeleteObject(obj
 
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
+// The display-surface entries are their own work; until then the object counts what it is told.
+void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface*, ULONG) {
+  if (object) object->valueNotices++;
+}
+void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface*) {
+  if (object) object->changeNotices++;
+}
+
+// The queue server's display updates come with its command buffers; nothing to update yet.
+void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer*, ULONG) {}
+
+// The chip keeps no client callback for its surface reports yet: nothing is sent.
+ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice*, const ULONG*) { return 0; }
+ULONG ulCmmqsChipReportSurfaceB(CmmqsDevice*, const ULONG*) { return 0; }
+
 CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
   CmmqsContextList* list = device ? device->contextList : nullptr;
   if (!list) return nullptr;
@@ -109,6 +124,9 @@ ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG) {
 }
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
+
+// The chip's flag is the command processor's; until it carries one every chip has copies.
+bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }
 
 // The timed-wait machinery is the timestamps' work; until then the word is read once.
 bool bCmmqsWaitMemoryWord(CmmqsDevice*, const volatile ULONG* word, ULONG mask, bool set) {

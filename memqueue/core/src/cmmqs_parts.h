@@ -41,7 +41,18 @@ constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 struct CmmqsDisplaySurfaceObject {
   CmmqsObjectHeader header;
   bool callbackEntries;  // the chip drives two display surfaces
+  ULONG valueNotices;    // display objects' new values told so far
+  ULONG changeNotices;   // display objects' changes told so far
 };
+struct CmmqsSurface;
+// What the display-surface object is told of a display object: a new value, a change.
+void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
+void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// The queue server's display update with a display object's first value.
+void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer* server, ULONG value);
+// The chip's two surface reports to its client callback (procedures 49 and 128).
+ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice* device, const ULONG* request);
+ULONG ulCmmqsChipReportSurfaceB(CmmqsDevice* device, const ULONG* request);
 
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device);
 CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device);
@@ -84,6 +95,8 @@ bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool restart, void*
 ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG t);
 // The engines' halt: stop the queue server's work on an engine.
 void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
+// The chip's engine-copy flag: whether evicted local surfaces move to aperture memory.
+bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device);
 // Timed waits on memory words and chip conditions; true when the condition held in time.
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);

@@ -46,6 +46,23 @@ ULONG CMMQS_PROC ulCmmqsProc62(CmmqsContext* context, ULONG selector);
 ULONG CMMQS_PROC ulCmmqsProc109(CmmqsContext* context, ULONG selector, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsFindSurface(CmmqsContext* context, const ULONG* request, ULONG* reply);
 
+// Reserved regions and the save list (procedures 57, 37 and 38).
+struct CmmqsSaveList;
+ULONG CMMQS_PROC ulCmmqsSetEngineMode(CmmqsContext* context, ULONG mode);
+ULONG CMMQS_PROC ulCmmqsPopStateRecord(ULONG, CmmqsDevice* device);
+CmmqsSaveList* CMMQS_PROC pCmmqsPushStateRecord(ULONG, CmmqsDevice* device);
+
+// Display procedures (26, 32, 35, 39, 40, 41, 49 and 128); an object argument must be a surface
+// of the device, else nothing is done and the answer is 0.
+BOOL CMMQS_PROC bCmmqsQueryDeviceAttribute(ULONG, CmmqsContext* context, ULONG graphicsDevice);
+ULONG CMMQS_PROC ulCmmqsProc32(CmmqsDevice* device, void* object);
+ULONG CMMQS_PROC ulCmmqsProc35(const void* record);
+ULONG CMMQS_PROC ulCmmqsProc39(CmmqsDevice* device, CmmqsContext* context, ULONG index, ULONG value);
+ULONG CMMQS_PROC ulCmmqsProc40(CmmqsDevice* device, CmmqsContext* context, ULONG value, ULONG);
+ULONG CMMQS_PROC ulCmmqsSetObjectRect(CmmqsDevice* device, void* object, const void* record);
+ULONG CMMQS_PROC ulCmmqsProc49(const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsProc128(const ULONG* request);
+
 // Clients and resource ids on the kernel path (procedures 20, 23, 6 and 21).
 ULONG CMMQS_PROC ulCmmqsOpenClient(CmmqsContext* context, const CmmqsOpenClientRequest* request,
                                    CmmqsOpenClientReply* reply);

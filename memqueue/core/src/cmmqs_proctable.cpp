@@ -52,22 +52,22 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsCloseClient),  // 23
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 24
     reinterpret_cast<void*>(&pCmmqsAllocMem),  // 25
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 26: bCmmqsQueryDeviceAttribute
+    reinterpret_cast<void*>(&bCmmqsQueryDeviceAttribute),  // 26
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 27: bCmmqsSetWindowConsumer
     reinterpret_cast<void*>(&ulCmmqsDestroyContext),  // 28
     reinterpret_cast<void*>(&ulCmmqsHandOverContext),  // 29
     reinterpret_cast<void*>(&ulCmmqsMakeContextCurrent),  // 30
     reinterpret_cast<void*>(&ulCmmqsCloseContext),  // 31
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 32: ulCmmqsProc32
+    reinterpret_cast<void*>(&ulCmmqsProc32),  // 32
     reinterpret_cast<void*>(&bCmmqsFreeMem),  // 33
     reinterpret_cast<void*>(&ulCmmqsReturnZero2),  // 34
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 35: ulCmmqsProc35
+    reinterpret_cast<void*>(&ulCmmqsProc35),  // 35
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 36: ulCmmqsReleaseClientDriverObjects
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 37: ulCmmqsPopStateRecord
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 38: pCmmqsPushStateRecord
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 39: ulCmmqsProc39
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 40: ulCmmqsProc40
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 41: ulCmmqsSetObjectRect
+    reinterpret_cast<void*>(&ulCmmqsPopStateRecord),  // 37
+    reinterpret_cast<void*>(&pCmmqsPushStateRecord),  // 38
+    reinterpret_cast<void*>(&ulCmmqsProc39),  // 39
+    reinterpret_cast<void*>(&ulCmmqsProc40),  // 40
+    reinterpret_cast<void*>(&ulCmmqsSetObjectRect),  // 41
     reinterpret_cast<void*>(&ulCmmqsPending5),  // 42: ulCmmqsProc42
     reinterpret_cast<void*>(&ulCmmqsPending4),  // 43: ulCmmqsProc43
     reinterpret_cast<void*>(&ulCmmqsSumSurfaceSizes),  // 44
@@ -75,7 +75,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 47: vCmmqsNop2
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 48: ulCmmqsProc48
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 49: ulCmmqsProc49
+    reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
     reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 52: ulCmmqsProc52
@@ -83,7 +83,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 54: ulCmmqsProc54
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 55: ulCmmqsProc55
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 56: ulCmmqsProc56
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 57: ulCmmqsSetEngineMode
+    reinterpret_cast<void*>(&ulCmmqsSetEngineMode),  // 57
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 58: ulCmmqsProc58
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 59: ulCmmqsProc59
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 60: ulCmmqsProc60
@@ -154,7 +154,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 125: ulCmmqsProc125
     reinterpret_cast<void*>(&ulCmmqsClearSurfaceLayout),  // 126
     reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 128: ulCmmqsProc128
+    reinterpret_cast<void*>(&ulCmmqsProc128),  // 128
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 129: ulCmmqsProc129
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 131: ulCmmqsQueryEngineCount

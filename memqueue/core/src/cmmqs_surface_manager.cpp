@@ -54,6 +54,10 @@ CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
 
 void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager) {
   if (!manager) return;
+  vCmmqsDestroyOwnClient(manager->ownClient, manager);
+  manager->ownClient = nullptr;
+  vCmmqsDestroyNotes(manager);
+  vCmmqsPopSaveList(manager);
   destroyAll<CmmqsSurfaceLinks>(&manager->freeObjects);
   destroyAll<CmmqsPageSpanLinks>(&manager->freePages);
   destroyAll<CmmqsPageSpanLinks>(&manager->usedPages);
@@ -281,6 +285,14 @@ ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address) {
       if (s->cpuAddress && address >= s->cpuAddress && address - s->cpuAddress < s->size) return s->handle;
     }
   return 0;
+}
+
+CmmqsSurface* pCmmqsKnownSurface(const CmmqsDevice* device, const void* object) {
+  CmmqsSurfaceManager* manager = device ? device->surfaceManager : nullptr;
+  if (!manager || !object) return nullptr;
+  for (ULONG h = 1; h < manager->surfaces.slotCount; ++h)
+    if (manager->surfaces.slots[h] == object) return static_cast<CmmqsSurface*>(manager->surfaces.slots[h]);
+  return nullptr;
 }
 
 void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context) {

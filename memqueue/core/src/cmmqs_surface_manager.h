@@ -53,12 +53,25 @@ constexpr BYTE CMMQS_POOLBYTE_PER_CONTEXT = 1u << 6;
 constexpr BYTE CMMQS_STATE_SAVE = 1u << 0;
 constexpr BYTE CMMQS_STATE_ALIAS = 1u << 6;
 constexpr BYTE CMMQS_STATE_RELEASE_OUTRIGHT = 1u << 7;
+// Extra-byte marks of the manager's own reservations: temporary ones go in the release pass,
+// engine-mode ones when procedure 57 leaves mode 1.
+constexpr BYTE CMMQS_EXTRA_TEMPORARY = 1u << 1;
+constexpr BYTE CMMQS_EXTRA_MODE_RESERVED = 1u << 5;
 
 constexpr ULONG CMMQS_ENGINE_COPIES = 3;
 
 struct CmmqsSurfaceMetadata {
   CmmqsMemHandle block;
   ULONG offset, units, bytes;
+};
+
+// A display object's rectangle as procedures 41 and 35 keep it.
+struct CmmqsDisplayRect {
+  LONG left, top, right, bottom;
+  ULONG value;
+  ULONG mode;
+  LONG originX, originY;
+  LONG farX, farY;
 };
 
 struct CmmqsSurface {
@@ -92,6 +105,7 @@ struct CmmqsSurface {
   ULONG layoutUses;
   ULONG layoutSlots;
   ULONG processMapping;
+  CmmqsDisplayRect displayRect;
 };
 using CmmqsSurfaceLinks = CmmqsListLinks<offsetof(CmmqsSurface, next)>;
 
@@ -154,6 +168,17 @@ struct CmmqsSurfaceManagerOps {
 
 extern const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps;
 
+// Display 1's and display 2's 32-byte records of the surface manager.
+struct alignas(4) CmmqsDisplayRecord {
+  ULONG flags;
+  ULONG word4;
+  ULONG word8;
+  ULONG unused12;
+  ULONGLONG first;
+  ULONGLONG second;
+};
+static_assert(sizeof(CmmqsDisplayRecord) == 32);
+
 struct CmmqsSurfaceManager {
   CmmqsObjectHeader header;
   CmmqsHandleTable surfaces;  // CMM_HSURF
@@ -174,6 +199,7 @@ struct CmmqsSurfaceManager {
   ULONG placementWords[6];
   ULONGLONG fixedStart;
   CmmqsHandleTable blocks;  // CMM_HLOCK
+  CmmqsDisplayRecord displays[2];
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
@@ -220,8 +246,20 @@ bool bCmmqsReleaseLetGoSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* cont
 bool bCmmqsEvictRange(const CmmqsCreationRecord* record, CmmqsSurfaceManager* manager,
                       const CmmqsAddressRange* window, ULONG flag);
 ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address);
+// Moves a surface to new backing from the mask (contents copied); the new CPU address, or 0
+// (also when the move found no backing and left the surface where it was).
+ULONGLONG ullCmmqsMoveSurface(CmmqsSurface* surface, ULONG poolMask, CmmqsSurfaceManager* manager,
+                              CmmqsContext* context, const CmmqsAddressRange* window, ULONG flag);
+// Unlinks every alias that stands for the surface under `handle`; true when all went.
+bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG handle);
+// The surface with the lowest GPU address whose block overlaps [start, end), or none.
+CmmqsSurface* pCmmqsNextSurfaceInRange(CmmqsSurfaceManager* manager, ULONGLONG start, ULONGLONG end);
+bool bCmmqsAskClientsToGiveUp(CmmqsSurfaceManager* manager, const CmmqsClient* requester, ULONG kind, ULONG poolMask);
 // The surfaces of a context's client, released as the context goes.
 void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
+// The surface object the device's CMM_HSURF table holds at this address, or null: procedures
+// that are handed an object pointer act only on the device's own surfaces.
+CmmqsSurface* pCmmqsKnownSurface(const CmmqsDevice* device, const void* object);
 
 // Compression-tag ranges: tiles across × tiles down of the chip's tag table.
 struct CmmqsTagTable {
@@ -242,3 +280,44 @@ ULONG ulCmmqsTagTiles(const CmmqsTagTable* table, ULONG width, ULONG height);
 CmmqsTagRange* pCmmqsAllocTagRange(CmmqsMemoryManager* manager, const CmmqsTagTable* table, ULONG kind,
                                    ULONG width, ULONG height, bool allowTail);
 ULONG ulCmmqsFreeTagRange(CmmqsTagRange* range);
+
+// Fixed reservations for the manager's own client: one block at exactly [start, start + size)
+// as a surface of the given type flags (0x601 Frame Buffer, 0x606 Invisible Frame Buffer).
+CmmqsSurface* pCmmqsReserveFixedRange(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG flags,
+                                      ULONGLONG start, ULONGLONG size);
+// The miniport's reserved regions at start-up: reserved at once, or noted when shared with the
+// firmware; false when a reservation failed.
+bool bCmmqsReserveRegions(CmmqsSurfaceManager* manager, CmmqsContext* context);
+bool bCmmqsRecordNote(CmmqsSurfaceManager* manager, ULONG poolId, ULONGLONG offset, ULONGLONG length);
+void vCmmqsDestroyNotes(CmmqsSurfaceManager* manager);
+// Reserves each noted region again, halving what does not fit while it stays a page or more;
+// the surfaces get `mark` in their extra byte. Answers how many were reserved.
+ULONG ulCmmqsReserveNotedRegions(CmmqsSurfaceManager* manager, CmmqsContext* context, BYTE mark);
+void vCmmqsReleaseTemporaryReservations(CmmqsSurfaceManager* manager, CmmqsContext* context);
+bool bCmmqsRangeOverlapsNote(ULONG poolId, ULONGLONG start, ULONGLONG length, const CmmqsNotedRegion* note);
+void vCmmqsEvictNotedOverlaps(CmmqsSurfaceManager* manager, CmmqsContext* context);
+
+// The save list of procedures 38 and 37: a 32-byte header and 64-byte entries, one per saved
+// surface in the two frame-buffer pools.
+struct alignas(4) CmmqsSaveEntry {
+  ULONG size;  // 64
+  ULONG reserved4;
+  ULONGLONG offset;  // from the lower frame-buffer base
+  ULONGLONG bytes;
+  ULONG reserved24[3];
+  ULONG flags;  // bit 0: pool class 6
+  ULONG reserved40[6];
+};
+static_assert(offsetof(CmmqsSaveEntry, bytes) == 16 && offsetof(CmmqsSaveEntry, flags) == 36);
+static_assert(sizeof(CmmqsSaveEntry) == 64);
+struct alignas(4) CmmqsSaveList {
+  ULONG size;  // 32
+  ULONG count;
+  ULONGLONG firstTotal;
+  ULONGLONG secondTotal;
+  CmmqsSaveEntry* entries;
+  ULONG reserved28;
+};
+static_assert(offsetof(CmmqsSaveList, entries) == 24 && sizeof(CmmqsSaveList) == 32);
+CmmqsSaveList* pCmmqsPushSaveList(CmmqsSurfaceManager* manager);
+void vCmmqsPopSaveList(CmmqsSurfaceManager* manager);

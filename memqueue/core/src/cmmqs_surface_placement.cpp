@@ -5,6 +5,8 @@
 #include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_procedures.h"
+#include "cmmqs_surface_ops.h"
 #include "cmmqs_surface_manager.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -161,34 +163,200 @@ void CDECLCALL vCmmqsSurfMgrReleaseSurface(CmmqsSurfaceManager* manager, CmmqsCo
   vCmmqsReturnSurfaceObject(manager, surface);
 }
 
-BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient*,
-                                        CmmqsSurface* surface, ULONG) {
+namespace {
+
+constexpr ULONG kMoveMask = 0x269;  // AGP, GART USWC, PCI GART, GART Cacheable, Pageable
+constexpr ULONG kEvictOnDemandMask = bit(CMMQS_POOL_AGP) | bit(CMMQS_POOL_FRAME_BUFFER) | bit(CMMQS_POOL_GART_USWC);
+
+ULONG mappingOf(ULONG flags) { return (flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT; }
+
+ULONGLONG gpuStart(const CmmqsSurface* s) { return ullCmmqsBlockGpuAddress(s->main.block, s->main.heap); }
+
+// Every client with surfaces: the manager's own first, then the client table's in order.
+template <typename Visit>
+void eachClient(CmmqsSurfaceManager* m, Visit visit) {
+  if (m->ownClient) visit(m->ownClient);
+  CmmqsClientTable* table = m->header.device->clientTable;
+  for (void* c = table ? table->list.first : nullptr; c; c = CmmqsClientLinks::next(c)) visit(static_cast<CmmqsClient*>(c));
+}
+
+template <typename Visit>
+void eachSurfaceOf(CmmqsClient* client, Visit visit) {
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsSurfaceLinks::Begin(&cursor, &client->surfaces); e; e = CmmqsSurfaceLinks::Step(&cursor))
+    visit(static_cast<CmmqsSurface*>(e));
+  CmmqsSurfaceLinks::End(&cursor);
+}
+
+bool fencePassed(const CmmqsDevice* device, const CmmqsSurface* s) {
+  return static_cast<ULONGLONG>(llCmmqsEngineTimestamp(device, 0)) >= s->releaseFence;
+}
+
+void dropCounts(CmmqsSurfaceManager* m, CmmqsSurface* s) {
+  if (mappingOf(s->flags) == 5 && m->letGoCount) m->letGoCount--;
+  if (s->counted && m->countedSurfaces) m->countedSurfaces--;
+  s->counted = 0;
+}
+
+// New backing for a surface from the mask, the old contents copied over; false leaves it as it was.
+bool moveBacking(CmmqsSurfaceManager* m, CmmqsSurface* s, ULONG mask, const CmmqsAddressRange* window) {
+  if (isLinear(s->flags) || !s->main.block) return false;
+  CmmqsMemoryManager* mm = m->header.device->memoryManager;
+  CmmqsMemHandle fresh{};
+  void* to = pCmmqsPoolAllocByMask(mm, mask, s->size, s->alignment, window, &fresh, false);
+  if (!fresh.block) return false;
+  BYTE* from = s->main.heap->cpuAddress ? pCmmqsBlockCpuAddress(s->main.heap, s->main.block) : nullptr;
+  // Memory the processor cannot reach has nothing to copy through.
+  if (from && to && fresh.heap->cpuAddress) g_pfnCmmqsBlockCopy(to, from, static_cast<size_t>(s->size));
+  fresh.block->usage = s->main.block->usage;
+  vCmmqsHeapFreeBlock(&s->main);
+  s->main = fresh;
+  s->poolId = ulCmmqsPoolOfHeap(fresh.heap);
+  ULONG requested = s->record.flags & CMMQS_SURF_POOL_CLASS_MASK;
+  s->flags = (s->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | ulCmmqsPoolClassFor(s->poolId, requested);
+  s->secondAddress = ullCmmqsBlockGpuAddress(fresh.block, fresh.heap);
+  if (s->cpuAddress) s->cpuAddress = cpuAddressOf(fresh);
+  return true;
+}
+
+}  // namespace
+
+ULONGLONG ullCmmqsMoveSurface(CmmqsSurface* surface, ULONG poolMask, CmmqsSurfaceManager* manager, CmmqsContext*,
+                              const CmmqsAddressRange* window, ULONG) {
+  if (!surface || !manager || !moveBacking(manager, surface, poolMask, window)) return 0;
+  return cpuAddressOf(surface->main);
+}
+
+bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext*, ULONG handle) {
+  if (!manager || !handle) return false;
+  eachClient(manager, [&](CmmqsClient* client) {
+    eachSurfaceOf(client, [&](CmmqsSurface* s) {
+      if (!(s->stateByte & CMMQS_STATE_ALIAS) || s->partnerHandle != handle) return;
+      CmmqsSurfaceLinks::Unlink(&client->surfaces, s);
+      vCmmqsReturnSurfaceObject(manager, s);
+    });
+  });
+  return true;
+}
+
+BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client,
+                                        CmmqsSurface* surface, ULONG target) {
   if (surface->poolByte & CMMQS_POOLBYTE_PINNED) return 0;
+  CmmqsDevice* device = manager->header.device;
+  if (surface->poolByte & CMMQS_POOLBYTE_HELD) {
+    if (!fencePassed(device, surface) || !bCmmqsEvictAliases(manager, context, surface->handle)) return 0;
+  }
   if (surface->stateByte & CMMQS_STATE_RELEASE_OUTRIGHT) {
     vCmmqsSurfMgrReleaseSurface(manager, context, surface);
     return 1;
   }
-  // Moving to aperture pools needs the engines' copies; until then an eviction releases.
+  surface->processMapping = 0;  // the process's mappings are stale now
+  ULONG mapping = mappingOf(surface->flags);
+  if ((mapping == 2 || mapping == 6) && !(surface->poolByte & CMMQS_POOLBYTE_VIEW) && bCmmqsEngineCopiesEnabled(device)) {
+    ULONG mask = kMoveMask;
+    if (target == 2) ulCmmqsPoolMask(device, (surface->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | 2,
+                                     static_cast<LONG>(client ? client->displayIndex : 1), &mask);
+    if (!moveBacking(manager, surface, mask, nullptr)) return 0;
+    surface->flags |= CMMQS_SURF_MOVED;
+    dropCounts(manager, surface);
+    return 1;
+  }
   vCmmqsReleaseSurfaceBacking(manager, surface, surface->client, context);
+  dropCounts(manager, surface);
   surface->flags = (surface->flags & ~CMMQS_SURF_MAPPING_MASK) | CMMQS_SURF_RELEASED;
-  if (surface->counted && manager->countedSurfaces) manager->countedSurfaces--;
-  surface->counted = 0;
   return 1;
 }
 
-// Clients let go of surfaces only through the relocation work; none are waiting yet.
-bool bCmmqsReleaseLetGoSurfaces(CmmqsSurfaceManager*, CmmqsContext*, ULONG) {
+// Surfaces that clients have let go (mapping class 5) of a pool class (0: any); true when any went.
+bool bCmmqsReleaseLetGoSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG creationFlags) {
+  if (!manager || !manager->letGoCount) return false;
+  ULONG poolClass = creationFlags & CMMQS_SURF_POOL_CLASS_MASK;
+  bool released = false;
+  eachClient(manager, [&](CmmqsClient* client) {
+    eachSurfaceOf(client, [&](CmmqsSurface* s) {
+      if (mappingOf(s->flags) != 5 || (s->stateByte & CMMQS_STATE_ALIAS)) return;
+      if (poolClass && (s->flags & CMMQS_SURF_POOL_CLASS_MASK) != poolClass) return;
+      vCmmqsSurfMgrReleaseSurface(manager, context, s);
+      released = true;
+    });
+  });
+  return released;
+}
+
+CmmqsSurface* pCmmqsNextSurfaceInRange(CmmqsSurfaceManager* manager, ULONGLONG start, ULONGLONG end) {
+  CmmqsSurface* lowest = nullptr;
+  eachClient(manager, [&](CmmqsClient* client) {
+    for (void* e = client->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* s = static_cast<CmmqsSurface*>(e);
+      if (!s->main.block || (s->stateByte & CMMQS_STATE_ALIAS) || (s->poolByte & CMMQS_POOLBYTE_VIEW)) continue;
+      ULONGLONG a = gpuStart(s), b = a + s->main.block->size;
+      if (a < end && start < b && (!lowest || a < gpuStart(lowest))) lowest = s;
+    }
+  });
+  return lowest;
+}
+
+bool bCmmqsEvictRange(const CmmqsCreationRecord* record, CmmqsSurfaceManager* manager,
+                      const CmmqsAddressRange* window, ULONG) {
+  if (!record || !manager || !window || !record->size) return false;
+  ULONGLONG alignment = ulCmmqsRoundUpPow2(record->alignment.alignment ? record->alignment.alignment : 1);
+  ULONGLONG start = ullCmmqsAlign64(window->start > manager->fixedStart ? window->start : manager->fixedStart, alignment);
+  while (start + record->size >= start && start + record->size <= window->end) {
+    CmmqsSurface* s = pCmmqsNextSurfaceInRange(manager, start, start + record->size);
+    if (!s) return true;
+    bool passOver = (s->poolByte & (CMMQS_POOLBYTE_HELD | CMMQS_POOLBYTE_PINNED)) || s->layoutUses;
+    ULONGLONG behind = ullCmmqsAlign64(gpuStart(s) + s->main.block->size, alignment);
+    if (passOver || !g_CmmqsSurfaceManagerOps.evictSurface(manager, nullptr, s->client, s, 0)) start = behind;
+  }
   return false;
 }
 
-// Surfaces of mapping class 6 are placed with eviction ranges once relocation is built.
-bool bCmmqsEvictRange(const CmmqsCreationRecord*, CmmqsSurfaceManager*, const CmmqsAddressRange*, ULONG) {
-  return false;
+// Clients of one kind give up what they hold in the mask's pools; true when anything went.
+bool bCmmqsAskClientsToGiveUp(CmmqsSurfaceManager* manager, const CmmqsClient* requester, ULONG kind, ULONG poolMask) {
+  bool freed = false;
+  CmmqsClientTable* table = manager->header.device->clientTable;
+  for (void* c = table ? table->list.first : nullptr; c; c = CmmqsClientLinks::next(c)) {
+    auto* client = static_cast<CmmqsClient*>(c);
+    if (client == requester || client->kind != kind) continue;
+    eachSurfaceOf(client, [&](CmmqsSurface* s) {
+      if (!s->main.block || !(poolMask & bit(s->poolId)) || (s->stateByte & CMMQS_STATE_ALIAS) ||
+          (s->poolByte & (CMMQS_POOLBYTE_VIEW | CMMQS_POOLBYTE_HELD | CMMQS_POOLBYTE_PINNED)))
+        return;
+      if (g_CmmqsSurfaceManagerOps.evictSurface(manager, nullptr, client, s, 0)) freed = true;
+    });
+  }
+  return freed;
 }
+
+namespace {
+
+// Step 3e: type-5 clients' surfaces in the one pool of the mask whose fence every engine passed.
+bool releaseType5Surfaces(CmmqsSurfaceManager* manager, ULONG poolMask) {
+  ULONG pool = poolMask & bit(CMMQS_POOL_FRAME_BUFFER) ? CMMQS_POOL_FRAME_BUFFER
+               : poolMask & bit(CMMQS_POOL_AGP)        ? CMMQS_POOL_AGP
+                                                       : CMMQS_POOL_GART_USWC;
+  CmmqsDevice* device = manager->header.device;
+  bool released = false;
+  CmmqsClientTable* table = device->clientTable;
+  for (void* c = table ? table->list.first : nullptr; c; c = CmmqsClientLinks::next(c)) {
+    auto* client = static_cast<CmmqsClient*>(c);
+    if (client->type != 5) continue;
+    eachSurfaceOf(client, [&](CmmqsSurface* s) {
+      if (!s->main.block || s->poolId != pool || (s->stateByte & CMMQS_STATE_ALIAS) ||
+          (s->poolByte & (CMMQS_POOLBYTE_PINNED | CMMQS_POOLBYTE_VIEW)) || !fencePassed(device, s))
+        return;
+      vCmmqsSurfMgrReleaseSurface(manager, nullptr, s);
+      released = true;
+    });
+  }
+  return released;
+}
+
+}  // namespace
 
 CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* client,
                                  const CmmqsCreationRecord* record, const CmmqsAddressRange* window, ULONG poolMask,
-                                 ULONG* status, bool) {
+                                 ULONG* status, bool allowEviction) {
   CmmqsMemoryManager* mm = manager->header.device->memoryManager;
   bool engine = (record->placementFlags >> 20) & 1;
   bool askedClients = false, evictedRange = false;
@@ -219,13 +387,19 @@ CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* clie
     if (bCmmqsRetireDeferred(manager, poolMask & kRetireMask)) continue;
     if (!askedClients && client->kind != 4) {
       askedClients = true;
-      continue;
+      ULONG first = 0, second = 0;
+      if (poolMask & bit(CMMQS_POOL_FRAME_BUFFER)) first = 1, second = 3;
+      else if (poolMask & (bit(CMMQS_POOL_AGP) | bit(CMMQS_POOL_GART_USWC))) first = 3, second = 6;
+      if (first && bCmmqsAskClientsToGiveUp(manager, client, first, poolMask)) {
+        bCmmqsAskClientsToGiveUp(manager, client, second, poolMask);
+        continue;
+      }
     }
-    ULONG mapping = (record->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
-    if (!evictedRange && mapping == 6) {
+    if (!evictedRange && mappingOf(record->flags) == 6) {
       evictedRange = true;
       if (bCmmqsEvictRange(record, manager, window, 0)) continue;
     }
+    if (allowEviction && (poolMask & kEvictOnDemandMask) && releaseType5Surfaces(manager, poolMask)) continue;
     *status = ulCmmqsNoMemoryStatus(poolMask);
     return nullptr;
   }

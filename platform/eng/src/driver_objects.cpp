@@ -15,6 +15,7 @@ std::map<ULONG, Entry> g_objects;
 ULONG g_next = 1;
 
 BOOL runCleanup(DRIVEROBJ object) { return object.pFreeProc ? object.pFreeProc(&object) : TRUE; }
+std::map<HANDLE, ULONG> g_levels;  // under g_mutex
 }  // namespace
 
 extern "C" {
@@ -57,4 +58,24 @@ size_t EngTestLiveDriverObjects() {
   std::lock_guard<std::mutex> g(g_mutex);
   return g_objects.size();
 }
+
+BOOL APIENTRY EngQueryDeviceAttribute(HANDLE hdev, ULONG devAttr, PVOID, ULONG, PVOID pvOut, ULONG ulSizeOut) {
+  if (devAttr != QDA_ACCELERATION_LEVEL || !pvOut || ulSizeOut < sizeof(ULONG)) return FALSE;
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = g_levels.find(hdev);
+  if (it == g_levels.end()) return FALSE;
+  *static_cast<ULONG*>(pvOut) = it->second;
+  return TRUE;
+}
+
+void EngTestSetAccelerationLevel(HANDLE hdev, ULONG level) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_levels[hdev] = level;
+}
+
+void EngTestClearAccelerationLevels() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_levels.clear();
+}
+
 }

@@ -87,6 +87,11 @@ struct DRIVEROBJ {
 HANDLE APIENTRY EngCreateDriverObj(PVOID pvObj, FREEOBJPROC pFreeObjProc, HANDLE hdev);
 BOOL APIENTRY EngDeleteDriverObj(HANDLE hdo, BOOL bCallBack, BOOL bLocked);
 
+// ---- device attributes ----
+constexpr ULONG QDA_ACCELERATION_LEVEL = 1;
+BOOL APIENTRY EngQueryDeviceAttribute(HANDLE hdev, ULONG devAttr, PVOID pvIn, ULONG ulSizeIn, PVOID pvOut,
+                                      ULONG ulSizeOut);
+
 void APIENTRY EngDebugBreak();
 }
 

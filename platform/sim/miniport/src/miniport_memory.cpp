@@ -74,6 +74,7 @@ AdapterMemory& Miniport::Memory() {
 
 ULONG Miniport::MemoryReport(BYTE* out) {
   BuildAdapterMemoryDescription(Memory(), out);
+  if (!regions_.empty()) put<ULONG>(out, 0x40, static_cast<ULONG>(regions_.size()));
   return kMiniportSuccess;
 }
 

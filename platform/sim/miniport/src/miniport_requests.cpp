@@ -50,6 +50,16 @@ ULONG Miniport::RequestWithContext(void* context, ULONG function, void* in, ULON
       std::memset(o, 0, 24);
       put<ULONG>(o, 0, 24);
       put<ULONG>(o, 4, value);
+      // The input word is the caller's array of 24-byte entries, one per counted region.
+      if (!regions_.empty() && value) {
+        auto* array = reinterpret_cast<BYTE*>(static_cast<uintptr_t>(value));
+        for (size_t i = 0; i < regions_.size(); ++i) {
+          put<ULONGLONG>(array, static_cast<ULONG>(24 * i), regions_[i].size);
+          put<ULONGLONG>(array, static_cast<ULONG>(24 * i + 8), regions_[i].address);
+          put<ULONG>(array, static_cast<ULONG>(24 * i + 16), regions_[i].flags);
+        }
+        put<ULONG>(o, 8, static_cast<ULONG>(regions_.size()));
+      }
       return kMiniportSuccess;
     }
   }

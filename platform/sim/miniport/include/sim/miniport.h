@@ -101,6 +101,13 @@ class Miniport {
   void SetPageLimit(ULONGLONG bytes) { pageLimit_ = bytes; }
   // The state word that request 8 answers.
   void SetQueryState(ULONG state) { queryState_ = state; }
+  // Reserved regions: function 15 writes them into the array its input word points at, and the
+  // memory report counts them in its word at 0x40.
+  struct ReservedRegion {
+    ULONGLONG size, address;
+    ULONG flags;
+  };
+  void SetReservedRegions(std::vector<ReservedRegion> regions) { regions_ = std::move(regions); }
 
   // Entry points behind the table; public so the table's thunks reach them.
   DWORD IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
@@ -148,6 +155,7 @@ class Miniport {
   ULONG queryState_ = 2;
   ULONG tableRows_ = 0, tableColumns_ = 0;
   std::vector<ULONG> tableWords_;
+  std::vector<ReservedRegion> regions_;
 };
 
 }  // namespace sim
