@@ -3,6 +3,7 @@
 #include "modehelper/modehelper.h"
 
 #include <memory>
+#include <type_traits>
 
 #include "frame.h"
 #include "modehelper/display_tools.h"
@@ -37,7 +38,10 @@ DWORD withHelper(PCWSTR pwcDeviceName, DWORD destination, const ShapeTexts& t, M
   DWORD rc = CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR(&index, pwcDeviceName, destination);
   if (rc != ERROR_SUCCESS) Fail(destination, t.lookupFailed, t.lookupFailureIs13 ? ERROR_INVALID_DATA : rc);
   std::unique_ptr<Cmodehelper_DLL> helper(new Cmodehelper_DLL(destination, index));
-  Check(method(*helper), destination, t.methodFailed);
+  if constexpr (std::is_invocable_v<Method, Cmodehelper_DLL&, DWORD>)
+    Check(method(*helper, index), destination, t.methodFailed);
+  else
+    Check(method(*helper), destination, t.methodFailed);
   return ERROR_SUCCESS;
 }
 }  // namespace
@@ -221,8 +225,8 @@ DWORD WINAPI RetrieveCurrentColorFormatResetData(PCWSTR pwcDeviceName, BOOL dual
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("RetrieveCurrentColorFormatResetData", "pwcDeviceName is NULL"));
     Require(pResetData != nullptr, destination, MHX("RetrieveCurrentColorFormatResetData", "pResetData is NULL"));
-    return withHelper(pwcDeviceName, destination, t, [&](Cmodehelper_DLL& h) {
-      return h.RetrieveCurrentColorFormatData(dual10, pResetData, destination);
+    return withHelper(pwcDeviceName, destination, t, [&](Cmodehelper_DLL& h, DWORD index) {
+      return h.RetrieveCurrentColorFormatData(pResetData, index, dual10, destination);
     });
   });
 }

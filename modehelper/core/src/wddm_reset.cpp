@@ -2,7 +2,6 @@
 // driver configuration, and the reset record's WDDM part saved and written back (safe mode first).
 #include <cstring>
 
-#include "later.h"
 #include "modehelper/display_tools.h"
 #include "modehelper/set_adapter_config.h"
 #include "wddm_private.h"
@@ -176,10 +175,3 @@ DWORD CWDDM::ResetDesktopConfiguration(const WddmResetData* pResetData, DWORD de
   });
 }
 
-// The display-configuration path of Windows 7 is still to come.
-DWORD CWDDM11::SetDualViewFromClone(const DWORD*, const DEVMODEW*, DWORD destination) {
-  MH_LATER("MODEHELPER: CWDDM11::", "SetDualViewFromClone");
-}
-DWORD CWDDM11::DisableHead_WDDM_Win7(HDC, DWORD, DWORD destination) {
-  MH_LATER("MODEHELPER: CWDDM11::", "DisableHead_WDDM_Win7");
-}

@@ -91,6 +91,11 @@ void showRecord(const std::vector<BYTE>& r) {
 }  // namespace
 
 namespace usermodel {
+UINT vidPnSourceOf(const std::u16string& display) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return sourceIdOf(display);
+}
+
 void resetAdapter() {
   std::lock_guard<std::recursive_mutex> g(lock());
   openAdapters().clear();

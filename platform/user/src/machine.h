@@ -35,6 +35,9 @@ void resetProfiles();
 void resetServices();
 void resetFiles();
 void resetShell();
+void resetDisplayConfig();
+// A display's VidPn source id: its position in the list unless a test set one.
+UINT vidPnSourceOf(const std::u16string& display);
 bool removeFile(const std::u16string& path);  // false when there is no such file
 // The clock without stepping it (virtual time when on).
 DWORD clockNow();

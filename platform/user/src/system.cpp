@@ -145,6 +145,7 @@ int WINAPI MultiByteToWideChar(UINT, DWORD, PCSTR src, int cb, LPWSTR dst, int c
 void UserTestReset() {
   usermodel::resetRegistry();
   usermodel::resetDisplays();
+  usermodel::resetDisplayConfig();
   usermodel::resetOutputs();
   usermodel::resetSystem();
   usermodel::resetAdapter();

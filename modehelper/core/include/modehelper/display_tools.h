@@ -47,10 +47,15 @@ class CTalenDisplayTools {
   // Walks the driver's raw modes so that the system fetches its current list; 31 when none was read.
   static DWORD RefreshModeListFromDeviceNameW(PCWSTR pwcDeviceName, DWORD destination);
   static DWORD RefreshModeListFromDeviceIndex(DWORD index, DWORD destination);
-  // The primary display: the last primary whose current mode reads; moves it with CDS_SET_PRIMARY.
+  // The primary display: the last primary whose current mode reads; moves it with CDS_SET_PRIMARY,
+  // the new primary at (0, 0) and the old one right of it.
+  static DWORD SaveCurrentPrimaryDisplay(DEVMODEW* pwDM, DWORD* pulIndexPrimary, DWORD destination);
   static DWORD SaveCurrentPrimaryDisplayWIDE(DEVMODEW* pwDM, DWORD* pulIndexPrimary, DWORD destination);
   static DWORD SetPrimaryDisplayWIDE(const DEVMODEW* pwDM, DWORD index, DWORD destination);
-  // Element size 220 or 156; FALSE for now (the arrangement is still to come).
+  // Makes the display primary again only when it is attached and not primary.
+  static DWORD ResetPrimaryDisplay(DWORD index, const DEVMODEW* pwDM, DWORD destination);
+  // Arrangement lists of DEVMODEW (220) or DEVMODEA (156) elements; an empty device name ends a list.
+  // Failed checks are reported as assertion texts on the debugger output.
   static BOOL SaveDesktopArrangement(void* modeList, DWORD ulListSize, DWORD ulElementSize);
   static BOOL ResetDesktopArrangement(const void* modeList, DWORD listSize, DWORD ulElementSize);
 

@@ -25,16 +25,26 @@ class Cmodehelper_DLL {
 
   // The reset snapshot and its restore.
   DWORD RetrieveResetConfigurationData(ResetConfigurationData* pResetData, DWORD destination);
+  DWORD RetrieveXPDMResetConfigData(XpdmResetData* pResetData, DWORD destination);
+  DWORD RetrieveWDDMResetConfigData(WddmResetData* pResetData, DWORD destination);
   static DWORD ResetDesktopConfig(const ResetConfigurationData* pResetData, PCWSTR message, DWORD destination);
-  // Colour formats.
+  // Colour formats. The display-index pair is head 0's and head 1's.
   DWORD SetColorFormatWrapper(DWORD format, const DWORD* pUseDual10In24Bit, DWORD destination);
-  DWORD RetrieveCurrentColorFormatData(BOOL dual10, ColorFormatResetData* pResetData, DWORD destination);
-  DWORD ResetColorFormat(const ColorFormatResetData* pResetData, BOOL registryOnly, DWORD destination);
+  static DWORD SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD format, LONG registryOnly,
+                              DWORD enable30BitDesktop, DWORD staticPaletteMode, const DWORD* pUseDual10In24Bit,
+                              DWORD destination);
+  DWORD RetrieveCurrentColorFormatData(ColorFormatResetData* pResetData, DWORD index, BOOL dual10, DWORD destination);
+  DWORD ResetColorFormat(const ColorFormatResetData* pResetData, LONG registryOnly, DWORD destination);
+  static DWORD WriteColorFormatRegistryValues(DWORD index, DWORD enable30BitDesktop, DWORD staticPaletteMode,
+                                              DWORD paletteModeSwitch, const DWORD* pUseDual10In24Bit,
+                                              DWORD destination);
   DWORD ForceModeSet(DWORD format, DWORD destination);
   // Sets the value to 0, then deletes it; 31 only when both steps threw.
   static DWORD ClearAndDeleteRegistryDWORD(DWORD index, PCWSTR valueName, DWORD destination);
-  // The deprecated mode setting.
+  // The deprecated mode setting: the modes are chosen here, every attempt goes to SetDesktopConfiguration.
   DWORD mhlSetNewMode(DWORD mode, DWORD destination);
+  static DWORD GetCloneModeForOldSetMode(DEVMODEW* pdmCloneMode, const DEVMODEW* pdmHead1, const DEVMODEW* pdmHead0,
+                                         DWORD currentConfig, DWORD destination);
 
   // The adapter configuration read at creation (WDDM) and the display it was read through.
   SavedAdapterDriverConfig m_savedAdapterConfig{};

@@ -112,6 +112,15 @@ class CWDDM {
 // The display-configuration path of Windows 7 and later.
 class CWDDM11 {
  public:
+  // Both arrays come from LocalAlloc and are the caller's to free with LocalFree (also on failure,
+  // when they are already null). The counts and arrays of the last query, or its error unreported.
+  static DWORD CallQueryDisplayConfig(DISPLAYCONFIG_MODE_INFO** ppModeInfoArray, UINT* puiNumModeInfoArrayElements,
+                                      UINT* puiNumPathArrayElements, DISPLAYCONFIG_PATH_INFO** ppPathInfoArray,
+                                      DWORD destination);
+  // SetDisplayConfig's own result.
+  static DWORD CallSetDisplayConfig(DISPLAYCONFIG_PATH_INFO* pPathInfoArray, DISPLAYCONFIG_MODE_INFO* pModeInfoArray,
+                                    UINT numPathArrayElements, UINT numModeInfoArrayElements, UINT flags,
+                                    DWORD destination);
   static DWORD SetDualViewFromClone(const DWORD* dwIndex, const DEVMODEW* wdmModeToSet, DWORD destination);
   static DWORD DisableHead_WDDM_Win7(HDC hDC, DWORD head, DWORD destination);
 };

@@ -329,7 +329,7 @@ MEDPANEL_EXPORT DWORD WINAPI TalenQueryDefaultModeForSpecifiedHead(HDC hdc, void
   Guard g(g_mutex);
   record("TalenQueryDefaultModeForSpecifiedHead", UserTestDcDevice(hdc), {head});
   if (!hdc || !mode || head > 2) return 0;
-  DWORD rc = answer("TalenQueryDefaultModeForSpecifiedHead", 1);
+  DWORD rc = g_facts.defaultModeFails[head] ? 0 : answer("TalenQueryDefaultModeForSpecifiedHead", 1);
   if (rc) std::memcpy(mode, g_facts.defaultMode[head], 12);
   return rc;
 }

@@ -118,6 +118,22 @@ std::vector<UserVidPnInvalidation> UserTestVidPnInvalidations();
 // The next `count` invalidations answer `status`.
 void UserTestFailInvalidate(NTSTATUS status, unsigned count);
 
+// user32's display configuration: one path per attached display (its VidPn source id; a source mode
+// at its position, then a target mode) unless a test supplies the active paths and modes.
+void UserTestSetDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                              const std::vector<DISPLAYCONFIG_MODE_INFO>& modes);
+// The next `count` queries answer ERROR_INSUFFICIENT_BUFFER; the buffer-size call answers `result`.
+void UserTestFailDisplayConfigQuery(unsigned count);
+void UserTestSetDisplayConfigSizesResult(LONG result);
+// The next `count` sets whose flags hold `flag` answer `result` and change nothing.
+void UserTestFailSetDisplayConfig(UINT flag, LONG result, unsigned count = ~0u);
+struct UserDisplayConfigSet {
+  UINT flags;
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths;
+  std::vector<DISPLAYCONFIG_MODE_INFO> modes;
+};
+std::vector<UserDisplayConfigSet> UserTestDisplayConfigSets();
+
 // Present PCI devices for SetupAPI: hardware id and location text.
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location);
 

@@ -49,6 +49,7 @@ constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
 constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
 
 constexpr UINT MB_OK = 0;
+constexpr UINT MB_ICONINFORMATION = 0x40;
 constexpr int IDOK = 1;
 
 constexpr UINT CP_ACP = 0;
@@ -114,6 +115,41 @@ constexpr DWORD DM_PELSHEIGHT = 0x100000;
 constexpr DWORD DM_DISPLAYFLAGS = 0x200000;
 constexpr DWORD DM_DISPLAYFREQUENCY = 0x400000;
 
+// The narrow mode record, as far as the product fills and reads it (display form of its union).
+struct DEVMODEA {
+  char dmDeviceName[32];
+  WORD dmSpecVersion;
+  WORD dmDriverVersion;
+  WORD dmSize;
+  WORD dmDriverExtra;
+  DWORD dmFields;
+  POINTL dmPosition;
+  DWORD dmDisplayOrientation;
+  DWORD dmDisplayFixedOutput;
+  SHORT dmColor;
+  SHORT dmDuplex;
+  SHORT dmYResolution;
+  SHORT dmTTOption;
+  SHORT dmCollate;
+  char dmFormName[32];
+  WORD dmLogPixels;
+  DWORD dmBitsPerPel;
+  DWORD dmPelsWidth;
+  DWORD dmPelsHeight;
+  DWORD dmDisplayFlags;
+  DWORD dmDisplayFrequency;
+  DWORD dmICMMethod;
+  DWORD dmICMIntent;
+  DWORD dmMediaType;
+  DWORD dmDitherType;
+  DWORD dmReserved1;
+  DWORD dmReserved2;
+  DWORD dmPanningWidth;
+  DWORD dmPanningHeight;
+};
+static_assert(sizeof(DEVMODEA) == 156 && offsetof(DEVMODEA, dmSize) == 36 && offsetof(DEVMODEA, dmPosition) == 44 &&
+              offsetof(DEVMODEA, dmBitsPerPel) == 104 && offsetof(DEVMODEA, dmDisplayFrequency) == 120);
+
 constexpr DWORD ENUM_CURRENT_SETTINGS = 0xFFFFFFFFu;
 constexpr DWORD ENUM_REGISTRY_SETTINGS = 0xFFFFFFFEu;
 constexpr DWORD EDS_RAWMODE = 0x2;
@@ -171,6 +207,74 @@ struct D3DKMT_INVALIDATEACTIVEVIDPN {
   UINT PrivateDriverDataSize;
 };
 static_assert(sizeof(D3DKMT_INVALIDATEACTIVEVIDPN) == 12);
+
+// user32's display-configuration interface, as far as the product fills and reads its records: a
+// path's source adapter and id and both mode indices, a source mode's position.
+struct DISPLAYCONFIG_PATH_SOURCE_INFO {
+  LUID adapterId;
+  UINT id;
+  UINT modeInfoIdx;
+  UINT statusFlags;
+};
+struct DISPLAYCONFIG_PATH_TARGET_INFO {
+  LUID adapterId;
+  UINT id;
+  UINT modeInfoIdx;
+  UINT words[8];  // output, rotation, scaling, refresh rate (2), scan lines, availability, status
+};
+struct DISPLAYCONFIG_PATH_INFO {
+  DISPLAYCONFIG_PATH_SOURCE_INFO sourceInfo;
+  DISPLAYCONFIG_PATH_TARGET_INFO targetInfo;
+  UINT flags;
+};
+static_assert(sizeof(DISPLAYCONFIG_PATH_INFO) == 72 && offsetof(DISPLAYCONFIG_PATH_INFO, sourceInfo.id) == 8 &&
+              offsetof(DISPLAYCONFIG_PATH_INFO, sourceInfo.modeInfoIdx) == 12 &&
+              offsetof(DISPLAYCONFIG_PATH_INFO, targetInfo.modeInfoIdx) == 32);
+struct DISPLAYCONFIG_SOURCE_MODE {
+  UINT width;
+  UINT height;
+  UINT pixelFormat;
+  POINTL position;
+};
+struct DISPLAYCONFIG_MODE_INFO {
+  UINT infoType;  // 1 source, 2 target
+  UINT id;
+  LUID adapterId;
+  union {
+    DISPLAYCONFIG_SOURCE_MODE sourceMode;
+    UINT targetWords[12];
+  };
+};
+static_assert(sizeof(DISPLAYCONFIG_MODE_INFO) == 64 &&
+              offsetof(DISPLAYCONFIG_MODE_INFO, sourceMode.position) == 28);
+constexpr UINT DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE = 1;
+constexpr UINT DISPLAYCONFIG_MODE_INFO_TYPE_TARGET = 2;
+constexpr UINT DISPLAYCONFIG_PATH_MODE_IDX_INVALID = 0xFFFFFFFFu;
+constexpr UINT QDC_ONLY_ACTIVE_PATHS = 0x2;
+constexpr UINT SDC_TOPOLOGY_SUPPLIED = 0x10;
+constexpr UINT SDC_USE_SUPPLIED_DISPLAY_CONFIG = 0x20;
+constexpr UINT SDC_VALIDATE = 0x40;
+constexpr UINT SDC_APPLY = 0x80;
+constexpr UINT SDC_SAVE_TO_DATABASE = 0x200;
+constexpr UINT SDC_ALLOW_CHANGES = 0x400;
+constexpr UINT SDC_FORCE_MODE_ENUMERATION = 0x1000;
+constexpr UINT SDC_ALLOW_PATH_ORDER_CHANGES = 0x2000;
+using PFN_GetDisplayConfigBufferSizes = LONG(WINAPI*)(UINT flags, UINT* numPathArrayElements,
+                                                      UINT* numModeInfoArrayElements);
+using PFN_QueryDisplayConfig = LONG(WINAPI*)(UINT flags, UINT* numPathArrayElements,
+                                             DISPLAYCONFIG_PATH_INFO* pathArray, UINT* numModeInfoArrayElements,
+                                             DISPLAYCONFIG_MODE_INFO* modeInfoArray, UINT* currentTopologyId);
+using PFN_SetDisplayConfig = LONG(WINAPI*)(UINT numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray,
+                                           UINT numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray,
+                                           UINT flags);
+extern "C" {
+LONG WINAPI GetDisplayConfigBufferSizes(UINT flags, UINT* numPathArrayElements, UINT* numModeInfoArrayElements);
+LONG WINAPI QueryDisplayConfig(UINT flags, UINT* numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray,
+                               UINT* numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray,
+                               UINT* currentTopologyId);
+LONG WINAPI SetDisplayConfig(UINT numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray,
+                             UINT numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray, UINT flags);
+}
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 using PFND3DKMT_OPENADAPTERFROMHDC = NTSTATUS(WINAPI*)(D3DKMT_OPENADAPTERFROMHDC*);

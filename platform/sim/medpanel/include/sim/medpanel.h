@@ -81,6 +81,7 @@ __attribute__((visibility("default"))) void MedpanelTestSetUnsupported(const std
 struct MedpanelFacts {
   DWORD driverType = 2;
   DWORD defaultMode[3][3] = {{1280, 1024, 60}, {1280, 1024, 60}, {1280, 1024, 60}};  // per head selector
+  bool defaultModeFails[3] = {false, false, false};  // the query for this head answers 0
   BOOL largeDisplay = 0;
   DWORD generation = 0;
   LONG connectorId = 0;
