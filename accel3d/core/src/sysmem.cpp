@@ -185,6 +185,13 @@ LONG lBltFromSysMemStaged(DeviceRecord* device, DdUploadRequest* req, BOOL plana
   return hr;
 }
 
+void vStagingRelease(DeviceRecord* device) {
+  PresentState& ps = device->Present;
+  if (ps.StagingAlloc.pvDriver) bAllocFreeFenced(device, ps.ulStagingFence, &ps.StagingAlloc);
+  std::memset(&ps.StagingAlloc, 0, sizeof(ps.StagingAlloc));
+  ps.ulStagingFence = 0;
+}
+
 // ---- read-back ----
 
 namespace {

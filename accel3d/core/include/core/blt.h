@@ -140,6 +140,8 @@ LONG lBltToSysMem(DeviceRecord* device, DdReadbackRequest* request, BYTE* dst);
 constexpr ULONG BUFFER_UPLOAD_MAPPED = 0x1;
 LONG lBufferUploadRange(ULONG flags, ULONG byteOffset, ULONG srcOffset, DeviceRecord* device, SurfRecord* resource,
                         SurfRecord* buffer, ULONG byteCount);
+// Frees the staging memory a device still holds (with its last fence).
+void vStagingRelease(DeviceRecord* device);
 constexpr ULONG STAGING_BYTES = 0x40000;
 constexpr ULONG READBACK_BAND_BYTES = 0x400000;
 
