@@ -577,11 +577,8 @@ DWORD APIENTRY DdBlt(PVOID data) {
 DWORD APIENTRY DdGetBltStatus(PVOID data) {
   auto* d = static_cast<DD_GETBLTSTATUSDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDdDevice(d->lpDD);
-  if (!device) {
-    d->ddRVal = DDERR_INVALIDOBJECT;
-    return DDHAL_DRIVER_HANDLED;
-  }
+  DeviceRecord* device = pCallbackDevice(d);
+  if (!device) return DDHAL_DRIVER_HANDLED;
   DxLockedScope entry(DX_KIND_QUERY);
   FpSaveScope fp(device);
   d->ddRVal = DD_OK;

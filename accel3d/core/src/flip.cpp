@@ -129,6 +129,19 @@ DWORD dOverlayFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target) {
   return DDHAL_DRIVER_HANDLED;
 }
 
+// The overlay callbacks hand their record to the video image; without its entry ddRVal stays.
+template <class Data>
+DWORD dOverlayCall(Data* d, ULONG entryNumber) {
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  if (!device) return DDHAL_DRIVER_HANDLED;
+  DxLockedScope entry(DX_KIND_OVERLAY);
+  bool called = false;
+  const HRESULT hr = lCallVideo(entryNumber, device->pVideoObjA, d, &called);
+  if (called) d->ddRVal = hr;
+  return DDHAL_DRIVER_HANDLED;
+}
+
 bool bImmediate(const DeviceRecord* device, DWORD flags) {
   const ULONG vsync = ulSettingOf(device, SET_VSync);
   return vsync == 0 || (vsync != 3 && (flags & DDFLIP_NOVSYNC));
@@ -198,11 +211,8 @@ DWORD APIENTRY DdFlip(PVOID data) {
 DWORD APIENTRY DdGetFlipStatus(PVOID data) {
   auto* d = static_cast<DD_GETFLIPSTATUSDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDdDevice(d->lpDD);
-  if (!device) {
-    d->ddRVal = DDERR_INVALIDOBJECT;
-    return DDHAL_DRIVER_HANDLED;
-  }
+  DeviceRecord* device = pCallbackDevice(d);
+  if (!device) return DDHAL_DRIVER_HANDLED;
   DxLockedScope entry(DX_KIND_QUERY);
   FpSaveScope fp(device);
   d->ddRVal = DD_OK;
@@ -225,11 +235,8 @@ DWORD APIENTRY DdGetFlipStatus(PVOID data) {
 DWORD APIENTRY DdWaitForVerticalBlank(PVOID data) {
   auto* d = static_cast<DD_WAITFORVERTICALBLANKDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDdDevice(d->lpDD);
-  if (!device) {
-    d->ddRVal = DDERR_INVALIDOBJECT;
-    return DDHAL_DRIVER_HANDLED;
-  }
+  DeviceRecord* device = pCallbackDevice(d);
+  if (!device) return DDHAL_DRIVER_HANDLED;
   FpSaveScope fp(device);
   const bool showing = device->aulHeadInfo[ulCurrentHead(device)][kHeadTimingWord] != 0;
   BOOL spun = TRUE;
@@ -254,11 +261,8 @@ DWORD APIENTRY DdWaitForVerticalBlank(PVOID data) {
 DWORD APIENTRY DdGetScanLine(PVOID data) {
   auto* d = static_cast<DD_GETSCANLINEDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDdDevice(d->lpDD);
-  if (!device) {
-    d->ddRVal = DDERR_INVALIDOBJECT;
-    return DDHAL_DRIVER_HANDLED;
-  }
+  DeviceRecord* device = pCallbackDevice(d);
+  if (!device) return DDHAL_DRIVER_HANDLED;
   FpSaveScope fp(device);
   if (ulInVblank(device)) {
     d->ddRVal = DDERR_VERTICALBLANKINPROGRESS;
@@ -270,27 +274,11 @@ DWORD APIENTRY DdGetScanLine(PVOID data) {
 }
 
 DWORD APIENTRY DdUpdateOverlay(PVOID data) {
-  auto* d = static_cast<DD_UPDATEOVERLAYDATA*>(data);
-  if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDdDevice(d->lpDD);
-  if (!device) return DDHAL_DRIVER_HANDLED;
-  DxLockedScope entry(DX_KIND_OVERLAY);
-  bool called = false;
-  const HRESULT hr = lCallVideo(kVideoUpdateOverlay, device->pVideoObjA, d, &called);
-  if (called) d->ddRVal = hr;
-  return DDHAL_DRIVER_HANDLED;
+  return dOverlayCall(static_cast<DD_UPDATEOVERLAYDATA*>(data), kVideoUpdateOverlay);
 }
 
 DWORD APIENTRY DdSetOverlayPosition(PVOID data) {
-  auto* d = static_cast<DD_SETOVERLAYPOSITIONDATA*>(data);
-  if (!d) return DDHAL_DRIVER_HANDLED;
-  DeviceRecord* device = pDdDevice(d->lpDD);
-  if (!device) return DDHAL_DRIVER_HANDLED;
-  DxLockedScope entry(DX_KIND_OVERLAY);
-  bool called = false;
-  const HRESULT hr = lCallVideo(kVideoSetOverlayPosition, device->pVideoObjA, d, &called);
-  if (called) d->ddRVal = hr;
-  return DDHAL_DRIVER_HANDLED;
+  return dOverlayCall(static_cast<DD_SETOVERLAYPOSITIONDATA*>(data), kVideoSetOverlayPosition);
 }
 
 }  // extern "C"
