@@ -1,12 +1,605 @@
-// Blit callback, surface copy and colour fill. Not built yet.
+// The blit callback, the two blit operations on video memory (colour fill and surface copy) that the
+// rest of the device core calls, whole-surface copies, the status-text blend, change marks, the blit
+// queue and GetBltStatus. Each operation offers the work to the hardware layer and falls back to the
+// CPU through mapped memory.
+#include <cstring>
+
+#include "core/blt.h"
 #include "core/device_core.h"
-#include "core/exports.h"
+#include "core/surf_create.h"
+#include "ddi/ddraw_blt.h"
+#include "ddi/ddraw_surface.h"
 #include "win/status.h"
 
-LONG lBltColorFill(DeviceRecord*, SurfRecord*, ULONG, const RECTL*) { return E_NOTIMPL; }
+namespace {
+using PFN_SLOT = HRESULT(APIENTRY*)(DeviceRecord*, PVOID);
+
+constexpr ULONG kBlendSrcAlpha = 5;
+constexpr ULONG kBlendInvSrcAlpha = 6;
+constexpr ULONG kSurfFlagPresented = 0x8000000;  // on a presented source; a writing lock clears it again
+constexpr ULONG kSurfFlagShared = 0x2000000;
+constexpr ULONG kSubDesktopUpdate = 0x40012D;
+
+LONG W(const RECTL& r) { return r.right - r.left; }
+LONG H(const RECTL& r) { return r.bottom - r.top; }
+bool bIntersect(const RECTL& a, const RECTL& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+ULONG ulFourccOf(const DDPIXELFORMAT& pf) { return (pf.dwFlags & DDPF_FOURCC) ? pf.dwFourCC : 0; }
+bool bInSysMem(const DD_SURFACE_LOCAL* l) { return l && (l->ddsCaps.dwCaps & DDSCAPS_SYSTEMMEMORY); }
+bool bAgpExcluded(const DeviceRecord* device, const SurfRecord* s) {
+  return s->ulKind == PLACEMENT_NONLOCAL && ulSettingOf(device, SET_AGPEnable) == 2;
+}
+ULONG ulBytesAcross(LONG x, ULONG bpp) { return bpp == 1 ? ULONG(x) / 8 : ULONG(x) * bpp / 8; }
+// A rectangle the CPU touches must lie inside the surface's rows.
+bool bRectInside(const SurfRecord* s, const RECTL& r, ULONG bpp) {
+  if (r.left < 0 || r.top < 0 || r.right < r.left || r.bottom < r.top) return false;
+  const ULONG rows = s->ulRows > s->ulHeight ? s->ulRows : s->ulHeight;
+  return ulBytesAcross(r.right, bpp) <= s->ulPitch && ULONG(r.bottom) <= rows;
+}
+// Rows of one surface that overlap are copied in the order that reads each row before it is written.
+ULONG ulOverlapFlags(const SurfRecord* src, const SurfRecord* dst, const RECTL& sr, const RECTL& dr) {
+  if (src != dst || !bIntersect(sr, dr)) return 0;
+  ULONG f = RECT_OVERLAP;
+  if (sr.left < dr.left) f |= RECT_RIGHT_TO_LEFT;
+  if (sr.top < dr.top) f |= RECT_BOTTOM_UP;
+  return f;
+}
+ULONG ulCpuBpp(ULONG bpp) { return bpp < 8 ? bpp : bpp & ~7u; }
+}  // namespace
+
+void vCmdBufSubmitIfWork(DeviceRecord* device) {
+  if (device->CmdBufs.pCmdBufCur) vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
+}
+
+DdFillRequest FillRequestOf(SurfRecord* surface, ULONG colour, const RECTL* rect) {
+  DdFillRequest r{};
+  r.rect = rect ? *rect : RECTL{0, 0, LONG(surface->ulWidth), LONG(surface->ulHeight)};
+  r.ulWidth = ULONG(W(r.rect));
+  r.ulHeight = ULONG(H(r.rect));
+  r.pDst = surface;
+  r.ulColour = colour;
+  return r;
+}
+
+DdRectRequest CopyRequestOf(SurfRecord* dst, const RECTL& dstRect, SurfRecord* src, const RECTL& srcRect) {
+  DdRectRequest r{};
+  r.rSrc = srcRect;
+  r.rDst = dstRect;
+  r.ulSrcWidth = ULONG(W(srcRect));
+  r.ulSrcHeight = ULONG(H(srcRect));
+  r.ulDstWidth = ULONG(W(dstRect));
+  r.ulDstHeight = ULONG(H(dstRect));
+  r.ulRop = ROP_SRCCOPY;
+  r.pSrc = src;
+  r.pDst = dst;
+  return r;
+}
+
+// ---- fences, marks and the blit queue ----
+
+void vSurfRetireFence(SurfRecord* surface, DeviceRecord* device) {
+  if (!surface) return;
+  SurfRecord* head = surface->pMemOwner ? surface->pMemOwner : surface;
+  if (!(head->ulSurfFlags & SURF_FLAG_FENCE_VALID)) return;
+  if (ulFenceWait(head->ulFence, device, TRUE, 2) != 1) return;
+  head->ulFence = 0;
+  head->ulSurfFlags &= ~SURF_FLAG_FENCE_VALID;
+}
+
+// The change marks live on the Direct3D texture record, which the front end does not hand the core
+// yet: a surface without one keeps its flags.
+SurfRecord* pSurfMarkDirty(SurfRecord* surface) { return surface; }
+SurfRecord* pSurfClearTexPending(SurfRecord* surface) { return surface; }
+
+BOOL bBltQueueWait(DeviceRecord* device, SurfRecord* surface) {
+  if (!surface) return TRUE;
+  ULONG& entry = surface->aulBltQueue[surface->ulBltQueueIndex % 3];
+  if (entry == 0) return TRUE;
+  const BOOL wait = ulSettingOf(device, SET_UseBltFlipQueueWait) ? TRUE : FALSE;
+  const ULONG answer = ulFenceWait(entry, device, wait, 2);
+  if (answer == 1) entry = 0;
+  return answer == 1;
+}
+
+// ---- colour fill ----
+
+namespace {
+LONG lFillByCpu(DeviceRecord* device, const DdFillRequest* req) {
+  SurfRecord* d = req->pDst;
+  if (d->ulKind == PLACEMENT_LOCAL_INVISIBLE) return DDERR_CURRENTLYNOTAVAIL;
+  if (!bRectInside(d, req->rect, d->ulBpp)) return DDERR_INVALIDRECT;
+  vSurfRetireFence(d, device);
+  auto* map = static_cast<BYTE*>(bSurfLockMemory(0, device, d, 0, nullptr));
+  if (!map) return DDERR_CURRENTLYNOTAVAIL;
+  vCpuFillRect(d->ulBpp, &req->rect, map, LONG(d->ulPitch), req->ulColour);
+  bSurfUnlockMemory(device, d);
+  return S_OK;
+}
+}  // namespace
+
+LONG lBltColorFill(DeviceRecord* device, DdFillRequest* req) {
+  if (!device || !req || !req->pDst) return DDERR_INVALIDPARAMS;
+  SurfRecord* d = req->pDst;
+  LONG hr = DDERR_CURRENTLYNOTAVAIL;
+  const auto fill = reinterpret_cast<PFN_SLOT>(device->Hwl.pfnColorFill);
+  if (fill && !bAgpExcluded(device, d)) hr = fill(device, req);
+  if (hr == DDERR_CURRENTLYNOTAVAIL) hr = lFillByCpu(device, req);
+  d->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
+  return hr;
+}
+
+// ---- surface copy ----
+
+namespace {
+void vFlushCopy(DeviceRecord* device, const DdRectRequest* req) {
+  const auto flush = reinterpret_cast<PFN_SLOT>(device->Hwl.pfnCopyToSurface);
+  if (!flush) return;
+  SurfRecord* dst = req->pDst;
+  DdFlushCopyRequest f{};
+  f.ulDstX = ULONG(req->rDst.left), f.ulDstY = ULONG(req->rDst.top);
+  f.ulSrcX = ULONG(req->rSrc.left), f.ulSrcY = ULONG(req->rSrc.top);
+  f.ulWidth = f.ulHeight = 1;
+  f.pSrc = device->pSurfCurrentPrimary ? device->pSurfCurrentPrimary : req->pSrc;
+  f.pDst = dst;
+  f.pAlloc = &dst->Alloc;
+  f.ulPitch = dst->ulPitch;
+  f.ulPitchPixels = dst->ulPitchPixels;
+  f.ulRows = device->Surf.ulSliceLayoutApart && dst->ulSliceWord ? dst->ulSliceWord : dst->ulRows;
+  f.ulOne = 1;
+  flush(device, &f);
+}
+
+LONG lCopyByCpu(DeviceRecord* device, DdRectRequest* req) {
+  SurfRecord* src = req->pSrc;
+  SurfRecord* dst = req->pDst;
+  if (src->ulKind == PLACEMENT_LOCAL_INVISIBLE || dst->ulKind == PLACEMENT_LOCAL_INVISIBLE) {
+    return DDERR_CURRENTLYNOTAVAIL;
+  }
+  // The CPU copies pixels as they are: keys, blending and stretching are the GPU's.
+  if ((req->ulFlags & (RECT_SRC_KEY | RECT_DST_KEY | RECT_BLEND | RECT_FLOAT_SOURCE)) ||
+      W(req->rSrc) != W(req->rDst) || H(req->rSrc) != H(req->rDst)) {
+    return DDERR_UNSUPPORTED;
+  }
+  const ULONG bpp = ulCpuBpp(src->ulBpp);
+  if (!bRectInside(src, req->rSrc, bpp) || !bRectInside(dst, req->rDst, bpp)) return DDERR_INVALIDRECT;
+  ULONG flags = req->ulFlags & RECT_DIRECTION_MASK;
+  if (!flags) flags = ulOverlapFlags(src, dst, req->rSrc, req->rDst);
+  vSurfRetireFence(src, device);
+  vSurfRetireFence(dst, device);
+  auto* smap = static_cast<BYTE*>(bSurfLockMemory(0, device, src, 0, nullptr));
+  if (!smap) return DDERR_CURRENTLYNOTAVAIL;
+  auto* dmap = src == dst ? smap : static_cast<BYTE*>(bSurfLockMemory(0, device, dst, 0, nullptr));
+  if (!dmap) {
+    bSurfUnlockMemory(device, src);
+    return DDERR_CURRENTLYNOTAVAIL;
+  }
+  vCpuCopyRect(&req->rSrc, &req->rDst, dmap + req->ulDstOffset, smap + req->ulSrcOffset, LONG(dst->ulPitch),
+               LONG(src->ulPitch), bpp, flags);
+  if (dst != src) bSurfUnlockMemory(device, dst);
+  bSurfUnlockMemory(device, src);
+  return S_OK;
+}
+
+LONG lCopyByLayer(DeviceRecord* device, DdRectRequest* req) {
+  const auto blt = reinterpret_cast<PFN_SLOT>(device->Hwl.pfnBlt);
+  SurfRecord* dst = req->pDst;
+  if (!blt || bAgpExcluded(device, dst)) return DDERR_CURRENTLYNOTAVAIL;
+  const ULONG* shown = reinterpret_cast<const ULONG*>(device->abDisplayEvent32);
+  if (shown[1] == 1 && bIsYuvFourCC(req->pSrc->ulFormatCode) && !bIsYuvFourCC(dst->ulFormatCode)) {
+    vEscFirstBltNotice(device);
+  }
+  const LONG hr = blt(device, req);
+  if (hr == S_OK && dst->ulKind == PLACEMENT_CACHED) vFlushCopy(device, req);
+  return hr;
+}
+}  // namespace
+
+LONG lBltRect(DeviceRecord* device, DdRectRequest* req) {
+  if (!device || !req || !req->pSrc || !req->pDst) return DDERR_INVALIDPARAMS;
+  LONG hr = lCopyByLayer(device, req);
+  if (hr == DDERR_CURRENTLYNOTAVAIL) hr = lCopyByCpu(device, req);
+  req->pDst->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
+  return hr;
+}
+
+// ---- whole copies and the status text ----
+
+LONG lSurfCopyWhole(SurfRecord* src, DeviceRecord* device, SurfRecord* dst) {
+  if (!src || !dst || !device || (src->ulCaps2 & DDSCAPS2_VOLUME)) return DDERR_CANTLOCKSURFACE;
+  RECTL whole{0, 0, LONG(src->ulWidth), LONG(src->ulHeight)};
+  if (ulBlockFormatBytes(src->ulFormatCode)) {
+    const RECTL pixels = whole;
+    vBlockRectFromPixels(src->ulFormatCode, &whole, &pixels);
+  }
+  DdRectRequest r = CopyRequestOf(dst, whole, src, whole);
+  return lBltRect(device, &r) == S_OK ? S_OK : DDERR_CANTLOCKSURFACE;
+}
+
+LONG lSurfCopyAndSubmit(SurfRecord* dst, SurfRecord* src, DeviceRecord* device) {
+  if (!device || !dst || !src) return DDERR_INVALIDPARAMS;
+  const RECTL from{0, 0, LONG(src->ulWidth), LONG(src->ulHeight)};
+  const RECTL to{0, 0, LONG(dst->ulWidth), LONG(dst->ulHeight)};
+  DdRectRequest r = CopyRequestOf(dst, to, src, from);
+  const LONG hr = lBltRect(device, &r);
+  vSurfTrackUse(src, device->CmdBufs.pCmdBufCur);
+  vSurfTrackUse(dst, device->CmdBufs.pCmdBufCur);
+  vCmdBufSubmitIfWork(device);
+  return hr;
+}
+
+LONG lStatusTextBlend(DeviceRecord* device, SurfRecord* target) {
+  SurfRecord* text = device ? device->pSurfStatusText : nullptr;
+  if (!text || !target || !ulSettingOf(device, SET_DisplayEnable)) return S_OK;
+  const LONG x = LONG(ulSettingOf(device, SET_DisplayStartX)), y = LONG(ulSettingOf(device, SET_DisplayStartY));
+  const RECTL from{0, 0, LONG(text->ulWidth), LONG(text->ulHeight)};
+  const RECTL to{x, y, x + LONG(text->ulWidth), y + LONG(text->ulHeight)};
+  DdRectRequest r = CopyRequestOf(target, to, text, from);
+  r.ulFlags = RECT_BLEND;
+  r.ulSrcBlend = kBlendSrcAlpha;
+  r.ulDstBlend = kBlendInvSrcAlpha;
+  return lBltRect(device, &r);
+}
+
+// ---- the callback ----
+
+namespace {
+struct BltCall {
+  DeviceRecord* device;
+  DD_BLTDATA* d;
+  SurfRecord* src;
+  SurfRecord* dst;
+  ULONG srcFourcc, dstFourcc;
+  RECTL rSrc, rDst;
+  bool notifyDesktop;
+};
+
+LONG lRecordStretch(BltCall& c) {
+  SurfRecord* s = c.src;
+  const DDBLTFX& fx = c.d->bltFX;
+  const LONG px = LONG(fx.ddckDestColorkey.dwColorSpaceLowValue), py = LONG(fx.ddckDestColorkey.dwColorSpaceHighValue);
+  const LONG qx = LONG(fx.ddckSrcColorkey.dwColorSpaceLowValue), qy = LONG(fx.ddckSrcColorkey.dwColorSpaceHighValue);
+  LONG ox = px, oy = py;
+  ULONG dw = ULONG(qx - px), dh = ULONG(qy - py);
+  if (px == qx && py == qy) {
+    ox = c.d->rDest.left, oy = c.d->rDest.top;
+    dw = ULONG(W(c.d->rDest)), dh = ULONG(H(c.d->rDest));
+  }
+  // A mapping onto nothing has no scale: it is refused rather than divided by zero.
+  if (dw == 0 || dh == 0) return DDERR_INVALIDRECT;
+  s->alStretchDstOrigin[0] = ox, s->alStretchDstOrigin[1] = oy;
+  s->alStretchSrcOrigin[0] = c.d->rSrc.left, s->alStretchSrcOrigin[1] = c.d->rSrc.top;
+  s->afStretchScale[0] = FLOAT(ULONG(W(c.d->rSrc))) / FLOAT(dw);
+  s->afStretchScale[1] = FLOAT(ULONG(H(c.d->rSrc))) / FLOAT(dh);
+  s->ulSurfFlags |= SURF_FLAG_STRETCH_MAP;
+  return DD_OK;
+}
+
+LONG lBltDdesQuery(const BltCall& c) {
+  const RECTL& r = c.d->rDest;
+  DD_SURFACE_GLOBAL* g = c.d->lpDDDestSurface->lpGbl;
+  if (!c.src || !c.src->ulKind || r.left != 0 || r.top != 0 || r.right != 1 || r.bottom != 1) return DDERR_UNSUPPORTED;
+  if (g->fpVidMem <= DDHAL_PLEASEALLOC_USERMEM || g->dwUserMemSize < 16) return DDERR_UNSUPPORTED;
+  auto* w = reinterpret_cast<ULONG*>(g->fpVidMem);
+  w[0] = 16;
+  w[1] = static_cast<ULONG>(c.src->ullSurfGpuAddr);
+  w[2] = ((c.src->ulSurfFlags & SURF_FLAG_DESCRIBE_BIT0) ? 0x1 : 0) | ((c.src->ulSurfFlags & SURF_FLAG_DESCRIBE_BIT1) ? 0x2 : 0);
+  w[3] = c.src->ulKind == PLACEMENT_NONLOCAL ? 1 : 0;
+  return DD_OK;
+}
+
+bool bCoversWhole(const RECTL& r, const SurfRecord* s) {
+  return r.left == 0 && r.top == 0 && ULONG(r.right) == s->ulWidth && ULONG(r.bottom) == s->ulHeight;
+}
+
+LONG lBltPbsmCheck(const BltCall& c) {
+  const DD_BLTDATA* d = c.d;
+  const SurfRecord* s = c.src;
+  const SurfRecord* t = c.dst;
+  if (!(d->dwFlags & DDBLT_ROP) || (d->bltFX.dwROP >> 16) != 0xCC) return DDERR_UNSUPPORTED;
+  if (d->dwFlags & (DDBLT_COLORFILL | DDBLT_DDFX | DDBLT_DDROPS | DDBLT_KEYSRCOVERRIDE | DDBLT_KEYDESTOVERRIDE)) {
+    return DDERR_UNSUPPORTED;
+  }
+  if (!s || !t) return DDERR_UNSUPPORTED;
+  const bool kinds = (s->ulKind == PLACEMENT_LOCAL && t->ulKind == PLACEMENT_CACHED) ||
+                     (s->ulKind == PLACEMENT_CACHED && t->ulKind == PLACEMENT_LOCAL);
+  const bool tiled = (s->ulSurfFlags | t->ulSurfFlags) & SURF_FLAG_LAYOUT_MASK;
+  if (!kinds || tiled || !bCoversWhole(d->rSrc, s) || !bCoversWhole(d->rDest, t)) return DDERR_UNSUPPORTED;
+  if (s->ulWidth != t->ulWidth || s->ulHeight != t->ulHeight || s->PixelFormat.dwFourCC != t->PixelFormat.dwFourCC ||
+      s->PixelFormat.dwRGBBitCount != t->PixelFormat.dwRGBBitCount) {
+    return DDERR_UNSUPPORTED;
+  }
+  return DD_OK;
+}
+
+// Block formats address blocks; a record shown on a head counts from that head's origin.
+RECTL RectForRecord(const DeviceRecord* device, const SurfRecord* s, ULONG fourcc, const RECTL& r) {
+  RECTL out = r;
+  if (ulBlockFormatBytes(fourcc)) {
+    vBlockRectFromPixels(fourcc, &out, &r);
+  } else if (s && (s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD)) {
+    const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+    out.left += LONG(area[4]), out.right += LONG(area[4]);
+    out.top += LONG(area[5]), out.bottom += LONG(area[5]);
+  }
+  return out;
+}
+
+SurfRecord* pUnrotated(BltCall& c, SurfRecord* s) {
+  if (!s || !(s->ulSurfFlags & SURF_FLAG_ROTATED) || !c.device->pSurfDesktopPrimary) return s;
+  if (!c.device->ulFlipModeOn) c.notifyDesktop = true;
+  return c.device->pSurfDesktopPrimary;
+}
+
+void vWidenOnePixel(const DD_SURFACE_LOCAL* l, ULONG fourcc, RECTL* r) {
+  const bool packed = fourcc == MakeFourcc('Y', 'U', 'Y', '2') || fourcc == MakeFourcc('U', 'Y', 'V', 'Y');
+  if (packed && l && l->lpGbl->wWidth == 1 && W(*r) == 1) r->right++;
+}
+
+LONG lBltUpload(BltCall& c) {
+  const DD_SURFACE_GLOBAL* g = c.d->lpDDSrcSurface->lpGbl;
+  const ULONG bpp = c.src ? c.src->ulBpp : ulFormatBitsPerPixel(&g->ddpfSurface);
+  const ULONG format = c.src ? c.src->ulFormatCode : ulPixelFormatToD3dFormat(&g->ddpfSurface);
+  if (!c.dst || bpp != c.dst->ulBpp || format != c.dst->ulFormatCode) return DDERR_UNSUPPORTED;
+  DdUploadRequest u{};
+  u.ulSrcLeft = ULONG(c.rSrc.left), u.ulSrcTop = ULONG(c.rSrc.top);
+  u.ulDstLeft = ULONG(c.rDst.left), u.ulDstTop = ULONG(c.rDst.top);
+  u.ulWidth = ULONG(W(c.rDst)), u.ulHeight = ULONG(H(c.rDst));
+  if (W(c.rSrc) != W(c.rDst) || H(c.rSrc) != H(c.rDst)) return DDERR_UNSUPPORTED;
+  u.pDst = c.dst;
+  u.pbSrc = reinterpret_cast<BYTE*>(g->fpVidMem);
+  u.ulSrcPitch = ULONG(g->lPitch);
+  u.ulBpp = bpp;
+  u.ulD3dFormat = format;
+  u.ulSrcWidth = g->wWidth, u.ulSrcHeight = g->wHeight;
+  return lBltFromSysMem(&u, c.device);
+}
+
+LONG lBltReadback(BltCall& c) {
+  const DD_SURFACE_GLOBAL* g = c.d->lpDDDestSurface->lpGbl;
+  if (!c.src) return DDERR_UNSUPPORTED;
+  const ULONG bpp = ulFormatBitsPerPixel(&g->ddpfSurface);
+  if (c.srcFourcc != c.dstFourcc || bpp != c.src->ulBpp || bpp < 8) return DDERR_UNSUPPORTED;
+  if (W(c.rSrc) != W(c.rDst) || H(c.rSrc) != H(c.rDst)) return DDERR_UNSUPPORTED;
+  DdReadbackRequest r{};
+  r.ulSrcLeft = ULONG(c.rSrc.left), r.ulSrcTop = ULONG(c.rSrc.top);
+  r.ulDstLeft = ULONG(c.rDst.left), r.ulDstTop = ULONG(c.rDst.top);
+  r.ulWidth = ULONG(W(c.rSrc)), r.ulHeight = ULONG(H(c.rSrc));
+  r.pSrc = c.src;
+  r.ulDstPitch = ULONG(g->lPitch);
+  r.ulDstWidthPixels = ulBlockFormatBytes(c.dstFourcc) ? g->wWidth : ULONG(g->lPitch) / (c.src->ulBpp / 8);
+  r.ulDstHeight = g->wHeight;
+  r.ulD3dFormat = ulPixelFormatToD3dFormat(&g->ddpfSurface);
+  r.ulBpp = bpp;
+  return lBltToSysMem(c.device, &r, reinterpret_cast<BYTE*>(g->fpVidMem));
+}
+
+LONG lBltCopy(BltCall& c) {
+  const DD_BLTDATA* d = c.d;
+  DdRectRequest r = CopyRequestOf(c.dst, c.rDst, c.src, c.rSrc);
+  r.ulRop = d->bltFX.dwROP;
+  if (d->dwFlags & DDBLT_KEYSRCOVERRIDE) {
+    r.ulFlags |= RECT_SRC_KEY;
+    r.ulSrcKey = d->bltFX.ddckSrcColorkey.dwColorSpaceLowValue;
+  }
+  if (d->dwFlags & DDBLT_KEYDESTOVERRIDE) {
+    r.ulFlags |= RECT_DST_KEY;
+    r.ulDstKey = d->bltFX.ddckDestColorkey.dwColorSpaceLowValue;
+  }
+  const bool sized = W(c.rSrc) != W(c.rDst) || H(c.rSrc) != H(c.rDst);
+  r.ulFilter = sized && !(r.ulFlags & (RECT_SRC_KEY | RECT_DST_KEY)) ? RECT_FILTER_STRETCH : RECT_FILTER_NONE;
+  if ((d->dwFlags & DDBLT_EXTENDED_FLAGS) && (d->dwFlags & DDBLT_EXTENDED_LINEAR_CONTENT)) r.ulFlags |= RECT_LINEAR_CONTENT;
+  const bool present = (d->dwFlags & DDBLT_PRESENTATION) != 0;
+  if (present || (d->lpDDDestSurface->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE)) r.ulFlags |= RECT_PRESENT;
+  if (present && (c.src->ulSurfFlags & SURF_FLAG_STRETCH_MAP)) {
+    const SurfRecord* s = c.src;
+    auto map = [&](LONG v, int axis) {
+      return FLOAT(v - s->alStretchDstOrigin[axis]) * s->afStretchScale[axis] + FLOAT(s->alStretchSrcOrigin[axis]);
+    };
+    r.ulFlags |= RECT_FLOAT_SOURCE;
+    r.rSrcFloat = RectF{map(c.rDst.left, 0), map(c.rDst.top, 1), map(c.rDst.right, 0), map(c.rDst.bottom, 1)};
+  }
+  r.ulFlags |= ulOverlapFlags(c.src, c.dst, c.rSrc, c.rDst);
+  if (present) lStatusTextBlend(c.device, c.src);
+  return lBltRect(c.device, &r);
+}
+
+// A presentation of the surface the display driver shows becomes a flip to it.
+LONG lPresentFlip(BltCall& c, LONG hr) {
+  DeviceRecord* device = c.device;
+  const auto* shown = reinterpret_cast<const ULONG*>(device->abDisplayEvent64);
+  if (shown[0] != sizeof(device->abDisplayEvent64) || !(c.src->ulSurfFlags & SURF_FLAG_DISPLAY_TARGET)) return hr;
+  while (ulSurfBusy(device, SURF_BUSY_ANY) == ULONG(DDERR_WASSTILLDRAWING)) vBusyBackoff(device);
+  hr = device->Hwl.pfnFlip ? device->Hwl.pfnFlip(device, c.src, 2, 0) : DDERR_UNSUPPORTED;
+  PresentState& ps = device->Present;
+  SurfRecord* old = ps.pSurfLastPresented;
+  ps.pSurfPrevPresented = old;
+  ps.pSurfLastPresented = c.src;
+  if (old) {
+    ps.ulPresentedTwice = 1;
+    if (old != c.src) {
+      device->ulFlipPending = 1;
+      device->pSurfFlipAway = old;
+    }
+  }
+  return hr;
+}
+
+void vAfterOperation(BltCall& c) {
+  DeviceRecord* device = c.device;
+  DD_BLTDATA* d = c.d;
+  CmdBuf* cur = device->CmdBufs.pCmdBufCur;
+  const bool present = (d->dwFlags & DDBLT_PRESENTATION) != 0;
+  const bool primary = (d->lpDDDestSurface->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE) != 0;
+  if (c.src) {
+    vSurfTrackUse(c.src, cur);
+    if (d->dwFlags & DDBLT_LAST_PRESENTATION) {
+      c.src->ulSurfFlags &= ~SURF_FLAG_STRETCH_MAP;
+      d->ddRVal = lPresentFlip(c, d->ddRVal);
+    }
+    if (ulSettingOf(device, SET_BltQueueSync) && present && !(c.src->ulWidth == 8 && c.src->ulHeight == 8)) {
+      c.src->ulBltQueueIndex = (c.src->ulBltQueueIndex + 1) % 3;
+      c.src->aulBltQueue[c.src->ulBltQueueIndex] = cur ? cur->ulFence : 0;
+    }
+  }
+  if (c.dst) {
+    vSurfTrackUse(c.dst, cur);
+    const bool frontShared = (c.dst->ulSurfFlags & kSurfFlagShared) && (c.dst->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY);
+    if (present || primary || frontShared) vCmdBufSubmitIfWork(device);
+    pSurfMarkDirty(c.dst);
+    pSurfClearTexPending(c.dst);
+  }
+  if (c.notifyDesktop) vEscRectNotify(device, c.rDst.left, c.rDst.top, c.rDst.right, c.rDst.bottom);
+  if ((present || primary) && c.src) c.src->ulSurfFlags |= kSurfFlagPresented;
+}
+
+enum class BltOp { NotHandled, Fill, Upload, Readback, Copy };
+
+BltOp OpOf(const DD_BLTDATA* d, ULONG* colour) {
+  if (d->dwFlags & DDBLT_ROP) {
+    switch (d->bltFX.dwROP >> 16) {
+      case 0x00:
+        *colour = 0;
+        return BltOp::Fill;
+      case 0xFF:
+        *colour = 0xFFFFFFFF;
+        return BltOp::Fill;
+      case 0xCC:
+        if (bInSysMem(d->lpDDSrcSurface)) return BltOp::Upload;
+        if (bInSysMem(d->lpDDDestSurface)) return BltOp::Readback;
+        return BltOp::Copy;
+      default:
+        return BltOp::NotHandled;
+    }
+  }
+  if (d->dwFlags & (DDBLT_COLORFILL | DDBLT_DEPTHFILL)) {
+    *colour = d->bltFX.dwFillColor;
+    return BltOp::Fill;
+  }
+  return BltOp::NotHandled;
+}
+
+DWORD dBltWorker(DeviceRecord* device, DD_BLTDATA* d) {
+  DD_SURFACE_LOCAL* dl = d->lpDDDestSurface;
+  DD_SURFACE_LOCAL* sl = d->lpDDSrcSurface;
+  BltCall c{device, d, nullptr, nullptr, 0, 0, d->rSrc, d->rDest, false};
+  c.dst = bInSysMem(dl) ? nullptr : pSurfOfLocal(dl);
+  c.src = sl && sl->lpGbl && !bInSysMem(sl) ? pSurfOfLocal(sl) : nullptr;
+  c.dstFourcc = ulFourccOf(dl->lpGbl->ddpfSurface);
+  c.srcFourcc = sl && sl->lpGbl ? ulFourccOf(sl->lpGbl->ddpfSurface) : 0;
+  if ((d->dwFlags & DDBLT_EXTENDED_FLAGS) && (d->dwFlags & DDBLT_EXTENDED_STRETCH_FACTOR)) {
+    d->ddRVal = c.src ? lRecordStretch(c) : DD_OK;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  if (ulSettingOf(device, SET_EliminateBackToPrimBlt) && sl && (dl->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE)) {
+    d->ddRVal = DD_OK;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  if (c.dstFourcc == FOURCC_DDES) {
+    d->ddRVal = lBltDdesQuery(c);
+    return DDHAL_DRIVER_HANDLED;
+  }
+  ULONG busy = c.dst ? ulSurfBusy(device, c.dst) : 0;
+  if (!busy && (c.srcFourcc == FOURCC_PBSM || c.dstFourcc == FOURCC_PBSM)) busy = ULONG(lBltPbsmCheck(c));
+  if (busy) {
+    if (busy == ULONG(DDERR_WASSTILLDRAWING)) vBusyBackoff(device);
+    d->ddRVal = HRESULT(busy);
+    return DDHAL_DRIVER_HANDLED;
+  }
+  ULONG colour = 0;
+  const BltOp op = OpOf(d, &colour);
+  if (op == BltOp::NotHandled) return DDHAL_DRIVER_NOTHANDLED;
+  if (op != BltOp::Fill && (!sl || !sl->lpGbl)) {
+    d->ddRVal = DDERR_INVALIDPARAMS;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  if (ulSettingOf(device, SET_BltQueueSync) && (d->dwFlags & DDBLT_PRESENTATION) && c.src) {
+    if (!bBltQueueWait(device, c.src)) {
+      vBusyBackoff(device);
+      d->ddRVal = DDERR_WASSTILLDRAWING;
+      return DDHAL_DRIVER_HANDLED;
+    }
+    if (device->CmdBufs.pCmdBufCur) device->CmdBufs.pCmdBufCur->bPresentMark = 1;
+  }
+  c.rDst = RectForRecord(device, c.dst, c.dstFourcc, d->rDest);
+  c.rSrc = RectForRecord(device, c.src, c.srcFourcc, d->rSrc);
+  c.dst = pUnrotated(c, c.dst);
+  c.src = pUnrotated(c, c.src);
+  vWidenOnePixel(dl, c.dstFourcc, &c.rDst);
+  vWidenOnePixel(sl, c.srcFourcc, &c.rSrc);
+  LONG hr = DD_OK;
+  switch (op) {
+    case BltOp::Fill: {
+      if (!c.dst) {
+        hr = DDERR_UNSUPPORTED;
+        break;
+      }
+      DdFillRequest f = FillRequestOf(c.dst, colour, &c.rDst);
+      hr = lBltColorFill(device, &f);
+      break;
+    }
+    case BltOp::Upload:
+      hr = lBltUpload(c);
+      break;
+    case BltOp::Readback:
+      hr = lBltReadback(c);
+      break;
+    default:
+      hr = c.src && c.dst ? lBltCopy(c) : DDERR_UNSUPPORTED;
+      break;
+  }
+  d->ddRVal = hr;
+  vAfterOperation(c);
+  return DDHAL_DRIVER_HANDLED;
+}
+
+bool bBusyForBlt(DeviceRecord* device, SurfRecord* s, DWORD flags) {
+  if ((flags & DDGBS_CANBLT) && (ulSurfBusy(device, s) || !bBltQueueWait(device, s))) return true;
+  return (flags & DDGBS_ISBLTDONE) && !ulSurfWaitIdle(s, FALSE, device);
+}
+}  // namespace
 
 extern "C" {
-DWORD APIENTRY DdBlt(PVOID) { return DDHAL_DRIVER_NOTHANDLED; }
-DWORD APIENTRY DdGetBltStatus(PVOID) { return DDHAL_DRIVER_NOTHANDLED; }
-DWORD APIENTRY DdSetColorKey(PVOID) { return DDHAL_DRIVER_NOTHANDLED; }
+
+DWORD APIENTRY DdBlt(PVOID data) {
+  auto* d = static_cast<DD_BLTDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  if (!device || !d->lpDDDestSurface || !d->lpDDDestSurface->lpGbl) {
+    d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  DxLockedScope entry(DX_KIND_BLT);
+  FpSaveScope fp(device);
+  return dBltWorker(device, d);
 }
+
+DWORD APIENTRY DdGetBltStatus(PVOID data) {
+  auto* d = static_cast<DD_GETBLTSTATUSDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pCallbackDevice(d);
+  if (!device) return DDHAL_DRIVER_HANDLED;
+  DxLockedScope entry(DX_KIND_QUERY);
+  FpSaveScope fp(device);
+  d->ddRVal = DD_OK;
+  const DD_SURFACE_LOCAL* l = d->lpDDSurface;
+  SurfRecord* s = pSurfOfLocal(l);
+  if (s && !(l->ddsCaps.dwCaps & (DDSCAPS_SYSTEMMEMORY | DDSCAPS_TEXTURE)) && bBusyForBlt(device, s, d->dwFlags)) {
+    vBusyBackoff(device);
+    d->ddRVal = DDERR_WASSTILLDRAWING;
+  }
+  return DDHAL_DRIVER_HANDLED;
+}
+
+// The new key reaches the Direct3D texture record through the front end, which does not hand the
+// core its handle tables yet; the call answers success as the platform expects.
+DWORD APIENTRY DdSetColorKey(PVOID data) {
+  auto* d = static_cast<DD_SETCOLORKEYDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DxLockedScope entry(DX_KIND_DRAW);
+  pDdDevice(d->lpDD);
+  d->ddRVal = DD_OK;
+  return DDHAL_DRIVER_HANDLED;
+}
+
+}  // extern "C"

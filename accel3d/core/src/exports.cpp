@@ -29,7 +29,8 @@ void vGdiAccessBegin(DeviceRecord* device, SurfRecord* primary) {
       if (device->ulLinkUsable) {
         vMgpuPushMask(device, ulOtherGpusMask(device));
         RECTL whole{0, 0, static_cast<LONG>(primary->ulWidth), static_cast<LONG>(primary->ulHeight)};
-        lBltColorFill(device, primary, 0, &whole);
+        DdFillRequest fill = FillRequestOf(primary, 0, &whole);
+        lBltColorFill(device, &fill);
         vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
       }
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/cmdbuf.h"
+#include "core/cpu.h"
 #include "core/device_core.h"
 
 namespace {
@@ -75,8 +76,15 @@ BOOL bFenceLost(ULONG index, const DeviceRecord* device) {
   return e.ulGeneration == index >> 16 && e.ulReserved ? TRUE : FALSE;
 }
 
-// Sleeping between polls belongs to the DirectDraw busy answers; until it exists the wait spins.
-void vBusyBackoff(DeviceRecord*) {}
+// Busy answers and fence polls sleep only when the settings ask for it (always, or while the adapter
+// runs on reduced power); otherwise the caller spins.
+void vBusyBackoff(DeviceRecord* device) {
+  if (!device) return;
+  const ULONG plan = ulSettingOf(device, SET_Dozeplan);
+  if (plan == 2 || (plan == 1 && (device->Present.ulAdapterPowerWord & 0x20))) {
+    vSleepMicroseconds(ulSettingOf(device, SET_SleepInUS));
+  }
+}
 
 ULONG ulFenceWait(ULONG index, DeviceRecord* device, BOOL bWait, ULONG flags) {
   CmdBuf* cur = device->CmdBufs.pCmdBufCur;

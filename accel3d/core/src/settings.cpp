@@ -112,6 +112,7 @@ HRESULT lReadSettings(DeviceRecord* device) {
   device->lLinkWord = in.lLinkWord;
   device->ulLinkMask = in.ulLinkMask;
   device->ulTiledLayoutMode = in.ulTiledLayoutMode;
+  device->Present.ulFlipQueueLenImmediate = device->Present.ulFlipQueueLenVsync = words[SET_FlipQueueSize];
   return S_OK;
 }
 

@@ -51,20 +51,6 @@ ULONG ulHeadOriginOffset(const DeviceRecord* device, const SurfRecord* s) {
 }
 }  // namespace
 
-// Offers a rectangle copy to dispatch slot 20; the blit code's own fallbacks come with it.
-__attribute__((weak)) LONG lBltRect(DeviceRecord* device, SurfRecord* dst, const RECTL* dstRect, SurfRecord* src,
-                                    const RECTL* srcRect, ULONG rop) {
-  struct BltRequest {
-    SurfRecord* pDst;
-    RECTL rDst;
-    SurfRecord* pSrc;
-    RECTL rSrc;
-    ULONG ulRop;
-  } req{dst, *dstRect, src, *srcRect, rop};
-  if (!device->Hwl.pfnBlt) return DDERR_CURRENTLYNOTAVAIL;
-  return device->Hwl.pfnBlt(device, &req);
-}
-
 LONG lSurfLockShadowCreate(DeviceRecord* device, SurfRecord* s, BOOL discard) {
   if (s->ulCaps2 & DDSCAPS2_VOLUME) return DDERR_CANTLOCKSURFACE;
   SurfRecord* shadow = pSurfCreateInternalRect(&s->PixelFormat, device, SHADOW_SIDE, SHADOW_SIDE);
@@ -82,7 +68,8 @@ LONG lSurfLockShadowCreate(DeviceRecord* device, SurfRecord* s, BOOL discard) {
     vForEachTile(s, [&](const Tile& t) {
       if (!ok) return;
       const RECTL from = PixelRect(s, t, false), to = PixelRect(s, t, true);
-      if (lBltRect(device, shadow, &to, s, &from, 0xCC0020) != S_OK) {
+      DdRectRequest copy = CopyRequestOf(shadow, to, s, from);
+      if (lBltRect(device, &copy) != S_OK) {
         ok = false;
         return;
       }
@@ -111,7 +98,8 @@ void vSurfLockShadowRelease(DeviceRecord* device, SurfRecord* s) {
       vCpuCopyRows(map, shadow->ulPitch, s->pbShadowUserMem + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch,
                    ulBytesAcross(s, t.w), t.h);
       const RECTL from = PixelRect(s, t, true), to = PixelRect(s, t, false);
-      lBltRect(device, s, &to, shadow, &from, 0xCC0020);
+      DdRectRequest copy = CopyRequestOf(s, to, shadow, from);
+      lBltRect(device, &copy);
       vSubmitAndWait(device);
     });
   }
@@ -216,7 +204,7 @@ DWORD APIENTRY DdLock(PVOID data) {
   if ((s->ulSurfFlags & SURF_FLAG_ROTATED) && device->pSurfDesktopPrimary) {
     SurfRecord* desk = device->pSurfDesktopPrimary;
     if (device->ulFlipModeOn && (s->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY)) {
-      if (lSurfCopyAndSubmit(device, desk, s) != S_OK) {
+      if (lSurfCopyAndSubmit(desk, s, device) != S_OK) {
         d->ddRVal = DDERR_CANTLOCKSURFACE;
         return DDHAL_DRIVER_HANDLED;
       }
@@ -289,7 +277,7 @@ DWORD APIENTRY DdUnlock(PVOID data) {
   if ((s->ulSurfFlags & SURF_FLAG_ROTATED) && device->pSurfDesktopPrimary) {
     SurfRecord* desk = device->pSurfDesktopPrimary;
     if (device->ulFlipModeOn) {
-      if (s->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY) lSurfCopyAndSubmit(device, s, desk);
+      if (s->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY) lSurfCopyAndSubmit(s, desk, device);
     } else if (!(desk->ulSurfFlags & SURF_FLAG_READ_ONLY_LOCK)) {
       vEscRectNotify(device, 0, 0, static_cast<LONG>(desk->ulWidth), static_cast<LONG>(desk->ulHeight));
     }

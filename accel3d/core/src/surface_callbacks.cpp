@@ -458,7 +458,8 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           const ULONG keep = r->ulSurfFlags2 & 0x2;
           r->ulSurfFlags2 &= ~0x2u;
           const bool yuv = bIsYuvFourCC(ulFourccOf(r->PixelFormat));
-          lBltColorFill(device, r, (r->ulCaps & DDSCAPS_OVERLAY) && yuv ? 0x108080 : 0, nullptr);
+          DdFillRequest fill = FillRequestOf(r, (r->ulCaps & DDSCAPS_OVERLAY) && yuv ? 0x108080 : 0, nullptr);
+          lBltColorFill(device, &fill);
           r->ulSurfFlags2 |= keep;
         }
         if ((l->dwFlags & DDRAWISURF_HASPIXELFORMAT) && (r->ulCaps & DDSCAPS_ZBUFFER)) {

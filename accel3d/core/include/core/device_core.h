@@ -2,6 +2,7 @@
 // them. Several are still thin: see each unit's source file.
 #pragma once
 #include "core/alloc.h"
+#include "core/blt.h"
 #include "core/device_record.h"
 #include "core/settings.h"
 #include "core/surf_record.h"
@@ -134,11 +135,7 @@ void vFenceTableReset(DeviceRecord* device);
 
 // ---- allocations (alloc.cpp, core/alloc.h) and surface records (surf_record.cpp, core/surf_record.h) ----
 
-// ---- colour fill (blt.cpp) ----
-LONG lBltColorFill(DeviceRecord* device, SurfRecord* surface, ULONG colour, const RECTL* rect);
-LONG lBltRect(DeviceRecord* device, SurfRecord* dst, const RECTL* dstRect, SurfRecord* src, const RECTL* srcRect, ULONG rop);
-// Copies the whole of `src` onto `dst` on the GPU and submits the work.
-LONG lSurfCopyAndSubmit(DeviceRecord* device, SurfRecord* dst, SurfRecord* src);
+// ---- blits, flips and system-memory transfers: core/blt.h ----
 
 // ---- multi-GPU (mgpu.cpp) ----
 struct MgpuTransfer {

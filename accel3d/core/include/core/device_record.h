@@ -82,6 +82,25 @@ struct PrimaryDesc {
 };
 static_assert(sizeof(PrimaryDesc) == 28);
 
+// Blits, flips and the system-memory transfers: presentation marks, the flip queue and its pending
+// flip (ulFlipPending and pSurfFlipAway stay with the surfaces group), and the staging memory.
+constexpr ULONG FLIP_QUEUE_ENTRIES = 10;  // "FlipQueueSize" is at most 10
+struct PresentState {
+  SurfRecord* pSurfLastPresented;
+  SurfRecord* pSurfPrevPresented;
+  ULONG ulPresentedTwice;
+  ULONG ulFlipQueueRead;   // the entry whose fence the next flip waits for
+  ULONG ulFlipQueueWrite;  // the entry that receives the pending flip's fence
+  ULONG aulFlipFence[FLIP_QUEUE_ENTRIES];
+  ULONG ulFlipQueueLenImmediate;
+  ULONG ulFlipQueueLenVsync;
+  ULONG ulDisplayExtFormat;  // 1 while the display shows the extended-format primary
+  ULONG aulFlipCount[2];     // flips without and with vertical sync
+  ULONG ulAdapterPowerWord;  // bit 0x20: the adapter runs on reduced power
+  AllocRecord StagingAlloc;  // the staged upload's 256 KB
+  ULONG ulStagingFence;
+};
+
 struct DeviceRecord {
   // identity
   HANDLE hDev2D;  // for escapes
@@ -217,8 +236,10 @@ struct DeviceRecord {
   SurfState Surf;
   RegisterAccess Regs;
   LibClientState LibClient;
+  PresentState Present;
   BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
-                      sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState)];
+                      sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState) -
+                      sizeof(PresentState)];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

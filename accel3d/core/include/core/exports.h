@@ -98,6 +98,30 @@ EXPORT_API void CDECLCALL vDVDHSLUpdatePDEV(PVOID value);
 EXPORT_API ULONG_PTR APIENTRY VPEAccessCallback(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e);
 }
 
+// The GDI acceleration set (gdi_exports.cpp): each runs the hardware layer's operation of its slot on
+// GPU 1 and submits what it wrote. The request's layout is the layer's.
+extern "C" {
+EXPORT_API void APIENTRY vGDI3DStretchBlt(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DAlphaBlt(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DGradientFill(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DAATextOut(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DSolidFill(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DStretchBlt_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DAlphaBlt_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DGradientFill_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DAATextOut_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DSolidFill_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DDesktopComposition_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DTalenEncode_WA(DeviceRecord* device, PVOID request);
+EXPORT_API void APIENTRY vGDI3DTalenTranslatePalette_WA(DeviceRecord* device, PVOID request);
+EXPORT_API BOOL APIENTRY bGDI3DQueryDesktopCompositionSupport(DeviceRecord* device, ULONG* capabilities);
+EXPORT_API BOOL APIENTRY bGDI3DQueryInfo(DeviceRecord* device, ULONG reserved, ULONG* information);
+}
+constexpr ULONG GDI_CAPS_BLOCK_MIN_BYTES = 64;
+constexpr ULONG GDI_CAPS_OFFERED = 0x7FF;
+constexpr ULONG GDI_INFO_BLOCK_BYTES = 64;
+constexpr ULONG GDI_INFO_VERSION = 3;
+
 // The DirectDraw callbacks these exports hand out (their own units build them).
 extern "C" {
 DWORD APIENTRY DdCreateSurface(PVOID data);

@@ -8,6 +8,7 @@
 #include "core/driver_calls.h"
 #include "core/surf_record.h"
 #include "ddi/ddraw_surface.h"
+#include "win/status.h"
 #include "win/types.h"
 
 struct DeviceRecord;
@@ -113,6 +114,13 @@ void vCpuCopyRows(BYTE* dst, ULONG dstPitch, const BYTE* src, ULONG srcPitch, UL
 // ---- what the surface callbacks share ----
 inline DeviceRecord* pDdDevice(DD_DIRECTDRAW_GLOBAL* dd) {
   return dd && DriverCalls.pfnDeviceFromHandle ? DriverCalls.pfnDeviceFromHandle(dd->dhpdev) : nullptr;
+}
+// The device of a callback's record; a record naming none answers DDERR_INVALIDOBJECT.
+template <class Data>
+DeviceRecord* pCallbackDevice(Data* d) {
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  if (!device) d->ddRVal = DDERR_INVALIDOBJECT;
+  return device;
 }
 inline SurfRecord* pSurfOfLocal(const DD_SURFACE_LOCAL* l) {
   return l && l->lpGbl ? reinterpret_cast<SurfRecord*>(l->lpGbl->dwReserved1) : nullptr;

@@ -41,6 +41,7 @@ constexpr ULONG SURF_FLAG_LOCKS_UNCOUNTED = 0x2;
 constexpr ULONG SURF_FLAG_PLANES = 0x8;  // the plane block holds valid equations
 constexpr ULONG SURF_FLAG_LAYOUT_WANTED = 0x10;
 constexpr ULONG SURF_FLAG_LAYOUT_REGISTERED = 0x20;
+constexpr ULONG SURF_FLAG_STRETCH_MAP = 0x4000;
 constexpr ULONG SURF_FLAG_FENCE_VALID = 0x8000;
 constexpr ULONG SURF_FLAG_LAYOUT_MASK = 0x1F0010;
 constexpr ULONG SURF_FLAG_SHARED_ALLOC = 0x4000000;
@@ -135,6 +136,12 @@ struct SurfRecord {
   ULONG bShadowMapped;      // the shadow's mapping is held by the lock
   ULONG ulBudgetCharge;     // bytes charged to the video-memory budget for this record
   ULONG bMetadata;          // dispatch slot 100 made metadata that slot 101 must free
+  // Fields of the blit code.
+  ULONG aulBltQueue[3];     // fences of the last presentations from this surface (0 = empty)
+  ULONG ulBltQueueIndex;
+  LONG alStretchSrcOrigin[2];  // the stretch mapping, valid under SURF_FLAG_STRETCH_MAP
+  LONG alStretchDstOrigin[2];
+  FLOAT afStretchScale[2];
 };
 
 static_assert(offsetof(SurfRecord, Alloc) == 36);

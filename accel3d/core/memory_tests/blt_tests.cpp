@@ -1,0 +1,442 @@
+// Blits, system-memory transfers, CPU pixel primitives, flips and the GDI exports, on the fake layer of
+// blt_fixture.h and the display driver's memory.
+#include "blt_fixture.h"
+#include "core/exports.h"
+#include "eng/eng_test.h"
+
+namespace memtest {
+namespace {
+
+DWORD Blt(DD_DIRECTDRAW_GLOBAL* dd, DdSurface* dst, RECTL rd, DdSurface* src, RECTL rs, DWORD flags, DWORD rop,
+          HRESULT* code) {
+  DD_BLTDATA b{};
+  b.lpDD = dd, b.lpDDDestSurface = &dst->l, b.rDest = rd;
+  b.lpDDSrcSurface = src ? &src->l : nullptr, b.rSrc = rs;
+  b.dwFlags = flags, b.bltFX.dwROP = rop;
+  const DWORD r = DdBlt(&b);
+  *code = b.ddRVal;
+  return r;
+}
+
+TEST_F(BltTest, OperationFollowsRasterOperationAndMemory) {
+  UseLayerSlots();
+  DdSurface a(Make(16, 16)), b(Make(16, 16)), sys(16, 16, 32, 64);
+  const RECTL r{0, 0, 8, 8};
+  struct Case {
+    DWORD rop;
+    DdSurface *dst, *src;
+    DWORD handled;
+    size_t fills, uploads, readbacks, copies;
+    ULONG colour;
+  } cases[] = {
+      {0x660046, &a, &b, DDHAL_DRIVER_NOTHANDLED, 0, 0, 0, 0, 0},
+      {0xFF0062, &a, nullptr, DDHAL_DRIVER_HANDLED, 1, 0, 0, 0, 0xFFFFFFFF},
+      {0x000042, &a, nullptr, DDHAL_DRIVER_HANDLED, 1, 0, 0, 0, 0},
+      {0xCC0020, &a, &sys, DDHAL_DRIVER_HANDLED, 0, 1, 0, 0, 0},
+      {0xCC0020, &sys, &a, DDHAL_DRIVER_HANDLED, 0, 0, 1, 0, 0},
+      {0xCC0020, &a, &b, DDHAL_DRIVER_HANDLED, 0, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    slots = BltSlots{};
+    HRESULT code = E_FAIL;
+    EXPECT_EQ(Blt(&dd, c.dst, r, c.src, r, DDBLT_ROP, c.rop, &code), c.handled) << std::hex << c.rop;
+    EXPECT_EQ(slots.fills.size(), c.fills);
+    EXPECT_EQ(slots.uploads.size(), c.uploads);
+    EXPECT_EQ(slots.readbacks.size(), c.readbacks);
+    EXPECT_EQ(slots.copies.size(), c.copies);
+    if (c.fills) {
+      EXPECT_EQ(slots.fills[0].ulColour, c.colour);
+    }
+    if (c.handled) {
+      EXPECT_EQ(code, S_OK);
+    }
+  }
+}
+
+// Overlapping copies inside one surface: the request carries the direction, and the CPU copy equals a
+// copy through a scratch buffer in every direction.
+TEST_F(BltTest, OverlappingCopyInEveryDirection) {
+  SurfRecord* s = Make(32, 32);
+  DdSurface surf(s);
+  const RECTL from{8, 8, 24, 24};
+  struct Case {
+    LONG dx, dy;
+    ULONG flags;
+  } cases[] = {{4, 3, 0x700}, {-4, 3, 0x500}, {4, -3, 0x300}, {-4, -3, 0x100}};
+  for (const Case& c : cases) {
+    const RECTL to{from.left + c.dx, from.top + c.dy, from.right + c.dx, from.bottom + c.dy};
+    device->Hwl.pfnBlt = FakeCopy;
+    slots = BltSlots{};
+    HRESULT code = E_FAIL;
+    Blt(&dd, &surf, to, &surf, from, DDBLT_ROP, 0xCC0020, &code);
+    ASSERT_EQ(slots.copies.size(), 1u);
+    EXPECT_EQ(slots.copies[0].ulFlags & 0x700, c.flags) << c.dx << "," << c.dy;
+
+    device->Hwl.pfnBlt = nullptr;
+    std::vector<ULONG> expect(32 * 32);
+    Mapped(s, [&](BYTE* p) {
+      for (ULONG y = 0; y < 32; ++y) {
+        for (ULONG x = 0; x < 32; ++x) {
+          const ULONG v = y << 8 | x;
+          std::memcpy(p + y * s->ulPitch + x * 4, &v, 4);
+          expect[y * 32 + x] = v;
+        }
+      }
+    });
+    std::vector<ULONG> scratch = expect;
+    for (LONG y = 0; y < 16; ++y) {
+      for (LONG x = 0; x < 16; ++x) expect[(to.top + y) * 32 + to.left + x] = scratch[(from.top + y) * 32 + from.left + x];
+    }
+    Blt(&dd, &surf, to, &surf, from, DDBLT_ROP, 0xCC0020, &code);
+    EXPECT_EQ(code, S_OK);
+    Mapped(s, [&](BYTE* p) {
+      for (ULONG y = 0; y < 32; ++y) {
+        for (ULONG x = 0; x < 32; ++x) {
+          ULONG v = 0;
+          std::memcpy(&v, p + y * s->ulPitch + x * 4, 4);
+          ASSERT_EQ(v, expect[y * 32 + x]) << "at " << x << "," << y << " moving " << c.dx << "," << c.dy;
+        }
+      }
+    });
+  }
+}
+
+TEST_F(BltTest, CpuCopyRefusesWhatItCannotDo) {
+  SurfRecord* a = Make(16, 16);
+  SurfRecord* b = Make(16, 16);
+  DdRectRequest keyed = CopyRequestOf(b, {0, 0, 8, 8}, a, {0, 0, 8, 8});
+  keyed.ulFlags = RECT_SRC_KEY;
+  EXPECT_EQ(lBltRect(device.get(), &keyed), DDERR_UNSUPPORTED);
+  DdRectRequest stretched = CopyRequestOf(b, {0, 0, 8, 8}, a, {0, 0, 4, 4});
+  EXPECT_EQ(lBltRect(device.get(), &stretched), DDERR_UNSUPPORTED);
+  DdRectRequest outside = CopyRequestOf(b, {10, 10, 20, 20}, a, {0, 0, 10, 10});
+  EXPECT_EQ(lBltRect(device.get(), &outside), DDERR_INVALIDRECT);
+  // The CPU path stays away from memory it cannot reach.
+  b->ulKind = PLACEMENT_LOCAL_INVISIBLE;
+  DdRectRequest plain = CopyRequestOf(b, {0, 0, 8, 8}, a, {0, 0, 8, 8});
+  EXPECT_EQ(lBltRect(device.get(), &plain), DDERR_CURRENTLYNOTAVAIL);
+  b->ulKind = PLACEMENT_LOCAL;
+}
+
+TEST_F(BltTest, FillWritesOnlyTheRectangle) {
+  SurfRecord* s = Make(8, 4);
+  DdFillRequest f = FillRequestOf(s, 0x11223344, nullptr);
+  f.rect = {2, 1, 4, 3};
+  EXPECT_EQ(lBltColorFill(device.get(), &f), S_OK);
+  EXPECT_EQ(Pixel(s, 2, 1), 0x11223344u);
+  EXPECT_EQ(Pixel(s, 3, 2), 0x11223344u);
+  EXPECT_EQ(Pixel(s, 4, 1), 0u);
+  EXPECT_EQ(Pixel(s, 1, 2), 0u);
+  // 24-bit pixels are three bytes: the byte after the rectangle stays as it was.
+  std::vector<BYTE> row(16, 0xEE);
+  const RECTL r{0, 0, 2, 1};
+  vCpuFillRect(24, &r, row.data(), 16, 0xAABBCC);
+  EXPECT_EQ(row[0], 0xCC);
+  EXPECT_EQ(row[5], 0xAA);
+  EXPECT_EQ(row[6], 0xEE);
+}
+
+TEST_F(BltTest, FormatsAndBlockRectangles) {
+  DDPIXELFORMAT f{};
+  f.dwFlags = DDPF_FOURCC;
+  struct Case {
+    ULONG fourcc, bpp;
+  } cases[] = {{MakeFourcc('S', '6', 'X', '4'), 64}, {MakeFourcc('X', 'E', 'N', 'C'), 8},
+               {MakeFourcc('Y', 'U', 'Y', '2'), 16}, {FOURCC_DXT1, 8}, {116, 128}, {81, 16}};
+  for (const Case& c : cases) {
+    f.dwFourCC = c.fourcc;
+    EXPECT_EQ(ulFormatBitsPerPixel(&f), c.bpp) << std::hex << c.fourcc;
+  }
+  const DDPIXELFORMAT rgb = RgbFormat(24);
+  EXPECT_EQ(ulFormatBitsPerPixel(&rgb), 24u);
+  RECTL out{};
+  const RECTL pixels{1, 1, 5, 5};
+  vBlockRectFromPixels(FOURCC_DXT1, &out, &pixels);
+  EXPECT_EQ(out.left, 0);
+  EXPECT_EQ(out.top, 0);
+  EXPECT_EQ(out.right, 16);
+  EXPECT_EQ(out.bottom, 2);
+}
+
+TEST_F(BltTest, UploadCopiesOnTheCpuWithoutTheLayer) {
+  SurfRecord* s = Make(8, 8);
+  DdSurface dst(s), sys(8, 8, 32, 32);
+  for (ULONG i = 0; i < 64; ++i) std::memcpy(sys.bytes() + i * 4, &i, 4);
+  HRESULT code = E_FAIL;
+  Blt(&dd, &dst, {2, 2, 6, 6}, &sys, {0, 0, 4, 4}, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(Pixel(s, 2, 2), 0u);
+  EXPECT_EQ(Pixel(s, 5, 3), 11u);
+  EXPECT_EQ(Pixel(s, 6, 6), 0u);
+}
+
+TEST_F(BltTest, SmallStagedUploadIsRefusedAndGoesToTheLayer) {
+  UseLayerSlots();
+  setting(SET_HostBltViaTempSurf) = 1;
+  setting(SET_HostBltViaTempSurfThreshold) = 1000;
+  SurfRecord* s = Make(16, 16);
+  std::vector<BYTE> src(10 * 40);
+  DdUploadRequest u{0, 0, 0, 0, 10, 10, s, 0, src.data(), 40, 32, s->ulFormatCode, 10, 10, 0};
+  EXPECT_EQ(lBltFromSysMemStaged(device.get(), &u, FALSE), DDERR_CURRENTLYNOTAVAIL);
+  EXPECT_EQ(device->Present.StagingAlloc.pvDriver, nullptr);
+  EXPECT_EQ(lBltFromSysMem(&u, device.get()), S_OK);
+  EXPECT_EQ(slots.uploads.size(), 1u);
+  EXPECT_TRUE(slots.copies.empty());
+  // Above the threshold the staging memory carries the rows and the layer copies them on.
+  setting(SET_HostBltViaTempSurfThreshold) = 100;
+  slots = BltSlots{};
+  EXPECT_EQ(lBltFromSysMemStaged(device.get(), &u, FALSE), S_OK);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  EXPECT_EQ(slots.copies[0].ulFilter, RECT_FILTER_STAGED);
+  EXPECT_EQ(slots.copies[0].pDst, s);
+}
+
+TEST_F(BltTest, BufferRangeUploadsPartialRows) {
+  device->Hwl.pfnUploadFromSysMem = FakeUpload;
+  setting(SET_VBHostBltUseSurfHostBlt) = 1;
+  SurfRecord* buffer = Make(2048, 4, 16);
+  SurfRecord* resource = Make(2048, 4, 16);
+  EXPECT_EQ(lBufferUploadRange(0, 4090, 0, device.get(), resource, buffer, 10), S_OK);
+  ASSERT_EQ(slots.uploads.size(), 2u);
+  EXPECT_EQ(slots.uploads[0].ulDstLeft, 2045u);
+  EXPECT_EQ(slots.uploads[0].ulWidth, 3u);
+  EXPECT_EQ(slots.uploads[1].ulDstLeft, 0u);
+  EXPECT_EQ(slots.uploads[1].ulDstTop, 1u);
+  EXPECT_EQ(slots.uploads[1].ulWidth, 2u);
+  EXPECT_TRUE(buffer->ulSurfFlags & 0x400000);
+  // An odd range goes as bytes: the CPU path writes exactly the three bytes asked for.
+  device->Hwl.pfnUploadFromSysMem = nullptr;
+  Mapped(resource, [](BYTE* p) { std::memset(p, 0x5A, 16); });
+  EXPECT_EQ(lBufferUploadRange(0, 1, 0, device.get(), resource, buffer, 3), S_OK);
+  Mapped(buffer, [](BYTE* p) {
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 0x5A);
+    EXPECT_EQ(p[3], 0x5A);
+    EXPECT_EQ(p[4], 0);
+  });
+  setting(SET_VBHostBltUseSurfHostBlt) = 0;
+  EXPECT_EQ(lBufferUploadRange(0, 0, 0, device.get(), resource, buffer, 4), E_NOTIMPL);
+}
+
+TEST_F(BltTest, ReadbackPathsAndBadRanges) {
+  UseLayerSlots();
+  SurfRecord* s = Make(16, 16);
+  std::vector<BYTE> out(64 * 16 + 64);
+  BYTE* dst = reinterpret_cast<BYTE*>((reinterpret_cast<ULONG_PTR>(out.data()) + 31) & ~ULONG_PTR{31});
+  DdReadbackRequest r{0, 0, 0, 0, 8, 8, s, 0, nullptr, nullptr, 64, 16, 16, s->ulFormatCode, 32};
+  EXPECT_EQ(lBltToSysMem(device.get(), &r, dst), S_OK);
+  ASSERT_EQ(slots.readbacks.size(), 1u);
+  EXPECT_NE(slots.readbacks[0].pAlloc, nullptr);  // the application's memory, mapped for the GPU
+  EXPECT_EQ(slots.readbacks[0].pDst, nullptr);
+  // A pitch the GPU cannot write goes through a temporary surface.
+  slots = BltSlots{};
+  r.ulDstPitch = 48;
+  EXPECT_EQ(lBltToSysMem(device.get(), &r, dst), S_OK);
+  ASSERT_EQ(slots.readbacks.size(), 1u);
+  EXPECT_NE(slots.readbacks[0].pDst, nullptr);
+  EXPECT_NE(slots.readbacks[0].pDst, s);
+  // Refused before anything is mapped.
+  slots = BltSlots{};
+  r.ulDstPitch = 0;
+  EXPECT_EQ(lBltToSysMem(device.get(), &r, dst), DDERR_INVALIDPARAMS);
+  r.ulDstPitch = 64;
+  EXPECT_EQ(lBltToSysMem(device.get(), &r, reinterpret_cast<BYTE*>(ULONG_PTR{0xFFFFFF00})), DDERR_INVALIDPARAMS);
+  EXPECT_TRUE(slots.readbacks.empty());
+}
+
+TEST_F(BltTest, SpecialDestinationsAndStretchMapping) {
+  SurfRecord* s = Make(8, 8);
+  DdSurface src(s);
+  DdSurface ddes(Make(8, 1));
+  ULONG words[8] = {};
+  ddes.g.ddpfSurface.dwFlags = DDPF_FOURCC, ddes.g.ddpfSurface.dwFourCC = FOURCC_DDES;
+  ddes.g.fpVidMem = reinterpret_cast<ULONG_PTR>(words), ddes.g.dwUserMemSize = sizeof(words);
+  HRESULT code = E_FAIL;
+  Blt(&dd, &ddes, {0, 0, 2, 1}, &src, {0, 0, 1, 1}, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(code, DDERR_UNSUPPORTED);
+  Blt(&dd, &ddes, {0, 0, 1, 1}, &src, {0, 0, 1, 1}, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(words[0], 16u);
+  EXPECT_EQ(words[1], static_cast<ULONG>(s->ullSurfGpuAddr));
+  // A stretch mapping onto an empty destination is refused, not divided by.
+  DdSurface dst(Make(8, 8));
+  Blt(&dd, &dst, {2, 2, 2, 6}, &src, {0, 0, 4, 4}, DDBLT_EXTENDED_FLAGS | DDBLT_EXTENDED_STRETCH_FACTOR, 0, &code);
+  EXPECT_EQ(code, DDERR_INVALIDRECT);
+  EXPECT_FALSE(s->ulSurfFlags & SURF_FLAG_STRETCH_MAP);
+  Blt(&dd, &dst, {2, 2, 4, 6}, &src, {0, 0, 4, 4}, DDBLT_EXTENDED_FLAGS | DDBLT_EXTENDED_STRETCH_FACTOR, 0, &code);
+  EXPECT_EQ(code, S_OK);
+  EXPECT_TRUE(s->ulSurfFlags & SURF_FLAG_STRETCH_MAP);
+  EXPECT_FLOAT_EQ(s->afStretchScale[0], 2.0f);
+  EXPECT_FLOAT_EQ(s->afStretchScale[1], 1.0f);
+}
+
+TEST_F(BltTest, BusyBackoffSleepsOnlyWhenAsked) {
+  EngTestSetVirtualTime(true);
+  auto elapsedUs = [&] {
+    LONGLONG a = 0, b = 0;
+    EngQueryPerformanceCounter(&a);
+    vBusyBackoff(device.get());
+    EngQueryPerformanceCounter(&b);
+    return b - a;
+  };
+  setting(SET_SleepInUS) = 5000;
+  setting(SET_Dozeplan) = 0;
+  EXPECT_LT(elapsedUs(), 1000);
+  setting(SET_Dozeplan) = 1;
+  EXPECT_LT(elapsedUs(), 1000);
+  device->Present.ulAdapterPowerWord = 0x20;
+  EXPECT_GE(elapsedUs(), 5000);
+  setting(SET_Dozeplan) = 2;
+  device->Present.ulAdapterPowerWord = 0;
+  EXPECT_GE(elapsedUs(), 5000);
+  EngTestSetVirtualTime(false);
+}
+
+// ---- flips ----
+
+class FlipTest : public BltTest {
+ protected:
+  void SetUp() override {
+    BltTest::SetUp();
+    device->Hwl.pfnFlip = FakeFlip;
+    device->Hwl.pfnGetVBlankStatus = FakeVblank;
+    device->Hwl.pfnGetScanLine = FakeScanLine;
+    device->Present.ulFlipQueueLenImmediate = device->Present.ulFlipQueueLenVsync = 2;
+    for (auto& c : chain) c = std::make_unique<DdSurface>(Make(16, 16));
+  }
+  HRESULT Flip(int from, int to, DWORD flags = 0) {
+    DD_FLIPDATA f{&dd, &chain[from]->l, &chain[to]->l, flags, E_FAIL, nullptr};
+    DdFlip(&f);
+    return f.ddRVal;
+  }
+  SurfRecord* rec(int i) { return reinterpret_cast<SurfRecord*>(chain[i]->g.dwReserved1); }
+  std::unique_ptr<DdSurface> chain[3];
+};
+
+TEST_F(FlipTest, QueueOfTwoHoldsTheThirdFlipWhileTheGpuRetiresNothing) {
+  processor.SetAutoRun(false);
+  EXPECT_EQ(Flip(0, 1), S_OK);
+  EXPECT_EQ(Flip(1, 2), S_OK);
+  EXPECT_EQ(Flip(2, 0), DDERR_WASSTILLDRAWING);
+  EXPECT_EQ(slots.flips.size(), 2u);
+  processor.Run();
+  EXPECT_EQ(Flip(2, 0), S_OK);
+}
+
+TEST_F(FlipTest, SurfaceFlippedAwayStaysBusyUntilTheFlipIsDone) {
+  EXPECT_EQ(Flip(0, 1), S_OK);
+  slots.flipDoneAfter = 2;
+  EXPECT_EQ(ulSurfBusy(device.get(), rec(0)), ULONG(DDERR_WASSTILLDRAWING));
+  // Asking about another surface neither waits nor closes the flip.
+  EXPECT_EQ(ulSurfBusy(device.get(), rec(2)), 0u);
+  EXPECT_EQ(device->ulFlipPending, 1u);
+  EXPECT_EQ(ulSurfBusy(device.get(), rec(0)), ULONG(DDERR_WASSTILLDRAWING));
+  EXPECT_EQ(ulSurfBusy(device.get(), rec(0)), 0u);
+  EXPECT_EQ(device->ulFlipPending, 0u);
+  EXPECT_NE(device->Present.aulFlipFence[device->Present.ulFlipQueueWrite], 0u);
+  EXPECT_TRUE(rec(1)->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY);
+}
+
+TEST_F(FlipTest, VsyncSettingDecidesImmediateFlips) {
+  struct Case {
+    ULONG vsync;
+    DWORD flags;
+    ULONG immediate;
+  } cases[] = {{1, DDFLIP_NOVSYNC, 1}, {3, DDFLIP_NOVSYNC, 0}, {0, 0, 1}, {1, 0, 0}};
+  for (const Case& c : cases) {
+    setting(SET_VSync) = c.vsync;
+    slots.flips.clear();
+    ASSERT_EQ(Flip(0, 1, c.flags), S_OK);
+    ASSERT_EQ(slots.flips.size(), 1u);
+    EXPECT_EQ(slots.flips[0].second, c.immediate) << c.vsync;
+    ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  }
+}
+
+TEST_F(FlipTest, VerticalBlankAndScanLine) {
+  DD_GETSCANLINEDATA s{&dd, 5, E_FAIL, nullptr};
+  slots.vblank = {1};
+  DdGetScanLine(&s);
+  EXPECT_EQ(s.ddRVal, DDERR_VERTICALBLANKINPROGRESS);
+  EXPECT_EQ(s.dwScanLine, 5u);
+  slots.vblank = {0};
+  DdGetScanLine(&s);
+  EXPECT_EQ(s.ddRVal, S_OK);
+  EXPECT_EQ(s.dwScanLine, 77u);
+
+  DD_WAITFORVERTICALBLANKDATA w{&dd, 2, 0, 0, E_FAIL, nullptr};
+  DdWaitForVerticalBlank(&w);
+  EXPECT_EQ(w.ddRVal, DDERR_INVALIDPARAMS);
+  device->aulHeadInfo[ulCurrentHead(device.get())][14] = 60;
+  slots = BltSlots{};
+  slots.vblank = {1, 1, 0, 0, 1};
+  w.dwFlags = DDWAITVB_BLOCKBEGIN;
+  DdWaitForVerticalBlank(&w);
+  EXPECT_EQ(w.ddRVal, S_OK);
+  EXPECT_EQ(slots.vblankAsked, 5u);
+  // A head whose blank status never changes ends the wait by the engine clock.
+  EngTestSetVirtualTime(true);
+  slots = BltSlots{};
+  slots.vblank = {0};
+  w.dwFlags = DDWAITVB_BLOCKEND;
+  DdWaitForVerticalBlank(&w);
+  EXPECT_EQ(w.ddRVal, DDERR_GENERIC);
+  EngTestSetVirtualTime(false);
+}
+
+// ---- GDI exports ----
+
+extern "C" void APIENTRY FakeGdiOp(DeviceRecord* device, PVOID) {
+  g_slots->gdiCalls++;
+  g_slots->gdiDepth = device->MaskStack.lDepth;
+  if (ULONG* p = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1)) *p = 0x80000000;
+}
+
+TEST_F(BltTest, GdiExportsRunOnGpuOneAndSubmit) {
+  using Export = void(APIENTRY*)(DeviceRecord*, PVOID);
+  const Export exports[] = {vGDI3DStretchBlt,        vGDI3DAlphaBlt,         vGDI3DGradientFill,
+                            vGDI3DAATextOut,         vGDI3DSolidFill,        vGDI3DStretchBlt_WA,
+                            vGDI3DAlphaBlt_WA,       vGDI3DGradientFill_WA,  vGDI3DAATextOut_WA,
+                            vGDI3DSolidFill_WA,      vGDI3DDesktopComposition_WA, vGDI3DTalenEncode_WA,
+                            vGDI3DTalenTranslatePalette_WA};
+  const GpuMaskStack before = device->MaskStack;
+  for (ULONG k = 0; k < 13; ++k) {
+    auto** slot = reinterpret_cast<void**>(&device->Hwl.pfnGdiStretchBlt) + k;
+    *slot = reinterpret_cast<void*>(&FakeGdiOp);
+    slots = BltSlots{};
+    const ULONG submits = device->CmdBufs.ulSubmitCount;
+    exports[k](device.get(), nullptr);
+    EXPECT_EQ(slots.gdiCalls, 1u) << k;
+    EXPECT_EQ(slots.gdiDepth, before.lDepth + 1);
+    EXPECT_EQ(device->CmdBufs.ulSubmitCount, submits + 1) << k;
+    EXPECT_EQ(device->MaskStack.lDepth, before.lDepth);
+    EXPECT_EQ(device->MaskStack.ulDropped, before.ulDropped);
+    EXPECT_EQ(device->MaskStack.aulEntry[before.lDepth], before.aulEntry[before.lDepth]);
+    *slot = nullptr;
+  }
+  // Without the slot (family 6 has no slot 115) or without a device nothing runs or is submitted.
+  const ULONG submits = device->CmdBufs.ulSubmitCount;
+  slots = BltSlots{};
+  vGDI3DTalenEncode_WA(device.get(), nullptr);
+  vGDI3DSolidFill(nullptr, nullptr);
+  EXPECT_EQ(slots.gdiCalls, 0u);
+  EXPECT_EQ(device->CmdBufs.ulSubmitCount, submits);
+}
+
+TEST_F(BltTest, GdiQueries) {
+  ULONG block[16] = {32, 0x10000};
+  EXPECT_FALSE(bGDI3DQueryDesktopCompositionSupport(device.get(), block));
+  EXPECT_EQ(block[1], 0x10000u);
+  block[0] = 64;
+  EXPECT_TRUE(bGDI3DQueryDesktopCompositionSupport(device.get(), block));
+  EXPECT_EQ(block[1], 0x107FFu);
+  ULONG info[16];
+  std::memset(info, 0xAB, sizeof(info));
+  EXPECT_FALSE(bGDI3DQueryInfo(device.get(), 1, info));
+  EXPECT_TRUE(bGDI3DQueryInfo(device.get(), 0, info));
+  EXPECT_EQ(info[0], 3u);
+  EXPECT_EQ(info[15], 0u);
+}
+
+}  // namespace
+}  // namespace memtest
