@@ -153,6 +153,9 @@ void UserTestReset() {
   usermodel::resetServices();
   usermodel::resetFiles();
   usermodel::resetShell();
+  usermodel::resetSetup();
+  usermodel::resetThreads();
+  usermodel::resetToken();
   SetLastError(0);
 }
 
