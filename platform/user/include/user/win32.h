@@ -263,8 +263,8 @@ void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 // ---- libraries loaded by name ----
 // Names are matched case-insensitively among the project's own binaries by full path; a ".dll" name
 // finds the ".so" of the same base name. A full path is accepted in the system directory and in the
-// folder of the project's binaries; "gdi32", "newdev" and "kernel32" are the stand-in itself. A name that is a number below
-// 0x10000 is an export ordinal.
+// folder of the project's binaries; "gdi32", "newdev" and "kernel32" are the stand-in itself. A name
+// that is a number below 0x10000 is an export ordinal.
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE WINAPI LoadLibraryA(PCSTR lpLibFileName);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, PCSTR lpProcName);
