@@ -1,5 +1,6 @@
 // Small shared pieces: texts, diagnostics, registry reads and the display list.
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 #include "talen/talen_error.h"
@@ -33,6 +34,38 @@ void debug(const char* message) {
 }
 
 void report(DWORD level, const wstr& message) { ReportMessage(level, FALSE, message.c_str()); }
+
+wstr format(const char16_t* pattern, const wstr& a, const wstr& b, const wstr& c) {
+  const wstr* args[] = {&a, &b, &c};
+  wstr out;
+  size_t next = 0;
+  for (const char16_t* p = pattern; *p; ++p) {
+    if (p[0] == u'%' && p[1] == u's' && next < 3) {
+      out += *args[next++];
+      ++p;
+    } else {
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+void reportWindowsError(const wstr& operation) {
+  DWORD error = GetLastError();
+  WCHAR text[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512, nullptr);
+  wstr number;
+  for (char ch : std::to_string(error)) number.push_back(static_cast<char16_t>(ch));
+  report(3, operation + u" failed with error " + number + u": " + text);
+  SetLastError(error);
+}
+
+HMODULE loadSystemLibrary(const wstr& name) {
+  WCHAR dir[kPathChars] = {};
+  UINT n = GetSystemDirectoryW(dir, kPathChars);
+  if (n == 0 || n >= kPathChars) return nullptr;
+  return LoadLibraryW((wstr(dir) + u"\\" + name).c_str());
+}
 
 std::vector<wstr> subkeyNames(const wstr& keyPath, DWORD maxChars, LONG* rc) {
   std::vector<wstr> names;

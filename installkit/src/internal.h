@@ -27,6 +27,15 @@ std::vector<wstr> subkeyNames(const wstr& keyPath, DWORD maxChars, LONG* rc = nu
 
 constexpr char16_t kPciEnumPath[] = u"SYSTEM\\CurrentControlSet\\Enum\\PCI";
 
+// "%s failed with error %d: %s" with the last error and its system text, at level 3.
+void reportWindowsError(const wstr& operation);
+wstr format(const char16_t* pattern, const wstr& a, const wstr& b = wstr(), const wstr& c = wstr());
+void freeSaved(SavedRegistryValue*& list);
+// A driver's INF path and description from its detail record, whose size is asked first.
+bool driverDetail(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W* driver, wstr* infPath, wstr* description);
+// A library from the system directory, by full path.
+HMODULE loadSystemLibrary(const wstr& name);
+
 // Display device list of EnumDisplayDevicesW (adapter level).
 bool displayDevice(DWORD index, DISPLAY_DEVICEW* out);
 }  // namespace ik
@@ -47,6 +56,9 @@ BOOL RegistryKeyExists(PCWSTR path);
 BOOL ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, BYTE* buffer, DWORD sizeBytes);
 // "...;(1,0,0)" becomes "PCI bus 1, device 0, function 0"; malformed text stays as read.
 ik::wstr RewritePciLocation(const ik::wstr& location);
+
+// From Windows Vista on: the record's device gets the INF's driver of its description through newdev.
+BOOL InstallDriverWithDiInstallDevice(const DisplayControllerInfo* info, PCWSTR infPath);
 
 // Service control with waiting; an error number, 0 on success.
 DWORD DoStartService(PCWSTR name);

@@ -103,8 +103,7 @@ DWORD WINAPI SetRegistryDWORDForAllDeviceSubkeys(PCWSTR deviceRegistryPath, PCWS
 
 // ---- save and restore of a device key's values ----
 
-namespace {
-void freeSaved(SavedRegistryValue*& list) {
+void ik::freeSaved(SavedRegistryValue*& list) {
   while (list) {
     SavedRegistryValue* next = list->next;
     if (list->data) LocalFree(list->data);
@@ -112,6 +111,9 @@ void freeSaved(SavedRegistryValue*& list) {
     list = next;
   }
 }
+
+namespace {
+using ik::freeSaved;
 
 const char* typeName(DWORD type) {
   switch (type) {

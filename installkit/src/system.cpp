@@ -1,18 +1,31 @@
-// The Windows version code, and the exports whose services this build does not provide yet: they
-// answer as their operations do when the platform service they need is unavailable.
+// System facts: the Windows version code, 64-bit and administrator tests, signing and decorated-model
+// settings, restart, the program files folder and shared-file counts.
+#include <vector>
+
 #include "internal.h"
 
 namespace {
-// What an unavailable platform service leaves as the last error.
-constexpr DWORD kUnavailable = ERROR_CALL_NOT_IMPLEMENTED;
 constexpr char16_t kSigningKey[] = u"Software\\Microsoft\\Driver Signing";
 constexpr char16_t kSetupKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Setup";
 constexpr char16_t kDecoratedValue[] = u"DisableDecoratedModelsRequirement";
 constexpr char16_t kSharedKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
 
-BOOL unavailableBool() {
-  SetLastError(kUnavailable);
-  return FALSE;
+using SystemInfoFn = void(WINAPI*)(SYSTEM_INFO*);
+
+// The token's groups, in a buffer of the size the token asks for.
+bool tokenGroups(HANDLE token, std::vector<BYTE>* buffer) {
+  DWORD need = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &need);
+  if (need < sizeof(TOKEN_GROUPS)) return false;
+  buffer->assign(need, 0);
+  return GetTokenInformation(token, TokenGroups, buffer->data(), need, &need);
+}
+
+bool limitedToken(HANDLE token) {
+  if (GetWindowsOSVersion() <= WINDOWS_OS_SERVER_2003) return false;
+  DWORD type = 0, size = 0;
+  return GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size) &&
+         type == TokenElevationTypeLimited;
 }
 }  // namespace
 
@@ -33,9 +46,41 @@ WindowsOSVersionCode WINAPI GetWindowsOSVersion() {
   return WINDOWS_OS_UNKNOWN;
 }
 
-// The native system information is not part of this build: the system counts as 32-bit.
-BOOL WINAPI Is64BitOS() { return FALSE; }
-BOOL WINAPI IsAdministrator() { return unavailableBool(); }
+BOOL WINAPI Is64BitOS() {
+  SYSTEM_INFO info{};
+  HMODULE kernel32 = ik::loadSystemLibrary(u"kernel32.dll");
+  auto native = kernel32 ? reinterpret_cast<SystemInfoFn>(GetProcAddress(kernel32, "GetNativeSystemInfo")) : nullptr;
+  if (native)
+    native(&info);
+  else
+    GetSystemInfo(&info);
+  if (kernel32) FreeLibrary(kernel32);
+  return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
+}
+
+BOOL WINAPI IsAdministrator() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return FALSE;
+  std::vector<BYTE> buffer;
+  bool haveGroups = tokenGroups(token, &buffer);
+  bool limited = haveGroups && limitedToken(token);
+  CloseHandle(token);
+  PSID admins = nullptr;
+  if (!haveGroups || !AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                               DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins))
+    return FALSE;
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  bool present = false, enabled = false;
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (!EqualSid(groups->Groups[i].Sid, admins)) continue;
+    present = true;
+    enabled = (groups->Groups[i].Attributes & SE_GROUP_ENABLED) != 0;
+    break;
+  }
+  FreeSid(admins);
+  SetLastError(present && !enabled && limited ? ERROR_SPECIAL_ACCOUNT : ERROR_SUCCESS);
+  return present && enabled;
+}
 
 BOOL WINAPI GetDriverSigningPolicy(BYTE* policy) {
   HKEY key = nullptr;
@@ -62,17 +107,24 @@ BOOL WINAPI SetDisableDecoratedModelsRequirement(BOOL on) {
   RegCloseKey(key);
   return rc == ERROR_SUCCESS;
 }
-void WINAPI Reboot(BOOL) { SetLastError(kUnavailable); }
+void WINAPI Reboot(BOOL force) {
+  if (!force) {
+    SetupPromptReboot(nullptr, nullptr, FALSE);
+    return;
+  }
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, u"SeShutdownPrivilege", &privileges.Privileges[0].Luid))
+      AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    CloseHandle(token);
+  }
+  ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0);
+  Sleep(10000);
+}
 
-BOOL WINAPI AddDriverToDriverStore(PCWSTR, PWSTR, DWORD) { return unavailableBool(); }
-BOOL WINAPI EnumTalenDisplayControllers(DWORD, DisplayControllerInfo*, PCWSTR) { return unavailableBool(); }
-BOOL WINAPI EnumPresentDisplayControllers(DWORD, DisplayControllerInfo*) { return unavailableBool(); }
-BOOL WINAPI EnumUninstallableDisplayControllers(DWORD, DisplayControllerInfo*) { return unavailableBool(); }
-BOOL WINAPI GetRegistryPathToCurrentlyInstalledDriver(PCWSTR, PWSTR, DWORD) { return unavailableBool(); }
-BOOL WINAPI InstallDriverForDevice(DisplayControllerInfo*, PCWSTR, DWORD, BOOL) { return unavailableBool(); }
-BOOL WINAPI UnInstallDriverForDevice(DisplayControllerInfo*) { return unavailableBool(); }
-BOOL WINAPI DisablePreInstalledWDDMDrivers() { return unavailableBool(); }
-BOOL WINAPI ReEnablePreInstalledWDDMDrivers() { return unavailableBool(); }
 
 BOOL WINAPI FileIsShared(PCWSTR filePath) {
   DWORD count = 0;
@@ -93,7 +145,17 @@ BOOL WINAPI AdjustSharedFileRefCount(PCWSTR filePath, LONG change) {
   return SetRegistryDWORD(kSharedKey, filePath, static_cast<DWORD>(next)) == ERROR_SUCCESS;
 }
 
-BOOL WINAPI Get32BitProgramFilesFolder(PWSTR, DWORD) { return unavailableBool(); }
+BOOL WINAPI Get32BitProgramFilesFolder(PWSTR out, DWORD sizeChars) {
+  if (!out || !sizeChars) return FALSE;
+  DWORD n = GetEnvironmentVariableW(u"ProgramFiles(x86)", out, sizeChars);
+  if (n == 0) n = GetEnvironmentVariableW(u"ProgramFiles", out, sizeChars);
+  // A value that does not fit is no answer: the caller gets an empty text.
+  if (n == 0 || n >= sizeChars) {
+    out[0] = 0;
+    return FALSE;
+  }
+  return TRUE;
+}
 
 }
 

@@ -3,7 +3,28 @@
 #pragma once
 #include "user/win32.h"
 
-struct DisplayControllerInfo;  // driver installation's record
+// A display controller as the enumeration exports fill it and the install exports take it back.
+// Texts are 260 characters with their terminator.
+struct DisplayControllerInfo {
+  DWORD callerWord;   // not written here
+  DWORD deviceIndex;  // position in the device list the enumeration used
+  WCHAR hardwareId[260];
+  WCHAR location[260];
+  WCHAR description[260];
+  WCHAR driverKey[260];  // only when a service is known
+  WCHAR serviceName[260];
+  WCHAR driverVersion[260];  // "%d.%d.%d.%d"
+  DWORD serviceKnown;
+  DWORD disablePeerToPeer;  // set by the caller
+};
+static_assert(sizeof(DisplayControllerInfo) == 3136);
+static_assert(offsetof(DisplayControllerInfo, hardwareId) == 8 && offsetof(DisplayControllerInfo, location) == 528 &&
+              offsetof(DisplayControllerInfo, description) == 1048 &&
+              offsetof(DisplayControllerInfo, driverKey) == 1568 &&
+              offsetof(DisplayControllerInfo, serviceName) == 2088 &&
+              offsetof(DisplayControllerInfo, driverVersion) == 2608 &&
+              offsetof(DisplayControllerInfo, serviceKnown) == 3128 &&
+              offsetof(DisplayControllerInfo, disablePeerToPeer) == 3132);
 
 // One line of an INI section: key and value, each NUL-terminated and cut to its field.
 struct INISectionKeyEntry {

@@ -9,9 +9,6 @@
 struct UserDc {
   std::u16string device;
 };
-struct UserDevInfoSet {
-  std::vector<std::pair<std::u16string, std::u16string>> devices;  // hardware id, location
-};
 
 namespace {
 struct DisplayState {
@@ -101,10 +98,6 @@ void showMode(DisplayState& d, const DEVMODEW& m, DWORD flags) {
   }
 }
 
-std::vector<std::pair<std::u16string, std::u16string>>& pciDevices() {
-  static std::vector<std::pair<std::u16string, std::u16string>> p;
-  return p;
-}
 std::atomic<size_t> g_liveDcs{0};
 }  // namespace
 
@@ -112,7 +105,6 @@ namespace usermodel {
 void resetDisplays() {
   std::lock_guard<std::recursive_mutex> g(lock());
   displays().clear();
-  pciDevices().clear();
   changes().clear();
   g_changeResult = DISP_CHANGE_SUCCESSFUL;
   g_changeError = 0;
@@ -219,63 +211,6 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode
   return DISP_CHANGE_SUCCESSFUL;
 }
 
-HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID*, LPCWSTR, HWND, DWORD) {
-  std::lock_guard<std::recursive_mutex> g(lock());
-  return new UserDevInfoSet{pciDevices()};
-}
-
-BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* data) {
-  if (!set || set == INVALID_HANDLE_VALUE_DEVINFO || !data || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (index >= set->devices.size()) {
-    SetLastError(ERROR_NO_MORE_ITEMS);
-    return FALSE;
-  }
-  data->DevInst = index + 1;
-  return TRUE;
-}
-
-// Hardware ids come back as a multi-string, locations as a string; a short buffer answers
-// ERROR_INSUFFICIENT_BUFFER with the size needed.
-BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, DWORD* regType,
-                                              BYTE* buffer, DWORD size, DWORD* required) {
-  if (!set || set == INVALID_HANDLE_VALUE_DEVINFO || !data || data->DevInst == 0 ||
-      data->DevInst > set->devices.size()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const auto& dev = set->devices[data->DevInst - 1];
-  std::u16string value;
-  DWORD type = REG_SZ;
-  if (property == SPDRP_HARDWAREID) {
-    value = dev.first;
-    value.push_back(0);
-    type = REG_MULTI_SZ;
-  } else if (property == SPDRP_LOCATION_INFORMATION) {
-    value = dev.second;
-  } else {
-    SetLastError(13);
-    return FALSE;
-  }
-  DWORD need = static_cast<DWORD>((value.size() + 1) * 2);
-  if (required) *required = need;
-  if (regType) *regType = type;
-  if (!buffer || size < need) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memset(buffer, 0, need);
-  std::memcpy(buffer, value.data(), value.size() * 2);
-  return TRUE;
-}
-
-BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
-  if (!set || set == INVALID_HANDLE_VALUE_DEVINFO) return FALSE;
-  delete set;
-  return TRUE;
-}
 }
 
 void usermodel::showAdapterHead(DWORD position, bool on, const UserMode& mode) {
@@ -379,10 +314,6 @@ void UserTestSetDisplayChangeResult(LONG result, DWORD lastError) {
   g_changeError = lastError;
 }
 
-void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location) {
-  std::lock_guard<std::recursive_mutex> g(lock());
-  pciDevices().emplace_back(hardwareId, location);
-}
 
 void UserTestFailDisplayChanges(DWORD display, unsigned count, LONG result) {
   std::lock_guard<std::recursive_mutex> g(lock());

@@ -10,10 +10,7 @@ struct File {
   ULONGLONG version;
   bool translation;
 };
-struct Object {
-  bool process;
-  DWORD exitCode;
-};
+using Object = usermodel::HandleObject;
 std::vector<File> g_files;
 std::vector<UserProcessStart> g_starts;
 size_t g_openObjects = 0, g_waited = 0;
@@ -45,6 +42,17 @@ bool removeFile(const std::u16string& path) {
     }
   return false;
 }
+HANDLE newHandle(std::shared_ptr<ThreadState> thread) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  ++g_openObjects;
+  return new Object{false, 0, std::move(thread)};
+}
+bool addFile(const std::u16string& path) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (find(path.c_str())) return false;
+  g_files.push_back({path, 0, true});
+  return true;
+}
 void resetFiles() {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_files.clear();
@@ -62,7 +70,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWOR
     return INVALID_HANDLE_VALUE;
   }
   ++g_openObjects;
-  return new Object{false, 0};
+  return new Object{false, 0, nullptr};
 }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
@@ -147,18 +155,19 @@ BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR commandLine, SECURITY_ATTRIBUTES*
     return FALSE;
   }
   g_openObjects += 2;
-  info->hProcess = new Object{true, g_exitCode};
-  info->hThread = new Object{false, 0};
+  info->hProcess = new Object{true, g_exitCode, nullptr};
+  info->hThread = new Object{false, 0, nullptr};
   info->dwProcessId = info->dwThreadId = static_cast<DWORD>(g_starts.size());
   return TRUE;
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD) {
-  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   if (!h || h == INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  if (usermodel::waitForThread(static_cast<Object*>(h))) return WAIT_OBJECT_0;
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   if (static_cast<Object*>(h)->process) ++g_waited;
   return WAIT_OBJECT_0;
 }
@@ -171,6 +180,44 @@ BOOL WINAPI GetExitCodeProcess(HANDLE h, DWORD* code) {
   }
   *code = o->exitCode;
   return TRUE;
+}
+}
+
+extern "C" {
+// A move needs the source file, a free destination name and the destination's folder.
+BOOL WINAPI MoveFileW(LPCWSTR from, LPCWSTR to) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  std::u16string dest = usermodel::text(to);
+  size_t slash = dest.rfind(u'\\');
+  File* f = const_cast<File*>(find(from));
+  if (!f) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (find(to)) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (slash == std::u16string::npos || !usermodel::folderExists(dest.substr(0, slash))) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  f->path = dest;
+  return TRUE;
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR path, DWORD) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  if (find(path)) return TRUE;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return FALSE;
+}
+
+UINT WINAPI GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  const std::u16string dir = u"C:\\Windows";
+  if (!buffer || size <= dir.size()) return static_cast<UINT>(dir.size() + 1);
+  usermodel::copyOut(buffer, size, dir);
+  return static_cast<UINT>(dir.size());
 }
 }
 

@@ -80,7 +80,7 @@ struct Loaded {
 
 constexpr char kSystemDirectory[] = "C:\\Windows\\system32";
 // System libraries that the stand-in serves itself.
-constexpr const char* kSelfServed[] = {"gdi32", "user32"};
+constexpr const char* kSelfServed[] = {"gdi32", "user32", "newdev", "kernel32"};
 
 std::string g_folder;
 std::map<void*, Loaded>& loaded() {

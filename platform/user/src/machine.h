@@ -1,5 +1,6 @@
 // The model machine behind the user-mode stand-in: shared by its source files.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,5 +44,24 @@ bool removeFile(const std::u16string& path);  // false when there is no such fil
 DWORD clockNow();
 // The display at this position attached at the mode, or detached (the adapter model applies its record).
 void showAdapterHead(DWORD position, bool on, const UserMode& mode);
+
+void resetSetup();
+void resetThreads();
+void resetToken();
+bool folderExists(const std::u16string& path);
+bool addFile(const std::u16string& path);  // false when it exists already
+// A handle of the model: a file, a process or a thread.
+struct ThreadState;
+struct HandleObject {
+  bool process;
+  DWORD exitCode;
+  std::shared_ptr<ThreadState> thread;
+};
+// A counted handle that CloseHandle frees.
+HANDLE newHandle(std::shared_ptr<ThreadState> thread = nullptr);
+// Waits, without the model's lock, for a thread object to end; false when it is not a thread.
+bool waitForThread(HandleObject* object);
+void waitUntilTerminated();
+HWND openWindow(const std::u16string& className, const std::u16string& title, bool visible);
 
 }  // namespace usermodel

@@ -92,3 +92,34 @@ std::vector<std::u16string> UserTestDebugOutput() {
 }
 size_t UserTestOpenEventSources() { return g_openSources.load(); }
 void UserTestClearOutputs() { usermodel::resetOutputs(); }
+
+namespace {
+struct MessageText {
+  DWORD id;
+  const char16_t* text;
+};
+// The few system texts the components' reports show; others get a generic line.
+constexpr MessageText kMessageTexts[] = {
+    {ERROR_SUCCESS, u"The operation completed successfully."},
+    {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified."},
+    {ERROR_ACCESS_DENIED, u"Access is denied."},
+    {ERROR_GEN_FAILURE, u"A device attached to the system is not functioning."},
+    {ERROR_FILE_EXISTS, u"The file exists."},
+    {ERROR_INVALID_PARAMETER, u"The parameter is incorrect."},
+    {ERROR_NO_MORE_ITEMS, u"No more data is available."},
+};
+}  // namespace
+
+extern "C" DWORD WINAPI FormatMessageW(DWORD flags, const void*, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
+                                       void*) {
+  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer || !size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string text = u"Unknown error.";
+  for (const auto& m : kMessageTexts)
+    if (m.id == messageId) text = m.text;
+  text += u"\r\n";
+  usermodel::copyOut(buffer, size, text);
+  return static_cast<DWORD>(std::char_traits<char16_t>::length(buffer));
+}

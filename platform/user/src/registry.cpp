@@ -212,6 +212,27 @@ LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return ERROR_FILE_NOT_FOUND;
 }
 
+// A key with subkeys is not deleted, as on Windows.
+LONG WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  auto base = nodeOf(hKey);
+  if (!base || !lpSubKey) return ERROR_INVALID_HANDLE;
+  auto parts = split(lpSubKey);
+  if (parts.empty()) return ERROR_INVALID_PARAMETER;
+  std::u16string parentPath;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + u"\\";
+  auto parent = walk(base, parentPath, false);
+  if (!parent) return ERROR_FILE_NOT_FOUND;
+  for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
+    if (!usermodel::sameText((*it)->name, parts.back())) continue;
+    if (!(*it)->children.empty()) return ERROR_ACCESS_DENIED;
+    (*it)->deleted = true;
+    parent->children.erase(it);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
 LONG WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD*, LPWSTR, DWORD*, void*) {
   std::lock_guard<std::recursive_mutex> g(lock());
   auto n = nodeOf(hKey);

@@ -104,9 +104,13 @@ struct Link final : IShellLinkW, IShellLinkDataList, IPersistFile {
 }  // namespace
 
 namespace usermodel {
+bool folderExists(const std::u16string& path) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return ::folderExists(path);
+}
 void resetShell() {
   std::lock_guard<std::recursive_mutex> g(lock());
-  g_folders = {u"C:", u"C:\\Windows", u"C:\\Windows\\system32", kCommonPrograms};
+  g_folders = {u"C:", u"C:\\Windows", u"C:\\Windows\\system32", u"C:\\Windows\\inf", kCommonPrograms};
   g_links.clear();
   g_saves = 0;
   g_comDepth = 0;

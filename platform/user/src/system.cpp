@@ -154,6 +154,9 @@ void UserTestReset() {
   usermodel::resetServices();
   usermodel::resetFiles();
   usermodel::resetShell();
+  usermodel::resetSetup();
+  usermodel::resetThreads();
+  usermodel::resetToken();
   SetLastError(0);
 }
 

@@ -134,8 +134,56 @@ struct UserDisplayConfigSet {
 };
 std::vector<UserDisplayConfigSet> UserTestDisplayConfigSets();
 
-// Present PCI devices for SetupAPI: hardware id and location text.
+// PCI devices for SetupAPI, in the order the device lists walk them. A device offers its drivers to
+// the compatible-driver list: all of them, or with DI_ENUMSINGLEINF those of the INF given as the
+// driver path. A service name makes SPDRP_SERVICE answer, a driver key SPDRP_DRIVER.
+struct UserDriverOffer {
+  std::u16string description, infPath;
+  ULONGLONG version = 0;
+};
+struct UserPciDevice {
+  std::u16string hardwareId, location, description, service, driverKey;
+  bool present = true, display = true;
+  std::vector<UserDriverOffer> drivers;
+};
+void UserTestAddPciDevice(const UserPciDevice& device);
+// A present display-class device with a hardware id and location only.
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location);
+bool UserTestPciDeviceRemoved(size_t position);
+size_t UserTestOpenDeviceSets();
+// Driver installations through newdev, in order: the device's position, the selected driver, the
+// install parameters' flags and driver path, and the entry used.
+struct UserDriverInstall {
+  size_t device;
+  std::u16string description, infPath, driverPath, entry;
+  DWORD installFlags, entryFlags;
+};
+std::vector<UserDriverInstall> UserTestDriverInstalls();
+// The next installs fail with this error (0: they succeed); `onInstall` runs inside each successful
+// install, as the new driver's INF would write its values.
+void UserTestFailDriverInstall(DWORD error);
+void UserTestOnDriverInstall(std::function<void()> onInstall);
+// InstallSelectedDriver opens a visible wizard window of class "#32770" with this title on its own
+// thread and does not return before that thread is ended; empty: no wizard.
+void UserTestSetInstallWizard(const std::u16string& title);
+// The INF store: names of copied INF files ("oem0.inf", ...) with their sources; removed ones go.
+struct UserStoredInf {
+  std::u16string name, source;
+};
+std::vector<UserStoredInf> UserTestInfStore();
+void UserTestFailInfCopy(DWORD error);
+// The next WaitForMultipleObjects calls fail.
+void UserTestFailMultipleWaits(bool fail);
+// Top-level windows: class, title, visibility and owning thread.
+struct UserWindowInfo {
+  std::u16string className, title;
+  bool visible;
+  DWORD threadId;
+};
+void UserTestAddWindow(const UserWindowInfo& window);
+std::vector<UserWindowInfo> UserTestWindows();
+// Threads created through CreateThread that have not ended yet.
+size_t UserTestLiveThreads();
 
 void UserTestSetOsVersion(DWORD major, DWORD minor, BYTE productType);
 void UserTestSetOsPlatform(DWORD platformId);  // VER_PLATFORM_WIN32_NT unless set
@@ -223,3 +271,19 @@ bool UserTestShellLink(const std::u16string& path, UserShellLink* link);
 size_t UserTestShellLinkSaves();
 size_t UserTestLiveComObjects();
 int UserTestComInitDepth();
+
+// The processor architecture GetNativeSystemInfo answers (GetSystemInfo always answers x86).
+void UserTestSetNativeArchitecture(WORD architecture);
+// The process token: whether the Administrators group is in it and enabled, and its elevation type
+// (1 default, 2 full, 3 limited).
+void UserTestSetToken(bool adminPresent, bool adminEnabled, DWORD elevationType);
+// Restarts asked for: prompts shown, ExitWindowsEx flags in order, and whether the shutdown privilege
+// was enabled in the token.
+struct UserRestarts {
+  unsigned prompts = 0;
+  std::vector<UINT> exitFlags;
+  bool shutdownPrivilege = false;
+};
+UserRestarts UserTestRestarts();
+// Environment values of the model process; an empty value removes one.
+void UserTestSetEnvironment(const std::u16string& name, const std::u16string& value);

@@ -334,6 +334,7 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, 
 LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                            DWORD cbData);
 LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
+LONG WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 LONG WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved,
                           LPWSTR lpClass, DWORD* lpcchClass, void* lpftLastWriteTime);
 LONG WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
@@ -366,8 +367,8 @@ void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 // ---- libraries loaded by name ----
 // Names are matched case-insensitively among the project's own binaries by full path; a ".dll" name
 // finds the ".so" of the same base name. A full path is accepted in the system directory and in the
-// folder of the project's binaries; "gdi32" is the stand-in itself. A name that is a number below
-// 0x10000 is an export ordinal.
+// folder of the project's binaries; "gdi32", "newdev" and "kernel32" are the stand-in itself. A name
+// that is a number below 0x10000 is an export ordinal.
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE WINAPI LoadLibraryA(PCSTR lpLibFileName);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, PCSTR lpProcName);
@@ -449,6 +450,7 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 struct SECURITY_ATTRIBUTES;
 struct VS_FIXEDFILEINFO {
@@ -526,4 +528,177 @@ HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags,
 BOOL WINAPI CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* sa);
 BOOL WINAPI RemoveDirectoryW(LPCWSTR path);
 BOOL WINAPI DeleteFileW(LPCWSTR path);
+}
+
+// ---- SetupAPI driver lists and installs, newdev (served by the stand-in itself) ----
+struct FILETIME {
+  DWORD dwLowDateTime, dwHighDateTime;
+};
+struct SP_DEVINSTALL_PARAMS_W {
+  DWORD cbSize, Flags, FlagsEx;
+  HWND hwndParent;
+  void* InstallMsgHandler;
+  void* InstallMsgHandlerContext;
+  void* FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  WCHAR DriverPath[260];
+};
+static_assert(sizeof(SP_DEVINSTALL_PARAMS_W) == 556);
+// The driver records are byte-packed on 32-bit systems.
+#pragma pack(push, 1)
+struct SP_DRVINFO_DATA_W {
+  DWORD cbSize, DriverType;
+  ULONG_PTR Reserved;
+  WCHAR Description[256], MfgName[256], ProviderName[256];
+  FILETIME DriverDate;
+  ULONGLONG DriverVersion;
+};
+struct SP_DRVINFO_DETAIL_DATA_W {
+  DWORD cbSize;
+  FILETIME InfDate;
+  DWORD CompatIDsOffset, CompatIDsLength;
+  ULONG_PTR Reserved;
+  WCHAR SectionName[256], InfFileName[260], DrvDescription[256], HardwareID[1];
+};
+#pragma pack(pop)
+static_assert(sizeof(SP_DRVINFO_DATA_W) == 1564 && offsetof(SP_DRVINFO_DATA_W, DriverVersion) == 1556);
+static_assert(sizeof(SP_DRVINFO_DETAIL_DATA_W) == 1570 && offsetof(SP_DRVINFO_DETAIL_DATA_W, InfFileName) == 536);
+
+constexpr DWORD SPDRP_DEVICEDESC = 0x0;
+constexpr DWORD SPDRP_SERVICE = 0x4;
+constexpr DWORD SPDRP_DRIVER = 0x9;
+constexpr DWORD SPDIT_COMPATDRIVER = 2;
+constexpr DWORD DI_NEEDRESTART = 0x80;
+constexpr DWORD DI_NEEDREBOOT = 0x100;
+constexpr DWORD DI_ENUMSINGLEINF = 0x10000;
+constexpr DWORD DI_DONOTCALLCONFIGMG = 0x20000;
+constexpr DWORD DI_QUIETINSTALL = 0x800000;
+constexpr DWORD SPOST_PATH = 1;
+constexpr DWORD SP_COPY_NEWER = 0x4;
+constexpr DWORD SP_COPY_NOOVERWRITE = 0x8;
+constexpr DWORD SUOI_FORCEDELETE = 1;
+constexpr DWORD DICS_FLAG_GLOBAL = 1;
+constexpr DWORD DICS_FLAG_CONFIGSPECIFIC = 2;
+constexpr DWORD DIREG_BOTH = 4;
+constexpr DWORD DIIDFLAG_NOFINISHINSTALLUI = 2;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
+constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+inline constexpr GUID GUID_DEVCLASS_DISPLAY = {0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+extern "C" {
+BOOL WINAPI SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DEVINSTALL_PARAMS_W* params);
+BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* dev, const SP_DEVINSTALL_PARAMS_W* params);
+BOOL WINAPI SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD driverType);
+BOOL WINAPI SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD driverType, DWORD index,
+                                   SP_DRVINFO_DATA_W* driver);
+BOOL WINAPI SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W* driver,
+                                        SP_DRVINFO_DETAIL_DATA_W* detail, DWORD size, DWORD* required);
+BOOL WINAPI SetupDiDestroyDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD driverType);
+BOOL WINAPI SetupDiSetSelectedDevice(HDEVINFO set, SP_DEVINFO_DATA* dev);
+BOOL WINAPI SetupDiSetSelectedDriverW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W* driver);
+BOOL WINAPI SetupDiDeleteDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD scope, DWORD profile, DWORD keyType);
+BOOL WINAPI SetupDiRemoveDevice(HDEVINFO set, SP_DEVINFO_DATA* dev);
+BOOL WINAPI SetupCopyOEMInfW(LPCWSTR source, LPCWSTR mediaLocation, DWORD mediaType, DWORD style, LPWSTR destName,
+                             DWORD destSize, DWORD* required, LPWSTR* component);
+BOOL WINAPI SetupUninstallOEMInfW(LPCWSTR infName, DWORD flags, void* reserved);
+// newdev.dll's two entries.
+BOOL WINAPI DiInstallDevice(HWND parent, HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W* driver, DWORD flags,
+                            BOOL* needReboot);
+BOOL WINAPI InstallSelectedDriver(HWND parent, HDEVINFO set, LPCWSTR reserved, BOOL backup, DWORD* reboot);
+BOOL WINAPI SetFileAttributesW(LPCWSTR path, DWORD attributes);
+BOOL WINAPI MoveFileW(LPCWSTR from, LPCWSTR to);
+UINT WINAPI GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+}
+
+// ---- threads and top-level windows ----
+using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(void* parameter);
+constexpr DWORD STILL_ACTIVE = 259;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOW = 5;
+extern "C" {
+HANDLE WINAPI CreateThread(SECURITY_ATTRIBUTES* sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, void* parameter,
+                           DWORD flags, DWORD* threadId);
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+BOOL WINAPI TerminateThread(HANDLE thread, DWORD exitCode);
+BOOL WINAPI GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+DWORD WINAPI GetCurrentThreadId();
+DWORD WINAPI GetCurrentProcessId();
+HWND WINAPI FindWindowExW(HWND parent, HWND after, LPCWSTR className, LPCWSTR title);
+DWORD WINAPI GetWindowThreadProcessId(HWND window, DWORD* processId);
+BOOL WINAPI IsWindowVisible(HWND window);
+int WINAPI GetWindowTextW(HWND window, LPWSTR text, int maxChars);
+BOOL WINAPI ShowWindow(HWND window, int command);
+}
+
+// ---- system message texts ----
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+extern "C" DWORD WINAPI FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
+                                       LPWSTR buffer, DWORD size, void* arguments);
+
+// ---- processor, process token, restart, environment ----
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture, wReserved;
+  DWORD dwPageSize;
+  void* lpMinimumApplicationAddress;
+  void* lpMaximumApplicationAddress;
+  ULONG_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors, dwProcessorType, dwAllocationGranularity;
+  WORD wProcessorLevel, wProcessorRevision;
+};
+static_assert(sizeof(SYSTEM_INFO) == 36);
+constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+
+using PSID = void*;
+struct SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+};
+struct SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+};
+struct TOKEN_GROUPS {
+  DWORD GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];
+};
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+constexpr DWORD TokenGroups = 2;
+constexpr DWORD TokenElevationType = 18;
+constexpr DWORD TokenElevationTypeLimited = 3;
+constexpr DWORD SE_GROUP_ENABLED = 0x4;
+constexpr DWORD SE_PRIVILEGE_ENABLED = 0x2;
+constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+constexpr DWORD EWX_REBOOT = 0x2;
+constexpr DWORD EWX_FORCE = 0x4;
+
+extern "C" {
+void WINAPI GetSystemInfo(SYSTEM_INFO* info);
+void WINAPI GetNativeSystemInfo(SYSTEM_INFO* info);
+HANDLE WINAPI GetCurrentProcess();
+BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL WINAPI GetTokenInformation(HANDLE token, DWORD infoClass, void* info, DWORD size, DWORD* returned);
+BOOL WINAPI AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
+                                     DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+void* WINAPI FreeSid(PSID sid);
+BOOL WINAPI EqualSid(PSID a, PSID b);
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, LUID* luid);
+BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* privileges, DWORD size,
+                                  TOKEN_PRIVILEGES* previous, DWORD* returned);
+BOOL WINAPI ExitWindowsEx(UINT flags, DWORD reason);
+int WINAPI SetupPromptReboot(void* fileQueue, HWND owner, BOOL scanOnly);
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 }
