@@ -308,12 +308,14 @@ void vCmmqsChipDestroyAddressLibrary(CmmqsChip* chip) {
 
 void vCmmqsChipComputeSurfaceLayout(CmmqsChip* chip, CmmqsSurfaceLayoutRequest* rq, ULONG pitch, ULONG height) {
   bool forced = computed(rq);
-  if (!forced && rq->alignment && rq->pitch && rq->layoutHeight) return;
+  bool given = !forced && rq->alignment && rq->pitch && rq->layoutHeight;
   ULONG alignment = rq->alignment, outPitch = rq->pitch, outHeight = rq->layoutHeight;
   ULONGLONG size = rq->size;
   CmmqsDevice* device = chip->header.device;
   bool libraryOff = device && (device->settings.flags & 0x800000);
-  if (!lineC(chip)) {
+  if (given) {
+    // The description's own values stand; only the caller's pitch or height below replace them.
+  } else if (!lineC(chip)) {
     SurfAddrSurfaceOutRev2 out;
     if (chip->clientRecord40[1] && chip->clientRecord40[2]) {
       const ULONG request[6] = {24, rq->locationEntry, rq->width, rq->height, rq->bitsPerElement, 0};
