@@ -112,22 +112,30 @@ ULONG pattern(ULONG bits, ULONG value) {
 
 ULONG stepsOf(ULONGLONG bytes) { return static_cast<ULONG>((bytes + CMMQS_COPY_STEP_BYTES - 1) / CMMQS_COPY_STEP_BYTES); }
 
+struct Step {
+  ULONGLONG source, destination;
+  ULONG count;
+};
+
+// Step i of a linear fill or copy; a fill's source stays on the pattern dword.
+Step stepOf(const CmmqsChipFill* f, ULONG i, bool fill) {
+  ULONGLONG offset = ULONGLONG(i) * CMMQS_COPY_STEP_BYTES;
+  ULONGLONG left = f->bytes - offset;
+  ULONG count = static_cast<ULONG>(left < CMMQS_COPY_STEP_BYTES ? left : CMMQS_COPY_STEP_BYTES);
+  return {fill ? f->destination : f->source + offset, f->destination + offset, count};
+}
+
 // Lines B and C: the whole surface in steps of at most 0x100000 bytes.
 ULONG linear(CmmqsChip* chip, const CmmqsChipFill* f, bool fill) {
   CmmqsRing* ring = chip->ring;
   if (!ring) return 1;
-  ULONGLONG source = fill ? f->destination : f->source;
   if (chip->line == CmmqsChipLine::B) {
     ULONG steps = f->bytes ? stepsOf(f->bytes) : 1;
     for (ULONG i = 0; i < steps; ++i) {
-      ULONGLONG offset = ULONGLONG(i) * CMMQS_COPY_STEP_BYTES;
-      ULONGLONG left = f->bytes - offset;
-      ULONG count = static_cast<ULONG>(left < CMMQS_COPY_STEP_BYTES ? left : CMMQS_COPY_STEP_BYTES);
-      ULONGLONG src = fill ? source : source + offset;
-      ULONGLONG dst = f->destination + offset;
-      const ULONG words[10] = {ulCmmqsType0(0x8600), lo(src), ulCmmqsType0(0x8634), hi(src),
-                               ulCmmqsType0(0x8604), lo(dst), ulCmmqsType0(0x8630), hi(dst),
-                               ulCmmqsType0(0x8608), count | (fill ? 0xD0200000 : 0xC0200000)};
+      Step s = stepOf(f, i, fill);
+      const ULONG words[10] = {ulCmmqsType0(0x8600), lo(s.source),      ulCmmqsType0(0x8634), hi(s.source),
+                               ulCmmqsType0(0x8604), lo(s.destination), ulCmmqsType0(0x8630), hi(s.destination),
+                               ulCmmqsType0(0x8608), s.count | (fill ? 0xD0200000 : 0xC0200000)};
       if (!bCmmqsRingSubmitWords(ring, words, 10)) return 1;
     }
     return 0;
@@ -137,17 +145,13 @@ ULONG linear(CmmqsChip* chip, const CmmqsChipFill* f, bool fill) {
   ULONG* at = pCmmqsRingReserve(ring, 6 * steps);
   if (!at) return 1;
   for (ULONG i = 0; i < steps; ++i) {
-    ULONGLONG offset = ULONGLONG(i) * CMMQS_COPY_STEP_BYTES;
-    ULONGLONG left = f->bytes - offset;
-    ULONG count = static_cast<ULONG>(left < CMMQS_COPY_STEP_BYTES ? left : CMMQS_COPY_STEP_BYTES);
-    ULONGLONG src = fill ? source : source + offset;
-    ULONGLONG dst = f->destination + offset;
+    Step s = stepOf(f, i, fill);
     *at++ = 0xC0044100;
-    *at++ = lo(src);
-    *at++ = (hi(src) & 0xFF) | 0x80000000;
-    *at++ = lo(dst);
-    *at++ = hi(dst) & 0xFF;
-    *at++ = (count & 0x1FFFFF) | (fill ? 1u << 28 : 0);
+    *at++ = lo(s.source);
+    *at++ = (hi(s.source) & 0xFF) | 0x80000000;
+    *at++ = lo(s.destination);
+    *at++ = hi(s.destination) & 0xFF;
+    *at++ = (s.count & 0x1FFFFF) | (fill ? 1u << 28 : 0);
   }
   ulCmmqsRingSubmit(ring, at, false);
   return 0;
