@@ -58,13 +58,47 @@ bool bit(ULONG word, unsigned n) { return (word >> n) & 1u; }
 constexpr ULONG kFlushRegisterA = 0x5480;
 constexpr ULONG kFlushRegisterBC = 0x2F34;
 
-// The command-processor layer's operations on a new chip: start and the two set-ups. Placing
-// the write-back block and the ring is left to the device's surface-manager start, where the
-// pools are known.
-bool bChipStart(CmmqsChip*) { return true; }
-bool bChipSetup1(CmmqsChip*) { return true; }
-bool bChipSetup2(CmmqsChip*) { return true; }
-void vChipRegisterNotifications(CmmqsChip*, CmmqsMiniportInterface*) {}
+// The line's base constructor, then the class's line code.
+void construct(CmmqsChip* chip, const ULONG* adapterInfo) {
+  if (adapterInfo) std::memcpy(chip->caps, adapterInfo, sizeof chip->caps);
+  bool lineA = chip->line == CmmqsChipLine::A;
+  chip->ops = pCmmqsChipOps(static_cast<ULONG>(chip->line));
+  chip->opCount = lineA ? CMMQS_CHIP_SLOTS_LINE_A : CMMQS_CHIP_SLOTS;
+  chip->registerIndices[0] = 0xA083;
+  chip->registerIndices[1] = 0xA084;
+  constexpr ULONG kWords[9] = {4, 16, 0x3FFF, 9, 9, 8, 6, 4, 0x1520};
+  std::memcpy(chip->constructorWords, kWords, sizeof kWords);
+  chip->tileAlignment = (ulCmmqsChipReadRegister(chip, 0x98F0) >> 6) & 3 ? 0x10000 : 0x8000;
+  chip->surfaceWord = 0x20002000;
+  chip->eventCount = chip->config.settings.CacheFlushAndInvTS ? 20 : 4;
+  chip->sizeField = chip->familyCode == 70 ? 512 : 256;
+  chip->lastContext = ~0u;
+  switch (chip->line) {
+    case CmmqsChipLine::A: chip->lineCode = chip->chipClass == CmmqsChipClass::Family70Variant ? 0 : 9; break;
+    case CmmqsChipLine::B: chip->lineCode = 14; break;
+    case CmmqsChipLine::C:
+      chip->lineCode = chip->familyCode != 100 ? 15 : chip->revision >= 80 ? 10 : 14;
+      break;
+  }
+  if (!lineA) chip->flushValue = ulCmmqsChipReadRegister(chip, kFlushRegisterBC);
+}
+
+// The chip's start: the ring object and the address library. The write-back block and the ring
+// memory are placed by the surface-manager start, where the pools are known.
+bool bChipStart(CmmqsChip* chip) {
+  if (!ulCmmqsChipCall(chip, kChipCreateRing)) return false;
+  ulCmmqsChipCall(chip, kChipCreateAddressLibrary);
+  ulCmmqsChipComputeMaxContextIndex(chip);
+  return true;
+}
+bool bChipSetup1(CmmqsChip* chip) { return ulCmmqsChipCall(chip, kChipCreateEngineQueues) != 0; }
+bool bChipSetup2(CmmqsChip* chip) {
+  ulCmmqsChipCall(chip, kChipSetQueueThresholds);
+  return true;
+}
+void vChipRegisterNotifications(CmmqsChip* chip, CmmqsMiniportInterface*) {
+  vCmmqsChipNotifyEngineState(chip->header.device, 0);
+}
 
 }  // namespace
 
@@ -251,6 +285,8 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   chip->locationKind = ulCmmqsChipLocationKind(adapterInfo ? adapterInfo[2] : 0);
   chip->fixedValues[0] = 1024;
   chip->fixedValues[1] = 120;
+  chip->linked[0] = chip;
+  construct(chip, adapterInfo);
 
   bool ok = bChipStart(chip);
   if (ok) {
@@ -266,14 +302,38 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   return chip;
 }
 
-void vCmmqsDestroyChip(CmmqsChip* chip) {
-  if (!chip) return;
+void vCmmqsChipCleanup(CmmqsChip* chip) {
   if (chip->ring) vCmmqsDestroyRing(chip->ring, CMMQS_DESTROY_FREE);
   chip->ring = nullptr;
   chip->writeBack = nullptr;
+  ulCmmqsChipCall(chip, kChipReleaseCrossGpuStreams);
+  vCmmqsChipDestroyAddressLibrary(chip);
   if (chip->writeBackBlock.block) vCmmqsHeapFreeBlock(&chip->writeBackBlock);
-  vCmmqsFreeEngineBuffer(chip);
-  vCmmqsDeleteObject(chip);
+  chip->writeBackBlock = CmmqsMemHandle{};
+  if (chip->ringBlock.block) vCmmqsFreeEngineBuffer(chip);
+  // Leave the group: the first chip forgets this one, an additional chip forgets the first.
+  if (CmmqsChip* first = chip->linked[0]; first && first != chip) {
+    for (ULONG i = 1; i < CMMQS_CHIP_MAX_LINKED; ++i)
+      if (first->linked[i] == chip) {
+        for (ULONG j = i; j + 1 < CMMQS_CHIP_MAX_LINKED; ++j) first->linked[j] = first->linked[j + 1];
+        first->linked[CMMQS_CHIP_MAX_LINKED - 1] = nullptr;
+      }
+  } else {
+    for (ULONG i = 1; i < CMMQS_CHIP_MAX_LINKED; ++i)
+      if (chip->linked[i]) chip->linked[i]->linked[0] = nullptr;
+  }
+  std::memset(chip->linked, 0, sizeof chip->linked);
+  chip->ops = pCmmqsChipBaseOps();
+}
+
+void vCmmqsDestroyChip(CmmqsChip* chip) {
+  if (!chip) return;
+  if (!chip->ops) {
+    vCmmqsChipCleanup(chip);
+    vCmmqsDeleteObject(chip);
+    return;
+  }
+  ulCmmqsChipCall(chip, kChipDestroy, CMMQS_DESTROY_FREE);
 }
 
 CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG familyCode,
@@ -285,12 +345,13 @@ CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterI
   for (int i = 0; i < 4; ++i) chip->keptValues[i] = keptValues ? keptValues[i] : 0;
   chip->partner = device->chip;
   chip->state |= CMMQS_CHIP_HAS_PARTNER;
+  chip->linked[0] = nullptr;
   // Handing over the primary surface, the pool layout and the ring start are the chip layer's.
   BYTE blocks[3][CMMQS_CAPS_BYTES];
   std::memcpy(blocks, g_abCmmqsInitialCaps, sizeof blocks);
   const BYTE* caps = blocks[ulCmmqsActiveCapsBlock(adapterInfo)];
   if (std::memcmp(caps, device->activeCaps, CMMQS_CAPS_BYTES) != 0 ||
-      !bCmmqsChipConfigsCompatible(chip->config, device->chip->config)) {
+      !bCmmqsChipConfigsCompatible(chip->config, device->chip->config) || !bCmmqsChipLink(device->chip, chip)) {
     vCmmqsDestroyChip(chip);
     return nullptr;
   }
@@ -328,7 +389,7 @@ void vCmmqsChipResetCounters(CmmqsChip*) {}
 namespace {
 template <size_t N>
 void keepRecord(ULONG (&copy)[N], const ULONG* record) {
-  if (record && record[1]) std::memcpy(copy, record, sizeof copy);
+  if (record && record[0] == sizeof copy && record[1]) std::memcpy(copy, record, sizeof copy);
   else std::memset(copy, 0, sizeof copy);
 }
 }  // namespace
@@ -339,5 +400,7 @@ void vCmmqsChipSetClientRecord40(CmmqsChip* chip, const ULONG* record) {
 void vCmmqsChipSetClientRecord64(CmmqsChip* chip, const ULONG* record) {
   if (chip) keepRecord(chip->clientRecord64, record);
 }
-// No chip of this image has a client copy callback yet.
-void vCmmqsChipSetClientCopyCallback(CmmqsChip*, const ULONG*) {}
+// Only line C keeps a client copy callback.
+void vCmmqsChipSetClientCopyCallback(CmmqsChip* chip, const ULONG* record) {
+  if (chip && chip->line == CmmqsChipLine::C) keepRecord(chip->clientCopyRecord, record);
+}

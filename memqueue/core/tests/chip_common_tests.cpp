@@ -140,3 +140,109 @@ TEST_F(ChipRegisters, WriteBackMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+class ChipStart : public DeviceFixture {};
+
+TEST_F(ChipStart, LineCodesAndTheMicrocodeRecord) {
+  struct Case {
+    ULONG family, revision, lineCode;
+    ULONG slots;
+  } cases[] = {
+      {70, 1, 0, CMMQS_CHIP_SLOTS_LINE_A}, {70, 2, 9, CMMQS_CHIP_SLOTS_LINE_A}, {81, 30, 14, CMMQS_CHIP_SLOTS},
+      {90, 0, 15, CMMQS_CHIP_SLOTS},       {100, 79, 14, CMMQS_CHIP_SLOTS},    {100, 80, 10, CMMQS_CHIP_SLOTS},
+  };
+  Create();
+  for (const Case& c : cases) {
+    CmmqsChip* chip = pCmmqsCreateChip(device, adapter, c.family, c.revision, 0, chipArgument, 0);
+    ASSERT_NE(chip, nullptr);
+    ULONG record[3] = {};
+    EXPECT_EQ(ulCmmqsChipCall(chip, kChipGetMicrocodeInfo, reinterpret_cast<ULONG_PTR>(record)), c.lineCode)
+        << c.family << "/" << c.revision;
+    EXPECT_EQ(record[0], 64u);
+    EXPECT_EQ(chip->opCount, c.slots);
+    EXPECT_NE(chip->ring, nullptr) << "the ring object comes with the start";
+    vCmmqsDestroyChip(chip);
+  }
+  EXPECT_EQ(pCmmqsCreateChip(device, adapter, 73, 0, 0, chipArgument, 0), nullptr);
+}
+
+// The adapter names no address-library family here: the library refuses and layouts keep the
+// given values; a kernel-registered client layout callback is asked with its 24-byte request.
+TEST_F(ChipStart, LayoutsFallBackWithoutALibraryAndAskTheClientCallback) {
+  Create();
+  CmmqsChip* chip = device->chip;
+  EXPECT_EQ(chip->addressLibrary, nullptr);
+  CmmqsSurfaceLayoutRequest rq{};
+  rq.width = 100;
+  rq.height = 50;
+  rq.bitsPerElement = 32;
+  rq.alignment = 4096;
+  rq.pitch = 512;
+  rq.layoutHeight = 64;
+  rq.size = 512 * 64;
+  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq));
+  EXPECT_EQ(rq.pitch, 512u);
+  rq.formatWord = 5u << 8;  // a class whose layout is always computed
+  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq));
+  EXPECT_EQ(rq.pitch, 512u);
+  EXPECT_EQ(rq.alignment, 4096u);
+
+  // A line B chip with a client layout callback.
+  CmmqsChip* lineB = pCmmqsCreateChip(device, adapter, 81, 5, 0, chipArgument, 0);
+  ASSERT_NE(lineB, nullptr);
+  static std::vector<ULONG> asked;
+  asked.clear();
+  auto callback = [](ULONG context, const ULONG* request, ULONG* answer) STDCALL -> ULONG {
+    asked.assign(request, request + 6);
+    asked.push_back(context);
+    answer[0] = 256;
+    answer[1] = 448;
+    answer[2] = 56;
+    answer[3] = 448 * 56;
+    return 0;
+  };
+  ULONG record[10] = {40, 0x77, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(+callback))};
+  vCmmqsChipSetClientRecord40(lineB, record);
+  CmmqsSurfaceLayoutRequest asks{};
+  asks.locationEntry = 2;
+  asks.width = 100;
+  asks.height = 50;
+  asks.bitsPerElement = 32;
+  ulCmmqsChipCall(lineB, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&asks));
+  EXPECT_EQ(asked, (std::vector<ULONG>{24, 2, 100, 50, 32, 0, 0x77}));
+  EXPECT_EQ(asks.pitch, 448u);
+  EXPECT_EQ(asks.size, 448u * 56);
+  // A caller's pitch wins.
+  const ULONG given[2] = {512, 0};
+  ulCmmqsChipCall(lineB, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&asks),
+                  reinterpret_cast<ULONG_PTR>(given));
+  EXPECT_EQ(asks.pitch, 512u);
+  EXPECT_EQ(asks.size, 512u * 56);
+  // A record with the wrong size word is not kept.
+  record[0] = 64;
+  vCmmqsChipSetClientRecord40(lineB, record);
+  EXPECT_EQ(lineB->clientRecord40[1], 0u);
+  vCmmqsDestroyChip(lineB);
+}
+
+TEST_F(ChipStart, TheLibraryGivesLayoutsWhenTheAdapterNamesItsFamily) {
+  adapter[7] = 1u << 12;  // family 6
+  Create();
+  CmmqsChip* chip = device->chip;
+  ASSERT_NE(chip->addressLibrary, nullptr);
+  CmmqsSurfaceLayoutRequest rq{};
+  rq.width = 100;
+  rq.height = 50;
+  rq.bitsPerElement = 32;
+  rq.tileMode = 1;
+  rq.formatWord = 11u << 8;
+  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq));
+  EXPECT_GE(rq.pitch, 400u);
+  EXPECT_GE(rq.layoutHeight, 50u);
+  EXPECT_NE(rq.alignment, 0u);
+  EXPECT_EQ(rq.size, ULONGLONG(rq.pitch) * rq.layoutHeight);
+}
+
+}  // namespace
