@@ -61,6 +61,13 @@ void ListDefinitions(ShaderGraph& g, VirtualReg* r, F each) {
   }
 }
 
+// The descriptors that set the definition flag come with the opcode table; the bound register is
+// what the build can rely on.
+bool HasDest(const IrInst* i) {
+  const IrOperand* d = i->Operand(0);
+  return d && d->reg && d->type != kRegTypeNone;
+}
+
 bool LeavesComponentUnwritten(const IrInst* i) {
   for (uint32_t c = 0; c < 4; ++c)
     if (!i->DestWritesComponent(c)) return true;
@@ -167,7 +174,7 @@ void ShaderGraph::BindImplicitOperands() {
       AddFixedDef(i);
     }
     IrOperand* d = i->Operand(0);
-    bool hasDest = i->defFlag && d && d->reg;
+    bool hasDest = HasDest(i);
     int32_t dt = hasDest ? d->type : -1;
     auto readsOwnDest = [&] {
       i->AppendSourceReg(d->reg);
@@ -343,7 +350,7 @@ void ShaderGraph::ApplySlotOffsets() {
       auto* first = reinterpret_cast<IrInst*>(*r->defs->At(0));
       first->allocValue = i->OperandAllocValue(k) + (cls == 769 ? b : a);
     }
-    if (!i->defFlag) return;
+    if (!HasDest(i)) return;
     uint32_t cls = i->OperandRegTypeClass(0);
     if (cls == 257 || cls == 258) i->allocValue += cOff;
     else if (cls == 769) i->allocValue += b;
@@ -417,7 +424,7 @@ void ShaderGraph::SplitExitExports() {
   if (!exitBlock || (!o71 && !o73)) return;
   const OpcodeHwRow* table = c.target->OpcodeHwTable();
   ForEachInstr(exitBlock, [&](IrInst* i) {
-    if (!i->DescHas(kFb2, 0x60) || !i->defFlag) return;
+    if (!i->DescHas(kFb2, 0x60) || !HasDest(i)) return;
     int32_t dt = i->OperandRegType(0);
     uint32_t op = i->Opcode();
     if (dt == 7 || !table || op >= kOpcodeHwRows || table[op].unitClass != 0) return;
