@@ -111,7 +111,7 @@ IrInst* ChipInfo::CreateDeclInstr(uint32_t number, CompileContext& c) {
   return inst;
 }
 
-void ChipInfo::ResetForShader(CompileContext& c) {
+void ChipInfo::ResetForCompile(CompileContext& c) {
   outputDeclCount = exportDeclCount = 0;
   exportSlotMask = 0;
   std::memset(exportDecls, 0, sizeof(exportDecls));

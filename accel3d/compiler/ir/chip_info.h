@@ -201,8 +201,8 @@ struct ChipInfo {
   virtual uint32_t IlTokenShaderType(const void*, uint32_t token) const { return (token >> 16) & 0xFFu; }
   virtual uint32_t IlTokenShaderTypeDefault(uint32_t token) const { return IlTokenShaderType(nullptr, token); }
   virtual void NoteExportSlot(uint32_t) {}
-  // The per-compile reset (ResetForCompile).
-  virtual void ResetForShader(CompileContext& c);
+  // The per-compile reset, run for each sub-shader.
+  virtual void ResetForCompile(CompileContext& c);
   virtual void AfterFinishProgram(CompileContext&) {}
   virtual AsmEmitter* CreateEmitter(CompileContext&) { Unimplemented(); }
   virtual struct AluGroupModel* AluGroupModel() const { return aluGroupModel; }
@@ -233,7 +233,8 @@ struct ChipInfo {
   virtual bool HasHwOpcode(uint32_t opcode) const;
   virtual bool CapabilityQueryA() const { return true; }
   virtual bool CapabilityQueryB() const { return true; }
-  virtual void WriteProgramInfo(CompileContext&) { Unimplemented(); }
+  // Program information of a sub-shader into the compile output, with its per-sub-shader word.
+  virtual void WriteProgramInfo(ScCompileOutput*, uint32_t /*word*/, CompileContext&) { Unimplemented(); }
   virtual void ReservedHookD() { Unimplemented(); }
   virtual void ReservedHookE() { Unimplemented(); }
   virtual bool CapabilityQueryC() const { Unimplemented(); }
@@ -249,8 +250,8 @@ struct ChipInfo {
   virtual bool UsesProgramEndCounts() const { return false; }
   virtual void ReservedHookF() {}
   virtual void ReservedHookG() {}
-  // The first-attempt reset (FirstAttemptReset).
-  virtual void ResetForFirstAttempt() {}
+  // The first-attempt reset.
+  virtual void FirstAttemptReset() {}
   // Capability queries named after the phase that asks them.
   virtual bool ReservedCapabilityA() const { return false; }
   virtual bool UsesFourLaneRanges() const { return false; }
@@ -471,6 +472,28 @@ struct ChipInfo {
   virtual uint32_t BaseRegisterSelector(int32_t /*base*/) const { return kSelXXXX; }
   virtual void NoteIndexedInputRead(uint32_t) {}
   virtual bool InputsUseStream0() const { return false; }
+
+  // What the IR build and the pass pipeline ask of the target; neutral answers until the
+  // generations give theirs.
+  int32_t slotRecordLimit = 0;       // slot records made per graph: this + 1
+  int32_t resourceRecordLimit = -1;  // resource records made per graph: this + 1 when positive
+  virtual void AfterTranslate(uint32_t /*shaderType*/, CompileContext&) {}
+  virtual void AfterResourceRecords(ShaderGraph*) {}
+  // Completes the special output of shader types 0, 2 and 5 (defined with the IR build).
+  virtual void CompleteSpecialOutput(IrInst* instruction, ShaderGraph* graph, CompileContext& c);
+  virtual void OnPixelInputPinned(IrInst* /*definition*/, int32_t /*physical*/) {}
+  virtual bool PixelInputsUnpinned() const { return false; }
+  virtual bool AllocatesExports() const { return false; }
+  virtual bool WantsDepthDefaultOutput() const { return false; }
+  virtual void BeforePixelOutputDefaults(ShaderGraph*) {}
+  virtual void AfterPixelPinning(ShaderGraph*) {}
+  virtual int32_t InputBase() const { return 0; }
+  virtual int32_t FirstPixelInputRegister() const { return 0; }
+  // The register limit of the pinning steps.
+  virtual int32_t RegisterFileSize(CompileContext& c) const { return RegisterFileTotal(c); }
+  virtual bool SupportsOpcode(uint32_t irOpcode) const { return HasHwOpcode(irOpcode); }
+  virtual uint32_t ScratchSizeWords() const { return 0; }
+  virtual void BeginSubShader(uint32_t /*subShader*/, CompileContext&) {}
 
  private:
   static constexpr uint32_t kDepthMask = 0x01010100;  // x written

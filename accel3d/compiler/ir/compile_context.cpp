@@ -28,6 +28,8 @@ void CompileContext::Construct(void* data, ScAllocateFn alloc, ScFreeFn freeFn, 
   markA = markB = -1;
   markC = -32768;
   runPipeline = &CompileContext::RunPipeline;
+  translateIl = [](ShaderGraph& graph, IlReader* reader) { graph.TranslateIl(reader); };
+  noteStep = nullptr;
   retry.context = this;
   try {
     MakeProvisionalTarget();

@@ -15,6 +15,7 @@ struct IrInst;
 struct ScCompiler;
 struct AluGroupModel;
 struct SchedPolicy;
+struct IlReader;
 
 // Internal result codes of a compile.
 enum ScInternalCode : uint32_t {
@@ -35,6 +36,7 @@ enum ScInternalCode : uint32_t {
   kIcNotImplemented = 14,
   kIcMissingInstr = 16,
   kIcNoSystemValueSlot = 17,
+  kIcScratchOverflow = 19,
   kIcRegisterRange = 20,
   kIcRetryRequested = 22,
   kIcUndeclaredInput = 24,
@@ -127,6 +129,11 @@ struct CompileContext {
   uint8_t useAltValueLists;  // selects the alternate value-context lists
   // The pipeline of one attempt; tests put a step of their own in its place.
   void (*runPipeline)(CompileContext& context);
+  // The IL-to-IR translation of the IR build; tests supply IR through a step of their own.
+  void (*translateIl)(ShaderGraph& graph, IlReader* reader);
+  // Told the name of each pipeline step as it starts; null unless a test listens.
+  void (*noteStep)(CompileContext& context, const char* step);
+  struct ShaderInputRecord* inputRecord;  // of the current attempt
 
   // Construction and per-call state.
   void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,

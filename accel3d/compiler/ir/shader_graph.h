@@ -213,6 +213,12 @@ struct ShaderGraph {
   // Words past end (the instruction's last slot) are not the operand's: internal code 5.
   static uint32_t* ParseIlOperand(uint32_t* token, const uint32_t* end, IlOperandParts* out, CompileContext& context);
 
+  // Expansions (il_expansions.cpp).
+  uint32_t scratchMemorySize = 0;          // bytes of scratch memory the shader uses
+  int32_t derivativeArea = -1;             // offset of the 256-byte derivative area, -1 until made
+  void ExpandUnsignedDivide(VirtualReg* dest, uint32_t destMask, VirtualReg* dividend, uint32_t dividendSel,
+                            VirtualReg* divisor, uint32_t divisorSel, bool quotient, IrBlock* block);
+
   // Constants.
   void LoadDriverConstants(IlReader* reader);
   int32_t SetLiteralDef(uint32_t ilType, int32_t number, uint32_t count, const uint32_t* values, bool create);
@@ -245,6 +251,75 @@ struct ShaderGraph {
   IrInst* ThreadGroupInstr(VirtualReg* reg);
   VirtualReg* SetupResourceThreadIndex(uint32_t resource);
   int32_t ThreadIndexScratch(uint32_t resourceWord, IrBlock* block);
+
+  // ---- IR build (src/build_driver.cpp) ----
+  // Output flags: 0x1 range 3 taken from range 1, 0x2 range 4 from range 2; the translator sets
+  // 0x4/0x8 (outputs counted by range 2) and 0x10/0x20 (inputs or outputs counted by range 1).
+  uint32_t outputFlags = 0;
+  // Ranges 1 to 5 at index 0 to 4: lowest and highest register number.
+  struct NumberRange {
+    int32_t first;
+    int32_t last;
+    int32_t Size() const { return last >= first ? last - first + 1 : 0; }
+  };
+  NumberRange ranges[5] = {{0x7FFFFFFF, -1}, {0x7FFFFFFF, -1}, {0x7FFFFFFF, -1}, {0x7FFFFFFF, -1}, {0x7FFFFFFF, -1}};
+  int32_t rangeRegType = -1;         // register type of the range-1 kind
+  int32_t slotOffsets[3] = {};       // offsets A, B, C of the pinning steps
+  GrowArray* countList = nullptr;    // counts summed by PinCountedOutputs
+  BitVector* allocatableRegs = nullptr;
+  BitVector* spareRegs = nullptr;
+  uint32_t* slotRecordWords = nullptr;      // (limit A + 1) records of six words
+  uint32_t* resourceRecordWords = nullptr;  // (limit B + 1) records of thirteen words, or null
+  GrowArray* breakList = nullptr;           // work list of the break lowering
+  void BuildFromIl(IlReader* reader);
+  void BindImplicitOperands();
+  void ExpandIndexedOutput(IrInst* instruction);
+  void PinPixelInputs();
+  void PinCountedOutputs();
+  void PinVertexOutputs();
+  void ApplySlotOffsets();
+  void EnsurePixelOutput();
+  void AdjustPixelOutput();
+  void SplitExitExports();
+  void CompletePartialWrite(CompileContext& context, IrInst* instruction);
+  void ReservePhysReg(uint32_t n);
+  // Checks the register against the sets and the target's limit, marks it used and reserves it.
+  void TakePhysReg(int32_t n);
+
+  // ---- Pass pipeline phases ----
+  // Translation (il), break and loop lowering and the optimisation passes (opt), scheduling and
+  // allocation (regalloc), emission (emit); graph phases of the IR core (ir).
+  void TranslateIl(IlReader* reader);
+  void LowerPendingExits();
+  void LowerBreaks();
+  void OrderSubroutines();
+  void LowerContinues();
+  bool RestructureIfLoops();
+  bool UnrollLoops();
+  void PostTranslatePass(CompileContext& context);
+  void MarkFunctionsAndGlobals();
+  void LiveValuesPass();
+  void EnterSsa();
+  void SplitChannelsPass(bool option72, bool option70);
+  void Pass21b();
+  void AddChainPass();
+  void RewireMulUsers();
+  void RemoveDeadCode(uint32_t mode);
+  void MarkRootsPass();
+  void GroupExportWrites();
+  void ControlFlowPipeline();
+  void PadRegionsForType2();
+  void MergeBlocks();
+  void Pass24();
+  void FinishProgram();
+  void ValueRangesPass();
+  void Schedule();
+  void InsertBarrierBlock();
+  void LeaveSsa();
+  void AllocateRegisters();
+  void RunLateTargetPass();
+  void RunTargetLatePass2();
+  void EmitCode(uint32_t* resultWord, uint32_t subShader);
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);

@@ -17,6 +17,7 @@ uint32_t CompileContext::Compile(ScCompileOutput* out, const ScCompileInput* inp
       ApplyCompileFlags(input->compileFlags);
       ShaderInputRecord* record = ShaderInputRecord::Create(input, *this);
       output = out;
+      inputRecord = record;
       out->shaderType = record->ShaderType();
       out->targetKind = h ? h->targetKind : 0;
       runPipeline(*this);
@@ -34,6 +35,7 @@ uint32_t CompileContext::Compile(ScCompileOutput* out, const ScCompileInput* inp
     programInfoWord[0] = programInfoWord[1] = 0;
     FreeArenas();
     graph = nullptr;
+    inputRecord = nullptr;
     opcodeTable = nullptr;
   } while (retry.retry);
   output = nullptr;

@@ -64,8 +64,8 @@ struct ChipInfoGen1 : ChipInfo {
   bool InstrQueryA(const IrInst*) const override { return false; }
   bool TakeMaskBit() override;
   void NoteExportSlot(uint32_t slot) override;
-  void ResetForShader(CompileContext& c) override;
-  void ResetForFirstAttempt() override { stats.retryWord = 0; }
+  void ResetForCompile(CompileContext& c) override;
+  void FirstAttemptReset() override { stats.retryWord = 0; }
   uint32_t WavefrontSize(const ScShaderState* state, CompileContext& c) const override;
   uint32_t RingItemLimit(CompileContext& c) const override;
   int32_t ThreadFlagSelector(uint32_t* selector, uint32_t regKind) const override;
@@ -201,7 +201,7 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   int32_t DriverCbSlot15(CompileContext& c) override { return DriverCbEntry(15, c); }
   int32_t DriverCbSlot16(CompileContext& c) override { return DriverCbEntry(16, c); }
   void PatchIlTables(CompileContext& c) override;
-  void ResetForShader(CompileContext& c) override;
+  void ResetForCompile(CompileContext& c) override;
   uint32_t DriverSlotCount(CompileContext& c) const override;
   bool HasResourceTable() const override { return true; }
   int32_t ThreadFlagSelector(uint32_t* selector, uint32_t regKind) const override;
@@ -260,7 +260,7 @@ struct ChipInfoGen3 : ChipInfoGen2 {
 
   void PatchIlTables(CompileContext& c) override;
   void CreateModelAndPolicy(CompileContext& c) override;
-  void ResetForShader(CompileContext& c) override;
+  void ResetForCompile(CompileContext& c) override;
   bool ReservedCapabilityA() const override { return true; }
   bool UsesFourLaneRanges() const override { return false; }
   bool IsOpcode259(uint32_t) const override { return false; }
@@ -276,7 +276,7 @@ struct ChipInfoGen3 : ChipInfoGen2 {
 // arrive with the IL-output target itself.
 struct ChipInfoIl : ChipInfo {
   explicit ChipInfoIl(CompileContext* c = nullptr);
-  void ResetForShader(CompileContext& c) override;
+  void ResetForCompile(CompileContext& c) override;
 };
 
 // The limit fields a target's constructor sets, as one row per target.

@@ -93,7 +93,7 @@ uint32_t ChipInfoGen1::ShaderTypeOf(const CompileContext& c) const {
 
 // ---- Per-compile reset ----
 
-void ChipInfoGen1::ResetForShader(CompileContext& c) {
+void ChipInfoGen1::ResetForCompile(CompileContext& c) {
   // The retry word lasts through the attempts of a compile; the first-attempt reset clears it.
   uint32_t retryWord = stats.retryWord;
   std::memset(&stats, 0, sizeof(stats));
@@ -120,7 +120,7 @@ void ChipInfoGen1::ResetForShader(CompileContext& c) {
   emitParamB = emitParamC = threadsPerGroupUnit;
   emitParamA = 1;
   emitParamF = 0;
-  ChipInfo::ResetForShader(c);
+  ChipInfo::ResetForCompile(c);
 }
 
 // ---- Table patches ----

@@ -38,7 +38,7 @@ const OpcodeHwRow* ChipInfoGen2::BuiltinOpcodeHwTable(uint32_t* size) const {
   return BuiltinOpcodeHwTableGen2();
 }
 
-void ChipInfoGen2::ResetForShader(CompileContext& c) {
+void ChipInfoGen2::ResetForCompile(CompileContext& c) {
   capabilityFlags |= kCapStreamTarget;
   SetFeature(156);
   streamsUsed = 0;
@@ -49,7 +49,7 @@ void ChipInfoGen2::ResetForShader(CompileContext& c) {
   intConstBufferUsed = shaderFlagB = 0;
   streamMode = 0;
   lateList = c.ShaderArena() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
-  ChipInfoGen1::ResetForShader(c);
+  ChipInfoGen1::ResetForCompile(c);
   // After the first-generation reset, which starts the statistics the active stream lives in.
   stats.activeStream = 0;
   if (HasStreamOutput(c)) {
@@ -142,8 +142,8 @@ ChipInfoGen3::ChipInfoGen3(CompileContext* c) : ChipInfoGen2(c) { SetFeature(162
 
 void ChipInfoGen3::CreateModelAndPolicy(CompileContext& c) { CreateGen1ModelAndPolicy(*this, c, true); }
 
-void ChipInfoGen3::ResetForShader(CompileContext& c) {
-  ChipInfoGen2::ResetForShader(c);
+void ChipInfoGen3::ResetForCompile(CompileContext& c) {
+  ChipInfoGen2::ResetForCompile(c);
   emitParamF = 2;
   if (WavefrontSize(&StateRecord(c), c) == 32) threadsPerGroupUnit = 4;
 }
@@ -179,7 +179,7 @@ ChipInfoIl::ChipInfoIl(CompileContext* c) {
   for (uint16_t n : kIlFeaturesOn) SetFeature(n);
 }
 
-void ChipInfoIl::ResetForShader(CompileContext& c) {
+void ChipInfoIl::ResetForCompile(CompileContext& c) {
   targetKind = 0;
-  ChipInfo::ResetForShader(c);
+  ChipInfo::ResetForCompile(c);
 }

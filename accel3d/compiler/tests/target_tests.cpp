@@ -131,7 +131,7 @@ TEST(TargetKinds, PerCompileResetsAddTheirBits) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind);
     TargetHandle t(r.kind);
-    t.T()->ResetForShader(t.C());
+    t.T()->ResetForCompile(t.C());
     EXPECT_EQ(t.T()->capabilityFlags, r.capabilities);
     EXPECT_EQ(t.T()->FeatureOn(107), r.has107);
     EXPECT_EQ(t.T()->FeatureOn(108), r.has107);
@@ -155,7 +155,7 @@ TEST(TargetKinds, WavefrontSizeSetsTheEmissionParameters) {
     SCOPED_TRACE(testing::Message() << r.kind << " wavefront " << r.wavefront);
     TargetHandle t(r.kind);
     t.state.wavefrontSize = r.wavefront;
-    t.T()->ResetForShader(t.C());
+    t.T()->ResetForCompile(t.C());
     auto* g = t.As<ChipInfoGen1>();
     EXPECT_EQ(g->threadsPerGroupUnit, r.threads);
     EXPECT_EQ(g->groupsPerUnit, r.groups);
@@ -177,7 +177,7 @@ TEST(TargetKinds, ResetsReadTheStateRecordAndClearTheStatistics) {
   g->stats.maxOutputReg = 9;
   g->stats.retryWord = 5;
   g->exportSlotMask = 0xFF;
-  g->ResetForShader(t.C());
+  g->ResetForCompile(t.C());
   EXPECT_EQ(g->stats.maxOutputReg, -1);
   EXPECT_EQ(g->stats.maxInputReg, -1);
   EXPECT_EQ(g->stats.usage4Reg, -1);
@@ -186,18 +186,18 @@ TEST(TargetKinds, ResetsReadTheStateRecordAndClearTheStatistics) {
   EXPECT_TRUE(g->TakeMaskBit());
   EXPECT_FALSE(g->TakeMaskBit());
   EXPECT_EQ(g->stats.retryWord, 5u) << "kept for the later attempts";
-  g->ResetForFirstAttempt();
+  g->FirstAttemptReset();
   EXPECT_EQ(g->stats.retryWord, 0u);
   ASSERT_NE(g->lateList, nullptr);
   g->AppendLateList(7);
   EXPECT_EQ(g->LateListCount(), 1u);
 
   t.state.streamSelectValid = 0;
-  g->ResetForShader(t.C());
+  g->ResetForCompile(t.C());
   EXPECT_EQ(g->stats.activeStream, -1);
   EXPECT_EQ(g->LateListCount(), 0u) << "a fresh late list per compile";
   t.state.streamOutEnabled = 0;
-  g->ResetForShader(t.C());
+  g->ResetForCompile(t.C());
   EXPECT_EQ(g->stats.activeStream, 0);
 }
 
@@ -263,7 +263,7 @@ TEST(TargetBase, FreeSlotsComeFromTheInputInOrderUntilExhausted) {
   t.input.freeIntSlots[0] = 0x5;          // slots 0 and 2
   t.input.freeSlotRegs[7] = 0x80000000u;  // slot 255
   t.input.freeBoolSlots[1] = 0x1;         // slot 32
-  target->ResetForShader(t.C());
+  target->ResetForCompile(t.C());
   EXPECT_EQ(target->AllocFreeSlot(15, 0, 99, true, t.C()), 0);
   EXPECT_EQ(target->AllocFreeSlot(15, 0, 99, true, t.C()), 2);
   EXPECT_EQ(target->AllocFreeSlot(15, 0, 99, true, t.C()), -1);
@@ -276,7 +276,7 @@ TEST(TargetBase, FreeSlotsComeFromTheInputInOrderUntilExhausted) {
   EXPECT_EQ(target->AllocFreeSlot(13, 0, 99, true, t.C()), 99);
   EXPECT_EQ(target->AllocFreeSlot(13, 1, 99, true, t.C()), 32);
   EXPECT_EQ(target->AllocFreeSlot(7, 1, 99, true, t.C()), 99) << "other kinds take the fallback";
-  target->ResetForShader(t.C());
+  target->ResetForCompile(t.C());
   EXPECT_EQ(target->AllocFreeSlot(15, 0, 99, true, t.C()), 0) << "a reset starts again from slot 0";
 }
 
@@ -344,7 +344,7 @@ TEST(TargetBase, UnbuiltOperationsLeaveWithCode14) {
   uint32_t values[4] = {};
   const void* group = nullptr;
   EXPECT_EQ(t.CodeOf([&] { target->SplitLiteral(values, &group, 0, t.C()); }), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(t.C()); }), uint32_t(kIcNotImplemented));
+  EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(nullptr, 0, t.C()); }), uint32_t(kIcNotImplemented));
   EXPECT_EQ(t.CodeOf([&] { target->TranslateDeclaration(nullptr, t.C()); }), uint32_t(kIcNoTableEntry));
   EXPECT_EQ(t.CodeOf([&] { target->BuildFloatCompareBranch(nullptr, t.C()); }), 0u) << "no graph";
 }
@@ -699,7 +699,7 @@ TEST(IlPatches, TwoCompilesGiveIdenticalTables) {
   for (uint32_t kind : {5u, 8u, 11u, 13u}) {
     TargetHandle t(kind);
     auto run = [&] {
-      t.T()->ResetForShader(t.C());
+      t.T()->ResetForCompile(t.C());
       t.T()->PatchIlTables(t.C());
       if (auto* g = t.As<ChipInfoGen1>()) g->SelectCodec(t.C());
     };

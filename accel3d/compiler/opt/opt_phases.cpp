@@ -1,0 +1,27 @@
+// The optimisation and loop-lowering phases that the IR build and the pass pipeline call. Each
+// leaves the graph as it is until its pass arrives; the pipeline's order and gates do not depend
+// on what they do.
+#include "chip_info.h"
+#include "compile_context.h"
+#include "shader_graph.h"
+
+void ShaderGraph::LowerPendingExits() {}
+void ShaderGraph::LowerBreaks() {}
+void ShaderGraph::OrderSubroutines() {}
+void ShaderGraph::LowerContinues() {}
+bool ShaderGraph::RestructureIfLoops() { return false; }
+bool ShaderGraph::UnrollLoops() { return false; }
+void ShaderGraph::LiveValuesPass() {}
+void ShaderGraph::EnterSsa() {}
+void ShaderGraph::SplitChannelsPass(bool, bool) {}
+void ShaderGraph::Pass21b() {}
+void ShaderGraph::AddChainPass() {}
+void ShaderGraph::RemoveDeadCode(uint32_t) {}
+void ShaderGraph::MarkRootsPass() {}
+void ShaderGraph::ControlFlowPipeline() {}
+void ShaderGraph::MergeBlocks() {}
+void ShaderGraph::Pass24() {}
+void ShaderGraph::ValueRangesPass() {}
+void ShaderGraph::LeaveSsa() {}
+
+void ShaderGraph::RunLateTargetPass() { context->target->LatePassA(this); }

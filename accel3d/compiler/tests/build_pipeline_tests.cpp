@@ -1,0 +1,310 @@
+// The IR build driver and the pass pipeline: steps in order, the outputs by shader type, exit-export
+// splitting, the indexed-output expansion and the register-limit checks of pinning.
+#include <string>
+#include <vector>
+
+#include "asm_emitter.h"
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "graph_dump.h"
+#include "graph_fixture.h"
+#include "il_input.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "test_support.h"
+#include "virtual_reg.h"
+
+namespace {
+
+std::vector<std::string> gSteps;
+void (*gTranslate)(ShaderGraph&) = nullptr;
+
+struct CountingEmitter : AsmEmitter {
+  int32_t lists = 0;
+  int32_t EmitInstrList(InstrList*, bool) override { return ++lists; }
+};
+
+struct BuildTarget : ChipInfoGen1 {
+  bool allocatesExports = false;
+  bool wantsDepth = false;
+  int32_t fileSize = 128;
+  uint32_t graphFlagsAtAllocation = 0;
+  uint32_t graphFlagsAtLatePass = 0;
+  uint32_t programInfoCalls = 0;
+  CountingEmitter emitter;
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  void FirstAttemptReset() override { gSteps.push_back("target:FirstAttemptReset"); }
+  bool AllocatesExports() const override { return allocatesExports; }
+  bool WantsDepthDefaultOutput() const override { return wantsDepth; }
+  int32_t RegisterFileSize(CompileContext&) const override { return fileSize; }
+  void AfterResourceRecords(ShaderGraph* g) override { g->resourceRecordWords[0] = 1; }
+  void AllocateRegisters(ShaderGraph* g) override { graphFlagsAtAllocation = g->flags[0]; }
+  void LatePassA(ShaderGraph* g) override { graphFlagsAtLatePass = g->flags[0]; }
+  AsmEmitter* CreateEmitter(CompileContext&) override { return &emitter; }
+  void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override { ++programInfoCalls; }
+};
+
+struct BuildTest : ContextFixture {
+  BuildTarget target;
+  ChipInfo* savedTarget = nullptr;
+  ChipHolder* savedHolder = nullptr;
+  ShaderGraph* graph = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    savedTarget = context->target;
+    savedHolder = context->holder;
+    context->holder = nullptr;  // the shader type's target stays the test's
+    target.ilRegTypeMap = VertexRegTypeMap();
+    target.opcodeHwTable = savedTarget->opcodeHwTable;
+    target.context = context;
+    context->target = &target;
+    gSteps.clear();
+    gTranslate = nullptr;
+    context->translateIl = [](ShaderGraph& g, IlReader*) {
+      if (gTranslate) gTranslate(g);
+    };
+    context->noteStep = [](CompileContext&, const char* step) { gSteps.push_back(step); };
+  }
+  void TearDown() override {
+    if (graph) graph->Destroy();
+    context->graph = nullptr;
+    context->target = savedTarget;
+    context->holder = savedHolder;
+    ContextFixture::TearDown();
+  }
+  void EnableOption(uint32_t n) {
+    context->SetOption(n);
+    target.SetFeature(n);
+  }
+  // A fresh graph of the shader type, built with the test's translation.
+  // Answers the internal code the build left with, 0 when it completed.
+  uint32_t Build(uint32_t shaderType, void (*translate)(ShaderGraph&)) {
+    if (graph) graph->Destroy();
+    graph = NewTestGraph(*context);
+    graph->shaderType = shaderType;
+    gTranslate = translate;
+    return Exits([&] { graph->BuildFromIl(nullptr); }) ? context->resultCode : 0;
+  }
+  std::string Exit() const { return DumpBlockInstrs(graph->exitBlock); }
+  uint32_t RunPipelineCode(uint32_t shaderType) {
+    static uint32_t stream[2];
+    stream[0] = 0;
+    stream[1] = shaderType << 16;
+    ShaderInputRecord record{};
+    record.context = context;
+    record.subShaderCount = 1;
+    record.streams[0] = stream;
+    record.tokenCount = 2;
+    record.shaderType = shaderType;
+    context->inputRecord = &record;
+    context->output = nullptr;
+    uint32_t code = 0;
+    try {
+      CompileContext::RunPipeline(*context);
+    } catch (CompileExit&) {
+      code = context->resultCode;
+    }
+    context->inputRecord = nullptr;
+    return code;
+  }
+};
+
+IrInst* Mov(ShaderGraph& g, uint32_t op, VirtualReg* d, uint32_t mask, VirtualReg* s, IrBlock* b) {
+  IrInst* i = IrInst::CreateDestSrc(op, d, mask, s, kSelIdentity, *g.context);
+  g.AppendInstrToBlock(i, b);
+  return i;
+}
+
+// ---- pipeline ----
+
+const std::vector<std::string> kTail = {
+    "PlaceExportedOutputs", "GroupExportWrites", "PadRegionsForType2", "FinishProgram", "Schedule",
+    "InsertBarrierBlock", "LeaveSsa", "AllocateRegisters", "FixupExportRegisters", "RunLateTargetPass",
+    "RunTargetLatePass2", "EmitCode", "BeginSubShader", "WriteProgramInfo", "Destroy"};
+
+TEST_F(BuildTest, PipelineWithTheOptionalPassesOffRunsThePlainSteps) {
+  for (uint32_t n : {21u, 22u, 23u, 24u, 35u, 43u, 64u, 74u, 75u}) context->ClearOption(n);
+  // Type 4 marks roots; types 1 and 3 skip that step.
+  for (uint32_t type : {4u, 1u, 3u}) {
+    gSteps.clear();
+    context->retry.attemptCount = 0;
+    ASSERT_EQ(RunPipelineCode(type), 0u) << type;
+    // "target:" entries come from the target's own operation, the others as the pipeline starts a step.
+    std::vector<std::string> want = {"ResetShaderCounters", "Construct", "IlReader::Construct", "RetryState::Init",
+                                     "FirstAttemptReset", "target:FirstAttemptReset", "ResetForCompile",
+                                     "BuildFromIl", "IlReader::Destroy", "EnterSsa", "PlaceExportedOutputs"};
+    if (type == 4) want.push_back("MarkRootsPass");
+    want.insert(want.end(), kTail.begin() + 1, kTail.end());
+    EXPECT_EQ(gSteps, want) << type;
+  }
+  EXPECT_EQ(target.graphFlagsAtAllocation & (kGraphUseLists | 0x10000u | 0x4000u), 0x10000u)
+      << "use lists dropped at step 17, early passes done, registers not yet final";
+  EXPECT_TRUE(target.graphFlagsAtLatePass & 0x4000u);
+  EXPECT_EQ(target.programInfoCalls, 3u);
+  EXPECT_GE(target.emitter.lists, 3) << "the ENTRY and EXIT blocks went to the emitter";
+}
+
+TEST_F(BuildTest, PipelineOptionsAddTheirStepsAndLaterAttemptsSkipTheFirstAttemptResets) {
+  for (uint32_t n : {21u, 22u, 23u, 24u, 35u, 43u, 64u, 74u, 75u}) EnableOption(n);
+  context->retry.attemptCount = 1;
+  ASSERT_EQ(RunPipelineCode(4), 0u);
+  std::vector<std::string> want = {"ResetShaderCounters", "Construct", "IlReader::Construct", "ResetForCompile",
+                                   "BuildFromIl", "IlReader::Destroy", "LiveValuesPass", "EnterSsa",
+                                   "SplitChannelsPass", "Pass21b", "AddChainPass", "RewireMulUsers",
+                                   "RemoveDeadCode", "PlaceExportedOutputs", "MarkRootsPass", "GroupExportWrites",
+                                   "ControlFlowPipeline", "PadRegionsForType2", "MergeBlocks", "Pass21b",
+                                   "RemoveDeadCode", "Pass24", "FinishProgram", "ValueRangesPass"};
+  want.insert(want.end(), kTail.begin() + 4, kTail.end());
+  EXPECT_EQ(gSteps, want);
+  EXPECT_EQ(target.graphFlagsAtAllocation & kGraphUseLists, 0u) << "cleared at the end of step 20";
+}
+
+TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) {
+  context->target = savedTarget;
+  context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
+  EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
+  EXPECT_EQ(gSteps.back(), "BuildFromIl");
+}
+
+// ---- outputs by shader type ----
+
+TEST_F(BuildTest, PixelShaderWithoutOutputsGetsOneDefaultColourOutput) {
+  ASSERT_EQ(Build(1, nullptr), 0u);
+  // The output register sends the write to its value register, which its export reads.
+  EXPECT_EQ(Exit(), "31 10:0.xyzw <- 0:-32768.xyzw\n47 0:-32768.xyzw <- K(0,0,0,0)\n");
+  EXPECT_NE(graph->SpecialWord(5), nullptr);
+  EXPECT_EQ(graph->SpecialWord(6), nullptr);
+}
+
+TEST_F(BuildTest, DepthDefaultOutputIsAdjustedOnTargetsThatAskForIt) {
+  target.wantsDepth = true;
+  target.resourceRecordLimit = 1;
+  target.capabilityFlags |= 0x4000;
+  ASSERT_EQ(Build(1, nullptr), 0u);
+  ASSERT_NE(graph->SpecialWord(6), nullptr);
+  // max(v, 0.50000006), v * 0.99999994 (both clamped), then the mad of the two into the output.
+  EXPECT_EQ(Exit(),
+            "31 8:0.x <- 0:-32768.xxxx 8:0.xyzw\n"
+            "22 0:-32767.xyzw <- K(0,0,0,0) K(0.5,0,0,0) sat\n"
+            "18 0:-32766.xyzw <- K(0,0,0,0) K(1,0,0,0) sat\n"
+            "19 0:-32765.xyzw <- 0:-32767.xxxx K(1,0,0,0) 0:-32766.xxxx\n"
+            "47 0:-32768.x <- 0:-32765.xyzw 0:-32768.xyzw\n");
+  // The exact bits of the two factors (printing rounds them).
+  auto factor = [](const IrListNode* n) {
+    VirtualReg* r = static_cast<const IrInst*>(n)->OperandReg(2);
+    return reinterpret_cast<const LiteralWords*>(reinterpret_cast<IrInst*>(*r->defs->At(0))->classData)->pairs[0].value;
+  };
+  const IrListNode* x = graph->SpecialWord(6);
+  EXPECT_EQ(factor(x->prev->prev->prev), 0x3F000001u);
+  EXPECT_EQ(factor(x->prev->prev), 0x3F7FFFFFu);
+  EXPECT_EQ(factor(x->prev), 0x3F7FFFFFu);
+}
+
+TEST_F(BuildTest, VertexShaderPositionExportIsCompletedOrMissing) {
+  EXPECT_EQ(Build(0, nullptr), uint32_t(kIcMissingInstr));
+  ASSERT_EQ(Build(0, [](ShaderGraph& g) {
+    IrBlock* b = IrBlock::New<IrBlock>(*g.context);
+    g.InsertBlockAfter(g.entryBlock, b);
+    g.SpecialWord(13) = Mov(g, 48, g.regTable->FindOrCreate(0, 9, 0), MakeSelector(0, 0, 0, 1),
+                            g.regTable->FindOrCreate(0, 3, 0), b);
+  }), 0u);
+  IrBlock* b = graph->SpecialWord(13)->block;
+  EXPECT_EQ(DumpBlockInstrs(b), "48 0:3.w <- K(0,0,0,1) 0:3.xyzw\n48 0:9.xyzw <- 0:3.xyzw\n");
+}
+
+// ---- exit exports ----
+
+TEST_F(BuildTest, ExitExportsSplitByOption) {
+  // Each partial write then reads what it keeps of its destination (implicit operands).
+  struct Case {
+    uint32_t option;
+    uint32_t mask;
+    const char* want;
+  } cases[] = {
+      {73, MakeSelector(0, 1, 0, 0), "48 0:5.x <- 0:3.xyzw 0:5.xyzw\n48 0:5.z <- 0:3.xyzw 0:5.xyzw\n"
+                                     "48 0:5.w <- 0:3.xyzw 0:5.xyzw\n"},
+      {71, MakeSelector(0, 0, 0, 0), "48 0:5.xyz <- 0:3.xyzw 0:5.xyzw\n48 0:5.w <- 0:3.xyzw 0:5.xyzw\n"},
+      {71, MakeSelector(1, 1, 1, 0), "48 0:5.w <- 0:3.xyzw 0:5.xyzw\n"},
+  };
+  ASSERT_EQ(target.OpcodeHwTable()[48].unitClass, 0u);
+  for (const Case& k : cases) {
+    context->ClearOption(71);
+    context->ClearOption(73);
+    EnableOption(k.option);
+    static uint32_t mask;
+    mask = k.mask;
+    ASSERT_EQ(Build(3, [](ShaderGraph& g) {
+      g.context->opcodeTable[48].flags[kFb2] |= 0x20;
+      Mov(g, 48, g.regTable->FindOrCreate(0, 5, 0), mask, g.regTable->FindOrCreate(0, 3, 0), g.exitBlock);
+    }), 0u);
+    EXPECT_EQ(Exit(), k.want) << k.option;
+  }
+}
+
+// ---- indexed outputs and pinning limits ----
+
+struct IndexedCase {
+  int32_t first, last;
+  bool limitFlag, s120;
+  int32_t fileSize;
+  uint32_t code;  // 0: built
+};
+
+class IndexedOutput : public BuildTest, public ::testing::WithParamInterface<IndexedCase> {};
+
+TEST_P(IndexedOutput, ExpandsPerRegisterAndChecksTheLimit) {
+  const IndexedCase& k = GetParam();
+  target.allocatesExports = true;
+  target.fileSize = k.fileSize;
+  if (k.limitFlag) target.capabilityFlags |= 0x8000;
+  context->retry.s120 = k.s120;
+  static int32_t first, last;
+  first = k.first;
+  last = k.last;
+  uint32_t code = Build(3, [](ShaderGraph& g) {
+      g.ranges[0] = {first, last};
+      g.rangeRegType = 0;
+      IrBlock* b = IrBlock::New<IrBlock>(*g.context);
+      g.InsertBlockAfter(g.entryBlock, b);
+      Mov(g, 48, g.regTable->FindOrCreate(47, 1, 0), kMaskAll, g.regTable->FindOrCreate(0, 3, 0), b);
+  });
+  ASSERT_EQ(code, k.code);
+  if (code) return;
+  auto* b = static_cast<IrBlock*>(graph->entryBlock->next);
+  std::vector<int32_t> values;
+  for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+    auto* i = static_cast<IrInst*>(n);
+    if (i->Opcode() == 129) values.push_back(i->allocValue);
+  }
+  EXPECT_EQ(values, (std::vector<int32_t>{2, 3, 4, 5}));
+  for (uint32_t p = 2; p <= 5; ++p) EXPECT_FALSE(graph->allocatableRegs->Test(p)) << p;
+  EXPECT_TRUE(graph->allocatableRegs->Test(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, IndexedOutput,
+                         ::testing::Values(IndexedCase{2, 5, false, false, 128, 0},
+                                           // The limit applies under flag 0x8000 with s120 off only.
+                                           IndexedCase{2, 5, true, false, 4, kIcInternalCheck},
+                                           IndexedCase{2, 5, true, true, 4, 0},
+                                           // An IL range past the register sets never marks there.
+                                           IndexedCase{30000, 30001, false, false, 128, kIcInternalCheck}));
+
+TEST_F(BuildTest, CountedOutputsReserveTheirSumAfterRangeThree) {
+  target.capabilityFlags |= 0x80000;
+  ASSERT_EQ(Build(3, [](ShaderGraph& g) {
+    g.countList = GrowArray::Create(g.context->ShaderArena(), 2);
+    g.countList->Append(2);
+    g.countList->Append(3);
+    g.ranges[2] = {0, 3};
+    g.outputFlags |= 0x1;
+  }), 0u);
+  EXPECT_EQ(graph->ranges[4].first, 0);
+  EXPECT_EQ(graph->ranges[4].last, 4);
+  EXPECT_EQ(graph->slotOffsets[1], 4);
+  for (uint32_t p = 0; p < 12; ++p) EXPECT_EQ(graph->allocatableRegs->Test(p), p < 4 || p > 8) << p;
+}
+
+}  // namespace
