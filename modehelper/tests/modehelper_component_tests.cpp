@@ -112,10 +112,16 @@ TEST_F(ModehelperImage, AWddmHeadIsSwitchedOffAndItsAdapterFound) {
   EXPECT_EQ(luidByName(second.c_str(), &luid, &source, kDebugger), 0u);
   EXPECT_EQ(luid.LowPart, 0x7A02u);
   EXPECT_EQ(source, 1u);
-  // Windows 7 takes the display-configuration path, which is not in this build.
+  // Windows 7 takes the display-configuration path: the display's path goes, no invalidation is sent.
   UserTestSetOsVersion(6, 1, 1);
-  EXPECT_FALSE(disableHead(dc));
+  UserTestSetDisplayState(1, DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  UserTestSetMode(1, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, 1280, 0});
+  EXPECT_TRUE(disableHead(dc));
   EXPECT_EQ(UserTestVidPnInvalidations().size(), 1u);
+  auto sets = UserTestDisplayConfigSets();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1].paths.size(), 1u);
+  EXPECT_FALSE(UserTestDisplayState(1) & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
   DeleteDC(dc);
   UserTestSetVirtualTime(false);
 }

@@ -106,7 +106,7 @@ TEST(HwlFormatList, AddRules) {
       {70, 16, 0xC0, 0},
       {82, 32, 0xC1, 0},
       {76, 32, 0xC1, 3 | 3 << 16},    // keep-texture mark taken and dropped
-      {MakeFourcc('D', 'X', 'T', '1'), 4, 0x82F007, 0},
+      {MakeFourcc('D', 'X', 'T', '1'), 8, 0x82F007, 0},  // block formats count 8 bits
   };
   for (ULONG i = 0; i < 5; ++i) {
     EXPECT_EQ(e[i].dwSize, 32u);

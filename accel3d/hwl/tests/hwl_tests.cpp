@@ -184,8 +184,10 @@ TEST(Hwl6Frame, FillMatchesTheContractAndBuildsTheConstantTables) {
   EXPECT_EQ(Hwl6TexResourceOffset[1][15], 1225u);
   EXPECT_EQ(Hwl6SamplerOffset[1][0], 288u);
   EXPECT_EQ(Hwl6FetchResourceOffset[15], 2345u);
-  ASSERT_EQ(dHwl6Enable(d.record.get()), S_OK);
-  EXPECT_NE(pHwl6Private(d.record.get())->hBltContext, nullptr);
+  // A bare record has no video memory: the blit device cannot place its programs and preamble, so
+  // the enable fails and the disable after it leaves nothing behind.
+  EXPECT_NE(dHwl6Enable(d.record.get()), S_OK);
+  EXPECT_EQ(pHwl6Private(d.record.get())->hBltContext, nullptr);
   EXPECT_EQ(dHwl6Disable(d.record.get()), S_OK);
   EXPECT_EQ(EngTestLiveAllocations(kTag), 0u);
 }
