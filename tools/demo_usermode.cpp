@@ -181,6 +181,55 @@ int configureXpdmDesktop(HMODULE lib) {
   return rc == 0 && config == 4 && toClone == 0 && cloneConfig == 2 && toDual == 0 && dualConfig == 4 ? 0 : 1;
 }
 
+// The colour format of the XP board: a reset snapshot, the 30-bit desktop set and the saved values put
+// back, with both heads' registry values shown at each step.
+constexpr char16_t kBoardId[] = u"{5B1E0A2C-0000-4E11-9A31-000000000001}";
+void printColourValues(const char* when) {
+  std::printf("   %s:", when);
+  for (int h = 0; h < 2; ++h) {
+    std::u16string key = std::u16string(userboard::kShortVideoKey) + kBoardId + (h ? u"\\0001" : u"\\0000");
+    std::printf("  head %d", h);
+    for (const char16_t* name : {u"TalenEnable30BitDesktop", u"TalenUseDual10In24Bit", u"TalenPaletteModeSwitch"}) {
+      DWORD v = 0;
+      if (UserTestGetDword(key, name, &v))
+        std::printf(" %s=%u", Narrow(name).c_str() + 5, v);
+      else
+        std::printf(" %s absent", Narrow(name).c_str() + 5);
+    }
+  }
+  std::printf("\n");
+}
+
+int colourFormatRoundTrip(HMODULE lib) {
+  using RetrieveReset = DWORD(WINAPI*)(PCWSTR, void*, DWORD);
+  using ResetConfig = DWORD(WINAPI*)(const void*, PCWSTR, DWORD);
+  using SetColour = DWORD(WINAPI*)(PCWSTR, DWORD, const DWORD*, DWORD);
+  using RetrieveColour = DWORD(WINAPI*)(PCWSTR, BOOL, DWORD*, DWORD);
+  using ResetColour = DWORD(WINAPI*)(PCWSTR, const DWORD*, BOOL, DWORD);
+  auto retrieveReset = reinterpret_cast<RetrieveReset>(GetProcAddress(lib, "RetrieveResetConfigurationData"));
+  auto resetConfig = reinterpret_cast<ResetConfig>(GetProcAddress(lib, "ResetDesktopConfiguration"));
+  auto setColour = reinterpret_cast<SetColour>(GetProcAddress(lib, "SetTalenColorFormat"));
+  auto retrieveColour = reinterpret_cast<RetrieveColour>(GetProcAddress(lib, "RetrieveCurrentColorFormatResetData"));
+  auto resetColour = reinterpret_cast<ResetColour>(GetProcAddress(lib, "TalenResetColorFormat"));
+  const std::u16string first = userboard::DisplayName(1);
+  static DWORD snapshot[4348 / 4];
+  DWORD saved[5] = {};
+  DWORD rcSnapshot = retrieveReset(first.c_str(), snapshot, 8);
+  DWORD rcSaved = retrieveColour(first.c_str(), TRUE, saved, 8);
+  std::printf("   reset snapshot = %u (driver model %u); colour values saved = %u (%u bits per pixel)\n", rcSnapshot,
+              snapshot[0], rcSaved, saved[2]);
+  printColourValues("before");
+  const DWORD dual = 1;
+  DWORD rcSet = setColour(first.c_str(), 3, &dual, 8);
+  std::printf("   SetTalenColorFormat(30-bit desktop, dual 10-in-24 on) = %u\n", rcSet);
+  printColourValues("after ");
+  DWORD rcColour = resetColour(first.c_str(), saved, FALSE, 8);
+  DWORD rcReset = resetConfig(snapshot, nullptr, 8);
+  std::printf("   TalenResetColorFormat = %u, ResetDesktopConfiguration = %u\n", rcColour, rcReset);
+  printColourValues("restored");
+  return rcSnapshot == 0 && rcSaved == 0 && rcSet == 0 && rcColour == 0 && rcReset == 0 ? 0 : 1;
+}
+
 // The adapter driver configuration of a WDDM board: two 80-byte sub-records after 48 bytes.
 struct Sub {
   DWORD words[20];
@@ -253,6 +302,7 @@ int configureDesktops() {
     return 1;
   }
   int failures = configureXpdmDesktop(lib);
+  failures += colourFormatRoundTrip(lib);
   UserTestReset();
   MedpanelTestReset();
   UserTestSetVirtualTime(true);
