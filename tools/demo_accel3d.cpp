@@ -15,6 +15,7 @@
 #include "ddi/ddraw_surface.h"
 #include "win/status.h"
 #include "demo.h"
+#include "hwl/d3d_caps_request.h"
 #include "hwl/dispatch.h"
 #include "eng/eng_test.h"
 #include "sim/displaydrv_accel3d.h"
@@ -118,6 +119,35 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
 }
 
 // The words an empty registry gives for this device, to compare the device's record with.
+// The family layer's Direct3D caps and format list (dispatch slot 34), as the front end asks for them.
+void printCapsAndFormats(DeviceRecord* device) {
+  using GetCaps = HRESULT(APIENTRY*)(DeviceRecord*, HwlD3dCapsRequest*);
+  auto getCaps = reinterpret_cast<GetCaps>(device->Hwl.slot(34));
+  if (!getCaps) return;
+  HwlD3dCapsRequest request{};
+  request.cjSize = HWL_D3D_CAPS_REQUEST_BYTES;
+  request.Formats.ulMarker = HWL_D3D_FORMAT_LIST_MARKER;
+  request.Formats.ulStride = HWL_D3D_FORMAT_ENTRY_BYTES;
+  HRESULT hr = getCaps(device, &request);
+  std::printf("   Direct3D caps (slot 34) -> 0x%lx: textures up to %lu x %lu, vertex shader 0x%lx, pixel shader 0x%lx, "
+              "%lu extended modes, %lu query types\n",
+              static_cast<unsigned long>(hr), static_cast<unsigned long>(request.Caps.MaxTextureWidth),
+              static_cast<unsigned long>(request.Caps.MaxTextureHeight),
+              static_cast<unsigned long>(request.Caps.VertexShaderVersion),
+              static_cast<unsigned long>(request.Caps.PixelShaderVersion),
+              static_cast<unsigned long>(request.ulModeCount), static_cast<unsigned long>(request.ulQueryCount));
+  std::printf("   format list: %lu entries:", static_cast<unsigned long>(request.Formats.ulEntryCount));
+  for (ULONG i = 0; i < request.Formats.ulEntryCount; ++i) {
+    const ULONG f = request.Formats.pEntries[i].dwFormat;
+    if (f > 0xFFFF)
+      std::printf(" %c%c%c%c", char(f), char(f >> 8), char(f >> 16), char(f >> 24));
+    else
+      std::printf(" %lu", static_cast<unsigned long>(f));
+  }
+  std::printf("\n");
+  if (request.Formats.pEntries) EngFreeMem(request.Formats.pEntries);
+}
+
 void printSettingsThatDiffer(const DeviceRecord* device) {
   const auto* words = reinterpret_cast<const ULONG*>(device->pSettings);
   if (!words) return;
@@ -231,6 +261,7 @@ int runAccel3d(const demo::Options& options) {
                 static_cast<unsigned long>(device->aulProcessorCounts[2]),
                 static_cast<unsigned long>(device->aulProcessorCounts[1]));
     printSettingsThatDiffer(device);
+    printCapsAndFormats(static_cast<DeviceRecord*>(cell));
     if (device->Hal.bFpSaveArea) {
       std::printf("   floating-point save area: %lu bytes at %p (a system block of the memory manager)\n",
                   static_cast<unsigned long>(device->cjFpSave), device->FpSaveAlloc.pvDriver);
