@@ -116,7 +116,8 @@ TEST_P(SwvLaneAccess, AddressRegisterWriteStoresScaledIndices) {
 }
 
 // o0 := c[a0.x + 1] + c[a0.x + 1]: each lane reads its own constant, an index outside the file (below 0 here)
-// reads the spare zero register, and the second read of each component comes from the cache.
+// reads the spare zero register; the four components come from one load of each lane's register, and the
+// second read of each component from the cache.
 TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
   const float x[4] = {0.0f, 1.0f, 2.0f, -5.0f};
   Input(0, 0, x);
@@ -135,7 +136,31 @@ TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
   const float want[4][4] = {{2, 4, 6, 8}, {20, 40, 60, 80}, {200, 400, 600, 800}, {0, 0, 0, 0}};
   for (DWORD l = 0; l < 4; ++l)
     for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
-  EXPECT_EQ(Count(86), 16u) << "one movss per lane and component";
+  EXPECT_EQ(Count(SWV_X86_MOVUPS), 4u) << "one load per lane";
+  EXPECT_EQ(Count(86), 0u) << "no component loads";
+}
+
+// c[a0.x + 1] read one component per instruction: three components make one load of each lane's register,
+// which the later reads find in the cache; two stay loads of single components.
+TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
+  const float x[4] = {0.0f, 1.0f, 2.0f, 0.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  for (DWORD n : {3u, 2u}) {
+    std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0))};
+    for (DWORD c = 0; c < n; ++c) {
+      Il read = Il(kMov, O(0), Codes(c == 0, c == 1, c == 2, 0)).src(0, C(1), Swz(c, c, c, c));
+      pSwvIlSource(read.in, 0)[2] = 1;  // relative through a0.x
+      program.push_back(read);
+    }
+    Run(program);
+    for (DWORD l = 0; l < 4; ++l)
+      for (DWORD c = 0; c < n; ++c) EXPECT_EQ(Out(l, c), (l == 3 ? 1.0f : std::pow(10.0f, l)) * (c + 1)) << n;
+    EXPECT_EQ(Count(SWV_X86_MOVUPS), n == 3 ? 4u : 0u) << n;
+    EXPECT_EQ(Count(86), n == 3 ? 0u : 4 * n) << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);
