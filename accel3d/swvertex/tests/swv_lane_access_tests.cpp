@@ -102,6 +102,32 @@ TEST_P(SwvLaneAccess, ScatterWritesEachLanesRegisterOnly) {
     for (DWORD c = 0; c < 3; ++c) EXPECT_EQ(out[l][c], want[l][c]) << "lane " << l << " register " << c;
 }
 
+// The same scatter inside "if v0.z != 0" that holds lanes 1 and 3: their addressed registers keep v2.x.
+TEST_P(SwvLaneAccess, ScatterInsideAConditionalRegionKeepsHeldLanes) {
+  if (Sse()) GTEST_SKIP() << "per-lane operands are refused at the SSE level";
+  Files({0, 1, 0xFFFFFFFF, 0x40000000});
+  const float cond[4] = {1, 0, 1, 0};
+  Input(0, 2, cond);
+  Il store(kMov, R(1), Codes(1, 0, 0, 0));
+  store.src(0, V(0), Swz(0, 0, 0, 0));
+  PerLaneDest(store, 3);
+  Run({
+      Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)),
+      Il(kMov, R(0), kAll).src(0, V(2)),
+      Il(kMov, R(1), kAll).src(0, V(2)),
+      Il(kMov, R(2), kAll).src(0, V(2)),
+      Il(112).src(0, V(0), Swz(2, 2, 2, 2)),
+      store,
+      Il(41),
+      Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, R(0), Swz(0, 0, 0, 0)),
+      Il(kMov, O(0), Codes(0, 1, 0, 0)).src(0, R(1), Swz(0, 0, 0, 0)),
+      Il(kMov, O(0), Codes(0, 0, 1, 0)).src(0, R(2), Swz(0, 0, 0, 0)),
+  });
+  const DWORD want[4][3] = {{200, 0, 200}, {201, 201, 201}, {2, 202, 202}, {203, 203, 203}};
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 3; ++c) EXPECT_EQ(out[l][c], want[l][c]) << "lane " << l << " register " << c;
+}
+
 // a0.x := v0.x floored or rounded, clamped, times 16: read back as integer lanes.
 TEST_P(SwvLaneAccess, AddressRegisterWriteStoresScaledIndices) {
   const float x[4] = {-1.5f, 2.5f, 3.0f, 1e6f};
