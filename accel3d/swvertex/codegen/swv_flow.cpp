@@ -66,6 +66,18 @@ void LoadCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, S
   Compare(o, *A, B, rel);
 }
 
+// IF := IF + 1 in the lanes where A is 1.0 (the condition fails) or IF is already non-zero; T2 keeps the new IF.
+void IfDeeper(SwvCodegenOps* o, SwvOperand A, SwvOperand T1, SwvOperand T2) {
+  Emit x{Em(o)};
+  x(Op(o, SWV_OP_MOVE), T1, Lane(SWV_BR_IF));
+  x(Op(o, SWV_OP_MOVE), T2, T1);
+  Compare(o, T1, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_AND), T1, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_OR), T1, A);
+  x(Op(o, SWV_OP_ADD), T2, T1);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), T2);
+}
+
 // Compare-if: lanes whose condition fails, or already held back, go one level deeper.
 void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
   if (!Ready(o)) return;
@@ -77,13 +89,7 @@ void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
   x(Op(o, SWV_OP_XOR), A, Pool(SWV_POOL_ONES));
   x(Op(o, SWV_OP_AND), A, Pool(SWV_POOL_ONE));
   Temp t1(o), t2(o);
-  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
-  x(Op(o, SWV_OP_MOVE), t2, t1);
-  Compare(o, t1, Pool(SWV_POOL_ZERO), 0);
-  x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
-  x(Op(o, SWV_OP_OR), t1, A);
-  x(Op(o, SWV_OP_ADD), t2, t1);
-  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), t2);
+  IfDeeper(o, A, t1, t2);
   Compare(o, t2, Pool(SWV_POOL_ZERO), 0);
   x(Op(o, SWV_OP_OR), t2, Lane(SWV_BR_LANE_MASK));
   x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
@@ -120,13 +126,7 @@ void GenIfBool(SwvCodegenOps* o, const SwvIlInstr* p) {
   x(Op(o, SWV_OP_MOVE), t2, t1);
   x(Op(o, SWV_OP_OR), t2, Lane(SWV_BR_LANE_MASK));
   x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
-  x(Op(o, SWV_OP_MOVE), t3, Lane(SWV_BR_IF));
-  x(Op(o, SWV_OP_MOVE), t4, t3);
-  Compare(o, t3, Pool(SWV_POOL_ZERO), 0);
-  x(Op(o, SWV_OP_AND), t3, Pool(SWV_POOL_ONE));
-  x(Op(o, SWV_OP_OR), t3, t1);
-  x(Op(o, SWV_OP_ADD), t4, t3);
-  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), t4);
+  IfDeeper(o, t1, t3, t4);
   x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
   Compare(o, t4, Pool(SWV_POOL_ZERO), 0);
   const DWORD je = AllOffBranch(o, t4, SWV_X86_JCC, SWV_CC_E);
