@@ -1,6 +1,8 @@
 // Arithmetic and addressing primitives of both levels: address-register write, exponent and logarithm
 // splits, refined reciprocal and reciprocal square root, fraction, lane compare, transpose and splats. The
 // SSE members keep integer work in MMX registers (the routine's exit issues emms).
+#include <initializer_list>
+
 #include "swv_gen_util.h"
 
 namespace {
@@ -311,60 +313,121 @@ void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, 
   if (ulCount == 4) x.imm3(SWV_IR_SWIZZLE, D[3], D[3], 0x55);
 }
 
-// Each lane's offset comes from its own lane of the address register; an offset at or past the file's end,
-// as an unsigned value (so a negative one too), reads the file's last register, the spare zero one. The moves zero
-// the other lanes, so each addition puts one value into its lane (a -0.0 there comes back as +0.0).
-LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
-  if (!Ready(pOps) || !pDest) return 0;
-  const SwvExecContext* ctx = Ctx(pOps);
-  const DWORD reg = pDest->ulIlReg, N = ulSwvIlRegNumber(reg), c = ulSwvIlRegComponent(reg);
+namespace {
+
+// Where a relatively addressed float constant's file starts in the current bank; false (status 2) when the
+// register is not a float constant or the file is empty.
+bool ConstBase(SwvCodegenOps* o, DWORD reg, LONG* plBase) {
+  const SwvExecContext* ctx = Ctx(o);
   const DWORD L5 = ctx->aulLimits[SWV_L_FLOAT_CONSTS];
   if (ulSwvIlRegType(reg) != SWV_RT_FLOAT || L5 == 0 || ctx->alRegionOffset[SWV_RT_FLOAT] < 0) {
-    Fail(pOps, SWV_ERR_INVALID);
-    return 0;
+    Fail(o, SWV_ERR_INVALID);
+    return false;
   }
-  const LONG lBase = ctx->alRegionOffset[SWV_RT_FLOAT] + static_cast<LONG>(16 * ctx->ulFloatBank * L5 + 4 * c);
-  const SwvOperand D = pDest->op;
-  Emit x{Em(pOps)};
-  if (ulRelAddr & (1u << 10)) {
-    SwvOpSlot& edx = Alloc(pOps)->aSlots[4];
-    vSwvLoadRelativeSource(Record(pOps), ulRelAddr, N, SWV_RT_FLOAT, &edx);
-    x(kMovss, D, MI(EBX, EDX, 1, lBase));
-    x.imm3(SWV_IR_SWIZZLE, D, D, 0x00);
-    return 1;
+  *plBase = ctx->alRegionOffset[SWV_RT_FLOAT] + static_cast<LONG>(16 * ctx->ulFloatBank * L5);
+  return true;
+}
+
+// Per-lane offsets of register N, from the address register's lanes in memory (its cached copies are stored
+// first). An offset at or past the file's end, as an unsigned value (so a negative one too), reads the file's
+// last register, the spare zero one.
+struct LaneOffsets {
+  SwvCodegenOps* o;
+  DWORD key = SWV_KEY_NONE, N = 0;
+  bool Open(DWORD ulRelAddr, DWORD ulNumber) {
+    N = ulNumber;
+    key = ulSwvRegisterAddress(Ctx(o), ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3));
+    if (key == SWV_KEY_NONE) {
+      Fail(o, SWV_ERR_INVALID);
+      return false;
+    }
+    SwvRegAlloc* a = Alloc(o);
+    const DWORD n = a->entries.cjUsed / sizeof(SwvRegEntry);
+    for (DWORD i = 0; i < n; ++i) {
+      const SwvRegEntry& r = reinterpret_cast<const SwvRegEntry*>(a->entries.pbData)[i];
+      if ((r.flFlags & SWV_RE_VALID) && r.ulKey == key) vSwvWriteBackReg(i, a);
+    }
+    return true;
   }
-  const DWORD key = ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3));
-  if (key == SWV_KEY_NONE) {
-    Fail(pOps, SWV_ERR_INVALID);
-    return 0;
-  }
-  SwvRegAlloc* a = Alloc(pOps);
-  const DWORD n = a->entries.cjUsed / sizeof(SwvRegEntry);
-  for (DWORD i = 0; i < n; ++i) {
-    const SwvRegEntry& r = reinterpret_cast<const SwvRegEntry*>(a->entries.pbData)[i];
-    if ((r.flFlags & SWV_RE_VALID) && r.ulKey == key) vSwvWriteBackReg(i, a);
-  }
-  auto laneOffset = [&](DWORD v) {
+  // edx := lane v's offset.
+  void Lane(DWORD v) {
+    Emit x{Em(o)};
+    const DWORD L5 = Ctx(o)->aulLimits[SWV_L_FLOAT_CONSTS];
     x(SWV_X86_MOV, Gp(EDX), M(EBX, static_cast<LONG>(key + 4 * v)));
     if (N) x.imm(SWV_X86_ADD_IMM, Gp(EDX), N * 16);
     x.imm(SWV_X86_MOV_REG_IMM, Gp(EAX), (L5 - 1) * 16);
     x.imm(SWV_X86_CMP_IMM, Gp(EDX), L5 * 16);
     dSwvEmit3(x.e, 20, Gp(EDX), Gp(EAX), SWV_CC_AE, 0);  // cmovae
-  };
-  Temp t(pOps);
+  }
+};
+
+// edx := the loop counter's offset for register N, the same in every lane.
+void UniformOffset(SwvCodegenOps* o, DWORD ulRelAddr, DWORD N) {
+  SwvOpSlot& edx = Alloc(o)->aSlots[4];
+  vSwvLoadRelativeSource(Record(o), ulRelAddr, N, SWV_RT_FLOAT, &edx);
+}
+
+}  // namespace
+
+// The moves zero the other lanes, so each addition puts one value into its lane (a -0.0 there comes back
+// as +0.0).
+LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
+  if (!Ready(pOps) || !pDest) return 0;
+  const DWORD reg = pDest->ulIlReg, N = ulSwvIlRegNumber(reg), c = ulSwvIlRegComponent(reg);
+  LONG lBase;
+  if (!ConstBase(pOps, reg, &lBase)) return 0;
+  lBase += static_cast<LONG>(4 * c);
+  const SwvOperand D = pDest->op;
+  Emit x{Em(pOps)};
   const SwvOperand at = MI(EBX, EDX, 1, lBase);
-  laneOffset(0);
+  if (ulRelAddr & (1u << 10)) {
+    UniformOffset(pOps, ulRelAddr, N);
+    x(kMovss, D, at);
+    x.imm3(SWV_IR_SWIZZLE, D, D, 0x00);
+    return 1;
+  }
+  LaneOffsets lanes{pOps};
+  if (!lanes.Open(ulRelAddr, N)) return 0;
+  Temp t(pOps);
+  lanes.Lane(0);
   x(kMovss, D, at);
-  laneOffset(2);
+  lanes.Lane(2);
   x(kMovss, t, at);
   x(SWV_X86_MOVLHPS, D, t);
-  laneOffset(1);
+  lanes.Lane(1);
   x(kMovss, t, at);
   x.imm3(SWV_IR_SWIZZLE, t, t, 0xF3);
   x(SWV_X86_ADDPS, D, t);
-  laneOffset(3);
+  lanes.Lane(3);
   x(kMovss, t, at);
   x.imm3(SWV_IR_SWIZZLE, t, t, 0x3F);
   x(SWV_X86_ADDPS, D, t);
   return 1;
+}
+
+// Each lane's whole register in one load, turned into component registers by the transpose.
+void vSwvGenGatherVec4(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
+  if (!Ready(pOps) || !pDest) return;
+  const DWORD N = ulSwvIlRegNumber(pDest[0].ulIlReg);
+  LONG lBase;
+  if (!ConstBase(pOps, pDest[0].ulIlReg, &lBase)) return;
+  SwvOperand D[4] = {pDest[0].op, pDest[1].op, pDest[2].op, pDest[3].op};
+  Emit x{Em(pOps)};
+  if (ulRelAddr & (1u << 10)) {
+    UniformOffset(pOps, ulRelAddr, N);
+    for (DWORD i = 0; i < 4; ++i) {
+      x(kMovss, D[i], MI(EBX, EDX, 1, lBase + static_cast<LONG>(4 * i)));
+      x.imm3(SWV_IR_SWIZZLE, D[i], D[i], 0x00);
+    }
+    return;
+  }
+  LaneOffsets lanes{pOps};
+  if (!lanes.Open(ulRelAddr, N)) return;
+  const SwvOperand row = MI(EBX, EDX, 1, lBase);
+  for (DWORD v : {0u, 2u, 1u, 3u}) {
+    lanes.Lane(v);
+    x(SWV_X86_MOVUPS, D[v], row);
+  }
+  Temp t(pOps);
+  vSwvGenTranspose4(pOps, nullptr, D, t);
 }

@@ -66,6 +66,18 @@ void LoadCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, S
   Compare(o, *A, B, rel);
 }
 
+// IF := IF + 1 in the lanes where A is 1.0 (the condition fails) or IF is already non-zero; T2 keeps the new IF.
+void IfDeeper(SwvCodegenOps* o, SwvOperand A, SwvOperand T1, SwvOperand T2) {
+  Emit x{Em(o)};
+  x(Op(o, SWV_OP_MOVE), T1, Lane(SWV_BR_IF));
+  x(Op(o, SWV_OP_MOVE), T2, T1);
+  Compare(o, T1, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_AND), T1, Pool(SWV_POOL_ONE));
+  x(Op(o, SWV_OP_OR), T1, A);
+  x(Op(o, SWV_OP_ADD), T2, T1);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), T2);
+}
+
 // Compare-if: lanes whose condition fails, or already held back, go one level deeper.
 void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
   if (!Ready(o)) return;
@@ -77,13 +89,7 @@ void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
   x(Op(o, SWV_OP_XOR), A, Pool(SWV_POOL_ONES));
   x(Op(o, SWV_OP_AND), A, Pool(SWV_POOL_ONE));
   Temp t1(o), t2(o);
-  x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_IF));
-  x(Op(o, SWV_OP_MOVE), t2, t1);
-  Compare(o, t1, Pool(SWV_POOL_ZERO), 0);
-  x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
-  x(Op(o, SWV_OP_OR), t1, A);
-  x(Op(o, SWV_OP_ADD), t2, t1);
-  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_IF), t2);
+  IfDeeper(o, A, t1, t2);
   Compare(o, t2, Pool(SWV_POOL_ZERO), 0);
   x(Op(o, SWV_OP_OR), t2, Lane(SWV_BR_LANE_MASK));
   x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
@@ -96,6 +102,36 @@ void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
 void GenIfc(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, ulSwvIlControl(*p) & 7, false); }
 void GenIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 1, true); }
 void GenIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 0, true); }
+
+// Address of a constant source register's component 0; SWV_KEY_NONE (status 2) when it names no slot.
+DWORD SourceKey(SwvCodegenOps* o, const SwvIlInstr* p, DWORD k) {
+  const DWORD key = ulSwvRegisterAddress(Ctx(o), ulSwvIlSourceReg(pSwvIlSource(*p, k)) & 0x3FFFFF);
+  if (key == SWV_KEY_NONE) Fail(o, SWV_ERR_INVALID);
+  return key;
+}
+
+// Boolean if: the word is the same in every lane, but lanes an outer if holds back go one deeper too.
+void GenIfBool(SwvCodegenOps* o, const SwvIlInstr* p) {
+  if (!Ready(o)) return;
+  const DWORD key = SourceKey(o, p, 0);
+  if (key == SWV_KEY_NONE) return;
+  Emit x{Em(o)};
+  Flush(o);
+  x(SWV_X86_MOV, Gp(EAX), M(EBX, static_cast<LONG>(key)));
+  x.imm(SWV_X86_SUB_IMM, Gp(EAX), 1);
+  for (LONG i = 0; i < 4; ++i) x(SWV_X86_MOV, M(EBX, 4 * i), Gp(EAX));
+  Temp t1(o), t2(o), t3(o), t4(o);
+  x(Op(o, SWV_OP_MOVE), t1, M(EBX, 0));
+  Compare(o, t1, Pool(SWV_POOL_ZERO), 0);
+  x(Op(o, SWV_OP_MOVE), t2, t1);
+  x(Op(o, SWV_OP_OR), t2, Lane(SWV_BR_LANE_MASK));
+  x(Op(o, SWV_OP_AND), t1, Pool(SWV_POOL_ONE));
+  IfDeeper(o, t1, t3, t4);
+  x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), t2);
+  Compare(o, t4, Pool(SWV_POOL_ZERO), 0);
+  const DWORD je = AllOffBranch(o, t4, SWV_X86_JCC, SWV_CC_E);
+  Push(o, SWV_SIDE_IF_STACK, je, 1);
+}
 
 // The innermost open if, its pending branch pointed at a label here; null (status 2) when none is open.
 Side* ReachIf(SwvCodegenOps* o) {
@@ -152,9 +188,8 @@ DWORD CountedLoops(SwvCodegenOps* o) {
 void GenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
   if (CountedLoops(o) >= Ctx(o)->aulLimits[SWV_L_LOOPS]) return Fail(o, SWV_ERR_INVALID);
-  if (ulSwvIlControl(*p)) return Fail(o, SWV_ERR_UNSUPPORTED);  // a counter carried over from the outer loop
-  const DWORD key = ulSwvRegisterAddress(Ctx(o), ulSwvIlSourceReg(pSwvIlSource(*p, 0)) & 0x3FFFFF);
-  if (key == SWV_KEY_NONE) return Fail(o, SWV_ERR_INVALID);
+  const DWORD key = SourceKey(o, p, 0);
+  if (key == SWV_KEY_NONE) return;
   const LONG C = static_cast<LONG>(key), R = LoopRegion(o);
   Emit x{Em(o)};
   Forget(o);
@@ -172,9 +207,24 @@ void GenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
   x(SWV_X86_CMP, Gp(ECX), Gp(EAX));
   dSwvEmit3(Em(o), 20, Gp(ECX), Gp(EAX), SWV_CC_G, 0);  // cmovg
   x(SWV_X86_MOV, MI(EBX, EDX, 1, 16), Gp(ECX));
-  x(SWV_X86_MOV, Gp(ECX), M(EBX, C + 4));
-  for (LONG i = 0; i < 4; ++i) x(SWV_X86_MOV, MI(EBX, EDX, 1, 4 * i), Gp(ECX));
-  x(SWV_X86_MOV, Gp(ECX), M(EBX, C + 8));
+  if (!ulSwvIlControl(*p)) {
+    x(SWV_X86_MOV, Gp(ECX), M(EBX, C + 4));
+    for (LONG i = 0; i < 4; ++i) x(SWV_X86_MOV, MI(EBX, EDX, 1, 4 * i), Gp(ECX));
+    x(SWV_X86_MOV, Gp(ECX), M(EBX, C + 8));
+  } else {
+    // The counter is the enclosing counted loop's, fixed for this loop (0 at depth 0).
+    x(SWV_X86_MOV, Gp(ECX), M(ESI, SWV_BR_LOOP_DEPTH));
+    x.imm(SWV_X86_CMP_IMM, Gp(ECX), 0);
+    Flush(o);
+    const DWORD je = x.branch(SWV_X86_JCC, SWV_CC_E);
+    x(SWV_X86_PUSH, P(EDX));
+    x.imm(SWV_X86_SUB_IMM, Gp(EDX), 32);
+    x(SWV_X86_MOV, Gp(ECX), MI(EBX, EDX, 1, 0));
+    x(SWV_X86_POP, P(EDX));
+    x.link(je, x.label());
+    for (LONG i = 0; i < 4; ++i) x(SWV_X86_MOV, MI(EBX, EDX, 1, 4 * i), Gp(ECX));
+    x.imm(SWV_X86_MOV_REG_IMM, Gp(ECX), 0);
+  }
   x(SWV_X86_MOV, MI(EBX, EDX, 1, 20), Gp(ECX));
   x(SWV_X86_POP, P(ECX));
   lSwvGenCounterPush(o, SWV_BR_BREAK);
@@ -184,12 +234,18 @@ void GenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
   Push(o, SWV_SIDE_LOOP_STACK, 3, x.label());
 }
 
+// The word on top of the stack: a while loop's remaining iterations.
+SwvOperand StackTop() { return MI(ESP, SWV_NO_INDEX, 1, 0); }
+
 void GenWhileLoop(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   Emit x{Em(o)};
   lSwvGenCounterPush(o, SWV_BR_BREAK);
   lSwvGenCounterPush(o, SWV_BR_CONTINUE);
   Flush(o);
+  // A break that never fires must not hold the device: the loop ends after SWV_WHILE_ITERATIONS_MAX rounds.
+  x(SWV_X86_PUSH, P(EAX));
+  x.imm(SWV_X86_MOV_IMM, StackTop(), SWV_WHILE_ITERATIONS_MAX);
   Push(o, SWV_SIDE_LOOP_STACK, 4, x.label());
 }
 
@@ -236,8 +292,10 @@ void GenEndLoop(SwvCodegenOps* o, const SwvIlInstr*) {
     c = x.label();
     x.imm(SWV_X86_SUB_IMM, M(ESI, SWV_BR_LOOP_DEPTH), 1);
   } else {
-    back = x.branch(SWV_X86_JMP, 0);
+    x.imm(SWV_X86_SUB_IMM, StackTop(), 1);
+    back = x.branch(SWV_X86_JCC, SWV_CC_NE);
     c = x.label();
+    x(SWV_X86_POP, P(EDX));
   }
   lSwvGenCounterPop(o, SWV_BR_BREAK);
   lSwvGenCounterPop(o, SWV_BR_CONTINUE);
@@ -342,28 +400,158 @@ void GenContinue(SwvCodegenOps* o, const SwvIlInstr*) {
 }
 
 bool InMain(SwvCodegenOps* o) { return Em(o)->alCfState[SWV_CF_FUNCTION_LABEL] == SWV_LABEL_MAIN; }
+LONG& Cf(SwvCodegenOps* o, DWORD w) { return Em(o)->alCfState[w]; }
+bool InConstruct(SwvCodegenOps* o) { return Count(List(o, SWV_SIDE_IF_STACK)) || Count(List(o, SWV_SIDE_LOOP_STACK)); }
+// Labels are the whole register word of the label operand.
+DWORD LabelOf(const SwvIlInstr* p, DWORD k) { return ulSwvIlSourceReg(pSwvIlSource(*p, k)); }
+const Side* FindLabel(SwvCodegenOps* o, DWORD label) {
+  SwvBuffer& l = List(o, SWV_SIDE_LABELS);
+  for (DWORD i = 0; i < Count(l); ++i)
+    if (At(l, i)->a == label) return At(l, i);
+  return nullptr;
+}
 
-// In the main program every running lane returns and runs again in the next group.
-void GenRet(SwvCodegenOps* o, const SwvIlInstr*) {
+// The main program's results are merged while its masked-return flag still stands; then the jump over the
+// function bodies, pointed on by each end of function.
+void GenEndMain(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
-  if (!InMain(o)) return Fail(o, SWV_ERR_UNSUPPORTED);  // subroutines are not generated yet
-  lSwvGenReturnLanes(o, nullptr, 1);
-}
-void GenRetZero(SwvCodegenOps* o, const SwvIlInstr* p) {
-  SwvIlInstr q = *p;
-  q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | 0;
-  if (Ready(o) && !InMain(o)) return Fail(o, SWV_ERR_UNSUPPORTED);
-  lSwvGenReturnLanes(o, &q, 1);
-}
-void GenRetNonZero(SwvCodegenOps* o, const SwvIlInstr* p) {
-  SwvIlInstr q = *p;
-  q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | 4;
-  if (Ready(o) && !InMain(o)) return Fail(o, SWV_ERR_UNSUPPORTED);
-  lSwvGenReturnLanes(o, &q, 1);
+  if (!InMain(o) || Cf(o, SWV_CF_END_MAIN) || InConstruct(o)) return Fail(o, SWV_ERR_INVALID);
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  Cf(o, SWV_CF_FUNCTION_MASKED_RETURN) = 0;
+  const DWORD j = x.branch(SWV_X86_JMP, 0);
+  Cf(o, SWV_CF_END_MAIN) = static_cast<LONG>(j);
+  x.link(j, x.label());
 }
 
-// Opcodes whose generators are still to come: nothing compiles around them.
-void GenNotBuilt(SwvCodegenOps* o, const SwvIlInstr*) { Fail(o, SWV_ERR_UNSUPPORTED); }
+void GenFunc(SwvCodegenOps* o, const SwvIlInstr* p) {
+  if (!Ready(o)) return;
+  const DWORD label = LabelOf(p, 0);
+  // Functions follow the end of main, one after another, each label once.
+  if (!Cf(o, SWV_CF_END_MAIN) || !InMain(o) || label == static_cast<DWORD>(SWV_LABEL_MAIN) || FindLabel(o, label))
+    return Fail(o, SWV_ERR_INVALID);
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  Cf(o, SWV_CF_FUNCTION_LABEL) = static_cast<LONG>(label);
+  Cf(o, SWV_CF_FUNCTION_MASKED_RETURN) = 0;
+  const DWORD start = x.label();
+  SwvBuffer& pending = List(o, SWV_SIDE_PENDING_CALLS);
+  DWORD kept = 0;
+  for (DWORD i = 0; i < Count(pending); ++i) {
+    const Side c = *At(pending, i);
+    if (c.a == label) x.link(c.b, start);
+    else *At(pending, kept++) = c;
+  }
+  pending.cjUsed = kept * sizeof(Side);
+  Push(o, SWV_SIDE_LABELS, label, start);
+}
+
+// Lanes already returned go one level deeper, so the function's end brings them back to where they were.
+void Call(SwvCodegenOps* o, DWORD label) {
+  const Side* f = FindLabel(o, label);
+  const DWORD target = f ? f->b : 0;
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  lSwvGenCounterPush(o, SWV_BR_RETURN);
+  Flush(o);
+  const DWORD call = x.branch(SWV_X86_CALL_REL, 0);
+  if (f) x.link(call, target);
+  else Push(o, SWV_SIDE_PENDING_CALLS, label, call);
+}
+
+void GenCall(SwvCodegenOps* o, const SwvIlInstr* p) {
+  if (Ready(o)) Call(o, LabelOf(p, 0));
+}
+
+void GenCallBool(SwvCodegenOps* o, const SwvIlInstr* p) {
+  if (!Ready(o)) return;
+  const DWORD key = SourceKey(o, p, 0);
+  if (key == SWV_KEY_NONE) return;
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  x.imm(SWV_X86_CMP_IMM, M(EBX, static_cast<LONG>(key)), 0);
+  const DWORD je = x.branch(SWV_X86_JCC, SWV_CC_E);
+  Call(o, LabelOf(p, 1));
+  x.link(je, x.label());
+}
+
+// A ret only where the function was entered by a call: never in the main program's group loop.
+void GenEndFunc(SwvCodegenOps* o, const SwvIlInstr*) {
+  if (!Ready(o)) return;
+  if (!Cf(o, SWV_CF_END_MAIN) || InConstruct(o)) return Fail(o, SWV_ERR_INVALID);
+  Emit x{Em(o)};
+  Forget(o);
+  Flush(o);
+  Cf(o, SWV_CF_FUNCTION_MASKED_RETURN) = 0;
+  Cf(o, SWV_CF_FUNCTION_LABEL) = SWV_LABEL_MAIN;
+  lSwvGenCounterPop(o, SWV_BR_RETURN);
+  Flush(o);
+  x.bare(SWV_X86_RET);
+  x.link(static_cast<DWORD>(Cf(o, SWV_CF_END_MAIN)), x.label());
+}
+
+// In the main program, or inside an if or a loop, every running lane returns; else the function ends here.
+void GenRet(SwvCodegenOps* o, const SwvIlInstr* p) {
+  if (!Ready(o)) return;
+  if (InMain(o) || InConstruct(o)) return lSwvGenReturnLanes(o, nullptr, 1);
+  GenEndFunc(o, p);
+}
+void RetWhere(SwvCodegenOps* o, const SwvIlInstr* p, DWORD predicate) {
+  SwvIlInstr q = *p;
+  q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | predicate;
+  lSwvGenReturnLanes(o, &q, 1);
+}
+void GenRetZero(SwvCodegenOps* o, const SwvIlInstr* p) { RetWhere(o, p, 0); }
+void GenRetNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { RetWhere(o, p, 4); }
+
+// Index of the function (in the label list) that holds instruction index i; -1 for the main program.
+LONG FunctionHolding(SwvBuffer& labels, DWORD i) {
+  LONG f = -1;
+  for (DWORD k = 0; k < Count(labels); ++k)
+    if (At(labels, k)->b <= i) f = static_cast<LONG>(k);
+  return f;
+}
+LONG FunctionStarting(SwvBuffer& labels, DWORD start) {
+  for (DWORD k = 0; k < Count(labels); ++k)
+    if (At(labels, k)->b == start) return static_cast<LONG>(k);
+  return -1;
+}
+
+// Longest call chain below each function, relaxed over the calls until it settles or passes the cap
+// (a cycle never settles).
+bool CallsNestTooDeep(SwvCodegenOps* o) {
+  SwvEmitter* e = Em(o);
+  SwvBuffer& labels = List(o, SWV_SIDE_LABELS);
+  const DWORD n = Count(labels);
+  if (!n) return false;
+  SwvBuffer depth{};
+  if (dSwvBufInit(&depth, e->pCallbacks, 0) != SWV_OK || dSwvBufReserve(n * sizeof(DWORD), &depth) != SWV_OK) {
+    vSwvBufFree(&depth);
+    Fail(o, SWV_ERR_NOMEMORY);
+    return false;
+  }
+  auto* d = reinterpret_cast<DWORD*>(depth.pbData);
+  for (DWORD k = 0; k < n; ++k) d[k] = 0;
+  bool bChanged = true, bTooDeep = false;
+  for (DWORD round = 0; bChanged && !bTooDeep && round <= SWV_CALL_DEPTH_MAX + 1; ++round) {
+    bChanged = false;
+    for (DWORD pos = 0; pos < ulSwvIrCount(e->pIrList); ++pos) {
+      const SwvIrInstr* c = pSwvIrAt(e->pIrList, pos);
+      if (c->usOpcode != SWV_X86_CALL_REL || c->usIndex == SWV_IR_NO_INDEX) continue;
+      const LONG from = FunctionHolding(labels, c->usIndex), to = FunctionStarting(labels, c->src.ulValue & 0xFFFF);
+      if (from < 0 || to < 0 || d[from] > d[to]) continue;
+      d[from] = d[to] + 1;
+      bChanged = true;
+      bTooDeep |= d[from] >= SWV_CALL_DEPTH_MAX;
+    }
+  }
+  vSwvBufFree(&depth);
+  return bTooDeep;
+}
 
 template <typename Fn>
 void* Slot(Fn* pfn) {
@@ -441,10 +629,10 @@ void vSwvSetOpGenerators2(SwvCodegenOps* pOps) {
     DWORD op;
     void* gen;
   } kSet[] = {
-      {6, Slot(GenBreak)},        {7, Slot(GenBreakIf)},    {8, Slot(GenNotBuilt)},     {9, Slot(GenNotBuilt)},
+      {6, Slot(GenBreak)},        {7, Slot(GenBreakIf)},    {8, Slot(GenCall)},     {9, Slot(GenCallBool)},
       {16, Slot(GenContinue)},    {17, Slot(GenContinueIf)},   {39, Slot(GenElse)},        {41, Slot(GenEndIf)},
-      {42, Slot(GenEndLoop)},     {43, Slot(GenNotBuilt)},   {50, Slot(GenNotBuilt)},    {52, Slot(GenIfc)},
-      {53, Slot(GenNotBuilt)},    {62, Slot(GenLoop)},       {83, Slot(GenNotBuilt)},    {101, Slot(GenBreakIfZero)},
+      {42, Slot(GenEndLoop)},     {43, Slot(GenEndMain)},   {50, Slot(GenFunc)},    {52, Slot(GenIfc)},
+      {53, Slot(GenIfBool)},    {62, Slot(GenLoop)},       {83, Slot(GenEndFunc)},    {101, Slot(GenBreakIfZero)},
       {102, Slot(GenBreakIfNonZero)},   {106, Slot(GenContinueIfZero)},  {107, Slot(GenContinueIfNonZero)},   {111, Slot(GenIfZero)},
       {112, Slot(GenIfNonZero)},  {113, Slot(GenWhileLoop)}, {115, Slot(GenRet)},        {116, Slot(GenRetZero)},
       {117, Slot(GenRetNonZero)},
@@ -452,4 +640,10 @@ void vSwvSetOpGenerators2(SwvCodegenOps* pOps) {
   for (const auto& s : kSet) pOps->apSlot[SWV_CG_OPCODE + s.op] = s.gen;
   for (DWORD op : {103u, 104u, 105u, 108u, 109u, 114u})
     pOps->apSlot[SWV_CG_OPCODE + op] = reinterpret_cast<void*>(&vSwvGenNoOp);
+}
+
+void vSwvGenFlowEnd(SwvCodegenOps* pOps) {
+  if (!Ready(pOps)) return;
+  if (InConstruct(pOps) || !InMain(pOps) || Count(List(pOps, SWV_SIDE_PENDING_CALLS)) || CallsNestTooDeep(pOps))
+    Fail(pOps, SWV_ERR_INVALID);
 }

@@ -66,10 +66,6 @@ void StagedCopy(Emit& x) {
 
 }  // namespace
 
-void vSwvGenNotBuilt(SwvCodegenOps* pOps) {
-  if (Ready(pOps)) Em(pOps)->ulStatus = SWV_ERR_UNSUPPORTED;
-}
-
 void vSwvGenPrologue(SwvCodegenOps* pOps) {
   if (!Ready(pOps)) return;
   SwvEmitter* e = Em(pOps);
@@ -110,6 +106,8 @@ void vSwvGenPrologue(SwvCodegenOps* pOps) {
 
 DWORD ulSwvGenLoopEnd(SwvCodegenOps* pOps, const DWORD* pulOutputs, DWORD ulCount) {
   if (!Ready(pOps) || (ulCount && !pulOutputs)) return 0;
+  vSwvGenFlowEnd(pOps);
+  if (!Ready(pOps)) return 0;
   SwvEmitter* e = Em(pOps);
   Emit x{e};
   const bool bRest = VariantRest(pOps);

@@ -1,5 +1,5 @@
-// The two instances of the primitive table. Slots whose sequences are still to come hold the primitive
-// that leaves status 4, so that a generator reaching one never produces a routine.
+// The two instances of the primitive table. A null slot is one no caller needs: the matrix hook declines
+// every product, so the generator's own dot products do it.
 #include "swvertex/swv_stage.h"
 
 namespace {
@@ -22,7 +22,7 @@ SwvStageTable Table(const LevelMembers& m) {
       Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), m.pPackBytes,
       Slot(lSwvGenGatherSse),  // 4: the SSE2 gathers of the tuning bits are not taken
       Slot(vSwvGenSplat),
-      Slot(vSwvGenNotBuilt),  // 6 whole-register gather
+      Slot(vSwvGenGatherVec4),
       m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),
       Slot(ulSwvGenGroupSkip),
       nullptr,  // 15 matrix hook: none takes a product over, the generator's own dot products do it

@@ -113,6 +113,8 @@ DWORD dSwvEmitterInit(DWORD ulIlCount, SwvEmitter* pEmitter, SwvBuffer* pIrList,
     list.cjUsed = 0;
   }
   pIrList->cjUsed = 0;
+  for (LONG& w : pEmitter->alCfState) w = 0;
+  pEmitter->alCfState[SWV_CF_FUNCTION_LABEL] = SWV_LABEL_MAIN;
   pEmitter->pLiterals = pLiterals;
   pEmitter->ulLiteralCount = ulLiteralCount;
   pEmitter->pLiteralTable = pLiteralTable ? pLiteralTable->pbData : nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "swvertex/swv_stage.h"
 #include "swvertex/swv_x86.h"
 
 namespace {
@@ -244,10 +245,49 @@ DWORD CodeEntry(DWORD code, bool bInteger) {
 }
 
 using PFN_Gather = LONG (*)(SwvCodegenOps*, SwvOpSlot*, DWORD);
-constexpr DWORD kSlotGather = 4, kRelConstPool = 191;
+constexpr DWORD kSlotGather = 4, kSlotGatherVec4 = 6, kRelConstPool = 191;
 
 // Component sel of c[index + N + offset] through primitive 4, kept in the relative-constant cache (pool entry
 // 191 + n) so that a later read through the same index finds it; loop-counter indices are not cached.
+bool SameIndex(const SwvRelConstLoad& e, DWORD I) {
+  return e.ulIndexType == ulSwvIlRegType(I) && e.ulIndexNumber == ulSwvIlRegNumber(I) &&
+         e.ulIndexComponent == ulSwvIlRegComponent(I);
+}
+
+// The loaded vector is kept in the entry's pool slot: the register is bound dirty to it.
+void NoteRelConstLoad(SwvCodegen* r, DWORD N, DWORD c, DWORD I, SwvOpSlot* pSlot) {
+  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; ++n) {
+    SwvRelConstLoad& e = r->aConstLoads[n];
+    if (e.ulInUse) continue;
+    e = {1, 0, SWV_RT_FLOAT, N, c, ulSwvIlRegType(I), ulSwvIlRegNumber(I), ulSwvIlRegComponent(I),
+         (kRelConstPool + n) * 16, ulSwvIrCount(Em(r)->pIrList)};
+    dSwvBindReg(Alloc(r), pSlot, e.ulKey, TRUE);
+    return;
+  }
+}
+
+// Components of c[N] that the sources relative through I read, from the current instruction up to the next
+// control flow or write of I's component.
+DWORD ComponentsRead(const SwvCodegen* r, DWORD N, DWORD I) {
+  DWORD mask = 0;
+  for (DWORD i = r->ulIndex; r->pList && i < r->ulCount; ++i) {
+    const SwvIlInstr& in = r->pList[i];
+    const DWORD op = ulSwvIlOpcode(in);
+    if (i > r->ulIndex && (op == 43 || op == 83 || ulSwvOpClass(op) == SWV_OPC_FLOW)) break;
+    for (DWORD k = 0; k < ulSwvSourceCount(&in) && k < 4; ++k) {
+      const DWORD* s = pSwvIlSource(in, k);
+      if (ulSwvIlSourceRelMode(s) == 1 && IndexRegister(ulSwvIlSourceRelAddr(s)) == I &&
+          ulSwvIlRegType(s[0]) == SWV_RT_FLOAT && ulSwvIlRegNumber(s[0]) + ulSwvIlSourceOffset(s) == N)
+        mask |= ulSwvSourceReadMask(k, &in);
+    }
+    const DWORD d = in.aulWord[0];
+    if (ulSwvIlRegType(d) == ulSwvIlRegType(I) && ulSwvIlRegNumber(d) == ulSwvIlRegNumber(I) &&
+        ulSwvWriteCode(&in, ulSwvIlRegComponent(I)))
+      break;
+  }
+  return mask;
+}
+
 void LoadRelativeConstant(SwvCodegen* r, const DWORD* pSource, DWORD sel, SwvOpSlot* pSlot) {
   const DWORD ulRel = ulSwvIlSourceRelAddr(pSource);
   const DWORD I = IndexRegister(ulRel);
@@ -255,8 +295,7 @@ void LoadRelativeConstant(SwvCodegen* r, const DWORD* pSource, DWORD sel, SwvOpS
   const bool bCached = ulSwvIlRegType(I) != SWV_RT_LOOP;
   for (SwvRelConstLoad& e : r->aConstLoads) {
     if (!bCached || !e.ulInUse || e.ulType != SWV_RT_FLOAT || e.ulNumber != N || e.ulComponent != sel ||
-        e.ulIndexType != ulSwvIlRegType(I) || e.ulIndexNumber != ulSwvIlRegNumber(I) ||
-        e.ulIndexComponent != ulSwvIlRegComponent(I))
+        !SameIndex(e, I))
       continue;
     e.ulUsed = 1;
     if (!bSwvFindCachedReg(pSlot, Alloc(r), e.ulKey, TRUE)) {
@@ -269,16 +308,9 @@ void LoadRelativeConstant(SwvCodegen* r, const DWORD* pSource, DWORD sel, SwvOpS
   if (!pfn) return Fail(r, SWV_ERR_UNSUPPORTED);
   pSlot->ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, N, sel);
   ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
+  if (bCached && bSwvGatherRelConst(r, pSource, sel, pSlot)) return;
   pfn(&r->ops, pSlot, ulRel);
-  if (!bCached) return;
-  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; ++n) {
-    SwvRelConstLoad& e = r->aConstLoads[n];
-    if (e.ulInUse) continue;
-    e = {1, 0, SWV_RT_FLOAT, N, sel, ulSwvIlRegType(I), ulSwvIlRegNumber(I), ulSwvIlRegComponent(I),
-         (kRelConstPool + n) * 16, ulSwvIrCount(Em(r)->pIrList)};
-    dSwvBindReg(Alloc(r), pSlot, e.ulKey, TRUE);
-    return;
-  }
+  if (bCached) NoteRelConstLoad(r, N, sel, I, pSlot);
 }
 
 }  // namespace
@@ -627,4 +659,36 @@ void vSwvForgetRegister(SwvCodegen* pRecord, DWORD ulType, DWORD ulNumber, DWORD
   auto* pAlloc = static_cast<SwvRegAlloc*>(pRecord->ops.apSlot[SWV_CG_REGALLOC]);
   Forget(pRecord->aConstLoads, pAlloc, ulType, ulNumber, ulComponent);
   Forget(pRecord->aRegLoads, pAlloc, ulType, ulNumber, ulComponent);
+}
+
+// More than two components of one relatively addressed constant read before the index changes: one load
+// of the whole register per lane (primitive 6) fills all four, each kept in the cache.
+bool bSwvGatherRelConst(SwvCodegen* pRecord, const DWORD* pSource, DWORD ulComponent, SwvOpSlot* pSlot) {
+  if (!Ready(pRecord) || !pSource || !pSlot || ulComponent > 3) return false;
+  SwvCodegen* r = pRecord;
+  auto* pfn = reinterpret_cast<PFN_SwvGenGatherVec4>(Primitive(r, kSlotGatherVec4));
+  const DWORD ulRel = ulSwvIlSourceRelAddr(pSource);
+  const DWORD I = IndexRegister(ulRel);
+  if (!pfn || ulSwvIlRegType(pSource[0]) != SWV_RT_FLOAT || ulSwvIlRegType(I) == SWV_RT_LOOP) return false;
+  DWORD free = 0;
+  for (const SwvRelConstLoad& e : r->aConstLoads) free += !e.ulInUse;
+  if (free < 4) return false;
+  const DWORD N = ulSwvIlRegNumber(pSource[0]) + ulSwvIlSourceOffset(pSource);
+  const DWORD mask = ComponentsRead(r, N, I) | 1u << ulComponent;
+  if (__builtin_popcount(mask) <= 2) return false;
+  SwvOpSlot four[4] = {};
+  for (DWORD c = 0; c < 4; ++c) {
+    if (c == ulComponent) {
+      four[c] = *pSlot;
+      continue;
+    }
+    four[c].ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, N, c);
+    ulSwvAllocReg(Alloc(r), &four[c], SWV_KEY_NONE);
+  }
+  pfn(&r->ops, four, ulRel);
+  for (DWORD c = 0; c < 4; ++c) {
+    NoteRelConstLoad(r, N, c, I, c == ulComponent ? pSlot : &four[c]);
+    if (c != ulComponent) vSwvReleaseReg(&four[c], Alloc(r));
+  }
+  return true;
 }

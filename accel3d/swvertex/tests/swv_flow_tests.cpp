@@ -13,7 +13,10 @@ using namespace swvtest;
 
 namespace {
 
-enum : DWORD { kBreak = 6, kElse = 39, kEndIf = 41, kEndLoop = 42, kIfc = 52, kLoop = 62, kRetZero = 116 };
+enum : DWORD {
+  kBreak = 6, kBreakIf = 7, kCall = 8, kCallBool = 9, kElse = 39, kEndIf = 41, kEndLoop = 42, kEndMain = 43,
+  kFunc = 50, kIfc = 52, kIfBool = 53, kLoop = 62, kEndFunc = 83, kWhile = 113, kRet = 115, kRetZero = 116
+};
 
 SwvIlInstr Il(DWORD op, DWORD control = 0) {
   SwvIlInstr in;
@@ -226,6 +229,59 @@ TEST_P(SwvLoopFlow, ConditionalExitsLeaveOnlyRunningLanes) {
   }
 }
 
+// while { break where v0.x < o0.x; o0.x += 1 } leaves lane v after v + 1 rounds; without a break the loop
+// stops after its cap.
+TEST_P(SwvLoopFlow, WhileLoopEndsByBreakOrCap) {
+  for (bool bBreak : {true, false}) {
+    Routine fn = Build([&] {
+      Gen(Il(kWhile));
+      if (bBreak) {
+        SwvIlInstr br = Il(kBreakIf, 5);
+        Src(br, 0, ulSwvIlReg(SWV_RT_INPUT, 0), 0);
+        Src(br, 1, ulSwvIlReg(SWV_RT_OUTPUT, 0), 0);
+        Gen(br);
+      }
+      SetOutX(4);
+      Gen(Il(kEndLoop));
+    });
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+    const float cap = SWV_WHILE_ITERATIONS_MAX;
+    EXPECT_EQ(RunX(fn, {kLanes}), bBreak ? (std::vector<float>{1, 2, 3, 4}) : (std::vector<float>{cap, cap, cap, cap}));
+    ExpectCountersClear();
+  }
+}
+
+// An inner loop with a non-zero control field counts with the outer loop's counter: outer {2, 10, 1},
+// inner {3, 0, 0} sums 3 x 10 + 3 x 11; at depth 0 the counter is 0.
+TEST_P(SwvLoopFlow, InnerLoopCarriesTheOuterCounter) {
+  for (bool bNested : {true, false}) {
+    Routine fn = Build([&] {
+      SwvIlInstr outer = Il(kLoop);
+      Src(outer, 0, ulSwvIlReg(SWV_RT_INT, 1), 0);
+      if (bNested) Gen(outer);
+      SwvIlInstr inner = Il(kLoop, 1);
+      Src(inner, 0, ulSwvIlReg(SWV_RT_INT, 0), 0);
+      Gen(inner);
+      vSwvRegAllocFlush(&ra);
+      const LONG R = static_cast<LONG>(Key(ulSwvIlReg(SWV_RT_LOOP, 0))) + (bNested ? 32 : 0);
+      dSwvEmit(&e, SWV_X86_MOV, SwvRegOperand(0), SwvMemOperand(SWV_REG_FILE_BASE, R));
+      dSwvEmit(&e, SWV_X86_ADD, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(Key(ulSwvIlReg(SWV_RT_OUTPUT, 0, 1)))),
+               SwvRegOperand(0));
+      SetOutX(4);
+      Gen(Il(kEndLoop));
+      if (bNested) Gen(Il(kEndLoop));
+    });
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+    const LONG outerCount[4] = {2, 10, 1, 0};
+    memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_INT, 1)), outerCount, 16);
+    SetLoop(3, 7, 7);
+    const std::vector<float> x = RunX(fn, {kLanes});
+    for (float f : x) EXPECT_EQ(f, bNested ? 6 : 3);
+    EXPECT_EQ(Sum(), bNested ? 63 : 0);
+    ExpectCountersClear();
+  }
+}
+
 // Lane 2 returns in the first group and keeps o0.x; the next group runs all four lanes.
 TEST_P(SwvFlow, MaskedReturnInMainRunsAgainNextGroup) {
   Routine fn = Build([&] {
@@ -258,7 +314,163 @@ TEST_P(SwvFlow, MalformedNestingIsRefused) {
   EXPECT_EQ(e.ulStatus, SWV_ERR_INVALID);
 }
 
+// Nested in an if that holds lanes 2-3, a boolean if of 1 takes them one level deeper (1, 2, 1): after the
+// inner end they are still held; a boolean of 0 skips the block in every lane.
+TEST_P(SwvFlow, BooleanIfKeepsHeldLanesHeld) {
+  Routine fn = Build([&] {
+    Ifc(4);  // x <= 1.5: lanes 0-1
+    SwvIlInstr b = Il(kIfBool);
+    Src(b, 0, ulSwvIlReg(SWV_RT_BOOL, 0), 0);
+    Gen(b);
+    SetOutX(2);
+    Gen(Il(kEndIf));
+    SetOutX(4);
+    Gen(Il(kEndIf));
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  for (DWORD word : {1u, 0u}) {
+    memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_BOOL, 0)), &word, 4);
+    EXPECT_EQ(RunX(fn, {kLanes}), word ? (std::vector<float>{11, 12, 0, 0}) : (std::vector<float>{1, 1, 0, 0}))
+        << word;
+    ExpectCountersClear();
+  }
+}
+
+class SwvCallFlow : public SwvFlow {
+ protected:
+  static SwvIlInstr Labelled(DWORD op, DWORD label) {
+    SwvIlInstr in = Il(op);
+    pSwvIlSource(in, 0)[0] = label;
+    return in;
+  }
+  void Call(DWORD label) { Gen(Labelled(kCall, label)); }
+  void Func(DWORD label) { Gen(Labelled(kFunc, label)); }
+  void SetBool(DWORD word) { memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_BOOL, 0)), &word, 4); }
+};
+
+// Main calls function 2 inside an if that holds lanes 2-3; function 2 calls function 1 (already defined)
+// and ends with a return. Only lanes 0-1 take o0.x = v0.z.
+TEST_P(SwvCallFlow, CallsRunOnlyTheRunningLanes) {
+  Routine fn = Build([&] {
+    Ifc(5);  // x < 1.5: lanes 0-1
+    Call(2);
+    Gen(Il(kEndIf));
+    Gen(Il(kEndMain));
+    Func(1);
+    SetOutX(2);
+    Gen(Il(kEndFunc));
+    Func(2);
+    Call(1);
+    Gen(Il(kRet));
+    Gen(Il(kEndFunc));
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{10, 11, 0, 0}));
+  ExpectCountersClear();
+}
+
+// A lane returning inside the function skips the rest of it and runs again after the call.
+TEST_P(SwvCallFlow, MaskedReturnInAFunctionEndsThere) {
+  Routine fn = Build([&] {
+    Call(7);
+    SetOutX(4);
+    Gen(Il(kEndMain));
+    Func(7);
+    SwvIlInstr ret = Il(kRetZero);
+    Src(ret, 0, ulSwvIlReg(SWV_RT_INPUT, 0), 0);
+    Gen(ret);
+    SetOutX(2);
+    Gen(Il(kEndFunc));
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{1, 12, 13, 14}));
+  ExpectCountersClear();
+}
+
+// A boolean call runs its function only for a word that is not 0.
+TEST_P(SwvCallFlow, BooleanCallFollowsItsWord) {
+  Routine fn = Build([&] {
+    SwvIlInstr c = Il(kCallBool);
+    Src(c, 0, ulSwvIlReg(SWV_RT_BOOL, 0), 0);
+    pSwvIlSource(c, 1)[0] = 3;
+    Gen(c);
+    Gen(Il(kEndMain));
+    Func(3);
+    SetOutX(3);
+    Gen(Il(kEndFunc));
+  });
+  ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+  SetBool(0);
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{0, 0, 0, 0}));
+  SetBool(1);
+  EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{20, 21, 22, 23}));
+  ExpectCountersClear();
+}
+
+// Programs whose calls or functions could not run safely are refused when generation ends.
+TEST_P(SwvCallFlow, BadSubroutinesAreRefused) {
+  const struct {
+    const char* what;
+    std::function<void()> body;
+  } rows[] = {
+      {"call of a label never defined", [&] { Call(9); Gen(Il(kEndMain)); Func(1); Gen(Il(kEndFunc)); }},
+      {"a function calling itself", [&] { Call(1); Gen(Il(kEndMain)); Func(1); Call(1); Gen(Il(kEndFunc)); }},
+      {"two functions calling each other",
+       [&] {
+         Call(1);
+         Gen(Il(kEndMain));
+         Func(1);
+         Call(2);
+         Gen(Il(kEndFunc));
+         Func(2);
+         Call(1);
+         Gen(Il(kEndFunc));
+       }},
+      {"calls nested too deep",
+       [&] {
+         Call(0);
+         Gen(Il(kEndMain));
+         for (DWORD f = SWV_CALL_DEPTH_MAX + 1; f-- > 0;) {
+           Func(f);
+           if (f) Call(f - 1);
+           Gen(Il(kEndFunc));
+         }
+       }},
+      {"end of function in main", [&] { Gen(Il(kEndFunc)); }},
+      {"function before the end of main", [&] { Func(1); }},
+      {"function left open", [&] { Gen(Il(kEndMain)); Func(1); }},
+      {"label defined twice", [&] { Gen(Il(kEndMain)); Func(1); Gen(Il(kEndFunc)); Func(1); }},
+      {"if left open", [&] { Ifc(5); }},
+      {"end of main inside a loop",
+       [&] {
+         Gen(Il(kWhile));
+         Gen(Il(kEndMain));
+       }},
+  };
+  for (const auto& row : rows) {
+    Begin();
+    Prologue();
+    row.body();
+    vSwvRegAllocFlush(&ra);
+    LoopEnd();
+    EXPECT_EQ(e.ulStatus, SWV_ERR_INVALID) << row.what;
+  }
+  // A chain just within the limit is fine.
+  Begin();
+  Prologue();
+  Call(0);
+  Gen(Il(kEndMain));
+  for (DWORD f = SWV_CALL_DEPTH_MAX - 1; f-- > 0;) {
+    Func(f);
+    if (f) Call(f - 1);
+    Gen(Il(kEndFunc));
+  }
+  LoopEnd();
+  EXPECT_EQ(e.ulStatus, SWV_EMIT_READY);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvFlow, ::testing::ValuesIn(kLevels), LevelName);
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLoopFlow, ::testing::ValuesIn(kLevels), LevelName);
+INSTANTIATE_TEST_SUITE_P(Levels, SwvCallFlow, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

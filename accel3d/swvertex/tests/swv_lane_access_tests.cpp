@@ -102,6 +102,32 @@ TEST_P(SwvLaneAccess, ScatterWritesEachLanesRegisterOnly) {
     for (DWORD c = 0; c < 3; ++c) EXPECT_EQ(out[l][c], want[l][c]) << "lane " << l << " register " << c;
 }
 
+// The same scatter inside "if v0.z != 0" that holds lanes 1 and 3: their addressed registers keep v2.x.
+TEST_P(SwvLaneAccess, ScatterInsideAConditionalRegionKeepsHeldLanes) {
+  if (Sse()) GTEST_SKIP() << "per-lane operands are refused at the SSE level";
+  Files({0, 1, 0xFFFFFFFF, 0x40000000});
+  const float cond[4] = {1, 0, 1, 0};
+  Input(0, 2, cond);
+  Il store(kMov, R(1), Codes(1, 0, 0, 0));
+  store.src(0, V(0), Swz(0, 0, 0, 0));
+  PerLaneDest(store, 3);
+  Run({
+      Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)),
+      Il(kMov, R(0), kAll).src(0, V(2)),
+      Il(kMov, R(1), kAll).src(0, V(2)),
+      Il(kMov, R(2), kAll).src(0, V(2)),
+      Il(112).src(0, V(0), Swz(2, 2, 2, 2)),
+      store,
+      Il(41),
+      Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, R(0), Swz(0, 0, 0, 0)),
+      Il(kMov, O(0), Codes(0, 1, 0, 0)).src(0, R(1), Swz(0, 0, 0, 0)),
+      Il(kMov, O(0), Codes(0, 0, 1, 0)).src(0, R(2), Swz(0, 0, 0, 0)),
+  });
+  const DWORD want[4][3] = {{200, 0, 200}, {201, 201, 201}, {2, 202, 202}, {203, 203, 203}};
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 3; ++c) EXPECT_EQ(out[l][c], want[l][c]) << "lane " << l << " register " << c;
+}
+
 // a0.x := v0.x floored or rounded, clamped, times 16: read back as integer lanes.
 TEST_P(SwvLaneAccess, AddressRegisterWriteStoresScaledIndices) {
   const float x[4] = {-1.5f, 2.5f, 3.0f, 1e6f};
@@ -116,7 +142,8 @@ TEST_P(SwvLaneAccess, AddressRegisterWriteStoresScaledIndices) {
 }
 
 // o0 := c[a0.x + 1] + c[a0.x + 1]: each lane reads its own constant, an index outside the file (below 0 here)
-// reads the spare zero register, and the second read of each component comes from the cache.
+// reads the spare zero register; the four components come from one load of each lane's register, and the
+// second read of each component from the cache.
 TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
   const float x[4] = {0.0f, 1.0f, 2.0f, -5.0f};
   Input(0, 0, x);
@@ -135,7 +162,31 @@ TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
   const float want[4][4] = {{2, 4, 6, 8}, {20, 40, 60, 80}, {200, 400, 600, 800}, {0, 0, 0, 0}};
   for (DWORD l = 0; l < 4; ++l)
     for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
-  EXPECT_EQ(Count(86), 16u) << "one movss per lane and component";
+  EXPECT_EQ(Count(SWV_X86_MOVUPS), 4u) << "one load per lane";
+  EXPECT_EQ(Count(86), 0u) << "no component loads";
+}
+
+// c[a0.x + 1] read one component per instruction: three components make one load of each lane's register,
+// which the later reads find in the cache; two stay loads of single components.
+TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
+  const float x[4] = {0.0f, 1.0f, 2.0f, 0.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  for (DWORD n : {3u, 2u}) {
+    std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0))};
+    for (DWORD c = 0; c < n; ++c) {
+      Il read = Il(kMov, O(0), Codes(c == 0, c == 1, c == 2, 0)).src(0, C(1), Swz(c, c, c, c));
+      pSwvIlSource(read.in, 0)[2] = 1;  // relative through a0.x
+      program.push_back(read);
+    }
+    Run(program);
+    for (DWORD l = 0; l < 4; ++l)
+      for (DWORD c = 0; c < n; ++c) EXPECT_EQ(Out(l, c), (l == 3 ? 1.0f : std::pow(10.0f, l)) * (c + 1)) << n;
+    EXPECT_EQ(Count(SWV_X86_MOVUPS), n == 3 ? 4u : 0u) << n;
+    EXPECT_EQ(Count(86), n == 3 ? 0u : 4 * n) << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);

@@ -62,6 +62,9 @@ void vSwvEmitStreamLoad(DWORD ulStream, SwvEmitter* pEmitter);
 // ulRelAddr is the relative address word, ulBase the addressed register number plus the immediate
 // offset, ulType the addressed register type.
 void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, DWORD ulType, SwvOpSlot* pTarget);
+// A relatively addressed float constant of which the coming instructions read more than two components:
+// all four loaded at once into pSlot (component ulComponent) and the cache; false when not worth it.
+bool bSwvGatherRelConst(SwvCodegen* pRecord, const DWORD* pSource, DWORD ulComponent, SwvOpSlot* pSlot);
 DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
                            BOOL bPeek);
 void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget);

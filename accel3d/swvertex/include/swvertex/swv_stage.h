@@ -43,6 +43,9 @@ void vSwvGenSplat(SwvCodegenOps* pOps, SwvOperand D, SwvOperand S);
 // Slot 4: D := the float constant that D's IL register names, addressed through the relative address word
 // (uniform for the loop counter, per lane for the address register). Both levels share the sequence.
 LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr);
+// Slot 6: pDest[0..3] := components x-w of the float constant pDest[0]'s IL register names, addressed the
+// same way.
+void vSwvGenGatherVec4(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr);
 LONG lSwvGenSignMask(SwvCodegenOps* pOps, SwvOperand S);
 // Arithmetic and addressing primitives (slots 4 and 6-13 and 15). Operands are XMM registers unless named.
 // Slot 7: the lane indices of S (clamped, floored or rounded to nearest) times 16 into the address
@@ -68,14 +71,13 @@ void vSwvGenTranspose4(SwvCodegenOps* pOps, const SwvOperand* pRows, SwvOperand*
 void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, SwvOperand* D);
 
 using PFN_SwvGenGather = LONG (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
+using PFN_SwvGenGatherVec4 = void (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
 using PFN_SwvGenAddrLoad = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
 using PFN_SwvGenSplit = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, SwvOperand, SwvOperand);
 using PFN_SwvGenUnary = LONG (*)(SwvCodegenOps*, SwvOperand);
 using PFN_SwvGenCompare = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
 using PFN_SwvGenSignMask = LONG (*)(SwvCodegenOps*, SwvOperand);
 
-// The primitives whose sequences are still to come: they leave status 4, so nothing compiles around them.
-void vSwvGenNotBuilt(SwvCodegenOps* pOps);
 
 using PFN_SwvGenPrologue = void (*)(SwvCodegenOps*);
 using PFN_SwvGenLoopEnd = DWORD (*)(SwvCodegenOps*, const DWORD*, DWORD);
