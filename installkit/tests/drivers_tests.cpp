@@ -57,7 +57,7 @@ TEST_F(Drivers, VendorEnumerationSkipsVgaAndOtherVendors) {
   };
   const Row rows[] = {
       {u"PCI\\VEN_7A01&DEV_0001", u"Talen VGA Adapter", true},      // right vendor, but VGA
-      {u"PCI\\VEN_1234&DEV_0001", u"Other Adapter", true},          // wrong vendor
+      {u"PCI\\VEN_ZZZZ&DEV_0001", u"Other Adapter", true},          // wrong vendor
       {u"PCI\\VEN_7A02&DEV_0100", u"Talen Medical Display", true},  // the first candidate
       {u"PCI\\VEN_7A01&DEV_0200", u"Standard Video Controller", true},
       {u"PCI\\VEN_7A01&DEV_0300", u"Talen Spare Head", false},  // not connected
@@ -92,7 +92,7 @@ TEST_F(Drivers, VendorEnumerationSkipsVgaAndOtherVendors) {
 }
 
 TEST_F(Drivers, InfEnumerationTakesDevicesTheInfServes) {
-  UserPciDevice other = device(u"PCI\\VEN_1234&DEV_0001", u"Other");
+  UserPciDevice other = device(u"PCI\\VEN_ZZZZ&DEV_0001", u"Other");
   other.drivers = {{u"Other driver", u"C:\\Drivers\\other.inf", 1}};
   UserTestAddPciDevice(other);
   UserPciDevice served = device(u"PCI\\VEN_7A02&DEV_0100", u"Standard display");
