@@ -47,7 +47,11 @@ uint32_t IsLinearMeta(const BltDevice& device, const BltSurfaceDesc& s) {
     return MetaIsLinear6(s.Pitch, s.PaddedHeight, device.Setting2);
 }
 
+// Metadata views of an empty surface are refused: 0 x 0 is also the key of a free cache entry.
+bool EmptySurface(const BltSurfaceDesc& s) { return s.Pitch == 0 || s.PaddedHeight == 0; }
+
 uint32_t HtileOf(const BltDevice& device, const BltSurfaceDesc& s, SurfAddrHtileOut* out) {
+    if (EmptySurface(s)) return BLT_INVALID;
     SurfAddrTileInfo tile = {};
     SurfAddrHtileIn in = {};
     in.size = sizeof(in);
@@ -74,6 +78,7 @@ uint32_t RoundedHtile(const SurfAddrHtileOut& h) { return (uint32_t)(h.htileByte
 
 // The CMASK of a surface laid out as 16-bit elements, one per 16 x 16 block of it.
 uint32_t CmaskLayout(const BltDevice& device, const BltSurfaceDesc& s, SurfAddrCmaskOut* cmask, Layout* out) {
+    if (EmptySurface(s)) return BLT_INVALID;
     SurfAddrTileInfo tile = {};
     SurfAddrCmaskIn in = {};
     in.size = sizeof(in);
@@ -177,8 +182,10 @@ uint32_t BltSurfaceLayout6::FillDecodeTable(const BltView& entry, const BltSurfa
     Layout view1 = {};
     uint32_t status = CmaskLayout(*Device, surface, &cmask, &view1);
     if (status != BLT_OK) return status;
-    auto* table = static_cast<uint32_t*>(Device->Lock(entry.Desc.Allocation));
-    if (table == nullptr) return BLT_OK;
+    // The lock answers the allocation's first byte less the low word of its GPU address.
+    auto* mapped = static_cast<uint8_t*>(Device->Lock(entry.Desc.Allocation));
+    if (mapped == nullptr) return BLT_OK;
+    auto* table = reinterpret_cast<uint32_t*>(mapped + entry.Desc.GpuAddress.Low);
     void* lib = Device->AddrLibHandle;
     SurfAddrTileInfo tile = {};
     const uint32_t linear = IsLinearMeta(*Device, surface);
@@ -269,6 +276,7 @@ uint32_t BltSurfaceLayout6::CreateView5(BltView* entry, const BltSurfaceDesc* su
 
 uint32_t BltSurfaceLayout6::CreateScratchView(BltView* entry, const BltSurfaceDesc* surface, uint32_t kind) {
     const ScratchKind& k = *ScratchKindOf(kind);
+    if (surface->Width == 0 || surface->Height == 0) return BLT_INVALID;
     Layout l = {};
     uint32_t status = LayOut(Device->AddrLibHandle, k.LayoutFormat, k.Bits, 4, surface->Width, surface->Height,
                              k.SurfFlags, &l);
