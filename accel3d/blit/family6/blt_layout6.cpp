@@ -3,7 +3,9 @@
 #include "blt_layout6.h"
 #include <cstring>
 #include "blt_device6.h"
+#ifndef BLTLIB_CLIENT_ORRINMGR
 #include "addrlib/surfaddr.h"
+#endif
 #include "blt_surface6.h"
 
 namespace {
@@ -15,6 +17,25 @@ constexpr uint32_t kMetaRound = 0x3FFF;
 struct Layout {
     uint32_t Pitch, Height, Size, BaseAlign;
 };
+struct HtileLayout {
+    uint64_t Bytes;
+    uint32_t Pitch, Height, BaseAlign;
+};
+
+uint32_t IsLinearMeta(const BltDevice& device, const BltSurfaceDesc& s) {
+    return MetaIsLinear6(s.Pitch, s.PaddedHeight, device.Setting2);
+}
+
+// The command manager's build links the later address library revision only: it has no
+// family-6 views, as it has no tiled CPU paths.
+#ifdef BLTLIB_CLIENT_ORRINMGR
+uint32_t LayOut(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Layout*) { return BLT_UNSUPPORTED; }
+uint32_t HtileOf(const BltDevice&, const BltSurfaceDesc&, HtileLayout*) { return BLT_UNSUPPORTED; }
+uint32_t CmaskLayout(const BltDevice&, const BltSurfaceDesc&, Layout*) { return BLT_UNSUPPORTED; }
+constexpr uint32_t kLayoutColor = 0, kLayoutDepth = 0, kLayoutAspect = 0;
+#else
+constexpr uint32_t kLayoutColor = SURFADDR_SF_COLOR, kLayoutDepth = SURFADDR_SF_DEPTH,
+                   kLayoutAspect = SURFADDR_SF_ASPECT_RULE;
 
 // One slice, one sample; a size that does not fit an allocation request is refused.
 uint32_t LayOut(void* lib, uint32_t format, uint32_t bits, uint32_t tileMode, uint32_t width, uint32_t height,
@@ -43,14 +64,10 @@ uint32_t LayOut(void* lib, uint32_t format, uint32_t bits, uint32_t tileMode, ui
     return BLT_OK;
 }
 
-uint32_t IsLinearMeta(const BltDevice& device, const BltSurfaceDesc& s) {
-    return MetaIsLinear6(s.Pitch, s.PaddedHeight, device.Setting2);
-}
-
 // Metadata views of an empty surface are refused: 0 x 0 is also the key of a free cache entry.
 bool EmptySurface(const BltSurfaceDesc& s) { return s.Pitch == 0 || s.PaddedHeight == 0; }
 
-uint32_t HtileOf(const BltDevice& device, const BltSurfaceDesc& s, SurfAddrHtileOut* out) {
+uint32_t HtileOf(const BltDevice& device, const BltSurfaceDesc& s, HtileLayout* layout) {
     if (EmptySurface(s)) return BLT_INVALID;
     SurfAddrTileInfo tile = {};
     SurfAddrHtileIn in = {};
@@ -63,21 +80,19 @@ uint32_t HtileOf(const BltDevice& device, const BltSurfaceDesc& s, SurfAddrHtile
     in.blockHeight = 8;
     in.pTileInfo = &tile;
     in.tileIndex = -1;
-    *out = {};
-    out->size = sizeof(*out);
-    const uint32_t status = dSurfAddrHtileInfo(device.AddrLibHandle, &in, out);
+    SurfAddrHtileOut out = {};
+    out.size = sizeof(out);
+    const uint32_t status = dSurfAddrHtileInfo(device.AddrLibHandle, &in, &out);
     if (status != SURFADDR_OK) return status;
     // Sizes past 4 GB cannot be requested; nothing to decode for an empty surface.
-    if (out->htileBytes == 0 || out->htileBytes > 0xFFFFFFFFu - kMetaRound) return BLT_INVALID;
+    if (out.htileBytes == 0 || out.htileBytes > 0xFFFFFFFFu - kMetaRound) return BLT_INVALID;
+    *layout = {out.htileBytes, out.pitch, out.height, out.baseAlign};
     return BLT_OK;
 }
 
-// Rows of 512 dwords covering the HTILE rounded up to 16 KB.
-uint32_t TableRows(const SurfAddrHtileOut& h) { return (uint32_t)((h.htileBytes + kMetaRound) >> 11) & 0x1FFFF8; }
-uint32_t RoundedHtile(const SurfAddrHtileOut& h) { return (uint32_t)(h.htileBytes + kMetaRound) & ~kMetaRound; }
 
 // The CMASK of a surface laid out as 16-bit elements, one per 16 x 16 block of it.
-uint32_t CmaskLayout(const BltDevice& device, const BltSurfaceDesc& s, SurfAddrCmaskOut* cmask, Layout* out) {
+uint32_t CmaskLayout(const BltDevice& device, const BltSurfaceDesc& s, Layout* out) {
     if (EmptySurface(s)) return BLT_INVALID;
     SurfAddrTileInfo tile = {};
     SurfAddrCmaskIn in = {};
@@ -87,13 +102,18 @@ uint32_t CmaskLayout(const BltDevice& device, const BltSurfaceDesc& s, SurfAddrC
     in.numSlices = 1;
     in.pTileInfo = &tile;
     in.tileIndex = -1;
-    *cmask = {};
-    cmask->size = sizeof(*cmask);
-    const uint32_t status = dSurfAddrCmaskInfo(device.AddrLibHandle, &in, cmask);
+    SurfAddrCmaskOut cmask = {};
+    cmask.size = sizeof(cmask);
+    const uint32_t status = dSurfAddrCmaskInfo(device.AddrLibHandle, &in, &cmask);
     if (status != SURFADDR_OK) return status;
-    return LayOut(device.AddrLibHandle, 5, 16, 2, cmask->pitch / 16, cmask->height / 16,
+    return LayOut(device.AddrLibHandle, 5, 16, 2, cmask.pitch / 16, cmask.height / 16,
                   SURFADDR_SF_COLOR | SURFADDR_SF_ASPECT_RULE, out);
 }
+#endif
+
+// Rows of 512 dwords covering the HTILE rounded up to 16 KB.
+uint32_t TableRows(const HtileLayout& h) { return (uint32_t)((h.Bytes + kMetaRound) >> 11) & 0x1FFFF8; }
+uint32_t RoundedHtile(const HtileLayout& h) { return (uint32_t)(h.Bytes + kMetaRound) & ~kMetaRound; }
 
 void PlainView(BltSurfaceDesc& d, uint32_t format, uint32_t tileMode, uint32_t width, uint32_t pitch,
                uint32_t height, uint32_t paddedHeight) {
@@ -111,13 +131,13 @@ void PlainView(BltSurfaceDesc& d, uint32_t format, uint32_t tileMode, uint32_t w
 struct ScratchKind {
     uint32_t LayoutFormat, Bits, Scratch, ViewFormat, SurfFlags, IsDepth;
 };
-constexpr uint32_t kColorScratch = SURFADDR_SF_ASPECT_RULE;
+constexpr uint32_t kColorScratch = kLayoutAspect;
 const ScratchKind* ScratchKindOf(uint32_t kind) {
     static constexpr ScratchKind kKinds[5] = {
         {1, 8, 1, 56, kColorScratch, 0},         // 6
         {35, 128, 2, 1, kColorScratch, 0},       // 7
         {30, 64, 3, 12, kColorScratch, 0},       // 8
-        {17, 32, 4, 38, SURFADDR_SF_DEPTH, 1},   // 9
+        {17, 32, 4, 38, kLayoutDepth, 1},   // 9
         {1, 8, 5, 51, kColorScratch, 0},         // 10
     };
     return kind >= 6 && kind <= 10 ? &kKinds[kind - 6] : nullptr;
@@ -142,21 +162,20 @@ uint32_t BltSurfaceLayout6::GrowScratch(uint32_t index, uint32_t flags, uint32_t
 }
 
 uint32_t BltSurfaceLayout6::CreateView1(BltView* entry, const BltSurfaceDesc* surface) {
-    SurfAddrCmaskOut cmask;
     Layout l = {};
-    const uint32_t status = CmaskLayout(*Device, *surface, &cmask, &l);
+    const uint32_t status = CmaskLayout(*Device, *surface, &l);
     if (status != BLT_OK) return status;
     PlainView(entry->Desc, 47, 2, l.Pitch, l.Pitch, l.Height, l.Height);
     return BLT_OK;
 }
 
 uint32_t BltSurfaceLayout6::CreateView3(BltView* entry, const BltSurfaceDesc* surface) {
-    SurfAddrHtileOut h;
+    HtileLayout h;
     uint32_t status = HtileOf(*Device, *surface, &h);
     if (status != BLT_OK) return status;
     const uint32_t rows = TableRows(h);
     Layout l = {};
-    status = LayOut(Device->AddrLibHandle, 15, 32, 2, kTableWidth, rows, SURFADDR_SF_COLOR | SURFADDR_SF_ASPECT_RULE, &l);
+    status = LayOut(Device->AddrLibHandle, 15, 32, 2, kTableWidth, rows, kLayoutColor | kLayoutAspect, &l);
     if (status != BLT_OK) return status;
     PlainView(entry->Desc, 31, 2, kTableWidth, kTableWidth, rows, rows);
     BltVidAllocation a = {};
@@ -178,10 +197,13 @@ void BltSurfaceLayout6::ReleaseView3(BltView* entry) {
 }
 
 uint32_t BltSurfaceLayout6::FillDecodeTable(const BltView& entry, const BltSurfaceDesc& surface, uint32_t size) {
-    SurfAddrCmaskOut cmask;
     Layout view1 = {};
-    uint32_t status = CmaskLayout(*Device, surface, &cmask, &view1);
+    uint32_t status = CmaskLayout(*Device, surface, &view1);
     if (status != BLT_OK) return status;
+#ifdef BLTLIB_CLIENT_ORRINMGR
+    (void)entry, (void)size;
+    return status;
+#else
     // The lock answers the allocation's first byte less the low word of its GPU address.
     auto* mapped = static_cast<uint8_t*>(Device->Lock(entry.Desc.Allocation));
     if (mapped == nullptr) return BLT_OK;
@@ -240,29 +262,30 @@ uint32_t BltSurfaceLayout6::FillDecodeTable(const BltView& entry, const BltSurfa
     }
     Device->Unlock(entry.Desc.Allocation);
     return status;
+#endif
 }
 
 uint32_t BltSurfaceLayout6::CreateView4(BltView* entry, const BltSurfaceDesc* surface) {
-    SurfAddrHtileOut h;
+    HtileLayout h;
     uint32_t status = HtileOf(*Device, *surface, &h);
     if (status != BLT_OK) return status;
     const uint32_t rows = TableRows(h);
     if (rows == 0) return BLT_INVALID;
-    status = GrowScratch(0, BLT6_ALLOC_SYNC, RoundedHtile(h), h.baseAlign);
+    status = GrowScratch(0, BLT6_ALLOC_SYNC, RoundedHtile(h), h.BaseAlign);
     if (status != BLT_OK) return status;
     PlainView(entry->Desc, 36, 2, kTableWidth, kTableWidth, rows, rows);
     return BLT_OK;
 }
 
 uint32_t BltSurfaceLayout6::CreateView5(BltView* entry, const BltSurfaceDesc* surface) {
-    SurfAddrHtileOut h;
+    HtileLayout h;
     uint32_t status = HtileOf(*Device, *surface, &h);
     if (status != BLT_OK) return status;
-    status = GrowScratch(0, BLT6_ALLOC_SYNC, RoundedHtile(h), h.baseAlign);
+    status = GrowScratch(0, BLT6_ALLOC_SYNC, RoundedHtile(h), h.BaseAlign);
     if (status != BLT_OK) return status;
     const uint32_t oldFlags = entry->Desc.Flags;
     BltSurfaceDesc& d = entry->Desc;
-    PlainView(d, 38, surface->TileMode, h.pitch, h.pitch, h.height, h.height);
+    PlainView(d, 38, surface->TileMode, h.Pitch, h.Pitch, h.Height, h.Height);
     d.IsDepth = 1;
     d.Flags = (oldFlags & ~(1u << 3)) | 1u << 0 | 1u << 1 | 1u << 4;
     d.MetaBlockWidth = 8;
