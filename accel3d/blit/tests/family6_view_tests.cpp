@@ -1,18 +1,12 @@
 // Family-6 surface views: what each view kind describes and allocates, refused inputs, the
 // metadata decode table and the scratch allocations that only grow.
-#include <cstdlib>
+#include <algorithm>
 #include <set>
-#include "addrlib/surfaddr_calc.h"
+#include "addrlib_test_support.h"
 #include "blt_test_support.h"
 #include "family6/blt_device6.h"
 
 namespace {
-
-void* HostAlloc(const SurfAddrAllocRequest* r) { return std::calloc(1, r->bytes); }
-uint32_t HostFree(const SurfAddrFreeRequest* r) {
-    std::free(r->pMem);
-    return 0;
-}
 
 class Family6Views : public ::testing::Test {
 protected:
@@ -22,16 +16,8 @@ protected:
         BltLibDeviceInfo out = {};
         ASSERT_EQ(dBltLibCreateDevice(&info, &out), BLT_OK);
         device = static_cast<BltDevice6*>(out.Device);
-        SurfAddrCreateInfo ci = {};
-        ci.size = sizeof(ci);
-        ci.family = 6;
-        ci.pfnAlloc = HostAlloc;
-        ci.pfnFree = HostFree;
-        ci.tilingConfig[0] = (3u << 1) | (1u << 4) | (1u << 8) | (1u << 14);  // 8 pipes, 8 banks
-        SurfAddrCreateOutput co = {};
-        co.size = sizeof(co);
-        ASSERT_EQ(dSurfAddrCreate(&ci, &co), SURFADDR_OK);
-        lib = co.hLib;
+        lib = CreateTestAddrLib();
+        ASSERT_NE(lib, nullptr);
         device->AddrLibHandle = lib;
         layout = static_cast<BltSurfaceLayout6*>(device->CreateSurfaceLayout(nullptr));
         ASSERT_NE(layout, nullptr);
@@ -47,7 +33,7 @@ protected:
             device->AddrLibHandle = nullptr;
             EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
         }
-        delete static_cast<SurfAddrCalc*>(lib);
+        DestroyTestAddrLib(lib);
         EXPECT_EQ(LiveSysBlocks(), 0) << "library memory left allocated";
         EXPECT_EQ(client.LiveVidAllocations(), 0) << "video memory left allocated";
     }
