@@ -3,13 +3,12 @@
 #pragma once
 #include "../src/blt_device.h"
 #include "../src/blt_programs.h"
+#include "blt_layout6.h"
 #include "blt_packets6.h"
 #include "blt_state6.h"
 
 class BltFormatTable6 : public BltFormatTable {};
 
-// The family-6 views are not built yet: every CreateView answers "not supported".
-class BltSurfaceLayout6 : public BltSurfaceLayoutNoViews {};
 
 constexpr uint32_t BLT6_CAPS = 16;
 constexpr uint32_t BLT6_WORKAROUNDS = 28;

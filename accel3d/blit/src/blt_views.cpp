@@ -75,6 +75,8 @@ void BltSurfaceLayout::ReleaseAllViews() {
 uint32_t BltSurfaceLayout::GetView(uint32_t kind, const BltSurfaceDesc* surface, const BltSurfaceDesc** view) {
     if (kind == 0 || kind > BLT_VIEW_KINDS) return BLT_INVALID;
     if (surface == nullptr || view == nullptr) return kind == 5 ? BLT_OUT_OF_MEMORY : BLT_FAILED;
+    // 0 x 0 is the key of a free entry: an empty surface would be handed a blank view.
+    if (surface->Pitch == 0 || surface->PaddedHeight == 0) return kind == 5 ? BLT_OUT_OF_MEMORY : BLT_INVALID;
     // The depth scratch copies the metadata words of the surface's scratch-metadata view; taken
     // first so that a wrap of the use counter inside it cannot free the entry we hand out.
     const BltSurfaceDesc* view5 = nullptr;
@@ -112,8 +114,11 @@ uint32_t BltSurfaceLayout::GetView(uint32_t kind, const BltSurfaceDesc* surface,
 
     entry->LastUse = UseCounter;
     // The mask view also depends on the sample count; the spare word keeps the one it was made for.
+    // A scratch view is made again once a failed growth has left its scratch empty.
+    const int scratch = kScratchOfKind[kind];
     const bool stale = entry->KeyPitch != keyPitch || entry->KeyHeight != keyHeight ||
-                       (kind == 2 && entry->Spare != surface->SampleCount);
+                       (kind == 2 && entry->Spare != surface->SampleCount) ||
+                       (scratch >= 0 && Scratch[scratch].Allocation == nullptr);
     if (stale) {
         ReleaseView(kind, entry);
         entry->KeyPitch = entry->KeyHeight = 0;
@@ -125,7 +130,6 @@ uint32_t BltSurfaceLayout::GetView(uint32_t kind, const BltSurfaceDesc* surface,
     }
 
     BltSurfaceDesc& d = entry->Desc;
-    const int scratch = kScratchOfKind[kind];
     switch (kind) {
         case 1:
             d.Allocation = surface->MetaAllocation;

@@ -3,16 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "addrlib/surfaddr_calc.h"
+#include "addrlib_test_support.h"
 #include "blt_test_support.h"
 
 namespace {
-
-void* HostAlloc(const SurfAddrAllocRequest* r) { return std::calloc(1, r->bytes); }
-uint32_t HostFree(const SurfAddrFreeRequest* r) {
-    std::free(r->pMem);
-    return 0;
-}
 
 class BltCpu : public BltOps {
 protected:
@@ -154,16 +148,9 @@ TEST_F(BltCpu, FillsWriteColourDepthAndStencilAsAsked) {
 }
 
 TEST_F(BltCpu, TiledFillLandsOnTheAddressLibrarysElements) {
-    SurfAddrCreateInfo ci = {};
-    ci.size = sizeof(ci);
-    ci.family = 6;
-    ci.pfnAlloc = HostAlloc;
-    ci.pfnFree = HostFree;
-    ci.tilingConfig[0] = (3u << 1) | (1u << 4) | (1u << 8) | (1u << 14);  // 8 pipes, 8 banks
-    SurfAddrCreateOutput co = {};
-    co.size = sizeof(co);
-    ASSERT_EQ(dSurfAddrCreate(&ci, &co), SURFADDR_OK);
-    device->AddrLibHandle = co.hLib;
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    device->AddrLibHandle = lib;
 
     std::vector<uint8_t> memory(64 * 64 * 4, 0);
     BltFillDesc f = {};
@@ -187,7 +174,7 @@ TEST_F(BltCpu, TiledFillLandsOnTheAddressLibrarysElements) {
             in.pTileInfo = &tile;
             SurfAddrElemAddrOut out = {};
             out.size = sizeof(out);
-            ASSERT_EQ(dSurfAddrElemAddrFromCoord(co.hLib, &in, &out), SURFADDR_OK);
+            ASSERT_EQ(dSurfAddrElemAddrFromCoord(lib, &in, &out), SURFADDR_OK);
             uint32_t word;
             std::memcpy(&word, memory.data() + out.addr, 4);
             EXPECT_EQ(word, 7u) << x << "," << y;
@@ -196,7 +183,7 @@ TEST_F(BltCpu, TiledFillLandsOnTheAddressLibrarysElements) {
             EXPECT_EQ(touched, 1u);
         }
     }
-    delete static_cast<SurfAddrCalc*>(co.hLib);
+    DestroyTestAddrLib(lib);
 }
 
 TEST_F(BltCpu, MetadataFillsAndBufferCopies) {

@@ -1,0 +1,24 @@
+// An address library of family 6 (8 pipes, 8 banks) over host memory, for tests of tiled paths.
+#pragma once
+#include <cstdlib>
+#include "addrlib/surfaddr_calc.h"
+
+inline void* TestAddrLibAlloc(const SurfAddrAllocRequest* r) { return std::calloc(1, r->bytes); }
+inline uint32_t TestAddrLibFree(const SurfAddrFreeRequest* r) {
+    std::free(r->pMem);
+    return 0;
+}
+
+// Null when creation fails.
+inline SurfAddrHandle CreateTestAddrLib() {
+    SurfAddrCreateInfo ci = {};
+    ci.size = sizeof(ci);
+    ci.family = 6;
+    ci.pfnAlloc = TestAddrLibAlloc;
+    ci.pfnFree = TestAddrLibFree;
+    ci.tilingConfig[0] = (3u << 1) | (1u << 4) | (1u << 8) | (1u << 14);  // 8 pipes, 8 banks
+    SurfAddrCreateOutput co = {};
+    co.size = sizeof(co);
+    return dSurfAddrCreate(&ci, &co) == SURFADDR_OK ? co.hLib : nullptr;
+}
+inline void DestroyTestAddrLib(SurfAddrHandle lib) { delete static_cast<SurfAddrCalc*>(lib); }
