@@ -22,7 +22,7 @@ class DeviceFixture : public ::testing::Test {
     request.chipFamilyCode = 90;
     request.chipRevision = 10;
     request.adapterInfo = adapter;
-    request.chipArgument = chipArgument;
+    request.chipArgument = chipArgumentRecord ? chipArgumentRecord : chipArgument;
     request.externalFlags = &externalFlags;
     ASSERT_TRUE(bCmmqsCreateDevice(&request));
     manager = device->memoryManager;
@@ -65,6 +65,7 @@ class DeviceFixture : public ::testing::Test {
   ULONG adapter[8] = {};
   ULONG externalFlags = 0;
   BYTE chipArgument[4] = {};
+  void* chipArgumentRecord = nullptr;  // the miniport's, when a test wants the register aperture
   CmmqsOpenRequest request{};
   std::vector<CmmqsMemHandle> taken;
 };
