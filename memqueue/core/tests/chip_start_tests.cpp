@@ -102,4 +102,14 @@ TEST_F(ChipPlacement, WithoutAnApertureOrACpuViewNothingIsPlaced) {
   EXPECT_EQ(device->chip->writeBackBlock.block, nullptr);
 }
 
+// No pool has room for the write-back block: the chip's start, and with it device creation, fails
+// and gives everything back.
+TEST_F(ChipPlacement, NoRoomForTheWriteBackBlockFailsDeviceCreation) {
+  miniport.Memory().rows[CMMQS_POOL_FRAME_BUFFER].size = 0;
+  miniport.Memory().rows[CMMQS_POOL_INVISIBLE_FRAME_BUFFER].size = 0;
+  chipArgumentRecord = miniport.Registers().ChipArgument();
+  EXPECT_FALSE(TryCreate());
+  EXPECT_EQ(device, nullptr);
+}
+
 }  // namespace

@@ -14,7 +14,8 @@ class DeviceFixture : public ::testing::Test {
  protected:
   static constexpr ULONG kChunkSize = 0x1000;
 
-  void Create() {
+  // Fills the open request and creates the device; false when creation fails.
+  bool TryCreate() {
     request.size = sizeof request;
     request.miniportDevice = &handle;
     request.deviceSlot = &device;
@@ -24,9 +25,11 @@ class DeviceFixture : public ::testing::Test {
     request.adapterInfo = adapter;
     request.chipArgument = chipArgumentRecord ? chipArgumentRecord : chipArgument;
     request.externalFlags = &externalFlags;
-    ASSERT_TRUE(bCmmqsCreateDevice(&request));
+    if (!bCmmqsCreateDevice(&request)) return false;
     manager = device->memoryManager;
+    return true;
   }
+  void Create() { ASSERT_TRUE(TryCreate()); }
 
   void TearDown() override {
     miniport.ClearFailures();
