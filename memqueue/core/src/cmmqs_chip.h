@@ -65,6 +65,7 @@ struct CmmqsRegisterAperture {
   void (*written)(void* context, ULONG address, ULONG value);
   void* context;
 };
+static_assert(sizeof(void*) != 4 || sizeof(CmmqsRegisterAperture) == 16);
 
 struct CmmqsChip {
   CmmqsObjectHeader header;
