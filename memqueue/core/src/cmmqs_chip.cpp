@@ -1,5 +1,6 @@
 #include "cmmqs_chip.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "cmmqs_device.h"
@@ -83,10 +84,10 @@ void construct(CmmqsChip* chip, const ULONG* adapterInfo) {
   if (!lineA) chip->flushValue = ulCmmqsChipReadRegister(chip, kFlushRegisterBC);
 }
 
-// The chip's start: the ring object and the address library. The write-back block and the ring
-// memory are placed by the surface-manager start, where the pools are known.
+// The chip's start: the ring object, its memory and the write-back block, the address library.
 bool bChipStart(CmmqsChip* chip) {
   if (!ulCmmqsChipCall(chip, kChipCreateRing)) return false;
+  if (!bCmmqsChipPlaceWriteBackBlock(chip) || !bCmmqsChipPlaceRing(chip)) return false;
   ulCmmqsChipCall(chip, kChipCreateAddressLibrary);
   ulCmmqsChipComputeMaxContextIndex(chip);
   return true;
@@ -149,12 +150,68 @@ ULONG ulCmmqsChipLocationKind(ULONG adapterFlags) {
   return bit(adapterFlags, 15) ? 2 : 4;
 }
 
+namespace {
+bool inAperture(const CmmqsChip* chip, ULONG address) {
+  return chip->registers && (!chip->aperture || address < chip->aperture->sizeBytes);
+}
+}  // namespace
+
 ULONG ulCmmqsChipReadRegister(const CmmqsChip* chip, ULONG address) {
-  return chip->registers ? chip->registers[address / 4] : 0;
+  return inAperture(chip, address) ? chip->registers[address / 4] : 0;
 }
 
 void vCmmqsChipWriteRegister(CmmqsChip* chip, ULONG address, ULONG value) {
-  if (chip->registers) chip->registers[address / 4] = value;
+  if (!inAperture(chip, address)) return;
+  chip->registers[address / 4] = value;
+  if (chip->aperture && chip->aperture->written) chip->aperture->written(chip->aperture->context, address, value);
+}
+
+bool bCmmqsChipPlaceWriteBackBlock(CmmqsChip* chip) {
+  constexpr ULONG kBlockBytes = 1024;  // the 976 bytes the chip maps, in whole 256-byte units
+  constexpr ULONG kAllWriteBacksOff = 0xFD;
+  CmmqsDevice* device = chip->header.device;
+  if (!device || !device->memoryManager) return true;
+  CmmqsMemHandle handle{};
+  if (!bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSWritebackBlockLocation, kBlockBytes, 256,
+                            &handle))
+    return false;
+  if (!handle.heap->cpuAddress) {  // a board without a CPU view of the pool: nothing to map
+    vCmmqsHeapFreeBlock(&handle);
+    return true;
+  }
+  BYTE* cpu = pCmmqsBlockCpuAddress(handle.heap, handle.block);
+  std::memset(cpu, 0, kBlockBytes);
+  chip->writeBackBlock = handle;
+  chip->writeBack = reinterpret_cast<CmmqsWriteBackBlock*>(cpu);
+  chip->writeBackGpuAddress = ullCmmqsBlockGpuAddress(handle.block, handle.heap);
+  chip->writeBackPlacementKind = handle.heap->attribute;  // the placement kind is the pool's id
+  if (chip->writeBackPlacementKind == 9) {
+    chip->writeBackFlags |= kAllWriteBacksOff;
+    vCmmqsChipEnableScratchWriteBack(chip);
+  }
+  return true;
+}
+
+bool bCmmqsChipPlaceRing(CmmqsChip* chip) {
+  CmmqsDevice* device = chip->header.device;
+  if (!chip->ring || !chip->writeBack || !device || !device->memoryManager) return true;
+  if (!bCmmqsAllocEngineBuffer(chip)) return false;
+  if (!chip->ringBlock.heap->cpuAddress) {
+    vCmmqsFreeEngineBuffer(chip);
+    return true;
+  }
+  if (chip->ringBytes < 4096) {
+    vCmmqsFreeEngineBuffer(chip);
+    return false;
+  }
+  // The ring is a power of two of dwords: a larger block keeps its tail unused.
+  ULONG dwords = 1;
+  while (dwords * 2 <= chip->ringBytes / 4) dwords *= 2;
+  chip->ringGpu40 = chip->ringGpuAddress;
+  chip->ringPlacementKind = chip->ringBlock.heap->attribute;
+  vCmmqsRingAttach(chip->ring, reinterpret_cast<ULONG*>(static_cast<uintptr_t>(chip->ringCpuAddress)), dwords,
+                   nullptr, chip->writeBack, 0);
+  return true;
 }
 
 // A signature entry below 0x10000 is a plain register; above, the upper half is first written
@@ -286,6 +343,12 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
   chip->fixedValues[0] = 1024;
   chip->fixedValues[1] = 120;
   chip->linked[0] = chip;
+  // The miniport's chip argument leads to the register aperture; a zero first word gives none.
+  if (auto* record = reinterpret_cast<const CmmqsRegisterAperture*>(
+          static_cast<uintptr_t>(*static_cast<const ULONG*>(chipArgument)))) {
+    chip->aperture = record;
+    chip->registers = record->words;
+  }
   construct(chip, adapterInfo);
 
   bool ok = bChipStart(chip);

@@ -57,12 +57,23 @@ constexpr ULONG CMMQS_CHIP_SIGNATURES = 4;
 struct CmmqsRing;
 struct CmmqsWriteBackBlock;
 
+// What the chip argument's first word points at: the miniport's view of the GPU's registers, and
+// the function the miniport wants called after each register write (none: plain memory).
+struct CmmqsRegisterAperture {
+  volatile ULONG* words;
+  ULONG sizeBytes;
+  void (*written)(void* context, ULONG address, ULONG value);
+  void* context;
+};
+static_assert(sizeof(void*) != 4 || sizeof(CmmqsRegisterAperture) == 16);
+
 struct CmmqsChip {
   CmmqsObjectHeader header;
   CmmqsChipClass chipClass;
   CmmqsChipLine line;
   ULONG state;
   volatile ULONG* registers;  // the GPU's register aperture, byte-addressed
+  const CmmqsRegisterAperture* aperture;  // the miniport's record, when it gave one
   CmmqsChip* partner;
   BYTE ready;
   ULONG locationKind;
@@ -165,6 +176,10 @@ CmmqsChip* pCmmqsCreateAdditionalChip(CmmqsDevice* device, const ULONG* adapterI
 
 // Register access through the aperture (byte addresses).
 ULONG ulCmmqsChipReadRegister(const CmmqsChip* chip, ULONG address);
+// Chip start: the write-back block and the ring memory, each in its setting's pool. A pool the
+// CPU cannot reach leaves the part unplaced; a reachable pool without room fails the start.
+bool bCmmqsChipPlaceWriteBackBlock(CmmqsChip* chip);
+bool bCmmqsChipPlaceRing(CmmqsChip* chip);
 void vCmmqsChipWriteRegister(CmmqsChip* chip, ULONG address, ULONG value);
 // Records (mode 1) or compares (mode 0) the signature registers; a mismatch marks the chip.
 void vCmmqsChipCheckSignatures(CmmqsChip* chip, ULONG mode);

@@ -345,31 +345,35 @@ void vCmmqsPoolUsage(CmmqsMemoryManager* manager, ULONG poolId, ULONG flags, ULO
 
 // --- The engine's ring buffer --------------------------------------------------------------
 
-bool bCmmqsAllocEngineBuffer(CmmqsChip* engine) {
-  CmmqsDevice* device = engine->header.device;
-  CmmqsMemoryManager* manager = device->memoryManager;
-  ULONG location = device->settings.QSringBufferLocation;
+bool bCmmqsAllocChipBlock(CmmqsMemoryManager* manager, ULONG location, ULONGLONG size, ULONG alignment,
+                          CmmqsMemHandle* handle) {
+  *handle = CmmqsMemHandle{};
   ULONG id = location;
   ULONG tried = 0;
   while (id < CMMQS_POOL_TABLE_SIZE) {
     tried |= 1u << id;
     if (bCmmqsPoolAvailable(manager, id)) {
       ULONG mask = (1u << id) | (location == CMMQS_POOL_FRAME_BUFFER ? CMMQS_PLACE_TOP_DOWN : CMMQS_PLACE_BOTTOM_UP);
-      CmmqsMemHandle handle{};
-      pCmmqsPoolAllocByMask(manager, mask, device->settings.QSringBufferSizeBytes,
-                            CmmqsAlignment{engine->ringAlignment, 0}, nullptr, &handle, false);
-      if (handle.block) {
-        handle.block->usage = ulCmmqsUsageWord(0x83, 6);
-        engine->ringBlock = handle;
-        engine->ringGpuAddress = ullCmmqsBlockGpuAddress(handle.block, handle.heap);
-        engine->ringCpuAddress = static_cast<ULONG>(reinterpret_cast<uintptr_t>(pCmmqsBlockCpuAddress(handle.heap, handle.block)));
-        engine->ringBytes = static_cast<ULONG>(handle.block->size);
-        return true;
-      }
+      pCmmqsPoolAllocByMask(manager, mask, size, CmmqsAlignment{alignment, 0}, nullptr, handle, false);
+      if (handle->block) return true;
     }
     id = ulCmmqsNextFallbackPool(tried, manager);
   }
   return false;
+}
+
+bool bCmmqsAllocEngineBuffer(CmmqsChip* engine) {
+  CmmqsDevice* device = engine->header.device;
+  CmmqsMemHandle handle{};
+  if (!bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSringBufferLocation,
+                            device->settings.QSringBufferSizeBytes, engine->ringAlignment, &handle))
+    return false;
+  handle.block->usage = ulCmmqsUsageWord(0x83, 6);
+  engine->ringBlock = handle;
+  engine->ringGpuAddress = ullCmmqsBlockGpuAddress(handle.block, handle.heap);
+  engine->ringCpuAddress = static_cast<ULONG>(reinterpret_cast<uintptr_t>(pCmmqsBlockCpuAddress(handle.heap, handle.block)));
+  engine->ringBytes = static_cast<ULONG>(handle.block->size);
+  return true;
 }
 
 void vCmmqsFreeEngineBuffer(CmmqsChip* engine) {

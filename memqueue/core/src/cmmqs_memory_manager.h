@@ -87,6 +87,9 @@ void vCmmqsPoolUsage(CmmqsMemoryManager* manager, ULONG poolId, ULONG flags, ULO
                      ULONGLONG* secondOut);
 
 // The primary engine's ring buffer.
+// A block for the chip in the pool `location`, else the first fallback pool with room.
+bool bCmmqsAllocChipBlock(CmmqsMemoryManager* manager, ULONG location, ULONGLONG size, ULONG alignment,
+                          CmmqsMemHandle* handle);
 bool bCmmqsAllocEngineBuffer(CmmqsChip* engine);
 void vCmmqsFreeEngineBuffer(CmmqsChip* engine);
 

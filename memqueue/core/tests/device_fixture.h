@@ -14,7 +14,8 @@ class DeviceFixture : public ::testing::Test {
  protected:
   static constexpr ULONG kChunkSize = 0x1000;
 
-  void Create() {
+  // Fills the open request and creates the device; false when creation fails.
+  bool TryCreate() {
     request.size = sizeof request;
     request.miniportDevice = &handle;
     request.deviceSlot = &device;
@@ -22,11 +23,13 @@ class DeviceFixture : public ::testing::Test {
     request.chipFamilyCode = 90;
     request.chipRevision = 10;
     request.adapterInfo = adapter;
-    request.chipArgument = chipArgument;
+    request.chipArgument = chipArgumentRecord ? chipArgumentRecord : chipArgument;
     request.externalFlags = &externalFlags;
-    ASSERT_TRUE(bCmmqsCreateDevice(&request));
+    if (!bCmmqsCreateDevice(&request)) return false;
     manager = device->memoryManager;
+    return true;
   }
+  void Create() { ASSERT_TRUE(TryCreate()); }
 
   void TearDown() override {
     miniport.ClearFailures();
@@ -65,6 +68,7 @@ class DeviceFixture : public ::testing::Test {
   ULONG adapter[8] = {};
   ULONG externalFlags = 0;
   BYTE chipArgument[4] = {};
+  void* chipArgumentRecord = nullptr;  // the miniport's, when a test wants the register aperture
   CmmqsOpenRequest request{};
   std::vector<CmmqsMemHandle> taken;
 };

@@ -2,6 +2,7 @@
 // display driver's shared lock record.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "eng/eng_test.h"
@@ -67,6 +68,7 @@ Miniport::~Miniport() {
   EngDeleteEvent(get<PEVENT>(lock_, kLockDrainEvent));
   for (void* b : blocks_) EngFreeMem(b);
   FreeAllBacking();
+  for (void* p : poolMemory_) std::free(p);
 }
 
 void Miniport::SetSharedLockKind(ULONG kind) { put(lock_, kLockKind, kind); }

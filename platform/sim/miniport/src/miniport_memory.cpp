@@ -72,6 +72,16 @@ AdapterMemory& Miniport::Memory() {
   return memory_;
 }
 
+ULONG Miniport::BackPool(ULONG poolId) {
+  AdapterMemory& m = Memory();
+  if (poolId >= 11 || !m.rows[poolId].size) return 0;
+  // calloc leaves untouched pages uncommitted, so a large pool costs only what is written.
+  void* p = std::calloc(1, static_cast<size_t>(m.rows[poolId].size));
+  if (!p) return 0;
+  poolMemory_.push_back(p);
+  return m.rows[poolId].cpuAddress = addressOf(p);
+}
+
 ULONG Miniport::MemoryReport(BYTE* out) {
   BuildAdapterMemoryDescription(Memory(), out);
   if (!regions_.empty()) put<ULONG>(out, 0x40, static_cast<ULONG>(regions_.size()));

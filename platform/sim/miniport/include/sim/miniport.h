@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/register_aperture.h"
 #include "win/types.h"
 
 namespace sim {
@@ -87,6 +88,11 @@ class Miniport {
 
   // The adapter memory that the next memory report describes.
   AdapterMemory& Memory();
+  // Gives the pool's row CPU-visible memory of its size, owned by the miniport, so that what the
+  // driver places there (ring, write-back block) can be read back. Answers the CPU address.
+  ULONG BackPool(ULONG poolId);
+  // The register aperture of the board's chip.
+  RegisterAperture& Registers() { return registers_; }
   // Every request-entry call but the memory report, and every entry call of the memory interface.
   std::vector<SentCall> Sent() const;
   std::vector<SentCall> SentWith(ULONG code) const;
@@ -156,6 +162,8 @@ class Miniport {
   ULONG tableRows_ = 0, tableColumns_ = 0;
   std::vector<ULONG> tableWords_;
   std::vector<ReservedRegion> regions_;
+  std::vector<void*> poolMemory_;
+  RegisterAperture registers_;
 };
 
 }  // namespace sim
