@@ -141,7 +141,9 @@ ULONG proc75(const Call& c) {
 ULONG allocIds(const Call& c) {
   if (c.inSize < 32 || !c.in) return encode(CMMQS_BAD_REQUEST);
   auto* rq = inOf<CmmqsResourceIdRequest>(c);
-  if (!c.out || ULONGLONG(c.outSize) < ULONGLONG(rq->count) * 4) return encode(CMMQS_BAD_REPLY);
+  // A count of 0 still gets one id, so the output must hold at least one.
+  const ULONGLONG ids = rq->count ? rq->count : 1;
+  if (!c.out || ULONGLONG(c.outSize) < ids * 4) return encode(CMMQS_BAD_REPLY);
   rq->ids = outOf<LONG>(c);
   return encode(ulCmmqsAllocResourceIdsOn(c.context, rq, c.path));
 }

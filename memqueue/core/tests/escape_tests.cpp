@@ -136,6 +136,20 @@ TEST_F(Escapes, TheMemoryManagerCallMapsOperationsToCodes) {
 }
 
 // Opening a kind-7 client is the kernel's right: the escape is refused, the call through 124 not.
+// The id escape's output must hold every id, and one id for a count of 0 (which still gets one).
+TEST_F(Escapes, ResourceIdOutputHoldsAtLeastOneId) {
+  const struct {
+    ULONG count, outSize;
+    bool refused;
+  } rows[] = {{0, 0, true}, {0, 4, false}, {3, 8, true}, {3, 12, false}};
+  for (const auto& row : rows) {
+    Fill({32, 0, 3, row.count});
+    ULONG answer = Call(0x60040F, 32, row.outSize);
+    EXPECT_EQ(answer == (CMMQS_BAD_REPLY ^ CMMQS_ESCAPE_ENCODE), row.refused) << row.count << " " << row.outSize;
+    EXPECT_TRUE(OutUntouched());
+  }
+}
+
 TEST_F(Escapes, OnlyTheKernelPathOpensKindSevenClients) {
   CmmqsOpenClientRequest open{32, (2u << 8), 0, 7, 0x77, {}};
   CmmqsOpenClientReply opened{};
