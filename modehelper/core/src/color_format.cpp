@@ -14,8 +14,6 @@ using mh::Require;
 #define MCF(method, text) MH_TEXT("MODEHELPER: Cmodehelper_DLL::", method, text)
 
 namespace {
-void warn(DWORD destination, PCWSTR text) { TalenError(destination, text, TALEN_LEVEL_WARNING, 0).Report(); }
-
 void refreshModeLists(const DWORD* pair, DWORD destination) {
   for (int h = 0; h < 2; ++h) CTalenDisplayTools::RefreshModeListFromDeviceIndex(pair[h], destination);
 }
@@ -68,7 +66,7 @@ DWORD Cmodehelper_DLL::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD f
   if (pair)
     for (int h = 0; h < 2; ++h)
       if (ClearAndDeleteRegistryDWORD(pair[h], TALEN_REG_PALETTE_MODE_SWITCH_STR, destination) != ERROR_SUCCESS)
-        warn(destination, u"MODEHELPER: Warning: Cmodehelper_DLL::SetColorFormat: ClearAndDeleteRegistryDWORD failed "
+        mh::Warn(destination, u"MODEHELPER: Warning: Cmodehelper_DLL::SetColorFormat: ClearAndDeleteRegistryDWORD failed "
                           u"to remove mode Switch Key\n");
   return rc;
 }
@@ -193,9 +191,9 @@ DWORD Cmodehelper_DLL::ForceModeSet(DWORD format, DWORD destination) {
   });
   for (DWORD index : pair) {
     if (CTalenRegistry::SetRegistryDWORD(index, TALEN_REG_PALETTE_MODE_SWITCH_STR, 0, destination) != ERROR_SUCCESS)
-      warn(destination, u"MODEHELPER: Warning: Cmodehelper_DLL::ForceModeSet: SetRegistryDWORD Mode Switch Key\n");
+      mh::Warn(destination, u"MODEHELPER: Warning: Cmodehelper_DLL::ForceModeSet: SetRegistryDWORD Mode Switch Key\n");
     if (CTalenRegistry::DeleteRegistryValue(index, TALEN_REG_PALETTE_MODE_SWITCH_STR, destination) != ERROR_SUCCESS)
-      warn(destination, u"MODEHELPER: Warning: Cmodehelper_DLL::ForceModeSet: DeleteRegistryValue Mode Switch Key\n");
+      mh::Warn(destination, u"MODEHELPER: Warning: Cmodehelper_DLL::ForceModeSet: DeleteRegistryValue Mode Switch Key\n");
   }
   return rc;
 }
@@ -204,7 +202,7 @@ DWORD Cmodehelper_DLL::ForceModeSet(DWORD format, DWORD destination) {
 DWORD Cmodehelper_DLL::ClearAndDeleteRegistryDWORD(DWORD index, PCWSTR valueName, DWORD destination) {
   auto step = [&](auto op, PCWSTR warning) -> bool {
     try {
-      if (op() != ERROR_SUCCESS) warn(destination, warning);
+      if (op() != ERROR_SUCCESS) mh::Warn(destination, warning);
       return true;
     } catch (...) {
       return false;

@@ -111,6 +111,15 @@ std::u16string Field(const WCHAR (&chars)[N]) {
   while (n < N && chars[n]) ++n;
   return std::u16string(chars, n);
 }
+// True when a record's fixed text field ends inside the field.
+template <typename C, size_t N>
+bool Terminated(const C (&chars)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (!chars[i]) return true;
+  return false;
+}
+// A report that does not change the result.
+inline void Warn(DWORD destination, PCWSTR text) { TalenError(destination, text, TALEN_LEVEL_WARNING, 0).Report(); }
 // A display's device key below the kernel's machine root ("\\Registry\\Machine\\", any case); empty when
 // the key lies elsewhere or is the root alone.
 std::u16string DeviceKeyBelowMachineRoot(const DISPLAY_DEVICEW& dd);

@@ -116,19 +116,6 @@ constexpr DWORD kArrangementFields = DM_POSITION | DM_DISPLAYFLAGS | DM_DISPLAYF
           : (OutputDebugStringW(u"Assertion failed: " #expr u", file " __FILE__ u", line " MH_STR(__LINE__) u"\n"), \
              false))
 
-template <size_t N>
-bool terminated(const WCHAR (&name)[N]) {
-  for (size_t i = 0; i < N; ++i)
-    if (!name[i]) return true;
-  return false;
-}
-template <size_t N>
-bool terminated(const char (&name)[N]) {
-  for (size_t i = 0; i < N; ++i)
-    if (!name[i]) return true;
-  return false;
-}
-
 // An element of the caller's list as the wide record it applies; false when the list ends here.
 bool elementMode(const BYTE* element, DWORD size, DEVMODEW* mode) {
   std::memset(mode, 0, sizeof(*mode));
@@ -158,12 +145,12 @@ bool wellFormedList(const BYTE* list, DWORD count, DWORD size) {
       DEVMODEW w;
       std::memcpy(&w, e, sizeof(w));
       if (!w.dmDeviceName[0]) return true;
-      if (!terminated(w.dmDeviceName) || w.dmSize != kWideElement) return false;
+      if (!mh::Terminated(w.dmDeviceName) || w.dmSize != kWideElement) return false;
     } else {
       DEVMODEA a;
       std::memcpy(&a, e, sizeof(a));
       if (!a.dmDeviceName[0]) return true;
-      if (!terminated(a.dmDeviceName) || a.dmSize != kNarrowElement) return false;
+      if (!mh::Terminated(a.dmDeviceName) || a.dmSize != kNarrowElement) return false;
     }
   }
   return true;

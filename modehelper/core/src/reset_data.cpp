@@ -22,15 +22,9 @@ void report(DWORD destination, PCWSTR text, DWORD number) {
   TalenError(destination, text, TALEN_LEVEL_ERROR, number).Report();
 }
 
-template <size_t N>
-bool terminated(const WCHAR (&name)[N]) {
-  for (size_t i = 0; i < N; ++i)
-    if (!name[i]) return true;
-  return false;
-}
-bool wellFormedMode(const DEVMODEW& m) { return m.dmSize == sizeof(DEVMODEW) && terminated(m.dmDeviceName); }
+bool wellFormedMode(const DEVMODEW& m) { return m.dmSize == sizeof(DEVMODEW) && mh::Terminated(m.dmDeviceName); }
 bool wellFormedHead(const HeadDataRecord& h) {
-  return terminated(h.displayDevice.DeviceName) && h.devMode.dmSize == sizeof(DEVMODEW);
+  return mh::Terminated(h.displayDevice.DeviceName) && h.devMode.dmSize == sizeof(DEVMODEW);
 }
 
 // The saved head records of a record of type 1 or 2; null for any other type.

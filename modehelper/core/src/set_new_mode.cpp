@@ -20,7 +20,7 @@ constexpr DWORD kEventLog = TALEN_ERROR_OUTPUT_EVENT_LOG;
 constexpr DWORD kSingleDisplay = 1, kClone = 2, kDualView = 4, kPortSingleView = 8, kSingleView = 16;
 constexpr DWORD kTooWideForSingleView = 3280, kWidestOnSplitGenerations = 2040;
 
-void warn(PCWSTR text) { TalenError(kEventLog, text, TALEN_LEVEL_WARNING, 0).Report(); }
+void warn(PCWSTR text) { mh::Warn(kEventLog, text); }
 
 DEVMODEW withSize(DEVMODEW m, DWORD width, DWORD height, DWORD refresh) {
   m.dmPelsWidth = width;

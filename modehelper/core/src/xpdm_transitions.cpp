@@ -109,8 +109,6 @@ namespace {
 constexpr char16_t k8BitModes[] = u"TalenEnable8BitModes";
 constexpr DWORD kColorFormatBits[4] = {8, 16, 32, 32};
 
-void warn(DWORD destination, PCWSTR text) { TalenError(destination, text, TALEN_LEVEL_WARNING, 0).Report(); }
-
 // Both heads to the new depth: at once (through 8 bits when staying at 32, so the driver sets the
 // mode again), then recorded.
 DWORD setHeadDepths(const DWORD* index, DWORD bits, DWORD destination) {
@@ -134,7 +132,7 @@ DWORD setHeadDepths(const DWORD* index, DWORD bits, DWORD destination) {
       mode.dmBitsPerPel = bits;
       mode.dmFields = fields;
       if (ChangeDisplaySettingsExW(name, &mode, nullptr, kRecordOnly, nullptr) != DISP_CHANGE_SUCCESSFUL)
-        warn(destination, u"MODEHELPER: Warning: CXPDM::SetColorFormat: ChangeDisplaySettingsEx Failed\n");
+        mh::Warn(destination, u"MODEHELPER: Warning: CXPDM::SetColorFormat: ChangeDisplaySettingsEx Failed\n");
     }
     return ERROR_SUCCESS;
   });
@@ -157,7 +155,7 @@ DWORD CXPDM::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD eColorForma
     BOOL existed = 0;
     if (CTalenRegistry::GetRegistryValue(dwDisplayDeviceIndex[0], k8BitModes, &old, &existed, destination) !=
         ERROR_SUCCESS) {
-      warn(destination,
+      mh::Warn(destination,
            u"MODEHELPER: Warning: CXPDM::SetColorFormat: GetRegistryValue Failed for 8bit key, assuming its at its "
            u"default and does not exist\n");
       existed = 0;
@@ -168,11 +166,11 @@ DWORD CXPDM::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD eColorForma
     const DWORD rc = setHeadDepths(dwDisplayDeviceIndex, bits, destination);
     if (existed) {
       if (CTalenRegistry::SetRegistryDWORD(dwDisplayDeviceIndex[0], k8BitModes, old, destination) != ERROR_SUCCESS)
-        warn(destination,
+        mh::Warn(destination,
              u"MODEHELPER: Warning: CXPDM::SetColorFormat: Failed to Set 8bit registry key to previous value\n");
     } else if (Cmodehelper_DLL::ClearAndDeleteRegistryDWORD(dwDisplayDeviceIndex[0], k8BitModes, destination) !=
                ERROR_SUCCESS) {
-      warn(destination,
+      mh::Warn(destination,
            u"MODEHELPER: Warning: CXPDM::SetColorFormat: ClearAndDeleteRegistryDWORD failed to remove 8bit registry "
            u"key\n");
     }
