@@ -13,12 +13,6 @@ using mh::Require;
 
 #define MCF(method, text) MH_TEXT("MODEHELPER: Cmodehelper_DLL::", method, text)
 
-namespace {
-void refreshModeLists(const DWORD* pair, DWORD destination) {
-  for (int h = 0; h < 2; ++h) CTalenDisplayTools::RefreshModeListFromDeviceIndex(pair[h], destination);
-}
-}  // namespace
-
 DWORD Cmodehelper_DLL::SetColorFormatWrapper(DWORD format, const DWORD* pUseDual10In24Bit, DWORD destination) {
   return Frame(destination, MCF("SetColorFormatWrapper", "Exception Encountered!"), [&]() -> DWORD {
     Require(format <= TALEN_COLOR_FORMAT_30BIT_DESKTOP, destination,
@@ -59,7 +53,7 @@ DWORD Cmodehelper_DLL::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD f
       else
         Fail(destination, MCF("SetColorFormat", "Unknown Driver Type"), ERROR_GEN_FAILURE);
     }
-    refreshModeLists(pair, destination);
+    CTalenDisplayTools::RefreshModeListsOfPair(pair, destination);
     return ERROR_SUCCESS;
   });
   // The switch value exists only while a change is under way, whatever its outcome.
@@ -186,7 +180,7 @@ DWORD Cmodehelper_DLL::ForceModeSet(DWORD format, DWORD destination) {
       Check(CWDDM::ForceModeSet(pair, destination), destination, MCF("ForceModeSet", "CWDDM::ForceModeSet Failed"));
     else
       Fail(destination, MCF("ForceModeSet", "Unknown Driver Type"), ERROR_GEN_FAILURE);
-    refreshModeLists(pair, destination);
+    CTalenDisplayTools::RefreshModeListsOfPair(pair, destination);
     return ERROR_SUCCESS;
   });
   for (DWORD index : pair) {

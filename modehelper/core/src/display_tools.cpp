@@ -308,6 +308,11 @@ DWORD CTalenDisplayTools::RefreshModeListFromDeviceIndex(DWORD index, DWORD dest
   });
 }
 
+void CTalenDisplayTools::RefreshModeListsOfPair(const DWORD* dwDisplayDeviceIndex, DWORD destination) {
+  RefreshModeListFromDeviceIndex(dwDisplayDeviceIndex[0], destination);
+  RefreshModeListFromDeviceIndex(dwDisplayDeviceIndex[1], destination);
+}
+
 DWORD CTalenDisplayTools::UpdateWindowsRegistryWithNewMode(DWORD index, DWORD destination) {
   return Frame(destination, TDT_EXCEPTION("UpdateWindowsRegistryWithNewMode"), [&]() -> DWORD {
     WCHAR name[kTalenDeviceNameChars] = {};

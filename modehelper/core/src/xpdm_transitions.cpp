@@ -137,11 +137,6 @@ DWORD setHeadDepths(const DWORD* index, DWORD bits, DWORD destination) {
     return ERROR_SUCCESS;
   });
 }
-
-void refreshQuietly(const DWORD* index, DWORD destination) {
-  CTalenDisplayTools::RefreshModeListFromDeviceIndex(index[0], destination);
-  CTalenDisplayTools::RefreshModeListFromDeviceIndex(index[1], destination);
-}
 }  // namespace
 
 DWORD CXPDM::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD eColorFormatToSet, DWORD destination) {
@@ -162,7 +157,7 @@ DWORD CXPDM::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD eColorForma
     }
     Check(CTalenRegistry::SetRegistryDWORD(dwDisplayDeviceIndex[0], k8BitModes, 1, destination), destination,
           SCF("SetRegistryDWORD Failed (Enable)"));
-    refreshQuietly(dwDisplayDeviceIndex, destination);
+    CTalenDisplayTools::RefreshModeListsOfPair(dwDisplayDeviceIndex, destination);
     const DWORD rc = setHeadDepths(dwDisplayDeviceIndex, bits, destination);
     if (existed) {
       if (CTalenRegistry::SetRegistryDWORD(dwDisplayDeviceIndex[0], k8BitModes, old, destination) != ERROR_SUCCESS)
@@ -174,7 +169,7 @@ DWORD CXPDM::SetColorFormat(const DWORD* dwDisplayDeviceIndex, DWORD eColorForma
            u"MODEHELPER: Warning: CXPDM::SetColorFormat: ClearAndDeleteRegistryDWORD failed to remove 8bit registry "
            u"key\n");
     }
-    refreshQuietly(dwDisplayDeviceIndex, destination);
+    CTalenDisplayTools::RefreshModeListsOfPair(dwDisplayDeviceIndex, destination);
     return rc;
   });
 }

@@ -47,6 +47,8 @@ class CTalenDisplayTools {
   // Walks the driver's raw modes so that the system fetches its current list; 31 when none was read.
   static DWORD RefreshModeListFromDeviceNameW(PCWSTR pwcDeviceName, DWORD destination);
   static DWORD RefreshModeListFromDeviceIndex(DWORD index, DWORD destination);
+  // Both displays of a head pair; the results are not examined.
+  static void RefreshModeListsOfPair(const DWORD* dwDisplayDeviceIndex, DWORD destination);
   // The primary display: the last primary whose current mode reads; moves it with CDS_SET_PRIMARY,
   // the new primary at (0, 0) and the old one right of it.
   static DWORD SaveCurrentPrimaryDisplay(DEVMODEW* pwDM, DWORD* pulIndexPrimary, DWORD destination);
