@@ -139,7 +139,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR commandLine, SECURITY_ATTRIBUTES*
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   std::u16string line = usermodel::text(commandLine);
   g_starts.push_back({usermodel::text(app), line, usermodel::text(folder), inherit != FALSE,
-                      startup ? startup->cb : 0});
+                      startup ? startup->cb : 0, UserTestWow64RedirectionOff()});
   // The program is the application name, else the command line's first token (quoted or to a blank).
   std::u16string program = usermodel::text(app);
   if (program.empty()) {

@@ -6,6 +6,12 @@
 
 #include "user/user_test.h"
 
+// A top-level window; windows made by CreateWindowExW carry their class's procedure.
+struct UserWindow {
+  UserWindowInfo info;
+  WNDPROC proc = nullptr;
+};
+
 namespace usermodel {
 
 std::recursive_mutex& lock();
@@ -48,6 +54,7 @@ void showAdapterHead(DWORD position, bool on, const UserMode& mode);
 void resetSetup();
 void resetThreads();
 void resetToken();
+void resetWindows();
 bool folderExists(const std::u16string& path);
 bool addFile(const std::u16string& path);  // false when it exists already
 // A handle of the model: a file, a process or a thread.

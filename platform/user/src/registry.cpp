@@ -1,5 +1,5 @@
-// The registry of the model machine: one tree under HKEY_LOCAL_MACHINE, names compared without case,
-// values listed in the order they were first written.
+// The registry of the model machine: a tree under HKEY_LOCAL_MACHINE and one under HKEY_CURRENT_USER,
+// names compared without case, values listed in the order they were first written.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -23,6 +23,10 @@ struct Node {
 };
 
 std::shared_ptr<Node>& root() {
+  static std::shared_ptr<Node> r = std::make_shared<Node>();
+  return r;
+}
+std::shared_ptr<Node>& userRoot() {
   static std::shared_ptr<Node> r = std::make_shared<Node>();
   return r;
 }
@@ -64,6 +68,14 @@ std::shared_ptr<Node> walk(std::shared_ptr<Node> n, const std::u16string& path, 
   return n;
 }
 
+// The tests' paths: under HKEY_LOCAL_MACHINE unless they start with the current user's root name.
+std::shared_ptr<Node> treeWalk(const std::u16string& key, bool create) {
+  static constexpr char16_t kUser[] = u"HKEY_CURRENT_USER\\";
+  constexpr size_t n = sizeof(kUser) / sizeof(kUser[0]) - 1;
+  if (key.size() >= n && usermodel::sameText(key.substr(0, n), kUser)) return walk(userRoot(), key.substr(n), create);
+  return walk(root(), key, create);
+}
+
 Value* findValue(Node& n, const std::u16string& name) {
   for (auto& v : n.values)
     if (usermodel::sameText(v.name, name)) return &v;
@@ -93,7 +105,8 @@ struct UserKey {
 };
 
 namespace {
-// The root handles 0x80000000 to 0x80000006; the model machine has only HKEY_LOCAL_MACHINE's tree.
+// The root handles 0x80000000 to 0x80000006; the model machine has the trees of HKEY_LOCAL_MACHINE
+// and HKEY_CURRENT_USER.
 bool predefined(HKEY h) {
   auto v = reinterpret_cast<uintptr_t>(h);
   return v >= 0x80000000u && v <= 0x80000006u;
@@ -102,10 +115,11 @@ bool predefined(HKEY h) {
 // The node a handle names; null for a bad handle.
 std::shared_ptr<Node> nodeOf(HKEY h) {
   if (h == HKEY_LOCAL_MACHINE) return root();
+  if (h == HKEY_CURRENT_USER) return userRoot();
   if (!h || predefined(h)) return nullptr;
   return h->node;
 }
-REGSAM accessOf(HKEY h) { return h == HKEY_LOCAL_MACHINE ? KEY_ALL_ACCESS : h->access; }
+REGSAM accessOf(HKEY h) { return h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER ? KEY_ALL_ACCESS : h->access; }
 
 LONG openHandle(const std::shared_ptr<Node>& n, REGSAM sam, HKEY* out) {
   *out = new UserKey{n, sam};
@@ -118,6 +132,7 @@ namespace usermodel {
 void resetRegistry() {
   std::lock_guard<std::recursive_mutex> g(lock());
   root() = std::make_shared<Node>();
+  userRoot() = std::make_shared<Node>();
   g_reads = 0;
 }
 }  // namespace usermodel
@@ -271,7 +286,7 @@ LONG WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* l
 void UserTestSetValue(const std::u16string& key, const std::u16string& name, DWORD type,
                       const std::vector<BYTE>& data) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  auto n = walk(root(), key, true);
+  auto n = treeWalk(key, true);
   setValue(*n, name, type, data.data(), data.size());
 }
 
@@ -287,7 +302,7 @@ void UserTestSetString(const std::u16string& key, const std::u16string& name, co
 
 void UserTestCreateKey(const std::u16string& key) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  walk(root(), key, true);
+  treeWalk(key, true);
 }
 
 void UserTestDeleteKey(const std::u16string& key) {
@@ -297,7 +312,7 @@ void UserTestDeleteKey(const std::u16string& key) {
   std::u16string last = parts.back();
   std::u16string parentPath;
   for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + u"\\";
-  auto parent = walk(root(), parentPath, false);
+  auto parent = treeWalk(parentPath, false);
   if (!parent) return;
   for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
     if (usermodel::sameText((*it)->name, last)) {
@@ -310,12 +325,12 @@ void UserTestDeleteKey(const std::u16string& key) {
 
 bool UserTestKeyExists(const std::u16string& key) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  return walk(root(), key, false) != nullptr;
+  return treeWalk(key, false) != nullptr;
 }
 
 bool UserTestGetValue(const std::u16string& key, const std::u16string& name, DWORD* type, std::vector<BYTE>* data) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  auto n = walk(root(), key, false);
+  auto n = treeWalk(key, false);
   if (!n) return false;
   Value* v = findValue(*n, name);
   if (!v) return false;

@@ -157,6 +157,7 @@ void UserTestReset() {
   usermodel::resetSetup();
   usermodel::resetThreads();
   usermodel::resetToken();
+  usermodel::resetWindows();
   SetLastError(0);
 }
 

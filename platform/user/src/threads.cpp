@@ -8,10 +8,6 @@
 
 #include "machine.h"
 
-struct UserWindow {
-  UserWindowInfo info;
-};
-
 namespace usermodel {
 struct ThreadState {
   DWORD id = 0;
@@ -165,6 +161,7 @@ HWND WINAPI FindWindowExW(HWND parent, HWND after, LPCWSTR className, LPCWSTR ti
   if (parent) return nullptr;
   bool passed = after == nullptr;
   for (auto& w : windows()) {
+    if (w.info.destroyed) continue;
     if (!passed) {
       passed = &w == after;
       continue;

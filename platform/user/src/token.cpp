@@ -1,5 +1,5 @@
-// The processor, the process token with its Administrators group and privileges, restarts and the
-// environment of the model process.
+// The processor, the process token with its Administrators group and privileges, restarts, the
+// environment of the model process and kernel32's redirection switch.
 #include <cstring>
 #include <map>
 
@@ -21,6 +21,10 @@ WORD g_nativeArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
 UserRestarts g_restarts;
 std::map<std::u16string, std::u16string> g_environment = {{u"ProgramFiles", u"C:\\Program Files"}};
 constexpr DWORD kShutdownPrivilege = 19;
+// The redirection switch exists only on a 64-bit system; a 32-bit one answers ERROR_INVALID_FUNCTION.
+struct Redirection {
+  bool off = false, failDisable = false, failRevert = false;
+} g_redirection;
 
 ModelSid adminsSid() {
   ModelSid s{};
@@ -49,6 +53,7 @@ void resetToken() {
   g_nativeArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
   g_restarts = UserRestarts{};
   g_environment = {{u"ProgramFiles", u"C:\\Program Files"}};
+  g_redirection = Redirection{};
 }
 }  // namespace usermodel
 
@@ -184,6 +189,27 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   usermodel::copyOut(buffer, size, it->second);
   return need - 1;
 }
+
+BOOL WINAPI Wow64DisableWow64FsRedirection(void** oldValue) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  if (!oldValue || g_redirection.failDisable || g_nativeArchitecture != PROCESSOR_ARCHITECTURE_AMD64) {
+    SetLastError(1);  // ERROR_INVALID_FUNCTION
+    return FALSE;
+  }
+  *oldValue = reinterpret_cast<void*>(static_cast<uintptr_t>(g_redirection.off ? 1 : 0));
+  g_redirection.off = true;
+  return TRUE;
+}
+
+BOOL WINAPI Wow64RevertWow64FsRedirection(void* oldValue) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  if (g_redirection.failRevert || g_nativeArchitecture != PROCESSOR_ARCHITECTURE_AMD64) {
+    SetLastError(1);
+    return FALSE;
+  }
+  g_redirection.off = oldValue != nullptr;
+  return TRUE;
+}
 }
 
 void UserTestSetNativeArchitecture(WORD architecture) {
@@ -204,4 +230,14 @@ void UserTestSetEnvironment(const std::u16string& name, const std::u16string& va
     g_environment.erase(name);
   else
     g_environment[name] = value;
+}
+
+bool UserTestWow64RedirectionOff() {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  return g_redirection.off;
+}
+void UserTestFailWow64Redirection(bool disable, bool revert) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  g_redirection.failDisable = disable;
+  g_redirection.failRevert = revert;
 }

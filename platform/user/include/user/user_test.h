@@ -33,7 +33,8 @@ struct UserDisplayDevice {
 // adapter's record, failures, loader switches, OS version 6.1 workstation.
 void UserTestReset();
 
-// Registry under HKEY_LOCAL_MACHINE; paths are relative to it.
+// Registry under HKEY_LOCAL_MACHINE; paths are relative to it. A path that starts with
+// "HKEY_CURRENT_USER\\" names the current user's tree instead.
 void UserTestSetDword(const std::u16string& key, const std::u16string& name, DWORD value);
 void UserTestSetString(const std::u16string& key, const std::u16string& name, const std::u16string& value);
 void UserTestSetValue(const std::u16string& key, const std::u16string& name, DWORD type, const std::vector<BYTE>& data);
@@ -179,6 +180,10 @@ struct UserWindowInfo {
   std::u16string className, title;
   bool visible;
   DWORD threadId;
+  // Windows made by CreateWindowExW: style, place and size, and whether DestroyWindow has ended it.
+  DWORD style = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool destroyed = false;
 };
 void UserTestAddWindow(const UserWindowInfo& window);
 std::vector<UserWindowInfo> UserTestWindows();
@@ -250,6 +255,7 @@ struct UserProcessStart {
   std::u16string folder;       // empty for none
   bool inheritHandles;
   DWORD startupSize;
+  bool redirectionOff = false;  // kernel32's redirection switch at the start
 };
 std::vector<UserProcessStart> UserTestProcessStarts();
 void UserTestSetProcessExitCode(DWORD code);  // what the next processes answer, 0 unless set
@@ -287,3 +293,39 @@ struct UserRestarts {
 UserRestarts UserTestRestarts();
 // Environment values of the model process; an empty value removes one.
 void UserTestSetEnvironment(const std::u16string& name, const std::u16string& value);
+
+// Window classes registered with RegisterClassExW, in order; a brush colour of ~0u means no brush
+// from CreateSolidBrush.
+struct UserWindowClass {
+  std::u16string name;
+  UINT style;
+  WNDPROC proc;
+  int classExtra, windowExtra;
+  HINSTANCE instance;
+  HICON icon, smallIcon;
+  bool arrowCursor, menu;
+  COLORREF brushColour;
+};
+std::vector<UserWindowClass> UserTestWindowClasses();
+// PostQuitMessage calls so far, and the priority last set with SetThreadPriority.
+size_t UserTestQuitPosts();
+int UserTestLastThreadPriority();
+
+// The notification area: every Shell_NotifyIconW call with the record's size and window and its answer.
+// The next `adds` NIM_ADD calls fail (the shell is not ready yet); a delete can be made to fail.
+struct UserTrayCall {
+  DWORD message, size;
+  HWND window;
+  BOOL result;
+};
+std::vector<UserTrayCall> UserTestTrayCalls();
+void UserTestSetTrayRefusals(unsigned adds);
+void UserTestFailTrayDelete(bool fail);
+size_t UserTestTrayIcons();  // icons added and not yet removed
+
+// What GetCommandLineW answers; empty until set.
+void UserTestSetCommandLine(const std::u16string& line);
+
+// kernel32's redirection switch: whether it is off now, and failures of either call.
+bool UserTestWow64RedirectionOff();
+void UserTestFailWow64Redirection(bool disable, bool revert);

@@ -702,3 +702,82 @@ BOOL WINAPI ExitWindowsEx(UINT flags, DWORD reason);
 int WINAPI SetupPromptReboot(void* fileQueue, HWND owner, BOOL scanOnly);
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 }
+
+// ---- windows, window classes and messages; the notification area; the command line ----
+using HINSTANCE = HMODULE;
+using HICON = struct UserIcon*;
+using HCURSOR = struct UserIcon*;
+using HBRUSH = struct UserBrush*;
+using HMENU = struct UserMenu*;
+using ATOM = WORD;
+using WPARAM = ULONG_PTR;
+using LPARAM = LONG_PTR;
+using LRESULT = LONG_PTR;
+using COLORREF = DWORD;
+using WNDPROC = LRESULT(WINAPI*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+struct WNDCLASSEXW {
+  UINT cbSize, style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra, cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName, lpszClassName;
+  HICON hIconSm;
+};
+static_assert(sizeof(WNDCLASSEXW) == 48);
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_USER = 0x0400;
+constexpr int SW_SHOWDEFAULT = 10;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
+constexpr UINT MB_ICONERROR = 0x10;
+constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline LPCWSTR const IDC_ARROW = reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(32512));
+
+// The notification-area record at its full size (the newest form of the structure).
+struct NOTIFYICONDATAW {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID, uFlags, uCallbackMessage;
+  HICON hIcon;
+  WCHAR szTip[128];
+  DWORD dwState, dwStateMask;
+  WCHAR szInfo[256];
+  UINT uTimeoutOrVersion;
+  WCHAR szInfoTitle[64];
+  DWORD dwInfoFlags;
+  GUID guidItem;
+  HICON hBalloonIcon;
+};
+static_assert(sizeof(NOTIFYICONDATAW) == 956);
+constexpr DWORD NIM_ADD = 0;
+constexpr DWORD NIM_DELETE = 2;
+
+extern "C" {
+ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* windowClass);
+HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width,
+                            int height, HWND parent, HMENU menu, HINSTANCE instance, void* parameter);
+BOOL WINAPI DestroyWindow(HWND window);
+BOOL WINAPI IsWindow(HWND window);
+LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Calls the window's procedure on the calling thread; 0 for a null or unknown window.
+LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void WINAPI PostQuitMessage(int exitCode);
+HCURSOR WINAPI LoadCursorW(HINSTANCE instance, LPCWSTR name);
+HBRUSH WINAPI CreateSolidBrush(COLORREF colour);
+HANDLE WINAPI GetCurrentThread();
+BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
+int WINAPI GetThreadPriority(HANDLE thread);
+BOOL WINAPI Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data);
+LPWSTR WINAPI GetCommandLineW();
+// kernel32's file-system redirection switch of 32-bit programs on a 64-bit system.
+BOOL WINAPI Wow64DisableWow64FsRedirection(void** oldValue);
+BOOL WINAPI Wow64RevertWow64FsRedirection(void* oldValue);
+}

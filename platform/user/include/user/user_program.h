@@ -1,0 +1,19 @@
+// A program's entry on the model machine: the host's main hands its arguments and the program's
+// WinMain to UserRunProgram, which prepares the model machine, runs WinMain and shows on standard
+// output what the program left on the machine's screen and logs.
+#pragma once
+#include "user/win32.h"
+
+using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR commandLine, int show);
+
+// The model machine is prepared from the file that the environment variable WINUSER_SETUP names, one
+// command a line, fields separated by '|' ('#' starts a comment):
+//   os|major|minor|productType           virtual-time
+//   hide-library|base                    hide-export|base|name
+//   dword|key|name|value                 binary|key|name|hex bytes   (keys as in UserTestSetValue)
+//   board|first display|video id         (a two-head board, one adapter key for both heads)
+//   mode|display|current or registry|width|height|bits|frequency|x|y
+//   tray-refusals|count
+// The command line is the arguments, each holding a blank quoted. After WinMain: the event log, the
+// message boxes and the number of display changes, one line each; the result is WinMain's.
+int UserRunProgram(UserWinMain winMain, int argc, char** argv);
