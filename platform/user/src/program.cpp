@@ -126,6 +126,8 @@ int UserRunProgram(UserWinMain winMain, int argc, char** argv) {
   for (const auto& b : UserTestMessageBoxes())
     std::printf("message box \"%s\" (0x%X): %s\n", oneLine(b.caption).c_str(), b.type, oneLine(b.text).c_str());
   std::printf("display changes: %zu\n", UserTestDisplayChanges().size());
+  // The host's exit status keeps only the low 8 bits of a Windows exit code.
+  std::printf("exit code: %d\n", result);
   std::fflush(stdout);
   return result;
 }

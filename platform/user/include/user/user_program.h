@@ -15,5 +15,6 @@ using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR co
 //   mode|display|current or registry|width|height|bits|frequency|x|y
 //   tray-refusals|count
 // The command line is the arguments, each holding a blank quoted. After WinMain: the event log, the
-// message boxes and the number of display changes, one line each; the result is WinMain's.
+// message boxes, the number of display changes and WinMain's result ("exit code: N", whole, where the
+// process status keeps its low 8 bits), one line each; the result is WinMain's.
 int UserRunProgram(UserWinMain winMain, int argc, char** argv);
