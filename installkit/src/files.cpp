@@ -109,8 +109,33 @@ BOOL WINAPI LaunchApplication(PCWSTR program, PCWSTR commandLine, BOOL wait) {
   return LaunchApplicationAndGetReturnValue(program, commandLine, wait, nullptr);
 }
 
-// The model system is 32-bit, where there is no redirection to switch off.
+// A 32-bit program on a 64-bit system sees the 32-bit system folder unless redirection is off, and
+// the system's own tools live in the 64-bit one.
 BOOL WINAPI LaunchApplicationWithSysWow64RedirectionDisabled(PCWSTR program, PCWSTR commandLine, BOOL wait) {
-  return LaunchApplication(program, commandLine, wait);
+  if (!Is64BitOS()) return LaunchApplication(program, commandLine, wait);
+  using DisableFn = BOOL(WINAPI*)(void**);
+  using RevertFn = BOOL(WINAPI*)(void*);
+  static constexpr char16_t kName[] = u"LaunchApplicationWithSysWow64RedirectionDisabled: ";
+  HMODULE kernel32 = ik::loadSystemLibrary(u"kernel32.dll");
+  auto disable = kernel32 ? reinterpret_cast<DisableFn>(GetProcAddress(kernel32, "Wow64DisableWow64FsRedirection"))
+                          : nullptr;
+  auto revert = kernel32 ? reinterpret_cast<RevertFn>(GetProcAddress(kernel32, "Wow64RevertWow64FsRedirection"))
+                         : nullptr;
+  BOOL result = FALSE;
+  void* old = nullptr;
+  if (!disable || !revert) {
+    ik::report(3, ik::wstr(kName) + u"Failed to get function pointers");
+  } else if (!disable(&old)) {
+    ik::report(3, ik::wstr(kName) + u"Wow64DisableWow64FsRedirection Failed");
+  } else {
+    BOOL launched = LaunchApplication(program, commandLine, wait);
+    if (!launched) ik::report(3, ik::wstr(kName) + u"Failed to launch pnputil");
+    if (!revert(old))
+      ik::report(3, ik::wstr(kName) + u"Wow64RevertWow64FsRedirection Failed");
+    else
+      result = launched;  // a program that did not start is not reported as launched
+  }
+  if (kernel32) FreeLibrary(kernel32);
+  return result;
 }
 }

@@ -89,5 +89,43 @@ TEST_F(Files, LaunchQuotesAPathWithBlanksAndStartsInItsFolder) {
   EXPECT_EQ(starts[2].commandLine, u"tool.exe");
   EXPECT_EQ(starts[2].folder, u"");
   EXPECT_EQ(UserTestWaitedProcesses(), 1u);
+  EXPECT_FALSE(starts[2].redirectionOff);  // a 32-bit system has nothing to switch
+}
+
+// On a 64-bit system the program starts with redirection off, and it is switched back afterwards;
+// each failing step is reported and answers false.
+TEST_F(Files, LaunchWithRedirectionOffOnA64BitSystem) {
+  auto logged = [](const std::string& tail) {
+    for (const auto& e : UserTestEventLog())
+      if (Narrow(e.strings[0]) == "LaunchApplicationWithSysWow64RedirectionDisabled: " + tail) return true;
+    return false;
+  };
+  const char16_t* kPnputil = u"C:\\Windows\\system32\\pnputil.exe";
+  UserTestAddFile(kPnputil);
+  UserTestSetNativeArchitecture(PROCESSOR_ARCHITECTURE_AMD64);
+  ASSERT_TRUE(LaunchApplicationWithSysWow64RedirectionDisabled(kPnputil, u"p -a x.inf", TRUE));
+  auto starts = UserTestProcessStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].redirectionOff);
+  EXPECT_EQ(starts[0].commandLine, u"C:\\Windows\\system32\\pnputil.exe -a x.inf");
+  EXPECT_FALSE(UserTestWow64RedirectionOff());
+
+  EXPECT_FALSE(LaunchApplicationWithSysWow64RedirectionDisabled(u"C:\\missing.exe", nullptr, FALSE));
+  EXPECT_TRUE(logged("Failed to launch pnputil"));
+  EXPECT_FALSE(UserTestWow64RedirectionOff());
+
+  UserTestFailWow64Redirection(false, true);
+  EXPECT_FALSE(LaunchApplicationWithSysWow64RedirectionDisabled(kPnputil, nullptr, FALSE));
+  EXPECT_TRUE(logged("Wow64RevertWow64FsRedirection Failed"));
+  UserTestFailWow64Redirection(true, false);
+  EXPECT_FALSE(LaunchApplicationWithSysWow64RedirectionDisabled(kPnputil, nullptr, FALSE));
+  EXPECT_TRUE(logged("Wow64DisableWow64FsRedirection Failed"));
+  EXPECT_EQ(UserTestProcessStarts().size(), 3u);  // the refused switch starts nothing
+
+  UserTestHideExport("kernel32", "Wow64RevertWow64FsRedirection");
+  UserTestFailWow64Redirection(false, false);
+  EXPECT_FALSE(LaunchApplicationWithSysWow64RedirectionDisabled(kPnputil, nullptr, FALSE));
+  EXPECT_TRUE(logged("Failed to get function pointers"));
+  EXPECT_EQ(UserTestProcessStarts().size(), 3u);
 }
 }  // namespace
