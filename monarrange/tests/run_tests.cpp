@@ -1,17 +1,11 @@
 // The built program started as a process on a prepared model machine: exit codes, what it reported
 // and showed, and that a run without "-initialize" touches no display.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "user/user_program.h"
 
 namespace {
 struct ProgramRun {
@@ -20,71 +14,17 @@ struct ProgramRun {
   bool has(const std::string& line) const { return output.find(line + "\n") != std::string::npos; }
 };
 
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// Runs the program with the set-up lines (after the common ones) and the arguments.
+// Runs the program on a two-head board with every report level passing, after the case's set-up lines.
 ProgramRun runProgram(const std::vector<std::string>& setup, const std::vector<std::string>& args) {
-  char setupPath[] = "/tmp/monarrange_setup_XXXXXX";
-  int fd = mkstemp(setupPath);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream out(setupPath);
-    out << "virtual-time\n"
-        << "dword|SOFTWARE\\Talen|TALENERROR_ERROR_OUTPUT_LEVEL_STR|3\n"
-        << "board|1|{5B1E0A2C-0000-4E11-9A31-000000000001}\n";
-    for (const auto& line : setup) out << line << "\n";
-  }
-  std::vector<std::string> argv = words(MONARRANGE_EMULATOR);
-  argv.push_back(MONARRANGE_PROGRAM);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("WINUSER_SETUP=", 0) != 0) env.push_back(*e);
-  env.push_back(std::string("WINUSER_SETUP=") + setupPath);
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = 0;
+  std::vector<std::string> lines = {"virtual-time", "dword|SOFTWARE\\Talen|TALENERROR_ERROR_OUTPUT_LEVEL_STR|3",
+                                    "board|1|{5B1E0A2C-0000-4E11-9A31-000000000001}"};
+  lines.insert(lines.end(), setup.begin(), setup.end());
   ProgramRun run;
-  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof(buf))) > 0;) run.output.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    // The whole code comes on the last line; the process status holds its low 8 bits.
-    size_t at = run.output.rfind("exit code: ");
-    if (at != std::string::npos && WIFEXITED(status)) {
-      run.exitCode = std::stoi(run.output.substr(at + 11));
-      EXPECT_EQ(WEXITSTATUS(status), run.exitCode & 0xFF);
-    }
-  }
-  close(pipeFds[0]);
-  std::remove(setupPath);
-  EXPECT_EQ(spawned, 0) << cargv[0];
+  run.exitCode = UserStartProgram(MONARRANGE_EMULATOR, MONARRANGE_PROGRAM, args, lines, &run.output);
   return run;
 }
 
 const std::string kInfo = "event log Talen information 0x6000002D: ";
-
 // Windows 2000 runs; Windows NT 4.0 and an unknown version quit after the progress window.
 TEST(MonarrangeRun, OperatingSystemDecidesTheExitCode) {
   struct Case {

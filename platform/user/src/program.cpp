@@ -1,8 +1,13 @@
 // The entry of a program on the model machine: its set-up file, its command line, WinMain, and what it
 // left on the screen and in the logs printed afterwards.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +104,15 @@ const char* typeName(WORD type) {
       return "information";
   }
 }
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
 }  // namespace
+
+extern char** environ;
 
 int UserRunProgram(UserWinMain winMain, int argc, char** argv) {
   if (const char* path = std::getenv("WINUSER_SETUP"); path && *path && !setUp(path)) return 2;
@@ -129,5 +142,58 @@ int UserRunProgram(UserWinMain winMain, int argc, char** argv) {
   // The host's exit status keeps only the low 8 bits of a Windows exit code.
   std::printf("exit code: %d\n", result);
   std::fflush(stdout);
+  return result;
+}
+
+int UserStartProgram(const std::string& emulator, const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& setup, std::string* output) {
+  char setupPath[] = "/tmp/winuser_setup_XXXXXX";
+  int fd = mkstemp(setupPath);
+  if (fd < 0) return -1;
+  close(fd);
+  {
+    std::ofstream out(setupPath);
+    for (const auto& line : setup) out << line << "\n";
+  }
+  std::vector<std::string> argv;
+  std::istringstream words(emulator);
+  for (std::string w; words >> w;) argv.push_back(w);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("WINUSER_SETUP=", 0) != 0) env.push_back(*e);
+  env.push_back(std::string("WINUSER_SETUP=") + setupPath);
+  auto cargv = pointers(argv);
+  auto cenv = pointers(env);
+
+  int result = -1;
+  int fds[2];
+  if (pipe(fds) == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    if (spawned == 0) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+      int status = 0;
+      waitpid(pid, &status, 0);
+      // The whole code comes on the last line; the process status must agree with its low 8 bits.
+      size_t at = text.rfind("exit code: ");
+      if (at != std::string::npos && WIFEXITED(status)) {
+        int code = std::atoi(text.c_str() + at + 11);
+        if ((code & 0xFF) == WEXITSTATUS(status)) result = code;
+      }
+    }
+    close(fds[0]);
+    if (output) *output = text;
+  }
+  std::remove(setupPath);
   return result;
 }

@@ -2,6 +2,9 @@
 // WinMain to UserRunProgram, which prepares the model machine, runs WinMain and shows on standard
 // output what the program left on the machine's screen and logs.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "user/win32.h"
 
 using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR commandLine, int show);
@@ -18,3 +21,10 @@ using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR co
 // message boxes, the number of display changes and WinMain's result ("exit code: N", whole, where the
 // process status keeps its low 8 bits), one line each; the result is WinMain's.
 int UserRunProgram(UserWinMain winMain, int argc, char** argv);
+
+// The other side: starts a program built for UserRunProgram as a process, with the set-up lines written
+// to a file of its own, and collects its standard output. `emulator` (words separated by blanks, may be
+// empty) runs the program where the host cannot. The result is the program's whole exit code from its
+// last line, or -1 when it did not start or did not finish normally.
+int UserStartProgram(const std::string& emulator, const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& setup, std::string* output);
