@@ -153,4 +153,36 @@ TEST_F(UserModel, SetupApiGrowingBuffer) {
   EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 1, &data));
   SetupDiDestroyDeviceInfoList(set);
 }
+// The current user's tree is its own: a test path with its root name reaches it, a plain one does not.
+TEST_F(UserModel, CurrentUserTreeIsSeparate) {
+  UserTestSetDword(u"HKEY_CURRENT_USER\\Control Panel\\Desktop", u"V", 7);
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Control Panel\\Desktop", 0, KEY_READ, &key), 0);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"control panel\\desktop", 0, KEY_ALL_ACCESS, &key), 0);
+  DWORD v = 9;
+  EXPECT_EQ(RegSetValueExW(key, u"W", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), 0);
+  RegCloseKey(key);
+  EXPECT_TRUE(UserTestGetDword(u"HKEY_CURRENT_USER\\Control Panel\\Desktop", u"W", &v));
+  EXPECT_EQ(v, 9u);
+  EXPECT_FALSE(UserTestKeyExists(u"Control Panel"));
+}
+
+// An icon needs the full-size record and a live window, once per window; a refused add is recorded too.
+TEST_F(UserModel, NotificationIconsFollowTheShellsRules) {
+  UserTestAddWindow({u"w", u"", false, 0});
+  HWND window = FindWindowExW(nullptr, nullptr, u"w", nullptr);
+  NOTIFYICONDATAW icon{};
+  icon.cbSize = sizeof(icon) - 4;
+  icon.hWnd = window;
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &icon));
+  icon.cbSize = sizeof(icon);
+  UserTestSetTrayRefusals(1);
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &icon));
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &icon));
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &icon));
+  EXPECT_EQ(UserTestTrayIcons(), 1u);
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &icon));
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &icon));
+  EXPECT_EQ(UserTestTrayCalls().size(), 6u);
+}
 }  // namespace
