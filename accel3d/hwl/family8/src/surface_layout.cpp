@@ -220,11 +220,12 @@ HRESULT dHwl8CreateAddrLib(DeviceRecord* device) {
   priv->ulTiledPitchAlign = 16;
   priv->ulTiledHeightAlign = 8;
   priv->ulTiledBaseAlign = 512;
-  ULONG words[7] = {};
-  dHwl8ReadTilingConfig(device, words);
+  // The creation record: the creation flags (none: no size checks), then the seven tiling words.
+  ULONG record[8] = {};
+  dHwl8ReadTilingConfig(device, record + 1);
   HANDLE handle = nullptr;
-  if (dHwCreateSurfAddrCalc(device, words, 7, &handle) != S_OK || !handle) return kInternalError;
-  std::memcpy(priv->aulTilingConfig, words, sizeof(words));
+  if (dHwCreateSurfAddrCalc(device, record, 8, &handle) != S_OK || !handle) return kInternalError;
+  std::memcpy(priv->aulTilingConfig, record + 1, sizeof(priv->aulTilingConfig));
   priv->hSurfAddr = handle;
   SurfAddrSurfaceIn in{};
   SurfAddrSurfaceOut out{};

@@ -138,6 +138,8 @@ SurfRecord* pTempLike(DeviceRecord* device, SurfRecord* s, LONG caps, ULONG tili
   d.aulCaps3And4[1] = s->ulCaps4;
   d.ulTilingFlags = tiling;
   ULONG list[9] = {4, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL, PLACEMENT_NONLOCAL, PLACEMENT_CACHED};
+  // The blit library's CPU copies cannot reach memory the CPU cannot map.
+  if (ulTail(device, &Hwl8Settings::ulSWBlt) & 0x10) vListRemoveValue(list, PLACEMENT_LOCAL_INVISIBLE);
   vDropNonLocal(list, device);
   d.ulKindCount = list[0];
   for (ULONG i = 0; i < list[0]; ++i) d.alKind[i] = static_cast<LONG>(list[1 + i]);
@@ -231,8 +233,9 @@ HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord*
   request->DstRect = RectOf(dst, blocks, roundDown);
   const bool cpu = (ulTail(device, &Hwl8Settings::ulSWBlt) & 0x10) != 0;
   if (cpu) {
-    while (ulSurfWaitIdle(src, TRUE, device) || ulSurfWaitIdle(dst, TRUE, device)) {
-    }
+    // With the wait flag the fences are waited for: 1 once each surface is idle.
+    ulSurfWaitIdle(src, TRUE, device);
+    ulSurfWaitIdle(dst, TRUE, device);
   }
   ULONG status = 0;
   const ULONG slices = dst->ulSlices ? dst->ulSlices : 1;
@@ -246,11 +249,8 @@ HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord*
       c.Src.GpuAddress.Set(c.Src.GpuAddress.Value() + ULONGLONG{i} * src->ulSliceWord);
     }
     if (cpu) {
+      // The library's CPU path finds the bytes from the allocation's lock and the GPU address.
       c.Flags |= BLT_COPY_CPU;
-      c.Src.GpuAddress.Set(reinterpret_cast<ULONG_PTR>(src->Alloc.pvDriver) + src->ulAllocOffset +
-                           ULONGLONG{i} * src->ulSliceWord);
-      c.Dst.GpuAddress.Set(reinterpret_cast<ULONG_PTR>(dst->Alloc.pvDriver) + dst->ulAllocOffset +
-                           ULONGLONG{i} * dst->ulSliceWord);
       if (src->ulCaps & DDSCAPS_PRIMARYSURFACE) c.Src.TileMode = 1;
       if (dst->ulCaps & DDSCAPS_PRIMARYSURFACE) c.Dst.TileMode = 1;
     }
@@ -341,6 +341,8 @@ HRESULT dHwl8FillMetadata(DeviceRecord* device, AllocRecord* alloc, ULONG value)
       w /= ha;
       h *= ha;
     }
+    // A tiled shape of fewer rows than a tile would reach past the buffer: such a buffer stays one row.
+    if (mode == 2 && (h % ha || w % pa)) w = n, h = 1, mode = 0;
   }
   request->Rect = {0, 0, static_cast<LONG>(w), static_cast<LONG>(h)};
   BltFillDesc& f = request->Desc;
@@ -361,10 +363,8 @@ HRESULT dHwl8FillMetadata(DeviceRecord* device, AllocRecord* alloc, ULONG value)
   const ULONG fill = byte | byte << 8 | byte << 16 | byte << 24;
   for (ULONG k = 0; k < 4; ++k) f.FillColor[k] = fill;
   const bool cpu = (ulTail(device, &Hwl8Settings::ulSwClear) & 4) != 0;
-  if (cpu) {
-    f.Flags |= BLT_FILL_CPU;
-    d.GpuAddress.Set(reinterpret_cast<ULONG_PTR>(alloc->pvDriver));
-  }
+  // The library's CPU path finds the bytes from the allocation's lock and the GPU address.
+  if (cpu) f.Flags |= BLT_FILL_CPU;
   if (bAfr(device)) vMgpuPushMask(device, ulMgpuMask(device, 1));
   const ULONG status = priv && priv->hBltContext ? dBltLibFill(static_cast<BltLibHandle>(priv->hBltContext), &f) : 1;
   if (bAfr(device)) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
