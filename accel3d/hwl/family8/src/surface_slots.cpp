@@ -186,9 +186,9 @@ extern "C" HRESULT APIENTRY dHwl8SurfaceBeginCpuAccess(DeviceRecord* device, Sur
   if (hr != S_OK) return hr;
   dHwl8ConvertForCpu(device, s, 0);
   vCmdBufKick(device);
-  if (pHwl8Words(s)->ulFormatMarks & HWL8_MARK_LINEAR_COPY) return dHwl8LinearizeForCpu(device, s);
+  if (pHwl8Words(s)->ulFormatMarks & HWL8_MARK_LINEAR_COPY) hr = dHwl8LinearizeForCpu(device, s);
   vFlushHostReads(device);
-  return S_OK;
+  return hr;
 }
 
 extern "C" HRESULT APIENTRY dHwl8SurfaceEndCpuAccess(DeviceRecord* device, SurfRecord* s) {
