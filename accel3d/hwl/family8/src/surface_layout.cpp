@@ -12,26 +12,13 @@
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
 #include "hwl8/surface.h"
+#include "surface_internal.h"
 #include "hwl8/writers.h"
 #include "win/status.h"
 
+using namespace hwl8;
+
 namespace {
-
-constexpr HRESULT kInternalError = MakeDdHresult(0x827);
-constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
-
-SurfAddrCalc* pCalc(DeviceRecord* device) {
-  Hwl8Private* priv = pHwl8Private(device);
-  return priv ? static_cast<SurfAddrCalc*>(priv->hSurfAddr) : nullptr;
-}
-bool bVariant(const DeviceRecord* device) { return bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)); }
-ULONG ulTail(const DeviceRecord* device, ULONG Hwl8Settings::*field) {
-  const Hwl8Settings* t = pHwl8Settings(device);
-  return t ? t->*field : 0;
-}
-ULONG ulFourccOf(const SurfRecord* s) {
-  return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0;
-}
 bool bIsBlockFourcc(ULONG f) { return ulBlockFormatBytes(f) != 0; }
 constexpr ULONG Fcc(const char (&s)[5]) { return MakeFourcc(s[0], s[1], s[2], s[3]); }
 void vSetBits(ULONG* word, ULONG shift, ULONG width, ULONG value) {

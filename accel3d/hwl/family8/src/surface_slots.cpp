@@ -12,26 +12,13 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "hwl8/surface.h"
+#include "surface_internal.h"
 #include "mgpu/mgpu.h"
 #include "win/status.h"
 
+using namespace hwl8;
+
 namespace {
-
-constexpr HRESULT kInternalError = MakeDdHresult(0x827);
-constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
-
-SurfAddrCalc* pCalc(DeviceRecord* device) {
-  Hwl8Private* priv = pHwl8Private(device);
-  return priv ? static_cast<SurfAddrCalc*>(priv->hSurfAddr) : nullptr;
-}
-bool bVariant(const DeviceRecord* device) { return bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)); }
-ULONG ulTail(const DeviceRecord* device, ULONG Hwl8Settings::*field) {
-  const Hwl8Settings* t = pHwl8Settings(device);
-  return t ? t->*field : 0;
-}
-ULONG ulFourccOf(const SurfRecord* s) {
-  return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0;
-}
 bool bAgpOff(const DeviceRecord* device) {
   const ULONG agp = ulSettingOf(device, SET_AGPEnable);
   return agp == 0 || agp == 2;
