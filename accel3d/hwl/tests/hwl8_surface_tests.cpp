@@ -511,3 +511,34 @@ TEST_F(Hwl8Metadata, LockedLinearCopySurfacesShowTheLinearImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Hwl8Metadata, FinishMarksLinearCopySurfacesAndDestroyFreesMultisampleMetadata) {
+  Surf plain(64, 64, DDSCAPS_TEXTURE);
+  vSurfSetFormatIndex(plain.s(), 18);
+  plain.s()->ulSurfFlags |= HWL8_SURF_CPU_DIRECT;
+  ASSERT_EQ(dHwl8SurfaceFinish(device.get(), plain.s(), -1), S_OK);
+  EXPECT_EQ(plain.w()->ulFormatMarks & HWL8_MARK_LINEAR_COPY, 0u) << "direct CPU access by default";
+  word(SET_TCoreDxFlags) = 1;
+  ASSERT_EQ(dHwl8SurfaceFinish(device.get(), plain.s(), -1), S_OK);
+  EXPECT_NE(plain.w()->ulFormatMarks & HWL8_MARK_LINEAR_COPY, 0u);
+  EXPECT_EQ(plain.s()->ulSurfFlags & HWL8_SURF_CPU_DIRECT, 0u);
+  Surf linear(64, 64, DDSCAPS_TEXTURE);
+  ASSERT_EQ(dHwl8SurfaceFinish(device.get(), linear.s(), -1), S_OK);
+  EXPECT_EQ(linear.w()->ulFormatMarks & HWL8_MARK_LINEAR_COPY, 0u) << "a linear surface needs no copy";
+
+  word(SET_TCoreDxFlags) = 0;
+  SurfRecord* s = Target(128, 128, DDSCAPS_3DDEVICE);
+  ASSERT_NE(s, nullptr);
+  s->ulSampleCount = 4;
+  ASSERT_EQ(dHwl8SurfaceAllocMetadata(device.get(), s), S_OK);
+  ASSERT_NE(s->ulSurfFlags & (HWL8_SURF_METADATA | HWL8_SURF_FMASK), 0u);
+  s->ulSurfFlags2 |= 0x10;
+  EXPECT_EQ(dHwl8SurfaceDestroy(device.get(), s), S_OK);
+  EXPECT_EQ(s->ulSurfFlags & (HWL8_SURF_METADATA | HWL8_SURF_FMASK), 0u);
+  EXPECT_EQ(s->ulSurfFlags2 & 0x10, 0u);
+  EXPECT_EQ(pHwl8Hw(s)->Fmask.pvDriver, nullptr);
+}
+
+}  // namespace
