@@ -118,6 +118,40 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
   device->Hwl = saved;
 }
 
+// The family-8 layer's own layouts (dispatch slot 11): a render target, a depth buffer with stencil and
+// a block-compressed texture, laid out through the address library with the board's tiling registers.
+void showFamily8Layouts(DeviceRecord* device) {
+  if (device->ulFamilyCode != 8 || !device->Hwl.pfnSurfaceCreate) return;
+  struct Item {
+    const char* name;
+    ULONG w, h, caps, format, bpp, pfFlags, fourcc;
+  };
+  const Item items[] = {
+      {"render target", 1920, 1080, DDSCAPS_3DDEVICE, 21, 32, DDPF_RGB | DDPF_ALPHAPIXELS, 0},
+      {"depth buffer", 1920, 1080, DDSCAPS_ZBUFFER, 74, 32, DDPF_ZBUFFER | 0x4000, 0},
+      {"texture", 256, 256, DDSCAPS_TEXTURE, MakeFourcc('D', 'X', 'T', '5'), 8, DDPF_FOURCC, MakeFourcc('D', 'X', 'T', '5')}};
+  for (const Item& it : items) {
+    std::vector<ULONG> record(device->Hwl.cjSurface / 4 + 1);
+    auto* r = reinterpret_cast<SurfRecord*>(record.data());
+    r->cjRecord = device->Hwl.cjSurface;
+    r->ulWidth = it.w, r->ulHeight = it.h, r->ulSlices = 1;
+    r->ulCaps = it.caps, r->ulFormatCode = it.format, r->ulBpp = it.bpp;
+    r->PixelFormat = {sizeof(DDPIXELFORMAT), it.pfFlags, it.fourcc, it.bpp, 0, 0, 0, 0};
+    PlacementList list{1, {PLACEMENT_LOCAL}};
+    SurfCreateRequest req{};
+    req.ulTilingFlags = 0x1 | 0x4;  // 1D and 2D tiling allowed
+    const HRESULT hr = device->Hwl.pfnSurfaceCreate(device, r, &list, &req);
+    std::printf("   family-8 %-13s %4lu x %-4lu -> 0x%08lx: tile code %lu, tile word 0x%04lx, swizzle 0x%lx, pitch %lu "
+                "(%lu elements), %lu rows, %lu bytes, alignment %lu\n",
+                it.name, static_cast<unsigned long>(it.w), static_cast<unsigned long>(it.h),
+                static_cast<unsigned long>(hr), static_cast<unsigned long>(ulSurfFormatIndex(r)),
+                static_cast<unsigned long>(r->ulTileParams), static_cast<unsigned long>(r->ulTileWord),
+                static_cast<unsigned long>(req.ulPitch), static_cast<unsigned long>(req.ulPitchPixels),
+                static_cast<unsigned long>(req.ulRows), static_cast<unsigned long>(req.ulSize),
+                static_cast<unsigned long>(req.ulAlignment));
+  }
+}
+
 // The words an empty registry gives for this device, to compare the device's record with.
 // The family layer's Direct3D caps and format list (dispatch slot 34), as the front end asks for them.
 void printCapsAndFormats(DeviceRecord* device) {
@@ -269,6 +303,7 @@ int runAccel3d(const demo::Options& options) {
     std::printf("   escapes sent during creation: %zu; kernel allocations live: %zu\n", host.EscapesSent().size(),
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
+    showFamily8Layouts(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));
   }

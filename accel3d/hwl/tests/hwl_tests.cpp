@@ -122,7 +122,6 @@ TEST(Hwl8Frame, EnableDisableAndRecreatePairUp) {
   EXPECT_NE(priv->hSurfAddr, nullptr);
   EXPECT_NE(priv->pScratchPage, nullptr);
   EXPECT_NE(priv->hBltContext, nullptr);
-  EXPECT_EQ(priv->ulTiledBaseAlign, 512u);
   EXPECT_EQ(dHwl8Enable(d.record.get()), MakeDdHresult(0x827));  // a second enable
   size_t live = EngTestLiveAllocations(kTag);
   EXPECT_EQ(dHwl8RecreateLibraryObjects(d.record.get()), S_OK);

@@ -4,6 +4,7 @@
 #include "core/library_client.h"
 #include "eng/eng.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/surface.h"
 #include "win/status.h"
 
 namespace {
@@ -42,17 +43,6 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->pfnPerfCounterValidate = reinterpret_cast<HwlOp>(&dHwlPerfCounterValidate);
 }
 
-HRESULT dHwl8CreateAddrLib(DeviceRecord* device, Hwl8Private* priv) {
-  if (priv->hSurfAddr) return kInternalError;
-  priv->ulTiledPitchAlign = 16;
-  priv->ulTiledHeightAlign = 8;
-  priv->ulTiledBaseAlign = 512;
-  HANDLE handle = nullptr;
-  if (dHwCreateSurfAddrCalc(device, priv->aulTilingConfig, 7, &handle) != S_OK) return kInternalError;
-  priv->hSurfAddr = handle;
-  return S_OK;
-}
-
 // The family setting 1 gives 0, 3 gives 2, anything else 1.
 ULONG ulCopyPathSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }
 
@@ -64,19 +54,6 @@ HRESULT dHwl8OpenBltLib(DeviceRecord* device, Hwl8Private* priv) {
   params[41] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(priv->hSurfAddr));
   if (dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) != S_OK) return kInternalError;
   return S_OK;
-}
-
-void vHwl8FreeSyncBlock(DeviceRecord* device, Hwl8Private* priv) {
-  if (!priv->bEngineSyncValid) return;
-  priv->bEngineSyncValid = 0;
-  device->ulDmaAvailable = 0;
-  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
-}
-
-// The engine-sync block needs video memory and the second command buffer, neither built yet:
-// without it every copy uses the 3D engine.
-void vHwl8InitSyncBlock(DeviceRecord* device, Hwl8Private*) {
-  if (device->ulDmaAvailable == 1) device->ulDmaAvailable = 0;
 }
 
 }  // namespace
@@ -98,6 +75,13 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnGetHalInfo = dHwl8GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl8GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl8ContextCreate);
+  table->pfnSurfaceCreate = dHwl8SurfaceCreate;
+  table->pfnSurfaceFinish = dHwl8SurfaceFinish;
+  table->pfnSurfaceDestroy = dHwl8SurfaceDestroy;
+  table->pfnSurfaceBeginCpuAccess = dHwl8SurfaceBeginCpuAccess;
+  table->pfnSurfaceEndCpuAccess = dHwl8SurfaceEndCpuAccess;
+  table->pfnSurfaceAllocMetadata = dHwl8SurfaceAllocMetadata;
+  table->pfnSurfaceFreeMetadata = dHwl8SurfaceFreeMetadata;
   vHwlFillNotBuilt(table);
   return S_OK;
 }
@@ -115,7 +99,7 @@ HRESULT dHwl8CreateLibraryObjects(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
   HRESULT hr = dHwl8OpenBltLib(device, priv);
   if (hr != S_OK) return hr;
-  vHwl8InitSyncBlock(device, priv);
+  vHwl8InitSyncBlock(device);
   return S_OK;
 }
 
@@ -125,7 +109,7 @@ HRESULT dHwl8ReleaseLibraryObjects(DeviceRecord* device) {
     vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
     priv->hBltDevice = priv->hBltContext = nullptr;
   }
-  vHwl8FreeSyncBlock(device, priv);
+  vHwl8FreeSyncBlock(device);
   return S_OK;
 }
 
@@ -134,7 +118,7 @@ extern "C" {
 HRESULT APIENTRY dHwl8Enable(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
   if (const Hwl8Settings* tail = pHwl8Settings(device)) device->Regs.ulHighPartRelocs = tail->ulHighPartRelocs;
-  HRESULT hr = dHwl8CreateAddrLib(device, priv);
+  HRESULT hr = dHwl8CreateAddrLib(device);
   if (hr != S_OK) return hr;
   priv->pScratchPage = EngAllocMem(FL_ZERO_MEMORY, HWL8_SCRATCH_PAGE_BYTES, kTag);
   if (!priv->pScratchPage) return kInternalError;
@@ -152,7 +136,7 @@ HRESULT APIENTRY dHwl8Disable(DeviceRecord* device) {
   priv->hSurfAddr = nullptr;
   if (priv->pScratchPage) EngFreeMem(priv->pScratchPage);
   priv->pScratchPage = nullptr;
-  vHwl8FreeSyncBlock(device, priv);
+  vHwl8FreeSyncBlock(device);
   EngFreeMem(priv);
   device->pHwlPrivate = nullptr;
   return S_OK;

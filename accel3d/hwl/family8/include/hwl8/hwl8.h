@@ -27,8 +27,9 @@ struct Hwl8Private {
   ULONG bEngineSyncValid;
   AllocRecord EngineSyncAlloc;
   ULONG aulChipCtxReg[4];
+  ULONG aulBankSwizzleCounter[2];  // textures, then targets and depth buffers (CragBankPipeSwizzle)
 };
-static_assert(sizeof(Hwl8Private) == 192);
+static_assert(sizeof(Hwl8Private) == 200);
 static_assert(offsetof(Hwl8Private, adGpuTimestampRatio) == 24);
 static_assert(offsetof(Hwl8Private, EngineSyncAlloc) == 96);
 

@@ -1,0 +1,206 @@
+// Family-8 surfaces: the layer's words in the surface record, the hardware sub-record, the
+// creation descriptor's meaning for this family, the layout steps of slot 11 and the surface slots.
+#pragma once
+#include <cstddef>
+
+#include "addrlib/surfaddr.h"
+#include "core/surf_create.h"
+#include "core/surf_record.h"
+#include "hwl8/hwl8.h"
+
+// Caps and pixel-format bits the platform headers do not carry.
+constexpr ULONG HWL8_CAPS2_CUBEMAP_POSITIVEX = 0x400;
+constexpr ULONG HWL8_CAPS2_CUBEMAP_NEGATIVEZ = 0x8000;
+constexpr ULONG HWL8_CAPS3_DMAP = 0x1000;
+constexpr ULONG HWL8_DDPF_STENCILBUFFER = 0x4000;
+
+// The creation descriptor's request flags as family 8 reads them (word 1).
+constexpr ULONG HWL8_DESC_DISPLAY = 0x2;
+constexpr ULONG HWL8_DESC_FIXED_TILE = 0x4;
+constexpr ULONG HWL8_DESC_INTERNAL = 0x10;
+constexpr ULONG HWL8_DESC_PACKED_TILE = 0x20;
+constexpr ULONG HWL8_DESC_FIXED_SWIZZLE = 0x40;
+constexpr ULONG HWL8_DESC_WHOLE_LAYOUT = 0x80;
+// Word 9 is the fixed swizzle word (the first of the layer's own words).
+inline ULONG& ulHwl8DescSwizzle(SurfCreateRequest* desc) { return desc->aulLayer[4]; }
+
+// Tiling permissions of word 17, and the family's tiling capabilities (1D, thick 1D, 2D, thick 2D).
+constexpr ULONG HWL8_TILE_1D = 0x1;
+constexpr ULONG HWL8_TILE_1D_THICK = 0x2;
+constexpr ULONG HWL8_TILE_2D = 0x4;
+constexpr ULONG HWL8_TILE_2D_THICK = 0x20;
+constexpr ULONG HWL8_TILING_CAPS = HWL8_TILE_1D | HWL8_TILE_1D_THICK | HWL8_TILE_2D | HWL8_TILE_2D_THICK;
+constexpr ULONG HWL8_SYNC_BLOCK_ALIGN = 16;
+
+// First-flags bits of family 8 (the tile code sits in the format-index field, bits 16-20).
+constexpr ULONG HWL8_SURF_CPU_DIRECT = 0x10;
+constexpr ULONG HWL8_SURF_METADATA = 1u << 21;
+constexpr ULONG HWL8_SURF_FMASK = 1u << 22;
+// Format marks.
+constexpr ULONG HWL8_MARK_8888 = 0x1;
+constexpr ULONG HWL8_MARK_LINEAR_COPY = 0x2;
+
+// The family's words in the surface record, after the common fields.
+struct Hwl8SurfWords {
+  ULONG ulRemappedFormat;
+  ULONG ulHwFormat;
+  ULONG ulFormatMarks;
+  ULONG ulRenderFormat;
+  ULONG ulTexFormat;
+  ULONG ulColorPitch;
+  ULONG ulColorSlice;
+  ULONG ulColorView;
+  ULONG ulColorInfo;
+  ULONG ulColorAttrib;
+  ULONG ulDepthView;
+  ULONG ulDepthInfo;
+  ULONG ulStencilInfo;
+  ULONG ulDepthSize;
+  ULONG ulDepthSlice;
+  ULONG ulTexComponent;
+  ULONG ulColorInfo2;
+  ULONG ulLayoutFormat;
+  ULONG ulStencilOffset;
+  ULONG ulStencilSwizzle;
+  SurfAddrTileInfo TileInfo;
+  ULONG ulAddrMode;
+  ULONG ulLibPitch;
+  ULONG ulLibDepth;
+  ULONG ulLayoutSize;
+  ULONG ulPitchAlign;
+  ULONG ulBaseAlign;
+  // metadata words
+  ULONG ulCmaskSlice;
+  ULONG ulFmaskSlice;
+  ULONG ulHtileSurface;
+  ULONG aulHtileCleared[2];
+  BYTE abPreloadWindow[4];  // start x, start y, end x, end y, in 32-pixel units
+  ULONG ulDepthExtra;
+};
+constexpr ULONG HWL8_SURF_WORDS_OFFSET = sizeof(SurfRecord);
+static_assert(HWL8_SURF_WORDS_OFFSET + sizeof(Hwl8SurfWords) <= HWL8_SURFACE_BYTES);
+inline Hwl8SurfWords* pHwl8Words(SurfRecord* s) {
+  return reinterpret_cast<Hwl8SurfWords*>(reinterpret_cast<BYTE*>(s) + HWL8_SURF_WORDS_OFFSET);
+}
+inline const Hwl8SurfWords* pHwl8Words(const SurfRecord* s) {
+  return reinterpret_cast<const Hwl8SurfWords*>(reinterpret_cast<const BYTE*>(s) + HWL8_SURF_WORDS_OFFSET);
+}
+
+// The hardware sub-record (slot 5's 224 bytes). A depth buffer keeps its HTILE record at +8; a
+// render target keeps the CMASK slice value there and its CMASK record at +16, so that every
+// record's 64-bit address stays 8-aligned.
+struct SurfHwRecord {
+  ULONG ulMetaSize;
+  ULONG ulMetaAlign;
+  union {
+    AllocRecord Htile;
+    struct {
+      ULONG ulCmaskSliceValue;
+      ULONG ulSpare;
+      AllocRecord Cmask;
+    } Color;
+  } Meta;
+  ULONG ulFmaskSize;
+  ULONG ulFmaskAlign;
+  ULONG ulFmaskPitch;
+  ULONG ulFmaskHeight;
+  SurfAddrTileInfo FmaskTileInfo;
+  ULONG ulFmaskTileWord;
+  ULONG ulSpare2;
+  AllocRecord Fmask;
+};
+static_assert(sizeof(SurfHwRecord) == HWL8_SURFACE_HW_BYTES);
+static_assert(offsetof(SurfHwRecord, Meta.Htile.ullGpuAddr) % 8 == 0);
+static_assert(offsetof(SurfHwRecord, Meta.Color.Cmask.ullGpuAddr) % 8 == 0);
+static_assert(offsetof(SurfHwRecord, Fmask.ullGpuAddr) % 8 == 0);
+inline SurfHwRecord* pHwl8Hw(SurfRecord* s) { return static_cast<SurfHwRecord*>(s->pHw); }
+// The metadata record of a surface: CMASK for render targets, HTILE otherwise.
+AllocRecord* pHwl8MetaAlloc(SurfRecord* s);
+
+// ---- constant tables ----
+extern const BYTE TileCodeToAddrMode[32];
+extern const BYTE AddrModeToTileCode[16];
+extern const BYTE Hwl8ArrayModeTable[19][2];
+extern const BYTE BankSwizzleTable[4][16];
+
+inline ULONG ulHwl8TileCode(const SurfRecord* s) { return ulSurfFormatIndex(s); }
+inline bool bHwl8Msaa(const SurfRecord* s) { return s->ulSampleCount > 1; }
+SurfRecord* pHwl8ChainTop(SurfRecord* s);
+
+// ---- enable-time steps ----
+HRESULT dHwl8CreateAddrLib(DeviceRecord* device);
+HRESULT dHwl8ReadTilingConfig(DeviceRecord* device, ULONG* tilingWords);
+void vHwl8InitSyncBlock(DeviceRecord* device);
+void vHwl8FreeSyncBlock(DeviceRecord* device);
+
+// ---- slot 11's steps ----
+void vHwl8RemapFormat(ULONG* format, SurfRecord* surf, DeviceRecord* device);
+void vHwl8RemapHalfFloatTarget(DeviceRecord* device, SurfRecord* surf, ULONG* format);
+void vHwl8TranslateFormat(SurfRecord* surf, DeviceRecord* device);
+ULONG ulHwl8ChooseTileCode(DeviceRecord* device, SurfCreateRequest* desc, SurfRecord* surf, ULONG firstKind);
+void vHwl8TargetTileCodes(SurfCreateRequest* desc, DeviceRecord* device, ULONG* c1, ULONG* c2, SurfRecord* surf);
+ULONG ulHwl8FixedTileCode(ULONG code, DeviceRecord* device);
+BOOL bHwl8Tile2dFits(ULONG addrMode, SurfRecord* surf, DeviceRecord* device);
+HRESULT dHwl8ComputeLayout(SurfCreateRequest* desc, DeviceRecord* device, SurfRecord* surf);
+HRESULT dHwl8PackTileParams(const SurfAddrTileInfo* tileInfo, ULONG* tileWord, DeviceRecord* device);
+HRESULT dHwl8ChooseSwizzle(SurfRecord* surf, DeviceRecord* device, SurfCreateRequest* desc, ULONG* swizzle);
+HRESULT dHwl8FinishColorTarget(DeviceRecord* device, SurfRecord* surf, PlacementList* list, SurfCreateRequest* desc);
+HRESULT dHwl8FinishFourccSurface(DeviceRecord* device, SurfRecord* surf, PlacementList* list,
+                                 SurfCreateRequest* desc);
+HRESULT dHwl8FinishDepthTarget(DeviceRecord* device, SurfRecord* surf, PlacementList* list, SurfCreateRequest* desc);
+HRESULT dHwl8FinishTexture(DeviceRecord* device, SurfRecord* surf, PlacementList* list, SurfCreateRequest* desc);
+HRESULT dHwl8FinishStencil(SurfRecord* surf, DeviceRecord* device, SurfCreateRequest* desc);
+BOOL bHwl8NonDisplayOrder(SurfRecord* surf, DeviceRecord* device, BOOL linearResult);
+void vHwl8RequestFullEmit(DeviceRecord* device);
+// The surface laid out with tile mode 1 (mip rounding from the top applies); the previous mode.
+ULONG ulHwl8SetLinearMode(SurfRecord* surf, DeviceRecord* device);
+// Width and height handed to the library, with the mip rounding from the top when it applies.
+void vHwl8LayoutSize(SurfRecord* surf, DeviceRecord* device, ULONG* width, ULONG* height);
+
+// ---- metadata and CPU access ----
+HRESULT dHwl8AllocColorMetadata(SurfRecord* surf, DeviceRecord* device);
+HRESULT dHwl8AllocDepthMetadata(SurfRecord* surf, DeviceRecord* device);
+HRESULT dHwl8AllocFmask(SurfRecord* surf, DeviceRecord* device, ULONG fmaskSize);
+HRESULT dHwl8ComputeColorMetadataLayout(SurfRecord* surf, DeviceRecord* device);
+HRESULT dHwl8ComputeHtileLayout(DeviceRecord* device, SurfRecord* surf);
+void vHwl8SetHtileWords(DeviceRecord* device, SurfRecord* surf);
+HRESULT dHwl8AllocMetadataBuffer(SurfRecord* surf, DeviceRecord* device, ULONG alignment, ULONG size,
+                                 AllocRecord* out);
+HRESULT dHwl8FillMetadata(DeviceRecord* device, AllocRecord* alloc, ULONG value);
+HRESULT dHwl8LinearizeForCpu(DeviceRecord* device, SurfRecord* surf);
+HRESULT dHwl8RetileAfterCpu(DeviceRecord* device, SurfRecord* surf);
+HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord* src, ULONG submit);
+
+extern "C" {
+HRESULT APIENTRY dHwl8SurfaceCreate(DeviceRecord* device, SurfRecord* surf, PVOID placementList, PVOID desc);
+HRESULT APIENTRY dHwl8SurfaceFinish(DeviceRecord* device, SurfRecord* surf, LONG request);
+HRESULT APIENTRY dHwl8SurfaceDestroy(DeviceRecord* device, SurfRecord* surf);
+HRESULT APIENTRY dHwl8SurfaceBeginCpuAccess(DeviceRecord* device, SurfRecord* surf);
+HRESULT APIENTRY dHwl8SurfaceEndCpuAccess(DeviceRecord* device, SurfRecord* surf);
+HRESULT APIENTRY dHwl8SurfaceAllocMetadata(DeviceRecord* device, SurfRecord* surf);
+HRESULT APIENTRY dHwl8SurfaceFreeMetadata(DeviceRecord* device, SurfRecord* surf);
+}
+
+// ---- services of units built later (least forms in later_units.cpp; weak) ----
+struct BltSurfaceDesc;
+// The blit descriptor of a surface: the device core's words plus the family's.
+void vHwl8FillBltSurfaceDesc(DeviceRecord* device, BltSurfaceDesc* desc, SurfRecord* surf, ULONG sliceOffset);
+// The conversion around CPU access for tiled depth or non-display-order surfaces.
+HRESULT dHwl8ConvertForCpu(DeviceRecord* device, SurfRecord* surf, ULONG selfCopy);
+void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
+void vHwl8FlushHostWrites(DeviceRecord* device);
+HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
+BOOL bHwl8PackClearColor(DeviceRecord* device, SurfRecord* surf);
+HRESULT dHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
+                               ULONG stencil);
+// Sample and fragment exponents of a surface's multisample kind.
+void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
+// The context's full-emit request, and the release of the resolve surface its hardware state holds.
+void vHwl8SetFullEmit(D3dContext* context);
+void vHwl8ReleaseResolveSurface(DeviceRecord* device, SurfRecord* surf);
+ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
+ULONG ulSurfMipLevelOffset(SurfRecord* surf);
+ULONG ulSurfCubeBaseSwizzle(SurfRecord* surf, ULONG flag);
+ULONG ulSurfMip1Swizzle(SurfRecord* surf);
+ULONG ulCubeFaceFromCaps(ULONG caps2);
+BOOL bFormatHasAlpha(const DDPIXELFORMAT* format);
