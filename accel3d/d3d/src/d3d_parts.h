@@ -206,5 +206,11 @@ HRESULT dReorderInit(D3dContext* context);
 void vReorderDestroy(D3dContext* context);
 
 // ---- format_tables.cpp ----
-// The runtime's pixel format of a Direct3D format; FALSE when there is none.
-BOOL bD3dFormatToPixelFormat(ULONG format, const HwlD3dFormatEntry* entry, DDPIXELFORMAT* pf);
+// The format code of a pixel format (0 when none matches) and back (1 for a supported code; the record
+// may be written either way).
+ULONG ulPixelFormatToD3dFormat(const DDPIXELFORMAT* pf);
+BOOL bD3dFormatToPixelFormat(DDPIXELFORMAT* pf, ULONG code);
+BOOL bFormatHasAlpha(const DDPIXELFORMAT* pf);
+ULONG ulFormatChannelMask(ULONG code);
+// The format code to create for a depth FourCC or format; fills pf when given and the code resolved.
+ULONG ulDepthFourccFormat(ULONG code, DeviceRecord* device, DDPIXELFORMAT* pf);
