@@ -7,6 +7,8 @@
 
 constexpr ULONG D3D_TAG = MakePoolTag("DZYN");
 
+constexpr HRESULT D3DERR_LOCKFAILED = MakeDdHresult(435);
+
 constexpr ULONG FOURCC_DF16 = MakeFourcc('D', 'F', '1', '6');
 constexpr ULONG FOURCC_DF24 = MakeFourcc('D', 'F', '2', '4');
 constexpr ULONG FOURCC_INTZ = MakeFourcc('I', 'N', 'T', 'Z');
