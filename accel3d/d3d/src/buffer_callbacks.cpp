@@ -62,7 +62,7 @@ HRESULT dBufferRefusal(DeviceRecord* device, const DDSURFACEDESC* desc, ULONG si
 }  // namespace
 
 HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDSURFACEDESC* desc,
-                      DD_DIRECTDRAW_LOCAL* ddLocal) {
+                      DD_DIRECTDRAW_GLOBAL* dd) {
   if (!device || !surface || !surface->lpGbl || !desc) return E_FAIL;
   DD_SURFACE_GLOBAL* g = surface->lpGbl;
   BufAllocRequest req{};
@@ -75,7 +75,7 @@ HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDS
   req.ulCaps4 = desc->ddsCapsEx.dwCaps4;
   if (desc->dwFlags & kDescHasFvf) req.ulFvf = desc->dwReserved;  // the FVF code rides in the reserved word
   if (HRESULT hr = dBufferRefusal(device, desc, req.ulSize)) return hr;
-  LocalSurfList* list = pLocalSurfListCreate(ddLocal, device);
+  LocalSurfList* list = pLocalSurfListCreate(dd, device);
   if (!list) return D3DERR_OUTOFVIDEOMEMORY;
   BufRecord* r = nullptr;
   const bool charged = bVidMemBudgetCharge(device, req.ulSize);

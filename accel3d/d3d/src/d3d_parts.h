@@ -10,6 +10,7 @@ struct DeviceRecord;
 struct SurfRecord;
 struct DD_SURFACE_LOCAL;
 struct DD_DIRECTDRAW_LOCAL;
+struct DD_DIRECTDRAW_GLOBAL;
 struct DrawPrimitives2Data;
 
 // ---- draw.cpp: the central draw routine ----
@@ -117,7 +118,7 @@ struct CmdBuf;
 struct DD_CREATESURFACEEXDATA;
 SurfRecord* pSurfFromLocal(const DD_SURFACE_LOCAL* local);
 // The DirectDraw object's list, made on first use; null when it cannot be.
-LocalSurfList* pLocalSurfListCreate(DD_DIRECTDRAW_LOCAL* local, DeviceRecord* device);
+LocalSurfList* pLocalSurfListCreate(DD_DIRECTDRAW_GLOBAL* dd, DeviceRecord* device);
 // The local's node, made (linked at the list's head) when it has none.
 SurfHandleNode* pSurfHandleNodeGet(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* local);
 // FALSE when the table cannot grow to the handle; the table is then as it was.
@@ -137,9 +138,6 @@ SurfRecord* pTexSublevelRecord(DeviceRecord* device, SurfHandleNode* node, const
 void vTexRecordRelease(SurfHandleNode* node, SurfRecord* record);
 void vTexSetColorKey(TexRecord* texture, const DD_SURFACE_LOCAL* local);
 void vTexRebindHandle(D3dContext* context, ULONG handle, SurfRecord* record);
-void vSurfCreateAttach(DeviceRecord* device, DD_CREATESURFACEEXDATA* request);
-void vSurfReleaseMem(DD_SURFACE_LOCAL* surface, DeviceRecord* device);
-void vSurfNodeDestroy(SurfHandleNode* node, DeviceRecord* device);
 // The fence of a buffer holding commands (or the last issued one while pending) on each record's chain top.
 void vCmdBufMarkSurfacesUsed(CmdBuf* cmdbuf, ULONG count, SurfRecord* const* records);
 BOOL bMsaaResolveSurface2(SurfRecord* record);
@@ -199,11 +197,6 @@ void vCtxFlushStats(D3dContext* context);
 // ---- buffer_callbacks.cpp: the Direct3D buffer callbacks and small resource routines ----
 struct DDSURFACEDESC;
 struct DD_LOCKDATA;
-HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDSURFACEDESC* desc,
-                      DD_DIRECTDRAW_LOCAL* ddLocal);
-HRESULT dBufferDestroy(DeviceRecord* device, DD_SURFACE_LOCAL* surface);
-HRESULT dBufferLock(DeviceRecord* device, DD_LOCKDATA* lock);
-HRESULT dBufferUnlock(BufRecord* record, DeviceRecord* device);
 BOOL bBufferBoundMark(D3dContext* context, const BufRecord* record);
 void vStreamRecordUnbind(D3dContext* context, D3dStreamRecord* stream);
 // The vertex range a draw reads, with dirty bit 0x200 when it changes ({0, 0xFFFFFF} under

@@ -51,8 +51,8 @@ ULONG ulSurfRecordBytes(const DeviceRecord* device) {
   return (cj + 3) & ~3u;
 }
 
-LocalSurfList* pListOf(DD_DIRECTDRAW_LOCAL* local) {
-  return local && local->lpGbl ? reinterpret_cast<LocalSurfList*>(local->lpGbl->dwReserved1) : nullptr;
+LocalSurfList* pListOf(DD_DIRECTDRAW_GLOBAL* dd) {
+  return dd ? reinterpret_cast<LocalSurfList*>(dd->dwReserved1) : nullptr;
 }
 
 SurfRecord* pSublevelAlloc(SurfHandleNode* node, DeviceRecord* device) {
@@ -129,22 +129,29 @@ SurfRecord* pSurfFromLocal(const DD_SURFACE_LOCAL* local) {
 }
 
 // ---- lists, nodes and the table ----
-LocalSurfList* pLocalSurfListCreate(DD_DIRECTDRAW_LOCAL* local, DeviceRecord* device) {
-  if (!local || !local->lpGbl) return nullptr;
-  if (LocalSurfList* list = pListOf(local)) return list;
+LocalSurfList* pLocalSurfListCreate(DD_DIRECTDRAW_GLOBAL* dd, DeviceRecord* device) {
+  if (!dd) return nullptr;
+  if (LocalSurfList* list = pListOf(dd)) return list;
   auto* list = static_cast<LocalSurfList*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(LocalSurfList), D3D_TAG));
   if (!list) return nullptr;
   vPoolInit(FALSE, ulBufRecordBytes(device), &list->BufPool, 0);
-  local->lpGbl->dwReserved1 = reinterpret_cast<ULONG_PTR>(list);
+  dd->dwReserved1 = reinterpret_cast<ULONG_PTR>(list);
   return list;
 }
 
-SurfHandleNode* pSurfHandleNodeGet(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* local) {
-  LocalSurfList* list = pLocalSurfListCreate(local, device);
-  if (!list) return nullptr;
-  for (SurfHandleNode* n = list->pHead; n; n = n->pNext) {
+SurfHandleNode* pSurfHandleNodeFind(DD_DIRECTDRAW_LOCAL* local) {
+  LocalSurfList* list = local ? pListOf(local->lpGbl) : nullptr;
+  for (SurfHandleNode* n = list ? list->pHead : nullptr; n; n = n->pNext) {
     if (n->pOwner == local) return n;
   }
+  return nullptr;
+}
+
+SurfHandleNode* pSurfHandleNodeGet(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* local) {
+  if (!local) return nullptr;
+  LocalSurfList* list = pLocalSurfListCreate(local->lpGbl, device);
+  if (!list) return nullptr;
+  if (SurfHandleNode* n = pSurfHandleNodeFind(local)) return n;
   auto* node = static_cast<SurfHandleNode*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(SurfHandleNode), D3D_TAG));
   if (!node) return nullptr;
   node->pOwner = local;
