@@ -271,24 +271,24 @@ void vTssSet(D3dContext* ctx, ULONG stage, ULONG state, ULONG v) {
 void vSamplerStateSet(D3dContext* ctx, ULONG sampler, ULONG state, ULONG v) {
   const ULONG block = ulSamplerBlock(sampler);
   if (block == D3D_SAMPLER_NONE) return;
+  const bool address = state == 12 || state == 13 || state == 14 || state == 25;
+  if (address && (v < 1 || v > 5)) return;  // not an address mode: ignored whole
   if (block < 16) ctx->ulSamplerDirtyMask |= 1u << block;
   if (block > 16) ctx->ulVertexSamplerDirtyMask |= 1u << (block - 17);
   if (ctx->ulInterfaceVersion <= 3) v = ulLegacyFilter(state, v);
   ULONG* w = ctx->aulSampler[block];
   const bool pixel = block < 16;
   const bool clampCube = ulSet(ctx, SET_ForceClampOnCubeMap) && bIsCube(pBound(ctx, block));
-  if (clampCube && (state == 12 || state == 13 || state == 14 || state == 25)) v = kAddressClamp;
+  if (clampCube && address) v = kAddressClamp;
   ULONG& dirty = ulSamplerDirty(ctx, block);
   switch (state) {
     case 12:
-      if (v < 1 || v > 5) return;
       dirty |= kSsDirtyAddress;
       w[SS_ADDRESS_U] = w[SS_ADDRESS_V] = w[SS_LEGACY_ADDRESS] = w[SS_ADDRESS_U_SET] = w[SS_ADDRESS_V_SET] = v;
       break;
     case 13:
     case 14:
     case 25: {
-      if (v < 1 || v > 5) return;
       dirty |= kSsDirtyAddress;
       const ULONG axis = state == 25 ? 2 : state - 13;
       w[SS_ADDRESS_U + axis] = w[SS_ADDRESS_U_SET + axis] = v;
