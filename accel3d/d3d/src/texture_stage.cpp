@@ -419,12 +419,19 @@ void vTexFlushForDraw(D3dContext* ctx) {
   }
 }
 
+namespace {
+// The current GPU mask: the mask stack's top, GPU 0 when the stack is empty.
+ULONG ulMaskTop(const DeviceRecord* device) {
+  const GpuMaskStack& s = device->MaskStack;
+  return s.lDepth >= 0 && s.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) ? s.aulEntry[s.lDepth] : 1;
+}
+}  // namespace
+
 BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const SurfRecord* texture) {
   if (!device || !texture) return FALSE;
   if (texture->ulMgpuNeedsUpdate & kMgpuUpdateFlag) return TRUE;
   if (device->ulAfrMode != 1) return FALSE;
-  const GpuMaskStack& s = device->MaskStack;
-  const ULONG top = s.lDepth >= 0 && s.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) ? s.aulEntry[s.lDepth] : 1;
+  const ULONG top = ulMaskTop(device);
   return (top & (texture->ulMgpuNeedsUpdate >> 8) & 0xFF) ? TRUE : FALSE;
 }
 
@@ -432,8 +439,7 @@ void vMgpuTexClearStale(DeviceRecord* device, SurfRecord* texture) {
   if (!device || !texture) return;
   texture->ulMgpuNeedsUpdate &= ~kMgpuUpdateFlag;
   if (device->ulAfrMode != 1) return;
-  const GpuMaskStack& s = device->MaskStack;
-  const ULONG top = s.lDepth >= 0 && s.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) ? s.aulEntry[s.lDepth] : 1;
+  const ULONG top = ulMaskTop(device);
   const ULONG perGpu = (texture->ulMgpuNeedsUpdate >> 16) & 0xFF;
   texture->ulMgpuNeedsUpdate = (texture->ulMgpuNeedsUpdate & ~0xFF00u) | ((perGpu & ~top) & 0xFF) << 8;
 }
