@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/device_lock.h"
 #include "core/driver_calls.h"
@@ -624,6 +625,7 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
   {
     FpSaveScope fp(device);
     DD_SURFACE_LOCAL* l = d->lpDDSurface;
+    vSurfReleaseMem(l, device);  // the Direct3D handle tables let go of it first
     SurfRecord* s = pSurfOfLocal(l);
     d->ddRVal = S_OK;
     if (bIsUserMemFormat(l->lpGbl->ddpfSurface)) {
@@ -647,7 +649,7 @@ DWORD APIENTRY DdCreateSurfaceEx(PVOID data) {
   auto* d = static_cast<DD_CREATESURFACEEXDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
   DxLockedScope entry(DX_KIND_CREATE_SURFACE);
-  d->ddRVal = S_OK;  // handing the surface to the Direct3D front end belongs to the front end
+  vSurfCreateAttach(d->lpDDLcl && d->lpDDLcl->lpGbl ? pDdDevice(d->lpDDLcl->lpGbl) : nullptr, d);
   return DDHAL_DRIVER_HANDLED;
 }
 
@@ -663,7 +665,8 @@ DWORD APIENTRY DdDestroyDDLocal(PVOID data) {
   DeviceLock* lock = pDxDeviceLock();
   DxCallbackState w{};
   if (lock) w = vDxLockOpenWindow(lock, DX_KIND_DESTROY_DDLOCAL);
-  d->ddRVal = S_OK;  // the surface nodes belong to the Direct3D front end
+  d->ddRVal = S_OK;
+  if (d->pDDLcl && d->pDDLcl->lpGbl) vSurfNodeDestroy(pSurfHandleNodeFind(d->pDDLcl), pDdDevice(d->pDDLcl->lpGbl));
   if (lock) vDxLockCloseWindow(w);
   return DDHAL_DRIVER_HANDLED;
 }
@@ -687,21 +690,43 @@ DWORD APIENTRY DdCanCreateD3DBuffer(PVOID data) {
   return DDHAL_DRIVER_HANDLED;
 }
 
-// The buffer records are the Direct3D front end's; until it is built no buffer is made.
+// The buffer records are the Direct3D front end's: these only find the device and take the lock.
 DWORD APIENTRY DdCreateD3DBuffer(PVOID data) {
-  if (auto* d = static_cast<DD_CREATESURFACEDATA*>(data)) d->ddRVal = DDERR_UNSUPPORTED;
+  auto* d = static_cast<DD_CREATESURFACEDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  if (!device || !d->lplpSList || d->dwSCnt == 0 || !d->lplpSList[0]) {
+    d->ddRVal = device ? DDERR_INVALIDPARAMS : DDERR_INVALIDOBJECT;
+    return DDHAL_DRIVER_HANDLED;
+  }
+  DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  d->ddRVal = dBufferCreate(device, d->lplpSList[0], d->lpDDSurfaceDesc, d->lpDD);
   return DDHAL_DRIVER_HANDLED;
 }
 DWORD APIENTRY DdDestroyD3DBuffer(PVOID data) {
-  if (auto* d = static_cast<DD_DESTROYSURFACEDATA*>(data)) d->ddRVal = S_OK;
+  auto* d = static_cast<DD_DESTROYSURFACEDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  d->ddRVal = device ? dBufferDestroy(device, d->lpDDSurface) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
 DWORD APIENTRY DdLockD3DBuffer(PVOID data) {
-  if (auto* d = static_cast<DD_LOCKDATA*>(data)) d->ddRVal = DDERR_UNSUPPORTED;
+  auto* d = static_cast<DD_LOCKDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  d->ddRVal = device ? dBufferLock(device, d) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
 DWORD APIENTRY DdUnlockD3DBuffer(PVOID data) {
-  if (auto* d = static_cast<DD_UNLOCKDATA*>(data)) d->ddRVal = S_OK;
+  auto* d = static_cast<DD_UNLOCKDATA*>(data);
+  if (!d) return DDHAL_DRIVER_HANDLED;
+  DeviceRecord* device = pDdDevice(d->lpDD);
+  DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  auto* record = d->lpDDSurface && d->lpDDSurface->lpGbl ? reinterpret_cast<BufRecord*>(d->lpDDSurface->lpGbl->dwReserved1)
+                                                          : nullptr;
+  d->ddRVal = device ? dBufferUnlock(record, device) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
 

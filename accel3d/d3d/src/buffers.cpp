@@ -1,41 +1,622 @@
-// Buffer records of a context: the scratch records and the per-context statistics.
+// Buffer records: placement in local or non-local memory, CPU locks of every kind the driver needs,
+// renaming and ring growth that keep the record's identity, ring ranges, wraps of caller memory,
+// shadows, and release only after the GPU has passed the memory.
+#include <algorithm>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "outside_services.h"
+#include "ddi/ddraw_surface.h"
 
 namespace {
-constexpr ULONG kPlacementVideo = 1;
-constexpr ULONG kFlagOwnsMemory = 0x8;  // the record's memory was allocated with it
-}  // namespace
 
-void vResMemFree(D3dContext*, BufRecord** record) {
-  if (*record) {
-    if (((*record)->ulFlags & kFlagOwnsMemory) && (*record)->pvCpu) EngFreeMem((*record)->pvCpu);
-    EngFreeMem(*record);
-  }
-  *record = nullptr;
+constexpr ULONG kPage = 4096;
+constexpr ULONG kClassLocal = 0x1, kClassNonLocal = 0x2;
+constexpr ULONG kPlaceOfferKind4 = 0x8, kPlacePreferLocal = 0x10000000, kPlaceInternal = 0x20000000;
+constexpr ULONG kPlaceSteady = 0x40000000, kPlaceDynamic = 0x80000000;
+constexpr ULONG kAllocBuffer = 0x40, kAllocInternal = 0x1, kAllocDynamic = 0x40000, kAllocSteady = 0x80000;
+constexpr ULONG kLockNoSync = 0x1, kLockNoWait = 0x8, kLockProcess = 0x20, kLockExplicit = 0x80;
+constexpr ULONG kFenceTest = 2;
+constexpr ULONG kRenameAttempts = 4;  // submit and wait between attempts; a record that never idles fails
+constexpr ULONG HWL_SLOT_SURFACE_ALLOCATED = 69;
+constexpr ULONG HWL_SLOT_SURFACE_FREED = 70;
+
+bool bIsIndex(const BufAllocRequest* r) { return (r->ulCaps2 & DDSCAPS2_INDEXBUFFER) != 0; }
+
+ULONG ulPlacementWord(const DeviceRecord* device) {
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  return (ctx ? ctx->Settings.ulVbMemLoader : ulD3dSetting(device, SET_VBMemLoader)) & 0xFFFF;
 }
 
-BufRecord* pBufFromHandle(D3dContext*, ULONG) { return nullptr; }
+ULONG ulMemMode(const DeviceRecord* device) { return device->ulMgpuMode & 0xFFFF; }
 
+CmdBuf* pCur(DeviceRecord* device) { return device->CmdBufs.pCmdBufCur; }
+bool bIsCurrentFence(DeviceRecord* device, ULONG fence) {
+  CmdBuf* cur = pCur(device);
+  return cur && fence && cur->ulFence == fence;
+}
+
+void vCallSlot(DeviceRecord* device, ULONG slot, BufRecord* r) {
+  using PFN = HRESULT(APIENTRY*)(DeviceRecord*, BufRecord*);
+  if (auto fn = pfnHwlSlot<PFN>(device, slot)) fn(device, r);
+}
+
+// Placement classes and flags of a request, from its kind, its hints and the per-application word.
+ULONG ulPlacementFlags(DeviceRecord* device, const BufAllocRequest* r) {
+  ULONG classes = kClassLocal | (ulD3dSetting(device, SET_AGPEnable) ? kClassNonLocal : 0);
+  const ULONG word = ulPlacementWord(device);
+  ULONG flags = 0;
+  auto apply = [&](ULONG offer4, ULONG prefer, ULONG never) {
+    if (word & offer4) flags |= kPlaceOfferKind4;
+    if (word & prefer) flags |= kPlacePreferLocal;
+    if (word & never) classes &= ~kClassLocal;
+  };
+  const bool steady = r->ulCaps2 & DDSCAPS2_HINTSTATIC, dynamic = r->ulCaps2 & DDSCAPS2_HINTDYNAMIC;
+  if (r->ulKindFlags & BUF_REQ_APPLICATION) {
+    const bool index = bIsIndex(r);
+    if (steady) {
+      index ? apply(0x2000, 0x10, 0x200) : apply(0x1000, 0x1, 0x80);
+    } else if (dynamic) {
+      index ? apply(0, 0x20, 0x400) : apply(0, 0x2, 0x100);
+    } else {
+      const ULONG position = r->ulFvf & 0xE;
+      if (position == 2 || position >= 6) apply(0, 0x4, 0);
+      if (position == 4) apply(0, 0x8, 0);
+    }
+  } else if (!(r->ulKindFlags & BUF_REQ_EXEMPT)) {
+    apply(0, 0x40, 0x800);
+    flags |= kPlaceInternal;
+  } else {
+    flags |= kPlaceInternal;
+  }
+  if (steady) flags |= kPlaceSteady;
+  if (dynamic) flags |= kPlaceDynamic;
+  return flags | classes;
+}
+
+ULONGLONG ullLocalCap(const DeviceRecord* device) {
+  const ULONGLONG mb = ulD3dSetting(device, SET_MaxLocalVb);
+  return mb ? mb << 20 : device->ullLocalMemSize;
+}
+
+BufRecord* pRecordTake(ObjPool* pool, DeviceRecord* device) {
+  auto* r = static_cast<BufRecord*>(pPoolAlloc(pool));
+  if (!r) return nullptr;
+  r->cjRecord = ulBufRecordBytes(device);
+  r->ulKind = BUF_RECORD_KIND;
+  r->pPool = pool;
+  r->ulWorkerItem = BUF_WORKER_ITEM_NONE;
+  return r;
+}
+
+void vSubmitIfHolds(DeviceRecord* device, ULONG fence) {
+  if (bIsCurrentFence(device, fence)) vCmdBufSubmit(pCur(device));
+}
+
+// The placement flags a record's memory is re-made with when it is renamed or grown.
+ULONG ulReplaceFlags(DeviceRecord* device, const BufRecord* r, bool preferLocal) {
+  ULONG classes = kClassLocal | (ulD3dSetting(device, SET_AGPEnable) ? kClassNonLocal : 0);
+  const ULONG word = ulPlacementWord(device);
+  const bool index = (r->ulFlags & BUF_FLAG_INDEX) == BUF_FLAG_INDEX;
+  if (r->ulFlags & BUF_FLAG_INTERNAL) {
+    if (word & 0x800) classes &= ~kClassLocal;
+  } else if ((index && (word & 0x600)) || (!index && (word & 0x180))) {
+    classes &= ~kClassLocal;
+  }
+  ULONG flags = classes | ((r->ulFlags & BUF_FLAG_INTERNAL) ? kPlaceInternal : 0);
+  if (r->ulFlags & BUF_FLAG_DYNAMIC) {
+    flags |= kPlaceDynamic;
+    if ((index && (word & 0x20)) || (!index && (word & 0x2))) flags |= kPlacePreferLocal;
+  }
+  if (preferLocal) flags |= kPlacePreferLocal;
+  return flags;
+}
+
+// Gives `r` the memory of `fresh` and `fresh` the old memory, keeping what names the record.
+void vExchangeMemory(DeviceRecord* device, BufRecord* r, BufRecord* fresh) {
+  const BufRecord keep = *r;
+  const ULONG bytes = ulBufRecordBytes(device);
+  BYTE tmp[BUF_FRONT_END_BYTES];
+  std::memcpy(tmp, r, BUF_FRONT_END_BYTES);
+  std::memcpy(r, fresh, BUF_FRONT_END_BYTES);
+  std::memcpy(fresh, tmp, BUF_FRONT_END_BYTES);
+  // The hardware part describes the memory, so it moves with it.
+  for (ULONG i = BUF_FRONT_END_BYTES; i < bytes; ++i) std::swap(reinterpret_cast<BYTE*>(r)[i], reinterpret_cast<BYTE*>(fresh)[i]);
+  r->ulHandle = keep.ulHandle;
+  r->pOwner = keep.pOwner;
+  r->ulSize = keep.ulSize;
+  r->ulDdLockCount = keep.ulDdLockCount;
+  r->pPool = keep.pPool;
+  r->ulWorkerItem = keep.ulWorkerItem;
+  r->pbWorkerCopy = keep.pbWorkerCopy;
+  r->pIbo = keep.pIbo;
+  r->ulNoReorder = keep.ulNoReorder;
+  r->ulFlags = (r->ulFlags & ~BUF_FLAGS_KEPT_ON_RENAME) | (keep.ulFlags & BUF_FLAGS_KEPT_ON_RENAME);
+  fresh->pPool = keep.pPool == fresh->pPool ? fresh->pPool : fresh->pPool;
+  fresh->ulHandle = 0;
+  fresh->pOwner = nullptr;
+  fresh->pbWorkerCopy = nullptr;
+  fresh->pIbo = nullptr;
+}
+
+PVOID pLockAllocation(DeviceRecord* device, BufRecord* r, ULONG flags, PVOID* process) {
+  AllocLockRequest lock{flags, nullptr, {0, 0}};
+  const PVOID cpu = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(llAllocLock(&r->Alloc, device, &lock)));
+  if (process) *process = lock.pvProcess;
+  if (r->Alloc.ulPlacement) r->ulPlacement = r->Alloc.ulPlacement;
+  return cpu;
+}
+
+}  // namespace
+
+ULONG ulBufRecordBytes(const DeviceRecord* device) {
+  return (std::max<ULONG>(device->Hwl.cjResourceHw, sizeof(BufRecord)) + 3) & ~3u;
+}
+
+// ---- placement and allocation ----
+HRESULT dBufRecordPlace(BufRecord* r, DeviceRecord* device, ULONG flags, const BufAllocRequest* request) {
+  const ULONGLONG size64 = (ULONGLONG{request->ulSize} + kPage - 1) & ~ULONGLONG{kPage - 1};
+  if (size64 > 0xFFFFFFFFull || size64 == 0) return E_OUTOFMEMORY;
+  const auto size = static_cast<ULONG>(size64);
+  D3dDeviceData& d = device->D3d;
+  const bool nonLocal = (flags & kClassNonLocal) && d.ullBufNonLocalBytes + size < ulD3dSetting(device, SET_MaxAgpVb);
+  // Added in 64 bits: a large request must not wrap past the cap.
+  const bool local = (flags & kClassLocal) && d.ullBufLocalBytes + size < ullLocalCap(device);
+  if (!nonLocal && !local) return E_OUTOFMEMORY;
+  AllocRequest a{};
+  auto add = [&](ULONG kind) { a.aulKind[a.ulKindCount++] = kind; };
+  const bool offer4 = (flags & kPlaceOfferKind4) && local;
+  if (flags & kPlacePreferLocal) {
+    if (offer4) add(PLACEMENT_LOCAL_INVISIBLE);
+    if (local) add(PLACEMENT_LOCAL);
+    if (nonLocal) add(PLACEMENT_NONLOCAL);
+  } else {
+    if (nonLocal) add(PLACEMENT_NONLOCAL);
+    if (offer4) add(PLACEMENT_LOCAL_INVISIBLE);
+    if (local) add(PLACEMENT_LOCAL);
+  }
+  a.ulKindCount = std::min<ULONG>(a.ulKindCount, (nonLocal ? 1 : 0) + (local ? 1 : 0));
+  a.ulAlignment = kPage;
+  a.ulSize = size;
+  a.ulFlags = kAllocBuffer | ((flags & kPlaceInternal) ? kAllocInternal : 0) | ((flags & kPlaceDynamic) ? kAllocDynamic : 0) |
+              ((flags & kPlaceSteady) ? kAllocSteady : 0);
+  vAllocCreate(&r->Alloc, device, &a);
+  if (!r->Alloc.pvDriver) return E_OUTOFMEMORY;
+  r->pvCpu = r->Alloc.pvDriver;
+  r->ulGpuBase = static_cast<ULONG>(r->Alloc.ullGpuAddr);
+  r->ulGpuHigh = static_cast<ULONG>(r->Alloc.ullGpuAddr >> 32);
+  r->ulAllocSize = r->ulFreeBytes = size;
+  r->hMem = r->Alloc.hMem;
+  r->ulPlacement = r->Alloc.ulPlacement;
+  r->ulFlags = 0;
+  if (ulMemMode(device) == 0) {
+    (r->ulPlacement == PLACEMENT_NONLOCAL ? d.ullBufNonLocalBytes : d.ullBufLocalBytes) += size;
+  }
+  return S_OK;
+}
+
+BufRecord* pBufRecordAlloc(DeviceRecord* device, ObjPool* pool, ULONG flags, BufAllocRequest* request) {
+  if (request->ulSize < ulD3dSetting(device, SET_MinVBSize)) {
+    request->bTooSmall = TRUE;
+    return nullptr;
+  }
+  BufRecord* r = pRecordTake(pool, device);
+  if (!r) return nullptr;
+  if (dBufRecordPlace(r, device, flags, request) != S_OK) {
+    pPoolFree(pool, r);
+    return nullptr;
+  }
+  vPoolListInsert(pool, nullptr, r);
+  return r;
+}
+
+BufRecord* pSurfAllocVidMem(DeviceRecord* device, ObjPool* pool, BufAllocRequest* request) {
+  const ULONG flags = ulPlacementFlags(device, request);
+  BufRecord* r = pBufRecordAlloc(device, pool, flags, request);
+  if (!r) return nullptr;
+  if (flags & kPlaceSteady) r->ulFlags |= BUF_FLAG_STEADY;
+  if (flags & kPlaceDynamic) r->ulFlags |= BUF_FLAG_DYNAMIC;
+  r->ulSize = request->ulSize;
+  if (request->ulKindFlags & BUF_REQ_APPLICATION) {
+    r->ulFlags |= bIsIndex(request) ? BUF_FLAG_INDEX : BUF_FLAG_VERTEX;
+    if (request->ulCaps2 & 0x2000000) r->ulFlags |= BUF_FLAG_CAPS2_2000000;
+    vCallSlot(device, HWL_SLOT_SURFACE_ALLOCATED, r);
+  } else {
+    r->ulFlags |= BUF_FLAG_INTERNAL;
+  }
+  return r;
+}
+
+BufRecord* pResMemWrapUser(const BufWrapDesc* desc, DeviceRecord* device, ObjPool* pool) {
+  BufRecord* r = pRecordTake(pool, device);
+  if (!r) return nullptr;
+  if (!desc) {
+    r->ulFlags = BUF_FLAG_INTERNAL;
+  } else if (desc->ulCaps2 & DDSCAPS2_INDEXBUFFER) {
+    r->ulFlags = (desc->ulCaps2 & DDSCAPS2_HINTDYNAMIC)  ? 0x20010
+                 : (desc->ulCaps2 & DDSCAPS2_HINTSTATIC) ? 0x10010
+                                                          : 0x10;
+  }
+  if (desc) {
+    r->ulSize = desc->ulSize;
+    r->pvCpu = desc->pvAddress;
+  }
+  const auto address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r->pvCpu));
+  r->ulPlacement = BUF_PLACEMENT_USER;
+  r->hMem = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(BUF_INLINE_HANDLE | (address & 0xFFFF)));
+  r->Alloc.hMem = r->hMem;
+  r->Alloc.pvDriver = r->pvCpu;
+  r->Alloc.ulPlacement = BUF_PLACEMENT_USER;
+  r->Alloc.ulFlags = ALLOC_CALLER_MEMORY;
+  r->ulGpuBase = address;
+  vPoolListInsert(pool, nullptr, r);
+  if (!(r->ulFlags & BUF_FLAG_INTERNAL)) vCallSlot(device, HWL_SLOT_SURFACE_ALLOCATED, r);
+  return r;
+}
+
+// ---- busy tests and fences ----
+BOOL bSurfIsBusy(DeviceRecord* device, BufRecord* r) {
+  if ((r->ulFlags & BUF_FLAG_BUSY) && r->ulFence &&
+      (bIsCurrentFence(device, r->ulFence) || ulFenceWait(r->ulFence, device, FALSE, kFenceTest) == 0)) {
+    return TRUE;
+  }
+  r->ulFence = r->ulGpuWriteFence = 0;
+  r->ulFlags &= ~(BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  return FALSE;
+}
+
+BOOL bBufFenceWait(DeviceRecord* device, ULONG which, BufRecord* r, BOOL wait) {
+  const ULONG flag = which == 1 ? BUF_FLAG_BUSY : BUF_FLAG_GPU_WRITE;
+  ULONG& fence = which == 1 ? r->ulFence : r->ulGpuWriteFence;
+  if (!(r->ulFlags & flag) || fence == 0) return TRUE;
+  if (!wait && bIsCurrentFence(device, fence)) return FALSE;
+  if (ulFenceWait(fence, device, wait, kFenceTest) == 0) return FALSE;
+  fence = 0;
+  r->ulFlags &= ~flag;
+  return TRUE;
+}
+
+// ---- locks ----
+PVOID pSurfLock(DeviceRecord* device, BufRecord* r, BufLockRequest* req) {
+  if (!r || !req) return nullptr;
+  const bool noWait = req->ulKind & BUF_LOCK_NO_WAIT, process = req->ulKind & BUF_LOCK_PROCESS;
+  ULONG flags = (noWait ? kLockNoWait : 0) | (process ? kLockProcess : 0);
+  switch (req->ulKind & BUF_LOCK_KIND_MASK) {
+    case BUF_LOCK_WAIT_IDLE:
+      if ((r->ulFlags & BUF_FLAG_BUSY) && r->ulFence &&
+          ((noWait && bIsCurrentFence(device, r->ulFence)) || ulFenceWait(r->ulFence, device, !noWait, kFenceTest) == 0)) {
+        return nullptr;
+      }
+      r->ulFence = r->ulGpuWriteFence = 0;
+      r->ulFlags &= ~(BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+      break;
+    case BUF_LOCK_AFTER_GPU_WRITE:
+      if (!bBufFenceWait(device, 2, r, !noWait)) return nullptr;
+      flags |= kLockNoSync;
+      break;
+    case BUF_LOCK_NO_OVERWRITE: flags |= kLockNoSync; break;
+    case BUF_LOCK_DISCARD:
+      if (!bBufRename(device, r)) return nullptr;
+      break;
+    case BUF_LOCK_EXPLICIT: flags = kLockExplicit; break;
+    default: break;
+  }
+  PVOID cpu = nullptr, processAddress = nullptr;
+  if (process && !r->hMem && r->Alloc.ulPlacement == PLACEMENT_LOCAL) {
+    cpu = pLockAllocation(device, r, 0, nullptr);
+    if (cpu) {
+      processAddress = reinterpret_cast<PVOID>(r->ulProcessBase + reinterpret_cast<ULONG_PTR>(cpu) -
+                                               device->Surf.ulpLocalMemBase);
+    }
+  } else {
+    if ((r->ulFlags & BUF_FLAG_NO_OVERWRITE) || (r->ulFlags & BUF_FLAG_INTERNAL)) flags |= kLockNoSync;
+    if (r->ulFlags & BUF_FLAG_USE_SNAPSHOT) {
+      cpu = r->pbWorkerCopy;
+    } else if (r->ulPlacement == BUF_PLACEMENT_USER) {
+      cpu = r->pvCpu;  // caller memory needs no lock
+    } else {
+      cpu = pLockAllocation(device, r, flags, process ? &processAddress : nullptr);
+    }
+  }
+  if (!cpu) return nullptr;
+  r->ulFlags |= BUF_FLAG_LOCKED;
+  if (r->ulFlags & BUF_FLAG_RING) {
+    cpu = static_cast<BYTE*>(cpu) + r->ulRingOffset;
+    if (processAddress) processAddress = static_cast<BYTE*>(processAddress) + r->ulRingOffset;
+  }
+  if (process) req->pvProcess = processAddress;
+  if (flags == kLockExplicit) {
+    r->hMem = r->Alloc.hMem;
+    r->ulGpuBase = static_cast<ULONG>(r->Alloc.ullGpuAddr);
+    r->ulGpuHigh = static_cast<ULONG>(r->Alloc.ullGpuAddr >> 32);
+    r->ulFence = r->ulGpuWriteFence = 0;
+    r->ulFlags &= ~(BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  }
+  return cpu;
+}
+
+BOOL bSurfUnlock(BufRecord* r, DeviceRecord* device) {
+  if (!r || (r->ulFlags & BUF_FLAG_PERSISTENT_LOCK)) return TRUE;
+  if (!(r->ulFlags & BUF_FLAG_USE_SNAPSHOT) && r->ulPlacement != BUF_PLACEMENT_USER) bAllocUnlock(device, 0, &r->Alloc);
+  if (r->Alloc.ulPlacement) r->ulPlacement = r->Alloc.ulPlacement;
+  if (r->Alloc.ulLockCount == 0) r->ulFlags &= ~BUF_FLAG_LOCKED;
+  return TRUE;
+}
+
+// A discard of a busy record takes fresh memory under the same record; 0 when none could be had.
+BOOL bBufRename(DeviceRecord* device, BufRecord* r) {
+  for (ULONG attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (!bSurfIsBusy(device, r)) {
+      r->ulFreeBytes = r->ulAllocSize;
+      return TRUE;
+    }
+    BufAllocRequest req{};
+    req.ulSize = r->ulSize;
+    const bool preferLocal = r->ulPlacement != PLACEMENT_NONLOCAL;
+    BufRecord* fresh = pRecordTake(r->pPool, device);
+    if (fresh && dBufRecordPlace(fresh, device, ulReplaceFlags(device, r, preferLocal), &req) == S_OK) {
+      vPoolListInsert(r->pPool, nullptr, fresh);
+      const bool processLocked = r->ulFlags & BUF_FLAG_PROCESS_LOCK;
+      const ULONG processBase = r->ulProcessBase;
+      vExchangeMemory(device, r, fresh);
+      if (!(r->ulFlags & BUF_FLAG_INTERNAL)) {
+        r->ulProcessBase = processBase;
+        if (processLocked) r->ulFlags |= BUF_FLAG_PROCESS_LOCK;
+      }
+      // The old memory goes once the GPU has passed its use fence.
+      dResMemFree(device, fresh);
+      return TRUE;
+    }
+    if (fresh) pPoolFree(r->pPool, fresh);
+    // No memory now: let the GPU finish what holds the record, then try again.
+    vSubmitIfHolds(device, r->ulFence);
+    bBufFenceWait(device, 1, r, TRUE);
+  }
+  return !bSurfIsBusy(device, r);
+}
+
+BufRecord* pBufReplace(BufRecord* r, DeviceRecord* device, ULONG size) {
+  ObjPool* pool = r->pPool;
+  dResMemFree(device, r);
+  BufAllocRequest req{};
+  req.ulSize = size;
+  req.ulKindFlags = BUF_REQ_EXEMPT;
+  return pool ? pSurfAllocVidMem(device, pool, &req) : nullptr;
+}
+
+PVOID pSurfLockRange(ULONG bytes, BufRecord* r, D3dContext* ctx, ULONGLONG* gpu) {
+  if (!r || !ctx || bytes > r->ulSize || bytes > r->ulAllocSize) return nullptr;
+  BufLockRequest req{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  if (r->ulFreeBytes < bytes) req.ulKind = BUF_LOCK_DISCARD;
+  BYTE* cpu = static_cast<BYTE*>(pSurfLock(ctx->pDevice, r, &req));
+  if (!cpu) return nullptr;
+  if (req.ulKind == BUF_LOCK_DISCARD) r->ulFreeBytes = r->ulAllocSize;
+  const ULONG offset = r->ulAllocSize - r->ulFreeBytes;
+  if (gpu) *gpu = (ULONGLONG{r->ulGpuHigh} << 32 | r->ulGpuBase) + offset;
+  return cpu + offset;
+}
+
+void vSurfUnlockRange(ULONG used, D3dContext* ctx, BufRecord* r) {
+  if (!r) return;
+  r->ulFreeBytes -= std::min(used, r->ulFreeBytes);
+  bSurfUnlock(r, ctx ? ctx->pDevice : nullptr);
+}
+
+void vSurfDiscardReset(BufRecord* r, DeviceRecord* device) {
+  if ((r->ulFlags & BUF_FLAG_BUSY) && r->ulFence) {
+    vSubmitIfHolds(device, r->ulFence);
+    ulFenceWait(r->ulFence, device, TRUE, kFenceTest);
+  }
+  r->ulFence = r->ulGpuWriteFence = 0;
+  r->ulFlags &= ~(BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  r->ulFreeBytes = r->ulAllocSize;
+}
+
+// ---- release ----
+void vBufRecordFreeMem(BufRecord* r, DeviceRecord* device, BOOL freeMemory) {
+  if (BufRecord* p = r->pPartner) {
+    p->pPartner = nullptr;
+    r->pPartner = nullptr;
+  }
+  if (r->pbShadow) EngFreeMem(r->pbShadow);
+  r->pbShadow = nullptr;
+  r->ulFlags &= ~(BUF_FLAG_SHADOW | BUF_FLAG_SHADOW_COMPLETE);
+  pSwvFreeVBCopy(device, r);
+  if (r->pReleaseBuffer) EngFreeMem(r->pReleaseBuffer);
+  vIboReorderRelease(device, r);
+  const bool memory = r->ulPlacement != BUF_PLACEMENT_USER && r->Alloc.pvDriver;
+  if (freeMemory && memory) {
+    ULONGLONG stamp = 0;
+    const bool fenced = (r->ulFlags & BUF_FLAG_BUSY) && r->ulFence;
+    if (fenced) {
+      vSubmitIfHolds(device, r->ulFence);
+      stamp = static_cast<ULONGLONG>(llFenceGpu(r->ulFence, device));
+    }
+    bAllocFree(&r->Alloc, device, fenced ? &stamp : nullptr);
+  }
+  if (memory && ulMemMode(device) == 0) {
+    ULONGLONG& counter = r->ulPlacement == PLACEMENT_NONLOCAL ? device->D3d.ullBufNonLocalBytes : device->D3d.ullBufLocalBytes;
+    counter -= std::min<ULONGLONG>(counter, r->ulAllocSize);
+  }
+  const ULONG cj = r->cjRecord;
+  std::memset(r, 0, BUF_FRONT_END_BYTES);
+  r->cjRecord = cj;
+  r->ulKind = BUF_RECORD_KIND;
+}
+
+void dResMemFree(DeviceRecord* device, BufRecord* r) {
+  if (!r) return;
+  ObjPool* pool = r->pPool;
+  if (r->pOwner) vCtxUnbindBuffer(r->pOwner, r);
+  if (pool) vPoolListUnlink(pool, r);
+  vBufRecordFreeMem(r, device, TRUE);
+  if (pool) pPoolFree(pool, r);
+}
+
+void vResMemFree(BufRecord* r, DeviceRecord* device) {
+  if (!r) return;
+  if (!(r->ulFlags & BUF_FLAG_INTERNAL)) vCallSlot(device, HWL_SLOT_SURFACE_FREED, r);
+  if (D3dContext* ctx = r->pOwner) {
+    vCtxUnbindBuffer(ctx, r);
+    vWorkerSnapshotForget(ctx, r);
+  }
+  if (r->pbWorkerCopy) EngFreeMem(r->pbWorkerCopy);
+  r->pbWorkerCopy = nullptr;
+  vIboReorderRelease(device, r);
+  ObjPool* pool = r->pPool;
+  const ULONG cj = r->cjRecord;
+  std::memset(r, 0, BUF_FRONT_END_BYTES);
+  r->cjRecord = cj;
+  r->ulKind = BUF_RECORD_KIND;
+  if (pool) {
+    vPoolListUnlink(pool, r);
+    pPoolFree(pool, r);
+  }
+}
+
+void vBufRecordDestroy(ULONG, BufRecord* r, DeviceRecord* device) {
+  if (!r) return;
+  if (r->ulFlags & BUF_FLAG_PERSISTENT_LOCK) {
+    r->ulFlags &= ~BUF_FLAG_PERSISTENT_LOCK;
+    bSurfUnlock(r, device);
+  }
+  if (r->ulFlags & BUF_FLAG_RING) {
+    ULONG& grown = device->D3d.ulRingGrowthBytes;
+    grown -= std::min(grown, r->ulAllocSize / 2);
+  }
+  vCallSlot(device, HWL_SLOT_SURFACE_FREED, r);
+  dResMemFree(device, r);
+}
+
+void vPoolReleaseBuffers(ObjPool* pool, DeviceRecord* device) {
+  while (pool->pHead) {
+    auto* r = static_cast<BufRecord*>(pool->pHead);
+    if (r->ulPlacement == BUF_PLACEMENT_USER) {
+      vResMemFree(r, device);
+    } else {
+      dResMemFree(device, r);
+    }
+  }
+}
+
+BOOL bResMemIsNonLocal(const BufRecord* r, const DeviceRecord* device) {
+  if ((device->ulMgpuMode & 0xFFFF) && !(device->ulMgpuMode >> 16)) return (r->Alloc.ulFlags & ALLOC_KMM_COUNTS_LOCAL) ? FALSE : TRUE;
+  return r->ulPlacement == PLACEMENT_LOCAL || r->ulPlacement == PLACEMENT_LOCAL_INVISIBLE ? FALSE : TRUE;
+}
+
+BOOL vCtxUnbindBuffer(D3dContext* ctx, BufRecord* r) {
+  if (!ctx || !r) return FALSE;
+  BOOL bound = FALSE;
+  for (D3dStreamRecord& s : ctx->aStreams) {
+    if (s.pBuffer != r) continue;
+    vStreamRecordUnbind(ctx, &s);
+    s.pBuffer = nullptr;
+    bound = TRUE;
+  }
+  if (ctx->Index.pBuffer == r) {
+    ctx->Index.pBuffer = nullptr;
+    ctx->Index.ulHandle = 0;
+    ctx->ulVertexInputDirty |= VI_DIRTY_INDEX_BOUND;
+    ctx->ulStreamMemory &= ~STREAM_MEM_INDEX_VIDMEM;
+    bound = TRUE;
+  }
+  if (r->pOwner == ctx) r->pOwner = nullptr;
+  return bound;
+}
+
+// ---- shadows and CPU pointers ----
+BOOL bBufShadowFill(ULONG bytes, BufRecord* r, DeviceRecord* device) {
+  if ((r->ulFlags & BUF_FLAG_DYNAMIC) || r->ulPlacement == BUF_PLACEMENT_USER) return FALSE;
+  if (!r->pbShadow) {
+    r->pbShadow = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, std::max<ULONG>(r->ulSize, 1), D3D_TAG));
+    if (!r->pbShadow) return FALSE;
+    r->ulShadowBytes = 0;
+    r->ulFlags |= BUF_FLAG_SHADOW;
+  }
+  BufLockRequest req{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
+  auto* cpu = static_cast<const BYTE*>(pSurfLock(device, r, &req));
+  if (!cpu) return FALSE;
+  const ULONG n = std::min(bytes, r->ulSize - r->ulShadowBytes);
+  std::memcpy(r->pbShadow + r->ulShadowBytes, cpu + r->ulShadowBytes, n);
+  r->ulShadowBytes += n;
+  bSurfUnlock(r, device);
+  if (r->ulShadowBytes >= r->ulSize) r->ulFlags |= BUF_FLAG_SHADOW_COMPLETE;
+  return TRUE;
+}
+
+PVOID pBufferGetCpuPtr(BufRecord* r, ULONG access, DeviceRecord* device) {
+  if (!r) return nullptr;
+  if (r->ulPlacement == BUF_PLACEMENT_USER) return r->pvCpu;
+  if (r->ulFlags & BUF_FLAG_SHADOW_COMPLETE) return r->pbShadow;
+  if ((access == 4 || access == 5) && !bBufFenceWait(device, 2, r, access == 4)) return nullptr;
+  if (bBufShadowFill(r->ulSize, r, device) && (r->ulFlags & BUF_FLAG_SHADOW_COMPLETE)) return r->pbShadow;
+  BufLockRequest req{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  return pSurfLock(device, r, &req);
+}
+
+void vBufferReleaseCpuPtr(BufRecord* r, DeviceRecord* device) {
+  if (!r || r->ulPlacement == BUF_PLACEMENT_USER || (r->ulFlags & BUF_FLAG_SHADOW_COMPLETE)) return;
+  bSurfUnlock(r, device);
+}
+
+// CPU copies only: the blit-engine upload path waits for the device core's buffer upload.
+void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* src, BufRecord* dst, ULONG srcOffset,
+              ULONG dstOffset) {
+  if (!src || !dst) return;
+  if (ULONGLONG{srcOffset} + bytes > src->ulSize || ULONGLONG{dstOffset} + bytes > dst->ulSize) return;
+  const BYTE* from = (flags & 1) && (src->ulFlags & BUF_FLAG_SHADOW_COMPLETE) ? src->pbShadow : nullptr;
+  BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
+  if (!from) from = static_cast<const BYTE*>(pSurfLock(device, src, &sr));
+  BufLockRequest dr{BUF_LOCK_WAIT_IDLE, 0, nullptr, nullptr};
+  auto* to = static_cast<BYTE*>(pSurfLock(device, dst, &dr));
+  if (from && to) std::memmove(to + dstOffset, from + srcOffset, bytes);
+  if (to) bSurfUnlock(dst, device);
+  if (from && from != src->pbShadow) bSurfUnlock(src, device);
+}
+
+// ---- the context's own buffers: copy buffers in host memory and the scratch wraps ----
 BufRecord* pBufAllocVidMem(D3dContext* ctx, ULONG bytes) {
   if (bytes == 0) return nullptr;
-  auto* r = static_cast<BufRecord*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(BufRecord), D3D_TAG));
+  const ULONG cj = ulBufRecordBytes(ctx->pDevice);
+  auto* r = static_cast<BufRecord*>(EngAllocMem(FL_ZERO_MEMORY, cj, D3D_TAG));
   if (!r) return nullptr;
-  r->pvCpu = EngAllocMem(FL_ZERO_MEMORY, bytes, D3D_TAG);
-  if (!r->pvCpu) {
+  r->pReleaseBuffer = EngAllocMem(FL_ZERO_MEMORY, bytes, D3D_TAG);
+  if (!r->pReleaseBuffer) {
     EngFreeMem(r);
     return nullptr;
   }
+  r->cjRecord = cj;
   r->ulKind = BUF_RECORD_KIND;
-  r->ulFlags = kFlagOwnsMemory;
-  r->ulPlacement = kPlacementVideo;
-  r->ulSize = bytes;
+  r->ulFlags = BUF_FLAG_INTERNAL;
+  r->ulPlacement = PLACEMENT_LOCAL;
+  r->pvCpu = r->pReleaseBuffer;
+  r->ulSize = r->ulAllocSize = r->ulFreeBytes = bytes;
   r->ulGpuBase = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r->pvCpu));
+  r->ulWorkerItem = BUF_WORKER_ITEM_NONE;
   r->pOwner = ctx;
   return r;
 }
 
-// No statistics record is kept until the statistics capture is laid out.
+void vCtxBufferFree(BufRecord** record) {
+  if (BufRecord* r = *record) {
+    if (r->pReleaseBuffer) EngFreeMem(r->pReleaseBuffer);
+    EngFreeMem(r);
+  }
+  *record = nullptr;
+}
+
+void vCtxFreeScratch(D3dContext* ctx) {
+  vCtxBufferFree(&ctx->pScratchVertices);
+  vCtxBufferFree(&ctx->pScratchIndices);
+}
+
+// Worker snapshots are not handed to workers yet, so no context entry names a record.
+void vWorkerSnapshotForget(D3dContext*, BufRecord*) {}
+
+// ---- per-context statistics: a counter record only while the capture is on, and it never is yet ----
 HRESULT dCtxAllocStats(D3dContext*) { return S_OK; }
 void vCtxFlushStats(D3dContext*) {}
-void vCtxDropSwvRefs(D3dContext*) {}

@@ -41,8 +41,7 @@ struct StageDefault {
 };
 constexpr StageDefault kStageDefaults[] = {{27, 1}, {5, 2}, {6, 1}, {28, 1}, {11, 0}, {24, 0}, {7, 0},
                                            {8, 0},  {9, 0}, {10, 0}, {22, 0}, {23, 0}, {32, 0}};
-constexpr ULONG kStageColorOp = 1, kStageColorArg1 = 2, kStageColorArg2 = 3, kStageAlphaOp = 4;
-constexpr ULONG kStageColorArg0 = 26;
+constexpr ULONG kStageColorOp = 1;
 constexpr ULONG kStageDirtyColor = 0x2, kStageDirtyAlpha = 0x1;
 
 constexpr StageDefault kSamplerDefaults[] = {{12, 1}, {25, 1}, {16, 1}, {17, 1}, {18, 0}, {19, 0},
@@ -59,8 +58,8 @@ constexpr ULONGLONG kStampHighBit = 1ull << 63;
 constexpr ULONG kIntervalShift = 10;
 constexpr LONGLONG kIntervalLimit = 1024ll << 32;
 
-void vStoreStageWord(D3dContext* ctx, ULONG stage, ULONG state, ULONG value, ULONG dirty) {
-  ctx->aulStage[stage][state] = value;
+void vStoreStageWord(D3dContext* ctx, ULONG stage, ULONG word, ULONG value, ULONG dirty) {
+  ctx->aulStage[stage][word] = value;
   ctx->aulStageDirty[stage] |= dirty;
   ctx->ulStageDirtyMask |= 1u << stage;
 }
@@ -68,19 +67,21 @@ void vStoreStageWord(D3dContext* ctx, ULONG stage, ULONG state, ULONG value, ULO
 void vDefaultStages(D3dContext* ctx) {
   for (ULONG stage = 0; stage < D3D_STAGES; ++stage) {
     const bool first = stage == 0;
-    vSetTextureStageState(ctx, stage, kStageColorOp, first ? 4 : 1);
-    vStoreStageWord(ctx, stage, kStageColorArg0, first ? 0 : 1, kStageDirtyColor);
-    vStoreStageWord(ctx, stage, kStageColorArg1, 2, kStageDirtyColor);
-    vStoreStageWord(ctx, stage, kStageColorArg2, first ? 0 : 1, kStageDirtyColor);
-    vStoreStageWord(ctx, stage, kStageAlphaOp, first ? 2 : 1, kStageDirtyAlpha);
-    for (const StageDefault& d : kStageDefaults) vSetTextureStageState(ctx, stage, d.state, d.value);
+    vTssSet(ctx, stage, kStageColorOp, first ? 4 : 1);
+    vStoreStageWord(ctx, stage, TSS_COLOR_ARG0, first ? 0 : 1, kStageDirtyColor);
+    vStoreStageWord(ctx, stage, TSS_COLOR_ARG1, 2, kStageDirtyColor);
+    vStoreStageWord(ctx, stage, TSS_COLOR_ARG2, first ? 0 : 1, kStageDirtyColor);
+    vStoreStageWord(ctx, stage, TSS_ALPHA_OP, first ? 2 : 1, kStageDirtyAlpha);
+    for (const StageDefault& d : kStageDefaults) vTssSet(ctx, stage, d.state, d.value);
   }
 }
 
 void vDefaultSamplers(D3dContext* ctx) {
-  for (ULONG sampler = 0; sampler < D3D_SAMPLERS; ++sampler) {
-    vSetSamplerState(ctx, sampler, 0, 0);  // texture 0: unbound
-    for (const StageDefault& d : kSamplerDefaults) vSetSamplerState(ctx, sampler, d.state, d.value);
+  for (ULONG block = 0; block < D3D_SAMPLERS; ++block) {
+    const ULONG sampler = ulSamplerNumber(block);
+    vTexBindToSampler(nullptr, sampler, ctx);  // unbound
+    ctx->aulSampler[block][SS_HANDLE] = 0;
+    for (const StageDefault& d : kSamplerDefaults) vSamplerStateSet(ctx, sampler, d.state, d.value);
   }
 }
 

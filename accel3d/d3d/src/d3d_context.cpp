@@ -7,6 +7,7 @@
 #include "core/driver_calls.h"
 #include "d3d/d3d_dp2.h"
 #include "d3d/d3d_frontend.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "il/il_translate.h"
@@ -248,8 +249,9 @@ SurfRecord* pTargetOf(const DD_SURFACE_LOCAL* local) {
 
 HRESULT dCreateBody(ContextCreateData* data, DeviceRecord* device, D3dContext* ctx) {
   ctx->pCmdBuf = &device->CmdBufs.Cur;
-  ctx->pLocalSurfList = pLocalSurfListFind(device, data->lpDDLcl);
-  if (!bCtxNodeAdd(ctx->pLocalSurfList, ctx)) return E_OUTOFMEMORY;
+  auto* node = pSurfHandleNodeGet(device, data->lpDDLcl);
+  if (!node || !bCtxNodeAdd(node, ctx)) return E_OUTOFMEMORY;
+  ctx->pSurfNode = node;
   ULONG_PTR addressWord = data->lpDDLcl->dwAddressWord;
   ctx->ulLocalAddressWord = addressWord ? addressWord + 4 : 0;
   ctx->ulProcessId = data->dwPID;
@@ -423,11 +425,10 @@ HRESULT vCtxDestroy(DeviceRecord* device, D3dContext* ctx) {
   ctx->ulFlags |= CTX_FLAG_DESTROYING;
   vAppProfileFree(ctx->pAppProfile);
   ctx->pAppProfile = nullptr;
-  vCtxNodeRemove(ctx->pLocalSurfList, ctx);
+  vCtxNodeRemove(static_cast<SurfHandleNode*>(ctx->pSurfNode), ctx);
   vAppDetectContextEnd(device, ctx->ulAppId);
   vStreamsReleaseCopies(ctx);
-  vResMemFree(ctx, &ctx->pScratchVertices);
-  vResMemFree(ctx, &ctx->pScratchIndices);
+  vCtxFreeScratch(ctx);
   vCtxDropSwvRefs(ctx);
   vMsaaReleaseAll(ctx);
   vPoolDestroy(&ctx->CompanionPool);

@@ -102,7 +102,13 @@ bool bCopiesMultisample(ULONG format) {
 
 // The pixel format of a layer entry, or false when it has none the runtime can use.
 bool bEntryPixelFormat(const HwlD3dFormatEntry& entry, DDPIXELFORMAT* pf) {
-  if (!bD3dFormatToPixelFormat(entry.dwFormat, &entry, pf)) return false;
+  if (entry.dwFormat == 0) return false;
+  // The entry is already in the Direct3D 9 form: format number, flags and bit count pass as they are.
+  *pf = {};
+  pf->dwSize = sizeof(DDPIXELFORMAT);
+  pf->dwFlags = entry.dwFlags;
+  pf->dwFourCC = entry.dwFormat;
+  pf->dwRGBBitCount = entry.dwBitCount;
   if (bCopiesMultisample(entry.dwFormat)) pf->dwGBitMask = entry.dwMultisample;
   return (pf->dwFlags & kPixelFormatUnusable) == 0;
 }

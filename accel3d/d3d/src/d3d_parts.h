@@ -1,6 +1,7 @@
 // Operations of the front end's other units that the HAL, the contexts and the parser call, grouped by
 // the file that holds each. Many still do only what the built paths need (see each file).
 #pragma once
+#include "core/d3d_calls.h"
 #include "d3d/d3d_context.h"
 #include "hwl/d3d_caps_request.h"
 #include "win/types.h"
@@ -9,6 +10,7 @@ struct DeviceRecord;
 struct SurfRecord;
 struct DD_SURFACE_LOCAL;
 struct DD_DIRECTDRAW_LOCAL;
+struct DD_DIRECTDRAW_GLOBAL;
 struct DrawPrimitives2Data;
 
 // ---- draw.cpp: the central draw routine ----
@@ -57,13 +59,27 @@ BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2);
 // Stores the number of active texture stages.
 void vTssCountStages(D3dContext* context);
 
-// ---- texture_stage.cpp: stages and samplers ----
-void vSetTextureStageState(D3dContext* context, ULONG stage, ULONG state, ULONG value);
-void vSetSamplerState(D3dContext* context, ULONG sampler, ULONG state, ULONG value);
-HRESULT dTexBindStage(D3dContext* context, ULONG stage, ULONG handle);
+// ---- texture_stage.cpp: stages, samplers and bound textures ----
+// Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
+void vTexSetByHandle(ULONG sampler, ULONG handle, D3dContext* context);
+void vTexBindToSampler(SurfRecord* record, ULONG sampler, D3dContext* context);
+// Stages above 7 and sampler-type states go on to vSamplerStateSet.
+void vTssSet(D3dContext* context, ULONG stage, ULONG state, ULONG value);
+void vSamplerStateSet(D3dContext* context, ULONG sampler, ULONG state, ULONG value);
+ULONG ulMaxMipLevel(ULONG sampler, D3dContext* context, const SurfRecord* texture);
+// The effective mip filter of pixel sampler `block` for mip value m.
+ULONG ulTexMipRule(D3dContext* context, ULONG block, ULONG m);
 // Before a draw whose samplers changed: make the bound textures ready; promote anisotropic filters.
 void vTexFlushForDraw(D3dContext* context);
 void vTexAnisoPromote(D3dContext* context);
+// SurfRecord::ulMgpuNeedsUpdate: bit 0 the update flag, bits 8-15 the GPUs whose copy is stale, bits
+// 16-23 the per-GPU byte the stale set starts from.
+BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const SurfRecord* texture);
+void vMgpuTexClearStale(DeviceRecord* device, SurfRecord* texture);
+ULONG ulSurfMipLevelOffset(const SurfRecord* surface);
+ULONG ulSurfCubeBaseSwizzle(const SurfRecord* surface, ULONG flag);
+ULONG ulSurfMip1Swizzle(const SurfRecord* surface);
+ULONG ulCubeFaceFromCaps(ULONG caps2);
 
 // ---- streams.cpp ----
 HRESULT dStreamsInit(D3dContext* context);
@@ -75,9 +91,6 @@ HRESULT dStreamsSetIndices(D3dContext* context, ULONG handle, ULONG indexSize);
 HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads memory the driver does not own (user memory or the command stream).
 void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
-// The vertex range a draw reads, with dirty bit 0x200 when it changes ({0, 0xFFFFFF} under
-// "ForceMaxIndexRange").
-void vStreamsSetRange(D3dContext* context, ULONG low, ULONG high);
 void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
 // Copies system-memory vertex data into the context's copy buffers (de-indexing it when that pays);
 // 1 when copies were made. A copy stays inside its copy buffer, its source and the probed user range.
@@ -97,24 +110,103 @@ void vWorkerSetDestroy(D3dContext* context);
 BOOL dDp2SplitToWorker(D3dContext* context, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** split);
 HRESULT dDp2WorkerPrescan(D3dContext* context, BYTE* start, BYTE* end, BOOL nullDriver);
 
-// ---- surf_handles.cpp ----
-PVOID pLocalSurfListFind(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* local);
-BOOL bCtxNodeAdd(PVOID list, D3dContext* context);
-void vCtxNodeRemove(PVOID list, D3dContext* context);
+// ---- surf_handles.cpp: surface handle tables and texture records ----
+struct LocalSurfList;
+struct SurfHandleNode;
+struct TexRecord;
+struct CmdBuf;
+struct DD_CREATESURFACEEXDATA;
 SurfRecord* pSurfFromLocal(const DD_SURFACE_LOCAL* local);
-SurfRecord* pSurfFromHandle(D3dContext* context, ULONG handle);
-// Each surface gets the context's command buffer fence.
-void vCmdBufMarkSurfacesUsed(D3dContext* context, SurfRecord* const* surfaces, ULONG count);
+// The DirectDraw object's list, made on first use; null when it cannot be.
+LocalSurfList* pLocalSurfListCreate(DD_DIRECTDRAW_GLOBAL* dd, DeviceRecord* device);
+// The local's node, made (linked at the list's head) when it has none.
+SurfHandleNode* pSurfHandleNodeGet(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* local);
+// FALSE when the table cannot grow to the handle; the table is then as it was.
+BOOL bHandleTableSet(SurfHandleNode* node, ULONG handle, PVOID record);
+// The record of a handle (a SurfRecord, its alias, or a BufRecord), or null.
+PVOID pHandleToSurface(ULONG handle, SurfHandleNode* node);
+BufRecord* pHandleToBuffer(ULONG handle, SurfHandleNode* node);
+SurfRecord* pHandleToTextureLevel(ULONG handle, SurfHandleNode* node, ULONG level);
+// The record when it is a video-memory texture with a texture record; null for handle 0.
+SurfRecord* pHandleToVidTexture(ULONG handle, SurfHandleNode* node);
+BOOL bCtxNodeAdd(SurfHandleNode* node, D3dContext* context);
+D3dContext* pCtxNodeNext(D3dContext* context, SurfHandleNode* node);
+void vCtxNodeRemove(SurfHandleNode* node, D3dContext* context);
+// Mip chains stop at the level table's 15 levels per face.
+HRESULT dTexRecordCreate(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_LOCAL* local, SurfRecord* record);
+SurfRecord* pTexSublevelRecord(DeviceRecord* device, SurfHandleNode* node, const SurfRecord* top, ULONG level);
+void vTexRecordRelease(SurfHandleNode* node, SurfRecord* record);
+void vTexSetColorKey(TexRecord* texture, const DD_SURFACE_LOCAL* local);
+void vTexRebindHandle(D3dContext* context, ULONG handle, SurfRecord* record);
+// The fence of a buffer holding commands (or the last issued one while pending) on each record's chain top.
+void vCmdBufMarkSurfacesUsed(CmdBuf* cmdbuf, ULONG count, SurfRecord* const* records);
+BOOL bMsaaResolveSurface2(SurfRecord* record);
 
-// ---- buffers.cpp ----
-void vResMemFree(D3dContext* context, BufRecord** record);
-// A buffer record of a handle; none until the handle tables exist.
-BufRecord* pBufFromHandle(D3dContext* context, ULONG handle);
-// A video-memory buffer of `bytes` owned by the context (host memory behind the engine stand-in).
+// ---- buffers.cpp: buffer records ----
+constexpr ULONG BUF_REQ_APPLICATION = 0x1;
+constexpr ULONG BUF_REQ_EXEMPT = 0x8;  // not under the internal-buffer placement bits
+struct BufAllocRequest {
+  ULONG ulSize;
+  PVOID pvAddress;
+  ULONG ulKindFlags;
+  ULONG ulCaps, ulCaps2, ulCaps3, ulCaps4;
+  ULONG ulFvf;
+  BOOL bTooSmall;  // out: below "MinVBSize"
+};
+struct BufWrapDesc {
+  ULONG ulSize;
+  PVOID pvAddress;
+  ULONG ulCaps;
+  ULONG ulCaps2;
+};
+ULONG ulBufRecordBytes(const DeviceRecord* device);
+BufRecord* pSurfAllocVidMem(DeviceRecord* device, ObjPool* pool, BufAllocRequest* request);
+BufRecord* pBufRecordAlloc(DeviceRecord* device, ObjPool* pool, ULONG placementFlags, BufAllocRequest* request);
+HRESULT dBufRecordPlace(BufRecord* record, DeviceRecord* device, ULONG placementFlags, const BufAllocRequest* request);
+BufRecord* pResMemWrapUser(const BufWrapDesc* desc, DeviceRecord* device, ObjPool* pool);
+void vResMemFree(BufRecord* record, DeviceRecord* device);
+void dResMemFree(DeviceRecord* device, BufRecord* record);
+void vBufRecordDestroy(ULONG placementWord, BufRecord* record, DeviceRecord* device);
+void vBufRecordFreeMem(BufRecord* record, DeviceRecord* device, BOOL freeMemory);
+void vPoolReleaseBuffers(ObjPool* pool, DeviceRecord* device);
+BOOL bSurfIsBusy(DeviceRecord* device, BufRecord* record);
+BOOL bBufFenceWait(DeviceRecord* device, ULONG which, BufRecord* record, BOOL wait);
+PVOID pSurfLock(DeviceRecord* device, BufRecord* record, BufLockRequest* request);
+BOOL bSurfUnlock(BufRecord* record, DeviceRecord* device);
+PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
+void vSurfUnlockRange(ULONG used, D3dContext* context, BufRecord* record);
+void vSurfDiscardReset(BufRecord* record, DeviceRecord* device);
+// Renames a busy record's memory for a discard; FALSE when no memory could be had and it stayed busy.
+BOOL bBufRename(DeviceRecord* device, BufRecord* record);
+BufRecord* pBufReplace(BufRecord* record, DeviceRecord* device, ULONG size);
+BOOL bBufShadowFill(ULONG bytes, BufRecord* record, DeviceRecord* device);
+PVOID pBufferGetCpuPtr(BufRecord* record, ULONG access, DeviceRecord* device);
+void vBufferReleaseCpuPtr(BufRecord* record, DeviceRecord* device);
+void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* source, BufRecord* destination,
+              ULONG sourceOffset, ULONG destinationOffset);
+BOOL bResMemIsNonLocal(const BufRecord* record, const DeviceRecord* device);
+BOOL vCtxUnbindBuffer(D3dContext* context, BufRecord* record);
+void vWorkerSnapshotForget(D3dContext* context, BufRecord* record);
+// A host-memory copy buffer of `bytes` owned by the context.
 BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
+void vCtxBufferFree(BufRecord** record);
+void vCtxFreeScratch(D3dContext* context);
 HRESULT dCtxAllocStats(D3dContext* context);
 void vCtxFlushStats(D3dContext* context);
+
+// ---- buffer_callbacks.cpp: the Direct3D buffer callbacks and small resource routines ----
+struct DDSURFACEDESC;
+struct DD_LOCKDATA;
+BOOL bBufferBoundMark(D3dContext* context, const BufRecord* record);
+void vStreamRecordUnbind(D3dContext* context, D3dStreamRecord* stream);
+// The vertex range a draw reads, with dirty bit 0x200 when it changes ({0, 0xFFFFFF} under
+// "ForceMaxIndexRange").
+void vCtxSetIndexRange(D3dContext* context, ULONG low, ULONG high);
 void vCtxDropSwvRefs(D3dContext* context);
+void vStatsCountResolve(D3dContext* context);
+void vStatsCountPsCreate(D3dContext* context, ULONG tokenBytes);
+void vStatsCountPsDelete(D3dContext* context);
+void vStatsAddBufferUpload(D3dContext* context, ULONG bytes);
 
 // ---- vertex_shaders.cpp ----
 HRESULT dCtxVsInit(D3dContext* context);
@@ -171,6 +263,8 @@ void vMsaaReleaseAll(D3dContext* context);
 void vCtxWaitTargetIdle(D3dContext* context);
 HRESULT dCtxSetRenderTargetHandle(D3dContext* context, ULONG index, ULONG handle, ULONG level);
 HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
+// Resolves a multisample companion into its single-sample surface.
+HRESULT dMsaaResolve(D3dContext* context, PVOID companion);
 
 // ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
@@ -195,6 +289,8 @@ HRESULT dSwvCaptureDraw(D3dContext* context);
 HRESULT dSwvSetupDraw(D3dContext* context);
 // The vertex-cache reorder hook (no reordering yet).
 void vIboReorderDrawHook(D3dContext* context, ULONG kind, ULONG primitives);
+// Drops the index-reorder caches of a buffer.
+void vIboReorderRelease(DeviceRecord* device, BufRecord* buffer);
 void vFfCacheDestroy(D3dContext* context);
 HRESULT dLightTableCreate(D3dContext* context);
 void vLightTableDestroy(D3dContext* context);
@@ -206,5 +302,11 @@ HRESULT dReorderInit(D3dContext* context);
 void vReorderDestroy(D3dContext* context);
 
 // ---- format_tables.cpp ----
-// The runtime's pixel format of a Direct3D format; FALSE when there is none.
-BOOL bD3dFormatToPixelFormat(ULONG format, const HwlD3dFormatEntry* entry, DDPIXELFORMAT* pf);
+// The format code of a pixel format (0 when none matches) and back (1 for a supported code; the record
+// may be written either way).
+ULONG ulPixelFormatToD3dFormat(const DDPIXELFORMAT* pf);
+BOOL bD3dFormatToPixelFormat(DDPIXELFORMAT* pf, ULONG code);
+BOOL bFormatHasAlpha(const DDPIXELFORMAT* pf);
+ULONG ulFormatChannelMask(ULONG code);
+// The format code to create for a depth FourCC or format; fills pf when given and the code resolved.
+ULONG ulDepthFourccFormat(ULONG code, DeviceRecord* device, DDPIXELFORMAT* pf);

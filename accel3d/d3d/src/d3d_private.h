@@ -7,9 +7,23 @@
 
 constexpr ULONG D3D_TAG = MakePoolTag("DZYN");
 
+constexpr HRESULT D3DERR_LOCKFAILED = MakeDdHresult(435);
+
+constexpr ULONG FOURCC_DF16 = MakeFourcc('D', 'F', '1', '6');
+constexpr ULONG FOURCC_DF24 = MakeFourcc('D', 'F', '2', '4');
+constexpr ULONG FOURCC_INTZ = MakeFourcc('I', 'N', 'T', 'Z');
+constexpr ULONG FOURCC_RESZ = MakeFourcc('R', 'E', 'S', 'Z');
+
 // A settings word; 0 when the device has no settings record yet.
 inline ULONG ulD3dSetting(const DeviceRecord* device, SettingWord word) {
   return device && device->pSettings ? device->pSettings->aulWord[word] : 0;
+}
+
+// The application id of the device's current context, or the detected one without a context.
+inline ULONG ulD3dCurrentAppId(const DeviceRecord* device) {
+  if (!device) return 0;
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  return ctx ? ctx->ulAppId : device->Alloc.ulDetectedAppId;
 }
 
 extern "C" {

@@ -42,17 +42,15 @@ HRESULT dOpRenderState(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Da
 }
 
 HRESULT dOpTextureStage(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
-  HRESULT hr = S_OK;
   vEachRecord(cmd, 8, [&](const BYTE* r) {
     ULONG stage = ulDp2Half(r), state = ulDp2Half(r, 2), value = ulDp2Word(r, 4);
-    if (hr != S_OK) return;
     if (state == 0) {
-      hr = dTexBindStage(ctx, stage, value);
+      vTexSetByHandle(stage, value, ctx);
     } else {
-      vSetTextureStageState(ctx, stage, state, value);
+      vTssSet(ctx, stage, state, value);
     }
   });
-  return hr;
+  return S_OK;
 }
 
 HRESULT dOpViewport(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {

@@ -165,7 +165,7 @@ HRESULT dOpClippedFans(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Da
   const BYTE* r = pDp2Records(cmd);
   for (ULONG i = 0; i < cmd->wCount; ++i, r += 12) {
     const ULONG offset = ulDp2Word(r), edges = ulDp2Word(r, 4), count = ulDp2Word(r, 8);
-    vStreamsSetRange(ctx, 0, count + 2);
+    vCtxSetIndexRange(ctx, 0, count + 2);
     HRESULT hr = ulGetRenderState(ctx, kRsFillMode) == kFillWireframe
                      ? dDrawFanEdges(ctx, count, edges, offset)
                      : dDrawFrom(ctx, 0, kKindFan, count, count + 2, offset);

@@ -141,7 +141,7 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
     if (target) used[n++] = target;
   }
   if (ctx->pDepth) used[n++] = ctx->pDepth;
-  vCmdBufMarkSurfacesUsed(ctx, used, n);
+  vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
 
 // No pixel shader or fixed-function pixel program objects are kept yet: nothing to mark.
@@ -194,7 +194,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
 
 namespace {
 // The vertex range a draw reads; "ForceMaxIndexRange" widens every range to all indices.
-void vDrawUseRange(D3dContext* ctx, ULONG low, ULONG high) { vStreamsSetRange(ctx, low, high); }
+void vDrawUseRange(D3dContext* ctx, ULONG low, ULONG high) { vCtxSetIndexRange(ctx, low, high); }
 }  // namespace
 
 HRESULT dDrawPrimitive(ULONG type, D3dContext* ctx, ULONG primitives, ULONG start, ULONG byteOffset) {

@@ -217,3 +217,5 @@ HRESULT dLightCreate(D3dContext*, ULONG) { return E_NOTIMPL; }
 HRESULT dReorderInit(D3dContext*) { return S_OK; }
 void vReorderDestroy(D3dContext*) {}
 void vIboReorderDrawHook(D3dContext*, ULONG, ULONG) {}
+// No reorder caches exist yet.
+void vIboReorderRelease(DeviceRecord*, BufRecord*) {}

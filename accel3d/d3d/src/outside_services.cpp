@@ -1,5 +1,6 @@
 // Least behaviour of services whose own units are not built yet: no deferred allocations, no
-// client-process list, no application profiles (id 0), no software vertex processing.
+// client-process list, no application profiles (id 0), no software vertex processing, no statistics
+// capture.
 #include "outside_services.h"
 
 #define OUTSIDE_LEAST __attribute__((weak))
@@ -26,3 +27,7 @@ OUTSIDE_LEAST ULONG dSwvContextInit(D3dContext*) { return 0; }
 OUTSIDE_LEAST void vSwvContextDestroy(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
 OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}
+OUTSIDE_LEAST void vSwvContextFreeBuffers(D3dContext*) {}
+OUTSIDE_LEAST void pSwvFreeVBCopy(DeviceRecord*, BufRecord*) {}
+
+OUTSIDE_LEAST BOOL bStatsWindowOpen(D3dContext*) { return FALSE; }

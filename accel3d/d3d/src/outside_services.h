@@ -36,3 +36,11 @@ ULONG dSwvContextInit(D3dContext* context);
 void vSwvContextDestroy(D3dContext* context);
 void vSwvContextMakeCurrent(D3dContext* context);
 void vSwvFrameStats(D3dContext* context);
+// Drop the engine's references to a context's buffers, and its copy of one buffer.
+void vSwvContextFreeBuffers(D3dContext* context);
+struct BufRecord;
+void pSwvFreeVBCopy(DeviceRecord* device, BufRecord* buffer);
+
+// ---- statistics capture ----
+// TRUE while the capture is on and the current frame lies in its window.
+BOOL bStatsWindowOpen(D3dContext* context);

@@ -150,7 +150,7 @@ ULONG ulSpecialState(D3dContext* ctx, ULONG type, ULONG value) {
 }
 
 // Sampler and stage state numbers of the legacy translations.
-constexpr ULONG kSsMinFilter = 17, kSsMipFilter = 18, kSsLodBias = 19, kSsMaxAnisotropy = 21;
+constexpr ULONG kSsMinFilter = 17, kSsMaxAnisotropy = 21;
 constexpr ULONG kTssColorOp = 1, kTssColorArg1 = 2, kTssColorArg2 = 3, kTssAlphaOp = 4, kTssAlphaArg1 = 5;
 constexpr ULONG kTssAlphaArg2 = 6;
 constexpr ULONG kSamplerDirtyFilters = 0x8;
@@ -164,8 +164,10 @@ void vLegacyMinification(D3dContext* ctx, ULONG value) {
   static constexpr ULONG kFilters[7][2] = {{0, 0}, {1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 3}, {2, 3}};
   if (value < 1 || value > 6) return;
   const ULONG mip = ctx->ulInterfaceVersion > 3 ? kFilters[value][1] : kFilters[value][1] - 1;
-  vSetSamplerState(ctx, 0, kSsMinFilter, kFilters[value][0]);
-  vSetSamplerState(ctx, 0, kSsMipFilter, mip);
+  vSamplerStateSet(ctx, 0, kSsMinFilter, kFilters[value][0]);
+  // The raw word is the newer numbering; the mip rule sees the runtime's own.
+  ctx->aulSampler[0][SS_MIP_FILTER_SET] = kFilters[value][1];
+  ctx->aulSampler[0][SS_MIP_FILTER] = ulTexMipRule(ctx, 0, mip);
   ctx->ulSamplerDirtyMask |= 1;
   ctx->aulSamplerDirty[0] |= kSamplerDirtyFilters;
 }
@@ -179,13 +181,13 @@ void vLegacyTextureBlend(D3dContext* ctx, ULONG value) {
       {4, 2, 0, 4, 2, 0}, {k, k, k, k, k, k}, {k, k, k, k, k, k},                    {2, 2, k, 2, 2, k},
       {7, 2, 0, 2, 0, k}};
   if (value >= std::size(kModes) || kModes[value][0] == k) return;
-  if (value == 2 && ctx->aulStage[0][kTssColorOp] == 1) {
+  if (value == 2 && ctx->aulStage[0][TSS_COLOR_OP] == 1) {
     ctx->ulStageDirtyMask |= kStageCountMayChange;
     ctx->ulDirtyA |= kDirtyAStageCount;
   }
   constexpr ULONG kStates[6] = {kTssColorOp, kTssColorArg1, kTssColorArg2, kTssAlphaOp, kTssAlphaArg1, kTssAlphaArg2};
   for (ULONG i = 0; i < 6; ++i) {
-    if (kModes[value][i] != k) vSetTextureStageState(ctx, 0, kStates[i], kModes[value][i]);
+    if (kModes[value][i] != k) vTssSet(ctx, 0, kStates[i], kModes[value][i]);
   }
   ctx->aulStageDirty[0] |= 0x3;
 }
@@ -197,14 +199,13 @@ void vLegacyAnisotropy(D3dContext* ctx, ULONG value) {
   if (level > ctx->pDevice->D3d.Caps.MaxAnisotropy) level = 1;
   ctx->ulSamplerDirtyMask |= 1;
   ctx->aulSamplerDirty[0] |= kSamplerDirtyFilters;
-  vSetSamplerState(ctx, 0, kSsMaxAnisotropy, level);
+  vSamplerStateSet(ctx, 0, kSsMaxAnisotropy, level);
 }
 
 void vSetLegacyTextureState(D3dContext* ctx, ULONG state, ULONG value) {
   switch (state) {
     case 1:
-      ctx->ulSamplerDirtyMask |= 1;
-      dTexBindStage(ctx, 0, value);
+      vTexSetByHandle(0, value, ctx);
       break;
     case 3:
     case 43:
@@ -213,10 +214,10 @@ void vSetLegacyTextureState(D3dContext* ctx, ULONG state, ULONG value) {
     case 46: {
       constexpr ULONG kSamplerState[] = {12, 15, 13, 14, 19};
       ctx->ulStageDirtyMask |= 1;
-      vSetSamplerState(ctx, 0, kSamplerState[state == 3 ? 0 : state - 42], value);
+      vSamplerStateSet(ctx, 0, kSamplerState[state == 3 ? 0 : state - 42], value);
       break;
     }
-    case 17: vSetSamplerState(ctx, 0, 16, value == 1 ? 1 : 2); break;
+    case 17: vSamplerStateSet(ctx, 0, 16, value == 1 ? 1 : 2); break;
     case 18: vLegacyMinification(ctx, value); break;
     case 21: vLegacyTextureBlend(ctx, value); break;
     case 49: vLegacyAnisotropy(ctx, value); break;
@@ -461,7 +462,7 @@ void vTexLodPreset(ULONG preset, D3dContext* ctx) {
   words[SET_TextureLOD] = preset;
   words[SET_TexLevelDiscard] = preset < 4 ? kDiscard[preset] : 0;
   for (ULONG n = 0; n < 16; ++n) {
-    ULONG& bias = ctx->aulSampler[n][kSsLodBias];
+    ULONG& bias = ctx->aulSampler[n][SS_LOD_BIAS];
     bias = ulFloatWord(std::bit_cast<FLOAT>(bias) + delta);
     ctx->aulSamplerDirty[n] |= kSamplerDirtyFilters;
   }
@@ -478,13 +479,14 @@ BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2) {
 }
 
 void vTssCountStages(D3dContext* ctx) {
-  constexpr ULONG kColorOp = 1, kColorArg1 = 2, kColorArg0 = 26;
   ULONG i = 0;
   for (; i < D3D_STAGES; ++i) {
     const ULONG* stage = ctx->aulStage[i];
-    const bool noTexture = ctx->aulSampler[i][0] == 0;
-    if (stage[kColorOp] == 1) break;
-    if (noTexture && bTssUsesTexture(stage[kColorArg0], stage[kColorOp], stage[kColorArg1], stage[kColorArg1])) break;
+    const bool noTexture = ctx->aulSampler[i][SS_TEXTURE] == 0;
+    if (stage[TSS_COLOR_OP] == 1) break;
+    if (noTexture && bTssUsesTexture(stage[TSS_COLOR_ARG0], stage[TSS_COLOR_OP], stage[TSS_COLOR_ARG1], stage[TSS_COLOR_ARG2])) {
+      break;
+    }
   }
   ctx->ulActiveStages = i;
 }

@@ -1,10 +1,11 @@
-// Vertex streams and the index record. Bindings by handle are remembered until the buffer records can
-// resolve them; memory the driver does not own is reached through the context's scratch records.
+// Vertex streams and the index record. Bindings by handle resolve through the local's handle table;
+// memory the driver does not own is reached through the context's scratch records.
 // Strides and offsets are kept in dwords.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 
@@ -14,7 +15,6 @@ constexpr ULONG kDirtyInstanceCount = VI_DIRTY_INSTANCE_COUNT;
 constexpr ULONG kDirtyFrequency = VI_DIRTY_FREQUENCY;
 constexpr ULONG kDirtyShader = 0x400;
 constexpr ULONG kCtxFlagInstancing = 0x80;
-constexpr ULONG kMaxRange = 0xFFFFFF;
 constexpr ULONG kDirtyAStart = 0x8000000;
 constexpr ULONG kDirtyAOffset = 0x20000;
 constexpr ULONG kDirtyAInstances = 0x20000000;
@@ -137,7 +137,7 @@ HRESULT dStreamsInit(D3dContext* ctx) {
 }
 
 void vStreamsReleaseCopies(D3dContext* ctx) {
-  for (D3dStreamRecord& s : ctx->aStreams) vResMemFree(ctx, &s.pCopy);
+  for (D3dStreamRecord& s : ctx->aStreams) vCtxBufferFree(&s.pCopy);
 }
 
 HRESULT dStreamsSetSource(D3dContext* ctx, ULONG stream, ULONG handle, ULONG offsetBytes, ULONG strideBytes) {
@@ -150,7 +150,7 @@ HRESULT dStreamsSetSource(D3dContext* ctx, ULONG stream, ULONG handle, ULONG off
     vMarkUnbound(ctx, s);
     stride = offset = 0;
   }
-  BufRecord* record = handle ? pBufFromHandle(ctx, handle) : nullptr;
+  BufRecord* record = handle ? pHandleToBuffer(handle, static_cast<SurfHandleNode*>(ctx->pSurfNode)) : nullptr;
   if (s.ulHandle == handle && s.ulStride == stride && s.ulOffset == offset && s.pBuffer == record) return S_OK;
   s.pBuffer = record;
   vZeroFetch(s);
@@ -172,7 +172,7 @@ HRESULT dStreamsSetIndices(D3dContext* ctx, ULONG handle, ULONG indexSize) {
     ctx->ulVertexInputDirty &= ~VI_DIRTY_INDEX_BOUND;
     indexSize = 2;
   }
-  BufRecord* record = handle ? pBufFromHandle(ctx, handle) : nullptr;
+  BufRecord* record = handle ? pHandleToBuffer(handle, static_cast<SurfHandleNode*>(ctx->pSurfNode)) : nullptr;
   if (record && record->ulPlacement != BUF_PLACEMENT_USER) ctx->ulStreamMemory |= STREAM_MEM_INDEX_VIDMEM;
   if (index.ulHandle != handle || index.ulStride != indexSize || index.pBuffer != record) {
     index.pBuffer = record;
@@ -225,17 +225,6 @@ void vStreamsBindUserVertices(D3dContext* ctx, PVOID vertices, ULONG strideBytes
   s.ulStride = strideBytes / 4;
   s.ulFlags &= ~STREAM_FLAG_COPY;
   ctx->ulVertexInputDirty |= VI_DIRTY_USER_STREAM0 | VI_DIRTY_STREAMS;
-}
-
-void vStreamsSetRange(D3dContext* ctx, ULONG low, ULONG high) {
-  if (ulD3dSetting(ctx->pDevice, SET_ForceMaxIndexRange)) {
-    low = 0;
-    high = kMaxRange;
-  }
-  if (ctx->ulRangeLow == low && ctx->ulRangeCount == high) return;
-  ctx->ulRangeLow = low;
-  ctx->ulRangeCount = high;
-  ctx->ulVertexInputDirty |= VI_DIRTY_RANGE;
 }
 
 void vStreamsDropUsage(D3dContext* ctx) {
@@ -335,7 +324,7 @@ namespace {
 BufRecord* pCopyBuffer(D3dContext* ctx, D3dStreamRecord& s, ULONG bytes) {
   const DeviceRecord* device = ctx->pDevice;
   const bool grow = ulD3dSetting(device, SET_IntLVB) == 3;
-  if (s.pCopy && grow && s.pCopy->ulSize < bytes) vResMemFree(ctx, &s.pCopy);
+  if (s.pCopy && grow && s.pCopy->ulSize < bytes) vCtxBufferFree(&s.pCopy);
   if (!s.pCopy) s.pCopy = pBufAllocVidMem(ctx, grow ? std::max(bytes, ulD3dSetting(device, SET_DefaultVBSize))
                                                      : ulD3dSetting(device, SET_DefaultVBSize));
   return s.pCopy;
@@ -455,7 +444,7 @@ BOOL bStreamsInternalCopy(ULONG count, D3dContext* ctx, ULONG start) {
   ctx->ulDirtyA |= kDirtyAOffset;
   if (deindex) {
     vDrawSetKind(ctx, ulNonIndexedKind(ctx->ulPrimitiveKind));
-    if (ctx->ulRangeLow != 0) vStreamsSetRange(ctx, 0, ctx->ulRangeCount);
+    if (ctx->ulRangeLow != 0) vCtxSetIndexRange(ctx, 0, ctx->ulRangeCount);
     ctx->ulDrawStartVertex = 0;
     ctx->ulDirtyA |= kDirtyAStart;
   }

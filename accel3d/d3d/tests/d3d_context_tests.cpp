@@ -33,6 +33,7 @@ TEST_F(D3dContextTest, CreateAndDestroyLeaveNoAllocation) {
   EXPECT_EQ(ctx->ulMipCheckEntries, 16u * 16u);
   EXPECT_NE(ctx->aIlBuffers[4].pBegin, nullptr);
   EXPECT_EQ(Destroy(ctx), S_OK);
+  DestroyLocal();  // the local's handle node outlives its contexts
   EXPECT_EQ(LiveAllocations(), before);
   EXPECT_EQ(device->D3d.pContextList, nullptr);
   EXPECT_EQ(device->D3d.ulContextCount, 0u);
@@ -77,6 +78,7 @@ TEST_F(D3dContextTest, RefusedCreatesLeaveNoContextAndNoAllocation) {
     EXPECT_EQ(device->D3d.pContextList, nullptr);
     EXPECT_EQ(device->D3d.ulContextCount, 0u);
     EXPECT_EQ(device->D3d.pCurrentContext, nullptr);
+    DestroyLocal();
     EXPECT_EQ(LiveAllocations(), before);
   }
 }
@@ -151,9 +153,9 @@ TEST_F(D3dContextTest, DefaultViewportAndScissorAreTheTarget) {
   EXPECT_EQ(ulGetRenderState(ctx, 8), 3u);
   EXPECT_EQ(ulGetRenderState(ctx, 38), std::bit_cast<ULONG>(1.0f));
   EXPECT_EQ(ulGetRenderState(ctx, 80), 0xFFFFFFFFu);
-  EXPECT_EQ(ctx->aulStage[0][1], 4u);  // colour op of stage 0
-  EXPECT_EQ(ctx->aulStage[3][1], 1u);
-  EXPECT_EQ(ctx->aulSampler[20][12], 1u);
+  EXPECT_EQ(ctx->aulStage[0][TSS_COLOR_OP], 4u);
+  EXPECT_EQ(ctx->aulStage[3][TSS_COLOR_OP], 1u);
+  EXPECT_EQ(ctx->aulSampler[20][SS_ADDRESS_U], 1u);  // vertex sampler 260
   EXPECT_EQ(ctx->ulDirtyA & DIRTY_A_VIEWPORT, DIRTY_A_VIEWPORT);
   Destroy(ctx);
 

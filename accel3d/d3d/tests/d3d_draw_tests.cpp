@@ -196,6 +196,11 @@ TEST_F(D3dDrawTest, SuperSamplePassesDrawEachWithItsShareOfTheSamples) {
 }
 
 TEST_F(D3dDrawTest, SurfacesAreMarkedOncePerCommandBuffer) {
+  ULONG written[4] = {};  // the buffer holds commands: marks go only to work that is in it
+  ctx->pCmdBuf->pDev = device;
+  ctx->pCmdBuf->pulCur = written + 2;
+  ctx->pCmdBuf->ulLeft = 2;
+  ctx->pCmdBuf->Desc.ulSizeDwords = 4;
   ctx->pCmdBuf->ulFence = 40;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   SurfRecord* target = ctx->apTarget[0];

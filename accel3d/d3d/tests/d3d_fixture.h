@@ -11,6 +11,7 @@
 #include "d3d/d3d_dp2.h"
 #include "d3d/d3d_frontend.h"
 #include "d3d/d3d_hal.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "eng/eng_test.h"
 #include "win/status.h"
@@ -153,6 +154,7 @@ class D3dFixture : public ::testing::Test {
     liveAtStart = EngTestLiveAllocations(kTag);
   }
   void TearDown() override {
+    DestroyLocal();
     vD3dHalExit(device);
     DriverCalls = savedCalls;
     DeviceLockPointer = savedLock;
@@ -161,6 +163,18 @@ class D3dFixture : public ::testing::Test {
   }
 
   ULONG& Setting(SettingWord w) { return settings[w]; }
+  // DirectDraw-local destruction: the local's handle node, and the object's list with the last node.
+  void DestroyLocal() {
+    auto* list = reinterpret_cast<LocalSurfList*>(ddGlobal.dwReserved1);
+    if (!list) return;
+    for (SurfHandleNode* n = list->pHead; n; n = n->pNext) {
+      if (n->pOwner == &ddLocal) {
+        vSurfNodeDestroy(n, device);
+        return;
+      }
+    }
+  }
+  SurfHandleNode* Node() { return pSurfHandleNodeGet(device, &ddLocal); }
   size_t LiveAllocations() const { return EngTestLiveAllocations(kTag) - liveAtStart; }
 
   HRESULT HalInit() { return dD3dHalInit(device, &halInfo); }

@@ -173,7 +173,7 @@ TEST_F(D3dRenderStateTest, VertexTextureSourcesMoveBetweenStreams) {
 }
 
 TEST_F(D3dRenderStateTest, LegacyFilterAndBlendStatesActOnSamplerAndStageZero) {
-  constexpr ULONG kMin = 17, kMip = 18, kAniso = 21;
+  constexpr ULONG kMin = SS_MIN_FILTER, kMip = SS_MIP_FILTER, kAniso = SS_MAX_ANISOTROPY;
   struct Filter {
     ULONG version, value, min, mip;
   };
@@ -191,17 +191,19 @@ TEST_F(D3dRenderStateTest, LegacyFilterAndBlendStatesActOnSamplerAndStageZero) {
   EXPECT_EQ(ctx->aulSampler[0][kMin], 2u);
 
   // Blend 2 (modulate): colour op 4 over texture and diffuse, the texture decides the alpha op.
-  ctx->aulStage[0][1] = 1;
+  ctx->aulStage[0][TSS_COLOR_OP] = 1;
   ctx->ulStageDirtyMask = 0;
   vSetRenderState(ctx, 21, 2);
   EXPECT_EQ(ulGetRenderState(ctx, 21), 2u);
   const ULONG* stage = ctx->aulStage[0];
-  EXPECT_EQ((std::vector<ULONG>{stage[1], stage[2], stage[3], stage[4], stage[5], stage[6]}),
-            (std::vector<ULONG>{4, 2, 0, 0x7FFFFFFF, 2, 0}));
+  auto ops = [stage] {
+    return std::vector<ULONG>{stage[TSS_COLOR_OP], stage[TSS_COLOR_ARG1], stage[TSS_COLOR_ARG2],
+                              stage[TSS_ALPHA_OP], stage[TSS_ALPHA_ARG1], stage[TSS_ALPHA_ARG2]};
+  };
+  EXPECT_EQ(ops(), (std::vector<ULONG>{4, 2, 0, 0x7FFFFFFF, 2, 0}));
   EXPECT_EQ(ctx->ulStageDirtyMask & 0x80000001, 0x80000001u);
   vSetRenderState(ctx, 21, 8);
-  EXPECT_EQ((std::vector<ULONG>{stage[1], stage[2], stage[3], stage[4], stage[5]}),
-            (std::vector<ULONG>{7, 2, 0, 2, 0}));
+  EXPECT_EQ(ops(), (std::vector<ULONG>{7, 2, 0, 2, 0, 0}));
 
   device->D3d.Caps.MaxAnisotropy = 8;
   vSetRenderState(ctx, 49, 4);
@@ -215,7 +217,7 @@ TEST_F(D3dRenderStateTest, LegacyFilterAndBlendStatesActOnSamplerAndStageZero) {
 
 TEST_F(D3dRenderStateTest, LodPresetAndTextureOptimisationCommandWords) {
   auto command = [](ULONG group, ULONG c, ULONG a) { return 0x7F800000 | group << 20 | c << 12 | a; };
-  constexpr ULONG kLodBias = 19;
+  constexpr ULONG kLodBias = SS_LOD_BIAS;
   ctx->aulSampler[3][kLodBias] = std::bit_cast<ULONG>(1.0f);
   Setting(SET_TextureLOD) = 0;
   EXPECT_EQ(vSetRenderState(ctx, 154, command(1, 4, 1)), 1u);  // argument 1: preset 2

@@ -5,6 +5,14 @@
 #include "win/types.h"
 
 struct DD_GETDRIVERINFODATA;
+struct DD_SURFACE_LOCAL;
+struct DD_DIRECTDRAW_GLOBAL;
+struct DD_DIRECTDRAW_LOCAL;
+struct DD_CREATESURFACEEXDATA;
+struct DD_LOCKDATA;
+struct DDSURFACEDESC;
+struct BufRecord;
+struct SurfHandleNode;
 
 // The pre-draw state check of the current context, run before the layer re-emits its state.
 HRESULT dCtxValidateState(D3dContext* context, ULONG fullState);
@@ -18,3 +26,15 @@ void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all);
 void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle);
 // The current single-sample surface of a multisample companion.
 SurfRecord* pMsaaCompanionSurface(PVOID companion);
+
+// The Direct3D buffer callbacks' bodies (a buffer record lives in the surface's dwReserved1).
+HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDSURFACEDESC* desc,
+                      DD_DIRECTDRAW_GLOBAL* dd);
+HRESULT dBufferDestroy(DeviceRecord* device, DD_SURFACE_LOCAL* surface);
+HRESULT dBufferLock(DeviceRecord* device, DD_LOCKDATA* lock);
+HRESULT dBufferUnlock(BufRecord* record, DeviceRecord* device);
+// Surface creation with a handle, surface destruction and DirectDraw-local destruction.
+void vSurfCreateAttach(DeviceRecord* device, DD_CREATESURFACEEXDATA* request);
+void vSurfReleaseMem(DD_SURFACE_LOCAL* surface, DeviceRecord* device);
+SurfHandleNode* pSurfHandleNodeFind(DD_DIRECTDRAW_LOCAL* local);
+void vSurfNodeDestroy(SurfHandleNode* node, DeviceRecord* device);

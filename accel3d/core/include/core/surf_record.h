@@ -79,6 +79,7 @@ constexpr ULONG ulBlockFormatBytes(ULONG formatCode) {
   return 0;
 }
 
+struct DeviceRecord;
 // The record's size comes from the dispatch table (cjSurface); these are its leading fields.
 struct SurfRecord {
   ULONG cjRecord;
@@ -142,6 +143,15 @@ struct SurfRecord {
   LONG alStretchSrcOrigin[2];  // the stretch mapping, valid under SURF_FLAG_STRETCH_MAP
   LONG alStretchDstOrigin[2];
   FLOAT afStretchScale[2];
+  // Fields of the Direct3D front end's handle tables.
+  ULONG ulRecordKind;        // 1 surface, 2 texture (a BufRecord's kind word is 3)
+  PVOID pTexRecord;          // the front end's texture record
+  SurfRecord* pAlias;        // the record a handle of this record stands for
+  SurfRecord* pChainTop;     // the top of its surface chain (mip levels, cube faces)
+  PVOID pOwnerContext;       // the Direct3D context that last bound it
+  DeviceRecord* pCreator;    // the device that made it
+  PVOID pvPersistentMap;     // a CPU mapping held across locks
+  ULONG ulMgpuNeedsUpdate;   // GPUs whose copy is stale (alternate frames)
 };
 
 static_assert(offsetof(SurfRecord, Alloc) == 36);

@@ -33,6 +33,73 @@ constexpr ULONG D3D_WORKER_KINDS = 8;
 constexpr ULONG D3D_APP_ERROR_POLICY_IGNORE = 2;
 constexpr ULONG D3D_PRIMITIVE_NONE = 12;
 
+// Words of a texture-stage block (the stage's texture matrix is kept in Transform.afTexture).
+enum TssWord : ULONG {
+  TSS_MATRIX = 0,
+  TSS_FLAGS = 16,  // effective texture-transform flags
+  TSS_COLOR_OP,
+  TSS_COLOR_ARG0,
+  TSS_COLOR_ARG1,
+  TSS_COLOR_ARG2,
+  TSS_ALPHA_OP,
+  TSS_ALPHA_ARG0,
+  TSS_ALPHA_ARG1,
+  TSS_ALPHA_ARG2,
+  TSS_RESULT_ARG,
+  TSS_TEXCOORD_INDEX,
+  TSS_BUMP00,
+  TSS_BUMP01,
+  TSS_BUMP10,
+  TSS_BUMP11,
+  TSS_LUMINANCE_SCALE,
+  TSS_LUMINANCE_OFFSET,
+  TSS_CONSTANT,
+  TSS_FLAGS_AS_SET,
+};
+static_assert(TSS_FLAGS_AS_SET == 34);
+
+// Words of a sampler block; the effective words first, then the values as set.
+enum SsWord : ULONG {
+  SS_HANDLE = 0,
+  SS_TEXTURE,  // the video-memory texture's SurfRecord, or 0
+  SS_LEGACY_ADDRESS,
+  SS_ADDRESS_U,
+  SS_ADDRESS_V,
+  SS_ADDRESS_W,
+  SS_MAG_FILTER,
+  SS_MIN_FILTER,
+  SS_MIP_FILTER,
+  SS_LOD_BIAS,  // float, with the per-sampler offset
+  SS_MAX_MIP_LEVEL,
+  SS_MAX_ANISOTROPY,
+  SS_BORDER_COLOR,
+  SS_STATE29,
+  SS_STATE31,
+  SS_FETCH4,
+  SS_ADDRESS_U_SET,
+  SS_ADDRESS_V_SET,
+  SS_ADDRESS_W_SET,
+  SS_MAG_FILTER_SET,
+  SS_MIN_FILTER_SET,
+  SS_MIP_FILTER_SET,
+  SS_LOD_BIAS_SET,
+  SS_MAX_MIP_LEVEL_SET,
+  SS_MAX_ANISOTROPY_SET,
+  SS_MAG_REQUESTED,  // after the forced-filter settings
+  SS_MIN_REQUESTED,
+};
+static_assert(SS_MIN_REQUESTED == 26);
+// Sampler numbers and their blocks: pixel 0-15, the displacement sampler, vertex samplers 257-260.
+constexpr ULONG D3D_SAMPLER_DISPLACEMENT = 256;
+constexpr ULONG D3D_SAMPLER_VERTEX0 = 257;
+constexpr ULONG D3D_SAMPLER_NONE = ~0u;
+constexpr ULONG ulSamplerBlock(ULONG sampler) {
+  if (sampler < 16) return sampler;
+  if (sampler >= D3D_SAMPLER_DISPLACEMENT && sampler <= D3D_SAMPLER_VERTEX0 + 3) return sampler - 240;
+  return D3D_SAMPLER_NONE;
+}
+constexpr ULONG ulSamplerNumber(ULONG block) { return block < 16 ? block : block + 240; }
+
 // context flags
 constexpr ULONG CTX_FLAG_DESTROYING = 0x1;
 constexpr ULONG CTX_FLAG_NO_CALL_VB = 0x2;  // the call's vertex buffer needs no release step
@@ -239,7 +306,7 @@ struct D3dContext {
   ULONG ulErrorPolicy;
   HRESULT hrDeferredError;
   ULONG bResolveNeeded;
-  PVOID pLocalSurfList;
+  PVOID pSurfNode;  // the SurfHandleNode of the DirectDraw local
   ULONG_PTR ulLocalAddressWord;
   // 25 pixel shaders
   BYTE abPixelShaders[64];

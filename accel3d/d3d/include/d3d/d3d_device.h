@@ -55,7 +55,18 @@ struct D3dDeviceData {
   D3dHalCallbacks Callbacks;
   BYTE abCapsDx8[D3D_CAPS8_BYTES];  // the version-8 caps (GetDriverState code 1)
   PVOID pExtraHalBuffer;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116];
+  // buffer records: bytes in non-local and local memory (kept while the multi-GPU memory mode word
+  // is 0), ring growth, and the statistics totals of the contexts
+  ULONGLONG ullBufNonLocalBytes;
+  ULONGLONG ullBufLocalBytes;
+  ULONG ulRingGrowthBytes;
+  ULONG ulResolveCount;
+  ULONG ulPsCreated;
+  ULONG ulPsDeleted;
+  ULONG ulPsLargestTokens;
+  ULONG ulBufferUploadBytes;
+  ULONGLONG ullTextureUploadBytes;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);

@@ -42,13 +42,23 @@ static_assert(sizeof(DD_SURFACE_GLOBAL) == 76);
 
 // The local (per-process) part of a DirectDraw surface.
 struct DD_SURFACE_MORE;
+struct DD_SURFACE_LOCAL;
+// The surfaces attached to a surface (mip levels, cube faces, flip chain), one link each.
+struct DD_ATTACHLIST {
+  DD_ATTACHLIST* lpLink;
+  DD_SURFACE_LOCAL* lpAttached;
+};
 struct DD_SURFACE_LOCAL {
   DD_SURFACE_GLOBAL* lpGbl;
   DWORD dwFlags;
   DDSCAPS ddsCaps;
-  ULONG_PTR dwReserved1;
+  ULONG_PTR dwReserved1;  // the driver's own word: the Direct3D front end keeps the surface's handle node
   DD_SURFACE_MORE* lpSurfMore;  // the extended caps; may be absent
+  DD_ATTACHLIST* lpAttachList;
+  DWORD dwSrcBltKeyLow;  // the source blit colour key's low value (flag DDRAWISURF_HASCKEYSRCBLT)
+  DWORD dwSrcBltKeyHigh;
 };
+constexpr DWORD DDRAWISURF_HASCKEYSRCBLT = 0x800;
 static_assert(offsetof(DD_SURFACE_LOCAL, ddsCaps) == 8);
 static_assert(offsetof(DD_SURFACE_LOCAL, lpSurfMore) == 16);
 

@@ -63,7 +63,7 @@ static_assert(offsetof(HwlD3dCapsRequest, Formats) == 352 && offsetof(HwlD3dCaps
 static_assert(offsetof(HwlD3dCapsRequest, aulMsaaSamples) == 380);
 
 // Appends a format entry (format 70 brings 80 ahead of it); the list, or null when it cannot grow,
-// with nothing appended. Bit 31 of the operations keeps TEXTURE on formats 76, 77 and 80.
+// with nothing appended. Defined with the front end's format tables. Bit 31 of the operations keeps TEXTURE on formats 76, 77 and 80.
 HwlD3dFormatList* pFormatListAdd(HwlD3dFormatList* list, ULONG format, ULONG operations, ULONG bits, ULONG flipMask,
                                  ULONG bltMask);
 constexpr DWORD HWL_FORMAT_OP_KEEP_TEXTURE = 0x80000000;

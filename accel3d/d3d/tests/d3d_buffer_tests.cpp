@@ -1,0 +1,280 @@
+// Buffer records and the buffer callbacks on the display driver's kernel services: real storage from
+// its memory manager, and fences a test holds pending on its command processor.
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
+#include "d3d_fixture.h"
+#include "d3d_private.h"
+#include "ddi/ddraw_surface.h"
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
+
+namespace d3dtest {
+namespace {
+
+sim::KernelServicesAccel3d* g_services = nullptr;
+extern "C" ULONG APIENTRY FetchServices(HANDLE, PVOID table, ULONG requestId) {
+  return g_services->FillTable(table, requestId);
+}
+
+constexpr ULONG kWriteOnly = 0x10000;
+
+// A buffer surface as the runtime hands it to the buffer callbacks.
+struct DdBuffer {
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+  DDSURFACEDESC desc{};
+  DdBuffer(ULONG bytes, ULONG caps2, ULONG caps = kWriteOnly) {
+    global.lPitch = static_cast<LONG>(bytes);
+    local.lpGbl = &global;
+    local.lpSurfMore = &more;
+    local.ddsCaps.dwCaps = caps | DDSCAPS_EXECUTEBUFFER;
+    more.ddsCapsEx.dwCaps2 = caps2;
+    desc.ddsCaps.dwCaps = caps;
+    desc.ddsCapsEx.dwCaps2 = caps2;
+  }
+  BufRecord* record() const { return reinterpret_cast<BufRecord*>(global.dwReserved1); }
+};
+
+class D3dBufferTest : public D3dContextFixture {
+ protected:
+  void SetUp() override {
+    D3dContextFixture::SetUp();
+    g_services = &services;
+    DriverCalls.pfnKernelServices = FetchServices;
+    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
+    device->ulGpuCount = 1;
+    device->ullLocalMemSize = 256u << 20;
+    ASSERT_TRUE(bKernelServicesQuery(device));
+    ASSERT_TRUE(bMemMgrOpen(device));
+    device->Ks.Settings.ulUseQSWait = 1;  // waits ask the processor to run
+    processor.SetAutoRun(false);
+  }
+  void TearDown() override {
+    DestroyLocal();
+    vAllocStateDestroy(device);
+    vMemMgrClose(device);
+    D3dContextFixture::TearDown();
+    g_services = nullptr;
+  }
+  HRESULT Create(DdBuffer& b) { return dBufferCreate(device, &b.local, &b.desc, &ddGlobal); }
+  HRESULT Lock(DdBuffer& b, ULONG flags, PVOID* data = nullptr) {
+    DD_LOCKDATA lock{};
+    lock.lpDDSurface = &b.local;
+    lock.dwFlags = flags;
+    lock.fpProcess = 0x10000;
+    HRESULT hr = dBufferLock(device, &lock);
+    if (data) *data = lock.lpSurfData;
+    return hr;
+  }
+  // A fence whose work the processor has not run yet.
+  ULONG PendingFence() {
+    const ULONG dword = 0x80000000;
+    const ULONGLONG stamp = processor.Submit(&dword, 1, 1);
+    const ULONG index = ulFenceAdvance(device);
+    FenceEntry& e = device->aFences[index & 0xFFFF];
+    e = {index >> 16, 0, {stamp, 0}, 1, 0};
+    return index;
+  }
+  void MarkBusy(BufRecord* r) {
+    r->ulFence = PendingFence();
+    r->ulFlags |= BUF_FLAG_BUSY;
+  }
+  LocalSurfList* List() { return reinterpret_cast<LocalSurfList*>(ddGlobal.dwReserved1); }
+
+  sim::CommandProcessor processor;
+  sim::KernelServicesAccel3d services{processor};
+};
+
+TEST_F(D3dBufferTest, CreationRefusalsSendBuffersToSystemMemory) {
+  struct Case {
+    const char* name;
+    ULONG bytes, caps2, caps;
+    HRESULT want;
+  } cases[] = {
+      {"no write-only caps", 0x10000, DDSCAPS2_VERTEXBUFFER, 0, E_FAIL},
+      {"command buffer", 0x10000, DDSCAPS2_COMMANDBUFFER, kWriteOnly, E_FAIL},
+      {"dynamic index buffer below HwIbDynMinSize", 0x1000, DDSCAPS2_INDEXBUFFER | DDSCAPS2_HINTDYNAMIC, kWriteOnly,
+       E_FAIL},
+      {"index buffer below HwIbMinSize", 128, DDSCAPS2_INDEXBUFFER, kWriteOnly, E_FAIL},
+      {"dynamic vertex buffer below HwVbDynMinSize", 1024, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC, kWriteOnly,
+       E_FAIL},
+      {"vertex buffer", 0x10000, DDSCAPS2_VERTEXBUFFER, kWriteOnly, S_OK},
+  };
+  Setting(SET_HwIB) = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DdBuffer b(c.bytes, c.caps2, c.caps);
+    EXPECT_EQ(Create(b), c.want);
+    EXPECT_EQ(b.record() != nullptr, c.want == S_OK);
+    if (BufRecord* r = b.record()) {
+      EXPECT_EQ(r->ulFlags & BUF_FLAG_INDEX, BUF_FLAG_VERTEX);
+      EXPECT_EQ(b.global.fpVidMem, reinterpret_cast<ULONG_PTR>(r->Alloc.pvDriver));
+      EXPECT_EQ(r->ulAllocSize, 0x10000u);
+      EXPECT_EQ(dBufferDestroy(device, &b.local), S_OK);
+      EXPECT_EQ(b.global.dwReserved1, 0u);
+    }
+  }
+  Setting(SET_HwIB) = 2;  // steady index buffers stay in system memory
+  DdBuffer steady(0x10000, DDSCAPS2_INDEXBUFFER | DDSCAPS2_HINTSTATIC);
+  EXPECT_EQ(Create(steady), E_FAIL);
+}
+
+TEST_F(D3dBufferTest, TooSmallAndOutOfMemory) {
+  Setting(SET_MinVBSize) = 0x2000;
+  BufAllocRequest small{};
+  small.ulSize = 0x1000;
+  small.ulKindFlags = BUF_REQ_APPLICATION;
+  ASSERT_NE(pLocalSurfListCreate(&ddGlobal, device), nullptr);
+  EXPECT_EQ(pSurfAllocVidMem(device, &List()->BufPool, &small), nullptr);
+  EXPECT_TRUE(small.bTooSmall);
+  EXPECT_EQ(List()->BufPool.pHead, nullptr);
+  Setting(SET_MinVBSize) = 0;
+
+  // Above the local cap, with no non-local memory allowed: out of video memory, budget given back.
+  device->Ks.Settings.ulOrrinTrackMem = 1;
+  Setting(SET_MaxLocalVb) = 1;  // 1 MB
+  DdBuffer big(0x200000, DDSCAPS2_VERTEXBUFFER);
+  EXPECT_EQ(Create(big), D3DERR_OUTOFVIDEOMEMORY);
+  EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
+}
+
+TEST_F(D3dBufferTest, DiscardLocksOfABusyBufferRenameItsMemory) {
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  r->ulHandle = 0x33;
+  ctx->aStreams[0].pBuffer = r;
+  r->pOwner = ctx;
+  PVOID first = nullptr, second = nullptr, third = nullptr;
+  ASSERT_EQ(Lock(b, 0, &first), S_OK);
+  dBufferUnlock(r, device);
+  MarkBusy(r);
+  ctx->ulVertexInputDirty = 0;
+  ASSERT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS, &second), S_OK);
+  EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_STREAMS, VI_DIRTY_STREAMS);  // streams set up again
+  dBufferUnlock(r, device);
+  MarkBusy(r);
+  ASSERT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS, &third), S_OK);
+  dBufferUnlock(r, device);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_NE(first, third);
+  EXPECT_EQ(b.record(), r);  // one record: its handle and binding stay
+  EXPECT_EQ(r->ulHandle, 0x33u);
+  EXPECT_EQ(ctx->aStreams[0].pBuffer, r);
+  EXPECT_EQ(r->pOwner, ctx);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_DYNAMIC, BUF_FLAG_DYNAMIC);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_EQ(List()->BufPool.ulCount, 1u);  // the old memory's records went back to the pool
+  ctx->aStreams[0].pBuffer = nullptr;
+}
+
+TEST_F(D3dBufferTest, PlainLockOfABusyBufferWaits) {
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  MarkBusy(r);
+  const ULONG fence = r->ulFence;
+  EXPECT_TRUE(bSurfIsBusy(device, r));
+  ASSERT_EQ(Lock(b, 0), S_OK);
+  EXPECT_EQ(device->aFences[fence & 0xFFFF].bRetired, 1u);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_LOCKED, BUF_FLAG_LOCKED);
+  dBufferUnlock(r, device);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_LOCKED, 0u);
+
+  MarkBusy(r);  // without waiting, a wait-for-idle lock of a busy record fails
+  BufLockRequest req{BUF_LOCK_WAIT_IDLE | BUF_LOCK_NO_WAIT, 0, nullptr, nullptr};
+  EXPECT_EQ(pSurfLock(device, r, &req), nullptr);
+}
+
+TEST_F(D3dBufferTest, RingRangesRestartWithADiscard) {
+  DdBuffer b(0x1000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  ULONGLONG gpu = 0;
+  auto* at0 = static_cast<BYTE*>(pSurfLockRange(0x800, r, ctx, &gpu));
+  ASSERT_NE(at0, nullptr);
+  const ULONGLONG base = gpu;
+  vSurfUnlockRange(0xC00, ctx, r);
+  EXPECT_EQ(r->ulFreeBytes, 0x400u);
+  auto* at1 = static_cast<BYTE*>(pSurfLockRange(0x200, r, ctx, &gpu));
+  ASSERT_NE(at1, nullptr);
+  EXPECT_EQ(at1, at0 + 0xC00);
+  EXPECT_EQ(gpu, base + 0xC00);
+  vSurfUnlockRange(0x200, ctx, r);
+  auto* at2 = static_cast<BYTE*>(pSurfLockRange(0x400, r, ctx, &gpu));  // more than is free: from 0
+  ASSERT_NE(at2, nullptr);
+  EXPECT_EQ(gpu, ULONGLONG{r->ulGpuHigh} << 32 | r->ulGpuBase);
+  vSurfUnlockRange(0x400, ctx, r);
+  EXPECT_EQ(pSurfLockRange(0x1001, r, ctx, &gpu), nullptr);  // larger than the buffer
+}
+
+TEST_F(D3dBufferTest, ReleasedBufferIsUnboundAndFreedAfterItsFence) {
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  D3dStreamRecord& s3 = ctx->aStreams[3];
+  s3.pBuffer = r;
+  s3.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  ctx->ulStreamsWithBuffer = ctx->ulStreamsUsed = 1;
+  ctx->ulStreamMask = 1u << 3;
+  r->pOwner = ctx;
+  MarkBusy(r);
+  const ULONGLONG stamp = static_cast<ULONGLONG>(llFenceGpu(r->ulFence, device));
+  EXPECT_EQ(dBufferDestroy(device, &b.local), S_OK);
+  EXPECT_EQ(s3.pBuffer, nullptr);
+  EXPECT_EQ(s3.ulFlags & (STREAM_FLAG_BOUND | STREAM_FLAG_USED), 0u);
+  EXPECT_EQ(ctx->ulStreamsWithBuffer, 0u);
+  EXPECT_EQ(ctx->ulStreamMask, 0u);
+  EXPECT_EQ(ctx->ulVertexInputDirty & 0x900, 0x900u);
+  // The memory goes with the GPU stamp of its use fence, so it returns only once the GPU passed it.
+  const std::vector<ULONG> stamped = services.memory.RequestsOf(MM_FREE, 1);
+  const std::vector<ULONG> low = services.memory.RequestsOf(MM_FREE, 4);
+  ASSERT_EQ(stamped.size(), 1u);
+  EXPECT_EQ(stamped[0], 1u);
+  EXPECT_EQ(low[0], static_cast<ULONG>(stamp));
+  EXPECT_NE(stamp, 0u);
+}
+
+TEST_F(D3dBufferTest, WrapsOfCallerMemoryCarryAPseudoHandle) {
+  ASSERT_NE(pLocalSurfListCreate(&ddGlobal, device), nullptr);
+  BYTE memory[256];
+  BufWrapDesc d{sizeof(memory), memory, 0, DDSCAPS2_INDEXBUFFER | DDSCAPS2_HINTDYNAMIC};
+  BufRecord* r = pResMemWrapUser(&d, device, &List()->BufPool);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ulFlags, 0x20010u);
+  EXPECT_EQ(r->ulPlacement, BUF_PLACEMENT_USER);
+  EXPECT_EQ(reinterpret_cast<ULONG>(r->hMem), 0x4D560000u | (reinterpret_cast<ULONG>(memory) & 0xFFFF));
+  EXPECT_EQ(r->ulWorkerItem, 100u);
+  BufLockRequest req{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  EXPECT_EQ(pSurfLock(device, r, &req), memory);
+  vResMemFree(r, device);
+  EXPECT_EQ(List()->BufPool.ulCount, 0u);
+}
+
+TEST_F(D3dBufferTest, IndexRangeAndBoundMarks) {
+  vCtxSetIndexRange(ctx, 3, 40);
+  EXPECT_EQ(ctx->ulRangeLow, 3u);
+  EXPECT_EQ(ctx->ulRangeCount, 40u);
+  EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_RANGE, VI_DIRTY_RANGE);
+  ctx->ulVertexInputDirty = 0;
+  vCtxSetIndexRange(ctx, 3, 40);
+  EXPECT_EQ(ctx->ulVertexInputDirty, 0u);
+  Setting(SET_ForceMaxIndexRange) = 1;
+  vCtxSetIndexRange(ctx, 3, 40);
+  EXPECT_EQ(ctx->ulRangeLow, 0u);
+  EXPECT_EQ(ctx->ulRangeCount, 0xFFFFFFu);
+
+  BufRecord r{};
+  EXPECT_FALSE(bBufferBoundMark(ctx, &r));
+  ctx->Index.pBuffer = &r;
+  EXPECT_TRUE(bBufferBoundMark(ctx, &r));
+  EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_STREAMS, VI_DIRTY_STREAMS);
+  EXPECT_TRUE(vCtxUnbindBuffer(ctx, &r));
+  EXPECT_EQ(ctx->Index.pBuffer, nullptr);
+}
+
+}  // namespace
+}  // namespace d3dtest

@@ -1,0 +1,201 @@
+// Surface handle tables: entering surfaces and chains, texture records and their levels, freeing and
+// unbinding, and the table's growth.
+#include "d3d_fixture.h"
+#include "d3d_private.h"
+#include "ddi/ddraw_surface.h"
+
+namespace d3dtest {
+namespace {
+
+// A DirectDraw surface as the runtime hands it to the surface-creation-with-handle callback.
+struct DdSurface {
+  SurfRecord record{};
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+  DD_ATTACHLIST links[3]{};
+  BYTE memory[64]{};
+  DdSurface(ULONG handle, ULONG caps, ULONG caps2 = 0, ULONG caps3 = 0, bool withRecord = true) {
+    more.dwSurfaceHandle = handle;
+    more.ddsCapsEx = {caps2, caps3, 0};
+    local.lpGbl = &global;
+    local.lpSurfMore = &more;
+    local.ddsCaps.dwCaps = caps;
+    global.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
+    global.wWidth = 64;
+    global.wHeight = 16;
+    global.lPitch = 256;
+    global.ddpfSurface = {32, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    record.ulCaps = caps;
+    record.ulCaps2 = caps2;
+    record.ulCaps3 = caps3;
+    record.ulWidth = 64;
+    record.ulHeight = 16;
+    if (withRecord) global.dwReserved1 = reinterpret_cast<ULONG_PTR>(&record);
+  }
+  void Attach(ULONG slot, DdSurface& other) {
+    links[slot].lpAttached = &other.local;
+    if (slot > 0) links[slot - 1].lpLink = &links[slot];
+    local.lpAttachList = &links[0];
+  }
+};
+
+constexpr ULONG kVidTexture = DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY;
+constexpr ULONG kSysTexture = DDSCAPS_TEXTURE | DDSCAPS_SYSTEMMEMORY;
+
+class D3dHandleTest : public D3dContextFixture {
+ protected:
+  HRESULT Enter(DdSurface& s) {
+    DD_CREATESURFACEEXDATA req{0, &ddLocal, &s.local, E_FAIL};
+    vSurfCreateAttach(device, &req);
+    return req.ddRVal;
+  }
+  SurfHandleNode* node() { return static_cast<SurfHandleNode*>(ctx->pSurfNode); }
+};
+
+TEST_F(D3dHandleTest, ReenteringAHandleRebindsTheNewRecord) {
+  DdSurface first(7, kVidTexture), second(7, kVidTexture);
+  ASSERT_EQ(Enter(first), S_OK);
+  ASSERT_EQ(pHandleToVidTexture(7, node()), &first.record);
+  EXPECT_EQ(first.local.dwReserved1, reinterpret_cast<ULONG_PTR>(node()));
+  vTexSetByHandle(2, 7, ctx);
+  vTexSetByHandle(258, 7, ctx);
+  EXPECT_EQ(ctx->aulSampler[2][SS_TEXTURE], reinterpret_cast<ULONG_PTR>(&first.record));
+  ASSERT_EQ(Enter(second), S_OK);
+  EXPECT_EQ(ctx->aulSampler[2][SS_TEXTURE], reinterpret_cast<ULONG_PTR>(&second.record));
+  EXPECT_EQ(ctx->aulSampler[ulSamplerBlock(258)][SS_TEXTURE], reinterpret_cast<ULONG_PTR>(&second.record));
+  EXPECT_EQ(first.record.pHandleNode, nullptr);  // the old record left the table
+  EXPECT_NE(second.record.pTexRecord, nullptr);
+  vTexRecordRelease(node(), &first.record);
+  vTexRecordRelease(node(), &second.record);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, CubeFacesHangUnderPositiveX) {
+  DdSurface lone(9, kVidTexture, DDSCAPS2_CUBEMAP | 0x800);  // -X alone
+  ASSERT_EQ(Enter(lone), S_OK);
+  EXPECT_EQ(lone.record.pTexRecord, nullptr);
+  EXPECT_EQ(pHandleToVidTexture(9, node()), nullptr);
+
+  DdSurface posX(10, kVidTexture, DDSCAPS2_CUBEMAP | 0x400), negY(11, kVidTexture, DDSCAPS2_CUBEMAP | 0x2000);
+  ASSERT_EQ(Enter(negY), S_OK);
+  posX.Attach(0, negY);
+  ASSERT_EQ(Enter(posX), S_OK);
+  auto* t = static_cast<TexRecord*>(posX.record.pTexRecord);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ulFlags & TEX_FLAG_CUBE, TEX_FLAG_CUBE);
+  EXPECT_EQ(t->apLevel[3 * TEX_LEVELS], &negY.record);
+  EXPECT_EQ(negY.record.pTexRecord, t);
+  vTexRecordRelease(node(), &posX.record);
+  EXPECT_EQ(negY.record.pTexRecord, nullptr);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, LightWeightMipChainIsDriverMade) {
+  DdSurface top(12, kSysTexture, 0, DDSCAPS3_LIGHTWEIGHTMIPMAP, false);
+  ASSERT_EQ(Enter(top), S_OK);
+  auto* s = reinterpret_cast<SurfRecord*>(top.global.dwReserved1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ulSurfFlags3 & SURF_FLAG3_FRONT_END_OWNED, SURF_FLAG3_FRONT_END_OWNED);
+  EXPECT_EQ(s->ulKind, BUF_PLACEMENT_USER);
+  EXPECT_EQ(reinterpret_cast<ULONG>(s->Alloc.hMem), 0x4D560000u | (reinterpret_cast<ULONG>(top.memory) & 0xFFFF));
+  auto* t = static_cast<TexRecord*>(s->pTexRecord);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ulLevelCount, 7u);
+  const SurfRecord* last = t->apLevel[6];
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->ulWidth, 1u);
+  EXPECT_EQ(last->ulHeight, 1u);
+  EXPECT_EQ(t->apLevel[2]->ulPitch, 64u);  // 16 pixels of 32 bits
+  EXPECT_EQ(pHandleToTextureLevel(12, node(), 6), last);
+  EXPECT_EQ(t->ulFlags & TEX_FLAG_ALPHA, TEX_FLAG_ALPHA);
+  const size_t live = LiveAllocations();
+  vSurfFree(device, node(), 12);  // the records and the texture record go with the handle
+  EXPECT_EQ(pHandleToSurface(12, node()), nullptr);
+  EXPECT_LT(LiveAllocations(), live);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, FreeingATargetClearsItAndTheCurrentContext) {
+  DdSurface rt(0x30, DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE);
+  ASSERT_EQ(Enter(rt), S_OK);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x30, 0), S_OK);
+  EXPECT_EQ(ctx->apTarget[1], &rt.record);
+  device->D3d.pCurrentContext = ctx;
+  const ULONG targets = ctx->ulColorTargets;
+  vSurfReleaseMem(&rt.local, device);
+  EXPECT_EQ(ctx->aulTargetHandle[1], 0u);
+  EXPECT_EQ(ctx->apTarget[1], nullptr);
+  EXPECT_EQ(ctx->ulColorTargets, targets - 1);
+  EXPECT_EQ(device->D3d.pCurrentContext, nullptr);
+  EXPECT_EQ(rt.local.dwReserved1, 0u);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, NullAddressReleasesASystemMemorySurface) {
+  DdSurface sys(0x40, DDSCAPS_SYSTEMMEMORY, 0, 0, false);
+  ASSERT_EQ(Enter(sys), S_OK);
+  ASSERT_NE(pHandleToSurface(0x40, node()), nullptr);
+  sys.global.fpVidMem = 0;
+  ASSERT_EQ(Enter(sys), S_OK);
+  EXPECT_EQ(pHandleToSurface(0x40, node()), nullptr);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, HugeHandleFailsAndLeavesTheTable) {
+  DdSurface ok(5, DDSCAPS_VIDEOMEMORY);
+  ASSERT_EQ(Enter(ok), S_OK);
+  const GrowArray before = node()->Table;
+  DdSurface huge(0x7FFFFFFF, DDSCAPS_VIDEOMEMORY);
+  EXPECT_EQ(Enter(huge), E_OUTOFMEMORY);
+  EXPECT_EQ(node()->Table.pData, before.pData);
+  EXPECT_EQ(node()->Table.ulCapacity, before.ulCapacity);
+  EXPECT_EQ(pHandleToSurface(5, node()), &ok.record);
+  EXPECT_EQ(pHandleToSurface(0x7FFFFFFF, node()), nullptr);
+  EXPECT_EQ(pHandleToSurface(0, node()), nullptr);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, AttachListThatLoopsEndsTheWalk) {
+  DdSurface a(0x50, DDSCAPS_VIDEOMEMORY), b(0x51, DDSCAPS_VIDEOMEMORY), c(0x52, DDSCAPS_VIDEOMEMORY);
+  a.Attach(0, b);
+  b.Attach(0, c);
+  c.Attach(0, b);  // back to b, not to the start
+  EXPECT_EQ(Enter(a), S_OK);
+  for (ULONG h : {0x50u, 0x51u, 0x52u}) EXPECT_NE(pHandleToSurface(h, node()), nullptr) << h;
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, ContextsOfANodeInCreationOrder) {
+  D3dContext* second = Create();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->pSurfNode, ctx->pSurfNode);
+  EXPECT_EQ(pCtxNodeNext(ctx, node()), second);
+  EXPECT_EQ(pCtxNodeNext(second, node()), nullptr);
+  Destroy(second);
+  EXPECT_EQ(pCtxNodeNext(ctx, node()), nullptr);
+  EXPECT_EQ(node()->ulContextCount, 1u);
+}
+
+TEST_F(D3dHandleTest, CommandBufferMarksGoToTheChainTop) {
+  SurfRecord top{}, level{};
+  level.pChainTop = &top;
+  ULONG written[4] = {};
+  CmdBuf cb{};
+  cb.pDev = device;
+  cb.ulFence = 0x10005;
+  SurfRecord* list[] = {&level, nullptr};
+  vCmdBufMarkSurfacesUsed(&cb, 2, list);  // an empty buffer marks only the use bit
+  EXPECT_EQ(top.ulFence, 0u);
+  EXPECT_EQ(level.ulSurfFlags3 & 0x4, 0x4u);
+  cb.pulCur = written + 1;
+  cb.ulLeft = 3;
+  cb.Desc.ulSizeDwords = 4;
+  vCmdBufMarkSurfacesUsed(&cb, 2, list);
+  EXPECT_EQ(top.ulFence, 0x10005u);
+  EXPECT_EQ(top.ulSurfFlags & 0x8000, 0x8000u);
+  EXPECT_EQ(level.ulFence, 0u);
+}
+
+}  // namespace
+}  // namespace d3dtest
