@@ -446,7 +446,12 @@ void vMgpuTexClearStale(DeviceRecord* device, SurfRecord* texture) {
 
 // ---- mip-chain queries of the hardware layers ----
 namespace {
-const SurfRecord* pTopOf(const SurfRecord* s) { return s->pChainTop ? s->pChainTop : s; }
+// The layer asks while the chain is being laid out, before the texture record exists: then the
+// memory owner is the chain's top and the generated levels stand in for the record's.
+const SurfRecord* pTopOf(const SurfRecord* s) {
+  if (s->pChainTop) return s->pChainTop;
+  return s->pMemOwner ? s->pMemOwner : s;
+}
 ULONG ulLargest(const SurfRecord* s) {
   ULONG depth = s->ulSlices ? s->ulSlices : 1;
   ULONG m = s->ulWidth > s->ulHeight ? s->ulWidth : s->ulHeight;
@@ -454,7 +459,8 @@ ULONG ulLargest(const SurfRecord* s) {
 }
 const SurfRecord* pLevelAt(const SurfRecord* top, ULONG index) {
   const TexRecord* t = pTexOf(top);
-  return t && index < TEX_FACES * TEX_LEVELS ? t->apLevel[index] : nullptr;
+  if (!t) return top->ppLevels && index < top->ulLevelCount ? top->ppLevels[index] : nullptr;
+  return index < TEX_FACES * TEX_LEVELS ? t->apLevel[index] : nullptr;
 }
 }  // namespace
 

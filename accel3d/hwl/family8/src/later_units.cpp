@@ -1,6 +1,6 @@
 // The least behaviour of services the surface slots call whose own units are built later: the blit
 // descriptor filler and CPU-access conversion, the flip-mode and host-write steps, the Clear unit, the
-// multisample decoder, the context's full-emit word, and the front end's mip-chain and format queries.
+// multisample decoder, and the context's full-emit word.
 // Weak, so the real definitions replace them.
 #include <cstring>
 
@@ -51,55 +51,3 @@ LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleEx
 // The context's hardware state has no full-emit word and no resolve surface yet.
 LATER_UNIT void vHwl8SetFullEmit(D3dContext*) {}
 LATER_UNIT void vHwl8ReleaseResolveSurface(DeviceRecord*, SurfRecord*) {}
-
-// ---- the front end's mip-chain and format queries ----
-
-LATER_UNIT ULONG ulCubeFaceFromCaps(ULONG w) {
-  switch (w & 0xFC00) {
-    case 0x800: return 1;
-    case 0x1000: return 2;
-    case 0x2000: return 3;
-    case 0x4000: return 4;
-    case 0x8000: return 5;
-    default: return 0;
-  }
-}
-
-LATER_UNIT ULONG ulSurfMipLevelOffset(SurfRecord* s) {
-  if (!(s->ulCaps & DDSCAPS_MIPMAP)) return 0;
-  const SurfRecord* top = pHwl8ChainTop(s);
-  auto largest = [](const SurfRecord* r) {
-    ULONG m = r->ulWidth > r->ulHeight ? r->ulWidth : r->ulHeight;
-    return m > r->ulSlices ? m : r->ulSlices;
-  };
-  ULONG from = largest(top), to = largest(s), n = 0;
-  while (from > to && from > 1) from >>= 1, ++n;
-  return n;
-}
-
-LATER_UNIT ULONG ulSurfMip1Swizzle(SurfRecord* s) {
-  const SurfRecord* top = pHwl8ChainTop(s);
-  if (!(top->ulCaps & DDSCAPS_MIPMAP) || !top->ppLevels || top->ulLevelCount < 2) return 0;
-  const SurfRecord* next = top->ppLevels[1];
-  return next ? next->ulTileWord : 0;
-}
-
-LATER_UNIT ULONG ulSurfCubeBaseSwizzle(SurfRecord* s, ULONG flag) {
-  const SurfRecord* top = pHwl8ChainTop(s);
-  if (!(top->ulCaps2 & DDSCAPS2_CUBEMAP)) return 0;
-  return flag ? ulSurfMip1Swizzle(s) : top->ulTileWord;
-}
-
-LATER_UNIT BOOL bFormatHasAlpha(const DDPIXELFORMAT* pf) {
-  if (!pf) return FALSE;
-  if (pf->dwFlags & DDPF_ALPHAPIXELS) return TRUE;
-  const ULONG f = pf->dwFourCC;
-  if ((pf->dwFlags & DDPF_FOURCC) &&
-      ((f & 0xFFFFFF) == (MakeFourcc('D', 'X', 'T', '1') & 0xFFFFFF) || f == FOURCC_ZYN1 || f == FOURCC_ZYN2)) {
-    return TRUE;
-  }
-  switch (f) {
-    case 31: case 32: case 35: case 36: case 67: case 113: case 116: return TRUE;
-    default: return FALSE;
-  }
-}

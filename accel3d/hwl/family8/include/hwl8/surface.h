@@ -199,8 +199,9 @@ void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp
 void vHwl8SetFullEmit(D3dContext* context);
 void vHwl8ReleaseResolveSurface(DeviceRecord* device, SurfRecord* surf);
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
-ULONG ulSurfMipLevelOffset(SurfRecord* surf);
-ULONG ulSurfCubeBaseSwizzle(SurfRecord* surf, ULONG flag);
-ULONG ulSurfMip1Swizzle(SurfRecord* surf);
+// The front end's mip-chain and format queries (accel3d/d3d).
+ULONG ulSurfMipLevelOffset(const SurfRecord* surf);
+ULONG ulSurfCubeBaseSwizzle(const SurfRecord* surf, ULONG flag);
+ULONG ulSurfMip1Swizzle(const SurfRecord* surf);
 ULONG ulCubeFaceFromCaps(ULONG caps2);
 BOOL bFormatHasAlpha(const DDPIXELFORMAT* format);
