@@ -14,7 +14,7 @@ void Fail(SwvCodegen* r, DWORD ulStatus) {
 }
 bool IntegerOpcode(const SwvIlInstr* i) {
   const DWORD op = ulSwvIlOpcode(*i);
-  return op >= 142 && op <= 169;
+  return (op >= 142 && op <= 169) || op == 172;  // 172 is the integer and
 }
 DWORD OneEntry(const SwvIlInstr* i) { return IntegerOpcode(i) ? SWV_POOL_INT_ONE : SWV_POOL_ONE; }
 DWORD DestComponent(const SwvIlInstr* i, DWORD c) { return (ulSwvIlDest(*i) & 0x3FFFFF) | c << 22; }
