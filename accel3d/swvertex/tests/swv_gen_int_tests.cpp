@@ -132,6 +132,16 @@ TEST_P(SwvGenInt, SourcesSurviveTheGenerators) {
   }
 }
 
+// Each destination component shifts by the count its own swizzle selects.
+TEST_P(SwvGenInt, ShiftCountsFollowTheCountSwizzle) {
+  if (!Sse2Level()) GTEST_SKIP() << "SSE2 generators";
+  Sources({{1, 3, 0x80000000, 0xFFFFFFFF}, {}, {}});
+  for (DWORD c = 0; c < 4; ++c) Input(1, c, {c + 1, c + 1, c + 1, c + 1});
+  Run({Il(156).src(0, V(0), kX).src(1, V(1), Swz(0, 1, 2, 3))});
+  for (int l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[l][c], Model(156, in[0][0][l], c + 1, 0)) << l << " " << c;
+}
+
 // The lane-serial sequences touch no general register but eax and edx, ecx saved around them.
 TEST_P(SwvGenInt, LaneSerialCodeSavesEcx) {
   if (!Sse2Level()) GTEST_SKIP() << "SSE2 generators";
