@@ -74,12 +74,11 @@ void vSwvEmitIntAbs(SwvCodegenOps* pOps, SwvOperand x) {
 void vSwvEmitApplySign(SwvCodegenOps* pOps, SwvOperand hi, SwvOperand lo, SwvOperand mask) {
   if (!RequireSse2(pOps)) return;
   Gen g(pOps, nullptr);
-  Temp m(pOps), z(pOps);
-  g.mov(m, mask);
-  g.x(kPxor, hi, m);
+  Temp z(pOps);
+  g.x(kPxor, hi, mask);
   g.x(kPxor, z, z);
   g.x(kPcmpeqd, z, lo);
-  g.x(kPand, z, m);
+  g.x(kPand, z, mask);
   g.x.imm(kPsrld, z, 31);
   g.x(kPaddd, hi, z);
 }
@@ -95,14 +94,24 @@ void vSwvEmitSignedMul(SwvCodegenOps* pOps, SwvOperand a, SwvOperand b, DWORD ul
     g.x.imm(kPsrad, s, 31);  // all ones where the signs differ
     g.mov(Scratch(kSignSlot), s);
   }
-  Temp mb(pOps), odd(pOps), t(pOps), lo(pOps), oddLo(pOps);
+  Temp odd(pOps), lo(pOps);
   vSwvEmitIntAbs(pOps, a);
-  g.mov(mb, b);
-  vSwvEmitIntAbs(pOps, mb);
-  Products(g, a, mb, odd, t);
-  g.mov(lo, a);
-  g.mov(oddLo, odd);
-  Interleave(g, lo, oddLo, kLowHalves);
+  {
+    Temp mb(pOps);
+    g.mov(mb, b);
+    vSwvEmitIntAbs(pOps, mb);
+    g.mov(odd, a);
+    g.x(kPmuludq, a, mb);
+    g.shuf(odd, odd, kOddLanesDown);
+    g.shuf(mb, mb, kOddLanesDown);
+    g.x(kPmuludq, odd, mb);
+  }
+  {
+    Temp oddLo(pOps);
+    g.mov(lo, a);
+    g.mov(oddLo, odd);
+    Interleave(g, lo, oddLo, kLowHalves);
+  }
   Interleave(g, a, odd, kHighHalves);
   vSwvEmitApplySign(pOps, a, lo, Scratch(kSignSlot));
 }
