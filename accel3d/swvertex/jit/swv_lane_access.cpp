@@ -125,15 +125,20 @@ void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD* pSource, SwvOpera
   const SwvExecContext* ctx = Ctx(r);
   const DWORD R = pSource[0], T = ulSwvIlRegType(R), N = ulSwvIlRegNumber(R), cc = sel & 3;
   const bool bTable = T == kTableA || T == kTableB || T == SWV_RT_LITERAL;
-  if (!bTable && T != SWV_RT_TEMP && T != SWV_RT_INPUT) return Fail(r, SWV_ERR_UNSUPPORTED);
-  if (!bTable && !PerVertexLayout(ctx)) return Fail(r, SWV_ERR_UNSUPPORTED);
-  const DWORD ulSize = bTable ? (pSource[3] >> 19) & 0xFFF : FileSize(ctx, T);
-  const LONG lRegion = ctx->alRegionOffset[bTable ? SWV_RT_LITERAL : T];
+  // Float constants: one 16-byte row per register, the same for every lane, in the current bank.
+  const bool bConst = T == SWV_RT_FLOAT;
+  if (!bTable && !bConst && T != SWV_RT_TEMP && T != SWV_RT_INPUT) return Fail(r, SWV_ERR_UNSUPPORTED);
+  if (!bTable && !bConst && !PerVertexLayout(ctx)) return Fail(r, SWV_ERR_UNSUPPORTED);
+  const DWORD L5 = ctx->aulLimits[SWV_L_FLOAT_CONSTS];
+  const DWORD ulSize = bTable ? (pSource[3] >> 19) & 0xFFF : bConst ? L5 : FileSize(ctx, T);
+  LONG lRegion = ctx->alRegionOffset[bTable ? SWV_RT_LITERAL : T];
   if (lRegion < 0 || ulSize == 0) return Fail(r, SWV_ERR_INVALID);
+  if (bConst) lRegion += static_cast<LONG>(16 * ctx->ulFloatBank * L5);
+  const DWORD ulFirst = bConst ? N + ulSwvIlSourceOffset(pSource) : N;
   if (bTable && 16 * (N + ulSize) > SWV_LITERAL_REGION_BYTES) return Fail(r, SWV_ERR_INVALID);
-  if (!bTable && N >= ulSize) return Fail(r, SWV_ERR_INVALID);
+  if (!bTable && ulFirst >= ulSize) return Fail(r, SWV_ERR_INVALID);
 
-  if (!bTable) StoreCachedFile(r, T, ulSize);
+  if (!bTable && !bConst) StoreCachedFile(r, T, ulSize);  // constants are never written by the program
   if (ulSwvMode(*pDest) != SWV_AM_REG) {
     SwvOpSlot v{};
     ulSwvAllocReg(Alloc(r), &v, SWV_KEY_NONE);
@@ -157,17 +162,18 @@ void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD* pSource, SwvOpera
     x.imm(kPslld, I, 4);
     lD = lRegion + static_cast<LONG>(4 * cc);
   } else {
-    x.splat(Tt, N);
+    x.splat(Tt, ulFirst);
     x(kPaddd, I, Tt);
     BoundIndex(x, I, Tt, X, ulSize);
-    x.imm(kPslld, I, 6);
-    lD = lRegion + static_cast<LONG>(16 * cc);
+    x.imm(kPslld, I, bConst ? 4 : 6);
+    lD = lRegion + static_cast<LONG>((bConst ? 4 : 16) * cc);
   }
+  const bool bRows = bTable || bConst;  // a lane reads its register's row, not its own lane of it
   x(kPxor, V, V);
   for (DWORD k = 0; k < 4; ++k) {
     x(kMovdXmm, kEdx, I);
     x.imm3(kPshufd, I, I, 0xF9);
-    x(kMovdXmm, Tt, AtEdx(lD + (bTable ? 0 : static_cast<LONG>(4 * k))));
+    x(kMovdXmm, Tt, AtEdx(lD + (bRows ? 0 : static_cast<LONG>(4 * k))));
     if (k) x.imm(kPslldq, Tt, 4 * k);
     x(kPor, V, Tt);
   }

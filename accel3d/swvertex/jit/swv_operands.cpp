@@ -341,8 +341,13 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
           bDone = true;
           break;
         }
+        if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          bDone = true;
+          break;
+        }
         if (M != 0) {
-          Fail(r, SWV_ERR_UNSUPPORTED);  // constants are not addressed per lane through temporaries
+          Fail(r, SWV_ERR_UNSUPPORTED);
           return;
         }
         if (lSwvFindInputRemap(ctx, pSlot->ulIlReg) < 0) {

@@ -166,6 +166,26 @@ TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
   EXPECT_EQ(Count(86), 0u) << "no component loads";
 }
 
+// o0.y := c[r3.x + 1].y per lane (the 1 as the source's offset); an index outside the file reads c0.
+TEST_P(SwvLaneAccess, FloatConstantsPerLaneThroughATemporary) {
+  Files({2, 0, 0xFFFFFFFE, 256});  // 1 + 256 is past the spare zero register that ends the file
+  Const(0, 7, 8, 9, 10);
+  Const(1, 1, 2, 3, 4);
+  Const(3, 100, 200, 300, 400);
+  Il load(kMov, O(0), Codes(0, 1, 0, 0));
+  load.src(0, C(0), Swz(1, 1, 1, 1));
+  PerLane(load, 0, 3);
+  pSwvIlSource(load.in, 0)[2] |= 1u << 2;
+  const std::vector<SwvIlInstr> program = {Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)), load};
+  if (Sse()) {
+    EXPECT_EQ(Compile(program), SWV_ERR_UNSUPPORTED);
+    return;
+  }
+  Run(program);
+  const float want[4] = {200, 2, 8, 8};
+  for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, 1), want[l]) << "lane " << l;
+}
+
 // c[a0.x + 1] read one component per instruction: three components make one load of each lane's register,
 // which the later reads find in the cache; two stay loads of single components.
 TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
