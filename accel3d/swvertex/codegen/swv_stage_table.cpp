@@ -1,5 +1,4 @@
-// The two instances of the primitive table. A null slot is one no caller needs: the matrix hook declines
-// every product, so the generator's own dot products do it.
+// The two instances of the primitive table. A null slot is one no caller needs.
 #include "swvertex/swv_stage.h"
 
 namespace {
@@ -25,7 +24,7 @@ SwvStageTable Table(const LevelMembers& m) {
       Slot(vSwvGenGatherVec4),
       m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),
       Slot(ulSwvGenGroupSkip),
-      nullptr,  // 15 matrix hook: none takes a product over, the generator's own dot products do it
+      Slot(lSwvGenMatrixProduct),
       Slot(lSwvGenSignMask), nullptr,
   }};
 }

@@ -70,6 +70,10 @@ void vSwvGenTranspose4(SwvCodegenOps* pOps, const SwvOperand* pRows, SwvOperand*
 // Each of the row's first ulCount components broadcast into D[i].
 void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, SwvOperand* D);
 
+// Slot 15: the matrix product of an IL opcode-69 instruction with one load per matrix row, when its rows
+// allow it (1); 0 declines and the product generator's dot products do the work.
+LONG lSwvGenMatrixProduct(SwvCodegenOps* pOps, const SwvIlInstr* pInstr);
+
 using PFN_SwvGenGather = LONG (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
 using PFN_SwvGenGatherVec4 = void (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
 using PFN_SwvGenAddrLoad = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
