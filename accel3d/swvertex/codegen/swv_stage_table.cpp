@@ -9,6 +9,7 @@ void* Slot(Fn* pfn) {
 }
 
 struct LevelMembers {
+  void* pGather;
   void* pPackBytes;
   void* pAddrLoad;
   void* pExpSplit;
@@ -19,7 +20,7 @@ struct LevelMembers {
 SwvStageTable Table(const LevelMembers& m) {
   return {{
       Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), m.pPackBytes,
-      Slot(lSwvGenGatherSse),  // 4: the SSE2 gathers of the tuning bits are not taken
+      m.pGather,
       Slot(vSwvGenSplat),
       Slot(vSwvGenGatherVec4),
       m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),
@@ -31,9 +32,9 @@ SwvStageTable Table(const LevelMembers& m) {
 
 }  // namespace
 
-const SwvStageTable SwvStageTableSse = Table({Slot(vSwvGenPackBytesSse), Slot(vSwvGenAddrLoadSse),
-                                              Slot(vSwvGenExpSplitSse), Slot(vSwvGenLogSplitSse),
-                                              Slot(lSwvGenFracSse)});
-const SwvStageTable SwvStageTableSse2 = Table({Slot(vSwvGenPackBytesSse2), Slot(vSwvGenAddrLoadSse2),
-                                               Slot(vSwvGenExpSplitSse2), Slot(vSwvGenLogSplitSse2),
-                                               Slot(lSwvGenFracSse2)});
+const SwvStageTable SwvStageTableSse = Table({Slot(lSwvGenGatherSse), Slot(vSwvGenPackBytesSse),
+                                              Slot(vSwvGenAddrLoadSse), Slot(vSwvGenExpSplitSse),
+                                              Slot(vSwvGenLogSplitSse), Slot(lSwvGenFracSse)});
+const SwvStageTable SwvStageTableSse2 = Table({Slot(lSwvGenGatherSse2), Slot(vSwvGenPackBytesSse2),
+                                               Slot(vSwvGenAddrLoadSse2), Slot(vSwvGenExpSplitSse2),
+                                               Slot(vSwvGenLogSplitSse2), Slot(lSwvGenFracSse2)});

@@ -209,6 +209,32 @@ TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
   }
 }
 
+// Slot 4 under the SSE2 gather's tuning bits: the same lanes as the lane-by-lane sequence, from one index
+// vector (one movss and three addss a component); an index past the file reads the spare zero register.
+TEST_P(SwvLaneAccess, TuningBitGatherReadsTheSameLanes) {
+  if (Sse()) GTEST_SKIP() << "SSE2 tuning bits";
+  const float x[4] = {2.0f, 0.0f, 400.0f, -5.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(3, 100, 200, 300, 400);
+  std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0))};
+  for (DWORD c = 0; c < 2; ++c) {
+    Il read = Il(kMov, O(0), Codes(c == 0, c == 1, 0, 0)).src(0, C(1), Swz(c, c, c, c));
+    pSwvIlSource(read.in, 0)[2] = 1;  // relative through a0.x
+    program.push_back(read);
+  }
+  const DWORD saved = e.ulTuning;
+  for (DWORD tuning : {0u, SWV_TUNE_GATHER, SWV_TUNE_GATHER_NEAR}) {
+    e.ulTuning = (saved & ~(SWV_TUNE_GATHER | SWV_TUNE_GATHER_NEAR)) | tuning;
+    Run(program);
+    const float want[4][2] = {{100, 200}, {1, 2}, {0, 0}, {0, 0}};
+    for (DWORD l = 0; l < 4; ++l)
+      for (DWORD c = 0; c < 2; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << tuning << " lane " << l << " component " << c;
+    EXPECT_EQ(Count(82), tuning ? 6u : 0u) << tuning;
+  }
+  e.ulTuning = saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace
