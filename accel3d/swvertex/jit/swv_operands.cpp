@@ -360,7 +360,7 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
         }
         break;
       case SWV_RT_TEMP:
-        if (M == 2) {
+        if (M == 2 || M == 1) {  // per lane, through a temporary or the address register
           vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
           bDone = true;
         } else if (M != 0) {

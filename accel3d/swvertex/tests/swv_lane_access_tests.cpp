@@ -209,6 +209,40 @@ TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
   }
 }
 
+// r[a0.x + 1] read and written: each lane its own temporary, an index outside the file reaching r0.
+TEST_P(SwvLaneAccess, TemporariesThroughTheAddressRegister) {
+  Input(0, 0, {0.0f, 1.0f, -1.0f, -5.0f});
+  Input(1, 0, {10.0f, 20.0f, 30.0f, 40.0f});
+  Input(1, 1, {10.0f, 20.0f, 30.0f, 40.0f});
+  Input(2, 0, {200.0f, 201.0f, 202.0f, 203.0f});
+  const DWORD ones = Swz(5, 5, 5, 5);
+  std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0)),
+                                     Il(kMov, R(0)).src(0, V(1)), Il(3, R(1)).src(0, R(0)).src(1, V(1), ones),
+                                     Il(3, R(2)).src(0, R(1)).src(1, V(1), ones)};
+  Il read(kMov, O(0), Codes(1, 0, 0, 0));
+  read.src(0, R(0), Swz(0, 0, 0, 0));
+  pSwvIlSource(read.in, 0)[2] = 1 | 1u << 2;  // relative through a0.x, offset 1
+  program.push_back(read);
+  Il write(kMov, R(0), Codes(0, 1, 0, 0));
+  write.src(0, V(2), Swz(0, 0, 0, 0));
+  write.in.aulWord[5] = 1;
+  write.in.aulWord[6] = 1u << 19;  // a0.x, offset 1
+  program.push_back(write);
+  for (DWORD n = 0; n < 3; ++n)
+    program.push_back(Il(kMov, O(0), Codes(0, n == 0, n == 1, n == 2)).src(0, R(n), Swz(1, 1, 1, 1)));
+  if (Sse()) {
+    EXPECT_EQ(Compile(program), SWV_ERR_UNSUPPORTED);
+    return;
+  }
+  Run(program);
+  const float read_[4] = {11, 22, 30, 40};
+  for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, 0), read_[l]) << "read lane " << l;
+  // r0.y, r1.y, r2.y: v2.x landed in r1 lane 0, r2 lane 1 and r0 lanes 2-3 only.
+  const float want[3][4] = {{10, 20, 202, 203}, {200, 21, 31, 41}, {12, 201, 32, 42}};
+  for (DWORD n = 0; n < 3; ++n)
+    for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, n + 1), want[n][l]) << "r" << n << " lane " << l;
+}
+
 // Slot 4 under the SSE2 gather's tuning bits: the same lanes as the lane-by-lane sequence, from one index
 // vector (one movss and three addss a component); an index past the file reads the spare zero register.
 TEST_P(SwvLaneAccess, TuningBitGatherReadsTheSameLanes) {
