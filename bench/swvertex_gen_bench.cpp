@@ -120,6 +120,11 @@ const PrimitiveItem kPrimitives[] = {
     {"fetch_float2", 2, [](Generator& g) { Fetch(g, 1); }},
     {"fetch_float3", 3, [](Generator& g) { Fetch(g, 2); }},
     {"fetch_float4", 4, [](Generator& g) { Fetch(g, 3); }},
+    {"fetch_unpack10_25", 4, [](Generator& g) { Fetch(g, 25); }},
+    {"fetch_unpack10_norm_26", 4, [](Generator& g) { Fetch(g, 26); }},
+    {"fetch_small_float3_27", 3, [](Generator& g) { Fetch(g, 27); }},
+    {"fetch_dword_pair_72", 2, [](Generator& g) { Fetch(g, 72); }},
+    {"fetch_dword_quad_81", 4, [](Generator& g) { Fetch(g, 81); }},
     {"splat_5", 0, [](Generator& g) {
        reinterpret_cast<void (*)(SwvCodegenOps*, SwvOperand, SwvOperand)>(g.Primitive(5))(
            &g.rec.ops, g.Fresh(), SwvPoolOperand(SWV_POOL_ONE));

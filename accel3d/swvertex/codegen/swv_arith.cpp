@@ -405,6 +405,34 @@ LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
   return 1;
 }
 
+// The tuning bits' form: the index vector in one register, read lane 3 first, each value rotated up as
+// the next one arrives in lane 0. The lanes' offsets are not cached, so the probe that bit 1 asks of the
+// offset cache finds nothing and bit 1 takes this form like bit 2.
+LONG lSwvGenGatherSse2(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
+  if (!Ready(pOps) || !pDest) return 0;
+  const DWORD tuning = Em(pOps)->ulTuning;
+  if ((ulRelAddr & (1u << 10)) || !(tuning & (SWV_TUNE_GATHER_NEAR | SWV_TUNE_GATHER)) || !Sse2(pOps))
+    return lSwvGenGatherSse(pOps, pDest, ulRelAddr);
+  const DWORD reg = pDest->ulIlReg, N = ulSwvIlRegNumber(reg), c = ulSwvIlRegComponent(reg);
+  LONG lBase;
+  if (!ConstBase(pOps, reg, &lBase)) return 0;
+  const SwvOperand at = MI(EBX, EDX, 1, lBase + static_cast<LONG>(4 * c));
+  const SwvOperand D = pDest->op;
+  Emit x{Em(pOps)};
+  Temp X(pOps);
+  vSwvLoadRelativeSource(Record(pOps), ulRelAddr, N, SWV_RT_FLOAT, &X.s);
+  x.imm3(SWV_X86_PSHUFD, X, X, 0x1B);
+  x(kMovdXmm, Gp(EDX), X);
+  x(kMovss, D, at);
+  for (DWORD k = 0; k < 3; ++k) {
+    x.imm(kPsrldq, X, 4);
+    x(kMovdXmm, Gp(EDX), X);
+    x.imm3(SWV_IR_SWIZZLE, D, D, 0x93);
+    x(kAddss, D, at);
+  }
+  return 1;
+}
+
 // Each lane's whole register in one load, turned into component registers by the transpose.
 void vSwvGenGatherVec4(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
   if (!Ready(pOps) || !pDest) return;

@@ -1,5 +1,6 @@
-// Fetch generators of the float elements, the shared loaders and the two fetch tables. The other element
-// types' generators join the tables with their own work; until then their slots are null.
+// Fetch generators of the float elements, the packed and raw elements (SSE2 only), the shared loaders and
+// the two fetch tables. The other element types' generators join the tables with their own work; until
+// then their slots are null.
 #include "swvertex/swv_fetch.h"
 
 #include "swv_gen_util.h"
@@ -178,6 +179,138 @@ void Load4(SwvEmitter* pEmitter, DWORD op, LONG a, const SwvOperand* R, bool bCl
   x(op, R[3], V3After(a));
 }
 
+// The element dword of vertices 0-3 in r0 (r1-r3 clobbered).
+void GatherDwords(SwvCodegenOps* o, const SwvBindingEntry* p, const FetchRegs& R) {
+  Emit x{Em(o)};
+  const SwvOperand r[4] = {R[0], R[1], R[2], R[3]};
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  vSwvEmitLoad4Dword(Em(o), static_cast<LONG>(p->cjOffset), r);
+  x(kPunpckldq, r[0], r[1]);
+  x(kPunpckldq, r[2], r[3]);
+  x(kPunpcklqdq, r[0], r[2]);
+}
+
+// Pool entries of the packed fetches.
+enum : DWORD {
+  kPool1Over1023 = 131, kPoolRebias = 133, kPool1023 = 182, kPool2047 = 183, kPool3 = 184,
+  kPoolExp11 = 185, kPoolMant11 = 187, kPoolExp10 = 188, kPoolMant10 = 189, kPoolInf = 90
+};
+
+}  // namespace
+
+// v := the small float (11- or 10-bit: 5-bit exponent, 6- or 5-bit mantissa) in v's low bits, as a float.
+// The field's exponent lands at float bits 23-27 and its mantissa at the top of the float mantissa, so a
+// normal field needs only the rebias; an all-ones exponent becomes the infinity exponent; a zero exponent
+// (zero or denormal field) is m x 2^-14 / 2^n, computed as (2^-15 (1 + m / 2^n) - 2^-15) x 2.
+void vSwvEmitSmallFloatConvert(SwvCodegenOps* pOps, DWORD ulKind, SwvOperand t, SwvOperand u, SwvOperand v) {
+  if (!Ready(pOps)) return;
+  Emit x{Em(pOps)};
+  const bool b11 = ulKind == 11;
+  const DWORD e = b11 ? kPoolExp11 : kPoolExp10, m = b11 ? kPoolMant11 : kPoolMant10, s = 28 - ulKind;
+  x(kMovdqa, t, v);
+  x(kPand, t, Pool(e));
+  x.imm(kPslld, t, s);
+  x(kMovdqa, u, t);
+  x(kPaddd, t, Pool(kPoolRebias));
+  {
+    // 0x0F800000 (the exponent field all ones, shifted) is no pool entry: 1984 << 17 = 992 << 18.
+    Temp k(pOps);
+    x(kMovdqa, k, Pool(kPoolExp11));
+    x.imm(kPslld, k, 17);
+    x(kPcmpeqd, u, k);
+  }
+  x(kPxor, u, Pool(SWV_POOL_ONES));
+  x(kPand, t, u);
+  x(kPandn, u, Pool(kPoolInf));
+  x(kPor, t, u);
+  x(kMovdqa, u, t);
+  x(kPcmpeqd, u, Pool(kPoolRebias));  // the exponent field was 0
+  x(kPand, v, Pool(m));
+  x.imm(kPslld, v, s);
+  x(kPor, v, t);
+  x(kMovdqa, t, v);
+  x(SWV_X86_SUBPS, t, Pool(kPoolRebias));
+  x(SWV_X86_ADDPS, t, t);
+  x(kPand, t, u);
+  x(kPandn, u, v);
+  x(kMovdqa, v, u);
+  x(kPor, v, t);
+}
+
+void dSwvFetchUnpack10Bit(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!RequireSse2(o) || !p) return;
+  Emit x{Em(o)};
+  FetchRegs R(o, p, 4);
+  GatherDwords(o, p, R);
+  // w = bits 22-31, z = 12-21, y = 2-11, x = 0-1.
+  static const struct {
+    DWORD shift, mask;
+  } kFields[4] = {{0, kPool3}, {2, kPool1023}, {12, kPool1023}, {22, 0}};
+  for (DWORD k = 3; k >= 1; --k) {
+    x(SWV_X86_MOVAPS, R[k], R[0]);
+    x.imm(kPsrld, R[k], kFields[k].shift);
+    if (kFields[k].mask) x(kPand, R[k], Pool(kFields[k].mask));
+    x(kCvtdq2ps, R[k], R[k]);
+  }
+  x(kPand, R[0], Pool(kPool3));
+  x(kCvtdq2ps, R[0], R[0]);
+  if ((p->ulType & SWV_ELEMENT_SLOT_MASK) == SWV_FETCH_UNPACK10_NORM) {
+    for (DWORD k = 3; k >= 1; --k) x(SWV_X86_MULPS, R[k], Pool(kPool1Over1023));
+    x(SWV_X86_MULPS, R[0], Pool(SWV_POOL_QUARTER));  // the 2-bit field's scale is 0.25, as the element says
+  }
+  for (DWORD k = 0; k < 4; ++k) R.Bind(k, k);
+}
+
+void dSwvFetchPackedSmallFloat(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!RequireSse2(o) || !p) return;
+  Emit x{Em(o)};
+  FetchRegs R(o, p, 4);
+  GatherDwords(o, p, R);
+  x(SWV_X86_MOVAPS, R[2], R[0]);
+  x.imm(kPsrld, R[2], 21);
+  x(SWV_X86_MOVAPS, R[1], R[0]);
+  x.imm(kPsrld, R[1], 10);
+  x(kPand, R[1], Pool(kPool2047));
+  x(kPand, R[0], Pool(kPool1023));
+  {
+    Temp t(o), u(o);
+    vSwvEmitSmallFloatConvert(o, 11, t, u, R[2]);
+    vSwvEmitSmallFloatConvert(o, 11, t, u, R[1]);
+    vSwvEmitSmallFloatConvert(o, 10, t, u, R[0]);
+  }
+  R.Bind(2, 0);
+  R.Bind(1, 1);
+  R.Bind(0, 2);
+}
+
+void dSwvFetchDwordPair(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!RequireSse2(o) || !p) return;
+  Emit x{Em(o)};
+  FetchRegs R(o, p, 4);
+  const SwvOperand r[4] = {R[0], R[1], R[2], R[3]};
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  vSwvEmitLoad4Qword(Em(o), static_cast<LONG>(p->cjOffset), r);
+  x(kPunpckldq, r[0], r[1]);
+  x(kPunpckldq, r[2], r[3]);
+  x(SWV_X86_MOVAPS, r[1], r[0]);
+  x(kPunpcklqdq, r[0], r[2]);  // first dwords of vertices 0-3
+  x(kPunpckhqdq, r[1], r[2]);  // second dwords
+  const DWORD c = ulSwvIlRegComponent(p->ulRegister);
+  R.Bind(0, c);
+  R.Bind(1, (c + 1) & 3);
+}
+
+void dSwvFetchDwordQuad(SwvCodegenOps* o, const SwvBindingEntry* p) {
+  if (!RequireSse2(o) || !p) return;
+  dSwvFetchDwordPair(o, p);
+  SwvBindingEntry upper = *p;
+  upper.cjOffset += 8;
+  upper.ulRegister = (upper.ulRegister & ~(3u << 22)) | 2u << 22;
+  dSwvFetchDwordPair(o, &upper);
+}
+
+namespace {
+
 template <typename Fn>
 void* Slot(Fn* pfn) {
   return reinterpret_cast<void*>(pfn);
@@ -248,5 +381,19 @@ void vSwvGenFetch(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
 
 const SwvFetchTable SwvFetchTableSse = Table(Slot(vSwvFetchFloat1), Slot(vSwvFetchFloat2Sse),
                                              Slot(vSwvFetchFloat3Sse), Slot(vSwvFetchFloat4Sse));
-const SwvFetchTable SwvFetchTableSse2 = Table(Slot(vSwvFetchFloat1Sse2), Slot(vSwvFetchFloat2Sse2),
-                                              Slot(vSwvFetchFloat3Sse2), Slot(vSwvFetchFloat4Sse2));
+namespace {
+
+SwvFetchTable Sse2Table() {
+  SwvFetchTable t = Table(Slot(vSwvFetchFloat1Sse2), Slot(vSwvFetchFloat2Sse2), Slot(vSwvFetchFloat3Sse2),
+                          Slot(vSwvFetchFloat4Sse2));
+  t.apSlot[SWV_FETCH_UNPACK10] = Slot(dSwvFetchUnpack10Bit);
+  t.apSlot[SWV_FETCH_UNPACK10_NORM] = Slot(dSwvFetchUnpack10Bit);
+  t.apSlot[SWV_FETCH_SMALL_FLOAT3] = Slot(dSwvFetchPackedSmallFloat);
+  t.apSlot[SWV_FETCH_DWORD_PAIR] = Slot(dSwvFetchDwordPair);
+  t.apSlot[SWV_FETCH_DWORD_QUAD] = Slot(dSwvFetchDwordQuad);
+  return t;
+}
+
+}  // namespace
+
+const SwvFetchTable SwvFetchTableSse2 = Sse2Table();

@@ -101,11 +101,14 @@ struct Gen {
   const DWORD* src(DWORD k) const { return pSwvIlSource(*i, k); }
   DWORD code(DWORD c) const { return ulSwvWriteCode(i, c); }
   DWORD control() const { return ulSwvIlControl(*i); }
-  SwvOpSlot load(DWORD k, DWORD c) {
+  SwvOpSlot load(DWORD k, DWORD c, DWORD kind = SWV_VALUE_FLOAT) {
     SwvOpSlot s{};
-    vSwvLoadSource(r, src(k), c, &s, SWV_VALUE_FLOAT);
+    vSwvLoadSource(r, src(k), c, &s, kind);
     return s;
   }
+  // Two's complement negate modifiers.
+  SwvOpSlot loadInt(DWORD k, DWORD c) { return load(k, c, SWV_VALUE_INT); }
+  void shuf(SwvOperand d, SwvOperand s, DWORD imm) { x.imm3(lv(SWV_OP_SHUFFLE), d, s, imm); }
   // Component c of the register reg read through a swizzle of its own.
   SwvOpSlot loadReg(DWORD reg, DWORD swizzle, DWORD c) {
     const DWORD words[4] = {reg, swizzle, 0, 0};

@@ -19,6 +19,14 @@ inline bool Sse2(SwvCodegenOps* o) { return (Em(o)->ulIsaLevel & SWV_ISA_SSE2) !
 inline void Fail(SwvCodegenOps* o, DWORD ulStatus) {
   if (Ready(o)) Em(o)->ulStatus = ulStatus;
 }
+// Integer sequences are SSE2: an SSE-only processor would fault on them in the kernel, so that level
+// refuses them (status 4) before anything is emitted.
+inline bool RequireSse2(SwvCodegenOps* o) {
+  if (!Ready(o)) return false;
+  if (Sse2(o)) return true;
+  Fail(o, SWV_ERR_UNSUPPORTED);
+  return false;
+}
 
 // x86 rows named by the generators (beyond those of swv_x86.h).
 enum : DWORD {
@@ -29,7 +37,10 @@ enum : DWORD {
   kPackssdwMm = 106, kPxorMm = 110, kPsubdMm = 111, kPadddMm = 112, kPslldMm = 114, kPsrldMm = 115, kMovdXmm = 116,
   kMovsd = 119, kPunpcklwd = 121, kPcmpgtd = 126, kPackuswb = 129, kPunpckhwd = 131, kPackssdw = 134,
   kPand = 135, kPor = 137, kPxor = 138, kPsubd = 139, kPaddd = 141, kPslld = 143, kPslldq = 144, kPsrld = 145,
-  kPsrldq = 146, kMovdqa = 151, kCvtps2dq = 156, kCvttps2dq = 157, kCvtdq2ps = 158, kPrefetchnta = 181
+  kPsrldq = 146, kMovdqa = 151, kCvtps2dq = 156, kCvttps2dq = 157, kCvtdq2ps = 158, kPrefetchnta = 181,
+  kShlCl = 26, kShrCl = 27, kSarCl = 29, kDiv = 50, kPunpckldq = 122, kPunpcklqdq = 123, kPcmpeqd = 127,
+  kPmuludq = 128, kPunpckhqdq = 133, kPandn = 136, kPsrad = 142, kCvtdq2pd = 167, kCvtpd2dq = 168,
+  kCvtpd2ps = 169, kCvtps2pd = 170, kAddpd = 171
 };
 
 constexpr DWORD EAX = 0, ECX = 1, EDX = 2, EBX = 3, ESP = 4, EBP = 5, ESI = 6, EDI = 7;

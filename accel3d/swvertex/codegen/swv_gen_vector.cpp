@@ -108,6 +108,78 @@ SWV_OPGEN(dSwvGenDot2) {
   dSwvGenDot4(pOps, &in);
 }
 
+namespace {
+
+struct MatrixShape {
+  DWORD rows, size;
+};
+constexpr MatrixShape kMatrixShapes[5] = {{4, 4}, {3, 4}, {4, 3}, {3, 3}, {2, 3}};
+
+// The product can take each matrix row with one load: the rows are plain float constants read through
+// the identity swizzle without modifiers, none of them a literal the loads would fold or a broadcast copy,
+// and each row computes its own destination component, the others left alone.
+bool RowsLoadWhole(SwvCodegenOps* o, const SwvIlInstr* i, const MatrixShape& shape) {
+  const DWORD* m = pSwvIlSource(*i, 1);
+  if (ulSwvIlRegType(m[0]) != SWV_RT_FLOAT || ulSwvIlSourceRelMode(m) != 0) return false;
+  DWORD want = 0, mask = 0x3 | 0x7Fu << 18;
+  for (DWORD c = 0; c < shape.size; ++c) {
+    want |= c << (2 + 4 * c);
+    mask |= 0xFu << (2 + 4 * c);
+  }
+  if ((m[1] & mask) != want) return false;
+  for (DWORD c = 0; c < 4; ++c)
+    if (ulSwvWriteCode(i, c) != (c < shape.rows ? 1u : 0u)) return false;
+  const SwvExecContext* ctx = Ctx(o);
+  const SwvEmitter* e = Em(o);
+  const DWORD N = ulSwvIlRegNumber(m[0]);
+  for (DWORD v = 0; v < shape.rows; ++v) {
+    for (DWORD c = 0; c < shape.size; ++c) {
+      const DWORD reg = ulSwvIlReg(SWV_RT_FLOAT, N + v, c);
+      if (lSwvFindInputRemap(ctx, reg) >= 0 || ulSwvRegisterAddress(ctx, reg) == SWV_KEY_NONE) return false;
+    }
+    const auto* lit = static_cast<const DWORD*>(e->pLiterals);
+    for (DWORD k = 0; lit && k < e->ulLiteralCount; ++k, lit += 5)
+      if (ulSwvIlRegType(lit[0]) == SWV_RT_FLOAT && ulSwvIlRegNumber(lit[0]) == N + v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LONG lSwvGenMatrixProduct(SwvCodegenOps* pOps, const SwvIlInstr* pInstr) {
+  if (!Ready(pOps) || !pInstr) return 0;
+  Gen g(pOps, pInstr);
+  const DWORD form = g.control();
+  if (form > 4 || !RowsLoadWhole(pOps, pInstr, kMatrixShapes[form])) return 0;
+  const MatrixShape& shape = kMatrixShapes[form];
+  const DWORD N = ulSwvIlRegNumber(g.src(1)[0]);
+  // The vector's components once, in registers of their own (a row's store may be one of them).
+  SwvOpSlot V[4] = {};
+  for (DWORD c = 0; c < shape.size; ++c) {
+    V[c] = g.load(0, c);
+    g.alone(V[c]);
+  }
+  for (DWORD v = 0; v < shape.rows && g.ok(); ++v) {
+    SwvOpSlot T[4] = {};
+    SwvOperand D[4] = {};
+    for (DWORD c = 0; c < shape.size; ++c) {
+      T[c] = g.fresh();
+      D[c] = T[c].op;
+    }
+    const DWORD row = ulSwvRegisterAddress(Ctx(pOps), ulSwvIlReg(SWV_RT_FLOAT, N + v));
+    vSwvGenSplatComponents(pOps, shape.size, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(row)), D);
+    for (DWORD c = 0; c < shape.size; ++c) g.mul(D[c], V[c].op);
+    g.add(D[0], D[1]);
+    if (shape.size == 4) g.add(D[2], D[3]);
+    g.add(D[0], D[2]);
+    g.store(T[0], 1u << v);
+    for (DWORD c = 0; c < shape.size; ++c) g.release(T[c]);
+  }
+  for (DWORD c = 0; c < shape.size; ++c) g.release(V[c]);
+  ClearRefs(pOps);
+  return 1;
+}
+
 SWV_OPGEN(dSwvGenMatrixProduct) {
   if (!Ready(pOps) || !pInstr) return;
   using PFN_Hook = LONG (*)(SwvCodegenOps*, const SwvIlInstr*);

@@ -1,5 +1,4 @@
-// The two instances of the primitive table. A null slot is one no caller needs: the matrix hook declines
-// every product, so the generator's own dot products do it.
+// The two instances of the primitive table. A null slot is one no caller needs.
 #include "swvertex/swv_stage.h"
 
 namespace {
@@ -10,6 +9,7 @@ void* Slot(Fn* pfn) {
 }
 
 struct LevelMembers {
+  void* pGather;
   void* pPackBytes;
   void* pAddrLoad;
   void* pExpSplit;
@@ -20,21 +20,21 @@ struct LevelMembers {
 SwvStageTable Table(const LevelMembers& m) {
   return {{
       Slot(vSwvGenPrologue), Slot(ulSwvGenLoopEnd), Slot(vSwvGenStoreVec4), m.pPackBytes,
-      Slot(lSwvGenGatherSse),  // 4: the SSE2 gathers of the tuning bits are not taken
+      m.pGather,
       Slot(vSwvGenSplat),
       Slot(vSwvGenGatherVec4),
       m.pAddrLoad, m.pExpSplit, m.pLogSplit, Slot(lSwvGenRcp), Slot(lSwvGenRsq), m.pFrac, Slot(vSwvGenCompare),
       Slot(ulSwvGenGroupSkip),
-      nullptr,  // 15 matrix hook: none takes a product over, the generator's own dot products do it
+      Slot(lSwvGenMatrixProduct),
       Slot(lSwvGenSignMask), nullptr,
   }};
 }
 
 }  // namespace
 
-const SwvStageTable SwvStageTableSse = Table({Slot(vSwvGenPackBytesSse), Slot(vSwvGenAddrLoadSse),
-                                              Slot(vSwvGenExpSplitSse), Slot(vSwvGenLogSplitSse),
-                                              Slot(lSwvGenFracSse)});
-const SwvStageTable SwvStageTableSse2 = Table({Slot(vSwvGenPackBytesSse2), Slot(vSwvGenAddrLoadSse2),
-                                               Slot(vSwvGenExpSplitSse2), Slot(vSwvGenLogSplitSse2),
-                                               Slot(lSwvGenFracSse2)});
+const SwvStageTable SwvStageTableSse = Table({Slot(lSwvGenGatherSse), Slot(vSwvGenPackBytesSse),
+                                              Slot(vSwvGenAddrLoadSse), Slot(vSwvGenExpSplitSse),
+                                              Slot(vSwvGenLogSplitSse), Slot(lSwvGenFracSse)});
+const SwvStageTable SwvStageTableSse2 = Table({Slot(lSwvGenGatherSse2), Slot(vSwvGenPackBytesSse2),
+                                               Slot(vSwvGenAddrLoadSse2), Slot(vSwvGenExpSplitSse2),
+                                               Slot(vSwvGenLogSplitSse2), Slot(lSwvGenFracSse2)});

@@ -17,7 +17,7 @@ void Fail(SwvCodegen* r, DWORD ulStatus) {
 
 enum : DWORD {
   kMovdXmm = 116, kPcmpgtd = 126, kPand = 135, kPor = 137, kPxor = 138, kPaddd = 141, kPslld = 143,
-  kPslldq = 144, kPshufd = 147, kMovdqa = 151
+  kPslldq = 144, kPshufd = 147, kMovdqa = 151, kPsrad = 142
 };
 constexpr DWORD kTableA = 31, kTableB = 35;
 const SwvOperand kEdx = SwvRegOperand(SWV_REG_GP32 | 2);
@@ -82,20 +82,32 @@ void ForgetCachedFile(SwvCodegen* r, DWORD ulType, DWORD ulCount) {
   }
 }
 
-// I := the lanes of the index temporary named by an address word (number bits 0-15, component 16-17).
-bool LoadIndex(SwvCodegen* r, Lanes& x, DWORD ulAddrWord, SwvOperand I) {
-  const DWORD reg = ulSwvIlReg(SWV_RT_TEMP, ulAddrWord & 0xFFFF, (ulAddrWord >> 16) & 3);
-  const DWORD key = ulSwvRegisterAddress(Ctx(r), reg);
-  if (key == SWV_KEY_NONE) return false;
+// The cached copy of the register at key goes to memory first.
+void StoreCachedKey(SwvCodegen* r, DWORD key) {
   SwvRegAlloc* a = Alloc(r);
   const DWORD n = a->entries.cjUsed / sizeof(SwvRegEntry);
   for (DWORD i = 0; i < n; ++i) {
     const SwvRegEntry& e = reinterpret_cast<const SwvRegEntry*>(a->entries.pbData)[i];
     if ((e.flFlags & SWV_RE_VALID) && e.ulKey == key) vSwvWriteBackReg(i, a);
   }
+}
+
+// I := each lane's register number relative to the addressed one. Mode 2 names an index temporary (number
+// bits 0-15, component 16-17); mode 1 the address register (number bits 0-6, component 7-8), whose lanes
+// hold numbers times 16 (a negative one stays negative, so the bound catches it).
+bool LoadIndex(SwvCodegen* r, Lanes& x, DWORD ulMode, DWORD ulAddrWord, SwvOperand I) {
+  const DWORD reg = ulMode == 2 ? ulSwvIlReg(SWV_RT_TEMP, ulAddrWord & 0xFFFF, (ulAddrWord >> 16) & 3)
+                                : ulSwvIlReg(SWV_RT_ADDRESS, ulAddrWord & 0x7F, (ulAddrWord >> 7) & 3);
+  const DWORD key = ulSwvRegisterAddress(Ctx(r), reg);
+  if (key == SWV_KEY_NONE) return false;
+  StoreCachedKey(r, key);
   x(kMovdqa, I, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(key)));
+  if (ulMode == 1) x.imm(kPsrad, I, 4);
   return true;
 }
+
+// Mode 1 through the loop counter is not taken for temporaries.
+bool LoopIndexed(DWORD ulMode, DWORD ulAddrWord) { return ulMode == 1 && (ulAddrWord & (1u << 10)); }
 
 // Lanes of I at or past ulSize as unsigned values become 0; T is clobbered and left holding the in-range mask.
 void BoundIndex(Lanes& x, SwvOperand I, SwvOperand T, SwvOperand X, DWORD ulSize) {
@@ -125,15 +137,23 @@ void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD* pSource, SwvOpera
   const SwvExecContext* ctx = Ctx(r);
   const DWORD R = pSource[0], T = ulSwvIlRegType(R), N = ulSwvIlRegNumber(R), cc = sel & 3;
   const bool bTable = T == kTableA || T == kTableB || T == SWV_RT_LITERAL;
-  if (!bTable && T != SWV_RT_TEMP && T != SWV_RT_INPUT) return Fail(r, SWV_ERR_UNSUPPORTED);
-  if (!bTable && !PerVertexLayout(ctx)) return Fail(r, SWV_ERR_UNSUPPORTED);
-  const DWORD ulSize = bTable ? (pSource[3] >> 19) & 0xFFF : FileSize(ctx, T);
-  const LONG lRegion = ctx->alRegionOffset[bTable ? SWV_RT_LITERAL : T];
+  // Float constants: one 16-byte row per register, the same for every lane, in the current bank.
+  const bool bConst = T == SWV_RT_FLOAT;
+  if (!bTable && !bConst && T != SWV_RT_TEMP && T != SWV_RT_INPUT) return Fail(r, SWV_ERR_UNSUPPORTED);
+  if (!bTable && !bConst && !PerVertexLayout(ctx)) return Fail(r, SWV_ERR_UNSUPPORTED);
+  const DWORD L5 = ctx->aulLimits[SWV_L_FLOAT_CONSTS];
+  const DWORD ulSize = bTable ? (pSource[3] >> 19) & 0xFFF : bConst ? L5 : FileSize(ctx, T);
+  LONG lRegion = ctx->alRegionOffset[bTable ? SWV_RT_LITERAL : T];
   if (lRegion < 0 || ulSize == 0) return Fail(r, SWV_ERR_INVALID);
+  if (bConst) lRegion += static_cast<LONG>(16 * ctx->ulFloatBank * L5);
+  // Mode 1 (temporaries only) counts from the register plus the source's offset, as mode 2 on constants.
+  const DWORD M = ulSwvIlSourceRelMode(pSource);
+  if (M == 1 && (T != SWV_RT_TEMP || LoopIndexed(M, pSource[3]))) return Fail(r, SWV_ERR_UNSUPPORTED);
+  const DWORD ulFirst = bConst || M == 1 ? N + ulSwvIlSourceOffset(pSource) : N;
   if (bTable && 16 * (N + ulSize) > SWV_LITERAL_REGION_BYTES) return Fail(r, SWV_ERR_INVALID);
-  if (!bTable && N >= ulSize) return Fail(r, SWV_ERR_INVALID);
+  if (!bTable && ulFirst >= ulSize) return Fail(r, SWV_ERR_INVALID);
 
-  if (!bTable) StoreCachedFile(r, T, ulSize);
+  if (!bTable && !bConst) StoreCachedFile(r, T, ulSize);  // constants are never written by the program
   if (ulSwvMode(*pDest) != SWV_AM_REG) {
     SwvOpSlot v{};
     ulSwvAllocReg(Alloc(r), &v, SWV_KEY_NONE);
@@ -142,7 +162,7 @@ void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD* pSource, SwvOpera
   const SwvOperand V = *pDest;
   Lanes x{r, Em(r)};
   Temp I(r), Tt(r), X(r);
-  if (!LoadIndex(r, x, pSource[3], I)) return Fail(r, SWV_ERR_INVALID);
+  if (!LoadIndex(r, x, M, pSource[3], I)) return Fail(r, SWV_ERR_INVALID);
   LONG lD;
   if (bTable) {
     // The index counts entries of the table that starts at register N.
@@ -157,17 +177,18 @@ void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD* pSource, SwvOpera
     x.imm(kPslld, I, 4);
     lD = lRegion + static_cast<LONG>(4 * cc);
   } else {
-    x.splat(Tt, N);
+    x.splat(Tt, ulFirst);
     x(kPaddd, I, Tt);
     BoundIndex(x, I, Tt, X, ulSize);
-    x.imm(kPslld, I, 6);
-    lD = lRegion + static_cast<LONG>(16 * cc);
+    x.imm(kPslld, I, bConst ? 4 : 6);
+    lD = lRegion + static_cast<LONG>((bConst ? 4 : 16) * cc);
   }
+  const bool bRows = bTable || bConst;  // a lane reads its register's row, not its own lane of it
   x(kPxor, V, V);
   for (DWORD k = 0; k < 4; ++k) {
     x(kMovdXmm, kEdx, I);
     x.imm3(kPshufd, I, I, 0xF9);
-    x(kMovdXmm, Tt, AtEdx(lD + (bTable ? 0 : static_cast<LONG>(4 * k))));
+    x(kMovdXmm, Tt, AtEdx(lD + (bRows ? 0 : static_cast<LONG>(4 * k))));
     if (k) x.imm(kPslldq, Tt, 4 * k);
     x(kPor, V, Tt);
   }
@@ -188,7 +209,14 @@ DWORD dSwvScatterIndexedResult(SwvCodegen* pRecord, const SwvIlInstr* pInstr, Sw
     return SWV_ERR_UNSUPPORTED;
   }
   const LONG lRegion = ctx->alRegionOffset[T];
-  if (lRegion < 0 || N >= ulSize) {
+  const DWORD mode = ulSwvIlDestRelMode(*pInstr);
+  // Mode 1 (temporaries only) counts from the register plus the destination's offset.
+  if (mode == 1 && (T != SWV_RT_TEMP || LoopIndexed(mode, ulSwvIlDestRelAddr(*pInstr)))) {
+    Fail(r, SWV_ERR_UNSUPPORTED);
+    return SWV_ERR_UNSUPPORTED;
+  }
+  const DWORD ulFirst = mode == 1 ? N + ((ulSwvIlDestRelAddr(*pInstr) >> 19) & 0xFFF) : N;
+  if (lRegion < 0 || ulFirst >= ulSize) {
     Fail(r, SWV_ERR_INVALID);
     return SWV_ERR_INVALID;
   }
@@ -196,11 +224,11 @@ DWORD dSwvScatterIndexedResult(SwvCodegen* pRecord, const SwvIlInstr* pInstr, Sw
   StoreCachedFile(r, T, ulSize);
   Lanes x{r, Em(r)};
   Temp I(r), Tt(r), X(r), Q(r), M(r);
-  if (!LoadIndex(r, x, ulSwvIlDestRelAddr(*pInstr), I)) {
+  if (!LoadIndex(r, x, mode, ulSwvIlDestRelAddr(*pInstr), I)) {
     Fail(r, SWV_ERR_INVALID);
     return SWV_ERR_INVALID;
   }
-  x.splat(Tt, N);
+  x.splat(Tt, ulFirst);
   x(kPaddd, I, Tt);
   BoundIndex(x, I, Tt, X, ulSize);
   x.imm(kPslld, I, 6);

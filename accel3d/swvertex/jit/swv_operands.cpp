@@ -26,6 +26,10 @@ SwvOperand SlotForm(DWORD key) { return SwvMemOperand(SWV_REG_FILE_BASE, static_
 const SwvOperand kEax = SwvRegOperand(SWV_REG_GP32 | 0);
 constexpr DWORD kMemDisp32SibBase = SWV_AM_SIB1 + 2;  // [base + index + disp32]
 constexpr DWORD kEdxSlot = 4;  // the allocator's fixed slot of edx
+enum : DWORD {
+  kMovdXmm = 116, kPcmpgtd = 126, kPand = 135, kPandn = 136, kPor = 137, kPxor = 138, kPaddd = 141,
+  kPslld = 143, kMovdqa = 151
+};
 
 using PFN_Splat = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand);
 using PFN_Compare = void (*)(SwvCodegenOps*, SwvOperand, SwvOperand, DWORD);
@@ -341,8 +345,13 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
           bDone = true;
           break;
         }
+        if (M == 2) {
+          vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
+          bDone = true;
+          break;
+        }
         if (M != 0) {
-          Fail(r, SWV_ERR_UNSUPPORTED);  // constants are not addressed per lane through temporaries
+          Fail(r, SWV_ERR_UNSUPPORTED);
           return;
         }
         if (lSwvFindInputRemap(ctx, pSlot->ulIlReg) < 0) {
@@ -351,7 +360,7 @@ void vSwvLoadSource(SwvCodegen* pRecord, const DWORD* pSource, DWORD c, SwvOpSlo
         }
         break;
       case SWV_RT_TEMP:
-        if (M == 2) {
+        if (M == 2 || M == 1) {  // per lane, through a temporary or the address register
           vSwvGatherIndexedSource(r, pSource, &pSlot->op, c);
           bDone = true;
         } else if (M != 0) {
@@ -586,22 +595,82 @@ void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey,
 
 // The byte offset of register (base + index) of the addressed file, with base + index kept inside the file:
 // an index at or past its end reads the file's last register (for float constants the spare zero register).
+namespace {
+
+DWORD RelativeLimit(const SwvExecContext* ctx, DWORD ulType) {
+  const DWORD* L = ctx->aulLimits;
+  return ulType == SWV_RT_FLOAT    ? L[SWV_L_FLOAT_CONSTS]
+         : ulType == SWV_RT_INPUT  ? L[SWV_L_INPUTS]
+         : ulType == SWV_RT_OUTPUT ? L[SWV_L_OUTPUTS]
+                                   : L[SWV_L_FLOAT_CONSTS];
+}
+
+// D := v in every lane, through edx.
+void SplatImm(SwvEmitter* e, SwvOperand D, DWORD v) {
+  const SwvOperand edx = SwvRegOperand(SWV_REG_GP32 | 2);
+  vSwvEmitImm(e, SWV_X86_MOV_REG_IMM, edx, v, 0);
+  dSwvEmit(e, kMovdXmm, D, edx);
+  dSwvEmit3(e, SWV_X86_PSHUFD, D, D, 0, 0);
+}
+
+// The four lanes' clamped offsets in an XMM register (SSE2): an offset at or past the file's end, as an
+// unsigned value (so a negative one too), becomes the last register's, as the general-register form does.
+// A loop-counter index is the same in every lane: its general-register offset is broadcast. Not cached.
+void RelativeOffsetsXmm(SwvCodegen* r, DWORD ulRelAddr, DWORD ulBase, DWORD ulType, SwvOperand G) {
+  SwvEmitter* e = Em(r);
+  const SwvExecContext* ctx = Ctx(r);
+  if (!HasSse2(r)) return Fail(r, SWV_ERR_UNSUPPORTED);
+  const DWORD I = IndexRegister(ulRelAddr);
+  if (ulSwvIlRegType(I) == SWV_RT_LOOP) {
+    SwvOpSlot& edx = Alloc(r)->aSlots[kEdxSlot];
+    vSwvLoadRelativeSource(r, ulRelAddr, ulBase, ulType, &edx);
+    dSwvEmit(e, kMovdXmm, G, edx.op);
+    dSwvEmit3(e, SWV_X86_PSHUFD, G, G, 0, 0);
+    return;
+  }
+  const DWORD ulLimit = RelativeLimit(ctx, ulType);
+  if (ulLimit == 0) return Fail(r, SWV_ERR_INVALID);
+  SwvOpSlot idx{I, SwvNoOperand(), 0};
+  if (bSwvHasCachedReg(&idx, Alloc(r))) {
+    vSwvWriteBackReg(idx.op.ulValue & 0xFFFF, Alloc(r));
+    vSwvReleaseReg(&idx, Alloc(r));
+  }
+  SwvOpSlot h{}, t{};
+  ulSwvAllocReg(Alloc(r), &h, SWV_KEY_NONE);
+  ulSwvAllocReg(Alloc(r), &t, SWV_KEY_NONE);
+  dSwvEmit(e, kMovdqa, G, SlotForm(ulSwvRegisterAddress(ctx, I)));
+  if (ulBase) {
+    SplatImm(e, h.op, ulBase * 16);
+    dSwvEmit(e, kPaddd, G, h.op);
+  }
+  SplatImm(e, t.op, (ulLimit * 16) ^ 0x80000000u);
+  dSwvEmit(e, kMovdqa, h.op, G);
+  dSwvEmit(e, kPxor, h.op, SwvPoolOperand(SWV_POOL_SIGN));
+  dSwvEmit(e, kPcmpgtd, t.op, h.op);  // lanes inside the file
+  SplatImm(e, h.op, (ulLimit - 1) * 16);
+  dSwvEmit(e, kPand, G, t.op);
+  dSwvEmit(e, kPandn, t.op, h.op);
+  dSwvEmit(e, kPor, G, t.op);
+  const LONG lShift = ulType == SWV_RT_FLOAT ? 0 : static_cast<LONG>(ctx->ulComponentShift) - 2;
+  if (lShift > 0) vSwvEmitImm(e, kPslld, G, static_cast<DWORD>(lShift), 0);
+  vSwvReleaseReg(&t, Alloc(r));
+  vSwvReleaseReg(&h, Alloc(r));
+}
+
+}  // namespace
+
 void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, DWORD ulType, SwvOpSlot* pTarget) {
   if (!Ready(pRecord) || !pTarget) return;
   SwvCodegen* r = pRecord;
   SwvEmitter* e = Em(r);
   const SwvExecContext* ctx = Ctx(r);
-  if (!IsReg(pTarget->op) || (pTarget->op.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM ||
-      (pTarget->op.ulValue & SWV_REG_VIRTUAL))
-    return Fail(r, SWV_ERR_UNSUPPORTED);  // per-lane offsets in XMM registers come with the address writes
+  if (!IsReg(pTarget->op)) return Fail(r, SWV_ERR_UNSUPPORTED);
+  if ((pTarget->op.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM || (pTarget->op.ulValue & SWV_REG_VIRTUAL))
+    return RelativeOffsetsXmm(r, ulRelAddr, ulBase, ulType, pTarget->op);
   const DWORD I = IndexRegister(ulRelAddr);
   const DWORD ulKey = OffsetKey(ulType, ulBase);
   if (ulSwvReuseCachedLoad(I, pTarget, r, ulKey, FALSE)) return;
-  const DWORD* L = ctx->aulLimits;
-  const DWORD ulLimit = ulType == SWV_RT_FLOAT    ? L[SWV_L_FLOAT_CONSTS]
-                        : ulType == SWV_RT_INPUT  ? L[SWV_L_INPUTS]
-                        : ulType == SWV_RT_OUTPUT ? L[SWV_L_OUTPUTS]
-                                                  : L[SWV_L_FLOAT_CONSTS];
+  const DWORD ulLimit = RelativeLimit(ctx, ulType);
   if (ulLimit == 0) return Fail(r, SWV_ERR_INVALID);
   const SwvOperand G = SwvRegOperand(pTarget->op.ulValue & ~SWV_REG_CLASS_MASK);
   if (ulSwvIlRegType(I) == SWV_RT_LOOP) {

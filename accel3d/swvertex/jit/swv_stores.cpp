@@ -14,7 +14,7 @@ void Fail(SwvCodegen* r, DWORD ulStatus) {
 }
 bool IntegerOpcode(const SwvIlInstr* i) {
   const DWORD op = ulSwvIlOpcode(*i);
-  return op >= 142 && op <= 169;
+  return (op >= 142 && op <= 169) || op == 172;  // 172 is the integer and
 }
 DWORD OneEntry(const SwvIlInstr* i) { return IntegerOpcode(i) ? SWV_POOL_INT_ONE : SWV_POOL_ONE; }
 DWORD DestComponent(const SwvIlInstr* i, DWORD c) { return (ulSwvIlDest(*i) & 0x3FFFFF) | c << 22; }
@@ -124,7 +124,7 @@ LONG lSwvStoreResult(SwvOpSlot* pResult, SwvCodegen* pRecord, const SwvIlInstr* 
       WriteAddressComponent(r, pInstr, D, &value);
       continue;
     }
-    if (mode == 2) {
+    if (mode == 2 || (T == SWV_RT_TEMP && mode == 1)) {
       if (!IsRegister(value)) {
         SwvOperand a, b;
         SwvOpSlot zero{ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ZERO), SwvPoolOperand(SWV_POOL_ZERO), 0};
@@ -133,10 +133,6 @@ LONG lSwvStoreResult(SwvOpSlot* pResult, SwvCodegen* pRecord, const SwvIlInstr* 
       dSwvScatterIndexedResult(r, pInstr, &value.op, c);
       if (b == 2 || b == 3) vSwvReleaseReg(&constant, Alloc(r));
       continue;
-    }
-    if (T == SWV_RT_TEMP && mode == 1) {
-      Fail(r, SWV_ERR_UNSUPPORTED);  // temporaries are addressed per lane only
-      return 0;
     }
     if (T == SWV_RT_OUTPUT) {
       if (mode == 0) {

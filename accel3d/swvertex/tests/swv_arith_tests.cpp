@@ -266,6 +266,38 @@ TEST_P(SwvArith, TransposeAndSplatComponents) {
   }
 }
 
+// A loop counter as index is the same in every lane: slots 4 and 6 read c[1 + L0] whole or by component and
+// splat it; the counter past the file reads the spare zero register.
+TEST_P(SwvArith, UniformGathersThroughTheLoopCounter) {
+  const DWORD kCounter = 1u << 10;  // relative through the innermost loop's counter
+  for (DWORD c = 0; c < 4; ++c) {
+    const float v = 10.0f + static_cast<float>(c);
+    memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_FLOAT, 3, c)), &v, 4);
+  }
+  for (DWORD counter : {2u, 1000u}) {
+    memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_LOOP, 0, 0)), &counter, 4);
+    Set<DWORD>(0x960, 1);  // one loop open
+    for (DWORD slot : {SWV_ST_GATHER_VEC4, SWV_ST_GATHER}) {
+      float out[4][4];
+      const float none[4] = {};
+      RunLanes([&] {
+        SwvOpSlot d[4] = {Fresh(), Fresh(), Fresh(), Fresh()};
+        for (DWORD c = 0; c < 4; ++c) d[c].ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, 1, c);
+        if (slot == SWV_ST_GATHER_VEC4) {
+          reinterpret_cast<PFN_SwvGenGatherVec4>(PrimSlot(slot))(&rec->ops, d, kCounter);
+        } else {
+          for (DWORD c = 0; c < 4; ++c)
+            reinterpret_cast<LONG (*)(SwvCodegenOps*, SwvRegSlot*, DWORD)>(PrimSlot(slot))(&rec->ops, &d[c], kCounter);
+        }
+        for (DWORD c = 0; c < 4; ++c) Store(d[c], c);
+      }, none, out);
+      for (DWORD v = 0; v < 4; ++v)
+        for (DWORD c = 0; c < 4; ++c)
+          EXPECT_EQ(out[v][c], counter == 2 ? 10.0f + static_cast<float>(c) : 0.0f) << slot << " " << counter << v << c;
+    }
+  }
+}
+
 // Every primitive of the SSE level disassembles free of SSE2.
 TEST_P(SwvArith, SseLevelCodeIsFreeOfSse2) {
   Begin();

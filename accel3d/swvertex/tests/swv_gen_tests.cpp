@@ -10,7 +10,7 @@ using namespace swvtest;
 
 namespace {
 
-constexpr DWORD kRcppsRow = 61, kCmppsRow = 70, kCvttps2piRow = 76, kCvttps2dqRow = 157;
+constexpr DWORD kRcppsRow = 61, kCmppsRow = 70, kMovssRow = 86, kCvttps2piRow = 76, kCvttps2dqRow = 157;
 
 class SwvGen : public GenRig {
  protected:
@@ -361,6 +361,44 @@ TEST_P(SwvGen, MatrixProductRows) {
   EXPECT_EQ(Compile({Il(69, O(0), kAll, 5).src(0, V(0)).src(1, V(1))}), SWV_ERR_INVALID);
 }
 
+// Rows in float constants with the identity swizzle load whole: no broadcast of single components. A
+// negated row, a row written with code 2 or a literal row takes the dot products instead; the values agree.
+TEST_P(SwvGen, MatrixRowsInConstantsLoadWhole) {
+  Splat(0, 1.0f, 2.0f, 3.0f, 4.0f);
+  for (DWORD r = 0; r < 4; ++r) Const(4 + r, 1.0f + r, 10.0f, 100.0f * (r + 1), 1000.0f);
+  auto want = [](DWORD r, DWORD size) {
+    float sum = 1.0f * (1.0f + r) + 2.0f * 10.0f + 3.0f * 100.0f * (r + 1);
+    return size == 4 ? sum + 4000.0f : sum;
+  };
+  const struct {
+    DWORD form, rows, size;
+  } shapes[] = {{0, 4, 4}, {1, 3, 4}, {2, 4, 3}, {3, 3, 3}, {4, 2, 3}};
+  for (const auto& sh : shapes) {
+    DWORD codes = 0;
+    for (DWORD r = 0; r < sh.rows; ++r) codes |= 1u << 2 * r;
+    Run({Il(69, O(0), codes, sh.form).src(0, V(0)).src(1, C(4))});
+    EXPECT_EQ(Count(kMovssRow), 0u) << sh.form;
+    for (DWORD r = 0; r < 4; ++r) {
+      if (r < sh.rows) ExpectBits(Out(2, r), want(r, sh.size), "row", static_cast<int>(r));
+      else EXPECT_EQ(out[2][r], kSentinel) << sh.form << r;
+    }
+  }
+  const Il declined[] = {Il(69, O(0), Codes(1, 1, 1, 1), 0).src(0, V(0)).src(1, C(4), Swz(0, 1, 2, 3, 2)),
+                         Il(69, O(0), Codes(1, 1, 1, 2), 0).src(0, V(0)).src(1, C(4))};
+  for (const Il& il : declined) {
+    Run({il});
+    EXPECT_GT(Count(kMovssRow), 0u);
+  }
+  ExpectBits(Out(1, 0), want(0, 4), "code 2 row 0", 1);
+  EXPECT_EQ(out[1][3], 0u);
+  Run({declined[0]});
+  ExpectBits(Out(1, 0), want(0, 4) - 40.0f, "negated y", 1);
+  Const(5, 1.0f, 10.0f, 200.0f, 1000.0f, true);
+  Run({Il(69, O(0), kAll, 0).src(0, V(0)).src(1, C(4))});
+  EXPECT_GT(Count(kMovssRow), 0u);
+  ExpectBits(Out(3, 1), 1.0f + 20.0f + 600.0f + 4000.0f, "literal row", 3);
+}
+
 // ---- reciprocals and the zero-input policy ----
 
 TEST_P(SwvGen, ReciprocalZeroInputPolicy) {
@@ -495,7 +533,7 @@ TEST_P(SwvGen, LightCoefficients) {
 
 // The not-yet-built generators fail the compile instead of compiling to nothing.
 TEST_P(SwvGen, LaterGeneratorsRefuseToCompile) {
-  for (DWORD op : {151u, 143u, 149u, 156u, 32u, 185u, 175u, 168u, 134u, 192u, 197u})
+  for (DWORD op : {32u, 185u, 175u, 134u, 192u, 197u})
     EXPECT_EQ(Compile({Il(op).src(0, V(0)).src(1, V(1))}), SWV_ERR_UNSUPPORTED) << op;
 }
 

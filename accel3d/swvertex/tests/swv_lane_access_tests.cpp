@@ -166,6 +166,26 @@ TEST_P(SwvLaneAccess, RelativeConstantsPerLaneAndTheirCache) {
   EXPECT_EQ(Count(86), 0u) << "no component loads";
 }
 
+// o0.y := c[r3.x + 1].y per lane (the 1 as the source's offset); an index outside the file reads c0.
+TEST_P(SwvLaneAccess, FloatConstantsPerLaneThroughATemporary) {
+  Files({2, 0, 0xFFFFFFFE, 256});  // 1 + 256 is past the spare zero register that ends the file
+  Const(0, 7, 8, 9, 10);
+  Const(1, 1, 2, 3, 4);
+  Const(3, 100, 200, 300, 400);
+  Il load(kMov, O(0), Codes(0, 1, 0, 0));
+  load.src(0, C(0), Swz(1, 1, 1, 1));
+  PerLane(load, 0, 3);
+  pSwvIlSource(load.in, 0)[2] |= 1u << 2;
+  const std::vector<SwvIlInstr> program = {Il(kMov, R(3), kAll).src(0, V(1), Swz(1, 1, 1, 1)), load};
+  if (Sse()) {
+    EXPECT_EQ(Compile(program), SWV_ERR_UNSUPPORTED);
+    return;
+  }
+  Run(program);
+  const float want[4] = {200, 2, 8, 8};
+  for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, 1), want[l]) << "lane " << l;
+}
+
 // c[a0.x + 1] read one component per instruction: three components make one load of each lane's register,
 // which the later reads find in the cache; two stay loads of single components.
 TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
@@ -187,6 +207,66 @@ TEST_P(SwvLaneAccess, WholeRegisterLoadWhenMoreThanTwoComponentsAreRead) {
     EXPECT_EQ(Count(SWV_X86_MOVUPS), n == 3 ? 4u : 0u) << n;
     EXPECT_EQ(Count(86), n == 3 ? 0u : 4 * n) << n;
   }
+}
+
+// r[a0.x + 1] read and written: each lane its own temporary, an index outside the file reaching r0.
+TEST_P(SwvLaneAccess, TemporariesThroughTheAddressRegister) {
+  Input(0, 0, {0.0f, 1.0f, -1.0f, -5.0f});
+  Input(1, 0, {10.0f, 20.0f, 30.0f, 40.0f});
+  Input(1, 1, {10.0f, 20.0f, 30.0f, 40.0f});
+  Input(2, 0, {200.0f, 201.0f, 202.0f, 203.0f});
+  const DWORD ones = Swz(5, 5, 5, 5);
+  std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0)),
+                                     Il(kMov, R(0)).src(0, V(1)), Il(3, R(1)).src(0, R(0)).src(1, V(1), ones),
+                                     Il(3, R(2)).src(0, R(1)).src(1, V(1), ones)};
+  Il read(kMov, O(0), Codes(1, 0, 0, 0));
+  read.src(0, R(0), Swz(0, 0, 0, 0));
+  pSwvIlSource(read.in, 0)[2] = 1 | 1u << 2;  // relative through a0.x, offset 1
+  program.push_back(read);
+  Il write(kMov, R(0), Codes(0, 1, 0, 0));
+  write.src(0, V(2), Swz(0, 0, 0, 0));
+  write.in.aulWord[5] = 1;
+  write.in.aulWord[6] = 1u << 19;  // a0.x, offset 1
+  program.push_back(write);
+  for (DWORD n = 0; n < 3; ++n)
+    program.push_back(Il(kMov, O(0), Codes(0, n == 0, n == 1, n == 2)).src(0, R(n), Swz(1, 1, 1, 1)));
+  if (Sse()) {
+    EXPECT_EQ(Compile(program), SWV_ERR_UNSUPPORTED);
+    return;
+  }
+  Run(program);
+  const float read_[4] = {11, 22, 30, 40};
+  for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, 0), read_[l]) << "read lane " << l;
+  // r0.y, r1.y, r2.y: v2.x landed in r1 lane 0, r2 lane 1 and r0 lanes 2-3 only.
+  const float want[3][4] = {{10, 20, 202, 203}, {200, 21, 31, 41}, {12, 201, 32, 42}};
+  for (DWORD n = 0; n < 3; ++n)
+    for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, n + 1), want[n][l]) << "r" << n << " lane " << l;
+}
+
+// Slot 4 under the SSE2 gather's tuning bits: the same lanes as the lane-by-lane sequence, from one index
+// vector (one movss and three addss a component); an index past the file reads the spare zero register.
+TEST_P(SwvLaneAccess, TuningBitGatherReadsTheSameLanes) {
+  if (Sse()) GTEST_SKIP() << "SSE2 tuning bits";
+  const float x[4] = {2.0f, 0.0f, 400.0f, -5.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(3, 100, 200, 300, 400);
+  std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0))};
+  for (DWORD c = 0; c < 2; ++c) {
+    Il read = Il(kMov, O(0), Codes(c == 0, c == 1, 0, 0)).src(0, C(1), Swz(c, c, c, c));
+    pSwvIlSource(read.in, 0)[2] = 1;  // relative through a0.x
+    program.push_back(read);
+  }
+  const DWORD saved = e.ulTuning;
+  for (DWORD tuning : {0u, SWV_TUNE_GATHER, SWV_TUNE_GATHER_NEAR}) {
+    e.ulTuning = (saved & ~(SWV_TUNE_GATHER | SWV_TUNE_GATHER_NEAR)) | tuning;
+    Run(program);
+    const float want[4][2] = {{100, 200}, {1, 2}, {0, 0}, {0, 0}};
+    for (DWORD l = 0; l < 4; ++l)
+      for (DWORD c = 0; c < 2; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << tuning << " lane " << l << " component " << c;
+    EXPECT_EQ(Count(82), tuning ? 6u : 0u) << tuning;
+  }
+  e.ulTuning = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);

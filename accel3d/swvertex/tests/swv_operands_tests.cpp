@@ -192,10 +192,10 @@ TEST_F(SwvOperands, StoresByWriteCode) {
 TEST_F(SwvOperands, StoreRefusals) {
   const struct {
     const char* what;
-    DWORD dest, mode, status;
+    DWORD dest, mode, addr, status;
   } rows[] = {
-      {"input destination", ulSwvIlReg(SWV_RT_INPUT, 0), 0, SWV_ERR_INVALID},
-      {"temporary through the address register", ulSwvIlReg(SWV_RT_TEMP, 0), 1, SWV_ERR_UNSUPPORTED},
+      {"input destination", ulSwvIlReg(SWV_RT_INPUT, 0), 0, 0, SWV_ERR_INVALID},
+      {"temporary through the loop counter", ulSwvIlReg(SWV_RT_TEMP, 0), 1, 1u << 10, SWV_ERR_UNSUPPORTED},
   };
   for (const auto& row : rows) {
     e.ulStatus = SWV_EMIT_READY;
@@ -204,6 +204,7 @@ TEST_F(SwvOperands, StoreRefusals) {
     in.aulWord[0] = row.dest;
     in.aulWord[1] |= 71u << 10;
     in.aulWord[5] = row.mode;
+    in.aulWord[6] = row.addr;
     SwvOpSlot r{};
     ulSwvAllocReg(&ra, &r, SWV_KEY_NONE);
     lSwvStoreResult(&r, rec, &in, 0xF);

@@ -26,6 +26,10 @@ void vSwvEmitLoad4Dword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR
 void vSwvEmitLoad4MmQword(SwvEmitter* pEmitter, LONG lOffset);
 void vSwvEmitLoad4Qword(SwvEmitter* pEmitter, LONG lOffset, const SwvOperand* pR);
 
+// Packed and raw element types, SSE2 only (null at the SSE level).
+constexpr DWORD SWV_FETCH_UNPACK10 = 25, SWV_FETCH_UNPACK10_NORM = 26, SWV_FETCH_SMALL_FLOAT3 = 27,
+                SWV_FETCH_DWORD_PAIR = 72, SWV_FETCH_DWORD_QUAD = 81;
+
 void vSwvFetchFloat1(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchFloat1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchFloat2Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
@@ -34,3 +38,14 @@ void vSwvFetchFloat3Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchFloat3Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchFloat4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchFloat4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// One dword of 2-, 10-, 10- and 10-bit fields (x in bits 0-1 to w in bits 22-31), as integers (25) or scaled
+// (26: y, z, w by 1/1023, x by 0.25).
+void dSwvFetchUnpack10Bit(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// One dword of two 11-bit and one 10-bit unsigned small floats into x, y, z (w untouched).
+void dSwvFetchPackedSmallFloat(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// Two raw dwords into the destination's first component c and (c + 1) mod 4.
+void dSwvFetchDwordPair(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// Four raw dwords: a pair at the offset, then a pair at offset + 8 into z and w.
+void dSwvFetchDwordQuad(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// v (a field in its low bits, kind 11 or 10) converted to a float in place; t and u are clobbered.
+void vSwvEmitSmallFloatConvert(SwvCodegenOps* pOps, DWORD ulKind, SwvOperand t, SwvOperand u, SwvOperand v);

@@ -79,9 +79,8 @@ bool bSwvZeroInputOperand(SwvCodegenOps* pOps, SwvOperand* pOut, DWORD ulControl
 // Lighting coefficients.
 SWV_OPGEN(dSwvGenLightCoeffs);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Float and integer comparisons.
+// Comparisons yielding lane masks: the integer ones through one body (relation 1 equal, 0 not equal,
+// 2 greater or equal, 5 less; signed or by a 2^31 bias), the float ones through the compare primitive.
 SWV_OPGEN(dSwvGenIntEqual);
 SWV_OPGEN(dSwvGenIntGreaterEqual);
 SWV_OPGEN(dSwvGenIntLess);
@@ -92,23 +91,41 @@ SWV_OPGEN(dSwvGenFloatEqual);
 SWV_OPGEN(dSwvGenFloatGreaterEqual);
 SWV_OPGEN(dSwvGenFloatLess);
 SWV_OPGEN(dSwvGenFloatNotEqual);
-// Integer arithmetic and logic.
+void dSwvGenIntCompare(SwvCodegenOps* pOps, const SwvIlInstr* pInstr, DWORD ulRelation, DWORD ulSigned);
+void dSwvGenFloatCompare(const SwvIlInstr* pInstr, SwvCodegenOps* pOps, DWORD ulMode);
+// Integer arithmetic and logic (143, 144 and 172 share the bitwise body, picked by the opcode).
 SWV_OPGEN(dSwvGenIntNot);
 SWV_OPGEN(dSwvGenIntBitwise);
 SWV_OPGEN(dSwvGenIntAdd);
 SWV_OPGEN(dSwvGenIntMinMax);
 SWV_OPGEN(dSwvGenIntNegate);
-// Integer multiplies.
+void dSwvGenIntBitwiseOp(const SwvIlInstr* pInstr, SwvCodegenOps* pOps);
+// Integer multiplies. The cores work in place on the XMM register a; half 0xE8 keeps the low dwords of
+// the 64-bit products, 0xED the high ones.
 SWV_OPGEN(dSwvGenIntMad);
 SWV_OPGEN(dSwvGenIntMul);
 SWV_OPGEN(dSwvGenIntMulHigh);
 SWV_OPGEN(dSwvGenUIntMad);
 SWV_OPGEN(dSwvGenUIntMul);
 SWV_OPGEN(dSwvGenUIntMulHigh);
-// Lane-serial integer operations.
+void vSwvEmitUnsignedMul(SwvCodegenOps* pOps, SwvOperand a, SwvOperand b, DWORD ulHalf);
+void vSwvEmitSignedMul(SwvCodegenOps* pOps, SwvOperand a, SwvOperand b, DWORD ulHalf);
+void vSwvEmitIntAbs(SwvCodegenOps* pOps, SwvOperand x);
+// hi := the high half of -(hi:lo) in the lanes where mask is all ones.
+void vSwvEmitApplySign(SwvCodegenOps* pOps, SwvOperand hi, SwvOperand lo, SwvOperand mask);
+// Lane-serial integer operations (156-158 share the shift body, picked by the opcode).
 SWV_OPGEN(dSwvGenIntShift);
 SWV_OPGEN(dSwvGenUIntDiv);
 SWV_OPGEN(dSwvGenUIntMod);
+void dSwvGenUIntDivMod(const SwvIlInstr* pInstr, SwvCodegenOps* pOps, DWORD ulResult);
+// Float and integer conversions.
+SWV_OPGEN(dSwvGenFloatToInt);
+SWV_OPGEN(dSwvGenFloatToUInt);
+SWV_OPGEN(dSwvGenIntToFloat);
+SWV_OPGEN(dSwvGenUIntToFloat);
+
+// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
+// compiles to nothing.
 // Roots and division.
 SWV_OPGEN(dSwvGenDivide);
 SWV_OPGEN(dSwvGenSqrtScalar);
@@ -123,11 +140,6 @@ SWV_OPGEN(dSwvGenCos);
 // Exponent and logarithm.
 SWV_OPGEN(dSwvGenExp2);
 SWV_OPGEN(dSwvGenLog2);
-// Float and integer conversions.
-SWV_OPGEN(dSwvGenFloatToInt);
-SWV_OPGEN(dSwvGenFloatToUInt);
-SWV_OPGEN(dSwvGenIntToFloat);
-SWV_OPGEN(dSwvGenUIntToFloat);
 // Texture sampling.
 SWV_OPGEN(dSwvGenTexture);
 // Double precision.

@@ -21,6 +21,8 @@ constexpr DWORD SWV_CGM_VARIANT_MASK = 0xF00;
 constexpr DWORD SWV_CGM_VARIANT_REST = 0x200;  // variant 2: the needed vertices only
 constexpr DWORD SWV_CGM_AUX_POSITIONS = 0x10;  // slot 2 also keeps positions in the auxiliary buffer
 constexpr DWORD SWV_TUNE_COPY16 = 0x20;        // staged groups copied 16 bytes at a time
+constexpr DWORD SWV_TUNE_GATHER_NEAR = 0x2;    // slot 4 gathers from an index vector held in a register
+constexpr DWORD SWV_TUNE_GATHER = 0x4;         // the same, always
 constexpr DWORD SWV_CTX_OUTPUT_DIRECT = 0x2;   // execution-context output-direct flag word
 
 // Batch-record words of the generated code.
@@ -41,8 +43,10 @@ void vSwvGenPackBytesSse2(SwvCodegenOps* pOps, DWORD ulDesc, SwvOperand A, SwvOp
                           SwvOperand D);
 void vSwvGenSplat(SwvCodegenOps* pOps, SwvOperand D, SwvOperand S);
 // Slot 4: D := the float constant that D's IL register names, addressed through the relative address word
-// (uniform for the loop counter, per lane for the address register). Both levels share the sequence.
+// (uniform for the loop counter, per lane for the address register). The SSE2 member takes the lanes from
+// one index vector under tuning bits 0x2 and 0x4, else the SSE member's sequence.
 LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr);
+LONG lSwvGenGatherSse2(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr);
 // Slot 6: pDest[0..3] := components x-w of the float constant pDest[0]'s IL register names, addressed the
 // same way.
 void vSwvGenGatherVec4(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr);
@@ -69,6 +73,10 @@ void vSwvGenCompare(SwvCodegenOps* pOps, SwvOperand A, SwvOperand B, DWORD ulRel
 void vSwvGenTranspose4(SwvCodegenOps* pOps, const SwvOperand* pRows, SwvOperand* D, SwvOperand T);
 // Each of the row's first ulCount components broadcast into D[i].
 void vSwvGenSplatComponents(SwvCodegenOps* pOps, DWORD ulCount, SwvOperand row, SwvOperand* D);
+
+// Slot 15: the matrix product of an IL opcode-69 instruction with one load per matrix row, when its rows
+// allow it (1); 0 declines and the product generator's dot products do the work.
+LONG lSwvGenMatrixProduct(SwvCodegenOps* pOps, const SwvIlInstr* pInstr);
 
 using PFN_SwvGenGather = LONG (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
 using PFN_SwvGenGatherVec4 = void (*)(SwvCodegenOps*, SwvRegSlot*, DWORD);
