@@ -7,6 +7,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_microcode.h"
 #include "cmmqs_packets.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_wait.h"
@@ -114,7 +115,10 @@ P haltMicroEngine(CmmqsChip* c, P halt, P) {
   return 0;
 }
 
-P loadMicrocode(CmmqsChip*, P, P) { return 1; }  // the images are loaded by the microcode layer
+P loadMicrocode(CmmqsChip* c, P, P) {
+  vCmmqsLoadMicrocode(c);
+  return 1;
+}
 P writeMeInitialize(CmmqsChip* c, P, P) { return bCmmqsChipWriteMeInitialize(c); }
 
 P initMicroEngine(CmmqsChip* c, P, P) {
