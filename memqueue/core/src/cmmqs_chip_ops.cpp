@@ -105,8 +105,8 @@ P destroyAddressLibrary(CmmqsChip* c, P, P) {
 bool guiIdle(void* context) { return !bit(reg(static_cast<CmmqsChip*>(context), 0x8010), 31); }
 bool cpIdle(void* context) { return !bit(reg(static_cast<CmmqsChip*>(context), 0x8010), 29); }
 
-P waitGuiIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(guiIdle, c, &c->hangReports); }
-P waitCpIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(cpIdle, c, &c->hangReports); }
+P waitGuiIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(c, guiIdle, c, &c->hangReports); }
+P waitCpIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(c, cpIdle, c, &c->hangReports); }
 
 P haltMicroEngine(CmmqsChip* c, P halt, P) {
   ULONG bits = lineA(c) ? 1u << 28 : (1u << 26 | 1u << 28);
@@ -377,7 +377,7 @@ bool displayStatus(void* context) {
 }
 P waitDisplayStatus(CmmqsChip* c, P truth, P) {
   c->scratchWord = truth ? 1 : 0;
-  return bCmmqsWaitUntil(displayStatus, c, &c->hangReports);
+  return bCmmqsWaitUntil(c, displayStatus, c, &c->hangReports);
 }
 
 P isAligned(CmmqsChip*, P size, P offset) { return size % 1024 == 0 && offset % 32 == 0; }

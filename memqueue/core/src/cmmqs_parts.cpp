@@ -15,7 +15,25 @@ T* create(CmmqsDevice* device, ULONG kind) {
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device) {
   return create<CmmqsLayoutSlotMasks>(device, 0);
 }
-CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) { return create<CmmqsQueueServer>(device, 0); }
+CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) {
+  auto* server = create<CmmqsQueueServer>(device, 0);
+  if (!server) return nullptr;
+  server->interfaceVersion = CMMQS_QS_FULL_INTERFACE;
+  vCmmqsQueueServerRefreshWaitState(device);
+  return server;
+}
+
+void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
+  CmmqsQueueServer* server = device ? device->queueServer : nullptr;
+  if (!server) return;
+  if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
+  vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
+}
+
+// The engine state of the device record and the engine queues are their own layers' work; a chip
+// without them has nothing to reset or quiesce.
+void vCmmqsResetChipEngineState(CmmqsChip*) {}
+void vCmmqsQuiesceEngineQueues(CmmqsChip*) {}
 
 
 CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device, bool callbackEntries) {
@@ -128,14 +146,21 @@ void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 // The chip's flag is the command processor's; until it carries one every chip has copies.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }
 
-// The timed-wait machinery is the timestamps' work; until then the word is read once.
-bool bCmmqsWaitMemoryWord(CmmqsDevice*, const volatile ULONG* word, ULONG mask, bool set) {
+bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set) {
   if (!word) return false;
-  ULONG v = *word & mask;
-  return set ? v == mask : v == 0;
+  CmmqsChip* chip = device ? device->chip : nullptr;
+  CmmqsWait w = CmmqsWaitForWordBits(chip, pCmmqsWaitStateOf(chip), word, mask, set);
+  w.giveUp = 1;
+  return w.Run();
 }
 
-bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG, ULONG) { return device && device->chip; }
+bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument) {
+  CmmqsChip* chip = device ? device->chip : nullptr;
+  if (!chip) return false;
+  CmmqsWait w = CmmqsWaitForWriteBackWord(chip, pCmmqsWaitStateOf(chip), condition, argument);
+  w.giveUp = 1;
+  return w.Run();
+}
 
 // The handlers of the queue server's and the information queries' codes come with their own
 // work; until then each answers "not supported".

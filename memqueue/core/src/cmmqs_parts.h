@@ -6,6 +6,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_surface_manager.h"
+#include "cmmqs_wait.h"
 
 struct CmmqsLayoutSlotMasks {
   CmmqsObjectHeader header;
@@ -35,6 +36,9 @@ struct CmmqsQueueServer {
   ULONG apertureWords[CMMQS_QUEUE_ENGINES];  // the chip word of each engine's aperture
   LONGLONG counterFrequency;
   ULONG counters[28];
+  ULONG interfaceVersion;  // 1296, or 1280 when the display driver lowered it
+  CmmqsWaitState waitState;
+  CmmqsTimestampSource timestamps;
 };
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
@@ -97,6 +101,12 @@ ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG t);
 void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
 // The chip's engine-copy flag: whether evicted local surfaces move to aperture memory.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device);
+// After a successful recovery: the chip's engine state is reset.
+void vCmmqsResetChipEngineState(CmmqsChip* chip);
+// The engine-queue quiesce of a chip.
+void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
+// The wait fields of the device state, from the device's settings; at every queue-server start.
+void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device);
 // Timed waits on memory words and chip conditions; true when the condition held in time.
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);
