@@ -1,6 +1,7 @@
 // Clients of the memory manager: open, close, destroy, look-up with the owner check, and the
 // engines' resource ids.
 #include "cmmqs_client.h"
+#include "cmmqs_client_items.h"
 
 #include "cmmqs_binding.h"
 #include "cmmqs_parts.h"
@@ -10,7 +11,9 @@
 namespace {
 
 constexpr ULONG kSubkindKind4 = 4;
-constexpr ULONG kClientSize = 128;
+// The client record, grown by its item list.
+constexpr ULONG kClientSize = sizeof(CmmqsClient) > 128 ? sizeof(CmmqsClient) : 128;
+static_assert(sizeof(CmmqsClient) <= 160, "kind-4 clients are 160 bytes");
 constexpr ULONG kBindingKind = 0x8E;
 
 ULONG subkindOf(ULONG flags) { return (flags >> CMMQS_OPEN_SUBKIND_SHIFT) & 0xF; }
@@ -272,6 +275,7 @@ void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context) {
     }
   }
   CmmqsSurfaceLinks::End(&cursor);
+  vCmmqsDestroyClientItems(client);
   vCmmqsReleaseClientBlocks(client);
   client->bindingOwned = 0;
   if (client->type == 2 || client->type == 4 || client->binding != table->defaultBinding) dropBinding(table, client->binding);

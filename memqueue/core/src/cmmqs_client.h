@@ -25,6 +25,7 @@ struct CmmqsClient {
   BYTE open;
   ULONG kind7Value;
   ULONG process;  // the opening process, as the miniport names it
+  CmmqsList items;  // client items (cmmqs_client_items.h)
 };
 using CmmqsClientLinks = CmmqsListLinks<offsetof(CmmqsClient, next)>;
 

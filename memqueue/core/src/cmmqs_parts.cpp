@@ -55,6 +55,11 @@ void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface
   if (object) object->changeNotices++;
 }
 
+// The engine queues hold no pending work yet: a flush is only counted.
+void vCmmqsQueueServerFlush(CmmqsQueueServer* server) {
+  if (server) ++server->flushes;
+}
+
 // The queue server's display updates come with its command buffers; nothing to update yet.
 void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer*, ULONG) {}
 

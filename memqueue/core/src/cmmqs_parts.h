@@ -39,6 +39,7 @@ struct CmmqsQueueServer {
   ULONG interfaceVersion;  // 1296, or 1280 when the display driver lowered it
   CmmqsWaitState waitState;
   CmmqsTimestampSource timestamps;
+  ULONG flushes;
 };
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
@@ -52,6 +53,8 @@ struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// The queue-server object's flush of its pending work.
+void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.
 void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer* server, ULONG value);
 // The chip's two surface reports to its client callback (procedures 49 and 128).
