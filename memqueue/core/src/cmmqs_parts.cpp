@@ -43,7 +43,23 @@ CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device,
 }
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object) { vCmmqsDeleteObject(object); }
-void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) { vCmmqsDeleteObject(object); }
+void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) {
+  vCmmqsQueueServerFreeCommandHeap(object);
+  vCmmqsDeleteObject(object);
+}
+
+// The command buffers are their own work: the heap is one block of the indirect-buffer location.
+bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size) {
+  if (!server) return false;
+  if (server->commandHeap.block) return true;
+  CmmqsDevice* device = server->header.device;
+  return bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSindirectBufferLocation, size, 4096,
+                              &server->commandHeap);
+}
+
+void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server) {
+  if (server && server->commandHeap.block) vCmmqsHeapFree(&server->commandHeap);
+}
 
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
@@ -131,20 +147,8 @@ void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client) {
   }
 }
 
-// The start sequence has its own work; until then a start only marks the manager started.
-bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool, void*) {
-  if (!manager) return false;
-  manager->started = 1;
-  return true;
-}
-
-// The display records are the start sequence's; without them the room is the Frame Buffer's
-// free size.
-ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG) {
-  CmmqsMemoryManager* mm = manager->header.device ? manager->header.device->memoryManager : nullptr;
-  CmmqsPool* pool = mm ? pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER) : nullptr;
-  return pool ? pool->TotalSize() : 0;
-}
+// The display surfaces' own eviction comes with the display-surface entries: nothing to evict.
+bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient*) { return true; }
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 

@@ -40,7 +40,18 @@ struct CmmqsQueueServer {
   CmmqsWaitState waitState;
   CmmqsTimestampSource timestamps;
   ULONG flushes;
+  // The command heap, the submission state the display driver hands over at start, and the
+  // engine event.
+  CmmqsMemHandle commandHeap;
+  ULONG submissionState[7];
+  PEVENT eventSlot;
+  PEVENT* eventRecord;
+  PEVENT* currentEvent;
+  ULONG eventPoolClass;  // the class the last set-up asked for
 };
+// The queue server's command heap of `size` bytes; its engine event is the surface manager's.
+bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
+void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server);
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
 struct CmmqsDisplaySurfaceObject {
@@ -96,10 +107,8 @@ ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine);
 LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client);
 void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client);
 
-// Surface-manager start and stop: a first start or a restart; false when it fails.
-bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool restart, void* reply);
-// The room the surface manager leaves in the Frame Buffer for surfaces of type t.
-ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG t);
+// The eviction of a client's display surfaces at a restart.
+bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client);
 // The engines' halt: stop the queue server's work on an engine.
 void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
 // The chip's engine-copy flag: whether evicted local surfaces move to aperture memory.

@@ -4,6 +4,7 @@
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_surface_start.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -106,6 +107,9 @@ TEST_F(Contexts, StartLowersTheRevisionOnceAndChecksItsSizes) {
   rp[0] = 1112;
   rq[320 / 4] = 1280;
   rq[324 / 4] = 0x5A5;
+  rq[316 / 4] = 1;
+  rq[32 / 4] = 0x100000;  // the primary
+  rq[2] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(Open(1)));
   EXPECT_EQ(ulCmmqsSettleRevision(device, rq.data(), rp.data()), 1u);
   EXPECT_EQ(g_ulCmmqsInterfaceRevision, 1280u);
   EXPECT_EQ(manager->availability, 0x5A5u);
