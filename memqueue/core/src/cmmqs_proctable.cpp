@@ -1,5 +1,6 @@
 // The procedure table and the trivial procedures.
 #include "cmmqs_procedures.h"
+#include "cmmqs_process_cleanup.h"
 #include "memqueue/cmmqs_status.h"
 
 ULONG CMMQS_PROC ulCmmqsReturnOne1() { return 1; }
@@ -68,8 +69,8 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc39),  // 39
     reinterpret_cast<void*>(&ulCmmqsProc40),  // 40
     reinterpret_cast<void*>(&ulCmmqsSetObjectRect),  // 41
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 42: ulCmmqsProc42
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 43: ulCmmqsProc43
+    reinterpret_cast<void*>(&ulCmmqsProc42),  // 42
+    reinterpret_cast<void*>(&ulCmmqsProc43),  // 43
     reinterpret_cast<void*>(&ulCmmqsSumSurfaceSizes),  // 44
     reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46

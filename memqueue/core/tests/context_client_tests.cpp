@@ -251,7 +251,7 @@ TEST_F(Contexts, SafeFormsAsATableOverThePath) {
   }
 }
 
-TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndGoesWithIt) {
+TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndItsEndCleansUp) {
   CmmqsContext* c = Open(1);
   ulCmmqsMakeContextCurrent(device, c);
   EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
@@ -263,14 +263,10 @@ TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndGoesWithIt) {
   EXPECT_NE(binding->driverObject, nullptr);
   EXPECT_EQ(binding->needsDriverObject, 0);
   EXPECT_EQ(EngTestLiveDriverObjects(), before + 1);
+  // The process ends: its client goes, and the binding with it.
   EngTestEndProcess(reinterpret_cast<HANDLE>(0x100));
-  EXPECT_EQ(binding->driverObject, nullptr);
-  EXPECT_EQ(binding->needsDriverObject, 1);
-  // The next look-up from that process on a current context makes it again.
-  EXPECT_EQ(pCmmqsLookupClient(device->clientTable, handle, c, CmmqsCallPath::kernel), Client(handle));
-  EXPECT_NE(binding->driverObject, nullptr);
-  CmmqsCloseClientRequest close{32, 0, handle, {}};
-  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_OK);
+  EXPECT_EQ(Client(handle), nullptr);
+  for (void* e = device->clientTable->bindings.first; e; e = CmmqsBindingLinks::next(e)) EXPECT_NE(e, binding);
   EXPECT_EQ(EngTestLiveDriverObjects(), before);
 }
 
