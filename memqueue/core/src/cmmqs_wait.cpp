@@ -415,6 +415,7 @@ bool TimestampPassedOnAllChips(CmmqsChip* first, LONGLONG target, ULONG) {
 }
 
 void QuiesceAllChips(CmmqsChip* first) {
+  if (CmmqsWaitState* s = pCmmqsWaitStateOf(first)) ++s->quiesces;
   eachChip(first, [](CmmqsChip* c) {
     if (!(c->state & CMMQS_CHIP_ME_INIT)) ulCmmqsChipCall(c, kChipWaitGuiIdle);
     if (!(c->state & CMMQS_CHIP_QUIESCED)) vCmmqsChipEnsureQuiesced(c);

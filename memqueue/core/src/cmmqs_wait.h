@@ -39,7 +39,7 @@ struct CmmqsWaitState {
   CmmqsHangClient clients[CMMQS_HANG_CLIENTS];
   // What the waits counted.
   ULONG calls, passed, misses, blockingWaits, interruptWaits, interruptWakeups, spins;
-  ULONG hangReports, reportsHanded, recoveries, engineResets;
+  ULONG hangReports, reportsHanded, recoveries, engineResets, quiesces;
 };
 
 constexpr ULONG CMMQS_QS_INTERRUPTS_OFF = 0x200000;
