@@ -234,19 +234,27 @@ bool linkArgumentsValid(ULONG count, ULONG index, ULONG entry) {
 
 CmmqsLinkBlock* linkBlockOf(CmmqsDevice* device) { return reinterpret_cast<CmmqsLinkBlock*>(device->linkBlock); }
 
-}  // namespace
-
-ULONG CMMQS_PROC ulCmmqsSetKessaLink(CmmqsDevice* device, ULONG count, ULONG index, const ULONG* record) {
-  if (!device) return 0;
+// Both layouts: a count of 0 clears the block; otherwise the block to fill, its common words set,
+// or null when the arguments name no place in the record.
+CmmqsLinkBlock* beginLink(CmmqsDevice* device, ULONG count, ULONG index, const void* record, ULONG entry) {
+  if (!device) return nullptr;
   CmmqsLinkBlock* link = linkBlockOf(device);
   if (count == 0) {
     std::memset(link, 0, sizeof *link);
-    return 0;
+    return nullptr;
   }
-  if (!record || !linkArgumentsValid(count, index, record[1])) return 0;
+  if (!record || !linkArgumentsValid(count, index, entry)) return nullptr;
   link->count = count;
   link->linked = 1;
   link->index = index;
+  return link;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsSetKessaLink(CmmqsDevice* device, ULONG count, ULONG index, const ULONG* record) {
+  CmmqsLinkBlock* link = beginLink(device, count, index, record, record ? record[1] : 0);
+  if (!link) return 0;
   link->owner = reinterpret_cast<CmmqsDevice*>(static_cast<ULONG_PTR>(record[82 * record[1] + 71]));
   for (ULONG i = 0; i < 9; ++i) {
     link->bases[0][i] = record[1571 + i];
@@ -259,24 +267,15 @@ ULONG CMMQS_PROC ulCmmqsSetKessaLink(CmmqsDevice* device, ULONG count, ULONG ind
 }
 
 ULONG CMMQS_PROC ulCmmqsSetKessaLink_WA(CmmqsDevice* device, ULONG count, ULONG index, const BYTE* record) {
-  if (!device) return 0;
-  CmmqsLinkBlock* link = linkBlockOf(device);
-  if (count == 0) {
-    std::memset(link, 0, sizeof *link);
-    return 0;
-  }
-  ULONG entry;
-  if (!record) return 0;
-  std::memcpy(&entry, record + 4, 4);
-  if (!linkArgumentsValid(count, index, entry)) return 0;
+  ULONG entry = 0;
+  if (record) std::memcpy(&entry, record + 4, 4);
+  CmmqsLinkBlock* link = beginLink(device, count, index, record, entry);
+  if (!link) return 0;
   auto at64 = [&](ULONG offset) {
     ULONGLONG v;
     std::memcpy(&v, record + offset, 8);
     return v;
   };
-  link->count = count;
-  link->linked = 1;
-  link->index = index;
   ULONG owner;
   std::memcpy(&owner, record + 816 + 320 * entry, 4);
   link->owner = reinterpret_cast<CmmqsDevice*>(static_cast<ULONG_PTR>(owner));
