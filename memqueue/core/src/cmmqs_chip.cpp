@@ -5,6 +5,7 @@
 
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_microcode.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_surface_manager.h"
 
@@ -82,6 +83,7 @@ void construct(CmmqsChip* chip, const ULONG* adapterInfo) {
       break;
   }
   if (!lineA) chip->flushValue = ulCmmqsChipReadRegister(chip, kFlushRegisterBC);
+  vCmmqsSetMicrocodeVersions(chip);
 }
 
 // The chip's start: the ring object, its memory and the write-back block, the address library.

@@ -210,9 +210,9 @@ bool bCmmqsChipWaitIdle(CmmqsChip* chip, bool force) {
   bool haveRing = chip->ring && chip->ring->writeBack && chip->ring->base;
   if (haveRing) {
     if (!force && !ringDrained(chip)) bCmmqsChipEmitTimestamp(chip, chip->completedTimestamps[0] + 1);
-    ok = bCmmqsWaitUntil(ringDrained, chip, &chip->hangReports);
+    ok = bCmmqsWaitUntil(chip, ringDrained, chip, &chip->hangReports);
   }
-  ok = bCmmqsWaitUntil(engineIdle, chip, &chip->hangReports) && ok;
+  ok = bCmmqsWaitUntil(chip, engineIdle, chip, &chip->hangReports) && ok;
   if (haveRing) bCmmqsChipEmitTimestamp(chip, chip->completedTimestamps[0] + 1);
   return ok;
 }

@@ -7,6 +7,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_microcode.h"
 #include "cmmqs_packets.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_wait.h"
@@ -104,8 +105,8 @@ P destroyAddressLibrary(CmmqsChip* c, P, P) {
 bool guiIdle(void* context) { return !bit(reg(static_cast<CmmqsChip*>(context), 0x8010), 31); }
 bool cpIdle(void* context) { return !bit(reg(static_cast<CmmqsChip*>(context), 0x8010), 29); }
 
-P waitGuiIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(guiIdle, c, &c->hangReports); }
-P waitCpIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(cpIdle, c, &c->hangReports); }
+P waitGuiIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(c, guiIdle, c, &c->hangReports); }
+P waitCpIdle(CmmqsChip* c, P, P) { return bCmmqsWaitUntil(c, cpIdle, c, &c->hangReports); }
 
 P haltMicroEngine(CmmqsChip* c, P halt, P) {
   ULONG bits = lineA(c) ? 1u << 28 : (1u << 26 | 1u << 28);
@@ -114,7 +115,10 @@ P haltMicroEngine(CmmqsChip* c, P halt, P) {
   return 0;
 }
 
-P loadMicrocode(CmmqsChip*, P, P) { return 1; }  // the images are loaded by the microcode layer
+P loadMicrocode(CmmqsChip* c, P, P) {
+  vCmmqsLoadMicrocode(c);
+  return 1;
+}
 P writeMeInitialize(CmmqsChip* c, P, P) { return bCmmqsChipWriteMeInitialize(c); }
 
 P initMicroEngine(CmmqsChip* c, P, P) {
@@ -373,7 +377,7 @@ bool displayStatus(void* context) {
 }
 P waitDisplayStatus(CmmqsChip* c, P truth, P) {
   c->scratchWord = truth ? 1 : 0;
-  return bCmmqsWaitUntil(displayStatus, c, &c->hangReports);
+  return bCmmqsWaitUntil(c, displayStatus, c, &c->hangReports);
 }
 
 P isAligned(CmmqsChip*, P size, P offset) { return size % 1024 == 0 && offset % 32 == 0; }

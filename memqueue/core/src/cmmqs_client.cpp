@@ -1,6 +1,8 @@
 // Clients of the memory manager: open, close, destroy, look-up with the owner check, and the
 // engines' resource ids.
 #include "cmmqs_client.h"
+#include "cmmqs_client_items.h"
+#include "cmmqs_process_cleanup.h"
 
 #include "cmmqs_binding.h"
 #include "cmmqs_parts.h"
@@ -10,7 +12,9 @@
 namespace {
 
 constexpr ULONG kSubkindKind4 = 4;
-constexpr ULONG kClientSize = 128;
+// The client record, grown by its item list.
+constexpr ULONG kClientSize = sizeof(CmmqsClient) > 128 ? sizeof(CmmqsClient) : 128;
+static_assert(sizeof(CmmqsClient) <= 160, "kind-4 clients are 160 bytes");
 constexpr ULONG kBindingKind = 0x8E;
 
 ULONG subkindOf(ULONG flags) { return (flags >> CMMQS_OPEN_SUBKIND_SHIFT) & 0xF; }
@@ -43,7 +47,17 @@ CmmqsProcessBinding* findBinding(CmmqsClientTable* table, ULONG process, ULONG d
   return nullptr;
 }
 
-CmmqsProcessBinding* newBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex) {
+void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
+  if (!b || b == table->defaultBinding || --b->clients > 0) return;
+  vCmmqsReleaseBindingRecords(b);
+  if (b->driverObject) EngDeleteDriverObj(b->driverObject, FALSE, FALSE);
+  CmmqsBindingLinks::Unlink(&table->bindings, b);
+  vCmmqsDeleteObject(b);
+}
+
+}  // namespace
+
+CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex) {
   auto* b = pCmmqsNewObject<CmmqsProcessBinding>(table->header.device, table->header.heap, kBindingKind, nullptr);
   if (!b) return nullptr;
   b->process = process;
@@ -53,26 +67,11 @@ CmmqsProcessBinding* newBinding(CmmqsClientTable* table, ULONG process, ULONG di
   return b;
 }
 
-void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
-  if (!b || b == table->defaultBinding || --b->clients > 0) return;
-  vCmmqsReleaseBindingRecords(b);
-  if (b->driverObject) EngDeleteDriverObj(b->driverObject, TRUE, FALSE);
-  CmmqsBindingLinks::Unlink(&table->bindings, b);
-  vCmmqsDeleteObject(b);
-}
-
-// The engine's clean-up of a process's driver object: the binding no longer has one.
-BOOL APIENTRY bBindingCleanup(DRIVEROBJ* object) {
-  if (auto* b = static_cast<CmmqsProcessBinding*>(object ? object->pvObj : nullptr)) {
-    b->driverObject = nullptr;
-    b->needsDriverObject = 1;
-  }
-  return TRUE;
-}
+namespace {
 
 bool makeDriverObject(CmmqsProcessBinding* b, const CmmqsContext* context) {
   HANDLE device = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
-  HANDLE object = EngCreateDriverObj(b, &bBindingCleanup, device);
+  HANDLE object = EngCreateDriverObj(b, &bCmmqsProcessCleanup, device);
   vCmmqsSetDriverObject(b, object);
   return object != nullptr;
 }
@@ -119,7 +118,7 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
   if (t == 2 || t == 4 || (t == 5 && (flags & CMMQS_OPEN_BIND_TYPE5))) {
     CmmqsProcessBinding* b = findBinding(table, owner, context->displayIndex, s == 2);
     if (!b) {
-      b = newBinding(table, owner, context->displayIndex);
+      b = pCmmqsAddBinding(table, owner, context->displayIndex);
       client->bindingOwned = b ? 1 : 0;
     }
     bound = b != nullptr;
@@ -172,7 +171,7 @@ void vCmmqsDestroyClientTable(CmmqsClientTable* table, CmmqsContext* context) {
   while (table->bindings.first) {
     auto* b = static_cast<CmmqsProcessBinding*>(table->bindings.first);
     vCmmqsReleaseBindingRecords(b);
-    if (b->driverObject) EngDeleteDriverObj(b->driverObject, TRUE, FALSE);
+    if (b->driverObject) EngDeleteDriverObj(b->driverObject, FALSE, FALSE);
     CmmqsBindingLinks::Unlink(&table->bindings, b);
     vCmmqsDeleteObject(b);
   }
@@ -272,6 +271,7 @@ void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context) {
     }
   }
   CmmqsSurfaceLinks::End(&cursor);
+  vCmmqsDestroyClientItems(client);
   vCmmqsReleaseClientBlocks(client);
   client->bindingOwned = 0;
   if (client->type == 2 || client->type == 4 || client->binding != table->defaultBinding) dropBinding(table, client->binding);

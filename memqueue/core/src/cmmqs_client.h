@@ -25,6 +25,7 @@ struct CmmqsClient {
   BYTE open;
   ULONG kind7Value;
   ULONG process;  // the opening process, as the miniport names it
+  CmmqsList items;  // client items (cmmqs_client_items.h)
 };
 using CmmqsClientLinks = CmmqsListLinks<offsetof(CmmqsClient, next)>;
 
@@ -123,6 +124,8 @@ ULONG ulCmmqsCloseClientOn(CmmqsContext* context, const CmmqsCloseClientRequest*
 // The client under the handle; on the escape path only when the caller's process opened it.
 CmmqsClient* pCmmqsLookupClient(CmmqsClientTable* table, ULONG handle, CmmqsContext* context, CmmqsCallPath path);
 void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context);
+// A new binding of a process, appended to the table's list.
+CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex);
 // The manager's own client (subkind 6, type 3, kind 0).
 CmmqsClient* pCmmqsCreateOwnClient(CmmqsDevice* device, ULONG displayIndex);
 struct CmmqsSurfaceManager;

@@ -6,6 +6,7 @@
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_surface_start.h"
 #include "memqueue/cmmqs_status.h"
 
 namespace {
@@ -67,7 +68,12 @@ ULONG CMMQS_PROC ulCmmqsSettleRevision(CmmqsDevice* device, const ULONG* request
   CmmqsSurfaceManager* manager = device->surfaceManager;
   bool restart = manager && manager->started;
   if (!restart && g_ulCmmqsInterfaceRevision < CMMQS_REVISION_FULL) server->flags |= kQsFlagLowRevision;
-  if (!bCmmqsStartSurfaceManager(manager, restart, reply)) return 0;
+  if (!manager) return 0;
+  if (restart ? !bCmmqsRestart(reinterpret_cast<CmmqsContext*>(static_cast<ULONG_PTR>(request[CMMQS_START_CONTEXT / 4])),
+                               request)
+              : !bCmmqsFirstStart(manager, request))
+    return 0;
+  vCmmqsFillStartReply(manager, reply);
   device->started = 1;
   ULONG external = device->externalFlags ? *device->externalFlags : 0;
   ULONG bit26 = ulCmmqsRereadDisableSmartSave(&device->settings, CmmqsMiniportSettingsSource(&device->miniport, nullptr), external);

@@ -1,5 +1,6 @@
 // Device creation, teardown and the device operations.
 #include "cmmqs_device.h"
+#include "cmmqs_surface_start.h"
 
 #include <cstring>
 
@@ -167,6 +168,7 @@ bool bCmmqsCreateDevice(const CmmqsOpenRequest* request) {
 }
 
 void vCmmqsTeardownDevice(CmmqsDevice* device, CmmqsContext* context) {
+  if (device->surfaceManager && device->surfaceManager->started) vCmmqsStop(device->surfaceManager, context);
   if (context) vCmmqsReleaseContextSurfaces(device->surfaceManager, context);
   // Clients give their surfaces back to the surface manager, so they go first.
   vCmmqsDestroyClientTable(device->clientTable, context);

@@ -45,7 +45,7 @@ struct CmmqsDevice {
   CmmqsContextList* contextList;
   CmmqsClientTable* clientTable;
   CmmqsChip* chip;
-  BYTE linkBlock[CMMQS_LINK_BLOCK_SIZE];
+  alignas(8) BYTE linkBlock[CMMQS_LINK_BLOCK_SIZE];  // a CmmqsLinkBlock
   CmmqsMiniportInterface miniport;
   ULONG secondCreationValue;
   CmmqsRecursiveLock* deviceLock;

@@ -15,7 +15,25 @@ T* create(CmmqsDevice* device, ULONG kind) {
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device) {
   return create<CmmqsLayoutSlotMasks>(device, 0);
 }
-CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) { return create<CmmqsQueueServer>(device, 0); }
+CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) {
+  auto* server = create<CmmqsQueueServer>(device, 0);
+  if (!server) return nullptr;
+  server->interfaceVersion = CMMQS_QS_FULL_INTERFACE;
+  vCmmqsQueueServerRefreshWaitState(device);
+  return server;
+}
+
+void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
+  CmmqsQueueServer* server = device ? device->queueServer : nullptr;
+  if (!server) return;
+  if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
+  vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
+}
+
+// The engine state of the device record and the engine queues are their own layers' work; a chip
+// without them has nothing to reset or quiesce.
+void vCmmqsResetChipEngineState(CmmqsChip*) {}
+void vCmmqsQuiesceEngineQueues(CmmqsChip*) {}
 
 
 CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device, bool callbackEntries) {
@@ -25,7 +43,23 @@ CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device,
 }
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object) { vCmmqsDeleteObject(object); }
-void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) { vCmmqsDeleteObject(object); }
+void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) {
+  vCmmqsQueueServerFreeCommandHeap(object);
+  vCmmqsDeleteObject(object);
+}
+
+// The command buffers are their own work: the heap is one block of the indirect-buffer location.
+bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size) {
+  if (!server) return false;
+  if (server->commandHeap.block) return true;
+  CmmqsDevice* device = server->header.device;
+  return bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSindirectBufferLocation, size, 4096,
+                              &server->commandHeap);
+}
+
+void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server) {
+  if (server && server->commandHeap.block) vCmmqsHeapFree(&server->commandHeap);
+}
 
 void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
@@ -35,6 +69,11 @@ void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurfac
 }
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface*) {
   if (object) object->changeNotices++;
+}
+
+// The engine queues hold no pending work yet: a flush is only counted.
+void vCmmqsQueueServerFlush(CmmqsQueueServer* server) {
+  if (server) ++server->flushes;
 }
 
 // The queue server's display updates come with its command buffers; nothing to update yet.
@@ -108,34 +147,29 @@ void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client) {
   }
 }
 
-// The start sequence has its own work; until then a start only marks the manager started.
-bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool, void*) {
-  if (!manager) return false;
-  manager->started = 1;
-  return true;
-}
-
-// The display records are the start sequence's; without them the room is the Frame Buffer's
-// free size.
-ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG) {
-  CmmqsMemoryManager* mm = manager->header.device ? manager->header.device->memoryManager : nullptr;
-  CmmqsPool* pool = mm ? pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER) : nullptr;
-  return pool ? pool->TotalSize() : 0;
-}
+// The display surfaces' own eviction comes with the display-surface entries: nothing to evict.
+bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient*) { return true; }
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
 // The chip's flag is the command processor's; until it carries one every chip has copies.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }
 
-// The timed-wait machinery is the timestamps' work; until then the word is read once.
-bool bCmmqsWaitMemoryWord(CmmqsDevice*, const volatile ULONG* word, ULONG mask, bool set) {
+bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set) {
   if (!word) return false;
-  ULONG v = *word & mask;
-  return set ? v == mask : v == 0;
+  CmmqsChip* chip = device ? device->chip : nullptr;
+  CmmqsWait w = CmmqsWaitForWordBits(chip, pCmmqsWaitStateOf(chip), word, mask, set);
+  w.giveUp = 1;
+  return w.Run();
 }
 
-bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG, ULONG) { return device && device->chip; }
+bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument) {
+  CmmqsChip* chip = device ? device->chip : nullptr;
+  if (!chip) return false;
+  CmmqsWait w = CmmqsWaitForWriteBackWord(chip, pCmmqsWaitStateOf(chip), condition, argument);
+  w.giveUp = 1;
+  return w.Run();
+}
 
 // The handlers of the queue server's and the information queries' codes come with their own
 // work; until then each answers "not supported".

@@ -6,6 +6,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_surface_manager.h"
+#include "cmmqs_wait.h"
 
 struct CmmqsLayoutSlotMasks {
   CmmqsObjectHeader header;
@@ -35,7 +36,22 @@ struct CmmqsQueueServer {
   ULONG apertureWords[CMMQS_QUEUE_ENGINES];  // the chip word of each engine's aperture
   LONGLONG counterFrequency;
   ULONG counters[28];
+  ULONG interfaceVersion;  // 1296, or 1280 when the display driver lowered it
+  CmmqsWaitState waitState;
+  CmmqsTimestampSource timestamps;
+  ULONG flushes;
+  // The command heap, the submission state the display driver hands over at start, and the
+  // engine event.
+  CmmqsMemHandle commandHeap;
+  ULONG submissionState[7];
+  PEVENT eventSlot;
+  PEVENT* eventRecord;
+  PEVENT* currentEvent;
+  ULONG eventPoolClass;  // the class the last set-up asked for
 };
+// The queue server's command heap of `size` bytes; its engine event is the surface manager's.
+bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
+void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server);
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
 struct CmmqsDisplaySurfaceObject {
@@ -48,6 +64,8 @@ struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// The queue-server object's flush of its pending work.
+void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.
 void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer* server, ULONG value);
 // The chip's two surface reports to its client callback (procedures 49 and 128).
@@ -89,14 +107,18 @@ ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine);
 LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client);
 void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client);
 
-// Surface-manager start and stop: a first start or a restart; false when it fails.
-bool bCmmqsStartSurfaceManager(CmmqsSurfaceManager* manager, bool restart, void* reply);
-// The room the surface manager leaves in the Frame Buffer for surfaces of type t.
-ULONGLONG ullCmmqsRoomForType(const CmmqsSurfaceManager* manager, ULONG t);
+// The eviction of a client's display surfaces at a restart.
+bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client);
 // The engines' halt: stop the queue server's work on an engine.
 void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
 // The chip's engine-copy flag: whether evicted local surfaces move to aperture memory.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device);
+// After a successful recovery: the chip's engine state is reset.
+void vCmmqsResetChipEngineState(CmmqsChip* chip);
+// The engine-queue quiesce of a chip.
+void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
+// The wait fields of the device state, from the device's settings; at every queue-server start.
+void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device);
 // Timed waits on memory words and chip conditions; true when the condition held in time.
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);

@@ -63,6 +63,16 @@ ULONG CMMQS_PROC ulCmmqsSetObjectRect(CmmqsDevice* device, void* object, const v
 ULONG CMMQS_PROC ulCmmqsProc49(const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc128(const ULONG* request);
 
+// Client items and the link block.
+struct CmmqsItemRequest;
+ULONG CMMQS_PROC ulCmmqsProc103(CmmqsContext* context, CmmqsItemRequest* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsFindClientItem(CmmqsContext* context, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsCreateClientItem(CmmqsContext* context, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc125(CmmqsContext* context, const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsProc95(CmmqsContext* context, const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsSetKessaLink(CmmqsDevice* device, ULONG count, ULONG index, const ULONG* record);
+ULONG CMMQS_PROC ulCmmqsSetKessaLink_WA(CmmqsDevice* device, ULONG count, ULONG index, const BYTE* record);
+
 // Clients and resource ids on the kernel path (procedures 20, 23, 6 and 21).
 ULONG CMMQS_PROC ulCmmqsOpenClient(CmmqsContext* context, const CmmqsOpenClientRequest* request,
                                    CmmqsOpenClientReply* reply);

@@ -1,5 +1,6 @@
 // The procedure table and the trivial procedures.
 #include "cmmqs_procedures.h"
+#include "cmmqs_process_cleanup.h"
 #include "memqueue/cmmqs_status.h"
 
 ULONG CMMQS_PROC ulCmmqsReturnOne1() { return 1; }
@@ -68,8 +69,8 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc39),  // 39
     reinterpret_cast<void*>(&ulCmmqsProc40),  // 40
     reinterpret_cast<void*>(&ulCmmqsSetObjectRect),  // 41
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 42: ulCmmqsProc42
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 43: ulCmmqsProc43
+    reinterpret_cast<void*>(&ulCmmqsProc42),  // 42
+    reinterpret_cast<void*>(&ulCmmqsProc43),  // 43
     reinterpret_cast<void*>(&ulCmmqsSumSurfaceSizes),  // 44
     reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
@@ -115,13 +116,13 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 87: ulCmmqsProc87
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 88: ulCmmqsGetEngineInterface
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 89: ulCmmqsSetKessaLink
+    reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
     nullptr,  // 91: CMMQS_PROC_91, a data word
     reinterpret_cast<void*>(&ulCmmqsSetReservedSize),  // 92
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 93
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 94
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 95: ulCmmqsProc95
+    reinterpret_cast<void*>(&ulCmmqsProc95),  // 95
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 96
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 97
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 98
@@ -129,12 +130,12 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 100: ulCmmqsProc100
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 101: ulCmmqsQueryEngines
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 102: ulCmmqsProc102
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 103: ulCmmqsProc103
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 104: ulCmmqsFindClientItem
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 105: ulCmmqsFindClientItem
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 106: ulCmmqsCreateClientItem
+    reinterpret_cast<void*>(&ulCmmqsProc103),  // 103
+    reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 104
+    reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 105
+    reinterpret_cast<void*>(&ulCmmqsCreateClientItem),  // 106
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 107: ulCmmqsProc107
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 108: ulCmmqsSetKessaLink_WA
+    reinterpret_cast<void*>(&ulCmmqsSetKessaLink_WA),  // 108
     reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
     reinterpret_cast<void*>(&ulCmmqsAllocSurface),  // 110
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 111: ulCmmqsAllocBuffer
@@ -151,7 +152,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 122: ulCmmqsProc122
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 123: ulCmmqsProc123
     reinterpret_cast<void*>(&ulCmmqsMemoryManagerCall),  // 124
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 125: ulCmmqsProc125
+    reinterpret_cast<void*>(&ulCmmqsProc125),  // 125
     reinterpret_cast<void*>(&ulCmmqsClearSurfaceLayout),  // 126
     reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
     reinterpret_cast<void*>(&ulCmmqsProc128),  // 128

@@ -69,23 +69,23 @@ CmmqsSurface* reserveShrinking(CmmqsSurfaceManager* m, CmmqsContext* context, UL
 
 }  // namespace
 
-CmmqsSurface* pCmmqsReserveFixedRange(CmmqsSurfaceManager* m, CmmqsContext* context, ULONG flags, ULONGLONG start,
-                                      ULONGLONG size) {
+CmmqsSurface* pCmmqsReserveRange(CmmqsSurfaceManager* m, CmmqsContext* context, ULONG flags, ULONGLONG size,
+                                 ULONG alignment, const CmmqsAddressRange* window) {
   CmmqsDevice* device = m ? m->header.device : nullptr;
   CmmqsClient* client = m ? ownClient(m, context) : nullptr;
-  if (!client || size == 0 || size > 0xFFFFFFFFull || start + size < start) return nullptr;
+  if (!client || size == 0 || size > 0xFFFFFFFFull) return nullptr;
   ULONG mask = 0;
   if (ulCmmqsPoolMask(device, flags, static_cast<LONG>(client->displayIndex), &mask) != CMMQS_OK) return nullptr;
-  CmmqsAddressRange window{start, start + size};
+  CmmqsAlignment align{alignment ? alignment : 1, 0};
   CmmqsMemHandle handles[4] = {};
-  void* cpu = pCmmqsPoolAllocByMask(device->memoryManager, mask, size, CmmqsAlignment{1, 0}, &window, &handles[0], false);
+  void* cpu = pCmmqsPoolAllocByMask(device->memoryManager, mask, size, align, window, &handles[0], false);
   if (!handles[0].block) return nullptr;
   CmmqsCreationRecord record{};
   record.flags = flags;
   record.size = size;
   record.width = static_cast<ULONG>(size);
   record.thirdSize = 1;
-  record.alignment = {1, 0};
+  record.alignment = align;
   vCmmqsChipDescribeSurface(device->chip, &record, 0, 0);
   CmmqsSurface* s = g_CmmqsSurfaceManagerOps.createSurface(
       m, client, 0, static_cast<ULONG>(reinterpret_cast<uintptr_t>(cpu)), handles, &record);
@@ -97,8 +97,21 @@ CmmqsSurface* pCmmqsReserveFixedRange(CmmqsSurfaceManager* m, CmmqsContext* cont
   return s;
 }
 
-bool bCmmqsRecordNote(CmmqsSurfaceManager* m, ULONG poolId, ULONGLONG offset, ULONGLONG length) {
+CmmqsSurface* pCmmqsReserveFixedRange(CmmqsSurfaceManager* m, CmmqsContext* context, ULONG flags, ULONGLONG start,
+                                      ULONGLONG size) {
+  if (start + size < start) return nullptr;
+  CmmqsAddressRange window{start, start + size};
+  return pCmmqsReserveRange(m, context, flags, size, 1, &window);
+}
+
+CmmqsNotedRegion* pCmmqsCreateNote(CmmqsSurfaceManager* m) {
   auto* note = pCmmqsNewObject<CmmqsNotedRegion>(m->header.device, m->header.heap, kNoteKind, nullptr);
+  if (note) note->poolId = CMMQS_POOL_NONE;
+  return note;
+}
+
+bool bCmmqsRecordNote(CmmqsSurfaceManager* m, ULONG poolId, ULONGLONG offset, ULONGLONG length) {
+  CmmqsNotedRegion* note = pCmmqsCreateNote(m);
   if (!note) return false;
   note->poolId = poolId;
   note->offset = offset;

@@ -141,7 +141,7 @@ bool bCmmqsRingWaitForSpace(CmmqsRing* ring, ULONG dwords) {
   ULONG wi = writeIndex(ring);
   ring->writePosition = ring->base + wi;
   if (wi + wait.need >= ring->sizeDwords) {
-    if (!bCmmqsWaitUntil(wrapDone, ring, &ring->hangReports)) return false;
+    if (!bCmmqsWaitUntil(ring->chip, wrapDone, ring, &ring->hangReports)) return false;
     vCmmqsChipCheckSignatures(ring->chip, 0);
     vCmmqsRingFillNop(ring, ring->writePosition, ring->sizeDwords - wi);
     ring->readBack = ring->base[ring->sizeDwords - 1];
@@ -150,7 +150,7 @@ bool bCmmqsRingWaitForSpace(CmmqsRing* ring, ULONG dwords) {
     coverHead(ring);
     vCmmqsChipWriteRingWritePointer(ring->chip, writeIndex(ring));
   }
-  return bCmmqsWaitUntil(spaceDone, &wait, &ring->hangReports);
+  return bCmmqsWaitUntil(ring->chip, spaceDone, &wait, &ring->hangReports);
 }
 
 ULONG* pCmmqsRingReserve(CmmqsRing* ring, ULONG dwords) {
@@ -196,7 +196,7 @@ ULONG ulCmmqsRingSubmit(CmmqsRing* ring, ULONG* end, bool force) {
   ring->chip->state &= ~CMMQS_CHIP_QUIESCED;
   vCmmqsRingCommit(ring, end);
   if (writeIndex(ring) == ring->sizeDwords) {
-    bCmmqsWaitUntil(headDone, ring, &ring->hangReports);
+    bCmmqsWaitUntil(ring->chip, headDone, ring, &ring->hangReports);
     if (ring->writeBack->headSize) coverHead(ring);
     else setWriteIndex(ring, 0);
   }

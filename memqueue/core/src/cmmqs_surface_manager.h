@@ -200,6 +200,14 @@ struct CmmqsSurfaceManager {
   ULONGLONG fixedStart;
   CmmqsHandleTable blocks;  // CMM_HLOCK
   CmmqsDisplayRecord displays[2];
+  // What the first start reserved and measured.
+  CmmqsSurface* primary;
+  CmmqsSurface* reservedBlocks[15];
+  ULONG tileAlignment;
+  ULONGLONG startupUsage[6];  // Frame Buffer, Invisible, AGP, PCI GART, GART USWC, GART Cacheable
+  ULONG startupWord;
+  ULONG apertureAnswer[8];  // the miniport's answer to request 19
+  BYTE displayRectangle;
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
@@ -285,10 +293,15 @@ ULONG ulCmmqsFreeTagRange(CmmqsTagRange* range);
 // as a surface of the given type flags (0x601 Frame Buffer, 0x606 Invisible Frame Buffer).
 CmmqsSurface* pCmmqsReserveFixedRange(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG flags,
                                       ULONGLONG start, ULONGLONG size);
+// The same with an alignment and an optional window.
+CmmqsSurface* pCmmqsReserveRange(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG flags, ULONGLONG size,
+                                 ULONG alignment, const CmmqsAddressRange* window);
 // The miniport's reserved regions at start-up: reserved at once, or noted when shared with the
 // firmware; false when a reservation failed.
 bool bCmmqsReserveRegions(CmmqsSurfaceManager* manager, CmmqsContext* context);
 bool bCmmqsRecordNote(CmmqsSurfaceManager* manager, ULONG poolId, ULONGLONG offset, ULONGLONG length);
+// An empty note (pool id 11), on no list.
+CmmqsNotedRegion* pCmmqsCreateNote(CmmqsSurfaceManager* manager);
 void vCmmqsDestroyNotes(CmmqsSurfaceManager* manager);
 // Reserves each noted region again, halving what does not fit while it stays a page or more;
 // the surfaces get `mark` in their extra byte. Answers how many were reserved.

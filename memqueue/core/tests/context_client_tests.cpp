@@ -4,6 +4,7 @@
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_surface_start.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -106,6 +107,9 @@ TEST_F(Contexts, StartLowersTheRevisionOnceAndChecksItsSizes) {
   rp[0] = 1112;
   rq[320 / 4] = 1280;
   rq[324 / 4] = 0x5A5;
+  rq[316 / 4] = 1;
+  rq[32 / 4] = 0x100000;  // the primary
+  rq[2] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(Open(1)));
   EXPECT_EQ(ulCmmqsSettleRevision(device, rq.data(), rp.data()), 1u);
   EXPECT_EQ(g_ulCmmqsInterfaceRevision, 1280u);
   EXPECT_EQ(manager->availability, 0x5A5u);
@@ -247,7 +251,7 @@ TEST_F(Contexts, SafeFormsAsATableOverThePath) {
   }
 }
 
-TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndGoesWithIt) {
+TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndItsEndCleansUp) {
   CmmqsContext* c = Open(1);
   ulCmmqsMakeContextCurrent(device, c);
   EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
@@ -259,14 +263,10 @@ TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndGoesWithIt) {
   EXPECT_NE(binding->driverObject, nullptr);
   EXPECT_EQ(binding->needsDriverObject, 0);
   EXPECT_EQ(EngTestLiveDriverObjects(), before + 1);
+  // The process ends: its client goes, and the binding with it.
   EngTestEndProcess(reinterpret_cast<HANDLE>(0x100));
-  EXPECT_EQ(binding->driverObject, nullptr);
-  EXPECT_EQ(binding->needsDriverObject, 1);
-  // The next look-up from that process on a current context makes it again.
-  EXPECT_EQ(pCmmqsLookupClient(device->clientTable, handle, c, CmmqsCallPath::kernel), Client(handle));
-  EXPECT_NE(binding->driverObject, nullptr);
-  CmmqsCloseClientRequest close{32, 0, handle, {}};
-  EXPECT_EQ(ulCmmqsCloseClient(c, &close), CMMQS_OK);
+  EXPECT_EQ(Client(handle), nullptr);
+  for (void* e = device->clientTable->bindings.first; e; e = CmmqsBindingLinks::next(e)) EXPECT_NE(e, binding);
   EXPECT_EQ(EngTestLiveDriverObjects(), before);
 }
 

@@ -20,8 +20,8 @@ class DeviceFixture : public ::testing::Test {
     request.miniportDevice = &handle;
     request.deviceSlot = &device;
     request.memMgrChunkSize = kChunkSize;
-    request.chipFamilyCode = 90;
-    request.chipRevision = 10;
+    request.chipFamilyCode = familyCode;
+    request.chipRevision = revision;
     request.adapterInfo = adapter;
     request.chipArgument = chipArgumentRecord ? chipArgumentRecord : chipArgument;
     request.externalFlags = &externalFlags;
@@ -66,6 +66,7 @@ class DeviceFixture : public ::testing::Test {
   CmmqsDevice* device = nullptr;
   CmmqsMemoryManager* manager = nullptr;
   ULONG adapter[8] = {};
+  ULONG familyCode = 90, revision = 10;
   ULONG externalFlags = 0;
   BYTE chipArgument[4] = {};
   void* chipArgumentRecord = nullptr;  // the miniport's, when a test wants the register aperture

@@ -1,0 +1,164 @@
+// Procedure 119's first start, restart and the stop, and the noted regions that reservations cut.
+#include <cstring>
+#include <vector>
+
+#include "cmmqs_context.h"
+#include "cmmqs_events.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_pool.h"
+#include "cmmqs_procedures.h"
+#include "cmmqs_surface_start.h"
+#include "device_fixture.h"
+
+namespace {
+
+class SurfaceStart : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Create());
+    ASSERT_TRUE(ulCmmqsOpenContext(&request));
+    context = request.context;
+    m = device->surfaceManager;
+    rq.assign(CMMQS_START_REQUEST_SIZE / 4, 0);
+    rp.assign(CMMQS_START_REPLY_SIZE / 4, 0);
+    rq[7] = CMMQS_START_REQUEST_SIZE;
+    rp[0] = CMMQS_START_REPLY_SIZE;
+    rq[320 / 4] = 1296;
+    rq[CMMQS_START_AVAILABILITY / 4] = 1u << 10;
+    rq[CMMQS_START_DISPLAY / 4] = 1;
+    rq[CMMQS_START_PRIMARY_SIZE / 4] = 0x100000;
+    rq[CMMQS_START_CONTEXT / 4] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(context));
+  }
+  void Block(ULONG n, ULONG size, ULONG flags, ULONG alignment = 4096) {
+    ULONG* e = &rq[(CMMQS_START_BLOCKS + 16 * n) / 4];
+    e[0] = size;
+    e[2] = alignment;
+    e[3] = flags;
+  }
+  ULONG Start() { return ulCmmqsSettleRevision(device, rq.data(), rp.data()); }
+  ULONGLONG FrameBufferUsed() {
+    ULONGLONG used = 0;
+    CmmqsPool* fb = pCmmqsPoolFromId(manager, CMMQS_POOL_FRAME_BUFFER);
+    for (CmmqsHeap* h = fb->firstHeap; h; h = h->nextHeap) used += h->usedList.total;
+    return used;
+  }
+  template <typename T>
+  T At(ULONG offset) const {
+    T v;
+    std::memcpy(&v, reinterpret_cast<const BYTE*>(rp.data()) + offset, sizeof v);
+    return v;
+  }
+
+  CmmqsContext* context = nullptr;
+  CmmqsSurfaceManager* m = nullptr;
+  std::vector<ULONG> rq, rp;
+};
+
+TEST_F(SurfaceStart, ThePrimaryIsRoundedToTheTileAlignmentAtTheFrameBuffersBase) {
+  rq[CMMQS_START_PRIMARY_SIZE / 4] = 5000000;
+  ASSERT_EQ(Start(), 1u);
+  EXPECT_EQ(m->tileAlignment, 0x8000u);
+  ASSERT_NE(m->primary, nullptr);
+  EXPECT_EQ(m->primary->size, 5013504u);
+  CmmqsPool* fb = pCmmqsPoolFromId(manager, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(At<ULONGLONG>(8 + 8), 5013504u);     // the reply's primary: size
+  EXPECT_EQ(At<ULONGLONG>(8 + 24), fb->gpuAddress);  // and GPU address
+  EXPECT_EQ(m->primary->main.block->usage & 0x3FF, 0x82u);
+  EXPECT_TRUE(m->started);
+  // The probe blocks are gone; their addresses stay.
+  EXPECT_EQ(m->displays[0].flags & 1, 1u);
+  EXPECT_EQ(m->displays[1].flags & 2, 2u);
+  EXPECT_EQ(m->startupUsage[0], FrameBufferUsed());
+}
+
+TEST_F(SurfaceStart, RequestedBlocksGetTheirSlotAndAFailedEntryEndsTheStartWithNothingLeft) {
+  Block(0, 0x10000, 1);
+  ASSERT_EQ(Start(), 1u);
+  ASSERT_NE(m->reservedBlocks[0], nullptr);
+  EXPECT_EQ(m->reservedBlocks[0]->main.block->usage >> 24, 1u);
+  EXPECT_EQ(m->reservedBlocks[1], nullptr);
+  EXPECT_NE(At<ULONGLONG>(72 + 8), 0u);
+}
+
+class SurfaceStartFailing : public SurfaceStart {};
+
+TEST_F(SurfaceStartFailing, AClass2EntryThatFitsNowhereIsTriedAsClass8AndTheStartFails) {
+  ULONGLONG before = FrameBufferUsed();
+  Block(0, 0x10000, 1);
+  Block(1, 0x7FFFF000, 2);
+  Block(2, 0x10000, 1);
+  EXPECT_EQ(Start(), 0u);
+  EXPECT_FALSE(m->started);
+  EXPECT_EQ(m->ownClient, nullptr);
+  EXPECT_EQ(m->primary, nullptr);
+  EXPECT_EQ(FrameBufferUsed(), before);
+}
+
+TEST_F(SurfaceStart, AStartWithoutAContextAnswersFalse) {
+  rq[CMMQS_START_CONTEXT / 4] = 0;
+  EXPECT_EQ(Start(), 0u);
+  EXPECT_FALSE(m->started);
+}
+
+TEST_F(SurfaceStart, AvailabilityBits7And0AskForAnEventOfClass7) {
+  rq[CMMQS_START_AVAILABILITY / 4] |= 1u << 7 | 1u;
+  ASSERT_EQ(Start(), 1u);
+  EXPECT_EQ(device->queueServer->eventPoolClass, 7u);
+  // No engine takes the event: the flag keeps later starts from trying again.
+  EXPECT_TRUE(device->queueServer->flags & CMMQS_QS_INTERRUPTS_OFF);
+  EXPECT_EQ(device->queueServer->eventSlot, nullptr);
+}
+
+TEST_F(SurfaceStart, ARestartWithoutAContextChangesOnlyTheCopyRoutine) {
+  ASSERT_EQ(Start(), 1u);
+  CmmqsClient* own = m->ownClient;
+  g_pfnCmmqsBlockCopy = pvCmmqsCopyPlain;
+  rq[CMMQS_START_CONTEXT / 4] = 0;
+  rq[CMMQS_START_CAPABILITIES / 4] = 1u << 6;
+  EXPECT_EQ(Start(), 0u);
+  EXPECT_EQ(g_pfnCmmqsBlockCopy, &pvCmmqsCopyVector16);
+  EXPECT_EQ(m->ownClient, own);
+  EXPECT_TRUE(m->started);
+  // With its context the restart binds it again.
+  rq[CMMQS_START_CONTEXT / 4] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(context));
+  rq[CMMQS_START_DISPLAY / 4] = 2;
+  EXPECT_EQ(Start(), 1u);
+  EXPECT_EQ(context->displayIndex, 2u);
+  g_pfnCmmqsBlockCopy = pvCmmqsCopyPlain;
+}
+
+TEST_F(SurfaceStart, CutsSplitShortenOrDestroyNotes) {
+  ASSERT_TRUE(bCmmqsRecordNote(m, CMMQS_POOL_FRAME_BUFFER, 0, 0x3000));
+  vCmmqsCutNotes(m, CMMQS_POOL_INVISIBLE_FRAME_BUFFER, 0, 0x3000);  // another pool: untouched
+  vCmmqsCutNotes(m, CMMQS_POOL_FRAME_BUFFER, 0x1000, 0x1000);
+  std::vector<std::pair<ULONGLONG, ULONGLONG>> seen;
+  for (void* e = m->notes.first; e; e = CmmqsNotedRegionLinks::next(e)) {
+    auto* n = static_cast<CmmqsNotedRegion*>(e);
+    seen.push_back({n->offset, n->length});
+  }
+  const std::vector<std::pair<ULONGLONG, ULONGLONG>> split = {{0, 0x1000}, {0x2000, 0x1000}};
+  EXPECT_EQ(seen, split);
+  vCmmqsCutNotes(m, CMMQS_POOL_FRAME_BUFFER, 0, 0x1800);
+  ASSERT_EQ(m->notes.count, 1u);
+  vCmmqsCutNotes(m, CMMQS_POOL_FRAME_BUFFER, 0x1000, 0x2800);
+  EXPECT_EQ(m->notes.count, 0u);
+  ASSERT_TRUE(bCmmqsRecordNote(m, CMMQS_POOL_FRAME_BUFFER, 0, 0x3000));
+  vCmmqsCutNotes(m, CMMQS_POOL_FRAME_BUFFER, 0, 0x3000);
+  EXPECT_EQ(m->notes.first, nullptr);
+}
+
+TEST(NotedRegions, CutKeepsTheEndsOfAPartialOverlap) {
+  CmmqsNotedRegion note{};
+  note.poolId = 1;
+  note.offset = 0x1000;
+  note.length = 0x2000;
+  EXPECT_TRUE(bCmmqsCutNote(1, 0x2800, 0x1000, &note, nullptr));  // the upper end
+  EXPECT_EQ(note.offset, 0x1000u);
+  EXPECT_EQ(note.length, 0x1800u);
+  EXPECT_TRUE(bCmmqsCutNote(1, 0, 0x1800, &note, nullptr));  // the lower end
+  EXPECT_EQ(note.offset, 0x1800u);
+  EXPECT_EQ(note.length, 0x1000u);
+  EXPECT_FALSE(bCmmqsCutNote(1, 0x2800, 0x100, &note, nullptr));  // just past it
+}
+
+}  // namespace
