@@ -49,12 +49,12 @@ bool OrrinCopyUnit::Write(ULONG reg, ULONG value) {
     destination_ = (destination_ & 0xFFFFFFFFull) | static_cast<ULONGLONG>(value & 0xFF) << 32;
     ++destinationHighWrites;
   } else if (reg == r->count) {
-    lastCount = value;
+    counts.push_back(value);
     const ULONG count = value & r->countMask;
-    ++chunks;
     bytes += count;
-    BYTE* from = resolve && count ? resolve(source_, count) : nullptr;
-    BYTE* to = resolve && count ? resolve(destination_, count) : nullptr;
+    const bool low32 = r->sourceHigh == 0;
+    BYTE* from = resolve && count ? resolve(source_, count, low32) : nullptr;
+    BYTE* to = resolve && count ? resolve(destination_, count, low32) : nullptr;
     if (from && to) {
       std::memmove(to, from, count);
     } else if (count) {

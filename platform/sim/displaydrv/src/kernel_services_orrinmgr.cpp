@@ -181,7 +181,9 @@ const SlotRow kSlots[] = {
 }  // namespace
 
 OrrinKernelServices::OrrinKernelServices() {
-  copyUnit.resolve = [this](ULONGLONG gpu, ULONGLONG bytes) { return memoryManager.Resolve(gpu, bytes); };
+  copyUnit.resolve = [this](ULONGLONG gpu, ULONGLONG bytes, bool low32) {
+    return memoryManager.Resolve(gpu, bytes, low32);
+  };
 }
 
 OrrinKernelServices::~OrrinKernelServices() {

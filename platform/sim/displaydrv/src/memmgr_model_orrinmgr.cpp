@@ -197,8 +197,9 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
         bytes.assign(static_cast<size_t>(size), 0);
         cpu = static_cast<ULONG>(reinterpret_cast<uintptr_t>(bytes.data()));
       }
-      const ULONGLONG gpu = nextGpu_;
-      nextGpu_ += (size + 0xFFFFF) / 0x100000 * 0x100000 + 0x100000;
+      ULONGLONG& cursor = second ? nextGpu_ : nextGpu32_;
+      const ULONGLONG gpu = cursor;
+      cursor += (size + 0xFFFFF) / 0x100000 * 0x100000 + 0x100000;
       surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, cpu, gpu, size};
       return Describe(handle, second, replySize, out);
     }
@@ -262,11 +263,12 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
   }
 }
 
-BYTE* OrrinMemoryManagerModel::Resolve(ULONGLONG gpu, ULONGLONG bytes) {
+BYTE* OrrinMemoryManagerModel::Resolve(ULONGLONG gpu, ULONGLONG bytes, bool low32) {
   for (auto& [handle, s] : surfaces) {
     auto backed = memory.find(handle);
-    if (backed == memory.end() || gpu < s.gpuAddress || bytes > s.size || gpu - s.gpuAddress > s.size - bytes) continue;
-    return backed->second.data() + (gpu - s.gpuAddress);
+    const ULONGLONG base = low32 ? s.gpuAddress & 0xFFFFFFFFull : s.gpuAddress;
+    if (backed == memory.end() || gpu < base || bytes > s.size || gpu - base > s.size - bytes) continue;
+    return backed->second.data() + (gpu - base);
   }
   for (auto& [handle, b] : blocks) {
     if (gpu < b.gpuAddress || bytes > b.size || gpu - b.gpuAddress > b.size - bytes) continue;

@@ -3,6 +3,7 @@
 // reports busy for a set number of status reads. It counts what it was asked to do.
 #pragma once
 #include <functional>
+#include <vector>
 
 #include "win/types.h"
 
@@ -10,8 +11,9 @@ namespace sim {
 
 class OrrinCopyUnit {
  public:
-  // Host memory behind [gpu, gpu + bytes); null when nothing maps the whole range.
-  using Resolver = std::function<BYTE*(ULONGLONG gpu, ULONGLONG bytes)>;
+  // Host memory behind [gpu, gpu + bytes); null when nothing maps the whole range. A unit without
+  // upper address registers names only the low 32 bits (low32).
+  using Resolver = std::function<BYTE*(ULONGLONG gpu, ULONGLONG bytes, bool low32)>;
 
   ULONG family = 0;           // 0: no unit answers; 3..5, 6, 7 or 8 pick the register set
   ULONG busyReads = 2;        // status reads that report busy after each started chunk
@@ -19,13 +21,12 @@ class OrrinCopyUnit {
   Resolver resolve;
 
   // What it did.
-  ULONG chunks = 0;
   ULONG sourceHighWrites = 0;
   ULONG destinationHighWrites = 0;
   ULONG statusReads = 0;
   ULONG unresolved = 0;       // chunks whose ranges nothing mapped (no bytes moved)
   ULONGLONG bytes = 0;
-  ULONG lastCount = 0;        // the last count register value, with its flag bits
+  std::vector<ULONG> counts;  // every count register value, with its flag bits
 
   // True when the register belongs to the unit (the value is answered or taken).
   bool Read(ULONG reg, ULONG* value);

@@ -75,7 +75,8 @@ class OrrinMemoryManagerModel {
   };
   std::map<ULONG, Block> blocks;  // by handle, while placed
   // Host memory behind [gpu, gpu + bytes) of a backed surface or a block; null when none holds it.
-  BYTE* Resolve(ULONGLONG gpu, ULONGLONG bytes);
+  // With low32 only the low 32 bits of the model's addresses are compared.
+  BYTE* Resolve(ULONGLONG gpu, ULONGLONG bytes, bool low32 = false);
 
   std::vector<Operation> operations;
   std::set<ULONG> clients;  // open clients
@@ -85,7 +86,10 @@ class OrrinMemoryManagerModel {
   ULONG Describe(ULONG handle, bool second, ULONG replySize, BYTE* reply) const;
   ULONG nextClient_ = 0x7000;
   ULONG nextSurface_ = 0x4001;  // buffers and blocks the model hands out
-  ULONGLONG nextGpu_ = 0x200100000ull;  // surfaces never share GPU addresses; low words are non-zero
+  // Surfaces never share GPU addresses, and their low words are non-zero; the first revision's
+  // descriptions carry 32-bit addresses.
+  ULONGLONG nextGpu_ = 0x200100000ull;
+  ULONGLONG nextGpu32_ = 0x40100000ull;
   ULONG nextBlockGpu_ = 0xB0010000u;
 };
 
