@@ -52,6 +52,7 @@ ULONG AllocUserBlock(OrrinCallScope* scope, ULONGLONG size, ULONG alignment, Orr
 ULONG AllocManagerBlock(OrrinCallScope* scope, ULONGLONG size, ULONG alignment, OrrinMemoryBlock* block) {
   OrrinCallScope own{};
   if (!DefaultScope(scope, &own)) return kOrrinFailure;
+  *block = OrrinMemoryBlock{};
   const ULONG low = static_cast<ULONG>(size), high = static_cast<ULONG>(size >> 32);
   ULONG status = ulOrrinAllocBuffer(&own, 0, 0, 0x605, alignment, 0, low, high, block, nullptr);
   if (status != kOrrinNoMemory && status != kOrrinCreateFailed) return status;
@@ -309,7 +310,8 @@ ULONG ulOrrinUnlockThroughBackingStore(OrrinCallScope* scope, const BYTE* reques
   if (--view->lockCount > 0) return kOrrinOk;
   const ULONG unlockFlags = OrrinWord(request, 16) & 3;
   const bool placed = (a->stateFlags & kAllocPlaced) != 0;
-  const bool writeBack = unlockFlags != 2 && !(((view->viewFlags >> 10) & 3) == 1 && placed);
+  // Another process's store is neither written back nor freed here: its memory is that process's.
+  const bool writeBack = unlockFlags != 2 && !(((view->viewFlags >> 10) & 3) == 1 && placed) && Mine(view->backing);
   ULONG status = kOrrinOk;
   bool shadow = false, released = false;
   ULONGLONG compared = 0;
@@ -323,7 +325,7 @@ ULONG ulOrrinUnlockThroughBackingStore(OrrinCallScope* scope, const BYTE* reques
     }
     const bool rectangle = unlockFlags == 3 && OrrinWord(request, 24) && (OrrinWord(request, 32) || OrrinWord(request, 36));
     ULONG options = rectangle ? 0x181 : 0x01;
-    if (Mine(view->backing) && (view->viewFlags & kViewBacking)) {
+    if (view->viewFlags & kViewBacking) {
       bool padded = false;
       StoreSize(scope, view, &padded);
       if (padded) {
