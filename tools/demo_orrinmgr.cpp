@@ -1,7 +1,8 @@
 // Demonstration step: the display driver stand-in loads orrinmgr.so and brings it up for the board's
 // device pair, then shows the header version, what the manager learnt about the adapter, the pool
 // figures it got from the memory manager, the four heaps and the entry table an escape fills; then
-// locks a tiled allocation through the table and shows its linear picture and the tiled memory.
+// locks a tiled allocation through the table and shows its linear picture and the tiled memory; then
+// lets a display event save a frame-buffer allocation through the board's DMA copy unit and restore it.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -232,7 +233,74 @@ int RunLocks(const demo::Options& options) {
   return locks && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 
+// A frame-buffer allocation that may be saved gets a picture; the display goes away (its contents are
+// saved through the register DMA into a system copy), the frame buffer is lost, the display comes back
+// (the contents are restored through the DMA again).
+int RunMoves(const demo::Options& options) {
+  sim::Board board;
+  board.familyCode = options.family == 8 ? 6 : options.family;
+  sim::OrrinmgrDriver driver(board);
+  driver.services().memoryManager.backSurfaces = true;
+  driver.answers().memqueueServes.erase(0x600425);
+  if (!driver.BringUp()) return 1;
+  ULONG in[17] = {0x900001, 64, 0x10000};
+  ULONG table[62] = {};
+  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
+  LockDemo d;
+  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
+  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
+  std::vector<ULONG> request(16, 0), reply(16, 0);
+  request[0] = reply[0] = 64;
+  if (d.Call(1, request, &reply) != 1) return 1;
+  d.context = reply[1];
+  std::vector<ULONG> create(32, 0), created(16, 0);
+  create[0] = 128;
+  created[0] = 64;
+  create[1] = d.context;
+  create[2] = 0x1 | 1u << 30;  // frame buffer, saved when the display goes away
+  create[3] = create[24] = kBytes;
+  if (d.Call(3, create, &created) != 1) return 1;
+  d.allocation = created[1];
+  std::printf("   memory moves: frame-buffer allocation %u, %u bytes\n", d.allocation, kBytes);
+  ULONG view = 0;
+  ULONG* pixels = d.Lock(1, kSide, &view);
+  if (!pixels) return 1;
+  for (ULONG y = 0; y < kSide; ++y)
+    for (ULONG x = 0; x < kSide; ++x) pixels[y * kSide + x] = Pixel(x, y);
+  d.Unlock(view);
+  sim::OrrinCopyUnit& unit = driver.services().copyUnit;
+  driver.DeliverDisplayEvent(sim::kOrrinmgrPrimary, 0x10);
+  const size_t saveChunks = unit.counts.size();
+  std::printf("     display gone: saved through the DMA unit in %zu chunk(s), %llu bytes\n", saveChunks,
+              static_cast<unsigned long long>(unit.bytes));
+  pixels = d.Lock(1, kSide, &view);
+  if (!pixels) return 1;
+  std::memset(pixels, 0, kBytes);  // the frame buffer's contents are lost
+  d.Unlock(view);
+  driver.DeliverDisplayEvent(sim::kOrrinmgrPrimary, 0x20);
+  std::printf("     display back: restored through the DMA unit in %zu chunk(s), %llu bytes in all\n",
+              unit.counts.size() - saveChunks, static_cast<unsigned long long>(unit.bytes));
+  pixels = d.Lock(1, kSide, &view);
+  const ULONG intact = pixels ? InPlace(pixels) : 0;
+  if (pixels) PrintRow("restored,", pixels, 1);
+  d.Unlock(view);
+  std::printf("     %u of %u pixels back in place\n", intact, kSide * kSide);
+  std::vector<ULONG> release(16, 0);
+  release[0] = 64;
+  release[1] = d.context;
+  release[2] = d.allocation;
+  d.Call(5, release, nullptr);
+  release[2] = 0;
+  d.Call(2, release, nullptr);
+  const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
+  const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
+  std::printf("   memory moves %s; blocks left with the driver: %zu\n",
+              intact == kSide * kSide && saveChunks ? "ok" : "FAILED", driver.LiveBlocks());
+  return intact == kSide * kSide && saveChunks && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 DEMO_STEP(20, "orrinmgr", RunOrrinmgr);
 DEMO_STEP(21, "orrinmgr", RunLocks);
+DEMO_STEP(22, "orrinmgr", RunMoves);

@@ -3,6 +3,7 @@
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "orrin/transfer.h"
 
 struct OrrinBltClient {
   ULONG state;
@@ -24,3 +25,7 @@ BOOL bOrrinBltSetup(OrrinCallScope*) { return TRUE; }
 void vOrrinBltRelease(OrrinCallScope* scope) {
   scope->binding[1] = scope->binding[2] = nullptr;
 }
+
+// The client's tiling routine comes with the blit library's transfers; until then tiled processor
+// copies of the library's layouts are refused.
+OrrinTileCopyRoutine pfnOrrinBltTileCopy(const OrrinCallScope*) { return nullptr; }

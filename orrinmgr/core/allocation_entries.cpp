@@ -163,7 +163,9 @@ extern "C" ULONG APIENTRY ulOrrinDestroyAllocation(ULONG hDevice, ULONG second, 
   if (status != kOrrinOk) return status;
   OrrinAllocation* a = pOrrinEntryAllocation(&scope, OrrinWord(request, 8), &status);
   if (!a) return status;
-  ulOrrinReleaseAllocationStorage(&scope, a, scope.context->handle);
+  status = ulOrrinReleaseAllocationMemoryOf(&scope, a, OrrinWord(request, 12), OrrinWord(request, 16));
+  // A last use still running keeps the allocation, so that the client can ask again.
+  if (status == kOrrinWaitFailed) return status;
   return Release(&scope, a);
 }
 
@@ -297,7 +299,7 @@ extern "C" ULONG APIENTRY ulOrrinCreateSystemAllocation(ULONG hDevice, ULONG sec
   a->commandBufferKind = OrrinWord(request, 24);
   void* address = nullptr;
   if (!scope.root->submission || (flags & 0x2)) {
-    status = ulOrrinAllocBackingBlock(&scope, a, size, OrrinWord(request, 12), flags & 1);
+    status = ulOrrinAllocBackingBlock(&scope, size, OrrinWord(request, 12), &a->current, flags & 1);
     if (status != kOrrinOk) return fail(a, status);
     a->current.flags |= 0x20;
     address = (flags & 1) ? a->current.mappedAddress : a->current.cpuAddress;

@@ -147,19 +147,34 @@ namespace {
 constexpr ULONG kAllocBit30 = 1u << 30;
 constexpr ULONG kAllocBit31 = 1u << 31;
 
-// Both passes run with the copy engine in its save-and-restore state and put the old state back.
+// Both passes leave only the register DMA and the processor on, and put the old switches back.
 struct CopyEngineBracket {
-  explicit CopyEngineBracket(OrrinAdapterRoot* root) : word(pOrrinCopyEngineStateWord(root)) {
-    if (!word) return;
-    saved = *word;
-    *word = (saved & ~0x18u) | 0x27;
+  explicit CopyEngineBracket(const OrrinCallScope* s) : scope(s), saved(ulOrrinGetBcFlags(s)) {
+    bOrrinSetBcFlags(scope, (saved & ~0x18u) | 0x27);
   }
-  ~CopyEngineBracket() {
-    if (word) *word = saved;
-  }
-  ULONG* word;
-  ULONG saved = 0;
+  ~CopyEngineBracket() { bOrrinSetBcFlags(scope, saved); }
+  const OrrinCallScope* scope;
+  ULONG saved;
 };
+
+// The system copy that a save fills: user memory of the adapter's alignment, one block per GPU for
+// per-GPU allocations.
+ULONG EnsureBackingCopy(OrrinCallScope* scope, OrrinAllocation* a) {
+  if (a->stateFlags & kAllocBackingCopy) return kOrrinOk;
+  const ULONG alignment = scope->root->info ? scope->root->info->allocationAlignment : 0;
+  const ULONG status = ulOrrinAllocGpuCopies(scope, a->size, alignment, a, 1);
+  if (status == kOrrinOk) {
+    a->stateFlags |= kAllocBackingCopy;
+  } else {
+    ulOrrinFreeGpuCopies(scope, a, 1);
+  }
+  return status;
+}
+
+ULONG Move(OrrinCallScope* scope, OrrinAllocation* a, ULONG type) {
+  const OrrinTransferRequest r{scope, type, kXferWait, a};
+  return ulOrrinTransferRoute(&r);
+}
 
 template <typename Visit>
 ULONG ForEachAllocation(OrrinAdapterRoot* root, Visit visit) {
@@ -177,7 +192,7 @@ ULONG ForEachAllocation(OrrinAdapterRoot* root, Visit visit) {
 }
 
 ULONG SavePass(OrrinCallScope* scope, ULONG mode) {
-  CopyEngineBracket bracket(scope->root);
+  CopyEngineBracket bracket(scope);
   return ForEachAllocation(scope->root, [&](OrrinAllocation* a) -> ULONG {
     const ULONG f = a->stateFlags;
     if (!(f & kAllocPlaced) || (f & kAllocHeap) || (a->pool != 1 && a->pool != 2) || !(a->creationFlags & kAllocBit30)) {
@@ -187,10 +202,10 @@ ULONG SavePass(OrrinCallScope* scope, ULONG mode) {
     const ULONG placed = a->current.mmObject ? ulOrrinPlacementQuery(scope, a) : kOrrinPlacementFailed;
     if (placed != kOrrinOk) {
       if (a->stateFlags & kAllocMapping) ulOrrinReleaseMapping(scope, a);
-      if (ulOrrinReleasePlacement(scope, a) != kOrrinOk) return kOrrinPlacementFailed;
+      if (ulOrrinReleaseMemory(scope, a) != kOrrinOk) return kOrrinPlacementFailed;
     }
-    ULONG status = ulOrrinEnsureBackingCopy(scope, a);
-    if (status == kOrrinOk) status = ulOrrinTransfer(scope, a, 2);
+    ULONG status = EnsureBackingCopy(scope, a);
+    if (status == kOrrinOk) status = Move(scope, a, ORRIN_XFER_ALLOC_TO_COPY);
     if (status != kOrrinOk) return status;
     a->stateFlags |= kAllocContentsSaved | kAllocRestorePending;
     return kOrrinOk;
@@ -199,7 +214,7 @@ ULONG SavePass(OrrinCallScope* scope, ULONG mode) {
 
 ULONG RestoreContents(OrrinCallScope* scope, OrrinAllocation* a) {
   if ((a->stateFlags & (kAllocContentsSaved | kAllocPlaced)) != (kAllocContentsSaved | kAllocPlaced)) return kOrrinOk;
-  const ULONG status = ulOrrinTransfer(scope, a, 5);
+  const ULONG status = Move(scope, a, ORRIN_XFER_COPY_TO_ALLOC);
   if (status == kOrrinOk) a->stateFlags |= kAllocContentsRestored;
   return status;
 }
@@ -235,11 +250,11 @@ ULONG RestorePass(OrrinCallScope* scope, ULONG mode, bool passA) {
     const bool isDefault = owner == root->defaultContext;
     if (!passA && !isDefault && !(owner->contextFlags & 0x1)) {
       ulOrrinReleaseMapping(&owned, a);
-      ulOrrinReleasePlacement(&owned, a);
+      ulOrrinReleaseMemory(&owned, a);
       return kOrrinOk;
     }
     ulOrrinReleaseMapping(&owned, a);
-    ulOrrinReleasePlacement(&owned, a);
+    ulOrrinReleaseMemory(&owned, a);
     status = ulOrrinPlaceAllocation(&owned, a);
     if (status == kOrrinOk && (!passA || mode == 1)) status = RestoreContents(&owned, a);
     if (passA || (owner->contextFlags & 0x1)) owner->contextFlags |= 0x2;
@@ -248,12 +263,12 @@ ULONG RestorePass(OrrinCallScope* scope, ULONG mode, bool passA) {
 }
 
 ULONG RestorePasses(OrrinCallScope* scope, ULONG mode) {
-  CopyEngineBracket bracket(scope->root);
+  CopyEngineBracket bracket(scope);
   const ULONG family = scope->root->info ? scope->root->info->family : 0;
   if (family >= 6) {
     const ULONG status = RestorePass(scope, mode, true);
     if (status != kOrrinOk) return status;
-    vOrrinCopyEngineFlush(scope);
+    vOrrinHostPathFlush(scope, kFlushAfterCpuWrite);
   }
   return RestorePass(scope, mode, false);
 }

@@ -132,7 +132,7 @@ BOOL bOrrinDestroyDefaultContext(OrrinCallScope* scope) {
   ReleaseReservedView(&own, 1);
   ReleaseOwnTableObject(&own);
   if (OrrinAllocation* a = root->directory->ownAllocation) {
-    ulOrrinReleaseAllocationStorage(&own, a, root->defaultContextHandle);
+    ulOrrinReleaseAllocationMemoryOf(&own, a, 0x2, 0);
     const OrrinReleaseRequest request{sizeof(OrrinReleaseRequest), root->defaultContextHandle, a->handle};
     ulOrrinReleaseAllocation(&own, &request);
     root->directory->ownAllocation = nullptr;

@@ -112,6 +112,7 @@ void FreeLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
 
 void FreeBindings(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeBindings(hDevice, root); }
 void FreeLayoutObject(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeLayoutObject(hDevice, root); }
+void FreeCopyEngine(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinCopyEngineFree(hDevice, root); }
 
 // The root's sub-objects in creation order; released in the reverse order.
 struct SubObject {
@@ -120,7 +121,7 @@ struct SubObject {
 };
 constexpr SubObject kSubObjects[] = {
     {bOrrinCreateBindings, FreeBindings},
-    {bOrrinCreateCopyEngineObject, vOrrinFreeCopyEngineObject},
+    {bOrrinCopyEngineCreate, FreeCopyEngine},
     {bOrrinCreateLayoutObject, FreeLayoutObject},
     {bOrrinCreateBltClient, vOrrinFreeBltClient},
     {CreateEventBlock, FreeEventBlock},
@@ -272,7 +273,7 @@ ULONG ulOrrinReleaseContext(OrrinCallScope* scope, ULONG handle) {
   for (ULONG i = 1; i < allocations->capacity && root->allocationCount > 1; ++i) {
     auto** element = static_cast<OrrinAllocation**>(pOrrinTableElement(allocations, i));
     if (!*element || (*element)->owner != handle) continue;
-    ulOrrinReleaseAllocationStorage(scope, *element, handle);
+    ulOrrinReleaseAllocationMemoryOf(scope, *element, 0x2, 0);  // marked for release after their last use
     if (bOrrinFreeAllocationRecord(element, scope->pair)) --root->allocationCount;
   }
   OrrinHandleTable* objects = root->tableObjectTable;

@@ -3,6 +3,7 @@
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "orrin/transfer.h"
 
 struct OrrinSubmission {
   ULONG cvFlags[2];  // "CvFlags", "CvFlagsEx"
@@ -23,7 +24,14 @@ ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root) { return root->submission ?
 
 BOOL bOrrinSelectPatchWriter(OrrinCallScope*) { return TRUE; }
 
-ULONG ulOrrinPlacementQuery(OrrinCallScope*, OrrinAllocation*) { return kOrrinPlacementFailed; }
+// The placement as the memory manager describes it now: the context's surface query.
+ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation) {
+  return ulOrrinRequerySurface(scope, allocation);
+}
+
+// Moving an allocation out of the write-combined aperture needs the residency lists; until then it
+// stays where it is (0).
+ULONG ulOrrinReplaceOutOfKind3(OrrinCallScope*, OrrinAllocation*) { return 0; }
 
 // No fence ring exists yet: every slot number answers as none.
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope*, ULONG, ULONG) { return nullptr; }

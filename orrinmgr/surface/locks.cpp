@@ -6,6 +6,7 @@
 #include "../core/entries.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "orrin/transfer.h"
 
 namespace {
 
@@ -239,15 +240,58 @@ ULONG Convert(OrrinView* view, OrrinCallScope* scope, OrrinAllocation* a, bool t
     view->tileSplit = on ? 0 : split;
   };
   asLinear(!toLinear);
-  const ULONG out = ulOrrinTransferViews(scope, a, view, &s, &staging, first);
+  const OrrinTransferRequest outward{scope, ORRIN_XFER_VIEW_TO_VIEW, first, a, view, &s, &staging};
+  const ULONG out = ulOrrinTransferRoute(&outward);
   asLinear(toLinear);
-  const ULONG back = out == kOrrinOk ? ulOrrinTransferViews(scope, &s, &staging, a, view, second) : out;
+  const OrrinTransferRequest inward{scope, ORRIN_XFER_VIEW_TO_VIEW, second, &s, &staging, a, view};
+  const ULONG back = out == kOrrinOk ? ulOrrinTransferRoute(&inward) : out;
   asLinear(false);
-  ulOrrinReleasePlacement(scope, &s);
+  ulOrrinReleaseMemory(scope, &s);
   return out == kOrrinOk && back == kOrrinOk ? kOrrinOk : kOrrinFailure;
 }
 
 }  // namespace
+
+// ---- staging allocations and store alignment ----
+
+OrrinAllocation* pOrrinPlaceStaging(OrrinCallScope* scope, OrrinAllocation* a, BOOL excludeKind2) {
+  if (!scope || !scope->root || !a) return nullptr;
+  const bool wide = bOrrinWideContext(scope);
+  ULONG kinds = 0;
+  for (ULONG kind = 1; kind <= 5; ++kind) {
+    if (kind == a->pool || (kind == 2 && excludeKind2)) continue;
+    if (kind == 3 && GpuContext(scope) && !ulOrrinHasCapability(scope, 2) && a->pool == 2) continue;
+    kinds |= 1u << (kind - 1);
+  }
+  BYTE create[kLockRequestBytes] = {};
+  const ULONG words[4] = {kLockRequestBytes, a->owner, (a->creationFlags & ~0x1Fu) | kinds,
+                          wide ? 0u : static_cast<ULONG>(a->size)};
+  std::memcpy(create, words, sizeof words);
+  const ULONG alignment = a->creationWordA;
+  std::memcpy(create + 16, &alignment, 4);
+  std::memcpy(create + 88, &a->creationWordB, 4);
+  if (wide) std::memcpy(create + 96, &a->size, 8);
+  return pOrrinNewAllocation(scope->pair, create, 8);
+}
+
+ULONG ulOrrinDropStaging(OrrinCallScope* scope, OrrinAllocation* staging) {
+  if (!scope || !staging) return kOrrinFailure;
+  const OrrinReleaseRequest release{sizeof(OrrinReleaseRequest), staging->owner, staging->handle};
+  return ulOrrinReleaseAllocation(scope, &release);
+}
+
+ULONG ulOrrinViewAlignment(OrrinAllocation* a, OrrinCallScope* scope, const OrrinView* v) {
+  const ULONG family = Family(scope);
+  if (family >= 6 && family <= 8) {
+    ULONG code = 0;
+    bOrrinViewFormatToQuery(v->format, &code);
+    const ULONG slices = v->slices ? v->slices : 1;
+    return ulOrrinLayoutAlignment(scope, v->rows / slices, v->pitch, code, v->tilingKind,
+                                  family == 8 ? v->tilingIndex : 0, slices);
+  }
+  if (family >= 1 && family <= 5) return v->tilingKind == 2 || v->tilingKind == 4 || v->tilingKind == 8 ? 2048 : 32;
+  return a ? a->creationWordA : 0;
+}
 
 // ---- state and bookkeeping ----
 
@@ -349,8 +393,9 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     bool mapped = (a->stateFlags & kAllocMapping) != 0;
     if (state == 2 || state == 6) {
       if (ulOrrinPlaceAllocation(scope, a) != kOrrinOk) return kOrrinNoMemory;
-      if (ulOrrinTransfer(scope, a, kOrrinXferCopyToAlloc) != kOrrinOk) {
-        ulOrrinReleasePlacement(scope, a);
+      const OrrinTransferRequest restore{scope, ORRIN_XFER_COPY_TO_ALLOC, kXferWait, a};
+      if (ulOrrinTransferRoute(&restore) != kOrrinOk) {
+        ulOrrinReleaseMemory(scope, a);
         return kOrrinNoView;
       }
       a->stateFlags |= kAllocContentsRestored;

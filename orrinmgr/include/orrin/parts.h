@@ -3,6 +3,7 @@
 #pragma once
 #include "orrin/records.h"
 #include "orrin/surface.h"
+#include "orrin/transfer.h"
 
 // ---- memory-manager client and kernel services ----
 struct KernelServicesTable {
@@ -273,8 +274,6 @@ BOOL bOrrinSelectPatchWriter(OrrinCallScope* scope);
 ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation);
 
 // ---- surfaces ----
-ULONG ulOrrinReleaseAllocationStorage(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG owner);
-ULONG ulOrrinEnsureBackingCopy(OrrinCallScope* scope, OrrinAllocation* allocation);
 ULONGLONG ulOrrinLockBudget(ULONGLONG poolSize);
 void vOrrinRefreshBusy(OrrinCallScope* scope, OrrinAllocation* allocation);
 BOOL bOrrinLockBudgetExceeded(OrrinCallScope* scope, ULONG pool, ULONGLONG bytes);
@@ -296,30 +295,16 @@ ULONG ulOrrinUnlockInPlace(OrrinCallScope* scope, const BYTE* request, OrrinAllo
 ULONG ulOrrinLockThroughBackingStore(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                                      OrrinAllocation* allocation);
 ULONG ulOrrinUnlockThroughBackingStore(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* allocation);
-ULONG ulOrrinAllocBackingBlock(OrrinCallScope* scope, OrrinAllocation* allocation, ULONGLONG size, ULONG alignment,
-                               ULONG user);
 ULONG ulOrrinCheckLayoutMode(ULONG mode);
 ULONG ulOrrinCheckFormatBack(ULONG code);
 ULONG ulOrrinFormatCode(ULONG format);
 BOOL ulOrrinLinkValid(const OrrinAdapterRoot* root);
 BOOL bOrrinIsFirstAdapter(const OrrinAdapterRoot* root);
 
-// ---- transfers and residency ----
-BOOL bOrrinCreateCopyEngineObject(ULONG hDevice, OrrinAdapterRoot* root);
-void vOrrinFreeCopyEngineObject(ULONG hDevice, OrrinAdapterRoot* root);
-BOOL bOrrinCopyEngineSetup(OrrinCallScope* scope);
-BOOL bOrrinCopyEngineRelease(OrrinCallScope* scope);
-ULONG* pOrrinCopyEngineStateWord(OrrinAdapterRoot* root);
-void vOrrinCopyEngineFlush(OrrinCallScope* scope);
-constexpr ULONG kOrrinXferCopyToAlloc = 1;
-ULONG ulOrrinTransfer(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG kind);
-ULONG ulOrrinReleasePlacement(OrrinCallScope* scope, OrrinAllocation* allocation);
+// ---- transfers and residency (the copy engine and the transfer engine are in orrin/transfer.h) ----
 ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation);
 void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
 ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);
-// A copy between two views of two allocations (the transfer router's view-to-view kind).
-ULONG ulOrrinTransferViews(OrrinCallScope* scope, OrrinAllocation* source, OrrinView* sourceView,
-                           OrrinAllocation* destination, OrrinView* destinationView, ULONG options);
 const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);
 ULONG ulOrrinHistoryBacklog(OrrinCallScope* scope);
 

@@ -39,7 +39,7 @@ constexpr ULONG kOrrinKessaMembers = 9;
 constexpr ULONG kOrrinKessaMaxCount = 8;  // member roots beyond member 0
 
 struct OrrinKernelBinding;
-struct OrrinCopyEngineObject;
+struct OrrinCopyEngine;
 struct OrrinBltClient;
 struct OrrinLayoutObject;
 struct OrrinSubmission;
@@ -163,6 +163,8 @@ struct OrrinAdapterInfo {
   ULONG featureWord;
   ULONG familyFlags;
   ULONG poolMask;
+  void* readBackBlock;  // a block whose reads drain the host path; null when the adapter has none
+  ULONG engineKind;  // of the copy engine: 1, 2, 3 (families 3..5) or 5 (6..8)
 };
 
 // A handler of the event table: (call scope, event bits) -> non-zero to continue.
@@ -213,7 +215,7 @@ struct OrrinAdapterRoot {
   OrrinHandleTable* allocationTable;
   OrrinHandleTable* tableObjectTable;
   OrrinHandleTable* viewTable;
-  OrrinCopyEngineObject* copyEngine;
+  OrrinCopyEngine* copyEngine;
   OrrinBltClient* bltClient;
   OrrinLayoutObject* layoutObject;
   ULONG slotFlags;  // bit 0 primary bound, bit 1 secondary bound

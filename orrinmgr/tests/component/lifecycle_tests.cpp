@@ -234,7 +234,8 @@ TEST(OrrinSettings, ReadFromTheDeviceRegistryWithDefaultsForMissingAndMalformedV
   EXPECT_EQ(0x10000000u, root->directory->pools[3].sizes[0]);
   EXPECT_EQ(0x400u, root->directory->pools[3].sizes[3]);
   EXPECT_EQ(0u, root->directory->pools[1].sizes[0]);
-  EXPECT_EQ(12u, d.EscapeCount(0x40010D));  // every value once: "OrrinFlags", five pool sizes, six words
+  // Every value once: "OrrinFlags", five pool sizes, six words and the copy engine's "BcFlags".
+  EXPECT_EQ(13u, d.EscapeCount(0x40010D));
   d.Disable(kOrrinmgrPrimary);
 }
 

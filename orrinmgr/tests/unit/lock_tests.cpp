@@ -187,8 +187,9 @@ TEST_F(LockTest, TheBudgetIsCheckedOnlyWithMoreThanOneView) {
   Locked(1, &b, 0x4, 32);
   std::vector<ULONG> reply;
   EXPECT_EQ(kOrrinBudgetExceeded, Lock(Request(1, 0x4 | 0x1, 48), &reply)) << "in place only";
-  // Either way, the in-place refusal passes to the backing store, which cannot make one yet.
-  EXPECT_EQ(kOrrinNoView, Lock(Request(1, 0x4, 48), &reply));
+  // Either way, the in-place refusal passes to the backing store, which refuses an allocation that is
+  // locked in place already.
+  EXPECT_EQ(kOrrinWrongKind, Lock(Request(1, 0x4, 48), &reply));
   EXPECT_EQ(2u, Allocation()->viewCount);
 }
 

@@ -127,6 +127,14 @@ BOOL OrrinmgrDriver::SetDriverCalls() {
   return exports_.setDriverCallsEx ? exports_.setDriverCallsEx(&calls_) : FALSE;
 }
 
+// The adapter family the manager derives from the board's family type and chip, for the copy unit's
+// register set.
+ULONG OrrinBoardFamily(ULONG familyType, ULONG chip) {
+  if (familyType == 3) return chip == 29 || (chip >= 60 && chip <= 63) || chip == 65 ? 5 : chip >= 56 && chip <= 59 ? 4 : 3;
+  if (familyType == 6) return chip == 81 || chip == 82 || chip == 85 ? 7 : 6;
+  return familyType == 1 || familyType == 2 || familyType == 8 ? familyType : 0;
+}
+
 bool OrrinmgrDriver::BringUp() {
   if (!Load() || !SetDriverCalls()) return false;
   if (!Initialize(kOrrinmgrPrimary)) return false;
@@ -136,6 +144,7 @@ bool OrrinmgrDriver::BringUp() {
 BOOL OrrinmgrDriver::Initialize(ULONG slot) {
   std::lock_guard<std::recursive_mutex> g(adapterLock_);
   if (!exports_.initialize) return FALSE;
+  if (!services_.copyUnit.family) services_.copyUnit.family = OrrinBoardFamily(answers_.familyType, answers_.chipCode);
   const BOOL ok = exports_.initialize(DeviceHandle(slot), 0xB00 + slot, slot, &root_);
   if (ok) up_[slot == kOrrinmgrPrimary ? 0 : 1] = true;
   return ok;
@@ -166,6 +175,7 @@ ULONG APIENTRY OrrinmgrDriver::HandEntryPoints(HANDLE hDevice, ULONG zero, PVOID
 // The board's register array as the adapter query hands it out: the services' register values.
 ULONG OrrinmgrDriver::RegisterBlock() {
   if (answers_.registerBlock) return answers_.registerBlock;
+  if (answers_.registersThroughServices) return 0;
   registerArray_.assign(0x2800, services_.registerValue);
   for (const auto& [index, value] : services_.registers) {
     if (index < registerArray_.size()) registerArray_[index] = value;

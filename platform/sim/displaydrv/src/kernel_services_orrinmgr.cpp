@@ -95,7 +95,9 @@ ULONG APIENTRY QueueControlSlot(ULONG h, void* record) {
   auto* w = static_cast<ULONG*>(record);
   s->Record(15, Words(record, 8));
   if (ULONG answer = s->Script(15, s->slots[15])) return answer;
-  if (w[1] == 0x80) {
+  if (w[1] == 0x100) {
+    s->copyUnit.Write(w[4], w[5]);
+  } else if (w[1] == 0x80 && !s->copyUnit.Read(w[4], &w[5])) {
     auto listed = s->registers.find(w[4]);
     w[5] = listed != s->registers.end() ? listed->second : s->registerValue;
   }
@@ -178,7 +180,11 @@ const SlotRow kSlots[] = {
 
 }  // namespace
 
-OrrinKernelServices::OrrinKernelServices() = default;
+OrrinKernelServices::OrrinKernelServices() {
+  copyUnit.resolve = [this](ULONGLONG gpu, ULONGLONG bytes, bool low32) {
+    return memoryManager.Resolve(gpu, bytes, low32);
+  };
+}
 
 OrrinKernelServices::~OrrinKernelServices() {
   std::lock_guard<std::mutex> g(g_servedLock);

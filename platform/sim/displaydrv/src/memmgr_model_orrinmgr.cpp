@@ -160,15 +160,20 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
     case 2:  // close client
       if (requestSize < 32) return 104;
       return clients.erase(Word(request, requestSize, 8)) ? 0 : 101;
-    case 4:  // free surface
-      surfaces.erase(Word(request, requestSize, 12));
-      memory.erase(Word(request, requestSize, 12));
+    case 4: {  // free surface
+      const ULONG handle = Word(request, requestSize, 12);
+      surfaces.erase(handle);
+      memory.erase(handle);
+      for (ULONG gpu = 1; gpu < 4; ++gpu) gpuMemory.erase({handle, gpu});
+      return 0;
+    }
+    case 0x0E:  // place or release a memory block
+      blocks.erase(Word(request, requestSize, 12));
       return 0;
     case 0x18:  // layout callbacks of the tiling engine, and of the blit-library client
     case 0x26:
       return 0;
     case 0x0C:  // evict a table buffer
-    case 0x0E:  // place or release a memory block
     case 0x10:  // resource identifiers
     case 0x11:
     case 0x14:  // unlock surface
@@ -192,7 +197,10 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
         bytes.assign(static_cast<size_t>(size), 0);
         cpu = static_cast<ULONG>(reinterpret_cast<uintptr_t>(bytes.data()));
       }
-      surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, cpu, 0x200000000ull + offset, size};
+      ULONGLONG& cursor = second ? nextGpu_ : nextGpu32_;
+      const ULONGLONG gpu = cursor;
+      cursor += (size + 0xFFFFF) / 0x100000 * 0x100000 + 0x100000;
+      surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, cpu, gpu, size};
       return Describe(handle, second, replySize, out);
     }
     case 0x1D:
@@ -205,16 +213,39 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
     case 0x0D:
     case 0x20: {  // a memory block: handle and address
       if (!reply || replySize < 32) return 105;
+      const bool second = operation == 0x20;
+      const ULONGLONG size = second ? (static_cast<ULONGLONG>(Word(request, requestSize, 28)) << 32 |
+                                       Word(request, requestSize, 24))
+                                    : Word(request, requestSize, 20);
+      if (blockLimit && size > blockLimit) return 103;
       const ULONG handle = nextSurface_++;
+      const ULONG gpu = nextBlockGpu_;
+      nextBlockGpu_ += static_cast<ULONG>((size + 0xFFFF) / 0x10000 * 0x10000) + 0x10000;
+      blocks[handle] = Block{Word(request, requestSize, 12), size, gpu};
       Put32(out, 8, handle);
-      Put32(out, operation == 0x20 ? 16 : 12, 0xB0000000u + 0x10000 * (handle - 0x4000));
+      Put32(out, second ? 16 : 12, gpu);
       return 0;
     }
-    case 0x13:  // lock a surface: its CPU address
+    case 0x13: {  // lock a surface: its CPU address; a backed surface's own memory, per GPU
       if (!reply || replySize < 16) return 105;
-      Put32(out, 4, 0xA0000000u);
-      Put32(out, 8, 0xA1000000u);
+      const ULONG handle = Word(request, requestSize, 8), gpu = (Word(request, requestSize, 12) >> 1) & 3;
+      auto backed = memory.find(handle);
+      if (backed == memory.end() || gpu == 0) {
+        Put32(out, 4, 0xA0000000u);
+        Put32(out, 8, 0xA1000000u);
+        return 0;
+      }
+      std::vector<BYTE>* bytes = &backed->second;
+      if (gpu) {
+        std::vector<BYTE>& own = gpuMemory[{handle, gpu}];
+        if (own.size() != bytes->size()) own.assign(bytes->size(), 0);
+        bytes = &own;
+      }
+      const ULONG address = static_cast<ULONG>(reinterpret_cast<uintptr_t>(bytes->data()));
+      Put32(out, 4, address);
+      Put32(out, 8, address);
       return 0;
+    }
     case 5:
     case 0x1B:
       if (requestSize < 48) return 104;
@@ -230,6 +261,20 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
     default:
       return 106;
   }
+}
+
+BYTE* OrrinMemoryManagerModel::Resolve(ULONGLONG gpu, ULONGLONG bytes, bool low32) {
+  for (auto& [handle, s] : surfaces) {
+    auto backed = memory.find(handle);
+    const ULONGLONG base = low32 ? s.gpuAddress & 0xFFFFFFFFull : s.gpuAddress;
+    if (backed == memory.end() || gpu < base || bytes > s.size || gpu - base > s.size - bytes) continue;
+    return backed->second.data() + (gpu - base);
+  }
+  for (auto& [handle, b] : blocks) {
+    if (gpu < b.gpuAddress || bytes > b.size || gpu - b.gpuAddress > b.size - bytes) continue;
+    return reinterpret_cast<BYTE*>(static_cast<uintptr_t>(b.systemAddress)) + (gpu - b.gpuAddress);
+  }
+  return nullptr;
 }
 
 size_t OrrinMemoryManagerModel::Count(ULONG operation) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/copy_unit_orrinmgr.h"
 #include "sim/memmgr_model_orrinmgr.h"
 #include "win/types.h"
 
@@ -64,6 +65,7 @@ class OrrinKernelServices {
   ULONGLONG reachedFence = 0;       // fences up to this are reached
   ULONG queueValue = 0x51;          // slot 17 reply +12
   OrrinMemoryManagerModel memoryManager;
+  OrrinCopyUnit copyUnit;  // answers the DMA registers once a family is set; copies what the model maps
 
   // What the image did.
   std::vector<Call> calls;
@@ -129,6 +131,9 @@ struct OrrinmgrAnswers {
   ULONG busFlags = 0x21;
   ULONG allocationAlignment = 64;
   ULONG registerBlock = 0;  // 0: the board's register array (the kernel services' register values)
+  // Hands out no register block, so register access goes through the kernel services and the copy
+  // unit sees the DMA registers.
+  bool registersThroughServices = true;
   ULONG frameBufferValue = 0xD0000000u;
   ULONG rotationCode = 0;
   ULONG displaySurface = 0x5D1;  // 0x400121 +16 and 0x400151 +24
@@ -136,6 +141,8 @@ struct OrrinmgrAnswers {
   std::set<ULONG> memqueueServes = {0x600415, 0x600417, 0x600425};  // escape codes 0x600001 answers as served
   std::set<ULONG> refused;  // sub-codes answered as failed (and as unsupported when asked about)
 };
+
+ULONG OrrinBoardFamily(ULONG familyType, ULONG chip);
 
 constexpr ULONG kOrrinmgrPrimary = 1;
 constexpr ULONG kOrrinmgrSecondary = 2;

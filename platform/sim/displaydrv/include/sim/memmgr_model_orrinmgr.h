@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "win/types.h"
@@ -63,6 +64,19 @@ class OrrinMemoryManagerModel {
   // New surfaces get real memory, whose address is their CPU address (the process is 32-bit).
   bool backSurfaces = false;
   std::map<ULONG, std::vector<BYTE>> memory;  // by surface handle
+  std::map<std::pair<ULONG, ULONG>, std::vector<BYTE>> gpuMemory;  // (handle, GPU 1..3) of backed surfaces
+  ULONGLONG blockLimit = 0;  // memory blocks above this many bytes fail (0: no limit)
+
+  // A memory block over system memory: the GPU address the model gave it.
+  struct Block {
+    ULONG systemAddress;
+    ULONGLONG size;
+    ULONGLONG gpuAddress;
+  };
+  std::map<ULONG, Block> blocks;  // by handle, while placed
+  // Host memory behind [gpu, gpu + bytes) of a backed surface or a block; null when none holds it.
+  // With low32 only the low 32 bits of the model's addresses are compared.
+  BYTE* Resolve(ULONGLONG gpu, ULONGLONG bytes, bool low32 = false);
 
   std::vector<Operation> operations;
   std::set<ULONG> clients;  // open clients
@@ -72,6 +86,11 @@ class OrrinMemoryManagerModel {
   ULONG Describe(ULONG handle, bool second, ULONG replySize, BYTE* reply) const;
   ULONG nextClient_ = 0x7000;
   ULONG nextSurface_ = 0x4001;  // buffers and blocks the model hands out
+  // Surfaces never share GPU addresses, and their low words are non-zero; the first revision's
+  // descriptions carry 32-bit addresses.
+  ULONGLONG nextGpu_ = 0x200100000ull;
+  ULONGLONG nextGpu32_ = 0x40100000ull;
+  ULONG nextBlockGpu_ = 0xB0010000u;
 };
 
 }  // namespace sim
