@@ -1,12 +1,15 @@
 // memqueue on the simulated board: load the image (next to accel3d when it is built), open a
 // context, which creates the device, and show the chip the device selected and its pools.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_surface_ops.h"
+#include "cmmqs_surface_start.h"
 #include "demo.h"
 #include "eng/eng.h"
 #include "sim/displaydrv_memqueue.h"
@@ -81,6 +84,31 @@ void SurfaceThroughOperations(const sim::MemqueueDriver& driver, void* context) 
   call(context, 2, sizeof close, &close, 0, nullptr);
 }
 
+constexpr ULONG kStartSurfaceManager = 119;
+using StartFn = ULONG(STDCALL*)(void*, const ULONG*, ULONG*);
+
+// The display driver's start of the surface manager: a 340-byte request naming the context and a
+// 1 MB primary; the reply's primary, and the microcode versions the chip loaded.
+void StartSurfaceManager(const sim::MemqueueDriver& driver, void* context, CmmqsDevice* device) {
+  ULONG rq[CMMQS_START_REQUEST_SIZE / 4] = {};
+  ULONG rp[CMMQS_START_REPLY_SIZE / 4] = {};
+  rq[7] = CMMQS_START_REQUEST_SIZE;
+  rp[0] = CMMQS_START_REPLY_SIZE;
+  rq[CMMQS_START_REVISION_OFFSET / 4] = 1296;
+  rq[CMMQS_START_AVAILABILITY_OFFSET / 4] = 1u << 10;
+  rq[CMMQS_START_DISPLAY / 4] = 1;
+  rq[CMMQS_START_PRIMARY_SIZE / 4] = 0x100000;
+  rq[CMMQS_START_CONTEXT / 4] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(context));
+  ULONG status = driver.ProcAs<StartFn>(kStartSurfaceManager)(device, rq, rp);
+  ULONGLONG size = 0, address = 0;
+  std::memcpy(&size, reinterpret_cast<const BYTE*>(rp) + 16, sizeof size);
+  std::memcpy(&address, reinterpret_cast<const BYTE*>(rp) + 32, sizeof address);
+  std::printf("   procedure 119: status %u, primary %llu bytes at GPU address 0x%llX\n", status, size, address);
+  if (device->chip)
+    std::printf("   microcode loaded: engine version 0x%X, parser version 0x%X\n", device->chip->meVersion,
+                device->chip->pfpVersion);
+}
+
 // The pools in id order; the sizes are the pools' own answers (code of the loaded image).
 void PrintPools(CmmqsMemoryManager* manager) {
   CmmqsPool* pools[] = {manager->poolTable[0],  manager->poolTable[1], manager->poolTable[2], manager->poolTable[3],
@@ -134,6 +162,7 @@ int RunMemqueue(const demo::Options& options) {
     PrintPools(device->memoryManager);
     AllocateAndFree(driver, context, device);
     SurfaceThroughOperations(driver, context);
+    StartSurfaceManager(driver, context, device);
     SecondContextAndClient(driver, board, context);
     std::printf("   last context closed, device destroyed: %s\n", driver.CloseContext(context) ? "yes" : "no");
   } else {
