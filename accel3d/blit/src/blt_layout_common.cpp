@@ -8,8 +8,6 @@
 
 namespace {
 constexpr uint32_t kMetaRound = 0x3FFF;
-// Metadata views of an empty surface are refused: 0 x 0 is also the key of a free cache entry.
-bool EmptySurface(const BltSurfaceDesc& s) { return s.Pitch == 0 || s.PaddedHeight == 0; }
 }  // namespace
 
 uint32_t ulBltMetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
@@ -42,6 +40,11 @@ uint32_t dBltFillMetaLookup(BltDevice&, const BltView&, const BltSurfaceDesc&, u
     return BLT_UNSUPPORTED;
 }
 #else
+namespace {
+// Metadata views of an empty surface are refused: 0 x 0 is also the key of a free cache entry.
+bool EmptySurface(const BltSurfaceDesc& s) { return s.Pitch == 0 || s.PaddedHeight == 0; }
+}  // namespace
+
 static_assert(BLT_LAYOUT_COLOR == SURFADDR_SF_COLOR && BLT_LAYOUT_DEPTH == SURFADDR_SF_DEPTH &&
               BLT_LAYOUT_ASPECT == SURFADDR_SF_ASPECT_RULE);
 

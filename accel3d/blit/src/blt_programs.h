@@ -29,3 +29,8 @@ struct BltProgramEntry {
 
 // Programs are placed at 256-byte boundaries.
 constexpr uint32_t BltProgramSlotBytes(uint32_t size) { return (size + 255) & ~255u; }
+
+// Until the machine code is written each program's code is a placeholder word repeated to its
+// stated size, so allocation, rounding and upload are real. Enough for the largest program.
+constexpr uint32_t BLT_PLACEHOLDER_BYTES = 26512;
+const void* pBltPlaceholderCode();

@@ -107,7 +107,7 @@ BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family) {
     info.FamilyCode = family;
     info.Flags = BLT_CREATE_VIDMEM_ALLOWED;
     info.ChannelDefaultMode = 1;
-    info.ChipCode[0] = 71;
+    info.ChipCode[0] = family == 8 ? 90 : 71;
     info.ChipRevision[0] = 10;
     info.Callbacks = {SysAllocA, SysFreeA, VidAlloc, VidFree, Lock, Unlock, EnsureCmdSpace, AddReloc, ReserveCmdSpace,
                       CmdSpaceLeft};

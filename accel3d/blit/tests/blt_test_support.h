@@ -55,7 +55,7 @@ struct ClientFake {
 };
 
 // A complete creation record on the fake with allocator pair A, video memory allowed, one GPU
-// of a chip both families accept.
+// of a chip the family accepts.
 BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family);
 BltClientCmdBufPair CmdBufPair(ClientFake* client);
 
