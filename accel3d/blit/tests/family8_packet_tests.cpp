@@ -310,7 +310,7 @@ TEST_F(Family8Packets, ClearStateBlocksOfBothVariants) {
         EXPECT_EQ(Decoded(client.main).packets.front().opcode, 0x4Au) << "the block's start";
         EXPECT_EQ(regs.at(layoutB ? 0xA2F7 : 0xA300), 0x1000u);
         EXPECT_EQ(regs.at(0xA30F), layoutB ? 0u : 0xFFFFFFFFu);
-        EXPECT_EQ(regs.at(0xA1CA), layoutB ? 0u : 1u);
+        EXPECT_EQ(regs.count(0xA1CA), layoutB ? 0u : 1u);
         EXPECT_EQ(regs.at(0xA0B2), 0x80000000u);
         EXPECT_EQ(regs.at(0xA0B3), 0x40004000u);
         EXPECT_EQ(regs.at(0xA0D3), 0x3F800000u);
