@@ -116,7 +116,7 @@ uint32_t dBltCmaskLayout(const BltDevice& device, const BltSurfaceDesc& s, BltLa
 }
 
 uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSurfaceDesc& surface, uint32_t size,
-                            bool evenElement) {
+                            bool family8Form) {
     BltLayout view1 = {};
     uint32_t status = dBltCmaskLayout(device, surface, &view1);
     if (status != BLT_OK) return status;
@@ -160,8 +160,8 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
         const uint64_t n = cout.addr * 2 + ((cout.bitPosition >> 2) & 1);
         SurfAddrElemCoordIn ein = {};
         ein.size = sizeof(ein);
-        ein.addr = evenElement ? (n >> 1) & ~1ull : cout.addr;
-        ein.bitPosition = evenElement ? 0 : cout.bitPosition;
+        ein.addr = family8Form ? (n >> 1) & ~1ull : cout.addr;
+        ein.bitPosition = family8Form ? 0 : cout.bitPosition;
         ein.bitsPerElement = 16;
         ein.pitch = view1.Pitch;
         ein.height = view1.Height;
@@ -169,7 +169,8 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
         ein.numSamples = 1;
         ein.numFrags = 1;
         ein.tileMode = 2;
-        ein.pTileInfo = &tile;
+        // The newer library reads given tiling parameters as the bank count; the view has none.
+        ein.pTileInfo = family8Form ? nullptr : &tile;
         SurfAddrElemCoordOut eout = {};
         eout.size = sizeof(eout);
         status = dSurfAddrElemCoordFromAddr(lib, &ein, &eout);

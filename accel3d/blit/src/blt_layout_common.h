@@ -38,9 +38,9 @@ void vBltPlainView(BltSurfaceDesc& d, uint32_t format, uint32_t tileMode, uint32
                    uint32_t height, uint32_t paddedHeight);
 
 // Fills the lookup table of a kind-3 view from HTILE words to CMASK element positions. A lock
-// that gives no pointer leaves it unfilled (0). `evenElement` looks the element up at the even
-// byte address of the CMASK byte, without the nibble's bit position.
+// that gives no pointer leaves it unfilled (0). The family-8 form looks the element up at the
+// even byte address of the CMASK byte, without the nibble's bit position or tiling parameters.
 uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSurfaceDesc& surface, uint32_t size,
-                            bool evenElement);
+                            bool family8Form);
 
 constexpr uint32_t BLT_LOOKUP_TABLE_WIDTH = 512;
