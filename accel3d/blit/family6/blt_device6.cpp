@@ -197,21 +197,6 @@ uint32_t BltDevice6::RecordPreamble() {
     return status;
 }
 
-// The client's lock answer reaches a byte at itself plus the low word of the GPU address, so the
-// allocation's first byte is there, not at the answer itself.
-void* BltDevice6::LockStart(const BltVidAllocation& a) {
-    auto* p = static_cast<uint8_t*>(Lock(a.Allocation));
-    if (p == nullptr) return nullptr;
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) + a.GpuAddress.Low);
-}
-
-uint32_t BltDevice6::FreeAllocation(BltVidAllocation& a) {
-    if (a.Allocation == nullptr) return BLT_OK;
-    const uint32_t status = VidMemFree(a.Allocation);
-    a = {};
-    return status;
-}
-
 uint32_t BltDevice6::ReleaseResources() {
     const uint32_t status = FreeAllocation(ProgramAllocation);
     if (DitherTexture.Allocation) {

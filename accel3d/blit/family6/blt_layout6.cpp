@@ -36,31 +36,10 @@ uint32_t BltSurfaceLayout6::CreateView1(BltView* entry, const BltSurfaceDesc* su
 }
 
 uint32_t BltSurfaceLayout6::CreateView3(BltView* entry, const BltSurfaceDesc* surface) {
-    BltHtileLayout h;
-    uint32_t status = dBltHtileOf(*Device, *surface, &h);
-    if (status != BLT_OK) return status;
-    const uint32_t rows = ulBltTableRows(h);
-    BltLayout l = {};
-    status = dBltLayOut(Device->AddrLibHandle, 15, 32, 2, BLT_LOOKUP_TABLE_WIDTH, rows, BLT_LAYOUT_COLOR | BLT_LAYOUT_ASPECT, nullptr, &l);
-    if (status != BLT_OK) return status;
-    vBltPlainView(entry->Desc, 31, 2, BLT_LOOKUP_TABLE_WIDTH, BLT_LOOKUP_TABLE_WIDTH, rows, rows);
-    BltVidAllocation a = {};
-    status = Device->VidMemAlloc({BLT6_ALLOC_DEVICE, l.Size, l.BaseAlign}, &a);
-    if (status == BLT_OK && a.Allocation == nullptr) status = BLT_OUT_OF_MEMORY;
-    if (status == BLT_OK) {
-        entry->Desc.Allocation = a.Allocation;
-        entry->Desc.GpuAddress = a.GpuAddress;
-        if (Device->AddrLibHandle) status = dBltFillMetaLookup(*Device, *entry, *surface, l.Size, false);
-    }
-    if (status != BLT_OK) ReleaseView3(entry);
-    return status;
+    return dBltCreateLookupView(*Device, entry, *surface, false);
 }
 
-void BltSurfaceLayout6::ReleaseView3(BltView* entry) {
-    if (entry->Desc.Allocation && Device) Device->VidMemFree(entry->Desc.Allocation);
-    entry->Desc.Allocation = nullptr;
-    entry->Desc.GpuAddress = {};
-}
+void BltSurfaceLayout6::ReleaseView3(BltView* entry) { vBltReleaseOwnView(Device, entry); }
 
 uint32_t BltSurfaceLayout6::CreateView4(BltView* entry, const BltSurfaceDesc* surface) {
     BltHtileLayout h;

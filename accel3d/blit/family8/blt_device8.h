@@ -59,8 +59,4 @@ public:
     BltSurfaceDesc DitherTexture = {};
     BltVidAllocation PreambleBuffer = {};
     uint32_t PreambleLength = 0;
-
-private:
-    uint32_t FreeAllocation(BltVidAllocation& a);
-    void* LockStart(const BltVidAllocation& a);
 };

@@ -126,33 +126,12 @@ uint32_t BltSurfaceLayout8::CreateScratchView(BltView* entry, const BltSurfaceDe
 #endif
 
 uint32_t BltSurfaceLayout8::CreateView3(BltView* entry, const BltSurfaceDesc* surface) {
-    BltHtileLayout h;
-    uint32_t status = dBltHtileOf(*Device, *surface, &h);
-    if (status != BLT_OK) return status;
-    const uint32_t rows = ulBltTableRows(h);
-    BltLayout l = {};
-    status = dBltLayOut(Device->AddrLibHandle, 15, 32, 2, BLT_LOOKUP_TABLE_WIDTH, rows,
-                        BLT_LAYOUT_COLOR | BLT_LAYOUT_ASPECT, nullptr, &l);
-    if (status != BLT_OK) return status;
-    vBltPlainView(entry->Desc, 31, 2, BLT_LOOKUP_TABLE_WIDTH, BLT_LOOKUP_TABLE_WIDTH, rows, rows);
-    CopyTiling(entry->Desc, *surface, false);
-    BltVidAllocation a = {};
-    status = Device->VidMemAlloc({BLT8_ALLOC_DEVICE, l.Size, l.BaseAlign}, &a);
-    if (status == BLT_OK && a.Allocation == nullptr) status = BLT_OUT_OF_MEMORY;
-    if (status == BLT_OK) {
-        entry->Desc.Allocation = a.Allocation;
-        entry->Desc.GpuAddress = a.GpuAddress;
-        status = dBltFillMetaLookup(*Device, *entry, *surface, l.Size, true);
-    }
-    if (status != BLT_OK) ReleaseView3(entry);
+    const uint32_t status = dBltCreateLookupView(*Device, entry, *surface, true);
+    if (status == BLT_OK) CopyTiling(entry->Desc, *surface, false);
     return status;
 }
 
-void BltSurfaceLayout8::ReleaseView3(BltView* entry) {
-    if (entry->Desc.Allocation && Device) Device->VidMemFree(entry->Desc.Allocation);
-    entry->Desc.Allocation = nullptr;
-    entry->Desc.GpuAddress = {};
-}
+void BltSurfaceLayout8::ReleaseView3(BltView* entry) { vBltReleaseOwnView(Device, entry); }
 
 uint32_t BltSurfaceLayout8::GrowMetaScratch(const BltSurfaceDesc& surface, BltHtileLayout* h) {
     const uint32_t status = dBltHtileOf(*Device, surface, h);

@@ -29,6 +29,34 @@ void vBltPlainView(BltSurfaceDesc& d, uint32_t format, uint32_t tileMode, uint32
     d.PaddedHeight = paddedHeight;
 }
 
+void vBltReleaseOwnView(BltDevice* device, BltView* entry) {
+    if (entry->Desc.Allocation && device) device->VidMemFree(entry->Desc.Allocation);
+    entry->Desc.Allocation = nullptr;
+    entry->Desc.GpuAddress = {};
+}
+
+uint32_t dBltCreateLookupView(BltDevice& device, BltView* entry, const BltSurfaceDesc& surface, bool family8Form) {
+    BltHtileLayout h;
+    uint32_t status = dBltHtileOf(device, surface, &h);
+    if (status != BLT_OK) return status;
+    const uint32_t rows = ulBltTableRows(h);
+    BltLayout l = {};
+    status = dBltLayOut(device.AddrLibHandle, 15, 32, 2, BLT_LOOKUP_TABLE_WIDTH, rows,
+                        BLT_LAYOUT_COLOR | BLT_LAYOUT_ASPECT, nullptr, &l);
+    if (status != BLT_OK) return status;
+    vBltPlainView(entry->Desc, 31, 2, BLT_LOOKUP_TABLE_WIDTH, BLT_LOOKUP_TABLE_WIDTH, rows, rows);
+    BltVidAllocation a = {};
+    status = device.VidMemAlloc({6, l.Size, l.BaseAlign}, &a);
+    if (status == BLT_OK && a.Allocation == nullptr) status = BLT_OUT_OF_MEMORY;
+    if (status == BLT_OK) {
+        entry->Desc.Allocation = a.Allocation;
+        entry->Desc.GpuAddress = a.GpuAddress;
+        if (device.AddrLibHandle) status = dBltFillMetaLookup(device, *entry, surface, l.Size, family8Form);
+    }
+    if (status != BLT_OK) vBltReleaseOwnView(&device, entry);
+    return status;
+}
+
 #ifdef BLTLIB_CLIENT_ORRINMGR
 uint32_t dBltLayOut(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const SurfAddrTileInfo*,
                     BltLayout*) {

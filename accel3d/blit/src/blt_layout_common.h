@@ -44,3 +44,9 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
                             bool family8Form);
 
 constexpr uint32_t BLT_LOOKUP_TABLE_WIDTH = 512;
+
+// The kind-3 view: a 512-dword-wide table of its own allocation (flags 6), filled through a lock.
+// A failure releases the allocation again.
+uint32_t dBltCreateLookupView(BltDevice& device, BltView* entry, const BltSurfaceDesc& surface, bool family8Form);
+// Frees the allocation a view owns and clears it.
+void vBltReleaseOwnView(BltDevice* device, BltView* entry);
