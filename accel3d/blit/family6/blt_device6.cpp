@@ -156,17 +156,7 @@ uint32_t BltDevice6::Init() {
 }
 
 uint32_t BltDevice6::UploadPrograms() {
-    auto* cpu = static_cast<uint8_t*>(LockStart(ProgramAllocation));
-    if (cpu == nullptr) return BLT_FAILED;
-    uint32_t offset = 0;
-    for (BltProgramEntry& e : ProgramSet.Entries) {
-        e.Allocation = ProgramAllocation.Allocation;
-        e.GpuAddress.Set(ProgramAllocation.GpuAddress.Value() + offset);
-        std::memcpy(cpu + offset, e.Code, e.CodeSize);
-        offset += BltProgramSlotBytes(e.CodeSize);
-    }
-    Unlock(ProgramAllocation.Allocation);
-    return BLT_OK;
+    return dBltUploadPrograms(*this, ProgramAllocation, ProgramSet.Entries, BLT6_PROGRAMS);
 }
 
 uint32_t BltDevice6::RecordPreamble() {

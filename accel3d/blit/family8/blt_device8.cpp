@@ -73,18 +73,7 @@ uint32_t BltDevice8::Init() {
 }
 
 uint32_t BltDevice8::UploadPrograms() {
-    auto* cpu = static_cast<uint8_t*>(LockStart(ProgramAllocation));
-    if (cpu == nullptr) return BLT_FAILED;
-    uint32_t offset = 0;
-    for (BltProgramEntry& e : ProgramSet.Entries) {
-        if (e.CodeSize == 0) continue;
-        e.Allocation = ProgramAllocation.Allocation;
-        e.GpuAddress.Set(ProgramAllocation.GpuAddress.Value() + offset);
-        std::memcpy(cpu + offset, e.Code, e.CodeSize);
-        offset += BltProgramSlotBytes(e.CodeSize);
-    }
-    Unlock(ProgramAllocation.Allocation);
-    return BLT_OK;
+    return dBltUploadPrograms(*this, ProgramAllocation, ProgramSet.Entries, BLT8_PROGRAMS);
 }
 
 uint32_t BltDevice8::RecordPreamble() {
