@@ -156,17 +156,7 @@ uint32_t BltDevice6::Init() {
 }
 
 uint32_t BltDevice6::UploadPrograms() {
-    auto* cpu = static_cast<uint8_t*>(LockStart(ProgramAllocation));
-    if (cpu == nullptr) return BLT_FAILED;
-    uint32_t offset = 0;
-    for (BltProgramEntry& e : ProgramSet.Entries) {
-        e.Allocation = ProgramAllocation.Allocation;
-        e.GpuAddress.Set(ProgramAllocation.GpuAddress.Value() + offset);
-        std::memcpy(cpu + offset, e.Code, e.CodeSize);
-        offset += BltProgramSlotBytes(e.CodeSize);
-    }
-    Unlock(ProgramAllocation.Allocation);
-    return BLT_OK;
+    return dBltUploadPrograms(*this, ProgramAllocation, ProgramSet.Entries, BLT6_PROGRAMS);
 }
 
 uint32_t BltDevice6::RecordPreamble() {
@@ -194,21 +184,6 @@ uint32_t BltDevice6::RecordPreamble() {
     InlineCmdPtr = nullptr;
     InlineCmdLeft = 0;
     Unlock(PreambleBuffer.Allocation);
-    return status;
-}
-
-// The client's lock answer reaches a byte at itself plus the low word of the GPU address, so the
-// allocation's first byte is there, not at the answer itself.
-void* BltDevice6::LockStart(const BltVidAllocation& a) {
-    auto* p = static_cast<uint8_t*>(Lock(a.Allocation));
-    if (p == nullptr) return nullptr;
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) + a.GpuAddress.Low);
-}
-
-uint32_t BltDevice6::FreeAllocation(BltVidAllocation& a) {
-    if (a.Allocation == nullptr) return BLT_OK;
-    const uint32_t status = VidMemFree(a.Allocation);
-    a = {};
     return status;
 }
 

@@ -73,8 +73,4 @@ public:
     BltVidAllocation PreambleBuffer = {};
     uint32_t PreambleLength = 0;
     BltVidAllocation SyncWord = {};
-
-private:
-    uint32_t FreeAllocation(BltVidAllocation& a);
-    void* LockStart(const BltVidAllocation& a);
 };

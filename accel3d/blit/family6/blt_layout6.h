@@ -28,12 +28,6 @@ public:
     uint32_t CreateView10(BltView* entry, const BltSurfaceDesc* surface) override;
     void ReleaseView10(BltView*) override {}
 
-    // Scratch `index` (0 to 5) holds at least `size` bytes: it is reallocated only when smaller,
-    // and a failed allocation leaves its kept size 0 so the next request tries again.
-    uint32_t GrowScratch(uint32_t index, uint32_t flags, uint32_t size, uint32_t alignment);
-    static uint32_t ScratchSize(const BltScratchAlloc& s) { return s.FamilyWords[0]; }
-
 private:
     uint32_t CreateScratchView(BltView* entry, const BltSurfaceDesc* surface, uint32_t kind);
-    uint32_t FillDecodeTable(const BltView& entry, const BltSurfaceDesc& surface, uint32_t size);
 };

@@ -5,68 +5,11 @@
 
 namespace {
 
-constexpr uint32_t Header(uint32_t opcode, uint32_t payload) { return 3u << 30 | (payload - 1) << 16 | opcode << 8; }
-constexpr uint32_t kContextBase = 0xA000, kConfigBase = 0x2000, kCtlConstBase = 0xF3FC;
 constexpr uint32_t kOne = 0x3F800000;  // 1.0f
-constexpr uint32_t kFiller = 0x80000000;  // type-2 filler
 
 }  // namespace
 
-uint32_t* BltPacketWriter6::Reserve(uint32_t dwords) {
-    if (Failed) return nullptr;
-    uint32_t* p = Device->ReserveCmdSpace(CmdBuf, dwords);
-    if (p == nullptr) Failed = true;
-    return p;
-}
-
-void BltPacketWriter6::Emit(const uint32_t* words, uint32_t count) {
-    uint32_t* p = Reserve(count);
-    if (p) std::memcpy(p, words, count * 4);
-}
-
-void BltPacketWriter6::WriteRun(uint32_t header, uint32_t offset, const uint32_t* values, uint32_t count) {
-    uint32_t* p = Reserve(count + 2);
-    if (p == nullptr) return;
-    p[0] = header + (count << 16);
-    p[1] = offset;
-    std::memcpy(p + 2, values, count * 4);
-}
-
-void BltPacketWriter6::WriteContextReg(uint32_t reg, uint32_t value) { Emit({0xC0016900, reg - kContextBase, value}); }
-
-void BltPacketWriter6::WriteContextRegs(uint32_t first, const uint32_t* values, uint32_t count) {
-    WriteRun(0xC0006900, first - kContextBase, values, count);
-}
-
-void BltPacketWriter6::WriteConfigReg(uint32_t reg, uint32_t value) { Emit({0xC0016800, reg - kConfigBase, value}); }
-
-void BltPacketWriter6::WriteCtlConst(uint32_t number, uint32_t value) {
-    Emit({0xC0016F00, number - kCtlConstBase, value});
-}
-
-void BltPacketWriter6::WriteAluConsts(uint32_t offset, const uint32_t* values, uint32_t count, uint32_t gpuMask) {
-    if (gpuMask != 15) WritePredExec(gpuMask, count + 2);
-    WriteRun(0xC0006A00, offset, values, count);
-}
-
-void BltPacketWriter6::WriteSamplerWords(uint32_t offset, const uint32_t* words, uint32_t count) {
-    WriteRun(0xC0006E00, offset, words, count);
-}
-
-void BltPacketWriter6::WriteResourceWords(uint32_t offset, const uint32_t* words, uint32_t count) {
-    WriteRun(0xC0006D00, offset, words, count);
-}
-
 void BltPacketWriter6::WriteLoopConst(uint32_t index, uint32_t value) { Emit({0xC0016C00, index, value}); }
-
-void BltPacketWriter6::WritePredExec(uint32_t gpuMask, uint32_t n) { Emit({0xC0002300, gpuMask << 24 | n}); }
-
-void BltPacketWriter6::WriteEvent(uint32_t event) { Emit({0xC0004600, event}); }
-
-void BltPacketWriter6::WriteEndOfPipeFlush() {
-    WriteEvent(22);
-    WriteConfigReg(0x2010, 0x20000);
-}
 
 void BltPacketWriter6::WriteWaitIdle3d() { WriteConfigReg(0x2010, 0x8000); }
 
@@ -82,19 +25,7 @@ void BltPacketWriter6::WriteCoherenceSync(uint32_t bits) {
     WriteWaitRegMem(3, 0, 0x217F, 0, 0x80000000);
 }
 
-void BltPacketWriter6::WriteContextControl(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    Emit({0xC0012800, a << 31 | b, c << 31 | d});
-}
-
 void BltPacketWriter6::WriteStart3d() { Emit({0xC0002400, 0}); }
-
-void BltPacketWriter6::WriteInstanceCount(uint32_t n) { Emit({0xC0002F00, n}); }
-
-void BltPacketWriter6::WriteIndexType(uint32_t type) { Emit({0xC0002A00, type & 3}); }
-
-void BltPacketWriter6::WriteDrawAuto(uint32_t count, bool predicated) {
-    Emit({0xC0012D00 | (predicated ? 1u : 0u), count, 2});
-}
 
 void BltPacketWriter6::WriteSurfaceBaseUpdate(uint32_t deviceId, uint32_t mask) {
     if (deviceId != 0) Emit({0xC0007300, mask});
@@ -102,25 +33,8 @@ void BltPacketWriter6::WriteSurfaceBaseUpdate(uint32_t deviceId, uint32_t mask) 
 
 uint32_t BltPacketWriter6::WriteRegViaOp74(bool deviceIdOver4, uint32_t reg, uint32_t value) {
     if (!deviceIdOver4) return 1;
-    Emit({0xC0017400, reg - kContextBase, value});
+    Emit({0xC0017400, reg - BLT_CONTEXT_REG_BASE, value});
     return 0;
-}
-
-void BltPacketWriter6::Reloc(void* allocation, uint32_t value, uint32_t kind, uint32_t slot, uint32_t dwordOffset,
-                             uint32_t flags) {
-    if (!Failed && Device->AddReloc(CmdBuf, allocation, value, kind, slot, dwordOffset, flags) != BLT_OK)
-        Failed = true;
-}
-
-void BltPacketWriter6::RelocPair(void* allocation, uint32_t slot, BltDevice::RelocTriple low,
-                                 BltDevice::RelocTriple high, uint32_t flags) {
-    if (!Failed && Device->AddRelocPair(CmdBuf, allocation, slot, flags, low, high) != BLT_OK) Failed = true;
-}
-
-void BltPacketWriter6::WriteCondExec(void* allocation, uint64_t address, uint32_t flags, uint32_t n) {
-    const uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32) & 0xFF;
-    RelocPair(allocation, 0, {low, 69, 1}, {high, 109, 2}, flags);
-    Emit({0xC0022200, low, high, n & 0x3FFF});
 }
 
 // Zero the sync word, let an end-of-pipe event write the marker once everything before it has
@@ -135,31 +49,6 @@ void BltPacketWriter6::WriteMemoryWait(const BltVidAllocation& syncWord) {
     Emit({0xC0044700, 0x514, a, high | 0x20000000, kMarker, 0});
     RelocPair(syncWord.Allocation, 0, {a, 66, 2}, {high, 106, 3});
     Emit({0xC0053C00, 0x13, a, high, kMarker, 0xFFFFFFFF, 10});
-}
-
-uint32_t* BltPacketWriter6::BeginSkip(void* allocation, uint32_t p, uint32_t q, uint32_t r) {
-    const uint32_t bits = (p ? 1u : 0u) | (q ? 2u : 0u) | (r ? 4u : 0u);
-    Reloc(allocation, 0, 21, 0, 0, bits << 7);
-    uint32_t* words = Reserve(2);
-    if (words == nullptr) return nullptr;
-    words[0] = words[1] = kFiller;
-    return words + 1;
-}
-
-void BltPacketWriter6::EndSkip(uint32_t* remembered) {
-    uint32_t* last = Reserve(1);
-    if (last == nullptr) return;
-    *last = kFiller;
-    if (remembered == nullptr) return;
-    const uint32_t d = (uint32_t)(last - remembered);
-    // With nothing between, the remembered word stays a filler: a no-op header needs a payload.
-    if (d >= 2) *remembered = 0xC0001000 + ((d - 2) << 16);
-}
-
-void BltPacketWriter6::WriteIndirectCall(void* allocation, uint64_t address, uint32_t n) {
-    const uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32);
-    RelocPair(allocation, 0, {low, 17, 1}, {high, 99, 2});
-    Emit({0xC0023F00, low, high, n});
 }
 
 void BltPacketWriter6::WriteInitialState(bool c15, bool deviceIdOver4) {

@@ -6,16 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kPlaceholderWord = 0x6B1C0DE6;
-constexpr uint32_t kLargestProgram = 26512;
-
-constexpr std::array<uint32_t, kLargestProgram / 4> MakePlaceholder() {
-    std::array<uint32_t, kLargestProgram / 4> code{};
-    for (uint32_t& w : code) w = kPlaceholderWord;
-    return code;
-}
-constexpr std::array<uint32_t, kLargestProgram / 4> kPlaceholderCode = MakePlaceholder();
-
 struct VertexRow {
     uint32_t Size;
     BltRegPair Own[2];
@@ -129,7 +119,7 @@ void BltDevice6::BuildPrograms() {
     for (uint32_t v = 0; v < BLT6_VERTEX_PROGRAMS; ++v) {
         BltProgramEntry& e = ProgramSet.Entries[v];
         e.Kind = BLT_PROGRAM_VERTEX;
-        e.Code = kPlaceholderCode.data();
+        e.Code = pBltPlaceholderCode();
         e.CodeSize = kVertex[v].Size;
         e.Lists[0] = {kVertex[v].Own, 2};
         e.Lists[2] = {kVertex[v].OutputCount ? kVertex[v].Outputs : nullptr, kVertex[v].OutputCount};
@@ -137,7 +127,7 @@ void BltDevice6::BuildPrograms() {
     for (uint32_t p = 0; p < BLT6_PIXEL_PROGRAMS; ++p) {
         BltProgramEntry& e = ProgramSet.Entries[BLT6_VERTEX_PROGRAMS + p];
         e.Kind = BLT_PROGRAM_PIXEL;
-        e.Code = kPlaceholderCode.data();
+        e.Code = pBltPlaceholderCode();
         e.CodeSize = kPixel[p].Size[t];
         e.Lists[0] = {kPixelOwn[t][p].data(), t ? kPixelOwnMax : kPixelOwnMax - 1};
         e.Lists[1] = {kPixel[p].List2 ? kInterpolation : nullptr, kPixel[p].List2};

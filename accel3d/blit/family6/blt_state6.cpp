@@ -11,41 +11,8 @@ BltDevice6& BltContext6::Device6() const { return *static_cast<BltDevice6*>(Devi
 
 // ---- constant staging ----
 
-uint32_t* BltContext6::StageVertexConsts(uint32_t first, uint32_t count) {
-    if (first >= BLT6_VS_CONSTS || count > BLT6_VS_CONSTS - first) return nullptr;
-    VsConstCount = std::max(VsConstCount, first + count);
-    return VsConsts[first];
-}
-
-void BltContext6::StagePixelConsts(uint32_t first, uint32_t count, const uint32_t* values, uint32_t gpuMask) {
-    if (values == nullptr || first >= BLT6_PS_CONSTS || count > BLT6_PS_CONSTS - first) return;
-    gpuMask &= 15;
-    if (gpuMask != 15 && !PsConstsPerGpu) {
-        for (uint32_t i = 1; i < BLT6_PS_COPIES; ++i) std::memcpy(PsConsts[i], PsConsts[0], sizeof(PsConsts[0]));
-        PsConstsPerGpu = 1;
-    }
-    for (uint32_t i = 0; i < BLT6_PS_COPIES; ++i) {
-        const bool wanted = PsConstsPerGpu ? (gpuMask & (1u << i)) != 0 : i == 0;
-        if (wanted) std::memcpy(PsConsts[i][first], values, count * 16);
-    }
-    PsConstCount = std::max(PsConstCount, first + count);
-}
-
-void BltContext6::StageLoopConst(uint32_t index, uint32_t count, const uint32_t* words) {
-    if (words == nullptr || index != 0 || count != 1) return;
-    std::memcpy(LoopConst, words, sizeof(LoopConst));
-    LoopConstCount = 1;
-}
-
 void BltContext6::FlushConstants(BltPacketWriter6& w) const {
-    if (PsConstCount) {
-        if (PsConstsPerGpu) {
-            for (uint32_t i = 0; i < BLT6_PS_COPIES; ++i) w.WriteAluConsts(0, PsConsts[i][0], 4 * PsConstCount, 1u << i);
-        } else {
-            w.WriteAluConsts(0, PsConsts[0][0], 4 * PsConstCount, 15);
-        }
-    }
-    if (VsConstCount) w.WriteAluConsts(1024, VsConsts[0], 4 * VsConstCount, 15);
+    FlushAluConsts(w);
     if (LoopConstCount)
         w.WriteLoopConst(0, (LoopConst[0] & 0xFFF) | ((LoopConst[1] << 12) & 0xFFF000) | LoopConst[2] << 24);
 }
@@ -91,8 +58,7 @@ void BltContext6::BeginState(BltPacketWriter6& w) {
         w.WriteIndirectCall(d.PreambleBuffer.Allocation, d.PreambleBuffer.GpuAddress.Value(), d.PreambleLength);
     }
     w.WriteShaderPartition(d.PartitionCaps(), &d.SyncWord);
-    VsConstCount = PsConstCount = LoopConstCount = 0;
-    PsConstsPerGpu = 0;  // nothing of one batch's staging carries into the next
+    ClearStaging();
 }
 
 void BltContext6::EmitShadow(BltPacketWriter6& w, const BltOpState& op) const {

@@ -2,6 +2,7 @@
 // registers before one emission, and the staging areas of the shader constants.
 #pragma once
 #include <cstdint>
+#include "../src/blt_consts.h"
 #include "../src/blt_device.h"
 
 class BltDevice6;
@@ -53,28 +54,11 @@ struct BltRegShadow6 {
 static_assert(sizeof(BltRegShadow6) == 848);
 #endif
 
-constexpr uint32_t BLT6_VS_CONSTS = 12;
-constexpr uint32_t BLT6_PS_CONSTS = 16;
-constexpr uint32_t BLT6_PS_COPIES = 4;
 constexpr uint32_t BLT6_CONTEXT_BYTES = 5096;
 
-class BltContext6 : public BltContext {
+class BltContext6 : public BltContext, public BltConstStage {
 public:
     BltRegShadow6 RegShadow = {};
-    uint32_t VsConstCount = 0;
-    uint32_t PsConstCount = 0;
-    uint32_t VsConsts[BLT6_VS_CONSTS][4] = {};
-    uint32_t PsConsts[BLT6_PS_COPIES][BLT6_PS_CONSTS][4] = {};
-    uint32_t PsConstsPerGpu = 0;  // 1 once a write named a subset of the GPUs
-    uint32_t LoopConstCount = 0;
-    uint32_t LoopConst[3] = {};   // count, start, increment
-
-    // The address of vertex constant `first`, which the caller fills; null past the staging area.
-    uint32_t* StageVertexConsts(uint32_t first, uint32_t count);
-    // Pixel constants for the GPUs of the mask; the first write for a subset splits the copies.
-    void StagePixelConsts(uint32_t first, uint32_t count, const uint32_t* values, uint32_t gpuMask);
-    // The one loop constant: index 0, one entry of (count, start, increment).
-    void StageLoopConst(uint32_t index, uint32_t count, const uint32_t* words);
     void FlushConstants(BltPacketWriter6& w) const;
     // The dwords FlushConstants writes.
     uint32_t ConstantDwords() const;

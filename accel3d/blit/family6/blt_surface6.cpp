@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include "../src/blt_views.h"
+#include "../src/blt_layout_common.h"
 #include "blt_device6.h"
 #include "blt_packets6.h"
 
@@ -16,7 +16,7 @@ uint32_t Field(uint32_t v, uint32_t bits, uint32_t shift) { return (v & ((1u << 
 }  // namespace
 
 uint32_t MetaIsLinear6(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
-    return setting2 != 0 && pitch * paddedHeight / setting2 < 0x80000 ? 1 : 0;
+    return ulBltMetaIsLinear(pitch, paddedHeight, setting2);
 }
 
 uint32_t ColorSizeWord6(uint32_t pitch, uint32_t paddedHeight) {

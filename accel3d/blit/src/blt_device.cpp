@@ -178,6 +178,21 @@ void BltDevice::Unlock(void* allocation) {
     if (Callbacks.pfnUnlock) Callbacks.pfnUnlock(ClientHandle, allocation);
 }
 
+// The client's lock answer reaches a byte at itself plus the low word of the GPU address, so the
+// allocation's first byte is there, not at the answer itself.
+void* BltDevice::LockStart(const BltVidAllocation& a) {
+    auto* p = static_cast<uint8_t*>(Lock(a.Allocation));
+    if (p == nullptr) return nullptr;
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) + a.GpuAddress.Low);
+}
+
+uint32_t BltDevice::FreeAllocation(BltVidAllocation& a) {
+    if (a.Allocation == nullptr) return BLT_OK;
+    const uint32_t status = VidMemFree(a.Allocation);
+    a = {};
+    return status;
+}
+
 uint32_t BltDevice::EnsureCmdSpace(void* cmdBuf, uint32_t dwords, uint32_t relocs) {
     if (InlineCmdPtr) return dwords > InlineCmdLeft || relocs ? BLT_NO_CMD_SPACE : BLT_OK;
     if (Callbacks.pfnEnsureCmdSpace == nullptr) return BLT_FAILED;

@@ -38,6 +38,10 @@ public:
     uint32_t VidMemFree(void* allocation);
     void* Lock(void* allocation);
     void Unlock(void* allocation);
+    // The CPU address of an allocation's first byte (locked), or null.
+    void* LockStart(const BltVidAllocation& a);
+    // Frees a held allocation and clears the record; 0 when none was held.
+    uint32_t FreeAllocation(BltVidAllocation& a);
     uint32_t EnsureCmdSpace(void* cmdBuf, uint32_t dwords, uint32_t relocs);
     uint32_t* ReserveCmdSpace(void* cmdBuf, uint32_t dwords);
     uint32_t CmdSpaceLeft(void* cmdBuf);

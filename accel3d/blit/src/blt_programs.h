@@ -29,3 +29,15 @@ struct BltProgramEntry {
 
 // Programs are placed at 256-byte boundaries.
 constexpr uint32_t BltProgramSlotBytes(uint32_t size) { return (size + 255) & ~255u; }
+
+// Until the machine code is written each program's code is a placeholder word repeated to its
+// stated size, so allocation, rounding and upload are real. Enough for the largest program.
+constexpr uint32_t BLT_PLACEHOLDER_BYTES = 26512;
+const void* pBltPlaceholderCode();
+
+class BltDevice;
+struct BltVidAllocation;
+// Copies the programs into their allocation at 256-byte steps (an absent one takes no room) and
+// records each one's GPU address; 1 when the lock gives no pointer.
+uint32_t dBltUploadPrograms(BltDevice& device, const BltVidAllocation& allocation, BltProgramEntry* entries,
+                            uint32_t count);

@@ -555,3 +555,21 @@ uint32_t dBltFilteredResolve(BltOpState* request) {
     if (status == BLT_OUT_OF_MEMORY) Layout(*request).ReleaseAllViews();
     return status;
 }
+
+// ---- scratch allocations of the family layouts ----
+
+uint32_t BltSurfaceLayout::GrowScratch(uint32_t index, uint32_t flags, uint32_t size, uint32_t alignment) {
+    if (index >= BLT_SCRATCH_ALLOCS || Device == nullptr) return BLT_INVALID;
+    BltScratchAlloc& s = Scratch[index];
+    if (s.Allocation && ScratchSize(s) >= size) return BLT_OK;
+    if (s.Allocation) Device->VidMemFree(s.Allocation);
+    s = {};
+    BltVidAllocation a = {};
+    const uint32_t status = Device->VidMemAlloc({flags, size, alignment}, &a);
+    if (status != BLT_OK || a.Allocation == nullptr) return status != BLT_OK ? status : BLT_OUT_OF_MEMORY;
+    s.Allocation = a.Allocation;
+    s.Reserved = a.Reserved;
+    s.GpuAddress = a.GpuAddress;
+    s.FamilyWords[0] = size;
+    return BLT_OK;
+}

@@ -69,6 +69,11 @@ public:
     // result pointer (2 for both in kind 5), 2 when no entry could be had, else CreateView's status.
     uint32_t GetView(uint32_t kind, const BltSurfaceDesc* surface, const BltSurfaceDesc** view);
 
+    // Scratch `index` (0 to 5) holds at least `size` bytes: it is reallocated only when smaller,
+    // and a failed allocation leaves its kept size 0 so the next request tries again.
+    uint32_t GrowScratch(uint32_t index, uint32_t flags, uint32_t size, uint32_t alignment);
+    static uint32_t ScratchSize(const BltScratchAlloc& s) { return s.FamilyWords[0]; }
+
     uint32_t UseCounter = 0;
     BltViewCache Caches[BLT_VIEW_KINDS] = {};  // kinds 1, 2, 3, 4, 5, 10, 6, 7, 8, 9
     BltScratchAlloc Scratch[BLT_SCRATCH_ALLOCS] = {};  // kinds 4 and 5, 6, 7, 8, 9, 10

@@ -40,9 +40,10 @@ uint32_t STDCALL VidAlloc(void* client, const BltVidAllocRequest* request, BltVi
 }
 
 uint32_t STDCALL VidFree(void* client, void* allocation) {
-    ++Fake(client)->vidFrees;
-    Fake(client)->freedAllocations.push_back(allocation);
-    return BLT_OK;
+    ClientFake* c = Fake(client);
+    ++c->vidFrees;
+    c->freedAllocations.push_back(allocation);
+    return (int)c->freedAllocations.size() - 1 == c->vidFreeFailAt ? BLT_FAILED : BLT_OK;
 }
 
 void* STDCALL Lock(void* client, const BltLockRecord* record) {
@@ -59,17 +60,26 @@ void* STDCALL Lock(void* client, const BltLockRecord* record) {
 void STDCALL Unlock(void* client, void* allocation) { Fake(client)->unlocks.push_back(allocation); }
 
 uint32_t STDCALL EnsureCmdSpace(void* cmdBuf, const BltCmdSpaceRecord* record) {
-    Buf(cmdBuf)->ensures.push_back(*record);
+    FakeCmdBuf* b = Buf(cmdBuf);
+    b->ensures.push_back(*record);
+    if ((int)b->ensures.size() - 1 == b->ensureFailAt) return b->ensureFailStatus;
+    if (b->enforce && b->used + record->Dwords > b->capacity) return BLT_NO_CMD_SPACE;
+    b->ensuredEnd = b->used + record->Dwords;
+    b->relocsEnsuredEnd = (uint32_t)b->relocs.size() + record->Relocs;
     return BLT_OK;
 }
 
 void STDCALL AddReloc(void* cmdBuf, const BltRelocRequest* request) {
-    Buf(cmdBuf)->relocs.push_back(*request);
-    Buf(cmdBuf)->relocAt.push_back(Buf(cmdBuf)->used);
+    FakeCmdBuf* b = Buf(cmdBuf);
+    if (b->enforce && b->relocs.size() >= b->relocsEnsuredEnd) ADD_FAILURE() << "relocation past the ensured count";
+    b->relocs.push_back(*request);
+    b->relocAt.push_back(b->used);
 }
 
 uint32_t* STDCALL ReserveCmdSpace(void* cmdBuf, uint32_t dwords) {
     FakeCmdBuf* b = Buf(cmdBuf);
+    if (b->enforce && b->used + dwords > b->ensuredEnd)
+        ADD_FAILURE() << "wrote " << b->used + dwords - b->ensuredEnd << " dwords past the ensured space";
     if (b->words.size() < b->capacity) b->words.resize(b->capacity);
     if (b->used + dwords > b->capacity) return nullptr;
     uint32_t* p = b->words.data() + b->used;
@@ -77,7 +87,11 @@ uint32_t* STDCALL ReserveCmdSpace(void* cmdBuf, uint32_t dwords) {
     return p;
 }
 
-uint32_t STDCALL CmdSpaceLeft(void* cmdBuf) { return Buf(cmdBuf)->capacity - Buf(cmdBuf)->used; }
+uint32_t STDCALL CmdSpaceLeft(void* cmdBuf) {
+    const FakeCmdBuf* b = Buf(cmdBuf);
+    if (b->enforce) return b->ensuredEnd > b->used ? b->ensuredEnd - b->used : 0;
+    return b->capacity - b->used;
+}
 
 template <class T>
 std::vector<T> Copy(const T* p, uint32_t n) {
@@ -107,7 +121,7 @@ BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family) {
     info.FamilyCode = family;
     info.Flags = BLT_CREATE_VIDMEM_ALLOWED;
     info.ChannelDefaultMode = 1;
-    info.ChipCode[0] = 71;
+    info.ChipCode[0] = family == 8 ? 90 : 71;
     info.ChipRevision[0] = 10;
     info.Callbacks = {SysAllocA, SysFreeA, VidAlloc, VidFree, Lock, Unlock, EnsureCmdSpace, AddReloc, ReserveCmdSpace,
                       CmdSpaceLeft};

@@ -34,6 +34,12 @@ struct FakeCmdBuf {
     std::vector<BltCmdSpaceRecord> ensures;
     std::vector<BltRelocRequest> relocs;
     std::vector<uint32_t> relocAt;  // where the stream stood when each relocation came
+    // With enforcement every word and relocation must lie inside the last ensured window (a
+    // write past it fails the test) and the space left is what that window has left.
+    bool enforce = false;
+    uint32_t ensuredEnd = 0, relocsEnsuredEnd = 0;
+    int ensureFailAt = -1;  // this ensure answers ensureFailStatus
+    uint32_t ensureFailStatus = BLT_NO_CMD_SPACE;
 };
 
 struct ClientFake {
@@ -48,6 +54,7 @@ struct ClientFake {
     uint8_t lockMemory[256] = {};        // what a lock of an unknown allocation answers
     bool lockAnswersAllocation = false;  // the allocation handle is the host memory itself
     int lockFailAt = -1;                 // this lock answers null
+    int vidFreeFailAt = -1;              // this free answers 1
     std::map<void*, std::vector<uint8_t>> backing;  // host memory of each allocation made, by handle
     std::map<void*, uint32_t> lowWord;              // low word of each allocation's GPU address
     FakeCmdBuf main, aux;
@@ -55,7 +62,7 @@ struct ClientFake {
 };
 
 // A complete creation record on the fake with allocator pair A, video memory allowed, one GPU
-// of a chip both families accept.
+// of a chip the family accepts.
 BltLibCreateInfo MakeCreateInfo(ClientFake* client, uint32_t family);
 BltClientCmdBufPair CmdBufPair(ClientFake* client);
 

@@ -19,7 +19,9 @@ TEST_F(HalLife, DriverInfoHandsOutTheMemoryCallbackWhichReadsTheManagersHeaps) {
   EXPECT_EQ(hal.dwFlags, 0x0Cu);
   ASSERT_NE(hal.GetDriverInfo, nullptr);
   ASSERT_NE(hal.lpD3DBufCallbacks, nullptr);
-  EXPECT_EQ(manager.allocations.size(), before + 1) << "the floating-point save area";
+  // The floating-point save area, and the family-8 blit library's programs, work area and
+  // recorded initial state.
+  EXPECT_EQ(manager.allocations.size(), before + 4);
 
   using Callback = DWORD(APIENTRY*)(PVOID);
   auto getDriverInfo = reinterpret_cast<Callback>(hal.GetDriverInfo);

@@ -124,6 +124,9 @@ ULONG MemoryManagerAccel3d::Allocate(ULONG operation, const ULONG* in, ULONG out
   const Heap heap = HeapOfFlags(flags);
   if (refuseHeap[heap] || size == 0 || UsedBytes(heap) + size > heapBytes[heap]) return kNoMemory;
   if (heap != kInvisible && size > maxBackedBytes) return kNoMemory;
+  // The GPU address honours the requested alignment, as the manager's callers rely on.
+  const ULONG alignment = wide ? in[6] : in[4];
+  if (alignment > 1) nextGpu_[heap] = (nextGpu_[heap] + alignment - 1) / alignment * alignment;
   const ULONG handle = nextHandle_++;
   Allocation a{flags, size, heap, {}, 0, 0, nextGpu_[heap]};
   nextGpu_[heap] += (size + 0xFFF) & ~0xFFFull;

@@ -1,0 +1,24 @@
+// Family-8 operation state of a batch: the preparation of a pass, the per-kind state and
+// constants, the per-rectangle constants, the clip rectangles, the draw step and the support
+// test of the copy-engine paths. Not built yet: the state steps write nothing, every kind is
+// accepted, and the draw step writes its rectangle's draw packet only.
+#pragma once
+#include <cstdint>
+
+class BltContext8;
+class BltDevice8;
+class BltPacketWriter8;
+struct BltOpState;
+
+uint32_t PrepareDraw(BltContext8& context, BltOpState* op);
+uint32_t KindState(BltContext8& context, BltPacketWriter8& w, BltOpState* op);
+// The steps after the per-kind state, up to the shadow block's flush.
+void FinishState(BltContext8& context, BltPacketWriter8& w, BltOpState* op);
+void UpdateLinearRect(BltContext8& context, BltPacketWriter8& w, BltOpState* op, uint32_t rect);
+void RectVertices(BltContext8& context, const BltOpState& op, uint32_t rect);
+void RectTexCoords(BltContext8& context, const BltOpState& op, uint32_t rect);
+// Up to four clip rectangles from clip index `first`; answers how many.
+uint32_t SetClipRects(BltContext8& context, BltPacketWriter8& w, const BltOpState& op, uint32_t first);
+void DrawOne(BltContext8& context, BltPacketWriter8& w, const BltOpState& op);
+// 0 for a copy the copy engine can do, 1 or 4 when it cannot.
+uint32_t CheckDmaCopy(BltDevice8& device, const BltOpState& op);

@@ -1,0 +1,32 @@
+#include "blt_programs.h"
+#include <array>
+#include <cstring>
+#include "blt_device.h"
+
+namespace {
+constexpr uint32_t kPlaceholderWord = 0x6B1C0DE6;
+constexpr std::array<uint32_t, BLT_PLACEHOLDER_BYTES / 4> MakePlaceholder() {
+    std::array<uint32_t, BLT_PLACEHOLDER_BYTES / 4> code{};
+    for (uint32_t& w : code) w = kPlaceholderWord;
+    return code;
+}
+constexpr std::array<uint32_t, BLT_PLACEHOLDER_BYTES / 4> kPlaceholderCode = MakePlaceholder();
+}  // namespace
+
+const void* pBltPlaceholderCode() { return kPlaceholderCode.data(); }
+
+uint32_t dBltUploadPrograms(BltDevice& device, const BltVidAllocation& allocation, BltProgramEntry* entries,
+                            uint32_t count) {
+    auto* cpu = static_cast<uint8_t*>(device.LockStart(allocation));
+    if (cpu == nullptr) return BLT_FAILED;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        BltProgramEntry& e = entries[i];
+        e.Allocation = allocation.Allocation;
+        e.GpuAddress.Set(allocation.GpuAddress.Value() + offset);
+        std::memcpy(cpu + offset, e.Code, e.CodeSize);
+        offset += BltProgramSlotBytes(e.CodeSize);
+    }
+    device.Unlock(allocation.Allocation);
+    return BLT_OK;
+}
