@@ -12,6 +12,7 @@
 #include "core/surf_internal.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
+#include "eng/eng_test.h"
 #include "memory_fixture.h"
 
 namespace {
@@ -176,6 +177,18 @@ TEST_F(Hwl8Surfaces, EnableReadsTheTilingRegistersAndTheReferenceAlignments) {
   EXPECT_EQ(priv()->ulTiledPitchAlign, out.pitchAlign);
   EXPECT_EQ(priv()->ulTiledHeightAlign, out.heightAlign);
   EXPECT_EQ(priv()->ulTiledBaseAlign, out.baseAlign);
+}
+
+TEST_F(Hwl8Surfaces, ASecondEnableIsRefusedAndRecreatingTheLibrariesKeepsTheCount) {
+  constexpr ULONG kTag = MakePoolTag("DZYN");
+  EXPECT_NE(priv()->hSurfAddr, nullptr);
+  EXPECT_NE(priv()->pScratchPage, nullptr);
+  EXPECT_NE(priv()->hBltContext, nullptr);
+  EXPECT_EQ(dHwl8Enable(device.get()), kInternalError);
+  size_t live = EngTestLiveAllocations(kTag);
+  EXPECT_EQ(dHwl8RecreateLibraryObjects(device.get()), S_OK);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), live);
+  EXPECT_NE(priv()->hBltContext, nullptr);
 }
 
 TEST_F(Hwl8Surfaces, WithoutALibraryEveryCreationFails) {
