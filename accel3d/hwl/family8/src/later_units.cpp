@@ -1,5 +1,5 @@
-// The least behaviour of services the surface slots call whose own units are built later: the blit
-// descriptor filler and CPU-access conversion, the flip-mode and host-write steps, the Clear unit, the
+// The least behaviour of services the surface slots call whose own units are built later: the
+// CPU-access conversion, the flip-mode and host-write steps, the Clear unit, the
 // multisample decoder, the context's full-emit word, and the front end's mip-chain and format queries.
 // Weak, so the real definitions replace them.
 #include <cstring>
@@ -10,17 +10,6 @@
 #include "win/status.h"
 
 #define LATER_UNIT __attribute__((weak))
-
-LATER_UNIT void vHwl8FillBltSurfaceDesc(DeviceRecord* device, BltSurfaceDesc* d, SurfRecord* s, ULONG sliceOffset) {
-  vHwFillSurfInfo(device, d, s);
-  const Hwl8SurfWords* w = pHwl8Words(s);
-  d->GpuAddress.Set(d->GpuAddress.Value() + sliceOffset);
-  d->Format = w->ulHwFormat;
-  d->TileMode = Hwl8ArrayModeTable[w->ulAddrMode < 19 ? w->ulAddrMode : 0][0];
-  d->SampleCount = s->ulSampleCount ? s->ulSampleCount : 1;
-  d->IsDepth = (s->ulCaps & DDSCAPS_ZBUFFER) ? 1 : 0;
-  d->BaseTileSwizzle = s->ulTileWord;
-}
 
 // No surface needs the conversion until the descriptor unit decides which do.
 LATER_UNIT HRESULT dHwl8ConvertForCpu(DeviceRecord*, SurfRecord*, ULONG) { return S_OK; }

@@ -229,8 +229,8 @@ HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord*
   for (ULONG i = 0; i < slices && status == 0; ++i) {
     BltCopyDesc& c = request->Desc;
     std::memset(&c, 0, sizeof(c));
-    vHwl8FillBltSurfaceDesc(device, &c.Src, src, i * src->ulSliceWord);
-    vHwl8FillBltSurfaceDesc(device, &c.Dst, dst, i * dst->ulSliceWord);
+    vHwl8FillBltSurfaceDesc(&c.Src, device, src, i * src->ulSliceWord, 0);
+    vHwl8FillBltSurfaceDesc(&c.Dst, device, dst, i * dst->ulSliceWord, 0);
     if (c.Src.TileMode == 0 || c.Dst.TileMode == 0) {
       c.Flags |= 0x200;
       c.Src.GpuAddress.Set(c.Src.GpuAddress.Value() + ULONGLONG{i} * src->ulSliceWord);

@@ -39,6 +39,7 @@ constexpr ULONG HWL8_SURF_FMASK = 1u << 22;
 // Format marks.
 constexpr ULONG HWL8_MARK_8888 = 0x1;
 constexpr ULONG HWL8_MARK_LINEAR_COPY = 0x2;
+constexpr ULONG HWL8_MARK_STENCIL_SPLIT = 1u << 14;  // the stencil plane has its own tile split
 
 // The family's words in the surface record, after the common fields.
 struct Hwl8SurfWords {
@@ -76,6 +77,9 @@ struct Hwl8SurfWords {
   ULONG aulHtileCleared[2];
   BYTE abPreloadWindow[4];  // start x, start y, end x, end y, in 32-pixel units
   ULONG ulDepthExtra;
+  // Written by a fast clear: a colour target's four clear words; a depth surface's last stencil
+  // clear value, then its last depth clear value (float bits).
+  ULONG aulLastClear[4];
 };
 constexpr ULONG HWL8_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL8_SURF_WORDS_OFFSET + sizeof(Hwl8SurfWords) <= HWL8_SURFACE_BYTES);
@@ -181,10 +185,29 @@ HRESULT APIENTRY dHwl8SurfaceAllocMetadata(DeviceRecord* device, SurfRecord* sur
 HRESULT APIENTRY dHwl8SurfaceFreeMetadata(DeviceRecord* device, SurfRecord* surf);
 }
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- the blit descriptor (blt_surface_desc.cpp) ----
 struct BltSurfaceDesc;
-// The blit descriptor of a surface: the device core's words plus the family's.
-void vHwl8FillBltSurfaceDesc(DeviceRecord* device, BltSurfaceDesc* desc, SurfRecord* surf, ULONG sliceOffset);
+struct BltPoint;
+// The device core's words, then the family's; the 64-bit offset selects the slice of a volume.
+void vHwl8FillBltSurfaceDesc(BltSurfaceDesc* desc, DeviceRecord* device, SurfRecord* surf, ULONG offsetLow,
+                             ULONG offsetHigh);
+void vHwl8FillTileFields(SurfRecord* surf, BltSurfaceDesc* desc);
+void vHwl8FillStencilPlane(SurfRecord* surf, BltSurfaceDesc* desc, DeviceRecord* device);
+// For paths whose addresses the kernel relocates: allocation offsets in place of GPU addresses.
+void vHwl8UseAllocOffsets(BltSurfaceDesc* desc, SurfRecord* surf, DeviceRecord* device);
+BOOL bHwl8DepthOrNonDisplay(SurfRecord* surf, DeviceRecord* device);
+BOOL bHwl8TcWorkaroundApplies(DeviceRecord* device, SurfRecord* surf);
+void vHwl8ScaleBlockRect(SurfRecord* surf, ULONG shift, RECTL* rect);
+
+// ---- sample tables (multisample.cpp, sample_positions.cpp) ----
+// The quality-level table: base-2 logarithms of the exposed, position-type and depth counts.
+void vHwl8MsaaModeFromLevel(ULONG level, ULONG sampleCount, ULONG* first, ULONG* second, ULONG* third);
+// The per-pixel sample positions of position type 1 to 4 (four pixels' groups), or null.
+const BltPoint* pHwl8PixelSamplePositions(ULONG type);
+// The first (x, y) pair of a pass of the per-sample table; null for counts other than 2, 4, 8.
+const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pass);
+
+// ---- services of units built later (least forms in later_units.cpp; weak) ----
 // The conversion around CPU access for tiled depth or non-display-order surfaces.
 HRESULT dHwl8ConvertForCpu(DeviceRecord* device, SurfRecord* surf, ULONG selfCopy);
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
