@@ -49,6 +49,9 @@ void vRawFormats(BltCopyDesc* c, const SurfRecord* dst) {
 }
 }  // namespace
 
+// The second (CPU) paths keep the GPU addresses rather than the allocation offsets: the blit library
+// finds a surface's bytes from its allocation's lock and the low word of that address.
+
 // ---- the request buffer ----
 
 BOOL bHwl8TakeRequest(DeviceRecord* device, ULONG size, Hwl8RequestBuffer* b) {
@@ -92,10 +95,7 @@ extern "C" HRESULT APIENTRY dHwl8ColorFill(DeviceRecord* device, PVOID pv) {
   const bool cpu = (ulSwBlt(device) & 0x8) != 0;
   if (cpu) fill->Desc.Flags |= BLT_FILL_CPU;
   vHwl8FillBltSurfaceDesc(&fill->Desc.Color, device, s, 0, 0);
-  if (cpu) {
-    ulSurfWaitIdle(s, TRUE, device);
-    vHwl8UseAllocOffsets(&fill->Desc.Color, s, device);
-  }
+  if (cpu) ulSurfWaitIdle(s, TRUE, device);
   BltLibHandle h = hContext(device);
   const ULONG status = h ? dBltLibFill(h, &fill->Desc) : 1;
   vHwl8RequestFullEmit(device);
@@ -166,16 +166,11 @@ void vMarkMsWrite(DeviceRecord* device, SurfRecord* dst) {
 
 HRESULT dCopyThroughTemp(DeviceRecord* device, DdRectRequest* req, BltCopyRequest* copy, SurfRecord* temp) {
   BltCopyDesc& c = copy->Desc;
-  SurfRecord* src = req->pSrc;
   copy->DstRect.right -= copy->DstRect.left;
   copy->DstRect.bottom -= copy->DstRect.top;
   copy->DstRect.left = copy->DstRect.top = 0;
   vHwl8FillBltSurfaceDesc(&c.Dst, device, temp, req->ulDstOffset, req->ulReserved2);
   vRawFormats(&c, temp);
-  if (c.Flags & BLT_COPY_CPU) {
-    vHwl8UseAllocOffsets(&c.Src, src, device);
-    vHwl8UseAllocOffsets(&c.Dst, req->pDst, device);
-  }
   const ULONG status = ulCopy(device, &c);
   vHwl8FillBltSurfaceDesc(&c.Src, device, temp, req->ulSrcOffset, req->ulReserved1);
   copy->SrcRect = copy->DstRect;
@@ -234,10 +229,6 @@ HRESULT dHwl8BltRect(DeviceRecord* device, DdRectRequest* req, ULONG secondPathM
       c.ExtraWord1 = ulBlendCode(req->ulDstBlend);
     }
     vHwOpDescBlockFixup(&local, copy);
-    if (c.Flags & BLT_COPY_CPU) {
-      vHwl8UseAllocOffsets(&c.Src, src, device);
-      vHwl8UseAllocOffsets(&c.Dst, dst, device);
-    }
     status = ulCopy(device, &c);
     vHwl8RequestFullEmit(device);
     hr = dHwStatusToHresult(status);

@@ -70,7 +70,7 @@ void vHwl8EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG
     }
     vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, kRelocWaitMemory, 0, high);
     if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, kRelocWaitMemoryHigh, 3);
-    at[0] = Type3Header(PKT3_WAIT_REG_MEM, 5);
+    at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
     at[1] = 0x115;
     at[2] = addressLow & ~0xFu;
     at[3] = addressHigh;
@@ -113,7 +113,7 @@ void vHwl8EmitTimestamp(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULO
   bCmdBufWritePacketWith(cmdbuf, 6, 2, FALSE, [&](ULONG* at) {
     vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, RELOC_EVENT, 0, high);
     if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, RELOC_EVENT_HIGH, 3);
-    at[0] = Type3Header(PKT3_EVENT_WRITE_EOP, 4);
+    at[0] = Type3Header(PKT3_EVENT_WRITE_EOP, 5);
     at[1] = kTimestampEvent;
     at[2] = addressLow;
     at[3] = (addressHigh & 0xFF) | 0x60000000;
