@@ -284,13 +284,13 @@ TEST_F(Hwl8Metadata, CmaskFillFollowsTheClearColourAndSamples) {
     ULONG format, samples;
     BYTE fill;
     ULONG bit17, bit18;
-  } rows[] = {{21, 1, 0x00, 1, 0}, {113, 1, 0xFF, 0, 0}, {113, 4, 0xCC, 0, 1}};
+  } rows[] = {{21, 1, 0x00, 1, 0}, {116, 1, 0xFF, 0, 0}, {116, 4, 0xCC, 0, 1}};  // 116 packs no clear colour
   for (const Row& r : rows) {
     SurfRecord* s = Target(256, 256, DDSCAPS_3DDEVICE);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(ulHwl8TileCode(s), 0u);
     s->ulSampleCount = r.samples;
-    pHwl8Words(s)->ulFormatMarks = r.format == 21 ? HWL8_MARK_8888 : 0;
+    pHwl8Words(s)->ulRemappedFormat = r.format;
     ASSERT_EQ(dHwl8SurfaceAllocMetadata(device.get(), s), S_OK) << r.format;
     EXPECT_EQ((s->ulSurfFlags & HWL8_SURF_FMASK) != 0, r.samples > 1);
     ASSERT_NE(s->ulSurfFlags & HWL8_SURF_METADATA, 0u);
@@ -307,6 +307,7 @@ TEST_F(Hwl8Metadata, CmaskFillFollowsTheClearColourAndSamples) {
 }
 
 TEST_F(Hwl8Metadata, DepthMetadataIsClearedAndNeedsARenderBackendCount) {
+  tail()->ulGenOpts = 1;  // the HTILE fast clear
   SurfRecord* z = Target(256, 256, DDSCAPS_ZBUFFER);
   ASSERT_NE(z, nullptr);
   priv()->ulRenderBackendCount = 0;
@@ -318,7 +319,8 @@ TEST_F(Hwl8Metadata, DepthMetadataIsClearedAndNeedsARenderBackendCount) {
   const std::vector<BYTE> htile = Bytes(pHwl8Hw(z)->Meta.Htile);
   ASSERT_FALSE(htile.empty());
   EXPECT_EQ(htile.size(), pHwl8Hw(z)->ulMetaSize);
-  for (BYTE b : htile) ASSERT_EQ(b, 0);
+  // Depth 0.0 without a stencil part: every HTILE dword is (0 << 18) | 0xF0.
+  for (size_t i = 0; i < htile.size(); i += 4) ASSERT_EQ(htile[i] | htile[i + 1] << 8 | htile[i + 2] << 16 | htile[i + 3] << 24, 0xF0) << i;
   EXPECT_EQ(pHwl8Words(z)->ulHtileSurface & 3, 3u);
 }
 

@@ -5,6 +5,7 @@
 #include "eng/eng.h"
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
+#include "hwl8/clear.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
@@ -90,6 +91,8 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnReadbackToSysMem = dHwl8ReadbackToSysMem;
   table->pfnBlt = dHwl8Blt;
   table->pfnSurfaceCopy = reinterpret_cast<HwlOp>(&dHwl8SurfaceCopy);
+  table->pfnClear = reinterpret_cast<HwlOp>(&dHwl8Clear);
+  table->pfnSurfaceExpand = dHwl8SurfaceExpand;
   vHwlFillNotBuilt(table);
   return S_OK;
 }

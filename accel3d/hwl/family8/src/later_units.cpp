@@ -1,5 +1,5 @@
 // The least behaviour of services the surface slots call whose own units are built later: the
-// CPU-access conversion, the flip-mode and host-write steps, the Clear unit, the
+// CPU-access conversion, the flip-mode and host-write steps, the
 // multisample decoder, the context's full-emit word, and the front end's mip-chain and format queries.
 // Weak, so the real definitions replace them.
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "core/blt_requests.h"
 #include "core/numeric.h"
 #include "hwl8/blits.h"
+#include "hwl8/clear.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
 
@@ -23,17 +24,6 @@ LATER_UNIT void vHwl8FlushHostWrites(DeviceRecord* device) {
   }
 }
 
-LATER_UNIT HRESULT dHwl8ExpandMetadata(DeviceRecord*, SurfRecord*) { return S_OK; }
-// Clear colours pack for the 8-bit-per-channel formats only.
-LATER_UNIT BOOL bHwl8PackClearColor(DeviceRecord*, SurfRecord* s) {
-  return (pHwl8Words(s)->ulFormatMarks & HWL8_MARK_8888) ? TRUE : FALSE;
-}
-// The depth clear of a whole surface as a plain fill of its HTILE.
-LATER_UNIT HRESULT dHwl8ClearDepthStencil(const RECTL*, DeviceRecord* device, SurfRecord* s, ULONG, FLOAT, ULONG) {
-  SurfHwRecord* hw = pHwl8Hw(s);
-  if (!hw || !hw->Meta.Htile.pvDriver) return MakeDdHresult(0x827);
-  return dHwl8FillMetadata(device, &hw->Meta.Htile, 0);
-}
 LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleExp, ULONG* fragmentExp) {
   ULONG e = 0;
   while (e < 4 && (2u << e) <= s->ulSampleCount) ++e;
@@ -49,6 +39,8 @@ LATER_UNIT void vHwl8ReleaseResolveSurface(DeviceRecord*, SurfRecord*) {}
 LATER_UNIT SurfRecord* pHwl8CompanionMsSurface(SurfRecord*) { return nullptr; }
 LATER_UNIT HRESULT dHwl8ResolveCompanion(DeviceRecord*, SurfRecord*) { return S_OK; }
 LATER_UNIT ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord*) { return 1; }
+// Surfaces carry no sRGB flag and contexts no sRGB-write state yet.
+LATER_UNIT BOOL bHwl8SrgbClear(D3dContext*, SurfRecord*) { return FALSE; }
 
 // ---- the device core's copy-request builders ----
 

@@ -80,6 +80,8 @@ struct Hwl8SurfWords {
   // Written by a fast clear: a colour target's four clear words; a depth surface's last stencil
   // clear value, then its last depth clear value (float bits).
   ULONG aulLastClear[4];
+  ULONG ulGpuExpand;          // alternate frames: a bit per GPU whose copy needs the metadata expand
+  ULONG ulHiStencilCompare;   // depth surfaces: the hierarchical-stencil compare word
 };
 constexpr ULONG HWL8_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL8_SURF_WORDS_OFFSET + sizeof(Hwl8SurfWords) <= HWL8_SURFACE_BYTES);
@@ -199,6 +201,12 @@ BOOL bHwl8DepthOrNonDisplay(SurfRecord* surf, DeviceRecord* device);
 BOOL bHwl8TcWorkaroundApplies(DeviceRecord* device, SurfRecord* surf);
 void vHwl8ScaleBlockRect(SurfRecord* surf, ULONG shift, RECTL* rect);
 
+// ---- Clear and the metadata expand (clear.cpp) ----
+HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
+// A blit-library status (2 when no request buffer).
+ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
+                              ULONG stencil);
+
 // ---- sample tables (multisample.cpp, sample_positions.cpp) ----
 // The quality-level table: base-2 logarithms of the exposed, position-type and depth counts.
 void vHwl8MsaaModeFromLevel(ULONG level, ULONG sampleCount, ULONG* first, ULONG* second, ULONG* third);
@@ -212,10 +220,6 @@ const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pas
 HRESULT dHwl8ConvertForCpu(DeviceRecord* device, SurfRecord* surf, ULONG selfCopy);
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
 void vHwl8FlushHostWrites(DeviceRecord* device);
-HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
-BOOL bHwl8PackClearColor(DeviceRecord* device, SurfRecord* surf);
-HRESULT dHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
-                               ULONG stencil);
 // Sample and fragment exponents of a surface's multisample kind.
 void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
 // The context's full-emit request, and the release of the resolve surface its hardware state holds.
