@@ -329,12 +329,11 @@ HRESULT dHwl8ExpandDepth(DeviceRecord* device, SurfRecord* s) {
 
 HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* s) {
   if (!s) return S_OK;
-  Hwl8SurfWords* w = pHwl8Words(s);
   const bool afr = bAfr(device);
   ULONG a = 0;
   bool pushed = false;
   if (afr) {
-    a = w->ulGpuExpand & ulGpuMaskTop(device) & 0xFF;
+    a = ulHwl8GpuExpand(s) & ulGpuMaskTop(device);
     if (a && device->MaskStack.lDepth < 15) {
       vMgpuPushMask(device, a);
       pushed = true;
@@ -345,7 +344,7 @@ HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* s) {
     hr = (s->ulCaps & DDSCAPS_ZBUFFER) ? dHwl8ExpandDepth(device, s) : dHwl8ExpandColor(device, s);
     if (hr == S_OK) {
       if (afr) {
-        w->ulGpuExpand &= ~a;
+        vHwl8ClearGpuExpand(s, a);
       } else {
         s->ulSurfFlags &= ~kFlagsCompressed;
       }

@@ -93,6 +93,7 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnSurfaceCopy = reinterpret_cast<HwlOp>(&dHwl8SurfaceCopy);
   table->pfnClear = reinterpret_cast<HwlOp>(&dHwl8Clear);
   table->pfnSurfaceExpand = dHwl8SurfaceExpand;
+  table->pfnSurfaceNotify = dHwl8SurfaceNotify;
   vHwlFillNotBuilt(table);
   return S_OK;
 }

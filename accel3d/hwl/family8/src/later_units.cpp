@@ -1,5 +1,5 @@
 // The least behaviour of services the surface slots call whose own units are built later: the
-// CPU-access conversion, the flip-mode and host-write steps, the
+// CPU-access conversion, the flip-mode step and the pending-flip wait, the
 // multisample decoder, the context's full-emit word, and the front end's mip-chain and format queries.
 // Weak, so the real definitions replace them.
 #include <cstring>
@@ -17,12 +17,8 @@
 // No surface needs the conversion until the descriptor unit decides which do.
 LATER_UNIT HRESULT dHwl8ConvertForCpu(DeviceRecord*, SurfRecord*, ULONG) { return S_OK; }
 LATER_UNIT void vHwl8SetHeadsFlipMode(DeviceRecord*, SurfRecord*) {}
-LATER_UNIT void vHwl8FlushHostWrites(DeviceRecord* device) {
-  if (device->Regs.pulWindow && device->Regs.ulWindowWords > 5408) {
-    device->Regs.pulWindow[5408] = 1;
-    device->Regs.pulWindow[5408] = 1;
-  }
-}
+// No flip is pending until the flip unit queues them.
+LATER_UNIT void pHwl8EmitPendingFlipWait(DeviceRecord*) {}
 
 LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleExp, ULONG* fragmentExp) {
   ULONG e = 0;

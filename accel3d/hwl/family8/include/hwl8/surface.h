@@ -80,9 +80,17 @@ struct Hwl8SurfWords {
   // Written by a fast clear: a colour target's four clear words; a depth surface's last stencil
   // clear value, then its last depth clear value (float bits).
   ULONG aulLastClear[4];
-  ULONG ulGpuExpand;          // alternate frames: a bit per GPU whose copy needs the metadata expand
   ULONG ulHiStencilCompare;   // depth surfaces: the hierarchical-stencil compare word
+  // Render-target marks: bound in the current buffer, the chain's last bound member (on the chain
+  // head) and the address word (low | swizzle << 8) and high word it was bound at.
+  ULONG ulMarkState;
+  SurfRecord* pPendingMember;
+  ULONG ulRecordedAddr;
+  ULONG ulRecordedHigh;
 };
+// Alternate frames: a bit per GPU whose copy still needs the metadata expand (multi-GPU word byte 1).
+inline ULONG ulHwl8GpuExpand(const SurfRecord* s) { return (s->ulMgpuValid >> 8) & 0xFF; }
+inline void vHwl8ClearGpuExpand(SurfRecord* s, ULONG gpus) { s->ulMgpuValid &= ~((gpus & 0xFF) << 8); }
 constexpr ULONG HWL8_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL8_SURF_WORDS_OFFSET + sizeof(Hwl8SurfWords) <= HWL8_SURFACE_BYTES);
 inline Hwl8SurfWords* pHwl8Words(SurfRecord* s) {
@@ -206,6 +214,18 @@ HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
 // A blit-library status (2 when no request buffer).
 ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
                               ULONG stencil);
+
+// ---- surface notify and synchronisation (surface_notify.cpp) ----
+extern "C" HRESULT APIENTRY dHwl8SurfaceNotify(DeviceRecord* device, SurfRecord* surf, ULONG flags);
+void vHwl8MarkColorTargets(D3dContext* context);
+void vHwl8MarkDepthTarget(D3dContext* context);
+void vHwl8SurfaceChainSync(DeviceRecord* device, SurfRecord* surf);
+void vHwl8SurfaceMarkAction(ULONG mode, SurfRecord* surf, DeviceRecord* device);
+void vHwl8SyncSurface(SurfRecord* surf, DeviceRecord* device, ULONG action);
+void vHwl8RecordTargetUse(SurfRecord* surf, DeviceRecord* device, ULONG addressWord, ULONG addressHigh);
+void vHwlSurfaceResetGpuMarks(DeviceRecord* device, SurfRecord* surf);
+// The wait on each active head's pending flip (the flip unit's).
+void pHwl8EmitPendingFlipWait(DeviceRecord* device);
 
 // ---- sample tables (multisample.cpp, sample_positions.cpp) ----
 // The quality-level table: base-2 logarithms of the exposed, position-type and depth counts.
