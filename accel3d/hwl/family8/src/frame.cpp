@@ -6,6 +6,7 @@
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
 #include "hwl8/clear.h"
+#include "hwl8/flip.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
@@ -94,6 +95,9 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnClear = reinterpret_cast<HwlOp>(&dHwl8Clear);
   table->pfnSurfaceExpand = dHwl8SurfaceExpand;
   table->pfnSurfaceNotify = dHwl8SurfaceNotify;
+  table->pfnFlip = dHwl8Flip;
+  table->pfnGetVBlankStatus = dHwl8GetVBlankStatus;
+  table->pfnGetScanLine = dHwl8GetScanLine;
   vHwlFillNotBuilt(table);
   return S_OK;
 }

@@ -1,5 +1,5 @@
 // The least behaviour of services the surface slots call whose own units are built later: the
-// CPU-access conversion, the flip-mode step and the pending-flip wait, the
+// CPU-access conversion, the device core's display words, the
 // multisample decoder, the context's full-emit word, and the front end's mip-chain and format queries.
 // Weak, so the real definitions replace them.
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "core/numeric.h"
 #include "hwl8/blits.h"
 #include "hwl8/clear.h"
+#include "hwl8/flip.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
 
@@ -16,9 +17,9 @@
 
 // No surface needs the conversion until the descriptor unit decides which do.
 LATER_UNIT HRESULT dHwl8ConvertForCpu(DeviceRecord*, SurfRecord*, ULONG) { return S_OK; }
-LATER_UNIT void vHwl8SetHeadsFlipMode(DeviceRecord*, SurfRecord*) {}
-// No flip is pending until the flip unit queues them.
-LATER_UNIT void pHwl8EmitPendingFlipWait(DeviceRecord*) {}
+// Both heads are present and the registers reachable until the device core keeps these words.
+LATER_UNIT ULONG ulHwl8HeadMask(DeviceRecord*) { return 3; }
+LATER_UNIT BOOL bHwl8NoRegisterAccess(DeviceRecord*) { return FALSE; }
 
 LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleExp, ULONG* fragmentExp) {
   ULONG e = 0;
