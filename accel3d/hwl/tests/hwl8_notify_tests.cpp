@@ -53,7 +53,8 @@ TEST_F(Hwl8Notify, ReadersOfBoundTargetsFlushByKindAndByMove) {
   ctx->pDepth = depth.s();
   vHwl8MarkDepthTarget(ctx.get());
   dHwl8SurfaceNotify(device.get(), depth.s(), 5);  // flag 4 wins: the pending-flip wait only
-  EXPECT_TRUE(Syncs().empty());
+  EXPECT_EQ(depth.w()->ulMarkState, 1u) << "the chain was not synchronised";
+  from = device->CmdBufs.pCmdBufCur->pulCur;     // past the wait's register writes
   dHwl8SurfaceNotify(device.get(), depth.s(), 1);
   EXPECT_EQ(Syncs(), (std::vector<ULONG>{0x4004000, 0x800000}));
 }
