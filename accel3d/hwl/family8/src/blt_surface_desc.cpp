@@ -24,12 +24,6 @@ constexpr BYTE kSampleLocationCode[9] = {0, 0, 4, 6, 6, 8, 8, 8, 8};
 bool bIsDepth(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_ZBUFFER) != 0; }
 bool bIsColour(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_3DDEVICE) != 0; }
 
-ULONG ulGpuMaskTop(const DeviceRecord* device) {
-  const GpuMaskStack& st = device->MaskStack;
-  const ULONG top = st.lDepth >= 0 && st.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) ? st.aulEntry[st.lDepth] : 0;
-  return top ? top : 1;
-}
-
 // Chips outside the TC work-around's default round block counts down, not up.
 bool bTcExemptChip(const DeviceRecord* device) {
   const ULONG chip = ulChipCode(device), rev = ulChipRevision(device);

@@ -52,11 +52,6 @@ BltLibHandle hContext(DeviceRecord* device) {
   return priv ? static_cast<BltLibHandle>(priv->hBltContext) : nullptr;
 }
 
-ULONG ulGpuMaskTop(const DeviceRecord* device) {
-  const GpuMaskStack& st = device->MaskStack;
-  const ULONG top = st.lDepth >= 0 && st.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) ? st.aulEntry[st.lDepth] : 0;
-  return top ? top : 1;
-}
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == 1; }
 
 // ---- colour packing ----
@@ -114,7 +109,6 @@ BOOL bHwl8PackClearColor(const SurfRecord* s, ULONG c, ULONG* words) {
 }
 
 // ---- colour targets ----
-
 
 ULONG ulHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* target, ULONG colour) {
   DeviceRecord* device = context->pDevice;
