@@ -11,6 +11,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
 #include "hwl8/context_state.h"
+#include "hwl8/blits.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/writers.h"
 #include "sim/command_processor.h"
@@ -127,6 +128,37 @@ TEST_F(WriterTest, RelocationsCarryKindsAndThePairFlag) {
     EXPECT_EQ(b.list[0].ulValue, 0x1000u);
     EXPECT_EQ(b.list[0].ulByteOffset, 4 * 4u);  // after PRED_EXEC and the EOP header and event word
   }
+}
+
+TEST_F(WriterTest, EngineSyncPacketsAndTheirRelocations) {
+  device->Regs.ulHighPartRelocs = 1;
+  // The DMA engine's semaphores are its own words, not type-3 packets.
+  LocalBuffer dma(device.get());
+  vHwl8EmitDmaSemaphore(&dma.cb, 0x44, 0x1234567F, 0x1FF, TRUE);
+  vHwl8EmitDmaSemaphore(&dma.cb, 0x44, 0x10, 0x1, FALSE);
+  EXPECT_EQ(std::vector<ULONG>(dma.storage, dma.cb.pulCur),
+            (std::vector<ULONG>{0x50600000, 0x12345678, 0xFF, 0x50200000, 0x10, 0x1}));
+  ASSERT_EQ(dma.cb.ulRelocCount, 4u);
+  EXPECT_EQ(dma.Kind(0), 71u);
+  EXPECT_EQ(dma.Kind(1), 118u);
+  EXPECT_EQ(dma.list[0].ulByteOffset, 4u);
+  EXPECT_EQ(dma.list[1].ulByteOffset, 8u);
+
+  LocalBuffer b(device.get());
+  vHwl8EmitWaitMemory(1, &b.cb, 1, 0x44, 0x101F, 0x2);
+  vHwl8EmitTimestamp(&b.cb, 0x2000, 0x1AB, 0x45);
+  auto p = b.Packets();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].payload[0], 0x02000007u);
+  EXPECT_EQ(p[1].opcode, PKT3_WAIT_REG_MEM);
+  // The poll interval is the setting's; without a settings record it is 0.
+  EXPECT_EQ(p[1].payload, (std::vector<ULONG>{0x115, 0x1010, 0x2, 1, 0xFFFFFFFF, 0}));
+  EXPECT_EQ(p[2].opcode, PKT3_EVENT_WRITE_EOP);
+  EXPECT_EQ(p[2].payload, (std::vector<ULONG>{0x528, 0x2000, 0x600000AB, 0, 0}));
+  const std::vector<ULONG> kinds = {64, 104, 62, 102};
+  ASSERT_EQ(b.cb.ulRelocCount, kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(b.Kind(i), kinds[i]) << i;
+  EXPECT_EQ(b.list[0].ulByteOffset, 4 * 4u);  // PRED_EXEC, header, the control word
 }
 
 TEST_F(WriterTest, SurfaceSyncRoundsTheSizeAndSkipsTheRelocationForAllMemory) {

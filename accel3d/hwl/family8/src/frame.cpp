@@ -3,6 +3,10 @@
 
 #include "core/library_client.h"
 #include "eng/eng.h"
+#include "core/surf_internal.h"
+#include "hwl8/blits.h"
+#include "hwl8/clear.h"
+#include "hwl8/flip.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
@@ -82,6 +86,18 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnSurfaceEndCpuAccess = dHwl8SurfaceEndCpuAccess;
   table->pfnSurfaceAllocMetadata = dHwl8SurfaceAllocMetadata;
   table->pfnSurfaceFreeMetadata = dHwl8SurfaceFreeMetadata;
+  table->pfnColorFill = dHwl8ColorFill;
+  table->pfnUploadFromSysMem = dHwl8UploadFromSysMem;
+  table->pfnCopyToSurface = dHwl8CopyToSurface;
+  table->pfnReadbackToSysMem = dHwl8ReadbackToSysMem;
+  table->pfnBlt = dHwl8Blt;
+  table->pfnSurfaceCopy = reinterpret_cast<HwlOp>(&dHwl8SurfaceCopy);
+  table->pfnClear = reinterpret_cast<HwlOp>(&dHwl8Clear);
+  table->pfnSurfaceExpand = dHwl8SurfaceExpand;
+  table->pfnSurfaceNotify = dHwl8SurfaceNotify;
+  table->pfnFlip = dHwl8Flip;
+  table->pfnGetVBlankStatus = dHwl8GetVBlankStatus;
+  table->pfnGetScanLine = dHwl8GetScanLine;
   vHwlFillNotBuilt(table);
   return S_OK;
 }
@@ -131,6 +147,8 @@ HRESULT APIENTRY dHwl8Enable(DeviceRecord* device) {
 HRESULT APIENTRY dHwl8Disable(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
   if (!priv) return S_OK;
+  if (priv->pStagingSurf) vSurfDestroyInternal(priv->pStagingSurf, device);
+  priv->pStagingSurf = nullptr;
   dHwl8ReleaseLibraryObjects(device);
   vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
   priv->hSurfAddr = nullptr;

@@ -1,48 +1,26 @@
-// The least behaviour of services the surface slots call whose own units are built later: the blit
-// descriptor filler and CPU-access conversion, the flip-mode and host-write steps, the Clear unit, the
-// multisample decoder, and the context's full-emit word.
+// The least behaviour of services the surface slots call whose own units are built later: the
+// CPU-access conversion, the device core's display words, the multisample decoder and the context's
+// full-emit word.
 // Weak, so the real definitions replace them.
 #include <cstring>
 
 #include "blit/bltlib.h"
 #include "core/blt_requests.h"
+#include "core/numeric.h"
+#include "hwl8/blits.h"
+#include "hwl8/clear.h"
+#include "hwl8/flip.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
 
 #define LATER_UNIT __attribute__((weak))
 
-LATER_UNIT void vHwl8FillBltSurfaceDesc(DeviceRecord* device, BltSurfaceDesc* d, SurfRecord* s, ULONG sliceOffset) {
-  vHwFillSurfInfo(device, d, s);
-  const Hwl8SurfWords* w = pHwl8Words(s);
-  d->GpuAddress.Set(d->GpuAddress.Value() + sliceOffset);
-  d->Format = w->ulHwFormat;
-  d->TileMode = Hwl8ArrayModeTable[w->ulAddrMode < 19 ? w->ulAddrMode : 0][0];
-  d->SampleCount = s->ulSampleCount ? s->ulSampleCount : 1;
-  d->IsDepth = (s->ulCaps & DDSCAPS_ZBUFFER) ? 1 : 0;
-  d->BaseTileSwizzle = s->ulTileWord;
-}
-
 // No surface needs the conversion until the descriptor unit decides which do.
 LATER_UNIT HRESULT dHwl8ConvertForCpu(DeviceRecord*, SurfRecord*, ULONG) { return S_OK; }
-LATER_UNIT void vHwl8SetHeadsFlipMode(DeviceRecord*, SurfRecord*) {}
-LATER_UNIT void vHwl8FlushHostWrites(DeviceRecord* device) {
-  if (device->Regs.pulWindow && device->Regs.ulWindowWords > 5408) {
-    device->Regs.pulWindow[5408] = 1;
-    device->Regs.pulWindow[5408] = 1;
-  }
-}
+// Both heads are present and the registers reachable until the device core keeps these words.
+LATER_UNIT ULONG ulHwl8HeadMask(DeviceRecord*) { return 3; }
+LATER_UNIT BOOL bHwl8NoRegisterAccess(DeviceRecord*) { return FALSE; }
 
-LATER_UNIT HRESULT dHwl8ExpandMetadata(DeviceRecord*, SurfRecord*) { return S_OK; }
-// Clear colours pack for the 8-bit-per-channel formats only.
-LATER_UNIT BOOL bHwl8PackClearColor(DeviceRecord*, SurfRecord* s) {
-  return (pHwl8Words(s)->ulFormatMarks & HWL8_MARK_8888) ? TRUE : FALSE;
-}
-// The depth clear of a whole surface as a plain fill of its HTILE.
-LATER_UNIT HRESULT dHwl8ClearDepthStencil(const RECTL*, DeviceRecord* device, SurfRecord* s, ULONG, FLOAT, ULONG) {
-  SurfHwRecord* hw = pHwl8Hw(s);
-  if (!hw || !hw->Meta.Htile.pvDriver) return MakeDdHresult(0x827);
-  return dHwl8FillMetadata(device, &hw->Meta.Htile, 0);
-}
 LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleExp, ULONG* fragmentExp) {
   ULONG e = 0;
   while (e < 4 && (2u << e) <= s->ulSampleCount) ++e;
@@ -51,3 +29,62 @@ LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleEx
 // The context's hardware state has no full-emit word and no resolve surface yet.
 LATER_UNIT void vHwl8SetFullEmit(D3dContext*) {}
 LATER_UNIT void vHwl8ReleaseResolveSurface(DeviceRecord*, SurfRecord*) {}
+
+// ---- the front end's companions and profiles ----
+
+// No companion exists until the front end's multisample companions are built.
+LATER_UNIT SurfRecord* pHwl8CompanionMsSurface(SurfRecord*) { return nullptr; }
+LATER_UNIT HRESULT dHwl8ResolveCompanion(DeviceRecord*, SurfRecord*) { return S_OK; }
+LATER_UNIT ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord*) { return 1; }
+// Surfaces carry no sRGB flag and contexts no sRGB-write state yet.
+LATER_UNIT BOOL bHwl8SrgbClear(D3dContext*, SurfRecord*) { return FALSE; }
+
+// ---- the device core's copy-request builders ----
+
+namespace {
+BltRect ShiftedRect(const RECTL& r, ULONG shift) { return {r.left >> shift, r.top, r.right >> shift, r.bottom}; }
+ULONG ulVolumeOffset(const SurfRecord* s, ULONG offset) {
+  return (s->ulCaps2 & 0x200000) && s->ulSlicePitch ? offset % s->ulSlicePitch : offset;
+}
+}  // namespace
+
+// Rectangles by the block shifts, colour keys, the stretch filter and the byte offsets; the source's
+// colour matrix is not carried until surfaces hold one.
+LATER_UNIT void vHwOpDescFromBlt(const DdRectRequest* r, BltCopyRequest* q, BOOL bPresent) {
+  std::memset(q, 0, sizeof(*q));
+  BltCopyDesc& c = q->Desc;
+  c.RectCount = 1;
+  c.SrcRects = &q->SrcRect;
+  c.DstRects = &q->DstRect;
+  c.WriteMask = 15;
+  if (r->pSrc && (r->pSrc->ulCaps & 0x200)) c.Flags |= BLT_COPY_ROTATE_SRC;
+  if (r->pDst && (r->pDst->ulSurfFlags & 0x200)) c.Flags |= BLT_COPY_ROTATE_DST;
+  if (r->ulFilter == RECT_FILTER_STRETCH) c.Flags |= 1u << 5;
+  if (r->ulFlags & RECT_SRC_KEY) c.Flags |= 1u << 2, c.SrcColorKey = r->ulSrcKey;
+  if (r->ulFlags & RECT_DST_KEY) c.Flags |= 1u << 3, c.DstColorKey = r->ulDstKey;
+  if ((r->ulFlags & RECT_LINEAR_CONTENT) && bPresent) c.Flags |= 1u << 1;
+  if (r->ulFlags & RECT_FLOAT_SOURCE) {
+    q->SrcRect = {static_cast<LONG>(r->rSrcFloat.left), static_cast<LONG>(r->rSrcFloat.top),
+                  static_cast<LONG>(r->rSrcFloat.right), static_cast<LONG>(r->rSrcFloat.bottom)};
+  } else {
+    q->SrcRect = ShiftedRect(r->rSrc, r->pSrc ? ulBlockShift(r->pSrc) : 0);
+  }
+  q->DstRect = ShiftedRect(r->rDst, r->pDst ? ulBlockShift(r->pDst) : 0);
+  if (r->pSrc) c.SrcOffset.Set(ulVolumeOffset(r->pSrc, r->ulSrcOffset));
+  if (r->pDst) c.DstOffset.Set(ulVolumeOffset(r->pDst, r->ulDstOffset));
+}
+
+LATER_UNIT void vHwOpDescBlockFixup(const DdRectRequest* r, BltCopyRequest* q) {
+  const SurfRecord* s = r->pSrc;
+  if (!s || !r->pDst) return;
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  if (!block || s->ulFormatCode == r->pDst->ulFormatCode) return;
+  q->SrcRect = {r->rSrc.left, r->rSrc.top, r->rSrc.right, r->rSrc.bottom};
+  q->Desc.Src.Width = s->ulWidth;
+  q->Desc.Src.Height = s->ulHeight;
+  q->Desc.Src.Pitch = s->ulPitch / block * 4;
+  q->Desc.Src.Format = ulBltFormatBlockCode(s->ulFormatCode);
+}
+
+// Equal formats copy as themselves until the element-format table exists.
+LATER_UNIT ULONG ulHwTileIndexForBpp(ULONG, ULONG hwFormat) { return hwFormat; }

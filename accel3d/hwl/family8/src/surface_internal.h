@@ -23,6 +23,12 @@ inline ULONG ulTail(const DeviceRecord* device, ULONG Hwl8Settings::*field) {
   const Hwl8Settings* t = pHwl8Settings(device);
   return t ? t->*field : 0;
 }
+// The GPU mask on top of the GPU-mask stack; 1 (the first GPU) when the stack is empty or its top 0.
+inline ULONG ulGpuMaskTop(const DeviceRecord* device) {
+  const GpuMaskStack& st = device->MaskStack;
+  const ULONG top = st.lDepth >= 0 && st.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) ? st.aulEntry[st.lDepth] : 0;
+  return top ? top : 1;
+}
 inline ULONG ulFourccOf(const SurfRecord* s) {
   return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0;
 }

@@ -11,6 +11,7 @@
 #include "core/packet_writers.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
+#include "hwl8/clear.h"
 #include "hwl8/surface.h"
 #include "surface_internal.h"
 #include "mgpu/mgpu.h"
@@ -229,8 +230,8 @@ HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord*
   for (ULONG i = 0; i < slices && status == 0; ++i) {
     BltCopyDesc& c = request->Desc;
     std::memset(&c, 0, sizeof(c));
-    vHwl8FillBltSurfaceDesc(device, &c.Src, src, i * src->ulSliceWord);
-    vHwl8FillBltSurfaceDesc(device, &c.Dst, dst, i * dst->ulSliceWord);
+    vHwl8FillBltSurfaceDesc(&c.Src, device, src, i * src->ulSliceWord, 0);
+    vHwl8FillBltSurfaceDesc(&c.Dst, device, dst, i * dst->ulSliceWord, 0);
     if (c.Src.TileMode == 0 || c.Dst.TileMode == 0) {
       c.Flags |= 0x200;
       c.Src.GpuAddress.Set(c.Src.GpuAddress.Value() + ULONGLONG{i} * src->ulSliceWord);
@@ -443,7 +444,7 @@ HRESULT dHwl8AllocDepthMetadata(SurfRecord* s, DeviceRecord* device) {
   vHwl8SetHtileWords(device, s);
   if (bAfr(device)) vMgpuResetMask(device, 1);
   const RECTL rect = {0, 0, static_cast<LONG>(s->ulWidth), static_cast<LONG>(s->ulHeight)};
-  hr = dHwl8ClearDepthStencil(&rect, device, s, 2, 0.0f, 0);
+  hr = dHwStatusToHresult(ulHwl8ClearDepthStencil(&rect, device, s, 2, 0.0f, 0));
   vHwl8RequestFullEmit(device);
   vSurfTrackUse(s, device->CmdBufs.pCmdBufCur);
   if (bAfr(device)) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
@@ -520,7 +521,8 @@ HRESULT dHwl8AllocColorMetadata(SurfRecord* s, DeviceRecord* device) {
       (!ulSettingOf(device, SET_CMaskEnable) && !fast)) {
     return S_OK;
   }
-  if (!bHwl8PackClearColor(device, s)) fast = 0;
+  ULONG words[2];
+  if (!bHwl8PackClearColor(s, 0, words)) fast = 0;
   HRESULT hr = dHwl8ComputeColorMetadataLayout(s, device);
   if (hr != S_OK) return hr;
   SurfHwRecord* hw = pHwl8Hw(s);

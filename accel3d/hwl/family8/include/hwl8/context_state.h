@@ -12,4 +12,6 @@ struct HwlContextState {
   ULONG aulDbKept[3];                    // the DB work-around's copies of registers 512, 268 and 269
   ULONG* pulPixelProgramReg203;          // the bound pixel program's image of register 0x203, or null
   const ULONG* pulAluConsts904;          // the current program's four words for offset 904, or null
+  ULONG ulTargetDirty;                   // bit i + 1: colour target i was changed outside validation
+  LONG alClearRect[4];                   // the clear rectangle the scissor uses while a clear overrides it
 };

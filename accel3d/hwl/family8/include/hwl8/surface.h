@@ -39,6 +39,7 @@ constexpr ULONG HWL8_SURF_FMASK = 1u << 22;
 // Format marks.
 constexpr ULONG HWL8_MARK_8888 = 0x1;
 constexpr ULONG HWL8_MARK_LINEAR_COPY = 0x2;
+constexpr ULONG HWL8_MARK_STENCIL_SPLIT = 1u << 14;  // the stencil plane has its own tile split
 
 // The family's words in the surface record, after the common fields.
 struct Hwl8SurfWords {
@@ -76,7 +77,20 @@ struct Hwl8SurfWords {
   ULONG aulHtileCleared[2];
   BYTE abPreloadWindow[4];  // start x, start y, end x, end y, in 32-pixel units
   ULONG ulDepthExtra;
+  // Written by a fast clear: a colour target's four clear words; a depth surface's last stencil
+  // clear value, then its last depth clear value (float bits).
+  ULONG aulLastClear[4];
+  ULONG ulHiStencilCompare;   // depth surfaces: the hierarchical-stencil compare word
+  // Render-target marks: bound in the current buffer, the chain's last bound member (on the chain
+  // head) and the address word (low | swizzle << 8) and high word it was bound at.
+  ULONG ulMarkState;
+  SurfRecord* pPendingMember;
+  ULONG ulRecordedAddr;
+  ULONG ulRecordedHigh;
 };
+// Alternate frames: a bit per GPU whose copy still needs the metadata expand (multi-GPU word byte 1).
+inline ULONG ulHwl8GpuExpand(const SurfRecord* s) { return (s->ulMgpuValid >> 8) & 0xFF; }
+inline void vHwl8ClearGpuExpand(SurfRecord* s, ULONG gpus) { s->ulMgpuValid &= ~((gpus & 0xFF) << 8); }
 constexpr ULONG HWL8_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL8_SURF_WORDS_OFFSET + sizeof(Hwl8SurfWords) <= HWL8_SURFACE_BYTES);
 inline Hwl8SurfWords* pHwl8Words(SurfRecord* s) {
@@ -181,18 +195,51 @@ HRESULT APIENTRY dHwl8SurfaceAllocMetadata(DeviceRecord* device, SurfRecord* sur
 HRESULT APIENTRY dHwl8SurfaceFreeMetadata(DeviceRecord* device, SurfRecord* surf);
 }
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- the blit descriptor (blt_surface_desc.cpp) ----
 struct BltSurfaceDesc;
-// The blit descriptor of a surface: the device core's words plus the family's.
-void vHwl8FillBltSurfaceDesc(DeviceRecord* device, BltSurfaceDesc* desc, SurfRecord* surf, ULONG sliceOffset);
+struct BltPoint;
+// The device core's words, then the family's; the 64-bit offset selects the slice of a volume.
+void vHwl8FillBltSurfaceDesc(BltSurfaceDesc* desc, DeviceRecord* device, SurfRecord* surf, ULONG offsetLow,
+                             ULONG offsetHigh);
+void vHwl8FillTileFields(SurfRecord* surf, BltSurfaceDesc* desc);
+void vHwl8FillStencilPlane(SurfRecord* surf, BltSurfaceDesc* desc, DeviceRecord* device);
+// For paths whose addresses the kernel relocates: allocation offsets in place of GPU addresses.
+void vHwl8UseAllocOffsets(BltSurfaceDesc* desc, SurfRecord* surf, DeviceRecord* device);
+BOOL bHwl8DepthOrNonDisplay(SurfRecord* surf, DeviceRecord* device);
+BOOL bHwl8TcWorkaroundApplies(DeviceRecord* device, SurfRecord* surf);
+void vHwl8ScaleBlockRect(SurfRecord* surf, ULONG shift, RECTL* rect);
+
+// ---- Clear and the metadata expand (clear.cpp) ----
+HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
+// A blit-library status (2 when no request buffer).
+ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
+                              ULONG stencil);
+
+// ---- surface notify and synchronisation (surface_notify.cpp) ----
+extern "C" HRESULT APIENTRY dHwl8SurfaceNotify(DeviceRecord* device, SurfRecord* surf, ULONG flags);
+void vHwl8MarkColorTargets(D3dContext* context);
+void vHwl8MarkDepthTarget(D3dContext* context);
+void vHwl8SurfaceChainSync(DeviceRecord* device, SurfRecord* surf);
+void vHwl8SurfaceMarkAction(ULONG mode, SurfRecord* surf, DeviceRecord* device);
+void vHwl8SyncSurface(SurfRecord* surf, DeviceRecord* device, ULONG action);
+void vHwl8RecordTargetUse(SurfRecord* surf, DeviceRecord* device, ULONG addressWord, ULONG addressHigh);
+void vHwlSurfaceResetGpuMarks(DeviceRecord* device, SurfRecord* surf);
+// The wait on each active head's pending flip (the flip unit's).
+void pHwl8EmitPendingFlipWait(DeviceRecord* device);
+
+// ---- sample tables (multisample.cpp, sample_positions.cpp) ----
+// The quality-level table: base-2 logarithms of the exposed, position-type and depth counts.
+void vHwl8MsaaModeFromLevel(ULONG level, ULONG sampleCount, ULONG* first, ULONG* second, ULONG* third);
+// The per-pixel sample positions of position type 1 to 4 (four pixels' groups), or null.
+const BltPoint* pHwl8PixelSamplePositions(ULONG type);
+// The first (x, y) pair of a pass of the per-sample table; null for counts other than 2, 4, 8.
+const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pass);
+
+// ---- services of units built later (least forms in later_units.cpp; weak) ----
 // The conversion around CPU access for tiled depth or non-display-order surfaces.
 HRESULT dHwl8ConvertForCpu(DeviceRecord* device, SurfRecord* surf, ULONG selfCopy);
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
 void vHwl8FlushHostWrites(DeviceRecord* device);
-HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
-BOOL bHwl8PackClearColor(DeviceRecord* device, SurfRecord* surf);
-HRESULT dHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
-                               ULONG stencil);
 // Sample and fragment exponents of a surface's multisample kind.
 void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
 // The context's full-emit request, and the release of the resolve surface its hardware state holds.

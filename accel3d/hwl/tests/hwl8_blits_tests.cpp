@@ -1,0 +1,136 @@
+// Family-8 DirectDraw fills and copies: the request buffer, the raw-copy and DMA tests, the flush
+// copy's declines and skip, and a CPU fill that lands in the surface's memory.
+#include "core/blt.h"
+#include "eng/eng.h"
+#include "hwl8/blits.h"
+#include "hwl8_surface_fixture.h"
+
+namespace {
+using namespace hwl8test;
+
+class Hwl8Blits : public Hwl8Metadata {};
+
+TEST_F(Hwl8Blits, ANestedRequestTakesItsOwnBlockAndLeavesTheScratchBusy) {
+  ASSERT_NE(device->pScratchRequest, nullptr);
+  Hwl8RequestBuffer outer, inner;
+  ASSERT_TRUE(bHwl8TakeRequest(device.get(), sizeof(BltCopyRequest), &outer));
+  EXPECT_TRUE(outer.bScratch);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 1u);
+  ASSERT_TRUE(bHwl8TakeRequest(device.get(), sizeof(BltFillRequest), &inner));
+  EXPECT_FALSE(inner.bScratch);
+  EXPECT_NE(inner.pv, device->pScratchRequest);
+  vHwl8ReleaseRequest(device.get(), &inner);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 1u);
+  vHwl8ReleaseRequest(device.get(), &outer);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+TEST_F(Hwl8Blits, RawCopiesNeedEqualFormatsNoConversionAndDisplayOrder) {
+  struct Row {
+    ULONG src, dst, flags, srcOrder, dstOrder;
+    BOOL want;
+  } rows[] = {
+      {7, 7, 0, 0, 0, TRUE},    {7, 8, 0, 0, 0, FALSE},  {7, 7, 1u << 1, 0, 0, FALSE}, {7, 7, 1u << 7, 0, 0, FALSE},
+      {7, 7, 1u << 4, 0, 0, TRUE}, {7, 7, 0, 1, 0, FALSE}, {7, 7, 0, 0, 1, FALSE},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(bHwl8RawCopyAllowed(r.src, r.dst, r.flags, r.srcOrder, r.dstOrder), r.want) << r.flags;
+}
+
+TEST_F(Hwl8Blits, OnlyWholeLargerPlainCopiesGoToTheDmaEngine) {
+  Surf a(8, 5, DDSCAPS_TEXTURE), b(8, 5, DDSCAPS_TEXTURE);
+  struct Row {
+    ULONG dma, w, h, srcFormat, dstCaps2;
+    LONG right;
+    BOOL want;
+  } rows[] = {
+      {1, 8, 5, 21, 0, 8, TRUE},      {1, 8, 4, 21, 0, 8, FALSE},  // 32 pixels stay on the 3D engine
+      {0, 8, 5, 21, 0, 8, FALSE},     {1, 8, 5, 23, 0, 8, FALSE},  // no sync block; not 32-bit ARGB
+      {1, 8, 5, 22, 0x200, 8, FALSE}, {1, 8, 5, 21, 0, 7, FALSE},  // a cube map; a part of the source
+  };
+  for (const Row& r : rows) {
+    device->ulDmaAvailable = r.dma;
+    a.s()->ulFormatCode = r.srcFormat;
+    b.s()->ulCaps2 = r.dstCaps2;
+    DdRectRequest q{};
+    q.rSrc = {0, 0, r.right, static_cast<LONG>(r.h)};
+    q.rDst = {0, 0, static_cast<LONG>(r.w), static_cast<LONG>(r.h)};
+    q.ulSrcWidth = q.ulDstWidth = r.w, q.ulSrcHeight = q.ulDstHeight = r.h;
+    q.pSrc = a.s(), q.pDst = b.s();
+    EXPECT_EQ(bHwl8DmaCopyEligible(&q, device.get()), r.want) << r.w << "x" << r.h << " fmt " << r.srcFormat;
+  }
+  device->ulDmaAvailable = 0;
+}
+
+TEST_F(Hwl8Blits, TheFlushCopyDeclinesWithoutItsFlagAndSkipsUnalignedMemoryWhenAsked) {
+  SurfRecord* dst = Target(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_NE(dst, nullptr);
+  AllocRecord block{};
+  block.ullGpuAddr = 0x10040;  // not a multiple of 256: linear, general
+  DdFlushCopyRequest f{};
+  f.pDst = dst;
+  f.pAlloc = &block;
+  EXPECT_EQ(dHwl8CopyToSurface(device.get(), &f), MakeDdHresult(0x28));
+  f.ulOne = 1;
+  dst->ulCaps |= 0x20000;
+  EXPECT_EQ(dHwl8CopyToSurface(device.get(), &f), S_OK);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+TEST_F(Hwl8Blits, ASecondPathFillWritesTheRawColourIntoTheSurface) {
+  tail()->ulSWBlt = 0x8;
+  SurfRecord* s = Target(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_NE(s, nullptr);
+  DdFillRequest f = FillRequestOf(s, 0x11223344, nullptr);
+  f.ulFlags = FILL_RAW_COLOUR;
+  ASSERT_EQ(dHwl8ColorFill(device.get(), &f), S_OK);
+  const std::vector<BYTE> bytes = Bytes(s->Alloc);
+  ASSERT_GE(bytes.size(), 64u * 64u * 4u);
+  ULONG wrong = 0;
+  for (size_t i = 0; i < 64u * 64u; ++i) {
+    ULONG v;
+    std::memcpy(&v, &bytes[4 * i], 4);
+    wrong += v != 0x11223344;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+TEST_F(Hwl8Blits, SecondPathCopiesMoveThePixelsAlsoThroughTheOverlapTemporary) {
+  tail()->ulSWBlt = 0xA;
+  SurfRecord* a = Target(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  SurfRecord* b = Target(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_TRUE(a && b);
+  auto fill = [&](SurfRecord* s, ULONG colour, const RECTL* r) {
+    DdFillRequest f = FillRequestOf(s, colour, r);
+    f.ulFlags = FILL_RAW_COLOUR;
+    ASSERT_EQ(dHwl8ColorFill(device.get(), &f), S_OK);
+  };
+  auto count = [&](SurfRecord* s, ULONG colour) {
+    const std::vector<BYTE> bytes = Bytes(s->Alloc);
+    ULONG n = 0;
+    for (size_t i = 0; i + 4 <= 64u * 64u * 4u && i + 4 <= bytes.size(); i += 4) {
+      ULONG v;
+      std::memcpy(&v, &bytes[i], 4);
+      n += v == colour;
+    }
+    return n;
+  };
+  fill(a, 0xAABBCCDD, nullptr);
+  fill(b, 0, nullptr);
+  const RECTL whole{0, 0, 64, 64};
+  DdRectRequest q = CopyRequestOf(b, whole, a, whole);
+  ASSERT_EQ(dHwl8Blt(device.get(), &q), S_OK);
+  EXPECT_EQ(count(b, 0xAABBCCDD), 64u * 64u);
+  // Within one surface: the left half onto the overlapping middle, through a temporary.
+  const RECTL left{0, 0, 32, 64}, right{16, 0, 48, 64}, lefthalf{0, 0, 32, 64};
+  fill(b, 0, nullptr);
+  fill(b, 0x01010101, &lefthalf);
+  q = CopyRequestOf(b, right, b, left);
+  q.ulFlags |= RECT_OVERLAP;
+  ASSERT_EQ(dHwl8Blt(device.get(), &q), S_OK);
+  EXPECT_EQ(count(b, 0x01010101), 48u * 64u);  // columns 0 to 47
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+}  // namespace
