@@ -156,6 +156,11 @@ CmmqsHeapView* pCmmqsMakeHeapView(CmmqsHeap* heap, CmmqsProcessBinding* b, ULONG
   return view;
 }
 
+ULONG ulCmmqsHeapViewBase(const CmmqsHeapView* view) {
+  // A sub-heap's view starts at its own heap; a heap's view at its mapped offset.
+  return view->kernelAddress + (isSubHeap(view->heap) ? 0 : static_cast<ULONG>(view->offset));
+}
+
 void vCmmqsDestroyHeapView(CmmqsHeapView* view) {
   if (view->processAddress && !view->closing) {
     while (view->uses.first) {

@@ -50,6 +50,7 @@ struct CmmqsMappingEntry {
   ULONG useCount;
   ULONG token;
   ULONG surfaceHandle;
+  ULONG partnerHandle;  // the surface that shares this mapping, when one was named
 };
 using CmmqsMappingLinks = CmmqsListLinks<offsetof(CmmqsMappingEntry, next)>;
 
@@ -99,6 +100,8 @@ CmmqsHeapView* pCmmqsViewOfHeap(CmmqsHeap* heap, CmmqsProcessBinding* binding);
 CmmqsHeapView* pCmmqsMakeHeapView(CmmqsHeap* heap, CmmqsProcessBinding* binding, ULONG process,
                                   CmmqsContext* context);
 void vCmmqsDestroyHeapView(CmmqsHeapView* view);
+// The kernel address that the view's process address stands for.
+ULONG ulCmmqsHeapViewBase(const CmmqsHeapView* view);
 CmmqsUseRecord* pCmmqsCountUse(CmmqsSurface* surface, CmmqsHeapView* view);
 void vCmmqsDropUse(CmmqsSurface* surface, CmmqsHeapView* view);
 CmmqsUseRecord* pCmmqsFindUse(CmmqsHeapView* view, ULONG surfaceHandle);

@@ -6,6 +6,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
+#include "cmmqs_relocation.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -422,7 +423,13 @@ ULONG ulCmmqsOp15On(CmmqsContext* context, const CmmqsAttachRequest* rq, CmmqsCa
   CmmqsSurface* target = rq->target ? lookup(rq->target) : pCmmqsDisplaySurface(context, 2);
   if (!target) return CMMQS_NO_SURFACE;
   if (rq->count == 0) return CMMQS_OK;
-  // Attaching for another process is the relocation work's; here the surfaces are marked.
-  for (ULONG i = 0; i < rq->count; ++i) lookup(rq->handles[i])->extraByte |= CMMQS_EXTRA_ATTACHED;
+  CmmqsSurface* attached[CMMQS_MAX_ATTACH];
+  ULONG values[CMMQS_MAX_ATTACH];
+  for (ULONG i = 0; i < rq->count; ++i) {
+    attached[i] = lookup(rq->handles[i]);
+    attached[i]->extraByte |= CMMQS_EXTRA_ATTACHED;
+    values[i] = static_cast<ULONG>(rq->value);
+  }
+  vCmmqsPresentAttached(context, m, attached, rq->count, values);
   return CMMQS_OK;
 }

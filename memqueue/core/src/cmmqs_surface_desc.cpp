@@ -7,6 +7,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
+#include "cmmqs_relocation.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -169,6 +170,20 @@ ULONG ulCmmqsRelocateSurfaceOn(CmmqsContext* context, const CmmqsRelocateRequest
   alias->flags |= CMMQS_SURF_MOVED;
   ULONG callerHandle = alias->handle;
   if (t.client->type == 3) return CMMQS_OK;
+  if (t.client->type == 5) {
+    // The other process keeps what it has until a backing is free again; the alias's attach
+    // list names every backing it has stood for.
+    if (!bCmmqsEnsureAttached(alias, s)) return CMMQS_COMMIT_OR_BLOCK_FAILED;
+    ULONG status = CMMQS_OK;
+    BYTE locked = 0;
+    CmmqsSurface* r = pCmmqsRelocateForProcess(s, m, t.client, context, alias, rq->options, rq->fence, rq->poolClasses,
+                                               &status, &locked);
+    if (!r) return status ? status : CMMQS_COMMIT_OR_BLOCK_FAILED;
+    r->flags |= CMMQS_SURF_MOVED;
+    describeAs(r, callerHandle, reply, path);
+    if (rq->options & 2) reply->cpuAddress = ulCmmqsLockForRelocation(context, t.client, r);
+    return CMMQS_OK;
+  }
   bool passed = llCmmqsEngineTimestamp(context->device, (rq->options & 8) ? 1 : 0) >= rq->fence;
   if (t.client->type != 5 && passed) {
     describeAs(s, callerHandle, reply, path);

@@ -6,6 +6,7 @@
 #include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_relocation.h"
 
 namespace {
 constexpr ULONG kPageSpanKind = CMMQS_KIND_BLOCK_RANGE;
@@ -91,6 +92,7 @@ CmmqsSurface* pCmmqsTakeSurfaceObject(CmmqsSurfaceManager* manager) {
 }
 
 void vCmmqsReturnSurfaceObject(CmmqsSurfaceManager* manager, CmmqsSurface* surface) {
+  vCmmqsReleaseAttachNodes(manager, surface);
   if (surface->handle && pvCmmqsHandleLookup(&manager->surfaces, surface->handle) == surface)
     manager->surfaces.slots[surface->handle] = nullptr;
   if (!surface->header.pooled) {

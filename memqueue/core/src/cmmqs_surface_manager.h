@@ -52,7 +52,7 @@ constexpr BYTE CMMQS_POOLBYTE_PINNED = 1u << 2;
 constexpr BYTE CMMQS_POOLBYTE_PER_CONTEXT = 1u << 6;
 constexpr BYTE CMMQS_STATE_SAVE = 1u << 0;
 constexpr BYTE CMMQS_STATE_ALIAS = 1u << 6;
-constexpr BYTE CMMQS_STATE_RELEASE_OUTRIGHT = 1u << 7;
+constexpr BYTE CMMQS_STATE_RELEASE_OUTRIGHT = 1u << 7;  // the fenced mark of a relocation
 // Extra-byte marks of the manager's own reservations: temporary ones go in the release pass,
 // engine-mode ones when procedure 57 leaves mode 1.
 constexpr BYTE CMMQS_EXTRA_TEMPORARY = 1u << 1;
@@ -106,6 +106,9 @@ struct CmmqsSurface {
   ULONG layoutSlots;
   ULONG processMapping;
   CmmqsDisplayRect displayRect;
+  // A surface shared with another process: the backings it has stood for (attach nodes). The
+  // fence of a surface is `releaseFence` with `releaseEngines` as its flag word (2048 or 4096).
+  CmmqsList attached;
 };
 using CmmqsSurfaceLinks = CmmqsListLinks<offsetof(CmmqsSurface, next)>;
 
