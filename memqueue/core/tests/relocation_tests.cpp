@@ -123,6 +123,20 @@ TEST_F(Relocation, ANewBackingTakesOverWhileTheOldOneIsFencedWithTheOptionsFlagW
   }
 }
 
+TEST_F(Relocation, ALockedRelocationMapsTheNewBackingForTheCaller) {
+  ULONG client = OpenClient(openFlags(5, 0));
+  ULONG shared = Alloc(client);
+  ULONG clients = device->clientTable->list.count;
+  ASSERT_EQ(Relocate(client, shared, CMMQS_RELOCATE_LOCK, 100), CMMQS_OK);
+  CmmqsSurface* s = Current(shared);
+  ASSERT_NE(s, Surface(shared));
+  const CmmqsPool* fb = pCmmqsPoolFromId(manager, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(reply.cpuAddress,
+            kMappedBase + static_cast<ULONG>(ullCmmqsBlockGpuAddress(s->main.block, s->main.heap) - fb->gpuAddress));
+  // The caller's own client holds the mapping.
+  EXPECT_EQ(device->clientTable->list.count, clients + 1);
+}
+
 TEST_F(Relocation, APassedFenceKeepsTheSurfaceAndAPassedFormerBackingComesBack) {
   ULONG client = OpenClient(openFlags(5, 0));
   ULONG shared = Alloc(client);
