@@ -117,16 +117,23 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
   bool bound = true;
   if (t == 2 || t == 4 || (t == 5 && (flags & CMMQS_OPEN_BIND_TYPE5))) {
     CmmqsProcessBinding* b = findBinding(table, owner, context->displayIndex, s == 2);
+    bool fresh = false;
     if (!b) {
       b = pCmmqsAddBinding(table, owner, context->displayIndex);
       client->bindingOwned = b ? 1 : 0;
+      fresh = b != nullptr;
     }
     bound = b != nullptr;
     if (b) {
       b->clients++;
       client->binding = b;
-      if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context))
-        makeDriverObject(b, context);
+      if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context) &&
+          !makeDriverObject(b, context) && fresh) {
+        // A new binding without its driver object would never be cleaned up at the process's end.
+        client->binding = nullptr;
+        dropBinding(table, b);
+        bound = false;
+      }
     }
   } else {
     client->binding = table->defaultBinding;

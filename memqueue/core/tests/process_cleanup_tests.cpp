@@ -89,6 +89,21 @@ TEST_F(ProcessBindings, Kind8KeepsBothCountsAndStillDestroysABindingNothingHolds
   EXPECT_TRUE(Listed(second));
 }
 
+TEST_F(ProcessBindings, ANewBindingWhoseDriverObjectFailsIsNotKeptAndTheOpenFails) {
+  ULONG bindings = table->bindings.count, clients = table->list.count;
+  size_t objects = EngTestLiveDriverObjects();
+  EngTestFailDriverObjects(1);
+  EXPECT_EQ(Open(2u << 8, 0), 0u);
+  EngTestFailDriverObjects(0);
+  EXPECT_EQ(table->bindings.count, bindings);
+  EXPECT_EQ(table->list.count, clients);
+  // The next open makes the binding with its driver object.
+  ULONG handle = Open(2u << 8, 0);
+  ASSERT_NE(handle, 0u);
+  EXPECT_NE(Client(handle)->binding->driverObject, nullptr);
+  EXPECT_EQ(EngTestLiveDriverObjects(), objects + 1);
+}
+
 TEST_F(ProcessBindings, AProcessEndCallsAKernelKind7RoutineWithTheKeyAndHandleAndQuiescesNothing) {
   ULONG routine = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&kind7Routine));
   ULONG status = 0;

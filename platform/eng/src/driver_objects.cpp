@@ -13,6 +13,7 @@ struct Entry {
 std::mutex g_mutex;
 std::map<ULONG, Entry> g_objects;
 ULONG g_next = 1;
+ULONG g_failures = 0;  // creations still to refuse
 
 BOOL runCleanup(DRIVEROBJ object) { return object.pFreeProc ? object.pFreeProc(&object) : TRUE; }
 std::map<HANDLE, ULONG> g_levels;  // under g_mutex
@@ -22,6 +23,10 @@ extern "C" {
 
 HANDLE APIENTRY EngCreateDriverObj(PVOID pvObj, FREEOBJPROC pFreeObjProc, HANDLE hdev) {
   std::lock_guard<std::mutex> g(g_mutex);
+  if (g_failures) {
+    --g_failures;
+    return nullptr;
+  }
   ULONG id = g_next++;
   g_objects[id] = Entry{DRIVEROBJ{pvObj, pFreeObjProc, hdev, nullptr}, EngGetCurrentProcessId()};
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id));
@@ -52,6 +57,11 @@ void EngTestEndProcess(HANDLE pid) {
       }
   }
   for (DRIVEROBJ& o : ending) runCleanup(o);
+}
+
+void EngTestFailDriverObjects(ULONG count) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_failures = count;
 }
 
 size_t EngTestLiveDriverObjects() {
