@@ -26,9 +26,7 @@ bool isSubHeap(const CmmqsHeap* heap) {
          heap->range.heap != heap;
 }
 
-ULONG listOf(const CmmqsHeap* heap) {
-  return heap->attribute < CMMQS_BINDING_VIEW_LISTS ? heap->attribute : CMMQS_POOL_FRAME_BUFFER;
-}
+ULONG listOf(const CmmqsHeap* heap) { return ulCmmqsViewListOf(heap); }
 
 // Maps [offset, offset + length) of the heap for the process; {address, token} or {0, 0}.
 void mapRange(const CmmqsProcessBinding* b, CmmqsHeap* heap, ULONGLONG offset, ULONGLONG length, ULONG* address,
@@ -52,6 +50,10 @@ void lowerOrder(CmmqsHeap* heap) {
 }
 
 }  // namespace
+
+ULONG ulCmmqsViewListOf(const CmmqsHeap* heap) {
+  return heap->attribute < CMMQS_BINDING_VIEW_LISTS ? heap->attribute : CMMQS_POOL_FRAME_BUFFER;
+}
 
 void vCmmqsAddView(CmmqsProcessBinding* b, ULONG poolId, CmmqsHeapView* view) {
   CmmqsHeapViewLinks::Append(&b->views[poolId], view);
@@ -333,6 +335,28 @@ void vCmmqsReleaseBindingRecords(CmmqsProcessBinding* b) {
       pCmmqsRemoveView(b, id, view);
       vCmmqsDestroyHeapView(view);
     }
+}
+
+void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap) {
+  CmmqsClientTable* table = manager && heap ? manager->header.device->clientTable : nullptr;
+  if (!table) return;
+  auto clear = [heap](CmmqsProcessBinding* b) {
+    if (!b) return;
+    ulCmmqsDropViewsOfHeap(b, heap);
+    if (b->heapViewRecord && b->heapViewRecord->heap == heap) vCmmqsDropHeapViewRecord(b);
+    for (void* e = b->mappings.first; e;) {
+      void* next = CmmqsMappingLinks::next(e);
+      if (static_cast<CmmqsMappingEntry*>(e)->heap == heap) vCmmqsDestroyMappingEntry(static_cast<CmmqsMappingEntry*>(e));
+      e = next;
+    }
+    for (void* e = b->locks.first; e;) {
+      void* next = CmmqsLockLinks::next(e);
+      if (static_cast<CmmqsLockEntry*>(e)->heap == heap) vCmmqsDestroyLockEntry(static_cast<CmmqsLockEntry*>(e));
+      e = next;
+    }
+  };
+  clear(table->defaultBinding);
+  for (void* e = table->bindings.first; e; e = CmmqsBindingLinks::next(e)) clear(static_cast<CmmqsProcessBinding*>(e));
 }
 
 bool bCmmqsAcceptClient(CmmqsProcessBinding* b, CmmqsClient* client, ULONG process, ULONG extra) {

@@ -86,7 +86,9 @@ void vCmmqsReleaseMappingRecords(CmmqsProcessBinding* binding);
 void vCmmqsReleaseStaleEntries(CmmqsProcessBinding* binding);
 void vCmmqsMarkStale(CmmqsProcessBinding* binding, CmmqsMappingEntry* entry);
 
-// View lists; each view counts itself in its heap's order key.
+// View lists; each view counts itself in its heap's order key. A heap's views are kept in the
+// list of its attribute (aperture heaps in the Frame Buffer's).
+ULONG ulCmmqsViewListOf(const CmmqsHeap* heap);
 void vCmmqsAddView(CmmqsProcessBinding* binding, ULONG poolId, CmmqsHeapView* view);
 CmmqsHeap* pCmmqsRemoveView(CmmqsProcessBinding* binding, ULONG poolId, CmmqsHeapView* view);
 void vCmmqsSetHeapViewRecord(CmmqsProcessBinding* binding, CmmqsHeapView* view);
@@ -115,6 +117,9 @@ CmmqsMappingEntry* pCmmqsFindMappingEntry(CmmqsProcessBinding* binding, ULONG su
 CmmqsLockEntry* pCmmqsMakeLockEntry(CmmqsSurface* surface, ULONG lockClass, CmmqsProcessBinding* binding);
 void vCmmqsDestroyLockEntry(CmmqsLockEntry* entry);
 CmmqsLockEntry* pCmmqsFindLockEntry(CmmqsProcessBinding* binding, ULONG lockClass, const CmmqsSurface* surface);
+
+// Before a heap goes: every binding's views, mapping entries and lock entries of that heap.
+void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap);
 
 // Whether the binding takes the client: type 2 clients of subkinds 2, 5, 7 and 8 get their views
 // here; every accepted client is counted.

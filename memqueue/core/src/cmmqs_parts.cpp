@@ -108,9 +108,6 @@ bool bCmmqsSurfMgrRetireCompleted(CmmqsSurfaceManager* manager, ULONG poolId) {
                            device->chip->completedTimestamps[1]);
 }
 
-// No mapping records exist yet: the process bindings' mappings come with their own work.
-void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager*, CmmqsHeap*) {}
-
 bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind) {
   return server && kind < 32 && (server->knownIdKinds & (1u << kind));
 }

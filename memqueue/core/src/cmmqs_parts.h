@@ -94,8 +94,6 @@ void vCmmqsWaitMultimediaIdle(CmmqsDevice* device);
 void vCmmqsHaltRunningQueues(CmmqsQueueServer* server);
 // Retires what the engines have completed in the pool; true when anything was freed.
 bool bCmmqsSurfMgrRetireCompleted(CmmqsSurfaceManager* manager, ULONG poolId);
-// Removes the client mappings of a heap through every mapping record.
-void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap);
 // The sizes of the surfaces the surface manager counts for a pool id.
 ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager* manager, ULONG poolId);
 

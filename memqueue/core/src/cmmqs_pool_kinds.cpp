@@ -1,5 +1,6 @@
 #include "cmmqs_pool_kinds.h"
 
+#include "cmmqs_binding.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_parts.h"

@@ -142,7 +142,7 @@ ULONG ulCmmqsHeapViewAddress(CmmqsClient* client, CmmqsSurfaceManager* manager, 
       vCmmqsDestroyHeapView(view);
       return 0;
     }
-    vCmmqsAddView(b, poolId, view);
+    vCmmqsAddView(b, ulCmmqsViewListOf(heap), view);
     used->bindingOwned = 1;
   }
   return address - ulCmmqsHeapViewBase(view) + view->processAddress;
@@ -204,11 +204,10 @@ CmmqsHeapView* pCmmqsCallerBindingEntry(CmmqsContext* context, CmmqsSurface* sur
 
 CmmqsHeapView* pCmmqsListedBindingEntry(CmmqsSurface* surface, CmmqsContext* context) {
   if (!context || !context->device || !surface || !surface->main.heap) return nullptr;
-  ULONG poolId = poolIdOf(surface->main.heap);
-  if (poolId >= CMMQS_BINDING_VIEW_LISTS) return nullptr;
+  ULONG list = ulCmmqsViewListOf(surface->main.heap);
   for (void* e = context->device->clientTable->bindings.first; e; e = CmmqsBindingLinks::next(e)) {
     auto* b = static_cast<CmmqsProcessBinding*>(e);
-    for (void* v = b->views[poolId].first; v; v = CmmqsHeapViewLinks::next(v))
+    for (void* v = b->views[list].first; v; v = CmmqsHeapViewLinks::next(v))
       if (static_cast<CmmqsHeapView*>(v)->heap == surface->main.heap) return static_cast<CmmqsHeapView*>(v);
   }
   return nullptr;
@@ -235,7 +234,7 @@ void vCmmqsDropSurfaceMapping(CmmqsSurface* surface, CmmqsSurfaceManager* manage
   lowerUse(surface, view, kind == 1 || kind == 5);
   if (release && viewUnused(view)) {
     CmmqsProcessBinding* b = view->binding;
-    pCmmqsRemoveView(b, poolIdOf(view->heap), view);
+    pCmmqsRemoveView(b, ulCmmqsViewListOf(view->heap), view);
     vCmmqsDestroyHeapView(view);
   }
 }

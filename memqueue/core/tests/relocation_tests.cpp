@@ -284,6 +284,21 @@ TEST_F(Relocation, DroppingTheCallersUsesUnmapsAnUnusedViewUnlessPoolUnmappingIs
   }
 }
 
+TEST_F(Relocation, AHeapThatGoesTakesEveryBindingsRecordsOfItFirst) {
+  CmmqsClient* client = Client(OpenClient(openFlags(2, 0)));
+  CmmqsSurface* s = Surface(Alloc(client->handle));
+  CmmqsHeap* heap = s->main.heap;
+  ULONG order = heap->orderKey;
+  ASSERT_NE(ulCmmqsHeapViewAddress(client, surfaces, heap, s->cpuAddress, 0xFFFFFFFF, false), 0u);
+  ASSERT_NE(ulCmmqsMapSurfaceForClient(s, client, surfaces), 0u);
+  ULONG unmaps = miniport.SentWith(sim::EntryCode(176)).size();
+  vCmmqsSurfMgrRemoveHeapMappings(surfaces, heap);
+  EXPECT_EQ(pCmmqsViewOfHeap(heap, client->binding), nullptr);
+  EXPECT_EQ(client->binding->mappings.count, 0u);
+  EXPECT_EQ(heap->orderKey, order);
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), unmaps + 2);
+}
+
 TEST_F(Relocation, AttachWritesTheScanlineWaitOfTheContextsHead) {
   ASSERT_NE(chip->ring, nullptr);
   ASSERT_NE(chip->ring->base, nullptr);
