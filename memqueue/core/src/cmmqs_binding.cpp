@@ -337,11 +337,36 @@ void vCmmqsReleaseBindingRecords(CmmqsProcessBinding* b) {
     }
 }
 
-void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap) {
-  CmmqsClientTable* table = manager && heap ? manager->header.device->clientTable : nullptr;
+namespace {
+template <typename Visit>
+void eachBinding(CmmqsClientTable* table, Visit visit) {
   if (!table) return;
-  auto clear = [heap](CmmqsProcessBinding* b) {
-    if (!b) return;
+  if (table->defaultBinding) visit(table->defaultBinding);
+  for (void* e = table->bindings.first; e; e = CmmqsBindingLinks::next(e)) visit(static_cast<CmmqsProcessBinding*>(e));
+}
+}  // namespace
+
+void vCmmqsForgetSurfaceMappings(CmmqsSurfaceManager* manager, const CmmqsSurface* surface) {
+  if (!manager || !surface) return;
+  // An entry kept past its surface would hand a later surface under the same handle (or the
+  // same recycled object) the old mapping.
+  eachBinding(manager->header.device->clientTable, [surface](CmmqsProcessBinding* b) {
+    for (void* e = b->mappings.first; e;) {
+      void* next = CmmqsMappingLinks::next(e);
+      if (static_cast<CmmqsMappingEntry*>(e)->surface == surface) vCmmqsDestroyMappingEntry(static_cast<CmmqsMappingEntry*>(e));
+      e = next;
+    }
+    for (void* e = b->locks.first; e;) {
+      void* next = CmmqsLockLinks::next(e);
+      if (static_cast<CmmqsLockEntry*>(e)->surface == surface) vCmmqsDestroyLockEntry(static_cast<CmmqsLockEntry*>(e));
+      e = next;
+    }
+  });
+}
+
+void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap) {
+  if (!manager || !heap) return;
+  eachBinding(manager->header.device->clientTable, [heap](CmmqsProcessBinding* b) {
     ulCmmqsDropViewsOfHeap(b, heap);
     if (b->heapViewRecord && b->heapViewRecord->heap == heap) vCmmqsDropHeapViewRecord(b);
     for (void* e = b->mappings.first; e;) {
@@ -354,9 +379,7 @@ void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* he
       if (static_cast<CmmqsLockEntry*>(e)->heap == heap) vCmmqsDestroyLockEntry(static_cast<CmmqsLockEntry*>(e));
       e = next;
     }
-  };
-  clear(table->defaultBinding);
-  for (void* e = table->bindings.first; e; e = CmmqsBindingLinks::next(e)) clear(static_cast<CmmqsProcessBinding*>(e));
+  });
 }
 
 bool bCmmqsAcceptClient(CmmqsProcessBinding* b, CmmqsClient* client, ULONG process, ULONG extra) {

@@ -118,6 +118,8 @@ CmmqsLockEntry* pCmmqsMakeLockEntry(CmmqsSurface* surface, ULONG lockClass, Cmmq
 void vCmmqsDestroyLockEntry(CmmqsLockEntry* entry);
 CmmqsLockEntry* pCmmqsFindLockEntry(CmmqsProcessBinding* binding, ULONG lockClass, const CmmqsSurface* surface);
 
+// A surface object that goes: the mapping and lock entries made for it, in every binding.
+void vCmmqsForgetSurfaceMappings(CmmqsSurfaceManager* manager, const CmmqsSurface* surface);
 // Before a heap goes: every binding's views, mapping entries and lock entries of that heap.
 void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap);
 

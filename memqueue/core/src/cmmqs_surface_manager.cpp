@@ -93,6 +93,7 @@ CmmqsSurface* pCmmqsTakeSurfaceObject(CmmqsSurfaceManager* manager) {
 
 void vCmmqsReturnSurfaceObject(CmmqsSurfaceManager* manager, CmmqsSurface* surface) {
   vCmmqsReleaseAttachNodes(manager, surface);
+  vCmmqsForgetSurfaceMappings(manager, surface);
   if (surface->handle && pvCmmqsHandleLookup(&manager->surfaces, surface->handle) == surface)
     manager->surfaces.slots[surface->handle] = nullptr;
   if (!surface->header.pooled) {

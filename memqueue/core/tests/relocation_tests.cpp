@@ -299,6 +299,21 @@ TEST_F(Relocation, AHeapThatGoesTakesEveryBindingsRecordsOfItFirst) {
   EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), unmaps + 2);
 }
 
+TEST_F(Relocation, AReleasedSurfaceTakesItsMappingAndLockEntriesAlong) {
+  CmmqsClient* client = Client(OpenClient(openFlags(2, 0)));
+  CmmqsSurface* s = Surface(Alloc(client->handle));
+  CmmqsSurface* kept = Surface(Alloc(client->handle));
+  ASSERT_NE(ulCmmqsMapSurfaceForClient(s, client, surfaces), 0u);
+  ASSERT_NE(ulCmmqsMapSurfaceForClient(kept, client, surfaces), 0u);
+  ASSERT_NE(pCmmqsMakeLockEntry(s, 0, client->binding), nullptr);
+  ULONG handle = s->handle;
+  static_cast<const CmmqsSurfaceManagerOps*>(surfaces->header.ops)->releaseSurface(surfaces, context, s);
+  // The object goes back to the free list: an entry left behind would name its next surface.
+  EXPECT_EQ(pCmmqsFindMappingEntry(client->binding, handle), nullptr);
+  EXPECT_EQ(pCmmqsFindLockEntry(client->binding, 0, s), nullptr);
+  EXPECT_NE(pCmmqsFindMappingEntry(client->binding, kept->handle), nullptr);
+}
+
 TEST_F(Relocation, AttachWritesTheScanlineWaitOfTheContextsHead) {
   ASSERT_NE(chip->ring, nullptr);
   ASSERT_NE(chip->ring->base, nullptr);
