@@ -6,6 +6,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_context.h"
 #include "cmmqs_packets.h"
+#include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_relocation.h"
@@ -167,16 +168,25 @@ TEST_F(Relocation, NothingToGiveAnswers16AndTheSharedSurfaceKeepsItsBacking) {
     const char* name;
     ULONG limit;
     BYTE poolClass;
-  } const cases[] = {{"over MaxSurfSizeMB", 0, kFrameBufferClass}, {"no pool class", 80u << 20, 0}};
+    ULONG options;
+    BYTE lost;
+  } const cases[] = {
+      {"over MaxSurfSizeMB", 0, kFrameBufferClass, 0, 0},
+      {"no pool class", 80u << 20, 0, 0, 0},
+      // The retry waits for the fence; a device that can no longer reach it gives nothing.
+      {"retry on a lost device", 0, kFrameBufferClass, CMMQS_RELOCATE_RETRY, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device->settings.MaxSurfSizeMB = c.limit;
+    device->queueServer->waitState.lost = c.lost;
     ULONG client = OpenClient(openFlags(5, 0));
     ULONG shared = Alloc(client);
     CmmqsSurface* x = Surface(shared);
     CmmqsHeapBlock* oldBlock = x->main.block;
     ULONG used = surfaces->usedPages.count;
-    EXPECT_EQ(Relocate(client, shared, 0, 100, c.poolClass), CMMQS_COMMIT_OR_BLOCK_FAILED);
+    EXPECT_EQ(Relocate(client, shared, c.options, 100, c.poolClass), CMMQS_COMMIT_OR_BLOCK_FAILED);
+    device->queueServer->waitState.lost = 0;
     EXPECT_EQ(Current(shared), x);
     EXPECT_EQ(x->main.block, oldBlock);
     EXPECT_EQ(surfaces->usedPages.count, used);
