@@ -330,6 +330,12 @@ bool bCmmqsAskClientsToGiveUp(CmmqsSurfaceManager* manager, const CmmqsClient* r
 
 namespace {
 
+// The backing that a shared surface (an alias) stands for now: the other process reads it.
+bool currentForOtherProcess(CmmqsSurfaceManager* manager, const CmmqsSurface* s) {
+  auto* shared = static_cast<const CmmqsSurface*>(pvCmmqsHandleLookup(&manager->surfaces, s->partnerHandle));
+  return shared && shared != s && (shared->stateByte & CMMQS_STATE_ALIAS) && shared->partnerHandle == s->handle;
+}
+
 // Step 3e: type-5 clients' surfaces in the one pool of the mask whose fence every engine passed.
 bool releaseType5Surfaces(CmmqsSurfaceManager* manager, ULONG poolMask) {
   ULONG pool = poolMask & bit(CMMQS_POOL_FRAME_BUFFER) ? CMMQS_POOL_FRAME_BUFFER
@@ -343,7 +349,8 @@ bool releaseType5Surfaces(CmmqsSurfaceManager* manager, ULONG poolMask) {
     if (client->type != 5) continue;
     eachSurfaceOf(client, [&](CmmqsSurface* s) {
       if (!s->main.block || s->poolId != pool || (s->stateByte & CMMQS_STATE_ALIAS) ||
-          (s->poolByte & (CMMQS_POOLBYTE_PINNED | CMMQS_POOLBYTE_VIEW)) || !fencePassed(device, s))
+          (s->poolByte & (CMMQS_POOLBYTE_PINNED | CMMQS_POOLBYTE_VIEW)) || !fencePassed(device, s) ||
+          currentForOtherProcess(manager, s))
         return;
       vCmmqsSurfMgrReleaseSurface(manager, nullptr, s);
       released = true;

@@ -110,8 +110,18 @@ TEST_F(Retries, Type5SurfacesGoOnlyWhenEvictionIsAllowedAndTheirFenceHasPassed) 
   device->chip->completedTimestamps[0] = 100;
   EXPECT_EQ(PlaceInWindow(0, &status, false), nullptr) << "eviction not allowed";
   EXPECT_EQ(status, 10u);
+  // While a shared surface stands for it, the other process still reads it.
+  CmmqsSurface* alias = pCmmqsTakeSurfaceObject(surfaces);
+  ASSERT_NE(alias, nullptr);
+  alias->stateByte |= CMMQS_STATE_ALIAS;
+  alias->client = type5;
+  CmmqsSurfaceLinks::Append(&type5->surfaces, alias);
+  alias->partnerHandle = s5->handle;
+  s5->partnerHandle = alias->handle;
+  EXPECT_EQ(PlaceInWindow(0, &status, true), nullptr);
+  alias->partnerHandle = 0;
   EXPECT_NE(PlaceInWindow(0, &status, true), nullptr) << status;
-  EXPECT_EQ(type5->surfaces.count, 0u);
+  EXPECT_EQ(type5->surfaces.count, 1u) << "only the alias is left";
 }
 
 TEST_F(Retries, EvictionMovesMappedSurfacesAndRefusesPinnedOrBusyHeldOnes) {
