@@ -77,6 +77,7 @@ HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDS
   if (HRESULT hr = dBufferRefusal(device, desc, req.ulSize)) return hr;
   LocalSurfList* list = pLocalSurfListCreate(dd, device);
   if (!list) return D3DERR_OUTOFVIDEOMEMORY;
+  lAppDetectOnBufferCreate(device, device->D3d.pCurrentContext, desc);
   BufRecord* r = nullptr;
   const bool charged = bVidMemBudgetCharge(device, req.ulSize);
   if (charged) r = pSurfAllocVidMem(device, &list->BufPool, &req);

@@ -76,6 +76,8 @@ ULONG ulPlacementFlags(DeviceRecord* device, const BufAllocRequest* r) {
   } else {
     flags |= kPlaceInternal;
   }
+  vMgpuTrackResource(&classes, device, (r->ulKindFlags & BUF_REQ_APPLICATION) != 0, dynamic, steady, bIsIndex(r),
+                     r->ulCaps2 & 0x2000000, r->ulSize);
   if (steady) flags |= kPlaceSteady;
   if (dynamic) flags |= kPlaceDynamic;
   return flags | classes;
@@ -255,6 +257,7 @@ BufRecord* pSurfAllocVidMem(DeviceRecord* device, ObjPool* pool, BufAllocRequest
   } else {
     r->ulFlags |= BUF_FLAG_INTERNAL;
   }
+  vStatsBufferCreated(device, r, r->ulFlags);
   return r;
 }
 
@@ -603,6 +606,7 @@ void vBufRecordDestroy(ULONG, BufRecord* r, DeviceRecord* device) {
     grown -= std::min(grown, r->ulAllocSize / 2);
   }
   vCallSlot(device, HWL_SLOT_SURFACE_FREED, r);
+  vStatsBufferDestroyed(device, r, r->ulFlags);
   dResMemFree(device, r);
 }
 

@@ -107,6 +107,10 @@ void vFillFromSurface(SurfRecord* s, DD_SURFACE_LOCAL* l) {
   s->Alloc.ulPlacement = BUF_PLACEMENT_USER;
 }
 
+D3dContext* pFirstContext(const SurfHandleNode* node) {
+  return node && node->ulContextCount ? node->ppContexts[0] : nullptr;
+}
+
 ULONG ulSampleCount(const SurfRecord* s, const DeviceRecord*) {
   const ULONG field = s->ulCaps3 & 0x1F;
   // The non-maskable type takes its count from the device's table by quality; one sample until the
@@ -371,6 +375,7 @@ HRESULT dTexRecordCreate(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_
       if (HRESULT hr = build(device, s, t)) return hr;
     }
   }
+  vAppDetectOnTextureCreate(device, pFirstContext(node), s);
   return S_OK;
 }
 
@@ -506,6 +511,7 @@ HRESULT dEnterBuffer(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_LOCA
   vHandleKindSet(node, handle, SURF_KIND_BUFFER);
   r->ulHandle = handle;
   l->dwReserved1 = reinterpret_cast<ULONG_PTR>(node);
+  vAppDetectOnSurfaceCreate(device, pFirstContext(node), r);
   return S_OK;
 }
 

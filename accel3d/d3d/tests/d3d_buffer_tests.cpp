@@ -132,6 +132,20 @@ TEST_F(D3dBufferTest, TooSmallAndOutOfMemory) {
   EXPECT_EQ(List()->BufPool.pHead, nullptr);
   Setting(SET_MinVBSize) = 0;
 
+  // The local bytes and the request are added in 64 bits: a sum past 4 GB does not wrap under the cap.
+  Setting(SET_AGPEnable) = 0;
+  Setting(SET_MaxLocalVb) = 4095;  // MB: 0xFFF00000 bytes
+  BufAllocRequest large{};
+  large.ulSize = 0x200000;
+  large.ulKindFlags = BUF_REQ_APPLICATION;
+  device->D3d.ullBufLocalBytes = 0xFFEFF000;
+  EXPECT_EQ(pSurfAllocVidMem(device, &List()->BufPool, &large), nullptr);
+  EXPECT_EQ(List()->BufPool.pHead, nullptr);
+  device->D3d.ullBufLocalBytes = 0;
+  BufRecord* fits = pSurfAllocVidMem(device, &List()->BufPool, &large);
+  ASSERT_NE(fits, nullptr);
+  dResMemFree(device, fits);
+
   // Above the local cap, with no non-local memory allowed: out of video memory, budget given back.
   device->Ks.Settings.ulOrrinTrackMem = 1;
   Setting(SET_MaxLocalVb) = 1;  // 1 MB
