@@ -25,6 +25,8 @@ OUTSIDE_LEAST void vAppDetectOnSurfaceCreate(DeviceRecord*, D3dContext*, PVOID) 
 OUTSIDE_LEAST void vAppDetectOnTextureCreate(DeviceRecord*, D3dContext*, SurfRecord*) {}
 OUTSIDE_LEAST LONG lAppDetectOnBufferCreate(DeviceRecord*, D3dContext*, const void*) { return 0; }
 
+OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
+OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, ULONG, SurfRecord*) {}
 OUTSIDE_LEAST void vMgpuTrackResource(ULONG*, DeviceRecord*, BOOL, BOOL, BOOL, BOOL, ULONG, ULONG) {}
 
 OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}

@@ -36,6 +36,9 @@ void vAppDetectOnTextureCreate(DeviceRecord* device, D3dContext* context, SurfRe
 LONG lAppDetectOnBufferCreate(DeviceRecord* device, D3dContext* context, const void* description);
 
 // ---- multi-GPU coordination ----
+// The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal.
+void vAfrChainSetEntry(DeviceRecord* device, ULONG handle, SurfRecord* record);
+void vAfrChainRemove(DeviceRecord* device, ULONG handle, SurfRecord* record);
 // Adjusts a buffer's placement classes for the multi-GPU mode (single GPU: unchanged).
 void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, BOOL application, BOOL dynamic, BOOL steady,
                         BOOL index, ULONG caps2Bit, ULONG size);

@@ -138,6 +138,30 @@ TEST_F(D3dHandleTest, DriverMadeChainStopsAtFifteenLevels) {
   DestroyLocal();  // before the surfaces go
 }
 
+TEST_F(D3dHandleTest, SampleCountsOfEnteredSurfaces) {
+  device->D3d.ulMsaaCount = 2;
+  device->D3d.aulMsaaSamples[0] = 2;
+  device->D3d.aulMsaaSamples[1] = 4;
+  struct Case {
+    const char* name;
+    ULONG caps3, samples;
+  } cases[] = {
+      {"single sample", 0, 0},
+      {"maskable, four samples", 4, 4},
+      {"non-maskable, quality 1", 1 | 1 << 5, 4},
+      {"non-maskable, quality 0", 1, 2},
+      {"non-maskable, quality past the list", 1 | 3 << 5, 1},
+  };
+  ULONG handle = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DdSurface rt(handle++, DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE, 0, c.caps3);
+    ASSERT_EQ(Enter(rt), S_OK);
+    EXPECT_EQ(rt.record.ulSampleCount, c.samples);
+    vSurfFree(device, node(), rt.more.dwSurfaceHandle);
+  }
+}
+
 TEST_F(D3dHandleTest, FreeingATargetClearsItAndTheCurrentContext) {
   DdSurface rt(0x30, DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE);
   ASSERT_EQ(Enter(rt), S_OK);
