@@ -101,7 +101,8 @@ HRESULT dBufferDestroy(DeviceRecord* device, DD_SURFACE_LOCAL* surface) {
     vSurfFree(device, node, r->ulHandle);
     surface->dwReserved1 = 0;
   }
-  vVidMemBudgetRelease(device, r->ulSize);
+  // The linear size is what creation charged: a ring buffer's record has grown past it.
+  vVidMemBudgetRelease(device, ulLinearSize(surface->lpGbl));
   vBufRecordDestroy(0, r, device);
   surface->lpGbl->dwReserved1 = 0;
   return S_OK;

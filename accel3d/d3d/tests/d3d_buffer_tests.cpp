@@ -272,6 +272,9 @@ TEST_F(D3dBufferTest, WrapsOfCallerMemoryCarryAPseudoHandle) {
 TEST_F(D3dBufferTest, RingBufferDoublesOnceThenAlternatesHalvesUnderOneMapping) {
   Setting(SET_VBLockOpt) = 0x04000001;  // on, lock-count threshold 0, ring budget 4 MB
   ctx->ulAppId = 170;
+  device->Ks.Settings.ulOrrinTrackMem = 1;
+  DdBuffer other(0x1000, DDSCAPS2_VERTEXBUFFER);  // another buffer's charge must survive
+  ASSERT_EQ(Create(other), S_OK);
   DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC);
   ASSERT_EQ(Create(b), S_OK);
   BufRecord* r = b.record();
@@ -287,7 +290,7 @@ TEST_F(D3dBufferTest, RingBufferDoublesOnceThenAlternatesHalvesUnderOneMapping) 
   EXPECT_EQ(r->ulFlags & BUF_FLAG_DYNAMIC, BUF_FLAG_DYNAMIC);  // kept from the old memory
   EXPECT_EQ(r->ulAllocSize, 0x8000u);
   EXPECT_EQ(device->D3d.ulRingGrowthBytes, 0x4000u);
-  EXPECT_EQ(List()->BufPool.ulCount, 1u);  // the old memory's record went back
+  EXPECT_EQ(List()->BufPool.ulCount, 2u);  // the old memory's record went back
   EXPECT_EQ(r->Alloc.ulLockCount, 1u);     // the persistent mapping outlives the unlock
 
   // The GPU still reads the first half: the next discard hands out the second without a lock.
@@ -309,12 +312,14 @@ TEST_F(D3dBufferTest, RingBufferDoublesOnceThenAlternatesHalvesUnderOneMapping) 
   EXPECT_EQ(r->ulFlags & BUF_FLAG_RING, BUF_FLAG_RING);
   EXPECT_EQ(r->ulHandle, 0x21u);
   EXPECT_EQ(ctx->aStreams[1].pBuffer, r);
-  EXPECT_EQ(List()->BufPool.ulCount, 1u);
+  EXPECT_EQ(List()->BufPool.ulCount, 2u);
 
   ctx->aStreams[1].pBuffer = nullptr;
   EXPECT_EQ(dBufferDestroy(device, &b.local), S_OK);
   EXPECT_EQ(device->D3d.ulRingGrowthBytes, 0u);
-  EXPECT_EQ(List()->BufPool.ulCount, 0u);
+  EXPECT_EQ(device->Alloc.ullVidMemUsed, 0x1000u);  // the budget gets back what creation charged
+  EXPECT_EQ(List()->BufPool.ulCount, 1u);
+  EXPECT_EQ(dBufferDestroy(device, &other.local), S_OK);
 }
 
 TEST_F(D3dBufferTest, RingUseNeedsTheApplicationTheSettingAndTheBudget) {
