@@ -185,6 +185,26 @@ TEST_F(D3dBufferTest, DiscardLocksOfABusyBufferRenameItsMemory) {
   ctx->aStreams[0].pBuffer = nullptr;
 }
 
+TEST_F(D3dBufferTest, DiscardWithoutMemoryForARenameWaitsAndKeepsTheMemory) {
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  const PVOID memory = r->Alloc.pvDriver;
+  MarkBusy(r);
+  const ULONG fence = r->ulFence;
+  r->ulFreeBytes = 0x100;
+  Setting(SET_MaxLocalVb) = 1;  // MB, already used up: no block for a rename
+  device->D3d.ullBufLocalBytes += 1u << 20;
+  EXPECT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS), S_OK);
+  device->D3d.ullBufLocalBytes -= 1u << 20;
+  EXPECT_EQ(device->aFences[fence & 0xFFFF].bRetired, 1u);
+  EXPECT_EQ(r->Alloc.pvDriver, memory);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_EQ(r->ulFreeBytes, r->ulAllocSize);
+  EXPECT_EQ(List()->BufPool.ulCount, 1u);
+  dBufferUnlock(r, device);
+}
+
 TEST_F(D3dBufferTest, PlainLockOfABusyBufferWaits) {
   DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER);
   ASSERT_EQ(Create(b), S_OK);
