@@ -77,6 +77,7 @@ HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDS
   if (HRESULT hr = dBufferRefusal(device, desc, req.ulSize)) return hr;
   LocalSurfList* list = pLocalSurfListCreate(dd, device);
   if (!list) return D3DERR_OUTOFVIDEOMEMORY;
+  lAppDetectOnBufferCreate(device, device->D3d.pCurrentContext, desc);
   BufRecord* r = nullptr;
   const bool charged = bVidMemBudgetCharge(device, req.ulSize);
   if (charged) r = pSurfAllocVidMem(device, &list->BufPool, &req);
@@ -100,7 +101,8 @@ HRESULT dBufferDestroy(DeviceRecord* device, DD_SURFACE_LOCAL* surface) {
     vSurfFree(device, node, r->ulHandle);
     surface->dwReserved1 = 0;
   }
-  vVidMemBudgetRelease(device, r->ulSize);
+  // The linear size is what creation charged: a ring buffer's record has grown past it.
+  vVidMemBudgetRelease(device, ulLinearSize(surface->lpGbl));
   vBufRecordDestroy(0, r, device);
   surface->lpGbl->dwReserved1 = 0;
   return S_OK;

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/blt.h"
 #include "core/cmdbuf.h"
+#include "core/device_core.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -22,6 +24,7 @@ constexpr ULONG kAllocBuffer = 0x40, kAllocInternal = 0x1, kAllocDynamic = 0x400
 constexpr ULONG kLockNoSync = 0x1, kLockNoWait = 0x8, kLockProcess = 0x20, kLockExplicit = 0x80;
 constexpr ULONG kFenceTest = 2;
 constexpr ULONG kRenameAttempts = 4;  // submit and wait between attempts; a record that never idles fails
+constexpr ULONG kRingAppId = 170;
 constexpr ULONG HWL_SLOT_SURFACE_ALLOCATED = 69;
 constexpr ULONG HWL_SLOT_SURFACE_FREED = 70;
 
@@ -73,6 +76,8 @@ ULONG ulPlacementFlags(DeviceRecord* device, const BufAllocRequest* r) {
   } else {
     flags |= kPlaceInternal;
   }
+  vMgpuTrackResource(&classes, device, (r->ulKindFlags & BUF_REQ_APPLICATION) != 0, dynamic, steady, bIsIndex(r),
+                     r->ulCaps2 & 0x2000000, r->ulSize);
   if (steady) flags |= kPlaceSteady;
   if (dynamic) flags |= kPlaceDynamic;
   return flags | classes;
@@ -135,20 +140,44 @@ void vExchangeMemory(DeviceRecord* device, BufRecord* r, BufRecord* fresh) {
   r->pbWorkerCopy = keep.pbWorkerCopy;
   r->pIbo = keep.pIbo;
   r->ulNoReorder = keep.ulNoReorder;
+  r->ulMgpuWriteMark = keep.ulMgpuWriteMark;
+  r->ulDirtyStart = keep.ulDirtyStart;
+  r->ulDirtyEnd = keep.ulDirtyEnd;
   r->ulFlags = (r->ulFlags & ~BUF_FLAGS_KEPT_ON_RENAME) | (keep.ulFlags & BUF_FLAGS_KEPT_ON_RENAME);
-  fresh->pPool = keep.pPool == fresh->pPool ? fresh->pPool : fresh->pPool;
   fresh->ulHandle = 0;
   fresh->pOwner = nullptr;
   fresh->pbWorkerCopy = nullptr;
   fresh->pIbo = nullptr;
 }
 
-PVOID pLockAllocation(DeviceRecord* device, BufRecord* r, ULONG flags, PVOID* process) {
-  AllocLockRequest lock{flags, nullptr, {0, 0}};
+PVOID pLockAllocation(DeviceRecord* device, BufRecord* r, ULONG flags, PVOID* process, ULONGLONG stamp = 0) {
+  AllocLockRequest lock{flags, nullptr, {static_cast<ULONG>(stamp), static_cast<ULONG>(stamp >> 32)}};
   const PVOID cpu = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(llAllocLock(&r->Alloc, device, &lock)));
   if (process) *process = lock.pvProcess;
   if (r->Alloc.ulPlacement) r->ulPlacement = r->Alloc.ulPlacement;
   return cpu;
+}
+
+// The old memory of a renamed or grown record: its locks are let go, and it is freed once the GPU
+// has passed its use fence.
+void vReleaseExchanged(DeviceRecord* device, BufRecord* old) {
+  while (old->Alloc.ulLockCount) bAllocUnlock(device, 0, &old->Alloc);
+  old->ulFlags &= ~(BUF_FLAG_LOCKED | BUF_FLAG_PROCESS_LOCK | BUF_FLAG_PERSISTENT_LOCK | BUF_FLAG_RING);
+  dResMemFree(device, old);
+}
+
+// A process lock the record held on its old memory is made again on the new one.
+void vRelockForProcess(DeviceRecord* device, BufRecord* r) {
+  PVOID process = nullptr;
+  if (pLockAllocation(device, r, kLockProcess, &process)) r->ulFlags |= BUF_FLAG_LOCKED | BUF_FLAG_PROCESS_LOCK;
+}
+
+void vRingDropPersistent(DeviceRecord* device, BufRecord* r) {
+  if (!(r->ulFlags & BUF_FLAG_PERSISTENT_LOCK)) return;
+  r->ulFlags &= ~BUF_FLAG_PERSISTENT_LOCK;
+  r->pbRingCpu = r->pbRingProcess = nullptr;
+  r->ulRingPosition = r->ulRingOffset = 0;
+  bSurfUnlock(r, device);
 }
 
 }  // namespace
@@ -228,6 +257,7 @@ BufRecord* pSurfAllocVidMem(DeviceRecord* device, ObjPool* pool, BufAllocRequest
   } else {
     r->ulFlags |= BUF_FLAG_INTERNAL;
   }
+  vStatsBufferCreated(device, r, r->ulFlags);
   return r;
 }
 
@@ -281,10 +311,49 @@ BOOL bBufFenceWait(DeviceRecord* device, ULONG which, BufRecord* r, BOOL wait) {
 }
 
 // ---- locks ----
+// Ring fast path: a dynamic buffer that the application discards often is doubled once, mapped
+// persistently, and its discards alternate between the two halves without locking again.
+// Null when the normal path is to run (after the persistent lock was set up or dropped).
+PVOID pSurfLockRingFast(DeviceRecord* device, BufRecord* r, BufLockRequest* req) {
+  const ULONG opt = ulD3dSetting(device, SET_VBLockOpt);
+  D3dContext* ctx = r->pOwner;
+  const bool eligible = (req->ulKind & BUF_LOCK_KIND_MASK) == BUF_LOCK_DISCARD && (req->ulKind & BUF_LOCK_PROCESS) &&
+                        (r->ulFlags & BUF_FLAG_DYNAMIC) && ctx && ctx->ulAppId == kRingAppId && (opt & 1) &&
+                        ((opt >> 16) & 0xFF) < r->ulDdLockCount;
+  if (!eligible) {
+    vRingDropPersistent(device, r);
+    return nullptr;
+  }
+  if (r->ulFlags & BUF_FLAG_PERSISTENT_LOCK) {
+    const ULONG half = r->ulSize / 2;
+    if (r->Alloc.pvDriver && r->ulProcessBase && r->pbRingCpu && r->pbRingProcess && r->ulRingPosition <= half) {
+      ctx->ulVertexInputDirty |= VI_DIRTY_STREAMS;
+      r->ulRingOffset = r->ulRingPosition;
+      r->ulRingPosition += half;
+      r->ulFlags |= BUF_FLAG_LOCKED;
+      req->pvProcess = r->pbRingProcess + r->ulRingOffset;
+      return r->pbRingCpu + r->ulRingOffset;
+    }
+    vRingDropPersistent(device, r);
+  }
+  const ULONGLONG budget = ULONGLONG{opt >> 24} << 20;
+  if (!(r->ulFlags & BUF_FLAG_RING) && device->D3d.ulRingGrowthBytes < budget && r->ulRingPosition < r->ulSize) {
+    vBufGrowRing(device, r);
+  }
+  if (r->ulFlags & BUF_FLAG_RING) {
+    r->ulFlags |= BUF_FLAG_PERSISTENT_LOCK;
+    r->ulRingPosition = r->ulRingOffset = 0;
+  }
+  return nullptr;
+}
+
 PVOID pSurfLock(DeviceRecord* device, BufRecord* r, BufLockRequest* req) {
   if (!r || !req) return nullptr;
+  if (PVOID ring = pSurfLockRingFast(device, r, req)) return ring;
   const bool noWait = req->ulKind & BUF_LOCK_NO_WAIT, process = req->ulKind & BUF_LOCK_PROCESS;
   ULONG flags = (noWait ? kLockNoWait : 0) | (process ? kLockProcess : 0);
+  bool stamped = false, explicitLock = false;
+  ULONGLONG stamp = 0;
   switch (req->ulKind & BUF_LOCK_KIND_MASK) {
     case BUF_LOCK_WAIT_IDLE:
       if ((r->ulFlags & BUF_FLAG_BUSY) && r->ulFence &&
@@ -300,9 +369,23 @@ PVOID pSurfLock(DeviceRecord* device, BufRecord* r, BufLockRequest* req) {
       break;
     case BUF_LOCK_NO_OVERWRITE: flags |= kLockNoSync; break;
     case BUF_LOCK_DISCARD:
-      if (!bBufRename(device, r)) return nullptr;
+      if (device->D3d.bRenameByMemMgr) {
+        // The memory manager renames: the old memory goes once the GPU passed the stamp.
+        flags |= ALLOC_LOCK_DISCARD;
+        stamped = true;
+        if ((r->ulFlags & BUF_FLAG_BUSY) && r->ulFence) {
+          vSubmitIfHolds(device, r->ulFence);
+          stamp = static_cast<ULONGLONG>(llFenceGpu(r->ulFence, device));
+        }
+        break;
+      }
+      vBufRename(device, r);
+      if (bSurfIsBusy(device, r)) return nullptr;  // no memory could be had and the GPU never let go
       break;
-    case BUF_LOCK_EXPLICIT: flags = kLockExplicit; break;
+    case BUF_LOCK_EXPLICIT:
+      flags = kLockExplicit;
+      explicitLock = true;
+      break;
     default: break;
   }
   PVOID cpu = nullptr, processAddress = nullptr;
@@ -313,23 +396,29 @@ PVOID pSurfLock(DeviceRecord* device, BufRecord* r, BufLockRequest* req) {
                                                device->Surf.ulpLocalMemBase);
     }
   } else {
-    if ((r->ulFlags & BUF_FLAG_NO_OVERWRITE) || (r->ulFlags & BUF_FLAG_INTERNAL)) flags |= kLockNoSync;
+    if (((r->ulFlags & BUF_FLAG_NO_OVERWRITE) || (r->ulFlags & BUF_FLAG_INTERNAL)) && !stamped) flags |= kLockNoSync;
     if (r->ulFlags & BUF_FLAG_USE_SNAPSHOT) {
       cpu = r->pbWorkerCopy;
     } else if (r->ulPlacement == BUF_PLACEMENT_USER) {
       cpu = r->pvCpu;  // caller memory needs no lock
     } else {
-      cpu = pLockAllocation(device, r, flags, process ? &processAddress : nullptr);
+      cpu = pLockAllocation(device, r, flags, process ? &processAddress : nullptr, stamp);
     }
   }
   if (!cpu) return nullptr;
   r->ulFlags |= BUF_FLAG_LOCKED;
+  if ((r->ulFlags & (BUF_FLAG_RING | BUF_FLAG_PERSISTENT_LOCK)) == (BUF_FLAG_RING | BUF_FLAG_PERSISTENT_LOCK)) {
+    // The mapping the fast path serves the next halves from.
+    r->pbRingCpu = static_cast<BYTE*>(cpu);
+    r->pbRingProcess = static_cast<BYTE*>(processAddress);
+    r->ulRingPosition = r->ulRingOffset + r->ulSize / 2;
+  }
   if (r->ulFlags & BUF_FLAG_RING) {
     cpu = static_cast<BYTE*>(cpu) + r->ulRingOffset;
     if (processAddress) processAddress = static_cast<BYTE*>(processAddress) + r->ulRingOffset;
   }
   if (process) req->pvProcess = processAddress;
-  if (flags == kLockExplicit) {
+  if (stamped || explicitLock) {
     r->hMem = r->Alloc.hMem;
     r->ulGpuBase = static_cast<ULONG>(r->Alloc.ullGpuAddr);
     r->ulGpuHigh = static_cast<ULONG>(r->Alloc.ullGpuAddr >> 32);
@@ -347,36 +436,62 @@ BOOL bSurfUnlock(BufRecord* r, DeviceRecord* device) {
   return TRUE;
 }
 
-// A discard of a busy record takes fresh memory under the same record; 0 when none could be had.
-BOOL bBufRename(DeviceRecord* device, BufRecord* r) {
+// Doubles a record's memory for ring use; the record keeps its identity, handle and bindings.
+void vBufGrowRing(DeviceRecord* device, BufRecord* r) {
+  if (!r->pPool || r->ulSize > 0x7FFFFFFF) return;
+  BufAllocRequest req{};
+  req.ulSize = r->ulSize * 2;
+  BufRecord* fresh = pRecordTake(r->pPool, device);
+  if (!fresh) return;
+  if (dBufRecordPlace(fresh, device, ulReplaceFlags(device, r, false), &req) != S_OK) {
+    pPoolFree(r->pPool, fresh);
+    return;
+  }
+  vPoolListInsert(r->pPool, nullptr, fresh);
+  const bool processLocked = r->ulFlags & BUF_FLAG_PROCESS_LOCK;
+  const ULONG processBase = r->ulProcessBase;
+  vExchangeMemory(device, r, fresh);
+  r->ulSize = req.ulSize;
+  r->ulProcessBase = processBase;
+  r->ulFlags |= BUF_FLAG_RING;
+  if (processLocked) vRelockForProcess(device, r);
+  device->D3d.ulRingGrowthBytes += r->ulAllocSize / 2;
+  vReleaseExchanged(device, fresh);
+}
+
+// A discard of a busy record takes fresh memory under the same record. The retries are bounded:
+// between them the work holding the record is submitted and waited for; a record that is still
+// busy afterwards is left as it was (the caller then fails the lock).
+void vBufRename(DeviceRecord* device, BufRecord* r) {
   for (ULONG attempt = 0; attempt < kRenameAttempts; ++attempt) {
     if (!bSurfIsBusy(device, r)) {
       r->ulFreeBytes = r->ulAllocSize;
-      return TRUE;
+      return;
     }
     BufAllocRequest req{};
     req.ulSize = r->ulSize;
     const bool preferLocal = r->ulPlacement != PLACEMENT_NONLOCAL;
-    BufRecord* fresh = pRecordTake(r->pPool, device);
+    BufRecord* fresh = r->pPool ? pRecordTake(r->pPool, device) : nullptr;
     if (fresh && dBufRecordPlace(fresh, device, ulReplaceFlags(device, r, preferLocal), &req) == S_OK) {
       vPoolListInsert(r->pPool, nullptr, fresh);
       const bool processLocked = r->ulFlags & BUF_FLAG_PROCESS_LOCK;
+      const ULONG ring = r->ulFlags & (BUF_FLAG_RING | BUF_FLAG_PERSISTENT_LOCK);
       const ULONG processBase = r->ulProcessBase;
       vExchangeMemory(device, r, fresh);
+      r->ulFlags |= ring;
       if (!(r->ulFlags & BUF_FLAG_INTERNAL)) {
         r->ulProcessBase = processBase;
-        if (processLocked) r->ulFlags |= BUF_FLAG_PROCESS_LOCK;
+        if (processLocked) vRelockForProcess(device, r);
       }
-      // The old memory goes once the GPU has passed its use fence.
-      dResMemFree(device, fresh);
-      return TRUE;
+      vReleaseExchanged(device, fresh);
+      return;
     }
     if (fresh) pPoolFree(r->pPool, fresh);
     // No memory now: let the GPU finish what holds the record, then try again.
     vSubmitIfHolds(device, r->ulFence);
     bBufFenceWait(device, 1, r, TRUE);
   }
-  return !bSurfIsBusy(device, r);
+  if (!bSurfIsBusy(device, r)) r->ulFreeBytes = r->ulAllocSize;
 }
 
 BufRecord* pBufReplace(BufRecord* r, DeviceRecord* device, ULONG size) {
@@ -426,6 +541,8 @@ void vBufRecordFreeMem(BufRecord* r, DeviceRecord* device, BOOL freeMemory) {
   r->pbShadow = nullptr;
   r->ulFlags &= ~(BUF_FLAG_SHADOW | BUF_FLAG_SHADOW_COMPLETE);
   pSwvFreeVBCopy(device, r);
+  if (r->pbWorkerCopy) EngFreeMem(r->pbWorkerCopy);
+  r->pbWorkerCopy = nullptr;
   if (r->pReleaseBuffer) EngFreeMem(r->pReleaseBuffer);
   vIboReorderRelease(device, r);
   const bool memory = r->ulPlacement != BUF_PLACEMENT_USER && r->Alloc.pvDriver;
@@ -489,6 +606,7 @@ void vBufRecordDestroy(ULONG, BufRecord* r, DeviceRecord* device) {
     grown -= std::min(grown, r->ulAllocSize / 2);
   }
   vCallSlot(device, HWL_SLOT_SURFACE_FREED, r);
+  vStatsBufferDestroyed(device, r, r->ulFlags);
   dResMemFree(device, r);
 }
 
@@ -563,19 +681,56 @@ void vBufferReleaseCpuPtr(BufRecord* r, DeviceRecord* device) {
   bSurfUnlock(r, device);
 }
 
-// CPU copies only: the blit-engine upload path waits for the device core's buffer upload.
+namespace {
+
+// What the blit engine is given of a buffer record: its allocation, with the CPU address the
+// upload reads from.
+SurfRecord sBufferView(const BufRecord* r, PVOID cpu) {
+  SurfRecord v{};
+  v.cjRecord = sizeof(SurfRecord);
+  v.Alloc = r->Alloc;
+  if (cpu) v.Alloc.pvDriver = cpu;
+  v.ulKind = r->ulPlacement;
+  v.ulSize = r->ulAllocSize;
+  v.ullSurfGpuAddr = ULONGLONG{r->ulGpuHigh} << 32 | r->ulGpuBase;
+  return v;
+}
+
+// The range goes through the blit engine; the destination stays busy until the copy's fence.
+BOOL bBufCopyByBlit(DeviceRecord* device, BufRecord* src, BufRecord* dst, const BYTE* shadow, ULONG bytes,
+                    ULONG srcOffset, ULONG dstOffset) {
+  BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
+  const PVOID from = shadow ? const_cast<BYTE*>(shadow) : pSurfLock(device, src, &sr);
+  if (!from) return FALSE;
+  SurfRecord source = sBufferView(src, from);
+  SurfRecord target = sBufferView(dst, nullptr);
+  const LONG hr = lBufferUploadRange(BUFFER_UPLOAD_MAPPED, dstOffset, srcOffset, device, &source, &target, bytes);
+  if (!shadow) bSurfUnlock(src, device);
+  if (hr != S_OK) return FALSE;
+  dst->ulFence = dst->ulGpuWriteFence = device->ulFenceCounter;
+  dst->ulFlags |= BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE;
+  if (CmdBuf* cur = pCur(device)) vCmdBufSubmitCurrent(cur);
+  return TRUE;
+}
+
+}  // namespace
+
 void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* src, BufRecord* dst, ULONG srcOffset,
               ULONG dstOffset) {
-  if (!src || !dst) return;
+  if (!device || !src || !dst) return;
   if (ULONGLONG{srcOffset} + bytes > src->ulSize || ULONGLONG{dstOffset} + bytes > dst->ulSize) return;
-  const BYTE* from = (flags & 1) && (src->ulFlags & BUF_FLAG_SHADOW_COMPLETE) ? src->pbShadow : nullptr;
+  const BYTE* shadow = (flags & 1) && (src->ulFlags & BUF_FLAG_SHADOW_COMPLETE) ? src->pbShadow : nullptr;
+  const bool blit = ulD3dSetting(device, SET_VBMemCopyUseHostBlt) && !(bMgpuModeOn(device) && bResMemIsNonLocal(dst, device));
+  // A blit the engine cannot take is done on the CPU instead.
+  if (blit && bBufCopyByBlit(device, src, dst, shadow, bytes, srcOffset, dstOffset)) return;
+  const BYTE* from = shadow;
   BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
   if (!from) from = static_cast<const BYTE*>(pSurfLock(device, src, &sr));
   BufLockRequest dr{BUF_LOCK_WAIT_IDLE, 0, nullptr, nullptr};
   auto* to = static_cast<BYTE*>(pSurfLock(device, dst, &dr));
   if (from && to) std::memmove(to + dstOffset, from + srcOffset, bytes);
   if (to) bSurfUnlock(dst, device);
-  if (from && from != src->pbShadow) bSurfUnlock(src, device);
+  if (from && from != shadow) bSurfUnlock(src, device);
 }
 
 // ---- the context's own buffers: copy buffers in host memory and the scratch wraps ----
@@ -617,6 +772,104 @@ void vCtxFreeScratch(D3dContext* ctx) {
 // Worker snapshots are not handed to workers yet, so no context entry names a record.
 void vWorkerSnapshotForget(D3dContext*, BufRecord*) {}
 
-// ---- per-context statistics: a counter record only while the capture is on, and it never is yet ----
-HRESULT dCtxAllocStats(D3dContext*) { return S_OK; }
-void vCtxFlushStats(D3dContext*) {}
+// ---- worker snapshots: the byte ranges a worker's draws read, copied before the hand-off ----
+namespace {
+
+WorkerRangeItem* pSnapshotItem(WorkerRangeList* list, BufRecord* r) {
+  if (r->ulWorkerItem < list->ulCount && list->pItems[r->ulWorkerItem].pBuffer == r) return &list->pItems[r->ulWorkerItem];
+  if (list->ulCount >= WORKER_RANGE_ITEMS || r->ulSize > WORKER_RANGE_MAX_BYTES) return nullptr;
+  if (!r->pbWorkerCopy) {
+    r->pbWorkerCopy = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, std::max<ULONG>(r->ulSize, 1), D3D_TAG));
+    if (!r->pbWorkerCopy) return nullptr;
+  }
+  r->ulFlags |= BUF_FLAG_SNAPSHOT;
+  r->ulWorkerItem = list->ulCount;
+  WorkerRangeItem* item = &list->pItems[list->ulCount++];
+  *item = {r->ulSize, 0, r};  // empty until widened
+  return item;
+}
+
+}  // namespace
+
+BOOL bWorkerSnapshotAdd(WorkerRangeList* list, const WorkerDraw* draw) {
+  if (!list || !list->pItems || !draw) return FALSE;
+  BOOL ok = TRUE;
+  for (const WorkerDrawRange& s : draw->aRange) {
+    BufRecord* r = s.pBuffer;
+    if (!r) continue;
+    WorkerRangeItem* item = pSnapshotItem(list, r);
+    if (!item) {
+      ok = FALSE;
+      continue;
+    }
+    ULONG first = 0, end = r->ulSize;
+    if (!((s.ulFlags | draw->ulFlags) & WORKER_RANGE_WHOLE)) {
+      first = std::min(s.ulFirst, r->ulSize);
+      end = std::min(std::max(s.ulEnd, first), r->ulSize);
+    }
+    item->ulFirst = std::min(item->ulFirst, first);
+    item->ulEnd = std::max(item->ulEnd, end);
+  }
+  return ok;
+}
+
+BOOL bWorkerSnapshotCopy(WorkerRangeList* list, DeviceRecord* device) {
+  if (!list || !list->pItems) return FALSE;
+  BOOL ok = TRUE;
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    WorkerRangeItem& item = list->pItems[i];
+    BufRecord* r = item.pBuffer;
+    if (!r || !r->pbWorkerCopy) {
+      ok = FALSE;
+      continue;
+    }
+    if (item.ulFirst < item.ulEnd) {
+      const auto* from = static_cast<const BYTE*>(pBufferGetCpuPtr(r, 0, device));
+      if (!from) {
+        ok = FALSE;
+        continue;
+      }
+      std::memcpy(r->pbWorkerCopy + item.ulFirst, from + item.ulFirst, item.ulEnd - item.ulFirst);
+      vBufferReleaseCpuPtr(r, device);
+    }
+    r->ulFlags |= BUF_FLAG_USE_SNAPSHOT;
+  }
+  return ok;
+}
+
+void vWorkerSnapshotReset(WorkerRangeList* list) {
+  if (!list || !list->pItems) return;
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    if (BufRecord* r = list->pItems[i].pBuffer) {
+      r->ulFlags &= ~BUF_FLAG_USE_SNAPSHOT;
+      r->ulWorkerItem = BUF_WORKER_ITEM_NONE;
+    }
+  }
+  list->ulCount = 0;
+}
+
+// ---- per-context statistics: a counter record only while the capture is on ----
+HRESULT dCtxAllocStats(D3dContext* ctx) {
+  if (!bStatsCaptureOn(ctx->pDevice)) {
+    if (ctx->pStats) EngFreeMem(ctx->pStats);
+    ctx->pStats = nullptr;
+    return S_OK;
+  }
+  if (!ctx->pStats) ctx->pStats = static_cast<D3dCtxStats*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(D3dCtxStats), D3D_TAG));
+  return ctx->pStats ? S_OK : E_OUTOFMEMORY;
+}
+
+void vCtxFlushStats(D3dContext* ctx) {
+  D3dCtxStats* stats = ctx->pStats;
+  if (!stats) return;
+  D3dCtxStats& totals = ctx->pDevice->D3d.StatsTotals;
+  for (ULONG g = 0; g < D3D_STATS_GROUPS; ++g) {
+    const D3dStatsGroup& from = stats->aGroup[g];
+    D3dStatsGroup& to = totals.aGroup[g];
+    to.ulCount += from.ulCount;
+    to.ullTotal += from.ullTotal;
+    to.ulMax = std::max(to.ulMax, from.ulMax);
+  }
+  EngFreeMem(stats);
+  ctx->pStats = nullptr;
+}

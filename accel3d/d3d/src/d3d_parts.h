@@ -176,8 +176,13 @@ BOOL bSurfUnlock(BufRecord* record, DeviceRecord* device);
 PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
 void vSurfUnlockRange(ULONG used, D3dContext* context, BufRecord* record);
 void vSurfDiscardReset(BufRecord* record, DeviceRecord* device);
-// Renames a busy record's memory for a discard; FALSE when no memory could be had and it stayed busy.
-BOOL bBufRename(DeviceRecord* device, BufRecord* record);
+// Renames a busy record's memory for a discard; the record stays busy when no memory could be had
+// and the GPU never let it go.
+void vBufRename(DeviceRecord* device, BufRecord* record);
+// Doubles a record's memory for ring use (nothing when it cannot be had).
+void vBufGrowRing(DeviceRecord* device, BufRecord* record);
+// The discard fast path of a ring buffer; null when the normal lock path is to run.
+PVOID pSurfLockRingFast(DeviceRecord* device, BufRecord* record, BufLockRequest* request);
 BufRecord* pBufReplace(BufRecord* record, DeviceRecord* device, ULONG size);
 BOOL bBufShadowFill(ULONG bytes, BufRecord* record, DeviceRecord* device);
 PVOID pBufferGetCpuPtr(BufRecord* record, ULONG access, DeviceRecord* device);
@@ -187,6 +192,11 @@ void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* source,
 BOOL bResMemIsNonLocal(const BufRecord* record, const DeviceRecord* device);
 BOOL vCtxUnbindBuffer(D3dContext* context, BufRecord* record);
 void vWorkerSnapshotForget(D3dContext* context, BufRecord* record);
+// FALSE when a buffer could not be entered (list full, larger than 1 MB, no memory for its copy).
+BOOL bWorkerSnapshotAdd(WorkerRangeList* list, const WorkerDraw* draw);
+// Copies each entered range; CPU access to those buffers then reads the copies.
+BOOL bWorkerSnapshotCopy(WorkerRangeList* list, DeviceRecord* device);
+void vWorkerSnapshotReset(WorkerRangeList* list);
 // A host-memory copy buffer of `bytes` owned by the context.
 BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
 void vCtxBufferFree(BufRecord** record);

@@ -29,6 +29,19 @@ void vAppDetectClearBatchWord(DeviceRecord* device);
 // The detection words a new context clears, and what an ending context gives back.
 void vAppDetectContextStart(DeviceRecord* device);
 void vAppDetectContextEnd(DeviceRecord* device, ULONG appId);
+// What application detection sees of new resources: a buffer surface or a surface entered under a
+// handle, a texture record, and a buffer about to be created (the creation description).
+void vAppDetectOnSurfaceCreate(DeviceRecord* device, D3dContext* context, PVOID record);
+void vAppDetectOnTextureCreate(DeviceRecord* device, D3dContext* context, SurfRecord* record);
+LONG lAppDetectOnBufferCreate(DeviceRecord* device, D3dContext* context, const void* description);
+
+// ---- multi-GPU coordination ----
+// The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal.
+void vAfrChainSetEntry(DeviceRecord* device, ULONG handle, SurfRecord* record);
+void vAfrChainRemove(DeviceRecord* device, ULONG handle, SurfRecord* record);
+// Adjusts a buffer's placement classes for the multi-GPU mode (single GPU: unchanged).
+void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, BOOL application, BOOL dynamic, BOOL steady,
+                        BOOL index, ULONG caps2Bit, ULONG size);
 
 // ---- software vertex engine ----
 void vSwvAdjustCaps(HwlD3dCapsRequest* request);
@@ -44,3 +57,6 @@ void pSwvFreeVBCopy(DeviceRecord* device, BufRecord* buffer);
 // ---- statistics capture ----
 // TRUE while the capture is on and the current frame lies in its window.
 BOOL bStatsWindowOpen(D3dContext* context);
+// Buffer creation and destruction counted by memory kind.
+void vStatsBufferCreated(DeviceRecord* device, const BufRecord* record, ULONG flags);
+void vStatsBufferDestroyed(DeviceRecord* device, const BufRecord* record, ULONG flags);

@@ -162,17 +162,17 @@ HRESULT dStreamsSetSource(D3dContext* ctx, ULONG stream, ULONG handle, ULONG off
   return S_OK;
 }
 
-// Until handles resolve to buffer records every non-zero handle counts as a known buffer.
+// An unknown handle binds no buffer, as handle 0 does.
 HRESULT dStreamsSetIndices(D3dContext* ctx, ULONG handle, ULONG indexSize) {
-  if (handle && indexSize != 2 && indexSize != 4) return E_INVALIDARG;
+  BufRecord* record = handle ? pHandleToBuffer(handle, static_cast<SurfHandleNode*>(ctx->pSurfNode)) : nullptr;
+  if (record && indexSize != 2 && indexSize != 4) return E_INVALIDARG;
   D3dStreamRecord& index = ctx->Index;
-  if (handle) {
+  if (record) {
     ctx->ulVertexInputDirty |= VI_DIRTY_INDEX_BOUND;
   } else {
     ctx->ulVertexInputDirty &= ~VI_DIRTY_INDEX_BOUND;
     indexSize = 2;
   }
-  BufRecord* record = handle ? pHandleToBuffer(handle, static_cast<SurfHandleNode*>(ctx->pSurfNode)) : nullptr;
   if (record && record->ulPlacement != BUF_PLACEMENT_USER) ctx->ulStreamMemory |= STREAM_MEM_INDEX_VIDMEM;
   if (index.ulHandle != handle || index.ulStride != indexSize || index.pBuffer != record) {
     index.pBuffer = record;

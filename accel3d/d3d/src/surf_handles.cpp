@@ -18,6 +18,8 @@ constexpr ULONG kCapsTexture = 0x1000, kCapsExecuteBuffer = 0x800000;
 constexpr ULONG kCapsSystemMemory = 0x800, kCapsVideoMemory = 0x4000, kCapsMipmap = 0x400000;
 constexpr ULONG kCaps2CubeMap = 0x200, kCaps2FacePosX = 0x400, kCaps2Sublevel = 0x10000, kCaps2Volume = 0x200000;
 constexpr ULONG kCaps3LightWeight = 0x400, kCaps3AutoGen = 0x800;
+constexpr ULONG kCapsFlip = 0x10;
+constexpr ULONG kAfrActive = 1;
 constexpr ULONG kSurfFlagBusy = 0x8000;
 constexpr ULONG kSurfPoolPage = 4064;
 constexpr ULONG HWL_SLOT_BUILD_TEXTURE_DESC = 35;
@@ -107,11 +109,18 @@ void vFillFromSurface(SurfRecord* s, DD_SURFACE_LOCAL* l) {
   s->Alloc.ulPlacement = BUF_PLACEMENT_USER;
 }
 
-ULONG ulSampleCount(const SurfRecord* s, const DeviceRecord*) {
+D3dContext* pFirstContext(const SurfHandleNode* node) {
+  return node && node->ulContextCount ? node->ppContexts[0] : nullptr;
+}
+
+// The non-maskable type (1) takes its count from the device's multisample list by quality; a
+// quality past the list counts one sample.
+ULONG ulSampleCount(const SurfRecord* s, const DeviceRecord* device) {
   const ULONG field = s->ulCaps3 & 0x1F;
-  // The non-maskable type takes its count from the device's table by quality; one sample until the
-  // multisample companions keep that table.
-  return field == 1 ? 1 : field;
+  if (field != 1) return field;
+  const ULONG quality = (s->ulCaps3 >> 5) & 7;
+  const D3dDeviceData& d = device->D3d;
+  return quality < d.ulMsaaCount && quality < D3D_MSAA_LIST_SLOTS ? d.aulMsaaSamples[quality] : 1;
 }
 
 void vOfferToContexts(SurfHandleNode* node, ULONG handle, SurfRecord* s) {
@@ -371,6 +380,7 @@ HRESULT dTexRecordCreate(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_
       if (HRESULT hr = build(device, s, t)) return hr;
     }
   }
+  vAppDetectOnTextureCreate(device, pFirstContext(node), s);
   return S_OK;
 }
 
@@ -453,6 +463,7 @@ HRESULT dSurfEnter(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_LOCAL*
       s = primary;
     }
   }
+  if (device->ulAfrMode == kAfrActive && (caps & kCapsFlip)) vAfrChainSetEntry(device, handle, s);
   if (kind == SURF_KIND_TEXTURE) {
     if (HRESULT hr = dTexRecordCreate(device, node, l, s)) {
       vTexRecordRelease(node, s);
@@ -506,6 +517,7 @@ HRESULT dEnterBuffer(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_LOCA
   vHandleKindSet(node, handle, SURF_KIND_BUFFER);
   r->ulHandle = handle;
   l->dwReserved1 = reinterpret_cast<ULONG_PTR>(node);
+  vAppDetectOnSurfaceCreate(device, pFirstContext(node), r);
   return S_OK;
 }
 
@@ -541,6 +553,7 @@ void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle) {
     return;
   }
   auto* s = static_cast<SurfRecord*>(entry);
+  if (device && device->ulAfrMode == kAfrActive && (s->ulCaps & kCapsFlip)) vAfrChainRemove(device, handle, s);
   const auto* t = static_cast<const TexRecord*>(s->pTexRecord);
   for (ULONG i = 0; i < node->ulContextCount; ++i) {
     D3dContext* ctx = node->ppContexts[i];

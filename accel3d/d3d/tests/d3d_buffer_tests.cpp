@@ -2,6 +2,7 @@
 // its memory manager, and fences a test holds pending on its command processor.
 #include "core/alloc.h"
 #include "core/cmdbuf.h"
+#include "core/blt.h"
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
@@ -131,6 +132,20 @@ TEST_F(D3dBufferTest, TooSmallAndOutOfMemory) {
   EXPECT_EQ(List()->BufPool.pHead, nullptr);
   Setting(SET_MinVBSize) = 0;
 
+  // The local bytes and the request are added in 64 bits: a sum past 4 GB does not wrap under the cap.
+  Setting(SET_AGPEnable) = 0;
+  Setting(SET_MaxLocalVb) = 4095;  // MB: 0xFFF00000 bytes
+  BufAllocRequest large{};
+  large.ulSize = 0x200000;
+  large.ulKindFlags = BUF_REQ_APPLICATION;
+  device->D3d.ullBufLocalBytes = 0xFFEFF000;
+  EXPECT_EQ(pSurfAllocVidMem(device, &List()->BufPool, &large), nullptr);
+  EXPECT_EQ(List()->BufPool.pHead, nullptr);
+  device->D3d.ullBufLocalBytes = 0;
+  BufRecord* fits = pSurfAllocVidMem(device, &List()->BufPool, &large);
+  ASSERT_NE(fits, nullptr);
+  dResMemFree(device, fits);
+
   // Above the local cap, with no non-local memory allowed: out of video memory, budget given back.
   device->Ks.Settings.ulOrrinTrackMem = 1;
   Setting(SET_MaxLocalVb) = 1;  // 1 MB
@@ -168,6 +183,26 @@ TEST_F(D3dBufferTest, DiscardLocksOfABusyBufferRenameItsMemory) {
   EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, 0u);
   EXPECT_EQ(List()->BufPool.ulCount, 1u);  // the old memory's records went back to the pool
   ctx->aStreams[0].pBuffer = nullptr;
+}
+
+TEST_F(D3dBufferTest, DiscardWithoutMemoryForARenameWaitsAndKeepsTheMemory) {
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  const PVOID memory = r->Alloc.pvDriver;
+  MarkBusy(r);
+  const ULONG fence = r->ulFence;
+  r->ulFreeBytes = 0x100;
+  Setting(SET_MaxLocalVb) = 1;  // MB, already used up: no block for a rename
+  device->D3d.ullBufLocalBytes += 1u << 20;
+  EXPECT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS), S_OK);
+  device->D3d.ullBufLocalBytes -= 1u << 20;
+  EXPECT_EQ(device->aFences[fence & 0xFFFF].bRetired, 1u);
+  EXPECT_EQ(r->Alloc.pvDriver, memory);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_EQ(r->ulFreeBytes, r->ulAllocSize);
+  EXPECT_EQ(List()->BufPool.ulCount, 1u);
+  dBufferUnlock(r, device);
 }
 
 TEST_F(D3dBufferTest, PlainLockOfABusyBufferWaits) {
@@ -252,6 +287,233 @@ TEST_F(D3dBufferTest, WrapsOfCallerMemoryCarryAPseudoHandle) {
   EXPECT_EQ(pSurfLock(device, r, &req), memory);
   vResMemFree(r, device);
   EXPECT_EQ(List()->BufPool.ulCount, 0u);
+}
+
+TEST_F(D3dBufferTest, RingBufferDoublesOnceThenAlternatesHalvesUnderOneMapping) {
+  Setting(SET_VBLockOpt) = 0x04000001;  // on, lock-count threshold 0, ring budget 4 MB
+  ctx->ulAppId = 170;
+  device->Ks.Settings.ulOrrinTrackMem = 1;
+  DdBuffer other(0x1000, DDSCAPS2_VERTEXBUFFER);  // another buffer's charge must survive
+  ASSERT_EQ(Create(other), S_OK);
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  r->ulHandle = 0x21;
+  r->pOwner = ctx;
+  ctx->aStreams[1].pBuffer = r;
+
+  PVOID first = nullptr, second = nullptr, third = nullptr;
+  ASSERT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS, &first), S_OK);
+  dBufferUnlock(r, device);
+  EXPECT_EQ(b.record(), r);
+  EXPECT_EQ(r->ulFlags & (BUF_FLAG_RING | BUF_FLAG_PERSISTENT_LOCK), BUF_FLAG_RING | BUF_FLAG_PERSISTENT_LOCK);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_DYNAMIC, BUF_FLAG_DYNAMIC);  // kept from the old memory
+  EXPECT_EQ(r->ulAllocSize, 0x8000u);
+  EXPECT_EQ(device->D3d.ulRingGrowthBytes, 0x4000u);
+  EXPECT_EQ(List()->BufPool.ulCount, 2u);  // the old memory's record went back
+  EXPECT_EQ(r->Alloc.ulLockCount, 1u);     // the persistent mapping outlives the unlock
+
+  // The GPU still reads the first half: the next discard hands out the second without a lock.
+  MarkBusy(r);
+  ctx->ulVertexInputDirty = 0;
+  ASSERT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS, &second), S_OK);
+  dBufferUnlock(r, device);
+  EXPECT_EQ(static_cast<BYTE*>(second), static_cast<BYTE*>(first) + 0x4000);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, BUF_FLAG_BUSY);  // same memory, still the GPU's
+  EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_STREAMS, VI_DIRTY_STREAMS);
+  EXPECT_EQ(r->Alloc.ulLockCount, 1u);
+
+  // Both halves handed out and the record busy: the next discard renames it, from the start.
+  ASSERT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS, &third), S_OK);
+  dBufferUnlock(r, device);
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_EQ(r->ulFlags & BUF_FLAG_RING, BUF_FLAG_RING);
+  EXPECT_EQ(r->ulHandle, 0x21u);
+  EXPECT_EQ(ctx->aStreams[1].pBuffer, r);
+  EXPECT_EQ(List()->BufPool.ulCount, 2u);
+
+  ctx->aStreams[1].pBuffer = nullptr;
+  EXPECT_EQ(dBufferDestroy(device, &b.local), S_OK);
+  EXPECT_EQ(device->D3d.ulRingGrowthBytes, 0u);
+  EXPECT_EQ(device->Alloc.ullVidMemUsed, 0x1000u);  // the budget gets back what creation charged
+  EXPECT_EQ(List()->BufPool.ulCount, 1u);
+  EXPECT_EQ(dBufferDestroy(device, &other.local), S_OK);
+}
+
+TEST_F(D3dBufferTest, RingUseNeedsTheApplicationTheSettingAndTheBudget) {
+  struct Case {
+    const char* name;
+    ULONG opt, appId, caps2;
+  } cases[] = {
+      {"setting off", 0x04000000, 170, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC},
+      {"another application", 0x04000001, 171, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC},
+      {"not dynamic", 0x04000001, 170, DDSCAPS2_VERTEXBUFFER},
+      {"fewer locks than the threshold", 0x04050001, 170, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC},
+      {"no ring budget", 0x00000001, 170, DDSCAPS2_VERTEXBUFFER | DDSCAPS2_HINTDYNAMIC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setting(SET_VBLockOpt) = c.opt;
+    ctx->ulAppId = c.appId;
+    DdBuffer b(0x4000, c.caps2);
+    ASSERT_EQ(Create(b), S_OK);
+    BufRecord* r = b.record();
+    r->pOwner = ctx;
+    ASSERT_EQ(Lock(b, DDLOCK_DISCARDCONTENTS), S_OK);
+    dBufferUnlock(r, device);
+    EXPECT_EQ(r->ulFlags & (BUF_FLAG_RING | BUF_FLAG_PERSISTENT_LOCK), 0u);
+    EXPECT_EQ(r->ulAllocSize, 0x4000u);
+    EXPECT_EQ(r->Alloc.ulLockCount, 0u);
+    EXPECT_EQ(device->D3d.ulRingGrowthBytes, 0u);
+    r->pOwner = nullptr;
+    EXPECT_EQ(dBufferDestroy(device, &b.local), S_OK);
+  }
+}
+
+HRESULT APIENTRY ScriptBufferCopy(DeviceRecord*, SurfRecord* source, SurfRecord* target, ULONG srcOffset,
+                                  ULONG dstOffset, ULONG bytes, ULONG) {
+  std::memcpy(static_cast<BYTE*>(target->Alloc.pvDriver) + dstOffset,
+              static_cast<const BYTE*>(source->Alloc.pvDriver) + srcOffset, bytes);
+  return S_OK;
+}
+
+TEST_F(D3dBufferTest, HostBlitCopyKeepsTheDestinationBusyUntilItsFence) {
+  DdBuffer from(0x1000, DDSCAPS2_VERTEXBUFFER), to(0x1000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(from), S_OK);
+  ASSERT_EQ(Create(to), S_OK);
+  BufRecord* src = from.record();
+  BufRecord* dst = to.record();
+  BufLockRequest w{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  auto* bytes = static_cast<BYTE*>(pSurfLock(device, src, &w));
+  ASSERT_NE(bytes, nullptr);
+  for (ULONG i = 0; i < 0x100; ++i) bytes[i] = static_cast<BYTE>(i);
+  bSurfUnlock(src, device);
+
+  Setting(SET_VBMemCopyUseHostBlt) = 1;
+  device->Hwl.pfnBufferCopy = reinterpret_cast<PFN_HWL_DEVICE_PTR>(reinterpret_cast<void*>(&ScriptBufferCopy));
+  const ULONG fence = PendingFence();  // the command buffer the copy goes into
+  vBufCopy(0, 0x40, device, src, dst, 0x10, 0x200);
+  EXPECT_EQ(dst->ulFlags & (BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE), BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  EXPECT_EQ(dst->ulFence, fence);
+  EXPECT_EQ(dst->ulGpuWriteFence, fence);
+  EXPECT_TRUE(bSurfIsBusy(device, dst));
+  BufLockRequest test{BUF_LOCK_AFTER_GPU_WRITE | BUF_LOCK_NO_WAIT, 0, nullptr, nullptr};
+  EXPECT_EQ(pSurfLock(device, dst, &test), nullptr);  // the CPU may not read it yet
+
+  processor.Run();
+  EXPECT_FALSE(bSurfIsBusy(device, dst));
+  BufLockRequest r{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  auto* out = static_cast<const BYTE*>(pSurfLock(device, dst, &r));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[0x200], 0x10);
+  EXPECT_EQ(out[0x23F], 0x4F);
+  bSurfUnlock(dst, device);
+}
+
+TEST_F(D3dBufferTest, CpuCopyWhenTheEngineDeclinesAndRangesAreChecked) {
+  DdBuffer from(0x1000, DDSCAPS2_VERTEXBUFFER), to(0x1000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(from), S_OK);
+  ASSERT_EQ(Create(to), S_OK);
+  BufRecord* src = from.record();
+  BufRecord* dst = to.record();
+  BufLockRequest w{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  auto* bytes = static_cast<BYTE*>(pSurfLock(device, src, &w));
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 0xA5, 0x1000);
+  bSurfUnlock(src, device);
+  Setting(SET_VBMemCopyUseHostBlt) = 1;  // no layer copy slot: the engine declines
+  vBufCopy(0, 0x20, device, src, dst, 0, 0x10);
+  vBufCopy(0, 0x20, device, src, dst, 0, 0xFFFFFFF0);  // offset plus size wraps: nothing copied
+  vBufCopy(0, 0x1001, device, src, dst, 0, 0);         // more than the buffer: nothing copied
+  EXPECT_EQ(dst->ulFlags & BUF_FLAG_BUSY, 0u);
+  BufLockRequest r{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  auto* out = static_cast<const BYTE*>(pSurfLock(device, dst, &r));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[0xF], 0);
+  EXPECT_EQ(out[0x10], 0xA5);
+  EXPECT_EQ(out[0x2F], 0xA5);
+  EXPECT_EQ(out[0x30], 0);
+  bSurfUnlock(dst, device);
+}
+
+TEST_F(D3dBufferTest, WorkerSnapshotsCopyTheMergedRangesBeforeTheHandOff) {
+  ASSERT_NE(pLocalSurfListCreate(&ddGlobal, device), nullptr);
+  std::vector<BYTE> vertices(0x400), indices(0x100);
+  for (size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<BYTE>(i);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<BYTE>(0x80 + i);
+  BufWrapDesc vd{0x400, vertices.data(), 0, DDSCAPS2_VERTEXBUFFER};
+  BufWrapDesc id{0x100, indices.data(), 0, DDSCAPS2_INDEXBUFFER};
+  BufRecord* vb = pResMemWrapUser(&vd, device, &List()->BufPool);
+  BufRecord* ib = pResMemWrapUser(&id, device, &List()->BufPool);
+  ASSERT_TRUE(vb && ib);
+  std::vector<WorkerRangeItem> items(WORKER_RANGE_ITEMS);
+  WorkerRangeList list{items.data(), 0};
+
+  WorkerDraw a{}, b{};
+  a.aRange[0] = {0, 0x40, 0x80, vb};
+  a.aRange[16] = {WORKER_RANGE_WHOLE, 0, 0, ib};
+  b.aRange[3] = {0, 0x100, 0x180, vb};  // the same buffer from another stream: one item, widened
+  EXPECT_TRUE(bWorkerSnapshotAdd(&list, &a));
+  EXPECT_TRUE(bWorkerSnapshotAdd(&list, &b));
+  ASSERT_EQ(list.ulCount, 2u);
+  EXPECT_EQ(items[0].ulFirst, 0x40u);
+  EXPECT_EQ(items[0].ulEnd, 0x180u);
+  EXPECT_EQ(items[1].ulFirst, 0u);
+  EXPECT_EQ(items[1].ulEnd, 0x100u);
+  EXPECT_EQ(vb->ulFlags & BUF_FLAG_SNAPSHOT, BUF_FLAG_SNAPSHOT);
+
+  ASSERT_TRUE(bWorkerSnapshotCopy(&list, device));
+  vertices[0x50] = 0xEE;  // the caller changes its memory after the hand-off
+  BufLockRequest req{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  auto* seen = static_cast<const BYTE*>(pSurfLock(device, vb, &req));
+  EXPECT_EQ(seen, vb->pbWorkerCopy);
+  EXPECT_EQ(seen[0x50], 0x50);
+  EXPECT_EQ(seen[0x17F], 0x7F);
+  EXPECT_EQ(seen[0x180], 0);  // outside the recorded range
+
+  vWorkerSnapshotReset(&list);
+  EXPECT_EQ(list.ulCount, 0u);
+  EXPECT_EQ(vb->ulFlags & BUF_FLAG_USE_SNAPSHOT, 0u);
+  EXPECT_EQ(vb->ulWorkerItem, BUF_WORKER_ITEM_NONE);
+  EXPECT_EQ(pSurfLock(device, vb, &req), vertices.data());
+
+  // A buffer larger than 1 MB cannot be entered, nor more than 100 buffers.
+  std::vector<BYTE> big(WORKER_RANGE_MAX_BYTES + 4);
+  BufWrapDesc bd{static_cast<ULONG>(big.size()), big.data(), 0, DDSCAPS2_VERTEXBUFFER};
+  BufRecord* large = pResMemWrapUser(&bd, device, &List()->BufPool);
+  WorkerDraw c{};
+  c.aRange[0] = {WORKER_RANGE_WHOLE, 0, 0, large};
+  EXPECT_FALSE(bWorkerSnapshotAdd(&list, &c));
+  EXPECT_EQ(list.ulCount, 0u);
+  list.ulCount = WORKER_RANGE_ITEMS;
+  for (WorkerRangeItem& item : items) item = {0, 0, nullptr};
+  EXPECT_FALSE(bWorkerSnapshotAdd(&list, &a));
+  list.ulCount = 0;
+  vResMemFree(large, device);
+  vResMemFree(vb, device);
+  vResMemFree(ib, device);
+}
+
+TEST_F(D3dBufferTest, ContextStatisticsAddIntoTheDeviceTotals) {
+  device->D3d.StatsTotals.aGroup[5] = {2, 0x100000000ull, 40};
+  ctx->pStats = static_cast<D3dCtxStats*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(D3dCtxStats), kTag));
+  ASSERT_NE(ctx->pStats, nullptr);
+  ctx->pStats->aGroup[5] = {3, 0xFFFFFFFFull, 30};
+  ctx->pStats->aGroup[42] = {1, 7, 7};
+  vCtxFlushStats(ctx);
+  EXPECT_EQ(ctx->pStats, nullptr);
+  const D3dStatsGroup& g = device->D3d.StatsTotals.aGroup[5];
+  EXPECT_EQ(g.ulCount, 5u);
+  EXPECT_EQ(g.ullTotal, 0x1FFFFFFFFull);
+  EXPECT_EQ(g.ulMax, 40u);
+  EXPECT_EQ(device->D3d.StatsTotals.aGroup[42].ulMax, 7u);
+
+  // Without a capture the context keeps no record.
+  ctx->pStats = static_cast<D3dCtxStats*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(D3dCtxStats), kTag));
+  EXPECT_EQ(dCtxAllocStats(ctx), S_OK);
+  EXPECT_EQ(ctx->pStats, nullptr);
 }
 
 TEST_F(D3dBufferTest, IndexRangeAndBoundMarks) {

@@ -281,6 +281,8 @@ TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
 }
 
 TEST_F(D3dParserTest, OnlyTheLastIndexBufferRecordIsBound) {
+  BYTE indices[3][32] = {};
+  for (ULONG i = 0; i < 3; ++i) ASSERT_NE(EnterUserBuffer(11 + i, indices[i], 32, DDSCAPS2_INDEXBUFFER), nullptr);
   Stream s;
   s.Command(51, 3);
   for (ULONG h : {11, 12, 13}) {
@@ -290,6 +292,7 @@ TEST_F(D3dParserTest, OnlyTheLastIndexBufferRecordIsBound) {
   EXPECT_EQ(Run(s), S_OK);
   EXPECT_EQ(ctx->Index.ulHandle, 13u);
   EXPECT_EQ(ctx->Index.ulStride, 4u);
+  EXPECT_EQ(ctx->Index.pBuffer, pHandleToBuffer(13, Node()));
 }
 
 TEST_F(D3dParserTest, RenderStatesGoBackToTheRuntimeOnlyUpToState135) {

@@ -58,15 +58,13 @@ class D3dDrawTest : public D3dContextFixture {
     EngTestFailUserProbe(nullptr, 0);
     D3dContextFixture::TearDown();
   }
-  // An index buffer of `bytes` bound to the context (handle lookups are the texture records' work).
+  // An index buffer of `bytes` in the caller's memory, bound to the context by its handle.
   void BindIndices(std::vector<WORD>& indices, ULONG bytes) {
+    BufRecord* r = EnterUserBuffer(0x77, indices.data(), bytes, DDSCAPS2_INDEXBUFFER);
+    ASSERT_NE(r, nullptr);
     ASSERT_EQ(dStreamsSetIndices(ctx, 0x77, 2), S_OK);
-    indexBuffer.pvCpu = indices.data();
-    indexBuffer.ulSize = bytes;
-    indexBuffer.ulPlacement = BUF_PLACEMENT_USER;
-    ctx->Index.pBuffer = &indexBuffer;
+    ASSERT_EQ(ctx->Index.pBuffer, r);
   }
-  BufRecord indexBuffer{};
 };
 
 TEST_F(D3dDrawTest, PrimitiveTypesBecomeKindsAndCounts) {

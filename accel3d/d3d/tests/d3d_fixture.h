@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core/device_core.h"
@@ -14,6 +15,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "eng/eng_test.h"
+#include "ddi/ddraw_surface.h"
 #include "win/status.h"
 
 namespace d3dtest {
@@ -102,6 +104,13 @@ inline DeviceRecord* APIENTRY ScriptDeviceFromHandle(HANDLE h) {
 inline ULONG APIENTRY ScriptCapsFlag(HANDLE) { return g_script->capsFlagAnswer; }
 }
 
+// A vertex or index buffer in the caller's memory, as the runtime enters it under a handle.
+struct UserBuffer {
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+};
+
 // A colour target (or depth surface) as the runtime hands it over.
 struct TestSurface {
   SurfRecord record{};
@@ -175,6 +184,20 @@ class D3dFixture : public ::testing::Test {
     }
   }
   SurfHandleNode* Node() { return pSurfHandleNodeGet(device, &ddLocal); }
+  // Enters `bytes` of caller memory under `handle` in the local's table; its record, or null.
+  BufRecord* EnterUserBuffer(ULONG handle, PVOID data, ULONG bytes, ULONG caps2) {
+    UserBuffer& b = userBuffers.emplace_back();
+    b.global.fpVidMem = reinterpret_cast<ULONG_PTR>(data);
+    b.global.lPitch = static_cast<LONG>(bytes);
+    b.local.lpGbl = &b.global;
+    b.local.lpSurfMore = &b.more;
+    b.local.ddsCaps.dwCaps = DDSCAPS_EXECUTEBUFFER | DDSCAPS_SYSTEMMEMORY;
+    b.more.dwSurfaceHandle = handle;
+    b.more.ddsCapsEx.dwCaps2 = caps2;
+    DD_CREATESURFACEEXDATA request{0, &ddLocal, &b.local, E_FAIL};
+    vSurfCreateAttach(device, &request);
+    return request.ddRVal == S_OK ? pHandleToBuffer(handle, Node()) : nullptr;
+  }
   size_t LiveAllocations() const { return EngTestLiveAllocations(kTag) - liveAtStart; }
 
   HRESULT HalInit() { return dD3dHalInit(device, &halInfo); }
@@ -208,6 +231,7 @@ class D3dFixture : public ::testing::Test {
   DD_DIRECTDRAW_GLOBAL ddGlobal{};
   DD_DIRECTDRAW_LOCAL ddLocal{};
   TestSurface target{0x101, 640, 480};
+  std::deque<UserBuffer> userBuffers;
   size_t liveAtStart = 0;
 };
 

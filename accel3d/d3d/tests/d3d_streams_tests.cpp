@@ -35,15 +35,29 @@ TEST_F(D3dStreamsTest, StreamsPastTheLimitAreRefused) {
 }
 
 TEST_F(D3dStreamsTest, IndexSizesOtherThanTwoAndFourAreRefused) {
+  BYTE indices[64] = {};
+  BufRecord* r = EnterUserBuffer(9, indices, sizeof(indices), DDSCAPS2_INDEXBUFFER);
+  ASSERT_NE(r, nullptr);
   for (ULONG size : {0u, 1u, 3u, 8u}) EXPECT_EQ(dStreamsSetIndices(ctx, 9, size), E_INVALIDARG) << size;
   EXPECT_EQ(ctx->Index.ulHandle, 0u);
   ctx->ulVertexInputDirty = VI_DIRTY_INLINE_INDICES;
   EXPECT_EQ(dStreamsSetIndices(ctx, 9, 4), S_OK);
+  EXPECT_EQ(ctx->Index.pBuffer, r);
   EXPECT_EQ(ctx->Index.ulStride, 4u);
   EXPECT_EQ(ctx->ulVertexInputDirty, VI_DIRTY_INDEX_BOUND | VI_DIRTY_RANGE);
-  EXPECT_EQ(dStreamsSetIndices(ctx, 0, 7), S_OK);  // no buffer: size 2
-  EXPECT_EQ(ctx->Index.ulStride, 2u);
-  EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_INDEX_BOUND, 0u);
+  EXPECT_EQ(ctx->ulStreamMemory & STREAM_MEM_INDEX_VIDMEM, 0u);  // caller memory
+  struct Case {
+    const char* name;
+    ULONG handle, size;
+  } unbound[] = {{"handle 0", 0, 7}, {"a handle nothing was entered under", 10, 7}};
+  for (const Case& c : unbound) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dStreamsSetIndices(ctx, 9, 4), S_OK);
+    EXPECT_EQ(dStreamsSetIndices(ctx, c.handle, c.size), S_OK);  // no buffer: size 2
+    EXPECT_EQ(ctx->Index.pBuffer, nullptr);
+    EXPECT_EQ(ctx->Index.ulStride, 2u);
+    EXPECT_EQ(ctx->ulVertexInputDirty & VI_DIRTY_INDEX_BOUND, 0u);
+  }
 }
 
 TEST_F(D3dStreamsTest, FrequenciesNeedInstancingAndGiveDividers) {

@@ -116,6 +116,52 @@ TEST_F(D3dHandleTest, LightWeightMipChainIsDriverMade) {
   DestroyLocal();  // before the surfaces go
 }
 
+TEST_F(D3dHandleTest, DriverMadeChainStopsAtFifteenLevels) {
+  // 32768 x 1 halves 15 times before 1 x 1: sixteen levels, one more than the table holds.
+  DdSurface top(13, kSysTexture, 0, DDSCAPS3_LIGHTWEIGHTMIPMAP, false);
+  top.global.wWidth = 32768;
+  top.global.wHeight = 1;
+  top.global.lPitch = 32768 * 4;
+  ASSERT_EQ(Enter(top), S_OK);
+  auto* s = reinterpret_cast<SurfRecord*>(top.global.dwReserved1);
+  ASSERT_NE(s, nullptr);
+  auto* t = static_cast<TexRecord*>(s->pTexRecord);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ulLevelCount, TEX_LEVELS);
+  ASSERT_NE(t->apLevel[TEX_LEVELS - 1], nullptr);
+  EXPECT_EQ(t->apLevel[TEX_LEVELS - 1]->ulWidth, 2u);  // level 14; level 15 (1 x 1) has no place
+  EXPECT_EQ(t->apLevel[TEX_LEVELS], nullptr);           // face 1 untouched
+  EXPECT_EQ(pHandleToTextureLevel(13, node(), TEX_LEVELS), nullptr);
+  const size_t live = LiveAllocations();
+  vSurfFree(device, node(), 13);
+  EXPECT_LT(LiveAllocations(), live);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, SampleCountsOfEnteredSurfaces) {
+  device->D3d.ulMsaaCount = 2;
+  device->D3d.aulMsaaSamples[0] = 2;
+  device->D3d.aulMsaaSamples[1] = 4;
+  struct Case {
+    const char* name;
+    ULONG caps3, samples;
+  } cases[] = {
+      {"single sample", 0, 0},
+      {"maskable, four samples", 4, 4},
+      {"non-maskable, quality 1", 1 | 1 << 5, 4},
+      {"non-maskable, quality 0", 1, 2},
+      {"non-maskable, quality past the list", 1 | 3 << 5, 1},
+  };
+  ULONG handle = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DdSurface rt(handle++, DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE, 0, c.caps3);
+    ASSERT_EQ(Enter(rt), S_OK);
+    EXPECT_EQ(rt.record.ulSampleCount, c.samples);
+    vSurfFree(device, node(), rt.more.dwSurfaceHandle);
+  }
+}
+
 TEST_F(D3dHandleTest, FreeingATargetClearsItAndTheCurrentContext) {
   DdSurface rt(0x30, DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE);
   ASSERT_EQ(Enter(rt), S_OK);

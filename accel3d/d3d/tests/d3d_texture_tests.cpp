@@ -192,6 +192,30 @@ TEST_F(D3dTextureTest, AnisotropicPromotionOfMipmappedTextures) {
   EXPECT_EQ(ctx->aulSampler[0][SS_MIN_FILTER], 2u);
 }
 
+std::vector<SurfRecord*> g_notified;
+HRESULT APIENTRY ScriptNotify(DeviceRecord*, SurfRecord* s, ULONG flags) {
+  if (flags == 1) g_notified.push_back(s);
+  return S_OK;
+}
+
+TEST_F(D3dTextureTest, FlushBeforeADrawUpdatesStaleTexturesOfTheCountedSamplers) {
+  g_notified.clear();
+  device->Hwl.pfnSurfaceNotify = &ScriptNotify;
+  TestTexture top(64, 64), level(32, 32), other(64, 64), fresh(64, 64);
+  level.record.pChainTop = &top.record;  // a level bound alone readies its chain's top
+  top.record.ulMgpuNeedsUpdate = 1;
+  other.record.ulMgpuNeedsUpdate = 1;
+  vTexBindToSampler(&level.record, 2, ctx);
+  vTexBindToSampler(&fresh.record, 3, ctx);
+  vTexBindToSampler(&other.record, 9, ctx);  // fixed function reads samplers 0-7 only
+  vTexFlushForDraw(ctx);
+  EXPECT_EQ(g_notified, (std::vector<SurfRecord*>{&top.record}));
+  EXPECT_EQ(top.record.ulMgpuNeedsUpdate & 1, 0u);
+  EXPECT_EQ(other.record.ulMgpuNeedsUpdate & 1, 1u);
+  vTexFlushForDraw(ctx);  // updated once
+  EXPECT_EQ(g_notified.size(), 1u);
+}
+
 TEST(D3dMipQueries, FacesAndLevelOffsets) {
   struct Case {
     ULONG caps2, face;

@@ -72,7 +72,9 @@ struct BufRecord {
   ULONG ulDirtyStart;
   ULONG ulDirtyEnd;
   ULONG ulHighWater;       // highest GPU byte address a draw has read
-  BYTE abReserved[BUF_FRONT_END_BYTES - 212];
+  BYTE* pbRingCpu;         // the persistent lock's mapping of a ring buffer (CPU, process)
+  BYTE* pbRingProcess;
+  BYTE abReserved[BUF_FRONT_END_BYTES - 220];
 };
 static_assert(sizeof(BufRecord) == BUF_FRONT_END_BYTES);
 static_assert(offsetof(BufRecord, ulKind) == 4 && offsetof(BufRecord, ulHandle) == 8);
@@ -81,7 +83,7 @@ static_assert(offsetof(BufRecord, pOwner) == 28 && offsetof(BufRecord, ulSize) =
 static_assert(offsetof(BufRecord, ulGpuBase) == 40 && offsetof(BufRecord, hMem) == 52);
 static_assert(offsetof(BufRecord, Alloc) == 56 && offsetof(BufRecord, ulProcessBase) == 136);
 static_assert(offsetof(BufRecord, pPool) == 164 && offsetof(BufRecord, ulWorkerItem) == 180);
-static_assert(offsetof(BufRecord, ulDirtyEnd) == 204);
+static_assert(offsetof(BufRecord, ulDirtyEnd) == 204 && offsetof(BufRecord, pbRingCpu) == 212);
 
 // The lock request (16 bytes).
 struct BufLockRequest {
@@ -99,3 +101,31 @@ constexpr ULONG BUF_LOCK_DISCARD = 16;
 constexpr ULONG BUF_LOCK_EXPLICIT = 32;
 constexpr ULONG BUF_LOCK_KIND_MASK = 0xFE;
 constexpr ULONG BUF_LOCK_PROCESS = 0x100;
+
+// Worker snapshots: the byte ranges of the buffers a worker's draws read (at most 100 buffers of at
+// most 1 MB each), copied into each buffer's system copy before the hand-off.
+constexpr ULONG WORKER_RANGE_ITEMS = 100;
+constexpr ULONG WORKER_RANGE_MAX_BYTES = 0x100000;
+constexpr ULONG WORKER_RANGE_WHOLE = 0x4;  // the whole buffer, not the draw's range
+struct WorkerRangeItem {
+  ULONG ulFirst;  // first byte
+  ULONG ulEnd;    // end byte
+  BufRecord* pBuffer;
+};
+static_assert(sizeof(WorkerRangeItem) == 12);
+struct WorkerRangeList {
+  WorkerRangeItem* pItems;  // WORKER_RANGE_ITEMS entries
+  ULONG ulCount;
+};
+// What one draw reads: streams 0-15, then the index buffer.
+constexpr ULONG WORKER_DRAW_RANGES = 17;
+struct WorkerDrawRange {
+  ULONG ulFlags;  // WORKER_RANGE_WHOLE
+  ULONG ulFirst;
+  ULONG ulEnd;
+  BufRecord* pBuffer;
+};
+struct WorkerDraw {
+  WorkerDrawRange aRange[WORKER_DRAW_RANGES];
+  ULONG ulFlags;  // WORKER_RANGE_WHOLE: the worker asks for whole buffers
+};

@@ -12,6 +12,8 @@
 #include "il/il_buffer.h"
 #include "win/types.h"
 
+struct D3dCtxStats;
+
 struct DeviceRecord;
 struct CmdBuf;
 struct SurfRecord;
@@ -384,7 +386,9 @@ struct D3dContext {
   D3dDrawWords Draw;
   // 54 pixel loop constants
   D3dLoopConstState LoopConsts;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8004 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  // 55 statistics counters, only while the capture is on
+  D3dCtxStats* pStats;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8008 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

@@ -24,6 +24,20 @@ struct D3dCapsTail {
 };
 static_assert(sizeof(D3dCapsTail) == D3D_CAPS_TAIL_WORDS * 4);
 
+// The per-context statistics record (688 bytes): groups of a count, a 64-bit total and a maximum,
+// added into the device's totals of the same form when the context flushes them.
+constexpr ULONG D3D_STATS_GROUPS = 43;
+struct D3dStatsGroup {
+  ULONG ulCount;
+  ULONGLONG ullTotal;
+  ULONG ulMax;
+};
+struct D3dCtxStats {
+  D3dStatsGroup aGroup[D3D_STATS_GROUPS];
+};
+static_assert(sizeof(D3dStatsGroup) == 16 && offsetof(D3dStatsGroup, ullTotal) == 4);
+static_assert(sizeof(D3dCtxStats) == 688);
+
 struct D3dDeviceData {
   // contexts
   D3dContext* pCurrentContext;  // the context whose state the command buffer reflects
@@ -66,7 +80,11 @@ struct D3dDeviceData {
   ULONG ulPsLargestTokens;
   ULONG ulBufferUploadBytes;
   ULONGLONG ullTextureUploadBytes;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48];
+  // set when discards rename through the memory manager (a discard lock with the use fence's stamp)
+  // rather than by exchanging the record's memory
+  ULONG bRenameByMemMgr;
+  D3dCtxStats StatsTotals;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats)];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);
