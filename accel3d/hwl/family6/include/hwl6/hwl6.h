@@ -5,6 +5,7 @@
 #include "core/device_record.h"
 #include "core/surf_record.h"
 #include "hwl/dispatch.h"
+#include "hwl6/settings.h"
 
 struct Hwl6Private {
   HANDLE hSurfAddr;
@@ -20,11 +21,11 @@ static_assert(sizeof(Hwl6Private) == 128);
 static_assert(offsetof(Hwl6Private, adGpuTimestampRatio) == 24);
 static_assert(offsetof(Hwl6Private, EngineSyncAlloc) == 48);
 
-constexpr ULONG HWL6_SETTINGS_BYTES = 2136;
 constexpr ULONG HWL6_SURFACE_BYTES = 648;
 constexpr ULONG HWL6_SURFACE_HW_BYTES = 176;
 constexpr ULONG HWL6_PULSE_REGISTER = 0x0B00;
 constexpr ULONG HWL6_PULSE_BIT = 1u << 30;
+constexpr ULONG HWL6_REG_CACHE_FLUSH_NOP = 0x2142;
 
 // Process-wide constant tables of the register writers, rebuilt by every fill.
 extern ULONG Hwl6TexResourceOffset[2][16];
