@@ -108,6 +108,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   table->pfnEnable = dHwl6Enable;
   table->pfnReadSettings = dHwl6ReadSettings;
   table->pfnDisable = dHwl6Disable;
+  table->pfnGetHalInfo = dHwl6GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl6GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl6ContextCreate);
   vHwlFillNotBuilt(table);

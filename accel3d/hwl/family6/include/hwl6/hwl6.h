@@ -42,12 +42,22 @@ void vHwl6BuildConstantTables();
 HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table);
 
 struct HwlD3dCapsRequest;
+struct HwlD3dFormatList;
 struct D3dContext;
+
+constexpr ULONG HWL6_FOURCC_SORT = MakeFourcc('S', 'O', 'R', 'T');
+// The chips whose FourCC and format lists carry "SORT".
+bool bHwl6KeepsSort(ULONG chipCode, ULONG revision);
+// The reduced-caps filter: with `reduced` set only the reduced set reaches pFormatListAdd. The mask
+// is both the flip and the blt mask.
+void vHwl6AddFormatReduced(ULONG format, ULONG mask, ULONG bits, ULONG ops, BOOL reduced, HwlD3dFormatList* list);
 
 extern "C" {
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device);
 HRESULT APIENTRY dHwl6Disable(DeviceRecord* device);
 HRESULT APIENTRY dHwl6ReadSettings(DeviceRecord* device, PVOID settings);
+// Slot 9: the DirectDraw HAL information of the hardware.
+HRESULT APIENTRY dHwl6GetHalInfo(DeviceRecord* device, PVOID halInfo);
 // Slot 34: the Direct3D caps, formats and lists. Slot 36: the context's hardware state.
 HRESULT APIENTRY dHwl6GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
 HRESULT APIENTRY dHwl6ContextCreate(D3dContext* context);
