@@ -35,7 +35,9 @@ struct Hwl6Settings {
   ULONG* pulDataBlock;             // the common data-block pointer and size
   ULONG ulDataBlockBytes;
   ULONG ulKernelFeatureState;      // enables the kernel-feature render state
-  ULONG aulReserved[3];
+  ULONG ulTexSwizzleCounter;       // "TarnBankPipeSwizzle" counters, modulo 8: textures
+  ULONG ulTargetSwizzleCounter;    // targets and depth buffers
+  ULONG ulReserved;
   // ---- registry values ----
   ULONG ulShaderCompilerEnable;    // "TarnShaderCompilerEnable"
   ULONG ulAALineEnable;            // "TarnAALineEnable"
