@@ -265,6 +265,22 @@ TEST_F(Hwl6SurfaceTest, ColorAndDepthCompletions) {
   EXPECT_EQ(d3.ulAllocate, 1u);
 }
 
+TEST_F(Hwl6SurfaceTest, WithoutTheLibraryTheSurfaceKeepsZeroSizes) {
+  Hwl6Private* priv = pHwl6Private(device.get());
+  vHwReleaseSurfAddrCalc(device.get(), priv->hSurfAddr);
+  priv->hSurfAddr = nullptr;
+  Surf rt(256, 128, DDSCAPS_3DDEVICE, 21);
+  rt.w()->ulColorSize = 0xC0000000;
+  SurfCreateRequest desc{};
+  desc.ulTilingFlags = HWL6_TILE_1D | HWL6_TILE_2D;
+  PlacementList list{1, {PLACEMENT_LOCAL}};
+  EXPECT_EQ(dHwl6FinishColorTarget(device.get(), rt.s(), &list, &desc), S_OK);
+  EXPECT_EQ(desc.ulSize, 0u);
+  EXPECT_EQ(desc.ulPitchPixels, 0u);
+  EXPECT_EQ(rt.w()->ulColorSize, 0xC0000000u);  // the kept bits only: no wrapped fields
+  EXPECT_EQ(rt.s()->ulTileWord, 0u);
+}
+
 TEST_F(Hwl6SurfaceTest, SwizzleCountersAndFixedWords) {
   tail()->ulBankPipeSwizzle = 0x1 | 0x8;
   std::vector<ULONG> swizzles;

@@ -194,8 +194,13 @@ bool bNoAlloc(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_MIPMAP) || (s->
 ULONG ulSamples(const SurfRecord* s) { return s->ulSampleCount > 1 ? s->ulSampleCount : 1; }
 
 // Colour size word: pitch / 8 - 1 in bits 0-9, pitch x height / 64 - 1 in bits 10-29, bits 30-31 kept.
+// A failed layout (no pitch or rows) leaves both fields 0 rather than wrapping them to all ones.
 void vColorSize(Hwl6SurfWords* w, ULONG pitch, ULONG height) {
   const ULONG slice = pitch * height / 64;
+  if (pitch < 8 || slice == 0) {
+    w->ulColorSize &= 0xC0000000;
+    return;
+  }
   w->ulColorSize = (w->ulColorSize & 0xC0000000) | ((pitch / 8 - 1) & 0x3FF) | ((slice - 1) & 0xFFFFF) << 10;
 }
 
