@@ -230,7 +230,7 @@ TEST_F(Hwl6SettingsTest, ReduceCapsOverridesByChip) {
   EXPECT_EQ(t->ulSwClear, 0u);
   EXPECT_EQ(t->ulSWBlt, 0u);
   EXPECT_EQ(t->ulBankPipeSwizzle, 5u);
-  EXPECT_EQ(word(SET_LocalTextureTiling), 0u);  // common defaults are the common part's
+  EXPECT_EQ(t->ulShadowEnable, 127u);
   Chip(71, 10);
   t = Read();
   EXPECT_EQ(t->ulSwClear, 7u);

@@ -265,6 +265,27 @@ TEST_F(Hwl6SurfaceTest, ColorAndDepthCompletions) {
   EXPECT_EQ(d3.ulAllocate, 1u);
 }
 
+TEST_F(Hwl6SurfaceTest, MipLevelsTakeTheChainTopsTileMode) {
+  // A palettised top stays linear; a level below it follows, though on its own it would tile.
+  Surf top(256, 256, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 41, 8);
+  SurfCreateRequest desc{};
+  desc.ulTilingFlags = HWL6_TILE_1D | HWL6_TILE_2D;
+  PlacementList list{1, {PLACEMENT_LOCAL}};
+  ASSERT_EQ(dHwl6FinishTexture(device.get(), top.s(), &list, &desc), S_OK);
+  EXPECT_EQ(top.w()->ulLibTileMode, 1u);
+  EXPECT_EQ(desc.ulAllocate, 0u);  // a mip chain is allocated whole by the device core
+  auto level = [&](SurfRecord* chainTop) {
+    Surf l(128, 128, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 21);
+    l.s()->pChainTop = chainTop;
+    SurfCreateRequest d{};
+    d.ulTilingFlags = HWL6_TILE_1D | HWL6_TILE_2D;
+    EXPECT_EQ(dHwl6FinishTexture(device.get(), l.s(), &list, &d), S_OK);
+    return l.w()->ulLibTileMode;
+  };
+  EXPECT_EQ(level(top.s()), 1u);
+  EXPECT_GT(level(nullptr), 1u);
+}
+
 TEST_F(Hwl6SurfaceTest, WithoutTheLibraryTheSurfaceKeepsZeroSizes) {
   Hwl6Private* priv = pHwl6Private(device.get());
   vHwReleaseSurfAddrCalc(device.get(), priv->hSurfAddr);

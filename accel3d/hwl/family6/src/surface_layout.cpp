@@ -189,7 +189,8 @@ ULONG ulTileModeOf(ULONG code) {
   const LONG m = lHwl6TileCodeMode(code);
   return m < 0 ? 1 : static_cast<ULONG>(m);  // an invalid fixed code lays the surface out linearly
 }
-SurfRecord* pTop(SurfRecord* s) { return s->pMemOwner ? s->pMemOwner : s; }
+// The chain top as the front end's mip queries see it.
+SurfRecord* pTop(SurfRecord* s) { return s->pChainTop ? s->pChainTop : s->pMemOwner ? s->pMemOwner : s; }
 bool bNoAlloc(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_MIPMAP) || (s->ulCaps2 & DDSCAPS2_CUBEMAP); }
 ULONG ulSamples(const SurfRecord* s) { return s->ulSampleCount > 1 ? s->ulSampleCount : 1; }
 
