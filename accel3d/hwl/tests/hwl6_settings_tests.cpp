@@ -293,4 +293,15 @@ TEST_F(Hwl6SettingsTest, DerivedWords) {
   EXPECT_EQ(word(SET_OptimizeVSBlt), 0u);
 }
 
+TEST_F(Hwl6SettingsTest, EnablePairsTheDeviceCoresRelocationsByTheFamilyWord) {
+  Chip(81, 5);
+  facts.aulAdapterCaps[1] = 1u << 23;
+  ASSERT_EQ(Read()->ulHighPartRelocs, 1u);
+  device->pSettings = settings();
+  device->ulFamilyCode = 6;
+  dHwl6Enable(device.get());  // a bare record: the blit library cannot place its programs
+  EXPECT_EQ(device->Regs.ulHighPartRelocs, 1u);
+  device->pSettings = nullptr;
+}
+
 }  // namespace

@@ -129,6 +129,8 @@ extern "C" {
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   Hwl6Private* priv = pHwl6Private(device);
   const Hwl6Settings* t = pHwl6Settings(device);
+  // The device core's own writers pair their relocations by the same word as the layer's.
+  if (t) device->Regs.ulHighPartRelocs = t->ulHighPartRelocs;
   const ULONG params[3] = {0, t ? t->ulTilingConfig : 0, t ? ~t->ulBackendMask & 0xFF : 0xFF};
   HRESULT hr = dHwCreateSurfAddrCalc(device, params, 3, &priv->hSurfAddr);
   if (hr != S_OK) return hr;
