@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/device_core.h"
+#include "core/device_record.h"
 #include "core/numeric.h"
 #include "core/surf_record.h"
 #include "d3d/d3d_context.h"
@@ -109,4 +110,13 @@ void vHwlUnpackPixel(ULONG v, ULONG d3dFormat, FLOAT* out) {
       vColorToFloat4(v, out);
       return;
   }
+}
+
+BOOL bHwlDisplayPitch(const DeviceRecord* device, ULONG* bpp, ULONG* pitch) {
+  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  *bpp = area[16];
+  *pitch = area[19];
+  if (*bpp && *pitch) return TRUE;
+  *bpp = *pitch = 0;
+  return FALSE;
 }

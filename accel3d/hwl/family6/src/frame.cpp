@@ -22,7 +22,6 @@ constexpr ULONG kResourceHwBytes = 128;
 constexpr ULONG kVertexShaderHwBytes = 512;
 constexpr ULONG kVertexDeclHwBytes = 256;
 constexpr ULONG kQueryBytes = 64;
-constexpr ULONG kTxReqSizeSetting = 0;  // "TarnTXReqSize" until the family settings are read
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSettings = HWL6_SETTINGS_BYTES;
@@ -53,7 +52,17 @@ ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 
 
 HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
   ULONG params[42] = {};
-  params[3] = ulTxReqSelector(kTxReqSizeSetting);
+  // A device whose record has no family tail gets the library's defaults.
+  if (const Hwl6Settings* t = pHwl6Settings(device)) {
+    params[0] = t->ulHybridGemel;
+    params[2] = t->ulRenderBackendCount;
+    params[3] = ulTxReqSelector(t->ulTXReqSize);
+    params[5] = t->ulUseColorClearOpt;
+    params[39] = t->ulHighPartRelocs;
+    params[40] = t->ulForceVFetchFrmTCache;
+  } else {
+    params[3] = ulTxReqSelector(0);
+  }
   params[41] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(priv->hSurfAddr));
   return dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) == S_OK ? S_OK : E_FAIL;
 }
@@ -108,6 +117,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   table->pfnEnable = dHwl6Enable;
   table->pfnReadSettings = dHwl6ReadSettings;
   table->pfnDisable = dHwl6Disable;
+  table->pfnGetHalInfo = dHwl6GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl6GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl6ContextCreate);
   vHwlFillNotBuilt(table);
@@ -118,7 +128,10 @@ extern "C" {
 
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   Hwl6Private* priv = pHwl6Private(device);
-  ULONG params[3] = {0, 0, 0xFF};  // tiling word and back-end mask come with the family settings
+  const Hwl6Settings* t = pHwl6Settings(device);
+  // The device core's own writers pair their relocations by the same word as the layer's.
+  if (t) device->Regs.ulHighPartRelocs = t->ulHighPartRelocs;
+  const ULONG params[3] = {0, t ? t->ulTilingConfig : 0, t ? ~t->ulBackendMask & 0xFF : 0xFF};
   HRESULT hr = dHwCreateSurfAddrCalc(device, params, 3, &priv->hSurfAddr);
   if (hr != S_OK) return hr;
   hr = dHwl6OpenBltLib(device, priv);

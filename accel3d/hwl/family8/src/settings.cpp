@@ -8,6 +8,7 @@
 #include "core/cmdbuf.h"
 #include "core/library_client.h"
 #include "eng/eng.h"
+#include "hwl/settings_common.h"
 #include "hwl8/hwl8.h"
 #include "win/status.h"
 
@@ -83,11 +84,7 @@ void vHwl8EmulationDefaults(ULONG* words, Tail* t, const Hwl8DeviceFacts& f) {
 }
 
 // ---- step 9: the registry values in the order they are read ----
-struct FamilyValue {
-  PCSTR pszKey;
-  ULONG ulKind;  // REG_VALUE_BOOL or REG_VALUE_INT
-  size_t offset;
-};
+using FamilyValue = HwlSettingValue;
 #define BOOL_VALUE(key, f) {key, REG_VALUE_BOOL, offsetof(Tail, f)}
 #define INT_VALUE(key, f) {key, REG_VALUE_INT, offsetof(Tail, f)}
 constexpr FamilyValue kReduceCaps = INT_VALUE("CragReduceCaps", ulReduceCaps);
@@ -144,10 +141,9 @@ constexpr FamilyValue kLateValues[] = {
 };
 static_assert(1 + std::size(kFamilyValues) + std::size(kWorkaroundValues) + std::size(kLateValues) == 49);
 
-// A value that cannot be read leaves its field as it was.
 template <size_t N>
 void vReadValues(const SettingsInputs* reader, Tail* t, const FamilyValue (&values)[N]) {
-  for (const FamilyValue& v : values) bSettingsReadValue(reader, v.pszKey, v.ulKind, &field(t, v.offset));
+  vHwlReadSettingValues(reader, t, values);
 }
 
 void vHwl8ReduceCapsOverrides(ULONG* words, Tail* t) {
@@ -175,35 +171,18 @@ void vHwl8ReadFamilyValues(ULONG* words, Tail* t, const SettingsInputs* reader) 
 void vTimestamps(Tail* t, Hwl8Private* priv, const Hwl8DeviceFacts& f) {
   if (!t->ulEnableTimeStampQueries) return;
   const ULONG gpus = f.ulGpuCount < HWL8_MAX_GPUS ? f.ulGpuCount : HWL8_MAX_GPUS;
-  for (ULONG i = 0; i < gpus; ++i) {
-    const ULONG freq = f.aulTimestampFreq[i];
-    if (freq == 0) {
-      t->ulEnableTimeStampQueries = 0;
-      return;
-    }
-    if (!priv) continue;
-    priv->aulGpuTimestampFreq[i] = freq;
-    priv->adGpuTimestampRatio[i] = i == 0 ? 1.0 : static_cast<double>(freq) / f.aulTimestampFreq[0];
+  if (!bHwlTimestampClocks(gpus, f.aulTimestampFreq, priv ? priv->aulGpuTimestampFreq : nullptr,
+                           priv ? priv->adGpuTimestampRatio : nullptr)) {
+    t->ulEnableTimeStampQueries = 0;
   }
 }
 
-bool bFastCpu(const Hwl8DeviceFacts& f) {
-  const ULONG mhz = f.ulCpuMhz;
-  return mhz > 1900 || (f.ulCpuKind == 8 && mhz > 1600) || f.ulCpuKind == 9 || (f.ulCpuKind == 21 && mhz > 1400) ||
-         f.ulCpuKind == 23 || f.ulCpuKind == 24;
-}
+bool bFastCpu(const Hwl8DeviceFacts& f) { return bHwlFastCpu(f.ulCpuKind, f.ulCpuMhz); }
 
 void vHwl8InitTesData(Tail* t) {
   if (!t->ulTessellationSupport) return;
-  ULONG* w = t->aulTesDataBlock;
-  std::memset(w, 0, sizeof(t->aulTesDataBlock));
-  constexpr ULONG kFifteen = 0x41700000;  // 15.0f
-  const struct {
-    ULONG byte, value;
-  } kWords[] = {{0, 7},  {4, 0x3C},        {8, 0x2000003C},  {36, 0x30}, {40, 0x20000030}, {52, 1},
-                {56, kFifteen}, {68, 0},   {72, 0x20000030}, {84, 1},    {88, kFifteen}};
-  for (const auto& k : kWords) w[k.byte / 4] = k.value;
-  t->pulDataBlock = w;
+  vHwlInitTesData(t->aulTesDataBlock);
+  t->pulDataBlock = t->aulTesDataBlock;
   t->ulDataBlockBytes = sizeof(t->aulTesDataBlock);
 }
 
@@ -291,8 +270,7 @@ void vHwl8ReadSettingsFrom(DeviceRecord* device, HwlSettings* settings, const Hw
     words[SET_UseDrmDmaVSBlt] = 0;
   }
   t->ulEnableBFC = bHwl8IsBfcChip(f.ulChipCode, f.ulRevision) ? 1 : 0;
-  constexpr ULONG kRelocCapBit = 1u << 23;
-  t->ulHighPartRelocs = ((f.aulAdapterCaps[0] | f.aulAdapterCaps[1]) & kRelocCapBit) ? 1 : 0;
+  t->ulHighPartRelocs = ulHwlRelocCapability(f.aulAdapterCaps[0], f.aulAdapterCaps[1]);
   if (bChip100Variant(f)) {
     t->ulKeepConfigRegs = 0;
     t->ulShadowConfigPartial = 2;

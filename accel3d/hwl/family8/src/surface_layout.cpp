@@ -635,9 +635,8 @@ void vApplyDisplayPitch(SurfRecord* s, SurfCreateRequest* desc, DeviceRecord* de
   }
   const bool primary = (s->ulCaps & DDSCAPS_PRIMARYSURFACE) != 0;
   if (!primary && !((s->ulCaps & DDSCAPS_FLIP) && !(s->ulCaps & DDSCAPS_OVERLAY))) return;
-  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
-  const ULONG displayBpp = area[16], displayPitch = area[19];
-  if (!displayBpp || !displayPitch || s->ulBpp < 8) return;
+  ULONG displayBpp, displayPitch;
+  if (!bHwlDisplayPitch(device, &displayBpp, &displayPitch) || s->ulBpp < 8) return;
   desc->ulPitch = displayBpp / 8 * displayPitch;
   desc->ulSize = desc->ulRows * desc->ulPitch;
   desc->ulPitchPixels = desc->ulPitch / (s->ulBpp / 8);

@@ -20,3 +20,6 @@ ULONG ulHwlPackFloat4(FLOAT r, FLOAT g, FLOAT b, FLOAT a);
 ULONG ulHwlRoundUpPow2(ULONG n);
 // Red, green, blue, alpha of one pixel of a Direct3D format (alpha untouched for R5G6B5).
 void vHwlUnpackPixel(ULONG value, ULONG d3dFormat, FLOAT* out);
+// The display mode's bits per pixel and pitch in pixels from the display-event block; FALSE (both 0)
+// before the display driver reported them.
+BOOL bHwlDisplayPitch(const DeviceRecord* device, ULONG* bpp, ULONG* pitch);

@@ -5,6 +5,7 @@
 #include "core/device_record.h"
 #include "core/surf_record.h"
 #include "hwl/dispatch.h"
+#include "hwl6/settings.h"
 
 struct Hwl6Private {
   HANDLE hSurfAddr;
@@ -20,11 +21,11 @@ static_assert(sizeof(Hwl6Private) == 128);
 static_assert(offsetof(Hwl6Private, adGpuTimestampRatio) == 24);
 static_assert(offsetof(Hwl6Private, EngineSyncAlloc) == 48);
 
-constexpr ULONG HWL6_SETTINGS_BYTES = 2136;
 constexpr ULONG HWL6_SURFACE_BYTES = 648;
 constexpr ULONG HWL6_SURFACE_HW_BYTES = 176;
 constexpr ULONG HWL6_PULSE_REGISTER = 0x0B00;
 constexpr ULONG HWL6_PULSE_BIT = 1u << 30;
+constexpr ULONG HWL6_REG_CACHE_FLUSH_NOP = 0x2142;
 
 // Process-wide constant tables of the register writers, rebuilt by every fill.
 extern ULONG Hwl6TexResourceOffset[2][16];
@@ -41,12 +42,22 @@ void vHwl6BuildConstantTables();
 HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table);
 
 struct HwlD3dCapsRequest;
+struct HwlD3dFormatList;
 struct D3dContext;
+
+constexpr ULONG HWL6_FOURCC_SORT = MakeFourcc('S', 'O', 'R', 'T');
+// The chips whose FourCC and format lists carry "SORT".
+bool bHwl6KeepsSort(ULONG chipCode, ULONG revision);
+// The reduced-caps filter: with `reduced` set only the reduced set reaches pFormatListAdd. The mask
+// is both the flip and the blt mask.
+void vHwl6AddFormatReduced(ULONG format, ULONG mask, ULONG bits, ULONG ops, BOOL reduced, HwlD3dFormatList* list);
 
 extern "C" {
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device);
 HRESULT APIENTRY dHwl6Disable(DeviceRecord* device);
 HRESULT APIENTRY dHwl6ReadSettings(DeviceRecord* device, PVOID settings);
+// Slot 9: the DirectDraw HAL information of the hardware.
+HRESULT APIENTRY dHwl6GetHalInfo(DeviceRecord* device, PVOID halInfo);
 // Slot 34: the Direct3D caps, formats and lists. Slot 36: the context's hardware state.
 HRESULT APIENTRY dHwl6GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
 HRESULT APIENTRY dHwl6ContextCreate(D3dContext* context);

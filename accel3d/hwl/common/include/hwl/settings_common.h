@@ -1,0 +1,43 @@
+// What the two layers' settings slots share: table-driven registry reads, the fast-CPU rule, the
+// "TES1" data block, the per-GPU time-stamp clocks and the relocation capability.
+#pragma once
+#include <cstddef>
+
+#include "core/settings.h"
+#include "win/types.h"
+
+// One registry value of a family tail: its key, its kind (REG_VALUE_BOOL or REG_VALUE_INT) and
+// the byte offset of its field in the tail.
+struct HwlSettingValue {
+  PCSTR pszKey;
+  ULONG ulKind;
+  size_t offset;
+};
+
+inline ULONG& ulHwlTailField(void* tail, size_t offset) {
+  return *reinterpret_cast<ULONG*>(static_cast<BYTE*>(tail) + offset);
+}
+
+// Reads the values in order; a value that cannot be read leaves its field as it was.
+void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue* values, ULONG count);
+template <size_t N>
+void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue (&values)[N]) {
+  vHwlReadSettingValues(reader, tail, values, N);
+}
+
+// A processor fast enough for the software vertex engine.
+bool bHwlFastCpu(ULONG cpuKind, ULONG cpuMhz);
+
+constexpr ULONG HWL_TES_DATA_WORDS = 32;
+// The 128-byte block a locked "TES1" private surface returns.
+void vHwlInitTesData(ULONG (&block)[HWL_TES_DATA_WORDS]);
+
+// Per-GPU time-stamp frequencies and their ratios to GPU 0's; FALSE (nothing stored past the first
+// zero) when a GPU reports 0, which turns the timestamp queries off. Null outputs store nothing.
+BOOL bHwlTimestampClocks(ULONG gpus, const ULONG* freqs, ULONG* outFreq, double* outRatio);
+
+// The device's relocation capability word: 1 when either adapter word reports high-part relocations.
+inline ULONG ulHwlRelocCapability(ULONG adapterCaps0, ULONG adapterCaps1) {
+  constexpr ULONG kRelocCapBit = 1u << 23;
+  return ((adapterCaps0 | adapterCaps1) & kRelocCapBit) ? 1 : 0;
+}
