@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/device_core.h"
+#include "mgpu/mode.h"
 #include "core/driver_calls.h"
 #include "eng/eng.h"
 #include "win/status.h"
@@ -332,20 +333,26 @@ BOOL bEscQueryTopologyOld(ULONG* reply, DeviceRecord* device) {
   return TRUE;
 }
 
-// Only the GPU count is taken over so far; the link words and per-GPU entries belong to the multi-GPU state.
 void vTopologyInit(DeviceRecord* device) {
   device->ulGpuCount = 1;
+  const ULONG* answer = nullptr;
   auto* reply = static_cast<ULONG*>(EngAllocMem(FL_ZERO_MEMORY, kTopologyBytes, kTag));
   if (reply) {
     if (bEscQueryTopology(device, reply)) {
       device->ulGpuCount = reply[5] + 1;
+      answer = reply;
     } else {
       std::memset(reply, 0, kTopologyBytes);
-      if (bEscQueryTopologyOld(reply, device)) device->ulGpuCount = reply[1];
+      if (bEscQueryTopologyOld(reply, device)) {
+        device->ulGpuCount = reply[1];
+        answer = reply;
+      }
     }
-    EngFreeMem(reply);
   }
-  device->lLinkWord = device->ulGpuCount > 1 ? 0 : -1;
+  vMgpuTopologyFromReply(device, answer, device->ulGpuCount);
+  device->lLinkWord = device->ulGpuCount > 1 && device->Topology.ulLinkPresent ? 0 : -1;
+  device->ulLinkMask = device->Topology.ulLinkHeadMask;
+  if (reply) EngFreeMem(reply);
 }
 
 BOOL bQueryAdapterBlock(DeviceRecord* device) {
