@@ -34,7 +34,7 @@ constexpr ULONG kSubEventUnregister = 0x400406;
 constexpr ULONG kSubFirstBltNotice = 0x11000B;
 constexpr ULONG kSubHeadInfo = 0x12000A;
 constexpr ULONG kMinVersion = 0x10003;
-constexpr ULONG kMaxPayload = 640;
+constexpr ULONG kMaxPayload = 1152;  // the profile size query
 
 constexpr ULONG kMainMask = 0x1187F;
 constexpr ULONG kMainMaskFallback = 0x1007F;

@@ -101,14 +101,7 @@ bool bApplyNormalAfr(DeviceRecord* device, ULONG id) {
   MgpuState& m = device->Mgpu;
   for (const NormalRow& row : kNormalAfr) {
     if (!bIn(row.ids, id)) continue;
-    m.ulAfrThresholdsOn = 1;
-    m.ulMgpuAppFlags |= row.flags;
-    m.ulAppSettingsMark = 1;
-    if (row.deferredP2P) m.ulDeferredBufferP2P = 1;
-    if (row.size == Size::fixed) {
-      m.ulAfrUpperW = row.w;
-      m.ulAfrUpperH = row.h;
-    } else if (row.size == Size::primary) {
+    if (row.size == Size::primary) {
       const SurfRecord* primary = pPrimary(device);
       if (!primary) {
         m.ulAfrThresholdsOn = 0;
@@ -116,7 +109,14 @@ bool bApplyNormalAfr(DeviceRecord* device, ULONG id) {
       }
       m.ulAfrUpperW = primary->ulWidth;
       m.ulAfrUpperH = primary->ulHeight;
+    } else if (row.size == Size::fixed) {
+      m.ulAfrUpperW = row.w;
+      m.ulAfrUpperH = row.h;
     }
+    m.ulAfrThresholdsOn = 1;
+    m.ulMgpuAppFlags |= row.flags;
+    m.ulAppSettingsMark = 1;
+    if (row.deferredP2P) m.ulDeferredBufferP2P = 1;
     return true;
   }
   m.ulAfrThresholdsOn = 0;

@@ -70,21 +70,32 @@ void vFillRun(DeviceRecord* device, SurfRecord* surface, LONG left, LONG right, 
 }
 }  // namespace
 
+ULONG ulStatusRowRuns(ULONG bits, ULONG (*runs)[2]) {
+  ULONG count = 0;
+  // Bit 0 is the gap between characters and is never drawn.
+  for (LONG bit = 7; bit >= 1;) {
+    if (!(bits & (1u << bit))) {
+      --bit;
+      continue;
+    }
+    const LONG first = bit;
+    while (bit >= 1 && (bits & (1u << bit))) --bit;
+    const LONG last = bit + 1;
+    runs[count][0] = ULONG(7 - first);
+    runs[count][1] = ULONG(8 - last);
+    ++count;
+  }
+  return count;
+}
+
 void vStatusGlyphDraw(ULONG character, ULONG y, SurfRecord* surface, DeviceRecord* device, ULONG x, ULONG colour) {
   if (!surface || !device) return;
   const BYTE* glyph = StatusFont[character % 128];
   for (ULONG row = 0; row < 8; ++row) {
-    const ULONG bits = glyph[row];
-    // Bit 0 is the gap between characters and is never drawn.
-    for (LONG bit = 7; bit >= 1;) {
-      if (!(bits & (1u << bit))) {
-        --bit;
-        continue;
-      }
-      const LONG first = bit;
-      while (bit >= 1 && (bits & (1u << bit))) --bit;
-      const LONG last = bit + 1;
-      vFillRun(device, surface, LONG(x) + 7 - first, LONG(x) + 8 - last, LONG(y + row), colour);
+    ULONG runs[4][2];
+    const ULONG count = ulStatusRowRuns(glyph[row], runs);
+    for (ULONG r = 0; r < count; ++r) {
+      vFillRun(device, surface, LONG(x + runs[r][0]), LONG(x + runs[r][1]), LONG(y + row), colour);
     }
   }
 }

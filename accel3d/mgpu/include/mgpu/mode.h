@@ -26,6 +26,8 @@ constexpr ULONG MGPU_REPORT_NO_LINK = 6;
 
 // `headBit` is 1 when bit 0 of the device's head word is clear.
 LONG lMgpuChooseMode(ULONG headBit, DeviceRecord* device);
+// Stops multi-GPU rendering: the layer leaves its multi-GPU state and the device goes back to one GPU.
+void vMgpuReset(DeviceRecord* device);
 void vMgpuResetState(DeviceRecord* device);
 void vMgpuFreeResources(DeviceRecord* device);
 LONG lMgpuReportMode(DeviceRecord* device);
@@ -52,4 +54,6 @@ void vStatusTextDraw(DeviceRecord* device, ULONG reasons);
 ULONG vStatusLineMgpu(DeviceRecord* device, ULONG reasons, char* buffer, ULONG capacity);
 ULONG vStatusLineApp(DeviceRecord* device, ULONG reasons, char* buffer, ULONG capacity);
 ULONG vStatusLineProfile(DeviceRecord* device, ULONG reasons, char* buffer, ULONG capacity);
+// The runs of set bits of one glyph row, from bit 7 towards bit 1, as pixel offsets [left, right).
+ULONG ulStatusRowRuns(ULONG bits, ULONG (*runs)[2]);
 void vStatusGlyphDraw(ULONG character, ULONG y, SurfRecord* surface, DeviceRecord* device, ULONG x, ULONG colour);
