@@ -218,12 +218,20 @@ TEST_F(Escapes, TopologyFallsBackToOneGpu) {
   for (const auto& c : cases) {
     driver.status.clear();
     if (!c.newSupported) driver.status[0x400001] = ERROR_NOT_SUPPORTED;
-    driver.reply[0x400148] = sized({{5, c.newCount}});
-    driver.reply[0x400134] = sized({{1, c.oldCount}});
+    driver.reply[0x400148] = sized({{5, c.newCount}, {6, 1}, {7, 0x2}});
+    driver.reply[0x400134] = sized({{1, c.oldCount}, {6, 1}, {7, 0x2}});
     vTopologyInit(device.get());
     EXPECT_EQ(device->ulGpuCount, c.gpus) << c.newSupported << " " << c.newCount << " " << c.oldCount;
+    EXPECT_EQ(device->Topology.ulAdapterGpuCount, c.gpus);
     EXPECT_EQ(device->lLinkWord, c.gpus > 1 ? 0 : -1);
+    EXPECT_EQ(device->ulLinkMask, 0x2u);
   }
+  // Two GPUs without the display link between them.
+  driver.status.clear();
+  driver.reply[0x400148] = sized({{5, 1}});
+  vTopologyInit(device.get());
+  EXPECT_EQ(device->ulGpuCount, 2u);
+  EXPECT_EQ(device->lLinkWord, -1);
   // A reply of the wrong size counts as no answer.
   driver.status.clear();
   driver.reply[0x400148] = sizeWord(320);

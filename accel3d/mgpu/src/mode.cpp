@@ -175,10 +175,11 @@ bool bAfrSetup(DeviceRecord* device, ULONG appId, bool link) {
   return true;
 }
 
+// The head bit is also the head's index (1: the second head), as the flip path uses it.
 bool bLinkServesHead(const DeviceRecord* device, ULONG headBit) {
   if (!device->ulLinkUsable) return false;
   const ULONG mask = device->Topology.ulLinkHeadMask ? device->Topology.ulLinkHeadMask : 0x1;
-  return (mask & (headBit ? 0x1u : 0x2u)) != 0;
+  return (mask & (1u << (headBit & 1))) != 0;
 }
 
 void vCommitResources(DeviceRecord* device) {

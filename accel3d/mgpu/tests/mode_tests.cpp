@@ -54,6 +54,8 @@ class MgpuMode : public MgpuDevice {
     EXPECT_EQ(n, std::strlen(text));
     return text;
   }
+  // The link serves the first head (an empty link-head mask); the second head stands for no link.
+  static ULONG Head(bool link) { return link ? 0 : 1; }
   SurfRecord* primary = nullptr;
   SurfRecord* status = nullptr;
   std::vector<Fill> fills;
@@ -96,7 +98,7 @@ TEST_F(MgpuMode, ChoiceTable) {
     if (c.primaryW) Primary(c.primaryW, c.primaryH);
     Board(c.gpus, c.link);
     Process(500 + static_cast<ULONG>(&c - cases), std::string("C:\\Games\\") + c.image);
-    lMgpuChooseMode(1, device);
+    lMgpuChooseMode(Head(c.link), device);
     EXPECT_EQ(device->ulMgpuMode, c.split);
     EXPECT_EQ(device->ulAfrMode, c.afr);
     EXPECT_EQ(device->ulGpuCount, c.gpuCount);
@@ -113,12 +115,12 @@ TEST_F(MgpuMode, UnlistedAutomaticIsCompatibleAfrWithSplitDefaultOtherwise) {
   Primary(1920, 1080);
   Board(2, true);
   Process(600, "C:\\Games\\viewer.exe");
-  lMgpuChooseMode(1, device);
+  lMgpuChooseMode(Head(true), device);
   EXPECT_EQ(device->Mgpu.ulCompatAfr, 1u);
   vMgpuReset(device);
   word(SET_GemelAllowCompatibleAFR) = 0;
   Process(601, "C:\\Games\\viewer.exe");
-  lMgpuChooseMode(1, device);
+  lMgpuChooseMode(Head(true), device);
   EXPECT_EQ(device->ulMgpuMode, 2u);
   EXPECT_EQ(device->ulAfrMode, 0u);
   EXPECT_EQ(device->Mgpu.aulGroupMask[0], 1u);
@@ -130,12 +132,12 @@ TEST_F(MgpuMode, ProfileMgpuEnableOverridesTheLists) {
   Board(2, true);
   display.profiles[700] = sim::BuildProfileData({{"MgpuEnable", "Off"}});
   Process(700, "C:\\Games\\SplinterCell2.exe");  // on the alternate-frame list
-  lMgpuChooseMode(1, device);
+  lMgpuChooseMode(Head(true), device);
   EXPECT_FALSE(bMgpuModeOn(device));
   vMgpuReset(device);
   display.profiles[701] = sim::BuildProfileData({{"MgpuEnable", "On"}});
   Process(701, "C:\\Games\\pop.exe");  // on the one-GPU list
-  lMgpuChooseMode(1, device);
+  lMgpuChooseMode(Head(true), device);
   EXPECT_TRUE(bMgpuModeOn(device));  // enabled, and on no alternate-frame list: the compatible form
   EXPECT_EQ(device->ulAfrMode, 1u);
   EXPECT_EQ(device->Mgpu.ulCompatAfr, 1u);
@@ -168,7 +170,7 @@ TEST_F(MgpuMode, ReportValues) {
     Board(2, c.link);
     Process(800, "C:\\Games\\viewer.exe");
     display.reports.clear();
-    lMgpuChooseMode(1, device);
+    lMgpuChooseMode(Head(c.link), device);
     ASSERT_FALSE(display.reports.empty());
     EXPECT_EQ(display.reports.back(), c.report);
     display.reports.clear();
@@ -178,12 +180,37 @@ TEST_F(MgpuMode, ReportValues) {
   }
 }
 
+TEST_F(MgpuMode, LinkCountsOnlyForTheHeadsItServes) {
+  Primary(1920, 1080);
+  word(SET_GemelMode) = 1;
+  struct Case {
+    ULONG headMask, head, dongle;
+    ULONG linkUsable, report;
+  } cases[] = {{0x2, 0, 1, 0, MGPU_REPORT_NO_LINK},
+               {0x2, 1, 1, 1, MGPU_REPORT_AFR},
+               {0x0, 0, 1, 1, MGPU_REPORT_AFR},
+               {0x0, 1, 1, 0, MGPU_REPORT_NO_LINK},
+               {0x1, 0, 0, 0, MGPU_REPORT_NO_LINK}};
+  for (const Case& c : cases) {
+    word(SET_GemelDongle) = c.dongle;
+    Board(2, true);
+    device->Topology.ulLinkHeadMask = c.headMask;
+    Process(950, "C:\\Games\\viewer.exe");
+    display.reports.clear();
+    lMgpuChooseMode(c.head, device);
+    EXPECT_EQ(device->ulLinkUsable, c.linkUsable) << c.headMask << " " << c.head;
+    ASSERT_FALSE(display.reports.empty());
+    EXPECT_EQ(display.reports.back(), c.report) << c.headMask << " " << c.head;
+    vMgpuReset(device);
+  }
+}
+
 TEST_F(MgpuMode, ResetStateKeepsTheTopology) {
   Board(2, true);
   Primary(1920, 1080);
   word(SET_GemelMode) = 1;
   Process(900, "C:\\Games\\viewer.exe");
-  lMgpuChooseMode(1, device);
+  lMgpuChooseMode(Head(true), device);
   ASSERT_TRUE(bMgpuModeOn(device));
   vMgpuReset(device);
   EXPECT_FALSE(bMgpuModeOn(device));
@@ -262,7 +289,7 @@ TEST_F(MgpuMode, ModeLine) {
   Primary(1920, 1080);
   Board(2, true);
   Process(1000, "C:\\Games\\SplinterCell2.exe");
-  lMgpuChooseMode(1, device);
+  lMgpuChooseMode(Head(true), device);
   EXPECT_EQ(Line(&vStatusLineMgpu, device->Mgpu.ulReason), "DX9 Gemel Mode: Gemel;2/2;HW DP-AFR");
   EXPECT_EQ(Line(&vStatusLineMgpu, MGPU_REASON_APP_SETTINGS), "DX9 Gemel Mode: Gemel;2/2;HW CP-AFR");
   vMgpuReset(device);
@@ -296,7 +323,7 @@ TEST_F(MgpuMode, DrawKeepsTheMaskStack) {
   Primary(1920, 1080);
   Board(2, true);
   Process(1200, "C:\\Games\\SplinterCell2.exe");
-  lMgpuChooseMode(1, device);  // draws once
+  lMgpuChooseMode(Head(true), device);  // draws once
   ASSERT_FALSE(fills.empty());
   EXPECT_EQ(fills.front().colour, 0u);  // the whole surface is cleared first
   EXPECT_EQ(fills.front().rect.right, LONG(STATUS_SURFACE_WIDTH));
