@@ -288,6 +288,7 @@ void vMgpuReset(DeviceRecord* device) {
 LONG lMgpuChooseMode(ULONG headBit, DeviceRecord* device) {
   if (!device || !device->pSettings) return 0;
   MgpuState& m = device->Mgpu;
+  const bool wasOn = bMgpuModeOn(device);
   ULONG id = ulAppProfileGet(device, nullptr);
   const AppProfile* profile = pAppProfileCurrent(nullptr, device);
   const bool hasMgpuEnable = profile && (profile->ulPresent & APP_PROFILE_MGPU_ENABLE);
@@ -381,6 +382,11 @@ LONG lMgpuChooseMode(ULONG headBit, DeviceRecord* device) {
     m.ulStateFlags |= MGPU_STATE_ACTIVE;
   } else {
     device->ulGpuCount = 1;
+    device->aulFrameMask[0] = device->aulFrameMask[1] = 1;
+    device->ulGpusPerFrame = device->ulFrameSlots = 1;
+    m.ulStateFlags &= ~MGPU_STATE_ACTIVE;
+    // The display driver still shows the previous process's mode until it hears otherwise.
+    if (wasOn) lMgpuReportMode(device);
   }
 
   if (device->ulAfrMode == 1) {

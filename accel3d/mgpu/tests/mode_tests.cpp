@@ -205,6 +205,21 @@ TEST_F(MgpuMode, LinkCountsOnlyForTheHeadsItServes) {
   }
 }
 
+TEST_F(MgpuMode, ANewProcessOnOneGpuReportsTheModeOff) {
+  Primary(1920, 1080);
+  Board(2, true);
+  Process(960, "C:\\Games\\SplinterCell2.exe");
+  lMgpuChooseMode(Head(true), device);
+  ASSERT_TRUE(bMgpuModeOn(device));
+  display.reports.clear();
+  Process(961, "C:\\Games\\pop.exe");
+  lMgpuChooseMode(Head(true), device);
+  EXPECT_FALSE(bMgpuModeOn(device));
+  ASSERT_EQ(display.reports.size(), 1u);
+  EXPECT_EQ(display.reports[0], MGPU_REPORT_OFF);
+  EXPECT_EQ(device->aulFrameMask[1], 1u);
+}
+
 TEST_F(MgpuMode, ResetStateKeepsTheTopology) {
   Board(2, true);
   Primary(1920, 1080);
