@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/device_core.h"
-#include "core/surf_internal.h"
 #include "core/surf_create.h"
+#include "core/surf_internal.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
 #include "ddi/ddraw.h"

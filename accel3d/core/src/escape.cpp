@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "core/device_core.h"
-#include "mgpu/mode.h"
 #include "core/driver_calls.h"
 #include "eng/eng.h"
+#include "mgpu/mode.h"
 #include "win/status.h"
 
 namespace {

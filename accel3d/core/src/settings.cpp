@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/device_core.h"
-#include "mgpu/mode.h"
 #include "eng/eng.h"
+#include "mgpu/mode.h"
 #include "win/status.h"
 
 namespace {

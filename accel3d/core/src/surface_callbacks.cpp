@@ -174,7 +174,6 @@ struct WorkItem {
   bool bOwnsGlobal;  // the record is the DirectDraw surface's own (not a generated level)
 };
 
-// The creation proper, under the locked entry; answers the callback's return value.
 // A flipping 3D primary chooses the multi-GPU mode for its process; other primaries only tell the
 // status text why multi-GPU rendering stays off.
 void vPrimaryEffects(DeviceRecord* device, ULONG caps, ULONG surfaces) {
@@ -192,6 +191,7 @@ void vPrimaryEffects(DeviceRecord* device, ULONG caps, ULONG surfaces) {
   if (device->ulAfrMode == 1 && !bAfrAllocChain(device, surfaces)) vMgpuReset(device);
 }
 
+// The creation proper, under the locked entry; answers the callback's return value.
 DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
   DD_SURFACE_LOCAL** list = d->lplpSList;
   const ULONG n = d->dwSCnt;

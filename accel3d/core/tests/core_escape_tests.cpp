@@ -226,6 +226,16 @@ TEST_F(Escapes, TopologyFallsBackToOneGpu) {
     EXPECT_EQ(device->lLinkWord, c.gpus > 1 ? 0 : -1);
     EXPECT_EQ(device->ulLinkMask, 0x2u);
   }
+  // The per-GPU entry at byte 84 and the super-sampling caps word go to the multi-GPU topology.
+  driver.status.clear();
+  driver.reply[0x400148] = [](ULONG* out, ULONG) {
+    out[5] = 1, out[6] = 1, out[8] = 0x10;
+    for (ULONG i = 0; i < 16; ++i) out[21 + i] = 0xA0 + i;
+  };
+  vTopologyInit(device.get());
+  EXPECT_EQ(device->Topology.ulSuperAaCaps, 0x10u);
+  EXPECT_EQ(device->Topology.aulGpuEntry[0], 0xA0u);
+  EXPECT_EQ(device->Topology.aulGpuEntry[15], 0xAFu);
   // Two GPUs without the display link between them.
   driver.status.clear();
   driver.reply[0x400148] = sized({{5, 1}});

@@ -220,6 +220,34 @@ TEST_F(MgpuMode, ANewProcessOnOneGpuReportsTheModeOff) {
   EXPECT_EQ(device->aulFrameMask[1], 1u);
 }
 
+ULONG Starts = 0, Stops = 0;
+LONG APIENTRY CountStart(DeviceRecord*) { return ++Starts, 0; }
+void APIENTRY CountStop(DeviceRecord*) { ++Stops; }
+
+TEST_F(MgpuMode, TheLayerStartsForTheHardwarePairAlone) {
+  device->Hwl.pfnMgpuStart = reinterpret_cast<HwlOp>(&CountStart);
+  device->Hwl.pfnMgpuStop = reinterpret_cast<HwlOp>(&CountStop);
+  Starts = Stops = 0;
+  Primary(1920, 1080);
+  Board(2, true);
+  word(SET_GemelMode) = 0;
+  word(SET_GemelModeSecond) = 3;
+  Process(970, "C:\\Games\\viewer.exe");
+  lMgpuChooseMode(Head(true), device);
+  EXPECT_FALSE(bMgpuModeOn(device));  // rendering stays on one GPU
+  EXPECT_EQ(device->Mgpu.ulHwSplitMode, 3u);
+  EXPECT_EQ(device->Mgpu.ulHwAfrMode, 0u);
+  EXPECT_EQ(Starts, 1u);
+  vMgpuReset(device);
+  EXPECT_EQ(Stops, 1u);
+  EXPECT_EQ(device->Mgpu.ulHwSplitMode, 0u);
+  // Nothing chosen, nothing started.
+  word(SET_GemelModeSecond) = 0;
+  Process(971, "C:\\Games\\viewer.exe");
+  lMgpuChooseMode(Head(true), device);
+  EXPECT_EQ(Starts, 1u);
+}
+
 TEST_F(MgpuMode, ResetStateKeepsTheTopology) {
   Board(2, true);
   Primary(1920, 1080);
