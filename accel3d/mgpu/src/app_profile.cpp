@@ -307,10 +307,14 @@ void vAppProfileAddRef(PVOID profile) {
 
 void vAppProfileRelease(PVOID profile) {
   if (!profile) return;
-  SharedProfile* shared = pShared(profile);
-  if (--shared->ulRefs) return;
-  vAppProfileFree(&shared->Profile);
-  EngFreeMem(shared);
+  if (--pShared(profile)->ulRefs) return;
+  vAppProfileDestroy(static_cast<AppProfile*>(profile));
+}
+
+void vAppProfileDestroy(AppProfile* profile) {
+  if (!profile) return;
+  vAppProfileFree(profile);
+  EngFreeMem(pShared(profile));
 }
 
 void vAppProfileFree(AppProfile* profile) {

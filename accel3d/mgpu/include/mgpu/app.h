@@ -154,7 +154,10 @@ static_assert(offsetof(AppProfile, ulSurfEntryCount) == 300 && offsetof(AppProfi
 // took it holds its own reference, so a new process never frees a profile a context still reads.
 AppProfile* pAppProfileCreate(DeviceRecord* device);
 void vAppProfileAddRef(PVOID profile);
+// Drops one reference; the last one destroys the profile.
 void vAppProfileRelease(PVOID profile);
+// Frees the contents and the record of a profile made by pAppProfileCreate, whoever still holds it.
+void vAppProfileDestroy(AppProfile* profile);
 
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
 AppProfile* pAppProfileCurrent(D3dContext* context, DeviceRecord* device);
