@@ -4,6 +4,7 @@
 
 #include "core/device_core.h"
 #include "core/surf_create.h"
+#include "core/surf_internal.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
 #include "ddi/ddraw.h"
@@ -162,9 +163,12 @@ void vFlipModeSwitch(DeviceRecord* device) {
 void vDeviceTeardown(DeviceRecord* device) {
   if (device->Hwl.pfnDisable) device->Hwl.pfnDisable(device);
   vVideoObjectsDestroy(device);
+  if (device->pSurfStatusText) vSurfDestroyInternal(device->pSurfStatusText, device);
   device->pSurfFlipPrimary = device->pSurfPlainPrimary = device->pSurfStatusText = nullptr;
   vPoolDestroyField(&device->pPool112);
   vFreeSettings(device);
+  vAppProfileRelease(device->pAppProfile);
+  device->pAppProfile = nullptr;
   if (device->pDisplayGroupBuffer) EngFreeMem(device->pDisplayGroupBuffer);
   device->pDisplayGroupBuffer = nullptr;
   vFpSaveAreaFree(device);

@@ -6,6 +6,7 @@
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "eng/eng.h"
+#include "mgpu/mode.h"
 #include "win/status.h"
 
 namespace {
@@ -33,7 +34,7 @@ constexpr ULONG kSubEventUnregister = 0x400406;
 constexpr ULONG kSubFirstBltNotice = 0x11000B;
 constexpr ULONG kSubHeadInfo = 0x12000A;
 constexpr ULONG kMinVersion = 0x10003;
-constexpr ULONG kMaxPayload = 640;
+constexpr ULONG kMaxPayload = 1152;  // the profile size query
 
 constexpr ULONG kMainMask = 0x1187F;
 constexpr ULONG kMainMaskFallback = 0x1007F;
@@ -332,20 +333,26 @@ BOOL bEscQueryTopologyOld(ULONG* reply, DeviceRecord* device) {
   return TRUE;
 }
 
-// Only the GPU count is taken over so far; the link words and per-GPU entries belong to the multi-GPU state.
 void vTopologyInit(DeviceRecord* device) {
   device->ulGpuCount = 1;
+  const ULONG* answer = nullptr;
   auto* reply = static_cast<ULONG*>(EngAllocMem(FL_ZERO_MEMORY, kTopologyBytes, kTag));
   if (reply) {
     if (bEscQueryTopology(device, reply)) {
       device->ulGpuCount = reply[5] + 1;
+      answer = reply;
     } else {
       std::memset(reply, 0, kTopologyBytes);
-      if (bEscQueryTopologyOld(reply, device)) device->ulGpuCount = reply[1];
+      if (bEscQueryTopologyOld(reply, device)) {
+        device->ulGpuCount = reply[1];
+        answer = reply;
+      }
     }
-    EngFreeMem(reply);
   }
-  device->lLinkWord = device->ulGpuCount > 1 ? 0 : -1;
+  vMgpuTopologyFromReply(device, answer, device->ulGpuCount);
+  device->lLinkWord = device->ulGpuCount > 1 && device->Topology.ulLinkPresent ? 0 : -1;
+  device->ulLinkMask = device->Topology.ulLinkHeadMask;
+  if (reply) EngFreeMem(reply);
 }
 
 BOOL bQueryAdapterBlock(DeviceRecord* device) {

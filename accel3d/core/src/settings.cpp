@@ -4,6 +4,7 @@
 
 #include "core/device_core.h"
 #include "eng/eng.h"
+#include "mgpu/mode.h"
 #include "win/status.h"
 
 namespace {
@@ -69,6 +70,9 @@ SettingsInputs inputsOf(DeviceRecord* device) {
   in.ulChipRefClock = device->ChipInfo.aulChipInfo[8] & 0xFFFF;
   in.bMainEventsRegistered = *reinterpret_cast<const ULONG*>(device->abDisplayEvent160a) == 160;
   in.ulFrameRate = ulFrameRate(device);
+  in.ulSuperAaCaps = device->Topology.ulSuperAaCaps;
+  in.ulMemMgrFlags[0] = ulMemMgrConnFlags(device, 0);
+  in.ulMemMgrFlags[1] = ulMemMgrConnFlags(device, 1);
   in.ulGpuCount = device->ulGpuCount;
   in.lLinkWord = device->lLinkWord;
   in.ulLinkMask = device->ulLinkMask;
@@ -112,7 +116,15 @@ HRESULT lReadSettings(DeviceRecord* device) {
   device->lLinkWord = in.lLinkWord;
   device->ulLinkMask = in.ulLinkMask;
   device->ulTiledLayoutMode = in.ulTiledLayoutMode;
+  device->Topology.ulActiveGpuCount = in.ulGpuCount;
+  device->Topology.ulChipFamily = device->ulChipFamily;
+  device->Topology.ulChipFamilyCompanion = device->ulChipFamilyCompanion;
+  device->Topology.aulLinkWords[0] = device->aulAdapterWords[0];
+  device->Topology.aulLinkWords[1] = device->aulAdapterWords[1];
   device->Present.ulFlipQueueLenImmediate = device->Present.ulFlipQueueLenVsync = words[SET_FlipQueueSize];
+  // The multi-GPU state starts from these settings, and the display driver learns the mode.
+  vMgpuResetState(device);
+  lMgpuReportMode(device);
   return S_OK;
 }
 

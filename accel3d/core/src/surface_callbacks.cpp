@@ -10,6 +10,7 @@
 #include "core/driver_calls.h"
 #include "core/exports.h"
 #include "core/surf_create.h"
+#include "mgpu/mode.h"
 #include "win/status.h"
 
 namespace {
@@ -172,6 +173,23 @@ struct WorkItem {
   bool bFirstLevel;  // first level of a face
   bool bOwnsGlobal;  // the record is the DirectDraw surface's own (not a generated level)
 };
+
+// A flipping 3D primary chooses the multi-GPU mode for its process; other primaries only tell the
+// status text why multi-GPU rendering stays off.
+void vPrimaryEffects(DeviceRecord* device, ULONG caps, ULONG surfaces) {
+  if (!(caps & DDSCAPS_PRIMARYSURFACE)) return;
+  if (!(caps & DDSCAPS_3DDEVICE)) {
+    vStatusTextDraw(device, MGPU_REASON_NO_FLIP_CHAIN);
+    return;
+  }
+  if (!(caps & DDSCAPS_FLIP)) return;
+  if (!device->pSurfFlipPrimary) {
+    vStatusTextDraw(device, MGPU_REASON_NO_PRIMARY);
+    return;
+  }
+  lMgpuChooseMode(ulCurrentHead(device), device);
+  if (device->ulAfrMode == 1 && !bAfrAllocChain(device, surfaces)) vMgpuReset(device);
+}
 
 // The creation proper, under the locked entry; answers the callback's return value.
 DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
@@ -537,6 +555,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     if (r->ulKind == PLACEMENT_NONLOCAL) l->ddsCaps.dwCaps |= DDSCAPS_NONLOCALVIDMEM;
     vStatsSurfaceCreated(device, l->ddsCaps.dwCaps, r);
   }
+  vPrimaryEffects(device, list[0]->ddsCaps.dwCaps, n);
   d->ddRVal = S_OK;
   return DDHAL_DRIVER_HANDLED;
 }

@@ -218,12 +218,30 @@ TEST_F(Escapes, TopologyFallsBackToOneGpu) {
   for (const auto& c : cases) {
     driver.status.clear();
     if (!c.newSupported) driver.status[0x400001] = ERROR_NOT_SUPPORTED;
-    driver.reply[0x400148] = sized({{5, c.newCount}});
-    driver.reply[0x400134] = sized({{1, c.oldCount}});
+    driver.reply[0x400148] = sized({{5, c.newCount}, {6, 1}, {7, 0x2}});
+    driver.reply[0x400134] = sized({{1, c.oldCount}, {6, 1}, {7, 0x2}});
     vTopologyInit(device.get());
     EXPECT_EQ(device->ulGpuCount, c.gpus) << c.newSupported << " " << c.newCount << " " << c.oldCount;
+    EXPECT_EQ(device->Topology.ulAdapterGpuCount, c.gpus);
     EXPECT_EQ(device->lLinkWord, c.gpus > 1 ? 0 : -1);
+    EXPECT_EQ(device->ulLinkMask, 0x2u);
   }
+  // The per-GPU entry at byte 84 and the super-sampling caps word go to the multi-GPU topology.
+  driver.status.clear();
+  driver.reply[0x400148] = [](ULONG* out, ULONG) {
+    out[5] = 1, out[6] = 1, out[8] = 0x10;
+    for (ULONG i = 0; i < 16; ++i) out[21 + i] = 0xA0 + i;
+  };
+  vTopologyInit(device.get());
+  EXPECT_EQ(device->Topology.ulSuperAaCaps, 0x10u);
+  EXPECT_EQ(device->Topology.aulGpuEntry[0], 0xA0u);
+  EXPECT_EQ(device->Topology.aulGpuEntry[15], 0xAFu);
+  // Two GPUs without the display link between them.
+  driver.status.clear();
+  driver.reply[0x400148] = sized({{5, 1}});
+  vTopologyInit(device.get());
+  EXPECT_EQ(device->ulGpuCount, 2u);
+  EXPECT_EQ(device->lLinkWord, -1);
   // A reply of the wrong size counts as no answer.
   driver.status.clear();
   driver.reply[0x400148] = sizeWord(320);

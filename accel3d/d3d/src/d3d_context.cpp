@@ -169,10 +169,11 @@ void vCopySoftVapSettings(D3dContext* ctx) {
 void vTakeDeviceProfile(D3dContext* ctx) {
   DeviceRecord* device = ctx->pDevice;
   ulAppProfileGet(device, ctx);
-  if (!device->pAppProfile) return;
-  vAppProfileFree(ctx->pAppProfile);
+  if (!device->pAppProfile || ctx->pAppProfile == device->pAppProfile) return;
+  // Shared, not moved: the device may replace its profile for a new process while this one reads it.
+  vAppProfileAddRef(device->pAppProfile);
+  vAppProfileRelease(ctx->pAppProfile);
   ctx->pAppProfile = device->pAppProfile;
-  device->pAppProfile = nullptr;
 }
 
 HRESULT dInitHardwareState(D3dContext* ctx) {
@@ -423,7 +424,7 @@ HRESULT dCtxInitAntiAlias(D3dContext* ctx) {
 
 HRESULT vCtxDestroy(DeviceRecord* device, D3dContext* ctx) {
   ctx->ulFlags |= CTX_FLAG_DESTROYING;
-  vAppProfileFree(ctx->pAppProfile);
+  vAppProfileRelease(ctx->pAppProfile);
   ctx->pAppProfile = nullptr;
   vCtxNodeRemove(static_cast<SurfHandleNode*>(ctx->pSurfNode), ctx);
   vAppDetectContextEnd(device, ctx->ulAppId);

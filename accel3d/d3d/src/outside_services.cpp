@@ -12,10 +12,10 @@ OUTSIDE_LEAST void vAllocCacheTrim(DeviceRecord*) {}
 OUTSIDE_LEAST void vSurfDestroyInternal(SurfRecord*, DeviceRecord*) {}
 
 OUTSIDE_LEAST ULONG ulAppProfileGet(DeviceRecord*, D3dContext*) { return 0; }
-OUTSIDE_LEAST void vAppProfileFree(PVOID) {}
-OUTSIDE_LEAST PVOID pAppProfileCurrent(D3dContext*, PVOID) { return nullptr; }
-OUTSIDE_LEAST BOOL bAppAaForcingOff(PVOID, D3dContext*, ULONG) { return FALSE; }
-OUTSIDE_LEAST BOOL bAppCfaaOn(PVOID, D3dContext*, ULONG) { return FALSE; }
+OUTSIDE_LEAST void vAppProfileAddRef(PVOID) {}
+OUTSIDE_LEAST void vAppProfileRelease(PVOID) {}
+OUTSIDE_LEAST BOOL bAppAaForcingOff(DeviceRecord*, D3dContext*, ULONG) { return FALSE; }
+OUTSIDE_LEAST BOOL bAppCfaaOn(DeviceRecord*, D3dContext*, ULONG) { return FALSE; }
 OUTSIDE_LEAST BOOL bAppProfileCfaaCaps(PVOID, ULONG*) { return FALSE; }
 OUTSIDE_LEAST void vAppDetectOnDrawBatch(D3dContext*) {}
 OUTSIDE_LEAST void vAppDetectClearBatchWord(DeviceRecord*) {}

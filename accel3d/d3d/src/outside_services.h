@@ -18,10 +18,11 @@ void vSurfDestroyInternal(SurfRecord* surface, DeviceRecord* device);
 // ---- application profiles and detection ----
 // The application id of the current process, stored in the context when one is given.
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
-void vAppProfileFree(PVOID profile);
-PVOID pAppProfileCurrent(D3dContext* context, PVOID none);
-BOOL bAppAaForcingOff(PVOID none, D3dContext* context, ULONG zero);
-BOOL bAppCfaaOn(PVOID none, D3dContext* context, ULONG zero);
+// A context shares the device's profile: it takes a reference and gives it back.
+void vAppProfileAddRef(PVOID profile);
+void vAppProfileRelease(PVOID profile);
+BOOL bAppAaForcingOff(DeviceRecord* device, D3dContext* context, ULONG id);
+BOOL bAppCfaaOn(DeviceRecord* device, D3dContext* context, ULONG id);
 // The profile's CFAA caps value when it carries one (profile flag 0x10).
 BOOL bAppProfileCfaaCaps(PVOID profile, ULONG* caps);
 void vAppDetectOnDrawBatch(D3dContext* context);

@@ -55,16 +55,6 @@ void vMgpuBltSync(DeviceRecord*, SurfRecord*, SurfRecord*) {}
 void vMgpuSyncOnTargetChange(SurfRecord*, DeviceRecord*, SurfRecord*) {}
 BOOL bMgpuSwAfrSync(DeviceRecord*, SurfRecord*, ULONG) { return FALSE; }
 
-void vMgpuReset(DeviceRecord* device) {
-  if (!device) return;
-  device->ulMgpuMode = 0;
-  device->ulAfrMode = 0;
-  device->ulGpusPerFrame = 1;
-  device->ulFrameSlots = 1;
-  device->aulFrameMask[0] = device->aulFrameMask[1] = 1;
-  if (device->CmdBufs.pCmdBufCur) vMgpuStackReset(device, 1);
-}
-
 ULONG* pAfrSlotInfo(DeviceRecord* device, ULONG* rect) {
   if (!rect) return rect;
   std::memset(rect, 0, 4 * sizeof(ULONG));

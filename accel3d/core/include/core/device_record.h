@@ -8,6 +8,8 @@
 #include "d3d/d3d_device.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
+#include "mgpu/app.h"
+#include "mgpu/mgpu_state.h"
 #include "win/types.h"
 
 struct SurfRecord;
@@ -181,7 +183,10 @@ struct DeviceRecord {
   ULONG ulGpusPerFrame;
   ULONG ulFrameSlots;
   ULONG ulFrameIndex;  // advanced at every flip
-  BYTE abMgpuGap[8192 - 4 - 20];
+  MgpuState Mgpu;       // cleared with the words above at every reset
+  MgpuTopology Topology;
+  AppDetectState AppDetect;  // application detection (subsystem 2 too)
+  BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState)];
   // command buffers
   CmdBufGroup CmdBufs;
   BYTE abCmdBufsGap[2048 - sizeof(CmdBufGroup)];

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "eng/eng.h"
 #include "win/status.h"
 
 namespace sim {
@@ -102,6 +103,44 @@ ULONG Topology(const Board& board, PVOID out, ULONG outSize, bool newForm) {
   } else {
     w[1] = board.gpuCount;
   }
+  // The display driver's own layout beyond the counts: link, link heads, super-sampling caps.
+  w[6] = board.gpuCount > 1 && board.gpuLink ? 1 : 0;
+  w[7] = board.linkHeadMask;
+  w[8] = board.superAaCaps;
+  return 0;
+}
+
+const std::vector<BYTE>* ProfileOfCaller(const Board& board) {
+  const auto pid = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()));
+  auto it = board.profiles.find(pid);
+  return it == board.profiles.end() ? nullptr : &it->second;
+}
+
+// 0x40015B: the size of the calling process's profile (0: none) and two words the data request
+// hands back.
+ULONG ProfileSize(const Board& board, ULONG inSize, PVOID out, ULONG outSize) {
+  if (inSize != kHeaderBytes + 1152) return ERROR_INVALID_PARAMETER;
+  ULONG* w = Reply(out, outSize, 64);
+  if (!w) return ERROR_INSUFFICIENT_BUFFER;
+  const std::vector<BYTE>* data = ProfileOfCaller(board);
+  w[1] = data ? static_cast<ULONG>(data->size()) : 0;
+  w[2] = 0x5EED;
+  w[3] = w[1];
+  return 0;
+}
+
+// 0x40015C: the data into the caller's buffer, never more than the caller said it holds.
+ULONG ProfileData(const Board& board, const void* in, ULONG inSize, PVOID out, ULONG outSize) {
+  if (inSize != kHeaderBytes + 64 || word<ULONG>(in, inSize, 0) != 64) return ERROR_INVALID_PARAMETER;
+  const std::vector<BYTE>* data = ProfileOfCaller(board);
+  const ULONG room = word<ULONG>(in, inSize, 1);
+  auto* buffer = word<BYTE*>(in, inSize, 4);
+  if (!data || word<ULONG>(in, inSize, 2) != 0x5EED || !buffer) return ERROR_INVALID_PARAMETER;
+  ULONG* w = Reply(out, outSize, 64);
+  if (!w) return ERROR_INSUFFICIENT_BUFFER;
+  const ULONG n = data->size() < room ? static_cast<ULONG>(data->size()) : room;
+  std::memcpy(buffer, data->data(), n);
+  w[1] = n;
   return 0;
 }
 
@@ -164,8 +203,13 @@ ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG sub
     }
     case 0x400154:
       return Reply(out, outSize, 7040) ? 0 : ERROR_INSUFFICIENT_BUFFER;
+    case 0x40015B:
+      return ProfileSize(board, inSize, out, outSize);
+    case 0x40015C:
+      return ProfileData(board, in, inSize, out, outSize);
     case 0x400137:
       if (!Reply(out, outSize, 328)) return ERROR_INSUFFICIENT_BUFFER;
+      if (word<ULONG>(in, inSize, 1) & 0x1) board.mgpuReports.push_back(word<ULONG>(in, inSize, 2));
       for (ULONG i : {2u, 3u, 37u, 38u}) static_cast<ULONG*>(out)[i] = board.gpuCount > 1 ? 1 : 0;
       return 0;
     case 0x12000A: {

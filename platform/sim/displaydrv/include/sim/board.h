@@ -59,6 +59,15 @@ struct Board {
   // The GPU's registers as the register escapes read and write them (index -> value), and the writes.
   mutable std::map<ULONG, ULONG> registers;
   mutable std::vector<std::pair<ULONG, ULONG>> registerWrites;
+  // The multi-GPU topology: the inter-board display link between the GPUs, the heads it serves (0:
+  // the first) and the super-sampling capability word (bit 4: blended in hardware).
+  bool gpuLink = true;
+  ULONG linkHeadMask = 0;
+  ULONG superAaCaps = 0;
+  // Application profiles by process id, as the profile data the display driver hands out (see
+  // sim/app_profile_records.h), and the multi-GPU mode reports received (escape 0x400137 types).
+  std::map<ULONG, std::vector<BYTE>> profiles;
+  mutable std::vector<ULONG> mgpuReports;
 };
 
 }  // namespace sim

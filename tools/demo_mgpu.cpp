@@ -1,0 +1,158 @@
+// Demonstration step: a two-GPU board with the display link; a process with a profile creates a
+// flipping 3D primary, and the device chooses its multi-GPU mode, reports it and draws the status text.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/device_core.h"
+#include "core/driver_calls.h"
+#include "core/surf_create.h"
+#include "ddi/ddraw_surface.h"
+#include "demo.h"
+#include "eng/eng_test.h"
+#include "mgpu/mode.h"
+#include "sim/app_profile_records.h"
+#include "sim/displaydrv_accel3d.h"
+#include "sim/escapes_accel3d.h"
+#include "win/status.h"
+
+namespace {
+
+sim::Board* g_board = nullptr;
+
+// The layers' surface slots are not built yet: surfaces are laid out linearly.
+HRESULT APIENTRY mgpuSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID, PVOID request) {
+  auto* r = static_cast<SurfCreateRequest*>(request);
+  if (r->ulFlags & SCR_FORCED_INDEX) vSurfSetFormatIndex(s, r->ulFormatIndex);
+  if (!(r->ulFlags & SCR_PITCH_GIVEN)) {
+    r->ulPitch = (s->ulWidth * (s->ulBpp / 8) + 255) / 256 * 256;
+    r->ulPitchPixels = r->ulPitch / (s->ulBpp / 8);
+    r->ulRows = s->ulHeight;
+    r->ulSize = r->ulPitch * r->ulRows;
+  }
+  r->ulAlignment = 4096;
+  r->ulAllocate = 1;
+  return S_OK;
+}
+HRESULT APIENTRY mgpuSurfaceFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
+HRESULT APIENTRY mgpuSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
+
+// The demonstration's own copy of the status-line writers asks the board for the process name.
+ULONG APIENTRY boardEscape(HANDLE, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
+  if (code != ESCAPE_CODE || inSize < 16 || !g_board) return ERROR_INVALID_PARAMETER;
+  return sim::AnswerAccel3dEscape(nullptr, *g_board, static_cast<const ULONG*>(in)[1], in, inSize, out, outSize);
+}
+
+const char* modeName(const DeviceRecord* d) {
+  if (d->ulAfrMode == 1) return d->Mgpu.ulCompatAfr ? "alternate frame (compatible)" : "alternate frame";
+  switch (d->ulMgpuMode) {
+    case 2: return "split frame";
+    case 3: return "tiled";
+    case 4: return "super-sampling";
+    default: return "one GPU";
+  }
+}
+
+void printLines(DeviceRecord* device) {
+  using Writer = ULONG (*)(DeviceRecord*, ULONG, char*, ULONG);
+  const Writer writers[3] = {&vStatusLineMgpu, &vStatusLineApp, &vStatusLineProfile};
+  const DriverCallsTable saved = DriverCalls;
+  std::memset(&DriverCalls, 0, sizeof(DriverCalls));
+  DriverCalls.pfnEscape = boardEscape;
+  for (ULONG k = 0; k < 3; ++k) {
+    char text[STATUS_LINE_BYTES];
+    writers[k](device, device->Mgpu.ulReason, text, sizeof(text));
+    std::printf("     status line %lu: %s\n", static_cast<unsigned long>(k), text);
+  }
+  DriverCalls = saved;
+}
+
+bool createPrimary(sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle, const char* label) {
+  using SetCallbacks = void(APIENTRY*)(PVOID, DD_CALLBACKS*, DD_SURFACECALLBACKS*);
+  auto set = reinterpret_cast<SetCallbacks>(host.Export("vDD4DISPSetDDCallBacks"));
+  if (!set) return false;
+  DD_CALLBACKS dd{};
+  DD_SURFACECALLBACKS surf{};
+  set(nullptr, &dd, &surf);
+  DD_DIRECTDRAW_GLOBAL global{handle, 0, 0};
+  DDPIXELFORMAT rgb{sizeof(DDPIXELFORMAT), DDPF_RGB, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};
+  DD_SURFACE_GLOBAL g[2]{};
+  DD_SURFACE_LOCAL l[2]{};
+  const DWORD caps[2] = {DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY,
+                         DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER | DDSCAPS_VIDEOMEMORY};
+  DD_SURFACE_LOCAL* list[2];
+  for (int i = 0; i < 2; ++i) {
+    g[i].wWidth = 1920, g[i].wHeight = 1080, g[i].ddpfSurface = rgb;
+    l[i].lpGbl = &g[i], l[i].ddsCaps.dwCaps = caps[i];
+    list[i] = &l[i];
+  }
+  host.board().mgpuReports.clear();
+  DD_CREATESURFACEDATA c{&global, nullptr, list, 2, S_OK, nullptr};
+  dd.CreateSurface(&c);
+  std::printf("   %s: flipping 3D primary 1920 x 1080 with one back buffer -> 0x%08lx\n", label,
+              static_cast<unsigned long>(c.ddRVal));
+  std::printf("     mode: %s (split word %lu, alternate-frame word %lu, hardware pair %lu/%lu), GPUs in use %lu\n",
+              modeName(device), static_cast<unsigned long>(device->ulMgpuMode),
+              static_cast<unsigned long>(device->ulAfrMode), static_cast<unsigned long>(device->Mgpu.ulHwSplitMode),
+              static_cast<unsigned long>(device->Mgpu.ulHwAfrMode), static_cast<unsigned long>(device->ulGpuCount));
+  std::printf("     frame masks %lu and %lu, reason bits 0x%lx, link usable %lu\n",
+              static_cast<unsigned long>(device->aulFrameMask[0]), static_cast<unsigned long>(device->aulFrameMask[1]),
+              static_cast<unsigned long>(device->Mgpu.ulReason), static_cast<unsigned long>(device->ulLinkUsable));
+  std::string reports;
+  for (ULONG r : host.board().mgpuReports) reports += " " + std::to_string(r);
+  std::printf("     reports sent through 0x400137:%s\n", reports.empty() ? " none" : reports.c_str());
+  std::printf("     status surface %s\n", device->pSurfStatusText ? "4096 x 30 drawn" : "not made");
+  printLines(device);
+  const bool ok = c.ddRVal == S_OK;
+  for (int i = 2; i-- > 0;) {
+    DD_DESTROYSURFACEDATA d{&global, &l[i], S_OK, nullptr};
+    surf.DestroySurface(&d);
+  }
+  return ok;
+}
+
+int runMgpu(const demo::Options& options) {
+  sim::Board board;
+  board.familyCode = options.family;
+  board.gpuCount = 2;
+  board.gpuLink = true;
+  board.registry = {{"DisplayEnable", "1"}, {"ESP", "7"}};
+  g_board = &board;
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR{4242}));
+  board.processImage = "C:\\Games\\SplinterCell2.exe";
+  board.profiles[4242] = sim::BuildProfileData({{"Version", "2"}, {"CFAA", "On"}});
+  sim::Accel3dHost host(board);
+  if (!host.Load() || !host.HandOver()) {
+    std::printf("   accel3d.so not loaded\n");
+    return 1;
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(0x2D00);
+  PVOID cell = nullptr;
+  int status = 1;
+  if (host.InitDevice(handle, &cell)) {
+    auto* device = static_cast<DeviceRecord*>(cell);
+    std::printf("   board: %lu GPUs, display link %s; reports at creation:", static_cast<unsigned long>(device->Topology.ulAdapterGpuCount),
+                device->Topology.ulLinkPresent ? "present" : "absent");
+    for (ULONG r : board.mgpuReports) std::printf(" %lu", static_cast<unsigned long>(r));
+    std::printf("\n");
+    // Kept through the exit, which destroys the status surface made with them.
+    device->Hwl.pfnSurfaceCreate = mgpuSurfaceCreate;
+    device->Hwl.pfnSurfaceFinish = mgpuSurfaceFinish;
+    device->Hwl.pfnSurfaceDestroy = mgpuSurface;
+    device->Hwl.pfnSurfaceAllocMetadata = mgpuSurface;
+    bool ok = createPrimary(host, device, handle, "SplinterCell2.exe (on the alternate-frame list), profile version 2");
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR{4243}));
+    board.processImage = "C:\\Games\\pop.exe";
+    ok = createPrimary(host, device, handle, "pop.exe (on the one-GPU list), no profile") && ok;
+    host.ExitDevice(handle, &cell);
+    status = ok ? 0 : 1;
+  }
+  host.Unload();
+  EngTestSetCurrentProcessId(nullptr);
+  g_board = nullptr;
+  return status;
+}
+
+}  // namespace
+
+DEMO_STEP(15, "mgpu", runMgpu);
