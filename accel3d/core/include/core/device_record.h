@@ -184,7 +184,8 @@ struct DeviceRecord {
   BYTE abMgpuGap[8192 - 4 - 20];
   // command buffers
   CmdBufGroup CmdBufs;
-  BYTE abCmdBufsGap[2048 - sizeof(CmdBufGroup)];
+  ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again
+  BYTE abCmdBufsGap[2048 - sizeof(CmdBufGroup) - 4];
   // settings
   HwlSettings* pSettings;
   PVOID pHwlPrivate;
