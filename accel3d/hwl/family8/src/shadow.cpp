@@ -82,11 +82,11 @@ ULONG ulLoadPairs(CmdBuf* cb, const HwlContextState* s, ULONG kind, const ULONG 
   return 2 * n + 3;
 }
 
-ULONG ulConfigRanges(const D3dContext* c, const ULONG (**ranges)[2]) {
+ULONG ulConfigRanges(const D3dContext* c, ULONG partial, const ULONG (**ranges)[2]) {
   const bool b = bVariantOf(c);
   ULONG n = b ? 7 : 8;
   *ranges = b ? kConfigB : kConfigA;
-  switch (ulSet(c, &Hwl8Settings::ulShadowConfigPartial)) {
+  switch (partial) {
     case 1: ++*ranges, --n; break;
     case 2: n = 1; break;
     default: break;
@@ -167,7 +167,7 @@ void vHwl8EmitLoad(const AllocRecord* allocation, CmdBuf* cmdbuf, ULONG header, 
 
 ULONG ulHwl8LoadConfigRegs(const Hwl8Settings* settings, D3dContext* context, HwlContextState* state, ULONG emit) {
   const ULONG (*ranges)[2];
-  const ULONG n = ulConfigRanges(context, &ranges);
+  const ULONG n = ulConfigRanges(context, settings ? settings->ulShadowConfigPartial : 0, &ranges);
   const ULONG cp = settings ? settings->ulCPworkarounds : 0;
   const ULONG size = 3 + 2 * n + ((cp & 1) ? 8 : 0);
   if (!emit || n == 0) return size;

@@ -1,0 +1,419 @@
+// Family-8 context state: creation and destruction, the shadow block, the preamble and the re-emit's
+// LOAD packets, the config-register rewrite, the re-emit sizing, the small context slots and the
+// dirty register groups.
+#include <memory>
+
+#include "d3d/d3d_context.h"
+#include "eng/eng_test.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
+#include "hwl8_surface_fixture.h"
+#include "sim/packets.h"
+
+namespace {
+using namespace hwl8test;
+
+constexpr ULONG kLoadConfig = 0x60, kLoadContext = 0x61, kLoadBool = 0x63, kLoadLoop = 0x64, kLoadResource = 0x65;
+constexpr ULONG kLoadSampler = 0x66, kLoadCtl = 0x67;
+constexpr ULONG kTag = MakePoolTag("DZYN");
+
+class Hwl8Context : public Hwl8Metadata {
+ protected:
+  void SetUp() override {
+    Hwl8Metadata::SetUp();
+    tail()->ulShadowEnable = 123;
+    tail()->ulGenOpts = 6;
+    ctx = std::make_unique<D3dContext>();
+    ctx->pDevice = device.get();
+    ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
+  }
+  void TearDown() override {
+    if (ctx->pHwlState) dHwl8ContextDestroy(ctx.get());
+    Hwl8Metadata::TearDown();
+  }
+  HwlContextState* state() { return pHwl8State(ctx.get()); }
+  // The packets written since the last call.
+  std::vector<sim::Packet3> Packets() {
+    CmdBuf* cb = ctx->pCmdBuf;
+    const ULONG* begin = from ? from : cb->Desc.pulStorage;
+    std::vector<ULONG> words(begin, begin ? cb->pulCur : begin);
+    from = cb->pulCur;
+    sim::DecodedStream d = sim::DecodePackets(words);
+    EXPECT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    return d.packets;
+  }
+  static std::vector<sim::Packet3> Only(const std::vector<sim::Packet3>& all, ULONG opcode) {
+    std::vector<sim::Packet3> out;
+    for (const sim::Packet3& p : all)
+      if (p.opcode == opcode) out.push_back(p);
+    return out;
+  }
+  // The (offset, count) pairs of a LOAD packet.
+  static std::vector<ULONG> Pairs(const sim::Packet3& p) { return {p.payload.begin() + 2, p.payload.end()}; }
+  // Whether a SET_CONFIG_REG for `reg` was written.
+  static bool WroteConfig(const std::vector<sim::Packet3>& all, ULONG reg) {
+    for (const sim::Packet3& p : Only(all, PKT3_SET_CONFIG_REG))
+      if (p.payload[0] + CONFIG_REG_BASE == reg) return true;
+    return false;
+  }
+  std::unique_ptr<D3dContext> ctx;
+  const ULONG* from = nullptr;
+};
+
+TEST_F(Hwl8Context, CreationShadowsTheDefaultKindsAndNamesEachArea) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  HwlContextState* s = state();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Shadow.ulKindMask, 0x800000FBu);  // bits 6 and 7 come with the sampler bit
+  EXPECT_EQ(s->Shadow.ulLoadMask, 0xFBu);
+  EXPECT_EQ(s->Shadow.bFullShadow, 1u);
+  ASSERT_NE(s->Shadow.ulFlags & HWL8_SHADOW_ALLOCATED, 0u);
+  EXPECT_EQ(s->Shadow.Memory.ulSize % 256, 0u);
+  EXPECT_GE(s->Shadow.Memory.ulSize, 0xBEC8u);
+  ASSERT_NE(s->Scratch.pvDriver, nullptr);
+  EXPECT_EQ(s->Scratch.ullGpuAddr % HWL8_SCRATCH_BYTES, 0u);
+  EXPECT_EQ(s->bFullEmitRequest, 1u);
+
+  const std::vector<sim::Packet3> all = Packets();
+  const auto control = Only(all, PKT3_CONTEXT_CONTROL);
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(control[0].payload, (std::vector<ULONG>{0x800000FB, 0x800000FB}));
+  // The preamble's empty loads: one per shadowed kind, in kind order, at consecutive areas.
+  struct Area {
+    ULONG opcode, offset;
+  } areas[] = {{kLoadConfig, 0},      {kLoadContext, 0x2C00}, {kLoadBool, 0x3C00},  {kLoadLoop, 0x3C08},
+               {kLoadResource, 0x3D08}, {kLoadSampler, 0xBD08}, {kLoadCtl, 0xBEB8}};
+  const ULONG base = static_cast<ULONG>(s->Shadow.Memory.ullGpuAddr);
+  size_t k = 0;
+  for (const sim::Packet3& p : all) {
+    if (p.opcode < kLoadConfig || p.opcode > kLoadCtl || p.opcode == PKT3_SET_SCRATCH_BASE) continue;
+    ASSERT_LT(k, std::size(areas));
+    EXPECT_EQ(p.opcode, areas[k].opcode);
+    EXPECT_EQ(p.payload, (std::vector<ULONG>{base + areas[k].offset, 0, 0, 0})) << "kind " << k;
+    ++k;
+  }
+  EXPECT_EQ(k, std::size(areas));
+  // The whole state follows: config registers from their images, samplers, both control constants.
+  EXPECT_TRUE(WroteConfig(all, 0x2300));
+  EXPECT_EQ(Only(all, PKT3_SET_SAMPLER).size(), HWL8_SAMPLERS);
+  EXPECT_EQ(s->Shadow.aLoop[1].usCount, 32u);
+  EXPECT_EQ(s->Shadow.aResource[2].usCount, 16u);
+}
+
+TEST_F(Hwl8Context, InitialImagesFollowTheChipAndTheSettings) {
+  struct Row {
+    ULONG chip, revision, keep, config2300, reg659;
+  } rows[] = {
+      {100, 30, 0, 0x04000003, 0x060201B8},  // revision 20-39 of chip 100
+      {100, 79, 0, 0x04000003, 0x060201A8},
+      {100, 80, 0, 0, 0x060201A8},            // the variant keeps its config images 0 ...
+      {100, 80, 1, 0x04000003, 0x060201A8},   // ... unless asked to keep them
+      {90, 39, 0, 0x04000003, 0x060201B8},
+      {91, 40, 0, 0x04000003, 0x060201A8},
+  };
+  for (const Row& r : rows) {
+    device->ulChipFamily = r.chip, device->ulChipRevision = r.revision;
+    tail()->ulKeepConfigRegs = r.keep;
+    tail()->ulShadowEnable = 0;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+    const HwlContextState* s = state();
+    EXPECT_EQ(s->aulConfigReg[0], r.config2300) << r.chip << "/" << r.revision;
+    EXPECT_EQ(s->aulCtxReg[659], r.reg659) << r.chip << "/" << r.revision;
+    EXPECT_EQ(s->aulCtxReg[11], 0x3F800000u);
+    EXPECT_EQ(s->aulCtxReg[140], 0xAAAAAAAAu);
+    EXPECT_EQ(s->aulCtxReg[642], 8u);
+    EXPECT_EQ(s->aulSampler[0][0], 3u << 22);
+    EXPECT_EQ(s->aulSampler[15][1], 0xFFFu << 12);
+    EXPECT_EQ(s->aulSampler[19][1], 0xFFFu << 12) << "the first four vertex samplers";
+    EXPECT_EQ(s->aulSampler[20][1], 0u);
+    dHwl8ContextDestroy(ctx.get());
+  }
+}
+
+TEST_F(Hwl8Context, HierarchicalSettingsClearTheirBitsOfRegister3) {
+  struct Row {
+    ULONG hiZ, hiS, reg3;
+  } rows[] = {{0, 0, 0x2A}, {1, 0, 0x28}, {0, 1, 0x2}, {1, 1, 0}};
+  for (const Row& r : rows) {
+    word(SET_HierarchicalZEnable) = r.hiZ;
+    tail()->ulHiSEnabled = r.hiS;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+    EXPECT_EQ(state()->aulCtxReg[3], r.reg3) << r.hiZ << r.hiS;
+    dHwl8ContextDestroy(ctx.get());
+  }
+}
+
+TEST_F(Hwl8Context, WithoutShadowingEveryReemitRewritesEveryKind) {
+  tail()->ulShadowEnable = 0;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(state()->Shadow.Memory.pvDriver, nullptr);
+  EXPECT_EQ(state()->Shadow.ulKindMask, HWL8_SHADOW_SET_UP);
+  auto first = Only(Packets(), PKT3_CONTEXT_CONTROL);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].payload, (std::vector<ULONG>{0x80000000, 0x80000000}));
+
+  vHwl8EmitStateReemit(ctx.get(), state());
+  const auto all = Packets();
+  for (ULONG op : {kLoadConfig, kLoadContext, kLoadBool, kLoadLoop, kLoadResource, kLoadSampler, kLoadCtl})
+    EXPECT_TRUE(Only(all, op).empty()) << op;
+  EXPECT_TRUE(WroteConfig(all, 0x2300));
+  EXPECT_TRUE(WroteConfig(all, 0x25C5));
+  EXPECT_EQ(Only(all, PKT3_SET_SAMPLER).size(), HWL8_SAMPLERS);
+  EXPECT_FALSE(Only(all, PKT3_SET_BOOL_CONST).empty());
+  EXPECT_EQ(Only(all, PKT3_SET_LOOP_CONST).size(), D3D_PIXEL_INT_CONSTS);
+  EXPECT_GT(Only(all, PKT3_SET_CONTEXT_REG).size(), 50u);
+  EXPECT_EQ(Only(all, PKT3_SURFACE_SYNC).size(), 1u) << "the scratch buffer, since config is not shadowed";
+  EXPECT_EQ(state()->bFullEmitRequest, 0u);
+}
+
+TEST_F(Hwl8Context, FullShadowReemitLoadsEachKindsRanges) {
+  tail()->ulGenOpts = 4;  // bit 1 clear: the load word follows the full-emit request
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  Packets();
+  HwlContextState* s = state();
+  device->ulReemitRequest = 2;
+  vHwl8EmitStateReemit(ctx.get(), s);
+  auto all = Packets();
+  EXPECT_EQ(device->ulReemitRequest, 0u);
+  auto control = Only(all, PKT3_CONTEXT_CONTROL);
+  ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(control[0].payload, (std::vector<ULONG>{0x800000FB, 0x800000FB})) << "after the preamble";
+  EXPECT_EQ(control[1].payload, (std::vector<ULONG>{0x80000000, 0x800000FB}));
+
+  const auto config = Only(all, kLoadConfig);
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(s->Shadow.Memory.ullGpuAddr >> 32, 0u);
+  const ULONG header = sim::Type3Header(kLoadConfig, 18);
+  EXPECT_EQ(header, 0xC0116000u);
+  EXPECT_EQ(config[0].count, 18u);
+  EXPECT_EQ(config[0].payload[1], 1u << 31);
+  EXPECT_EQ(Pairs(config[0]), (std::vector<ULONG>{0x154, 2, 0xB, 1, 0x542, 1, 0x5C5, 1, 0x300, 11, 0x363, 3,
+                                                  0x388, 4, 0x367, 1}));
+  const auto context = Only(all, kLoadContext);
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_EQ(context[0].count, 22u);
+  EXPECT_EQ(context[0].payload[1], 0u);
+  EXPECT_EQ(Pairs(context[0])[6], 0x187u);
+  EXPECT_EQ(Pairs(context[0])[7], 0x37u);
+  EXPECT_EQ(Pairs(Only(all, kLoadSampler).at(0)), (std::vector<ULONG>{0, 48, 54, 12}));
+  EXPECT_EQ(Pairs(Only(all, kLoadLoop).at(0)), (std::vector<ULONG>{0, 32, 32, 32}));
+  EXPECT_EQ(Pairs(Only(all, kLoadResource).at(0)), (std::vector<ULONG>{0, 128, 1408, 32, 7936, 128}));
+  EXPECT_EQ(Pairs(Only(all, kLoadCtl).at(0)), (std::vector<ULONG>{0, 4}));
+  EXPECT_EQ(Pairs(Only(all, kLoadBool).at(0)), (std::vector<ULONG>{0, 2}));
+  EXPECT_FALSE(WroteConfig(all, 0x2300)) << "nothing rewritten under full shadow";
+
+  vHwl8EmitStateReemit(ctx.get(), s);
+  control = Only(Packets(), PKT3_CONTEXT_CONTROL);
+  ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(control[0].payload, (std::vector<ULONG>{0xFB, 0x800000FB})) << "the next one loads by the load mask";
+}
+
+TEST_F(Hwl8Context, PartialConfigLoadsOnlyTheFirstRangeAndRewritesTheRest) {
+  tail()->ulShadowConfigPartial = 2;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(state()->Shadow.bFullShadow, 0u);
+  Packets();
+  vHwl8EmitStateReemit(ctx.get(), state());
+  const auto all = Packets();
+  const auto config = Only(all, kLoadConfig);
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(Pairs(config[0]), (std::vector<ULONG>{0x154, 2}));
+  EXPECT_TRUE(WroteConfig(all, 0x2300));
+  EXPECT_TRUE(WroteConfig(all, 0x2388));
+  EXPECT_FALSE(Only(all, kLoadContext).empty()) << "context registers still load";
+}
+
+TEST_F(Hwl8Context, TwoGpuDefaultsShadowOnlyConfigRegisters) {
+  tail()->ulShadowEnable = 1;
+  tail()->ulCPworkarounds = 4;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  const HwlContextState* s = state();
+  EXPECT_EQ(s->Shadow.ulKindMask, 0x80000001u);
+  EXPECT_EQ(s->Shadow.bFullShadow, 0u);
+  EXPECT_EQ(s->Shadow.aulAreaSize[0], 0x2C00u);
+  EXPECT_EQ(s->Shadow.aulAreaSize[1], 0u);
+}
+
+TEST_F(Hwl8Context, AFailedShadowAllocationLeavesTheContextWithoutShadowing) {
+  // The shadow block goes to local memory alone, which refuses it; the scratch buffer to non-local.
+  tail()->ulHeapSelectCopy = PLACEMENT_LOCAL << 4 | PLACEMENT_NONLOCAL << 16;
+  word(SET_AGPEnable) = 1;
+  ks.memory.refuseHeap[sim::MemoryManagerAccel3d::kLocal] = true;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  const HwlContextState* s = state();
+  EXPECT_EQ(s->Shadow.ulFlags & HWL8_SHADOW_ALLOCATED, 0u);
+  EXPECT_EQ(s->Shadow.ulKindMask, HWL8_SHADOW_SET_UP);
+  EXPECT_EQ(s->Shadow.ulLoadMask, 0u);
+  EXPECT_EQ(s->Shadow.bFullShadow, 0u);
+  const auto all = Packets();
+  for (ULONG op : {kLoadConfig, kLoadContext, kLoadBool, kLoadLoop, kLoadResource, kLoadSampler, kLoadCtl})
+    EXPECT_TRUE(Only(all, op).empty()) << op;
+}
+
+TEST(Hwl8ReemitSize, FollowsTheSettingsNotTheContext) {
+  struct Row {
+    ULONG enable, partial, cp, high, dwords, relocs;
+  } rows[] = {
+      {123, 0, 0, 0, 428 + 19 + 2 + 407 + 5 + 7 + 9 + 12, 77 + 1 + 1 + 1 + 1 + 2},
+      {123, 0, 0, 1, 428 + 19 + 2 + 407 + 5 + 7 + 9 + 12, 77 + 2 + 2 + 2 + 2 + 4},
+      {0, 0, 0, 0, 428 + 452 + 2067 + 1451 + 6 + 68 + 106, 77 + 20},
+      {1, 1, 1, 0, 428 + (3 + 14 + 8) + 452 + 2067 + 1451 + 6 + 68 + 106, 77 + 1 + 20},
+      {1, 0, 4, 0, 428 + 19 + 452 + 2067 + 1451 + 6 + 68 + 106, 77 + 1 + 20},
+  };
+  auto device = std::make_unique<DeviceRecord>();
+  device->ulChipFamily = 100, device->ulChipRevision = 30;
+  D3dContext ctx{};
+  ctx.pDevice = device.get();
+  for (const Row& r : rows) {
+    Hwl8Settings t{};
+    t.ulShadowEnable = r.enable, t.ulShadowConfigPartial = r.partial, t.ulCPworkarounds = r.cp;
+    t.ulHighPartRelocs = r.high;
+    ULONG relocs = 0;
+    EXPECT_EQ(ulHwl8ReemitSize(&ctx, &t, &relocs), r.dwords) << r.enable << "/" << r.partial << "/" << r.cp;
+    EXPECT_EQ(relocs, r.relocs) << r.enable << "/" << r.partial << "/" << r.cp;
+  }
+}
+
+TEST_F(Hwl8Context, RenderTargetZeroSetsTheTargetSizeScale) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  Surf big(3200, 2400, DDSCAPS_3DDEVICE), small(800, 600, DDSCAPS_3DDEVICE), huge(1600, 100000, DDSCAPS_3DDEVICE);
+  EXPECT_EQ(dHwl8SetRenderTarget(ctx.get(), 0, big.s()), S_OK);
+  EXPECT_FLOAT_EQ(state()->fTargetSizeScale, 1.0f);
+  EXPECT_EQ(ctx->ulStageDirtyMask, 0xFFFFu);
+  EXPECT_EQ(ctx->aulStageDirty[0] & 8, 8u);
+  dHwl8SetRenderTarget(ctx.get(), 0, small.s());
+  EXPECT_FLOAT_EQ(state()->fTargetSizeScale, 800.0f / 1598.0f);
+  dHwl8SetRenderTarget(ctx.get(), 1, big.s());
+  EXPECT_FLOAT_EQ(state()->fTargetSizeScale, 800.0f / 1598.0f) << "only target 0 scales";
+  dHwl8SetRenderTarget(ctx.get(), 0, huge.s());
+  EXPECT_FLOAT_EQ(state()->fTargetSizeScale, 1.0f) << "clamped";
+  EXPECT_EQ(state()->ulGroupDirty & 0x6, 0x6u);
+  dHwl8SetDepthStencil(ctx.get());
+  EXPECT_EQ(state()->ulGroupDirty & 0x20, 0x20u);
+}
+
+TEST_F(Hwl8Context, SpecialRenderStateCodes) {
+  tail()->ulTessellationSupport = 1;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  struct Row {
+    ULONG value;
+    BOOL handled;
+    ULONG flagsSet, flagsClear, active, dirty;
+  } rows[] = {
+      {1, TRUE, 0x2000, 0, 1, 1u << 28},   {0, TRUE, 0, 0x2000, 0, 1u << 28}, {3, TRUE, 0x4000, 0, 1, 1u << 28},
+      {2, TRUE, 0, 0x4000, 0, 1u << 28},   {6, TRUE, 0x8000, 0, 0, 1u << 28}, {5, TRUE, 0, 0x8000, 0, 1u << 28},
+      {0x57, FALSE, 0, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    ctx->ulFlags = r.flagsClear;
+    ctx->ulDirtyA = 0;
+    ctx->Draw.ulTessellationActive = 0;
+    tail()->ulGenOpts = 6;
+    EXPECT_EQ(bHwl8SetSpecialRenderState(ctx.get(), 3, r.value), r.handled) << r.value;
+    EXPECT_EQ(ctx->ulFlags, r.flagsSet) << r.value;
+    EXPECT_EQ(ctx->ulDirtyA, r.dirty) << r.value;
+    EXPECT_EQ(ctx->Draw.ulTessellationActive, r.active) << r.value;
+    EXPECT_EQ(tail()->ulGenOpts, r.value < 2 ? 2u : 6u) << r.value;
+  }
+  EXPECT_TRUE(bHwl8SetSpecialRenderState(ctx.get(), 3, 0xA4));
+  EXPECT_EQ(ctx->Draw.ulSamplerSelect, 0xAu);
+  EXPECT_EQ(ctx->Draw.ulRequest, 1u);
+  EXPECT_FALSE(bHwl8SetSpecialRenderState(ctx.get(), 9, 1));
+  tail()->ulTessellationSupport = 0;
+  EXPECT_FALSE(bHwl8SetSpecialRenderState(ctx.get(), 3, 1));
+}
+
+TEST_F(Hwl8Context, ApplicationWorkaroundsAndWorkerSlots) {
+  device->ulGpuCount = 2;
+  tail()->ulHiSEnabled = 1;
+  tail()->ulRPE = 1;
+  ctx->ulAppId = 320;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(tail()->ulHiSEnabled, 0u) << "device-wide from then on";
+  EXPECT_EQ(state()->ulTargetWorkaround, 1u);
+  EXPECT_EQ(state()->ulWorkerSlots, 1u) << "a context without workers still gets one slot";
+  EXPECT_EQ(state()->aSlot[0].abOptions[8], 235);
+  dHwl8ContextDestroy(ctx.get());
+  ctx->ulAppId = 349;
+  ctx->aWorkerSet[0].ulCount = 9;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(state()->ulTargetWorkaround, 0u);
+  EXPECT_EQ(state()->ulWorkerSlots, HWL8_COMPILE_SLOTS) << "capped at the slot records' room";
+  dHwl8ContextDestroy(ctx.get());
+  ctx->ulAppId = 338;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(state()->ulTargetWorkaround, 3u);
+}
+
+TEST_F(Hwl8Context, DestroyReleasesEverythingAndAFailedCreateCanBeDestroyed) {
+  const size_t before = EngTestLiveAllocations(kTag);
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_GT(EngTestLiveAllocations(kTag), before);
+  EXPECT_EQ(dHwl8ContextDestroy(ctx.get()), S_OK);
+  EXPECT_EQ(ctx->pHwlState, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before);
+
+  tail()->ulHeapSelectCopy = PLACEMENT_LOCAL << 16;  // the scratch buffer cannot be placed
+  ks.memory.refuseHeap[sim::MemoryManagerAccel3d::kLocal] = true;
+  EXPECT_EQ(dHwl8ContextCreate(ctx.get()), kOutOfVideoMemory);
+  ASSERT_NE(ctx->pHwlState, nullptr) << "the block stays for the front end's destroy";
+  EXPECT_EQ(dHwl8ContextDestroy(ctx.get()), S_OK);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before);
+
+  EngTestFailAllocation(kTag, 0);
+  EXPECT_EQ(dHwl8ContextCreate(ctx.get()), E_OUTOFMEMORY);
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(ctx->pHwlState, nullptr);
+}
+
+TEST_F(Hwl8Context, DirtyGroupsWriteWhatTheirBitsName) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  HwlContextState* s = state();
+  Packets();
+  s->aulCtxReg[517] = 0x244;
+  s->ulGroupDirty = 0x101;
+  vHwl8EmitDirtyGroups(ctx.get(), s);
+  auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].payload, (std::vector<ULONG>{517, 0x244}));
+  EXPECT_EQ(s->ulGroupDirty, 1u) << "bit 0 is never cleared here";
+
+  // Target 2 unbound: its info register is written 0 with no relocation.
+  const ULONG relocs = ctx->pCmdBuf->ulRelocCount;
+  s->ulGroupDirty = 0x8;
+  vHwl8EmitDirtyGroups(ctx.get(), s);
+  all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].payload, (std::vector<ULONG>{0x31C + 30, 0}));
+  EXPECT_EQ(ctx->pCmdBuf->ulRelocCount, relocs);
+  EXPECT_EQ(s->ulGroupDirty, 0u);
+}
+
+TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  HwlContextState* s = state();
+  s->bFullEmitRequest = 0;
+  Packets();
+  EXPECT_EQ(dHwl8ValidateState(ctx.get(), 0), S_OK);
+  EXPECT_TRUE(Packets().empty()) << "nothing dirty, nothing asked for";
+
+  EXPECT_EQ(dHwl8ValidateState(ctx.get(), 1), S_OK);
+  EXPECT_EQ(Only(Packets(), PKT3_CONTEXT_CONTROL).size(), 2u) << "force runs the re-emit";
+  EXPECT_EQ(s->bFullEmitRequest, 0u);
+
+  device->ulReemitRequest = 2;
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_EQ(Only(Packets(), PKT3_CONTEXT_CONTROL).size(), 2u) << "so does the device's request";
+  EXPECT_EQ(device->ulReemitRequest, 0u);
+
+  s->ulGroupDirty = 0x100;
+  ctx->ulDirtyB = 0x10;
+  EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].payload[0], 517u);
+  EXPECT_EQ(ctx->ulDirtyA, 0u);
+  EXPECT_EQ(ctx->ulDirtyB, 0u);
+}
+
+}  // namespace
