@@ -252,6 +252,7 @@ HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context) {
   auto* s = static_cast<HwlContextState*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(HwlContextState), kTag));
   if (!s) return E_OUTOFMEMORY;
   context->pHwlState = s;
+  s->ulPreviousPrimitiveKind = D3D_PRIMITIVE_NONE;
   DeviceRecord* d = context->pDevice;
   const bool push = d->MaskStack.lDepth < GPU_MASK_STACK_ENTRIES - 1;
   if (push) vMgpuPushMask(d, ulMgpuAllMask(d));

@@ -14,6 +14,7 @@
 #include "hwl8/context_state.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "validate_parts.h"
 #include "win/status.h"
 
 #define LATER_UNIT __attribute__((weak))
@@ -126,11 +127,21 @@ LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
 // Textures and stream descriptors are written by their units.
 LATER_UNIT void vHwl8EmitAllResources(D3dContext*, HwlContextState*) {}
 
-// The group emitters of the dispatchers are not built: each side consumes its dirty words.
-LATER_UNIT void vHwl8ValidatePixelGroups(HwlContextState*, D3dContext* context) {
-  context->ulDirtyB = context->ulStageDirtyMask = context->ulSamplerDirtyMask = 0;
+// The group emitters of the state check write nothing until their units are built; the sampler
+// emitters consume their dirty words, as theirs will.
+#define HWL8_LEAST_EMITTER(name) LATER_UNIT void name(D3dContext*, HwlContextState*) {}
+HWL8_LEAST_EMITTERS(HWL8_LEAST_EMITTER)
+#undef HWL8_LEAST_EMITTER
+LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { context->ulSamplerDirtyMask = 0; }
+LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
   context->ulVertexSamplerDirtyMask = 0;
 }
-LATER_UNIT void vHwl8ValidateVertexGroups(D3dContext* context, HwlContextState*) { context->ulDirtyA = 0; }
+// No vertex program is bound: selection reports no change.
+LATER_UNIT ULONG ulHwl8SelectVertexProgram(D3dContext*, HwlContextState*) { return 0; }
+LATER_UNIT ULONG ulHwl8PixelProgramWord(const HwlContextState*, ULONG) { return 0; }
+LATER_UNIT ULONG ulHwl8VertexProgramFlags(const HwlContextState*, BOOL* bound) {
+  *bound = FALSE;
+  return 0;
+}
 LATER_UNIT void vHwl8SelectDrawTable(D3dContext*) {}
 LATER_UNIT void vHwl8ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}

@@ -114,6 +114,11 @@ struct HwlContextState {
   ULONG aulTargetMask[2];
   FLOAT fTargetSizeScale;
   PVOID pBuiltInPixelProgram;
+  // state-check words
+  ULONG ulWrapMask;               // bit i: D3DRS_WRAPi is non-zero
+  ULONG ulTextureUse;             // the bound pixel program's texture-use word, noted for the front end
+  ULONG bConstantsRestart;        // the vertex program's class changed: its constants go out again
+  ULONG ulPreviousPrimitiveKind;  // the primitive kind of the last validation (12: none yet)
 };
 
 // ---- context state (context.cpp) ----
@@ -170,3 +175,8 @@ ULONG ulHwl8DirtyGroupSize(ULONG* relocationsOut, ULONG dirtyBits);
 
 // ---- state validation (validate.cpp) ----
 extern "C" HRESULT APIENTRY dHwl8ValidateState(D3dContext* context, ULONG force);
+void vHwl8ValidatePixelGroups(HwlContextState* state, D3dContext* context);
+void vHwl8ValidateVertexGroups(D3dContext* context, HwlContextState* state);
+void vHwl8CheckTargetKinds(HwlContextState* state, D3dContext* context, ULONG* pixelWord);
+// The wrap mask: 16 bits, with 18 in the high half.
+LONGLONG llHwlSlotMask16(const D3dContext* context);
