@@ -10,6 +10,8 @@
 #include "hwl8_surface_fixture.h"
 #include "sim/packets.h"
 
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
 namespace {
 using namespace hwl8test;
 
@@ -414,6 +416,131 @@ TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups)
   EXPECT_EQ(all[0].payload[0], 517u);
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   EXPECT_EQ(ctx->ulDirtyB, 0u);
+}
+
+class Hwl8Validation : public Hwl8Context {
+ protected:
+  void SetUp() override {
+    Hwl8Context::SetUp();
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+    state()->bFullEmitRequest = 0;
+  }
+  void Clean() {
+    ctx->ulDirtyA = ctx->ulDirtyB = ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = 0;
+    ctx->ulVertexSamplerDirtyMask = 0;
+    Packets();
+  }
+  // The one-register SET_CONTEXT_REG values written for `reg`.
+  static std::vector<ULONG> Writes(const std::vector<sim::Packet3>& all, ULONG reg) {
+    std::vector<ULONG> out;
+    for (const sim::Packet3& p : Only(all, PKT3_SET_CONTEXT_REG))
+      if (p.payload[0] <= reg && reg < p.payload[0] + p.payload.size() - 1) out.push_back(p.payload[1 + reg - p.payload[0]]);
+    return out;
+  }
+};
+
+TEST_F(Hwl8Validation, DepthControlTakesTheRenderStatesAndItsCompareCode) {
+  struct Row {
+    ULONG z, write, func, image;
+  } rows[] = {{1, 1, 4, 0x2 | 0x4 | 3 << 4}, {0, 1, 0, 0x4}, {1, 0, 8, 0x2 | 7 << 4}, {1, 0, 9, 0x2 | 3 << 4}};
+  for (const Row& r : rows) {
+    vSetRenderState(ctx.get(), 7, r.z);
+    vSetRenderState(ctx.get(), 14, r.write);
+    vSetRenderState(ctx.get(), 23, r.func);
+    Clean();
+    state()->aulCtxReg[0x200] |= 1;  // the stencil bit stays
+    ctx->ulDirtyB = 0x40;
+    dHwl8ValidateState(ctx.get(), 0);
+    EXPECT_EQ(Writes(Packets(), 0x200), (std::vector<ULONG>{r.image | 1})) << r.func;
+    EXPECT_EQ(state()->ulGroupDirty & (1u << 13), 0u) << "written and cleared at the end";
+    EXPECT_EQ(ctx->ulDirtyB, 0u);
+  }
+}
+
+TEST_F(Hwl8Validation, LineControlAndOcclusionControl) {
+  vSetRenderState(ctx.get(), 16, 1);   // D3DRS_LASTPIXEL
+  vSetRenderState(ctx.get(), 176, 0);  // D3DRS_ANTIALIASEDLINEENABLE
+  Clean();
+  ctx->ulDirtyB = 0x4000;
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_EQ(state()->aulCtxReg[0x205] & 0x600, 0x400u);
+  EXPECT_EQ(state()->ulGroupDirty & 0x1000, 0u) << "the chip's line register went out";
+
+  state()->ulValidation = 0x180;  // exact counting asked for, register to rewrite
+  ctx->ulDirtyB = 0x1;
+  Packets();
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_EQ(Writes(Packets(), 1), (std::vector<ULONG>{2}));
+  EXPECT_EQ(state()->ulValidation & 0x100, 0u);
+}
+
+TEST_F(Hwl8Validation, DepthClearValuesOnlyWithADepthTarget) {
+  Surf z(64, 64, DDSCAPS_ZBUFFER);
+  z.w()->aulLastClear[0] = 0x1A5;  // the stencil byte is 0xA5
+  z.w()->aulLastClear[1] = 0x3F000000;
+  Clean();
+  ctx->ulDirtyB = 0x8000000;
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_TRUE(Writes(Packets(), 10).empty());
+  ctx->pDepth = z.s();
+  ctx->ulDirtyB = 0x4000000;  // the other clear bit feeds only the target clear bits
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_TRUE(Writes(Packets(), 10).empty());
+  ctx->ulDirtyB = 0x8000000;
+  dHwl8ValidateState(ctx.get(), 0);
+  const auto all = Packets();
+  EXPECT_EQ(Writes(all, 10), (std::vector<ULONG>{0xA5}));
+  EXPECT_EQ(Writes(all, 11), (std::vector<ULONG>{0x3F000000}));
+  ctx->pDepth = nullptr;
+}
+
+TEST_F(Hwl8Validation, TargetKindCheckMarksTheTargetsWhoseKindChanged) {
+  Surf r32f(64, 64, DDSCAPS_3DDEVICE, 114), g16r16(64, 64, DDSCAPS_3DDEVICE, 34);
+  int shader = 0;
+  ctx->pCurrentPixelShader = &shader;
+  ctx->apTarget[0] = r32f.s();
+  ctx->apTarget[1] = g16r16.s();
+  vSetRenderState(ctx.get(), 27, 0);
+  vSetRenderState(ctx.get(), 15, 0);
+  HwlContextState* s = state();
+  struct Row {
+    ULONG workaround, mask0, mask1, dirty;
+  } rows[] = {{0, 0, 0, 0}, {1, 1, 0, 0x2}, {3, 1, 2, 0x4}, {2, 0, 2, 0x2}};
+  for (const Row& r : rows) {
+    s->ulTargetWorkaround = r.workaround;
+    s->ulGroupDirty = 0;
+    ULONG p = 0;
+    vHwl8CheckTargetKinds(s, ctx.get(), &p);
+    EXPECT_EQ(s->aulTargetMask[0], r.mask0) << r.workaround;
+    EXPECT_EQ(s->aulTargetMask[1], r.mask1) << r.workaround;
+    EXPECT_EQ(s->ulGroupDirty, r.dirty) << r.workaround;
+    EXPECT_EQ(p, r.dirty ? 0x2000u : 0u) << r.workaround;
+  }
+  // Blending makes neither target special.
+  vSetRenderState(ctx.get(), 27, 1);
+  ULONG p = 0;
+  vHwl8CheckTargetKinds(s, ctx.get(), &p);
+  EXPECT_EQ(s->aulTargetMask[0] | s->aulTargetMask[1], 0u);
+  EXPECT_EQ(s->ulGroupDirty & 0x6, 0x6u);
+  ctx->pCurrentPixelShader = nullptr;
+  ctx->apTarget[0] = ctx->apTarget[1] = nullptr;
+}
+
+TEST_F(Hwl8Validation, SamplerWordsAloneRunThePixelSideAndClearTheWords) {
+  Clean();
+  ctx->ulVertexSamplerDirtyMask = 0x3;
+  ctx->ulStageDirtyMask = 0x80000000;
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_EQ(ctx->ulVertexSamplerDirtyMask, 0u);
+  EXPECT_EQ(ctx->ulStageDirtyMask, 0u);
+  EXPECT_TRUE(Packets().empty());
+}
+
+TEST(Hwl8WrapMask, SixteenBitsWith18Above) {
+  auto ctx = std::make_unique<D3dContext>();
+  EXPECT_EQ(llHwlSlotMask16(ctx.get()), 18ll << 32);
+  ctx->aulWrap[0] = 3, ctx->aulWrap[15] = 1;
+  EXPECT_EQ(llHwlSlotMask16(ctx.get()), 18ll << 32 | 0x8001);
 }
 
 }  // namespace
