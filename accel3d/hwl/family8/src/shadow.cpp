@@ -339,6 +339,7 @@ HRESULT dHwl8ShadowSetup(HwlContextState* state, D3dContext* context) {
 void vHwl8EmitPreamble(D3dContext* context, HwlContextState* state) {
   Hwl8Shadow& s = state->Shadow;
   CmdBuf* cb = context->pCmdBuf;
+  if (!cb) return;
   s.ulPreambleDwords = ulHwl8ReemitSize(context, pTail(context), &s.ulPreambleRelocs);
   vCmdBufReserve(cb, s.ulPreambleDwords, s.ulPreambleRelocs, FALSE);
   vHwlEmitContextControl(cb, s.ulKindMask, s.ulKindMask);
@@ -438,6 +439,7 @@ void vHwl8EmitStateReemit(D3dContext* context, HwlContextState* state) {
   Hwl8Shadow& s = state->Shadow;
   CmdBuf* cb = context->pCmdBuf;
   DeviceRecord* device = context->pDevice;
+  if (!cb) return;
   vCmdBufReserve(cb, s.ulPreambleDwords, s.ulPreambleRelocs, FALSE);
   const bool both = state->bFullEmitRequest || (ulSet(context, &Hwl8Settings::ulGenOpts) & 2);
   vHwlEmitContextControl(cb, both ? s.ulKindMask : s.ulLoadMask, s.ulKindMask);
