@@ -58,8 +58,22 @@ class Hwl8Context : public Hwl8Metadata {
       if (p.payload[0] + CONFIG_REG_BASE == reg) return true;
     return false;
   }
+  // Points the context at a buffer of its own that records relocations.
+  void UseRelocBuffer() {
+    local.pDev = device.get();
+    local.Desc.pulStorage = local.pulCur = localWords.data();
+    local.Desc.ulSizeDwords = local.ulLeft = static_cast<ULONG>(localWords.size());
+    local.ulRelocMode = 1;
+    local.pRelocCur = localRelocs.data();
+    ctx->pCmdBuf = &local;
+    from = nullptr;
+  }
+  ULONG RelocKind(ULONG i) const { return localRelocs[i].ulControl >> 24; }
   std::unique_ptr<D3dContext> ctx;
   const ULONG* from = nullptr;
+  CmdBuf local{};
+  std::vector<ULONG> localWords = std::vector<ULONG>(4096);
+  std::vector<CmdBufReloc> localRelocs = std::vector<CmdBufReloc>(64);
 };
 
 TEST_F(Hwl8Context, CreationShadowsTheDefaultKindsAndNamesEachArea) {
@@ -381,13 +395,13 @@ TEST_F(Hwl8Context, DirtyGroupsWriteWhatTheirBitsName) {
   EXPECT_EQ(s->ulGroupDirty, 1u) << "bit 0 is never cleared here";
 
   // Target 2 unbound: its info register is written 0 with no relocation.
-  const ULONG relocs = ctx->pCmdBuf->ulRelocCount;
+  UseRelocBuffer();
   s->ulGroupDirty = 0x8;
   vHwl8EmitDirtyGroups(ctx.get(), s);
   all = Packets();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].payload, (std::vector<ULONG>{0x31C + 30, 0}));
-  EXPECT_EQ(ctx->pCmdBuf->ulRelocCount, relocs);
+  EXPECT_EQ(local.ulRelocCount, 0u);
   EXPECT_EQ(s->ulGroupDirty, 0u);
 }
 
@@ -541,6 +555,80 @@ TEST(Hwl8WrapMask, SixteenBitsWith18Above) {
   EXPECT_EQ(llHwlSlotMask16(ctx.get()), 18ll << 32);
   ctx->aulWrap[0] = 3, ctx->aulWrap[15] = 1;
   EXPECT_EQ(llHwlSlotMask16(ctx.get()), 18ll << 32 | 0x8001);
+}
+
+TEST_F(Hwl8Context, WholeGroupsStartWithTheTargetAndDepthGroupsInTheirOrder) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  HwlContextState* s = state();
+  Packets();
+  vHwl8EmitAllCtxGroups(s, ctx.get());
+  const auto all = Only(Packets(), PKT3_SET_CONTEXT_REG);
+  // Registers (first, count) of the leading packets: twelve unbound targets, the rest of the target
+  // group, then the depth group without a depth surface.
+  std::vector<std::pair<ULONG, ULONG>> expected;
+  for (ULONG i = 0; i < 12; ++i) expected.push_back({i < 8 ? 0x31C + 15 * i : 0x394 + 7 * (i - 8), 1});
+  for (auto r : {std::pair<ULONG, ULONG>{142, 1}, {261, 4}, {480, 8}, {514, 1}, {743, 12}, {16, 2}, {10, 2}, {3, 2},
+                 {268, 2}, {512, 1}, {732, 1}, {0, 1}, {1, 1}, {12, 1}, {13, 1}, {128, 1}})
+    expected.push_back(r);
+  ASSERT_GE(all.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(all[i].payload[0], expected[i].first) << "packet " << i;
+    EXPECT_EQ(all[i].payload.size() - 1, expected[i].second) << "packet " << i;
+  }
+  EXPECT_EQ(all[14].payload, (std::vector<ULONG>{480, 0x10001, 0x10001, 0x10001, 0x10001, 0x10001, 0x10001,
+                                                 0x10001, 0x10001}));
+  // The variant adds register 513 to the depth group and 682 after group D.
+  auto has = [&](const std::vector<sim::Packet3>& ps, ULONG reg) {
+    for (const sim::Packet3& p : ps)
+      if (p.payload[0] == reg) return true;
+    return false;
+  };
+  EXPECT_FALSE(has(all, 513));
+  EXPECT_FALSE(has(all, 682));
+  device->ulChipRevision = 80;
+  vHwl8EmitAllCtxGroups(s, ctx.get());
+  const auto variant = Only(Packets(), PKT3_SET_CONTEXT_REG);
+  EXPECT_TRUE(has(variant, 513));
+  EXPECT_TRUE(has(variant, 682));
+}
+
+TEST_F(Hwl8Context, ABoundColourTargetCarriesItsBaseAndItsAlternateInfoWord) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  HwlContextState* s = state();
+  Surf t(64, 64, DDSCAPS_3DDEVICE);
+  t.s()->ullSurfGpuAddr = 0x12345600;
+  t.s()->ulTileWord = 0x21;
+  t.s()->Alloc.hMem = reinterpret_cast<HANDLE>(0x77);
+  t.w()->aulTargetImage[3] = 0xC0DE;
+  t.w()->ulAltWord = 0xA17;
+  ctx->apTarget[1] = t.s();
+  s->aulTargetMask[1] = 2;
+  UseRelocBuffer();
+  s->ulGroupDirty = 0x4;
+  vHwl8EmitDirtyGroups(ctx.get(), s);
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].payload.size(), 16u);
+  EXPECT_EQ(all[0].payload[0], 792u + 15);
+  EXPECT_EQ(all[0].payload[1], 0x123456u | 0x21);
+  EXPECT_EQ(all[0].payload[4], 0xC0DEu);
+  ASSERT_EQ(local.ulRelocCount, 1u) << "no metadata: the base alone is relocated";
+  EXPECT_EQ(RelocKind(0), RELOC_COLOR_BASE);
+  EXPECT_EQ(all[1].payload, (std::vector<ULONG>{0x31C + 15, 0xA17}));
+  ctx->apTarget[1] = nullptr;
+}
+
+TEST(Hwl8DirtyGroupSize, AddsTheRowsOfTheDirtyBits) {
+  struct Row {
+    ULONG bits, dwords, relocs;
+  } rows[] = {{0, 0, 0},         {0x2, 68, 12},     {0x1E, 68, 12},  {0x20, 24, 5},
+              {0x40, 54, 1},     {0xC0, 54, 1},     {0x400, 187, 1}, {0x800, 8, 1},
+              {0xFFE, 341, 20},  {0x3301, 0, 0}};
+  for (const Row& r : rows) {
+    ULONG relocs = 99;
+    EXPECT_EQ(ulHwl8DirtyGroupSize(&relocs, r.bits), r.dwords) << std::hex << r.bits;
+    EXPECT_EQ(relocs, r.relocs) << std::hex << r.bits;
+  }
 }
 
 }  // namespace
