@@ -631,4 +631,25 @@ TEST(Hwl8DirtyGroupSize, AddsTheRowsOfTheDirtyBits) {
   }
 }
 
+TEST_F(Hwl8Context, ShadowPlacementFollowsTheHeapNibbleAndTheNonLocalSetting) {
+  struct Row {
+    ULONG nibble, swClear, agp, placement;
+  } rows[] = {
+      {0, 0, 1, PLACEMENT_LOCAL_INVISIBLE},
+      {2, 0, 1, PLACEMENT_NONLOCAL},
+      {2, 0, 0, PLACEMENT_LOCAL},     // non-local off: the emptied list becomes local
+      {9, 0, 1, PLACEMENT_LOCAL_INVISIBLE},  // 8-15 name no kind
+      {0, 4, 1, PLACEMENT_LOCAL},
+  };
+  for (const Row& r : rows) {
+    tail()->ulHeapSelectCopy = r.nibble << 4;
+    tail()->ulSwClear = r.swClear;
+    word(SET_AGPEnable) = r.agp;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+    EXPECT_EQ(state()->Shadow.Memory.ulPlacement, r.placement) << r.nibble << "/" << r.swClear << "/" << r.agp;
+    EXPECT_EQ(dHwl8ShadowAlloc(ctx.get(), state()), kInternalError) << "a second block is refused";
+    dHwl8ContextDestroy(ctx.get());
+  }
+}
+
 }  // namespace
