@@ -189,7 +189,8 @@ struct DeviceRecord {
   BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState)];
   // command buffers
   CmdBufGroup CmdBufs;
-  BYTE abCmdBufsGap[2048 - sizeof(CmdBufGroup)];
+  ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again
+  BYTE abCmdBufsGap[2048 - sizeof(CmdBufGroup) - 4];
   // settings
   HwlSettings* pSettings;
   PVOID pHwlPrivate;

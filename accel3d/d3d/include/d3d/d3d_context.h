@@ -246,6 +246,10 @@ struct D3dDrawWords {
   ULONG bLayerStreamRequest;   // the layer asked for its selected stream to be refreshed
   ULONG ulLayerStream;
   ULONG ulDeclFence;           // the command buffer fence of the last draw with the declaration
+  // Set by the family-8 special render state: tessellation active, the sampler-select word and its request.
+  ULONG ulTessellationActive;
+  ULONG ulSamplerSelect;
+  ULONG ulRequest;
 };
 
 // The pixel integer constants (count, start, step, unused) and the dirty (first, count) ranges the

@@ -285,7 +285,7 @@ void vHwl8MarkTargetDirty(SurfRecord* s, D3dContext* context) {
   auto* hs = static_cast<HwlContextState*>(context->pHwlState);
   for (ULONG i = 0; i < 4; ++i) {
     if (context->apTarget[i] != s) continue;
-    if (hs) hs->ulTargetDirty |= 1u << (i + 1);
+    if (hs) hs->ulGroupDirty |= 1u << (i + 1);
     return;
   }
 }

@@ -6,6 +6,7 @@
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
 #include "hwl8/clear.h"
+#include "hwl8/context_state.h"
 #include "hwl8/flip.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
@@ -79,6 +80,14 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnGetHalInfo = dHwl8GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl8GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl8ContextCreate);
+  table->pfnContextDestroy = reinterpret_cast<HwlOp>(&dHwl8ContextDestroy);
+  table->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl8ValidateState);
+  table->pfnSetRenderTarget = reinterpret_cast<HwlOp>(&dHwl8SetRenderTarget);
+  table->pfnSetDepthStencil = reinterpret_cast<HwlOp>(&dHwl8SetDepthStencil);
+  table->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl8FlushState);
+  table->pfnSetSpecialRenderState = reinterpret_cast<HwlOp>(&bHwl8SetSpecialRenderState);
+  table->pfnNoteScratchUse = reinterpret_cast<HwlOp>(&dHwl8NoteScratchUse);
+  table->pfnReemitState = dHwl8ReemitState;
   table->pfnSurfaceCreate = dHwl8SurfaceCreate;
   table->pfnSurfaceFinish = dHwl8SurfaceFinish;
   table->pfnSurfaceDestroy = dHwl8SurfaceDestroy;

@@ -11,6 +11,10 @@
 #include "hwl8/clear.h"
 #include "hwl8/flip.h"
 #include "hwl8/surface.h"
+#include "hwl8/context_state.h"
+#include "d3d/d3d_context.h"
+#include "eng/eng.h"
+#include "validate_parts.h"
 #include "win/status.h"
 
 #define LATER_UNIT __attribute__((weak))
@@ -26,8 +30,7 @@ LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleEx
   while (e < 4 && (2u << e) <= s->ulSampleCount) ++e;
   *sampleExp = *fragmentExp = e;
 }
-// The context's hardware state has no full-emit word and no resolve surface yet.
-LATER_UNIT void vHwl8SetFullEmit(D3dContext*) {}
+// No resolve surface exists until the multisample unit makes them.
 LATER_UNIT void vHwl8ReleaseResolveSurface(DeviceRecord*, SurfRecord*) {}
 
 // ---- the front end's companions and profiles ----
@@ -88,3 +91,57 @@ LATER_UNIT void vHwOpDescBlockFixup(const DdRectRequest* r, BltCopyRequest* q) {
 
 // Equal formats copy as themselves until the element-format table exists.
 LATER_UNIT ULONG ulHwTileIndexForBpp(ULONG, ULONG hwFormat) { return hwFormat; }
+
+// ---- what the context state, the groups and validation call of later units ----
+
+// The device core keeps no chip-information version yet: no config load waits.
+LATER_UNIT ULONG ulHwl8ChipInfoVersion(const DeviceRecord*) { return 0; }
+
+// The compile-binding unit sizes the chip's threads and stacks; until then every count is 0.
+struct Hwl8ThreadConfig {
+  BYTE abThreads[4];
+  ULONG ulVertexStack, ulPixelStack;
+};
+LATER_UNIT void vHwl8ChipThreadConfig(const DeviceRecord*, Hwl8ThreadConfig* out) { *out = {}; }
+
+// A binding is a zero-filled pool block until the compiler binding gives it its fields.
+LATER_UNIT PVOID pHwl8BindingCreate(D3dContext*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
+LATER_UNIT BOOL bHwl8BindingDestroy(D3dContext*, PVOID binding) {
+  EngFreeMem(binding);
+  return TRUE;
+}
+// No pixel variants, compile jobs, built-in programs or software-vertex hooks until their units.
+LATER_UNIT HashCache* pHwl8PixelVariantCacheCreate(D3dContext*) { return nullptr; }
+LATER_UNIT void vHwl8PixelVariantCacheDestroy(D3dContext*, HashCache*) {}
+LATER_UNIT void vHwl8FillCompileJobs(D3dContext*, HwlContextState*) {}
+LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
+LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
+LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
+
+// No program is bound and no multisample pattern is chosen until their units: nothing is written.
+LATER_UNIT void vHwl8EmitSampleLocations(D3dContext*, HwlContextState*, ULONG) {}
+LATER_UNIT void vHwl8EmitVertexProgramRegs(D3dContext*, HwlContextState*) {}
+LATER_UNIT void vHwl8EmitPixelProgramRegs(D3dContext*, HwlContextState*, ULONG) {}
+LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
+LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
+// Textures and stream descriptors are written by their units.
+LATER_UNIT void vHwl8EmitAllResources(D3dContext*, HwlContextState*) {}
+
+// The group emitters of the state check write nothing until their units are built; the sampler
+// emitters consume their dirty words, as theirs will.
+#define HWL8_LEAST_EMITTER(name) LATER_UNIT void name(D3dContext*, HwlContextState*) {}
+HWL8_LEAST_EMITTERS(HWL8_LEAST_EMITTER)
+#undef HWL8_LEAST_EMITTER
+LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { context->ulSamplerDirtyMask = 0; }
+LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
+  context->ulVertexSamplerDirtyMask = 0;
+}
+// No vertex program is bound: selection reports no change.
+LATER_UNIT ULONG ulHwl8SelectVertexProgram(D3dContext*, HwlContextState*) { return 0; }
+LATER_UNIT ULONG ulHwl8PixelProgramWord(const HwlContextState*, ULONG) { return 0; }
+LATER_UNIT ULONG ulHwl8VertexProgramFlags(const HwlContextState*, BOOL* bound) {
+  *bound = FALSE;
+  return 0;
+}
+LATER_UNIT void vHwl8SelectDrawTable(D3dContext*) {}
+LATER_UNIT void vHwl8ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}

@@ -62,5 +62,4 @@ HRESULT APIENTRY dHwl8ReadSettings(DeviceRecord* device, PVOID settings);
 HRESULT APIENTRY dHwl8GetHalInfo(DeviceRecord* device, PVOID halInfo);
 // Slot 34: the Direct3D caps, formats and lists. Slot 36: the context's hardware state.
 HRESULT APIENTRY dHwl8GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
-HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context);
 }

@@ -87,6 +87,12 @@ struct Hwl8SurfWords {
   SurfRecord* pPendingMember;
   ULONG ulRecordedAddr;
   ULONG ulRecordedHigh;
+  // Register images of a bound target: a colour target's 15 (registers 792 + 15 i on), or a depth
+  // surface's eight (16-23), four metadata words (687-690), register 2 and the alternate words.
+  ULONG aulTargetImage[15];
+  ULONG aulDepthMetaImage[4];
+  ULONG ulDepthReg2;
+  ULONG ulAltWord;  // colour: the second target-info word; depth: register 0xA00F on the variant chips
 };
 // Alternate frames: a bit per GPU whose copy still needs the metadata expand (multi-GPU word byte 1).
 inline ULONG ulHwl8GpuExpand(const SurfRecord* s) { return (s->ulMgpuValid >> 8) & 0xFF; }

@@ -1,0 +1,264 @@
+// Family-8 register groups: the whole groups written at creation and by a re-emit that does not load
+// context registers, the dirty groups of the state check, samplers, resources, the address-carrying
+// bases of a fresh buffer and the ALU-constant uploads.
+#include <initializer_list>
+
+#include "core/packet_writers.h"
+#include "d3d/d3d_context.h"
+#include "hwl8/context_state.h"
+#include "hwl8/surface.h"
+#include "hwl8/writers.h"
+#include "mgpu/mgpu.h"
+#include "surface_internal.h"
+
+using namespace hwl8;
+
+// Owned by the multisample, program and fixed-function pixel units; least forms in later_units.cpp.
+void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleImage);
+void vHwl8EmitVertexProgramRegs(D3dContext* context, HwlContextState* state);
+void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULONG bits);
+void vHwl8EmitFetchProgramRegs(D3dContext* context, HwlContextState* state);
+void vHwl8ReemitFfPixelConsts(D3dContext* context, HwlContextState* state);
+
+namespace {
+
+constexpr ULONG kTargetRegs = 792, kTargetStride = 15, kTargetInfoAbs = 0xA31C;
+constexpr ULONG kRelocMetaFmask = RELOC_COLOR_FMASK;
+constexpr ULONG kSampleCountImage = 783;  // the image the sample-location writers read
+
+// A run of consecutive context registers from their images: {first, last}.
+struct Run {
+  USHORT first, last;
+};
+void vRuns(CmdBuf* cb, const HwlContextState* s, std::initializer_list<Run> runs) {
+  for (const Run& r : runs)
+    bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, r.first, &s->aulCtxReg[r.first], r.last - r.first + 1u, TRUE);
+}
+
+ULONG ulHandle(const AllocRecord& a) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a.hMem)); }
+ULONG ulBaseWord(ULONGLONG address, ULONG swizzle) {
+  return static_cast<ULONG>(address >> 8) | (swizzle & 0xFFFFFF);
+}
+bool bVariantOf(const D3dContext* c) { return bVariant(c->pDevice); }
+
+void vEmitColorTarget(D3dContext* c, HwlContextState* s, ULONG i) {
+  CmdBuf* cb = c->pCmdBuf;
+  SurfRecord* t = c->apTarget[i];
+  if (!t) {
+    vHwl8ClearColorTarget(i, cb);
+    return;
+  }
+  Hwl8SurfWords* w = pHwl8Words(t);
+  SurfHwRecord* hw = pHwl8Hw(t);
+  ULONG* img = w->aulTargetImage;
+  img[0] = ulBaseWord(t->ullSurfGpuAddr, t->ulTileWord);
+  const bool meta = (t->ulSurfFlags & HWL8_SURF_METADATA) && hw;
+  const bool fmask = meta && (t->ulSurfFlags & HWL8_SURF_FMASK);
+  const AllocRecord* cmask = meta ? &hw->Meta.Color.Cmask : nullptr;
+  if (meta) {
+    img[7] = static_cast<ULONG>(cmask->ullGpuAddr >> 8);
+    img[9] = fmask ? ulBaseWord(hw->Fmask.ullGpuAddr, t->ulTileWord) : img[0];
+  }
+  const ULONG high = ulHwlHighPartRelocs(cb);
+  bCmdBufWritePacketWith(cb, 17, meta ? 3 : 1, TRUE, [&](ULONG* at) {
+    vHwlAddReloc(cb, at, 2, ulHandle(t->Alloc), img[0], RELOC_COLOR_BASE, i, high);
+    if (meta) {
+      vHwlAddReloc(cb, at, 9, ulHandle(*cmask), img[7], RELOC_COLOR_BASE, i, high);
+      vHwlAddReloc(cb, at, 11, ulHandle(fmask ? hw->Fmask : t->Alloc), img[9], kRelocMetaFmask, i, high);
+    }
+    at[0] = Type3Header(PKT3_SET_CONTEXT_REG, 16);
+    at[1] = kTargetRegs + kTargetStride * i;
+    for (ULONG k = 0; k < 15; ++k) at[2 + k] = img[k];
+  });
+  if ((s->aulTargetMask[0] | s->aulTargetMask[1]) & (1u << i))
+    pEmitCtxReg(cb, kTargetInfoAbs + kTargetStride * i, w->ulAltWord);
+}
+
+void vEmitDepthTarget(D3dContext* c, HwlContextState* s) {
+  CmdBuf* cb = c->pCmdBuf;
+  SurfRecord* z = c->pDepth;
+  ULONG* r = s->aulCtxReg;
+  if (!z) {
+    const ULONG zero[2] = {0, 0};
+    bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 16, zero, 2, TRUE);
+    return;
+  }
+  Hwl8SurfWords* w = pHwl8Words(z);
+  SurfHwRecord* hw = pHwl8Hw(z);
+  vHwlEmitCtxReg(cb, 2, w->ulDepthReg2);
+  if (bVariantOf(c)) pEmitCtxReg(cb, 0xA00F, w->ulAltWord);
+  r[18] = r[20] = ulBaseWord(z->ullSurfGpuAddr, z->ulTileWord);
+  const bool stencil = (z->PixelFormat.dwFlags & HWL8_DDPF_STENCILBUFFER) != 0;
+  r[19] = r[21] = stencil ? ulBaseWord(z->ullSurfGpuAddr + w->ulStencilOffset, w->ulStencilSwizzle) : 0;
+  const ULONG h = ulHandle(z->Alloc), high = ulHwlHighPartRelocs(cb);
+  bCmdBufWritePacketWith(cb, 10, stencil ? 4 : 2, TRUE, [&](ULONG* at) {
+    vHwlAddReloc(cb, at, 4, h, r[18], RELOC_DEPTH_BASE, 0, high);
+    vHwlAddReloc(cb, at, 6, h, r[20], RELOC_DEPTH_BASE, 0, high);
+    if (stencil) {
+      vHwlAddReloc(cb, at, 5, h, r[19], RELOC_DEPTH_BASE, 0, high);
+      vHwlAddReloc(cb, at, 7, h, r[21], RELOC_DEPTH_BASE, 0, high);
+    }
+    at[0] = Type3Header(PKT3_SET_CONTEXT_REG, 9);
+    at[1] = 16;
+    for (ULONG k = 0; k < 8; ++k) at[2 + k] = r[16 + k];
+  });
+  if ((z->ulSurfFlags & HWL8_SURF_METADATA) && hw) {
+    const ULONG base = static_cast<ULONG>(hw->Meta.Htile.ullGpuAddr >> 8);
+    vHwl8EmitHtileBase(cb, base, ulHandle(hw->Meta.Htile));
+    bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 687, w->aulDepthMetaImage, 4, TRUE);
+  }
+  vRuns(cb, s, {{148, 149}});
+}
+
+void vEmitTargetGroup(D3dContext* c, HwlContextState* s) {
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) vEmitColorTarget(c, s, i);
+  for (ULONG i = 4; i < 12; ++i) vHwl8ClearColorTarget(i, c->pCmdBuf);
+  vRuns(c->pCmdBuf, s, {{142, 142}, {261, 264}, {480, 487}, {514, 514}, {743, 754}});
+}
+
+void vEmitDepthGroup(D3dContext* c, HwlContextState* s) {
+  vEmitDepthTarget(c, s);
+  vRuns(c->pCmdBuf, s, {{10, 11}, {3, 4}, {268, 269}, {512, 512}, {732, 732}, {0, 0}, {1, 1}});
+  if (bVariantOf(c)) vRuns(c->pCmdBuf, s, {{513, 513}});
+}
+
+void vEmitGroupA(D3dContext* c, HwlContextState* s) {
+  CmdBuf* cb = c->pCmdBuf;
+  const ULONG* r = s->aulCtxReg;
+  DeviceRecord* d = c->pDevice;
+  vEmitCtxRegs12_13(cb, r[12], r[13]);
+  vRuns(cb, s, {{128, 128}});
+  vEmitCtxRegs129_130(cb, r[129], r[130]);
+  vRuns(cb, s, {{131, 131}, {132, 139}, {140, 140}, {141, 141}});
+  vHwl8EmitCtxRegs144_145(bMgpuModeOn(d) ? 1 : 0, s->aul144, s->aul145, cb);
+  vRuns(cb, s, {{148, 149}});
+  vHwl8EmitCtxRegs180_181(cb, r[180], r[181]);
+  vRuns(cb, s, {{271, 276}, {516, 516}, {517, 517}, {518, 518}, {519, 519}, {520, 520}, {640, 641}, {658, 658},
+                {659, 659}, {642, 642}, {734, 739}});
+  const Hwl8Private* priv = pHwl8Private(d);
+  const ULONG b = priv && priv->aulChipCtxReg[3] ? priv->aulChipCtxReg[3] : (bVariantOf(c) ? 0xA2F9 : 0xA302);
+  const ULONG rb = b - CTX_REG_BASE;
+  vHwl8EmitChipCtxReg(cb, r[rb]);
+  vRuns(cb, s, {{static_cast<USHORT>(rb - 1), static_cast<USHORT>(rb - 1)},
+                {static_cast<USHORT>(rb), static_cast<USHORT>(rb)},
+                {static_cast<USHORT>(rb + 1), static_cast<USHORT>(rb + 4)}});
+  vEmitCtxReg783(cb, bVariantOf(c) ? &r[782] : &r[783]);
+  vHwl8EmitSampleLocations(c, s, r[kSampleCountImage]);
+  vRuns(cb, s, {{367, 390}});
+}
+
+void vEmitGroupB(D3dContext* c, HwlContextState* s) {
+  vRuns(c->pCmdBuf, s,
+        {{541, 543}, {547, 549}, {558, 560}, {564, 566}, {524, 525}, {576, 581}, {583, 589}, {571, 571}, {526, 526}});
+}
+
+void vEmitGroupC(D3dContext* c, HwlContextState* s) {
+  vRuns(c->pCmdBuf, s, {{434, 434}, {437, 437}, {438, 438}, {439, 439}});
+  vEmitCtxRegs260_270(c->pCmdBuf, s->aulCtxReg[260], s->aulCtxReg[270]);
+}
+
+void vEmitGroupD(D3dContext* c, HwlContextState* s) {
+  CmdBuf* cb = c->pCmdBuf;
+  const ULONG* r = s->aulCtxReg;
+  vEmitCtxRegs256_258(cb, r[256], r[257], r[258], nullptr, nullptr);
+  vRuns(cb, s, {{259, 259}, {644, 644}, {656, 656}, {645, 645}});
+  for (USHORT reg = 646; reg <= 655; ++reg) vRuns(cb, s, {{reg, reg}});
+  vRuns(cb, s, {{673, 673}, {677, 677}, {685, 685}, {686, 686}, {741, 741}, {742, 742}, {725, 725}});
+}
+
+// Dwords and relocations the dirty groups after the single registers can need.
+struct GroupSize {
+  ULONG bits, dwords, relocs;
+};
+constexpr GroupSize kGroupSizes[] = {
+    {0x1E, 68, 12}, {0x20, 24, 5}, {0x400, 187, 1}, {0xC0, 54, 1}, {0x800, 8, 1},
+};
+
+}  // namespace
+
+void vHwl8EmitAllCtxGroups(HwlContextState* state, D3dContext* context) {
+  vEmitTargetGroup(context, state);
+  vEmitDepthGroup(context, state);
+  vEmitGroupA(context, state);
+  vEmitGroupB(context, state);
+  vEmitGroupC(context, state);
+  vEmitGroupD(context, state);
+  if (bVariantOf(context)) vRuns(context->pCmdBuf, state, {{682, 682}});
+  vHwl8EmitVertexProgramRegs(context, state);
+  vHwl8EmitPixelProgramRegs(context, state, 0xC0);
+  vHwl8EmitFetchProgramRegs(context, state);
+}
+
+ULONG ulHwl8DirtyGroupSize(ULONG* relocationsOut, ULONG dirtyBits) {
+  ULONG dwords = 0, relocs = 0;
+  for (const GroupSize& g : kGroupSizes) {
+    if (!(dirtyBits & g.bits)) continue;
+    dwords += g.dwords;
+    relocs += g.relocs;
+  }
+  if (relocationsOut) *relocationsOut = relocs;
+  return dwords;
+}
+
+void vHwl8EmitDirtyGroups(D3dContext* context, HwlContextState* state) {
+  ULONG& g = state->ulGroupDirty;
+  if (!g) return;
+  CmdBuf* cb = context->pCmdBuf;
+  if (g & 0x200) vRuns(cb, state, {{480, 487}});
+  if (g & 0x100) vEmitCtxReg517(cb, state->aulCtxReg[517]);
+  if (g & 0x1000) {
+    const Hwl8Private* priv = pHwl8Private(context->pDevice);
+    const ULONG reg = priv && priv->aulChipCtxReg[3] >= CTX_REG_BASE ? priv->aulChipCtxReg[3] - CTX_REG_BASE : 0;
+    vHwl8EmitChipCtxReg(cb, state->aulCtxReg[reg]);
+  }
+  if (g & 0x2000) vHwlEmitCtxReg200(cb, state->aulCtxReg[0x200]);
+  g &= ~0x3300u;
+  ULONG relocs = 0;
+  const ULONG dwords = ulHwl8DirtyGroupSize(&relocs, g);
+  if (dwords) vCmdBufReserve(cb, dwords, relocs, TRUE);
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i)
+    if (g & (2u << i)) vEmitColorTarget(context, state, i);
+  if (g & 0x20) vEmitDepthTarget(context, state);
+  if (g & 0x400) vHwl8EmitVertexProgramRegs(context, state);
+  if (g & 0xC0) vHwl8EmitPixelProgramRegs(context, state, g & 0xC0);
+  if (g & 0x800) vHwl8EmitFetchProgramRegs(context, state);
+  g &= ~0xCFEu;
+}
+
+void vHwl8EmitAllSamplers(D3dContext* context, HwlContextState* state) {
+  for (ULONG i = 0; i < HWL8_SAMPLERS; ++i) {
+    const ULONG offset = i < 16 ? 3 * i : 54 + 3 * (i - 16);
+    bHwlEmitRegs(context->pCmdBuf, PKT3_SET_SAMPLER, offset, state->aulSampler[i], HWL8_SAMPLER_WORDS, TRUE);
+  }
+}
+
+void vHwl8EmitTargetAndProgramBases(D3dContext* context, HwlContextState* state) {
+  CmdBuf* cb = context->pCmdBuf;
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) {
+    SurfRecord* t = context->apTarget[i];
+    if (!t) continue;
+    const ULONG base = ulBaseWord(t->ullSurfGpuAddr, t->ulTileWord);
+    vHwl8EmitColorBase(i, cb, ulHandle(t->Alloc), base);
+    SurfHwRecord* hw = pHwl8Hw(t);
+    if (!(t->ulSurfFlags & HWL8_SURF_METADATA) || !hw) continue;
+    const bool fmask = (t->ulSurfFlags & HWL8_SURF_FMASK) != 0;
+    vHwl8EmitColorMetaBases(cb, ulHandle(hw->Meta.Color.Cmask), ulHandle(fmask ? hw->Fmask : t->Alloc),
+                            static_cast<ULONG>(hw->Meta.Color.Cmask.ullGpuAddr >> 8),
+                            fmask ? ulBaseWord(hw->Fmask.ullGpuAddr, t->ulTileWord) : base, i);
+  }
+  if (SurfRecord* z = context->pDepth) {
+    const Hwl8SurfWords* w = pHwl8Words(z);
+    vHwl8EmitDepthBases(cb, ulBaseWord(z->ullSurfGpuAddr, z->ulTileWord), ulHandle(z->Alloc));
+    if (z->PixelFormat.dwFlags & HWL8_DDPF_STENCILBUFFER)
+      vHwl8EmitStencilBases(cb, ulBaseWord(z->ullSurfGpuAddr + w->ulStencilOffset, w->ulStencilSwizzle),
+                            ulHandle(z->Alloc));
+    SurfHwRecord* hw = pHwl8Hw(z);
+    if ((z->ulSurfFlags & HWL8_SURF_METADATA) && hw)
+      vHwl8EmitHtileBase(cb, static_cast<ULONG>(hw->Meta.Htile.ullGpuAddr >> 8), ulHandle(hw->Meta.Htile));
+  }
+  vHwl8EmitAllResources(context, state);
+}
+
+void vHwl8UploadAluConsts(HwlContextState* state, D3dContext* context) {
+  vHwl8ReemitFfPixelConsts(context, state);
+}
