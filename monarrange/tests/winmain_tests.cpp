@@ -61,7 +61,9 @@ TEST_F(Monarrange, RunRegistersAndHidesItsWindowAndWaitsForTheShell) {
   EXPECT_FALSE(c.menu);
   EXPECT_EQ(c.brushColour, 0x808080u);
 
-  auto windows = UserTestWindows();
+  std::vector<UserWindowInfo> windows;
+  for (const auto& w : UserTestWindows())
+    if (w.className != u"#32770") windows.push_back(w);  // the progress dialog has its own tests
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(Narrow(windows[0].title), "Talen PnP Monitor Installation");
   EXPECT_EQ(windows[0].style, 0x80000020u);
@@ -90,7 +92,7 @@ TEST_F(Monarrange, RunRegistersAndHidesItsWindowAndWaitsForTheShell) {
 
   // The window ends with the state; its procedure posts the quit message.
   ReleaseMonarrangeState();
-  EXPECT_TRUE(UserTestWindows()[0].destroyed);
+  for (const auto& w : UserTestWindows()) EXPECT_TRUE(w.destroyed) << Narrow(w.className);
   EXPECT_EQ(UserTestQuitPosts(), 1u);
 }
 

@@ -7,6 +7,14 @@
 
 #include "user/win32.h"
 
+// The program's string table, as its resources would carry it (ELF has none): LoadStringW answers from
+// it for any instance of the process.
+struct UserStringResource {
+  UINT id;
+  const char16_t* text;
+};
+void UserRegisterStringTable(const UserStringResource* rows, size_t count);
+
 using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR commandLine, int show);
 
 // The model machine is prepared from the file that the environment variable WINUSER_SETUP names, one

@@ -329,3 +329,27 @@ void UserTestSetCommandLine(const std::u16string& line);
 // kernel32's redirection switch: whether it is off now, and failures of either call.
 bool UserTestWow64RedirectionOff();
 void UserTestFailWow64Redirection(bool disable, bool revert);
+
+// Dialogs made by CreateDialogParamW and DialogBoxParamW, in order: their template, owner, the texts
+// set on their items, their progress bars and the messages sent to them with SendMessageW.
+struct UserProgressBar {
+  int low = 0, high = 100, step = 10, position = 0;
+};
+struct UserDialog {
+  WORD templateId;
+  HWND window, owner;
+  bool modal, visible = false, destroyed = false, ended = false;
+  INT_PTR result = 0;
+  int x = -1, y = -1;
+  std::vector<std::pair<int, std::u16string>> texts;  // item, last text set, in first-set order
+  std::vector<std::pair<int, UserProgressBar>> bars;
+  std::vector<UINT> messages;
+  std::vector<int> pressed;  // buttons pressed while it was open
+};
+std::vector<UserDialog> UserTestDialogs();
+// CreateDialogParamW answers null while set.
+void UserTestFailDialogs(bool fail);
+// The buttons that the next modal dialogs press, in order; a dialog that has not ended when they run
+// out answers -1.
+void UserTestSetDialogButtons(const std::vector<int>& buttons);
+size_t UserTestLiveHeapBlocks();
