@@ -86,6 +86,12 @@ TEST_F(Monarrange, RunRegistersAndHidesItsWindowAndWaitsForTheShell) {
                                              "No need to install monitor INFs -- all displays are up to date.",
                                              "Now setting default mode on enabled displays...",
                                              "monarrange - RearrangeMonitorsOnDesktop",
+                                             // no display at all: the arrangement has nothing to place
+                                             "Attaching and identifying displays...",
+                                             "PairHeadsInList failed: 3D Talen list may be empty.",
+                                             "PairHeadsInList failed: non-Talen list may be empty.",
+                                             "PairHeadsInList failed: non-3D Talen list may be empty.",
+                                             "Unknown list type encountered  No primary display could be set.",
                                              "finished!"};
   EXPECT_EQ(reports(), expected);
   EXPECT_TRUE(UserTestMessageBoxes().empty());
