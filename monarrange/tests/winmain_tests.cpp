@@ -83,6 +83,7 @@ TEST_F(Monarrange, RunRegistersAndHidesItsWindowAndWaitsForTheShell) {
   const std::vector<std::string> expected = {"monarrange::WinMain started",
                                              "monarrange::WinMain Parsing command line",
                                              "Attaching all displays to desktop",
+                                             "InstallNeeded about to probe display devices...",
                                              "No need to install monitor INFs -- all displays are up to date.",
                                              "Now setting default mode on enabled displays...",
                                              "monarrange - RearrangeMonitorsOnDesktop",

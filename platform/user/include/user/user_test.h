@@ -27,6 +27,9 @@ struct UserDisplayDevice {
   DWORD stateFlags;
   std::u16string id;
   std::u16string key;  // "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\{...}\\0000"
+  // Texts of the display's monitors, "\\\\.\\DISPLAY1\\Monitor0" and on, as EnumDisplayDevicesW lists them
+  // under the display's name.
+  std::vector<std::u16string> monitors = {};
 };
 
 // Everything back to an empty machine: registry, displays and their modes, logs, PCI devices, the
@@ -50,6 +53,7 @@ size_t UserTestRegistryReads();  // RegQueryValueExW calls so far
 
 // Display devices in the order EnumDisplayDevicesW lists them.
 void UserTestAddDisplayDevice(const UserDisplayDevice& device);
+void UserTestAddMonitor(DWORD display, const std::u16string& text);
 size_t UserTestLiveDcs();
 void UserTestFailCreateDc(bool fail);
 void UserTestRefuseDc(DWORD display, bool refuse);  // CreateDCW fails for this display only
@@ -146,7 +150,19 @@ struct UserPciDevice {
   std::u16string hardwareId, location, description, service, driverKey;
   bool present = true, display = true;
   std::vector<UserDriverOffer> drivers;
+  std::vector<std::u16string> moreHardwareIds;  // after the first in SPDRP_HARDWAREID's list
 };
+// A present monitor (not display class) with its hardware ids, first to last, and the drivers it is
+// offered.
+void UserTestAddMonitorDevice(const std::vector<std::u16string>& hardwareIds, const std::vector<UserDriverOffer>& drivers);
+// UpdateDriverForPlugAndPlayDevicesW calls, in order; the next ones fail with this error (0: succeed).
+struct UserDriverUpdate {
+  HWND owner;
+  std::u16string hardwareId, infPath;
+  DWORD flags;
+};
+std::vector<UserDriverUpdate> UserTestDriverUpdates();
+void UserTestFailDriverUpdates(DWORD error);
 void UserTestAddPciDevice(const UserPciDevice& device);
 // A present display-class device with a hardware id and location only.
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location);

@@ -56,6 +56,7 @@ constexpr UINT CP_ACP = 0;
 
 constexpr DWORD DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x1;
 constexpr DWORD DISPLAY_DEVICE_PRIMARY_DEVICE = 0x4;
+constexpr DWORD DISPLAY_DEVICE_MIRRORING_DRIVER = 0x8;
 
 struct DISPLAY_DEVICEW {
   DWORD cb;
@@ -585,6 +586,7 @@ constexpr DWORD DIIDFLAG_NOFINISHINSTALLUI = 2;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+inline constexpr GUID GUID_DEVCLASS_MONITOR = {0x4D36E96E, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 inline constexpr GUID GUID_DEVCLASS_DISPLAY = {0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 extern "C" {
@@ -600,6 +602,11 @@ BOOL WINAPI SetupDiSetSelectedDevice(HDEVINFO set, SP_DEVINFO_DATA* dev);
 BOOL WINAPI SetupDiSetSelectedDriverW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W* driver);
 BOOL WINAPI SetupDiDeleteDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD scope, DWORD profile, DWORD keyType);
 BOOL WINAPI SetupDiRemoveDevice(HDEVINFO set, SP_DEVINFO_DATA* dev);
+// Takes the device out of the set only; the devices after it move up one index.
+BOOL WINAPI SetupDiDeleteDeviceInfo(HDEVINFO set, SP_DEVINFO_DATA* dev);
+constexpr DWORD INSTALLFLAG_FORCE = 0x1;
+BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND owner, LPCWSTR hardwareId, LPCWSTR infPath, DWORD flags,
+                                               BOOL* rebootRequired);
 BOOL WINAPI SetupCopyOEMInfW(LPCWSTR source, LPCWSTR mediaLocation, DWORD mediaType, DWORD style, LPWSTR destName,
                              DWORD destSize, DWORD* required, LPWSTR* component);
 BOOL WINAPI SetupUninstallOEMInfW(LPCWSTR infName, DWORD flags, void* reserved);
