@@ -4,7 +4,10 @@
 #include <string>
 
 #include "monarrange/monarrange.h"
+#include "edid_builder.h"
 #include "monarrange/progress.h"
+#include "sim/medpanel.h"
+#include "user/user_board.h"
 #include "user/user_test.h"
 
 namespace {
@@ -81,6 +84,32 @@ TEST_F(Progress, NoWindowWithinTwoSecondsGivesTheBoxAndANullHandle) {
   EXPECT_EQ(SendMessageW(nullptr, kProgressStep, 0, 0), 0);
   CloseProgressWindow();
   EXPECT_TRUE(UserTestDialogs().empty());
+}
+
+// Two steps in the main road, a third when the monitor INF is installed: 40 or 60 of 100 at the end.
+TEST_F(Progress, ARunStepsTheBarAtMostThreeTimes) {
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install);
+    ReleaseMonarrangeState();
+    UserTestReset();
+    MedpanelTestReset();
+    UserTestSetVirtualTime(true);
+    UserTestSetCommandLine(u"monarrange.exe -initialize");
+    userboard::AddSharedKeyBoard(1, u"{5B1E0A2C-0000-4E11-9A31-000000000001}", 1);
+    UserTestSetMode(0, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, 0, 0});
+    UserTestAddMonitor(0, install ? u"Generic PnP Monitor" : u"Talen Panel");
+    edidtest::BaseBlock b;
+    b.manufacturer = "QDV";
+    MedpanelTestSetEdid(edidtest::Build(b));
+    UserTestAddMonitorDevice({u"MONITOR\\QDV1234"}, {UserDriverOffer{u"Talen Monitor", u"C:\\Windows\\system32\\quenbymonitors.inf"}});
+    EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, SW_SHOWDEFAULT), 0);
+    auto dialogs = UserTestDialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_TRUE(dialogs[0].destroyed);
+    EXPECT_EQ(bar(dialogs[0]).position, install ? 60 : 40);
+    EXPECT_EQ(Narrow(itemText(dialogs[0], 1008)), "Verify default display modes...");
+    EXPECT_EQ(UserTestDriverUpdates().size(), install ? 1u : 0u);
+  }
 }
 
 TEST_F(Progress, RebootWarningButtons) {

@@ -2,6 +2,7 @@
 // 128-byte blocks per address, wrapping past 0xFE); the driver's cache holds its first 256 bytes.
 #include "sim/medpanel.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -489,4 +490,34 @@ void MedpanelTestSetDriverModel(const MedpanelDriverModel& model) {
 MedpanelDriverModel MedpanelTestDriverModel() {
   Guard g(g_mutex);
   return g_model;
+}
+
+// A program's set-up line (see user/user_program.h): "edid|hex bytes", "board-type|n", "driver-type|n",
+// "default-mode|display|width|height|frequency". False for a line it does not know.
+MEDPANEL_EXPORT BOOL MedpanelSetUpLine(const char* line) {
+  if (!line) return FALSE;
+  std::vector<std::string> f;
+  std::string s = line;
+  for (size_t start = 0;;) {
+    size_t bar = s.find('|', start);
+    f.push_back(s.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  auto number = [](const std::string& t) { return static_cast<DWORD>(std::strtoul(t.c_str(), nullptr, 0)); };
+  Guard g(g_mutex);
+  if (f[0] == "edid" && f.size() == 2) {
+    g_edid.clear();
+    for (size_t i = 0; i + 1 < f[1].size(); i += 2)
+      g_edid.push_back(static_cast<BYTE>(std::strtoul(f[1].substr(i, 2).c_str(), nullptr, 16)));
+  } else if (f[0] == "board-type" && f.size() == 2) {
+    g_boardType = number(f[1]);
+  } else if (f[0] == "driver-type" && f.size() == 2) {
+    g_facts.driverType = number(f[1]);
+  } else if (f[0] == "default-mode" && f.size() == 5) {
+    g_facts.displayDefaultModes[std::u16string(f[1].begin(), f[1].end())] = {number(f[2]), number(f[3]), number(f[4])};
+  } else {
+    return FALSE;
+  }
+  return TRUE;
 }
