@@ -94,6 +94,7 @@ TEST_F(Progress, ARunStepsTheBarAtMostThreeTimes) {
     UserTestReset();
     MedpanelTestReset();
     UserTestSetVirtualTime(true);
+    UserTestRefusePlainNames(true);
     UserTestSetCommandLine(u"monarrange.exe -initialize");
     userboard::AddSharedKeyBoard(1, u"{5B1E0A2C-0000-4E11-9A31-000000000001}", 1);
     UserTestSetMode(0, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, 0, 0});
@@ -109,6 +110,9 @@ TEST_F(Progress, ARunStepsTheBarAtMostThreeTimes) {
     EXPECT_EQ(bar(dialogs[0]).position, install ? 60 : 40);
     EXPECT_EQ(Narrow(itemText(dialogs[0], 1008)), "Verify default display modes...");
     EXPECT_EQ(UserTestDriverUpdates().size(), install ? 1u : 0u);
+    // Every step loads its libraries by full path.
+    for (const auto& name : UserTestLoadRequests()) EXPECT_NE(name.find_first_of("\\/"), std::string::npos) << name;
+    EXPECT_GT(UserTestLoadRequests().size(), 5u);
   }
 }
 
