@@ -172,6 +172,32 @@ TEST_F(Arrange, AttachedMakerDisplaysAreDetachedAgain) {
   EXPECT_EQ(UserTestDisplayChanges().size(), before);
 }
 
+// Before Windows 7 a Qelt head that stayed detached is tried again, its board allowed to leave clone first.
+TEST_F(Arrange, QeltHeadIsRetriedWithCloneChangesAllowed) {
+  UserTestSetOsVersion(5, 1, VER_NT_WORKSTATION);
+  UserTestAddDisplayDevice({DisplayName(1), u"TALEN QELT Board", 5, u"PCI\\VEN_7A02", userboard::kVideoKey + kBoard1 + u"\\0000"});
+  UserTestAddDisplayDevice({DisplayName(2), u"TALEN QELT Board", 0, u"PCI\\VEN_7A02", userboard::kVideoKey + kBoard1 + u"\\0001"});
+  UserTestCreateKey(userboard::kShortVideoKey + kBoard1 + u"\\0000");
+  UserTestCreateKey(userboard::kShortVideoKey + kBoard1 + u"\\0001");
+  setMode(0, {1280, 1024, 32, 60, 0, 0});
+  UserTestFailDisplayChanges(1, 2);  // the first try and its stored fallback
+  DisplayList list;
+  AttachAllDisplays(&list);
+  EXPECT_EQ(list.size(), 2u);  // listed by both passes
+  EXPECT_TRUE(UserTestDisplayState(1) & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  std::vector<std::u16string> allowed;
+  for (const auto& call : MedpanelTestCalls())
+    if (call.entry == "TalenSetAllowCloneModeChange") allowed.push_back(call.display);
+  // The record carries the other head's name, so the change is allowed through that head.
+  EXPECT_EQ(allowed, std::vector<std::u16string>{DisplayName(1)});
+  const UserDisplayChange* last = nullptr;
+  for (const auto& c : UserTestDisplayChanges())
+    if (c.device == DisplayName(2)) last = &c;
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->mode.dmFields, 0x1C0020u);
+  EXPECT_EQ(last->mode.dmBitsPerPel, 32u);
+}
+
 TEST_F(Arrange, SafeDisplayChangeFailuresAreCaught) {
   addOther(1, 5);
   setMode(0, {1280, 1024, 32, 60, 0, 0});
