@@ -674,6 +674,13 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
       {"times two not folded", 17, all | 1u << 9, false, true, true,
        "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
       {"code 7 is no shift", 17, all | 7u << 9, false, true, true, "17 0:2.xyzw <-\n"},
+      {"code 15 is no shift", 17, all | 15u << 9, false, true, true, "17 0:2.xyzw <-\n"},
+      // A double result (unit class 10) is scaled by a double, low then high word per pair: 4.0
+      // is 0x40100000 00000000, whose high word prints as the float 2.25.
+      {"double times four", 333, all | 2u << 9, false, true, true,
+       "333 0:65536.xyzw <-\n335 0:65536.xyzw <- 0:65536.xyzw K(0,2.25,0,2.25)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
+      {"opcode 336 counts as single", 336, all | 2u << 9, false, true, true,
+       "336 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(4,4,4,4)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
       {"modes x, 0.0, 1.0, unwritten", 17, 0x01 | 2u << 2 | 3u << 4, true, true, true,
        "17 0:-1.x <-\n48 0:-1.y <- K(0,0,0,0)\n48 0:-1.z <- K(1,1,1,1)\n48 0:2.xyz <- 0:-1.xyzw\n"},
       {"clamp on the instruction", 17, all | kClamp, true, true, true, "17 0:2.xyzw <- sat\n"},
