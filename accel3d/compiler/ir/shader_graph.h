@@ -282,6 +282,8 @@ struct ShaderGraph {
   void AdjustPixelOutput();
   void SplitExitExports();
   void CompletePartialWrite(CompileContext& context, IrInst* instruction);
+  // Tells the target which resource an emitted instruction reads and which components it writes.
+  void RecordResourceUse(IrInst* instruction);
   void ReservePhysReg(uint32_t n);
   // Checks the register against the sets and the target's limit, marks it used and reserves it.
   void TakePhysReg(int32_t n);

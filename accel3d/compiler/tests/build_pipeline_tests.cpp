@@ -460,4 +460,48 @@ TEST_F(PinTest, PinnedNumbersPastTheRegisterSetsFail) {
   }
 }
 
+// ---- resource use ----
+
+struct UsageTarget : BuildTarget {
+  std::vector<std::string> marks;
+  void MarkFuncUsageBitIndexed(uint32_t index, uint32_t n, CompileContext&) override {
+    marks.push_back("slot " + std::to_string(index) + ":" + std::to_string(n));
+  }
+  void CountFuncUsage(uint32_t k, CompileContext&) override { marks.push_back("count " + std::to_string(k)); }
+  void MarkFuncUsageBitIndexed2(uint32_t index, uint32_t n, CompileContext&) override {
+    marks.push_back("component " + std::to_string(index) + ":" + std::to_string(n));
+  }
+};
+
+TEST_F(BuildTest, ResourceUseIsReportedOnlyForFlaggedDescriptors) {
+  UsageTarget usage;
+  usage.context = context;
+  usage.ilRegTypeMap = target.ilRegTypeMap;
+  usage.opcodeHwTable = target.opcodeHwTable;
+  context->target = &usage;
+  ASSERT_EQ(Build(3, nullptr), 0u);
+  struct Case {
+    uint32_t opcode;
+    uint32_t word;
+    std::vector<std::string> marks;
+  } cases[] = {
+      {280, 0, {}},
+      {280, 1, {"slot 5:2", "count 2", "component 0:2", "component 2:2"}},
+      // These name no resource slot of their own.
+      {275, 1, {"count 2", "component 0:2", "component 2:2"}},
+      {433, 1, {"count 2", "component 0:2", "component 2:2"}},
+  };
+  for (const Case& k : cases) {
+    usage.marks.clear();
+    context->opcodeTable[k.opcode].descriptorWord = k.word;
+    context->opcodeTable[k.opcode].flags[0] |= 0x01;
+    IrInst* i = IrInst::CreateDestSrc(k.opcode, graph->TakeFresh(), MakeSelector(0, 1, 0, 1), nullptr,
+                                      kSelIdentity, *context);
+    i->SetResourceSlot(5);
+    i->classData[1] = 2;
+    graph->RecordResourceUse(i);
+    EXPECT_EQ(usage.marks, k.marks) << k.opcode << " word " << k.word;
+  }
+}
+
 }  // namespace
