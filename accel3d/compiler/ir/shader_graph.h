@@ -218,6 +218,17 @@ struct ShaderGraph {
   int32_t derivativeArea = -1;             // offset of the 256-byte derivative area, -1 until made
   void ExpandUnsignedDivide(VirtualReg* dest, uint32_t destMask, VirtualReg* dividend, uint32_t dividendSel,
                             VirtualReg* divisor, uint32_t divisorSel, bool quotient, IrBlock* block);
+  // Sampling expansions (il_sample_expansions.cpp); the gradient registers are indexed by gradA, gradB.
+  void ExpandCubeCoords(uint32_t ilOpcode, VirtualReg* coord, VirtualReg* const* gradients, uint32_t gradA,
+                        uint32_t gradB, IrBlock* block);
+  void LowerGradientSample(IrInst* sample);
+  VirtualReg* ClampToResourceSize(VirtualReg* value, VirtualReg* index, uint32_t resource, IrBlock* block);
+  VirtualReg* BufferOffsetAdjust(VirtualReg* reg, uint32_t selector, uint32_t resourceIndex, IrBlock* block);
+  IrInst* EmitResourceConst(VirtualReg* dest, VirtualReg* source, uint32_t word, uint32_t selectorWord,
+                            IrBlock* block);
+  VirtualReg* ClampLodToResource(VirtualReg* reg, int32_t first, int32_t second, IrBlock* block);
+  void SplitSampleOffsets(VirtualReg* dest, VirtualReg* source, uint32_t flag, VirtualReg* value, IrBlock* block,
+                          VirtualReg* base);
 
   // Constants.
   void LoadDriverConstants(IlReader* reader);
