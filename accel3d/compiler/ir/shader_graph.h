@@ -206,8 +206,15 @@ struct ShaderGraph {
   void NoteTempNumber(int32_t n);
   static uint32_t NoteDistinctValue(uint32_t* record, uint32_t v);
   // Lowers what an IR destination cannot carry (il_destination.cpp); destToken may be rewritten.
-  void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction);
+  // An indexed destination is parsed up to end (the IL instruction's last word); without it,
+  // such a destination fails the translation.
+  void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction,
+                        const uint32_t* end = nullptr);
   IrInst* EmitClamp01(VirtualReg* reg, InstrList* list);
+  void StoreIndexed(struct IlEmit& e, uint32_t ilType, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                    uint32_t rel, const struct IlIndexTerm& index, int32_t number);
+  void ExportOutput(struct IlEmit& e, uint32_t written, VirtualReg* result, const struct IlIndexTerm* index,
+                    int32_t number);
   void ApplyDestModifiers(const uint32_t* destToken, IrInst* instruction, const uint8_t* overrides, bool onlyUnwritten);
   static void SetSwizzleFromIlSelects(uint32_t* token, uint32_t operand, IrInst* instruction);
   // Words past end (the instruction's last slot) are not the operand's: internal code 5.

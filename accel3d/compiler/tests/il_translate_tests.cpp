@@ -31,6 +31,8 @@ struct TranslateTarget : ChipInfoGen1 {
   bool foldsScale = true;
   bool instrClamp = true;
   bool opcodeClamp = true;
+  bool acceptsIndexed = true;
+  bool AcceptsIndexedSource(const IrInst*, uint32_t) const override { return acceptsIndexed; }
   bool OutputScaleEncoding(uint32_t op, float k, int32_t* code) const override {
     return foldsScale && ChipInfoGen1::OutputScaleEncoding(op, k, code);
   }
@@ -706,6 +708,53 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
     EXPECT_EQ(Listed(), k.ir) << k.name;
     EXPECT_EQ(token[1] & (kClamp | 0xFu << 9), 0u) << k.name << ": handled modifier bits stay set";
   }
+}
+
+TEST_F(TranslateTest, OutputsAndMemoryWritesByShaderType) {
+  struct Case {
+    const char* name;
+    uint32_t shaderType;
+    std::vector<uint32_t> words;
+    uint32_t graphFlags;
+    bool acceptsIndexed;
+    const char* ir;
+  } cases[] = {
+      {"type-2 output exports", 2, {Op(34, 3)}, 0, true, "17 0:-1.xyzw <-\n272 49:3.xyzw <- 0:-1.xyzw\n"},
+      {"type-2 indexed output", 2, {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)}, 0, true,
+       "17 0:-1.xyzw <-\n272 49:0.xyzw <- 0:-1.xyzw 0:5.yyyy\n"},
+      {"refused index moves first", 2, {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)}, 0, false,
+       "17 0:-1.xyzw <-\n48 0:-2.xyzw <- 0:5.yyyy\n272 49:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+      {"vertex output", 0, {Op(34, 3)}, 0, true, "17 41:3.xyzw <-\n"},
+      {"vertex output with a second location", 0, {Op(34, 3)}, 0x100000, true,
+       "17 41:3.xyzw <-\n48 41:4.xyzw <- 41:3.xyzw\n"},
+      {"vertex indexed output", 0, {Op(34, 0) | kRel2, Op(4, 5), Sel(2, 2, 2, 2)}, 0, true,
+       "17 0:-1.xyzw <-\n48 0:-2.x <- 0:5.zzzz\n129 63:1.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+      {"array element", 1, {Op(30, 2)}, 0, true, "17 0:-1.xyzw <-\n177 64:2.xyzw <- 0:-1.xyzw K(2,2,2,2)\n"},
+      {"scaled array element", 1, {Op(38, 3)}, 0, true,
+       "17 0:-1.xyzw <-\n177 81:3.xyzw <- 0:-1.xyzw K(12,12,12,12)\n"},
+      {"array through the loop counter", 1, {Op(37, 2) | kRel1, 0x10000}, 0, true,
+       "17 0:-1.xyzw <-\n127 78:1.xyzw <- 44:0.xxxx\n177 80:2.xyzw <- 0:-1.xyzw 78:1.xxxx\n"},
+      {"array through an index", 1, {Op(38, 0) | kRel2, Op(4, 5), Sel(0, 0, 0, 0)}, 0, true,
+       "17 0:-1.xyzw <-\n249 0:-2.xyzw <- 0:5.xxxx K(2,2,2,2)\n177 81:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+  };
+  for (Case& k : cases) {
+    list.Init();
+    context->scratchCounter = 0;
+    graph->shaderType = k.shaderType;
+    graph->flags[0] = k.graphFlags;
+    target.acceptsIndexed = k.acceptsIndexed;
+    IrInst* i = IrInst::Create(17, *context);
+    list.Append(i);
+    bool indexed = IlToken::Relative(k.words[0]) == 2;
+    graph->LowerDestination(&list, nullptr, k.words.data(), i, k.words.data() + k.words.size());
+    EXPECT_EQ(Listed(), k.ir) << k.name;
+    if (indexed) EXPECT_EQ(IlToken::Relative(k.words[0]), 0u) << k.name << ": the index is consumed";
+  }
+  // Without the instruction's end an index cannot be read safely.
+  uint32_t token[3] = {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)};
+  IrInst* i = IrInst::Create(17, *context);
+  list.Append(i);
+  EXPECT_TRUE(Exits([&] { graph->LowerDestination(&list, nullptr, token, i); }));
 }
 
 TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {
