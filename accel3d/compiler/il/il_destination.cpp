@@ -10,6 +10,7 @@ namespace {
 constexpr uint32_t kIrMax = 22, kIrMin = 24, kIrDoubleMul = 335, kIrIndexedWrite = 129, kIrIndexedStore = 177,
                    kIrExport = 272;
 constexpr uint32_t kExportKind = 41;
+constexpr uint32_t kIrRingSub = 204, kIrRingAddress = 375, kIrRingWrite = 374, kIrRingDone = 370;
 constexpr uint32_t kOneBits = 0x3F800000u;
 constexpr uint32_t kClampBit = 1u << 8;
 constexpr uint32_t kShiftBits = 0xFu << 9;
@@ -76,8 +77,9 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
   }
   // Writes that become a store, an export or an indexed write need the value in a register first.
   bool exported = g == 34 && shaderType == 2 && rel != 1;
+  bool ring = g == 34 && shaderType == 4 && rel != 1;
   bool indexedOut = g == 34 && (shaderType == 0 || shaderType == 5) && rel == 2;
-  VirtualReg* result = memory || exported || indexedOut ? TakeScratch() : dest;
+  VirtualReg* result = memory || exported || indexedOut || ring ? TakeScratch() : dest;
   uint32_t opcode = instruction->Opcode();
   bool multiplied = false;
   uint32_t computed = hasMod ? ModeMask(modes, 1) : kMaskAll;  // what the instruction itself writes
@@ -153,6 +155,8 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
     StoreIndexed(e, g, dest, written, result, rel, index, r);
   } else if (exported) {
     ExportOutput(e, written, result, rel == 2 ? &index : nullptr, r);
+  } else if (ring) {
+    WriteRingOutput(e, dest, written, result, rel == 2 ? &index : nullptr, r);
   } else if (indexedOut) {
     // An indexed output: the index goes with the write, which the build expands per register.
     VirtualReg* slot = Reg(63, int32_t(++c.indexedCounter));
@@ -219,3 +223,31 @@ void ShaderGraph::ExportOutput(IlEmit& e, uint32_t written, VirtualReg* result, 
   }
   e.Put(x);
 }
+
+// Type-4 outputs go to the output ring: the element's byte offset from ring base C, made relative
+// to ring base A and counted in words, addresses the write.
+void ShaderGraph::WriteRingOutput(IlEmit& e, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                                  const IlIndexTerm* index, int32_t r) {
+  CompileContext& c = *context;
+  if (!ringBase[0] || !ringBase[2]) SetupRingType4();
+  VirtualReg* v = TakeFresh();
+  if (index && index->reg) {
+    IlIndexTerm element = *index;
+    e.SetTerm(v, element);
+    e.Op2Int(kIrImul, v, kMaskX, v, kSelXXXX, 16);
+  } else {
+    e.MovInt(v, kMaskX, (index ? index->literal + index->offset : r) * 16);
+  }
+  e.Op2(kIrIadd, v, kMaskX, v, kSelXXXX, ringBase[2], kSelXXXX);
+  e.Op2(kIrRingSub, v, kMaskX, v, kSelXXXX, ringBase[0], kSelXXXX);
+  e.Op2Int(kIrIshr, v, kMaskX, v, kSelXXXX, 2);
+  VirtualReg* address = TakeFresh();
+  e.Put(IrInst::CreateDestSrc(kIrRingAddress, address, kMaskX, v, kSelXXXX, c));
+  e.Put(IrInst::CreateDestSrc3(kIrRingWrite, dest, written, ringBase[0], kSelXXXX, result, kSelIdentity, address,
+                               kSelXXXX, c));
+  IrInst* done = IrInst::Create(kIrRingDone, c);
+  done->AppendSourceReg(address);
+  done->SetOperandSwizzle(1, kSelXXXX);
+  e.Put(done);
+}
+

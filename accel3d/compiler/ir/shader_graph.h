@@ -215,6 +215,8 @@ struct ShaderGraph {
                     uint32_t rel, const struct IlIndexTerm& index, int32_t number);
   void ExportOutput(struct IlEmit& e, uint32_t written, VirtualReg* result, const struct IlIndexTerm* index,
                     int32_t number);
+  void WriteRingOutput(struct IlEmit& e, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                       const struct IlIndexTerm* index, int32_t number);
   void ApplyDestModifiers(const uint32_t* destToken, IrInst* instruction, const uint8_t* overrides, bool onlyUnwritten);
   static void SetSwizzleFromIlSelects(uint32_t* token, uint32_t operand, IrInst* instruction);
   // Words past end (the instruction's last slot) are not the operand's: internal code 5.

@@ -729,6 +729,12 @@ TEST_F(TranslateTest, OutputsAndMemoryWritesByShaderType) {
        "17 41:3.xyzw <-\n48 41:4.xyzw <- 41:3.xyzw\n"},
       {"vertex indexed output", 0, {Op(34, 0) | kRel2, Op(4, 5), Sel(2, 2, 2, 2)}, 0, true,
        "17 0:-1.xyzw <-\n48 0:-2.x <- 0:5.zzzz\n129 63:1.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+      // Element 3 at byte 48 past ring base C (65543), relative to ring base A (65538), in words.
+      {"ring output", 4, {Op(34, 3)}, 0, true,
+       "17 0:-1.xyzw <-\n48 0:65544.x <- K(48,48,48,48)\n199 0:65544.x <- 0:65544.xxxx 0:65543.xxxx\n"
+       "204 0:65544.x <- 0:65544.xxxx 0:65538.xxxx\n248 0:65544.x <- 0:65544.xxxx K(2,2,2,2)\n"
+       "375 0:65545.x <- 0:65544.xxxx\n374 41:3.xyzw <- 0:65538.xxxx 0:-1.xyzw 0:65545.xxxx\n"
+       "370 118:-1.xyzw <- 0:65545.xxxx\n"},
       {"array element", 1, {Op(30, 2)}, 0, true, "17 0:-1.xyzw <-\n177 64:2.xyzw <- 0:-1.xyzw K(2,2,2,2)\n"},
       {"scaled array element", 1, {Op(38, 3)}, 0, true,
        "17 0:-1.xyzw <-\n177 81:3.xyzw <- 0:-1.xyzw K(12,12,12,12)\n"},
