@@ -262,6 +262,23 @@ TEST_F(BuildTest, VertexShaderPositionExportIsCompletedOrMissing) {
   EXPECT_EQ(DumpBlockInstrs(b), "48 0:3.w <- K(0,0,0,1) 0:3.xyzw\n48 0:9.xyzw <- 0:3.xyzw\n");
 }
 
+TEST_F(BuildTest, Type2OutputExportFollowsTheWriteAndLeavesTheExitBlock) {
+  ASSERT_EQ(Build(2, [](ShaderGraph& g) {
+    IrBlock* b = IrBlock::New<IrBlock>(*g.context);
+    g.InsertBlockAfter(g.entryBlock, b);
+    g.SpecialWord(13) = Mov(g, 48, g.regTable->FindOrCreate(0, 9, 0), kMaskAll, g.regTable->FindOrCreate(0, 3, 0), b);
+    Mov(g, 48, g.regTable->FindOrCreate(10, 0, 0), kMaskAll, g.regTable->FindOrCreate(0, 4, 0), b);
+  }), 0u);
+  IrInst* exportInstr = graph->regTable->Find(10, 0, 0)->InterfaceInstr();
+  ASSERT_NE(exportInstr, nullptr);
+  auto* b = static_cast<IrBlock*>(graph->entryBlock->next);
+  auto* write = static_cast<IrInst*>(b->startMarker->next->next);
+  EXPECT_EQ(write->NextInst(), exportInstr);
+  EXPECT_EQ(Exit(), "") << "linked once, after the write";
+  std::string dump = DumpBlockInstrs(b);
+  EXPECT_EQ(dump.find("31 10:0"), dump.rfind("31 10:0")) << dump;
+}
+
 // ---- exit exports ----
 
 TEST_F(BuildTest, ExitExportsSplitByOption) {
