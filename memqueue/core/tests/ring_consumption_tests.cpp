@@ -81,6 +81,32 @@ TEST_F(RingOnTheBoard, SubmissionsGoRoundTheRingManyTimesWithNothingMalformed) {
   EXPECT_GT(processor().ConsumedDwords() - before, ULONGLONG{ring->sizeDwords});
 }
 
+// The board changes a signature register: the next wrap marks the chip and goes on, and the next
+// submission records the signatures again after a quiesce, all consumed by the processor.
+TEST_F(RingOnTheBoard, ASignatureChangedOnTheBoardIsFoundAtTheWrapAndRecordedByTheNextSubmission) {
+  chip->signatureRegisters[0] = 0x3000;
+  miniport.Registers().Set(0x3000, 1);
+  vCmmqsChipCheckSignatures(chip, 1);
+  miniport.Registers().Set(0x3000, 2);
+  ULONG last = chip->writeBack->writeIndex;
+  bool wrapped = false;
+  for (int i = 0; i < 40 && !wrapped; ++i) {
+    ASSERT_TRUE(submitFillers(0x3000));
+    wrapped = chip->writeBack->writeIndex < last;
+    last = chip->writeBack->writeIndex;
+  }
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(chip->state & CMMQS_CHIP_SIGNATURE_MISMATCH);
+  EXPECT_EQ(chip->writeBack->readPointer, chip->writeBack->writeIndex);
+
+  const ULONG nop[2] = {0xC0001000, 0};
+  ASSERT_TRUE(bCmmqsChipSubmitBody(chip, CMMQS_SUBMIT_THROUGH_RING, nop, 2));
+  EXPECT_FALSE(chip->state & CMMQS_CHIP_SIGNATURE_MISMATCH);
+  EXPECT_EQ(chip->signatures[0], 2u);
+  EXPECT_EQ(chip->writeBack->readPointer, chip->writeBack->writeIndex);
+  EXPECT_EQ(processor().Error(), "");
+}
+
 // A stalled processor: the wait for room times out and the reservation fails with nothing
 // written over unread words; once the processor catches up, submissions work again.
 TEST_F(RingOnTheBoard, AStalledProcessorFailsTheReservationWithoutOverwritingAndCatchingUpRecovers) {
