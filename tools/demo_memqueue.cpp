@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
@@ -124,8 +125,16 @@ void RingOnTheBoard(CmmqsDevice* device, sim::Miniport& miniport) {
   }
   CmmqsRing* ring = chip->ring;
   const char lines[] = {'A', 'B', 'C'};
-  std::printf("   chip: class %u, line %c, ring %u dwords at GPU address 0x%llX, write-back block at 0x%llX\n",
-              static_cast<unsigned>(chip->chipClass), lines[static_cast<unsigned>(chip->line) % 3], ring->sizeDwords,
+  // The class's name is the one the image logged when it selected the class.
+  std::string name = "?";
+  for (const std::string& line : miniport.LogLines())
+    if (line.find("chip family") != std::string::npos && line.rfind(": ") != std::string::npos) {
+      name = line.substr(line.rfind(": ") + 2);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+  std::printf("   chip: class %u (%s), line %c, ring %u dwords at GPU address 0x%llX, write-back block at 0x%llX\n",
+              static_cast<unsigned>(chip->chipClass), name.c_str(), lines[static_cast<unsigned>(chip->line) % 3],
+              ring->sizeDwords,
               static_cast<unsigned long long>(chip->ringGpuAddress),
               static_cast<unsigned long long>(chip->writeBackGpuAddress));
   chip->ops[kChipStartRing](chip, 0, 0);
