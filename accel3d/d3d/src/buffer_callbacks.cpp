@@ -7,6 +7,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "outside_services.h"
+#include "mgpu/app.h"
 #include "ddi/ddraw_surface.h"
 
 namespace {
@@ -59,6 +60,16 @@ HRESULT dBufferRefusal(DeviceRecord* device, const DDSURFACEDESC* desc, ULONG si
   return S_OK;
 }
 
+// The applications recognised by the first four detection records lock busy buffers without
+// waiting for them.
+bool bDetectionSkipsBusyWait(const DeviceRecord* device) {
+  if (!(ulD3dSetting(device, SET_ESP) & 1)) return false;
+  for (ULONG id = 1; id <= 4; ++id) {
+    if (device->AppDetect.aEntry[id].ulFlags & 1) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDSURFACEDESC* desc,
@@ -77,7 +88,8 @@ HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDS
   if (HRESULT hr = dBufferRefusal(device, desc, req.ulSize)) return hr;
   LocalSurfList* list = pLocalSurfListCreate(dd, device);
   if (!list) return D3DERR_OUTOFVIDEOMEMORY;
-  lAppDetectOnBufferCreate(device, device->D3d.pCurrentContext, desc);
+  const AppBufferDesc seen{req.ulSize, desc->dwFlags, req.ulFvf};
+  lAppDetectOnBufferCreate(device, &seen, device->D3d.pCurrentContext);
   BufRecord* r = nullptr;
   const bool charged = bVidMemBudgetCharge(device, req.ulSize);
   if (charged) r = pSurfAllocVidMem(device, &list->BufPool, &req);
@@ -120,7 +132,7 @@ HRESULT dBufferLock(DeviceRecord* device, DD_LOCKDATA* lock) {
     r->ulFlags |= BUF_FLAG_NO_OVERWRITE;
   } else if (lock->dwFlags & DDLOCK_DISCARDCONTENTS) {
     req.ulKind |= BUF_LOCK_DISCARD;
-  } else if (bSurfIsBusy(device, r)) {
+  } else if (!bDetectionSkipsBusyWait(device) && bSurfIsBusy(device, r)) {
     vSurfDiscardReset(r, device);
   }
   r->ulDirtyStart = 0;

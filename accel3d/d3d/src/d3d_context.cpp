@@ -12,6 +12,7 @@
 #include "d3d_private.h"
 #include "il/il_translate.h"
 #include "outside_services.h"
+#include "mgpu/app.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "d3d_private.h"
 #include "dp2_private.h"
 #include "outside_services.h"
+#include "mgpu/app.h"
 
 namespace {
 

@@ -153,6 +153,8 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   if (kind >= D3D_DRAW_ENTRIES || primitives == 0 || (maxPrimitives && primitives > maxPrimitives)) return S_OK;
   if (!bVsHasDeclaration(ctx) || !ctx->apTarget[0]) return S_OK;
   ctx->ulFlags |= CTX_FLAG_DREW;
+  // The two draw counters application detection reads: plain and indexed draws.
+  device->AppDetect.aulDrawCounters[bKindIndexed(kind) ? 1 : 0]++;
   vIboReorderDrawHook(ctx, kind, primitives);
   vDrawSetKind(ctx, kind);
   vStreamsSetupDraw(start, ctx, byteOffset, count);

@@ -1,6 +1,5 @@
 // Least behaviour of services whose own units are not built yet: no deferred allocations, no
-// client-process list, no application profiles (id 0), no application detection, a single GPU, no
-// software vertex processing, no statistics capture.
+// client-process list, a single GPU, no software vertex processing, no statistics capture.
 #include "outside_services.h"
 
 #define OUTSIDE_LEAST __attribute__((weak))
@@ -10,20 +9,6 @@ OUTSIDE_LEAST void vProcessListAdd(DeviceRecord*, ULONG) {}
 OUTSIDE_LEAST void vProcessListRemove(DeviceRecord*, ULONG) {}
 OUTSIDE_LEAST void vAllocCacheTrim(DeviceRecord*) {}
 OUTSIDE_LEAST void vSurfDestroyInternal(SurfRecord*, DeviceRecord*) {}
-
-OUTSIDE_LEAST ULONG ulAppProfileGet(DeviceRecord*, D3dContext*) { return 0; }
-OUTSIDE_LEAST void vAppProfileAddRef(PVOID) {}
-OUTSIDE_LEAST void vAppProfileRelease(PVOID) {}
-OUTSIDE_LEAST BOOL bAppAaForcingOff(DeviceRecord*, D3dContext*, ULONG) { return FALSE; }
-OUTSIDE_LEAST BOOL bAppCfaaOn(DeviceRecord*, D3dContext*, ULONG) { return FALSE; }
-OUTSIDE_LEAST BOOL bAppProfileCfaaCaps(PVOID, ULONG*) { return FALSE; }
-OUTSIDE_LEAST void vAppDetectOnDrawBatch(D3dContext*) {}
-OUTSIDE_LEAST void vAppDetectClearBatchWord(DeviceRecord*) {}
-OUTSIDE_LEAST void vAppDetectContextStart(DeviceRecord*) {}
-OUTSIDE_LEAST void vAppDetectContextEnd(DeviceRecord*, ULONG) {}
-OUTSIDE_LEAST void vAppDetectOnSurfaceCreate(DeviceRecord*, D3dContext*, PVOID) {}
-OUTSIDE_LEAST void vAppDetectOnTextureCreate(DeviceRecord*, D3dContext*, SurfRecord*) {}
-OUTSIDE_LEAST LONG lAppDetectOnBufferCreate(DeviceRecord*, D3dContext*, const void*) { return 0; }
 
 OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
 OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, ULONG, SurfRecord*) {}

@@ -15,27 +15,6 @@ void vProcessListRemove(DeviceRecord* device, ULONG processId);
 void vAllocCacheTrim(DeviceRecord* device);
 void vSurfDestroyInternal(SurfRecord* surface, DeviceRecord* device);
 
-// ---- application profiles and detection ----
-// The application id of the current process, stored in the context when one is given.
-ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
-// A context shares the device's profile: it takes a reference and gives it back.
-void vAppProfileAddRef(PVOID profile);
-void vAppProfileRelease(PVOID profile);
-BOOL bAppAaForcingOff(DeviceRecord* device, D3dContext* context, ULONG id);
-BOOL bAppCfaaOn(DeviceRecord* device, D3dContext* context, ULONG id);
-// The profile's CFAA caps value when it carries one (profile flag 0x10).
-BOOL bAppProfileCfaaCaps(PVOID profile, ULONG* caps);
-void vAppDetectOnDrawBatch(D3dContext* context);
-void vAppDetectClearBatchWord(DeviceRecord* device);
-// The detection words a new context clears, and what an ending context gives back.
-void vAppDetectContextStart(DeviceRecord* device);
-void vAppDetectContextEnd(DeviceRecord* device, ULONG appId);
-// What application detection sees of new resources: a buffer surface or a surface entered under a
-// handle, a texture record, and a buffer about to be created (the creation description).
-void vAppDetectOnSurfaceCreate(DeviceRecord* device, D3dContext* context, PVOID record);
-void vAppDetectOnTextureCreate(DeviceRecord* device, D3dContext* context, SurfRecord* record);
-LONG lAppDetectOnBufferCreate(DeviceRecord* device, D3dContext* context, const void* description);
-
 // ---- multi-GPU coordination ----
 // The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal.
 void vAfrChainSetEntry(DeviceRecord* device, ULONG handle, SurfRecord* record);

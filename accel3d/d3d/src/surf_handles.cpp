@@ -10,6 +10,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "outside_services.h"
+#include "mgpu/app.h"
 #include "ddi/ddraw_surface.h"
 
 namespace {
@@ -380,7 +381,10 @@ HRESULT dTexRecordCreate(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_
       if (HRESULT hr = build(device, s, t)) return hr;
     }
   }
-  vAppDetectOnTextureCreate(device, pFirstContext(node), s);
+  const ULONG fourcc = (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0;
+  const AppTextureDesc seen{s->ulWidth, s->ulHeight, t->ulLevelCount, fourcc, s->ulFormatCode, s->ulBpp, t->ulFlags,
+                            nullptr};
+  vAppDetectOnTextureCreate(device, pFirstContext(node), &seen);
   return S_OK;
 }
 
@@ -517,7 +521,8 @@ HRESULT dEnterBuffer(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_LOCA
   vHandleKindSet(node, handle, SURF_KIND_BUFFER);
   r->ulHandle = handle;
   l->dwReserved1 = reinterpret_cast<ULONG_PTR>(node);
-  vAppDetectOnSurfaceCreate(device, pFirstContext(node), r);
+  const AppResourceDesc seen{r->ulPlacement, r->ulSize};
+  vAppDetectOnSurfaceCreate(device, pFirstContext(node), &seen);
   return S_OK;
 }
 

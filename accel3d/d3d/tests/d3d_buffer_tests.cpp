@@ -224,6 +224,58 @@ TEST_F(D3dBufferTest, PlainLockOfABusyBufferWaits) {
   EXPECT_EQ(pSurfLock(device, r, &req), nullptr);
 }
 
+// Id 3 is recognised by the size the creation declares; it sends a buffer that does not fit to
+// system memory, and plain locks of busy buffers no longer wait.
+TEST_F(D3dBufferTest, ABufferOfTheRecognisedSizeGivesItsIdToTheContext) {
+  ASSERT_EQ(ctx->ulAppId, 0u);
+  Setting(SET_AGPEnable) = 0;
+  device->Ks.Settings.ulOrrinTrackMem = 1;
+  const ULONG maxLocal = Setting(SET_MaxLocalVb);
+  Setting(SET_MaxLocalVb) = 1;  // MB: the recognised size cannot be placed
+  Setting(SET_ESP) = 0;
+  DdBuffer unseen(0x0A000000, DDSCAPS2_VERTEXBUFFER);
+  EXPECT_EQ(Create(unseen), D3DERR_OUTOFVIDEOMEMORY);
+  EXPECT_EQ(ctx->ulAppId, 0u);
+  Setting(SET_ESP) = 1;
+  DdBuffer seen(0x0A000000, DDSCAPS2_VERTEXBUFFER);
+  EXPECT_EQ(Create(seen), E_FAIL);
+  EXPECT_EQ(ctx->ulAppId, 3u);
+  EXPECT_EQ(device->AppDetect.aEntry[3].ulFlags, 1u);
+  EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
+
+  Setting(SET_MaxLocalVb) = maxLocal;
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(b), S_OK);
+  MarkBusy(b.record());
+  const ULONG fence = b.record()->ulFence;
+  ASSERT_EQ(Lock(b, 0), S_OK);
+  EXPECT_EQ(device->aFences[fence & 0xFFFF].bRetired, 0u);
+  EXPECT_EQ(b.record()->ulFlags & BUF_FLAG_BUSY, BUF_FLAG_BUSY);
+  dBufferUnlock(b.record(), device);
+  processor.Run();
+}
+
+TEST_F(D3dBufferTest, OnlyTheFirstFourDetectionRecordsSkipTheBusyWait) {
+  struct Case {
+    ULONG esp, id;
+    bool waits;
+  } cases[] = {{1, 1, false}, {1, 4, false}, {1, 5, true}, {1, 0, true}, {6, 2, true}};
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(b), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ESP " << c.esp << ", id " << c.id);
+    Setting(SET_ESP) = c.esp;
+    device->AppDetect.aEntry[c.id].ulFlags = 1;
+    MarkBusy(b.record());
+    const ULONG fence = b.record()->ulFence;
+    ASSERT_EQ(Lock(b, 0), S_OK);
+    EXPECT_EQ(device->aFences[fence & 0xFFFF].bRetired, c.waits ? 1u : 0u);
+    dBufferUnlock(b.record(), device);
+    device->AppDetect.aEntry[c.id].ulFlags = 0;
+    processor.Run();
+  }
+}
+
 TEST_F(D3dBufferTest, RingRangesRestartWithADiscard) {
   DdBuffer b(0x1000, DDSCAPS2_VERTEXBUFFER);
   ASSERT_EQ(Create(b), S_OK);

@@ -134,6 +134,20 @@ TEST_F(D3dDrawTest, IndexedDrawsStayInsideTheIndexBuffer) {
   EXPECT_EQ(g_drawn.size(), 2u);
 }
 
+TEST_F(D3dDrawTest, PlainAndIndexedDrawsAreCountedForApplicationDetection) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 16);
+  const ULONG* counters = device->AppDetect.aulDrawCounters;
+  ASSERT_EQ(counters[0] + counters[1], 0u);
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(dDrawPrimitive(kTypeStrip, ctx, 2, 0, 0), S_OK);
+  EXPECT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 4, 0, 1), S_OK);
+  EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 0, 0, 0), S_OK);  // dropped: not a draw
+  EXPECT_EQ(g_drawn.size(), 3u);
+  EXPECT_EQ(counters[0], 2u);
+  EXPECT_EQ(counters[1], 1u);
+}
+
 TEST_F(D3dDrawTest, OneSegmentLineStripsBatchIntoOneLineList) {
   ctx->Batch.bEnabled = 1;
   std::vector<BYTE> records;

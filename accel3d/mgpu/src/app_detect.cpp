@@ -32,6 +32,7 @@ void vRecognise(DeviceRecord* device, D3dContext* context, ULONG id, ULONG flags
   e.ulCount++;
   e.ulStep = 0;
   device->Alloc.ulDetectedAppId = id;
+  device->Alloc.ulDetectedAppFlags = e.ulFlags;
   if (context) context->ulAppId = id;
 }
 
@@ -145,10 +146,10 @@ LONG lAppDetectOnBufferCreate(DeviceRecord* device, const AppBufferDesc* b, D3dC
     case 0:
       break;  // any buffer starts the sequence
     case 1:
-      ok10 = (b->ulDeclaration & 0xFFFFF000) == 0x60000 && (b->ulFlags & (1u << 21)) && b->ulSize == 322;
+      ok10 = (b->ulDeclaration & 0xFFFFF000) == 0x60000 && (b->ulFlags & (1u << 21)) && b->ulFvf == 322;
       break;
     default:
-      ok10 = (b->ulDeclaration & 0xFFFFF000) == 0x90000 && (b->ulFlags & (1u << 21)) && b->ulSize == 338;
+      ok10 = (b->ulDeclaration & 0xFFFFF000) == 0x90000 && (b->ulFlags & (1u << 21)) && b->ulFvf == 338;
       break;
   }
   if (bStep(device, 10, ok10, 3)) {
@@ -166,4 +167,29 @@ void vAppDetectOnPixelShader(D3dContext* context, const AppShaderDesc* shader) {
   if (std::memcmp(shader->pulTokens, AppFingerprintData.aulShader, sizeof(AppFingerprintData.aulShader)) == 0) {
     vRecognise(device, context, 8);
   }
+}
+
+void vAppDetectContextStart(DeviceRecord* device) {
+  if (!device) return;
+  AppDetectState& s = device->AppDetect;
+  s.ulCmdBufs = 0;
+  s.aulDrawCounters[0] = s.aulDrawCounters[1] = 0;
+  for (AppDetectEntry& e : s.aEntry) e.ulStep = 0;
+}
+
+void vAppDetectContextEnd(DeviceRecord* device, ULONG appId) {
+  if (!device) return;
+  vAppDetectContextStart(device);
+  AppDetectState& s = device->AppDetect;
+  s.ulBufferCreations = s.ulResourceCreations = 0;
+  if (appId == 0 || appId >= APP_DETECT_ENTRIES) return;
+  AppDetectEntry& e = s.aEntry[appId];
+  if (e.ulCount == 0 || --e.ulCount != 0) return;
+  // The last context of the application is gone: it is no longer taken as detected.
+  e.ulFlags = 0;
+  if (device->Alloc.ulDetectedAppId == appId) device->Alloc.ulDetectedAppFlags = 0;
+}
+
+void vAppDetectClearBatchWord(DeviceRecord* device) {
+  if (device) device->AppDetect.ulCmdBufs = 0;
 }

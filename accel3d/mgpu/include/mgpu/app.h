@@ -64,10 +64,12 @@ struct AppResourceDesc {
   ULONG ulType;
   ULONG ulAttributes;
 };
+// What the creation description declares: its linear size, its flags (bit 21: an FVF code rides
+// along) and that FVF code.
 struct AppBufferDesc {
   ULONG ulDeclaration;
   ULONG ulFlags;
-  ULONG ulSize;
+  ULONG ulFvf;
 };
 struct AppShaderDesc {
   ULONG ulVersion;
@@ -93,6 +95,12 @@ void vAppDetectOnTextureUpload(D3dContext* context, const AppTextureDesc* textur
 void vAppDetectOnDrawBatch(D3dContext* context);
 LONG lAppDetectOnBufferCreate(DeviceRecord* device, const AppBufferDesc* buffer, D3dContext* context);
 void vAppDetectOnPixelShader(D3dContext* context, const AppShaderDesc* shader);
+// A new context starts the counted sequences again; an ending one also gives back its id's mark.
+void vAppDetectContextStart(DeviceRecord* device);
+void vAppDetectContextEnd(DeviceRecord* device, ULONG appId);
+// A command stream that does not begin with the render-target op breaks the run the draw-batch
+// hook counts.
+void vAppDetectClearBatchWord(DeviceRecord* device);
 
 // ---- profiles ----
 constexpr ULONG APP_PROFILE_BYTES = 316;
