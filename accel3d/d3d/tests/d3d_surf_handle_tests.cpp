@@ -91,6 +91,34 @@ TEST_F(D3dHandleTest, CubeFacesHangUnderPositiveX) {
   DestroyLocal();  // before the surfaces go
 }
 
+// Id 7: ten single-level block-compressed cube maps in the fixed order of sizes and formats.
+TEST_F(D3dHandleTest, TenSmallBlockCubeMapsInOrderGiveTheirIdToTheContext) {
+  Setting(SET_ESP) = 1;
+  ASSERT_EQ(ctx->ulAppId, 0u);
+  const struct {
+    ULONG size, fourcc;
+  } rows[] = {{8, FOURCC_DXT1}, {8, FOURCC_DXT1}, {4, FOURCC_DXT2}, {4, FOURCC_DXT2}, {4, FOURCC_DXT3},
+              {4, FOURCC_DXT3}, {8, FOURCC_DXT4}, {8, FOURCC_DXT4}, {8, FOURCC_DXT5}, {8, FOURCC_DXT5}};
+  std::deque<DdSurface> textures;
+  auto enter = [&](ULONG caps2, ULONG size, ULONG fourcc) {
+    DdSurface& t = textures.emplace_back(0x50 + static_cast<ULONG>(textures.size()), kVidTexture, caps2);
+    t.record.ulWidth = t.record.ulHeight = size;
+    t.record.PixelFormat.dwFlags = DDPF_FOURCC;
+    t.record.PixelFormat.dwFourCC = fourcc;
+    return Enter(t);
+  };
+  ASSERT_EQ(enter(DDSCAPS2_CUBEMAP | 0x400, 8, FOURCC_DXT1), S_OK);
+  ASSERT_EQ(enter(0, 8, FOURCC_DXT1), S_OK);  // not a cube map: the sequence starts again
+  EXPECT_EQ(device->AppDetect.aEntry[7].ulStep, 0u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(ctx->ulAppId, 0u);
+    ASSERT_EQ(enter(DDSCAPS2_CUBEMAP | 0x400, r.size, r.fourcc), S_OK);
+  }
+  EXPECT_EQ(ctx->ulAppId, 7u);
+  for (DdSurface& t : textures) vTexRecordRelease(node(), &t.record);
+  DestroyLocal();  // before the surfaces go
+}
+
 TEST_F(D3dHandleTest, LightWeightMipChainIsDriverMade) {
   DdSurface top(12, kSysTexture, 0, DDSCAPS3_LIGHTWEIGHTMIPMAP, false);
   ASSERT_EQ(Enter(top), S_OK);
