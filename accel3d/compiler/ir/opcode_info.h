@@ -13,8 +13,8 @@ constexpr uint32_t kIrOpIndexedDecl = 181;
 constexpr uint32_t kIrOpMove2 = 274;
 constexpr uint32_t kIrOpDataBlock = 293;
 
-// Flag bytes, first to eighth.
-enum OpcodeFlagByte : uint32_t { kFb1 = 0, kFb2, kFb3, kFb4, kFb5, kFb6, kFb7, kFb8 };
+// Flag byte k holds the flags k.0 to k.7.
+enum OpcodeFlagByte : uint32_t { kFb0 = 0, kFb1, kFb2, kFb3, kFb4, kFb5, kFb6, kFb7 };
 
 struct OpcodeInfo {
   uint32_t opcode;

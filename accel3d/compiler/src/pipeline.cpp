@@ -19,7 +19,7 @@ void BuildOpcodeTable(CompileContext& c) {
     table[n].sourceCount = -1;
   }
   // The literal definition is the one row the core's own code depends on.
-  table[118].flags[kFb3] |= 0x08;
+  table[118].flags[kFb2] |= 0x08;
   c.opcodeTable = table;
 }
 

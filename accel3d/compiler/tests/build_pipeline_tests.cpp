@@ -237,7 +237,7 @@ TEST_F(BuildTest, ExitExportsSplitByOption) {
     static uint32_t mask;
     mask = k.mask;
     ASSERT_EQ(Build(3, [](ShaderGraph& g) {
-      g.context->opcodeTable[48].flags[kFb2] |= 0x20;
+      g.context->opcodeTable[48].flags[kFb1] |= 0x20;
       Mov(g, 48, g.regTable->FindOrCreate(0, 5, 0), mask, g.regTable->FindOrCreate(0, 3, 0), g.exitBlock);
     }), 0u);
     EXPECT_EQ(Exit(), k.want) << k.option;

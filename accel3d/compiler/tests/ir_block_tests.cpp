@@ -266,7 +266,7 @@ TEST_F(BlockTest, UnspliceTakesTheBlockOut) {
 }
 
 TEST_F(BlockTest, EntryInsertionPointKeepsOrder) {
-  context->opcodeTable[30].flags[kFb5] = 0x04;
+  context->opcodeTable[30].flags[kFb4] = 0x04;
   context->opcodeTable[30].sourceCount = 0;
   auto* e = New<EntryBlock>();
   EXPECT_EQ(e->insertionPoint, e->startMarker);
@@ -286,7 +286,7 @@ TEST_F(BlockTest, EntryInsertionPointKeepsOrder) {
 }
 
 TEST_F(BlockTest, InsertAfterPhis) {
-  context->opcodeTable[40].flags[kFb2] = 0x08;  // stays at the top
+  context->opcodeTable[40].flags[kFb1] = 0x08;  // stays at the top
   IrBlock* b = New<IrBlock>();
   IrInst* x = Make(10);
   b->InsertAfterPhis(x);

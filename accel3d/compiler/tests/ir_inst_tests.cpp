@@ -164,7 +164,7 @@ TEST_F(IrTest, SetSourceDefKeepsUseListsAndCounters) {
   user->SetSourceFromInstr(2, a);
   EXPECT_EQ(user->SourceDef(2), a);
   EXPECT_EQ(a->PendingUses(), 1u);
-  Desc(18).flags[kFb6] = 0x40;
+  Desc(18).flags[kFb5] = 0x40;
   IrInst* k = Make(18);
   k->SetSourceDefByKind(a, false);
   EXPECT_EQ(k->SourceDef(2), a);
@@ -220,7 +220,7 @@ TEST_F(IrTest, TrailingSources) {
   t->GetLastSourceInfo(&last);
   EXPECT_EQ(last.def, b);
   EXPECT_FALSE(Make(kIrOpPhi)->AppendSourceBeforeTrailing(c));
-  Desc(31).flags[kFb5] = 0x01;
+  Desc(31).flags[kFb4] = 0x01;
   EXPECT_FALSE(Make(31)->AppendSourceBeforeTrailing(c));
 }
 
@@ -271,7 +271,7 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   Link({head, a, b, tail});
   IrBlock& entry = *IrBlock::New<IrBlock>(*context);
   graph.entryBlock = &entry;
-  Desc(2).flags[kFb3] = 0x10;
+  Desc(2).flags[kFb2] = 0x10;
   entry.insertionPoint = a;
   b->SetFlag(kInstNeighbourMark);
   a->Remove(*context);
@@ -284,7 +284,7 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   EXPECT_FALSE(IrInst::Precedes(tail, b));
 
   // Literal definitions of constant registers stay.
-  Desc(5).flags[kFb3] = 0x08;
+  Desc(5).flags[kFb2] = 0x08;
   IrInst* lit = Make(5);
   lit->ops[0].type = kRegTypeConst;
   Link({tail, lit});
@@ -295,7 +295,7 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
 
 TEST_F(IrTest, RemoveIfDeadTakesDeadConstantSources) {
   graph.passCounter = 0;
-  Desc(50).flags[kFb5] = 0x01;  // constant class
+  Desc(50).flags[kFb4] = 0x01;  // constant class
   IrInst* c = Make(50);
   IrInst* live = Make(51);
   IrInst* user = Make(52);
@@ -321,7 +321,7 @@ TEST_F(IrTest, RemoveIfDeadTakesDeadConstantSources) {
 }
 
 TEST_F(IrTest, CloneNextToForConstants) {
-  Desc(50).flags[kFb5] = 0x01;
+  Desc(50).flags[kFb4] = 0x01;
   IrInst* c = Make(50);
   IrInst* after = Make(60);
   Link({c, after});
@@ -385,7 +385,7 @@ TEST_F(IrTest, OpcodePredicates) {
 }
 
 TEST_F(IrTest, RegisterTypePredicates) {
-  Desc(70).flags[kFb5] = 0x02;
+  Desc(70).flags[kFb4] = 0x02;
   IrInst* i = Make(70);
   IrInst* def = Make(10);
   def->ops[0].type = 77;
@@ -406,7 +406,7 @@ TEST_F(IrTest, RegisterTypePredicates) {
   EXPECT_FALSE(g->IsDestTypeGroup49()) << "no sources";
   g->sourceCount = 1;
   EXPECT_TRUE(g->IsDestTypeGroup49());
-  Desc(71).flags[kFb4] = 0x40;
+  Desc(71).flags[kFb3] = 0x40;
   IrInst* mv = Make(71);
   mv->ops[0].type = kRegTypeSbi;
   EXPECT_TRUE(mv->IsMoveToType95());

@@ -68,8 +68,8 @@ TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {
 }
 
 TEST_F(ListTest, CountsExportLikeAndOpcode116) {
-  context->opcodeTable[20].flags[kFb1] = 0x20;
-  context->opcodeTable[21].flags[kFb1] = 0x80;
+  context->opcodeTable[20].flags[kFb0] = 0x20;
+  context->opcodeTable[21].flags[kFb0] = 0x80;
   IrBlock& b = *IrBlock::New<IrBlock>(*context);
   b.AppendInstr(Make(20));
   b.AppendInstr(Make(21));
