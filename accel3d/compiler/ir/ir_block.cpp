@@ -658,7 +658,8 @@ IrInst* MakeControl(CompileContext& c, uint32_t opcode, VirtualReg* source, bool
   IrInst* ctl = IrInst::Create(opcode, c);
   ctl->ops[0].type = kRegTypeLoop;
   ctl->ops[0].number = 0;
-  ctl->AppendSourceReg(source);
+  ctl->BindOperandReg(1, source);
+  ctl->sourceCount = 1;
   if (replicateX) ctl->SetOperandSwizzle(1, kSelReplicateX);
   return ctl;
 }

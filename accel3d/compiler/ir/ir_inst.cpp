@@ -52,6 +52,8 @@ IrInst* IrInst::Create(uint32_t opcode, CompileContext& c) {
 void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   prev = next = nullptr;
   context = &c;
+  std::memset(auxSetBytes, 0, sizeof(auxSetBytes));
+  std::memset(spareBytes, 0, sizeof(spareBytes));
   std::memset(spare, 0, sizeof(spare));
   flags[0] = flags[1] = 0;
   overflow = nullptr;
@@ -68,11 +70,12 @@ void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   SetOpcode(opcode);
   SetFlag(kInstLinked);
   ResetOperands();
-  if (desc && desc->init) desc->init(*this);
+  // Construction needs a descriptor: SetOpcode has failed on the unbuilt entries.
+  const_cast<OpcodeInfo*>(desc)->SetUpInstr(this, c);
   ShaderGraph* g = c.graph;
   if (g && g->KeepsUseLists()) uses = GrowArray::Create(c.PassArena(), 2);
   if (g && (DescHas(kFb0, 0x01) || opcode == kIrOpMove2)) g->flags[0] |= kGraphHasMove2;
-  if (g && (DescHas(kFb3, 0x0A) || opcode == kIrOpDataBlock)) g->flags[0] |= kGraphHasDataBlock;
+  else if (g && (DescHas(kFb3, 0x0A) || opcode == kIrOpDataBlock)) g->flags[0] |= kGraphHasDataBlock;
 }
 
 void IrInst::ResetOperands() {
@@ -92,8 +95,9 @@ void IrInst::ResetOperands() {
 }
 
 void IrInst::SetOpcode(uint32_t n) {
-  if (!context->opcodeTable || n >= kIrOpcodeCount) context->Fail(kIcInternalCheck);
-  desc = &context->opcodeTable[n];
+  const OpcodeInfo* d = context->OpcodeInfoOf(n);
+  if (!d) context->Fail(kIcInternalCheck);
+  desc = d;
 }
 
 void IrInst::ChangeOpcode(uint32_t n) {
@@ -141,6 +145,8 @@ void IrInst::CopyFrom(const IrInst& other) {
   uint32_t keepCounter = counter;
   uint32_t keepLinked = TestFlag(kInstLinked);
   resetWord = other.resetWord;
+  std::memcpy(auxSetBytes, other.auxSetBytes, sizeof(auxSetBytes));
+  std::memcpy(spareBytes, other.spareBytes, sizeof(spareBytes));
   std::memcpy(spare, other.spare, sizeof(spare));
   std::memcpy(classData, other.classData, sizeof(classData));
   std::memcpy(flags, other.flags, sizeof(flags));
@@ -248,8 +254,8 @@ IrInst* IrInst::TrailingSourceDef() const {
 }
 
 uint32_t IrInst::SourceCount() const {
-  if (desc && desc->sourceCount >= 0) return uint32_t(desc->sourceCount);
-  return sourceCount;
+  int32_t n = desc ? desc->SourceCount(this) : -1;
+  return n >= 0 ? uint32_t(n) : sourceCount;
 }
 
 int32_t IrInst::FirstNonConstSource(uint32_t c) const {
@@ -797,4 +803,9 @@ bool IrInst::IsSrCopy() const {
   for (uint32_t i = 1; i <= sourceCount; ++i)
     if (OperandRegType(i) == t && OperandRegNumber(i) == OperandRegNumber(0)) return true;
   return false;
+}
+
+void IrInst::SetAuxWord(uint32_t value) {
+  classData[0] = value;
+  auxSetBytes[DescHas(kFb0, 0x01) ? 0 : 1] = 0;
 }

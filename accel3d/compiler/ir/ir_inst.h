@@ -64,7 +64,9 @@ struct IrInst : IrListNode {
   uint32_t resetWord;
   GrowArray* uses;
   CompileContext* context;  // the compile context that made it
-  uint32_t spare[3];
+  uint8_t auxSetBytes[2];   // whether the auxiliary word was set: the first for resource-slot opcodes
+  uint8_t spareBytes[2];
+  uint32_t spare[2];
   uint32_t classData[12];   // opcode-class data, meaning by class
   uint32_t flags[2];
   uint32_t defFlag;
@@ -197,6 +199,8 @@ struct IrInst : IrListNode {
   void ClearFlag(uint32_t n) { if (n < 64) flags[n / 32] &= ~(1u << (n % 32)); }
   void ClearFlags() { flags[0] = flags[1] = 0; }
   void SetChannelWord(uint32_t c, uint8_t mid8, uint16_t value16);
+  // Class word 0; clears the set byte that flag 0.0 chooses.
+  void SetAuxWord(uint32_t value);
   void SetChannelWordFull(uint32_t c, uint8_t top8, uint8_t third8, uint16_t value16);
   uint32_t ChannelValue(uint32_t c) const { return c < 4 ? classData[c] & 0xFFFFu : 0; }
   uint32_t ChannelTopByte(uint32_t c) const { return c < 4 ? classData[c] >> 24 : 0; }

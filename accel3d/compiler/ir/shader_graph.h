@@ -118,6 +118,10 @@ struct ShaderGraph {
   IrInst* FindLiveMovToType49() const;
   void AppendPendingItem(uintptr_t item);
   void AddExport(IrInst* instruction);
+  // The instructions of the listed set-up (IR opcodes 101, 285, 286, 294, 330, 331), in order.
+  void AddListedInstr(IrInst* instruction);
+  GrowArray* listedInstrs = nullptr;
+  uint32_t phiCount = 0;
   void ResetSourceBindings();
 
   // Exported literal outputs: placed before scheduling, renumbered after register allocation.

@@ -104,7 +104,7 @@ uint32_t IrInst::SourceReadMask(uint32_t i, const ShaderGraph* g, uint32_t m) co
     if (type == kRegTypeIndexed || type == kRegTypeTpl) return kX;
   }
   const uint32_t op = Opcode();
-  const uint32_t cls = desc ? desc->opClass : 0;
+  const uint32_t cls = desc && context ? uint32_t(desc->InstrClass(this, *context)) : 0;
   switch (cls) {
     case 0:
     case 18: return wm;

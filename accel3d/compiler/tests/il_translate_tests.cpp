@@ -694,6 +694,7 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
     target.opcodeClamp = k.opcodeClamp;
     uint32_t token[2] = {Op(4, 2) | kMod, k.mod};
     IrInst* i = IrInst::Create(k.opcode, *context);
+    i->sourceCount = 0;  // only the destination is lowered here
     list.Append(i);
     graph->LowerDestination(&list, nullptr, token, i);
     EXPECT_EQ(Listed(), k.ir) << k.name;
@@ -706,6 +707,7 @@ TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {
   context->relOutputCounter = 2;
   target.foldsScale = false;
   IrInst* i = IrInst::Create(17, *context);
+  i->sourceCount = 0;
   list.Append(i);
   graph->LowerDestination(&list, nullptr, token, i);
   EXPECT_EQ(Listed(), "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 47:3.xyzw <- 0:65536.xyzw\n");
