@@ -7,6 +7,7 @@
 #include "compile_context.h"
 #include "il_op_shapes.h"
 #include "il_opcodes.h"
+#include "shader_graph.h"
 
 using namespace ilop;
 
@@ -129,7 +130,11 @@ void IlReader::Destroy() {
 // type's group current.
 void IlReader::SetShaderType(uint32_t versionToken, CompileContext& c) {
   shaderType = (versionToken >> 16) & 0xFF;
-  if (ChipInfo* target = c.TargetOfShaderType(shaderType)) c.target = target;
+  if (c.graph) c.graph->shaderType = shaderType;
+  // No group takes a type above 5: the target stays, and the compile cannot go on without one
+  // (the output view of such a type is null, so its usage marks would be lost).
+  if (shaderType > 5) c.Fail(kIcNoTableEntry, int32_t(shaderType));
+  c.ActivateShaderGroup(shaderType);
 }
 
 // ---- constant lists ----

@@ -174,6 +174,9 @@ struct CompileContext {
   void ReleaseTargets();
   // The holder's target for a shader type's group; null without a holder or an empty slot.
   ChipInfo* TargetOfShaderType(uint32_t shaderType) const;
+  // Makes the type's group target current and runs the holder's activation for the group; without
+  // a holder only the target changes.
+  void ActivateShaderGroup(uint32_t shaderType);
   void* AllocOrFail(uint32_t n);
   void FreeBlock(void* block) { if (block) free(userData, block); }
   AluGroupModel* AluGroupModelOf() const;

@@ -227,6 +227,12 @@ IrInst* ShaderGraph::FindLiveMovToType49() const {
 void ShaderGraph::AppendPendingItem(uintptr_t item) { pendingList->Append(item); }
 void ShaderGraph::AddExport(IrInst* instruction) { exportList->Append(Word(instruction)); }
 
+void ShaderGraph::MarkRegisterKind(int32_t number, uint32_t kind) {
+  if (number < 0) return;
+  if (!registerKinds) registerKinds = GrowArray::Create(context->ShaderArena(), 2);
+  *registerKinds->At(uint32_t(number)) = kind;
+}
+
 void ShaderGraph::AddListedInstr(IrInst* instruction) {
   if (!listedInstrs) listedInstrs = GrowArray::Create(context->ShaderArena(), 2);
   listedInstrs->Append(Word(instruction));

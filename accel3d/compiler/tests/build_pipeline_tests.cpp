@@ -166,7 +166,7 @@ TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) 
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
   EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(gSteps.back(), "BuildFromIl");
+  EXPECT_EQ(gSteps.back(), "AllocateRegisters") << "the translation runs; the allocator is the first step missing";
 }
 
 // ---- outputs by shader type ----
