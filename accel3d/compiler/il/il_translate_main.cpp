@@ -145,6 +145,7 @@ void Translator::Direct(const IlOpRow& row) {
     uint32_t* s = r->srcPtrs[j - 1];
     if (!s) c.Fail(kIcTranslate, int32_t(IlToken::Opcode(token)));
     VirtualReg* reg = g->TranslateSourceOperand(&before, s, end, g->openLoops, token, j);
+    if (!reg) reg = g->Reg(g->TargetTableEntry(IlToken::RegType(*s)), IlToken::RegisterNumber(*s, &c));
     i->BindOperandReg(j, reg);
     uint32_t preset = kSelIdentity;
     if (!perComponent && scalarLane) preset = j == 1 ? 0x03030303u : 0u;
