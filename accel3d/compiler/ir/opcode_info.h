@@ -65,7 +65,7 @@ enum OpcodeSetUpKind : uint8_t {
 };
 enum OpcodeCountKind : uint8_t {
   kCountOwn = 0, kCountOwnNumber, kCountFixed, kCountExtraWord, kCountLoad176, kCountLessTrailing, kCountFetch,
-  kCountFetch3, kCountListed,
+  kCountFetch3, kCountListed, kCountResourceAlu,
 };
 enum OpcodeBoolForm : uint8_t { kBoolNone = 0, kBoolOne, kBoolMask };
 

@@ -208,6 +208,7 @@ int32_t OpcodeInfo::SourceCount(const IrInst* i) const {
     case kCountExtraWord: return extraWord;
     case kCountLoad176: return extraWord == 42 && own == 1 ? 1 : 2;
     case kCountLessTrailing: return own > 1 ? own - 1 : own;
+    case kCountResourceAlu: return Has(kFb0, 0x80) ? 2 : 1;
     case kCountFetch: {
       // 315 and 433 report what their set-up builds, so no source is left unread.
       if (n == 315) return 4;

@@ -129,6 +129,7 @@ TEST_F(TableTest, EveryEntryMatchesTheTablesAndARebuildUndoesTheSetUps) {
   t->capabilityFlags |= kTargetFlagResourceAlu | kTargetFlagTwoSourceForm | kTargetFlagLoadForm42;
   IrInst* fetchAlu = Make(153);
   EXPECT_EQ(fetchAlu->sourceCount, 2u);
+  EXPECT_EQ(fetchAlu->SourceCount(), 2u) << "the ALU form reads both sources";
   EXPECT_TRUE(Desc(153)->Has(kFb0, 0x80));
   EXPECT_FALSE(Desc(153)->Has(kFb0, 0x01));
   EXPECT_EQ(Desc(153)->descriptorWord & 0x2, 0x2u);
