@@ -209,7 +209,7 @@ int32_t ShaderGraph::AppendInstrToBlock(IrInst* instruction, IrBlock* block) {
     }
   }
   // Every target answers false; the question stays so a target may split here.
-  if (instruction->DescHas(kFb1, 0x01)) context->target->SplitsBlock(instruction);
+  if (instruction->DescHas(kFb0, 0x01)) context->target->SplitsBlock(instruction);
   block->AppendInstr(instruction);
   return int32_t(BindInstrRegisters(instruction));
 }

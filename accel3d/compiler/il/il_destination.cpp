@@ -245,9 +245,11 @@ void ShaderGraph::WriteRingOutput(IlEmit& e, VirtualReg* dest, uint32_t written,
   e.Put(IrInst::CreateDestSrc(kIrRingAddress, address, kMaskX, v, kSelXXXX, c));
   e.Put(IrInst::CreateDestSrc3(kIrRingWrite, dest, written, ringBase[0], kSelXXXX, result, kSelIdentity, address,
                                kSelXXXX, c));
+  // The set-up gives the ring's end its one source slot; the address goes there.
   IrInst* done = IrInst::Create(kIrRingDone, c);
-  done->AppendSourceReg(address);
+  done->BindOperandReg(1, address);
   done->SetOperandSwizzle(1, kSelXXXX);
+  done->sourceCount = 1;
   e.Put(done);
 }
 

@@ -34,6 +34,15 @@ constexpr ShapeRow kShapeRows[] = {
 
 }  // namespace
 
+bool IlOpShapeFind(uint32_t opcode, IlOpShape* shape) {
+  for (const ShapeRow& row : kShapeRows) {
+    if (row.opcode != opcode) continue;
+    *shape = row.shape;
+    return true;
+  }
+  return false;
+}
+
 IlOpShape IlOpShapeOf(uint32_t opcode) {
   for (const ShapeRow& row : kShapeRows)
     if (row.opcode == opcode) return row.shape;

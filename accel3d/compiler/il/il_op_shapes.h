@@ -1,5 +1,6 @@
-// The operand shape of each IL opcode as the reader decodes it. The target's copy of the IL opcode
-// table will carry these counts; until it does the reader keeps this small table of its own.
+// The operand shape of each IL opcode as the reader decodes it. The reader's own rows come first
+// (they hold the forms its rewrites write); every other opcode takes its counts from the target's
+// copy of the IL opcode table.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@ struct IlOpShape {
 
 // Opcodes outside the table have no operands.
 IlOpShape IlOpShapeOf(uint32_t opcode);
+// The reader's own row of the opcode, when it has one.
+bool IlOpShapeFind(uint32_t opcode, IlOpShape* shape);
 // The number of further consecutive registers an operand at position p covers (0 the destination
 // when the opcode has one).
 uint32_t IlDefaultSelect(uint32_t opcode, uint32_t position);

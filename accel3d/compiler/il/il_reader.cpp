@@ -7,6 +7,7 @@
 #include "compile_context.h"
 #include "il_op_shapes.h"
 #include "il_opcodes.h"
+#include "shader_graph.h"
 
 using namespace ilop;
 
@@ -129,7 +130,11 @@ void IlReader::Destroy() {
 // type's group current.
 void IlReader::SetShaderType(uint32_t versionToken, CompileContext& c) {
   shaderType = (versionToken >> 16) & 0xFF;
-  if (ChipInfo* target = c.TargetOfShaderType(shaderType)) c.target = target;
+  if (c.graph) c.graph->shaderType = shaderType;
+  // No group takes a type above 5: the target stays, and the compile cannot go on without one
+  // (the output view of such a type is null, so its usage marks would be lost).
+  if (shaderType > 5) c.Fail(kIcNoTableEntry, int32_t(shaderType));
+  c.ActivateShaderGroup(shaderType);
 }
 
 // ---- constant lists ----
@@ -357,6 +362,23 @@ void IlReader::ExpandRanges(uint32_t opcode, bool hasDest, uint32_t sourceCount)
   }
 }
 
+namespace {
+// The operand word of the target's row: sources in bits 0-15, destinations in 16-19, trailing
+// words from bit 20.
+IlOpShape ShapeOf(uint32_t op, const CompileContext& c) {
+  IlOpShape shape{};
+  if (IlOpShapeFind(op, &shape)) return shape;
+  const IlOpRow* row = c.target ? c.target->IlRow(op) : nullptr;
+  if (!row) return IlOpShapeOf(op);
+  const uint32_t w = row->operandWord;
+  shape.sources = uint8_t(w & 0xFFFF);
+  shape.dests = uint8_t((w >> 16) & 0xF);
+  shape.trailing = uint8_t(w >> 20);
+  shape.category = uint8_t(row->category);
+  return shape;
+}
+}  // namespace
+
 bool IlReader::DecodeInstruction(uint32_t* count, CompileContext& c) {
   uint32_t n = *count;
   extraHeader = 0;
@@ -369,12 +391,12 @@ bool IlReader::DecodeInstruction(uint32_t* count, CompileContext& c) {
   trailingIndex = trailingCount = 0;
   uint32_t op = IlToken::Opcode(slots[0]);
   if (op >= kIlOpcodeLimit) c.Fail(kIcNoTableEntry, int32_t(op));
-  IlOpShape shape = IlOpShapeOf(op);
+  IlOpShape shape = ShapeOf(op, c);
   if (shape.category == 7) {
     op = kOpMatrixBase + IlToken::Control(slots[0]);
     if (op >= kIlOpcodeLimit) c.Fail(kIcNoTableEntry, int32_t(op));
     slots[0] = (slots[0] & ~0xFFFFu) | op;
-    shape = IlOpShapeOf(op);
+    shape = ShapeOf(op, c);
   }
   uint32_t token = slots[0];
   if (op == kOpRefused) c.Fail(kIcUnsupportedIlOpcode, int32_t(IlToken::Control(token)));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+struct BitVector;
 struct CompileContext;
 struct GrowArray;
 struct HashTable;
@@ -111,6 +112,10 @@ struct IlReader {
   uint32_t inlineReads;
   uint32_t searchLabel;           // the label search of the first inlined call
   const uint32_t* searchFound;
+  // 3 when the next instruction is the first of the second token stream; the translator clears it.
+  uint32_t streamMode;
+  // The numbers of the type-4 destinations the translation writes (the translator fills it).
+  BitVector* outputSet;
 
   static IlReader* Create(const uint32_t* stream, uint32_t tokenCount, CompileContext& context);
   void Construct(const uint32_t* stream, uint32_t tokenCount, CompileContext& context);

@@ -5,6 +5,7 @@
 
 struct CompileContext;
 struct InstrList;
+struct IrInst;
 struct IrBlock;
 
 // The hardware assembler or the IL re-emitter. Each method answers what emission of the block
@@ -27,6 +28,30 @@ struct AsmEmitter {
   virtual int32_t EmitCall(IrBlock*, InstrList*, CompileContext*) { return 0; }
   virtual int32_t EmitSubrEntry(IrBlock*, InstrList*, CompileContext*) { return 0; }
   virtual int32_t EmitSubrExit(IrBlock*, InstrList*, CompileContext*) { return 0; }
+  // Instruction emitters that the opcode descriptors dispatch to (instruction, word, context).
+  virtual int32_t EmitInstr(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitFetch(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind101(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind367(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind350(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind31(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitMova(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind76(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitMov47(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitMov48(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind348(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind349(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind274(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitLoad176Form42(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitLoad176Form43(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind177(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind177Alt(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind272(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind346(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind347(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind369(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind436(IrInst*, uint32_t, CompileContext&) { return 0; }
+  virtual int32_t EmitKind439(IrInst*, uint32_t, CompileContext&) { return 0; }
 };
 
 // What code emission carries from block to block; the visitor reads only the emitter.

@@ -505,6 +505,17 @@ struct ChipInfo {
   virtual uint32_t ScratchSizeWords() const { return 0; }
   virtual void BeginSubShader(uint32_t /*subShader*/, CompileContext&) {}
 
+  // What the opcode set-ups and the translator driver ask of the target.
+  virtual bool LitHasOneSource() const { return false; }
+  virtual bool HasAltLoadForm() const { return false; }
+  // A directly translated instruction computes one component that is copied to the others.
+  virtual bool NeedsScalarBroadcast(const IrInst*, CompileContext&) const { return false; }
+  virtual void BeginSecondStream(ShaderGraph*) {}
+  virtual void LateDeclarations(ShaderGraph*) {}
+  virtual bool SynchronisesGroups(CompileContext&) const { return false; }
+  virtual uint32_t TypedResourceCount() const { return 128; }
+  virtual int32_t HighestResourceIndex() const { return -1; }
+
  private:
   static constexpr uint32_t kDepthMask = 0x01010100;  // x written
   static int32_t NoRegister(uint32_t* selector) {

@@ -36,6 +36,7 @@ enum ScInternalCode : uint32_t {
   kIcNotImplemented = 14,
   kIcMissingInstr = 16,
   kIcNoSystemValueSlot = 17,
+  kIcBadIlCategory = 18,
   kIcScratchOverflow = 19,
   kIcRegisterRange = 20,
   kIcRetryRequested = 22,
@@ -125,7 +126,7 @@ struct CompileContext {
   uint32_t registerStrategy;
   int32_t limits[kLimitCount];
   ShaderGraph* graph;
-  OpcodeInfo* opcodeTable;
+  OpcodeInfo** opcodeTable;  // 473 entries; the unbuilt ones null
   uint8_t useAltValueLists;  // selects the alternate value-context lists
   // The pipeline of one attempt; tests put a step of their own in its place.
   void (*runPipeline)(CompileContext& context);
@@ -159,6 +160,13 @@ struct CompileContext {
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
   // Whether the instruction's result must come from one lane (target feature word bit 0x10).
   bool InstrNeedsScalarLane(const IrInst* instruction) const;
+  // Flag bit 2 (scalar lane) of the target's property row of an opcode or an instruction's opcode.
+  bool OpIsTransUnit(uint32_t opcode) const;
+  bool InstrOpPropBits(const IrInst* instruction) const;
+
+  // The opcode descriptors of the attempt (opcode_table.cpp); entry n, null past the table or unbuilt.
+  void BuildOpcodeTable();
+  const OpcodeInfo* OpcodeInfoOf(uint32_t n) const;
 
   // Targets. The holders and generations belong to the target stage, which defines these four.
   void SelectTarget(uint32_t kind);
@@ -166,6 +174,9 @@ struct CompileContext {
   void ReleaseTargets();
   // The holder's target for a shader type's group; null without a holder or an empty slot.
   ChipInfo* TargetOfShaderType(uint32_t shaderType) const;
+  // Makes the type's group target current and runs the holder's activation for the group; without
+  // a holder only the target changes.
+  void ActivateShaderGroup(uint32_t shaderType);
   void* AllocOrFail(uint32_t n);
   void FreeBlock(void* block) { if (block) free(userData, block); }
   AluGroupModel* AluGroupModelOf() const;

@@ -153,3 +153,12 @@ bool CompileContext::InstrNeedsScalarLane(const IrInst* instruction) const {
   const OpcodeHwRow* row = target->HwRow(instruction->Opcode());
   return row && (row->flags & kHwScalarLane);
 }
+
+bool CompileContext::OpIsTransUnit(uint32_t opcode) const {
+  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
+  return row && (row->flags & kHwScalarLane);
+}
+
+bool CompileContext::InstrOpPropBits(const IrInst* instruction) const {
+  return instruction && OpIsTransUnit(instruction->Opcode());
+}

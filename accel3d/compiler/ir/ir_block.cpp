@@ -74,8 +74,8 @@ EntryBlock::EntryBlock(CompileContext& c) : IrBlock(c) { insertionPoint = startM
 void EntryBlock::InsertSpecialInstr(IrInst* instruction) {
   IrListNode::LinkAfter(instruction, insertionPoint);
   instruction->block = this;
-  bool movesPoint = instruction->DescHas(kFb3, 0x58) || instruction->DescHas(kFb2, 0x80) ||
-                    instruction->DescHas(kFb5, 0x04);
+  bool movesPoint = instruction->DescHas(kFb2, 0x58) || instruction->DescHas(kFb1, 0x80) ||
+                    instruction->DescHas(kFb4, 0x04);
   if (instruction->SourceCount() == 0 && movesPoint) insertionPoint = instruction;
 }
 
@@ -232,7 +232,7 @@ bool IrBlock::HasMoreThanTwoInstrs() const {
 uint32_t IrBlock::CountExportLike() const {
   uint32_t n = 0;
   FOR_EACH_INSTR(i, *this) {
-    if (i->TestFlag(kInstLinked) && (i->DescHas(kFb1, 0x20) || i->DescHas(kFb1, 0x80))) ++n;
+    if (i->TestFlag(kInstLinked) && (i->DescHas(kFb0, 0x20) || i->DescHas(kFb0, 0x80))) ++n;
   }
   return n;
 }
@@ -258,7 +258,7 @@ void IrBlock::InsertAfterPhis(IrInst* instruction) {
     return;
   }
   for (IrInst* i = first; i && i != endMarker; i = i->NextInst()) {
-    if (i->TestFlag(kInstLinked) && !i->IsPhi() && !i->DescHas(kFb2, 0x08)) {
+    if (i->TestFlag(kInstLinked) && !i->IsPhi() && !i->DescHas(kFb1, 0x08)) {
       InsertInstrBefore(i, instruction);
       return;
     }
@@ -268,7 +268,7 @@ void IrBlock::InsertAfterPhis(IrInst* instruction) {
 uint32_t IrBlock::CountPlainInstrs() const {
   uint32_t n = 0;
   for (IrInst* i = startMarker->NextInst(); i && i != endMarker; i = i->NextInst())
-    if (i->TestFlag(kInstLinked) && !i->IsPhi() && !i->DescHas(kFb2, 0x08) && !i->DescHas(kFb2, 0x10)) ++n;
+    if (i->TestFlag(kInstLinked) && !i->IsPhi() && !i->DescHas(kFb1, 0x08) && !i->DescHas(kFb1, 0x10)) ++n;
   return n;
 }
 
@@ -568,7 +568,7 @@ void IrBlock::RemoveFromListA(uintptr_t item) {
 bool IrBlock::HasBarrierOrSpecialDest() const {
   for (IrInst* i = startMarker->NextInst(); i && i != endMarker; i = i->NextInst()) {
     if (!i->TestFlag(kInstLinked)) continue;
-    if (i->DescHas(kFb1, 0x20)) return true;
+    if (i->DescHas(kFb0, 0x20)) return true;
     if (!i->IsPhi() && i->Opcode() != kIrOpBarrierSpecial && i->OperandRegType(0) == 49) return true;
   }
   return false;
@@ -658,7 +658,8 @@ IrInst* MakeControl(CompileContext& c, uint32_t opcode, VirtualReg* source, bool
   IrInst* ctl = IrInst::Create(opcode, c);
   ctl->ops[0].type = kRegTypeLoop;
   ctl->ops[0].number = 0;
-  ctl->AppendSourceReg(source);
+  ctl->BindOperandReg(1, source);
+  ctl->sourceCount = 1;
   if (replicateX) ctl->SetOperandSwizzle(1, kSelReplicateX);
   return ctl;
 }

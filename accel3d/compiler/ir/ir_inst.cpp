@@ -70,11 +70,12 @@ void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   SetOpcode(opcode);
   SetFlag(kInstLinked);
   ResetOperands();
-  if (desc && desc->init) desc->init(*this);
+  // Construction needs a descriptor: SetOpcode has failed on the unbuilt entries.
+  const_cast<OpcodeInfo*>(desc)->SetUpInstr(this, c);
   ShaderGraph* g = c.graph;
   if (g && g->KeepsUseLists()) uses = GrowArray::Create(c.PassArena(), 2);
-  if (g && (DescHas(kFb1, 0x01) || opcode == kIrOpMove2)) g->flags[0] |= kGraphHasMove2;
-  if (g && (DescHas(kFb4, 0x0A) || opcode == kIrOpDataBlock)) g->flags[0] |= kGraphHasDataBlock;
+  if (g && (DescHas(kFb0, 0x01) || opcode == kIrOpMove2)) g->flags[0] |= kGraphHasMove2;
+  else if (g && (DescHas(kFb3, 0x0A) || opcode == kIrOpDataBlock)) g->flags[0] |= kGraphHasDataBlock;
 }
 
 void IrInst::ResetOperands() {
@@ -94,8 +95,9 @@ void IrInst::ResetOperands() {
 }
 
 void IrInst::SetOpcode(uint32_t n) {
-  if (!context->opcodeTable || n >= kIrOpcodeCount) context->Fail(kIcInternalCheck);
-  desc = &context->opcodeTable[n];
+  const OpcodeInfo* d = context->OpcodeInfoOf(n);
+  if (!d) context->Fail(kIcInternalCheck);
+  desc = d;
 }
 
 void IrInst::ChangeOpcode(uint32_t n) {
@@ -252,8 +254,8 @@ IrInst* IrInst::TrailingSourceDef() const {
 }
 
 uint32_t IrInst::SourceCount() const {
-  if (desc && desc->sourceCount >= 0) return uint32_t(desc->sourceCount);
-  return sourceCount;
+  int32_t n = desc ? desc->SourceCount(this) : -1;
+  return n >= 0 ? uint32_t(n) : sourceCount;
 }
 
 int32_t IrInst::FirstNonConstSource(uint32_t c) const {
@@ -320,7 +322,7 @@ void IrInst::SetSourceDef(uint32_t i, IrInst* definition, bool keepUses) {
 }
 
 void IrInst::SetSourceDefByKind(IrInst* definition, bool keepUses) {
-  SetSourceDef(DescHas(kFb6, 0x40) ? 2 : 1, definition, keepUses);
+  SetSourceDef(DescHas(kFb5, 0x40) ? 2 : 1, definition, keepUses);
 }
 
 void IrInst::SetSourceFromInstr(uint32_t i, IrInst* instruction) {
@@ -480,8 +482,8 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 // The entry block's insertion point and the neighbour mark must not point at a removed instruction.
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
-  bool insertionLike = instruction->DescHas(kFb3, 0x58) || instruction->DescHas(kFb2, 0x80) ||
-                       instruction->DescHas(kFb5, 0x04);
+  bool insertionLike = instruction->DescHas(kFb2, 0x58) || instruction->DescHas(kFb1, 0x80) ||
+                       instruction->DescHas(kFb4, 0x04);
   if (insertionLike && g && g->entryBlock && g->entryBlock->insertionPoint == instruction)
     g->entryBlock->insertionPoint = instruction->NextInst();
   // Inside a block the node after a real instruction is an instruction: at least the end marker.
@@ -685,19 +687,19 @@ int32_t IrInst::SourceType(uint32_t i) const {
 
 bool IrInst::IsSource1OliOrOri() const {
   int32_t t = SourceType(1);
-  return DescHas(kFb5, 0x02) && (t == 47 || t == 77);
+  return DescHas(kFb4, 0x02) && (t == 47 || t == 77);
 }
 bool IrInst::IsDestType43Group() const {
   int32_t t = OperandRegType(0);
-  return DescHas(kFb5, 0x02) && (t == 43 || t == 63 || t == 77 || t == 94 || t == 95);
+  return DescHas(kFb4, 0x02) && (t == 43 || t == 63 || t == 77 || t == 94 || t == 95);
 }
 bool IrInst::IsDestKcOrKcAl() const {
   int32_t t = OperandRegType(0);
-  return DescHas(kFb5, 0x02) && (t == 74 || t == 75);
+  return DescHas(kFb4, 0x02) && (t == 74 || t == 75);
 }
-bool IrInst::IsSource1Type91() const { return DescHas(kFb5, 0x02) && SourceType(1) == 91; }
-bool IrInst::IsFirstSourceType92() const { return DescHas(kFb5, 0x02) && SourceType(1) == 92; }
-bool IrInst::IsDestType97() const { return DescHas(kFb5, 0x02) && OperandRegType(0) == 97; }
+bool IrInst::IsSource1Type91() const { return DescHas(kFb4, 0x02) && SourceType(1) == 91; }
+bool IrInst::IsFirstSourceType92() const { return DescHas(kFb4, 0x02) && SourceType(1) == 92; }
+bool IrInst::IsDestType97() const { return DescHas(kFb4, 0x02) && OperandRegType(0) == 97; }
 bool IrInst::IsDestTypeGroup49() const {
   int32_t t = OperandRegType(0);
   return SourceCount() > 0 && (t == 49 || t == 64 || t == 80 || t == 81 || t == 91 || t == 96);
@@ -724,7 +726,7 @@ uint32_t IrInst::OperandRegTypeClass(uint32_t i) const {
 
 bool IrInst::IsAllocatableDef() const {
   return defFlag && RegTypeIsAllocatable(OperandRegType(0)) && !TestFlag(kInstFixedA) &&
-         !TestFlag(kInstNotAllocatable) && !DescHas(kFb5, 0x04);
+         !TestFlag(kInstNotAllocatable) && !DescHas(kFb4, 0x04);
 }
 
 bool IrInst::DestHasSpecialSelect() const {
@@ -808,4 +810,9 @@ bool IrInst::IsSrCopy() const {
   for (uint32_t i = 1; i <= sourceCount; ++i)
     if (OperandRegType(i) == t && OperandRegNumber(i) == OperandRegNumber(0)) return true;
   return false;
+}
+
+void IrInst::SetAuxWord(uint32_t value) {
+  classData[0] = value;
+  auxSetBytes[DescHas(kFb0, 0x01) ? 0 : 1] = 0;
 }

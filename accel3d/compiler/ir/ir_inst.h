@@ -199,6 +199,8 @@ struct IrInst : IrListNode {
   void ClearFlag(uint32_t n) { if (n < 64) flags[n / 32] &= ~(1u << (n % 32)); }
   void ClearFlags() { flags[0] = flags[1] = 0; }
   void SetChannelWord(uint32_t c, uint8_t mid8, uint16_t value16);
+  // Class word 0; clears the set byte that flag 0.0 chooses.
+  void SetAuxWord(uint32_t value);
   void SetChannelWordFull(uint32_t c, uint8_t top8, uint8_t third8, uint16_t value16);
   uint32_t ChannelValue(uint32_t c) const { return c < 4 ? classData[c] & 0xFFFFu : 0; }
   uint32_t ChannelTopByte(uint32_t c) const { return c < 4 ? classData[c] >> 24 : 0; }
@@ -235,9 +237,9 @@ struct IrInst : IrListNode {
   // Special instructions.
   bool IsArrayDecl() const;
   bool IsOpcode295() const { return Opcode() == 295; }
-  bool IsFlaggedNot274() const { return DescHas(kFb4, 0x02) && Opcode() != 274; }
-  bool IsFlaggedDestType64() const { return DescHas(kFb4, 0x08) && OperandRegType(0) == 64; }
-  bool IsFlaggedSource1Type64() const { return DescHas(kFb4, 0x02) && OperandRegType(1) == 64; }
+  bool IsFlaggedNot274() const { return DescHas(kFb3, 0x02) && Opcode() != 274; }
+  bool IsFlaggedDestType64() const { return DescHas(kFb3, 0x08) && OperandRegType(0) == 64; }
+  bool IsFlaggedSource1Type64() const { return DescHas(kFb3, 0x02) && OperandRegType(1) == 64; }
   bool IsOpcode272() const { return Opcode() == 272; }
   bool IsMovToType10() const { return Opcode() == 47 && OperandRegType(0) == 10; }
   bool IsSource3FromType81() const;
@@ -245,10 +247,10 @@ struct IrInst : IrListNode {
   // Descriptor and register-type predicates.
   bool DescHas(uint32_t byte, uint8_t mask) const { return desc && desc->Has(byte, mask); }
   bool IsPhi() const { return Opcode() == kIrOpPhi; }
-  bool IsComponentSelect() const { return DescHas(kFb4, 0x20); }
-  bool IsMoveLike() const { return DescHas(kFb4, 0x40); }
-  bool IsConstantClass() const { return DescHas(kFb5, 0x01); }
-  bool IsLiteralDef() const { return DescHas(kFb3, 0x08) && OperandRegType(0) != 65; }
+  bool IsComponentSelect() const { return DescHas(kFb3, 0x20); }
+  bool IsMoveLike() const { return DescHas(kFb3, 0x40); }
+  bool IsConstantClass() const { return DescHas(kFb4, 0x01); }
+  bool IsLiteralDef() const { return DescHas(kFb2, 0x08) && OperandRegType(0) != 65; }
   bool HasLiteralComponent(uint32_t c) const { return IsLiteralDef() && c < 4 && ((classData[0] >> c) & 1u); }
   // Stores the resource slot and clears the set byte of its class word.
   void SetResourceSlot(uint32_t slot);

@@ -189,7 +189,7 @@ IrInst* RegTable::LookUpProbe(uint32_t n, uint32_t* selector) {
 IrInst* ShaderGraph::PackIntoLiteral(IrInst* first, uint32_t n, const LiteralWords& probe) {
   if (!first || !first->block) return nullptr;
   for (IrInst* i = first; i && i != first->block->endMarker; i = i->NextInst()) {
-    if (i->DescHas(kFb2, 0x08)) break;  // end of the import run
+    if (i->DescHas(kFb1, 0x08)) break;  // end of the import run
     if (!i->TestFlag(kInstLinked) || i->Opcode() != kIrOpLiteral || !i->IsLiteralDef() ||
         i->OperandRegType(0) != kRegTypeLiteral)
       continue;

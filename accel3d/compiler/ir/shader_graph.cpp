@@ -201,6 +201,8 @@ IrBlock** ShaderGraph::OrderBlocksByNestLevel() {
 // ---- special-instruction lists ----
 
 void ShaderGraph::AddFixedDef(IrInst* instruction) {
+  // Instruction set-ups record here, also in graphs made before their lists.
+  if (!fixedRegList) fixedRegList = GrowArray::Create(context->ShaderArena(), 2);
   if (instruction->id > highestFixedDefId) {
     highestFixedDefId = instruction->id;
   } else {
@@ -224,6 +226,17 @@ IrInst* ShaderGraph::FindLiveMovToType49() const {
 
 void ShaderGraph::AppendPendingItem(uintptr_t item) { pendingList->Append(item); }
 void ShaderGraph::AddExport(IrInst* instruction) { exportList->Append(Word(instruction)); }
+
+void ShaderGraph::MarkRegisterKind(int32_t number, uint32_t kind) {
+  if (number < 0) return;
+  if (!registerKinds) registerKinds = GrowArray::Create(context->ShaderArena(), 2);
+  *registerKinds->At(uint32_t(number)) = kind;
+}
+
+void ShaderGraph::AddListedInstr(IrInst* instruction) {
+  if (!listedInstrs) listedInstrs = GrowArray::Create(context->ShaderArena(), 2);
+  listedInstrs->Append(Word(instruction));
+}
 
 void ShaderGraph::ResetSourceBindings() {
   ForEachBlock(*this, [](IrBlock* b) {

@@ -118,6 +118,10 @@ struct ShaderGraph {
   IrInst* FindLiveMovToType49() const;
   void AppendPendingItem(uintptr_t item);
   void AddExport(IrInst* instruction);
+  // The instructions of the listed set-up (IR opcodes 101, 285, 286, 294, 330, 331), in order.
+  void AddListedInstr(IrInst* instruction);
+  GrowArray* listedInstrs = nullptr;
+  uint32_t phiCount = 0;
   void ResetSourceBindings();
 
   // Exported literal outputs: placed before scheduling, renumbered after register allocation.
@@ -183,6 +187,26 @@ struct ShaderGraph {
   uint32_t stageWord = 0, inputKind = 0, primitiveKind = 0;
   int32_t positionElement = -1;
   VirtualReg* inputArray = nullptr;
+
+  // The translator driver's state (il_translate_main.cpp).
+  BitVector* translationResources = nullptr;  // typed resources seen, by number
+  GrowArray* openLoops = nullptr;
+  GrowArray* openIfs = nullptr;
+  GrowArray* openSwitches = nullptr;
+  GrowArray* continueBlocks = nullptr;     // CONTINUE blocks, under option 58
+  uint32_t translationFlags = 0;
+  int32_t registerBounds[2][2] = {};       // two pairs of lowest and highest register numbers
+  int32_t translationWord = -1;
+  bool divideFlag = false;                 // a source of IL 93 carries the divide modifier
+  bool indexedOutputs = false;
+  uint32_t localStorageSize = 0;           // bytes
+  GrowArray* registerKinds = nullptr;      // kind mark by register number
+  static constexpr uint32_t kSecondStreamInputs = 32;
+  IrInst* secondStreamInputs[kSecondStreamInputs] = {};
+  void MarkRegisterKind(int32_t number, uint32_t kind);
+  // The start of the second token stream: the output writes become second-stream inputs.
+  void BeginSecondStream(IrBlock* block);
+  void InsertRegionPadBlocks();
 
   // Appends to the block and binds the registers; BREAK and CONTINUE blocks take nothing.
   int32_t AppendInstrToBlock(IrInst* instruction, IrBlock* block);

@@ -83,7 +83,7 @@ void IrInst::ClearUnwrittenSourceSelects() {
 
 uint32_t IrInst::FetchResultComponents(const ShaderGraph* g) const {
   int32_t slot = -1;
-  if (DescHas(kFb5, 0x80) || DescHas(kFb6, 0x03)) slot = int32_t(classData[0]);
+  if (DescHas(kFb4, 0x80) || DescHas(kFb5, 0x03)) slot = int32_t(classData[0]);
   // Otherwise the slot comes from the instruction's validity bytes, which no instruction sets yet.
   uint32_t op = Opcode();
   if (op == 350) {
@@ -104,7 +104,7 @@ uint32_t IrInst::SourceReadMask(uint32_t i, const ShaderGraph* g, uint32_t m) co
     if (type == kRegTypeIndexed || type == kRegTypeTpl) return kX;
   }
   const uint32_t op = Opcode();
-  const uint32_t cls = desc ? desc->opClass : 0;
+  const uint32_t cls = desc && context ? uint32_t(desc->InstrClass(this, *context)) : 0;
   switch (cls) {
     case 0:
     case 18: return wm;
@@ -145,7 +145,7 @@ uint32_t IrInst::SourceReadMask(uint32_t i, const ShaderGraph* g, uint32_t m) co
       return kX | kY;
     case 17: return i == 2 ? kX | kY : kAll;
     case 19:
-      if (DescHas(kFb5, 0x40) && classData[0]) return i == 1 ? kX | kY | kZ : i == 2 ? kX : kAll;
+      if (DescHas(kFb4, 0x40) && classData[0]) return i == 1 ? kX | kY | kZ : i == 2 ? kX : kAll;
       return kAll;
     case 20: return i == 1 ? kAll : (g ? g->ResourceComponentMask(int32_t(classData[0])) : DimensionFlags(0));
     case 21:
@@ -250,7 +250,7 @@ bool IrInst::IsArrayDecl() const { return Opcode() == kIrOpIndexedDecl && Operan
 
 bool IrInst::IsSource3FromType81() const {
   const IrInst* d = SourceDef(3);
-  return DescHas(kFb4, 0x08) && d && d->OperandRegType(0) == 81;
+  return DescHas(kFb3, 0x08) && d && d->OperandRegType(0) == 81;
 }
 
 int32_t IlOperandRegisterNumber(uint32_t token, const CompileContext* context) {

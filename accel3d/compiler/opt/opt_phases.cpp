@@ -20,6 +20,7 @@ void ShaderGraph::RemoveDeadCode(uint32_t) {}
 void ShaderGraph::MarkRootsPass() {}
 void ShaderGraph::ControlFlowPipeline() {}
 void ShaderGraph::MergeBlocks() {}
+void ShaderGraph::InsertRegionPadBlocks() {}
 void ShaderGraph::Pass24() {}
 void ShaderGraph::ValueRangesPass() {}
 void ShaderGraph::LeaveSsa() {}

@@ -240,8 +240,8 @@ void ShaderGraph::BindImplicitOperands() {
       i->AppendSourceReg(r);
       r->AddUse(i->sourceCount, i, c);
     };
-    if (i->DescHas(kFb6, 0x08) && hasDest && RegTypeIsAllocatable(dt) && !i->TestFlag(kInstFixedA) &&
-        !i->TestFlag(kInstNotAllocatable) && !i->DescHas(kFb5, 0x04))
+    if (i->DescHas(kFb5, 0x08) && hasDest && RegTypeIsAllocatable(dt) && !i->TestFlag(kInstFixedA) &&
+        !i->TestFlag(kInstNotAllocatable) && !i->DescHas(kFb4, 0x04))
       readsReg(91);
     if (!hasDest) return;
     if (dt == 47 || dt == 77) {
@@ -251,14 +251,14 @@ void ShaderGraph::BindImplicitOperands() {
     } else if (dt == kRegTypeSr) {
       i->SetFlag(kInstInFixedList);
       AddFixedDef(i);
-      if (LeavesComponentUnwritten(i) && !i->DescHas(kFb3, 0x10)) readsOwnDest();
-    } else if (dt == kRegTypeSbi && i->DescHas(kFb4, 0x40)) {
+      if (LeavesComponentUnwritten(i) && !i->DescHas(kFb2, 0x10)) readsOwnDest();
+    } else if (dt == kRegTypeSbi && i->DescHas(kFb3, 0x40)) {
       // Nothing: the write replaces the whole register.
-    } else if (i->DescHas(kFb5, 0x20)) {
+    } else if (i->DescHas(kFb4, 0x20)) {
       readsOwnDest();
-    } else if (i->DescHas(kFb7, 0x04)) {
+    } else if (i->DescHas(kFb6, 0x04)) {
       readsReg(92);
-    } else if (LeavesComponentUnwritten(i) && !i->DescHas(kFb3, 0x10)) {
+    } else if (LeavesComponentUnwritten(i) && !i->DescHas(kFb2, 0x10)) {
       VirtualReg* r = d->reg;
       bool live = false;
       for (uint32_t k = 0; k < 4; ++k)
@@ -479,7 +479,7 @@ void ShaderGraph::SplitExitExports() {
   if (!exitBlock || (!o71 && !o73)) return;
   const OpcodeHwRow* table = c.target->OpcodeHwTable();
   ForEachInstr(exitBlock, [&](IrInst* i) {
-    if (!i->DescHas(kFb2, 0x60) || !HasDest(i)) return;
+    if (!i->DescHas(kFb1, 0x60) || !HasDest(i)) return;
     int32_t dt = i->OperandRegType(0);
     uint32_t op = i->Opcode();
     if (dt == 7 || !table || op >= kOpcodeHwRows || table[op].unitClass != 0) return;

@@ -12,17 +12,6 @@
 #include "opcode_info.h"
 #include "shader_graph.h"
 
-void BuildOpcodeTable(CompileContext& c) {
-  auto* table = static_cast<OpcodeInfo*>(c.CallArena()->AllocZeroed(kIrOpcodeCount, sizeof(OpcodeInfo)));
-  for (uint32_t n = 0; n < kIrOpcodeCount; ++n) {
-    table[n].opcode = n;
-    table[n].sourceCount = -1;
-  }
-  // The literal definition is the one row the core's own code depends on.
-  table[118].flags[kFb3] |= 0x08;
-  c.opcodeTable = table;
-}
-
 namespace {
 
 constexpr uint32_t kReaderSetSize = 65536;
@@ -179,7 +168,7 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
 void CompileContext::RunPipeline(CompileContext& c) {
   bool rewind = c.OptionBit(54);
   for (BumpArena* arena : c.arenas) arena->rewind = rewind;
-  BuildOpcodeTable(c);
+  c.BuildOpcodeTable();
   if (c.holder && c.output) c.holder->ActivateShaderType(c.output->shaderType, c);
   uint32_t count = c.inputRecord ? c.inputRecord->subShaderCount : 1;
   if (count == 0 || count > kSubShaderSlots) c.Fail(kIcTranslate);

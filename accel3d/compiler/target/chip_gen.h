@@ -70,6 +70,9 @@ struct ChipInfoGen1 : ChipInfo {
   uint32_t RingItemLimit(CompileContext& c) const override;
   int32_t ThreadFlagSelector(uint32_t* selector, uint32_t regKind) const override;
   bool UsesAltEncoding() const override { return KindIs8Or10(); }
+  bool HasAltLoadForm() const override {
+    return targetKind == 8 || targetKind == 10 || targetKind == 11 || targetKind == 12;
+  }
   uint32_t DefaultInstrTag() const override { return 147; }
   bool SupportsInstrClass(uint32_t) const override { return true; }
   bool SupportsIntegerOps() const override { return true; }
@@ -207,6 +210,7 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   int32_t ThreadFlagSelector(uint32_t* selector, uint32_t regKind) const override;
   bool ThreadFlagUsesThreeComponents() const override { return true; }
   bool UsesAltEncoding() const override { return false; }
+  bool HasAltLoadForm() const override { return true; }
   bool SkipsRingReservation() const override { return true; }
   uint32_t ScratchSizeForShader(const ShaderGraph* graph) const override;
   uint32_t ReservedQueryC() const override { return 32; }
@@ -277,6 +281,7 @@ struct ChipInfoGen3 : ChipInfoGen2 {
 struct ChipInfoIl : ChipInfo {
   explicit ChipInfoIl(CompileContext* c = nullptr);
   void ResetForCompile(CompileContext& c) override;
+  bool LitHasOneSource() const override { return true; }
 };
 
 // The limit fields a target's constructor sets, as one row per target.

@@ -138,6 +138,11 @@ ChipInfo* CompileContext::TargetOfShaderType(uint32_t shaderType) const {
   return holder && group < 4 ? holder->slots[group] : nullptr;
 }
 
+void CompileContext::ActivateShaderGroup(uint32_t shaderType) {
+  if (holder) holder->ActivateShaderType(shaderType, *this);
+  else if (ChipInfo* t = TargetOfShaderType(shaderType)) target = t;
+}
+
 void CompileContext::SelectTarget(uint32_t kind) {
   ReleaseTargets();
   if (kind < 5 || kind > 14) return;

@@ -51,7 +51,7 @@ struct VisitorTest : ContextFixture {
   CodeGenContext codeGen;
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
+    context->BuildOpcodeTable();
     emitter.expected = context;
     codeGen.emitter = &emitter;
   }

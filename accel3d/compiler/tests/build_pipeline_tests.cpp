@@ -174,8 +174,7 @@ TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) 
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
   EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(Steps(false).back(), "BuildFromIl");
-  EXPECT_EQ(Steps(true).back(), "TranslateIl");
+  EXPECT_EQ(Steps(false).back(), "AllocateRegisters") << "the translation runs; the allocator is the first step missing";
 }
 
 // ---- build steps ----
@@ -221,7 +220,7 @@ TEST_F(BuildTest, LoopOptionsAddTheirLoweringsBeforeTheRestructuring) {
 TEST_F(BuildTest, PixelShaderWithoutOutputsGetsOneDefaultColourOutput) {
   ASSERT_EQ(Build(1, nullptr), 0u);
   // The output register sends the write to its value register, which its export reads.
-  EXPECT_EQ(Exit(), "31 10:0.xyzw <- 0:-32768.xyzw\n47 0:-32768.xyzw <- K(0,0,0,0)\n");
+  EXPECT_EQ(Exit(), "31 10:0.xyzw <- 0:-32768.xyzw 119:-1.xyzw\n47 0:-32768.xyzw <- K(0,0,0,0)\n");
   EXPECT_NE(graph->SpecialWord(5), nullptr);
   EXPECT_EQ(graph->SpecialWord(6), nullptr);
 }
@@ -234,7 +233,7 @@ TEST_F(BuildTest, DepthDefaultOutputIsAdjustedOnTargetsThatAskForIt) {
   ASSERT_NE(graph->SpecialWord(6), nullptr);
   // max(v, 0.50000006), v * 0.99999994 (both clamped), then the mad of the two into the output.
   EXPECT_EQ(Exit(),
-            "31 8:0.x <- 0:-32768.xxxx 8:0.xyzw\n"
+            "31 8:0.x <- 0:-32768.xxxx 119:-1.xyzw 8:0.xyzw\n"
             "22 0:-32767.xyzw <- K(0,0,0,0) K(0.5,0,0,0) sat\n"
             "18 0:-32766.xyzw <- K(0,0,0,0) K(1,0,0,0) sat\n"
             "19 0:-32765.xyzw <- 0:-32767.xxxx K(1,0,0,0) 0:-32766.xxxx\n"
@@ -301,7 +300,7 @@ TEST_F(BuildTest, ExitExportsSplitByOption) {
     static uint32_t mask;
     mask = k.mask;
     ASSERT_EQ(Build(3, [](ShaderGraph& g) {
-      g.context->opcodeTable[48].flags[kFb2] |= 0x20;
+      g.context->opcodeTable[48]->flags[kFb1] |= 0x20;
       Mov(g, 48, g.regTable->FindOrCreate(0, 5, 0), mask, g.regTable->FindOrCreate(0, 3, 0), g.exitBlock);
     }), 0u);
     EXPECT_EQ(Exit(), k.want) << k.option;
@@ -510,8 +509,9 @@ TEST_F(BuildTest, ResourceUseIsReportedOnlyForFlaggedDescriptors) {
   };
   for (const Case& k : cases) {
     usage.marks.clear();
-    context->opcodeTable[k.opcode].descriptorWord = k.word;
-    context->opcodeTable[k.opcode].flags[0] |= 0x01;
+    ASSERT_NE(context->opcodeTable[k.opcode], nullptr);
+    context->opcodeTable[k.opcode]->descriptorWord = k.word;
+    context->opcodeTable[k.opcode]->flags[0] |= 0x01;
     IrInst* i = IrInst::CreateDestSrc(k.opcode, graph->TakeFresh(), MakeSelector(0, 1, 0, 1), nullptr,
                                       kSelIdentity, *context);
     i->SetResourceSlot(5);

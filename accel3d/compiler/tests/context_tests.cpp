@@ -292,8 +292,8 @@ TEST_F(LoopTest, HandleStaysUsableAfterAFailure) {
   EXPECT_EQ(handle->context->resultValue, -1);
 }
 
-TEST_F(LoopTest, PipelineWithoutItsPhasesReportsNotImplemented) {
-  EXPECT_EQ(ScCompilerCompile(handle, &in, &out), ScMapResult(kIcNotImplemented));
+TEST_F(LoopTest, VertexShaderWithoutItsOutputIsNoProgram) {
+  EXPECT_EQ(ScCompilerCompile(handle, &in, &out), ScMapResult(kIcMissingInstr));
 }
 
 }  // namespace

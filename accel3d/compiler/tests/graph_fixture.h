@@ -11,7 +11,7 @@
 #include "shader_graph.h"
 
 inline ShaderGraph* NewTestGraph(CompileContext& c) {
-  BuildOpcodeTable(c);
+  c.BuildOpcodeTable();
   auto* g = static_cast<ShaderGraph*>(c.ShaderArena()->AllocZeroed(1, sizeof(ShaderGraph)));
   new (g) ShaderGraph();
   g->Construct(c);

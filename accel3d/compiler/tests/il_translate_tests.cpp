@@ -703,6 +703,7 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
     target.opcodeClamp = k.opcodeClamp;
     uint32_t token[2] = {Op(4, 2) | kMod, k.mod};
     IrInst* i = IrInst::Create(k.opcode, *context);
+    i->sourceCount = 0;  // only the destination is lowered here
     list.Append(i);
     graph->LowerDestination(&list, nullptr, token, i);
     EXPECT_EQ(Listed(), k.ir) << k.name;
@@ -719,29 +720,29 @@ TEST_F(TranslateTest, OutputsAndMemoryWritesByShaderType) {
     bool acceptsIndexed;
     const char* ir;
   } cases[] = {
-      {"type-2 output exports", 2, {Op(34, 3)}, 0, true, "17 0:-1.xyzw <-\n272 49:3.xyzw <- 0:-1.xyzw\n"},
+      {"type-2 output exports", 2, {Op(34, 3)}, 0, true, "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n272 49:3.xyzw <- 0:-1.xyzw\n"},
       {"type-2 indexed output", 2, {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)}, 0, true,
-       "17 0:-1.xyzw <-\n272 49:0.xyzw <- 0:-1.xyzw 0:5.yyyy\n"},
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n272 49:0.xyzw <- 0:-1.xyzw 0:5.yyyy\n"},
       {"refused index moves first", 2, {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)}, 0, false,
-       "17 0:-1.xyzw <-\n48 0:-2.xyzw <- 0:5.yyyy\n272 49:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
-      {"vertex output", 0, {Op(34, 3)}, 0, true, "17 41:3.xyzw <-\n"},
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n48 0:-2.xyzw <- 0:5.yyyy\n272 49:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+      {"vertex output", 0, {Op(34, 3)}, 0, true, "17 41:3.xyzw <- 119:-1.xyzw 119:-1.xyzw\n"},
       {"vertex output with a second location", 0, {Op(34, 3)}, 0x100000, true,
-       "17 41:3.xyzw <-\n48 41:4.xyzw <- 41:3.xyzw\n"},
+       "17 41:3.xyzw <- 119:-1.xyzw 119:-1.xyzw\n48 41:4.xyzw <- 41:3.xyzw\n"},
       {"vertex indexed output", 0, {Op(34, 0) | kRel2, Op(4, 5), Sel(2, 2, 2, 2)}, 0, true,
-       "17 0:-1.xyzw <-\n48 0:-2.x <- 0:5.zzzz\n129 63:1.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n48 0:-2.x <- 0:5.zzzz\n129 63:1.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
       // Element 3 at byte 48 past ring base C (65543), relative to ring base A (65538), in words.
       {"ring output", 4, {Op(34, 3)}, 0, true,
-       "17 0:-1.xyzw <-\n48 0:65544.x <- K(48,48,48,48)\n199 0:65544.x <- 0:65544.xxxx 0:65543.xxxx\n"
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n48 0:65544.x <- K(48,48,48,48)\n199 0:65544.x <- 0:65544.xxxx 0:65543.xxxx\n"
        "204 0:65544.x <- 0:65544.xxxx 0:65538.xxxx\n248 0:65544.x <- 0:65544.xxxx K(2,2,2,2)\n"
        "375 0:65545.x <- 0:65544.xxxx\n374 41:3.xyzw <- 0:65538.xxxx 0:-1.xyzw 0:65545.xxxx\n"
        "370 118:-1.xyzw <- 0:65545.xxxx\n"},
-      {"array element", 1, {Op(30, 2)}, 0, true, "17 0:-1.xyzw <-\n177 64:2.xyzw <- 0:-1.xyzw K(2,2,2,2)\n"},
+      {"array element", 1, {Op(30, 2)}, 0, true, "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n177 64:2.xyzw <- 0:-1.xyzw K(2,2,2,2)\n"},
       {"scaled array element", 1, {Op(38, 3)}, 0, true,
-       "17 0:-1.xyzw <-\n177 81:3.xyzw <- 0:-1.xyzw K(12,12,12,12)\n"},
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n177 81:3.xyzw <- 0:-1.xyzw K(12,12,12,12)\n"},
       {"array through the loop counter", 1, {Op(37, 2) | kRel1, 0x10000}, 0, true,
-       "17 0:-1.xyzw <-\n127 78:1.xyzw <- 44:0.xxxx\n177 80:2.xyzw <- 0:-1.xyzw 78:1.xxxx\n"},
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n127 78:1.xyzw <- 44:0.xxxx\n177 80:2.xyzw <- 0:-1.xyzw 78:1.xxxx\n"},
       {"array through an index", 1, {Op(38, 0) | kRel2, Op(4, 5), Sel(0, 0, 0, 0)}, 0, true,
-       "17 0:-1.xyzw <-\n249 0:-2.xyzw <- 0:5.xxxx K(2,2,2,2)\n177 81:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+       "17 0:-1.xyzw <- 119:-1.xyzw 119:-1.xyzw\n249 0:-2.xyzw <- 0:5.xxxx K(2,2,2,2)\n177 81:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
   };
   for (Case& k : cases) {
     list.Init();
@@ -754,7 +755,9 @@ TEST_F(TranslateTest, OutputsAndMemoryWritesByShaderType) {
     bool indexed = IlToken::Relative(k.words[0]) == 2;
     graph->LowerDestination(&list, nullptr, k.words.data(), i, k.words.data() + k.words.size());
     EXPECT_EQ(Listed(), k.ir) << k.name;
-    if (indexed) EXPECT_EQ(IlToken::Relative(k.words[0]), 0u) << k.name << ": the index is consumed";
+    if (indexed) {
+      EXPECT_EQ(IlToken::Relative(k.words[0]), 0u) << k.name << ": the index is consumed";
+    }
   }
   // Without the instruction's end an index cannot be read safely.
   uint32_t token[3] = {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)};
@@ -768,6 +771,7 @@ TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {
   context->relOutputCounter = 2;
   target.foldsScale = false;
   IrInst* i = IrInst::Create(17, *context);
+  i->sourceCount = 0;
   list.Append(i);
   graph->LowerDestination(&list, nullptr, token, i);
   EXPECT_EQ(Listed(), "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 47:3.xyzw <- 0:65536.xyzw\n");

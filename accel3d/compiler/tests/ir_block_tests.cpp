@@ -15,7 +15,7 @@ struct BlockTest : ContextFixture {
   ShaderGraph graph;
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
+    context->BuildOpcodeTable();
     graph.context = context;
     context->graph = &graph;
   }
@@ -266,12 +266,11 @@ TEST_F(BlockTest, UnspliceTakesTheBlockOut) {
 }
 
 TEST_F(BlockTest, EntryInsertionPointKeepsOrder) {
-  context->opcodeTable[30].flags[kFb5] = 0x04;
-  context->opcodeTable[30].sourceCount = 0;
   auto* e = New<EntryBlock>();
   EXPECT_EQ(e->insertionPoint, e->startMarker);
-  IrInst* first = Make(30);
-  IrInst* second = Make(30);
+  // 130 is kept at the top of the entry block (flag 4.2).
+  IrInst* first = Make(130);
+  IrInst* second = Make(130);
   e->InsertSpecialInstr(first);
   e->InsertSpecialInstr(second);
   EXPECT_EQ(e->startMarker->NextInst(), first);
@@ -282,21 +281,20 @@ TEST_F(BlockTest, EntryInsertionPointKeepsOrder) {
   EXPECT_EQ(e->insertionPoint, second);
   EXPECT_EQ(second->NextInst(), plain);
   EXPECT_EQ(first->block, e);
-  New<IrBlock>()->InsertSpecialInstr(Make(30));  // other kinds ignore it
+  New<IrBlock>()->InsertSpecialInstr(Make(130));  // other kinds ignore it
 }
 
 TEST_F(BlockTest, InsertAfterPhis) {
-  context->opcodeTable[40].flags[kFb2] = 0x08;  // stays at the top
   IrBlock* b = New<IrBlock>();
-  IrInst* x = Make(10);
+  IrInst* x = Make(141);
   b->InsertAfterPhis(x);
   EXPECT_EQ(b->startMarker->NextInst(), x);
   IrBlock* p = New<IrBlock>();
   IrInst* phi = Make(kIrOpPhi);
-  IrInst* top = Make(40);
-  IrInst* body = Make(10);
+  IrInst* top = Make(132);  // stays at the top
+  IrInst* body = Make(141);
   for (IrInst* i : {phi, top, body}) p->AppendInstr(i);
-  IrInst* y = Make(11);
+  IrInst* y = Make(146);
   p->InsertAfterPhis(y);
   EXPECT_EQ(top->NextInst(), y);
   EXPECT_EQ(y->NextInst(), body);
@@ -326,7 +324,7 @@ TEST_F(BlockTest, IfRegions) {
   EXPECT_EQ(h->ThenArmEnd(), brk);
   EXPECT_EQ(h->ElseArmEnd(), h->footer);
   EXPECT_FALSE(h->HasSingleEdgeFooter());
-  h->thenArm->AppendInstr(Make(10));
+  h->thenArm->AppendInstr(Make(141));
   EXPECT_FALSE(h->IsShortBreakOrContinueIf(&isContinue));
 
   IfHeaderBlock* g = IfHeaderBlock::MakeWithCondition(*context, nullptr, h, nullptr);
@@ -435,7 +433,7 @@ TEST_F(BlockTest, KindListsAndInstructionServices) {
   EXPECT_EQ(New<IrBlock>()->IndexInList(x), -1);
 
   IrBlock* b = New<IrBlock>();
-  IrInst* sr = Make(10);
+  IrInst* sr = Make(141);
   sr->ops[0].type = kRegTypeSr;
   EXPECT_FALSE(b->HasThreadIdDest());
   b->AppendInstr(sr);
@@ -445,7 +443,7 @@ TEST_F(BlockTest, KindListsAndInstructionServices) {
   w->ops[0].type = 49;
   c->AppendInstr(w);
   EXPECT_FALSE(c->HasBarrierOrSpecialDest()) << "opcode 214 is allowed to write type 49";
-  IrInst* v = Make(10);
+  IrInst* v = Make(141);
   v->ops[0].type = 49;
   c->AppendInstr(v);
   EXPECT_TRUE(c->HasBarrierOrSpecialDest());

@@ -11,7 +11,7 @@ struct ListTest : ContextFixture {
   ShaderGraph graph;
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
+    context->BuildOpcodeTable();
     graph.context = context;
     context->graph = &graph;
   }
@@ -33,17 +33,17 @@ TEST_F(ListTest, MarkersStayFirstAndLast) {
   EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, kIrOpEndMarker}));
   EXPECT_FALSE(b.HasMoreThanTwoInstrs());
   EXPECT_EQ(b.startMarker->block, &b);
-  IrInst* x = Make(10);
+  IrInst* x = Make(141);
   b.AppendInstr(x);
   EXPECT_TRUE(b.HasMoreThanTwoInstrs());
-  b.PrependInstr(Make(9));
-  b.AppendInstr(Make(11));
-  b.InsertInstrAfter(x, Make(12));
+  b.PrependInstr(Make(140));
+  b.AppendInstr(Make(146));
+  b.InsertInstrAfter(x, Make(147));
   b.InsertInstrBefore(x, Make(13));
-  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 9, 13, 10, 12, 11, kIrOpEndMarker}));
+  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 140, 13, 141, 147, 146, kIrOpEndMarker}));
   EXPECT_EQ(x->block, &b);
   b.DeleteInstr(x);
-  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 9, 13, 12, 11, kIrOpEndMarker}));
+  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 140, 13, 147, 146, kIrOpEndMarker}));
   // Backward links agree with forward ones.
   std::vector<uint32_t> back;
   for (const IrListNode* n = b.instrs.tail.prev; n != &b.instrs.head; n = n->prev)
@@ -56,8 +56,8 @@ TEST_F(ListTest, MarkersStayFirstAndLast) {
 TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {
   InstrList l;
   l.Init();
-  IrInst* a = Make(1);
-  IrInst* b = Make(2);
+  IrInst* a = Make(16);
+  IrInst* b = Make(120);
   l.Append(a);
   l.Append(b);
   EXPECT_EQ(IrListNode::Unlink(a), b);
@@ -68,15 +68,13 @@ TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {
 }
 
 TEST_F(ListTest, CountsExportLikeAndOpcode116) {
-  context->opcodeTable[20].flags[kFb1] = 0x20;
-  context->opcodeTable[21].flags[kFb1] = 0x80;
   IrBlock& b = *IrBlock::New<IrBlock>(*context);
-  b.AppendInstr(Make(20));
-  b.AppendInstr(Make(21));
-  IrInst* unlinked = Make(20);
+  b.AppendInstr(Make(101));  // memory access
+  b.AppendInstr(Make(21));   // ALU
+  IrInst* unlinked = Make(21);
   unlinked->ClearFlag(kInstLinked);
   b.AppendInstr(unlinked);
-  b.AppendInstr(Make(22));
+  b.AppendInstr(Make(141));
   EXPECT_EQ(b.CountExportLike(), 2u);
   EXPECT_FALSE(b.HasOpcode116());
   b.flags |= kBlockHasOpcode116;

@@ -44,7 +44,7 @@ struct RegClassTest : ContextFixture {
   void SetUp() override {
     ContextFixture::SetUp();
     context->SetOptionDefaults();
-    BuildOpcodeTable(*context);
+    context->BuildOpcodeTable();
     target.boolConstLimit = 16;
     target.intConstLimit = 8;
     target.floatConstLimit = 100;

@@ -72,8 +72,8 @@ TEST(RegTypes, NamesClassWordsAndCanonicalTypes) {
 using RegTypeInstTest = ContextFixture;
 
 TEST_F(RegTypeInstTest, AllocatableDefinitionsAndClassWords) {
-  BuildOpcodeTable(*context);
-  IrInst* i = IrInst::Create(10, *context);
+  context->BuildOpcodeTable();
+  IrInst* i = IrInst::Create(141, *context);
   i->ops[0].type = 0;  // R
   EXPECT_FALSE(i->IsAllocatableDef()) << "no definition flag";
   i->defFlag = 1;
@@ -86,7 +86,7 @@ TEST_F(RegTypeInstTest, AllocatableDefinitionsAndClassWords) {
   i->ops[0].type = 0;
   i->ops[0].SetSelector(MakeSelector(0, 2, 1, 1));
   EXPECT_TRUE(i->DestHasSpecialSelect());
-  IrInst* idx = IrInst::Create(10, *context);
+  IrInst* idx = IrInst::Create(141, *context);
   idx->ops[0].type = 47;
   i->SetSourceDefRaw(1, idx);
   EXPECT_EQ(i->OperandRegTypeClass(1), 0x101u) << "a source answers for its definition's type";
@@ -100,7 +100,7 @@ namespace {
 struct VirtualRegTest : ContextFixture {
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
+    context->BuildOpcodeTable();
   }
 };
 
@@ -247,8 +247,8 @@ TEST_F(VirtualRegTest, BlocksTrackRegisterValues) {
   VirtualReg r, s;
   r.Construct(1, 0, 0, *context);
   s.Construct(2, 0, 0, *context);
-  IrInst* d1 = IrInst::Create(10, *context);
-  IrInst* d2 = IrInst::Create(10, *context);
+  IrInst* d1 = IrInst::Create(141, *context);
+  IrInst* d2 = IrInst::Create(141, *context);
   ValueContext* v1 = ValueContext::Create(d1, kSelIdentity, *context);
   ValueContext* v2 = ValueContext::Create(d2, kSelIdentity, *context);
   EXPECT_EQ(b->AddRegisterWithValue(&r, v1), 0);

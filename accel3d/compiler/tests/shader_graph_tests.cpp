@@ -262,7 +262,7 @@ TEST_F(GraphTest, ExportedLiteralsTakeTheTargetsLocation) {
   LocatingTarget target;
   ChipInfo* saved = context->target;
   context->target = &target;
-  context->opcodeTable[90].flags[kFb3] = 0x08;  // literal-defining
+  context->opcodeTable[90]->flags[kFb2] = 0x08;  // literal-defining
   IrBlock* b = Simple();
   auto make = [&](uint32_t kind0, bool known) {
     IrInst* i = IrInst::Create(90, *context);
@@ -389,7 +389,7 @@ TEST_F(GraphTest, DeleteInstrAndUsesLeavesTheRegisters) {
   IrBlock* b = Simple();
   IrInst* i = IrInst::Create(17, *context);
   i->BindOperandReg(0, dst);
-  i->AppendSourceReg(src);
+  i->BindOperandReg(1, src);
   src->AddUse(1, i, *context);
   dst->AddDef(i, *context);
   b->AppendInstr(i);

@@ -17,11 +17,23 @@ constexpr uint32_t kWriteAll = 0, kWriteZ = 0x01000101u, kWriteXY = 0x01010000u;
 
 struct SourceReadTest : ContextFixture {
   ShaderGraph graph;
-  OpcodeInfo desc{};
+  OpcodeRow row{};
+  OpcodeInfo desc{&row};
+  // A descriptor of the class and opcode with four sources, which the read classes go by.
+  void UseDesc(uint32_t cls, uint32_t opcode, int8_t sources) {
+    row = OpcodeRow{};
+    row.built = true;
+    row.index = row.reportedOpcode = int16_t(opcode);
+    row.classNumber = int8_t(cls);
+    row.count = kCountFixed;
+    row.countValue = sources;
+    desc = OpcodeInfo(&row);
+    inst->desc = &desc;
+  }
   IrInst* inst = nullptr;
   void SetUp() override {
     ContextFixture::SetUp();
-    BuildOpcodeTable(*context);
+    context->BuildOpcodeTable();
     inst = IrInst::Create(17, *context);
     for (uint32_t s = 1; s <= 4; ++s) {
       inst->EnsureOperand(s);
@@ -30,10 +42,7 @@ struct SourceReadTest : ContextFixture {
     }
   }
   uint32_t Reads(uint32_t cls, uint32_t opcode, uint32_t i, uint32_t mask) {
-    desc.opClass = cls;
-    desc.opcode = opcode;
-    desc.sourceCount = 4;
-    inst->desc = &desc;
+    UseDesc(cls, opcode, 4);
     inst->ops[0].SetSelector(kWriteZ);  // the instruction's own mask, which class 6 reads
     return inst->SourceReadMask(i, &graph, mask);
   }
@@ -100,9 +109,7 @@ TEST_F(SourceReadTest, ArraysReadXAloneAndSamplingFollowsTheSlotDimension) {
 TEST_F(SourceReadTest, DerivedReadsComposeWithTheSelector) {
   inst->SetOperandSwizzle(1, MakeSelector(3, 2, 4, 0));
   inst->ops[0].SetSelector(kWriteXY);
-  desc.opClass = 0;
-  desc.sourceCount = 4;
-  inst->desc = &desc;
+  UseDesc(0, 17, 4);
   EXPECT_EQ(inst->SourceReadComponents(1, 0x01010101u, &graph), W | Z);
   EXPECT_EQ(inst->SourceReadComponents(1, 0x00000001u, &graph), W) << "restricted to x";
   inst->TrimSourceSwizzle(1, &graph);
@@ -130,8 +137,7 @@ TEST_F(SourceReadTest, ReadsAgainstTheDefinitionsMask) {
   inst->SetOperandSwizzle(1, MakeSelector(2, 3, 4, 4));
   EXPECT_FALSE(inst->SourceReadsWritten(1));
   EXPECT_TRUE(inst->SourceReadsOnlyUnwritten(1));
-  desc.opClass = 0;
-  inst->desc = &desc;
+  UseDesc(0, 17, 4);
   inst->ops[0].SetSelector(kWriteAll);
   inst->SetOperandSwizzle(1, MakeSelector(0, 1, 0, 1));
   EXPECT_TRUE(inst->SourceReadsOnlyWrittenBy(1, def, &graph));
@@ -140,8 +146,7 @@ TEST_F(SourceReadTest, ReadsAgainstTheDefinitionsMask) {
 }
 
 TEST_F(SourceReadTest, DuplicateComponentsAreDropped) {
-  desc.sourceCount = 2;
-  inst->desc = &desc;
+  UseDesc(0, 17, 2);
   inst->ops[0].SetSelector(kWriteAll);
   inst->SetOperandSwizzle(1, MakeSelector(0, 1, 0, 1));
   inst->SetOperandSwizzle(2, MakeSelector(2, 3, 2, 3));
