@@ -265,7 +265,11 @@ HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context) {
   if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
   if (hr == S_OK) s->pPixelVariants = pHwl8PixelVariantCacheCreate(context);
   vPerContextWords(context, s);
-  if (hr == S_OK) vHwl8FillCompileJobs(context, s);
+  if (hr == S_OK) {
+    // A half-made context is not marked: the front end destroys it rather than using it.
+    context->abCreated[0] = context->abCreated[1] = 1;
+    vHwl8FillCompileJobs(context, s);
+  }
   return hr;
 }
 
@@ -305,7 +309,8 @@ HRESULT APIENTRY dHwl8ContextDestroy(D3dContext* context) {
 
 HRESULT APIENTRY dHwl8SetRenderTarget(D3dContext* context, ULONG index, SurfRecord* surface) {
   HwlContextState* s = pHwl8State(context);
-  if (!s || index >= D3D_COLOR_TARGETS) return S_OK;
+  // Targets 4 to 7 exist for the front end only; an index past them is not the front end's.
+  if (!s || index > 7) return S_OK;
   if (index == 0 && surface) {
     const float w = static_cast<float>(surface->ulWidth) / 1598.0f;
     const float h = static_cast<float>(surface->ulHeight) / 1198.0f;

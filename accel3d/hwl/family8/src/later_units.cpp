@@ -118,10 +118,8 @@ LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 
-// No program is bound and no multisample pattern is chosen until their units: nothing is written.
+// No multisample pattern or fetch program is chosen until their units: nothing is written.
 LATER_UNIT void vHwl8EmitSampleLocations(D3dContext*, HwlContextState*, ULONG) {}
-LATER_UNIT void vHwl8EmitVertexProgramRegs(D3dContext*, HwlContextState*) {}
-LATER_UNIT void vHwl8EmitPixelProgramRegs(D3dContext*, HwlContextState*, ULONG) {}
 LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
 LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
 // Textures and stream descriptors are written by their units.
