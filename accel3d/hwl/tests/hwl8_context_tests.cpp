@@ -14,6 +14,15 @@
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 
+// Recording stand-ins for three group emitters of the state check, so the tests can see when and in
+// what order validation runs them.
+namespace {
+std::vector<const char*> g_emitted;
+}
+void vHwl8EmitScreenScissor(D3dContext*, HwlContextState*) { g_emitted.push_back("scissor"); }
+void vHwl8EmitBlend(D3dContext*, HwlContextState*) { g_emitted.push_back("blend"); }
+void vHwl8EmitStreams(D3dContext*, HwlContextState*) { g_emitted.push_back("streams"); }
+
 namespace {
 using namespace hwl8test;
 
@@ -884,6 +893,39 @@ TEST_F(Hwl8Programs, ReemitRestatesTheProgramStartsWithRelocations) {
   ASSERT_EQ(local.ulRelocCount, 2u);
   EXPECT_EQ(RelocKind(0), 35u);
   EXPECT_EQ(RelocKind(1), 36u);
+}
+
+TEST_F(Hwl8Validation, GroupEmittersRunInTheTableOrder) {
+  Clean();
+  g_emitted.clear();
+  ctx->ulDirtyB = 0x100 | 0x10000;  // blend, then scissor, as the front end may set them
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_EQ(g_emitted, (std::vector<const char*>{"scissor", "blend"}));
+}
+
+TEST_F(Hwl8Validation, FlushOnACleanContextRewritesOnlyTheStreams) {
+  Clean();
+  g_emitted.clear();
+  EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
+  EXPECT_EQ(g_emitted, (std::vector<const char*>{"streams"}));
+  EXPECT_TRUE(Packets().empty()) << "the stream emitter is the only writer";
+  EXPECT_EQ(ctx->ulDirtyA, 0u);
+}
+
+TEST_F(Hwl8Validation, AllWordsCleanWritesOnlyTheNamedGroupsAndKeepsTheTable) {
+  Clean();
+  g_emitted.clear();
+  const PFN_D3D_DRAW table[D3D_DRAW_ENTRIES] = {};
+  ctx->pDrawTable = table;
+  state()->aulCtxReg[517] = 0x244;
+  state()->ulGroupDirty = 0x100;
+  dHwl8ValidateState(ctx.get(), 0);
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].payload, (std::vector<ULONG>{517, 0x244}));
+  EXPECT_TRUE(g_emitted.empty());
+  EXPECT_EQ(ctx->pDrawTable, table);
+  ctx->pDrawTable = nullptr;
 }
 
 // ---- creation ----
