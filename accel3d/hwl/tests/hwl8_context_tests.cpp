@@ -488,8 +488,12 @@ TEST_F(Hwl8Validation, LineControlAndOcclusionControl) {
   Clean();
   ctx->ulDirtyB = 0x4000;
   dHwl8ValidateState(ctx.get(), 0);
-  EXPECT_EQ(state()->aulCtxReg[0x205] & 0x600, 0x400u);
-  EXPECT_EQ(state()->ulGroupDirty & 0x1000, 0u) << "the chip's line register went out";
+  const ULONG line = pHwl8Private(device.get())->aulChipCtxReg[2] - CTX_REG_BASE;
+  EXPECT_EQ(state()->aulCtxReg[line] & 0x600, 0x400u);
+  const auto lineWrites = Writes(Packets(), line);
+  ASSERT_EQ(lineWrites.size(), 1u) << "the chip's line register went out";
+  EXPECT_EQ(lineWrites[0] & 0x600, 0x400u);
+  EXPECT_EQ(state()->ulGroupDirty & 0x1000, 0u);
 
   state()->ulValidation = 0x180;  // exact counting asked for, register to rewrite
   ctx->ulDirtyB = 0x1;

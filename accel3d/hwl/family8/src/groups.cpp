@@ -135,10 +135,8 @@ void vEmitGroupA(D3dContext* c, HwlContextState* s) {
   vHwl8EmitCtxRegs180_181(cb, r[180], r[181]);
   vRuns(cb, s, {{271, 276}, {516, 516}, {517, 517}, {518, 518}, {519, 519}, {520, 520}, {640, 641}, {658, 658},
                 {659, 659}, {642, 642}, {734, 739}});
-  const Hwl8Private* priv = pHwl8Private(d);
-  const ULONG b = priv && priv->aulChipCtxReg[3] ? priv->aulChipCtxReg[3] : (bVariantOf(c) ? 0xA2F9 : 0xA302);
-  const ULONG rb = b - CTX_REG_BASE;
-  vHwl8EmitChipCtxReg(cb, r[rb]);
+  const ULONG rb = ulHwl8LineControlReg(c) + 2;
+  vHwl8EmitChipCtxReg(cb, r[rb - 2]);
   vRuns(cb, s, {{static_cast<USHORT>(rb - 1), static_cast<USHORT>(rb - 1)},
                 {static_cast<USHORT>(rb), static_cast<USHORT>(rb)},
                 {static_cast<USHORT>(rb + 1), static_cast<USHORT>(rb + 4)}});
@@ -226,6 +224,13 @@ constexpr GroupSize kGroupSizes[] = {
 
 }  // namespace
 
+ULONG ulHwl8LineControlReg(const D3dContext* context) {
+  const Hwl8Private* priv = pHwl8Private(context->pDevice);
+  const ULONG b = priv && priv->aulChipCtxReg[3] >= CTX_REG_BASE + 2 ? priv->aulChipCtxReg[3]
+                                                                      : (bVariantOf(context) ? 0xA2F9 : 0xA302);
+  return b - 2 - CTX_REG_BASE;
+}
+
 void vHwl8EmitAllCtxGroups(HwlContextState* state, D3dContext* context) {
   vEmitTargetGroup(context, state);
   vEmitDepthGroup(context, state);
@@ -256,11 +261,7 @@ void vHwl8EmitDirtyGroups(D3dContext* context, HwlContextState* state) {
   CmdBuf* cb = context->pCmdBuf;
   if (g & 0x200) vRuns(cb, state, {{480, 487}});
   if (g & 0x100) vEmitCtxReg517(cb, state->aulCtxReg[517]);
-  if (g & 0x1000) {
-    const Hwl8Private* priv = pHwl8Private(context->pDevice);
-    const ULONG reg = priv && priv->aulChipCtxReg[3] >= CTX_REG_BASE ? priv->aulChipCtxReg[3] - CTX_REG_BASE : 0;
-    vHwl8EmitChipCtxReg(cb, state->aulCtxReg[reg]);
-  }
+  if (g & 0x1000) vHwl8EmitChipCtxReg(cb, state->aulCtxReg[ulHwl8LineControlReg(context)]);
   if (g & 0x2000) vHwlEmitCtxReg200(cb, state->aulCtxReg[0x200]);
   g &= ~0x3300u;
   ULONG relocs = 0;

@@ -34,7 +34,7 @@ namespace {
 // Render-state numbers.
 constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14, RS_ALPHATESTENABLE = 15, RS_LASTPIXEL = 16,
                 RS_ZFUNC = 23, RS_ALPHABLENDENABLE = 27, RS_COLORKEYENABLE = 41, RS_ANTIALIASEDLINE = 176;
-constexpr ULONG kDepthControl = 0x200, kLineControl = 0x205, kOcclusionControl = 1;
+constexpr ULONG kDepthControl = 0x200, kOcclusionControl = 1;
 constexpr ULONG kFormatR32F = 114, kFormatG16R16 = 34;
 enum ProgramWord : ULONG { PW_VERSION, PW_INFO, PW_TEXTURE_USE, PW_KEY };
 
@@ -52,7 +52,7 @@ void vDepthControl(D3dContext* c, HwlContextState* s) {
 }
 
 void vLineControl(D3dContext* c, HwlContextState* s) {
-  ULONG& img = s->aulCtxReg[kLineControl];
+  ULONG& img = s->aulCtxReg[ulHwl8LineControlReg(c)];
   img = (img & ~0x600u) | (ulGetRenderState(c, RS_LASTPIXEL) & 1) << 10 |
         (ulGetRenderState(c, RS_ANTIALIASEDLINE) & 1) << 9;
   s->ulGroupDirty |= 1u << 12;

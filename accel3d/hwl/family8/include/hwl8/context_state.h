@@ -162,6 +162,8 @@ void vHwl8EmitLoad(const AllocRecord* allocation, CmdBuf* cmdbuf, ULONG header, 
                    ULONG addressHigh, ULONG offset, ULONG count);
 void vHwl8EmitConfigRegs(ULONG mode, D3dContext* context, HwlContextState* state);
 void vHwl8EmitBorderColors(D3dContext* context, HwlContextState* state);
+// Relative number of the line-control register the layer chose at set-up (the chip's base − 2).
+ULONG ulHwl8LineControlReg(const D3dContext* context);
 // The state block of a context, or null.
 HwlContextState* pHwl8State(const D3dContext* context);
 void vHwl8SetFullEmit(D3dContext* context);
