@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_pool.h"
+#include "cmmqs_ring.h"
 #include "cmmqs_surface_ops.h"
 #include "cmmqs_surface_start.h"
 #include "demo.h"
@@ -109,6 +114,57 @@ void StartSurfaceManager(const sim::MemqueueDriver& driver, void* context, Cmmqs
                 device->chip->pfpVersion);
 }
 
+// The chip the device started on the board: its class, line and ring; then the ring is started,
+// one NOP submitted through the ring's own operations, and the packets the miniport's command
+// processor consumed are shown with the read pointer it wrote back.
+void RingOnTheBoard(CmmqsDevice* device, sim::Miniport& miniport) {
+  CmmqsChip* chip = device->chip;
+  if (!chip || !chip->ring || !chip->ring->base || !chip->writeBack) {
+    std::printf("   chip: no ring placed\n");
+    return;
+  }
+  CmmqsRing* ring = chip->ring;
+  const char lines[] = {'A', 'B', 'C'};
+  // The class's name is the one the image logged when it selected the class.
+  std::string name = "?";
+  for (const std::string& line : miniport.LogLines())
+    if (line.find("chip family") != std::string::npos && line.rfind(": ") != std::string::npos) {
+      name = line.substr(line.rfind(": ") + 2);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+  std::printf("   chip: class %u (%s), line %c, ring %u dwords at GPU address 0x%llX, write-back block at 0x%llX\n",
+              static_cast<unsigned>(chip->chipClass), name.c_str(), lines[static_cast<unsigned>(chip->line) % 3],
+              ring->sizeDwords,
+              static_cast<unsigned long long>(chip->ringGpuAddress),
+              static_cast<unsigned long long>(chip->writeBackGpuAddress));
+  chip->ops[kChipStartRing](chip, 0, 0);
+  chip->ops[kChipEnableReadPointerWriteBack](chip, 0, 0);
+  sim::RingProcessor& processor = miniport.Processor();
+  processor.ClearConsumed();
+  auto* ops = static_cast<const CmmqsRingOps*>(ring->header.ops);
+  ULONG* at = ops->reserve(ring, 2);
+  if (!at) {
+    std::printf("   ring: no room for a NOP\n");
+    return;
+  }
+  at[0] = 0xC0001000;  // a two-dword NOP
+  at[1] = 0;
+  ops->submit(ring, at + 2, false);
+  std::printf("   ring: one NOP submitted, write index %u, read pointer %u\n", chip->writeBack->writeIndex,
+              chip->writeBack->readPointer);
+  unsigned fillers = 0;
+  for (const sim::RingPacket& p : processor.Consumed()) {
+    if (p.type == 2) {
+      ++fillers;
+      continue;
+    }
+    std::printf("   command processor: dword %u, header 0x%08X, %u dwords%s\n", p.offset, p.header, p.dwords,
+                ((p.header >> 8) & 0xFF) == sim::kOpcodeNop ? " (NOP)" : "");
+  }
+  std::printf("   command processor: %u fillers to the 64-byte boundary%s%s\n", fillers,
+              processor.Error().empty() ? "" : ", stopped: ", processor.Error().c_str());
+}
+
 // The pools in id order; the sizes are the pools' own answers (code of the loaded image).
 void PrintPools(CmmqsMemoryManager* manager) {
   CmmqsPool* pools[] = {manager->poolTable[0],  manager->poolTable[1], manager->poolTable[2], manager->poolTable[3],
@@ -137,6 +193,8 @@ int RunMemqueue(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family;
   sim::Miniport miniport(board, kMiniportDevice);
+  // The Frame Buffer gets memory the demonstration can read: the chip places its ring there.
+  miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
 
   HANDLE accel3d = EngLoadImage(u"accel3d");
   std::printf("   accel3d %s\n", accel3d ? "loaded beside memqueue" : "not built yet: memqueue alone");
@@ -151,6 +209,7 @@ int RunMemqueue(const demo::Options& options) {
   for (ULONG id = 1; id <= 131; ++id) procedures += driver.Proc(id) != nullptr;
   std::printf("   memqueue loaded: %u procedure ids answer\n", procedures);
 
+  driver.SetChipArgument(miniport.Registers().ChipArgument());
   void* context = driver.OpenContext(board, kMiniportDevice);
   int rc = 0;
   if (context) {
@@ -160,6 +219,7 @@ int RunMemqueue(const demo::Options& options) {
     std::printf("   settings read through the miniport: %u\n", miniport.SettingReads());
     auto* device = static_cast<CmmqsDevice*>(driver.Device());
     PrintPools(device->memoryManager);
+    RingOnTheBoard(device, miniport);
     AllocateAndFree(driver, context, device);
     SurfaceThroughOperations(driver, context);
     StartSurfaceManager(driver, context, device);

@@ -1,16 +1,13 @@
-// The program's string table and message boxes; the progress dialog and the reboot warning in their
-// least form: no dialog window exists yet, so the progress handle is null and messages sent to it do
-// nothing.
+// The progress dialog on its own thread, the program's string table and message boxes, and the reboot
+// warning. ELF carries no resources: the string table is registered with the stand-in from here.
 #include <string>
 
+#include "monarrange/monarrange.h"
 #include "monarrange/progress.h"
+#include "user/user_program.h"
 
 namespace {
-struct TableString {
-  UINT number;
-  const char16_t* text;
-};
-constexpr TableString kStrings[] = {
+constexpr UserStringResource kStrings[] = {
     {kStringUnknownOs, u"Unknown OS version."},
     {kStringNoOsVersion, u"Unable to detect OS version."},
     {kStringError, u"ERROR:"},
@@ -25,30 +22,132 @@ constexpr int kCaptionChars = 260;
 constexpr int kTextChars = 1000;
 }  // namespace
 
-int LoadMonarrangeString(UINT number, WCHAR* out, int cch) {
-  for (const auto& s : kStrings) {
-    if (s.number != number) continue;
-    std::u16string text = s.text;
-    if (!out || cch <= 0) return 0;
-    size_t n = text.size() < static_cast<size_t>(cch - 1) ? text.size() : static_cast<size_t>(cch - 1);
-    text.copy(out, n);
-    out[n] = 0;
-    return static_cast<int>(n);
+namespace {
+// The record the two threads share; its window handle is the only word both touch.
+struct ProgressRecord {
+  HINSTANCE instance;
+  HWND window;
+};
+static_assert(sizeof(ProgressRecord) == 8);
+
+constexpr WORD kProgressDialog = 114;
+constexpr int kProgressBar = 1006;
+constexpr int kStatusLabel = 1007;
+constexpr int kStatusText = 1008;
+constexpr int kButtonReboot = 6;
+constexpr int kButtonNo = 7;
+constexpr DWORD kPollMs = 5;
+constexpr int kPolls = 400;  // 2000 ms
+
+ProgressRecord* g_progress = nullptr;
+HANDLE g_progressThread = nullptr;
+ProgressRecord* g_dialogRecord = nullptr;
+
+HWND loadWindow(const ProgressRecord* r) { return __atomic_load_n(&r->window, __ATOMIC_ACQUIRE); }
+void storeWindow(ProgressRecord* r, HWND w) { __atomic_store_n(&r->window, w, __ATOMIC_RELEASE); }
+
+void rebootFailed() {
+  MessageBoxW(nullptr, u"Automatically rebooting the system failed.  Please reboot the system manually.\n", nullptr,
+              MB_OK);
+}
+}  // namespace
+
+void RegisterMonarrangeStrings() { UserRegisterStringTable(kStrings, sizeof(kStrings) / sizeof(kStrings[0])); }
+
+INT_PTR WINAPI ProgressDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      g_dialogRecord = reinterpret_cast<ProgressRecord*>(lParam);
+      SendDlgItemMessageW(dialog, kProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+      SendDlgItemMessageW(dialog, kProgressBar, PBM_SETSTEP, 20, 0);
+      return TRUE;
+    case WM_CLOSE:
+    case kProgressClose:
+      DestroyWindow(dialog);
+      if (g_dialogRecord) storeWindow(g_dialogRecord, nullptr);
+      return TRUE;
+    case kProgressStep:
+      SendDlgItemMessageW(dialog, kProgressBar, PBM_STEPIT, 0, 0);
+      return FALSE;
+    case kProgressStatus:
+      SetDlgItemTextW(dialog, kStatusText, reinterpret_cast<LPCWSTR>(lParam));
+      return FALSE;
+    case kProgressLabel:
+      SetDlgItemTextW(dialog, kStatusLabel, reinterpret_cast<LPCWSTR>(lParam));
+      return FALSE;
+    default:
+      return FALSE;
   }
+}
+
+DWORD WINAPI ProgressWindowThread(void* parameter) {
+  auto* record = static_cast<ProgressRecord*>(parameter);
+  InitCommonControls();
+  HWND dialog = CreateDialogParamW(record->instance, MAKEINTRESOURCEW(kProgressDialog), nullptr,
+                                   ProgressDialogProc, reinterpret_cast<LPARAM>(record));
+  storeWindow(record, dialog);
+  if (dialog) {
+    ShowWindow(dialog, SW_SHOW);
+    SetWindowPos(dialog, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  }
+  while (loadWindow(record)) {
+    MSG message{};
+    if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) && !IsDialogMessageW(dialog, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  storeWindow(record, nullptr);
   return 0;
 }
 
-HWND CreateProgressWindow(HINSTANCE) { return nullptr; }
+HWND CreateProgressWindow(HINSTANCE instance) {
+  auto* record = static_cast<ProgressRecord*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ProgressRecord)));
+  if (!record) return nullptr;
+  record->instance = instance;
+  storeWindow(record, nullptr);
+  g_progress = record;
+  g_progressThread = CreateThread(nullptr, 0, ProgressWindowThread, record, 0, nullptr);
+  if (g_progressThread) {
+    Sleep(10);
+    for (int poll = 0; poll < kPolls; ++poll) {
+      if (HWND window = loadWindow(record)) {
+        Sleep(10);
+        return window;
+      }
+      Sleep(kPollMs);
+    }
+  }
+  MessageBoxW(nullptr, u"Couldn't create progress window thread", u"Error", MB_ICONERROR);
+  return nullptr;
+}
 
-void CloseProgressWindow() {}
+void CloseProgressWindow() {
+  if (!g_progress) return;
+  if (HWND window = loadWindow(g_progress)) {
+    SendMessageW(window, kProgressClose, 0, 0);
+    while (loadWindow(g_progress)) Sleep(kPollMs);
+  }
+  // The thread may still be on its way to its window: it must be gone before its record is.
+  if (g_progressThread) {
+    WaitForSingleObject(g_progressThread, INFINITE);
+    CloseHandle(g_progressThread);
+  }
+  HeapFree(GetProcessHeap(), 0, g_progress);
+  g_progress = nullptr;
+  g_progressThread = nullptr;
+  g_dialogRecord = nullptr;
+}
 
 void ShowResourceMessage(HWND owner, UINT textNumber, UINT captionNumber, PCWSTR extra, UINT type) {
   WCHAR caption[kCaptionChars] = {};
-  if (!LoadMonarrangeString(captionNumber, caption, kCaptionChars))
+  RegisterMonarrangeStrings();
+  HINSTANCE instance = Monarrange().instance;
+  if (!LoadStringW(instance, captionNumber, caption, kCaptionChars))
     std::u16string(u"**String Resource Not Available").copy(caption, kCaptionChars - 1);
   WCHAR buffer[kTextChars] = {};
   std::u16string text;
-  if (LoadMonarrangeString(textNumber, buffer, kTextChars)) {
+  if (LoadStringW(instance, textNumber, buffer, kTextChars)) {
     text = buffer;
   } else {
     std::string n = std::to_string(textNumber);
@@ -59,13 +158,37 @@ void ShowResourceMessage(HWND owner, UINT textNumber, UINT captionNumber, PCWSTR
   MessageBoxW(owner, text.c_str(), caption, type);
 }
 
-// The warning's text in a plain box; the answer is "No".
-LONG_PTR ShowRebootWarning(HINSTANCE, HWND owner) {
-  MessageBoxW(owner,
-              u"At least one of the talen displays that is currently active on the desktop may not be in the same "
-              u"orientaton.  Please reboot the system to allow the monarrange application to automatically change "
-              u"the display mode to match the current display orientation.  Before doing so, please check to make "
-              u"sure that both displays attached to the same graphics board are positioned in the same orientaton.",
-              u"monarrange Warning", MB_OK);
-  return 0;
+void RebootSystem() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    rebootFailed();
+  } else {
+    TOKEN_PRIVILEGES privileges{};
+    LookupPrivilegeValueW(nullptr, u"SeShutdownPrivilege", &privileges.Privileges[0].Luid);
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    if (GetLastError() != ERROR_SUCCESS) rebootFailed();
+    CloseHandle(token);
+  }
+  if (!ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0)) rebootFailed();
+  Sleep(1000);
+}
+
+INT_PTR WINAPI RebootDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) return TRUE;
+  if (message != WM_COMMAND) return FALSE;
+  if ((wParam & 0xFFFF) == kButtonReboot) {
+    RebootSystem();  // the dialog stays: the system is going down
+    return TRUE;
+  }
+  if ((wParam & 0xFFFF) == kButtonNo) {
+    EndDialog(dialog, 0);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+LONG_PTR ShowRebootWarning(HINSTANCE instance, HWND owner) {
+  return DialogBoxParamW(instance, MAKEINTRESOURCEW(kRebootWarningDialog), owner, RebootDialogProc, 0);
 }

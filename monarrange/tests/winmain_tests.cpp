@@ -61,7 +61,9 @@ TEST_F(Monarrange, RunRegistersAndHidesItsWindowAndWaitsForTheShell) {
   EXPECT_FALSE(c.menu);
   EXPECT_EQ(c.brushColour, 0x808080u);
 
-  auto windows = UserTestWindows();
+  std::vector<UserWindowInfo> windows;
+  for (const auto& w : UserTestWindows())
+    if (w.className != u"#32770") windows.push_back(w);  // the progress dialog has its own tests
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(Narrow(windows[0].title), "Talen PnP Monitor Installation");
   EXPECT_EQ(windows[0].style, 0x80000020u);
@@ -81,16 +83,23 @@ TEST_F(Monarrange, RunRegistersAndHidesItsWindowAndWaitsForTheShell) {
   const std::vector<std::string> expected = {"monarrange::WinMain started",
                                              "monarrange::WinMain Parsing command line",
                                              "Attaching all displays to desktop",
+                                             "InstallNeeded about to probe display devices...",
                                              "No need to install monitor INFs -- all displays are up to date.",
                                              "Now setting default mode on enabled displays...",
                                              "monarrange - RearrangeMonitorsOnDesktop",
+                                             // no display at all: the arrangement has nothing to place
+                                             "Attaching and identifying displays...",
+                                             "PairHeadsInList failed: 3D Talen list may be empty.",
+                                             "PairHeadsInList failed: non-Talen list may be empty.",
+                                             "PairHeadsInList failed: non-3D Talen list may be empty.",
+                                             "Unknown list type encountered  No primary display could be set.",
                                              "finished!"};
   EXPECT_EQ(reports(), expected);
   EXPECT_TRUE(UserTestMessageBoxes().empty());
 
   // The window ends with the state; its procedure posts the quit message.
   ReleaseMonarrangeState();
-  EXPECT_TRUE(UserTestWindows()[0].destroyed);
+  for (const auto& w : UserTestWindows()) EXPECT_TRUE(w.destroyed) << Narrow(w.className);
   EXPECT_EQ(UserTestQuitPosts(), 1u);
 }
 

@@ -7,7 +7,10 @@
 
 namespace {
 
-constexpr uint32_t kIrMax = 22, kIrMin = 24, kIrDoubleMul = 335;
+constexpr uint32_t kIrMax = 22, kIrMin = 24, kIrDoubleMul = 335, kIrIndexedWrite = 129, kIrIndexedStore = 177,
+                   kIrExport = 272;
+constexpr uint32_t kExportKind = 41;
+constexpr uint32_t kIrRingSub = 204, kIrRingAddress = 375, kIrRingWrite = 374, kIrRingDone = 370;
 constexpr uint32_t kOneBits = 0x3F800000u;
 constexpr uint32_t kClampBit = 1u << 8;
 constexpr uint32_t kShiftBits = 0xFu << 9;
@@ -43,7 +46,8 @@ IrInst* ShaderGraph::EmitClamp01(VirtualReg* reg, InstrList* list) {
   return e.Put(mn);
 }
 
-void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/, uint32_t* token, IrInst* instruction) {
+void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/, uint32_t* token, IrInst* instruction,
+                                   const uint32_t* end) {
   CompileContext& c = *context;
   ChipInfo* t = c.target;
   IlEmit e{this, list, nullptr};
@@ -55,14 +59,27 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
   uint32_t* mod = hasMod ? &token[1] : nullptr;
   uint32_t modes = hasMod ? *mod & 0xFF : 0x55;
 
+  bool memory = g == 30 || g == 37 || g == 38;
+  // An index operand is read before anything rewrites the token.
+  IlIndexTerm index;
+  if (rel == 2 && (memory || g == 34)) {
+    if (!end) c.Fail(kIcTranslate, -1);
+    IlOperandParts parts;
+    ParseIlOperand(token, end, &parts, c);
+    index = IlIndexPart(this, &parts, 0);
+  }
   VirtualReg* dest = Reg(TargetTableEntry(g), r);
-  if (rel == 1) {
+  if (rel == 1 && !memory) {
     rememberedOutputType = dest->type;
     dest = Reg(47, int32_t(++c.relOutputCounter));
     dest->recordedNumber = r;
     *token &= ~(3u << 23);
   }
-  VirtualReg* result = dest;
+  // Writes that become a store, an export or an indexed write need the value in a register first.
+  bool exported = g == 34 && shaderType == 2 && rel != 1;
+  bool ring = g == 34 && shaderType == 4 && rel != 1;
+  bool indexedOut = g == 34 && (shaderType == 0 || shaderType == 5) && rel == 2;
+  VirtualReg* result = memory || exported || indexedOut || ring ? TakeScratch() : dest;
   uint32_t opcode = instruction->Opcode();
   bool multiplied = false;
   uint32_t computed = hasMod ? ModeMask(modes, 1) : kMaskAll;  // what the instruction itself writes
@@ -133,5 +150,104 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
     }
     *mod &= ~kClampBit;
   }
-  if (result != dest) e.Mov(dest, written, result, kSelIdentity);
+  // 6. Outputs by shader type, and the memory-backed register types.
+  if (memory) {
+    StoreIndexed(e, g, dest, written, result, rel, index, r);
+  } else if (exported) {
+    ExportOutput(e, written, result, rel == 2 ? &index : nullptr, r);
+  } else if (ring) {
+    WriteRingOutput(e, dest, written, result, rel == 2 ? &index : nullptr, r);
+  } else if (indexedOut) {
+    // An indexed output: the index goes with the write, which the build expands per register.
+    VirtualReg* slot = Reg(63, int32_t(++c.indexedCounter));
+    VirtualReg* at = TakeScratch();
+    e.SetTerm(at, index);
+    IrInst* w = e.Put(IrInst::CreateDestSrc2(kIrIndexedWrite, slot, written, result, kSelIdentity, at, kSelXXXX, c));
+    w->word |= kIrWordByteFlag;
+  } else if (result != dest) {
+    e.Mov(dest, written, result, kSelIdentity);
+  }
+  if (g == 34 && (shaderType == 0 || shaderType == 5) && (flags[0] & 0x100000) && rel != 2) {
+    // The second location of the output: the next register of its type.
+    e.Mov(Reg(dest->type, r + 1), written, result, kSelIdentity);
+  }
+  if (rel == 2) *token &= ~(3u << 23);
 }
+
+// The memory-backed types store through their index: a literal, the loop counter (through an
+// address made by opcode 127) or a scaled index register.
+void ShaderGraph::StoreIndexed(IlEmit& e, uint32_t g, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                               uint32_t rel, const IlIndexTerm& index, int32_t r) {
+  CompileContext& c = *context;
+  IrInst* store = IrInst::CreateDestSrc2(kIrIndexedStore, dest, written, result, kSelIdentity, nullptr, kSelXXXX, c);
+  if (rel == 1) {
+    VirtualReg* address = Reg(78, int32_t(++c.loopTempCounter));
+    address->recordedNumber = r;
+    e.Put(IrInst::CreateDestSrc(127, address, kMaskAll, Reg(44, 0), kSelXXXX, c));
+    store->BindOperandReg(2, address);
+  } else if (rel == 2) {
+    VirtualReg* scaled = index.reg ? ScaleIndex(g, index.reg, index.sel, e.list, index.offset) : nullptr;
+    if (scaled) {
+      store->BindOperandReg(2, scaled);
+      store->SetOperandSwizzle(2, scaled == index.reg ? index.sel : kSelXXXX);
+    } else {
+      e.SetInt(store, 2, (index.literal + index.offset) * (g == 38 ? 4 : 1));
+    }
+  } else {
+    e.SetInt(store, 2, r * (g == 38 ? 4 : 1));
+  }
+  e.Put(store);
+}
+
+// Type-2 outputs leave through an export to register type 49, export kind 41; an index that the
+// target refuses as a source is moved into a scratch register first.
+void ShaderGraph::ExportOutput(IlEmit& e, uint32_t written, VirtualReg* result, const IlIndexTerm* index, int32_t r) {
+  CompileContext& c = *context;
+  IrInst* x = IrInst::CreateDestSrc(kIrExport, Reg(49, r < 0 ? 0 : r), written, result, kSelIdentity, c);
+  x->classData[4] = kExportKind;
+  if (index) {
+    VirtualReg* scaled = index->reg ? ScaleIndex(34, index->reg, index->sel, e.list, index->offset) : nullptr;
+    if (scaled) {
+      x->AppendSourceReg(scaled);
+      x->SetOperandSwizzle(2, scaled == index->reg ? index->sel : kSelXXXX);
+    } else {
+      x->sourceCount = 2;
+      e.SetInt(x, 2, index->literal + index->offset);
+    }
+    if (!c.target->AcceptsIndexedSource(x, 2) && x->OperandRegType(2) != kRegTypeLiteral) {
+      VirtualReg* s = TakeScratch();
+      e.Mov(s, kMaskAll, x->OperandReg(2), x->GetOperandSwizzle(2));
+      x->BindOperandReg(2, s);
+      x->SetOperandSwizzle(2, kSelXXXX);
+    }
+  }
+  e.Put(x);
+}
+
+// Type-4 outputs go to the output ring: the element's byte offset from ring base C, made relative
+// to ring base A and counted in words, addresses the write.
+void ShaderGraph::WriteRingOutput(IlEmit& e, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                                  const IlIndexTerm* index, int32_t r) {
+  CompileContext& c = *context;
+  if (!ringBase[0] || !ringBase[2]) SetupRingType4();
+  VirtualReg* v = TakeFresh();
+  if (index && index->reg) {
+    IlIndexTerm element = *index;
+    e.SetTerm(v, element);
+    e.Op2Int(kIrImul, v, kMaskX, v, kSelXXXX, 16);
+  } else {
+    e.MovInt(v, kMaskX, (index ? index->literal + index->offset : r) * 16);
+  }
+  e.Op2(kIrIadd, v, kMaskX, v, kSelXXXX, ringBase[2], kSelXXXX);
+  e.Op2(kIrRingSub, v, kMaskX, v, kSelXXXX, ringBase[0], kSelXXXX);
+  e.Op2Int(kIrIshr, v, kMaskX, v, kSelXXXX, 2);
+  VirtualReg* address = TakeFresh();
+  e.Put(IrInst::CreateDestSrc(kIrRingAddress, address, kMaskX, v, kSelXXXX, c));
+  e.Put(IrInst::CreateDestSrc3(kIrRingWrite, dest, written, ringBase[0], kSelXXXX, result, kSelIdentity, address,
+                               kSelXXXX, c));
+  IrInst* done = IrInst::Create(kIrRingDone, c);
+  done->AppendSourceReg(address);
+  done->SetOperandSwizzle(1, kSelXXXX);
+  e.Put(done);
+}
+

@@ -472,6 +472,16 @@ struct ChipInfo {
   virtual uint32_t BaseRegisterSelector(int32_t /*base*/) const { return kSelXXXX; }
   virtual void NoteIndexedInputRead(uint32_t) {}
   virtual bool InputsUseStream0() const { return false; }
+  // Words the resource-size and offset expansions record in IR opcode 285, and the
+  // constant-buffer slot whose element 0 bounds buffer offsets.
+  virtual uint32_t DispatchWordA() const { return 0; }
+  virtual uint32_t DispatchWordB() const { return 0; }
+  virtual uint32_t DispatchWordC() const { return 0; }
+  virtual uint32_t BufferBoundSlot() const { return 0; }
+  // Usage bookkeeping of resource-using instructions in the current function record.
+  virtual void MarkFuncUsageBitIndexed(uint32_t /*index*/, uint32_t /*n*/, CompileContext&) {}
+  virtual void CountFuncUsage(uint32_t /*k*/, CompileContext&) {}
+  virtual void MarkFuncUsageBitIndexed2(uint32_t /*index*/, uint32_t /*n*/, CompileContext&) {}
 
   // What the IR build and the pass pipeline ask of the target; neutral answers until the
   // generations give theirs.

@@ -52,6 +52,8 @@ IrInst* IrInst::Create(uint32_t opcode, CompileContext& c) {
 void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   prev = next = nullptr;
   context = &c;
+  std::memset(auxSetBytes, 0, sizeof(auxSetBytes));
+  std::memset(spareBytes, 0, sizeof(spareBytes));
   std::memset(spare, 0, sizeof(spare));
   flags[0] = flags[1] = 0;
   overflow = nullptr;
@@ -141,6 +143,8 @@ void IrInst::CopyFrom(const IrInst& other) {
   uint32_t keepCounter = counter;
   uint32_t keepLinked = TestFlag(kInstLinked);
   resetWord = other.resetWord;
+  std::memcpy(auxSetBytes, other.auxSetBytes, sizeof(auxSetBytes));
+  std::memcpy(spareBytes, other.spareBytes, sizeof(spareBytes));
   std::memcpy(spare, other.spare, sizeof(spare));
   std::memcpy(classData, other.classData, sizeof(classData));
   std::memcpy(flags, other.flags, sizeof(flags));
@@ -558,6 +562,13 @@ void IrInst::ReleaseUseAndRemoveIfDead(CompileContext& c) {
 }
 
 // ---- flags and per-component words ----
+
+// Flag 0.0 keeps the slot in class word 0, otherwise it is class word 1; each has its own set byte.
+void IrInst::SetResourceSlot(uint32_t slot) {
+  uint32_t w = DescHas(0, 0x01) ? 0 : 1;
+  classData[w] = slot;
+  auxSetBytes[w] = 0;
+}
 
 void IrInst::SetChannelWord(uint32_t c, uint8_t mid8, uint16_t value16) {
   if (c > 3) return;

@@ -64,7 +64,9 @@ struct IrInst : IrListNode {
   uint32_t resetWord;
   GrowArray* uses;
   CompileContext* context;  // the compile context that made it
-  uint32_t spare[3];
+  uint8_t auxSetBytes[2];   // whether the auxiliary word was set: the first for resource-slot opcodes
+  uint8_t spareBytes[2];
+  uint32_t spare[2];
   uint32_t classData[12];   // opcode-class data, meaning by class
   uint32_t flags[2];
   uint32_t defFlag;
@@ -248,6 +250,8 @@ struct IrInst : IrListNode {
   bool IsConstantClass() const { return DescHas(kFb5, 0x01); }
   bool IsLiteralDef() const { return DescHas(kFb3, 0x08) && OperandRegType(0) != 65; }
   bool HasLiteralComponent(uint32_t c) const { return IsLiteralDef() && c < 4 && ((classData[0] >> c) & 1u); }
+  // Stores the resource slot and clears the set byte of its class word.
+  void SetResourceSlot(uint32_t slot);
   int32_t SourceType(uint32_t i) const;
   bool IsAddOp() const;
   bool IsCompareSelectOp() const;

@@ -19,6 +19,7 @@ enum OpcodeFlagByte : uint32_t { kFb1 = 0, kFb2, kFb3, kFb4, kFb5, kFb6, kFb7, k
 struct OpcodeInfo {
   uint32_t opcode;
   uint32_t opClass;
+  uint32_t descriptorWord;  // bit 0 reports resource use, bit 1 memory access keeping the auxiliary word
   uint8_t flags[8];
   int32_t sourceCount;  // negative: the instruction's stored count holds
   bool replicateSources;  // source 1 replicate w, sources 2 to 5 replicate x after a reset

@@ -206,8 +206,17 @@ struct ShaderGraph {
   void NoteTempNumber(int32_t n);
   static uint32_t NoteDistinctValue(uint32_t* record, uint32_t v);
   // Lowers what an IR destination cannot carry (il_destination.cpp); destToken may be rewritten.
-  void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction);
+  // An indexed destination is parsed up to end (the IL instruction's last word); without it,
+  // such a destination fails the translation.
+  void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction,
+                        const uint32_t* end = nullptr);
   IrInst* EmitClamp01(VirtualReg* reg, InstrList* list);
+  void StoreIndexed(struct IlEmit& e, uint32_t ilType, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                    uint32_t rel, const struct IlIndexTerm& index, int32_t number);
+  void ExportOutput(struct IlEmit& e, uint32_t written, VirtualReg* result, const struct IlIndexTerm* index,
+                    int32_t number);
+  void WriteRingOutput(struct IlEmit& e, VirtualReg* dest, uint32_t written, VirtualReg* result,
+                       const struct IlIndexTerm* index, int32_t number);
   void ApplyDestModifiers(const uint32_t* destToken, IrInst* instruction, const uint8_t* overrides, bool onlyUnwritten);
   static void SetSwizzleFromIlSelects(uint32_t* token, uint32_t operand, IrInst* instruction);
   // Words past end (the instruction's last slot) are not the operand's: internal code 5.
@@ -218,6 +227,17 @@ struct ShaderGraph {
   int32_t derivativeArea = -1;             // offset of the 256-byte derivative area, -1 until made
   void ExpandUnsignedDivide(VirtualReg* dest, uint32_t destMask, VirtualReg* dividend, uint32_t dividendSel,
                             VirtualReg* divisor, uint32_t divisorSel, bool quotient, IrBlock* block);
+  // Sampling expansions (il_sample_expansions.cpp); the gradient registers are indexed by gradA, gradB.
+  void ExpandCubeCoords(uint32_t ilOpcode, VirtualReg* coord, VirtualReg* const* gradients, uint32_t gradA,
+                        uint32_t gradB, IrBlock* block);
+  void LowerGradientSample(IrInst* sample);
+  VirtualReg* ClampToResourceSize(VirtualReg* value, VirtualReg* index, uint32_t resource, IrBlock* block);
+  VirtualReg* BufferOffsetAdjust(VirtualReg* reg, uint32_t selector, uint32_t resourceIndex, IrBlock* block);
+  IrInst* EmitResourceConst(VirtualReg* dest, VirtualReg* source, uint32_t word, uint32_t selectorWord,
+                            IrBlock* block);
+  VirtualReg* ClampLodToResource(VirtualReg* reg, int32_t first, int32_t second, IrBlock* block);
+  void SplitSampleOffsets(VirtualReg* dest, VirtualReg* source, uint32_t flag, VirtualReg* value, IrBlock* block,
+                          VirtualReg* base);
 
   // Constants.
   void LoadDriverConstants(IlReader* reader);
@@ -282,6 +302,8 @@ struct ShaderGraph {
   void AdjustPixelOutput();
   void SplitExitExports();
   void CompletePartialWrite(CompileContext& context, IrInst* instruction);
+  // Tells the target which resource an emitted instruction reads and which components it writes.
+  void RecordResourceUse(IrInst* instruction);
   void ReservePhysReg(uint32_t n);
   // Checks the register against the sets and the target's limit, marks it used and reserves it.
   void TakePhysReg(int32_t n);

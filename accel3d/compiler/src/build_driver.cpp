@@ -19,6 +19,11 @@ constexpr uint32_t kSlotRecordWords = 6, kResourceRecordWords = 13;
 // Byte of an export's class data that makes the export step fold it as a masked export.
 constexpr uint32_t kMaskedExportWord = 6;
 
+// The build's steps reach the context's step log under "build:", apart from the pipeline's own.
+void Note(CompileContext& c, const char* step) {
+  if (c.noteStep) c.noteStep(c, step);
+}
+
 bool IsMarker(const IrInst* i) { return i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker; }
 
 // Calls f on every instruction of the block in order; f may insert around the instruction.
@@ -117,29 +122,61 @@ void ShaderGraph::BuildFromIl(IlReader* reader) {
   // 4. The register table.
   regTable->Init(shaderType == 0 ? 1 : 0);
   // 5. Translation.
+  Note(c, "build:PatchIlTables");
   t.PatchIlTables(c);
+  Note(c, "build:TranslateIl");
   c.translateIl(*this, reader);
+  Note(c, "build:AfterTranslate");
   t.AfterTranslate(shaderType, c);
   // 6. The outputs the shader type needs.
-  if (shaderType == 0 || shaderType == 2 || shaderType == 5) t.CompleteSpecialOutput(SpecialWord(13), this, c);
-  else if (shaderType == 1) EnsurePixelOutput();
+  if (shaderType == 0 || shaderType == 2 || shaderType == 5) {
+    Note(c, "build:CompleteSpecialOutput");
+    t.CompleteSpecialOutput(SpecialWord(13), this, c);
+  } else if (shaderType == 1) {
+    Note(c, "build:EnsurePixelOutput");
+    EnsurePixelOutput();
+  }
   // 7 to 9. Exit exports, breaks, subroutines and loops.
+  Note(c, "build:SplitExitExports");
   SplitExitExports();
+  Note(c, "build:LowerPendingExits");
   LowerPendingExits();
+  Note(c, "build:OrderSubroutines");
   OrderSubroutines();
   bool o57 = c.OptionOn(57), o58 = c.OptionOn(58), o59 = c.OptionOn(59);
-  if (o58) LowerContinues();
-  if (o57) LowerBreaks();
+  if (o58) {
+    Note(c, "build:LowerContinues");
+    LowerContinues();
+  }
+  if (o57) {
+    Note(c, "build:LowerBreaks");
+    LowerBreaks();
+  }
+  Note(c, "build:RestructureIfLoops");
   RestructureIfLoops();
-  if (UnrollLoops() && o57 && o59) LowerBreaks();
+  Note(c, "build:UnrollLoops");
+  if (UnrollLoops() && o57 && o59) {
+    Note(c, "build:LowerBreaks");
+    LowerBreaks();
+  }
   // 10 to 13.
+  Note(c, "build:BindImplicitOperands");
   BindImplicitOperands();
+  Note(c, "build:PinPixelInputs");
   PinPixelInputs();
+  Note(c, "build:PinCountedOutputs");
   PinCountedOutputs();
+  Note(c, "build:PinVertexOutputs");
   PinVertexOutputs();
+  Note(c, "build:ApplySlotOffsets");
   ApplySlotOffsets();
-  if (shaderType == 1) t.AfterPixelPinning(this);
+  if (shaderType == 1) {
+    Note(c, "build:AfterPixelPinning");
+    t.AfterPixelPinning(this);
+  }
+  Note(c, "build:PostTranslatePass");
   PostTranslatePass(c);
+  Note(c, "build:MarkFunctionsAndGlobals");
   MarkFunctionsAndGlobals();
 }
 
@@ -159,6 +196,24 @@ void ShaderGraph::CompletePartialWrite(CompileContext& c, IrInst* instruction) {
   instruction->block->PrependInstr(fill);
   BindInstrRegisters(fill);
   instruction->ops[0].SetSelector(kMaskAll);
+}
+
+// ---- resource use ----
+
+void ShaderGraph::RecordResourceUse(IrInst* i) {
+  CompileContext& c = *context;
+  if (!i->desc || !(i->desc->descriptorWord & 1)) return;
+  ChipInfo& t = *c.target;
+  // Of the two index fields, flag 0.0 chooses the slot's; the other is the usage index. The fetch
+  // views that come with the opcode descriptors read the same words.
+  uint32_t w = i->DescHas(0, 0x01) ? 0 : 1;
+  uint32_t slot = i->classData[w];
+  uint32_t index = i->classData[1 - w];
+  uint32_t op = i->Opcode();
+  if (op != 275 && op != 276 && op != 432 && op != 433) t.MarkFuncUsageBitIndexed(slot, index, c);
+  t.CountFuncUsage(index, c);
+  for (uint32_t k = 0; k < 4; ++k)
+    if (i->DestWritesComponent(k)) t.MarkFuncUsageBitIndexed2(k, index, c);
 }
 
 // ---- implicit operands ----

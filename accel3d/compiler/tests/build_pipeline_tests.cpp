@@ -1,5 +1,6 @@
 // The IR build driver and the pass pipeline: steps in order, the outputs by shader type, exit-export
 // splitting, the indexed-output expansion and the register-limit checks of pinning.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,13 @@ struct BuildTest : ContextFixture {
     return Exits([&] { graph->BuildFromIl(nullptr); }) ? context->resultCode : 0;
   }
   std::string Exit() const { return DumpBlockInstrs(graph->exitBlock); }
+  // The build's own steps (without their "build:") or the pipeline's, in the order logged.
+  static std::vector<std::string> Steps(bool build) {
+    std::vector<std::string> out;
+    for (const std::string& s : gSteps)
+      if ((s.rfind("build:", 0) == 0) == build) out.push_back(build ? s.substr(6) : s);
+    return out;
+  }
   uint32_t RunPipelineCode(uint32_t shaderType) {
     static uint32_t stream[2];
     stream[0] = 0;
@@ -138,7 +146,7 @@ TEST_F(BuildTest, PipelineWithTheOptionalPassesOffRunsThePlainSteps) {
                                      "BuildFromIl", "IlReader::Destroy", "EnterSsa", "PlaceExportedOutputs"};
     if (type == 4) want.push_back("MarkRootsPass");
     want.insert(want.end(), kTail.begin() + 1, kTail.end());
-    EXPECT_EQ(gSteps, want) << type;
+    EXPECT_EQ(Steps(false), want) << type;
   }
   EXPECT_EQ(target.graphFlagsAtAllocation & (kGraphUseLists | 0x10000u | 0x4000u), 0x10000u)
       << "use lists dropped at step 17, early passes done, registers not yet final";
@@ -158,7 +166,7 @@ TEST_F(BuildTest, PipelineOptionsAddTheirStepsAndLaterAttemptsSkipTheFirstAttemp
                                    "ControlFlowPipeline", "PadRegionsForType2", "MergeBlocks", "Pass21b",
                                    "RemoveDeadCode", "Pass24", "FinishProgram", "ValueRangesPass"};
   want.insert(want.end(), kTail.begin() + 4, kTail.end());
-  EXPECT_EQ(gSteps, want);
+  EXPECT_EQ(Steps(false), want);
   EXPECT_EQ(target.graphFlagsAtAllocation & kGraphUseLists, 0u) << "cleared at the end of step 20";
 }
 
@@ -166,7 +174,46 @@ TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) 
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
   EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(gSteps.back(), "BuildFromIl");
+  EXPECT_EQ(Steps(false).back(), "BuildFromIl");
+  EXPECT_EQ(Steps(true).back(), "TranslateIl");
+}
+
+// ---- build steps ----
+
+TEST_F(BuildTest, BuildStepsRunInOrderForAPixelShader) {
+  for (uint32_t n : {57u, 58u, 59u}) context->ClearOption(n);
+  ASSERT_EQ(Build(1, nullptr), 0u);
+  EXPECT_EQ(Steps(true), (std::vector<std::string>{
+                             "PatchIlTables", "TranslateIl", "AfterTranslate", "EnsurePixelOutput",
+                             "SplitExitExports", "LowerPendingExits", "OrderSubroutines", "RestructureIfLoops",
+                             "UnrollLoops", "BindImplicitOperands", "PinPixelInputs", "PinCountedOutputs",
+                             "PinVertexOutputs", "ApplySlotOffsets", "AfterPixelPinning", "PostTranslatePass",
+                             "MarkFunctionsAndGlobals"}));
+}
+
+TEST_F(BuildTest, LoopOptionsAddTheirLoweringsBeforeTheRestructuring) {
+  struct Case {
+    std::vector<uint32_t> options;
+    std::vector<std::string> loopSteps;
+  } cases[] = {
+      {{}, {"RestructureIfLoops", "UnrollLoops"}},
+      {{58}, {"LowerContinues", "RestructureIfLoops", "UnrollLoops"}},
+      {{57}, {"LowerBreaks", "RestructureIfLoops", "UnrollLoops"}},
+      {{59}, {"RestructureIfLoops", "UnrollLoops"}},
+      // The unrolling reports no change until it is built, so no second break lowering follows.
+      {{57, 58, 59}, {"LowerContinues", "LowerBreaks", "RestructureIfLoops", "UnrollLoops"}},
+  };
+  for (const Case& k : cases) {
+    for (uint32_t n : {57u, 58u, 59u}) context->ClearOption(n);
+    for (uint32_t n : k.options) EnableOption(n);
+    gSteps.clear();
+    ASSERT_EQ(Build(3, nullptr), 0u);
+    std::vector<std::string> steps = Steps(true);
+    auto from = std::find(steps.begin(), steps.end(), "OrderSubroutines");
+    auto to = std::find(steps.begin(), steps.end(), "BindImplicitOperands");
+    ASSERT_TRUE(from != steps.end() && to != steps.end());
+    EXPECT_EQ(std::vector<std::string>(from + 1, to), k.loopSteps) << k.options.size();
+  }
 }
 
 // ---- outputs by shader type ----
@@ -213,6 +260,23 @@ TEST_F(BuildTest, VertexShaderPositionExportIsCompletedOrMissing) {
   }), 0u);
   IrBlock* b = graph->SpecialWord(13)->block;
   EXPECT_EQ(DumpBlockInstrs(b), "48 0:3.w <- K(0,0,0,1) 0:3.xyzw\n48 0:9.xyzw <- 0:3.xyzw\n");
+}
+
+TEST_F(BuildTest, Type2OutputExportFollowsTheWriteAndLeavesTheExitBlock) {
+  ASSERT_EQ(Build(2, [](ShaderGraph& g) {
+    IrBlock* b = IrBlock::New<IrBlock>(*g.context);
+    g.InsertBlockAfter(g.entryBlock, b);
+    g.SpecialWord(13) = Mov(g, 48, g.regTable->FindOrCreate(0, 9, 0), kMaskAll, g.regTable->FindOrCreate(0, 3, 0), b);
+    Mov(g, 48, g.regTable->FindOrCreate(10, 0, 0), kMaskAll, g.regTable->FindOrCreate(0, 4, 0), b);
+  }), 0u);
+  IrInst* exportInstr = graph->regTable->Find(10, 0, 0)->InterfaceInstr();
+  ASSERT_NE(exportInstr, nullptr);
+  auto* b = static_cast<IrBlock*>(graph->entryBlock->next);
+  auto* write = static_cast<IrInst*>(b->startMarker->next->next);
+  EXPECT_EQ(write->NextInst(), exportInstr);
+  EXPECT_EQ(Exit(), "") << "linked once, after the write";
+  std::string dump = DumpBlockInstrs(b);
+  EXPECT_EQ(dump.find("31 10:0"), dump.rfind("31 10:0")) << dump;
 }
 
 // ---- exit exports ----
@@ -305,6 +369,156 @@ TEST_F(BuildTest, CountedOutputsReserveTheirSumAfterRangeThree) {
   EXPECT_EQ(graph->ranges[4].last, 4);
   EXPECT_EQ(graph->slotOffsets[1], 4);
   for (uint32_t p = 0; p < 12; ++p) EXPECT_EQ(graph->allocatableRegs->Test(p), p < 4 || p > 8) << p;
+}
+
+// Pixel inputs of range 1 go to consecutive registers from the target's first input register.
+struct PinTarget : BuildTarget {
+  int32_t firstInput = 0;
+  bool unpinned = false;
+  std::vector<int32_t> told;
+  int32_t FirstPixelInputRegister() const override { return firstInput; }
+  bool PixelInputsUnpinned() const override { return unpinned; }
+  void OnPixelInputPinned(IrInst*, int32_t p) override { told.push_back(p); }
+};
+
+struct PinTest : BuildTest {
+  PinTarget pin;
+  void SetUp() override {
+    BuildTest::SetUp();
+    pin.ilRegTypeMap = target.ilRegTypeMap;
+    pin.opcodeHwTable = target.opcodeHwTable;
+    pin.context = context;
+    context->target = &pin;
+  }
+};
+
+// Registers (type, first) and (type, first + 2), each written once in a block after the entry;
+// the number between has no register.
+int32_t gPinType = 0, gPinFirst = 0;
+uint32_t gPinFlags = 0;
+void TwoRegisters(ShaderGraph& g) {
+  g.ranges[0] = {gPinFirst, gPinFirst + 2};
+  g.ranges[1] = {gPinFirst, gPinFirst + 2};
+  g.outputFlags |= gPinFlags;
+  IrBlock* b = IrBlock::New<IrBlock>(*g.context);
+  g.InsertBlockAfter(g.entryBlock, b);
+  for (int32_t k : {gPinFirst, gPinFirst + 2})
+    Mov(g, 48, g.regTable->FindOrCreate(gPinType, k, 0), kMaskAll, g.regTable->FindOrCreate(0, 3, 0), b);
+}
+
+TEST_F(PinTest, PixelInputsPinFromTheFirstInputRegister) {
+  pin.firstInput = 6;
+  gPinType = 41;  // the table's entry 12
+  gPinFirst = 2;
+  gPinFlags = 0x10;
+  ASSERT_EQ(Build(1, TwoRegisters), 0u);
+  EXPECT_EQ(graph->slotOffsets[0], 4);
+  EXPECT_EQ(pin.told, (std::vector<int32_t>{6, 7}));
+  for (int32_t k : {2, 4}) {
+    VirtualReg* r = graph->regTable->Find(41, k, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->flags & kRegFixed) << k;
+    EXPECT_EQ(r->allocValue, k == 2 ? 6 : 7);
+    auto* def = reinterpret_cast<IrInst*>(*r->defs->At(0));
+    EXPECT_TRUE(def->TestFlag(kInstInFixedList)) << k;
+  }
+  EXPECT_EQ(graph->highestOutputSlot, 7);
+  EXPECT_EQ(graph->usedSlotMask, 0xC0u);
+  for (uint32_t p = 5; p <= 8; ++p) EXPECT_EQ(graph->allocatableRegs->Test(p), p < 6 || p > 7) << p;
+}
+
+TEST_F(PinTest, UnpinnedPixelInputsStillReserveTheirRegisters) {
+  pin.unpinned = true;
+  gPinType = 41;
+  gPinFirst = 0;
+  gPinFlags = 0x20;
+  ASSERT_EQ(Build(1, TwoRegisters), 0u);
+  EXPECT_FALSE(graph->regTable->Find(41, 0, 0)->flags & kRegFixed);
+  EXPECT_FALSE(graph->allocatableRegs->Test(0));
+  EXPECT_FALSE(graph->allocatableRegs->Test(1));
+}
+
+TEST_F(PinTest, VertexOutputsFollowTheInputsAndTheCountedRange) {
+  gPinType = 29;  // the table's entry 5
+  gPinFirst = 1;
+  gPinFlags = 0x4;
+  ASSERT_EQ(Build(0, [](ShaderGraph& g) {
+    TwoRegisters(g);
+    g.ranges[2] = {0, 2};  // range 3: three inputs
+    g.outputFlags |= 0x1;
+    g.SpecialWord(13) = Mov(g, 48, g.regTable->FindOrCreate(0, 9, 0), kMaskAll, g.regTable->FindOrCreate(0, 3, 0),
+                            g.exitBlock);
+  }), 0u);
+  // c = last of range 3 + 1 = 3, above the first of range 4; offset C = 3 - 1.
+  EXPECT_EQ(graph->slotOffsets[2], 2);
+  EXPECT_EQ(graph->regTable->Find(29, 1, 0)->allocValue, 3);
+  EXPECT_EQ(graph->regTable->Find(29, 3, 0)->allocValue, 4);
+  EXPECT_FALSE(graph->allocatableRegs->Test(3));
+  EXPECT_FALSE(graph->allocatableRegs->Test(4));
+  EXPECT_TRUE(graph->allocatableRegs->Test(5));
+}
+
+TEST_F(PinTest, PinnedNumbersPastTheRegisterSetsFail) {
+  // IL numbers reach 32767; the sets hold max(32, PhysRegisterCount) bits.
+  struct Case {
+    uint32_t shaderType;
+    int32_t type;
+    uint32_t flags;
+  } cases[] = {{1, 41, 0x10}, {0, 29, 0x4}};
+  for (const Case& k : cases) {
+    gPinType = k.type;
+    gPinFirst = 30000;
+    gPinFlags = k.flags;
+    EXPECT_EQ(Build(k.shaderType, [](ShaderGraph& g) {
+      TwoRegisters(g);
+      g.SpecialWord(13) = Mov(g, 48, g.regTable->FindOrCreate(0, 9, 0), kMaskAll,
+                              g.regTable->FindOrCreate(0, 3, 0), g.exitBlock);
+    }), uint32_t(kIcInternalCheck)) << k.shaderType;
+  }
+}
+
+// ---- resource use ----
+
+struct UsageTarget : BuildTarget {
+  std::vector<std::string> marks;
+  void MarkFuncUsageBitIndexed(uint32_t index, uint32_t n, CompileContext&) override {
+    marks.push_back("slot " + std::to_string(index) + ":" + std::to_string(n));
+  }
+  void CountFuncUsage(uint32_t k, CompileContext&) override { marks.push_back("count " + std::to_string(k)); }
+  void MarkFuncUsageBitIndexed2(uint32_t index, uint32_t n, CompileContext&) override {
+    marks.push_back("component " + std::to_string(index) + ":" + std::to_string(n));
+  }
+};
+
+TEST_F(BuildTest, ResourceUseIsReportedOnlyForFlaggedDescriptors) {
+  UsageTarget usage;
+  usage.context = context;
+  usage.ilRegTypeMap = target.ilRegTypeMap;
+  usage.opcodeHwTable = target.opcodeHwTable;
+  context->target = &usage;
+  ASSERT_EQ(Build(3, nullptr), 0u);
+  struct Case {
+    uint32_t opcode;
+    uint32_t word;
+    std::vector<std::string> marks;
+  } cases[] = {
+      {280, 0, {}},
+      {280, 1, {"slot 5:2", "count 2", "component 0:2", "component 2:2"}},
+      // These name no resource slot of their own.
+      {275, 1, {"count 2", "component 0:2", "component 2:2"}},
+      {433, 1, {"count 2", "component 0:2", "component 2:2"}},
+  };
+  for (const Case& k : cases) {
+    usage.marks.clear();
+    context->opcodeTable[k.opcode].descriptorWord = k.word;
+    context->opcodeTable[k.opcode].flags[0] |= 0x01;
+    IrInst* i = IrInst::CreateDestSrc(k.opcode, graph->TakeFresh(), MakeSelector(0, 1, 0, 1), nullptr,
+                                      kSelIdentity, *context);
+    i->SetResourceSlot(5);
+    i->classData[1] = 2;
+    graph->RecordResourceUse(i);
+    EXPECT_EQ(usage.marks, k.marks) << k.opcode << " word " << k.word;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct TranslateTarget : ChipInfoGen1 {
   bool foldsScale = true;
   bool instrClamp = true;
   bool opcodeClamp = true;
+  bool acceptsIndexed = true;
+  bool AcceptsIndexedSource(const IrInst*, uint32_t) const override { return acceptsIndexed; }
   bool OutputScaleEncoding(uint32_t op, float k, int32_t* code) const override {
     return foldsScale && ChipInfoGen1::OutputScaleEncoding(op, k, code);
   }
@@ -674,6 +676,13 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
       {"times two not folded", 17, all | 1u << 9, false, true, true,
        "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
       {"code 7 is no shift", 17, all | 7u << 9, false, true, true, "17 0:2.xyzw <-\n"},
+      {"code 15 is no shift", 17, all | 15u << 9, false, true, true, "17 0:2.xyzw <-\n"},
+      // A double result (unit class 10) is scaled by a double, low then high word per pair: 4.0
+      // is 0x40100000 00000000, whose high word prints as the float 2.25.
+      {"double times four", 333, all | 2u << 9, false, true, true,
+       "333 0:65536.xyzw <-\n335 0:65536.xyzw <- 0:65536.xyzw K(0,2.25,0,2.25)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
+      {"opcode 336 counts as single", 336, all | 2u << 9, false, true, true,
+       "336 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(4,4,4,4)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
       {"modes x, 0.0, 1.0, unwritten", 17, 0x01 | 2u << 2 | 3u << 4, true, true, true,
        "17 0:-1.x <-\n48 0:-1.y <- K(0,0,0,0)\n48 0:-1.z <- K(1,1,1,1)\n48 0:2.xyz <- 0:-1.xyzw\n"},
       {"clamp on the instruction", 17, all | kClamp, true, true, true, "17 0:2.xyzw <- sat\n"},
@@ -699,6 +708,59 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
     EXPECT_EQ(Listed(), k.ir) << k.name;
     EXPECT_EQ(token[1] & (kClamp | 0xFu << 9), 0u) << k.name << ": handled modifier bits stay set";
   }
+}
+
+TEST_F(TranslateTest, OutputsAndMemoryWritesByShaderType) {
+  struct Case {
+    const char* name;
+    uint32_t shaderType;
+    std::vector<uint32_t> words;
+    uint32_t graphFlags;
+    bool acceptsIndexed;
+    const char* ir;
+  } cases[] = {
+      {"type-2 output exports", 2, {Op(34, 3)}, 0, true, "17 0:-1.xyzw <-\n272 49:3.xyzw <- 0:-1.xyzw\n"},
+      {"type-2 indexed output", 2, {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)}, 0, true,
+       "17 0:-1.xyzw <-\n272 49:0.xyzw <- 0:-1.xyzw 0:5.yyyy\n"},
+      {"refused index moves first", 2, {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)}, 0, false,
+       "17 0:-1.xyzw <-\n48 0:-2.xyzw <- 0:5.yyyy\n272 49:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+      {"vertex output", 0, {Op(34, 3)}, 0, true, "17 41:3.xyzw <-\n"},
+      {"vertex output with a second location", 0, {Op(34, 3)}, 0x100000, true,
+       "17 41:3.xyzw <-\n48 41:4.xyzw <- 41:3.xyzw\n"},
+      {"vertex indexed output", 0, {Op(34, 0) | kRel2, Op(4, 5), Sel(2, 2, 2, 2)}, 0, true,
+       "17 0:-1.xyzw <-\n48 0:-2.x <- 0:5.zzzz\n129 63:1.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+      // Element 3 at byte 48 past ring base C (65543), relative to ring base A (65538), in words.
+      {"ring output", 4, {Op(34, 3)}, 0, true,
+       "17 0:-1.xyzw <-\n48 0:65544.x <- K(48,48,48,48)\n199 0:65544.x <- 0:65544.xxxx 0:65543.xxxx\n"
+       "204 0:65544.x <- 0:65544.xxxx 0:65538.xxxx\n248 0:65544.x <- 0:65544.xxxx K(2,2,2,2)\n"
+       "375 0:65545.x <- 0:65544.xxxx\n374 41:3.xyzw <- 0:65538.xxxx 0:-1.xyzw 0:65545.xxxx\n"
+       "370 118:-1.xyzw <- 0:65545.xxxx\n"},
+      {"array element", 1, {Op(30, 2)}, 0, true, "17 0:-1.xyzw <-\n177 64:2.xyzw <- 0:-1.xyzw K(2,2,2,2)\n"},
+      {"scaled array element", 1, {Op(38, 3)}, 0, true,
+       "17 0:-1.xyzw <-\n177 81:3.xyzw <- 0:-1.xyzw K(12,12,12,12)\n"},
+      {"array through the loop counter", 1, {Op(37, 2) | kRel1, 0x10000}, 0, true,
+       "17 0:-1.xyzw <-\n127 78:1.xyzw <- 44:0.xxxx\n177 80:2.xyzw <- 0:-1.xyzw 78:1.xxxx\n"},
+      {"array through an index", 1, {Op(38, 0) | kRel2, Op(4, 5), Sel(0, 0, 0, 0)}, 0, true,
+       "17 0:-1.xyzw <-\n249 0:-2.xyzw <- 0:5.xxxx K(2,2,2,2)\n177 81:0.xyzw <- 0:-1.xyzw 0:-2.xxxx\n"},
+  };
+  for (Case& k : cases) {
+    list.Init();
+    context->scratchCounter = 0;
+    graph->shaderType = k.shaderType;
+    graph->flags[0] = k.graphFlags;
+    target.acceptsIndexed = k.acceptsIndexed;
+    IrInst* i = IrInst::Create(17, *context);
+    list.Append(i);
+    bool indexed = IlToken::Relative(k.words[0]) == 2;
+    graph->LowerDestination(&list, nullptr, k.words.data(), i, k.words.data() + k.words.size());
+    EXPECT_EQ(Listed(), k.ir) << k.name;
+    if (indexed) EXPECT_EQ(IlToken::Relative(k.words[0]), 0u) << k.name << ": the index is consumed";
+  }
+  // Without the instruction's end an index cannot be read safely.
+  uint32_t token[3] = {Op(34, 0) | kRel2, Op(4, 5), Sel(1, 1, 1, 1)};
+  IrInst* i = IrInst::Create(17, *context);
+  list.Append(i);
+  EXPECT_TRUE(Exits([&] { graph->LowerDestination(&list, nullptr, token, i); }));
 }
 
 TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {

@@ -361,6 +361,21 @@ TEST_F(IrTest, ChannelWordsAndFlags) {
   EXPECT_TRUE(i->IsDestSrType());
 }
 
+TEST_F(IrTest, ResourceSlotGoesToTheClassWordFlagZeroChooses) {
+  Desc(11).flags[0] |= 0x01;
+  for (uint32_t op : {11u, 12u}) {
+    IrInst* i = Make(op);
+    i->auxSetBytes[0] = i->auxSetBytes[1] = 1;
+    i->classData[0] = i->classData[1] = 99;
+    i->SetResourceSlot(7);
+    uint32_t w = op == 11 ? 0 : 1;
+    EXPECT_EQ(i->classData[w], 7u) << op;
+    EXPECT_EQ(i->classData[1 - w], 99u) << op;
+    EXPECT_EQ(i->auxSetBytes[w], 0u) << op;
+    EXPECT_EQ(i->auxSetBytes[1 - w], 1u) << op;
+  }
+}
+
 TEST_F(IrTest, OpcodePredicates) {
   struct Row {
     bool (IrInst::*pred)() const;

@@ -202,6 +202,19 @@ TEST_F(RegTableTest, OneObjectPerIdentity) {
   EXPECT_FALSE(RegTable::IsKeyedOutputType(72));
 }
 
+TEST_F(RegTableTest, CreateRegisterPassesTheValueToTheTypesFactory) {
+  VirtualReg* r = RegTypeTable::CreateRegister(5, 0, 7, *context);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->number, 5);
+  EXPECT_EQ(r->type, 0);
+  EXPECT_EQ(r->ownerKey, 7u);
+  // PSB and the unset type have no factory.
+  for (int32_t type : {54, 118, 500}) {
+    EXPECT_TRUE(Exits([&] { RegTypeTable::CreateRegister(1, type, 0, *context); })) << type;
+    EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck)) << type;
+  }
+}
+
 TEST_F(RegTableTest, PivoRegistersBecomeExportsAndShiftWithDistinctViews) {
   table.pivoEp0 = 5;
   table.pivoEs0 = 6;

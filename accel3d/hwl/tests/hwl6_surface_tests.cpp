@@ -4,18 +4,31 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "addrlib/surfaddr_calc.h"
+#include "core/driver_calls.h"
 #include "core/library_client.h"
 #include "hwl6/surface.h"
+#include "mgpu/app.h"
 #include "win/status.h"
 
-// The application the profile read reports; the front end's least form answers 0.
 namespace {
-ULONG g_appId = 0;
+// The application the profile read reports comes from the process image the display driver names.
+std::string g_imagePath;
+ULONG APIENTRY ProcessImageEscape(HANDLE, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
+  const auto* w = static_cast<const ULONG*>(in);
+  if (code != ESCAPE_CODE || inSize < 28 || w[1] != 0x400136 || !out || outSize < 320) return ERROR_NOT_SUPPORTED;
+  std::string text = g_imagePath;
+  if (w[6] == 1) text = text.substr(text.rfind('\\') + 1);
+  std::memset(out, 0, 320);
+  static_cast<ULONG*>(out)[0] = 320;
+  static_cast<ULONG*>(out)[1] = 0x8;
+  std::memcpy(static_cast<BYTE*>(out) + 64, text.data(), text.size() < 255 ? text.size() : 255);
+  return 0;
 }
-ULONG ulAppProfileGet(DeviceRecord*, D3dContext*) { return g_appId; }
+}  // namespace
 
 namespace {
 
@@ -50,7 +63,7 @@ struct Surf {
 class Hwl6SurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_appId = 0;
+    DriverCalls.pfnEscape = &ProcessImageEscape;
     device.reset(static_cast<DeviceRecord*>(::operator new(sizeof(DeviceRecord))));
     std::memset(device.get(), 0, sizeof(DeviceRecord));
     device->ulGpuCount = 1;
@@ -79,7 +92,23 @@ class Hwl6SurfaceTest : public ::testing::Test {
   }
   void TearDown() override {
     dHwl6Disable(device.get());
+    vAppProfileRelease(device->pAppProfile);
     device->pSettings = nullptr;
+    DriverCalls.pfnEscape = nullptr;
+  }
+  // Runs the process as the application of `id` (0: one on no list): its table pattern without wildcards.
+  void App(ULONG id) {
+    std::string name = "viewer.exe";
+    if (id) {
+      ASSERT_NE(AppTable[id].pszPattern, nullptr) << "application " << id << " is found by its content";
+      name.clear();
+      for (const char* p = AppTable[id].pszPattern; *p; ++p)
+        if (*p != '*' && *p != '?') name += *p;
+    }
+    g_imagePath = name[0] == '\\' ? "C:\\Games" + name : "C:\\Games\\" + name;
+    settings()->aulWord[SET_ESP] = 0x7;
+    device->hDev2D = reinterpret_cast<HANDLE>(0x77);
+    ASSERT_EQ(ulAppProfileGet(device.get(), nullptr), id);
   }
   HwlSettings* settings() { return reinterpret_cast<HwlSettings*>(storage); }
   Hwl6Settings* tail() { return pHwl6Settings(settings()); }
@@ -168,7 +197,7 @@ TEST_F(Hwl6SurfaceTest, FormatRemapping) {
   for (const auto& c : cases) {
     tail()->ulVOM = c.vom;
     tail()->ulF16F11 = c.f16;
-    g_appId = c.app;
+    App(c.app);
     Surf s(16, 16, c.caps, c.code);
     ULONG code = c.code;
     vHwl6RemapFormat(&code, device.get(), s.s());
@@ -215,7 +244,7 @@ TEST_F(Hwl6SurfaceTest, FourccLinearLayouts) {
 
 TEST_F(Hwl6SurfaceTest, SmallL8TextureStaysLinearForTheApplication) {
   auto lay = [&](ULONG app) {
-    g_appId = app;
+    App(app);
     Surf t(64, 64, DDSCAPS_TEXTURE, 50, 8);
     SurfCreateRequest desc{};
     desc.ulTilingFlags = HWL6_TILE_1D | HWL6_TILE_2D;
@@ -225,7 +254,7 @@ TEST_F(Hwl6SurfaceTest, SmallL8TextureStaysLinearForTheApplication) {
     return t.w()->ulLibTileMode;
   };
   EXPECT_EQ(lay(163), 1u);
-  EXPECT_GT(lay(5), 1u);
+  EXPECT_GT(lay(15), 1u);
 }
 
 TEST_F(Hwl6SurfaceTest, ColorAndDepthCompletions) {

@@ -19,12 +19,17 @@ constexpr UINT kStringDriverInfoError = 7;
 constexpr UINT kStringNoAccessRights = 8;
 constexpr int kRebootWarningDialog = 106;
 
-// The string of a number, copied into `out` (cch characters with the terminator); its length, 0 when
-// the table has no such string.
-int LoadMonarrangeString(UINT number, WCHAR* out, int cch);
+// Hands the program's string table to the system (what its resources would carry).
+void RegisterMonarrangeStrings();
 
+// The progress dialog (114) on its own thread; null when it did not appear within 2000 ms.
 HWND CreateProgressWindow(HINSTANCE instance);
+// Closes the dialog, waits for its thread and frees the record; nothing without a record.
 void CloseProgressWindow();
+DWORD WINAPI ProgressWindowThread(void* record);
+INT_PTR WINAPI ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+INT_PTR WINAPI RebootDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+void RebootSystem();
 void ShowResourceMessage(HWND owner, UINT textNumber, UINT captionNumber, PCWSTR extra, UINT type);
 // Shows dialog 106 modal, owned by the window; its result.
 LONG_PTR ShowRebootWarning(HINSTANCE instance, HWND owner);

@@ -121,7 +121,16 @@ extern "C" {
 BOOL WINAPI EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEW* lpDisplayDevice, DWORD) {
   std::lock_guard<std::recursive_mutex> g(lock());
   if (!lpDisplayDevice || lpDisplayDevice->cb < sizeof(DISPLAY_DEVICEW)) return FALSE;
-  if (lpDevice) return FALSE;
+  if (lpDevice) {
+    DisplayState* adapter = byName(lpDevice);
+    if (!adapter || iDevNum >= adapter->device.monitors.size()) return FALSE;
+    std::memset(reinterpret_cast<BYTE*>(lpDisplayDevice) + 4, 0, sizeof(DISPLAY_DEVICEW) - 4);
+    std::string n = std::to_string(iDevNum);
+    usermodel::copyOut(lpDisplayDevice->DeviceName, 32, adapter->device.name + u"\\Monitor" + std::u16string(n.begin(), n.end()));
+    usermodel::copyOut(lpDisplayDevice->DeviceString, 128, adapter->device.monitors[iDevNum]);
+    lpDisplayDevice->StateFlags = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    return TRUE;
+  }
   if (iDevNum >= displays().size()) return FALSE;
   const auto& d = displays()[iDevNum].device;
   std::memset(reinterpret_cast<BYTE*>(lpDisplayDevice) + 4, 0, sizeof(DISPLAY_DEVICEW) - 4);
@@ -230,6 +239,11 @@ void usermodel::showAdapterHead(DWORD position, bool on, const UserMode& mode) {
   bool primary = false;
   for (const auto& other : displays()) primary = primary || (other.device.stateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
   if (!primary) d.device.stateFlags |= DISPLAY_DEVICE_PRIMARY_DEVICE;
+}
+
+void UserTestAddMonitor(DWORD display, const std::u16string& text) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display < displays().size()) displays()[display].device.monitors.push_back(text);
 }
 
 void UserTestAddDisplayDevice(const UserDisplayDevice& device) {

@@ -10,6 +10,8 @@
 struct UserWindow {
   UserWindowInfo info;
   WNDPROC proc = nullptr;
+  DLGPROC dlgProc = nullptr;  // dialogs: their procedure, and their record's place in the dialog list
+  size_t dialog = ~size_t{0};
 };
 
 namespace usermodel {
@@ -55,6 +57,11 @@ void resetSetup();
 void resetThreads();
 void resetToken();
 void resetWindows();
+void resetDialogs();
+// A message a program sent to a dialog, kept in its record.
+void noteDialogMessage(size_t dialog, UINT message);
+// Whether threads made by CreateThread are still running.
+bool threadsLive();
 bool folderExists(const std::u16string& path);
 bool addFile(const std::u16string& path);  // false when it exists already
 // A handle of the model: a file, a process or a thread.

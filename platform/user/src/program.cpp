@@ -35,6 +35,18 @@ std::vector<BYTE> hexBytes(const std::string& s) {
   return out;
 }
 
+// medpanel keeps its own state: the line goes to its set-up entry, and the library stays loaded for the
+// program's run so that the state is the one the program sees.
+bool medpanelSetUp(const std::vector<std::string>& f) {
+  static HMODULE medpanel = LoadLibraryW((UserTestSystemDirectory() + u"\\medpanel.dll").c_str());
+  using SetUpFn = BOOL (*)(const char* line);
+  auto setUpLine = medpanel ? reinterpret_cast<SetUpFn>(GetProcAddress(medpanel, "MedpanelSetUpLine")) : nullptr;
+  if (!setUpLine) return false;
+  std::string rest;
+  for (size_t i = 1; i < f.size(); ++i) rest += (i > 1 ? "|" : "") + f[i];
+  return setUpLine(rest.c_str()) != FALSE;
+}
+
 // One set-up command; false for one that is not known or lacks fields.
 bool apply(const std::vector<std::string>& f) {
   const std::string& c = f[0];
@@ -58,6 +70,17 @@ bool apply(const std::vector<std::string>& f) {
                      static_cast<LONG>(number(f[8]))});
   } else if (c == "tray-refusals" && f.size() == 2) {
     UserTestSetTrayRefusals(number(f[1]));
+  } else if (c == "display-state" && f.size() == 3) {
+    UserTestSetDisplayState(number(f[1]), number(f[2]));
+  } else if (c == "monitor" && f.size() == 3) {
+    UserTestAddMonitor(number(f[1]), U16(f[2].c_str()));
+  } else if (c == "monitor-device" && f.size() == 3) {
+    std::vector<std::u16string> ids;
+    std::istringstream list(f[1]);
+    for (std::string id; std::getline(list, id, ',');) ids.push_back(U16(id.c_str()));
+    UserTestAddMonitorDevice(ids, {UserDriverOffer{u"Monitor", U16(f[2].c_str())}});
+  } else if (c == "medpanel" && f.size() >= 2) {
+    return medpanelSetUp(f);
   } else {
     return false;
   }
@@ -139,6 +162,24 @@ int UserRunProgram(UserWinMain winMain, int argc, char** argv) {
   for (const auto& b : UserTestMessageBoxes())
     std::printf("message box \"%s\" (0x%X): %s\n", oneLine(b.caption).c_str(), b.type, oneLine(b.text).c_str());
   std::printf("display changes: %zu\n", UserTestDisplayChanges().size());
+  for (const auto& u : UserTestDriverUpdates())
+    std::printf("driver update: %s from %s\n", Narrow(u.hardwareId).c_str(), Narrow(u.infPath).c_str());
+  DISPLAY_DEVICEW dd{};
+  dd.cb = sizeof(dd);
+  for (DWORD i = 0; EnumDisplayDevicesW(nullptr, i, &dd, 0); ++i) {
+    DEVMODEW m{};
+    m.dmSize = sizeof(m);
+    bool shown = (dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) && UserTestGetMode(i, ENUM_CURRENT_SETTINGS, &m);
+    if (!shown) {
+      std::printf("display %s: detached\n", Narrow(dd.DeviceName).c_str());
+      continue;
+    }
+    std::printf("display %s: %lux%lu, %lu bits, %lu Hz at (%ld, %ld)%s\n", Narrow(dd.DeviceName).c_str(),
+                static_cast<unsigned long>(m.dmPelsWidth), static_cast<unsigned long>(m.dmPelsHeight),
+                static_cast<unsigned long>(m.dmBitsPerPel), static_cast<unsigned long>(m.dmDisplayFrequency),
+                static_cast<long>(m.dmPosition.x), static_cast<long>(m.dmPosition.y),
+                (dd.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) ? ", primary" : "");
+  }
   // The host's exit status keeps only the low 8 bits of a Windows exit code.
   std::printf("exit code: %d\n", result);
   std::fflush(stdout);

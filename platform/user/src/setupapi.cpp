@@ -22,7 +22,10 @@ namespace {
 struct Device {
   UserPciDevice model;
   bool removed = false;
+  bool monitor = false;
 };
+std::vector<UserDriverUpdate> g_updates;
+DWORD g_updateError = 0;
 std::vector<Device> g_devices;
 std::vector<UserDriverInstall> g_installs;
 std::vector<UserStoredInf> g_store;
@@ -78,6 +81,8 @@ namespace usermodel {
 void resetSetup() {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_devices.clear();
+  g_updates.clear();
+  g_updateError = 0;
   g_installs.clear();
   g_store.clear();
   g_installError = g_copyError = 0;
@@ -134,6 +139,10 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* dat
       case SPDRP_HARDWAREID:
         value = dev.hardwareId;
         value.push_back(0);
+        for (const auto& id : dev.moreHardwareIds) {
+          value += id;
+          value.push_back(0);
+        }
         type = REG_MULTI_SZ;
         break;
       case SPDRP_LOCATION_INFORMATION: value = dev.location; break;
@@ -156,6 +165,28 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* dat
   }
   std::memset(buffer, 0, need);
   std::memcpy(buffer, value.data(), value.size() * 2);
+  return TRUE;
+}
+
+BOOL WINAPI SetupDiDeleteDeviceInfo(HDEVINFO set, SP_DEVINFO_DATA* dev) {
+  if (!memberOf(set, dev)) return FALSE;
+  set->members.erase(set->members.begin() + (dev->DevInst - 1));
+  return TRUE;
+}
+
+BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND owner, LPCWSTR hardwareId, LPCWSTR infPath, DWORD flags,
+                                               BOOL* rebootRequired) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  if (!hardwareId || !infPath) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  g_updates.push_back({owner, hardwareId, infPath, flags});
+  if (rebootRequired) *rebootRequired = FALSE;
+  if (g_updateError) {
+    SetLastError(g_updateError);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -410,4 +441,25 @@ std::vector<UserStoredInf> UserTestInfStore() {
 void UserTestFailInfCopy(DWORD error) {
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   g_copyError = error;
+}
+
+void UserTestAddMonitorDevice(const std::vector<std::u16string>& hardwareIds, const std::vector<UserDriverOffer>& drivers) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  Device d;
+  d.monitor = true;
+  d.model.display = false;
+  if (!hardwareIds.empty()) d.model.hardwareId = hardwareIds[0];
+  for (size_t i = 1; i < hardwareIds.size(); ++i) d.model.moreHardwareIds.push_back(hardwareIds[i]);
+  d.model.drivers = drivers;
+  g_devices.push_back(d);
+}
+
+std::vector<UserDriverUpdate> UserTestDriverUpdates() {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  return g_updates;
+}
+
+void UserTestFailDriverUpdates(DWORD error) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  g_updateError = error;
 }

@@ -53,6 +53,8 @@ DWORD WINAPI GetTickCount() { return g_virtual.load() ? g_virtualNow.fetch_add(1
 void WINAPI Sleep(DWORD dwMilliseconds) {
   if (g_virtual.load()) {
     g_virtualNow.fetch_add(dwMilliseconds);
+    // A thread polling for another's work must give that thread a short real chance to do it.
+    if (usermodel::threadsLive()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
@@ -158,6 +160,7 @@ void UserTestReset() {
   usermodel::resetThreads();
   usermodel::resetToken();
   usermodel::resetWindows();
+  usermodel::resetDialogs();
   SetLastError(0);
 }
 

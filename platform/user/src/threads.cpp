@@ -64,6 +64,8 @@ HWND openWindow(const std::u16string& className, const std::u16string& title, bo
   return &windows().back();
 }
 
+bool threadsLive() { return g_liveThreads.load() != 0; }
+
 void resetThreads() {
   std::lock_guard<std::recursive_mutex> g(lock());
   windows().clear();

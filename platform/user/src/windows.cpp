@@ -93,6 +93,7 @@ BOOL WINAPI IsWindow(HWND window) {
 
 BOOL WINAPI DestroyWindow(HWND window) {
   WNDPROC proc = nullptr;
+  DLGPROC dlgProc = nullptr;
   {
     std::lock_guard<std::recursive_mutex> g(usermodel::lock());
     if (!window || window->info.destroyed) {
@@ -100,8 +101,10 @@ BOOL WINAPI DestroyWindow(HWND window) {
       return FALSE;
     }
     proc = window->proc;
+    dlgProc = window->dlgProc;
   }
   if (proc) proc(window, WM_DESTROY, 0, 0);
+  if (dlgProc) dlgProc(window, WM_DESTROY, 0, 0);
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   window->info.destroyed = true;
   window->info.visible = false;
@@ -112,11 +115,15 @@ LRESULT WINAPI DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   WNDPROC proc = nullptr;
+  DLGPROC dlgProc = nullptr;
   {
     std::lock_guard<std::recursive_mutex> g(usermodel::lock());
     if (!window || window->info.destroyed) return 0;
     proc = window->proc;
+    dlgProc = window->dlgProc;
+    if (dlgProc) usermodel::noteDialogMessage(window->dialog, message);
   }
+  if (dlgProc) return dlgProc(window, message, wParam, lParam);
   return proc ? proc(window, message, wParam, lParam) : 0;
 }
 

@@ -61,7 +61,7 @@ void* MemqueueDriver::OpenContext(const Board& board, HANDLE miniportDevice) {
   request.chipFamilyCode = ChipFamilyCodeOf(board);
   request.chipRevision = ChipRevisionOf(board);
   request.adapterInfo = board.adapterInfo;
-  request.chipArgument = chipArgument_;
+  request.chipArgument = apertureArgument_ ? apertureArgument_ : chipArgument_;
   request.externalFlags = &externalFlags_;
   if (!open(&request)) return nullptr;
   return request.context;

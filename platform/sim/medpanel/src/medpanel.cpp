@@ -2,6 +2,7 @@
 // 128-byte blocks per address, wrapping past 0xFE); the driver's cache holds its first 256 bytes.
 #include "sim/medpanel.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@ namespace {
 std::recursive_mutex g_mutex;
 using Guard = std::lock_guard<std::recursive_mutex>;
 std::vector<BYTE> g_edid;
+std::map<std::u16string, std::vector<BYTE>> g_displayEdids;
 DWORD g_boardType = 6;
 bool g_cache = true;
 unsigned g_failWrites = 0;
@@ -66,9 +68,16 @@ std::u16string withoutDefault(PCWSTR name) {
 
 #define MEDPANEL_EXPORT extern "C" __attribute__((visibility("default")))
 
+static const std::vector<BYTE>& edidOf(HDC hdc) {
+  auto it = g_displayEdids.find(UserTestDcDevice(hdc));
+  return it != g_displayEdids.end() ? it->second : g_edid;
+}
+
 MEDPANEL_EXPORT DWORD WINAPI TalenBoardType(HDC hdc) {
   Guard g(g_mutex);
-  return hdc ? g_boardType : 0;
+  if (!hdc) return 0;
+  auto it = g_facts.boardTypes.find(UserTestDcDevice(hdc));
+  return it != g_facts.boardTypes.end() ? it->second : g_boardType;
 }
 
 MEDPANEL_EXPORT DWORD WINAPI TalenRetrieveDriverCachedDisplayEDID(HDC hdc, DWORD, BYTE* buffer, DWORD size) {
@@ -106,8 +115,9 @@ MEDPANEL_EXPORT DWORD WINAPI TalenReadI2CDevice(HDC hdc, DWORD bus, DWORD, DWORD
   // Address pairs count on from 0xA0 and wrap at 0x100, as an 8-bit address does.
   size_t segment = ((address + 0x100 - 0xA0) % 0x100) / 2;
   size_t start = segment * 256 + static_cast<size_t>(offset);
-  if (start + length > g_edid.size()) return 0;  // no such block on this display
-  std::memcpy(buffer, g_edid.data() + start, length);
+  const std::vector<BYTE>& edid = edidOf(hdc);
+  if (start + length > edid.size()) return 0;  // no such block on this display
+  std::memcpy(buffer, edid.data() + start, length);
   return 1;
 }
 
@@ -120,6 +130,7 @@ void MedpanelTestReset() {
   g_model = MedpanelDriverModel{};
   g_nextObject = 0;
   g_edid.clear();
+  g_displayEdids.clear();
   g_boardType = 6;
   g_cache = true;
   g_failWrites = 0;
@@ -398,6 +409,59 @@ MEDPANEL_EXPORT DWORD WINAPI TalenGetAdapterConfiguration(PCWSTR deviceName, DWO
   return rc;
 }
 
+MEDPANEL_EXPORT DWORD WINAPI TalenGetExtendedDEVINFO(HDC hdc, PCWSTR deviceName, DWORD size, BYTE* info) {
+  Guard g(g_mutex);
+  record("TalenGetExtendedDEVINFO", UserTestDcDevice(hdc), {size});
+  if (!hdc || !deviceName || !info || size != 592) return 0;
+  DWORD rc = answer("TalenGetExtendedDEVINFO", 1);
+  if (!rc) return 0;
+  std::memset(info, 0, size);
+  auto it = g_facts.i2cBus.find(text(deviceName));
+  putWord(info, 588, it != g_facts.i2cBus.end() ? it->second : 0);
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenIs3DDevice(HDC hdc, PCWSTR deviceName) {
+  Guard g(g_mutex);
+  record("TalenIs3DDevice", text(deviceName), {});
+  if (!hdc || !deviceName) return 0;
+  auto it = g_facts.threeD.find(text(deviceName));
+  return answer("TalenIs3DDevice", it != g_facts.threeD.end() && it->second ? 1 : 0);
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenDualViewEnabled(HDC hdc, PCWSTR deviceName) {
+  Guard g(g_mutex);
+  record("TalenDualViewEnabled", deviceName ? text(deviceName) : UserTestDcDevice(hdc), {});
+  if (!hdc) return 0;
+  return answer("TalenDualViewEnabled", g_facts.dualView);
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenQueryDefaultModeForDisplay(HDC hdc, void* mode) {
+  Guard g(g_mutex);
+  const std::u16string display = UserTestDcDevice(hdc);
+  record("TalenQueryDefaultModeForDisplay", display, {});
+  if (!hdc || !mode) return 0;
+  auto it = g_facts.displayDefaultModes.find(display);
+  if (it == g_facts.displayDefaultModes.end() || it->second.size() != 3) return 0;
+  DWORD rc = answer("TalenQueryDefaultModeForDisplay", 1);
+  if (rc) std::memcpy(mode, it->second.data(), 12);
+  return rc;
+}
+
+MEDPANEL_EXPORT DWORD WINAPI TalenDisplaySerialNumbersMatch(HDC hdc, DWORD* match) {
+  Guard g(g_mutex);
+  record("TalenDisplaySerialNumbersMatch", UserTestDcDevice(hdc), {});
+  if (!hdc || !match) return ERROR_INVALID_PARAMETER;
+  DWORD rc = answer("TalenDisplaySerialNumbersMatch", 0);
+  if (rc == 0) *match = g_facts.serialNumbersMatch;
+  return rc;
+}
+
+void MedpanelTestSetDisplayEdid(const std::u16string& display, const std::vector<BYTE>& edid) {
+  Guard g(g_mutex);
+  g_displayEdids[display] = edid;
+}
+
 std::vector<MedpanelCall> MedpanelTestCalls() {
   Guard g(g_mutex);
   return g_calls;
@@ -426,4 +490,34 @@ void MedpanelTestSetDriverModel(const MedpanelDriverModel& model) {
 MedpanelDriverModel MedpanelTestDriverModel() {
   Guard g(g_mutex);
   return g_model;
+}
+
+// A program's set-up line (see user/user_program.h): "edid|hex bytes", "board-type|n", "driver-type|n",
+// "default-mode|display|width|height|frequency". False for a line it does not know.
+MEDPANEL_EXPORT BOOL MedpanelSetUpLine(const char* line) {
+  if (!line) return FALSE;
+  std::vector<std::string> f;
+  std::string s = line;
+  for (size_t start = 0;;) {
+    size_t bar = s.find('|', start);
+    f.push_back(s.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  auto number = [](const std::string& t) { return static_cast<DWORD>(std::strtoul(t.c_str(), nullptr, 0)); };
+  Guard g(g_mutex);
+  if (f[0] == "edid" && f.size() == 2) {
+    g_edid.clear();
+    for (size_t i = 0; i + 1 < f[1].size(); i += 2)
+      g_edid.push_back(static_cast<BYTE>(std::strtoul(f[1].substr(i, 2).c_str(), nullptr, 16)));
+  } else if (f[0] == "board-type" && f.size() == 2) {
+    g_boardType = number(f[1]);
+  } else if (f[0] == "driver-type" && f.size() == 2) {
+    g_facts.driverType = number(f[1]);
+  } else if (f[0] == "default-mode" && f.size() == 5) {
+    g_facts.displayDefaultModes[std::u16string(f[1].begin(), f[1].end())] = {number(f[2]), number(f[3]), number(f[4])};
+  } else {
+    return FALSE;
+  }
+  return TRUE;
 }

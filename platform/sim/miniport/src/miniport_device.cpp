@@ -47,7 +47,11 @@ void ForgetTableOwner(Miniport* m) {
   g_lastOwner.compare_exchange_strong(expected, nullptr);
 }
 
-Miniport::Miniport(const Board& board, HANDLE device) : board_(board), device_(device) {
+Miniport::Miniport(const Board& board, HANDLE device)
+    : board_(board),
+      device_(device),
+      processor_(registers_, [this](ULONGLONG gpu, ULONG bytes) { return CpuOfGpu(gpu, bytes); }) {
+  registers_.SetObserver([this](ULONG address, ULONG value) { processor_.Written(address, value); });
   put<ULONG>(lock_, kLockOwner, 0xFFFFFFFFu);
   PEVENT wake = nullptr, drain = nullptr;
   EngCreateEvent(&wake);

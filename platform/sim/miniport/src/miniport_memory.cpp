@@ -82,6 +82,15 @@ ULONG Miniport::BackPool(ULONG poolId) {
   return m.rows[poolId].cpuAddress = addressOf(p);
 }
 
+void* Miniport::CpuOfGpu(ULONGLONG gpu, ULONG bytes) {
+  for (const AdapterMemory::Row& r : Memory().rows) {
+    if (!r.cpuAddress || gpu < r.gpuAddress || gpu - r.gpuAddress > r.size || r.size - (gpu - r.gpuAddress) < bytes)
+      continue;
+    return reinterpret_cast<BYTE*>(static_cast<uintptr_t>(r.cpuAddress)) + static_cast<size_t>(gpu - r.gpuAddress);
+  }
+  return nullptr;
+}
+
 ULONG Miniport::MemoryReport(BYTE* out) {
   BuildAdapterMemoryDescription(Memory(), out);
   if (!regions_.empty()) put<ULONG>(out, 0x40, static_cast<ULONG>(regions_.size()));

@@ -15,8 +15,11 @@ void RegisterAperture::Set(ULONG address, ULONG value) {
 
 void RegisterAperture::Written(void* context, ULONG address, ULONG value) {
   auto* self = static_cast<RegisterAperture*>(context);
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->writes_.push_back(Write{address, value});
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->writes_.push_back(Write{address, value});
+  }
+  if (self->observer_) self->observer_(address, value);
 }
 
 std::vector<RegisterAperture::Write> RegisterAperture::Writes() const {

@@ -7,6 +7,14 @@
 
 #include "user/win32.h"
 
+// The program's string table, as its resources would carry it (ELF has none): LoadStringW answers from
+// it for any instance of the process.
+struct UserStringResource {
+  UINT id;
+  const char16_t* text;
+};
+void UserRegisterStringTable(const UserStringResource* rows, size_t count);
+
 using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR commandLine, int show);
 
 // The model machine is prepared from the file that the environment variable WINUSER_SETUP names, one
@@ -16,9 +24,12 @@ using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR co
 //   dword|key|name|value                 binary|key|name|hex bytes   (keys as in UserTestSetValue)
 //   board|first display|video id         (a two-head board, one adapter key for both heads)
 //   mode|display|current or registry|width|height|bits|frequency|x|y
-//   tray-refusals|count
+//   tray-refusals|count                  display-state|display|state flags
+//   monitor|display|text                 monitor-device|hardware id,hardware id,...|INF path
+//   medpanel|...                         (handed to medpanel's MedpanelSetUpLine)
 // The command line is the arguments, each holding a blank quoted. After WinMain: the event log, the
-// message boxes, the number of display changes and WinMain's result ("exit code: N", whole, where the
+// message boxes, the number of display changes, the monitor driver updates, each display's final mode and
+// place, and WinMain's result ("exit code: N", whole, where the
 // process status keeps its low 8 bits), one line each; the result is WinMain's.
 int UserRunProgram(UserWinMain winMain, int argc, char** argv);
 

@@ -27,6 +27,9 @@ struct UserDisplayDevice {
   DWORD stateFlags;
   std::u16string id;
   std::u16string key;  // "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\{...}\\0000"
+  // Texts of the display's monitors, "\\\\.\\DISPLAY1\\Monitor0" and on, as EnumDisplayDevicesW lists them
+  // under the display's name.
+  std::vector<std::u16string> monitors = {};
 };
 
 // Everything back to an empty machine: registry, displays and their modes, logs, PCI devices, the
@@ -50,6 +53,7 @@ size_t UserTestRegistryReads();  // RegQueryValueExW calls so far
 
 // Display devices in the order EnumDisplayDevicesW lists them.
 void UserTestAddDisplayDevice(const UserDisplayDevice& device);
+void UserTestAddMonitor(DWORD display, const std::u16string& text);
 size_t UserTestLiveDcs();
 void UserTestFailCreateDc(bool fail);
 void UserTestRefuseDc(DWORD display, bool refuse);  // CreateDCW fails for this display only
@@ -146,7 +150,19 @@ struct UserPciDevice {
   std::u16string hardwareId, location, description, service, driverKey;
   bool present = true, display = true;
   std::vector<UserDriverOffer> drivers;
+  std::vector<std::u16string> moreHardwareIds;  // after the first in SPDRP_HARDWAREID's list
 };
+// A present monitor (not display class) with its hardware ids, first to last, and the drivers it is
+// offered.
+void UserTestAddMonitorDevice(const std::vector<std::u16string>& hardwareIds, const std::vector<UserDriverOffer>& drivers);
+// UpdateDriverForPlugAndPlayDevicesW calls, in order; the next ones fail with this error (0: succeed).
+struct UserDriverUpdate {
+  HWND owner;
+  std::u16string hardwareId, infPath;
+  DWORD flags;
+};
+std::vector<UserDriverUpdate> UserTestDriverUpdates();
+void UserTestFailDriverUpdates(DWORD error);
 void UserTestAddPciDevice(const UserPciDevice& device);
 // A present display-class device with a hardware id and location only.
 void UserTestAddPciDevice(const std::u16string& hardwareId, const std::u16string& location);
@@ -329,3 +345,27 @@ void UserTestSetCommandLine(const std::u16string& line);
 // kernel32's redirection switch: whether it is off now, and failures of either call.
 bool UserTestWow64RedirectionOff();
 void UserTestFailWow64Redirection(bool disable, bool revert);
+
+// Dialogs made by CreateDialogParamW and DialogBoxParamW, in order: their template, owner, the texts
+// set on their items, their progress bars and the messages sent to them with SendMessageW.
+struct UserProgressBar {
+  int low = 0, high = 100, step = 10, position = 0;
+};
+struct UserDialog {
+  WORD templateId;
+  HWND window, owner;
+  bool modal, visible = false, destroyed = false, ended = false;
+  INT_PTR result = 0;
+  int x = -1, y = -1;
+  std::vector<std::pair<int, std::u16string>> texts;  // item, last text set, in first-set order
+  std::vector<std::pair<int, UserProgressBar>> bars;
+  std::vector<UINT> messages;
+  std::vector<int> pressed;  // buttons pressed while it was open
+};
+std::vector<UserDialog> UserTestDialogs();
+// CreateDialogParamW answers null while set.
+void UserTestFailDialogs(bool fail);
+// The buttons that the next modal dialogs press, in order; a dialog that has not ended when they run
+// out answers -1.
+void UserTestSetDialogButtons(const std::vector<int>& buttons);
+size_t UserTestLiveHeapBlocks();

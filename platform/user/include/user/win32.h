@@ -56,6 +56,7 @@ constexpr UINT CP_ACP = 0;
 
 constexpr DWORD DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x1;
 constexpr DWORD DISPLAY_DEVICE_PRIMARY_DEVICE = 0x4;
+constexpr DWORD DISPLAY_DEVICE_MIRRORING_DRIVER = 0x8;
 
 struct DISPLAY_DEVICEW {
   DWORD cb;
@@ -585,6 +586,7 @@ constexpr DWORD DIIDFLAG_NOFINISHINSTALLUI = 2;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+inline constexpr GUID GUID_DEVCLASS_MONITOR = {0x4D36E96E, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 inline constexpr GUID GUID_DEVCLASS_DISPLAY = {0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 extern "C" {
@@ -600,6 +602,11 @@ BOOL WINAPI SetupDiSetSelectedDevice(HDEVINFO set, SP_DEVINFO_DATA* dev);
 BOOL WINAPI SetupDiSetSelectedDriverW(HDEVINFO set, SP_DEVINFO_DATA* dev, SP_DRVINFO_DATA_W* driver);
 BOOL WINAPI SetupDiDeleteDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD scope, DWORD profile, DWORD keyType);
 BOOL WINAPI SetupDiRemoveDevice(HDEVINFO set, SP_DEVINFO_DATA* dev);
+// Takes the device out of the set only; the devices after it move up one index.
+BOOL WINAPI SetupDiDeleteDeviceInfo(HDEVINFO set, SP_DEVINFO_DATA* dev);
+constexpr DWORD INSTALLFLAG_FORCE = 0x1;
+BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND owner, LPCWSTR hardwareId, LPCWSTR infPath, DWORD flags,
+                                               BOOL* rebootRequired);
 BOOL WINAPI SetupCopyOEMInfW(LPCWSTR source, LPCWSTR mediaLocation, DWORD mediaType, DWORD style, LPWSTR destName,
                              DWORD destSize, DWORD* required, LPWSTR* component);
 BOOL WINAPI SetupUninstallOEMInfW(LPCWSTR infName, DWORD flags, void* reserved);
@@ -780,4 +787,56 @@ LPWSTR WINAPI GetCommandLineW();
 // kernel32's file-system redirection switch of 32-bit programs on a 64-bit system.
 BOOL WINAPI Wow64DisableWow64FsRedirection(void** oldValue);
 BOOL WINAPI Wow64RevertWow64FsRedirection(void* oldValue);
+}
+
+// ---- dialogs, the message pump, the program's string table, the process heap ----
+using INT_PTR = intptr_t;
+using DLGPROC = INT_PTR(WINAPI*)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+struct POINT {
+  LONG x, y;
+};
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+constexpr UINT WM_INITDIALOG = 0x0110;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT PM_REMOVE = 0x0001;
+constexpr UINT PBM_SETRANGE = WM_USER + 1;
+constexpr UINT PBM_SETSTEP = WM_USER + 4;
+constexpr UINT PBM_STEPIT = WM_USER + 5;
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr DWORD HEAP_ZERO_MEMORY = 0x8;
+constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(id)); }
+inline LPARAM MAKELPARAM(WORD low, WORD high) {
+  return static_cast<LPARAM>(static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16));
+}
+
+extern "C" {
+void WINAPI InitCommonControls();
+// A modeless dialog: the procedure gets WM_INITDIALOG with the parameter before this returns.
+HWND WINAPI CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DLGPROC proc, LPARAM parameter);
+// A modal dialog: WM_INITDIALOG, then the buttons a test chose as WM_COMMAND until EndDialog.
+INT_PTR WINAPI DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DLGPROC proc, LPARAM parameter);
+BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
+BOOL WINAPI SetDlgItemTextW(HWND dialog, int item, LPCWSTR text);
+// Progress-bar messages (range, step, step it) are kept per control; others answer 0.
+LRESULT WINAPI SendDlgItemMessageW(HWND dialog, int item, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL WINAPI SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags);
+// Windows have no queue: nothing is ever waiting.
+BOOL WINAPI PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT remove);
+BOOL WINAPI IsDialogMessageW(HWND dialog, MSG* message);
+BOOL WINAPI TranslateMessage(const MSG* message);
+LRESULT WINAPI DispatchMessageW(const MSG* message);
+// The string of the module's table (see UserRegisterStringTable); 0 when there is none.
+int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax);
+HANDLE WINAPI GetProcessHeap();
+void* WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, void* memory);
 }

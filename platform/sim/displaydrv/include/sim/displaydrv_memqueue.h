@@ -58,6 +58,9 @@ class MemqueueDriver {
 
   // Opens a context on the board's miniport; the first open creates the device. Null on failure.
   void* OpenContext(const Board& board, HANDLE miniportDevice);
+  // The chip argument the device is created with: the miniport's register aperture
+  // (RegisterAperture::ChipArgument), or null for a chip without registers.
+  void SetChipArgument(void* argument) { apertureArgument_ = argument; }
   // Closes a context; true when the device went with it.
   bool CloseContext(void* context);
 
@@ -71,6 +74,7 @@ class MemqueueDriver {
   void* deviceSlot_ = nullptr;
   ULONG externalFlags_ = 0;
   BYTE chipArgument_[16] = {};
+  void* apertureArgument_ = nullptr;
 };
 
 }  // namespace sim

@@ -38,6 +38,16 @@ using PFN_TalenSetAllowCloneModeChange = DWORD(WINAPI*)(HDC hdc, DWORD allow);
 using PFN_TalenGetVexaConnectorID = DWORD(WINAPI*)(PCWSTR deviceName, LONG* connectorId);
 using PFN_TalenGetDriverID = DWORD(WINAPI*)(HDC hdc, DWORD* headId);
 using PFN_TalenGetRotationForHead = DWORD(WINAPI*)(PCWSTR deviceName, DWORD head, DWORD* rotation);
+// Nonzero when `size` is 592 and the record was filled; its last word is the display's I2C bus.
+using PFN_TalenGetExtendedDEVINFO = DWORD(WINAPI*)(HDC hdc, PCWSTR deviceName, DWORD size, BYTE* record);
+// Nonzero for a 3D display.
+using PFN_TalenIs3DDevice = DWORD(WINAPI*)(HDC hdc, PCWSTR deviceName);
+// Nonzero when the board of the display runs dual view.
+using PFN_TalenDualViewEnabled = DWORD(WINAPI*)(HDC hdc, PCWSTR deviceName);
+// Nonzero on success; `mode` is 12 bytes: width, height, refresh rate of the display's panel.
+using PFN_TalenQueryDefaultModeForDisplay = DWORD(WINAPI*)(HDC hdc, void* mode);
+// 0 on success; `match` is 1 when the serial numbers of the board's panels match.
+using PFN_TalenDisplaySerialNumbersMatch = DWORD(WINAPI*)(HDC hdc, DWORD* match);
 // The driver's desktop configuration (1 single view, 2 clone, 4 dual view) into `size` bytes; 0 on success.
 using PFN_TalenGetAdapterConfiguration = DWORD(WINAPI*)(PCWSTR deviceName, DWORD* config, DWORD size);
 }
@@ -55,6 +65,9 @@ struct MedpanelTestCounts {
 __attribute__((visibility("default"))) void MedpanelTestReset();
 __attribute__((visibility("default"))) void MedpanelTestSetEdid(const std::vector<BYTE>& edid);  // blocks in order
 __attribute__((visibility("default"))) void MedpanelTestSetBoardType(DWORD type);
+// The EDID of one display, in place of the common one, for device contexts on that display.
+__attribute__((visibility("default"))) void MedpanelTestSetDisplayEdid(const std::u16string& display,
+                                                                       const std::vector<BYTE>& edid);
 __attribute__((visibility("default"))) void MedpanelTestSetCache(bool available);
 // Offset writes keep failing (0) until this many have been tried; ~0u: always.
 __attribute__((visibility("default"))) void MedpanelTestFailWrites(unsigned count);
@@ -87,6 +100,14 @@ struct MedpanelFacts {
   LONG connectorId = 0;
   DWORD rotation[2] = {0, 0};
   std::map<std::u16string, DWORD> headIds;  // by display name; else the display's position in the list
+  // By display name: board types (else the common one), I2C buses in the extended device information
+  // (else 0), 3D displays, default modes of TalenQueryDefaultModeForDisplay (a display without one fails).
+  std::map<std::u16string, DWORD> boardTypes;
+  std::map<std::u16string, DWORD> i2cBus;
+  std::map<std::u16string, bool> threeD;
+  std::map<std::u16string, std::vector<DWORD>> displayDefaultModes;
+  DWORD dualView = 0;
+  DWORD serialNumbersMatch = 1;
 };
 __attribute__((visibility("default"))) void MedpanelTestSetFacts(const MedpanelFacts& facts);
 __attribute__((visibility("default"))) MedpanelFacts MedpanelTestFacts();

@@ -8,6 +8,7 @@
 
 #include "sim/board.h"
 #include "sim/register_aperture.h"
+#include "sim/ring_processor.h"
 #include "win/types.h"
 
 namespace sim {
@@ -93,6 +94,10 @@ class Miniport {
   ULONG BackPool(ULONG poolId);
   // The register aperture of the board's chip.
   RegisterAperture& Registers() { return registers_; }
+  // The command processor that consumes memqueue's ring from the pools the miniport backs.
+  RingProcessor& Processor() { return processor_; }
+  // The CPU view of `bytes` bytes at a GPU address inside a backed pool row, else null.
+  void* CpuOfGpu(ULONGLONG gpuAddress, ULONG bytes);
   // Every request-entry call but the memory report, and every entry call of the memory interface.
   std::vector<SentCall> Sent() const;
   std::vector<SentCall> SentWith(ULONG code) const;
@@ -164,6 +169,7 @@ class Miniport {
   std::vector<ReservedRegion> regions_;
   std::vector<void*> poolMemory_;
   RegisterAperture registers_;
+  RingProcessor processor_;
 };
 
 }  // namespace sim

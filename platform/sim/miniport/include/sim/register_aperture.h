@@ -1,6 +1,7 @@
 // The board's register aperture as the miniport hands it to memqueue: a CPU-visible block of
 // register words, and a log of every write the chip object makes to it.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,8 @@ class RegisterAperture {
   std::vector<Write> Writes() const;
   std::vector<Write> WritesTo(ULONG address) const;
   void ClearWrites();
+  // Called after each logged write, outside the log's lock (the board's command processor).
+  void SetObserver(std::function<void(ULONG address, ULONG value)> observer) { observer_ = std::move(observer); }
 
  private:
   static void Written(void* context, ULONG address, ULONG value);
@@ -47,6 +50,7 @@ class RegisterAperture {
   ULONG argument_;
   mutable std::mutex mutex_;
   std::vector<Write> writes_;
+  std::function<void(ULONG, ULONG)> observer_;
 };
 
 }  // namespace sim
