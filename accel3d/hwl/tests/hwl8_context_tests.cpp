@@ -961,6 +961,19 @@ TEST_F(Hwl8Context, EachAllocationFailingInTurnLeavesNothingAfterDestroy) {
   EXPECT_TRUE(failedOnce);
 }
 
+TEST_F(Hwl8Context, LineControlStartsWithLastPixelAndGoesOutWithGroupA) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  const ULONG line = pHwl8Private(device.get())->aulChipCtxReg[2] - CTX_REG_BASE;
+  EXPECT_EQ(state()->aulCtxReg[line], 0x400u);
+  Packets();
+  vHwl8EmitAllCtxGroups(state(), ctx.get());
+  const auto all = Packets();
+  std::vector<ULONG> writes;
+  for (const sim::Packet3& p : Only(all, PKT3_SET_CONTEXT_REG))
+    if (p.payload[0] == line) writes.push_back(p.payload[1]);
+  EXPECT_EQ(writes, (std::vector<ULONG>{0x400})) << "once, before the chip's base registers";
+}
+
 TEST_F(Hwl8Context, RenderTargetIndexPastSevenStoresNothing) {
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
   state()->ulGroupDirty = 0;

@@ -97,6 +97,8 @@ void vInitCtxImages(const D3dContext* c, HwlContextState* s) {
   r[140] = 0xAAAAAAAA;
   r[658] |= 2;
   r[659] = ulReg659(ulChipCode(d), ulChipRevision(d));
+  // The line-control word starts with last-pixel drawing on, as the render state's default is.
+  r[ulHwl8LineControlReg(c)] |= 1u << 10;
   // The screen scissor, (0, 0) to (0x3FFF, 0x3FFF) in 16-bit halves.
   r[12] = 0;
   r[13] = 0x3FFF3FFF;
