@@ -370,6 +370,10 @@ TEST_F(Hwl8Context, ApplicationWorkaroundsAndWorkerSlots) {
   ctx->ulAppId = 338;
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
   EXPECT_EQ(state()->ulTargetWorkaround, 3u);
+  dHwl8ContextDestroy(ctx.get());
+  ctx->ulAppId = 280;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(ctx->ulLimitWord, 256u);
 }
 
 TEST_F(Hwl8Context, DestroyReleasesEverythingAndAFailedCreateCanBeDestroyed) {
@@ -563,6 +567,31 @@ TEST_F(Hwl8Validation, SamplerWordsAloneRunThePixelSideAndClearTheWords) {
   EXPECT_EQ(ctx->ulVertexSamplerDirtyMask, 0u);
   EXPECT_EQ(ctx->ulStageDirtyMask, 0u);
   EXPECT_TRUE(Packets().empty());
+}
+
+TEST_F(Hwl8Validation, TheDrawTableIsInstalledOnlyWhenAWordOfTheAnyDirtyValueIsSet) {
+  struct Row {
+    ULONG a, b, stage, pixelSampler, vertexSampler;
+    bool installed;
+  } rows[] = {
+      {0, 0, 0, 0, 0x1, false},  // the vertex-sampler word is not part of it
+      {0, 0, 0, 0, 0, false},     {0x20000, 0, 0, 0, 0, true}, {0, 0x8, 0, 0, 0, true},
+      {0, 0, 0x1, 0, 0, true},    {0, 0, 0, 0x4, 0, true},
+  };
+  for (const Row& r : rows) {
+    Clean();
+    ctx->pDrawTable = nullptr;
+    ctx->ulDirtyA = r.a, ctx->ulDirtyB = r.b, ctx->ulStageDirtyMask = r.stage;
+    ctx->ulSamplerDirtyMask = r.pixelSampler, ctx->ulVertexSamplerDirtyMask = r.vertexSampler;
+    dHwl8ValidateState(ctx.get(), 0);
+    EXPECT_EQ(ctx->pDrawTable != nullptr, r.installed) << r.a << " " << r.b << " " << r.stage;
+    EXPECT_EQ(ctx->ulVertexSamplerDirtyMask, 0u) << "the pixel side ran its sampler emitter";
+    if (ctx->pDrawTable) {
+      EXPECT_EQ(ctx->pDrawTable[3](ctx.get(), 3, 1, 3), S_OK);
+    }
+  }
+  EXPECT_TRUE(Packets().empty()) << "the null table's entries write nothing";
+  ctx->pDrawTable = nullptr;
 }
 
 TEST(Hwl8WrapMask, SixteenBitsWith18Above) {

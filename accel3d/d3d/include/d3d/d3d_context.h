@@ -414,7 +414,8 @@ struct D3dContext {
   // 56 float and vertex integer constants; the two creation flags the hardware layer sets
   D3dConstState Consts;
   ULONG abCreated[2];
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8016 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulLimitWord;  // the guard-band limit
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8020 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

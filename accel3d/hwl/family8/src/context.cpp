@@ -182,6 +182,7 @@ void vPerContextWords(D3dContext* c, HwlContextState* s) {
   if (id == 338 || id == 348) w |= 2;
   if (id == 349) w &= ~1u;
   s->ulTargetWorkaround = w;
+  if (id == 280) c->ulLimitWord = 256;
   if (d->ulGpuCount > 1) {
     Hwl8Settings* t = d->pSettings ? pHwl8Settings(d->pSettings) : nullptr;
     if (id == 320 && t && pTail(c)) t->ulHiSEnabled = 0;
