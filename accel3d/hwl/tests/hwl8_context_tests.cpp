@@ -696,6 +696,19 @@ TEST_F(Hwl8Context, ShadowPlacementFollowsTheHeapNibbleAndTheNonLocalSetting) {
   }
 }
 
+TEST_F(Hwl8Context, ScratchPlacementTakesItsNibbleAndIgnoresTheNegativeOnes) {
+  struct Row {
+    ULONG nibble, placement;
+  } rows[] = {{0, PLACEMENT_LOCAL_INVISIBLE}, {1, PLACEMENT_LOCAL}, {9, PLACEMENT_LOCAL_INVISIBLE}};
+  for (const Row& r : rows) {
+    tail()->ulHeapSelectCopy = r.nibble << 16;
+    tail()->ulSwClear = 0;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK) << r.nibble;
+    EXPECT_EQ(state()->Scratch.ulPlacement, r.placement) << r.nibble;
+    dHwl8ContextDestroy(ctx.get());
+  }
+}
+
 
 // ---- program registers and constant uploads ----
 

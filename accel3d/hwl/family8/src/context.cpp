@@ -9,6 +9,7 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
@@ -121,7 +122,8 @@ HRESULT dScratchAlloc(D3dContext* c, HwlContextState* s) {
   const ULONG swClear = ulSet(c, &Hwl8Settings::ulSwClear);
   AllocRequest r{};
   ULONG* list = &r.ulKindCount;
-  const ULONG kind = (ulSet(c, &Hwl8Settings::ulHeapSelectCopy) >> 16) & 0xF;
+  // A nibble of 8-15 names no kind: the default list, as for the shadow block.
+  const ULONG kind = ulHwlPlacementNibble(ulSet(c, &Hwl8Settings::ulHeapSelectCopy), 16);
   if (kind) {
     list[0] = 1, list[1] = kind;
   } else if (swClear & 4) {
