@@ -1,4 +1,5 @@
 // Demonstration step: the 2D display driver loads accel3d and hands over its driver calls.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/device_record.h"
 #include "core/settings.h"
 #include "core/surf_create.h"
+#include "d3d/d3d_context.h"
 #include "ddi/ddraw_surface.h"
 #include "win/status.h"
 #include "demo.h"
@@ -20,6 +22,7 @@
 #include "eng/eng_test.h"
 #include "sim/displaydrv_accel3d.h"
 #include "sim/kernel_services_accel3d.h"
+#include "sim/packets.h"
 
 namespace {
 
@@ -149,6 +152,59 @@ void showFamily8Layouts(DeviceRecord* device) {
                 static_cast<unsigned long>(req.ulPitch), static_cast<unsigned long>(req.ulPitchPixels),
                 static_cast<unsigned long>(req.ulRows), static_cast<unsigned long>(req.ulSize),
                 static_cast<unsigned long>(req.ulAlignment));
+  }
+}
+
+// The packets of a command buffer from dword `from` on: a count per packet kind, then each packet when
+// there are few.
+void printPackets(const CmdBuf* cb, size_t from, const char* what) {
+  const size_t used = cb->Desc.pulStorage ? cb->Desc.ulSizeDwords - cb->ulLeft : 0;
+  if (used < from) from = used;
+  sim::DecodedStream d = sim::DecodePackets(cb->Desc.pulStorage + from, used - from);
+  std::printf("   %s: %zu dwords, %zu packets\n", what, used - from, d.packets.size());
+  if (d.packets.size() <= 24) {
+    for (const sim::Packet3& p : d.packets) std::printf("     %s\n", sim::DescribePacket(p).c_str());
+    return;
+  }
+  std::vector<std::pair<ULONG, size_t>> kinds;
+  for (const sim::Packet3& p : d.packets) {
+    auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == p.opcode; });
+    if (it == kinds.end()) kinds.emplace_back(p.opcode, 1);
+    else ++it->second;
+  }
+  for (const auto& k : kinds) std::printf("     opcode 0x%02lX x %zu\n", static_cast<unsigned long>(k.first), k.second);
+}
+
+// A family-8 Direct3D context's hardware state (slots 36, 39 and 38): the first buffer gets the
+// preamble and the whole state at creation, the re-emit of a forced validation, then one validation
+// of a depth and line change.
+void showFamily8Context(DeviceRecord* device) {
+  if (device->ulFamilyCode != 8 || !device->Hwl.pfnContextCreate || !device->CmdBufs.pCmdBufCur) return;
+  using CtxOp = HRESULT(APIENTRY*)(D3dContext*);
+  using Validate = HRESULT(APIENTRY*)(D3dContext*, ULONG);
+  std::vector<ULONG> record(sizeof(D3dContext) / 4);
+  auto* ctx = reinterpret_cast<D3dContext*>(record.data());
+  ctx->pDevice = device;
+  ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
+  const CmdBuf* cb = ctx->pCmdBuf;
+  const size_t start = cb->Desc.ulSizeDwords - cb->ulLeft;
+  const HRESULT hr = reinterpret_cast<CtxOp>(device->Hwl.pfnContextCreate)(ctx);
+  std::printf("   family-8 context create (slot 36) -> 0x%08lx, state block %s\n", static_cast<unsigned long>(hr),
+              ctx->pHwlState ? "made" : "none");
+  if (hr == S_OK) {
+    printPackets(cb, start, "preamble and initial state");
+    auto validate = reinterpret_cast<Validate>(device->Hwl.pfnValidateState);
+    size_t mark = cb->Desc.ulSizeDwords - cb->ulLeft;
+    validate(ctx, 1);
+    printPackets(cb, mark, "forced validation (re-emit)");
+    mark = cb->Desc.ulSizeDwords - cb->ulLeft;
+    ctx->ulDirtyB = 0x4040;  // depth control and line control
+    validate(ctx, 0);
+    printPackets(cb, mark, "validation of a depth and line change");
+  }
+  if (ctx->pHwlState) {
+    const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);
+    std::printf("   context destroy (slot 38) -> 0x%08lx\n", static_cast<unsigned long>(d));
   }
 }
 
@@ -304,6 +360,7 @@ int runAccel3d(const demo::Options& options) {
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
     showFamily8Layouts(static_cast<DeviceRecord*>(cell));
+    showFamily8Context(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));
   }

@@ -1,16 +1,27 @@
 // Family-8 context state: creation and destruction, the shadow block, the preamble and the re-emit's
 // LOAD packets, the config-register rewrite, the re-emit sizing, the small context slots and the
 // dirty register groups.
+#include <cstring>
 #include <memory>
 
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
+#include "hwl8/program.h"
 #include "hwl8_surface_fixture.h"
 #include "sim/packets.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+// Recording stand-ins for three group emitters of the state check, so the tests can see when and in
+// what order validation runs them.
+namespace {
+std::vector<const char*> g_emitted;
+}
+void vHwl8EmitScreenScissor(D3dContext*, HwlContextState*) { g_emitted.push_back("scissor"); }
+void vHwl8EmitBlend(D3dContext*, HwlContextState*) { g_emitted.push_back("blend"); }
+void vHwl8EmitStreams(D3dContext*, HwlContextState*) { g_emitted.push_back("streams"); }
 
 namespace {
 using namespace hwl8test;
@@ -359,6 +370,10 @@ TEST_F(Hwl8Context, ApplicationWorkaroundsAndWorkerSlots) {
   ctx->ulAppId = 338;
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
   EXPECT_EQ(state()->ulTargetWorkaround, 3u);
+  dHwl8ContextDestroy(ctx.get());
+  ctx->ulAppId = 280;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(ctx->ulLimitWord, 256u);
 }
 
 TEST_F(Hwl8Context, DestroyReleasesEverythingAndAFailedCreateCanBeDestroyed) {
@@ -477,8 +492,12 @@ TEST_F(Hwl8Validation, LineControlAndOcclusionControl) {
   Clean();
   ctx->ulDirtyB = 0x4000;
   dHwl8ValidateState(ctx.get(), 0);
-  EXPECT_EQ(state()->aulCtxReg[0x205] & 0x600, 0x400u);
-  EXPECT_EQ(state()->ulGroupDirty & 0x1000, 0u) << "the chip's line register went out";
+  const ULONG line = pHwl8Private(device.get())->aulChipCtxReg[2] - CTX_REG_BASE;
+  EXPECT_EQ(state()->aulCtxReg[line] & 0x600, 0x400u);
+  const auto lineWrites = Writes(Packets(), line);
+  ASSERT_EQ(lineWrites.size(), 1u) << "the chip's line register went out";
+  EXPECT_EQ(lineWrites[0] & 0x600, 0x400u);
+  EXPECT_EQ(state()->ulGroupDirty & 0x1000, 0u);
 
   state()->ulValidation = 0x180;  // exact counting asked for, register to rewrite
   ctx->ulDirtyB = 0x1;
@@ -548,6 +567,31 @@ TEST_F(Hwl8Validation, SamplerWordsAloneRunThePixelSideAndClearTheWords) {
   EXPECT_EQ(ctx->ulVertexSamplerDirtyMask, 0u);
   EXPECT_EQ(ctx->ulStageDirtyMask, 0u);
   EXPECT_TRUE(Packets().empty());
+}
+
+TEST_F(Hwl8Validation, TheDrawTableIsInstalledOnlyWhenAWordOfTheAnyDirtyValueIsSet) {
+  struct Row {
+    ULONG a, b, stage, pixelSampler, vertexSampler;
+    bool installed;
+  } rows[] = {
+      {0, 0, 0, 0, 0x1, false},  // the vertex-sampler word is not part of it
+      {0, 0, 0, 0, 0, false},     {0x20000, 0, 0, 0, 0, true}, {0, 0x8, 0, 0, 0, true},
+      {0, 0, 0x1, 0, 0, true},    {0, 0, 0, 0x4, 0, true},
+  };
+  for (const Row& r : rows) {
+    Clean();
+    ctx->pDrawTable = nullptr;
+    ctx->ulDirtyA = r.a, ctx->ulDirtyB = r.b, ctx->ulStageDirtyMask = r.stage;
+    ctx->ulSamplerDirtyMask = r.pixelSampler, ctx->ulVertexSamplerDirtyMask = r.vertexSampler;
+    dHwl8ValidateState(ctx.get(), 0);
+    EXPECT_EQ(ctx->pDrawTable != nullptr, r.installed) << r.a << " " << r.b << " " << r.stage;
+    EXPECT_EQ(ctx->ulVertexSamplerDirtyMask, 0u) << "the pixel side ran its sampler emitter";
+    if (ctx->pDrawTable) {
+      EXPECT_EQ(ctx->pDrawTable[3](ctx.get(), 3, 1, 3), S_OK);
+    }
+  }
+  EXPECT_TRUE(Packets().empty()) << "the null table's entries write nothing";
+  ctx->pDrawTable = nullptr;
 }
 
 TEST(Hwl8WrapMask, SixteenBitsWith18Above) {
@@ -652,4 +696,344 @@ TEST_F(Hwl8Context, ShadowPlacementFollowsTheHeapNibbleAndTheNonLocalSetting) {
   }
 }
 
+TEST_F(Hwl8Context, ScratchPlacementTakesItsNibbleAndIgnoresTheNegativeOnes) {
+  struct Row {
+    ULONG nibble, placement;
+  } rows[] = {{0, PLACEMENT_LOCAL_INVISIBLE}, {1, PLACEMENT_LOCAL}, {9, PLACEMENT_LOCAL_INVISIBLE}};
+  for (const Row& r : rows) {
+    tail()->ulHeapSelectCopy = r.nibble << 16;
+    tail()->ulSwClear = 0;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK) << r.nibble;
+    EXPECT_EQ(state()->Scratch.ulPlacement, r.placement) << r.nibble;
+    dHwl8ContextDestroy(ctx.get());
+  }
+}
+
+
+// ---- program registers and constant uploads ----
+
+class Hwl8Uploads : public Hwl8Validation {
+ protected:
+  void SetUp() override {
+    Hwl8Validation::SetUp();
+    for (ULONG c = 0; c < 256; ++c)
+      for (ULONG w = 0; w < 4; ++w) pixel[c][w] = 0x1000 + 4 * c + w, vertex[c][w] = 0x2000 + 4 * c + w;
+    ctx->Consts.paulPixelFloat = pixel;
+    ctx->Consts.ulPixelFloatCount = 224;
+    ctx->Consts.paulVertexFloat = vertex;
+    ctx->Consts.ulVertexFloatCount = 256;
+    Clean();
+  }
+  // (dword offset, constants) of each SET_ALU_CONST, checking the values against the source array.
+  std::vector<std::pair<ULONG, ULONG>> AluWrites(const std::vector<sim::Packet3>& all, const ULONG (*src)[4],
+                                                 ULONG base) {
+    std::vector<std::pair<ULONG, ULONG>> out;
+    for (const sim::Packet3& p : Only(all, PKT3_SET_ALU_CONST)) {
+      const ULONG n = static_cast<ULONG>(p.payload.size() - 1) / 4;
+      for (ULONG k = 0; k < 4 * n; ++k)
+        EXPECT_EQ(p.payload[1 + k], src[(p.payload[0] - base) / 4][0] + k) << "offset " << p.payload[0];
+      out.emplace_back(p.payload[0], n);
+    }
+    return out;
+  }
+  ULONG pixel[256][4], vertex[256][4];
+};
+
+TEST_F(Hwl8Uploads, DirtyPixelRangesGoOutOnePacketEachAndAreCutToTheArray) {
+  D3dConstState& k = ctx->Consts;
+  const ULONG ranges[][2] = {{0, 2}, {10, 1}, {220, 10}, {300, 1}};
+  std::memcpy(k.aulPixelRange, ranges, sizeof(ranges));
+  k.ulPixelRangeCount = 4;
+  ctx->ulDirtyB = 0x80000;
+  dHwl8ValidateState(ctx.get(), 0);
+  using W = std::vector<std::pair<ULONG, ULONG>>;
+  EXPECT_EQ(AluWrites(Packets(), pixel, 0), (W{{0, 2}, {40, 1}, {880, 4}})) << "224 constants; 300 is past them";
+  EXPECT_EQ(k.ulPixelRangeCount, 0u);
+
+  k.ulPixelRangeCount = 99;  // a count past the list reads no further than the list
+  k.paulPixelFloat = nullptr;
+  vHwl8FlushPixelConstRanges(ctx.get());
+  EXPECT_TRUE(Packets().empty());
+  EXPECT_EQ(k.ulPixelRangeCount, 0u);
+}
+
+TEST_F(Hwl8Uploads, VertexRangesComeFromTheContextOrTheProgramAndForceAllIsOnePacket) {
+  D3dConstState& k = ctx->Consts;
+  k.aulVertexRange[0][0] = 3, k.aulVertexRange[0][1] = 2;
+  k.ulVertexRangeCount = 1;
+  using W = std::vector<std::pair<ULONG, ULONG>>;
+  vHwl8FlushVertexConstRanges(ctx.get(), state());
+  EXPECT_EQ(AluWrites(Packets(), vertex, 1024), (W{{1024 + 12, 2}}));
+  EXPECT_EQ(k.ulVertexRangeCount, 0u);
+
+  Hwl8Program program{};
+  ULONG own[8][4] = {};
+  for (ULONG c = 0; c < 8; ++c)
+    for (ULONG w = 0; w < 4; ++w) own[c][w] = 0x2000 + 4 * c + w;  // same pattern, so the check holds
+  program.paulConsts = own;
+  program.ulConstCount = 8;
+  program.aulRange[0][0] = 6, program.aulRange[0][1] = 5;
+  program.ulRangeCount = 1;
+  state()->pBoundVertexProgram = &program;
+  k.ulVertexRangeCount = 1;
+  vHwl8FlushVertexConstRanges(ctx.get(), state());
+  EXPECT_EQ(AluWrites(Packets(), vertex, 1024), (W{{1024 + 24, 2}})) << "cut to the program's 8";
+  EXPECT_EQ(program.ulRangeCount, 0u);
+  EXPECT_EQ(k.ulVertexRangeCount, 1u) << "the context's list waits";
+
+  program.Info.ulFlags = HWL8_PROGRAM_CONSTS_HERE;
+  tail()->ulForceVSConstUpdateAll = 1;
+  vHwl8FlushVertexConstRanges(ctx.get(), state());
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].opcode, PKT3_SET_ALU_CONST);
+  EXPECT_EQ(all[0].payload.size() + 1, 1026u) << "header 0xC4006A00 and 1,025 payload dwords";
+  EXPECT_EQ(all[0].payload[0], 1024u);
+  EXPECT_EQ(all[0].payload[1 + 4 * 255 + 3], vertex[255][3]);
+  state()->pBoundVertexProgram = nullptr;
+}
+
+TEST_F(Hwl8Uploads, LoopConstantsPixelFromZeroVertexFrom32) {
+  D3dConstState& k = ctx->Consts;
+  for (ULONG i = 0; i < D3D_VERTEX_INT_CONSTS; ++i) k.aulVertexInt[i][0] = i + 1;
+  ctx->LoopConsts.aulPixelInt[2][0] = 7;
+  ctx->LoopConsts.aulDirtyRange[0][0] = 2, ctx->LoopConsts.aulDirtyRange[0][1] = 1;
+  ctx->LoopConsts.ulDirtyRangeCount = 1;
+  const ULONG ranges[][2] = {{1, 2}, {31, 4}, {40, 1}};
+  std::memcpy(k.aulVertexLoopRange, ranges, sizeof(ranges));
+  k.ulVertexLoopRangeCount = 3;
+  ctx->ulDirtyB = 0x100000;
+  ctx->ulDirtyA = 0x800000;
+  dHwl8ValidateState(ctx.get(), 0);
+  std::vector<std::pair<ULONG, ULONG>> loops;
+  for (const sim::Packet3& p : Only(Packets(), PKT3_SET_LOOP_CONST)) loops.emplace_back(p.payload[0], p.payload[1]);
+  using L = std::vector<std::pair<ULONG, ULONG>>;
+  EXPECT_EQ(loops, (L{{2, 7}, {33, 2}, {34, 3}, {63, 32}})) << "pixel side first; ranges cut at 63";
+  EXPECT_EQ(k.ulVertexLoopRangeCount, 0u);
+  EXPECT_EQ(ctx->LoopConsts.ulDirtyRangeCount, 0u);
+
+  tail()->ulForceVSConstUpdateAll = 1;
+  vHwl8FlushVertexLoopConsts(ctx.get());
+  const auto all = Only(Packets(), PKT3_SET_LOOP_CONST);
+  ASSERT_EQ(all.size(), 32u);
+  EXPECT_EQ(all.front().payload[0], 32u);
+  EXPECT_EQ(all.back().payload[0], 63u);
+}
+
+TEST_F(Hwl8Uploads, ReemitUploadsTheAluConstantsWhenTheSettingsAskForIt) {
+  tail()->ulCPworkarounds = 4;
+  ctx->Consts.ulPixelFloatCount = 8;
+  ctx->Consts.ulVertexFloatCount = 3;
+  vHwl8EmitStateReemit(ctx.get(), state());
+  using W = std::vector<std::pair<ULONG, ULONG>>;
+  const auto all = Packets();
+  W writes;
+  for (const sim::Packet3& p : Only(all, PKT3_SET_ALU_CONST))
+    writes.emplace_back(p.payload[0], static_cast<ULONG>(p.payload.size() - 1) / 4);
+  EXPECT_EQ(writes, (W{{1024, 3}, {0, 8}}));
+  tail()->ulCPworkarounds = 0;
+  vHwl8EmitStateReemit(ctx.get(), state());
+  EXPECT_TRUE(Only(Packets(), PKT3_SET_ALU_CONST).empty());
+}
+
+class Hwl8Programs : public Hwl8Uploads {
+ protected:
+  void SetUp() override {
+    Hwl8Uploads::SetUp();
+    UseRelocBuffer();
+    vs.Code.hMem = reinterpret_cast<HANDLE>(0x51);
+    vs.Code.ullGpuAddr = 0x123400;
+    vs.Code.pvDriver = this;
+    ps = vs;
+    ps.Code.hMem = reinterpret_cast<HANDLE>(0x52);
+  }
+  void TearDown() override {
+    state()->pBoundVertexProgram = state()->pBoundPixelProgram = nullptr;
+    Hwl8Uploads::TearDown();
+  }
+  Hwl8Program vs{}, ps{};
+};
+
+TEST_F(Hwl8Programs, VertexProgramWritesOnlyDeclaredSemanticsInRange) {
+  const BYTE semantics[] = {0, 5, 33, 32};
+  std::memcpy(vs.Info.abSemantic, semantics, sizeof(semantics));
+  vs.Info.ulSemanticCount = 4;
+  state()->aulCtxReg[228] = 0x55;
+  state()->pBoundVertexProgram = &vs;
+  struct Row {
+    ULONG flags, before, after;
+  } rows[] = {{0x4000, 0x20000, 0x210000}, {0x8000, 0x10000, 0x220000}, {0, 0x2F0000, 0x0C0000}};
+  for (const Row& r : rows) {
+    vs.Info.ulFlags = r.flags;
+    state()->aulCtxReg[519] = r.before;
+    state()->ulGroupDirty = 0x400;
+    vHwl8EmitDirtyGroups(ctx.get(), state());
+    const auto all = Packets();
+    EXPECT_EQ(Writes(all, 228), (std::vector<ULONG>{0x55}));
+    for (ULONG reg : {223u, 256u}) EXPECT_TRUE(Writes(all, reg).empty()) << "semantics 0 and 33";
+    EXPECT_EQ(Writes(all, 255).size(), 1u) << "semantic 32";
+    EXPECT_EQ(Writes(all, 519), (std::vector<ULONG>{r.after})) << r.flags;
+    ASSERT_EQ(Writes(all, 535).size(), 1u);
+    EXPECT_EQ(Writes(all, 535)[0], 0x1234u);
+  }
+  ASSERT_GE(local.ulRelocCount, 1u);
+  EXPECT_EQ(RelocKind(local.ulRelocCount - 1), 35u);
+}
+
+TEST_F(Hwl8Programs, PixelInputControlsCountFromTheProgramWordAtMost32) {
+  state()->pBoundPixelProgram = &ps;
+  for (ULONG i = 0; i < HWL8_PS_INPUT_CONTROLS; ++i) ps.Info.aulInputControl[i] = 0x100 + i;
+  struct Row {
+    ULONG word, written;
+  } rows[] = {{0, 0}, {0x43, 3}, {32, 32}, {40, 32}, {63, 32}};
+  for (const Row& r : rows) {
+    ps.Info.ulInputWord = r.word;
+    state()->ulGroupDirty = 0x40;
+    vHwl8EmitDirtyGroups(ctx.get(), state());
+    ULONG written = 0;
+    for (const sim::Packet3& p : Only(Packets(), PKT3_SET_CONTEXT_REG)) {
+      if (p.payload[0] != 401) continue;
+      written = static_cast<ULONG>(p.payload.size() - 1);
+      EXPECT_EQ(p.payload.back(), 0x100 + written - 1);
+    }
+    EXPECT_EQ(written, r.written) << "word " << r.word;
+  }
+}
+
+TEST_F(Hwl8Programs, PixelRegistersCarryTheStartLiteralsAndTheAdjustedWord) {
+  state()->pBoundPixelProgram = &ps;
+  ps.Info.aulReg440[0] = 0x00110033;
+  ps.Info.ulAluLiteralCount = 1;
+  ps.Info.aAluLiteral[0] = {5, {1, 2, 3, 4}};
+  ps.Info.ulLoopLiteralCount = 1;
+  ps.Info.aLoopLiteral[0] = {3, {5, 7, 1, 0}};
+  ctx->ulFlags = 0x200;
+  state()->ulGroupDirty = 0x80;
+  vHwl8EmitDirtyGroups(ctx.get(), state());
+  const auto all = Packets();
+  EXPECT_EQ(Writes(all, 528), (std::vector<ULONG>{0x1234}));
+  EXPECT_EQ(Writes(all, 440), (std::vector<ULONG>{(0x00110033 & 0xFDDCFFFF & ~0x223u) | 0x1100000 | 0x110}));
+  const auto alu = Only(all, PKT3_SET_ALU_CONST);
+  ASSERT_EQ(alu.size(), 1u);
+  EXPECT_EQ(alu[0].payload, (std::vector<ULONG>{20, 1, 2, 3, 4}));
+  const auto loop = Only(all, PKT3_SET_LOOP_CONST);
+  ASSERT_EQ(loop.size(), 1u);
+  EXPECT_EQ(loop[0].payload, (std::vector<ULONG>{3, 0x01007005}));
+  EXPECT_EQ(RelocKind(0), 36u);
+
+  ps.Code.pvDriver = nullptr;  // not resident: no start, no relocation
+  const ULONG relocs = local.ulRelocCount;
+  state()->ulGroupDirty = 0x80;
+  vHwl8EmitDirtyGroups(ctx.get(), state());
+  EXPECT_TRUE(Writes(Packets(), 528).empty());
+  EXPECT_EQ(local.ulRelocCount, relocs);
+}
+
+TEST_F(Hwl8Programs, ReemitRestatesTheProgramStartsWithRelocations) {
+  state()->pBoundVertexProgram = &vs;
+  state()->pBoundPixelProgram = &ps;
+  vHwl8EmitTargetAndProgramBases(ctx.get(), state());
+  const auto all = Packets();
+  EXPECT_EQ(Writes(all, 535), (std::vector<ULONG>{0x1234}));
+  EXPECT_EQ(Writes(all, 528), (std::vector<ULONG>{0x1234}));
+  ASSERT_EQ(local.ulRelocCount, 2u);
+  EXPECT_EQ(RelocKind(0), 35u);
+  EXPECT_EQ(RelocKind(1), 36u);
+}
+
+TEST_F(Hwl8Validation, GroupEmittersRunInTheTableOrder) {
+  Clean();
+  g_emitted.clear();
+  ctx->ulDirtyB = 0x100 | 0x10000;  // blend, then scissor, as the front end may set them
+  dHwl8ValidateState(ctx.get(), 0);
+  EXPECT_EQ(g_emitted, (std::vector<const char*>{"scissor", "blend"}));
+}
+
+TEST_F(Hwl8Validation, FlushOnACleanContextRewritesOnlyTheStreams) {
+  Clean();
+  g_emitted.clear();
+  EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
+  EXPECT_EQ(g_emitted, (std::vector<const char*>{"streams"}));
+  EXPECT_TRUE(Packets().empty()) << "the stream emitter is the only writer";
+  EXPECT_EQ(ctx->ulDirtyA, 0u);
+}
+
+TEST_F(Hwl8Validation, AllWordsCleanWritesOnlyTheNamedGroupsAndKeepsTheTable) {
+  Clean();
+  g_emitted.clear();
+  const PFN_D3D_DRAW table[D3D_DRAW_ENTRIES] = {};
+  ctx->pDrawTable = table;
+  state()->aulCtxReg[517] = 0x244;
+  state()->ulGroupDirty = 0x100;
+  dHwl8ValidateState(ctx.get(), 0);
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].payload, (std::vector<ULONG>{517, 0x244}));
+  EXPECT_TRUE(g_emitted.empty());
+  EXPECT_EQ(ctx->pDrawTable, table);
+  ctx->pDrawTable = nullptr;
+}
+
+// ---- creation ----
+
+TEST_F(Hwl8Context, EachAllocationFailingInTurnLeavesNothingAfterDestroy) {
+  const size_t before = EngTestLiveAllocations(kTag);
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_EQ(ctx->abCreated[0] & ctx->abCreated[1], 1u);
+  dHwl8ContextDestroy(ctx.get());
+  bool failedOnce = false;
+  for (unsigned skip = 0; skip < 64; ++skip) {
+    ctx->abCreated[0] = ctx->abCreated[1] = 0;
+    EngTestFailAllocation(0, skip);
+    const HRESULT hr = dHwl8ContextCreate(ctx.get());
+    EngTestClearAllocationFailure();
+    if (hr == S_OK) {
+      dHwl8ContextDestroy(ctx.get());
+      if (failedOnce) break;  // past the last allocation of a create
+      continue;
+    }
+    failedOnce = true;
+    EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == kInternalError || hr == kOutOfVideoMemory) << skip;
+    EXPECT_EQ(ctx->abCreated[0] | ctx->abCreated[1], 0u) << "a half-made context is not marked";
+    if (ctx->pHwlState) {
+      EXPECT_EQ(dHwl8ContextDestroy(ctx.get()), S_OK) << skip;
+    }
+    EXPECT_EQ(EngTestLiveAllocations(kTag), before) << "allocation " << skip;
+  }
+  EXPECT_TRUE(failedOnce);
+}
+
+TEST_F(Hwl8Context, LineControlStartsWithLastPixelAndGoesOutWithGroupA) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  const ULONG line = pHwl8Private(device.get())->aulChipCtxReg[2] - CTX_REG_BASE;
+  EXPECT_EQ(state()->aulCtxReg[line], 0x400u);
+  Packets();
+  vHwl8EmitAllCtxGroups(state(), ctx.get());
+  const auto all = Packets();
+  std::vector<ULONG> writes;
+  for (const sim::Packet3& p : Only(all, PKT3_SET_CONTEXT_REG))
+    if (p.payload[0] == line) writes.push_back(p.payload[1]);
+  EXPECT_EQ(writes, (std::vector<ULONG>{0x400})) << "once, before the chip's base registers";
+}
+
+TEST_F(Hwl8Context, RenderTargetIndexPastSevenStoresNothing) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  state()->ulGroupDirty = 0;
+  EXPECT_EQ(dHwl8SetRenderTarget(ctx.get(), 8, nullptr), S_OK);
+  EXPECT_EQ(dHwl8SetRenderTarget(ctx.get(), 0xFFFFFFFF, nullptr), S_OK);
+  EXPECT_EQ(state()->ulGroupDirty, 0u);
+  dHwl8SetRenderTarget(ctx.get(), 7, nullptr);
+  EXPECT_EQ(state()->ulGroupDirty, 0x100u);
+}
+
+TEST_F(Hwl8Context, TypeThreeCodeSevenChangesNothing) {
+  tail()->ulTessellationSupport = 1;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  ctx->ulFlags = 0x6000;
+  ctx->ulDirtyA = 0;
+  EXPECT_FALSE(bHwl8SetSpecialRenderState(ctx.get(), 3, 7));
+  EXPECT_EQ(ctx->ulFlags, 0x6000u);
+  EXPECT_EQ(ctx->ulDirtyA, 0u);
+  EXPECT_EQ(tail()->ulGenOpts, 6u);
+}
 }  // namespace

@@ -122,4 +122,12 @@ TEST(HwlFormatList, AddRules) {
   EXPECT_EQ(pFormatListAdd(nullptr, 21, 1, 32, 0, 0), nullptr);
 }
 
+TEST(HwlPlacementNibble, KindsOneToSevenAndNoneForTheNegativeNibbles) {
+  struct Row {
+    ULONG word, shift, kind;
+  } rows[] = {{0x0, 4, 0}, {0x10, 4, 1}, {0x70, 4, 7}, {0x80, 4, 0}, {0xF0, 4, 0},
+              {0x20000, 16, 2}, {0x90000, 16, 0}, {0x30, 16, 0}, {0xFFFFFFFF, 40, 0}};
+  for (const Row& r : rows) EXPECT_EQ(ulHwlPlacementNibble(r.word, r.shift), r.kind) << std::hex << r.word;
+}
+
 }  // namespace

@@ -261,6 +261,25 @@ struct D3dLoopConstState {
   ULONG ulDirtyRangeCount;
 };
 
+// The float and vertex integer constants the hardware layers upload, and their dirty (first, count)
+// ranges. The float arrays are the front end's (four dwords per constant), held by pointer with
+// their lengths; a null array uploads nothing.
+constexpr ULONG D3D_CONST_RANGES = 16;
+constexpr ULONG D3D_VERTEX_INT_CONSTS = 32;  // loop constants 32 to 63
+struct D3dConstState {
+  const ULONG (*paulPixelFloat)[4];
+  ULONG ulPixelFloatCount;  // 224, 32 or 8 by shader model
+  const ULONG (*paulVertexFloat)[4];
+  ULONG ulVertexFloatCount;
+  ULONG aulPixelRange[D3D_CONST_RANGES][2];
+  ULONG ulPixelRangeCount;
+  ULONG aulVertexRange[D3D_CONST_RANGES][2];
+  ULONG ulVertexRangeCount;
+  ULONG aulVertexInt[D3D_VERTEX_INT_CONSTS][4];
+  ULONG aulVertexLoopRange[D3D_CONST_RANGES][2];
+  ULONG ulVertexLoopRangeCount;
+};
+
 struct D3dContext {
   // 1-12 header
   ULONG ulProcessId;
@@ -392,8 +411,12 @@ struct D3dContext {
   D3dLoopConstState LoopConsts;
   // 55 statistics counters, only while the capture is on
   D3dCtxStats* pStats;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8008 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
-                      sizeof(D3dLoopConstState)];
+  // 56 float and vertex integer constants; the two creation flags the hardware layer sets
+  D3dConstState Consts;
+  ULONG abCreated[2];
+  ULONG ulLimitWord;  // the guard-band limit
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8020 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+                      sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
 static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);

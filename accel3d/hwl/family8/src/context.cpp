@@ -9,6 +9,7 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
@@ -97,6 +98,8 @@ void vInitCtxImages(const D3dContext* c, HwlContextState* s) {
   r[140] = 0xAAAAAAAA;
   r[658] |= 2;
   r[659] = ulReg659(ulChipCode(d), ulChipRevision(d));
+  // The line-control word starts with last-pixel drawing on, as the render state's default is.
+  r[ulHwl8LineControlReg(c)] |= 1u << 10;
   // The screen scissor, (0, 0) to (0x3FFF, 0x3FFF) in 16-bit halves.
   r[12] = 0;
   r[13] = 0x3FFF3FFF;
@@ -119,7 +122,8 @@ HRESULT dScratchAlloc(D3dContext* c, HwlContextState* s) {
   const ULONG swClear = ulSet(c, &Hwl8Settings::ulSwClear);
   AllocRequest r{};
   ULONG* list = &r.ulKindCount;
-  const ULONG kind = (ulSet(c, &Hwl8Settings::ulHeapSelectCopy) >> 16) & 0xF;
+  // A nibble of 8-15 names no kind: the default list, as for the shadow block.
+  const ULONG kind = ulHwlPlacementNibble(ulSet(c, &Hwl8Settings::ulHeapSelectCopy), 16);
   if (kind) {
     list[0] = 1, list[1] = kind;
   } else if (swClear & 4) {
@@ -180,6 +184,7 @@ void vPerContextWords(D3dContext* c, HwlContextState* s) {
   if (id == 338 || id == 348) w |= 2;
   if (id == 349) w &= ~1u;
   s->ulTargetWorkaround = w;
+  if (id == 280) c->ulLimitWord = 256;
   if (d->ulGpuCount > 1) {
     Hwl8Settings* t = d->pSettings ? pHwl8Settings(d->pSettings) : nullptr;
     if (id == 320 && t && pTail(c)) t->ulHiSEnabled = 0;
@@ -265,7 +270,11 @@ HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context) {
   if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
   if (hr == S_OK) s->pPixelVariants = pHwl8PixelVariantCacheCreate(context);
   vPerContextWords(context, s);
-  if (hr == S_OK) vHwl8FillCompileJobs(context, s);
+  if (hr == S_OK) {
+    // A half-made context is not marked: the front end destroys it rather than using it.
+    context->abCreated[0] = context->abCreated[1] = 1;
+    vHwl8FillCompileJobs(context, s);
+  }
   return hr;
 }
 
@@ -305,7 +314,8 @@ HRESULT APIENTRY dHwl8ContextDestroy(D3dContext* context) {
 
 HRESULT APIENTRY dHwl8SetRenderTarget(D3dContext* context, ULONG index, SurfRecord* surface) {
   HwlContextState* s = pHwl8State(context);
-  if (!s || index >= D3D_COLOR_TARGETS) return S_OK;
+  // Targets 4 to 7 exist for the front end only; an index past them is not the front end's.
+  if (!s || index > 7) return S_OK;
   if (index == 0 && surface) {
     const float w = static_cast<float>(surface->ulWidth) / 1598.0f;
     const float h = static_cast<float>(surface->ulHeight) / 1198.0f;

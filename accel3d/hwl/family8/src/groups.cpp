@@ -6,6 +6,7 @@
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
 #include "hwl8/context_state.h"
+#include "hwl8/program.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
 #include "mgpu/mgpu.h"
@@ -15,10 +16,9 @@ using namespace hwl8;
 
 // Owned by the multisample, program and fixed-function pixel units; least forms in later_units.cpp.
 void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleImage);
-void vHwl8EmitVertexProgramRegs(D3dContext* context, HwlContextState* state);
-void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULONG bits);
 void vHwl8EmitFetchProgramRegs(D3dContext* context, HwlContextState* state);
 void vHwl8ReemitFfPixelConsts(D3dContext* context, HwlContextState* state);
+void vHwl8UploadPixelProgram(D3dContext* context, HwlContextState* state);
 
 namespace {
 
@@ -135,10 +135,8 @@ void vEmitGroupA(D3dContext* c, HwlContextState* s) {
   vHwl8EmitCtxRegs180_181(cb, r[180], r[181]);
   vRuns(cb, s, {{271, 276}, {516, 516}, {517, 517}, {518, 518}, {519, 519}, {520, 520}, {640, 641}, {658, 658},
                 {659, 659}, {642, 642}, {734, 739}});
-  const Hwl8Private* priv = pHwl8Private(d);
-  const ULONG b = priv && priv->aulChipCtxReg[3] ? priv->aulChipCtxReg[3] : (bVariantOf(c) ? 0xA2F9 : 0xA302);
-  const ULONG rb = b - CTX_REG_BASE;
-  vHwl8EmitChipCtxReg(cb, r[rb]);
+  const ULONG rb = ulHwl8LineControlReg(c) + 2;
+  vHwl8EmitChipCtxReg(cb, r[rb - 2]);
   vRuns(cb, s, {{static_cast<USHORT>(rb - 1), static_cast<USHORT>(rb - 1)},
                 {static_cast<USHORT>(rb), static_cast<USHORT>(rb)},
                 {static_cast<USHORT>(rb + 1), static_cast<USHORT>(rb + 4)}});
@@ -166,6 +164,56 @@ void vEmitGroupD(D3dContext* c, HwlContextState* s) {
   vRuns(cb, s, {{673, 673}, {677, 677}, {685, 685}, {686, 686}, {741, 741}, {742, 742}, {725, 725}});
 }
 
+// ---- program registers ----
+
+constexpr ULONG kRelocVertexProgram = 35, kRelocPixelProgram = 36;
+constexpr ULONG kCtxFlagPixelAdjust = 0x200;
+
+// A register run whose first word is a program's start address, with its relocation.
+void vProgramStart(CmdBuf* cb, ULONG reg, const Hwl8Program* p, ULONG kind, const ULONG* rest, ULONG restCount) {
+  const ULONG start = static_cast<ULONG>(p->Code.ullGpuAddr >> 8);
+  bCmdBufWritePacketWith(cb, restCount + 3, 1, TRUE, [&](ULONG* at) {
+    vHwlAddReloc(cb, at, 2, ulHandle(p->Code), start, kind, 0, ulHwlHighPartRelocs(cb));
+    at[0] = Type3Header(PKT3_SET_CONTEXT_REG, restCount + 2);
+    at[1] = reg;
+    at[2] = start;
+    for (ULONG k = 0; k < restCount; ++k) at[3 + k] = rest[k];
+  });
+}
+
+// The first word of registers 440-441 for a context that asks for it (flag 0x200).
+ULONG ulAdjust440(ULONG w) {
+  const bool lo = (w & 0x3) != 0, hi = (w & 0x30) != 0;
+  if (lo && hi) w = (w & ~0x223u) | 0x110;
+  else if (lo) w = (w & ~0x203u) | 0x100;
+  else if (hi) w = (w & ~0x230u) | 0x100;
+  const bool lo2 = (w & 0x30000) != 0, hi2 = (w & 0x300000) != 0;
+  if (lo2 && hi2) w = (w & 0xFDDCFFFF) | 0x1100000;
+  else if (lo2) w = (w & 0xFDFCFFFF) | 0x1000000;
+  else if (hi2) w = (w & 0xFDCFFFFF) | 0x1000000;
+  return w;
+}
+
+void vEmitConsts(CmdBuf* cb, ULONG dwordOffset, const ULONG (*consts)[4], ULONG count) {
+  if (count) bHwlEmitRegs(cb, PKT3_SET_ALU_CONST, dwordOffset, consts[0], 4 * count, TRUE);
+}
+
+// Each (first, count) range of a list, cut to the array it indexes: the ranges are the front end's.
+void vEmitRanges(CmdBuf* cb, ULONG base, const ULONG (*ranges)[2], ULONG rangeCount, const ULONG (*consts)[4],
+                 ULONG constCount) {
+  if (!consts) return;
+  const ULONG n = rangeCount < D3D_CONST_RANGES ? rangeCount : D3D_CONST_RANGES;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG first = ranges[i][0];
+    if (first >= constCount) continue;
+    const ULONG count = ranges[i][1] < constCount - first ? ranges[i][1] : constCount - first;
+    vEmitConsts(cb, base + 4 * first, &consts[first], count);
+  }
+}
+
+constexpr ULONG kPixelConsts = 256, kVertexConsts = 256, kVertexConstBase = 1024, kVertexLoopBase = 32;
+ULONG ulCap(ULONG n, ULONG most) { return n < most ? n : most; }
+
 // Dwords and relocations the dirty groups after the single registers can need.
 struct GroupSize {
   ULONG bits, dwords, relocs;
@@ -175,6 +223,13 @@ constexpr GroupSize kGroupSizes[] = {
 };
 
 }  // namespace
+
+ULONG ulHwl8LineControlReg(const D3dContext* context) {
+  const Hwl8Private* priv = pHwl8Private(context->pDevice);
+  const ULONG b = priv && priv->aulChipCtxReg[3] >= CTX_REG_BASE + 2 ? priv->aulChipCtxReg[3]
+                                                                      : (bVariantOf(context) ? 0xA2F9 : 0xA302);
+  return b - 2 - CTX_REG_BASE;
+}
 
 void vHwl8EmitAllCtxGroups(HwlContextState* state, D3dContext* context) {
   vEmitTargetGroup(context, state);
@@ -206,11 +261,7 @@ void vHwl8EmitDirtyGroups(D3dContext* context, HwlContextState* state) {
   CmdBuf* cb = context->pCmdBuf;
   if (g & 0x200) vRuns(cb, state, {{480, 487}});
   if (g & 0x100) vEmitCtxReg517(cb, state->aulCtxReg[517]);
-  if (g & 0x1000) {
-    const Hwl8Private* priv = pHwl8Private(context->pDevice);
-    const ULONG reg = priv && priv->aulChipCtxReg[3] >= CTX_REG_BASE ? priv->aulChipCtxReg[3] - CTX_REG_BASE : 0;
-    vHwl8EmitChipCtxReg(cb, state->aulCtxReg[reg]);
-  }
+  if (g & 0x1000) vHwl8EmitChipCtxReg(cb, state->aulCtxReg[ulHwl8LineControlReg(context)]);
   if (g & 0x2000) vHwlEmitCtxReg200(cb, state->aulCtxReg[0x200]);
   g &= ~0x3300u;
   ULONG relocs = 0;
@@ -256,9 +307,130 @@ void vHwl8EmitTargetAndProgramBases(D3dContext* context, HwlContextState* state)
     if ((z->ulSurfFlags & HWL8_SURF_METADATA) && hw)
       vHwl8EmitHtileBase(cb, static_cast<ULONG>(hw->Meta.Htile.ullGpuAddr >> 8), ulHandle(hw->Meta.Htile));
   }
+  if (const Hwl8Program* v = state->pBoundVertexProgram; v && v->Code.pvDriver)
+    vProgramStart(cb, 535, v, kRelocVertexProgram, nullptr, 0);
+  if (const Hwl8Program* p = state->pBoundPixelProgram; p && p->Code.pvDriver)
+    vProgramStart(cb, 528, p, kRelocPixelProgram, nullptr, 0);
   vHwl8EmitAllResources(context, state);
 }
 
+void vHwl8EmitVertexProgramRegs(D3dContext* context, HwlContextState* state) {
+  const Hwl8Program* p = state->pBoundVertexProgram;
+  if (!p) return;
+  CmdBuf* cb = context->pCmdBuf;
+  const Hwl8ProgramInfo& i = p->Info;
+  vProgramStart(cb, 535, p, kRelocVertexProgram, i.aulStartWords, 2);
+  vRuns(cb, state, {{572, 572}});
+  const ULONG semantics = ulCap(i.ulSemanticCount, HWL8_VS_SEMANTICS);
+  for (ULONG k = 0; k < semantics; ++k) {
+    const ULONG n = i.abSemantic[k];
+    if (n >= 1 && n <= HWL8_VS_SEMANTICS) vHwlEmitCtxReg(cb, 223 + n, state->aulCtxReg[223 + n]);
+  }
+  bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 391, i.aulProgram, 10, TRUE);
+  bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 790, i.aulExport, 2, TRUE);
+  vHwlEmitCtxReg(cb, 433, i.ul433);
+  ULONG& r519 = state->aulCtxReg[519];
+  if (i.ulFlags & 0x4000) r519 = (r519 & ~(1u << 17)) | 0x210000;
+  else if (i.ulFlags & 0x8000) r519 = (r519 & ~(1u << 16)) | 0x220000;
+  else r519 &= 0xFFDCFFFF;
+  vHwlEmitCtxReg(cb, 519, r519);
+}
+
+void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULONG bits) {
+  const Hwl8Program* p = state->pBoundPixelProgram;
+  if (!p) return;
+  vHwl8UploadPixelProgram(context, state);
+  CmdBuf* cb = context->pCmdBuf;
+  const Hwl8ProgramInfo& i = p->Info;
+  if (bits & 0x80) {
+    pEmitCtxReg(cb, 0xA08F, i.ulReg08F);
+    pEmitCtxReg(cb, 0xA203, i.ulReg203);
+    if (p->Code.pvDriver) vProgramStart(cb, 528, p, kRelocPixelProgram, i.aulResources, 3);
+    bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 435, i.aulReg435, 2, TRUE);
+    ULONG r440[2] = {i.aulReg440[0], i.aulReg440[1]};
+    if (context->ulFlags & kCtxFlagPixelAdjust) r440[0] = ulAdjust440(r440[0]);
+    bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 440, r440, 2, TRUE);
+    vHwl8EmitPixelLiteralConsts(context, state);
+  }
+  // The program holds 32 interpolation words: a larger count in its word reads no further.
+  const ULONG n = ulCap(i.ulInputWord & 0x3F, HWL8_PS_INPUT_CONTROLS);
+  if ((bits & 0x40) && n) bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 401, i.aulInputControl, n, TRUE);
+}
+
+// ---- ALU and loop constants ----
+
+void vHwl8FlushPixelConstRanges(D3dContext* context) {
+  D3dConstState& k = context->Consts;
+  vEmitRanges(context->pCmdBuf, 0, k.aulPixelRange, k.ulPixelRangeCount, k.paulPixelFloat,
+              ulCap(k.ulPixelFloatCount, kPixelConsts));
+  k.ulPixelRangeCount = 0;
+}
+
+void vHwl8FlushVertexConstRanges(D3dContext* context, HwlContextState* state) {
+  D3dConstState& k = context->Consts;
+  CmdBuf* cb = context->pCmdBuf;
+  Hwl8Program* p = state->pBoundVertexProgram;
+  const bool fromContext = !p || (p->Info.ulFlags & HWL8_PROGRAM_CONSTS_HERE);
+  const ULONG (*consts)[4] = fromContext ? k.paulVertexFloat : p->paulConsts;
+  const ULONG count = ulCap(fromContext ? k.ulVertexFloatCount : p->ulConstCount, kVertexConsts);
+  const Hwl8Settings* t = pHwl8Settings(context->pDevice);
+  if (t && t->ulForceVSConstUpdateAll) {
+    // One packet of all 256: the constants past the array go out as 0.
+    bCmdBufWritePacketWith(cb, 2 + 4 * kVertexConsts, 0, TRUE, [&](ULONG* at) {
+      at[0] = Type3Header(PKT3_SET_ALU_CONST, 1 + 4 * kVertexConsts);
+      at[1] = kVertexConstBase;
+      for (ULONG c = 0; c < kVertexConsts; ++c)
+        for (ULONG w = 0; w < 4; ++w) at[2 + 4 * c + w] = consts && c < count ? consts[c][w] : 0;
+    });
+  } else if (fromContext) {
+    vEmitRanges(cb, kVertexConstBase, k.aulVertexRange, k.ulVertexRangeCount, consts, count);
+  } else {
+    vEmitRanges(cb, kVertexConstBase, p->aulRange, ulCap(p->ulRangeCount, HWL8_PROGRAM_RANGES), consts, count);
+  }
+  if (fromContext) k.ulVertexRangeCount = 0;
+  else p->ulRangeCount = 0;
+}
+
+void vHwl8FlushVertexLoopConsts(D3dContext* context) {
+  D3dConstState& k = context->Consts;
+  CmdBuf* cb = context->pCmdBuf;
+  const Hwl8Settings* t = pHwl8Settings(context->pDevice);
+  if (t && t->ulForceVSConstUpdateAll) {
+    vHwlEmitLoopConsts(cb, kVertexLoopBase, k.aulVertexInt, D3D_VERTEX_INT_CONSTS);
+  } else {
+    const ULONG n = ulCap(k.ulVertexLoopRangeCount, D3D_CONST_RANGES);
+    for (ULONG i = 0; i < n; ++i) {
+      const ULONG first = k.aulVertexLoopRange[i][0];
+      if (first >= D3D_VERTEX_INT_CONSTS) continue;
+      const ULONG count = ulCap(k.aulVertexLoopRange[i][1], D3D_VERTEX_INT_CONSTS - first);
+      vHwlEmitLoopConsts(cb, kVertexLoopBase + first, &k.aulVertexInt[first], count);
+    }
+  }
+  k.ulVertexLoopRangeCount = 0;
+}
+
+void vHwl8EmitPixelLiteralConsts(D3dContext* context, HwlContextState* state) {
+  const Hwl8Program* p = state->pBoundPixelProgram;
+  if (!p) return;
+  CmdBuf* cb = context->pCmdBuf;
+  const Hwl8ProgramInfo& i = p->Info;
+  for (ULONG k = 0; k < ulCap(i.ulAluLiteralCount, HWL8_LITERALS); ++k)
+    if (i.aAluLiteral[k].ulIndex < kPixelConsts)
+      bHwlEmitRegs(cb, PKT3_SET_ALU_CONST, 4 * i.aAluLiteral[k].ulIndex, i.aAluLiteral[k].aulValue, 4, TRUE);
+  for (ULONG k = 0; k < ulCap(i.ulLoopLiteralCount, HWL8_LITERALS); ++k)
+    vHwlEmitLoopConsts(cb, i.aLoopLiteral[k].ulIndex, &i.aLoopLiteral[k].aulEntry, 1);
+}
+
 void vHwl8UploadAluConsts(HwlContextState* state, D3dContext* context) {
+  CmdBuf* cb = context->pCmdBuf;
+  D3dConstState& k = context->Consts;
+  Hwl8Program* p = state->pBoundVertexProgram;
+  if (p && !(p->Info.ulFlags & HWL8_PROGRAM_CONSTS_HERE)) {
+    if (p->paulConsts) vEmitConsts(cb, kVertexConstBase, p->paulConsts, ulCap(p->ulConstCount, kVertexConsts));
+    p->ulRangeCount = 0;
+  } else if (k.paulVertexFloat) {
+    vEmitConsts(cb, kVertexConstBase, k.paulVertexFloat, ulCap(k.ulVertexFloatCount, kVertexConsts));
+  }
   vHwl8ReemitFfPixelConsts(context, state);
+  if (k.paulPixelFloat) vEmitConsts(cb, 0, k.paulPixelFloat, ulCap(k.ulPixelFloatCount, kPixelConsts));
 }

@@ -118,10 +118,8 @@ LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 
-// No program is bound and no multisample pattern is chosen until their units: nothing is written.
+// No multisample pattern or fetch program is chosen until their units: nothing is written.
 LATER_UNIT void vHwl8EmitSampleLocations(D3dContext*, HwlContextState*, ULONG) {}
-LATER_UNIT void vHwl8EmitVertexProgramRegs(D3dContext*, HwlContextState*) {}
-LATER_UNIT void vHwl8EmitPixelProgramRegs(D3dContext*, HwlContextState*, ULONG) {}
 LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
 LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
 // Textures and stream descriptors are written by their units.
@@ -143,5 +141,12 @@ LATER_UNIT ULONG ulHwl8VertexProgramFlags(const HwlContextState*, BOOL* bound) {
   *bound = FALSE;
   return 0;
 }
-LATER_UNIT void vHwl8SelectDrawTable(D3dContext*) {}
+// The null draw table until the draw unit: every entry draws nothing and answers 0.
+namespace {
+HRESULT APIENTRY dHwl8NullDraw(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+const PFN_D3D_DRAW kNullDrawTable[D3D_DRAW_ENTRIES] = {
+    dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw,
+    dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw};
+}  // namespace
+LATER_UNIT void vHwl8SelectDrawTable(D3dContext* context) { context->pDrawTable = kNullDrawTable; }
 LATER_UNIT void vHwl8ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}

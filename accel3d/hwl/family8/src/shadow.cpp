@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "hwl/helpers.h"
 #include "d3d/d3d_context.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
@@ -94,13 +95,12 @@ ULONG ulConfigRanges(const D3dContext* c, ULONG partial, const ULONG (**ranges)[
   return n;
 }
 
-// Placement candidates of the shadow block and the scratch buffer; kind 2 leaves the list when
-// non-local memory is off. A nibble of 8-15 names no kind and counts as none.
-void vPlacement(AllocRequest* r, const D3dContext* c, ULONG nibble) {
-  const LONG kind = nibble >= 8 ? static_cast<LONG>(nibble) - 16 : static_cast<LONG>(nibble);
+// Placement candidates of the shadow block; kind 2 leaves the list when non-local memory is off.
+// A nibble of 8-15 names no kind and counts as none.
+void vPlacement(AllocRequest* r, const D3dContext* c, ULONG kind) {
   ULONG* list = &r->ulKindCount;
-  if (kind >= 1 && kind <= 7) {
-    list[0] = 1, list[1] = static_cast<ULONG>(kind);
+  if (kind) {
+    list[0] = 1, list[1] = kind;
   } else if (ulSet(c, &Hwl8Settings::ulSwClear) & 4) {
     list[0] = 2, list[1] = PLACEMENT_LOCAL, list[2] = PLACEMENT_NONLOCAL;
   } else {
@@ -300,7 +300,7 @@ HRESULT dHwl8ShadowAlloc(D3dContext* context, HwlContextState* state) {
   if (s.Memory.pvDriver) return kInternalError;
   const ULONG swClear = ulSet(context, &Hwl8Settings::ulSwClear);
   AllocRequest r{};
-  vPlacement(&r, context, (ulSet(context, &Hwl8Settings::ulHeapSelectCopy) >> 4) & 0xF);
+  vPlacement(&r, context, ulHwlPlacementNibble(ulSet(context, &Hwl8Settings::ulHeapSelectCopy), 4));
   r.ulAlignment = 256;
   r.ulSize = (total + 255) & ~255u;
   r.ulFlags = (swClear & 4) ? 0x200401 : 0x200001;

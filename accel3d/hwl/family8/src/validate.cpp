@@ -5,6 +5,7 @@
 
 #include "core/device_core.h"
 #include "d3d/d3d_context.h"
+#include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/hwl8.h"
@@ -33,7 +34,7 @@ namespace {
 // Render-state numbers.
 constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14, RS_ALPHATESTENABLE = 15, RS_LASTPIXEL = 16,
                 RS_ZFUNC = 23, RS_ALPHABLENDENABLE = 27, RS_COLORKEYENABLE = 41, RS_ANTIALIASEDLINE = 176;
-constexpr ULONG kDepthControl = 0x200, kLineControl = 0x205, kOcclusionControl = 1;
+constexpr ULONG kDepthControl = 0x200, kOcclusionControl = 1;
 constexpr ULONG kFormatR32F = 114, kFormatG16R16 = 34;
 enum ProgramWord : ULONG { PW_VERSION, PW_INFO, PW_TEXTURE_USE, PW_KEY };
 
@@ -51,7 +52,7 @@ void vDepthControl(D3dContext* c, HwlContextState* s) {
 }
 
 void vLineControl(D3dContext* c, HwlContextState* s) {
-  ULONG& img = s->aulCtxReg[kLineControl];
+  ULONG& img = s->aulCtxReg[ulHwl8LineControlReg(c)];
   img = (img & ~0x600u) | (ulGetRenderState(c, RS_LASTPIXEL) & 1) << 10 |
         (ulGetRenderState(c, RS_ANTIALIASEDLINE) & 1) << 9;
   s->ulGroupDirty |= 1u << 12;
@@ -80,8 +81,9 @@ void vLegacyDepthBias(D3dContext* c, HwlContextState* s) {
 }
 void vPixelFloatConsts(D3dContext* c, HwlContextState* s) {
   if (ulHwl8PixelProgramWord(s, PW_INFO) & 2) s->ulValidation |= 1;
-  vHwl8FlushPixelConstRanges(c, s);
+  vHwl8FlushPixelConstRanges(c);
 }
+void vPixelLoopConsts(D3dContext* c, HwlContextState*) { vHwl6FlushLoopConsts(c); }
 void vPixelBoolConsts(D3dContext* c, HwlContextState* s) {
   if (ulHwl8PixelProgramWord(s, PW_INFO) & 1) s->ulValidation |= 1;
   vHwl8EmitPixelBoolConsts(c, s);
@@ -111,7 +113,7 @@ const PixelGroup kPixelGroups[] = {
     {0x2020040, vLegacyDepthBias, nullptr},
     {0x1000100, vHwl8SetBlendEnable, vHwl8EmitBlend},
     {0x80000, vPixelFloatConsts, nullptr},
-    {0x100000, vHwl8FlushPixelLoopConsts, nullptr},
+    {0x100000, vPixelLoopConsts, nullptr},
     {0x200000, vPixelBoolConsts, nullptr},
     {0xA000000, vDepthClearValues, nullptr},
     {0x80, vHwl8EmitStencil, nullptr},
@@ -256,7 +258,7 @@ void vHwl8ValidateVertexGroups(D3dContext* c, HwlContextState* s) {
   if (bound) vHwl8UploadProgram(c, s);
   if (a & 0x400000) vHwl8EmitVertexFloatConsts(c, s);
   if (a & 0x1000000) vHwl8EmitVertexBoolConsts(c, s);
-  if (a & 0x800000) vHwl8FlushVertexLoopConsts(c, s);
+  if (a & 0x800000) vHwl8FlushVertexLoopConsts(c);
   if (a & 0x4) vHwl8EmitClipPlaneEnable(c, s);
   a = 0;
 }

@@ -15,12 +15,12 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8EmitViewportScissor) X(vHwl8EmitFillCullShade) X(vHwl8EmitSampleMask) X(vHwl8EmitMultisampleAlt)   \
   X(vHwl8EmitMultisample) X(vHwl8EmitPointSize) X(vHwl8EmitAlphaTest) X(vHwl8EmitAlphaToMask)                \
   X(vHwl8EmitDepthBias) X(vHwl8EmitSlopeScale) X(vHwl8EmitLegacyDepthBias) X(vHwl8SetBlendEnable)            \
-  X(vHwl8EmitBlend) X(vHwl8FlushPixelConstRanges) X(vHwl8FlushPixelLoopConsts) X(vHwl8EmitPixelBoolConsts)  \
+  X(vHwl8EmitBlend) X(vHwl8EmitPixelBoolConsts)  \
   X(vHwl8EmitStencil) X(vHwl8UpdateHiStencil) X(vHwl8SelectPixelVariant) X(vHwl8UploadPixelProgram)         \
   X(vHwl8ApplyWrapToPixelProgram) X(vHwl8EmitFog) X(vHwl8EmitViewport)         \
   X(vHwl8EmitGuardBand) X(vHwl8EmitIndexRange) X(vHwl8EmitStreams) X(vHwl8ValidateInstancing)               \
   X(vHwl8EmitTessellation) X(vHwl8MapVertexProgramInputs) X(vHwl8UploadProgram)                             \
-  X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitVertexBoolConsts) X(vHwl8FlushVertexLoopConsts)                  \
+  X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitVertexBoolConsts) \
   X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes)
 #define HWL8_DECLARE(name) void name(D3dContext* context, HwlContextState* state);
 HWL8_EMITTERS(HWL8_DECLARE)

@@ -123,8 +123,9 @@ void vHwl8EmitCtxRegs144_145(ULONG multiGpu, const ULONG* first, const ULONG* se
 void vHwl8EmitChipCtxReg(CmdBuf* cmdbuf, ULONG value) {
   DeviceRecord* d = pDev(cmdbuf);
   const Hwl8Private* priv = d ? pHwl8Private(d) : nullptr;
-  if (!priv || priv->aulChipCtxReg[3] < CTX_REG_BASE) return;  // numbers are chosen at enable
-  vHwlEmitCtxReg(cmdbuf, priv->aulChipCtxReg[3] - CTX_REG_BASE, value);
+  if (!priv || priv->aulChipCtxReg[2] < CTX_REG_BASE) return;  // numbers are chosen at enable
+  // The line-control register: two below the chip's base number, which the groups write apart.
+  vHwlEmitCtxReg(cmdbuf, priv->aulChipCtxReg[2] - CTX_REG_BASE, value);
 }
 
 void vHwl8EmitBorderColor(CmdBuf* cmdbuf, ULONG kind, const ULONG* colour, ULONG index) {

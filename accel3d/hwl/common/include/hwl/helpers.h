@@ -23,3 +23,6 @@ void vHwlUnpackPixel(ULONG value, ULONG d3dFormat, FLOAT* out);
 // The display mode's bits per pixel and pitch in pixels from the display-event block; FALSE (both 0)
 // before the display driver reported them.
 BOOL bHwlDisplayPitch(const DeviceRecord* device, ULONG* bpp, ULONG* pitch);
+// The placement kind a nibble of a heap-select word names: bits shift to shift + 3 read as a signed
+// 4-bit number, kinds 1 to 7; 0 (none: the caller's default list) for 0 and for 8 to 15.
+ULONG ulHwlPlacementNibble(ULONG word, ULONG shift);

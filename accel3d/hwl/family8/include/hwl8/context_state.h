@@ -10,6 +10,7 @@ struct DeviceRecord;
 struct HashCache;
 struct ObjPool;
 struct CmdBuf;
+struct Hwl8Program;
 
 constexpr ULONG HWL8_CONFIG_IMAGES = 22;
 constexpr ULONG HWL8_CTX_REG_IMAGES = 1024;  // context registers 0xA000 to 0xA3FF, by relative number
@@ -97,7 +98,7 @@ struct HwlContextState {
   // compile slots
   PVOID pMainBinding;
   PVOID apWorkerBinding[HWL8_WORKER_BINDINGS];
-  PVOID pBoundPixelProgram;
+  Hwl8Program* pBoundPixelProgram;
   Hwl8FfPixelCache* pFfPixelCache;
   ULONG ulSlotCounter;
   Hwl8CompileSlot aSlot[HWL8_COMPILE_SLOTS];
@@ -119,6 +120,7 @@ struct HwlContextState {
   ULONG ulTextureUse;             // the bound pixel program's texture-use word, noted for the front end
   ULONG bConstantsRestart;        // the vertex program's class changed: its constants go out again
   ULONG ulPreviousPrimitiveKind;  // the primitive kind of the last validation (12: none yet)
+  Hwl8Program* pBoundVertexProgram;
 };
 
 // ---- context state (context.cpp) ----
@@ -160,6 +162,8 @@ void vHwl8EmitLoad(const AllocRecord* allocation, CmdBuf* cmdbuf, ULONG header, 
                    ULONG addressHigh, ULONG offset, ULONG count);
 void vHwl8EmitConfigRegs(ULONG mode, D3dContext* context, HwlContextState* state);
 void vHwl8EmitBorderColors(D3dContext* context, HwlContextState* state);
+// Relative number of the line-control register the layer chose at set-up (the chip's base − 2).
+ULONG ulHwl8LineControlReg(const D3dContext* context);
 // The state block of a context, or null.
 HwlContextState* pHwl8State(const D3dContext* context);
 void vHwl8SetFullEmit(D3dContext* context);
@@ -171,6 +175,13 @@ void vHwl8EmitAllSamplers(D3dContext* context, HwlContextState* state);
 void vHwl8EmitAllResources(D3dContext* context, HwlContextState* state);
 void vHwl8EmitTargetAndProgramBases(D3dContext* context, HwlContextState* state);
 void vHwl8UploadAluConsts(HwlContextState* state, D3dContext* context);
+void vHwl8EmitVertexProgramRegs(D3dContext* context, HwlContextState* state);
+// bits: 0x80 the program's registers, 0x40 its input controls
+void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULONG bits);
+void vHwl8FlushPixelConstRanges(D3dContext* context);
+void vHwl8FlushVertexConstRanges(D3dContext* context, HwlContextState* state);
+void vHwl8FlushVertexLoopConsts(D3dContext* context);
+void vHwl8EmitPixelLiteralConsts(D3dContext* context, HwlContextState* state);
 ULONG ulHwl8DirtyGroupSize(ULONG* relocationsOut, ULONG dirtyBits);
 
 // ---- state validation (validate.cpp) ----
