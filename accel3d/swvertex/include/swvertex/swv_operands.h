@@ -68,6 +68,9 @@ bool bSwvGatherRelConst(SwvCodegen* pRecord, const DWORD* pSource, DWORD ulCompo
 DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
                            BOOL bPeek);
 void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget);
+// SSE2 only: after a write of index register component ulWritten, the XMM offsets of the relative sources
+// that follow it (to the next control flow) are computed into the index cache.
+void vSwvPrecomputeIndices(SwvCodegen* pRecord, DWORD ulWritten);
 
 // Drops the load-cache entries that depend on an index register and invalidates their keys in the register
 // allocator: type 62 drops every entry, number 0xFFFFFFFF every entry of the type.
