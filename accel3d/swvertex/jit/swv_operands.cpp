@@ -557,14 +557,6 @@ void vSwvEmitStreamLoad(DWORD ulStream, SwvEmitter* pEmitter) {
 
 namespace {
 
-// The cache key of an offset: the addressed type and its base register, so that a cached offset is
-// reused only for the same clamp and scale.
-DWORD OffsetKey(DWORD ulType, DWORD ulBase) { return (ulType & 0x3F) << 16 | (ulBase & 0xFFFF); }
-
-}  // namespace
-
-namespace {
-
 bool XmmTarget(const SwvOpSlot* pTarget) {
   return (pTarget->op.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM || (pTarget->op.ulValue & SWV_REG_VIRTUAL);
 }
@@ -693,7 +685,7 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
   const SwvExecContext* ctx = Ctx(r);
   if (!IsReg(pTarget->op)) return Fail(r, SWV_ERR_UNSUPPORTED);
   const DWORD I = IndexRegister(ulRelAddr);
-  const DWORD ulKey = OffsetKey(ulType, ulBase);
+  const DWORD ulKey = ulSwvIndexCacheKey(ulType, ulBase);
   if (ulSwvReuseCachedLoad(I, pTarget, r, ulKey, FALSE)) return;
   if (XmmTarget(pTarget)) {
     RelativeOffsetsXmm(r, ulRelAddr, ulBase, ulType, pTarget->op);
@@ -755,7 +747,7 @@ void vSwvPrecomputeIndices(SwvCodegen* pRecord, DWORD ulWritten) {
       const DWORD ulBase = ulSwvIlRegNumber(s[0]) + ulSwvIlSourceOffset(s);
       SwvOpSlot t{};
       ulSwvAllocReg(Alloc(r), &t, SWV_KEY_NONE);
-      if (!ulSwvReuseCachedLoad(IndexRegister(ulRel), &t, r, OffsetKey(T, ulBase), TRUE)) {
+      if (!ulSwvReuseCachedLoad(IndexRegister(ulRel), &t, r, ulSwvIndexCacheKey(T, ulBase), TRUE)) {
         DWORD free = 0;
         for (DWORD n = 0; n + 3 < SWV_LOAD_CACHE_ENTRIES; n += 4)
           free += !r->aRegLoads[n].ulInUse && !r->aRegLoads[n + 1].ulInUse && !r->aRegLoads[n + 2].ulInUse &&

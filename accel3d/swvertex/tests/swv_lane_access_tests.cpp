@@ -305,6 +305,33 @@ TEST_P(SwvLaneAccess, AddressWriteComputesTheComingOffsetsOnce) {
   EXPECT_LT(firstBound, firstAdd) << "computed at the write, ahead of the instruction that follows it";
 }
 
+// Tuning bit 0x2 alone: a read soon after the address write takes the vector form; one that comes more than
+// 20 instructions after the write, whose offsets the cache holds from back there, takes the lane-by-lane
+// sequence. Both read the same lanes.
+TEST_P(SwvLaneAccess, NearTuningBitProbesTheAgeOfTheCachedOffsets) {
+  if (Sse()) GTEST_SKIP() << "SSE2 tuning bits";
+  const float x[4] = {2.0f, 0.0f, 1.0f, -5.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  Il read = Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, C(1), Swz(0, 0, 0, 0));
+  pSwvIlSource(read.in, 0)[2] = 1;  // relative through a0.x
+  const Il filler = Il(3, R(1), kAll).src(0, V(1)).src(1, V(2));
+  const DWORD saved = e.ulTuning;
+  e.ulTuning = (saved & ~SWV_TUNE_GATHER) | SWV_TUNE_GATHER_NEAR;
+  for (DWORD fillers : {0u, 4u}) {
+    std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0))};
+    for (DWORD n = 0; n < fillers; ++n) program.push_back(filler);
+    program.push_back(read);
+    Run(program);
+    const float want[4] = {100, 1, 10, 0};
+    for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, 0), want[l]) << fillers << " lane " << l;
+    EXPECT_EQ(Count(82), fillers ? 0u : 3u) << fillers << " fillers: addss of the vector form";
+  }
+  e.ulTuning = saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvLaneAccess, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

@@ -65,6 +65,9 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
 // A relatively addressed float constant of which the coming instructions read more than two components:
 // all four loaded at once into pSlot (component ulComponent) and the cache; false when not worth it.
 bool bSwvGatherRelConst(SwvCodegen* pRecord, const DWORD* pSource, DWORD ulComponent, SwvOpSlot* pSlot);
+// The index cache's key of an offset: the addressed type and its base register, so that a cached offset is
+// reused only for the same clamp and scale.
+inline DWORD ulSwvIndexCacheKey(DWORD ulType, DWORD ulBase) { return (ulType & 0x3F) << 16 | (ulBase & 0xFFFF); }
 DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
                            BOOL bPeek);
 void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget);
