@@ -288,15 +288,20 @@ TEST_P(SwvLaneAccess, AddressWriteComputesTheComingOffsetsOnce) {
   };
   const DWORD saved = e.ulTuning;
   e.ulTuning = Sse() ? 0 : saved | SWV_TUNE_GATHER;
+  // o0.w := v[a0.x].y, an input through lane 0's index: the cached vector's first lane serves it.
+  const float v2y[4] = {7, 8, 9, 10};
+  Input(2, 1, v2y);
+  Il input = Il(kMov, O(0), Codes(0, 0, 0, 1)).src(0, V(0), Swz(1, 1, 1, 1));
+  pSwvIlSource(input.in, 0)[2] = 1;
   Run({Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0)),
-       Il(3, R(1), Codes(1, 0, 0, 0)).src(0, V(1)).src(1, V(1)), read(0), read(1),
+       Il(3, R(1), Codes(1, 0, 0, 0)).src(0, V(1)).src(1, V(1)), read(0), read(1), input,
        Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(1, 1, 1, 1)), read(2)});
   e.ulTuning = saved;
-  const float want[4][3] = {{100, 200, 3}, {1, 2, 30}, {10, 20, 300}, {0, 0, 3}};
+  const float want[4][4] = {{100, 200, 3, 7}, {1, 2, 30, 8}, {10, 20, 300, 9}, {0, 0, 3, 10}};
   for (DWORD l = 0; l < 4; ++l)
-    for (DWORD c = 0; c < 3; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
   if (Sse()) return;
-  EXPECT_EQ(Count(kPcmpgtd), 2u) << "one bound check per address write";
+  EXPECT_EQ(Count(kPcmpgtd), 3u) << "one bound check per relative source after each address write";
   DWORD firstBound = 0, firstAdd = 0;
   for (DWORD i = 0; i < body.size(); ++i) {
     if (!firstBound && body[i].usOpcode == kPcmpgtd) firstBound = i + 1;
