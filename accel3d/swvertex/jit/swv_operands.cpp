@@ -589,7 +589,8 @@ DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRe
   const DWORD ulHere = ulSwvIrCount(Em(pRecord)->pIrList);
   const DWORD ulDistance = ulHere > e->ulListPos ? ulHere - e->ulListPos : 1;
   if (!bPeek) {
-    dSwvEmit(Em(pRecord), bXmm ? LevelOp(pRecord, SWV_OP_MOVE) : static_cast<DWORD>(SWV_X86_MOV), pTarget->op, SlotForm(e->ulKey));
+    const DWORD ulMove = bXmm ? LevelOp(pRecord, SWV_OP_MOVE) : static_cast<DWORD>(SWV_X86_MOV);
+    dSwvEmit(Em(pRecord), ulMove, pTarget->op, SlotForm(e->ulKey));
     for (DWORD k = 0; k < (bXmm ? 4u : 1u); ++k) e[k].ulUsed = 1;
   }
   return ulDistance;
@@ -607,7 +608,8 @@ void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey,
       pRecord->aRegLoads[n + k] = {1, 0, k, ulOffsetKey, ulSwvIlRegType(ulIndexReg), ulSwvIlRegNumber(ulIndexReg),
                                    ulSwvIlRegComponent(ulIndexReg), 0x13F0 + 4 * (n + k),
                                    ulSwvIrCount(Em(pRecord)->pIrList)};
-    dSwvEmit(Em(pRecord), bXmm ? LevelOp(pRecord, SWV_OP_MOVE) : static_cast<DWORD>(SWV_X86_MOV), SlotForm(0x13F0 + 4 * n), pTarget->op);
+    const DWORD ulMove = bXmm ? LevelOp(pRecord, SWV_OP_MOVE) : static_cast<DWORD>(SWV_X86_MOV);
+    dSwvEmit(Em(pRecord), ulMove, SlotForm(0x13F0 + 4 * n), pTarget->op);
     return;
   }
 }
