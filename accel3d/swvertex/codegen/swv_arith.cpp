@@ -406,20 +406,27 @@ LONG lSwvGenGatherSse(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
 }
 
 // The tuning bits' form: the index vector in one register, read lane 3 first, each value rotated up as
-// the next one arrives in lane 0. The lanes' offsets are not cached, so the probe that bit 1 asks of the
-// offset cache finds nothing and bit 1 takes this form like bit 2.
+// the next one arrives in lane 0. Under bit 0x2 alone it is taken unless the index cache holds the vector
+// from more than 20 instructions back, which then is likely gone from the registers.
 LONG lSwvGenGatherSse2(SwvCodegenOps* pOps, SwvRegSlot* pDest, DWORD ulRelAddr) {
   if (!Ready(pOps) || !pDest) return 0;
   const DWORD tuning = Em(pOps)->ulTuning;
   if ((ulRelAddr & (1u << 10)) || !(tuning & (SWV_TUNE_GATHER_NEAR | SWV_TUNE_GATHER)) || !Sse2(pOps))
     return lSwvGenGatherSse(pOps, pDest, ulRelAddr);
+  if (!(tuning & SWV_TUNE_GATHER)) {
+    Temp probe(pOps);
+    const DWORD I = ulSwvIlReg(SWV_RT_ADDRESS, ulRelAddr & 0x7F, (ulRelAddr >> 7) & 3);
+    const DWORD key = ulSwvIndexCacheKey(SWV_RT_FLOAT, ulSwvIlRegNumber(pDest->ulIlReg));
+    if (ulSwvReuseCachedLoad(I, &probe.s, Record(pOps), key, TRUE) > 20)
+      return lSwvGenGatherSse(pOps, pDest, ulRelAddr);
+  }
+  Emit x{Em(pOps)};
+  Temp X(pOps);
   const DWORD reg = pDest->ulIlReg, N = ulSwvIlRegNumber(reg), c = ulSwvIlRegComponent(reg);
   LONG lBase;
   if (!ConstBase(pOps, reg, &lBase)) return 0;
   const SwvOperand at = MI(EBX, EDX, 1, lBase + static_cast<LONG>(4 * c));
   const SwvOperand D = pDest->op;
-  Emit x{Em(pOps)};
-  Temp X(pOps);
   vSwvLoadRelativeSource(Record(pOps), ulRelAddr, N, SWV_RT_FLOAT, &X.s);
   x.imm3(SWV_X86_PSHUFD, X, X, 0x1B);
   x(kMovdXmm, Gp(EDX), X);

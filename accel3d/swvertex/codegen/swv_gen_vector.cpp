@@ -115,12 +115,15 @@ struct MatrixShape {
 };
 constexpr MatrixShape kMatrixShapes[5] = {{4, 4}, {3, 4}, {4, 3}, {3, 3}, {2, 3}};
 
-// The product can take each matrix row with one load: the rows are plain float constants read through
-// the identity swizzle without modifiers, none of them a literal the loads would fold or a broadcast copy,
-// and each row computes its own destination component, the others left alone.
+// The product can take each matrix row with one load: the rows are float constants read through the
+// identity swizzle without modifiers, each row computing its own destination component, the others left
+// alone. Plain rows must not be literals the loads would fold nor broadcast copies; relative ones go through
+// the address register or the loop counter (mode 1), each lane's row bounded in the file as a component load
+// of it would be.
 bool RowsLoadWhole(SwvCodegenOps* o, const SwvIlInstr* i, const MatrixShape& shape) {
   const DWORD* m = pSwvIlSource(*i, 1);
-  if (ulSwvIlRegType(m[0]) != SWV_RT_FLOAT || ulSwvIlSourceRelMode(m) != 0) return false;
+  const DWORD mode = ulSwvIlSourceRelMode(m);
+  if (ulSwvIlRegType(m[0]) != SWV_RT_FLOAT || mode > 1) return false;
   DWORD want = 0, mask = 0x3 | 0x7Fu << 18;
   for (DWORD c = 0; c < shape.size; ++c) {
     want |= c << (2 + 4 * c);
@@ -129,6 +132,7 @@ bool RowsLoadWhole(SwvCodegenOps* o, const SwvIlInstr* i, const MatrixShape& sha
   if ((m[1] & mask) != want) return false;
   for (DWORD c = 0; c < 4; ++c)
     if (ulSwvWriteCode(i, c) != (c < shape.rows ? 1u : 0u)) return false;
+  if (mode == 1) return Primitive(o, SWV_ST_GATHER_VEC4) != nullptr;
   const SwvExecContext* ctx = Ctx(o);
   const SwvEmitter* e = Em(o);
   const DWORD N = ulSwvIlRegNumber(m[0]);
@@ -152,7 +156,10 @@ LONG lSwvGenMatrixProduct(SwvCodegenOps* pOps, const SwvIlInstr* pInstr) {
   const DWORD form = g.control();
   if (form > 4 || !RowsLoadWhole(pOps, pInstr, kMatrixShapes[form])) return 0;
   const MatrixShape& shape = kMatrixShapes[form];
-  const DWORD N = ulSwvIlRegNumber(g.src(1)[0]);
+  const DWORD* m = g.src(1);
+  const bool bRelative = ulSwvIlSourceRelMode(m) == 1;
+  const DWORD N = ulSwvIlRegNumber(m[0]) + (bRelative ? ulSwvIlSourceOffset(m) : 0);
+  auto* pfnRow = reinterpret_cast<PFN_SwvGenGatherVec4>(Primitive(pOps, SWV_ST_GATHER_VEC4));
   // The vector's components once, in registers of their own (a row's store may be one of them).
   SwvOpSlot V[4] = {};
   for (DWORD c = 0; c < shape.size; ++c) {
@@ -162,18 +169,24 @@ LONG lSwvGenMatrixProduct(SwvCodegenOps* pOps, const SwvIlInstr* pInstr) {
   for (DWORD v = 0; v < shape.rows && g.ok(); ++v) {
     SwvOpSlot T[4] = {};
     SwvOperand D[4] = {};
-    for (DWORD c = 0; c < shape.size; ++c) {
+    for (DWORD c = 0; c < (bRelative ? 4 : shape.size); ++c) {
       T[c] = g.fresh();
       D[c] = T[c].op;
     }
-    const DWORD row = ulSwvRegisterAddress(Ctx(pOps), ulSwvIlReg(SWV_RT_FLOAT, N + v));
-    vSwvGenSplatComponents(pOps, shape.size, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(row)), D);
+    if (bRelative) {
+      // Each lane's row through its own index, transposed into component registers.
+      for (DWORD c = 0; c < 4; ++c) T[c].ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, N + v, c);
+      pfnRow(pOps, T, ulSwvIlSourceRelAddr(m));
+    } else {
+      const DWORD row = ulSwvRegisterAddress(Ctx(pOps), ulSwvIlReg(SWV_RT_FLOAT, N + v));
+      vSwvGenSplatComponents(pOps, shape.size, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(row)), D);
+    }
     for (DWORD c = 0; c < shape.size; ++c) g.mul(D[c], V[c].op);
     g.add(D[0], D[1]);
     if (shape.size == 4) g.add(D[2], D[3]);
     g.add(D[0], D[2]);
     g.store(T[0], 1u << v);
-    for (DWORD c = 0; c < shape.size; ++c) g.release(T[c]);
+    for (DWORD c = 0; c < (bRelative ? 4 : shape.size); ++c) g.release(T[c]);
   }
   for (DWORD c = 0; c < shape.size; ++c) g.release(V[c]);
   ClearRefs(pOps);

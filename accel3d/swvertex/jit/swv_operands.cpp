@@ -557,38 +557,59 @@ void vSwvEmitStreamLoad(DWORD ulStream, SwvEmitter* pEmitter) {
 
 namespace {
 
-// The cache key of an offset: the addressed type and its base register, so that a cached offset is
-// reused only for the same clamp and scale.
-DWORD OffsetKey(DWORD ulType, DWORD ulBase) { return (ulType & 0x3F) << 16 | (ulBase & 0xFFFF); }
+bool XmmTarget(const SwvOpSlot* pTarget) {
+  return (pTarget->op.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM || (pTarget->op.ulValue & SWV_REG_VIRTUAL);
+}
+
+bool SameIndexLoad(const SwvIndexLoad& e, DWORD ulLane, DWORD ulIndexReg, DWORD ulOffsetKey) {
+  return e.ulInUse && e.ulLane == ulLane && e.ulOffset == ulOffsetKey && e.ulIndexType == ulSwvIlRegType(ulIndexReg) &&
+         e.ulIndexNumber == ulSwvIlRegNumber(ulIndexReg) && e.ulIndexComponent == ulSwvIlRegComponent(ulIndexReg);
+}
+
+// An XMM offset takes an aligned group of four entries, lanes 0-3; a general one any entry of lane 0 (the
+// first entry of a group holds lane 0's offset too).
+SwvIndexLoad* FindIndexLoad(SwvCodegen* r, DWORD ulIndexReg, DWORD ulOffsetKey, bool bXmm) {
+  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; n += bXmm ? 4 : 1) {
+    bool bMatch = true;
+    for (DWORD k = 0; k < (bXmm ? 4u : 1u) && bMatch; ++k)
+      bMatch = SameIndexLoad(r->aRegLoads[n + k], k, ulIndexReg, ulOffsetKey);
+    if (bMatch) return &r->aRegLoads[n];
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
                            BOOL bPeek) {
   if (!pRecord || !pTarget || ulSwvIlRegType(ulIndexReg) == SWV_RT_LOOP) return 0;
-  for (SwvIndexLoad& e : pRecord->aRegLoads) {
-    if (!e.ulInUse || e.ulLane != 0 || e.ulOffset != ulOffsetKey || e.ulIndexType != ulSwvIlRegType(ulIndexReg) ||
-        e.ulIndexNumber != ulSwvIlRegNumber(ulIndexReg) || e.ulIndexComponent != ulSwvIlRegComponent(ulIndexReg))
-      continue;
-    const DWORD ulHere = ulSwvIrCount(Em(pRecord)->pIrList);
-    const DWORD ulDistance = ulHere > e.ulListPos ? ulHere - e.ulListPos : 1;
-    if (!bPeek) {
-      dSwvEmit(Em(pRecord), SWV_X86_MOV, pTarget->op, SlotForm(e.ulKey));
-      e.ulUsed = 1;
-    }
-    return ulDistance;
+  const bool bXmm = XmmTarget(pTarget);
+  SwvIndexLoad* e = FindIndexLoad(pRecord, ulIndexReg, ulOffsetKey, bXmm);
+  if (!e) return 0;
+  const DWORD ulHere = ulSwvIrCount(Em(pRecord)->pIrList);
+  const DWORD ulDistance = ulHere > e->ulListPos ? ulHere - e->ulListPos : 1;
+  if (!bPeek) {
+    const DWORD ulMove = bXmm ? LevelOp(pRecord, SWV_OP_MOVE) : static_cast<DWORD>(SWV_X86_MOV);
+    dSwvEmit(Em(pRecord), ulMove, pTarget->op, SlotForm(e->ulKey));
+    for (DWORD k = 0; k < (bXmm ? 4u : 1u); ++k) e[k].ulUsed = 1;
   }
-  return 0;
+  return ulDistance;
 }
 
 void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget) {
   if (!pRecord || !pTarget || ulSwvIlRegType(ulIndexReg) == SWV_RT_LOOP) return;
-  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; ++n) {
-    SwvIndexLoad& e = pRecord->aRegLoads[n];
-    if (e.ulInUse) continue;
-    e = {1, 0, 0, ulOffsetKey, ulSwvIlRegType(ulIndexReg), ulSwvIlRegNumber(ulIndexReg),
-         ulSwvIlRegComponent(ulIndexReg), 0x13F0 + 4 * n, ulSwvIrCount(Em(pRecord)->pIrList)};
-    dSwvEmit(Em(pRecord), SWV_X86_MOV, SlotForm(e.ulKey), pTarget->op);
+  const bool bXmm = XmmTarget(pTarget);
+  const DWORD ulSpan = bXmm ? 4 : 1;
+  for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; n += ulSpan) {
+    bool bFree = true;
+    for (DWORD k = 0; k < ulSpan; ++k) bFree = bFree && !pRecord->aRegLoads[n + k].ulInUse;
+    if (!bFree) continue;
+    for (DWORD k = 0; k < ulSpan; ++k)
+      pRecord->aRegLoads[n + k] = {1, 0, k, ulOffsetKey, ulSwvIlRegType(ulIndexReg), ulSwvIlRegNumber(ulIndexReg),
+                                   ulSwvIlRegComponent(ulIndexReg), 0x13F0 + 4 * (n + k),
+                                   ulSwvIrCount(Em(pRecord)->pIrList)};
+    const DWORD ulMove = bXmm ? LevelOp(pRecord, SWV_OP_MOVE) : static_cast<DWORD>(SWV_X86_MOV);
+    dSwvEmit(Em(pRecord), ulMove, SlotForm(0x13F0 + 4 * n), pTarget->op);
     return;
   }
 }
@@ -665,11 +686,14 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
   SwvEmitter* e = Em(r);
   const SwvExecContext* ctx = Ctx(r);
   if (!IsReg(pTarget->op)) return Fail(r, SWV_ERR_UNSUPPORTED);
-  if ((pTarget->op.ulValue & SWV_REG_CLASS_MASK) == SWV_REG_XMM || (pTarget->op.ulValue & SWV_REG_VIRTUAL))
-    return RelativeOffsetsXmm(r, ulRelAddr, ulBase, ulType, pTarget->op);
   const DWORD I = IndexRegister(ulRelAddr);
-  const DWORD ulKey = OffsetKey(ulType, ulBase);
+  const DWORD ulKey = ulSwvIndexCacheKey(ulType, ulBase);
   if (ulSwvReuseCachedLoad(I, pTarget, r, ulKey, FALSE)) return;
+  if (XmmTarget(pTarget)) {
+    RelativeOffsetsXmm(r, ulRelAddr, ulBase, ulType, pTarget->op);
+    if (Ready(r)) vSwvNoteIndexLoad(r, I, ulKey, pTarget);
+    return;
+  }
   const DWORD ulLimit = RelativeLimit(ctx, ulType);
   if (ulLimit == 0) return Fail(r, SWV_ERR_INVALID);
   const SwvOperand G = SwvRegOperand(pTarget->op.ulValue & ~SWV_REG_CLASS_MASK);
@@ -699,6 +723,51 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
   const LONG lShift = ulType == SWV_RT_FLOAT ? 0 : static_cast<LONG>(ctx->ulComponentShift) - 2;
   if (lShift > 0) vSwvEmitImm(e, 22, G, static_cast<DWORD>(lShift), 0);
   vSwvNoteIndexLoad(r, I, ulKey, pTarget);
+}
+
+// After a write of an address register component: the XMM offsets that the coming sources relative to it
+// will ask for are computed here, once, into the index cache (up to the next control flow, or through the
+// next instruction that writes the component again).
+void vSwvPrecomputeIndices(SwvCodegen* pRecord, DWORD ulWritten) {
+  if (!Ready(pRecord) || !HasSse2(pRecord) || !pRecord->pList) return;
+  if (ulSwvIlRegType(ulWritten) == SWV_RT_LOOP) return;  // loop-counter offsets are never cached
+  SwvCodegen* r = pRecord;
+  auto Matches = [&](DWORD I) {
+    return ulSwvIlRegType(I) == ulSwvIlRegType(ulWritten) && ulSwvIlRegNumber(I) == ulSwvIlRegNumber(ulWritten) &&
+           ulSwvIlRegComponent(I) == ulSwvIlRegComponent(ulWritten);
+  };
+  for (DWORD i = r->ulIndex + 1; i < r->ulCount; ++i) {
+    const SwvIlInstr& in = r->pList[i];
+    const DWORD op = ulSwvIlOpcode(in);
+    if (op == 43 || op == 83 || ulSwvOpClass(op) == SWV_OPC_FLOW) break;
+    for (DWORD k = 0; k < ulSwvSourceCount(&in) && k < 4; ++k) {
+      const DWORD* s = pSwvIlSource(in, k);
+      const DWORD T = ulSwvIlRegType(s[0]);
+      if (ulSwvIlSourceRelMode(s) != 1 || (T != SWV_RT_FLOAT && T != SWV_RT_INPUT)) continue;
+      const DWORD ulRel = ulSwvIlSourceRelAddr(s);
+      if (!Matches(IndexRegister(ulRel))) continue;
+      const DWORD ulBase = ulSwvIlRegNumber(s[0]) + ulSwvIlSourceOffset(s);
+      SwvOpSlot t{};
+      ulSwvAllocReg(Alloc(r), &t, SWV_KEY_NONE);
+      if (!ulSwvReuseCachedLoad(IndexRegister(ulRel), &t, r, ulSwvIndexCacheKey(T, ulBase), TRUE)) {
+        DWORD free = 0;
+        for (DWORD n = 0; n + 3 < SWV_LOAD_CACHE_ENTRIES; n += 4)
+          free += !r->aRegLoads[n].ulInUse && !r->aRegLoads[n + 1].ulInUse && !r->aRegLoads[n + 2].ulInUse &&
+                  !r->aRegLoads[n + 3].ulInUse;
+        if (free == 0) {
+          vSwvReleaseReg(&t, Alloc(r));
+          return;
+        }
+        vSwvLoadRelativeSource(r, ulRel, ulBase, T, &t);
+      }
+      vSwvReleaseReg(&t, Alloc(r));
+      if (!Ready(r)) return;
+    }
+    const DWORD d = in.aulWord[0];
+    if (ulSwvIlRegType(d) == ulSwvIlRegType(ulWritten) && ulSwvIlRegNumber(d) == ulSwvIlRegNumber(ulWritten) &&
+        ulSwvWriteCode(&in, ulSwvIlRegComponent(ulWritten)))
+      break;
+  }
 }
 
 // ---- load caches ----

@@ -45,6 +45,7 @@ void WriteAddressComponent(SwvCodegen* r, const SwvIlInstr* i, DWORD D, SwvOpSlo
   pfn(&r->ops, s.op, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(key)), ulSwvIlControl(*i));
   vSwvReleaseReg(&s, Alloc(r));
   vSwvForgetRegister(r, SWV_RT_ADDRESS, ulSwvIlRegNumber(D), ulSwvIlRegComponent(D));
+  vSwvPrecomputeIndices(r, ulSwvIlReg(SWV_RT_ADDRESS, ulSwvIlRegNumber(D), ulSwvIlRegComponent(D)));
 }
 
 void ShiftAndSaturate(SwvCodegen* r, const SwvIlInstr* i, const SwvOperand& R) {

@@ -399,6 +399,51 @@ TEST_P(SwvGen, MatrixRowsInConstantsLoadWhole) {
   ExpectBits(Out(3, 1), 1.0f + 20.0f + 600.0f + 4000.0f, "literal row", 3);
 }
 
+// A matrix addressed through a0.x takes each lane's rows whole, every row bounded in the file on its own
+// (an index past it reads the spare zero register); through the loop counter every lane takes the same
+// rows. A matrix addressed through a temporary is left to the dot products.
+TEST_P(SwvGen, RelativeMatrixRowsPerLaneAndThroughTheLoopCounter) {
+  Splat(0, 1.0f, 2.0f, 3.0f, 4.0f);
+  const float index[4] = {0.0f, 1.0f, 2.0f, 1e6f};
+  Input(1, 0, index);
+  for (DWORD k = 4; k < 10; ++k) Const(k, static_cast<float>(k), 10.0f, 100.0f * static_cast<float>(k), 1000.0f);
+  auto dot = [](DWORD k, DWORD size) {
+    const float sum = static_cast<float>(k) + 20.0f + 300.0f * static_cast<float>(k);
+    return size == 4 ? sum + 4000.0f : sum;
+  };
+  auto product = [](DWORD form, DWORD codes, DWORD relMode, DWORD relAddr) {
+    Il i = Il(69, O(0), codes, form).src(0, V(0)).src(1, C(4));
+    pSwvIlSource(i.in, 1)[2] = relMode;
+    pSwvIlSource(i.in, 1)[3] = relAddr;
+    return i;
+  };
+  const Il write = Il(71, ulSwvIlReg(SWV_RT_ADDRESS, 0), Codes(1, 0, 0, 0)).src(0, V(1), Swz(0, 0, 0, 0));
+  const struct {
+    DWORD form, rows, size, codes;
+  } shapes[] = {{0, 4, 4, Codes(1, 1, 1, 1)}, {4, 2, 3, Codes(1, 1, 0, 0)}};
+  for (const auto& sh : shapes) {
+    const Il m = product(sh.form, sh.codes, 1, 0);
+    Run({write, m});
+    for (DWORD l = 0; l < 4; ++l)
+      for (DWORD r = 0; r < 4; ++r) {
+        if (r >= sh.rows) EXPECT_EQ(out[l][r], kSentinel) << sh.form << " lane " << l << " row " << r;
+        else ExpectBits(Out(l, r), l == 3 ? 0.0f : dot(4 + l + r, sh.size), "a0 row", static_cast<int>(l));
+      }
+    EXPECT_EQ(lSwvGenMatrixProduct(&rec->ops, &m.in), 1) << sh.form;
+  }
+  const DWORD counter = 2;
+  memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_LOOP, 0, 0)), &counter, 4);
+  Set<DWORD>(0x960, 1);  // one counted loop open
+  const Il looped = product(0, Codes(1, 1, 1, 1), 1, 1u << 10);
+  Run({looped});
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD r = 0; r < 4; ++r) ExpectBits(Out(l, r), dot(6 + r, 4), "loop row", static_cast<int>(l));
+  EXPECT_EQ(lSwvGenMatrixProduct(&rec->ops, &looped.in), 1);
+  Set<DWORD>(0x960, 0);
+  const Il perLane = product(0, Codes(1, 1, 1, 1), 2, 3);
+  EXPECT_EQ(lSwvGenMatrixProduct(&rec->ops, &perLane.in), 0) << "through a temporary";
+}
+
 // ---- reciprocals and the zero-input policy ----
 
 TEST_P(SwvGen, ReciprocalZeroInputPolicy) {

@@ -9,6 +9,7 @@ using namespace swvtest;
 namespace {
 
 constexpr DWORD kMov = 71;
+constexpr DWORD kPcmpgtd = 126;
 inline DWORD A(DWORD n) { return ulSwvIlReg(SWV_RT_ADDRESS, n); }
 
 class SwvLaneAccess : public GenRig {
@@ -265,6 +266,73 @@ TEST_P(SwvLaneAccess, TuningBitGatherReadsTheSameLanes) {
     for (DWORD l = 0; l < 4; ++l)
       for (DWORD c = 0; c < 2; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << tuning << " lane " << l << " component " << c;
     EXPECT_EQ(Count(82), tuning ? 6u : 0u) << tuning;
+  }
+  e.ulTuning = saved;
+}
+
+// At the SSE2 level the address-register write computes the offset vector of c[a0.x + 1] once, before the
+// reads (the index cache gives it to both); a second write of a0.x drops it and computes the new one, so the
+// read after it sees the new lanes. The SSE level computes nothing ahead.
+TEST_P(SwvLaneAccess, AddressWriteComputesTheComingOffsetsOnce) {
+  const float first[4] = {2.0f, 0.0f, 1.0f, -5.0f};
+  const float second[4] = {0.0f, 1.0f, 2.0f, 0.0f};
+  Input(0, 0, first);
+  Input(0, 1, second);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  auto read = [](DWORD c) {
+    Il i = Il(kMov, O(0), Codes(c == 0, c == 1, c == 2, 0)).src(0, C(1), Swz(c, c, c, c));
+    pSwvIlSource(i.in, 0)[2] = 1;  // relative through a0.x
+    return i;
+  };
+  const DWORD saved = e.ulTuning;
+  e.ulTuning = Sse() ? 0 : saved | SWV_TUNE_GATHER;
+  // o0.w := v[a0.x].y, an input through lane 0's index: the cached vector's first lane serves it.
+  const float v2y[4] = {7, 8, 9, 10};
+  Input(2, 1, v2y);
+  Il input = Il(kMov, O(0), Codes(0, 0, 0, 1)).src(0, V(0), Swz(1, 1, 1, 1));
+  pSwvIlSource(input.in, 0)[2] = 1;
+  Run({Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0)),
+       Il(3, R(1), Codes(1, 0, 0, 0)).src(0, V(1)).src(1, V(1)), read(0), read(1), input,
+       Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(1, 1, 1, 1)), read(2)});
+  e.ulTuning = saved;
+  const float want[4][4] = {{100, 200, 3, 7}, {1, 2, 30, 8}, {10, 20, 300, 9}, {0, 0, 3, 10}};
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), want[l][c]) << "lane " << l << " component " << c;
+  if (Sse()) return;
+  EXPECT_EQ(Count(kPcmpgtd), 3u) << "one bound check per relative source after each address write";
+  DWORD firstBound = 0, firstAdd = 0;
+  for (DWORD i = 0; i < body.size(); ++i) {
+    if (!firstBound && body[i].usOpcode == kPcmpgtd) firstBound = i + 1;
+    if (!firstAdd && body[i].usOpcode == SWV_X86_ADDPS) firstAdd = i + 1;
+  }
+  EXPECT_LT(firstBound, firstAdd) << "computed at the write, ahead of the instruction that follows it";
+}
+
+// Tuning bit 0x2 alone: a read soon after the address write takes the vector form; one that comes more than
+// 20 instructions after the write, whose offsets the cache holds from back there, takes the lane-by-lane
+// sequence. Both read the same lanes.
+TEST_P(SwvLaneAccess, NearTuningBitProbesTheAgeOfTheCachedOffsets) {
+  if (Sse()) GTEST_SKIP() << "SSE2 tuning bits";
+  const float x[4] = {2.0f, 0.0f, 1.0f, -5.0f};
+  Input(0, 0, x);
+  Const(1, 1, 2, 3, 4);
+  Const(2, 10, 20, 30, 40);
+  Const(3, 100, 200, 300, 400);
+  Il read = Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, C(1), Swz(0, 0, 0, 0));
+  pSwvIlSource(read.in, 0)[2] = 1;  // relative through a0.x
+  const Il filler = Il(3, R(1), kAll).src(0, V(1)).src(1, V(2));
+  const DWORD saved = e.ulTuning;
+  e.ulTuning = (saved & ~SWV_TUNE_GATHER) | SWV_TUNE_GATHER_NEAR;
+  for (DWORD fillers : {0u, 4u}) {
+    std::vector<SwvIlInstr> program = {Il(kMov, A(0), Codes(1, 0, 0, 0)).src(0, V(0), Swz(0, 0, 0, 0))};
+    for (DWORD n = 0; n < fillers; ++n) program.push_back(filler);
+    program.push_back(read);
+    Run(program);
+    const float want[4] = {100, 1, 10, 0};
+    for (DWORD l = 0; l < 4; ++l) EXPECT_EQ(Out(l, 0), want[l]) << fillers << " lane " << l;
+    EXPECT_EQ(Count(82), fillers ? 0u : 3u) << fillers << " fillers: addss of the vector form";
   }
   e.ulTuning = saved;
 }

@@ -65,9 +65,15 @@ void vSwvLoadRelativeSource(SwvCodegen* pRecord, DWORD ulRelAddr, DWORD ulBase, 
 // A relatively addressed float constant of which the coming instructions read more than two components:
 // all four loaded at once into pSlot (component ulComponent) and the cache; false when not worth it.
 bool bSwvGatherRelConst(SwvCodegen* pRecord, const DWORD* pSource, DWORD ulComponent, SwvOpSlot* pSlot);
+// The index cache's key of an offset: the addressed type and its base register, so that a cached offset is
+// reused only for the same clamp and scale.
+inline DWORD ulSwvIndexCacheKey(DWORD ulType, DWORD ulBase) { return (ulType & 0x3F) << 16 | (ulBase & 0xFFFF); }
 DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
                            BOOL bPeek);
 void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget);
+// SSE2 only: after a write of index register component ulWritten, the XMM offsets of the relative sources
+// that follow it (to the next control flow) are computed into the index cache.
+void vSwvPrecomputeIndices(SwvCodegen* pRecord, DWORD ulWritten);
 
 // Drops the load-cache entries that depend on an index register and invalidates their keys in the register
 // allocator: type 62 drops every entry, number 0xFFFFFFFF every entry of the type.
