@@ -124,13 +124,15 @@ SWV_OPGEN(dSwvGenFloatToUInt);
 SWV_OPGEN(dSwvGenIntToFloat);
 SWV_OPGEN(dSwvGenUIntToFloat);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Roots and division.
+// Roots and division. vSwvEmitSqrt: x := sqrt(x) in place, the quiet NaN 0x7FC00000 where x < 0.
 SWV_OPGEN(dSwvGenDivide);
 SWV_OPGEN(dSwvGenSqrtScalar);
 SWV_OPGEN(dSwvGenRsqApprox);
 SWV_OPGEN(dSwvGenSqrt);
+void vSwvEmitSqrt(SwvCodegenOps* pOps, SwvOperand x);
+
+// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
+// compiles to nothing.
 // Trigonometric functions.
 SWV_OPGEN(dSwvGenCosScalar);
 SWV_OPGEN(dSwvGenSinScalar);

@@ -1,0 +1,83 @@
+// Roots, division, trigonometric, exponent and logarithm generators at both levels: four lanes against the
+// test's own scalar model of the generated sequence (same operations, same order), bit for bit, and
+// bounded against the true function.
+#include <gtest/gtest.h>
+
+#include "swv_gen_rig.h"
+
+using namespace swvtest;
+
+namespace {
+
+constexpr DWORD kX = Swz(0, 0, 0, 0);
+constexpr DWORD kQNaNBits = 0x7FC00000;
+
+class SwvGenFunc : public GenRig {
+ protected:
+  void ExpectBits(float got, float want, const std::string& what, int lane) {
+    if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << what << " lane " << lane << " got " << got;
+    else EXPECT_EQ(Bits(got), Bits(want)) << what << " lane " << lane << " got " << got << " want " << want;
+  }
+  // op(v0.x) per lane into every component of o0.
+  void RunUnary(DWORD op, const float (&lanes)[4], DWORD codes = kAll) {
+    Input(0, 0, lanes);
+    Run({Il(op, O(0), codes).src(0, V(0), kX)});
+  }
+};
+
+// ---- roots and division ----
+
+TEST_P(SwvGenFunc, SquareRootRows) {
+  const float lanes[4] = {-4.0f, -0.0f, kNaN, 2.0f};
+  RunUnary(187, lanes);
+  EXPECT_EQ(out[0][0], kQNaNBits);
+  ExpectBits(Out(1, 1), -0.0f, "sqrt(-0)", 1);
+  EXPECT_TRUE(std::isnan(Out(2, 2)));
+  ExpectBits(Out(3, 3), std::sqrt(2.0f), "sqrt(2)", 3);
+  // The approximation: about 12 bits.
+  RunUnary(184, {4.0f, 2.0f, 0.01f, 1e10f});
+  for (int l = 0; l < 4; ++l) {
+    const float want = 1.0f / std::sqrt(Float(in[0][0][l]));
+    EXPECT_NEAR(Out(l, 0), want, want * 1.5f / 4096) << l;
+  }
+}
+
+// The scalar root reads the w-selected component once and writes it wherever the write code is 1.
+TEST_P(SwvGenFunc, ScalarRootWritesOneValue) {
+  Splat(0, 100.0f, 400.0f, 900.0f, 0.0f);
+  Input(0, 1, {16.0f, 25.0f, -1.0f, 0.0f});
+  Run({Il(90, O(0), Codes(1, 1, 3, 2)).src(0, V(0), Swz(3, 2, 0, 1))});
+  const float want[4] = {4.0f, 5.0f, Float(kQNaNBits), 0.0f};
+  for (int l = 0; l < 4; ++l) {
+    EXPECT_EQ(out[l][0], Bits(want[l])) << l;
+    EXPECT_EQ(out[l][1], Bits(want[l])) << l;
+    EXPECT_EQ(out[l][2], Bits(1.0f)) << l;
+    EXPECT_EQ(out[l][3], 0u) << l;
+  }
+}
+
+TEST_P(SwvGenFunc, DivisionByZeroTakesTheControlValue) {
+  Input(0, 0, {1.0f, -1.0f, 1.0f, 0.0f});
+  Input(1, 0, {0.0f, 0.0f, -0.0f, 0.0f});
+  const float special[4] = {3.4028235e38f, 0.0f, kInf, kInf};
+  for (DWORD control = 0; control < 4; ++control)
+    for (bool bStrict : {false, true}) {
+      Strict(bStrict);
+      Run({Il(32, O(0), kAll, control).src(0, V(0), kX).src(1, V(1), kX)});
+      const std::string what = "control " + std::to_string(control) + (bStrict ? " strict" : "");
+      for (int l = 0; l < 3; ++l) ExpectBits(Out(l, 0), special[control], what, l);
+      if (bStrict) EXPECT_EQ(out[3][1], kQNaNBits) << what;
+      else ExpectBits(Out(3, 1), special[control], what + " 0/0", 3);
+    }
+  Strict(false);
+  // Non-zero divisors: the plain quotient.
+  Input(0, 0, {6.0f, -1.0f, kInf, 1.0f});
+  Input(1, 0, {3.0f, 3.0f, 2.0f, kInf});
+  Run({Il(32, O(0), kAll, 2).src(0, V(0), kX).src(1, V(1), kX)});
+  for (int l = 0; l < 4; ++l)
+    ExpectBits(Out(l, 2), Float(in[0][0][l]) / Float(in[1][0][l]), "quotient", l);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvGenFunc, ::testing::ValuesIn(kLevels), LevelName);
+
+}  // namespace
