@@ -3,6 +3,8 @@
 // bounded against the true function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "swv_gen_rig.h"
 
 using namespace swvtest;
@@ -76,6 +78,75 @@ TEST_P(SwvGenFunc, DivisionByZeroTakesTheControlValue) {
   Run({Il(32, O(0), kAll, 2).src(0, V(0), kX).src(1, V(1), kX)});
   for (int l = 0; l < 4; ++l)
     ExpectBits(Out(l, 2), Float(in[0][0][l]) / Float(in[1][0][l]), "quotient", l);
+}
+
+// ---- sine, cosine, tangent ----
+
+// The generated sequence step by step: reduction, then C x and the three quadratics in s = x^2.
+float SinModel(float x) {
+  float t = x * Float(0x3E22F983);
+  t = t + 0.5f;
+  t = t - std::floor(t);
+  t = t * Float(0x40C90FDB);
+  t = t - Float(0x40490FDB);
+  const float s = t * t;
+  auto q = [&](DWORD a, DWORD b) { return ((Float(a) + s) * s) + Float(b); };
+  float r = t * Float(0x2F309231);
+  r = r * q(0xC2367112, 0x43B06025);
+  r = r * q(0xC1D2491B, 0x45DCAF16);
+  return r * q(0xC2A83530, 0x451C3B82);
+}
+float CosModel(float x) { return SinModel(x + Float(0x3FC90FDB)); }
+
+TEST_P(SwvGenFunc, SineAndCosineOverTheReducedRange) {
+  const float pi = 3.14159265f;
+  float worst = 0;
+  for (int k = 0; k <= 64; k += 4) {
+    float lanes[4];
+    for (int l = 0; l < 4; ++l) lanes[l] = -pi + 2 * pi * static_cast<float>(k + l) / 67.0f;
+    for (DWORD op : {185u, 186u}) {
+      RunUnary(op, lanes);
+      for (int l = 0; l < 4; ++l) {
+        const float want = op == 185 ? SinModel(lanes[l]) : CosModel(lanes[l]);
+        const double truth = op == 185 ? std::sin(double{lanes[l]}) : std::cos(double{lanes[l]});
+        for (int c = 0; c < 4; ++c) ExpectBits(Out(l, c), want, std::to_string(op), l);
+        worst = std::max(worst, static_cast<float>(std::fabs(Out(l, 0) - truth)));
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_LE(worst, 2.2e-5f);
+  RunUnary(185, {0.0f, 2 * pi + 0.5f, kNaN, pi / 2});
+  ExpectBits(Out(0, 0), 0.0f, "sin(0)", 0);
+  EXPECT_NEAR(Out(1, 0), std::sin(0.5f), 3e-5f);
+  EXPECT_TRUE(std::isnan(Out(2, 0)));
+  EXPECT_NEAR(Out(3, 0), 1.0f, 2.2e-5f);
+  RunUnary(186, {kNaN, 0.0f, 0.0f, 0.0f});
+  EXPECT_TRUE(std::isnan(Out(0, 0)));
+}
+
+// The scalar forms read the w-selected component and write one value into every component with write
+// code 1; tangent divides the sine by the cosine copy.
+TEST_P(SwvGenFunc, ScalarTrigForms) {
+  const float w[4] = {0.5f, -2.0f, 3.0f, 1.5707964f};
+  Splat(0, 9.0f, 9.0f, 9.0f, 9.0f);
+  Input(0, 0, w);
+  const DWORD swz = Swz(1, 2, 3, 0);
+  for (DWORD op : {88u, 18u, 92u}) {
+    Run({Il(op, O(0), Codes(1, 2, 1, 3)).src(0, V(0), swz)});
+    for (int l = 0; l < 4; ++l) {
+      const float want = op == 88 ? SinModel(w[l]) : op == 18 ? CosModel(w[l]) : SinModel(w[l]) / CosModel(w[l]);
+      if (op == 92 && l == 3) {
+        EXPECT_TRUE(std::isinf(Out(l, 0)) || std::fabs(Out(l, 0)) > 1e4f) << "tan(pi/2) " << Out(l, 0);
+      } else {
+        ExpectBits(Out(l, 0), want, std::to_string(op), l);
+        EXPECT_NEAR(Out(l, 0), op == 88 ? std::sin(w[l]) : op == 18 ? std::cos(w[l]) : std::tan(w[l]), 1e-4f);
+      }
+      EXPECT_EQ(out[l][2], out[l][0]) << op;
+      EXPECT_EQ(out[l][1], 0u) << op;
+      EXPECT_EQ(out[l][3], Bits(1.0f)) << op;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvGenFunc, ::testing::ValuesIn(kLevels), LevelName);

@@ -131,14 +131,16 @@ SWV_OPGEN(dSwvGenRsqApprox);
 SWV_OPGEN(dSwvGenSqrt);
 void vSwvEmitSqrt(SwvCodegenOps* pOps, SwvOperand x);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Trigonometric functions.
+// Trigonometric functions. vSwvEmitSinCore: x := sin(x) in place on a writable register.
 SWV_OPGEN(dSwvGenCosScalar);
 SWV_OPGEN(dSwvGenSinScalar);
 SWV_OPGEN(dSwvGenTanScalar);
 SWV_OPGEN(dSwvGenSin);
 SWV_OPGEN(dSwvGenCos);
+void vSwvEmitSinCore(SwvCodegenOps* pOps, SwvOperand x);
+
+// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
+// compiles to nothing.
 // Exponent and logarithm.
 SWV_OPGEN(dSwvGenExp2);
 SWV_OPGEN(dSwvGenLog2);
