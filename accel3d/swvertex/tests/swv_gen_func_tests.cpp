@@ -149,6 +149,102 @@ TEST_P(SwvGenFunc, ScalarTrigForms) {
   }
 }
 
+// ---- base-2 exponential and logarithm ----
+
+// The exponential for x in [0, 1), where the split gives 2^0 and the fraction x itself.
+float Exp2Model(float f) {
+  auto q = [&](DWORD a, DWORD b) { return (Float(a) + f) * f + Float(b); };
+  float t1 = q(0x40BAAB90, 0x411F4C41), t2 = q(0x404A5B25, 0x416BE2A7), t3 = q(0xC0559A44, 0x41F8FE67);
+  t1 = t1 * Float(0x39658676);
+  t2 = t2 * t3;
+  t1 = t1 * t2;
+  return 1.0f * t1;
+}
+
+TEST_P(SwvGenFunc, Exp2Rows) {
+  for (int k = 0; k < 64; k += 4) {
+    float lanes[4];
+    for (int l = 0; l < 4; ++l) lanes[l] = static_cast<float>(k + l) / 64.0f;
+    RunUnary(175, lanes);
+    for (int l = 0; l < 4; ++l) {
+      ExpectBits(Out(l, 0), Exp2Model(lanes[l]), "exp2", l);
+      const double truth = std::exp2(double{lanes[l]});
+      EXPECT_LE(std::fabs(Out(l, 3) - truth), truth * 2.3e-7) << lanes[l];
+    }
+    if (HasFailure()) return;
+  }
+  RunUnary(175, {0.0f, 10.0f, 200.0f, -200.0f});
+  EXPECT_EQ(out[0][0], 0x3F7FFFFFu);  // one ulp below 1.0
+  EXPECT_NEAR(Out(1, 1), 1024.0f, 1024.0f * 3e-7f);
+  EXPECT_NEAR(Out(2, 2), std::ldexp(1.0f, 127), std::ldexp(1.0f, 127) * 1e-6f);
+  ExpectBits(Out(3, 3), 0.0f, "exp2(-200)", 3);
+  // NaN passes the clamp as its upper bound.
+  RunUnary(175, {kNaN, kNaN, kNaN, kNaN}, Codes(1, 0, 3, 2));
+  EXPECT_NEAR(Out(0, 0), std::ldexp(1.0f, 127), std::ldexp(1.0f, 127) * 1e-6f);
+  EXPECT_EQ(out[0][1], kSentinel);
+  EXPECT_EQ(out[0][2], Bits(1.0f));
+  EXPECT_EQ(out[0][3], 0u);
+}
+
+class SwvGenLog2 : public SwvGenFunc {
+ protected:
+  static constexpr float kV[4] = {8.0f, 0.0f, -8.0f, 0.1f};
+  void SetUp() override {
+    SwvGenFunc::SetUp();
+    for (DWORD c = 0; c < 4; ++c) Input(0, c, {kV[c], kV[(c + 1) % 4], kV[(c + 2) % 4], kV[(c + 3) % 4]});
+  }
+  float V0(DWORD l, DWORD c) const { return kV[(c + l) % 4]; }
+  void ExpectLog(int l, DWORD c, float x) {
+    if (x == 0.0f) return ExpectBits(Out(l, c), -kInf, "log2(0)", l);
+    const float want = std::log2(std::fabs(x));
+    EXPECT_NEAR(Out(l, c), want, std::fabs(want) * 2.9e-7f + 1e-7f) << "lane " << l << " component " << c;
+  }
+  DWORD Scratch(DWORD k) const { return R(ctx->aulLimits[SWV_L_TEMPS] - 32 + k); }
+};
+
+// Each component takes what the source swizzle selects for it; the magnitude is used outside strict mode,
+// and a zero gives -infinity.
+TEST_P(SwvGenLog2, ComponentsFollowTheSwizzle) {
+  const DWORD sel[4] = {1, 0, 3, 2};
+  Run({Il(177).src(0, V(0), Swz(1, 0, 3, 2))});
+  for (int l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) ExpectLog(l, c, V0(l, sel[c]));
+  // In strict mode the negate bit of y's slot alone makes y's input negative: NaN there only.
+  Strict(true);
+  Input(0, 0, {2.0f, 2.0f, 2.0f, 2.0f});
+  Input(0, 1, {4.0f, 4.0f, 4.0f, 4.0f});
+  Run({Il(177, O(0), Codes(1, 1, 0, 0)).src(0, V(0), Swz(1, 0, 2, 3, 2))});
+  Strict(false);
+  for (int l = 0; l < 4; ++l) {
+    ExpectBits(Out(l, 0), 2.0f, "log2(4)", l);
+    EXPECT_EQ(out[l][1], kQNaNBits) << l;
+    EXPECT_EQ(out[l][2], kSentinel) << l;
+  }
+}
+
+// The scale of the result modifiers is applied once, by the final copy; write codes 2 and 3 write constants.
+TEST_P(SwvGenLog2, ResultModifiersApplyOnce) {
+  Run({Il(177, O(0), Codes(1, 2, 3, 0), 1u << 14).src(0, V(0))});
+  for (int l = 0; l < 4; ++l) {
+    if (V0(l, 0) == 0.0f) ExpectBits(Out(l, 0), -kInf, "2 log2(0)", l);
+    else EXPECT_NEAR(Out(l, 0), 2.0f * std::log2(std::fabs(V0(l, 0))), 2e-6f) << l;
+    EXPECT_EQ(out[l][1], 0u);
+    EXPECT_EQ(out[l][2], Bits(1.0f));
+    EXPECT_EQ(out[l][3], kSentinel);
+  }
+}
+
+// The parser's scratch temporary as the destination (an instruction split because it wrote its own source)
+// keeps every component it was given.
+TEST_P(SwvGenLog2, ParserScratchAsDestination) {
+  const DWORD sel[4] = {3, 2, 1, 0};
+  Run({Il(177, Scratch(1)).src(0, V(0), Swz(3, 2, 1, 0)), Il(71).src(0, Scratch(1))});
+  for (int l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) ExpectLog(l, c, V0(l, sel[c]));
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvGenFunc, ::testing::ValuesIn(kLevels), LevelName);
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvGenLog2, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

@@ -139,11 +139,12 @@ SWV_OPGEN(dSwvGenSin);
 SWV_OPGEN(dSwvGenCos);
 void vSwvEmitSinCore(SwvCodegenOps* pOps, SwvOperand x);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Exponent and logarithm.
+// Per-component base-2 exponential and logarithm; the logarithm uses the first two scratch temporaries.
 SWV_OPGEN(dSwvGenExp2);
 SWV_OPGEN(dSwvGenLog2);
+
+// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
+// compiles to nothing.
 // Texture sampling.
 SWV_OPGEN(dSwvGenTexture);
 // Double precision.
