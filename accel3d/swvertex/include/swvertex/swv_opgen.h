@@ -143,10 +143,14 @@ void vSwvEmitSinCore(SwvCodegenOps* pOps, SwvOperand x);
 SWV_OPGEN(dSwvGenExp2);
 SWV_OPGEN(dSwvGenLog2);
 
+// Texture sampling through the engine's sampler (SwvCodegen::pfnSampleTexture); the explicit-level sample
+// is refused with status 4.
+SWV_OPGEN(dSwvGenTexture);
+SWV_OPGEN(dSwvGenTextureRefused);
+void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps);
+
 // Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
 // compiles to nothing.
-// Texture sampling.
-SWV_OPGEN(dSwvGenTexture);
 // Double precision.
 SWV_OPGEN(dSwvGenDoubleAdd);
 SWV_OPGEN(dSwvGenDoubleMul);
