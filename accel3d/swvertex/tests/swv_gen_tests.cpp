@@ -533,7 +533,7 @@ TEST_P(SwvGen, LightCoefficients) {
 
 // The not-yet-built generators fail the compile instead of compiling to nothing.
 TEST_P(SwvGen, LaterGeneratorsRefuseToCompile) {
-  for (DWORD op : {192u, 197u})
+  for (DWORD op : {197u})
     EXPECT_EQ(Compile({Il(op).src(0, V(0)).src(1, V(1))}), SWV_ERR_UNSUPPORTED) << op;
 }
 

@@ -149,9 +149,7 @@ SWV_OPGEN(dSwvGenTexture);
 SWV_OPGEN(dSwvGenTextureRefused);
 void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Double precision.
+// Double-precision arithmetic and comparisons (SSE2; status 4 at the SSE level).
 SWV_OPGEN(dSwvGenDoubleAdd);
 SWV_OPGEN(dSwvGenDoubleMul);
 SWV_OPGEN(dSwvGenDoubleMad);
@@ -160,6 +158,10 @@ SWV_OPGEN(dSwvGenDoubleEqual);
 SWV_OPGEN(dSwvGenDoubleGreaterEqual);
 SWV_OPGEN(dSwvGenDoubleLess);
 SWV_OPGEN(dSwvGenDoubleDiv);
+
+// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
+// compiles to nothing.
+// Double-precision conversions and decomposition.
 SWV_OPGEN(dSwvGenDoubleFrexp);
 SWV_OPGEN(dSwvGenDoubleToFloat);
 SWV_OPGEN(dSwvGenFloatToDouble);
