@@ -159,9 +159,7 @@ SWV_OPGEN(dSwvGenDoubleGreaterEqual);
 SWV_OPGEN(dSwvGenDoubleLess);
 SWV_OPGEN(dSwvGenDoubleDiv);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Double-precision conversions and decomposition.
+// Double-precision conversions and decomposition (SSE2; status 4 at the SSE level).
 SWV_OPGEN(dSwvGenDoubleFrexp);
 SWV_OPGEN(dSwvGenDoubleToFloat);
 SWV_OPGEN(dSwvGenFloatToDouble);
