@@ -1,5 +1,5 @@
 // Code size of the generators at each level: x86 instructions and bytes per float fetch and per primitive,
-// and x86 instructions, bytes and spills per IL opcode. A spill is a store of an XMM register into the
+// x86 instructions, bytes and spills per IL opcode, and the texture call's length per written component. A spill is a store of an XMM register into the
 // register files (scratch entries included) beyond one store per component the item writes. Each item is
 // generated alone into a fresh list and flushed; the timed loop is the generation itself.
 #include <benchmark/benchmark.h>
@@ -165,12 +165,33 @@ SwvIlInstr Opcode(DWORD op) {
   return in;
 }
 
+// The texture call with 1 to 4 written components: its sequence length per written component.
+void TextureCall(benchmark::State& state, DWORD caps, DWORD components) {
+  SwvIlInstr in = Opcode(139);
+  in.aulWord[1] = (0x55u >> (8 - 2 * components)) | 139u << 10;
+  Generator g(caps);
+  Figures f;
+  for (auto _ : state) {
+    f = g.Measure([&in](Generator& gen) { dSwvGenerateInstructions(&gen.rec, &in, 1); });
+    if (!f.ok) break;
+  }
+  if (!f.ok) {
+    state.SkipWithError("not generated at this level");
+    return;
+  }
+  state.counters["instructions_per_component"] = static_cast<double>(f.instructions) / components;
+  state.counters["bytes_per_component"] = static_cast<double>(f.bytes) / components;
+}
+
 void RegisterAll() {
   for (const DWORD caps : {kSse, kSse2}) {
     const std::string level = caps == kSse ? "sse" : "sse2";
     for (const PrimitiveItem& p : kPrimitives)
       benchmark::RegisterBenchmark(("BM_FetchAndPrimitive/" + std::string(p.name) + "/" + level).c_str(),
                                    [caps, &p](benchmark::State& s) { Report(s, caps, p.run, p.written); });
+    for (DWORD n = 1; n <= 4; ++n)
+      benchmark::RegisterBenchmark(("BM_TextureCall/" + std::to_string(n) + "_components/" + level).c_str(),
+                                   [caps, n](benchmark::State& s) { TextureCall(s, caps, n); });
     Generator probe(caps);
     for (DWORD op = 0; op < SWV_IL_OPCODES; ++op) {
       if (!probe.rec.ops.apSlot[SWV_CG_OPCODE + op]) continue;

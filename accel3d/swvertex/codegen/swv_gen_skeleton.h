@@ -6,13 +6,6 @@
 #include "swv_gen_util.h"
 #include "swvertex/swv_opgen.h"
 
-// A generator whose sequence is still to come.
-#define SWV_NOT_BUILT(name) \
-  SWV_OPGEN(name) {         \
-    (void)pInstr;           \
-    swvgen::Fail(pOps, SWV_ERR_UNSUPPORTED); \
-  }
-
 namespace swvgen {
 
 constexpr DWORD kDivps = 56, kSqrtps = 159, kCmpImm = 41;

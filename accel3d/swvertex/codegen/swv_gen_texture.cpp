@@ -1,5 +1,59 @@
-// Texture sampling. Their sequences are still to come: each leaves emitter status 4, so a program using one
-// fails to compile instead of compiling to nothing.
+// Texture sampling: generated code calls the engine's sampler once per written component, with the sources
+// in the pool's scratch slots. The sampler decodes the instruction itself and writes the destination in
+// memory, so the instruction's address is embedded in the code and the decoded list must outlive it.
 #include "swv_gen_skeleton.h"
+#include "swvertex/swv_texture.h"
 
-SWV_NOT_BUILT(dSwvGenTexture)
+using namespace swvgen;
+
+namespace {
+
+constexpr DWORD kCallIndirect = 15;  // call r/m32
+constexpr DWORD kSaved[] = {EDI, ESI, EBP, EDX, ECX, EBX, EAX};
+
+// eax := ebx + offset, pushed.
+void PushFileAddress(Emit& x, LONG lOffset) {
+  x(SWV_X86_MOV, P(EAX), P(EBX));
+  x.imm(SWV_X86_ADD_IMM, Gp(EAX), static_cast<DWORD>(lOffset));
+  x(SWV_X86_PUSH, P(EAX));
+}
+
+void CallSampler(Gen& g, DWORD c) {
+  const DWORD n = ulSwvSourceCount(g.i);
+  for (DWORD k = 0; k < n && g.ok(); ++k) {
+    SwvOpSlot s = g.load(k, c);
+    g.alone(s);
+    g.mov(Scratch(k), s.op);
+    g.release(s);
+  }
+  // The sampler is ordinary code that may change every XMM register and writes the destination in memory:
+  // nothing may stay cached across the call.
+  vSwvRegAllocFlush(Alloc(g.o));
+  Emit& x = g.x;
+  for (DWORD r : kSaved) x(SWV_X86_PUSH, P(r));
+  x(SWV_X86_MOV, P(ECX), P(ESI));
+  x.imm(SWV_X86_MOV_REG_IMM, Gp(EDX), static_cast<DWORD>(reinterpret_cast<uintptr_t>(g.i)));
+  PushFileAddress(x, Scratch(0).lDisp);
+  PushFileAddress(x, static_cast<LONG>(g.destKey(*g.i, 0)));
+  x.imm(SWV_X86_MOV_REG_IMM, Gp(EAX), static_cast<DWORD>(reinterpret_cast<uintptr_t>(g.r->pfnSampleTexture)));
+  x(kCallIndirect, P(EAX));
+  for (DWORD k = sizeof kSaved / sizeof kSaved[0]; k-- > 0;) x(SWV_X86_POP, P(kSaved[k]));
+}
+
+}  // namespace
+
+void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps) {
+  if (!Ready(pOps) || !pInstr) return;
+  Gen g(pOps, pInstr);
+  if (!g.r->pfnSampleTexture) return Fail(pOps, SWV_ERR_UNSUPPORTED);
+  g.each([&](DWORD c) { CallSampler(g, c); });
+}
+
+SWV_OPGEN(dSwvGenTexture) { dSwvGenTextureCall(pInstr, pOps); }
+
+// An explicit-level sample is not among the sampler's opcodes: it fails the compile rather than compiling to
+// nothing.
+SWV_OPGEN(dSwvGenTextureRefused) {
+  (void)pInstr;
+  Fail(pOps, SWV_ERR_UNSUPPORTED);
+}

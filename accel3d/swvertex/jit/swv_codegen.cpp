@@ -5,6 +5,7 @@
 #include "swvertex/swv_fetch.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_stage.h"
+#include "swvertex/swv_texture.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* 
   s[SWV_CG_REGALLOC] = pAlloc;
   s[SWV_CG_EMITTER] = pEmitter;
   s[SWV_CG_CONTEXT] = pAlloc ? pAlloc->pContext : nullptr;
+  pRecord->pfnSampleTexture = reinterpret_cast<void*>(&dSwvSampleTexture);
   vSwvSetOpGenerators(&pRecord->ops);
   vSwvSetOpGenerators2(&pRecord->ops);
   for (DWORD i = 0; i <= 90; ++i) s[i] = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -115,10 +116,12 @@ class GenRig : public FrameRig {
     e.alCfState[SWV_CF_FUNCTION_LABEL] = SWV_LABEL_MAIN;
     Prologue();
     FetchInputs();
+    if (beforeBody) beforeBody();
     const DWORD first = ulSwvIrCount(&ir);
     const DWORD status = dSwvGenerateInstructions(rec, program.data(), static_cast<DWORD>(program.size()));
     body.assign(pSwvIrAt(&ir, first), pSwvIrAt(&ir, ulSwvIrCount(&ir)));
     if (status != SWV_EMIT_READY) return status;
+    if (afterBody) afterBody();
     WriteOutput0();
     LoopEnd();
     fn = FrameRig::Build();
@@ -164,6 +167,8 @@ class GenRig : public FrameRig {
   std::vector<DWORD> literals;
   std::vector<SwvIrInstr> body;
   Routine fn = nullptr;
+  // Raw code around the program's own (not part of body).
+  std::function<void()> beforeBody, afterBody;
 
  private:
   // v0-v2 of one group from stream 0, structure of arrays, 64 bytes a register.

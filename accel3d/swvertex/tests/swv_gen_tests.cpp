@@ -576,12 +576,6 @@ TEST_P(SwvGen, LightCoefficients) {
   ExpectBits(Out(0, 1), 1.0f, "lit y code 3", 0);
 }
 
-// The not-yet-built generators fail the compile instead of compiling to nothing.
-TEST_P(SwvGen, LaterGeneratorsRefuseToCompile) {
-  for (DWORD op : {32u, 185u, 175u, 134u, 192u, 197u})
-    EXPECT_EQ(Compile({Il(op).src(0, V(0)).src(1, V(1))}), SWV_ERR_UNSUPPORTED) << op;
-}
-
 INSTANTIATE_TEST_SUITE_P(Levels, SwvGen, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

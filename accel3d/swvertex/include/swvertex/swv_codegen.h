@@ -68,6 +68,8 @@ struct SwvCodegen {
   void* pfnCompilerCreate;
   void* pfnCompilerCompile;
   void* pfnCompilerDestroy;
+  // The sampler that texture instructions call (dSwvSampleTexture unless a test records the calls).
+  void* pfnSampleTexture;
 };
 
 // The shared two-argument generator that does nothing.

@@ -124,25 +124,32 @@ SWV_OPGEN(dSwvGenFloatToUInt);
 SWV_OPGEN(dSwvGenIntToFloat);
 SWV_OPGEN(dSwvGenUIntToFloat);
 
-// Generators whose sequences are still to come: each leaves emitter status 4, so a program using one never
-// compiles to nothing.
-// Roots and division.
+// Roots and division. vSwvEmitSqrt: x := sqrt(x) in place, the quiet NaN 0x7FC00000 where x < 0.
 SWV_OPGEN(dSwvGenDivide);
 SWV_OPGEN(dSwvGenSqrtScalar);
 SWV_OPGEN(dSwvGenRsqApprox);
 SWV_OPGEN(dSwvGenSqrt);
-// Trigonometric functions.
+void vSwvEmitSqrt(SwvCodegenOps* pOps, SwvOperand x);
+
+// Trigonometric functions. vSwvEmitSinCore: x := sin(x) in place on a writable register.
 SWV_OPGEN(dSwvGenCosScalar);
 SWV_OPGEN(dSwvGenSinScalar);
 SWV_OPGEN(dSwvGenTanScalar);
 SWV_OPGEN(dSwvGenSin);
 SWV_OPGEN(dSwvGenCos);
-// Exponent and logarithm.
+void vSwvEmitSinCore(SwvCodegenOps* pOps, SwvOperand x);
+
+// Per-component base-2 exponential and logarithm; the logarithm uses the first two scratch temporaries.
 SWV_OPGEN(dSwvGenExp2);
 SWV_OPGEN(dSwvGenLog2);
-// Texture sampling.
+
+// Texture sampling through the engine's sampler (SwvCodegen::pfnSampleTexture); the explicit-level sample
+// is refused with status 4.
 SWV_OPGEN(dSwvGenTexture);
-// Double precision.
+SWV_OPGEN(dSwvGenTextureRefused);
+void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps);
+
+// Double-precision arithmetic and comparisons (SSE2; status 4 at the SSE level).
 SWV_OPGEN(dSwvGenDoubleAdd);
 SWV_OPGEN(dSwvGenDoubleMul);
 SWV_OPGEN(dSwvGenDoubleMad);
@@ -151,6 +158,8 @@ SWV_OPGEN(dSwvGenDoubleEqual);
 SWV_OPGEN(dSwvGenDoubleGreaterEqual);
 SWV_OPGEN(dSwvGenDoubleLess);
 SWV_OPGEN(dSwvGenDoubleDiv);
+
+// Double-precision conversions and decomposition (SSE2; status 4 at the SSE level).
 SWV_OPGEN(dSwvGenDoubleFrexp);
 SWV_OPGEN(dSwvGenDoubleToFloat);
 SWV_OPGEN(dSwvGenFloatToDouble);
