@@ -9,6 +9,7 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "hwl/settings_common.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
@@ -119,7 +120,7 @@ HRESULT dScratchAlloc(D3dContext* c, HwlContextState* s) {
   const ULONG swClear = ulSet(c, &Hwl8Settings::ulSwClear);
   AllocRequest r{};
   ULONG* list = &r.ulKindCount;
-  const ULONG kind = (ulSet(c, &Hwl8Settings::ulHeapSelectCopy) >> 16) & 0xF;
+  const ULONG kind = ulHwlPlacementKind(ulSet(c, &Hwl8Settings::ulHeapSelectCopy) >> 16);
   if (kind) {
     list[0] = 1, list[1] = kind;
   } else if (swClear & 4) {

@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "d3d/d3d_context.h"
+#include "hwl/settings_common.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
@@ -95,12 +96,12 @@ ULONG ulConfigRanges(const D3dContext* c, ULONG partial, const ULONG (**ranges)[
 }
 
 // Placement candidates of the shadow block and the scratch buffer; kind 2 leaves the list when
-// non-local memory is off. A nibble of 8-15 names no kind and counts as none.
+// non-local memory is off.
 void vPlacement(AllocRequest* r, const D3dContext* c, ULONG nibble) {
-  const LONG kind = nibble >= 8 ? static_cast<LONG>(nibble) - 16 : static_cast<LONG>(nibble);
+  const ULONG kind = ulHwlPlacementKind(nibble);
   ULONG* list = &r->ulKindCount;
-  if (kind >= 1 && kind <= 7) {
-    list[0] = 1, list[1] = static_cast<ULONG>(kind);
+  if (kind) {
+    list[0] = 1, list[1] = kind;
   } else if (ulSet(c, &Hwl8Settings::ulSwClear) & 4) {
     list[0] = 2, list[1] = PLACEMENT_LOCAL, list[2] = PLACEMENT_NONLOCAL;
   } else {
