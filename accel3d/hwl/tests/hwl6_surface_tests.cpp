@@ -4,18 +4,47 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "addrlib/surfaddr_calc.h"
+#include "core/device_core.h"
+#include "core/driver_calls.h"
 #include "core/library_client.h"
+#include "eng/eng_test.h"
+#include "mgpu/app.h"
 #include "hwl6/surface.h"
 #include "win/status.h"
 
-// The application the profile read reports; the front end's least form answers 0.
 namespace {
+
+// The application the profile read finds: the display driver names the process image, and the
+// application table knows the name.
 ULONG g_appId = 0;
+const char* AppImage(ULONG app) {
+  switch (app) {
+    case 134: return "C:\\Games\\CoJ.exe";
+    case 158: return "C:\\Games\\LostPlanetDX9.exe";
+    case 163: return "C:\\Games\\iw3sp.exe";
+    case 164: return "C:\\Games\\iw3mp.exe";
+    case 304: return "C:\\Tip\\GameClient.exe";
+    default: return "C:\\Programs\\viewer.exe";
+  }
 }
-ULONG ulAppProfileGet(DeviceRecord*, D3dContext*) { return g_appId; }
+ULONG APIENTRY ImageEscape(HANDLE, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
+  const auto* w = static_cast<const ULONG*>(in);
+  if (code != ESCAPE_CODE || inSize < 28 || w[1] != 0x400136 || !out || outSize < 320) return ERROR_NOT_SUPPORTED;
+  std::memset(out, 0, 320);
+  auto* o = static_cast<ULONG*>(out);
+  o[0] = 320;
+  o[1] = 0x8;
+  std::string text = AppImage(g_appId);
+  if (w[6] == 1) text = text.substr(text.rfind('\\') + 1);
+  std::memcpy(static_cast<BYTE*>(out) + 64, text.data(), text.size());
+  return 0;
+}
+
+}  // namespace
 
 namespace {
 
@@ -51,8 +80,12 @@ class Hwl6SurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_appId = 0;
+    std::memset(&DriverCalls, 0, sizeof(DriverCalls));
+    DriverCalls.pfnEscape = &ImageEscape;
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR{100}));
     device.reset(static_cast<DeviceRecord*>(::operator new(sizeof(DeviceRecord))));
     std::memset(device.get(), 0, sizeof(DeviceRecord));
+    device->hDev2D = reinterpret_cast<HANDLE>(0x77);
     device->ulGpuCount = 1;
     device->ulFamilyCode = 6;
     Start(72, 30);
@@ -79,7 +112,11 @@ class Hwl6SurfaceTest : public ::testing::Test {
   }
   void TearDown() override {
     dHwl6Disable(device.get());
+    vAppProfileRelease(device->pAppProfile);
+    device->pAppProfile = nullptr;
     device->pSettings = nullptr;
+    std::memset(&DriverCalls, 0, sizeof(DriverCalls));
+    EngTestSetCurrentProcessId(nullptr);
   }
   HwlSettings* settings() { return reinterpret_cast<HwlSettings*>(storage); }
   Hwl6Settings* tail() { return pHwl6Settings(settings()); }
@@ -225,7 +262,7 @@ TEST_F(Hwl6SurfaceTest, SmallL8TextureStaysLinearForTheApplication) {
     return t.w()->ulLibTileMode;
   };
   EXPECT_EQ(lay(163), 1u);
-  EXPECT_GT(lay(5), 1u);
+  EXPECT_GT(lay(0), 1u);
 }
 
 TEST_F(Hwl6SurfaceTest, ColorAndDepthCompletions) {
