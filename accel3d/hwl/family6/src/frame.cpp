@@ -74,7 +74,7 @@ void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private*) {
 }
 
 // On band A's chips a value 6 of "AARM" gives way to the common field after it.
-void vHwl6AdjustResolveMode(DeviceRecord* device) {
+void vHwl6AarmOnBandA(DeviceRecord* device) {
   HwlSettings* s = device->pSettings;
   if (!s || !bHwl6BandA(ulChipCode(device), ulChipRevision(device))) return;
   static_assert(SET_AADefaultMode == SET_AARM + 1);
@@ -138,7 +138,7 @@ extern "C" {
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   Hwl6Private* priv = pHwl6Private(device);
   const Hwl6Settings* t = pHwl6Settings(device);
-  vHwl6AdjustResolveMode(device);
+  vHwl6AarmOnBandA(device);
   // The device core's own writers pair their relocations by the same word as the layer's.
   if (t) device->Regs.ulHighPartRelocs = t->ulHighPartRelocs;
   const ULONG params[3] = {0, t ? t->ulTilingConfig : 0, t ? ~t->ulBackendMask & 0xFF : 0xFF};
