@@ -105,13 +105,22 @@ TEST_F(Hwl6CapsTest, ReducedListWithBothDepthSets) {
   EXPECT_EQ(Entry(76)->dwOperations, 0xC0u);  // first depth set Z: the list drops TEXTURE without the mark
   EXPECT_EQ(Entry(82)->dwOperations, 0xC0u);  // second depth set: Z0
   EXPECT_EQ(Entry(74)->dwOperations, 0xC0u);
-  SetChip(81, 5);
-  for (ULONG w : {SET_ExportBumpMappedTex, SET_ExportCompressedTex, SET_DTex}) storage[w] = 1;
-  tail()->ulReduceCaps = 1;
-  tail()->ulDepthCompareFormats = 0;
-  Query();
-  want.erase(want.begin() + 10);
-  EXPECT_EQ(Formats(), want);
+  // 83 follows 82 on chips 70-72 and 75 only.
+  const std::vector<ULONG> with83 = want;
+  std::vector<ULONG> without83 = want;
+  without83.erase(without83.begin() + 10);
+  struct Row {
+    ULONG chip, rev;
+    bool has83;
+  } rows[] = {{70, 5, true}, {71, 30, true}, {75, 5, true}, {81, 5, false}, {82, 30, false}, {85, 7, false}};
+  for (const Row& r : rows) {
+    SetChip(r.chip, r.rev);
+    for (ULONG w : {SET_ExportBumpMappedTex, SET_ExportCompressedTex, SET_DTex}) storage[w] = 1;
+    tail()->ulReduceCaps = 1;
+    tail()->ulDepthCompareFormats = 0;
+    Query();
+    EXPECT_EQ(Formats(), r.has83 ? with83 : without83) << "chip " << r.chip << " rev " << r.rev;
+  }
   // With the compare formats on, both sets are ZC (76 keeps TEXTURE through the list's mark).
   tail()->ulDepthCompareFormats = 1;
   Query();

@@ -293,6 +293,73 @@ TEST_F(Hwl6SettingsTest, DerivedWords) {
   EXPECT_EQ(word(SET_OptimizeVSBlt), 0u);
 }
 
+TEST_F(Hwl6SettingsTest, BadRegistryTextKeepsTheDefaultAndWideValuesAreMasked) {
+  struct Case {
+    const char* key;
+    const char* text;
+    ULONG Hwl6Settings::*field;
+    ULONG expected;
+  } cases[] = {
+      {"TarnSQGPRS", "lots", &Hwl6Settings::ulSQGPRS, 0x403800C0},  // chip 70's default stays
+      {"TarnSQGPRS", "", &Hwl6Settings::ulSQGPRS, 0x403800C0},
+      {"TarnSQGPRS", "0x40280090", &Hwl6Settings::ulSQGPRS, 0x40280090},
+      {"TarnHTSS", "0x123456789", &Hwl6Settings::ulHTSS, 0x23456789},
+      {"TarnHTSS", "99999999999999999999999", &Hwl6Settings::ulHTSS, 0xFFFFFFFF},
+      {"TarnHTSS", "017", &Hwl6Settings::ulHTSS, 15},
+      {"TarnHTSS", " 12 kB", &Hwl6Settings::ulHTSS, 12},  // the number it starts with
+      {"TarnREZT", "-1", &Hwl6Settings::ulREZT, 0xFFFFFFFF},
+      {"TarnSMaskEnabled", "yes", &Hwl6Settings::ulSMaskEnabled, 1},
+      {"TarnSMaskEnabled", "0", &Hwl6Settings::ulSMaskEnabled, 0},
+      {"TarnDEE", "0x0", &Hwl6Settings::ulDEE, 0},  // a bool reads decimal: "0" then text
+      {"TarnForceNoZImport", "12", &Hwl6Settings::ulForceNoZImport, 1},
+      {"TarnReduceCaps", "none", &Hwl6Settings::ulReduceCaps, 2},
+  };
+  for (const Case& c : cases) {
+    g_registry = {{c.key, c.text}};
+    EXPECT_EQ(Read()->*c.field, c.expected) << c.key << " = \"" << c.text << "\"";
+  }
+  // A hybrid switch that is no number counts as absent: the board stays hybrid.
+  facts.ulGpuCount = 2;
+  facts.aulChip[1][0] = 75;
+  Chip(75, 5);
+  g_registry = {{"GemelForceHybridCF", "off"}};
+  EXPECT_EQ(Read()->ulHybridGemel, 1u);
+}
+
+TEST_F(Hwl6SettingsTest, ChipUnitCountByBandAndOneOutsideEveryBand) {
+  struct Case {
+    ULONG chip, rev, units;
+  } cases[] = {
+      {75, 5, 8},   {71, 20, 8},  {72, 61, 8},  {71, 80, 8}, {70, 5, 16},  {71, 30, 16},
+      {72, 81, 16}, {81, 1, 16},  {82, 200, 16}, {85, 1, 16}, {85, 254, 16},
+      {81, 0, 1},   {82, 0, 1},   {85, 0, 1},   {85, 255, 1}, {90, 5, 1},
+  };
+  for (const Case& c : cases) {
+    Chip(c.chip, c.rev);
+    EXPECT_EQ(Read()->ulChipUnitCount, c.units) << "chip " << c.chip << " rev " << c.rev;
+  }
+}
+
+TEST_F(Hwl6SettingsTest, EnableReplacesAarmSixByTheNextFieldOnBandAChips) {
+  struct Case {
+    ULONG chip, rev, aarm, expected;
+  } cases[] = {
+      {75, 5, 6, 3}, {71, 20, 6, 3}, {72, 70, 6, 3}, {72, 50, 6, 6}, {71, 30, 6, 6}, {81, 5, 6, 6}, {75, 5, 4, 4},
+  };
+  device->pSettings = settings();
+  device->ulFamilyCode = 6;
+  for (const Case& c : cases) {
+    Read();
+    storage[SET_AARM] = c.aarm;
+    storage[SET_AADefaultMode] = 3;
+    device->ulChipFamily = c.chip;
+    device->ulChipRevision = c.rev;
+    dHwl6Enable(device.get());  // the library steps may fail on a bare record; the mode step comes first
+    EXPECT_EQ(word(SET_AARM), c.expected) << "chip " << c.chip << " rev " << c.rev;
+  }
+  device->pSettings = nullptr;
+}
+
 TEST_F(Hwl6SettingsTest, EnablePairsTheDeviceCoresRelocationsByTheFamilyWord) {
   Chip(81, 5);
   facts.aulAdapterCaps[1] = 1u << 23;

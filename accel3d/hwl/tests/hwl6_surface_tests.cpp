@@ -66,6 +66,7 @@ class Hwl6SurfaceTest : public ::testing::Test {
     DriverCalls.pfnEscape = &ProcessImageEscape;
     device.reset(static_cast<DeviceRecord*>(::operator new(sizeof(DeviceRecord))));
     std::memset(device.get(), 0, sizeof(DeviceRecord));
+    device->hDev2D = reinterpret_cast<HANDLE>(0x77);
     device->ulGpuCount = 1;
     device->ulFamilyCode = 6;
     Start(72, 30);
@@ -379,6 +380,41 @@ TEST_F(Hwl6SurfaceTest, TextureCandidateListAndDynamicBlocks) {
   PlacementList local{1, {PLACEMENT_LOCAL}};
   ASSERT_EQ(dHwl6FinishFourccSurface(device.get(), tess.s(), &local, &d2), S_OK);
   EXPECT_EQ(tail()->ulShaderWorkArounds, 0x7u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hwl6SurfaceTest, MinusZCubeFaceBelowTheTopCarriesItsSixFacePadding) {
+  constexpr ULONG kThick2d = 7;  // four slices a tile: six faces take eight
+  constexpr ULONG kPositiveX = 0x400;
+  auto size = [&](ULONG face, ULONG width) {
+    Surf top(64, 64, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 21);
+    top.s()->ulCaps2 = DDSCAPS2_CUBEMAP | kPositiveX;
+    top.w()->ulLibTileMode = kThick2d;
+    Surf l(width, width, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 21);
+    l.s()->ulCaps2 = DDSCAPS2_CUBEMAP | face;
+    l.s()->pChainTop = width == 64 ? nullptr : top.s();
+    if (width == 64) l.w()->ulLibTileMode = kThick2d;
+    SurfCreateRequest d{};
+    d.ulTilingFlags = HWL6_TILE_1D | HWL6_TILE_2D;
+    PlacementList list{1, {PLACEMENT_LOCAL}};
+    EXPECT_EQ(dHwl6FinishTexture(device.get(), l.s(), &list, &d), S_OK);
+    return d.ulSize;
+  };
+  Start(81, 5);
+  Surf probe(32, 32, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 21);
+  SurfAddrSurfaceOut six{};
+  ASSERT_EQ(dHwl6SurfaceLayout(probe.s(), &six, device.get(), kThick2d, 6, 1, nullptr), S_OK);
+  ASSERT_EQ(six.depth, 8u);
+  const ULONG padding = static_cast<ULONG>(six.surfSize) / 8 * 2;
+  ASSERT_GT(padding, 0u);
+  EXPECT_EQ(size(HWL6_CAPS2_CUBEMAP_NEGATIVEZ, 32), size(kPositiveX, 32) + padding);
+  // The top level, and the older chips, get none.
+  EXPECT_EQ(size(HWL6_CAPS2_CUBEMAP_NEGATIVEZ, 64), size(kPositiveX, 64));
+  Start(72, 30);
+  EXPECT_EQ(size(HWL6_CAPS2_CUBEMAP_NEGATIVEZ, 32), size(kPositiveX, 32));
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ constexpr ULONG CHIPINFO_FLAGS_WORD = 6;        // flags byte in the low byte
 constexpr ULONG CHIPINFO_FAMILY_CODE_WORD = 7;
 constexpr ULONG CHIPINFO_REVISION_WORD = 8;
 constexpr ULONG CHIPINFO_FLAG_FAMILY_CODE = 0x40;
+// A board of two different chips: GPU 1's chip code and revision (0: the same chip as GPU 0).
+constexpr ULONG CHIPINFO_GPU1_CHIP_WORD = 13;
+constexpr ULONG CHIPINFO_GPU1_REVISION_WORD = 14;
 
 // ---- kernel services (kernel_services.cpp) ----
 HRESULT lKernelServicesInit(DeviceRecord* device);

@@ -1,12 +1,50 @@
 // Settings helpers both layers' slot 2 use.
 #include "hwl/settings_common.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue* values, ULONG count) {
+namespace {
+
+constexpr ULONG kValueChars = 32;
+
+// The number the text starts with (after blanks), in the given base; false when it starts with none.
+bool bLeadingNumber(const char* text, int base, ULONGLONG* out) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  char* end = nullptr;
+  errno = 0;
+  const ULONGLONG v = std::strtoull(p, &end, base);
+  if (end == p) return false;
+  *out = errno == ERANGE ? ~0ull : v;
+  return true;
+}
+
+}  // namespace
+
+BOOL bHwlReadSettingValue(const SettingsInputs* reader, PCSTR key, ULONG kind, ULONG* field, ULONG rules) {
+  if (!(rules & HWL_READ_KEEP_BAD_TEXT)) return bSettingsReadValue(reader, key, kind, field);
+  if (!reader || !reader->pfnRead || !key || !field) return FALSE;
+  char text[kValueChars + 1] = {};
+  // As the common reader: one more try before the value counts as absent.
+  if (!reader->pfnRead(reader->pvReadContext, key, text, kValueChars)) {
+    std::memset(text, 0, sizeof(text));
+    if (!reader->pfnRead(reader->pvReadContext, key, text, kValueChars)) return FALSE;
+  }
+  text[kValueChars] = '\0';
+  ULONGLONG value = 0;
+  if (!bLeadingNumber(text, kind == REG_VALUE_BOOL ? 10 : 0, &value)) return FALSE;
+  *field = kind == REG_VALUE_BOOL ? (value != 0 ? 1 : 0) : static_cast<ULONG>(value & 0xFFFFFFFFu);
+  return TRUE;
+}
+
+void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue* values, ULONG count,
+                           ULONG rules) {
   if (!reader) return;
   for (ULONG i = 0; i < count; ++i) {
-    bSettingsReadValue(reader, values[i].pszKey, values[i].ulKind, &ulHwlTailField(tail, values[i].offset));
+    bHwlReadSettingValue(reader, values[i].pszKey, values[i].ulKind, &ulHwlTailField(tail, values[i].offset), rules);
   }
 }
 

@@ -55,6 +55,7 @@ HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
   // A device whose record has no family tail gets the library's defaults.
   if (const Hwl6Settings* t = pHwl6Settings(device)) {
     params[0] = t->ulHybridGemel;
+    params[1] = t->ulTilingConfig;
     params[2] = t->ulRenderBackendCount;
     params[3] = ulTxReqSelector(t->ulTXReqSize);
     params[5] = t->ulUseColorClearOpt;
@@ -70,6 +71,14 @@ HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
 // As on family 8: no engine-sync block until video memory and the second buffer exist.
 void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private*) {
   if (device->ulDmaAvailable == 1) device->ulDmaAvailable = 0;
+}
+
+// On band A's chips a value 6 of "AARM" gives way to the common field after it.
+void vHwl6AarmOnBandA(DeviceRecord* device) {
+  HwlSettings* s = device->pSettings;
+  if (!s || !bHwl6BandA(ulChipCode(device), ulChipRevision(device))) return;
+  static_assert(SET_AADefaultMode == SET_AARM + 1);
+  if (s->aulWord[SET_AARM] == 6) s->aulWord[SET_AARM] = s->aulWord[SET_AADefaultMode];
 }
 
 }  // namespace
@@ -129,6 +138,7 @@ extern "C" {
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   Hwl6Private* priv = pHwl6Private(device);
   const Hwl6Settings* t = pHwl6Settings(device);
+  vHwl6AarmOnBandA(device);
   // The device core's own writers pair their relocations by the same word as the layer's.
   if (t) device->Regs.ulHighPartRelocs = t->ulHighPartRelocs;
   const ULONG params[3] = {0, t ? t->ulTilingConfig : 0, t ? ~t->ulBackendMask & 0xFF : 0xFF};

@@ -22,6 +22,9 @@ using Tail = Hwl6Settings;
 
 bool b7172(ULONG chip) { return chip == 71 || chip == 72; }
 
+// A mistyped value keeps the family's default, and a number too wide for its field is cut to it.
+constexpr ULONG kRules = HWL_READ_KEEP_BAD_TEXT;
+
 // ---- step 1: hardware configuration ----
 ULONG ulSimdCount(ULONG v) {
   switch (v) {
@@ -183,7 +186,7 @@ void vEmulationDefaults(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
 // ---- step 5: hybrid two-GPU boards ----
 void vHwl6ReadGemelKeys(Tail* t, Hwl6DeviceFacts& f, const SettingsInputs* reader) {
   ULONG force = 0;
-  if (reader && bSettingsReadValue(reader, "GemelForceHybridCF", REG_VALUE_BOOL, &force)) {
+  if (bHwlReadSettingValue(reader, "GemelForceHybridCF", REG_VALUE_BOOL, &force, kRules)) {
     if (f.ulGpuCount == 2 && force) {
       t->ulHybridGemel = 1;
     } else if (t->ulHybridGemel == 1) {
@@ -194,8 +197,8 @@ void vHwl6ReadGemelKeys(Tail* t, Hwl6DeviceFacts& f, const SettingsInputs* reade
   }
   if (t->ulHybridGemel != 1 || !reader) return;
   ULONG kind = 0;
-  if (bSettingsReadValue(reader, "GemelForceAsicFamily1", REG_VALUE_INT, &kind)) vHwl6SetGemelChip(f.aulChip[0], kind);
-  if (bSettingsReadValue(reader, "GemelForceAsicFamily2", REG_VALUE_INT, &kind)) vHwl6SetGemelChip(f.aulChip[1], kind);
+  if (bHwlReadSettingValue(reader, "GemelForceAsicFamily1", REG_VALUE_INT, &kind, kRules)) vHwl6SetGemelChip(f.aulChip[0], kind);
+  if (bHwlReadSettingValue(reader, "GemelForceAsicFamily2", REG_VALUE_INT, &kind, kRules)) vHwl6SetGemelChip(f.aulChip[1], kind);
 }
 
 // ---- step 7: chip defaults and the band routines ----
@@ -475,9 +478,9 @@ void vHwl6ReduceCapsOverrides(ULONG* words, Tail* t, ULONG chip, ULONG rev) {
 }
 
 void vHwl6ReadFamilyValues(ULONG* words, Tail* t, const SettingsInputs* reader, ULONG chip, ULONG rev) {
-  vHwlReadSettingValues(reader, t, kFirstValues);
+  vHwlReadSettingValues(reader, t, kFirstValues, kRules);
   vHwl6ReduceCapsOverrides(words, t, chip, rev);
-  vHwlReadSettingValues(reader, t, kFamilyValues);
+  vHwlReadSettingValues(reader, t, kFamilyValues, kRules);
 }
 
 // ---- steps 13 to 17 ----
@@ -519,8 +522,12 @@ BOOL bReadThroughDevice(void* context, PCSTR key, char* text, ULONG chars) {
 
 ULONG ulHwl6ChipUnitCount(const Hwl6DeviceFacts& f, ULONG quadCount) {
   if (f.ulOverrideFlags & 0x4) return quadCount * f.ulOverrideUnits;
-  // Chip codes 81/82 at revision 0 and 85 outside 1-254 are not banded: they count as the late chips.
-  return bHwl6BandA(f.aulChip[0][0], f.aulChip[0][1]) ? 8 : 16;
+  const ULONG chip = f.aulChip[0][0], rev = f.aulChip[0][1];
+  if (bHwl6BandA(chip, rev)) return 8;
+  if (chip == 70 || b7172(chip) || bHwl6LateChip(chip, rev)) return 16;
+  // A chip outside every band (81/82 at revision 0, 85 at 0 or from 255, an unknown code) gets
+  // one unit rather than a guessed band's count.
+  return 1;
 }
 
 bool bHwl6HybridGemel(const Hwl6DeviceFacts& f) {
@@ -593,6 +600,11 @@ void vHwl6DeviceFacts(DeviceRecord* device, Hwl6DeviceFacts* f) {
   *f = {};
   f->aulChip[0][0] = f->aulChip[1][0] = ulChipCode(device);
   f->aulChip[0][1] = f->aulChip[1][1] = ulChipRevision(device);
+  const ULONG* info = device->ChipInfo.aulChipInfo;
+  if (info[CHIPINFO_GPU1_CHIP_WORD]) {
+    f->aulChip[1][0] = info[CHIPINFO_GPU1_CHIP_WORD];
+    f->aulChip[1][1] = info[CHIPINFO_GPU1_REVISION_WORD];
+  }
   f->ulGpuCount = device->ulGpuCount == 0 ? 1 : device->ulGpuCount > 2 ? 2 : device->ulGpuCount;
   f->bEmulated = device->Ks.bEmuActive;
   f->ulCapsWord = (device->ulForceReadRegByEscape ? 1u << 16 : 0) | 1u << 17;

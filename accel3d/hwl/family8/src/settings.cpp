@@ -160,7 +160,7 @@ void vHwl8ReduceCapsOverrides(ULONG* words, Tail* t) {
 void vHwl8ReadWorkarounds(const SettingsInputs* reader, Tail* t) { vReadValues(reader, t, kWorkaroundValues); }
 
 void vHwl8ReadFamilyValues(ULONG* words, Tail* t, const SettingsInputs* reader) {
-  bSettingsReadValue(reader, kReduceCaps.pszKey, kReduceCaps.ulKind, &t->ulReduceCaps);
+  bHwlReadSettingValue(reader, kReduceCaps.pszKey, kReduceCaps.ulKind, &t->ulReduceCaps);
   if (t->ulReduceCaps & 0x100) vHwl8ReduceCapsOverrides(words, t);
   vReadValues(reader, t, kFamilyValues);
   vHwl8ReadWorkarounds(reader, t);

@@ -11,6 +11,8 @@
 #include "core/packet_writers.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
+#include "hwl/helpers.h"
+#include "hwl/settings_common.h"
 #include "hwl8/clear.h"
 #include "hwl8/surface.h"
 #include "surface_internal.h"
@@ -294,11 +296,10 @@ HRESULT dHwl8AllocMetadataBuffer(SurfRecord* s, DeviceRecord* device, ULONG alig
   if (s->ulCaps & DDSCAPS_3DDEVICE) r.ulFlags |= 8;
   if (s->ulCaps & DDSCAPS_ZBUFFER) r.ulFlags |= 0x10;
   if (bHwl8Msaa(s)) r.ulFlags |= 4;
-  const ULONG nibble = (ulTail(device, &Hwl8Settings::ulResourceHeapSelect) >> 8) & 0xF;
-  const LONG kind = nibble >= 8 ? static_cast<LONG>(nibble) - 16 : static_cast<LONG>(nibble);
+  const ULONG kind = ulHwlPlacementNibble(ulTail(device, &Hwl8Settings::ulResourceHeapSelect), 8);
   ULONG* list = &r.ulKindCount;
-  if (kind >= 1 && kind <= 7) {
-    list[0] = 1, list[1] = static_cast<ULONG>(kind);
+  if (kind) {
+    list[0] = 1, list[1] = kind;
   } else if (ulTail(device, &Hwl8Settings::ulSwClear) & 4) {
     list[0] = 2, list[1] = PLACEMENT_LOCAL, list[2] = PLACEMENT_NONLOCAL;
   } else {

@@ -113,6 +113,8 @@ void ChipInfo(const Board& b, ULONG (&w)[16]) {
   w[6] = b.chipFlags != ~0u ? b.chipFlags : (b.familyCode == 8 ? 0x40 : 0);
   w[7] = b.familyCode;
   w[8] = b.chipRevision;
+  w[13] = b.secondChip[0];
+  w[14] = b.secondChip[1];
 }
 
 }  // namespace
@@ -194,7 +196,9 @@ ULONG APIENTRY Accel3dHost::Escape(HANDLE, ULONG code, ULONG inSize, PVOID in, U
   if (!g_host || code != kEscapeCode || !in || inSize < sizeof(EscapeHeader)) return ERROR_INVALID_PARAMETER;
   EscapeHeader header;
   std::memcpy(&header, in, sizeof(header));
-  if (header.size != sizeof(EscapeHeader)) return ERROR_INVALID_PARAMETER;
+  // The register requests' header counts the whole 28-byte request; every other header only itself.
+  const bool registerRequest = header.subFunction == 0x400100 || header.subFunction == 0x400101;
+  if (header.size != (registerRequest ? inSize : sizeof(EscapeHeader))) return ERROR_INVALID_PARAMETER;
   const ULONG status = g_host->AnswerEscape(header.subFunction, in, inSize, out, outSize);
   // A reply of another size than asked for: its size word tells.
   if (status == 0 && out && outSize >= 4 && g_host->board_.badSizeEscapes.count(header.subFunction)) {

@@ -160,6 +160,14 @@ ULONG ProcessImage(const Board& board, const void* in, ULONG inSize, PVOID out, 
   return 0;
 }
 
+// What a family-6 board answers for a register no test has set.
+ULONG Family6ConfigRegister(const Board& board, ULONG index) {
+  if (board.familyCode != 6) return 0;
+  for (const auto& [reg, value] : kFamily6ConfigRegisters)
+    if (reg == index) return value;
+  return 0;
+}
+
 }  // namespace
 
 ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG subFunction, const void* in,
@@ -173,8 +181,9 @@ ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG sub
       if (inSize < kHeaderBytes + 12 || word<ULONG>(in, inSize, 0) != 1) return ERROR_INVALID_PARAMETER;
       ULONG* w = Reply(out, outSize, 12);
       if (!w) return ERROR_INSUFFICIENT_BUFFER;
-      auto it = board.registers.find(word<ULONG>(in, inSize, 1));
-      w[2] = it == board.registers.end() ? 0 : it->second;
+      const ULONG index = word<ULONG>(in, inSize, 1);
+      auto it = board.registers.find(index);
+      w[2] = it != board.registers.end() ? it->second : Family6ConfigRegister(board, index);
       return 0;
     }
     case 0x400101:  // write one register: {1, index, value}

@@ -18,11 +18,24 @@ inline ULONG& ulHwlTailField(void* tail, size_t offset) {
   return *reinterpret_cast<ULONG*>(static_cast<BYTE*>(tail) + offset);
 }
 
+// How a family reads its values. By default as the common record: text that is no number reads as
+// 0 and a number too wide for 32 bits saturates. HWL_READ_KEEP_BAD_TEXT: text that does not start
+// with a number leaves the field as it was, and a number too wide keeps its low 32 bits.
+constexpr ULONG HWL_READ_COMMON = 0;
+constexpr ULONG HWL_READ_KEEP_BAD_TEXT = 0x1;
+
+// Reads one family value into its 32-bit field: a bool is a decimal number stored as 0/1, an int
+// takes the base of its prefix. TRUE when the field was written.
+BOOL bHwlReadSettingValue(const SettingsInputs* reader, PCSTR key, ULONG kind, ULONG* field,
+                          ULONG rules = HWL_READ_COMMON);
+
 // Reads the values in order; a value that cannot be read leaves its field as it was.
-void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue* values, ULONG count);
+void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue* values, ULONG count,
+                           ULONG rules);
 template <size_t N>
-void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue (&values)[N]) {
-  vHwlReadSettingValues(reader, tail, values, N);
+void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSettingValue (&values)[N],
+                           ULONG rules = HWL_READ_COMMON) {
+  vHwlReadSettingValues(reader, tail, values, N, rules);
 }
 
 // A processor fast enough for the software vertex engine.

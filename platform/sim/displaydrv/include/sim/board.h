@@ -10,6 +10,12 @@
 
 namespace sim {
 
+// A family-6 board's configuration registers: tiling (8 pipes, 8 banks, 256-byte groups), sequencer
+// words, unit masks (8 SIMDs, 4 quads), no render back end disabled, back-end configuration 1.
+inline constexpr std::pair<ULONG, ULONG> kFamily6ConfigRegisters[] = {
+    {0x263C, 0xFA50CB16}, {0x0902, 0x3}, {0x0901, 0x3210}, {0x0801, 0x1210},
+    {0x2255, 0xFF000000}, {0x2254, 0},   {0x263D, 0},      {0x22C8, 0x8}};
+
 struct Board {
   ULONG familyCode = 8;  // internal GPU family code: 6 or 8
   ULONG gpuCount = 1;
@@ -29,6 +35,8 @@ struct Board {
   // with the family-code flag on family 8, 71 without it on family 6.
   ULONG chipFamilyId = 0;
   ULONG chipRevision = 30;
+  // GPU 1's chip code and revision on a board of two different chips (code 0: GPU 0's chip).
+  ULONG secondChip[2] = {};
   ULONG chipFlags = ~0u;  // ~0: 0x40 (family code given) on family 8, 0 on family 6
   // Escape sub-functions the display driver answers with an error, and those it does not offer.
   std::set<ULONG> failingEscapes;
@@ -57,6 +65,8 @@ struct Board {
   // Its addresses and pitch are the desktop's (the memory manager's primary).
   ULONG primaryDescFlags = 0x28, primaryDescSelector = 0, primaryDescTilingCode = 0, primaryDescTileParams = 0;
   // The GPU's registers as the register escapes read and write them (index -> value), and the writes.
+  // A family-6 board answers the configuration registers its layer reads (kFamily6ConfigRegisters)
+  // for as long as the map holds no value of its own for them.
   mutable std::map<ULONG, ULONG> registers;
   mutable std::vector<std::pair<ULONG, ULONG>> registerWrites;
   // The multi-GPU topology: the inter-board display link between the GPUs, the heads it serves (0:
