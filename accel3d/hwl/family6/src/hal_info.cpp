@@ -1,6 +1,6 @@
 // Slot 9: what the DirectDraw HAL of a family-6 device offers: family 8's information with "SORT"
 // at the end of the FourCC list, on the chips that have it.
-#include <iterator>
+#include <array>
 
 #include "core/library_client.h"
 #include "hwl/caps_common.h"
@@ -9,19 +9,13 @@
 
 namespace {
 
-constexpr ULONG kFourCc[] = {
-    MakeFourcc('Y', 'U', 'Y', '2'), MakeFourcc('U', 'Y', 'V', 'Y'), MakeFourcc('Y', 'V', '1', '2'),
-    MakeFourcc('N', 'V', '1', '2'), MakeFourcc('N', 'V', '2', '1'), MakeFourcc('A', 'Y', 'U', 'V'),
-    MakeFourcc('D', 'X', 'T', '1'), MakeFourcc('D', 'X', 'T', '2'), MakeFourcc('D', 'X', 'T', '3'),
-    MakeFourcc('D', 'X', 'T', '4'), MakeFourcc('D', 'X', 'T', '5'), MakeFourcc('Z', 'Y', 'N', 'C'),
-    MakeFourcc('Z', 'Y', 'N', '1'), MakeFourcc('Z', 'Y', 'N', '2'), MakeFourcc('D', 'D', 'E', 'S'),
-    MakeFourcc('P', 'B', 'S', 'M'), MakeFourcc('Z', 'Y', 'N', 'P'), MakeFourcc('U', '8', 'X', '1'),
-    MakeFourcc('S', '8', 'X', '1'), MakeFourcc('U', '8', 'X', '2'), MakeFourcc('S', '8', 'X', '2'),
-    MakeFourcc('S', '8', 'X', '4'), MakeFourcc('U', '6', 'X', '1'), MakeFourcc('S', '6', 'X', '1'),
-    MakeFourcc('S', '6', 'X', '2'), MakeFourcc('S', '6', 'X', '4'), MakeFourcc('S', 'E', 'M', 'A'),
-    HWL6_FOURCC_SORT,
-};
-static_assert(std::size(kFourCc) == 28);
+// The common list with "SORT" at its end.
+constexpr auto kFourCcWithSort = [] {
+  std::array<ULONG, HWL_HAL_FOURCC_COUNT + 1> list{};
+  for (ULONG i = 0; i < HWL_HAL_FOURCC_COUNT; ++i) list[i] = HwlHalFourcc[i];
+  list[HWL_HAL_FOURCC_COUNT] = HWL6_FOURCC_SORT;
+  return list;
+}();
 
 }  // namespace
 
@@ -32,10 +26,7 @@ bool bHwl6KeepsSort(ULONG chip, ULONG rev) {
 extern "C" HRESULT APIENTRY dHwl6GetHalInfo(DeviceRecord* device, PVOID request) {
   auto* info = static_cast<HwlHalInfo*>(request);
   if (!info) return S_OK;
-  ULONG count = std::size(kFourCc);
-  if (device && !bHwl6KeepsSort(ulChipCode(device), ulChipRevision(device)) && kFourCc[count - 1] == HWL6_FOURCC_SORT) {
-    --count;
-  }
-  vHwlFillHalInfo(device, info, kFourCc, count);
+  const bool sort = !device || bHwl6KeepsSort(ulChipCode(device), ulChipRevision(device));
+  vHwlFillHalInfo(device, info, kFourCcWithSort.data(), HWL_HAL_FOURCC_COUNT + (sort ? 1 : 0));
   return S_OK;
 }

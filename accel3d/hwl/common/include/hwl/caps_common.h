@@ -2,12 +2,26 @@
 // their FourCC lists), the Direct3D 9 caps both report, the format-list operation sets and the
 // table-driven format-list builder.
 #pragma once
+#include "core/surf_record.h"
 #include "hwl/d3d_caps_request.h"
 #include "hwl/hal_info.h"
 #include "win/types.h"
 
 // Slot 9 with the family's FourCC list (fixed data the caller keeps).
 void vHwlFillHalInfo(const DeviceRecord* device, HwlHalInfo* info, const ULONG* fourCc, ULONG count);
+// The FourCC list both families' HAL information reports, in order; family 6 adds "SORT" on some chips.
+constexpr ULONG HWL_HAL_FOURCC_COUNT = 27;
+inline constexpr ULONG HwlHalFourcc[HWL_HAL_FOURCC_COUNT] = {
+    MakeFourcc('Y', 'U', 'Y', '2'), MakeFourcc('U', 'Y', 'V', 'Y'), MakeFourcc('Y', 'V', '1', '2'),
+    MakeFourcc('N', 'V', '1', '2'), MakeFourcc('N', 'V', '2', '1'), MakeFourcc('A', 'Y', 'U', 'V'),
+    MakeFourcc('D', 'X', 'T', '1'), MakeFourcc('D', 'X', 'T', '2'), MakeFourcc('D', 'X', 'T', '3'),
+    MakeFourcc('D', 'X', 'T', '4'), MakeFourcc('D', 'X', 'T', '5'), MakeFourcc('Z', 'Y', 'N', 'C'),
+    MakeFourcc('Z', 'Y', 'N', '1'), MakeFourcc('Z', 'Y', 'N', '2'), MakeFourcc('D', 'D', 'E', 'S'),
+    MakeFourcc('P', 'B', 'S', 'M'), MakeFourcc('Z', 'Y', 'N', 'P'), MakeFourcc('U', '8', 'X', '1'),
+    MakeFourcc('S', '8', 'X', '1'), MakeFourcc('U', '8', 'X', '2'), MakeFourcc('S', '8', 'X', '2'),
+    MakeFourcc('S', '8', 'X', '4'), MakeFourcc('U', '6', 'X', '1'), MakeFourcc('S', '6', 'X', '1'),
+    MakeFourcc('S', '6', 'X', '2'), MakeFourcc('S', '6', 'X', '4'), MakeFourcc('S', 'E', 'M', 'A'),
+};
 
 // ---- slot 34: the caps both families report, from the common settings words ----
 void vHwlFillD3dCapsBase(const ULONG* words, D3dCaps9& caps);
