@@ -125,3 +125,20 @@ ULONG ulHwlPlacementNibble(ULONG word, ULONG shift) {
   const ULONG nibble = shift < 32 ? (word >> shift) & 0xF : 0;
   return nibble <= 7 ? nibble : 0;  // 8-15 are negative and name no kind
 }
+
+ULONG ulHwlTexSelects(const char* selects) {
+  ULONG word = 0;
+  for (ULONG i = 0; i < 4; ++i) {
+    ULONG code = 5;
+    switch (selects[i]) {
+      case 'X': code = 0; break;
+      case 'Y': code = 1; break;
+      case 'Z': code = 2; break;
+      case 'W': code = 3; break;
+      case '0': code = 4; break;
+      default: break;
+    }
+    word |= code << (16 + 3 * i);
+  }
+  return word;
+}

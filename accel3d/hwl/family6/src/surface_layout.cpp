@@ -132,21 +132,6 @@ const FormatRow& RowOf(ULONG code, const SurfRecord* s) {
   return kDefaultRow;
 }
 
-ULONG ulSelectCode(char c) {
-  switch (c) {
-    case 'X': return 0;
-    case 'Y': return 1;
-    case 'Z': return 2;
-    case 'W': return 3;
-    case '0': return 4;
-    default: return 5;
-  }
-}
-ULONG ulSelects(const char* s) {
-  ULONG w = 0;
-  for (ULONG i = 0; i < 4; ++i) w |= ulSelectCode(s[i]) << (16 + 3 * i);
-  return w;
-}
 ULONG ulSigns(const char* s) {
   ULONG w = 0;
   for (ULONG i = 0; i < 4; ++i) w |= (s[i] == '1' ? 1u : 0u) << (2 * i);
@@ -340,13 +325,13 @@ void vHwl6TranslateFormat(DeviceRecord* device, SurfRecord* s) {
   w->ulRenderFormat = r.render;
   w->ulTexFormat = r.texture;
   vApplyColor(&w->ulColorInfo, r.color);
-  ULONG selects = ulSelects(r.selects);
+  ULONG selects = ulHwlTexSelects(r.selects);
   if ((r.notes & kWAlpha) && !bFormatHasAlpha(&s->PixelFormat)) vSetBits(&selects, 25, 3, 5);
   w->ulTexComponent = request | ulSigns(r.signs) | ULONG{r.numberFormat} << 8 | selects;
   w->ulRenderFormat2 = r.render2;
   vApplyColor(&w->ulColorInfo2, r.color2);
   w->ulTexFormat2 = r.texture2;
-  w->ulTexComponent2 = request | ULONG{r.numberFormat2} << 8 | ulSelects(r.selects2);
+  w->ulTexComponent2 = request | ULONG{r.numberFormat2} << 8 | ulHwlTexSelects(r.selects2);
   if (r.notes & kMark) w->ulFormatMarks |= HWL6_MARK_COPY_AS_32;
   if (r.notes & kThird) w->ulColorInfo3 = (w->ulColorInfo3 & 0xFDFD8F6B) | 0x8110068;
   if (r.depthFormat) {

@@ -120,21 +120,6 @@ constexpr FormatRow kRows[] = {
 };
 constexpr FormatRow kDefaultRow = {0, 1, 1, 0, 1, 0, 0, "0000", 0, "X001", 0, 0, 0, 0};
 
-ULONG ulSelectCode(char c) {
-  switch (c) {
-    case 'X': return 0;
-    case 'Y': return 1;
-    case 'Z': return 2;
-    case 'W': return 3;
-    case '0': return 4;
-    default: return 5;
-  }
-}
-ULONG ulSelects(const char* s) {
-  ULONG w = 0;
-  for (ULONG i = 0; i < 4; ++i) w |= ulSelectCode(s[i]) << (16 + 3 * i);
-  return w;
-}
 const FormatRow& RowOf(ULONG code) {
   for (const FormatRow& r : kRows) {
     if (r.code == code) return r;
@@ -315,9 +300,9 @@ void vHwl8TranslateFormat(SurfRecord* s, DeviceRecord* device) {
   ULONG comp = w->ulTexComponent & 0xC000;
   for (ULONG i = 0; i < 4; ++i) comp |= (r.signs[i] == '1' ? 1u : 0u) << (2 * i);
   comp |= ULONG{r.numberFormat} << 8;
-  ULONG selects = ulSelects(r.selects);
+  ULONG selects = ulHwlTexSelects(r.selects);
   if ((r.notes & kWAlpha) && !bFormatHasAlpha(&s->PixelFormat)) vSetBits(&selects, 25, 3, 5);
-  if ((r.notes & kIntz) && s->PixelFormat.dwFourCC == Fcc("INTZ")) selects = ulSelects("XXXX");
+  if ((r.notes & kIntz) && s->PixelFormat.dwFourCC == Fcc("INTZ")) selects = ulHwlTexSelects("XXXX");
   w->ulTexComponent = comp | selects;
   if (r.notes & kMark8888) w->ulFormatMarks |= HWL8_MARK_8888;
   if (r.notes & kSecondColor) w->ulColorInfo2 = (w->ulColorInfo2 & 0xFDBE8F6B) | 0x1088068;
