@@ -126,7 +126,8 @@ OpcodeInfo::OpcodeInfo(const OpcodeRow* r)
       flags{},
       extraWord(r->hasExtraWord ? r->extraWordInit : 0),
       row(r),
-      replicateSources(false) {
+      replicateSources(false),
+      readMask(0) {
   std::memcpy(flags, r->flags, sizeof(flags));
 }
 
