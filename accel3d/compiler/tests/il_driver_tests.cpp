@@ -136,8 +136,9 @@ TEST_F(DriverTest, CategoriesDecideWhatARowGives) {
     bool fails;
     uint32_t code;
   };
+  // Category 0 holds only IL 79, which has no routine: it gives nothing rather than failing.
   const Case cases[] = {
-      {2, false, 0}, {4, false, 0}, {7, false, 0}, {12, false, 0}, {3, true, kIcBadIlCategory}, {6, true, kIcNoTableEntry},
+      {0, false, 0}, {2, false, 0}, {4, false, 0}, {7, false, 0}, {12, false, 0}, {3, true, kIcBadIlCategory}, {6, true, kIcNoTableEntry},
       {1, true, kIcNoTableEntry}, {9, true, kIcNoTableEntry},
   };
   for (const Case& k : cases) {
