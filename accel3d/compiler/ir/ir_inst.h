@@ -64,7 +64,7 @@ struct IrInst : IrListNode {
   uint32_t resetWord;
   GrowArray* uses;
   CompileContext* context;  // the compile context that made it
-  uint8_t auxSetBytes[2];   // whether the auxiliary word was set: the first for resource-slot opcodes
+  uint8_t auxSetBytes[2];   // the fetch view's flag bytes (the first under flag 0.0): set, the index names a resource-table entry
   uint8_t spareBytes[2];
   uint32_t spare[2];
   uint32_t classData[12];   // opcode-class data, meaning by class
