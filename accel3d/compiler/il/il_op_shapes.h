@@ -17,5 +17,7 @@ IlOpShape IlOpShapeOf(uint32_t opcode);
 // The reader's own row of the opcode, when it has one.
 bool IlOpShapeFind(uint32_t opcode, IlOpShape* shape);
 // The number of further consecutive registers an operand at position p covers (0 the destination
-// when the opcode has one).
+// when the opcode has one). The reader copies the operand that many times; the expansions prepare it
+// that many times plus one. Every position of a row's operands needs at least one preparation, and
+// callers walk only those positions, so the answer is never negative.
 uint32_t IlDefaultSelect(uint32_t opcode, uint32_t position);

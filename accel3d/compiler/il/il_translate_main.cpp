@@ -32,6 +32,14 @@ constexpr int32_t kRegTypeRelativeOutput = 77;
 constexpr uint32_t kFlagSecondStream = 1u << 29;
 constexpr uint32_t kSecondStreamFirst = 32;
 
+int32_t SameKey(uintptr_t a, uintptr_t b) { return a == b ? 0 : 1; }
+
+KeyedTable* NewWordTable(BumpArena* arena, uint32_t buckets) {
+  auto* t = ArenaNew<KeyedTable>(arena);
+  t->Construct(arena, SameKey, HashModPrime, buckets);
+  return t;
+}
+
 uint32_t OnlyComponent(uint32_t c) { return 0x01010101u & ~(0xFFu << (8 * c)); }
 
 bool Written(uint32_t mask, uint32_t c) { return ((mask >> (8 * c)) & 0xFF) == 0; }
@@ -79,6 +87,12 @@ void Translator::SetUp() {
   g->openLoops = GrowArray::Create(pass, 2);
   g->openIfs = GrowArray::Create(pass, 2);
   g->openSwitches = GrowArray::Create(pass, 2);
+  for (uint32_t k = 0; k < 2; ++k) {
+    g->labelTables[k] = GrowArray::Create(pass, 2);
+    g->functionTables[k] = NewWordTable(pass, 32);
+    g->translationTables32[k] = NewWordTable(pass, 32);
+    g->translationTables1024[k] = NewWordTable(pass, 1024);
+  }
   if (c.OptionOn(58) && !g->continueBlocks) g->continueBlocks = GrowArray::Create(c.ShaderArena(), 2);
   if (!r->outputSet) r->outputSet = BitVector::Create(0x10000, pass);
 

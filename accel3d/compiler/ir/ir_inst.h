@@ -64,7 +64,7 @@ struct IrInst : IrListNode {
   uint32_t resetWord;
   GrowArray* uses;
   CompileContext* context;  // the compile context that made it
-  uint8_t auxSetBytes[2];   // whether the auxiliary word was set: the first for resource-slot opcodes
+  uint8_t auxSetBytes[2];   // the fetch view's flag bytes (the first under flag 0.0): set, the index names a resource-table entry
   uint8_t spareBytes[2];
   uint32_t spare[2];
   uint32_t classData[12];   // opcode-class data, meaning by class
@@ -229,6 +229,14 @@ struct IrInst : IrListNode {
   void TrimSourceSwizzle(uint32_t i, const ShaderGraph* graph);
   bool SourceReadsOnlyWrittenBy(uint32_t i, const IrInst* other, const ShaderGraph* graph) const;
   uint32_t FetchResultComponents(const ShaderGraph* graph) const;
+  // The fetch view: class words 0 and 1 are its two index fields and auxSetBytes its two flag
+  // bytes. A set flag byte says the index names a resource-table entry rather than a slot record.
+  uint8_t FetchFlagByte() const { return auxSetBytes[DescHas(kFb0, 0x01) ? 0 : 1]; }
+  // The resource-table entry a fetch-class instruction uses; -1 when it names none.
+  int32_t ResourceSlotIndex() const;
+  // The dimension code of the instruction's resource: its own class word 1 for 311-324, else the
+  // record the fetch view names; 0 without one.
+  uint32_t ResourceId(const ShaderGraph* graph) const;
   bool SourceRegTypeFlagBit7(uint32_t i) const;
   static void MergeDestMask(IrInst* into, const IrInst* a, const IrInst* b);
   void DropDuplicateComponents();

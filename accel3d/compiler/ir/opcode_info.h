@@ -101,6 +101,9 @@ struct OpcodeInfo {
   const OpcodeRow* row;
   // Source 1 replicate w, sources 2 to 5 replicate x after a reset; no descriptor asks it yet.
   bool replicateSources;
+  // Components every class-9 source reads besides its dimension's (bit c for component c); no row
+  // sets any.
+  uint8_t readMask;
 
   explicit OpcodeInfo(const OpcodeRow* row);
   virtual ~OpcodeInfo() = default;

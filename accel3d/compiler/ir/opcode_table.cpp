@@ -126,7 +126,8 @@ OpcodeInfo::OpcodeInfo(const OpcodeRow* r)
       flags{},
       extraWord(r->hasExtraWord ? r->extraWordInit : 0),
       row(r),
-      replicateSources(false) {
+      replicateSources(false),
+      readMask(0) {
   std::memcpy(flags, r->flags, sizeof(flags));
 }
 
@@ -139,6 +140,7 @@ void OpcodeInfo::Accept(IrInst* i, AsmEmitter* e, uint32_t word, CompileContext&
     case kEmitInstr: e->EmitInstr(i, word, c); return;
     case kEmitFetchRecord:
       e->EmitFetch(i, word, c);
+      if (c.graph) c.graph->RecordResourceUse(i);
       return;
     case kEmitInstrOrFetch:
       if (Has(kFb0, 0x80)) e->EmitInstr(i, word, c);

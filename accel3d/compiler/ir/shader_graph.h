@@ -194,6 +194,12 @@ struct ShaderGraph {
   GrowArray* openIfs = nullptr;
   GrowArray* openSwitches = nullptr;
   GrowArray* continueBlocks = nullptr;     // CONTINUE blocks, under option 58
+  // Local-storage labels {id, unit size, byte size}, one list per storage class; function tables
+  // from a table id to its label ids; and the four tables the routines and expansions key by word.
+  GrowArray* labelTables[2] = {};
+  KeyedTable* functionTables[2] = {};
+  KeyedTable* translationTables32[2] = {};
+  KeyedTable* translationTables1024[2] = {};
   uint32_t translationFlags = 0;
   int32_t registerBounds[2][2] = {};       // two pairs of lowest and highest register numbers
   int32_t translationWord = -1;

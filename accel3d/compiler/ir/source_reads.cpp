@@ -81,10 +81,24 @@ void IrInst::ClearUnwrittenSourceSelects() {
   }
 }
 
+int32_t IrInst::ResourceSlotIndex() const {
+  // Opcodes that set their auxiliary word directly always name their resource there.
+  if (DescHas(kFb4, 0x80) || DescHas(kFb5, 0x03)) return int32_t(classData[0]);
+  if (DescHas(kFb0, 0x01)) return auxSetBytes[0] ? int32_t(classData[0]) : -1;
+  if (DescHas(kFb0, 0x08)) return auxSetBytes[1] ? int32_t(classData[1]) : -1;
+  return -1;
+}
+
+uint32_t IrInst::ResourceId(const ShaderGraph* g) const {
+  const uint32_t op = Opcode();
+  if (op >= 311 && op <= 324) return classData[1];
+  if (!g) return 0;
+  const ResourceRecord* r = FetchFlagByte() ? g->ResourceAt(ResourceSlotIndex()) : g->SlotAt(int32_t(classData[0]));
+  return r ? r->dimension : 0;
+}
+
 uint32_t IrInst::FetchResultComponents(const ShaderGraph* g) const {
-  int32_t slot = -1;
-  if (DescHas(kFb4, 0x80) || DescHas(kFb5, 0x03)) slot = int32_t(classData[0]);
-  // Otherwise the slot comes from the instruction's validity bytes, which no instruction sets yet.
+  const int32_t slot = ResourceSlotIndex();
   uint32_t op = Opcode();
   if (op == 350) {
     const ResourceRecord* r = g ? g->ResourceAt(slot) : nullptr;
@@ -123,16 +137,10 @@ uint32_t IrInst::SourceReadMask(uint32_t i, const ShaderGraph* g, uint32_t m) co
         if (i == SourceCount()) return kX;
       }
       if (op >= 153 && op <= 156) return wm;
-      uint32_t code = 0;
-      if (op >= 311 && op <= 324) {
-        code = classData[1];
-      } else {
-        const ResourceRecord* r = g ? g->SlotAt(int32_t(classData[0])) : nullptr;
-        code = r ? r->dimension : 0;
-      }
+      const uint32_t code = ResourceId(g);
       uint32_t f = DimensionFlags(code);
-      if (code == 0 && context && context->target && context->target->ReadsExtraSourceFlag()) f |= kW;
-      return f;
+      if (code == 0 && context && context->target && context->target->Dim0HasW()) f |= kW;
+      return f | (desc ? FlagsFromBits(desc->readMask & 0xF) : 0);
     }
     case 11:
     case 25: return kX;

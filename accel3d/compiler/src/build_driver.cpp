@@ -204,13 +204,12 @@ void ShaderGraph::RecordResourceUse(IrInst* i) {
   CompileContext& c = *context;
   if (!i->desc || !(i->desc->descriptorWord & 1)) return;
   ChipInfo& t = *c.target;
-  // Of the two index fields, flag 0.0 chooses the slot's; the other is the usage index. The fetch
-  // views that come with the opcode descriptors read the same words.
-  uint32_t w = i->DescHas(0, 0x01) ? 0 : 1;
-  uint32_t slot = i->classData[w];
-  uint32_t index = i->classData[1 - w];
+  const int32_t slot = i->ResourceSlotIndex();
+  const uint32_t index = i->ResourceId(this);
   uint32_t op = i->Opcode();
-  if (op != 275 && op != 276 && op != 432 && op != 433) t.MarkFuncUsageBitIndexed(slot, index, c);
+  // Without a resource-table entry there is no slot bit to mark.
+  if (slot >= 0 && op != 275 && op != 276 && op != 432 && op != 433)
+    t.MarkFuncUsageBitIndexed(uint32_t(slot), index, c);
   t.CountFuncUsage(index, c);
   for (uint32_t k = 0; k < 4; ++k)
     if (i->DestWritesComponent(k)) t.MarkFuncUsageBitIndexed2(k, index, c);

@@ -496,16 +496,25 @@ TEST_F(BuildTest, ResourceUseIsReportedOnlyForFlaggedDescriptors) {
   usage.opcodeHwTable = target.opcodeHwTable;
   context->target = &usage;
   ASSERT_EQ(Build(3, nullptr), 0u);
+  // Resource-table entry 5 and slot record 3 are both 2D; slot record 0 is 1D.
+  ResourceRecord flat{0, 2}, line{0, 1};
+  graph->resourceRecords = GrowArray::Create(context->ShaderArena(), 6);
+  graph->slotRecords = GrowArray::Create(context->ShaderArena(), 4);
+  for (uint32_t k = 0; k < 6; ++k) graph->resourceRecords->Append(reinterpret_cast<uintptr_t>(k == 5 ? &flat : &line));
+  for (uint32_t k = 0; k < 4; ++k) graph->slotRecords->Append(reinterpret_cast<uintptr_t>(k == 3 ? &flat : &line));
   struct Case {
     uint32_t opcode;
     uint32_t word;
+    uint8_t tableForm;  // the fetch flag byte: the index names a resource-table entry
     std::vector<std::string> marks;
   } cases[] = {
-      {280, 0, {}},
-      {280, 1, {"slot 5:2", "count 2", "component 0:2", "component 2:2"}},
+      {280, 0, 1, {}},
+      {280, 1, 1, {"slot 5:2", "count 2", "component 0:2", "component 2:2"}},
+      // A slot record names no resource-table entry, so there is no slot bit.
+      {280, 1, 0, {"count 1", "component 0:1", "component 2:1"}},
       // These name no resource slot of their own.
-      {275, 1, {"count 2", "component 0:2", "component 2:2"}},
-      {433, 1, {"count 2", "component 0:2", "component 2:2"}},
+      {275, 1, 1, {"count 2", "component 0:2", "component 2:2"}},
+      {433, 1, 1, {"count 2", "component 0:2", "component 2:2"}},
   };
   for (const Case& k : cases) {
     usage.marks.clear();
@@ -514,10 +523,10 @@ TEST_F(BuildTest, ResourceUseIsReportedOnlyForFlaggedDescriptors) {
     context->opcodeTable[k.opcode]->flags[0] |= 0x01;
     IrInst* i = IrInst::CreateDestSrc(k.opcode, graph->TakeFresh(), MakeSelector(0, 1, 0, 1), nullptr,
                                       kSelIdentity, *context);
-    i->SetResourceSlot(5);
-    i->classData[1] = 2;
+    i->SetResourceSlot(k.tableForm ? 5 : 0);
+    i->auxSetBytes[0] = k.tableForm;
     graph->RecordResourceUse(i);
-    EXPECT_EQ(usage.marks, k.marks) << k.opcode << " word " << k.word;
+    EXPECT_EQ(usage.marks, k.marks) << k.opcode << " word " << k.word << " table " << int(k.tableForm);
   }
 }
 

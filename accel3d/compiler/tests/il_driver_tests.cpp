@@ -73,6 +73,27 @@ TEST_F(DriverTest, EmptyStreamGivesOneSimpleBlockBetweenEntryAndExit) {
   EXPECT_EQ(Instrs(), "");
 }
 
+TEST_F(DriverTest, SetUpGivesEmptyLabelFunctionAndWordTables) {
+  Program({});
+  ASSERT_FALSE(Translate());
+  for (uint32_t k = 0; k < 2; ++k) {
+    ASSERT_NE(graph->labelTables[k], nullptr);
+    EXPECT_EQ(graph->labelTables[k]->size, 0u);
+    const KeyedTable* tables[3] = {graph->functionTables[k], graph->translationTables32[k],
+                                   graph->translationTables1024[k]};
+    const uint32_t buckets[3] = {32, 32, 1024};
+    for (uint32_t t = 0; t < 3; ++t) {
+      ASSERT_NE(tables[t], nullptr) << k << " " << t;
+      EXPECT_EQ(tables[t]->bucketCount, buckets[t]) << k << " " << t;
+      EXPECT_EQ(tables[t]->count, 0u);
+    }
+  }
+  // The two function tables are separate: an entry in one is not seen in the other.
+  graph->functionTables[0]->Insert(7, 70);
+  EXPECT_EQ(graph->functionTables[0]->Find(7), 70u);
+  EXPECT_EQ(graph->functionTables[1]->Find(7), 0u);
+}
+
 TEST_F(DriverTest, PerComponentOpcodeClonesTheLaterComponentFirst) {
   // IL 169 (category 8) writing r0.xz from r1: the z clone on the pending-before list, then x,
   // both on one fresh temporary, then a move .xz into r0.
@@ -115,8 +136,9 @@ TEST_F(DriverTest, CategoriesDecideWhatARowGives) {
     bool fails;
     uint32_t code;
   };
+  // Category 0 holds only IL 79, which has no routine: it gives nothing rather than failing.
   const Case cases[] = {
-      {2, false, 0}, {4, false, 0}, {7, false, 0}, {12, false, 0}, {3, true, kIcBadIlCategory}, {6, true, kIcNoTableEntry},
+      {0, false, 0}, {2, false, 0}, {4, false, 0}, {7, false, 0}, {12, false, 0}, {3, true, kIcBadIlCategory}, {6, true, kIcNoTableEntry},
       {1, true, kIcNoTableEntry}, {9, true, kIcNoTableEntry},
   };
   for (const Case& k : cases) {

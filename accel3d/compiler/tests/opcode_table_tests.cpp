@@ -1,8 +1,10 @@
 // The opcode descriptor table: its entries checked against the tables they come from, the set-ups
 // that change their descriptor, the rebuild of every attempt and the base rule answers.
 #include <set>
+#include <string>
 #include <vector>
 
+#include "asm_emitter.h"
 #include "chip_info.h"
 #include "graph_fixture.h"
 #include "ir_inst.h"
@@ -262,3 +264,38 @@ TEST_F(TableTest, NullEntriesAndOpcodesPastTheTableFailConstruction) {
 }
 
 }  // namespace
+
+TEST_F(TableTest, FetchesReportTheirResourceUseAfterTheFetchIsEmitted) {
+  struct Emitter : AsmEmitter {
+    std::vector<std::string>* log;
+    int32_t EmitFetch(IrInst*, uint32_t, CompileContext&) override {
+      log->push_back("fetch");
+      return 0;
+    }
+    int32_t EmitKind101(IrInst*, uint32_t, CompileContext&) override {
+      log->push_back("101");
+      return 0;
+    }
+  } emitter;
+  struct UsageTarget : ChipInfo {
+    std::vector<std::string>* log;
+    void CountFuncUsage(uint32_t, CompileContext&) override { log->push_back("use"); }
+  } target;
+  std::vector<std::string> log;
+  emitter.log = target.log = &log;
+  ChipInfo* saved = context->target;
+  context->target = &target;
+  struct Case {
+    uint32_t n;
+    std::vector<std::string> calls;
+  };
+  // 109 is fetched but its descriptor word asks no report; 153 fetches without a record.
+  for (const Case& k : {Case{280, {"fetch", "use"}}, Case{102, {"fetch", "use"}}, Case{109, {"fetch"}},
+                        Case{153, {"fetch"}}, Case{101, {"101"}}}) {
+    log.clear();
+    IrInst* i = Make(k.n);
+    Desc(k.n)->Accept(i, &emitter, 0, *context);
+    EXPECT_EQ(log, k.calls) << k.n;
+  }
+  context->target = saved;
+}

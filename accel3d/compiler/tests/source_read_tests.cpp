@@ -278,3 +278,72 @@ TEST_F(SourceReadTest, ValueUnchangedSinceLooksAtTheLiteralsAboveTheValue) {
 }
 
 }  // namespace
+
+TEST_F(SourceReadTest, TheFetchViewNamesTheResourceSlot) {
+  struct Case {
+    uint32_t byte;
+    uint8_t mask;
+    uint8_t set0, set1;
+    int32_t slot;
+  };
+  // Class words 0 and 1 hold 6 and 9.
+  const Case cases[] = {
+      {0, 0x01, 1, 0, 6},  {0, 0x01, 0, 1, -1},  // flag 0.0 reads word 0 under its own byte
+      {0, 0x08, 0, 1, 9},  {0, 0x08, 1, 0, -1},  // flag 0.3 reads word 1 under the second
+      {4, 0x80, 0, 0, 6},  {5, 0x01, 0, 0, 6},  {5, 0x02, 0, 0, 6},  // set directly: always word 0
+      {1, 0x01, 1, 1, -1},                       // no fetch view
+  };
+  for (const Case& k : cases) {
+    UseDesc(9, 280, 4);
+    desc.flags[k.byte] = k.mask;
+    inst->classData[0] = 6;
+    inst->classData[1] = 9;
+    inst->auxSetBytes[0] = k.set0;
+    inst->auxSetBytes[1] = k.set1;
+    EXPECT_EQ(inst->ResourceSlotIndex(), k.slot) << k.byte << "." << int(k.mask);
+    EXPECT_EQ(inst->FetchFlagByte(), k.mask == 0x01 && k.byte == 0 ? k.set0 : k.set1) << k.byte << "." << int(k.mask);
+  }
+}
+
+TEST_F(SourceReadTest, SamplingReadsTheDimensionOfTheRecordTheFetchViewNames) {
+  // Slot record 0 is a 1D texture, resource-table entry 1 a cube.
+  ResourceRecord line{0, 1}, cube{0, 4}, unknown{0, 0};
+  graph.slotRecords = GrowArray::Create(context->ShaderArena(), 2);
+  graph.slotRecords->Append(reinterpret_cast<uintptr_t>(&line));
+  graph.slotRecords->Append(reinterpret_cast<uintptr_t>(&unknown));
+  graph.resourceRecords = GrowArray::Create(context->ShaderArena(), 2);
+  graph.resourceRecords->Append(reinterpret_cast<uintptr_t>(&unknown));
+  graph.resourceRecords->Append(reinterpret_cast<uintptr_t>(&cube));
+  auto reads = [&](uint32_t opcode, uint32_t word0, uint8_t set) {
+    UseDesc(9, opcode, 4);
+    desc.flags[0] = 0x01;
+    inst->classData[0] = word0;
+    inst->classData[1] = 3;
+    inst->auxSetBytes[0] = set;
+    return inst->SourceReadMask(1, &graph, kWriteAll);
+  };
+  EXPECT_EQ(reads(280, 0, 0), X) << "slot record 0";
+  EXPECT_EQ(inst->ResourceId(&graph), 1u);
+  EXPECT_EQ(reads(280, 1, 1), X | Y | Z) << "resource-table entry 1";
+  EXPECT_EQ(inst->ResourceId(&graph), 4u);
+  EXPECT_EQ(reads(280, 0xFFFFFFFFu, 1), X | Y | Z) << "no entry: code 0";
+  EXPECT_EQ(inst->ResourceId(&graph), 0u);
+  EXPECT_EQ(reads(312, 0, 0), X | Y | Z) << "311-324 carry their own code in class word 1";
+  EXPECT_EQ(inst->ResourceId(&graph), 3u);
+
+  // Code 0 reads w where the target says so; the descriptor's own mask adds its components.
+  struct WTarget : ChipInfo {
+    bool Dim0HasW() const override { return true; }
+  } wTarget;
+  ChipInfo* saved = context->target;
+  context->target = &wTarget;
+  EXPECT_EQ(reads(280, 1, 0), X | Y | Z | W) << "slot record 1 has code 0";
+  EXPECT_EQ(reads(280, 0, 0), X) << "only code 0 gains w";
+  context->target = saved;
+  UseDesc(9, 280, 4);
+  desc.flags[0] = 0x01;
+  desc.readMask = 0x8;
+  inst->classData[0] = 0;
+  inst->auxSetBytes[0] = 0;
+  EXPECT_EQ(inst->SourceReadMask(1, &graph, kWriteAll), X | W);
+}
