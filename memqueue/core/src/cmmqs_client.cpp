@@ -69,13 +69,6 @@ CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, UL
 
 namespace {
 
-bool makeDriverObject(CmmqsProcessBinding* b, const CmmqsContext* context) {
-  HANDLE device = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
-  HANDLE object = EngCreateDriverObj(b, &bCmmqsProcessCleanup, device);
-  vCmmqsSetDriverObject(b, object);
-  return object != nullptr;
-}
-
 CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULONG requestedKind,
                           ULONG kind7Value, CmmqsCallPath path) {
   CmmqsDevice* device = context->device;
@@ -128,7 +121,7 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
       b->clients++;
       client->binding = b;
       if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context) &&
-          !makeDriverObject(b, context) && fresh) {
+          !bCmmqsBindDriverObject(b, context) && fresh) {
         // A new binding without its driver object would never be cleaned up at the process's end.
         client->binding = nullptr;
         dropBinding(table, b);
@@ -151,6 +144,14 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
 }
 
 }  // namespace
+
+bool bCmmqsBindDriverObject(CmmqsProcessBinding* b, const CmmqsContext* context) {
+  if (!b || !context || b->driverObject) return false;
+  HANDLE device = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
+  HANDLE object = EngCreateDriverObj(b, &bCmmqsProcessCleanup, device);
+  vCmmqsSetDriverObject(b, object);
+  return object != nullptr;
+}
 
 ULONG ulCmmqsCallingProcess(const CmmqsDevice* device) { return ulCmmqsOwnerOfProcess(device, 0xFFFFFFFFu); }
 
@@ -255,7 +256,7 @@ CmmqsClient* pCmmqsLookupClient(CmmqsClientTable* table, ULONG handle, CmmqsCont
   CmmqsProcessBinding* b = client->binding;
   if (b && b->needsDriverObject && b != table->defaultBinding && b->process == caller &&
       client->displayIndex == context->displayIndex && bCmmqsIsCurrentContext(device, context))
-    makeDriverObject(b, context);
+    bCmmqsBindDriverObject(b, context);
   return client;
 }
 
