@@ -47,6 +47,9 @@ CmmqsProcessBinding* findBinding(CmmqsClientTable* table, ULONG process, ULONG d
   return nullptr;
 }
 
+// The release kind that lowers the count a client of this subkind raised when it was accepted.
+ULONG holdKindOf(ULONG subkind) { return subkind == 7 ? 7 : subkind == 8 ? 8 : 1; }
+
 void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
   if (!b || b == table->defaultBinding || --b->clients > 0) return;
   vCmmqsReleaseBindingRecords(b);
@@ -120,6 +123,14 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
     if (b) {
       b->clients++;
       client->binding = b;
+      if (t != 5 && !bCmmqsAcceptClient(b, client, process, 0)) {
+        client->binding = nullptr;
+        dropBinding(table, b);
+        b = nullptr;
+        bound = false;
+      }
+    }
+    if (b) {
       if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context) &&
           !bCmmqsBindDriverObject(b, context) && fresh) {
         // A new binding without its driver object would never be cleaned up at the process's end.
@@ -281,7 +292,10 @@ void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context) {
   CmmqsSurfaceLinks::End(&cursor);
   vCmmqsDestroyClientItems(client);
   vCmmqsReleaseClientBlocks(client);
+  // Only what accepting the client counted is given back: its subkind picks the count, as there.
+  bool counted = client->bindingOwned && (client->type == 2 || client->type == 4) && client->binding;
   client->bindingOwned = 0;
+  if (counted) vCmmqsReleaseBinding(table, client->binding, holdKindOf(client->subkind));
   if (client->type == 2 || client->type == 4 || client->binding != table->defaultBinding) dropBinding(table, client->binding);
   client->binding = nullptr;
   if (client->handle) table->clients.slots[client->handle] = nullptr;

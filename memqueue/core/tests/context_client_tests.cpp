@@ -427,4 +427,46 @@ TEST_F(HandOver, Kind7ClientsOfTheDisplayMoveToADeviceOwnedBinding) {
   }
 }
 
+// A client is accepted by its binding at open: subkind 2 gets the Frame Buffer view, subkind 7 the
+// heap-view record; each counts itself, and its close gives back that count alone.
+TEST_F(Contexts, AcceptedClientsCountInTheirBindingUntilTheyClose) {
+  CmmqsContext* c = Open(1);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  ULONG a = 0, b = 0, seven = 0;
+  ASSERT_EQ(OpenClient(c, 2u << 4 | 2u << 8, CmmqsCallPath::kernel, &a), CMMQS_OK);
+  ASSERT_EQ(OpenClient(c, 2u << 4 | 2u << 8, CmmqsCallPath::kernel, &b), CMMQS_OK);
+  ASSERT_EQ(OpenClient(c, 7u << 4 | 2u << 8, CmmqsCallPath::kernel, &seven), CMMQS_OK);
+  CmmqsProcessBinding* binding = Client(a)->binding;
+  ASSERT_EQ(Client(b)->binding, binding);
+  ASSERT_EQ(Client(seven)->binding, binding);
+  EXPECT_EQ(binding->firstRefs, 2u);
+  EXPECT_EQ(binding->secondRefs, 1u);
+  EXPECT_EQ(binding->views[CMMQS_POOL_FRAME_BUFFER].count, 1u);
+  EXPECT_NE(binding->heapViewRecord, nullptr);
+  CmmqsCloseClientRequest close{32, 0, seven, {}};
+  ASSERT_EQ(ulCmmqsCloseClientOn(c, &close, CmmqsCallPath::kernel), CMMQS_OK);
+  EXPECT_EQ(binding->secondRefs, 0u);
+  EXPECT_EQ(binding->heapViewRecord, nullptr);
+  EXPECT_EQ(binding->firstRefs, 2u);
+  close.handle = a;
+  ASSERT_EQ(ulCmmqsCloseClientOn(c, &close, CmmqsCallPath::kernel), CMMQS_OK);
+  EXPECT_EQ(binding->firstRefs, 1u);
+  EXPECT_EQ(binding->views[CMMQS_POOL_FRAME_BUFFER].count, 1u);
+  close.handle = b;
+  ASSERT_EQ(ulCmmqsCloseClientOn(c, &close, CmmqsCallPath::kernel), CMMQS_OK);
+  EXPECT_EQ(device->clientTable->bindings.count, 0u);
+}
+
+TEST_F(Contexts, AClientItsBindingRefusesLeavesNoTrace) {
+  CmmqsContext* c = Open(1);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  miniport.FailCall(sim::EntryCode(172), 0, 10);  // the view does not map
+  ULONG handle = 0;
+  EXPECT_EQ(OpenClient(c, 2u << 4 | 2u << 8, CmmqsCallPath::kernel, &handle), CMMQS_NO_CLIENT);
+  miniport.ClearFailures();
+  EXPECT_EQ(device->clientTable->list.count, 0u);
+  EXPECT_EQ(device->clientTable->bindings.count, 0u);
+  for (ULONG h = 1; h < 128; ++h) EXPECT_EQ(Client(h), nullptr) << h;
+}
+
 }  // namespace
