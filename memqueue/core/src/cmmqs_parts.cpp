@@ -82,6 +82,8 @@ void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer*, ULONG) {}
 // The queue lists and the queue server's surfaces come with its command buffers: none to touch.
 void vCmmqsClearQueueListFlags(CmmqsQueueServer*, ULONG, ULONG) {}
 void vCmmqsUpdateDisplaySurfaceFlags(CmmqsQueueServer*, ULONG) {}
+// The mapping list comes with the multimedia engine queues: no entries yet.
+void vCmmqsQueueServerMarkMappings(CmmqsQueueServer*, ULONG, ULONG) {}
 
 // The chip keeps no client callback for its surface reports yet: nothing is sent.
 ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice*, const ULONG*) { return 0; }

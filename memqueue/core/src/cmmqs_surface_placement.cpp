@@ -284,8 +284,14 @@ bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext*, ULONG handl
   return true;
 }
 
-BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client,
-                                        CmmqsSurface* surface, ULONG target) {
+namespace {
+
+constexpr ULONG kClientTellsQueueMappings = 0x40000;
+constexpr ULONG kQueueMappingInUse = 4;
+constexpr ULONG kQueueMappingEvicted = 8;
+
+BYTE evictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client, CmmqsSurface* surface,
+                  ULONG target) {
   if (surface->poolByte & CMMQS_POOLBYTE_PINNED) return 0;
   CmmqsDevice* device = manager->header.device;
   if (surface->poolByte & CMMQS_POOLBYTE_HELD) {
@@ -310,6 +316,17 @@ BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsCont
   dropCounts(manager, surface);
   surface->flags = (surface->flags & ~CMMQS_SURF_MAPPING_MASK) | CMMQS_SURF_RELEASED;
   return 1;
+}
+
+}  // namespace
+
+BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client,
+                                        CmmqsSurface* surface, ULONG target) {
+  BYTE evicted = evictSurface(manager, context, client, surface, target);
+  // The queue server's mappings of such a client's memory must be made again before their next use.
+  if (evicted && client && (client->flags & kClientTellsQueueMappings))
+    vCmmqsQueueServerMarkMappings(manager->header.device->queueServer, kQueueMappingInUse, kQueueMappingEvicted);
+  return evicted;
 }
 
 // Surfaces that clients have let go (mapping class 5) of a pool class (0: any); true when any went.
