@@ -1,6 +1,7 @@
 // Process bindings' records: heap views, mapping entries and lock entries, each mapped through
 // the miniport interface object when made and unmapped when destroyed.
 #include "cmmqs_binding.h"
+#include "cmmqs_process_cleanup.h"
 
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
@@ -389,6 +390,10 @@ bool bCmmqsAcceptClient(CmmqsProcessBinding* b, CmmqsClient* client, ULONG proce
   ULONG s = client->subkind;
   (void)extra;
   if (client->type == 2) {
+    if ((s == 7 || s == 8) && !b->heapViewRecord) {
+      // Replacements left by a hand-over that nothing uses any more make way for this view.
+      vCmmqsReleaseProcessBindings(device->clientTable, ulCmmqsOwnerOfProcess(device, process), false);
+    }
     if ((s == 7 || s == 8) && !b->heapViewRecord && first) {
       if (CmmqsHeapView* view = pCmmqsMakeHeapView(first, b, process, nullptr)) {
         if (!view->processAddress) {

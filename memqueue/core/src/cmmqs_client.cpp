@@ -47,6 +47,9 @@ CmmqsProcessBinding* findBinding(CmmqsClientTable* table, ULONG process, ULONG d
   return nullptr;
 }
 
+// The release kind that lowers the count a client of this subkind raised when it was accepted.
+ULONG holdKindOf(ULONG subkind) { return subkind == 7 ? 7 : subkind == 8 ? 8 : 1; }
+
 void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
   if (!b || b == table->defaultBinding || --b->clients > 0) return;
   vCmmqsReleaseBindingRecords(b);
@@ -68,13 +71,6 @@ CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, UL
 }
 
 namespace {
-
-bool makeDriverObject(CmmqsProcessBinding* b, const CmmqsContext* context) {
-  HANDLE device = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
-  HANDLE object = EngCreateDriverObj(b, &bCmmqsProcessCleanup, device);
-  vCmmqsSetDriverObject(b, object);
-  return object != nullptr;
-}
 
 CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULONG requestedKind,
                           ULONG kind7Value, CmmqsCallPath path) {
@@ -127,8 +123,16 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
     if (b) {
       b->clients++;
       client->binding = b;
+      if (t != 5 && !bCmmqsAcceptClient(b, client, process, 0)) {
+        client->binding = nullptr;
+        dropBinding(table, b);
+        b = nullptr;
+        bound = false;
+      }
+    }
+    if (b) {
       if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context) &&
-          !makeDriverObject(b, context) && fresh) {
+          !bCmmqsBindDriverObject(b, context) && fresh) {
         // A new binding without its driver object would never be cleaned up at the process's end.
         client->binding = nullptr;
         dropBinding(table, b);
@@ -151,6 +155,14 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
 }
 
 }  // namespace
+
+bool bCmmqsBindDriverObject(CmmqsProcessBinding* b, const CmmqsContext* context) {
+  if (!b || !context || b->driverObject) return false;
+  HANDLE device = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
+  HANDLE object = EngCreateDriverObj(b, &bCmmqsProcessCleanup, device);
+  vCmmqsSetDriverObject(b, object);
+  return object != nullptr;
+}
 
 ULONG ulCmmqsCallingProcess(const CmmqsDevice* device) { return ulCmmqsOwnerOfProcess(device, 0xFFFFFFFFu); }
 
@@ -255,7 +267,7 @@ CmmqsClient* pCmmqsLookupClient(CmmqsClientTable* table, ULONG handle, CmmqsCont
   CmmqsProcessBinding* b = client->binding;
   if (b && b->needsDriverObject && b != table->defaultBinding && b->process == caller &&
       client->displayIndex == context->displayIndex && bCmmqsIsCurrentContext(device, context))
-    makeDriverObject(b, context);
+    bCmmqsBindDriverObject(b, context);
   return client;
 }
 
@@ -280,7 +292,10 @@ void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context) {
   CmmqsSurfaceLinks::End(&cursor);
   vCmmqsDestroyClientItems(client);
   vCmmqsReleaseClientBlocks(client);
+  // Only what accepting the client counted is given back: its subkind picks the count, as there.
+  bool counted = client->bindingOwned && (client->type == 2 || client->type == 4) && client->binding;
   client->bindingOwned = 0;
+  if (counted) vCmmqsReleaseBinding(table, client->binding, holdKindOf(client->subkind));
   if (client->type == 2 || client->type == 4 || client->binding != table->defaultBinding) dropBinding(table, client->binding);
   client->binding = nullptr;
   if (client->handle) table->clients.slots[client->handle] = nullptr;

@@ -134,6 +134,9 @@ void vCmmqsDestroyOwnClient(CmmqsClient* client, CmmqsSurfaceManager* manager);
 // Client-table routines.
 bool bCmmqsIsCurrentContext(const CmmqsDevice* device, const CmmqsContext* context);
 void vCmmqsSetDriverObject(CmmqsProcessBinding* binding, HANDLE driverObject);
+// A driver object for the binding's process under the context's graphics device, with the
+// process clean-up as its routine; true when one was made now.
+bool bCmmqsBindDriverObject(CmmqsProcessBinding* binding, const CmmqsContext* context);
 bool bCmmqsProcessHasType5Client(CmmqsClientTable* table, ULONG process);
 // The calling process as the miniport names it (interface entry 180).
 ULONG ulCmmqsCallingProcess(const CmmqsDevice* device);

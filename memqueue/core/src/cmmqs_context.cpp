@@ -2,12 +2,18 @@
 // open on its slot and destroyed with its last context.
 #include "cmmqs_context.h"
 
+#include "cmmqs_binding.h"
+#include "cmmqs_lock.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 
 namespace {
 
 constexpr ULONG kContextUsage = 0x89;
+constexpr ULONG kKindRebound = 7;
+// Set while a display driver object goes, so that the queue server holds its work for it.
+constexpr ULONG kQsFlagsDriverObjectGoing = 0x10 | 0x40;
+constexpr ULONG kQueueListFlagRebound = 1u << 1;
 
 CmmqsContext* newContext(CmmqsDevice* device) {
   CmmqsMemHandle memory{};
@@ -133,11 +139,77 @@ ULONG CMMQS_PROC ulCmmqsMakeContextCurrent(CmmqsDevice* device, CmmqsContext* co
   return 1;
 }
 
-// The re-binding of kind-7 clients' process bindings comes with the process bindings' work.
+namespace {
+
+// A kind-7 client's binding B goes over to a device-owned replacement B', with B's heap-view
+// record, so the display's mappings outlive the process that made them; every later kind-7 client
+// on B follows it and becomes kind 0.
+void rebindKind7(CmmqsDevice* device, CmmqsContext* context, CmmqsClient* first) {
+  CmmqsClientTable* table = device->clientTable;
+  CmmqsProcessBinding* b = first->binding;
+  CmmqsProcessBinding* replacement = pCmmqsAddBinding(table, b->process, b->displayIndex);
+  if (!replacement) return;
+  replacement->deviceOwned = 1;
+  if (CmmqsHeapView* view = b->heapViewRecord) {
+    vCmmqsSetHeapViewRecord(replacement, view);
+    view->binding = replacement;
+  }
+  replacement->secondRefs = b->secondRefs;
+  vCmmqsSetHeapViewRecord(b, nullptr);
+  b->secondRefs = 0;
+  bool noDriverObject = false;
+  for (void* e = first; e; e = CmmqsClientLinks::next(e)) {
+    auto* c = static_cast<CmmqsClient*>(e);
+    if (c->kind != kKindRebound || c->binding != b) continue;
+    noDriverObject |= (c->flags & CMMQS_OPEN_NO_DRIVER_OBJECT) != 0;
+    c->binding = replacement;
+    --b->clients;
+    ++replacement->clients;
+    c->kind = 0;
+  }
+  if (!noDriverObject && !replacement->driverObject) bCmmqsBindDriverObject(replacement, context);
+}
+
+}  // namespace
+
 ULONG CMMQS_PROC ulCmmqsHandOverContext(CmmqsDevice* device, CmmqsContext* context) {
   if (!belongs(device, context)) return 0;
   vCmmqsLeaveDisplay(device, context);
+  CmmqsClientTable* table = device->clientTable;
+  if (!table) return 1;
+  ULONG d = context->displayIndex;
+  for (void* e = table->list.first; e; e = CmmqsClientLinks::next(e)) {
+    auto* c = static_cast<CmmqsClient*>(e);
+    if (c->kind == kKindRebound && c->displayIndex == d && c->binding && c->binding != table->defaultBinding)
+      rebindKind7(device, context, c);
+  }
   return 1;
+}
+
+ULONG CMMQS_PROC ulCmmqsReleaseClientDriverObjects(CmmqsDevice* device, CmmqsContext* a, CmmqsContext* b) {
+  if (!belongs(device, a) || !belongs(device, b) || a == b || !device->clientTable) return 0;
+  CmmqsClientTable* table = device->clientTable;
+  CmmqsQueueServer* server = device->queueServer;
+  CmmqsRecursiveLock* lock = device->deviceLock;
+  for (void* e = table->list.first; e; e = CmmqsClientLinks::next(e)) {
+    auto* c = static_cast<CmmqsClient*>(e);
+    CmmqsProcessBinding* binding = c->binding;
+    if (c->displayIndex != a->displayIndex || !binding || !binding->driverObject || binding->deviceOwned) continue;
+    BOOL kind = lock ? bCmmqsLockEnterExclusive(lock, CMMQS_MARK_DRIVER_OBJECT_CLEANUP) : FALSE;
+    ULONG before = server ? server->flags : 0;
+    if (server) server->flags |= kQsFlagsDriverObjectGoing;
+    // Without the callback: the binding and its clients stay, only the object is made again.
+    BOOL deleted = EngDeleteDriverObj(binding->driverObject, FALSE, FALSE);
+    if (server) server->flags = (server->flags & ~kQsFlagsDriverObjectGoing) | (before & kQsFlagsDriverObjectGoing);
+    if (lock) vCmmqsLockLeaveExclusive(lock, CMMQS_MARK_DRIVER_OBJECT_CLEANUP, kind);
+    if (!deleted) continue;
+    binding->driverObject = nullptr;
+    binding->needsDriverObject = 1;
+    pCmmqsLookupClient(table, c->handle, b, CmmqsCallPath::kernel);
+  }
+  vCmmqsClearQueueListFlags(server, a->displayIndex, kQueueListFlagRebound);
+  vCmmqsUpdateDisplaySurfaceFlags(server, a->displayIndex);
+  return 0;
 }
 
 ULONG CMMQS_PROC ulCmmqsDestroyContext(CmmqsDevice* device, CmmqsContext* context) {

@@ -79,6 +79,12 @@ void vCmmqsQueueServerFlush(CmmqsQueueServer* server) {
 // The queue server's display updates come with its command buffers; nothing to update yet.
 void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer*, ULONG) {}
 
+// The queue lists and the queue server's surfaces come with its command buffers: none to touch.
+void vCmmqsClearQueueListFlags(CmmqsQueueServer*, ULONG, ULONG) {}
+void vCmmqsUpdateDisplaySurfaceFlags(CmmqsQueueServer*, ULONG) {}
+// The mapping list comes with the multimedia engine queues: no entries yet.
+void vCmmqsQueueServerMarkMappings(CmmqsQueueServer*, ULONG, ULONG) {}
+
 // The chip keeps no client callback for its surface reports yet: nothing is sent.
 ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice*, const ULONG*) { return 0; }
 ULONG ulCmmqsChipReportSurfaceB(CmmqsDevice*, const ULONG*) { return 0; }

@@ -68,6 +68,12 @@ void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.
 void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer* server, ULONG value);
+// After a display's driver objects were made again: the flag bits cleared in every queue list of
+// the display, and the per-surface flags of the queue server's surfaces of it brought up to date.
+void vCmmqsClearQueueListFlags(CmmqsQueueServer* server, ULONG displayIndex, ULONG bits);
+void vCmmqsUpdateDisplaySurfaceFlags(CmmqsQueueServer* server, ULONG displayIndex);
+// Every entry of the queue server's mapping list that has the flag `has` gets the flag `gets`.
+void vCmmqsQueueServerMarkMappings(CmmqsQueueServer* server, ULONG has, ULONG gets);
 // The chip's two surface reports to its client callback (procedures 49 and 128).
 ULONG ulCmmqsChipReportSurfaceA(CmmqsDevice* device, const ULONG* request);
 ULONG ulCmmqsChipReportSurfaceB(CmmqsDevice* device, const ULONG* request);

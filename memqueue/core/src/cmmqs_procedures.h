@@ -30,6 +30,8 @@ ULONG CMMQS_PROC ulCmmqsMakeContextCurrent(CmmqsDevice* device, CmmqsContext* co
 ULONG CMMQS_PROC ulCmmqsHandOverContext(CmmqsDevice* device, CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsDestroyContext(CmmqsDevice* device, CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsCloseContext(CmmqsDevice* device, CmmqsContext* context);
+// Procedure 36: display driver objects of context A's clients made again under context B.
+ULONG CMMQS_PROC ulCmmqsReleaseClientDriverObjects(CmmqsDevice* device, CmmqsContext* a, CmmqsContext* b);
 
 // Queue-server procedures of contexts.
 ULONG CMMQS_PROC ulCmmqsReturnZero(ULONG);

@@ -63,7 +63,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&bCmmqsFreeMem),  // 33
     reinterpret_cast<void*>(&ulCmmqsReturnZero2),  // 34
     reinterpret_cast<void*>(&ulCmmqsProc35),  // 35
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 36: ulCmmqsReleaseClientDriverObjects
+    reinterpret_cast<void*>(&ulCmmqsReleaseClientDriverObjects),  // 36
     reinterpret_cast<void*>(&ulCmmqsPopStateRecord),  // 37
     reinterpret_cast<void*>(&pCmmqsPushStateRecord),  // 38
     reinterpret_cast<void*>(&ulCmmqsProc39),  // 39

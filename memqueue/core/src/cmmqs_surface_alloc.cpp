@@ -87,11 +87,15 @@ ULONG ulCmmqsBitsPerElement(ULONG format) {
   return index < 16 ? kBitsPerElement[index] : 0;
 }
 
+ULONG ulCmmqsPoolMaskEntry(const CmmqsDevice* device, ULONG poolClass) {
+  ULONG mask = activeTable(device)[poolClass & CMMQS_SURF_POOL_CLASS_MASK];
+  return (poolClass & CMMQS_SURF_POOL_CLASS_MASK) == 14 ? mask & ~0x4u : mask;
+}
+
 ULONG ulCmmqsPoolMask(const CmmqsDevice* device, ULONG flags, LONG displayIndex, ULONG* out) {
   ULONG part = displayIndex <= 1 ? 0x80000000u : 0x40000000u;
   ULONG poolClass = flags & CMMQS_SURF_POOL_CLASS_MASK;
-  ULONG mask = activeTable(device)[poolClass];
-  if (poolClass == 14) mask &= ~0x4u;
+  ULONG mask = ulCmmqsPoolMaskEntry(device, poolClass);
   ULONG type = typeOf(flags);
   if (mask == 0 && type != CMMQS_SURF_TYPE_NOT_SERVED) return CMMQS_BAD_FLAGS;
   ULONG placement = flags & CMMQS_SURF_PART_MASK;

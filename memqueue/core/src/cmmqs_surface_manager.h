@@ -261,6 +261,12 @@ ULONG ulCmmqsFindSurfaceByAddress(CmmqsSurfaceManager* manager, ULONG address);
 // (also when the move found no backing and left the surface where it was).
 ULONGLONG ullCmmqsMoveSurface(CmmqsSurface* surface, ULONG poolMask, CmmqsSurfaceManager* manager,
                               CmmqsContext* context, const CmmqsAddressRange* window, ULONG flag);
+// The same with one pool's own allocation.
+ULONGLONG ullCmmqsMoveSurfaceToPool(CmmqsSurface* surface, ULONG poolId, CmmqsSurfaceManager* manager);
+// A new pool class (0 stands for 1): the surface moves when the class's pools differ from its
+// old class's; false when it had to move and could not.
+bool bCmmqsChangeSurfaceClass(CmmqsSurfaceManager* manager, CmmqsSurface* surface, CmmqsClient* client,
+                              CmmqsContext* context, ULONG newClass);
 // Unlinks every alias that stands for the surface under `handle`; true when all went.
 bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext* context, ULONG handle);
 // The surface with the lowest GPU address whose block overlaps [start, end), or none.

@@ -238,6 +238,8 @@ static_assert(sizeof(CmmqsLockRequest) == 16 && sizeof(CmmqsLockReply) == 16);
 
 // Pool masks and the bits-per-element table.
 ULONG ulCmmqsPoolMask(const CmmqsDevice* device, ULONG flags, LONG displayIndex, ULONG* mask);
+// The active table's pool bits of a pool class alone (class 14 without bit 2).
+ULONG ulCmmqsPoolMaskEntry(const CmmqsDevice* device, ULONG poolClass);
 ULONG ulCmmqsBitsPerElement(ULONG format);
 
 // The surface under a handle as the request's client may name it: its own surfaces only; an

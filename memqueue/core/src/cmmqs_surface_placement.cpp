@@ -2,6 +2,7 @@
 // release, eviction, engine copies of linear buffers and compression-tag ranges.
 #include <cstring>
 
+#include "cmmqs_binding.h"
 #include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
@@ -198,13 +199,8 @@ void dropCounts(CmmqsSurfaceManager* m, CmmqsSurface* s) {
   s->counted = 0;
 }
 
-// New backing for a surface from the mask, the old contents copied over; false leaves it as it was.
-bool moveBacking(CmmqsSurfaceManager* m, CmmqsSurface* s, ULONG mask, const CmmqsAddressRange* window) {
-  if (isLinear(s->flags) || !s->main.block) return false;
-  CmmqsMemoryManager* mm = m->header.device->memoryManager;
-  CmmqsMemHandle fresh{};
-  void* to = pCmmqsPoolAllocByMask(mm, mask, s->size, s->alignment, window, &fresh, false);
-  if (!fresh.block) return false;
+// Installs new backing for a surface in place of its old one, with the old contents copied over.
+void installBacking(CmmqsSurface* s, CmmqsMemHandle fresh, void* to) {
   BYTE* from = s->main.heap->cpuAddress ? pCmmqsBlockCpuAddress(s->main.heap, s->main.block) : nullptr;
   // Memory the processor cannot reach has nothing to copy through.
   if (from && to && fresh.heap->cpuAddress) g_pfnCmmqsBlockCopy(to, from, static_cast<size_t>(s->size));
@@ -216,6 +212,18 @@ bool moveBacking(CmmqsSurfaceManager* m, CmmqsSurface* s, ULONG mask, const Cmmq
   s->flags = (s->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | ulCmmqsPoolClassFor(s->poolId, requested);
   s->secondAddress = ullCmmqsBlockGpuAddress(fresh.block, fresh.heap);
   if (s->cpuAddress) s->cpuAddress = cpuAddressOf(fresh);
+}
+
+bool movable(const CmmqsSurface* s) { return !isLinear(s->flags) && s->main.block; }
+
+// New backing for a surface from the mask, the old contents copied over; false leaves it as it was.
+bool moveBacking(CmmqsSurfaceManager* m, CmmqsSurface* s, ULONG mask, const CmmqsAddressRange* window) {
+  if (!movable(s)) return false;
+  CmmqsMemoryManager* mm = m->header.device->memoryManager;
+  CmmqsMemHandle fresh{};
+  void* to = pCmmqsPoolAllocByMask(mm, mask, s->size, s->alignment, window, &fresh, false);
+  if (!fresh.block) return false;
+  installBacking(s, fresh, to);
   return true;
 }
 
@@ -225,6 +233,43 @@ ULONGLONG ullCmmqsMoveSurface(CmmqsSurface* surface, ULONG poolMask, CmmqsSurfac
                               const CmmqsAddressRange* window, ULONG) {
   if (!surface || !manager || !moveBacking(manager, surface, poolMask, window)) return 0;
   return cpuAddressOf(surface->main);
+}
+
+// One pool's placement, through the manager so that the pool's own placement rules (sub-heaps,
+// growth) hold as for any other surface.
+ULONGLONG ullCmmqsMoveSurfaceToPool(CmmqsSurface* surface, ULONG poolId, CmmqsSurfaceManager* manager) {
+  if (!surface || !manager || poolId >= CMMQS_POOL_TAG_SPACE) return 0;
+  return ullCmmqsMoveSurface(surface, bit(poolId), manager, nullptr, nullptr, 0);
+}
+
+bool bCmmqsChangeSurfaceClass(CmmqsSurfaceManager* manager, CmmqsSurface* surface, CmmqsClient* client, CmmqsContext*,
+                              ULONG newClass) {
+  if (!manager || !surface) return false;
+  ULONG c = newClass ? newClass : 1;
+  if (c > CMMQS_SURF_POOL_CLASS_MASK) return false;
+  const CmmqsDevice* device = manager->header.device;
+  ULONG from = ulCmmqsPoolMaskEntry(device, surface->flags & CMMQS_SURF_POOL_CLASS_MASK);
+  ULONG to = ulCmmqsPoolMaskEntry(device, c);
+  ULONG requested = surface->record.flags;
+  surface->record.flags = (requested & ~CMMQS_SURF_POOL_CLASS_MASK) | c;
+  if (from != to) {
+    // A class without pools of its own goes to the Frame Buffer, placed as class 1 would be.
+    ULONG mask = 0;
+    ULONG flags = (surface->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (to ? c : 1);
+    LONG display = static_cast<LONG>(client ? client->displayIndex : 1);
+    if (ulCmmqsPoolMask(device, flags, display, &mask) != CMMQS_OK ||
+        !moveBacking(manager, surface, mask, nullptr)) {
+      surface->record.flags = requested;
+      return false;
+    }
+    // The process records named the old backing; they are made again on the next use.
+    vCmmqsForgetSurfaceMappings(manager, surface);
+    surface->processMapping = 0;
+  } else {
+    surface->flags = (surface->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | ulCmmqsPoolClassFor(surface->poolId, c);
+  }
+  surface->flags &= ~CMMQS_SURF_MOVED;
+  return true;
 }
 
 bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext*, ULONG handle) {
@@ -239,8 +284,14 @@ bool bCmmqsEvictAliases(CmmqsSurfaceManager* manager, CmmqsContext*, ULONG handl
   return true;
 }
 
-BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client,
-                                        CmmqsSurface* surface, ULONG target) {
+namespace {
+
+constexpr ULONG kClientTellsQueueMappings = 0x40000;
+constexpr ULONG kQueueMappingInUse = 4;
+constexpr ULONG kQueueMappingEvicted = 8;
+
+BYTE evictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client, CmmqsSurface* surface,
+                  ULONG target) {
   if (surface->poolByte & CMMQS_POOLBYTE_PINNED) return 0;
   CmmqsDevice* device = manager->header.device;
   if (surface->poolByte & CMMQS_POOLBYTE_HELD) {
@@ -265,6 +316,17 @@ BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsCont
   dropCounts(manager, surface);
   surface->flags = (surface->flags & ~CMMQS_SURF_MAPPING_MASK) | CMMQS_SURF_RELEASED;
   return 1;
+}
+
+}  // namespace
+
+BYTE CDECLCALL bCmmqsSurfMgrEvictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client,
+                                        CmmqsSurface* surface, ULONG target) {
+  BYTE evicted = evictSurface(manager, context, client, surface, target);
+  // The queue server's mappings of such a client's memory must be made again before their next use.
+  if (evicted && client && (client->flags & kClientTellsQueueMappings))
+    vCmmqsQueueServerMarkMappings(manager->header.device->queueServer, kQueueMappingInUse, kQueueMappingEvicted);
+  return evicted;
 }
 
 // Surfaces that clients have let go (mapping class 5) of a pool class (0: any); true when any went.

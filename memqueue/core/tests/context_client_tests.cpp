@@ -1,6 +1,7 @@
 // Contexts on a device, the queue-server procedures of contexts, and clients with their checks.
 #include <vector>
 
+#include "cmmqs_binding.h"
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
@@ -302,6 +303,170 @@ TEST_F(Contexts, ResourceIdsCheckClientCountAndSupply) {
   rq.client = client;
   EXPECT_EQ(ulCmmqsFreeResourceIds(c, &rq), CMMQS_OK);
   EXPECT_EQ(ulCmmqsFreeIdCount(&server->idEngines[0]), 4u);
+}
+
+HANDLE Hdev(ULONG v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
+
+// Procedure 36: the driver objects of A's process bindings are made again under B; bindings of
+// another display and device-owned ones keep theirs.
+TEST_F(Contexts, DriverObjectsOfADisplayAreMadeAgainUnderTheNextContext) {
+  CmmqsContext* a = Open(1);
+  CmmqsContext* other = Open(2);
+  a->values[CMMQS_CTX_GRAPHICS_DEVICE] = 0xA1;
+  other->values[CMMQS_CTX_GRAPHICS_DEVICE] = 0xC1;
+  ulCmmqsMakeContextCurrent(device, a);
+  ulCmmqsMakeContextCurrent(device, other);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  ULONG mine = 0, theirs = 0, kept = 0;
+  ASSERT_EQ(OpenClient(a, 2u << 8, CmmqsCallPath::kernel, &mine), CMMQS_OK);
+  ASSERT_EQ(OpenClient(other, 2u << 8, CmmqsCallPath::kernel, &theirs), CMMQS_OK);
+  EngTestSetCurrentProcessId(Hdev(0x200));
+  ASSERT_EQ(OpenClient(a, 2u << 8, CmmqsCallPath::kernel, &kept), CMMQS_OK);
+  CmmqsProcessBinding* binding = Client(mine)->binding;
+  Client(kept)->binding->deviceOwned = 1;
+  HANDLE old = binding->driverObject, theirsObject = Client(theirs)->binding->driverObject,
+         keptObject = Client(kept)->binding->driverObject;
+  ASSERT_EQ(EngTestDriverObjectDevice(old), Hdev(0xA1));
+
+  CmmqsContext* b = Open(1);
+  b->values[CMMQS_CTX_GRAPHICS_DEVICE] = 0xB1;
+  ulCmmqsMakeContextCurrent(device, b);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  size_t live = EngTestLiveDriverObjects();
+  EXPECT_EQ(ulCmmqsReleaseClientDriverObjects(device, a, a), 0u);
+  EXPECT_EQ(binding->driverObject, old);
+  device->queueServer->flags = 0x40;
+  ulCmmqsReleaseClientDriverObjects(device, a, b);
+  EXPECT_EQ(device->queueServer->flags, 0x40u);  // its own bits come back as they were
+  EXPECT_EQ(Client(mine)->binding, binding);
+  EXPECT_NE(binding->driverObject, old);
+  EXPECT_EQ(EngTestDriverObjectDevice(old), nullptr);
+  EXPECT_EQ(EngTestDriverObjectDevice(binding->driverObject), Hdev(0xB1));
+  EXPECT_EQ(binding->needsDriverObject, 0);
+  EXPECT_EQ(Client(theirs)->binding->driverObject, theirsObject);
+  EXPECT_EQ(Client(kept)->binding->driverObject, keptObject);
+  EXPECT_EQ(EngTestLiveDriverObjects(), live);
+}
+
+TEST_F(Contexts, DriverObjectsWaitForTheirProcessWhenTheNextContextIsNotCurrent) {
+  CmmqsContext* a = Open(1);
+  a->values[CMMQS_CTX_GRAPHICS_DEVICE] = 0xA1;
+  ulCmmqsMakeContextCurrent(device, a);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  ULONG handle = 0;
+  ASSERT_EQ(OpenClient(a, 2u << 8, CmmqsCallPath::kernel, &handle), CMMQS_OK);
+  CmmqsProcessBinding* binding = Client(handle)->binding;
+  CmmqsContext* b = Open(1);
+  b->values[CMMQS_CTX_GRAPHICS_DEVICE] = 0xB1;
+  ulCmmqsReleaseClientDriverObjects(device, a, b);
+  EXPECT_EQ(binding->driverObject, nullptr);
+  EXPECT_EQ(binding->needsDriverObject, 1);
+  // The next look-up through the current context makes it.
+  ulCmmqsMakeContextCurrent(device, b);
+  EXPECT_NE(pCmmqsLookupClient(device->clientTable, handle, b, CmmqsCallPath::kernel), nullptr);
+  EXPECT_EQ(EngTestDriverObjectDevice(binding->driverObject), Hdev(0xB1));
+}
+
+// Handing over display 1 moves its kind-7 clients of one process binding to a device-owned
+// replacement with the binding's heap view; clients of display 2 stay.
+class HandOver : public Contexts {
+ protected:
+  CmmqsHeap heap{};
+};
+
+TEST_F(HandOver, Kind7ClientsOfTheDisplayMoveToADeviceOwnedBinding) {
+  for (bool noDriverObject : {false, true}) {
+    CmmqsContext* a = Open(1);
+    CmmqsContext* other = Open(2);
+    a->values[CMMQS_CTX_GRAPHICS_DEVICE] = 0xA1;
+    ulCmmqsMakeContextCurrent(device, a);
+    ulCmmqsMakeContextCurrent(device, other);
+    EngTestSetCurrentProcessId(Hdev(0x100));
+    ULONG extra = noDriverObject ? CMMQS_OPEN_NO_DRIVER_OBJECT : 0;
+    ULONG first = 0, second = 0, plain = 0, elsewhere = 0;
+    ASSERT_EQ(OpenClient(a, 10u << 4 | 2u << 8, CmmqsCallPath::kernel, &first), CMMQS_OK);
+    ASSERT_EQ(OpenClient(a, 10u << 4 | 2u << 8 | extra, CmmqsCallPath::kernel, &second), CMMQS_OK);
+    ASSERT_EQ(OpenClient(a, 2u << 8, CmmqsCallPath::kernel, &plain), CMMQS_OK);
+    ASSERT_EQ(OpenClient(other, 10u << 4 | 2u << 8, CmmqsCallPath::kernel, &elsewhere), CMMQS_OK);
+    CmmqsProcessBinding* b = Client(first)->binding;
+    ASSERT_EQ(Client(second)->binding, b);
+    heap = CmmqsHeap{};
+    heap.attribute = CMMQS_POOL_FRAME_BUFFER;
+    heap.gpuAddress = 0x100000;
+    heap.size = 0x100000;
+    CmmqsHeapView* view = pCmmqsMakeHeapView(&heap, b, b->process, nullptr);
+    ASSERT_NE(view, nullptr);
+    vCmmqsSetHeapViewRecord(b, view);
+    b->secondRefs = 2;
+
+    EXPECT_EQ(ulCmmqsHandOverContext(device, a), 1u);
+    CmmqsProcessBinding* moved = Client(first)->binding;
+    ASSERT_NE(moved, b);
+    EXPECT_EQ(Client(second)->binding, moved);
+    EXPECT_EQ(Client(plain)->binding, b);
+    EXPECT_EQ(Client(elsewhere)->kind, 7u);
+    EXPECT_EQ(Client(first)->kind, 0u);
+    EXPECT_EQ(Client(second)->kind, 0u);
+    EXPECT_EQ(moved->deviceOwned, 1);
+    EXPECT_EQ(moved->process, b->process);
+    EXPECT_EQ(moved->heapViewRecord, view);
+    EXPECT_EQ(view->binding, moved);
+    EXPECT_EQ(moved->secondRefs, 2u);
+    EXPECT_EQ(b->heapViewRecord, nullptr);
+    EXPECT_EQ(b->secondRefs, 0u);
+    EXPECT_EQ(heap.orderKey, 1u);
+    EXPECT_EQ(moved->driverObject != nullptr, !noDriverObject) << noDriverObject;
+    if (moved->driverObject) {
+      EXPECT_EQ(EngTestDriverObjectDevice(moved->driverObject), Hdev(0xA1));
+    }
+    EXPECT_EQ(ulCmmqsCloseContext(device, other), 0u);
+    EXPECT_EQ(ulCmmqsCloseContext(device, a), 1u);
+    device = nullptr;
+    EXPECT_EQ(heap.orderKey, 0u);
+    ASSERT_NO_FATAL_FAILURE(Create());
+  }
+}
+
+// A client is accepted by its binding at open: subkind 2 gets the Frame Buffer view, subkind 7 the
+// heap-view record; each counts itself, and its close gives back that count alone.
+TEST_F(Contexts, AcceptedClientsCountInTheirBindingUntilTheyClose) {
+  CmmqsContext* c = Open(1);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  ULONG a = 0, b = 0, seven = 0;
+  ASSERT_EQ(OpenClient(c, 2u << 4 | 2u << 8, CmmqsCallPath::kernel, &a), CMMQS_OK);
+  ASSERT_EQ(OpenClient(c, 2u << 4 | 2u << 8, CmmqsCallPath::kernel, &b), CMMQS_OK);
+  ASSERT_EQ(OpenClient(c, 7u << 4 | 2u << 8, CmmqsCallPath::kernel, &seven), CMMQS_OK);
+  CmmqsProcessBinding* binding = Client(a)->binding;
+  ASSERT_EQ(Client(b)->binding, binding);
+  ASSERT_EQ(Client(seven)->binding, binding);
+  EXPECT_EQ(binding->firstRefs, 2u);
+  EXPECT_EQ(binding->secondRefs, 1u);
+  EXPECT_EQ(binding->views[CMMQS_POOL_FRAME_BUFFER].count, 1u);
+  EXPECT_NE(binding->heapViewRecord, nullptr);
+  CmmqsCloseClientRequest close{32, 0, seven, {}};
+  ASSERT_EQ(ulCmmqsCloseClientOn(c, &close, CmmqsCallPath::kernel), CMMQS_OK);
+  EXPECT_EQ(binding->secondRefs, 0u);
+  EXPECT_EQ(binding->heapViewRecord, nullptr);
+  EXPECT_EQ(binding->firstRefs, 2u);
+  close.handle = a;
+  ASSERT_EQ(ulCmmqsCloseClientOn(c, &close, CmmqsCallPath::kernel), CMMQS_OK);
+  EXPECT_EQ(binding->firstRefs, 1u);
+  EXPECT_EQ(binding->views[CMMQS_POOL_FRAME_BUFFER].count, 1u);
+  close.handle = b;
+  ASSERT_EQ(ulCmmqsCloseClientOn(c, &close, CmmqsCallPath::kernel), CMMQS_OK);
+  EXPECT_EQ(device->clientTable->bindings.count, 0u);
+}
+
+TEST_F(Contexts, AClientItsBindingRefusesLeavesNoTrace) {
+  CmmqsContext* c = Open(1);
+  EngTestSetCurrentProcessId(Hdev(0x100));
+  miniport.FailCall(sim::EntryCode(172), 0, 10);  // the view does not map
+  ULONG handle = 0;
+  EXPECT_EQ(OpenClient(c, 2u << 4 | 2u << 8, CmmqsCallPath::kernel, &handle), CMMQS_NO_CLIENT);
+  miniport.ClearFailures();
+  EXPECT_EQ(device->clientTable->list.count, 0u);
+  EXPECT_EQ(device->clientTable->bindings.count, 0u);
+  for (ULONG h = 1; h < 128; ++h) EXPECT_EQ(Client(h), nullptr) << h;
 }
 
 }  // namespace

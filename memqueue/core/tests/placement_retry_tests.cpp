@@ -3,6 +3,7 @@
 
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_surface_ops.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -180,6 +181,71 @@ TEST_F(Retries, EvictingAliasesUnlinksOnlyThoseStandingForTheSurface) {
   EXPECT_EQ(requester->surfaces.count, 2u);
   EXPECT_EQ(pvCmmqsHandleLookup(&surfaces->surfaces, mineHandle), nullptr);
   EXPECT_EQ(other->stateByte, CMMQS_STATE_ALIAS);
+}
+
+TEST_F(Retries, MovingToOnePoolCopiesTheContentsAndAPoolWithoutRoomLeavesTheSurface) {
+  CmmqsCreationRecord r = Record(0, 0x2000);
+  ULONG status = 0;
+  CmmqsSurface* s = pCmmqsPlaceSurface(surfaces, requester, &r, nullptr, 1u << CMMQS_POOL_GART_CACHEABLE, &status, false);
+  ASSERT_NE(s, nullptr) << status;
+  BYTE* before = pCmmqsBlockCpuAddress(s->main.heap, s->main.block);
+  for (ULONG i = 0; i < 0x2000; ++i) before[i] = static_cast<BYTE>(i * 5);
+  CmmqsHeapBlock* oldBlock = s->main.block;
+  EXPECT_EQ(ullCmmqsMoveSurfaceToPool(s, 12, surfaces), 0u);  // no such pool
+  EXPECT_EQ(ullCmmqsMoveSurfaceToPool(s, CMMQS_POOL_AGP, surfaces), 0u);  // no AGP memory on this board
+  EXPECT_EQ(s->main.block, oldBlock);
+
+  ULONGLONG address = ullCmmqsMoveSurfaceToPool(s, CMMQS_POOL_GART_USWC, surfaces);
+  ASSERT_NE(address, 0u);
+  EXPECT_EQ(s->poolId, static_cast<ULONG>(CMMQS_POOL_GART_USWC));
+  EXPECT_EQ(s->flags & CMMQS_SURF_POOL_CLASS_MASK, 7u);
+  EXPECT_EQ(s->secondAddress, ullCmmqsBlockGpuAddress(s->main.block, s->main.heap));
+  const BYTE* after = pCmmqsBlockCpuAddress(s->main.heap, s->main.block);
+  bool same = true;
+  for (ULONG i = 0; i < 0x2000; ++i) same = same && after[i] == static_cast<BYTE>(i * 5);
+  EXPECT_TRUE(same);
+}
+
+// A class change moves the surface only when the new class's pools differ from the old one's.
+TEST_F(Retries, AClassChangeMovesOnlyBetweenDifferentPoolSets) {
+  const BYTE* boardCaps = device->activeCaps;
+  BYTE gartCaps[CMMQS_CAPS_BYTES] = {};
+  gartCaps[3] = 1;  // the table of boards with GART pools
+  device->activeCaps = gartCaps;
+  ASSERT_EQ(ulCmmqsPoolMaskEntry(device, 3), ulCmmqsPoolMaskEntry(device, 9));
+  ASSERT_EQ(ulCmmqsPoolMaskEntry(device, 12), 0u);
+  CmmqsCreationRecord r = Record(3, 0x2000);
+  ULONG status = 0;
+  CmmqsSurface* s = pCmmqsPlaceSurface(surfaces, requester, &r, nullptr, 1u << CMMQS_POOL_GART_CACHEABLE, &status, false);
+  ASSERT_NE(s, nullptr) << status;
+  struct Case {
+    ULONG newClass;
+    bool moves;
+    ULONG poolId, poolClass;
+  } const cases[] = {
+      {9, false, CMMQS_POOL_GART_CACHEABLE, 9},
+      {0, true, CMMQS_POOL_FRAME_BUFFER, 1},   // 0 stands for 1
+      {12, true, CMMQS_POOL_FRAME_BUFFER, 1},  // no pools of its own: the Frame Buffer's
+      {2, true, CMMQS_POOL_GART_USWC, 7},
+  };
+  for (const Case& c : cases) {
+    CmmqsHeapBlock* block = s->main.block;
+    s->flags |= CMMQS_SURF_MOVED;
+    EXPECT_TRUE(bCmmqsChangeSurfaceClass(surfaces, s, requester, &context, c.newClass)) << c.newClass;
+    EXPECT_EQ(s->main.block != block, c.moves) << c.newClass;
+    EXPECT_EQ(s->poolId, c.poolId) << c.newClass;
+    EXPECT_EQ(s->flags & CMMQS_SURF_POOL_CLASS_MASK, c.poolClass) << c.newClass;
+    EXPECT_FALSE(s->flags & CMMQS_SURF_MOVED) << c.newClass;
+  }
+  // Without room in the new class's pools (this board has no PCI GART memory) the surface stays.
+  device->activeCaps = boardCaps;
+  ASSERT_EQ(ulCmmqsPoolMaskEntry(device, 3), 1u << CMMQS_POOL_PCI_GART);
+  CmmqsHeapBlock* block = s->main.block;
+  ULONG flags = s->flags, requested = s->record.flags;
+  EXPECT_FALSE(bCmmqsChangeSurfaceClass(surfaces, s, requester, &context, 3));
+  EXPECT_EQ(s->main.block, block);
+  EXPECT_EQ(s->flags, flags);
+  EXPECT_EQ(s->record.flags, requested);
 }
 
 }  // namespace

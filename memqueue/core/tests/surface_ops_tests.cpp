@@ -407,6 +407,29 @@ TEST_F(SurfaceOps, AnEscapeNamesOnlyItsOwnClientsSurfacesAndSeesNoKernelPointers
   EXPECT_NE(Surface(s), nullptr);
 }
 
+// Another client's surface handle is no surface on either path, and nothing changes.
+TEST_F(SurfaceOps, AnotherClientsSurfaceIsNoSurfaceOnBothPaths) {
+  for (CmmqsCallPath path : {kEscape, kKernel}) {
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+    ULONG mine = OpenClient(openFlags(2, 0), path);
+    ULONG theirs = OpenClient(openFlags(2, 0), path);
+    ULONG s = Alloc(theirs);
+    CmmqsSurface* surface = Surface(s);
+    ASSERT_NE(surface, nullptr);
+    ULONGLONG address = surface->secondAddress;
+    CmmqsSurfaceRequest rq = SurfaceRequest(mine, s);
+    Reset(&reply);
+    EXPECT_EQ(ulCmmqsQuerySurfaceOn(context, &rq, &reply, path), CMMQS_NO_SURFACE);
+    EXPECT_EQ(reply.handle, 0xA5A5A5A5u);
+    CmmqsSurfaceRequest free = SurfaceRequest(mine, s, 4);
+    EXPECT_EQ(ulCmmqsFreeSurfaceOn(context, &free, path), CMMQS_NO_SURFACE);
+    EXPECT_EQ(Surface(s), surface);
+    EXPECT_EQ(surface->secondAddress, address);
+    free.client = theirs;
+    EXPECT_EQ(ulCmmqsFreeSurfaceOn(context, &free, path), CMMQS_OK);
+  }
+}
+
 TEST_F(SurfaceOps, ClassedLocksReuseTheirEntryAndCountIt) {
   device->queueServer->engines[1] = device->queueServer;
   device->queueServer->apertureWords[1] = 0x51;

@@ -59,6 +59,12 @@ void EngTestEndProcess(HANDLE pid) {
   for (DRIVEROBJ& o : ending) runCleanup(o);
 }
 
+HANDLE EngTestDriverObjectDevice(HANDLE hdo) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = g_objects.find(static_cast<ULONG>(reinterpret_cast<uintptr_t>(hdo)));
+  return it == g_objects.end() ? nullptr : it->second.object.hdev;
+}
+
 void EngTestFailDriverObjects(ULONG count) {
   std::lock_guard<std::mutex> g(g_mutex);
   g_failures = count;

@@ -25,6 +25,8 @@ void EngTestSetCurrentProcessId(HANDLE pid);  // for the calling thread
 // The process ends: the clean-up routine of each of its driver objects runs and the objects go.
 void EngTestEndProcess(HANDLE pid);
 size_t EngTestLiveDriverObjects();
+// The graphics device a live driver object was made under; null when there is no such object.
+HANDLE EngTestDriverObjectDevice(HANDLE hdo);
 // The next `count` driver-object creations fail (0 clears).
 void EngTestFailDriverObjects(ULONG count);
 // The acceleration level a graphics device answers (attribute 1); a device without one fails the query.
