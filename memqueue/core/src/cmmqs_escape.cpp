@@ -7,6 +7,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_queries.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -46,14 +47,10 @@ ULONG openClient(const Call& c) {
 }
 ULONG closeClient(const Call& c) { return ulCmmqsCloseClientOn(c.context, inOf<CmmqsCloseClientRequest>(c), c.path); }
 ULONG freeSurface(const Call& c) { return ulCmmqsFreeSurfaceOn(c.context, inOf<CmmqsSurfaceRequest>(c), c.path); }
-ULONG heapInfo(const Call& c) {
-  BYTE record[CMMQS_HEAP_INFO_SIZE] = {};
-  ULONG size = c.outSize;
-  std::memcpy(record, &size, 4);
-  if (!bCmmqsQueryHeapInformation(c.context, record)) return CMMQS_NOTHING_PRODUCED;
-  std::memcpy(c.out, record, c.outSize < sizeof record ? c.outSize : sizeof record);
-  return CMMQS_OK;
-}
+ULONG heapInfo(const Call& c) { return ulCmmqsQueryHeapInfo(c.context, outOf<ULONG>(c)); }
+ULONG poolUsage(const Call& c) { return ulCmmqsQueryPoolUsage(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
+ULONG memoryConfig(const Call& c) { return ulCmmqsQueryMemoryConfig(c.context, outOf<ULONG>(c)); }
+ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
                                         c.path);
@@ -219,9 +216,9 @@ const Row kRows[] = {
     {0x60041D, In::Eq, 48, Out::Eq, 208, Before::SizeWord, 208, updateSurface, false},
     {0x60041E, In::Eq, 80, Out::NotLooked, 0, Before::Nothing, 0, setLayout, false},
     {0x60041F, In::Eq, 72, Out::Eq, 64, Before::SizeWord, 64, allocBlock, false},
-    {0x600420, In::Eq, 16, Out::Eq, 212, Before::SizeWord, 212, notServed, false},
-    {0x600421, In::NotLooked, 0, Out::Eq, 1848, Before::SizeWord, 1848, notServed, false},
-    {0x600422, In::NotLooked, 0, Out::Eq, 152, Before::SizeWord, 152, notServed, false},
+    {0x600420, In::Eq, 16, Out::Eq, 212, Before::SizeWord, 212, poolUsage, false},
+    {0x600421, In::NotLooked, 0, Out::Eq, 1848, Before::SizeWord, 1848, memoryConfig, false},
+    {0x600422, In::NotLooked, 0, Out::Eq, 152, Before::SizeWord, 152, op23, false},
     {0x600423, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, op24, true},
     {0x600424, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, clearLayout, true},
     {0x600425, In::Eq, 64, Out::NotLooked, 0, Before::Nothing, 0, clientRecord64, false},

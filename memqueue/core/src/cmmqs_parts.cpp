@@ -91,10 +91,6 @@ CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
   return nullptr;
 }
 
-// The information queries are not built yet: both records go with size word 0.
-bool bCmmqsQueryHeapInformation(CmmqsContext*, void*) { return false; }
-bool bCmmqsQueryMemoryConfiguration(CmmqsContext*, void*) { return false; }
-
 // No engine runs work yet, so every engine is idle.
 void vCmmqsWaitEngineIdle(CmmqsDevice*) {}
 void vCmmqsWaitMultimediaIdle(CmmqsDevice*) {}

@@ -84,9 +84,6 @@ void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object);
 // those parts are built.
 // The device's first tracked context, else its second, else its third; null without one.
 CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device);
-// The 352-byte heap information and 1848-byte memory configuration of a context.
-bool bCmmqsQueryHeapInformation(CmmqsContext* context, void* record);
-bool bCmmqsQueryMemoryConfiguration(CmmqsContext* context, void* record);
 // Waits until the 3D engine, and each multimedia engine that exists, is idle.
 void vCmmqsWaitEngineIdle(CmmqsDevice* device);
 void vCmmqsWaitMultimediaIdle(CmmqsDevice* device);

@@ -115,6 +115,12 @@ ULONG CMMQS_PROC ulCmmqsAllocMemoryBlock(CmmqsContext* context, const CmmqsMemor
                                          CmmqsMemoryBlockReply* reply);
 ULONG CMMQS_PROC ulCmmqsClearSurfaceLayout(CmmqsContext* context, const CmmqsLayoutRequest* request);
 
+// Memory information queries (procedures 11, 121, 118 and 122).
+ULONG CMMQS_PROC ulCmmqsQueryHeapInfo(CmmqsContext* context, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsQueryMemoryConfig(CmmqsContext* context, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsQueryPoolUsage(CmmqsContext* context, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc122(CmmqsContext* context, ULONG* reply);
+
 // The escape dispatcher (68), its not-handled twin (69) and the memory-manager call (124).
 ULONG CMMQS_PROC ulCmmqsEscape(CmmqsContext* context, ULONG code, ULONG inSize, void* in, ULONG outSize, void* out);
 ULONG CMMQS_PROC ulCmmqsEscapeNotHandled(CmmqsContext* context, ULONG code, ULONG inSize, void* in, ULONG outSize,

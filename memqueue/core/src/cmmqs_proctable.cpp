@@ -38,7 +38,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 8
     reinterpret_cast<void*>(&ulCmmqsEvictSurface),  // 9
     reinterpret_cast<void*>(&ulCmmqsFreeSurface),  // 10
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 11: ulCmmqsQueryHeapInfo
+    reinterpret_cast<void*>(&ulCmmqsQueryHeapInfo),  // 11
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 12
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 13: ulCmmqsCountClients
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
@@ -145,11 +145,11 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUpdateSurface),  // 115
     reinterpret_cast<void*>(&ulCmmqsSetSurfaceLayout),  // 116
     reinterpret_cast<void*>(&ulCmmqsAllocMemoryBlock),  // 117
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 118: ulCmmqsQueryPoolUsage
+    reinterpret_cast<void*>(&ulCmmqsQueryPoolUsage),  // 118
     reinterpret_cast<void*>(&ulCmmqsSettleRevision),  // 119
     reinterpret_cast<void*>(&ulCmmqsOpenContext),  // 120
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 121: ulCmmqsQueryMemoryConfig
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 122: ulCmmqsProc122
+    reinterpret_cast<void*>(&ulCmmqsQueryMemoryConfig),  // 121
+    reinterpret_cast<void*>(&ulCmmqsProc122),  // 122
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 123: ulCmmqsProc123
     reinterpret_cast<void*>(&ulCmmqsMemoryManagerCall),  // 124
     reinterpret_cast<void*>(&ulCmmqsProc125),  // 125

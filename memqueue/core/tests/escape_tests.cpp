@@ -116,8 +116,8 @@ TEST_F(Escapes, EveryRuleOfTheCodeTableAnswersAsGiven) {
 
 TEST_F(Escapes, TheHeapQueryFillsAtMostItsRecord) {
   Fill({});
-  EXPECT_EQ(Call(0x600409, 0, 400), 0x7FFFFFFEu);  // the query itself is not served yet
-  EXPECT_EQ(*reinterpret_cast<ULONG*>(out), 400u);
+  EXPECT_EQ(Call(0x600409, 0, 400), 0x7FFFFFFFu);
+  EXPECT_EQ(*reinterpret_cast<ULONG*>(out), 352u);
   EXPECT_TRUE(OutUntouched(352));
 }
 

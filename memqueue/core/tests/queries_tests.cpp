@@ -1,0 +1,224 @@
+// Memory information queries: the free-size charge to the cacheable pool, the heap information,
+// memory configuration and pool-usage records, and the operation 0x23 record.
+#include <cstring>
+
+#include "cmmqs_escape.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_procedures.h"
+#include "cmmqs_queries.h"
+#include "device_fixture.h"
+#include "memqueue/cmmqs_status.h"
+
+namespace {
+
+constexpr BYTE kPattern = 0xA5;
+
+TEST(FreeSizeAdjustment, CodeTwoBytesAreChargedToTheCacheablePool) {
+  struct Case {
+    ULONGLONG e, f, s, t;
+    ULONGLONG fbAdd, pFree, qFree, charge, overflow;
+  } const cases[] = {
+      {30, 50, 10, 100, 30, 60, 20, 0, 0},  // Q takes it all
+      {30, 50, 10, 80, 30, 60, 0, 0, 0},    // exactly
+      {30, 50, 10, 10, 20, 0, 0, 60, 10},   // D = 70 over H = 60: X = 10, the Frame Buffer gains T + S
+      {30, 50, 10, 30, 30, 10, 0, 50, 0},   // D = 50 within H = 60
+      {0, 0, 7, 0, 0, 7, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CmmqsFreeAdjustment a = CmmqsAdjustFreeSizes(c.e, c.f, c.s, c.t);
+    EXPECT_EQ(a.frameBufferAdd, c.fbAdd) << c.t;
+    EXPECT_EQ(a.pFree, c.pFree) << c.t;
+    EXPECT_EQ(a.qFree, c.qFree) << c.t;
+    EXPECT_EQ(a.charge, c.charge) << c.t;
+    EXPECT_EQ(a.overflow, c.overflow) << c.t;
+  }
+}
+
+class Queries : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Create());
+    ASSERT_TRUE(ulCmmqsOpenContext(&request));
+    context = request.context;
+    context->displayIndex = 1;
+    ulCmmqsMakeContextCurrent(device, context);
+    std::memset(reply, kPattern, sizeof reply);
+  }
+  void SetSize(ULONG size) { std::memcpy(reply, &size, 4); }
+  ULONG Word(ULONG offset) const {
+    ULONG w;
+    std::memcpy(&w, reply + offset, 4);
+    return w;
+  }
+  ULONGLONG Wide(ULONG offset) const {
+    ULONGLONG w;
+    std::memcpy(&w, reply + offset, 8);
+    return w;
+  }
+  bool UntouchedFrom(ULONG from) const {
+    for (ULONG i = from; i < sizeof reply; ++i)
+      if (reply[i] != kPattern) return false;
+    return true;
+  }
+  ULONG* Reply() { return reinterpret_cast<ULONG*>(reply); }
+  // A block at the bottom of the Frame Buffer, so its largest free extent is below its total.
+  void TakeFrameBuffer(ULONGLONG size) {
+    CmmqsMemHandle h{};
+    pCmmqsPoolAllocByMask(manager, (1u << CMMQS_POOL_FRAME_BUFFER) | CMMQS_PLACE_BOTTOM_UP, size, {32, 0}, nullptr,
+                          &h, false);
+    ASSERT_NE(h.block, nullptr);
+    taken.push_back(h);
+  }
+
+  CmmqsContext* context = nullptr;
+  alignas(8) BYTE reply[2048];
+};
+
+TEST_F(Queries, HeapInformationCopiesAtMostItsRecordAndTheCallersSize) {
+  TakeFrameBuffer(0x100000);
+  struct Case {
+    ULONG size, written;
+  } const cases[] = {{300, 300}, {400, 352}, {352, 352}, {256, 256}};
+  for (const Case& c : cases) {
+    std::memset(reply, kPattern, sizeof reply);
+    SetSize(c.size);
+    ASSERT_EQ(ulCmmqsQueryHeapInfo(context, Reply()), CMMQS_OK) << c.size;
+    EXPECT_EQ(Word(0), c.written);
+    EXPECT_TRUE(UntouchedFrom(c.written)) << c.size;
+    EXPECT_EQ(Word(8), static_cast<ULONG>(manager->frameBuffer.TotalSize()));
+    EXPECT_EQ(Word(12), static_cast<ULONG>(manager->frameBuffer.FreeSize()));
+    EXPECT_EQ(Word(180), 1u);  // display 1 has its current context
+    EXPECT_EQ(Word(184) & 0xFFFF, 469u);
+  }
+}
+
+TEST_F(Queries, ShortRepliesAndMissingContextsAreRefusedInOrder) {
+  SetSize(255);
+  EXPECT_EQ(ulCmmqsQueryHeapInfo(nullptr, Reply()), CMMQS_BAD_REPLY);  // the size comes first
+  EXPECT_EQ(ulCmmqsQueryHeapInfo(context, nullptr), CMMQS_BAD_REPLY);
+  SetSize(256);
+  EXPECT_EQ(ulCmmqsQueryHeapInfo(nullptr, Reply()), CMMQS_NO_CONTEXT);
+  SetSize(1847);
+  EXPECT_EQ(ulCmmqsQueryMemoryConfig(nullptr, Reply()), CMMQS_BAD_REPLY);
+  SetSize(1848);
+  EXPECT_EQ(ulCmmqsQueryMemoryConfig(nullptr, Reply()), CMMQS_NO_CONTEXT);
+  EXPECT_TRUE(UntouchedFrom(4));
+
+  ULONG usage[4] = {15, 0, 0, 0};
+  SetSize(212);
+  EXPECT_EQ(ulCmmqsQueryPoolUsage(context, usage, Reply()), CMMQS_BAD_REQUEST);
+  usage[0] = 16;
+  SetSize(87);
+  EXPECT_EQ(ulCmmqsQueryPoolUsage(context, usage, Reply()), CMMQS_BAD_REPLY);
+  SetSize(88);
+  EXPECT_EQ(ulCmmqsQueryPoolUsage(nullptr, usage, Reply()), CMMQS_NO_CONTEXT);
+  EXPECT_TRUE(UntouchedFrom(4));
+}
+
+TEST_F(Queries, MemoryConfigurationHasItsSizeAndTheFrameBufferBlock) {
+  TakeFrameBuffer(0x200000);
+  SetSize(1900);
+  ASSERT_EQ(ulCmmqsQueryMemoryConfig(context, Reply()), CMMQS_OK);
+  EXPECT_EQ(Word(0), 1848u);
+  EXPECT_TRUE(UntouchedFrom(1848));
+  EXPECT_EQ(Wide(16), manager->frameBuffer.TotalSize());
+  EXPECT_EQ(Wide(24), manager->frameBuffer.FreeSize());
+  EXPECT_EQ(Wide(16 + 4 * 104), manager->pageable.TotalSize());
+  EXPECT_EQ(Wide(16 + 4 * 104 + 24), manager->pageable.TotalSize());  // its total again
+  EXPECT_EQ(Word(1704), 1u);
+  for (ULONG at = 1160; at < 1576; at += 4) ASSERT_EQ(Word(at), 0u) << at;  // blocks 11 to 14
+}
+
+TEST_F(Queries, PoolUsageReportsEveryPoolWithTotalsOrLargestExtents) {
+  TakeFrameBuffer(0x100000);
+  const ULONGLONG total = manager->frameBuffer.TotalSize();
+  const ULONGLONG freeBytes = manager->frameBuffer.FreeSize();
+  ASSERT_LT(ullCmmqsPoolLargestExtent(&manager->frameBuffer), total);
+  struct Case {
+    ULONG flags;
+    ULONGLONG fbSecond;
+  } const cases[] = {{0, total}, {0x80000000, ullCmmqsPoolLargestExtent(&manager->frameBuffer)}};
+  for (const Case& c : cases) {
+    std::memset(reply, kPattern, sizeof reply);
+    ULONG usage[4] = {16, c.flags, 0, 0};
+    SetSize(212);
+    ASSERT_EQ(ulCmmqsQueryPoolUsage(context, usage, Reply()), CMMQS_OK);
+    EXPECT_EQ(Word(0), 212u);
+    EXPECT_EQ(Wide(8), c.fbSecond) << std::hex << c.flags;
+    EXPECT_EQ(Wide(16), freeBytes);
+    EXPECT_EQ(Word(80), static_cast<ULONG>(c.flags ? ullCmmqsPoolLargestExtent(&manager->pageable)
+                                                   : manager->pageable.TotalSize()));
+    EXPECT_EQ(Word(84), static_cast<ULONG>(manager->pageable.FreeSize()));
+    EXPECT_EQ(Word(4), 0u);
+  }
+}
+
+TEST_F(Queries, PoolUsageFillsOnlyTheChosenPoolsAndNeverPastTheCallersSize) {
+  TakeFrameBuffer(0x100000);
+  ULONG usage[4] = {16, 1u << 6, 0, 0};  // Pageable alone
+  SetSize(88);
+  ASSERT_EQ(ulCmmqsQueryPoolUsage(context, usage, Reply()), CMMQS_OK);
+  EXPECT_EQ(Word(0), 88u);
+  EXPECT_EQ(Wide(8), 0u);  // the Frame Buffer was not chosen
+  EXPECT_EQ(Word(80), static_cast<ULONG>(manager->pageable.TotalSize()));
+  EXPECT_TRUE(UntouchedFrom(88));
+}
+
+TEST_F(Queries, PoolUsageBitFiveTakesGartUswcOnlyWhereTheDeviceHasIt) {
+  ASSERT_NE(pCmmqsPoolGrow(&manager->gartUswc, 0x100000, false, nullptr), nullptr);
+  const ULONGLONG uswc = manager->gartUswc.TotalSize();
+  ASSERT_NE(uswc, 0u);
+  BYTE caps[CMMQS_CAPS_BYTES] = {};
+  const BYTE* kept = device->activeCaps;
+  device->activeCaps = caps;  // no AGP; GART USWC only with capability byte 3
+  struct Case {
+    BYTE hasUswc;
+    ULONGLONG expected;
+  } const cases[] = {{1, uswc}, {0, manager->agp.TotalSize()}};
+  for (const Case& c : cases) {
+    caps[3] = c.hasUswc;
+    ULONG usage[4] = {16, 1u << 5, 0, 0};
+    SetSize(212);
+    ASSERT_EQ(ulCmmqsQueryPoolUsage(context, usage, Reply()), CMMQS_OK);
+    EXPECT_EQ(Wide(64), c.expected) << int(c.hasUswc);
+  }
+  device->activeCaps = kept;
+}
+
+TEST_F(Queries, TheOperation23RecordKeepsTheCallersBitsAndChecksItsSize) {
+  std::memset(reply, 0, sizeof reply);
+  Reply()[4] = 0x100;
+  SetSize(151);
+  EXPECT_EQ(ulCmmqsProc122(context, Reply()), CMMQS_NOTHING_PRODUCED);
+  EXPECT_EQ(Word(16), 0x100u);
+  SetSize(152);
+  EXPECT_EQ(ulCmmqsProc122(nullptr, Reply()), CMMQS_NO_CONTEXT);
+  Reply()[7] = 0xDEAD;
+  device->queueServer->apertureWords[0] = 0x80000010;
+  device->settings.EnableWaitTSonSignal = 0;
+  ASSERT_EQ(ulCmmqsProc122(context, Reply()), CMMQS_OK);
+  EXPECT_EQ(Word(16), 0x107u);
+  EXPECT_EQ(Word(24), 469u);
+  EXPECT_EQ(Wide(28), 0u);
+  device->settings.EnableWaitTSonSignal = 1;
+  device->settings.flags &= ~(CMMQS_SF_NO_TIMESTAMP_WRITEBACK_USE | CMMQS_SF_DISABLE_TIMESTAMP_WRITEBACK);
+  ASSERT_EQ(ulCmmqsProc122(context, Reply()), CMMQS_OK);
+  EXPECT_EQ(Wide(28), 0xFFFFFFFF80000010ull);  // sign-extended
+  EXPECT_EQ(Wide(36), 0u);
+}
+
+TEST_F(Queries, TheEscapesAndTheMemoryManagerCallReachTheQueries) {
+  alignas(8) BYTE in[16] = {};
+  ULONG size = 16;
+  std::memcpy(in, &size, 4);
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600420, 16, in, 212, reply), CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(Word(0), 212u);
+  EXPECT_EQ(Wide(8), manager->frameBuffer.TotalSize());
+  std::memset(reply, kPattern, sizeof reply);
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 0x22, 0, nullptr, 1848, reply), CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(Word(0), 1848u);
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 0x23, 0, nullptr, 152, reply), CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(Word(24), 469u);
+}
+
+}  // namespace
