@@ -50,6 +50,9 @@ ULONG freeSurface(const Call& c) { return ulCmmqsFreeSurfaceOn(c.context, inOf<C
 ULONG heapInfo(const Call& c) { return ulCmmqsQueryHeapInfo(c.context, outOf<ULONG>(c)); }
 ULONG poolUsage(const Call& c) { return ulCmmqsQueryPoolUsage(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
 ULONG memoryConfig(const Call& c) { return ulCmmqsQueryMemoryConfig(c.context, outOf<ULONG>(c)); }
+ULONG surfaceInfo(const Call& c) {
+  return ulCmmqsComputeSurfaceInfo(c.context, inOf<const ULONG>(c), outOf<ULONG>(c));
+}
 ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
@@ -222,7 +225,7 @@ const Row kRows[] = {
     {0x600423, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, op24, true},
     {0x600424, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, clearLayout, true},
     {0x600425, In::Eq, 64, Out::NotLooked, 0, Before::Nothing, 0, clientRecord64, false},
-    {0x600426, In::Eq, 64, Out::Eq, 64, Before::Nothing, 0, notServed, false},
+    {0x600426, In::Eq, 64, Out::Eq, 64, Before::Nothing, 0, surfaceInfo, false},
     {0x600500, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, timestampGroups, true},
     {0x600501, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, timestampServices, true},
 };

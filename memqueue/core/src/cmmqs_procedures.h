@@ -115,7 +115,11 @@ ULONG CMMQS_PROC ulCmmqsAllocMemoryBlock(CmmqsContext* context, const CmmqsMemor
                                          CmmqsMemoryBlockReply* reply);
 ULONG CMMQS_PROC ulCmmqsClearSurfaceLayout(CmmqsContext* context, const CmmqsLayoutRequest* request);
 
-// Memory information queries (procedures 11, 121, 118 and 122).
+// Memory information queries (procedures 11, 121, 118 and 122) and the surface-layout queries
+// (operation 0x27, procedures 48 and 129).
+ULONG CMMQS_PROC ulCmmqsComputeSurfaceInfo(CmmqsContext* context, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc48(const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryHeapInfo(CmmqsContext* context, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryMemoryConfig(CmmqsContext* context, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryPoolUsage(CmmqsContext* context, const ULONG* request, ULONG* reply);

@@ -75,7 +75,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 47: vCmmqsNop2
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 48: ulCmmqsProc48
+    reinterpret_cast<void*>(&ulCmmqsProc48),  // 48
     reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
     reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
@@ -156,7 +156,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsClearSurfaceLayout),  // 126
     reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
     reinterpret_cast<void*>(&ulCmmqsProc128),  // 128
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 129: ulCmmqsProc129
+    reinterpret_cast<void*>(&ulCmmqsProc129),  // 129
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 131: ulCmmqsQueryEngineCount
 };

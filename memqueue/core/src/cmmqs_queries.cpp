@@ -428,3 +428,76 @@ ULONG CMMQS_PROC ulCmmqsProc122(CmmqsContext* context, ULONG* reply) {
   put64(rec, 36, 0);
   return CMMQS_OK;
 }
+
+// --- Surface layout ------------------------------------------------------------------------
+
+namespace {
+
+struct LayoutAnswer {
+  ULONG alignment, pitchBytes, pitchElements, height, tileWord;
+};
+
+// The chip's layout operation reads a pitch and height pair through its second argument, so no
+// caller word is handed there.
+LayoutAnswer computeLayout(CmmqsChip* chip, ULONG width, ULONG height, ULONG bitsPerElement, ULONG layoutMode) {
+  CmmqsSurfaceLayoutRequest rq{};
+  rq.width = width;
+  rq.height = height;
+  rq.bitsPerElement = bitsPerElement;
+  rq.tileMode = layoutMode;
+  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq), 0);
+  const ULONG bytesPerElement = bitsPerElement / 8;
+  return LayoutAnswer{rq.alignment, rq.pitch, bytesPerElement ? rq.pitch / bytesPerElement : 0, rq.layoutHeight,
+                      rq.tileWord};
+}
+
+// The device that a procedure-48 or -129 request names, with its chip; null when it is none.
+CmmqsDevice* namedDevice(const ULONG* request) {
+  auto* device = reinterpret_cast<CmmqsDevice*>(static_cast<ULONG_PTR>(request[2]));
+  return bCmmqsIsDeviceRecord(device) && device->chip ? device : nullptr;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsComputeSurfaceInfo(CmmqsContext* context, const ULONG* request, ULONG* reply) {
+  if (!request || request[0] < CMMQS_SURFACE_INFO_MIN_SIZE) return CMMQS_BAD_REQUEST;
+  if (!reply || reply[0] < CMMQS_SURFACE_INFO_MIN_SIZE) return CMMQS_BAD_REPLY;
+  if (!context || !context->device) return CMMQS_NO_CONTEXT;
+  CmmqsChip* chip = context->device->chip;
+  if (!chip) return CMMQS_NOTHING_PRODUCED;
+  const LayoutAnswer a = computeLayout(chip, request[1], request[2], request[3], request[4]);
+  reply[1] = a.alignment;
+  reply[2] = a.pitchBytes;
+  reply[3] = a.pitchElements;
+  reply[4] = a.height;
+  reply[5] = a.tileWord;
+  return CMMQS_OK;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc48(const ULONG* request, ULONG* reply) {
+  if (!request || !reply || request[0] != CMMQS_PROC48_REQUEST_SIZE || reply[0] != CMMQS_PROC48_REPLY_SIZE) return 0;
+  if (request[4] != 1) return 0;
+  CmmqsDevice* device = namedDevice(request);
+  if (!device) return 0;
+  const LayoutAnswer a = computeLayout(device->chip, 1, 1, request[5], request[3]);
+  reply[1] = a.alignment;
+  reply[2] = a.pitchElements;
+  reply[3] = a.pitchBytes;
+  reply[4] = a.height;
+  return 1;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply) {
+  if (!request || !reply || request[0] != CMMQS_PROC129_REQUEST_SIZE || reply[0] != CMMQS_PROC129_REPLY_SIZE)
+    return 0;
+  if (request[6] != 1) return 0;
+  CmmqsDevice* device = namedDevice(request);
+  if (!device) return 0;
+  const LayoutAnswer a = computeLayout(device->chip, request[4], request[5], request[7], request[3]);
+  reply[1] = a.alignment;
+  reply[2] = a.pitchElements;
+  reply[3] = a.pitchBytes;
+  reply[4] = a.height;
+  reply[5] = a.tileWord;
+  return 1;
+}

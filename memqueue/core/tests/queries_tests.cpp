@@ -221,4 +221,82 @@ TEST_F(Queries, TheEscapesAndTheMemoryManagerCallReachTheQueries) {
   EXPECT_EQ(Word(24), 469u);
 }
 
+// The adapter names the family-6 address library, so layouts come from it; the chip's own
+// layout operation is the oracle.
+class LayoutQueries : public Queries {
+ protected:
+  void SetUp() override {
+    adapter[7] = 1u << 12;
+    Queries::SetUp();
+  }
+  CmmqsSurfaceLayoutRequest Expected(ULONG width, ULONG height, ULONG bpp, ULONG mode) {
+    CmmqsSurfaceLayoutRequest rq{};
+    rq.width = width;
+    rq.height = height;
+    rq.bitsPerElement = bpp;
+    rq.tileMode = mode;
+    ulCmmqsChipCall(device->chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq));
+    return rq;
+  }
+  ULONG DeviceWord() const { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(device)); }
+};
+
+TEST_F(LayoutQueries, PitchInBytesAndInElementsSitInOppositeOrderFor27And48) {
+  ASSERT_NE(device->chip->addressLibrary, nullptr);
+  const CmmqsSurfaceLayoutRequest wide = Expected(100, 50, 32, 1);
+  ASSERT_GE(wide.pitch, 400u);
+  ULONG request[16] = {64, 100, 50, 32, 1, 0};
+  SetSize(64);
+  ASSERT_EQ(ulCmmqsComputeSurfaceInfo(context, request, Reply()), CMMQS_OK);
+  EXPECT_EQ(Word(0), 64u);  // left to the caller
+  EXPECT_EQ(Word(4), wide.alignment);
+  EXPECT_EQ(Word(8), wide.pitch);
+  EXPECT_EQ(Word(12), wide.pitch / 4);
+  EXPECT_EQ(Word(16), wide.layoutHeight);
+
+  const CmmqsSurfaceLayoutRequest one = Expected(1, 1, 32, 1);
+  ULONG request48[6] = {24, 0, DeviceWord(), 1, 1, 32};
+  std::memset(reply, kPattern, sizeof reply);
+  SetSize(20);
+  ASSERT_EQ(ulCmmqsProc48(request48, Reply()), 1u);
+  EXPECT_EQ(Word(4), one.alignment);
+  EXPECT_EQ(Word(8), one.pitch / 4);
+  EXPECT_EQ(Word(12), one.pitch);
+  EXPECT_EQ(Word(16), one.layoutHeight);
+  EXPECT_TRUE(UntouchedFrom(20));
+
+  ULONG request129[17] = {68, 0, DeviceWord(), 1, 100, 50, 1, 32};
+  std::memset(reply, kPattern, sizeof reply);
+  SetSize(64);
+  ASSERT_EQ(ulCmmqsProc129(request129, Reply()), 1u);
+  EXPECT_EQ(Word(8), wide.pitch / 4);
+  EXPECT_EQ(Word(12), wide.pitch);
+  EXPECT_EQ(Word(16), wide.layoutHeight);
+}
+
+TEST_F(LayoutQueries, WrongSizesMarkersAndDeviceWordsAnswerNothing) {
+  CmmqsDevice notADevice{};
+  const ULONG stranger = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&notADevice));
+  struct Case {
+    ULONG requestSize, replySize, marker, deviceWord;
+  } const cases[] = {{23, 20, 1, DeviceWord()}, {24, 24, 1, DeviceWord()}, {24, 20, 2, DeviceWord()},
+                     {24, 20, 1, 0},            {24, 20, 1, stranger}};
+  for (const Case& c : cases) {
+    ULONG request48[8] = {c.requestSize, 0, c.deviceWord, 1, c.marker, 32};
+    std::memset(reply, kPattern, sizeof reply);
+    SetSize(c.replySize);
+    EXPECT_EQ(ulCmmqsProc48(request48, Reply()), 0u) << c.requestSize << " " << c.marker;
+    EXPECT_TRUE(UntouchedFrom(4));
+  }
+  ULONG request[16] = {63, 100, 50, 32, 1};
+  SetSize(64);
+  EXPECT_EQ(ulCmmqsComputeSurfaceInfo(context, request, Reply()), CMMQS_BAD_REQUEST);
+  request[0] = 64;
+  SetSize(63);
+  EXPECT_EQ(ulCmmqsComputeSurfaceInfo(context, request, Reply()), CMMQS_BAD_REPLY);
+  SetSize(64);
+  EXPECT_EQ(ulCmmqsComputeSurfaceInfo(nullptr, request, Reply()), CMMQS_NO_CONTEXT);
+  EXPECT_TRUE(UntouchedFrom(4));
+}
+
 }  // namespace
