@@ -53,6 +53,10 @@ ULONG memoryConfig(const Call& c) { return ulCmmqsQueryMemoryConfig(c.context, o
 ULONG surfaceInfo(const Call& c) {
   return ulCmmqsComputeSurfaceInfo(c.context, inOf<const ULONG>(c), outOf<ULONG>(c));
 }
+ULONG linearBuffer(const Call& c) {
+  return ulCmmqsAllocBufferOn(c.context, inOf<CmmqsLinearBufferRequest>(c), outOf<CmmqsSurfaceDescription>(c),
+                              c.path);
+}
 ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
@@ -212,7 +216,7 @@ const Row kRows[] = {
     {0x600414, In::Eq, 784, Out::NotLooked, 0, Before::Nothing, 0, attach, false},
     {0x600417, In::Eq, 40, Out::NotLooked, 0, Before::Nothing, 0, clientRecord40, false},
     {0x600418, In::Eq, 80, Out::Eq, 208, Before::SizeWord, 208, allocSurface, false},
-    {0x600419, In::Eq, 40, Out::Eq, 208, Before::SizeWord, 208, notServed, false},
+    {0x600419, In::Eq, 40, Out::Eq, 208, Before::SizeWord, 208, linearBuffer, false},
     {0x60041A, In::Eq, 48, Out::Eq, 208, Before::SizeWord, 208, querySurface, false},
     {0x60041B, In::Eq, 48, Out::Eq, 208, Before::SizeWord, 208, commitSurface, false},
     {0x60041C, In::Eq, 64, Out::Eq, 208, Before::SizeWord, 208, relocateSurface, false},

@@ -138,7 +138,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink_WA),  // 108
     reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
     reinterpret_cast<void*>(&ulCmmqsAllocSurface),  // 110
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 111: ulCmmqsAllocBuffer
+    reinterpret_cast<void*>(&ulCmmqsAllocBuffer),  // 111
     reinterpret_cast<void*>(&ulCmmqsQuerySurface),  // 112
     reinterpret_cast<void*>(&ulCmmqsCommitSurface),  // 113
     reinterpret_cast<void*>(&ulCmmqsRelocateSurface),  // 114

@@ -87,6 +87,10 @@ ULONG ulCmmqsBitsPerElement(ULONG format) {
   return index < 16 ? kBitsPerElement[index] : 0;
 }
 
+ULONG ulCmmqsPoolMaskEntry(const CmmqsDevice* device, ULONG poolClass) {
+  return activeTable(device)[poolClass & CMMQS_SURF_POOL_CLASS_MASK];
+}
+
 ULONG ulCmmqsPoolMask(const CmmqsDevice* device, ULONG flags, LONG displayIndex, ULONG* out) {
   ULONG part = displayIndex <= 1 ? 0x80000000u : 0x40000000u;
   ULONG poolClass = flags & CMMQS_SURF_POOL_CLASS_MASK;

@@ -237,7 +237,26 @@ struct CmmqsLockReply {
 static_assert(sizeof(CmmqsLockRequest) == 16 && sizeof(CmmqsLockReply) == 16);
 
 // Pool masks and the bits-per-element table.
+// The linear-buffer request of operation 0x1A.
+struct alignas(4) CmmqsLinearBufferRequest {
+  ULONG size;  // 40
+  ULONG flags;
+  ULONG client;
+  ULONG options;  // bit 0: the engine flag of the pools
+  ULONGLONG bytes;
+  ULONG alignment;  // 0: the default
+  ULONG fixedSlot;
+  ULONG offset;  // inside the alignment unit
+  ULONG reserved36;
+};
+static_assert(offsetof(CmmqsLinearBufferRequest, bytes) == 16 && offsetof(CmmqsLinearBufferRequest, offset) == 32);
+static_assert(sizeof(CmmqsLinearBufferRequest) == 40);
+ULONG ulCmmqsAllocBufferOn(CmmqsContext* context, const CmmqsLinearBufferRequest* rq, CmmqsSurfaceDescription* reply,
+                           CmmqsCallPath path);
+
 ULONG ulCmmqsPoolMask(const CmmqsDevice* device, ULONG flags, LONG displayIndex, ULONG* mask);
+// The active pool-mask table's entry for a pool class, without placement-part bits.
+ULONG ulCmmqsPoolMaskEntry(const CmmqsDevice* device, ULONG poolClass);
 ULONG ulCmmqsBitsPerElement(ULONG format);
 
 // The surface under a handle as the request's client may name it: its own surfaces only; an
