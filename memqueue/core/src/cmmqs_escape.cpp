@@ -57,6 +57,7 @@ ULONG linearBuffer(const Call& c) {
   return ulCmmqsAllocBufferOn(c.context, inOf<CmmqsLinearBufferRequest>(c), outOf<CmmqsSurfaceDescription>(c),
                               c.path);
 }
+ULONG engines(const Call& c) { return ulCmmqsQueryEngines(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
 ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
@@ -198,7 +199,7 @@ const Row kRows[] = {
     {0x60030E, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, notServed, false},
     {0x60030F, In::Eq, 16, Out::Eq, 16, Before::Copy, 16, notServed, false},
     {0x600310, In::AtLeast, 4, Out::Optional, 4, Before::Nothing, 0, notServed, false},
-    {0x600311, In::AtLeast, 4, Out::Optional, 4, Before::SizeWordIfOut, 0, notServed, false},
+    {0x600311, In::AtLeast, 4, Out::Optional, 4, Before::SizeWordIfOut, 0, engines, false},
     {0x600312, In::AtLeast, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
     {0x600313, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, proc75, true},
     {0x600314, In::Eq, 64, Out::Eq, 64, Before::SizeWord, 64, notServed, false},

@@ -170,6 +170,9 @@ ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; 
 
 bool bCmmqsOp24Available(const CmmqsDevice*) { return false; }
 
+bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer*, ULONG) { return 0; }
+
 namespace {
 void writeOuterHeader(void* buffer) {
   ULONG header[2] = {1, 16};

@@ -23,6 +23,14 @@ struct CmmqsIdEngine {
 };
 constexpr ULONG CMMQS_QUEUE_ENGINES = 4;
 
+// The engine-address table that procedure 130 fills: an enable word, a mode bit and each
+// engine's first 64-bit address.
+struct CmmqsEngineAddressTable {
+  ULONG enable;
+  ULONG mode;
+  ULONGLONG addresses[CMMQS_QUEUE_ENGINES];
+};
+
 struct CmmqsQueueServer {
   CmmqsObjectHeader header;
   ULONG flags;
@@ -48,6 +56,8 @@ struct CmmqsQueueServer {
   PEVENT* eventRecord;
   PEVENT* currentEvent;
   ULONG eventPoolClass;  // the class the last set-up asked for
+  CmmqsEngineAddressTable engineAddresses;
+  BYTE highPriorityEnable;  // bit 0 answers procedure 101's sub-kind 0
 };
 // The queue server's command heap of `size` bytes; its engine event is the surface manager's.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
@@ -64,6 +74,11 @@ struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// Whether the primary engine's high-priority queue holder was created (none is yet).
+bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
+// The queue kinds an engine of the server runs, as procedure 101 reports them: bit 1 Vidblk,
+// 2 IDCT, 3 AVP, 4 DRMDMA (no engine queues are made yet).
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine);
 // The queue-server object's flush of its pending work.
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.

@@ -120,6 +120,9 @@ ULONG CMMQS_PROC ulCmmqsClearSurfaceLayout(CmmqsContext* context, const CmmqsLay
 ULONG CMMQS_PROC ulCmmqsComputeSurfaceInfo(CmmqsContext* context, const ULONG* request, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsProc48(const ULONG* request, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply);
+// Engine queries (procedures 131 and 101).
+ULONG CMMQS_PROC ulCmmqsQueryEngineCount(CmmqsContext* context, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsQueryEngines(CmmqsContext* context, const ULONG* request, ULONG* reply);
 struct CmmqsLinearBufferRequest;
 ULONG CMMQS_PROC ulCmmqsAllocBuffer(CmmqsContext* context, const CmmqsLinearBufferRequest* request,
                                     CmmqsSurfaceDescription* reply);

@@ -128,7 +128,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 98
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 99
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 100: ulCmmqsProc100
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 101: ulCmmqsQueryEngines
+    reinterpret_cast<void*>(&ulCmmqsQueryEngines),  // 101
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 102: ulCmmqsProc102
     reinterpret_cast<void*>(&ulCmmqsProc103),  // 103
     reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 104
@@ -158,5 +158,5 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc128),  // 128
     reinterpret_cast<void*>(&ulCmmqsProc129),  // 129
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 131: ulCmmqsQueryEngineCount
+    reinterpret_cast<void*>(&ulCmmqsQueryEngineCount),  // 131
 };

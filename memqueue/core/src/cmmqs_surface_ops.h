@@ -202,8 +202,9 @@ struct CmmqsMemoryBlock {
   ULONG handle;
   CmmqsPageSpan* pages;
   ULONGLONG gpuAddress;
-  ULONGLONG backed;
+  ULONGLONG backed;  // the GPU address the miniport gave the block
   ULONG flags;
+  ULONG cpuAddress;  // the caller's buffer, as the allocation named it
 };
 using CmmqsBlockObjectLinks = CmmqsListLinks<offsetof(CmmqsMemoryBlock, next)>;
 

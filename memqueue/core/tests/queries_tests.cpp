@@ -300,3 +300,69 @@ TEST_F(LayoutQueries, WrongSizesMarkersAndDeviceWordsAnswerNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+class EngineQueries : public Queries {
+ protected:
+  void TearDown() override {
+    for (void*& e : device->queueServer->engines) e = nullptr;
+    Queries::TearDown();
+  }
+  ULONG Query(ULONG subKind, ULONG replySize, ULONG handle = 0) {
+    ULONG request[4] = {16, 0, subKind, handle};
+    SetSize(replySize);
+    return ulCmmqsQueryEngines(context, request, Reply());
+  }
+  int engineA = 0, engineB = 0;
+};
+
+TEST_F(EngineQueries, SubKindOneCountsEnginesAndLeavesTheRestOfTheReply) {
+  CmmqsQueueServer* server = device->queueServer;
+  server->engines[0] = &engineA;
+  server->engines[1] = &engineB;
+  ASSERT_EQ(Query(1, 40), CMMQS_OK);
+  EXPECT_EQ(Word(0), 40u);
+  EXPECT_EQ(Word(4), 2u);
+  EXPECT_NE(Word(8), 0xA5A5A5A5u);  // one queue mask per engine
+  EXPECT_NE(Word(12), 0xA5A5A5A5u);
+  EXPECT_TRUE(UntouchedFrom(16));
+  server->engines[2] = &engineA;  // a gap ends the count
+  server->engines[1] = nullptr;
+  ASSERT_EQ(Query(1, 40), CMMQS_OK);
+  EXPECT_EQ(Word(4), 1u);
+}
+
+TEST_F(EngineQueries, SubKindsAnswerTheirBufferAndLookupStatuses) {
+  struct Case {
+    ULONG subKind, replySize, answer;
+  } const cases[] = {{0, 7, 4096}, {0, 8, 0}, {1, 39, 2048}, {2, 23, 2048}, {2, 24, 1}, {3, 40, 4}};
+  for (const Case& c : cases) {
+    std::memset(reply, kPattern, sizeof reply);
+    EXPECT_EQ(Query(c.subKind, c.replySize, 0x55), c.answer) << c.subKind << " " << c.replySize;
+  }
+  std::memset(reply, kPattern, sizeof reply);
+  ASSERT_EQ(Query(0, 8), CMMQS_OK);
+  EXPECT_EQ(Word(4), 0xFFFFFFFFu);  // no high-priority queue
+  ULONG shortRequest[3] = {11, 0, 1};
+  SetSize(40);
+  EXPECT_EQ(ulCmmqsQueryEngines(context, shortRequest, Reply()), 4096u);
+  EXPECT_EQ(ulCmmqsQueryEngines(nullptr, shortRequest, Reply()), 4096u);
+}
+
+TEST_F(EngineQueries, TheEngineCountComesFromTheAddressTableAndIsAtLeastOne) {
+  CmmqsEngineAddressTable& table = device->queueServer->engineAddresses;
+  table.enable = 0x13;
+  table.mode = 1;
+  ULONG count[4] = {};
+  ASSERT_EQ(ulCmmqsQueryEngineCount(context, count), CMMQS_OK);
+  EXPECT_EQ(count[1], 0x13u);
+  EXPECT_EQ(count[2], 1u);
+  EXPECT_EQ(count[3], 1u);
+  table.addresses[0] = 0x100000000ull;
+  table.addresses[2] = 0x2000;
+  ASSERT_EQ(ulCmmqsQueryEngineCount(context, count), CMMQS_OK);
+  EXPECT_EQ(count[2], 2u);
+}
+
+}  // namespace
