@@ -58,6 +58,8 @@ ULONG linearBuffer(const Call& c) {
                               c.path);
 }
 ULONG engines(const Call& c) { return ulCmmqsQueryEngines(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
+// The request is copied into the reply first, so the answers land in the reply.
+ULONG queueControl(const Call& c) { return ulCmmqsQueueControl(c.context, outOf<ULONG>(c)); }
 ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
@@ -132,7 +134,7 @@ ULONG proc76(const Call& c) {
   bool sizes = (c.inSize == 48 && c.outSize == 48) || (c.inSize == 112 && c.outSize == 112);
   if (!c.in || !c.out || !sizes) return encode(CMMQS_ESC_QS_BUFFERS);
   std::memcpy(c.out, c.in, c.inSize);
-  return encode(notServed(c));
+  return encode(ulCmmqsProc76On(c.context, outOf<ULONG>(c), c.path));
 }
 ULONG proc75(const Call& c) {
   if (c.inSize < 4 || !c.in) return encode(CMMQS_ESC_QS_BUFFERS);
@@ -196,7 +198,7 @@ const Row kRows[] = {
     {0x60030B, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
     {0x60030C, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, notServed, false},
     {0x60030D, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x60030E, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, notServed, false},
+    {0x60030E, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, queueControl, false},
     {0x60030F, In::Eq, 16, Out::Eq, 16, Before::Copy, 16, notServed, false},
     {0x600310, In::AtLeast, 4, Out::Optional, 4, Before::Nothing, 0, notServed, false},
     {0x600311, In::AtLeast, 4, Out::Optional, 4, Before::SizeWordIfOut, 0, engines, false},

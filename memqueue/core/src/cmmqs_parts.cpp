@@ -171,6 +171,10 @@ ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; 
 bool bCmmqsOp24Available(const CmmqsDevice*) { return false; }
 
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
+bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server && server->ready; }
+bool bCmmqsShowContextHeads(CmmqsContext*, CmmqsDisplaySurfaceObject*) { return false; }
+void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
+ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
 ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer*, ULONG) { return 0; }
 
 namespace {

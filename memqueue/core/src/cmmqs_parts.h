@@ -58,7 +58,15 @@ struct CmmqsQueueServer {
   ULONG eventPoolClass;  // the class the last set-up asked for
   CmmqsEngineAddressTable engineAddresses;
   BYTE highPriorityEnable;  // bit 0 answers procedure 101's sub-kind 0
+  // The primary engine's write-back and timestamp-record stamps, kept while the server is
+  // suspended (procedure 71).
+  LONGLONG suspendedStamps[2];
 };
+// Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
+constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;
+constexpr BYTE CMMQS_QSB_FLUSH_AFTER_SUBMIT = 1u << 1;
+constexpr BYTE CMMQS_QSB_TIMED_WAITS_OFF = 1u << 2;
+constexpr BYTE CMMQS_QSB_NOTIFICATIONS = 1u << 5;
 // The queue server's command heap of `size` bytes; its engine event is the surface manager's.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
 void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server);
@@ -74,6 +82,15 @@ struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// The queue list a QS_HCLIENT handle names, and the window attached to it (no lists are made
+// yet: none).
+void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle);
+ULONG ulCmmqsQueueListWindow(const void* list);
+// Whether the primary engine runs (its queue list is made once the server is ready).
+bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
+// Whether the context's heads may be switched with the device's display-surface object (the
+// head switching is not built yet: no).
+bool bCmmqsShowContextHeads(CmmqsContext* context, CmmqsDisplaySurfaceObject* object);
 // Whether the primary engine's high-priority queue holder was created (none is yet).
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
 // The queue kinds an engine of the server runs, as procedure 101 reports them: bit 1 Vidblk,

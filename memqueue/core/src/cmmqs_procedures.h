@@ -123,6 +123,11 @@ ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply);
 // Engine queries (procedures 131 and 101).
 ULONG CMMQS_PROC ulCmmqsQueryEngineCount(CmmqsContext* context, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryEngines(CmmqsContext* context, const ULONG* request, ULONG* reply);
+// Queue-server control (procedure 71) and the capability record (76).
+ULONG CMMQS_PROC ulCmmqsProc76(CmmqsContext* context, ULONG* record);
+enum class CmmqsCallPath : ULONG;
+ULONG ulCmmqsProc76On(CmmqsContext* context, ULONG* record, CmmqsCallPath path);
+ULONG CMMQS_PROC ulCmmqsQueueControl(CmmqsContext* context, ULONG* request);
 struct CmmqsLinearBufferRequest;
 ULONG CMMQS_PROC ulCmmqsAllocBuffer(CmmqsContext* context, const CmmqsLinearBufferRequest* request,
                                     CmmqsSurfaceDescription* reply);

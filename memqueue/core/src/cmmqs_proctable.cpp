@@ -98,12 +98,12 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsEscape),  // 68
     reinterpret_cast<void*>(&ulCmmqsEscapeNotHandled),  // 69
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 71: ulCmmqsQueueControl
+    reinterpret_cast<void*>(&ulCmmqsQueueControl),  // 71
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 73: ulCmmqsFreeQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 76: ulCmmqsProc76
+    reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 77: ulCmmqsProc77
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 78: ulCmmqsProc78
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 79: ulCmmqsSubmitQueueBuffer
