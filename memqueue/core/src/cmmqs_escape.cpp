@@ -60,6 +60,20 @@ ULONG linearBuffer(const Call& c) {
 ULONG engines(const Call& c) { return ulCmmqsQueryEngines(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
 // The request is copied into the reply first, so the answers land in the reply.
 ULONG queueControl(const Call& c) { return ulCmmqsQueueControl(c.context, outOf<ULONG>(c)); }
+// The records name {handle, [flags,] interrupt object, argument}; an interrupt object is a
+// kernel object, so the escape path never hands the caller's word on as one.
+ULONG fenceWait81(const Call& c) {
+  const ULONG* w = inOf<const ULONG>(c);
+  return ulCmmqsProc81(c.context, w[0], nullptr, w[2]);
+}
+ULONG fenceWait83(const Call& c) {
+  const ULONG* w = inOf<const ULONG>(c);
+  return ulCmmqsProc83(c.context, w[0], w[1], nullptr, w[3]);
+}
+ULONG fenceWait82(const Call& c) {
+  const ULONG* w = inOf<const ULONG>(c);
+  return ulCmmqsProc82(c.context, w[0], w[1], nullptr, w[3]);
+}
 ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
@@ -188,9 +202,9 @@ const Row kRows[] = {
     {0x600301, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
     {0x600302, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
     {0x600303, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
-    {0x600304, In::Eq, 12, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x600305, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x600306, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
+    {0x600304, In::Eq, 12, Out::NotLooked, 0, Before::Nothing, 0, fenceWait81, false},
+    {0x600305, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, fenceWait83, false},
+    {0x600306, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, fenceWait82, false},
     {0x600307, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, proc76, true},
     {0x600308, In::Eq, 4, Out::Eq, 4, Before::Copy, 4, notServed, false},
     {0x600309, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},

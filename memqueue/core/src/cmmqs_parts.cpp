@@ -175,6 +175,7 @@ bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server 
 bool bCmmqsShowContextHeads(CmmqsContext*, CmmqsDisplaySurfaceObject*) { return false; }
 void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
 ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
+LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
 ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer*, ULONG) { return 0; }
 
 namespace {

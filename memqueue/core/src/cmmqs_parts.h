@@ -86,6 +86,8 @@ void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface
 // yet: none).
 void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle);
 ULONG ulCmmqsQueueListWindow(const void* list);
+// The 64-bit time stamp at the head of the list's submission state.
+LONGLONG llCmmqsQueueListHeadStamp(const void* list);
 // Whether the primary engine runs (its queue list is made once the server is ready).
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
 // Whether the context's heads may be switched with the device's display-surface object (the

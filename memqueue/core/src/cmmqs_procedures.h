@@ -123,6 +123,10 @@ ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply);
 // Engine queries (procedures 131 and 101).
 ULONG CMMQS_PROC ulCmmqsQueryEngineCount(CmmqsContext* context, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryEngines(CmmqsContext* context, const ULONG* request, ULONG* reply);
+// Per-engine fence waits (procedures 83, 82 and 81).
+ULONG CMMQS_PROC ulCmmqsProc83(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG argument);
+ULONG CMMQS_PROC ulCmmqsProc82(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG argument);
+ULONG CMMQS_PROC ulCmmqsProc81(CmmqsContext* context, ULONG handle, void* interrupt, ULONG argument);
 // Queue-server control (procedure 71) and the capability record (76).
 ULONG CMMQS_PROC ulCmmqsProc76(CmmqsContext* context, ULONG* record);
 enum class CmmqsCallPath : ULONG;

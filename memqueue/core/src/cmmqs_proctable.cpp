@@ -108,9 +108,9 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 78: ulCmmqsProc78
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 79: ulCmmqsSubmitQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 80: ulCmmqsProc80
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 81: ulCmmqsProc81
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 82: ulCmmqsProc82
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 83: ulCmmqsProc83
+    reinterpret_cast<void*>(&ulCmmqsProc81),  // 81
+    reinterpret_cast<void*>(&ulCmmqsProc82),  // 82
+    reinterpret_cast<void*>(&ulCmmqsProc83),  // 83
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 84: ulCmmqsProc84
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 85: ulCmmqsProc85
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState

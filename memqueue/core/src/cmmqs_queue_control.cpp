@@ -233,3 +233,42 @@ ULONG ulCmmqsProc76On(CmmqsContext* context, ULONG* record, CmmqsCallPath path) 
 ULONG CMMQS_PROC ulCmmqsProc76(CmmqsContext* context, ULONG* record) {
   return ulCmmqsProc76On(context, record, CmmqsCallPath::kernel);
 }
+
+// --- Per-engine fence waits (procedures 83, 82 and 81) ----------------------------------------
+
+namespace {
+
+constexpr ULONG kNoList = 128;
+
+ULONG fenceWait(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt) {
+  CmmqsDevice* device = context ? context->device : nullptr;
+  if (!device) return CMMQS_ESC_TS_BUFFERS;
+  if (!handle) return kNoList;
+  CmmqsQueueServer* server = device->queueServer;
+  void* list = server ? pCmmqsQueueListOf(server, handle) : nullptr;
+  if (!list) return kNoList;
+  const LONGLONG target = llCmmqsQueueListHeadStamp(list);
+  if (server->noticeByte & CMMQS_QSB_SUSPENDED) return CMMQS_OK;
+  if (!bCmmqsPrimaryEngineRunning(server)) return kNotRunning;
+  // The engines are the device's chips: the primary alone, or its linked chips in index order.
+  CmmqsChip* first = device->chip;
+  if (!first) return CMMQS_OK;
+  if (!first->linked[0]) return ulCmmqsTimestampWait(first, target, flags, interrupt);
+  for (CmmqsChip* chip : first->linked) {
+    if (!chip) break;
+    if (ULONG answer = ulCmmqsTimestampWait(chip, target, flags, interrupt)) return answer;
+  }
+  return CMMQS_OK;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc83(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG) {
+  return fenceWait(context, handle, flags | 0x800, interrupt);
+}
+ULONG CMMQS_PROC ulCmmqsProc82(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG) {
+  return fenceWait(context, handle, flags | 0x1000, interrupt);
+}
+ULONG CMMQS_PROC ulCmmqsProc81(CmmqsContext* context, ULONG handle, void* interrupt, ULONG) {
+  return fenceWait(context, handle, 0x1800, interrupt);
+}

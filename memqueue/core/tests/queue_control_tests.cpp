@@ -148,3 +148,19 @@ TEST_F(QueueControl, TheEscapeKeepsTheChipArgumentInTheKernel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueControl, FenceWaitsRefuseHandlesThatNameNoList) {
+  for (ULONG handle : {0u, 9u}) {
+    EXPECT_EQ(ulCmmqsProc83(context, handle, 0, nullptr, 0), 128u) << handle;
+    EXPECT_EQ(ulCmmqsProc82(context, handle, 0, nullptr, 0), 128u) << handle;
+    EXPECT_EQ(ulCmmqsProc81(context, handle, nullptr, 0), 128u) << handle;
+  }
+  EXPECT_EQ(ulCmmqsProc83(nullptr, 9, 0, nullptr, 0), 4096u);
+  EXPECT_EQ(ulCmmqsProc81(nullptr, 9, nullptr, 0), 4096u);
+  ULONG in[4] = {9, 0, 0x1234, 0};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600305, 16, in, 0, nullptr), 128u ^ CMMQS_ESCAPE_ENCODE);
+}
+
+}  // namespace
