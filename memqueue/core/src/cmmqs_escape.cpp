@@ -168,12 +168,19 @@ ULONG allocIds(const Call& c) {
   rq->ids = outOf<LONG>(c);
   return encode(ulCmmqsAllocResourceIdsOn(c.context, rq, c.path));
 }
+// Words: 1 register (non-zero) or unregister, 2 the 52-byte registration record.
 ULONG op24(const Call& c) {
   if (c.inSize < 16 || !c.in) return CMMQS_BAD_REQUEST;
-  if (!bCmmqsOp24Available(c.context->device)) return 1;
+  // Only callback entries (chips that drive two display surfaces) serve the operation.
+  CmmqsDisplaySurfaceObject* object = c.context->device ? c.context->device->displaySurface : nullptr;
+  if (!object || !object->callbackEntries) return 1;
   const ULONG* w = inOf<const ULONG>(c);
   if (w[2] == 0) return 1;
-  return 1;  // the display-surface object that serves it is not in this image yet
+  if (w[1] == 0) return bCmmqsOp24Release(object, c.context) ? 0 : 1;
+  // The record holds routine addresses that the kernel will call: only kernel callers register.
+  if (c.path != CmmqsCallPath::kernel) return 1;
+  const auto* record = reinterpret_cast<const ULONG*>(static_cast<ULONG_PTR>(w[2]));
+  return ulCmmqsOp24(object, c.context, record) ? 0 : 1;
 }
 ULONG clearLayout(const Call& c) {
   if (c.inSize != 80 || !c.in || *inOf<ULONG>(c) != 80) return encode(CMMQS_BAD_REQUEST);

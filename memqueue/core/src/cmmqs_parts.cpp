@@ -36,11 +36,6 @@ void vCmmqsResetChipEngineState(CmmqsChip*) {}
 void vCmmqsQuiesceEngineQueues(CmmqsChip*) {}
 
 
-CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device, bool callbackEntries) {
-  auto* object = create<CmmqsDisplaySurfaceObject>(device, 0);
-  if (object) object->callbackEntries = callbackEntries;
-  return object;
-}
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object) { vCmmqsDeleteObject(object); }
 void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) {
@@ -61,7 +56,6 @@ void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server) {
   if (server && server->commandHeap.block) vCmmqsHeapFree(&server->commandHeap);
 }
 
-void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
 // The display-surface entries are their own work; until then the object counts what it is told.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface*, ULONG) {
@@ -168,11 +162,9 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 // work; until then each answers "not supported".
 ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
 
-bool bCmmqsOp24Available(const CmmqsDevice*) { return false; }
 
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server && server->ready; }
-bool bCmmqsShowContextHeads(CmmqsContext*, CmmqsDisplaySurfaceObject*) { return false; }
 void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
 ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
 LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }

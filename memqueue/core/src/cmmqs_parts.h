@@ -7,6 +7,7 @@
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_surface_manager.h"
 #include "cmmqs_wait.h"
+#include "cmmqs_display_surface.h"
 
 struct CmmqsLayoutSlotMasks {
   CmmqsObjectHeader header;
@@ -72,12 +73,6 @@ bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
 void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server);
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
-struct CmmqsDisplaySurfaceObject {
-  CmmqsObjectHeader header;
-  bool callbackEntries;  // the chip drives two display surfaces
-  ULONG valueNotices;    // display objects' new values told so far
-  ULONG changeNotices;   // display objects' changes told so far
-};
 struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
@@ -90,9 +85,6 @@ ULONG ulCmmqsQueueListWindow(const void* list);
 LONGLONG llCmmqsQueueListHeadStamp(const void* list);
 // Whether the primary engine runs (its queue list is made once the server is ready).
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
-// Whether the context's heads may be switched with the device's display-surface object (the
-// head switching is not built yet: no).
-bool bCmmqsShowContextHeads(CmmqsContext* context, CmmqsDisplaySurfaceObject* object);
 // Whether the primary engine's high-priority queue holder was created (none is yet).
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
 // The queue kinds an engine of the server runs, as procedure 101 reports them: bit 1 Vidblk,
@@ -156,8 +148,6 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 // queries and the surface-object operation 0x24: not served yet; each answers as listed.
 struct CmmqsEscapeCall;
 ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);
-// Whether the device's display-surface object serves operation 0x24 (not yet: no).
-bool bCmmqsOp24Available(const CmmqsDevice* device);
 // Statistics writers: the memory report, a heap's block listing, the version record and the
 // record-chunk listing; each writes its header only for now.
 void vCmmqsWriteMemoryReport(CmmqsDevice* device, void* buffer);
