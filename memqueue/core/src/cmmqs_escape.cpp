@@ -57,7 +57,11 @@ ULONG linearBuffer(const Call& c) {
   return ulCmmqsAllocBufferOn(c.context, inOf<CmmqsLinearBufferRequest>(c), outOf<CmmqsSurfaceDescription>(c),
                               c.path);
 }
-ULONG engines(const Call& c) { return ulCmmqsQueryEngines(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
+// The records' size words are the caller's: neither may claim more than its buffer holds.
+ULONG engines(const Call& c) {
+  if (!c.out || *inOf<const ULONG>(c) > c.inSize) return CMMQS_ESC_TS_BUFFERS;
+  return ulCmmqsQueryEngines(c.context, inOf<const ULONG>(c), outOf<ULONG>(c));
+}
 // The request is copied into the reply first, so the answers land in the reply.
 ULONG queueControl(const Call& c) { return ulCmmqsQueueControl(c.context, outOf<ULONG>(c)); }
 // The records name {handle, [flags,] interrupt object, argument}; an interrupt object is a
@@ -148,6 +152,8 @@ ULONG proc76(const Call& c) {
   bool sizes = (c.inSize == 48 && c.outSize == 48) || (c.inSize == 112 && c.outSize == 112);
   if (!c.in || !c.out || !sizes) return encode(CMMQS_ESC_QS_BUFFERS);
   std::memcpy(c.out, c.in, c.inSize);
+  // The layout follows the record's size word, which must be the buffer's own size.
+  if (*outOf<const ULONG>(c) != c.outSize) return encode(CMMQS_ESC_TS_BUFFERS);
   return encode(ulCmmqsProc76On(c.context, outOf<ULONG>(c), c.path));
 }
 ULONG proc75(const Call& c) {

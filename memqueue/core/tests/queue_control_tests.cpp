@@ -164,3 +164,21 @@ TEST_F(QueueControl, FenceWaitsRefuseHandlesThatNameNoList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueControl, EscapeRecordsMayNotClaimMoreThanTheirBuffers) {
+  ULONG in[28] = {112};
+  ULONG out[28];
+  for (ULONG& w : out) w = 0xEEEEEEEE;
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600307, 48, in, 48, out), 4096u ^ CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(out[12], 0xEEEEEEEEu);  // nothing written past the 48 bytes
+  ULONG query[4] = {16, 0, 1, 0};
+  ULONG reply[10] = {};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600311, 8, query, 40, reply), 4096u ^ CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600311, 16, query, 0, nullptr), 4096u ^ CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600311, 16, query, 40, reply), CMMQS_ESCAPE_ENCODE);
+  EXPECT_EQ(reply[0], 40u);
+}
+
+}  // namespace
