@@ -11,27 +11,9 @@
 #include "cmmqs_surface_manager.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
+#include "sim/display_registrations.h"
 
 namespace {
-
-// The display driver's registration callbacks: each records its call and fails on request.
-std::vector<std::string> g_calls;
-std::string g_failing;
-ULONG answer(const std::string& call) {
-  g_calls.push_back(call);
-  return call.rfind(g_failing, 0) == 0 && !g_failing.empty() ? 1 : 0;
-}
-ULONG STDCALL Open(ULONG v) { return answer("open " + std::to_string(v)); }
-ULONG STDCALL Enable(ULONG v, ULONG on) { return answer("enable " + std::to_string(v) + " " + std::to_string(on)); }
-ULONG STDCALL BindHead(ULONG v, ULONG value, ULONG one) {
-  return answer("bind " + std::to_string(v) + " " + std::to_string(value) + " " + std::to_string(one));
-}
-ULONG STDCALL SetSurface(ULONG v, const CmmqsDisplayDataRecord* d) {
-  return answer("surface " + std::to_string(v) + " " + std::to_string(d->size) + " " + std::to_string(d->width));
-}
-ULONG STDCALL Close(ULONG v) { return answer("close " + std::to_string(v)); }
-
-ULONG word(const void* fn) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(fn)); }
 
 class DisplaySurfaces : public DeviceFixture {
  protected:
@@ -48,8 +30,7 @@ class DisplaySurfaces : public DeviceFixture {
     for (CmmqsDisplayEntry& e : object->entries) e.callbackForm = true;
     Track(context, 1, 1, 0x11);
     Track(other, 2, 2, 0x22);
-    g_calls.clear();
-    g_failing.clear();
+    sim::DisplayRegistrations::Reset();
   }
   void TearDown() override {
     for (ULONG h : handles) device->surfaceManager->surfaces.slots[h] = nullptr;
@@ -92,18 +73,10 @@ class DisplaySurfaces : public DeviceFixture {
       if (r.words[1] == CMMQS_DIRECT_RESET) resets.push_back(r.words[2]);
     return resets;
   }
-  void Registration(ULONG* record, ULONG value) {
-    std::fill(record, record + CMMQS_REGISTRATION_WORDS, 0);
-    record[0] = 52;
-    record[CMMQS_REG_VALUE] = value;
-    record[CMMQS_REG_OPEN] = word(reinterpret_cast<const void*>(&Open));
-    record[CMMQS_REG_ENABLE] = word(reinterpret_cast<const void*>(&Enable));
-    record[CMMQS_REG_BIND_HEAD] = word(reinterpret_cast<const void*>(&BindHead));
-    record[CMMQS_REG_SET_SURFACE] = word(reinterpret_cast<const void*>(&SetSurface));
-    record[CMMQS_REG_CLOSE] = word(reinterpret_cast<const void*>(&Close));
-  }
+  void Registration(ULONG* record, ULONG value) { sim::DisplayRegistrations::FillRecord(record, value); }
+  static std::vector<std::string>& Calls() { return sim::DisplayRegistrations::Calls(); }
   ULONG Op24(CmmqsContext* c, ULONG registerWord, const ULONG* record, bool kernel) {
-    ULONG in[4] = {16, registerWord, word(record), 0};
+    ULONG in[4] = {16, registerWord, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record)), 0};
     return kernel ? ulCmmqsMemoryManagerCall(c, 36, 16, in, 0, nullptr) : ulCmmqsEscape(c, 0x600423, 16, in, 0, nullptr);
   }
   ULONG Registrations(const CmmqsDisplayEntry& e) const {
@@ -185,13 +158,13 @@ TEST_F(DisplaySurfaces, OnlyTheKernelPathRegistersAndTwiceForOneKeyReplaces) {
   CmmqsDisplayEntry& e = object->entries[0];
   EXPECT_EQ(Op24(context, 1, record, false), 1u);  // the escape path stores nothing
   EXPECT_EQ(Registrations(e), 0u);
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(Calls().empty());
 
   EXPECT_EQ(Op24(context, 1, record, true), 0u);
   EXPECT_EQ(Op24(context, 1, again, true), 0u);
   ASSERT_EQ(Registrations(e), 1u);
   EXPECT_EQ(pCmmqsFindRegistration(&e, 0x11)[CMMQS_REG_VALUE], 8u);
-  EXPECT_TRUE(g_calls.empty());  // the entry is not active: no callback yet
+  EXPECT_TRUE(Calls().empty());  // the entry is not active: no callback yet
 
   ULONG zero[CMMQS_REGISTRATION_WORDS];
   Registration(zero, 0);
@@ -207,19 +180,19 @@ TEST_F(DisplaySurfaces, UnregisteringTouchesOnlyTheCallersOwnAndSwitchesTheLastO
   vCmmqsBindEntry(&e, context, Show(context, &first, 4), 3);
   e.active = 1;
   ASSERT_EQ(Op24(context, 1, record, true), 0u);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"open 7", "bind 7 3 1", "surface 7 60 1024", "enable 7 1"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 7", "bind 7 3 1", "surface 7 60 1024", "enable 7 1"}));
   EXPECT_TRUE(e.registrationActive);
 
   // Another context (head 2) has nothing on this entry; with head 1 it still owns none of it.
-  g_calls.clear();
+  Calls().clear();
   EXPECT_EQ(Op24(other, 0, record, false), 1u);
   vCmmqsSetDisplayKind(other, 1);
   EXPECT_EQ(Op24(other, 0, record, false), 1u);
   EXPECT_EQ(Registrations(e), 1u);
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(Calls().empty());
 
   EXPECT_EQ(Op24(context, 0, record, false), 0u);  // open to both paths for one's own
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"enable 7 0", "close 7"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"enable 7 0", "close 7"}));
   EXPECT_EQ(Registrations(e), 0u);
   EXPECT_FALSE(e.registrationActive);
 }
@@ -230,9 +203,9 @@ TEST_F(DisplaySurfaces, AFailedCallbackLeavesTheRegistrationInactive) {
   CmmqsDisplayEntry& e = object->entries[0];
   vCmmqsBindEntry(&e, context, Show(context, &first, 4), 3);
   e.active = 1;
-  g_failing = "surface";
+  sim::DisplayRegistrations::FailCallsStartingWith("surface");
   EXPECT_EQ(Op24(context, 1, record, true), 1u);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"open 9", "bind 9 3 1", "surface 9 60 1024", "close 9"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 9", "bind 9 3 1", "surface 9 60 1024", "close 9"}));
   EXPECT_EQ(Registrations(e), 1u);
   EXPECT_FALSE(e.registrationActive);
   vCmmqsDestroyRegistrations(&e);
