@@ -397,3 +397,52 @@ bool bCmmqsChangeDisplayKind(CmmqsContext* context, ULONG kind) {
   vCmmqsSetDisplayKind(context, kind);
   return ulCmmqsOp24(object, context, copy);
 }
+
+// --- Switching entries on and off ----------------------------------------------------------
+
+namespace {
+
+// The chip's operation once, or once per head for a both-heads entry with the kind word naming
+// each head in turn; `between` runs after the first head's call.
+template <typename Between>
+void perHead(CmmqsDisplayEntry* entry, CmmqsChip* chip, ULONG slot, ULONG_PTR argument, Between between) {
+  auto once = [&] { ulCmmqsChipCall(chip, slot, reinterpret_cast<ULONG_PTR>(entry), argument); };
+  if (entry->displayKind != 3) return once();
+  entry->displayKind = 1;
+  once();
+  between();
+  entry->displayKind = 2;
+  once();
+  entry->displayKind = 3;
+}
+
+}  // namespace
+
+bool bCmmqsEntryOptionsTest(const CmmqsDisplayEntry* entry) {
+  return entry->callbackForm ? entry->registrationActive != 0 : (entry->flags & CMMQS_CHIP_ENTRY_OPTIONS) != 0;
+}
+
+bool bCmmqsSwitchEntryOn(CmmqsDisplayEntry* entry, CmmqsDevice* device, CmmqsContext* context) {
+  if (entry->callbackForm) return bCmmqsActivateRegistration(entry, context);
+  if (!device || !device->chip) return false;
+  perHead(entry, device->chip, kChipReserved91, 1, [&] { entry->flags &= ~((1u << 1) | (1u << 2)); });
+  return true;
+}
+
+void vCmmqsSwitchEntryOff(CmmqsDisplayEntry* entry, CmmqsDevice* device, CmmqsContext* context) {
+  if (entry->callbackForm) return vCmmqsDeactivateRegistration(entry, context);
+  if (!device || !device->chip) return;
+  perHead(entry, device->chip, kChipReserved91, 0, [&] { entry->flags |= (1u << 1) | (1u << 2); });
+}
+
+void vCmmqsUpdateEntry(CmmqsDisplayEntry* entry, CmmqsDevice* device) {
+  if (entry->callbackForm || !device || !device->chip) return;
+  perHead(entry, device->chip, kChipReserved92, 0, [&] { entry->flags &= ~1u; });
+}
+
+void vCmmqsRefreshEntry(CmmqsContext* context) {
+  CmmqsDevice* device = context ? context->device : nullptr;
+  CmmqsDisplayEntry* entry = device ? pCmmqsEntryForContext(device->displaySurface, context) : nullptr;
+  if (!entry || pCmmqsEntryCurrentContext(entry, device) != context || !bCmmqsEntryOptionsTest(entry)) return;
+  bCmmqsSwitchEntryOn(entry, device, context);
+}

@@ -100,6 +100,16 @@ bool bCmmqsShowContextHeads(CmmqsContext* context, CmmqsDisplaySurfaceObject* ob
 bool bCmmqsSetEntryMode(CmmqsDisplayEntry* entry, CmmqsDevice* device);
 void vCmmqsResetEntryHeads(CmmqsDisplaySurfaceObject* object, CmmqsDisplayEntry* entry);
 
+// Slots 2, 5, 6 and 7 of the entry forms: the options test, switching on and off (the chip's
+// operation 91, or the registration's callbacks) and the update (operation 92; nothing in the
+// callback form). Refreshing re-activates a context's entry when the options test holds.
+bool bCmmqsEntryOptionsTest(const CmmqsDisplayEntry* entry);
+bool bCmmqsSwitchEntryOn(CmmqsDisplayEntry* entry, CmmqsDevice* device, CmmqsContext* context);
+void vCmmqsSwitchEntryOff(CmmqsDisplayEntry* entry, CmmqsDevice* device, CmmqsContext* context);
+void vCmmqsUpdateEntry(CmmqsDisplayEntry* entry, CmmqsDevice* device);
+void vCmmqsRefreshEntry(CmmqsContext* context);
+constexpr ULONG CMMQS_CHIP_ENTRY_OPTIONS = 1u << 2;
+
 // Registrations and operation 0x24.
 bool bCmmqsAddRegistration(CmmqsDisplayEntry* entry, const ULONG* record, CmmqsContext* context);
 // Removes the context's own registrations (by its key); true when any went.

@@ -225,3 +225,43 @@ TEST_F(DisplaySurfaces, AKindChangeMovesTheRegistrationToTheOtherHead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DisplaySurfaces, ChipEntriesSwitchEachHeadOfABothHeadsEntry) {
+  CmmqsDisplayEntry& e = object->entries[0];
+  e.callbackForm = false;
+  vCmmqsSetDisplayKind(context, 3);
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 1);
+  e.flags = 0x7;
+  vCmmqsSwitchEntryOff(&e, device, context);
+  EXPECT_EQ(e.flags, 0x7u);
+  EXPECT_EQ(e.displayKind, 3u);  // back to both heads after the two calls
+  EXPECT_TRUE(bCmmqsSwitchEntryOn(&e, device, context));
+  EXPECT_EQ(e.flags, 0x1u);  // bits 1 and 2 cleared
+  vCmmqsUpdateEntry(&e, device);
+  EXPECT_EQ(e.flags, 0x0u);
+  EXPECT_FALSE(bCmmqsEntryOptionsTest(&e));
+  e.flags = CMMQS_CHIP_ENTRY_OPTIONS;
+  EXPECT_TRUE(bCmmqsEntryOptionsTest(&e));
+  vCmmqsRefreshEntry(context);  // the entry's current context is this one: switched on again
+  EXPECT_EQ(e.flags, 0x0u);
+}
+
+TEST_F(DisplaySurfaces, RefreshActivatesTheCallbackEntryOfItsCurrentContextOnly) {
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 6);
+  CmmqsDisplayEntry& e = object->entries[0];
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 2);
+  ASSERT_EQ(Op24(context, 1, record, true), 0u);
+  vCmmqsRefreshEntry(context);  // not active yet: the options test fails
+  EXPECT_TRUE(Calls().empty());
+  e.registrationActive = 1;
+  vCmmqsRefreshEntry(other);  // head 2's context has another entry
+  EXPECT_TRUE(Calls().empty());
+  vCmmqsRefreshEntry(context);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 6", "bind 6 2 1", "surface 6 60 1024", "enable 6 1"}));
+  vCmmqsDestroyRegistrations(&e);
+}
+
+}  // namespace
