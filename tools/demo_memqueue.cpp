@@ -177,6 +177,58 @@ void PrintPools(CmmqsMemoryManager* manager) {
                 pool->heapCount);
 }
 
+// After the start: the memory configuration (procedure 121) block by block and the pool usage of
+// all eleven pools (procedure 118), as the display driver reads them.
+void MemoryReports(const sim::MemqueueDriver& driver, void* context) {
+  using ConfigFn = ULONG(STDCALL*)(void*, ULONG*);
+  using UsageFn = ULONG(STDCALL*)(void*, const ULONG*, ULONG*);
+  static ULONG config[1848 / 4];
+  config[0] = sizeof config;
+  ULONG status = driver.ProcAs<ConfigFn>(121)(context, config);
+  std::printf("   procedure 121: status %u, memory configuration of %u bytes\n", status, config[0]);
+  static const char* const kBlocks[] = {"Frame Buffer",     "AGP",           "PCI GART",
+                                        "Non-Pageable",     "Pageable",      "Invisible Frame Buffer",
+                                        "aperture (USWC)",  "aperture (cacheable)", "GART Cacheable",
+                                        "Shared GART Cacheable", "Shared GART USWC"};
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(config);
+  for (ULONG k = 0; k < 11; ++k) {
+    ULONGLONG total = 0, freeBytes = 0, startup = 0;
+    std::memcpy(&total, bytes + 16 + 104 * k, 8);
+    std::memcpy(&freeBytes, bytes + 24 + 104 * k, 8);
+    std::memcpy(&startup, bytes + 32 + 104 * k, 8);
+    if (total || freeBytes)
+      std::printf("     block %2u %-22s total %12llu free %12llu start-up %10llu\n", k, kBlocks[k], total, freeBytes,
+                  startup);
+  }
+  ULONG ringCode = 0;
+  ULONGLONG ringSize = 0;
+  std::memcpy(&ringCode, bytes + 1576, 4);
+  std::memcpy(&ringSize, bytes + 1584, 8);
+  std::printf("     command ring: location code %u, %llu bytes\n", ringCode, ringSize);
+
+  const ULONG request[4] = {16, 0, 0, 0};
+  ULONG usage[212 / 4] = {212};
+  status = driver.ProcAs<UsageFn>(118)(context, request, usage);
+  std::printf("   procedure 118: status %u, pool usage of %u bytes\n", status, usage[0]);
+  struct Row {
+    const char* name;
+    ULONG totalAt, freeAt;
+    bool wide;
+  } const rows[] = {{"Frame Buffer", 8, 16, true},        {"Invisible Frame Buffer", 24, 32, true},
+                    {"AGP", 40, 44, false},               {"Non-Pageable", 48, 52, false},
+                    {"PCI GART", 56, 60, false},          {"GART USWC or AGP", 64, 72, true},
+                    {"Pageable", 80, 84, false},          {"GART Cacheable or PCI", 100, 108, true},
+                    {"GART Cacheable", 116, 124, true},   {"Shared GART USWC", 132, 136, false},
+                    {"Shared GART Cacheable", 140, 144, false}};
+  const BYTE* u = reinterpret_cast<const BYTE*>(usage);
+  for (const Row& r : rows) {
+    ULONGLONG total = 0, freeBytes = 0;
+    std::memcpy(&total, u + r.totalAt, r.wide ? 8 : 4);
+    std::memcpy(&freeBytes, u + r.freeAt, r.wide ? 8 : 4);
+    std::printf("     %-22s total %12llu free %12llu\n", r.name, total, freeBytes);
+  }
+}
+
 void AllocateAndFree(const sim::MemqueueDriver& driver, void* context, CmmqsDevice* device) {
   auto alloc = driver.ProcAs<AllocMemFn>(kAllocMem);
   auto release = driver.ProcAs<FreeMemFn>(kFreeMem);
@@ -223,6 +275,7 @@ int RunMemqueue(const demo::Options& options) {
     AllocateAndFree(driver, context, device);
     SurfaceThroughOperations(driver, context);
     StartSurfaceManager(driver, context, device);
+    MemoryReports(driver, context);
     SecondContextAndClient(driver, board, context);
     std::printf("   last context closed, device destroyed: %s\n", driver.CloseContext(context) ? "yes" : "no");
   } else {

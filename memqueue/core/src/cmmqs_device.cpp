@@ -188,3 +188,5 @@ void vCmmqsTeardownDevice(CmmqsDevice* device, CmmqsContext* context) {
   vCmmqsDestroyMemoryManager(device->memoryManager);
   device->memoryManager = nullptr;
 }
+
+bool bCmmqsIsDeviceRecord(const CmmqsDevice* device) { return device && device->ops == &g_deviceOps; }

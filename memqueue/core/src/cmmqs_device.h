@@ -92,5 +92,7 @@ ULONG ulCmmqsActiveCapsBlock(const ULONG* adapterInfo);  // 0, 1 or 2
 
 // Creates the device into the request's slot; false (slot empty) when any step fails.
 bool bCmmqsCreateDevice(const CmmqsOpenRequest* request);
+// Whether a record that a request names is a device record of this image.
+bool bCmmqsIsDeviceRecord(const CmmqsDevice* device);
 // Releases every part of the device; the context's surfaces first when one is given.
 void vCmmqsTeardownDevice(CmmqsDevice* device, CmmqsContext* context);

@@ -7,6 +7,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_queries.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -46,14 +47,38 @@ ULONG openClient(const Call& c) {
 }
 ULONG closeClient(const Call& c) { return ulCmmqsCloseClientOn(c.context, inOf<CmmqsCloseClientRequest>(c), c.path); }
 ULONG freeSurface(const Call& c) { return ulCmmqsFreeSurfaceOn(c.context, inOf<CmmqsSurfaceRequest>(c), c.path); }
-ULONG heapInfo(const Call& c) {
-  BYTE record[CMMQS_HEAP_INFO_SIZE] = {};
-  ULONG size = c.outSize;
-  std::memcpy(record, &size, 4);
-  if (!bCmmqsQueryHeapInformation(c.context, record)) return CMMQS_NOTHING_PRODUCED;
-  std::memcpy(c.out, record, c.outSize < sizeof record ? c.outSize : sizeof record);
-  return CMMQS_OK;
+ULONG heapInfo(const Call& c) { return ulCmmqsQueryHeapInfo(c.context, outOf<ULONG>(c)); }
+ULONG poolUsage(const Call& c) { return ulCmmqsQueryPoolUsage(c.context, inOf<const ULONG>(c), outOf<ULONG>(c)); }
+ULONG memoryConfig(const Call& c) { return ulCmmqsQueryMemoryConfig(c.context, outOf<ULONG>(c)); }
+ULONG surfaceInfo(const Call& c) {
+  return ulCmmqsComputeSurfaceInfo(c.context, inOf<const ULONG>(c), outOf<ULONG>(c));
 }
+ULONG linearBuffer(const Call& c) {
+  return ulCmmqsAllocBufferOn(c.context, inOf<CmmqsLinearBufferRequest>(c), outOf<CmmqsSurfaceDescription>(c),
+                              c.path);
+}
+// The records' size words are the caller's: neither may claim more than its buffer holds.
+ULONG engines(const Call& c) {
+  if (!c.out || *inOf<const ULONG>(c) > c.inSize) return CMMQS_ESC_TS_BUFFERS;
+  return ulCmmqsQueryEngines(c.context, inOf<const ULONG>(c), outOf<ULONG>(c));
+}
+// The request is copied into the reply first, so the answers land in the reply.
+ULONG queueControl(const Call& c) { return ulCmmqsQueueControl(c.context, outOf<ULONG>(c)); }
+// The records name {handle, [flags,] interrupt object, argument}; an interrupt object is a
+// kernel object, so the escape path never hands the caller's word on as one.
+ULONG fenceWait81(const Call& c) {
+  const ULONG* w = inOf<const ULONG>(c);
+  return ulCmmqsProc81(c.context, w[0], nullptr, w[2]);
+}
+ULONG fenceWait83(const Call& c) {
+  const ULONG* w = inOf<const ULONG>(c);
+  return ulCmmqsProc83(c.context, w[0], w[1], nullptr, w[3]);
+}
+ULONG fenceWait82(const Call& c) {
+  const ULONG* w = inOf<const ULONG>(c);
+  return ulCmmqsProc82(c.context, w[0], w[1], nullptr, w[3]);
+}
+ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
                                         c.path);
@@ -127,7 +152,9 @@ ULONG proc76(const Call& c) {
   bool sizes = (c.inSize == 48 && c.outSize == 48) || (c.inSize == 112 && c.outSize == 112);
   if (!c.in || !c.out || !sizes) return encode(CMMQS_ESC_QS_BUFFERS);
   std::memcpy(c.out, c.in, c.inSize);
-  return encode(notServed(c));
+  // The layout follows the record's size word, which must be the buffer's own size.
+  if (*outOf<const ULONG>(c) != c.outSize) return encode(CMMQS_ESC_TS_BUFFERS);
+  return encode(ulCmmqsProc76On(c.context, outOf<ULONG>(c), c.path));
 }
 ULONG proc75(const Call& c) {
   if (c.inSize < 4 || !c.in) return encode(CMMQS_ESC_QS_BUFFERS);
@@ -147,12 +174,19 @@ ULONG allocIds(const Call& c) {
   rq->ids = outOf<LONG>(c);
   return encode(ulCmmqsAllocResourceIdsOn(c.context, rq, c.path));
 }
+// Words: 1 register (non-zero) or unregister, 2 the 52-byte registration record.
 ULONG op24(const Call& c) {
   if (c.inSize < 16 || !c.in) return CMMQS_BAD_REQUEST;
-  if (!bCmmqsOp24Available(c.context->device)) return 1;
+  // Only callback entries (chips that drive two display surfaces) serve the operation.
+  CmmqsDisplaySurfaceObject* object = c.context->device ? c.context->device->displaySurface : nullptr;
+  if (!object || !object->callbackEntries) return 1;
   const ULONG* w = inOf<const ULONG>(c);
   if (w[2] == 0) return 1;
-  return 1;  // the display-surface object that serves it is not in this image yet
+  if (w[1] == 0) return bCmmqsOp24Release(object, c.context) ? 0 : 1;
+  // The record holds routine addresses that the kernel will call: only kernel callers register.
+  if (c.path != CmmqsCallPath::kernel) return 1;
+  const auto* record = reinterpret_cast<const ULONG*>(static_cast<ULONG_PTR>(w[2]));
+  return ulCmmqsOp24(object, c.context, record) ? 0 : 1;
 }
 ULONG clearLayout(const Call& c) {
   if (c.inSize != 80 || !c.in || *inOf<ULONG>(c) != 80) return encode(CMMQS_BAD_REQUEST);
@@ -181,9 +215,9 @@ const Row kRows[] = {
     {0x600301, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
     {0x600302, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
     {0x600303, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
-    {0x600304, In::Eq, 12, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x600305, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x600306, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
+    {0x600304, In::Eq, 12, Out::NotLooked, 0, Before::Nothing, 0, fenceWait81, false},
+    {0x600305, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, fenceWait83, false},
+    {0x600306, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, fenceWait82, false},
     {0x600307, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, proc76, true},
     {0x600308, In::Eq, 4, Out::Eq, 4, Before::Copy, 4, notServed, false},
     {0x600309, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
@@ -191,10 +225,10 @@ const Row kRows[] = {
     {0x60030B, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
     {0x60030C, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, notServed, false},
     {0x60030D, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x60030E, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, notServed, false},
+    {0x60030E, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, queueControl, false},
     {0x60030F, In::Eq, 16, Out::Eq, 16, Before::Copy, 16, notServed, false},
     {0x600310, In::AtLeast, 4, Out::Optional, 4, Before::Nothing, 0, notServed, false},
-    {0x600311, In::AtLeast, 4, Out::Optional, 4, Before::SizeWordIfOut, 0, notServed, false},
+    {0x600311, In::AtLeast, 4, Out::Optional, 4, Before::SizeWordIfOut, 0, engines, false},
     {0x600312, In::AtLeast, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
     {0x600313, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, proc75, true},
     {0x600314, In::Eq, 64, Out::Eq, 64, Before::SizeWord, 64, notServed, false},
@@ -212,20 +246,20 @@ const Row kRows[] = {
     {0x600414, In::Eq, 784, Out::NotLooked, 0, Before::Nothing, 0, attach, false},
     {0x600417, In::Eq, 40, Out::NotLooked, 0, Before::Nothing, 0, clientRecord40, false},
     {0x600418, In::Eq, 80, Out::Eq, 208, Before::SizeWord, 208, allocSurface, false},
-    {0x600419, In::Eq, 40, Out::Eq, 208, Before::SizeWord, 208, notServed, false},
+    {0x600419, In::Eq, 40, Out::Eq, 208, Before::SizeWord, 208, linearBuffer, false},
     {0x60041A, In::Eq, 48, Out::Eq, 208, Before::SizeWord, 208, querySurface, false},
     {0x60041B, In::Eq, 48, Out::Eq, 208, Before::SizeWord, 208, commitSurface, false},
     {0x60041C, In::Eq, 64, Out::Eq, 208, Before::SizeWord, 208, relocateSurface, false},
     {0x60041D, In::Eq, 48, Out::Eq, 208, Before::SizeWord, 208, updateSurface, false},
     {0x60041E, In::Eq, 80, Out::NotLooked, 0, Before::Nothing, 0, setLayout, false},
     {0x60041F, In::Eq, 72, Out::Eq, 64, Before::SizeWord, 64, allocBlock, false},
-    {0x600420, In::Eq, 16, Out::Eq, 212, Before::SizeWord, 212, notServed, false},
-    {0x600421, In::NotLooked, 0, Out::Eq, 1848, Before::SizeWord, 1848, notServed, false},
-    {0x600422, In::NotLooked, 0, Out::Eq, 152, Before::SizeWord, 152, notServed, false},
+    {0x600420, In::Eq, 16, Out::Eq, 212, Before::SizeWord, 212, poolUsage, false},
+    {0x600421, In::NotLooked, 0, Out::Eq, 1848, Before::SizeWord, 1848, memoryConfig, false},
+    {0x600422, In::NotLooked, 0, Out::Eq, 152, Before::SizeWord, 152, op23, false},
     {0x600423, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, op24, true},
     {0x600424, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, clearLayout, true},
     {0x600425, In::Eq, 64, Out::NotLooked, 0, Before::Nothing, 0, clientRecord64, false},
-    {0x600426, In::Eq, 64, Out::Eq, 64, Before::Nothing, 0, notServed, false},
+    {0x600426, In::Eq, 64, Out::Eq, 64, Before::Nothing, 0, surfaceInfo, false},
     {0x600500, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, timestampGroups, true},
     {0x600501, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, timestampServices, true},
 };

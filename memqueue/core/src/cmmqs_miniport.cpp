@@ -6,6 +6,7 @@
 
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_queries.h"
 #include "cmmqs_events.h"
 #include "cmmqs_pool_kinds.h"
 

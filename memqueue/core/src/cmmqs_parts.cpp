@@ -36,11 +36,6 @@ void vCmmqsResetChipEngineState(CmmqsChip*) {}
 void vCmmqsQuiesceEngineQueues(CmmqsChip*) {}
 
 
-CmmqsDisplaySurfaceObject* pCmmqsCreateDisplaySurfaceObject(CmmqsDevice* device, bool callbackEntries) {
-  auto* object = create<CmmqsDisplaySurfaceObject>(device, 0);
-  if (object) object->callbackEntries = callbackEntries;
-  return object;
-}
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object) { vCmmqsDeleteObject(object); }
 void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) {
@@ -61,7 +56,6 @@ void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server) {
   if (server && server->commandHeap.block) vCmmqsHeapFree(&server->commandHeap);
 }
 
-void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object) { vCmmqsDeleteObject(object); }
 
 // The display-surface entries are their own work; until then the object counts what it is told.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface*, ULONG) {
@@ -96,10 +90,6 @@ CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
     if (list->slots[i]) return list->slots[i];
   return nullptr;
 }
-
-// The information queries are not built yet: both records go with size word 0.
-bool bCmmqsQueryHeapInformation(CmmqsContext*, void*) { return false; }
-bool bCmmqsQueryMemoryConfiguration(CmmqsContext*, void*) { return false; }
 
 // No engine runs work yet, so every engine is idle.
 void vCmmqsWaitEngineIdle(CmmqsDevice*) {}
@@ -178,7 +168,13 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 // work; until then each answers "not supported".
 ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
 
-bool bCmmqsOp24Available(const CmmqsDevice*) { return false; }
+
+bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
+bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server && server->ready; }
+void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
+ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
+LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer*, ULONG) { return 0; }
 
 namespace {
 void writeOuterHeader(void* buffer) {

@@ -7,6 +7,7 @@
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_surface_manager.h"
 #include "cmmqs_wait.h"
+#include "cmmqs_display_surface.h"
 
 struct CmmqsLayoutSlotMasks {
   CmmqsObjectHeader header;
@@ -22,6 +23,14 @@ struct CmmqsIdEngine {
   ULONG owners[64];  // client handle of each id in use
 };
 constexpr ULONG CMMQS_QUEUE_ENGINES = 4;
+
+// The engine-address table that procedure 130 fills: an enable word, a mode bit and each
+// engine's first 64-bit address.
+struct CmmqsEngineAddressTable {
+  ULONG enable;
+  ULONG mode;
+  ULONGLONG addresses[CMMQS_QUEUE_ENGINES];
+};
 
 struct CmmqsQueueServer {
   CmmqsObjectHeader header;
@@ -48,22 +57,39 @@ struct CmmqsQueueServer {
   PEVENT* eventRecord;
   PEVENT* currentEvent;
   ULONG eventPoolClass;  // the class the last set-up asked for
+  CmmqsEngineAddressTable engineAddresses;
+  BYTE highPriorityEnable;  // bit 0 answers procedure 101's sub-kind 0
+  // The primary engine's write-back and timestamp-record stamps, kept while the server is
+  // suspended (procedure 71).
+  LONGLONG suspendedStamps[2];
 };
+// Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
+constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;
+constexpr BYTE CMMQS_QSB_FLUSH_AFTER_SUBMIT = 1u << 1;
+constexpr BYTE CMMQS_QSB_TIMED_WAITS_OFF = 1u << 2;
+constexpr BYTE CMMQS_QSB_NOTIFICATIONS = 1u << 5;
 // The queue server's command heap of `size` bytes; its engine event is the surface manager's.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
 void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server);
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
-struct CmmqsDisplaySurfaceObject {
-  CmmqsObjectHeader header;
-  bool callbackEntries;  // the chip drives two display surfaces
-  ULONG valueNotices;    // display objects' new values told so far
-  ULONG changeNotices;   // display objects' changes told so far
-};
 struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
+// The queue list a QS_HCLIENT handle names, and the window attached to it (no lists are made
+// yet: none).
+void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle);
+ULONG ulCmmqsQueueListWindow(const void* list);
+// The 64-bit time stamp at the head of the list's submission state.
+LONGLONG llCmmqsQueueListHeadStamp(const void* list);
+// Whether the primary engine runs (its queue list is made once the server is ready).
+bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
+// Whether the primary engine's high-priority queue holder was created (none is yet).
+bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
+// The queue kinds an engine of the server runs, as procedure 101 reports them: bit 1 Vidblk,
+// 2 IDCT, 3 AVP, 4 DRMDMA (no engine queues are made yet).
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine);
 // The queue-server object's flush of its pending work.
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.
@@ -90,9 +116,6 @@ void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object);
 // those parts are built.
 // The device's first tracked context, else its second, else its third; null without one.
 CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device);
-// The 352-byte heap information and 1848-byte memory configuration of a context.
-bool bCmmqsQueryHeapInformation(CmmqsContext* context, void* record);
-bool bCmmqsQueryMemoryConfiguration(CmmqsContext* context, void* record);
 // Waits until the 3D engine, and each multimedia engine that exists, is idle.
 void vCmmqsWaitEngineIdle(CmmqsDevice* device);
 void vCmmqsWaitMultimediaIdle(CmmqsDevice* device);
@@ -131,8 +154,6 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 // queries and the surface-object operation 0x24: not served yet; each answers as listed.
 struct CmmqsEscapeCall;
 ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);
-// Whether the device's display-surface object serves operation 0x24 (not yet: no).
-bool bCmmqsOp24Available(const CmmqsDevice* device);
 // Statistics writers: the memory report, a heap's block listing, the version record and the
 // record-chunk listing; each writes its header only for now.
 void vCmmqsWriteMemoryReport(CmmqsDevice* device, void* buffer);

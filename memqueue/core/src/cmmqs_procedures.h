@@ -117,6 +117,31 @@ ULONG CMMQS_PROC ulCmmqsAllocMemoryBlock(CmmqsContext* context, const CmmqsMemor
                                          CmmqsMemoryBlockReply* reply);
 ULONG CMMQS_PROC ulCmmqsClearSurfaceLayout(CmmqsContext* context, const CmmqsLayoutRequest* request);
 
+// Memory information queries (procedures 11, 121, 118 and 122) and the surface-layout queries
+// (operation 0x27, procedures 48 and 129).
+ULONG CMMQS_PROC ulCmmqsComputeSurfaceInfo(CmmqsContext* context, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc48(const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply);
+// Engine queries (procedures 131 and 101).
+ULONG CMMQS_PROC ulCmmqsQueryEngineCount(CmmqsContext* context, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsQueryEngines(CmmqsContext* context, const ULONG* request, ULONG* reply);
+// Per-engine fence waits (procedures 83, 82 and 81).
+ULONG CMMQS_PROC ulCmmqsProc83(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG argument);
+ULONG CMMQS_PROC ulCmmqsProc82(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG argument);
+ULONG CMMQS_PROC ulCmmqsProc81(CmmqsContext* context, ULONG handle, void* interrupt, ULONG argument);
+// Queue-server control (procedure 71) and the capability record (76).
+ULONG CMMQS_PROC ulCmmqsProc76(CmmqsContext* context, ULONG* record);
+enum class CmmqsCallPath : ULONG;
+ULONG ulCmmqsProc76On(CmmqsContext* context, ULONG* record, CmmqsCallPath path);
+ULONG CMMQS_PROC ulCmmqsQueueControl(CmmqsContext* context, ULONG* request);
+struct CmmqsLinearBufferRequest;
+ULONG CMMQS_PROC ulCmmqsAllocBuffer(CmmqsContext* context, const CmmqsLinearBufferRequest* request,
+                                    CmmqsSurfaceDescription* reply);
+ULONG CMMQS_PROC ulCmmqsQueryHeapInfo(CmmqsContext* context, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsQueryMemoryConfig(CmmqsContext* context, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsQueryPoolUsage(CmmqsContext* context, const ULONG* request, ULONG* reply);
+ULONG CMMQS_PROC ulCmmqsProc122(CmmqsContext* context, ULONG* reply);
+
 // The escape dispatcher (68), its not-handled twin (69) and the memory-manager call (124).
 ULONG CMMQS_PROC ulCmmqsEscape(CmmqsContext* context, ULONG code, ULONG inSize, void* in, ULONG outSize, void* out);
 ULONG CMMQS_PROC ulCmmqsEscapeNotHandled(CmmqsContext* context, ULONG code, ULONG inSize, void* in, ULONG outSize,

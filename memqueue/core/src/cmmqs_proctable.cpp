@@ -38,7 +38,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 8
     reinterpret_cast<void*>(&ulCmmqsEvictSurface),  // 9
     reinterpret_cast<void*>(&ulCmmqsFreeSurface),  // 10
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 11: ulCmmqsQueryHeapInfo
+    reinterpret_cast<void*>(&ulCmmqsQueryHeapInfo),  // 11
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 12
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 13: ulCmmqsCountClients
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
@@ -75,7 +75,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 47: vCmmqsNop2
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 48: ulCmmqsProc48
+    reinterpret_cast<void*>(&ulCmmqsProc48),  // 48
     reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
     reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
@@ -98,19 +98,19 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsEscape),  // 68
     reinterpret_cast<void*>(&ulCmmqsEscapeNotHandled),  // 69
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 71: ulCmmqsQueueControl
+    reinterpret_cast<void*>(&ulCmmqsQueueControl),  // 71
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 73: ulCmmqsFreeQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 76: ulCmmqsProc76
+    reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 77: ulCmmqsProc77
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 78: ulCmmqsProc78
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 79: ulCmmqsSubmitQueueBuffer
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 80: ulCmmqsProc80
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 81: ulCmmqsProc81
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 82: ulCmmqsProc82
-    reinterpret_cast<void*>(&ulCmmqsPending5),  // 83: ulCmmqsProc83
+    reinterpret_cast<void*>(&ulCmmqsProc81),  // 81
+    reinterpret_cast<void*>(&ulCmmqsProc82),  // 82
+    reinterpret_cast<void*>(&ulCmmqsProc83),  // 83
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 84: ulCmmqsProc84
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 85: ulCmmqsProc85
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
@@ -128,7 +128,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 98
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 99
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 100: ulCmmqsProc100
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 101: ulCmmqsQueryEngines
+    reinterpret_cast<void*>(&ulCmmqsQueryEngines),  // 101
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 102: ulCmmqsProc102
     reinterpret_cast<void*>(&ulCmmqsProc103),  // 103
     reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 104
@@ -138,25 +138,25 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink_WA),  // 108
     reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
     reinterpret_cast<void*>(&ulCmmqsAllocSurface),  // 110
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 111: ulCmmqsAllocBuffer
+    reinterpret_cast<void*>(&ulCmmqsAllocBuffer),  // 111
     reinterpret_cast<void*>(&ulCmmqsQuerySurface),  // 112
     reinterpret_cast<void*>(&ulCmmqsCommitSurface),  // 113
     reinterpret_cast<void*>(&ulCmmqsRelocateSurface),  // 114
     reinterpret_cast<void*>(&ulCmmqsUpdateSurface),  // 115
     reinterpret_cast<void*>(&ulCmmqsSetSurfaceLayout),  // 116
     reinterpret_cast<void*>(&ulCmmqsAllocMemoryBlock),  // 117
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 118: ulCmmqsQueryPoolUsage
+    reinterpret_cast<void*>(&ulCmmqsQueryPoolUsage),  // 118
     reinterpret_cast<void*>(&ulCmmqsSettleRevision),  // 119
     reinterpret_cast<void*>(&ulCmmqsOpenContext),  // 120
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 121: ulCmmqsQueryMemoryConfig
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 122: ulCmmqsProc122
+    reinterpret_cast<void*>(&ulCmmqsQueryMemoryConfig),  // 121
+    reinterpret_cast<void*>(&ulCmmqsProc122),  // 122
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 123: ulCmmqsProc123
     reinterpret_cast<void*>(&ulCmmqsMemoryManagerCall),  // 124
     reinterpret_cast<void*>(&ulCmmqsProc125),  // 125
     reinterpret_cast<void*>(&ulCmmqsClearSurfaceLayout),  // 126
     reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
     reinterpret_cast<void*>(&ulCmmqsProc128),  // 128
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 129: ulCmmqsProc129
+    reinterpret_cast<void*>(&ulCmmqsProc129),  // 129
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 131: ulCmmqsQueryEngineCount
+    reinterpret_cast<void*>(&ulCmmqsQueryEngineCount),  // 131
 };

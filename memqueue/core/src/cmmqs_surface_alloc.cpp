@@ -365,6 +365,7 @@ ULONG ulCmmqsAllocMemoryBlockOn(CmmqsContext* context, const CmmqsMemoryBlockReq
   block->gpuAddress = gpu;
   block->backed = out[2] | (ULONGLONG(out[3]) << 32);
   block->flags = flags;
+  block->cpuAddress = rq->cpuAddress;
   reply->detail = out[1];
   reply->block = block->handle;
   reply->gpuAddress = block->gpuAddress;

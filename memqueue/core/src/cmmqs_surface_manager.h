@@ -209,6 +209,10 @@ struct CmmqsSurfaceManager {
   ULONG tileAlignment;
   ULONGLONG startupUsage[6];  // Frame Buffer, Invisible, AGP, PCI GART, GART USWC, GART Cacheable
   ULONG startupWord;
+  // Unit counts of a first start, reported by the information queries.
+  ULONGLONG unitSize;
+  ULONG visibleUnits;
+  ULONG otherUnits;
   ULONG apertureAnswer[8];  // the miniport's answer to request 19
   BYTE displayRectangle;
 };

@@ -202,8 +202,9 @@ struct CmmqsMemoryBlock {
   ULONG handle;
   CmmqsPageSpan* pages;
   ULONGLONG gpuAddress;
-  ULONGLONG backed;
+  ULONGLONG backed;  // the GPU address the miniport gave the block
   ULONG flags;
+  ULONG cpuAddress;  // the caller's buffer, as the allocation named it
 };
 using CmmqsBlockObjectLinks = CmmqsListLinks<offsetof(CmmqsMemoryBlock, next)>;
 
@@ -235,6 +236,23 @@ struct CmmqsLockReply {
   ULONG reserved;
 };
 static_assert(sizeof(CmmqsLockRequest) == 16 && sizeof(CmmqsLockReply) == 16);
+
+// The linear-buffer request of operation 0x1A.
+struct alignas(4) CmmqsLinearBufferRequest {
+  ULONG size;  // 40
+  ULONG flags;
+  ULONG client;
+  ULONG options;  // bit 0: the engine flag of the pools
+  ULONGLONG bytes;
+  ULONG alignment;  // 0: the default
+  ULONG fixedSlot;
+  ULONG offset;  // inside the alignment unit
+  ULONG reserved36;
+};
+static_assert(offsetof(CmmqsLinearBufferRequest, bytes) == 16 && offsetof(CmmqsLinearBufferRequest, offset) == 32);
+static_assert(sizeof(CmmqsLinearBufferRequest) == 40);
+ULONG ulCmmqsAllocBufferOn(CmmqsContext* context, const CmmqsLinearBufferRequest* rq, CmmqsSurfaceDescription* reply,
+                           CmmqsCallPath path);
 
 // Pool masks and the bits-per-element table.
 ULONG ulCmmqsPoolMask(const CmmqsDevice* device, ULONG flags, LONG displayIndex, ULONG* mask);

@@ -5,6 +5,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_packets.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_queries.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_settings.h"
 

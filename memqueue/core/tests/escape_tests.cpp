@@ -61,7 +61,8 @@ TEST_F(Escapes, EveryRuleOfTheCodeTableAnswersAsGiven) {
       {0x600300, 4, 0, {0x1100F}, 0x7FFFFFBF, false},
       {0x600300, 2, 0, {0x11010}, 2048, false},
       {0x600307, 48, 112, {}, 0x7FFFF7FF, false},
-      {0x600307, 48, 48, {}, 0x7FFFFFFB, true},       // copied, then the handler's 4
+      {0x600307, 48, 48, {}, 0x7FFFEFFF, true},       // copied, then the record's size word 0: 4096
+      {0x600307, 48, 48, {48}, 0x7FFFFFFF, true},
       {0x60030A, 0, 0, {}, 0x7FFFFFFF, false},
       {0x600301, 104, 100, {}, 0x7FFFF7FF, false},
       {0x60040F, 32, 31, {32, 1, 0, 8}, 0x7FFFFF96, false},
@@ -116,8 +117,8 @@ TEST_F(Escapes, EveryRuleOfTheCodeTableAnswersAsGiven) {
 
 TEST_F(Escapes, TheHeapQueryFillsAtMostItsRecord) {
   Fill({});
-  EXPECT_EQ(Call(0x600409, 0, 400), 0x7FFFFFFEu);  // the query itself is not served yet
-  EXPECT_EQ(*reinterpret_cast<ULONG*>(out), 400u);
+  EXPECT_EQ(Call(0x600409, 0, 400), 0x7FFFFFFFu);
+  EXPECT_EQ(*reinterpret_cast<ULONG*>(out), 352u);
   EXPECT_TRUE(OutUntouched(352));
 }
 

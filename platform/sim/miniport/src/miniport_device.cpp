@@ -92,8 +92,10 @@ DWORD Miniport::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD o
       std::memcpy(r.words.data(), in, inSize);
       if (r.words[0] != inSize) return ERROR_INVALID_PARAMETER;
       std::lock_guard<std::mutex> g(mutex_);
+      // A refused request is recorded too; its function code (word 1) is what FailCall names.
+      const bool refused = Failing(r.words[1]);
       direct_.push_back(std::move(r));
-      return ERROR_SUCCESS;
+      return refused ? ERROR_GEN_FAILURE : ERROR_SUCCESS;
     }
     default:
       return WorkerThreadIoControl(this, code, in, inSize, out, outSize, returned);

@@ -1,0 +1,267 @@
+// The display-surface entries: set-mode records by display kind and format, head switching with
+// one entry already on, a refused set-mode, and the callback registrations of operation 0x24 on
+// the kernel and escape paths.
+#include <string>
+#include <vector>
+
+#include "cmmqs_context.h"
+#include "cmmqs_display_surface.h"
+#include "cmmqs_escape.h"
+#include "cmmqs_procedures.h"
+#include "cmmqs_surface_manager.h"
+#include "device_fixture.h"
+#include "memqueue/cmmqs_status.h"
+#include "sim/display_registrations.h"
+
+namespace {
+
+class DisplaySurfaces : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Create());
+    ASSERT_TRUE(ulCmmqsOpenContext(&request));
+    context = request.context;
+    ASSERT_TRUE(ulCmmqsOpenContext(&request));
+    other = request.context;
+    object = device->displaySurface;
+    ASSERT_NE(object, nullptr);
+    // Registrations live on callback entries, the form of chips that drive two display surfaces.
+    object->callbackEntries = true;
+    for (CmmqsDisplayEntry& e : object->entries) e.callbackForm = true;
+    Track(context, 1, 1, 0x11);
+    Track(other, 2, 2, 0x22);
+    sim::DisplayRegistrations::Reset();
+  }
+  void TearDown() override {
+    for (ULONG h : handles) device->surfaceManager->surfaces.slots[h] = nullptr;
+    for (CmmqsDisplayEntry& e : object->entries) vCmmqsUnbindEntry(&e);
+    DeviceFixture::TearDown();
+  }
+  void Track(CmmqsContext* c, ULONG slot, ULONG kind, ULONG key) {
+    c->displayIndex = slot;
+    vCmmqsSetDisplayKind(c, kind);
+    c->values[0] = key;
+    ulCmmqsMakeContextCurrent(device, c);
+  }
+  // A display surface for a tracked context, in the device's CMM_HSURF table.
+  CmmqsSurface* Show(CmmqsContext* c, CmmqsSurface* s, ULONG format) {
+    *s = CmmqsSurface{};
+    s->pitch = 4096;
+    s->height = 768;
+    s->width = 1024;
+    s->formatIndex = format;
+    ULONG h = ulCmmqsHandleInsert(&device->surfaceManager->surfaces, s);
+    handles.push_back(h);
+    c->values[2] = h;
+    return s;
+  }
+  // Direct requests from here on.
+  void Mark() { mark = miniport.DirectRequests().size(); }
+  std::vector<sim::DirectRequest> Since() const {
+    auto all = miniport.DirectRequests();
+    return std::vector<sim::DirectRequest>(all.begin() + mark, all.end());
+  }
+  std::vector<std::vector<ULONG>> SetModes() const {
+    std::vector<std::vector<ULONG>> modes;
+    for (const auto& r : Since())
+      if (r.words[1] == CMMQS_DIRECT_SET_MODE) modes.emplace_back(r.words.begin() + 5, r.words.begin() + 10);
+    return modes;
+  }
+  std::vector<ULONG> Resets() const {
+    std::vector<ULONG> resets;
+    for (const auto& r : Since())
+      if (r.words[1] == CMMQS_DIRECT_RESET) resets.push_back(r.words[2]);
+    return resets;
+  }
+  void Registration(ULONG* record, ULONG value) { sim::DisplayRegistrations::FillRecord(record, value); }
+  static std::vector<std::string>& Calls() { return sim::DisplayRegistrations::Calls(); }
+  ULONG Op24(CmmqsContext* c, ULONG registerWord, const ULONG* record, bool kernel) {
+    ULONG in[4] = {16, registerWord, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record)), 0};
+    return kernel ? ulCmmqsMemoryManagerCall(c, 36, 16, in, 0, nullptr) : ulCmmqsEscape(c, 0x600423, 16, in, 0, nullptr);
+  }
+  ULONG Registrations(const CmmqsDisplayEntry& e) const {
+    ULONG n = 0;
+    for (void* p = e.registrations.first; p; p = CmmqsRegistrationLinks::next(p)) ++n;
+    return n;
+  }
+
+  CmmqsContext* context = nullptr;
+  CmmqsContext* other = nullptr;
+  CmmqsDisplaySurfaceObject* object = nullptr;
+  std::vector<ULONG> handles;
+  size_t mark = 0;
+  CmmqsSurface first{}, second{};
+};
+
+TEST_F(DisplaySurfaces, SetModeRecordsFollowTheDisplayKindAndTheFormat) {
+  struct Case {
+    ULONG kind, format;
+    std::vector<std::vector<ULONG>> records;
+  } const cases[] = {
+      {3, 4, {{0, 4096, 768, 6, 3}, {1, 4096, 768, 6, 3}}},
+      {2, 5, {{1, 4096, 768, 0, 0}}},
+      {1, 7, {{0, 4096, 768, 10, 1}}},
+  };
+  for (const Case& c : cases) {
+    Mark();
+    CmmqsDisplayEntry& e = object->entries[0];
+    vCmmqsSetDisplayKind(context, c.kind);
+    vCmmqsBindEntry(&e, context, Show(context, &first, c.format), 5);
+    EXPECT_TRUE(bCmmqsSetEntryMode(&e, device)) << c.kind;
+    EXPECT_EQ(SetModes(), c.records) << c.kind;
+    EXPECT_TRUE(e.active);
+    vCmmqsResetEntryHeads(object, &e);
+    const std::vector<ULONG> resets = c.kind == 3 ? std::vector<ULONG>{1, 2} : std::vector<ULONG>{c.kind};
+    EXPECT_EQ(Resets(), resets);
+    EXPECT_FALSE(e.active);
+  }
+}
+
+TEST_F(DisplaySurfaces, ARefusedSecondHeadResetsTheFirstAndAnswersFalse) {
+  CmmqsDisplayEntry& e = object->entries[0];
+  vCmmqsSetDisplayKind(context, 3);
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 5);
+  miniport.FailCall(CMMQS_DIRECT_SET_MODE, 1, 1);
+  EXPECT_FALSE(bCmmqsSetEntryMode(&e, device));
+  EXPECT_EQ(SetModes().size(), 2u);
+  EXPECT_EQ(Resets(), std::vector<ULONG>{1});
+  EXPECT_FALSE(e.active);
+}
+
+TEST_F(DisplaySurfaces, WithOneEntryOnOnlyTheOtherHeadIsSwitched) {
+  Show(context, &first, 4);
+  Show(other, &second, 4);
+  second.pitch = 2048;
+  CmmqsDisplayEntry& on = object->entries[0];
+  vCmmqsBindEntry(&on, context, &first, 1);
+  on.active = 1;
+  Mark();
+  EXPECT_TRUE(bCmmqsShowContextHeads(context, object));
+  EXPECT_EQ(SetModes(), (std::vector<std::vector<ULONG>>{{1, 2048, 768, 6, 3}}));
+  EXPECT_EQ(Resets(), std::vector<ULONG>{2});
+
+  // Both on: nothing is sent. A refusal ends the switching with false.
+  object->entries[1].active = 1;
+  Mark();
+  EXPECT_TRUE(bCmmqsShowContextHeads(context, object));
+  EXPECT_TRUE(Since().empty());
+  object->entries[1].active = 0;
+  miniport.FailCall(CMMQS_DIRECT_SET_MODE);
+  EXPECT_FALSE(bCmmqsShowContextHeads(context, object));
+  EXPECT_TRUE(Resets().empty());
+}
+
+TEST_F(DisplaySurfaces, OnlyTheKernelPathRegistersAndTwiceForOneKeyReplaces) {
+  ULONG record[CMMQS_REGISTRATION_WORDS], again[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 7);
+  Registration(again, 8);
+  CmmqsDisplayEntry& e = object->entries[0];
+  EXPECT_EQ(Op24(context, 1, record, false), 1u);  // the escape path stores nothing
+  EXPECT_EQ(Registrations(e), 0u);
+  EXPECT_TRUE(Calls().empty());
+
+  EXPECT_EQ(Op24(context, 1, record, true), 0u);
+  EXPECT_EQ(Op24(context, 1, again, true), 0u);
+  ASSERT_EQ(Registrations(e), 1u);
+  EXPECT_EQ(pCmmqsFindRegistration(&e, 0x11)[CMMQS_REG_VALUE], 8u);
+  EXPECT_TRUE(Calls().empty());  // the entry is not active: no callback yet
+
+  ULONG zero[CMMQS_REGISTRATION_WORDS];
+  Registration(zero, 0);
+  EXPECT_EQ(Op24(context, 1, zero, true), 1u);
+  ULONG in[4] = {16, 1, 0, 0};
+  EXPECT_EQ(ulCmmqsMemoryManagerCall(context, 36, 16, in, 0, nullptr), 1u);  // third word 0
+}
+
+TEST_F(DisplaySurfaces, UnregisteringTouchesOnlyTheCallersOwnAndSwitchesTheLastOff) {
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 7);
+  CmmqsDisplayEntry& e = object->entries[0];
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 3);
+  e.active = 1;
+  ASSERT_EQ(Op24(context, 1, record, true), 0u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 7", "bind 7 3 1", "surface 7 60 1024", "enable 7 1"}));
+  EXPECT_TRUE(e.registrationActive);
+
+  // Another context (head 2) has nothing on this entry; with head 1 it still owns none of it.
+  Calls().clear();
+  EXPECT_EQ(Op24(other, 0, record, false), 1u);
+  vCmmqsSetDisplayKind(other, 1);
+  EXPECT_EQ(Op24(other, 0, record, false), 1u);
+  EXPECT_EQ(Registrations(e), 1u);
+  EXPECT_TRUE(Calls().empty());
+
+  EXPECT_EQ(Op24(context, 0, record, false), 0u);  // open to both paths for one's own
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"enable 7 0", "close 7"}));
+  EXPECT_EQ(Registrations(e), 0u);
+  EXPECT_FALSE(e.registrationActive);
+}
+
+TEST_F(DisplaySurfaces, AFailedCallbackLeavesTheRegistrationInactive) {
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 9);
+  CmmqsDisplayEntry& e = object->entries[0];
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 3);
+  e.active = 1;
+  sim::DisplayRegistrations::FailCallsStartingWith("surface");
+  EXPECT_EQ(Op24(context, 1, record, true), 1u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 9", "bind 9 3 1", "surface 9 60 1024", "close 9"}));
+  EXPECT_EQ(Registrations(e), 1u);
+  EXPECT_FALSE(e.registrationActive);
+  vCmmqsDestroyRegistrations(&e);
+}
+
+TEST_F(DisplaySurfaces, AKindChangeMovesTheRegistrationToTheOtherHead) {
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 4);
+  ASSERT_EQ(Op24(context, 1, record, true), 0u);
+  ASSERT_EQ(Registrations(object->entries[0]), 1u);
+  EXPECT_TRUE(bCmmqsChangeDisplayKind(context, 2));
+  EXPECT_EQ(ulCmmqsDisplayKind(context), 2u);
+  EXPECT_EQ(Registrations(object->entries[0]), 0u);
+  EXPECT_EQ(Registrations(object->entries[1]), 1u);
+  EXPECT_FALSE(bCmmqsChangeDisplayKind(context, 3));  // never to both heads
+  vCmmqsDestroyRegistrations(&object->entries[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DisplaySurfaces, ChipEntriesSwitchEachHeadOfABothHeadsEntry) {
+  CmmqsDisplayEntry& e = object->entries[0];
+  e.callbackForm = false;
+  vCmmqsSetDisplayKind(context, 3);
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 1);
+  e.flags = 0x7;
+  vCmmqsSwitchEntryOff(&e, device, context);
+  EXPECT_EQ(e.flags, 0x7u);
+  EXPECT_EQ(e.displayKind, 3u);  // back to both heads after the two calls
+  EXPECT_TRUE(bCmmqsSwitchEntryOn(&e, device, context));
+  EXPECT_EQ(e.flags, 0x1u);  // bits 1 and 2 cleared
+  vCmmqsUpdateEntry(&e, device);
+  EXPECT_EQ(e.flags, 0x0u);
+  EXPECT_FALSE(bCmmqsEntryOptionsTest(&e));
+  e.flags = CMMQS_CHIP_ENTRY_OPTIONS;
+  EXPECT_TRUE(bCmmqsEntryOptionsTest(&e));
+  vCmmqsRefreshEntry(context);  // the entry's current context is this one: switched on again
+  EXPECT_EQ(e.flags, 0x0u);
+}
+
+TEST_F(DisplaySurfaces, RefreshActivatesTheCallbackEntryOfItsCurrentContextOnly) {
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 6);
+  CmmqsDisplayEntry& e = object->entries[0];
+  vCmmqsBindEntry(&e, context, Show(context, &first, 4), 2);
+  ASSERT_EQ(Op24(context, 1, record, true), 0u);
+  vCmmqsRefreshEntry(context);  // not active yet: the options test fails
+  EXPECT_TRUE(Calls().empty());
+  e.registrationActive = 1;
+  vCmmqsRefreshEntry(other);  // head 2's context has another entry
+  EXPECT_TRUE(Calls().empty());
+  vCmmqsRefreshEntry(context);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 6", "bind 6 2 1", "surface 6 60 1024", "enable 6 1"}));
+  vCmmqsDestroyRegistrations(&e);
+}
+
+}  // namespace
