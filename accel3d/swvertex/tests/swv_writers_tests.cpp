@@ -9,6 +9,7 @@
 
 #include "swv_frame_rig.h"
 #include "swvertex/swv_output.h"
+#include "swvertex/swv_passes.h"
 
 using namespace swvtest;
 
@@ -34,7 +35,7 @@ class SwvWriters : public FrameRig {
     reinterpret_cast<PFN_SwvWriter>(rec->ops.apSlot[SWV_CG_OUTPUT + w.ulKind])(&rec->ops, &w);
   }
   // Entry, v0's fetch, the writer, the loop end moving output 0 on.
-  Routine Writer(const SwvOutputWrite& w) {
+  Routine Writer(const SwvOutputWrite& w, DWORD passFlags = SWV_MODE_NO_PASSES) {
     Begin();
     Prologue();
     Fetch();
@@ -42,6 +43,7 @@ class SwvWriters : public FrameRig {
     Write(w);
     writerEnd = ulSwvIrCount(&ir);
     LoopEnd({0});
+    vSwvRunIrPasses(&e.passWork, passFlags);
     Routine fn = Build();
     if (GetParam().caps == kSse) {
       for (const std::string& line : Disassembly()) EXPECT_FALSE(NeedsSse2(line)) << "SSE2 at the SSE level: " << line;
@@ -364,6 +366,32 @@ TEST_P(SwvWriters, GatherRoutineReadsThroughClampedIndices) {
     const DWORD advance = (gc.form < 2 ? n : 1) * ((gc.form & 1) ? 4 : 2);
     EXPECT_EQ(Get<const BYTE*>(SWV_BR_INDEX_PTR), static_cast<const BYTE*>(pIndices) + 4 * advance);
   }
+}
+
+// Every pass, sorting and hoisting included, leaves the writers' results bit for bit.
+TEST_P(SwvWriters, PassesKeepTheResults) {
+  const SwvOutputWrite entries[] = {Entry(SWV_OW_FLOATS, 0xF), Entry(SWV_OW_FLOATS, 0x6, 4),
+                                    Entry(SWV_OW_COLOUR, 0xF), Entry(SWV_OW_POSITION, 0xF)};
+  const float soa[4][4] = {{0.5f, -2, kNaN, 1}, {0.25f, 3, 0, -1}, {0.75f, 0, 1, 0.5f}, {1, 2, 0, 4}};
+  for (DWORD k = 0; k < 4; ++k) Row(SWV_BR_GUARD_BAND + 16 * static_cast<LONG>(k), 0.5f);
+  for (DWORD k = 0; k < 6; ++k) Row(SWV_BR_VIEWPORT + 16 * static_cast<LONG>(k), 2.0f + k);
+  Set<DWORD>(SWV_BR_PLANE_COUNT, 1);
+  for (DWORD r = 0; r < 4; ++r) Row(SWV_BR_USER_PLANES + 16 * static_cast<LONG>(r), r == 0 ? 1.0f : 0.0f);
+  for (const SwvOutputWrite& w : entries)
+    for (DWORD run : {0u, SWV_RUN_VIEWPORT}) {
+      std::vector<DWORD> results[2];
+      const DWORD flags[2] = {SWV_MODE_NO_PASSES, SWV_MODE_SORT_STORES | SWV_MODE_HOIST};
+      for (DWORD k = 0; k < 2; ++k) {
+        Routine fn = Writer(w, flags[k]);
+        ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
+        RunOne(fn, soa, run);
+        results[k].assign(outWords, outWords + 4 * kStrideWords);
+        results[k].insert(results[k].end(), clip, clip + 4);
+        for (LONG off : {SWV_BR_CLIP_AND, SWV_BR_CLIP_OR})
+          for (LONG l = 0; l < 4; ++l) results[k].push_back(Get<DWORD>(off + 4 * l));
+      }
+      EXPECT_EQ(results[0], results[1]) << "kind " << w.ulKind << " run flags " << run;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvWriters, ::testing::ValuesIn(kLevels), LevelName);
