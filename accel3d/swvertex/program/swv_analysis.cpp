@@ -1,0 +1,289 @@
+// IL analysis: the state and its node pool, the control-flow scan and dot-product merging.
+#include "swvertex/swv_analysis.h"
+
+#include <cstring>
+
+#include "swvertex/swv_operands.h"
+
+namespace {
+
+DWORD Reserve(SwvBuffer* b, uint64_t cj) {
+  if (cj > 0x7FFFFFFF) return SWV_ERR_NOMEMORY;
+  if (dSwvBufReserve(static_cast<DWORD>(cj), b) != SWV_OK) return SWV_ERR_NOMEMORY;
+  b->cjUsed = static_cast<DWORD>(cj);
+  return SWV_OK;
+}
+
+}  // namespace
+
+DWORD dSwvAnalysisInit(DWORD ulModeFlags, SwvAnalysisState* pState, const SwvCallbacks* pCallbacks) {
+  if (!pState || !pCallbacks) return SWV_ERR_MISSING;
+  memset(pState, 0, sizeof *pState);
+  pState->flFlags = ulModeFlags & ~(SWV_AN_MERGE | SWV_AN_POSITION_SPECIAL);
+  if (!(ulModeFlags & SWV_MODE_NO_MERGE)) pState->flFlags |= SWV_AN_MERGE;
+  pState->pCallbacks = pCallbacks;
+  SwvBuffer* bufs[4] = {&pState->records, &pState->keep[0], &pState->keep[1], &pState->callTargets};
+  for (SwvBuffer* b : bufs)
+    if (dSwvBufInit(b, pCallbacks, 0) != SWV_OK) {
+      vSwvAnalysisDestroy(pState);
+      return SWV_ERR_NOMEMORY;
+    }
+  return SWV_OK;
+}
+
+void vSwvAnalysisDestroy(SwvAnalysisState* pState) {
+  if (!pState) return;
+  vSwvBufFree(&pState->records);
+  vSwvBufFree(&pState->keep[0]);
+  vSwvBufFree(&pState->keep[1]);
+  vSwvBufFree(&pState->callTargets);
+  for (DWORD i = 0; i < pState->ulPages; ++i) vSwvBlockFree(pState->pCallbacks, pState->apPages[i]);
+  pState->ulPages = pState->ulPageUsed = pState->cjPageUsed = 0;
+}
+
+void vSwvAnalysisReset(SwvAnalysisState* pState) {
+  if (!pState) return;
+  pState->pOutputWrites = nullptr;
+  pState->records.cjUsed = pState->keep[0].cjUsed = pState->keep[1].cjUsed = pState->callTargets.cjUsed = 0;
+  pState->aulKeepCount[0] = pState->aulKeepCount[1] = pState->ulCompacted = 0;
+  pState->ulPageUsed = 0;
+  pState->cjPageUsed = SWV_AN_PAGE_BYTES;  // the next node takes the first page again
+  pState->flFlags &= ~SWV_AN_POSITION_SPECIAL;
+}
+
+SwvListNode* pSwvAnalysisNode(SwvAnalysisState* pState, DWORD ulIndex, DWORD ulKind) {
+  if (!pState) return nullptr;
+  if (pState->ulPageUsed == 0 || pState->cjPageUsed + sizeof(SwvListNode) > SWV_AN_PAGE_BYTES) {
+    if (pState->ulPageUsed == pState->ulPages) {
+      if (pState->ulPages == SWV_AN_MAX_PAGES) return nullptr;
+      void* pv = pSwvAlignedAlloc(pState->pCallbacks, 8, SWV_AN_PAGE_BYTES);
+      if (!pv) return nullptr;
+      pState->apPages[pState->ulPages++] = static_cast<BYTE*>(pv);
+    }
+    ++pState->ulPageUsed;
+    pState->cjPageUsed = 0;
+  }
+  auto* p = reinterpret_cast<SwvListNode*>(pState->apPages[pState->ulPageUsed - 1] + pState->cjPageUsed);
+  pState->cjPageUsed += sizeof(SwvListNode);
+  p->pNext = nullptr;
+  p->ulValue = (ulIndex & 0x0FFFFFFF) | (ulKind & 0xF) << 28;
+  return p;
+}
+
+DWORD dSwvAnalysisPrepare(SwvAnalysisState* pState, DWORD ulCount) {
+  if (!pState) return SWV_ERR_MISSING;
+  vSwvAnalysisReset(pState);
+  const uint64_t n = ulCount;
+  if (Reserve(&pState->records, n * sizeof(SwvAnalysisRecord)) != SWV_OK ||
+      Reserve(&pState->keep[0], n * 4) != SWV_OK || Reserve(&pState->keep[1], n * 4) != SWV_OK ||
+      Reserve(&pState->callTargets, n * 4) != SWV_OK)
+    return SWV_ERR_NOMEMORY;
+  if (ulCount) {
+    memset(pState->records.pbData, 0, static_cast<size_t>(n * sizeof(SwvAnalysisRecord)));
+    memset(pState->callTargets.pbData, 0xFF, static_cast<size_t>(n * 4));
+  }
+  pState->keep[0].cjUsed = pState->keep[1].cjUsed = 0;
+  return SWV_OK;
+}
+
+// ---- control-flow scan ----
+
+namespace {
+
+DWORD Label(const SwvIlInstr& i, DWORD k) { return ulSwvIlSourceReg(pSwvIlSource(i, k)); }
+
+}  // namespace
+
+DWORD dSwvScanControlFlow(SwvAnalysisState* pState, DWORD* pulCallTargets, const SwvIlInstr* pList, DWORD ulCount,
+                          DWORD* pulLastIndex) {
+  if (!pState || (ulCount && (!pList || !pulCallTargets)) || pState->records.cjUsed < ulCount * sizeof(SwvAnalysisRecord))
+    return SWV_ERR_MISSING;
+  SwvAnalysisRecord* r = pSwvAnalysisRecords(pState);
+  DWORD level = 0, counter = 0, inFunction = 0, functionLabel = 0;
+  DWORD last = ulCount ? ulCount - 1 : 0;
+  auto id = [&] { return level | (counter & 0x7FFF) << SWV_BLOCK_COUNTER_SHIFT | inFunction; };
+  auto open = [&]() -> bool {
+    if (level >= SWV_AN_MAX_BLOCKS) return false;
+    ++level;
+    ++counter;
+    return true;
+  };
+  for (DWORD i = 0; i < ulCount; ++i) {
+    const SwvIlInstr& in = pList[i];
+    const DWORD op = ulSwvIlOpcode(in);
+    DWORD kind = SWV_CK_ORDINARY;
+    r[i].ulBlockId = id();
+    switch (op) {
+      case 6: case 16: kind = 1; break;
+      case 7: case 17: case 101: case 102: kind = 3; break;
+      case 8: case 9:
+        kind = 1;
+        pulCallTargets[i] = SWV_CALL_UNRESOLVED | (Label(in, op == 8 ? 0 : 1) & ~SWV_CALL_UNRESOLVED);
+        break;
+      case 39:  // else: the if's block ends and the next begins
+        kind = 1;
+        if (level == 0) return SWV_ERR_MISSING;
+        ++counter;
+        break;
+      case 41: case 42:
+        kind = 1;
+        if (level == 0) return SWV_ERR_MISSING;
+        --level;
+        r[i].ulBlockId = id();
+        break;
+      case 43: kind = 1; last = i; break;
+      case 50:
+        kind = 1;
+        functionLabel = Label(in, 0) & ~SWV_CALL_UNRESOLVED;
+        inFunction = SWV_BLOCK_IN_FUNCTION;
+        r[i].ulBlockId = id();
+        break;
+      case 52: case 111: case 112:
+        kind = 3;
+        if (!open()) return SWV_ERR_MISSING;
+        break;
+      case 53: case 62: case 113:
+        kind = 1;
+        if (!open()) return SWV_ERR_MISSING;
+        break;
+      case 83: case 115: case 116: case 117:
+        kind = 0;
+        if (inFunction) {
+          kind = (op == 83 || op == 115) ? 1 : 3;
+          for (DWORD k = 0; k < ulCount; ++k)
+            if (pulCallTargets[k] == (SWV_CALL_UNRESOLVED | functionLabel)) pulCallTargets[k] = i + 1;
+          inFunction = 0;
+        }
+        break;
+      case 103: case 104: kind = 0; break;
+      default: break;
+    }
+    r[i].ulControlKind = kind;
+  }
+  if (pulLastIndex) *pulLastIndex = last;
+  return SWV_OK;
+}
+
+bool bSwvCallTargetsResolved(const SwvAnalysisState* pState, const SwvIlInstr* pList, DWORD ulCount) {
+  if (!pState || pState->callTargets.cjUsed < ulCount * 4) return false;
+  const DWORD* t = reinterpret_cast<const DWORD*>(pState->callTargets.pbData);
+  for (DWORD i = 0; i < ulCount; ++i) {
+    const DWORD op = ulSwvIlOpcode(pList[i]);
+    if ((op == 8 || op == 9) && (t[i] & SWV_CALL_UNRESOLVED)) return false;
+  }
+  return true;
+}
+
+// ---- dot-product merging ----
+
+namespace {
+
+DWORD OnlyComponent(const SwvIlInstr& in) {
+  const DWORD m = ulSwvWrittenMask(&in);
+  for (DWORD c = 0; c < 4; ++c)
+    if (m == 1u << c) return c;
+  return 4;
+}
+bool Relative(const SwvIlInstr& in) {
+  if (ulSwvIlDestRelMode(in)) return true;
+  for (DWORD k = 0; k < 2; ++k)
+    if (ulSwvIlSourceRelMode(pSwvIlSource(in, k))) return true;
+  return false;
+}
+bool SameSource(const SwvIlInstr& a, const SwvIlInstr& b, DWORD k) {
+  return memcmp(pSwvIlSource(a, k), pSwvIlSource(b, k), 16) == 0;
+}
+// Source k of b is source k of a on the register dRow further, otherwise the same.
+bool RowStep(const SwvIlInstr& a, const SwvIlInstr& b, DWORD k, LONG dRow) {
+  const DWORD* sa = pSwvIlSource(a, k);
+  const DWORD* sb = pSwvIlSource(b, k);
+  if ((sa[0] & ~0xFFFFu) != (sb[0] & ~0xFFFFu) || sa[1] != sb[1] || sa[2] != sb[2] || sa[3] != sb[3]) return false;
+  return static_cast<LONG>(sb[0] & 0xFFFF) - static_cast<LONG>(sa[0] & 0xFFFF) == dRow;
+}
+DWORD RegKey(DWORD reg) { return reg & 0x3FFFFF; }  // type and number
+// Whether an instruction between the partners touches what they read or write.
+bool Touches(const SwvIlInstr& k, const SwvIlInstr& in, DWORD rowOp, DWORD rowLo, DWORD rowHi) {
+  const DWORD dest = RegKey(ulSwvIlDest(in));
+  const DWORD vec = RegKey(ulSwvIlSourceReg(pSwvIlSource(in, 1 - rowOp)));
+  const DWORD rowType = ulSwvIlRegType(ulSwvIlSourceReg(pSwvIlSource(in, rowOp)));
+  const DWORD kd = RegKey(ulSwvIlDest(k));
+  if (ulSwvWrittenMask(&k) &&
+      (kd == dest || kd == vec ||
+       (ulSwvIlRegType(kd) == rowType && ulSwvIlRegNumber(kd) >= rowLo && ulSwvIlRegNumber(kd) <= rowHi)))
+    return true;
+  for (DWORD s = 0; s < ulSwvSourceCount(&k) && s < SWV_IL_SOURCES; ++s)
+    if (RegKey(ulSwvIlSourceReg(pSwvIlSource(k, s))) == dest) return true;
+  return ulSwvIlDestRelMode(k) != 0;  // a relative write may land anywhere
+}
+
+}  // namespace
+
+LONG lSwvMergeDotProducts(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulIndex) {
+  if (!pState || !pList || !(pState->flFlags & SWV_AN_MERGE) ||
+      pState->records.cjUsed < (uint64_t{ulIndex} + 1) * sizeof(SwvAnalysisRecord))
+    return 0;
+  SwvAnalysisRecord* r = pSwvAnalysisRecords(pState);
+  SwvIlInstr& in = pList[ulIndex];
+  const DWORD op = ulSwvIlOpcode(in);
+  const DWORD comp = OnlyComponent(in);
+  if ((op != 34 && op != 35) || comp == 4 || Relative(in) || (r[ulIndex].flFlags & SWV_AR_MERGED)) return 0;
+  const DWORD parts = r[ulIndex].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER);
+  DWORD partners[SWV_AN_MERGE_PARTNERS];
+  DWORD nPartners = 0, covered = 1u << comp;
+  LONG rowOp = -1;  // the operand holding the rows, fixed by the first partner
+  DWORD rowLo = 0xFFFF, rowHi = 0;
+  const DWORD first = ulIndex > SWV_AN_MERGE_LOOKBACK ? ulIndex - SWV_AN_MERGE_LOOKBACK : 0;
+  for (DWORD k = ulIndex; k-- > first && nPartners < SWV_AN_MERGE_PARTNERS;) {
+    const SwvIlInstr& p = pList[k];
+    if (r[k].ulControlKind & SWV_CK_FLOW) break;
+    const DWORD pc = OnlyComponent(p);
+    bool bPartner = ulSwvIlOpcode(p) == op && ulSwvIlDest(p) == ulSwvIlDest(in) && pc != 4 &&
+                    !(covered & (1u << pc)) && !Relative(p) && !(r[k].flFlags & SWV_AR_MERGED) &&
+                    (r[k].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER)) == parts &&
+                    (p.aulWord[1] & ~0xFFu) == (in.aulWord[1] & ~0xFFu) && p.aulWord[2] == in.aulWord[2];
+    if (bPartner) {
+      const LONG d = static_cast<LONG>(pc) - static_cast<LONG>(comp);
+      LONG ro = -1;
+      if (SameSource(p, in, 0) && RowStep(in, p, 1, d)) ro = 1;
+      else if (SameSource(p, in, 1) && RowStep(in, p, 0, d)) ro = 0;
+      bPartner = ro >= 0 && (rowOp < 0 || ro == rowOp);
+      if (bPartner) rowOp = ro;
+    }
+    if (bPartner) {
+      partners[nPartners++] = k;
+      covered |= 1u << pc;
+      continue;
+    }
+    const DWORD ro = rowOp < 0 ? 1 : static_cast<DWORD>(rowOp);
+    const DWORD row = ulSwvIlRegNumber(ulSwvIlSourceReg(pSwvIlSource(in, ro)));
+    rowLo = row >= comp ? row - comp : 0;
+    rowHi = rowLo + 3;
+    if (Touches(p, in, ro, rowLo, rowHi)) break;
+  }
+  if (!nPartners) return 0;
+  // Component c of the product reads row N + c, so the rows must start at x and reach the highest component.
+  DWORD top = 0;
+  for (DWORD c = 0; c < 4; ++c)
+    if (covered & (1u << c)) top = c;
+  const DWORD row = ulSwvIlRegNumber(ulSwvIlSourceReg(pSwvIlSource(in, static_cast<DWORD>(rowOp))));
+  if (row < comp) return 0;
+  DWORD sub;
+  if (op == 35)
+    sub = top == 3 ? 0 : 1;
+  else
+    sub = top == 3 ? 2 : top == 2 ? 3 : 4;
+  // The vector first, then the lowest row.
+  DWORD vec[4], rows[4];
+  memcpy(vec, pSwvIlSource(in, 1 - static_cast<DWORD>(rowOp)), 16);
+  memcpy(rows, pSwvIlSource(in, static_cast<DWORD>(rowOp)), 16);
+  rows[0] = (rows[0] & ~0xFFFFu) | (row - comp);
+  memcpy(pSwvIlSource(in, 0), vec, 16);
+  memcpy(pSwvIlSource(in, 1), rows, 16);
+  DWORD codes = 0;
+  for (DWORD c = 0; c < 4; ++c)
+    if (covered & (1u << c)) codes |= 1u << (2 * c);
+  in.aulWord[1] = (in.aulWord[1] & ~(0x3FFFu << 10) & ~0xFFu) | codes | 69u << 10;
+  in.aulWord[2] = (in.aulWord[2] & ~0x3FFFu) | sub;
+  for (DWORD i = 0; i < nPartners; ++i) r[partners[i]].flFlags |= SWV_AR_MERGED;
+  return static_cast<LONG>(nPartners);
+}

@@ -1,0 +1,182 @@
+// The analysis state, the control-flow scan and dot-product merging over short decoded programs.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "swv_gen_rig.h"
+#include "swvertex/swv_analysis.h"
+
+using namespace swvtest;
+
+namespace {
+
+constexpr DWORD kDp3 = 34, kDp4 = 35, kMatrix = 69, kLoop = 62, kEndLoop = 42, kIf = 53, kEndIf = 41,
+                kElse = 39, kCall = 8, kFunction = 50, kEndFunction = 83, kEndMain = 43, kMov = 71;
+
+class SwvAnalysis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPool();
+    cb = Callbacks();
+    ASSERT_EQ(dSwvAnalysisInit(0, &state, &cb), SWV_OK);
+  }
+  void TearDown() override {
+    vSwvAnalysisDestroy(&state);
+    EXPECT_TRUE(pool().live.empty()) << pool().live.size() << " blocks left";
+  }
+  // Scans the program: the status; the records and targets stay in the state.
+  DWORD Scan(const std::vector<SwvIlInstr>& p) {
+    program = p;
+    EXPECT_EQ(dSwvAnalysisPrepare(&state, static_cast<DWORD>(p.size())), SWV_OK);
+    return dSwvScanControlFlow(&state, Targets(), program.data(), static_cast<DWORD>(p.size()), &last);
+  }
+  DWORD* Targets() { return reinterpret_cast<DWORD*>(state.callTargets.pbData); }
+  SwvAnalysisRecord& Rec(DWORD i) { return pSwvAnalysisRecords(&state)[i]; }
+  static SwvIlInstr Bare(DWORD op, DWORD label = 0) {
+    Il i(op, 0, 0);
+    pSwvIlSource(i.in, 0)[0] = label;
+    return i;
+  }
+  static std::vector<SwvIlInstr> Nested(DWORD depth) {
+    std::vector<SwvIlInstr> p;
+    for (DWORD k = 0; k < depth; ++k) p.push_back(Bare(kLoop));
+    p.push_back(Il(kMov, R(0)).src(0, V(0)));
+    for (DWORD k = 0; k < depth; ++k) p.push_back(Bare(kEndLoop));
+    p.push_back(Bare(kEndMain));
+    return p;
+  }
+
+  SwvCallbacks cb{};
+  SwvAnalysisState state{};
+  std::vector<SwvIlInstr> program;
+  DWORD last = 0;
+};
+
+TEST_F(SwvAnalysis, NestingLimitsAndBadBlocks) {
+  EXPECT_EQ(Scan(Nested(SWV_AN_MAX_BLOCKS)), SWV_OK);
+  EXPECT_EQ(Rec(SWV_AN_MAX_BLOCKS).ulBlockId & SWV_BLOCK_LEVEL_MASK, SWV_AN_MAX_BLOCKS);
+  EXPECT_EQ(last, 2 * SWV_AN_MAX_BLOCKS + 1);
+  EXPECT_EQ(Scan(Nested(SWV_AN_MAX_BLOCKS + 1)), SWV_ERR_MISSING);
+  EXPECT_EQ(Scan({Bare(kEndLoop), Bare(kEndMain)}), SWV_ERR_MISSING);  // closed below the outermost
+  EXPECT_EQ(Scan({Bare(kElse), Bare(kEndMain)}), SWV_ERR_MISSING);
+}
+
+TEST_F(SwvAnalysis, KindsAndBlockIds) {
+  ASSERT_EQ(Scan({Il(kMov, R(0)).src(0, V(0)), Bare(kIf), Il(kMov, R(1)).src(0, V(0)), Bare(kElse),
+                  Il(kMov, R(1)).src(0, V(1)), Bare(kEndIf), Bare(103), Bare(52), Bare(kEndIf), Bare(kEndMain)}),
+            SWV_OK);
+  const DWORD kinds[10] = {6, 1, 6, 1, 6, 1, 0, 3, 1, 1};
+  for (DWORD i = 0; i < 10; ++i) EXPECT_EQ(Rec(i).ulControlKind, kinds[i]) << i;
+  EXPECT_EQ(Rec(2).ulBlockId & SWV_BLOCK_LEVEL_MASK, 1u);
+  EXPECT_NE(Rec(2).ulBlockId, Rec(4).ulBlockId);  // the else opens a block of its own
+  EXPECT_EQ(Rec(4).ulBlockId & SWV_BLOCK_LEVEL_MASK, 1u);
+  EXPECT_EQ(Rec(6).ulBlockId & SWV_BLOCK_LEVEL_MASK, 0u);
+  EXPECT_EQ(Rec(0).ulBlockId, Rec(6).ulBlockId & ~(0x7FFFu << SWV_BLOCK_COUNTER_SHIFT));
+  EXPECT_EQ(last, 9u);
+}
+
+TEST_F(SwvAnalysis, CallTargetsAndUnknownLabels) {
+  const DWORD label = 7;
+  ASSERT_EQ(Scan({Bare(kCall, label), Bare(kEndMain), Bare(kFunction, label), Il(kMov, R(0)).src(0, V(0)),
+                  Bare(kEndFunction)}),
+            SWV_OK);
+  EXPECT_EQ(Targets()[0], 5u);  // one past the function's end
+  EXPECT_EQ(Rec(3).ulBlockId & SWV_BLOCK_IN_FUNCTION, SWV_BLOCK_IN_FUNCTION);
+  EXPECT_EQ(Rec(4).ulControlKind, 1u);
+  EXPECT_TRUE(bSwvCallTargetsResolved(&state, program.data(), 5));
+  ASSERT_EQ(Scan({Bare(kCall, label), Bare(kEndMain), Bare(kFunction, label + 1), Bare(kEndFunction)}), SWV_OK);
+  EXPECT_FALSE(bSwvCallTargetsResolved(&state, program.data(), 4));
+  EXPECT_EQ(Scan({Bare(kEndFunction), Bare(kEndMain)}), SWV_OK);
+  EXPECT_EQ(Rec(0).ulControlKind, 0u);  // outside a function it ends nothing
+}
+
+TEST_F(SwvAnalysis, NodePoolPagesAndReuse) {
+  const DWORD perPage = SWV_AN_PAGE_BYTES / sizeof(SwvListNode);
+  DWORD n = 0;
+  while (pSwvAnalysisNode(&state, n, 1)) ++n;
+  EXPECT_EQ(n, perPage * SWV_AN_MAX_PAGES);
+  vSwvAnalysisReset(&state);
+  SwvListNode* p = pSwvAnalysisNode(&state, 0x12345678, 0xA);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->ulValue, 0x02345678u | 0xA0000000u);
+  EXPECT_EQ(state.ulPages, SWV_AN_MAX_PAGES);  // the pages are reused, not taken again
+  SwvAnalysisState fresh{};
+  ASSERT_EQ(dSwvAnalysisInit(0, &fresh, &cb), SWV_OK);
+  pool().failAfter = 0;
+  EXPECT_EQ(pSwvAnalysisNode(&fresh, 0, 0), nullptr);
+  pool().failAfter = -1;
+  vSwvAnalysisDestroy(&fresh);
+}
+
+struct MergeCase {
+  const char* what;
+  std::vector<SwvIlInstr> program;
+  LONG added;
+  DWORD sub;
+  DWORD codes;
+  DWORD vector, rows;  // of the merged instruction
+};
+
+SwvIlInstr Dp(DWORD op, DWORD c, DWORD a, DWORD b) {
+  DWORD codes[4] = {0, 0, 0, 0};
+  codes[c] = 1;
+  return Il(op, O(0), Codes(codes[0], codes[1], codes[2], codes[3])).src(0, a).src(1, b);
+}
+
+TEST_F(SwvAnalysis, DotProductsMerge) {
+  const MergeCase cases[] = {
+      {"three dp3", {Dp(kDp3, 0, V(0), C(4)), Dp(kDp3, 1, V(0), C(5)), Dp(kDp3, 2, V(0), C(6))}, 2, 3,
+       Codes(1, 1, 1, 0), V(0), C(4)},
+      {"four dp4",
+       {Dp(kDp4, 0, V(0), C(0)), Dp(kDp4, 1, V(0), C(1)), Dp(kDp4, 2, V(0), C(2)), Dp(kDp4, 3, V(0), C(3))},
+       3, 0, Codes(1, 1, 1, 1), V(0), C(0)},
+      {"two dp3", {Dp(kDp3, 0, V(1), C(8)), Dp(kDp3, 1, V(1), C(9))}, 1, 4, Codes(1, 1, 0, 0), V(1), C(8)},
+      {"rows first", {Dp(kDp3, 0, C(4), V(0)), Dp(kDp3, 1, C(5), V(0))}, 1, 4, Codes(1, 1, 0, 0), V(0), C(4)},
+      {"y and z", {Dp(kDp3, 1, V(0), C(5)), Dp(kDp3, 2, V(0), C(6))}, 1, 3, Codes(0, 1, 1, 0), V(0), C(4)},
+      {"out of order", {Dp(kDp3, 2, V(0), C(6)), Dp(kDp3, 0, V(0), C(4)), Dp(kDp3, 1, V(0), C(5))}, 2, 3,
+       Codes(1, 1, 1, 0), V(0), C(4)},
+      {"vector written between",
+       {Dp(kDp3, 0, V(0), C(4)), Il(kMov, R(0)).src(0, V(1)), Dp(kDp3, 1, R(0), C(5))}, 0, 0, 0, 0, 0},
+      {"result read between", {Dp(kDp3, 0, V(0), C(4)), Il(kMov, R(1)).src(0, O(0)), Dp(kDp3, 1, V(0), C(5))},
+       0, 0, 0, 0, 0},
+      {"rows not consecutive", {Dp(kDp3, 0, V(0), C(4)), Dp(kDp3, 1, V(0), C(6))}, 0, 0, 0, 0, 0},
+      // The middle one has the other operand order, and it writes the result between the other two.
+      {"mixed operand order", {Dp(kDp3, 0, V(0), C(4)), Dp(kDp3, 1, C(5), V(0)), Dp(kDp3, 2, V(0), C(6))}, 0,
+       0, 0, 0, 0},
+      {"row below x", {Dp(kDp3, 1, V(0), C(0)), Dp(kDp3, 2, V(0), C(1))}, 0, 0, 0, 0, 0},
+  };
+  for (const MergeCase& mc : cases) {
+    ASSERT_EQ(Scan(mc.program), SWV_OK);
+    const DWORD n = static_cast<DWORD>(program.size());
+    for (DWORD i = 0; i < n; ++i) Rec(i).flFlags = SWV_AR_OTHER;
+    const std::vector<SwvIlInstr> before = program;
+    EXPECT_EQ(lSwvMergeDotProducts(&state, program.data(), n - 1), mc.added) << mc.what;
+    const SwvIlInstr& m = program[n - 1];
+    if (!mc.added) {
+      EXPECT_EQ(memcmp(&m, &before[n - 1], sizeof m), 0) << mc.what;
+      continue;
+    }
+    EXPECT_EQ(ulSwvIlOpcode(m), kMatrix) << mc.what;
+    EXPECT_EQ(ulSwvIlControl(m), mc.sub) << mc.what;
+    EXPECT_EQ(ulSwvIlWriteCodes(m), mc.codes) << mc.what;
+    EXPECT_EQ(pSwvIlSource(m, 0)[0], mc.vector) << mc.what;
+    EXPECT_EQ(pSwvIlSource(m, 1)[0], mc.rows) << mc.what;
+    DWORD merged = 0;
+    for (DWORD i = 0; i + 1 < n; ++i) merged += (Rec(i).flFlags & SWV_AR_MERGED) != 0;
+    EXPECT_EQ(merged, static_cast<DWORD>(mc.added)) << mc.what;
+  }
+}
+
+TEST_F(SwvAnalysis, MergingNeedsTheSamePartsAndCanBeOff) {
+  ASSERT_EQ(Scan({Dp(kDp3, 0, V(0), C(4)), Dp(kDp3, 1, V(0), C(5))}), SWV_OK);
+  Rec(0).flFlags = SWV_AR_POSITION;
+  Rec(1).flFlags = SWV_AR_OTHER;
+  EXPECT_EQ(lSwvMergeDotProducts(&state, program.data(), 1), 0);
+  SwvAnalysisState off{};
+  ASSERT_EQ(dSwvAnalysisInit(SWV_MODE_NO_MERGE, &off, &cb), SWV_OK);
+  ASSERT_EQ(dSwvAnalysisPrepare(&off, 2), SWV_OK);
+  EXPECT_EQ(lSwvMergeDotProducts(&off, program.data(), 1), 0);
+  vSwvAnalysisDestroy(&off);
+}
+
+}  // namespace
