@@ -22,7 +22,7 @@ DWORD dSwvAnalysisInit(DWORD ulModeFlags, SwvAnalysisState* pState, const SwvCal
   pState->flFlags = ulModeFlags & ~(SWV_AN_MERGE | SWV_AN_POSITION_SPECIAL);
   if (!(ulModeFlags & SWV_MODE_NO_MERGE)) pState->flFlags |= SWV_AN_MERGE;
   pState->pCallbacks = pCallbacks;
-  SwvBuffer* bufs[4] = {&pState->records, &pState->keep[0], &pState->keep[1], &pState->callTargets};
+  SwvBuffer* bufs[5] = {&pState->records, &pState->keep[0], &pState->keep[1], &pState->callTargets, &pState->live};
   for (SwvBuffer* b : bufs)
     if (dSwvBufInit(b, pCallbacks, 0) != SWV_OK) {
       vSwvAnalysisDestroy(pState);
@@ -37,6 +37,7 @@ void vSwvAnalysisDestroy(SwvAnalysisState* pState) {
   vSwvBufFree(&pState->keep[0]);
   vSwvBufFree(&pState->keep[1]);
   vSwvBufFree(&pState->callTargets);
+  vSwvBufFree(&pState->live);
   for (DWORD i = 0; i < pState->ulPages; ++i) vSwvBlockFree(pState->pCallbacks, pState->apPages[i]);
   pState->ulPages = pState->ulPageUsed = pState->cjPageUsed = 0;
 }
@@ -286,4 +287,224 @@ LONG lSwvMergeDotProducts(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulI
   in.aulWord[2] = (in.aulWord[2] & ~0x3FFFu) | sub;
   for (DWORD i = 0; i < nPartners; ++i) r[partners[i]].flFlags |= SWV_AR_MERGED;
   return static_cast<LONG>(nPartners);
+}
+
+// ---- the backward pass ----
+
+namespace {
+
+constexpr DWORD kEndMain = 43, kNoWriteOutput = 12;
+
+// Needed components per part of every temporary and address register: two bytes a register, types 3
+// and 4 side by side.
+struct Live {
+  BYTE* p;
+  DWORD regs;
+  bool bAllTemps[2];  // a relative read may reach any temporary
+  BYTE* at(DWORD part, DWORD reg) {
+    const DWORD t = ulSwvIlRegType(reg), n = ulSwvIlRegNumber(reg);
+    if ((t != SWV_RT_TEMP && t != SWV_RT_ADDRESS) || n >= regs) return nullptr;
+    return p + 4 * n + 2 * (t == SWV_RT_TEMP) + part;
+  }
+  DWORD need(DWORD part, DWORD reg) {
+    BYTE* b = at(part, reg);
+    if (!b) return 0;
+    return *b | (bAllTemps[part] && ulSwvIlRegType(reg) == SWV_RT_TEMP ? 0xF : 0);
+  }
+  void add(DWORD part, DWORD reg, DWORD mask) {
+    if (BYTE* b = at(part, reg)) *b |= static_cast<BYTE>(mask);
+  }
+  void kill(DWORD part, DWORD reg, DWORD mask) {
+    if (BYTE* b = at(part, reg)) *b &= static_cast<BYTE>(~mask);
+  }
+};
+
+bool Tracked(DWORD reg) {
+  const DWORD t = ulSwvIlRegType(reg);
+  return t == SWV_RT_TEMP || t == SWV_RT_ADDRESS;
+}
+
+// Components of source k that computing the destination components 'need' reads.
+DWORD SourceReads(const SwvIlInstr& in, DWORD k, DWORD need) {
+  const DWORD op = ulSwvIlOpcode(in);
+  DWORD slots = 0;
+  bool bKnown = false;
+  if (op < SWV_IL_OPCODES) {
+    const SwvOpInfo& info = SwvOpInfoTable[op];
+    for (DWORD c = 0; c < 4; ++c) bKnown |= info.aulReadMask[c] != 0;
+    for (DWORD c = 0; c < 4; ++c)
+      if (need & (1u << c)) slots |= (info.aulReadMask[c] >> (4 * k)) & 0xF;
+  }
+  if (!bKnown) slots = 0xF;  // an opcode without a read table reads every component
+  const DWORD* s = pSwvIlSource(in, k);
+  DWORD comps = 0;
+  for (DWORD c = 0; c < 4; ++c)
+    if (slots & (1u << c)) {
+      const DWORD sel = ulSwvIlSelector(s, c);
+      if (sel < 4) comps |= 1u << sel;
+    }
+  return comps;
+}
+
+// The instruction's reads for one part become needed components of what they read.
+void MarkReads(Live& live, const SwvIlInstr& in, DWORD part, DWORD need) {
+  const DWORD op = ulSwvIlOpcode(in);
+  const DWORD n = ulSwvSourceCount(&in) < SWV_IL_SOURCES ? ulSwvSourceCount(&in) : SWV_IL_SOURCES;
+  for (DWORD k = 0; k < n; ++k) {
+    const DWORD* s = pSwvIlSource(in, k);
+    const DWORD reg = ulSwvIlSourceReg(s);
+    if (ulSwvIlSourceRelMode(s)) {
+      live.add(part, ulSwvIlSourceRelAddr(s) & ~(3u << 22), 0xF);
+      if (ulSwvIlRegType(reg) == SWV_RT_TEMP) live.bAllTemps[part] = true;
+      continue;
+    }
+    if (!Tracked(reg)) continue;
+    if (op == 69 && k == 1) {
+      for (DWORD r = 0; r < 4; ++r) live.add(part, reg + r, 0xF);  // every row
+      continue;
+    }
+    live.add(part, reg, SourceReads(in, k, need));
+  }
+  if (ulSwvIlDestRelMode(in)) live.add(part, ulSwvIlDestRelAddr(in) & ~(3u << 22), 0xF);
+}
+
+void ReduceWriteCodes(SwvIlInstr& in, DWORD keep) {
+  for (DWORD c = 0; c < 4; ++c)
+    if (!(keep & (1u << c))) in.aulWord[1] &= ~(3u << (2 * c));
+}
+
+bool PositionSpecial(const SwvIlInstr& in) {
+  const DWORD op = ulSwvIlOpcode(in);
+  return op == 87 || op == 94 || (op == 86 && memcmp(pSwvIlSource(in, 0), pSwvIlSource(in, 1), 16) != 0);
+}
+
+}  // namespace
+
+DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCount, DWORD ulPositionReg,
+                         DWORD ulPositionMask) {
+  if (!pState) return SWV_ERR_MISSING;
+  if (!ulCount || !pList) return SWV_ERR_INVALID;
+  DWORD st = dSwvAnalysisPrepare(pState, ulCount);
+  if (st != SWV_OK) return st;
+  DWORD* targets = reinterpret_cast<DWORD*>(pState->callTargets.pbData);
+  DWORD last = 0;
+  if ((st = dSwvScanControlFlow(pState, targets, pList, ulCount, &last)) != SWV_OK) return st;
+  if (!bSwvCallTargetsResolved(pState, pList, ulCount)) return SWV_ERR_INVALID;
+  SwvAnalysisRecord* r = pSwvAnalysisRecords(pState);
+
+  bool bFlow = false;
+  DWORD maxReg = 0;
+  for (DWORD i = 0; i < ulCount; ++i) {
+    if ((r[i].ulControlKind & SWV_CK_FLOW) && ulSwvIlOpcode(pList[i]) != kEndMain) bFlow = true;
+    const SwvIlInstr& in = pList[i];
+    auto note = [&](DWORD reg) {
+      if (Tracked(reg) && ulSwvIlRegNumber(reg) + 4 > maxReg) maxReg = ulSwvIlRegNumber(reg) + 4;
+    };
+    note(ulSwvIlDest(in));
+    note(ulSwvIlDestRelAddr(in));
+    for (DWORD k = 0; k < SWV_IL_SOURCES; ++k) {
+      note(ulSwvIlSourceReg(pSwvIlSource(in, k)));
+      note(ulSwvIlSourceRelAddr(pSwvIlSource(in, k)));
+    }
+  }
+  const DWORD posKey = ulPositionReg & 0x3FFFFF & ~(3u << 22);
+  auto isPositionWrite = [&](const SwvIlInstr& in, DWORD mask) {
+    return (ulSwvIlDest(in) & 0x3FFFFF & ~(3u << 22)) == posKey && ulSwvIlDestRelMode(in) != 1 &&
+           (mask & ulPositionMask) != 0;
+  };
+
+  if (bFlow) {
+    // Programs with control flow keep every instruction for both parts, all components written.
+    for (DWORD i = 0; i < ulCount; ++i) {
+      const DWORD w = ulSwvWrittenMask(&pList[i]);
+      r[i].flFlags = SWV_AR_POSITION | SWV_AR_OTHER;
+      r[i].ucPositionComponents = r[i].ucOtherComponents = static_cast<BYTE>(w ? w : 0);
+      if (PositionSpecial(pList[i])) pState->flFlags |= SWV_AN_POSITION_SPECIAL;
+    }
+  } else {
+    // Dot products first: their parts are known from the outputs alone, temporaries count for both.
+    if (pState->flFlags & SWV_AN_MERGE) {
+      for (DWORD i = 0; i < ulCount; ++i) {
+        const SwvIlInstr& in = pList[i];
+        const bool bOut = ulSwvIlRegType(ulSwvIlDest(in)) == SWV_RT_OUTPUT;
+        r[i].flFlags = bOut && isPositionWrite(in, ulSwvWrittenMask(&in)) ? SWV_AR_POSITION
+                       : bOut                                             ? SWV_AR_OTHER
+                                                                          : SWV_AR_POSITION | SWV_AR_OTHER;
+      }
+      for (DWORD i = ulCount; i-- > 0;)
+        if (!(r[i].flFlags & SWV_AR_MERGED)) lSwvMergeDotProducts(pState, pList, i);
+      for (DWORD i = 0; i < ulCount; ++i) r[i].flFlags &= SWV_AR_MERGED;
+    }
+    const uint64_t cjLive = uint64_t{maxReg} * 4;
+    if (cjLive > 0x7FFFFFFF || (cjLive && dSwvBufReserve(static_cast<DWORD>(cjLive), &pState->live) != SWV_OK))
+      return SWV_ERR_NOMEMORY;
+    Live live{pState->live.pbData, maxReg, {false, false}};
+    if (cjLive) memset(live.p, 0, static_cast<size_t>(cjLive));
+    // Output components a later write provides, per output register.
+    DWORD provided[SWV_DECL_REGISTERS] = {};
+    bool bAllProvidedUnknown = false;
+    for (DWORD i = last + 1; i-- > 0;) {
+      SwvIlInstr& in = pList[i];
+      if (r[i].flFlags & SWV_AR_MERGED) continue;
+      const DWORD op = ulSwvIlOpcode(in), dest = ulSwvIlDest(in), w = ulSwvWrittenMask(&in);
+      DWORD need[2] = {0, 0};
+      if (op == kEndMain) continue;  // without functions the end of main has nothing to skip
+      if (ulSwvIlRegType(dest) == SWV_RT_OUTPUT) {
+        const DWORD n = ulSwvIlRegNumber(dest);
+        DWORD fresh = w;
+        if (ulSwvIlDestRelMode(in)) {
+          bAllProvidedUnknown = true;  // shadowing is no longer known past a relative write
+        } else if (n < SWV_DECL_REGISTERS && !bAllProvidedUnknown) {
+          fresh = w & ~provided[n];
+          if (op != kNoWriteOutput) provided[n] |= w;
+        }
+        if (fresh) {
+          if (isPositionWrite(in, fresh))
+            need[0] = w;
+          else
+            need[1] = fresh;
+        }
+      } else if (Tracked(dest) && !ulSwvIlDestRelMode(in)) {
+        need[0] = w & live.need(0, dest);
+        need[1] = w & live.need(1, dest);
+        live.kill(0, dest, w);
+        live.kill(1, dest, w);
+      } else {
+        need[0] = need[1] = w ? w : 0;  // a relative or other write: kept for both
+        if (!w) r[i].flFlags = SWV_AR_POSITION | SWV_AR_OTHER;
+      }
+      for (DWORD p = 0; p < 2; ++p)
+        if (need[p]) {
+          r[i].flFlags |= p ? SWV_AR_OTHER : SWV_AR_POSITION;
+          MarkReads(live, in, p, need[p]);
+        }
+      r[i].ucPositionComponents = static_cast<BYTE>(need[0]);
+      r[i].ucOtherComponents = static_cast<BYTE>(need[1]);
+      if (need[0] && PositionSpecial(in)) pState->flFlags |= SWV_AN_POSITION_SPECIAL;
+      if (need[0] | need[1]) ReduceWriteCodes(in, need[0] | need[1]);
+    }
+  }
+
+  // Compaction: what either part needs moves to the front in order, with its record.
+  DWORD* keep1 = reinterpret_cast<DWORD*>(pState->keep[0].pbData);
+  DWORD* keep2 = reinterpret_cast<DWORD*>(pState->keep[1].pbData);
+  DWORD kept = 0, n1 = 0, n2 = 0;
+  for (DWORD i = 0; i < ulCount; ++i) {
+    if ((r[i].flFlags & SWV_AR_MERGED) || !(r[i].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER))) continue;
+    if (kept != i) {
+      pList[kept] = pList[i];
+      r[kept] = r[i];
+    }
+    if (r[kept].ucPositionComponents || ((r[kept].flFlags & SWV_AR_POSITION) && !ulSwvWrittenMask(&pList[kept])))
+      keep1[n1++] = kept;
+    if (r[kept].ucOtherComponents || ((r[kept].flFlags & SWV_AR_OTHER) && !ulSwvWrittenMask(&pList[kept])))
+      keep2[n2++] = kept;
+    ++kept;
+  }
+  pState->aulKeepCount[0] = n1;
+  pState->aulKeepCount[1] = n2;
+  pState->keep[0].cjUsed = 4 * n1;
+  pState->keep[1].cjUsed = 4 * n2;
+  pState->ulCompacted = kept;
+  return SWV_OK;
 }

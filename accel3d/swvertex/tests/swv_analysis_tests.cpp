@@ -117,10 +117,10 @@ struct MergeCase {
   DWORD vector, rows;  // of the merged instruction
 };
 
-SwvIlInstr Dp(DWORD op, DWORD c, DWORD a, DWORD b) {
+SwvIlInstr Dp(DWORD op, DWORD c, DWORD a, DWORD b, DWORD dest = O(0)) {
   DWORD codes[4] = {0, 0, 0, 0};
   codes[c] = 1;
-  return Il(op, O(0), Codes(codes[0], codes[1], codes[2], codes[3])).src(0, a).src(1, b);
+  return Il(op, dest, Codes(codes[0], codes[1], codes[2], codes[3])).src(0, a).src(1, b);
 }
 
 TEST_F(SwvAnalysis, DotProductsMerge) {
@@ -177,6 +177,89 @@ TEST_F(SwvAnalysis, MergingNeedsTheSamePartsAndCanBeOff) {
   ASSERT_EQ(dSwvAnalysisPrepare(&off, 2), SWV_OK);
   EXPECT_EQ(lSwvMergeDotProducts(&off, program.data(), 1), 0);
   vSwvAnalysisDestroy(&off);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr DWORD kAdd = 3;
+
+struct AnalysisCase {
+  const char* what;
+  std::vector<SwvIlInstr> program;
+  std::vector<DWORD> opcodes;  // the kept list
+  std::vector<DWORD> keep1, keep2;
+  std::vector<DWORD> codes;  // write codes of the kept instructions
+};
+
+// o0 is the position (all four components), o1 a colour.
+TEST_F(SwvAnalysis, ProgramsReduceToWhatTheOutputsNeed) {
+  const DWORD all = Codes(1, 1, 1, 1);
+  const AnalysisCase cases[] = {
+      {"three dp3 into a colour",
+       {Dp(kDp3, 0, V(0), C(4), O(1)), Dp(kDp3, 1, V(0), C(5), O(1)), Dp(kDp3, 2, V(0), C(6), O(1))}, {kMatrix},
+       {}, {0},
+       {Codes(1, 1, 1, 0)}},
+      {"m4x4 position only",
+       {Il(kDp4, O(0), Codes(1, 0, 0, 0)).src(0, V(0)).src(1, C(0)),
+        Il(kDp4, O(0), Codes(0, 1, 0, 0)).src(0, V(0)).src(1, C(1)),
+        Il(kDp4, O(0), Codes(0, 0, 1, 0)).src(0, V(0)).src(1, C(2)),
+        Il(kDp4, O(0), Codes(0, 0, 0, 1)).src(0, V(0)).src(1, C(3))},
+       {kMatrix}, {0}, {}, {all}},
+      {"temporary overwritten before a read",
+       {Il(kMov, R(0)).src(0, V(0)), Il(kMov, R(0)).src(0, V(1)), Il(kMov, O(1)).src(0, R(0))}, {kMov, kMov}, {},
+       {0, 1}, {all, all}},
+      {"output overwritten", {Il(kMov, O(1)).src(0, V(0)), Il(kMov, O(1)).src(0, V(1))}, {kMov}, {}, {0}, {all}},
+      {"only x read",
+       {Il(kMov, R(0), Codes(1, 1, 0, 0)).src(0, V(0)), Il(kMov, O(1), Codes(1, 0, 0, 0)).src(0, R(0))},
+       {kMov, kMov}, {}, {0, 1}, {Codes(1, 0, 0, 0), Codes(1, 0, 0, 0)}},
+      {"position and colour", {Il(kMov, O(0)).src(0, V(0)), Il(kMov, O(1)).src(0, V(5))}, {kMov, kMov}, {0}, {1},
+       {all, all}},
+      {"a temporary for both parts",
+       {Il(kMov, R(0)).src(0, V(0)), Il(kAdd, O(0)).src(0, R(0)).src(1, C(0)), Il(kMov, O(1)).src(0, R(0))},
+       {kMov, kAdd, kMov}, {0, 1}, {0, 2}, {all, all, all}},
+      {"swizzled read keeps the selected component",
+       {Il(kMov, R(0)).src(0, V(0)), Il(kMov, O(1)).src(0, R(0), Swz(2, 2, 2, 2))}, {kMov, kMov}, {}, {0, 1},
+       {Codes(0, 0, 1, 0), all}},
+  };
+  for (const AnalysisCase& ac : cases) {
+    program = ac.program;
+    ASSERT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF), SWV_OK)
+        << ac.what;
+    std::vector<DWORD> ops, codes;
+    for (DWORD i = 0; i < state.ulCompacted; ++i) {
+      ops.push_back(ulSwvIlOpcode(program[i]));
+      codes.push_back(ulSwvIlWriteCodes(program[i]));
+    }
+    EXPECT_EQ(ops, ac.opcodes) << ac.what;
+    EXPECT_EQ(codes, ac.codes) << ac.what;
+    EXPECT_EQ(std::vector<DWORD>(pSwvKeepList(&state, 0), pSwvKeepList(&state, 0) + state.aulKeepCount[0]), ac.keep1)
+        << ac.what;
+    EXPECT_EQ(std::vector<DWORD>(pSwvKeepList(&state, 1), pSwvKeepList(&state, 1) + state.aulKeepCount[1]), ac.keep2)
+        << ac.what;
+  }
+}
+
+TEST_F(SwvAnalysis, BadProgramsGetTheirStatus) {
+  program = {};
+  EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), 0, O(0), 0xF), SWV_ERR_INVALID);
+  program = Nested(SWV_AN_MAX_BLOCKS + 1);
+  EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF),
+            SWV_ERR_MISSING);
+  program = {Bare(kCall, 3), Bare(kEndMain)};
+  EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), 2, O(0), 0xF), SWV_ERR_INVALID);
+  program = Nested(3);
+  EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF), SWV_OK);
+  EXPECT_EQ(state.ulCompacted, program.size());  // control flow keeps everything
+  // Enough instructions that the records outgrow their first block.
+  program.assign(100, Il(kMov, O(0)).src(0, V(0)));
+  SwvAnalysisState fresh{};
+  ASSERT_EQ(dSwvAnalysisInit(0, &fresh, &cb), SWV_OK);
+  pool().failAfter = 0;
+  EXPECT_EQ(dSwvAnalyseProgram(&fresh, program.data(), 100, O(0), 0xF), SWV_ERR_NOMEMORY);
+  pool().failAfter = -1;
+  vSwvAnalysisDestroy(&fresh);
 }
 
 }  // namespace

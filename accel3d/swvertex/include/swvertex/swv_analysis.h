@@ -53,6 +53,7 @@ struct SwvAnalysisState {
   DWORD aulKeepCount[2];
   DWORD ulCompacted;
   SwvBuffer callTargets;  // one word per instruction
+  SwvBuffer live;         // backward pass: needed components per part and register
   const SwvCallbacks* pCallbacks;
   BYTE* apPages[SWV_AN_MAX_PAGES];
   DWORD ulPages;
@@ -77,3 +78,10 @@ DWORD dSwvScanControlFlow(SwvAnalysisState* pState, DWORD* pulCallTargets, const
 // Whether every call's label named a function: a call to an unknown label has no body to continue in.
 bool bSwvCallTargetsResolved(const SwvAnalysisState* pState, const SwvIlInstr* pList, DWORD ulCount);
 LONG lSwvMergeDotProducts(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulIndex);
+// Reduces the list in place to what the outputs need, merged dot products included, and fills the keep
+// lists: 0, 1 (nesting past the limits), 2 (empty list or a call to a label no function has) or 3.
+DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCount, DWORD ulPositionReg,
+                         DWORD ulPositionMask);
+inline const DWORD* pSwvKeepList(const SwvAnalysisState* pState, DWORD k) {
+  return reinterpret_cast<const DWORD*>(pState->keep[k].pbData);
+}
