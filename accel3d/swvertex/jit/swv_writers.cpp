@@ -1,6 +1,7 @@
 // Output writers and the primitive gather routine generator.
 #include "swvertex/swv_output.h"
 
+#include "swvertex/swv_fetch.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_stage.h"
 #include "swvertex/swv_x86.h"

@@ -508,3 +508,210 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
   pState->ulCompacted = kept;
   return SWV_OK;
 }
+
+// ---- use counts, maps and the output write list ----
+
+namespace {
+
+constexpr DWORD kUseRead = 0x2, kUseReadTwice = 0x4, kUseOnlyDeclared = 0x8;
+constexpr DWORD kCtxColourFloats = 0x8;  // execution-context flag: colours written as floats
+
+SwvVariantWork& Current(SwvCompileState* s) { return s->aWork[s->ulCurrentVariant < SWV_VARIANTS ? s->ulCurrentVariant : 0]; }
+const SwvIlInstr* List(const SwvVariantWork& w) { return reinterpret_cast<const SwvIlInstr*>(w.aBuffers[SWV_VW_INSTRUCTIONS].pbData); }
+DWORD Count(const SwvVariantWork& w) {
+  const DWORD n = w.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed / sizeof(SwvIlInstr);
+  return w.ulInstructionCount < n ? w.ulInstructionCount : n;
+}
+DWORD Sources(const SwvIlInstr& in) {
+  const DWORD n = ulSwvSourceCount(&in);
+  return n < 2 ? n : 2 + (ulSwvIlOpcode(in) != 69 && n > 2);  // opcode 69 names its rows through source 1
+}
+// Distinct components the source's selectors name.
+DWORD Selected(const DWORD* s) {
+  DWORD m = 0;
+  for (DWORD c = 0; c < 4; ++c)
+    if (ulSwvIlSelector(s, c) < 4) m |= 1u << ulSwvIlSelector(s, c);
+  return m;
+}
+DWORD Rows(const SwvIlInstr& in) {
+  static const DWORD kRows[5] = {4, 3, 4, 3, 2};
+  return ulSwvIlControl(in) < 5 ? kRows[ulSwvIlControl(in)] : 1;
+}
+
+void CountInput(SwvVariantWork& w, DWORD reg, DWORD comps) {
+  if (reg >= SWV_DECL_REGISTERS) return;
+  for (DWORD c = 0; c < 4; ++c) {
+    if (!(comps & (1u << c))) continue;
+    const DWORD i = reg * 4 + c;
+    if (w.ausInputReads[i] < 0xFFFF) ++w.ausInputReads[i];
+    w.aInputDecl[i].ucUse |= kUseRead;
+    if (w.ausInputReads[i] > 1) w.aInputDecl[i].ucUse |= kUseReadTwice;
+  }
+}
+
+}  // namespace
+
+void vSwvCountInputUse(SwvCompileState* pState) {
+  if (!pState) return;
+  SwvVariantWork& w = Current(pState);
+  memset(w.ausInputReads, 0, sizeof w.ausInputReads);
+  for (SwvInputDecl& d : w.aInputDecl) d.ucUse &= ~(kUseRead | kUseReadTwice | kUseOnlyDeclared);
+  const SwvIlInstr* list = List(w);
+  for (DWORD i = 0; i < Count(w); ++i) {
+    const SwvIlInstr& in = list[i];
+    for (DWORD k = 0; k < Sources(in) && k < SWV_IL_SOURCES; ++k) {
+      const DWORD* s = pSwvIlSource(in, k);
+      const DWORD reg = ulSwvIlSourceReg(s);
+      if (ulSwvIlRegType(reg) != SWV_RT_INPUT) continue;
+      const DWORD n = ulSwvIlRegNumber(reg), comps = Selected(s);
+      if (ulSwvIlSourceRelMode(s)) {
+        for (DWORD r = n; r < SWV_DECL_REGISTERS; ++r) CountInput(w, r, comps);
+      } else if (ulSwvIlOpcode(in) == 69 && k == 1) {
+        for (DWORD r = 0; r < Rows(in); ++r) CountInput(w, n + r, comps);
+      } else {
+        CountInput(w, n, comps);
+      }
+    }
+  }
+  for (SwvInputDecl& d : w.aInputDecl)
+    if (d.ucUse == 0x1) d.ucUse |= kUseOnlyDeclared;
+}
+
+void vSwvCountConstantUse(SwvCompileState* pState) {
+  if (!pState) return;
+  SwvVariantWork& w = Current(pState);
+  struct Use {
+    DWORD reg, comp, count;
+  } table[128];
+  DWORD used = 0;
+  auto count = [&](DWORD reg, DWORD comps) {
+    for (DWORD c = 0; c < 4; ++c) {
+      if (!(comps & (1u << c))) continue;
+      DWORD k = 0;
+      while (k < used && !(table[k].reg == reg && table[k].comp == c)) ++k;
+      if (k < used)
+        ++table[k].count;
+      else if (used < 128)
+        table[used++] = {reg, c, 1};
+    }
+  };
+  const SwvIlInstr* list = List(w);
+  for (DWORD i = 0; i < Count(w); ++i) {
+    const SwvIlInstr& in = list[i];
+    const DWORD need = ulSwvWrittenMask(&in) ? ulSwvWrittenMask(&in) : 0xF;
+    for (DWORD k = 0; k < Sources(in) && k < SWV_IL_SOURCES; ++k) {
+      const DWORD* s = pSwvIlSource(in, k);
+      const DWORD reg = ulSwvIlSourceReg(s);
+      if (ulSwvIlRegType(reg) != SWV_RT_FLOAT || ulSwvIlSourceRelMode(s)) continue;
+      const DWORD n = ulSwvIlRegNumber(reg);
+      if (ulSwvIlOpcode(in) == 69 && k == 1) {
+        for (DWORD r = 0; r < Rows(in); ++r) count(n + r, Selected(s));
+      } else {
+        count(n, SourceReads(in, k, need));
+      }
+    }
+  }
+  // Stable: the first-read pair leads among equal counts.
+  for (bool bSwapped = true; bSwapped;) {
+    bSwapped = false;
+    for (DWORD k = 0; k + 1 < used; ++k)
+      if (table[k].count < table[k + 1].count) {
+        const Use t = table[k];
+        table[k] = table[k + 1];
+        table[k + 1] = t;
+        bSwapped = true;
+      }
+  }
+  const DWORD n = used < SWV_CONST_USE_MAX ? used : SWV_CONST_USE_MAX;
+  for (DWORD k = 0; k < SWV_CONST_USE_MAX; ++k)
+    w.aulDescription[SWV_DESC_CONST_USE + k] = k < n ? (table[k].reg & 0xFFFF) | table[k].comp << 16 : 0;
+  w.aulDescription[SWV_DESC_CONST_USE_COUNT] = n;
+}
+
+void vSwvCompactMaps(SwvCompileState* pState) {
+  if (!pState) return;
+  vSwvCountInputUse(pState);
+  SwvVariantWork& w = Current(pState);
+  w.ulInputMapCount = w.ulOutputMapCount = 0;
+  for (const SwvInputDecl& d : w.aInputDecl)
+    if (d.ucCode && (d.ucUse & kUseRead)) w.aInputMap[w.ulInputMapCount++] = d;
+  for (const SwvOutputDecl& d : w.aOutputDecl)
+    if (d.ucCode) w.aOutputMap[w.ulOutputMapCount++] = d;
+}
+
+void vSwvBuildOutputWriteList(SwvCompileState* pState) {
+  if (!pState) return;
+  SwvVariantWork& w = Current(pState);
+  const bool bColourFloats = pState->pContext && (pState->pContext->ulContextFlags & kCtxColourFloats);
+  DWORD n = 0;
+  for (DWORD i = 0; i < w.ulOutputMapCount; ++i) {
+    const SwvOutputDecl& d = w.aOutputMap[i];
+    DWORD ref = d.ulReg & 0x3FFFFF & ~(3u << 22);
+    const DWORD comp = ulSwvIlRegComponent(d.ulReg);
+    const DWORD type = ulSwvIlRegType(ref);
+    if (type == 33) ref = (ref & 0xFFFF) | SWV_RT_INPUT << 16;
+    if (type == 34) ref = (ref & 0xFFFF) | SWV_RT_OUTPUT << 16;
+    // The same register and declared output as the entry before: one entry.
+    if (n && w.aOutputWrites[n - 1].usSlot == d.ucRegister && w.aOutputWrites[n - 1].ulReg == ref) {
+      w.aOutputWrites[n - 1].ucMask |= static_cast<BYTE>(1u << comp);
+      continue;
+    }
+    const DWORD kind = d.ucUsage == 0 ? SWV_OW_POSITION
+                       : (d.ucUsage == 2 || d.ucUsage == 3) && !bColourFloats ? SWV_OW_COLOUR
+                                                                                : SWV_OW_FLOATS;
+    w.aOutputWrites[n++] = {d.ucRegister, 0, static_cast<BYTE>(1u << comp), 0, kind, ref};
+  }
+  for (DWORD i = 0; i < n; ++i)
+    if (w.aOutputWrites[i].ulKind == SWV_OW_COLOUR) w.aOutputWrites[i].ucMask = 0xF;
+  // By order word, the position entry behind every other.
+  auto later = [](const SwvOutputWrite& a, const SwvOutputWrite& b) {
+    const bool pa = a.ulKind == SWV_OW_POSITION, pb = b.ulKind == SWV_OW_POSITION;
+    return pa != pb ? pa : a.ulOrder > b.ulOrder;
+  };
+  for (bool bSwapped = true; bSwapped;) {
+    bSwapped = false;
+    for (DWORD i = 0; i + 1 < n; ++i)
+      if (later(w.aOutputWrites[i], w.aOutputWrites[i + 1])) {
+        const SwvOutputWrite t = w.aOutputWrites[i];
+        w.aOutputWrites[i] = w.aOutputWrites[i + 1];
+        w.aOutputWrites[i + 1] = t;
+        bSwapped = true;
+      }
+  }
+  w.ulOutputWriteCount = n;
+  w.ulUsedSlotCount = 0;
+  for (DWORD slot = 0; slot < SWV_DECL_REGISTERS; ++slot)
+    for (DWORD i = 0; i < w.ulOutputMapCount; ++i)
+      if (w.aOutputMap[i].ucRegister == slot) {
+        w.aulUsedSlots[w.ulUsedSlotCount++] = slot;
+        break;
+      }
+}
+
+DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWORD ulCount) {
+  if (!pState || !pState->pAnalysis || (ulCount && !pulIndices)) return SWV_ERR_MISSING;
+  const DWORD v = pState->ulCurrentVariant;
+  if (v != 1 && v != 2) return SWV_ERR_INVALID;
+  SwvVariantWork& src = pState->aWork[0];
+  SwvVariantWork& dst = pState->aWork[v];
+  const DWORD have = Count(src);
+  const SwvAnalysisRecord* r = pSwvAnalysisRecords(pState->pAnalysis);
+  if (pState->pAnalysis->records.cjUsed < uint64_t{have} * sizeof(SwvAnalysisRecord)) return SWV_ERR_INVALID;
+  SwvBuffer& b = dst.aBuffers[SWV_VW_INSTRUCTIONS];
+  const uint64_t cj = uint64_t{ulCount} * sizeof(SwvIlInstr);
+  if (cj > 0x7FFFFFFF || dSwvBufReserve(static_cast<DWORD>(cj), &b) != SWV_OK) return SWV_ERR_NOMEMORY;
+  auto* out = reinterpret_cast<SwvIlInstr*>(b.pbData);
+  for (DWORD i = 0; i < ulCount; ++i) {
+    if (pulIndices[i] >= have) return SWV_ERR_INVALID;
+    out[i] = List(src)[pulIndices[i]];
+    const DWORD keep = v == 1 ? r[pulIndices[i]].ucPositionComponents : r[pulIndices[i]].ucOtherComponents;
+    if (ulSwvWrittenMask(&out[i])) ReduceWriteCodes(out[i], keep);
+  }
+  b.cjUsed = static_cast<DWORD>(cj);
+  dst.parse.ulLanguage = src.parse.ulLanguage;
+  dst.parse.ulVersion = src.parse.ulVersion;
+  dst.ulInstructionCount = ulCount;
+  dst.parse.ulHash = ulSwvHashLookup2(out, static_cast<DWORD>(cj));
+  dst.flFlags |= SWV_VW_PARSED;
+  return SWV_OK;
+}

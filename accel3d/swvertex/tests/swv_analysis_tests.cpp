@@ -263,3 +263,116 @@ TEST_F(SwvAnalysis, BadProgramsGetTheirStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compile state holding only what the map builders read: the work areas and their instruction lists.
+class SwvVariantMaps : public SwvAnalysis {
+ protected:
+  void SetUp() override {
+    SwvAnalysis::SetUp();
+    cs = new SwvCompileState{};
+    for (SwvVariantWork& w : cs->aWork) ASSERT_EQ(dSwvBufInit(&w.aBuffers[SWV_VW_INSTRUCTIONS], &cb, 0), SWV_OK);
+    cs->pAnalysis = &state;
+  }
+  void TearDown() override {
+    for (SwvVariantWork& w : cs->aWork) vSwvBufFree(&w.aBuffers[SWV_VW_INSTRUCTIONS]);
+    delete cs;
+    SwvAnalysis::TearDown();
+  }
+  void Load(DWORD v, const std::vector<SwvIlInstr>& p) {
+    SwvBuffer& b = cs->aWork[v].aBuffers[SWV_VW_INSTRUCTIONS];
+    ASSERT_EQ(dSwvBufReserve(static_cast<DWORD>(p.size() * sizeof(SwvIlInstr)), &b), SWV_OK);
+    memcpy(b.pbData, p.data(), p.size() * sizeof(SwvIlInstr));
+    b.cjUsed = static_cast<DWORD>(p.size() * sizeof(SwvIlInstr));
+    cs->aWork[v].ulInstructionCount = static_cast<DWORD>(p.size());
+  }
+  void DeclareInput(DWORD reg, DWORD mask) {
+    for (DWORD c = 0; c < 4; ++c)
+      if (mask & (1u << c)) cs->aWork[0].aInputDecl[reg * 4 + c] = {1, 1, 0, ulSwvIlReg(SWV_RT_INPUT, reg, c)};
+  }
+  void DeclareOutput(DWORD slot, DWORD reg, DWORD mask, DWORD usage) {
+    for (DWORD c = 0; c < 4; ++c)
+      if (mask & (1u << c))
+        cs->aWork[0].aOutputDecl[slot * 4 + c] = {1, static_cast<BYTE>(usage), 0, static_cast<BYTE>(slot),
+                                                  ulSwvIlReg(SWV_RT_OUTPUT, reg, c)};
+  }
+  SwvCompileState* cs = nullptr;
+};
+
+TEST_F(SwvVariantMaps, InputUseCounts) {
+  Load(0, {Il(kMov, O(0)).src(0, V(0)), Il(kAdd, O(1)).src(0, V(0), Swz(0, 0, 0, 0)).src(1, V(1), Swz(1, 4, 5, 1)),
+           Il(kMov, R(0)).src(0, C(0))});
+  DeclareInput(0, 0xF);
+  DeclareInput(1, 0xF);
+  DeclareInput(2, 0x3);  // declared, never read
+  vSwvCompactMaps(cs);
+  const SwvVariantWork& w = cs->aWork[0];
+  const WORD reads[8] = {2, 1, 1, 1, 0, 1, 0, 0};
+  const BYTE flags[8] = {1 | 2 | 4, 1 | 2, 1 | 2, 1 | 2, 1 | 8, 1 | 2, 1 | 8, 1 | 8};
+  for (DWORD i = 0; i < 8; ++i) {
+    EXPECT_EQ(w.ausInputReads[i], reads[i]) << i;
+    EXPECT_EQ(w.aInputDecl[i].ucUse, flags[i]) << i;
+  }
+  EXPECT_EQ(w.aInputDecl[8].ucUse, 1 | 8);
+  EXPECT_EQ(w.ulInputMapCount, 5u);  // v0.xyzw and v1.y
+  EXPECT_EQ(w.aInputMap[4].ulReg, ulSwvIlReg(SWV_RT_INPUT, 1, 1));
+}
+
+TEST_F(SwvVariantMaps, ConstantUseByCountThenFirstRead) {
+  Load(0, {Il(kMov, O(0), Codes(1, 1, 0, 0)).src(0, C(3)), Il(kAdd, O(1), Codes(1, 0, 0, 0)).src(0, C(5)).src(1, C(3)),
+           Il(kMov, O(2), Codes(0, 1, 0, 0)).src(0, C(5), Swz(0, 0, 0, 0))});
+  vSwvCountConstantUse(cs);
+  const DWORD* d = cs->aWork[0].aulDescription;
+  ASSERT_EQ(d[SWV_DESC_CONST_USE_COUNT], 3u);
+  EXPECT_EQ(d[SWV_DESC_CONST_USE + 0], 3u);            // c3.x twice
+  EXPECT_EQ(d[SWV_DESC_CONST_USE + 1], 5u);            // c5.x twice, read after c3.x
+  EXPECT_EQ(d[SWV_DESC_CONST_USE + 2], 3u | 1u << 16);  // c3.y once
+}
+
+TEST_F(SwvVariantMaps, OutputWriteListPutsThePositionLast) {
+  DeclareOutput(0, 0, 0xF, 0);  // position
+  DeclareOutput(1, 1, 0x7, 5);  // a texture coordinate: floats
+  DeclareOutput(2, 2, 0x3, 3);  // a colour: all four bytes
+  vSwvCompactMaps(cs);
+  vSwvBuildOutputWriteList(cs);
+  const SwvVariantWork& w = cs->aWork[0];
+  ASSERT_EQ(w.ulOutputWriteCount, 3u);
+  EXPECT_EQ(w.aOutputWrites[0].ulKind, SWV_OW_FLOATS);
+  EXPECT_EQ(w.aOutputWrites[0].ucMask, 0x7);
+  EXPECT_EQ(w.aOutputWrites[0].usSlot, 1);
+  EXPECT_EQ(w.aOutputWrites[1].ulKind, SWV_OW_COLOUR);
+  EXPECT_EQ(w.aOutputWrites[1].ucMask, 0xF);
+  EXPECT_EQ(w.aOutputWrites[1].ulReg, ulSwvIlReg(SWV_RT_OUTPUT, 2));
+  EXPECT_EQ(w.aOutputWrites[2].ulKind, SWV_OW_POSITION);
+  EXPECT_EQ(w.aOutputWrites[2].ucMask, 0xF);
+  EXPECT_EQ(std::vector<DWORD>(w.aulUsedSlots, w.aulUsedSlots + w.ulUsedSlotCount), (std::vector<DWORD>{0, 1, 2}));
+}
+
+TEST_F(SwvVariantMaps, VariantListsKeepTheirPartsComponents) {
+  // r0 feeds the position (x) and the colour (y).
+  program = {Il(kMov, R(0), Codes(1, 1, 0, 0)).src(0, V(0)), Il(kMov, O(0)).src(0, R(0), Swz(0, 0, 0, 0)),
+             Il(kMov, O(1)).src(0, R(0), Swz(1, 1, 1, 1))};
+  ASSERT_EQ(dSwvAnalyseProgram(&state, program.data(), 3, O(0), 0xF), SWV_OK);
+  program.resize(state.ulCompacted);
+  Load(0, program);
+  cs->ulCurrentVariant = 1;
+  ASSERT_EQ(dSwvCopyVariantList(cs, pSwvKeepList(&state, 0), state.aulKeepCount[0]), SWV_OK);
+  cs->ulCurrentVariant = 2;
+  ASSERT_EQ(dSwvCopyVariantList(cs, pSwvKeepList(&state, 1), state.aulKeepCount[1]), SWV_OK);
+  auto codes = [&](DWORD v) {
+    std::vector<DWORD> c;
+    const auto* l = reinterpret_cast<const SwvIlInstr*>(cs->aWork[v].aBuffers[SWV_VW_INSTRUCTIONS].pbData);
+    for (DWORD i = 0; i < cs->aWork[v].ulInstructionCount; ++i) c.push_back(ulSwvIlWriteCodes(l[i]) | ulSwvIlOpcode(l[i]) << 8);
+    return c;
+  };
+  const DWORD mov = kMov << 8;
+  EXPECT_EQ(codes(1), (std::vector<DWORD>{mov | Codes(1, 0, 0, 0), mov | Codes(1, 1, 1, 1)}));
+  EXPECT_EQ(codes(2), (std::vector<DWORD>{mov | Codes(0, 1, 0, 0), mov | Codes(1, 1, 1, 1)}));
+  EXPECT_EQ(cs->aWork[1].flFlags & SWV_VW_PARSED, SWV_VW_PARSED);
+  EXPECT_NE(cs->aWork[1].parse.ulHash, cs->aWork[2].parse.ulHash);
+  const DWORD bad = 7;
+  EXPECT_EQ(dSwvCopyVariantList(cs, &bad, 1), SWV_ERR_INVALID);
+}
+
+}  // namespace

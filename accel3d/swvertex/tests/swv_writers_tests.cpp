@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "swv_frame_rig.h"
+#include "swvertex/swv_fetch.h"
 #include "swvertex/swv_output.h"
 #include "swvertex/swv_passes.h"
 

@@ -82,6 +82,14 @@ LONG lSwvMergeDotProducts(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulI
 // lists: 0, 1 (nesting past the limits), 2 (empty list or a call to a label no function has) or 3.
 DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCount, DWORD ulPositionReg,
                          DWORD ulPositionMask);
+// On the compile state's current variant.
+void vSwvCountInputUse(SwvCompileState* pState);
+void vSwvCountConstantUse(SwvCompileState* pState);
+void vSwvCompactMaps(SwvCompileState* pState);
+void vSwvBuildOutputWriteList(SwvCompileState* pState);
+// Variant 1 or 2 (the current one) from variant 0's analysed list: the chosen records, each keeping the
+// write codes of its part's components.
+DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWORD ulCount);
 inline const DWORD* pSwvKeepList(const SwvAnalysisState* pState, DWORD k) {
   return reinterpret_cast<const DWORD*>(pState->keep[k].pbData);
 }

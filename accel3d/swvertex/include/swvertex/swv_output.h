@@ -2,7 +2,6 @@
 // register files into the output streams, and the generator of the primitive gather routines.
 #pragma once
 #include "swvertex/swv_codegen.h"
-#include "swvertex/swv_fetch.h"
 
 // Output write kinds, also the writer's slot offset from SWV_CG_OUTPUT.
 constexpr DWORD SWV_OW_COLOUR = 0, SWV_OW_FLOATS = 1, SWV_OW_POSITION = 2;
