@@ -715,3 +715,141 @@ DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWOR
   dst.flFlags |= SWV_VW_PARSED;
   return SWV_OK;
 }
+
+// ---- variants ----
+
+namespace {
+
+DWORD WrittenComponents(const SwvVariantWork& w) {
+  DWORD n = 0;
+  for (DWORD i = 0; i < Count(w); ++i) {
+    const DWORD m = ulSwvWrittenMask(&List(w)[i]);
+    for (DWORD c = 0; c < 4; ++c) n += (m >> c) & 1;
+  }
+  return n;
+}
+
+DWORD CopyBuffer(const SwvBuffer& from, SwvBuffer& to) {
+  if (dSwvBufReserve(from.cjUsed, &to) != SWV_OK) return SWV_ERR_NOMEMORY;
+  if (from.cjUsed) memcpy(to.pbData, from.pbData, from.cjUsed);
+  to.cjUsed = from.cjUsed;
+  return SWV_OK;
+}
+
+void TakeInput(SwvVariantWork& w, const SwvVariantWork& w0, DWORD reg, DWORD comps) {
+  if (reg >= SWV_DECL_REGISTERS) return;
+  for (DWORD c = 0; c < 4; ++c)
+    if (comps & (1u << c)) w.aInputDecl[reg * 4 + c] = w0.aInputDecl[reg * 4 + c];
+  for (DWORD k = 0; k < SWV_SPECIAL_INPUTS; ++k)
+    if (w0.aSpecialInputs[k].ucPresent && ulSwvIlRegNumber(w0.aSpecialInputs[k].ulReg) == reg &&
+        ulSwvIlRegType(w0.aSpecialInputs[k].ulReg) == SWV_RT_INPUT)
+      w.aSpecialInputs[k] = w0.aSpecialInputs[k];
+}
+
+// Variant 0's declared output entries for the register, components up to 'upTo'.
+void TakeOutput(SwvVariantWork& w, const SwvVariantWork& w0, DWORD reg, DWORD upTo, bool bAll) {
+  for (DWORD i = 0; i < SWV_DECL_REGISTERS * 4; ++i) {
+    const SwvOutputDecl& d = w0.aOutputDecl[i];
+    if (!d.ucCode) continue;
+    if (!bAll && (ulSwvIlRegNumber(d.ulReg) != reg || ulSwvIlRegComponent(d.ulReg) > upTo)) continue;
+    if (!w.aOutputDecl[i].ucCode) ++w.parse.ulOutputCount;
+    w.aOutputDecl[i] = d;
+  }
+}
+
+}  // namespace
+
+void vSwvDeriveVariantMaps(SwvCompileState* pState) {
+  if (!pState) return;
+  const DWORD v = pState->ulCurrentVariant;
+  if (v != 1 && v != 2) return;
+  SwvVariantWork& w = pState->aWork[v];
+  const SwvVariantWork& w0 = pState->aWork[0];
+  memset(w.aInputDecl, 0, sizeof w.aInputDecl);
+  memset(w.aOutputDecl, 0, sizeof w.aOutputDecl);
+  memset(w.aSpecialInputs, 0, sizeof w.aSpecialInputs);
+  w.parse.ulOutputCount = 0;
+  const DWORD pos = w0.parse.ulPositionRegister;
+  for (DWORD i = 0; i < Count(w); ++i) {
+    const SwvIlInstr& in = List(w)[i];
+    for (DWORD k = 0; k < Sources(in) && k < SWV_IL_SOURCES; ++k) {
+      const DWORD* s = pSwvIlSource(in, k);
+      const DWORD reg = ulSwvIlSourceReg(s);
+      if (ulSwvIlRegType(reg) != SWV_RT_INPUT) continue;
+      if (ulSwvIlSourceRelMode(s)) {
+        for (DWORD r = 0; r < SWV_DECL_REGISTERS; ++r) TakeInput(w, w0, r, 0xF);
+      } else if (ulSwvIlOpcode(in) == 69 && k == 1) {
+        for (DWORD r = 0; r < Rows(in); ++r) TakeInput(w, w0, ulSwvIlRegNumber(reg) + r, Selected(s));
+      } else {
+        TakeInput(w, w0, ulSwvIlRegNumber(reg), Selected(s));
+      }
+    }
+    const DWORD dest = ulSwvIlDest(in), m = ulSwvWrittenMask(&in);
+    if (ulSwvIlRegType(dest) != SWV_RT_OUTPUT || !m) continue;
+    DWORD top = 0;
+    for (DWORD c = 0; c < 4; ++c)
+      if (m & (1u << c)) top = c;
+    if (ulSwvIlDestRelMode(in))
+      TakeOutput(w, w0, 0, 3, true);
+    else if (v == 1 && ulSwvIlRegNumber(dest) == pos)
+      TakeOutput(w, w0, pos, 3, false);
+    else
+      TakeOutput(w, w0, ulSwvIlRegNumber(dest), top, false);
+  }
+  if (v == 2)
+    for (SwvOutputDecl& d : w.aOutputDecl)
+      if (d.ucCode && ulSwvIlRegNumber(d.ulReg) == pos) {
+        d = SwvOutputDecl{};
+        --w.parse.ulOutputCount;
+      }
+  w.parse.ulPositionRegister = w0.parse.ulPositionRegister;
+  w.parse.ulPositionMask = w0.parse.ulPositionMask;
+  w.parse.ulIndexCount = w0.parse.ulIndexCount;
+  for (DWORD k = 0; k < 4; ++k) {
+    w.parse.abIndexList[k] = w0.parse.abIndexList[k];
+    w.parse.abIndexValue[w0.parse.abIndexList[k]] = w0.parse.abIndexValue[w0.parse.abIndexList[k]];
+  }
+  vSwvCompactMaps(pState);
+  vSwvBuildOutputWriteList(pState);
+}
+
+DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
+  if (!pState || !pState->pContext) return SWV_ERR_MISSING;
+  SwvExecContext* x = pState->pContext;
+  if (x->pInterpreter || (x->ulModeFlags & SWV_MODE_ONE_VARIANT)) {
+    pState->ulCurrentVariant = 0;
+    vSwvCompactMaps(pState);
+    vSwvBuildOutputWriteList(pState);
+    return SWV_OK;
+  }
+  // The compiler bridge is not part of this engine build: its path has no entries to call.
+  if (pState->pCodegen && pState->pCodegen->ulBridgeEnabled) return SWV_ERR_MISSING;
+  if (!pState->pAnalysis) return SWV_ERR_MISSING;
+  SwvVariantWork& w0 = pState->aWork[0];
+  const DWORD n0 = Count(w0);
+  DWORD st = dSwvAnalyseProgram(pState->pAnalysis, reinterpret_cast<SwvIlInstr*>(w0.aBuffers[SWV_VW_INSTRUCTIONS].pbData),
+                                n0, ulSwvIlReg(SWV_RT_OUTPUT, w0.parse.ulPositionRegister), w0.parse.ulPositionMask);
+  if (st != SWV_OK) return st;
+  const SwvAnalysisState* a = pState->pAnalysis;
+  w0.ulInstructionCount = a->ulCompacted;
+  w0.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed = a->ulCompacted * sizeof(SwvIlInstr);
+  w0.ulWrittenComponents = WrittenComponents(w0);
+  w0.parse.ulHash = ulSwvHashLookup2(w0.aBuffers[SWV_VW_INSTRUCTIONS].pbData, w0.aBuffers[SWV_VW_INSTRUCTIONS].cjUsed);
+  if (a->flFlags & SWV_AN_POSITION_SPECIAL) pState->flOutFlags |= 0x80000000u;
+  for (DWORD v = 0; v < 3; ++v) {
+    if (!(ulMask & (1u << v))) continue;
+    pState->ulCurrentVariant = v;
+    if (v == 0) {
+      vSwvCompactMaps(pState);
+      vSwvBuildOutputWriteList(pState);
+    } else {
+      SwvVariantWork& w = pState->aWork[v];
+      if ((st = dSwvCopyVariantList(pState, pSwvKeepList(a, v - 1), a->aulKeepCount[v - 1])) != SWV_OK) return st;
+      if ((st = CopyBuffer(w0.aBuffers[SWV_VW_LITERAL_TABLE], w.aBuffers[SWV_VW_LITERAL_TABLE])) != SWV_OK) return st;
+      w.ulWrittenComponents = WrittenComponents(w);
+      vSwvDeriveVariantMaps(pState);
+    }
+    vSwvCountConstantUse(pState);
+  }
+  return SWV_OK;
+}

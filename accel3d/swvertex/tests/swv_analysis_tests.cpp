@@ -376,3 +376,75 @@ TEST_F(SwvVariantMaps, VariantListsKeepTheirPartsComponents) {
 }
 
 }  // namespace
+
+namespace {
+
+class SwvBuild : public SwvVariantMaps {
+ protected:
+  void SetUp() override {
+    SwvVariantMaps::SetUp();
+    ctx = new SwvExecContext{};
+    cs->pContext = ctx;
+    for (SwvVariantWork& w : cs->aWork) ASSERT_EQ(dSwvBufInit(&w.aBuffers[SWV_VW_LITERAL_TABLE], &cb, 0), SWV_OK);
+    DeclareInput(0, 0xF);
+    DeclareInput(5, 0xF);
+    DeclareOutput(0, 0, 0xF, 0);
+    DeclareOutput(1, 1, 0xF, 3);
+    cs->aWork[0].parse.ulPositionRegister = 0;
+    cs->aWork[0].parse.ulPositionMask = 0xF;
+  }
+  void TearDown() override {
+    for (SwvVariantWork& w : cs->aWork) vSwvBufFree(&w.aBuffers[SWV_VW_LITERAL_TABLE]);
+    delete ctx;
+    SwvVariantMaps::TearDown();
+  }
+  SwvExecContext* ctx = nullptr;
+};
+
+TEST_F(SwvBuild, PositionAndColourSplitIntoTheirVariants) {
+  Load(0, {Il(kMov, O(1)).src(0, V(5)), Il(kMov, R(3)).src(0, V(5)), Il(kMov, O(0)).src(0, V(0))});
+  ASSERT_EQ(dSwvBuildVariants(cs, 0x7), SWV_OK);
+  const SwvVariantWork& w0 = cs->aWork[0];
+  const SwvVariantWork& w1 = cs->aWork[1];
+  const SwvVariantWork& w2 = cs->aWork[2];
+  EXPECT_EQ(w0.ulInstructionCount, 2u);  // the unread temporary is gone
+  EXPECT_EQ(w0.ulWrittenComponents, 8u);
+  EXPECT_EQ(w0.ulOutputWriteCount, 2u);
+  EXPECT_EQ(w0.aOutputWrites[1].ulKind, SWV_OW_POSITION);
+  ASSERT_EQ(w1.ulInstructionCount, 1u);
+  EXPECT_EQ(ulSwvIlDest(*reinterpret_cast<const SwvIlInstr*>(w1.aBuffers[SWV_VW_INSTRUCTIONS].pbData)), O(0));
+  EXPECT_EQ(w1.ulOutputWriteCount, 1u);
+  EXPECT_EQ(w1.aOutputWrites[0].ulKind, SWV_OW_POSITION);
+  EXPECT_EQ(w1.ulInputMapCount, 4u);
+  EXPECT_EQ(ulSwvIlRegNumber(w1.aInputMap[0].ulReg), 0u);
+  ASSERT_EQ(w2.ulInstructionCount, 1u);
+  EXPECT_EQ(w2.ulOutputWriteCount, 1u);
+  EXPECT_EQ(w2.aOutputWrites[0].ulKind, SWV_OW_COLOUR);
+  EXPECT_EQ(ulSwvIlRegNumber(w2.aInputMap[0].ulReg), 5u);
+}
+
+TEST_F(SwvBuild, PositionOnlyLeavesTheOtherPartEmpty) {
+  Load(0, {Il(kMov, O(0)).src(0, V(0))});
+  ASSERT_EQ(dSwvBuildVariants(cs, 0x1), SWV_OK);
+  EXPECT_EQ(state.aulKeepCount[1], 0u);
+  EXPECT_EQ(state.aulKeepCount[0], 1u);
+}
+
+TEST_F(SwvBuild, OneVariantAndCompilerPaths) {
+  Load(0, {Il(kMov, R(3)).src(0, V(5)), Il(kMov, O(0)).src(0, V(0))});
+  ctx->ulModeFlags = SWV_MODE_ONE_VARIANT;
+  ASSERT_EQ(dSwvBuildVariants(cs, 0x7), SWV_OK);
+  EXPECT_EQ(cs->aWork[0].ulInstructionCount, 2u);  // not analysed
+  EXPECT_EQ(cs->aWork[0].ulOutputWriteCount, 2u);
+  ctx->ulModeFlags = 0;
+  SwvCodegen* rec = new SwvCodegen{};
+  rec->ulBridgeEnabled = 1;
+  cs->pCodegen = rec;
+  EXPECT_EQ(dSwvBuildVariants(cs, 0x1), SWV_ERR_MISSING);
+  delete rec;
+  cs->pCodegen = nullptr;
+  Load(0, {});
+  EXPECT_EQ(dSwvBuildVariants(cs, 0x1), SWV_ERR_INVALID);  // an empty program
+}
+
+}  // namespace

@@ -90,6 +90,11 @@ void vSwvBuildOutputWriteList(SwvCompileState* pState);
 // Variant 1 or 2 (the current one) from variant 0's analysed list: the chosen records, each keeping the
 // write codes of its part's components.
 DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWORD ulCount);
+// Maps of variant 1 or 2 (the current one) from its list and variant 0's declarations.
+void vSwvDeriveVariantMaps(SwvCompileState* pState);
+// Analyses variant 0 and builds the variants of the mask (bits 0-2): 0, 1, 2 or 3. The compiler path
+// answers 1: the bridge is not built.
+DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask);
 inline const DWORD* pSwvKeepList(const SwvAnalysisState* pState, DWORD k) {
   return reinterpret_cast<const DWORD*>(pState->keep[k].pbData);
 }
