@@ -853,3 +853,14 @@ DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
   }
   return SWV_OK;
 }
+
+DWORD ulSwvRegisterFileAddress(DWORD ulReg, const SwvExecContext* pContext) {
+  if (!pContext) return SWV_KEY_NONE;
+  const DWORD t = ulSwvIlRegType(ulReg);
+  const LONG base = pContext->alRegionOffset[t];
+  if (base < 0) return SWV_KEY_NONE;
+  if (t != SWV_RT_FLOAT) return static_cast<DWORD>(base);
+  const uint64_t a = uint64_t(static_cast<DWORD>(base)) +
+                     uint64_t{pContext->ulFloatBank} * pContext->aulLimits[SWV_L_FLOAT_CONSTS] * 16;
+  return a < SWV_KEY_NONE ? static_cast<DWORD>(a) : SWV_KEY_NONE;
+}

@@ -448,3 +448,31 @@ TEST_F(SwvBuild, OneVariantAndCompilerPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SwvRegisterFiles, AddressOfEachTypesFile) {
+  ResetPool();
+  SwvCallbacks cb = Callbacks();
+  SwvExecContext* ctx = new SwvExecContext{};
+  SwvEmitter e{};
+  ASSERT_EQ(dSwvInitCpuLevel(SWV_CAP_SSE | SWV_CAP_SSE2, &e, &cb, 0, ctx), SWV_OK);
+  DWORD limits[13];
+  memcpy(limits, kCreationLimits, sizeof limits);
+  limits[SWV_L_BANKS] = 2;
+  ASSERT_EQ(dSwvInitCompileContext(nullptr, 0, ctx, limits, &cb, &e, nullptr), SWV_OK);
+  EXPECT_EQ(ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_TEMP, 5), ctx), static_cast<DWORD>(ctx->alRegionOffset[SWV_RT_TEMP]));
+  const DWORD bank0 = ulSwvRegisterFileAddress(C(0), ctx);
+  EXPECT_EQ(bank0, static_cast<DWORD>(ctx->alRegionOffset[SWV_RT_FLOAT]));
+  ctx->ulFloatBank = 1;
+  EXPECT_EQ(ulSwvRegisterFileAddress(C(9), ctx), bank0 + ctx->aulLimits[SWV_L_FLOAT_CONSTS] * 16);
+  // The file holds the register the address function finds.
+  EXPECT_EQ(ulSwvRegisterAddress(ctx, C(9)), ulSwvRegisterFileAddress(C(9), ctx) + 9 * 16);
+  EXPECT_EQ(ulSwvRegisterFileAddress(ulSwvIlReg(40, 0), ctx), ctx->alRegionOffset[40] < 0 ? SWV_KEY_NONE : static_cast<DWORD>(ctx->alRegionOffset[40]));
+  vSwvFreeExecContext(ctx);
+  vSwvEmitterFree(&e);
+  delete ctx;
+  EXPECT_TRUE(pool().live.empty());
+}
+
+}  // namespace

@@ -95,6 +95,9 @@ void vSwvDeriveVariantMaps(SwvCompileState* pState);
 // Analyses variant 0 and builds the variants of the mask (bits 0-2): 0, 1, 2 or 3. The compiler path
 // answers 1: the bridge is not built.
 DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask);
+// Byte offset of the register file of the reference's type from the register-file base (constants: of the
+// current constant set), or SWV_KEY_NONE for a type without a region.
+DWORD ulSwvRegisterFileAddress(DWORD ulReg, const SwvExecContext* pContext);
 inline const DWORD* pSwvKeepList(const SwvAnalysisState* pState, DWORD k) {
   return reinterpret_cast<const DWORD*>(pState->keep[k].pbData);
 }
