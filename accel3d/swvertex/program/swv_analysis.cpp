@@ -816,7 +816,7 @@ void vSwvDeriveVariantMaps(SwvCompileState* pState) {
 DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
   if (!pState || !pState->pContext) return SWV_ERR_MISSING;
   SwvExecContext* x = pState->pContext;
-  if (x->pInterpreter || (x->ulModeFlags & SWV_MODE_ONE_VARIANT)) {
+  if (x->ulInterpreter || (x->ulModeFlags & SWV_MODE_ONE_VARIANT)) {
     pState->ulCurrentVariant = 0;
     vSwvCompactMaps(pState);
     vSwvBuildOutputWriteList(pState);
@@ -863,4 +863,93 @@ DWORD ulSwvRegisterFileAddress(DWORD ulReg, const SwvExecContext* pContext) {
   const uint64_t a = uint64_t(static_cast<DWORD>(base)) +
                      uint64_t{pContext->ulFloatBank} * pContext->aulLimits[SWV_L_FLOAT_CONSTS] * 16;
   return a < SWV_KEY_NONE ? static_cast<DWORD>(a) : SWV_KEY_NONE;
+}
+
+// ---- jump table (interpreted mode) ----
+
+namespace {
+
+constexpr DWORD kJtCall = 0x10000000, kJtBreak = 0x20000000, kJtContinue = 0x30000000, kJtFunction = 0x40000000;
+constexpr DWORD kJtKind = 0x30000000, kJtIndex = 0x0FFFFFFF;
+
+}  // namespace
+
+DWORD dSwvBuildJumpTable(SwvCompileState* pState) {
+  if (!pState) return SWV_ERR_MISSING;
+  SwvVariantWork& w = Current(pState);
+  if (!pState->pContext || !pState->pContext->ulInterpreter || !pState->aulControlFlow[0]) return SWV_OK;
+  const SwvBuffer& list = w.aBuffers[SWV_VW_INSTRUCTIONS];
+  const SwvBuffer& counts = w.aBuffers[SWV_VW_TOKEN_COUNTS];
+  const DWORD n = counts.cjUsed / 4 < w.ulInstructionCount ? counts.cjUsed / 4 : w.ulInstructionCount;
+  const DWORD cjTokens = list.cjUsed;
+  SwvBuffer& jt = w.aBuffers[SWV_VW_JUMP_TABLE];
+  // The table, then the stack of open blocks behind it.
+  if (uint64_t{n} * 8 > 0x7FFFFFFF || dSwvBufReserve(n * 8, &jt) != SWV_OK) return SWV_ERR_NOMEMORY;
+  DWORD* t = reinterpret_cast<DWORD*>(jt.pbData);
+  DWORD* stack = t + n;
+  DWORD depth = 0;
+  memset(t, 0, n * 4ull);
+  const auto* tokens = reinterpret_cast<const DWORD*>(list.pbData);
+  const auto* cnt = reinterpret_cast<const DWORD*>(counts.pbData);
+  uint64_t pos = 0;
+  for (DWORD i = 0; i < n; ++i) {
+    const DWORD len = cnt[i];
+    if (len == 0 || (pos + len) * 4 > cjTokens) return SWV_ERR_INVALID;
+    const DWORD* tok = tokens + pos;
+    pos += len;
+    const DWORD op = tok[0] & 0xFFFF;
+    auto label = [&](DWORD k) { return k < len ? tok[k] & 0xFFFF : 0xFFFF; };
+    switch (op) {
+      case 6: case 7: t[i] = kJtBreak; break;
+      case 16: case 17: t[i] = kJtContinue; break;
+      case 8: case 9: {
+        const DWORD l = label(op == 8 ? 1 : 2);
+        t[i] = kJtCall | l;
+        for (DWORD k = 0; k < i; ++k)
+          if (t[k] == (kJtFunction | l)) t[i] = k;
+        break;
+      }
+      case 52: case 53: case 111: case 112: stack[depth++] = i | kJtCall; break;
+      case 62: case 113: stack[depth++] = i | kJtBreak; break;
+      case 114: stack[depth++] = i | kJtContinue; break;
+      case 39:
+        if (!depth) return SWV_ERR_INVALID;
+        t[stack[depth - 1] & kJtIndex] = i;
+        stack[depth - 1] = i | (stack[depth - 1] & kJtKind);
+        break;
+      case 41:
+        if (!depth) return SWV_ERR_INVALID;
+        t[stack[--depth] & kJtIndex] = i;
+        break;
+      case 42: {
+        if (!depth) return SWV_ERR_INVALID;
+        const DWORD opener = stack[--depth] & kJtIndex;
+        for (DWORD k = opener + 1; k < i; ++k)
+          if (t[k] == kJtBreak || t[k] == kJtContinue) t[k] = i;
+        t[opener] = i;
+        t[i] = opener + 1;
+        break;
+      }
+      case 109: {
+        if (!depth) return SWV_ERR_INVALID;
+        const DWORD opener = stack[--depth] & kJtIndex;
+        for (DWORD k = opener + 1; k < i; ++k)
+          if (t[k] == kJtBreak) t[k] = i;
+        break;
+      }
+      case 50: {
+        const DWORD l = label(1);
+        for (DWORD k = 0; k < i; ++k)
+          if (t[k] == (kJtCall | l)) t[k] = i;
+        t[i] = l | kJtFunction;
+        break;
+      }
+      default: break;
+    }
+  }
+  for (DWORD i = 0; i < n; ++i)
+    if ((t[i] & kJtCall) && !(t[i] & kJtFunction)) t[i] = n;
+  while (depth) t[stack[--depth] & kJtIndex] = n;
+  jt.cjUsed = n * 4;
+  return SWV_OK;
 }

@@ -476,3 +476,76 @@ TEST(SwvRegisterFiles, AddressOfEachTypesFile) {
 }
 
 }  // namespace
+
+namespace {
+
+class SwvJumpTable : public SwvBuild {
+ protected:
+  // Raw tokens: each instruction its opcode token and the given operand tokens.
+  void SetUp() override {
+    SwvBuild::SetUp();
+    for (DWORD role : {SWV_VW_TOKEN_COUNTS, SWV_VW_JUMP_TABLE})
+      ASSERT_EQ(dSwvBufInit(&cs->aWork[0].aBuffers[role], &cb, 0), SWV_OK);
+  }
+  void Raw(const std::vector<std::vector<DWORD>>& program) {
+    SwvVariantWork& w = cs->aWork[0];
+    std::vector<DWORD> tokens, counts;
+    for (const auto& in : program) {
+      tokens.insert(tokens.end(), in.begin(), in.end());
+      counts.push_back(static_cast<DWORD>(in.size()));
+    }
+    auto put = [&](DWORD role, const std::vector<DWORD>& v) {
+      SwvBuffer& b = w.aBuffers[role];
+      ASSERT_EQ(dSwvBufReserve(static_cast<DWORD>(v.size() * 4), &b), SWV_OK);
+      memcpy(b.pbData, v.data(), v.size() * 4);
+      b.cjUsed = static_cast<DWORD>(v.size() * 4);
+    };
+    put(SWV_VW_INSTRUCTIONS, tokens);
+    put(SWV_VW_TOKEN_COUNTS, counts);
+    w.ulInstructionCount = static_cast<DWORD>(program.size());
+    ctx->ulInterpreter = 1;
+    cs->aulControlFlow[0] = 1;
+  }
+  void TearDown() override {
+    for (DWORD role : {SWV_VW_TOKEN_COUNTS, SWV_VW_JUMP_TABLE}) vSwvBufFree(&cs->aWork[0].aBuffers[role]);
+    SwvBuild::TearDown();
+  }
+  std::vector<DWORD> Table() {
+    const SwvBuffer& b = cs->aWork[0].aBuffers[SWV_VW_JUMP_TABLE];
+    const DWORD* p = reinterpret_cast<const DWORD*>(b.pbData);
+    return std::vector<DWORD>(p, p + b.cjUsed / 4);
+  }
+};
+
+TEST_F(SwvJumpTable, BlocksLoopsAndCalls) {
+  const DWORD mov[3] = {kMov, 0x1000, 0x2000};
+  Raw({{kCall, 5},                      // 0 call label 5
+       {kLoop, 0},                      // 1 loop
+       {kIf, 0},                        // 2 if
+       {6},                             // 3 break
+       {kElse},                         // 4 else
+       {mov[0], mov[1], mov[2]},        // 5
+       {kEndIf},                        // 6
+       {16},                            // 7 continue
+       {kEndLoop},                      // 8
+       {kEndMain},                      // 9
+       {kFunction, 5},                  // 10 function 5
+       {kEndFunction},                  // 11
+       {kCall, 9}});                    // 12 a label no function has
+  ASSERT_EQ(dSwvBuildJumpTable(cs), SWV_OK);
+  const std::vector<DWORD> expected = {10, 8, 4, 8, 6, 0, 0, 8, 2, 0, 5 | 0x40000000, 0, 13};
+  EXPECT_EQ(Table(), expected);
+}
+
+TEST_F(SwvJumpTable, OpenBlocksAndBadLists) {
+  Raw({{kIf, 0}, {kMov, 0x1000, 0x2000}});
+  ASSERT_EQ(dSwvBuildJumpTable(cs), SWV_OK);
+  EXPECT_EQ(Table(), (std::vector<DWORD>{2, 0}));  // still open at the end
+  Raw({{kEndIf}});
+  EXPECT_EQ(dSwvBuildJumpTable(cs), SWV_ERR_INVALID);
+  Raw({{kMov, 0x1000, 0x2000}});
+  reinterpret_cast<DWORD*>(cs->aWork[0].aBuffers[SWV_VW_TOKEN_COUNTS].pbData)[0] = 9;  // past the tokens
+  EXPECT_EQ(dSwvBuildJumpTable(cs), SWV_ERR_INVALID);
+}
+
+}  // namespace

@@ -231,21 +231,22 @@ TEST_P(SwvWriters, PositionAndClipCodes) {
   }
 }
 
-// The viewport branch keeps the exact product order: x * (1/w) * sx + ox with w a power of two.
-TEST_P(SwvWriters, ViewportMappingIsExactForPowersOfTwo) {
+// The viewport branch keeps the product order x * (1/w) * sx + ox, with 1/w the reciprocal it stores as the
+// fourth component (the refined estimate natively, exact under the emulator).
+TEST_P(SwvWriters, ViewportMappingKeepsTheProductOrder) {
   Routine fn = Writer(Entry(SWV_OW_POSITION, 0xF));
   const float vp[6] = {320, -240, 0.5f, 320, 240, 0.5f};
   for (DWORD k = 0; k < 6; ++k) Row(SWV_BR_VIEWPORT + 16 * static_cast<LONG>(k), vp[k]);
-  const float soa[4][4] = {{0.3f, -0.7f, 1.1f, 0.9f}, {0.2f, 0.4f, -0.6f, 0.8f}, {0.1f, 0.5f, 0.9f, 0.3f}, {1, 2, 4, 0.5f}};
+  const float soa[4][4] = {{0.3f, -0.7f, 1.1f, 0.9f}, {0.2f, 0.4f, -0.6f, 0.8f}, {0.1f, 0.5f, 0.9f, 0.3f}, {1, 3, 7, 0.5f}};
   RunOne(fn, soa, SWV_RUN_VIEWPORT);
   for (DWORD v = 0; v < 4; ++v) {
-    const float r = 1.0f / soa[3][v];
+    const float r = OutFloat(v, 3);
+    EXPECT_NEAR(r, 1.0f / soa[3][v], 1e-6f / soa[3][v]) << "vertex " << v;
     for (DWORD c = 0; c < 3; ++c) {
       volatile float t = soa[c][v] * r;
       t = t * vp[c];
       EXPECT_EQ(Bits(OutFloat(v, c)), Bits(t + vp[3 + c])) << "vertex " << v << " component " << c;
     }
-    EXPECT_EQ(OutFloat(v, 3), r);
   }
   // Staged for the later variants as well, since the writer stores through the position form.
   EXPECT_EQ(aux[1], OutFloat(0, 1));

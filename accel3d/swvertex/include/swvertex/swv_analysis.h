@@ -98,6 +98,9 @@ DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask);
 // Byte offset of the register file of the reference's type from the register-file base (constants: of the
 // current constant set), or SWV_KEY_NONE for a type without a region.
 DWORD ulSwvRegisterFileAddress(DWORD ulReg, const SwvExecContext* pContext);
+// Interpreted contexts, programs with control flow: one word per instruction of the current variant's raw
+// token list naming where control goes (0, 2 for a malformed list or 3).
+DWORD dSwvBuildJumpTable(SwvCompileState* pState);
 inline const DWORD* pSwvKeepList(const SwvAnalysisState* pState, DWORD k) {
   return reinterpret_cast<const DWORD*>(pState->keep[k].pbData);
 }
