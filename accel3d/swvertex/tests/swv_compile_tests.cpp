@@ -226,6 +226,48 @@ TEST_P(SwvCompiled, MatrixAndColourMatchTheScalarOrder) {
   EXPECT_EQ(cs->aWork[0].flFlags & 0x600, 0x200u);  // two instructions: not a lone matrix
 }
 
+// Variant 2 over two groups: the one without a marked vertex runs neither the fetch nor the colour's code.
+TEST_P(SwvCompiled, VariantTwoSkipsAnUnmarkedGroup) {
+  Program({M4x4(), Il(71, O(1)).src(0, V(5))});
+  Inputs();
+  BuildFetch();
+  ctx->ulContextFlags = 0x8;
+  ASSERT_EQ(dSwvBuildVariants(cs, 0x5), SWV_OK);
+  cs->ulCurrentVariant = 2;
+  ASSERT_EQ(dSwvCompileVariant(cs), SWV_OK);
+  ASSERT_EQ(dSwvEncodeProgram(&out, cs, &cs->aWork[2].aBuffers[SWV_VW_IR]), SWV_OK);
+  if (GetParam().caps == kSse) {
+    for (const std::string& line : Disassemble(std::vector<BYTE>(out.pbData, out.pbData + out.cjUsed), false))
+      EXPECT_FALSE(NeedsSse2(line)) << "SSE2 at the SSE level: " << line;
+  }
+  std::vector<float> pos(4 * 8, -7.0f), col(4 * 8, -7.0f), aux(32, 2.0f);
+  const DWORD marks[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+  BYTE* batch = ctx->apbBatch[0];
+  auto set = [&](LONG off, auto v) { memcpy(batch + off, &v, sizeof v); };
+  set(0x000, static_cast<const void*>(in.data()));
+  set(SWV_BR_OUT_POINTERS, static_cast<void*>(pos.data()));
+  set(SWV_BR_OUT_POINTERS + 4, static_cast<void*>(col.data()));
+  set(SWV_BR_OUT_STRIDES, DWORD{16});
+  set(SWV_BR_OUT_STRIDES + 4, DWORD{16});
+  set(0x860, static_cast<const void*>(marks));
+  set(SWV_BR_AUX, static_cast<void*>(aux.data()));
+  set(SWV_BR_AUX_STRIDE, DWORD{64});
+  set(0x858, static_cast<const void*>(fetchCode.pbData));
+  reinterpret_cast<Routine>(out.pbData)(ctx->apbCopy[0], 8, batch);
+  const float* after;
+  memcpy(&after, batch, 4);
+  EXPECT_EQ(after, in.data() + 32);  // one fetch
+  DWORD skipped;
+  memcpy(&skipped, batch + SWV_BR_SKIPPED, 4);
+  EXPECT_EQ(skipped, 1u);
+  for (DWORD v = 0; v < 8; ++v)
+    for (DWORD c = 0; c < 4; ++c) {
+      // The one fetched group is the batch's first: the second group's vertices get the first group's inputs.
+      const float expected = v < 4 ? -7.0f : In(v - 4, 1, c);
+      EXPECT_EQ(col[4 * v + c], expected) << "vertex " << v << " component " << c;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvCompiled, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace
