@@ -4,6 +4,7 @@
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_fetch.h"
 #include "swvertex/swv_operands.h"
+#include "swvertex/swv_output.h"
 #include "swvertex/swv_stage.h"
 #include "swvertex/swv_texture.h"
 
@@ -27,10 +28,11 @@ DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* 
   vSwvSetOpGenerators2(&pRecord->ops);
   for (DWORD i = 0; i <= 90; ++i) s[i] = nullptr;
   for (DWORD i = SWV_CG_NOOPS; i <= 88; ++i) s[i] = NoOp();
-  // Output writers and the element copy come with their own work; the no-op stands in
-  // for the generators so that a call through a slot is always safe.
-  for (DWORD i = 0; i < 4; ++i) s[SWV_CG_OUTPUT + i] = NoOp();
-  s[SWV_CG_COPY_ELEMENT] = NoOp();
+  s[SWV_CG_OUTPUT + SWV_OW_COLOUR] = reinterpret_cast<void*>(&dSwvWriteColourOutput);
+  s[SWV_CG_OUTPUT + SWV_OW_FLOATS] = reinterpret_cast<void*>(&dSwvWriteOutput);
+  s[SWV_CG_OUTPUT + SWV_OW_POSITION] = reinterpret_cast<void*>(&dSwvWritePositionOutput);
+  s[SWV_CG_OUTPUT + 3] = NoOp();  // no fourth kind
+  s[SWV_CG_COPY_ELEMENT] = reinterpret_cast<void*>(&dSwvCopyElementOutput);
   if (!(pEmitter->ulIsaLevel & (SWV_ISA_SSE | SWV_ISA_SSE2))) return SWV_ERR_INVALID;
   const SwvFetchTable& fetch = (pEmitter->ulIsaLevel & SWV_ISA_SSE2) ? SwvFetchTableSse2 : SwvFetchTableSse;
   for (DWORD i = 0; i < SWV_CG_FETCH_COUNT; ++i) s[SWV_CG_FETCH + i] = fetch.apSlot[i];

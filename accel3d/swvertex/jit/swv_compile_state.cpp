@@ -50,6 +50,12 @@ void vSwvVariantWorkReset(SwvVariantWork* pWork) {
   memset(&pWork->parse, 0, sizeof pWork->parse);
   pWork->ulInstructionCount = pWork->ulWrittenComponents = 0;
   pWork->flFlags = pWork->flFlags2 = 0;
+  memset(pWork->ausInputReads, 0, sizeof pWork->ausInputReads);
+  memset(pWork->aInputMap, 0, sizeof pWork->aInputMap);
+  memset(pWork->aOutputMap, 0, sizeof pWork->aOutputMap);
+  memset(pWork->aOutputWrites, 0, sizeof pWork->aOutputWrites);
+  memset(pWork->aulUsedSlots, 0, sizeof pWork->aulUsedSlots);
+  pWork->ulInputMapCount = pWork->ulOutputMapCount = pWork->ulOutputWriteCount = pWork->ulUsedSlotCount = 0;
 }
 
 void vSwvVariantWorkFree(SwvVariantWork* pWork) {

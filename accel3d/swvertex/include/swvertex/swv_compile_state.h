@@ -3,6 +3,7 @@
 // parser, the analysis, program registration and the draw binding.
 #pragma once
 #include "swvertex/swv_codegen.h"
+#include "swvertex/swv_output.h"
 #include "swvertex/swv_program.h"
 
 constexpr DWORD SWV_VARIANTS = 4;
@@ -99,7 +100,19 @@ struct SwvVariantWork {
   DWORD flFlags;  // 0x100 parsed or built
   DWORD flFlags2;
   DWORD ulId;
+  // Filled by the analysis, zeroed by every reset.
+  WORD ausInputReads[SWV_DECL_REGISTERS * 4];  // per input register and component
+  SwvInputDecl aInputMap[SWV_DECL_REGISTERS * 4];
+  DWORD ulInputMapCount;
+  SwvOutputDecl aOutputMap[SWV_DECL_REGISTERS * 4];
+  DWORD ulOutputMapCount;
+  SwvOutputWrite aOutputWrites[SWV_DECL_REGISTERS * 4];
+  DWORD ulOutputWriteCount;
+  DWORD aulUsedSlots[SWV_DECL_REGISTERS];
+  DWORD ulUsedSlotCount;
 };
+// Description words of the constant use list.
+constexpr DWORD SWV_DESC_CONST_USE = 127, SWV_DESC_CONST_USE_COUNT = 191, SWV_CONST_USE_MAX = 64;
 
 // One entry of a draw binding: the fetch generators' input.
 struct SwvBindingEntry {
