@@ -8,3 +8,7 @@ BOOL ulOrrinLinkValid(const OrrinAdapterRoot* root) { return root && root->link 
 BOOL bOrrinIsFirstAdapter(const OrrinAdapterRoot* root) {
   return ulOrrinLinkValid(root) && root->link->memberRoots[0] == root;
 }
+
+// Peer switching comes with the linked-adapter translation; until then the scope stays where it is.
+BOOL bOrrinSwitchToPeer(OrrinCallScope*, ULONG, ULONG, ULONG) { return FALSE; }
+BOOL bOrrinSwitchBack(OrrinCallScope*) { return FALSE; }

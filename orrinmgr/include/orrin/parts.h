@@ -257,6 +257,26 @@ void* pOrrinAllocateMemoryBlock(OrrinCallScope* scope, ULONG size, ULONG alignme
 void vOrrinFreeMemoryBlock(OrrinCallScope* scope, void* block);
 
 // ---- submission ----
+// The client's patch entry: code (bits 24-31 rule and usage class), handle, template, byte offset.
+struct OrrinPatchEntry {
+  ULONG code;
+  ULONG handle;
+  ULONG templateWord;
+  ULONG offset;
+};
+static_assert(sizeof(OrrinPatchEntry) == 16);
+// One item per patch entry; the residency batch reads the items as its placement requests (code as
+// the request flags, entry as the list reference).
+struct OrrinPatchItem {
+  ULONG code;
+  ULONG templateWord;
+  ULONG offset;
+  ULONG itemFlags;
+  OrrinAllocation* allocation;
+  const OrrinPatchEntry* entry;
+  OrrinAllocation** uniqueSlot;
+  ULONG firstFlags;
+};
 // The fence ring slot a submission reported; null for number 0 or while no ring exists.
 struct OrrinRingSlot {
   ULONG flags;  // bit 2: reached and reported
@@ -300,9 +320,37 @@ ULONG ulOrrinCheckFormatBack(ULONG code);
 ULONG ulOrrinFormatCode(ULONG format);
 BOOL ulOrrinLinkValid(const OrrinAdapterRoot* root);
 BOOL bOrrinIsFirstAdapter(const OrrinAdapterRoot* root);
+BOOL bOrrinSwitchToPeer(OrrinCallScope* scope, ULONG byIndex, ULONG index, ULONG handle);
+BOOL bOrrinSwitchBack(OrrinCallScope* scope);
 
 // ---- transfers and residency (the copy engine and the transfer engine are in orrin/transfer.h) ----
-ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG requestFlags = 0);
+ULONG ulOrrinPlaceBatch(OrrinCallScope* scope, OrrinPatchItem* items, ULONG end, ULONG start);
+ULONG ulOrrinPlaceWithFallbacks(OrrinPatchItem* item, OrrinCallScope* scope);
+ULONG ulOrrinPlacePasses(OrrinPatchItem* item, OrrinCallScope* scope);
+ULONG ulOrrinPlaceByList(OrrinPatchItem* item, OrrinCallScope* scope, const BYTE* kinds, ULONG placementWord,
+                         const BYTE* heaps, ULONG heapWord);
+ULONG ulOrrinPlaceWithHeaps(OrrinCallScope* scope, const BYTE* kinds, ULONG placementWord, OrrinPatchItem* item);
+BOOL bOrrinAllocateInHeaps(ULONG options, OrrinPatchItem* item, OrrinCallScope* scope, ULONG kind,
+                           const BYTE* heaps, ULONG heapWord);
+void vOrrinAfterPlacement(OrrinCallScope* scope, OrrinAllocation* allocation, const OrrinPatchItem* item);
+void vOrrinRaiseThresholds(ULONG* ciuFlags2, ULONG t0, ULONG s0);
+OrrinAllocation* pOrrinFindVictim(ULONG kind, OrrinCallScope* scope, OrrinPatchItem* item);
+BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item);
+ULONG ulOrrinMakeRoom(ULONG kind, OrrinPatchItem* item, OrrinCallScope* scope);
+BOOL bOrrinEvict(OrrinAllocation* allocation, OrrinCallScope* scope);
+BOOL bOrrinMoveTargets(ULONG excludedKind, OrrinAllocation* allocation, ULONG currentKind, ULONG targetKind,
+                       BOOL promote);
+ULONG pOrrinMove(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,
+                 ULONG flags);
+ULONG pOrrinDemote(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,
+                   ULONG flags);
+ULONG pOrrinPromote(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,
+                    ULONG flags);
+ULONG ulOrrinPlacementIndex(const OrrinAllocation* allocation);
+ULONG ulOrrinIsLarge(OrrinCallScope* scope, const BYTE* kinds, ULONG count, ULONGLONG size, ULONG* large);
+void vOrrinPlacementStats(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG add);
+BOOL bOrrinEvictableClass(const OrrinAllocation* allocation, ULONG mask);
 void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
 ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);
 const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);
