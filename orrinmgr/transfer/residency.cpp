@@ -386,8 +386,127 @@ OrrinAllocation* pOrrinFindVictim(ULONG kind, OrrinCallScope* scope, OrrinPatchI
   return nullptr;
 }
 
-// Range eviction needs the address-ordered runs; until then no run is evicted.
-BOOL bOrrinEvictRange(OrrinCallScope*, ULONG, OrrinPatchItem*) { return FALSE; }
+namespace {
+struct Run {
+  ULONG first = 0, count = 0, largestAge = 0;
+  ULONGLONG start = 0, end = 0;
+};
+
+bool RunMember(const OrrinCallScope* scope, const OrrinAllocation* c, const OrrinPatchItem* item, ULONG classMask) {
+  if (c->stateFlags & (kNotMovable | kBeingMoved)) return false;
+  const bool typeZero = (item->code & 0x2000) && c->usageType == 0;
+  const bool evictable = typeZero || bOrrinEvictableClass(c, classMask);
+  if (!evictable) return false;
+  if (c->pool == 1 && c->priority == 255 && HasList(c) && ListCount(c) == 1) return false;
+  if (c->priority > item->allocation->priority && c->agePriority != 0 && !((item->code & 0x4000) && evictable)) {
+    return false;
+  }
+  if ((item->code & 0x200000) && scope->context && c->current.ownerProcess != scope->context->ownerProcess) {
+    return false;
+  }
+  return true;
+}
+
+BOOL EvictMember(OrrinCallScope* scope, OrrinAllocation* c, const OrrinPatchItem* item) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    BOOL done;
+    if (item->code & 0x10000) {
+      done = pOrrinDemote(scope, c, 0, 0, (item->code | 0x400) & ~0x28u) != 0;
+      if (done && Queue(scope)) c->lastUse = static_cast<ULONG>(Queue(scope)->lastMove);
+    } else {
+      done = bOrrinEvict(c, scope);
+    }
+    if (done) return TRUE;
+    if (c->state != 11) return FALSE;
+    bOrrinBufferFenceReachedEx(scope, c->commandBufferKind,
+                               c->current.lockWords[0] | static_cast<ULONGLONG>(c->current.lockWords[1]) << 32);
+  }
+  return FALSE;
+}
+}  // namespace
+
+BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item) {
+  OrrinWorkQueue* q = Queue(scope);
+  OrrinAllocation* want = item->allocation;
+  if (!q || !want) return FALSE;
+  OrrinAllocation* found[kMaxCandidates];
+  ULONG n;
+  if (item->code & 0x200) {
+    n = ulOrrinCollectPlacedBySize(scope, kind, 0, found, kMaxCandidates);
+    item->code |= 0x6000;
+  } else {
+    n = ulOrrinCollectBySize(scope, kind, 0, found, kMaxCandidates);
+  }
+  if (n < 2) return FALSE;
+  for (ULONG i = 1; i < n; ++i) {
+    OrrinAllocation* x = found[i];
+    ULONG j = i;
+    for (; j > 0 && found[j - 1]->current.gpuAddress > x->current.gpuAddress; --j) found[j] = found[j - 1];
+    found[j] = x;
+  }
+  const ULONG alignment = want->creationWordA ? want->creationWordA : 1;
+  const ULONGLONG needed = (want->size + alignment - 1) / alignment * alignment;
+  const ULONG threshold = (q->ciuFlags2 >> 1) & 0xFF, classMask = (q->ciuFlags2 >> 9) & 0x7F;
+  const bool victimSearch = q->ciuFlags2 & 1;
+  Run chosen;
+  bool have = false;
+  if (item->code & 0x200) {
+    Run runs[16];
+    ULONG count = 0;
+    Run open;
+    bool inRun = false;
+    auto close = [&] {
+      if (inRun && count < 16) runs[count++] = open;
+      inRun = false;
+    };
+    for (ULONG i = 0; i < n; ++i) {
+      const OrrinAllocation* c = found[i];
+      if (!RunMember(scope, c, item, classMask)) {
+        close();
+        continue;
+      }
+      if (!inRun) {
+        open = Run{i, 0, 0, c->current.gpuAddress, c->current.gpuAddress};
+        inRun = true;
+      }
+      ++open.count;
+      if (c->agePriority > open.largestAge) open.largestAge = c->agePriority;
+      open.end = c->current.gpuAddress + c->size;
+    }
+    close();
+    for (ULONG r = 0; r < count; ++r) {
+      if (runs[r].end - runs[r].start < needed) continue;
+      if (kind == 3 && r == 0 && scope->root->directory &&
+          runs[r].start >= scope->root->directory->pools[3].sizes[1]) {
+        continue;
+      }
+      if (!have || runs[r].largestAge < chosen.largestAge) chosen = runs[r];
+      have = true;
+    }
+    if (have) item->code |= 0x800;
+  } else {
+    for (ULONG i = 0; i < n && !have; ++i) {
+      ULONGLONG total = 0;
+      for (ULONG j = i; j < n; ++j) {
+        const OrrinAllocation* c = found[j];
+        if (j > i && found[j - 1]->current.gpuAddress + found[j - 1]->size != c->current.gpuAddress) break;
+        if (victimSearch && c->agePriority > threshold) break;
+        total += c->size;
+        if (total >= needed) {
+          chosen = Run{i, j - i + 1, 0, 0, 0};
+          have = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!have) return FALSE;
+  BOOL all = TRUE;
+  for (ULONG i = chosen.first; i < chosen.first + chosen.count; ++i) {
+    if (!EvictMember(scope, found[i], item)) all = FALSE;
+  }
+  return all;
+}
 
 ULONG ulOrrinMakeRoom(ULONG kind, OrrinPatchItem* item, OrrinCallScope* scope) {
   if (OrrinAllocation* victim = pOrrinFindVictim(kind, scope, item)) {
@@ -397,8 +516,34 @@ ULONG ulOrrinMakeRoom(ULONG kind, OrrinPatchItem* item, OrrinCallScope* scope) {
   return 0;
 }
 
-// Eviction to the backing store is not built yet: the allocation stays placed.
-BOOL bOrrinEvict(OrrinAllocation*, OrrinCallScope*) { return FALSE; }
+BOOL bOrrinEvict(OrrinAllocation* a, OrrinCallScope* scope) {
+  if (!a || !scope) return FALSE;
+  vOrrinRefreshBusy(scope, a);
+  if (a->state == 1 || a->state == 5) {
+    while (ulOrrinAllocGpuCopies(scope, a->size, a->creationWordA, a, 1) != kOrrinOk) {
+      if (ullOrrinEvictForSpace(scope, a->size) < a->size) return FALSE;
+    }
+    a->stateFlags |= kAllocBackingCopy;
+    ulOrrinRecomputeState(a);
+  }
+  if (a->state != 1 && a->state != 3 && a->state != 5 && a->state != 7) return FALSE;
+  if (a->commandBufferKind) {
+    bOrrinBufferFenceReachedEx(scope, a->commandBufferKind,
+                               a->current.lockWords[0] | static_cast<ULONGLONG>(a->current.lockWords[1]) << 32);
+  }
+  const OrrinTransferRequest r{scope, 2, 1, a};
+  if (ulOrrinTransferRoute(&r) == kOrrinOk && ulOrrinReleaseMemory(scope, a) == kOrrinOk) {
+    a->stateFlags |= kAllocContentsSaved;
+    ulOrrinRecomputeState(a);
+    return TRUE;
+  }
+  ulOrrinRecomputeState(a);
+  return FALSE;
+}
+
+ULONG ulOrrinEvictStatus(OrrinCallScope* scope, OrrinAllocation* a) {
+  return bOrrinEvict(a, scope) ? kOrrinOk : kOrrinNoMemory;
+}
 
 ULONG ulOrrinReleaseMemory(OrrinCallScope* scope, OrrinAllocation* allocation) {
   if (!scope || !allocation) return kOrrinFailure;

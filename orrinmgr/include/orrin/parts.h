@@ -339,6 +339,7 @@ OrrinAllocation* pOrrinFindVictim(ULONG kind, OrrinCallScope* scope, OrrinPatchI
 BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item);
 ULONG ulOrrinMakeRoom(ULONG kind, OrrinPatchItem* item, OrrinCallScope* scope);
 BOOL bOrrinEvict(OrrinAllocation* allocation, OrrinCallScope* scope);
+ULONG ulOrrinEvictStatus(OrrinCallScope* scope, OrrinAllocation* allocation);
 BOOL bOrrinMoveTargets(ULONG excludedKind, OrrinAllocation* allocation, ULONG currentKind, ULONG targetKind,
                        BOOL promote);
 ULONG pOrrinMove(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,

@@ -217,3 +217,41 @@ TEST_F(ResidencyTest, LargeTestCapsThePoolAt32MiB) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResidencyTest, EvictionSavesTheContentsAndPlacementRestoresThem) {
+  OrrinAllocation* a = Listed({1}, 100, 64 * 1024);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  Fill(Bytes(a), 64 * 1024, 3);
+  ASSERT_TRUE(bOrrinEvict(a, &scope));
+  EXPECT_EQ(0u, a->pool);
+  EXPECT_EQ(kAllocContentsSaved | kAllocBackingCopy, a->stateFlags & 0x13);
+  EXPECT_EQ(2u, a->state);
+  EXPECT_FALSE(bOrrinEvict(a, &scope)) << "nothing placed to evict";
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  EXPECT_TRUE(Holds(Bytes(a), 64 * 1024, 3));
+  EXPECT_EQ(0x808u, a->stateFlags & 0x808);
+}
+
+TEST_F(ResidencyTest, RangeEvictionTakesTheRunThatReachesTheSize) {
+  OrrinAllocation* a = Listed({1}, 100, kMiB);
+  OrrinAllocation* b = Listed({1}, 100, kMiB);
+  OrrinAllocation* keep = Listed({1}, 100, kMiB, 3);  // not evictable: ends the first run
+  OrrinAllocation* d = Listed({1}, 100, kMiB);
+  for (OrrinAllocation* x : {a, b, keep, d}) ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, x));
+  OrrinPatchItem item{};
+  item.code = 0x200;
+  item.allocation = Listed({1}, 200, 2 * kMiB);
+  ASSERT_TRUE(bOrrinEvictRange(&scope, 1, &item));
+  EXPECT_EQ(0u, a->pool);
+  EXPECT_EQ(0u, b->pool);
+  EXPECT_EQ(1u, keep->pool);
+  EXPECT_EQ(1u, d->pool);
+  EXPECT_EQ(0x6800u, item.code & 0x6800);
+  item.allocation = Listed({1}, 200, 3 * kMiB);
+  EXPECT_FALSE(bOrrinEvictRange(&scope, 1, &item)) << "no run reaches 3 MiB";
+  EXPECT_EQ(1u, d->pool);
+}
+
+}  // namespace
