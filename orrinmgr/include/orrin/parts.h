@@ -277,13 +277,42 @@ struct OrrinPatchItem {
   OrrinAllocation** uniqueSlot;
   ULONG firstFlags;
 };
-// The fence ring slot a submission reported; null for number 0 or while no ring exists.
-struct OrrinRingSlot {
-  ULONG flags;  // bit 2: reached and reported
-  ULONG generation;
-  ULONG allocationHandle;
+// A fence ring slot: slot 0 of each ring is never used.
+struct OrrinFenceSlot {
   ALIGNED_ULONGLONG stamp;
+  ULONG generation;
+  ULONG time;   // the work queue's current time at submission
+  ULONG flags;  // bit 0 in use; bit 2 reached and reported (no fence question before reuse)
+  ULONG allocationHandle;
 };
+using OrrinRingSlot = OrrinFenceSlot;
+constexpr ULONG kOrrinFenceSlots = 200;
+struct OrrinPatchRule {
+  ULONG mask;
+  ULONG shift;
+  ULONG third;  // not read by the submission
+  ULONG type;
+};
+using OrrinPatchWriter = ULONG (*)(const OrrinPatchRule* rule, ULONG* out, ULONG templateWord,
+                                   const OrrinAllocation* allocation, ULONG code, ULONGLONG base, ULONG low,
+                                   ULONG high);
+const OrrinPatchRule* pOrrinPatchRules(ULONG family);
+ULONG ulOrrinPatchAccessClass(ULONG code);
+ULONG ulOrrinPatchWord32(const OrrinPatchRule* rule, ULONG* out, ULONG templateWord, const OrrinAllocation* allocation,
+                         ULONG code, ULONGLONG base, ULONG low, ULONG high);
+ULONG ulOrrinPatchWord64(const OrrinPatchRule* rule, ULONG* out, ULONG templateWord, const OrrinAllocation* allocation,
+                         ULONG code, ULONGLONG base, ULONG low, ULONG high);
+ULONG ulOrrinPatchPair(const OrrinPatchRule* first, ULONG firstTemplate, const OrrinPatchRule* second,
+                       ULONG* outSecond, ULONG secondTemplate, ULONG* outFirst, ULONG low, ULONG high);
+OrrinPatchWriter pOrrinPatchWriter(OrrinCallScope* scope);
+struct OrrinFencePosition {
+  ULONG slot;
+  ULONG generation;
+};
+void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG ring, ULONG stampLow,
+                       ULONG stampHigh, OrrinFencePosition* out, ULONG allocationHandle);
+ULONGLONG ullOrrinLastFenceSlot(OrrinCallScope* scope);
+OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                         OrrinAllocation* allocation);

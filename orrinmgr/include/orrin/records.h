@@ -43,7 +43,7 @@ struct OrrinKernelBinding;
 struct OrrinCopyEngine;
 struct OrrinBltClient;
 struct OrrinLayoutObject;
-struct OrrinSubmission;
+struct OrrinSubmissionState;
 struct OrrinContext;
 struct OrrinCallScope;
 
@@ -219,8 +219,8 @@ struct OrrinWorkQueue {
   ULONG ciuFlags1;
   // Residency: placement statistics, move counters, and per adapter (the two adapters of a pair run
   // under separate device locks) the move depth and the one-slot placement cache.
-  ULONG currentTime;
   ULONG belowFirstChoice;
+  ULONG pacing;  // fence counter / 2 at the last counted submission, 12..198
   ULONG byIndex[9];
   ALIGNED_ULONGLONG demotedBytes;
   ALIGNED_ULONGLONG promotedBytes;
@@ -259,7 +259,7 @@ struct OrrinAdapterRoot {
   OrrinAdapterInfo* info;
   OrrinEventTable* eventTable;
   OrrinWorkQueue* workQueue;
-  OrrinSubmission* submission;
+  OrrinSubmissionState* submission;
   OrrinKessaBlock* link;
   ULONG backingLockedCount;
   ULONG adapterFlags;
