@@ -1,9 +1,11 @@
 // The adapter's submission state: settings words, patch writer, the two fence rings.
 #include <cstring>
+#include <vector>
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
 #include "orrin/transfer.h"
+#include "../core/entries.h"
 
 struct OrrinSubmissionState {
   OrrinArray items;
@@ -19,11 +21,19 @@ struct OrrinSubmissionState {
 
 BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
   root->submission = static_cast<OrrinSubmissionState*>(OrrinAllocate(hDevice, 0, sizeof(OrrinSubmissionState)));
-  if (root->submission) std::memset(root->submission, 0, sizeof(OrrinSubmissionState));
-  return root->submission != nullptr;
+  if (!root->submission) return FALSE;
+  std::memset(root->submission, 0, sizeof(OrrinSubmissionState));
+  root->submission->items.elementSize = sizeof(OrrinPatchItem);
+  root->submission->splits.elementSize = sizeof(OrrinPatchItem);
+  return TRUE;
 }
 
 void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+  if (root->submission) {
+    const ULONG pair[2] = {hDevice, 0};
+    vOrrinArrayFree(pair, &root->submission->items);
+    vOrrinArrayFree(pair, &root->submission->splits);
+  }
   OrrinFree(hDevice, 0, root->submission);
   root->submission = nullptr;
 }
@@ -87,4 +97,259 @@ ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation) 
 // stays where it is (0).
 ULONG ulOrrinReplaceOutOfKind3(OrrinCallScope*, OrrinAllocation*) { return 0; }
 
-ULONG ulOrrinSubmitBody(OrrinCallScope*, const BYTE*, BYTE*, ULONG, OrrinAllocation*) { return kOrrinFailure; }
+namespace {
+
+constexpr ULONG kMarked = 0x80;
+constexpr ULONG kBadHandle = 20;
+constexpr ULONG kMalformedPair = 30;
+
+ULONG Word(const BYTE* p, ULONG offset) {
+  ULONG v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+
+void Put(BYTE* reply, ULONG replySize, ULONG offset, const void* value, ULONG bytes) {
+  if (offset + bytes <= replySize) std::memcpy(reply + offset, value, bytes);
+}
+
+void RecordReply(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG kind, ULONGLONG stamp, BYTE* reply,
+                 ULONG replySize, OrrinAllocation* buffer) {
+  OrrinFencePosition at{};
+  vOrrinRecordFence(scope, state, kind == 0 ? 0 : 1, static_cast<ULONG>(stamp), static_cast<ULONG>(stamp >> 32), &at,
+                    buffer->handle);
+  Put(reply, replySize, 8, &at.slot, 4);
+  Put(reply, replySize, 12, &at.generation, 4);
+  const ULONGLONG next = ullOrrinNextBufferAddress(buffer, scope);
+  Put(reply, replySize, 24, &next, 8);
+}
+
+void Pace(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG flags) {
+  OrrinWorkQueue* q = scope->root->workQueue;
+  if (!(flags & 1) || !q || !(q->stateWord & 1)) return;
+  ++q->counters[0];
+  ULONG pacing = state->fenceCounter / 2;
+  q->pacing = pacing < 12 ? 12 : pacing > 198 ? 198 : pacing;
+  state->fenceCounter = 0;
+}
+
+// Commands the client wrote in its own memory go to a fresh device buffer.
+ULONG SubmitCopied(OrrinCallScope* scope, const ULONG* flags, OrrinAllocation* buffer, const void* commands,
+                   ULONG bytes, ULONGLONG* stamp) {
+  void* device = nullptr;
+  if (ulOrrinGetCommandBuffer(scope, bytes, 1, buffer->commandBufferKind, &device, nullptr) != kOrrinOk || !device) {
+    return kOrrinNoMemory;
+  }
+  std::memcpy(device, commands, bytes);
+  const ULONG status = ulOrrinSubmitBytes(scope, flags, buffer->commandBufferKind, nullptr, bytes, stamp);
+  if (status != kOrrinOk) ulOrrinReleaseCommandBuffer(scope, buffer->commandBufferKind, nullptr);
+  return status;
+}
+
+BYTE* Commands(const OrrinAllocation* buffer) {
+  return static_cast<BYTE*>((buffer->current.flags & kBlockUserAddress) ? buffer->current.mappedAddress
+                                                                          : buffer->current.cpuAddress);
+}
+
+const BYTE* PatchList(const OrrinAllocation* buffer) {
+  return static_cast<const BYTE*>((buffer->current.flags & kBlockUserAddress) ? buffer->gpu0.mappedAddress
+                                                                                : buffer->gpu0.cpuAddress);
+}
+
+struct Marks {
+  OrrinAllocation** slots;
+  ULONG count = 0;
+  ~Marks() {
+    for (ULONG i = 0; i < count; ++i) slots[i]->stateFlags &= ~kMarked;
+  }
+};
+
+// Through the escape only the caller's own allocations may be named.
+bool CallerOwns(OrrinCallScope* scope, const OrrinAllocation* a) {
+  const OrrinEscapeCaller* caller = pOrrinEscapeCaller();
+  if (!caller) return true;
+  if (a->stateFlags & kAllocAdapterOwned) return false;
+  const OrrinContext* owner = pOrrinFindContext(scope->pair, a->owner);
+  return owner && owner->ownerProcess == caller->process;
+}
+
+}  // namespace
+
+void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count) {
+  for (ULONG i = 0; slots && i < count; ++i) slots[i]->stateFlags &= ~kMarked;
+}
+
+ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                        OrrinAllocation* buffer) {
+  OrrinSubmissionState* state = scope && scope->root ? scope->root->submission : nullptr;
+  OrrinWorkQueue* q = state ? scope->root->workQueue : nullptr;
+  if (!q || !request || !buffer) return kOrrinFailure;
+  const ULONG bytes = Word(request, 12);
+  const ULONG* flags = reinterpret_cast<const ULONG*>(request + 16);
+  const ULONG kind = buffer->commandBufferKind;
+  ULONGLONG stamp = 0;
+  OrrinContext* context = scope->context;
+  if (bytes > buffer->size || bytes > buffer->current.size) return kBadHandle;
+  const bool copied = buffer->current.flags & kBlockClientCommands;
+  if (context && (context->contextFlags & 1)) {
+    if (kind == 0 && (context->contextFlags & 2)) {
+      context->contextFlags &= ~2u;
+      return kOrrinPlacementFailed;
+    }
+    ULONG status = copied ? SubmitCopied(scope, flags, buffer, buffer->current.cpuAddress, bytes, &stamp)
+                          : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
+    if (status != kOrrinOk) return status;
+    RecordReply(scope, state, kind, stamp, reply, replySize, buffer);
+    return kOrrinOk;
+  }
+  const OrrinAdapterInfo* info = scope->root->info;
+  if (!info || info->family == 0) return kOrrinFailure;
+  const OrrinPatchRule* rules = pOrrinPatchRules(info->family);
+  if (!(buffer->current.flags & 0x8)) return kOrrinFailure;
+  BYTE* commands = Commands(buffer);
+  const BYTE* list = PatchList(buffer);
+  const ULONG capacity = static_cast<ULONG>(buffer->gpu0.size / 16);
+  if (!commands || !list || capacity == 0) return kBadHandle;
+  OrrinPatchEntry first;
+  std::memcpy(&first, list, sizeof first);
+  if (first.code == 0 && first.offset == 0) {
+    ULONG status = copied ? SubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
+                          : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
+    if (!copied && (q->flags & 1)) Pace(scope, state, *flags);
+    if (status != kOrrinOk) return status;
+    RecordReply(scope, state, kind, stamp, reply, replySize, buffer);
+    return kOrrinOk;
+  }
+  ++state->patchedSubmissions;
+  // First pass: every entry is copied before use; the list must end within its memory.
+  std::vector<OrrinAllocation*> unique;
+  Marks marks{nullptr};
+  ULONG count = 0, resident = 0, lastHandle = 0;
+  OrrinAllocation* last = nullptr;
+  bool ended = false;
+  for (ULONG i = 0; i < capacity && !ended; ++i) {
+    auto* grown = static_cast<OrrinPatchItem*>(pOrrinGrowArray(scope, &state->items, i));
+    if (!grown) return kOrrinFailure;
+    OrrinPatchItem* item = grown + i;
+    OrrinPatchEntry e;
+    std::memcpy(&e, list + 16 * i, sizeof e);
+    ended = e.offset == 0;
+    *item = OrrinPatchItem{e.code, e.templateWord, e.offset, 4, nullptr,
+                           reinterpret_cast<const OrrinPatchEntry*>(list + 16 * i), nullptr, 0};
+    count = i + 1;
+    if (e.code == 0) continue;
+    if (e.offset > bytes || bytes - e.offset < 4 || (e.handle & kHandleIndexMask) == 0) return kBadHandle;
+    OrrinAllocation* a = e.handle == lastHandle && last ? last : pOrrinAllocationByHandle(scope->root, e.handle);
+    if (!a || !CallerOwns(scope, a)) return kBadHandle;
+    lastHandle = e.handle;
+    last = a;
+    if (rules[e.code >> 24].type == 0) {
+      item->code = 0;
+      continue;
+    }
+    item->allocation = a;
+    if (!(a->stateFlags & kMarked)) {
+      a->stateFlags |= kMarked;
+      unique.push_back(a);
+      marks.slots = unique.data();
+      marks.count = static_cast<ULONG>(unique.size());
+      if (a->stateFlags & 0x301) ++resident;
+      item->firstFlags = a->stateFlags;
+    } else {
+      for (const OrrinPatchItem* p = static_cast<OrrinPatchItem*>(state->items.data); p != item; ++p) {
+        if (p->allocation == a) {
+          item->firstFlags = p->firstFlags;
+          break;
+        }
+      }
+    }
+    if (!ulOrrinHasCapability(scope, 2) && a->pool == 3 && (a->stateFlags & 1) &&
+        ulOrrinPatchAccessClass(e.code) != 1) {
+      if (ulOrrinReplaceOutOfKind3(scope, a) == 0 || a->pool == 3 || a->pool == 0) return kBadHandle;
+    }
+  }
+  if (!ended) return kBadHandle;
+  auto* items = static_cast<OrrinPatchItem*>(state->items.data);
+  ulOrrinPromotionPass(scope);
+  if (q->stateWord & 2) {
+    q->demotedSnapshot = q->demotedSubmitted;
+    q->promotedSnapshot = q->promotedSubmitted;
+    q->demotedSubmitted = q->promotedSubmitted = 0;
+  }
+  if (resident < unique.size()) {
+    ULONG placed = ulOrrinPlaceBatch(scope, items, count, 0);
+    if (placed != kOrrinOk && !(state->cvFlags[0] & 0x80000)) {
+      state->cvFlags[0] |= 0x80000;
+      placed = ulOrrinPlaceBatch(scope, items, count, 0);
+      state->cvFlags[0] &= ~0x80000u;
+    }
+    if (placed != kOrrinOk) {
+      if (state->cvFlags[0] & 0x10000) return kOrrinPlacementBatchFailed;
+      return ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer);
+    }
+  }
+  // Second pass: the words.
+  const OrrinPatchWriter writer = state->writer ? state->writer : ulOrrinPatchWord32;
+  const ULONGLONG base = info->frameBufferBase;
+  const OrrinPatchItem* pending = nullptr;
+  for (ULONG i = 0; i < count; ++i) {
+    const OrrinPatchItem& it = items[i];
+    if (it.code == 0) continue;
+    const OrrinPatchRule* rule = &rules[it.code >> 24];
+    OrrinAllocation* a = it.allocation;
+    if (pending) {
+      if (!a || a != pending->allocation || rule->type < 16 || rule->type > 24) return kMalformedPair;
+    } else if (rule->type == 4) {
+      continue;
+    }
+    ULONGLONG address = base;
+    if (a) {
+      address = (it.firstFlags & kAllocLocked) ? a->gpu0.gpuAddress : a->current.gpuAddress;
+      if ((it.code & 2) && a->gpuAddresses) {
+        const ULONG index = (it.code >> 2) & 0xF;
+        if (index >= 4 || index >= scope->root->gpuCount) return kBadHandle;
+        address = a->gpuAddresses[index];
+      }
+      a->usageType = it.code >> 24;
+      if ((it.firstFlags & 0x20) && ulOrrinPatchAccessClass(it.code) != 1) a->stateFlags &= ~0x20u;
+    }
+    if (!pending && (it.code & 0x1000)) {
+      // A pair starts here: the next entry must complete it before either word is written.
+      if (i + 1 >= count || items[i + 1].code == 0) return kMalformedPair;
+      pending = &it;
+      continue;
+    }
+    const ULONG low = static_cast<ULONG>(address), high = static_cast<ULONG>(address >> 32);
+    ULONG word = 0;
+    if (pending) {
+      ULONG firstWord = 0;
+      if (!ulOrrinPatchPair(&rules[pending->code >> 24], pending->templateWord, rule, &word, it.templateWord,
+                            &firstWord, low, high)) {
+        return kOrrinFailure;
+      }
+      std::memcpy(commands + pending->offset, &firstWord, 4);
+      pending = nullptr;
+    } else if (!writer(rule, &word, it.templateWord, a, it.code, base, low, high)) {
+      return kOrrinFailure;
+    }
+    std::memcpy(commands + it.offset, &word, 4);
+  }
+  if (pending) return kMalformedPair;
+  ULONG status = copied ? SubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
+                        : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
+  if (status != kOrrinOk) return status;
+  RecordReply(scope, state, kind, stamp, reply, replySize, buffer);
+  for (OrrinAllocation* a : unique) {
+    if (a->stateFlags & 0x4000000) q->demotedSubmitted += a->size;
+    if (a->stateFlags & 0x8000000) q->promotedSubmitted += a->size;
+    a->commandBufferKind = kind;
+    a->stateFlags = (a->stateFlags & ~kMarked) | kAllocBusy;
+    ulOrrinRecomputeState(a);
+    a->current.lockWords[0] = static_cast<ULONG>(stamp);
+    a->current.lockWords[1] = static_cast<ULONG>(stamp >> 32);
+    if (q->stateWord & 1) a->lastUse = q->counters[0];
+  }
+  marks.count = 0;
+  Pace(scope, state, *flags);
+  return kOrrinOk;
+}

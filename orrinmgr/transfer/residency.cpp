@@ -684,3 +684,6 @@ ULONG pOrrinPromote(OrrinCallScope* scope, OrrinAllocation* a, ULONG target, ULO
 }
 
 ULONG ulOrrinHistoryBacklog(OrrinCallScope*) { return 0; }
+
+// The promotion pass between submissions; until it exists nothing is promoted.
+ULONG ulOrrinPromotionPass(OrrinCallScope*) { return 1; }

@@ -313,6 +313,9 @@ void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG
                        ULONG stampHigh, OrrinFencePosition* out, ULONG allocationHandle);
 ULONGLONG ullOrrinLastFenceSlot(OrrinCallScope* scope);
 OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
+void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
+ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                            OrrinAllocation* buffer);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                         OrrinAllocation* allocation);
@@ -380,6 +383,7 @@ ULONG pOrrinPromote(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG ta
 ULONG ulOrrinPlacementIndex(const OrrinAllocation* allocation);
 ULONG ulOrrinIsLarge(OrrinCallScope* scope, const BYTE* kinds, ULONG count, ULONGLONG size, ULONG* large);
 void vOrrinPlacementStats(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG add);
+ULONG ulOrrinPromotionPass(OrrinCallScope* scope);
 BOOL bOrrinEvictableClass(const OrrinAllocation* allocation, ULONG mask);
 void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
 ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);

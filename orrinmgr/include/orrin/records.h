@@ -222,6 +222,10 @@ struct OrrinWorkQueue {
   ULONG belowFirstChoice;
   ULONG pacing;  // fence counter / 2 at the last counted submission, 12..198
   ULONG byIndex[9];
+  ALIGNED_ULONGLONG demotedSubmitted;  // bytes of moved allocations that submissions used, with snapshots
+  ALIGNED_ULONGLONG promotedSubmitted;
+  ALIGNED_ULONGLONG demotedSnapshot;
+  ALIGNED_ULONGLONG promotedSnapshot;
   ALIGNED_ULONGLONG demotedBytes;
   ALIGNED_ULONGLONG promotedBytes;
   ALIGNED_ULONGLONG lastMove;
