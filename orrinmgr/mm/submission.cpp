@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "eng/eng.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
 #include "orrin/transfer.h"
@@ -175,6 +176,32 @@ bool CallerOwns(OrrinCallScope* scope, const OrrinAllocation* a) {
 
 }  // namespace
 
+// A position-dependent hash of the backing store: a plain word sum missed changes that keep the sum
+// (two words swapped).
+BOOL bOrrinShadowChanged(OrrinView* view) {
+  if (!view) return FALSE;
+  const BYTE* p = static_cast<const BYTE*>(view->backing.cpuAddress);
+  const LONG words = static_cast<LONG>(view->backing.size / 4);
+  ULONG hash = 1;
+  if (p && words > 0) {
+    hash = 2166136261u;
+    for (ULONG i = 0; i < static_cast<ULONG>(words) * 4; ++i) hash = (hash ^ p[i]) * 16777619u;
+    if (hash == 0) hash = 1;
+  }
+  if (hash == view->shadowChecksum) return FALSE;
+  view->shadowChecksum = hash;
+  return TRUE;
+}
+
+void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* a, ULONG process) {
+  OrrinView* view = a ? a->inlineView : nullptr;
+  if (!view) return;
+  if (view->backing.ownerProcess != 0 && view->backing.ownerProcess != process) return;
+  if (!bOrrinShadowChanged(view) || !(view->viewFlags & kViewBacking)) return;
+  const OrrinTransferRequest r{scope, ORRIN_XFER_BLOCK_TO_VIEW, 0x60, a, view};
+  if (ulOrrinTransferRoute(&r) == kOrrinOk) a->stateFlags |= kAllocContentsRestored;
+}
+
 void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count) {
   for (ULONG i = 0; slots && i < count; ++i) slots[i]->stateFlags &= ~kMarked;
 }
@@ -335,6 +362,17 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     std::memcpy(commands + it.offset, &word, 4);
   }
   if (pending) return kMalformedPair;
+  if (!(state->cvFlags[0] & 0x20000) && scope->root->backingLockedCount != 0) {
+    const ULONG process = reinterpret_cast<ULONG>(EngGetCurrentProcessId());
+    for (ULONG i = 0; i < count; ++i) {
+      OrrinAllocation* a = items[i].allocation;
+      // Once per allocation: only its first item carries the first-met flags with the mark.
+      if (!a || !(items[i].firstFlags & 0x20000) || a->viewCount != 1) continue;
+      bool earlier = false;
+      for (ULONG j = 0; j < i && !earlier; ++j) earlier = items[j].allocation == a;
+      if (!earlier) vOrrinUploadShadow(scope, a, process);
+    }
+  }
   ULONG status = copied ? SubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
                         : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
   if (status != kOrrinOk) return status;

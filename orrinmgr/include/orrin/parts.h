@@ -314,6 +314,8 @@ void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG
 ULONGLONG ullOrrinLastFenceSlot(OrrinCallScope* scope);
 OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
 void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
+BOOL bOrrinShadowChanged(OrrinView* view);
+void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG process);
 ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                             OrrinAllocation* buffer);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);

@@ -134,3 +134,23 @@ TEST_F(FenceTest, TheTwoHundredthFenceStartsTheNextGeneration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShadowCheck, ASwapOfTwoWordsCountsAsAChange) {
+  ULONG block[4] = {1, 2, 3, 4};
+  OrrinView view{};
+  view.backing.cpuAddress = block;
+  view.backing.size = sizeof block;
+  EXPECT_TRUE(bOrrinShadowChanged(&view));
+  EXPECT_FALSE(bOrrinShadowChanged(&view)) << "unchanged bytes";
+  block[0] = 2;
+  block[1] = 1;  // same word sum
+  EXPECT_TRUE(bOrrinShadowChanged(&view));
+  view.backing.size = 0;
+  EXPECT_TRUE(bOrrinShadowChanged(&view));
+  EXPECT_EQ(1u, view.shadowChecksum) << "an empty block stands as 1";
+  EXPECT_FALSE(bOrrinShadowChanged(&view));
+}
+
+}  // namespace
