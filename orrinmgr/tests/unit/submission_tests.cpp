@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "move_fixture.h"
+#include "eng/eng_test.h"
 #include "orrin/parts.h"
 
 namespace {
@@ -141,6 +142,34 @@ TEST_F(SubmitTest, The32BitWriterRefusesType25) {
   ASSERT_TRUE(bOrrinSelectPatchWriter(&scope));
   EXPECT_EQ(23u, Submit());
   EXPECT_EQ(1u, record.count);
+}
+
+TEST_F(SubmitTest, ThroughTheEscapeOnlyTheCallersAllocationsMayBeNamed) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+  Start(6, 71);
+  const ULONG mine = context;
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
+  std::vector<ULONG> request(16, 0), reply(16, 0);
+  request[0] = reply[0] = 64;
+  ASSERT_EQ(kOrrinOk, ulOrrinCreateContext(kPrimary, 0, request.data(), reply.data()));
+  context = reply[1];
+  OrrinAllocation* theirs = New(kKind1, 4096);
+  context = mine;
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+  list[0] = {0x12000000, theirs->handle, 0, 0};
+  std::vector<ULONG> in = {64, mine, buffer->handle, 64, 0}, out(1 + 18, 0);
+  in.resize(16, 0);
+  out[1] = 72;
+  ASSERT_EQ(0x900001u, ulOrrinEscape(kPrimary, 0x900130, 64, in.data(), out.size() * 4, out.data()));
+  EXPECT_EQ(20u, out[0]);
+  EXPECT_EQ(0xAAAA0000u, Words()[0]);
+  EXPECT_EQ(0u, record.count);
+  std::vector<ULONG> tableReply(18, 0);
+  tableReply[0] = 72;
+  EXPECT_EQ(kOrrinOk, ulOrrinSubmitCommands(kPrimary, 0, in.data(), tableReply.data())) << "the table keeps its lookup";
+  EXPECT_EQ(1u, record.count);
+  EXPECT_EQ((static_cast<ULONG>(theirs->current.gpuAddress) + 0) & ~1u, record.words[0]);
+  EngTestSetCurrentProcessId(nullptr);
 }
 
 }  // namespace
