@@ -1,5 +1,6 @@
 // Residency lists: where an allocation lives, placement by priority, the fallbacks, the eviction
 // passes with victim search, moves under a depth limit, and the placement statistics.
+#include <algorithm>
 #include <cstring>
 
 #include "orrin/core.h"
@@ -687,3 +688,38 @@ ULONG ulOrrinHistoryBacklog(OrrinCallScope*) { return 0; }
 
 // The promotion pass between submissions; until it exists nothing is promoted.
 ULONG ulOrrinPromotionPass(OrrinCallScope*) { return 1; }
+
+void vOrrinPriorityByte(OrrinAllocation* a) {
+  const ULONG own = (a->residencyWord >> 7) & 0xFF;
+  if (!(a->stateFlags & kAllocDescription) || own) {
+    if (own) a->priority = own;
+    return;
+  }
+  switch (a->usageType) {
+    case 1: case 3: case 51: case 54: case 55: a->priority = 255; break;
+    case 5: case 32: a->priority = 129; break;
+    case 15: case 48: a->priority = 128; break;
+    case 18: a->priority = 112; break;
+    default: a->priority = 104; break;
+  }
+}
+
+ULONG ulOrrinAgePriority(ULONG now, ULONG mode, OrrinAllocation* a) {
+  if (mode == 0) return 0;
+  const LONG age = static_cast<LONG>(now - a->lastUse);
+  ULONG value = 0;
+  if (age >= 0 && age <= 31) {
+    vOrrinPriorityByte(a);
+    value = mode == 1 ? a->priority >> age : (a->usageWord >> age) * a->priority / 255;
+  }
+  a->agePriority = value;
+  return value;
+}
+
+// Largest placement index x 128 + age priority first; equal keys keep their order.
+void vOrrinSortByAgePriority(OrrinAllocation** array, ULONG count) {
+  if (!array) return;
+  std::stable_sort(array, array + count, [](const OrrinAllocation* x, const OrrinAllocation* y) {
+    return x->placementIndex * 128 + x->agePriority > y->placementIndex * 128 + y->agePriority;
+  });
+}
