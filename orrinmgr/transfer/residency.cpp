@@ -686,9 +686,6 @@ ULONG pOrrinPromote(OrrinCallScope* scope, OrrinAllocation* a, ULONG target, ULO
 
 ULONG ulOrrinHistoryBacklog(OrrinCallScope*) { return 0; }
 
-// The promotion pass between submissions; until it exists nothing is promoted.
-ULONG ulOrrinPromotionPass(OrrinCallScope*) { return 1; }
-
 void vOrrinPriorityByte(OrrinAllocation* a) {
   const ULONG own = (a->residencyWord >> 7) & 0xFF;
   if (!(a->stateFlags & kAllocDescription) || own) {
@@ -722,4 +719,88 @@ void vOrrinSortByAgePriority(OrrinAllocation** array, ULONG count) {
   std::stable_sort(array, array + count, [](const OrrinAllocation* x, const OrrinAllocation* y) {
     return x->placementIndex * 128 + x->agePriority > y->placementIndex * 128 + y->agePriority;
   });
+}
+
+// The history is fence ring 0: entry n steps back from the ring's last slot.
+namespace {
+OrrinFenceSlot* HistoryEntry(OrrinCallScope* scope, ULONG back) {
+  const ULONG current = static_cast<ULONG>(ullOrrinLastFenceSlot(scope));
+  if (current == 0) return nullptr;
+  LONG slot = static_cast<LONG>(current) - static_cast<LONG>(back % 199);
+  if (slot <= 0) slot += 199;
+  OrrinFenceSlot* entry = pOrrinFenceSlot(scope, static_cast<ULONG>(slot));
+  return entry && (entry->flags & 1) ? entry : nullptr;
+}
+}  // namespace
+
+ULONG ulOrrinHistoryLag(OrrinCallScope* scope) {
+  OrrinWorkQueue* q = Queue(scope);
+  if (!q || !(q->stateWord & 4)) return 0;
+  for (ULONG steps = 0; steps < 200; ++steps) {
+    OrrinFenceSlot* entry = HistoryEntry(scope, steps);
+    if (!entry) return 0;
+    if ((entry->flags & 4) || bOrrinFenceReached(scope, entry->stamp)) {
+      q->lag = steps;
+      q->age = q->counters[0] - entry->time;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+BOOL bOrrinHistoryEntryPending(OrrinCallScope* scope, ULONG back) {
+  OrrinFenceSlot* entry = HistoryEntry(scope, back);
+  if (!entry || (entry->flags & 4)) return FALSE;
+  if (!bOrrinFenceReached(scope, entry->stamp)) return TRUE;
+  entry->flags |= 4;
+  return FALSE;
+}
+
+BOOL bOrrinHistoryOlderPending(OrrinCallScope* scope, ULONG age) {
+  const OrrinWorkQueue* q = Queue(scope);
+  if (!q) return FALSE;
+  for (ULONG steps = 0; steps < 200; ++steps) {
+    OrrinFenceSlot* entry = HistoryEntry(scope, steps);
+    if (!entry) return FALSE;
+    if (q->counters[0] - entry->time >= age) return !(entry->flags & 4) && !bOrrinFenceReached(scope, entry->stamp);
+  }
+  return FALSE;
+}
+
+ULONG ulOrrinPromotionPass(OrrinCallScope* scope) {
+  OrrinWorkQueue* q = Queue(scope);
+  if (!q || !(q->flags & 1) || q->belowFirstChoice == 0 || !(q->stateWord & 8)) return 0;
+  if (q->lastMove && !bOrrinFenceReached(scope, q->lastMove)) return 0;
+  if (!ulOrrinHistoryLag(scope)) return 0;
+  const bool lagMode = q->stateWord & (1u << 30);
+  const bool pacing = q->stateWord & (1u << 26);
+  const ULONG threshold = (q->stateWord >> 4) & 0x1F;
+  // The budget words: the submitted bytes of demoted and of promoted allocations, as last snapshotted.
+  const bool open = lagMode ? q->lag >= q->lagThreshold
+                            : q->age >= threshold || (q->demotedSnapshot > q->promotedSnapshot &&
+                                                      q->demotedSnapshot - q->promotedSnapshot > 0x100000);
+  if (!open) return 1;
+  const ULONG capacity = ulOrrinAllocationCapacity(scope);
+  auto* grown = static_cast<OrrinAllocation**>(pOrrinGrowArray(scope, &q->arrayC, capacity ? capacity - 1 : 0));
+  if (!grown) return 1;
+  const ULONG n = ulOrrinCollectEvictable(scope, grown, capacity);
+  if (pacing && !bOrrinHistoryEntryPending(scope, q->lagThreshold / 2)) return 1;
+  if (n == 0) return 1;
+  const ULONG mode = (q->stateWord >> 24) & 3;
+  for (ULONG i = 0; i < n; ++i) ulOrrinAgePriority(q->counters[0], mode, grown[i]);
+  vOrrinSortByAgePriority(grown, n);
+  const ULONG least = (q->stateWord >> 9) & 0xFF, classMask = (q->stateWord >> 17) & 0x7F;
+  ULONGLONG smallestFailed = 0x7FFFFFFFFull;
+  for (ULONG i = 0; i < n; ++i) {
+    OrrinAllocation* c = grown[i];
+    if (c->agePriority < least || !bOrrinEvictableClass(c, classMask)) continue;
+    if (pacing && lagMode && !bOrrinHistoryEntryPending(scope, q->lagThreshold / 2)) break;
+    if (c->size >= smallestFailed) continue;
+    c->stateFlags |= kBeingMoved;
+    const ULONG moved = pOrrinPromote(scope, c, 0, 0, 0x10028);
+    c->stateFlags &= ~kBeingMoved;
+    if (!moved && c->size < smallestFailed) smallestFailed = c->size;
+    if (pacing && !bOrrinHistoryOlderPending(scope, (q->stateWord >> 27) & 7)) break;
+  }
+  return 1;
 }

@@ -221,6 +221,9 @@ struct OrrinWorkQueue {
   // under separate device locks) the move depth and the one-slot placement cache.
   ULONG belowFirstChoice;
   ULONG pacing;  // fence counter / 2 at the last counted submission, 12..198
+  ULONG lag;     // history entries back to the last finished one
+  ULONG age;     // current time minus that entry's time
+  ULONG lagThreshold;
   ULONG byIndex[9];
   ALIGNED_ULONGLONG demotedSubmitted;  // bytes of moved allocations that submissions used, with snapshots
   ALIGNED_ULONGLONG promotedSubmitted;

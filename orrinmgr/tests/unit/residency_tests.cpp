@@ -255,3 +255,65 @@ TEST_F(ResidencyTest, RangeEvictionTakesTheRunThatReachesTheSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Allocations placed below their first choice (list {1, 4} in kind 4) and a finished history entry.
+struct PromotionTest : ResidencyTest {
+  void Prepare() {
+    q->stateWord = (q->stateWord & ~((0x1Fu << 4) | (0x7Fu << 17) | (3u << 24) | (1u << 26) | (1u << 30))) | 0x2 |
+                   0x4 | 0x8 | (4u << 4) | (0x7Fu << 17) | (1u << 24) | 1;
+    q->stateWord &= ~(0xFFu << 9);
+    q->counters[0] = 10;
+    OrrinFencePosition at{};
+    vOrrinRecordFence(&scope, fake.root->submission, 0, 1, 0, &at, 0);
+    pOrrinFenceSlot(&scope, at.slot)->flags |= 4;  // retired
+    pOrrinFenceSlot(&scope, at.slot)->time = 7;    // age 3
+  }
+  OrrinAllocation* Below(ULONG size, ULONG lastUse) {
+    OrrinAllocation* a = Listed({1, 4}, 128, size);
+    pools.limit[1] = 1;
+    EXPECT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+    pools.limit[1] = 0;
+    a->lastUse = lastUse;
+    return a;
+  }
+};
+
+TEST_F(PromotionTest, AgeBelowTheThresholdWaitsForABudgetGapAbove1MiB) {
+  q->stateWord |= 2;
+  OrrinAllocation* a = Below(kMiB, 10);
+  Prepare();
+  ASSERT_EQ(1u, q->belowFirstChoice);
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(4u, a->pool) << "age 3 under threshold 4 and no budget gap";
+  q->demotedSnapshot = 0x100000 + 5;
+  q->promotedSnapshot = 5;
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(4u, a->pool) << "a gap of exactly 1 MiB is not enough";
+  q->demotedSnapshot += 1;
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(1u, a->pool);
+  EXPECT_NE(0u, a->stateFlags & 0x8000000);
+  EXPECT_EQ(0u, q->belowFirstChoice);
+}
+
+TEST_F(PromotionTest, AFailedSizeSkipsLaterCandidatesAsLargeOrLarger) {
+  q->stateWord |= 2;
+  OrrinAllocation* first = Below(4 * kMiB, 10);   // newest: promoted first
+  OrrinAllocation* same = Below(4 * kMiB, 9);
+  OrrinAllocation* smaller = Below(2 * kMiB, 8);
+  Prepare();
+  q->demotedSnapshot = 4 * kMiB;
+  pools.limit[1] = 3 * kMiB;
+  pools.asked.clear();
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(4u, first->pool);
+  EXPECT_EQ(4u, same->pool);
+  EXPECT_EQ(1u, smaller->pool);
+  ULONG kind1Asks = 0;
+  for (const auto& asked : pools.asked) kind1Asks += asked.first == 1;
+  EXPECT_EQ(2u, kind1Asks) << "the failed 4 MiB one and the 2 MiB one; the second 4 MiB one is not tried";
+}
+
+}  // namespace
