@@ -174,6 +174,11 @@ bool CallerOwns(OrrinCallScope* scope, const OrrinAllocation* a) {
   return owner && owner->ownerProcess == caller->process;
 }
 
+// A word whose allocation lies on another linked adapter is written in that adapter's window.
+bool Remote(OrrinCallScope* scope, const OrrinPatchItem& it) {
+  return ulOrrinLinkValid(scope->root) && bOrrinPeerIsRemote(scope, it.entry->handle, (it.code >> 2) & 0xF);
+}
+
 }  // namespace
 
 // A position-dependent hash of the backing store: a plain word sum missed changes that keep the sum
@@ -354,9 +359,19 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
                             &firstWord, low, high)) {
         return kOrrinFailure;
       }
+      if (a && Remote(scope, it) &&
+          !bOrrinTranslatePeerAddress64(scope, it.code & 2, (it.code >> 2) & 0xF, it.entry->handle, a->pool,
+                                        rules[pending->code >> 24].mask, firstWord, &firstWord, rule->mask, word,
+                                        &word)) {
+        return kOrrinFailure;
+      }
       std::memcpy(commands + pending->offset, &firstWord, 4);
       pending = nullptr;
     } else if (!writer(rule, &word, it.templateWord, a, it.code, base, low, high)) {
+      return kOrrinFailure;
+    } else if (a && Remote(scope, it) &&
+               !bOrrinTranslatePeerAddress(scope, it.code & 2, (it.code >> 2) & 0xF, it.entry->handle, a->pool,
+                                           rule->type, word, &word)) {
       return kOrrinFailure;
     }
     std::memcpy(commands + it.offset, &word, 4);

@@ -356,6 +356,16 @@ BOOL ulOrrinLinkValid(const OrrinAdapterRoot* root);
 BOOL bOrrinIsFirstAdapter(const OrrinAdapterRoot* root);
 BOOL bOrrinSwitchToPeer(OrrinCallScope* scope, ULONG byIndex, ULONG index, ULONG handle);
 BOOL bOrrinSwitchBack(OrrinCallScope* scope);
+ULONG ulOrrinPeerIndex(ULONG identifier, const ULONG pair[2]);
+OrrinAdapterRoot* pOrrinPeerRootOf(const OrrinAdapterRoot* root, ULONG handle, ULONG identifier, ULONG options);
+OrrinAdapterRoot* pOrrinPeerRoot(const ULONG pair[2], ULONG handle, ULONG identifier, ULONG options);
+BOOL bOrrinPeerIsRemote(const OrrinCallScope* scope, ULONG handle, ULONG identifier);
+OrrinAllocation* pOrrinPeerAllocation(const OrrinAdapterRoot* root, ULONG identifier, ULONG handle);
+BOOL bOrrinTranslatePeerAddress(const OrrinCallScope* scope, ULONG memberFlag, ULONG identifier, ULONG handle,
+                                ULONG kind, ULONG patchKind, ULONG address, ULONG* out);
+BOOL bOrrinTranslatePeerAddress64(const OrrinCallScope* scope, ULONG memberFlag, ULONG identifier, ULONG handle,
+                                  ULONG kind, ULONG lowMask, ULONG low, ULONG* outLow, ULONG highMask, ULONG high,
+                                  ULONG* outHigh);
 
 // ---- transfers and residency (the copy engine and the transfer engine are in orrin/transfer.h) ----
 ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG requestFlags = 0);
