@@ -316,6 +316,7 @@ OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
 void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
 BOOL bOrrinShadowChanged(OrrinView* view);
 void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG process);
+ULONG ulOrrinEmitTwoWordPacket(ULONG* out, ULONG value1, ULONG value2);
 ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                             OrrinAllocation* buffer);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);

@@ -154,3 +154,17 @@ TEST(ShadowCheck, ASwapOfTwoWordsCountsAsAChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplitPacket, TheReplayPacketIsThreeDwords) {
+  ULONG out[4] = {0, 0, 0, 0x55};
+  EXPECT_EQ(3u, ulOrrinEmitTwoWordPacket(out, 0x11, 0x22));
+  EXPECT_EQ(0xC0012800u, out[0]);
+  EXPECT_EQ(0x11u, out[1]);
+  EXPECT_EQ(0x22u, out[2]);
+  EXPECT_EQ(0x55u, out[3]);
+  EXPECT_EQ(0u, ulOrrinEmitTwoWordPacket(nullptr, 1, 2));
+}
+
+}  // namespace
