@@ -317,6 +317,11 @@ void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
 BOOL bOrrinShadowChanged(OrrinView* view);
 void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG process);
 ULONG ulOrrinEmitTwoWordPacket(ULONG* out, ULONG value1, ULONG value2);
+ULONG ulOrrinFindSplitPoints(ULONG* itemCount, OrrinCallScope* scope, OrrinAllocation* buffer, OrrinArray* items,
+                             const ULONG* commands, BYTE* records, ULONG dwords);
+void vOrrinSortPatchItems(OrrinPatchItem* items, ULONG count);
+ULONG pOrrinWriteMarkerPacket(OrrinAllocation* allocation, ULONG position, ULONG value, ULONG a, ULONG b, ULONG c,
+                              ULONG d);
 ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                             OrrinAllocation* buffer);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
