@@ -266,7 +266,7 @@ ULONG ulOrrinCollectEvictable(const OrrinCallScope* scope, OrrinAllocation** out
   if (!out) return 0;
   WalkAllocations(scope, 0, [&](OrrinAllocation* a) {
     if (count >= maximum) return false;
-    if ((a->stateFlags & kAllocPlaced) && !Skipped(a) && a->residencyWord > 1) out[count++] = a;
+    if ((a->stateFlags & kAllocPlaced) && !Skipped(a) && a->placementIndex > 1) out[count++] = a;
     return true;
   });
   return count;

@@ -113,7 +113,7 @@ bool TriviallyReached(ULONGLONG stamp) { return stamp == 0 || static_cast<LONG>(
 
 ULONG AskFence(OrrinCallScope* scope, ULONG slot, ULONG mode, ULONGLONG stamp) {
   OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
-  auto call = OrrinServiceSlot<OrrinFenceSlot>(binding, slot);
+  auto call = OrrinServiceSlot<OrrinFenceService>(binding, slot);
   if (!call) return kOrrinFailure;
   return ulOrrinMapServiceStatus(call(binding->hDevice, ulOrrinScopeQueue(scope), mode,
                                       static_cast<ULONG>(stamp), static_cast<ULONG>(stamp >> 32)));

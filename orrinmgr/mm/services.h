@@ -9,7 +9,7 @@ using OrrinRecordSlot = ULONG(APIENTRY*)(ULONG hDevice, void* record);  // slots
 using OrrinOpenQueueOldSlot = ULONG(APIENTRY*)(ULONG hDevice, ULONG* queue);
 using OrrinKickSlot = ULONG(APIENTRY*)(ULONG hDevice);
 using OrrinCloseQueueSlot = ULONG(APIENTRY*)(ULONG hDevice, ULONG queue);
-using OrrinFenceSlot = ULONG(APIENTRY*)(ULONG hDevice, ULONG queue, ULONG mode, ULONG stampLow, ULONG stampHigh);
+using OrrinFenceService = ULONG(APIENTRY*)(ULONG hDevice, ULONG queue, ULONG mode, ULONG stampLow, ULONG stampHigh);
 using OrrinMmSlot = ULONG(APIENTRY*)(ULONG hDevice, ULONG operation, ULONG requestSize, void* request,
                                      ULONG replySize, void* reply);
 using OrrinRequestReplySlot = ULONG(APIENTRY*)(ULONG hDevice, void* request, void* reply);  // slots 21, 23

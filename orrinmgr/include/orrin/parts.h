@@ -257,13 +257,73 @@ void* pOrrinAllocateMemoryBlock(OrrinCallScope* scope, ULONG size, ULONG alignme
 void vOrrinFreeMemoryBlock(OrrinCallScope* scope, void* block);
 
 // ---- submission ----
-// The fence ring slot a submission reported; null for number 0 or while no ring exists.
-struct OrrinRingSlot {
-  ULONG flags;  // bit 2: reached and reported
-  ULONG generation;
-  ULONG allocationHandle;
-  ALIGNED_ULONGLONG stamp;
+// The client's patch entry: code (bits 24-31 rule and usage class), handle, template, byte offset.
+struct OrrinPatchEntry {
+  ULONG code;
+  ULONG handle;
+  ULONG templateWord;
+  ULONG offset;
 };
+static_assert(sizeof(OrrinPatchEntry) == 16);
+// One item per patch entry; the residency batch reads the items as its placement requests (code as
+// the request flags, entry as the list reference).
+struct OrrinPatchItem {
+  ULONG code;
+  ULONG templateWord;
+  ULONG offset;
+  ULONG itemFlags;
+  OrrinAllocation* allocation;
+  const OrrinPatchEntry* entry;
+  OrrinAllocation** uniqueSlot;
+  ULONG firstFlags;
+};
+// A fence ring slot: slot 0 of each ring is never used.
+struct OrrinFenceSlot {
+  ALIGNED_ULONGLONG stamp;
+  ULONG generation;
+  ULONG time;   // the work queue's current time at submission
+  ULONG flags;  // bit 0 in use; bit 2 reached and reported (no fence question before reuse)
+  ULONG allocationHandle;
+};
+using OrrinRingSlot = OrrinFenceSlot;
+constexpr ULONG kOrrinFenceSlots = 200;
+struct OrrinPatchRule {
+  ULONG mask;
+  ULONG shift;
+  ULONG third;  // not read by the submission
+  ULONG type;
+};
+using OrrinPatchWriter = ULONG (*)(const OrrinPatchRule* rule, ULONG* out, ULONG templateWord,
+                                   const OrrinAllocation* allocation, ULONG code, ULONGLONG base, ULONG low,
+                                   ULONG high);
+const OrrinPatchRule* pOrrinPatchRules(ULONG family);
+ULONG ulOrrinPatchAccessClass(ULONG code);
+ULONG ulOrrinPatchWord32(const OrrinPatchRule* rule, ULONG* out, ULONG templateWord, const OrrinAllocation* allocation,
+                         ULONG code, ULONGLONG base, ULONG low, ULONG high);
+ULONG ulOrrinPatchWord64(const OrrinPatchRule* rule, ULONG* out, ULONG templateWord, const OrrinAllocation* allocation,
+                         ULONG code, ULONGLONG base, ULONG low, ULONG high);
+ULONG ulOrrinPatchPair(const OrrinPatchRule* first, ULONG firstTemplate, const OrrinPatchRule* second,
+                       ULONG* outSecond, ULONG secondTemplate, ULONG* outFirst, ULONG low, ULONG high);
+OrrinPatchWriter pOrrinPatchWriter(OrrinCallScope* scope);
+struct OrrinFencePosition {
+  ULONG slot;
+  ULONG generation;
+};
+void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG ring, ULONG stampLow,
+                       ULONG stampHigh, OrrinFencePosition* out, ULONG allocationHandle);
+ULONGLONG ullOrrinLastFenceSlot(OrrinCallScope* scope);
+OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
+void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
+BOOL bOrrinShadowChanged(OrrinView* view);
+void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG process);
+ULONG ulOrrinEmitTwoWordPacket(ULONG* out, ULONG value1, ULONG value2);
+ULONG ulOrrinFindSplitPoints(ULONG* itemCount, OrrinCallScope* scope, OrrinAllocation* buffer, OrrinArray* items,
+                             const ULONG* commands, BYTE* records, ULONG dwords);
+void vOrrinSortPatchItems(OrrinPatchItem* items, ULONG count);
+ULONG pOrrinWriteMarkerPacket(OrrinAllocation* allocation, ULONG position, ULONG value, ULONG a, ULONG b, ULONG c,
+                              ULONG d);
+ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                            OrrinAllocation* buffer);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                         OrrinAllocation* allocation);
@@ -300,9 +360,55 @@ ULONG ulOrrinCheckFormatBack(ULONG code);
 ULONG ulOrrinFormatCode(ULONG format);
 BOOL ulOrrinLinkValid(const OrrinAdapterRoot* root);
 BOOL bOrrinIsFirstAdapter(const OrrinAdapterRoot* root);
+BOOL bOrrinSwitchToPeer(OrrinCallScope* scope, ULONG byIndex, ULONG index, ULONG handle);
+BOOL bOrrinSwitchBack(OrrinCallScope* scope);
+ULONG ulOrrinPeerIndex(ULONG identifier, const ULONG pair[2]);
+OrrinAdapterRoot* pOrrinPeerRootOf(const OrrinAdapterRoot* root, ULONG handle, ULONG identifier, ULONG options);
+OrrinAdapterRoot* pOrrinPeerRoot(const ULONG pair[2], ULONG handle, ULONG identifier, ULONG options);
+BOOL bOrrinPeerIsRemote(const OrrinCallScope* scope, ULONG handle, ULONG identifier);
+OrrinAllocation* pOrrinPeerAllocation(const OrrinAdapterRoot* root, ULONG identifier, ULONG handle);
+BOOL bOrrinTranslatePeerAddress(const OrrinCallScope* scope, ULONG memberFlag, ULONG identifier, ULONG handle,
+                                ULONG kind, ULONG patchKind, ULONG address, ULONG* out);
+BOOL bOrrinTranslatePeerAddress64(const OrrinCallScope* scope, ULONG memberFlag, ULONG identifier, ULONG handle,
+                                  ULONG kind, ULONG lowMask, ULONG low, ULONG* outLow, ULONG highMask, ULONG high,
+                                  ULONG* outHigh);
 
 // ---- transfers and residency (the copy engine and the transfer engine are in orrin/transfer.h) ----
-ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation);
+ULONG ulOrrinPlaceAllocation(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG requestFlags = 0);
+ULONG ulOrrinPlaceBatch(OrrinCallScope* scope, OrrinPatchItem* items, ULONG end, ULONG start);
+ULONG ulOrrinPlaceWithFallbacks(OrrinPatchItem* item, OrrinCallScope* scope);
+ULONG ulOrrinPlacePasses(OrrinPatchItem* item, OrrinCallScope* scope);
+ULONG ulOrrinPlaceByList(OrrinPatchItem* item, OrrinCallScope* scope, const BYTE* kinds, ULONG placementWord,
+                         const BYTE* heaps, ULONG heapWord);
+ULONG ulOrrinPlaceWithHeaps(OrrinCallScope* scope, const BYTE* kinds, ULONG placementWord, OrrinPatchItem* item);
+BOOL bOrrinAllocateInHeaps(ULONG options, OrrinPatchItem* item, OrrinCallScope* scope, ULONG kind,
+                           const BYTE* heaps, ULONG heapWord);
+void vOrrinAfterPlacement(OrrinCallScope* scope, OrrinAllocation* allocation, const OrrinPatchItem* item);
+void vOrrinRaiseThresholds(ULONG* ciuFlags2, ULONG t0, ULONG s0);
+OrrinAllocation* pOrrinFindVictim(ULONG kind, OrrinCallScope* scope, OrrinPatchItem* item);
+BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item);
+ULONG ulOrrinMakeRoom(ULONG kind, OrrinPatchItem* item, OrrinCallScope* scope);
+BOOL bOrrinEvict(OrrinAllocation* allocation, OrrinCallScope* scope);
+ULONG ulOrrinEvictStatus(OrrinCallScope* scope, OrrinAllocation* allocation);
+BOOL bOrrinMoveTargets(ULONG excludedKind, OrrinAllocation* allocation, ULONG currentKind, ULONG targetKind,
+                       BOOL promote);
+ULONG pOrrinMove(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,
+                 ULONG flags);
+ULONG pOrrinDemote(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,
+                   ULONG flags);
+ULONG pOrrinPromote(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG targetKind, ULONG excludedKind,
+                    ULONG flags);
+ULONG ulOrrinPlacementIndex(const OrrinAllocation* allocation);
+ULONG ulOrrinIsLarge(OrrinCallScope* scope, const BYTE* kinds, ULONG count, ULONGLONG size, ULONG* large);
+void vOrrinPlacementStats(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG add);
+ULONG ulOrrinPromotionPass(OrrinCallScope* scope);
+void vOrrinPriorityByte(OrrinAllocation* allocation);
+ULONG ulOrrinAgePriority(ULONG now, ULONG mode, OrrinAllocation* allocation);
+void vOrrinSortByAgePriority(OrrinAllocation** array, ULONG count);
+ULONG ulOrrinHistoryLag(OrrinCallScope* scope);
+BOOL bOrrinHistoryEntryPending(OrrinCallScope* scope, ULONG back);
+BOOL bOrrinHistoryOlderPending(OrrinCallScope* scope, ULONG age);
+BOOL bOrrinEvictableClass(const OrrinAllocation* allocation, ULONG mask);
 void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
 ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);
 const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);

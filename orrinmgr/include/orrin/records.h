@@ -23,6 +23,7 @@ constexpr ULONG kOrrinMissing = 15;
 constexpr ULONG kOrrinNoView = 16;
 constexpr ULONG kOrrinNoViews = 17;
 constexpr ULONG kOrrinCreateFailed = 19;
+constexpr ULONG kOrrinPlacementBatchFailed = 19;
 constexpr ULONG kOrrinBadVersion = 21;
 constexpr ULONG kOrrinBudgetExceeded = 22;
 constexpr ULONG kOrrinFailure = 23;
@@ -42,7 +43,7 @@ struct OrrinKernelBinding;
 struct OrrinCopyEngine;
 struct OrrinBltClient;
 struct OrrinLayoutObject;
-struct OrrinSubmission;
+struct OrrinSubmissionState;
 struct OrrinContext;
 struct OrrinCallScope;
 
@@ -189,6 +190,22 @@ struct OrrinEventBlock {
   BYTE stateBlocks[4][kOrrinStateBlockBytes];  // primary A, secondary A, primary B, secondary B
 };
 
+// The placement record (memory block): kernel-space and user-space address, the memory manager's
+// object and the reserved size; its block flags last.
+struct OrrinPlacement {
+  void* cpuAddress;
+  void* mappedAddress;
+  ALIGNED_ULONGLONG gpuAddress;
+  ULONG lockWords[2];  // the last-use stamp
+  void* rawBacking;
+  ULONG mmObject;
+  ALIGNED_ULONGLONG size;
+  ALIGNED_ULONGLONG poolValue;
+  ALIGNED_ULONGLONG poolBase;
+  ULONG ownerProcess;
+  ULONG flags;
+};
+
 struct OrrinWorkQueue {
   ULONG flags;  // bit 0 active, bit 1 one-shot retry
   ULONG counters[3];
@@ -200,6 +217,25 @@ struct OrrinWorkQueue {
   ULONG statistics[12];
   OrrinArray arrayC;
   ULONG ciuFlags1;
+  // Residency: placement statistics, move counters, and per adapter (the two adapters of a pair run
+  // under separate device locks) the move depth and the one-slot placement cache.
+  ULONG belowFirstChoice;
+  ULONG pacing;  // fence counter / 2 at the last counted submission, 12..198
+  ULONG lag;     // history entries back to the last finished one
+  ULONG age;     // current time minus that entry's time
+  ULONG lagThreshold;
+  ULONG byIndex[9];
+  ALIGNED_ULONGLONG demotedSubmitted;  // bytes of moved allocations that submissions used, with snapshots
+  ALIGNED_ULONGLONG promotedSubmitted;
+  ALIGNED_ULONGLONG demotedSnapshot;
+  ALIGNED_ULONGLONG promotedSnapshot;
+  ALIGNED_ULONGLONG demotedBytes;
+  ALIGNED_ULONGLONG promotedBytes;
+  ALIGNED_ULONGLONG lastMove;
+  ULONG moveDepth;
+  ULONG cacheKind;  // 0: the cache is empty
+  OrrinPlacement cachePlacement;
+  ULONG cacheGpuWords[2 * 4];
 };
 
 constexpr ULONG kRootOptionalMmOp = 0x1;
@@ -230,7 +266,7 @@ struct OrrinAdapterRoot {
   OrrinAdapterInfo* info;
   OrrinEventTable* eventTable;
   OrrinWorkQueue* workQueue;
-  OrrinSubmission* submission;
+  OrrinSubmissionState* submission;
   OrrinKessaBlock* link;
   ULONG backingLockedCount;
   ULONG adapterFlags;
@@ -284,21 +320,6 @@ struct OrrinContext {
   ULONG ownerProcess;  // the process that created it; escapes reach only their own contexts
 };
 
-// The placement record (memory block): kernel-space and user-space address, the memory manager's
-// object and the reserved size; its block flags last.
-struct OrrinPlacement {
-  void* cpuAddress;
-  void* mappedAddress;
-  ALIGNED_ULONGLONG gpuAddress;
-  ULONG lockWords[2];  // the last-use stamp
-  void* rawBacking;
-  ULONG mmObject;
-  ALIGNED_ULONGLONG size;
-  ALIGNED_ULONGLONG poolValue;
-  ALIGNED_ULONGLONG poolBase;
-  ULONG ownerProcess;
-  ULONG flags;
-};
 constexpr ULONG kBlockUserAddress = 0x10;  // the buffer's address is its user-space address
 constexpr ULONG kBlockClientCommands = 0x20;
 
@@ -348,6 +369,18 @@ struct OrrinAllocation {
   ULONG creationWordB;
   ULONGLONG* gpuAddresses;
   OrrinPlacement* placements[kOrrinPlacementPointers];
+  // Residency: residencyWord is the placement word (bits 0-2 kinds, 3-6 heap entries, 7-14 priority,
+  // 15 heap mode, 16 first-kind option).
+  BYTE kinds[7];
+  BYTE heapList[15];
+  ULONG placementMask;  // bit k-1 permits pool kind k
+  ULONG excludedMask;   // list positions left out of the current attempt
+  ULONG placementIndex;
+  ULONG priority;
+  ULONG agePriority;
+  ULONG usageType;
+  ULONG usageWord;
+  ULONG lastUse;
 };
 
 // The view record: one locked rectangle of an allocation, with its own tiling, format, pitch and rows.

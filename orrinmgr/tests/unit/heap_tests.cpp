@@ -179,9 +179,9 @@ TEST_F(OrrinHeapTest, CollectionsStayWithinTheirArray) {
   made[1]->stateFlags |= 0x200;  // locked: skipped by the size collection
   made[2]->stateFlags |= kAllocPlaced | kAllocResident;
   made[3]->stateFlags |= kAllocPlaced;
-  made[3]->residencyWord = 2;
+  made[3]->placementIndex = 2;
   made[4]->stateFlags |= kAllocPlaced;
-  made[4]->residencyWord = 1;
+  made[4]->placementIndex = 1;
   OrrinAllocation* out[3] = {};
   out[2] = reinterpret_cast<OrrinAllocation*>(0x1234);
   EXPECT_EQ(2u, ulOrrinCollectBySize(&s, 3, 0x1000, out, 2));

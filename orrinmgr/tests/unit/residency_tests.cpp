@@ -1,0 +1,319 @@
+// Residency lists over a memory manager whose pools have byte limits, so placement fails on demand.
+#include <vector>
+
+#include "move_fixture.h"
+#include "orrin/parts.h"
+
+namespace {
+
+struct PoolLimits {
+  ULONGLONG limit[kOrrinPoolRecords] = {};  // 0: no limit
+  std::vector<OrrinAllocation*> made;
+  std::vector<std::pair<ULONG, ULONG>> asked;  // (kind, allocation handle), in order
+  decltype(OrrinMemoryOperations::pfnAllocBuffer) real = nullptr;
+};
+PoolLimits* limits = nullptr;
+
+ULONG LimitedAlloc(OrrinCallScope* scope, ULONG kind, ULONG selector, ULONG flags, ULONG alignment, ULONG offset,
+                   ULONG sizeLow, ULONG sizeHigh, OrrinPlacement* block, OrrinAllocation* a) {
+  limits->asked.emplace_back(kind, a->handle);
+  if (kind < kOrrinPoolRecords && limits->limit[kind]) {
+    ULONGLONG used = 0;
+    for (const OrrinAllocation* m : limits->made) {
+      if (m != a && (m->stateFlags & kAllocPlaced) && m->pool == kind) used += m->size;
+    }
+    if (used + a->size > limits->limit[kind]) return kOrrinNoMemory;
+  }
+  return limits->real(scope, kind, selector, flags, alignment, offset, sizeLow, sizeHigh, block, a);
+}
+
+constexpr ULONG kMiB = 1u << 20;
+
+struct ResidencyTest : MoveTest {
+  PoolLimits pools;
+  OrrinWorkQueue* q = nullptr;
+  void SetUp() override {
+    MoveTest::SetUp();
+    Up(6, 71);
+    limits = &pools;
+    pools.real = scope.context->operations.pfnAllocBuffer;
+    scope.context->operations.pfnAllocBuffer = LimitedAlloc;
+    q = fake.root->workQueue;
+    ASSERT_NE(nullptr, q);
+    q->flags |= 1;  // residency on
+    SetBcFlags(0x2F);  // moves go through the copy unit
+  }
+  void TearDown() override {
+    limits = nullptr;
+    MoveTest::TearDown();
+  }
+  // An unplaced allocation with a placement list; creation flags permit every listed kind.
+  OrrinAllocation* Listed(std::initializer_list<BYTE> kinds, ULONG priority, ULONG size, ULONG usage = 18) {
+    ULONG flags = 0;
+    for (BYTE k : kinds) flags |= 1u << (k - 1);
+    OrrinAllocation* a = New(flags, size, false);
+    if (!a) return nullptr;
+    ULONG n = 0;
+    for (BYTE k : kinds) a->kinds[n++] = k;
+    a->residencyWord = n | (priority << 7);
+    a->priority = priority;
+    a->placementMask = flags;
+    a->usageType = usage;
+    a->stateFlags |= kAllocDescription;
+    pools.made.push_back(a);
+    return a;
+  }
+};
+
+TEST_F(ResidencyTest, PlacementIndexCountsKinds1And2AsOneTier) {
+  OrrinAllocation* a = Listed({1, 2}, 128, 4096);
+  OrrinAllocation* b = Listed({3, 1}, 128, 4096);
+  EXPECT_EQ(0u, ulOrrinPlacementIndex(a));  // not placed
+  pools.limit[1] = 1;
+  q->stateWord |= 2;  // statistics on
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  EXPECT_EQ(2u, a->pool);
+  EXPECT_EQ(1u, ulOrrinPlacementIndex(a));
+  pools.limit[1] = 0;
+  pools.limit[3] = 1;
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, b));
+  EXPECT_EQ(2u, ulOrrinPlacementIndex(b));
+  EXPECT_EQ(1u, q->belowFirstChoice);
+  EXPECT_EQ(1u, q->byIndex[1]);
+  EXPECT_EQ(1u, q->byIndex[2]);
+  ASSERT_EQ(kOrrinOk, ulOrrinReleaseMemory(&scope, b));
+  EXPECT_EQ(0u, q->belowFirstChoice);
+  EXPECT_EQ(0u, q->byIndex[2]);
+  EXPECT_EQ(0u, b->pool);
+}
+
+TEST_F(ResidencyTest, BatchPlacesByPriorityWithUnlistedAs128) {
+  OrrinAllocation* mid = Listed({1}, 200, 4096);
+  OrrinAllocation* unset = New(kKind1, 4096, false);  // no list: priority 128
+  OrrinAllocation* top = Listed({1}, 255, 4096);
+  OrrinPatchItem items[3] = {};
+  items[0].allocation = mid;
+  items[1].allocation = unset;
+  items[2].allocation = top;
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceBatch(&scope, items, 3, 0));
+  ASSERT_EQ(3u, pools.asked.size());
+  EXPECT_EQ(top->handle, pools.asked[0].second);
+  EXPECT_EQ(mid->handle, pools.asked[1].second);
+  EXPECT_EQ(unset->handle, pools.asked[2].second);
+  for (const OrrinPatchItem& i : items) EXPECT_EQ(0u, i.allocation->stateFlags & 0x400000);
+}
+
+TEST_F(ResidencyTest, BatchFailureReports19AndKeepsPlacedMembers) {
+  OrrinAllocation* top = Listed({1}, 255, kMiB);
+  OrrinAllocation* low = Listed({1}, 100, kMiB);
+  pools.limit[1] = kMiB;
+  OrrinPatchItem items[2] = {};
+  items[0].allocation = low;
+  items[1].allocation = top;
+  EXPECT_EQ(19u, ulOrrinPlaceBatch(&scope, items, 2, 0));
+  EXPECT_EQ(1u, top->pool);
+  EXPECT_EQ(0u, low->pool);
+  EXPECT_EQ(0u, low->stateFlags & 0x400000);
+}
+
+TEST_F(ResidencyTest, PriorityZeroFrameBufferOnlyFallsBackToKind3) {
+  OrrinAllocation* a = Listed({1}, 0, kMiB);
+  pools.limit[1] = 1;
+  EXPECT_EQ(19u, ulOrrinPlaceAllocation(&scope, a));  // without flag 0x4 no fallback
+  EXPECT_EQ(1u, a->residencyWord & 7);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a, 0x4));
+  EXPECT_EQ(3u, a->pool);
+  EXPECT_EQ(2u, a->residencyWord & 7);
+  EXPECT_EQ(3u, a->kinds[1]);
+  EXPECT_NE(0u, a->placementMask & 4);
+}
+
+TEST_F(ResidencyTest, VictimSearchTakesSlackIntoAccount) {
+  q->ciuFlags2 = (q->ciuFlags2 & ~0xFF0000u) | (20u << 16);
+  struct Case {
+    ULONG victimSize;
+    bool taken;
+  } cases[] = {{kMiB * 12 / 10, true}, {kMiB * 13 / 10, false}, {kMiB, true}};
+  for (const Case& c : cases) {
+    OrrinAllocation* victim = Listed({1, 3}, 100, c.victimSize);
+    ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, victim));
+    OrrinAllocation* want = Listed({1}, 200, kMiB);
+    OrrinPatchItem item{};
+    item.allocation = want;
+    EXPECT_EQ(c.taken ? victim : nullptr, pOrrinFindVictim(1, &scope, &item)) << c.victimSize;
+    ulOrrinReleaseMemory(&scope, victim);
+  }
+}
+
+TEST_F(ResidencyTest, VictimSearchRefusesHigherPriorityAndUnevictableClasses) {
+  OrrinAllocation* pinned = Listed({1, 3}, 255, kMiB);
+  OrrinAllocation* other = Listed({1, 3}, 100, kMiB, 3);  // class bit 4, clear in the default mask
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, pinned));
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, other));
+  OrrinPatchItem item{};
+  item.allocation = Listed({1}, 200, kMiB);
+  EXPECT_EQ(nullptr, pOrrinFindVictim(1, &scope, &item));
+}
+
+TEST_F(ResidencyTest, EvictionPassDemotesAVictimAndKeepsItsContents) {
+  OrrinAllocation* victim = Listed({1, 4}, 100, kMiB);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, victim));
+  Fill(Bytes(victim), kMiB, 9);
+  pools.limit[1] = kMiB;
+  OrrinAllocation* want = Listed({1}, 200, kMiB);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, want, 0x8));
+  EXPECT_EQ(1u, want->pool);
+  EXPECT_EQ(4u, victim->pool);
+  EXPECT_TRUE(Holds(Bytes(victim), kMiB, 9));
+  EXPECT_NE(0u, victim->stateFlags & 0x4000000);
+  EXPECT_EQ(ULONGLONG{kMiB}, q->demotedBytes);
+  EXPECT_EQ(0u, q->moveDepth);
+}
+
+TEST_F(ResidencyTest, MoveDepthLimitRefusesTheSixthNestedMove) {
+  OrrinAllocation* a = Listed({1, 4}, 100, 4096);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  q->moveDepth = 5;
+  EXPECT_EQ(0u, pOrrinDemote(&scope, a, 0, 0, 0));
+  EXPECT_EQ(1u, a->pool);
+  q->moveDepth = 4;
+  EXPECT_EQ(1u, pOrrinDemote(&scope, a, 0, 0, 0));
+  EXPECT_EQ(4u, a->pool);
+  EXPECT_EQ(4u, q->moveDepth);
+  EXPECT_EQ(0u, pOrrinDemote(&scope, a, 0, 0, 0)) << "nothing below its last kind";
+}
+
+TEST_F(ResidencyTest, ThresholdsRiseByAThirdOfTheirHeadroom) {
+  ULONG word = (60u << 1) | (10u << 16) | 1;
+  const ULONG expected[][2] = {{125, 40}, {190, 70}, {255, 100}};
+  for (const auto& e : expected) {
+    vOrrinRaiseThresholds(&word, 60, 10);
+    EXPECT_EQ(e[0], (word >> 1) & 0xFF);
+    EXPECT_EQ(e[1], (word >> 16) & 0xFF);
+  }
+  EXPECT_EQ(1u, word & 1);
+}
+
+TEST_F(ResidencyTest, LargeTestCapsThePoolAt32MiB) {
+  OrrinAdapterInfo* info = fake.root->info;
+  info->poolFigures1[1] = 256ull << 20;
+  info->poolFigures1[3] = 8ull << 20;
+  const BYTE big[] = {1, 3}, small[] = {3};
+  struct Case {
+    const BYTE* kinds;
+    ULONG count;
+    ULONGLONG size;
+    ULONG large;
+  } cases[] = {{big, 2, 0x2000000ull * 65 / 100, 1}, {big, 2, 0x2000000ull * 65 / 100 - 1, 0},
+               {small, 1, (8ull << 20) * 65 / 100, 1}, {small, 1, 4ull << 20, 0}, {big, 0, 1ull << 40, 0}};
+  for (const Case& c : cases) {
+    ULONG large = 7;
+    ASSERT_EQ(kOrrinOk, ulOrrinIsLarge(&scope, c.kinds, c.count, c.size, &large));
+    EXPECT_EQ(c.large, large) << c.size;
+  }
+  OrrinCallScope bare{};
+  ULONG large = 0;
+  EXPECT_EQ(kOrrinFailure, ulOrrinIsLarge(&bare, big, 2, 1, &large));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResidencyTest, EvictionSavesTheContentsAndPlacementRestoresThem) {
+  OrrinAllocation* a = Listed({1}, 100, 64 * 1024);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  Fill(Bytes(a), 64 * 1024, 3);
+  ASSERT_TRUE(bOrrinEvict(a, &scope));
+  EXPECT_EQ(0u, a->pool);
+  EXPECT_EQ(kAllocContentsSaved | kAllocBackingCopy, a->stateFlags & 0x13);
+  EXPECT_EQ(2u, a->state);
+  EXPECT_FALSE(bOrrinEvict(a, &scope)) << "nothing placed to evict";
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  EXPECT_TRUE(Holds(Bytes(a), 64 * 1024, 3));
+  EXPECT_EQ(0x808u, a->stateFlags & 0x808);
+}
+
+TEST_F(ResidencyTest, RangeEvictionTakesTheRunThatReachesTheSize) {
+  OrrinAllocation* a = Listed({1}, 100, kMiB);
+  OrrinAllocation* b = Listed({1}, 100, kMiB);
+  OrrinAllocation* keep = Listed({1}, 100, kMiB, 3);  // not evictable: ends the first run
+  OrrinAllocation* d = Listed({1}, 100, kMiB);
+  for (OrrinAllocation* x : {a, b, keep, d}) ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, x));
+  OrrinPatchItem item{};
+  item.code = 0x200;
+  item.allocation = Listed({1}, 200, 2 * kMiB);
+  ASSERT_TRUE(bOrrinEvictRange(&scope, 1, &item));
+  EXPECT_EQ(0u, a->pool);
+  EXPECT_EQ(0u, b->pool);
+  EXPECT_EQ(1u, keep->pool);
+  EXPECT_EQ(1u, d->pool);
+  EXPECT_EQ(0x6800u, item.code & 0x6800);
+  item.allocation = Listed({1}, 200, 3 * kMiB);
+  EXPECT_FALSE(bOrrinEvictRange(&scope, 1, &item)) << "no run reaches 3 MiB";
+  EXPECT_EQ(1u, d->pool);
+}
+
+}  // namespace
+
+namespace {
+
+// Allocations placed below their first choice (list {1, 4} in kind 4) and a finished history entry.
+struct PromotionTest : ResidencyTest {
+  void Prepare() {
+    q->stateWord = (q->stateWord & ~((0x1Fu << 4) | (0x7Fu << 17) | (3u << 24) | (1u << 26) | (1u << 30))) | 0x2 |
+                   0x4 | 0x8 | (4u << 4) | (0x7Fu << 17) | (1u << 24) | 1;
+    q->stateWord &= ~(0xFFu << 9);
+    q->counters[0] = 10;
+    OrrinFencePosition at{};
+    vOrrinRecordFence(&scope, fake.root->submission, 0, 1, 0, &at, 0);
+    pOrrinFenceSlot(&scope, at.slot)->flags |= 4;  // retired
+    pOrrinFenceSlot(&scope, at.slot)->time = 7;    // age 3
+  }
+  OrrinAllocation* Below(ULONG size, ULONG lastUse) {
+    OrrinAllocation* a = Listed({1, 4}, 128, size);
+    pools.limit[1] = 1;
+    EXPECT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+    pools.limit[1] = 0;
+    a->lastUse = lastUse;
+    return a;
+  }
+};
+
+TEST_F(PromotionTest, AgeBelowTheThresholdWaitsForABudgetGapAbove1MiB) {
+  q->stateWord |= 2;
+  OrrinAllocation* a = Below(kMiB, 10);
+  Prepare();
+  ASSERT_EQ(1u, q->belowFirstChoice);
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(4u, a->pool) << "age 3 under threshold 4 and no budget gap";
+  q->demotedSnapshot = 0x100000 + 5;
+  q->promotedSnapshot = 5;
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(4u, a->pool) << "a gap of exactly 1 MiB is not enough";
+  q->demotedSnapshot += 1;
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(1u, a->pool);
+  EXPECT_NE(0u, a->stateFlags & 0x8000000);
+  EXPECT_EQ(0u, q->belowFirstChoice);
+}
+
+TEST_F(PromotionTest, AFailedSizeSkipsLaterCandidatesAsLargeOrLarger) {
+  q->stateWord |= 2;
+  OrrinAllocation* first = Below(4 * kMiB, 10);   // newest: promoted first
+  OrrinAllocation* same = Below(4 * kMiB, 9);
+  OrrinAllocation* smaller = Below(2 * kMiB, 8);
+  Prepare();
+  q->demotedSnapshot = 4 * kMiB;
+  pools.limit[1] = 3 * kMiB;
+  pools.asked.clear();
+  EXPECT_EQ(1u, ulOrrinPromotionPass(&scope));
+  EXPECT_EQ(4u, first->pool);
+  EXPECT_EQ(4u, same->pool);
+  EXPECT_EQ(1u, smaller->pool);
+  ULONG kind1Asks = 0;
+  for (const auto& asked : pools.asked) kind1Asks += asked.first == 1;
+  EXPECT_EQ(2u, kind1Asks) << "the failed 4 MiB one and the 2 MiB one; the second 4 MiB one is not tried";
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The cut points of a split submission, the item order and the marker packet.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "orrin/core.h"
+#include "orrin/parts.h"
+#include "orrin_fixture.h"
+
+namespace {
+
+struct SplitTest : CoreTest {
+  OrrinCallScope scope{};
+  OrrinArray items{nullptr, sizeof(OrrinPatchItem), 0};
+  OrrinAllocation buffer{};
+  std::vector<BYTE> records = std::vector<BYTE>(256, 0);
+  ULONG family = 0;
+  void Start(ULONG familyNumber) {
+    BringUp(false);
+    ASSERT_NE(nullptr, fake.root);
+    family = fake.root->info->family;
+    fake.root->info->family = familyNumber;
+    scope = Scope(kPrimary, 0);
+    buffer.gpu0.size = 16 * 16;
+  }
+  void TearDown() override {
+    vOrrinArrayFree(scope.pair, &items);
+    if (fake.root && fake.root->info) fake.root->info->family = family;
+    CoreTest::TearDown();
+  }
+  const OrrinPatchItem& Item(ULONG i) const { return static_cast<const OrrinPatchItem*>(items.data)[i]; }
+  ULONG Record(ULONG cut, ULONG word) const {
+    ULONG v;
+    std::memcpy(&v, records.data() + cut * 16 + word * 4, 4);
+    return v;
+  }
+};
+
+// Families 6 and up: a register write, the state packet (opcode 40), a draw (41), a filler, opcode 25.
+const std::vector<ULONG> kCommands = {0x00000100, 7, 0xC0012800, 0xAB, 0xCD, 0xC0002900, 1, 0x80000000, 0xC0001900, 2};
+
+TEST_F(SplitTest, CutsAfterPiecesEndingPacketsWithTheLastStateValues) {
+  Start(6);
+  ULONG count = 1;  // one patch item already
+  ASSERT_EQ(2u, ulOrrinFindSplitPoints(&count, &scope, &buffer, &items, kCommands.data(), records.data(),
+                                       static_cast<ULONG>(kCommands.size())));
+  EXPECT_EQ(3u, count);
+  const ULONG expected[2][4] = {{0x19000000, 0xAB, 0xCD, 28}, {0x19000000, 0xAB, 0xCD, 40}};
+  for (ULONG c = 0; c < 2; ++c) {
+    for (ULONG w = 0; w < 4; ++w) EXPECT_EQ(expected[c][w], Record(c, w)) << c << " " << w;
+    EXPECT_EQ(0x101000u, Item(1 + c).itemFlags);
+    EXPECT_EQ(expected[c][3], Item(1 + c).offset);
+    EXPECT_EQ(nullptr, Item(1 + c).allocation);
+  }
+  ULONG packet[3];
+  ASSERT_EQ(3u, ulOrrinEmitTwoWordPacket(packet, Record(0, 1), Record(0, 2)));
+  EXPECT_EQ(kCommands[2], packet[0]) << "the replay is the state packet itself";
+}
+
+TEST_F(SplitTest, NoStatePacketNoReplayAndTheOnlyCutAtTheEnd) {
+  Start(6);
+  const std::vector<ULONG> commands = {0x00000100, 7, 0xC0001900, 2};
+  ULONG count = 0;
+  ASSERT_EQ(1u, ulOrrinFindSplitPoints(&count, &scope, &buffer, &items, commands.data(), records.data(), 4));
+  EXPECT_EQ(0x1000u, Item(0).itemFlags);
+  EXPECT_EQ(16u, Item(0).offset) << "one cut at the very end: one piece";
+  EXPECT_EQ(1u, Record(0, 1));
+  EXPECT_EQ(0u, Record(0, 2));
+}
+
+TEST_F(SplitTest, APatchListTooSmallForTheRecordsGivesNoCuts) {
+  Start(6);
+  buffer.gpu0.size = 2 * 16;
+  ULONG count = 1;
+  EXPECT_EQ(0u, ulOrrinFindSplitPoints(&count, &scope, &buffer, &items, kCommands.data(), records.data(),
+                                       static_cast<ULONG>(kCommands.size())));
+}
+
+TEST_F(SplitTest, OlderFamiliesCutAtTheirOwnOpcodes) {
+  Start(4);
+  // Opcode 41 with a 3-dword packet followed by an opcode-0x33 packet: both in one piece.
+  const std::vector<ULONG> commands = {0xC0012900, 1, 2, 0xC0003300, 3, 0xC0012800, 4, 5};
+  ULONG count = 0;
+  ASSERT_EQ(2u, ulOrrinFindSplitPoints(&count, &scope, &buffer, &items, commands.data(), records.data(), 8));
+  EXPECT_EQ(20u, Item(0).offset);
+  EXPECT_EQ(32u, Item(1).offset) << "opcode 40 ends a piece below family 6";
+  EXPECT_EQ(0x1000u, Item(1).itemFlags);
+}
+
+TEST(SplitOrder, ItemsSortStablyByOffset) {
+  OrrinPatchItem items[4] = {};
+  const ULONG offsets[4] = {40, 8, 40, 0};
+  for (ULONG i = 0; i < 4; ++i) {
+    items[i].offset = offsets[i];
+    items[i].code = i;
+  }
+  vOrrinSortPatchItems(items, 4);
+  const ULONG order[4] = {3, 1, 0, 2};
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(order[i], items[i].code) << i;
+}
+
+TEST(SplitMarker, FourDwordsWhenTheyFit) {
+  ULONG words[8] = {};
+  OrrinAllocation a{};
+  a.current.cpuAddress = words;
+  a.size = sizeof words;
+  EXPECT_EQ(16u, pOrrinWriteMarkerPacket(&a, 0, 9, 240, 5, 2, 1));
+  EXPECT_EQ(0xC0021000u, words[0]);
+  EXPECT_EQ(9u, words[1]);
+  EXPECT_EQ((240u << 16) | 5u, words[2]);
+  EXPECT_EQ((2u << 16) | 1u, words[3]);
+  EXPECT_EQ(20u, pOrrinWriteMarkerPacket(&a, 20, 9, 1, 1, 1, 1)) << "20 + 16 passes 32 bytes";
+  EXPECT_EQ(0u, words[5]);
+}
+
+}  // namespace
