@@ -278,6 +278,16 @@ struct IrInst : IrListNode {
   bool IsPlainIdentityDef() const;
   bool IsSrCopy() const;
 
+  // Shared predicates and small rewrites (ir_rewrites.cpp).
+  static void ApplyOutputScale(uint32_t* out, const IrInst* instruction, uint32_t bits);
+  static void ApplySourceNeg(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits);
+  static void ApplySourceAbs(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits);
+  static bool NegatePatternAllowsFold(const IrInst* instruction);
+  static void OperandValueYielding(uint32_t* out, const IrInst* instruction, uint32_t position, uint32_t value);
+  static uint32_t CompareCode(const IrInst* instruction);
+  static void SwapOperands(IrInst* instruction, uint32_t a, uint32_t b);
+  static void CanonicalizeCommutative(IrInst* instruction, CompileContext& context);
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;

@@ -1,0 +1,172 @@
+// Predicates and small rewrites that the optimisation rules, the graph clean-ups and the
+// translator share.
+#include <cmath>
+#include <cstring>
+
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_inst.h"
+#include "output_scale.h"
+
+namespace {
+
+constexpr float kScaleValues[7] = {0.125f, 0.25f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f};
+constexpr uint32_t kSignBit = 0x80000000u;
+
+float FloatOf(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+uint32_t BitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+bool IsNanPattern(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0; }
+
+// Index into the scale table, -1 when none matches (NaN never compares equal).
+int32_t ScaleIndex(uint32_t bits) {
+  if (IsNanPattern(bits)) return -1;
+  float f = FloatOf(bits);
+  for (int32_t k = 0; k < 7; ++k)
+    if (f == kScaleValues[k]) return k;
+  return -1;
+}
+
+bool IsUnitOrTwo(uint32_t bits) {
+  float f = FloatOf(bits);
+  return f == 1.0f || f == -1.0f || f == 2.0f || f == -2.0f;
+}
+
+}  // namespace
+
+bool OutputScaleIsPow2(uint32_t bits) { return ScaleIndex(bits) >= 0; }
+
+int32_t OutputScaleCode(uint32_t bits) {
+  int32_t k = ScaleIndex(bits);
+  return k < 0 ? 0 : k - 3;
+}
+
+bool OutputScaleCodeChecked(uint32_t bits, int32_t* out) {
+  int32_t k = ScaleIndex(bits);
+  if (k < 0) return false;
+  *out = k - 3;
+  return true;
+}
+
+// A code outside -3 to 3 scales by nothing rather than reading past the table.
+float OutputScaleValue(int32_t code) { return code >= -3 && code <= 3 ? kScaleValues[code + 3] : 1.0f; }
+
+bool CompileContext::OpIsCommutative(uint32_t opcode) const {
+  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
+  return row && (row->flags & kHwCommutative);
+}
+
+void IrInst::ApplyOutputScale(uint32_t* out, const IrInst* instruction, uint32_t bits) {
+  int32_t code = instruction->outputScale;
+  *out = code != 0 ? BitsOf(FloatOf(bits) * OutputScaleValue(code)) : bits;
+}
+
+void IrInst::ApplySourceNeg(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits) {
+  *out = !instruction->IsPhi() && instruction->SourceNeg(i) ? bits ^ kSignBit : bits;
+}
+
+void IrInst::ApplySourceAbs(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits) {
+  *out = !instruction->IsPhi() && instruction->SourceAbs(i) && (bits & kSignBit) ? bits & ~kSignBit : bits;
+}
+
+bool IrInst::NegatePatternAllowsFold(const IrInst* instruction) {
+  switch (instruction->Opcode()) {
+    case 17:
+      return !(instruction->SourceNeg(1) && instruction->SourceNeg(2));
+    case 18:
+      return instruction->SourceNeg(1) == instruction->SourceNeg(2);
+    case 19:
+      return instruction->SourceNeg(1) == instruction->SourceNeg(2) || instruction->SourceNeg(3);
+    default:
+      return false;
+  }
+}
+
+void IrInst::OperandValueYielding(uint32_t* out, const IrInst* instruction, uint32_t position, uint32_t value) {
+  const uint32_t one = BitsOf(1.0f);
+  switch (instruction->Opcode()) {
+    case 17: {
+      // The other operand adds nothing; which one carries the value follows source 1's negate.
+      uint32_t valuePos = instruction->SourceNeg(1) ? 2 : 1;
+      *out = position == valuePos ? value : 0;
+      return;
+    }
+    case 18:
+      *out = position == 1 ? value : one;
+      return;
+    case 19:
+      if (instruction->SourceNeg(3))
+        *out = position == 1 ? value : position == 2 ? one : 0;
+      else
+        *out = position == 3 ? value : 0;
+      return;
+    case 21:
+    case 22:
+    case 24:
+    case 48:
+      *out = value;
+      return;
+    default:
+      *out = 0x7FFFFFFDu;
+      return;
+  }
+}
+
+uint32_t IrInst::CompareCode(const IrInst* instruction) {
+  switch (instruction->Opcode()) {
+    case 31: case 35: case 38: case 186: case 205: case 221: case 256:
+      return 0;
+    case 34: case 41: case 189: case 210: case 222:
+      return 1;
+    case 32: case 37: case 39: case 187: case 206: case 208: case 211: case 213: case 257:
+      return 2;
+    case 33: case 36: case 40: case 188: case 207: case 209: case 212: case 214: case 258:
+      return 3;
+    case 134: case 135: case 136:
+      return instruction->classData[0];
+    default:
+      return 8;
+  }
+}
+
+void IrInst::SwapOperands(IrInst* instruction, uint32_t a, uint32_t b) {
+  if (a == b) return;
+  IrOperand* x = instruction->EnsureOperand(a);
+  IrOperand* y = instruction->EnsureOperand(b);
+  IrOperand t = *x;
+  *x = *y;
+  *y = t;
+  // Only the inline slots carry a per-operand word.
+  if (a < kInlineOperands && b < kInlineOperands) {
+    uint32_t w = instruction->operandWords[a];
+    instruction->operandWords[a] = instruction->operandWords[b];
+    instruction->operandWords[b] = w;
+  }
+}
+
+void IrInst::CanonicalizeCommutative(IrInst* instruction, CompileContext& context) {
+  uint32_t op = instruction->Opcode();
+  if (op == 176 || op == 177 || !context.OpIsCommutative(op)) return;
+  if (instruction->SourceCount() < 2) return;
+  uint32_t kind1 = 0, kind2 = 0, v1 = 0, v2 = 0;
+  bool lit1 = instruction->SourceUniformLiteral(1, &kind1, &v1, 0);
+  bool lit2 = instruction->SourceUniformLiteral(2, &kind2, &v2, 0);
+  if ((lit1 && IsNanPattern(v1)) || (lit2 && IsNanPattern(v2))) return;
+  bool swap;
+  if (!lit1)
+    swap = instruction->SourceRegTypeFlagBit7(1) && !instruction->SourceRegTypeFlagBit7(2);
+  else if (!lit2)
+    swap = true;
+  else
+    swap = IsUnitOrTwo(v1) && !IsUnitOrTwo(v2);
+  if (swap) SwapOperands(instruction, 1, 2);
+}

@@ -1,0 +1,263 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "chip_gen.h"
+#include "chip_info.h"
+#include "graph_fixture.h"
+#include "ir_inst.h"
+#include "output_scale.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+float Float(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+TEST(OutputScale, CodesAndPowers) {
+  struct Row {
+    float value;
+    bool pow2;
+    int32_t code;
+    bool checked;
+  };
+  const Row rows[] = {
+      {0.125f, true, -3, true}, {0.25f, true, -2, true}, {0.5f, true, -1, true}, {1.0f, true, 0, true},
+      {2.0f, true, 1, true},    {4.0f, true, 2, true},   {8.0f, true, 3, true},  {3.0f, false, 0, false},
+      {-2.0f, false, 0, false}, {16.0f, false, 0, false}, {0.0f, false, 0, false},
+      {std::numeric_limits<float>::infinity(), false, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(OutputScaleIsPow2(Bits(r.value)), r.pow2);
+    EXPECT_EQ(OutputScaleCode(Bits(r.value)), r.code);
+    int32_t out = 99;
+    EXPECT_EQ(OutputScaleCodeChecked(Bits(r.value), &out), r.checked);
+    EXPECT_EQ(out, r.checked ? r.code : 99) << "no code stored on failure";
+    if (r.checked) {
+      EXPECT_EQ(OutputScaleValue(r.code), r.value);
+    }
+  }
+  for (uint32_t nan : {0x7FC00000u, 0xFFC00001u, 0x7F800001u}) {
+    int32_t out = 99;
+    EXPECT_FALSE(OutputScaleIsPow2(nan));
+    EXPECT_EQ(OutputScaleCode(nan), 0);
+    EXPECT_FALSE(OutputScaleCodeChecked(nan, &out));
+  }
+  EXPECT_EQ(OutputScaleValue(7), 1.0f) << "codes outside the table scale by nothing";
+}
+
+// A hardware target whose opcode table marks the add commutative; float values stay out of
+// float literals, as the pool's own paths need.
+struct CommutativeTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  OpcodeHwRow rows[kOpcodeHwRows] = {};
+  CommutativeTarget() {
+    rows[17].flags = kHwCommutative;
+    rows[176].flags = kHwCommutative;
+  }
+  OpcodeHwRow* OpcodeHwTable() const override { return const_cast<OpcodeHwRow*>(rows); }
+};
+
+struct IrRewriteTest : ContextFixture {
+  ShaderGraph* graph = nullptr;
+  ChipInfo* savedTarget = nullptr;
+  CommutativeTarget commutative;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    graph = NewTestGraphWithEntry(*context);
+    savedTarget = context->target;
+    context->target = &commutative;
+  }
+  void TearDown() override {
+    context->target = savedTarget;
+    graph->Destroy();
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  IrInst* Make(uint32_t opcode, uint32_t sources) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    for (uint32_t s = 1; s <= sources; ++s) {
+      i->EnsureOperand(s);
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    if (i->sourceCount < sources) i->sourceCount = sources;
+    return i;
+  }
+  void SetLiteral(IrInst* i, uint32_t s, float v) {
+    uint32_t b[4] = {Bits(v), Bits(v), Bits(v), Bits(v)};
+    i->SetSourceLiteralBits(graph, s, b);
+  }
+  static uint32_t Value(const IrInst* i, uint32_t s) {
+    uint32_t kind = 0, v = 0;
+    return i->SourceUniformLiteral(s, &kind, &v, 0) ? v : 0xDEADu;
+  }
+};
+
+TEST_F(IrRewriteTest, SourceModifiersOnBits) {
+  IrInst* add = Make(17, 2);
+  uint32_t out = 0;
+  IrInst::ApplySourceNeg(&out, add, 1, Bits(2.0f));
+  EXPECT_EQ(out, Bits(2.0f)) << "no negate, unchanged";
+  add->SetSourceNeg(1, true);
+  IrInst::ApplySourceNeg(&out, add, 1, Bits(2.0f));
+  EXPECT_EQ(out, Bits(-2.0f));
+  IrInst::ApplySourceNeg(&out, add, 1, Bits(0.0f));
+  EXPECT_EQ(out, Bits(-0.0f));
+
+  add->SetSourceAbs(2, true);
+  IrInst::ApplySourceAbs(&out, add, 2, Bits(3.0f));
+  EXPECT_EQ(out, Bits(3.0f)) << "a positive value stays";
+  IrInst::ApplySourceAbs(&out, add, 2, Bits(-3.0f));
+  EXPECT_EQ(out, Bits(3.0f));
+  IrInst::ApplySourceAbs(&out, add, 2, Bits(-0.0f));
+  EXPECT_EQ(out, Bits(0.0f)) << "the sign of zero is cleared too";
+
+  IrInst* phi = Make(kIrOpPhi, 2);
+  phi->SetSourceNeg(1, true);
+  phi->SetSourceAbs(1, true);
+  IrInst::ApplySourceNeg(&out, phi, 1, Bits(2.0f));
+  EXPECT_EQ(out, Bits(2.0f)) << "a phi's flags are no modifiers";
+  IrInst::ApplySourceAbs(&out, phi, 1, Bits(-2.0f));
+  EXPECT_EQ(out, Bits(-2.0f));
+
+  IrInst* mul = Make(18, 2);
+  IrInst::ApplyOutputScale(&out, mul, Bits(3.0f));
+  EXPECT_EQ(out, Bits(3.0f));
+  mul->outputScale = -2;
+  IrInst::ApplyOutputScale(&out, mul, Bits(3.0f));
+  EXPECT_EQ(Float(out), 0.75f);
+  mul->outputScale = 3;
+  IrInst::ApplyOutputScale(&out, mul, Bits(-1.5f));
+  EXPECT_EQ(Float(out), -12.0f);
+}
+
+TEST_F(IrRewriteTest, NegatePatternsThatAllowAFold) {
+  struct Row {
+    uint32_t opcode;
+    bool n1, n2, n3;
+    bool allows;
+  };
+  const Row rows[] = {
+      {17, false, false, false, true}, {17, true, false, false, true}, {17, true, true, false, false},
+      {18, false, false, false, true}, {18, true, true, false, true},  {18, false, true, false, false},
+      {19, true, true, false, true},   {19, true, false, false, false}, {19, false, true, true, true},
+      {48, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.opcode * 1000 + r.n1 * 100 + r.n2 * 10 + r.n3);
+    IrInst* i = Make(r.opcode, 3);
+    i->SetSourceNeg(1, r.n1);
+    i->SetSourceNeg(2, r.n2);
+    i->SetSourceNeg(3, r.n3);
+    EXPECT_EQ(IrInst::NegatePatternAllowsFold(i), r.allows);
+  }
+}
+
+TEST_F(IrRewriteTest, OperandValuesYieldTheValueWithNeutralOthers) {
+  const uint32_t v = Bits(5.0f), one = Bits(1.0f);
+  struct Row {
+    uint32_t opcode;
+    uint32_t negated;  // source that carries negate, 0 none
+    uint32_t expect[3];
+  };
+  const Row rows[] = {
+      {17, 0, {v, 0, 0}},   {17, 1, {0, v, 0}},       {18, 0, {v, one, one}}, {19, 0, {0, 0, v}},
+      {19, 3, {v, one, 0}}, {22, 0, {v, v, v}},       {48, 0, {v, v, v}},
+      {31, 0, {0x7FFFFFFDu, 0x7FFFFFFDu, 0x7FFFFFFDu}},
+  };
+  for (const Row& r : rows) {
+    IrInst* i = Make(r.opcode, 3);
+    if (r.negated) i->SetSourceNeg(r.negated, true);
+    for (uint32_t p = 1; p <= 3; ++p) {
+      SCOPED_TRACE(r.opcode * 100 + r.negated * 10 + p);
+      uint32_t out = 1234;
+      IrInst::OperandValueYielding(&out, i, p, v);
+      EXPECT_EQ(out, r.expect[p - 1]);
+    }
+  }
+}
+
+TEST_F(IrRewriteTest, CompareCodes) {
+  const uint32_t codes[][2] = {{31, 0}, {256, 0}, {41, 1}, {222, 1}, {37, 2}, {257, 2},
+                               {36, 3}, {258, 3}, {17, 8}, {48, 8}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(IrInst::CompareCode(Make(c[0], 2)), c[1]);
+  }
+  for (uint32_t op : {134u, 135u, 136u}) {
+    IrInst* i = Make(op, 2);
+    i->classData[0] = 6;
+    EXPECT_EQ(IrInst::CompareCode(i), 6u) << "the class word carries the code";
+  }
+}
+
+TEST_F(IrRewriteTest, CommutativeOrderPutsTheMoreConstantOperandSecond) {
+  struct Row {
+    float a, b;
+    bool swapped;
+  };
+  const Row rows[] = {
+      {2.0f, 3.0f, true}, {3.0f, 2.0f, false}, {1.0f, -1.0f, false}, {-2.0f, 0.5f, true}, {4.0f, 5.0f, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.a * 10 + r.b);
+    IrInst* add = Make(17, 2);
+    SetLiteral(add, 1, r.a);
+    SetLiteral(add, 2, r.b);
+    IrInst::CanonicalizeCommutative(add, *context);
+    EXPECT_EQ(Value(add, 1), Bits(r.swapped ? r.b : r.a));
+    EXPECT_EQ(Value(add, 2), Bits(r.swapped ? r.a : r.b));
+  }
+}
+
+TEST_F(IrRewriteTest, CommutativeOrderLeavesNaNsAndOtherOpcodesAlone) {
+  IrInst* add = Make(17, 2);
+  SetLiteral(add, 1, 2.0f);
+  uint32_t nan[4] = {0x7FC00000u, 0x7FC00000u, 0x7FC00000u, 0x7FC00000u};
+  add->SetSourceLiteralBits(graph, 2, nan);
+  IrInst::CanonicalizeCommutative(add, *context);
+  EXPECT_EQ(Value(add, 1), Bits(2.0f)) << "a NaN operand is never moved";
+
+  // A literal first and a register second: swapped when commutative.
+  IrInst* plain = Make(17, 2);
+  SetLiteral(plain, 1, 3.0f);
+  IrInst::CanonicalizeCommutative(plain, *context);
+  EXPECT_EQ(Value(plain, 2), Bits(3.0f));
+  EXPECT_EQ(Value(plain, 1), 0xDEADu);
+
+  for (uint32_t op : {18u, 176u}) {  // 18 not marked; 176 never reordered
+    IrInst* i = Make(op, 2);
+    SetLiteral(i, 1, 3.0f);
+    IrInst::CanonicalizeCommutative(i, *context);
+    EXPECT_EQ(Value(i, 1), Bits(3.0f)) << op;
+  }
+}
+
+TEST_F(IrRewriteTest, SwapOperandsExchangesSlotsAndWords) {
+  IrInst* i = Make(19, 3);
+  i->SetSourceNeg(1, true);
+  i->SetOperandSwizzle(3, kSelReplicateW);
+  i->operandWords[1] = 11;
+  i->operandWords[3] = 33;
+  IrInst::SwapOperands(i, 1, 3);
+  EXPECT_FALSE(i->SourceNeg(1));
+  EXPECT_TRUE(i->SourceNeg(3));
+  EXPECT_EQ(i->GetOperandSwizzle(1), kSelReplicateW);
+  EXPECT_EQ(i->GetOperandSwizzle(3), kSelIdentity);
+  EXPECT_EQ(i->operandWords[1], 33u);
+  EXPECT_EQ(i->operandWords[3], 11u);
+}
+
+}  // namespace
