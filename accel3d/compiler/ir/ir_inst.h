@@ -287,6 +287,9 @@ struct IrInst : IrListNode {
   static uint32_t CompareCode(const IrInst* instruction);
   static void SwapOperands(IrInst* instruction, uint32_t a, uint32_t b);
   static void CanonicalizeCommutative(IrInst* instruction, CompileContext& context);
+  static void TurnIntoMovOfSource(IrInst* instruction, uint32_t k, bool keepOthers, CompileContext& context);
+  static void LowerToAddOrMad(IrInst* instruction, CompileContext& context);
+  static void RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint32_t c, CompileContext& context);
 
  private:
   ShaderGraph* Graph() const;

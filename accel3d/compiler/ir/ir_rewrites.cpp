@@ -7,6 +7,8 @@
 #include "compile_context.h"
 #include "ir_inst.h"
 #include "output_scale.h"
+#include "reg_table.h"
+#include "shader_graph.h"
 
 namespace {
 
@@ -169,4 +171,105 @@ void IrInst::CanonicalizeCommutative(IrInst* instruction, CompileContext& contex
   else
     swap = IsUnitOrTwo(v1) && !IsUnitOrTwo(v2);
   if (swap) SwapOperands(instruction, 1, 2);
+}
+
+namespace {
+
+// Empties slot i without touching its definition's uses: the caller has settled them.
+void ClearSlotRaw(IrInst* instruction, uint32_t i) {
+  if (IrOperand* op = instruction->Operand(i)) {
+    op->def = nullptr;
+    instruction->ClearOperand(i);
+  }
+}
+
+// Drops this instruction's use of the definition, from its use list as well when the graph keeps them.
+void ReleaseSourceDef(IrInst* instruction, IrInst* definition, CompileContext& context) {
+  ShaderGraph* g = context.graph;
+  if (g && g->KeepsUseLists() && definition->uses)
+    definition->uses->RemoveValue(reinterpret_cast<uintptr_t>(instruction));
+  definition->ReleaseUseAndRemoveIfDead(context);
+}
+
+void SetLiteralSource(IrInst* instruction, uint32_t i, float value, CompileContext& context) {
+  uint32_t b = BitsOf(value);
+  uint32_t bits[4] = {b, b, b, b};
+  instruction->SetSourceLiteralBits(context.graph, i, bits);
+}
+
+}  // namespace
+
+void IrInst::TurnIntoMovOfSource(IrInst* instruction, uint32_t k, bool keepOthers, CompileContext& context) {
+  const IrOperand* kept = instruction->Operand(k);
+  IrOperand saved = kept ? *kept : IrOperand{};
+  uint32_t n = instruction->sourceCount;
+  for (uint32_t i = 1; i <= n; ++i) {
+    IrOperand* op = instruction->Operand(i);
+    if (!op) continue;
+    IrInst* d = op->def;
+    op->def = nullptr;
+    if (i != k && d && !keepOthers) ReleaseSourceDef(instruction, d, context);
+    ClearSlotRaw(instruction, i);
+  }
+  instruction->SetOpcodeAndTrim(48);
+  // The kept definition's use moves with it from slot k to slot 1, so its counts stay.
+  instruction->SetOperand(1, saved);
+  instruction->sourceCount = 1;
+}
+
+void IrInst::LowerToAddOrMad(IrInst* instruction, CompileContext& context) {
+  uint32_t op = instruction->Opcode();
+  instruction->ChangeOpcode(op == 148 ? 19 : 17);
+  if (instruction->sourceCount < instruction->SourceCount()) instruction->sourceCount = instruction->SourceCount();
+  instruction->ClearFlags();
+  instruction->SetFlag(kInstLinked);
+  instruction->SetOperandNumberType(0, int32_t(instruction->id), 0);
+  if (op == 148) {
+    // (-x * 1 + 0.5) * 2 = 1 - 2x
+    instruction->SetSourceNeg(1, true);
+    SetLiteralSource(instruction, 2, 1.0f, context);
+    SetLiteralSource(instruction, 3, 0.5f, context);
+    instruction->outputScale = 1;
+  } else if (op == 151) {
+    SetLiteralSource(instruction, 2, 1.0f, context);
+    instruction->SetSourceNeg(1, true);
+  } else if (op == 149) {
+    instruction->SetSourceNeg(2, true);
+  }
+}
+
+void IrInst::RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint32_t c, CompileContext& context) {
+  ShaderGraph* g = context.graph;
+  bool pinned = instruction->TestFlag(kInstPinned);
+  if (c < 4 && condition->HasLiteralComponent(c)) {
+    uint32_t v = reinterpret_cast<const LiteralWords*>(condition->classData)->pairs[c].value;
+    TurnIntoMovOfSource(instruction, (v & 0x7FFFFFFFu) ? 1 : 2, false, context);
+    if (g) ++g->sourceFoldMoves;
+  } else {
+    IrOperand s1 = *instruction->EnsureOperand(1);
+    IrOperand s2 = *instruction->EnsureOperand(2);
+    bool trailing = instruction->TestFlag(kInstTrailingSource) && instruction->sourceCount > 2;
+    IrOperand t = trailing ? *instruction->Operand(instruction->sourceCount) : IrOperand{};
+    if (trailing) ClearSlotRaw(instruction, instruction->sourceCount);
+    instruction->SetOpcode(35);
+    IrOperand cond{};
+    cond.reg = condition->OperandReg(0);
+    cond.number = condition->OperandRegNumber(0);
+    cond.type = condition->OperandRegType(0);
+    instruction->SetOperand(1, cond);
+    instruction->SetOperandSwizzle(1, MakeSelector(uint8_t(c), 0, 0, 0));
+    instruction->SetSourceDef(1, condition, true);
+    instruction->SetOperand(2, s2);
+    instruction->SetOperand(3, s1);
+    instruction->sourceCount = 3;
+    if (trailing) {
+      instruction->SetOperand(4, t);
+      instruction->sourceCount = 4;
+    }
+    if (g) ++g->sourceFoldSelects;
+  }
+  if (pinned)
+    instruction->SetFlag(kInstPinned);
+  else
+    instruction->ClearFlag(kInstPinned);
 }

@@ -7,6 +7,7 @@
 #include "graph_fixture.h"
 #include "ir_inst.h"
 #include "output_scale.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 #include "test_support.h"
 
@@ -258,6 +259,112 @@ TEST_F(IrRewriteTest, SwapOperandsExchangesSlotsAndWords) {
   EXPECT_EQ(i->GetOperandSwizzle(3), kSelIdentity);
   EXPECT_EQ(i->operandWords[1], 33u);
   EXPECT_EQ(i->operandWords[3], 11u);
+}
+
+// Lowering to an add or a mad: the result computed from the rewritten instruction itself.
+TEST_F(IrRewriteTest, LoweringKeepsTheValue) {
+  struct Row {
+    uint32_t opcode;
+    float (*expect)(float x, float y);
+  };
+  const Row rows[] = {
+      {148, [](float x, float) { return 1.0f - 2.0f * x; }},
+      {151, [](float x, float) { return 1.0f - x; }},
+      {149, [](float x, float y) { return x - y; }},
+      {150, [](float x, float y) { return x + y; }},
+  };
+  const float x = 0.375f, y = 1.25f;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.opcode);
+    IrInst* i = Make(r.opcode, 2);
+    SetLiteral(i, 1, x);
+    if (r.opcode == 149 || r.opcode == 150) SetLiteral(i, 2, y);
+    IrInst::LowerToAddOrMad(i, *context);
+    EXPECT_EQ(i->Opcode(), r.opcode == 148 ? 19u : 17u);
+    EXPECT_EQ(i->OperandRegNumber(0), int32_t(i->id));
+    EXPECT_EQ(i->OperandRegType(0), 0);
+    EXPECT_TRUE(i->TestFlag(kInstLinked));
+    float a = Float(Value(i, 1)), b = Float(Value(i, 2));  // negate already applied
+    float result = i->Opcode() == 19 ? a * b + Float(Value(i, 3)) : a + b;
+    uint32_t scaled = 0;
+    IrInst::ApplyOutputScale(&scaled, i, Bits(result));
+    EXPECT_EQ(Float(scaled), r.expect(x, y));
+  }
+}
+
+struct SourceFoldTest : IrRewriteTest {
+  IrInst* a = nullptr;
+  IrInst* b = nullptr;
+  IrInst* choice = nullptr;
+  // A two-source choice reading a (negated) and b (replicated w), each its only user.
+  void Build() {
+    a = Make(48, 0);
+    b = Make(48, 0);
+    graph->entryBlock->AppendInstr(a);
+    graph->entryBlock->AppendInstr(b);
+    choice = Make(17, 2);
+    choice->SetSourceDef(1, a, true);
+    choice->SetSourceDef(2, b, true);
+    choice->SetSourceNeg(1, true);
+    choice->SetOperandSwizzle(2, kSelReplicateW);
+    choice->SetFlag(kInstPinned);
+  }
+  // A literal definition holding 1.0, -0.0, +0.0, 3.0 in x, y, z, w.
+  IrInst* Condition() {
+    IrInst* l = Make(118, 0);
+    l->SetOperandNumberType(0, 3, 56);
+    auto* w = reinterpret_cast<LiteralWords*>(l->classData);
+    w->mask = 0xF;
+    const float values[4] = {1.0f, -0.0f, 0.0f, 3.0f};
+    for (uint32_t c = 0; c < 4; ++c) w->pairs[c] = {kLitFloat, Bits(values[c])};
+    return l;
+  }
+};
+
+TEST_F(SourceFoldTest, KnownConditionBecomesAMoveOfOneSource) {
+  const struct {
+    uint32_t component;
+    bool first;
+  } rows[] = {{0, true}, {1, false}, {2, false}, {3, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.component);
+    Build();
+    IrInst* cond = Condition();
+    uint32_t moves = graph->sourceFoldMoves;
+    IrInst::RewriteWithSourceFold(choice, cond, r.component, *context);
+    IrInst* kept = r.first ? a : b;
+    IrInst* dropped = r.first ? b : a;
+    EXPECT_EQ(choice->Opcode(), 48u);
+    EXPECT_EQ(choice->sourceCount, 1u);
+    EXPECT_EQ(choice->SourceDef(1), kept);
+    EXPECT_EQ(choice->SourceNeg(1), r.first) << "the kept source's modifiers stay";
+    EXPECT_EQ(choice->GetOperandSwizzle(1), r.first ? kSelIdentity : kSelReplicateW);
+    EXPECT_EQ(kept->PendingUses(), 1u);
+    EXPECT_TRUE(kept->TestFlag(kInstLinked));
+    EXPECT_FALSE(dropped->TestFlag(kInstLinked)) << "the released source had no other use";
+    EXPECT_TRUE(choice->TestFlag(kInstPinned));
+    EXPECT_EQ(graph->sourceFoldMoves, moves + 1);
+  }
+}
+
+TEST_F(SourceFoldTest, UnknownConditionBecomesACompareAndSelect) {
+  Build();
+  IrInst* cond = Make(48, 0);
+  graph->entryBlock->AppendInstr(cond);
+  cond->SetOperandNumberType(0, 7, 0);
+  IrInst::RewriteWithSourceFold(choice, cond, 2, *context);
+  EXPECT_EQ(choice->Opcode(), 35u);
+  EXPECT_EQ(choice->sourceCount, 3u);
+  EXPECT_EQ(choice->SourceDef(1), cond);
+  EXPECT_EQ(choice->GetOperandSwizzle(1), MakeSelector(2, 0, 0, 0));
+  EXPECT_EQ(cond->PendingUses(), 1u);
+  EXPECT_EQ(choice->SourceDef(2), b);
+  EXPECT_EQ(choice->GetOperandSwizzle(2), kSelReplicateW);
+  EXPECT_EQ(choice->SourceDef(3), a);
+  EXPECT_TRUE(choice->SourceNeg(3));
+  EXPECT_EQ(a->PendingUses(), 1u);
+  EXPECT_EQ(b->PendingUses(), 1u);
+  EXPECT_EQ(graph->sourceFoldSelects, 1u);
 }
 
 }  // namespace
