@@ -290,6 +290,8 @@ struct IrInst : IrListNode {
   static void TurnIntoMovOfSource(IrInst* instruction, uint32_t k, bool keepOthers, CompileContext& context);
   static void LowerToAddOrMad(IrInst* instruction, CompileContext& context);
   static void RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint32_t c, CompileContext& context);
+  // Only for comparison codes 0 to 7; anything else is left as it is.
+  static void RewriteAsOpcodePair(IrInst* instruction, CompileContext& context);
 
  private:
   ShaderGraph* Graph() const;

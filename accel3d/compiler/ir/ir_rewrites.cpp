@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chip_info.h"
+#include "ir_block.h"
 #include "compile_context.h"
 #include "ir_inst.h"
 #include "output_scale.h"
@@ -272,4 +273,35 @@ void IrInst::RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint3
     instruction->SetFlag(kInstPinned);
   else
     instruction->ClearFlag(kInstPinned);
+}
+
+void IrInst::RewriteAsOpcodePair(IrInst* instruction, CompileContext& context) {
+  static constexpr uint32_t kOpcodes[8] = {38, 41, 39, 40, 39, 40, 205, 210};
+  uint32_t code = CompareCode(instruction);
+  if (code > 7) return;
+  IrOperand s1 = *instruction->EnsureOperand(1);
+  IrOperand s2 = *instruction->EnsureOperand(2);
+  if (code == 4 || code == 5) {
+    IrOperand t = s1;
+    s1 = s2;
+    s2 = t;
+  }
+  IrBlock* b = instruction->block;
+  if (b && b->IsIfHeader() && static_cast<IfHeaderBlock*>(b)->condition == instruction)
+    static_cast<IfHeaderBlock*>(b)->condition = nullptr;
+  if (instruction->prev && instruction->next) instruction->UnlinkFromBlock();
+  // Construction takes a fresh id; the rewrite keeps its own, its uses and their count.
+  uint32_t id = instruction->id, counter = instruction->counter;
+  GrowArray* uses = instruction->uses;
+  instruction->Construct(kOpcodes[code], context);
+  --context.nextInstrId;
+  instruction->id = id;
+  instruction->counter = counter;
+  instruction->uses = uses;
+  instruction->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+  instruction->SetOperandNumberType(0, int32_t(id), 0);
+  instruction->SetOperand(1, s1);
+  instruction->SetOperand(2, s2);
+  instruction->sourceCount = 2;
+  if (context.graph) ++context.graph->opcodePairRewrites;
 }

@@ -4,6 +4,7 @@
 
 #include "chip_gen.h"
 #include "chip_info.h"
+#include "ir_block.h"
 #include "graph_fixture.h"
 #include "ir_inst.h"
 #include "output_scale.h"
@@ -365,6 +366,60 @@ TEST_F(SourceFoldTest, UnknownConditionBecomesACompareAndSelect) {
   EXPECT_EQ(a->PendingUses(), 1u);
   EXPECT_EQ(b->PendingUses(), 1u);
   EXPECT_EQ(graph->sourceFoldSelects, 1u);
+}
+
+TEST_F(IrRewriteTest, ComparisonsBecomeSetRelops) {
+  const struct {
+    uint32_t code, opcode;
+    bool swapped;
+  } rows[] = {{0, 38, false}, {1, 41, false}, {2, 39, false}, {3, 40, false},
+              {4, 39, true},  {5, 40, true},  {6, 205, false}, {7, 210, false}};
+  IrInst* a = Make(48, 0);
+  IrInst* b = Make(48, 0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    IrInst* cmp = Make(134 + r.code % 3, 2);
+    cmp->classData[0] = r.code;
+    cmp->SetSourceDefRaw(1, a);
+    cmp->SetSourceDefRaw(2, b);
+    cmp->SetSourceNeg(1, true);
+    cmp->SetOperandSwizzle(2, kSelReplicateW);
+    cmp->counter = 3;
+    uint32_t id = cmp->id, next = context->nextInstrId, count = graph->opcodePairRewrites;
+    IrInst::RewriteAsOpcodePair(cmp, *context);
+    EXPECT_EQ(cmp->Opcode(), r.opcode);
+    EXPECT_EQ(cmp->id, id);
+    EXPECT_EQ(context->nextInstrId, next) << "no id used up";
+    EXPECT_EQ(cmp->counter, 3u);
+    EXPECT_EQ(cmp->DestMask(), MakeSelector(0, 1, 1, 1));
+    EXPECT_EQ(cmp->OperandRegNumber(0), int32_t(id));
+    EXPECT_EQ(cmp->SourceDef(1), r.swapped ? b : a);
+    EXPECT_EQ(cmp->SourceNeg(1), !r.swapped);
+    EXPECT_EQ(cmp->GetOperandSwizzle(r.swapped ? 1 : 2), kSelReplicateW);
+    EXPECT_EQ(cmp->SourceDef(2), r.swapped ? a : b);
+    EXPECT_EQ(graph->opcodePairRewrites, count + 1);
+  }
+}
+
+TEST_F(IrRewriteTest, OpcodePairLeavesOtherCodesAndClearsTheIfCondition) {
+  IrInst* odd = Make(135, 2);
+  odd->classData[0] = 9;
+  IrInst::RewriteAsOpcodePair(odd, *context);
+  EXPECT_EQ(odd->Opcode(), 135u) << "a class word outside 0 to 7 is no comparison";
+  IrInst* add = Make(17, 2);
+  IrInst::RewriteAsOpcodePair(add, *context);
+  EXPECT_EQ(add->Opcode(), 17u);
+  EXPECT_EQ(graph->opcodePairRewrites, 0u);
+
+  IfHeaderBlock* header = IrBlock::New<IfHeaderBlock>(*context);
+  IrInst* cmp = Make(31, 2);
+  header->AppendInstr(cmp);
+  header->condition = cmp;
+  IrInst::RewriteAsOpcodePair(cmp, *context);
+  EXPECT_EQ(cmp->Opcode(), 38u);
+  EXPECT_EQ(header->condition, nullptr);
+  EXPECT_EQ(cmp->block, nullptr) << "unlinked for the caller to place";
+  EXPECT_EQ(header->startMarker->next, header->endMarker);
 }
 
 }  // namespace
