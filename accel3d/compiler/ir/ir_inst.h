@@ -292,6 +292,9 @@ struct IrInst : IrListNode {
   static void RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint32_t c, CompileContext& context);
   // Only for comparison codes 0 to 7; anything else is left as it is.
   static void RewriteAsOpcodePair(IrInst* instruction, CompileContext& context);
+  // The source index (0 none) whose type-56 literal holds value in a selected component, stored in out.
+  static uint32_t FindSourceWithLiteral(const IrInst* instruction, uint32_t value, uint32_t* outComponent);
+  static void DropConstZeroSources(IrInst* instruction, CompileContext& context);
 
  private:
   ShaderGraph* Graph() const;

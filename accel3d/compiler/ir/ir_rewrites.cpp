@@ -305,3 +305,42 @@ void IrInst::RewriteAsOpcodePair(IrInst* instruction, CompileContext& context) {
   instruction->sourceCount = 2;
   if (context.graph) ++context.graph->opcodePairRewrites;
 }
+
+uint32_t IrInst::FindSourceWithLiteral(const IrInst* instruction, uint32_t value, uint32_t* outComponent) {
+  uint32_t n = instruction->SourceCount();
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!instruction->DestWritesComponent(c)) continue;
+    for (uint32_t i = 1; i <= n; ++i) {
+      const IrInst* d = instruction->SourceDef(i);
+      const IrOperand* op = instruction->Operand(i);
+      if (!d || !op || d->OperandRegType(0) != 56) continue;
+      uint32_t k = op->selector[c];
+      if (k > 3 || !d->HasLiteralComponent(k)) continue;
+      if (reinterpret_cast<const LiteralWords*>(d->classData)->pairs[k].value != value) continue;
+      *outComponent = k;
+      return i;
+    }
+  }
+  return 0;
+}
+
+void IrInst::DropConstZeroSources(IrInst* instruction, CompileContext& context) {
+  uint32_t n = instruction->sourceCount;
+  uint32_t i = 1;
+  while (i <= n) {
+    IrOperand* op = instruction->Operand(i);
+    if (!op || op->Selector() != kSelNoneRead) {
+      ++i;
+      continue;
+    }
+    // The dropped source's use goes with it, so the counts stay exact.
+    if (IrInst* d = op->def) {
+      op->def = nullptr;
+      ReleaseSourceDef(instruction, d, context);
+    }
+    for (uint32_t j = i; j < n; ++j) *instruction->EnsureOperand(j) = *instruction->Operand(j + 1);
+    ClearSlotRaw(instruction, n);
+    --n;
+  }
+  instruction->sourceCount = n;
+}

@@ -422,4 +422,60 @@ TEST_F(IrRewriteTest, OpcodePairLeavesOtherCodesAndClearsTheIfCondition) {
   EXPECT_EQ(header->startMarker->next, header->endMarker);
 }
 
+TEST_F(IrRewriteTest, FindsTheSourceHoldingALiteral) {
+  auto literal = [&](std::initializer_list<float> values) {
+    IrInst* l = Make(118, 0);
+    l->SetOperandNumberType(0, 3, 56);
+    auto* w = reinterpret_cast<LiteralWords*>(l->classData);
+    uint32_t c = 0;
+    for (float v : values) {
+      w->mask |= 1u << c;
+      w->pairs[c++] = {kLitFloat, Bits(v)};
+    }
+    return l;
+  };
+  IrInst* i = Make(19, 3);
+  i->SetSourceDefRaw(2, literal({1.0f, 4.0f}));
+  i->SetSourceDefRaw(3, literal({2.0f, 0.5f, 4.0f}));
+  i->SetOperandSwizzle(2, MakeSelector(0, 0, 0, 0));
+  i->SetOperandSwizzle(3, MakeSelector(2, 1, 1, 1));
+  uint32_t c = 9;
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(4.0f), &c), 3u) << "source 2 does not select its 4.0";
+  EXPECT_EQ(c, 2u);
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(1.0f), &c), 2u);
+  EXPECT_EQ(c, 0u);
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(0.5f), &c), 3u);
+  EXPECT_EQ(c, 1u);
+  i->ops[0].SetSelector(MakeSelector(1, 0, 1, 1));
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(4.0f), &c), 0u) << "lane x is not written";
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(-0.5f), &c), 0u) << "patterns match exactly";
+}
+
+TEST_F(IrRewriteTest, SourcesReadingNothingAreDropped) {
+  IrInst* defs[4];
+  for (IrInst*& d : defs) {
+    d = Make(48, 0);
+    graph->entryBlock->AppendInstr(d);
+  }
+  IrInst* i = Make(19, 3);
+  i->sourceCount = 4;
+  for (uint32_t s = 1; s <= 4; ++s) {
+    i->EnsureOperand(s);
+    i->SetSourceDef(s, defs[s - 1], true);
+  }
+  i->SetOperandSwizzle(1, kSelNoneRead);
+  i->SetOperandSwizzle(3, kSelNoneRead);
+  i->SetOperandSwizzle(4, kSelReplicateW);
+  IrInst::DropConstZeroSources(i, *context);
+  EXPECT_EQ(i->sourceCount, 2u);
+  EXPECT_EQ(i->SourceDef(1), defs[1]);
+  EXPECT_EQ(i->SourceDef(2), defs[3]);
+  EXPECT_EQ(i->GetOperandSwizzle(2), kSelReplicateW);
+  EXPECT_EQ(i->SourceDef(3), nullptr);
+  EXPECT_FALSE(defs[0]->TestFlag(kInstLinked)) << "a dropped source's only use is released";
+  EXPECT_FALSE(defs[2]->TestFlag(kInstLinked));
+  EXPECT_EQ(defs[1]->PendingUses(), 1u);
+  EXPECT_EQ(defs[3]->PendingUses(), 1u);
+}
+
 }  // namespace
