@@ -344,3 +344,41 @@ void IrInst::DropConstZeroSources(IrInst* instruction, CompileContext& context) 
   }
   instruction->sourceCount = n;
 }
+
+void IrInst::ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context) {
+  uint32_t op = instruction->Opcode();
+  if ((op != 35 && op != 36 && op != 37) || (kind != 2 && kind != 3)) return;
+  bool k3 = kind == 3;
+  uint32_t newOp = op == 35 ? (k3 ? 171 : 174) : op == 36 ? (k3 ? 172 : 173) : (k3 ? 173 : 172);
+  uint32_t n = instruction->sourceCount;
+  bool trailing = instruction->TestFlag(kInstTrailingSource) && n > 3;
+  IrOperand s1 = *instruction->EnsureOperand(1);
+  IrOperand s2 = *instruction->EnsureOperand(2);
+  IrOperand s3 = *instruction->EnsureOperand(3);
+  IrOperand t = trailing ? *instruction->Operand(n) : IrOperand{};
+  if (op != 35 && !k3) s1.SetFlags(kModNegate, !(s1.modifiers & kModNegate));
+  IrOperand& dropped = k3 ? s3 : s2;
+  for (uint32_t i = 1; i <= n; ++i) ClearSlotRaw(instruction, i);
+  instruction->SetOpcode(newOp);
+  instruction->SetOperand(1, s1);
+  instruction->SetOperand(2, k3 ? s2 : s3);
+  instruction->sourceCount = 2;
+  if (trailing) {
+    instruction->SetOperand(3, t);
+    instruction->sourceCount = 3;
+    // The trailing definition now also feeds source 3; the dropped source lets go of its use.
+    if (dropped.def) ReleaseSourceDef(instruction, dropped.def, context);
+    IrInst* appended = t.def;
+    if (appended) {
+      ShaderGraph* g = context.graph;
+      if (g && g->KeepsUseLists() && appended->uses) appended->uses->Append(reinterpret_cast<uintptr_t>(instruction));
+      appended->AddUse();
+    }
+    instruction->AppendSourceBeforeTrailing(appended);
+  } else {
+    // The dropped source moves to slot 3 whole, its use with it.
+    instruction->ClearFlag(kInstTrailingSource);
+    instruction->SetOperand(3, dropped);
+    instruction->sourceCount = 3;
+  }
+}

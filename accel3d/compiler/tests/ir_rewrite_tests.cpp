@@ -478,4 +478,68 @@ TEST_F(IrRewriteTest, SourcesReadingNothingAreDropped) {
   EXPECT_EQ(defs[3]->PendingUses(), 1u);
 }
 
+struct CompareSelectTest : IrRewriteTest {
+  IrInst* defs[4] = {};
+  IrInst* Build(uint32_t opcode, bool trailing) {
+    for (IrInst*& d : defs) {
+      d = Make(48, 0);
+      graph->entryBlock->AppendInstr(d);
+    }
+    IrInst* i = Make(opcode, 3);
+    i->sourceCount = trailing ? 4 : 3;
+    for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+      i->EnsureOperand(s);
+      i->SetSourceDef(s, defs[s - 1], true);
+    }
+    if (trailing) i->SetFlag(kInstTrailingSource);
+    i->SetOperandSwizzle(2, kSelReplicateX);
+    i->SetOperandSwizzle(3, kSelReplicateW);
+    i->outputScale = -1;
+    i->clamp = 1;
+    i->counter = 2;
+    return i;
+  }
+};
+
+TEST_F(CompareSelectTest, ReducesToTheTwoSourceForm) {
+  const struct {
+    uint32_t opcode, kind, result;
+    bool negated;  // source 1's negate afterwards
+  } rows[] = {{35, 3, 171, false}, {35, 2, 174, false}, {36, 3, 172, false},
+              {36, 2, 173, true},  {37, 3, 173, false}, {37, 2, 172, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.opcode * 10 + r.kind);
+    IrInst* i = Build(r.opcode, false);
+    IrInst::ReduceCompareSelect(i, r.kind, *context);
+    EXPECT_EQ(i->Opcode(), r.result);
+    EXPECT_EQ(i->sourceCount, 3u);
+    EXPECT_EQ(i->SourceDef(1), defs[0]);
+    EXPECT_EQ(i->SourceNeg(1), r.negated);
+    uint32_t kept = r.kind == 3 ? 1 : 2, dropped = r.kind == 3 ? 2 : 1;
+    EXPECT_EQ(i->SourceDef(2), defs[kept]);
+    EXPECT_EQ(i->GetOperandSwizzle(2), kept == 1 ? kSelReplicateX : kSelReplicateW);
+    EXPECT_EQ(i->SourceDef(3), defs[dropped]) << "the other source is appended";
+    for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(defs[d]->PendingUses(), 1u);
+    EXPECT_EQ(i->outputScale, -1);
+    EXPECT_EQ(i->clamp, 1u);
+    EXPECT_EQ(i->counter, 2u);
+  }
+}
+
+TEST_F(CompareSelectTest, TrailingSourceIsAppendedAndTheDroppedOneReleased) {
+  IrInst* i = Build(35, true);
+  IrInst::ReduceCompareSelect(i, 2, *context);
+  EXPECT_EQ(i->Opcode(), 174u);
+  EXPECT_EQ(i->sourceCount, 4u);
+  EXPECT_EQ(i->SourceDef(2), defs[2]);
+  EXPECT_EQ(i->SourceDef(3), defs[3]);
+  EXPECT_EQ(i->TrailingSourceDef(), defs[3]);
+  EXPECT_EQ(defs[3]->PendingUses(), 2u) << "read by source 3 and as the trailing source";
+  EXPECT_FALSE(defs[1]->TestFlag(kInstLinked)) << "old source 2 had no other use";
+
+  IrInst* other = Make(17, 2);
+  IrInst::ReduceCompareSelect(other, 3, *context);
+  EXPECT_EQ(other->Opcode(), 17u) << "only compare-and-select opcodes";
+}
+
 }  // namespace
