@@ -382,3 +382,47 @@ void IrInst::ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileCont
     instruction->sourceCount = 3;
   }
 }
+
+namespace {
+
+// Every user of from, last use first, has its first source that reads from rebound to to.
+void RebindUsers(IrInst* from, IrInst* to) {
+  GrowArray* uses = from->uses;
+  if (!uses) return;
+  for (uint32_t k = uses->size; k > 0; --k) {
+    if (k > uses->size) k = uses->size;
+    if (k == 0) break;
+    IrInst* user = reinterpret_cast<IrInst*>(uses->data[k - 1]);
+    uint32_t n = user->sourceCount;
+    for (uint32_t i = 1; i <= n; ++i) {
+      if (user->SourceDef(i) == from) {
+        user->SetSourceDef(i, to, true);
+        break;
+      }
+    }
+  }
+}
+
+bool IsExportClass(const IrInst* d) { return d && d->DescHas(kFb2, 0x10); }
+
+}  // namespace
+
+void ShaderGraph::RewireMulUsers() {
+  if (!IsPixelShader()) return;
+  for (IrListNode* bn = blocks.head.next; bn && bn != &blocks.tail; bn = bn->next) {
+    IrBlock* b = static_cast<IrBlock*>(bn);
+    for (IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+      IrInst* inst = static_cast<IrInst*>(n);
+      if (inst->Opcode() == 18) {
+        IrInst* d1 = inst->SourceDef(1);
+        IrInst* d2 = inst->SourceDef(2);
+        IrInst* exp = nullptr;
+        if (IsExportClass(d1) && d2 && d2->IsLiteralDef()) exp = d1;
+        else if (IsExportClass(d2) && d1 && d1->IsLiteralDef()) exp = d2;
+        if (exp) RebindUsers(inst, exp);
+      } else if (inst->IsMoveLike() && inst->HasOutputModifier() && IsExportClass(inst->SourceDef(1))) {
+        RebindUsers(inst, inst->SourceDef(1));
+      }
+    }
+  }
+}

@@ -542,4 +542,55 @@ TEST_F(CompareSelectTest, TrailingSourceIsAppendedAndTheDroppedOneReleased) {
   EXPECT_EQ(other->Opcode(), 17u) << "only compare-and-select opcodes";
 }
 
+struct RewireTest : IrRewriteTest {
+  IrInst* exp = nullptr;
+  IrInst* Add(IrInst* i) {
+    graph->entryBlock->AppendInstr(i);
+    return i;
+  }
+  IrInst* UserOf(IrInst* d, uint32_t slot) {
+    IrInst* u = Add(Make(17, 2));
+    u->SetSourceDef(slot, d, true);
+    return u;
+  }
+  void SetUp() override {
+    IrRewriteTest::SetUp();
+    graph->flags[0] |= kGraphUseLists;
+    exp = Add(Make(123, 0));
+  }
+};
+
+TEST_F(RewireTest, UsersOfAScaledExportReadTheExport) {
+  IrInst* lit = Add(Make(118, 0));
+  lit->SetOperandNumberType(0, 3, 56);
+  IrInst* mul = Add(Make(18, 2));
+  mul->SetSourceDef(1, lit, true);
+  mul->SetSourceDef(2, exp, true);
+  IrInst* u1 = UserOf(mul, 2);
+  IrInst* u2 = UserOf(mul, 1);
+  IrInst* clamped = Add(Make(48, 1));
+  clamped->SetSourceDef(1, exp, true);
+  clamped->clamp = 1;
+  IrInst* u3 = UserOf(clamped, 1);
+  IrInst* plainMove = Add(Make(48, 1));
+  plainMove->SetSourceDef(1, exp, true);
+  IrInst* u4 = UserOf(plainMove, 1);
+
+  graph->shaderType = 0;
+  graph->RewireMulUsers();
+  EXPECT_EQ(u1->SourceDef(2), mul) << "only pixel shaders";
+
+  graph->shaderType = 1;
+  graph->RewireMulUsers();
+  EXPECT_EQ(u1->SourceDef(2), exp);
+  EXPECT_EQ(u2->SourceDef(1), exp);
+  EXPECT_EQ(u3->SourceDef(1), exp);
+  EXPECT_EQ(u4->SourceDef(1), plainMove) << "a move without clamp or scale stays read";
+  EXPECT_EQ(mul->PendingUses(), 0u);
+  EXPECT_EQ(mul->uses->size, 0u);
+  EXPECT_EQ(clamped->PendingUses(), 0u);
+  EXPECT_EQ(exp->PendingUses(), 6u) << "mul, two moves and the three rebound users";
+  EXPECT_TRUE(mul->TestFlag(kInstLinked)) << "removed later, not here";
+}
+
 }  // namespace
