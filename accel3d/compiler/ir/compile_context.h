@@ -85,6 +85,8 @@ struct CompileContext {
   int32_t resultValue;
   RetryState retry;
   ChipInfo* target;          // consulted by the phases
+  // The target marks the opcode commutative; false without an opcode table.
+  bool OpIsCommutative(uint32_t opcode) const;
   ChipHolder* holder;        // owns the targets of the handle (target stage)
   ChipInfo* provisional;     // made at construction, freed when the target is selected
   uint32_t word0;

@@ -286,6 +286,26 @@ struct IrInst : IrListNode {
   bool IsPlainIdentityDef() const;
   bool IsSrCopy() const;
 
+  // Shared predicates and small rewrites (ir_rewrites.cpp).
+  static void ApplyOutputScale(uint32_t* out, const IrInst* instruction, uint32_t bits);
+  static void ApplySourceNeg(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits);
+  static void ApplySourceAbs(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits);
+  static bool NegatePatternAllowsFold(const IrInst* instruction);
+  static void OperandValueYielding(uint32_t* out, const IrInst* instruction, uint32_t position, uint32_t value);
+  static uint32_t CompareCode(const IrInst* instruction);
+  static void SwapOperands(IrInst* instruction, uint32_t a, uint32_t b);
+  static void CanonicalizeCommutative(IrInst* instruction, CompileContext& context);
+  static void TurnIntoMovOfSource(IrInst* instruction, uint32_t k, bool keepOthers, CompileContext& context);
+  static void LowerToAddOrMad(IrInst* instruction, CompileContext& context);
+  static void RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint32_t c, CompileContext& context);
+  // Only for comparison codes 0 to 7; anything else is left as it is.
+  static void RewriteAsOpcodePair(IrInst* instruction, CompileContext& context);
+  // The source index (0 none) whose type-56 literal holds value in a selected component, stored in out.
+  static uint32_t FindSourceWithLiteral(const IrInst* instruction, uint32_t value, uint32_t* outComponent);
+  static void DropConstZeroSources(IrInst* instruction, CompileContext& context);
+  // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
+  static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;

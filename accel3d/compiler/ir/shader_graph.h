@@ -75,6 +75,9 @@ struct ShaderGraph {
   uint32_t spareRegSetSize = 32;
   int32_t traversalStamp = 0;
   uint32_t passCounter = 0;
+  uint32_t sourceFoldMoves = 0;    // two-source choices settled by a known condition
+  uint32_t sourceFoldSelects = 0;  // and those turned into a compare-and-select
+  uint32_t opcodePairRewrites = 0;  // comparisons rewritten as set_relop
 
   void Construct(CompileContext& context);
   void Destroy();

@@ -1,0 +1,428 @@
+// Predicates and small rewrites that the optimisation rules, the graph clean-ups and the
+// translator share.
+#include <cmath>
+#include <cstring>
+
+#include "chip_info.h"
+#include "ir_block.h"
+#include "compile_context.h"
+#include "ir_inst.h"
+#include "output_scale.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+
+namespace {
+
+constexpr float kScaleValues[7] = {0.125f, 0.25f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f};
+constexpr uint32_t kSignBit = 0x80000000u;
+
+float FloatOf(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+uint32_t BitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+bool IsNanPattern(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0; }
+
+// Index into the scale table, -1 when none matches (NaN never compares equal).
+int32_t ScaleIndex(uint32_t bits) {
+  if (IsNanPattern(bits)) return -1;
+  float f = FloatOf(bits);
+  for (int32_t k = 0; k < 7; ++k)
+    if (f == kScaleValues[k]) return k;
+  return -1;
+}
+
+bool IsUnitOrTwo(uint32_t bits) {
+  float f = FloatOf(bits);
+  return f == 1.0f || f == -1.0f || f == 2.0f || f == -2.0f;
+}
+
+}  // namespace
+
+bool OutputScaleIsPow2(uint32_t bits) { return ScaleIndex(bits) >= 0; }
+
+int32_t OutputScaleCode(uint32_t bits) {
+  int32_t k = ScaleIndex(bits);
+  return k < 0 ? 0 : k - 3;
+}
+
+bool OutputScaleCodeChecked(uint32_t bits, int32_t* out) {
+  int32_t k = ScaleIndex(bits);
+  if (k < 0) return false;
+  *out = k - 3;
+  return true;
+}
+
+// A code outside -3 to 3 scales by nothing rather than reading past the table.
+float OutputScaleValue(int32_t code) { return code >= -3 && code <= 3 ? kScaleValues[code + 3] : 1.0f; }
+
+bool CompileContext::OpIsCommutative(uint32_t opcode) const {
+  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
+  return row && (row->flags & kHwCommutative);
+}
+
+void IrInst::ApplyOutputScale(uint32_t* out, const IrInst* instruction, uint32_t bits) {
+  int32_t code = instruction->outputScale;
+  *out = code != 0 ? BitsOf(FloatOf(bits) * OutputScaleValue(code)) : bits;
+}
+
+void IrInst::ApplySourceNeg(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits) {
+  *out = !instruction->IsPhi() && instruction->SourceNeg(i) ? bits ^ kSignBit : bits;
+}
+
+void IrInst::ApplySourceAbs(uint32_t* out, const IrInst* instruction, uint32_t i, uint32_t bits) {
+  *out = !instruction->IsPhi() && instruction->SourceAbs(i) && (bits & kSignBit) ? bits & ~kSignBit : bits;
+}
+
+bool IrInst::NegatePatternAllowsFold(const IrInst* instruction) {
+  switch (instruction->Opcode()) {
+    case 17:
+      return !(instruction->SourceNeg(1) && instruction->SourceNeg(2));
+    case 18:
+      return instruction->SourceNeg(1) == instruction->SourceNeg(2);
+    case 19:
+      return instruction->SourceNeg(1) == instruction->SourceNeg(2) || instruction->SourceNeg(3);
+    default:
+      return false;
+  }
+}
+
+void IrInst::OperandValueYielding(uint32_t* out, const IrInst* instruction, uint32_t position, uint32_t value) {
+  const uint32_t one = BitsOf(1.0f);
+  switch (instruction->Opcode()) {
+    case 17: {
+      // The other operand adds nothing; which one carries the value follows source 1's negate.
+      uint32_t valuePos = instruction->SourceNeg(1) ? 2 : 1;
+      *out = position == valuePos ? value : 0;
+      return;
+    }
+    case 18:
+      *out = position == 1 ? value : one;
+      return;
+    case 19:
+      if (instruction->SourceNeg(3))
+        *out = position == 1 ? value : position == 2 ? one : 0;
+      else
+        *out = position == 3 ? value : 0;
+      return;
+    case 21:
+    case 22:
+    case 24:
+    case 48:
+      *out = value;
+      return;
+    default:
+      *out = 0x7FFFFFFDu;
+      return;
+  }
+}
+
+uint32_t IrInst::CompareCode(const IrInst* instruction) {
+  switch (instruction->Opcode()) {
+    case 31: case 35: case 38: case 186: case 205: case 221: case 256:
+      return 0;
+    case 34: case 41: case 189: case 210: case 222:
+      return 1;
+    case 32: case 37: case 39: case 187: case 206: case 208: case 211: case 213: case 257:
+      return 2;
+    case 33: case 36: case 40: case 188: case 207: case 209: case 212: case 214: case 258:
+      return 3;
+    case 134: case 135: case 136:
+      return instruction->classData[0];
+    default:
+      return 8;
+  }
+}
+
+void IrInst::SwapOperands(IrInst* instruction, uint32_t a, uint32_t b) {
+  if (a == b) return;
+  IrOperand* x = instruction->EnsureOperand(a);
+  IrOperand* y = instruction->EnsureOperand(b);
+  IrOperand t = *x;
+  *x = *y;
+  *y = t;
+  // Only the inline slots carry a per-operand word.
+  if (a < kInlineOperands && b < kInlineOperands) {
+    uint32_t w = instruction->operandWords[a];
+    instruction->operandWords[a] = instruction->operandWords[b];
+    instruction->operandWords[b] = w;
+  }
+}
+
+void IrInst::CanonicalizeCommutative(IrInst* instruction, CompileContext& context) {
+  uint32_t op = instruction->Opcode();
+  if (op == 176 || op == 177 || !context.OpIsCommutative(op)) return;
+  if (instruction->SourceCount() < 2) return;
+  uint32_t kind1 = 0, kind2 = 0, v1 = 0, v2 = 0;
+  bool lit1 = instruction->SourceUniformLiteral(1, &kind1, &v1, 0);
+  bool lit2 = instruction->SourceUniformLiteral(2, &kind2, &v2, 0);
+  if ((lit1 && IsNanPattern(v1)) || (lit2 && IsNanPattern(v2))) return;
+  bool swap;
+  if (!lit1)
+    swap = instruction->SourceRegTypeFlagBit7(1) && !instruction->SourceRegTypeFlagBit7(2);
+  else if (!lit2)
+    swap = true;
+  else
+    swap = IsUnitOrTwo(v1) && !IsUnitOrTwo(v2);
+  if (swap) SwapOperands(instruction, 1, 2);
+}
+
+namespace {
+
+// Empties slot i without touching its definition's uses: the caller has settled them.
+void ClearSlotRaw(IrInst* instruction, uint32_t i) {
+  if (IrOperand* op = instruction->Operand(i)) {
+    op->def = nullptr;
+    instruction->ClearOperand(i);
+  }
+}
+
+// Drops this instruction's use of the definition, from its use list as well when the graph keeps them.
+void ReleaseSourceDef(IrInst* instruction, IrInst* definition, CompileContext& context) {
+  ShaderGraph* g = context.graph;
+  if (g && g->KeepsUseLists() && definition->uses)
+    definition->uses->RemoveValue(reinterpret_cast<uintptr_t>(instruction));
+  definition->ReleaseUseAndRemoveIfDead(context);
+}
+
+void SetLiteralSource(IrInst* instruction, uint32_t i, float value, CompileContext& context) {
+  uint32_t b = BitsOf(value);
+  uint32_t bits[4] = {b, b, b, b};
+  instruction->SetSourceLiteralBits(context.graph, i, bits);
+}
+
+}  // namespace
+
+void IrInst::TurnIntoMovOfSource(IrInst* instruction, uint32_t k, bool keepOthers, CompileContext& context) {
+  const IrOperand* kept = instruction->Operand(k);
+  IrOperand saved = kept ? *kept : IrOperand{};
+  uint32_t n = instruction->sourceCount;
+  for (uint32_t i = 1; i <= n; ++i) {
+    IrOperand* op = instruction->Operand(i);
+    if (!op) continue;
+    IrInst* d = op->def;
+    op->def = nullptr;
+    if (i != k && d && !keepOthers) ReleaseSourceDef(instruction, d, context);
+    ClearSlotRaw(instruction, i);
+  }
+  instruction->SetOpcodeAndTrim(48);
+  // The kept definition's use moves with it from slot k to slot 1, so its counts stay.
+  instruction->SetOperand(1, saved);
+  instruction->sourceCount = 1;
+}
+
+void IrInst::LowerToAddOrMad(IrInst* instruction, CompileContext& context) {
+  uint32_t op = instruction->Opcode();
+  instruction->ChangeOpcode(op == 148 ? 19 : 17);
+  if (instruction->sourceCount < instruction->SourceCount()) instruction->sourceCount = instruction->SourceCount();
+  instruction->ClearFlags();
+  instruction->SetFlag(kInstLinked);
+  instruction->SetOperandNumberType(0, int32_t(instruction->id), 0);
+  if (op == 148) {
+    // (-x * 1 + 0.5) * 2 = 1 - 2x
+    instruction->SetSourceNeg(1, true);
+    SetLiteralSource(instruction, 2, 1.0f, context);
+    SetLiteralSource(instruction, 3, 0.5f, context);
+    instruction->outputScale = 1;
+  } else if (op == 151) {
+    SetLiteralSource(instruction, 2, 1.0f, context);
+    instruction->SetSourceNeg(1, true);
+  } else if (op == 149) {
+    instruction->SetSourceNeg(2, true);
+  }
+}
+
+void IrInst::RewriteWithSourceFold(IrInst* instruction, IrInst* condition, uint32_t c, CompileContext& context) {
+  ShaderGraph* g = context.graph;
+  bool pinned = instruction->TestFlag(kInstPinned);
+  if (c < 4 && condition->HasLiteralComponent(c)) {
+    uint32_t v = reinterpret_cast<const LiteralWords*>(condition->classData)->pairs[c].value;
+    TurnIntoMovOfSource(instruction, (v & 0x7FFFFFFFu) ? 1 : 2, false, context);
+    if (g) ++g->sourceFoldMoves;
+  } else {
+    IrOperand s1 = *instruction->EnsureOperand(1);
+    IrOperand s2 = *instruction->EnsureOperand(2);
+    bool trailing = instruction->TestFlag(kInstTrailingSource) && instruction->sourceCount > 2;
+    IrOperand t = trailing ? *instruction->Operand(instruction->sourceCount) : IrOperand{};
+    if (trailing) ClearSlotRaw(instruction, instruction->sourceCount);
+    instruction->SetOpcode(35);
+    IrOperand cond{};
+    cond.reg = condition->OperandReg(0);
+    cond.number = condition->OperandRegNumber(0);
+    cond.type = condition->OperandRegType(0);
+    instruction->SetOperand(1, cond);
+    instruction->SetOperandSwizzle(1, MakeSelector(uint8_t(c), 0, 0, 0));
+    instruction->SetSourceDef(1, condition, true);
+    instruction->SetOperand(2, s2);
+    instruction->SetOperand(3, s1);
+    instruction->sourceCount = 3;
+    if (trailing) {
+      instruction->SetOperand(4, t);
+      instruction->sourceCount = 4;
+    }
+    if (g) ++g->sourceFoldSelects;
+  }
+  if (pinned)
+    instruction->SetFlag(kInstPinned);
+  else
+    instruction->ClearFlag(kInstPinned);
+}
+
+void IrInst::RewriteAsOpcodePair(IrInst* instruction, CompileContext& context) {
+  static constexpr uint32_t kOpcodes[8] = {38, 41, 39, 40, 39, 40, 205, 210};
+  uint32_t code = CompareCode(instruction);
+  if (code > 7) return;
+  IrOperand s1 = *instruction->EnsureOperand(1);
+  IrOperand s2 = *instruction->EnsureOperand(2);
+  if (code == 4 || code == 5) {
+    IrOperand t = s1;
+    s1 = s2;
+    s2 = t;
+  }
+  IrBlock* b = instruction->block;
+  if (b && b->IsIfHeader() && static_cast<IfHeaderBlock*>(b)->condition == instruction)
+    static_cast<IfHeaderBlock*>(b)->condition = nullptr;
+  if (instruction->prev && instruction->next) instruction->UnlinkFromBlock();
+  // Construction takes a fresh id; the rewrite keeps its own, its uses and their count.
+  uint32_t id = instruction->id, counter = instruction->counter;
+  GrowArray* uses = instruction->uses;
+  instruction->Construct(kOpcodes[code], context);
+  --context.nextInstrId;
+  instruction->id = id;
+  instruction->counter = counter;
+  instruction->uses = uses;
+  instruction->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+  instruction->SetOperandNumberType(0, int32_t(id), 0);
+  instruction->SetOperand(1, s1);
+  instruction->SetOperand(2, s2);
+  instruction->sourceCount = 2;
+  if (context.graph) ++context.graph->opcodePairRewrites;
+}
+
+uint32_t IrInst::FindSourceWithLiteral(const IrInst* instruction, uint32_t value, uint32_t* outComponent) {
+  uint32_t n = instruction->SourceCount();
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!instruction->DestWritesComponent(c)) continue;
+    for (uint32_t i = 1; i <= n; ++i) {
+      const IrInst* d = instruction->SourceDef(i);
+      const IrOperand* op = instruction->Operand(i);
+      if (!d || !op || d->OperandRegType(0) != 56) continue;
+      uint32_t k = op->selector[c];
+      if (k > 3 || !d->HasLiteralComponent(k)) continue;
+      if (reinterpret_cast<const LiteralWords*>(d->classData)->pairs[k].value != value) continue;
+      *outComponent = k;
+      return i;
+    }
+  }
+  return 0;
+}
+
+void IrInst::DropConstZeroSources(IrInst* instruction, CompileContext& context) {
+  uint32_t n = instruction->sourceCount;
+  uint32_t i = 1;
+  while (i <= n) {
+    IrOperand* op = instruction->Operand(i);
+    if (!op || op->Selector() != kSelNoneRead) {
+      ++i;
+      continue;
+    }
+    // The dropped source's use goes with it, so the counts stay exact.
+    if (IrInst* d = op->def) {
+      op->def = nullptr;
+      ReleaseSourceDef(instruction, d, context);
+    }
+    for (uint32_t j = i; j < n; ++j) *instruction->EnsureOperand(j) = *instruction->Operand(j + 1);
+    ClearSlotRaw(instruction, n);
+    --n;
+  }
+  instruction->sourceCount = n;
+}
+
+void IrInst::ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context) {
+  uint32_t op = instruction->Opcode();
+  if ((op != 35 && op != 36 && op != 37) || (kind != 2 && kind != 3)) return;
+  bool k3 = kind == 3;
+  uint32_t newOp = op == 35 ? (k3 ? 171 : 174) : op == 36 ? (k3 ? 172 : 173) : (k3 ? 173 : 172);
+  uint32_t n = instruction->sourceCount;
+  bool trailing = instruction->TestFlag(kInstTrailingSource) && n > 3;
+  IrOperand s1 = *instruction->EnsureOperand(1);
+  IrOperand s2 = *instruction->EnsureOperand(2);
+  IrOperand s3 = *instruction->EnsureOperand(3);
+  IrOperand t = trailing ? *instruction->Operand(n) : IrOperand{};
+  if (op != 35 && !k3) s1.SetFlags(kModNegate, !(s1.modifiers & kModNegate));
+  IrOperand& dropped = k3 ? s3 : s2;
+  for (uint32_t i = 1; i <= n; ++i) ClearSlotRaw(instruction, i);
+  instruction->SetOpcode(newOp);
+  instruction->SetOperand(1, s1);
+  instruction->SetOperand(2, k3 ? s2 : s3);
+  instruction->sourceCount = 2;
+  if (trailing) {
+    instruction->SetOperand(3, t);
+    instruction->sourceCount = 3;
+    // The trailing definition now also feeds source 3; the dropped source lets go of its use.
+    if (dropped.def) ReleaseSourceDef(instruction, dropped.def, context);
+    IrInst* appended = t.def;
+    if (appended) {
+      ShaderGraph* g = context.graph;
+      if (g && g->KeepsUseLists() && appended->uses) appended->uses->Append(reinterpret_cast<uintptr_t>(instruction));
+      appended->AddUse();
+    }
+    instruction->AppendSourceBeforeTrailing(appended);
+  } else {
+    // The dropped source moves to slot 3 whole, its use with it.
+    instruction->ClearFlag(kInstTrailingSource);
+    instruction->SetOperand(3, dropped);
+    instruction->sourceCount = 3;
+  }
+}
+
+namespace {
+
+// Every user of from, last use first, has its first source that reads from rebound to to.
+void RebindUsers(IrInst* from, IrInst* to) {
+  GrowArray* uses = from->uses;
+  if (!uses) return;
+  for (uint32_t k = uses->size; k > 0; --k) {
+    if (k > uses->size) k = uses->size;
+    if (k == 0) break;
+    IrInst* user = reinterpret_cast<IrInst*>(uses->data[k - 1]);
+    uint32_t n = user->sourceCount;
+    for (uint32_t i = 1; i <= n; ++i) {
+      if (user->SourceDef(i) == from) {
+        user->SetSourceDef(i, to, true);
+        break;
+      }
+    }
+  }
+}
+
+bool IsExportClass(const IrInst* d) { return d && d->DescHas(kFb2, 0x10); }
+
+}  // namespace
+
+void ShaderGraph::RewireMulUsers() {
+  if (!IsPixelShader()) return;
+  for (IrListNode* bn = blocks.head.next; bn && bn != &blocks.tail; bn = bn->next) {
+    IrBlock* b = static_cast<IrBlock*>(bn);
+    for (IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+      IrInst* inst = static_cast<IrInst*>(n);
+      if (inst->Opcode() == 18) {
+        IrInst* d1 = inst->SourceDef(1);
+        IrInst* d2 = inst->SourceDef(2);
+        IrInst* exp = nullptr;
+        if (IsExportClass(d1) && d2 && d2->IsLiteralDef()) exp = d1;
+        else if (IsExportClass(d2) && d1 && d1->IsLiteralDef()) exp = d2;
+        if (exp) RebindUsers(inst, exp);
+      } else if (inst->IsMoveLike() && inst->HasOutputModifier() && IsExportClass(inst->SourceDef(1))) {
+        RebindUsers(inst, inst->SourceDef(1));
+      }
+    }
+  }
+}

@@ -1,0 +1,596 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "chip_gen.h"
+#include "chip_info.h"
+#include "ir_block.h"
+#include "graph_fixture.h"
+#include "ir_inst.h"
+#include "output_scale.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+float Float(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+TEST(OutputScale, CodesAndPowers) {
+  struct Row {
+    float value;
+    bool pow2;
+    int32_t code;
+    bool checked;
+  };
+  const Row rows[] = {
+      {0.125f, true, -3, true}, {0.25f, true, -2, true}, {0.5f, true, -1, true}, {1.0f, true, 0, true},
+      {2.0f, true, 1, true},    {4.0f, true, 2, true},   {8.0f, true, 3, true},  {3.0f, false, 0, false},
+      {-2.0f, false, 0, false}, {16.0f, false, 0, false}, {0.0f, false, 0, false},
+      {std::numeric_limits<float>::infinity(), false, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(OutputScaleIsPow2(Bits(r.value)), r.pow2);
+    EXPECT_EQ(OutputScaleCode(Bits(r.value)), r.code);
+    int32_t out = 99;
+    EXPECT_EQ(OutputScaleCodeChecked(Bits(r.value), &out), r.checked);
+    EXPECT_EQ(out, r.checked ? r.code : 99) << "no code stored on failure";
+    if (r.checked) {
+      EXPECT_EQ(OutputScaleValue(r.code), r.value);
+    }
+  }
+  for (uint32_t nan : {0x7FC00000u, 0xFFC00001u, 0x7F800001u}) {
+    int32_t out = 99;
+    EXPECT_FALSE(OutputScaleIsPow2(nan));
+    EXPECT_EQ(OutputScaleCode(nan), 0);
+    EXPECT_FALSE(OutputScaleCodeChecked(nan, &out));
+  }
+  EXPECT_EQ(OutputScaleValue(7), 1.0f) << "codes outside the table scale by nothing";
+}
+
+// A hardware target whose opcode table marks the add commutative; float values stay out of
+// float literals, as the pool's own paths need.
+struct CommutativeTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  OpcodeHwRow rows[kOpcodeHwRows] = {};
+  CommutativeTarget() {
+    rows[17].flags = kHwCommutative;
+    rows[176].flags = kHwCommutative;
+  }
+  OpcodeHwRow* OpcodeHwTable() const override { return const_cast<OpcodeHwRow*>(rows); }
+};
+
+struct IrRewriteTest : ContextFixture {
+  ShaderGraph* graph = nullptr;
+  ChipInfo* savedTarget = nullptr;
+  CommutativeTarget commutative;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    graph = NewTestGraphWithEntry(*context);
+    savedTarget = context->target;
+    context->target = &commutative;
+  }
+  void TearDown() override {
+    context->target = savedTarget;
+    graph->Destroy();
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  IrInst* Make(uint32_t opcode, uint32_t sources) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    for (uint32_t s = 1; s <= sources; ++s) {
+      i->EnsureOperand(s);
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    if (i->sourceCount < sources) i->sourceCount = sources;
+    return i;
+  }
+  void SetLiteral(IrInst* i, uint32_t s, float v) {
+    uint32_t b[4] = {Bits(v), Bits(v), Bits(v), Bits(v)};
+    i->SetSourceLiteralBits(graph, s, b);
+  }
+  static uint32_t Value(const IrInst* i, uint32_t s) {
+    uint32_t kind = 0, v = 0;
+    return i->SourceUniformLiteral(s, &kind, &v, 0) ? v : 0xDEADu;
+  }
+};
+
+TEST_F(IrRewriteTest, SourceModifiersOnBits) {
+  IrInst* add = Make(17, 2);
+  uint32_t out = 0;
+  IrInst::ApplySourceNeg(&out, add, 1, Bits(2.0f));
+  EXPECT_EQ(out, Bits(2.0f)) << "no negate, unchanged";
+  add->SetSourceNeg(1, true);
+  IrInst::ApplySourceNeg(&out, add, 1, Bits(2.0f));
+  EXPECT_EQ(out, Bits(-2.0f));
+  IrInst::ApplySourceNeg(&out, add, 1, Bits(0.0f));
+  EXPECT_EQ(out, Bits(-0.0f));
+
+  add->SetSourceAbs(2, true);
+  IrInst::ApplySourceAbs(&out, add, 2, Bits(3.0f));
+  EXPECT_EQ(out, Bits(3.0f)) << "a positive value stays";
+  IrInst::ApplySourceAbs(&out, add, 2, Bits(-3.0f));
+  EXPECT_EQ(out, Bits(3.0f));
+  IrInst::ApplySourceAbs(&out, add, 2, Bits(-0.0f));
+  EXPECT_EQ(out, Bits(0.0f)) << "the sign of zero is cleared too";
+
+  IrInst* phi = Make(kIrOpPhi, 2);
+  phi->SetSourceNeg(1, true);
+  phi->SetSourceAbs(1, true);
+  IrInst::ApplySourceNeg(&out, phi, 1, Bits(2.0f));
+  EXPECT_EQ(out, Bits(2.0f)) << "a phi's flags are no modifiers";
+  IrInst::ApplySourceAbs(&out, phi, 1, Bits(-2.0f));
+  EXPECT_EQ(out, Bits(-2.0f));
+
+  IrInst* mul = Make(18, 2);
+  IrInst::ApplyOutputScale(&out, mul, Bits(3.0f));
+  EXPECT_EQ(out, Bits(3.0f));
+  mul->outputScale = -2;
+  IrInst::ApplyOutputScale(&out, mul, Bits(3.0f));
+  EXPECT_EQ(Float(out), 0.75f);
+  mul->outputScale = 3;
+  IrInst::ApplyOutputScale(&out, mul, Bits(-1.5f));
+  EXPECT_EQ(Float(out), -12.0f);
+}
+
+TEST_F(IrRewriteTest, NegatePatternsThatAllowAFold) {
+  struct Row {
+    uint32_t opcode;
+    bool n1, n2, n3;
+    bool allows;
+  };
+  const Row rows[] = {
+      {17, false, false, false, true}, {17, true, false, false, true}, {17, true, true, false, false},
+      {18, false, false, false, true}, {18, true, true, false, true},  {18, false, true, false, false},
+      {19, true, true, false, true},   {19, true, false, false, false}, {19, false, true, true, true},
+      {48, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.opcode * 1000 + r.n1 * 100 + r.n2 * 10 + r.n3);
+    IrInst* i = Make(r.opcode, 3);
+    i->SetSourceNeg(1, r.n1);
+    i->SetSourceNeg(2, r.n2);
+    i->SetSourceNeg(3, r.n3);
+    EXPECT_EQ(IrInst::NegatePatternAllowsFold(i), r.allows);
+  }
+}
+
+TEST_F(IrRewriteTest, OperandValuesYieldTheValueWithNeutralOthers) {
+  const uint32_t v = Bits(5.0f), one = Bits(1.0f);
+  struct Row {
+    uint32_t opcode;
+    uint32_t negated;  // source that carries negate, 0 none
+    uint32_t expect[3];
+  };
+  const Row rows[] = {
+      {17, 0, {v, 0, 0}},   {17, 1, {0, v, 0}},       {18, 0, {v, one, one}}, {19, 0, {0, 0, v}},
+      {19, 3, {v, one, 0}}, {22, 0, {v, v, v}},       {48, 0, {v, v, v}},
+      {31, 0, {0x7FFFFFFDu, 0x7FFFFFFDu, 0x7FFFFFFDu}},
+  };
+  for (const Row& r : rows) {
+    IrInst* i = Make(r.opcode, 3);
+    if (r.negated) i->SetSourceNeg(r.negated, true);
+    for (uint32_t p = 1; p <= 3; ++p) {
+      SCOPED_TRACE(r.opcode * 100 + r.negated * 10 + p);
+      uint32_t out = 1234;
+      IrInst::OperandValueYielding(&out, i, p, v);
+      EXPECT_EQ(out, r.expect[p - 1]);
+    }
+  }
+}
+
+TEST_F(IrRewriteTest, CompareCodes) {
+  const uint32_t codes[][2] = {{31, 0}, {256, 0}, {41, 1}, {222, 1}, {37, 2}, {257, 2},
+                               {36, 3}, {258, 3}, {17, 8}, {48, 8}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(IrInst::CompareCode(Make(c[0], 2)), c[1]);
+  }
+  for (uint32_t op : {134u, 135u, 136u}) {
+    IrInst* i = Make(op, 2);
+    i->classData[0] = 6;
+    EXPECT_EQ(IrInst::CompareCode(i), 6u) << "the class word carries the code";
+  }
+}
+
+TEST_F(IrRewriteTest, CommutativeOrderPutsTheMoreConstantOperandSecond) {
+  struct Row {
+    float a, b;
+    bool swapped;
+  };
+  const Row rows[] = {
+      {2.0f, 3.0f, true}, {3.0f, 2.0f, false}, {1.0f, -1.0f, false}, {-2.0f, 0.5f, true}, {4.0f, 5.0f, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.a * 10 + r.b);
+    IrInst* add = Make(17, 2);
+    SetLiteral(add, 1, r.a);
+    SetLiteral(add, 2, r.b);
+    IrInst::CanonicalizeCommutative(add, *context);
+    EXPECT_EQ(Value(add, 1), Bits(r.swapped ? r.b : r.a));
+    EXPECT_EQ(Value(add, 2), Bits(r.swapped ? r.a : r.b));
+  }
+}
+
+TEST_F(IrRewriteTest, CommutativeOrderLeavesNaNsAndOtherOpcodesAlone) {
+  IrInst* add = Make(17, 2);
+  SetLiteral(add, 1, 2.0f);
+  uint32_t nan[4] = {0x7FC00000u, 0x7FC00000u, 0x7FC00000u, 0x7FC00000u};
+  add->SetSourceLiteralBits(graph, 2, nan);
+  IrInst::CanonicalizeCommutative(add, *context);
+  EXPECT_EQ(Value(add, 1), Bits(2.0f)) << "a NaN operand is never moved";
+
+  // A literal first and a register second: swapped when commutative.
+  IrInst* plain = Make(17, 2);
+  SetLiteral(plain, 1, 3.0f);
+  IrInst::CanonicalizeCommutative(plain, *context);
+  EXPECT_EQ(Value(plain, 2), Bits(3.0f));
+  EXPECT_EQ(Value(plain, 1), 0xDEADu);
+
+  for (uint32_t op : {18u, 176u}) {  // 18 not marked; 176 never reordered
+    IrInst* i = Make(op, 2);
+    SetLiteral(i, 1, 3.0f);
+    IrInst::CanonicalizeCommutative(i, *context);
+    EXPECT_EQ(Value(i, 1), Bits(3.0f)) << op;
+  }
+}
+
+TEST_F(IrRewriteTest, SwapOperandsExchangesSlotsAndWords) {
+  IrInst* i = Make(19, 3);
+  i->SetSourceNeg(1, true);
+  i->SetOperandSwizzle(3, kSelReplicateW);
+  i->operandWords[1] = 11;
+  i->operandWords[3] = 33;
+  IrInst::SwapOperands(i, 1, 3);
+  EXPECT_FALSE(i->SourceNeg(1));
+  EXPECT_TRUE(i->SourceNeg(3));
+  EXPECT_EQ(i->GetOperandSwizzle(1), kSelReplicateW);
+  EXPECT_EQ(i->GetOperandSwizzle(3), kSelIdentity);
+  EXPECT_EQ(i->operandWords[1], 33u);
+  EXPECT_EQ(i->operandWords[3], 11u);
+}
+
+// Lowering to an add or a mad: the result computed from the rewritten instruction itself.
+TEST_F(IrRewriteTest, LoweringKeepsTheValue) {
+  struct Row {
+    uint32_t opcode;
+    float (*expect)(float x, float y);
+  };
+  const Row rows[] = {
+      {148, [](float x, float) { return 1.0f - 2.0f * x; }},
+      {151, [](float x, float) { return 1.0f - x; }},
+      {149, [](float x, float y) { return x - y; }},
+      {150, [](float x, float y) { return x + y; }},
+  };
+  const float x = 0.375f, y = 1.25f;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.opcode);
+    IrInst* i = Make(r.opcode, 2);
+    SetLiteral(i, 1, x);
+    if (r.opcode == 149 || r.opcode == 150) SetLiteral(i, 2, y);
+    IrInst::LowerToAddOrMad(i, *context);
+    EXPECT_EQ(i->Opcode(), r.opcode == 148 ? 19u : 17u);
+    EXPECT_EQ(i->OperandRegNumber(0), int32_t(i->id));
+    EXPECT_EQ(i->OperandRegType(0), 0);
+    EXPECT_TRUE(i->TestFlag(kInstLinked));
+    float a = Float(Value(i, 1)), b = Float(Value(i, 2));  // negate already applied
+    float result = i->Opcode() == 19 ? a * b + Float(Value(i, 3)) : a + b;
+    uint32_t scaled = 0;
+    IrInst::ApplyOutputScale(&scaled, i, Bits(result));
+    EXPECT_EQ(Float(scaled), r.expect(x, y));
+  }
+}
+
+struct SourceFoldTest : IrRewriteTest {
+  IrInst* a = nullptr;
+  IrInst* b = nullptr;
+  IrInst* choice = nullptr;
+  // A two-source choice reading a (negated) and b (replicated w), each its only user.
+  void Build() {
+    a = Make(48, 0);
+    b = Make(48, 0);
+    graph->entryBlock->AppendInstr(a);
+    graph->entryBlock->AppendInstr(b);
+    choice = Make(17, 2);
+    choice->SetSourceDef(1, a, true);
+    choice->SetSourceDef(2, b, true);
+    choice->SetSourceNeg(1, true);
+    choice->SetOperandSwizzle(2, kSelReplicateW);
+    choice->SetFlag(kInstPinned);
+  }
+  // A literal definition holding 1.0, -0.0, +0.0, 3.0 in x, y, z, w.
+  IrInst* Condition() {
+    IrInst* l = Make(118, 0);
+    l->SetOperandNumberType(0, 3, 56);
+    auto* w = reinterpret_cast<LiteralWords*>(l->classData);
+    w->mask = 0xF;
+    const float values[4] = {1.0f, -0.0f, 0.0f, 3.0f};
+    for (uint32_t c = 0; c < 4; ++c) w->pairs[c] = {kLitFloat, Bits(values[c])};
+    return l;
+  }
+};
+
+TEST_F(SourceFoldTest, KnownConditionBecomesAMoveOfOneSource) {
+  const struct {
+    uint32_t component;
+    bool first;
+  } rows[] = {{0, true}, {1, false}, {2, false}, {3, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.component);
+    Build();
+    IrInst* cond = Condition();
+    uint32_t moves = graph->sourceFoldMoves;
+    IrInst::RewriteWithSourceFold(choice, cond, r.component, *context);
+    IrInst* kept = r.first ? a : b;
+    IrInst* dropped = r.first ? b : a;
+    EXPECT_EQ(choice->Opcode(), 48u);
+    EXPECT_EQ(choice->sourceCount, 1u);
+    EXPECT_EQ(choice->SourceDef(1), kept);
+    EXPECT_EQ(choice->SourceNeg(1), r.first) << "the kept source's modifiers stay";
+    EXPECT_EQ(choice->GetOperandSwizzle(1), r.first ? kSelIdentity : kSelReplicateW);
+    EXPECT_EQ(kept->PendingUses(), 1u);
+    EXPECT_TRUE(kept->TestFlag(kInstLinked));
+    EXPECT_FALSE(dropped->TestFlag(kInstLinked)) << "the released source had no other use";
+    EXPECT_TRUE(choice->TestFlag(kInstPinned));
+    EXPECT_EQ(graph->sourceFoldMoves, moves + 1);
+  }
+}
+
+TEST_F(SourceFoldTest, UnknownConditionBecomesACompareAndSelect) {
+  Build();
+  IrInst* cond = Make(48, 0);
+  graph->entryBlock->AppendInstr(cond);
+  cond->SetOperandNumberType(0, 7, 0);
+  IrInst::RewriteWithSourceFold(choice, cond, 2, *context);
+  EXPECT_EQ(choice->Opcode(), 35u);
+  EXPECT_EQ(choice->sourceCount, 3u);
+  EXPECT_EQ(choice->SourceDef(1), cond);
+  EXPECT_EQ(choice->GetOperandSwizzle(1), MakeSelector(2, 0, 0, 0));
+  EXPECT_EQ(cond->PendingUses(), 1u);
+  EXPECT_EQ(choice->SourceDef(2), b);
+  EXPECT_EQ(choice->GetOperandSwizzle(2), kSelReplicateW);
+  EXPECT_EQ(choice->SourceDef(3), a);
+  EXPECT_TRUE(choice->SourceNeg(3));
+  EXPECT_EQ(a->PendingUses(), 1u);
+  EXPECT_EQ(b->PendingUses(), 1u);
+  EXPECT_EQ(graph->sourceFoldSelects, 1u);
+}
+
+TEST_F(IrRewriteTest, ComparisonsBecomeSetRelops) {
+  const struct {
+    uint32_t code, opcode;
+    bool swapped;
+  } rows[] = {{0, 38, false}, {1, 41, false}, {2, 39, false}, {3, 40, false},
+              {4, 39, true},  {5, 40, true},  {6, 205, false}, {7, 210, false}};
+  IrInst* a = Make(48, 0);
+  IrInst* b = Make(48, 0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    IrInst* cmp = Make(134 + r.code % 3, 2);
+    cmp->classData[0] = r.code;
+    cmp->SetSourceDefRaw(1, a);
+    cmp->SetSourceDefRaw(2, b);
+    cmp->SetSourceNeg(1, true);
+    cmp->SetOperandSwizzle(2, kSelReplicateW);
+    cmp->counter = 3;
+    uint32_t id = cmp->id, next = context->nextInstrId, count = graph->opcodePairRewrites;
+    IrInst::RewriteAsOpcodePair(cmp, *context);
+    EXPECT_EQ(cmp->Opcode(), r.opcode);
+    EXPECT_EQ(cmp->id, id);
+    EXPECT_EQ(context->nextInstrId, next) << "no id used up";
+    EXPECT_EQ(cmp->counter, 3u);
+    EXPECT_EQ(cmp->DestMask(), MakeSelector(0, 1, 1, 1));
+    EXPECT_EQ(cmp->OperandRegNumber(0), int32_t(id));
+    EXPECT_EQ(cmp->SourceDef(1), r.swapped ? b : a);
+    EXPECT_EQ(cmp->SourceNeg(1), !r.swapped);
+    EXPECT_EQ(cmp->GetOperandSwizzle(r.swapped ? 1 : 2), kSelReplicateW);
+    EXPECT_EQ(cmp->SourceDef(2), r.swapped ? a : b);
+    EXPECT_EQ(graph->opcodePairRewrites, count + 1);
+  }
+}
+
+TEST_F(IrRewriteTest, OpcodePairLeavesOtherCodesAndClearsTheIfCondition) {
+  IrInst* odd = Make(135, 2);
+  odd->classData[0] = 9;
+  IrInst::RewriteAsOpcodePair(odd, *context);
+  EXPECT_EQ(odd->Opcode(), 135u) << "a class word outside 0 to 7 is no comparison";
+  IrInst* add = Make(17, 2);
+  IrInst::RewriteAsOpcodePair(add, *context);
+  EXPECT_EQ(add->Opcode(), 17u);
+  EXPECT_EQ(graph->opcodePairRewrites, 0u);
+
+  IfHeaderBlock* header = IrBlock::New<IfHeaderBlock>(*context);
+  IrInst* cmp = Make(31, 2);
+  header->AppendInstr(cmp);
+  header->condition = cmp;
+  IrInst::RewriteAsOpcodePair(cmp, *context);
+  EXPECT_EQ(cmp->Opcode(), 38u);
+  EXPECT_EQ(header->condition, nullptr);
+  EXPECT_EQ(cmp->block, nullptr) << "unlinked for the caller to place";
+  EXPECT_EQ(header->startMarker->next, header->endMarker);
+}
+
+TEST_F(IrRewriteTest, FindsTheSourceHoldingALiteral) {
+  auto literal = [&](std::initializer_list<float> values) {
+    IrInst* l = Make(118, 0);
+    l->SetOperandNumberType(0, 3, 56);
+    auto* w = reinterpret_cast<LiteralWords*>(l->classData);
+    uint32_t c = 0;
+    for (float v : values) {
+      w->mask |= 1u << c;
+      w->pairs[c++] = {kLitFloat, Bits(v)};
+    }
+    return l;
+  };
+  IrInst* i = Make(19, 3);
+  i->SetSourceDefRaw(2, literal({1.0f, 4.0f}));
+  i->SetSourceDefRaw(3, literal({2.0f, 0.5f, 4.0f}));
+  i->SetOperandSwizzle(2, MakeSelector(0, 0, 0, 0));
+  i->SetOperandSwizzle(3, MakeSelector(2, 1, 1, 1));
+  uint32_t c = 9;
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(4.0f), &c), 3u) << "source 2 does not select its 4.0";
+  EXPECT_EQ(c, 2u);
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(1.0f), &c), 2u);
+  EXPECT_EQ(c, 0u);
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(0.5f), &c), 3u);
+  EXPECT_EQ(c, 1u);
+  i->ops[0].SetSelector(MakeSelector(1, 0, 1, 1));
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(4.0f), &c), 0u) << "lane x is not written";
+  EXPECT_EQ(IrInst::FindSourceWithLiteral(i, Bits(-0.5f), &c), 0u) << "patterns match exactly";
+}
+
+TEST_F(IrRewriteTest, SourcesReadingNothingAreDropped) {
+  IrInst* defs[4];
+  for (IrInst*& d : defs) {
+    d = Make(48, 0);
+    graph->entryBlock->AppendInstr(d);
+  }
+  IrInst* i = Make(19, 3);
+  i->sourceCount = 4;
+  for (uint32_t s = 1; s <= 4; ++s) {
+    i->EnsureOperand(s);
+    i->SetSourceDef(s, defs[s - 1], true);
+  }
+  i->SetOperandSwizzle(1, kSelNoneRead);
+  i->SetOperandSwizzle(3, kSelNoneRead);
+  i->SetOperandSwizzle(4, kSelReplicateW);
+  IrInst::DropConstZeroSources(i, *context);
+  EXPECT_EQ(i->sourceCount, 2u);
+  EXPECT_EQ(i->SourceDef(1), defs[1]);
+  EXPECT_EQ(i->SourceDef(2), defs[3]);
+  EXPECT_EQ(i->GetOperandSwizzle(2), kSelReplicateW);
+  EXPECT_EQ(i->SourceDef(3), nullptr);
+  EXPECT_FALSE(defs[0]->TestFlag(kInstLinked)) << "a dropped source's only use is released";
+  EXPECT_FALSE(defs[2]->TestFlag(kInstLinked));
+  EXPECT_EQ(defs[1]->PendingUses(), 1u);
+  EXPECT_EQ(defs[3]->PendingUses(), 1u);
+}
+
+struct CompareSelectTest : IrRewriteTest {
+  IrInst* defs[4] = {};
+  IrInst* Build(uint32_t opcode, bool trailing) {
+    for (IrInst*& d : defs) {
+      d = Make(48, 0);
+      graph->entryBlock->AppendInstr(d);
+    }
+    IrInst* i = Make(opcode, 3);
+    i->sourceCount = trailing ? 4 : 3;
+    for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+      i->EnsureOperand(s);
+      i->SetSourceDef(s, defs[s - 1], true);
+    }
+    if (trailing) i->SetFlag(kInstTrailingSource);
+    i->SetOperandSwizzle(2, kSelReplicateX);
+    i->SetOperandSwizzle(3, kSelReplicateW);
+    i->outputScale = -1;
+    i->clamp = 1;
+    i->counter = 2;
+    return i;
+  }
+};
+
+TEST_F(CompareSelectTest, ReducesToTheTwoSourceForm) {
+  const struct {
+    uint32_t opcode, kind, result;
+    bool negated;  // source 1's negate afterwards
+  } rows[] = {{35, 3, 171, false}, {35, 2, 174, false}, {36, 3, 172, false},
+              {36, 2, 173, true},  {37, 3, 173, false}, {37, 2, 172, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.opcode * 10 + r.kind);
+    IrInst* i = Build(r.opcode, false);
+    IrInst::ReduceCompareSelect(i, r.kind, *context);
+    EXPECT_EQ(i->Opcode(), r.result);
+    EXPECT_EQ(i->sourceCount, 3u);
+    EXPECT_EQ(i->SourceDef(1), defs[0]);
+    EXPECT_EQ(i->SourceNeg(1), r.negated);
+    uint32_t kept = r.kind == 3 ? 1 : 2, dropped = r.kind == 3 ? 2 : 1;
+    EXPECT_EQ(i->SourceDef(2), defs[kept]);
+    EXPECT_EQ(i->GetOperandSwizzle(2), kept == 1 ? kSelReplicateX : kSelReplicateW);
+    EXPECT_EQ(i->SourceDef(3), defs[dropped]) << "the other source is appended";
+    for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(defs[d]->PendingUses(), 1u);
+    EXPECT_EQ(i->outputScale, -1);
+    EXPECT_EQ(i->clamp, 1u);
+    EXPECT_EQ(i->counter, 2u);
+  }
+}
+
+TEST_F(CompareSelectTest, TrailingSourceIsAppendedAndTheDroppedOneReleased) {
+  IrInst* i = Build(35, true);
+  IrInst::ReduceCompareSelect(i, 2, *context);
+  EXPECT_EQ(i->Opcode(), 174u);
+  EXPECT_EQ(i->sourceCount, 4u);
+  EXPECT_EQ(i->SourceDef(2), defs[2]);
+  EXPECT_EQ(i->SourceDef(3), defs[3]);
+  EXPECT_EQ(i->TrailingSourceDef(), defs[3]);
+  EXPECT_EQ(defs[3]->PendingUses(), 2u) << "read by source 3 and as the trailing source";
+  EXPECT_FALSE(defs[1]->TestFlag(kInstLinked)) << "old source 2 had no other use";
+
+  IrInst* other = Make(17, 2);
+  IrInst::ReduceCompareSelect(other, 3, *context);
+  EXPECT_EQ(other->Opcode(), 17u) << "only compare-and-select opcodes";
+}
+
+struct RewireTest : IrRewriteTest {
+  IrInst* exp = nullptr;
+  IrInst* Add(IrInst* i) {
+    graph->entryBlock->AppendInstr(i);
+    return i;
+  }
+  IrInst* UserOf(IrInst* d, uint32_t slot) {
+    IrInst* u = Add(Make(17, 2));
+    u->SetSourceDef(slot, d, true);
+    return u;
+  }
+  void SetUp() override {
+    IrRewriteTest::SetUp();
+    graph->flags[0] |= kGraphUseLists;
+    exp = Add(Make(123, 0));
+  }
+};
+
+TEST_F(RewireTest, UsersOfAScaledExportReadTheExport) {
+  IrInst* lit = Add(Make(118, 0));
+  lit->SetOperandNumberType(0, 3, 56);
+  IrInst* mul = Add(Make(18, 2));
+  mul->SetSourceDef(1, lit, true);
+  mul->SetSourceDef(2, exp, true);
+  IrInst* u1 = UserOf(mul, 2);
+  IrInst* u2 = UserOf(mul, 1);
+  IrInst* clamped = Add(Make(48, 1));
+  clamped->SetSourceDef(1, exp, true);
+  clamped->clamp = 1;
+  IrInst* u3 = UserOf(clamped, 1);
+  IrInst* plainMove = Add(Make(48, 1));
+  plainMove->SetSourceDef(1, exp, true);
+  IrInst* u4 = UserOf(plainMove, 1);
+
+  graph->shaderType = 0;
+  graph->RewireMulUsers();
+  EXPECT_EQ(u1->SourceDef(2), mul) << "only pixel shaders";
+
+  graph->shaderType = 1;
+  graph->RewireMulUsers();
+  EXPECT_EQ(u1->SourceDef(2), exp);
+  EXPECT_EQ(u2->SourceDef(1), exp);
+  EXPECT_EQ(u3->SourceDef(1), exp);
+  EXPECT_EQ(u4->SourceDef(1), plainMove) << "a move without clamp or scale stays read";
+  EXPECT_EQ(mul->PendingUses(), 0u);
+  EXPECT_EQ(mul->uses->size, 0u);
+  EXPECT_EQ(clamped->PendingUses(), 0u);
+  EXPECT_EQ(exp->PendingUses(), 6u) << "mul, two moves and the three rebound users";
+  EXPECT_TRUE(mul->TestFlag(kInstLinked)) << "removed later, not here";
+}
+
+}  // namespace
