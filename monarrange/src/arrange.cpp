@@ -38,15 +38,6 @@ constexpr DWORD kStorePrimary = CDS_NORESET | CDS_UPDATEREGISTRY | CDS_SET_PRIMA
 
 enum ListType : DWORD { kList3D = 0, kListOther = 1, kListNon3D = 2, kListNone = 3 };
 
-struct Library {
-  HMODULE module;
-  explicit Library(HMODULE m) : module(m) {}
-  ~Library() {
-    if (module) FreeLibrary(module);
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
 struct Dc {
   HDC dc;
   explicit Dc(HDC d) : dc(d) {}

@@ -13,6 +13,17 @@ HMODULE LoadSystemLibrary(const char16_t* file);
 std::u16string InstallkitPath();
 HMODULE LoadInstallkitLibrary();
 
+// A loaded library, freed when the scope ends.
+struct Library {
+  HMODULE module;
+  explicit Library(HMODULE m) : module(m) {}
+  ~Library() {
+    if (module) FreeLibrary(module);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+};
+
 template <typename Fn>
 Fn Entry(HMODULE module, const char* name) {
   return module ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;

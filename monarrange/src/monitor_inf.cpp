@@ -41,15 +41,6 @@ struct DefaultMode {
 };
 static_assert(sizeof(DefaultMode) == 12);
 
-struct Library {
-  HMODULE module;
-  explicit Library(HMODULE m) : module(m) {}
-  ~Library() {
-    if (module) FreeLibrary(module);
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
 
 LONG apply() { return SafeDisplayChangeWithRetry(nullptr, nullptr, nullptr, 0, nullptr); }
 
