@@ -645,21 +645,29 @@ HRESULT dHwl6FinishColorTarget(DeviceRecord* device, SurfRecord* s, PlacementLis
   return S_OK;
 }
 
-HRESULT dHwl6FinishDepthTarget(DeviceRecord* device, SurfRecord* s, PlacementList* list, SurfCreateRequest* desc) {
+// Translation and layout, and the request and library words the depth and texture completions take
+// from the layout as it stands.
+static void vLayOut(DeviceRecord* device, SurfRecord* s, PlacementList* list, SurfCreateRequest* desc,
+                    ULONG (&layout)[L6_WORDS]) {
   Hwl6SurfWords* w = pHwl6Words(s);
   vHwl6TranslateFormat(device, s);
-  ULONG layout[L6_WORDS];
   dHwl6ComputeLayout(layout, s, device, desc, list->ulCount ? list->aulKind[0] : 0);
   if (!bNoAlloc(s)) desc->ulAllocate = 1;
   desc->ulPitch = layout[L6_PITCH_BYTES];
   desc->ulPitchPixels = layout[L6_CALLER_PITCH];
   desc->ulRows = layout[L6_HEIGHT];
-  desc->ulSize = layout[L6_SIZE];
-  desc->ulAlignment = layout[L6_ALIGN];
   w->ulLibPitch = layout[L6_LIB_PITCH];
   w->ulLibHeight = layout[L6_LIB_HEIGHT];
   w->ulLibBpp = layout[L6_BPP];
   s->ulSlices = layout[L6_DEPTH];
+}
+
+HRESULT dHwl6FinishDepthTarget(DeviceRecord* device, SurfRecord* s, PlacementList* list, SurfCreateRequest* desc) {
+  Hwl6SurfWords* w = pHwl6Words(s);
+  ULONG layout[L6_WORDS];
+  vLayOut(device, s, list, desc, layout);
+  desc->ulSize = layout[L6_SIZE];
+  desc->ulAlignment = layout[L6_ALIGN];
   w->ulDepthInfo = (w->ulDepthInfo & 0xFDF87FF7) | (layout[L6_TILE_MODE] & 15) << 15 |
                    (tail(device, &Hwl6Settings::ulDBReqSize) & 1) << 3 | 1u << 31;
   vColorSize(w, w->ulLibPitch, w->ulLibHeight);
@@ -677,17 +685,8 @@ HRESULT dHwl6FinishTexture(DeviceRecord* device, SurfRecord* s, PlacementList* l
       list->aulKind[0] != PLACEMENT_NONLOCAL) {
     vReverse(list);
   }
-  vHwl6TranslateFormat(device, s);
   ULONG layout[L6_WORDS];
-  dHwl6ComputeLayout(layout, s, device, desc, list->ulCount ? list->aulKind[0] : 0);
-  if (!bNoAlloc(s)) desc->ulAllocate = 1;
-  desc->ulPitch = layout[L6_PITCH_BYTES];
-  desc->ulPitchPixels = layout[L6_CALLER_PITCH];
-  desc->ulRows = layout[L6_HEIGHT];
-  w->ulLibPitch = layout[L6_LIB_PITCH];
-  w->ulLibHeight = layout[L6_LIB_HEIGHT];
-  w->ulLibBpp = layout[L6_BPP];
-  s->ulSlices = layout[L6_DEPTH];
+  vLayOut(device, s, list, desc, layout);
   const ULONG level = ulSurfMipLevelOffset(s);
   ULONG extra = 0;
   if (bLate(device) && (s->ulCaps2 & DDSCAPS2_CUBEMAP) && (s->ulCaps2 & HWL6_CAPS2_CUBEMAP_NEGATIVEZ) && level >= 1) {
