@@ -34,7 +34,7 @@ class Arrange : public ::testing::Test {
     EXPECT_EQ(UserTestOpenKeys(), 0u);
   }
   static void addOther(int n, DWORD state) {
-    UserTestAddDisplayDevice({DisplayName(n), u"Other Graphics Adapter", state, u"PCI\\VEN_1111",
+    UserTestAddDisplayDevice({DisplayName(n), u"Other Graphics Adapter", state, u"PCI\\VEN_OTHER",
                               u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\{OTHER" +
                                   U16(std::to_string(n).c_str()) + u"}\\0000"});
   }

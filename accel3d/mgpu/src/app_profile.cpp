@@ -456,11 +456,11 @@ BOOL bAppProfileCfaaCaps(PVOID profile, ULONG* caps) {
   return TRUE;
 }
 
-BOOL bSurfProfileSpecMatch(ULONG spec, ULONG value, ULONG reference) {
-  if (spec == SURF_PROFILE_ANY) return TRUE;
-  ULONG d = spec & 0xFFFFFF;
-  if ((spec & (1u << 27)) && reference != SURF_PROFILE_NO_REFERENCE) d = reference / (d ? d : 1);
-  switch (spec >> 28) {
+BOOL bSurfProfileSpecMatch(ULONG rule, ULONG value, ULONG reference) {
+  if (rule == SURF_PROFILE_ANY) return TRUE;
+  ULONG d = rule & 0xFFFFFF;
+  if ((rule & (1u << 27)) && reference != SURF_PROFILE_NO_REFERENCE) d = reference / (d ? d : 1);
+  switch (rule >> 28) {
     case 0x0:
       return value == d;
     case 0x4:

@@ -203,7 +203,7 @@ TEST(AppProfileParse, MalformedSurfaceEntriesKeepNone) {
 
 TEST(AppProfileParse, SizeSpecs) {
   struct Case {
-    ULONG spec, value, reference;
+    ULONG rule, value, reference;
     BOOL match;
   } cases[] = {
       {0x08000002, 960, 1920, TRUE},  {0x08000002, 961, 1920, FALSE}, {0x08000002, 2, SURF_PROFILE_NO_REFERENCE, TRUE},
@@ -212,7 +212,7 @@ TEST(AppProfileParse, SizeSpecs) {
       {0x80000100, 255, 0, FALSE},    {0x20000100, 256, 0, FALSE},   {0xFFFFFFFF, 12345, 0, TRUE},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bSurfProfileSpecMatch(c.spec, c.value, c.reference), c.match) << std::hex << c.spec << " " << c.value;
+    EXPECT_EQ(bSurfProfileSpecMatch(c.rule, c.value, c.reference), c.match) << std::hex << c.rule << " " << c.value;
   }
 }
 

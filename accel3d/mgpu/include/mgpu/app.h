@@ -187,7 +187,7 @@ struct SurfProfileDesc {
 // References are the caller's width, height and level count (SURF_PROFILE_NO_REFERENCE for none).
 BOOL bAppSurfProfileMatch(const AppProfile* profile, const SurfProfileDesc* desc, ULONG kind,
                           const ULONG reference[3], ULONG* value);
-BOOL bSurfProfileSpecMatch(ULONG spec, ULONG value, ULONG reference);
+BOOL bSurfProfileSpecMatch(ULONG rule, ULONG value, ULONG reference);
 
 // The wire records of the profile escapes (sent with call code 0x7306).
 constexpr ULONG ESC_PROFILE_SIZE = 0x40015B;
