@@ -8,16 +8,13 @@
 #include "eng/eng.h"
 #include "hwl/d3d_caps_request.h"
 #include "hwl/hal_info.h"
+#include "hwl_caps_query.h"
 #include "hwl8/hwl8.h"
 #include "win/status.h"
 
 namespace {
 
-struct Freer {
-  void operator()(DeviceRecord* d) const { ::operator delete(d); }
-};
-
-class CapsTest : public ::testing::Test {
+class CapsTest : public ::testing::Test, public HwlCapsQuery {
  protected:
   void SetUp() override {
     device.reset(static_cast<DeviceRecord*>(::operator new(sizeof(DeviceRecord))));
@@ -42,34 +39,15 @@ class CapsTest : public ::testing::Test {
     vHwl8ReadSettingsFrom(nullptr, settings(), facts, nullptr);
   }
   void TearDown() override {
-    if (request.Formats.pEntries) EngFreeMem(request.Formats.pEntries);
+    FreeRequest();
     device->pSettings = nullptr;
   }
   HwlSettings* settings() { return reinterpret_cast<HwlSettings*>(storage); }
   Hwl8Settings* tail() { return pHwl8Settings(settings()); }
-  void Query() {
-    if (request.Formats.pEntries) EngFreeMem(request.Formats.pEntries);
-    request = {};
-    request.cjSize = HWL_D3D_CAPS_REQUEST_BYTES;
-    request.Formats.ulMarker = HWL_D3D_FORMAT_LIST_MARKER;
-    request.Formats.ulStride = HWL_D3D_FORMAT_ENTRY_BYTES;
-    ASSERT_EQ(dHwl8GetD3dCaps(device.get(), &request), S_OK);
-  }
-  std::vector<ULONG> Formats() const {
-    std::vector<ULONG> v;
-    for (ULONG i = 0; i < request.Formats.ulEntryCount; ++i) v.push_back(request.Formats.pEntries[i].dwFormat);
-    return v;
-  }
-  const HwlD3dFormatEntry* Entry(ULONG format) const {
-    for (ULONG i = 0; i < request.Formats.ulEntryCount; ++i) {
-      if (request.Formats.pEntries[i].dwFormat == format) return &request.Formats.pEntries[i];
-    }
-    return nullptr;
-  }
+  void Query() { QueryWith(&dHwl8GetD3dCaps, device.get()); }
 
-  std::unique_ptr<DeviceRecord, Freer> device;
+  std::unique_ptr<DeviceRecord, HwlDeviceFreer> device;
   ULONG storage[HWL8_SETTINGS_BYTES / 4] = {};
-  HwlD3dCapsRequest request{};
 };
 
 TEST_F(CapsTest, HalInfoByPrimaryDepth) {
