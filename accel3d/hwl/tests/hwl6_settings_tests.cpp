@@ -7,23 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "hwl_test_support.h"
 #include "hwl6/hwl6.h"
 #include "win/status.h"
 
 namespace {
-
-std::map<std::string, std::string> g_registry;
-BOOL ReadRegistry(void*, PCSTR key, char* text, ULONG chars) {
-  auto it = g_registry.find(key);
-  if (it == g_registry.end()) return FALSE;
-  std::strncpy(text, it->second.c_str(), chars - 1);
-  text[chars - 1] = 0;
-  return TRUE;
-}
-
-struct Freer {
-  void operator()(DeviceRecord* d) const { ::operator delete(d); }
-};
 
 class Hwl6SettingsTest : public ::testing::Test {
  protected:
@@ -55,7 +43,7 @@ class Hwl6SettingsTest : public ::testing::Test {
   HwlSettings* settings() { return reinterpret_cast<HwlSettings*>(storage); }
   ULONG word(ULONG w) const { return storage[w]; }
 
-  std::unique_ptr<DeviceRecord, Freer> device;
+  std::unique_ptr<DeviceRecord, HwlDeviceFreer> device;
   Hwl6DeviceFacts facts{};
   SettingsInputs reader{};
   ULONG storage[HWL6_SETTINGS_BYTES / 4];

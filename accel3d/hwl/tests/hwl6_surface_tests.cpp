@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hwl_test_support.h"
 #include "addrlib/surfaddr_calc.h"
 #include "core/driver_calls.h"
 #include "core/library_client.h"
@@ -34,10 +35,6 @@ namespace {
 
 constexpr ULONG Fcc(const char (&s)[5]) { return MakeFourcc(s[0], s[1], s[2], s[3]); }
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
-
-struct Freer {
-  void operator()(DeviceRecord* d) const { ::operator delete(d); }
-};
 
 struct Surf {
   Surf(ULONG w, ULONG h, ULONG caps, ULONG format = 21, ULONG bpp = 32) {
@@ -113,7 +110,7 @@ class Hwl6SurfaceTest : public ::testing::Test {
   }
   HwlSettings* settings() { return reinterpret_cast<HwlSettings*>(storage); }
   Hwl6Settings* tail() { return pHwl6Settings(settings()); }
-  std::unique_ptr<DeviceRecord, Freer> device;
+  std::unique_ptr<DeviceRecord, HwlDeviceFreer> device;
   ULONG storage[HWL6_SETTINGS_BYTES / 4] = {};
 };
 

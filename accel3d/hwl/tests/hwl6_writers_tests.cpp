@@ -6,15 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "hwl_test_support.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/writers.h"
 #include "sim/packets.h"
 
 namespace {
-
-struct Freer {
-  void operator()(DeviceRecord* d) const { ::operator delete(d); }
-};
 
 struct LocalBuffer {
   explicit LocalBuffer(DeviceRecord* device) {
@@ -56,7 +53,7 @@ class Hwl6WriterTest : public ::testing::Test {
     device->ulChipRevision = rev;
   }
   Hwl6Settings* tail() { return pHwl6Settings(device.get()); }
-  std::unique_ptr<DeviceRecord, Freer> device;
+  std::unique_ptr<DeviceRecord, HwlDeviceFreer> device;
   ULONG storage[HWL6_SETTINGS_BYTES / 4] = {};
 };
 

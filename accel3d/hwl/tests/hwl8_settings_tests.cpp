@@ -6,24 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "hwl_test_support.h"
 #include "eng/eng_test.h"
 #include "hwl8/hwl8.h"
 #include "win/status.h"
 
 namespace {
-
-std::map<std::string, std::string> g_registry;
-BOOL ReadRegistry(void*, PCSTR key, char* text, ULONG chars) {
-  auto it = g_registry.find(key);
-  if (it == g_registry.end()) return FALSE;
-  std::strncpy(text, it->second.c_str(), chars - 1);
-  text[chars - 1] = 0;
-  return TRUE;
-}
-
-struct Freer {
-  void operator()(DeviceRecord* d) const { ::operator delete(d); }
-};
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -50,7 +38,7 @@ class SettingsTest : public ::testing::Test {
   HwlSettings* settings() { return reinterpret_cast<HwlSettings*>(storage); }
   ULONG word(ULONG w) const { return storage[w]; }
 
-  std::unique_ptr<DeviceRecord, Freer> device;
+  std::unique_ptr<DeviceRecord, HwlDeviceFreer> device;
   Hwl8DeviceFacts facts{};
   SettingsInputs reader{};
   ULONG storage[HWL8_SETTINGS_BYTES / 4];

@@ -8,11 +8,8 @@
 #include "core/device_record.h"
 #include "eng/eng.h"
 #include "hwl/d3d_caps_request.h"
+#include "hwl_test_support.h"
 #include "win/status.h"
-
-struct HwlDeviceFreer {
-  void operator()(DeviceRecord* d) const { ::operator delete(d); }
-};
 
 class HwlCapsQuery {
  protected:
