@@ -3,6 +3,7 @@
 // slots lead it; the compile state, analysis state and code-generator record sit between the
 // execution context and the register allocator.
 #pragma once
+#include "swvertex/swv_program.h"
 #include "swvertex/swv_regalloc.h"
 
 // Request records kept pre-seeded in the block: creation writes the engine into the first word of each.
@@ -12,6 +13,7 @@ struct SwvEngineRequests {
 };
 
 struct SwvEngine {
+  SwvProgramKey aProgramKeys[SWV_PROGRAM_KEYS];  // one per key slot, folded by every registration
   SwvEngineRequests requests;
   DWORD ulModeFlags;
   SwvExecContext execContext;
@@ -19,3 +21,4 @@ struct SwvEngine {
   SwvEmitter emitter;
   SwvCallbacks callbacks;  // every sub-record points at this copy
 };
+static_assert(offsetof(SwvEngine, aProgramKeys) == 0);

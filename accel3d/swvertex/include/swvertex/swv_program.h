@@ -20,3 +20,31 @@ constexpr DWORD SWV_CONST_BLOCK_WORDS = 16384;
 
 // Program hashes: the device hash cache's lookup2 (0 for no bytes).
 DWORD ulSwvHashLookup2(const void* pv, DWORD cj);
+// IEEE 802.3 CRC-32 (reflected), continued from ulInitial; no bytes return ulInitial.
+DWORD ulSwvCrc32(DWORD ulInitial, const void* pv, DWORD cj);
+
+// Identity of the programs registered under one key slot: every registration folds its hashes in.
+struct SwvProgramKey {
+  DWORD ulHashXor;
+  DWORD ulCrcXor;
+  DWORD ulHashSum;
+  DWORD ulCrcSum;
+};
+static_assert(sizeof(SwvProgramKey) == 16);
+constexpr DWORD SWV_PROGRAM_KEYS = 4;
+
+void vSwvFoldProgramKey(SwvProgramKey* pKey, const void* pvTokens, DWORD cjTokens);
+
+// The compiled-program cache's key of one variant.
+struct SwvVariantKey {
+  DWORD ulInputMapHash;
+  DWORD ulInputMapCount;
+  DWORD ulOutputMapHash;
+  DWORD ulListHash;
+  DWORD ulListCrc;
+  DWORD cjList;
+  DWORD ulVariant;
+  DWORD ulProgramDataHash;  // literal list and constant-block values
+  DWORD ulIsaLevel;         // low 20 bits
+};
+static_assert(sizeof(SwvVariantKey) == 36 && offsetof(SwvVariantKey, ulProgramDataHash) == 7 * 4);
