@@ -303,6 +303,10 @@ struct IrInst : IrListNode {
   // The source index (0 none) whose type-56 literal holds value in a selected component, stored in out.
   static uint32_t FindSourceWithLiteral(const IrInst* instruction, uint32_t value, uint32_t* outComponent);
   static void DropConstZeroSources(IrInst* instruction, CompileContext& context);
+  // Every written lane of source i leads, through move-like definitions, to a literal +0.0 or -0.0.
+  static bool SourceReadsLiteralZero(const IrInst* instruction, uint32_t i);
+  // Source 1's definition may be merged into the instruction; a constant-class one is lowered first.
+  static bool CanFoldIntoUser(IrInst* instruction, CompileContext& context);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
   static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
 

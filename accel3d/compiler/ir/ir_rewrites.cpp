@@ -10,6 +10,7 @@
 #include "output_scale.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "swizzle.h"
 
 namespace {
 
@@ -425,4 +426,75 @@ void ShaderGraph::RewireMulUsers() {
       }
     }
   }
+}
+
+namespace {
+
+// Far more than any real move chain; it only guards against a malformed cycle.
+constexpr uint32_t kMoveWalkLimit = 4096;
+
+bool ComponentLeadsToZero(const IrInst* d, uint32_t c) {
+  for (uint32_t step = 0; d && d->IsMoveLike(); ++step) {
+    if (step == kMoveWalkLimit || c > 3) return false;
+    if (d->DestWritesComponent(c)) {
+      const IrOperand* op = d->Operand(1);
+      if (!op) return false;
+      c = op->selector[c];
+      d = d->SourceDef(1);
+    } else {
+      d = d->sourceCount ? d->SourceDef(d->sourceCount) : nullptr;
+    }
+  }
+  if (!d || c > 3 || !d->HasLiteralComponent(c)) return false;
+  return (reinterpret_cast<const LiteralWords*>(d->classData)->pairs[c].value & 0x7FFFFFFFu) == 0;
+}
+
+bool IsFoldableDefOpcode(const IrInst* d) {
+  switch (d->Opcode()) {
+    case 17: case 18: case 19: case 21: case 22: case 24: case 48:
+      return true;
+    default:
+      return d->IsConstantClass();
+  }
+}
+
+}  // namespace
+
+bool IrInst::SourceReadsLiteralZero(const IrInst* instruction, uint32_t i) {
+  const IrOperand* op = instruction->Operand(i);
+  const IrInst* d = instruction->SourceDef(i);
+  if (!op || !d) return false;
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!instruction->DestWritesComponent(c)) continue;
+    if (!ComponentLeadsToZero(d, op->selector[c])) return false;
+  }
+  return true;
+}
+
+bool IrInst::CanFoldIntoUser(IrInst* instruction, CompileContext& context) {
+  IrInst* d = instruction->SourceDef(1);
+  const IrOperand* op = instruction->Operand(1);
+  if (!d || !op || !IsFoldableDefOpcode(d)) return false;
+  // Lowering keeps the value, so the checks below see the form that would be merged.
+  if (d->IsConstantClass()) LowerToAddOrMad(d, context);
+  uint32_t made = context.graph ? context.graph->opcode157Made : 0;
+  uint64_t wanted = uint64_t(d->SourceCount()) + made;
+  int32_t limit = context.limits[kLimitFoldIntoUser];
+  if (limit <= 0 || wanted >= uint64_t(limit)) return false;
+  uint32_t selector = op->Selector();
+  if (WriteMask::SetUnusedFrom(d->DestMask(), WriteMask::FromSelectors(selector)) != d->DestMask()) return false;
+  if (d->TrailingSourceDef()) {
+    // An unwritten lane of d holds the trailing value, which the merged form would not carry.
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      uint32_t k = op->selector[lane];
+      if (k < 4 && !d->DestWritesComponent(k)) return false;
+    }
+  }
+  bool literalsZero = true;
+  uint32_t n = d->SourceCount();
+  for (uint32_t j = 2; j <= n; ++j) {
+    const IrInst* s = d->SourceDef(j);
+    if (s && s->OperandRegType(0) == 56 && !SourceReadsLiteralZero(d, j)) literalsZero = false;
+  }
+  return literalsZero || NegatePatternAllowsFold(d);
 }

@@ -593,4 +593,156 @@ TEST_F(RewireTest, UsersOfAScaledExportReadTheExport) {
   EXPECT_TRUE(mul->TestFlag(kInstLinked)) << "removed later, not here";
 }
 
+// Literal definitions and move chains for the fold predicates; a NaN value marks a component the
+// literal does not know.
+struct FoldTest : IrRewriteTest {
+  IrInst* Literal(float x, float y, float z, float w) {
+    IrInst* l = Make(118, 0);
+    l->SetOperandNumberType(0, 3, 56);
+    auto* words = reinterpret_cast<LiteralWords*>(l->classData);
+    const float v[4] = {x, y, z, w};
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (std::isnan(v[c])) continue;
+      words->mask |= 1u << c;
+      words->pairs[c] = {kLitFloat, Bits(v[c])};
+    }
+    return l;
+  }
+  // A move writing mask from source with selector, the unwritten lanes from its last source rest.
+  IrInst* Move(uint32_t mask, IrInst* source, uint32_t selector, IrInst* rest) {
+    IrInst* m = Make(48, rest ? 2 : 1);
+    m->ops[0].SetSelector(mask);
+    m->SetSourceDefRaw(1, source);
+    m->SetOperandSwizzle(1, selector);
+    if (rest) {
+      m->SetSourceDefRaw(2, rest);
+      m->SetFlag(kInstTrailingSource);
+    }
+    return m;
+  }
+  static constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
+};
+
+TEST_F(FoldTest, LiteralZeroIsFollowedThroughMoves) {
+  IrInst* zeros = Literal(0.0f, -0.0f, 1.0f, kUnknown);
+  IrInst* rest = Literal(5.0f, 5.0f, 0.0f, 1.0f);
+  // x and y come from zeros.y and zeros.x, z and w from rest.
+  IrInst* move = Move(MakeSelector(0, 0, 1, 1), zeros, MakeSelector(1, 0, 4, 4), rest);
+  struct Row {
+    uint32_t destMask;
+    IrInst* source;
+    uint32_t selector;
+    bool zero;
+  };
+  const Row rows[] = {
+      {MakeSelector(0, 0, 0, 1), move, kSelIdentity, true},              // -0.0, +0.0, rest.z
+      {MakeSelector(0, 0, 0, 0), move, kSelIdentity, false},             // rest.w is 1.0
+      {MakeSelector(0, 1, 1, 1), move, MakeSelector(2, 0, 0, 0), true},  // unwritten z: rest.z
+      {MakeSelector(0, 1, 1, 1), move, MakeSelector(3, 0, 0, 0), false},
+      {MakeSelector(1, 1, 0, 1), zeros, MakeSelector(0, 0, 1, 0), true},  // only lane z is written
+      {MakeSelector(0, 1, 1, 1), zeros, MakeSelector(2, 0, 0, 0), false},  // 1.0
+      {MakeSelector(0, 1, 1, 1), zeros, MakeSelector(3, 0, 0, 0), false},  // not known
+      {MakeSelector(0, 1, 1, 1), zeros, MakeSelector(4, 0, 0, 0), false},  // a written lane reads nothing
+      {MakeSelector(0, 1, 1, 1), Make(17, 2), kSelIdentity, false},        // no literal behind
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.destMask << " " << r.selector);
+    IrInst* user = Make(17, 2);
+    user->ops[0].SetSelector(r.destMask);
+    user->SetSourceDefRaw(2, r.source);
+    user->SetOperandSwizzle(2, r.selector);
+    EXPECT_EQ(IrInst::SourceReadsLiteralZero(user, 2), r.zero);
+  }
+  IrInst* user = Make(17, 2);
+  EXPECT_FALSE(IrInst::SourceReadsLiteralZero(user, 1)) << "no definition";
+}
+
+TEST_F(FoldTest, LiteralWalkEndsOnAMoveCycle) {
+  IrInst* a = Move(MakeSelector(0, 0, 0, 0), nullptr, kSelIdentity, nullptr);
+  IrInst* b = Move(MakeSelector(0, 0, 0, 0), a, kSelIdentity, nullptr);
+  a->SetSourceDefRaw(1, b);
+  IrInst* user = Make(17, 2);
+  user->SetSourceDefRaw(1, a);
+  EXPECT_FALSE(IrInst::SourceReadsLiteralZero(user, 1));
+}
+
+TEST_F(FoldTest, FoldIntoUser) {
+  struct Row {
+    const char* what;
+    uint32_t opcode;
+    uint32_t defMask;
+    uint32_t readSelector;
+    bool trailing;
+    bool negate1;
+    float literal2;  // NaN: source 2 is no literal
+    int32_t limit;
+    uint32_t made;
+    bool fold;
+  };
+  const uint32_t all = MakeSelector(0, 0, 0, 0), xy = MakeSelector(0, 0, 1, 1), x = MakeSelector(0, 1, 1, 1);
+  const Row rows[] = {
+      {"plain mul", 18, all, kSelIdentity, false, false, kUnknown, 0x7FFFFFFF, 0, true},
+      {"opcode not foldable", 20, all, kSelIdentity, false, false, kUnknown, 0x7FFFFFFF, 0, false},
+      {"below the limit", 18, all, kSelIdentity, false, false, kUnknown, 3, 0, true},
+      {"reaches the limit", 18, all, kSelIdentity, false, false, kUnknown, 3, 1, false},
+      {"writes a lane not read", 18, all, MakeSelector(0, 1, 4, 4), false, false, kUnknown, 0x7FFFFFFF, 0, false},
+      {"writes only what is read", 18, xy, MakeSelector(0, 1, 4, 4), false, false, kUnknown, 0x7FFFFFFF, 0, true},
+      {"reads an unwritten lane, no trailing", 18, x, MakeSelector(0, 1, 4, 4), false, false, kUnknown, 0x7FFFFFFF, 0,
+       true},
+      {"reads a lane the trailing source holds", 18, x, MakeSelector(0, 1, 4, 4), true, false, kUnknown, 0x7FFFFFFF, 0,
+       false},
+      {"trailing but reads only written", 18, x, MakeSelector(0, 4, 4, 4), true, false, kUnknown, 0x7FFFFFFF, 0, true},
+      {"negates disagree, literal zero", 18, all, kSelIdentity, false, true, 0.0f, 0x7FFFFFFF, 0, true},
+      {"negates disagree, literal one", 18, all, kSelIdentity, false, true, 1.0f, 0x7FFFFFFF, 0, false},
+      {"negates agree, literal one", 18, all, kSelIdentity, false, false, 1.0f, 0x7FFFFFFF, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    IrInst* d = Make(r.opcode, 2);
+    d->ops[0].SetSelector(r.defMask);
+    d->SetSourceNeg(1, r.negate1);
+    if (!std::isnan(r.literal2)) {
+      d->SetSourceDefRaw(2, Literal(r.literal2, r.literal2, r.literal2, r.literal2));
+      d->SetOperandSwizzle(2, kSelIdentity);
+    }
+    if (r.trailing) {
+      d->SetSourceDefRaw(3, Make(17, 2));
+      d->sourceCount = 3;
+      d->SetFlag(kInstTrailingSource);
+    }
+    IrInst* user = Make(17, 2);
+    user->SetSourceDefRaw(1, d);
+    user->SetOperandSwizzle(1, r.readSelector);
+    context->limits[kLimitFoldIntoUser] = r.limit;
+    graph->opcode157Made = r.made;
+    EXPECT_EQ(IrInst::CanFoldIntoUser(user, *context), r.fold);
+  }
+  IrInst* user = Make(17, 2);
+  EXPECT_FALSE(IrInst::CanFoldIntoUser(user, *context)) << "no definition";
+}
+
+TEST_F(FoldTest, ConstantClassDefinitionIsLoweredBeforeTheTests) {
+  IrInst* d = Make(148, 1);
+  d->ops[0].SetSelector(MakeSelector(0, 0, 0, 0));
+  IrInst* user = Make(17, 2);
+  user->SetSourceDefRaw(1, d);
+  context->limits[kLimitFoldIntoUser] = 4;
+  graph->opcode157Made = 1;
+  // Lowered, the definition is a mad of three sources, which the limit now counts; the pool's
+  // literals are no ENC sources, so only the count can refuse it.
+  EXPECT_FALSE(IrInst::CanFoldIntoUser(user, *context));
+  EXPECT_EQ(d->Opcode(), 19u);
+  EXPECT_EQ(d->outputScale, 1);
+  EXPECT_EQ(d->SourceCount(), 3u);
+  EXPECT_TRUE(d->SourceNeg(1));
+  EXPECT_FALSE(d->SourceNeg(2));
+
+  IrInst* sub = Make(149, 2);
+  sub->ops[0].SetSelector(MakeSelector(0, 0, 0, 0));
+  user->SetSourceDefRaw(1, sub);
+  graph->opcode157Made = 0;
+  EXPECT_TRUE(IrInst::CanFoldIntoUser(user, *context)) << "x - y: one negate is an add the fold keeps";
+  EXPECT_EQ(sub->Opcode(), 17u);
+}
+
 }  // namespace
