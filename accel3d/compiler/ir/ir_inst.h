@@ -307,6 +307,8 @@ struct IrInst : IrListNode {
   static bool SourceReadsLiteralZero(const IrInst* instruction, uint32_t i);
   // Source 1's definition may be merged into the instruction; a constant-class one is lowered first.
   static bool CanFoldIntoUser(IrInst* instruction, CompileContext& context);
+  // Reads past a component select behind source i; answers the selector source i then needs.
+  static uint32_t SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGraph* graph);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
   static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
 

@@ -498,3 +498,25 @@ bool IrInst::CanFoldIntoUser(IrInst* instruction, CompileContext& context) {
   }
   return literalsZero || NegatePatternAllowsFold(d);
 }
+
+uint32_t IrInst::SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGraph* graph) {
+  IrOperand* op = instruction->Operand(i);
+  if (!op) return kSelNoneRead;
+  uint32_t selector = op->Selector();
+  IrInst* select = op->def;
+  if (!select || !select->IsComponentSelect()) return selector;
+  int32_t lane = WriteMask::FirstWritten(instruction->DestMask());
+  if (lane < 0) return selector;
+  uint32_t k = op->selector[lane];
+  if (k > 3) return selector;
+  for (uint32_t j = 1; j <= select->sourceCount; ++j) {
+    const IrOperand* from = select->Operand(j);
+    if (!from || !from->def || from->selector[k] == 4) continue;
+    uint32_t composed = Swizzle::Compose(from->Selector(), selector);
+    instruction->SetSourceDef(i, from->def, true);
+    CompileContext* context = graph ? graph->context : instruction->context;
+    if (context && !select->PendingUses()) select->RemoveIfDead(*context, false);
+    return composed;
+  }
+  return selector;
+}

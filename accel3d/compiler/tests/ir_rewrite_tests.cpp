@@ -745,4 +745,47 @@ TEST_F(FoldTest, ConstantClassDefinitionIsLoweredBeforeTheTests) {
   EXPECT_EQ(sub->Opcode(), 17u);
 }
 
+TEST_F(FoldTest, SourceReadsPastAComponentSelect) {
+  auto build = [&](IrInst** a, IrInst** b, IrInst** select) {
+    *a = Make(48, 0);
+    *b = Make(48, 0);
+    *select = Make(157, 2);
+    for (IrInst* i : {*a, *b, *select}) graph->entryBlock->AppendInstr(i);
+    // x from a.z, y from b.y.
+    (*select)->SetSourceDef(1, *a, true);
+    (*select)->SetOperandSwizzle(1, MakeSelector(2, 4, 4, 4));
+    (*select)->SetSourceDef(2, *b, true);
+    (*select)->SetOperandSwizzle(2, MakeSelector(4, 1, 4, 4));
+  };
+  auto user = [&](IrInst* select, uint32_t selector) {
+    IrInst* u = Make(17, 2);
+    u->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    u->SetSourceDef(1, select, true);
+    u->SetOperandSwizzle(1, selector);
+    return u;
+  };
+  IrInst *a, *b, *select;
+  build(&a, &b, &select);
+  IrInst* only = user(select, MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(IrInst::SourceThroughSelect(only, 1, graph), MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(only->SourceDef(1), b);
+  EXPECT_FALSE(select->TestFlag(kInstLinked)) << "the select had no other use";
+  EXPECT_EQ(a->PendingUses(), 0u);
+  EXPECT_EQ(b->PendingUses(), 1u);
+
+  build(&a, &b, &select);
+  IrInst* first = user(select, MakeSelector(0, 4, 4, 4));
+  IrInst* second = user(select, kSelIdentity);
+  EXPECT_EQ(IrInst::SourceThroughSelect(first, 1, graph), MakeSelector(2, 4, 4, 4));
+  EXPECT_EQ(first->SourceDef(1), a);
+  EXPECT_TRUE(select->TestFlag(kInstLinked)) << "still read by the second user";
+  EXPECT_EQ(select->PendingUses(), 1u);
+  EXPECT_EQ(a->PendingUses(), 2u);
+  EXPECT_EQ(second->SourceDef(1), select);
+
+  IrInst* plain = user(a, MakeSelector(3, 2, 1, 0));
+  EXPECT_EQ(IrInst::SourceThroughSelect(plain, 1, graph), MakeSelector(3, 2, 1, 0)) << "no select behind";
+  EXPECT_EQ(plain->SourceDef(1), a);
+}
+
 }  // namespace
