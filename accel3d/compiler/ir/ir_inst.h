@@ -309,6 +309,10 @@ struct IrInst : IrListNode {
   static bool CanFoldIntoUser(IrInst* instruction, CompileContext& context);
   // Reads past a component select behind source i; answers the selector source i then needs.
   static uint32_t SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGraph* graph);
+  // A component select of count (2 or 3) sources reading definition and the literal value; the
+  // caller fills the source selectors.
+  static IrInst* CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
+                                 CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
   static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
 

@@ -520,3 +520,30 @@ uint32_t IrInst::SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGrap
   }
   return selector;
 }
+
+IrInst* IrInst::CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
+                                CompileContext& context, uint32_t value) {
+  if (count < 2 || count > 3 || !definition || !graph) context.Fail(kIcInternalCheck, int32_t(count));
+  IrInst* select = Create(157, context);
+  select->SetOperandNumberType(0, int32_t(select->id), 59);
+  select->ops[0].SetSelector(selector);
+  select->sourceCount = count;
+  // The literals are entered whole; the selectors are narrowed to none read once they are bound.
+  for (uint32_t i = 1; i <= count; ++i) select->EnsureOperand(i)->SetSelector(kSelIdentity);
+  select->SetSourceDefRaw(1, definition);
+  if (graph->KeepsUseLists() && definition->uses) definition->uses->Append(reinterpret_cast<uintptr_t>(select));
+  definition->AddUse();
+  // Bits throughout: a NaN pattern must arrive unchanged.
+  const uint32_t literal2[4] = {value, value, value, value};
+  select->SetSourceLiteralBits(graph, 2, literal2);
+  if (count == 3) {
+    uint32_t b = value == 0 ? BitsOf(1.0f) : 0;
+    const uint32_t literal3[4] = {b, b, b, b};
+    select->SetSourceLiteralBits(graph, 3, literal3);
+  }
+  for (uint32_t i = 1; i <= count; ++i) select->SetOperandSwizzle(i, kSelNoneRead);
+  if (definition->TestFlag(kInstPinned)) select->SetFlag(kInstPinned);
+  select->counter = graph->passCounter + 1;
+  ++graph->opcode157Made;
+  return select;
+}

@@ -620,6 +620,15 @@ struct FoldTest : IrRewriteTest {
     }
     return m;
   }
+  // Some known component of source i's literal has exactly this pattern; the caller picks the lane.
+  static bool Holds(const IrInst* i, uint32_t s, uint32_t bits) {
+    const IrInst* l = i->SourceDef(s);
+    if (!l || !l->IsLiteralDef()) return false;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (l->HasLiteralComponent(c) && reinterpret_cast<const LiteralWords*>(l->classData)->pairs[c].value == bits)
+        return true;
+    return false;
+  }
   static constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 };
 
@@ -786,6 +795,45 @@ TEST_F(FoldTest, SourceReadsPastAComponentSelect) {
   IrInst* plain = user(a, MakeSelector(3, 2, 1, 0));
   EXPECT_EQ(IrInst::SourceThroughSelect(plain, 1, graph), MakeSelector(3, 2, 1, 0)) << "no select behind";
   EXPECT_EQ(plain->SourceDef(1), a);
+}
+
+TEST_F(FoldTest, ComponentSelectIsMadeAroundADefinition) {
+  struct Row {
+    uint32_t count;
+    float value;
+    bool hasThird;
+    float third;
+  };
+  const Row rows[] = {{2, 2.0f, false, 0.0f}, {3, 0.0f, true, 1.0f}, {3, -0.0f, true, 0.0f}, {3, 5.0f, true, 0.0f}};
+  graph->passCounter = 7;
+  graph->flags[0] |= kGraphSsa;  // literals are bound as definitions, which the read-back follows
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.count << " " << r.value);
+    IrInst* d = Make(18, 2);
+    graph->entryBlock->AppendInstr(d);
+    d->SetFlag(kInstPinned);
+    uint32_t usesBefore = d->PendingUses(), made = graph->opcode157Made;
+    IrInst* s = IrInst::CreateOpcode157(r.count, MakeSelector(0, 1, 0, 1), d, graph, *context, Bits(r.value));
+    EXPECT_EQ(s->Opcode(), 157u);
+    EXPECT_EQ(s->OperandRegType(0), 59);
+    EXPECT_EQ(s->OperandRegNumber(0), int32_t(s->id));
+    EXPECT_EQ(s->DestMask(), MakeSelector(0, 1, 0, 1));
+    EXPECT_EQ(s->sourceCount, r.count);
+    EXPECT_EQ(s->SourceDef(1), d);
+    EXPECT_EQ(d->PendingUses(), usesBefore + 1);
+    EXPECT_TRUE(s->TestFlag(kInstPinned));
+    EXPECT_EQ(s->counter, 8u);
+    EXPECT_EQ(graph->opcode157Made, made + 1);
+    for (uint32_t i = 1; i <= r.count; ++i) EXPECT_EQ(s->GetOperandSwizzle(i), kSelNoneRead) << i;
+    EXPECT_TRUE(Holds(s, 2, Bits(r.value)));
+    if (r.hasThird) {
+      EXPECT_TRUE(Holds(s, 3, Bits(r.third)));
+    }
+  }
+  IrInst* plain = Make(18, 2);
+  IrInst* s = IrInst::CreateOpcode157(2, kSelAllWritten, plain, graph, *context, 0);
+  EXPECT_FALSE(s->TestFlag(kInstPinned)) << "pinned only when the definition is";
+  EXPECT_THROW(IrInst::CreateOpcode157(4, kSelAllWritten, plain, graph, *context, 0), CompileExit);
 }
 
 }  // namespace
