@@ -311,6 +311,8 @@ struct IrInst : IrListNode {
   static uint32_t SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGraph* graph);
   // A component select of count (2 or 3) sources reading definition and the literal value; the
   // caller fills the source selectors.
+  // Source c becomes the replicated literal value, read by nothing yet, and the last source.
+  static void SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t value, CompileContext& context);
   static IrInst* CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
                                  CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.

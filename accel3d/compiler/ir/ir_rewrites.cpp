@@ -11,6 +11,8 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "swizzle.h"
+#include "value_context.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -546,4 +548,32 @@ IrInst* IrInst::CreateOpcode157(uint32_t count, uint32_t selector, IrInst* defin
   select->counter = graph->passCounter + 1;
   ++graph->opcode157Made;
   return select;
+}
+
+void IrInst::SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t value, CompileContext& context) {
+  ShaderGraph* g = context.graph;
+  if (c == 0 || !g) context.Fail(kIcInternalCheck, int32_t(c));
+  // Sources past the new count go, and their uses with them.
+  for (uint32_t i = instruction->sourceCount; i >= c && i > 0; --i) {
+    IrOperand* op = instruction->Operand(i);
+    if (!op) continue;
+    if (IrInst* d = op->def) {
+      op->def = nullptr;
+      ReleaseSourceDef(instruction, d, context);
+    }
+    ClearSlotRaw(instruction, i);
+  }
+  instruction->sourceCount = c;
+  instruction->SetOperandSwizzle(c, kSelIdentity);
+  const uint32_t bits[4] = {value, value, value, value};
+  instruction->SetSourceLiteralBits(g, c, bits);
+  instruction->SetOperandSwizzle(c, kSelNoneRead);
+  if (g->InSsa()) return;
+  const VirtualReg* reg = instruction->OperandReg(c);
+  IrInst* literal = reg && reg->defs && reg->defs->size == 1 ? reinterpret_cast<IrInst*>(reg->defs->data[0]) : nullptr;
+  if (!literal) return;
+  ValueContext* v = ValueContext::Create(literal, kSelIdentity, context);
+  if (!literal->valueContexts[0]) literal->valueContexts[0] = GrowArray::Create(context.PassArena(), 2);
+  literal->valueContexts[0]->Append(reinterpret_cast<uintptr_t>(v));
+  instruction->SetSourceDefRaw(c, literal);
 }

@@ -11,6 +11,7 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "value_context.h"
 
 namespace {
 
@@ -834,6 +835,40 @@ TEST_F(FoldTest, ComponentSelectIsMadeAroundADefinition) {
   IrInst* s = IrInst::CreateOpcode157(2, kSelAllWritten, plain, graph, *context, 0);
   EXPECT_FALSE(s->TestFlag(kInstPinned)) << "pinned only when the definition is";
   EXPECT_THROW(IrInst::CreateOpcode157(4, kSelAllWritten, plain, graph, *context, 0), CompileExit);
+}
+
+TEST_F(FoldTest, TrailingLiteralSourceIsAppended) {
+  for (bool ssa : {false, true}) {
+    SCOPED_TRACE(ssa ? "SSA" : "outside SSA");
+    if (ssa) graph->flags[0] |= kGraphSsa;
+    IrInst* a = Make(48, 0);
+    IrInst* b = Make(48, 0);
+    IrInst* i = Make(17, 2);
+    for (IrInst* x : {a, b, i}) graph->entryBlock->AppendInstr(x);
+    i->SetSourceDef(1, a, true);
+    i->SetSourceDef(2, b, true);
+    IrInst::SetTrailingLiteralSource(i, 3, Bits(2.5f), *context);
+    EXPECT_EQ(i->sourceCount, 3u);
+    EXPECT_EQ(i->GetOperandSwizzle(3), kSelNoneRead);
+    EXPECT_TRUE(Holds(i, 3, Bits(2.5f)));
+    EXPECT_EQ(i->SourceDef(2), b);
+    EXPECT_EQ(b->PendingUses(), 1u);
+    const IrInst* literal = i->SourceDef(3);
+    ASSERT_NE(literal, nullptr);
+    if (!ssa) {
+      ASSERT_NE(literal->valueContexts[0], nullptr) << "outside SSA the literal gets its value context";
+      ASSERT_EQ(literal->valueContexts[0]->size, 1u);
+      EXPECT_EQ(reinterpret_cast<const ValueContext*>(literal->valueContexts[0]->data[0])->instruction, literal);
+    }
+
+    // Written over source 2: b loses the use it had.
+    IrInst::SetTrailingLiteralSource(i, 2, Bits(-1.0f), *context);
+    EXPECT_EQ(i->sourceCount, 2u);
+    EXPECT_TRUE(Holds(i, 2, Bits(-1.0f)));
+    EXPECT_EQ(b->PendingUses(), 0u);
+    EXPECT_EQ(i->SourceDef(1), a);
+    EXPECT_EQ(a->PendingUses(), 1u);
+  }
 }
 
 }  // namespace
