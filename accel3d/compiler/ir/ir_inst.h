@@ -313,6 +313,9 @@ struct IrInst : IrListNode {
   // caller fills the source selectors.
   // Source c becomes the replicated literal value, read by nothing yet, and the last source.
   static void SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t value, CompileContext& context);
+  // The instruction takes other's content in place, keeping its id, uses and position; other is
+  // removed unless fixed.
+  static void ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* graph);
   static IrInst* CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
                                  CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.

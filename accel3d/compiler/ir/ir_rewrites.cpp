@@ -577,3 +577,22 @@ void IrInst::SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t 
   literal->valueContexts[0]->Append(reinterpret_cast<uintptr_t>(v));
   instruction->SetSourceDefRaw(c, literal);
 }
+
+void IrInst::ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* graph) {
+  if (!other || other == instruction) return;
+  CompileContext& context = *(graph && graph->context ? graph->context : instruction->context);
+  // The old content stops reading its sources and the copy starts reading other's: the counts
+  // move with the readers, as Remove moves them for other.
+  if (instruction->GraphKeepsUses()) instruction->DropUses();
+  IrListNode* before = instruction->prev;
+  bool linked = instruction->TestFlag(kInstLinked) && before;
+  if (linked) instruction->UnlinkFromBlock();
+  instruction->CopyFrom(*other);
+  instruction->SetOperandNumberType(0, int32_t(instruction->id), 0);
+  if (linked) {
+    IrListNode::LinkAfter(instruction, before);
+    instruction->SetFlag(kInstLinked);
+  }
+  instruction->AddToSourceUseLists();
+  if (!other->TestFlag(kInstInFixedList)) other->Remove(context);
+}

@@ -871,4 +871,42 @@ TEST_F(FoldTest, TrailingLiteralSourceIsAppended) {
   }
 }
 
+TEST_F(RewireTest, ReplaceWithCopyKeepsPlaceIdAndUses) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed other" : "plain other");
+    IrInst* a = Add(Make(48, 0));
+    IrInst* b = Add(Make(48, 0));
+    IrInst* c = Add(Make(48, 0));
+    IrInst* x = Add(Make(18, 1));
+    x->SetSourceDef(1, c, true);
+    x->SetOperandNumberType(0, 77, 5);
+    IrInst* after = Add(Make(48, 0));
+    IrInst* user = UserOf(x, 1);
+    IrInst* other = Add(Make(17, 2));
+    other->SetSourceDef(1, a, true);
+    other->SetSourceDef(2, b, true);
+    other->SetSourceNeg(2, true);
+    if (fixed) other->SetFlag(kInstInFixedList);
+    uint32_t id = x->id, counter = x->counter;
+
+    IrInst::ReplaceWithCopy(x, other, graph);
+    EXPECT_EQ(x->Opcode(), 17u);
+    EXPECT_TRUE(x->SourceNeg(2));
+    EXPECT_EQ(x->id, id);
+    EXPECT_EQ(x->counter, counter) << "the user still reads it";
+    EXPECT_EQ(x->OperandRegNumber(0), int32_t(id));
+    EXPECT_EQ(x->OperandRegType(0), 0);
+    EXPECT_EQ(x->PrevInst(), c);
+    EXPECT_EQ(x->NextInst(), after);
+    EXPECT_TRUE(x->TestFlag(kInstLinked));
+    ASSERT_EQ(x->uses->size, 1u);
+    EXPECT_EQ(x->uses->data[0], reinterpret_cast<uintptr_t>(user));
+    EXPECT_EQ(c->PendingUses(), 0u);
+    EXPECT_EQ(c->uses->size, 0u);
+    EXPECT_EQ(other->TestFlag(kInstLinked), fixed);
+    EXPECT_EQ(a->PendingUses(), fixed ? 2u : 1u);
+    EXPECT_EQ(b->uses->size, fixed ? 2u : 1u);
+  }
+}
+
 }  // namespace
