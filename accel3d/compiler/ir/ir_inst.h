@@ -316,6 +316,8 @@ struct IrInst : IrListNode {
   // The instruction takes other's content in place, keeping its id, uses and position; other is
   // removed unless fixed.
   static void ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* graph);
+  // A clone of a constant-class instruction placed right before it; any other is returned as is.
+  static IrInst* MaterializeCopy(IrInst* instruction, ShaderGraph* graph, bool withUseList);
   static IrInst* CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
                                  CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.

@@ -596,3 +596,23 @@ void IrInst::ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* gr
   instruction->AddToSourceUseLists();
   if (!other->TestFlag(kInstInFixedList)) other->Remove(context);
 }
+
+IrInst* IrInst::MaterializeCopy(IrInst* instruction, ShaderGraph* graph, bool withUseList) {
+  if (!instruction->IsConstantClass()) return instruction;
+  CompileContext& context = *(graph && graph->context ? graph->context : instruction->context);
+  IrInst* clone = Clone(instruction, context, false);
+  clone->ops[0].number = int32_t(clone->id);
+  clone->counter = instruction->PassCounter();
+  clone->uses = withUseList ? GrowArray::Create(context.PassArena(), 2) : nullptr;
+  for (uint32_t i = 1; i <= clone->sourceCount; ++i) {
+    IrInst* d = clone->SourceDef(i);
+    if (!d) continue;
+    if (withUseList && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(clone));
+    d->AddUse();
+  }
+  if (instruction->block && instruction->TestFlag(kInstLinked)) {
+    instruction->block->InsertInstrBefore(instruction, clone);
+    clone->SetFlag(kInstLinked);
+  }
+  return clone;
+}

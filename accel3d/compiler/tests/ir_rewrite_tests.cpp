@@ -909,4 +909,34 @@ TEST_F(RewireTest, ReplaceWithCopyKeepsPlaceIdAndUses) {
   }
 }
 
+TEST_F(RewireTest, MaterializedCopyStandsBeforeAConstantClassInstruction) {
+  graph->passCounter = 4;
+  for (bool withUseList : {true, false}) {
+    SCOPED_TRACE(withUseList ? "with use list" : "without");
+    IrInst* a = Add(Make(48, 0));
+    IrInst* k = Add(Make(149, 1));
+    k->SetSourceDef(1, a, true);
+    uint32_t aUses = a->PendingUses();
+    IrInst* copy = IrInst::MaterializeCopy(k, graph, withUseList);
+    ASSERT_NE(copy, k);
+    EXPECT_EQ(copy->Opcode(), 149u);
+    EXPECT_NE(copy->id, k->id);
+    EXPECT_EQ(copy->OperandRegNumber(0), int32_t(copy->id));
+    EXPECT_EQ(copy->counter, 4u) << "no use yet";
+    EXPECT_EQ(copy->PrevInst(), a);
+    EXPECT_EQ(copy->NextInst(), k);
+    EXPECT_EQ(copy->block, k->block);
+    EXPECT_EQ(copy->SourceDef(1), a);
+    EXPECT_EQ(a->PendingUses(), aUses + 1);
+    EXPECT_EQ(a->uses->size, withUseList ? 2u : 1u);
+    EXPECT_EQ(copy->uses != nullptr, withUseList);
+    if (withUseList) {
+      EXPECT_NE(copy->uses, k->uses);
+      EXPECT_EQ(copy->uses->size, 0u);
+    }
+  }
+  IrInst* plain = Add(Make(17, 2));
+  EXPECT_EQ(IrInst::MaterializeCopy(plain, graph, true), plain) << "only constant-class instructions";
+}
+
 }  // namespace
