@@ -303,6 +303,23 @@ struct IrInst : IrListNode {
   // The source index (0 none) whose type-56 literal holds value in a selected component, stored in out.
   static uint32_t FindSourceWithLiteral(const IrInst* instruction, uint32_t value, uint32_t* outComponent);
   static void DropConstZeroSources(IrInst* instruction, CompileContext& context);
+  // Every written lane of source i leads, through move-like definitions, to a literal +0.0 or -0.0.
+  static bool SourceReadsLiteralZero(const IrInst* instruction, uint32_t i);
+  // Source 1's definition may be merged into the instruction; a constant-class one is lowered first.
+  static bool CanFoldIntoUser(IrInst* instruction, CompileContext& context);
+  // Reads past a component select behind source i; answers the selector source i then needs.
+  static uint32_t SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGraph* graph);
+  // A component select of count (2 or 3) sources reading definition and the literal value; the
+  // caller fills the source selectors.
+  // Source c becomes the replicated literal value, read by nothing yet, and the last source.
+  static void SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t value, CompileContext& context);
+  // The instruction takes other's content in place, keeping its id, uses and position; other is
+  // removed unless fixed.
+  static void ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* graph);
+  // A clone of a constant-class instruction placed right before it; any other is returned as is.
+  static IrInst* MaterializeCopy(IrInst* instruction, ShaderGraph* graph, bool withUseList);
+  static IrInst* CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
+                                 CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
   static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
 

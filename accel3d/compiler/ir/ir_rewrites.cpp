@@ -10,6 +10,9 @@
 #include "output_scale.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "swizzle.h"
+#include "value_context.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -425,4 +428,191 @@ void ShaderGraph::RewireMulUsers() {
       }
     }
   }
+}
+
+namespace {
+
+// Far more than any real move chain; it only guards against a malformed cycle.
+constexpr uint32_t kMoveWalkLimit = 4096;
+
+bool ComponentLeadsToZero(const IrInst* d, uint32_t c) {
+  for (uint32_t step = 0; d && d->IsMoveLike(); ++step) {
+    if (step == kMoveWalkLimit || c > 3) return false;
+    if (d->DestWritesComponent(c)) {
+      const IrOperand* op = d->Operand(1);
+      if (!op) return false;
+      c = op->selector[c];
+      d = d->SourceDef(1);
+    } else {
+      d = d->sourceCount ? d->SourceDef(d->sourceCount) : nullptr;
+    }
+  }
+  if (!d || c > 3 || !d->HasLiteralComponent(c)) return false;
+  return (reinterpret_cast<const LiteralWords*>(d->classData)->pairs[c].value & 0x7FFFFFFFu) == 0;
+}
+
+bool IsFoldableDefOpcode(const IrInst* d) {
+  switch (d->Opcode()) {
+    case 17: case 18: case 19: case 21: case 22: case 24: case 48:
+      return true;
+    default:
+      return d->IsConstantClass();
+  }
+}
+
+}  // namespace
+
+bool IrInst::SourceReadsLiteralZero(const IrInst* instruction, uint32_t i) {
+  const IrOperand* op = instruction->Operand(i);
+  const IrInst* d = instruction->SourceDef(i);
+  if (!op || !d) return false;
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!instruction->DestWritesComponent(c)) continue;
+    if (!ComponentLeadsToZero(d, op->selector[c])) return false;
+  }
+  return true;
+}
+
+bool IrInst::CanFoldIntoUser(IrInst* instruction, CompileContext& context) {
+  IrInst* d = instruction->SourceDef(1);
+  const IrOperand* op = instruction->Operand(1);
+  if (!d || !op || !IsFoldableDefOpcode(d)) return false;
+  // Lowering keeps the value, so the checks below see the form that would be merged.
+  if (d->IsConstantClass()) LowerToAddOrMad(d, context);
+  uint32_t made = context.graph ? context.graph->opcode157Made : 0;
+  uint64_t wanted = uint64_t(d->SourceCount()) + made;
+  int32_t limit = context.limits[kLimitFoldIntoUser];
+  if (limit <= 0 || wanted >= uint64_t(limit)) return false;
+  uint32_t selector = op->Selector();
+  if (WriteMask::SetUnusedFrom(d->DestMask(), WriteMask::FromSelectors(selector)) != d->DestMask()) return false;
+  if (d->TrailingSourceDef()) {
+    // An unwritten lane of d holds the trailing value, which the merged form would not carry.
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      uint32_t k = op->selector[lane];
+      if (k < 4 && !d->DestWritesComponent(k)) return false;
+    }
+  }
+  bool literalsZero = true;
+  uint32_t n = d->SourceCount();
+  for (uint32_t j = 2; j <= n; ++j) {
+    const IrInst* s = d->SourceDef(j);
+    if (s && s->OperandRegType(0) == 56 && !SourceReadsLiteralZero(d, j)) literalsZero = false;
+  }
+  return literalsZero || NegatePatternAllowsFold(d);
+}
+
+uint32_t IrInst::SourceThroughSelect(IrInst* instruction, uint32_t i, ShaderGraph* graph) {
+  IrOperand* op = instruction->Operand(i);
+  if (!op) return kSelNoneRead;
+  uint32_t selector = op->Selector();
+  IrInst* select = op->def;
+  if (!select || !select->IsComponentSelect()) return selector;
+  int32_t lane = WriteMask::FirstWritten(instruction->DestMask());
+  if (lane < 0) return selector;
+  uint32_t k = op->selector[lane];
+  if (k > 3) return selector;
+  for (uint32_t j = 1; j <= select->sourceCount; ++j) {
+    const IrOperand* from = select->Operand(j);
+    if (!from || !from->def || from->selector[k] == 4) continue;
+    uint32_t composed = Swizzle::Compose(from->Selector(), selector);
+    instruction->SetSourceDef(i, from->def, true);
+    CompileContext* context = graph ? graph->context : instruction->context;
+    if (context && !select->PendingUses()) select->RemoveIfDead(*context, false);
+    return composed;
+  }
+  return selector;
+}
+
+IrInst* IrInst::CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
+                                CompileContext& context, uint32_t value) {
+  if (count < 2 || count > 3 || !definition || !graph) context.Fail(kIcInternalCheck, int32_t(count));
+  IrInst* select = Create(157, context);
+  select->SetOperandNumberType(0, int32_t(select->id), 59);
+  select->ops[0].SetSelector(selector);
+  select->sourceCount = count;
+  // The literals are entered whole; the selectors are narrowed to none read once they are bound.
+  for (uint32_t i = 1; i <= count; ++i) select->EnsureOperand(i)->SetSelector(kSelIdentity);
+  select->SetSourceDefRaw(1, definition);
+  if (graph->KeepsUseLists() && definition->uses) definition->uses->Append(reinterpret_cast<uintptr_t>(select));
+  definition->AddUse();
+  // Bits throughout: a NaN pattern must arrive unchanged.
+  const uint32_t literal2[4] = {value, value, value, value};
+  select->SetSourceLiteralBits(graph, 2, literal2);
+  if (count == 3) {
+    uint32_t b = value == 0 ? BitsOf(1.0f) : 0;
+    const uint32_t literal3[4] = {b, b, b, b};
+    select->SetSourceLiteralBits(graph, 3, literal3);
+  }
+  for (uint32_t i = 1; i <= count; ++i) select->SetOperandSwizzle(i, kSelNoneRead);
+  if (definition->TestFlag(kInstPinned)) select->SetFlag(kInstPinned);
+  select->counter = graph->passCounter + 1;
+  ++graph->opcode157Made;
+  return select;
+}
+
+void IrInst::SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t value, CompileContext& context) {
+  ShaderGraph* g = context.graph;
+  if (c == 0 || !g) context.Fail(kIcInternalCheck, int32_t(c));
+  // Sources past the new count go, and their uses with them.
+  for (uint32_t i = instruction->sourceCount; i >= c && i > 0; --i) {
+    IrOperand* op = instruction->Operand(i);
+    if (!op) continue;
+    if (IrInst* d = op->def) {
+      op->def = nullptr;
+      ReleaseSourceDef(instruction, d, context);
+    }
+    ClearSlotRaw(instruction, i);
+  }
+  instruction->sourceCount = c;
+  instruction->SetOperandSwizzle(c, kSelIdentity);
+  const uint32_t bits[4] = {value, value, value, value};
+  instruction->SetSourceLiteralBits(g, c, bits);
+  instruction->SetOperandSwizzle(c, kSelNoneRead);
+  if (g->InSsa()) return;
+  const VirtualReg* reg = instruction->OperandReg(c);
+  IrInst* literal = reg && reg->defs && reg->defs->size == 1 ? reinterpret_cast<IrInst*>(reg->defs->data[0]) : nullptr;
+  if (!literal) return;
+  ValueContext* v = ValueContext::Create(literal, kSelIdentity, context);
+  if (!literal->valueContexts[0]) literal->valueContexts[0] = GrowArray::Create(context.PassArena(), 2);
+  literal->valueContexts[0]->Append(reinterpret_cast<uintptr_t>(v));
+  instruction->SetSourceDefRaw(c, literal);
+}
+
+void IrInst::ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* graph) {
+  if (!other || other == instruction) return;
+  CompileContext& context = *(graph && graph->context ? graph->context : instruction->context);
+  // The old content stops reading its sources and the copy starts reading other's: the counts
+  // move with the readers, as Remove moves them for other.
+  if (instruction->GraphKeepsUses()) instruction->DropUses();
+  IrListNode* before = instruction->prev;
+  bool linked = instruction->TestFlag(kInstLinked) && before;
+  if (linked) instruction->UnlinkFromBlock();
+  instruction->CopyFrom(*other);
+  instruction->SetOperandNumberType(0, int32_t(instruction->id), 0);
+  if (linked) {
+    IrListNode::LinkAfter(instruction, before);
+    instruction->SetFlag(kInstLinked);
+  }
+  instruction->AddToSourceUseLists();
+  if (!other->TestFlag(kInstInFixedList)) other->Remove(context);
+}
+
+IrInst* IrInst::MaterializeCopy(IrInst* instruction, ShaderGraph* graph, bool withUseList) {
+  if (!instruction->IsConstantClass()) return instruction;
+  CompileContext& context = *(graph && graph->context ? graph->context : instruction->context);
+  IrInst* clone = Clone(instruction, context, false);
+  clone->ops[0].number = int32_t(clone->id);
+  clone->counter = instruction->PassCounter();
+  clone->uses = withUseList ? GrowArray::Create(context.PassArena(), 2) : nullptr;
+  for (uint32_t i = 1; i <= clone->sourceCount; ++i) {
+    IrInst* d = clone->SourceDef(i);
+    if (!d) continue;
+    if (withUseList && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(clone));
+    d->AddUse();
+  }
+  if (instruction->block && instruction->TestFlag(kInstLinked)) {
+    instruction->block->InsertInstrBefore(instruction, clone);
+    clone->SetFlag(kInstLinked);
+  }
+  return clone;
 }

@@ -11,6 +11,7 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "value_context.h"
 
 namespace {
 
@@ -591,6 +592,351 @@ TEST_F(RewireTest, UsersOfAScaledExportReadTheExport) {
   EXPECT_EQ(clamped->PendingUses(), 0u);
   EXPECT_EQ(exp->PendingUses(), 6u) << "mul, two moves and the three rebound users";
   EXPECT_TRUE(mul->TestFlag(kInstLinked)) << "removed later, not here";
+}
+
+// Literal definitions and move chains for the fold predicates; a NaN value marks a component the
+// literal does not know.
+struct FoldTest : IrRewriteTest {
+  IrInst* Literal(float x, float y, float z, float w) {
+    IrInst* l = Make(118, 0);
+    l->SetOperandNumberType(0, 3, 56);
+    auto* words = reinterpret_cast<LiteralWords*>(l->classData);
+    const float v[4] = {x, y, z, w};
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (std::isnan(v[c])) continue;
+      words->mask |= 1u << c;
+      words->pairs[c] = {kLitFloat, Bits(v[c])};
+    }
+    return l;
+  }
+  // A move writing mask from source with selector, the unwritten lanes from its last source rest.
+  IrInst* Move(uint32_t mask, IrInst* source, uint32_t selector, IrInst* rest) {
+    IrInst* m = Make(48, rest ? 2 : 1);
+    m->ops[0].SetSelector(mask);
+    m->SetSourceDefRaw(1, source);
+    m->SetOperandSwizzle(1, selector);
+    if (rest) {
+      m->SetSourceDefRaw(2, rest);
+      m->SetFlag(kInstTrailingSource);
+    }
+    return m;
+  }
+  // Some known component of source i's literal has exactly this pattern; the caller picks the lane.
+  static bool Holds(const IrInst* i, uint32_t s, uint32_t bits) {
+    const IrInst* l = i->SourceDef(s);
+    if (!l || !l->IsLiteralDef()) return false;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (l->HasLiteralComponent(c) && reinterpret_cast<const LiteralWords*>(l->classData)->pairs[c].value == bits)
+        return true;
+    return false;
+  }
+  static constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
+};
+
+TEST_F(FoldTest, LiteralZeroIsFollowedThroughMoves) {
+  IrInst* zeros = Literal(0.0f, -0.0f, 1.0f, kUnknown);
+  IrInst* rest = Literal(5.0f, 5.0f, 0.0f, 1.0f);
+  // x and y come from zeros.y and zeros.x, z and w from rest.
+  IrInst* move = Move(MakeSelector(0, 0, 1, 1), zeros, MakeSelector(1, 0, 4, 4), rest);
+  struct Row {
+    uint32_t destMask;
+    IrInst* source;
+    uint32_t selector;
+    bool zero;
+  };
+  const Row rows[] = {
+      {MakeSelector(0, 0, 0, 1), move, kSelIdentity, true},              // -0.0, +0.0, rest.z
+      {MakeSelector(0, 0, 0, 0), move, kSelIdentity, false},             // rest.w is 1.0
+      {MakeSelector(0, 1, 1, 1), move, MakeSelector(2, 0, 0, 0), true},  // unwritten z: rest.z
+      {MakeSelector(0, 1, 1, 1), move, MakeSelector(3, 0, 0, 0), false},
+      {MakeSelector(1, 1, 0, 1), zeros, MakeSelector(0, 0, 1, 0), true},  // only lane z is written
+      {MakeSelector(0, 1, 1, 1), zeros, MakeSelector(2, 0, 0, 0), false},  // 1.0
+      {MakeSelector(0, 1, 1, 1), zeros, MakeSelector(3, 0, 0, 0), false},  // not known
+      {MakeSelector(0, 1, 1, 1), zeros, MakeSelector(4, 0, 0, 0), false},  // a written lane reads nothing
+      {MakeSelector(0, 1, 1, 1), Make(17, 2), kSelIdentity, false},        // no literal behind
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.destMask << " " << r.selector);
+    IrInst* user = Make(17, 2);
+    user->ops[0].SetSelector(r.destMask);
+    user->SetSourceDefRaw(2, r.source);
+    user->SetOperandSwizzle(2, r.selector);
+    EXPECT_EQ(IrInst::SourceReadsLiteralZero(user, 2), r.zero);
+  }
+  IrInst* user = Make(17, 2);
+  EXPECT_FALSE(IrInst::SourceReadsLiteralZero(user, 1)) << "no definition";
+}
+
+TEST_F(FoldTest, LiteralWalkEndsOnAMoveCycle) {
+  IrInst* a = Move(MakeSelector(0, 0, 0, 0), nullptr, kSelIdentity, nullptr);
+  IrInst* b = Move(MakeSelector(0, 0, 0, 0), a, kSelIdentity, nullptr);
+  a->SetSourceDefRaw(1, b);
+  IrInst* user = Make(17, 2);
+  user->SetSourceDefRaw(1, a);
+  EXPECT_FALSE(IrInst::SourceReadsLiteralZero(user, 1));
+}
+
+TEST_F(FoldTest, FoldIntoUser) {
+  struct Row {
+    const char* what;
+    uint32_t opcode;
+    uint32_t defMask;
+    uint32_t readSelector;
+    bool trailing;
+    bool negate1;
+    float literal2;  // NaN: source 2 is no literal
+    int32_t limit;
+    uint32_t made;
+    bool fold;
+  };
+  const uint32_t all = MakeSelector(0, 0, 0, 0), xy = MakeSelector(0, 0, 1, 1), x = MakeSelector(0, 1, 1, 1);
+  const Row rows[] = {
+      {"plain mul", 18, all, kSelIdentity, false, false, kUnknown, 0x7FFFFFFF, 0, true},
+      {"opcode not foldable", 20, all, kSelIdentity, false, false, kUnknown, 0x7FFFFFFF, 0, false},
+      {"below the limit", 18, all, kSelIdentity, false, false, kUnknown, 3, 0, true},
+      {"reaches the limit", 18, all, kSelIdentity, false, false, kUnknown, 3, 1, false},
+      {"writes a lane not read", 18, all, MakeSelector(0, 1, 4, 4), false, false, kUnknown, 0x7FFFFFFF, 0, false},
+      {"writes only what is read", 18, xy, MakeSelector(0, 1, 4, 4), false, false, kUnknown, 0x7FFFFFFF, 0, true},
+      {"reads an unwritten lane, no trailing", 18, x, MakeSelector(0, 1, 4, 4), false, false, kUnknown, 0x7FFFFFFF, 0,
+       true},
+      {"reads a lane the trailing source holds", 18, x, MakeSelector(0, 1, 4, 4), true, false, kUnknown, 0x7FFFFFFF, 0,
+       false},
+      {"trailing but reads only written", 18, x, MakeSelector(0, 4, 4, 4), true, false, kUnknown, 0x7FFFFFFF, 0, true},
+      {"negates disagree, literal zero", 18, all, kSelIdentity, false, true, 0.0f, 0x7FFFFFFF, 0, true},
+      {"negates disagree, literal one", 18, all, kSelIdentity, false, true, 1.0f, 0x7FFFFFFF, 0, false},
+      {"negates agree, literal one", 18, all, kSelIdentity, false, false, 1.0f, 0x7FFFFFFF, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    IrInst* d = Make(r.opcode, 2);
+    d->ops[0].SetSelector(r.defMask);
+    d->SetSourceNeg(1, r.negate1);
+    if (!std::isnan(r.literal2)) {
+      d->SetSourceDefRaw(2, Literal(r.literal2, r.literal2, r.literal2, r.literal2));
+      d->SetOperandSwizzle(2, kSelIdentity);
+    }
+    if (r.trailing) {
+      d->SetSourceDefRaw(3, Make(17, 2));
+      d->sourceCount = 3;
+      d->SetFlag(kInstTrailingSource);
+    }
+    IrInst* user = Make(17, 2);
+    user->SetSourceDefRaw(1, d);
+    user->SetOperandSwizzle(1, r.readSelector);
+    context->limits[kLimitFoldIntoUser] = r.limit;
+    graph->opcode157Made = r.made;
+    EXPECT_EQ(IrInst::CanFoldIntoUser(user, *context), r.fold);
+  }
+  IrInst* user = Make(17, 2);
+  EXPECT_FALSE(IrInst::CanFoldIntoUser(user, *context)) << "no definition";
+}
+
+TEST_F(FoldTest, ConstantClassDefinitionIsLoweredBeforeTheTests) {
+  IrInst* d = Make(148, 1);
+  d->ops[0].SetSelector(MakeSelector(0, 0, 0, 0));
+  IrInst* user = Make(17, 2);
+  user->SetSourceDefRaw(1, d);
+  context->limits[kLimitFoldIntoUser] = 4;
+  graph->opcode157Made = 1;
+  // Lowered, the definition is a mad of three sources, which the limit now counts; the pool's
+  // literals are no ENC sources, so only the count can refuse it.
+  EXPECT_FALSE(IrInst::CanFoldIntoUser(user, *context));
+  EXPECT_EQ(d->Opcode(), 19u);
+  EXPECT_EQ(d->outputScale, 1);
+  EXPECT_EQ(d->SourceCount(), 3u);
+  EXPECT_TRUE(d->SourceNeg(1));
+  EXPECT_FALSE(d->SourceNeg(2));
+
+  IrInst* sub = Make(149, 2);
+  sub->ops[0].SetSelector(MakeSelector(0, 0, 0, 0));
+  user->SetSourceDefRaw(1, sub);
+  graph->opcode157Made = 0;
+  EXPECT_TRUE(IrInst::CanFoldIntoUser(user, *context)) << "x - y: one negate is an add the fold keeps";
+  EXPECT_EQ(sub->Opcode(), 17u);
+}
+
+TEST_F(FoldTest, SourceReadsPastAComponentSelect) {
+  auto build = [&](IrInst** a, IrInst** b, IrInst** select) {
+    *a = Make(48, 0);
+    *b = Make(48, 0);
+    *select = Make(157, 2);
+    for (IrInst* i : {*a, *b, *select}) graph->entryBlock->AppendInstr(i);
+    // x from a.z, y from b.y.
+    (*select)->SetSourceDef(1, *a, true);
+    (*select)->SetOperandSwizzle(1, MakeSelector(2, 4, 4, 4));
+    (*select)->SetSourceDef(2, *b, true);
+    (*select)->SetOperandSwizzle(2, MakeSelector(4, 1, 4, 4));
+  };
+  auto user = [&](IrInst* select, uint32_t selector) {
+    IrInst* u = Make(17, 2);
+    u->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    u->SetSourceDef(1, select, true);
+    u->SetOperandSwizzle(1, selector);
+    return u;
+  };
+  IrInst *a, *b, *select;
+  build(&a, &b, &select);
+  IrInst* only = user(select, MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(IrInst::SourceThroughSelect(only, 1, graph), MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(only->SourceDef(1), b);
+  EXPECT_FALSE(select->TestFlag(kInstLinked)) << "the select had no other use";
+  EXPECT_EQ(a->PendingUses(), 0u);
+  EXPECT_EQ(b->PendingUses(), 1u);
+
+  build(&a, &b, &select);
+  IrInst* first = user(select, MakeSelector(0, 4, 4, 4));
+  IrInst* second = user(select, kSelIdentity);
+  EXPECT_EQ(IrInst::SourceThroughSelect(first, 1, graph), MakeSelector(2, 4, 4, 4));
+  EXPECT_EQ(first->SourceDef(1), a);
+  EXPECT_TRUE(select->TestFlag(kInstLinked)) << "still read by the second user";
+  EXPECT_EQ(select->PendingUses(), 1u);
+  EXPECT_EQ(a->PendingUses(), 2u);
+  EXPECT_EQ(second->SourceDef(1), select);
+
+  IrInst* plain = user(a, MakeSelector(3, 2, 1, 0));
+  EXPECT_EQ(IrInst::SourceThroughSelect(plain, 1, graph), MakeSelector(3, 2, 1, 0)) << "no select behind";
+  EXPECT_EQ(plain->SourceDef(1), a);
+}
+
+TEST_F(FoldTest, ComponentSelectIsMadeAroundADefinition) {
+  struct Row {
+    uint32_t count;
+    float value;
+    bool hasThird;
+    float third;
+  };
+  const Row rows[] = {{2, 2.0f, false, 0.0f}, {3, 0.0f, true, 1.0f}, {3, -0.0f, true, 0.0f}, {3, 5.0f, true, 0.0f}};
+  graph->passCounter = 7;
+  graph->flags[0] |= kGraphSsa;  // literals are bound as definitions, which the read-back follows
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.count << " " << r.value);
+    IrInst* d = Make(18, 2);
+    graph->entryBlock->AppendInstr(d);
+    d->SetFlag(kInstPinned);
+    uint32_t usesBefore = d->PendingUses(), made = graph->opcode157Made;
+    IrInst* s = IrInst::CreateOpcode157(r.count, MakeSelector(0, 1, 0, 1), d, graph, *context, Bits(r.value));
+    EXPECT_EQ(s->Opcode(), 157u);
+    EXPECT_EQ(s->OperandRegType(0), 59);
+    EXPECT_EQ(s->OperandRegNumber(0), int32_t(s->id));
+    EXPECT_EQ(s->DestMask(), MakeSelector(0, 1, 0, 1));
+    EXPECT_EQ(s->sourceCount, r.count);
+    EXPECT_EQ(s->SourceDef(1), d);
+    EXPECT_EQ(d->PendingUses(), usesBefore + 1);
+    EXPECT_TRUE(s->TestFlag(kInstPinned));
+    EXPECT_EQ(s->counter, 8u);
+    EXPECT_EQ(graph->opcode157Made, made + 1);
+    for (uint32_t i = 1; i <= r.count; ++i) EXPECT_EQ(s->GetOperandSwizzle(i), kSelNoneRead) << i;
+    EXPECT_TRUE(Holds(s, 2, Bits(r.value)));
+    if (r.hasThird) {
+      EXPECT_TRUE(Holds(s, 3, Bits(r.third)));
+    }
+  }
+  IrInst* plain = Make(18, 2);
+  IrInst* s = IrInst::CreateOpcode157(2, kSelAllWritten, plain, graph, *context, 0);
+  EXPECT_FALSE(s->TestFlag(kInstPinned)) << "pinned only when the definition is";
+  EXPECT_THROW(IrInst::CreateOpcode157(4, kSelAllWritten, plain, graph, *context, 0), CompileExit);
+}
+
+TEST_F(FoldTest, TrailingLiteralSourceIsAppended) {
+  for (bool ssa : {false, true}) {
+    SCOPED_TRACE(ssa ? "SSA" : "outside SSA");
+    if (ssa) graph->flags[0] |= kGraphSsa;
+    IrInst* a = Make(48, 0);
+    IrInst* b = Make(48, 0);
+    IrInst* i = Make(17, 2);
+    for (IrInst* x : {a, b, i}) graph->entryBlock->AppendInstr(x);
+    i->SetSourceDef(1, a, true);
+    i->SetSourceDef(2, b, true);
+    IrInst::SetTrailingLiteralSource(i, 3, Bits(2.5f), *context);
+    EXPECT_EQ(i->sourceCount, 3u);
+    EXPECT_EQ(i->GetOperandSwizzle(3), kSelNoneRead);
+    EXPECT_TRUE(Holds(i, 3, Bits(2.5f)));
+    EXPECT_EQ(i->SourceDef(2), b);
+    EXPECT_EQ(b->PendingUses(), 1u);
+    const IrInst* literal = i->SourceDef(3);
+    ASSERT_NE(literal, nullptr);
+    if (!ssa) {
+      ASSERT_NE(literal->valueContexts[0], nullptr) << "outside SSA the literal gets its value context";
+      ASSERT_EQ(literal->valueContexts[0]->size, 1u);
+      EXPECT_EQ(reinterpret_cast<const ValueContext*>(literal->valueContexts[0]->data[0])->instruction, literal);
+    }
+
+    // Written over source 2: b loses the use it had.
+    IrInst::SetTrailingLiteralSource(i, 2, Bits(-1.0f), *context);
+    EXPECT_EQ(i->sourceCount, 2u);
+    EXPECT_TRUE(Holds(i, 2, Bits(-1.0f)));
+    EXPECT_EQ(b->PendingUses(), 0u);
+    EXPECT_EQ(i->SourceDef(1), a);
+    EXPECT_EQ(a->PendingUses(), 1u);
+  }
+}
+
+TEST_F(RewireTest, ReplaceWithCopyKeepsPlaceIdAndUses) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed other" : "plain other");
+    IrInst* a = Add(Make(48, 0));
+    IrInst* b = Add(Make(48, 0));
+    IrInst* c = Add(Make(48, 0));
+    IrInst* x = Add(Make(18, 1));
+    x->SetSourceDef(1, c, true);
+    x->SetOperandNumberType(0, 77, 5);
+    IrInst* after = Add(Make(48, 0));
+    IrInst* user = UserOf(x, 1);
+    IrInst* other = Add(Make(17, 2));
+    other->SetSourceDef(1, a, true);
+    other->SetSourceDef(2, b, true);
+    other->SetSourceNeg(2, true);
+    if (fixed) other->SetFlag(kInstInFixedList);
+    uint32_t id = x->id, counter = x->counter;
+
+    IrInst::ReplaceWithCopy(x, other, graph);
+    EXPECT_EQ(x->Opcode(), 17u);
+    EXPECT_TRUE(x->SourceNeg(2));
+    EXPECT_EQ(x->id, id);
+    EXPECT_EQ(x->counter, counter) << "the user still reads it";
+    EXPECT_EQ(x->OperandRegNumber(0), int32_t(id));
+    EXPECT_EQ(x->OperandRegType(0), 0);
+    EXPECT_EQ(x->PrevInst(), c);
+    EXPECT_EQ(x->NextInst(), after);
+    EXPECT_TRUE(x->TestFlag(kInstLinked));
+    ASSERT_EQ(x->uses->size, 1u);
+    EXPECT_EQ(x->uses->data[0], reinterpret_cast<uintptr_t>(user));
+    EXPECT_EQ(c->PendingUses(), 0u);
+    EXPECT_EQ(c->uses->size, 0u);
+    EXPECT_EQ(other->TestFlag(kInstLinked), fixed);
+    EXPECT_EQ(a->PendingUses(), fixed ? 2u : 1u);
+    EXPECT_EQ(b->uses->size, fixed ? 2u : 1u);
+  }
+}
+
+TEST_F(RewireTest, MaterializedCopyStandsBeforeAConstantClassInstruction) {
+  graph->passCounter = 4;
+  for (bool withUseList : {true, false}) {
+    SCOPED_TRACE(withUseList ? "with use list" : "without");
+    IrInst* a = Add(Make(48, 0));
+    IrInst* k = Add(Make(149, 1));
+    k->SetSourceDef(1, a, true);
+    uint32_t aUses = a->PendingUses();
+    IrInst* copy = IrInst::MaterializeCopy(k, graph, withUseList);
+    ASSERT_NE(copy, k);
+    EXPECT_EQ(copy->Opcode(), 149u);
+    EXPECT_NE(copy->id, k->id);
+    EXPECT_EQ(copy->OperandRegNumber(0), int32_t(copy->id));
+    EXPECT_EQ(copy->counter, 4u) << "no use yet";
+    EXPECT_EQ(copy->PrevInst(), a);
+    EXPECT_EQ(copy->NextInst(), k);
+    EXPECT_EQ(copy->block, k->block);
+    EXPECT_EQ(copy->SourceDef(1), a);
+    EXPECT_EQ(a->PendingUses(), aUses + 1);
+    EXPECT_EQ(a->uses->size, withUseList ? 2u : 1u);
+    EXPECT_EQ(copy->uses != nullptr, withUseList);
+    if (withUseList) {
+      EXPECT_NE(copy->uses, k->uses);
+      EXPECT_EQ(copy->uses->size, 0u);
+    }
+  }
+  IrInst* plain = Add(Make(17, 2));
+  EXPECT_EQ(IrInst::MaterializeCopy(plain, graph, true), plain) << "only constant-class instructions";
 }
 
 }  // namespace
