@@ -1,6 +1,7 @@
 // Submission in pieces: the packet scan that finds the cut points and writes their split records, the
-// order of the items, the marker packet and the replayed state packet. The piecewise loop is not
-// built yet: a buffer whose allocations do not fit at once is refused as placement failed.
+// order of the items, the patching of one piece, the marker packet and the replayed state packet. The
+// piecewise loop is not built yet: a buffer whose allocations do not fit at once is refused as
+// placement failed.
 #include <cstring>
 #include <initializer_list>
 
@@ -12,6 +13,7 @@ namespace {
 constexpr ULONG kSplitCode = 0x19000000;
 constexpr ULONG kCutItem = 0x1000;
 constexpr ULONG kCutAfterState = 0x100000;
+constexpr ULONG kMalformedPair = 30;
 
 ULONG Count(ULONG header) { return (header >> 16) & 0x3FFF; }
 ULONG Opcode(ULONG header) { return (header >> 8) & 0xFF; }
@@ -104,6 +106,69 @@ void vOrrinSortPatchItems(OrrinPatchItem* items, ULONG count) {
     for (; j > 0 && items[j - 1].offset > x.offset; --j) items[j] = items[j - 1];
     items[j] = x;
   }
+}
+
+// The entries are read again from the client's memory, so every offset is checked against the target.
+ULONG bOrrinApplyPatchRange(const OrrinPatchItem* items, OrrinCallScope* scope, ULONG end, ULONG start,
+                            const OrrinPatchRule* rules, ULONG baseLow, ULONG baseHigh, BYTE* target,
+                            ULONG targetBytes) {
+  if (!items || !scope || !scope->root || !rules || !target) return 0;
+  const OrrinPatchWriter writer = pOrrinPatchWriter(scope) ? pOrrinPatchWriter(scope) : ulOrrinPatchWord32;
+  const ULONGLONG base = baseLow | static_cast<ULONGLONG>(baseHigh) << 32;
+  const bool linked = ulOrrinLinkValid(scope->root);
+  OrrinPatchEntry held{};
+  const OrrinPatchItem* pending = nullptr;
+  for (ULONG i = start; i < end; ++i) {
+    const OrrinPatchItem& it = items[i];
+    if (!it.entry) continue;
+    OrrinPatchEntry e;
+    std::memcpy(&e, it.entry, sizeof e);
+    const OrrinPatchRule* rule = &rules[e.code >> 24];
+    OrrinAllocation* a = it.allocation;
+    if (rule->type == 0) {
+      if (pending) return kMalformedPair;
+      continue;
+    }
+    if (e.offset > targetBytes || targetBytes - e.offset < 4) return 0;
+    if (pending && (!a || a != pending->allocation || rule->type < 16 || rule->type > 24)) return kMalformedPair;
+    ULONGLONG address = base;
+    if (a) {
+      address = (a->stateFlags & kAllocLocked) ? a->gpu0.gpuAddress : a->current.gpuAddress;
+      if ((e.code & 2) && a->gpuAddresses) {
+        const ULONG index = (e.code >> 2) & 0xF;
+        if (index >= 4 || index >= scope->root->gpuCount) return 0;
+        address = a->gpuAddresses[index];
+      }
+    }
+    const bool remote = a && linked && bOrrinPeerIsRemote(scope, e.handle, (e.code >> 2) & 0xF);
+    if (!pending && (e.code & 0x1000)) {
+      // Neither word of a pair is written until its second entry is seen.
+      if (i + 1 >= end) return kMalformedPair;
+      pending = &it;
+      held = e;
+      continue;
+    }
+    const ULONG low = static_cast<ULONG>(address), high = static_cast<ULONG>(address >> 32);
+    ULONG word = 0;
+    if (pending) {
+      const OrrinPatchRule* first = &rules[held.code >> 24];
+      ULONG firstWord = 0;
+      if (!ulOrrinPatchPair(first, held.templateWord, rule, &word, e.templateWord, &firstWord, low, high)) return 0;
+      if (remote && !bOrrinTranslatePeerAddress64(scope, e.code & 2, (e.code >> 2) & 0xF, e.handle, a->pool,
+                                                  first->mask, firstWord, &firstWord, rule->mask, word, &word)) {
+        return 0;
+      }
+      std::memcpy(target + held.offset, &firstWord, 4);
+      pending = nullptr;
+    } else if (!writer(rule, &word, e.templateWord, a, e.code, base, low, high)) {
+      return 0;
+    } else if (remote && !bOrrinTranslatePeerAddress(scope, e.code & 2, (e.code >> 2) & 0xF, e.handle, a->pool,
+                                                     rule->type, word, &word)) {
+      return 0;
+    }
+    std::memcpy(target + e.offset, &word, 4);
+  }
+  return pending ? kMalformedPair : 1;
 }
 
 ULONG pOrrinWriteMarkerPacket(OrrinAllocation* a, ULONG position, ULONG value, ULONG x, ULONG y, ULONG z, ULONG w) {

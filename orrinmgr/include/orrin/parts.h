@@ -320,6 +320,10 @@ ULONG ulOrrinEmitTwoWordPacket(ULONG* out, ULONG value1, ULONG value2);
 ULONG ulOrrinFindSplitPoints(ULONG* itemCount, OrrinCallScope* scope, OrrinAllocation* buffer, OrrinArray* items,
                              const ULONG* commands, BYTE* records, ULONG dwords);
 void vOrrinSortPatchItems(OrrinPatchItem* items, ULONG count);
+// Patches items [start, end) into target: 1, 0 on a failed word, 30 for a malformed pair.
+ULONG bOrrinApplyPatchRange(const OrrinPatchItem* items, OrrinCallScope* scope, ULONG end, ULONG start,
+                            const OrrinPatchRule* rules, ULONG baseLow, ULONG baseHigh, BYTE* target,
+                            ULONG targetBytes);
 ULONG pOrrinWriteMarkerPacket(OrrinAllocation* allocation, ULONG position, ULONG value, ULONG a, ULONG b, ULONG c,
                               ULONG d);
 ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,

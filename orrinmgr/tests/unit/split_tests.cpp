@@ -88,6 +88,69 @@ TEST_F(SplitTest, OlderFamiliesCutAtTheirOwnOpcodes) {
   EXPECT_EQ(0x1000u, Item(1).itemFlags);
 }
 
+// A piece patched into its target: rule rows 1 (type 1), 2 (type 4), 3 and 4 (a pair, types 1 and 16).
+struct RangeTest : SplitTest {
+  OrrinPatchRule rules[256] = {};
+  OrrinAllocation x{}, y{};
+  std::vector<OrrinPatchEntry> entries;
+  std::vector<OrrinPatchItem> list;
+  ULONG target[8] = {};
+  void SetUp() override {
+    SplitTest::SetUp();
+    Start(6);
+    rules[1] = {0xFFFFFFFF, 0, 0, 1};
+    rules[2] = {0xFFFFFFFF, 0, 0, 4};
+    rules[3] = {0xFFFFFFFF, 0, 0, 1};
+    rules[4] = {0xFF, 0, 0, 16};
+    x.current.gpuAddress = 0x1000;
+    x.gpu0.gpuAddress = 0x9000;
+    y.current.gpuAddress = 0x2000;
+    for (ULONG& w : target) w = 0xEEEEEEEE;
+  }
+  void Add(ULONG code, OrrinAllocation* a, ULONG templateWord, ULONG offset) {
+    entries.push_back(OrrinPatchEntry{code, 0, templateWord, offset});
+    list.push_back(OrrinPatchItem{code, templateWord, offset, 4, a, nullptr, nullptr, 0});
+  }
+  ULONG Apply(ULONG end, ULONG start) {
+    for (size_t i = 0; i < list.size(); ++i) list[i].entry = &entries[i];
+    return bOrrinApplyPatchRange(list.data(), &scope, end, start, rules, 0, 0, reinterpret_cast<BYTE*>(target),
+                                 sizeof target);
+  }
+};
+
+TEST_F(RangeTest, PatchesOnlyItsRangeWithTheCurrentLockState) {
+  Add(0x01000000, &x, 0x10, 0);   // before the range
+  Add(0x01000000, &x, 0x10, 4);
+  Add(0x19000000, nullptr, 0, 8);  // a split record: row 25 is zero, skipped
+  Add(0x02000000, &x, 0x55, 12);  // type 4 goes through the writer and writes 0
+  Add(0x01000000, &y, 0x20, 16);
+  Add(0x01000000, &y, 0x20, 20);  // after the range
+  x.stateFlags = kAllocLocked;
+  ASSERT_EQ(1u, Apply(5, 1));
+  const ULONG expected[8] = {0xEEEEEEEE, 0x9010, 0xEEEEEEEE, 0, 0x2020, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
+  for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(expected[i], target[i]) << i;
+  entries[1].templateWord = 0x30;  // the client's entry is what counts, not the item's copy
+  x.stateFlags = 0;
+  ASSERT_EQ(1u, Apply(2, 1));
+  EXPECT_EQ(0x1030u, target[1]);
+}
+
+TEST_F(RangeTest, BadPairsAndOffsetsWriteNothing) {
+  Add(0x03001000, &x, 0, 0);
+  Add(0x04000000, &y, 0, 4);  // second half on another allocation
+  EXPECT_EQ(30u, Apply(2, 0));
+  EXPECT_EQ(0xEEEEEEEEu, target[0]);
+  EXPECT_EQ(0xEEEEEEEEu, target[1]);
+  EXPECT_EQ(30u, Apply(1, 0)) << "a pair cut off by the range end";
+  list[1].allocation = &x;
+  ASSERT_EQ(1u, Apply(2, 0));
+  EXPECT_EQ(0x1000u, target[0]);
+  EXPECT_EQ(0u, target[1]);
+  Add(0x01000000, &x, 0, 30);  // the client moved an entry past the commands
+  EXPECT_EQ(0u, Apply(3, 2));
+  EXPECT_EQ(0xEEEEEEEEu, target[7]);
+}
+
 TEST(SplitOrder, ItemsSortStablyByOffset) {
   OrrinPatchItem items[4] = {};
   const ULONG offsets[4] = {40, 8, 40, 0};
