@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_memory_manager.h"
@@ -445,4 +446,43 @@ void vCmmqsRefreshEntry(CmmqsContext* context) {
   CmmqsDisplayEntry* entry = device ? pCmmqsEntryForContext(device->displaySurface, context) : nullptr;
   if (!entry || pCmmqsEntryCurrentContext(entry, device) != context || !bCmmqsEntryOptionsTest(entry)) return;
   bCmmqsSwitchEntryOn(entry, device, context);
+}
+
+// --- Showing a surface on its heads ------------------------------------------------------------
+
+bool bCmmqsShowSurface(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, CmmqsSurface* surface, ULONG value) {
+  CmmqsDisplayEntry* entry = surface ? pCmmqsEntryForContext(object, context) : nullptr;
+  CmmqsDevice* device = deviceOf(object);
+  if (!entry || !device) return false;
+  vCmmqsBindEntry(entry, context, surface, value);
+  if (!bCmmqsSetEntryMode(entry, device)) vCmmqsUnbindEntry(entry);
+  if (!entry->active) return false;
+  const LONG* r = entry->rectangle;
+  const LONG area[4] = {r[0], r[1], r[0] + r[2], r[1] + r[3]};
+  ulCmmqsHandSurfaceToEngine(area, surface, entry->kindCode, value, device->surfaceManager);
+  if (CmmqsChip* chip = device->chip) {
+    // The head must not scan out the surface before the fill has landed.
+    chip->state |= CMMQS_CHIP_FLUSH_PENDING;
+    bCmmqsChipWaitIdle(chip, true);
+  }
+  vCmmqsUpdateEntry(entry, device);
+  return bCmmqsSwitchEntryOn(entry, device, context);
+}
+
+void vCmmqsStopShowingSurface(CmmqsSurfaceManager* manager, CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface) {
+  // Releasing the per-window surfaces belongs to window tracking, which keeps none yet.
+  (void)manager;
+  CmmqsDevice* device = deviceOf(object);
+  if (!device || !surface) return;
+  for (CmmqsDisplayEntry& e : object->entries) {
+    if (e.surface != surface) continue;
+    CmmqsContext* current = pCmmqsEntryCurrentContext(&e, device);
+    if (current && e.active) {
+      vCmmqsSwitchEntryOff(&e, device, current);
+      vCmmqsResetEntryHeads(object, &e);
+    }
+    // Unbound in every case: the entry must not keep a surface whose backing is gone.
+    vCmmqsUnbindEntry(&e);
+    return;
+  }
 }

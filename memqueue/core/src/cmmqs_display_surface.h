@@ -99,6 +99,11 @@ ULONG ulCmmqsHeadCount(CmmqsContext* context, CmmqsDevice* device);
 bool bCmmqsShowContextHeads(CmmqsContext* context, CmmqsDisplaySurfaceObject* object);
 bool bCmmqsSetEntryMode(CmmqsDisplayEntry* entry, CmmqsDevice* device);
 void vCmmqsResetEntryHeads(CmmqsDisplaySurfaceObject* object, CmmqsDisplayEntry* entry);
+// Puts a context's newly made display surface on its head(s); stops showing a surface whose
+// backing goes away.
+struct CmmqsSurfaceManager;
+bool bCmmqsShowSurface(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, CmmqsSurface* surface, ULONG value);
+void vCmmqsStopShowingSurface(CmmqsSurfaceManager* manager, CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
 
 // Slots 2, 5, 6 and 7 of the entry forms: the options test, switching on and off (the chip's
 // operation 91, or the registration's callbacks) and the update (operation 92; nothing in the

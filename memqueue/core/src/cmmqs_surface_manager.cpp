@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_client.h"
+#include "cmmqs_heap.h"
+#include "cmmqs_pool.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_relocation.h"
@@ -313,4 +317,27 @@ void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* co
     }
   }
   CmmqsSurfaceLinks::End(&cursor);
+}
+
+ULONG ulCmmqsHandSurfaceToEngine(const LONG rectangle[4], CmmqsSurface* surface, ULONG kind, ULONG value,
+                                 CmmqsSurfaceManager* manager) {
+  CmmqsDevice* device = manager ? manager->header.device : nullptr;
+  if (!rectangle || !surface || !device || !device->chip) return 1;
+  const LONG left = rectangle[0], top = rectangle[1], right = rectangle[2], bottom = rectangle[3];
+  CmmqsChipFill fill{};
+  if (surface->main.heap && surface->main.block) {
+    const ULONG pool = ulCmmqsPoolOfHeap(surface->main.heap);
+    if (pool != CMMQS_POOL_SYSTEM_USWC && pool != CMMQS_POOL_SYSTEM_CACHEABLE)
+      fill.destination = surface->main.heap->gpuAddress + surface->main.block->offset;
+  }
+  fill.bytes = surface->size;
+  fill.bitsPerPixel = surface->bitsPerElement;
+  fill.value = value;
+  fill.pitch = static_cast<ULONG>(surface->pitch);
+  fill.height = surface->height;
+  fill.colourFormat = kind;
+  fill.words[0] = value;
+  fill.words[1] = static_cast<ULONG>(left) << 16 | (static_cast<ULONG>(top) & 0xFFFF);
+  fill.words[2] = static_cast<ULONG>(right - left) << 16 | (static_cast<ULONG>(bottom - top) & 0xFFFF);
+  return static_cast<ULONG>(ulCmmqsChipCall(device->chip, kChipFillSurface, reinterpret_cast<ULONG_PTR>(&fill)));
 }

@@ -246,6 +246,10 @@ LONGLONG llCmmqsEngineTimestamp(const CmmqsDevice* device, ULONG engine);
 
 ULONG ulCmmqsPoolGroup(ULONG poolId);
 ULONG ulCmmqsPoolOfHeap(const CmmqsHeap* heap);
+// Fills a rectangle {left, top, right, bottom} of a surface through the chip's fill operation with
+// a kind and a value. Least form: the surface's values are its address, size, pitch and height.
+ULONG ulCmmqsHandSurfaceToEngine(const LONG rectangle[4], CmmqsSurface* surface, ULONG kind, ULONG value,
+                                 CmmqsSurfaceManager* manager);
 
 // Placement and the surface operations.
 CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* client,

@@ -265,3 +265,56 @@ TEST_F(DisplaySurfaces, RefreshActivatesTheCallbackEntryOfItsCurrentContextOnly)
 }
 
 }  // namespace
+
+TEST_F(DisplaySurfaces, ShowingPutsTheSurfaceOnItsHeadAndStoppingTakesItOff) {
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 7);
+  ASSERT_EQ(Op24(context, 1, record, true), 0u);
+  CmmqsDisplayEntry& e = object->entries[0];
+  Show(context, &first, 4);
+  Mark();
+  EXPECT_TRUE(bCmmqsShowSurface(object, context, &first, 9));
+  EXPECT_EQ(SetModes(), (std::vector<std::vector<ULONG>>{{0, 4096, 768, 6, 3}}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 7", "bind 7 9 1", "surface 7 60 1024", "enable 7 1"}));
+  EXPECT_TRUE(e.active);
+  EXPECT_EQ(e.surface, &first);
+
+  // Another surface's release leaves the head alone.
+  Calls().clear();
+  Mark();
+  vCmmqsStopShowingSurface(device->surfaceManager, object, &second);
+  EXPECT_TRUE(Since().empty());
+  EXPECT_EQ(e.surface, &first);
+
+  vCmmqsStopShowingSurface(device->surfaceManager, object, &first);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"enable 7 0", "close 7"}));
+  EXPECT_EQ(Resets(), std::vector<ULONG>{1});
+  EXPECT_EQ(e.surface, nullptr);
+  EXPECT_FALSE(e.active);
+  EXPECT_EQ(*e.KindWord(), 0u);
+}
+
+TEST_F(DisplaySurfaces, ShowingFailsWithoutEntrySurfaceOrMode) {
+  Show(context, &first, 4);
+  EXPECT_FALSE(bCmmqsShowSurface(object, context, nullptr, 9));
+  vCmmqsSetDisplayKind(other, 0);
+  EXPECT_FALSE(bCmmqsShowSurface(object, other, &first, 9));
+
+  ULONG record[CMMQS_REGISTRATION_WORDS];
+  Registration(record, 7);
+  ASSERT_EQ(Op24(context, 1, record, true), 0u);
+  miniport.FailCall(CMMQS_DIRECT_SET_MODE);
+  EXPECT_FALSE(bCmmqsShowSurface(object, context, &first, 9));
+  EXPECT_EQ(object->entries[0].surface, nullptr);  // a refused mode leaves the entry unbound
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(DisplaySurfaces, StoppingAnEntryThatIsNotOnOnlyUnbindsIt) {
+  CmmqsDisplayEntry& e = object->entries[1];
+  vCmmqsBindEntry(&e, other, Show(other, &second, 4), 2);
+  Mark();
+  vCmmqsStopShowingSurface(device->surfaceManager, object, &second);
+  EXPECT_TRUE(Since().empty());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(e.surface, nullptr);  // no dangling surface once its backing is gone
+}
