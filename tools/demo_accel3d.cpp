@@ -17,6 +17,7 @@
 #include "ddi/ddraw_surface.h"
 #include "win/status.h"
 #include "demo.h"
+#include "demo_linear_surfaces.h"
 #include "hwl/d3d_caps_request.h"
 #include "hwl/dispatch.h"
 #include "eng/eng_test.h"
@@ -46,23 +47,6 @@ int countExports(const sim::Accel3dHost& host, int* missing) {
 
 BOOL readNothing(void*, PCSTR, char*, ULONG) { return FALSE; }
 
-// The family layers' surface slots are not built yet: the demonstration lays surfaces out linearly in
-// the device's table copy, as the tests do.
-HRESULT APIENTRY demoSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID, PVOID request) {
-  auto* r = static_cast<SurfCreateRequest*>(request);
-  if (r->ulFlags & SCR_FORCED_INDEX) vSurfSetFormatIndex(s, r->ulFormatIndex);
-  if (!(r->ulFlags & SCR_PITCH_GIVEN)) {
-    r->ulPitch = (s->ulWidth * (s->ulBpp / 8) + 255) / 256 * 256;
-    r->ulPitchPixels = r->ulPitch / (s->ulBpp / 8);
-    r->ulRows = s->ulHeight;
-    r->ulSize = r->ulPitch * r->ulRows;
-  }
-  r->ulAlignment = 4096;
-  r->ulAllocate = 1;
-  return S_OK;
-}
-HRESULT APIENTRY demoSurfaceFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
-HRESULT APIENTRY demoSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
 
 void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle) {
   using SetCallbacks = void(APIENTRY*)(PVOID, DD_CALLBACKS*, DD_SURFACECALLBACKS*);
@@ -72,10 +56,7 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
   DD_SURFACECALLBACKS surf{};
   set(nullptr, &dd, &surf);
   HwlDispatchTable saved = device->Hwl;
-  device->Hwl.pfnSurfaceCreate = demoSurfaceCreate;
-  device->Hwl.pfnSurfaceFinish = demoSurfaceFinish;
-  device->Hwl.pfnSurfaceDestroy = demoSurface;
-  device->Hwl.pfnSurfaceAllocMetadata = demoSurface;
+  demo::UseLinearSurfaceSlots(device);
   // The desktop is the display driver's: the memory manager describes where it lies, the main event
   // area its mode (the board's 1920 x 1080 at 32 bits).
   const BYTE* desktop = sim::ActiveAccel3dKernelServices().memory.Desktop();

@@ -9,6 +9,7 @@
 #include "core/surf_create.h"
 #include "ddi/ddraw_surface.h"
 #include "demo.h"
+#include "demo_linear_surfaces.h"
 #include "eng/eng_test.h"
 #include "mgpu/mode.h"
 #include "sim/app_profile_records.h"
@@ -20,22 +21,6 @@ namespace {
 
 sim::Board* g_board = nullptr;
 
-// The layers' surface slots are not built yet: surfaces are laid out linearly.
-HRESULT APIENTRY mgpuSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID, PVOID request) {
-  auto* r = static_cast<SurfCreateRequest*>(request);
-  if (r->ulFlags & SCR_FORCED_INDEX) vSurfSetFormatIndex(s, r->ulFormatIndex);
-  if (!(r->ulFlags & SCR_PITCH_GIVEN)) {
-    r->ulPitch = (s->ulWidth * (s->ulBpp / 8) + 255) / 256 * 256;
-    r->ulPitchPixels = r->ulPitch / (s->ulBpp / 8);
-    r->ulRows = s->ulHeight;
-    r->ulSize = r->ulPitch * r->ulRows;
-  }
-  r->ulAlignment = 4096;
-  r->ulAllocate = 1;
-  return S_OK;
-}
-HRESULT APIENTRY mgpuSurfaceFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
-HRESULT APIENTRY mgpuSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
 
 // The demonstration's own copy of the status-line writers asks the board for the process name.
 ULONG APIENTRY boardEscape(HANDLE, ULONG code, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
@@ -136,10 +121,7 @@ int runMgpu(const demo::Options& options) {
     for (ULONG r : board.mgpuReports) std::printf(" %lu", static_cast<unsigned long>(r));
     std::printf("\n");
     // Kept through the exit, which destroys the status surface made with them.
-    device->Hwl.pfnSurfaceCreate = mgpuSurfaceCreate;
-    device->Hwl.pfnSurfaceFinish = mgpuSurfaceFinish;
-    device->Hwl.pfnSurfaceDestroy = mgpuSurface;
-    device->Hwl.pfnSurfaceAllocMetadata = mgpuSurface;
+    demo::UseLinearSurfaceSlots(device);
     bool ok = createPrimary(host, device, handle, "SplinterCell2.exe (on the alternate-frame list), profile version 2");
     EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR{4243}));
     board.processImage = "C:\\Games\\pop.exe";
