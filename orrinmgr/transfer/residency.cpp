@@ -684,8 +684,6 @@ ULONG pOrrinPromote(OrrinCallScope* scope, OrrinAllocation* a, ULONG target, ULO
   return LimitedMove(scope, a, target, excluded, (flags & ~0x40000u) | 0x20000);
 }
 
-ULONG ulOrrinHistoryBacklog(OrrinCallScope*) { return 0; }
-
 void vOrrinPriorityByte(OrrinAllocation* a) {
   const ULONG own = (a->residencyWord >> 7) & 0xFF;
   if (!(a->stateFlags & kAllocDescription) || own) {
@@ -746,6 +744,17 @@ ULONG ulOrrinHistoryLag(OrrinCallScope* scope) {
     }
   }
   return 0;
+}
+
+// How far the newest submission's stamp runs ahead of the adapter's 8-byte value; the lookup
+// escape reports it, so an unreadable value or no submission yet reads as no backlog.
+ULONG ulOrrinHistoryBacklog(OrrinCallScope* scope) {
+  const OrrinFenceSlot* entry = HistoryEntry(scope, 0);
+  BYTE raw[8];
+  if (!entry || ulOrrinAdapterIdentifier(scope, raw) != kOrrinOk) return 0;
+  ULONGLONG value;
+  std::memcpy(&value, raw, sizeof value);
+  return entry->stamp > value ? static_cast<ULONG>(entry->stamp - value) : 0;
 }
 
 BOOL bOrrinHistoryEntryPending(OrrinCallScope* scope, ULONG back) {

@@ -69,7 +69,9 @@ TEST_F(LinkTest, TranslationUsesTheWindowOfTheSourceMember) {
     ULONG out = 0;
     EXPECT_EQ(c.translated, bOrrinTranslatePeerAddress(&scope, c.flag, c.identifier, c.handle, 1, 1, c.address, &out))
         << std::hex << c.address;
-    if (c.translated) EXPECT_EQ(c.out, out);
+    if (c.translated) {
+      EXPECT_EQ(c.out, out);
+    }
   }
   ULONG out = 0;
   EXPECT_FALSE(bOrrinTranslatePeerAddress(&scope, 1, 10, 5, 3, 1, kH, &out)) << "kind 3 has no window";

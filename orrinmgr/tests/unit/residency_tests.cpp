@@ -316,4 +316,19 @@ TEST_F(PromotionTest, AFailedSizeSkipsLaterCandidatesAsLargeOrLarger) {
   EXPECT_EQ(2u, kind1Asks) << "the failed 4 MiB one and the 2 MiB one; the second 4 MiB one is not tried";
 }
 
+TEST_F(ResidencyTest, HistoryBacklogIsTheNewestStampAheadOfTheAdapterValue) {
+  EXPECT_EQ(0u, ulOrrinHistoryBacklog(&scope)) << "no submission yet";
+  OrrinFencePosition at{};
+  vOrrinRecordFence(&scope, fake.root->submission, 0, 0x10, 1, &at, 0);
+  EXPECT_EQ(0u, ulOrrinHistoryBacklog(&scope)) << "no adapter value";
+  const BYTE behind[8] = {0x0C, 0, 0, 0, 1, 0, 0, 0};  // 0x1'0000000C
+  ASSERT_EQ(kOrrinOk, vOrrinSetAdapterIdentifier(&scope, behind));
+  EXPECT_EQ(4u, ulOrrinHistoryBacklog(&scope));
+  vOrrinRecordFence(&scope, fake.root->submission, 0, 0x20, 1, &at, 0);
+  EXPECT_EQ(0x14u, ulOrrinHistoryBacklog(&scope)) << "the newest entry counts";
+  const BYTE ahead[8] = {0, 0, 0, 0, 2, 0, 0, 0};
+  ASSERT_EQ(kOrrinOk, vOrrinSetAdapterIdentifier(&scope, ahead));
+  EXPECT_EQ(0u, ulOrrinHistoryBacklog(&scope)) << "a value past the stamp is no backlog";
+}
+
 }  // namespace
