@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "entries.h"
+#include "orrin/transfer.h"
 
 namespace {
 
@@ -80,6 +81,83 @@ ULONG NamedAllocation(ULONG hDevice, ULONG second, const void* request, ULONG re
   return missing;
 }
 
+constexpr ULONG kSetInfoKeep = 1u << 17;  // description word +24: leave contents and views behind
+
+// The bit of pool type t (1-8) in the creation flags.
+ULONG PoolBit(ULONG pool) { return pool >= 1 && pool <= 8 ? 1u << (pool - 1) : 0; }
+
+// A placed allocation keeps its placement when the new request asks for nothing it does not already
+// have: the same size, a description class that is none or its own, and a pool it may stay in.
+bool FitsPlacement(const OrrinAllocation* a, ULONG flags, const BYTE* request, ULONGLONG size) {
+  const ULONG newClass = OrrinWord(request, 24) & 7;
+  ULONG oldWord;
+  std::memcpy(&oldWord, a->description, sizeof oldWord);
+  return size == a->size && (newClass == 0 || newClass == (oldWord & 7)) && (flags & PoolBit(a->pool));
+}
+
+// Set-info that the current placement cannot take: a new allocation is placed, the contents copied,
+// and the two records exchanged so that the old handle names the new memory.
+ULONG ReplacePlacement(OrrinCallScope* scope, OrrinAllocation* a, ULONG flags, const BYTE* request, ULONGLONG size,
+                       const OrrinReply& reply) {
+  // The creation request's layout: flags +8, size +12 (+96 wide), word A +16, description +24, word B +88.
+  BYTE create[128] = {};
+  std::memcpy(create, request, 8);
+  std::memcpy(create + 8, &flags, 4);
+  const ULONG narrow = static_cast<ULONG>(size);
+  std::memcpy(create + 12, &narrow, 4);
+  std::memcpy(create + 16, request + 20, 4);
+  std::memcpy(create + 24, request + 24, 48);
+  std::memcpy(create + 88, request + 92, 4);
+  std::memcpy(create + 96, &size, 8);
+  reply.Put(4, a->handle);
+  OrrinAllocation* b = pOrrinNewAllocation(scope->pair, create, 8);
+  if (!b) return kOrrinCreateFailed;
+  if (ulOrrinPlaceAllocation(scope, b) != kOrrinOk) {
+    Release(scope, b);
+    return kOrrinCreateFailed;
+  }
+  const bool keep = OrrinWord(request, 24) & kSetInfoKeep;
+  const bool smaller = size < a->size;
+  const bool copyContents = !smaller && !keep;
+  if (copyContents) {
+    const OrrinTransferRequest copy{scope, 1, 0, a, nullptr, b};
+    if (ulOrrinTransferRoute(&copy) != kOrrinOk) {
+      ulOrrinReleaseMemory(scope, b);
+      Release(scope, b);
+      return kOrrinFailure;
+    }
+  }
+  if (a->stateFlags & kAllocBackingCopy) {
+    if (ulOrrinAllocGpuCopies(scope, size, b->creationWordA, b, 0) == kOrrinOk) {
+      if (copyContents) vOrrinCopyGpuCopies(scope, b, a, static_cast<ULONG>(a->size));
+      b->stateFlags |= kAllocBackingCopy;
+    }
+    if (ulOrrinFreeGpuCopies(scope, a, 0) == kOrrinOk) a->stateFlags &= ~kAllocBackingCopy;
+  }
+  ulOrrinReleaseMemory(scope, a);
+  b->stateFlags |= 0x9;
+  ulOrrinRecomputeState(b);
+  const ULONG handleA = a->handle, handleB = b->handle;
+  if (!keep) {
+    // The views go with the new memory; the exchange below brings them back under the old handle.
+    b->inlineView = a->inlineView;
+    b->viewCount = a->viewCount;
+    a->inlineView = nullptr;
+    a->viewCount = 0;
+  } else {
+    // Left behind: they leave with the old memory's record.
+    OrrinHandleTable* views = scope->root->viewTable;
+    for (ULONG i = 2; views && i < views->capacity; ++i) {
+      auto** v = static_cast<OrrinView**>(pOrrinTableElement(views, i));
+      if (*v && (*v)->allocationHandle == handleA) (*v)->allocationHandle = handleB;
+    }
+  }
+  const OrrinReleaseRequest first{64, a->owner, handleA}, second{64, b->owner, handleB};
+  bOrrinSwapAllocations(scope, &first, &second);
+  Release(scope, pOrrinAllocationByHandle(scope->root, handleB));
+  return kOrrinOk;
+}
+
 }  // namespace
 
 extern "C" ULONG APIENTRY ulOrrinCreateAllocation(ULONG hDevice, ULONG second, void* requestPointer,
@@ -142,7 +220,10 @@ extern "C" ULONG APIENTRY ulOrrinSetAllocationInfo(ULONG hDevice, ULONG second, 
   if (a->stateFlags & kSetInfoBlocked) return kOrrinWrongKind;
   if (Marked(&scope)) return kOrrinContextRefused;
   const ULONGLONG size = RequestSize(&scope, request, 16, 96);
-  // A placed allocation of another size needs a new placement and a copy: not served yet.
+  if ((a->stateFlags & kAllocPlaced) && !FitsPlacement(a, flags, request, size)) {
+    return ReplacePlacement(&scope, a, flags, request, size, OrrinReply(replyPointer));
+  }
+  // Only a backing copy, of another size: a fresh record of that size is not served yet.
   if ((a->stateFlags & 7) && size != a->size) return kOrrinFailure;
   a->creationFlags = flags;
   a->size = size;

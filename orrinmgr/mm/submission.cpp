@@ -94,9 +94,58 @@ ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation) 
   return ulOrrinRequerySurface(scope, allocation);
 }
 
-// Moving an allocation out of the write-combined aperture needs the residency lists; until then it
-// stays where it is (0).
-ULONG ulOrrinReplaceOutOfKind3(OrrinCallScope*, OrrinAllocation*) { return 0; }
+namespace {
+// Strikes pool type t from the first count entries of a description's preferred-pool list.
+void StrikePreferredPool(BYTE* description, ULONG pool) {
+  const ULONG count = description[0] & 7;
+  for (ULONG i = 0; i < count; ++i) {
+    if (description[4 + i] == pool) {
+      description[4 + i] = 0;
+      return;
+    }
+  }
+}
+ULONG CreationBit(ULONG pool) { return pool >= 1 && pool <= 8 && pool != 6 ? 1u << (pool - 1) : 0; }
+}  // namespace
+
+// Moves an allocation out of pool type t by asking set-info for the same allocation without that pool;
+// the record keeps the creation flags and description it had, so the next placement may choose t again.
+ULONG ulOrrinReplaceOutOfPool(OrrinCallScope* scope, ULONG pool, OrrinAllocation* a) {
+  if (!scope || !scope->root || !a) return kOrrinFailure;
+  if (ulOrrinHasCapability(scope, 2)) return kOrrinOk;
+  const ULONG savedFlags = a->creationFlags;
+  BYTE savedDescription[sizeof a->description];
+  std::memcpy(savedDescription, a->description, sizeof savedDescription);
+  BYTE request[128] = {};
+  BYTE* description = request + 24;
+  ULONG flags = a->creationFlags & ~CreationBit(pool);
+  std::memcpy(description, a->description, sizeof a->description);
+  StrikePreferredPool(description, pool);
+  if (a->current.mappedAddress) {
+    StrikePreferredPool(description, 2);
+    flags &= ~CreationBit(2);
+  }
+  if (!(flags & 0x1F)) return kOrrinWrongKind;
+  const ULONG head[4] = {128, a->owner, a->handle, flags};
+  std::memcpy(request, head, sizeof head);
+  if (bOrrinWideContext(scope)) {
+    std::memcpy(request + 96, &a->size, 8);
+  } else {
+    const ULONG narrow = static_cast<ULONG>(a->size);
+    std::memcpy(request + 16, &narrow, 4);
+  }
+  std::memcpy(request + 20, &a->creationWordA, 4);
+  std::memcpy(request + 92, &a->creationWordB, 4);
+  ULONG reply[48] = {192};
+  const ULONG status = ulOrrinSetAllocationInfo(scope->pair[0], scope->pair[1], request, reply);
+  if (status != kOrrinOk) return status;
+  OrrinAllocation* moved = pOrrinAllocationByHandle(scope->root, reply[1]);
+  if (moved) {
+    moved->creationFlags = savedFlags;
+    std::memcpy(moved->description, savedDescription, sizeof savedDescription);
+  }
+  return kOrrinOk;
+}
 
 namespace {
 
@@ -297,7 +346,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     }
     if (!ulOrrinHasCapability(scope, 2) && a->pool == 3 && (a->stateFlags & 1) &&
         ulOrrinPatchAccessClass(e.code) != 1) {
-      if (ulOrrinReplaceOutOfKind3(scope, a) == 0 || a->pool == 3 || a->pool == 0) return kBadHandle;
+      if (ulOrrinReplaceOutOfPool(scope, 3, a) != kOrrinOk || a->pool == 3 || a->pool == 0) return kBadHandle;
     }
   }
   if (!ended) return kBadHandle;

@@ -98,9 +98,10 @@ ULONG Dispatch(OrrinTransferRequest request) {
   if (!ulOrrinHasCapability(scope, 2)) {
     OrrinAllocation* destination = twoAllocations ? r->second : r->first;
     if (destinationKind == 3) {
-      const ULONG kind = ulOrrinReplaceOutOfKind3(scope, destination);
-      OrrinAllocation* moved = kind ? pOrrinAllocationByHandle(scope->root, destination->handle & kHandleIndexMask)
-                                    : nullptr;
+      const ULONG replaced = ulOrrinReplaceOutOfPool(scope, 3, destination);
+      OrrinAllocation* moved = replaced == kOrrinOk
+                                   ? pOrrinAllocationByHandle(scope->root, destination->handle & kHandleIndexMask)
+                                   : nullptr;
       if (!moved || moved->pool == 3) {
         noGpu = true;
       } else if (moved->pool != 0) {

@@ -159,8 +159,8 @@ ULONG ulOrrinPoolClass(ULONG kind);
 ULONG ulOrrinPacketPath(const OrrinTransferRequest* request);
 ULONG ulOrrinModuleBlitPath(const OrrinTransferRequest* request);
 ULONG ulOrrinSecondEnginePath(const OrrinTransferRequest* request);
-// The re-placement of a write-combined destination; 0 when it could not be moved.
-ULONG ulOrrinReplaceOutOfKind3(OrrinCallScope* scope, OrrinAllocation* allocation);
+// Moves an allocation out of pool type `pool` through set-info (1 when moved, or nothing to do).
+ULONG ulOrrinReplaceOutOfPool(OrrinCallScope* scope, ULONG pool, OrrinAllocation* allocation);
 
 // ---- processor copies ----
 OrrinMemoryBlock* pOrrinGpuCopy(OrrinAllocation* allocation, ULONG gpu);

@@ -316,6 +316,81 @@ TEST_F(PromotionTest, AFailedSizeSkipsLaterCandidatesAsLargeOrLarger) {
   EXPECT_EQ(2u, kind1Asks) << "the failed 4 MiB one and the 2 MiB one; the second 4 MiB one is not tried";
 }
 
+// Set-info asking a placed allocation for a pool it is not in, or another size, moves it to a new
+// placement under the same handle with its contents; one that still fits is updated where it is.
+TEST_F(ResidencyTest, SetInfoMovesAPlacedAllocationThatNoLongerFits) {
+  OrrinAllocation* a = New(kKind1, 0x1000);
+  ASSERT_EQ(1u, a->pool);
+  const ULONG handle = a->handle;
+  Fill(Bytes(a), 0x1000, 3);
+  const ULONG count = fake.root->allocationCount;
+  const ULONG object = a->current.mmObject;
+  std::vector<ULONG> request(32, 0), reply(16, 0);
+  request[0] = 128;
+  reply[0] = 64;
+  request[1] = context;
+  request[2] = handle;
+  request[3] = kKind1;
+  request[24] = 0x1000;
+  ASSERT_EQ(kOrrinOk, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
+  EXPECT_EQ(object, a->current.mmObject) << "same size and pool: updated in place";
+
+  std::vector<ULONG> view(32, 0);
+  view[2] = handle;
+  ASSERT_NE(nullptr, pOrrinCreateView(&scope, reinterpret_cast<const BYTE*>(view.data())));
+  request[3] = kKind4;
+  request[24] = 0x2000;
+  ASSERT_EQ(kOrrinOk, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
+  EXPECT_EQ(handle, reply[1]);
+  a = pOrrinAllocationByHandle(fake.root, handle);
+  EXPECT_EQ(1u, a->viewCount) << "the view went with the new memory";
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(4u, a->pool);
+  EXPECT_EQ(0x2000u, a->size);
+  EXPECT_EQ(handle, a->handle);
+  EXPECT_EQ(0x9u, a->stateFlags & 0x9);
+  EXPECT_EQ(count, fake.root->allocationCount) << "the second record is gone";
+  EXPECT_TRUE(Holds(Bytes(a), 0x1000, 3)) << "the contents moved with it";
+
+  // No room for the new placement: 19, the old handle answered, nothing changed.
+  pools.limit[1] = 1;
+  request[3] = kKind1;
+  reply[1] = 0;
+  EXPECT_EQ(19u, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
+  EXPECT_EQ(handle, reply[1]);
+  EXPECT_EQ(4u, a->pool);
+  EXPECT_EQ(count, fake.root->allocationCount);
+  EXPECT_TRUE(Holds(Bytes(a), 0x1000, 3));
+
+  // Keep: the views stay behind and leave with the old memory (the fixture checks nothing leaks).
+  pools.limit[1] = 0;
+  request[6] = 1u << 17;
+  ASSERT_EQ(kOrrinOk, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
+  EXPECT_EQ(1u, a->pool);
+  EXPECT_EQ(0u, a->viewCount);
+  EXPECT_EQ(nullptr, a->inlineView);
+}
+
+// Out of the write-combined aperture: the allocation moves to a pool it still may use and keeps the
+// creation flags it had; with no pool left it stays (11), and an adapter with capability 2 needs nothing.
+TEST_F(ResidencyTest, ReplaceOutOfPoolMovesThroughSetInfoAndRestoresTheRequest) {
+  OrrinAllocation* a = New(kKind3, 0x1000);
+  ASSERT_EQ(3u, a->pool);
+  Fill(Bytes(a), 0x1000, 9);
+  EXPECT_EQ(11u, ulOrrinReplaceOutOfPool(&scope, 3, a)) << "no other pool";
+  EXPECT_EQ(3u, a->pool);
+  a->creationFlags |= kKind1;
+  const ULONG flags = a->creationFlags;
+  fake.root->info->capabilityWord |= 0x100;
+  EXPECT_EQ(kOrrinOk, ulOrrinReplaceOutOfPool(&scope, 3, a));
+  EXPECT_EQ(3u, a->pool) << "capability 2: left where it is";
+  fake.root->info->capabilityWord &= ~0x100u;
+  ASSERT_EQ(kOrrinOk, ulOrrinReplaceOutOfPool(&scope, 3, a));
+  EXPECT_EQ(1u, a->pool);
+  EXPECT_EQ(flags, a->creationFlags);
+  EXPECT_TRUE(Holds(Bytes(a), 0x1000, 9));
+}
+
 TEST_F(ResidencyTest, HistoryBacklogIsTheNewestStampAheadOfTheAdapterValue) {
   EXPECT_EQ(0u, ulOrrinHistoryBacklog(&scope)) << "no submission yet";
   OrrinFencePosition at{};
