@@ -357,6 +357,7 @@ extern "C" ULONG APIENTRY ulOrrinCreateSystemAllocation(ULONG hDevice, ULONG sec
   status = ulOrrinEntryScope(hDevice, second, owner, &scope);
   if (status != kOrrinOk) return status;
   const bool kind1 = scope.context->kind == 1;
+  const bool ownerMarked = Marked(&scope);
   const ULONG flags = OrrinWord(request, 8);
   const ULONG size = OrrinWord(request, 16);
   const OrrinReply reply(replyPointer);
@@ -387,6 +388,8 @@ extern "C" ULONG APIENTRY ulOrrinCreateSystemAllocation(ULONG hDevice, ULONG sec
   } else {
     status = ulOrrinGetCommandBuffer(&scope, size, (flags & 1) ? 0 : 1, a->commandBufferKind, &address, a);
     if (status != kOrrinOk) return fail(a, status);
+    // Without a staging block as large, such a buffer could not be sent in pieces (19 then).
+    if (!ownerMarked) ulOrrinGrowStagingBlock(&scope, size);
   }
   if (flags & 1) {
     a->current.flags |= kBlockUserAddress;

@@ -1,12 +1,13 @@
 // Submission in pieces: the packet scan that finds the cut points and writes their split records, the
-// order of the items, the patching of one piece, the marker packet and the replayed state packet. The
-// piecewise loop is not built yet: a buffer whose allocations do not fit at once is refused as
-// placement failed.
+// order of the items, the patching of one piece, the marker packet, the replayed state packet and the
+// piecewise loop that sends a buffer whose allocations do not fit at once.
 #include <cstring>
 #include <initializer_list>
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "orrin/transfer.h"
+#include "submission_state.h"
 
 namespace {
 
@@ -182,8 +183,189 @@ ULONG pOrrinWriteMarkerPacket(OrrinAllocation* a, ULONG position, ULONG value, U
   return position + 16;
 }
 
-ULONG ulOrrinSubmitInPieces(OrrinCallScope*, const BYTE*, BYTE*, ULONG, OrrinAllocation*) {
-  return kOrrinPlacementBatchFailed;
+namespace {
+
+constexpr ULONG kOptionSplitting = 0x80000;
+constexpr ULONG kReplayBytes = 12;
+
+bool Resident(const OrrinAllocation* a) { return a->stateFlags & 0x301; }
+
+// One run of the piecewise loop: what it keeps between pieces and what it gives back on every exit.
+struct Pieces {
+  OrrinCallScope* scope;
+  OrrinSubmissionState* state;
+  OrrinAllocation* buffer;
+  const ULONG* flags;
+  ULONG kind;
+  const OrrinPatchRule* rules;
+  ULONG bytes;
+  BYTE* reply;
+  ULONG replySize;
+  ULONG savedBc = 0;
+  ULONG savedOption = 0;
+
+  OrrinPatchItem* Items() const { return static_cast<OrrinPatchItem*>(state->items.data); }
+
+  ~Pieces() {
+    state->cvFlags[0] = (state->cvFlags[0] & ~kOptionSplitting) | savedOption;
+    vOrrinRestoreBcFlags(scope, savedBc);
+  }
+
+  ULONG Place(ULONG start, ULONG end) {
+    ULONG status = ulOrrinPlaceBatch(scope, Items(), end, start);
+    OrrinWorkQueue* q = scope->root->workQueue;
+    if (status != kOrrinOk && q) {
+      q->flags |= 2;
+      status = ulOrrinPlaceBatch(scope, Items(), end, start);
+      q->flags &= ~2u;
+    }
+    return status;
+  }
+
+  ULONG Patch(ULONG start, ULONG end, BYTE* target) {
+    const ULONGLONG base = scope->root->info->frameBufferBase;
+    const ULONG result = bOrrinApplyPatchRange(Items(), scope, end, start, rules, static_cast<ULONG>(base),
+                                               static_cast<ULONG>(base >> 32), target, bytes);
+    return result == 1 ? kOrrinOk : result == kMalformedPair ? kMalformedPair : kOrrinFailure;
+  }
+
+  // The state packet with the values its split record remembered.
+  const ULONG* Replay(const OrrinPatchItem* opening) {
+    ULONG values[2];
+    std::memcpy(values, reinterpret_cast<const BYTE*>(opening->entry) + 4, sizeof values);
+    ulOrrinEmitTwoWordPacket(replay, values[0], values[1]);
+    return replay;
+  }
+  ULONG replay[3] = {};
+
+  // The piece from the staging block, after the replayed state packet when its opening cut saw one.
+  ULONG SubmitStaged(const OrrinPatchItem* opening, ULONG from, ULONG to, ULONGLONG* stamp) {
+    const ULONG replayed = opening && (opening->itemFlags & kCutAfterState) ? kReplayBytes : 0;
+    const ULONG length = to - from + replayed;
+    const auto* staged = static_cast<const BYTE*>(state->staging.cpuAddress);
+    if (buffer->current.flags & kBlockClientCommands) {
+      BYTE* piece = static_cast<BYTE*>(OrrinAllocate(scope->pair[0], 0, length ? length : 1));
+      if (!piece) return kOrrinNoMemory;
+      if (replayed) {
+        const ULONG* packet = Replay(opening);
+        std::memcpy(piece, packet, kReplayBytes);
+      }
+      std::memcpy(piece + replayed, staged + from, to - from);
+      const ULONG status = ulOrrinSubmitCopied(scope, flags, buffer, piece, length, stamp);
+      OrrinFree(scope->pair[0], 0, piece);
+      return status;
+    }
+    BYTE* fresh = pOrrinCommandBytes(buffer);
+    if (!fresh || length > buffer->size) return kOrrinFailure;
+    if (replayed) std::memcpy(fresh, Replay(opening), kReplayBytes);
+    std::memcpy(fresh + replayed, staged + from, to - from);
+    return ulOrrinSubmitBytes(scope, flags, kind, buffer, length, stamp);
+  }
+
+  // The piece's allocations carry its stamp from now on.
+  void MarkSent(ULONG start, ULONG end, ULONGLONG stamp) {
+    const OrrinWorkQueue* q = scope->root->workQueue;
+    for (ULONG i = start; i < end; ++i) {
+      OrrinAllocation* a = Items()[i].allocation;
+      if (!a) continue;
+      a->current.lockWords[0] = static_cast<ULONG>(stamp);
+      a->current.lockWords[1] = static_cast<ULONG>(stamp >> 32);
+      a->commandBufferKind = kind;
+      a->stateFlags |= kAllocBusy;
+      ulOrrinRecomputeState(a);
+      a->usageType = Items()[i].code >> 24;
+      if (q && (q->stateWord & 1)) a->lastUse = q->counters[0];
+    }
+  }
+
+  void PutNextBuffer() {
+    const ULONGLONG next = ullOrrinNextBufferAddress(buffer, scope);
+    if (replySize >= 32) std::memcpy(reply + 24, &next, sizeof next);
+  }
+};
+
+}  // namespace
+
+ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
+                            OrrinAllocation* buffer, ULONG items) {
+  OrrinSubmissionState* state = scope && scope->root ? scope->root->submission : nullptr;
+  if (!state || !request || !reply || !buffer || !scope->root->info) return kOrrinFailure;
+  ULONG bytes;
+  std::memcpy(&bytes, request + 12, 4);
+  BYTE* commands = pOrrinCommandBytes(buffer);
+  BYTE* list = pOrrinPatchListBytes(buffer);
+  if (!commands || !list) return kOrrinPlacementBatchFailed;
+  ULONG count = items;
+  const ULONG cuts = ulOrrinFindSplitPoints(&count, scope, buffer, &state->items, reinterpret_cast<ULONG*>(commands),
+                                            list + 16 * items, bytes / 4);
+  if (cuts == 0 || !state->staging.cpuAddress || state->staging.size < bytes) return kOrrinPlacementBatchFailed;
+  Pieces run{scope, state, buffer, reinterpret_cast<const ULONG*>(request + 16), buffer->commandBufferKind,
+             pOrrinPatchRules(scope->root->info->family), bytes, reply, replySize};
+  run.savedBc = ulOrrinForceDmaOnly(scope);
+  vOrrinSortPatchItems(run.Items(), count);
+  run.savedOption = state->cvFlags[0] & kOptionSplitting;
+  state->cvFlags[0] |= kOptionSplitting;
+  BYTE* staged = static_cast<BYTE*>(state->staging.cpuAddress);
+
+  ULONG startItem = 0, startOffset = 0, reached = 0;
+  bool allResident = true;
+  const OrrinPatchItem* opening = nullptr;
+  ULONGLONG stamp = 0;
+  ULONG status = kOrrinOk;
+  bool last = false;
+  for (ULONG i = 0; i < count && status == kOrrinOk && !last; ++i) {
+    const OrrinPatchItem& it = run.Items()[i];
+    if (!(it.itemFlags & kCutItem) || it.code != kSplitCode) {
+      if (it.allocation && !Resident(it.allocation)) allResident = false;
+      continue;
+    }
+    ++reached;
+    const ULONG x = it.offset;
+    if (!allResident) status = run.Place(startItem, i + 1);
+    if (status != kOrrinOk) break;
+    if (startOffset == 0) {
+      status = run.Patch(startItem, i + 1, commands);
+      if (status != kOrrinOk) break;
+      last = x >= bytes;
+      if (!last) std::memcpy(staged + x, commands + x, bytes - x);
+      status = buffer->current.flags & kBlockClientCommands
+                   ? ulOrrinSubmitCopied(scope, run.flags, buffer, commands, last ? bytes : x, &stamp)
+                   : ulOrrinSubmitBytes(scope, run.flags, run.kind, buffer, last ? bytes : x, &stamp);
+    } else {
+      status = run.Patch(startItem, i + 1, staged);
+      if (status == kOrrinOk) status = run.SubmitStaged(opening, startOffset, x, &stamp);
+    }
+    if (status != kOrrinOk) break;
+    run.MarkSent(startItem, i + 1, stamp);
+    startItem = i + 1;
+    startOffset = x;
+    opening = &it;
+    allResident = true;
+    if (!last) run.PutNextBuffer();
+  }
+  if (status == kOrrinOk && !last) {
+    // After the last cut: whatever follows it, from the staging block.
+    for (ULONG i = startItem; i < count; ++i) {
+      if (run.Items()[i].allocation && !Resident(run.Items()[i].allocation)) allResident = false;
+    }
+    if (!allResident) status = run.Place(startItem, count);
+    if (status == kOrrinOk) status = run.Patch(startItem, count, staged);
+    if (status == kOrrinOk) status = run.SubmitStaged(opening, startOffset, bytes, &stamp);
+    if (status == kOrrinOk) run.MarkSent(startItem, count, stamp);
+  }
+  if (status == kOrrinOk) {
+    vOrrinSubmissionReply(scope, state, run.kind, stamp, reply, replySize, buffer);
+    return kOrrinOk;
+  }
+  // Once cutting has begun only a kind-0 context sees the failure; the rest is dropped, and before the
+  // second cut a marker goes out in its place.
+  if (!scope->context || scope->context->kind == 0) return status;
+  if (reached <= 1) {
+    const ULONG end = pOrrinWriteMarkerPacket(buffer, 0, state->patchedSubmissions, 240, count, cuts, reached);
+    if (end == 16) ulOrrinSubmitBytes(scope, run.flags, run.kind, buffer, 16, &stamp);
+    run.PutNextBuffer();
+  }
+  return kOrrinOk;
 }
 
 // The state packet replayed at the head of a later piece: header, then the two remembered values.

@@ -7,18 +7,7 @@
 #include "orrin/parts.h"
 #include "orrin/transfer.h"
 #include "../core/entries.h"
-
-struct OrrinSubmissionState {
-  OrrinArray items;
-  OrrinArray splits;
-  ULONG cvFlags[2];  // "CvFlags" (options), "CvFlagsEx" (options 2)
-  ULONG patchedSubmissions;
-  OrrinFenceSlot rings[2][kOrrinFenceSlots];
-  ULONG fenceCounter;
-  OrrinMemoryBlock staging;
-  OrrinPatchWriter writer;
-  OrrinFencePosition positions[2];
-};
+#include "submission_state.h"
 
 BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
   root->submission = static_cast<OrrinSubmissionState*>(OrrinAllocate(hDevice, 0, sizeof(OrrinSubmissionState)));
@@ -34,9 +23,25 @@ void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
     const ULONG pair[2] = {hDevice, 0};
     vOrrinArrayFree(pair, &root->submission->items);
     vOrrinArrayFree(pair, &root->submission->splits);
+    OrrinFree(hDevice, 0, root->submission->staging.cpuAddress);
   }
   OrrinFree(hDevice, 0, root->submission);
   root->submission = nullptr;
+}
+
+// The staging block holds the commands a piecewise submission has yet to send, at their own offsets:
+// it grows to the largest command buffer made. Only the processor touches it, so pool memory serves.
+ULONG ulOrrinGrowStagingBlock(OrrinCallScope* scope, ULONG size) {
+  OrrinSubmissionState* state = scope && scope->root ? scope->root->submission : nullptr;
+  if (!state) return kOrrinFailure;
+  if (state->staging.cpuAddress && state->staging.size >= size) return kOrrinOk;
+  OrrinFree(scope->pair[0], 0, state->staging.cpuAddress);
+  state->staging = OrrinMemoryBlock{};
+  void* block = size ? OrrinAllocate(scope->pair[0], 0, size) : nullptr;
+  if (!block) return kOrrinNoMemory;
+  state->staging.cpuAddress = block;
+  state->staging.size = size;
+  return kOrrinOk;
 }
 
 ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root) { return root->submission ? root->submission->cvFlags : nullptr; }
@@ -163,8 +168,10 @@ void Put(BYTE* reply, ULONG replySize, ULONG offset, const void* value, ULONG by
   if (offset + bytes <= replySize) std::memcpy(reply + offset, value, bytes);
 }
 
-void RecordReply(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG kind, ULONGLONG stamp, BYTE* reply,
-                 ULONG replySize, OrrinAllocation* buffer) {
+}  // namespace
+
+void vOrrinSubmissionReply(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG kind, ULONGLONG stamp,
+                           BYTE* reply, ULONG replySize, OrrinAllocation* buffer) {
   OrrinFencePosition at{};
   vOrrinRecordFence(scope, state, kind == 0 ? 0 : 1, static_cast<ULONG>(stamp), static_cast<ULONG>(stamp >> 32), &at,
                     buffer->handle);
@@ -173,6 +180,8 @@ void RecordReply(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG kind,
   const ULONGLONG next = ullOrrinNextBufferAddress(buffer, scope);
   Put(reply, replySize, 24, &next, 8);
 }
+
+namespace {
 
 void Pace(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG flags) {
   OrrinWorkQueue* q = scope->root->workQueue;
@@ -183,9 +192,11 @@ void Pace(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG flags) {
   state->fenceCounter = 0;
 }
 
+}  // namespace
+
 // Commands the client wrote in its own memory go to a fresh device buffer.
-ULONG SubmitCopied(OrrinCallScope* scope, const ULONG* flags, OrrinAllocation* buffer, const void* commands,
-                   ULONG bytes, ULONGLONG* stamp) {
+ULONG ulOrrinSubmitCopied(OrrinCallScope* scope, const ULONG* flags, OrrinAllocation* buffer, const void* commands,
+                          ULONG bytes, ULONGLONG* stamp) {
   void* device = nullptr;
   if (ulOrrinGetCommandBuffer(scope, bytes, 1, buffer->commandBufferKind, &device, nullptr) != kOrrinOk || !device) {
     return kOrrinNoMemory;
@@ -196,15 +207,17 @@ ULONG SubmitCopied(OrrinCallScope* scope, const ULONG* flags, OrrinAllocation* b
   return status;
 }
 
-BYTE* Commands(const OrrinAllocation* buffer) {
+BYTE* pOrrinCommandBytes(const OrrinAllocation* buffer) {
   return static_cast<BYTE*>((buffer->current.flags & kBlockUserAddress) ? buffer->current.mappedAddress
                                                                           : buffer->current.cpuAddress);
 }
 
-const BYTE* PatchList(const OrrinAllocation* buffer) {
-  return static_cast<const BYTE*>((buffer->current.flags & kBlockUserAddress) ? buffer->gpu0.mappedAddress
-                                                                                : buffer->gpu0.cpuAddress);
+BYTE* pOrrinPatchListBytes(const OrrinAllocation* buffer) {
+  return static_cast<BYTE*>((buffer->current.flags & kBlockUserAddress) ? buffer->gpu0.mappedAddress
+                                                                          : buffer->gpu0.cpuAddress);
 }
+
+namespace {
 
 struct Marks {
   OrrinAllocation** slots;
@@ -277,28 +290,28 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
       context->contextFlags &= ~2u;
       return kOrrinPlacementFailed;
     }
-    ULONG status = copied ? SubmitCopied(scope, flags, buffer, buffer->current.cpuAddress, bytes, &stamp)
+    ULONG status = copied ? ulOrrinSubmitCopied(scope, flags, buffer, buffer->current.cpuAddress, bytes, &stamp)
                           : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
     if (status != kOrrinOk) return status;
-    RecordReply(scope, state, kind, stamp, reply, replySize, buffer);
+    vOrrinSubmissionReply(scope, state, kind, stamp, reply, replySize, buffer);
     return kOrrinOk;
   }
   const OrrinAdapterInfo* info = scope->root->info;
   if (!info || info->family == 0) return kOrrinFailure;
   const OrrinPatchRule* rules = pOrrinPatchRules(info->family);
   if (!(buffer->current.flags & 0x8)) return kOrrinFailure;
-  BYTE* commands = Commands(buffer);
-  const BYTE* list = PatchList(buffer);
+  BYTE* commands = pOrrinCommandBytes(buffer);
+  const BYTE* list = pOrrinPatchListBytes(buffer);
   const ULONG capacity = static_cast<ULONG>(buffer->gpu0.size / 16);
   if (!commands || !list || capacity == 0) return kBadHandle;
   OrrinPatchEntry first;
   std::memcpy(&first, list, sizeof first);
   if (first.code == 0 && first.offset == 0) {
-    ULONG status = copied ? SubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
+    ULONG status = copied ? ulOrrinSubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
                           : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
     if (!copied && (q->flags & 1)) Pace(scope, state, *flags);
     if (status != kOrrinOk) return status;
-    RecordReply(scope, state, kind, stamp, reply, replySize, buffer);
+    vOrrinSubmissionReply(scope, state, kind, stamp, reply, replySize, buffer);
     return kOrrinOk;
   }
   ++state->patchedSubmissions;
@@ -366,7 +379,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     }
     if (placed != kOrrinOk) {
       if (state->cvFlags[0] & 0x10000) return kOrrinPlacementBatchFailed;
-      return ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer);
+      return ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer, count);
     }
   }
   // Second pass: the words.
@@ -437,10 +450,10 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
       if (!earlier) vOrrinUploadShadow(scope, a, process);
     }
   }
-  ULONG status = copied ? SubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
+  ULONG status = copied ? ulOrrinSubmitCopied(scope, flags, buffer, commands, bytes, &stamp)
                         : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
   if (status != kOrrinOk) return status;
-  RecordReply(scope, state, kind, stamp, reply, replySize, buffer);
+  vOrrinSubmissionReply(scope, state, kind, stamp, reply, replySize, buffer);
   for (OrrinAllocation* a : unique) {
     if (a->stateFlags & 0x4000000) q->demotedSubmitted += a->size;
     if (a->stateFlags & 0x8000000) q->promotedSubmitted += a->size;

@@ -326,8 +326,11 @@ ULONG bOrrinApplyPatchRange(const OrrinPatchItem* items, OrrinCallScope* scope, 
                             ULONG targetBytes);
 ULONG pOrrinWriteMarkerPacket(OrrinAllocation* allocation, ULONG position, ULONG value, ULONG a, ULONG b, ULONG c,
                               ULONG d);
+// Sends a buffer whose allocations cannot all be resident at once in pieces; items are the first
+// pass's count items of the submission state.
 ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
-                            OrrinAllocation* buffer);
+                            OrrinAllocation* buffer, ULONG items);
+ULONG ulOrrinGrowStagingBlock(OrrinCallScope* scope, ULONG size);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                         OrrinAllocation* allocation);

@@ -407,3 +407,113 @@ TEST_F(ResidencyTest, HistoryBacklogIsTheNewestStampAheadOfTheAdapterValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Submission in pieces: allocations that cannot be resident together, named on either side of draws.
+struct PiecesTest : ResidencyTest {
+  static PiecesTest* self;
+  std::vector<std::vector<ULONG>> sent;  // each piece's words as it went out
+  std::vector<OrrinPatchEntry> list = std::vector<OrrinPatchEntry>(8);
+  OrrinAllocation* buffer = nullptr;
+  ULONG reply[18] = {72};
+  OrrinAllocation* refused = nullptr;
+  bool refuseForGood = false;
+  // The refused allocation finds no room until a piece has gone out (or never).
+  static ULONG Refusing(OrrinCallScope* s, ULONG kind, ULONG selector, ULONG flags, ULONG alignment, ULONG offset,
+                        ULONG sizeLow, ULONG sizeHigh, OrrinPlacement* block, OrrinAllocation* a) {
+    if (a == self->refused && (self->refuseForGood || self->sent.empty())) return kOrrinNoMemory;
+    return self->pools.real(s, kind, selector, flags, alignment, offset, sizeLow, sizeHigh, block, a);
+  }
+  static ULONG Record(OrrinCallScope*, const ULONG*, OrrinAllocation* a, ULONGLONG* stamp) {
+    const ULONG* w = static_cast<const ULONG*>(a->current.cpuAddress);
+    self->sent.emplace_back(w, w + a->current.size / 4);
+    *stamp = self->sent.size();
+    return kOrrinOk;
+  }
+  void SetUp() override {
+    ResidencyTest::SetUp();
+    self = this;
+    scope.context->operations.pfnSubmitCommandBuffer = Record;
+    scope.context->operations.pfnAllocBuffer = Refusing;
+    buffer = New(kKind4, 4096);
+    ASSERT_NE(nullptr, buffer);
+    buffer->current.flags |= 0x8;
+    buffer->gpu0.cpuAddress = list.data();
+    buffer->gpu0.size = list.size() * 16;
+    ASSERT_EQ(kOrrinOk, ulOrrinGrowStagingBlock(&scope, 4096));
+  }
+  ULONG* Words() { return static_cast<ULONG*>(buffer->current.cpuAddress); }
+  ULONG Submit(const std::vector<ULONG>& commands) {
+    std::memcpy(Words(), commands.data(), commands.size() * 4);
+    ULONG request[16] = {64, 0, buffer->handle, static_cast<ULONG>(commands.size() * 4), 0};
+    return ulOrrinSubmitBody(&scope, reinterpret_cast<const BYTE*>(request), reinterpret_cast<BYTE*>(reply), 72,
+                             buffer);
+  }
+};
+PiecesTest* PiecesTest::self = nullptr;
+
+// A register write naming A, the state packet, a draw (a cut), a write naming B, a draw, a write.
+const std::vector<ULONG> kTwoDraws = {0x00000100, 0,          0xC0012800, 0xAB, 0xCD, 0xC0002900, 1,
+                                      0x00000100, 0,          0xC0002900, 2,    0x00000100, 0x77};
+
+TEST_F(PiecesTest, BuffersWhoseAllocationsDoNotFitTogetherGoOutPieceByPiece) {
+  OrrinAllocation* a = Listed({1}, 128, kMiB);
+  OrrinAllocation* b = Listed({1}, 128, kMiB);
+  refused = b;  // no room for B until the first piece has gone out
+  // Family 6, row 4: type 1 with mask 0xFFFFFF00.
+  list[0] = {0x04000000, a->handle, 0x10, 4};
+  list[1] = {0x04000000, b->handle, 0x20, 32};
+  ASSERT_EQ(kOrrinOk, Submit(kTwoDraws));
+  ASSERT_EQ(3u, sent.size());
+  ASSERT_EQ(7u, sent[0].size()) << "up to the first draw, from the client's buffer";
+  EXPECT_EQ((static_cast<ULONG>(a->current.gpuAddress) & 0xFFFFFF00) | 0x10, sent[0][1]);
+  EXPECT_EQ(0xC0012800u, sent[0][2]);
+  const ULONG patchedB = (static_cast<ULONG>(b->current.gpuAddress) & 0xFFFFFF00) | 0x20;
+  const std::vector<ULONG> second = {0xC0012800, 0xAB, 0xCD, 0x00000100, patchedB, 0xC0002900, 2};
+  EXPECT_EQ(second, sent[1]) << "the state replayed, then up to the second draw";
+  const std::vector<ULONG> third = {0xC0012800, 0xAB, 0xCD, 0x00000100, 0x77};
+  EXPECT_EQ(third, sent[2]);
+  EXPECT_EQ(1u, a->current.lockWords[0]) << "A went out with the first piece";
+  EXPECT_EQ(2u, b->current.lockWords[0]) << "B with the second";
+  EXPECT_NE(0u, b->stateFlags & kAllocBusy);
+  const OrrinFenceSlot* slot = pOrrinFenceSlot(&scope, reply[2]);
+  ASSERT_NE(nullptr, slot);
+  EXPECT_EQ(3u, slot->stamp) << "the reply's fence is the last piece's";
+  EXPECT_EQ(0u, pOrrinSubmissionFlags(fake.root)[0] & 0x80000) << "the splitting option is put back";
+}
+
+TEST_F(PiecesTest, FailuresBeforeOrWhileCutting) {
+  OrrinAllocation* a = Listed({1}, 128, kMiB);
+  OrrinAllocation* b = Listed({1}, 128, kMiB);
+  list[0] = {0x04000000, a->handle, 0x10, 4};
+  list[1] = {0x04000000, b->handle, 0x20, 32};
+  refused = b;
+  refuseForGood = true;
+  // A kind-0 context sees the second piece's placement fail; the first piece has gone out.
+  EXPECT_EQ(19u, Submit(kTwoDraws));
+  EXPECT_EQ(1u, sent.size());
+  // Other kinds of context see no failure once cutting has begun: before the second cut a marker goes
+  // out in place of what was not sent; after it, nothing.
+  scope.context->kind = 1;
+  sent.clear();
+  EXPECT_EQ(kOrrinOk, Submit(kTwoDraws));
+  EXPECT_EQ(1u, sent.size()) << "the first piece, no marker";
+  sent.clear();
+  ulOrrinReleaseMemory(&scope, a);
+  refused = a;
+  EXPECT_EQ(kOrrinOk, Submit(kTwoDraws));
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(4u, sent[0].size());
+  EXPECT_EQ(0xC0021000u, sent[0][0]);
+  EXPECT_EQ((240u << 16) | 5, sent[0][2]) << "five items: three entries and two cuts";
+  EXPECT_EQ((2u << 16) | 1, sent[0][3]) << "two cuts, one reached";
+  scope.context->kind = 0;
+  // No cut point at all: 19.
+  sent.clear();
+  list[1] = {};
+  EXPECT_EQ(19u, Submit({0x00000100, 0}));
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
