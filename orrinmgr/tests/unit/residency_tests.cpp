@@ -441,7 +441,14 @@ struct PiecesTest : ResidencyTest {
     buffer->current.flags |= 0x8;
     buffer->gpu0.cpuAddress = list.data();
     buffer->gpu0.size = list.size() * 16;
-    ASSERT_EQ(kOrrinOk, ulOrrinGrowStagingBlock(&scope, 4096));
+  }
+  // The staging block grows to the largest command buffer the system-allocation entry makes.
+  void MakeCommandBuffer(ULONG bytes) {
+    std::vector<ULONG> request(16, 0), made(16, 0);
+    request[0] = made[0] = 64;
+    request[1] = context;
+    request[4] = bytes;
+    ASSERT_EQ(kOrrinOk, ulOrrinCreateSystemAllocation(kPrimary, 0, request.data(), made.data()));
   }
   ULONG* Words() { return static_cast<ULONG*>(buffer->current.cpuAddress); }
   ULONG Submit(const std::vector<ULONG>& commands) {
@@ -464,6 +471,10 @@ TEST_F(PiecesTest, BuffersWhoseAllocationsDoNotFitTogetherGoOutPieceByPiece) {
   // Family 6, row 4: type 1 with mask 0xFFFFFF00.
   list[0] = {0x04000000, a->handle, 0x10, 4};
   list[1] = {0x04000000, b->handle, 0x20, 32};
+  MakeCommandBuffer(16);
+  EXPECT_EQ(19u, Submit(kTwoDraws)) << "a staging block smaller than the commands";
+  EXPECT_TRUE(sent.empty());
+  MakeCommandBuffer(4096);
   ASSERT_EQ(kOrrinOk, Submit(kTwoDraws));
   ASSERT_EQ(3u, sent.size());
   ASSERT_EQ(7u, sent[0].size()) << "up to the first draw, from the client's buffer";
@@ -490,6 +501,7 @@ TEST_F(PiecesTest, FailuresBeforeOrWhileCutting) {
   list[1] = {0x04000000, b->handle, 0x20, 32};
   refused = b;
   refuseForGood = true;
+  MakeCommandBuffer(4096);
   // A kind-0 context sees the second piece's placement fail; the first piece has gone out.
   EXPECT_EQ(19u, Submit(kTwoDraws));
   EXPECT_EQ(1u, sent.size());
