@@ -90,6 +90,38 @@ OrrinAllocation* pOrrinPeerAllocation(const OrrinAdapterRoot* root, ULONG identi
   return peer ? pOrrinAllocationByHandle(peer, handle & kHandleIndexMask) : nullptr;
 }
 
+namespace {
+const OrrinAdapterRoot* MemberByIdentifier(const ULONG pair[2], ULONG identifier) {
+  return pair ? pOrrinPeerRootOf(OrrinLookupAdapter(pair[0]), 0, identifier, 0) : nullptr;
+}
+}  // namespace
+
+// The member's selected slot: its device handle pair (0 when neither slot is bound) and binding words.
+ULONGLONG ullOrrinPeerDeviceHandle(const ULONG pair[2], ULONG identifier) {
+  const OrrinAdapterRoot* peer = MemberByIdentifier(pair, identifier);
+  const int slot = peer ? Slot(peer) : -1;
+  if (slot < 0) return 0;
+  return peer->pairs[slot][0] | static_cast<ULONGLONG>(peer->pairs[slot][1]) << 32;
+}
+
+void* pOrrinPeerBinding1(const ULONG pair[2], ULONG identifier) {
+  const OrrinAdapterRoot* peer = MemberByIdentifier(pair, identifier);
+  const int slot = peer ? Slot(peer) : -1;
+  return slot < 0 ? nullptr : peer->copyEngineStates[slot];
+}
+
+void* pOrrinPeerBinding2(const ULONG pair[2], ULONG identifier) {
+  const OrrinAdapterRoot* peer = MemberByIdentifier(pair, identifier);
+  const int slot = peer ? Slot(peer) : -1;
+  return slot < 0 ? nullptr : peer->bltDevices[slot];
+}
+
+void* pOrrinPeerBinding3(const ULONG pair[2], ULONG identifier) {
+  const OrrinAdapterRoot* peer = MemberByIdentifier(pair, identifier);
+  const int slot = peer ? Slot(peer) : -1;
+  return slot < 0 ? nullptr : peer->bltContexts[slot];
+}
+
 BOOL bOrrinSwitchToPeer(OrrinCallScope* scope, ULONG memberFlag, ULONG identifier, ULONG handle) {
   if (!scope || !ulOrrinLinkValid(scope->root) || (scope->switched & 1)) return FALSE;
   const bool negative = handle & 0x80000000u;

@@ -123,4 +123,24 @@ TEST_F(LinkTest, ASecondSwitchFailsAndTheSwitchBackRestoresTheScope) {
   EXPECT_FALSE(bOrrinPeerIsRemote(&scope, 1, 20));
 }
 
+TEST_F(LinkTest, AMembersSelectedSlotGivesItsHandlePairAndBindings) {
+  Link();
+  other.pairs[1][1] = 0x5;
+  other.copyEngineStates[1] = &block;
+  other.bltContexts[1] = &scope;
+  EXPECT_EQ(0x500000077ull, ullOrrinPeerDeviceHandle(scope.pair, 10)) << "the secondary: bit 1 only";
+  EXPECT_EQ(&block, pOrrinPeerBinding1(scope.pair, 10));
+  EXPECT_EQ(&other, pOrrinPeerBinding2(scope.pair, 10));
+  EXPECT_EQ(&scope, pOrrinPeerBinding3(scope.pair, 10));
+  other.slotFlags = 3;
+  other.pairs[0][0] = 0x66;
+  EXPECT_EQ(0x66ull, ullOrrinPeerDeviceHandle(scope.pair, 10)) << "the primary when both are bound";
+  EXPECT_EQ(nullptr, pOrrinPeerBinding2(scope.pair, 10));
+  other.slotFlags = 0;
+  EXPECT_EQ(0ull, ullOrrinPeerDeviceHandle(scope.pair, 10));
+  EXPECT_EQ(nullptr, pOrrinPeerBinding1(scope.pair, 10));
+  EXPECT_EQ(0ull, ullOrrinPeerDeviceHandle(scope.pair, 30)) << "not in the link";
+  EXPECT_EQ(nullptr, pOrrinPeerBinding3(scope.pair, 30));
+}
+
 }  // namespace
