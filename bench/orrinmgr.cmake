@@ -8,3 +8,8 @@ target_link_libraries(orrinmgr_bench PRIVATE orrinmgr_manager eng benchmark::ben
 add_executable(orrinmgr_copy_bench ${CMAKE_CURRENT_LIST_DIR}/orrinmgr_copy_bench.cpp)
 target_compile_options(orrinmgr_copy_bench PRIVATE ${PROJECT_WARNINGS})
 target_link_libraries(orrinmgr_copy_bench PRIVATE orrinmgr_manager eng benchmark::benchmark)
+
+# The submission's item sort beside a stable merge sort, and the patch writer's words per second.
+add_executable(orrinmgr_sort_bench ${CMAKE_CURRENT_LIST_DIR}/orrinmgr_sort_bench.cpp)
+target_compile_options(orrinmgr_sort_bench PRIVATE ${PROJECT_WARNINGS})
+target_link_libraries(orrinmgr_sort_bench PRIVATE orrinmgr_manager eng benchmark::benchmark)
