@@ -1,6 +1,7 @@
 // Memory moves: the copy-engine record with its per-family set-up, the copy shapes and format codes,
 // the register-programmed DMA copies, the processor copies and the transfer engine that picks them.
 #pragma once
+#include "orrin/copymod.h"
 #include "orrin/records.h"
 #include "orrin/surface.h"
 
@@ -13,7 +14,6 @@ constexpr ULONG kBlockBackingReserved = 0x20;
 // ---- the copy-engine record ----
 
 using OrrinEngineCopyRoutine = ULONG (*)(OrrinCallScope* scope, void* request);
-using OrrinModuleRoutine = ULONG (*)(void* context, void* request);
 // (descriptor, direction, linear, tiled): 1 when copied; direction 1 writes the tiled side.
 using OrrinTileCopyRoutine = ULONG (*)(const OrrinTileCopyDescriptor* descriptor, ULONG direction, BYTE* linear,
                                        BYTE* tiled);
@@ -29,9 +29,9 @@ struct OrrinCopyEngine {
   ULONG ulMaxSurfaceWidth;
   ULONG ulMaxPitch;
   OrrinEngineCopyRoutine pfnEngineCopy;
-  OrrinModuleRoutine pfnModuleBlit;
-  OrrinModuleRoutine pfnModuleCopy;
-  OrrinModuleRoutine pfnModuleHostData;
+  BcOperationSlot pfnModuleBlit;
+  BcOperationSlot pfnModuleCopy;
+  BcHostDataSlot pfnModuleHostData;
   OrrinTileCopyRoutine pfnTileCopy;
   OrrinDmaRoutine pfnDmaCopy;
   OrrinCpuCopyRoutine pfnCpuCopy;

@@ -175,8 +175,9 @@ ULONG APIENTRY OrrinmgrDriver::HandEntryPoints(HANDLE hDevice, ULONG zero, PVOID
 // The board's register array as the adapter query hands it out: the services' register values.
 ULONG OrrinmgrDriver::RegisterBlock() {
   if (answers_.registerBlock) return answers_.registerBlock;
-  if (answers_.registersThroughServices) return 0;
+  if (answers_.registersThroughServices && answers_.familyType != 3) return 0;
   registerArray_.assign(0x2800, services_.registerValue);
+  registerArray_[0x1006] = answers_.vapControl;
   for (const auto& [index, value] : services_.registers) {
     if (index < registerArray_.size()) registerArray_[index] = value;
   }

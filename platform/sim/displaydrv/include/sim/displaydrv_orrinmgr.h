@@ -132,8 +132,10 @@ struct OrrinmgrAnswers {
   ULONG allocationAlignment = 64;
   ULONG registerBlock = 0;  // 0: the board's register array (the kernel services' register values)
   // Hands out no register block, so register access goes through the kernel services and the copy
-  // unit sees the DMA registers.
+  // unit sees the DMA registers. Boards of family type 3 (families 3 to 5) hand out the array all the
+  // same: the copy module cannot be created without it (their register DMA is off by default).
   bool registersThroughServices = true;
+  ULONG vapControl = 0x2B;  // register 0x1006 of the array, which the copy module reads at creation
   ULONG frameBufferValue = 0xD0000000u;
   ULONG rotationCode = 0;
   ULONG displaySurface = 0x5D1;  // 0x400121 +16 and 0x400151 +24
