@@ -76,6 +76,7 @@ bool SetupCopyModule(OrrinCallScope* scope, OrrinCopyEngine* e) {
   e->pfnModuleBlit = record.pfnBcBlit3D;
   e->pfnModuleCopy = record.pfnBcCopy2D;
   e->pfnModuleHostData = record.pfnBcHostData;
+  e->pfnEngineCopy = ulOrrinModuleEngineRoutine;
   // The module's tile copy takes its own request, not the manager's descriptor: the processor paths
   // of families 3 to 5 do not tile through it yet, so the slot is left empty rather than miscalled.
   e->pfnTileCopy = nullptr;

@@ -129,6 +129,21 @@ struct BcTileRequest {
   ULONG tiling;
 };
 
+// The inline-data request: rows of source bytes carried inside the command space.
+using BcCpuCopyRoutine = void* (*)(void* destination, const void* source, ULONG count);
+struct BcHostDataRequest {
+  ULONG destinationLow;
+  ULONG destinationHigh;
+  ULONG fenceWord;
+  ULONG format;  // module format code
+  ULONG tiling;
+  ULONG width;     // elements of a row
+  ULONG rows;
+  ULONG rowBytes;  // source bytes a row
+  ULONG x, y;      // destination position
+  BcCpuCopyRoutine copy;
+};
+
 // ---- the interface record ----
 
 using BcOperationSlot = ULONG (*)(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);

@@ -13,7 +13,8 @@ constexpr ULONG kBlockBackingReserved = 0x20;
 
 // ---- the copy-engine record ----
 
-using OrrinEngineCopyRoutine = ULONG (*)(OrrinCallScope* scope, void* request);
+struct OrrinTransferRequest;
+using OrrinEngineCopyRoutine = ULONG (*)(const OrrinTransferRequest* request);
 // (descriptor, direction, linear, tiled): 1 when copied; direction 1 writes the tiled side.
 using OrrinTileCopyRoutine = ULONG (*)(const OrrinTileCopyDescriptor* descriptor, ULONG direction, BYTE* linear,
                                        BYTE* tiled);
@@ -155,10 +156,34 @@ ULONG ulOrrinTransferDispatch(const OrrinTransferRequest* request);
 ULONG ulOrrinTransferStaged(OrrinCallScope* scope, ULONG type, ULONG flags, OrrinAllocation* allocation);
 ULONG ulOrrinRouteEntry(ULONG type, ULONG poolClass, ULONG mode, ULONG mixed);
 ULONG ulOrrinPoolClass(ULONG kind);
-// The paths that later work fills: they decline for now.
+// ---- GPU copy paths: non-zero when the copy was queued (and, when asked, done), 0 to decline ----
 ULONG ulOrrinPacketPath(const OrrinTransferRequest* request);
 ULONG ulOrrinModuleBlitPath(const OrrinTransferRequest* request);
 ULONG ulOrrinSecondEnginePath(const OrrinTransferRequest* request);
+// The engine routine as the copy-engine record holds it (`pfnEngineCopy`).
+ULONG ulOrrinModuleEngineRoutine(const OrrinTransferRequest* request);
+BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scope, OrrinAllocation* first,
+                      OrrinView* firstView, OrrinAllocation* second, OrrinView* secondView);
+BOOL bOrrinModuleBlitCopy(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocation* first, OrrinView* firstView,
+                          OrrinAllocation* second, OrrinView* secondView, const OrrinCopyPosition* position);
+BOOL bOrrinModuleEngineCopy(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocation* first,
+                            OrrinView* firstView, OrrinAllocation* second, OrrinView* secondView,
+                            const OrrinCopyPosition* position);
+BOOL bOrrinSecondEngineCopy(const OrrinTransferRequest* request);
+// One side of a GPU copy: its address, tiling, where its last-use stamp lives, and the system block
+// that must be mapped for the GPU (null when it has a GPU address of its own).
+struct OrrinCopySide {
+  ULONGLONG address;
+  ULONG tiling;
+  OrrinMemoryBlock* stamp;
+  OrrinMemoryBlock* system;
+};
+BOOL bOrrinCopyAddresses(ULONG type, ULONG flags, OrrinAllocation* first, OrrinView* firstView,
+                         OrrinAllocation* second, OrrinView* secondView, OrrinCopySide* source,
+                         OrrinCopySide* destination);
+// The blit library's transfer routine (families 6 to 8); null until that client serves transfers.
+using OrrinBltTransferRoutine = ULONG (*)(const OrrinTransferRequest* request, ULONG, ULONG);
+OrrinBltTransferRoutine pfnOrrinBltTransfer(const OrrinCallScope* scope);
 // The re-placement of a write-combined destination; 0 when it could not be moved.
 ULONG ulOrrinReplaceOutOfKind3(OrrinCallScope* scope, OrrinAllocation* allocation);
 

@@ -71,6 +71,7 @@ class OrrinKernelServices {
   std::vector<Call> calls;
   std::set<ULONG> openQueues;
   std::map<ULONG, std::vector<BYTE>> buffers;  // outstanding command buffers by handle
+  std::vector<std::vector<ULONG>> submitted;   // the submitted bytes of each command buffer, as dwords
   ULONGLONG lastFence = 0;
   std::vector<ULONG> engineRequest;  // the last engine request's words
 
