@@ -133,7 +133,8 @@ BOOL bBcCpuTileCopy(const BcTileRequest* request, ULONG toTiled, BYTE* linear, B
   for (ULONG i = 0; i < request->height; ++i) {
     BYTE* row = linear + static_cast<size_t>(i) * request->pitch;
     for (ULONG j = 0; j < request->width; ++j) {
-      BYTE* tiled = reinterpret_cast<BYTE*>(static_cast<uintptr_t>(ulBcTiledAddress(j, i, pitchPixels, base, bpp, mode)));
+      const ULONG address = ulBcTiledAddress(j, i, pitchPixels, base, bpp, mode);
+      BYTE* tiled = reinterpret_cast<BYTE*>(static_cast<uintptr_t>(address));
       BYTE* flat = row + static_cast<size_t>(j) * bpp;
       if (toTiled) {
         MoveElement(tiled, flat, bpp);

@@ -591,8 +591,8 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
     for (ULONG row = 0; row < rows; row += groupRows) {
       const ULONG group = rows - row < groupRows ? rows - row : groupRows;
       for (ULONG column = 0; column < (pieces ? width : 1); column += kPacketPieceElements) {
-        const ULONG pieceWidth = pieces ? (width - column < kPacketPieceElements ? width - column : kPacketPieceElements)
-                                        : width;
+        const ULONG left = width - column;
+        const ULONG pieceWidth = pieces ? (left < kPacketPieceElements ? left : kPacketPieceElements) : width;
         const ULONG bytes = pieces ? pieceWidth * elementBytes : rowBytes;
         const ULONGLONG offset = by + static_cast<ULONGLONG>(row) * rowBytes + (pieces ? column * elementBytes : 0);
         BcHostDataRequest q = HostData(destination + offset, code, tiling, pieceWidth, group, rowBytes, e);

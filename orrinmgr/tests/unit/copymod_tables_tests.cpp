@@ -157,7 +157,8 @@ TEST(BcTiles, ACopyIntoTilesAndBackGivesThePictureAndTouchesOnlyTheSurface) {
     for (size_t i = 0; i < linear.size(); ++i) linear[i] = static_cast<BYTE>(i * 7 + (i >> 8));
     // Tiled storage aligned to a macro tile, with room on both sides.
     std::vector<BYTE> storage(request.pitch * 64 + 3 * 2048, 0xEE);
-    BYTE* tiled = reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(storage.data()) + 2048 + 2047) & ~uintptr_t{2047});
+    const uintptr_t start = reinterpret_cast<uintptr_t>(storage.data()) + 2048;
+    BYTE* tiled = reinterpret_cast<BYTE*>((start + 2047) & ~uintptr_t{2047});
     ASSERT_TRUE(bBcCpuTileCopy(&request, 1, linear.data(), tiled)) << c.format << "/" << c.tiling;
     ASSERT_TRUE(bBcCpuTileCopy(&request, 0, back.data(), tiled));
     for (ULONG y = 0; y < request.height; ++y) {

@@ -54,7 +54,8 @@ TEST_F(GpuPathTest, TheBlitPathWritesTheLinearShapeAsTwoDimensionalCopies) {
   ASSERT_EQ(submits + 1, fake.services.submitted.size());
   const auto writes = LastWrites();
   ASSERT_EQ(36u, writes.size()) << "two rows of 8192 bytes, then 96 bytes: two rectangles";
-  const ULONG source = static_cast<ULONG>(a->current.gpuAddress), destination = static_cast<ULONG>(b->current.gpuAddress);
+  const ULONG source = static_cast<ULONG>(a->current.gpuAddress);
+  const ULONG destination = static_cast<ULONG>(b->current.gpuAddress);
   EXPECT_EQ(source, Value(writes, 0x056B));
   EXPECT_EQ(destination, Value(writes, 0x0501));
   EXPECT_EQ(8192u, Value(writes, 0x056C));

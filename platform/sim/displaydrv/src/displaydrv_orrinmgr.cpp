@@ -66,7 +66,8 @@ constexpr std::pair<ULONG, ULONG> kReplySizes[] = {
 
 OrrinmgrDriver::OrrinmgrDriver(const Board& board) : board_(board) {
   answers_.familyType = board.familyCode;
-  answers_.chipCode = board.familyCode == 6 ? 80 : 100;
+  // Family code 3 is the older design's board (chip 57: adapter family 4), which only orrinmgr serves.
+  answers_.chipCode = board.familyCode == 6 ? 80 : board.familyCode == 3 ? 57 : 100;
   answers_.additionalGpus = board.gpuCount ? board.gpuCount - 1 : 0;
   calls_.queryKernelServices = QueryKernelServicesCall;
   calls_.escape = EscapeCall;
