@@ -201,6 +201,61 @@ TEST_F(GpuPathTest, PacketCopiesDeclineWhatTheyCannotCarry) {
   EXPECT_FALSE(bOrrinPacketCopy(1, 0, 4096, &scope, a, nullptr, b, nullptr));
 }
 
+// A linear view of 256 four-byte elements a row and 100 rows: row bytes 1024, so 63 rows a packet.
+OrrinView LinearView(ULONG offset) {
+  OrrinView v{};
+  v.tilingKind = 1;
+  v.format = 32;
+  v.width = 256;
+  v.height = v.rows = 100;
+  v.pitch = 1024;
+  v.slices = 1;
+  v.offset = offset;
+  return v;
+}
+
+TEST_F(GpuPathTest, AViewGoesRowWiseInGroupsThatFitAPacket) {
+  OrrinAllocation* a = New(kKind4, 1024 * 100 + 2048);
+  OrrinAllocation* b = New(kKind1, 1024 * 100 + 2048);
+  OrrinView from = LinearView(1024), to = LinearView(2048);
+  g_hostData.clear();
+  e->pfnModuleHostData = RecordHostData;
+  ASSERT_TRUE(bOrrinPacketCopy(3, 0, 0, &scope, a, &from, b, &to));
+  ASSERT_EQ(2u, g_hostData.size());
+  const ULONG destination = static_cast<ULONG>(b->current.gpuAddress) + 2048;
+  const BYTE* source = static_cast<const BYTE*>(a->current.cpuAddress) + 1024;
+  EXPECT_EQ(63u, g_hostData[0].request.rows);
+  EXPECT_EQ(1024u, g_hostData[0].request.rowBytes);
+  EXPECT_EQ(256u, g_hostData[0].request.width);
+  EXPECT_EQ(destination, g_hostData[0].request.destinationLow);
+  EXPECT_EQ(source, g_hostData[0].source);
+  EXPECT_EQ(37u, g_hostData[1].request.rows);
+  EXPECT_EQ(63u, g_hostData[1].request.y);
+  EXPECT_EQ(destination + 63 * 1024, g_hostData[1].request.destinationLow);
+  EXPECT_EQ(source + 63 * 1024, g_hostData[1].source);
+  to.tilingKind = 2;  // a macro-tiled destination needs 2048-byte alignment: 2048 + its base is not
+  b->current.gpuAddress += 1024;
+  EXPECT_FALSE(bOrrinPacketCopy(3, 0, 0, &scope, a, &from, b, &to));
+}
+
+TEST_F(GpuPathTest, TheBlitPathCopiesAViewAsOneRectangleOfItsWidthAndHeight) {
+  OrrinAllocation* a = New(kKind1, 1024 * 100 + 2048);
+  OrrinAllocation* b = New(kKind1, 1024 * 100 + 2048);
+  OrrinView from = LinearView(1024), to = LinearView(2048);
+  from.tilingKind = 3;  // micro tiles: not a source the two-dimensional engine reads
+  EXPECT_FALSE(bOrrinModuleBlitCopy(3, 0, &scope, a, &from, b, &to, nullptr));
+  from.tilingKind = 2;
+  from.offset = 2048;
+  ASSERT_TRUE(bOrrinModuleBlitCopy(3, 0, &scope, a, &from, b, &to, nullptr));
+  const auto writes = LastWrites();
+  ASSERT_EQ(18u, writes.size());
+  EXPECT_EQ(static_cast<ULONG>(a->current.gpuAddress) + 2048, Value(writes, 0x056B));
+  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress) + 2048, Value(writes, 0x0501));
+  EXPECT_EQ(1u, Value(writes, 0x05C1)) << "a macro-tiled source";
+  EXPECT_EQ(0u, Value(writes, 0x05C0));
+  EXPECT_EQ(100u << 16 | 256, Value(writes, 0x050F));
+}
+
 TEST_F(GpuPathTest, APacketTheModuleRefusesIsGivenBackUnsubmitted) {
   OrrinAllocation* a = New(kKind4, 4096);
   OrrinAllocation* b = New(kKind1, 4096);
