@@ -76,11 +76,12 @@ struct CommandSpace {
     open = true;
     return true;
   }
+  // A buffer whose submission failed stays open, so that Release gives it back.
   bool Submit() {
     ULONGLONG got = 0;
     const ULONG written = static_cast<ULONG>(cmd - start);
-    open = false;
     if (ulOrrinSubmitBytes(scope, &mask, 0, nullptr, written, &got) != kOrrinOk) return false;
+    open = false;
     stamp = got;
     return true;
   }
@@ -545,7 +546,8 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
         source = static_cast<const BYTE*>(first->current.cpuAddress);
         if (source) source += firstView->offset;
         destination = second->current.gpuAddress + secondView->offset;
-        destinationTiling = secondView->tilingKind;
+        // Views of one tiling move as their bytes are.
+        destinationTiling = secondView->tilingKind == firstView->tilingKind ? 1 : secondView->tilingKind;
         sourceStamp = &first->current;
         destinationStamp = &second->current;
       } else {

@@ -87,6 +87,46 @@ TEST_F(GpuPathTest, AWaitedCopyIntoTheWriteCombinedApertureClosesOnTheDestinatio
   EXPECT_NE(0x77u, a->current.lockWords[0]);
 }
 
+// A module copy that fills its space: it writes two dwords and answers "no space" while the buffer
+// already holds something, as a long clip list would.
+ULONG g_moduleCalls = 0;
+ULONG FillingCopy(void*, BcSubmission*, BYTE** cmd, ULONG* bytes) {
+  ++g_moduleCalls;
+  if (g_moduleCalls == 1) {
+    reinterpret_cast<ULONG*>(*cmd)[0] = 0x0501;
+    reinterpret_cast<ULONG*>(*cmd)[1] = 7;
+    *cmd += 8;
+    *bytes -= 8;
+    return 2;
+  }
+  return kBcOk;
+}
+ULONG NeverFits(void*, BcSubmission*, BYTE**, ULONG*) {
+  ++g_moduleCalls;
+  return 2;
+}
+
+TEST_F(GpuPathTest, AnswerTwoSubmitsWhatWasWrittenAndCallsAgainWithFreshSpace) {
+  OrrinAllocation* a = New(kKind1, 4096);
+  OrrinAllocation* b = New(kKind1, 4096);
+  g_moduleCalls = 0;
+  e->pfnModuleCopy = FillingCopy;
+  const size_t submits = fake.services.submitted.size(), gets = fake.services.Count(2);
+  ASSERT_TRUE(bOrrinModuleBlitCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr));
+  EXPECT_EQ(2u, g_moduleCalls);
+  ASSERT_EQ(submits + 2, fake.services.submitted.size());
+  EXPECT_EQ((std::vector<ULONG>{0x0501, 7}), fake.services.submitted[submits]);
+  EXPECT_EQ(gets + 2, fake.services.Count(2)) << "the refill is a buffer of the same size";
+  EXPECT_EQ(0x2000u, fake.services.Last(2)->words[5]) << "8 KB without a sub-rectangle list";
+
+  g_moduleCalls = 0;
+  e->pfnModuleCopy = NeverFits;
+  const size_t releases = fake.services.Count(3);
+  EXPECT_FALSE(bOrrinModuleBlitCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr));
+  EXPECT_EQ(1u, g_moduleCalls) << "no endless refills for a copy that fits no buffer";
+  EXPECT_EQ(releases + 1, fake.services.Count(3));
+}
+
 TEST_F(GpuPathTest, AWaitedCopyWhoseFenceIsNotReachedFailsAfterSubmitting) {
   OrrinAllocation* a = New(kKind1, 4096);
   OrrinAllocation* b = New(kKind1, 4096);
