@@ -570,6 +570,11 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
       if (width < kPacketWideView ? rowBytes > kPacketData : elementBytes * kPacketPieceElements > kPacketData) {
         return FALSE;
       }
+      // The processor reads every row of every slice: they must lie inside the source.
+      const ULONGLONG sourceBytes = type == ORRIN_XFER_VIEW_TO_VIEW ? first->size - firstView->offset
+                                                                    : firstView->backing.size;
+      const ULONGLONG read = static_cast<ULONGLONG>(slices - 1) * slicePitch + static_cast<ULONGLONG>(rows) * rowBytes;
+      if ((type == ORRIN_XFER_VIEW_TO_VIEW && firstView->offset > first->size) || read > sourceBytes) return FALSE;
       break;
     }
     default:

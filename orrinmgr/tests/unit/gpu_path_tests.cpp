@@ -273,6 +273,10 @@ TEST_F(GpuPathTest, AViewGoesRowWiseInGroupsThatFitAPacket) {
   EXPECT_EQ(63u, g_hostData[1].request.y);
   EXPECT_EQ(destination + 63 * 1024, g_hostData[1].request.destinationLow);
   EXPECT_EQ(source + 63 * 1024, g_hostData[1].source);
+  OrrinView beyond = from;
+  beyond.offset = 1024 * 3;  // the last rows would be read past the allocation
+  EXPECT_FALSE(bOrrinPacketCopy(3, 0, 0, &scope, a, &beyond, b, &to));
+  EXPECT_EQ(2u, g_hostData.size());
   to.tilingKind = 2;  // a macro-tiled destination needs 2048-byte alignment: 2048 + its base is not
   b->current.gpuAddress += 1024;
   EXPECT_FALSE(bOrrinPacketCopy(3, 0, 0, &scope, a, &from, b, &to));
