@@ -1,4 +1,4 @@
 # The command and memory manager's step plays the display driver through the stand-in and reads the
 # adapter root the image keeps in the driver's cell (the records' layout only).
-list(APPEND DEMO_LIBS sim_displaydrv)
+list(APPEND DEMO_LIBS sim_displaydrv sim_packets)
 include_directories(${PROJECT_SOURCE_DIR}/orrinmgr/include)

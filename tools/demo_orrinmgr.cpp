@@ -2,7 +2,8 @@
 // device pair, then shows the header version, what the manager learnt about the adapter, the pool
 // figures it got from the memory manager, the four heaps and the entry table an escape fills; then
 // locks a tiled allocation through the table and shows its linear picture and the tiled memory; then
-// lets a display event save a frame-buffer allocation through the board's DMA copy unit and restore it.
+// lets a display event save a frame-buffer allocation through the board's DMA copy unit and restore it;
+// last, on a board of the older design, shows the copy module's command block for one copy rectangle.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "orrin/records.h"
 #include "orrin/surface.h"
 #include "sim/displaydrv_orrinmgr.h"
+#include "sim/register_writes.h"
 
 namespace {
 
@@ -299,8 +301,88 @@ int RunMoves(const demo::Options& options) {
   return intact == kSide * kSide && saveChunks && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 
+// The first submitted command block that holds a two-dimensional copy rectangle, from its first write.
+bool FindCopyRectangle(const sim::OrrinKernelServices& services, std::vector<ULONG>* block) {
+  for (const auto& words : services.submitted) {
+    for (size_t i = 0; i + 36 <= words.size(); i += 2) {
+      if (words[i] == 0x051B && (words[i + 1] & ~0x0F00u) == 0x52CC30FF) {
+        const auto from = words.begin() + static_cast<std::ptrdiff_t>(i);
+        block->assign(from, from + 36);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// On a board of family type 3 the copy-engine set-up creates the copy module; a lock of a macro-tiled
+// view converts it to linear and back through the copy module's blit, which writes each copy as
+// two-dimensional engine commands (the stand-in runs none of them: the step shows the block).
+int RunCopyModule(const demo::Options&) {
+  sim::Board board;
+  board.familyCode = 3;
+  sim::OrrinmgrDriver driver(board);
+  driver.services().memoryManager.backSurfaces = true;
+  driver.services().reachedFence = ~0ull;  // the stand-in runs no command processor for this board
+  if (!driver.BringUp()) {
+    std::printf("   copy module: bring-up failed\n");
+    return 1;
+  }
+  const auto* root = static_cast<const OrrinAdapterRoot*>(driver.Root());
+  std::printf("   copy module board: family %u (chip %u), register 0x1006 = 0x%X\n", root->info->family,
+              root->info->chipCode, driver.answers().vapControl);
+  ULONG in[17] = {0x900001, 64, 0x10000};
+  ULONG table[62] = {};
+  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
+  LockDemo d;
+  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
+  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
+  std::vector<ULONG> request(16, 0), reply(16, 0);
+  request[0] = reply[0] = 64;
+  if (d.Call(1, request, &reply) != 1) return 1;
+  d.context = reply[1];
+  std::vector<ULONG> create(32, 0), created(16, 0);
+  create[0] = 128;
+  created[0] = 64;
+  create[1] = d.context;
+  create[2] = 0x4;  // write-combined aperture: a lock of a tiled view converts it
+  create[3] = create[24] = kBytes;
+  if (d.Call(3, create, &created) != 1) return 1;
+  d.allocation = created[1];
+  ULONG view = 0;
+  ULONG* pixels = d.Lock(2, kSide, &view);
+  if (!pixels) return 1;
+  for (ULONG y = 0; y < kSide; ++y)
+    for (ULONG x = 0; x < kSide; ++x) pixels[y * kSide + x] = Pixel(x, y);
+  d.Unlock(view);
+  std::vector<ULONG> block;
+  const bool found = FindCopyRectangle(driver.services(), &block);
+  std::printf("     lock and unlock converted the view: %zu command buffer(s) submitted\n",
+              driver.services().submitted.size());
+  if (found) {
+    std::printf("     one copy rectangle, 36 dwords:\n");
+    const auto writes = sim::DecodeRegisterWrites(block.data(), block.size());
+    for (size_t i = 0; i < writes.writes.size(); ++i) {
+      std::printf("       %08X %08X   %s\n", block[2 * i], block[2 * i + 1],
+                  sim::DescribeWrite(writes.writes[i]).c_str());
+    }
+  }
+  std::vector<ULONG> release(16, 0);
+  release[0] = 64;
+  release[1] = d.context;
+  release[2] = d.allocation;
+  d.Call(5, release, nullptr);
+  release[2] = 0;
+  d.Call(2, release, nullptr);
+  const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
+  const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
+  std::printf("   copy module %s; blocks left with the driver: %zu\n", found ? "ok" : "FAILED", driver.LiveBlocks());
+  return found && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 DEMO_STEP(20, "orrinmgr", RunOrrinmgr);
 DEMO_STEP(21, "orrinmgr", RunLocks);
 DEMO_STEP(22, "orrinmgr", RunMoves);
+DEMO_STEP(23, "orrinmgr", RunCopyModule);

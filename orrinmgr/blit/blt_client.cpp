@@ -29,3 +29,7 @@ void vOrrinBltRelease(OrrinCallScope* scope) {
 // The client's tiling routine comes with the blit library's transfers; until then tiled processor
 // copies of the library's layouts are refused.
 OrrinTileCopyRoutine pfnOrrinBltTileCopy(const OrrinCallScope*) { return nullptr; }
+
+// The client's transfer routine arrives with the blit-library transfers; until then the second-engine
+// path goes to the copy-engine record's engine routine.
+OrrinBltTransferRoutine pfnOrrinBltTransfer(const OrrinCallScope*) { return nullptr; }

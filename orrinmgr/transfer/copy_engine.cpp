@@ -73,10 +73,13 @@ bool SetupCopyModule(OrrinCallScope* scope, OrrinCopyEngine* e) {
     e->pfnDmaCopy = nullptr;
     return false;
   }
-  e->pfnModuleBlit = reinterpret_cast<OrrinModuleRoutine>(record.pfnBcBlit3D);
-  e->pfnModuleCopy = reinterpret_cast<OrrinModuleRoutine>(record.pfnBcCopy2D);
-  e->pfnModuleHostData = reinterpret_cast<OrrinModuleRoutine>(record.pfnBcHostData);
-  e->pfnTileCopy = reinterpret_cast<OrrinTileCopyRoutine>(record.pfnBcTileCopy);
+  e->pfnModuleBlit = record.pfnBcBlit3D;
+  e->pfnModuleCopy = record.pfnBcCopy2D;
+  e->pfnModuleHostData = record.pfnBcHostData;
+  e->pfnEngineCopy = ulOrrinModuleEngineRoutine;
+  // The module's tile copy takes its own request, not the manager's descriptor: the processor paths
+  // of families 3 to 5 do not tile through it yet, so the slot is left empty rather than miscalled.
+  e->pfnTileCopy = nullptr;
   scope->binding[0] = record.context;
   return true;
 }

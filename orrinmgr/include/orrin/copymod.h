@@ -1,8 +1,21 @@
-// The copy module's records as the copy-engine set-up hands them over (families 3 to 5).
+// The copy module of families 3 to 5 as the manager sees it: the creation record, the versioned
+// interface record with its operation slots, the submission descriptor and the requests that the
+// slots take. The module talks to the rest of the manager through these records only.
 #pragma once
 #include <cstddef>
 
 #include "win/types.h"
+
+// ---- status numbers ----
+constexpr ULONG kBcOk = 0;
+constexpr ULONG kBcNoMemory = 1;
+constexpr ULONG kBcNoCommandSpace = 2;
+constexpr ULONG kBcRelocationsFull = 3;
+constexpr ULONG kBcUnsupported = 4;
+constexpr ULONG kBcBadArgument = 5;
+constexpr ULONG kBcUnknownFormat = 6;
+constexpr ULONG kBcBadTiling = 7;
+constexpr ULONG kBcWriterOverflow = 11;
 
 struct BcCreateInfo {
   ULONG chipCode;
@@ -13,6 +26,134 @@ struct BcCreateInfo {
 };
 static_assert(sizeof(BcCreateInfo) == 20);
 
+// ---- requests ----
+
+struct BcRect {
+  LONG left, top, right, bottom;  // right and bottom exclusive
+};
+
+// Rectangles of a clip list; `used` tells the list is there at all.
+struct BcClipList {
+  ULONG used;
+  ULONG count;
+  const BcRect* rects;
+  ULONG firstIndex;
+  ULONG lastDone;
+};
+
+struct BcSurfaceRef {
+  ULONG handle;  // allocation handle, 0 for none
+  ULONG offset;
+  ULONG pitch;
+  ULONG format;
+  ULONG tiling;
+};
+
+constexpr ULONG kBcCopySourceKey = 0x1;
+constexpr ULONG kBcCopyDestinationKey = 0x2;
+constexpr ULONG kBcCopyOverlap = 0x100;
+constexpr ULONG kBcCopyLeftToRight = 0x200;
+constexpr ULONG kBcCopyTopToBottom = 0x400;
+
+struct BcCopyRequest {
+  BcSurfaceRef source;
+  BcSurfaceRef destination;
+  BcRect sourceRect;
+  BcRect destinationRect;
+  BcClipList clip;
+  ULONG copyFlags;
+  ULONG sourceKey;
+  ULONG destinationKey;
+};
+
+struct BcFillRequest {
+  BcSurfaceRef destination;
+  BcRect rect;
+  ULONG color;  // A8R8G8B8 in, the pixel value written out
+  BcClipList clip;
+};
+
+struct BcRelocation {
+  BYTE kind;  // 11 source address, 12 destination address
+  BYTE reserved[3];
+  ULONG position;  // bytes from the submission's bufferStart
+  ULONG offset;
+  ULONG handle;
+};
+static_assert(sizeof(BcRelocation) == 16 && offsetof(BcRelocation, position) == 4);
+constexpr BYTE kBcRelocSource = 11;
+constexpr BYTE kBcRelocDestination = 12;
+
+constexpr ULONG kBcSubmitRelocations = 0x1;
+constexpr ULONG kBcEndFlushWait = 0x1;
+constexpr ULONG kBcEndFlush = 0x2;
+
+struct BcSubmission {
+  void* context;
+  void* secondContext;
+  ULONG bufferStart;
+  ULONG relocCapacity;
+  BcRelocation* relocArray;
+  ULONG relocCount;
+  ULONG submitFlags;
+  ULONG endFlags;
+};
+static_assert(sizeof(BcSubmission) == 32);
+
+struct BcSizeQuery {
+  ULONG version;  // 1
+  ULONG placementFlags;
+  ULONG format;
+  ULONG width;
+  ULONG height;
+  ULONG unread;
+  ULONG tiling;
+};
+struct BcSurfaceSize {
+  ULONG pitch;
+  ULONG rows;
+  ULONG alignment;
+  ULONG size;
+  ULONG zero[2];
+};
+struct BcSizeReply {
+  ULONG version;  // 1
+  BcSurfaceSize surface;
+};
+
+struct BcTileRequest {
+  ULONG width;
+  ULONG height;
+  ULONG pitch;  // bytes, shared by the linear buffer and the tiled surface
+  ULONG format;
+  ULONG tiling;
+};
+
+// The inline-data request: rows of source bytes carried inside the command space.
+using BcCpuCopyRoutine = void* (*)(void* destination, const void* source, ULONG count);
+struct BcHostDataRequest {
+  ULONG destinationLow;
+  ULONG destinationHigh;
+  ULONG fenceWord;
+  ULONG format;  // module format code
+  ULONG tiling;
+  ULONG width;     // elements of a row
+  ULONG rows;
+  ULONG rowBytes;  // source bytes a row
+  ULONG x, y;      // destination position
+  BcCpuCopyRoutine copy;
+};
+
+// ---- the interface record ----
+
+using BcOperationSlot = ULONG (*)(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+using BcHostDataSlot = ULONG (*)(void* request, void* unread, const void* source, BYTE** cmdPtrRef,
+                                 ULONG* cmdBytesRef);
+using BcTileCopySlot = BOOL (*)(const BcTileRequest* request, ULONG toTiled, BYTE* linear, BYTE* tiledBase);
+using BcSurfaceSizeSlot = BOOL (*)(void* context, const BcSizeQuery* query, BcSizeReply* reply);
+using BcCloneSlot = ULONG (*)(void* context, void** clone);
+using BcDestroySlot = void (*)(void* context);
+
 constexpr ULONG kBcInterfaceBytes = 88;
 constexpr ULONG kBcInterfaceVersion = 11;
 
@@ -20,28 +161,33 @@ struct BcInterface {
   ULONG size;
   ULONG version;
   void* context;
-  void* pfnBcTileCopy;
-  void* pfnBcSurfaceSize;
-  void* pfnBcFill3D;
-  void* pfnBcBlit3D;
-  void* pfnBcPackedYuvBlit;
-  void* pfnBcPlanarYuvBlit;
-  void* unsupported[2];
+  BcTileCopySlot pfnBcTileCopy;
+  BcSurfaceSizeSlot pfnBcSurfaceSize;
+  BcOperationSlot pfnBcFill3D;
+  BcOperationSlot pfnBcBlit3D;
+  BcOperationSlot pfnBcPackedYuvBlit;
+  BcOperationSlot pfnBcPlanarYuvBlit;
+  BcOperationSlot unsupported[2];
   void* empty11;
-  void* pfnBcFill2D;
-  void* pfnBcCopy2D;
+  BcOperationSlot pfnBcFill2D;
+  BcOperationSlot pfnBcCopy2D;
   void* empty14[4];
-  void* pfnBcHostData;
-  void* pfnBcCloneContext;
-  void* pfnBcDestroyContext;
+  BcHostDataSlot pfnBcHostData;
+  BcCloneSlot pfnBcCloneContext;
+  BcDestroySlot pfnBcDestroyContext;
   void* empty21;
 };
 static_assert(sizeof(BcInterface) == kBcInterfaceBytes && offsetof(BcInterface, pfnBcCopy2D) == 52);
-static_assert(offsetof(BcInterface, pfnBcHostData) == 72);
+static_assert(offsetof(BcInterface, pfnBcHostData) == 72 && offsetof(BcInterface, pfnBcDestroyContext) == 80);
 
-// 0 with the record filled; 4 for a chip the module does not cover; 5 for a bad record.
+// ---- direct entries ----
+
+// 0 with the record filled; 5 for a bad record or no register block; 4 for a chip not covered; 1 when
+// no context could be made.
 ULONG ulBcCreate(const BcCreateInfo* info, BcInterface* record);
 void vBcDestroyByInterface(BcInterface* record);
+BOOL bBcChipSupported(ULONG chipCode);
+ULONG ulBcFormatBytes(ULONG format);
 
 // The fast processor copies (destination, source, bytes) -> destination.
 void* pBcCopyStream(void* destination, const void* source, ULONG count);

@@ -1,6 +1,7 @@
 // Memory moves: the copy-engine record with its per-family set-up, the copy shapes and format codes,
 // the register-programmed DMA copies, the processor copies and the transfer engine that picks them.
 #pragma once
+#include "orrin/copymod.h"
 #include "orrin/records.h"
 #include "orrin/surface.h"
 
@@ -12,8 +13,8 @@ constexpr ULONG kBlockBackingReserved = 0x20;
 
 // ---- the copy-engine record ----
 
-using OrrinEngineCopyRoutine = ULONG (*)(OrrinCallScope* scope, void* request);
-using OrrinModuleRoutine = ULONG (*)(void* context, void* request);
+struct OrrinTransferRequest;
+using OrrinEngineCopyRoutine = ULONG (*)(const OrrinTransferRequest* request);
 // (descriptor, direction, linear, tiled): 1 when copied; direction 1 writes the tiled side.
 using OrrinTileCopyRoutine = ULONG (*)(const OrrinTileCopyDescriptor* descriptor, ULONG direction, BYTE* linear,
                                        BYTE* tiled);
@@ -29,9 +30,9 @@ struct OrrinCopyEngine {
   ULONG ulMaxSurfaceWidth;
   ULONG ulMaxPitch;
   OrrinEngineCopyRoutine pfnEngineCopy;
-  OrrinModuleRoutine pfnModuleBlit;
-  OrrinModuleRoutine pfnModuleCopy;
-  OrrinModuleRoutine pfnModuleHostData;
+  BcOperationSlot pfnModuleBlit;
+  BcOperationSlot pfnModuleCopy;
+  BcHostDataSlot pfnModuleHostData;
   OrrinTileCopyRoutine pfnTileCopy;
   OrrinDmaRoutine pfnDmaCopy;
   OrrinCpuCopyRoutine pfnCpuCopy;
@@ -155,10 +156,34 @@ ULONG ulOrrinTransferDispatch(const OrrinTransferRequest* request);
 ULONG ulOrrinTransferStaged(OrrinCallScope* scope, ULONG type, ULONG flags, OrrinAllocation* allocation);
 ULONG ulOrrinRouteEntry(ULONG type, ULONG poolClass, ULONG mode, ULONG mixed);
 ULONG ulOrrinPoolClass(ULONG kind);
-// The paths that later work fills: they decline for now.
+// ---- GPU copy paths: non-zero when the copy was queued (and, when asked, done), 0 to decline ----
 ULONG ulOrrinPacketPath(const OrrinTransferRequest* request);
 ULONG ulOrrinModuleBlitPath(const OrrinTransferRequest* request);
 ULONG ulOrrinSecondEnginePath(const OrrinTransferRequest* request);
+// The engine routine as the copy-engine record holds it (`pfnEngineCopy`).
+ULONG ulOrrinModuleEngineRoutine(const OrrinTransferRequest* request);
+BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scope, OrrinAllocation* first,
+                      OrrinView* firstView, OrrinAllocation* second, OrrinView* secondView);
+BOOL bOrrinModuleBlitCopy(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocation* first, OrrinView* firstView,
+                          OrrinAllocation* second, OrrinView* secondView, const OrrinCopyPosition* position);
+BOOL bOrrinModuleEngineCopy(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocation* first,
+                            OrrinView* firstView, OrrinAllocation* second, OrrinView* secondView,
+                            const OrrinCopyPosition* position);
+BOOL bOrrinSecondEngineCopy(const OrrinTransferRequest* request);
+// One side of a GPU copy: its address, tiling, where its last-use stamp lives, and the system block
+// that must be mapped for the GPU (null when it has a GPU address of its own).
+struct OrrinCopySide {
+  ULONGLONG address;
+  ULONG tiling;
+  OrrinMemoryBlock* stamp;
+  OrrinMemoryBlock* system;
+};
+BOOL bOrrinCopyAddresses(ULONG type, ULONG flags, OrrinAllocation* first, OrrinView* firstView,
+                         OrrinAllocation* second, OrrinView* secondView, OrrinCopySide* source,
+                         OrrinCopySide* destination);
+// The blit library's transfer routine (families 6 to 8); null until that client serves transfers.
+using OrrinBltTransferRoutine = ULONG (*)(const OrrinTransferRequest* request, ULONG, ULONG);
+OrrinBltTransferRoutine pfnOrrinBltTransfer(const OrrinCallScope* scope);
 // Moves an allocation out of pool type `pool` through set-info (1 when moved, or nothing to do).
 ULONG ulOrrinReplaceOutOfPool(OrrinCallScope* scope, ULONG pool, OrrinAllocation* allocation);
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "eng/eng.h"
 #include "orrin/core.h"
@@ -30,6 +31,8 @@ struct FakeDriver {
   size_t live = 0;
   std::set<ULONG> memqueueServes = {0x600425};  // escape codes that 0x600001 answers as served
   sim::OrrinKernelServices services;
+  // The mapped register block that boards of family type 3 hand out (the copy module reads 0x1006).
+  std::vector<ULONG> registerBlock = std::vector<ULONG>(0x2000, 0);
 };
 inline FakeDriver* g_fake = nullptr;
 
@@ -64,6 +67,8 @@ inline ULONG APIENTRY FakeEscape(const ULONG*, ULONG, ULONG inSize, void* in, UL
     }
     if (sub == 0x400148) w[5] = g_fake->additionalGpus;
     if (sub == 0x400150) w[27] = g_fake->rotationCode;
+    if (sub == 0x400150 && g_fake->familyType == 3) w[18] = reinterpret_cast<ULONG>(g_fake->registerBlock.data());
+    if (sub == 0x400102 && g_fake->familyType == 3) w[7] = 0x1000;  // allocation alignment
     if (sub == 0x400105) w[2] = g_fake->capabilityWord;
     if (sub == 0x400151) w[6] = kDisplaySurface;
   }

@@ -310,6 +310,9 @@ TEST_F(TransferTest, SetUpByFamily) {
   };
   OrrinAdapterInfo* info = fake.root->info;
   const OrrinAdapterInfo saved = *info;
+  std::vector<ULONG> registers(0x2000, 0);  // the copy module reads its vertex-control word there
+  info->registerBlock = registers.data();
+  info->allocationAlignment = 0x1000;
   for (const Row& r : rows) {
     info->family = r.family;
     info->chipCode = r.chip;
@@ -319,8 +322,13 @@ TEST_F(TransferTest, SetUpByFamily) {
     EXPECT_EQ(r.dma, e->pfnDmaCopy) << r.family;
     EXPECT_EQ(r.family >= 6 ? reinterpret_cast<OrrinTileCopyRoutine>(ulOrrinSoftwareTiledCopy) : nullptr,
               e->pfnTileCopy) << r.family;
-    EXPECT_EQ(nullptr, e->pfnModuleCopy);
-    EXPECT_EQ(nullptr, e->pfnModuleHostData);
+    const bool module = r.family >= 3 && r.family <= 5;
+    EXPECT_EQ(module, e->pfnModuleCopy != nullptr) << r.family;
+    EXPECT_EQ(module, e->pfnModuleHostData != nullptr) << r.family;
+    EXPECT_EQ(module, fresh.binding[0] != nullptr && fresh.binding[0] != reinterpret_cast<void*>(kCopyModuleMarker));
+    if (module) {
+      EXPECT_TRUE(bOrrinCopyEngineRelease(&fresh));
+    }
     EXPECT_EQ(r.format, e->ulLinearFormat);
     EXPECT_EQ(r.bytes, e->ulLinearElementBytes);
     EXPECT_EQ(r.kind, info->engineKind);

@@ -66,7 +66,8 @@ constexpr std::pair<ULONG, ULONG> kReplySizes[] = {
 
 OrrinmgrDriver::OrrinmgrDriver(const Board& board) : board_(board) {
   answers_.familyType = board.familyCode;
-  answers_.chipCode = board.familyCode == 6 ? 80 : 100;
+  // Family code 3 is the older design's board (chip 57: adapter family 4), which only orrinmgr serves.
+  answers_.chipCode = board.familyCode == 6 ? 80 : board.familyCode == 3 ? 57 : 100;
   answers_.additionalGpus = board.gpuCount ? board.gpuCount - 1 : 0;
   calls_.queryKernelServices = QueryKernelServicesCall;
   calls_.escape = EscapeCall;
@@ -175,8 +176,9 @@ ULONG APIENTRY OrrinmgrDriver::HandEntryPoints(HANDLE hDevice, ULONG zero, PVOID
 // The board's register array as the adapter query hands it out: the services' register values.
 ULONG OrrinmgrDriver::RegisterBlock() {
   if (answers_.registerBlock) return answers_.registerBlock;
-  if (answers_.registersThroughServices) return 0;
+  if (answers_.registersThroughServices && answers_.familyType != 3) return 0;
   registerArray_.assign(0x2800, services_.registerValue);
+  registerArray_[0x1006] = answers_.vapControl;
   for (const auto& [index, value] : services_.registers) {
     if (index < registerArray_.size()) registerArray_[index] = value;
   }

@@ -260,6 +260,12 @@ ULONG OrrinKernelServices::ReleaseBuffer(const ULONG* record) {
 ULONG OrrinKernelServices::Submit(ULONG* record) {
   Record(8, Words(record, RecordWords(record)));
   if (ULONG answer = Script(8, slots[8])) return answer;
+  if (auto b = buffers.find(record[3]); b != buffers.end()) {
+    const size_t bytes = record[5] < b->second.size() ? record[5] : b->second.size();
+    std::vector<ULONG> words(bytes / 4);
+    std::memcpy(words.data(), b->second.data(), words.size() * 4);
+    submitted.push_back(std::move(words));
+  }
   buffers.erase(record[3]);
   ++lastFence;
   std::memcpy(&record[6], &lastFence, sizeof lastFence);

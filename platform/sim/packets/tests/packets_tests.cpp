@@ -94,3 +94,43 @@ TEST(DecodePackets, ReadsNoWordBeyondTheGivenCount) {
 }
 
 }  // namespace
+
+#include "sim/register_writes.h"
+
+namespace {
+
+TEST(DecodeRegisterWrites, TurnsEachFormIntoWritesInOrder) {
+  const std::vector<ULONG> words = {
+      0x051B, 0x52CC36FF,                  // one register
+      0x1300 | 1u << 16, 7, 8,             // a block of two
+      0x0881 | 2u << 16 | 0x8000, 1, 2, 3,  // a port block of three
+      0xC0002000, 0x01000002,              // a command packet of one payload dword
+      0x80000000,                          // a filler
+      0x05C8, 0x10000,
+  };
+  const auto d = sim::DecodeRegisterWrites(words.data(), words.size());
+  ASSERT_TRUE(d.ok) << d.error;
+  const std::vector<std::pair<ULONG, ULONG>> expected = {{0x051B, 0x52CC36FF}, {0x1300, 7}, {0x1301, 8}, {0x0881, 1},
+                                                         {0x0881, 2},          {0x0881, 3}, {0x05C8, 0x10000}};
+  ASSERT_EQ(d.writes.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(d.writes[i].reg, expected[i].first) << i;
+    EXPECT_EQ(d.writes[i].value, expected[i].second) << i;
+  }
+  ASSERT_EQ(d.packets.size(), 1u);
+  EXPECT_EQ(d.packets[0].opcode, 0x20u);
+  EXPECT_EQ(d.packets[0].writeIndex, 6u);
+  EXPECT_EQ(d.packets[0].payload, std::vector<ULONG>{0x01000002});
+  EXPECT_EQ(d.fillers, 1u);
+}
+
+TEST(DecodeRegisterWrites, StopsAtABlockThatRunsPastTheStream) {
+  const std::vector<ULONG> words = {0x0501, 5, 0x1300 | 3u << 16, 1, 2};
+  const auto d = sim::DecodeRegisterWrites(words.data(), words.size());
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.errorOffset, 2u);
+  ASSERT_EQ(d.writes.size(), 1u);
+  EXPECT_EQ(d.writes[0].value, 5u);
+}
+
+}  // namespace

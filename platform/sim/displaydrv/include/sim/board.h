@@ -17,7 +17,7 @@ inline constexpr std::pair<ULONG, ULONG> kFamily6ConfigRegisters[] = {
     {0x2255, 0xFF000000}, {0x2254, 0},   {0x263D, 0},      {0x22C8, 0x8}};
 
 struct Board {
-  ULONG familyCode = 8;  // internal GPU family code: 6 or 8
+  ULONG familyCode = 8;  // internal GPU family code: 6 or 8 (3: a board of adapter families 3 to 5, orrinmgr only)
   ULONG gpuCount = 1;
   ULONG headCount = 2;
   ULONG localMemoryBytes = 256u << 20;

@@ -71,6 +71,7 @@ class OrrinKernelServices {
   std::vector<Call> calls;
   std::set<ULONG> openQueues;
   std::map<ULONG, std::vector<BYTE>> buffers;  // outstanding command buffers by handle
+  std::vector<std::vector<ULONG>> submitted;   // the submitted bytes of each command buffer, as dwords
   ULONGLONG lastFence = 0;
   std::vector<ULONG> engineRequest;  // the last engine request's words
 
@@ -132,8 +133,10 @@ struct OrrinmgrAnswers {
   ULONG allocationAlignment = 64;
   ULONG registerBlock = 0;  // 0: the board's register array (the kernel services' register values)
   // Hands out no register block, so register access goes through the kernel services and the copy
-  // unit sees the DMA registers.
+  // unit sees the DMA registers. Boards of family type 3 (families 3 to 5) hand out the array all the
+  // same: the copy module cannot be created without it (their register DMA is off by default).
   bool registersThroughServices = true;
+  ULONG vapControl = 0x2B;  // register 0x1006 of the array, which the copy module reads at creation
   ULONG frameBufferValue = 0xD0000000u;
   ULONG rotationCode = 0;
   ULONG displaySurface = 0x5D1;  // 0x400121 +16 and 0x400151 +24

@@ -1,0 +1,261 @@
+// Two-dimensional engine copies and fills: the register blocks per rectangle (decoded), relocations,
+// walking directions, clip lists, end-of-batch writes and colour conversion.
+#include "copymod_fixture.h"
+
+namespace {
+
+using Writes = std::vector<std::pair<ULONG, ULONG>>;
+
+struct TwoDTest : CopyModuleTest {
+  BcRelocation relocs[4] = {};
+  void SetUp() override {
+    CopyModuleTest::SetUp();
+    ASSERT_EQ(kBcOk, Create(57));
+    Room(4096);
+    submission.relocArray = relocs;
+    submission.relocCapacity = 4;
+  }
+  static BcCopyRequest Copy() {
+    BcCopyRequest q{};
+    q.source = {0x11, 0x1000, 1024, 21, 1};
+    q.destination = {0x22, 0x80000, 2048, 21, 2};
+    q.sourceRect = {4, 8, 20, 12};
+    q.destinationRect = {40, 80, 56, 84};
+    q.sourceKey = 0xAAAA;
+    q.destinationKey = 0xBBBB;
+    return q;
+  }
+  static BcFillRequest Fill(ULONG format, ULONG color) {
+    BcFillRequest q{};
+    q.destination = {0x22, 0x80000, 2048, format, 1};
+    q.rect = {3, 5, 13, 25};
+    q.color = color;
+    return q;
+  }
+  void ExpectWrites(const Writes& expected, size_t from = 0) {
+    const auto d = Decoded();
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_GE(d.writes.size(), from + expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const auto& got = d.writes[from + i];
+      EXPECT_EQ(expected[i].first, got.reg) << "write " << i << ": " << sim::DescribeWrite(got);
+      EXPECT_EQ(expected[i].second, got.value) << "register 0x" << std::hex << got.reg;
+    }
+  }
+};
+
+TEST_F(TwoDTest, OneCopyRectangleIsTheEighteenWritesOfTheTable) {
+  BcCopyRequest q = Copy();
+  submission.submitFlags = kBcSubmitRelocations;
+  ASSERT_EQ(kBcOk, record.pfnBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(144u, Written());
+  EXPECT_EQ(4096u - 144, bytes);
+  ExpectWrites({{0x051B, 6u << 8 | 0x52CC30FF}, {0x056B, 0x1000}, {0x056C, 1024}, {0x0501, 0x80000}, {0x0502, 2048},
+                {0x05C0, 1}, {0x05C1, 0}, {0x05B4, 1u << 15 ^ 1u << 31}, {0x0570, 0}, {0x0571, 0xAAAA},
+                {0x0572, 0xBBBB}, {0x0573, 0xFFFFFF}, {0x05BD, 12u << 16 | 20}, {0x05BB, 80u << 16 | 40},
+                {0x05BC, 84u << 16 | 56}, {0x050D, 8u << 16 | 4}, {0x050E, 80u << 16 | 40}, {0x050F, 4u << 16 | 16}});
+  ASSERT_EQ(2u, submission.relocCount);
+  EXPECT_EQ(kBcRelocSource, relocs[0].kind);
+  EXPECT_EQ(3u * 4, relocs[0].position) << "the source offset's value dword";
+  EXPECT_EQ(0x1000u, relocs[0].offset);
+  EXPECT_EQ(0x11u, relocs[0].handle);
+  EXPECT_EQ(kBcRelocDestination, relocs[1].kind);
+  EXPECT_EQ(7u * 4, relocs[1].position);
+  EXPECT_EQ(0x22u, relocs[1].handle);
+}
+
+TEST_F(TwoDTest, AnOverlappingCopyOneRowBelowWalksBottomUpFromTheLeftEdge) {
+  BcCopyRequest q = Copy();
+  q.destination = q.source;
+  q.destination.format = 21;
+  q.destinationRect = {4, 9, 20, 13};
+  ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(kBcCopyOverlap | kBcCopyLeftToRight, q.copyFlags & 0x700);
+  ExpectWrites({{0x05B4, 1u << 31}}, 7);
+  ExpectWrites({{0x050D, 11u << 16 | 4}, {0x050E, 12u << 16 | 4}}, 15);
+}
+
+TEST_F(TwoDTest, TheWalkingDirectionFollowsTheOverlap) {
+  const struct {
+    BcRect destination;
+    ULONG flags;
+  } cases[] = {
+      {{4, 8, 20, 12}, kBcCopyOverlap | kBcCopyLeftToRight | kBcCopyTopToBottom},  // onto itself
+      {{6, 7, 22, 11}, kBcCopyOverlap | kBcCopyTopToBottom},                       // right and up
+      {{20, 12, 30, 20}, kBcCopyOverlap},                                         // touching corners overlap
+      {{21, 8, 30, 12}, kBcCopyLeftToRight | kBcCopyTopToBottom},                  // apart
+  };
+  for (const auto& c : cases) {
+    BcCopyRequest q = Copy();
+    q.destination.offset = q.source.offset;
+    q.destinationRect = c.destination;
+    q.copyFlags = 0x700;  // stale bits go
+    Room(4096);
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    EXPECT_EQ(c.flags, q.copyFlags) << c.destination.left << "," << c.destination.top;
+  }
+  // With relocations the surfaces are the handles: equal offsets of two allocations do not overlap.
+  BcCopyRequest q = Copy();
+  q.destination.offset = q.source.offset;
+  q.destinationRect = q.sourceRect;
+  submission.submitFlags = kBcSubmitRelocations;
+  Room(4096);
+  ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(kBcCopyLeftToRight | kBcCopyTopToBottom, q.copyFlags);
+}
+
+TEST_F(TwoDTest, AFillIsTheNineWritesAndColourZeroIsWrittenRaw) {
+  BcFillRequest q = Fill(23, 0);
+  ASSERT_EQ(kBcOk, record.pfnBcFill2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(72u, Written());
+  ExpectWrites({{0x051B, 4u << 8 | 0x52F030DA}, {0x0501, 0x80000}, {0x0502, 2048}, {0x05C0, 0},
+                {0x05BB, 5u << 16 | 3}, {0x05BC, 25u << 16 | 13}, {0x051F, 0}, {0x050E, 5u << 16 | 3},
+                {0x050F, 20u << 16 | 10}});
+  EXPECT_EQ(0u, submission.relocCount) << "no relocations without the submit flag";
+}
+
+TEST_F(TwoDTest, FillColoursConvertPerFormat) {
+  const ULONG c = 0x80FF8040;  // a = 0x80, r = 0xFF, g = 0x80, b = 0x40
+  const struct {
+    ULONG format, color, pixel;
+  } cases[] = {
+      {21, c, c},
+      {22, c, c},
+      {23, c, 0x1F << 11 | 0x20 << 5 | 0x08},
+      {24, c, 0x1F << 10 | 0x10 << 5 | 0x08},
+      {25, c, 0x8000 | 0x1F << 10 | 0x10 << 5 | 0x08},
+      {25, 0x00FF8040, 0x1F << 10 | 0x10 << 5 | 0x08},  // alpha 0: bit 15 clear
+      {26, c, 0x8u << 12 | 0xF << 8 | 0x8 << 4 | 0x4},
+      {29, c, 0x80u << 8 | 0x7 << 5 | 0x4 << 2 | 0x1},
+      {30, c, 0xFu << 8 | 0x8 << 4 | 0x4},
+      {31, c, 2u << 30 | (0x40u << 2 | 1) << 20 | (0x80u << 2 | 2) << 10 | (0xFFu << 2 | 3)},
+      {32, c, 0x80u << 24 | 0x40 << 16 | 0x80 << 8 | 0xFF},
+      {35, c, 2u << 30 | (0xFFu << 2 | 3) << 20 | (0x80u << 2 | 2) << 10 | (0x40u << 2 | 1)},
+  };
+  for (const auto& k : cases) {
+    ULONG pixel = 0;
+    ASSERT_TRUE(bBcConvertFillColor(k.format, k.color, &pixel)) << k.format;
+    EXPECT_EQ(k.pixel, pixel) << "format " << k.format;
+  }
+  ULONG pixel = 0;
+  EXPECT_FALSE(bBcConvertFillColor(28, c, &pixel));
+  EXPECT_FALSE(bBcConvertFillColor(36, c, &pixel));
+
+  BcFillRequest q = Fill(25, 0x00FF8040);
+  ASSERT_EQ(kBcOk, ulBcFill2D(&q, &submission, &cmd, &bytes));
+  ExpectWrites({{0x051F, 0x1F << 10 | 0x10 << 5 | 0x08}}, 6);
+  BcFillRequest raw = Fill(28, 0x12345678);  // 8-bit: written as given
+  Room(4096);
+  ASSERT_EQ(kBcOk, ulBcFill2D(&raw, &submission, &cmd, &bytes));
+  ExpectWrites({{0x051F, 0x12345678}}, 6);
+}
+
+TEST_F(TwoDTest, RefusalsComeBeforeAnyWrite) {
+  struct Case {
+    ULONG destinationFormat, sourceTiling, destinationTiling, status;
+  };
+  const Case cases[] = {
+      {33, 1, 1, kBcUnknownFormat},  {21, 3, 1, kBcBadTiling}, {21, 1, 5, kBcBadTiling},
+      {21, 1, 7, kBcBadTiling},      {23, 1, 8, kBcOk},        {BcFourCc('D', 'X', 'T', '1'), 1, 7, kBcOk},
+  };
+  for (const Case& c : cases) {
+    BcCopyRequest q = Copy();
+    q.destination.format = c.destinationFormat;
+    q.source.tiling = c.sourceTiling;
+    q.destination.tiling = c.destinationTiling;
+    Room(4096);
+    EXPECT_EQ(c.status, ulBcCopy2D(&q, &submission, &cmd, &bytes)) << c.destinationFormat;
+    EXPECT_EQ(c.status == kBcOk ? 144u : 0u, Written());
+  }
+  BcFillRequest bad = Fill(36, 0x1);
+  Room(4096);
+  EXPECT_EQ(4u, ulBcFill2D(&bad, &submission, &cmd, &bytes)) << "a colour that cannot be converted";
+  EXPECT_EQ(0u, Written());
+  BcFillRequest unknown = Fill(41, 0x1);
+  unknown.destination.tiling = 8;  // 8-bit data type: no square tiles
+  EXPECT_EQ(kBcBadTiling, ulBcFill2D(&unknown, &submission, &cmd, &bytes));
+  EXPECT_EQ(0u, Written());
+}
+
+TEST_F(TwoDTest, ArgumentsAndTheContextAreCheckedFirst) {
+  BcCopyRequest q = Copy();
+  BYTE* none = nullptr;
+  EXPECT_EQ(kBcBadArgument, ulBcCopy2D(&q, &submission, nullptr, &bytes));
+  EXPECT_EQ(kBcBadArgument, ulBcCopy2D(&q, &submission, &none, &bytes));
+  EXPECT_EQ(kBcBadArgument, ulBcCopy2D(&q, &submission, &cmd, nullptr));
+  EXPECT_EQ(kBcBadArgument, ulBcFill2D(nullptr, &submission, &cmd, &bytes));
+  BcSubmission empty{};
+  EXPECT_EQ(kBcBadArgument, ulBcFill2D(&q, &empty, &cmd, &bytes));
+  Context()->chipCode = 30;
+  EXPECT_EQ(kBcUnsupported, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  Context()->chipCode = 57;
+  Context()->tag = 0;
+  EXPECT_EQ(kBcBadArgument, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  Context()->tag = kBcContextTag;
+  EXPECT_EQ(0u, Written());
+}
+
+TEST_F(TwoDTest, ClipListsResumeFromTheirIndexAndStopWhenSpaceRunsOut) {
+  const BcRect clips[3] = {{40, 80, 44, 82}, {44, 80, 56, 84}, {50, 83, 51, 84}};
+  BcCopyRequest q = Copy();
+  q.clip = {1, 3, clips, 0, 0};
+  submission.endFlags = kBcEndFlushWait;
+  Room(160 + 144);  // two rectangles, then no room for a third
+  EXPECT_EQ(kBcNoCommandSpace, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(1u, q.clip.lastDone);
+  EXPECT_EQ(288u + 16, Written()) << "the two rectangles stay and the batch is ended";
+  ExpectWrites({{0x0D0B, 15}, {0x05C8, 0x10000}}, 36);
+  // The second clip's source is the request's source moved as the destination was.
+  ExpectWrites({{0x05BD, 12u << 16 | 20}, {0x05BB, 80u << 16 | 44}}, 18 + 12);
+  ExpectWrites({{0x050D, 8u << 16 | 8}}, 18 + 15);
+
+  q.clip.firstIndex = 2;
+  Room(4096);
+  ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(2u, q.clip.lastDone);
+  EXPECT_EQ(144u + 16, Written());
+  ExpectWrites({{0x0D0B, 15}, {0x05C8, 0x10000}}, 18);
+
+  q.clip.firstIndex = 3;
+  Room(4096);
+  ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(0u, Written()) << "nothing to do writes nothing, not even the end";
+
+  q.clip.rects = nullptr;
+  EXPECT_EQ(5u, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+}
+
+TEST_F(TwoDTest, EndWritesFollowTheFlagsAndTheShaderGeneration) {
+  BcFillRequest q = Fill(21, 0x1);
+  submission.endFlags = kBcEndFlush | kBcEndFlushWait;  // flush only is tested first
+  ASSERT_EQ(kBcOk, ulBcFill2D(&q, &submission, &cmd, &bytes));
+  ExpectWrites({{0x0D0B, 5}}, 9);
+  EXPECT_EQ(80u, Written());
+  vBcDestroyByInterface(&record);
+  ASSERT_EQ(kBcOk, Create(61));
+  Room(4096);
+  submission.endFlags = kBcEndFlushWait;
+  ASSERT_EQ(kBcOk, ulBcFill2D(&q, &submission, &cmd, &bytes));
+  ExpectWrites({{0x05C5, 0}, {0x05C8, 0x10000}}, 9);
+  Room(84);
+  EXPECT_EQ(kBcNoCommandSpace, ulBcFill2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(0u, Written()) << "no rectangle, so no end writes either";
+  EXPECT_EQ(84u, bytes);
+}
+
+TEST_F(TwoDTest, AMissingOrFullRelocationArrayLeavesNoPartOfTheRectangle) {
+  submission.submitFlags = kBcSubmitRelocations;
+  BcCopyRequest q = Copy();
+  submission.relocCount = 3;  // one place left, two needed
+  EXPECT_EQ(kBcRelocationsFull, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(3u, submission.relocCount);
+  EXPECT_EQ(0u, Written());
+  submission.relocArray = nullptr;
+  submission.relocCount = 0;
+  EXPECT_EQ(kBcRelocationsFull, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  q.source.handle = q.destination.handle = 0;  // nothing to relocate: no array needed
+  ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  EXPECT_EQ(144u, Written());
+}
+
+}  // namespace
