@@ -391,6 +391,15 @@ extern "C" ULONG APIENTRY ulOrrinCreateSystemAllocation(ULONG hDevice, ULONG sec
     // Without a staging block as large, such a buffer could not be sent in pieces (19 then).
     if (!ownerMarked) ulOrrinGrowStagingBlock(&scope, size);
   }
+  // The client's patch list: a user block of the size asked at +20 in the first placement record.
+  const ULONG* options = pOrrinSubmissionFlags(scope.root);
+  const ULONG listBytes = OrrinWord(request, 20);
+  if (options && (options[0] & 0x4) && listBytes) {
+    if (ulOrrinAllocBackingBlock(&scope, listBytes, 0, &a->gpu0, 1) != kOrrinOk) return fail(a, kOrrinNoMemory);
+    a->stateFlags |= kAllocBackingCopy;
+    a->current.flags |= 0x8;
+    reply.Put(24, reinterpret_cast<ULONG>(a->gpu0.mappedAddress));
+  }
   if (flags & 1) {
     a->current.flags |= kBlockUserAddress;
     reply.Put(8, reinterpret_cast<ULONG>(address));

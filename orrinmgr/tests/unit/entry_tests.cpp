@@ -2,6 +2,7 @@
 // and the surface and block operations behind them, over the stand-in's memory-manager model.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "../../core/entries.h"
@@ -256,6 +257,36 @@ TEST_F(EntryTest, SetInfoOnALockedAllocationChangesNothing) {
   EXPECT_EQ(kOrrinOk, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
   EXPECT_EQ(0x2000u, a->size);
   EXPECT_EQ(handle, reply[1]);
+}
+
+// A command buffer asked with a patch-list size gets the list as a user block of its own.
+TEST_F(EntryTest, SystemAllocationGetsItsPatchListBlock) {
+  BringUp(false);
+  const ULONG context = NewContext();
+  Record request(64), reply(64);
+  request[1] = context;
+  request[4] = 0x1000;  // command bytes
+  request[5] = 0x200;   // patch-list bytes
+  ASSERT_EQ(kOrrinOk, ulOrrinCreateSystemAllocation(kPrimary, 0, request.data(), reply.data()));
+  OrrinAllocation* a = pOrrinAllocationByHandle(fake.root, reply[1]);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(0u, reply[6]);
+  EXPECT_EQ(reinterpret_cast<ULONG>(a->gpu0.mappedAddress), reply[6]);
+  EXPECT_LE(0x200u, a->gpu0.size);
+  std::memset(reinterpret_cast<void*>(reply[6]), 0, 0x200);  // the client writes its entries there
+  EXPECT_EQ(0x2u, a->stateFlags & 0x2);
+  EXPECT_EQ(0x8u, a->current.flags & 0x8);
+  Record none(64), plain(64);
+  none[1] = context;
+  none[4] = 0x1000;
+  ASSERT_EQ(kOrrinOk, ulOrrinCreateSystemAllocation(kPrimary, 0, none.data(), plain.data()));
+  EXPECT_EQ(0u, plain[6]) << "no size asked, no list";
+  for (ULONG handle : {reply[1], plain[1]}) {
+    Record destroy(64);
+    destroy[1] = context;
+    destroy[2] = handle;
+    EXPECT_EQ(kOrrinOk, ulOrrinDestroyAllocation(kPrimary, 0, destroy.data(), nullptr));
+  }
 }
 
 // ---- the escape path's owner checks ----
