@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/device_core.h"
+#include "core/alloc.h"
 #include "core/device_record.h"
 #include "core/numeric.h"
 #include "core/surf_record.h"
@@ -141,4 +142,10 @@ ULONG ulHwlTexSelects(const char* selects) {
     word |= code << (16 + 3 * i);
   }
   return word;
+}
+
+void vHwlDropNonLocal(ULONG* list, const DeviceRecord* device) {
+  const ULONG agp = ulSettingOf(device, SET_AGPEnable);
+  if (agp == 0 || agp == 2) vListRemoveValue(list, PLACEMENT_NONLOCAL);
+  if (list[0] == 0) list[0] = 1, list[1] = PLACEMENT_LOCAL;
 }

@@ -29,3 +29,6 @@ ULONG ulHwlPlacementNibble(ULONG word, ULONG shift);
 // A texture word's four component selects, from a text such as "XYZW" ('0' zero, '1' or any other
 // character one), three bits each from bit 16.
 ULONG ulHwlTexSelects(const char* selects);
+// A placement candidate list (count, then kinds) loses kind 2 while "AGPEnable" is 0 or 2; a list
+// left empty becomes kind 1 alone. The metadata and temporary-surface lists of both layers.
+void vHwlDropNonLocal(ULONG* list, const DeviceRecord* device);
