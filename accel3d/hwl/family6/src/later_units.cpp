@@ -49,3 +49,6 @@ LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
 
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
+
+// Until the surface-notify unit: the kick before each lock is the only ordering this host needs.
+LATER_UNIT void vHwl6EmitEvent22Wait(DeviceRecord*) {}

@@ -76,31 +76,6 @@ struct AfrBracket {
   bool active;
 };
 
-// ---- request buffers: the device's scratch while it is free, else a pool block ----
-struct RequestBuffer {
-  PVOID pv;
-  bool scratch;
-};
-bool bTakeRequest(DeviceRecord* device, ULONG size, RequestBuffer* b) {
-  *b = {};
-  if (device->pScratchRequest && !device->LibClient.bScratchInUse && size <= BLT_SCRATCH_REQUEST_BYTES) {
-    device->LibClient.bScratchInUse = 1;
-    std::memset(device->pScratchRequest, 0, size);
-    *b = {device->pScratchRequest, true};
-    return true;
-  }
-  b->pv = pHwAlloc(device, size);
-  return b->pv != nullptr;
-}
-void vReleaseRequest(DeviceRecord* device, RequestBuffer* b) {
-  if (b->scratch) {
-    device->LibClient.bScratchInUse = 0;
-  } else if (b->pv) {
-    vHwFree(b->pv, device);
-  }
-  *b = {};
-}
-
 // The metadata buffer seen as a 32-bit surface of the given shape.
 void vBufferDesc(BltFillRequest* req, AllocRecord* alloc, ULONG value, ULONG pitch, ULONG mode) {
   BltFillDesc& f = req->Desc;
@@ -154,8 +129,8 @@ void vHwl6AllocMetadataBuffer(SurfRecord* s, DeviceRecord* device, ULONG alignme
 }
 
 void vHwl6FillMetadata(AllocRecord* alloc, DeviceRecord* device, ULONG value) {
-  RequestBuffer buf;
-  if (!alloc->pvDriver || !bTakeRequest(device, sizeof(BltFillRequest), &buf)) return;
+  HwlRequestBuffer buf;
+  if (!alloc->pvDriver || !bHwlTakeRequest(device, sizeof(BltFillRequest), &buf)) return;
   auto* req = static_cast<BltFillRequest*>(buf.pv);
   const ULONG n = alloc->ulSize / 4;
   req->Rect = {0, 0, static_cast<LONG>(n), 1};
@@ -166,13 +141,13 @@ void vHwl6FillMetadata(AllocRecord* alloc, DeviceRecord* device, ULONG value) {
     dBltLibFill(h, &req->Desc);
   }
   vHwl6RequestReemit(device);
-  vReleaseRequest(device, &buf);
+  vHwlReleaseRequest(device, &buf);
 }
 
 void vHwl6FillMetadataRows(ULONG value, DeviceRecord* device, AllocRecord* alloc) {
   if (!alloc->pvDriver || alloc->ulSize < 2048) return;
-  RequestBuffer buf;
-  if (!bTakeRequest(device, sizeof(BltFillRequest), &buf)) return;
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(device, sizeof(BltFillRequest), &buf)) return;
   auto* req = static_cast<BltFillRequest*>(buf.pv);
   vBufferDesc(req, alloc, value, 64, 2);
   ULONG rows = alloc->ulSize / 256 / 8 * 8;
@@ -188,7 +163,7 @@ void vHwl6FillMetadataRows(ULONG value, DeviceRecord* device, AllocRecord* alloc
     rows -= count;
   }
   vHwl6RequestReemit(device);
-  vReleaseRequest(device, &buf);
+  vHwlReleaseRequest(device, &buf);
 }
 
 // ---- slot 11 ----

@@ -148,8 +148,13 @@ void vHwl6TexelAccessInit(Hwl6TexelAccess* a, SurfRecord* s, DeviceRecord* devic
 }
 
 BYTE* pHwl6LockForCpu(SurfRecord* s, DeviceRecord* device) {
+  if (const Hwl6Settings* t = pHwl6Settings(device); t && (t->ulReduceCaps & 0x8)) vHwl6EmitEvent22Wait(device);
   // The kick makes the CPU see every write the GPU was asked for.
   vCmdBufKick(device);
+  return pHwl6MapForCpu(s, device);
+}
+
+BYTE* pHwl6MapForCpu(SurfRecord* s, DeviceRecord* device) {
   const ULONG keep = s->ulSurfFlags & HWL6_SURF_CPU_DIRECT;
   s->ulSurfFlags &= ~HWL6_SURF_CPU_DIRECT;
   auto* p = static_cast<BYTE*>(bSurfLockMemory(0, device, s, 0, nullptr));

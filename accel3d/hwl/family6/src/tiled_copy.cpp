@@ -57,21 +57,6 @@ bool bElementAt(DeviceRecord* device, Hwl6TexelAccess* a, ULONG bytes, ULONG mem
   return true;
 }
 
-// Maps the surface with direct CPU access taken away for the lock, as the lock rule asks.
-BYTE* pMap(SurfRecord* s, DeviceRecord* device) {
-  const ULONG keep = s->ulSurfFlags & HWL6_SURF_CPU_DIRECT;
-  s->ulSurfFlags &= ~HWL6_SURF_CPU_DIRECT;
-  auto* p = static_cast<BYTE*>(bSurfLockMemory(0, device, s, 0, nullptr));
-  s->ulSurfFlags |= keep;
-  return p;
-}
-void vUnmap(SurfRecord* s, DeviceRecord* device) {
-  const ULONG keep = s->ulSurfFlags & HWL6_SURF_CPU_DIRECT;
-  s->ulSurfFlags &= ~HWL6_SURF_CPU_DIRECT;
-  bSurfUnlockMemory(device, s);
-  s->ulSurfFlags |= keep;
-}
-
 // Clips [start, start + count) to [0, limit).
 ULONG ulClip(ULONG start, ULONG count, ULONG limit) {
   if (start >= limit) return 0;
@@ -190,7 +175,7 @@ LONG lHwl6TiledLinearCopyRect(Hwl6LinearCopyRequest* r, DeviceRecord* device) {
   if (!s || !r->pbMemory) return 0;
   Hwl6TexelAccess access;
   vHwl6TexelAccessInit(&access, s, device);
-  BYTE* mapped = pMap(s, device);
+  BYTE* mapped = pHwl6MapForCpu(s, device);
   if (!mapped) return 0;
   Hwl6TexelContext ctx = {device, mapped, &access, s->ulSize};
   ULONG e = r->ulBpp / 8;
@@ -221,7 +206,7 @@ LONG lHwl6TiledLinearCopyRect(Hwl6LinearCopyRequest* r, DeviceRecord* device) {
       }
     }
   }
-  vUnmap(s, device);
+  vHwl6UnlockForCpu(s, device);
   return 0;
 }
 
@@ -381,17 +366,9 @@ BOOL bHwl6CpuCopyEnd(DeviceRecord* device, SurfRecord* s) {
 
 void dHwl6SurfaceRectCopy(SurfRecord* dst, DeviceRecord* device, SurfRecord* src, const RECTL* srcRect,
                           const RECTL* dstRect) {
-  bool scratch = false;
-  BltCopyRequest* req = nullptr;
-  if (device->pScratchRequest && !device->LibClient.bScratchInUse && sizeof(BltCopyRequest) <= BLT_SCRATCH_REQUEST_BYTES) {
-    device->LibClient.bScratchInUse = 1;
-    req = static_cast<BltCopyRequest*>(device->pScratchRequest);
-    std::memset(req, 0, sizeof(*req));
-    scratch = true;
-  } else {
-    req = static_cast<BltCopyRequest*>(pHwAlloc(device, sizeof(BltCopyRequest)));
-  }
-  if (!req) return;
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(device, sizeof(BltCopyRequest), &buf)) return;
+  auto* req = static_cast<BltCopyRequest*>(buf.pv);
   req->SrcRect = srcRect ? BltRect{srcRect->left, srcRect->top, srcRect->right, srcRect->bottom}
                          : BltRect{0, 0, static_cast<LONG>(src->ulWidth), static_cast<LONG>(src->ulHeight)};
   req->DstRect = dstRect ? BltRect{dstRect->left, dstRect->top, dstRect->right, dstRect->bottom}
@@ -415,11 +392,7 @@ void dHwl6SurfaceRectCopy(SurfRecord* dst, DeviceRecord* device, SurfRecord* src
   c.WriteMask = 15;
   if (BltLibHandle h = hBlt(device)) dBltLibCopy(h, &c);
   vHwl6RequestReemit(device);
-  if (scratch) {
-    device->LibClient.bScratchInUse = 0;
-  } else {
-    vHwFree(req, device);
-  }
+  vHwlReleaseRequest(device, &buf);
 }
 
 // ---- depth metadata ----

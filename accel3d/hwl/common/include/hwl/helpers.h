@@ -32,3 +32,11 @@ ULONG ulHwlTexSelects(const char* selects);
 // A placement candidate list (count, then kinds) loses kind 2 while "AGPEnable" is 0 or 2; a list
 // left empty becomes kind 1 alone. The metadata and temporary-surface lists of both layers.
 void vHwlDropNonLocal(ULONG* list, const DeviceRecord* device);
+// A blit-library request buffer: the device's scratch request while its busy word is 0 (marked busy
+// and zeroed), else a zero-filled pool block of the request's size. Released the way it was taken.
+struct HwlRequestBuffer {
+  PVOID pv;
+  BOOL bScratch;
+};
+BOOL bHwlTakeRequest(DeviceRecord* device, ULONG size, HwlRequestBuffer* buffer);
+void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* buffer);

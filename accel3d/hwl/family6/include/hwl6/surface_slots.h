@@ -150,7 +150,10 @@ void vHwl6DepthMetadataPass(ULONG expand, DeviceRecord* device, SurfRecord* surf
 // ---- the software texel path ----
 using PFN_HWL6_TEXEL = void (*)(ULONG x, ULONG y, Hwl6TexelContext* context, FLOAT* rgba);
 void vHwl6TexelAccessInit(Hwl6TexelAccess* access, SurfRecord* surf, DeviceRecord* device);
+// The lock rule: the event wait where "TarnReduceCaps" bit 3 asks for it, a kick, then the mapping with
+// direct CPU access (first flags bit 4) taken away for the lock call. The map alone skips the first two.
 BYTE* pHwl6LockForCpu(SurfRecord* surf, DeviceRecord* device);
+BYTE* pHwl6MapForCpu(SurfRecord* surf, DeviceRecord* device);
 void vHwl6UnlockForCpu(SurfRecord* surf, DeviceRecord* device);
 LONG lHwl6ReadTexel(BYTE* data, ULONG x, ULONG y, ULONG slice, ULONG sample, Hwl6TexelContext* context);
 LONG lHwl6WriteTexel(const BYTE* data, ULONG x, ULONG y, ULONG slice, ULONG sample, Hwl6TexelContext* context);
@@ -174,5 +177,7 @@ void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL*
                             FLOAT depth, ULONG stencil);
 // Keeps a depth buffer's HTILE inside the extent limit (the pipeline work-arounds').
 void vHwl6ClampHtileExtent(SurfRecord* surf, const Hwl6Settings* settings, ULONG* pitch, ULONG* height);
+// The end-of-pipe event wait before CPU access (the surface-notify unit's).
+void vHwl6EmitEvent22Wait(DeviceRecord* device);
 // The host read-path flush before the CPU reads GPU-written memory (the query unit's).
 void vHwl6FlushHostRead(DeviceRecord* device);
