@@ -294,6 +294,69 @@ TEST_F(Hwl6Slots, CpuAccessOfADepthBufferExpandsOnceAndRecompressesAfter) {
   EXPECT_TRUE(bHwl6DepthExpand(device.get(), z.s()));
 }
 
+TEST_F(Hwl6Slots, DepthIsPreparedForReadingOnce) {
+  word(SET_ZCompressionMode) = 1;
+  struct Case {
+    ULONG depthFormat;
+    bool metaDirty;
+    ULONG mark;  // the mark that records the expand, 0 for none
+  } cases[] = {
+      {1, true, HWL6_MARK_DEPTH_DECOMPRESSED},
+      {1, false, 0},  // nothing compressed
+      {2, false, HWL6_MARK_DEPTH_EXPANDED},
+  };
+  for (const Case& c : cases) {
+    Surf z(64, 64, DDSCAPS_ZBUFFER, 16);
+    Lay(z, 4);
+    z.w()->ulRenderFormat = c.depthFormat;
+    if (c.metaDirty) z.s()->ulSurfFlags |= HWL6_SURF_META_DIRTY;
+    vHwl6DepthPrepareForRead(device.get(), z.s());
+    EXPECT_EQ(Reemitted(), c.mark != 0) << c.depthFormat;
+    EXPECT_EQ(z.w()->ulFormatMarks & (HWL6_MARK_DEPTH_DECOMPRESSED | HWL6_MARK_DEPTH_EXPANDED), c.mark);
+    vHwl6DepthPrepareForRead(device.get(), z.s());
+    EXPECT_FALSE(Reemitted()) << "done once: " << c.depthFormat;
+  }
+}
+
+TEST_F(Hwl6Slots, OnlyTheContextsCurrentDepthBufferIsRecompressed) {
+  D3dContext ctx{};
+  Surf z(64, 64, DDSCAPS_ZBUFFER), other(64, 64, DDSCAPS_ZBUFFER);
+  Lay(z, 4);
+  z.s()->pOwnerContext = &ctx;
+  ctx.pDepth = other.s();
+  ASSERT_TRUE(bHwl6DepthExpand(device.get(), z.s()));
+  dHwl6SurfaceEndCpuAccess(device.get(), z.s());
+  EXPECT_NE(z.w()->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED, 0u) << "not the context's depth buffer";
+  ctx.pDepth = z.s();
+  dHwl6SurfaceEndCpuAccess(device.get(), z.s());
+  EXPECT_EQ(z.w()->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED, 0u);
+}
+
+TEST_F(Hwl6Slots, WithTheMemoryManagerALayoutUnlikeTheLinearOneIsMarked) {
+  word(SET_Orrin) = 1;
+  tail()->ulReduceCaps = 0x20;
+  Surf same(64, 64, DDSCAPS_TEXTURE), tiled(64, 64, DDSCAPS_TEXTURE);
+  Lay(same, 1);
+  vSurfSetFormatIndex(same.s(), 4);  // a tiled code over words that match the linear layout
+  same.s()->ulAlignment = 1u << 20;
+  Lay(tiled, 4);
+  tiled.w()->ulLibHeight += 8;
+  for (Surf* s : {&same, &tiled}) dHwl6SurfaceFinish(device.get(), s->s(), 0);
+  EXPECT_EQ(same.w()->ulFormatMarks & HWL6_MARK_LINEAR_COPY, 0u);
+  EXPECT_NE(tiled.w()->ulFormatMarks & HWL6_MARK_LINEAR_COPY, 0u);
+}
+
+TEST_F(Hwl6Slots, RowFillLeavesSmallBuffersAlone) {
+  AllocRecord small{}, large{};
+  BYTE a = 0, b = 0;
+  small.pvDriver = &a, small.ulSize = 2047;
+  large.pvDriver = &b, large.ulSize = 1u << 22;
+  vHwl6FillMetadataRows(0, device.get(), &small);
+  EXPECT_FALSE(Reemitted());
+  vHwl6FillMetadataRows(0, device.get(), &large);
+  EXPECT_TRUE(Reemitted());
+}
+
 TEST_F(Hwl6Slots, TheSlotsAreInTheTable) {
   const HwlDispatchTable& t = device->Hwl;
   EXPECT_EQ(t.pfnSurfaceCreate, &dHwl6SurfaceCreate);

@@ -314,6 +314,24 @@ TEST_F(Hwl6Texels, FormatsWithoutRoutines) {
   EXPECT_EQ(write, nullptr);
 }
 
+TEST_F(Hwl6Texels, SoftUploadWritesTheRectangleIntoATiledSurface) {
+  Surf s(32, 8, DDSCAPS_TEXTURE);
+  Lay(s, 4);
+  std::vector<BYTE> image(8 * 4 * 2);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<BYTE>(i + 1);
+  DdUploadRequest q{};
+  q.ulSrcLeft = 1, q.ulDstLeft = 5, q.ulDstTop = 2, q.ulWidth = 3, q.ulHeight = 2;
+  q.pDst = s.s();
+  q.pbSrc = image.data();
+  q.ulSrcPitch = 32;
+  q.ulBpp = 32;
+  EXPECT_EQ(lHwl6SoftUpload(&q, device.get()), 0);
+  EXPECT_EQ(Element(s, 5, 2), std::vector<BYTE>(image.begin() + 4, image.begin() + 8));
+  EXPECT_EQ(Element(s, 7, 3), std::vector<BYTE>(image.begin() + 32 + 12, image.begin() + 32 + 16));
+  EXPECT_EQ(Element(s, 8, 2), std::vector<BYTE>(4, 0));
+  EXPECT_EQ(Element(s, 4, 2), std::vector<BYTE>(4, 0));
+}
+
 // ---- software blits ----
 
 DdRectRequest Blit(Surf& src, Surf& dst, ULONG sw, ULONG sh, ULONG dw, ULONG dh, ULONG filter) {

@@ -296,15 +296,6 @@ void vWriteReg(DeviceRecord* device, ULONG reg, ULONG value) {
     device->Regs.pulWindow[reg] = value;
   }
 }
-bool bCurrentDepth(SurfRecord* s) {
-  auto* ctx = static_cast<D3dContext*>(s->pOwnerContext);
-  if (!ctx) return true;
-  SurfRecord* depth = ctx->pDepth;
-  if (depth && (depth->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && depth->pMsaaCompanion) {
-    depth = static_cast<SurfRecord**>(depth->pMsaaCompanion)[3];
-  }
-  return depth == s;
-}
 }  // namespace
 
 void vHwl6FlushHostWrites(DeviceRecord* device) {
@@ -336,7 +327,7 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceEndCpuAccess(DeviceRecord* device, SurfR
   AfrBracket bracket(device, 1);
   if (pHwl6Words(s)->ulFormatMarks & HWL6_MARK_LINEAR_COPY) bHwl6CpuCopyEnd(device, s);
   vHwl6FlushHostWrites(device);
-  if ((s->ulCaps & DDSCAPS_ZBUFFER) && bCurrentDepth(s)) vHwl6DepthRecompress(device, s);
+  if (s->ulCaps & DDSCAPS_ZBUFFER) vHwl6DepthRecompressIfCurrent(s, device);
   return S_OK;
 }
 

@@ -397,18 +397,50 @@ void dHwl6SurfaceRectCopy(SurfRecord* dst, DeviceRecord* device, SurfRecord* src
 
 // ---- depth metadata ----
 
+namespace {
+// The decompress request of a depth expand of `kind` for the surface; the library's status.
+ULONG ulDecompress(DeviceRecord* device, SurfRecord* s, ULONG kind) {
+  auto* req = static_cast<BltDecompressRequest*>(pHwAlloc(device, sizeof(BltDecompressRequest)));
+  if (!req) return 2;
+  req->Flags = 1;
+  req->Kind = kind;
+  vHwl6FillBltSurfaceDesc(s, &req->Surface, device, 0, 0);
+  if (s->ulSurfFlags2 & 0x10) req->Surface.Flags |= 0x80;
+  BltLibHandle h = hBlt(device);
+  const ULONG status = h ? dBltLibDecompress(h, req) : 1;
+  vHwFree(req, device);
+  return status;
+}
+}  // namespace
+
+ULONG dHwl6DepthDecompress(DeviceRecord* device, SurfRecord* s) {
+  const ULONG status = ulDecompress(device, s, 1);
+  vHwl6RequestReemit(device);
+  return status;
+}
+
+// One GPU: no per-GPU expand byte to consult, the decompress runs for the whole surface.
+void vHwl6DepthDecompressForGpus(SurfRecord* s, DeviceRecord* device) { dHwl6DepthDecompress(device, s); }
+
+void vHwl6DepthPrepareForRead(DeviceRecord* device, SurfRecord* s) {
+  Hwl6SurfWords* w = pHwl6Words(s);
+  const ULONG format = w->ulRenderFormat;
+  const bool compressed = (s->ulSurfFlags & HWL6_SURF_META_DIRTY) && bHwl6FormatSupported(s, device);
+  if (!compressed && format != 2 && format != 3 && format != 5) return;
+  if (format == 1 || format == 6 || format == 7) {
+    // Decompressed once already: with one GPU nothing is left to do.
+    if (w->ulFormatMarks & HWL6_MARK_DEPTH_DECOMPRESSED) return;
+    vHwl6DepthDecompressForGpus(s, device);
+    w->ulFormatMarks |= HWL6_MARK_DEPTH_DECOMPRESSED;
+    return;
+  }
+  bHwl6DepthExpand(device, s);
+}
+
 void vHwl6DepthMetadataPass(ULONG expand, DeviceRecord* device, SurfRecord* s) {
   BltLibHandle h = hBlt(device);
   if (expand) {
-    auto* req = static_cast<BltDecompressRequest*>(pHwAlloc(device, sizeof(BltDecompressRequest)));
-    if (req) {
-      req->Flags = 1;
-      req->Kind = 2;
-      vHwl6FillBltSurfaceDesc(s, &req->Surface, device, 0, 0);
-      if (s->ulSurfFlags2 & 0x10) req->Surface.Flags |= 0x80;
-      if (h) dBltLibDecompress(h, req);
-      vHwFree(req, device);
-    }
+    ulDecompress(device, s, 2);
   } else {
     auto* req = static_cast<BltSelfCopyRequest*>(pHwAlloc(device, sizeof(BltSelfCopyRequest)));
     if (req) {
@@ -433,6 +465,15 @@ BOOL bHwl6DepthExpand(DeviceRecord* device, SurfRecord* s) {
   s->ulSurfFlags &= ~HWL6_SURF_META_DIRTY;
   vHwl6MarkDepthTexturesDirty(device->D3d.pCurrentContext, s);
   return TRUE;
+}
+
+void vHwl6DepthRecompressIfCurrent(SurfRecord* s, DeviceRecord* device) {
+  auto* ctx = static_cast<D3dContext*>(s->pOwnerContext);
+  SurfRecord* depth = ctx ? ctx->pDepth : s;
+  if (depth && (depth->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && depth->pMsaaCompanion) {
+    depth = static_cast<SurfRecord**>(depth->pMsaaCompanion)[3];
+  }
+  if (depth == s) vHwl6DepthRecompress(device, s);
 }
 
 void vHwl6DepthRecompress(DeviceRecord* device, SurfRecord* s) {

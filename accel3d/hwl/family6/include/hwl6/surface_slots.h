@@ -146,6 +146,11 @@ void dHwl6SurfaceRectCopy(SurfRecord* dst, DeviceRecord* device, SurfRecord* src
 BOOL bHwl6DepthExpand(DeviceRecord* device, SurfRecord* surf);
 void vHwl6DepthRecompress(DeviceRecord* device, SurfRecord* surf);
 void vHwl6DepthMetadataPass(ULONG expand, DeviceRecord* device, SurfRecord* surf);
+void vHwl6DepthRecompressIfCurrent(SurfRecord* surf, DeviceRecord* device);
+// The kind-1 decompress (depth formats 1, 6 and 7) before a blit, read-back or chain reads the surface.
+ULONG dHwl6DepthDecompress(DeviceRecord* device, SurfRecord* surf);
+void vHwl6DepthDecompressForGpus(SurfRecord* surf, DeviceRecord* device);
+void vHwl6DepthPrepareForRead(DeviceRecord* device, SurfRecord* surf);
 
 // ---- the software texel path ----
 using PFN_HWL6_TEXEL = void (*)(ULONG x, ULONG y, Hwl6TexelContext* context, FLOAT* rgba);
