@@ -77,6 +77,26 @@ TEST_F(Hwl6Slots, SmallTiledSurfacesAreMarkedForLinearCopyWithoutTheMemoryManage
   }
 }
 
+TEST_F(Hwl6Slots, PrimarySurfacesTakeTheirTargetWordsFromTheFinalPitch) {
+  struct Case {
+    ULONG pitch, height, pitchField, sliceField;
+  } cases[] = {{1920, 1088, 239, 32639}, {0, 1088, 0, 0}};
+  for (const Case& c : cases) {
+    Surf p(1920, 1080, DDSCAPS_PRIMARYSURFACE);
+    vSurfSetFormatIndex(p.s(), 4);
+    p.s()->ulPitchPixels = c.pitch;
+    p.w()->ulLibHeight = c.height;
+    p.w()->ulColorSize = 0xC0000000;
+    dHwl6SurfaceFinish(device.get(), p.s(), 0);
+    EXPECT_EQ(p.w()->ulLibTileMode, 2u);
+    EXPECT_EQ((p.w()->ulColorInfo >> 8) & 0xF, 2u);
+    EXPECT_EQ(p.w()->ulLibPitch, c.pitch);
+    EXPECT_EQ(p.w()->ulColorSize & 0x3FF, c.pitchField) << c.pitch;
+    EXPECT_EQ((p.w()->ulColorSize >> 10) & 0xFFFFF, c.sliceField) << c.pitch;
+    EXPECT_EQ(p.w()->ulColorSize >> 30, 3u) << "the top bits are kept";
+  }
+}
+
 TEST_F(Hwl6Slots, TwentyFourBitDepthBuffersAreMarked) {
   for (ULONG format : {1u, 2u, 3u, 5u, 6u}) {
     Surf z(64, 64, DDSCAPS_ZBUFFER);

@@ -238,8 +238,9 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceFinish(DeviceRecord* device, SurfRecord*
     vSetBits(&w->ulColorInfo, 8, 4, w->ulLibTileMode);
     w->ulLibPitch = s->ulPitchPixels;
     const ULONG slice = s->ulPitchPixels * w->ulLibHeight / 64;
-    w->ulColorSize = (w->ulColorSize & 0xC0000000) | ((s->ulPitchPixels / 8 - 1) & 0x3FF) |
-                     ((slice - 1) & 0xFFFFF) << 10;
+    // A pitch or slice of 0 would wrap its field to all ones: both stay 0 then.
+    w->ulColorSize &= 0xC0000000;
+    if (s->ulPitchPixels >= 8 && slice) w->ulColorSize |= ((s->ulPitchPixels / 8 - 1) & 0x3FF) | ((slice - 1) & 0xFFFFF) << 10;
   }
   if (device->ulMgpuMode || device->ulAfrMode) vMgpuSurfaceFinish(s, device);
   if (ulHwl6TileCode(s) == 0) return S_OK;
@@ -481,6 +482,7 @@ void vDepthMetadata(DeviceRecord* device, SurfRecord* s) {
   if (pitch > limit || height > limit) {
     if (!t->ulHtileUsePreloadWin) return;
     vHwl6ClampHtileExtent(s, t, &pitch, &height);
+    if (!pitch || !height) return;
   }
   Hwl6SurfWords* w = pHwl6Words(s);
   SurfAddrTileInfo tile{};
