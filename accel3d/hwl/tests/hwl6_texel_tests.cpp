@@ -174,6 +174,23 @@ TEST_F(Hwl6Texels, UploadReadsNothingPastTheImageAndWritesNothingPastTheSurface)
   EXPECT_EQ(Element(l, 0, 1), std::vector<BYTE>(4, 0));
 }
 
+TEST_F(Hwl6Texels, Slot21LeavesASurfaceThatCannotBeMappedAlone) {
+  Surf s(16, 4, DDSCAPS_TEXTURE);
+  Lay(s, 4);
+  s.s()->Alloc.pvDriver = nullptr;
+  std::vector<BYTE> image(16 * 4 * 4, 0x55);
+  DdUploadRequest q{};
+  q.ulWidth = 16, q.ulHeight = 4;
+  q.pDst = s.s();
+  q.pbSrc = image.data();
+  q.ulSrcPitch = 64;
+  q.ulBpp = 32;
+  EXPECT_EQ(dHwl6TiledLinearCopy(device.get(), &q), S_OK);
+  EXPECT_EQ(s.memory, std::vector<BYTE>(s.memory.size(), 0));
+  EXPECT_EQ(s.s()->Alloc.ulLockCount, 0u);
+  EXPECT_EQ(dHwl6TiledLinearCopy(device.get(), nullptr), S_OK);
+}
+
 TEST_F(Hwl6Texels, UploadThroughSlot21ReadsBackThroughElementReadsForEveryModeAndSize) {
   std::mt19937 rng(77);
   ULONG ran = 0;
