@@ -173,7 +173,7 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceCreate(DeviceRecord* device, SurfRecord*
   auto* desc = static_cast<SurfCreateRequest*>(request);
   if (!list || !desc || !s) return E_INVALIDARG;
   if (list->ulCount > ALLOC_MAX_KINDS) return E_INVALIDARG;
-  if (device->ulMgpuMode || device->ulAfrMode) vMgpuFilterPlacement(list, device, desc);
+  if (device->ulMgpuMode || device->ulAfrMode) vMgpuFilterPlacement(list, device, s);
   HRESULT hr = S_OK;
   if (s->ulCaps3 & HWL6_CAPS3_DMAP) vListRemoveValue(&list->ulCount, PLACEMENT_LOCAL_INVISIBLE);
   if (list->ulCount == 0) hr = kOutOfVideoMemory;
