@@ -203,13 +203,11 @@ LONG lHwl6SoftUpload(DdUploadRequest* q, DeviceRecord* device) {
   const ULONG slice = (s->ulCaps2 & DDSCAPS2_VOLUME) && s->ulSliceWord ? q->ulDstOffset / s->ulSliceWord : 0;
   const ULONG f = ulFourccOf(s);
   const ULONG e = f == FOURCC_DXT1 || f == FOURCC_ZYN1 ? 8 : bBlockFourcc(f) ? 16 : q->ulBpp / 8;
-  ULONG width = q->ulWidth, height = q->ulHeight;
   // Clipped to the surface, and to the caller's image when it names its extent.
-  if (q->ulDstLeft >= access.pitch || q->ulDstTop >= access.height) width = 0;
-  if (width && width > access.pitch - q->ulDstLeft) width = access.pitch - q->ulDstLeft;
-  if (width && height > access.height - q->ulDstTop) height = access.height - q->ulDstTop;
-  if (q->ulSrcWidth) width = q->ulSrcLeft >= q->ulSrcWidth ? 0 : width < q->ulSrcWidth - q->ulSrcLeft ? width : q->ulSrcWidth - q->ulSrcLeft;
-  if (q->ulSrcHeight) height = q->ulSrcTop >= q->ulSrcHeight ? 0 : height < q->ulSrcHeight - q->ulSrcTop ? height : q->ulSrcHeight - q->ulSrcTop;
+  ULONG width = ulHwl6Clip(q->ulDstLeft, q->ulWidth, access.pitch);
+  ULONG height = ulHwl6Clip(q->ulDstTop, q->ulHeight, access.height);
+  if (q->ulSrcWidth) width = ulHwl6Clip(q->ulSrcLeft, width, q->ulSrcWidth);
+  if (q->ulSrcHeight) height = ulHwl6Clip(q->ulSrcTop, height, q->ulSrcHeight);
   for (ULONG m = 0; m < height && width; ++m) {
     const BYTE* row = q->pbSrc + (q->ulSrcTop + m) * q->ulSrcPitch + q->ulSrcLeft * e;
     for (ULONG i = 0; i < width; ++i) lHwl6WriteTexel(row + i * e, q->ulDstLeft + i, q->ulDstTop + m, slice, 0, &ctx);

@@ -57,12 +57,6 @@ bool bElementAt(DeviceRecord* device, Hwl6TexelAccess* a, ULONG bytes, ULONG mem
   return true;
 }
 
-// Clips [start, start + count) to [0, limit).
-ULONG ulClip(ULONG start, ULONG count, ULONG limit) {
-  if (start >= limit) return 0;
-  return count < limit - start ? count : limit - start;
-}
-
 }  // namespace
 
 // ---- element access ----
@@ -115,8 +109,8 @@ LONG lHwl6CopyRectElements(Hwl6TexelContext* src, DeviceRecord* device, Hwl6Texe
   const ULONG dw = static_cast<ULONG>(dr->right - dr->left), dh = static_cast<ULONG>(dr->bottom - dr->top);
   if (dw < width) width = dw;
   if (dh < height) height = dh;
-  width = ulClip(dx, ulClip(sx, width, sa->pitch), da->pitch);
-  height = ulClip(dy, ulClip(sy, height, sa->height), da->height);
+  width = ulHwl6Clip(dx, ulHwl6Clip(sx, width, sa->pitch), da->pitch);
+  height = ulHwl6Clip(dy, ulHwl6Clip(sy, height, sa->height), da->height);
   const ULONG slices = sa->numSlices < da->numSlices ? sa->numSlices : da->numSlices;
   const ULONG samples = sa->numSamples < da->numSamples ? sa->numSamples : da->numSamples;
   const ULONG b = sa->bitsPerElement;
@@ -189,9 +183,9 @@ LONG lHwl6TiledLinearCopyRect(Hwl6LinearCopyRequest* r, DeviceRecord* device) {
     width /= 8;
   }
   // The rectangle stays inside the surface; the caller's image must hold the rows it names.
-  width = ulClip(sx, width, access.pitch);
-  const ULONG height = ulClip(r->ulSurfY, r->ulHeight, access.height);
-  const ULONG slices = ulClip(r->ulSurfSlice, r->ulSlices, access.numSlices);
+  width = ulHwl6Clip(sx, width, access.pitch);
+  const ULONG height = ulHwl6Clip(r->ulSurfY, r->ulHeight, access.height);
+  const ULONG slices = ulHwl6Clip(r->ulSurfSlice, r->ulSlices, access.numSlices);
   const bool read = (r->ulFlags & HWL6_COPY_TO_MEMORY) != 0;
   BYTE* start = r->pbMemory + mx * e + r->ulMemSlice * r->ulMemSlicePitch + r->ulMemY * r->ulMemPitch;
   for (ULONG z = 0; z < slices; ++z) {
@@ -223,8 +217,8 @@ extern "C" HRESULT APIENTRY dHwl6TiledLinearCopy(DeviceRecord* device, PVOID req
   r.ulMemPitch = q->ulSrcPitch;
   r.ulBpp = q->ulBpp;
   // When the caller names its image's extent, nothing past it is read.
-  if (q->ulSrcWidth) r.ulWidth = ulClip(r.ulMemX, r.ulWidth, q->ulSrcWidth);
-  if (q->ulSrcHeight) r.ulHeight = ulClip(r.ulMemY, r.ulHeight, q->ulSrcHeight);
+  if (q->ulSrcWidth) r.ulWidth = ulHwl6Clip(r.ulMemX, r.ulWidth, q->ulSrcWidth);
+  if (q->ulSrcHeight) r.ulHeight = ulHwl6Clip(r.ulMemY, r.ulHeight, q->ulSrcHeight);
   lHwl6TiledLinearCopyRect(&r, device);
   return S_OK;
 }

@@ -69,6 +69,12 @@ inline ULONG ulHwl6TileCode(const SurfRecord* s) { return ulSurfFormatIndex(s); 
 // The hardware state of a surface's owning context, or null.
 hwl6::ContextState* pHwl6ContextState(const D3dContext* context);
 
+// The count of [start, start + count) inside [0, limit).
+inline ULONG ulHwl6Clip(ULONG start, ULONG count, ULONG limit) {
+  if (start >= limit) return 0;
+  return count < limit - start ? count : limit - start;
+}
+
 // ---- slots ----
 extern "C" {
 HRESULT APIENTRY dHwl6SurfaceCreate(DeviceRecord* device, SurfRecord* surf, PVOID placementList, PVOID desc);
