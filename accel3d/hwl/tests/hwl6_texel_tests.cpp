@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/blt.h"
+#include "core/device_core.h"
+#include "eng/eng_test.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
@@ -280,6 +282,44 @@ TEST_F(Hwl6Texels, GpuPathEndWithoutATemporarySurfaceRetilesOnTheCpu) {
       EXPECT_EQ(Element(s, x, y), std::vector<BYTE>(4, static_cast<BYTE>(x + 3 * y))) << x << "," << y;
     }
   }
+}
+
+// A device that can make driver-internal surfaces (through the layer's own slot 11).
+class Hwl6InternalSurfaces : public Hwl6Texels {
+ protected:
+  void SetUp() override {
+    Hwl6Texels::SetUp();
+    device->pSurfPool = pPoolCreate(HWL6_SURFACE_BYTES, 0, 0, 0);
+    device->pSurfHwPool = pPoolCreate(HWL6_SURFACE_HW_BYTES, 0, 0, 0);
+    device->Surf.bWantHwRecords = 1;
+  }
+  void TearDown() override {
+    vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
+    vDevicePoolDestroy(device->pSurfHwPool);
+    device->pSurfPool = device->pSurfHwPool = nullptr;
+    Hwl6Texels::TearDown();
+  }
+};
+
+TEST_F(Hwl6InternalSurfaces, GpuPathKeepsTheTiledDescriptionAndFreesItsTemporary) {
+  Surf s(64, 16, DDSCAPS_TEXTURE);
+  Argb(s);
+  Lay(s, 4);
+  s.w()->ulTexFormat = 1;
+  s.s()->ulTileWord = 0x30;
+  const ULONG mode = s.w()->ulLibTileMode;
+  // A first round lets the record pools grow; the second must leave nothing behind.
+  bHwl6CpuCopyBegin(device.get(), s.s());
+  bHwl6CpuCopyEnd(device.get(), s.s());
+  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  ASSERT_TRUE(bHwl6CpuCopyBegin(device.get(), s.s()));
+  EXPECT_EQ(s.w()->pbCpuImage, nullptr) << "the GPU made the linear image in place";
+  EXPECT_EQ(s.w()->ulLibTileMode, mode);
+  EXPECT_EQ(s.s()->ulTileWord, 0x30u);
+  EXPECT_TRUE(bHwl6CpuCopyEnd(device.get(), s.s()));
+  EXPECT_EQ(s.w()->ulLibTileMode, mode);
+  EXPECT_EQ(s.s()->ulTileWord, 0x30u);
+  EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), live) << "the temporaries are gone";
 }
 
 // ---- texel routines ----
