@@ -9,7 +9,7 @@
 
 #include "core/blt.h"
 #include "core/device_core.h"
-#include "eng/eng_test.h"
+#include "core/obj_pool.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
@@ -308,10 +308,8 @@ TEST_F(Hwl6InternalSurfaces, GpuPathKeepsTheTiledDescriptionAndFreesItsTemporary
   s.w()->ulTexFormat = 1;
   s.s()->ulTileWord = 0x30;
   const ULONG mode = s.w()->ulLibTileMode;
-  // A first round lets the record pools grow; the second must leave nothing behind.
-  bHwl6CpuCopyBegin(device.get(), s.s());
-  bHwl6CpuCopyEnd(device.get(), s.s());
-  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  auto* pool = static_cast<ObjPool*>(device->pSurfPool);
+  const ULONG live = pool->ulCount;
   ASSERT_TRUE(bHwl6CpuCopyBegin(device.get(), s.s()));
   EXPECT_EQ(s.w()->pbCpuImage, nullptr) << "the GPU made the linear image in place";
   EXPECT_EQ(s.w()->ulLibTileMode, mode);
@@ -319,7 +317,7 @@ TEST_F(Hwl6InternalSurfaces, GpuPathKeepsTheTiledDescriptionAndFreesItsTemporary
   EXPECT_TRUE(bHwl6CpuCopyEnd(device.get(), s.s()));
   EXPECT_EQ(s.w()->ulLibTileMode, mode);
   EXPECT_EQ(s.s()->ulTileWord, 0x30u);
-  EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), live) << "the temporaries are gone";
+  EXPECT_EQ(pool->ulCount, live) << "the temporary surface records are gone";
 }
 
 // ---- texel routines ----
