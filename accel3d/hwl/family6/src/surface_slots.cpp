@@ -21,7 +21,6 @@ namespace {
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
 constexpr ULONG kMetaGrain = 2048;
 constexpr ULONG kSharedFmaskBytes = 0x200000;
-constexpr ULONG Fcc(const char (&s)[5]) { return MakeFourcc(s[0], s[1], s[2], s[3]); }
 
 Hwl6Settings* pTail(DeviceRecord* d) { return pHwl6Settings(d); }
 ULONG ulTail(DeviceRecord* d, ULONG Hwl6Settings::*field) {
@@ -43,11 +42,6 @@ bool bEarlySharedChip(const DeviceRecord* d) {
 }
 bool bAfr(const DeviceRecord* d) { return d->ulAfrMode != 0; }
 ULONG ulRound(ULONG v, ULONG grain) { return (v + grain - 1) / grain * grain; }
-ULONG ulFourccOf(const SurfRecord* s) { return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0; }
-bool bBlockFourcc(ULONG f) {
-  return f == FOURCC_DXT1 || f == FOURCC_DXT2 || f == FOURCC_DXT3 || f == FOURCC_DXT4 || f == FOURCC_DXT5 ||
-         f == FOURCC_ZYN1 || f == FOURCC_ZYN2;
-}
 void vSetBits(ULONG* word, ULONG shift, ULONG width, ULONG value) {
   const ULONG mask = ((1u << width) - 1) << shift;
   *word = (*word & ~mask) | ((value << shift) & mask);
@@ -186,7 +180,7 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceCreate(DeviceRecord* device, SurfRecord*
   if (hr != S_OK) return hr;
   using Finish = HRESULT (*)(DeviceRecord*, SurfRecord*, PlacementList*, SurfCreateRequest*);
   Finish finish = dHwl6FinishColorTarget;
-  if (ulFourccOf(s)) finish = dHwl6FinishFourccSurface;
+  if (ulHwl6FourccOf(s)) finish = dHwl6FinishFourccSurface;
   if (s->ulCaps & DDSCAPS_ZBUFFER) finish = dHwl6FinishDepthTarget;
   if (s->ulCaps & DDSCAPS_TEXTURE) finish = dHwl6FinishTexture;
   const ULONG swClear = ulTail(device, &Hwl6Settings::ulSwClear);
@@ -205,7 +199,6 @@ void vMarkCopy(SurfRecord* s) {
   pHwl6Words(s)->ulFormatMarks |= HWL6_MARK_LINEAR_COPY;
   s->ulSurfFlags &= ~HWL6_SURF_CPU_DIRECT;
 }
-bool bCopyExempt(ULONG f) { return bBlockFourcc(f) || f == FOURCC_ZYN1 || f == FOURCC_ZYN2; }
 }  // namespace
 
 void vHwl6MarkCpuCopyIfLayoutDiffers(SurfRecord* s, DeviceRecord* device) {
@@ -215,7 +208,7 @@ void vHwl6MarkCpuCopyIfLayoutDiffers(SurfRecord* s, DeviceRecord* device) {
   const Hwl6SurfWords* w = pHwl6Words(s);
   const bool laid = dHwl6SurfaceLayout(s, &out, device, 1, s->ulSlices, ulSurfMipLevelOffset(s), nullptr) == S_OK;
   const bool same = laid && w->ulLibPitch == out.pitch && w->ulLibHeight == out.height &&
-                    s->ulAlignment >= out.baseAlign && !bCopyExempt(ulFourccOf(s));
+                    s->ulAlignment >= out.baseAlign && !bHwl6BlockFourcc(ulHwl6FourccOf(s));
   if (!same) vMarkCopy(s);
 }
 
@@ -223,7 +216,7 @@ void vHwl6MarkCpuCopyBySize(SurfRecord* s, DeviceRecord* device) {
   const bool noManager = ulSettingOf(device, SET_Orrin) == 0;
   const ULONG misc = ulTail(device, &Hwl6Settings::ulMiscWorkArounds);
   if (((misc & 0x8) || noManager) && s->ulSize < 512) vMarkCopy(s);
-  if (((misc & 0x20) || noManager) && s->ulBpp == 8 && !bCopyExempt(ulFourccOf(s))) vMarkCopy(s);
+  if (((misc & 0x20) || noManager) && s->ulBpp == 8 && !bHwl6BlockFourcc(ulHwl6FourccOf(s))) vMarkCopy(s);
 }
 
 extern "C" HRESULT APIENTRY dHwl6SurfaceFinish(DeviceRecord* device, SurfRecord* s, LONG) {
@@ -289,7 +282,6 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceDestroy(DeviceRecord* device, SurfRecord
 // ---- slots 14 and 15 ----
 
 namespace {
-bool bLateChip(const DeviceRecord* d) { return bLate(d); }
 void vWriteReg(DeviceRecord* device, ULONG reg, ULONG value) {
   if (device->Ks.Info.ulFeatures & 0x10000) {
     vHwWriteReg(reg, value, device);
@@ -300,7 +292,7 @@ void vWriteReg(DeviceRecord* device, ULONG reg, ULONG value) {
 }  // namespace
 
 void vHwl6FlushHostWrites(DeviceRecord* device) {
-  if (bLateChip(device)) {
+  if (bLate(device)) {
     // The posting read of video memory that follows on the hardware has no effect on this host.
     vWriteReg(device, 3021, 0);
     return;

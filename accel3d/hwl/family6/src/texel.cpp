@@ -14,11 +14,6 @@ constexpr ULONG kCaps2CubeMap = 0x200;  // fifth flags word
 constexpr ULONG kCapsPrimary = 0x200;   // fourth flags word
 constexpr ULONG kFlags3Companion = 0x10;
 
-ULONG ulFourccOf(const SurfRecord* s) { return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0; }
-bool bBlockFourcc(ULONG f) {
-  return f == FOURCC_DXT1 || f == FOURCC_DXT2 || f == FOURCC_DXT3 || f == FOURCC_DXT4 || f == FOURCC_DXT5 ||
-         f == FOURCC_ZYN1 || f == FOURCC_ZYN2;
-}
 
 // Rounds to the nearest integer, ties to even, and keeps the field's bits.
 ULONG ulField(FLOAT value, FLOAT scale, ULONG bits) {
@@ -123,9 +118,9 @@ ULONG ulD3dFormatOf(const SurfRecord* s) { return ulPixelFormatToD3dFormat(&s->P
 
 // The copy shift of a blit source: block formats count 8- or 16-byte blocks, format 37 bytes of 8 texels.
 ULONG ulSourceShift(const SurfRecord* s) {
-  const ULONG f = ulFourccOf(s);
+  const ULONG f = ulHwl6FourccOf(s);
   if (f == FOURCC_DXT1 || f == FOURCC_ZYN1) return 3;
-  if (bBlockFourcc(f)) return 4;
+  if (bHwl6BlockFourcc(f)) return 4;
   return pHwl6Words(const_cast<SurfRecord*>(s))->ulTexFormat == 37 ? 3 : 0;
 }
 
@@ -201,8 +196,8 @@ LONG lHwl6SoftUpload(DdUploadRequest* q, DeviceRecord* device) {
   vHwl6TexelAccessInit(&access, s, device);
   Hwl6TexelContext ctx = {device, mapped, &access, s->ulSize};
   const ULONG slice = (s->ulCaps2 & DDSCAPS2_VOLUME) && s->ulSliceWord ? q->ulDstOffset / s->ulSliceWord : 0;
-  const ULONG f = ulFourccOf(s);
-  const ULONG e = f == FOURCC_DXT1 || f == FOURCC_ZYN1 ? 8 : bBlockFourcc(f) ? 16 : q->ulBpp / 8;
+  const ULONG f = ulHwl6FourccOf(s);
+  const ULONG e = f == FOURCC_DXT1 || f == FOURCC_ZYN1 ? 8 : bHwl6BlockFourcc(f) ? 16 : q->ulBpp / 8;
   // Clipped to the surface, and to the caller's image when it names its extent.
   ULONG width = ulHwl6Clip(q->ulDstLeft, q->ulWidth, access.pitch);
   ULONG height = ulHwl6Clip(q->ulDstTop, q->ulHeight, access.height);

@@ -28,15 +28,10 @@ BltLibHandle hBlt(DeviceRecord* d) {
   Hwl6Private* p = pHwl6Private(d);
   return p ? static_cast<BltLibHandle>(p->hBltContext) : nullptr;
 }
-ULONG ulFourccOf(const SurfRecord* s) { return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0; }
-bool bBlockFourcc(ULONG f) {
-  return f == FOURCC_DXT1 || f == FOURCC_DXT2 || f == FOURCC_DXT3 || f == FOURCC_DXT4 || f == FOURCC_DXT5 ||
-         f == FOURCC_ZYN1 || f == FOURCC_ZYN2;
-}
 ULONG ulCopyShift(const SurfRecord* s) {
-  const ULONG f = ulFourccOf(s);
+  const ULONG f = ulHwl6FourccOf(s);
   if (f == FOURCC_DXT1 || f == FOURCC_ZYN1) return 3;
-  return bBlockFourcc(f) ? 4 : 0;
+  return bHwl6BlockFourcc(f) ? 4 : 0;
 }
 bool bPow2(ULONG n) { return n && !(n & (n - 1)); }
 
@@ -174,8 +169,8 @@ LONG lHwl6TiledLinearCopyRect(Hwl6LinearCopyRequest* r, DeviceRecord* device) {
   Hwl6TexelContext ctx = {device, mapped, &access, s->ulSize};
   ULONG e = r->ulBpp / 8;
   ULONG width = r->ulWidth, sx = r->ulSurfX, mx = r->ulMemX;
-  const ULONG f = ulFourccOf(s);
-  if (bBlockFourcc(f)) {
+  const ULONG f = ulHwl6FourccOf(s);
+  if (bHwl6BlockFourcc(f)) {
     e = (f == FOURCC_DXT1 || f == FOURCC_ZYN1) ? 8 : 16;
     width /= e, sx /= e, mx /= e;
   } else if (pHwl6Words(s)->ulTexFormat == 37) {

@@ -69,6 +69,14 @@ inline ULONG ulHwl6TileCode(const SurfRecord* s) { return ulSurfFormatIndex(s); 
 // The hardware state of a surface's owning context, or null.
 hwl6::ContextState* pHwl6ContextState(const D3dContext* context);
 
+inline ULONG ulHwl6FourccOf(const SurfRecord* s) {
+  return (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0;
+}
+// The block-compressed FourCCs: the DXTn codes, "ZYN1" and "ZYN2".
+inline bool bHwl6BlockFourcc(ULONG f) {
+  return f == FOURCC_DXT1 || f == FOURCC_DXT2 || f == FOURCC_DXT3 || f == FOURCC_DXT4 || f == FOURCC_DXT5 ||
+         f == FOURCC_ZYN1 || f == FOURCC_ZYN2;
+}
 // The count of [start, start + count) inside [0, limit).
 inline ULONG ulHwl6Clip(ULONG start, ULONG count, ULONG limit) {
   if (start >= limit) return 0;
