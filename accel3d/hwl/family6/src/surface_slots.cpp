@@ -13,8 +13,11 @@
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
 #include "hwl6/surface_slots.h"
+#include "surface_internal.h"
 #include "mgpu/mgpu.h"
 #include "win/status.h"
+
+using namespace hwl6;
 
 namespace {
 
@@ -23,18 +26,6 @@ constexpr ULONG kMetaGrain = 2048;
 constexpr ULONG kSharedFmaskBytes = 0x200000;
 
 Hwl6Settings* pTail(DeviceRecord* d) { return pHwl6Settings(d); }
-ULONG ulTail(DeviceRecord* d, ULONG Hwl6Settings::*field) {
-  const Hwl6Settings* t = pTail(d);
-  return t ? t->*field : 0;
-}
-SurfAddrCalc* pCalc(DeviceRecord* d) {
-  Hwl6Private* p = pHwl6Private(d);
-  return p ? static_cast<SurfAddrCalc*>(p->hSurfAddr) : nullptr;
-}
-BltLibHandle hBlt(DeviceRecord* d) {
-  Hwl6Private* p = pHwl6Private(d);
-  return p ? static_cast<BltLibHandle>(p->hBltContext) : nullptr;
-}
 bool bLate(const DeviceRecord* d) { return bHwl6LateChip(ulChipCode(d), ulChipRevision(d)); }
 bool bEarlySharedChip(const DeviceRecord* d) {
   const ULONG c = ulChipCode(d);

@@ -13,21 +13,16 @@
 #include "eng/eng.h"
 #include "hwl/helpers.h"
 #include "hwl6/surface_slots.h"
+#include "surface_internal.h"
 #include "win/status.h"
+
+using namespace hwl6;
 
 namespace {
 
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 constexpr ULONG kTag = MakePoolTag("DZYN");
 
-SurfAddrCalc* pCalc(DeviceRecord* d) {
-  Hwl6Private* p = pHwl6Private(d);
-  return p ? static_cast<SurfAddrCalc*>(p->hSurfAddr) : nullptr;
-}
-BltLibHandle hBlt(DeviceRecord* d) {
-  Hwl6Private* p = pHwl6Private(d);
-  return p ? static_cast<BltLibHandle>(p->hBltContext) : nullptr;
-}
 ULONG ulCopyShift(const SurfRecord* s) {
   const ULONG f = ulHwl6FourccOf(s);
   if (f == FOURCC_DXT1 || f == FOURCC_ZYN1) return 3;
