@@ -10,6 +10,7 @@
 #include "core/blt.h"
 #include "core/device_core.h"
 #include "core/obj_pool.h"
+#include "core/surf_internal.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
@@ -318,6 +319,35 @@ TEST_F(Hwl6InternalSurfaces, GpuPathKeepsTheTiledDescriptionAndFreesItsTemporary
   EXPECT_EQ(s.w()->ulLibTileMode, mode);
   EXPECT_EQ(s.s()->ulTileWord, 0x30u);
   EXPECT_EQ(pool->ulCount, live) << "the temporary surface records are gone";
+}
+
+TEST_F(Hwl6InternalSurfaces, TargetMadeThroughTheDeviceCoreGetsItsLayoutAndCmask) {
+  word(SET_CMaskEnable) = 1;
+  InternalSurfDesc d{};
+  d.ulWidth = 256, d.ulHeight = 128, d.ulDepth = 1;
+  d.PixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+  d.PixelFormat.dwFlags = DDPF_RGB | DDPF_ALPHAPIXELS;
+  d.PixelFormat.dwRGBBitCount = 32;
+  d.PixelFormat.dwRBitMask = 0xFF0000, d.PixelFormat.dwGBitMask = 0xFF00, d.PixelFormat.dwBBitMask = 0xFF;
+  d.lCaps = DDSCAPS_3DDEVICE;
+  d.ulTilingFlags = HWL6_TILE_1D | HWL6_TILE_2D;
+  d.ulKindCount = 1;
+  d.alKind[0] = PLACEMENT_LOCAL;
+  auto* pool = static_cast<ObjPool*>(device->pSurfPool);
+  const ULONG live = pool->ulCount;
+  SurfRecord* s = pSurfCreateInternal(device.get(), &d);
+  ASSERT_NE(s, nullptr);
+  const Hwl6SurfWords* w = pHwl6Words(s);
+  EXPECT_GE(w->ulLibPitch, 256u);
+  EXPECT_GE(w->ulLibHeight, 128u);
+  EXPECT_NE(ulHwl6TileCode(s), 0u) << "a tiled target";
+  ASSERT_NE(s->pHw, nullptr);
+  ASSERT_EQ(dHwl6SurfaceAllocMetadata(device.get(), s), S_OK);
+  EXPECT_NE(s->ulSurfFlags & HWL6_SURF_METADATA, 0u);
+  EXPECT_NE(pHwl6Hw(s)->Meta.pvDriver, nullptr);
+  dHwl6SurfaceFreeMetadata(device.get(), s);
+  vSurfDestroyInternal(s, device.get());
+  EXPECT_EQ(pool->ulCount, live);
 }
 
 // ---- texel routines ----
