@@ -446,6 +446,21 @@ TEST_F(Hwl6Texels, HalvingPicksTheEvenColumns) {
   }
 }
 
+TEST_F(Hwl6Texels, FilteredStretchWeighsTheNextColumnByItsHorizontalFraction) {
+  // 4 x 1 to 2 x 16: the first destination texel sits half-way between source columns 0 and 1 and on
+  // row 0 exactly (fx 0.5, fy 0).
+  Surf src(4, 1, DDSCAPS_TEXTURE), dst(2, 16, DDSCAPS_TEXTURE);
+  Argb(src), Argb(dst);
+  Lay(src, 1), Lay(dst, 1);
+  const ULONG texels[4] = {0xFF000000, 0xFF0000C8, 0xFF000000, 0xFF000000};
+  std::memcpy(src.memory.data(), texels, sizeof(texels));
+  DdRectRequest q = Blit(src, dst, 4, 1, 2, 16, 2);
+  EXPECT_EQ(dHwl6SoftBlt(device.get(), &q), S_OK);
+  ULONG v;
+  std::memcpy(&v, dst.memory.data(), 4);
+  EXPECT_EQ(v & 0xFF, 100u);
+}
+
 TEST_F(Hwl6Texels, EqualSizeBlitBetweenFormatsConvertsExactly) {
   Surf src(8, 2, DDSCAPS_TEXTURE), dst(8, 2, DDSCAPS_TEXTURE);
   Argb(src), Xrgb(dst);

@@ -245,7 +245,8 @@ HRESULT dHwl6SoftStretch(DdRectRequest* q, Hwl6TexelContext* src, Hwl6TexelConte
       read(col0, row1, src, t01);
       read(col1, row1, src, t11);
       for (ULONG k = 0; k < 4; ++k) {
-        out[k] = t00[k] * (1 - fx) * (1 - fy) + t10[k] * (1 - fx) * fy + t01[k] * fx * (1 - fy) + t11[k] * fx * fy;
+        // T10 is the next column and T01 the next row: their weights grow with fx and fy.
+        out[k] = t00[k] * (1 - fx) * (1 - fy) + t10[k] * fx * (1 - fy) + t01[k] * (1 - fx) * fy + t11[k] * fx * fy;
       }
       write(c, r, dst, out);
     }
