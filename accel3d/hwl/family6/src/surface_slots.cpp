@@ -31,7 +31,7 @@ bool bEarlySharedChip(const DeviceRecord* d) {
   const ULONG c = ulChipCode(d);
   return c == 70 || c == 71 || c == 72 || c == 75;
 }
-bool bAfr(const DeviceRecord* d) { return d->ulAfrMode != 0; }
+bool bAfr(const DeviceRecord* d) { return d->ulAfrMode == 1; }
 ULONG ulRound(ULONG v, ULONG grain) { return (v + grain - 1) / grain * grain; }
 void vSetBits(ULONG* word, ULONG shift, ULONG width, ULONG value) {
   const ULONG mask = ((1u << width) - 1) << shift;
