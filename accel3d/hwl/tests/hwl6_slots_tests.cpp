@@ -377,6 +377,29 @@ TEST_F(Hwl6Slots, RowFillLeavesSmallBuffersAlone) {
   EXPECT_TRUE(Reemitted());
 }
 
+TEST_F(Hwl6Slots, AlternateFrameCpuAccessPopsWhatItPushes) {
+  device->ulAfrMode = 1;
+  word(SET_CMaskEnable) = 1;
+  Surf t(64, 64, DDSCAPS_3DDEVICE), z(64, 64, DDSCAPS_ZBUFFER);
+  Surf ms(64, 64, DDSCAPS_3DDEVICE);
+  ms.Msaa(4);
+  Lay(t, 4), Lay(z, 4), Lay(ms, 4);
+  const LONG depth = device->MaskStack.lDepth;
+  for (Surf* s : {&t, &z}) {
+    dHwl6SurfaceBeginCpuAccess(device.get(), s->s());
+    EXPECT_EQ(device->MaskStack.lDepth, depth);
+    dHwl6SurfaceEndCpuAccess(device.get(), s->s());
+    EXPECT_EQ(device->MaskStack.lDepth, depth);
+  }
+  // The metadata fills and the HTILE clear bracket their work the same way.
+  ASSERT_EQ(dHwl6SurfaceAllocMetadata(device.get(), ms.s()), S_OK);
+  ASSERT_EQ(dHwl6SurfaceAllocMetadata(device.get(), z.s()), S_OK);
+  EXPECT_EQ(device->MaskStack.lDepth, depth);
+  dHwl6SurfaceFreeMetadata(device.get(), ms.s());
+  dHwl6SurfaceFreeMetadata(device.get(), z.s());
+  device->ulAfrMode = 0;
+}
+
 TEST_F(Hwl6Slots, TheSlotsAreInTheTable) {
   const HwlDispatchTable& t = device->Hwl;
   EXPECT_EQ(t.pfnSurfaceCreate, &dHwl6SurfaceCreate);
