@@ -102,10 +102,10 @@ void showSurfaces(const sim::Accel3dHost& host, DeviceRecord* device, HANDLE han
   device->Hwl = saved;
 }
 
-// The family-8 layer's own layouts (dispatch slot 11): a render target, a depth buffer with stencil and
+// The family layer's own layouts (dispatch slot 11): a render target, a depth buffer with stencil and
 // a block-compressed texture, laid out through the address library with the board's tiling registers.
-void showFamily8Layouts(DeviceRecord* device) {
-  if (device->ulFamilyCode != 8 || !device->Hwl.pfnSurfaceCreate) return;
+void showLayerLayouts(DeviceRecord* device) {
+  if (!device->Hwl.pfnSurfaceCreate) return;
   struct Item {
     const char* name;
     ULONG w, h, caps, format, bpp, pfFlags, fourcc;
@@ -125,9 +125,9 @@ void showFamily8Layouts(DeviceRecord* device) {
     SurfCreateRequest req{};
     req.ulTilingFlags = 0x1 | 0x4;  // 1D and 2D tiling allowed
     const HRESULT hr = device->Hwl.pfnSurfaceCreate(device, r, &list, &req);
-    std::printf("   family-8 %-13s %4lu x %-4lu -> 0x%08lx: tile code %lu, tile word 0x%04lx, swizzle 0x%lx, pitch %lu "
+    std::printf("   family-%lu %-13s %4lu x %-4lu -> 0x%08lx: tile code %lu, tile word 0x%04lx, swizzle 0x%lx, pitch %lu "
                 "(%lu elements), %lu rows, %lu bytes, alignment %lu\n",
-                it.name, static_cast<unsigned long>(it.w), static_cast<unsigned long>(it.h),
+                static_cast<unsigned long>(device->ulFamilyCode), it.name, static_cast<unsigned long>(it.w), static_cast<unsigned long>(it.h),
                 static_cast<unsigned long>(hr), static_cast<unsigned long>(ulSurfFormatIndex(r)),
                 static_cast<unsigned long>(r->ulTileParams), static_cast<unsigned long>(r->ulTileWord),
                 static_cast<unsigned long>(req.ulPitch), static_cast<unsigned long>(req.ulPitchPixels),
@@ -340,7 +340,7 @@ int runAccel3d(const demo::Options& options) {
     std::printf("   escapes sent during creation: %zu; kernel allocations live: %zu\n", host.EscapesSent().size(),
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
-    showFamily8Layouts(static_cast<DeviceRecord*>(cell));
+    showLayerLayouts(static_cast<DeviceRecord*>(cell));
     showFamily8Context(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));

@@ -2,9 +2,12 @@
 #include "hwl/helpers.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "core/device_core.h"
+#include "core/alloc.h"
 #include "core/device_record.h"
+#include "core/library_client.h"
 #include "core/numeric.h"
 #include "core/surf_record.h"
 #include "d3d/d3d_context.h"
@@ -141,4 +144,31 @@ ULONG ulHwlTexSelects(const char* selects) {
     word |= code << (16 + 3 * i);
   }
   return word;
+}
+
+void vHwlDropNonLocal(ULONG* list, const DeviceRecord* device) {
+  const ULONG agp = ulSettingOf(device, SET_AGPEnable);
+  if (agp == 0 || agp == 2) vListRemoveValue(list, PLACEMENT_NONLOCAL);
+  if (list[0] == 0) list[0] = 1, list[1] = PLACEMENT_LOCAL;
+}
+
+BOOL bHwlTakeRequest(DeviceRecord* device, ULONG size, HwlRequestBuffer* b) {
+  *b = {};
+  if (device->pScratchRequest && !device->LibClient.bScratchInUse && size <= BLT_SCRATCH_REQUEST_BYTES) {
+    device->LibClient.bScratchInUse = 1;
+    std::memset(device->pScratchRequest, 0, size);
+    *b = {device->pScratchRequest, TRUE};
+    return TRUE;
+  }
+  b->pv = pHwAlloc(device, size);
+  return b->pv != nullptr;
+}
+
+void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* b) {
+  if (b->bScratch) {
+    device->LibClient.bScratchInUse = 0;
+  } else if (b->pv) {
+    vHwFree(b->pv, device);
+  }
+  *b = {};
 }

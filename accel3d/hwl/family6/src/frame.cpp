@@ -5,6 +5,7 @@
 #include "core/packet_writers.h"
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/surface_slots.h"
 #include "win/status.h"
 
 ULONG Hwl6TexResourceOffset[2][16];
@@ -46,6 +47,17 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->pfnValidateTextureStageState = reinterpret_cast<HwlOp>(&dHwlValidateTextureStageState);
   t->pfnPerfStateFree = reinterpret_cast<HwlOp>(&dHwlPerfStateFree);
   t->pfnPerfCounterValidate = reinterpret_cast<HwlOp>(&dHwlPerfCounterValidate);
+}
+
+void vFillSurfaceSlots(HwlDispatchTable* t) {
+  t->pfnSurfaceCreate = dHwl6SurfaceCreate;
+  t->pfnSurfaceFinish = dHwl6SurfaceFinish;
+  t->pfnSurfaceDestroy = dHwl6SurfaceDestroy;
+  t->pfnSurfaceBeginCpuAccess = dHwl6SurfaceBeginCpuAccess;
+  t->pfnSurfaceEndCpuAccess = dHwl6SurfaceEndCpuAccess;
+  t->pfnTiledLinearCopy = dHwl6TiledLinearCopy;
+  t->pfnSurfaceAllocMetadata = dHwl6SurfaceAllocMetadata;
+  t->pfnSurfaceFreeMetadata = dHwl6SurfaceFreeMetadata;
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }
@@ -129,6 +141,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   table->pfnGetHalInfo = dHwl6GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl6GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl6ContextCreate);
+  vFillSurfaceSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

@@ -1,6 +1,11 @@
-// The least behaviour of services the surface layout calls whose own units are built later: the
-// flip-mode switch and the device core's active-head word. Weak, so the real definitions replace them.
+// The least behaviour of services the surface units call whose own units are built later. Weak, so
+// the real definitions replace them.
+#include "blit/bltlib.h"
+#include "core/alloc.h"
+#include "core/library_client.h"
+#include "d3d/d3d_context.h"
 #include "hwl6/surface.h"
+#include "hwl6/surface_slots.h"
 
 #define LATER_UNIT __attribute__((weak))
 
@@ -8,3 +13,42 @@
 LATER_UNIT ULONG ulHwl6SetFlipMode(DeviceRecord*, ULONG, ULONG) { return 0; }
 // Both heads are present until the device core keeps the word.
 LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
+
+// The context unit's fence-deferred free: the memory manager keeps the block until the stamp passes.
+LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, ULONGLONG stamp) {
+  if (!context || !record->pvDriver) return;
+  bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
+}
+
+// Until the Clear unit: a new HTILE is cleared by a plain fill of the depth surface with zeros.
+LATER_UNIT void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG, ULONG, FLOAT,
+                                       ULONG) {
+  Hwl6Private* priv = pHwl6Private(device);
+  if (!priv || !priv->hBltContext) return;
+  auto* req = static_cast<BltFillRequest*>(pHwAlloc(device, sizeof(BltFillRequest)));
+  if (!req) return;
+  req->Rect = {rect->left, rect->top, rect->right, rect->bottom};
+  BltFillDesc& f = req->Desc;
+  f.Flags = BLT_FILL_COLOR;
+  f.RectCount = 1;
+  f.Rects = &req->Rect;
+  f.WriteMask = 15;
+  vHwl6FillBltSurfaceDesc(surf, &f.Color, device, 0, 0);
+  dBltLibFill(static_cast<BltLibHandle>(priv->hBltContext), &f);
+  vHwl6RequestReemit(device);
+  vHwFree(req, device);
+}
+
+// Until the work-around unit: no HTILE past the extent limit (as with "TarnHtileUsePreloadWin" 0).
+LATER_UNIT void vHwl6ClampHtileExtent(SurfRecord*, const Hwl6Settings*, ULONG* pitch, ULONG* height) {
+  *pitch = *height = 0;
+}
+
+// Until the query unit: nothing stands between GPU writes and CPU reads on this host.
+LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
+
+// Until the texture unit: no stage records to mark.
+LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
+
+// Until the surface-notify unit: the kick before each lock is the only ordering this host needs.
+LATER_UNIT void vHwl6EmitEvent22Wait(DeviceRecord*) {}

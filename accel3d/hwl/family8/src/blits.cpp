@@ -54,27 +54,6 @@ void vRawFormats(BltCopyDesc* c, const SurfRecord* dst) {
 
 // ---- the request buffer ----
 
-BOOL bHwl8TakeRequest(DeviceRecord* device, ULONG size, Hwl8RequestBuffer* b) {
-  *b = {};
-  if (device->pScratchRequest && !device->LibClient.bScratchInUse && size <= BLT_SCRATCH_REQUEST_BYTES) {
-    device->LibClient.bScratchInUse = 1;
-    std::memset(device->pScratchRequest, 0, size);
-    *b = {device->pScratchRequest, TRUE};
-    return TRUE;
-  }
-  b->pv = pHwAlloc(device, size);
-  return b->pv != nullptr;
-}
-
-void vHwl8ReleaseRequest(DeviceRecord* device, Hwl8RequestBuffer* b) {
-  if (b->bScratch) {
-    device->LibClient.bScratchInUse = 0;
-  } else if (b->pv) {
-    vHwFree(b->pv, device);
-  }
-  *b = {};
-}
-
 BOOL bHwl8RawCopyAllowed(ULONG srcFormat, ULONG dstFormat, ULONG copyFlags, ULONG srcOrder, ULONG dstOrder) {
   constexpr ULONG kConverting = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 5 | 1u << 7;
   return srcFormat == dstFormat && !(copyFlags & kConverting) && srcOrder != 1 && dstOrder != 1;

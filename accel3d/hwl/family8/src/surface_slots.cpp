@@ -22,15 +22,6 @@
 using namespace hwl8;
 
 namespace {
-bool bAgpOff(const DeviceRecord* device) {
-  const ULONG agp = ulSettingOf(device, SET_AGPEnable);
-  return agp == 0 || agp == 2;
-}
-// Kind 2 leaves the list when non-local memory is off; an emptied list becomes kind 1.
-void vDropNonLocal(ULONG* list, const DeviceRecord* device) {
-  if (bAgpOff(device)) vListRemoveValue(list, PLACEMENT_NONLOCAL);
-  if (list[0] == 0) list[0] = 1, list[1] = PLACEMENT_LOCAL;
-}
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == 1; }
 
 }  // namespace
@@ -130,7 +121,7 @@ SurfRecord* pTempLike(DeviceRecord* device, SurfRecord* s, LONG caps, ULONG tili
   ULONG list[9] = {4, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL, PLACEMENT_NONLOCAL, PLACEMENT_CACHED};
   // The blit library's CPU copies cannot reach memory the CPU cannot map.
   if (ulTail(device, &Hwl8Settings::ulSWBlt) & 0x10) vListRemoveValue(list, PLACEMENT_LOCAL_INVISIBLE);
-  vDropNonLocal(list, device);
+  vHwlDropNonLocal(list, device);
   d.ulKindCount = list[0];
   for (ULONG i = 0; i < list[0]; ++i) d.alKind[i] = static_cast<LONG>(list[1 + i]);
   return pSurfCreateInternal(device, &d);
@@ -305,7 +296,7 @@ HRESULT dHwl8AllocMetadataBuffer(SurfRecord* s, DeviceRecord* device, ULONG alig
   } else {
     list[0] = 3, list[1] = PLACEMENT_LOCAL_INVISIBLE, list[2] = PLACEMENT_LOCAL, list[3] = PLACEMENT_NONLOCAL;
   }
-  vDropNonLocal(list, device);
+  vHwlDropNonLocal(list, device);
   std::memset(out, 0, sizeof(*out));
   vAllocCreate(out, device, &r);
   return out->pvDriver ? S_OK : kOutOfVideoMemory;

@@ -29,3 +29,14 @@ ULONG ulHwlPlacementNibble(ULONG word, ULONG shift);
 // A texture word's four component selects, from a text such as "XYZW" ('0' zero, '1' or any other
 // character one), three bits each from bit 16.
 ULONG ulHwlTexSelects(const char* selects);
+// A placement candidate list (count, then kinds) loses kind 2 while "AGPEnable" is 0 or 2; a list
+// left empty becomes kind 1 alone. The metadata and temporary-surface lists of both layers.
+void vHwlDropNonLocal(ULONG* list, const DeviceRecord* device);
+// A blit-library request buffer: the device's scratch request while its busy word is 0 (marked busy
+// and zeroed), else a zero-filled pool block of the request's size. Released the way it was taken.
+struct HwlRequestBuffer {
+  PVOID pv;
+  BOOL bScratch;
+};
+BOOL bHwlTakeRequest(DeviceRecord* device, ULONG size, HwlRequestBuffer* buffer);
+void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* buffer);

@@ -60,6 +60,16 @@ struct Hwl6SurfWords {
   ULONG ulLibPitch;
   ULONG ulLibHeight;
   ULONG ulLibBpp;
+  // ---- metadata words (surface slots) ----
+  ULONG ulHtileWord;         // HTILE control word
+  ULONG ulHtileWord3d;       // its copy for the 3D path
+  ULONG aulHtileCleared[2];
+  BYTE abPreloadWindow[4];   // start x, start y, end x, end y, in 32-pixel units
+  // The last clear: a colour target's four clear words; a depth surface's depth value, then a word
+  // whose byte 0 is the stencil value and byte 2 (stencil - 7) & 0xFF.
+  ULONG aulLastClear[4];
+  ULONG ulGpuExpanded;       // bit g: the depth metadata is expanded on GPU g (per-GPU tracking)
+  BYTE* pbCpuImage;          // the user-memory image of a linear-copy surface between slots 14 and 15
 };
 constexpr ULONG HWL6_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL6_SURF_WORDS_OFFSET + sizeof(Hwl6SurfWords) <= HWL6_SURFACE_BYTES);

@@ -4,6 +4,7 @@
 #include "blit/bltlib.h"
 #include "core/blt.h"
 #include "core/cmdbuf.h"
+#include "hwl/helpers.h"
 #include "hwl8/surface.h"
 
 // Slot 61's request.
@@ -13,13 +14,13 @@ struct HwSurfaceCopyRequest {
   SurfRecord* pDst;
 };
 
-// The device's scratch request while it is free, else a zero-filled pool block of `size` bytes.
-struct Hwl8RequestBuffer {
-  PVOID pv;
-  BOOL bScratch;
-};
-BOOL bHwl8TakeRequest(DeviceRecord* device, ULONG size, Hwl8RequestBuffer* buffer);
-void vHwl8ReleaseRequest(DeviceRecord* device, Hwl8RequestBuffer* buffer);
+// The device's scratch request while it is free, else a zero-filled pool block of `size` bytes: the
+// rule both layers share (hwl/helpers.h).
+using Hwl8RequestBuffer = HwlRequestBuffer;
+inline BOOL bHwl8TakeRequest(DeviceRecord* device, ULONG size, Hwl8RequestBuffer* buffer) {
+  return bHwlTakeRequest(device, size, buffer);
+}
+inline void vHwl8ReleaseRequest(DeviceRecord* device, Hwl8RequestBuffer* buffer) { vHwlReleaseRequest(device, buffer); }
 
 extern "C" {
 HRESULT APIENTRY dHwl8ColorFill(DeviceRecord* device, PVOID request);

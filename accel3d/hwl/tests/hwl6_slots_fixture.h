@@ -1,0 +1,123 @@
+// The family-6 surface-slot fixtures: a bare surface record of the family's size whose memory is a
+// host buffer, laid out by the real address library, on a device with the board's memory manager and
+// the real address and blit libraries.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "addrlib/surfaddr_calc.h"
+#include "core/library_client.h"
+#include "d3d/d3d_context.h"
+#include "hwl6/surface_slots.h"
+#include "memory_fixture.h"
+
+namespace hwl6test {
+
+constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
+constexpr HRESULT kDeclined = MakeDdHresult(0x28);
+constexpr ULONG Fcc(const char (&s)[5]) { return MakeFourcc(s[0], s[1], s[2], s[3]); }
+
+// A surface record with its hardware sub-record and, once laid out, host memory behind it.
+struct Surf {
+  Surf(ULONG w, ULONG h, ULONG caps, ULONG bpp = 32) {
+    s()->cjRecord = HWL6_SURFACE_BYTES;
+    s()->ulWidth = w, s()->ulHeight = h, s()->ulSlices = 1;
+    s()->ulCaps = caps;
+    s()->ulFormatCode = 21;
+    s()->ulBpp = bpp;
+    s()->ulKind = PLACEMENT_LOCAL;
+    s()->PixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+    s()->PixelFormat.dwRGBBitCount = bpp;
+    s()->pHw = &hw;
+  }
+  // An A8R8G8B8-style pixel format of `bpp` bits with the given masks.
+  void Rgb(ULONG r, ULONG g, ULONG b, ULONG a) {
+    DDPIXELFORMAT& p = s()->PixelFormat;
+    p.dwFlags = DDPF_RGB | (a ? DDPF_ALPHAPIXELS : 0);
+    p.dwRBitMask = r, p.dwGBitMask = g, p.dwBBitMask = b, p.dwRGBAlphaBitMask = a;
+  }
+  void Fourcc(ULONG f) {
+    s()->PixelFormat.dwFlags |= DDPF_FOURCC;
+    s()->PixelFormat.dwFourCC = f;
+    s()->ulFormatCode = f;
+  }
+  void Msaa(ULONG samples) {
+    s()->ulSampleCount = samples;
+    s()->ulSurfFlags3 |= HWL6_SURF3_MSAA;
+  }
+  SurfRecord* s() { return reinterpret_cast<SurfRecord*>(bytes); }
+  Hwl6SurfWords* w() { return pHwl6Words(s()); }
+  alignas(8) BYTE bytes[HWL6_SURFACE_BYTES] = {};
+  hwl6::SurfHwRecord hw{};
+  std::vector<BYTE> memory;
+};
+
+class Hwl6Slots : public memtest::MemoryTest {
+ protected:
+  void SetUp() override { Start(72, 30); }
+  void Start(ULONG chip, ULONG revision) {
+    MemoryTest::SetUp();
+    device->ulFamilyCode = 6;
+    device->ulChipFamily = chip;
+    device->ulChipRevision = revision;
+    std::memcpy(words.data(), settings->aulWord, SETTINGS_COMMON_BYTES);
+    words[SET_cjSize] = HWL6_SETTINGS_BYTES;
+    device->pSettings = reinterpret_cast<HwlSettings*>(words.data());
+    Hwl6DeviceFacts facts{};
+    facts.aulChip[0][0] = facts.aulChip[1][0] = chip;
+    facts.aulChip[0][1] = facts.aulChip[1][1] = revision;
+    facts.ulGpuCount = 1;
+    facts.ulReg263C = 0x14;  // 4 pipes, 8 banks
+    vHwl6ReadSettingsFrom(nullptr, device->pSettings, facts, nullptr);
+    if (!tail()->ulRenderBackendCount) tail()->ulRenderBackendCount = 1;
+    vCmdBufInit(device.get());
+    vMgpuStackReset(device.get(), 1);
+    ASSERT_EQ(dHwl6FillDispatch(device.get(), &device->Hwl), S_OK);
+    ASSERT_EQ(dHwl6Enable(device.get()), S_OK);
+    UseCurrentContext();
+  }
+  void TearDown() override {
+    dHwl6Disable(device.get());
+    vCmdBufTeardown(device.get());
+    MemoryTest::TearDown();
+  }
+  Hwl6Settings* tail() { return pHwl6Settings(device->pSettings); }
+  ULONG& word(SettingWord w) { return words[w]; }
+  // Lays the record out in the library tile mode and gives it zeroed host memory of its size.
+  void Lay(Surf& surf, ULONG mode) {
+    SurfRecord* s = surf.s();
+    SurfAddrSurfaceOut out{};
+    ASSERT_EQ(dHwl6SurfaceLayout(s, &out, device.get(), mode, s->ulSlices, 0, nullptr), S_OK);
+    s->ulPitchPixels = out.pitch;
+    s->ulRows = out.height;
+    s->ulSize = static_cast<ULONG>(out.surfSize);
+    s->ulPitch = out.pitch * out.bitsPerElement / 8;
+    s->ulAlignment = out.baseAlign;
+    Hwl6SurfWords* w = surf.w();
+    w->ulLibPitch = out.pitch;
+    w->ulLibHeight = out.height;
+    w->ulLibBpp = out.bitsPerElement;
+    w->ulLibTileMode = out.tileMode;
+    vSurfSetFormatIndex(s, ulHwl6ModeTileCode(out.tileMode));
+    surf.memory.assign(s->ulSize, 0);
+    s->Alloc.pvDriver = surf.memory.data();
+  }
+  // The current context's re-emit request: every fill through the blit library sets it.
+  bool Reemitted() {
+    const bool set = (current.ulReemit & 1) != 0;
+    current.ulReemit = 0;
+    return set;
+  }
+  void UseCurrentContext() {
+    currentCtx.pHwlState = &current;
+    currentCtx.pDevice = device.get();
+    device->D3d.pCurrentContext = &currentCtx;
+  }
+  hwl6::ContextState current{};
+  D3dContext currentCtx{};
+  std::vector<ULONG> words = std::vector<ULONG>(HWL6_SETTINGS_BYTES / 4);
+};
+
+}  // namespace hwl6test
