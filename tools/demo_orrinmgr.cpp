@@ -3,12 +3,14 @@
 // figures it got from the memory manager, the four heaps and the entry table an escape fills; then
 // locks a tiled allocation through the table and shows its linear picture and the tiled memory; then
 // lets a display event save a frame-buffer allocation through the board's DMA copy unit and restore it;
-// last, on a board of the older design, shows the copy module's command block for one copy rectangle.
+// on a board of the older design, shows the copy module's command block for one copy rectangle; last,
+// submits a patched command buffer through the submit entry and fills a fence ring past its end.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "demo.h"
+#include "orrin/parts.h"
 #include "orrin/records.h"
 #include "orrin/surface.h"
 #include "sim/displaydrv_orrinmgr.h"
@@ -380,9 +382,121 @@ int RunCopyModule(const demo::Options&) {
   return found && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 
+// A command buffer with a patch list goes through the submit entry: each entry's rule writes the target
+// allocation's address into its word by the rule's type; then empty submissions fill fence ring 0 past
+// its 199 slots, so the slot number starts over with the next generation.
+struct PatchShown {
+  ULONG row, type, templateWord;
+};
+// Family 6 rows of distinct types (rows and types as the family's patch table has them).
+constexpr PatchShown kShownRows[] = {{4, 1, 0x10}, {18, 8, 0x1}, {17, 9, 0x3}, {61, 10, 0x3},
+                                     {62, 11, 0x7}, {65, 12, 0x7}, {68, 13, 0xF}, {1, 14, 0x0}};
+
+int RunSubmission(const demo::Options&) {
+  sim::Board board;
+  board.familyCode = 6;
+  sim::OrrinmgrDriver driver(board);
+  driver.services().memoryManager.backSurfaces = true;
+  driver.answers().memqueueServes.erase(0x600425);
+  if (!driver.BringUp()) return 1;
+  ULONG in[17] = {0x900001, 64, 0x10000};
+  ULONG table[62] = {};
+  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
+  LockDemo d;
+  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
+  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
+  std::vector<ULONG> request(16, 0), reply(16, 0);
+  request[0] = reply[0] = 64;
+  if (d.Call(1, request, &reply) != 1) return 1;
+  d.context = reply[1];
+  std::vector<ULONG> create(32, 0), created(16, 0);
+  create[0] = 128;
+  created[0] = 64;
+  create[1] = d.context;
+  create[2] = 0x1;  // frame buffer
+  create[3] = create[24] = kBytes;
+  if (d.Call(3, create, &created) != 1) return 1;
+  const ULONG target = created[1];
+  // Entry 13: a command buffer of 4 KiB with a patch list of 64 entries.
+  std::vector<ULONG> system(16, 0), made(16, 0);
+  system[0] = made[0] = 64;
+  system[1] = d.context;
+  system[4] = 4096;
+  system[5] = 64 * 16;
+  if (d.Call(13, system, &made) != 1 || made[6] == 0) return 1;
+  const ULONG buffer = made[1];
+  auto* commands = reinterpret_cast<ULONG*>(made[2]);
+  auto* list = reinterpret_cast<OrrinPatchEntry*>(made[6]);
+  const ULONG shown = sizeof kShownRows / sizeof kShownRows[0];
+  for (ULONG i = 0; i < shown; ++i) {
+    commands[2 * i] = 0x00000100 + i;  // a one-register write whose value the rule patches
+    commands[2 * i + 1] = kShownRows[i].templateWord;
+    list[i] = OrrinPatchEntry{kShownRows[i].row << 24, target, kShownRows[i].templateWord, 8 * i + 4};
+  }
+  list[shown] = OrrinPatchEntry{};
+  std::vector<ULONG> submit(16, 0), done(18, 0);
+  submit[0] = 64;
+  done[0] = 72;
+  submit[1] = d.context;
+  submit[2] = buffer;
+  submit[3] = 8 * shown;
+  const size_t before = driver.services().submitted.size();
+  const ULONG status = d.Call(10, submit, &done);
+  const auto* root = static_cast<const OrrinAdapterRoot*>(driver.Root());
+  const OrrinAllocation* placed = nullptr;
+  for (ULONG i = 0; i < root->allocationTable->capacity && !placed; ++i) {
+    const auto* a = static_cast<OrrinAllocation* const*>(root->allocationTable->elements)[i];
+    if (a && a->handle == target) placed = a;
+  }
+  std::printf("   submission of a patched buffer: status %u, fence slot %u generation %u; target allocation %u at "
+              "GPU address 0x%llX\n",
+              status, done[2], done[3], target, placed ? placed->current.gpuAddress : 0ull);
+  bool patched = status == 1 && driver.services().submitted.size() == before + 1;
+  if (patched) {
+    const std::vector<ULONG>& out = driver.services().submitted.back();
+    for (ULONG i = 0; i < shown && 2 * i + 1 < out.size(); ++i) {
+      std::printf("     rule row %3u, type %2u: template 0x%08X -> word 0x%08X\n", kShownRows[i].row,
+                  kShownRows[i].type, kShownRows[i].templateWord, out[2 * i + 1]);
+    }
+    patched = out.size() >= 2 * shown && out[1] != kShownRows[0].templateWord;
+  }
+  // Empty lists: the buffer goes out as it is, one fence slot each.
+  list[0] = OrrinPatchEntry{};
+  submit[3] = 8;
+  ULONG firstSlot = 0, lastSlot = 0, wrappedSlot = 0, wrappedGeneration = 0;
+  bool filled = true;
+  for (ULONG n = 1; n <= 205 && filled; ++n) {
+    filled = d.Call(10, submit, &done) == 1;
+    if (n == 1) firstSlot = done[2];
+    if (n == 199 - status) lastSlot = done[2];  // the patched submission took a slot already
+    if (done[2] < lastSlot && wrappedSlot == 0) {
+      wrappedSlot = done[2];
+      wrappedGeneration = done[3];
+    }
+  }
+  std::printf("     205 empty submissions: slots %u .. %u, then slot %u of generation %u\n", firstSlot, lastSlot,
+              wrappedSlot, wrappedGeneration);
+  const bool wrapped = filled && lastSlot == 199 && wrappedSlot == 1 && wrappedGeneration == 1;
+  std::vector<ULONG> release(16, 0);
+  release[0] = 64;
+  release[1] = d.context;
+  for (ULONG handle : {buffer, target}) {
+    release[2] = handle;
+    d.Call(5, release, nullptr);
+  }
+  release[2] = 0;
+  d.Call(2, release, nullptr);
+  const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
+  const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
+  std::printf("   submission %s; blocks left with the driver: %zu\n", patched && wrapped ? "ok" : "FAILED",
+              driver.LiveBlocks());
+  return patched && wrapped && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 DEMO_STEP(20, "orrinmgr", RunOrrinmgr);
 DEMO_STEP(21, "orrinmgr", RunLocks);
 DEMO_STEP(22, "orrinmgr", RunMoves);
 DEMO_STEP(23, "orrinmgr", RunCopyModule);
+DEMO_STEP(24, "orrinmgr", RunSubmission);
