@@ -361,28 +361,37 @@ OrrinAllocation* pOrrinFindVictim(ULONG kind, OrrinCallScope* scope, OrrinPatchI
   if (!((q->ciuFlags2 & 1) && (q->flags & 1))) return pOrrinFindBestFit(scope, kind, want);
   OrrinAllocation* found[kMaxCandidates];
   const ULONG n = ulOrrinCollectBySize(scope, kind, want->size, found, kMaxCandidates);
+  // Age priorities as of now (mode 0 gives 0 without storing it, so the results are kept here).
+  struct Candidate {
+    OrrinAllocation* allocation;
+    ULONG age;
+  } c[kMaxCandidates];
+  const ULONG mode = (q->stateWord >> 24) & 3;
+  for (ULONG i = 0; i < n; ++i) c[i] = Candidate{found[i], ulOrrinAgePriority(q->counters[0], mode, found[i])};
   // Size ascending, then age priority ascending; insertion sort keeps the second pass stable.
   auto sortBy = [&](auto key) {
     for (ULONG i = 1; i < n; ++i) {
-      OrrinAllocation* x = found[i];
+      const Candidate x = c[i];
       ULONG j = i;
-      for (; j > 0 && key(found[j - 1]) > key(x); --j) found[j] = found[j - 1];
-      found[j] = x;
+      for (; j > 0 && key(c[j - 1]) > key(x); --j) c[j] = c[j - 1];
+      c[j] = x;
     }
   };
-  sortBy([](const OrrinAllocation* c) { return c->size; });
-  sortBy([](const OrrinAllocation* c) { return static_cast<ULONGLONG>(c->agePriority); });
+  sortBy([](const Candidate& k) { return k.allocation->size; });
+  sortBy([](const Candidate& k) { return static_cast<ULONGLONG>(k.age); });
   const ULONG threshold = (q->ciuFlags2 >> 1) & 0xFF, slack = (q->ciuFlags2 >> 16) & 0xFF;
   const ULONGLONG limit = want->size * (100 + slack) / 100;
   const ULONG alignment = want->creationWordA ? want->creationWordA : 1;
   for (ULONG i = 0; i < n; ++i) {
-    OrrinAllocation* c = found[i];
-    if (c == want || c->agePriority > threshold || c->size > limit || c->priority > want->priority) continue;
-    if (c->stateFlags & kBeingMoved) continue;
-    if (c->pool == 1 && HasList(c) && ListCount(c) == 1) continue;
-    if (c->size < want->size + alignment && c->current.gpuAddress % alignment) continue;
-    if (!bOrrinEvictableClass(c, (q->ciuFlags2 >> 9) & 0x7F)) continue;
-    return c;
+    OrrinAllocation* candidate = c[i].allocation;
+    if (candidate == want || c[i].age > threshold || candidate->size > limit || candidate->priority > want->priority) {
+      continue;
+    }
+    if (candidate->stateFlags & kBeingMoved) continue;
+    if (candidate->pool == 1 && HasList(candidate) && ListCount(candidate) == 1) continue;
+    if (candidate->size < want->size + alignment && candidate->current.gpuAddress % alignment) continue;
+    if (!bOrrinEvictableClass(candidate, (q->ciuFlags2 >> 9) & 0x7F)) continue;
+    return candidate;
   }
   return nullptr;
 }

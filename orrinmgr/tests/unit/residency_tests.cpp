@@ -130,6 +130,7 @@ TEST_F(ResidencyTest, PriorityZeroFrameBufferOnlyFallsBackToKind3) {
 
 TEST_F(ResidencyTest, VictimSearchTakesSlackIntoAccount) {
   q->ciuFlags2 = (q->ciuFlags2 & ~0xFF0000u) | (20u << 16);
+  q->stateWord &= ~(3u << 24);  // age priorities 0: only the sizes decide
   struct Case {
     ULONG victimSize;
     bool taken;
@@ -143,6 +144,19 @@ TEST_F(ResidencyTest, VictimSearchTakesSlackIntoAccount) {
     EXPECT_EQ(c.taken ? victim : nullptr, pOrrinFindVictim(1, &scope, &item)) << c.victimSize;
     ulOrrinReleaseMemory(&scope, victim);
   }
+}
+
+TEST_F(ResidencyTest, VictimSearchComputesAgePrioritiesNow) {
+  OrrinAllocation* victim = Listed({1, 3}, 100, kMiB);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, victim));
+  OrrinPatchItem item{};
+  item.allocation = Listed({1}, 200, kMiB);
+  q->stateWord &= ~(3u << 24);  // mode 0: every age priority is 0
+  victim->agePriority = 255;    // a stale one from an earlier pass
+  EXPECT_EQ(victim, pOrrinFindVictim(1, &scope, &item));
+  q->stateWord |= 1u << 24;  // mode 1: the priority byte shifted by the age, above the threshold
+  EXPECT_EQ(nullptr, pOrrinFindVictim(1, &scope, &item));
+  EXPECT_EQ(100u, victim->agePriority) << "stored for mode 1";
 }
 
 TEST_F(ResidencyTest, VictimSearchRefusesHigherPriorityAndUnevictableClasses) {
