@@ -7,6 +7,7 @@
 #include "hwl8/blits.h"
 #include "hwl8/clear.h"
 #include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
 #include "hwl8/flip.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
@@ -21,7 +22,6 @@ constexpr ULONG kTextureHwBytes = 256;
 constexpr ULONG kPixelShaderHwBytes = 512;
 constexpr ULONG kResourceHwBytes = 128;
 constexpr ULONG kVertexShaderHwBytes = 512;
-constexpr ULONG kVertexDeclHwBytes = 256;
 constexpr ULONG kQueryBytes = 64;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
@@ -34,7 +34,7 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSurfaceBacking = 0;
   t->cjResourceHw = kResourceHwBytes;
   t->cjVertexShaderHw = kVertexShaderHwBytes;
-  t->cjVertexDeclHw = kVertexDeclHwBytes;
+  t->cjVertexDeclHw = HWL8_DECL_OBJECT_BYTES;
   t->cjQuery = kQueryBytes;
   t->pfnCanCreateSurface = dHwlCanCreateSurfaceStub;
   t->pfnBeginScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
@@ -107,6 +107,8 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnFlip = dHwl8Flip;
   table->pfnGetVBlankStatus = dHwl8GetVBlankStatus;
   table->pfnGetScanLine = dHwl8GetScanLine;
+  table->pfnVertexDeclCreate = reinterpret_cast<HwlOp>(&dHwl8VertexDeclCreate);
+  table->pfnVertexDeclDestroy = reinterpret_cast<HwlOp>(&dHwl8VertexDeclDestroy);
   vHwlFillNotBuilt(table);
   return S_OK;
 }
