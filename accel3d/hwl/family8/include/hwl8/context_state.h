@@ -3,6 +3,7 @@
 // per-context work-around words. Made by slot 36, freed by slot 38.
 #pragma once
 #include "core/surf_record.h"
+#include "hwl8/shaders.h"
 #include "win/types.h"
 
 struct D3dContext;
@@ -121,6 +122,14 @@ struct HwlContextState {
   ULONG bConstantsRestart;        // the vertex program's class changed: its constants go out again
   ULONG ulPreviousPrimitiveKind;  // the primitive kind of the last validation (12: none yet)
   Hwl8Program* pBoundVertexProgram;
+  // shader objects: the current programs, the vertex input semantics, the compile jobs and slot work
+  VsObject* pCurrentVs;
+  PsObject* pCurrentPs;
+  ULONG aulInputSemantic[32];  // word r - 1: the semantic byte of input register r
+  ULONG ulUnusedInputs;        // bit r - 1: the program does not read input register r
+  Hwl8PixelJob aPixelJob[HWL8_COMPILE_SLOTS];
+  Hwl8VertexJob aVertexJob[HWL8_COMPILE_SLOTS];
+  Hwl8SlotWork aWork[HWL8_COMPILE_SLOTS];
 };
 
 // ---- context state (context.cpp) ----
