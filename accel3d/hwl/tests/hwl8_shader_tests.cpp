@@ -5,6 +5,7 @@
 #include <list>
 
 #include "eng/eng_test.h"
+#include "core/hash_cache.h"
 #include "hwl8_shader_fixture.h"
 #include "shader_asm.h"
 
@@ -480,3 +481,108 @@ TEST_F(Hwl8Programs8, PixelSelectionBindsTheCurrentVariantOrAsksForTheFixedProgr
 
 }  // namespace
 
+
+// ---- pixel-program variants ----
+namespace {
+using namespace hwl8test;
+using namespace asmt;
+
+class Hwl8Variants : public Hwl8Programs8 {
+ protected:
+  void SetUp() override {
+    Hwl8Programs8::SetUp();
+    MakeContext();
+    ps = NewPs(PsConst(PsVersion(2, 0)));
+    ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK);
+    hw = pHwl8Ps(ps);
+  }
+  // A key whose only non-default part is one constant row of value v.
+  static std::vector<ULONG> RowKey(ULONG v) {
+    std::vector<ULONG> k(HWL8_PS_KEY_WORDS);
+    k[15] = 1;
+    k[16] = 3 << 16;  // constant 3
+    k[17] = v;
+    return k;
+  }
+  // A key that differs in its compare-sampler mask.
+  static std::vector<ULONG> MaskKey(ULONG v) {
+    std::vector<ULONG> k(HWL8_PS_KEY_WORDS);
+    k[10] = v;
+    return k;
+  }
+  Hwl8PixelVariant* Draw(std::vector<ULONG> key) {
+    EXPECT_EQ(dHwl8SelectPixelVariant(ctx.get(), ps, key.data()), S_OK);
+    return hw->pCurrent;
+  }
+  ULONG ListLength() const {
+    ULONG n = 0;
+    for (const Hwl8PixelVariant* v = hw->pListHead; v; v = v->pNext) ++n;
+    return n;
+  }
+  PsObject* ps = nullptr;
+  Hwl8PsHw* hw = nullptr;
+};
+
+TEST_F(Hwl8Variants, AConstantKeyDrawsWithTheDefaultFirstAndItsVariantFromTheNextDraw) {
+  hw->ulVariantFlags |= HWL8_PSV_SPECIALISE;
+  ctx->Consts.ulPixelFloatCount = 224;
+  const size_t before = fake.seen.size();
+  EXPECT_EQ(Draw(RowKey(0x40000000)), &hw->Default);
+  ASSERT_EQ(fake.seen.size(), before + 1);  // the specialised variant was made at that draw
+  EXPECT_EQ(fake.seen.back().input.indexedConstCounts[0], 1u);
+  EXPECT_EQ(fake.seen.back().input.indexedConstRows[0]->fieldB, 3u);
+  EXPECT_EQ(fake.seen.back().input.indexedConstRows[0]->value[0], 0x40000000u);
+  Hwl8PixelVariant* second = Draw(RowKey(0x40000000));
+  EXPECT_NE(second, &hw->Default);
+  EXPECT_EQ(second->aulKey[17], 0x40000000u);
+  EXPECT_EQ(fake.seen.size(), before + 1);  // a hit compiles nothing
+  EXPECT_EQ(hw->ulVariantCount, 1u);
+}
+
+TEST_F(Hwl8Variants, The65thKeyRecyclesTheOldestVariant) {
+  std::vector<Hwl8PixelVariant*> made;
+  for (ULONG k = 1; k <= 64; ++k) made.push_back(Draw(MaskKey(k)));
+  EXPECT_EQ(hw->ulVariantCount, 64u);
+  EXPECT_EQ(ListLength(), 64u);
+  for (Hwl8PixelVariant* v : made) EXPECT_NE(v, &hw->Default);
+  Hwl8PixelVariant* v65 = Draw(MaskKey(65));
+  EXPECT_EQ(v65->aulKey[10], 65u);
+  EXPECT_EQ(ListLength(), 64u);
+  // The first key's variant went: drawing with it compiles again.
+  std::vector<ULONG> first = MaskKey(1);
+  first[0] = ps->ulHandle;
+  EXPECT_EQ(pHashCacheFind(first.data(), state()->pPixelVariants, device.get()), nullptr);
+  std::vector<ULONG> second = MaskKey(2);
+  second[0] = ps->ulHandle;
+  EXPECT_NE(pHashCacheFind(second.data(), state()->pPixelVariants, device.get()), nullptr);
+  EXPECT_EQ(hw->ulVariantFlags & HWL8_PSV_NO_CONSTS, 0u);
+}
+
+TEST_F(Hwl8Variants, The65thConstantKeyDropsEveryVariantAndEndsSpecialisation) {
+  hw->ulVariantFlags |= HWL8_PSV_SPECIALISE;
+  ctx->Consts.ulPixelFloatCount = 224;
+  for (ULONG k = 1; k <= 64; ++k) Draw(RowKey(k));
+  EXPECT_EQ(hw->ulVariantCount, 64u);
+  Hwl8PixelVariant* v = Draw(RowKey(65));
+  EXPECT_EQ(v, &hw->Default);
+  EXPECT_EQ(ListLength(), 0u);
+  EXPECT_EQ(hw->ulVariantCount, 0u);
+  EXPECT_EQ(hw->ulVariantFlags & (HWL8_PSV_SPECIALISE | HWL8_PSV_CONSTS), 0u);
+  EXPECT_NE(hw->ulVariantFlags & HWL8_PSV_NO_CONSTS, 0u);
+  // Constant rows no longer make variants; other key parts still do.
+  Draw(RowKey(66));
+  EXPECT_EQ(ListLength(), 0u);
+  EXPECT_NE(Draw(MaskKey(3)), &hw->Default);
+  EXPECT_EQ(ListLength(), 1u);
+}
+
+TEST_F(Hwl8Variants, DestroyingTheShaderFreesEveryVariant) {
+  for (ULONG k = 1; k <= 5; ++k) Draw(MaskKey(k));
+  EXPECT_EQ(state()->pPixelVariants->ulEntries, 5u);
+  EXPECT_EQ(dHwl8PixelShaderDestroy(ctx.get(), ps), S_OK);
+  EXPECT_EQ(state()->pPixelVariants->ulEntries, 0u);
+  EXPECT_EQ(hw->pListHead, nullptr);
+  EXPECT_EQ(hw->pVariantPool, nullptr);
+}
+
+}  // namespace

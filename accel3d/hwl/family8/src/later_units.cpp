@@ -97,9 +97,7 @@ LATER_UNIT ULONG ulHwTileIndexForBpp(ULONG, ULONG hwFormat) { return hwFormat; }
 // The device core keeps no chip-information version yet: no config load waits.
 LATER_UNIT ULONG ulHwl8ChipInfoVersion(const DeviceRecord*) { return 0; }
 
-// No pixel variants, built-in programs or software-vertex hooks until their units.
-LATER_UNIT HashCache* pHwl8PixelVariantCacheCreate(D3dContext*) { return nullptr; }
-LATER_UNIT void vHwl8PixelVariantCacheDestroy(D3dContext*, HashCache*) {}
+// No built-in programs or software-vertex hooks until their units.
 LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }

@@ -4,6 +4,7 @@
 
 #include "core/alloc.h"
 #include "core/cmdbuf.h"
+#include "core/device_core.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl8/context_state.h"
@@ -348,6 +349,13 @@ HRESULT APIENTRY dHwl8PixelShaderDestroy(D3dContext* context, PsObject* ps) {
   if (!context || !ps) return kCompileFailed;
   Hwl8PsHw* hw = pHwl8Ps(ps);
   vHwl8UploadProgramRecord(context, &hw->Default.Program);
+  while (Hwl8PixelVariant* head = hw->pListHead) {
+    if (hw->pCurrent) vHwl8FinishCompile(context, &hw->pCurrent->Program);
+    head->bInUse = 0;
+    vHwl8RemovePixelVariant(context, head);
+  }
+  if (hw->pVariantPool) vDevicePoolDestroy(hw->pVariantPool);
+  hw->pVariantPool = nullptr;
   vFreeProgramCode(context, &hw->Default.Program);
   if (HwlContextState* s = pHwl8State(context)) {
     if (s->pCurrentPs == ps) s->pCurrentPs = nullptr;

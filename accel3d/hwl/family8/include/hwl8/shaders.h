@@ -13,6 +13,7 @@
 struct D3dContext;
 struct DeviceRecord;
 struct HwlContextState;
+struct HashCache;
 
 // ---- compiler bindings ----
 
@@ -189,6 +190,7 @@ struct Hwl8PixelVariant {
   ULONG ulCubeMask;     // of those, read as cube maps
   ULONG ulTexCoordCount;
   ULONG ulProgramWord;
+  ULONG bInUse;
 };
 
 struct Hwl8PsHw {
@@ -201,6 +203,9 @@ struct Hwl8PsHw {
   Hwl8PixelVariant Default;
   ULONG ulVariantLimit;
   ULONG ulVariantCount;
+  ObjPool* pVariantPool;        // the shader's variant records, made on first need
+  Hwl8PixelVariant* pListHead;  // the variant list, most recently used first
+  Hwl8PixelVariant* pListTail;
 };
 constexpr ULONG HWL8_PS_OBJECT_BYTES = ulD3dObjectBytes<Hwl8PsHw, PsObject>();
 inline Hwl8PsHw* pHwl8Ps(PsObject* ps) { return pD3dHwPart<Hwl8PsHw>(ps); }
@@ -259,6 +264,19 @@ struct Hwl8KnownStream {
 void vHwl8SetKnownStreams(const Hwl8KnownStream* table, ULONG count);
 // The entry whose stream the shader's tokens are, word for word and length for length; or null.
 const Hwl8KnownStream* pHwl8FindKnownStream(ULONG appId, const DWORD* tokens, ULONG cjTokens);
+
+// ---- pixel-program variants ----
+constexpr ULONG HWL8_PS_VARIANT_CACHE_LIMIT = 2048;
+HashCache* pHwl8PixelVariantCacheCreate(D3dContext* context);
+void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
+BOOL bHwl8CreatePixelVariantList(D3dContext* context, PsObject* ps);
+// The cache's destroy callback: frees the variant's code, unlinks it and returns it to its pool.
+void vHwl8DestroyPixelVariant(PVOID device, PVOID context, PVOID variant);
+// Finds or makes the variant of the shader for a built key; the shader's current variant is the one
+// the draw uses. 0, or 0x8876086C with the default variant current.
+HRESULT dHwl8SelectPixelVariant(D3dContext* context, PsObject* ps, ULONG* key);
+// Removes a variant from the cache and the shader's list and frees it.
+void vHwl8RemovePixelVariant(D3dContext* context, Hwl8PixelVariant* variant);
 
 // ---- chip values ----
 ULONG ulHwl8CompilerTargetKind(const DeviceRecord* device);
