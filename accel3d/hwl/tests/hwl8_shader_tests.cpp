@@ -586,3 +586,91 @@ TEST_F(Hwl8Variants, DestroyingTheShaderFreesEveryVariant) {
 }
 
 }  // namespace
+
+// ---- the tessellation fetch program ----
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+#include "hwl8/fetch_program.h"
+#include "sim/fetch_program.h"
+namespace {
+using namespace hwl8test;
+
+class Hwl8TessFetch : public Hwl8Programs8 {
+ protected:
+  void SetUp() override {
+    Hwl8Programs8::SetUp();
+    MakeContext();
+    decl.resize(HWL8_DECL_OBJECT_BYTES / 8 + 1);
+    VsDeclObject* d = Decl();
+    d->aElements[0] = {0, 0, 1, 0, 5, 0};   // texture coordinate 0, two floats
+    d->aElements[1] = {0, 8, 2, 0, 3, 0};   // a normal the program does not read
+    d->ulElementCount = 2;
+    vs = NewVs({}, 0x300);
+    Hwl8VsHw* hw = pHwl8Vs(vs);
+    hw->ulInputCount = 4;
+    hw->aInput[0] = {1, 0, 1, 0, 0xF};  // the patch coordinate
+    hw->aInput[1] = {5, 0, 2, 0, 0x3};  // control points 0-2 of the coordinate
+    hw->aInput[2] = {5, 4, 3, 0, 0x3};
+    hw->aInput[3] = {5, 8, 4, 0, 0x1};
+  }
+  void TearDown() override {
+    vHwFreeMemBlock(&pHwl8Decl(Decl())->Tess.Mem, device.get(), 0);
+    Hwl8Programs8::TearDown();
+  }
+  VsDeclObject* Decl() { return reinterpret_cast<VsDeclObject*>(decl.data()); }
+  sim::FetchProgram Build() {
+    Hwl8FetchProgram& t = pHwl8Decl(Decl())->Tess;
+    EXPECT_EQ(dHwl8BuildTessFetchProgram(ctx.get(), Decl(), vs, &t), S_OK);
+    const auto* w = static_cast<const uint32_t*>(t.Mem.Alloc.pvDriver);
+    sim::FetchProgram p = sim::DecodeFetchProgram(std::vector<uint32_t>(w, w ? w + t.Mem.Alloc.ulSize / 4 : w));
+    EXPECT_EQ(p.error, "");
+    return p;
+  }
+  static ULONG Dst(const sim::FetchProgram& p, size_t slot) { return (p.aluWords[2 * slot + 1] >> 21) & 0x7F; }
+  std::vector<ULONGLONG> decl;
+  VsObject* vs = nullptr;
+};
+
+TEST_F(Hwl8TessFetch, TrianglesFetchEachControlPointIntoItsOffsetRegister) {
+  const sim::FetchProgram p = Build();
+  ASSERT_EQ(p.cf.size(), 5u);  // the ALU clause, three fetch clauses, the return
+  EXPECT_EQ(p.cf[0].kind, sim::CfKind::alu);
+  EXPECT_EQ(p.cf[0].firstByte, 512u);
+  ASSERT_EQ(p.cf[0].count, 24u);  // two literals, the corner move, R0 and the coordinate copy
+  EXPECT_EQ(Dst(p, 23), 2u);       // the patch coordinate goes to its register + e
+  const ULONG selects[3][4] = {{0, 1, 7, 7}, {0, 1, 7, 7}, {0, 7, 7, 7}};
+  ASSERT_EQ(p.fetches.size(), 3u);
+  for (ULONG m = 0; m < 3; ++m) {
+    const sim::FetchInstr& f = p.fetches[m];
+    EXPECT_EQ(p.cf[1 + m].firstByte, 1152 + 16 * m);
+    EXPECT_FALSE(f.bySemantic);
+    EXPECT_EQ(f.destination, 3 + m);  // registers 2-4 moved by e = 1
+    EXPECT_EQ(f.sourceComponent, m);
+    for (ULONG c = 0; c < 4; ++c) EXPECT_EQ(f.selects[c], selects[m][c]) << m << " " << c;
+  }
+  EXPECT_EQ(pHwl8Decl(Decl())->Tess.ulAluStreams & 0xFF, 7u);
+  EXPECT_EQ(pHwl8Decl(Decl())->Tess.pBuiltFor, vs);
+}
+
+TEST_F(Hwl8TessFetch, AMissingPatchCoordinateIsNotCopiedOverARealRegister) {
+  pHwl8Vs(vs)->aInput[0] = {7, 0, 1, 0, 0xF};  // no usage-1 input: it stands as register 127
+  ctx->ulFlags |= 0x8000;                        // and no usage-2 input either
+  const sim::FetchProgram p = Build();
+  // The code ends with the move into R0: neither copy to (127 + 1) mod 128, register 0, follows.
+  ASSERT_EQ(p.cf[0].count, 20u);
+  for (size_t k = 16; k < 20; ++k) EXPECT_EQ(Dst(p, k), 0u) << k;
+}
+
+TEST_F(Hwl8TessFetch, AdaptiveQuadsPickTheCornerByPredicate) {
+  ctx->ulFlags |= 0x4000;
+  vSetRenderState(ctx.get(), 184, 1);
+  const sim::FetchProgram p = Build();
+  EXPECT_EQ(p.cf[0].count, 60u);
+  // After both literals and the seven slots of A, A, MUL: SETP on R6.x, then a predicated move.
+  const size_t setp = 12 + 1 + 1 + 4 + 4 + 4;
+  EXPECT_EQ(p.aluWords[2 * setp], 0x80006006u);
+  EXPECT_EQ(p.aluWords[2 * setp + 1], 0x1008u);
+  EXPECT_EQ((p.aluWords[2 * (setp + 1)] >> 29) & 3, 3u);
+  EXPECT_EQ(p.fetches.size(), 3u);  // three inputs of control points 0-2; the fourth is not read
+}
+
+}  // namespace

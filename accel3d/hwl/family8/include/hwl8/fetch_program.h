@@ -72,5 +72,8 @@ void vHwl8WriteFetchInstruction(ULONG* slot, ULONG stream, ULONG type, ULONG sel
                                 BOOL bySemantic, ULONG destination, ULONG count, BOOL start, BOOL instanceData,
                                 ULONG sourceRegister, ULONG sourceComponent, BOOL noWideFetch);
 ULONG ulHwl8WriteInstanceDivide(ULONG* slots, ULONG reg, ULONG stepRate);
+// The tessellation program for the vertex program's inputs; 0x8876086C when its fetches would not
+// fit the program's control-flow area.
+HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsObject* vs, Hwl8FetchProgram* record);
 // Whether the chip band fetches every element on its own (chip 100 below revision 20 or from 80).
 BOOL bHwl8FetchChipBand(const DeviceRecord* device);
