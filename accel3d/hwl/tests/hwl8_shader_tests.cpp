@@ -674,3 +674,74 @@ TEST_F(Hwl8TessFetch, AdaptiveQuadsPickTheCornerByPredicate) {
 }
 
 }  // namespace
+
+// ---- fixed-function pixel programs ----
+namespace {
+using namespace hwl8test;
+
+class Hwl8FfPixel : public Hwl8Programs8 {
+ protected:
+  void SetUp() override {
+    Hwl8Programs8::SetUp();
+    MakeContext();
+    for (ULONG s = 0; s < D3D_STAGES; ++s) ctx->aulStage[s][TSS_COLOR_OP] = 1;  // every stage disabled
+    ctx->fNearW = ctx->fFarW = 1.0f;
+  }
+  void Stage(ULONG s, ULONG op, ULONG arg1, ULONG alphaOp) {
+    ctx->aulStage[s][TSS_COLOR_OP] = op;
+    ctx->aulStage[s][TSS_COLOR_ARG1] = arg1;
+    ctx->aulStage[s][TSS_ALPHA_OP] = alphaOp;
+  }
+  Hwl8FfPixelCache* cache() { return state()->pFfPixelCache; }
+};
+
+TEST_F(Hwl8FfPixel, TheKeyHoldsTheStagesBeforeTheFirstDisabledOneAndTheFogBits) {
+  Stage(0, 4, 2, 2);
+  Stage(1, 7, 3, 4);
+  ctx->aulSampler[1][SS_TEXTURE] = 0x1000;
+  ctx->aulStage[1][TSS_FLAGS] = 0x100;
+  Stage(3, 5, 1, 1);  // after the disabled stage 2: not in the key
+  vSetRenderState(ctx.get(), 29, 1);  // specular
+  vSetRenderState(ctx.get(), 28, 1);  // fog
+  vSetRenderState(ctx.get(), 35, 3);  // table mode
+  ctx->fFarW = 2.0f;                  // the w range is not affine
+  ULONG key[HWL8_FF_KEY_WORDS];
+  vHwl8BuildFfPixelKey(ctx.get(), key);
+  EXPECT_EQ(key[0], 4u | 2u << 11 | 1u << 27);
+  EXPECT_EQ(key[1], 2u | 1u << 25 | 3u << 26 | 1u << 28);
+  EXPECT_EQ(key[2], 7u | 3u << 11 | 1u << 26 | 1u << 28);
+  EXPECT_EQ(key[3], 4u);
+  for (ULONG w = 4; w < HWL8_FF_KEY_WORDS; ++w) EXPECT_EQ(key[w], 0u) << w;
+}
+
+TEST_F(Hwl8FfPixel, ProgramsAreCachedByKeyAndTheOldestGoesPastAHundred) {
+  Stage(0, 4, 2, 2);
+  ASSERT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), S_OK);
+  const Hwl8Program* first = state()->pBoundPixelProgram;
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first->Mem.Alloc.pvDriver, nullptr);
+  EXPECT_EQ(fake.seen.size(), 1u);
+  ASSERT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), S_OK);
+  EXPECT_EQ(fake.seen.size(), 1u);  // a hit
+  EXPECT_EQ(state()->pBoundPixelProgram, first);
+  for (ULONG k = 1; k <= HWL8_FF_CACHE_LIMIT; ++k) {
+    Stage(0, 4, 2 + k % 32, 2);
+    ctx->aulStage[0][TSS_COLOR_ARG2] = k / 32 + 1;  // every key differs
+    ASSERT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), S_OK);
+  }
+  EXPECT_EQ(cache()->pPrograms->ulCount, HWL8_FF_CACHE_LIMIT);
+  Stage(0, 4, 2, 2);  // the first key was the oldest: it compiles again
+  ctx->aulStage[0][TSS_COLOR_ARG2] = 0;
+  const size_t before = fake.seen.size();
+  ASSERT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), S_OK);
+  EXPECT_EQ(fake.seen.size(), before + 1);
+}
+
+TEST_F(Hwl8FfPixel, AFailedCompileLeavesNoEntry) {
+  fake.result = 13;
+  EXPECT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), kInternalError);
+  EXPECT_EQ(cache()->pPrograms->ulCount, 0u);
+  EXPECT_EQ(cache()->pCache->ulEntries, 0u);
+}
+
+}  // namespace

@@ -9,10 +9,10 @@ struct HwlContextState;
 using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
 #define HWL8_EMITTERS(X)                                                                      \
   X(vHwl8EmitPixelSamplers) X(vHwl8EmitVertexSamplers) X(vHwl8SelectPixelProgram) X(vHwl8UploadPixelProgram) \
-  X(vHwl8MapVertexProgramInputs) X(vHwl8UploadProgram) HWL8_LEAST_EMITTERS(X)
+  X(vHwl8MapVertexProgramInputs) X(vHwl8UploadProgram) X(vHwl8SelectFfPixelProgram) HWL8_LEAST_EMITTERS(X)
 #define HWL8_LEAST_EMITTERS(X)                                                                               \
   X(vHwl8EmitTextureStages)                                                      \
-  X(vHwl8SelectFfPixelProgram) X(vHwl8EmitFfPixelConsts) X(vHwl8EmitScreenScissor) X(vHwl8EmitWindowScissor) \
+  X(vHwl8EmitFfPixelConsts) X(vHwl8EmitScreenScissor) X(vHwl8EmitWindowScissor) \
   X(vHwl8EmitSrgbWrite) X(vHwl8EmitGenericScissor) X(vHwl8EmitTargetMask) X(vHwl8UpdateTargetClearBits)     \
   X(vHwl8EmitViewportScissor) X(vHwl8EmitFillCullShade) X(vHwl8EmitSampleMask) X(vHwl8EmitMultisampleAlt)   \
   X(vHwl8EmitMultisample) X(vHwl8EmitPointSize) X(vHwl8EmitAlphaTest) X(vHwl8EmitAlphaToMask)                \

@@ -64,9 +64,13 @@ struct Hwl8FfPixelCache {
   BYTE abDefaultKey[28];
 };
 
-// A fixed-function pixel program's record in the cache's pool; its code block is freed with the cache.
+// A fixed-function pixel program's record in the cache's pool (its list keeps creation order); its
+// code block is freed when it leaves the cache or with the cache.
+constexpr ULONG HWL8_FF_KEY_WORDS = 16;
+constexpr ULONG HWL8_FF_CACHE_LIMIT = 100;
 struct Hwl8FfPixelProgram {
-  AllocRecord Code;
+  ULONG aulKey[HWL8_FF_KEY_WORDS];
+  Hwl8PixelVariant Variant;
 };
 
 // A worker's compile-slot record: three words, then its option bytes.
@@ -143,6 +147,9 @@ HRESULT APIENTRY dHwl8NoteScratchUse(D3dContext* context);
 }
 void vHwl8InitStateImages(D3dContext* context, HwlContextState* state);
 Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device);
+// The fixed-function pixel program's key and its program (ff_pixel.cpp).
+void vHwl8BuildFfPixelKey(D3dContext* context, ULONG* key);
+HRESULT dHwl8SelectFfPixelProgram(D3dContext* context);
 void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache);
 
 // ---- shadowing, preamble and re-emit (shadow.cpp) ----
