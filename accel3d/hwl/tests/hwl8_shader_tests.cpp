@@ -745,3 +745,74 @@ TEST_F(Hwl8FfPixel, AFailedCompileLeavesNoEntry) {
 }
 
 }  // namespace
+
+// ---- the key of the current state ----
+namespace {
+using namespace hwl8test;
+
+class Hwl8PixelKey : public Hwl8Variants {};
+
+TEST_F(Hwl8PixelKey, FogProjectionBooleansAndConstantRowsEnterTheKey) {
+  PsObject* ps14 = NewPs(Asm(PsVersion(1, 3))(kOpMov, {D(r(0)), S(c(0))}).End());
+  ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps14), S_OK);
+  Hwl8PsHw* h = pHwl8Ps(ps14);
+  h->ulStageCount = 2;
+  h->ulVariantFlags |= HWL8_PSV_BOOLS | HWL8_PSV_CONSTS;
+  ASSERT_TRUE(bHwl8CreatePixelVariantList(ctx.get(), ps14));
+  ps14->ulBoolMask = 0x5;
+  ctx->aulPixelBool[0] = 1, ctx->aulPixelBool[1] = 1, ctx->aulPixelBool[2] = 0;
+  h->Default.ulSpecMask = 0x12;  // constants 1 and 4
+  static const ULONG consts[8][4] = {{0}, {1, 2, 3, 4}, {0}, {0}, {5, 6, 7, 8}};
+  ctx->Consts.paulPixelFloat = consts;
+  ctx->Consts.ulPixelFloatCount = 8;
+  vSetRenderState(ctx.get(), 28, 1);
+  vSetRenderState(ctx.get(), 35, 2);
+  ctx->fNearW = ctx->fFarW = 1.0f;
+  ctx->aulStage[1][TSS_FLAGS] = 0x100;
+  ULONG key[HWL8_PS_KEY_WORDS];
+  EXPECT_FALSE(bHwl8BuildPixelProgramKey(key, ps14, ctx.get()));
+  EXPECT_EQ(key[1], 1u);
+  EXPECT_EQ(key[3], 2u);
+  EXPECT_EQ(key[4], 0u);
+  EXPECT_EQ(key[5], 0x2u);
+  EXPECT_EQ(key[14], 0x1u);  // used and true: constant 0 only
+  EXPECT_EQ(key[15], 2u);
+  EXPECT_EQ(key[16], 1u << 16);
+  EXPECT_EQ(key[17], 1u);
+  EXPECT_EQ(key[21], 4u << 16);
+  EXPECT_EQ(key[25], 8u);
+  // Once the variant of this key is current, the same state matches it.
+  ASSERT_EQ(dHwl8SelectPixelVariant(ctx.get(), ps14, key), S_OK);
+  ASSERT_EQ(dHwl8SelectPixelVariant(ctx.get(), ps14, key), S_OK);
+  ULONG again[HWL8_PS_KEY_WORDS];
+  EXPECT_TRUE(bHwl8BuildPixelProgramKey(again, ps14, ctx.get()));
+  ctx->aulPixelBool[2] = 1;
+  EXPECT_FALSE(bHwl8BuildPixelProgramKey(again, ps14, ctx.get()));
+  dHwl8PixelShaderDestroy(ctx.get(), ps14);
+}
+
+TEST_F(Hwl8PixelKey, ValidationSelectsTheVariantOfTheBoundShader) {
+  // A many-variant shader under boolean specialisation: its creation turns the boolean part on and
+  // marks the default variant's key so that no built key matches it.
+  ctx->Settings.ulBoolConstOpt = 1;
+  PsObject* many = NewPs(PsConst(PsVersion(2, 0)));
+  many->ulFlags = PS_FLAG_MANY_VARIANTS;
+  many->ulBoolMask = 1;
+  ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), many), S_OK);
+  Hwl8PsHw* h = pHwl8Ps(many);
+  EXPECT_NE(h->ulVariantFlags & HWL8_PSV_BOOLS, 0u);
+  EXPECT_EQ(h->Default.aulKey[14], 0x80000000u);
+  ctx->bPixelShaderInUse = 1;
+  ctx->pCurrentPixelShader = many;
+  vHwl8SelectPixelProgram(ctx.get(), state());
+  ctx->aulPixelBool[0] = 1;
+  vHwl8SelectPixelVariant(ctx.get(), state());
+  EXPECT_EQ(h->pCurrent, &h->Default);  // the reduced key's choice while the variant is made
+  vHwl8SelectPixelVariant(ctx.get(), state());
+  ASSERT_NE(h->pCurrent, &h->Default);
+  EXPECT_EQ(h->pCurrent->aulKey[14], 1u);
+  EXPECT_EQ(state()->pBoundPixelProgram, &h->pCurrent->Program);
+  dHwl8PixelShaderDestroy(ctx.get(), many);
+}
+
+}  // namespace

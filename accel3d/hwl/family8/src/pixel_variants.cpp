@@ -198,3 +198,63 @@ HRESULT dHwl8SelectPixelVariant(D3dContext* c, PsObject* ps, ULONG* key) {
   }
   return status;
 }
+
+// ---- the key of the current state ----
+
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
+namespace {
+constexpr ULONG RS_FOGENABLE = 28, RS_FOGTABLEMODE = 35, RS_SRGBWRITEENABLE = 194;
+constexpr ULONG kKeyRowWords = 5, kKeyMaxRows = 8;
+ULONG ulVersionWord(const PsObject* ps) { return ps->ulVersion & 0xFFFF; }
+}  // namespace
+
+BOOL bHwl8BuildPixelProgramKey(ULONG* key, PsObject* ps, D3dContext* c) {
+  std::memset(key, 0, HWL8_PS_KEY_WORDS * sizeof(ULONG));
+  Hwl8PsHw* hw = pHwl8Ps(ps);
+  const HwlContextState* s = pHwl8State(c);
+  const ULONG version = ulVersionWord(ps);
+  if (version < 0x300 && ulGetRenderState(c, RS_FOGENABLE)) {
+    key[1] = ulGetRenderState(c, RS_FOGENABLE);
+    key[2] = s && s->bFogLinearize && ulGetRenderState(c, RS_SRGBWRITEENABLE) ? 1 : 0;
+    key[3] = ulGetRenderState(c, RS_FOGTABLEMODE);
+    key[4] = c->fNearW == 1.0f && c->fFarW == 1.0f ? 0 : 1;
+  }
+  if (version < 0x104) {
+    const ULONG stages = hw->ulStageCount < D3D_STAGES ? hw->ulStageCount : D3D_STAGES;
+    for (ULONG i = 0; i < stages; ++i)
+      if (c->aulStage[i][TSS_FLAGS] & 0x100) key[5] |= 1u << i;
+  }
+  // Dword 6 (cube maps of shaders below 2.0) and dwords 9-13 come from the texture, alpha-sharpen and
+  // pixel-side units; until they keep their words the key carries none.
+  if (hw->ulVariantFlags & HWL8_PSV_BOOLS) {
+    for (ULONG i = 0; i < 16; ++i)
+      if ((ps->ulBoolMask >> i & 1) && c->aulPixelBool[i]) key[14] |= 1u << i;
+  }
+  if ((hw->ulVariantFlags & HWL8_PSV_CONSTS) && c->Consts.paulPixelFloat) {
+    const ULONG mask = hw->Default.ulSpecMask;
+    ULONG n = 0;
+    for (ULONG k = 0; k < 32 && n < kKeyMaxRows; ++k) {
+      if (!(mask >> k & 1) || k >= c->Consts.ulPixelFloatCount) continue;
+      ULONG* row = &key[kKeyRowsFirst + kKeyRowWords * n++];
+      row[0] = k << 16;
+      std::memcpy(&row[1], c->Consts.paulPixelFloat[k], 4 * sizeof(ULONG));
+    }
+    key[15] = n;
+  }
+  const Hwl8PixelVariant* v = hw->pCurrent;
+  if (!v) return FALSE;
+  for (ULONG w : {1u, 2u, 3u, 4u, 5u, 9u, 10u, 11u, 12u, 13u, 14u})
+    if (key[w] != v->aulKey[w]) return FALSE;
+  if (std::memcmp(&key[kKeyRowsFirst], &v->aulKey[kKeyRowsFirst], (HWL8_PS_KEY_WORDS - kKeyRowsFirst) * 4)) return FALSE;
+  return ((key[6] ^ v->aulKey[6]) & v->ulSamplerMask & v->ulCubeMask) == 0 ? TRUE : FALSE;
+}
+
+// Validation: the bound shader's variant for the state at hand.
+void vHwl8SelectPixelVariant(D3dContext* context, HwlContextState* state) {
+  PsObject* ps = state->pCurrentPs;
+  if (!ps || !context->bPixelShaderInUse) return;
+  ULONG key[HWL8_PS_KEY_WORDS];
+  if (bHwl8BuildPixelProgramKey(key, ps, context)) return;
+  dHwl8SelectPixelVariant(context, ps, key);
+}

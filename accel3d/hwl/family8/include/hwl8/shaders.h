@@ -275,6 +275,9 @@ void vHwl8DestroyPixelVariant(PVOID device, PVOID context, PVOID variant);
 // Finds or makes the variant of the shader for a built key; the shader's current variant is the one
 // the draw uses. 0, or 0x8876086C with the default variant current.
 HRESULT dHwl8SelectPixelVariant(D3dContext* context, PsObject* ps, ULONG* key);
+// Builds the key of the current state; 1 when it matches the shader's current variant.
+BOOL bHwl8BuildPixelProgramKey(ULONG* key, PsObject* ps, D3dContext* context);
+void vHwl8SelectPixelVariant(D3dContext* context, HwlContextState* state);
 // Removes a variant from the cache and the shader's list and frees it.
 void vHwl8RemovePixelVariant(D3dContext* context, Hwl8PixelVariant* variant);
 
