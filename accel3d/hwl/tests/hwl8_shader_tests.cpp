@@ -816,3 +816,30 @@ TEST_F(Hwl8PixelKey, ValidationSelectsTheVariantOfTheBoundShader) {
 }
 
 }  // namespace
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8Programs8, AWorkerMadeVariantServesTheNextDrawWithItsKey) {
+  MakeContext(1);
+  PsObject* ps = NewPs(PsConst(PsVersion(2, 0)));
+  ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK);
+  Hwl8PsHw* hw = pHwl8Ps(ps);
+  dHwl8FinishShaderPrograms(ctx.get(), nullptr, ps);
+  std::vector<ULONG> key(HWL8_PS_KEY_WORDS);
+  key[10] = 4;  // a compare sampler: a non-default part
+  ASSERT_EQ(dHwl8SelectPixelVariant(ctx.get(), ps, key.data()), S_OK);
+  Hwl8PixelVariant* v = hw->pCurrent;
+  ASSERT_NE(v, &hw->Default);
+  vHwl8UploadProgramRecord(ctx.get(), &v->Program);
+  EXPECT_EQ(v->Program.lPendingCompile, 0);
+  EXPECT_NE(v->Program.Mem.Alloc.pvDriver, nullptr);
+  EXPECT_EQ(v->Program.Mem.ulState & MEMBLOCK_SYSTEM, 0u);
+  EXPECT_NE(fake.seen.back().thread, std::this_thread::get_id());
+  std::vector<ULONG> same(HWL8_PS_KEY_WORDS);
+  same[10] = 4;
+  ASSERT_EQ(dHwl8SelectPixelVariant(ctx.get(), ps, same.data()), S_OK);
+  EXPECT_EQ(hw->pCurrent, v);
+}
+
+}  // namespace

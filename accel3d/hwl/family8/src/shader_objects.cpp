@@ -125,7 +125,8 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
   const ULONG slot = ulSlotOf(context, &variant->Program);
   Hwl8SlotWork& work = s->aWork[slot];
   IlTokenBuffer* il = pSlotIl(context, slot);
-  if (key != variant->aulKey) std::memcpy(variant->aulKey, key, sizeof(variant->aulKey));
+  // On a worker the key was stored before the hand-off: the record is read on the other thread.
+  if (!onWorker && key != variant->aulKey) std::memcpy(variant->aulKey, key, sizeof(variant->aulKey));
   IlPsState& o = work.Ps;
   std::memset(&o, 0, sizeof(o));
   o.ulFog = key[1];
@@ -291,6 +292,7 @@ LONG lHwl8CompilePixelVariant(D3dContext* context, PsObject* ps, const ULONG* ke
   if (bUseWorkers(context)) {
     if (hw->pCurrent) vHwl8UploadProgramRecord(context, &hw->pCurrent->Program);
     vHwl8UploadProgramRecord(context, &variant->Program);
+    if (key != variant->aulKey) std::memcpy(variant->aulKey, key, sizeof(variant->aulKey));
     vPending(&variant->Program, 1);
     vHwl8QueuePixelCompile(context, ps, key, variant);
     return S_OK;
