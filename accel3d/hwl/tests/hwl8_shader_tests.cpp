@@ -6,6 +6,7 @@
 
 #include "eng/eng_test.h"
 #include "core/hash_cache.h"
+#include "d3d/d3d_surfaces.h"
 #include "hwl8_shader_fixture.h"
 #include "shader_asm.h"
 
@@ -698,8 +699,13 @@ class Hwl8FfPixel : public Hwl8Programs8 {
 TEST_F(Hwl8FfPixel, TheKeyHoldsTheStagesBeforeTheFirstDisabledOneAndTheFogBits) {
   Stage(0, 4, 2, 2);
   Stage(1, 7, 3, 4);
-  ctx->aulSampler[1][SS_TEXTURE] = 0x1000;
+  Surf surface(16, 16, 0);
+  TexRecord tex{};
+  tex.ulFlags = TEX_FLAG_CUBE | TEX_FLAG_COLOR_KEY;
+  surface.s()->pTexRecord = &tex;
+  ctx->aulSampler[1][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(surface.s()));
   ctx->aulStage[1][TSS_FLAGS] = 0x100;
+  vSetRenderState(ctx.get(), 41, 1);  // colour keys on
   Stage(3, 5, 1, 1);  // after the disabled stage 2: not in the key
   vSetRenderState(ctx.get(), 29, 1);  // specular
   vSetRenderState(ctx.get(), 28, 1);  // fog
@@ -709,7 +715,7 @@ TEST_F(Hwl8FfPixel, TheKeyHoldsTheStagesBeforeTheFirstDisabledOneAndTheFogBits) 
   vHwl8BuildFfPixelKey(ctx.get(), key);
   EXPECT_EQ(key[0], 4u | 2u << 11 | 1u << 27);
   EXPECT_EQ(key[1], 2u | 1u << 25 | 3u << 26 | 1u << 28);
-  EXPECT_EQ(key[2], 7u | 3u << 11 | 1u << 26 | 1u << 28);
+  EXPECT_EQ(key[2], 7u | 3u << 11 | 1u << 26 | 1u << 28 | 1u << 29 | 1u << 30);
   EXPECT_EQ(key[3], 4u);
   for (ULONG w = 4; w < HWL8_FF_KEY_WORDS; ++w) EXPECT_EQ(key[w], 0u) << w;
 }
@@ -757,6 +763,12 @@ TEST_F(Hwl8PixelKey, FogProjectionBooleansAndConstantRowsEnterTheKey) {
   ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps14), S_OK);
   Hwl8PsHw* h = pHwl8Ps(ps14);
   h->ulStageCount = 2;
+  h->ulSamplerCount = 3;
+  Surf cube(16, 16, 0);
+  TexRecord tex{};
+  tex.ulFlags = TEX_FLAG_CUBE;
+  cube.s()->pTexRecord = &tex;
+  ctx->aulSampler[2][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(cube.s()));
   h->ulVariantFlags |= HWL8_PSV_BOOLS | HWL8_PSV_CONSTS;
   ASSERT_TRUE(bHwl8CreatePixelVariantList(ctx.get(), ps14));
   ps14->ulBoolMask = 0x5;
@@ -775,6 +787,7 @@ TEST_F(Hwl8PixelKey, FogProjectionBooleansAndConstantRowsEnterTheKey) {
   EXPECT_EQ(key[3], 2u);
   EXPECT_EQ(key[4], 0u);
   EXPECT_EQ(key[5], 0x2u);
+  EXPECT_EQ(key[6], 0x4u);  // sampler 2 holds a cube map
   EXPECT_EQ(key[14], 0x1u);  // used and true: constant 0 only
   EXPECT_EQ(key[15], 2u);
   EXPECT_EQ(key[16], 1u << 16);

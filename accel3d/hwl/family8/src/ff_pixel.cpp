@@ -8,6 +8,7 @@
 #include "core/hash_cache.h"
 #include "core/obj_pool.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_surfaces.h"
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "il/il_fixed_pixel.h"
@@ -20,7 +21,14 @@ namespace {
 
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
-constexpr ULONG RS_FOGENABLE = 28, RS_SPECULARENABLE = 29, RS_FOGTABLEMODE = 35, RS_SRGBWRITEENABLE = 194;
+constexpr ULONG RS_FOGENABLE = 28, RS_SPECULARENABLE = 29, RS_FOGTABLEMODE = 35, RS_COLORKEYENABLE = 41,
+                RS_SRGBWRITEENABLE = 194;
+constexpr ULONG kAlphaOpFromTexture = 0x7FFFFFFF;
+
+const TexRecord* pBoundTexture(const D3dContext* c, ULONG stage) {
+  const auto* s = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[stage][SS_TEXTURE]));
+  return s ? static_cast<const TexRecord*>(s->pTexRecord) : nullptr;
+}
 constexpr ULONG kColorOpDisable = 1;
 constexpr ULONG kFfStages = 8;
 constexpr ULONG kFfPixelVersion = 0xFFFF0200;  // compiled as a 2.0 program: no flag 59
@@ -42,9 +50,12 @@ void vHwl8BuildFfPixelKey(D3dContext* c, ULONG* key) {
     const ULONG* st = c->aulStage[s];
     if (st[TSS_COLOR_OP] == kColorOpDisable) break;
     const bool bound = c->aulSampler[s][SS_TEXTURE] != 0;
+    const TexRecord* tex = pBoundTexture(c, s);
+    const ULONG texFlags = tex ? tex->ulFlags : 0;
     key[2 * s] = (st[TSS_COLOR_OP] & 0x1F) | (st[TSS_COLOR_ARG0] & 0x3F) << 5 | (st[TSS_COLOR_ARG1] & 0x3F) << 11 |
                  (st[TSS_COLOR_ARG2] & 0x3F) << 17 | (st[TSS_RESULT_ARG] & 7) << 23 | (bound ? 1u << 26 : 0) |
-                 ((st[TSS_FLAGS] & 0x100) ? 1u << 28 : 0);
+                 ((st[TSS_FLAGS] & 0x100) ? 1u << 28 : 0) | ((texFlags & TEX_FLAG_CUBE) ? 1u << 29 : 0) |
+                 ((texFlags & TEX_FLAG_COLOR_KEY) && ulGetRenderState(c, RS_COLORKEYENABLE) ? 1u << 30 : 0);
     key[2 * s + 1] = (st[TSS_ALPHA_OP] & 0x1F) | (st[TSS_ALPHA_ARG0] & 0x3F) << 5 | (st[TSS_ALPHA_ARG1] & 0x3F) << 11 |
                      (st[TSS_ALPHA_ARG2] & 0x3F) << 17;
   }
@@ -53,6 +64,8 @@ void vHwl8BuildFfPixelKey(D3dContext* c, ULONG* key) {
   key[0] |= ulGetRenderState(c, RS_SPECULARENABLE) ? 1u << 27 : 0;
   key[1] |= fog << 25 | (ulGetRenderState(c, RS_FOGTABLEMODE) & 3) << 26 | (bAffineW(c) ? 0 : 1u << 28);
   if (fog && s && s->bFogLinearize && ulGetRenderState(c, RS_SRGBWRITEENABLE)) key[1] |= 1u << 29;
+  const TexRecord* t0 = pBoundTexture(c, 0);
+  if (c->aulStage[0][TSS_ALPHA_OP] == kAlphaOpFromTexture && t0 && (t0->ulFlags & TEX_FLAG_ALPHA)) key[1] |= 1u << 23;
 }
 
 HRESULT dHwl8SelectFfPixelProgram(D3dContext* c) {

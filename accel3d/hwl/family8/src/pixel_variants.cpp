@@ -9,6 +9,7 @@
 #include "core/cmdbuf.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "win/status.h"
@@ -225,8 +226,9 @@ BOOL bHwl8BuildPixelProgramKey(ULONG* key, PsObject* ps, D3dContext* c) {
     for (ULONG i = 0; i < stages; ++i)
       if (c->aulStage[i][TSS_FLAGS] & 0x100) key[5] |= 1u << i;
   }
-  // Dword 6 (cube maps of shaders below 2.0) and dwords 9-13 come from the texture, alpha-sharpen and
-  // pixel-side units; until they keep their words the key carries none.
+  if (version < 0x200 || c->ulAppId == 143) key[6] = ulHwlTextureFlagMask(c, hw->ulSamplerCount);
+  // Dwords 9-13 come from the alpha-sharpen, sampler and pixel-side units; until they keep their
+  // words the key carries none.
   if (hw->ulVariantFlags & HWL8_PSV_BOOLS) {
     for (ULONG i = 0; i < 16; ++i)
       if ((ps->ulBoolMask >> i & 1) && c->aulPixelBool[i]) key[14] |= 1u << i;

@@ -29,3 +29,5 @@ ULONG ulHwlPlacementNibble(ULONG word, ULONG shift);
 // A texture word's four component selects, from a text such as "XYZW" ('0' zero, '1' or any other
 // character one), three bits each from bit 16.
 ULONG ulHwlTexSelects(const char* selects);
+// Bit i set for each of the first n samplers (at most 16) whose bound texture is a cube map.
+ULONG ulHwlTextureFlagMask(const D3dContext* context, ULONG n);
