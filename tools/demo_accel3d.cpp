@@ -24,6 +24,8 @@
 #include "sim/displaydrv_accel3d.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/packets.h"
+#include "sim/fetch_program.h"
+#include "hwl8/fetch_program.h"
 
 namespace {
 
@@ -156,6 +158,37 @@ void printPackets(const CmdBuf* cb, size_t from, const char* what) {
   for (const auto& k : kinds) std::printf("     opcode 0x%02lX x %zu\n", static_cast<unsigned long>(k.first), k.second);
 }
 
+// A vertex declaration of a position, a packed colour and a texture coordinate (slot 64) and the
+// fetch program the layer wrote for it, read back word by word; slot 65 frees it.
+void showFamily8FetchProgram(DeviceRecord* device, D3dContext* ctx) {
+  using DeclOp = HRESULT(APIENTRY*)(D3dContext*, VsDeclObject*);
+  if (!device->Hwl.pfnVertexDeclCreate || !device->Hwl.pfnVertexDeclDestroy) return;
+  std::vector<ULONGLONG> bytes(device->Hwl.cjVertexDeclHw / 8 + 1);
+  auto* decl = reinterpret_cast<VsDeclObject*>(bytes.data());
+  const VsDeclElement elements[] = {{0, 0, 2, 0, 0, 0}, {0, 12, 4, 0, 10, 0}, {0, 16, 1, 0, 5, 0}};
+  std::memcpy(decl->aElements, elements, sizeof(elements));
+  decl->ulElementCount = 3;
+  const HRESULT hr = reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclCreate)(ctx, decl);
+  std::printf("   vertex declaration create (slot 64): 3 elements -> 0x%08lx\n", static_cast<unsigned long>(hr));
+  const AllocRecord& code = pHwl8Decl(decl)->Plain.Mem.Alloc;
+  if (hr == S_OK && code.pvDriver) {
+    const auto* w = static_cast<const uint32_t*>(code.pvDriver);
+    const sim::FetchProgram p = sim::DecodeFetchProgram(std::vector<uint32_t>(w, w + code.ulSize / 4));
+    std::printf("   fetch program: %lu bytes at 0x%08lx, %zu control-flow entries%s%s\n",
+                static_cast<unsigned long>(code.ulSize), static_cast<unsigned long>(code.ullGpuAddr), p.cf.size(),
+                p.error.empty() ? "" : ", ", p.error.c_str());
+    for (const sim::CfEntry& e : p.cf) {
+      if (e.kind == sim::CfKind::fetch)
+        std::printf("     fetch clause at byte %u: %u fetches through the %s cache\n", e.firstByte, e.count,
+                    e.cache == 1 ? "texture" : "vertex");
+      else if (e.kind == sim::CfKind::ret)
+        std::printf("     return\n");
+    }
+    for (const sim::FetchInstr& f : p.fetches) std::printf("     %s\n", sim::DescribeFetch(f).c_str());
+  }
+  reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclDestroy)(ctx, decl);
+}
+
 // A family-8 Direct3D context's hardware state (slots 36, 39 and 38): the first buffer gets the
 // preamble and the whole state at creation, the re-emit of a forced validation, then one validation
 // of a depth and line change.
@@ -182,6 +215,7 @@ void showFamily8Context(DeviceRecord* device) {
     ctx->ulDirtyB = 0x4040;  // depth control and line control
     validate(ctx, 0);
     printPackets(cb, mark, "validation of a depth and line change");
+    showFamily8FetchProgram(device, ctx);
   }
   if (ctx->pHwlState) {
     const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);

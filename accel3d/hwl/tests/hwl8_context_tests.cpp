@@ -841,11 +841,11 @@ class Hwl8Programs : public Hwl8Uploads {
   void SetUp() override {
     Hwl8Uploads::SetUp();
     UseRelocBuffer();
-    vs.Code.hMem = reinterpret_cast<HANDLE>(0x51);
-    vs.Code.ullGpuAddr = 0x123400;
-    vs.Code.pvDriver = this;
+    vs.Mem.Alloc.hMem = reinterpret_cast<HANDLE>(0x51);
+    vs.Mem.Alloc.ullGpuAddr = 0x123400;
+    vs.Mem.Alloc.pvDriver = this;
     ps = vs;
-    ps.Code.hMem = reinterpret_cast<HANDLE>(0x52);
+    ps.Mem.Alloc.hMem = reinterpret_cast<HANDLE>(0x52);
   }
   void TearDown() override {
     state()->pBoundVertexProgram = state()->pBoundPixelProgram = nullptr;
@@ -921,7 +921,7 @@ TEST_F(Hwl8Programs, PixelRegistersCarryTheStartLiteralsAndTheAdjustedWord) {
   EXPECT_EQ(loop[0].payload, (std::vector<ULONG>{3, 0x01007005}));
   EXPECT_EQ(RelocKind(0), 36u);
 
-  ps.Code.pvDriver = nullptr;  // not resident: no start, no relocation
+  ps.Mem.Alloc.pvDriver = nullptr;  // not resident: no start, no relocation
   const ULONG relocs = local.ulRelocCount;
   state()->ulGroupDirty = 0x80;
   vHwl8EmitDirtyGroups(ctx.get(), state());

@@ -19,6 +19,8 @@ struct CmdBuf;
 struct SurfRecord;
 struct D3dContext;
 struct Dp2OpEntry;
+struct VsObject;
+struct VsDeclObject;
 
 constexpr ULONG D3D_CONTEXT_BYTES = 16384;
 constexpr ULONG D3D_STREAMS = 16;
@@ -415,7 +417,12 @@ struct D3dContext {
   D3dConstState Consts;
   ULONG abCreated[2];
   ULONG ulLimitWord;  // the guard-band limit
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8020 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  // 57 the shader objects the hardware layers read
+  VsObject* pCurrentVs;  // the current vertex program (shader or fixed-function)
+  VsDeclObject* pCurrentDecl;
+  ULONG bPixelShaderInUse;
+  ULONG aulPixelBool[16];  // the pixel boolean constants, one word each
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

@@ -11,6 +11,7 @@
 #include "core/numeric.h"
 #include "core/surf_record.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_surfaces.h"
 #include "hwl/packets.h"
 
 namespace {
@@ -171,4 +172,14 @@ void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* b) {
     vHwFree(b->pv, device);
   }
   *b = {};
+}
+
+ULONG ulHwlTextureFlagMask(const D3dContext* context, ULONG n) {
+  ULONG mask = 0;
+  for (ULONG i = 0; i < n && i < 16; ++i) {
+    const auto* s = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(context->aulSampler[i][SS_TEXTURE]));
+    const auto* t = s ? static_cast<const TexRecord*>(s->pTexRecord) : nullptr;
+    if (t && (t->ulFlags & TEX_FLAG_CUBE)) mask |= 1u << i;
+  }
+  return mask;
 }

@@ -224,7 +224,7 @@ void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache) {
   if (ObjPool* pool = cache->pPrograms) {
     for (PVOID e = pool->pHead; e; e = pPoolTrailer(pool, e)->pNext) {
       auto* p = static_cast<Hwl8FfPixelProgram*>(e);
-      if (p->Code.pvDriver) bAllocFree(&p->Code, device, nullptr);
+      vHwFreeMemBlock(&p->Variant.Program.Mem, device, 0);
     }
   }
   if (cache->pCache) {

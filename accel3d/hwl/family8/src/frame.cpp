@@ -7,6 +7,8 @@
 #include "hwl8/blits.h"
 #include "hwl8/clear.h"
 #include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
+#include "hwl8/shaders.h"
 #include "hwl8/flip.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
@@ -18,10 +20,7 @@ constexpr ULONG kTag = MakePoolTag("DZYN");
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 // Sizes of the layer's records that their own units will lay out.
 constexpr ULONG kTextureHwBytes = 256;
-constexpr ULONG kPixelShaderHwBytes = 512;
 constexpr ULONG kResourceHwBytes = 128;
-constexpr ULONG kVertexShaderHwBytes = 512;
-constexpr ULONG kVertexDeclHwBytes = 256;
 constexpr ULONG kQueryBytes = 64;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
@@ -30,11 +29,11 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSurfaceHw = HWL8_SURFACE_HW_BYTES;
   t->bPackMipChain = t->bPackCubeMap = t->bPackMipCube = 1;
   t->cjTextureHw = kTextureHwBytes;
-  t->cjPixelShaderHw = kPixelShaderHwBytes;
+  t->cjPixelShaderHw = HWL8_PS_OBJECT_BYTES;
   t->cjSurfaceBacking = 0;
   t->cjResourceHw = kResourceHwBytes;
-  t->cjVertexShaderHw = kVertexShaderHwBytes;
-  t->cjVertexDeclHw = kVertexDeclHwBytes;
+  t->cjVertexShaderHw = HWL8_VS_OBJECT_BYTES;
+  t->cjVertexDeclHw = HWL8_DECL_OBJECT_BYTES;
   t->cjQuery = kQueryBytes;
   t->pfnCanCreateSurface = dHwlCanCreateSurfaceStub;
   t->pfnBeginScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
@@ -107,6 +106,13 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnFlip = dHwl8Flip;
   table->pfnGetVBlankStatus = dHwl8GetVBlankStatus;
   table->pfnGetScanLine = dHwl8GetScanLine;
+  table->pfnPixelShaderCreate = reinterpret_cast<HwlOp>(&dHwl8PixelShaderCreate);
+  table->pfnPixelShaderDestroy = reinterpret_cast<HwlOp>(&dHwl8PixelShaderDestroy);
+  table->pfnFinishShaderPrograms = reinterpret_cast<HwlOp>(&dHwl8FinishShaderPrograms);
+  table->pfnVertexShaderCreate = reinterpret_cast<HwlOp>(&dHwl8VertexShaderCreate);
+  table->pfnVertexShaderDestroy = reinterpret_cast<HwlOp>(&dHwl8VertexShaderDestroy);
+  table->pfnVertexDeclCreate = reinterpret_cast<HwlOp>(&dHwl8VertexDeclCreate);
+  table->pfnVertexDeclDestroy = reinterpret_cast<HwlOp>(&dHwl8VertexDeclDestroy);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

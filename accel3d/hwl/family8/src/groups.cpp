@@ -171,9 +171,9 @@ constexpr ULONG kCtxFlagPixelAdjust = 0x200;
 
 // A register run whose first word is a program's start address, with its relocation.
 void vProgramStart(CmdBuf* cb, ULONG reg, const Hwl8Program* p, ULONG kind, const ULONG* rest, ULONG restCount) {
-  const ULONG start = static_cast<ULONG>(p->Code.ullGpuAddr >> 8);
+  const ULONG start = static_cast<ULONG>(p->Mem.Alloc.ullGpuAddr >> 8);
   bCmdBufWritePacketWith(cb, restCount + 3, 1, TRUE, [&](ULONG* at) {
-    vHwlAddReloc(cb, at, 2, ulHandle(p->Code), start, kind, 0, ulHwlHighPartRelocs(cb));
+    vHwlAddReloc(cb, at, 2, ulHandle(p->Mem.Alloc), start, kind, 0, ulHwlHighPartRelocs(cb));
     at[0] = Type3Header(PKT3_SET_CONTEXT_REG, restCount + 2);
     at[1] = reg;
     at[2] = start;
@@ -307,9 +307,9 @@ void vHwl8EmitTargetAndProgramBases(D3dContext* context, HwlContextState* state)
     if ((z->ulSurfFlags & HWL8_SURF_METADATA) && hw)
       vHwl8EmitHtileBase(cb, static_cast<ULONG>(hw->Meta.Htile.ullGpuAddr >> 8), ulHandle(hw->Meta.Htile));
   }
-  if (const Hwl8Program* v = state->pBoundVertexProgram; v && v->Code.pvDriver)
+  if (const Hwl8Program* v = state->pBoundVertexProgram; v && v->Mem.Alloc.pvDriver)
     vProgramStart(cb, 535, v, kRelocVertexProgram, nullptr, 0);
-  if (const Hwl8Program* p = state->pBoundPixelProgram; p && p->Code.pvDriver)
+  if (const Hwl8Program* p = state->pBoundPixelProgram; p && p->Mem.Alloc.pvDriver)
     vProgramStart(cb, 528, p, kRelocPixelProgram, nullptr, 0);
   vHwl8EmitAllResources(context, state);
 }
@@ -345,7 +345,7 @@ void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULON
   if (bits & 0x80) {
     pEmitCtxReg(cb, 0xA08F, i.ulReg08F);
     pEmitCtxReg(cb, 0xA203, i.ulReg203);
-    if (p->Code.pvDriver) vProgramStart(cb, 528, p, kRelocPixelProgram, i.aulResources, 3);
+    if (p->Mem.Alloc.pvDriver) vProgramStart(cb, 528, p, kRelocPixelProgram, i.aulResources, 3);
     bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 435, i.aulReg435, 2, TRUE);
     ULONG r440[2] = {i.aulReg440[0], i.aulReg440[1]};
     if (context->ulFlags & kCtxFlagPixelAdjust) r440[0] = ulAdjust440(r440[0]);

@@ -97,23 +97,7 @@ LATER_UNIT ULONG ulHwTileIndexForBpp(ULONG, ULONG hwFormat) { return hwFormat; }
 // The device core keeps no chip-information version yet: no config load waits.
 LATER_UNIT ULONG ulHwl8ChipInfoVersion(const DeviceRecord*) { return 0; }
 
-// The compile-binding unit sizes the chip's threads and stacks; until then every count is 0.
-struct Hwl8ThreadConfig {
-  BYTE abThreads[4];
-  ULONG ulVertexStack, ulPixelStack;
-};
-LATER_UNIT void vHwl8ChipThreadConfig(const DeviceRecord*, Hwl8ThreadConfig* out) { *out = {}; }
-
-// A binding is a zero-filled pool block until the compiler binding gives it its fields.
-LATER_UNIT PVOID pHwl8BindingCreate(D3dContext*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
-LATER_UNIT BOOL bHwl8BindingDestroy(D3dContext*, PVOID binding) {
-  EngFreeMem(binding);
-  return TRUE;
-}
-// No pixel variants, compile jobs, built-in programs or software-vertex hooks until their units.
-LATER_UNIT HashCache* pHwl8PixelVariantCacheCreate(D3dContext*) { return nullptr; }
-LATER_UNIT void vHwl8PixelVariantCacheDestroy(D3dContext*, HashCache*) {}
-LATER_UNIT void vHwl8FillCompileJobs(D3dContext*, HwlContextState*) {}
+// No built-in programs or software-vertex hooks until their units.
 LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
@@ -133,13 +117,6 @@ HWL8_LEAST_EMITTERS(HWL8_LEAST_EMITTER)
 LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { context->ulSamplerDirtyMask = 0; }
 LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
   context->ulVertexSamplerDirtyMask = 0;
-}
-// No vertex program is bound: selection reports no change.
-LATER_UNIT ULONG ulHwl8SelectVertexProgram(D3dContext*, HwlContextState*) { return 0; }
-LATER_UNIT ULONG ulHwl8PixelProgramWord(const HwlContextState*, ULONG) { return 0; }
-LATER_UNIT ULONG ulHwl8VertexProgramFlags(const HwlContextState*, BOOL* bound) {
-  *bound = FALSE;
-  return 0;
 }
 // The null draw table until the draw unit: every entry draws nothing and answers 0.
 namespace {

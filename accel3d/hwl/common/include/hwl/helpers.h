@@ -40,3 +40,6 @@ struct HwlRequestBuffer {
 };
 BOOL bHwlTakeRequest(DeviceRecord* device, ULONG size, HwlRequestBuffer* buffer);
 void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* buffer);
+
+// Bit i set for each of the first n samplers (at most 16) whose bound texture is a cube map.
+ULONG ulHwlTextureFlagMask(const D3dContext* context, ULONG n);

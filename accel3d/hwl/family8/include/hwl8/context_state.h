@@ -3,6 +3,7 @@
 // per-context work-around words. Made by slot 36, freed by slot 38.
 #pragma once
 #include "core/surf_record.h"
+#include "hwl8/shaders.h"
 #include "win/types.h"
 
 struct D3dContext;
@@ -63,9 +64,13 @@ struct Hwl8FfPixelCache {
   BYTE abDefaultKey[28];
 };
 
-// A fixed-function pixel program's record in the cache's pool; its code block is freed with the cache.
+// A fixed-function pixel program's record in the cache's pool (its list keeps creation order); its
+// code block is freed when it leaves the cache or with the cache.
+constexpr ULONG HWL8_FF_KEY_WORDS = 16;
+constexpr ULONG HWL8_FF_CACHE_LIMIT = 100;
 struct Hwl8FfPixelProgram {
-  AllocRecord Code;
+  ULONG aulKey[HWL8_FF_KEY_WORDS];
+  Hwl8PixelVariant Variant;
 };
 
 // A worker's compile-slot record: three words, then its option bytes.
@@ -121,6 +126,14 @@ struct HwlContextState {
   ULONG bConstantsRestart;        // the vertex program's class changed: its constants go out again
   ULONG ulPreviousPrimitiveKind;  // the primitive kind of the last validation (12: none yet)
   Hwl8Program* pBoundVertexProgram;
+  // shader objects: the current programs, the vertex input semantics, the compile jobs and slot work
+  VsObject* pCurrentVs;
+  PsObject* pCurrentPs;
+  ULONG aulInputSemantic[32];  // word r - 1: the semantic byte of input register r
+  ULONG ulUnusedInputs;        // bit r - 1: the program does not read input register r
+  Hwl8PixelJob aPixelJob[HWL8_COMPILE_SLOTS];
+  Hwl8VertexJob aVertexJob[HWL8_COMPILE_SLOTS];
+  Hwl8SlotWork aWork[HWL8_COMPILE_SLOTS];
 };
 
 // ---- context state (context.cpp) ----
@@ -134,6 +147,9 @@ HRESULT APIENTRY dHwl8NoteScratchUse(D3dContext* context);
 }
 void vHwl8InitStateImages(D3dContext* context, HwlContextState* state);
 Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device);
+// The fixed-function pixel program's key and its program (ff_pixel.cpp).
+void vHwl8BuildFfPixelKey(D3dContext* context, ULONG* key);
+HRESULT dHwl8SelectFfPixelProgram(D3dContext* context);
 void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache);
 
 // ---- shadowing, preamble and re-emit (shadow.cpp) ----

@@ -1,6 +1,7 @@
 // The family-8 hardware program record: the compiled code's allocation and the program information
 // the register groups write from. The program-building unit fills it; the groups only read it.
 #pragma once
+#include "core/library_client.h"
 #include "core/surf_record.h"
 #include "win/types.h"
 
@@ -41,8 +42,16 @@ struct Hwl8ProgramInfo {
   Hwl8LoopLiteral aLoopLiteral[HWL8_LITERALS];
 };
 
+constexpr BYTE HWL8_PROGRAM_UPLOAD_PENDING = 0x2;
+
 struct Hwl8Program {
-  AllocRecord Code;  // resident when the allocation exists
+  MemBlock Mem;            // the code's memory request and allocation; resident when Mem.Alloc exists
+  ULONG ulCodeBytes;
+  PVOID pvSystemCopy;      // the code while its upload is pending
+  BYTE bFlags;             // HWL8_PROGRAM_UPLOAD_PENDING
+  BYTE abPad[3];
+  volatile LONG lPendingCompile;  // 1 while a worker compiles the program
+  ULONG ulCompileSlot;
   Hwl8ProgramInfo Info;
   // the program's own dirty constant ranges and constants (vertex programs)
   ULONG aulRange[HWL8_PROGRAM_RANGES][2];
@@ -50,3 +59,10 @@ struct Hwl8Program {
   const ULONG (*paulConsts)[4];
   ULONG ulConstCount;
 };
+
+struct Hwl8Settings;
+struct DeviceRecord;
+// A program's memory request: 16 dwords from `rows` when given, else the placement candidates of the
+// settings, alignment 512, granule 4096 and, for a compile on a worker, system memory.
+void vHwl8ProgramMemRequest(const ULONG* rows, const Hwl8Settings* settings, MemBlock* request,
+                            const DeviceRecord* device, ULONG onWorker);

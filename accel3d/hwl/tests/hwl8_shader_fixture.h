@@ -1,0 +1,191 @@
+// The family-8 shader fixtures: a fake compiler behind the layer's three compiler entries, worker
+// threads that run compile jobs on real threads, and a context with its IL buffers.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "d3d/d3d_context.h"
+#include "eng/eng.h"
+#include "hwl8/context_state.h"
+#include "hwl8/shaders.h"
+#include "hwl8_surface_fixture.h"
+#include "il/il_buffer.h"
+
+namespace hwl8test {
+
+// What one compile was handed.
+struct SeenCompile {
+  ScCompileInput input;
+  Hwl8CompileExtension ext;
+  std::vector<DWORD> il;
+  ULONG sizeWordIn;
+  std::vector<BYTE> outputIn;  // the output area as the layer prepared it
+  std::thread::id thread;
+};
+
+// A compiler that writes code of a set size into the program's memory request and fills the output
+// from the test. It can be held inside a compile until the test releases it.
+struct FakeCompiler {
+  DeviceRecord* device = nullptr;
+  ULONG targetKind = 0;
+  ULONG requestSize = 0;  // answered in the creation's request record
+  int creates = 0, destroys = 0;
+  bool refuseCreate = false;
+  ScResult result = kScOk;
+  ULONG codeBytes = 64;
+  ULONG sizeWordOut = 0;  // non-zero: the output's size word after the compile
+  std::function<void(ScCompileOutput*)> fill;
+  std::function<ScResult(const ScCompileInput*)> check;  // a program's needs; non-zero refuses
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, entered = false;
+  std::atomic<bool> finished{false};
+  std::vector<SeenCompile> seen;
+
+  void Release() {
+    std::lock_guard<std::mutex> g(m);
+    hold = false;
+    cv.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return entered; });
+  }
+};
+inline FakeCompiler* g_fake = nullptr;
+
+inline ScCompiler* FakeCreate(const ScCreateInfo* info, const void* request, uint32_t) {
+  ++g_fake->creates;
+  g_fake->device = static_cast<DeviceRecord*>(info->userData);
+  g_fake->targetKind = info->targetKind;
+  const_cast<ULONG*>(static_cast<const ULONG*>(request))[1] = g_fake->requestSize;
+  return g_fake->refuseCreate ? nullptr : reinterpret_cast<ScCompiler*>(g_fake);
+}
+inline ScResult FakeCompile(ScCompiler*, const ScCompileInput* in, ScCompileOutput* out) {
+  FakeCompiler& f = *g_fake;
+  {
+    std::unique_lock<std::mutex> g(f.m);
+    SeenCompile s{*in, *reinterpret_cast<const Hwl8CompileExtension*>(in->shaderState),
+                  std::vector<DWORD>(in->ilTokens, in->ilTokens + in->ilTokenCount), out->recordSize,
+                  std::vector<BYTE>(reinterpret_cast<BYTE*>(out), reinterpret_cast<BYTE*>(out) + out->recordSize),
+                  std::this_thread::get_id()};
+    f.seen.push_back(std::move(s));
+    f.entered = true;
+    f.cv.notify_all();
+    f.cv.wait(g, [&] { return !f.hold; });
+  }
+  ScResult r = f.result;
+  if (r == kScOk && f.check) r = f.check(in);
+  if (r == kScOk) {
+    Hwl8Program* p = reinterpret_cast<Hwl8VsOutput*>(out)->pProgram;
+    auto* code = static_cast<ULONG*>(pHwAllocMemBlock(f.device, f.codeBytes, &p->Mem));
+    if (!code) {
+      r = kScNoContext;
+    } else {
+      for (ULONG i = 0; i < f.codeBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
+      reinterpret_cast<Hwl8VsOutput*>(out)->ulCodeBytes = f.codeBytes;
+      if (f.fill) f.fill(out);
+      if (f.sizeWordOut) out->recordSize = f.sizeWordOut;
+    }
+  }
+  f.finished = true;
+  return r;
+}
+inline ScResult FakeDestroy(ScCompiler*) {
+  ++g_fake->destroys;
+  return kScOk;
+}
+inline const Hwl8CompilerEntries kFakeEntries = {FakeCreate, FakeCompile, FakeDestroy};
+
+// Worker threads of a context: each waits for its start event, runs the job, then sets its ready event.
+class Workers {
+ public:
+  explicit Workers(ULONG n) : records_(n) {
+    for (WorkerRecord& r : records_) {
+      EngCreateEvent(&r.pIdleEvent);
+      EngCreateEvent(&r.pWakeEvent);
+      EngSetEvent(r.pIdleEvent);
+    }
+    for (ULONG i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(records_[i]); });
+  }
+  ~Workers() {
+    stop_ = true;
+    for (WorkerRecord& r : records_) EngSetEvent(r.pWakeEvent);
+    for (std::thread& t : threads_) t.join();
+    for (WorkerRecord& r : records_) EngDeleteEvent(r.pIdleEvent), EngDeleteEvent(r.pWakeEvent);
+  }
+  void Attach(D3dContext* c) {
+    c->aWorkerSet[0].pRecords = records_.data();
+    c->aWorkerSet[0].lFirst = 0;
+    c->aWorkerSet[0].ulCount = static_cast<DWORD>(records_.size());
+  }
+  std::thread::id Id(ULONG i) const { return threads_[i].get_id(); }
+
+ private:
+  void Loop(WorkerRecord& r) {
+    for (;;) {
+      EngWaitForSingleObject(r.pWakeEvent, nullptr);
+      if (stop_) return;
+      if (r.pfnJob) r.pfnJob(r.pvJobArgument);
+      EngSetEvent(r.pIdleEvent);
+    }
+  }
+  std::vector<WorkerRecord> records_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+// An object of the layer's size for a shader of the front end.
+template <class Object, ULONG Bytes>
+struct ShaderObject {
+  ShaderObject() : bytes(Bytes / 8 + 1) {}
+  Object* o() { return reinterpret_cast<Object*>(bytes.data()); }
+  std::vector<ULONGLONG> bytes;
+};
+using Vs = ShaderObject<VsObject, HWL8_VS_OBJECT_BYTES>;
+using Ps = ShaderObject<PsObject, HWL8_PS_OBJECT_BYTES>;
+
+class Hwl8Shaders : public Hwl8Surfaces {
+ protected:
+  void SetUp() override {
+    Hwl8Surfaces::SetUp();
+    tail()->ulGenOpts = 6;
+    tail()->ulMTE = 1;
+    g_fake = &fake;
+    vHwl8SetCompilerEntries(&kFakeEntries);
+    ctx = std::make_unique<D3dContext>();
+    ctx->pDevice = device.get();
+    ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
+    for (IlTokenBuffer& b : ctx->aIlBuffers) ASSERT_TRUE(bIlBufferInit(&b));
+  }
+  // Workers must be attached before the context is made: the slots follow the worker count.
+  void MakeContext(ULONG workerCount = 0) {
+    if (workerCount) {
+      workers = std::make_unique<Workers>(workerCount);
+      workers->Attach(ctx.get());
+    }
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  }
+  void TearDown() override {
+    if (ctx->pHwlState) dHwl8ContextDestroy(ctx.get());
+    workers.reset();
+    for (IlTokenBuffer& b : ctx->aIlBuffers)
+      if (b.pBegin) EngFreeMem(b.pBegin);
+    vHwl8SetCompilerEntries(nullptr);
+    vHwl8SetKnownStreams(nullptr, 0);
+    g_fake = nullptr;
+    Hwl8Surfaces::TearDown();
+  }
+  HwlContextState* state() { return pHwl8State(ctx.get()); }
+  FakeCompiler fake;
+  std::unique_ptr<D3dContext> ctx;
+  std::unique_ptr<Workers> workers;
+};
+
+}  // namespace hwl8test
