@@ -1,0 +1,252 @@
+// Sync commands and transfers on the simulated two-GPU board.
+#include "sync_fixture.h"
+
+namespace mgpu_sync_test {
+namespace {
+
+using Sync = TwoGpuBoard;
+
+TEST_F(Sync, WaitSemaphoreEnableFiltersKinds) {
+  struct Case {
+    ULONG enable;
+    bool creates;  // kind 4 makes memory
+    bool kind0, kind1;
+  } cases[] = {{0, false, false, false}, {1, true, true, false}, {2, true, false, true}, {3, true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enable);
+    setting(SET_GemelWaitSemaphoreEnable) = c.enable;
+    device->Mgpu.ulMgpuAppFlags |= MGPU_APP_SEMAPHORES;
+    EXPECT_EQ(lMgpuSync(device.get(), 4, 3, 3), 0);
+    EXPECT_EQ(device->MgpuSync.SemAlloc.pvDriver != nullptr, c.creates);
+    events.clear();
+    lMgpuSync(device.get(), 0, 3, 3);
+    EXPECT_EQ(!events.empty(), c.kind0);
+    events.clear();
+    lMgpuSync(device.get(), 1, 3, 3);
+    EXPECT_EQ(!events.empty(), c.kind1);
+    lMgpuSync(device.get(), 5, 3, 3);
+    EXPECT_EQ(device->MgpuSync.SemAlloc.pvDriver, nullptr);
+  }
+  EXPECT_EQ(LiveNonLocal(), 0u);
+}
+
+TEST_F(Sync, CrossOrderSignalsAllThenWaitsAndClears) {
+  CreateSemaphores();
+  const MgpuSyncState& s = device->MgpuSync;
+  EXPECT_EQ(s.ullRing0, s.ullSem0 + 2 * MGPU_SEM_STRIDE);
+  EXPECT_EQ(s.ullRing1, s.ullSem0 + (s.ulRingSize + 2) * MGPU_SEM_STRIDE);
+  ASSERT_EQ(lMgpuSync(device.get(), 0, 3, 3), 0);
+  ASSERT_EQ(Kinds(), "SSWCWC");
+  EXPECT_EQ(events[0].gpu, 1u);  // GPU 1 signals GPU 0's ring
+  EXPECT_EQ(events[0].address, s.ullRing0);
+  EXPECT_EQ(events[1].gpu, 0u);
+  EXPECT_EQ(events[1].address, s.ullRing1);
+  for (int k : {2, 3}) {
+    EXPECT_EQ(events[k].gpu, 0u);
+    EXPECT_EQ(events[k].address, s.ullRing0);
+  }
+  for (int k : {4, 5}) {
+    EXPECT_EQ(events[k].gpu, 1u);
+    EXPECT_EQ(events[k].address, s.ullRing1);
+  }
+  EXPECT_EQ(s.aulRingIndex[0], 1u);
+  EXPECT_EQ(s.aulRingIndex[1], 1u);
+}
+
+TEST_F(Sync, RingIndexWrapsAtRingSize) {
+  setting(SET_GemelRendSemaRingSize) = 3;
+  CreateSemaphores();
+  const MgpuSyncState& s = device->MgpuSync;
+  for (int i = 0; i < 4; ++i) lMgpuSync(device.get(), 0, 0x2, 0x1);
+  const auto signals = Only('S');
+  ASSERT_EQ(signals.size(), 4u);
+  const ULONGLONG expected[] = {s.ullRing0, s.ullRing0 + 16, s.ullRing0 + 32, s.ullRing0};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(signals[i].address, expected[i]) << i;
+}
+
+TEST_F(Sync, RingSizeZeroTakesTheDefault) {
+  setting(SET_GemelRendSemaRingSize) = 0;
+  CreateSemaphores();
+  EXPECT_EQ(device->MgpuSync.ulRingSize, MGPU_RING_SIZE_DEFAULT);
+  for (int i = 0; i < 3; ++i) lMgpuSync(device.get(), 0, 0x2, 0x1);
+  EXPECT_EQ(device->MgpuSync.aulRingIndex[0], 3u);
+}
+
+TEST_F(Sync, FrameKindsNeedTwoGpusAndFollowTheFrame) {
+  CreateSemaphores();
+  Afr(1);
+  lMgpuSync(device.get(), 1, 1, 1);
+  EXPECT_TRUE(events.empty());
+  Afr(2);
+  device->ulFrameIndex = 1;  // GPU 1's frame
+  lMgpuSync(device.get(), 1, 3, 3);
+  ASSERT_EQ(Kinds(), "CS");
+  EXPECT_EQ(events[0].gpu, 0u);
+  EXPECT_EQ(events[0].address, device->MgpuSync.ullSem0);
+  EXPECT_EQ(events[0].topMask, 3u);
+  EXPECT_EQ(events[1].gpu, 1u);
+  EXPECT_EQ(TopMask(device.get()), 1u) << "the all-GPU mask is popped";
+  events.clear();
+  device->Mgpu.ulAfrSkipMode = 1;
+  device->ulFrameIndex = 0;
+  lMgpuSync(device.get(), 2, 0, 1);  // acquire on GPU 0, after the hook
+  EXPECT_EQ(Kinds(), "HWC");
+  EXPECT_EQ(events[1].address, device->MgpuSync.ullSem0);
+  events.clear();
+  lMgpuSync(device.get(), 3, 0, 0);  // release from GPU 1 into frame semaphore 0
+  ASSERT_EQ(Kinds(), "S");
+  EXPECT_EQ(events[0].gpu, 1u);
+  EXPECT_EQ(events[0].address, device->MgpuSync.ullSem0);
+  EXPECT_EQ(lMgpuSync(device.get(), 9, 0, 0), E_INVALIDARG);
+}
+
+TEST_F(Sync, MasksBeyondTheBoardAreIgnored) {
+  CreateSemaphores();
+  lMgpuSync(device.get(), 0, 0xFE, 0x1);  // GPUs 1-7 signal GPU 0: only GPU 1 exists
+  EXPECT_EQ(Only('S').size(), 1u);
+  EXPECT_EQ(device->MgpuSync.aulRingIndex[0], 1u);
+}
+
+TEST_F(Sync, SemaphoreCreationFailureReportsNoMemory) {
+  mm().refuseHeap[sim::MemoryManagerAccel3d::kNonLocal] = true;
+  EXPECT_EQ(lMgpuSyncCommand(device.get(), 4), DDERR_OUTOFVIDEOMEMORY);
+  EXPECT_EQ(device->MgpuSync.SemAlloc.pvDriver, nullptr);
+  lMgpuSync(device.get(), 0, 3, 3);
+  EXPECT_TRUE(events.empty());
+}
+
+// ---- transfers ----
+class Transfer : public TwoGpuBoard {
+ protected:
+  void SetUp() override {
+    TwoGpuBoard::SetUp();
+    CreateSemaphores();
+    source = Make(64, 100);  // 256-byte rows
+    ASSERT_NE(source, nullptr);
+    target = source;
+  }
+  void DeviceStaging(ULONG rows) {
+    ASSERT_TRUE(bMgpuStagingCreate(device.get(), 4096, rows * 256));
+  }
+  HRESULT Move(ULONG from = 1, ULONG to = 2, ULONG flags = 0) {
+    events.clear();
+    MgpuTransfer t{flags, 0, from, to, source, target};
+    return hMgpuTransfer(device.get(), &t);
+  }
+  std::vector<ULONG> ChunkRows() const {
+    std::vector<ULONG> rows;
+    for (const Event& e : Only('X')) {
+      if (e.copy.pSource == source) rows.push_back(e.copy.ulRowCount);
+    }
+    return rows;
+  }
+  SurfRecord* source = nullptr;
+  SurfRecord* target = nullptr;
+};
+
+TEST_F(Transfer, DirectCopyRunsOnTheSourceForEachTarget) {
+  EXPECT_EQ(Move(1, 2), S_OK);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].topMask, 1u);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(copies[0].copy.ulRowCount, 100u);
+  EXPECT_EQ(TopMask(device.get()), 1u);
+  EXPECT_EQ(Move(1, 0x6), S_OK) << "GPU 2 is not on the board";
+  EXPECT_EQ(Only('X').size(), 1u);
+}
+
+TEST_F(Transfer, DeviceStagingChunksAlternateBuffers) {
+  DeviceStaging(30);
+  device->Mgpu.ulP2PFlags |= 0x10 | 0x100;  // staged, no temporary staging for one source
+  ASSERT_EQ(Move(1, 2), S_OK);
+  EXPECT_EQ(ChunkRows(), (std::vector<ULONG>{30, 30, 30, 10}));
+  std::vector<SurfRecord*> buffers;
+  for (const Event& e : Only('X')) {
+    if (e.copy.pSource == source) {
+      buffers.push_back(e.copy.pTarget);
+      EXPECT_EQ(e.topMask, 1u);
+    } else {
+      EXPECT_EQ(e.copy.pSource, buffers.back()) << "the target side reads the buffer just written";
+      EXPECT_EQ(e.topMask, 2u);
+      EXPECT_EQ(e.copy.ulTargetRow, 30u * (buffers.size() - 1));
+    }
+  }
+  ASSERT_EQ(buffers.size(), 4u);
+  EXPECT_NE(buffers[0], buffers[1]);
+  // Each chunk: copy, sync 0 between the steps (two signals... one GPU each way: S W C), copy; from
+  // the third chunk on the source first waits for the target to have read the buffer.
+  const std::string k = Kinds();
+  EXPECT_EQ(k.substr(0, 10), "XSWCXXSWCX");
+  EXPECT_EQ(k.substr(10, 3), "SWC");
+}
+
+TEST_F(Transfer, TemporaryStagingTakesBufferRows) {
+  DeviceStaging(10);  // 2 x 10 rows hold less than the surface
+  device->Mgpu.ulP2PFlags |= 0x10;
+  setting(SET_Gemel2StepP2PBuffer_H) = 30;
+  const size_t before = LiveNonLocal();
+  ASSERT_EQ(Move(1, 2), S_OK);
+  EXPECT_EQ(ChunkRows(), (std::vector<ULONG>{30, 30, 30, 10}));
+  EXPECT_EQ(LiveNonLocal(), before) << "temporary buffers are freed";
+}
+
+TEST_F(Transfer, FailingTemporaryStagingTakesTheDeviceStaging) {
+  DeviceStaging(20);
+  device->Mgpu.ulP2PFlags |= 0x10;
+  setting(SET_Gemel2StepP2PBuffer_H) = 30;
+  mm().refuseHeap[sim::MemoryManagerAccel3d::kNonLocal] = true;
+  ASSERT_EQ(Move(1, 2), S_OK);
+  EXPECT_EQ(ChunkRows(), (std::vector<ULONG>{20, 20, 20, 20, 20}));
+}
+
+TEST_F(Transfer, NoStagingAtAllTransfersNothing) {
+  device->Mgpu.ulP2PFlags |= 0x10;
+  mm().refuseHeap[sim::MemoryManagerAccel3d::kNonLocal] = true;
+  EXPECT_EQ(Move(1, 2), S_FALSE);
+  EXPECT_TRUE(Only('X').empty());
+}
+
+TEST_F(Transfer, TiledModeNeverStages) {
+  DeviceStaging(30);
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 3;
+  device->Mgpu.ulP2PFlags |= 0x10;
+  EXPECT_EQ(Move(1, 2), S_FALSE);
+  EXPECT_TRUE(Only('X').empty());
+  device->Mgpu.ulP2PFlags &= ~0x10u;
+  EXPECT_EQ(Move(1, 2), S_OK) << "a direct copy is made";
+  EXPECT_EQ(Only('X').size(), 1u);
+}
+
+TEST_F(Transfer, ClassSwitchesAndEmptySurfaces) {
+  device->Mgpu.ulP2PFlags = 0x1 | 0x4;  // textures off
+  source->ulCaps |= DDSCAPS_TEXTURE;
+  EXPECT_EQ(Move(1, 2), S_FALSE);
+  source->ulCaps &= ~DDSCAPS_TEXTURE;
+  EXPECT_EQ(Move(1, 2), S_OK);
+  EXPECT_EQ(Only('X').size(), 1u);
+  const ULONG rows = source->ulHeight;
+  source->ulHeight = 0;
+  EXPECT_EQ(Move(1, 2), S_OK);
+  EXPECT_TRUE(Only('X').empty());
+  source->ulHeight = rows;
+}
+
+TEST_F(Transfer, StagingRecordsThatCannotBeMadeFreeEverything) {
+  DeviceStaging(10);
+  device->Mgpu.ulP2PFlags |= 0x10;
+  setting(SET_Gemel2StepP2PBuffer_H) = 30;
+  const size_t before = LiveNonLocal();
+  device->Hwl.pfnSurfaceCreate = FailingCreate;
+  EXPECT_EQ(Move(1, 2), E_OUTOFMEMORY);
+  device->Hwl.pfnSurfaceCreate = memtest::FakeLinearCreate;
+  EXPECT_TRUE(Only('X').empty());
+  EXPECT_EQ(LiveNonLocal(), before);
+  EXPECT_EQ(device->MgpuSync.ulFailedTransfers, 1u);
+  MgpuTransfer t{0, 0, 1, 2, source, target};
+  EXPECT_EQ(lMgpuTransferSurface(device.get(), &t), 0) << "callers that ignore the result still see 0";
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
