@@ -1,0 +1,27 @@
+// The multi-GPU decisions per surface and resource (placement, classification at finish, buffer
+// thresholds, the logo) and the application-specific exceptions to them.
+#pragma once
+#include "core/device_core.h"
+#include "win/types.h"
+
+// Split partition words of a surface (SurfRecord::aulMgpuSplit).
+enum MgpuSplitWord : ULONG {
+  SPLIT_LEFT, SPLIT_TOP, SPLIT_X, SPLIT_BOTTOM, SPLIT_X_IN_USE, SPLIT_Y_IN_USE, SPLIT_WIDTH, SPLIT_HEIGHT
+};
+// The split point of P percent of `size`: a multiple of 8.
+inline ULONG ulMgpuSplitPoint(ULONG size, ULONG percent) { return size * percent / 800 * 8; }
+
+// `surface` is the surface being placed (its caps, levels and size).
+void vMgpuFilterPlacementAfr(PVOID placementList, DeviceRecord* device, const SurfRecord* request);
+void vMgpuTrackResourceRule(DeviceRecord* device, ULONG bufferKind, ULONG size, ULONG* resourceFlags, BOOL isStatic);
+BOOL bMgpuInvisiblePeerOk(const DeviceRecord* device);
+
+// The logo square's rectangle on a primary of `width` pixels: left, top, right, bottom.
+void vMgpuLogoRect(ULONG width, LONG* rect);
+BOOL bMgpuLogoCreate(DeviceRecord* device);
+void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target);
+
+// ---- application-specific rules ----
+void vMgpuAppSurfaceClass(DeviceRecord* device, SurfRecord* surface);
+void vMgpuProfileSurfaceClass(DeviceRecord* device, SurfRecord* surface);
+BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const SurfRecord* other);

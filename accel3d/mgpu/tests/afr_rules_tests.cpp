@@ -1,0 +1,287 @@
+// The slot ring, the frame skip, the surface rules and the application rules on the two-GPU board.
+#include "ddi/ddraw_driverinfo.h"
+#include "mgpu/afr.h"
+#include "mgpu/app.h"
+#include "mgpu/rules.h"
+#include "sync_fixture.h"
+
+namespace mgpu_sync_test {
+namespace {
+
+class Ring : public TwoGpuBoard {
+ protected:
+  void Chain(ULONG n) {
+    ASSERT_TRUE(bAfrAllocChain(device.get(), n));
+    chain.clear();
+    for (ULONG i = 0; i < n; ++i) {
+      chain.push_back(Make(64, 16));
+      ASSERT_TRUE(bAfrChainStore(device.get(), i, chain.back()));
+    }
+    ASSERT_TRUE(bAfrSetupSlots(device.get()));
+    lAfrInitRing(device.get());
+  }
+  std::vector<std::vector<ULONG>> Entries() const {
+    std::vector<std::vector<ULONG>> out;
+    const AfrState& a = device->Afr;
+    for (ULONG i = 0; i < a.ulSlotCount; ++i) {
+      const AfrSlotEntry& e = a.aSlotRing[i];
+      out.push_back({e.ulSlot, e.ulFrameSlot, e.ulTarget, e.ulNext});
+    }
+    return out;
+  }
+  std::vector<SurfRecord*> chain;
+};
+
+TEST_F(Ring, SlotRingsByChainLength) {
+  using E = std::vector<std::vector<ULONG>>;
+  struct Case {
+    ULONG n;
+    ULONG mapped;
+    E entries;
+  } cases[] = {
+      {2, 1, E{{0, 0, 1, 1}, {1, 1, 1, 0}, {2, 0, 0, 1}, {3, 1, 0, 0}}},
+      {1, 1, E{{0, 0, 0, 0}, {1, 1, 0, 0}}},
+      {3, 0, E{{0, 0, 1, 1}, {1, 1, 2, 2}, {2, 0, 0, 0}, {3, 1, 1, 1}, {4, 0, 2, 2}, {5, 1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    Chain(c.n);
+    EXPECT_EQ(device->Afr.ulRingMapped, c.mapped);
+    EXPECT_EQ(Entries(), c.entries);
+  }
+}
+
+TEST_F(Ring, MapSurfaceFollowsTheCurrentEntry) {
+  Chain(2);
+  device->Mgpu.ulAfrSlot = 0;  // renders into 1, next 1: no re-pointing
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[0]), chain[0]);
+  device->Mgpu.ulAfrSlot = 1;  // renders into 1 where the application names 0
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[0]), chain[1]);
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[1]), chain[0]);
+  Chain(3);
+  device->Mgpu.ulAfrSlot = 1;
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[0]), chain[0]) << "an unmapped ring names the surface itself";
+}
+
+TEST_F(Ring, FlipAdvanceCopiesToTheOtherGpuOfTheSameSurface) {
+  UseLayerSlots();
+  CreateSemaphores();
+  Chain(2);
+  device->Mgpu.ulAfrSlot = 1;  // {1,1,1,0}; entry 3 {3,1,0,0} shares next 0 on the same frame slot
+  events.clear();
+  vAfrFlipAdvance(device.get(), chain[1]);
+  EXPECT_TRUE(Only('X').empty());
+  ASSERT_EQ(slots.copies.size(), 1u) << "a plain copy on the same GPU";
+  EXPECT_EQ(slots.copies[0].pDst, chain[0]);
+  EXPECT_EQ(slots.copies[0].pSrc, chain[1]);
+  Chain(3);
+  device->Mgpu.ulAfrSlot = 0;  // {0,0,1,1} and {3,1,1,1}: the other GPU shows the same surface
+  events.clear();
+  vAfrFlipAdvance(device.get(), chain[1]);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].copy.pTarget, chain[1]);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(copies[0].topMask, 1u);
+  EXPECT_EQ(Only('S').size(), 1u) << "sync 0 follows from GPU 0 to GPU 1";
+}
+
+TEST_F(Ring, SlotColourAndSquare) {
+  Chain(2);
+  ULONG rect[4];
+  device->ulFrameIndex = 1;
+  device->Mgpu.ulAfrSlot = 3;
+  pAfrSlotInfo(device.get(), rect);
+  EXPECT_EQ(std::vector<ULONG>(rect, rect + 4), (std::vector<ULONG>{64, 64, 128, 128}));
+  EXPECT_EQ(ulAfrSlotColour(7, device.get()), AfrSlotColours[3 * 1 + 1]);
+  setting(SET_GemelVisualConfirm) = 2;  // column = frame slot 1, row = render target 0
+  pAfrSlotInfo(device.get(), rect);
+  EXPECT_EQ(std::vector<ULONG>(rect, rect + 4), (std::vector<ULONG>{64, 0, 128, 64}));
+  device->ulFrameIndex = 0;
+  device->Mgpu.ulAfrSlot = 0;  // frame slot 0, target 1
+  EXPECT_EQ(ulAfrSlotColour(7, device.get()), AfrSlotColours[1]);
+  device->ulAfrMode = 0;
+  EXPECT_EQ(ulAfrSlotColour(7, device.get()), 7u);
+  pAfrSlotInfo(device.get(), rect);
+  EXPECT_EQ(std::vector<ULONG>(rect, rect + 4), (std::vector<ULONG>(4, 0)));
+}
+
+TEST_F(Ring, SoftwareSkipWaitsForNFramesAndNeverRunsWithALink) {
+  setting(SET_GemelEnableSWAFRSkip) = 1;
+  setting(SET_GemelSWAFRMaxFrameRate) = 5;
+  vSwAfrSkipInit(0, device.get());
+  ASSERT_EQ(device->Afr.ulSkipInterval, 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(bSwAfrFrameSkip(device.get())) << i;
+  EXPECT_TRUE(bSwAfrFrameSkip(device.get())) << "five frames in well under a second";
+  EXPECT_EQ(device->Afr.ulSkipCounter, 0u);
+  device->ulLinkUsable = 1;
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(bSwAfrFrameSkip(device.get()));
+  EXPECT_EQ(device->Afr.ulSkipCounter, 0u) << "not counted with a usable link";
+}
+
+TEST_F(Ring, AllocationFailureLeavesNoTables) {
+  ASSERT_TRUE(bAfrAllocChain(device.get(), 2));
+  EXPECT_FALSE(bAfrAllocChain(device.get(), 0));
+  EXPECT_EQ(device->Afr.aSlotRing, nullptr);
+  EXPECT_FALSE(bAfrChainStore(device.get(), 0, nullptr));
+}
+
+// ---- rules ----
+using Rules = TwoGpuBoard;
+
+TEST_F(Rules, LogoSquareAndSplitPoint) {
+  struct {
+    ULONG width;
+    std::vector<LONG> rect;
+  } cases[] = {{1920, {1920 - 153, 0, 1920, 141}}, {640, {560, 0, 640, 74}}};
+  for (const auto& c : cases) {
+    LONG r[4];
+    vMgpuLogoRect(c.width, r);
+    EXPECT_EQ(std::vector<LONG>(r, r + 4), c.rect) << c.width;
+  }
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  setting(SET_GemelSplitRTargetX) = 50;
+  SurfRecord* rt = Make(1000, 64);
+  rt->ulCaps |= DDSCAPS_3DDEVICE;
+  vMgpuSurfaceFinish(rt, device.get());
+  EXPECT_EQ(rt->aulMgpuSplit[SPLIT_X], 496u);
+  EXPECT_EQ(rt->aulMgpuSplit[SPLIT_WIDTH], 1000u);
+  EXPECT_TRUE(rt->ulMgpuFlags & MGPU_SURF_SPLIT);
+}
+
+TEST_F(Rules, StaticBufferThresholds) {
+  device->Mgpu.ulNonLocalStaticVb = 1;
+  setting(SET_GemelNonLocalStaticVBLowerThreshold) = 4096;
+  setting(SET_GemelNonLocalStaticVBUpperThreshold) = 8192;
+  struct {
+    ULONG size;
+    BOOL isStatic;
+    ULONG flags;
+  } cases[] = {{4096, TRUE, 0x1}, {4095, TRUE, 0x3}, {8192, TRUE, 0x1}, {8193, TRUE, 0x3}, {4096, FALSE, 0x3}};
+  for (const auto& c : cases) {
+    ULONG flags = 0x3;
+    vMgpuTrackResourceRule(device.get(), 0, c.size, &flags, c.isStatic);
+    EXPECT_EQ(flags, c.flags) << c.size;
+  }
+}
+
+TEST_F(Rules, PlacementFilterDropsKindsByMode) {
+  SurfRecord desc{};
+  desc.ulCaps = DDSCAPS_3DDEVICE;
+  PlacementList list{3, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL, PLACEMENT_LOCAL_INVISIBLE}};
+  device->Mgpu.ulHwAfrMode = 1;
+  vMgpuFilterPlacement(&list, device.get(), &desc);
+  ASSERT_EQ(list.ulCount, 2u);
+  EXPECT_EQ(list.aulKind[1], PLACEMENT_LOCAL_INVISIBLE);
+  desc.ulCaps = DDSCAPS_TEXTURE;
+  PlacementList other{2, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL}};
+  vMgpuFilterPlacement(&other, device.get(), &desc);
+  EXPECT_EQ(other.ulCount, 2u) << "plain textures keep every kind";
+}
+
+// ---- application rules ----
+class AppRules : public TwoGpuBoard {
+ protected:
+  SurfRecord* Surface(ULONG caps, ULONG w, ULONG h, ULONG format) {
+    SurfRecord* s = Make(w, h);
+    s->ulCaps |= caps;
+    s->ulFormatCode = format;
+    s->ulMgpuFlags = 0;
+    return s;
+  }
+};
+
+TEST_F(AppRules, CompatibleRowsApplyOnlyUnderCompatibleAfr) {
+  device->Mgpu.ulAfrAppId = 183;
+  SurfRecord* rt = Surface(DDSCAPS_3DDEVICE, 32, 32, 21);
+  vMgpuAppSurfaceClass(device.get(), rt);
+  EXPECT_EQ(rt->ulMgpuFlags, 0u) << "normal alternate frames";
+  device->Mgpu.ulCompatAfr = 1;
+  vMgpuAppSurfaceClass(device.get(), rt);
+  EXPECT_EQ(rt->ulMgpuFlags, 0x200u);
+  SurfRecord* tex = Surface(DDSCAPS_TEXTURE, 32, 32, 21);
+  vMgpuAppSurfaceClass(device.get(), tex);
+  EXPECT_EQ(tex->ulMgpuFlags, 0u);
+  device->Mgpu.ulAfrAppId = 999;  // no row
+  rt->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), rt);
+  EXPECT_EQ(rt->ulMgpuFlags, 0x1u);
+}
+
+TEST_F(AppRules, NullFourccAndNormalAfrRows) {
+  SurfRecord* s = Surface(DDSCAPS_TEXTURE, 8, 8, MakeFourcc('N', 'U', 'L', 'L'));
+  s->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), s);
+  EXPECT_EQ(s->ulMgpuFlags, 0x90000000u);
+  device->Mgpu.ulAfrAppId = 114;
+  SurfRecord* one = Surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 1, 1, 113);
+  one->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), one);
+  EXPECT_EQ(one->ulMgpuFlags, 0x80800000u);
+  SurfRecord* other = Surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 1, 1, 114);
+  other->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), other);
+  EXPECT_EQ(other->ulMgpuFlags, 0x1u);
+}
+
+TEST_F(AppRules, CompatibleRowsWithThePrimaryAndTwoGpus) {
+  device->Mgpu.ulCompatAfr = 1;
+  SurfRecord* primary = Make(1280, 720);
+  device->pSurfCurrentPrimary = primary;
+  struct {
+    ULONG id, caps, w, h, format, p2p, bits;
+  } cases[] = {
+      {116, DDSCAPS_3DDEVICE, 1, 1, 21, 0x7, 0x80800000},
+      {116, DDSCAPS_3DDEVICE, 1, 1, 21, 0x17, 0x80000000},  // staged copies: not "two GPUs"
+      {160, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 320, 180, 113, 0x7, 0x10000000},
+      {160, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 320, 180, 112, 0x7, 0},
+      {192, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 1280, 720, 21, 0x7, 0x80000000},
+      {163, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 64, 64, 50, 0x7, 0x8000400},
+      {163, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 65, 65, 50, 0x7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    device->Mgpu.ulAfrAppId = c.id;
+    device->Mgpu.ulP2PFlags = c.p2p;
+    SurfRecord* s = Surface(c.caps, c.w, c.h, c.format);
+    vMgpuAppSurfaceClass(device.get(), s);
+    EXPECT_EQ(s->ulMgpuFlags, c.bits);
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+TEST_F(AppRules, ProfileEntryMatchingEverythingSetsItsBit) {
+  SurfProfilePair pair{0x10002004, 0};
+  SurfProfileEntry entry{SURF_PROFILE_ANY, SURF_PROFILE_ANY, SURF_PROFILE_ANY, SURF_PROFILE_ANY,
+                         SURF_PROFILE_ANY, SURF_PROFILE_ANY, 1, &pair};
+  SurfProfileEntry* pointers[1] = {&entry};
+  SurfProfileVector vectors[SURF_PROFILE_KINDS] = {};
+  vectors[4] = {1, 1, pointers};
+  AppProfile profile{};
+  profile.pKindVectors = vectors;
+  device->pAppProfile = &profile;
+  SurfRecord* s = Surface(DDSCAPS_TEXTURE, 16, 16, 21);
+  vMgpuProfileSurfaceClass(device.get(), s);
+  device->pAppProfile = nullptr;
+  EXPECT_EQ(s->ulMgpuFlags, 0x10000000u);
+}
+
+TEST_F(AppRules, SkipCopyNeedsTheCopySkipWord) {
+  SurfRecord* big = Make(64, 64);
+  SurfRecord* small = Make(32, 32);
+  struct {
+    ULONG copySkip, id;
+    SurfRecord *a, *b;
+    BOOL skip;
+  } cases[] = {{0, 1, big, small, FALSE}, {0, 159, big, small, FALSE}, {1, 1, big, small, TRUE},
+               {1, 159, big, small, TRUE}, {1, 166, small, big, FALSE}};
+  for (const auto& c : cases) {
+    device->Mgpu.ulAfrCopySkip = c.copySkip;
+    device->Mgpu.ulAfrAppId = c.id;
+    EXPECT_EQ(bMgpuAppSkipCopy(device.get(), c.a, c.b), c.skip) << c.copySkip << " " << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
