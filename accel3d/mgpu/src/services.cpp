@@ -48,7 +48,6 @@ void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
 
 // One GPU allows every placement kind and needs no per-GPU addresses, blits no sync, target
 // changes no partition copies.
-void vMgpuBltSync(DeviceRecord*, SurfRecord*, SurfRecord*) {}
 void vMgpuSyncOnTargetChange(SurfRecord*, DeviceRecord*, SurfRecord*) {}
 BOOL bMgpuSwAfrSync(DeviceRecord*, SurfRecord*, ULONG) { return FALSE; }
 

@@ -250,3 +250,63 @@ TEST_F(Transfer, StagingRecordsThatCannotBeMadeFreeEverything) {
 
 }  // namespace
 }  // namespace mgpu_sync_test
+
+namespace mgpu_sync_test {
+namespace {
+
+class SurfaceSync : public Transfer {};
+
+TEST_F(SurfaceSync, UseBringsTheSurfaceToTheNeededGpus) {
+  source->ulMgpuValid = 0x1;
+  source->ulMgpuMarks = MGPU_MARK_NEEDS_UPDATE;
+  vMgpuSurfSyncForUse(source, device.get(), 0x3, 0, TRUE);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 0x3u);
+  EXPECT_EQ(source->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE, 0u);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(TopMask(device.get()), 1u);
+  events.clear();
+  vMgpuSurfSyncForUse(source, device.get(), 0x3, 0, TRUE);
+  EXPECT_TRUE(events.empty()) << "already valid everywhere";
+}
+
+TEST_F(SurfaceSync, AFailedTransferLeavesTheOtherGpuInvalid) {
+  DeviceStaging(10);
+  device->Mgpu.ulP2PFlags |= 0x10;
+  setting(SET_Gemel2StepP2PBuffer_H) = 30;
+  device->Hwl.pfnSurfaceCreate = FailingCreate;
+  source->ulMgpuValid = 0x1;
+  vMgpuSurfSyncForUse(source, device.get(), 0x3, 0, TRUE);
+  device->Hwl.pfnSurfaceCreate = memtest::FakeLinearCreate;
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 0x1u) << "not copied, so not valid on GPU 1";
+  vMgpuSurfSyncForUse(source, device.get(), 0x3, 0, TRUE);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 0x3u) << "the next use transfers again";
+}
+
+TEST_F(SurfaceSync, RepeatCounterLimitsTransfers) {
+  source->ulMgpuFlags = MGPU_SURF_LIMITED;
+  source->ulMgpuRepeat = 1;
+  source->ulMgpuMarks = MGPU_MARK_NEEDS_UPDATE;
+  for (int i = 0; i < 2; ++i) {
+    source->ulMgpuValid = 0x1;
+    vMgpuSurfSyncForUse(source, device.get(), 0x3, 0, TRUE);
+  }
+  EXPECT_EQ(Only('X').size(), 1u);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 0x1u);
+  EXPECT_EQ(source->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE, 0u);
+}
+
+TEST_F(SurfaceSync, UnlockSpreadsGpu0sContent) {
+  source->ulMgpuValid = 0x2;
+  lMgpuSurfSyncAfterUnlock(device.get(), source);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].topMask, 1u);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 0x3u);
+  EXPECT_EQ(TopMask(device.get()), 1u);
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
