@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/blt.h"
+#include "core/cmdbuf.h"
 #include "eng/eng.h"
 #include "mgpu/mgpu.h"
 #include "mgpu/mode.h"
@@ -194,12 +195,18 @@ void vAfrFlipAdvance(DeviceRecord* device, SurfRecord* presented) {
     SurfRecord* to = a.aChain[c->ulTarget].pSurface;
     if (!to) continue;
     if (c->ulFrameSlot == e->ulFrameSlot) {
+      // The copy runs on the GPUs that presented, which hold the content.
+      vMgpuPushMask(device, ulSlotMask(device, e->ulFrameSlot));
       lSurfCopyWhole(presented, device, to);
+      vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
     } else {
       const ULONG from = 1u << e->ulFrameSlot, onto = 1u << c->ulFrameSlot;
       const MgpuTransfer t{0, 0, from, onto, presented, to};
       if (hMgpuTransfer(device, &t) == S_OK) to->ulMgpuValid |= onto;
+      // Both GPUs must run the buffer for the predicated signal and wait to reach them.
+      vMgpuPushMask(device, from | onto);
       lMgpuSync(device, 0, from, onto);
+      vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
     }
   }
 }
@@ -207,6 +214,8 @@ void vAfrFlipAdvance(DeviceRecord* device, SurfRecord* presented) {
 void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   if (!device || !bAfrOn(device)) return;
   vAfrFlipAdvance(device, presented);
+  // The next frame's GPUs take the stack's base.
+  vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
   if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
 }
