@@ -8,6 +8,8 @@
 
 #include "core/blt.h"
 #include "core/cmdbuf.h"
+#include "ddi/ddraw_driverinfo.h"
+#include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
 #include "mgpu/mgpu.h"
 #include "mgpu/mode.h"
@@ -287,4 +289,104 @@ BOOL bSwAfrFrameSkip(DeviceRecord* device) {
     }
   }
   return a.ulSkip;
+}
+
+namespace {
+// A whole-surface copy on GPU 0 between kicks of both buffers.
+void vCopyOnGpu0(DeviceRecord* device, SurfRecord* from, SurfRecord* to) {
+  if (!from || !to || from == to) return;
+  vCmdBufKick(device);
+  vMgpuPushMask(device, 1);
+  lSurfCopyWhole(from, device, to);
+  vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
+  vCmdBufKick(device);
+}
+
+SurfRecord* pChainAt(const DeviceRecord* device, ULONG position) {
+  const AfrState& a = device->Afr;
+  return position < a.ulChainLen ? a.aChain[position].pSurface : nullptr;
+}
+}  // namespace
+
+LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord* device, ULONG read) {
+  if (!request || !surface || !device) return 0;
+  const AfrState& a = device->Afr;
+  if (!a.ulRingMapped || !a.aChain || !a.aLockPlanA || !a.aLockPlanB) return 0;
+  *request = AfrLockRequest{0, 0, 0, surface, surface};
+  const AfrSlotEntry* e = pCurrentEntry(device);
+  if (!e) return 1;
+  const bool planB = ((surface->ulMgpuFlags ^ device->ulFrameIndex) & 1) != 0;
+  const ULONG* w = planB ? a.aLockPlanB[device->Mgpu.ulAfrSlot] : a.aLockPlanA[device->Mgpu.ulAfrSlot];
+  SurfRecord* r = pChainAt(device, w[0]);
+  if (read) {
+    request->pTarget = pChainAt(device, w[1]);
+    request->ulTargetMask = 1;
+    if (r && r->ulMgpuLastWrite == device->ulFrameIndex) {
+      request->pSource = pChainAt(device, w[3]);
+      request->ulSourceMask = w[4];
+    } else {
+      request->pSource = pChainAt(device, w[5]);
+      request->ulSourceMask = w[6];
+    }
+    if (request->ulSourceMask == 1) {
+      vCopyOnGpu0(device, request->pSource, request->pTarget);
+    } else if (request->ulSourceMask != 0) {
+      request->ulTransferNeeded = 1;  // the caller transfers between the GPUs
+    }
+  } else {
+    if (surface->ulSurfFlags & 0x100) return 1;
+    request->pSource = pChainAt(device, w[1]);
+    request->pTarget = pChainAt(device, w[7]);
+    request->ulSourceMask = 1;
+    request->ulTargetMask = w[8];
+    request->ulTransferNeeded = w[8] != 0;
+    if (w[10] == 1) {
+      vCopyOnGpu0(device, pChainAt(device, w[1]), pChainAt(device, w[9]));
+    } else if (w[10] != 0) {
+      SurfRecord* from = pChainAt(device, w[1]);
+      SurfRecord* to = pChainAt(device, w[9]);
+      if (from && to) {
+        const MgpuTransfer t{0, 0, 1, w[10], from, to};
+        hMgpuTransfer(device, &t);
+      }
+    }
+  }
+  if (!request->pSource) request->pSource = surface;
+  if (!request->pTarget) request->pTarget = surface;
+  return 1;
+}
+
+BOOL bMgpuSwAfrSync(DeviceRecord* device, SurfRecord* s, ULONG check) {
+  if (!device || !s || !bAfrOn(device)) return FALSE;
+  const ULONG top = ulMgpuMask(device, 8) & 0xFF;
+  ULONG byte;
+  if (check) {
+    byte = ((s->ulMgpuValid >> 8) & 0xFF) & ~top;
+    s->ulMgpuValid = (s->ulMgpuValid & ~0xFF00u) | (byte << 8);
+    return (byte | (s->ulMgpuValid & 0xFFFF0000u)) != 0 ? TRUE : FALSE;
+  }
+  const bool texTarget = (s->ulCaps & DDSCAPS_TEXTURE) && (s->ulCaps & (DDSCAPS_3DDEVICE | DDSCAPS_ZBUFFER));
+  byte = texTarget ? ulMgpuAllMask(device) & 0xFF : top;
+  s->ulMgpuValid = (s->ulMgpuValid & ~0xFF00u) | (byte << 8);
+  return byte != 0 ? TRUE : FALSE;
+}
+
+BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask) {
+  if (!device || !device->Afr.aSlotRing || !device->Afr.aChain || device->Afr.ulSlotCount == 0) return FALSE;
+  const AfrState& a = device->Afr;
+  const AfrSlotEntry& p = a.aSlotRing[(device->Mgpu.ulAfrSlot + a.ulSlotCount - 1) % a.ulSlotCount];
+  if (!bFilled(p) || p.ulTarget >= a.ulChainLen) return FALSE;
+  if (surface) *surface = a.aChain[p.ulTarget].pSurface;
+  if (mask) *mask = ulSlotMask(device, p.ulFrameSlot);
+  return TRUE;
+}
+
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other) {
+  if (!device || !surface || !other || !(surface->ulCaps & DDSCAPS_FLIP)) return FALSE;
+  const AfrSlotEntry* e = pCurrentEntry(device);
+  const AfrState& a = device->Afr;
+  if (!e || a.ulChainLen != 2 || pChainAt(device, e->ulTarget) == surface) return FALSE;
+  if (!bAfrOn(device) || !device->Mgpu.ulCompatAfr) return FALSE;
+  if (surface->ulWidth != other->ulWidth || surface->ulHeight != other->ulHeight) return FALSE;
+  return (other->ulCaps & DDSCAPS_VIDEOMEMORY) && (other->ulCaps & 0x40) ? TRUE : FALSE;
 }

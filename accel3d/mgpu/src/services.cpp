@@ -49,7 +49,6 @@ void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
 // One GPU allows every placement kind and needs no per-GPU addresses, blits no sync, target
 // changes no partition copies.
 void vMgpuSyncOnTargetChange(SurfRecord*, DeviceRecord*, SurfRecord*) {}
-BOOL bMgpuSwAfrSync(DeviceRecord*, SurfRecord*, ULONG) { return FALSE; }
 
 BOOL bMgpuPeerWriteOn(const DeviceRecord* device) {
   constexpr ULONG kAdapterPeerWrites = 1u << 25;

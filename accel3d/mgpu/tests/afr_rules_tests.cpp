@@ -126,6 +126,68 @@ TEST_F(Ring, AllocationFailureLeavesNoTables) {
   EXPECT_FALSE(bAfrChainStore(device.get(), 0, nullptr));
 }
 
+TEST_F(Ring, LockPlansPrepareReadsAndWrites) {
+  UseLayerSlots();
+  Chain(2);
+  // Entry 0 {0,0,1,1}, plan A in frame 2: the surface it renders into was not written this frame,
+  // so a read is served by a copy on GPU 0 from chain 0.
+  device->ulFrameIndex = 2;
+  chain[1]->ulMgpuLastWrite = 1;
+  AfrLockRequest r{};
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 1);
+  EXPECT_EQ(r.ulTransferNeeded, 0u);
+  EXPECT_EQ(r.ulSourceMask, 1u);
+  EXPECT_EQ(r.pSource, chain[0]);
+  EXPECT_EQ(r.pTarget, chain[1]);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  EXPECT_EQ(slots.copies[0].pDst, chain[1]);
+  // Entry 1 {1,1,1,0} in frame 1, plan A (flag bit 0 xor frame bit 0): GPU 1 wrote it this frame,
+  // so the caller must transfer from GPU 1.
+  device->ulFrameIndex = 1;
+  device->Mgpu.ulAfrSlot = 1;
+  chain[1]->ulMgpuLastWrite = 1;
+  chain[0]->ulMgpuFlags = 1;
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 1);
+  EXPECT_EQ(r.ulTransferNeeded, 1u);
+  EXPECT_EQ(r.ulSourceMask, 2u);
+  EXPECT_EQ(r.ulTargetMask, 1u);
+  EXPECT_EQ(r.pSource, chain[1]);
+  EXPECT_EQ(r.pTarget, chain[0]);
+  events.clear();
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 0), 1);
+  EXPECT_EQ(r.ulTransferNeeded, 1u);
+  EXPECT_EQ(r.ulTargetMask, 2u);
+  EXPECT_EQ(r.pTarget, chain[1]);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u) << "GPU 0's copy goes to GPU 1";
+  EXPECT_EQ(copies[0].gpu, 2u);
+  Chain(3);
+  EXPECT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 0) << "an unmapped ring is the caller's";
+}
+
+TEST_F(Ring, NeedsCopyByteAndPreviousSlot) {
+  SurfRecord* tex = Make(8, 8);
+  tex->ulCaps |= DDSCAPS_TEXTURE;
+  EXPECT_TRUE(bMgpuSwAfrSync(device.get(), tex, 0));
+  EXPECT_EQ((tex->ulMgpuValid >> 8) & 0xFF, 1u) << "the stack's top";
+  tex->ulCaps |= DDSCAPS_3DDEVICE;
+  bMgpuSwAfrSync(device.get(), tex, 0);
+  EXPECT_EQ((tex->ulMgpuValid >> 8) & 0xFF, 3u) << "texture targets need every GPU";
+  EXPECT_TRUE(bMgpuSwAfrSync(device.get(), tex, 1));
+  EXPECT_EQ((tex->ulMgpuValid >> 8) & 0xFF, 2u) << "the top's GPUs have it now";
+  device->ulAfrMode = 0;
+  EXPECT_FALSE(bMgpuSwAfrSync(device.get(), tex, 1));
+  device->ulAfrMode = 1;
+  SurfRecord* s = nullptr;
+  ULONG mask = 0;
+  EXPECT_FALSE(bAfrPrevSlotTarget(device.get(), &s, &mask));
+  Chain(2);
+  device->Mgpu.ulAfrSlot = 0;  // the entry before is {3,1,0,0}
+  ASSERT_TRUE(bAfrPrevSlotTarget(device.get(), &s, &mask));
+  EXPECT_EQ(s, chain[0]);
+  EXPECT_EQ(mask, 2u);
+}
+
 // ---- rules ----
 using Rules = TwoGpuBoard;
 

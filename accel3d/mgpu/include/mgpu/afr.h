@@ -22,3 +22,17 @@ extern ULONG AfrSlotColours[12];
 
 void vSwAfrSkipInit(ULONG rate, DeviceRecord* device);
 BOOL bSwAfrFrameSkip(DeviceRecord* device);
+
+// The five words of a prepared CPU lock of a chain surface.
+struct AfrLockRequest {
+  ULONG ulTransferNeeded;  // the caller moves the content between the GPUs
+  ULONG ulSourceMask;
+  ULONG ulTargetMask;
+  SurfRecord* pSource;
+  SurfRecord* pTarget;
+};
+// `read` 1 for a lock that reads, 0 for one that writes; 1 when the surface was handled.
+LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord* device, ULONG read);
+// The chain surface and GPU mask of the ring entry before the current one.
+BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask);
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other);
