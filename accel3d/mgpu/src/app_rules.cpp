@@ -1,5 +1,8 @@
 // The application-specific exceptions to the multi-GPU surface rules under alternate frames, keyed
 // by the detected application id, and the classification an application profile can add.
+#include "core/blt.h"
+#include "core/cmdbuf.h"
+#include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/app.h"
@@ -332,4 +335,124 @@ BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const Sur
   // without it no copy is skipped.
   if (id == 335) return FALSE;
   return TRUE;
+}
+
+namespace {
+bool bLocal(const DeviceRecord* device, const SurfRecord* s) { return !bSurfIsNonLocal(device, s); }
+bool bFlip(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_FLIP) != 0; }
+bool bTexture(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_TEXTURE) != 0; }
+void vValidOn(SurfRecord* s, ULONG mask) { s->ulMgpuValid = (s->ulMgpuValid & ~0xFFu) | (mask & 0xFF); }
+
+// A transfer of the table: all GPUs on the mask, the copy, sync 0 with the same masks.
+void vRuleTransfer(DeviceRecord* device, SurfRecord* s, ULONG from, ULONG to) {
+  vMgpuPushMask(device, ulMgpuAllMask(device));
+  const MgpuTransfer t{bSurfIsNonLocal(device, s) ? MGPU_XFER_PASS_BIT2 : 0u, 0, from, to, s, s};
+  hMgpuTransfer(device, &t);
+  lMgpuSync(device, 0, from, to);
+  vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
+}
+
+bool bInRange(ULONG id) { return (id >= 198 && id <= 209) || id == 257 || id == 365; }
+}  // namespace
+
+void vMgpuAppBltRule(DdRectRequest* request, DeviceRecord* device) {
+  if (!request || !device || device->ulAfrMode != 1) return;
+  SurfRecord* s = request->pSrc;
+  SurfRecord* d = request->pDst;
+  if (!s || !d) return;
+  const ULONG id = device->Mgpu.ulAfrAppId;
+  const ULONG frame = ulMgpuMask(device, 2);
+  const ULONG all = ulMgpuAllMask(device);
+  if (id == 39) {
+    if (bFlip(s) && bTexture(d) && bLocal(device, d)) {
+      vValidOn(d, frame);
+    } else if (bTexture(s) && bLocal(device, s) && bFlip(d)) {
+      const ULONG previous = s->ulMgpuValid & 0xFF;
+      if (previous && !(previous & frame)) {
+        vValidOn(s, all);
+        vRuleTransfer(device, s, previous, frame);
+      }
+    }
+    return;
+  }
+  if (id == 87 || id == 92) {
+    if (d->ulWidth == 64 && d->ulHeight == 64 && (d->ulCaps & DDSCAPS_VIDEOMEMORY) &&
+        (d->ulCaps & DDSCAPS_OFFSCREENPLAIN) && d->ulKind != PLACEMENT_NONLOCAL) {
+      vValidOn(d, all);
+      vRuleTransfer(device, d, frame, all & ~frame);
+    }
+    return;
+  }
+  ULONG testW = 0, testH = 0;
+  if (id == 95) {
+    testW = request->ulDstWidth, testH = request->ulDstHeight;
+  } else if (id == 118) {
+    testW = s->ulWidth, testH = s->ulHeight;
+  } else if (id == 138) {
+    testW = testH = 512;
+  } else if (bInRange(id)) {
+    if (d->ulWidth != s->ulWidth || d->ulHeight != s->ulHeight) return;
+    testW = request->ulDstWidth, testH = request->ulDstHeight;
+  } else {
+    return;
+  }
+  if (bFlip(s) && bTexture(d) && (d->ulCaps & DDSCAPS_3DDEVICE) && bLocal(device, d) &&
+      request->ulDstWidth == testW && request->ulDstHeight == testH) {
+    vValidOn(d, frame);
+    d->ulMgpuMarks |= MGPU_MARK_NEEDS_UPDATE;
+  }
+}
+
+LONG lMgpuAppSurfRule(DeviceRecord* device, SurfRecord* s) {
+  if (!device || !s || device->ulAfrMode != 1) return 0;
+  const ULONG id = device->Mgpu.ulAfrAppId;
+  const ULONG frame = ulMgpuMask(device, 2);
+  const SurfRecord* p = device->pSurfCurrentPrimary;
+  const bool tex = bTexture(s);
+  auto isP = [&](ULONG div) { return p && s->ulWidth == p->ulWidth / div && s->ulHeight == p->ulHeight / div; };
+  auto update = [&](bool validToo) {
+    if (validToo) vValidOn(s, frame);
+    s->ulMgpuMarks |= MGPU_MARK_NEEDS_UPDATE;
+  };
+  switch (id) {
+    case 39:
+      if (tex && s->ulWidth == 1 && s->ulHeight == 1) {
+        s->ulMgpuFlags &= ~MGPU_SURF_ONE_GPU;
+        vMgpuSurfSyncForUse(s, device, frame, 5, TRUE);
+      }
+      break;
+    case 114:
+      if (tex && isP(1)) {
+        update(true);
+      } else if (s->ulMgpuRepeat > 0) {
+        s->ulMgpuMarks |= MGPU_MARK_NEEDS_UPDATE;
+        s->ulMgpuFlags |= MGPU_SURF_SKIP;
+      } else if (tex && s->ulWidth == 1 && s->ulHeight == 1 && s->ulFormatCode == 113) {
+        update(false);
+      }
+      break;
+    case 121:
+      if (tex && s->ulWidth == 1024 && s->ulHeight == 1024) update(true);
+      break;
+    case 132:
+      if (tex && isP(4)) update(true);
+      break;
+    case 140:
+      if (tex && (isP(1) || isP(2))) return 2;
+      break;
+    case 218:
+      if (s->ulMgpuRepeat > 0) update(false);
+      break;
+    case 229:
+      if (tex && ((s->ulWidth == 768 && s->ulHeight == 512) || (s->ulWidth == 384 && s->ulHeight == 256))) update(false);
+      break;
+    case 306:
+      if (tex && isP(1) && s->ulFormatCode == 21) update(false);
+      if (tex && s->ulWidth == 1 && s->ulHeight == 1 && s->ulFormatCode == 114) update(false);
+      break;
+    default:
+      if (bInRange(id) && tex && isP(1)) vMgpuSurfSyncForUse(s, device, frame, 5, TRUE);
+      break;
+  }
+  return 0;
 }

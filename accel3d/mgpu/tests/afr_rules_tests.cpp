@@ -345,5 +345,80 @@ TEST_F(AppRules, SkipCopyNeedsTheCopySkipWord) {
   }
 }
 
+TEST_F(AppRules, BlitRulesDeclareContentValid) {
+  CreateSemaphores();
+  device->ulFrameIndex = 1;  // GPU 1's frame
+  SurfRecord* flip = Surface(DDSCAPS_FLIP | DDSCAPS_3DDEVICE, 64, 64, 21);
+  SurfRecord* tex = Surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 64, 64, 21);
+  struct {
+    ULONG id;
+    ULONG recordedW, recordedH;
+    ULONG valid;  // of the texture afterwards
+    bool update;
+  } cases[] = {
+      {95, 64, 64, 0x2, true},     // the recorded size is the test size
+      {118, 32, 32, 0x1, false},   // the test size is the source's: 64 x 64
+      {118, 64, 64, 0x2, true},
+      {138, 512, 512, 0x2, true},
+      {138, 64, 64, 0x1, false},
+      {200, 64, 64, 0x2, true},
+      {77, 64, 64, 0x1, false},    // no row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    device->Mgpu.ulAfrAppId = c.id;
+    tex->ulMgpuValid = 0x1;
+    tex->ulMgpuMarks = 0;
+    DdRectRequest r{};
+    r.pSrc = flip;
+    r.pDst = tex;
+    r.ulDstWidth = c.recordedW;
+    r.ulDstHeight = c.recordedH;
+    vMgpuAppBltRule(&r, device.get());
+    EXPECT_EQ(tex->ulMgpuValid & 0xFF, c.valid);
+    EXPECT_EQ((tex->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE) != 0, c.update);
+  }
+  // 39: a texture presented from GPU 0's copy on GPU 1's frame is brought over first.
+  device->Mgpu.ulAfrAppId = 39;
+  tex->ulCaps = DDSCAPS_TEXTURE;
+  tex->ulMgpuValid = 0x1;
+  events.clear();
+  DdRectRequest r{};
+  r.pSrc = tex;
+  r.pDst = flip;
+  vMgpuAppBltRule(&r, device.get());
+  EXPECT_EQ(tex->ulMgpuValid & 0xFF, 0x3u);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(Only('W').size(), 1u);
+}
+
+TEST_F(AppRules, SurfaceUseRules) {
+  SurfRecord* primary = Make(800, 600);
+  device->pSurfCurrentPrimary = primary;
+  device->ulFrameIndex = 1;
+  struct {
+    ULONG id, w, h, format;
+    LONG result;
+    ULONG valid;
+    bool update;
+  } cases[] = {
+      {140, 400, 300, 21, 2, 0x1, false}, {140, 256, 256, 21, 0, 0x1, false}, {121, 1024, 1024, 21, 0, 0x2, true},
+      {132, 200, 150, 21, 0, 0x2, true},  {229, 384, 256, 21, 0, 0x1, true},  {306, 800, 600, 21, 0, 0x1, true},
+      {306, 800, 600, 22, 0, 0x1, false}, {114, 800, 600, 21, 0, 0x2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    device->Mgpu.ulAfrAppId = c.id;
+    SurfRecord* s = Surface(DDSCAPS_TEXTURE, c.w, c.h, c.format);
+    s->ulMgpuValid = 0x1;
+    EXPECT_EQ(lMgpuAppSurfRule(device.get(), s), c.result);
+    EXPECT_EQ(s->ulMgpuValid & 0xFF, c.valid);
+    EXPECT_EQ((s->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE) != 0, c.update);
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
 }  // namespace
 }  // namespace mgpu_sync_test

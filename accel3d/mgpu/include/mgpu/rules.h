@@ -25,3 +25,8 @@ void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target);
 void vMgpuAppSurfaceClass(DeviceRecord* device, SurfRecord* surface);
 void vMgpuProfileSurfaceClass(DeviceRecord* device, SurfRecord* surface);
 BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const SurfRecord* other);
+struct DdRectRequest;
+// The blit rules read the request's source, destination and recorded destination size.
+void vMgpuAppBltRule(DdRectRequest* request, DeviceRecord* device);
+// 2 where the application's row says so, else 0.
+LONG lMgpuAppSurfRule(DeviceRecord* device, SurfRecord* surface);
