@@ -1,6 +1,6 @@
-// The multi-GPU services the hardware layers call. The modes themselves (split frame, tiled,
-// super-sampling, alternate frame) are not built yet: with one GPU rendering every frame the
-// answers below are the complete ones, and the per-mode paths keep their single-GPU result.
+// The multi-GPU services the hardware layers call: the context's GPU mask, texture staleness, the
+// companion's valid mark and the peer-write test. The per-mode rules live in rules.cpp,
+// surf_sync.cpp and afr.cpp.
 #include <cstring>
 
 #include "d3d/d3d_context.h"
@@ -45,10 +45,6 @@ void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
   ULONG* words = static_cast<ULONG*>(companion);
   words[kCompanionFlagsWord] &= ~kCompanionValid;
 }
-
-// One GPU allows every placement kind and needs no per-GPU addresses, blits no sync, target
-// changes no partition copies.
-void vMgpuSyncOnTargetChange(SurfRecord*, DeviceRecord*, SurfRecord*) {}
 
 BOOL bMgpuPeerWriteOn(const DeviceRecord* device) {
   constexpr ULONG kAdapterPeerWrites = 1u << 25;

@@ -1,5 +1,8 @@
 // The slot ring, the frame skip, the surface rules and the application rules on the two-GPU board.
 #include "ddi/ddraw_driverinfo.h"
+#include <memory>
+
+#include "d3d/d3d_context.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/rules.h"
@@ -418,6 +421,92 @@ TEST_F(AppRules, SurfaceUseRules) {
     EXPECT_EQ((s->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE) != 0, c.update);
   }
   device->pSurfCurrentPrimary = nullptr;
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
+
+namespace mgpu_sync_test {
+namespace {
+
+class DrawRules : public TwoGpuBoard {
+ protected:
+  void SetUp() override {
+    TwoGpuBoard::SetUp();
+    context = std::make_unique<D3dContext>();
+    context->pDevice = device.get();
+  }
+  std::unique_ptr<D3dContext> context;
+};
+
+TEST_F(DrawRules, SyncClassAndTextureNeeds) {
+  SurfRecord* s = Make(16, 16);
+  s->ulMgpuValid = 0x1;
+  EXPECT_EQ(ulMgpuSurfSyncClass(device.get(), s, nullptr), 2u) << "not valid on every GPU";
+  s->ulMgpuValid = 0x3;
+  EXPECT_EQ(ulMgpuSurfSyncClass(device.get(), s, nullptr), 1u);
+  s->ulCaps |= DDSCAPS_FLIP;
+  EXPECT_EQ(ulMgpuSurfSyncClass(device.get(), s, nullptr), 2u);
+  struct {
+    ULONG flags, caps;
+    BOOL sync;
+  } cases[] = {{0, 0, TRUE},          {0x20, 0x40, TRUE}, {0x20, 0, FALSE},
+               {0x10, DDSCAPS_ZBUFFER, TRUE}, {0x10, DDSCAPS_ZBUFFER | DDSCAPS_TEXTURE, FALSE}};
+  for (const auto& c : cases) {
+    MgpuTexRecord t{c.flags, 0, 0, {}};
+    SurfRecord r{};
+    r.ulCaps = c.caps;
+    EXPECT_EQ(bMgpuTextureNeedsSync(&t, &r), c.sync) << c.flags << " " << c.caps;
+  }
+}
+
+TEST_F(DrawRules, StageOperationTables) {
+  struct {
+    ULONG colour0, alpha0, colour1;
+    BOOL plain, alternate;
+  } cases[] = {{7, 2, 1, TRUE, TRUE}, {4, 2, 1, FALSE, TRUE}, {2, 2, 1, FALSE, FALSE}, {2, 2, 9, TRUE, TRUE},
+               {2, 18, 1, FALSE, FALSE}};
+  for (const auto& c : cases) {
+    context->aulStage[0][TSS_COLOR_OP] = c.colour0;
+    context->aulStage[0][TSS_ALPHA_OP] = c.alpha0;
+    context->aulStage[1][TSS_COLOR_OP] = c.colour1;
+    EXPECT_EQ(bMgpuStageOpsMatch(context.get(), FALSE), c.plain) << c.colour0 << " " << c.colour1;
+    EXPECT_EQ(bMgpuStageOpsMatch(context.get(), TRUE), c.alternate) << c.colour0 << " " << c.colour1;
+  }
+}
+
+TEST_F(DrawRules, ClearNeedsAndTargetMarks) {
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* z = Make(64, 64);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  context->apTarget[0] = rt;
+  context->pDepth = z;
+  EXPECT_FALSE(bMgpuDrawNeedsSync(0x7, context.get()));
+  z->ulMgpuMarks |= MGPU_MARK_NEEDS_UPDATE;
+  EXPECT_TRUE(bMgpuDrawNeedsSync(0x2, context.get()));
+  EXPECT_FALSE(bMgpuDrawNeedsSync(0x1, context.get()));
+  rt->ulMgpuFlags |= 0x4000000;
+  EXPECT_TRUE(bMgpuDrawNeedsSync(0x1, context.get()));
+  rt->ulMgpuFlags = MGPU_SURF_SPLIT;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_TRUE(rt->ulMgpuFlags & MGPU_SURF_STALE) << "a split target is stale for the other GPU";
+  // The stale target is made whole on the frame's GPUs before the next use.
+  CreateSemaphores();
+  events.clear();
+  vMgpuSurfSyncForUse(rt, device.get(), 0x1, 0, TRUE);
+  EXPECT_FALSE(rt->ulMgpuFlags & MGPU_SURF_STALE);
+  EXPECT_EQ(Only('X').size(), 0u) << "one GPU in the frame: nothing to copy";
+}
+
+TEST_F(DrawRules, DepthAfterATargetTakesItsPartition) {
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* z = Make(64, 64);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  rt->aulMgpuSplit[SPLIT_X] = 32;
+  vMgpuSyncOnTargetChange(rt, device.get(), z);
+  EXPECT_EQ(z->aulMgpuSplit[SPLIT_X], 32u);
 }
 
 }  // namespace

@@ -30,3 +30,14 @@ struct DdRectRequest;
 void vMgpuAppBltRule(DdRectRequest* request, DeviceRecord* device);
 // 2 where the application's row says so, else 0.
 LONG lMgpuAppSurfRule(DeviceRecord* device, SurfRecord* surface);
+
+// ---- draw-time rules (the front end calls them) ----
+struct D3dContext;
+struct MgpuTexRecord;
+void vMgpuSurfSyncForD3d(DeviceRecord* device, SurfRecord* surface);
+ULONG ulMgpuSurfSyncClass(DeviceRecord* device, const SurfRecord* surface, PVOID record);
+BOOL bMgpuTextureNeedsSync(const MgpuTexRecord* texture, const SurfRecord* surface);
+BOOL bMgpuStageOpsMatch(const D3dContext* context, BOOL alternate);
+// `clearFlags` bit 0 targets, bits 1 and 2 depth and stencil.
+BOOL bMgpuDrawNeedsSync(ULONG clearFlags, const D3dContext* context);
+void vMgpuSyncDrawTargets(D3dContext* context);
