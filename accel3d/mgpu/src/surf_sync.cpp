@@ -211,3 +211,26 @@ void vMgpuBltSyncRequest(DeviceRecord* device, SurfRecord* d, SurfRecord* s, ULO
 void vMgpuBltSync(DeviceRecord* device, SurfRecord* target, SurfRecord* source) {
   vMgpuBltSyncRequest(device, target, source, 0);
 }
+
+ULONG ulMgpuOverlayReportValue(const DeviceRecord* device, BOOL shown) {
+  if (shown) return MGPU_REPORT_OFF;
+  if (device->ulMgpuMode == 2 || device->ulMgpuMode == 3) return MGPU_REPORT_SPLIT;
+  if (device->ulMgpuMode == 4 && device->Mgpu.ulSuperAaHw) return MGPU_REPORT_SUPER_AA_HW;
+  return device->ulAfrMode == 1 ? MGPU_REPORT_AFR : MGPU_REPORT_OFF;
+}
+
+void vMgpuOverlayUpdate(BOOL shown, DeviceRecord* device) {
+  if (!device) return;
+  SurfRecord* primary = device->pSurfCurrentPrimary;
+  if (shown && bAfrOn(device) && primary && !device->MgpuSync.ulOverlayFlipped) {
+    // The overlay shows GPU 0's content: the primary is shown from GPU 0 once more.
+    vCmdBufKick(device);
+    ulSurfWaitIdle(primary, TRUE, device);
+    vMgpuPushMask(device, 1);
+    if (device->Hwl.pfnFlip) device->Hwl.pfnFlip(device, primary, ulCurrentHead(device), 0);
+    vPopApply(device);
+    device->MgpuSync.ulOverlayFlipped = 1;
+  }
+  if (!shown) device->MgpuSync.ulOverlayFlipped = 0;
+  if (device->ulLinkUsable) ulEscMgpuState(0x1, device, ulMgpuOverlayReportValue(device, shown), 0);
+}

@@ -511,3 +511,62 @@ TEST_F(DrawRules, DepthAfterATargetTakesItsPartition) {
 
 }  // namespace
 }  // namespace mgpu_sync_test
+
+namespace mgpu_sync_test {
+namespace {
+
+using Presentation = TwoGpuBoard;
+
+TEST_F(Presentation, LogoGoesToThePrimarysCorner) {
+  UseLayerSlots();
+  SurfRecord* primary = Make(640, 480);
+  device->pSurfCurrentPrimary = primary;
+  ASSERT_TRUE(bMgpuLogoCreate(device.get()));
+  SurfRecord* logo = device->Afr.pSurfLogo;
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->ulWidth, 160u);
+  EXPECT_EQ(logo->ulHeight, 148u);
+  ASSERT_TRUE(bMgpuLogoCreate(device.get()));
+  EXPECT_EQ(device->Afr.pSurfLogo, logo) << "made once";
+  ASSERT_FALSE(slots.uploads.empty());
+  slots.copies.clear();
+  vMgpuDrawLogo(device.get(), primary);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  const DdRectRequest& c = slots.copies[0];
+  EXPECT_EQ(c.pSrc, logo);
+  EXPECT_EQ(c.rDst.left, 560);
+  EXPECT_EQ(c.rDst.right, 640);
+  EXPECT_EQ(c.rDst.bottom, 74);
+  EXPECT_EQ(c.ulRop, ROP_SRCCOPY);
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+std::vector<ULONG>* g_flipMasks = nullptr;
+extern "C" HRESULT APIENTRY RecordFlipMask(DeviceRecord* d, SurfRecord*, ULONG, ULONG) {
+  g_flipMasks->push_back(TopMask(d));
+  return S_OK;
+}
+
+TEST_F(Presentation, FirstOverlayFlipsThePrimaryOnGpu0Once) {
+  std::vector<ULONG> masks;
+  g_flipMasks = &masks;
+  device->Hwl.pfnFlip = RecordFlipMask;
+  SurfRecord* primary = Make(64, 64);
+  device->pSurfCurrentPrimary = primary;
+  vMgpuOverlayUpdate(TRUE, device.get());
+  vMgpuOverlayUpdate(TRUE, device.get());
+  EXPECT_EQ(masks, (std::vector<ULONG>{1}));
+  vMgpuOverlayUpdate(FALSE, device.get());
+  vMgpuOverlayUpdate(TRUE, device.get());
+  EXPECT_EQ(masks.size(), 2u) << "a new overlay flips again";
+  EXPECT_EQ(ulMgpuOverlayReportValue(device.get(), TRUE), MGPU_REPORT_OFF);
+  EXPECT_EQ(ulMgpuOverlayReportValue(device.get(), FALSE), MGPU_REPORT_AFR);
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 3;
+  EXPECT_EQ(ulMgpuOverlayReportValue(device.get(), FALSE), MGPU_REPORT_SPLIT);
+  device->pSurfCurrentPrimary = nullptr;
+  g_flipMasks = nullptr;
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test

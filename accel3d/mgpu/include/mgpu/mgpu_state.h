@@ -49,7 +49,7 @@ struct MgpuState {
   ULONG ulCompatAfrFlags;
   ULONG ulSurfHeapFlags;
   ULONG* pulLogoColour;
-  ULONG aulGroupMask[2];
+  ULONG aulGroupMask[2];  // indexed below MGPU_MAX_GPUS
   ULONG ulAppSettingsMark;  // an application row of the alternate-frame tables applied
   ULONG ulHostBltUseSurf;   // the host-blit choice for vertex buffers
   ULONG ulStateFlags;       // MGPU_STATE_ACTIVE while a mode is on
@@ -69,7 +69,9 @@ struct MgpuSyncState {
   ULONG ulRingSize;
   ULONG ulStride;
   ULONG ulFailedTransfers;  // transfers stopped for want of memory (E_OUTOFMEMORY inside)
+  ULONG ulOverlayFlipped;   // the primary was flipped again for a first overlay
 };
+static_assert(sizeof(MgpuSyncState::aulRingIndex) / sizeof(ULONG) == MGPU_MAX_GPUS);
 
 // Alternate-frame rendering's chain, slot ring, lock plans and software frame skip (afr.cpp).
 struct AfrChainEntry {

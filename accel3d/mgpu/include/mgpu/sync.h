@@ -79,6 +79,9 @@ LONG lMgpuPrimarySync(DeviceRecord* device, SurfRecord* surface);
 void vMgpuPrimaryTransfer(DeviceRecord* device);
 LONG lMgpuSuperAaPrepare(DeviceRecord* device, SurfRecord* surface);
 LONG lMgpuSurfHook(DeviceRecord* device, SurfRecord* surface);
+// A shown overlay under alternate frames, and the mode report that goes with it.
+void vMgpuOverlayUpdate(BOOL shown, DeviceRecord* device);
+ULONG ulMgpuOverlayReportValue(const DeviceRecord* device, BOOL shown);
 // The blit's sync (S the source, D the destination); `bltFlags` bit 27 marks a presentation blit.
 void vMgpuBltSyncRequest(DeviceRecord* device, SurfRecord* target, SurfRecord* source, ULONG bltFlags);
 
