@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/cmdbuf.h"
+#include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/rules.h"
@@ -108,5 +109,25 @@ void vMgpuSyncDrawTargets(D3dContext* context) {
   }
   if (SurfRecord* depth = context->pDepth) {
     if (!depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
+  }
+}
+
+void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer) {
+  if (!device || !buffer || buffer->ulDirtyStart >= buffer->ulDirtyEnd) return;
+  constexpr ULONG kBufferPlacementLocal = 1;
+  constexpr ULONG kBufferManagedCopy = 0x4000;
+  const bool local = buffer->ulPlacement == kBufferPlacementLocal;
+  if (local) {
+    lMgpuBufferBroadcast(device, buffer, 0);
+  } else if (device->Ks.bKmmInUse && (buffer->ulFlags & kBufferManagedCopy)) {
+    lMgpuBufferBroadcast(device, buffer, MGPU_BUFCOPY_NONLOCAL);
+  }
+}
+
+void vMgpuSyncDrawBuffers(D3dContext* context) {
+  if (!context || !context->pDevice) return;
+  vMgpuBufferSync(context->pDevice, context->Index.pBuffer);
+  for (ULONG i = 0; i < 16 && i < D3D_STREAMS; ++i) {
+    if (context->ulStreamMask & (1u << i)) vMgpuBufferSync(context->pDevice, context->aStreams[i].pBuffer);
   }
 }

@@ -7,6 +7,7 @@
 #include "core/blt.h"
 #include "core/cmdbuf.h"
 #include "core/surf_internal.h"
+#include "d3d/d3d_buffer.h"
 #include "mgpu/mode.h"
 #include "mgpu/sync.h"
 
@@ -308,4 +309,91 @@ BOOL bMgpuWaitSurfaceIdle(DeviceRecord* device, SurfRecord* surface) {
   if (!bSurfLockMemory(0, device, surface, 0, nullptr)) return FALSE;
   bSurfUnlockMemory(device, surface);
   return TRUE;
+}
+
+namespace {
+constexpr ULONG kPage = 4096;
+constexpr ULONG kMaxDirectPages = 8192;  // the device keeps no maximum surface height: 8192 rows of a page
+constexpr ULONG kP2PBufferBroadcast = 0x8;
+constexpr ULONG kP2PBufferStaged = 0x20;
+constexpr ULONG kP2PForceWaits = 1u << 12;
+constexpr ULONG kP2PBufferNoTemp = 1u << 13;
+
+void vBufferCopy(DeviceRecord* device, MgpuBufferCopyRequest* r) {
+  if (auto slot = reinterpret_cast<PFN_MGPU_BUFFER_COPY>(device->Hwl.pfnMgpuPresentCopy)) slot(device, r);
+}
+}  // namespace
+
+LONG lMgpuBufferBroadcast(DeviceRecord* device, BufRecord* buffer, ULONG requestFlags) {
+  if (!device || !buffer) return 0;
+  MgpuState& m = device->Mgpu;
+  if (!(m.ulP2PFlags & kP2PBufferBroadcast)) return 0;
+  const ULONG limit = buffer->ulAllocSize ? buffer->ulAllocSize : ulRoundUp(buffer->ulSize, kPage);
+  const ULONG end = std::min(ulRoundUp(buffer->ulDirtyEnd, kPage), limit);
+  const ULONG start = buffer->ulDirtyStart / kPage * kPage;
+  const ULONG targets = ulMgpuAllMask(device) & ~1u;
+  bool copied = true;
+  if (start < end && targets) {
+    const ULONG pages = (end - start) / kPage;
+    const ULONG all = ulMgpuAllMask(device);
+    const ULONG flags = requestFlags & MGPU_BUFCOPY_NONLOCAL;
+    if (m.ulP2PFlags & kP2PBufferStaged) {
+      AllocRecord temp[2] = {};
+      AllocRecord* staging[2] = {&m.aStaging[0], &m.aStaging[1]};
+      const bool have = m.aStaging[0].pvDriver && m.aStaging[1].pvDriver;
+      ULONG room = have ? std::min(m.aStaging[0].ulSize, m.aStaging[1].ulSize) / kPage : 0;
+      bool temporary = false;
+      if (room * kPage < (end - start) / 2 && !(m.ulP2PFlags & kP2PBufferNoTemp)) {
+        const ULONG want = std::max<ULONG>(1, std::min(pages, ulSettingOf(device, SET_Gemel2StepP2PBuffer_H)));
+        if (lMgpuStagingAlloc(2, device, temp, m.ulP2PBufAlign, want * kPage) == 0) {
+          temporary = true;
+          staging[0] = &temp[0];
+          staging[1] = &temp[1];
+          room = want;
+        } else {
+          vMgpuStagingFreeRecords(device, temp, nullptr, 2);
+        }
+      }
+      // Without any staging nothing is copied: the range stays dirty for the next draw.
+      copied = temporary || have;
+      if (copied) {
+        ULONG k = 0;
+        for (ULONG done = 0; done < pages && room; done += room, ++k) {
+          const ULONG n = std::min(room, pages - done);
+          if (k >= 2 || (m.ulP2PFlags & kP2PForceWaits)) {
+            vMgpuPushMask(device, all);
+            lMgpuSync(device, 0, targets, 1);
+            vPopApply(device);
+          }
+          MgpuBufferCopyRequest r{flags | MGPU_BUFCOPY_STAGED, start + done * kPage, 1, 1, n, staging[k % 2], buffer};
+          vMgpuPushMask(device, 1);
+          vBufferCopy(device, &r);
+          vPopApply(device);
+          vMgpuPushMask(device, all);
+          lMgpuSync(device, 0, 1, targets);
+          vPopApply(device);
+          r.ulFlags |= MGPU_BUFCOPY_FROM_STAGING;
+          r.ulSourceMask = r.ulTargetMask = targets;
+          vMgpuPushMask(device, targets);
+          vBufferCopy(device, &r);
+          vPopApply(device);
+        }
+      }
+      if (temporary) {
+        const ULONG fence = device->CmdBufs.pCmdBufCur ? device->CmdBufs.pCmdBufCur->ulFence : 0;
+        const ULONG fences[2] = {fence, fence};
+        vMgpuStagingFreeRecords(device, temp, fences, 2);
+      }
+    } else {
+      vMgpuPushMask(device, 1);
+      for (ULONG done = 0; done < pages; done += kMaxDirectPages) {
+        MgpuBufferCopyRequest r{flags, start + done * kPage, 1, targets, std::min(kMaxDirectPages, pages - done),
+                                nullptr, buffer};
+        vBufferCopy(device, &r);
+      }
+      vPopApply(device);
+    }
+  }
+  if (copied) buffer->ulDirtyStart = buffer->ulDirtyEnd = 0;
+  return 0;
 }

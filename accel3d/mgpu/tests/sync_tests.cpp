@@ -1,6 +1,9 @@
 // Sync commands and transfers on the simulated two-GPU board.
 #include "sync_fixture.h"
 
+#include "d3d/d3d_buffer.h"
+#include "mgpu/rules.h"
+
 namespace mgpu_sync_test {
 namespace {
 
@@ -306,6 +309,79 @@ TEST_F(SurfaceSync, UnlockSpreadsGpu0sContent) {
   EXPECT_EQ(copies[0].gpu, 2u);
   EXPECT_EQ(source->ulMgpuValid & 0xFF, 0x3u);
   EXPECT_EQ(TopMask(device.get()), 1u);
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
+
+namespace mgpu_sync_test {
+namespace {
+
+struct BufferCopy {
+  ULONG flags, start, pages, topMask;
+};
+std::vector<BufferCopy>* g_bufferCopies = nullptr;
+extern "C" HRESULT APIENTRY RecordBufferCopy(DeviceRecord* d, MgpuBufferCopyRequest* r) {
+  g_bufferCopies->push_back({r->ulFlags, r->ulStartOffset, r->ulPages, TopMask(d)});
+  return S_OK;
+}
+
+class Broadcast : public TwoGpuBoard {
+ protected:
+  void SetUp() override {
+    TwoGpuBoard::SetUp();
+    CreateSemaphores();
+    g_bufferCopies = &copies;
+    device->Hwl.pfnMgpuPresentCopy = reinterpret_cast<HwlOp>(&RecordBufferCopy);
+    buffer.ulSize = buffer.ulAllocSize = 64 * 4096;
+    buffer.ulPlacement = 1;
+    device->Mgpu.ulP2PFlags |= 0x8;
+  }
+  void TearDown() override {
+    g_bufferCopies = nullptr;
+    TwoGpuBoard::TearDown();
+  }
+  std::vector<BufferCopy> copies;
+  BufRecord buffer{};
+};
+
+TEST_F(Broadcast, DirtyPagesGoDirectlyFromGpu0) {
+  buffer.ulDirtyStart = 5000;
+  buffer.ulDirtyEnd = 9000;  // pages 1 and 2
+  vMgpuBufferSync(device.get(), &buffer);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].start, 4096u);
+  EXPECT_EQ(copies[0].pages, 2u);
+  EXPECT_EQ(copies[0].topMask, 1u);
+  EXPECT_EQ(buffer.ulDirtyStart, buffer.ulDirtyEnd) << "the range is emptied";
+  copies.clear();
+  vMgpuBufferSync(device.get(), &buffer);
+  EXPECT_TRUE(copies.empty());
+  buffer.ulPlacement = 2;  // non-local without the manager: not broadcast
+  buffer.ulDirtyEnd = 4096;
+  vMgpuBufferSync(device.get(), &buffer);
+  EXPECT_TRUE(copies.empty());
+}
+
+TEST_F(Broadcast, StagedChunksAndMissingStaging) {
+  device->Mgpu.ulP2PFlags |= 0x20 | 0x2000;  // staged, no temporary staging
+  buffer.ulDirtyStart = 0;
+  buffer.ulDirtyEnd = 5 * 4096;
+  vMgpuBufferSync(device.get(), &buffer);
+  EXPECT_TRUE(copies.empty());
+  EXPECT_EQ(buffer.ulDirtyEnd, 5u * 4096) << "nothing copied: still dirty";
+  ASSERT_TRUE(bMgpuStagingCreate(device.get(), 4096, 2 * 4096));
+  events.clear();
+  vMgpuBufferSync(device.get(), &buffer);
+  ASSERT_EQ(copies.size(), 6u) << "three chunks of two, two and one pages, two steps each";
+  const ULONG pages[] = {2, 2, 2, 2, 1, 1};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(copies[i].pages, pages[i]) << i;
+    EXPECT_EQ(copies[i].topMask, i % 2 ? 2u : 1u) << i;
+  }
+  EXPECT_EQ(buffer.ulDirtyStart, buffer.ulDirtyEnd);
+  // Sync 0 between the steps, and before the third chunk the source waits for the target.
+  EXPECT_EQ(Only('W').size(), 4u);
 }
 
 }  // namespace

@@ -41,3 +41,7 @@ BOOL bMgpuStageOpsMatch(const D3dContext* context, BOOL alternate);
 // `clearFlags` bit 0 targets, bits 1 and 2 depth and stencil.
 BOOL bMgpuDrawNeedsSync(ULONG clearFlags, const D3dContext* context);
 void vMgpuSyncDrawTargets(D3dContext* context);
+struct BufRecord;
+void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer);
+// The index buffer and the streams of the context's stream mask.
+void vMgpuSyncDrawBuffers(D3dContext* context);

@@ -70,6 +70,28 @@ LONG lMgpuStagingAlloc(ULONG count, DeviceRecord* device, AllocRecord* records, 
 void vMgpuStagingFreeRecords(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count);
 BOOL bMgpuWaitSurfaceIdle(DeviceRecord* device, SurfRecord* surface);
 
+// The buffer-range copy of slot 78: `ulPages` 4096-byte pages from `ulStartOffset`. Flags: bit 0
+// a staging step (with bit 1 from the staging record into the buffer, else from the buffer into it),
+// bit 2 the buffer lies outside local video memory.
+struct BufRecord;
+struct MgpuBufferCopyRequest {
+  ULONG ulFlags;
+  ULONG ulStartOffset;
+  ULONG ulSourceMask;
+  ULONG ulTargetMask;
+  ULONG ulPages;
+  AllocRecord* pStaging;
+  BufRecord* pBuffer;
+};
+constexpr ULONG MGPU_BUFCOPY_STAGED = 0x1;
+constexpr ULONG MGPU_BUFCOPY_FROM_STAGING = 0x2;
+constexpr ULONG MGPU_BUFCOPY_NONLOCAL = 0x4;
+extern "C" {
+using PFN_MGPU_BUFFER_COPY = HRESULT(APIENTRY*)(DeviceRecord*, MgpuBufferCopyRequest*);  // 78
+}
+// Copies a buffer's dirty pages from GPU 0 to the others, then empties the dirty range.
+LONG lMgpuBufferBroadcast(DeviceRecord* device, BufRecord* buffer, ULONG requestFlags);
+
 // ---- surface operations ----
 void vMgpuSurfSyncForUse(SurfRecord* chain, DeviceRecord* device, ULONG neededMask, ULONG useKind, BOOL firstOnly);
 LONG lMgpuSurfSyncForLock(ULONG* busy, DeviceRecord* device, SurfRecord* surface, ULONG lockFlags, ULONG request);
