@@ -6,6 +6,7 @@
 #include "core/alloc.h"
 #include "core/blt.h"
 #include "core/cmdbuf.h"
+#include "core/surf_create.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_buffer.h"
 #include "mgpu/mode.h"
@@ -70,6 +71,13 @@ bool bNeedsStaging(const DeviceRecord* device, const SurfRecord* source, const S
   return false;
 }
 
+constexpr ULONG kPlanarRows = 48;
+bool bPlanar(const SurfRecord* s) {
+  const ULONG f = s->ulFormatCode;
+  return bIsYuvFourCC(f) && f != MakeFourcc('Y', 'U', 'Y', '2') && f != MakeFourcc('U', 'Y', 'V', 'Y') &&
+         f != MakeFourcc('A', 'Y', 'U', 'V');
+}
+
 ULONG ulRowsOf(const SurfRecord* s) {
   return ulBlockFormatBytes(s->ulFormatCode) ? (s->ulHeight + 3) / 4 : s->ulHeight;
 }
@@ -109,12 +117,8 @@ SurfRecord* pWrap(DeviceRecord* device, const SurfRecord* source, AllocRecord* b
   d.ulKindCount = 1;
   d.aulKind[0] = kStagingPlacement;
   d.pAlloc = buffer;
-  SurfRecord* s = pSurfWrapTemp(device, &d);
-  if (s && s->ulHeight < rows) {
-    vSurfUnwrapTemp(s, device, nullptr, nullptr);
-    return nullptr;
-  }
-  return s;
+  // Fewer rows may fit (planar formats keep room for their chroma); the caller takes what fits.
+  return pSurfWrapTemp(device, &d);
 }
 
 void vReleaseStaging(DeviceRecord* device, Staging& st) {
@@ -134,6 +138,10 @@ bool bReplace(DeviceRecord* device, Staging& st, ULONG i, const SurfRecord* sour
   AllocRecord fresh{};
   if (lMgpuStagingAlloc(1, device, &fresh, device->Mgpu.ulP2PBufAlign, pitch * st.rows) != 0) return false;
   SurfRecord* wrap = pWrap(device, source, &fresh, st.rows);
+  if (wrap && wrap->ulHeight < st.rows) {
+    vSurfUnwrapTemp(wrap, device, nullptr, nullptr);
+    wrap = nullptr;
+  }
   if (!wrap) {
     vMgpuStagingFreeRecords(device, &fresh, nullptr, 1);
     return false;
@@ -163,8 +171,15 @@ HRESULT hStaged(DeviceRecord* device, const MgpuTransfer* t, ULONG sourceMask, U
   const bool deviceStaging = m.aStaging[0].pvDriver && m.aStaging[1].pvDriver;
   const ULONG deviceRows = deviceStaging ? std::min(m.aStaging[0].ulSize, m.aStaging[1].ulSize) / pitch : 0;
   const bool fail = (p2p & kP2PFailStaging) != 0;
-  if (2 * deviceRows < rowsPerSlice && !(singleSource && (p2p & kP2PNoTempStaging))) {
-    ULONG rows = std::min(rowsPerSlice, ulSet(device, SET_Gemel2StepP2PBuffer_H));
+  // Planar formats go by their plane and need at least 48 rows of staging.
+  const bool planar = bPlanar(source);
+  ULONG bufferRows = ulSet(device, SET_Gemel2StepP2PBuffer_H);
+  if (planar) {
+    while (bufferRows < kPlanarRows) bufferRows += m.ulP2PBufMinH ? m.ulP2PBufMinH : kPlanarRows;
+  }
+  const bool tooSmall = planar ? deviceRows < kPlanarRows : 2 * deviceRows < rowsPerSlice;
+  if (tooSmall && !(singleSource && (p2p & kP2PNoTempStaging))) {
+    ULONG rows = std::min(rowsPerSlice, bufferRows);
     const ULONG minRows = frameLocal && bTiled(device) ? m.ulP2PStBufMinH : m.ulP2PBufMinH;
     rows = ulRoundUp(std::max<ULONG>(rows, 1), minRows);
     const ULONGLONG bytes = ULONGLONG{pitch} * rows;
@@ -192,6 +207,7 @@ HRESULT hStaged(DeviceRecord* device, const MgpuTransfer* t, ULONG sourceMask, U
       device->MgpuSync.ulFailedTransfers++;
       return E_OUTOFMEMORY;
     }
+    st.rows = std::min(st.rows, st.record[i]->ulHeight);
   }
 
   const bool targetSync = !(target->ulMgpuMarks & MGPU_MARK_NO_TARGET_SYNC);

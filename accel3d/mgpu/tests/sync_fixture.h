@@ -16,6 +16,7 @@ struct Event {
   ULONGLONG address;
   ULONG topMask;  // the mask stack's top when the slot ran
   MgpuTransferRequest copy;
+  PVOID targetMemory;  // copy: the target's allocation
 };
 inline std::vector<Event>* g_events = nullptr;
 inline HRESULT g_copyAnswer = S_OK;
@@ -26,19 +27,19 @@ extern "C" {
 inline void APIENTRY RecordSignal(DeviceRecord* d, MgpuSignalRequest* r) {
   EXPECT_EQ(r->ulFlags & 1, 1u) << "every semaphore operation is predicated";
   g_events->push_back({r->ulReset ? 'C' : 'S', r->ulGpuIndex,
-                       ULONGLONG{r->aulAddress[1]} << 32 | r->aulAddress[0], TopMask(d), {}});
+                       ULONGLONG{r->aulAddress[1]} << 32 | r->aulAddress[0], TopMask(d), {}, nullptr});
 }
 inline void APIENTRY RecordWait(DeviceRecord* d, MgpuWaitRequest* r) {
   EXPECT_EQ(r->ulFlags & 1, 1u);
-  g_events->push_back({'W', r->ulGpuIndex, ULONGLONG{r->aulAddress[1]} << 32 | r->aulAddress[0], TopMask(d), {}});
+  g_events->push_back({'W', r->ulGpuIndex, ULONGLONG{r->aulAddress[1]} << 32 | r->aulAddress[0], TopMask(d), {}, nullptr});
 }
 inline HRESULT APIENTRY RecordCopy(DeviceRecord* d, MgpuTransferRequest* r) {
-  g_events->push_back({'X', r->ulTargetWord & 0xFF, 0, TopMask(d), *r});
+  g_events->push_back({'X', r->ulTargetWord & 0xFF, 0, TopMask(d), *r, r->pTarget ? r->pTarget->Alloc.pvDriver : nullptr});
   return g_copyAnswer;
 }
-inline void APIENTRY RecordHook(DeviceRecord* d) { g_events->push_back({'H', 0, 0, TopMask(d), {}}); }
+inline void APIENTRY RecordHook(DeviceRecord* d) { g_events->push_back({'H', 0, 0, TopMask(d), {}, nullptr}); }
 inline HRESULT APIENTRY RecordSurfaceOp(DeviceRecord* d, SurfRecord*) {
-  g_events->push_back({'P', 0, 0, TopMask(d), {}});
+  g_events->push_back({'P', 0, 0, TopMask(d), {}, nullptr});
   return S_OK;
 }
 inline HRESULT APIENTRY FailingCreate(DeviceRecord*, SurfRecord*, PVOID, PVOID) { return E_FAIL; }

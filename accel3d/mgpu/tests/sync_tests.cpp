@@ -203,6 +203,25 @@ TEST_F(Transfer, FailingTemporaryStagingTakesTheDeviceStaging) {
   EXPECT_EQ(ChunkRows(), (std::vector<ULONG>{20, 20, 20, 20, 20}));
 }
 
+TEST_F(Transfer, PlanarSurfacesNeedFortyEightStagingRows) {
+  DeviceStaging(40);
+  device->Mgpu.ulP2PFlags |= 0x10;
+  setting(SET_Gemel2StepP2PBuffer_H) = 16;
+  source->ulHeight = 40;
+  const PVOID deviceMemory = device->Mgpu.aStaging[0].pvDriver;
+  ASSERT_EQ(Move(1, 2), S_OK);
+  ASSERT_FALSE(Only('X').empty());
+  EXPECT_EQ(Only('X')[0].targetMemory, deviceMemory) << "40 rows of room cover 40 rows";
+  source->ulFormatCode = MakeFourcc('N', 'V', '1', '2');
+  ASSERT_EQ(Move(1, 2), S_OK);
+  const auto copies = Only('X');
+  ASSERT_FALSE(copies.empty());
+  EXPECT_NE(copies[0].targetMemory, deviceMemory) << "a planar surface takes temporary staging";
+  ULONG rows = 0;
+  for (const Event& e : copies) rows += e.copy.pSource == source ? e.copy.ulRowCount : 0;
+  EXPECT_EQ(rows, 40u) << "every row is copied, in chunks that fit beside the chroma";
+}
+
 TEST_F(Transfer, NoStagingAtAllTransfersNothing) {
   device->Mgpu.ulP2PFlags |= 0x10;
   mm().refuseHeap[sim::MemoryManagerAccel3d::kNonLocal] = true;
