@@ -254,7 +254,11 @@ void vMgpuResetState(DeviceRecord* device) {
   device->MaskStack.lDepth = -1;
   device->aulFrameMask[0] = device->aulFrameMask[1] = 1;
   device->ulFrameIndex = 0;
+  // The staging memory outlives the state: only vMgpuFreeResources lets it go.
+  AllocRecord staging[2] = {device->Mgpu.aStaging[0], device->Mgpu.aStaging[1]};
   std::memset(&device->Mgpu, 0, sizeof(device->Mgpu));
+  device->Mgpu.aStaging[0] = staging[0];
+  device->Mgpu.aStaging[1] = staging[1];
   device->Mgpu.ulHostBltUseSurf = ulSet(device, SET_VBHostBltUseSurfHostBlt);
   device->ulLinkUsable = ulSet(device, SET_GemelLinkUsable);
   device->Mgpu.ulSuperAaHw = ulSet(device, SET_GemelSuperAAHw);
@@ -268,6 +272,9 @@ void vMgpuFreeResources(DeviceRecord* device) {
   if (!device) return;
   vMgpuStagingFree(device);
   lMgpuSyncCommand(device, 5);
+  // A destroy the filter or a lost mark kept back must not leave the memory behind.
+  if (device->MgpuSync.SemAlloc.pvDriver) bAllocFree(&device->MgpuSync.SemAlloc, device, nullptr);
+  std::memset(&device->MgpuSync, 0, sizeof(device->MgpuSync));
   device->Mgpu.ulMgpuAppFlags &= ~MGPU_APP_SEMAPHORES;
   vAfrFreeTables(device);
   vMgpuLogoFree(device);

@@ -110,6 +110,18 @@ TEST_F(Sync, MasksBeyondTheBoardAreIgnored) {
   EXPECT_EQ(device->MgpuSync.aulRingIndex[0], 1u);
 }
 
+TEST_F(Sync, FreeingResourcesReleasesEverything) {
+  CreateSemaphores();
+  ASSERT_TRUE(bMgpuStagingCreate(device.get(), 4096, 8192));
+  ASSERT_TRUE(bAfrAllocChain(device.get(), 2));
+  EXPECT_EQ(LiveNonLocal(), 3u);
+  vMgpuResetState(device.get());  // the state goes, the memory stays owned
+  setting(SET_GemelWaitSemaphoreEnable) = 0;  // and the destroy command is filtered out
+  vMgpuFreeResources(device.get());
+  EXPECT_EQ(LiveNonLocal(), 0u);
+  EXPECT_EQ(device->Afr.aSlotRing, nullptr);
+}
+
 TEST_F(Sync, SemaphoreCreationFailureReportsNoMemory) {
   mm().refuseHeap[sim::MemoryManagerAccel3d::kNonLocal] = true;
   EXPECT_EQ(lMgpuSyncCommand(device.get(), 4), DDERR_OUTOFVIDEOMEMORY);
