@@ -215,6 +215,29 @@ TEST_F(Rules, LogoSquareAndSplitPoint) {
   EXPECT_TRUE(rt->ulMgpuFlags & MGPU_SURF_SPLIT);
 }
 
+TEST_F(Rules, AlternateFrameThresholdsKeepSmallSurfacesOnOneGpu) {
+  device->Mgpu.ulAfrThresholdsOn = 1;
+  device->Mgpu.ulAfrLowerW = device->Mgpu.ulAfrLowerH = 16;
+  device->Mgpu.ulAfrUpperW = device->Mgpu.ulAfrUpperH = 256;
+  struct {
+    ULONG caps, w, h, extra, flags;
+  } cases[] = {
+      {DDSCAPS_TEXTURE, 256, 256, 0, 0x1},
+      {DDSCAPS_TEXTURE, 257, 256, 0, 0},
+      {DDSCAPS_TEXTURE, 15, 16, 0, 0},
+      {DDSCAPS_TEXTURE | DDSCAPS_FLIP, 64, 64, 0, 0},
+      {DDSCAPS_OFFSCREENPLAIN, 64, 64, 0, 0},
+      {DDSCAPS_3DDEVICE, 64, 64, MGPU_SURF_NO_THRESHOLD, MGPU_SURF_NO_THRESHOLD},
+  };
+  for (const auto& c : cases) {
+    SurfRecord* s = Make(c.w, c.h);
+    s->ulCaps = c.caps;
+    s->ulMgpuFlags = c.extra | MGPU_SURF_STALE;
+    vMgpuSurfaceFinish(s, device.get());
+    EXPECT_EQ(s->ulMgpuFlags, c.flags) << c.caps << " " << c.w << " x " << c.h;
+  }
+}
+
 TEST_F(Rules, StaticBufferThresholds) {
   device->Mgpu.ulNonLocalStaticVb = 1;
   setting(SET_GemelNonLocalStaticVBLowerThreshold) = 4096;

@@ -331,6 +331,66 @@ TEST_F(SurfaceSync, RepeatCounterLimitsTransfers) {
   EXPECT_EQ(source->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE, 0u);
 }
 
+TEST_F(SurfaceSync, MarkWrittenKeepsTheOtherSlotsCopyWhenItDirectlyPrecedes) {
+  device->ulFrameIndex = 4;
+  vMgpuSurfMarkWritten(device.get(), source);
+  EXPECT_EQ(source->ulMgpuLastWrite, 4u);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 1u) << "the top mask's GPUs";
+  setting(SET_GemelEnableRepeatUpdatesOpt) = 1;
+  vMgpuPushMask(device.get(), 2);
+  device->ulFrameIndex = 5;  // GPU 1 writes right after GPU 0's frame 4
+  vMgpuSurfMarkWritten(device.get(), source);
+  EXPECT_EQ(source->aulMgpuSlotWrite[1], 5u);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 2u) << "slot 0's index 0 does not precede 5: only GPU 1";
+  vMgpuPushMask(device.get(), 1);
+  device->ulFrameIndex = 6;
+  vMgpuSurfMarkWritten(device.get(), source);
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 3u) << "GPU 1's frame 5 directly precedes: both copies hold it";
+}
+
+TEST_F(SurfaceSync, LockReadsGatherOnGpu0) {
+  source->ulMgpuMarks = MGPU_MARK_LOCK_SYNC;
+  source->ulMgpuValid = 0x1;
+  lMgpuSurfSyncForLock(nullptr, device.get(), source, 0, 0);
+  EXPECT_TRUE(events.empty()) << "GPU 0 already holds what a read needs";
+  device->ulFrameIndex = 1;
+  source->ulMgpuValid = 0x2;
+  lMgpuSurfSyncForLock(nullptr, device.get(), source, 0, 0);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].gpu, 1u) << "to GPU 0";
+  EXPECT_EQ(copies[0].topMask, 2u) << "from GPU 1, the frame's";
+  EXPECT_EQ(source->ulMgpuValid & 0xFF, 3u);
+  events.clear();
+  source->ulMgpuMarks = 0;
+  source->ulMgpuValid = 0x2;
+  lMgpuSurfSyncForLock(nullptr, device.get(), source, 0, 0);
+  EXPECT_TRUE(events.empty()) << "no lock sync asked";
+}
+
+TEST_F(SurfaceSync, BlitOfAStaleSourceMakesItWholeFirst) {
+  SurfRecord* dst = Make(64, 16);
+  source->ulMgpuFlags = MGPU_SURF_STALE;
+  dst->ulMgpuFlags = MGPU_SURF_SPLIT;
+  vMgpuBltSync(device.get(), dst, source);
+  EXPECT_FALSE(source->ulMgpuFlags & MGPU_SURF_STALE);
+  EXPECT_TRUE(source->ulMgpuFlags & MGPU_SURF_GDI_WRITTEN2);
+  EXPECT_TRUE(dst->ulMgpuFlags & MGPU_SURF_STALE) << "a split destination is stale after the blit";
+}
+
+TEST_F(SurfaceSync, PrimarySyncRunsSlot83ForAPendingGdiWrite) {
+  source->ulMgpuFlags = MGPU_SURF_GDI_WRITTEN;
+  EXPECT_EQ(lMgpuPrimarySync(device.get(), source), 0);
+  EXPECT_TRUE(Only('P').empty()) << "nothing pending";
+  source->ulMgpuMarks = MGPU_MARK_GDI_PENDING;
+  device->pSurfDesktopPrimary = source;
+  lMgpuPrimarySync(device.get(), source);
+  device->pSurfDesktopPrimary = nullptr;
+  EXPECT_EQ(Only('P').size(), 1u);
+  EXPECT_EQ(Only('X').size(), 1u) << "GPU 0's content goes to GPU 1 first";
+  EXPECT_EQ(source->ulMgpuMarks & MGPU_MARK_GDI_PENDING, 0u);
+}
+
 TEST_F(SurfaceSync, UnlockSpreadsGpu0sContent) {
   source->ulMgpuValid = 0x2;
   lMgpuSurfSyncAfterUnlock(device.get(), source);
