@@ -390,3 +390,17 @@ BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecor
   if (surface->ulWidth != other->ulWidth || surface->ulHeight != other->ulHeight) return FALSE;
   return (other->ulCaps & DDSCAPS_VIDEOMEMORY) && (other->ulCaps & 0x40) ? TRUE : FALSE;
 }
+
+void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface) {
+  if (!device || !surface || !device->Afr.aChain) return;
+  for (ULONG i = 0; i < device->Afr.ulChainLen; ++i) {
+    if (device->Afr.aChain[i].pSurface == surface) device->Afr.aChain[i].ulValue = value;
+  }
+}
+
+void vAfrChainRemove(DeviceRecord* device, ULONG, SurfRecord* surface) {
+  if (!device || !surface || !device->Afr.aChain) return;
+  for (ULONG i = 0; i < device->Afr.ulChainLen; ++i) {
+    if (device->Afr.aChain[i].pSurface == surface) device->Afr.aChain[i] = AfrChainEntry{};
+  }
+}

@@ -122,6 +122,18 @@ TEST_F(Ring, SoftwareSkipWaitsForNFramesAndNeverRunsWithALink) {
   EXPECT_EQ(device->Afr.ulSkipCounter, 0u) << "not counted with a usable link";
 }
 
+TEST_F(Ring, RemovedChainSurfacesGetNoFlipCopies) {
+  UseLayerSlots();
+  Chain(2);
+  vAfrChainSetEntry(device.get(), 0x41, chain[0]);
+  EXPECT_EQ(device->Afr.aChain[0].ulValue, 0x41u);
+  vAfrChainRemove(device.get(), 0x41, chain[0]);
+  EXPECT_EQ(device->Afr.aChain[0].pSurface, nullptr);
+  device->Mgpu.ulAfrSlot = 1;  // would copy onto chain surface 0
+  vAfrFlipAdvance(device.get(), chain[1]);
+  EXPECT_TRUE(slots.copies.empty());
+}
+
 TEST_F(Ring, AllocationFailureLeavesNoTables) {
   ASSERT_TRUE(bAfrAllocChain(device.get(), 2));
   EXPECT_FALSE(bAfrAllocChain(device.get(), 0));
@@ -266,6 +278,15 @@ TEST_F(Rules, PlacementFilterDropsKindsByMode) {
   PlacementList other{2, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL}};
   vMgpuFilterPlacement(&other, device.get(), &desc);
   EXPECT_EQ(other.ulCount, 2u) << "plain textures keep every kind";
+  // Application 124 keeps textures asking for it out of local memory.
+  desc.ulCaps2 = 0x4;
+  PlacementList afr{3, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL, PLACEMENT_LOCAL_INVISIBLE}};
+  vMgpuFilterPlacementAfr(&afr, device.get(), &desc);
+  EXPECT_EQ(afr.ulCount, 3u) << "another application";
+  device->Mgpu.ulAfrAppId = 124;
+  vMgpuFilterPlacementAfr(&afr, device.get(), &desc);
+  ASSERT_EQ(afr.ulCount, 1u);
+  EXPECT_EQ(afr.aulKind[0], PLACEMENT_NONLOCAL);
 }
 
 // ---- application rules ----

@@ -36,3 +36,8 @@ LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord*
 // The chain surface and GPU mask of the ring entry before the current one.
 BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask);
 BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other);
+
+// The front end's value for a chain surface entered under a handle, and its removal: a removed
+// surface leaves the chain, so no flip copies onto a record that is gone.
+void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface);
+void vAfrChainRemove(DeviceRecord* device, ULONG value, SurfRecord* surface);
