@@ -391,6 +391,17 @@ TEST_F(SurfaceSync, PrimarySyncRunsSlot83ForAPendingGdiWrite) {
   EXPECT_EQ(source->ulMgpuMarks & MGPU_MARK_GDI_PENDING, 0u);
 }
 
+TEST_F(SurfaceSync, VisualConfirmAndSuperSamplingSlots) {
+  EXPECT_EQ(lMgpuSurfHook(device.get(), source), 0);
+  EXPECT_TRUE(Only('P').empty()) << "visual confirmation off";
+  setting(SET_GemelVisualConfirm) = 1;
+  lMgpuSurfHook(device.get(), source);
+  EXPECT_EQ(Only('P').size(), 1u);
+  source->ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK | MGPU_SURF_SUPER_AA_DONE;
+  lMgpuSuperAaPrepare(device.get(), source);
+  EXPECT_EQ(source->ulMgpuFlags, 0u) << "outside super-sampling the marks go";
+}
+
 TEST_F(SurfaceSync, UnlockSpreadsGpu0sContent) {
   source->ulMgpuValid = 0x2;
   lMgpuSurfSyncAfterUnlock(device.get(), source);
