@@ -11,6 +11,8 @@
 #include "demo.h"
 #include "demo_linear_surfaces.h"
 #include "eng/eng_test.h"
+#include "ddi/ddraw_blt.h"
+#include "mgpu/mgpu.h"
 #include "mgpu/mode.h"
 #include "sim/app_profile_records.h"
 #include "sim/displaydrv_accel3d.h"
@@ -52,7 +54,84 @@ void printLines(DeviceRecord* device) {
   DriverCalls = saved;
 }
 
-bool createPrimary(sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle, const char* label) {
+// What the device's slots 77, 79, 80 and 20 were asked during one frame.
+std::string g_packets;
+void note(const std::string& text) { g_packets += "       " + text + "\n"; }
+ULONG topMask(DeviceRecord* d) { return d->MaskStack.lDepth >= 0 ? d->MaskStack.aulEntry[d->MaskStack.lDepth] : 0; }
+
+extern "C" void APIENTRY demoSignal(DeviceRecord* d, MgpuSignalRequest* r) {
+  char t[160];
+  std::snprintf(t, sizeof(t), "signal on GPU %lu: write %d at 0x%08lx (mask %lu)", static_cast<unsigned long>(r->ulGpuIndex),
+                r->ulReset ? 0 : 1, static_cast<unsigned long>(r->aulAddress[0]), static_cast<unsigned long>(topMask(d)));
+  note(t);
+}
+extern "C" void APIENTRY demoWait(DeviceRecord* d, MgpuWaitRequest* r) {
+  char t[160];
+  std::snprintf(t, sizeof(t), "wait on GPU %lu: until 0x%08lx holds 1 (mask %lu)", static_cast<unsigned long>(r->ulGpuIndex),
+                static_cast<unsigned long>(r->aulAddress[0]), static_cast<unsigned long>(topMask(d)));
+  note(t);
+}
+extern "C" HRESULT APIENTRY demoTransfer(DeviceRecord* d, MgpuTransferRequest* r) {
+  char t[160];
+  std::snprintf(t, sizeof(t), "transfer %lu x %lu from GPUs %lu to GPU mask %lu",
+                static_cast<unsigned long>(r->pSource ? r->pSource->ulWidth : 0),
+                static_cast<unsigned long>(r->ulRowCount), static_cast<unsigned long>(topMask(d)),
+                static_cast<unsigned long>(r->ulTargetWord & 0xFF));
+  note(t);
+  return S_OK;
+}
+extern "C" HRESULT APIENTRY demoBlt(DeviceRecord* d, PVOID) {
+  note("blit on GPU mask " + std::to_string(topMask(d)));
+  return S_OK;
+}
+extern "C" HRESULT APIENTRY demoFlip(DeviceRecord*, SurfRecord*, ULONG, ULONG) { return S_OK; }
+extern "C" HRESULT APIENTRY demoNotify(DeviceRecord*, SurfRecord*, ULONG) { return S_OK; }
+
+void useMgpuSlots(DeviceRecord* device) {
+  device->Hwl.pfnMgpuSignal = reinterpret_cast<HwlOp>(&demoSignal);
+  device->Hwl.pfnMgpuWait = reinterpret_cast<HwlOp>(&demoWait);
+  device->Hwl.pfnMgpuTransfer = reinterpret_cast<HwlOp>(&demoTransfer);
+  device->Hwl.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&demoBlt);
+  device->Hwl.pfnFlip = &demoFlip;
+  device->Hwl.pfnSurfaceNotify = &demoNotify;
+}
+
+void printRing(const DeviceRecord* device) {
+  const AfrState& a = device->Afr;
+  std::printf("     slot ring (%lu entries, %s):", static_cast<unsigned long>(a.ulSlotCount),
+              a.ulRingMapped ? "mapped" : "not mapped");
+  for (ULONG i = 0; i < a.ulSlotCount; ++i) {
+    const AfrSlotEntry& e = a.aSlotRing[i];
+    std::printf(" {%lu,%lu,%lu,%lu}", static_cast<unsigned long>(e.ulSlot), static_cast<unsigned long>(e.ulFrameSlot),
+                static_cast<unsigned long>(e.ulTarget), static_cast<unsigned long>(e.ulNext));
+  }
+  std::printf("\n");
+}
+
+// Three flips through the chain: each frame's GPU, ring entry, and what the flip asked of the slots.
+void renderFrames(DeviceRecord* device, DD_SURFACECALLBACKS& surf, DD_DIRECTDRAW_GLOBAL& global, DD_SURFACE_LOCAL* list,
+                  int count) {
+  if (device->ulAfrMode != 1 || !device->Afr.aSlotRing) return;
+  printRing(device);
+  for (int frame = 0; frame < 3; ++frame) {
+    const ULONG slot = device->Mgpu.ulAfrSlot;
+    const AfrSlotEntry& e = device->Afr.aSlotRing[slot];
+    std::printf("     frame %lu on GPU mask %lu, ring entry %lu {%lu,%lu,%lu,%lu}:\n",
+                static_cast<unsigned long>(device->ulFrameIndex),
+                static_cast<unsigned long>(device->aulFrameMask[device->ulFrameIndex % 2]),
+                static_cast<unsigned long>(slot), static_cast<unsigned long>(e.ulSlot),
+                static_cast<unsigned long>(e.ulFrameSlot), static_cast<unsigned long>(e.ulTarget),
+                static_cast<unsigned long>(e.ulNext));
+    g_packets.clear();
+    DD_SURFACE_LOCAL* target = &list[(frame + 1) % count];
+    DD_SURFACE_LOCAL* current = &list[frame % count];
+    DD_FLIPDATA f{&global, current, target, DDFLIP_NOVSYNC, S_OK, nullptr};
+    surf.Flip(&f);
+    std::printf("%s", g_packets.empty() ? "       no copies or sync packets\n" : g_packets.c_str());
+  }
+}
+
+bool createPrimary(sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle, const char* label, int count = 2) {
   using SetCallbacks = void(APIENTRY*)(PVOID, DD_CALLBACKS*, DD_SURFACECALLBACKS*);
   auto set = reinterpret_cast<SetCallbacks>(host.Export("vDD4DISPSetDDCallBacks"));
   if (!set) return false;
@@ -61,21 +140,24 @@ bool createPrimary(sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle, 
   set(nullptr, &dd, &surf);
   DD_DIRECTDRAW_GLOBAL global{handle, 0, 0};
   DDPIXELFORMAT rgb{sizeof(DDPIXELFORMAT), DDPF_RGB, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};
-  DD_SURFACE_GLOBAL g[2]{};
-  DD_SURFACE_LOCAL l[2]{};
-  const DWORD caps[2] = {DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY,
-                         DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER | DDSCAPS_VIDEOMEMORY};
-  DD_SURFACE_LOCAL* list[2];
-  for (int i = 0; i < 2; ++i) {
+  DD_SURFACE_GLOBAL g[3]{};
+  DD_SURFACE_LOCAL l[3]{};
+  const DWORD caps[3] = {DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY,
+                         DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER | DDSCAPS_VIDEOMEMORY,
+                         DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY};
+  DD_SURFACE_LOCAL* list[3];
+  for (int i = 0; i < count; ++i) {
     g[i].wWidth = 1920, g[i].wHeight = 1080, g[i].ddpfSurface = rgb;
     l[i].lpGbl = &g[i], l[i].ddsCaps.dwCaps = caps[i];
     list[i] = &l[i];
   }
   host.board().mgpuReports.clear();
-  DD_CREATESURFACEDATA c{&global, nullptr, list, 2, S_OK, nullptr};
+  g_packets.clear();
+  DD_CREATESURFACEDATA c{&global, nullptr, list, static_cast<DWORD>(count), S_OK, nullptr};
   dd.CreateSurface(&c);
-  std::printf("   %s: flipping 3D primary 1920 x 1080 with one back buffer -> 0x%08lx\n", label,
-              static_cast<unsigned long>(c.ddRVal));
+  std::printf("   %s: flipping 3D primary 1920 x 1080 with %d back buffer%s -> 0x%08lx\n", label, count - 1,
+              count > 2 ? "s" : "", static_cast<unsigned long>(c.ddRVal));
+  if (!g_packets.empty()) std::printf("     at the choice:\n%s", g_packets.c_str());
   std::printf("     mode: %s (split word %lu, alternate-frame word %lu, hardware pair %lu/%lu), GPUs in use %lu\n",
               modeName(device), static_cast<unsigned long>(device->ulMgpuMode),
               static_cast<unsigned long>(device->ulAfrMode), static_cast<unsigned long>(device->Mgpu.ulHwSplitMode),
@@ -89,7 +171,8 @@ bool createPrimary(sim::Accel3dHost& host, DeviceRecord* device, HANDLE handle, 
   std::printf("     status surface %s\n", device->pSurfStatusText ? "4096 x 30 drawn" : "not made");
   printLines(device);
   const bool ok = c.ddRVal == S_OK;
-  for (int i = 2; i-- > 0;) {
+  if (ok) renderFrames(device, surf, global, l, count);
+  for (int i = count; i-- > 0;) {
     DD_DESTROYSURFACEDATA d{&global, &l[i], S_OK, nullptr};
     surf.DestroySurface(&d);
   }
@@ -122,7 +205,9 @@ int runMgpu(const demo::Options& options) {
     std::printf("\n");
     // Kept through the exit, which destroys the status surface made with them.
     demo::UseLinearSurfaceSlots(device);
+    useMgpuSlots(device);
     bool ok = createPrimary(host, device, handle, "SplinterCell2.exe (on the alternate-frame list), profile version 2");
+    ok = createPrimary(host, device, handle, "the same process with a three-surface chain", 3) && ok;
     EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR{4243}));
     board.processImage = "C:\\Games\\pop.exe";
     ok = createPrimary(host, device, handle, "pop.exe (on the one-GPU list), no profile") && ok;

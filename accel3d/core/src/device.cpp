@@ -10,6 +10,7 @@
 #include "ddi/ddraw.h"
 #include "hwl6/hwl6.h"
 #include "hwl8/hwl8.h"
+#include "mgpu/mode.h"
 #include "win/status.h"
 
 namespace {
@@ -166,6 +167,8 @@ void vDeviceTeardown(DeviceRecord* device) {
   if (device->pSurfStatusText) vSurfDestroyInternal(device->pSurfStatusText, device);
   device->pSurfFlipPrimary = device->pSurfPlainPrimary = device->pSurfStatusText = nullptr;
   vPoolDestroyField(&device->pPool112);
+  // The semaphores, staging and chain tables go while the settings and allocator are still there.
+  vMgpuFreeResources(device);
   vFreeSettings(device);
   vAppProfileRelease(device->pAppProfile);
   device->pAppProfile = nullptr;

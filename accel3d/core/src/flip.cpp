@@ -8,6 +8,7 @@
 #include "ddi/ddraw_blt.h"
 #include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
+#include "mgpu/afr.h"
 #include "win/status.h"
 
 namespace {
@@ -176,6 +177,8 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   } else {
     vCmdBufSubmitIfWork(device);
   }
+  // Alternate frames: the presented content goes to the GPUs that show it next, the slot moves on.
+  if (hr == S_OK && device->ulAfrMode == 1) vAfrFlipDone(device, target);
   target->ulSurfFlags |= kSurfFlagShown;
   if (current) {
     current->ulSurfFlags &= ~kSurfFlagShown;

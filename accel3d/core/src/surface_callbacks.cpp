@@ -10,6 +10,7 @@
 #include "core/driver_calls.h"
 #include "core/exports.h"
 #include "core/surf_create.h"
+#include "mgpu/afr.h"
 #include "mgpu/mode.h"
 #include "win/status.h"
 
@@ -176,7 +177,7 @@ struct WorkItem {
 
 // A flipping 3D primary chooses the multi-GPU mode for its process; other primaries only tell the
 // status text why multi-GPU rendering stays off.
-void vPrimaryEffects(DeviceRecord* device, ULONG caps, ULONG surfaces) {
+void vPrimaryEffects(DeviceRecord* device, ULONG caps, ULONG surfaces, DD_SURFACE_LOCAL** list) {
   if (!(caps & DDSCAPS_PRIMARYSURFACE)) return;
   if (!(caps & DDSCAPS_3DDEVICE)) {
     vStatusTextDraw(device, MGPU_REASON_NO_FLIP_CHAIN);
@@ -188,7 +189,17 @@ void vPrimaryEffects(DeviceRecord* device, ULONG caps, ULONG surfaces) {
     return;
   }
   lMgpuChooseMode(ulCurrentHead(device), device);
-  if (device->ulAfrMode == 1 && !bAfrAllocChain(device, surfaces)) vMgpuReset(device);
+  if (device->ulAfrMode != 1) return;
+  if (!bAfrAllocChain(device, surfaces)) {
+    vMgpuReset(device);
+    return;
+  }
+  // The chain in creation order, then the slot ring over it.
+  for (ULONG i = 0; i < surfaces; ++i) {
+    bAfrChainStore(device, i, reinterpret_cast<SurfRecord*>(list[i]->lpGbl->dwReserved1));
+  }
+  bAfrSetupSlots(device);
+  lAfrInitRing(device);
 }
 
 // The creation proper, under the locked entry; answers the callback's return value.
@@ -555,7 +566,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     if (r->ulKind == PLACEMENT_NONLOCAL) l->ddsCaps.dwCaps |= DDSCAPS_NONLOCALVIDMEM;
     vStatsSurfaceCreated(device, l->ddsCaps.dwCaps, r);
   }
-  vPrimaryEffects(device, list[0]->ddsCaps.dwCaps, n);
+  vPrimaryEffects(device, list[0]->ddsCaps.dwCaps, n, list);
   d->ddRVal = S_OK;
   return DDHAL_DRIVER_HANDLED;
 }

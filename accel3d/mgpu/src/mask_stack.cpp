@@ -145,7 +145,3 @@ void vMgpuBuildFrameMasks(DeviceRecord* device, ULONG limit) {
   if (device->ulFrameSlots == 0) device->ulFrameSlots = 1;
   for (; written < 2; ++written) device->aulFrameMask[written] = 1;
 }
-
-// Transfers and sync commands are not built yet: with one GPU there is nothing to move or wait for.
-LONG lMgpuTransferSurface(DeviceRecord*, const MgpuTransfer*) { return 0; }
-LONG lMgpuSync(DeviceRecord*, ULONG, ULONG, ULONG) { return 0; }

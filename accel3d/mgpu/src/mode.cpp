@@ -6,6 +6,7 @@
 
 #include "core/surf_create.h"
 #include "d3d/d3d_context.h"
+#include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/mode.h"
 
@@ -15,8 +16,6 @@ constexpr ULONG kFrameGroupSize = 2;
 constexpr BOOL kSwAfrExclusion = TRUE;
 constexpr ULONG kDesktopCompositorId = 122;
 
-// The driver-wide visual-confirmation colours; the choice sets the first two.
-ULONG LogoColours[4] = {0xFF0000, 0xFFFF00, 0, 0};
 
 struct Pair {
   ULONG split, afr;
@@ -205,9 +204,10 @@ void vCommitResources(DeviceRecord* device) {
     m.ulP2PFlags &= ~0x30u;
   }
   m.ulHostBltUseSurf = ulSet(device, SET_GemelVBHostBltUseSurfHostBlt);
-  m.pulLogoColour = LogoColours;
-  LogoColours[0] = m.ulSwAfrSkip ? 0xFF : 0xFF0000;
-  LogoColours[1] = m.ulCompatAfr ? 0x9966CC : 0xFFFF00;
+  // The driver-wide visual-confirmation colours; the choice sets the first two.
+  m.pulLogoColour = AfrSlotColours;
+  AfrSlotColours[0] = m.ulSwAfrSkip ? 0xFF : 0xFF0000;
+  AfrSlotColours[1] = m.ulCompatAfr ? 0x9966CC : 0xFFFF00;
   lMgpuReportMode(device);
 }
 
@@ -254,7 +254,11 @@ void vMgpuResetState(DeviceRecord* device) {
   device->MaskStack.lDepth = -1;
   device->aulFrameMask[0] = device->aulFrameMask[1] = 1;
   device->ulFrameIndex = 0;
+  // The staging memory outlives the state: only vMgpuFreeResources lets it go.
+  AllocRecord staging[2] = {device->Mgpu.aStaging[0], device->Mgpu.aStaging[1]};
   std::memset(&device->Mgpu, 0, sizeof(device->Mgpu));
+  device->Mgpu.aStaging[0] = staging[0];
+  device->Mgpu.aStaging[1] = staging[1];
   device->Mgpu.ulHostBltUseSurf = ulSet(device, SET_VBHostBltUseSurfHostBlt);
   device->ulLinkUsable = ulSet(device, SET_GemelLinkUsable);
   device->Mgpu.ulSuperAaHw = ulSet(device, SET_GemelSuperAAHw);
@@ -265,9 +269,15 @@ void vMgpuResetState(DeviceRecord* device) {
 }
 
 void vMgpuFreeResources(DeviceRecord* device) {
+  if (!device) return;
   vMgpuStagingFree(device);
   lMgpuSyncCommand(device, 5);
+  // A destroy the filter or a lost mark kept back must not leave the memory behind.
+  if (device->MgpuSync.SemAlloc.pvDriver) bAllocFree(&device->MgpuSync.SemAlloc, device, nullptr);
+  std::memset(&device->MgpuSync, 0, sizeof(device->MgpuSync));
   device->Mgpu.ulMgpuAppFlags &= ~MGPU_APP_SEMAPHORES;
+  vAfrFreeTables(device);
+  vMgpuLogoFree(device);
 }
 
 void vMgpuReset(DeviceRecord* device) {

@@ -1,6 +1,6 @@
-// The multi-GPU services the hardware layers call. The modes themselves (split frame, tiled,
-// super-sampling, alternate frame) are not built yet: with one GPU rendering every frame the
-// answers below are the complete ones, and the per-mode paths keep their single-GPU result.
+// The multi-GPU services the hardware layers call: the context's GPU mask, texture staleness, the
+// companion's valid mark and the peer-write test. The per-mode rules live in rules.cpp,
+// surf_sync.cpp and afr.cpp.
 #include <cstring>
 
 #include "d3d/d3d_context.h"
@@ -10,7 +10,6 @@ namespace {
 constexpr ULONG kAfrActive = 1;
 constexpr ULONG kCompanionFlagsWord = 2;  // multisample surface, single-sample surface, flags, pair
 constexpr ULONG kCompanionValid = 0x1;
-constexpr ULONG kAfrCell = 64;
 
 bool bAfrOn(const DeviceRecord* device) { return device->ulAfrMode == kAfrActive; }
 }  // namespace
@@ -46,30 +45,6 @@ void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
   ULONG* words = static_cast<ULONG*>(companion);
   words[kCompanionFlagsWord] &= ~kCompanionValid;
 }
-
-// One GPU allows every placement kind and needs no per-GPU addresses, blits no sync, target
-// changes no partition copies.
-void vMgpuFilterPlacement(PVOID, DeviceRecord*, PVOID) {}
-void vMgpuSurfaceFinish(SurfRecord*, DeviceRecord*) {}
-void vMgpuBltSync(DeviceRecord*, SurfRecord*, SurfRecord*) {}
-void vMgpuSyncOnTargetChange(SurfRecord*, DeviceRecord*, SurfRecord*) {}
-BOOL bMgpuSwAfrSync(DeviceRecord*, SurfRecord*, ULONG) { return FALSE; }
-
-ULONG* pAfrSlotInfo(DeviceRecord* device, ULONG* rect) {
-  if (!rect) return rect;
-  std::memset(rect, 0, 4 * sizeof(ULONG));
-  if (!device || !bAfrOn(device) || !bMgpuModeOn(device)) return rect;
-  const ULONG gpus = device->ulGpuCount ? device->ulGpuCount : 1;
-  const ULONG x = device->ulFrameIndex % gpus, y = (device->ulFrameIndex / gpus) % gpus;
-  rect[0] = x * kAfrCell;
-  rect[1] = y * kAfrCell;
-  rect[2] = rect[0] + kAfrCell;
-  rect[3] = rect[1] + kAfrCell;
-  return rect;
-}
-
-// The slot colour table belongs to the alternate-frame set-up, not built yet: the default stands.
-ULONG ulAfrSlotColour(ULONG colour, DeviceRecord*) { return colour; }
 
 BOOL bMgpuPeerWriteOn(const DeviceRecord* device) {
   constexpr ULONG kAdapterPeerWrites = 1u << 25;

@@ -93,6 +93,8 @@ class MgpuDevice : public ::testing::Test {
     SettingsInputs in{};
     vSettingsDefaults(settings->aulWord, &in);
     device->pSettings = settings;
+    // No allocator behind this device: the choice runs without semaphores (sync_tests.cpp has them).
+    word(SET_GemelWaitSemaphoreEnable) = 0;
     Board(1, false);
     liveBefore = EngTestLiveAllocations(MakePoolTag("DZYN"));
   }

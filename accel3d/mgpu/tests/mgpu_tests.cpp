@@ -50,6 +50,7 @@ TEST_F(MgpuTest, AlternateFrameMasksFollowTheFrame) {
   EXPECT_EQ(ulMgpuContextGpuMask(context.get()), 2u);
   EXPECT_EQ(ulMgpuCurrentGpuIndex(device.get()), 1u);
   ULONG rect[4];
+  device->Mgpu.ulAfrSlot = 3;  // column: frame 3 on two slots; row: ring entry 3 over two slots
   pAfrSlotInfo(device.get(), rect);
   EXPECT_EQ(rect[0], 64u);
   EXPECT_EQ(rect[1], 64u);

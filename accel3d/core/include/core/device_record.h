@@ -186,7 +186,10 @@ struct DeviceRecord {
   MgpuState Mgpu;       // cleared with the words above at every reset
   MgpuTopology Topology;
   AppDetectState AppDetect;  // application detection (subsystem 2 too)
-  BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState)];
+  MgpuSyncState MgpuSync;    // semaphores (kept across mode resets)
+  AfrState Afr;              // alternate-frame chain and slot ring
+  BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState) -
+                 sizeof(MgpuSyncState) - sizeof(AfrState)];
   // command buffers
   CmdBufGroup CmdBufs;
   ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again

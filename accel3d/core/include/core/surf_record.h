@@ -152,6 +152,13 @@ struct SurfRecord {
   DeviceRecord* pCreator;    // the device that made it
   PVOID pvPersistentMap;     // a CPU mapping held across locks
   ULONG ulMgpuNeedsUpdate;   // GPUs whose copy is stale (alternate frames)
+  // Fields of the multi-GPU code (mgpu/sync.h names the bits).
+  ULONG ulMgpuFlags;          // the multi-GPU flag word
+  ULONG ulMgpuMarks;          // needs update, re-check, lock sync, GDI transfer pending, no target-side sync
+  ULONG ulMgpuLastWrite;      // frame index of the last write
+  ULONG aulMgpuSlotWrite[2];  // frame index of the last write per frame slot
+  ULONG ulMgpuRepeat;         // transfers still allowed (flag 0x800)
+  ULONG aulMgpuSplit[8];      // left, top, split x, bottom, x split, y split, width, height
 };
 
 static_assert(offsetof(SurfRecord, Alloc) == 36);

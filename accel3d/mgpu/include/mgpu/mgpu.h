@@ -35,7 +35,11 @@ struct MgpuTransferRequest {
   ULONG ulTargetGpuWord;
   ULONG ulSourceMask;  // family 6 only
   ULONG ulTargetWord;  // low byte: the target GPU mask
-  ULONG aulUnread[3];
+  // The chunk: rows of the source from ulSourceRow onto the target's from ulTargetRow (slices follow
+  // each other); a row count of 0 means the whole surface.
+  ULONG ulSourceRow;
+  ULONG ulTargetRow;
+  ULONG ulRowCount;
   SurfRecord* pSource;
   SurfRecord* pTarget;
 };

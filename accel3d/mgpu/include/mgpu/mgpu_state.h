@@ -49,9 +49,59 @@ struct MgpuState {
   ULONG ulCompatAfrFlags;
   ULONG ulSurfHeapFlags;
   ULONG* pulLogoColour;
-  ULONG aulGroupMask[2];
+  ULONG aulGroupMask[2];  // indexed below MGPU_MAX_GPUS
   ULONG ulAppSettingsMark;  // an application row of the alternate-frame tables applied
   ULONG ulHostBltUseSurf;   // the host-blit choice for vertex buffers
   ULONG ulStateFlags;       // MGPU_STATE_ACTIVE while a mode is on
   ULONG ulReason;           // the reason bits of the last choice, for the status text
+};
+
+// The GPU count is capped at two (the per-GPU arrays below and the frame masks have two entries).
+constexpr ULONG MGPU_MAX_GPUS = 2;
+
+// Semaphores in GPU-visible memory and the device staging's companions (sync.cpp). Kept across mode
+// resets: the memory is freed by sync command 5.
+struct MgpuSyncState {
+  AllocRecord SemAlloc;
+  ULONGLONG ullSem0, ullSem1;    // the two frame semaphores
+  ULONGLONG ullRing0, ullRing1;  // the two semaphore rings
+  ULONG aulRingIndex[MGPU_MAX_GPUS];
+  ULONG ulRingSize;
+  ULONG ulStride;
+  ULONG ulFailedTransfers;  // transfers stopped for want of memory (E_OUTOFMEMORY inside)
+  ULONG ulOverlayFlipped;   // the primary was flipped again for a first overlay
+};
+static_assert(sizeof(MgpuSyncState::aulRingIndex) / sizeof(ULONG) == MGPU_MAX_GPUS);
+
+// Alternate-frame rendering's chain, slot ring, lock plans and software frame skip (afr.cpp).
+struct AfrChainEntry {
+  SurfRecord* pSurface;
+  ULONG ulValue;  // what the front end keeps for the surface
+};
+struct AfrSlotEntry {
+  ULONG ulSlot;       // -1 while unfilled
+  ULONG ulFrameSlot;  // -1 while unfilled
+  ULONG ulTarget;     // chain index the slot renders into
+  ULONG ulNext;       // chain index that follows
+};
+constexpr ULONG AFR_UNFILLED = 0xFFFFFFFF;
+constexpr ULONG AFR_LOCK_PLAN_WORDS = 11;
+struct AfrState {
+  AfrChainEntry* aChain;
+  ULONG ulChainLen;
+  AfrSlotEntry* aSlotRing;
+  ULONG ulSlotCount;
+  ULONG ulRingMapped;
+  ULONG (*aLockPlanA)[AFR_LOCK_PLAN_WORDS];
+  ULONG (*aLockPlanB)[AFR_LOCK_PLAN_WORDS];
+  ULONG ulRepointed;  // the chain's stored values are re-pointed (lAfrCheckChain)
+  // software frame skip
+  ULONG ulSkip;
+  ULONG ulSkipInterval;
+  ULONG ulSkipCounter;
+  ULONG ulSkipGpuBits;
+  ULONGLONG ullSkipLast;
+  ULONGLONG ullSkipFrequency;
+  // the multi-GPU logo (rules.cpp)
+  SurfRecord* pSurfLogo;
 };

@@ -44,6 +44,7 @@ LONG lMgpuSyncCommand(DeviceRecord* device, ULONG command);
 BOOL bMgpuStagingCreate(DeviceRecord* device, ULONG alignment, ULONG bytes);
 void vMgpuStagingFree(DeviceRecord* device);
 BOOL bAfrAllocChain(DeviceRecord* device, ULONG surfaces);
+void vMgpuLogoFree(DeviceRecord* device);
 
 // ---- status text ----
 constexpr ULONG STATUS_SURFACE_WIDTH = 4096;

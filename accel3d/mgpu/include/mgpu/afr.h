@@ -1,0 +1,43 @@
+// Alternate-frame rendering: the pairing of frame slots with the application's flip chain, the
+// copies after a flip, the visual-confirmation marker and the software frame skip.
+#pragma once
+#include "core/device_core.h"
+#include "win/types.h"
+
+// The chain of `surfaces` flip surfaces: tables sized, entries unfilled. FALSE when memory is short.
+BOOL bAfrAllocChain(DeviceRecord* device, ULONG surfaces);
+void vAfrFreeTables(DeviceRecord* device);
+// Enters the chain surface at position `index` (creation order).
+BOOL bAfrChainStore(DeviceRecord* device, ULONG index, SurfRecord* surface);
+BOOL bAfrSetupSlots(DeviceRecord* device);
+LONG lAfrInitRing(DeviceRecord* device);
+SurfRecord* pAfrMapSurface(DeviceRecord* device, SurfRecord* surface);
+// Copies the presented surface to the chain surfaces that the same content is shown from.
+void vAfrFlipAdvance(DeviceRecord* device, SurfRecord* presented);
+// The flip path's step: copies, then the frame index and the ring entry move on.
+void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented);
+ULONG ulMgpuCurrentGpuIndex(DeviceRecord* device);
+// The driver-wide colour table of the visual-confirmation marker.
+extern ULONG AfrSlotColours[12];
+
+void vSwAfrSkipInit(ULONG rate, DeviceRecord* device);
+BOOL bSwAfrFrameSkip(DeviceRecord* device);
+
+// The five words of a prepared CPU lock of a chain surface.
+struct AfrLockRequest {
+  ULONG ulTransferNeeded;  // the caller moves the content between the GPUs
+  ULONG ulSourceMask;
+  ULONG ulTargetMask;
+  SurfRecord* pSource;
+  SurfRecord* pTarget;
+};
+// `read` 1 for a lock that reads, 0 for one that writes; 1 when the surface was handled.
+LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord* device, ULONG read);
+// The chain surface and GPU mask of the ring entry before the current one.
+BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask);
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other);
+
+// The front end's value for a chain surface entered under a handle, and its removal: a removed
+// surface leaves the chain, so no flip copies onto a record that is gone.
+void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface);
+void vAfrChainRemove(DeviceRecord* device, ULONG value, SurfRecord* surface);

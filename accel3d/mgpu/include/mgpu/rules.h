@@ -1,0 +1,47 @@
+// The multi-GPU decisions per surface and resource (placement, classification at finish, buffer
+// thresholds, the logo) and the application-specific exceptions to them.
+#pragma once
+#include "core/device_core.h"
+#include "win/types.h"
+
+// Split partition words of a surface (SurfRecord::aulMgpuSplit).
+enum MgpuSplitWord : ULONG {
+  SPLIT_LEFT, SPLIT_TOP, SPLIT_X, SPLIT_BOTTOM, SPLIT_X_IN_USE, SPLIT_Y_IN_USE, SPLIT_WIDTH, SPLIT_HEIGHT
+};
+// The split point of P percent of `size`: a multiple of 8.
+inline ULONG ulMgpuSplitPoint(ULONG size, ULONG percent) { return size * percent / 800 * 8; }
+
+// `surface` is the surface being placed (its caps, levels and size).
+void vMgpuFilterPlacementAfr(PVOID placementList, DeviceRecord* device, const SurfRecord* request);
+void vMgpuTrackResourceRule(DeviceRecord* device, ULONG bufferKind, ULONG size, ULONG* resourceFlags, BOOL isStatic);
+BOOL bMgpuInvisiblePeerOk(const DeviceRecord* device);
+
+// The logo square's rectangle on a primary of `width` pixels: left, top, right, bottom.
+void vMgpuLogoRect(ULONG width, LONG* rect);
+BOOL bMgpuLogoCreate(DeviceRecord* device);
+void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target);
+
+// ---- application-specific rules ----
+void vMgpuAppSurfaceClass(DeviceRecord* device, SurfRecord* surface);
+void vMgpuProfileSurfaceClass(DeviceRecord* device, SurfRecord* surface);
+BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const SurfRecord* other);
+struct DdRectRequest;
+// The blit rules read the request's source, destination and recorded destination size.
+void vMgpuAppBltRule(DdRectRequest* request, DeviceRecord* device);
+// 2 where the application's row says so, else 0.
+LONG lMgpuAppSurfRule(DeviceRecord* device, SurfRecord* surface);
+
+// ---- draw-time rules (the front end calls them) ----
+struct D3dContext;
+struct MgpuTexRecord;
+void vMgpuSurfSyncForD3d(DeviceRecord* device, SurfRecord* surface);
+ULONG ulMgpuSurfSyncClass(DeviceRecord* device, const SurfRecord* surface, PVOID record);
+BOOL bMgpuTextureNeedsSync(const MgpuTexRecord* texture, const SurfRecord* surface);
+BOOL bMgpuStageOpsMatch(const D3dContext* context, BOOL alternate);
+// `clearFlags` bit 0 targets, bits 1 and 2 depth and stencil.
+BOOL bMgpuDrawNeedsSync(ULONG clearFlags, const D3dContext* context);
+void vMgpuSyncDrawTargets(D3dContext* context);
+struct BufRecord;
+void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer);
+// The index buffer and the streams of the context's stream mask.
+void vMgpuSyncDrawBuffers(D3dContext* context);

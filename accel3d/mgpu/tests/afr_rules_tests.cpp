@@ -1,0 +1,616 @@
+// The slot ring, the frame skip, the surface rules and the application rules on the two-GPU board.
+#include "ddi/ddraw_driverinfo.h"
+#include <memory>
+
+#include "d3d/d3d_context.h"
+#include "mgpu/afr.h"
+#include "mgpu/app.h"
+#include "mgpu/rules.h"
+#include "sync_fixture.h"
+
+namespace mgpu_sync_test {
+namespace {
+
+class Ring : public TwoGpuBoard {
+ protected:
+  void Chain(ULONG n) {
+    ASSERT_TRUE(bAfrAllocChain(device.get(), n));
+    chain.clear();
+    for (ULONG i = 0; i < n; ++i) {
+      chain.push_back(Make(64, 16));
+      ASSERT_TRUE(bAfrChainStore(device.get(), i, chain.back()));
+    }
+    ASSERT_TRUE(bAfrSetupSlots(device.get()));
+    lAfrInitRing(device.get());
+  }
+  std::vector<std::vector<ULONG>> Entries() const {
+    std::vector<std::vector<ULONG>> out;
+    const AfrState& a = device->Afr;
+    for (ULONG i = 0; i < a.ulSlotCount; ++i) {
+      const AfrSlotEntry& e = a.aSlotRing[i];
+      out.push_back({e.ulSlot, e.ulFrameSlot, e.ulTarget, e.ulNext});
+    }
+    return out;
+  }
+  std::vector<SurfRecord*> chain;
+};
+
+TEST_F(Ring, SlotRingsByChainLength) {
+  using E = std::vector<std::vector<ULONG>>;
+  struct Case {
+    ULONG n;
+    ULONG mapped;
+    E entries;
+  } cases[] = {
+      {2, 1, E{{0, 0, 1, 1}, {1, 1, 1, 0}, {2, 0, 0, 1}, {3, 1, 0, 0}}},
+      {1, 1, E{{0, 0, 0, 0}, {1, 1, 0, 0}}},
+      {3, 0, E{{0, 0, 1, 1}, {1, 1, 2, 2}, {2, 0, 0, 0}, {3, 1, 1, 1}, {4, 0, 2, 2}, {5, 1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    Chain(c.n);
+    EXPECT_EQ(device->Afr.ulRingMapped, c.mapped);
+    EXPECT_EQ(Entries(), c.entries);
+  }
+}
+
+TEST_F(Ring, MapSurfaceFollowsTheCurrentEntry) {
+  Chain(2);
+  device->Mgpu.ulAfrSlot = 0;  // renders into 1, next 1: no re-pointing
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[0]), chain[0]);
+  device->Mgpu.ulAfrSlot = 1;  // renders into 1 where the application names 0
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[0]), chain[1]);
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[1]), chain[0]);
+  Chain(3);
+  device->Mgpu.ulAfrSlot = 1;
+  EXPECT_EQ(pAfrMapSurface(device.get(), chain[0]), chain[0]) << "an unmapped ring names the surface itself";
+}
+
+TEST_F(Ring, FlipAdvanceCopiesToTheOtherGpuOfTheSameSurface) {
+  UseLayerSlots();
+  CreateSemaphores();
+  Chain(2);
+  device->Mgpu.ulAfrSlot = 1;  // {1,1,1,0}; entry 3 {3,1,0,0} shares next 0 on the same frame slot
+  events.clear();
+  vAfrFlipAdvance(device.get(), chain[1]);
+  EXPECT_TRUE(Only('X').empty());
+  ASSERT_EQ(slots.copies.size(), 1u) << "a plain copy on the same GPU";
+  EXPECT_EQ(slots.copies[0].pDst, chain[0]);
+  EXPECT_EQ(slots.copies[0].pSrc, chain[1]);
+  Chain(3);
+  device->Mgpu.ulAfrSlot = 0;  // {0,0,1,1} and {3,1,1,1}: the other GPU shows the same surface
+  events.clear();
+  vAfrFlipAdvance(device.get(), chain[1]);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].copy.pTarget, chain[1]);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(copies[0].topMask, 1u);
+  EXPECT_EQ(Only('S').size(), 1u) << "sync 0 follows from GPU 0 to GPU 1";
+}
+
+TEST_F(Ring, SlotColourAndSquare) {
+  Chain(2);
+  ULONG rect[4];
+  device->ulFrameIndex = 1;
+  device->Mgpu.ulAfrSlot = 3;
+  pAfrSlotInfo(device.get(), rect);
+  EXPECT_EQ(std::vector<ULONG>(rect, rect + 4), (std::vector<ULONG>{64, 64, 128, 128}));
+  EXPECT_EQ(ulAfrSlotColour(7, device.get()), AfrSlotColours[3 * 1 + 1]);
+  setting(SET_GemelVisualConfirm) = 2;  // column = frame slot 1, row = render target 0
+  pAfrSlotInfo(device.get(), rect);
+  EXPECT_EQ(std::vector<ULONG>(rect, rect + 4), (std::vector<ULONG>{64, 0, 128, 64}));
+  device->ulFrameIndex = 0;
+  device->Mgpu.ulAfrSlot = 0;  // frame slot 0, target 1
+  EXPECT_EQ(ulAfrSlotColour(7, device.get()), AfrSlotColours[1]);
+  device->ulAfrMode = 0;
+  EXPECT_EQ(ulAfrSlotColour(7, device.get()), 7u);
+  pAfrSlotInfo(device.get(), rect);
+  EXPECT_EQ(std::vector<ULONG>(rect, rect + 4), (std::vector<ULONG>(4, 0)));
+}
+
+TEST_F(Ring, SoftwareSkipWaitsForNFramesAndNeverRunsWithALink) {
+  setting(SET_GemelEnableSWAFRSkip) = 1;
+  setting(SET_GemelSWAFRMaxFrameRate) = 5;
+  vSwAfrSkipInit(0, device.get());
+  ASSERT_EQ(device->Afr.ulSkipInterval, 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(bSwAfrFrameSkip(device.get())) << i;
+  EXPECT_TRUE(bSwAfrFrameSkip(device.get())) << "five frames in well under a second";
+  EXPECT_EQ(device->Afr.ulSkipCounter, 0u);
+  device->ulLinkUsable = 1;
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(bSwAfrFrameSkip(device.get()));
+  EXPECT_EQ(device->Afr.ulSkipCounter, 0u) << "not counted with a usable link";
+}
+
+TEST_F(Ring, RemovedChainSurfacesGetNoFlipCopies) {
+  UseLayerSlots();
+  Chain(2);
+  vAfrChainSetEntry(device.get(), 0x41, chain[0]);
+  EXPECT_EQ(device->Afr.aChain[0].ulValue, 0x41u);
+  vAfrChainRemove(device.get(), 0x41, chain[0]);
+  EXPECT_EQ(device->Afr.aChain[0].pSurface, nullptr);
+  device->Mgpu.ulAfrSlot = 1;  // would copy onto chain surface 0
+  vAfrFlipAdvance(device.get(), chain[1]);
+  EXPECT_TRUE(slots.copies.empty());
+}
+
+TEST_F(Ring, AllocationFailureLeavesNoTables) {
+  ASSERT_TRUE(bAfrAllocChain(device.get(), 2));
+  EXPECT_FALSE(bAfrAllocChain(device.get(), 0));
+  EXPECT_EQ(device->Afr.aSlotRing, nullptr);
+  EXPECT_FALSE(bAfrChainStore(device.get(), 0, nullptr));
+}
+
+TEST_F(Ring, LockPlansPrepareReadsAndWrites) {
+  UseLayerSlots();
+  Chain(2);
+  // Entry 0 {0,0,1,1}, plan A in frame 2: the surface it renders into was not written this frame,
+  // so a read is served by a copy on GPU 0 from chain 0.
+  device->ulFrameIndex = 2;
+  chain[1]->ulMgpuLastWrite = 1;
+  AfrLockRequest r{};
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 1);
+  EXPECT_EQ(r.ulTransferNeeded, 0u);
+  EXPECT_EQ(r.ulSourceMask, 1u);
+  EXPECT_EQ(r.pSource, chain[0]);
+  EXPECT_EQ(r.pTarget, chain[1]);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  EXPECT_EQ(slots.copies[0].pDst, chain[1]);
+  // Entry 1 {1,1,1,0} in frame 1, plan A (flag bit 0 xor frame bit 0): GPU 1 wrote it this frame,
+  // so the caller must transfer from GPU 1.
+  device->ulFrameIndex = 1;
+  device->Mgpu.ulAfrSlot = 1;
+  chain[1]->ulMgpuLastWrite = 1;
+  chain[0]->ulMgpuFlags = 1;
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 1);
+  EXPECT_EQ(r.ulTransferNeeded, 1u);
+  EXPECT_EQ(r.ulSourceMask, 2u);
+  EXPECT_EQ(r.ulTargetMask, 1u);
+  EXPECT_EQ(r.pSource, chain[1]);
+  EXPECT_EQ(r.pTarget, chain[0]);
+  events.clear();
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 0), 1);
+  EXPECT_EQ(r.ulTransferNeeded, 1u);
+  EXPECT_EQ(r.ulTargetMask, 2u);
+  EXPECT_EQ(r.pTarget, chain[1]);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u) << "GPU 0's copy goes to GPU 1";
+  EXPECT_EQ(copies[0].gpu, 2u);
+  Chain(3);
+  EXPECT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 0) << "an unmapped ring is the caller's";
+}
+
+TEST_F(Ring, NeedsCopyByteAndPreviousSlot) {
+  SurfRecord* tex = Make(8, 8);
+  tex->ulCaps |= DDSCAPS_TEXTURE;
+  EXPECT_TRUE(bMgpuSwAfrSync(device.get(), tex, 0));
+  EXPECT_EQ((tex->ulMgpuValid >> 8) & 0xFF, 1u) << "the stack's top";
+  tex->ulCaps |= DDSCAPS_3DDEVICE;
+  bMgpuSwAfrSync(device.get(), tex, 0);
+  EXPECT_EQ((tex->ulMgpuValid >> 8) & 0xFF, 3u) << "texture targets need every GPU";
+  EXPECT_TRUE(bMgpuSwAfrSync(device.get(), tex, 1));
+  EXPECT_EQ((tex->ulMgpuValid >> 8) & 0xFF, 2u) << "the top's GPUs have it now";
+  device->ulAfrMode = 0;
+  EXPECT_FALSE(bMgpuSwAfrSync(device.get(), tex, 1));
+  device->ulAfrMode = 1;
+  SurfRecord* s = nullptr;
+  ULONG mask = 0;
+  EXPECT_FALSE(bAfrPrevSlotTarget(device.get(), &s, &mask));
+  Chain(2);
+  device->Mgpu.ulAfrSlot = 0;  // the entry before is {3,1,0,0}
+  ASSERT_TRUE(bAfrPrevSlotTarget(device.get(), &s, &mask));
+  EXPECT_EQ(s, chain[0]);
+  EXPECT_EQ(mask, 2u);
+}
+
+// ---- rules ----
+using Rules = TwoGpuBoard;
+
+TEST_F(Rules, LogoSquareAndSplitPoint) {
+  struct {
+    ULONG width;
+    std::vector<LONG> rect;
+  } cases[] = {{1920, {1920 - 153, 0, 1920, 141}}, {640, {560, 0, 640, 74}}};
+  for (const auto& c : cases) {
+    LONG r[4];
+    vMgpuLogoRect(c.width, r);
+    EXPECT_EQ(std::vector<LONG>(r, r + 4), c.rect) << c.width;
+  }
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  setting(SET_GemelSplitRTargetX) = 50;
+  SurfRecord* rt = Make(1000, 64);
+  rt->ulCaps |= DDSCAPS_3DDEVICE;
+  vMgpuSurfaceFinish(rt, device.get());
+  EXPECT_EQ(rt->aulMgpuSplit[SPLIT_X], 496u);
+  EXPECT_EQ(rt->aulMgpuSplit[SPLIT_WIDTH], 1000u);
+  EXPECT_TRUE(rt->ulMgpuFlags & MGPU_SURF_SPLIT);
+}
+
+TEST_F(Rules, AlternateFrameThresholdsKeepSmallSurfacesOnOneGpu) {
+  device->Mgpu.ulAfrThresholdsOn = 1;
+  device->Mgpu.ulAfrLowerW = device->Mgpu.ulAfrLowerH = 16;
+  device->Mgpu.ulAfrUpperW = device->Mgpu.ulAfrUpperH = 256;
+  struct {
+    ULONG caps, w, h, extra, flags;
+  } cases[] = {
+      {DDSCAPS_TEXTURE, 256, 256, 0, 0x1},
+      {DDSCAPS_TEXTURE, 257, 256, 0, 0},
+      {DDSCAPS_TEXTURE, 15, 16, 0, 0},
+      {DDSCAPS_TEXTURE | DDSCAPS_FLIP, 64, 64, 0, 0},
+      {DDSCAPS_OFFSCREENPLAIN, 64, 64, 0, 0},
+      {DDSCAPS_3DDEVICE, 64, 64, MGPU_SURF_NO_THRESHOLD, MGPU_SURF_NO_THRESHOLD},
+  };
+  for (const auto& c : cases) {
+    SurfRecord* s = Make(c.w, c.h);
+    s->ulCaps = c.caps;
+    s->ulMgpuFlags = c.extra | MGPU_SURF_STALE;
+    vMgpuSurfaceFinish(s, device.get());
+    EXPECT_EQ(s->ulMgpuFlags, c.flags) << c.caps << " " << c.w << " x " << c.h;
+  }
+}
+
+TEST_F(Rules, StaticBufferThresholds) {
+  device->Mgpu.ulNonLocalStaticVb = 1;
+  setting(SET_GemelNonLocalStaticVBLowerThreshold) = 4096;
+  setting(SET_GemelNonLocalStaticVBUpperThreshold) = 8192;
+  struct {
+    ULONG size;
+    BOOL isStatic;
+    ULONG flags;
+  } cases[] = {{4096, TRUE, 0x1}, {4095, TRUE, 0x3}, {8192, TRUE, 0x1}, {8193, TRUE, 0x3}, {4096, FALSE, 0x3}};
+  for (const auto& c : cases) {
+    ULONG flags = 0x3;
+    vMgpuTrackResourceRule(device.get(), 0, c.size, &flags, c.isStatic);
+    EXPECT_EQ(flags, c.flags) << c.size;
+  }
+}
+
+TEST_F(Rules, PlacementFilterDropsKindsByMode) {
+  SurfRecord desc{};
+  desc.ulCaps = DDSCAPS_3DDEVICE;
+  PlacementList list{3, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL, PLACEMENT_LOCAL_INVISIBLE}};
+  device->Mgpu.ulHwAfrMode = 1;
+  vMgpuFilterPlacement(&list, device.get(), &desc);
+  ASSERT_EQ(list.ulCount, 2u);
+  EXPECT_EQ(list.aulKind[1], PLACEMENT_LOCAL_INVISIBLE);
+  desc.ulCaps = DDSCAPS_TEXTURE;
+  PlacementList other{2, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL}};
+  vMgpuFilterPlacement(&other, device.get(), &desc);
+  EXPECT_EQ(other.ulCount, 2u) << "plain textures keep every kind";
+  // Application 124 keeps textures asking for it out of local memory.
+  desc.ulCaps2 = 0x4;
+  PlacementList afr{3, {PLACEMENT_LOCAL, PLACEMENT_NONLOCAL, PLACEMENT_LOCAL_INVISIBLE}};
+  vMgpuFilterPlacementAfr(&afr, device.get(), &desc);
+  EXPECT_EQ(afr.ulCount, 3u) << "another application";
+  device->Mgpu.ulAfrAppId = 124;
+  vMgpuFilterPlacementAfr(&afr, device.get(), &desc);
+  ASSERT_EQ(afr.ulCount, 1u);
+  EXPECT_EQ(afr.aulKind[0], PLACEMENT_NONLOCAL);
+}
+
+// ---- application rules ----
+class AppRules : public TwoGpuBoard {
+ protected:
+  SurfRecord* Surface(ULONG caps, ULONG w, ULONG h, ULONG format) {
+    SurfRecord* s = Make(w, h);
+    s->ulCaps |= caps;
+    s->ulFormatCode = format;
+    s->ulMgpuFlags = 0;
+    return s;
+  }
+};
+
+TEST_F(AppRules, CompatibleRowsApplyOnlyUnderCompatibleAfr) {
+  device->Mgpu.ulAfrAppId = 183;
+  SurfRecord* rt = Surface(DDSCAPS_3DDEVICE, 32, 32, 21);
+  vMgpuAppSurfaceClass(device.get(), rt);
+  EXPECT_EQ(rt->ulMgpuFlags, 0u) << "normal alternate frames";
+  device->Mgpu.ulCompatAfr = 1;
+  vMgpuAppSurfaceClass(device.get(), rt);
+  EXPECT_EQ(rt->ulMgpuFlags, 0x200u);
+  SurfRecord* tex = Surface(DDSCAPS_TEXTURE, 32, 32, 21);
+  vMgpuAppSurfaceClass(device.get(), tex);
+  EXPECT_EQ(tex->ulMgpuFlags, 0u);
+  device->Mgpu.ulAfrAppId = 999;  // no row
+  rt->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), rt);
+  EXPECT_EQ(rt->ulMgpuFlags, 0x1u);
+}
+
+TEST_F(AppRules, NullFourccAndNormalAfrRows) {
+  SurfRecord* s = Surface(DDSCAPS_TEXTURE, 8, 8, MakeFourcc('N', 'U', 'L', 'L'));
+  s->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), s);
+  EXPECT_EQ(s->ulMgpuFlags, 0x90000000u);
+  device->Mgpu.ulAfrAppId = 114;
+  SurfRecord* one = Surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 1, 1, 113);
+  one->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), one);
+  EXPECT_EQ(one->ulMgpuFlags, 0x80800000u);
+  SurfRecord* other = Surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 1, 1, 114);
+  other->ulMgpuFlags = 0x1;
+  vMgpuAppSurfaceClass(device.get(), other);
+  EXPECT_EQ(other->ulMgpuFlags, 0x1u);
+}
+
+TEST_F(AppRules, CompatibleRowsWithThePrimaryAndTwoGpus) {
+  device->Mgpu.ulCompatAfr = 1;
+  SurfRecord* primary = Make(1280, 720);
+  device->pSurfCurrentPrimary = primary;
+  struct {
+    ULONG id, caps, w, h, format, p2p, bits;
+  } cases[] = {
+      {116, DDSCAPS_3DDEVICE, 1, 1, 21, 0x7, 0x80800000},
+      {116, DDSCAPS_3DDEVICE, 1, 1, 21, 0x17, 0x80000000},  // staged copies: not "two GPUs"
+      {160, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 320, 180, 113, 0x7, 0x10000000},
+      {160, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 320, 180, 112, 0x7, 0},
+      {192, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 1280, 720, 21, 0x7, 0x80000000},
+      {163, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 64, 64, 50, 0x7, 0x8000400},
+      {163, DDSCAPS_TEXTURE | DDSCAPS_MIPMAP, 65, 65, 50, 0x7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    device->Mgpu.ulAfrAppId = c.id;
+    device->Mgpu.ulP2PFlags = c.p2p;
+    SurfRecord* s = Surface(c.caps, c.w, c.h, c.format);
+    vMgpuAppSurfaceClass(device.get(), s);
+    EXPECT_EQ(s->ulMgpuFlags, c.bits);
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+TEST_F(AppRules, ProfileEntryMatchingEverythingSetsItsBit) {
+  SurfProfilePair pair{0x10002004, 0};
+  SurfProfileEntry entry{SURF_PROFILE_ANY, SURF_PROFILE_ANY, SURF_PROFILE_ANY, SURF_PROFILE_ANY,
+                         SURF_PROFILE_ANY, SURF_PROFILE_ANY, 1, &pair};
+  SurfProfileEntry* pointers[1] = {&entry};
+  SurfProfileVector vectors[SURF_PROFILE_KINDS] = {};
+  vectors[4] = {1, 1, pointers};
+  AppProfile profile{};
+  profile.pKindVectors = vectors;
+  device->pAppProfile = &profile;
+  SurfRecord* s = Surface(DDSCAPS_TEXTURE, 16, 16, 21);
+  vMgpuProfileSurfaceClass(device.get(), s);
+  device->pAppProfile = nullptr;
+  EXPECT_EQ(s->ulMgpuFlags, 0x10000000u);
+}
+
+TEST_F(AppRules, SkipCopyNeedsTheCopySkipWord) {
+  SurfRecord* big = Make(64, 64);
+  SurfRecord* small = Make(32, 32);
+  struct {
+    ULONG copySkip, id;
+    SurfRecord *a, *b;
+    BOOL skip;
+  } cases[] = {{0, 1, big, small, FALSE}, {0, 159, big, small, FALSE}, {1, 1, big, small, TRUE},
+               {1, 159, big, small, TRUE}, {1, 166, small, big, FALSE}};
+  for (const auto& c : cases) {
+    device->Mgpu.ulAfrCopySkip = c.copySkip;
+    device->Mgpu.ulAfrAppId = c.id;
+    EXPECT_EQ(bMgpuAppSkipCopy(device.get(), c.a, c.b), c.skip) << c.copySkip << " " << c.id;
+  }
+}
+
+TEST_F(AppRules, BlitRulesDeclareContentValid) {
+  CreateSemaphores();
+  device->ulFrameIndex = 1;  // GPU 1's frame
+  SurfRecord* flip = Surface(DDSCAPS_FLIP | DDSCAPS_3DDEVICE, 64, 64, 21);
+  SurfRecord* tex = Surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE, 64, 64, 21);
+  struct {
+    ULONG id;
+    ULONG recordedW, recordedH;
+    ULONG valid;  // of the texture afterwards
+    bool update;
+  } cases[] = {
+      {95, 64, 64, 0x2, true},     // the recorded size is the test size
+      {118, 32, 32, 0x1, false},   // the test size is the source's: 64 x 64
+      {118, 64, 64, 0x2, true},
+      {138, 512, 512, 0x2, true},
+      {138, 64, 64, 0x1, false},
+      {200, 64, 64, 0x2, true},
+      {77, 64, 64, 0x1, false},    // no row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    device->Mgpu.ulAfrAppId = c.id;
+    tex->ulMgpuValid = 0x1;
+    tex->ulMgpuMarks = 0;
+    DdRectRequest r{};
+    r.pSrc = flip;
+    r.pDst = tex;
+    r.ulDstWidth = c.recordedW;
+    r.ulDstHeight = c.recordedH;
+    vMgpuAppBltRule(&r, device.get());
+    EXPECT_EQ(tex->ulMgpuValid & 0xFF, c.valid);
+    EXPECT_EQ((tex->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE) != 0, c.update);
+  }
+  // 39: a texture presented from GPU 0's copy on GPU 1's frame is brought over first.
+  device->Mgpu.ulAfrAppId = 39;
+  tex->ulCaps = DDSCAPS_TEXTURE;
+  tex->ulMgpuValid = 0x1;
+  events.clear();
+  DdRectRequest r{};
+  r.pSrc = tex;
+  r.pDst = flip;
+  vMgpuAppBltRule(&r, device.get());
+  EXPECT_EQ(tex->ulMgpuValid & 0xFF, 0x3u);
+  const auto copies = Only('X');
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].gpu, 2u);
+  EXPECT_EQ(Only('W').size(), 1u);
+}
+
+TEST_F(AppRules, SurfaceUseRules) {
+  SurfRecord* primary = Make(800, 600);
+  device->pSurfCurrentPrimary = primary;
+  device->ulFrameIndex = 1;
+  struct {
+    ULONG id, w, h, format;
+    LONG result;
+    ULONG valid;
+    bool update;
+  } cases[] = {
+      {140, 400, 300, 21, 2, 0x1, false}, {140, 256, 256, 21, 0, 0x1, false}, {121, 1024, 1024, 21, 0, 0x2, true},
+      {132, 200, 150, 21, 0, 0x2, true},  {229, 384, 256, 21, 0, 0x1, true},  {306, 800, 600, 21, 0, 0x1, true},
+      {306, 800, 600, 22, 0, 0x1, false}, {114, 800, 600, 21, 0, 0x2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    device->Mgpu.ulAfrAppId = c.id;
+    SurfRecord* s = Surface(DDSCAPS_TEXTURE, c.w, c.h, c.format);
+    s->ulMgpuValid = 0x1;
+    EXPECT_EQ(lMgpuAppSurfRule(device.get(), s), c.result);
+    EXPECT_EQ(s->ulMgpuValid & 0xFF, c.valid);
+    EXPECT_EQ((s->ulMgpuMarks & MGPU_MARK_NEEDS_UPDATE) != 0, c.update);
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
+
+namespace mgpu_sync_test {
+namespace {
+
+class DrawRules : public TwoGpuBoard {
+ protected:
+  void SetUp() override {
+    TwoGpuBoard::SetUp();
+    context = std::make_unique<D3dContext>();
+    context->pDevice = device.get();
+  }
+  std::unique_ptr<D3dContext> context;
+};
+
+TEST_F(DrawRules, SyncClassAndTextureNeeds) {
+  SurfRecord* s = Make(16, 16);
+  s->ulMgpuValid = 0x1;
+  EXPECT_EQ(ulMgpuSurfSyncClass(device.get(), s, nullptr), 2u) << "not valid on every GPU";
+  s->ulMgpuValid = 0x3;
+  EXPECT_EQ(ulMgpuSurfSyncClass(device.get(), s, nullptr), 1u);
+  s->ulCaps |= DDSCAPS_FLIP;
+  EXPECT_EQ(ulMgpuSurfSyncClass(device.get(), s, nullptr), 2u);
+  struct {
+    ULONG flags, caps;
+    BOOL sync;
+  } cases[] = {{0, 0, TRUE},          {0x20, 0x40, TRUE}, {0x20, 0, FALSE},
+               {0x10, DDSCAPS_ZBUFFER, TRUE}, {0x10, DDSCAPS_ZBUFFER | DDSCAPS_TEXTURE, FALSE}};
+  for (const auto& c : cases) {
+    MgpuTexRecord t{c.flags, 0, 0, {}};
+    SurfRecord r{};
+    r.ulCaps = c.caps;
+    EXPECT_EQ(bMgpuTextureNeedsSync(&t, &r), c.sync) << c.flags << " " << c.caps;
+  }
+}
+
+TEST_F(DrawRules, StageOperationTables) {
+  struct {
+    ULONG colour0, alpha0, colour1;
+    BOOL plain, alternate;
+  } cases[] = {{7, 2, 1, TRUE, TRUE}, {4, 2, 1, FALSE, TRUE}, {2, 2, 1, FALSE, FALSE}, {2, 2, 9, TRUE, TRUE},
+               {2, 18, 1, FALSE, FALSE}};
+  for (const auto& c : cases) {
+    context->aulStage[0][TSS_COLOR_OP] = c.colour0;
+    context->aulStage[0][TSS_ALPHA_OP] = c.alpha0;
+    context->aulStage[1][TSS_COLOR_OP] = c.colour1;
+    EXPECT_EQ(bMgpuStageOpsMatch(context.get(), FALSE), c.plain) << c.colour0 << " " << c.colour1;
+    EXPECT_EQ(bMgpuStageOpsMatch(context.get(), TRUE), c.alternate) << c.colour0 << " " << c.colour1;
+  }
+}
+
+TEST_F(DrawRules, ClearNeedsAndTargetMarks) {
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* z = Make(64, 64);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  context->apTarget[0] = rt;
+  context->pDepth = z;
+  EXPECT_FALSE(bMgpuDrawNeedsSync(0x7, context.get()));
+  z->ulMgpuMarks |= MGPU_MARK_NEEDS_UPDATE;
+  EXPECT_TRUE(bMgpuDrawNeedsSync(0x2, context.get()));
+  EXPECT_FALSE(bMgpuDrawNeedsSync(0x1, context.get()));
+  rt->ulMgpuFlags |= 0x4000000;
+  EXPECT_TRUE(bMgpuDrawNeedsSync(0x1, context.get()));
+  rt->ulMgpuFlags = MGPU_SURF_SPLIT;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_TRUE(rt->ulMgpuFlags & MGPU_SURF_STALE) << "a split target is stale for the other GPU";
+  // The stale target is made whole on the frame's GPUs before the next use.
+  CreateSemaphores();
+  events.clear();
+  vMgpuSurfSyncForUse(rt, device.get(), 0x1, 0, TRUE);
+  EXPECT_FALSE(rt->ulMgpuFlags & MGPU_SURF_STALE);
+  EXPECT_EQ(Only('X').size(), 0u) << "one GPU in the frame: nothing to copy";
+}
+
+TEST_F(DrawRules, DepthAfterATargetTakesItsPartition) {
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* z = Make(64, 64);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  rt->aulMgpuSplit[SPLIT_X] = 32;
+  vMgpuSyncOnTargetChange(rt, device.get(), z);
+  EXPECT_EQ(z->aulMgpuSplit[SPLIT_X], 32u);
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
+
+namespace mgpu_sync_test {
+namespace {
+
+using Presentation = TwoGpuBoard;
+
+TEST_F(Presentation, LogoGoesToThePrimarysCorner) {
+  UseLayerSlots();
+  SurfRecord* primary = Make(640, 480);
+  device->pSurfCurrentPrimary = primary;
+  ASSERT_TRUE(bMgpuLogoCreate(device.get()));
+  SurfRecord* logo = device->Afr.pSurfLogo;
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->ulWidth, 160u);
+  EXPECT_EQ(logo->ulHeight, 148u);
+  ASSERT_TRUE(bMgpuLogoCreate(device.get()));
+  EXPECT_EQ(device->Afr.pSurfLogo, logo) << "made once";
+  ASSERT_FALSE(slots.uploads.empty());
+  slots.copies.clear();
+  vMgpuDrawLogo(device.get(), primary);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  const DdRectRequest& c = slots.copies[0];
+  EXPECT_EQ(c.pSrc, logo);
+  EXPECT_EQ(c.rDst.left, 560);
+  EXPECT_EQ(c.rDst.right, 640);
+  EXPECT_EQ(c.rDst.bottom, 74);
+  EXPECT_EQ(c.ulRop, ROP_SRCCOPY);
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+std::vector<ULONG>* g_flipMasks = nullptr;
+extern "C" HRESULT APIENTRY RecordFlipMask(DeviceRecord* d, SurfRecord*, ULONG, ULONG) {
+  g_flipMasks->push_back(TopMask(d));
+  return S_OK;
+}
+
+TEST_F(Presentation, FirstOverlayFlipsThePrimaryOnGpu0Once) {
+  std::vector<ULONG> masks;
+  g_flipMasks = &masks;
+  device->Hwl.pfnFlip = RecordFlipMask;
+  SurfRecord* primary = Make(64, 64);
+  device->pSurfCurrentPrimary = primary;
+  vMgpuOverlayUpdate(TRUE, device.get());
+  vMgpuOverlayUpdate(TRUE, device.get());
+  EXPECT_EQ(masks, (std::vector<ULONG>{1}));
+  vMgpuOverlayUpdate(FALSE, device.get());
+  vMgpuOverlayUpdate(TRUE, device.get());
+  EXPECT_EQ(masks.size(), 2u) << "a new overlay flips again";
+  EXPECT_EQ(ulMgpuOverlayReportValue(device.get(), TRUE), MGPU_REPORT_OFF);
+  EXPECT_EQ(ulMgpuOverlayReportValue(device.get(), FALSE), MGPU_REPORT_AFR);
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 3;
+  EXPECT_EQ(ulMgpuOverlayReportValue(device.get(), FALSE), MGPU_REPORT_SPLIT);
+  device->pSurfCurrentPrimary = nullptr;
+  g_flipMasks = nullptr;
+}
+
+}  // namespace
+}  // namespace mgpu_sync_test
