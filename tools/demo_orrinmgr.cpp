@@ -397,8 +397,10 @@ int RunSubmission(const demo::Options&) {
   board.familyCode = 6;
   sim::OrrinmgrDriver driver(board);
   driver.services().memoryManager.backSurfaces = true;
+  driver.services().reachedFence = ~0ull;  // no command processor runs the buffers: each is done at once
   driver.answers().memqueueServes.erase(0x600425);
   if (!driver.BringUp()) return 1;
+  driver.DeliverDisplayEvent(sim::kOrrinmgrPrimary, 0x800);  // the work queue, and with it residency, starts
   ULONG in[17] = {0x900001, 64, 0x10000};
   ULONG table[62] = {};
   driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
@@ -477,9 +479,62 @@ int RunSubmission(const demo::Options&) {
   std::printf("     205 empty submissions: slots %u .. %u, then slot %u of generation %u\n", firstSlot, lastSlot,
               wrappedSlot, wrappedGeneration);
   const bool wrapped = filled && lastSlot == 199 && wrappedSlot == 1 && wrappedGeneration == 1;
+  // Two allocations of 1 MiB where the frame buffer has room for one and the other pools none: A lists
+  // the frame buffer and the cacheable pool, B may live in the frame buffer only. The buffer names A
+  // before its first draw and B after it, so it goes out in pieces, A making way for B's piece.
+  ULONG pieceHandles[2] = {};
+  for (ULONG i = 0; i < 2; ++i) {
+    create[2] = i == 0 ? 0x1 | 0x8 : 0x1;
+    create[3] = create[24] = 1u << 20;
+    // A's description: the placement word (two kinds, priority byte 128), the kinds at byte 28. It is
+    // placed when made; B, without a list, waits for its first use.
+    create[6] = i == 0 ? 2 | 128u << 7 : 0;
+    create[7] = i == 0 ? 0x0401 : 0;
+    const ULONG made = d.Call(3, create, &created);
+    if (made != 1) {
+      std::printf("     allocation for the pieces: status %u\n", made);
+      return 1;
+    }
+    pieceHandles[i] = created[1];
+  }
+  auto& mm = driver.services().memoryManager;
+  const ULONG frameBufferCode = placed ? mm.surfaces[placed->current.mmObject].poolCode : 0;
+  // Every pool as full as it is (A included), but room for 0.5 MiB more in the frame buffer.
+  for (ULONG code = 0; code < 16; ++code) {
+    ULONGLONG used = 0;
+    for (const auto& [h, surface] : mm.surfaces) used += h != 0 && surface.poolCode == code ? surface.size : 0;
+    mm.poolCodeLimits[code] = used + (code == frameBufferCode ? 1u << 19 : 0);
+  }
+  const ULONG pieceCommands[] = {0x00000100, 0x1, 0xC0012800, 0xAB, 0xCD, 0xC0002900, 1,
+                                 0x00000101, 0x1, 0xC0002900, 2};
+  commands = reinterpret_cast<ULONG*>(done[6]);  // each submission hands back the next buffer (reply +24)
+  if (!commands) return 1;
+  std::memcpy(commands, pieceCommands, sizeof pieceCommands);
+  // Row 18 (type 8; usage type 18 may be moved), code bit 2: its placement may make room.
+  list[0] = OrrinPatchEntry{18u << 24 | 0x4, pieceHandles[0], 0x1, 4};
+  list[1] = OrrinPatchEntry{18u << 24 | 0x4, pieceHandles[1], 0x1, 32};
+  list[2] = OrrinPatchEntry{};
+  submit[3] = sizeof pieceCommands;
+  const size_t sentBefore = driver.services().submitted.size();
+  const ULONG pieceStatus = d.Call(10, submit, &done);
+  const size_t pieces = driver.services().submitted.size() - sentBefore;
+  std::printf("     a buffer naming A and B, 1 MiB each, where the frame buffer has 0.5 MiB free beside A: status %u, sent in %zu piece(s)\n", pieceStatus,
+              pieces);
+  bool split = pieceStatus == 1 && pieces == 2;
+  for (size_t i = 0; i < pieces; ++i) {
+    const std::vector<ULONG>& piece = driver.services().submitted[sentBefore + i];
+    std::printf("       piece %zu: %zu dwords, first 0x%08X%s\n", i + 1, piece.size(), piece.empty() ? 0 : piece[0],
+                i > 0 && !piece.empty() && piece[0] == 0xC0012800 ? " (the state packet replayed)" : "");
+    split = split && !piece.empty();
+  }
+  mm.poolCodeLimits.clear();
   std::vector<ULONG> release(16, 0);
   release[0] = 64;
   release[1] = d.context;
+  for (ULONG handle : {pieceHandles[0], pieceHandles[1]}) {
+    release[2] = handle;
+    d.Call(5, release, nullptr);
+  }
   for (ULONG handle : {buffer, target}) {
     release[2] = handle;
     d.Call(5, release, nullptr);
@@ -488,9 +543,9 @@ int RunSubmission(const demo::Options&) {
   d.Call(2, release, nullptr);
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
-  std::printf("   submission %s; blocks left with the driver: %zu\n", patched && wrapped ? "ok" : "FAILED",
+  std::printf("   submission %s; blocks left with the driver: %zu\n", patched && wrapped && split ? "ok" : "FAILED",
               driver.LiveBlocks());
-  return patched && wrapped && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
+  return patched && wrapped && split && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 
 }  // namespace

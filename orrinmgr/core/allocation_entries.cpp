@@ -231,6 +231,7 @@ extern "C" ULONG APIENTRY ulOrrinSetAllocationInfo(ULONG hDevice, ULONG second, 
   a->creationWordB = OrrinWord(request, 92);
   std::memcpy(a->description, request + 24, sizeof a->description);
   if (OrrinWord(request, 24)) a->stateFlags |= kAllocDescription;
+  vOrrinTakePlacementList(a);
   OrrinReply(replyPointer).Put(4, a->handle);
   return kOrrinOk;
 }

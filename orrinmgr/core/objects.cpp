@@ -318,6 +318,19 @@ ULONG ulOrrinRecomputeState(OrrinAllocation* a) {
   return a->state;
 }
 
+// The description's first word is the placement word (kind count, heap-list count, priority byte);
+// the kinds follow at byte 4 and the heap selectors at byte 11. Without this a created allocation
+// would have no list, so residency could never move it.
+void vOrrinTakePlacementList(OrrinAllocation* a) {
+  if (!a || !(a->stateFlags & kAllocDescription)) return;
+  std::memcpy(&a->residencyWord, a->description, sizeof a->residencyWord);
+  std::memcpy(a->kinds, a->description + 4, sizeof a->kinds);
+  std::memcpy(a->heapList, a->description + 4 + sizeof a->kinds, sizeof a->heapList);
+  a->priority = (a->residencyWord >> 7) & 0xFF;
+  // The kinds the creation flags allow, and their replication mode.
+  a->placementMask = a->creationFlags & 0x180000DF;
+}
+
 OrrinAllocation* pOrrinNewAllocation(const ULONG pair[2], const BYTE* request, ULONG initialState) {
   if (!request) return nullptr;
   OrrinCallScope scope{};
@@ -357,6 +370,7 @@ OrrinAllocation* pOrrinNewAllocation(const ULONG pair[2], const BYTE* request, U
   a->creationWordB = Word<ULONG>(request, 88);
   std::memcpy(a->description, request + 24, sizeof a->description);
   if (Word<ULONG>(request, 24)) a->stateFlags |= kAllocDescription;
+  vOrrinTakePlacementList(a);
   a->placements[0] = &a->gpu0;
   const ULONG mode = (flags >> 27) & 3;
   bool ok = true;

@@ -332,8 +332,10 @@ ULONG ulOrrinSubmitInPieces(OrrinCallScope* scope, const BYTE* request, BYTE* re
                    ? ulOrrinSubmitCopied(scope, run.flags, buffer, commands, last ? bytes : x, &stamp)
                    : ulOrrinSubmitBytes(scope, run.flags, run.kind, buffer, last ? bytes : x, &stamp);
     } else {
+      // A cut at the very end makes this the last piece, as for the first one: nothing is left to send.
+      last = x >= bytes;
       status = run.Patch(startItem, i + 1, staged);
-      if (status == kOrrinOk) status = run.SubmitStaged(opening, startOffset, x, &stamp);
+      if (status == kOrrinOk) status = run.SubmitStaged(opening, startOffset, last ? bytes : x, &stamp);
     }
     if (status != kOrrinOk) break;
     run.MarkSent(startItem, i + 1, stamp);

@@ -148,6 +148,7 @@ ULONG ulOrrinReplaceOutOfPool(OrrinCallScope* scope, ULONG pool, OrrinAllocation
   if (moved) {
     moved->creationFlags = savedFlags;
     std::memcpy(moved->description, savedDescription, sizeof savedDescription);
+    vOrrinTakePlacementList(moved);
   }
   return kOrrinOk;
 }

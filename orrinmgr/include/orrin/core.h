@@ -48,6 +48,7 @@ OrrinContext* pOrrinNewContext(const OrrinCallScope* scope, const OrrinContextRe
 ULONG ulOrrinReleaseContext(OrrinCallScope* scope, ULONG handle);
 
 OrrinAllocation* pOrrinNewAllocation(const ULONG pair[2], const BYTE* request128, ULONG initialState);
+void vOrrinTakePlacementList(OrrinAllocation* allocation);
 BOOL bOrrinFreeAllocationRecord(OrrinAllocation** element, const ULONG pair[2]);
 struct OrrinReleaseRequest {
   ULONG size;

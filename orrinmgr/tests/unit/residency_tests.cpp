@@ -508,6 +508,41 @@ TEST_F(PiecesTest, BuffersWhoseAllocationsDoNotFitTogetherGoOutPieceByPiece) {
   EXPECT_EQ(0u, pOrrinSubmissionFlags(fake.root)[0] & 0x80000) << "the splitting option is put back";
 }
 
+TEST_F(PiecesTest, ALaterCutAtTheVeryEndIsTheLastPiece) {
+  OrrinAllocation* a = Listed({1}, 128, kMiB);
+  OrrinAllocation* b = Listed({1}, 128, kMiB);
+  refused = b;
+  list[0] = {0x04000000, a->handle, 0x10, 4};
+  list[1] = {0x04000000, b->handle, 0x20, 32};
+  MakeCommandBuffer(4096);
+  const std::vector<ULONG> endsWithADraw(kTwoDraws.begin(), kTwoDraws.end() - 2);
+  ASSERT_EQ(kOrrinOk, Submit(endsWithADraw));
+  ASSERT_EQ(2u, sent.size()) << "no third piece holding only the replayed state";
+  EXPECT_EQ(7u, sent[1].size());
+  EXPECT_EQ(2u, pOrrinFenceSlot(&scope, reply[2])->stamp);
+}
+
+// An allocation made with a description takes its placement list from it.
+TEST_F(ResidencyTest, CreationTakesThePlacementListFromTheDescription) {
+  std::vector<ULONG> create(32, 0), created(16, 0);
+  create[0] = 128;
+  created[0] = 64;
+  create[1] = context;
+  create[2] = kKind1 | kKind4;
+  create[3] = create[24] = 0x1000;
+  create[6] = 2 | 200u << 7;  // two kinds, priority byte 200
+  create[7] = 0x0104;         // kinds 4, then 1
+  ASSERT_EQ(kOrrinOk, ulOrrinCreateAllocation(kPrimary, 0, create.data(), created.data()));
+  const OrrinAllocation* a = pOrrinAllocationByHandle(fake.root, created[1]);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(2u, a->residencyWord & 7);
+  EXPECT_EQ(4u, a->kinds[0]);
+  EXPECT_EQ(1u, a->kinds[1]);
+  EXPECT_EQ(200u, a->priority);
+  EXPECT_EQ(kKind1 | kKind4, a->placementMask & 0xFF);
+  EXPECT_NE(0u, a->stateFlags & 0x40) << "a placement list"; 
+}
+
 TEST_F(PiecesTest, FailuresBeforeOrWhileCutting) {
   OrrinAllocation* a = Listed({1}, 128, kMiB);
   OrrinAllocation* b = Listed({1}, 128, kMiB);

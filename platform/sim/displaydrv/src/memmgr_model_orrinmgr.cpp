@@ -189,6 +189,12 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
       const ULONGLONG size = second ? (static_cast<ULONGLONG>(Word(request, requestSize, 20)) << 32 |
                                        Word(request, requestSize, 16))
                                     : Word(request, requestSize, 12);
+      const ULONG poolCode = Word(request, requestSize, 4) & 0xF;
+      if (auto limit = poolCodeLimits.find(poolCode); limit != poolCodeLimits.end()) {
+        ULONGLONG used = 0;
+        for (const auto& [h, surface] : surfaces) used += h != 0 && surface.poolCode == poolCode ? surface.size : 0;
+        if (used + size > limit->second) return 10;
+      }
       const ULONG handle = nextSurface_++;
       const ULONG offset = 0x100000 * (handle - 0x4000);
       ULONG cpu = 0xE1000000u + offset;
@@ -200,7 +206,7 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
       ULONGLONG& cursor = second ? nextGpu_ : nextGpu32_;
       const ULONGLONG gpu = cursor;
       cursor += (size + 0xFFFFF) / 0x100000 * 0x100000 + 0x100000;
-      surfaces[handle] = OrrinMmSurface{Word(request, requestSize, 4) & 0xF, cpu, gpu, size};
+      surfaces[handle] = OrrinMmSurface{poolCode, cpu, gpu, size};
       return Describe(handle, second, replySize, out);
     }
     case 0x1D:

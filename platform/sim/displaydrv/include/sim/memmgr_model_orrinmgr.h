@@ -60,6 +60,8 @@ class OrrinMemoryManagerModel {
   ULONG frameBufferValue = 0x1234;
   ULONG grantFlags = 0xC00000;  // added to the client's flags in the open-client reply
   std::map<ULONG, OrrinMmSurface> surfaces;  // by handle; 0 is the primary surface
+  // Bytes a pool code holds at most; a buffer past it is refused with 10 (no entry: no limit).
+  std::map<ULONG, ULONGLONG> poolCodeLimits;
   std::map<ULONG, std::deque<ULONG>> injected;  // per operation: results answered first, one per call
   // New surfaces get real memory, whose address is their CPU address (the process is 32-bit).
   bool backSurfaces = false;
