@@ -1,7 +1,6 @@
 // The translator's driver: one pass over the reader's instructions, dispatched by the category of
-// the target's IL opcode row. Categories 5 and 8 are translated here directly; the opcode routines,
-// expansion programs and memory accesses (categories 0, 1, 6 and 9) fail with internal code 13
-// until they arrive, so a program is never translated with instructions missing.
+// the target's IL opcode row. Categories 5 and 8 are translated here directly; the opcode routines
+// (categories 0 and 1), the expansion programs (6) and the memory accesses (9) have files of their own.
 #include <cstring>
 
 #include "arena.h"
@@ -9,6 +8,7 @@
 #include "compile_context.h"
 #include "il_reader.h"
 #include "il_translate.h"
+#include "il_translator.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "ir_list.h"
@@ -60,24 +60,10 @@ uint32_t SetByte(uint32_t word, uint32_t k, uint32_t value) {
   return (word & ~(0xFFu << (8 * k))) | ((value & 0xFF) << (8 * k));
 }
 
-struct Translator {
-  ShaderGraph* g;
-  CompileContext& c;
-  IlReader* r;
-  IrBlock* current = nullptr;
-  IrBlock* chain = nullptr;
-  InstrList before;
-  InstrList after;
-  uint32_t componentMask = 0;
+}  // namespace
 
-  Translator(ShaderGraph* graph, CompileContext& context, IlReader* reader) : g(graph), c(context), r(reader) {}
-  void SetUp();
-  void Direct(const IlOpRow& row);
-  void Finish();
-  void AppendBefore() { g->AppendInstrList(&before, current); }
-  void AppendAfter() { g->AppendInstrList(&after, current); }
-  IrInst* NewBarrierBlock(IrInst* source);
-};
+void Translator::AppendBefore() { g->AppendInstrList(&before, current); }
+void Translator::AppendAfter() { g->AppendInstrList(&after, current); }
 
 void Translator::SetUp() {
   before.Init();
@@ -227,8 +213,6 @@ void Translator::Finish() {
   g->InsertRegionPadBlocks();
 }
 
-}  // namespace
-
 void ShaderGraph::BeginSecondStream(IrBlock* block) {
   CompileContext& c = *context;
   // The live fixed definitions that write an output kind.
@@ -333,10 +317,10 @@ void ShaderGraph::TranslateIl(IlReader* reader) {
       case 4:
       case 7: break;
       case 3: c.Fail(kIcBadIlCategory, int32_t(op));
-      case 0: break;  // IL 79, the one row of category 0, has no routine
-      case 1:
-      case 6:
-      case 9: c.Fail(kIcNoTableEntry, int32_t(op));
+      case 0:
+      case 1: t.Routine(*row); break;
+      case 6: t.Expand(*row); break;
+      case 9: t.MemoryAccess(*row); break;
       default: break;
     }
     if (op != kIlComponentMask) t.componentMask = 0;

@@ -258,6 +258,13 @@ struct LoopHeaderBlock : IrBlock {
   uint32_t countWord = 0;
   LoopFooterBlock* footer = nullptr;
   PostLoopFooterBlock* postFooter = nullptr;
+  // What the translator records when it opens the loop.
+  LoopHeaderBlock* enclosingLoop = nullptr;
+  int32_t counterNumber = 0;
+  uint8_t whileForm = 0;
+  uint8_t repeatB = 0;             // the second repeat flag, set with the REP byte
+  uint8_t unconditionalBreak = 0;  // option 57: a BREAK outside every IF of the loop
+  uint32_t openedAtId = 0;         // the instruction id current when the loop was opened
 
   // The header with its two footers and no control instruction.
   static LoopHeaderBlock* Make(CompileContext& c, bool rep);
@@ -317,6 +324,7 @@ struct IfHeaderBlock : IrBlock {
   uint32_t translatorWord = 0;
   uint8_t chainByte = 0;
   uint32_t chainWord = 0;
+  uint8_t alwaysTrue = 0;  // the translator built it on a condition that always holds
 
   // A header with a new SIMPLE then-arm joined by an edge, no footer.
   static IfHeaderBlock* Make(CompileContext& c);

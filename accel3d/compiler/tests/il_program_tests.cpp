@@ -1,0 +1,274 @@
+// The expansion interpreter and the structured control flow it builds, run through the translator
+// driver over IL streams whose rows carry the tests' own small programs.
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "graph_dump.h"
+#include "graph_fixture.h"
+#include "il_expansion.h"
+#include "il_reader.h"
+#include "il_translate.h"
+#include "il_translator.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint32_t Op(uint32_t type, uint32_t number) { return type << 16 | (number & 0xFFFF); }
+constexpr uint32_t kCtl = 16;  // the control field's first bit
+constexpr uint32_t kMyOp = 300, kMyOp2 = 301, kMyOp3 = 302;  // rows the tests own
+
+struct ProgramTarget : ChipInfoGen1 {
+  bool variant = false;
+  int32_t highestResource = 15;
+  uint32_t typedCount = 8;
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  bool HasExpansionVariant(uint32_t, CompileContext&) const override { return variant; }
+  int32_t HighestResourceIndex() const override { return highestResource; }
+  uint32_t TypedResourceCount() const override { return typedCount; }
+};
+
+struct ProgramTest : ContextFixture {
+  ProgramTarget target;
+  ChipInfo* savedTarget = nullptr;
+  ChipHolder* savedHolder = nullptr;
+  ShaderGraph* graph = nullptr;
+  IlReader* reader = nullptr;
+  std::vector<uint32_t> stream;
+  IlSubprogramTables tables{};
+  std::deque<std::vector<uint32_t>> bodies;
+  std::deque<IlExpansionProgram> programs;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    context->SetOptionDefaults();
+    context->retry.context = context;
+    savedTarget = context->target;
+    savedHolder = context->holder;
+    context->holder = nullptr;  // the shader type keeps the test's target
+    target.ilRegTypeMap = VertexRegTypeMap();
+    target.opcodeHwTable = savedTarget->opcodeHwTable;
+    target.context = context;
+    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+    target.subprograms = &tables;
+    context->target = &target;
+    graph = NewTestGraphWithEntry(*context);
+    graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+    context->freshCounter = 0x10000;
+    // The rows the tests own: one destination and two sources.
+    for (uint32_t op : {kMyOp, kMyOp2, kMyOp3}) target.ilOpTable[op].operandWord = 0x10002;
+  }
+  void TearDown() override {
+    context->target = savedTarget;
+    context->holder = savedHolder;
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  const IlExpansionProgram* Prog(std::vector<uint32_t> words) {
+    bodies.push_back(std::move(words));
+    programs.push_back({"test", 0, bodies.back().data(), uint32_t(bodies.back().size())});
+    return &programs.back();
+  }
+  void Row(uint32_t op, std::vector<uint32_t> words) { target.SetIlRow(op, 6, 0, Prog(std::move(words))); }
+  void Program(std::initializer_list<std::vector<uint32_t>> parts) {
+    stream = {0, 0};
+    for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
+  }
+  bool Translate() {
+    return Exits([&] { graph->TranslateIl(reader); });
+  }
+  // My row with r0 as destination and r1, r2 as sources.
+  static std::vector<uint32_t> Mine(uint32_t op = kMyOp, uint32_t control = 0, uint32_t high = 0) {
+    return {op | control << kCtl | high, Op(4, 0), Op(4, 1), Op(4, 2)};
+  }
+  IrBlock* FirstSimple() const { return static_cast<IrBlock*>(graph->entryBlock->next); }
+  std::string Instrs() const { return DumpBlockInstrs(FirstSimple()); }
+  std::string AllInstrs() const {
+    std::string out;
+    for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next)
+      out += DumpBlockInstrs(static_cast<const IrBlock*>(n));
+    return out;
+  }
+  // One line per block: id relative to the entry, kind, loop depth, successors.
+  std::string Blocks() const {
+    std::string out;
+    const uint32_t base = graph->entryBlock->id;
+    for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<const IrBlock*>(n);
+      out += std::to_string(b->id - base) + " " + b->KindName() + " d" + std::to_string(b->loopDepth) + " ->";
+      for (uint32_t i = 0; i < b->successors->size; ++i)
+        out += " " + std::to_string(reinterpret_cast<const IrBlock*>(b->successors->data[i])->id - base);
+      out += "\n";
+    }
+    return out;
+  }
+  uint32_t Code() const { return context->resultCode; }
+};
+
+// ---- the interpreter ----
+
+TEST_F(ProgramTest, AWordOutsideTheCodesEndsTheProgram) {
+  for (uint32_t end : {0u, 153u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(end);
+    TearDown();
+    SetUp();
+    Row(kMyOp, {22, 60, 17, 2, 7, 12, end, 60, 18, 2, 7, 12, 47});
+    Program({Mine()});
+    ASSERT_FALSE(Translate());
+    EXPECT_EQ(Instrs(), "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n");
+  }
+}
+
+TEST_F(ProgramTest, ReturnWithNoCallerEndsAndInASubProgramResumesTheCaller) {
+  tables.first[0][1] = Prog({22, 60, 17, 2, 7, 12, 47});
+  Row(kMyOp, {22, 23, 60, 48, 2, 12, 47, 60, 19, 2, 7, 7, 7});
+  Program({Mine(kMyOp, 1)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n"
+            "48 0:0.xyzw <- 0:2.xyzw\n");
+}
+
+TEST_F(ProgramTest, TableCallsCheckTheControlFieldAndTheEntry) {
+  struct Case {
+    uint32_t code;
+    uint32_t control;
+    const char* why;
+  } cases[] = {
+      {23, 4, "control field past a four-entry table"},
+      {23, 0x3FFF, "the whole 14-bit field"},
+      {73, 2, "null entry of a code's own table"},
+      {37, 6, "bits 16-18 past a six-entry table"},
+      {24, 0, "an entry with no words"},
+      {114, 0, "the failing code"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    tables.first[1][0] = Prog({});
+    Row(kMyOp, {22, k.code, 47});
+    Program({Mine(kMyOp, k.control)});
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), kIcNoTableEntry);
+  }
+}
+
+TEST_F(ProgramTest, VariantCodesCallTheirWordOrWordOneAndSkipNullEntries) {
+  // Row 2: word 0 an add, word 1 a move, word 2 null.
+  auto fill = [&] {
+    tables.variant[2][0] = Prog({22, 60, 17, 2, 7, 12, 47});
+    tables.variant[2][1] = Prog({22, 60, 48, 2, 12, 47});
+    Row(kMyOp, {22, 89, 90, 47});
+    Program({Mine(kMyOp, 2)});
+  };
+  fill();
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "48 0:0.xyzw <- 0:2.xyzw\n48 0:0.xyzw <- 0:2.xyzw\n") << "no variant: word 1 for both";
+
+  TearDown();
+  SetUp();
+  target.variant = true;
+  fill();
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n") << "89 takes word 0; 90's word 2 is null";
+}
+
+TEST_F(ProgramTest, BiasRunsTheNextWordOrSubtractsAndSkipsIt) {
+  const uint32_t kBias = 22;
+  Row(kMyOp, {22, 60, 17, 2, 38, 7, 12, 47});
+  Row(kMyOp2, {22, 60, 17, 2, 38, 7, 12, 47});
+  Program({Mine(kMyOp, 0, 0), Mine(kMyOp2, 0, 2u << kBias)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n"
+            "17 0:-1.xyzw <- 0:1.xyzw K(-1,-1,-1,-1)\n"
+            "17 0:0.xyzw <- 0:-1.xyzw 0:2.xyzw\n");
+}
+
+TEST_F(ProgramTest, BiasFiveToSevenFails) {
+  Row(kMyOp, {22, 60, 17, 2, 38, 7, 12, 47});
+  Program({Mine(kMyOp, 0, 5u << 22)});
+  ASSERT_TRUE(Translate());
+  EXPECT_EQ(Code(), kIcNoTableEntry);
+}
+
+TEST_F(ProgramTest, SkipsStepOverNestedConditionsAndOperandWords) {
+  // Each program skips from 104 (condition false) to its own 43; the mul sits where a skip that
+  // misreads an operand word or a nesting level would land and run it.
+  const std::vector<uint32_t> cases[] = {
+      {54, 112, 104, 54, 111, 43, 45, 54, 69, 45, 45, 60, 18, 2, 7, 12, 43, 60, 17, 2, 7, 12, 45, 47},
+      {54, 112, 104, 35, 43, 60, 18, 2, 7, 12, 43, 60, 17, 2, 7, 12, 45, 47},
+      {54, 112, 104, 53, 43, 43, 43, 43, 60, 18, 2, 7, 12, 43, 60, 17, 2, 7, 12, 45, 47},
+      {54, 112, 104, 60, 43, 2, 7, 12, 43, 60, 17, 2, 7, 12, 45, 47},
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[3]);
+    TearDown();
+    SetUp();
+    Row(kMyOp, words);
+    Program({Mine()});
+    ASSERT_FALSE(Translate());
+    EXPECT_EQ(Instrs(), "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n");
+  }
+}
+
+TEST_F(ProgramTest, TrueConditionSkipsToItsEndAndFalseRunsTheBody) {
+  // 43 skips to 45 when the top condition holds: option 9 is on by default, 112 is false.
+  Row(kMyOp, {54, 111, 43, 60, 18, 2, 7, 12, 45, 54, 112, 43, 60, 17, 2, 7, 12, 45, 47});
+  Program({Mine()});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n");
+}
+
+TEST_F(ProgramTest, ASkipThatRunsOffTheEndStopsThere) {
+  Row(kMyOp, {54, 112, 104, 60, 18, 2, 7, 12});
+  Row(kMyOp2, {22, 60, 17, 2, 7, 12, 47});
+  Program({Mine(), Mine(kMyOp2)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n");
+}
+
+TEST_F(ProgramTest, PresetsLiteralsAndModifiersShapeTheInstruction) {
+  // Source preset wzyx on source 0, negated source 1 read through |..|, a float literal of 0.5.
+  Row(kMyOp, {22, 60, 19, 2, 35, 0x00010203, 7, 66, 21, 12, 72, 0x3F000000, 47});
+  Program({Mine()});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "19 0:0.xyzw <- 0:1.wzyx -|0:2.xyzw| K(0.5,0.5,0.5,0.5)\n");
+}
+
+TEST_F(ProgramTest, ScratchCodesShareOneRegisterPerCode) {
+  Row(kMyOp, {22, 60, 17, 93, 7, 12, 60, 18, 94, 93, 93, 60, 48, 2, 94, 47});
+  Program({Mine()});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "17 0:-1.xyzw <- 0:1.xyzw 0:2.xyzw\n"
+            "18 0:-2.xyzw <- 0:-1.xyzw 0:-1.xyzw\n"
+            "48 0:0.xyzw <- 0:-2.xyzw\n");
+}
+
+TEST_F(ProgramTest, ARowWithAnEmptyProgramFails) {
+  target.SetIlRow(kMyOp, 6, 0, Prog({}));
+  Program({Mine()});
+  ASSERT_TRUE(Translate());
+  EXPECT_EQ(Code(), kIcNoTableEntry);
+}
+
+TEST_F(ProgramTest, AnInstructionFinishedInsideABreakBlockIsDropped) {
+  Row(62, {22, 59, 47});
+  Row(42, {22, 58, 47});
+  Row(kMyOp, {22, 26, 60, 17, 2, 7, 12, 47});
+  Program({{62, Op(4, 5)}, Mine(), {42}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(AllInstrs().find("17 "), std::string::npos) << AllInstrs();
+}
+
+}  // namespace
