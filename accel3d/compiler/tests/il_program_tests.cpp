@@ -271,4 +271,168 @@ TEST_F(ProgramTest, AnInstructionFinishedInsideABreakBlockIsDropped) {
   EXPECT_EQ(AllInstrs().find("17 "), std::string::npos) << AllInstrs();
 }
 
+// ---- structured control flow ----
+
+struct RegionTest : ProgramTest {
+  void SetUp() override {
+    ProgramTest::SetUp();
+    Row(52, {22, 55, 108, 47});  // if on a relation of sources 0 and 1
+    Row(39, {22, 44, 47});
+    Row(41, {22, 46, 47});
+    Row(62, {22, 59, 47});
+    Row(42, {22, 58, 47});
+    Row(6, {22, 28, 47});
+    Row(105, {22, 55, 117, 47});
+    Row(109, {22, 118, 47});
+  }
+  static std::vector<uint32_t> Mov(uint32_t d, uint32_t s) { return {14, Op(4, d), Op(4, s)}; }
+  static std::vector<uint32_t> If() { return {52, Op(4, 1), Op(4, 2)}; }
+  static std::vector<uint32_t> Loop() { return {62, Op(4, 5)}; }
+  LoopHeaderBlock* FirstLoop() const {
+    for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next)
+      if (static_cast<const IrBlock*>(n)->IsLoopHeader())
+        return static_cast<LoopHeaderBlock*>(const_cast<IrListNode*>(n));
+    return nullptr;
+  }
+};
+
+TEST_F(RegionTest, AnIfWithoutElseGetsAnEmptyElseArm) {
+  Program({If(), Mov(0, 1), {41}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 IF_HEADER d0 -> 4 6\n"
+            "4 SIMPLE d0 -> 5\n"
+            "6 SIMPLE d0 -> 5\n"
+            "5 IF_FOOTER d0 -> 7\n"
+            "7 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  auto* header = static_cast<IfHeaderBlock*>(FirstSimple()->Successor(0));
+  EXPECT_EQ(DumpBlockInstrs(header), "134 118:-1.xyzw <- 0:1.xyzw 0:2.xyzw\n") << "a condition only";
+  EXPECT_EQ(DumpBlockInstrs(header->thenArm), "48 0:0.xyzw <- 0:1.xyzw\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+}
+
+TEST_F(RegionTest, AThenArmEndingInBreakHasNoEdgeToTheFooter) {
+  Program({Loop(), If(), {6}, {39}, Mov(0, 1), {41}, {42}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 13\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 IF_HEADER d1 -> 8 11\n"
+            "8 SIMPLE d1 -> 10\n"
+            "10 BREAK d1 -> 5\n"
+            "11 SIMPLE d1 -> 9\n"
+            "9 IF_FOOTER d1 -> 12\n"
+            "12 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "13 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 14\n"
+            "14 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+TEST_F(RegionTest, ALoopWhoseBodyEndsInBreakHasNoBackEdge) {
+  Program({Loop(), Mov(0, 1), {6}, {42}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 8\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 BREAK d1 -> 5\n"
+            "4 LOOP_FOOTER d1 ->\n"
+            "8 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 9\n"
+            "9 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  LoopHeaderBlock* loop = FirstLoop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_FALSE(loop->footer->HasPredecessors());
+  EXPECT_EQ(loop->breakCount, 1u);
+}
+
+TEST_F(RegionTest, NestedLoopsRestoreTheDepth) {
+  Program({Loop(), Loop(), Mov(0, 1), {42}, Mov(2, 3), {42}, Mov(4, 5)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 13\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 LOOP_HEADER d1 -> 10 11\n"
+            "10 SIMPLE d2 -> 8\n"
+            "8 LOOP_FOOTER d2 -> 7\n"
+            "11 SIMPLE d1 -> 9\n"
+            "9 POST_LOOP_FOOTER d1 -> 12\n"
+            "12 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "13 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 14\n"
+            "14 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+TEST_F(RegionTest, AThreeExitSwitchClosesThreeRegions) {
+  Program({{114, Op(4, 1)}, {105, 1}, Mov(0, 1), {6}, {105, 2}, Mov(0, 2), {6}, {105, 3}, Mov(0, 3), {6}, {109}});
+  ASSERT_FALSE(Translate());
+  // Each case's exit starts the else part that the next case nests in; the end closes all three.
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 IF_HEADER d0 -> 4 6\n"
+            "4 SIMPLE d0 -> 5\n"
+            "6 SIMPLE d0 -> 7\n"
+            "7 IF_HEADER d0 -> 8 10\n"
+            "8 SIMPLE d0 -> 9\n"
+            "10 SIMPLE d0 -> 11\n"
+            "11 IF_HEADER d0 -> 12 14\n"
+            "12 SIMPLE d0 -> 13\n"
+            "14 SIMPLE d0 -> 13\n"
+            "13 IF_FOOTER d0 -> 15\n"
+            "15 SIMPLE d0 -> 9\n"
+            "9 IF_FOOTER d0 -> 16\n"
+            "16 SIMPLE d0 -> 5\n"
+            "5 IF_FOOTER d0 -> 17\n"
+            "17 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(Instrs(), "48 0:65536.xyzw <- 0:1.xyzw\n");
+  auto* third = static_cast<IfHeaderBlock*>(graph->entryBlock->next->next->next->next->next->next->next->next);
+  ASSERT_TRUE(third->IsIfHeader());
+  EXPECT_EQ(DumpBlockInstrs(third), "134 118:-1.xyzw <- 0:65536.xxxx K(3,3,3,3)\n");
+  EXPECT_EQ(third->condition->classData[0], 6u) << "integer equality";
+  EXPECT_EQ(DumpBlockInstrs(third->thenArm), "48 0:0.xyzw <- 0:3.xyzw\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+  EXPECT_EQ(graph->openSwitches->size, 0u);
+}
+
+TEST_F(RegionTest, BreakOutsideEveryIfMarksTheLoopUnderOption57) {
+  context->SetOption(57);
+  target.SetFeature(57);
+  Program({Loop(), If(), {6}, {41}, {6}, {42}});
+  ASSERT_FALSE(Translate());
+  LoopHeaderBlock* loop = FirstLoop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->unconditionalBreak, 1u);
+  ASSERT_NE(loop->pending, nullptr);
+  ASSERT_EQ(loop->pending->size, 1u) << "only the break inside the IF is listed";
+  EXPECT_TRUE(reinterpret_cast<IrBlock*>(loop->pending->data[0])->IsBreak());
+  EXPECT_EQ(loop->breakCount, 2u);
+}
+
+TEST_F(RegionTest, BlockCodesWithNothingOpenFail) {
+  for (uint32_t code : {26u, 41u, 44u, 46u, 58u, 118u, 28u}) {
+    SCOPED_TRACE(code);
+    TearDown();
+    SetUp();
+    Row(kMyOp, {22, code, 47});
+    Program({Mine()});
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), kIcTranslate);
+  }
+}
+
 }  // namespace
