@@ -69,7 +69,15 @@ void Translator::SetUp() {
   before.Init();
   after.Init();
   BumpArena* pass = c.PassArena();
-  g->translationResources = BitVector::Create(c.target->TypedResourceCount(), pass);
+  // One bit more than the typed resources: indexed resources are recorded under the slot after them.
+  const uint32_t typedCount = c.target->TypedResourceCount();
+  g->translationResources = BitVector::Create(typedCount + 1, pass);
+  g->resourcesUsed = BitVector::Create(128, pass);
+  g->secondResourcesUsed = BitVector::Create(128, pass);
+  g->typedResources = static_cast<IlTypedResource*>(pass->AllocZeroed(typedCount + 1, sizeof(IlTypedResource)));
+  const int32_t highest = c.target->HighestResourceIndex();
+  if (highest >= 0)
+    g->resourceTable = static_cast<IlResourceEntry*>(pass->AllocZeroed(uint32_t(highest) + 1, sizeof(IlResourceEntry)));
   g->openLoops = GrowArray::Create(pass, 2);
   g->openIfs = GrowArray::Create(pass, 2);
   g->openSwitches = GrowArray::Create(pass, 2);

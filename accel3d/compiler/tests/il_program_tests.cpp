@@ -7,6 +7,7 @@
 
 #include "chip_gen.h"
 #include "chip_holder.h"
+#include "compile_handle.h"
 #include "graph_dump.h"
 #include "graph_fixture.h"
 #include "il_expansion.h"
@@ -433,6 +434,51 @@ TEST_F(RegionTest, BlockCodesWithNothingOpenFail) {
     ASSERT_TRUE(Translate());
     EXPECT_EQ(Code(), kIcTranslate);
   }
+}
+
+// ---- fetches ----
+
+struct FetchTest : ProgramTest {
+  ScCompiler handle{};
+  ScCompileInput input{};
+  ScCompiler* savedHandle = nullptr;
+  void SetUp() override {
+    ProgramTest::SetUp();
+    for (auto& view : handle.inputs) view = &input;
+    savedHandle = context->handle;
+    context->handle = &handle;
+    Row(93, {22, 49, 47});
+  }
+  void TearDown() override {
+    context->handle = savedHandle;
+    ProgramTest::TearDown();
+  }
+  static std::vector<uint32_t> Sample(uint32_t resource) { return {93 | resource << kCtl, Op(4, 0), Op(4, 1)}; }
+};
+
+TEST_F(FetchTest, AFetchCopiesTheCoordinateAndMarksItsResource) {
+  Program({Sample(3)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "48 0:-1.xyzw <- 0:1.xyzw\n102 0:0.xyzw <- 0:-1.xyzw\n");
+  EXPECT_TRUE(graph->resourcesUsed->Test(3));
+  EXPECT_FALSE(graph->resourcesUsed->Test(2));
+  EXPECT_EQ(graph->highestResourceId, 3);
+  EXPECT_TRUE(graph->samplerUsage[0] & (1u << 3));
+}
+
+TEST_F(FetchTest, AFetchFromAnAbsentResourceIsAMoveOfIntegerZero) {
+  input.targetBits[0] = 1u << 3;
+  Program({Sample(3)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "48 0:0.xyzw <- K(0,0,0,0)\n");
+  EXPECT_FALSE(graph->resourcesUsed->Test(3));
+}
+
+TEST_F(FetchTest, AnOpcodeOutsideTheFetchTableFails) {
+  Row(kMyOp, {22, 49, 47});
+  Program({Mine()});
+  ASSERT_TRUE(Translate());
+  EXPECT_EQ(Code(), kIcNoTableEntry);
 }
 
 }  // namespace
