@@ -213,7 +213,8 @@ void Translator::Direct(const IlOpRow& row) {
 
 void Translator::Finish() {
   g->ApplyDriverConstantLiterals();
-  if (!g->subroutineList || g->subroutineList->size == 0) IrBlock::AddSuccessor(current, g->exitBlock);
+  CheckFunctions();
+  if (!mainEnded && (!g->subroutineList || g->subroutineList->size == 0)) IrBlock::AddSuccessor(current, g->exitBlock);
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;

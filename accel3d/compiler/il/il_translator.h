@@ -51,6 +51,7 @@ struct Translator {
   uint32_t depth = 0;           // loops open around the current block
   bool localStoreRead = false;  // expansion code 133 bound the local store
   bool localStoreWrite = false;
+  bool mainEnded = false;       // IL 43 joined the main program to the EXIT block
 
   Translator(ShaderGraph* graph, CompileContext& context, IlReader* reader) : g(graph), c(context), r(reader) {}
   void SetUp();
@@ -72,6 +73,8 @@ struct Translator {
   void Expand(const IlOpRow& row);
   // Categories 0 and 1 (il_routines.cpp) and 9 (il_memory.cpp).
   void Routine(const IlOpRow& row);
+  void SwitchRoutine();
+  void CheckFunctions();
   void MemoryAccess(const IlOpRow& row);
 
   // Structured control flow (il_control_flow.cpp); the expansion codes that build blocks.

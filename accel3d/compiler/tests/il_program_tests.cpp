@@ -481,4 +481,176 @@ TEST_F(FetchTest, AnOpcodeOutsideTheFetchTableFails) {
   EXPECT_EQ(Code(), kIcNoTableEntry);
 }
 
+// ---- opcode routines ----
+
+using RoutineTest = ProgramTest;
+
+TEST_F(RoutineTest, TypedResourceNumbersStopAtTheTypedCount) {
+  // target.typedCount is 8: resource 8 is one past the table, 7 its last entry.
+  struct Case {
+    std::vector<uint32_t> instr;
+    bool fails;
+  } cases[] = {
+      {{25 | 8u << kCtl}, true},  {{25 | 7u << kCtl}, false},  {{128 | 8u << kCtl, 0}, true},
+      {{128 | 7u << kCtl, 0}, false}, {{258 | 8u << kCtl}, true}, {{258 | 7u << kCtl}, false},
+      {{259 | 8u << kCtl, 16}, true}, {{259 | 7u << kCtl, 16}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.instr[0] & 0xFFFF);
+    SCOPED_TRACE(k.instr[0] >> kCtl);
+    TearDown();
+    SetUp();
+    Program({k.instr});
+    EXPECT_EQ(Translate(), k.fails);
+    if (k.fails) {
+      EXPECT_EQ(Code(), kIcTranslate);
+    } else {
+      EXPECT_TRUE(graph->typedResources[7].declared);
+    }
+  }
+}
+
+TEST_F(RoutineTest, GroupSizeDefaultsToOneAndMultipliesTheGivenCounts) {
+  // A control field of 0: no counts; the row's one extra word is not a count.
+  Program({{212, 9}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(graph->threadsPerGroup, 1u);
+  EXPECT_EQ(graph->groupSize[0], 1u);
+
+  TearDown();
+  SetUp();
+  Program({{212 | 2u << kCtl, 8, 4}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(graph->threadsPerGroup, 32u);
+  EXPECT_EQ(graph->groupSize[2], 1u);
+}
+
+TEST_F(RoutineTest, LocalStorageSizesAreHeldToTheLimitWithoutWrapping) {
+  // The default limit is 8192 dwords: 32768 bytes. Each product wraps to a small value in 32 bits.
+  struct Case {
+    std::initializer_list<std::vector<uint32_t>> program;
+    uint32_t code;
+    const char* why;
+  } cases[] = {
+      {{{212 | 3u << kCtl, 65536, 65536, 2}}, kIcScratchOverflow, "group size past 32 bits"},
+      {{{212 | 2u << kCtl, 65536, 32768}, {214 | 2u << kCtl}}, kIcScratchOverflow, "L * 4 * G wraps to 0"},
+      {{{212 | 1u << kCtl, 1024}, {214 | 64u << kCtl}}, kIcScratchOverflow, "L * 4 * G past the limit"},
+      {{{263 | 1u << kCtl, 0x10000, 0x10000}}, kIcScratchOverflow, "size x count wraps to 0"},
+      {{{355 | 1u << kCtl, 0x10000, 0x10000}}, 28, "the second class fails with its own code"},
+      {{{262 | 1u << kCtl, 32769}}, kIcScratchOverflow, "one block past the limit"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    Program(k.program);
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), k.code);
+  }
+  TearDown();
+  SetUp();
+  Program({{212 | 1u << kCtl, 64}, {214 | 16u << kCtl}, {262 | 5u << kCtl, 32}, {262 | 5u << kCtl, 32}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(graph->labelTables[0]->size, 2u) << "a label repeated is added once";
+  EXPECT_EQ(graph->localStorageSize, 16u * 4 * 64 + 32);
+}
+
+TEST_F(RoutineTest, FunctionsCallsAndTheirMisuse) {
+  Program({{8, 7}, {43}, {50, 7}, {14, Op(4, 0), Op(4, 1)}, {83}});
+  ASSERT_FALSE(Translate());
+  ASSERT_NE(graph->functionList, nullptr);
+  ASSERT_EQ(graph->functionList->size, 1u);
+  auto* entry = reinterpret_cast<SubrEntryBlock*>(graph->functionList->data[0]);
+  EXPECT_EQ(entry->callers->size, 1u);
+  ASSERT_NE(entry->partner, nullptr);
+  EXPECT_TRUE(entry->partner->IsSubrExit());
+
+  struct Case {
+    std::initializer_list<std::vector<uint32_t>> program;
+    uint32_t code;
+    const char* why;
+  } cases[] = {
+      {{{8, 9}, {43}}, kIcUndefinedLabel, "a call to a label no body defines"},
+      {{{83}}, kIcTranslate, "a function end outside a body"},
+      {{{314, 2}}, kIcTranslate, "a list longer than the instruction"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    Program(k.program);
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), k.code);
+  }
+}
+
+TEST_F(RoutineTest, ABarrierWithinTheGranuleStaysInTheCurrentBlock) {
+  Program({{212 | 1u << kCtl, 64}, {218 | 1u << kCtl}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "348 90:0.xyzw <-\n");
+  EXPECT_FALSE(FirstSimple()->Successor(0)->IsBarrier());
+
+  TearDown();
+  SetUp();
+  Program({{212 | 1u << kCtl, 256}, {218 | 1u << kCtl}});
+  ASSERT_FALSE(Translate());
+  EXPECT_TRUE(FirstSimple()->Successor(0)->IsBarrier()) << "a group larger than the granule";
+}
+
+// ---- memory accesses ----
+
+TEST_F(RoutineTest, ResourceEntriesAreCheckedBeforeUse) {
+  // target.highestResource is 15.
+  struct Case {
+    std::initializer_list<std::vector<uint32_t>> program;
+    const char* why;
+  } cases[] = {
+      {{{222 | 16u << kCtl}}, "a raw entry past the table"},
+      {{{223 | 16u << kCtl, 16}}, "a structured entry past the table"},
+      {{{224 | 3u << kCtl, Op(4, 0), Op(4, 1)}}, "a read of an undeclared entry"},
+      {{{224 | 16u << kCtl, Op(4, 0), Op(4, 1)}}, "a read past the table"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    Program(k.program);
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), kIcTranslate);
+  }
+  TearDown();
+  SetUp();
+  Row(kMyOp, {22, 60, 107, 87, 2, 7, 47});
+  Program({Mine(kMyOp, 16)});
+  ASSERT_TRUE(Translate()) << "code 87 names an entry past the table";
+  EXPECT_EQ(Code(), kIcTranslate);
+}
+
+TEST_F(RoutineTest, RawReadsOneComponentPerWrittenComponent) {
+  Program({{222 | 3u << kCtl}, {225 | 3u << kCtl, Op(4, 0) | IlToken::kModifier, 0x11, Op(4, 1)}});
+  target.ilOpTable[225].operandWord = 0x10001;
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "48 0:65537.xyzw <- 0:1.xyzw\n"
+            "248 0:65536.x <- 0:65537.xxxx K(2,2,2,2)\n"
+            "349 0:0.x <- 0:65536.xxxx\n"
+            "199 0:65538.x <- 0:65536.xxxx K(1,1,1,1)\n"
+            "349 0:0.z <- 0:65538.xxxx\n");
+}
+
+TEST_F(RoutineTest, TheEightToTenFormsPickTheirEntry) {
+  Program({{230}, {231 | 1u << kCtl | 2u << 26, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  const std::string text = Instrs();
+  EXPECT_NE(text.find("349 0:0.x <- "), std::string::npos) << text;
+  EXPECT_EQ(graph->resourceTable[10].kind, 3u);
+  // The read is on entry 10: its auxiliary word.
+  for (const IrListNode* n = FirstSimple()->startMarker->next; n != FirstSimple()->endMarker; n = n->next) {
+    auto* i = static_cast<const IrInst*>(n);
+    if (i->Opcode() == 349) {
+      EXPECT_EQ(i->classData[0], 10u);
+    }
+  }
+}
+
 }  // namespace
