@@ -100,6 +100,25 @@ struct IrBlock : IrListNode {
   // The block that closes the region this block opens; null for a block without a partner.
   virtual IrBlock* Partner() const { return nullptr; }
   bool IsSimple() const;
+  bool IsShortForm() const { return IsSVariant(); }
+  bool IsCall() const { return IsCallBlock(); }
+
+  // Navigation over the structured regions (opt/regions.cpp). Forward walks follow successor 0
+  // and jump from a header to its closing block; backward walks follow predecessor 0 and jump
+  // from a closing block to its header. A missing partner or a walk longer than the graph has
+  // blocks ends the attempt with internal code 3.
+  static IrBlock* FindRegionEnd(bool skipMarkers, int32_t function, IrBlock* start, bool* thenArm);
+  static IrBlock* FindRegionEndWithLast(bool skipMarkers, int32_t function, IrBlock* start, IrBlock** last);
+  static IrBlock* FindEnclosingJumpTable(IrBlock* block, uint32_t* index);
+  static IrBlock* FindSubroutineEntry(IrBlock* block);
+  static IrBlock* FindEnclosingHeader(IrBlock* block, bool* thenArm);
+  static IrBlock* EnclosingHeader(IrBlock* block);
+  static IrBlock* BlockBeforeOuterRegion(int32_t function, IrBlock* block);
+  static IrBlock* FindRunEnd(IrBlock* block, bool* leaves);
+  // The block that opens the region this closing block ends; null for any other block.
+  IrBlock* RegionHeader() const;
+  // The block that closes the region this header opens; null for any other block.
+  IrBlock* RegionClose() const;
 
   // Instruction list.
   void InitInstrList();
@@ -342,6 +361,7 @@ struct IfHeaderBlock : IrBlock {
   bool HasSingleEdgeFooter() const;
   IrBlock* ThenArmEnd() const;
   IrBlock* ElseArmEnd() const;
+  static bool ContainsBreakOrContinue(IfHeaderBlock* header);
 };
 
 struct IfHeaderSBlock : IfHeaderBlock {
@@ -373,9 +393,12 @@ struct IfFooterSBlock : IfFooterBlock {
   int32_t Accept(CodeGenContext& codeGen) override;
 };
 
+struct JumpTableFooterBlock;
+
 struct JumpTableBlock : IrBlock {
   IrInst* control = nullptr;
   GrowArray* cases = nullptr;
+  JumpTableFooterBlock* footer = nullptr;
   JumpTableBlock(CompileContext& c, IrInst* control);
   JumpTableBlock(const JumpTableBlock& model, int);
   GrowArray* SecondKindList() const override { return cases; }

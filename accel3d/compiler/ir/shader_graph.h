@@ -424,6 +424,9 @@ struct ShaderGraph {
   void LeaveSsa();
   void AllocateRegisters();
   void RunLateTargetPass();
+  // Region navigation (opt/regions.cpp).
+  static IrBlock* OuterRegionHeader(IrBlock* block);
+  IrBlock* EnsureEmptySuccessor(IrBlock* block);
   void RunTargetLatePass2();
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
 
