@@ -211,10 +211,29 @@ void Translator::Direct(const IlOpRow& row) {
   AppendAfter();
 }
 
+// Raw and structured stores were emitted in both forms while the entry's flag was open; the flag
+// now says which form stays.
+void Translator::DropRuledOutStores() {
+  const int32_t highest = c.target->HighestResourceIndex();
+  for (int32_t n = 0; g->resourceTable && n <= highest; ++n) {
+    IlResourceEntry& e = g->resourceTable[n];
+    if (e.kind != 1 && e.kind != 2) continue;
+    GrowArray* ruledOut = e.directFormOff ? e.directStores : e.componentStores;
+    for (uint32_t k = 0; ruledOut && k < ruledOut->size; ++k) {
+      auto* store = reinterpret_cast<IrInst*>(ruledOut->data[k]);
+      if (!store->TestFlag(kInstLinked)) continue;
+      store->RemoveFromSourceUseLists();
+      store->Remove(c);
+    }
+    if (ruledOut) ruledOut->size = 0;
+  }
+}
+
 void Translator::Finish() {
   g->ApplyDriverConstantLiterals();
   CheckFunctions();
   if (!mainEnded && (!g->subroutineList || g->subroutineList->size == 0)) IrBlock::AddSuccessor(current, g->exitBlock);
+  DropRuledOutStores();
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;

@@ -57,6 +57,7 @@ struct Translator {
   void SetUp();
   void Direct(const IlOpRow& row);
   void Finish();
+  void DropRuledOutStores();
   void AppendBefore();
   void AppendAfter();
   IrInst* NewBarrierBlock(IrInst* source);

@@ -653,4 +653,143 @@ TEST_F(RoutineTest, TheEightToTenFormsPickTheirEntry) {
   }
 }
 
+TEST_F(RoutineTest, StoresKeepTheFormTheEntryFlagAllows) {
+  // A raw entry keeps the direct form: the per-component stores made beside it are deleted.
+  Program({{222 | 3u << kCtl}, {228 | 3u << kCtl, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  uint32_t stores = 0;
+  for (const IrListNode* n = FirstSimple()->startMarker->next; n != FirstSimple()->endMarker; n = n->next) {
+    auto* i = static_cast<const IrInst*>(n);
+    if (i->Opcode() != 350) continue;
+    ++stores;
+    EXPECT_EQ(i->classData[5], 4u) << "the direct form's spacing";
+    EXPECT_EQ(i->GetOperandSwizzle(2), kSelIdentity);
+  }
+  EXPECT_EQ(stores, 1u);
+  EXPECT_EQ(graph->resourceTable[3].componentStores->size, 0u);
+}
+
+// ---- more codes ----
+
+TEST_F(RegionTest, IfKindsBuildTheirConditionAndHeader) {
+  struct Case {
+    uint32_t kind;
+    uint32_t il;
+    const char* condition;
+    const char* header;
+    uint32_t code;
+  } cases[] = {
+      {106, kMyOp, "134 118:-1.xyzw <- K(1,1,1,1) K(1,1,1,1)\n", "IF_HEADER", 0},
+      {107, kMyOp, "136 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER_S", 0},
+      {109, kMyOp, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 6},
+      {110, kMyOp, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 7},
+      {120, 111, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 7},
+      {120, 112, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.kind);
+    SCOPED_TRACE(k.il);
+    TearDown();
+    SetUp();
+    Row(k.il, {22, 55, k.kind, 47});
+    // The reader closes the IFs it knows with IL 41; the tests' own row closes with one of its own.
+    Row(kMyOp2, {22, 46, 47});
+    if (k.il == kMyOp) Program({Mine(), Mine(kMyOp2)});
+    else Program({{k.il, Op(4, 1)}, {41}});
+    ASSERT_FALSE(Translate());
+    auto* header = static_cast<IfHeaderBlock*>(FirstSimple()->Successor(0));
+    ASSERT_TRUE(header->IsIfHeader());
+    EXPECT_STREQ(header->KindName(), k.header);
+    EXPECT_EQ(DumpBlockInstrs(header), k.condition);
+    EXPECT_EQ(header->condition->classData[0], k.code);
+    EXPECT_EQ(header->alwaysTrue, k.kind == 106 ? 1u : 0u);
+  }
+}
+
+TEST_F(RegionTest, ContinueBuildsABlockOnlyInsideAnIfOfItsLoop) {
+  Row(16, {22, 41, 47});
+  Program({Loop(), {16}, Mov(0, 1), {42}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Blocks().find("CONTINUE"), std::string::npos) << Blocks();
+
+  TearDown();
+  SetUp();
+  Row(16, {22, 41, 47});
+  Program({Loop(), If(), {16}, {41}, {42}});
+  ASSERT_FALSE(Translate());
+  LoopHeaderBlock* loop = FirstLoop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->continueCount, 1u);
+  auto* header = static_cast<IfHeaderBlock*>(loop->Successor(0)->Successor(0));
+  ASSERT_TRUE(header->IsIfHeader());
+  IrBlock* cont = header->thenArm->Successor(0);
+  EXPECT_TRUE(cont->IsContinue());
+  EXPECT_EQ(cont->Successor(0), loop->footer) << "a continue goes to the loop footer";
+  EXPECT_EQ(loop->footer->PredecessorCount(), 2u) << "the continue and the body's end";
+}
+
+TEST_F(ProgramTest, InlineOpcodeChoiceOfCode140) {
+  Row(kMyOp, {22, 140, 47});
+  Row(kMyOp2, {22, 140, 47});
+  Program({Mine(kMyOp, 0), Mine(kMyOp2, 2)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "232 0:0.xyzw <- 0:1.xyzw\n230 0:0.xyzw <- 0:1.xyzw\n");
+  TearDown();
+  SetUp();
+  Row(kMyOp, {22, 140, 47});
+  Program({Mine(kMyOp, 3)});
+  ASSERT_TRUE(Translate());
+  EXPECT_EQ(Code(), kIcNoTableEntry);
+}
+
+TEST_F(ProgramTest, CompileTimeConditionsReadTheToken) {
+  // Each row runs its add only when the condition holds.
+  struct Case {
+    std::vector<uint32_t> test;  // code 54 and its operands
+    uint32_t control;
+    uint32_t high;
+    bool holds;
+  } cases[] = {
+      {{54, 68}, 0, 1u << 18, true},   {{54, 68}, 0, 0, false},       {{54, 103}, 0, 1u << 24, true},
+      {{54, 103}, 0, 0, false},        {{54, 121}, 1, 0, true},       {{54, 121}, 2, 0, false},
+      {{54, 111}, 0, 0, true},         {{54, 112}, 0, 0, false},      {{54, 200}, 0, 0, false},
+      {{54, 69, 9}, 0, 0, true},       {{54, 69, 170}, 0, 0, false},  {{54, 137}, 0, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.test[1]);
+    SCOPED_TRACE(k.control);
+    TearDown();
+    SetUp();
+    std::vector<uint32_t> words = {22};
+    words.insert(words.end(), k.test.begin(), k.test.end());
+    for (uint32_t w : {104u, 60u, 17u, 2u, 7u, 12u, 43u, 45u, 47u}) words.push_back(w);
+    Row(kMyOp, words);
+    Program({Mine(kMyOp, k.control, k.high)});
+    ASSERT_FALSE(Translate());
+    EXPECT_EQ(Instrs(), k.holds ? "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n" : "");
+  }
+}
+
+TEST_F(ProgramTest, DestinationComponentConditions) {
+  // r0.xz: components x and z are written (mode 1), y and w are not.
+  for (uint32_t kind : {144u, 145u, 146u, 147u}) {
+    SCOPED_TRACE(kind);
+    TearDown();
+    SetUp();
+    Row(kMyOp, {22, 54, kind, 104, 60, 17, 2, 7, 12, 43, 45, 47});
+    Program({{kMyOp, Op(4, 0) | IlToken::kModifier, 0x11, Op(4, 1), Op(4, 2)}});
+    ASSERT_FALSE(Translate());
+    EXPECT_EQ(Instrs().empty(), kind == 145 || kind == 147);
+  }
+}
+
+TEST_F(ProgramTest, GroupLiteralsFollowTheGranule) {
+  // The base granule is 64: code 122 gives 63; code 130 a group of 100 raised to 128, over 4,
+  // times 6 dwords raised to 8.
+  Row(kMyOp, {22, 60, 17, 2, 122, 130, 47});
+  Program({{212 | 1u << kCtl, 100}, {214 | 6u << kCtl}, {kMyOp, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "17 0:0.xyzw <- K(63,63,63,63) K(256,256,256,256)\n");
+}
+
 }  // namespace
