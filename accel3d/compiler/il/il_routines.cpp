@@ -64,7 +64,92 @@ struct Routines {
   void FunctionTable(uint32_t table, uint32_t key);
   void ResourceInstr(uint32_t irOpcode);
   IrInst* Plain(uint32_t irOpcode, IrBlock* block);
+  void WidenBounds(uint32_t pair);
+  void EntryWord();
+  void SourceInstr();
+  void BufferLoad();
+  void TargetOp(uint32_t sources);
 };
+
+// IL 23, 26 and 27: the destination's register number widens a pair of register bounds.
+void Routines::WidenBounds(uint32_t pair) {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const int32_t n = IlToken::RegisterNumber(*d, &c);
+  int32_t* bounds = g->registerBounds[pair];
+  if (n < bounds[0]) bounds[0] = n;
+  if (n > bounds[1]) bounds[1] = n;
+  if (pair == 0) g->rangeRegType = 41;
+}
+
+// IL 202: the word after source 0's token, kept as a graph word and carried by an entry instruction.
+void Routines::EntryWord() {
+  const uint32_t* s = r->srcPtrs[0];
+  const uint32_t* end = r->slots + r->tokenCount;
+  if (!s || s + 1 >= end) Bad();
+  g->descriptionWords[11] = s[1];
+  IrInst* i = IrInst::Create(row.irOpcode, c);
+  i->classData[0] = s[1];
+  g->AppendInstrToBlock(i, g->entryBlock);
+}
+
+// IL 207: an instruction reading source 0 through the register of its IL type; token bit 24 flags it.
+void Routines::SourceInstr() {
+  // The instruction is the row's; a row without one has nothing to build.
+  if (!row.irOpcode) Bad(kIcNoTableEntry);
+  IrInst* i = IrInst::Create(row.irOpcode, c);
+  IlExpansion::BindOperand(g, 0, 0, i, r, t.current, nullptr);
+  IlExpansion::BindOperand(g, 5, 1, i, r, t.current, nullptr);
+  if ((t.Token() >> 24) & 1) i->SetFlag(3);
+  t.AppendBefore();
+  g->AppendInstrToBlock(i, t.current);
+}
+
+// IL 260 and 261: a load from a typed buffer by byte address, or by index and byte offset.
+void Routines::BufferLoad() {
+  const uint32_t n = t.Control();
+  if (n >= c.target->TypedResourceCount()) Bad();
+  IlEmit e{g, nullptr, t.current};
+  auto source = [&](uint32_t row0) {
+    VirtualReg* v = g->TakeFresh();
+    IrInst* mov = IrInst::Create(kIrMov, c);
+    mov->BindOperandReg(0, v);
+    mov->ops[0].SetSelector(kMaskAll);
+    IlExpansion::BindOperand(g, row0, 1, mov, r, t.current, nullptr);
+    g->AppendInstrToBlock(mov, t.current);
+    return v;
+  };
+  t.AppendBefore();
+  VirtualReg* address = g->TakeFresh();
+  if (t.Opcode() == 260) {
+    e.Op2Int(kIrIshr, address, kMaskX, source(5), kSelXXXX, 2);
+  } else {
+    if (!r->srcPtrs[1]) Bad();
+    e.Op2Int(kIrImul, address, kMaskX, source(5), kSelXXXX, int32_t(g->typedResources[n].stride));
+    VirtualReg* offset = g->TakeFresh();
+    e.Op2Int(kIrIshr, offset, kMaskX, source(10), kSelXXXX, 2);
+    e.Op2(kIrIadd, address, kMaskX, address, kSelXXXX, offset, kSelXXXX);
+  }
+  // The loads read like the category-9 reads when the row names no opcode of its own.
+  IrInst* load = IrInst::Create(row.irOpcode ? row.irOpcode : 349u, c);
+  load->SetAuxWord(n);
+  IrInst* extra = IlExpansion::BindOperand(g, 4, 0, load, r, t.current, nullptr);
+  load->BindOperandReg(1, address);
+  load->SetOperandSwizzle(1, kSelXXXX);
+  load->sourceCount = 1;
+  g->AppendInstrToBlock(load, t.current);
+  if (extra) g->AppendInstrToBlock(extra, t.current);
+}
+
+// IL 337-339: the row's opcode on one or two prepared sources, bound like a plain instruction.
+void Routines::TargetOp(uint32_t sources) {
+  IrInst* i = IrInst::Create(row.irOpcode, c);
+  IlExpansion::BindOperand(g, 0, 0, i, r, t.current, nullptr);
+  IlExpansion::BindOperand(g, 5, 1, i, r, t.current, nullptr);
+  if (sources == 2) IlExpansion::BindOperand(g, 10, 2, i, r, t.current, nullptr);
+  t.AppendBefore();
+  g->AppendInstrToBlock(i, t.current);
+}
 
 IrInst* Routines::Plain(uint32_t irOpcode, IrBlock* block) {
   IrInst* i = IrInst::Create(irOpcode, c);
@@ -321,6 +406,20 @@ void Translator::Routine(const IlOpRow& row) {
   const uint32_t control = Control();
   switch (Opcode()) {
     case 8: return x.Call();
+    case 23: case 27: return x.WidenBounds(0);
+    case 26: return x.WidenBounds(1);
+    case 190:
+      if (control) {
+        IrInst* i = IrInst::Create(175, c);
+        i->classData[0] = 1;
+        g->AppendInstrToBlock(i, current);
+      }
+      return;
+    case 202: return x.EntryWord();
+    case 207: return x.SourceInstr();
+    case 260: case 261: return x.BufferLoad();
+    case 337: case 338: return x.TargetOp(2);
+    case 339: return x.TargetOp(1);
     case 25: return x.TypedResource(Bits(token, 16, 8), Bits(token, 27, 2), Bits(token, 29, 1), 0, 3, 0);
     case 43: return x.EndMain();
     case 50: return x.FunctionStart();

@@ -792,4 +792,43 @@ TEST_F(ProgramTest, GroupLiteralsFollowTheGranule) {
   EXPECT_EQ(Instrs(), "17 0:0.xyzw <- K(63,63,63,63) K(256,256,256,256)\n");
 }
 
+TEST_F(RoutineTest, BufferLoadsByByteAddressAndByIndex) {
+  // Resource 2 is structured with a stride of 16 bytes: 4 dwords.
+  Program({{259 | 2u << kCtl, 16}, {260 | 2u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "48 0:65537.xyzw <- 0:1.xyzw\n"
+            "248 0:65536.x <- 0:65537.xxxx K(2,2,2,2)\n"
+            "349 0:0.xyzw <- 0:65536.xxxx\n");
+
+  TearDown();
+  SetUp();
+  target.ilOpTable[261].operandWord = 0x10002;
+  Program({{259 | 2u << kCtl, 16}, {261 | 2u << kCtl, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "48 0:65537.xyzw <- 0:1.xyzw\n"
+            "250 0:65536.x <- 0:65537.xxxx K(4,4,4,4)\n"
+            "48 0:65539.xyzw <- 0:2.xyzw\n"
+            "248 0:65538.x <- 0:65539.xxxx K(2,2,2,2)\n"
+            "199 0:65536.x <- 0:65536.xxxx 0:65538.xxxx\n"
+            "349 0:0.xyzw <- 0:65536.xxxx\n");
+
+  TearDown();
+  SetUp();
+  Program({{260 | 8u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_TRUE(Translate()) << "a resource past the typed count";
+  EXPECT_EQ(Code(), kIcTranslate);
+}
+
+TEST_F(RoutineTest, DeclarationsWidenTheRegisterBounds) {
+  Program({{23, Op(4, 7)}, {23, Op(4, 3)}, {26, Op(4, 9)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(graph->registerBounds[0][0], 3);
+  EXPECT_EQ(graph->registerBounds[0][1], 7);
+  EXPECT_EQ(graph->registerBounds[1][0], 9);
+  EXPECT_EQ(graph->registerBounds[1][1], 9);
+  EXPECT_EQ(graph->rangeRegType, 41);
+}
+
 }  // namespace
