@@ -74,9 +74,11 @@ void Translator::SetUp() {
   g->translationResources = BitVector::Create(typedCount + 1, pass);
   g->resourcesUsed = BitVector::Create(128, pass);
   g->secondResourcesUsed = BitVector::Create(128, pass);
-  g->typedResources = static_cast<IlTypedResource*>(pass->AllocZeroed(typedCount + 1, sizeof(IlTypedResource)));
+  // The declarations fill the two resource tables; a graph that already has them keeps them.
+  if (!g->typedResources)
+    g->typedResources = static_cast<IlTypedResource*>(pass->AllocZeroed(typedCount + 1, sizeof(IlTypedResource)));
   const int32_t highest = c.target->HighestResourceIndex();
-  if (highest >= 0)
+  if (highest >= 0 && !g->resourceTable)
     g->resourceTable = static_cast<IlResourceEntry*>(pass->AllocZeroed(uint32_t(highest) + 1, sizeof(IlResourceEntry)));
   g->openLoops = GrowArray::Create(pass, 2);
   g->openIfs = GrowArray::Create(pass, 2);

@@ -474,6 +474,53 @@ TEST_F(FetchTest, AFetchFromAnAbsentResourceIsAMoveOfIntegerZero) {
   EXPECT_FALSE(graph->resourcesUsed->Test(3));
 }
 
+TEST_F(FetchTest, AnIndexedResourceTakesTheSlotAfterTheTypedOnes) {
+  Row(136, {22, 49, 47});
+  // Token bit 28 adds a header word and two sources: the resource index and the sampler index.
+  Program({{136 | 1u << 28, 0, Op(4, 0), Op(4, 1), Op(4, 2), Op(4, 3)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "48 0:-1.xyzw <- 0:1.xyzw\n"
+            "48 0:65536.xyzw <- 0:2.xyzw\n"
+            "48 0:65537.xyzw <- 0:3.xyzw\n"
+            "311 0:0.xyzw <- 0:-1.xyzw 0:65536.xxxx 0:65537.xxxx\n");
+  // target.typedCount is 8: the vector has a ninth bit for the indexed slot.
+  EXPECT_EQ(graph->translationResources->bitCount, 9u);
+  EXPECT_TRUE(graph->translationResources->Test(8));
+}
+
+TEST_F(FetchTest, DimensionCorrectionsOfTheCoordinate) {
+  struct Case {
+    uint32_t dimension;
+    uint32_t option;
+    const char* text;
+  } cases[] = {
+      {12, 0,
+       "48 0:-1.xyzw <- 0:1.xyzw\n48 0:65536.z <- 0:-1.wwww\n102 0:0.xyzw <- 0:-1.xyzw 0:65536.xyzw\n"},
+      {8, 148,
+       "48 0:-1.xyzw <- 0:1.xyzw\n191 0:-1.y <- 0:-1.yyyy\n17 0:-1.y <- 0:-1.yyyy K(0.5,0.5,0.5,0.5)\n"
+       "102 0:0.xyzw <- 0:-1.xyzw\n"},
+      {9, 0, "48 0:-1.xyzw <- 0:1.xyzw\n191 0:-1.z <- 0:-1.zzzz\n102 0:0.xyzw <- 0:-1.xyzw\n"},
+      {4, 149, "48 0:-1.xyzw <- 0:1.xyzw\n48 0:65536.z <- K(0,0,0,0)\n102 0:0.xyzw <- 0:-1.xyzw 0:65536.xyzw\n"},
+      {4, 0, "48 0:-1.xyzw <- 0:1.xyzw\n102 0:0.xyzw <- 0:-1.xyzw\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dimension);
+    TearDown();
+    SetUp();
+    if (k.option) {
+      context->SetOption(k.option);
+      target.SetFeature(k.option);
+    }
+    graph->typedResources = static_cast<IlTypedResource*>(
+        context->PassArena()->AllocZeroed(target.typedCount + 1, sizeof(IlTypedResource)));
+    graph->typedResources[3].dimension = k.dimension;
+    Program({Sample(3)});
+    ASSERT_FALSE(Translate());
+    EXPECT_EQ(Instrs(), k.text);
+  }
+}
+
 TEST_F(FetchTest, AnOpcodeOutsideTheFetchTableFails) {
   Row(kMyOp, {22, 49, 47});
   Program({Mine()});
