@@ -33,6 +33,14 @@ struct ProgramTarget : ChipInfoGen1 {
   bool HasExpansionVariant(uint32_t, CompileContext&) const override { return variant; }
   int32_t HighestResourceIndex() const override { return highestResource; }
   uint32_t TypedResourceCount() const override { return typedCount; }
+  // Counted loops keep their count in a literal slot; the tests' compile input has none.
+  int32_t nextSlot = 0;
+  int32_t AllocFreeSlot(int32_t, uint32_t, int32_t, bool, CompileContext&) override { return nextSlot++; }
+  // The output loops copy the control-point id, which needs a register on the target.
+  int32_t OcpIdRegister(uint32_t* selector, CompileContext&) const override {
+    *selector = 0x03020100u;
+    return 2;
+  }
 };
 
 struct ProgramTest : ContextFixture {
@@ -876,6 +884,47 @@ TEST_F(RoutineTest, DeclarationsWidenTheRegisterBounds) {
   EXPECT_EQ(graph->registerBounds[1][0], 9);
   EXPECT_EQ(graph->registerBounds[1][1], 9);
   EXPECT_EQ(graph->rangeRegType, 41);
+}
+
+TEST_F(RegionTest, LocalStorageAddressOfALabel) {
+  // Labels 5 (32 bytes) and 6: label 6 starts 32 bytes in, units of 4.
+  Row(kMyOp, {22, 60, 17, 2, 139, 12, 47});
+  Program({{262 | 5u << kCtl, 32}, {262 | 6u << kCtl, 64}, Mine(kMyOp, 6)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "250 0:-1.xyzw <- 0:1.xyzw K(4,4,4,4)\n"
+            "199 0:-1.xyzw <- 0:-1.xyzw K(32,32,32,32)\n"
+            "17 0:0.xyzw <- 0:-1.xyzw 0:2.xyzw\n");
+  TearDown();
+  SetUp();
+  Row(kMyOp, {22, 60, 17, 2, 139, 12, 47});
+  Program({Mine(kMyOp, 6)});
+  ASSERT_TRUE(Translate()) << "no such label";
+  EXPECT_EQ(Code(), kIcUndefinedLabel);
+}
+
+TEST_F(RegionTest, OutputLoopOpensACountedLoopAndClosesIt) {
+  Row(kMyOp, {22, 141, 47});
+  Row(kMyOp2, {22, 143, 47});
+  Program({Mine(kMyOp, 3), Mine(kMyOp2)});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 REP_HEADER d0 -> 6 7\n"
+            "6 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "7 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 8\n"
+            "8 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(Instrs(), "48 106:0.xyzw <- 105:0.xyzw\n");
+  LoopHeaderBlock* loop = FirstLoop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->CountValue(), 3u);
+  EXPECT_EQ(DumpBlockInstrs(loop->Successor(0)), "199 106:0.xyzw <- 106:0.xyzw K(1,1,1,1)\n");
+  EXPECT_EQ(graph->outputKindWord, 3u);
+  EXPECT_EQ(graph->openLoops->size, 0u);
 }
 
 }  // namespace
