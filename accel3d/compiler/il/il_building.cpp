@@ -357,7 +357,8 @@ uint32_t WrittenCount(uint32_t mask) {
 }  // namespace
 
 IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
-                                 IrBlock* block, IrInst** splat, uint32_t sourcePreset, const uint8_t* destPreset) {
+                                 IrBlock* block, IrInst** splat, uint32_t sourcePreset, const uint8_t* destPreset,
+                                 bool onlyUnwritten) {
   CompileContext& c = *g->context;
   if (row >= kIlTemplateRows) c.Fail(kIcInternalCheck, int32_t(row));
   const IlOperandTemplate& t = kIlOperandTemplates[row];
@@ -375,7 +376,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
     int32_t number = ilType == 34 && IlToken::Relative(*token) == 2 ? -1 : IlToken::RegisterNumber(*token, nullptr);
     VirtualReg* dest = g->Reg(g->TargetTableEntry(ilType), number);
     instruction->BindOperandReg(0, dest);
-    g->ApplyDestModifiers(token, instruction, destPreset, false);
+    g->ApplyDestModifiers(token, instruction, destPreset, onlyUnwritten);
     dest = instruction->OperandReg(0);
     IrInst* narrow = nullptr;
     uint32_t mask = instruction->DestMask();

@@ -61,7 +61,6 @@ uint32_t ComposeSelector(uint32_t bound, uint32_t preset) {
 // Kind 125 of the conditions and code 130 round the group size up to the target's granule.
 uint64_t RoundUp(uint64_t n, uint64_t unit) { return unit ? (n + unit - 1) / unit * unit : n; }
 
-
 }  // namespace
 
 struct IlInterpreter {
@@ -233,7 +232,7 @@ void IlInterpreter::Template(uint32_t row) {
   IrInst* splat = nullptr;
   uint8_t overrides[4];
   for (uint32_t k = 0; k < 4; ++k) overrides[k] = uint8_t(dstPreset >> (8 * k));
-  IrInst* extra = IlExpansion::BindOperand(g, row, slot, i, r, t.current, &splat, srcPreset, overrides);
+  IrInst* extra = IlExpansion::BindOperand(g, row, slot, i, r, t.current, &splat, srcPreset, overrides, destFlag);
   // The scalar-lane and scratch case gives both moves: the copy first, then the replication.
   if (extra) t.after.Append(extra);
   if (splat) t.after.Append(splat);

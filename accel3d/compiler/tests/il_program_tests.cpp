@@ -254,6 +254,29 @@ TEST_F(ProgramTest, PresetsLiteralsAndModifiersShapeTheInstruction) {
   EXPECT_EQ(Instrs(), "19 0:0.xyzw <- 0:1.wzyx -|0:2.xyzw| K(0.5,0.5,0.5,0.5)\n");
 }
 
+TEST_F(ProgramTest, DestinationPresetAndTheUnwrittenOnlyFlag) {
+  // r0 with x and z written and y in constant mode 2: a plain binding keeps y out of the mask,
+  // code 61 lets the preset (all written) decide every component the IL does not leave out.
+  struct Case {
+    std::vector<uint32_t> program;
+    uint32_t modifier;
+    const char* text;
+  } cases[] = {
+      {{22, 60, 48, 2, 12, 47}, 0x19, "48 0:0.xz <- 0:2.xyzw\n"},
+      {{22, 61, 60, 48, 2, 12, 47}, 0x19, "48 0:0.xyz <- 0:2.xyzw\n"},
+      {{22, 36, 0x01010100, 60, 48, 2, 12, 47}, 0x55, "48 0:0.x <- 0:2.xyzw\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    TearDown();
+    SetUp();
+    Row(kMyOp, k.program);
+    Program({{kMyOp, Op(4, 0) | IlToken::kModifier, k.modifier, Op(4, 1), Op(4, 2)}});
+    ASSERT_FALSE(Translate());
+    EXPECT_EQ(Instrs(), k.text);
+  }
+}
+
 TEST_F(ProgramTest, ScratchCodesShareOneRegisterPerCode) {
   Row(kMyOp, {22, 60, 17, 93, 7, 12, 60, 18, 94, 93, 93, 60, 48, 2, 94, 47});
   Program({Mine()});
