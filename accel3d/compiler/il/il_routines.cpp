@@ -310,8 +310,11 @@ void Routines::LocalWrite() {
   IrInst* w = IrInst::Create(kIrLocalStoreWrite, c);
   w->classData[0] = Bits(t.Token(), 16, 2);
   w->classData[1] = Bits(t.Token(), 18, 6);
-  IlExpansion::BindOperand(g, 4, 0, w, r, t.current, nullptr);
+  // The IL destination gives only the mask: the write goes to the local store.
+  IlExpansion::BindOperand(g, 0, 0, w, r, t.current, nullptr);
+  const uint32_t mask = w->DestMask();
   w->BindOperandReg(0, g->Reg(kRegTypeLocalStore, 0));
+  w->ops[0].SetSelector(mask);
   IlExpansion::BindOperand(g, 5, 1, w, r, t.current, nullptr);
   t.AppendBefore();
   g->AppendInstrToBlock(w, t.current);

@@ -950,4 +950,65 @@ TEST_F(RegionTest, OutputLoopOpensACountedLoopAndClosesIt) {
   EXPECT_EQ(graph->openLoops->size, 0u);
 }
 
+TEST_F(RoutineTest, RoutineErrorsOfTheirOwn) {
+  struct Case {
+    std::initializer_list<std::vector<uint32_t>> program;
+    uint32_t code;
+    const char* why;
+  } cases[] = {
+      {{{217, Op(4, 0), Op(4, 1)}}, kIcNoTableEntry, "a local-store write without L >= 4 and a group"},
+      {{{212 | 1u << kCtl, 8}, {214 | 2u << kCtl}, {217, Op(4, 0), Op(4, 1)}}, kIcNoTableEntry, "L of 2"},
+      {{{230 | 0x3FFu << kCtl}}, kIcNoTableEntry, "IL 230 with its low ten control bits set"},
+      {{{125, Op(4, 0)}, {348}}, 21, "the first IL 348 after an output declaration"},
+      {{{209, Op(4, 129)}}, kIcTranslate, "IL 209 asks for more instructions than it can describe"},
+      {{{212 | 4u << kCtl, 1, 1, 1, 1}}, kIcTranslate, "four group counts"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    Program(k.program);
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), k.code);
+  }
+  TearDown();
+  SetUp();
+  Program({{348}, {125, Op(4, 0)}, {348}, {209, Op(4, 3)}, {212 | 1u << kCtl, 8}, {214 | 4u << kCtl},
+           {217 | 1u << kCtl, Op(4, 0) | IlToken::kModifier, 0x50, Op(4, 1)}});
+  ASSERT_FALSE(Translate()) << "IL 348 first, then the output declaration";
+  EXPECT_EQ(graph->descriptionWords[10], 3u);
+  EXPECT_EQ(Instrs(), "347 91:0.zw <- 0:1.xyzw\n") << "the local store takes the IL destination's mask";
+}
+
+TEST_F(FetchTest, SimpleFetchFormsBuildTheirCoordinateFromTwoSources) {
+  Row(94, {22, 50, 47});
+  Program({{94 | 5u << kCtl, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "48 0:-1.xyz <- 0:1.xyzw\n"
+            "48 0:-1.w <- 0:2.xyzw\n"
+            "115 0:0.xyzw <- 0:-1.xyzw\n");
+  EXPECT_TRUE(graph->resourcesUsed->Test(5));
+
+  TearDown();
+  SetUp();
+  Row(94, {22, 50, 47});
+  Program({{94 | 1u << 25, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_TRUE(Translate()) << "code 50 has no form for token bit 25";
+  EXPECT_EQ(Code(), kIcNoTableEntry);
+
+  TearDown();
+  SetUp();
+  Row(95, {22, 52, 47});
+  Program({{95 | 2u << kCtl, Op(4, 0), Op(4, 1), Op(4, 2), Op(4, 3)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "48 0:-1.xyz <- 0:1.xyzw\n"
+            "48 0:-1.w <- 0:2.xyzw\n"
+            "48 0:65536.xyzw <- 0:2.xyzw\n"
+            "48 0:65537.xyzw <- 0:3.xyzw\n"
+            "117 0:65538.xyzw <- 0:-1.xyzw 0:65536.xyzw 0:65537.xyzw\n"
+            "48 0:0.xyzw <- 0:65538.xyzw\n");
+}
+
 }  // namespace
