@@ -85,18 +85,21 @@ struct Fetcher {
 }  // namespace
 
 IlFetch::State* IlFetch::StateOf(Translator& t, IrInst* instruction) {
-  ShaderGraph* g = t.g;
-  if (!g->fetchStates) {
-    g->fetchStates = ArenaNew<KeyedTable>(t.c.ShaderArena());
-    g->fetchStates->Construct(t.c.ShaderArena(), [](uintptr_t a, uintptr_t b) { return a == b ? 0 : 1; },
-                              HashModPrime, 32);
+  const OpcodeRow* row = instruction->desc ? instruction->desc->row : nullptr;
+  const bool fetchLike = row && (row->setUp == kSetUpFetch || row->setUp == kSetUpFetch3);
+  if (!fetchLike) t.c.Fail(kIcNoTableEntry, int32_t(t.Opcode()));
+  auto* s = reinterpret_cast<State*>(uintptr_t(instruction->classData[3]));
+  if (!s) {
+    s = static_cast<State*>(t.c.ShaderArena()->AllocZeroed(1, sizeof(State)));
+    for (uint32_t k = 0; k < 16; ++k) s->entries[k] = kStateDefaults[k];
+    instruction->classData[3] = uint32_t(reinterpret_cast<uintptr_t>(s));
   }
-  const auto key = reinterpret_cast<uintptr_t>(instruction);
-  if (uintptr_t found = g->fetchStates->Find(key)) return reinterpret_cast<State*>(found);
-  auto* s = static_cast<State*>(t.c.ShaderArena()->AllocZeroed(1, sizeof(State)));
-  for (uint32_t k = 0; k < 16; ++k) s->field[k] = kStateDefaults[k];
-  g->fetchStates->Insert(key, reinterpret_cast<uintptr_t>(s));
   return s;
+}
+
+void IlFetch::SetSampler(State* s, uint32_t sampler) {
+  s->entries[16] = uint16_t(sampler & 0xFFFF);
+  s->entries[17] = uint16_t(sampler >> 16);
 }
 
 void IlFetch::RecordResource(Translator& t, IrInst* instruction, uint32_t id, bool markUsed) {
@@ -139,38 +142,48 @@ void IlFetch::Fetch(Translator& t, IrInst*) {
     if (!(flags & 0x2000)) MarkSampler(g, sampler);
   }
   const IlTypedResource* typed = indexed ? nullptr : Typed(g, resource);
+  const uint32_t dimension = typed ? typed->dimension : 0;
+  const bool feature30 = (c.target->featureWord >> 30) & 1;
+  const bool addsTemp = (dimension == 4 && c.OptionOn(149) && op != 201) || (dimension == 12 && !feature30);
+
+  // The instruction's opcode: with the added temporary, for an indexed resource, or the bias form.
+  uint32_t irOpcode = row->irOpcode;
+  if (addsTemp) irOpcode = row->irOpcode2;
+  if (indexed) irOpcode = row->irOpcode3;
+  if ((flags & 0x2) && ((token >> 25) & 1)) irOpcode = kIrFetch169;
+  if (!irOpcode) c.Fail(kIcNoTableEntry, int32_t(op));
 
   // The fetch-state record.
-  IrInst* fetch = IrInst::Create(row->irOpcode, c);
+  IrInst* fetch = IrInst::Create(irOpcode, c);
   State* state = StateOf(t, fetch);
-  state->sampler = sampler;
+  SetSampler(state, sampler);
   uint32_t header = 1;
   const uint32_t samplerState = (token >> 31) ? t.r->slots[header++] : 0;
   const uint32_t offsets = ((token >> 30) & 1) ? t.r->slots[header++] : 0;
   uint32_t form = typed ? typed->form : 0;
   if (!(flags & 0x20)) {
     if (token >> 31) {
-      state->field[0] = uint16_t(g->MapSamplerCode(Bits(samplerState, 0, 3)));
-      state->field[1] = uint16_t(g->MapSamplerCode(Bits(samplerState, 3, 3)));
-      state->field[2] = uint16_t(g->MapSamplerCode(Bits(samplerState, 12, 3)));
-      state->field[5] = uint16_t(g->MapSamplerCode(Bits(samplerState, 6, 3)));
-      state->field[6] = uint16_t(g->MapSamplerCode(Bits(samplerState, 9, 3)));
-      state->field[3] = uint16_t(g->MapSamplerCode(Bits(samplerState, 15, 3)));
-      state->field[11] = uint16_t(Bits(samplerState, 18, 7));
-      if (flags & 0x2) state->field[8] = (samplerState >> 25) & 1 ? 2 : 1;
+      state->entries[0] = uint16_t(g->MapSamplerCode(Bits(samplerState, 0, 3)));
+      state->entries[1] = uint16_t(g->MapSamplerCode(Bits(samplerState, 3, 3)));
+      state->entries[2] = uint16_t(g->MapSamplerCode(Bits(samplerState, 12, 3)));
+      state->entries[5] = uint16_t(g->MapSamplerCode(Bits(samplerState, 6, 3)));
+      state->entries[6] = uint16_t(g->MapSamplerCode(Bits(samplerState, 9, 3)));
+      state->entries[3] = uint16_t(g->MapSamplerCode(Bits(samplerState, 15, 3)));
+      state->entries[11] = uint16_t(Bits(samplerState, 18, 7));
+      if (flags & 0x2) state->entries[8] = (samplerState >> 25) & 1 ? 2 : 1;
     }
     if ((token >> 30) & 1) {
-      state->field[12] = uint16_t(offsets & 0xFF);
-      state->field[13] = uint16_t((offsets >> 8) & 0xFF);
-      state->field[14] = (flags & 0x1) ? 0 : uint16_t((offsets >> 16) & 0xFF);
+      state->entries[12] = uint16_t(offsets & 0xFF);
+      state->entries[13] = uint16_t((offsets >> 8) & 0xFF);
+      state->entries[14] = (flags & 0x1) ? 0 : uint16_t((offsets >> 16) & 0xFF);
     }
   } else if (token >> 31) {
     if (Bits(samplerState, 2, 2)) form = Bits(samplerState, 2, 2);
     if (flags & 0x4000) fetch->classData[4] = Bits(samplerState, 0, 2);
   }
-  state->field[9] = uint16_t(((token >> 24) & 1) ^ 1);
-  state->field[7] = uint16_t(((token >> 25) & 1) ^ 1);
-  if (flags & 0x2) state->field[8] = 1;
+  state->entries[9] = uint16_t(((token >> 24) & 1) ^ 1);
+  state->entries[7] = uint16_t(((token >> 25) & 1) ^ 1);
+  if (flags & 0x2) state->entries[8] = 1;
 
   // The sources, each copied into a temporary.
   const IlOpRow* ilRow = c.target->IlRow(op);
@@ -196,14 +209,13 @@ void IlFetch::Fetch(Translator& t, IrInst*) {
 
   // Corrections by the resource's dimension.
   VirtualReg* extraTemp = nullptr;
-  const uint32_t dimension = typed ? typed->dimension : 0;
   auto roundComponent = [&](uint32_t comp) {
     f.e.Put(IrInst::CreateDestSrc(kIrRound, coord, OnlyLane(comp), coord, Splat(comp), c));
   };
-  if (dimension == 4 && c.OptionOn(149) && op != 201) {
+  if (addsTemp && dimension == 4) {
     extraTemp = g->TakeFresh();
     f.e.MovInt(extraTemp, OnlyLane(2), 0);
-  } else if (dimension == 12 && !((c.target->featureWord >> 30) & 1)) {
+  } else if (addsTemp) {
     extraTemp = g->TakeFresh();
     f.e.Mov(extraTemp, OnlyLane(2), coord, Splat(3));
   } else if (dimension == 12) {
@@ -228,13 +240,7 @@ void IlFetch::Fetch(Translator& t, IrInst*) {
   if ((flags & 0x800) && second) f.e.Mov(coord, OnlyLane(3), second, kSelReplicateW);
   if ((flags & 0x400) && second) f.e.Mov(coord, OnlyLane(3), second, kSelXXXX);
 
-  // The fetch instruction.
-  uint32_t irOpcode = row->irOpcode;
-  if (extraTemp) irOpcode = row->irOpcode2;
-  if (indexed) irOpcode = row->irOpcode3;
-  if ((flags & 0x2) && ((token >> 25) & 1)) irOpcode = kIrFetch169;
-  if (!irOpcode) c.Fail(kIcNoTableEntry, int32_t(op));
-  if (irOpcode != fetch->Opcode()) fetch->SetOpcode(irOpcode);
+  // The fetch instruction's operands.
   f.Bind(fetch, 1, coord);
   uint32_t slot = 2;
   if (gradA) {
@@ -271,8 +277,8 @@ void IlFetch::FetchSimple(Translator& t, uint32_t code) {
   f.Copy(10, coord, OnlyLane(3));
   IrInst* fetch = IrInst::Create(bit25 ? kIrFetch169 : kIrFetch115, c);
   State* state = StateOf(t, fetch);
-  state->field[9] = uint16_t((token >> 24) & 1);
-  state->field[7] = uint16_t(bit25);
+  state->entries[9] = uint16_t((token >> 24) & 1);
+  state->entries[7] = uint16_t(bit25);
   const uint32_t resource = Bits(token, 16, 8);
   MarkResourceUsed(g, resource, false);
   fetch->SetResourceSlot(resource);
@@ -294,8 +300,8 @@ void IlFetch::FetchGradient(Translator& t) {
   f.Copy(10, coord, OnlyLane(3));
   IrInst* fetch = IrInst::Create(kIrFetch117, c);
   State* state = StateOf(t, fetch);
-  state->field[9] = uint16_t((token >> 24) & 1);
-  state->field[7] = uint16_t((token >> 25) & 1);
+  state->entries[9] = uint16_t((token >> 24) & 1);
+  state->entries[7] = uint16_t((token >> 25) & 1);
   const uint32_t resource = Bits(token, 16, 8);
   MarkResourceUsed(g, resource, false);
   fetch->SetResourceSlot(resource);

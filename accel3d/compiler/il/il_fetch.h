@@ -3,18 +3,20 @@
 
 #include <cstdint>
 
+#include "opcode_info.h"
+
 struct IrInst;
 struct Translator;
 
 namespace IlFetch {
 
-// One per fetch instruction: sixteen fields (addressing, filter, offsets, flags) and the sampler.
-struct State {
-  uint16_t field[16];
-  uint32_t sampler;
-};
+// The fetch-state record is the FetchControl that a fetch-class set-up attaches: sixteen fields
+// (addressing, filter, offsets, flags) and the 32-bit sampler number in the last two entries.
+using State = FetchControl;
+inline uint16_t* Fields(State* s) { return s->entries; }
+void SetSampler(State* s, uint32_t sampler);
 
-// The record of the instruction, made with its defaults on first use.
+// The record of a fetch-class instruction; any other instruction has none (internal code 13).
 State* StateOf(Translator& t, IrInst* instruction);
 // The resource id of the control field on the instruction (codes 87 and 88); marked used and
 // given its kind by the resource table when asked.

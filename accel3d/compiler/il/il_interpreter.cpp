@@ -514,7 +514,7 @@ void IlInterpreter::Execute(uint32_t code) {
     case 73: case 74: case 75: case 76: case 77: case 78: case 79: return table4(tables->own[code - 73]);
     case 80: return CallEntry(tables->code80[Bits(token, 16, 2)]);
     case 81: return CallEntry(tables->code81[Bits(token, 16, 1)]);
-    case 83: IlFetch::StateOf(t, Current())->field[9] = uint16_t((token >> 24) & 1); return;
+    case 83: IlFetch::StateOf(t, Current())->entries[9] = uint16_t((token >> 24) & 1); return;
     case 84: case 89: case 90: {
       const IlExpansionProgram* const* row = tables->variant[Bits(token, 16, 3)];
       const uint32_t own = code == 84 ? 3 : code == 89 ? 0 : 2;
@@ -525,7 +525,7 @@ void IlInterpreter::Execute(uint32_t code) {
     case 85: case 86: {
       uint32_t w = NextOperand();
       IlFetch::State* s = IlFetch::StateOf(t, Current());
-      s->field[code == 85 ? 10 : 15] = uint16_t(g->MapSamplerCode(w & 7));
+      s->entries[code == 85 ? 10 : 15] = uint16_t(g->MapSamplerCode(w & 7));
       return;
     }
     case 87: return IlFetch::RecordResource(t, Current(), Bits(token, 16, 8), true);

@@ -259,7 +259,6 @@ struct ShaderGraph {
   IrBlock* currentFunction = nullptr;
   bool outputDeclSeen = false;
   bool streamDeclSeen = false;
-  KeyedTable* fetchStates = nullptr;       // fetch instruction to its fetch-state record
   // A 3-bit addressing or filter code of a sampler-state token as the fetch-state record keeps it.
   static uint32_t MapSamplerCode(uint32_t code);
   // The IF header and arms of IF kinds 109 and 110 around their test (il_control_flow.cpp).

@@ -552,6 +552,32 @@ TEST_F(FetchTest, DimensionCorrectionsOfTheCoordinate) {
   }
 }
 
+TEST_F(FetchTest, TheStateRecordTakesTheSamplerStateAndOffsetTokens) {
+  const uint32_t samplerState = 1 | 2u << 3 | 4u << 6 | 5u << 9 | 6u << 12 | 0x55u << 18;
+  Program({{93 | 3u << kCtl | 1u << 31 | 1u << 30 | 1u << 24, samplerState, 0x030201, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  const IrInst* fetch = nullptr;
+  for (const IrListNode* n = FirstSimple()->startMarker->next; n != FirstSimple()->endMarker; n = n->next)
+    if (static_cast<const IrInst*>(n)->Opcode() == 102) fetch = static_cast<const IrInst*>(n);
+  ASSERT_NE(fetch, nullptr);
+  auto* state = reinterpret_cast<const FetchControl*>(uintptr_t(fetch->classData[3]));
+  ASSERT_NE(state, nullptr);
+  const uint16_t want[18] = {1, 2, 6, 0, 7, 4, 5, 1, 0, 0, 0, 0x55, 1, 2, 3, 0, 3, 0};
+  for (uint32_t k = 0; k < 18; ++k) EXPECT_EQ(state->entries[k], want[k]) << k;
+}
+
+TEST_F(FetchTest, StateCodesNeedAFetchInstruction) {
+  for (uint32_t code : {83u, 85u}) {
+    SCOPED_TRACE(code);
+    TearDown();
+    SetUp();
+    Row(kMyOp, {22, 60, 17, code, 1, 2, 7, 12, 47});
+    Program({Mine()});
+    ASSERT_TRUE(Translate());
+    EXPECT_EQ(Code(), kIcNoTableEntry);
+  }
+}
+
 TEST_F(FetchTest, AnOpcodeOutsideTheFetchTableFails) {
   Row(kMyOp, {22, 49, 47});
   Program({Mine()});
