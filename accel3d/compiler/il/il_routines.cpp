@@ -69,7 +69,46 @@ struct Routines {
   void SourceInstr();
   void BufferLoad();
   void TargetOp(uint32_t sources);
+  void LiteralDef(uint32_t count);
+  void UsageModes();
 };
+
+// The values a literal register was given, by component, for the check of IL 28 and 29.
+struct LiteralRecord {
+  uint32_t defined;  // bit c: component c has a value
+  uint32_t values[4];
+};
+
+// IL 28 (four values) and IL 29 (a boolean): a component already defined keeps its value.
+void Routines::LiteralDef(uint32_t count) {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const uint32_t ilType = IlToken::RegType(*d);
+  const int32_t number = IlToken::RegisterNumber(*d, &c);
+  uint32_t values[4] = {};
+  for (uint32_t k = 0; k < count; ++k) values[k] = Extra(k);
+  for (uint32_t k = count; k < 4; ++k) values[k] = values[0];
+  KeyedTable* table = g->translationTables1024[0];
+  const uintptr_t key = uintptr_t(ilType) << 16 | (uint32_t(number) & 0xFFFF);
+  auto* record = reinterpret_cast<LiteralRecord*>(table->Find(key));
+  if (!record) {
+    record = ArenaNew<LiteralRecord>(c.PassArena());
+    table->Insert(key, reinterpret_cast<uintptr_t>(record));
+  }
+  for (uint32_t k = 0; k < 4; ++k)
+    if (((record->defined >> k) & 1) && record->values[k] != values[k]) Bad(kIcNoTableEntry);
+  for (uint32_t k = 0; k < 4; ++k) record->values[k] = values[k];
+  record->defined = 0xF;
+  g->SetLiteralDef(ilType, number, count, values, true);
+}
+
+// IL 21: the usage mode of each component of the destination's register type.
+void Routines::UsageModes() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  for (uint32_t k = 0; k < 4; ++k)
+    g->SetComponentCode(int32_t(IlToken::RegType(*d)), k, Bits(t.Token(), 16 + 2 * k, 2));
+}
 
 // IL 23, 26 and 27: the destination's register number widens a pair of register bounds.
 void Routines::WidenBounds(uint32_t pair) {
@@ -409,6 +448,14 @@ void Translator::Routine(const IlOpRow& row) {
   const uint32_t control = Control();
   switch (Opcode()) {
     case 8: return x.Call();
+    case 21: return x.UsageModes();
+    case 22: case 24:
+      // A register declaration of pixel shaders; the other types have nothing to record.
+      if (g->shaderType != 1) return;
+      break;
+    case 28: return x.LiteralDef(4);
+    case 29: return x.LiteralDef(1);
+    case 313: return;  // the reader keeps its effect: reading goes on past the main program
     case 23: case 27: return x.WidenBounds(0);
     case 26: return x.WidenBounds(1);
     case 190:

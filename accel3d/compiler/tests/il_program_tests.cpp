@@ -1037,4 +1037,15 @@ TEST_F(FetchTest, SimpleFetchFormsBuildTheirCoordinateFromTwoSources) {
             "48 0:0.xyzw <- 0:65538.xyzw\n");
 }
 
+TEST_F(RoutineTest, ALiteralComponentKeepsItsFirstValue) {
+  // Integer constant register 3 (IL type 2), defined twice.
+  Program({{28, Op(2, 3), 1, 2, 3, 4}, {28, Op(2, 3), 1, 2, 3, 4}});
+  ASSERT_FALSE(Translate()) << "the same values again";
+  TearDown();
+  SetUp();
+  Program({{28, Op(2, 3), 1, 2, 3, 4}, {28, Op(2, 3), 1, 2, 9, 4}});
+  ASSERT_TRUE(Translate());
+  EXPECT_EQ(Code(), kIcNoTableEntry);
+}
+
 }  // namespace
