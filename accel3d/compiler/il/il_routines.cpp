@@ -44,6 +44,7 @@ struct Routines {
   void Call();
   void FunctionStart();
   void FunctionEnd();
+  void MergeInto(SubrEntryBlock* entry, SubrEntryBlock* same);
   void EndMain();
   void InlineEnd();
   // Declarations.
@@ -202,7 +203,11 @@ SubrEntryBlock* Routines::Function(uint32_t label) {
   if (!g->functionList) g->functionList = GrowArray::Create(c.ShaderArena(), 4);
   for (uint32_t k = 0; k < g->functionList->size; ++k) {
     auto* e = reinterpret_cast<SubrEntryBlock*>(g->functionList->data[k]);
-    if (e->label == label) return e;
+    if (e->label != label) continue;
+    // A merged function is reached through the one that stands for it; merges never chain
+    // further than the list is long.
+    for (uint32_t hops = 0; e->mergedInto && hops <= g->functionList->size; ++hops) e = e->mergedInto;
+    return e;
   }
   SubrEntryBlock* e = SubrEntryBlock::Construct(c, label);
   e->callers = GrowArray::Create(c.ShaderArena(), 2);
@@ -235,12 +240,40 @@ void Routines::FunctionStart() {
 void Routines::FunctionEnd() {
   auto* entry = static_cast<SubrEntryBlock*>(g->currentFunction);
   if (!entry) Bad();
-  if (!entry->partner) {
-    SubrExitBlock* exit = SubrExitBlock::Construct(c);
-    entry->partner = exit;
-    t.Continue(exit);
-  }
   g->currentFunction = nullptr;
+  if (entry->partner) return;
+  IrBlock* last = t.current;
+  SubrExitBlock* exit = SubrExitBlock::Construct(c);
+  entry->partner = exit;
+  t.Place(exit);
+  if (c.OptionOn(61)) {
+    auto* same = reinterpret_cast<SubrEntryBlock*>(g->hashTable->Find(reinterpret_cast<uintptr_t>(entry)));
+    if (same && same != entry) return MergeInto(entry, same);
+    g->hashTable->Insert(reinterpret_cast<uintptr_t>(entry));
+  }
+  IrBlock::AddSuccessor(last, exit);
+  t.current = exit;
+}
+
+// An equal function already exists: its callers take over this one's, and this one's blocks
+// leave the layout.
+void Routines::MergeInto(SubrEntryBlock* entry, SubrEntryBlock* same) {
+  entry->mergedInto = same;
+  for (uint32_t k = 0; entry->callers && k < entry->callers->size; ++k) {
+    auto* call = reinterpret_cast<CallBlock*>(entry->callers->data[k]);
+    call->callee = same;
+    same->callers->Append(reinterpret_cast<uintptr_t>(call));
+  }
+  if (entry->callers) entry->callers->size = 0;
+  IrListNode* before = entry->prev;
+  IrListNode* end = entry->partner->next;
+  for (IrListNode* n = entry; n && n != end;) {
+    IrListNode* next = n->next;
+    IrListNode::Unlink(n);
+    n = next;
+  }
+  g->subroutineList->RemoveValue(reinterpret_cast<uintptr_t>(entry));
+  t.chain = t.current = static_cast<IrBlock*>(before);
 }
 
 void Routines::EndMain() {

@@ -246,6 +246,7 @@ struct SubrEntryBlock : IrBlock {
   GrowArray* callers = nullptr;
   uint32_t words[3] = {};
   uint32_t label = 0;
+  SubrEntryBlock* mergedInto = nullptr;  // an equal function that stands for this one (option 61)
   SubrEntryBlock(CompileContext& c, uint32_t label) : IrBlock(c), label(label) {}
   static SubrEntryBlock* Construct(CompileContext& c, uint32_t label) { return New<SubrEntryBlock>(c, label); }
   IrBlock* Partner() const override { return partner; }

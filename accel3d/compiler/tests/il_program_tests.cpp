@@ -1048,4 +1048,36 @@ TEST_F(RoutineTest, ALiteralComponentKeepsItsFirstValue) {
   EXPECT_EQ(Code(), kIcNoTableEntry);
 }
 
+TEST_F(RoutineTest, EqualFunctionsMergeUnderOption61) {
+  auto run = [&](bool merge) {
+    TearDown();
+    SetUp();
+    if (merge) {
+      context->SetOption(61);
+      target.SetFeature(61);
+    } else {
+      context->ClearOption(61);
+    }
+    Program({{8, 1}, {8, 2}, {43}, {50, 1}, {14, Op(4, 0), Op(4, 1)}, {83}, {50, 2}, {14, Op(4, 0), Op(4, 1)},
+             {83}, {50, 3}, {14, Op(4, 0), Op(4, 2)}, {83}});
+    ASSERT_FALSE(Translate());
+  };
+  auto entries = [&] {
+    uint32_t n = 0;
+    for (const IrListNode* x = graph->blocks.head.next; x && x->next; x = x->next)
+      n += static_cast<const IrBlock*>(x)->IsSubrEntry();
+    return n;
+  };
+  run(false);
+  EXPECT_EQ(entries(), 3u);
+
+  run(true);
+  EXPECT_EQ(entries(), 2u) << "function 2 is function 1; function 3 differs";
+  auto* first = reinterpret_cast<SubrEntryBlock*>(graph->functionList->data[0]);
+  auto* second = reinterpret_cast<SubrEntryBlock*>(graph->functionList->data[1]);
+  EXPECT_EQ(second->mergedInto, first);
+  EXPECT_EQ(first->callers->size, 2u) << "the callers of the merged function moved";
+  EXPECT_EQ(static_cast<CallBlock*>(reinterpret_cast<IrBlock*>(first->callers->data[1]))->callee, first);
+}
+
 }  // namespace
