@@ -610,7 +610,7 @@ void IlInterpreter::Execute(uint32_t code) {
       return;
     }
     case 133:
-      t.localStoreRead = true;
+      g->localStoreRead = true;
       return BindRegister(91);
     case 134: return BindRegister(100);
     case 135: Current()->classData[0] = control; return;

@@ -390,7 +390,7 @@ void Routines::LocalWrite() {
   IlExpansion::BindOperand(g, 5, 1, w, r, t.current, nullptr);
   t.AppendBefore();
   g->AppendInstrToBlock(w, t.current);
-  t.localStoreWrite = true;
+  g->localStoreWrite = true;
 }
 
 void Routines::Barrier() {

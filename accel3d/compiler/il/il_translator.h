@@ -49,8 +49,6 @@ struct Translator {
   InstrList after;
   uint32_t componentMask = 0;
   uint32_t depth = 0;           // loops open around the current block
-  bool localStoreRead = false;  // expansion code 133 bound the local store
-  bool localStoreWrite = false;
   bool mainEnded = false;       // IL 43 joined the main program to the EXIT block
 
   Translator(ShaderGraph* graph, CompileContext& context, IlReader* reader) : g(graph), c(context), r(reader) {}

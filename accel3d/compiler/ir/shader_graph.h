@@ -257,6 +257,8 @@ struct ShaderGraph {
   GrowArray* functionList = nullptr;       // SUBR_ENTRY blocks of the IL functions
   GrowArray* callSites = nullptr;
   IrBlock* currentFunction = nullptr;
+  bool localStoreRead = false;            // expansion code 133 bound the local store
+  bool localStoreWrite = false;           // IL 217 or 220 wrote it
   bool outputDeclSeen = false;
   bool streamDeclSeen = false;
   // A 3-bit addressing or filter code of a sampler-state token as the fetch-state record keeps it.

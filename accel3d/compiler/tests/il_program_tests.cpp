@@ -1080,4 +1080,19 @@ TEST_F(RoutineTest, EqualFunctionsMergeUnderOption61) {
   EXPECT_EQ(static_cast<CallBlock*>(reinterpret_cast<IrBlock*>(first->callers->data[1]))->callee, first);
 }
 
+TEST_F(ProgramTest, RegisterCodesBindTheirTypes) {
+  Row(kMyOp, {22, 60, 17, 2, 129, 129, 47, 0});
+  Row(kMyOp2, {22, 60, 17, 2, 133, 57, 47});
+  Program({Mine(), Mine(kMyOp2)});
+  ASSERT_FALSE(Translate());
+  const std::string text = Instrs();
+  ASSERT_NE(graph->sharedSpecialConst, nullptr);
+  auto* first = static_cast<const IrInst*>(FirstSimple()->startMarker->next);
+  EXPECT_EQ(first->OperandReg(1), graph->sharedSpecialConst);
+  EXPECT_EQ(first->OperandReg(2), graph->sharedSpecialConst) << "one register for both";
+  EXPECT_EQ(first->OperandRegType(1), 13);
+  EXPECT_NE(text.find("17 0:0.xyzw <- 91:0.xyzw 36:0.xyzw"), std::string::npos) << text;
+  EXPECT_TRUE(graph->localStoreRead) << "code 133 marks the local-store read";
+}
+
 }  // namespace
