@@ -84,10 +84,13 @@ struct Fetcher {
 
 }  // namespace
 
-IlFetch::State* IlFetch::StateOf(Translator& t, IrInst* instruction) {
+bool IlFetch::HasState(const IrInst* instruction) {
   const OpcodeRow* row = instruction->desc ? instruction->desc->row : nullptr;
-  const bool fetchLike = row && (row->setUp == kSetUpFetch || row->setUp == kSetUpFetch3);
-  if (!fetchLike) t.c.Fail(kIcNoTableEntry, int32_t(t.Opcode()));
+  return row && (row->setUp == kSetUpFetch || row->setUp == kSetUpFetch3);
+}
+
+IlFetch::State* IlFetch::StateOf(Translator& t, IrInst* instruction) {
+  if (!HasState(instruction)) t.c.Fail(kIcNoTableEntry, int32_t(t.Opcode()));
   auto* s = reinterpret_cast<State*>(uintptr_t(instruction->classData[3]));
   if (!s) {
     s = static_cast<State*>(t.c.ShaderArena()->AllocZeroed(1, sizeof(State)));
@@ -151,11 +154,15 @@ void IlFetch::Fetch(Translator& t, IrInst*) {
   if (addsTemp) irOpcode = row->irOpcode2;
   if (indexed) irOpcode = row->irOpcode3;
   if ((flags & 0x2) && ((token >> 25) & 1)) irOpcode = kIrFetch169;
+  // Dimension 7 has no sampled form: the resource-information reads stand in.
+  if (dimension == 7 && (irOpcode == 275 || irOpcode == 276)) irOpcode += 10;
   if (!irOpcode) c.Fail(kIcNoTableEntry, int32_t(op));
 
   // The fetch-state record.
   IrInst* fetch = IrInst::Create(irOpcode, c);
-  State* state = StateOf(t, fetch);
+  // The resource-information reads carry no fetch state: theirs is filled and dropped.
+  State unused{};
+  State* state = HasState(fetch) ? StateOf(t, fetch) : &unused;
   SetSampler(state, sampler);
   uint32_t header = 1;
   const uint32_t samplerState = (token >> 31) ? t.r->slots[header++] : 0;

@@ -16,6 +16,8 @@ using State = FetchControl;
 inline uint16_t* Fields(State* s) { return s->entries; }
 void SetSampler(State* s, uint32_t sampler);
 
+// Whether the instruction's class carries a fetch-state record.
+bool HasState(const IrInst* instruction);
 // The record of a fetch-class instruction; any other instruction has none (internal code 13).
 State* StateOf(Translator& t, IrInst* instruction);
 // The resource id of the control field on the instruction (codes 87 and 88); marked used and

@@ -534,6 +534,7 @@ TEST_F(FetchTest, DimensionCorrectionsOfTheCoordinate) {
       {9, 0, "48 0:-1.xyzw <- 0:1.xyzw\n191 0:-1.z <- 0:-1.zzzz\n102 0:0.xyzw <- 0:-1.xyzw\n"},
       {4, 149, "48 0:-1.xyzw <- 0:1.xyzw\n48 0:65536.z <- K(0,0,0,0)\n102 0:0.xyzw <- 0:-1.xyzw 0:65536.xyzw\n"},
       {4, 0, "48 0:-1.xyzw <- 0:1.xyzw\n102 0:0.xyzw <- 0:-1.xyzw\n"},
+      {7, 0, "48 0:-1.xyzw <- 0:1.xyzw\n102 0:0.xyzw <- 0:-1.xyzw\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.dimension);
@@ -564,6 +565,17 @@ TEST_F(FetchTest, TheStateRecordTakesTheSamplerStateAndOffsetTokens) {
   ASSERT_NE(state, nullptr);
   const uint16_t want[18] = {1, 2, 6, 0, 7, 4, 5, 1, 0, 0, 0, 0x55, 1, 2, 3, 0, 3, 0};
   for (uint32_t k = 0; k < 18; ++k) EXPECT_EQ(state->entries[k], want[k]) << k;
+}
+
+TEST_F(FetchTest, DimensionSevenReadsTheResourceInformation) {
+  Row(134, {22, 49, 47});
+  graph->typedResources = static_cast<IlTypedResource*>(
+      context->PassArena()->AllocZeroed(target.typedCount + 1, sizeof(IlTypedResource)));
+  graph->typedResources[3].dimension = 7;
+  Program({{134 | 3u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "48 0:-1.xyzw <- 0:1.xyzw\n285 0:0.xyzw <- 0:-1.xyzw\n");
+  EXPECT_EQ(graph->samplerUsage[0], 0u) << "flag 0x2000: no sampler";
 }
 
 TEST_F(FetchTest, StateCodesNeedAFetchInstruction) {
