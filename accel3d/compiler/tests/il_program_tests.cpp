@@ -1107,4 +1107,32 @@ TEST_F(ProgramTest, RegisterCodesBindTheirTypes) {
   EXPECT_TRUE(graph->localStoreRead) << "code 133 marks the local-store read";
 }
 
+TEST_F(ProgramTest, AScalarLaneResultThroughScratchGivesBothMoves) {
+  target.featureWord = 0x10;
+  uint32_t op = 0;
+  for (uint32_t n = 1; n < kIrOpcodeCount && !op; ++n) {
+    const OpcodeHwRow* row = target.HwRow(n);
+    if (row && (row->flags & kHwScalarLane) && context->OpcodeInfoOf(n)) op = n;
+  }
+  ASSERT_NE(op, 0u) << "no scalar-lane opcode in the property table";
+  const uint32_t sources = IrInst::Create(op, *context)->SourceCount();
+  ASSERT_GE(sources, 1u);
+  ASSERT_LE(sources, 3u);
+  std::vector<uint32_t> words = {22, 60, op, 6};
+  const uint32_t rows[3] = {7, 12, 16};
+  for (uint32_t k = 0; k < sources; ++k) words.push_back(rows[k]);
+  words.push_back(47);
+  Row(kMyOp, words);
+  target.ilOpTable[kMyOp].operandWord = 0x10003;
+  Program({{kMyOp, Op(4, 2) | IlToken::kModifier, 0x15, Op(4, 1), Op(4, 3), Op(4, 4)}});  // r2.xyz
+  ASSERT_FALSE(Translate());
+  const std::string text = Instrs();
+  // The copy out of the scratch register first, then the replication of the computed lane.
+  const size_t copy = text.find("48 0:2.z <- 0:-1.xyzw\n");
+  const size_t splat = text.find("48 0:2.xyz <- 0:2.zzzz\n");
+  ASSERT_NE(copy, std::string::npos) << text;
+  ASSERT_NE(splat, std::string::npos) << text;
+  EXPECT_LT(copy, splat);
+}
+
 }  // namespace
