@@ -1135,4 +1135,20 @@ TEST_F(ProgramTest, AScalarLaneResultThroughScratchGivesBothMoves) {
   EXPECT_LT(copy, splat);
 }
 
+TEST_F(ProgramTest, ASwizzledFirstSourceMovesToTheResult) {
+  // Source 1 read as .yyxx: the add reads it plain into scratch x and y, the move swizzles back.
+  Row(kMyOp, {22, 60, 17, 2, 7, 115, 12, 47});
+  Program({{kMyOp, Op(4, 0), Op(4, 1) | IlToken::kModifier, 0x0011, Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(),
+            "17 0:-1.xy <- 0:1.xyzw 0:2.xyzw\n"
+            "48 0:0.xyzw <- 0:-1.yyxx\n");
+  TearDown();
+  SetUp();
+  Row(kMyOp, {22, 60, 17, 2, 7, 115, 12, 47});
+  Program({Mine()});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), "17 0:0.xyzw <- 0:1.xyzw 0:2.xyzw\n") << "an identity selector changes nothing";
+}
+
 }  // namespace
