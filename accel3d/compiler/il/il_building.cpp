@@ -357,7 +357,8 @@ uint32_t WrittenCount(uint32_t mask) {
 }  // namespace
 
 IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
-                                 IrBlock* block, IrInst** splat) {
+                                 IrBlock* block, IrInst** splat, uint32_t sourcePreset, const uint8_t* destPreset,
+                                 bool onlyUnwritten) {
   CompileContext& c = *g->context;
   if (row >= kIlTemplateRows) c.Fail(kIcInternalCheck, int32_t(row));
   const IlOperandTemplate& t = kIlOperandTemplates[row];
@@ -375,7 +376,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
     int32_t number = ilType == 34 && IlToken::Relative(*token) == 2 ? -1 : IlToken::RegisterNumber(*token, nullptr);
     VirtualReg* dest = g->Reg(g->TargetTableEntry(ilType), number);
     instruction->BindOperandReg(0, dest);
-    g->ApplyDestModifiers(token, instruction, nullptr, false);
+    g->ApplyDestModifiers(token, instruction, destPreset, onlyUnwritten);
     dest = instruction->OperandReg(0);
     IrInst* narrow = nullptr;
     uint32_t mask = instruction->DestMask();
@@ -404,7 +405,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
     number = 0;
   }
   if ((t.flags & 2) || (ilType != 1 && ilType != 61)) {
-    uint32_t sel = kSelIdentity;
+    uint32_t sel = sourcePreset;
     IlReader::ApplySourceModifiers(&sel, token, slot, instruction);
   } else {
     VirtualReg* s = g->TakeScratch();
@@ -416,7 +417,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
     IlToken::SetRegisterNumber(token, s->number);
     ilType = 4;
     number = s->number;
-    instruction->SetOperandSwizzle(slot, kSelIdentity);
+    instruction->SetOperandSwizzle(slot, sourcePreset);
   }
   VirtualReg* r = g->Reg(g->TargetTableEntry(ilType), number);
   IrOperand* op = instruction->EnsureOperand(slot);

@@ -55,3 +55,8 @@ const IlExpansionProgram* IlAltProgram(IlProgramSet set, uint32_t ilOpcode) {
     if (alt.set == set && alt.program.ilOpcode == ilOpcode) return &alt.program;
   return nullptr;
 }
+
+const IlSubprogramTables* IlStandardSubprograms() {
+  static const IlSubprogramTables kTables{};
+  return &kTables;
+}

@@ -29,3 +29,18 @@ enum class IlProgramSet : uint32_t {
 const IlExpansionProgram* IlStandardProgram(uint32_t ilOpcode);
 // The program of the set for an IL opcode; null when the set has none for it.
 const IlExpansionProgram* IlAltProgram(IlProgramSet set, uint32_t ilOpcode);
+
+// The sub-program tables that expansion codes index by a control field. An entry is a program or
+// null; which null entries may be called is the interpreter's rule (codes 84, 89 and 90 skip them,
+// every other code fails).
+struct IlSubprogramTables {
+  const IlExpansionProgram* first[3][4];   // codes 23, 24, 25
+  const IlExpansionProgram* six[3][6];     // codes 37, 39, 40
+  const IlExpansionProgram* own[7][4];     // codes 73 to 79
+  const IlExpansionProgram* code80[4];
+  const IlExpansionProgram* code81[2];
+  const IlExpansionProgram* variant[8][4];  // codes 84, 89, 90: a row by control bits 16-18
+};
+
+// The standard tables; every entry is null until the programs are written.
+const IlSubprogramTables* IlStandardSubprograms();

@@ -88,8 +88,12 @@ uint32_t PushFrame(CompileContext& context, const void* program, int32_t* positi
 // after the instruction, or null.
 // When a narrowed scalar-lane result also goes through a scratch register, *splat gets the splat
 // move that the caller appends after the returned one.
+// A source binding composes the IL select with sourcePreset; a destination takes its default
+// write mask from destPreset (four mask bytes, null: all components), and onlyUnwritten is the
+// mode ShaderGraph::ApplyDestModifiers combines them in.
 IrInst* BindOperand(ShaderGraph* graph, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
-                    IrBlock* block, IrInst** splat);
+                    IrBlock* block, IrInst** splat, uint32_t sourcePreset = 0x03020100u,
+                    const uint8_t* destPreset = nullptr, bool onlyUnwritten = false);
 }  // namespace IlExpansion
 
 bool IsMemOpcode(const IrInst* instruction);

@@ -1,7 +1,6 @@
 // The translator's driver: one pass over the reader's instructions, dispatched by the category of
-// the target's IL opcode row. Categories 5 and 8 are translated here directly; the opcode routines,
-// expansion programs and memory accesses (categories 0, 1, 6 and 9) fail with internal code 13
-// until they arrive, so a program is never translated with instructions missing.
+// the target's IL opcode row. Categories 5 and 8 are translated here directly; the opcode routines
+// (categories 0 and 1), the expansion programs (6) and the memory accesses (9) have files of their own.
 #include <cstring>
 
 #include "arena.h"
@@ -9,6 +8,7 @@
 #include "compile_context.h"
 #include "il_reader.h"
 #include "il_translate.h"
+#include "il_translator.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "ir_list.h"
@@ -60,30 +60,26 @@ uint32_t SetByte(uint32_t word, uint32_t k, uint32_t value) {
   return (word & ~(0xFFu << (8 * k))) | ((value & 0xFF) << (8 * k));
 }
 
-struct Translator {
-  ShaderGraph* g;
-  CompileContext& c;
-  IlReader* r;
-  IrBlock* current = nullptr;
-  IrBlock* chain = nullptr;
-  InstrList before;
-  InstrList after;
-  uint32_t componentMask = 0;
+}  // namespace
 
-  Translator(ShaderGraph* graph, CompileContext& context, IlReader* reader) : g(graph), c(context), r(reader) {}
-  void SetUp();
-  void Direct(const IlOpRow& row);
-  void Finish();
-  void AppendBefore() { g->AppendInstrList(&before, current); }
-  void AppendAfter() { g->AppendInstrList(&after, current); }
-  IrInst* NewBarrierBlock(IrInst* source);
-};
+void Translator::AppendBefore() { g->AppendInstrList(&before, current); }
+void Translator::AppendAfter() { g->AppendInstrList(&after, current); }
 
 void Translator::SetUp() {
   before.Init();
   after.Init();
   BumpArena* pass = c.PassArena();
-  g->translationResources = BitVector::Create(c.target->TypedResourceCount(), pass);
+  // One bit more than the typed resources: indexed resources are recorded under the slot after them.
+  const uint32_t typedCount = c.target->TypedResourceCount();
+  g->translationResources = BitVector::Create(typedCount + 1, pass);
+  g->resourcesUsed = BitVector::Create(128, pass);
+  g->secondResourcesUsed = BitVector::Create(128, pass);
+  // The declarations fill the two resource tables; a graph that already has them keeps them.
+  if (!g->typedResources)
+    g->typedResources = static_cast<IlTypedResource*>(pass->AllocZeroed(typedCount + 1, sizeof(IlTypedResource)));
+  const int32_t highest = c.target->HighestResourceIndex();
+  if (highest >= 0 && !g->resourceTable)
+    g->resourceTable = static_cast<IlResourceEntry*>(pass->AllocZeroed(uint32_t(highest) + 1, sizeof(IlResourceEntry)));
   g->openLoops = GrowArray::Create(pass, 2);
   g->openIfs = GrowArray::Create(pass, 2);
   g->openSwitches = GrowArray::Create(pass, 2);
@@ -217,17 +213,35 @@ void Translator::Direct(const IlOpRow& row) {
   AppendAfter();
 }
 
+// Raw and structured stores were emitted in both forms while the entry's flag was open; the flag
+// now says which form stays.
+void Translator::DropRuledOutStores() {
+  const int32_t highest = c.target->HighestResourceIndex();
+  for (int32_t n = 0; g->resourceTable && n <= highest; ++n) {
+    IlResourceEntry& e = g->resourceTable[n];
+    if (e.kind != 1 && e.kind != 2) continue;
+    GrowArray* ruledOut = e.directFormOff ? e.directStores : e.componentStores;
+    for (uint32_t k = 0; ruledOut && k < ruledOut->size; ++k) {
+      auto* store = reinterpret_cast<IrInst*>(ruledOut->data[k]);
+      if (!store->TestFlag(kInstLinked)) continue;
+      store->RemoveFromSourceUseLists();
+      store->Remove(c);
+    }
+    if (ruledOut) ruledOut->size = 0;
+  }
+}
+
 void Translator::Finish() {
   g->ApplyDriverConstantLiterals();
-  if (!g->subroutineList || g->subroutineList->size == 0) IrBlock::AddSuccessor(current, g->exitBlock);
+  CheckFunctions();
+  if (!mainEnded && (!g->subroutineList || g->subroutineList->size == 0)) IrBlock::AddSuccessor(current, g->exitBlock);
+  DropRuledOutStores();
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;
   if (lateDeclarations) c.target->LateDeclarations(g);
   g->InsertRegionPadBlocks();
 }
-
-}  // namespace
 
 void ShaderGraph::BeginSecondStream(IrBlock* block) {
   CompileContext& c = *context;
@@ -333,10 +347,10 @@ void ShaderGraph::TranslateIl(IlReader* reader) {
       case 4:
       case 7: break;
       case 3: c.Fail(kIcBadIlCategory, int32_t(op));
-      case 0: break;  // IL 79, the one row of category 0, has no routine
-      case 1:
-      case 6:
-      case 9: c.Fail(kIcNoTableEntry, int32_t(op));
+      case 0:
+      case 1: t.Routine(*row); break;
+      case 6: t.Expand(*row); break;
+      case 9: t.MemoryAccess(*row); break;
       default: break;
     }
     if (op != kIlComponentMask) t.componentMask = 0;

@@ -72,6 +72,8 @@ struct GrowArray {
   uint32_t RemoveAt(uint32_t i);
   bool RemoveValue(uintptr_t p);
   void Append(uintptr_t value) { *At(size) = value; }
+  // Appends at index size and answers the slot (opt/regions.cpp).
+  uintptr_t* PushBack(uintptr_t value);
   void ShellSort(CompareFn compare);
   void BubbleSort(CompareFn compare);
 };

@@ -516,6 +516,20 @@ struct ChipInfo {
   virtual uint32_t TypedResourceCount() const { return 128; }
   virtual int32_t HighestResourceIndex() const { return -1; }
 
+  // What the expansion programs and the opcode routines ask of the target; neutral answers until
+  // the generations give theirs. A null table set means the standard sub-program tables.
+  const struct IlSubprogramTables* subprograms = nullptr;
+  // Codes 84, 89 and 90: whether the target has the variant that the row's own word serves.
+  virtual bool HasExpansionVariant(uint32_t /*row*/, CompileContext&) const { return false; }
+  // The compare opcode of an IF region on a relation (0-7); the code goes into class word 0.
+  virtual uint32_t IfCompareOpcode(uint32_t /*relation*/) const { return 134; }
+  // The resource and sampler numbers of a fetch, from the IL instruction token.
+  virtual uint32_t FetchResourceNumber(uint32_t ilToken, uint32_t /*fetchFlags*/) const { return (ilToken >> 16) & 0xFF; }
+  virtual uint32_t FetchSamplerNumber(uint32_t ilToken) const { return (ilToken >> 16) & 0xFF; }
+  // Local storage: whether the target allocates it itself, and its limit in dwords.
+  virtual bool KeepsLocalStorage() const { return false; }
+  virtual uint32_t LocalStorageLimit() const { return 8192; }
+
  private:
   static constexpr uint32_t kDepthMask = 0x01010100;  // x written
   static int32_t NoRegister(uint32_t* selector) {

@@ -100,6 +100,25 @@ struct IrBlock : IrListNode {
   // The block that closes the region this block opens; null for a block without a partner.
   virtual IrBlock* Partner() const { return nullptr; }
   bool IsSimple() const;
+  bool IsShortForm() const { return IsSVariant(); }
+  bool IsCall() const { return IsCallBlock(); }
+
+  // Navigation over the structured regions (opt/regions.cpp). Forward walks follow successor 0
+  // and jump from a header to its closing block; backward walks follow predecessor 0 and jump
+  // from a closing block to its header. A missing partner or a walk longer than the graph has
+  // blocks ends the attempt with internal code 3.
+  static IrBlock* FindRegionEnd(bool skipMarkers, int32_t function, IrBlock* start, bool* thenArm);
+  static IrBlock* FindRegionEndWithLast(bool skipMarkers, int32_t function, IrBlock* start, IrBlock** last);
+  static IrBlock* FindEnclosingJumpTable(IrBlock* block, uint32_t* index);
+  static IrBlock* FindSubroutineEntry(IrBlock* block);
+  static IrBlock* FindEnclosingHeader(IrBlock* block, bool* thenArm);
+  static IrBlock* EnclosingHeader(IrBlock* block);
+  static IrBlock* BlockBeforeOuterRegion(int32_t function, IrBlock* block);
+  static IrBlock* FindRunEnd(IrBlock* block, bool* leaves);
+  // The block that opens the region this closing block ends; null for any other block.
+  IrBlock* RegionHeader() const;
+  // The block that closes the region this header opens; null for any other block.
+  IrBlock* RegionClose() const;
 
   // Instruction list.
   void InitInstrList();
@@ -227,6 +246,7 @@ struct SubrEntryBlock : IrBlock {
   GrowArray* callers = nullptr;
   uint32_t words[3] = {};
   uint32_t label = 0;
+  SubrEntryBlock* mergedInto = nullptr;  // an equal function that stands for this one (option 61)
   SubrEntryBlock(CompileContext& c, uint32_t label) : IrBlock(c), label(label) {}
   static SubrEntryBlock* Construct(CompileContext& c, uint32_t label) { return New<SubrEntryBlock>(c, label); }
   IrBlock* Partner() const override { return partner; }
@@ -258,6 +278,13 @@ struct LoopHeaderBlock : IrBlock {
   uint32_t countWord = 0;
   LoopFooterBlock* footer = nullptr;
   PostLoopFooterBlock* postFooter = nullptr;
+  // What the translator records when it opens the loop.
+  LoopHeaderBlock* enclosingLoop = nullptr;
+  int32_t counterNumber = 0;
+  uint8_t whileForm = 0;
+  uint8_t repeatB = 0;             // the second repeat flag, set with the REP byte
+  uint8_t unconditionalBreak = 0;  // option 57: a BREAK outside every IF of the loop
+  uint32_t openedAtId = 0;         // the instruction id current when the loop was opened
 
   // The header with its two footers and no control instruction.
   static LoopHeaderBlock* Make(CompileContext& c, bool rep);
@@ -317,6 +344,7 @@ struct IfHeaderBlock : IrBlock {
   uint32_t translatorWord = 0;
   uint8_t chainByte = 0;
   uint32_t chainWord = 0;
+  uint8_t alwaysTrue = 0;  // the translator built it on a condition that always holds
 
   // A header with a new SIMPLE then-arm joined by an edge, no footer.
   static IfHeaderBlock* Make(CompileContext& c);
@@ -334,6 +362,7 @@ struct IfHeaderBlock : IrBlock {
   bool HasSingleEdgeFooter() const;
   IrBlock* ThenArmEnd() const;
   IrBlock* ElseArmEnd() const;
+  static bool ContainsBreakOrContinue(IfHeaderBlock* header);
 };
 
 struct IfHeaderSBlock : IfHeaderBlock {
@@ -365,9 +394,12 @@ struct IfFooterSBlock : IfFooterBlock {
   int32_t Accept(CodeGenContext& codeGen) override;
 };
 
+struct JumpTableFooterBlock;
+
 struct JumpTableBlock : IrBlock {
   IrInst* control = nullptr;
   GrowArray* cases = nullptr;
+  JumpTableFooterBlock* footer = nullptr;
   JumpTableBlock(CompileContext& c, IrInst* control);
   JumpTableBlock(const JumpTableBlock& model, int);
   GrowArray* SecondKindList() const override { return cases; }

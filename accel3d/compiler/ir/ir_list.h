@@ -1,6 +1,8 @@
 // The intrusive list node shared by instructions and blocks, and the sentinel-delimited lists.
 #pragma once
 
+#include <cstdint>
+
 struct IrListNode {
   IrListNode* prev = nullptr;
   IrListNode* next = nullptr;
@@ -22,6 +24,12 @@ struct InstrList {
   void DeleteAll();
   void Append(IrListNode* node) { IrListNode::LinkBefore(node, &tail); }
   bool Empty() const { return head.next == &tail; }
+  // Nodes between head and tail; a block's list counts its two markers.
+  uint32_t Count() const {
+    uint32_t n = 0;
+    for (const IrListNode* p = head.next; p && p != &tail; p = p->next) ++n;
+    return n;
+  }
 };
 
 using BlockList = InstrList;

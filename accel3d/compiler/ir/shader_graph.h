@@ -34,6 +34,29 @@ struct ResourceRecord {
   uint32_t dimension;
 };
 
+// A declared memory resource (raw 1, structured 2, typed 3) and the stores emitted on it in the
+// direct (four-component) and the per-component form.
+struct IlResourceEntry {
+  uint32_t kind;
+  uint32_t format;
+  uint32_t dimension;
+  uint32_t stride;
+  bool directFormOff;
+  GrowArray* directStores;
+  GrowArray* componentStores;
+};
+
+// A typed resource by its number: kind, format, flags, stride, form and dimension code.
+struct IlTypedResource {
+  uint32_t kind;
+  uint32_t format;
+  uint32_t flags;
+  uint32_t stride;
+  uint32_t form;
+  uint32_t dimension;
+  bool declared;
+};
+
 struct DeclaredInput {
   int32_t number;
   VirtualReg* reg;
@@ -214,6 +237,34 @@ struct ShaderGraph {
   static constexpr uint32_t kSecondStreamInputs = 32;
   IrInst* secondStreamInputs[kSecondStreamInputs] = {};
   void MarkRegisterKind(int32_t number, uint32_t kind);
+  // The description the opcode routines fill and the expansion programs read (il_routines.cpp).
+  // The group size is groupSize / threadsPerGroup above.
+  uint32_t secondGroupSize[3] = {1, 1, 1};
+  uint32_t secondGroupTotal = 1;
+  uint32_t localDwords = 0;               // per-item local dwords (L)
+  uint32_t singleStreamWord = 0;
+  uint32_t secondLocalStorageSize = 0;    // bytes of the second storage class
+  uint32_t descriptionWords[16] = {};     // single values the declarations record, by routine
+  uint32_t outputKindWord = 0, outputCountWord = 0, chunkWord = 0;
+  uint32_t emitCount = 0;
+  VirtualReg* sharedSpecialConst = nullptr;  // IR register type 13, made on first use
+  int32_t highestResourceId = -1;
+  BitVector* resourcesUsed = nullptr;      // resource ids below 128 that instructions read
+  BitVector* secondResourcesUsed = nullptr;
+  uint32_t samplerUsage[4] = {};           // samplers 0-127
+  struct IlResourceEntry* resourceTable = nullptr;     // HighestResourceIndex() + 1 entries
+  struct IlTypedResource* typedResources = nullptr;    // TypedResourceCount() entries
+  GrowArray* functionList = nullptr;       // SUBR_ENTRY blocks of the IL functions
+  GrowArray* callSites = nullptr;
+  IrBlock* currentFunction = nullptr;
+  bool localStoreRead = false;            // expansion code 133 bound the local store
+  bool localStoreWrite = false;           // IL 217 or 220 wrote it
+  bool outputDeclSeen = false;
+  bool streamDeclSeen = false;
+  // A 3-bit addressing or filter code of a sampler-state token as the fetch-state record keeps it.
+  static uint32_t MapSamplerCode(uint32_t code);
+  // The IF header and arms of IF kinds 109 and 110 around their test (il_control_flow.cpp).
+  struct IfHeaderBlock* BuildRegionFromCondition(IrInst* condition, IrBlock* enclosing);
   // The start of the second token stream: the output writes become second-stream inputs.
   void BeginSecondStream(IrBlock* block);
   void InsertRegionPadBlocks();
@@ -374,6 +425,9 @@ struct ShaderGraph {
   void LeaveSsa();
   void AllocateRegisters();
   void RunLateTargetPass();
+  // Region navigation (opt/regions.cpp).
+  static IrBlock* OuterRegionHeader(IrBlock* block);
+  IrBlock* EnsureEmptySuccessor(IrBlock* block);
   void RunTargetLatePass2();
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
 

@@ -1,0 +1,290 @@
+// Structured control flow of the expansion codes: IF regions, loops with their footers, break and
+// continue blocks, and switches as chains of IF regions. Every new block takes the loop depth and
+// goes after the chain block (the last block in layout order).
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "il_emit.h"
+#include "il_translate.h"
+#include "il_translator.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kFloatOne = 0x3F800000u;
+constexpr uint32_t kIrCompare = 134, kIrTest = 135, kIrTestS = 136;
+constexpr uint32_t kRelIntEq = 6, kRelIntNe = 7, kRelLt = 4;
+
+template <class T>
+T* Top(GrowArray* stack) {
+  return stack && stack->size ? reinterpret_cast<T*>(stack->data[stack->size - 1]) : nullptr;
+}
+
+}  // namespace
+
+void Translator::Place(IrBlock* block) {
+  block->loopDepth = depth;
+  g->InsertBlockAfter(chain, block);
+  chain = block;
+}
+
+void Translator::Continue(IrBlock* block) {
+  IrBlock* from = chain;
+  Place(block);
+  IrBlock::AddSuccessor(from, block);
+  current = block;
+}
+
+IfHeaderBlock* Translator::InnermostIf() const { return Top<IfHeaderBlock>(g->openIfs); }
+
+LoopHeaderBlock* Translator::InnermostLoop() const {
+  IlLoopRecord* loop = Top<IlLoopRecord>(g->openLoops);
+  return loop ? static_cast<LoopHeaderBlock*>(loop->block) : nullptr;
+}
+
+IlSwitchRecord* Translator::InnermostSwitch() const { return Top<IlSwitchRecord>(g->openSwitches); }
+
+IrBlock* Translator::ArmEnd(IrBlock* first) {
+  IrBlock* b = first;
+  // Each step moves forward in a well-formed graph; a malformed one must not loop for ever.
+  for (uint32_t steps = 0; b; ++steps) {
+    if (steps > (1u << 20)) b->context->Fail(kIcInternalCheck);
+    if (b->IsBreak() || b->IsContinue()) return b;
+    if (b->IsIfHeader()) b = static_cast<IfHeaderBlock*>(b)->footer;
+    else if (b->IsLoopHeader()) b = static_cast<LoopHeaderBlock*>(b)->postFooter;
+    if (!b || !b->SuccessorCount() || !b->Successor(0)) return b;
+    b = b->Successor(0);
+  }
+  return b;
+}
+
+void Translator::OpenIf(IfHeaderBlock* header) {
+  header->loopDepth = depth;
+  if (header->condition) g->BindInstrRegisters(header->condition);
+  if (g->openIfs->size) header->byteA = 0;
+  g->openIfs->Append(reinterpret_cast<uintptr_t>(header));
+  if (IlLoopRecord* loop = Top<IlLoopRecord>(g->openLoops)) ++loop->ifCount;
+  Continue(header);
+  IrBlock* then = header->thenArm;
+  Place(then);
+  current = then;
+}
+
+void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
+  const uint32_t relation = (Token() >> 16) & 7;
+  IlEmit e{g, nullptr, nullptr};
+  auto source = [&](IrInst* i, uint32_t row, uint32_t slot) {
+    IlExpansion::BindOperand(g, row, slot, i, r, current, nullptr);
+  };
+  IrInst* cond = nullptr;
+  IfHeaderBlock* header = nullptr;
+  IfHeaderBlock* enclosing = InnermostIf();
+  switch (kind) {
+    case 106: {
+      cond = IrInst::Create(kIrCompare, c);
+      e.SetFloat(cond, 1, kFloatOne);
+      e.SetFloat(cond, 2, kFloatOne);
+      cond->sourceCount = 2;
+      cond->classData[0] = 0;
+      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header->alwaysTrue = 1;
+      break;
+    }
+    case 107:
+      cond = IrInst::Create(kIrTestS, c);
+      source(cond, 5, 1);
+      cond->classData[0] = uint32_t(ShaderGraph::ConstTableWord(relation));
+      header = IfHeaderSBlock::MakeWithCondition(c, cond, enclosing);
+      break;
+    case 108:
+      cond = IrInst::Create(c.target->IfCompareOpcode(relation), c);
+      source(cond, 5, 1);
+      source(cond, 10, 2);
+      cond->classData[0] = relation;
+      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      break;
+    case 109:
+    case 110:
+      cond = IrInst::Create(kIrTest, c);
+      source(cond, 5, 1);
+      cond->classData[0] = kind == 109 ? 6 : 7;
+      header = g->BuildRegionFromCondition(cond, enclosing);
+      break;
+    case 117: {
+      IlSwitchRecord* sw = InnermostSwitch();
+      if (!sw) c.Fail(kIcTranslate, int32_t(Opcode()));
+      cond = IrInst::Create(c.target->IfCompareOpcode(kRelIntEq), c);
+      cond->BindOperandReg(1, sw->value);
+      cond->SetOperandSwizzle(1, kSelXXXX);
+      // The case value is the instruction's extra word; a case form with a source reads that.
+      if (r->trailingCount) {
+        e.SetInt(cond, 2, int32_t(r->slots[r->trailingIndex]));
+        cond->sourceCount = 2;
+      } else {
+        source(cond, 5, 2);
+      }
+      cond->classData[0] = kRelIntEq;
+      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header->LinkCaseChain(uint32_t(g->openSwitches->size));
+      break;
+    }
+    case 120:
+      cond = IrInst::Create(kIrTest, c);
+      source(cond, 5, 1);
+      cond->classData[0] = Opcode() == 112 ? kRelIntEq : kRelIntNe;
+      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      break;
+    case 5: {
+      // The remainder of an output loop: the loop register against the output count.
+      cond = IrInst::Create(c.target->IfCompareOpcode(kRelLt), c);
+      cond->BindOperandReg(1, g->Reg(106, 0));
+      cond->SetOperandSwizzle(1, kSelXXXX);
+      e.SetInt(cond, 2, int32_t(g->outputCountWord));
+      cond->sourceCount = 2;
+      cond->classData[0] = kRelLt;
+      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      break;
+    }
+    default:
+      c.Fail(kIcNoTableEntry, int32_t(Opcode()));
+  }
+  OpenIf(header);
+}
+
+void Translator::Else() {
+  IfHeaderBlock* header = InnermostIf();
+  if (!header || header->elseArm) c.Fail(kIcTranslate, int32_t(Opcode()));
+  IrBlock* arm = IrBlock::New<IrBlock>(c);
+  header->elseArm = arm;
+  IrBlock::AddSuccessor(header, arm);
+  Place(arm);
+  current = arm;
+}
+
+void Translator::EndIf() {
+  IfHeaderBlock* header = InnermostIf();
+  if (!header) c.Fail(kIcTranslate, int32_t(Opcode()));
+  IrBlock* footer = header->footer;
+  footer->loopDepth = depth;
+  g->InsertBlockAfter(chain, footer);
+  auto leadsOut = [](const IrBlock* b) { return b && !b->IsBreak() && !b->IsContinue(); };
+  // The then arm first: predecessor 0 of the footer is the end of the then arm.
+  IrBlock* thenEnd = ArmEnd(header->thenArm);
+  if (leadsOut(thenEnd)) IrBlock::AddSuccessor(thenEnd, footer);
+  if (!header->elseArm) {
+    // An empty else arm, so that both arms reach the footer.
+    IrBlock* arm = IrBlock::New<IrBlock>(c);
+    arm->loopDepth = depth;
+    header->elseArm = arm;
+    IrBlock::AddSuccessor(header, arm);
+    g->InsertBlockAfter(chain, arm);
+  }
+  IrBlock* elseEnd = ArmEnd(header->elseArm);
+  if (leadsOut(elseEnd)) IrBlock::AddSuccessor(elseEnd, footer);
+  chain = footer;
+  IrBlock* next = IrBlock::New<IrBlock>(c);
+  Place(next);
+  if (footer->HasPredecessors()) IrBlock::AddSuccessor(footer, next);
+  current = next;
+  --g->openIfs->size;
+  if (IlLoopRecord* loop = Top<IlLoopRecord>(g->openLoops)) {
+    if (loop->ifCount) --loop->ifCount;
+  }
+}
+
+namespace {
+
+void PushLoop(Translator& t, LoopHeaderBlock* header) {
+  header->enclosingLoop = t.InnermostLoop();
+  header->openedAtId = t.c.nextInstrId;
+  if (header->control) t.g->BindInstrRegisters(header->control);
+  auto* record = ArenaNew<IlLoopRecord>(t.c.PassArena());
+  record->block = header;
+  t.g->openLoops->Append(reinterpret_cast<uintptr_t>(record));
+  t.Continue(header);
+  ++t.depth;
+  IrBlock* body = IrBlock::New<IrBlock>(t.c);
+  t.Continue(body);
+}
+
+}  // namespace
+
+void Translator::OpenLoop() {
+  const bool whileLoop = Opcode() == 113;
+  int32_t counter = 0;
+  if (!whileLoop) {
+    const uint32_t* s = r->srcPtrs[0];
+    if (!s) c.Fail(kIcTranslate, int32_t(Opcode()));
+    counter = int32_t(*s & 0xFFFF);
+  }
+  LoopHeaderBlock* header = LoopHeaderBlock::ConstructWithCounter(c, counter, 0, whileLoop ? 1 : 0);
+  header->counterNumber = counter;
+  header->whileForm = whileLoop ? 1 : 0;
+  if ((Token() >> 16) & 1) header->repByte = header->repeatB = 1;
+  PushLoop(*this, header);
+}
+
+LoopHeaderBlock* Translator::OpenCountedLoop(uint32_t trips) {
+  LoopHeaderBlock* header = LoopHeaderBlock::ConstructCounted(c, trips);
+  PushLoop(*this, header);
+  return header;
+}
+
+void Translator::CloseLoop() {
+  LoopHeaderBlock* loop = InnermostLoop();
+  if (!loop) c.Fail(kIcTranslate, int32_t(Opcode()));
+  IrBlock* footer = loop->footer;
+  IrBlock* last = chain;
+  Place(footer);
+  if (!last->IsBreak() && !last->IsContinue() && last->HasPredecessors()) IrBlock::AddSuccessor(last, footer);
+  if (footer->HasPredecessors()) IrBlock::AddSuccessor(footer, loop);
+  --g->openLoops->size;
+  --depth;
+  IrBlock* exit = IrBlock::New<IrBlock>(c);
+  Place(exit);
+  IrBlock::AddSuccessor(loop, exit);
+  Place(loop->postFooter);
+  IrBlock::AddSuccessor(exit, loop->postFooter);
+  Continue(IrBlock::New<IrBlock>(c));
+}
+
+void Translator::Break() {
+  IlLoopRecord* record = Top<IlLoopRecord>(g->openLoops);
+  if (!record) c.Fail(kIcTranslate, int32_t(Opcode()));
+  auto* loop = static_cast<LoopHeaderBlock*>(record->block);
+  auto* block = IrBlock::New<BreakBlock>(c, loop, 0u);
+  Continue(block);
+  IrBlock::AddSuccessor(block, loop->postFooter);
+  ++loop->breakCount;
+  if (c.OptionOn(57)) {
+    if (!record->ifCount) loop->unconditionalBreak = 1;
+    else if (loop->pending) loop->pending->Append(reinterpret_cast<uintptr_t>(block));
+  }
+}
+
+void Translator::ContinueLoop() {
+  IlLoopRecord* record = Top<IlLoopRecord>(g->openLoops);
+  if (!record) c.Fail(kIcTranslate, int32_t(Opcode()));
+  // Outside every IF of its loop a continue only repeats what the loop's end does.
+  if (!record->ifCount) return;
+  auto* loop = static_cast<LoopHeaderBlock*>(record->block);
+  auto* block = IrBlock::New<ContinueBlock>(c, loop, 0u);
+  Continue(block);
+  IrBlock::AddSuccessor(block, loop->footer);
+  ++loop->continueCount;
+  if (c.OptionOn(57)) {
+    if (!g->continueBlocks) g->continueBlocks = GrowArray::Create(c.ShaderArena(), 2);
+    g->continueBlocks->Append(reinterpret_cast<uintptr_t>(block));
+  }
+}
+
+// The header and arms of IF kinds 109 and 110 around their test.
+IfHeaderBlock* ShaderGraph::BuildRegionFromCondition(IrInst* condition, IrBlock* enclosing) {
+  return IfHeaderBlock::MakeWithCondition(*context, condition, enclosing, nullptr);
+}
+
+// The record keeps the codes as the token gives them until a target maps them otherwise.
+uint32_t ShaderGraph::MapSamplerCode(uint32_t code) { return code & 7; }
