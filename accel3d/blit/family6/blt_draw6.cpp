@@ -369,10 +369,14 @@ uint32_t RectRelocs(const BltDevice6& d, const BltOpState& op) {
         if (op.SourceCount && op.Sources && op.Sources[0].TileMode == 0) r += pairs ? 2 : 1;
         if (op.TargetCount && op.Targets && op.Targets[0].TileMode == 0) r += 1;
     }
-    if (op.Param & 0x15) r += 1;
-    if (op.Param & 0x2A) r += 1;
+    // Each clip group draws the rectangle again, with its skip blocks and condition.
+    uint32_t perDraw = 0;
+    if (op.Param & 0x15) perDraw += 1;
+    if (op.Param & 0x2A) perDraw += 1;
+    if (Has(op.OpFlags2, 7)) perDraw += pairs ? 2 : 1;
+    const uint32_t groups = op.ClipCount ? (op.ClipCount + 3) / 4 : 1;
+    r += perDraw * groups;
     if (d.W(26)) r += pairs ? 6 : 3;
-    if (Has(op.OpFlags2, 7)) r += pairs ? 2 : 1;
     return r;
 }
 
