@@ -439,6 +439,38 @@ void CompositionState(BltContext6& c, const BltOpState& op) {
     }
 }
 
+// The taps of a filtered resolve: per pattern copy the pixel's own samples first, then its
+// neighbours', packed as weights, positions and sample indices.
+void FilterConstants(BltContext6& c, const BltOpState& op) {
+    const uint32_t n = op.SampleCount, sub = op.ResolveSubMode;
+    const uint32_t column = n == 2 ? 0 : n == 4 ? 1 : n == 8 ? 2 : 3;
+    if (column > 2 || (sub != 1 && sub != 2)) return;
+    static constexpr uint32_t kTaps[2][3] = {{4, 6, 12}, {6, 8, 16}};
+    const uint32_t taps = kTaps[sub - 1][column];
+    const bool narrow = n == 2 && !Has(op.OpFlags, 27);
+    const float radius = op.SampleCode * (sub == 1 ? (narrow ? 1.4375f : 1.5f) : (narrow ? 1.55f : 2.0f));
+    for (uint32_t i = 0; i < Copies(op); ++i) {
+        uint32_t t[16][4] = {};
+        OrderFilterTaps(op, taps, radius, t[0], i & 1);
+        auto wt = [&](uint32_t j) { return j < 16 ? t[j][3] : 0u; };
+        auto x = [&](uint32_t j) { return j < 16 ? F((float)(int32_t)t[j][0]) : 0u; };
+        auto y = [&](uint32_t j) { return j < 16 ? F((float)(int32_t)t[j][1]) : 0u; };
+        auto k = [&](uint32_t j) { return j < 16 ? t[j][2] : 0u; };
+        float sum = 0;
+        for (uint32_t j = 0; j < taps; ++j) sum += std::bit_cast<float>(t[j][3]);
+        const uint32_t m = CopyMask(op, i);
+        StagePs(c, 0, {wt(0), wt(1), wt(2), wt(3)}, m);
+        StagePs(c, 1, {wt(4), wt(5), wt(6), wt(7)}, m);
+        StagePs(c, 2, {wt(n), wt(n + 4), wt(n + 1), wt(n + 5)}, m);
+        StagePs(c, 3, {wt(n + 2), wt(n + 6), wt(n + 3), wt(n + 7)}, m);
+        StagePs(c, 4, {x(n), y(n), x(n + 1), y(n + 1)}, m);
+        StagePs(c, 5, {x(n + 2), y(n + 2), x(n + 3), y(n + 3)}, m);
+        StagePs(c, 6, {k(n), k(n + 4), k(n + 1), k(n + 5)}, m);
+        StagePs(c, 7, {k(n + 2), k(n + 6), k(n + 3), k(n + 7)}, m);
+        StagePs(c, 8, {sum != 0 ? F(1.0f / sum) : 0u, 0, 0, 0}, m);
+    }
+}
+
 uint32_t HardwareBlendFactor(uint32_t code) { return code <= 14 ? code : code == 15 ? 19 : code == 16 ? 20 : 0; }
 
 }  // namespace
@@ -478,6 +510,8 @@ void SetKindState(BltContext6& c, BltPacketWriter6& w, const BltOpState& op) {
                 s.ColorControl |= 0x70;
                 if (!d.C(15)) s.ColorControl |= 0xFF72;
                 SetSampleLocations(c, w, op);
+            } else if (op.ResolveMode == 2 && (op.ResolveSubMode == 1 || op.ResolveSubMode == 2)) {
+                FilterConstants(c, op);
             }
             break;
         case 5:
@@ -658,8 +692,8 @@ void SetSampleLocations(BltContext6& c, BltPacketWriter6& w, const BltOpState& o
     const uint32_t n = op.SampleCount;
     const bool perCopy = Has(op.OpFlags, 25);
     for (uint32_t i = 0; i < Copies(op); ++i) {
-        // Copies after the first take the second sample set.
-        const BltPoint* p = d.SamplePositions(op, i ? 1 : 0);
+        // The two sample sets alternate over the GPUs' copies.
+        const BltPoint* p = d.SamplePositions(op, i & 1);
         uint32_t w2 = 0, w4 = 0, w8a = 0, w8b = 0;
         auto nib = [&](uint32_t k) { return p ? ((uint32_t)p[k].x & 0xF) | ((uint32_t)p[k].y & 0xF) << 4 : 0u; };
         if (n == 2) w2 = nib(0) | nib(1) << 8;

@@ -576,3 +576,209 @@ TEST_F(Family6Draw, TheDitherTextureHoldsTheOrderedMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Family6Draw, CommonStateSetsKeysRasterOperationsAndDither) {
+    Make(81, 5, 1);  // W24
+    BltSurfaceDesc src = Tiled(82, 64, 32, &srcAlloc), dst = Tiled(25, 64, 32, &dstAlloc);
+    const BltRect r = {0, 0, 64, 8};
+    op.Sources = &src;
+    op.SourceCount = 1;
+    op.Targets = &dst;
+    op.TargetCount = 1;
+    op.SrcRects = op.DstRects = &r;
+    op.RectCount = 1;
+    op.OpFlags = 1u << 9 | 1u << 10;
+    op.SrcColorKey = 0x00FF8000;
+    op.DstColorKey = 0x1234;
+    op.Option = 3;
+    BltPacketWriter6 w(device, ctx->MainCmdBuf);
+    Ctx().RegShadow = {};
+    SetCommonState(Ctx(), w, op);
+    const BltRegShadow6& s = Ctx().RegShadow;
+    EXPECT_EQ(s.Samplers[0].ChromaKey, 1u);
+    EXPECT_EQ(s.Samplers[0].ClampX, 6u);
+    EXPECT_EQ(s.Samplers[0].BorderType, 0u) << "a nonzero key";
+    uint32_t key[8];
+    UnpackColorKey(82, op.SrcColorKey, key);
+    EXPECT_EQ(std::vector<uint32_t>(&Ctx().PsConsts[0][0][0], &Ctx().PsConsts[0][0][0] + 8),
+              std::vector<uint32_t>(key, key + 8));
+    EXPECT_EQ(s.ColorKeyControl & 0x700, 0x500u);
+    EXPECT_EQ(s.ColorKeyRef, 0x1234u);
+    EXPECT_EQ((s.ColorControl >> 16) & 0xFF, 0x88u);
+
+    Ctx().ClearStaging();
+    op.OpFlags = 1u << 16;  // dither
+    op.Option = 9;          // outside the table: copy
+    SetCommonState(Ctx(), w, op);
+    EXPECT_EQ(std::vector<uint32_t>(Ctx().PsConsts[0][0], Ctx().PsConsts[0][0] + 4),
+              (std::vector<uint32_t>{Fb(4.0f), Fb(1.0f), Fb(1.0f), Fb(1.0f)}));
+    EXPECT_EQ(s.Samplers[1].ClampX, 0u) << "the dither texture repeats";
+    EXPECT_EQ((s.ColorControl >> 16) & 0xFF, 0xCCu);
+}
+
+TEST_F(Family6Draw, SuperSamplingPatternsBecomeGpuWords) {
+    Make(71, 10, 1);
+    const BltPoint four[4] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    const BltPoint eight[8] = {};
+    const BltPoint wide[4] = {{2, 0}, {0, 0}, {0, 0}, {0, 0}};
+    struct Case {
+        uint32_t mode, count, size, index;
+        const BltPoint* positions;
+        uint32_t status;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {2, 4, 32, 1, four, BLT_OK, {0x2A, 0x10A, 0x12A, 0x0A}},
+        {2, 8, 16, 0, eight, BLT_OK, {3, 3 | 1u << 11, 3, 3 | 1u << 11}},
+        {2, 4, 32, 0, wide, BLT_INVALID, {}},
+        {2, 3, 32, 0, four, BLT_INVALID, {}},
+        {2, 4, 48, 0, four, BLT_INVALID, {}},
+        {1, 4, 32, 0, four, BLT_OK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << c.count << " size " << c.size);
+        Ctx().RegShadow = {};
+        Ctx().RegShadow.ModeWord = 0xFFFF;
+        op.PatternMode = c.mode;
+        op.PatternCount = c.count;
+        op.PatternWidth = op.PatternHeight = c.size;
+        op.PatternIndex = c.index;
+        op.PatternPositions = c.positions;
+        EXPECT_EQ(SetMultisampleState(Ctx(), op), c.status);
+        if (c.status != BLT_OK) continue;
+        const uint32_t bits = Ctx().RegShadow.ModeWord & (1u << 3 | 1u << 12);
+        if (c.mode != 2) {
+            EXPECT_EQ(bits, 0u);
+            continue;
+        }
+        EXPECT_EQ(bits, 1u << 3 | 1u << 12);
+        EXPECT_EQ(std::vector<uint32_t>(Ctx().RegShadow.GpuWord, Ctx().RegShadow.GpuWord + 4), c.words);
+    }
+}
+
+TEST_F(Family6Draw, SampleLocationsPackTheirNibbles) {
+    struct Case {
+        uint32_t chip, revision, samples, opFlags;
+        uint32_t reg, value;
+        size_t writes;
+    } cases[] = {
+        {71, 10, 4, 0, 0xA307, 0x26A26EEA, 1},
+        {71, 10, 4, 0, 0xA308, 0x26A26EEA, 1},
+        {71, 10, 2, 0, 0xA307, 0xC44CC44C, 1},
+        {71, 10, 4, 1u << 25, 0xA307, 0x26A26EEA, 4},
+        {70, 0, 4, 0, 0x22D1, 0x26A26EEA, 1},  // C2: the config registers
+        {70, 0, 4, 0, 0x22D0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "chip " << c.chip << " register " << std::hex << c.reg);
+        Make(c.chip, c.revision, 1);
+        ASSERT_EQ(device->EnsureCmdSpace(ctx->MainCmdBuf, 200, 0), BLT_OK);
+        op.SampleCount = c.samples;
+        op.OpFlags = c.opFlags;
+        BltPacketWriter6 w(device, ctx->MainCmdBuf);
+        SetSampleLocations(Ctx(), w, op);
+        const std::vector<uint32_t> v = Reg(c.reg);
+        ASSERT_EQ(v.size(), c.writes);
+        EXPECT_EQ(v[0], c.value);
+        size_t predicates = 0;
+        for (const Cmd& k : Main()) predicates += !k.reg && k.number == 0x23;
+        EXPECT_EQ(predicates, c.opFlags ? 4u : 0u);
+    }
+}
+
+TEST_F(Family6Draw, TheDrawSitsInsideItsSkipBlocksAndCondition) {
+    Make(71, 10, 1);
+    int cond = 0;
+    const BltSurfaceDesc src = Tiled(25, 64, 32, &srcAlloc), dst = Tiled(25, 64, 32, &dstAlloc);
+    op.Sources = &src;
+    op.SourceCount = 1;
+    op.Targets = &dst;
+    op.TargetCount = 1;
+    op.Param = 0x3F;
+    op.OpFlags2 = BLT_OP2_TRANSFER_BIT1;
+    op.FilterWords[0] = (uint32_t)(uintptr_t)&cond;
+    op.FilterWords[1] = 0x5000;
+    ASSERT_EQ(device->EnsureCmdSpace(ctx->MainCmdBuf, 100, 4), BLT_OK);
+    BltPacketWriter6 w(device, ctx->MainCmdBuf);
+    DrawOne(Ctx(), w, op);
+    EXPECT_FALSE(w.Failed);
+    std::vector<uint32_t> opcodes;
+    for (const Cmd& k : Main()) opcodes.push_back(k.number);
+    EXPECT_EQ(opcodes, (std::vector<uint32_t>{0x2A, 0x68, 0x22, 0x2D}));
+    EXPECT_EQ(Main().back().payload[0], 4u);
+    ASSERT_EQ(client.main.relocs.size(), 3u);
+    EXPECT_EQ(client.main.relocs[0].Allocation, &srcAlloc) << "the source block opens first";
+    EXPECT_EQ(client.main.relocs[1].Allocation, &dstAlloc);
+    EXPECT_EQ(client.main.relocs[2].Allocation, &cond);
+    EXPECT_EQ(client.main.relocs[0].Flags >> 7 & 7, 7u) << "read bits 0, 2 and 4";
+    // The target block closes first: its no-op is the inner one.
+    const std::vector<uint32_t> words = Words(client.main);
+    std::vector<size_t> noops;
+    for (size_t i = 0; i < words.size(); ++i)
+        if ((words[i] >> 30) == 3 && ((words[i] >> 8) & 0xFF) == 0x10)
+            noops.push_back(i);
+    ASSERT_EQ(noops.size(), 2u);
+    const auto span = [&](size_t at) { return ((words[at] >> 16) & 0x3FFF) + 1; };
+    EXPECT_GT(noops[0] + span(noops[0]), noops[1] + span(noops[1]));
+}
+
+TEST_F(Family6Draw, FilteredResolvesStageTheirTaps) {
+    Make(71, 10, 1);
+    const BltSurfaceDesc src = Tiled(25, 64, 32, &srcAlloc, 4), dst = Tiled(25, 64, 32, &dstAlloc);
+    op.Kind = BLT_KIND_RESOLVE;
+    op.ResolveMode = 2;
+    op.ResolveSubMode = 1;  // 6 taps for 4 samples
+    op.SampleCount = 4;
+    op.SampleCode = 8;  // radius 12 in sample-position units: the pixel's own samples all weigh
+    op.Sources = &src;
+    op.SourceCount = 1;
+    op.Targets = &dst;
+    op.TargetCount = 1;
+    BltPacketWriter6 w(device, ctx->MainCmdBuf);
+    SetKindState(Ctx(), w, op);
+    const auto& ps = Ctx().PsConsts[0];
+    ASSERT_GE(Ctx().PsConstCount, 9u);
+    const float taps[6] = {Fl(ps[0][0]), Fl(ps[0][1]), Fl(ps[0][2]), Fl(ps[0][3]), Fl(ps[1][0]), Fl(ps[1][1])};
+    float sum = 0;
+    for (uint32_t j = 0; j < 6; ++j) {
+        if (j < 4) {
+            EXPECT_GT(taps[j], 0.0f) << "own sample " << j;
+        }
+        EXPECT_GE(taps[j], 0.0f);
+        sum += taps[j];
+    }
+    EXPECT_EQ(ps[1][2] | ps[1][3], 0u) << "entries past the tap count are 0";
+    EXPECT_NEAR(Fl(ps[8][0]), 1.0f / sum, 1e-6f);
+    // The neighbour taps (entries 4 and 5) name samples of the pixel and whole-pixel offsets.
+    EXPECT_LT(ps[6][0], 4u);
+    EXPECT_LT(ps[6][2], 4u);
+    EXPECT_EQ(std::fabs(Fl(ps[4][0])) + std::fabs(Fl(ps[4][1])), 1.0f);
+}
+
+TEST_F(Family6Draw, TextureCoordinatesNormaliseAndCentreOneTexelSpans) {
+    Make(71, 10, 1);
+    BltSurfaceDesc src = Tiled(25, 64, 32, &srcAlloc);
+    src.Depth = 4;
+    src.SliceIndex = 1;
+    const BltRect r = {5, 3, 6, 11};
+    op.Sources = &src;
+    op.SourceCount = 1;
+    op.SrcRects = &r;
+    op.RectCount = 1;
+    WriteTexCoords(Ctx(), op, 0);
+    const auto& vs = Ctx().VsConsts;
+    // Corner 0 (x0, y0) and corner 2 (x1, y1) in the identity order.
+    EXPECT_FLOAT_EQ(Fl(vs[4][0]), 5.5f / 64);
+    EXPECT_FLOAT_EQ(Fl(vs[6][0]), 5.5f / 64);
+    EXPECT_FLOAT_EQ(Fl(vs[4][1]), 3.0f / 32);
+    EXPECT_FLOAT_EQ(Fl(vs[6][1]), 11.0f / 32);
+    EXPECT_FLOAT_EQ(Fl(vs[5][3]), 1.5f / 4) << "the slice's centre";
+    src.TileMode = 0;
+    src.Depth = 1;
+    WriteTexCoords(Ctx(), op, 0);
+    EXPECT_FLOAT_EQ(Fl(vs[6][1]), 11.0f) << "a linear source is addressed in texels";
+    EXPECT_EQ(vs[6][3], 0u);
+}
+
+}  // namespace
