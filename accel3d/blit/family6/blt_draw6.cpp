@@ -503,8 +503,8 @@ uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
             w.WriteRegViaOp74(true, 0xA202, 0);
         if (op->Kind == BLT_KIND_MASK_EXPAND && op->SampleCount > 1 && device.W(22) && op->TargetCount) {
             const BltSurfaceDesc target = op->Targets[0];
-            RefillSampleMask(device, op, target);
-            RewriteMeta2(device, op, target);
+            if (target.MetaAllocation) RefillSampleMask(device, op, target);
+            if (target.Meta2Allocation) RewriteMeta2(device, op, target);
         }
     }
     if (began && !w.Failed) WriteEndOfOperation(ctx, w, *op);
