@@ -782,3 +782,74 @@ TEST_F(Family6Draw, TextureCoordinatesNormaliseAndCentreOneTexelSpans) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Family6Draw, ABatchStartsInItsOrderAndTheTilingWordFramesThePass) {
+    for (bool c15 : {false, true}) {
+        SCOPED_TRACE(c15 ? "C15" : "without C15");
+        Make(c15 ? 81 : 71, c15 ? 5 : 10, 1);
+        client.main.capacity = 65536;
+        device->TilingConfig = 0x00020000 | 0x12;  // bits 16-17 = 2
+        const BltSurfaceDesc dst = Tiled(25, 64, 32, &dstAlloc);
+        const BltRect r = {0, 0, 64, 32};
+        const uint32_t fill[4] = {};
+        op.Kind = BLT_KIND_FILL;
+        op.OpFlags = BLT_OP_FILL_COLOR;
+        op.Targets = &dst;
+        op.TargetCount = 1;
+        op.DstRects = &r;
+        op.RectCount = 1;
+        op.FillColor = fill;
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        const std::vector<Cmd> cmds = Main();
+        std::vector<uint32_t> head;
+        for (size_t i = 0; i < cmds.size() && head.size() < 12; ++i) head.push_back(cmds[i].number);
+        std::vector<uint32_t> expected = {0x28, 0x24, 0x46, 0x68, 0x68, 0x68, 0x68, 0x3C, 0x46, 0x46};
+        if (c15) expected.erase(expected.begin() + 1);
+        ASSERT_GE(head.size(), expected.size());
+        EXPECT_EQ(std::vector<uint32_t>(head.begin(), head.begin() + (long)expected.size()), expected);
+        EXPECT_EQ(Reg(0x217C).at(0), 0x19800000u) << "the coherence sync";
+        uint32_t replicated = 0x12 | 0x20000;
+        for (uint32_t k = 1; k <= 7; ++k) replicated |= 2u << (16 + 2 * k);
+        EXPECT_EQ(Reg(0x263C), (std::vector<uint32_t>{replicated, 0x00020012})) << "at the start and after the pass";
+        EXPECT_EQ(Draws(), std::vector<uint32_t>{4});
+    }
+}
+
+TEST_F(Family6Draw, BandedPassesDrawTheTargetInBandsUnderTheirCondition) {
+    Make(71, 10, 1);
+    client.main.capacity = 1 << 20;
+    device->SysAllocGranule = 1024;  // four rows of 64 four-byte elements a band
+    int cond = 0;
+    const BltSurfaceDesc dst = Tiled(25, 64, 100, &dstAlloc);
+    const BltRect r = {0, 0, 64, 100};
+    const uint32_t fill[4] = {};
+    op.Kind = BLT_KIND_FILL;
+    op.OpFlags = BLT_OP_FILL_COLOR;
+    op.OpFlags2 = BLT_OP2_TRANSFER_BIT1;
+    op.FilterWords[0] = (uint32_t)(uintptr_t)&cond;
+    op.FilterWords[1] = 0x8000;
+    op.Targets = &dst;
+    op.TargetCount = 1;
+    op.DstRects = &r;
+    op.RectCount = 1;
+    op.FillColor = fill;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_EQ(op.RectCount, 25u);
+    EXPECT_EQ(op.RectsDone, 25u);
+    EXPECT_EQ(client.main.ensures.size(), 1u) << "25 bands in one batch";
+    EXPECT_EQ(Draws().size(), 25u);
+    size_t conditions = 0;
+    std::vector<float> bottoms;
+    for (const Cmd& c : Main()) {
+        conditions += !c.reg && c.number == 0x22;
+        if (!c.reg && c.number == 0x6A && c.payload[0] == 1024) bottoms.push_back(Fl(c.payload[1 + 9]));
+    }
+    EXPECT_EQ(conditions, 25u);
+    ASSERT_EQ(bottoms.size(), 25u);
+    EXPECT_EQ(bottoms.front(), 4.0f);
+    EXPECT_EQ(bottoms.back(), 100.0f);
+}
+
+}  // namespace
