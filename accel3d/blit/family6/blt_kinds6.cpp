@@ -902,8 +902,11 @@ void DrawOne(BltContext6& c, BltPacketWriter6& w, const BltOpState& op) {
     if (writes) dstSkip = w.BeginSkip(dst->Allocation, op.Param & 2, op.Param & 8, op.Param & 32);
     w.WriteConfigReg(0x2256, type);
     if (Has(op.OpFlags2, 7)) {
+        // The condition word: its allocation, then its address as low and high words (the
+        // relocation's flags are its own, not the pass's).
         void* allocation = reinterpret_cast<void*>((uintptr_t)op.FilterWords[0]);
-        w.WriteCondExec(allocation, op.FilterWords[1], op.FilterWords[2], 3);
+        const uint64_t address = (uint64_t)op.FilterWords[2] << 32 | op.FilterWords[1];
+        w.WriteCondExec(allocation, address, 0, 3);
     }
     w.WriteDrawAuto(count, c.Predicated != 0);
     if (writes) w.EndSkip(dstSkip);

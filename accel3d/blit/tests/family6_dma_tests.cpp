@@ -488,6 +488,14 @@ TEST_F(Family6Dma, RefusedSpaceStopsTheEnginePathsAndTellsHowFarTheyGot) {
     client.aux.ensureFailAt = 1;
     EXPECT_EQ(device->Execute(&op), BLT_NO_CMD_SPACE);
     EXPECT_EQ(op.Remaining, (200u - 63) * 1024 * 4);
+    // A client that ensures but then has no words: nothing torn, the pass ends with 5.
+    for (const BltSurfaceDesc* target : {&dst, &tiled}) {
+        client.aux = FakeCmdBuf();
+        client.aux.capacity = 3;
+        op.Targets = target;
+        EXPECT_EQ(device->Execute(&op), BLT_NO_CMD_SPACE);
+        EXPECT_EQ(client.aux.used, 0u);
+    }
 }
 
 }  // namespace

@@ -699,6 +699,7 @@ TEST_F(Family6Draw, TheDrawSitsInsideItsSkipBlocksAndCondition) {
     op.OpFlags2 = BLT_OP2_TRANSFER_BIT1;
     op.FilterWords[0] = (uint32_t)(uintptr_t)&cond;
     op.FilterWords[1] = 0x5000;
+    op.FilterWords[2] = 0x1;
     ASSERT_EQ(device->EnsureCmdSpace(ctx->MainCmdBuf, 100, 4), BLT_OK);
     BltPacketWriter6 w(device, ctx->MainCmdBuf);
     DrawOne(Ctx(), w, op);
@@ -711,6 +712,8 @@ TEST_F(Family6Draw, TheDrawSitsInsideItsSkipBlocksAndCondition) {
     EXPECT_EQ(client.main.relocs[0].Allocation, &srcAlloc) << "the source block opens first";
     EXPECT_EQ(client.main.relocs[1].Allocation, &dstAlloc);
     EXPECT_EQ(client.main.relocs[2].Allocation, &cond);
+    EXPECT_EQ(client.main.relocs[2].Value, 0x5000u);
+    EXPECT_EQ(Main()[2].payload, (std::vector<uint32_t>{0x5000, 0x1, 3})) << "the condition's address and extent";
     EXPECT_EQ(client.main.relocs[0].Flags >> 7 & 7, 7u) << "read bits 0, 2 and 4";
     // The target block closes first: its no-op is the inner one.
     const std::vector<uint32_t> words = Words(client.main);
