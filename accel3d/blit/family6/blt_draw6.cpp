@@ -95,6 +95,25 @@ bool PlainFloat(uint32_t w) {
 
 bool DepthViewTileMode(uint32_t t) { return t == 2 || (t >= 4 && t <= 6) || (t >= 8 && t <= 10); }
 
+// A fill of half the width in a format of twice the element covers the same bytes only when the
+// two layouts of the target have the same size; the pitch of the second is answered.
+bool HalvesToTheSameSize(const BltDevice6& d, const BltOpState& op, const BltSurfaceDesc& t, uint32_t newFormat,
+                         uint32_t* halfPitch) {
+    if (op.RectCount != 1 || (t.Width & 1) || IsRowSplitPass(op) || op.PatternMode == 1 || op.PatternMode == 2)
+        return false;
+    BltLayout a = {}, b = {};
+    const uint32_t oldBits = 8 * Bytes(d, t.Format), newBits = 8 * Bytes(d, newFormat);
+    if (dBltLayOut(d.AddrLibHandle, t.Format, oldBits, t.TileMode, t.Pitch, t.PaddedHeight, BLT_LAYOUT_COLOR, nullptr,
+                   &a) != BLT_OK)
+        return false;
+    if (dBltLayOut(d.AddrLibHandle, newFormat, newBits, t.TileMode, t.Width / 2, t.PaddedHeight, BLT_LAYOUT_COLOR,
+                   nullptr, &b) != BLT_OK)
+        return false;
+    if (a.Size != b.Size) return false;
+    *halfPitch = b.Pitch;
+    return true;
+}
+
 }  // namespace
 
 bool IsRowSplitPass(const BltOpState& op) {
@@ -115,9 +134,8 @@ void SubstituteFill(BltContext6& ctx, BltOpState* op) {
         const BltFillRule6& row = d.FillRules[i];
         if (row.Format != t.Format || row.Samples != n) continue;
         if (row.ZeroOnly && !ZeroChannels(t.Format, op->FillColor)) continue;
-        // Halving the width needs the address library to compare the two layouts; without that
-        // comparison the row is not taken.
-        if (row.HalveWidth) continue;
+        uint32_t halfPitch = 0;
+        if (row.HalveWidth && !HalvesToTheSameSize(d, *op, t, row.NewFormat, &halfPitch)) continue;
         uint32_t word = 0;
         if (row.ViaDepth) {
             word = row.ColorMode == 3 ? PackColor6(t.Format, op->FillColor) : row.ColorMode == 1 ? op->FillColor[0] : 0;
@@ -154,6 +172,15 @@ void SubstituteFill(BltContext6& ctx, BltOpState* op) {
             std::memset(s.FillColor, 0, sizeof(s.FillColor));
         }
         op->FillColor = s.FillColor;
+        if (row.HalveWidth) {
+            s.DstRect.right /= 2;
+            s.Target.Width /= 2;
+            s.Target.Pitch = halfPitch;
+            if (s.Target.TileMode > 3) {
+                s.DstRect.right = (int32_t)halfPitch;
+                s.DstRect.bottom = (int32_t)s.Target.PaddedHeight;
+            }
+        }
         return;
     }
 }

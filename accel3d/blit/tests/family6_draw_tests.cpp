@@ -856,3 +856,49 @@ TEST_F(Family6Draw, BandedPassesDrawTheTargetInBandsUnderTheirCondition) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Family6Draw, TwoChannelFillsBecomeFillsOfHalfTheWidth) {
+    addrLib = CreateTestAddrLib();
+    ASSERT_NE(addrLib, nullptr);
+    Make(81, 5, 1, 0x8);  // C10: the longer rule table
+    BltSurfaceDesc t = Tiled(12, 64, 32, &dstAlloc);
+    const BltRect r = {0, 0, 64, 32};
+    const uint32_t color[4] = {Fb(0.5f), Fb(0.25f), 0, 0};
+    op.Kind = BLT_KIND_FILL;
+    op.OpFlags = BLT_OP_FILL_COLOR;
+    op.Targets = &t;
+    op.TargetCount = 1;
+    op.DstRects = &r;
+    op.RectCount = 1;
+    op.FillColor = color;
+    SubstituteFill(Ctx(), &op);
+    ASSERT_EQ(op.TargetCount, 1u);
+    EXPECT_EQ(op.Targets[0].Format, 1u);
+    EXPECT_EQ(op.Targets[0].Width, 32u);
+    EXPECT_GE(op.Targets[0].Pitch, 32u);
+    EXPECT_EQ(op.DstRects[0].right, (int32_t)op.Targets[0].Pitch) << "a tiled target is filled to its pitch";
+    EXPECT_EQ(op.DstRects[0].bottom, 32);
+    EXPECT_EQ(std::vector<uint32_t>(op.FillColor, op.FillColor + 4),
+              (std::vector<uint32_t>{Fb(0.5f), Fb(0.25f), Fb(0.5f), Fb(0.25f)}));
+    // An odd width cannot be halved: the fill stays as it was.
+    vBltInitOpState(&op, ctx);
+    t.Width = t.Pitch = 63;
+    const BltRect odd = {0, 0, 63, 32};
+    op.Kind = BLT_KIND_FILL;
+    op.OpFlags = BLT_OP_FILL_COLOR;
+    op.WriteMask = 15;
+    op.Targets = &t;
+    op.TargetCount = 1;
+    op.DstRects = &odd;
+    op.RectCount = 1;
+    op.FillColor = color;
+    SubstituteFill(Ctx(), &op);
+    EXPECT_EQ(op.Targets, &t);
+    Drop();
+    DestroyTestAddrLib(static_cast<SurfAddrHandle>(addrLib));
+    addrLib = nullptr;
+}
+
+}  // namespace
