@@ -499,6 +499,10 @@ uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
     if (op == nullptr || op->Context == nullptr) return BLT_INVALID;
     if (op->TargetCount && !op->Targets) return BLT_INVALID;
     if (op->SourceCount && !op->Sources) return BLT_INVALID;
+    if (op->RectCount && !op->DstRects) return BLT_INVALID;
+    if (op->ClipCount && !op->ClipRects) return BLT_INVALID;
+    // Clip rectangles clip rectangles: without one there is nothing to draw.
+    if (op->RectCount == 0) return BLT_OK;
     BltContext6& ctx = Ctx(*op);
     uint32_t s = PrepareDraw(ctx, op);
     if (s != BLT_OK) return s;

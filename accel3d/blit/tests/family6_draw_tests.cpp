@@ -472,6 +472,26 @@ TEST_F(Family6Draw, PassesTheKindsCannotTakeAreDeclinedWithNothingWritten) {
             EXPECT_EQ(client.main.used, 0u);
         }
     }
+    // Missing lists are refused; clip rectangles without a rectangle draw nothing.
+    client.main.used = 0;
+    const BltSurfaceDesc dst = Tiled(25, 64, 32, &dstAlloc);
+    const BltRect clip = {0, 0, 8, 8};
+    const uint32_t fill[4] = {};
+    vBltInitOpState(&op, ctx);
+    op.Kind = BLT_KIND_FILL;
+    op.OpFlags = BLT_OP_FILL_COLOR;
+    op.WriteMask = 15;
+    op.Targets = &dst;
+    op.TargetCount = 1;
+    op.FillColor = fill;
+    op.RectCount = 1;
+    EXPECT_EQ(RunDrawPath(*device, &op), BLT_INVALID);
+    op.RectCount = 0;
+    op.ClipCount = 1;
+    EXPECT_EQ(RunDrawPath(*device, &op), BLT_INVALID);
+    op.ClipRects = &clip;
+    EXPECT_EQ(RunDrawPath(*device, &op), BLT_OK);
+    EXPECT_EQ(client.main.used, 0u);
 }
 
 TEST_F(Family6Draw, NoCommandSpaceEndsThePassAndTellsHowFarItGot) {
