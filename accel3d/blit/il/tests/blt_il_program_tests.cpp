@@ -316,6 +316,23 @@ TEST(BltIlRun, PlainRolesDoWhatTheirKindSays) {
             EXPECT_FLOAT_EQ(out[2], (n + 1) / 2.0f);
             EXPECT_FLOAT_EQ(out[3], 1.0f);
         }
+        // A dithered copy adds the dither texel read at the coordinate scaled by constant 0.
+        {
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.regs[{il::kRegConstFloat, 0}] = {4.0f, 2.0f, 1.0f, 1.0f};
+            m.Run(PixelProgram(34));
+            const Vec a = Texel(0, at), b = Texel(1, {at[0] * 4, at[1] * 2, 0, 0});
+            EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}));
+        }
+        // A copy into depth writes the texel's first channel as depth and no colour.
+        {
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.Run(PixelProgram(9));
+            EXPECT_FLOAT_EQ(m.regs[std::make_pair(il::kRegDepth, 0)][0], Texel(0, at)[0]);
+            EXPECT_EQ(m.regs.count(std::make_pair(il::kRegPColor, 0)), 0u);
+        }
         // The constant alpha scales the texel.
         Machine m;
         m.regs[{il::kRegTexCoord, 0}] = at;
