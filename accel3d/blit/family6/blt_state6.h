@@ -55,10 +55,26 @@ static_assert(sizeof(BltRegShadow6) == 848);
 #endif
 
 constexpr uint32_t BLT6_CONTEXT_BYTES = 5096;
+constexpr uint32_t BLT6_BATCH_RECTS = 64;
+
+// The context's scratch area of a draw: descriptor and rectangle copies a pass is pointed at
+// while it is prepared and cut into batches, and what the preparation remembers.
+struct BltDrawScratch6 {
+    BltSurfaceDesc Target;
+    BltSurfaceDesc Sources[2];
+    BltRect DstRects[BLT6_BATCH_RECTS];
+    BltRect SrcRects[BLT6_BATCH_RECTS];
+    BltRect DstRect, SrcRect;  // the pass's own rectangle of a row-split pass
+    uint32_t FillColor[4];
+    uint32_t FirstSourceFormat, FirstTargetFormat;
+    uint32_t RectDwords, RectRelocs;
+    uint32_t BandRows;  // rows per band of a banded pass
+};
 
 class BltContext6 : public BltContext, public BltConstStage {
 public:
     BltRegShadow6 RegShadow = {};
+    BltDrawScratch6 Scratch = {};
     void FlushConstants(BltPacketWriter6& w) const;
     // The dwords FlushConstants writes.
     uint32_t ConstantDwords() const;

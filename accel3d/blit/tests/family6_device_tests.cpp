@@ -325,9 +325,12 @@ TEST_F(Family6Device, ExecuteRoutesByEnginePath) {
     EXPECT_EQ(device->Execute(&op), BLT_INVALID) << "a copy-engine pass without surfaces";
     op.Sources = op.Targets = &s;
     op.SourceCount = op.TargetCount = 1;
-    for (uint32_t path : {0u, 1u, 2u}) {
+    // Tiled surfaces without rectangles: the command processor takes only linear runs, the DMA
+    // engine needs its rectangle.
+    const std::pair<uint32_t, uint32_t> routes[] = {{1, BLT_FAILED}, {2, BLT_INVALID}};
+    for (auto [path, status] : routes) {
         op.EnginePath = path;
-        EXPECT_EQ(device->Execute(&op), BLT_UNSUPPORTED) << path;  // the paths are not built yet
+        EXPECT_EQ(device->Execute(&op), status) << path;
     }
     op.EnginePath = 0;
     op.Kind = BLT_KIND_RESOLVE;

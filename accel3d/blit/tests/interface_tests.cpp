@@ -37,13 +37,14 @@ TEST_F(BltInterface, EachFamilyIsCreatedThroughTheFactoryAndTornDownCompletely) 
         EXPECT_EQ(c->SurfaceLayout->Device, device);
         EXPECT_EQ(dynamic_cast<BltContext8*>(c) != nullptr, family == 8);
 
-        // Family 6 declines every 3D pass until its draw path exists; family 8 draws.
+        // Both families draw a plain copy.
         BltSurfaceDesc s = Surface(25, 8, 8);
         BltRect rect = {0, 0, 8, 8};
         BltCopyDesc copy = {};
         copy.Src = copy.Dst = s;
         copy.SrcRects = copy.DstRects = &rect;
-        EXPECT_EQ(dBltLibCopy(context, &copy), family == 6 ? BLT_UNSUPPORTED : BLT_OK);
+        EXPECT_EQ(dBltLibCopy(context, &copy), BLT_OK);
+        EXPECT_GT(client.main.used, 0u) << "family " << family;
 
         EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
         EXPECT_EQ(dBltLibDestroyDevice(out.Device), BLT_OK);

@@ -1,0 +1,304 @@
+// The family-6 blit programs written as IL.
+#include "blt_il_programs.h"
+#include <bit>
+#include <initializer_list>
+#include "il/il_tokens.h"
+#include "il_writer.h"
+
+namespace {
+
+using ilw::Dst;
+using ilw::Operand;
+using ilw::Src;
+
+// Vertex programs: the corner's position from VS constants 0-3, then one coordinate set from
+// 4-7 and one from 8-11, the corner chosen by the vertex index.
+constexpr BltIlRole kVertexRoles[BLT_IL_VERTEX_PROGRAMS] = {
+    {"position only", 0, 0, 0, 0, 4, 0, 0, BLT_IL_PASS},
+    {"position and one coordinate set", 1, 0, 0, 0, 8, 0, 0, BLT_IL_PASS},
+    {"position and two coordinate sets", 2, 0, 0, 0, 12, 0, 0, BLT_IL_PASS},
+};
+
+// Name, coordinate sets, position, samplers, first constant, constants, colours, depth, body.
+constexpr BltIlRole kPixelRoles[BLT_IL_PIXEL_PROGRAMS] = {
+    {"copy", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},                                // 0
+    {"copy of a volume slice", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},              // 1
+    {"keyed copy", 1, 0, 1, 0, 2, 1, 0, BLT_IL_KEYED_COPY},                    // 2
+    {"keyed copy of a packed key format", 1, 0, 1, 0, 2, 1, 0, BLT_IL_KEYED_COPY},
+    {"fill", 0, 0, 0, 0, 1, 1, 0, BLT_IL_FILL},                                // 4
+    {"copy with constant alpha", 1, 0, 1, 0, 1, 1, 0, BLT_IL_SCALED_COPY},     // 5
+    {"text, one source", 1, 0, 1, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},            // 6
+    {"text, two sources", 2, 0, 2, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"text, three sources", 2, 0, 3, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"copy into depth", 1, 0, 1, 0, 0, 0, 1, BLT_IL_DEPTH},                    // 9
+    {"copy into multisampled depth", 2, 0, 1, 0, 0, 0, 1, BLT_IL_DEPTH},
+    {"depth-stencil copy", 1, 0, 2, 0, 0, 1, 0, BLT_IL_COPY},                  // 11
+    {"gradient", 1, 0, 0, 0, 0, 1, 0, BLT_IL_PASS},
+    {"copy", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},                                // 13
+    {"colour matrix", 1, 0, 1, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},               // 14
+    {"colour matrix of planes", 1, 0, 3, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"packed 4:2:2 planes", 1, 0, 1, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},         // 16
+    {"packed 4:2:2 from planes", 1, 0, 3, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"resolve of one sample", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},               // 18
+    {"box resolve of 2 samples", 1, 0, 1, 0, 0, 1, 0, BLT_IL_BOX_RESOLVE},
+    {"box resolve of 4 samples", 1, 0, 1, 0, 0, 1, 0, BLT_IL_BOX_RESOLVE},
+    {"box resolve of 8 samples", 1, 0, 1, 0, 0, 1, 0, BLT_IL_BOX_RESOLVE},
+    {"depth-stencil resolve", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},               // 22
+    {"fill", 0, 0, 0, 0, 1, 1, 0, BLT_IL_FILL},
+    {"fill", 0, 0, 0, 0, 1, 1, 0, BLT_IL_FILL},
+    {"fill", 0, 0, 0, 0, 1, 1, 0, BLT_IL_FILL},
+    {"copy from a linear source", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},           // 26
+    {"metadata decode", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
+    {"filtered resolve, 2 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},     // 28
+    {"wide filtered resolve, 2 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"filtered resolve, 4 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"wide filtered resolve, 4 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"filtered resolve, 8 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"wide filtered resolve, 8 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"dithered copy", 1, 0, 2, 0, 1, 1, 0, BLT_IL_DITHER},                     // 34
+    {"copy encoding sRGB", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
+    {"copy of format 67", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
+    {"copy of format 67, other order", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
+    {"metadata expand", 0, 0, 0, 0, 0, 1, 0, BLT_IL_FILL},                     // 38
+    {"composition", 2, 0, 4, 0, 16, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"resolve and edge marks", 1, 1, 1, 0, 1, 2, 0, BLT_IL_BOX_RESOLVE},      // 40
+    {"per-sample gather, 4 samples", 1, 1, 1, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE},
+    {"per-sample gather", 1, 1, 1, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE},
+    {"edge pass", 1, 1, 1, 0, 0, 0, 1, BLT_IL_DEPTH},                          // 43
+    {"edge pass with colour", 1, 1, 1, 0, 0, 1, 1, BLT_IL_DEPTH},
+    {"filter fit, 4 samples", 1, 1, 1, 0, 7, 1, 0, BLT_IL_WEIGHTED},           // 45
+    {"filter fit, 4 samples", 1, 1, 1, 0, 7, 1, 0, BLT_IL_WEIGHTED},
+    {"filter fit", 1, 1, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"filter fit", 1, 1, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"final filter, 4 samples", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},        // 49
+    {"final filter, 4 samples", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
+    {"final filter", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
+    {"final filter", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
+    {"second-metadata rewrite", 1, 1, 0, 0, 2, 1, 0, BLT_IL_COLOR_MATRIX},     // 53
+    {"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_COLOR_MATRIX},
+    {"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_COLOR_MATRIX},                     // 56
+};
+
+// Samples a box resolve or weighted program reads, by pixel program.
+uint32_t SamplesOf(uint32_t p) {
+    switch (p) {
+        case 19: case 28: case 29: return 2;
+        case 20: case 30: case 31: case 40: case 41: case 45: case 46: case 49: case 50: return 4;
+        case 21: case 32: case 33: case 42: case 47: case 48: case 51: case 52: return 8;
+        default: return 1;
+    }
+}
+
+constexpr DWORD kTexCoordUsage = 5;
+
+class Gen {
+public:
+    explicit Gen(IlTokenBuffer* b) : w_(b) {}
+    void Op(DWORD opcode, DWORD control, const Operand& d, std::initializer_list<Operand> s) {
+        if (!w_.Reserve()) return;
+        w_.Instr(opcode, control);
+        w_.PutDst(d);
+        for (const Operand& o : s) w_.PutSrc(o);
+    }
+    void Literal(LONG n, float a, float b, float c, float d) {
+        if (!w_.Reserve()) return;
+        w_.Instr(il::kOpLiteral);
+        w_.PutDst(Dst(il::kRegLiteral, n));
+        for (float f : {a, b, c, d}) w_.Put(std::bit_cast<DWORD>(f));
+    }
+    ilw::Writer& W() { return w_; }
+
+private:
+    ilw::Writer w_;
+};
+
+Operand Temp(LONG n, DWORD modes = il::kModesAll) { return Dst(il::kRegTemp, n, modes); }
+Operand T(LONG n, DWORD sel = il::kSelIdentity) { return Src(il::kRegTemp, n, sel); }
+Operand C(LONG n, DWORD sel = il::kSelIdentity) { return Src(il::kRegConstFloat, n, sel); }
+Operand Coord(LONG n) { return Src(il::kRegTexCoord, n); }
+Operand Lit(LONG n, DWORD sel = il::kSelIdentity) { return Src(il::kRegLiteral, n, sel); }
+
+// Temps: r0 the result, r1 a coordinate, r2 a texel, r3 a sum.
+void Body(Gen& g, const BltIlRole& r, uint32_t p) {
+    const Operand coord = r.CoordSets ? Coord(0) : Src(il::kRegWinCoord, 0);
+    const uint32_t n = SamplesOf(p);
+    switch (r.Body) {
+        case BLT_IL_FILL:
+            if (r.ConstCount) {
+                g.Op(il::kOpMov, 0, Temp(0), {C(r.ConstFirst)});
+            } else {
+                g.Literal(0, 0, 0, 0, 0);
+                g.Op(il::kOpMov, 0, Temp(0), {Lit(0)});
+            }
+            break;
+        case BLT_IL_PASS: g.Op(il::kOpMov, 0, Temp(0), {coord}); break;
+        case BLT_IL_COPY:
+        case BLT_IL_DEPTH:
+            g.Op(il::kOpSample, 0, Temp(0), {coord});
+            // A second sampler (the stencil of a depth-stencil surface) fills the second channel.
+            if (r.Samplers > 1) {
+                g.Op(il::kOpSample, 1, Temp(2), {coord});
+                g.Op(il::kOpMov, 0, Temp(0, il::Modes(0, 1, 0, 0)), {T(2, il::SelReplicate(il::kSelX))});
+            }
+            break;
+        case BLT_IL_SCALED_COPY:
+            g.Op(il::kOpSample, 0, Temp(2), {coord});
+            g.Op(il::kOpMul, 0, Temp(0), {T(2), C(r.ConstFirst)});
+            break;
+        case BLT_IL_KEYED_COPY: {
+            // Discard (a negative operand) where the largest |texel.rgb - key.rgb| is within the
+            // key's tolerance; half an 8-bit step more keeps an exact match of a zero tolerance.
+            g.Literal(0, 1.0f / 512, 0, 0, 0);
+            g.Op(il::kOpSample, 0, Temp(0), {coord});
+            g.Op(il::kOpSub, 0, Temp(2), {T(0), C(r.ConstFirst)});
+            g.Op(il::kOpAbs, 0, Temp(2), {T(2)});
+            g.Op(il::kOpMax, 0, Temp(2, il::Modes(1, 0, 0, 0)), {T(2, il::SelReplicate(il::kSelX)), T(2, il::SelReplicate(il::kSelY))});
+            g.Op(il::kOpMax, 0, Temp(2, il::Modes(1, 0, 0, 0)), {T(2, il::SelReplicate(il::kSelX)), T(2, il::SelReplicate(il::kSelZ))});
+            g.Op(il::kOpSub, 0, Temp(2, il::Modes(1, 0, 0, 0)), {T(2), C(r.ConstFirst + 1, il::SelReplicate(il::kSelX))});
+            g.Op(il::kOpSub, 0, Temp(2, il::Modes(1, 0, 0, 0)), {T(2), Lit(0, il::SelReplicate(il::kSelX))});
+            if (!g.W().Reserve()) return;
+            g.W().Instr(il::kOpDiscard);
+            g.W().PutSrc(Src(il::kRegTemp, 2, il::SelReplicate(il::kSelX)));
+            break;
+        }
+        case BLT_IL_BOX_RESOLVE: {
+            // Sample k of the pixel is read at the coordinate's sample component (its fourth) k.
+            g.Literal(0, 0, 0, 0, 0);
+            g.Op(il::kOpMov, 0, Temp(3), {Lit(0)});
+            for (uint32_t k = 0; k < n; ++k) {
+                g.Literal(1 + (LONG)k, 0, 0, 0, (float)k);
+                g.Op(il::kOpAdd, 0, Temp(1), {coord, Lit(1 + (LONG)k)});
+                g.Op(il::kOpSample, 0, Temp(2), {T(1)});
+                g.Op(il::kOpAdd, 0, Temp(3), {T(3), T(2)});
+            }
+            g.Literal(20, 1.0f / n, 1.0f / n, 1.0f / n, 1.0f / n);
+            g.Op(il::kOpMul, 0, Temp(0), {T(3), Lit(20)});
+            if (r.ConstCount) {
+                // The further targets take the edge mark: how far the last sample lies from the
+                // mean, in the steps the constant gives.
+                g.Op(il::kOpSub, 0, Temp(4), {T(2), T(0)});
+                g.Op(il::kOpAbs, 0, Temp(4), {T(4)});
+                g.Op(il::kOpMul, 0, Temp(4), {T(4), C(r.ConstFirst, il::SelReplicate(il::kSelX))});
+            }
+            break;
+        }
+        case BLT_IL_WEIGHTED: {
+            // Every constant but the last holds four tap weights; tap k reads sample k mod n; the
+            // last constant's first word is 1 / the sum of the weights.
+            g.Literal(0, 0, 0, 0, 0);
+            g.Op(il::kOpMov, 0, Temp(3), {Lit(0)});
+            const uint32_t taps = r.ConstCount > 1 ? 4 * (r.ConstCount - 1u) : n;
+            for (uint32_t k = 0; k < taps; ++k) {
+                g.Literal(1 + (LONG)k, 0, 0, 0, (float)(k % n));
+                g.Op(il::kOpAdd, 0, Temp(1), {coord, Lit(1 + (LONG)k)});
+                g.Op(il::kOpSample, 0, Temp(2), {T(1)});
+                g.Op(il::kOpMad, 0, Temp(3), {T(2), C(r.ConstFirst + (LONG)(k / 4), il::SelReplicate(k % 4)), T(3)});
+            }
+            g.Op(il::kOpMul, 0, Temp(0), {T(3), C(r.ConstFirst + r.ConstCount - 1, il::SelReplicate(il::kSelX))});
+            break;
+        }
+        case BLT_IL_DITHER:
+            g.Op(il::kOpSample, 0, Temp(2), {coord});
+            g.Op(il::kOpMul, 0, Temp(1), {coord, C(r.ConstFirst)});
+            g.Op(il::kOpSample, 1, Temp(3), {T(1)});
+            g.Op(il::kOpAdd, 0, Temp(0), {T(2), T(3)});
+            break;
+        case BLT_IL_COLOR_MATRIX:
+        default: {
+            // Each sampler's texel (or the position) through the constants: one dot product per
+            // constant row, accumulated into the result.
+            g.Literal(0, 0, 0, 0, 0);
+            g.Op(il::kOpMov, 0, Temp(0), {Lit(0)});
+            const uint32_t sources = r.Samplers ? r.Samplers : 1;
+            for (uint32_t s = 0; s < sources; ++s) {
+                const Operand from = r.CoordSets > 1 && s > 0 ? Coord(1) : coord;
+                if (r.Samplers) {
+                    g.Op(il::kOpSample, s, Temp(2), {from});
+                } else {
+                    g.Op(il::kOpMov, 0, Temp(2), {from});
+                }
+                for (uint32_t c = 0; c < r.ConstCount; ++c) {
+                    const DWORD component = c % 4;
+                    g.Op(il::kOpDp4, 0, Temp(1, il::WithMode(0, component, il::kModeWrite)), {T(2), C(r.ConstFirst + (LONG)c)});
+                }
+                g.Op(il::kOpAdd, 0, Temp(0), {T(0), r.ConstCount ? T(1) : T(2)});
+            }
+            break;
+        }
+    }
+}
+
+void Declare(Gen& g, const BltIlRole& r) {
+    ilw::Writer& w = g.W();
+    for (uint32_t s = 0; s < r.Samplers; ++s) {
+        if (!w.Reserve()) return;
+        w.Instr(il::kOpDclSampler, s | il::kSamplerDim2D << il::kSamplerDimShift);
+    }
+    for (uint32_t k = 0; k < r.CoordSets; ++k) {
+        if (!w.Reserve()) return;
+        w.Instr(il::kOpDclPsInput, il::kModesAll | il::kPsInputInterpolate);
+        w.PutBare(il::kRegTexCoord, (LONG)k);
+    }
+    if (r.Position) {
+        if (!w.Reserve()) return;
+        w.Instr(il::kOpDclPsInput, il::Modes(1, 1, 0, 0) | il::kPsInputPosition);
+        w.PutBare(il::kRegWinCoord, 0);
+    }
+}
+
+}  // namespace
+
+const BltIlRole* pBltIlVertexRole6(uint32_t v) { return v < BLT_IL_VERTEX_PROGRAMS ? &kVertexRoles[v] : nullptr; }
+const BltIlRole* pBltIlPixelRole6(uint32_t p) { return p < BLT_IL_PIXEL_PROGRAMS ? &kPixelRoles[p] : nullptr; }
+
+uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer) {
+    const BltIlRole* r = pBltIlVertexRole6(v);
+    if (r == nullptr || buffer == nullptr) return 0;
+    Gen g(buffer);
+    ilw::Writer& w = g.W();
+    if (!w.Reserve()) return 0;
+    w.Put(il::kLanguageDefault);
+    w.Put(il::kVersionVertex);
+    w.Put(il::Instr(il::kOpDclv, 0) | il::kInstrModeToken);
+    w.Put(il::Modes(1, 0, 0, 0));
+    w.PutBare(il::kRegVertex, 0);
+    for (uint32_t k = 0; k <= r->CoordSets; ++k) {
+        const DWORD control = k == 0 ? il::SemanticControl(il::kSemanticPosition, 0, 0)
+                                     : il::SemanticControl(il::kSemanticOther, kTexCoordUsage, k - 1);
+        w.Put(il::Instr(il::kOpDclVOutput, control) | il::kInstrModeToken);
+        w.Put(il::kModesAll);
+        w.PutBare(il::kRegVOutput, (LONG)k);
+    }
+    // The corner's index selects its constant: position at 0-3, coordinates at 4-7 and 8-11.
+    g.Op(il::kOpMova, 1, Dst(il::kRegAddr, 0, il::Modes(1, 0, 0, 0)), {Src(il::kRegVertex, 0, il::SelReplicate(il::kSelX))});
+    for (uint32_t k = 0; k <= r->CoordSets; ++k) {
+        Operand c = C(4 * (LONG)k);
+        c.relative = true;
+        c.relToken = il::RelAddrComponent(0);
+        g.Op(il::kOpMov, 0, Dst(il::kRegVOutput, (LONG)k), {c});
+    }
+    if (!w.Reserve()) return 0;
+    w.Instr(il::kOpEnd);
+    w.Finish();
+    return w.Failed() ? 0 : 1;
+}
+
+uint32_t ulBltWritePixelIl6(uint32_t p, IlTokenBuffer* buffer) {
+    const BltIlRole* r = pBltIlPixelRole6(p);
+    if (r == nullptr || buffer == nullptr) return 0;
+    Gen g(buffer);
+    ilw::Writer& w = g.W();
+    if (!w.Reserve()) return 0;
+    w.Put(il::kLanguageDefault);
+    w.Put(il::kVersionPixel);
+    Declare(g, *r);
+    Body(g, *r, p);
+    const bool marks = r->Body == BLT_IL_BOX_RESOLVE && r->ConstCount;
+    for (uint32_t c = 0; c < r->Colors; ++c) g.Op(il::kOpMov, 0, Dst(il::kRegPColor, (LONG)c), {T(c && marks ? 4 : 0)});
+    if (r->Depth) g.Op(il::kOpMov, 0, Dst(il::kRegDepth, 0, il::Modes(1, 0, 0, 0)), {T(0, il::SelReplicate(il::kSelX))});
+    if (!w.Reserve()) return 0;
+    w.Instr(il::kOpEnd);
+    w.Finish();
+    return w.Failed() ? 0 : 1;
+}

@@ -1,0 +1,374 @@
+// The blit programs' IL: each stream is read back by a walker of its own, checked against the
+// family-6 program table's registers and against the constants each kind stages, and the plain
+// roles are run on a few pixels by a small interpreter against a reference of the kind.
+#include <gtest/gtest.h>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+#include "blt_il_programs.h"
+#include "family6/blt_device6.h"
+#include "il/il_tokens.h"
+#include "eng/eng.h"
+
+namespace {
+
+struct Opnd {
+    DWORD type = 0;
+    LONG number = 0;
+    DWORD modifier = 0;
+    bool hasModifier = false;
+    bool relative = false;
+};
+struct Instr {
+    DWORD opcode = 0, control = 0;
+    std::vector<Opnd> dests, sources;
+    std::vector<DWORD> trailing;
+};
+struct Program {
+    DWORD language = 0, version = 0;
+    std::vector<Instr> code;
+    bool ok = false;
+};
+
+// Reads a stream by the opcode table alone; any word it cannot place fails the read.
+Program Read(const IlTokenBuffer& b) {
+    Program p;
+    const DWORD* w = b.pBegin;
+    const size_t n = b.cUsed;
+    if (n < 3) return p;
+    p.language = w[0];
+    p.version = w[1];
+    size_t i = 2;
+    auto operand = [&](Opnd& o) {
+        if (i >= n) return false;
+        const DWORD t = w[i++];
+        o.type = il::OperandRegType(t);
+        o.number = (LONG)(int16_t)il::OperandRegNumber(t);
+        if (t & il::kOpndModifier) {
+            if (i >= n) return false;
+            o.modifier = w[i++];
+            o.hasModifier = true;
+        }
+        if (t & il::kOpndRelToken) {
+            if (i >= n) return false;
+            ++i;
+            o.relative = true;
+        }
+        return true;
+    };
+    while (i < n) {
+        const DWORD token = w[i++];
+        Instr in;
+        in.opcode = il::Opcode(token);
+        in.control = il::Control(token);
+        const il::OpInfo* info = il::FindOp(in.opcode);
+        if (info == nullptr) return p;
+        if (token & il::kInstrModeToken) ++i;
+        for (uint32_t k = 0; k < info->dests; ++k) {
+            Opnd o;
+            if (!operand(o)) return p;
+            in.dests.push_back(o);
+        }
+        for (uint32_t k = 0; k < info->sources; ++k) {
+            Opnd o;
+            if (!operand(o)) return p;
+            in.sources.push_back(o);
+        }
+        for (uint32_t k = 0; k < info->trailing; ++k) {
+            if (i >= n) return p;
+            in.trailing.push_back(w[i++]);
+        }
+        p.code.push_back(in);
+        if (in.opcode == il::kOpEnd) {
+            p.ok = i == n;
+            return p;
+        }
+    }
+    return p;
+}
+
+struct Buffer {
+    IlTokenBuffer b = {};
+    Buffer() { EXPECT_TRUE(bIlBufferInit(&b)); }
+    ~Buffer() {
+        if (b.pBegin) EngFreeMem(b.pBegin);
+    }
+};
+
+// The family-6 program table as the device builds it, for the register lists.
+class BltIlPrograms : public ::testing::Test {
+protected:
+    static uint32_t Value(const BltProgramEntry& e, uint32_t reg) {
+        for (uint32_t i = 0; i < e.Lists[0].Count; ++i)
+            if (e.Lists[0].Pairs[i].Reg == reg) return e.Lists[0].Pairs[i].Value;
+        ADD_FAILURE() << "register " << std::hex << reg << " not in the list";
+        return 0;
+    }
+    void SetUp() override { device.BuildPrograms(); }
+    BltDevice6 device;
+};
+
+// The pixel constants each program reads: where the kinds that bind it stage them.
+std::set<LONG> Staged(uint32_t p) {
+    auto range = [](LONG first, LONG count) {
+        std::set<LONG> s;
+        for (LONG k = 0; k < count; ++k) s.insert(first + k);
+        return s;
+    };
+    switch (p) {
+        case 2: case 3: return range(0, 2);        // the unpacked source key and its tolerance
+        case 4: case 23: case 24: case 25: return range(0, 1);  // the fill words
+        case 5: case 34: return range(0, 1);       // the alpha; the dither scale
+        case 6: case 7: case 8: return range(0, 3);  // text colours and the selection
+        case 14: case 15: case 16: case 17: return range(0, 3);
+        case 28: case 29: case 30: case 31: case 32: case 33: return range(0, 9);  // filter taps
+        case 39: return range(0, 16);              // composition
+        case 40: case 41: case 42: return range(0, 1);
+        case 45: case 46: return range(0, 7);      // kind 18, A and B at 5 and 6
+        case 47: case 48: return range(0, 9);      // kind 18, A and B at 7 and 8
+        case 49: case 50: case 51: case 52: return range(0, 4);  // kind 19's filter offsets
+        case 53: case 56: return range(0, 2);
+        case 54: case 55: return range(0, 5);      // encode
+        default: return {};
+    }
+}
+
+TEST_F(BltIlPrograms, PixelProgramsDeclareAndExportWhatTheirRegistersSay) {
+    for (uint32_t p = 0; p < BLT_IL_PIXEL_PROGRAMS; ++p) {
+        SCOPED_TRACE(testing::Message() << "pixel program " << p << " (" << pBltIlPixelRole6(p)->Name << ")");
+        Buffer buf;
+        ASSERT_EQ(ulBltWritePixelIl6(p, &buf.b), 1u);
+        const Program prog = Read(buf.b);
+        ASSERT_TRUE(prog.ok) << "the stream reads through to its end token";
+        EXPECT_EQ(prog.version, il::kVersionPixel);
+        const BltProgramEntry& e = device.ProgramSet.Entries[BLT6_VERTEX_PROGRAMS + p];
+        const uint32_t interp = Value(e, 0xA1B3), mask = Value(e, 0xA08F), exports = Value(e, 0xA215);
+
+        std::set<LONG> coords, samplersDeclared, samplersUsed, colors, constants;
+        bool position = false, depth = false;
+        for (const Instr& in : prog.code) {
+            if (in.opcode == il::kOpDclPsInput) {
+                if (in.dests[0].type == il::kRegTexCoord) coords.insert(in.dests[0].number);
+                if (in.dests[0].type == il::kRegWinCoord) position = true;
+            }
+
+            if (in.opcode == il::kOpDclSampler) samplersDeclared.insert(in.control & 0xFF);
+            if (in.opcode == il::kOpSample) samplersUsed.insert(in.control & 0xFF);
+            for (const Opnd& d : in.dests) {
+                if (d.type == il::kRegPColor) colors.insert(d.number);
+                if (d.type == il::kRegDepth) depth = true;
+            }
+            for (const Opnd& s : in.sources) {
+                if (s.type == il::kRegConstFloat) constants.insert(s.number);
+                if (s.type == il::kRegTexCoord) {
+                    EXPECT_TRUE(coords.count(s.number)) << "an undeclared coordinate set";
+                }
+            }
+        }
+        EXPECT_EQ(coords.size(), interp & 0xFF) << "interpolated inputs of 0xA1B3";
+        EXPECT_EQ(position, (interp & 0x100) != 0) << "the position input of 0xA1B3";
+        uint32_t targets = 0;
+        for (uint32_t m = mask; m; m >>= 4) targets += (m & 0xF) ? 1 : 0;
+        EXPECT_EQ(colors.size(), targets) << "one colour export per target of 0xA08F";
+        for (uint32_t c = 0; c < targets; ++c) EXPECT_TRUE(colors.count((LONG)c));
+        EXPECT_EQ(depth, (exports & 1) != 0) << "a depth export where 0xA215 counts one";
+        EXPECT_EQ(samplersUsed, samplersDeclared);
+        for (LONG s : samplersDeclared) EXPECT_LT(s, (LONG)BLT6_SAMPLERS);
+        EXPECT_EQ(constants, Staged(p)) << "the constants the kind stages, all of them";
+    }
+}
+
+TEST_F(BltIlPrograms, VertexProgramsPlaceTheCornersFromTheirConstants) {
+    for (uint32_t v = 0; v < BLT_IL_VERTEX_PROGRAMS; ++v) {
+        SCOPED_TRACE(testing::Message() << "vertex program " << v);
+        Buffer buf;
+        ASSERT_EQ(ulBltWriteVertexIl6(v, &buf.b), 1u);
+        const Program prog = Read(buf.b);
+        ASSERT_TRUE(prog.ok);
+        EXPECT_EQ(prog.version, il::kVersionVertex);
+        const BltProgramEntry& e = device.ProgramSet.Entries[v];
+        std::set<LONG> outputs, constants;
+        for (const Instr& in : prog.code) {
+            if (in.opcode == il::kOpDclVOutput) outputs.insert(in.dests[0].number);
+            if (in.opcode != il::kOpMov || in.dests[0].type != il::kRegVOutput) continue;
+            ASSERT_EQ(in.sources[0].type, il::kRegConstFloat);
+            EXPECT_TRUE(in.sources[0].relative) << "the corner selects the constant";
+            constants.insert(in.sources[0].number);
+        }
+        EXPECT_EQ(outputs.size(), Value(e, 0xA21A)) << "the exports of 0xA21A";
+        std::set<LONG> expected = {0};
+        for (uint32_t k = 1; k < outputs.size(); ++k) expected.insert(4 * (LONG)k);
+        EXPECT_EQ(constants, expected) << "positions at 0-3, coordinates at 4-7 and 8-11";
+    }
+}
+
+// ---- running the plain roles ----
+
+using Vec = std::array<float, 4>;
+
+// A texture whose texel tells where it was read: (10 u + sampler, 10 v, sample + 1, 1).
+Vec Texel(DWORD sampler, const Vec& c) { return {10 * c[0] + (float)sampler, 10 * c[1], std::round(c[3]) + 1, 1}; }
+
+struct Machine {
+    std::map<std::pair<DWORD, LONG>, Vec> regs;
+    bool discarded = false;
+
+    Vec Read(const Opnd& o) {
+        const Vec v = regs[{o.type, o.number}];
+        const DWORD sel = o.hasModifier ? o.modifier : il::kSelIdentity;
+        Vec r;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const DWORD s = (sel >> (4 * k)) & 0xF, c = s & 7;
+            float x = c < 4 ? v[c] : c == il::kSelOne ? 1.0f : 0.0f;
+            if (s & il::kSelNegate) x = -x;
+            r[k] = x;
+        }
+        if (o.hasModifier && (o.modifier & il::kSrcAbs))
+            for (float& x : r) x = std::fabs(x);
+        return r;
+    }
+    void Write(const Opnd& o, const Vec& v) {
+        Vec& d = regs[{o.type, o.number}];
+        const DWORD modes = o.hasModifier ? o.modifier & 0xFF : il::kModesAll;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const DWORD m = il::ModeOf(modes, k);
+            if (m == il::kModeWrite) d[k] = v[k];
+            if (m == il::kModeZero) d[k] = 0;
+            if (m == il::kModeOne) d[k] = 1;
+        }
+    }
+    void Run(const Program& p) {
+        for (const Instr& in : p.code) {
+            auto src = [&](size_t k) { return Read(in.sources[k]); };
+            auto each = [&](auto f) {
+                Vec r;
+                for (uint32_t k = 0; k < 4; ++k) r[k] = f(k);
+                Write(in.dests[0], r);
+            };
+            switch (in.opcode) {
+                case il::kOpLiteral: {
+                    Vec v;
+                    for (uint32_t k = 0; k < 4; ++k) v[k] = std::bit_cast<float>(in.trailing[k]);
+                    regs[{il::kRegLiteral, in.dests[0].number}] = v;
+                    break;
+                }
+                case il::kOpMov: Write(in.dests[0], src(0)); break;
+                case il::kOpAdd: { const Vec a = src(0), b = src(1); each([&](uint32_t k) { return a[k] + b[k]; }); break; }
+                case il::kOpSub: { const Vec a = src(0), b = src(1); each([&](uint32_t k) { return a[k] - b[k]; }); break; }
+                case il::kOpMul: { const Vec a = src(0), b = src(1); each([&](uint32_t k) { return a[k] * b[k]; }); break; }
+                case il::kOpMax: { const Vec a = src(0), b = src(1); each([&](uint32_t k) { return std::max(a[k], b[k]); }); break; }
+                case il::kOpAbs: { const Vec a = src(0); each([&](uint32_t k) { return std::fabs(a[k]); }); break; }
+                case il::kOpMad: {
+                    const Vec a = src(0), b = src(1), c = src(2);
+                    each([&](uint32_t k) { return a[k] * b[k] + c[k]; });
+                    break;
+                }
+                case il::kOpSample: Write(in.dests[0], Texel(in.control & 0xFF, src(0))); break;
+                case il::kOpDiscard: {
+                    const Vec a = src(0);
+                    for (float x : a) discarded |= x < 0;
+                    break;
+                }
+                case il::kOpDclPsInput: case il::kOpDclSampler: case il::kOpEnd: break;
+                default: ADD_FAILURE() << "opcode " << in.opcode << " is not run here"; return;
+            }
+        }
+    }
+};
+
+Program PixelProgram(uint32_t p) {
+    Buffer buf;
+    EXPECT_EQ(ulBltWritePixelIl6(p, &buf.b), 1u);
+    return Read(buf.b);
+}
+
+TEST(BltIlRun, PlainRolesDoWhatTheirKindSays) {
+    const Vec coords[] = {{0.25f, 0.5f, 0, 0}, {0.0f, 0.875f, 0, 0}, {0.6f, 0.1f, 0, 0}};
+    for (const Vec& at : coords) {
+        // A copy returns the texel.
+        for (uint32_t p : {0u, 13u, 26u}) {
+            SCOPED_TRACE(p);
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.Run(PixelProgram(p));
+            EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], Texel(0, at));
+        }
+        // A fill returns its constant.
+        for (uint32_t p : {4u, 23u, 24u, 25u}) {
+            Machine m;
+            m.regs[{il::kRegConstFloat, 0}] = {0.1f, 0.2f, 0.3f, 0.4f};
+            m.Run(PixelProgram(p));
+            EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{0.1f, 0.2f, 0.3f, 0.4f}));
+        }
+        // A box resolve returns the mean of the pixel's samples: sample k reads as k + 1.
+        const std::pair<uint32_t, uint32_t> resolves[] = {{19, 2}, {20, 4}, {21, 8}};
+        for (auto [p, n] : resolves) {
+            SCOPED_TRACE(p);
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.Run(PixelProgram(p));
+            const Vec out = m.regs[{il::kRegPColor, 0}];
+            EXPECT_FLOAT_EQ(out[0], 10 * at[0]);
+            EXPECT_FLOAT_EQ(out[2], (n + 1) / 2.0f);
+            EXPECT_FLOAT_EQ(out[3], 1.0f);
+        }
+        // A dithered copy adds the dither texel read at the coordinate scaled by constant 0.
+        {
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.regs[{il::kRegConstFloat, 0}] = {4.0f, 2.0f, 1.0f, 1.0f};
+            m.Run(PixelProgram(34));
+            const Vec a = Texel(0, at), b = Texel(1, {at[0] * 4, at[1] * 2, 0, 0});
+            EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}));
+        }
+        // A copy into depth writes the texel's first channel as depth and no colour.
+        {
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.Run(PixelProgram(9));
+            EXPECT_FLOAT_EQ(m.regs[std::make_pair(il::kRegDepth, 0)][0], Texel(0, at)[0]);
+            EXPECT_EQ(m.regs.count(std::make_pair(il::kRegPColor, 0)), 0u);
+        }
+        // The constant alpha scales the texel.
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        m.regs[{il::kRegConstFloat, 0}] = {0.5f, 0.5f, 0.5f, 0.5f};
+        m.Run(PixelProgram(5));
+        const Vec t = Texel(0, at);
+        EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{t[0] / 2, t[1] / 2, t[2] / 2, t[3] / 2}));
+    }
+}
+
+TEST(BltIlRun, AKeyedCopyDiscardsTheKeyWithinItsTolerance) {
+    const Vec at = {0.25f, 0.5f, 0, 0};
+    const Vec texel = Texel(0, at);  // (2.5, 5, 1, 1)
+    struct Case {
+        Vec key;
+        float tolerance;
+        bool discarded;
+    } cases[] = {
+        {{texel[0], texel[1], texel[2], 0}, 0.0f, true},
+        {{texel[0] + 0.004f, texel[1], texel[2], 0}, 0.0f, false},
+        {{texel[0] + 0.004f, texel[1], texel[2], 0}, 0.01f, true},
+        {{texel[0], texel[1], texel[2] - 0.5f, 0}, 0.01f, false},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t p : {2u, 3u}) {
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            m.regs[{il::kRegConstFloat, 0}] = c.key;
+            m.regs[{il::kRegConstFloat, 1}] = {c.tolerance, 0, 0, 0};
+            m.Run(PixelProgram(p));
+            EXPECT_EQ(m.discarded, c.discarded) << "tolerance " << c.tolerance;
+            if (!c.discarded) {
+                EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], texel);
+            }
+        }
+    }
+}
+
+}  // namespace
