@@ -440,19 +440,85 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
   }
 }
 
-// Places the allocation in each kind of its placement list in turn; no allocation carries a list
-// until the residency lists exist, so nothing is placed here yet.
-void vOrrinPlaceInListKinds(OrrinCallScope*, const BYTE*, OrrinAllocation* a) { (void)ulOrrinResidencyKinds(a); }
+namespace {
+
+// The placement word and kinds list, kept across a step that narrows the list.
+struct KeptList {
+  OrrinAllocation* a;
+  ULONG word;
+  BYTE kinds[sizeof OrrinAllocation::kinds];
+  explicit KeptList(OrrinAllocation* allocation) : a(allocation), word(allocation->residencyWord) {
+    std::memcpy(kinds, allocation->kinds, sizeof kinds);
+  }
+  void Restore() const {
+    a->residencyWord = word;
+    std::memcpy(a->kinds, kinds, sizeof kinds);
+  }
+  ULONG Count() const { return word & 7; }
+};
+
+// Lock flag bit 6 asks placements and moves for request flag 2.
+ULONG LockRequestFlags(const BYTE* request) { return (OrrinWord(request, 12) & 0x40) ? 2 : 0; }
+
+}  // namespace
+
+// Places the allocation in each kind of its placement list in turn, demoting the best-fit occupant of
+// a kind that has no room.
+void vOrrinPlaceInListKinds(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* a) {
+  if (!ulOrrinResidencyKinds(a)) return;
+  const KeptList kept(a);
+  const ULONG flags = LockRequestFlags(request);
+  const ULONG options = OrrinWord(request, 52);
+  for (ULONG i = 0; i < kept.Count() && i < sizeof kept.kinds; ++i) {
+    const BYTE kind = kept.kinds[i];
+    a->residencyWord = (kept.word & ~7u) | 1;
+    std::memset(a->kinds, 0, sizeof a->kinds);
+    a->kinds[0] = kind;
+    const bool placed = kind != 2 && ulOrrinPlaceAllocation(scope, a, flags) == kOrrinOk;
+    kept.Restore();
+    if (placed) return;
+    OrrinAllocation* occupant = pOrrinFindBestFit(scope, kind, a);
+    const ULONG moveFlags = flags | ((options & 0x4) ? 8 : 0) | ((options & 0x8) ? 4 : 0);
+    if (occupant && occupant != a && pOrrinDemote(scope, occupant, 0, 0, moveFlags)) return;
+  }
+  kept.Restore();
+}
 
 ULONG ulOrrinLockInPlaceWithOptions(OrrinCallScope* scope, const BYTE* request, BYTE* reply, OrrinAllocation* a) {
   const ULONG options = OrrinWord(request, 52);
-  // Promotion to an earlier kind waits for the residency lists; the lock then runs where it is.
-  if ((options & 0x8) && !(a->stateFlags & kAllocPlaced)) vOrrinPlaceInListKinds(scope, request, a);
+  const bool promote = options & 0x4, place = options & 0x8;
+  const bool placed = a->stateFlags & kAllocPlaced;
+  const ULONG flags = LockRequestFlags(request);
+  if (promote && !place && placed && ulOrrinPlacementIndex(a) != 1) {
+    pOrrinPromote(scope, a, 0, 2, flags);
+  } else if (place && !placed) {
+    vOrrinPlaceInListKinds(scope, request, a);
+  } else if (promote && place && placed && ulOrrinPlacementIndex(a) != 1) {
+    const KeptList kept(a);
+    pOrrinPromote(scope, a, kept.kinds[0], 2, flags ? 14 : 12);
+    kept.Restore();
+  }
   return ulOrrinLockInPlace(scope, request, reply, a, false);
 }
 
 ULONG ulOrrinLockEitherWay(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                            OrrinAllocation* a) {
+  // Option 0x10: an unplaced allocation with a list tries its kinds one by one, each in place first.
+  if ((OrrinWord(request, 52) & 0x10) && ulOrrinResidencyKinds(a) && !(a->stateFlags & kAllocPlaced)) {
+    const KeptList kept(a);
+    ULONG status = kOrrinNoView;
+    for (ULONG i = 0; i < kept.Count() && i < sizeof kept.kinds; ++i) {
+      std::memset(a->kinds, 0, sizeof a->kinds);
+      a->kinds[i] = kept.kinds[i];
+      status = ulOrrinLockInPlace(scope, request, reply, a, false);
+      if (status != kOrrinOk && status != kOrrinNoMemory) {
+        status = ulOrrinLockThroughBackingStore(scope, request, reply, replySize, a);
+      }
+      if (status == kOrrinOk) break;
+    }
+    kept.Restore();
+    return status;
+  }
   if (!(a->stateFlags & kShadowKept)) {
     const ULONG status = ulOrrinLockInPlaceWithOptions(scope, request, reply, a);
     if (status == kOrrinOk) return status;

@@ -405,6 +405,56 @@ TEST_F(ResidencyTest, ReplaceOutOfPoolMovesThroughSetInfoAndRestoresTheRequest) 
   EXPECT_TRUE(Holds(Bytes(a), 0x1000, 9));
 }
 
+// Lock option 0x8 places an unplaced allocation in the kinds of its list in turn, each alone, and keeps
+// the list as it was; option 0x10 tries the kinds one by one with a lock in place each.
+TEST_F(ResidencyTest, LockOptionsPlaceInTheListKindsInTurn) {
+  auto lock = [&](OrrinAllocation* a, ULONG options) {
+    std::vector<ULONG> r(32, 0), reply(48, 0);
+    r[0] = 128;
+    reply[0] = 192;
+    r[1] = context;
+    r[2] = a->handle;
+    r[3] = 0x4 | 0x1;  // in place, kernel address
+    r[4] = 1;          // linear
+    r[6] = 32;
+    r[8] = 64;
+    r[9] = 16;
+    r[10] = 256;
+    r[11] = 16;
+    r[13] = options;
+    return ulOrrinLockAllocation(kPrimary, 0, r.data(), reply.data());
+  };
+  struct Case {
+    const char* name;
+    ULONG options;
+    ULONGLONG limitOfKind4;
+    ULONG pool;
+  } cases[] = {{"place, room in the first kind", 0x8, 0, 4},
+               {"place, no room in the first kind", 0x8, 1, 1},
+               {"one by one, room in the first kind", 0x10, 0, 4},
+               {"one by one, no room in the first kind", 0x10, 1, 1}};
+  for (const Case& c : cases) {
+    pools.limit[4] = c.limitOfKind4;
+    OrrinAllocation* a = Listed({4, 1}, 128, 0x1000);
+    ASSERT_EQ(kOrrinOk, lock(a, c.options)) << c.name;
+    EXPECT_EQ(c.pool, a->pool) << c.name;
+    EXPECT_EQ(2u, a->residencyWord & 7) << c.name;
+    EXPECT_EQ(4u, a->kinds[0]) << c.name;
+    EXPECT_EQ(1u, a->kinds[1]) << c.name;
+    ulOrrinReleaseMemory(&scope, a);
+  }
+  // The first kind full: option 0x8 demotes the occupant that fits best and takes its place.
+  pools.limit[4] = 0x1000;
+  OrrinAllocation* occupant = Listed({4, 1}, 128, 0x1000);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, occupant));
+  ASSERT_EQ(4u, occupant->pool);
+  OrrinAllocation* a = Listed({4, 1}, 128, 0x1000);
+  ASSERT_EQ(kOrrinOk, lock(a, 0x8));
+  EXPECT_EQ(4u, a->pool);
+  EXPECT_EQ(1u, occupant->pool) << "moved down its own list";
+  pools.limit[4] = 0;
+}
+
 TEST_F(ResidencyTest, HistoryBacklogIsTheNewestStampAheadOfTheAdapterValue) {
   EXPECT_EQ(0u, ulOrrinHistoryBacklog(&scope)) << "no submission yet";
   OrrinFencePosition at{};
