@@ -81,7 +81,8 @@ ULONG NamedAllocation(ULONG hDevice, ULONG second, const void* request, ULONG re
   return missing;
 }
 
-constexpr ULONG kSetInfoKeep = 1u << 17;  // description word +24: leave contents and views behind
+constexpr ULONG kSetInfoKeep = 1u << 17;
+constexpr ULONG kHeapMasks = 0xF000;  // description word +24: leave contents and views behind
 
 // The bit of pool type t (1-8) in the creation flags.
 ULONG PoolBit(ULONG pool) { return pool >= 1 && pool <= 8 ? 1u << (pool - 1) : 0; }
@@ -158,6 +159,79 @@ ULONG ReplacePlacement(OrrinCallScope* scope, OrrinAllocation* a, ULONG flags, c
   return kOrrinOk;
 }
 
+// Set-info of an allocation that has only a backing copy, to another size: a fresh record under the same
+// handle, owner and per-GPU placement records, whose backing copy of the new size takes the contents.
+// The new copy is made first, so that a failure (13) leaves the allocation as it was.
+ULONG FreshRecord(OrrinCallScope* scope, OrrinAllocation* a, ULONG flags, const BYTE* request, ULONGLONG size,
+                  const OrrinReply& reply) {
+  const bool keep = OrrinWord(request, 24) & kSetInfoKeep;
+  const ULONG gpus = ((a->creationFlags >> 27) & 3) == 2 && scope->root->gpuCount ? scope->root->gpuCount : 1;
+  const ULONG copies = gpus < kOrrinPlacementPointers ? gpus : kOrrinPlacementPointers;
+  const bool backed = a->placements[0] && a->placements[0]->cpuAddress;
+  const ULONG user = backed && a->placements[0]->rawBacking != nullptr;
+  OrrinPlacement fresh[kOrrinPlacementPointers] = {};
+  if (backed) {
+    for (ULONG g = 0; g < copies; ++g) {
+      if (!a->placements[g]) continue;
+      if (ulOrrinAllocBackingBlock(scope, size, a->creationWordA, &fresh[g], user) == kOrrinOk) continue;
+      for (ULONG k = 0; k < g; ++k) {
+        if (fresh[k].cpuAddress || fresh[k].mmObject) ulOrrinFreeBackingBlock(scope, &fresh[k], user);
+      }
+      return kOrrinNoMemory;
+    }
+    for (ULONG g = 0; g < copies; ++g) {
+      const OrrinPlacement* from = a->placements[g];
+      if (size >= a->size && !keep && from && from->cpuAddress && fresh[g].cpuAddress) {
+        std::memcpy(fresh[g].cpuAddress, from->cpuAddress, static_cast<size_t>(a->size));
+      }
+    }
+  }
+  if (keep) {
+    // Left behind: the old views go with the old record.
+    OrrinHandleTable* views = scope->root->viewTable;
+    for (ULONG i = 2; views && i < views->capacity; ++i) {
+      auto** v = static_cast<OrrinView**>(pOrrinTableElement(views, i));
+      const OrrinViewRequest drop{12, i, a->handle};
+      if (*v && (*v)->allocationHandle == a->handle) bOrrinDestroyView(scope, &drop);
+    }
+    const OrrinViewRequest inlineView{12, 1, a->handle};
+    if (a->inlineView) bOrrinDestroyView(scope, &inlineView);
+  }
+  OrrinPlacement old[kOrrinPlacementPointers] = {};
+  for (ULONG g = 0; g < copies; ++g) {
+    if (a->placements[g]) old[g] = *a->placements[g];
+  }
+  const OrrinAllocation kept = *a;
+  *a = OrrinAllocation{};
+  a->handle = kept.handle;
+  a->owner = kept.owner;
+  a->stateFlags = kept.stateFlags & (kAllocAdapterOwned | kAllocHeap | kHeapMasks | kAllocSystemKind1);
+  a->useCount = kept.useCount;
+  a->inlineView = kept.inlineView;
+  a->viewCount = kept.viewCount;
+  a->heapRecord = kept.heapRecord;
+  a->gpuAddresses = kept.gpuAddresses;
+  std::memcpy(a->placements, kept.placements, sizeof a->placements);
+  a->placements[0] = &a->gpu0;
+  a->creationFlags = flags;
+  a->size = size;
+  a->creationWordA = OrrinWord(request, 20);
+  a->creationWordB = OrrinWord(request, 92);
+  std::memcpy(a->description, request + 24, sizeof a->description);
+  if (OrrinWord(request, 24)) a->stateFlags |= kAllocDescription;
+  vOrrinTakePlacementList(a);
+  a->state = 8;
+  reply.Put(4, a->handle);
+  if (!backed) return kOrrinFailure;
+  for (ULONG g = 0; g < copies; ++g) {
+    if (!a->placements[g]) continue;
+    *a->placements[g] = fresh[g];
+    if (old[g].cpuAddress || old[g].mmObject) ulOrrinFreeBackingBlock(scope, &old[g], user);
+  }
+  a->stateFlags |= 0x12;
+  ulOrrinRecomputeState(a);
+  return kOrrinOk;
+}
 }  // namespace
 
 extern "C" ULONG APIENTRY ulOrrinCreateAllocation(ULONG hDevice, ULONG second, void* requestPointer,
@@ -223,8 +297,7 @@ extern "C" ULONG APIENTRY ulOrrinSetAllocationInfo(ULONG hDevice, ULONG second, 
   if ((a->stateFlags & kAllocPlaced) && !FitsPlacement(a, flags, request, size)) {
     return ReplacePlacement(&scope, a, flags, request, size, OrrinReply(replyPointer));
   }
-  // Only a backing copy, of another size: a fresh record of that size is not served yet.
-  if ((a->stateFlags & 7) && size != a->size) return kOrrinFailure;
+  if ((a->stateFlags & 7) && size != a->size) return FreshRecord(&scope, a, flags, request, size, OrrinReply(replyPointer));
   a->creationFlags = flags;
   a->size = size;
   a->creationWordA = OrrinWord(request, 20);

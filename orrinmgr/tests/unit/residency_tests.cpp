@@ -455,6 +455,38 @@ TEST_F(ResidencyTest, LockOptionsPlaceInTheListKindsInTurn) {
   pools.limit[4] = 0;
 }
 
+// Set-info to another size of an allocation that has only a backing copy: a fresh record under the same
+// handle with a backing copy of the new size holding the contents; without a copy's address, 23.
+TEST_F(ResidencyTest, SetInfoOfABackingCopyMakesAFreshRecordOfTheNewSize) {
+  OrrinAllocation* a = New(kKind1, 0x1000, false);
+  ASSERT_EQ(kOrrinOk, ulOrrinAllocGpuCopies(&scope, 0x1000, 0, a, 0));
+  a->stateFlags |= kAllocBackingCopy;
+  ASSERT_NE(nullptr, a->gpu0.cpuAddress);
+  Fill(static_cast<BYTE*>(a->gpu0.cpuAddress), 0x1000, 5);
+  const ULONG handle = a->handle, count = fake.root->allocationCount;
+  std::vector<ULONG> request(32, 0), reply(16, 0);
+  request[0] = 128;
+  reply[0] = 64;
+  request[1] = context;
+  request[2] = handle;
+  request[3] = kKind1;
+  request[24] = 0x3000;
+  ASSERT_EQ(kOrrinOk, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
+  EXPECT_EQ(handle, reply[1]);
+  EXPECT_EQ(0x3000u, a->size);
+  EXPECT_EQ(0x12u, a->stateFlags & 0x12);
+  EXPECT_LE(0x3000u, a->gpu0.size);
+  EXPECT_TRUE(Holds(static_cast<const BYTE*>(a->gpu0.cpuAddress), 0x1000, 5)) << "the contents came along";
+  EXPECT_EQ(count, fake.root->allocationCount);
+  // Backing-copy flag without an address: the fresh record replaces it all the same, and 23.
+  a->stateFlags |= 0x4;
+  ulOrrinFreeGpuCopies(&scope, a, 0);
+  request[24] = 0x2000;
+  EXPECT_EQ(23u, ulOrrinSetAllocationInfo(kPrimary, 0, request.data(), reply.data()));
+  EXPECT_EQ(0x2000u, a->size);
+  EXPECT_EQ(8u, a->state);
+}
+
 TEST_F(ResidencyTest, HistoryBacklogIsTheNewestStampAheadOfTheAdapterValue) {
   EXPECT_EQ(0u, ulOrrinHistoryBacklog(&scope)) << "no submission yet";
   OrrinFencePosition at{};
