@@ -77,6 +77,20 @@ struct LockDemo {
   Entry entries[22] = {};
   ULONG h = 0, context = 0, allocation = 0;
 
+  // The entry table as an escape caller gets it, and a context of the primary device (entry 1).
+  bool Open(sim::OrrinmgrDriver& driver) {
+    ULONG in[17] = {0x900001, 64, 0x10000};
+    ULONG table[62] = {};
+    h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
+    driver.exports().escape(h, 0x900001, sizeof in, in, sizeof table, table);
+    for (ULONG n = 1; n <= 21; ++n) entries[n] = reinterpret_cast<Entry>(table[2 * n]);
+    std::vector<ULONG> request(16, 0), reply(16, 0);
+    request[0] = reply[0] = 64;
+    if (!entries[1] || Call(1, request, &reply) != 1) return false;
+    context = reply[1];
+    return true;
+  }
+
   ULONG Call(ULONG n, std::vector<ULONG>& request, std::vector<ULONG>* reply) {
     return entries[n](h, 0, request.data(), reply ? reply->data() : nullptr);
   }
@@ -247,16 +261,8 @@ int RunMoves(const demo::Options& options) {
   driver.services().memoryManager.backSurfaces = true;
   driver.answers().memqueueServes.erase(0x600425);
   if (!driver.BringUp()) return 1;
-  ULONG in[17] = {0x900001, 64, 0x10000};
-  ULONG table[62] = {};
-  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
   LockDemo d;
-  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
-  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
-  std::vector<ULONG> request(16, 0), reply(16, 0);
-  request[0] = reply[0] = 64;
-  if (d.Call(1, request, &reply) != 1) return 1;
-  d.context = reply[1];
+  if (!d.Open(driver)) return 1;
   std::vector<ULONG> create(32, 0), created(16, 0);
   create[0] = 128;
   created[0] = 64;
@@ -333,16 +339,8 @@ int RunCopyModule(const demo::Options&) {
   const auto* root = static_cast<const OrrinAdapterRoot*>(driver.Root());
   std::printf("   copy module board: family %u (chip %u), register 0x1006 = 0x%X\n", root->info->family,
               root->info->chipCode, driver.answers().vapControl);
-  ULONG in[17] = {0x900001, 64, 0x10000};
-  ULONG table[62] = {};
-  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
   LockDemo d;
-  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
-  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
-  std::vector<ULONG> request(16, 0), reply(16, 0);
-  request[0] = reply[0] = 64;
-  if (d.Call(1, request, &reply) != 1) return 1;
-  d.context = reply[1];
+  if (!d.Open(driver)) return 1;
   std::vector<ULONG> create(32, 0), created(16, 0);
   create[0] = 128;
   created[0] = 64;
@@ -401,16 +399,8 @@ int RunSubmission(const demo::Options&) {
   driver.answers().memqueueServes.erase(0x600425);
   if (!driver.BringUp()) return 1;
   driver.DeliverDisplayEvent(sim::kOrrinmgrPrimary, 0x800);  // the work queue, and with it residency, starts
-  ULONG in[17] = {0x900001, 64, 0x10000};
-  ULONG table[62] = {};
-  driver.exports().escape(driver.DeviceHandle(sim::kOrrinmgrPrimary), 0x900001, sizeof in, in, sizeof table, table);
   LockDemo d;
-  for (ULONG n = 1; n <= 21; ++n) d.entries[n] = reinterpret_cast<Entry>(table[2 * n]);
-  d.h = driver.DeviceHandle(sim::kOrrinmgrPrimary);
-  std::vector<ULONG> request(16, 0), reply(16, 0);
-  request[0] = reply[0] = 64;
-  if (d.Call(1, request, &reply) != 1) return 1;
-  d.context = reply[1];
+  if (!d.Open(driver)) return 1;
   std::vector<ULONG> create(32, 0), created(16, 0);
   create[0] = 128;
   created[0] = 64;
