@@ -32,31 +32,28 @@ void MergeSort(std::vector<OrrinPatchItem>& items) {
                    [](const OrrinPatchItem& a, const OrrinPatchItem& b) { return a.offset < b.offset; });
 }
 
-void InsertionSort(benchmark::State& state) {
+// Each iteration sorts a fresh copy of the same items; the copy is not timed.
+template <typename Sort>
+void SortRun(benchmark::State& state, Sort sort) {
   const std::vector<OrrinPatchItem> source = Items(static_cast<ULONG>(state.range(0)));
   std::vector<OrrinPatchItem> items;
   for (auto _ : state) {
     state.PauseTiming();
     items = source;
     state.ResumeTiming();
-    vOrrinSortPatchItems(items.data(), static_cast<ULONG>(items.size()));
+    sort(items);
     benchmark::DoNotOptimize(items.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void StableMergeSort(benchmark::State& state) {
-  const std::vector<OrrinPatchItem> source = Items(static_cast<ULONG>(state.range(0)));
-  std::vector<OrrinPatchItem> items;
-  for (auto _ : state) {
-    state.PauseTiming();
-    items = source;
-    state.ResumeTiming();
-    MergeSort(items);
-    benchmark::DoNotOptimize(items.data());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+void InsertionSort(benchmark::State& state) {
+  SortRun(state, [](std::vector<OrrinPatchItem>& items) {
+    vOrrinSortPatchItems(items.data(), static_cast<ULONG>(items.size()));
+  });
 }
+
+void StableMergeSort(benchmark::State& state) { SortRun(state, MergeSort); }
 
 // Family 6, row 4: a type-1 rule (mask 0xFFFFFF00) over a run of words.
 void PatchedWords(benchmark::State& state) {

@@ -7,6 +7,7 @@
 // submits a patched command buffer through the submit entry and fills a fence ring past its end.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "demo.h"
@@ -89,6 +90,18 @@ struct LockDemo {
     if (!entries[1] || Call(1, request, &reply) != 1) return false;
     context = reply[1];
     return true;
+  }
+  // Entry 5 for each allocation, then entry 2 for the context.
+  void Close(std::initializer_list<ULONG> allocations) {
+    std::vector<ULONG> release(16, 0);
+    release[0] = 64;
+    release[1] = context;
+    for (ULONG handle : allocations) {
+      release[2] = handle;
+      Call(5, release, nullptr);
+    }
+    release[2] = 0;
+    Call(2, release, nullptr);
   }
 
   ULONG Call(ULONG n, std::vector<ULONG>& request, std::vector<ULONG>* reply) {
@@ -181,14 +194,7 @@ bool RunLockStep(sim::OrrinmgrDriver& driver, const ULONG* table) {
   d.Unlock(raw);
   std::printf("     round trip tiled -> linear -> tiled: %u of %u pixels in the picture, tiled memory %s\n",
               intact, kSide * kSide, same ? "unchanged" : "CHANGED");
-  std::vector<ULONG> release(16, 0);
-  release[0] = 64;
-  release[1] = d.context;
-  release[2] = d.allocation;
-  d.Call(5, release, nullptr);
-  release[1] = d.context;
-  release[2] = 0;
-  d.Call(2, release, nullptr);
+  d.Close({d.allocation});
   return intact == kSide * kSide && same && scattered < kSide * kSide;
 }
 
@@ -295,13 +301,7 @@ int RunMoves(const demo::Options& options) {
   if (pixels) PrintRow("restored,", pixels, 1);
   d.Unlock(view);
   std::printf("     %u of %u pixels back in place\n", intact, kSide * kSide);
-  std::vector<ULONG> release(16, 0);
-  release[0] = 64;
-  release[1] = d.context;
-  release[2] = d.allocation;
-  d.Call(5, release, nullptr);
-  release[2] = 0;
-  d.Call(2, release, nullptr);
+  d.Close({d.allocation});
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
   std::printf("   memory moves %s; blocks left with the driver: %zu\n",
@@ -367,13 +367,7 @@ int RunCopyModule(const demo::Options&) {
                   sim::DescribeWrite(writes.writes[i]).c_str());
     }
   }
-  std::vector<ULONG> release(16, 0);
-  release[0] = 64;
-  release[1] = d.context;
-  release[2] = d.allocation;
-  d.Call(5, release, nullptr);
-  release[2] = 0;
-  d.Call(2, release, nullptr);
+  d.Close({d.allocation});
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
   std::printf("   copy module %s; blocks left with the driver: %zu\n", found ? "ok" : "FAILED", driver.LiveBlocks());
@@ -518,19 +512,7 @@ int RunSubmission(const demo::Options&) {
     split = split && !piece.empty();
   }
   mm.poolCodeLimits.clear();
-  std::vector<ULONG> release(16, 0);
-  release[0] = 64;
-  release[1] = d.context;
-  for (ULONG handle : {pieceHandles[0], pieceHandles[1]}) {
-    release[2] = handle;
-    d.Call(5, release, nullptr);
-  }
-  for (ULONG handle : {buffer, target}) {
-    release[2] = handle;
-    d.Call(5, release, nullptr);
-  }
-  release[2] = 0;
-  d.Call(2, release, nullptr);
+  d.Close({pieceHandles[0], pieceHandles[1], buffer, target});
   const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
   const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
   std::printf("   submission %s; blocks left with the driver: %zu\n", patched && wrapped && split ? "ok" : "FAILED",

@@ -87,6 +87,18 @@ constexpr ULONG kHeapMasks = 0xF000;  // description word +24: leave contents an
 // The bit of pool type t (1-8) in the creation flags.
 ULONG PoolBit(ULONG pool) { return pool >= 1 && pool <= 8 ? 1u << (pool - 1) : 0; }
 
+// What a set-info request stores in the allocation record: flags, size, both creation words and the
+// description with the placement list it carries.
+void TakeSetInfo(OrrinAllocation* a, ULONG flags, const BYTE* request, ULONGLONG size) {
+  a->creationFlags = flags;
+  a->size = size;
+  a->creationWordA = OrrinWord(request, 20);
+  a->creationWordB = OrrinWord(request, 92);
+  std::memcpy(a->description, request + 24, sizeof a->description);
+  if (OrrinWord(request, 24)) a->stateFlags |= kAllocDescription;
+  vOrrinTakePlacementList(a);
+}
+
 // A placed allocation keeps its placement when the new request asks for nothing it does not already
 // have: the same size, a description class that is none or its own, and a pool it may stay in.
 bool FitsPlacement(const OrrinAllocation* a, ULONG flags, const BYTE* request, ULONGLONG size) {
@@ -213,13 +225,7 @@ ULONG FreshRecord(OrrinCallScope* scope, OrrinAllocation* a, ULONG flags, const 
   a->gpuAddresses = kept.gpuAddresses;
   std::memcpy(a->placements, kept.placements, sizeof a->placements);
   a->placements[0] = &a->gpu0;
-  a->creationFlags = flags;
-  a->size = size;
-  a->creationWordA = OrrinWord(request, 20);
-  a->creationWordB = OrrinWord(request, 92);
-  std::memcpy(a->description, request + 24, sizeof a->description);
-  if (OrrinWord(request, 24)) a->stateFlags |= kAllocDescription;
-  vOrrinTakePlacementList(a);
+  TakeSetInfo(a, flags, request, size);
   a->state = 8;
   reply.Put(4, a->handle);
   if (!backed) return kOrrinFailure;
@@ -297,14 +303,10 @@ extern "C" ULONG APIENTRY ulOrrinSetAllocationInfo(ULONG hDevice, ULONG second, 
   if ((a->stateFlags & kAllocPlaced) && !FitsPlacement(a, flags, request, size)) {
     return ReplacePlacement(&scope, a, flags, request, size, OrrinReply(replyPointer));
   }
-  if ((a->stateFlags & 7) && size != a->size) return FreshRecord(&scope, a, flags, request, size, OrrinReply(replyPointer));
-  a->creationFlags = flags;
-  a->size = size;
-  a->creationWordA = OrrinWord(request, 20);
-  a->creationWordB = OrrinWord(request, 92);
-  std::memcpy(a->description, request + 24, sizeof a->description);
-  if (OrrinWord(request, 24)) a->stateFlags |= kAllocDescription;
-  vOrrinTakePlacementList(a);
+  if ((a->stateFlags & 7) && size != a->size) {
+    return FreshRecord(&scope, a, flags, request, size, OrrinReply(replyPointer));
+  }
+  TakeSetInfo(a, flags, request, size);
   OrrinReply(replyPointer).Put(4, a->handle);
   return kOrrinOk;
 }
