@@ -235,8 +235,12 @@ void vVsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const B
 void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vFfSelectVertexProgram(D3dContext* context);
-// A declaration is current; until declaration objects exist, a set vertex handle (FVF or shader).
 BOOL bVsHasDeclaration(const D3dContext* context);
+// Before a draw: links the current declaration's elements to the shader's inputs (once per shader),
+// then marks the streams its linked elements read.
+void vVsLinkDeclInputs(D3dContext* context, ULONG* vertexInputDirty);
+void vVsMarkStreamsUsed(D3dContext* context, D3dStreamRecord* streams, ULONG* vertexInputDirty, ULONG* usedCount,
+                        ULONG* usedMask);
 // The streams the current declaration reads (bit n: stream n).
 ULONG ulVsDeclStreamMask(const D3dContext* context);
 

@@ -7,6 +7,7 @@
 #include "core/numeric.h"
 #include "core/obj_pool.h"
 #include "d3d/d3d_buffer.h"
+#include "d3d/d3d_shaders.h"
 #include "d3d/d3d_workers.h"
 #include "ddi/d3dhal.h"
 #include "il/il_buffer.h"
@@ -308,7 +309,7 @@ struct D3dContext {
   BufRecord* pScratchIndices;
   BYTE abImmediateFan[40];  // stream 0 as it was while it reads vertices inside the command stream
   // 16-18 vertex shaders, IL buffers, fixed-function and constant bookkeeping
-  BYTE abVertexShaders[128];
+  D3dVsState Vs;
   IlTokenBuffer aIlBuffers[D3D_IL_BUFFERS];
   BYTE abFixedFunction[512];
   // 19 per-primitive draw table
@@ -334,7 +335,7 @@ struct D3dContext {
   PVOID pSurfNode;  // the SurfHandleNode of the DirectDraw local
   ULONG_PTR ulLocalAddressWord;
   // 25 pixel shaders
-  BYTE abPixelShaders[64];
+  D3dPsState Ps;
   // 26 dirty words
   ULONG ulDirtyA;
   ULONG ulDirtyB;
@@ -352,7 +353,7 @@ struct D3dContext {
   ULONG ulSingleLevelMask;
   // 27-32 material, lights, viewport, scissor, W range, clip planes
   ULONG aulMaterial[17];
-  BYTE abLights[256];
+  D3dLightState Lights;
   D3dViewport Viewport;
   D3dViewport ViewportAsSet;
   RECTL Scissor;
