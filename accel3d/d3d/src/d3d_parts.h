@@ -312,6 +312,8 @@ HRESULT dLightEnable(D3dContext* context, ULONG index);
 HRESULT dLightDisable(D3dContext* context, ULONG index);
 HRESULT dLightSetData(D3dContext* context, ULONG index, const BYTE* data);
 HRESULT dLightCreate(D3dContext* context, ULONG index);
+// The enabled light of an active slot, or null.
+const LightRecord* pLightForSlot(D3dContext* context, ULONG slot);
 HRESULT dReorderInit(D3dContext* context);
 void vReorderDestroy(D3dContext* context);
 
