@@ -58,6 +58,8 @@ void vRenderStateSetMsaaMask(D3dContext* context, ULONG mask);
 BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2);
 // Stores the number of active texture stages.
 void vTssCountStages(D3dContext* context);
+// Marks all 8 stages for re-derivation (a pixel shader change across version 1.4).
+void vTssRederiveStages(D3dContext* context);
 
 // ---- texture_stage.cpp: stages, samplers and bound textures ----
 // Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
@@ -253,6 +255,15 @@ void vPsSetShader(D3dContext* context, ULONG handle);
 void vPsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vPsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vPsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+// The context's application's known streams, in the order they are tried: the reference stream with
+// the dwords compared, and the replacement (null: the stream is kept and flagged as known).
+struct PsCandidate {
+  const ULONG* pReference;
+  ULONG ulCompared;
+  const ULONG* pReplacement;
+  ULONG ulReplacementBytes;
+};
+BOOL bPsCandidate(D3dContext* context, ULONG index, PsCandidate* candidate);
 
 // ---- queries.cpp ----
 void vCtxQueryTableInit(D3dContext* context);

@@ -251,3 +251,70 @@ HRESULT dVsTokenScan(VsObject* vs, ShaderDefScratch* scratch) {
     i = pos;
   }
 }
+
+HRESULT dPsTokenScan(PsObject* ps, ShaderDefScratch* scratch, const ULONG counts[3], BOOL centroid) {
+  ULONG* t = ps->pulTokens;
+  const ULONG n = ps->ulTokenBytes / 4;
+  const ULONG major = (t[0] >> 8) & 0xFF;
+  ULONG i = 1;
+  for (;;) {
+    if (i >= n) return D3DERR_INVALIDCALL;  // no end token within the given bytes
+    const ULONG tok = t[i];
+    if (tok == kEnd || (tok & 0x80000000)) return S_OK;
+    const ULONG op = tok & 0xFFFF;
+    if (op == kComment) {
+      const ULONGLONG next = ULONGLONG{i} + 1 + ((tok >> 16) & 0x7FFF);
+      if (next > n) return D3DERR_INVALIDCALL;
+      i = static_cast<ULONG>(next);
+      continue;
+    }
+    if (op == 81 || op == 48 || op == 47) {
+      const ULONG length = op == 47 ? 2 : 5;
+      if (ULONGLONG{i} + 1 + length > n) return D3DERR_INVALIDCALL;
+      const ULONG reg = t[i + 1], type = ulRegType(reg), number = ulRegNumber(reg);
+      const ULONG* values = &t[i + 2];
+      if (op == 81 && (type == 2 || (type >= 11 && type <= 13))) {
+        const ULONG r = type == 2 ? number : number + 2048 * (type - 10);
+        if (type == 2 && r >= PS_MAX_FLOAT_REGS) return D3DERR_INVALIDCALL;
+        if (r < counts[0]) vScratchEnter(scratch->Float, r, &scratch->ulFloat, values);
+      } else if (op == 48 && type == 7) {
+        if (number >= VS_INT_REGS) return D3DERR_INVALIDCALL;
+        if (number < counts[1]) vScratchEnter(scratch->Int, number, &scratch->ulInt, values);
+      } else if (op == 47 && type == 14) {
+        if (number >= VS_BOOL_REGS) return D3DERR_INVALIDCALL;
+        if (number < counts[2]) vScratchEnter(scratch->Bool, number, &scratch->ulBool, values);
+      }
+      i += 1 + length;
+      continue;
+    }
+    if (op == 31 || op == 36 || op == 40) {
+      const ULONG length = (tok >> 24) & 0xF;
+      if (ULONGLONG{i} + 1 + length > n) return D3DERR_INVALIDCALL;
+      if (op == 36) ps->ulNormaliseCount++;
+      if (op == 31 && centroid && major == 2 && length >= 2) {
+        ULONG& reg = t[i + 2];
+        if (ulRegType(reg) == 3 && (reg & 0x200000)) reg = (reg & ~0x200000u) | 0x400000;
+      }
+      if (op == 40 && length >= 1 && ulRegType(t[i + 1]) == 14) {
+        ps->ulFlags |= PS_FLAG_BOOL_IF;
+        const ULONG number = ulRegNumber(t[i + 1]);
+        if (number < counts[2] && number < VS_BOOL_REGS && !scratch->Bool[number].bPresent) {
+          ps->ulAppBoolMask |= 1u << number;
+        }
+      }
+      i += 1 + length;
+      continue;
+    }
+    if (op == 65) ps->ulFlags |= PS_FLAG_TEXKILL;
+    if (op == 93) ps->ulFlags |= PS_FLAG_GRADIENT;
+    ULONG k = i + 1;
+    const bool fetch = op == 66 || op == 93 || op == 95;
+    for (bool first = true; k < n && (t[k] & 0x80000000); ++k, first = false) {
+      if (!fetch) continue;
+      const ULONG number = ulRegNumber(t[k]);
+      if (major > 1 && !first && ulRegType(t[k]) == 10 && number < 32) ps->ulSamplerMask |= 1u << number;
+      if (major <= 1 && first && number < 32) ps->ulSamplerMask |= 1u << number;
+    }
+    i = k;
+  }
+}
