@@ -316,7 +316,20 @@ HRESULT dSwvSetupDraw(D3dContext* context);
 void vIboReorderDrawHook(D3dContext* context, ULONG kind, ULONG primitives);
 // Drops the index-reorder caches of a buffer.
 void vIboReorderRelease(DeviceRecord* device, BufRecord* buffer);
+// The fixed-function program cache (ff_program.cpp).
+HRESULT dFfCacheCreate(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);
+PVOID pFfVertexProgramGet(D3dContext* context);
+PVOID pFfVertexProgramBuild(D3dContext* context);
+void vFfConstantsUpdate(D3dContext* context);
+// Drops the programs generated with a declaration before it goes.
+void vFfClearShaderCache(D3dContext* context, VsDeclObject* declaration);
+// Adds a range of written fixed-function constants (overflow: one range {0, overflow}).
+void vFfConstRangeAdd(D3dContext* context, ULONG start, ULONG count, ULONG overflow);
+FLOAT flFastSqrt(FLOAT x);
+FLOAT flFastRecip(FLOAT x);
+void vMatTransformPoint(const Matrix4* record, FLOAT* out, const FLOAT* v);
+void vVec3Normalize(FLOAT* v);
 HRESULT dLightTableCreate(D3dContext* context);
 void vLightTableDestroy(D3dContext* context);
 HRESULT dLightEnable(D3dContext* context, ULONG index);

@@ -205,7 +205,6 @@ void vSwvContextMakeCurrent(D3dContext*) {}
 HRESULT dSwvCaptureDraw(D3dContext*) { return S_OK; }
 HRESULT dSwvSetupDraw(D3dContext*) { return S_OK; }
 
-void vFfCacheDestroy(D3dContext*) {}
 
 
 HRESULT dReorderInit(D3dContext*) { return S_OK; }

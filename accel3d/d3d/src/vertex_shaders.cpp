@@ -11,6 +11,7 @@
 #include "d3d_private.h"
 #include "d3d_shader_scan.h"
 #include "ddi/d3d_shader_tokens.h"
+#include "il/il_fixed_vertex.h"
 #include "outside_services.h"
 
 namespace {
@@ -64,6 +65,7 @@ void vDeclKey(const VsDeclObject* decl, ULONG* key) {
 
 void vVsDeclFinish(VsDeclObject* d) {
   d->ulLinkedSerial = 0xFFFFFFFF;
+  std::memset(d->aulPerSet, 0, sizeof(d->aulPerSet));
   for (ULONG i = 0; i < d->ulElementCount; ++i) {
     const VsElement& e = d->aElements[i];
     if (e.bMethod == 5) {
@@ -77,6 +79,7 @@ void vVsDeclFinish(VsDeclObject* d) {
       if (e.bUsage == VS_USAGE_TESSFACTOR) d->ulFlags |= VSD_FLAG_TESSFACTOR;
     }
   }
+  vIlMapDeclUsages(d->aulPerSet, d->aulUsageMap, d);
 }
 
 VsDeclObject* pDeclAlloc(D3dContext* ctx) {
@@ -91,6 +94,7 @@ PVOID pShaderAlloc(D3dContext* ctx) {
 // The last reference to a declaration goes: engine copy, cache entry, memory.
 void vDeclFree(D3dContext* ctx, VsDeclObject* d) {
   if (Vs(ctx).pCurrentDecl == d) Vs(ctx).pCurrentDecl = nullptr;
+  vFfClearShaderCache(ctx, d);
   vWaitIdle(ctx, d->ulFlags, d->ulFence);
   dSwvDeleteDeclaration(ctx, d);
   if ((d->ulFlags & VSD_FLAG_CONTENT_CACHED) && Vs(ctx).pDeclCache) {
@@ -114,6 +118,7 @@ void vFvfCacheEvict(PVOID, PVOID user, PVOID value) {
   auto* ctx = static_cast<D3dContext*>(user);
   auto* d = static_cast<VsDeclObject*>(value);
   if (Vs(ctx).pCurrentDecl == d) Vs(ctx).pCurrentDecl = nullptr;
+  vFfClearShaderCache(ctx, d);
   dSwvDeleteDeclaration(ctx, d);
   EngFreeMem(d);
 }
@@ -461,7 +466,7 @@ HRESULT dCtxVsInit(D3dContext* ctx) {
   HashCacheCreate content{0, HASH_KIND_JENKINS, kDeclKeyDwords, 0, 0, kDeclCacheLog2, nullptr, ctx};
   if (!(v.pFvfCache = pHashCacheCreate(&fvf, ctx->pDevice))) return E_OUTOFMEMORY;
   if (!(v.pDeclCache = pHashCacheCreate(&content, ctx->pDevice))) return E_OUTOFMEMORY;
-  return S_OK;
+  return dFfCacheCreate(ctx);
 }
 
 void vCtxVsDestroy(D3dContext* ctx) {
@@ -817,12 +822,6 @@ void vVsMarkStreamsUsed(D3dContext* ctx, D3dStreamRecord* streams, ULONG* vertex
 }
 
 // ---- program selection ----
-
-// The fixed-function program generator is not built: no program for the draw.
-PVOID pFfVertexProgramGet(D3dContext*) __attribute__((weak));
-PVOID pFfVertexProgramGet(D3dContext*) { return nullptr; }
-void vFfConstantsUpdate(D3dContext*) __attribute__((weak));
-void vFfConstantsUpdate(D3dContext*) {}
 
 void vFfSelectVertexProgram(D3dContext* ctx) {
   if (!(ctx->ulDirtyA & ~0x08020000u) && !(ctx->ulDirtyB & kDirtyBPixelShader)) return;

@@ -311,7 +311,7 @@ struct D3dContext {
   // 16-18 vertex shaders, IL buffers, fixed-function and constant bookkeeping
   D3dVsState Vs;
   IlTokenBuffer aIlBuffers[D3D_IL_BUFFERS];
-  BYTE abFixedFunction[512];
+  D3dFfGroup Ff;
   // 19 per-primitive draw table
   const PFN_D3D_DRAW* pDrawTable;
   PFN_D3D_DRAW apfnOwnDraw[D3D_DRAW_ENTRIES];

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/obj_pool.h"
+#include "il/il_fixed_vertex.h"
 #include "win/types.h"
 
 struct HashCache;
@@ -84,6 +85,11 @@ struct VsDeclObject {
   VsLinkEntry aLink[VS_MAX_ELEMENTS];
   ULONG ulStreamMask;
   ULONG ulRefCount;
+  // Kept for the fixed-function programs: the usage map of the elements (the translator's layout),
+  // the per-set words, and the keys of the programs generated with this declaration.
+  ULONG aulUsageMap[19];
+  ULONG aulPerSet[8];
+  PVOID pFfKeys;
 };
 static_assert(offsetof(VsDeclObject, aElements) == 24 && offsetof(VsDeclObject, ulRefCount) == 1308);
 
@@ -244,3 +250,36 @@ struct D3dLightState {
   BYTE abGap[256 - 64 - 12 - 32 - 4];
 };
 static_assert(sizeof(D3dLightState) == 256);
+
+// A generated fixed-function program: laid out as a vertex shader object (its tokens are the IL),
+// then its own words.
+constexpr ULONG FF_PROGRAM_FIXED = 0x10000;
+constexpr ULONG FF_PROGRAM_BYPASS = 0x200000;
+constexpr ULONG FF_PROGRAM_POINT_SIZE = 0x4000;
+struct FfProgram {
+  VsObject Base;  // flags, version, IL copy (pulTokens, ulTokenBytes), inputs
+  FfProgram* pSelf;
+  ULONG ulIlWords;
+  ULONG aulKey[IL_FF_KEY_WORDS];
+};
+
+constexpr ULONG FF_CONST_REGISTERS = 256;
+constexpr ULONG FF_CONST_RANGES = 32;
+// The fixed-function program cache of a context with the generator and the constants it uploads.
+struct FfCacheState {
+  FfVertexGen Gen;
+  HashCache* pCache;
+  ObjPool Programs;
+  FLOAT (*pafConstants)[4];  // 256 registers
+  ULONG ulRangeCount;
+  ConstRange aRanges[FF_CONST_RANGES];  // first register and count only
+  IlTokenBuffer Il;
+  ULONG ulGenerations;  // programs generated
+};
+
+// The context's fixed-function group (D3dContext::Ff).
+struct D3dFfGroup {
+  FfCacheState* pState;
+  BYTE abGap[508];
+};
+static_assert(sizeof(D3dFfGroup) == 512);
