@@ -267,7 +267,7 @@ HRESULT dOpVsDelete(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*
   return dEachHandle(cmd, false, [&](ULONG h) {
     if (h != 0 && !(h & 1)) return S_OK;
     HRESULT hr = dVsDeclDelete(ctx, h);
-    if (bVsHandleIsShader(ctx, h) && dVsDeleteFunction(ctx, h) != S_OK) hr = D3DERR_SHADER_CALL;
+    if (hr == S_OK && bVsHandleIsShader(ctx, h) && dVsDeleteFunction(ctx, h) != S_OK) hr = D3DERR_SHADER_CALL;
     if (ctx->ulVsHandle == h) ctx->ulVsHandle = 0;
     return hr;
   });
