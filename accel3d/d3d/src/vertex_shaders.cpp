@@ -53,7 +53,7 @@ ULONG ulRead(const BYTE* p, ULONG offset = 0) {
 ULONG ulSupportedVsVersion(const D3dContext* ctx) { return ctx->pDevice->D3d.Caps.VertexShaderVersion; }
 
 void vWaitIdle(D3dContext* ctx, ULONG flags, ULONG fence) {
-  if (flags & VS_FLAG_BUSY) ulFenceWait(fence, ctx->pDevice, TRUE, 0);
+  if (flags & VS_FLAG_BUSY) ulFenceWait(fence, ctx->pDevice, TRUE, 2);  // flag 2: wait for the stamp
 }
 
 // ---- declarations ----

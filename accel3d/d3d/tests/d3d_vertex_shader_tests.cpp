@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "d3d_fixture.h"
 #include "d3d_shader_scan.h"
 #include "dp2_private.h"
@@ -390,6 +391,24 @@ TEST_F(D3dVertexShaderTest, DeletingTheCurrentFunctionClearsTheProgram) {
   EXPECT_EQ(ctx->Vs.ulEffectiveHandle, 0u);
   EXPECT_EQ(ctx->Vs.pCurrentProgram, nullptr);
   EXPECT_EQ(dVsDeleteFunction(ctx, 1), E_INVALIDARG);
+}
+
+// An object a command buffer still uses is freed only once its fence was waited for.
+TEST_F(D3dVertexShaderTest, BusyObjectsWaitForTheirFenceBeforeTheyGo) {
+  ASSERT_EQ(Function(1, PositionColourShader()), S_OK);
+  ASSERT_EQ(Decl(3, kPositionColour), S_OK);
+  FenceEntry& a = device->aFences[5];
+  FenceEntry& b = device->aFences[6];
+  a = {7, 0, {1, 0}, 0, 0};
+  b = {7, 0, {1, 0}, 0, 0};
+  ShaderAt(1)->ulFlags |= VS_FLAG_BUSY;
+  ShaderAt(1)->ulFence = 7u << 16 | 5;
+  DeclAt(3)->ulFlags |= VS_FLAG_BUSY;
+  DeclAt(3)->ulFence = 7u << 16 | 6;
+  ASSERT_EQ(dVsDeleteFunction(ctx, 1), S_OK);
+  EXPECT_EQ(a.bRetired, 1u);
+  ASSERT_EQ(dVsDeclDelete(ctx, 3), S_OK);
+  EXPECT_EQ(b.bRetired, 1u);
 }
 
 }  // namespace
