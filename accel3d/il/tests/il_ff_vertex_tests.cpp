@@ -154,6 +154,59 @@ TEST(FfVertexProgram, LinearVertexFogReadsTheEyeDepth) {
   EXPECT_TRUE(p.Has("71 fog0(101) r7(2222)"));
 }
 
+TEST(FfVertexProgram, RangeFogReadsTheDistanceVector) {
+  Decl d({El(0, 2, VS_USAGE_POSITION)});
+  FfKeyState s{};
+  s.ulFogEnable = 1;
+  s.ulVertexFogMode = 3;
+  s.ulRangeFog = 1;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.gen.aulKey[FFK_FEATURES] & 0x3814, 0x3814u);
+  EXPECT_TRUE(p.Has("35 r7(40) r0 r0"));
+  EXPECT_TRUE(p.Has("36 r4 r7(3333) r8(3333)")) << "the distance vector (1, d, d*d, 1/d)";
+  EXPECT_TRUE(p.Has("35 r7(10) r4(4415) c6(4410)"));
+  EXPECT_FALSE(p.Has("1 r7(4) r0(2222)")) << "no eye depth with range fog";
+}
+
+TEST(FfVertexProgram, ScaledPointsWithoutASizeElementDivideTheScaleByTheDistanceTerm) {
+  Decl d({El(0, 2, VS_USAGE_POSITION)});
+  FfKeyState s{};
+  s.ulPrimitiveKind = 11;
+  s.ulPointScale = 1;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_TRUE(p.gen.bPointSizeWritten);
+  const Lines l = p.Body();
+  const auto at = std::find(l.begin(), l.end(), "35 r7(1) r4(4210) c7(4210)");  // A + B d + C d*d
+  ASSERT_NE(at, l.end());
+  ASSERT_LT(at + 2, l.end());
+  EXPECT_EQ(*(at + 1), "85/1 r7(1) r7(100000)");
+  EXPECT_EQ(*(at + 2), "73 sprite0(1) r7(0) c7(3333)");
+  // Without point scale a list of points without a size element writes no size.
+  s.ulPointScale = 0;
+  Program plain(d.d, s);
+  EXPECT_FALSE(plain.gen.bPointSizeWritten);
+}
+
+TEST(FfVertexProgram, TextureCoordinatesPlainAndTransformed) {
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 1, VS_USAGE_TEXCOORD)});
+  FfKeyState s{};
+  s.ulActiveStages = 1;
+  Program plain(d.d, s);
+  ASSERT_TRUE(plain.result);
+  EXPECT_EQ(plain.gen.aulKey[FFK_TEXCOORD0], 0x80u | 0x800u | (2u << 8) | (2u << 4));
+  EXPECT_EQ(plain.gen.aulKey[FFK_STAGES], 1u);
+  EXPECT_TRUE(plain.Has("71 tc0 v1(5410)")) << "(x, y, 0, 1)";
+  s.aulTransformCount[0] = 2;
+  Program moved(d.d, s);
+  ASSERT_TRUE(moved.result);
+  EXPECT_TRUE(moved.gen.aulKey[FFK_FEATURES] & FFK_TEX_TRANSFORM);
+  EXPECT_TRUE(moved.Has("35 tc0(1) v1(4510) c168"));
+  EXPECT_TRUE(moved.Has("35 tc0(4) v1(4510) c169"));
+  EXPECT_FALSE(moved.Has("71 tc0 v1(5410)"));
+}
+
 TEST(FfVertexProgram, ABufferThatCannotGrowGivesNoProgram) {
   Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 4, VS_USAGE_COLOR)});
   FfVertexGen gen{};
