@@ -257,7 +257,8 @@ HRESULT dPsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   if (!bHasPixelShaders(ctx) || ctx->pDevice->D3d.Caps.PixelShaderVersion < version) return D3DERR_NOTAVAILABLE;
 
   D3dPsState& p = Ps(ctx);
-  if (handle == 0 || !pArrayElement(handle, &p.Shaders)) return E_OUTOFMEMORY;
+  if (handle == 0) return E_INVALIDARG;
+  if (!pArrayElement(handle, &p.Shaders)) return E_OUTOFMEMORY;
   if (pPsEntry(ctx, handle)) dPsDelete(ctx, handle);  // a create under a live handle frees the old shader
   const ULONG objectBytes = std::max<ULONG>(ctx->pDevice->Hwl.cjPixelShaderHw, sizeof(PsObject));
   auto* ps = static_cast<PsObject*>(EngAllocMem(FL_ZERO_MEMORY, objectBytes, D3D_TAG));

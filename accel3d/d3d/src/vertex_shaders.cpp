@@ -506,7 +506,8 @@ HRESULT dVsDeclCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   if (count > available) return E_INVALIDARG;
   count = std::min(count, VS_MAX_ELEMENTS);
   D3dVsState& v = Vs(ctx);
-  if (handle == 0 || !ppSlot(&v.Decls, handle)) return E_OUTOFMEMORY;
+  if (handle == 0) return E_INVALIDARG;
+  if (!ppSlot(&v.Decls, handle)) return E_OUTOFMEMORY;
   vFreeOldDecl(ctx, handle);
   ULONG key[kDeclKeyDwords] = {};
   std::memcpy(key, record + 8, count * sizeof(VsElement));
@@ -525,13 +526,17 @@ HRESULT dVsDeclCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   d->ulFlags = VSD_FLAG_CONTENT_CACHED | VSD_FLAG_APPLICATION;
   std::memcpy(d->aElements, record + 8, count * sizeof(VsElement));
   vVsDeclFinish(d);
-  if (dSwvCreateDeclaration(ctx, d) != S_OK || dHashCacheInsert(ctx->pDevice, v.pDeclCache, d, key) != S_OK) {
-    const bool engineFailed = !(pHashCacheFind(key, v.pDeclCache, ctx->pDevice) == d);
-    d->ulFlags &= ~VSD_FLAG_CONTENT_CACHED;
-    dDeclRelease(ctx, handle);
-    return engineFailed ? D3DERR_DRIVERINTERNALERROR : E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
+  if (dSwvCreateDeclaration(ctx, d) != S_OK) {
+    hr = D3DERR_DRIVERINTERNALERROR;
+  } else if (dHashCacheInsert(ctx->pDevice, v.pDeclCache, d, key) != S_OK) {
+    hr = E_OUTOFMEMORY;
   }
-  return S_OK;
+  if (hr != S_OK) {
+    d->ulFlags &= ~VSD_FLAG_CONTENT_CACHED;  // not in the cache
+    dDeclRelease(ctx, handle);
+  }
+  return hr;
 }
 
 // Op 74: {handle, byte count, tokens}.
@@ -541,7 +546,8 @@ HRESULT dVsCreateFunction(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   if (tokenBytes > bytes - 8 || (tokenBytes & 3)) return E_INVALIDARG;
   const BYTE* tokens = record + 8;
   D3dVsState& v = Vs(ctx);
-  if (handle == 0 || !ppSlot(&v.Shaders, handle)) return E_OUTOFMEMORY;
+  if (handle == 0) return E_INVALIDARG;
+  if (!ppSlot(&v.Shaders, handle)) return E_OUTOFMEMORY;
   if (tokenBytes && ulRead(tokens) > ulSupportedVsVersion(ctx)) return D3DERR_NOTAVAILABLE;
   vFreeOldShader(ctx, handle);
   auto* vs = static_cast<VsObject*>(pShaderAlloc(ctx));
@@ -581,6 +587,7 @@ HRESULT dVsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   const ULONG* declTokens = reinterpret_cast<const ULONG*>(record + 12);
   const ULONG* funcTokens = reinterpret_cast<const ULONG*>(record + 12 + declBytes);
   D3dVsState& v = Vs(ctx);
+  if (handle == 0) return E_INVALIDARG;
   if (funcBytes && ulRead(record + 12 + declBytes) > ulSupportedVsVersion(ctx)) return D3DERR_NOTAVAILABLE;
   if ((funcBytes && !ppSlot(&v.Shaders, handle)) || !ppSlot(&v.Decls, handle)) return E_OUTOFMEMORY;
   vFreeOldShader(ctx, handle);

@@ -393,6 +393,39 @@ TEST_F(D3dVertexShaderTest, DeletingTheCurrentFunctionClearsTheProgram) {
   EXPECT_EQ(dVsDeleteFunction(ctx, 1), E_INVALIDARG);
 }
 
+TEST_F(D3dVertexShaderTest, HandleZeroNamesNoObject) {
+  EXPECT_EQ(Decl(0, kPositionColour), E_INVALIDARG);
+  EXPECT_EQ(Function(0, PositionColourShader()), E_INVALIDARG);
+  auto r = Record({0, 0, 0}, {});
+  EXPECT_EQ(dVsCreate(ctx, r.data(), static_cast<ULONG>(r.size())), E_INVALIDARG);
+}
+
+TEST_F(D3dVertexShaderTest, MarkingCountsTheBoundStreamsTheElementsRead) {
+  ASSERT_EQ(Decl(1, {{0, 0, 2, 0, 0, 0}, {2, 0, 4, 0, 10, 0}}), S_OK);
+  ASSERT_EQ(dVsSetShader(ctx, 1, 0), S_OK);
+  ULONG vi = 0, count = 0, mask = 0;
+  vVsLinkDeclInputs(ctx, &vi);
+  D3dStreamRecord streams[D3D_STREAMS] = {};
+  streams[0].ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_LAYER_SELECTED;
+  ctx->ulDirtyA = 0;
+  vVsMarkStreamsUsed(ctx, streams, &vi, &count, &mask);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(mask, 1u);
+  EXPECT_EQ(streams[0].ulFlags, STREAM_FLAG_BOUND | STREAM_FLAG_USED);
+  EXPECT_EQ(streams[2].ulFlags, 0u);
+  EXPECT_EQ(vi & 0x900, 0x900u);
+  const VsDeclObject* d = DeclAt(1);
+  EXPECT_TRUE(d->aLink[0].ulLink & VS_LINK_STREAM_BOUND);
+  EXPECT_FALSE(d->aLink[1].ulLink & VS_LINK_STREAM_BOUND);
+  EXPECT_TRUE(ctx->ulDirtyA & 0x10000000);
+  // A second marking finds nothing new.
+  ctx->ulDirtyA = vi = 0;
+  vVsMarkStreamsUsed(ctx, streams, &vi, &count, &mask);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(vi, 0u);
+  EXPECT_EQ(ctx->ulDirtyA, 0u);
+}
+
 // An object a command buffer still uses is freed only once its fence was waited for.
 TEST_F(D3dVertexShaderTest, BusyObjectsWaitForTheirFenceBeforeTheyGo) {
   ASSERT_EQ(Function(1, PositionColourShader()), S_OK);
