@@ -24,13 +24,13 @@ constexpr ULONG HWL_SLOT_RELEASE_SHADER_RESOURCES_PS = 48;
 // Each candidate's reference stream holds exactly the dwords compared and its replacement the bytes
 // listed; both are well-formed 2.0 pixel shaders whose content follows from a seed, so that streams
 // the table shares have equal seeds and lengths.
-struct CandidateSpec {
+struct CandidateRow {
   USHORT usRefSeed;
   USHORT usCompared;
   USHORT usReplSeed;
   USHORT usReplBytes;  // 0: the stream stays and the shader is flagged as known
 };
-constexpr CandidateSpec kCandidates[] = {
+constexpr CandidateRow kCandidates[] = {
     // application 101
     {1, 342, 1, 1304}, {2, 334, 2, 1272}, {3, 378, 3, 1448}, {4, 446, 4, 1720}, {5, 371, 5, 1420}, {6, 534, 6, 2072},
     {7, 342, 7, 1304}, {8, 334, 8, 1272}, {9, 378, 9, 1448}, {10, 446, 10, 1720}, {11, 371, 11, 1420},
@@ -53,7 +53,7 @@ constexpr CandidateList kList101{0, 12}, kListFamily{12, 2}, kList163{14, 10}, k
 
 constexpr ULONG ulPoolDwords() {
   ULONG n = 0;
-  for (const CandidateSpec& c : kCandidates) n += c.usCompared + c.usReplBytes / 4;
+  for (const CandidateRow& c : kCandidates) n += c.usCompared + c.usReplBytes / 4;
   return n;
 }
 constexpr ULONG kPoolDwords = ulPoolDwords();
@@ -84,7 +84,7 @@ constexpr ReplacementPool MakePool() {
   ReplacementPool p;
   ULONG at = 0;
   for (ULONG c = 0; c < kCandidateCount; ++c) {
-    const CandidateSpec& s = kCandidates[c];
+    const CandidateRow& s = kCandidates[c];
     p.aulRef[c] = at;
     vMakeShader(&p.aulWords[at], s.usCompared, s.usRefSeed);
     at += s.usCompared;
@@ -100,9 +100,9 @@ bool bListFor(ULONG app, const DeviceRecord* device, CandidateList* list) {
   static constexpr ULONG kFamily[] = {199, 198, 201, 206, 200, 204, 205, 365, 202, 209, 203, 208, 207, 257};
   if (app == 101) return *list = kList101, true;
   if (std::find(std::begin(kFamily), std::end(kFamily), app) != std::end(kFamily)) return *list = kListFamily, true;
-  const bool cod = ulD3dSetting(device, SET_EnableCoDOpt) != 0;
-  if (cod && (app == 163 || app == 164)) return *list = kList163, true;
-  if (cod && app == 335) return *list = kList335, true;
+  const bool listsOn = ulD3dSetting(device, SET_EnableCoDOpt) != 0;
+  if (listsOn && (app == 163 || app == 164)) return *list = kList163, true;
+  if (listsOn && app == 335) return *list = kList335, true;
   return false;
 }
 
@@ -222,7 +222,7 @@ BOOL bPsReplacement(D3dContext* ctx, const ULONG* tokens, ULONG dwords, const UL
   *known = FALSE;
   if (!bListFor(ctx->ulAppId, ctx->pDevice, &list)) return FALSE;
   for (ULONG c = list.ulFirst; c < list.ulFirst + list.ulCount; ++c) {
-    const CandidateSpec& s = kCandidates[c];
+    const CandidateRow& s = kCandidates[c];
     // A stream shorter than the dwords compared cannot match.
     if (dwords < s.usCompared || std::memcmp(tokens, &kPool.aulWords[kPool.aulRef[c]], s.usCompared * 4u) != 0) continue;
     if (s.usReplBytes == 0) {

@@ -313,8 +313,8 @@ void Gen::Light(DWORD k, DWORD kind, DWORD& nextTemp) {
   }
   const DWORD toLight = positional ? L : C(l + 3);
   Op(kOpDp4, 0, {T, kModeX}, {{N, Sel(kSelX, kSelY, kSelZ, kSelZero)}, {toLight, Sel(kSelX, kSelY, kSelZ, kSelZero)}});
-  const bool spec = Has(FFK_SPECULAR);
-  if (spec && (Has(FFK_LOCAL_VIEWER) || positional)) {
+  const bool specularOn = Has(FFK_SPECULAR);
+  if (specularOn && (Has(FFK_LOCAL_VIEWER) || positional)) {
     const S eye = Has(FFK_LOCAL_VIEWER) ? S{g_->ulE, kSelIdentity | kSelNegateAll} : S{C(0), Sel(kSelZero, kSelZero, kSelOne | kSelNegate, kSelZero)};
     Op(kOpAdd, 0, {W, kModeXYZ}, {{toLight}, eye});
     Op(kOpDp4, 0, {W, kModeW}, {{W, Sel(kSelX, kSelY, kSelZ, kSelZero)}, {W, Sel(kSelX, kSelY, kSelZ, kSelZero)}});
@@ -324,7 +324,7 @@ void Gen::Light(DWORD k, DWORD kind, DWORD& nextTemp) {
   } else {
     Op(kOpDp4, 0, {T, kModeY}, {{N, Sel(kSelX, kSelY, kSelZ, kSelZero)}, {C(l + 4), Sel(kSelX, kSelY, kSelZ, kSelZero)}});
   }
-  if (spec) {
+  if (specularOn) {
     Op(kOpMov, 0, {g_->ulLit, kModeXYZ}, {{T, Sel(kSelX, kSelY, kSelZero, kSelZero)}});
     Op(kOpMov, 0, {g_->ulLit, kModeW}, {{C(l + 2), SelReplicate(kSelW)}});
     Op(kOpLit, 0, {T}, {{g_->ulLit}});
@@ -334,7 +334,7 @@ void Gen::Light(DWORD k, DWORD kind, DWORD& nextTemp) {
   if (attenuated) Op(kOpMul, 0, {T}, {{T}, {A, SelReplicate(kSelW)}});
   Op(kOpMad, 0, {R(2), kModeXYZ}, {{T, SelReplicate(kSelX)}, {ambient}, {R(2)}});
   Op(kOpMad, 0, {R(2), kModeXYZ}, {{T, SelReplicate(kSelY)}, {diffuse}, {R(2)}});
-  if (spec) Op(kOpMad, 0, {R(3), kModeXYZ}, {{T, SelReplicate(kSelZ)}, {specular}, {R(3)}});
+  if (specularOn) Op(kOpMad, 0, {R(3), kModeXYZ}, {{T, SelReplicate(kSelZ)}, {specular}, {R(3)}});
 }
 
 void Gen::Lighting() {
