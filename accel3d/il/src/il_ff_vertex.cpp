@@ -280,7 +280,7 @@ void Gen::Light(DWORD k, DWORD kind, DWORD& nextTemp) {
   }
   const DWORD T = g_->ulT, W = g_->ulW, L = g_->ulL, A = g_->ulA, N = g_->ulN, P = g_->ulP;
   if (positional) {
-    Op(kOpSub, 0, {T, Modes(1, 1, 1, 2)}, {{C(l + 5)}, {P}});
+    Op(kOpAdd, 0, {T, Modes(1, 1, 1, 2)}, {{C(l + 5)}, {P, kSelIdentity | kSelNegateAll}});
     Op(kOpDp4, 0, {T, kModeW}, {{T}, {T}});
     Op(kOpRsq, kZeroOpZero, {W, kModeW}, {{T, SelReplicate(kSelW) | kSrcAbs}});
     Op(kOpMul, 0, {L}, {{T}, {W, SelReplicate(kSelW)}});

@@ -124,6 +124,37 @@ TEST(FfVertexProgram, ADirectionalLightWithoutNormalAddsOnlyItsAmbient) {
   EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind("57 ", 0) == 0; }), 0);
 }
 
+TEST(FfVertexProgram, APointLightIsAttenuatedAndLitWithItsHalfVector) {
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_NORMAL)});
+  FfKeyState s{};
+  s.ulLighting = 1;
+  s.ulSpecular = 1;
+  s.aulLightKind[1] = LIGHT_TYPE_POINT;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.gen.aulKey[FFK_LIGHT0 + 1], 0xBu);
+  const Lines l = p.Body();
+  const Lines lightSteps = {
+      "3 r7(95) c212 r0(BA98)",            // T = c(l+5) + (-P), w 0
+      "35 r7(40) r7 r7",                   // squared distance
+      "85/1 r8(40) r7(103333)",            // 1 / distance
+      "73 r4 r7 r8(3333)",                 // L
+      "86/5 r7(10) r7(3333) c213(3333)",   // inside the range
+      "36 r5 r7(3333) r8(3333)",           // (1, d, d*d, 1/d)
+      "35 r5(40) r5(4210) c213(4210)",     // att0 + att1 d + att2 d*d
+      "81/1 r5(40) r5(3333)",
+      "73 r5(40) r5(3333) r7(2222)",
+      "35 r7(1) r1(4210) r4(4210)",        // N . L
+      "3 r8(15) r4 c0(4D44)",              // half vector with the viewer at (0, 0, -1)
+  };
+  auto at = std::search(l.begin(), l.end(), lightSteps.begin(), lightSteps.end());
+  EXPECT_NE(at, l.end()) << "the point light's steps in order";
+  EXPECT_TRUE(p.Has("57 r7 r12"));
+  EXPECT_TRUE(p.Has("73 r7 r7 r5(3333)")) << "the lit terms are attenuated";
+  EXPECT_TRUE(p.Has("64 r3(15) r7(2222) c209 r3")) << "specular into the specular accumulator";
+  EXPECT_TRUE(p.Has("71 sec0(155) r3"));
+}
+
 TEST(FfVertexProgram, PreTransformedVerticesPassThrough) {
   Decl d({El(0, 3, VS_USAGE_POSITIONT), El(16, 4, VS_USAGE_COLOR)}, VSD_FLAG_PRETRANSFORMED);
   FfVertexGen gen{};
