@@ -466,7 +466,7 @@ HRESULT dCtxVsInit(D3dContext* ctx) {
   HashCacheCreate content{0, HASH_KIND_JENKINS, kDeclKeyDwords, 0, 0, kDeclCacheLog2, nullptr, ctx};
   if (!(v.pFvfCache = pHashCacheCreate(&fvf, ctx->pDevice))) return E_OUTOFMEMORY;
   if (!(v.pDeclCache = pHashCacheCreate(&content, ctx->pDevice))) return E_OUTOFMEMORY;
-  return dFfCacheCreate(ctx);
+  return dFfCacheCreate(ctx) == S_OK ? S_OK : E_OUTOFMEMORY;
 }
 
 void vCtxVsDestroy(D3dContext* ctx) {
