@@ -218,6 +218,27 @@ TEST_F(D3dPixelShaderTest, MalformedAndUnsupportedShadersLeaveNothing) {
   EXPECT_EQ(dPsDelete(ctx, 1), D3DERR_INVALIDCALL);
 }
 
+TEST_F(D3dPixelShaderTest, FailedAllocationsLeaveNoShader) {
+  Make();
+  const std::vector<ULONG> t = {kPs20, 0x05000051, 0xA00F0005, 0, 0, 0, 0, kEnd};
+  ASSERT_EQ(Ps(1, t), S_OK);  // the table has grown
+  ASSERT_EQ(dPsDelete(ctx, 1), S_OK);
+  const size_t live = LiveAllocations();
+  bool made = false;
+  for (unsigned skip = 0; skip < 20 && !made; ++skip) {
+    EngTestFailAllocation(kTag, skip);
+    const HRESULT hr = Ps(1, t);
+    EngTestClearAllocationFailure();
+    made = hr == S_OK;
+    if (!made) {
+      EXPECT_EQ(hr, E_OUTOFMEMORY) << skip;
+      EXPECT_EQ(At(1), nullptr) << skip;
+      EXPECT_EQ(LiveAllocations(), live) << skip;
+    }
+  }
+  EXPECT_TRUE(made);
+}
+
 TEST_F(D3dPixelShaderTest, ADeviceWithoutPixelShadersRefusesThem) {
   device->Hwl.cjPixelShaderHw = 0;
   Make();

@@ -393,6 +393,52 @@ TEST_F(D3dVertexShaderTest, DeletingTheCurrentFunctionClearsTheProgram) {
   EXPECT_EQ(dVsDeleteFunction(ctx, 1), E_INVALIDARG);
 }
 
+// Each allocation of a context's creation failing in turn leaves no context and nothing allocated.
+TEST_F(D3dVertexShaderTest, AFailedCreationAllocationLeavesNothing) {
+  bool made = false;
+  for (unsigned skip = 0; skip < 200 && !made; ++skip) {
+    const size_t live = LiveAllocations();
+    EngTestFailAllocation(kTag, skip);
+    HRESULT hr = S_OK;
+    D3dContext* other = Create(&hr);
+    EngTestClearAllocationFailure();
+    if (other) {
+      made = true;
+      Destroy(other);
+    } else {
+      EXPECT_NE(hr, S_OK) << skip;
+    }
+    EXPECT_EQ(LiveAllocations(), live) << skip;
+  }
+  EXPECT_TRUE(made);
+}
+
+TEST_F(D3dVertexShaderTest, FailedAllocationsInACombinedCreateLeaveNothing) {
+  const std::vector<ULONG> declaration = {0x20000000, 0x40020000, 0x82000003, 0, 0, 0, 0, 0xFFFFFFFF};
+  const std::vector<ULONG> function = {kVs11, 0x00000001, Reg(kRastOut, 0), Src(kInput, 0), kEnd};
+  std::vector<ULONG> body = declaration;
+  body.insert(body.end(), function.begin(), function.end());
+  auto r = Record({9, static_cast<ULONG>(declaration.size() * 4), static_cast<ULONG>(function.size() * 4)}, body);
+  ASSERT_EQ(dVsCreate(ctx, r.data(), static_cast<ULONG>(r.size())), S_OK);  // the tables have grown
+  ASSERT_EQ(dVsDeclDelete(ctx, 9), S_OK);
+  ASSERT_EQ(dVsDeleteFunction(ctx, 9), S_OK);
+  const size_t live = LiveAllocations();
+  bool made = false;
+  for (unsigned skip = 0; skip < 20 && !made; ++skip) {
+    EngTestFailAllocation(kTag, skip);
+    const HRESULT hr = dVsCreate(ctx, r.data(), static_cast<ULONG>(r.size()));
+    EngTestClearAllocationFailure();
+    made = hr == S_OK;
+    if (!made) {
+      EXPECT_EQ(hr, E_OUTOFMEMORY) << skip;
+      EXPECT_EQ(DeclAt(9), nullptr) << skip;
+      EXPECT_EQ(ShaderAt(9), nullptr) << skip;
+      EXPECT_EQ(LiveAllocations(), live) << skip;
+    }
+  }
+  EXPECT_TRUE(made);
+}
+
 TEST_F(D3dVertexShaderTest, HandleZeroNamesNoObject) {
   EXPECT_EQ(Decl(0, kPositionColour), E_INVALIDARG);
   EXPECT_EQ(Function(0, PositionColourShader()), E_INVALIDARG);
