@@ -212,7 +212,7 @@ void vFvfDeclBuildElements(D3dContext* ctx, VsDeclObject* d, ULONG fvf) {
     offset += kTypeDwords[type];
   };
   const ULONG position = fvf & 0x400E;
-  add(position == 0x4 ? 3 : 2, VS_USAGE_POSITION, 0);
+  add(position == 0x4 || position == 0x4002 ? 3 : 2, VS_USAGE_POSITION, 0);  // 0x4002: four floats, not transformed
   if (position == 0x4) d->ulFlags |= VSD_FLAG_PRETRANSFORMED;
   const bool indexed = ulGetRenderState(ctx, 167) == 1;
   ULONG weights = 0;
@@ -733,6 +733,7 @@ ULONG ulVsFvfSize(ULONG fvf) {
     case 0x00A: bytes = 24; break;
     case 0x00C: bytes = 28; break;
     case 0x00E: bytes = 32; break;
+    case 0x4002: bytes = 16; break;
     default: bytes = 0; break;
   }
   if (fvf & 0x20) bytes += 4;

@@ -161,6 +161,13 @@ TEST_F(D3dVertexShaderTest, FvfDeclarationsFollowTheCodeAndTheRuntimeVersion) {
   ASSERT_EQ(dVsSetShaderLegacy(ctx, fvf), S_OK);
   EXPECT_EQ(ctx->Vs.pCurrentDecl, d);
 
+  // A four-float position that the program still transforms.
+  ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x4002 | 0x40), S_OK);
+  EXPECT_EQ(ctx->Vs.pCurrentDecl->aElements[0].bType, 3);
+  EXPECT_EQ(ctx->Vs.pCurrentDecl->aElements[1].usOffset, 16);
+  EXPECT_FALSE(ctx->Vs.pCurrentDecl->ulFlags & VSD_FLAG_PRETRANSFORMED);
+  EXPECT_EQ(ctx->Vs.aulFvfVertexSize[0], 20u);
+
   // Older runtimes: the point size comes before the normal and has no element.
   D3dContext* old = Create(nullptr, 3);
   ASSERT_NE(old, nullptr);
