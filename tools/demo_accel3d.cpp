@@ -165,7 +165,7 @@ void showFamily8FetchProgram(DeviceRecord* device, D3dContext* ctx) {
   if (!device->Hwl.pfnVertexDeclCreate || !device->Hwl.pfnVertexDeclDestroy) return;
   std::vector<ULONGLONG> bytes(device->Hwl.cjVertexDeclHw / 8 + 1);
   auto* decl = reinterpret_cast<VsDeclObject*>(bytes.data());
-  const VsDeclElement elements[] = {{0, 0, 2, 0, 0, 0}, {0, 12, 4, 0, 10, 0}, {0, 16, 1, 0, 5, 0}};
+  const VsElement elements[] = {{0, 0, 2, 0, 0, 0}, {0, 12, 4, 0, 10, 0}, {0, 16, 1, 0, 5, 0}};
   std::memcpy(decl->aElements, elements, sizeof(elements));
   decl->ulElementCount = 3;
   const HRESULT hr = reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclCreate)(ctx, decl);

@@ -58,6 +58,8 @@ void vRenderStateSetMsaaMask(D3dContext* context, ULONG mask);
 BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2);
 // Stores the number of active texture stages.
 void vTssCountStages(D3dContext* context);
+// Marks all 8 stages for re-derivation (a pixel shader change across version 1.4).
+void vTssRederiveStages(D3dContext* context);
 
 // ---- texture_stage.cpp: stages, samplers and bound textures ----
 // Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
@@ -235,8 +237,12 @@ void vVsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const B
 void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vFfSelectVertexProgram(D3dContext* context);
-// A declaration is current; until declaration objects exist, a set vertex handle (FVF or shader).
 BOOL bVsHasDeclaration(const D3dContext* context);
+// Before a draw: links the current declaration's elements to the shader's inputs (once per shader),
+// then marks the streams its linked elements read.
+void vVsLinkDeclInputs(D3dContext* context, ULONG* vertexInputDirty);
+void vVsMarkStreamsUsed(D3dContext* context, D3dStreamRecord* streams, ULONG* vertexInputDirty, ULONG* usedCount,
+                        ULONG* usedMask);
 // The streams the current declaration reads (bit n: stream n).
 ULONG ulVsDeclStreamMask(const D3dContext* context);
 
@@ -249,6 +255,15 @@ void vPsSetShader(D3dContext* context, ULONG handle);
 void vPsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vPsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vPsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+// The context's application's known streams, in the order they are tried: the reference stream with
+// the dwords compared, and the replacement (null: the stream is kept and flagged as known).
+struct PsCandidate {
+  const ULONG* pReference;
+  ULONG ulCompared;
+  const ULONG* pReplacement;
+  ULONG ulReplacementBytes;
+};
+BOOL bPsCandidate(D3dContext* context, ULONG index, PsCandidate* candidate);
 
 // ---- queries.cpp ----
 void vCtxQueryTableInit(D3dContext* context);
@@ -301,13 +316,27 @@ HRESULT dSwvSetupDraw(D3dContext* context);
 void vIboReorderDrawHook(D3dContext* context, ULONG kind, ULONG primitives);
 // Drops the index-reorder caches of a buffer.
 void vIboReorderRelease(DeviceRecord* device, BufRecord* buffer);
+// The fixed-function program cache (ff_program.cpp).
+HRESULT dFfCacheCreate(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);
+PVOID pFfVertexProgramGet(D3dContext* context);
+PVOID pFfVertexProgramBuild(D3dContext* context);
+void vFfConstantsUpdate(D3dContext* context);
+// Drops the programs generated with a declaration before it goes.
+// Adds a range of written fixed-function constants (overflow: one range {0, overflow}).
+void vFfConstRangeAdd(D3dContext* context, ULONG start, ULONG count, ULONG overflow);
+FLOAT flFastSqrt(FLOAT x);
+FLOAT flFastRecip(FLOAT x);
+void vMatTransformPoint(const Matrix4* record, FLOAT* out, const FLOAT* v);
+void vVec3Normalize(FLOAT* v);
 HRESULT dLightTableCreate(D3dContext* context);
 void vLightTableDestroy(D3dContext* context);
 HRESULT dLightEnable(D3dContext* context, ULONG index);
 HRESULT dLightDisable(D3dContext* context, ULONG index);
 HRESULT dLightSetData(D3dContext* context, ULONG index, const BYTE* data);
 HRESULT dLightCreate(D3dContext* context, ULONG index);
+// The enabled light of an active slot, or null.
+const LightRecord* pLightForSlot(D3dContext* context, ULONG slot);
 HRESULT dReorderInit(D3dContext* context);
 void vReorderDestroy(D3dContext* context);
 

@@ -242,6 +242,13 @@ BOOL bShaderRecordBytes(const D3dContext*, const BYTE* at, ULONG available, ULON
   return TRUE;
 }
 
+// Op 71's second word counts 8-byte elements.
+BOOL bVsDeclRecordBytes(const D3dContext*, const BYTE* at, ULONG available, ULONGLONG* bytes) {
+  if (available < kShaderHeaderBytes) return FALSE;
+  *bytes = kShaderHeaderBytes + ULONGLONG{ulDp2Word(at, 4)} * 8;
+  return TRUE;
+}
+
 BOOL bVsCreateRecordBytes(const D3dContext*, const BYTE* at, ULONG available, ULONGLONG* bytes) {
   if (available < kVsCreateHeaderBytes) return FALSE;
   *bytes = kVsCreateHeaderBytes + ULONGLONG{ulDp2Word(at, 4)} + ulDp2Word(at, 8);
@@ -267,7 +274,7 @@ HRESULT dOpVsDelete(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*
   return dEachHandle(cmd, false, [&](ULONG h) {
     if (h != 0 && !(h & 1)) return S_OK;
     HRESULT hr = dVsDeclDelete(ctx, h);
-    if (bVsHandleIsShader(ctx, h) && dVsDeleteFunction(ctx, h) != S_OK) hr = D3DERR_SHADER_CALL;
+    if (hr == S_OK && bVsHandleIsShader(ctx, h) && dVsDeleteFunction(ctx, h) != S_OK) hr = D3DERR_SHADER_CALL;
     if (ctx->ulVsHandle == h) ctx->ulVsHandle = 0;
     return hr;
   });
@@ -356,7 +363,7 @@ const Dp2OpEntry kParserOps[] = {
     {64, DP2_RECORDS, 24, nullptr, dOpSurface},
     {66, DP2_RECORDS, 20, nullptr, dOpSkip},
     {67, DP2_RECORDS, 28, nullptr, dOpSkip},
-    {71, DP2_SELF, 0, bShaderRecordBytes, dOpShaderCreate<dVsDeclCreate, bShaderRecordBytes>},
+    {71, DP2_SELF, 0, bVsDeclRecordBytes, dOpShaderCreate<dVsDeclCreate, bVsDeclRecordBytes>},
     {72, DP2_RECORDS, 4, nullptr, dOpVsDeclDelete},
     {74, DP2_SELF, 0, bShaderRecordBytes, dOpShaderCreate<dVsCreateFunction, bShaderRecordBytes>},
     {75, DP2_RECORDS, 4, nullptr, dOpVsFunctionDelete},

@@ -205,14 +205,7 @@ void vSwvContextMakeCurrent(D3dContext*) {}
 HRESULT dSwvCaptureDraw(D3dContext*) { return S_OK; }
 HRESULT dSwvSetupDraw(D3dContext*) { return S_OK; }
 
-void vFfCacheDestroy(D3dContext*) {}
 
-HRESULT dLightTableCreate(D3dContext*) { return S_OK; }
-void vLightTableDestroy(D3dContext*) {}
-HRESULT dLightEnable(D3dContext*, ULONG) { return E_NOTIMPL; }
-HRESULT dLightDisable(D3dContext*, ULONG) { return E_NOTIMPL; }
-HRESULT dLightSetData(D3dContext*, ULONG, const BYTE*) { return E_NOTIMPL; }
-HRESULT dLightCreate(D3dContext*, ULONG) { return E_NOTIMPL; }
 
 HRESULT dReorderInit(D3dContext*) { return S_OK; }
 void vReorderDestroy(D3dContext*) {}

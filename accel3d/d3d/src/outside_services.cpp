@@ -21,6 +21,13 @@ OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
 OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextFreeBuffers(D3dContext*) {}
 OUTSIDE_LEAST void pSwvFreeVBCopy(DeviceRecord*, BufRecord*) {}
+OUTSIDE_LEAST HRESULT dSwvCreateDeclaration(D3dContext*, VsDeclObject*) { return 0; }
+OUTSIDE_LEAST HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject*) { return 0; }
+OUTSIDE_LEAST HRESULT dSwvCreateVertexShader(D3dContext*, VsObject*) { return 0; }
+OUTSIDE_LEAST HRESULT dSwvDeleteVertexShader(D3dContext*, VsObject*) { return 0; }
+OUTSIDE_LEAST void vSwvNoteFloatConstants(D3dContext*, ULONG, ULONG) {}
+OUTSIDE_LEAST HRESULT dSwvSetIntConstants(D3dContext*, ULONG, ULONG, const BYTE*) { return 0; }
+OUTSIDE_LEAST HRESULT dSwvSetBoolConstants(D3dContext*, ULONG, ULONG, const BYTE*) { return 0; }
 
 OUTSIDE_LEAST BOOL bStatsWindowOpen(D3dContext*) { return FALSE; }
 OUTSIDE_LEAST void vStatsBufferCreated(DeviceRecord*, const BufRecord*, ULONG) {}

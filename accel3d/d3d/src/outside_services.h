@@ -33,6 +33,16 @@ void vSwvFrameStats(D3dContext* context);
 void vSwvContextFreeBuffers(D3dContext* context);
 struct BufRecord;
 void pSwvFreeVBCopy(DeviceRecord* device, BufRecord* buffer);
+// The engine's copies of declarations and vertex shaders, and the constants it keeps; 0 accepts.
+struct VsDeclObject;
+struct VsObject;
+HRESULT dSwvCreateDeclaration(D3dContext* context, VsDeclObject* declaration);
+HRESULT dSwvDeleteDeclaration(D3dContext* context, VsDeclObject* declaration);
+HRESULT dSwvCreateVertexShader(D3dContext* context, VsObject* shader);
+HRESULT dSwvDeleteVertexShader(D3dContext* context, VsObject* shader);
+void vSwvNoteFloatConstants(D3dContext* context, ULONG first, ULONG count);
+HRESULT dSwvSetIntConstants(D3dContext* context, ULONG first, ULONG count, const BYTE* values);
+HRESULT dSwvSetBoolConstants(D3dContext* context, ULONG first, ULONG count, const BYTE* values);
 
 // ---- statistics capture ----
 // TRUE while the capture is on and the current frame lies in its window.

@@ -257,6 +257,7 @@ BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* ctx) {
 
 void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG count) {
   ULONG& vi = ctx->ulVertexInputDirty;
+  vVsLinkDeclInputs(ctx, &vi);
   if (vi & (kDirtyShader | VI_DIRTY_USAGE)) {
     if ((vi & VI_DIRTY_USAGE) || ctx->ulStreamMask != ulVsDeclStreamMask(ctx)) vStreamsLinkUsage(ctx);
     vi |= VI_DIRTY_STREAMS;

@@ -54,7 +54,10 @@ void vMarkSampler(D3dContext* ctx, ULONG block, ULONG dirty) {
 
 ULONG ulSet(const D3dContext* ctx, SettingWord w) { return ulD3dSetting(ctx->pDevice, w); }
 
-ULONG ulPsVersion(const D3dContext*) { return 0; }  // pixel shader objects carry their version once built
+ULONG ulPsVersion(const D3dContext* ctx) {
+  const auto* ps = static_cast<const PsObject*>(ctx->pCurrentPixelShader);
+  return ps ? ps->ulVersion : 0;
+}
 
 void vStageSet(D3dContext* ctx, ULONG stage, ULONG word, ULONG value, ULONG dirty) {
   ctx->aulStage[stage][word] = value;
@@ -77,6 +80,18 @@ void vRefreshTransformFlags(D3dContext* ctx, ULONG stage) {
   ctx->aulStageDirty[stage] |= kStageDirtyFlags;
 }
 
+}  // namespace
+
+// A pixel shader change across version 1.4 re-derives every stage's effective flags.
+void vTssRederiveStages(D3dContext* ctx) {
+  for (ULONG stage = 0; stage < D3D_STAGES; ++stage) {
+    vRefreshTransformFlags(ctx, stage);
+    ctx->ulStageDirtyMask |= 1u << stage;
+    ctx->aulStageDirty[stage] |= kStageDirtyFlags;
+  }
+}
+
+namespace {
 bool bForced(const D3dContext* ctx, bool mag) { return ulSet(ctx, mag ? SET_ForceMagFilter : SET_ForceMinFilter) != 0; }
 
 // The magnification or minification binding of a pixel sampler; the other filter may follow it to

@@ -441,6 +441,34 @@ TEST_F(D3dParserTest, CommandResultsFollowTheirRecordRules) {
          s.Word32(3);
        },
        D3DERR_SHADER_CALL, nullptr},
+      {"declarations count their elements",
+       [](Stream& s) {
+         s.Command(71, 2);
+         for (ULONG handle : {5u, 7u}) {
+           s.Word32(handle);
+           s.Word32(2);
+           s.Word32(0);  // stream 0, offset 0
+           s.Word32(0x00000002);  // three floats, position
+           s.Word32(0x000C0000);  // offset 12
+           s.Word32(0x000A0004);  // colour
+         }
+         s.Command(73, 1);
+         s.Word32(7);
+       },
+       S_OK,
+       [](const D3dContext* c) {
+         return c->Vs.pCurrentDecl && c->Vs.pCurrentDecl->ulElementCount == 2 && c->Vs.pCurrentDecl->ulRefCount == 2 &&
+                c->Vs.pCurrentDecl->aElements[1].bUsage == 10;
+       }},
+      {"a malformed vertex shader fails its command",
+       [](Stream& s) {
+         s.Command(74, 1);
+         s.Word32(3);
+         s.Word32(8);
+         s.Word32(0xFFFE0200);
+         s.Word32(0x02000001);  // no end token within the size
+       },
+       D3DERR_SHADER_CALL, nullptr},
       {"set shader remembers every handle",
        [](Stream& s) {
          s.Command(47, 2);

@@ -104,9 +104,10 @@ TEST_F(D3dDrawTest, CountsPastThirtyTwoBitsSaturateAndTheCapsLimitDrops) {
 
 TEST_F(D3dDrawTest, DrawsWithoutDeclarationTargetOrPrimitivesAreDropped) {
   EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 0, 0, 0), S_OK);
-  ctx->ulVsHandle = 0;
+  VsDeclObject* declaration = ctx->Vs.pCurrentDecl;
+  ctx->Vs.pCurrentDecl = nullptr;
   EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
-  ctx->ulVsHandle = kFvf;
+  ctx->Vs.pCurrentDecl = declaration;
   SurfRecord* target = ctx->apTarget[0];
   ctx->apTarget[0] = nullptr;
   EXPECT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);

@@ -139,7 +139,7 @@ TEST_F(Hwl8Fetch, GroupingSplitsAtStreamsHolesOverlapsAndEveryEighthElement) {
   for (const Row& r : rows) {
     Decl d;  // grouped only, never built
     for (const auto& [stream, offset, type] : r.elements) d.Add(stream, offset, type);
-    ULONG words[D3D_DECL_MAX_ELEMENTS] = {};
+    ULONG words[VS_MAX_ELEMENTS] = {};
     vHwl8GroupFetches(d.d(), words, FALSE);
     for (size_t i = 0; i < r.expect.size(); ++i) {
       EXPECT_EQ((words[i] & HWL8_GROUP_START) != 0, r.expect[i].first) << r.what << " element " << i;
@@ -149,7 +149,7 @@ TEST_F(Hwl8Fetch, GroupingSplitsAtStreamsHolesOverlapsAndEveryEighthElement) {
   // Nine 1-float elements back to back: the ninth begins a fresh wide fetch.
   Decl nine;  // grouped only
   for (USHORT i = 0; i < 9; ++i) nine.Add(0, static_cast<USHORT>(4 * i), kFloat1);
-  ULONG words[D3D_DECL_MAX_ELEMENTS] = {};
+  ULONG words[VS_MAX_ELEMENTS] = {};
   vHwl8GroupFetches(nine.d(), words, FALSE);
   EXPECT_EQ(words[0] & 1, 1u);
   for (int i = 1; i < 8; ++i) EXPECT_EQ(words[i] & 1, 0u) << i;
@@ -238,7 +238,7 @@ TEST_F(Hwl8Fetch, InstanceDivideRowsFollowTheRegisterFields) {
 TEST_F(Hwl8Fetch, BadDeclarationsAreRefusedWithoutAProgram) {
   struct Row {
     const char* what;
-    VsDeclElement e;
+    VsElement e;
   } rows[] = {
       {"unknown type", {0, 0, 17, 0, 0, 0}},
       {"stream past 15", {16, 0, kFloat1, 0, 0, 0}},
@@ -253,7 +253,7 @@ TEST_F(Hwl8Fetch, BadDeclarationsAreRefusedWithoutAProgram) {
     EXPECT_EQ(d.d()->ulFlags, flags) << r.what;
   }
   Decl& many = NewDecl();
-  many.d()->ulElementCount = D3D_DECL_MAX_ELEMENTS + 1;
+  many.d()->ulElementCount = VS_MAX_ELEMENTS + 1;
   EXPECT_EQ(dHwl8VertexDeclCreate(ctx.get(), many.d()), kInvalidCall);
 }
 
@@ -262,13 +262,11 @@ TEST_F(Hwl8Fetch, CreationTogglesTheDeclarationFlagUnlessKept) {
   Decl& b = NewDecl();
   a.Add(0, 0, kFloat3);
   b.Add(0, 0, kFloat3);
-  b.d()->ulFlags = DECL_FLAG_KEEP;
+  b.d()->ulFlags = VSD_FLAG_KEEP_TOGGLE;
   Plain(a);
   Plain(b);
-  EXPECT_EQ(a.d()->ulFlags, DECL_FLAG_TOGGLE);
-  EXPECT_EQ(b.d()->ulFlags, DECL_FLAG_KEEP);
-  EXPECT_EQ(a.d()->NodePool.ulElemSize % 4, 0u);
-  EXPECT_GE(a.d()->NodePool.ulElemSize, 88u);
+  EXPECT_EQ(a.d()->ulFlags, VSD_FLAG_TOGGLE);
+  EXPECT_EQ(b.d()->ulFlags, VSD_FLAG_KEEP_TOGGLE);
 }
 
 TEST_F(Hwl8Fetch, OutOfVideoMemoryLeavesNoProgram) {

@@ -32,17 +32,17 @@ class Hwl8Programs8 : public Hwl8Shaders {
   VsObject* NewVs(const std::vector<DWORD>& tokens, ULONG version) {
     vsTokens.push_back(tokens);
     Vs& o = vss.emplace_back();
-    o.o()->pTokens = vsTokens.back().data();
-    o.o()->cjTokens = static_cast<ULONG>(tokens.size() * 4);
+    o.o()->pulTokens = vsTokens.back().data();
+    o.o()->ulTokenBytes = static_cast<ULONG>(tokens.size() * 4);
     o.o()->ulVersion = version;
-    o.o()->ulFlags = VS_FLAG_DECLARED;
+    o.o()->ulFlags = VS_FLAG_FUNCTION;
     return o.o();
   }
   PsObject* NewPs(const std::vector<DWORD>& tokens) {
     psTokens.push_back(tokens);
     Ps& o = pss.emplace_back();
-    o.o()->pTokens = psTokens.back().data();
-    o.o()->cjTokens = static_cast<ULONG>(tokens.size() * 4);
+    o.o()->pulTokens = psTokens.back().data();
+    o.o()->ulTokenBytes = static_cast<ULONG>(tokens.size() * 4);
     o.o()->ulVersion = tokens[0];
     o.o()->ulHandle = static_cast<ULONG>(pss.size());
     return o.o();
@@ -102,10 +102,11 @@ TEST_F(Hwl8Programs8, AFailedCompilerCreationFailsTheContext) {
 TEST_F(Hwl8Programs8, VertexShader11IsCompiledWithOutputStyle2AndItsInputMap) {
   MakeContext();
   VsObject* vs = NewVs(VsMove(vs11), 0x101);
-  vs->ulInputDeclCount = 3;
-  vs->aInputDecl[0] = {0x80000000, 0, 0xF};
-  vs->aInputDecl[1] = {0x80000000 | 5 | 2 << 16, 3, 0x3};
-  vs->aInputDecl[2] = {0x80000000 | 3, 40, 0xF};  // past the 32-entry map: skipped
+  // Input words: usage, usage index << 8, register << 16, write mask << 24, read.
+  vs->ulInputCount = 3;
+  vs->aInputs[0].ulWord = VS_IO_USED | 0xFu << 24;
+  vs->aInputs[1].ulWord = VS_IO_USED | 0x3u << 24 | 3 << 16 | 2 << 8 | 5;
+  vs->aInputs[2].ulWord = VS_IO_USED | 0xFu << 24 | 40 << 16 | 3;  // past the 32-entry map: skipped
   fake.fill = [](ScCompileOutput* o) {
     auto* out = reinterpret_cast<Hwl8VsOutput*>(o);
     out->aulStartWords[0] = 0x1234;
@@ -406,7 +407,7 @@ TEST_F(Hwl8Programs8, DestroyingAShaderWhoseCompileRunsWaitsForTheWorker) {
 TEST_F(Hwl8Programs8, AFixedFunctionProgramCompilesFromACopyOfTheContextsIl) {
   MakeContext(1);
   VsObject* vs = NewVs({}, 0x101);
-  vs->pTokens = nullptr, vs->cjTokens = 0, vs->ulFlags = 0;
+  vs->pulTokens = nullptr, vs->ulTokenBytes = 0, vs->ulFlags = 0;
   IlTokenBuffer& main = ctx->aIlBuffers[0];
   const DWORD il[] = {0, 0x200, 0x1234, 0x5678};
   std::memcpy(main.pBegin, il, sizeof(il));
@@ -434,7 +435,7 @@ TEST_F(Hwl8Programs8, VertexProgramSelectionReportsClassChangesAndNewFixedProgra
     ULONG expect;
   } steps[] = {{ff1, 1}, {ff1, 0}, {ff2, 2}, {shader, 1}, {shader, 0}, {ff1, 1}};
   for (const Step& s : steps) {
-    ctx->pCurrentVs = s.next;
+    ctx->Vs.pCurrentProgram = s.next;
     EXPECT_EQ(ulHwl8SelectVertexProgram(ctx.get(), state()), s.expect);
     EXPECT_EQ(state()->pCurrentVs, s.next);
     EXPECT_EQ(state()->pBoundVertexProgram, &pHwl8Vs(s.next)->Program);
@@ -771,7 +772,7 @@ TEST_F(Hwl8PixelKey, FogProjectionBooleansAndConstantRowsEnterTheKey) {
   ctx->aulSampler[2][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(cube.s()));
   h->ulVariantFlags |= HWL8_PSV_BOOLS | HWL8_PSV_CONSTS;
   ASSERT_TRUE(bHwl8CreatePixelVariantList(ctx.get(), ps14));
-  ps14->ulBoolMask = 0x5;
+  ps14->ulAppBoolMask = 0x5;
   ctx->aulPixelBool[0] = 1, ctx->aulPixelBool[1] = 1, ctx->aulPixelBool[2] = 0;
   h->Default.ulSpecMask = 0x12;  // constants 1 and 4
   static const ULONG consts[8][4] = {{0}, {1, 2, 3, 4}, {0}, {0}, {5, 6, 7, 8}};
@@ -809,8 +810,8 @@ TEST_F(Hwl8PixelKey, ValidationSelectsTheVariantOfTheBoundShader) {
   // marks the default variant's key so that no built key matches it.
   ctx->Settings.ulBoolConstOpt = 1;
   PsObject* many = NewPs(PsConst(PsVersion(2, 0)));
-  many->ulFlags = PS_FLAG_MANY_VARIANTS;
-  many->ulBoolMask = 1;
+  many->ulFlags = PS_FLAG_BOOL_IF;
+  many->ulAppBoolMask = 1;
   ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), many), S_OK);
   Hwl8PsHw* h = pHwl8Ps(many);
   EXPECT_NE(h->ulVariantFlags & HWL8_PSV_BOOLS, 0u);

@@ -7,6 +7,7 @@
 #include "core/numeric.h"
 #include "core/obj_pool.h"
 #include "d3d/d3d_buffer.h"
+#include "d3d/d3d_shaders.h"
 #include "d3d/d3d_workers.h"
 #include "ddi/d3dhal.h"
 #include "il/il_buffer.h"
@@ -310,9 +311,9 @@ struct D3dContext {
   BufRecord* pScratchIndices;
   BYTE abImmediateFan[40];  // stream 0 as it was while it reads vertices inside the command stream
   // 16-18 vertex shaders, IL buffers, fixed-function and constant bookkeeping
-  BYTE abVertexShaders[128];
+  D3dVsState Vs;
   IlTokenBuffer aIlBuffers[D3D_IL_BUFFERS];
-  BYTE abFixedFunction[512];
+  D3dFfGroup Ff;
   // 19 per-primitive draw table
   const PFN_D3D_DRAW* pDrawTable;
   PFN_D3D_DRAW apfnOwnDraw[D3D_DRAW_ENTRIES];
@@ -336,7 +337,7 @@ struct D3dContext {
   PVOID pSurfNode;  // the SurfHandleNode of the DirectDraw local
   ULONG_PTR ulLocalAddressWord;
   // 25 pixel shaders
-  BYTE abPixelShaders[64];
+  D3dPsState Ps;
   // 26 dirty words
   ULONG ulDirtyA;
   ULONG ulDirtyB;
@@ -354,7 +355,7 @@ struct D3dContext {
   ULONG ulSingleLevelMask;
   // 27-32 material, lights, viewport, scissor, W range, clip planes
   ULONG aulMaterial[17];
-  BYTE abLights[256];
+  D3dLightState Lights;
   D3dViewport Viewport;
   D3dViewport ViewportAsSet;
   RECTL Scissor;
@@ -418,11 +419,9 @@ struct D3dContext {
   ULONG abCreated[2];
   ULONG ulLimitWord;  // the guard-band limit
   // 57 the shader objects the hardware layers read
-  VsObject* pCurrentVs;  // the current vertex program (shader or fixed-function)
-  VsDeclObject* pCurrentDecl;
   ULONG bPixelShaderInUse;
   ULONG aulPixelBool[16];  // the pixel boolean constants, one word each
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8088 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

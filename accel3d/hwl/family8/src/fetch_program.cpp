@@ -20,7 +20,7 @@ constexpr HRESULT kInvalidCall = MakeDdHresult(0x86C);
 constexpr ULONG kLiteral = 253;
 
 // Rows by declaration type: bytes, data format, number format, signed, destination x y z w.
-constexpr Hwl8FetchType kTypes[D3D_DECL_TYPES] = {
+constexpr Hwl8FetchType kTypes[VS_TYPE_UNUSED] = {
     {4, 14, 0, 1, {0, 4, 4, 5}},   // FLOAT1
     {8, 30, 0, 1, {0, 1, 4, 5}},   // FLOAT2
     {12, 48, 0, 1, {0, 1, 2, 5}},  // FLOAT3
@@ -48,10 +48,10 @@ ULONG ulTailOr(const DeviceRecord* d, ULONG Hwl8Settings::*field, ULONG fallback
 // Elements the program cannot hold: too many, an unknown type, a stream past the sixteen, or a
 // semantic that does not fit its byte.
 bool bDeclUsable(const VsDeclObject* decl) {
-  if (decl->ulElementCount > D3D_DECL_MAX_ELEMENTS) return false;
+  if (decl->ulElementCount > VS_MAX_ELEMENTS) return false;
   for (ULONG i = 0; i < decl->ulElementCount; ++i) {
-    const VsDeclElement& e = decl->aElements[i];
-    if (e.bType >= D3D_DECL_TYPES || e.usStream >= HWL8_FETCH_STREAMS || e.bUsage > 15 || e.bUsageIndex > 15)
+    const VsElement& e = decl->aElements[i];
+    if (e.bType >= VS_TYPE_UNUSED || e.usStream >= HWL8_FETCH_STREAMS || e.bUsage > 15 || e.bUsageIndex > 15)
       return false;
   }
   return true;
@@ -65,7 +65,7 @@ void vCfWord(ULONG* cf, ULONG& n, ULONG word0, ULONG word1) {
 
 }  // namespace
 
-const Hwl8FetchType* pHwl8FetchType(ULONG type) { return type < D3D_DECL_TYPES ? &kTypes[type] : nullptr; }
+const Hwl8FetchType* pHwl8FetchType(ULONG type) { return type < VS_TYPE_UNUSED ? &kTypes[type] : nullptr; }
 
 BOOL bHwl8FetchChipBand(const DeviceRecord* device) {
   return bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)) ? TRUE : FALSE;
@@ -74,7 +74,7 @@ BOOL bHwl8FetchChipBand(const DeviceRecord* device) {
 void vHwl8WriteFetchInstruction(ULONG* slot, ULONG stream, ULONG type, ULONG selectMask, ULONG offset,
                                 BOOL bySemantic, ULONG destination, ULONG count, BOOL start, BOOL instanceData,
                                 ULONG sourceRegister, ULONG sourceComponent, BOOL noWideFetch) {
-  const Hwl8FetchType& t = kTypes[type < D3D_DECL_TYPES ? type : 0];
+  const Hwl8FetchType& t = kTypes[type < VS_TYPE_UNUSED ? type : 0];
   ULONG selects = 0;
   for (ULONG c = 0; c < 4; ++c) selects |= ((selectMask >> c & 1) ? t.abDest[c] : 7u) << (3 * c);
   slot[0] = (bySemantic ? 1u : 0u) | (instanceData ? 1u << 5 : 0u) | (stream & 0xFF) << 8 |
@@ -94,7 +94,7 @@ void vHwl8GroupFetches(const VsDeclObject* decl, ULONG* words, BOOL separate) {
   ULONG run = 0;
   ULONG nextStream = decl->aElements[n - 1].usStream;
   for (ULONG i = n; i-- > 0;) {
-    const VsDeclElement& e = decl->aElements[i];
+    const VsElement& e = decl->aElements[i];
     const bool hasNext = i + 1 < n;
     auto vNewRun = [&](ULONG ext) {
       if (hasNext) words[i + 1] |= HWL8_GROUP_START;
@@ -220,7 +220,7 @@ HRESULT dHwl8BuildFetchProgram(Hwl8FetchProgram* record, D3dContext* context, Vs
   record->alStepRate[0] = hw->alStepRate[0];
   record->alStepRate[1] = hw->alStepRate[1];
 
-  ULONG group[D3D_DECL_MAX_ELEMENTS] = {};
+  ULONG group[VS_MAX_ELEMENTS] = {};
   vHwl8GroupFetches(decl, group, separate);
 
   ULONG cf = 0;
@@ -238,7 +238,7 @@ HRESULT dHwl8BuildFetchProgram(Hwl8FetchProgram* record, D3dContext* context, Vs
 
   const ULONG cache = separate ? HWL8_FETCH_TEXTURE_CACHE : HWL8_FETCH_VERTEX_CACHE;
   for (ULONG i = 0; i < n; ++i) {
-    const VsDeclElement& e = decl->aElements[i];
+    const VsElement& e = decl->aElements[i];
     const ULONG w = group[i];
     const ULONG run = (w >> HWL8_GROUP_RUN_SHIFT) & 0x3F;
     vHwl8WriteFetchInstruction(code + (f + 16 * i) / 4, e.usStream, e.bType, 0xF, e.usOffset, TRUE,
@@ -261,9 +261,8 @@ HRESULT APIENTRY dHwl8VertexDeclCreate(D3dContext* context, VsDeclObject* decl) 
   hw->alStepRate[0] = hw->alStepRate[1] = -1;
   const HRESULT hr = dHwl8BuildFetchProgram(&hw->Plain, context, decl);
   if (hr != S_OK) return hr;
-  if (!(decl->ulFlags & DECL_FLAG_KEEP)) decl->ulFlags ^= DECL_FLAG_TOGGLE;
-  vPoolInit(FALSE, 88, &decl->NodePool, ulSettingOf(context->pDevice, SET_HeavyValidation));
-  vIlMapDeclUsages(decl->aulUsagePerSet, decl->aulUsageMap, decl);
+  if (!(decl->ulFlags & VSD_FLAG_KEEP_TOGGLE)) decl->ulFlags ^= VSD_FLAG_TOGGLE;
+  vIlMapDeclUsages(decl->aulPerSet, decl->aulUsageMap, decl);
   return S_OK;
 }
 
@@ -277,7 +276,7 @@ HRESULT APIENTRY dHwl8VertexDeclDestroy(D3dContext* owner, VsDeclObject* decl) {
   vHwFreeMemBlock(&hw->Plain.Mem, device, fence);
   vHwFreeMemBlock(&hw->Instanced.Mem, device, fence);
   vHwFreeMemBlock(&hw->Tess.Mem, device, fence);
-  vFfClearShaderCache(decl);
+  vFfClearShaderCache(owner, decl);
   return S_OK;
 }
 
@@ -433,7 +432,7 @@ HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsOb
   if (copy) {
     std::memcpy(pHwl8Decl(copy), hw, sizeof(Hwl8DeclHw));
     for (ULONG i = 0; i < n; ++i) {
-      const VsDeclElement& el = decl->aElements[i];
+      const VsElement& el = decl->aElements[i];
       for (ULONG k = 0; k < vs->ulInputCount && k < HWL8_VS_INPUT_PAIRS; ++k) {
         if (vs->aInput[k].bUsage == el.bUsage && vs->aInput[k].bUsageIndex == el.bUsageIndex) {
           copy->aElements[copy->ulElementCount++] = el;
@@ -444,7 +443,7 @@ HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsOb
     use = copy;
   }
   const BOOL separate = ulTailOr(device, &Hwl8Settings::ulForceVFetchFrmTCache, 1) != 0 || !copy;
-  ULONG group[D3D_DECL_MAX_ELEMENTS] = {};
+  ULONG group[VS_MAX_ELEMENTS] = {};
   vHwl8GroupFetches(use, group, separate);
   record->alStepRate[0] = pD3dHwPart<const Hwl8DeclHw>(use)->alStepRate[0];
   record->alStepRate[1] = pD3dHwPart<const Hwl8DeclHw>(use)->alStepRate[1];
@@ -475,7 +474,7 @@ HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsOb
   };
   for (ULONG m = 0; m < points; ++m) {
     for (ULONG i = 0; i < use->ulElementCount; ++i) {
-      const VsDeclElement& el = use->aElements[i];
+      const VsElement& el = use->aElements[i];
       const Hwl8VsInput* input = pVsInputOf(vs, el.bUsage, el.bUsageIndex + 4 * m);
       if (!input) continue;
       const ULONG r = input->bRegister;

@@ -135,7 +135,7 @@ HRESULT dHwl8SelectPixelVariant(D3dContext* c, PsObject* ps, ULONG* key) {
   const bool many = (flags & HWL8_PSV_MANY) != 0;
   HRESULT status = S_OK;
   // 1-2. which parts the key carries
-  if ((boolOpt && many && ps->ulBoolMask) || (flags & HWL8_PSV_SPECIALISE)) {
+  if ((boolOpt && many && ps->ulAppBoolMask) || (flags & HWL8_PSV_SPECIALISE)) {
     if (bHwl8CreatePixelVariantList(c, ps)) {
       if (boolOpt && many) flags |= HWL8_PSV_BOOLS;
       if ((flags & HWL8_PSV_SPECIALISE) && !(flags & HWL8_PSV_NO_CONSTS)) flags |= HWL8_PSV_CONSTS;
@@ -231,7 +231,7 @@ BOOL bHwl8BuildPixelProgramKey(ULONG* key, PsObject* ps, D3dContext* c) {
   // words the key carries none.
   if (hw->ulVariantFlags & HWL8_PSV_BOOLS) {
     for (ULONG i = 0; i < 16; ++i)
-      if ((ps->ulBoolMask >> i & 1) && c->aulPixelBool[i]) key[14] |= 1u << i;
+      if ((ps->ulAppBoolMask >> i & 1) && c->aulPixelBool[i]) key[14] |= 1u << i;
   }
   if ((hw->ulVariantFlags & HWL8_PSV_CONSTS) && c->Consts.paulPixelFloat) {
     const ULONG mask = hw->Default.ulSpecMask;

@@ -265,13 +265,14 @@ BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsO
   out->pProgram = program;
   vHwl8ProgramMemRequest(nullptr, pTail(device), memRequest, device, onWorker);
   std::memset(out->aInputMap, 0xFF, sizeof(out->aInputMap));
-  const ULONG decls = vs->ulInputDeclCount < D3D_VS_INPUTS ? vs->ulInputDeclCount : D3D_VS_INPUTS;
-  for (ULONG i = 0; i < decls; ++i) {
-    const VsInputDecl& d = vs->aInputDecl[i];
+  const ULONG inputs = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;
+  for (ULONG i = 0; i < inputs; ++i) {
+    const ULONG w = vs->aInputs[i].ulWord;
+    const ULONG reg = (w >> 16) & 0xFF;
     // The map has 32 entries: an input register past them names no entry.
-    if (!(d.ulToken & 0x80000000) || d.ulRegister >= 32) continue;
-    out->aInputMap[d.ulRegister].bUsage = static_cast<BYTE>(d.ulToken & 0x1F);
-    out->aInputMap[d.ulRegister].bUsageIndex = static_cast<BYTE>((d.ulToken >> 16) & 0xF);
+    if (!(w & VS_IO_USED) || reg >= 32) continue;
+    out->aInputMap[reg].bUsage = static_cast<BYTE>(w & 0x1F);
+    out->aInputMap[reg].bUsageIndex = static_cast<BYTE>((w >> 8) & 0xF);
   }
   vWriteSets(b, FALSE);
   if (g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head) != kScOk) return FALSE;

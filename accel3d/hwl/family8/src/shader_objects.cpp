@@ -97,9 +97,9 @@ HRESULT dHwl8BuildVertexProgram(D3dContext* context, VsObject* vs, Hwl8Program* 
   IlTokenBuffer* il = pSlotIl(context, slot);
   std::memset(&work.Vs, 0, sizeof(work.Vs));
   work.Vs.ulFogOwnOutput = 1;
-  if (vs->pTokens) {
+  if (vs->ulFlags & VS_FLAG_FUNCTION) {
     if (!il->pBegin && !bIlBufferInit(il)) return kInternalError;
-    const IlShaderCode code{vs->cjTokens, vs->pTokens};
+    const IlShaderCode code{vs->ulTokenBytes, vs->pulTokens};
     if (!dIlTranslateVertexShader(&code, &work.Vs, il)) return kInternalError;
     vs->ulFlags &= ~(VS_FLAG_FOG_IN_SPECULAR | VS_FLAG_WROTE_SPECULAR);
     if (work.Vs.ulWrittenOutputs & IL_VS_WROTE_FOG_IN_SPECULAR) vs->ulFlags |= VS_FLAG_FOG_IN_SPECULAR;
@@ -109,11 +109,6 @@ HRESULT dHwl8BuildVertexProgram(D3dContext* context, VsObject* vs, Hwl8Program* 
   pHwl8Vs(vs)->pProgram = program;
   const BOOL ok = bHwl8CompileVertexProgram(pBinding(s, slot), context->pDevice, vs, il->pBegin, il->cUsed * 4,
                                             &program->Mem, onWorker);
-  if (!vs->pTokens && vs->pIlCopy) {
-    EngFreeMem(vs->pIlCopy);
-    vs->pIlCopy = nullptr;
-    vs->ulIlDwords = 0;
-  }
   return ok ? S_OK : kCompileFailed;
 }
 
@@ -140,8 +135,8 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
     o.ulAlphaSmooth = key[9] == 1 ? IL_PS_SMOOTH_SCALE : key[9] == 2 ? IL_PS_SMOOTH_PATTERN : IL_PS_SMOOTH_DERIVATIVE;
     o.ulAlphaSmoothConst = 226;
   }
-  const DWORD* tokens = ps->pTokens;
-  ULONG cj = ps->cjTokens;
+  const DWORD* tokens = ps->pulTokens;
+  ULONG cj = ps->ulTokenBytes;
   if (context->ulAppId == 140) {
     if (const Hwl8KnownStream* k = pHwl8FindKnownStream(140, tokens, cj)) {
       hw->ulVariantFlags |= k->ulVariantFlag;
@@ -165,7 +160,7 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
   variant->ulProgramWord = ps->ulVersion;
   const bool boolOpt = context->Settings.ulBoolConstOpt != 0;
   const bool many = (hw->ulVariantFlags & HWL8_PSV_MANY) != 0;
-  if ((boolOpt && many && ps->ulBoolMask) || (hw->ulVariantFlags & HWL8_PSV_SPECIALISE)) {
+  if ((boolOpt && many && ps->ulAppBoolMask) || (hw->ulVariantFlags & HWL8_PSV_SPECIALISE)) {
     if (boolOpt && many) {
       hw->ulVariantFlags |= HWL8_PSV_BOOLS;
       hw->Default.aulKey[14] = 0x80000000;  // no built key holds it: the default never matches one again
@@ -242,7 +237,7 @@ void vHwl8FillCompileJobs(D3dContext* context, HwlContextState* state) { vHwl8In
 HRESULT dHwl8QueueVertexCompile(D3dContext* context, VsObject* vs, Hwl8Program* program) {
   HwlContextState* s = pHwl8State(context);
   const ULONG slot = ulTakeSlot(context, s);
-  if (!vs->pTokens && !bCopyMainIl(context, slot)) {
+  if (!(vs->ulFlags & VS_FLAG_FUNCTION) && !bCopyMainIl(context, slot)) {
     EngSetEvent(pWorker(context, slot)->pIdleEvent);
     vPending(program, 0);
     return E_OUTOFMEMORY;
@@ -319,7 +314,7 @@ HRESULT APIENTRY dHwl8VertexShaderCreate(D3dContext* context, VsObject* vs) {
     return dHwl8QueueVertexCompile(context, vs, p);
   }
   const ULONG slot = ulSlotOf(context, p);
-  if (!vs->pTokens && !bCopyMainIl(context, slot)) return E_OUTOFMEMORY;
+  if (!(vs->ulFlags & VS_FLAG_FUNCTION) && !bCopyMainIl(context, slot)) return E_OUTOFMEMORY;
   return dHwl8BuildVertexProgram(context, vs, p, FALSE);
 }
 
@@ -376,10 +371,10 @@ void APIENTRY dHwl8FinishShaderPrograms(D3dContext* context, VsObject* vs, PsObj
 // ---- the program choice during validation ----
 
 ULONG ulHwl8SelectVertexProgram(D3dContext* context, HwlContextState* s) {
-  VsObject* n = context->pCurrentVs;
+  VsObject* n = static_cast<VsObject*>(context->Vs.pCurrentProgram);
   VsObject* o = s->pCurrentVs;
-  const bool nFixed = n ? !(n->ulFlags & VS_FLAG_DECLARED) : context->ulVsHandle == 0;
-  const bool oFixed = o ? !(o->ulFlags & VS_FLAG_DECLARED) : true;
+  const bool nFixed = n ? !(n->ulFlags & VS_FLAG_FUNCTION) : context->ulVsHandle == 0;
+  const bool oFixed = o ? !(o->ulFlags & VS_FLAG_FUNCTION) : true;
   ULONG result = 0;
   if (!o || nFixed != oFixed) result = 1;
   else if (nFixed && n != o) result = 2;
