@@ -323,3 +323,24 @@ ULONG ulBcShaderFloat(ULONG generation, ULONG bits);
 // demonstration and the tests).
 void vBcBuildBlitProgram(BcFpInstr* scratch, ULONG slot, const BcBlitTraits* traits);
 void vBcBuildVideoProgram(BcFpInstr* scratch, ULONG planes, ULONG generation);
+
+// ---- three-dimensional operations (bc_ops3d.cpp) ----
+ULONG ulBcBlit3D(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcFill3D(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcPackedYuvBlit(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcPlanarYuvBlit(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcRunOperation(BcContext* context, BcBlitState* state, ULONG clipCount, const BcRect* clipList,
+                       BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+// Command bytes a chunk needs: with clip rectangles, or for n rectangles without.
+constexpr ULONG kBcClipChunkRoom = 4608, kBcFirstRectRoom = 1376, kBcMoreRectRoom = 80;
+ULONG ulBcRectsThatFit(ULONG freeBytes);
+// Rotation by quarter turns of a rectangle on a surface of width x height; false above 3.
+BOOL bBcRotationTransform(ULONG rotation, BcRectTransform* transform);
+void vBcRotateDestination(BcBlitState* state, ULONG rotation);
+void vBcRotateSource(BcBlitState* state, ULONG rotation, const BcRect* sourceRect);
+ULONG ulBcSetupBlitFormats(BcBlitState* state, ULONG flagsB);
+ULONG ulBcSetupFillFormats(BcBlitState* state);
+ULONG ulBcSetupPackedYuv(BcBlitState* state, ULONG fourCc);
+// Shifts (h, v) of the chroma planes and the offsets of planes 1 and 2 for a luma of `lumaBytes`.
+ULONG ulBcSetupPlanarYuv(BcBlitState* state, ULONG fourCc, ULONG lumaBytes, ULONG* shiftH, ULONG* shiftV,
+                         ULONG* offset1, ULONG* offset2);

@@ -129,6 +129,56 @@ struct BcTileRequest {
   ULONG tiling;
 };
 
+// ---- requests of the three-dimensional slots ----
+
+struct BcBlitSurface {
+  ULONG handle;
+  ULONG address;
+  ULONG width, height;  // pixels
+  ULONG pitch;          // bytes
+  ULONG format;
+  ULONG rotation;  // quarter turns 0-3
+  ULONG tiling;
+};
+
+constexpr ULONG kBcBlitNoMerge = 0x1;           // flags A: the two lists may not be merged
+constexpr ULONG kBcRequestWorking = 0x80000000;  // set by the module while it works on a request
+constexpr ULONG kBcBlitBorderValid = 0x1;        // flags B
+constexpr ULONG kBcBlitNotSupported = 0x2;
+constexpr ULONG kBcBlitDirectOutput = 0x4;
+constexpr ULONG kBcSubmitRotation = 0x1;  // submission flag: rotated operations are allowed
+
+constexpr ULONG kBcUnsupportedRequest = 10;
+
+// Slot pfnBcBlit3D; the YUV slots take the same layout with their flags in flagsB and the clip
+// rectangles in rectCount/rects.
+struct BcBlitRequest {
+  BcBlitSurface source;
+  BcBlitSurface destination;
+  BcRect sourceRect;
+  BcRect destinationRect;
+  ULONG rectCount;
+  const BcRect* rects;
+  ULONG firstRect;  // resume point, in
+  ULONG lastDone;   // out
+  const BcRect* sourceRects;
+  ULONG flagsA;
+  ULONG flagsB;
+  ULONG borderColor;
+};
+using BcYuvRequest = BcBlitRequest;
+
+struct BcFill3DRequest {
+  BcBlitSurface destination;
+  BcRect rect;
+  ULONG color;
+  ULONG rectCount;
+  const BcRect* rects;
+  ULONG firstRect;
+  ULONG lastDone;
+  ULONG flags;
+};
+
 // The inline-data request: rows of source bytes carried inside the command space.
 using BcCpuCopyRoutine = void* (*)(void* destination, const void* source, ULONG count);
 struct BcHostDataRequest {
