@@ -147,12 +147,28 @@ TEST_F(GpuPathTest, TheEngineRoutineGivesItsBufferBackWhenTheModuleCannotServeIt
   OrrinAllocation* a = New(kKind1, 8192);
   OrrinAllocation* b = New(kKind1, 8192);
   const size_t gets = fake.services.Count(2), releases = fake.services.Count(3), submits = fake.services.Count(8);
-  EXPECT_FALSE(bOrrinModuleEngineCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr))
-      << "the three-dimensional slot answers unsupported for now";
+  e->pfnModuleBlit = [](void*, BcSubmission*, BYTE**, ULONG*) -> ULONG { return kBcUnsupported; };
+  EXPECT_FALSE(bOrrinModuleEngineCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr));
   EXPECT_EQ(gets + 1, fake.services.Count(2));
   EXPECT_EQ(releases + 1, fake.services.Count(3));
   EXPECT_EQ(submits, fake.services.Count(8)) << "nothing of a failed copy is submitted";
   EXPECT_EQ(0u, StampOf(b));
+}
+
+TEST_F(GpuPathTest, TheEngineRoutineDrawsThroughTheModulesThreeDimensionalBlit) {
+  OrrinAllocation* a = New(kKind1, 8192);
+  OrrinAllocation* b = New(kKind1, 8192);
+  const size_t submits = fake.services.Count(8);
+  ASSERT_TRUE(bOrrinModuleEngineCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr));
+  EXPECT_EQ(submits + 1, fake.services.Count(8));
+  const auto& words = fake.services.submitted.back();
+  const auto d = sim::DecodeRegisterWrites(words.data(), words.size());
+  ASSERT_TRUE(d.ok) << d.error;
+  size_t draws = 0;
+  for (const auto& p : d.packets) draws += p.opcode == 0x29;
+  EXPECT_EQ(1u, draws) << "one rectangle, one point sprite";
+  EXPECT_EQ(static_cast<ULONG>(a->current.gpuAddress) & ~0x1Fu, Value(d.writes, 0x1150)) << "the source is sampled";
+  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress) & ~0x1Fu, Value(d.writes, 0x138A)) << "the destination is drawn into";
 }
 
 TEST_F(GpuPathTest, TheEngineRoutineWantsMultiplesOf32) {
