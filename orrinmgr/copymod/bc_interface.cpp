@@ -13,9 +13,6 @@ constexpr ChipRange kSupportedChips[] = {{26, 29}, {44, 46}, {52, 63}, {65, 65}}
 
 bool In(ULONG c, ULONG first, ULONG last) { return c >= first && c <= last; }
 
-// The inline-data slot arrives with its own work; until then it answers unsupported so that the
-// manager's packet path declines cleanly.
-ULONG ulBcHostDataNotYetBuilt(void*, void*, const void*, BYTE**, ULONG*) { return kBcUnsupported; }
 ULONG ulBcAlwaysUnsupported(void*, BcSubmission*, BYTE**, ULONG*) { return kBcUnsupported; }
 
 BOOL bBcTileCopySlot(const BcTileRequest* request, ULONG toTiled, BYTE* linear, BYTE* tiledBase) {
@@ -127,7 +124,7 @@ ULONG ulBcCreate(const BcCreateInfo* info, BcInterface* record) {
   record->unsupported[0] = record->unsupported[1] = ulBcAlwaysUnsupported;
   record->pfnBcFill2D = ulBcFill2D;
   record->pfnBcCopy2D = ulBcCopy2D;
-  record->pfnBcHostData = ulBcHostDataNotYetBuilt;
+  record->pfnBcHostData = ulBcHostData;
   record->pfnBcCloneContext = ulBcCloneContext;
   record->pfnBcDestroyContext = vBcDestroyContext;
   return kBcOk;

@@ -344,3 +344,7 @@ ULONG ulBcSetupPackedYuv(BcBlitState* state, ULONG fourCc);
 // Shifts (h, v) of the chroma planes and the offsets of planes 1 and 2 for a luma of `lumaBytes`.
 ULONG ulBcSetupPlanarYuv(BcBlitState* state, ULONG fourCc, ULONG lumaBytes, ULONG* shiftH, ULONG* shiftV,
                          ULONG* offset1, ULONG* offset2);
+
+// ---- inline-data upload (bc_hostdata.cpp) ----
+ULONG ulBcHostDataHeader(const BcHostDataRequest* request, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcHostData(void* request, void* unread, const void* source, BYTE** cmdPtrRef, ULONG* cmdBytesRef);

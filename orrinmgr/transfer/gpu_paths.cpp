@@ -382,16 +382,21 @@ bool DestinationAligned(ULONG tiling, ULONGLONG address, ULONG rowBytes) {
   }
 }
 
-BcHostDataRequest HostData(ULONGLONG destination, ULONG code, ULONG tiling, ULONG width, ULONG rows, ULONG rowBytes,
-                           const OrrinCopyEngine* e) {
+// One packet of `rows` rows of `pieceBytes` each, read `rowBytes` apart, into the module's descriptor.
+BcHostDataRequest HostData(ULONGLONG destination, ULONG code, ULONG width, ULONG rows, ULONG rowBytes,
+                           ULONG pieceBytes, const OrrinCopyEngine* e) {
   BcHostDataRequest q{};
-  q.destinationLow = static_cast<ULONG>(destination);
-  q.destinationHigh = static_cast<ULONG>(destination >> 32);
+  q.destination = static_cast<ULONG>(destination);
+  q.size[0] = rows;
+  q.size[1] = width;
+  q.rotation = 1;
+  q.destinationPitch = rowBytes;
+  q.clip[2] = q.clip[3] = 0x3FFF;  // no clipping
+  q.packetDwords = pieceBytes / 4 * rows;
   q.format = code;
-  q.tiling = tiling;
-  q.width = width;
+  q.sourcePitch = rowBytes;
   q.rows = rows;
-  q.rowBytes = rowBytes;
+  q.rowDwords = pieceBytes / 4;
   q.copy = e->pfnCpuCopy;
   return q;
 }
@@ -607,7 +612,7 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
   if (!source || !bOrrinViewFormatToQuery(format, &code) ||
       !bOrrinModuleTiling(Family(scope), destinationTiling, &tiling) ||
       !DestinationAligned(tiling, destination, rowBytes)) {
-    return FALSE;
+    return FALSE;  // the module's descriptor carries a 32-bit destination
   }
   const ULONG mode = FenceMode(flags);
   if ((mode == 0 || mode == 2) && !bOrrinFenceReachedEx(scope, StampOf(sourceStamp))) return FALSE;
@@ -625,16 +630,16 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
         const ULONG pieceWidth = pieces ? (left < kPacketPieceElements ? left : kPacketPieceElements) : width;
         const ULONG bytes = pieces ? pieceWidth * elementBytes : rowBytes;
         const ULONGLONG offset = by + static_cast<ULONGLONG>(row) * rowBytes + (pieces ? column * elementBytes : 0);
-        BcHostDataRequest q = HostData(destination + offset, code, tiling, pieceWidth, group, rowBytes, e);
-        q.y = row;
-        q.x = pieces ? column : 0;
+        BcHostDataRequest q = HostData(destination + offset, code, pieceWidth, group, rowBytes, bytes, e);
+        q.position[0] = row;
+        q.position[1] = pieces ? column : 0;
         if (!SendPacket(p, q, source + offset, bytes * group)) return FALSE;
       }
     }
   }
   if (remainder) {
     const ULONG at = count - remainder;
-    BcHostDataRequest q = HostData(destination + at, code, tiling, remainder / 4, 1, remainder, e);
+    BcHostDataRequest q = HostData(destination + at, code, remainder / 4, 1, remainder, remainder, e);
     if (!SendPacket(p, q, source + at, remainder)) return FALSE;
   }
   return !(flags & kXferWait) || bOrrinFenceReachedEx(scope, p.lastStamp);

@@ -179,20 +179,24 @@ struct BcFill3DRequest {
   ULONG flags;
 };
 
-// The inline-data request: rows of source bytes carried inside the command space.
+// The inline-data request: a register header and rows of source dwords carried inside the command
+// space.
 using BcCpuCopyRoutine = void* (*)(void* destination, const void* source, ULONG count);
 struct BcHostDataRequest {
-  ULONG destinationLow;
-  ULONG destinationHigh;
-  ULONG fenceWord;
-  ULONG format;  // module format code
-  ULONG tiling;
-  ULONG width;     // elements of a row
+  ULONG destination;       // GPU address
+  ULONG position[2];       // destination position words: y, x
+  ULONG size[2];           // rows, elements a row
+  ULONG rotation;          // 1..4
+  ULONG destinationPitch;  // pitch word
+  ULONG clip[4];
+  ULONG packetDwords;  // dwords of the rows
+  ULONG format;        // module format code
+  ULONG sourcePitch;   // bytes from one source row to the next
   ULONG rows;
-  ULONG rowBytes;  // source bytes a row
-  ULONG x, y;      // destination position
-  BcCpuCopyRoutine copy;
+  ULONG rowDwords;
+  BcCpuCopyRoutine copy;  // null: a plain copy
 };
+constexpr ULONG kBcHostDataHeaderBytes = 68;
 
 // ---- the interface record ----
 
