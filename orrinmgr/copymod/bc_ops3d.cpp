@@ -210,6 +210,14 @@ ULONG ulBcRunOperation(BcContext* c, BcBlitState* st, ULONG clipCount, const BcR
   if (!c || !st || (clipCount && !clips)) return kBcBadArgument;
   BcCommandWriter* w = c->writer;
   vBcWriterInit(w, cmdPtrRef, cmdBytesRef, c, s);
+  // Nothing done yet: the caller's resume point (last done + 1) stays where it was.
+  st->lastRect = st->firstRect - 1;
+  // A pass can outgrow the room reserved for it (three planes on the second shader generation,
+  // fans with packet 0x21): the writer then kept nothing of it, and the caller may resume.
+  auto emit = [&]() {
+    const ULONG r = ulBcEmitBlit(w, st);
+    return r == kBcWriterOverflow ? kBcNoCommandSpace : r;
+  };
   if (clipCount) {
     const ULONG skip = st->firstRect / 4;
     for (ULONG chunk = 0, first = 0; first < clipCount; ++chunk, first += 4) {
@@ -221,7 +229,7 @@ ULONG ulBcRunOperation(BcContext* c, BcBlitState* st, ULONG clipCount, const BcR
       if ((st->opFlags & kBcOpDstRotated) && st->pfnRectTransform) {
         for (ULONG k = 0; k < n; ++k) st->pfnRectTransform(st->rotWidth, st->rotHeight, &st->clipRects[k]);
       }
-      if (ULONG r = ulBcEmitBlit(w, st)) return r;
+      if (ULONG r = emit()) return r;
       st->lastRect = first + n - 1;
     }
     return kBcOk;
@@ -230,20 +238,17 @@ ULONG ulBcRunOperation(BcContext* c, BcBlitState* st, ULONG clipCount, const BcR
   if (st->srcRects) st->srcRects += st->firstRect;
   if (st->dstRects) st->dstRects += st->firstRect;
   st->rectCount -= st->firstRect;
-  if (st->rectCount == 0) {
-    st->lastRect = st->firstRect;
-    return ulBcEmitBlit(w, st);
-  }
+  if (st->rectCount == 0) return emit();
   const ULONG room = kBcFirstRectRoom + kBcMoreRectRoom * (st->rectCount - 1);
   if (w->dwordsLeft * 4 >= room) {
-    const ULONG r = ulBcEmitBlit(w, st);
+    const ULONG r = emit();
     if (r == kBcOk) st->lastRect = st->firstRect + st->rectCount - 1;
     return r;
   }
   const ULONG fit = ulBcRectsThatFit(w->dwordsLeft * 4);
   if (fit == 0) return kBcNoCommandSpace;
   st->rectCount = fit;
-  if (ULONG r = ulBcEmitBlit(w, st)) return r;
+  if (ULONG r = emit()) return r;
   st->lastRect = st->firstRect + fit - 1;
   return kBcNoCommandSpace;
 }

@@ -433,3 +433,46 @@ TEST_F(BlitTest, ProgramsThatCannotBeHadLeaveThePassUncommittedWithOutOfMemory) 
 }
 
 }  // namespace
+
+namespace {
+
+// The driver reserves 1376 bytes for a pass of one rectangle, 80 for each further one and 4608 for a
+// chunk of four clip rectangles. Every chip and kind stays within them except the three-plane video
+// pass of the second shader generation, which the driver answers as out of room (see the ops tests).
+TEST_F(BlitTest, EveryPassFitsTheRoomTheDriverReserves) {
+  for (ULONG chip : {26u, 29u, 44u, 57u, 60u, 62u, 65u}) {
+    for (ULONG kind : {kBcKindCopy, kBcKindVideo, kBcKindFill}) {
+      for (ULONG rotated : {0u, 1u}) {
+        Start(chip, 4096, chip == 44 ? 1 : 0);
+        Copy();
+        s.kind = kind;
+        if (kind == kBcKindVideo) s.sourceCount = 3;
+        if (rotated) s.opFlags |= kBcOpDstRotated | kBcOpSrcRotated | kBcOpPacket21;
+        // The first pass also assembles: the words are the same as a cached pass's.
+        ASSERT_EQ(kBcOk, ulBcEmitBlit(w, &s));
+        const bool over = kind == kBcKindVideo && s.caps.secondShaderGen;
+        const ULONG one = Written();
+        EXPECT_EQ(over, one > kBcFirstRectRoom) << chip << " kind " << kind << " rotated " << rotated << ": " << one;
+        const BcRect rects[8] = {};
+        Room(4096);
+        Restart();
+        s.rectCount = 8;
+        s.dstRects = rects;
+        ASSERT_EQ(kBcOk, ulBcEmitBlit(w, &s));
+        if (!over) EXPECT_LE(Written(), kBcFirstRectRoom + 7 * kBcMoreRectRoom) << chip << " kind " << kind;
+        Room(8192);
+        space.assign(2048, 0);
+        Room(8192);
+        Restart();
+        s.rectCount = 1;
+        s.dstRects = nullptr;
+        s.clipCount = 4;
+        ASSERT_EQ(kBcOk, ulBcEmitBlit(w, &s));
+        EXPECT_LE(Written(), kBcClipChunkRoom) << chip << " kind " << kind;
+        vBcDestroyByInterface(&record);
+      }
+    }
+  }
+}
+
+}  // namespace

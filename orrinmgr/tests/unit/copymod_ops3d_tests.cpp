@@ -121,6 +121,22 @@ TEST_F(OpsTest, TenRectanglesInTwoThousandBytesEmitEightAndResume) {
   q.firstRect = 0;
   EXPECT_EQ(kBcNoCommandSpace, Call(record.pfnBcFill3D, &q));
   EXPECT_EQ(0u, Written());
+  EXPECT_EQ(0u, q.lastDone + 1) << "the resume point stays at the first rectangle";
+}
+
+TEST_F(OpsTest, APassLargerThanItsReservedRoomAnswersOutOfRoomAndKeepsNothing) {
+  vBcDestroyByInterface(&record);
+  ASSERT_EQ(kBcOk, Create(60));  // second shader generation: a three-plane pass passes 1376 bytes
+  Room(kBcFirstRectRoom);
+  BcYuvRequest q = Blit();
+  q.source = {1, 0x100000, 64, 32, 64, kYv12, 0, 1};
+  q.sourceRect = q.destinationRect = {0, 0, 64, 32};
+  EXPECT_EQ(kBcNoCommandSpace, Call(record.pfnBcPlanarYuvBlit, &q));
+  EXPECT_EQ(0u, Written());
+  EXPECT_EQ(kBcFirstRectRoom, bytes);
+  Room(2 * kBcFirstRectRoom);
+  EXPECT_EQ(kBcOk, Call(record.pfnBcPlanarYuvBlit, &q));
+  EXPECT_GT(Written(), kBcFirstRectRoom);
 }
 
 TEST_F(OpsTest, RotatedBlitsNeedTheSubmissionsPermission) {
