@@ -476,3 +476,72 @@ TEST_F(BlitTest, EveryPassFitsTheRoomTheDriverReserves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BlitTest, ExtendedConstantsOfModeOneShiftTheColourOffset) {
+  Start(60);  // extended output, second shader generation
+  Copy();
+  const ULONG a[10] = {0xFC, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  s.extConstMode = 1;
+  s.extConstA = a;
+  s.opFlags |= kBcOpExtConstA;
+  auto d = Emit();
+  EXPECT_EQ(0xFCu | 1u, Last(d, 0x13B6)) << "bits 0-1 from opFlags bits 28-29";
+  EXPECT_EQ(7u, Last(d, 0x13BC));
+  EXPECT_EQ(0u, Last(d, 0x11B2)) << "the other set is zeros";
+  EXPECT_EQ(0x200000u >> 6, Last(d, 0x138A));
+  Restart();
+  s.extConstMode = 2;
+  d = Emit();
+  EXPECT_EQ(0xFDu, Last(d, 0x11B2));
+  EXPECT_EQ(10u, Last(d, 0x11BB));
+  EXPECT_EQ(0u, Last(d, 0x13B6));
+  EXPECT_EQ(0x200000u, Last(d, 0x138A)) << "mode 2 keeps the offset";
+  // Without the flag the record is not taken.
+  Restart();
+  s.opFlags &= ~kBcOpExtConstA;
+  s.extConstMode = 1;
+  EXPECT_EQ(0x200000u, Last(Emit(), 0x138A));
+}
+
+TEST_F(BlitTest, TheStudioMatrixIsUsedOnlyWhenTheRequestNamesOne) {
+  Start(57);
+  Copy();
+  s.kind = kBcKindVideo;
+  s.opFlags |= kBcOpTwoPlanes;
+  Context()->caps->studioRangeYuv = 1;
+  auto d = Emit();
+  EXPECT_EQ(ulBcShaderFloat(2, 0x3F950A85), ValuesOf(d, 0x1300)[0]);
+  EXPECT_EQ(ulBcShaderFloat(2, 0xBF8AF5EE), Last(d, 0x130B));
+  Restart();
+  s.opFlags |= kBcOpNoMatrix;
+  d = Emit();
+  EXPECT_EQ(ulBcShaderFloat(2, 0x3F800002), ValuesOf(d, 0x1300)[0]) << "no matrix named: full range";
+}
+
+TEST_F(BlitTest, GenerationThreeVideoProgramsLoadTheirInstructions) {
+  Start(60);
+  Copy();
+  s.kind = kBcKindVideo;
+  s.sourceCount = 3;
+  s.planes[0] = {0, 0x110000, 0, 0, 32, 16, 32, 0x6};
+  s.planes[1] = {0, 0x120000, 0, 0, 32, 16, 32, 0x6};
+  const auto d = Emit();
+  const auto words = ValuesOf(d, 0x1095);
+  // Constants (index 0x10000, 12 dwords) and the program (3 textures and 4 ALU, six dwords each) both
+  // go through the port.
+  ASSERT_EQ(12u + 42u, words.size());
+  EXPECT_EQ(0x3F800002u, words[0]) << "generation 3 keeps full floats";
+  auto* video = static_cast<BcFpProgram*>(Context()->programCache->buffers[kBcVideoCacheBuffer]);
+  ASSERT_EQ(1u, video[1].valid);
+  EXPECT_EQ(3u, video[1].texCount);
+  EXPECT_EQ(4u, video[1].aluCount);
+  EXPECT_EQ(6u << 16, video[1].code.usWord5) << "seven instructions";
+  EXPECT_EQ(3u, words[12] & 3) << "the first instruction samples";
+  EXPECT_EQ(1u << 16, words[12 + 6 + 1] & (0xFu << 16)) << "unit 1";
+  EXPECT_EQ(0u, words[12 + 18] & 1) << "a matrix row writes no output: it does not end a group";
+  EXPECT_EQ(1u, words[12 + 36] & 1) << "the final ALU ends it";
+}
+
+}  // namespace
