@@ -1,6 +1,7 @@
 // The processor copy routines the copy engine may install, against memcpy, on the same buffers in the
 // same run, at 64 bytes, 4 KB, 64 KB and 1 MB; and the command bytes the copy module writes per copy
-// rectangle and per fill rectangle. Prints each routine's bytes per second as a share of memcpy's.
+// rectangle and per fill rectangle, and of three-dimensional blit passes against the room reserved
+// for them. Prints each routine's bytes per second as a share of memcpy's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,6 +80,52 @@ void Commands(benchmark::State& state, bool fill) {
 }
 BENCHMARK_CAPTURE(Commands, copy_rectangle, false);
 BENCHMARK_CAPTURE(Commands, fill_rectangle, true);
+
+// Command bytes of a three-dimensional blit pass against the room the operation driver reserves for
+// it: 1376 bytes for one rectangle and 80 for each further one, 4608 for a chunk of four clips.
+void Pass3D(benchmark::State& state, ULONG chip, ULONG rects, bool clips) {
+  std::vector<ULONG> registers(0x2000, 0);
+  BcInterface record{};
+  record.size = kBcInterfaceBytes;
+  record.version = kBcInterfaceVersion;
+  const BcCreateInfo info{chip, 0, 0, registers.data(), 0x1000};
+  if (ulBcCreate(&info, &record) != kBcOk) {
+    state.SkipWithError("no copy-module context");
+    return;
+  }
+  auto* context = static_cast<BcContext*>(record.context);
+  std::vector<ULONG> space(4096);
+  std::vector<BcRect> list(rects, BcRect{0, 0, 64, 64});
+  ULONG written = 0, status = 0;
+  for (auto _ : state) {
+    BYTE* cmd = reinterpret_cast<BYTE*>(space.data());
+    ULONG bytes = static_cast<ULONG>(space.size() * 4);
+    BcBlitState st{};
+    st.caps = *context->caps;
+    st.vapMode = st.caps.vapModeBase + 1;
+    st.sourceCount = 1;
+    st.kind = kBcKindCopy;
+    st.srcAddress = 0x100000, st.srcWidth = st.srcHeight = st.srcPitch = 256;
+    st.dstAddress = 0x200000, st.dstWidth = st.dstHeight = st.dstPitch = 256;
+    st.dstRect = {0, 0, 64, 64};
+    st.rectCount = clips ? 1 : rects;
+    st.dstRects = clips || rects == 1 ? nullptr : list.data();
+    st.clipCount = clips ? 4 : 0;
+    vBcWriterInit(context->writer, &cmd, &bytes, context, nullptr);
+    status = ulBcEmitBlit(context->writer, &st);
+    written = static_cast<ULONG>(cmd - reinterpret_cast<BYTE*>(space.data()));
+    benchmark::DoNotOptimize(space.data());
+  }
+  if (status != kBcOk) state.SkipWithError("the pass failed");
+  state.counters["command_bytes"] = written;
+  state.counters["reserved_bytes"] = clips ? kBcClipChunkRoom : kBcFirstRectRoom + kBcMoreRectRoom * (rects - 1);
+  vBcDestroyByInterface(&record);
+}
+BENCHMARK_CAPTURE(Pass3D, family4_one_rectangle, 57, 1, false);
+BENCHMARK_CAPTURE(Pass3D, family4_eight_rectangles, 57, 8, false);
+BENCHMARK_CAPTURE(Pass3D, family4_four_clips, 57, 1, true);
+BENCHMARK_CAPTURE(Pass3D, second_generation_one_rectangle, 60, 1, false);
+BENCHMARK_CAPTURE(Pass3D, second_generation_four_clips, 60, 1, true);
 
 }  // namespace
 

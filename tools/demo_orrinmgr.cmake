@@ -2,3 +2,6 @@
 # adapter root the image keeps in the driver's cell (the records' layout only).
 list(APPEND DEMO_LIBS sim_displaydrv sim_packets)
 include_directories(${PROJECT_SOURCE_DIR}/orrinmgr/include)
+# The copy module's encodings are printed from its own static library (the image exports none of it).
+list(APPEND DEMO_LIBS orrinmgr_copymod)
+include_directories(${PROJECT_SOURCE_DIR}/orrinmgr)

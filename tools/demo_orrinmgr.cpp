@@ -3,13 +3,15 @@
 // figures it got from the memory manager, the four heaps and the entry table an escape fills; then
 // locks a tiled allocation through the table and shows its linear picture and the tiled memory; then
 // lets a display event save a frame-buffer allocation through the board's DMA copy unit and restore it;
-// on a board of the older design, shows the copy module's command block for one copy rectangle; last,
+// on a board of the older design, shows the copy module's command block for one copy rectangle and the
+// copy program of its three-dimensional blit; last,
 // submits a patched command buffer through the submit entry and fills a fence ring past its end.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "copymod/bc_private.h"
 #include "demo.h"
 #include "orrin/parts.h"
 #include "orrin/records.h"
@@ -520,10 +522,48 @@ int RunSubmission(const demo::Options&) {
   return patched && wrapped && split && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
 }
 
+// The copy program of the three-dimensional blit, assembled as a copy-module context of a family-4
+// chip (shader generations 1-2) and of a second-generation chip (generation 3) assembles it.
+int RunCopyProgram(const demo::Options&) {
+  std::vector<ULONG> registers(0x2000, 0);
+  registers[kBcVapControlRegister] = 0x1006;
+  bool ok = true;
+  for (ULONG chip : {57u, 60u}) {
+    BcInterface record{};
+    record.size = kBcInterfaceBytes;
+    record.version = kBcInterfaceVersion;
+    const BcCreateInfo info{chip, 0, 0, registers.data(), 0x1000};
+    if (ulBcCreate(&info, &record) != kBcOk) return 1;
+    const ULONG generation = static_cast<BcContext*>(record.context)->caps->fpGeneration;
+    std::vector<BcFpInstr> list(kBcFpListRecords);
+    const BcBlitTraits copy{1, 1, 0, 1, kBcShapePoint, 8};
+    vBcBuildBlitProgram(list.data(), 1, &copy);
+    BcFpProgram program{};
+    ok = bBcAssembleProgram(list.data(), &program, generation) && ok;
+    std::printf("   copy program, chip %u (shader generation %u): rasteriser 0x%X, count word 0x%X\n", chip,
+                generation, program.rsWords[1], program.rsWords[0]);
+    const BcFpCode& c = program.code;
+    if (generation == 3) {
+      for (ULONG k = 0; k < program.texCount + program.aluCount; ++k) {
+        std::printf("     instruction %u: %08X %08X %08X %08X %08X %08X\n", k, c.g3[6 * k], c.g3[6 * k + 1],
+                    c.g3[6 * k + 2], c.g3[6 * k + 3], c.g3[6 * k + 4], c.g3[6 * k + 5]);
+      }
+      std::printf("     usWord4 0x%X, usWord5 0x%X\n", c.usWord4, c.usWord5);
+    } else {
+      std::printf("     texture 0x%X; RGB address 0x%X, alpha address 0x%X, RGB 0x%X, alpha 0x%X\n", c.g12.tex[0],
+                  c.g12.rgbAddress[0], c.g12.alphaAddress[0], c.g12.rgbInstruction[0], c.g12.alphaInstruction[0]);
+      std::printf("     node word 3 0x%X, usConfig %u\n", c.nodeWord3, c.usConfig);
+    }
+    vBcDestroyByInterface(&record);
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 DEMO_STEP(20, "orrinmgr", RunOrrinmgr);
 DEMO_STEP(21, "orrinmgr", RunLocks);
 DEMO_STEP(22, "orrinmgr", RunMoves);
 DEMO_STEP(23, "orrinmgr", RunCopyModule);
-DEMO_STEP(24, "orrinmgr", RunSubmission);
+DEMO_STEP(24, "orrinmgr", RunCopyProgram);
+DEMO_STEP(25, "orrinmgr", RunSubmission);

@@ -13,10 +13,6 @@ constexpr ChipRange kSupportedChips[] = {{26, 29}, {44, 46}, {52, 63}, {65, 65}}
 
 bool In(ULONG c, ULONG first, ULONG last) { return c >= first && c <= last; }
 
-// The three-dimensional pipeline and inline-data slots arrive with their own work; until then they
-// answer unsupported so that the manager's paths decline cleanly.
-ULONG ulBcNotYetBuilt(void*, BcSubmission*, BYTE**, ULONG*) { return kBcUnsupported; }
-ULONG ulBcHostDataNotYetBuilt(void*, void*, const void*, BYTE**, ULONG*) { return kBcUnsupported; }
 ULONG ulBcAlwaysUnsupported(void*, BcSubmission*, BYTE**, ULONG*) { return kBcUnsupported; }
 
 BOOL bBcTileCopySlot(const BcTileRequest* request, ULONG toTiled, BYTE* linear, BYTE* tiledBase) {
@@ -121,14 +117,14 @@ ULONG ulBcCreate(const BcCreateInfo* info, BcInterface* record) {
   record->context = c;
   record->pfnBcTileCopy = bBcTileCopySlot;
   record->pfnBcSurfaceSize = bBcSurfaceSize;
-  record->pfnBcFill3D = ulBcNotYetBuilt;
-  record->pfnBcBlit3D = ulBcNotYetBuilt;
-  record->pfnBcPackedYuvBlit = ulBcNotYetBuilt;
-  record->pfnBcPlanarYuvBlit = ulBcNotYetBuilt;
+  record->pfnBcFill3D = ulBcFill3D;
+  record->pfnBcBlit3D = ulBcBlit3D;
+  record->pfnBcPackedYuvBlit = ulBcPackedYuvBlit;
+  record->pfnBcPlanarYuvBlit = ulBcPlanarYuvBlit;
   record->unsupported[0] = record->unsupported[1] = ulBcAlwaysUnsupported;
   record->pfnBcFill2D = ulBcFill2D;
   record->pfnBcCopy2D = ulBcCopy2D;
-  record->pfnBcHostData = ulBcHostDataNotYetBuilt;
+  record->pfnBcHostData = ulBcHostData;
   record->pfnBcCloneContext = ulBcCloneContext;
   record->pfnBcDestroyContext = vBcDestroyContext;
   return kBcOk;

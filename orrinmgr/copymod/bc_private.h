@@ -155,3 +155,196 @@ BOOL bBcTiledSurfaceSize(ULONG width, ULONG height, ULONG placementFlags, ULONG 
 ULONG ulBcAlignRowsToTile(ULONG rows, ULONG bits, ULONG tiling);
 void* pBcAlloc(ULONG size);
 void vBcFree(void* block);
+
+// ---- fragment programs: intermediate records and encoders (bc_fp_encode.cpp) ----
+struct BcFpHeader {
+  ULONG instrCount;
+  BYTE rsFlag, rsMode, outFlag, adjustState;
+  USHORT pixelBase, lastAlu, analysed, nodeCount, rsCount, texCount, aluCount, aluTotal, flowCount, tempCount,
+      constCount, slotCount, killFlag;
+  BYTE unitCounters[16];
+};
+struct BcFpInterp {
+  ULONG type;  // 1
+  USHORT texDest, colorDest;
+  BYTE texSource, texEnable, colorSource, colorEnable, rsFlagA, rsFlagB;
+};
+struct BcFpTex {
+  ULONG type;  // 2
+  BYTE waitMark, ctrlB, ctrlC, ctrlD, ctrlE, ctrlF, ctrlG, ctrlH;
+  USHORT dst, src, regC, regD;
+  BYTE swzA, swzB, swzC, swzD;
+  BYTE texFlagA, unit, opcode, acquireMark, texFlagB, rgbWriteMask, alphaWriteMask, replicate, nodeBreak;
+};
+struct BcFpAlu {
+  ULONG type;  // 3 ends a group, 4 does not
+  BYTE waitMark, ctrlB, ctrlC, ctrlD, ctrlE, ctrlF, ctrlG, ctrlH;
+  USHORT rgbDst, rgbSrcA, rgbSrcB, rgbSrcC;
+  BYTE rgbWriteMask, rgbOutMask, rgbTarget;
+  USHORT alphaDst, alphaSrcA, alphaSrcB, alphaSrcC;
+  BYTE alphaWriteMask, alphaOutMask, alphaTarget, alphaFlag;
+  USHORT rgbSwzA, rgbSwzB, rgbSwzC;
+  BYTE rgbSelA, rgbSelB, rgbSelC, rgbModA, rgbModB, rgbModC, rgbExtra, rgbOpcode, rgbOutMod, rgbClamp, rgbFlag;
+  BYTE alphaCompA, alphaCompB, alphaCompC, alphaSelA, alphaSelB, alphaSelC, alphaModA, alphaModB, alphaModC,
+      alphaExtra, alphaOpcode, alphaOutMod, alphaClamp, aluFlagA, aluFlagB, aluFlagC;
+};
+struct BcFpFlow {
+  ULONG type;  // 5
+  BYTE waitMark, ctrlB, ctrlC, ctrlD, ctrlE, ctrlF, ctrlG, ctrlH;
+  USHORT address;
+  BYTE flowA, flowB, flowC, flowD, flowE, flowF, flowG, flowH, flowI, flowJ, flowK, flowL;
+};
+union BcFpInstr {
+  ULONG type;
+  BcFpHeader header;
+  BcFpInterp rs;
+  BcFpTex tex;
+  BcFpAlu alu;
+  BcFpFlow flow;
+};
+constexpr ULONG kBcFpRs = 1, kBcFpTex = 2, kBcFpAlu = 3, kBcFpAluOpen = 4, kBcFpFlow = 5;
+// Record 0 the header, then the instructions; the encoders take no longer list.
+constexpr ULONG kBcFpListRecords = 12;
+
+constexpr ULONG kBcFpTooManyNodes = 0x80000011, kBcFpTooManyTemps = 0x80000012, kBcFpTooManyConsts = 0x80000013,
+                kBcFpTooManyRs = 0x80000014, kBcFpTooManyTex = 0x80000015, kBcFpTooManyAlu = 0x80000016,
+                kBcFpHasFlow = 0x80000017, kBcFpTooLong = 0x80000018;
+
+// Generations 1-2 keep node words 0-2 in usWord3..usWord5 and node word 3 in nodeWord3.
+constexpr ULONG kBcFpTexWords = 16, kBcFpAluWords = 16, kBcFpGen3Instructions = kBcFpListRecords;
+struct BcFpCode {
+  ULONG usFlags, usConfig, usTemps;
+  ULONG usWord3, usWord4, usWord5;
+  ULONG nodeWord3;
+  ULONG aluHighAddress;
+  union {
+    struct {
+      ULONG tex[kBcFpTexWords];
+      ULONG rgbAddress[kBcFpAluWords], alphaAddress[kBcFpAluWords];
+      ULONG rgbInstruction[kBcFpAluWords], alphaInstruction[kBcFpAluWords];
+    } g12;
+    ULONG g3[6 * kBcFpGen3Instructions];
+  };
+};
+// rsWords: the count word, then up to 16 rasteriser words.
+constexpr ULONG kBcFpRsWords = 17;
+ULONG ulBcEncodeFpGen12(BcFpInstr* program, ULONG* rsWords, BcFpCode* code);
+ULONG ulBcEncodeFpGen3(BcFpInstr* program, ULONG* rsWords, BcFpCode* code);
+void vBcAnalyseFp(BcFpInstr* program);
+void vBcAdjustFpGen3(BcFpInstr* program, ULONG level);
+
+// ---- fragment programs: building, caching and loading (bc_fp_programs.cpp) ----
+struct BcFpProgram {
+  ULONG valid;
+  ULONG rsCount, texCount, aluCount;
+  ULONG rsWords[kBcFpRsWords];
+  BcFpCode code;
+};
+// The program cache's buffers: the scratch list, the blit programs and the video programs.
+constexpr ULONG kBcScratchBuffer = 0, kBcBlitCacheBuffer = 1, kBcVideoCacheBuffer = 2;
+constexpr ULONG kBcBlitSlots = 3, kBcVideoSlots = 2;
+
+// ---- three-dimensional blit (bc_blit3d.cpp) ----
+struct BcPlane {
+  ULONG handle, address, macroTiled, microMode, width, height, pitch, formatWord;
+};
+struct BcBlitState;
+using BcRectTransform = void (*)(ULONG width, ULONG height, BcRect* rect);
+struct BcBlitState {
+  ULONG kind;
+  ULONG opFlags;
+  BcChipCaps caps;
+  ULONG srcRotation, dstRotation;
+  // Source plane 0 in the order of BcPlane; planes 1 and 2 follow.
+  ULONG srcHandle, srcAddress, srcMacroTiled, srcMicroMode;
+  float srcRectF[4];
+  ULONG srcWidth, srcHeight, srcPitch, srcFormatWord;
+  BcPlane planes[2];
+  ULONG dstHandle, dstAddress, dstMacroTiled, dstMicroMode;
+  BcRect dstRect;
+  ULONG dstWidth, dstHeight, dstPitch, dstColorFormat;
+  ULONG fragmentOutputFormat;
+  ULONG sourceCount;
+  ULONG subpixelMode;
+  ULONG borderColor;
+  ULONG fillColor;
+  ULONG rectCount;
+  const BcRect* srcRects;
+  const BcRect* dstRects;
+  ULONG scissorPreset;
+  ULONG clipCount;
+  BcRect clipRects[4];
+  ULONG blendSelect;
+  ULONG extConstMode;
+  const ULONG* extConstA;
+  const ULONG* extConstB;
+  ULONG vapMode;
+  ULONG channelMask;
+  ULONG packet21Value;
+  // Set up by the operations only.
+  ULONG srcTilingType, srcFormat, dstTilingType, dstFormat;
+  ULONG firstRect, lastRect;
+  BcRectTransform pfnRectTransform;
+  ULONG rotWidth, rotHeight;
+};
+
+constexpr ULONG kBcKindCopy = 0, kBcKindVideo = 7, kBcKindFill = 9;
+constexpr ULONG kBcOpBorder = 1u << 4, kBcOpTwoPlanes = 1u << 2, kBcOpNoMatrix = 1u << 1,
+                kBcOpChannelMask = 1u << 6, kBcOpPacket21 = 1u << 18, kBcOpVapVariant = 1u << 19,
+                kBcOpVapVariantB = 1u << 20, kBcOpOutputFormat = 1u << 23, kBcOpBilinear = 1u << 24,
+                kBcOpBlendSelect = 1u << 25, kBcOpKeepSamples = 1u << 27, kBcOpExtConstA = 1u << 28,
+                kBcOpExtConstB = 1u << 29, kBcOpSrcRotated = 1u << 30, kBcOpDstRotated = 1u << 31;
+
+constexpr ULONG kBcShapeFill = 0, kBcShapePoint = 1, kBcShapeRotated = 2;
+struct BcBlitTraits {
+  ULONG pointSprite, texCoords, solidColor, sourceRect;
+  ULONG shape;
+  ULONG scale;  // point-size scale A
+};
+BcBlitTraits BcTraitsOf(const BcBlitState* state);
+// Vertex slot of corner k for a rotation, by the four-entry tables.
+ULONG ulBcCornerSlot(ULONG rotation, ULONG corner);
+
+ULONG ulBcEmitBlit(BcCommandWriter* writer, BcBlitState* state);
+ULONG ulBcVapControlWord(const BcBlitState* state);
+void vBcEmitTextures(BcCommandWriter* writer, BcBlitState* state, const BcBlitTraits* traits);
+void vBcEmitColorBuffer(BcCommandWriter* writer, const BcBlitState* state);
+void vBcEmitScissors(BcCommandWriter* writer, const BcBlitState* state, ULONG vapControl);
+void vBcEmitDraws(BcCommandWriter* writer, const BcBlitState* state, const BcBlitTraits* traits);
+
+// A program that cannot be had (no memory, or refused by the encoder) turns the writer's status to 1:
+// the pass is then left uncommitted rather than drawn with whatever program the GPU holds.
+void vBcEmitFragmentProgram(BcCommandWriter* writer, const BcBlitState* state, const BcBlitTraits* traits);
+BcFpProgram* pBcBlitProgram(BcCommandWriter* writer, const BcBlitTraits* traits);
+BcFpProgram* pBcVideoProgram(BcCommandWriter* writer, const BcBlitState* state, const BcBlitTraits* traits);
+BOOL bBcAssembleProgram(BcFpInstr* scratch, BcFpProgram* slot, ULONG generation);
+ULONG ulBcShaderFloat(ULONG generation, ULONG bits);
+// The copy program's and the fill's intermediate lists, as the cache builds them (also for the host
+// demonstration and the tests).
+void vBcBuildBlitProgram(BcFpInstr* scratch, ULONG slot, const BcBlitTraits* traits);
+void vBcBuildVideoProgram(BcFpInstr* scratch, ULONG planes, ULONG generation);
+
+// ---- three-dimensional operations (bc_ops3d.cpp) ----
+ULONG ulBcBlit3D(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcFill3D(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcPackedYuvBlit(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcPlanarYuvBlit(void* request, BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcRunOperation(BcContext* context, BcBlitState* state, ULONG clipCount, const BcRect* clipList,
+                       BcSubmission* submission, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+// Command bytes a chunk needs: with clip rectangles, or for n rectangles without.
+constexpr ULONG kBcClipChunkRoom = 4608, kBcFirstRectRoom = 1376, kBcMoreRectRoom = 80;
+ULONG ulBcRectsThatFit(ULONG freeBytes);
+// Rotation by quarter turns of a rectangle on a surface of width x height; false above 3.
+BOOL bBcRotationTransform(ULONG rotation, BcRectTransform* transform);
+void vBcRotateDestination(BcBlitState* state, ULONG rotation);
+void vBcRotateSource(BcBlitState* state, ULONG rotation, const BcRect* sourceRect);
+ULONG ulBcSetupBlitFormats(BcBlitState* state, ULONG flagsB);
+ULONG ulBcSetupFillFormats(BcBlitState* state);
+ULONG ulBcSetupPackedYuv(BcBlitState* state, ULONG fourCc);
+// Shifts (h, v) of the chroma planes and the offsets of planes 1 and 2 for a luma of `lumaBytes`.
+ULONG ulBcSetupPlanarYuv(BcBlitState* state, ULONG fourCc, ULONG lumaBytes, ULONG* shiftH, ULONG* shiftV,
+                         ULONG* offset1, ULONG* offset2);
+
+// ---- inline-data upload (bc_hostdata.cpp) ----
+ULONG ulBcHostDataHeader(const BcHostDataRequest* request, BYTE** cmdPtrRef, ULONG* cmdBytesRef);
+ULONG ulBcHostData(void* request, void* unread, const void* source, BYTE** cmdPtrRef, ULONG* cmdBytesRef);

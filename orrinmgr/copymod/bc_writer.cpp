@@ -64,7 +64,7 @@ void vBcWriterInit(BcCommandWriter* w, BYTE** cmdPtrRef, ULONG* cmdBytesRef, BcC
 
 ULONG* pBcReserve(BcCommandWriter* w, ULONG n) {
   if (w->status != 0 || w->dwordsLeft < n) {
-    w->status = kBcWriterOverflow;
+    if (w->status == 0) w->status = kBcWriterOverflow;  // a failure already recorded keeps its number
     return w->sink;
   }
   ULONG* p = w->cur;

@@ -90,7 +90,7 @@ struct CommandSpace {
     open = false;
   }
   // The module's answer 2 means: submit what was written and call again with fresh space.
-  bool Call(BcOperationSlot slot, BcCopyRequest* request, BcSubmission* header) {
+  bool Call(BcOperationSlot slot, void* request, BcSubmission* header) {
     for (;;) {
       header->bufferStart = static_cast<ULONG>(reinterpret_cast<uintptr_t>(start));
       const ULONG status = slot(request, header, &cmd, &free);
@@ -219,6 +219,7 @@ struct ModuleRun {
   ModuleCopy shape{};
   bool syncCopy = false;
   BcOperationSlot mainSlot = nullptr;
+  bool blitRequest = false;  // the main slot is the module's three-dimensional blit
   ULONG remainderFormat = kRemainderFormat;
   bool halfRemainder = false;  // the engine routine sends the remainder as 2-byte elements
   const OrrinCopyPosition* position = nullptr;
@@ -236,6 +237,27 @@ ModuleRun MakeRun(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocatio
   r.secondView = secondView;
   r.position = position;
   return r;
+}
+
+// The module's three-dimensional blit reads a request of its own: the rectangle as a blit of one
+// rectangle between surfaces that end at the rectangle.
+BcBlitRequest BlitOf(const BcCopyRequest& c) {
+  auto side = [](const BcSurfaceRef& s, const BcRect& r) {
+    return BcBlitSurface{s.handle, s.offset, static_cast<ULONG>(r.right), static_cast<ULONG>(r.bottom),
+                         s.pitch,  s.format, 0,                            s.tiling};
+  };
+  BcBlitRequest b{};
+  b.source = side(c.source, c.sourceRect);
+  b.destination = side(c.destination, c.destinationRect);
+  b.sourceRect = c.sourceRect;
+  b.destinationRect = c.destinationRect;
+  return b;
+}
+
+bool CallMain(CommandSpace& space, const ModuleRun& r, BcCopyRequest& q, BcSubmission* header) {
+  if (!r.blitRequest) return space.Call(r.mainSlot, &q, header);
+  BcBlitRequest b = BlitOf(q);
+  return space.Call(r.mainSlot, &b, header);
 }
 
 // Steps shared by the blit path and the engine routine once the shape is known: map, fit, write the
@@ -286,7 +308,7 @@ BOOL RunModuleCopy(ModuleRun& r) {
       BcCopyRequest q = Rectangle(Advanced(r.source, by), Advanced(r.destination, by), m.sourcePitch,
                                   m.destinationPitch, code, m.width, m.rows, x, y);
       header.endFlags = waited && lastIsMain && slice + 1 == m.slices ? kBcEndFlushWait : 0;
-      written = space.Call(r.mainSlot, &q, &header);
+      written = CallMain(space, r, q, &header);
     }
     if (written && m.remainder) {
       OrrinCopySide s = r.source, d = r.destination;
@@ -295,7 +317,7 @@ BOOL RunModuleCopy(ModuleRun& r) {
       s.tiling = d.tiling = 1;
       BcCopyRequest q = Rectangle(s, d, remainderPitch, remainderPitch, remainderCode, remainderWidth, 1, 0, 0);
       header.endFlags = waited && !r.syncCopy ? kBcEndFlushWait : 0;
-      written = space.Call(r.mainSlot, &q, &header);
+      written = CallMain(space, r, q, &header);
     }
     if (written && r.syncCopy) {
       // The closing one-element copy orders the writes before the fence. It copies the destination's
@@ -360,16 +382,21 @@ bool DestinationAligned(ULONG tiling, ULONGLONG address, ULONG rowBytes) {
   }
 }
 
-BcHostDataRequest HostData(ULONGLONG destination, ULONG code, ULONG tiling, ULONG width, ULONG rows, ULONG rowBytes,
-                           const OrrinCopyEngine* e) {
+// One packet of `rows` rows of `pieceBytes` each, read `rowBytes` apart, into the module's descriptor.
+BcHostDataRequest HostData(ULONGLONG destination, ULONG code, ULONG width, ULONG rows, ULONG rowBytes,
+                           ULONG pieceBytes, const OrrinCopyEngine* e) {
   BcHostDataRequest q{};
-  q.destinationLow = static_cast<ULONG>(destination);
-  q.destinationHigh = static_cast<ULONG>(destination >> 32);
+  q.destination = static_cast<ULONG>(destination);
+  q.size[0] = rows;
+  q.size[1] = width;
+  q.rotation = 1;
+  q.destinationPitch = rowBytes;
+  q.clip[2] = q.clip[3] = 0x3FFF;  // no clipping
+  q.packetDwords = pieceBytes / 4 * rows;
   q.format = code;
-  q.tiling = tiling;
-  q.width = width;
+  q.sourcePitch = rowBytes;
   q.rows = rows;
-  q.rowBytes = rowBytes;
+  q.rowDwords = pieceBytes / 4;
   q.copy = e->pfnCpuCopy;
   return q;
 }
@@ -458,6 +485,7 @@ BOOL bOrrinModuleEngineCopy(ULONG type, ULONG flags, OrrinCallScope* scope, Orri
   if (position && position->rectangle) return FALSE;
   ModuleRun r = MakeRun(type, flags, scope, first, firstView, second, secondView, position);
   r.mainSlot = e->pfnModuleBlit;
+  r.blitRequest = true;
   r.remainderFormat = kEngineRemainderFormat;
   r.halfRemainder = true;
   const bool viewBlockPlain = IsViewType(type) && firstView && !firstView->backing.mmObject;
@@ -584,7 +612,7 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
   if (!source || !bOrrinViewFormatToQuery(format, &code) ||
       !bOrrinModuleTiling(Family(scope), destinationTiling, &tiling) ||
       !DestinationAligned(tiling, destination, rowBytes)) {
-    return FALSE;
+    return FALSE;  // the module's descriptor carries a 32-bit destination
   }
   const ULONG mode = FenceMode(flags);
   if ((mode == 0 || mode == 2) && !bOrrinFenceReachedEx(scope, StampOf(sourceStamp))) return FALSE;
@@ -602,16 +630,16 @@ BOOL bOrrinPacketCopy(ULONG type, ULONG flags, ULONG count, OrrinCallScope* scop
         const ULONG pieceWidth = pieces ? (left < kPacketPieceElements ? left : kPacketPieceElements) : width;
         const ULONG bytes = pieces ? pieceWidth * elementBytes : rowBytes;
         const ULONGLONG offset = by + static_cast<ULONGLONG>(row) * rowBytes + (pieces ? column * elementBytes : 0);
-        BcHostDataRequest q = HostData(destination + offset, code, tiling, pieceWidth, group, rowBytes, e);
-        q.y = row;
-        q.x = pieces ? column : 0;
+        BcHostDataRequest q = HostData(destination + offset, code, pieceWidth, group, rowBytes, bytes, e);
+        q.position[0] = row;
+        q.position[1] = pieces ? column : 0;
         if (!SendPacket(p, q, source + offset, bytes * group)) return FALSE;
       }
     }
   }
   if (remainder) {
     const ULONG at = count - remainder;
-    BcHostDataRequest q = HostData(destination + at, code, tiling, remainder / 4, 1, remainder, e);
+    BcHostDataRequest q = HostData(destination + at, code, remainder / 4, 1, remainder, remainder, e);
     if (!SendPacket(p, q, source + at, remainder)) return FALSE;
   }
   return !(flags & kXferWait) || bOrrinFenceReachedEx(scope, p.lastStamp);

@@ -129,20 +129,74 @@ struct BcTileRequest {
   ULONG tiling;
 };
 
-// The inline-data request: rows of source bytes carried inside the command space.
+// ---- requests of the three-dimensional slots ----
+
+struct BcBlitSurface {
+  ULONG handle;
+  ULONG address;
+  ULONG width, height;  // pixels
+  ULONG pitch;          // bytes
+  ULONG format;
+  ULONG rotation;  // quarter turns 0-3
+  ULONG tiling;
+};
+
+constexpr ULONG kBcBlitNoMerge = 0x1;           // flags A: the two lists may not be merged
+constexpr ULONG kBcRequestWorking = 0x80000000;  // set by the module while it works on a request
+constexpr ULONG kBcBlitBorderValid = 0x1;        // flags B
+constexpr ULONG kBcBlitNotSupported = 0x2;
+constexpr ULONG kBcBlitDirectOutput = 0x4;
+constexpr ULONG kBcSubmitRotation = 0x1;  // submission flag: rotated operations are allowed
+
+constexpr ULONG kBcUnsupportedRequest = 10;
+
+// Slot pfnBcBlit3D; the YUV slots take the same layout with their flags in flagsB and the clip
+// rectangles in rectCount/rects.
+struct BcBlitRequest {
+  BcBlitSurface source;
+  BcBlitSurface destination;
+  BcRect sourceRect;
+  BcRect destinationRect;
+  ULONG rectCount;
+  const BcRect* rects;
+  ULONG firstRect;  // resume point, in
+  ULONG lastDone;   // out
+  const BcRect* sourceRects;
+  ULONG flagsA;
+  ULONG flagsB;
+  ULONG borderColor;
+};
+using BcYuvRequest = BcBlitRequest;
+
+struct BcFill3DRequest {
+  BcBlitSurface destination;
+  BcRect rect;
+  ULONG color;
+  ULONG rectCount;
+  const BcRect* rects;
+  ULONG firstRect;
+  ULONG lastDone;
+  ULONG flags;
+};
+
+// The inline-data request: a register header and rows of source dwords carried inside the command
+// space.
 using BcCpuCopyRoutine = void* (*)(void* destination, const void* source, ULONG count);
 struct BcHostDataRequest {
-  ULONG destinationLow;
-  ULONG destinationHigh;
-  ULONG fenceWord;
-  ULONG format;  // module format code
-  ULONG tiling;
-  ULONG width;     // elements of a row
+  ULONG destination;       // GPU address
+  ULONG position[2];       // destination position words: y, x
+  ULONG size[2];           // rows, elements a row
+  ULONG rotation;          // 1..4
+  ULONG destinationPitch;  // pitch word
+  ULONG clip[4];
+  ULONG packetDwords;  // dwords of the rows
+  ULONG format;        // module format code
+  ULONG sourcePitch;   // bytes from one source row to the next
   ULONG rows;
-  ULONG rowBytes;  // source bytes a row
-  ULONG x, y;      // destination position
-  BcCpuCopyRoutine copy;
+  ULONG rowDwords;
+  BcCpuCopyRoutine copy;  // null: a plain copy
 };
+constexpr ULONG kBcHostDataHeaderBytes = 68;
 
 // ---- the interface record ----
 

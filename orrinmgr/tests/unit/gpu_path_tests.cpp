@@ -2,6 +2,7 @@
 // command buffer, the engine routine's checks, the second-engine choice and the inline-data packets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "move_fixture.h"
@@ -147,12 +148,28 @@ TEST_F(GpuPathTest, TheEngineRoutineGivesItsBufferBackWhenTheModuleCannotServeIt
   OrrinAllocation* a = New(kKind1, 8192);
   OrrinAllocation* b = New(kKind1, 8192);
   const size_t gets = fake.services.Count(2), releases = fake.services.Count(3), submits = fake.services.Count(8);
-  EXPECT_FALSE(bOrrinModuleEngineCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr))
-      << "the three-dimensional slot answers unsupported for now";
+  e->pfnModuleBlit = [](void*, BcSubmission*, BYTE**, ULONG*) -> ULONG { return kBcUnsupported; };
+  EXPECT_FALSE(bOrrinModuleEngineCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr));
   EXPECT_EQ(gets + 1, fake.services.Count(2));
   EXPECT_EQ(releases + 1, fake.services.Count(3));
   EXPECT_EQ(submits, fake.services.Count(8)) << "nothing of a failed copy is submitted";
   EXPECT_EQ(0u, StampOf(b));
+}
+
+TEST_F(GpuPathTest, TheEngineRoutineDrawsThroughTheModulesThreeDimensionalBlit) {
+  OrrinAllocation* a = New(kKind1, 8192);
+  OrrinAllocation* b = New(kKind1, 8192);
+  const size_t submits = fake.services.Count(8);
+  ASSERT_TRUE(bOrrinModuleEngineCopy(1, 0, &scope, a, nullptr, b, nullptr, nullptr));
+  EXPECT_EQ(submits + 1, fake.services.Count(8));
+  const auto& words = fake.services.submitted.back();
+  const auto d = sim::DecodeRegisterWrites(words.data(), words.size());
+  ASSERT_TRUE(d.ok) << d.error;
+  size_t draws = 0;
+  for (const auto& p : d.packets) draws += p.opcode == 0x29;
+  EXPECT_EQ(1u, draws) << "one rectangle, one point sprite";
+  EXPECT_EQ(static_cast<ULONG>(a->current.gpuAddress) & ~0x1Fu, Value(d.writes, 0x1150)) << "the source is sampled";
+  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress) & ~0x1Fu, Value(d.writes, 0x138A)) << "the destination is drawn into";
 }
 
 TEST_F(GpuPathTest, TheEngineRoutineWantsMultiplesOf32) {
@@ -211,16 +228,19 @@ TEST_F(GpuPathTest, APacketCopyOf10000BytesIsTwoRowsInOnePacketAndTheRestInAnoth
   EXPECT_EQ(submits + 2, fake.services.Count(8)) << "a submission after every packet";
   const BcHostDataRequest& rows = g_hostData[0].request;
   EXPECT_EQ(2u, rows.rows);
-  EXPECT_EQ(4096u, rows.rowBytes);
-  EXPECT_EQ(1024u, rows.width);
-  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress), rows.destinationLow);
+  EXPECT_EQ(4096u, rows.sourcePitch);
+  EXPECT_EQ(1024u, rows.size[1]);
+  EXPECT_EQ(2u, rows.size[0]);
+  EXPECT_EQ(2048u, rows.packetDwords);
+  EXPECT_EQ(1024u, rows.rowDwords);
+  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress), rows.destination);
   EXPECT_EQ(2 * 4096u + 68, g_hostData[0].space);
   EXPECT_EQ(a->current.cpuAddress, g_hostData[0].source);
   const BcHostDataRequest& rest = g_hostData[1].request;
   EXPECT_EQ(1u, rest.rows);
-  EXPECT_EQ(1808u, rest.rowBytes);
-  EXPECT_EQ(452u, rest.width);
-  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress) + 8192, rest.destinationLow);
+  EXPECT_EQ(1808u, rest.sourcePitch);
+  EXPECT_EQ(452u, rest.size[1]);
+  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress) + 8192, rest.destination);
   EXPECT_EQ(static_cast<const BYTE*>(a->current.cpuAddress) + 8192, g_hostData[1].source);
   EXPECT_EQ(1808u + 68, g_hostData[1].space);
   EXPECT_EQ(e->pfnCpuCopy, rest.copy);
@@ -265,13 +285,13 @@ TEST_F(GpuPathTest, AViewGoesRowWiseInGroupsThatFitAPacket) {
   const ULONG destination = static_cast<ULONG>(b->current.gpuAddress) + 2048;
   const BYTE* source = static_cast<const BYTE*>(a->current.cpuAddress) + 1024;
   EXPECT_EQ(63u, g_hostData[0].request.rows);
-  EXPECT_EQ(1024u, g_hostData[0].request.rowBytes);
-  EXPECT_EQ(256u, g_hostData[0].request.width);
-  EXPECT_EQ(destination, g_hostData[0].request.destinationLow);
+  EXPECT_EQ(1024u, g_hostData[0].request.sourcePitch);
+  EXPECT_EQ(256u, g_hostData[0].request.size[1]);
+  EXPECT_EQ(destination, g_hostData[0].request.destination);
   EXPECT_EQ(source, g_hostData[0].source);
   EXPECT_EQ(37u, g_hostData[1].request.rows);
-  EXPECT_EQ(63u, g_hostData[1].request.y);
-  EXPECT_EQ(destination + 63 * 1024, g_hostData[1].request.destinationLow);
+  EXPECT_EQ(63u, g_hostData[1].request.position[0]);
+  EXPECT_EQ(destination + 63 * 1024, g_hostData[1].request.destination);
   EXPECT_EQ(source + 63 * 1024, g_hostData[1].source);
   OrrinView beyond = from;
   beyond.offset = 1024 * 3;  // the last rows would be read past the allocation
@@ -304,9 +324,23 @@ TEST_F(GpuPathTest, APacketTheModuleRefusesIsGivenBackUnsubmitted) {
   OrrinAllocation* a = New(kKind4, 4096);
   OrrinAllocation* b = New(kKind1, 4096);
   const size_t submits = fake.services.Count(8), releases = fake.services.Count(3);
-  EXPECT_FALSE(bOrrinPacketCopy(1, 0, 4096, &scope, a, nullptr, b, nullptr)) << "the inline-data slot is not built";
+  e->pfnModuleHostData = [](void*, void*, const void*, BYTE**, ULONG*) -> ULONG { return kBcBadArgument; };
+  EXPECT_FALSE(bOrrinPacketCopy(1, 0, 4096, &scope, a, nullptr, b, nullptr));
   EXPECT_EQ(submits, fake.services.Count(8));
   EXPECT_EQ(releases + 1, fake.services.Count(3));
+}
+
+TEST_F(GpuPathTest, APacketCopyCarriesItsBytesThroughTheModulesInlineDataSlot) {
+  OrrinAllocation* a = New(kKind4, 4096);
+  OrrinAllocation* b = New(kKind1, 4096);
+  Fill(Bytes(a), 4096, 3);
+  ASSERT_TRUE(bOrrinPacketCopy(1, 0, 4096, &scope, a, nullptr, b, nullptr));
+  const auto& words = fake.services.submitted.back();
+  ASSERT_EQ(17u + 1024u, words.size()) << "the header and one row";
+  const auto writes = LastWrites();
+  EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress), Value(writes, 0x0501));
+  EXPECT_EQ(1024u, Count(writes, 0x05F9));
+  EXPECT_EQ(0, std::memcmp(words.data() + 17, Bytes(a), 4096));
 }
 
 }  // namespace
