@@ -1,7 +1,10 @@
 // Compile driver steps.
 #include "swvertex/swv_compile.h"
 
+#include <cstring>
+
 #include "swvertex/swv_exec_context.h"
+#include "swvertex/swv_output.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_passes.h"
 #include "swvertex/swv_regalloc.h"
@@ -323,4 +326,46 @@ DWORD dSwvEncodeProgram(SwvBuffer* pOut, SwvCompileState* pState, SwvBuffer* pIr
   pState->cjCode += n;
   if (pState->cjCode > pState->cjCodePeak) pState->cjCodePeak = pState->cjCode;
   return e->ulStatus;
+}
+
+DWORD dSwvRegisterInputRoutines(SwvCompileState* pState) {
+  if (!pState || !pState->pContext || pState->ulCurrentVariant >= SWV_VARIANTS) return SWV_ERR_MISSING;
+  SwvVariantWork& w = pState->aWork[pState->ulCurrentVariant];
+  if (w.parse.ulShaderType != 2) return SWV_OK;
+  SwvExecContext* x = pState->pContext;
+  SwvInputRoutineEntry key{};
+  const DWORD n = w.ulInputMapCount < SWV_DECL_REGISTERS * 4 ? w.ulInputMapCount : SWV_DECL_REGISTERS * 4;
+  for (DWORD i = 0; i < n; ++i) {
+    const DWORD r = ulSwvIlRegNumber(w.aInputMap[i].ulReg), c = (w.aInputMap[i].ulReg >> 22) & 3;
+    if (r >= SWV_DECL_REGISTERS) return SWV_ERR_INVALID;
+    key.aulRegMask[(4 * r + c) / 32] |= 1u << ((4 * r + c) % 32);
+  }
+  key.ulValue = w.parse.aulDeclValue[0];
+  if (x->ulInterpreter) return SWV_OK;
+  if (!pState->pCodegen) return SWV_ERR_MISSING;
+  SwvBuffer& list = x->inputRoutines;
+  if (!list.pCallbacks) list = {nullptr, 0, 0, SWV_BUF_ALIGN, 0, x->pCallbacks};
+  LONG* out = reinterpret_cast<LONG*>(&w.aulDescription[192]);
+  for (DWORD k = 0; k < SWV_INPUT_ROUTINES; ++k) {
+    const auto* e = reinterpret_cast<const SwvInputRoutineEntry*>(list.pbData);
+    const DWORD count = list.pbData ? list.cjUsed / sizeof(SwvInputRoutineEntry) : 0;
+    LONG found = -1;
+    for (DWORD i = 0; i < count && found < 0; ++i)
+      if (e[i].aulRegMask[0] == key.aulRegMask[0] && e[i].aulRegMask[1] == key.aulRegMask[1] &&
+          e[i].ulValue == key.ulValue && e[i].ulIndexForm == k)
+        found = e[i].lOffset;
+    if (found < 0) {
+      if (dSwvBufReserve(list.cjUsed + sizeof(SwvInputRoutineEntry), &list) != SWV_OK) return SWV_ERR_NOMEMORY;
+      found = lSwvGenGatherRoutine(key.ulValue, k, &pState->pCodegen->ops, key.aulRegMask, &pState->fetchIr,
+                                   &pState->fetchCode);
+      if (found < 0) return SWV_ERR_MISSING;
+      SwvInputRoutineEntry added = key;
+      added.lOffset = found;
+      added.ulIndexForm = k;
+      memcpy(list.pbData + list.cjUsed, &added, sizeof added);
+      list.cjUsed += sizeof added;
+    }
+    out[k] = found;
+  }
+  return SWV_OK;
 }
