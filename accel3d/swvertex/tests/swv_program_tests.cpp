@@ -409,6 +409,62 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
   vSwvBufFree(&fetchCode);
 }
 
+// Shader type 2: four gather routines per input map and declared primitive code, found again when asked twice.
+TEST_P(SwvRegistration, InputRoutinesAreGeneratedOncePerKey) {
+  SwvVariantWork& w = cs->aWork[0];
+  cs->ulCurrentVariant = 0;
+  w.parse.ulShaderType = 2;
+  w.parse.aulDeclValue[0] = 2;  // triangles
+  auto map = [&](std::vector<std::pair<DWORD, DWORD>> comps) {
+    w.ulInputMapCount = static_cast<DWORD>(comps.size());
+    for (DWORD i = 0; i < comps.size(); ++i)
+      w.aInputMap[i] = {1, 2, 0, ulSwvIlReg(SWV_RT_INPUT, comps[i].first, comps[i].second)};
+  };
+  auto offsets = [&] {
+    std::vector<LONG> o(4);
+    memcpy(o.data(), &w.aulDescription[192], 16);
+    return o;
+  };
+  auto entries = [&] { return ctx->inputRoutines.cjUsed / sizeof(SwvInputRoutineEntry); };
+  map({{0, 0}, {0, 1}, {9, 3}});
+  ASSERT_EQ(dSwvRegisterInputRoutines(cs.get()), SWV_OK);
+  const std::vector<LONG> first = offsets();
+  EXPECT_EQ(entries(), 4u);
+  for (DWORD k = 0; k < 4; ++k) {
+    EXPECT_GE(first[k], 0) << k;
+    for (DWORD j = 0; j < k; ++j) EXPECT_NE(first[k], first[j]) << k << j;
+    const auto& e = reinterpret_cast<const SwvInputRoutineEntry*>(ctx->inputRoutines.pbData)[k];
+    EXPECT_EQ(e.aulRegMask[0], 0x3u) << k;
+    EXPECT_EQ(e.aulRegMask[1], 1u << (4 * 9 + 3 - 32)) << k;
+    EXPECT_EQ(e.ulIndexForm, k);
+    EXPECT_EQ(e.lOffset, first[k]);
+  }
+  const DWORD cjCode = ctx->routineCode.cjUsed;
+  memset(&w.aulDescription[192], 0xFF, 16);
+  ASSERT_EQ(dSwvRegisterInputRoutines(cs.get()), SWV_OK);
+  EXPECT_EQ(offsets(), first);
+  EXPECT_EQ(entries(), 4u);
+  EXPECT_EQ(ctx->routineCode.cjUsed, cjCode);  // nothing generated again
+  // Another primitive code is another key.
+  w.parse.aulDeclValue[0] = 0;
+  ASSERT_EQ(dSwvRegisterInputRoutines(cs.get()), SWV_OK);
+  EXPECT_EQ(entries(), 8u);
+  EXPECT_NE(offsets()[0], first[0]);
+  // A code the gather generator has no routine for, and a register past the map: nothing added.
+  w.parse.aulDeclValue[0] = 5;
+  EXPECT_EQ(dSwvRegisterInputRoutines(cs.get()), SWV_ERR_MISSING);
+  EXPECT_EQ(entries(), 8u);
+  w.parse.aulDeclValue[0] = 2;
+  map({{16, 0}});
+  EXPECT_EQ(dSwvRegisterInputRoutines(cs.get()), SWV_ERR_INVALID);
+  // Vertex programs have none.
+  w.parse.ulShaderType = 0;
+  map({{1, 0}});
+  const DWORD cjList = ctx->inputRoutines.cjUsed;
+  EXPECT_EQ(dSwvRegisterInputRoutines(cs.get()), SWV_OK);
+  EXPECT_EQ(ctx->inputRoutines.cjUsed, cjList);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvRegistration, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace
