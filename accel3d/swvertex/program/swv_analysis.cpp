@@ -373,6 +373,58 @@ void ReduceWriteCodes(SwvIlInstr& in, DWORD keep) {
     if (!(keep & (1u << c))) in.aulWord[1] &= ~(3u << (2 * c));
 }
 
+constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42;
+bool IfOpener(DWORD op) { return op == 52 || op == 53 || op == 111 || op == 112; }
+bool LoopOpener(DWORD op) { return op == 62 || op == 113; }
+bool LoopExit(DWORD op) { return op == 6 || op == 7 || op == 16 || op == 17 || op == 101 || op == 102; }
+
+// Output components later writes provide, per output register.
+struct Shadow {
+  DWORD provided[SWV_DECL_REGISTERS];
+  bool bUnknown;
+  // Only what both ways provide is provided.
+  void Meet(const Shadow& o) {
+    for (DWORD n = 0; n < SWV_DECL_REGISTERS; ++n) provided[n] &= o.provided[n];
+    bUnknown = bUnknown || o.bUnknown;
+  }
+};
+
+// An if being walked backwards: where it ends and has its else, which parts its body needs, and what the
+// writes behind it and behind its else provide.
+struct IfLevel {
+  DWORD ulEnd;
+  DWORD ulElse;
+  bool bElse;
+  DWORD needs;
+  Shadow afterShadow;
+  Shadow elseShadow;
+};
+
+// Ifs and loops properly nested, loop exits inside loops, and no other control flow up to the end of main:
+// the walk handles such programs block by block; calls, functions and returns keep everything.
+bool StructuredFlow(const SwvAnalysisRecord* r, const SwvIlInstr* pList, DWORD last) {
+  BYTE stack[SWV_AN_MAX_BLOCKS];
+  DWORD n = 0, loops = 0;
+  for (DWORD i = 0; i <= last; ++i) {
+    const DWORD op = ulSwvIlOpcode(pList[i]);
+    if (IfOpener(op) || LoopOpener(op)) {
+      if (n >= SWV_AN_MAX_BLOCKS) return false;
+      stack[n++] = IfOpener(op) ? 1 : 2;
+      loops += !IfOpener(op);
+    } else if (op == kElse) {
+      if (!n || stack[n - 1] != 1) return false;
+    } else if (op == kEndIf || op == kEndLoop) {
+      if (!n || stack[n - 1] != (op == kEndIf ? 1 : 2)) return false;
+      loops -= stack[--n] == 2;
+    } else if (LoopExit(op)) {
+      if (!loops) return false;
+    } else if ((r[i].ulControlKind & SWV_CK_FLOW) && op != kEndMain) {
+      return false;
+    }
+  }
+  return n == 0;
+}
+
 bool PositionSpecial(const SwvIlInstr& in) {
   const DWORD op = ulSwvIlOpcode(in);
   return op == 87 || op == 94 || (op == 86 && memcmp(pSwvIlSource(in, 0), pSwvIlSource(in, 1), 16) != 0);
@@ -413,8 +465,9 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
            (mask & ulPositionMask) != 0;
   };
 
-  if (bFlow) {
-    // Programs with control flow keep every instruction for both parts, all components written.
+  const bool bStructured = !bFlow || StructuredFlow(r, pList, last);
+  if (!bStructured) {
+    // Calls, functions and returns: every instruction is kept for both parts, all components written.
     for (DWORD i = 0; i < ulCount; ++i) {
       const DWORD w = ulSwvWrittenMask(&pList[i]);
       r[i].flFlags = SWV_AR_POSITION | SWV_AR_OTHER;
@@ -435,28 +488,93 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
         if (!(r[i].flFlags & SWV_AR_MERGED)) lSwvMergeDotProducts(pState, pList, i);
       for (DWORD i = 0; i < ulCount; ++i) r[i].flFlags &= SWV_AR_MERGED;
     }
+    // One live map for the walk, and two saved per open if (the state behind it and behind its else).
+    DWORD ifDepth = 0, depth = 0;
+    for (DWORD i = 0; i <= last && i < ulCount; ++i) {
+      const DWORD op = ulSwvIlOpcode(pList[i]);
+      if (IfOpener(op)) ifDepth = ++depth > ifDepth ? depth : ifDepth;
+      if (op == kEndIf && depth) --depth;
+    }
     const uint64_t cjLive = uint64_t{maxReg} * 4;
-    if (cjLive > 0x7FFFFFFF || (cjLive && dSwvBufReserve(static_cast<DWORD>(cjLive), &pState->live) != SWV_OK))
+    const uint64_t cjAll = cjLive * (1 + 2 * uint64_t{ifDepth});
+    if (cjAll > 0x7FFFFFFF || (cjAll && dSwvBufReserve(static_cast<DWORD>(cjAll), &pState->live) != SWV_OK))
       return SWV_ERR_NOMEMORY;
     Live live{pState->live.pbData, maxReg, {false, false}};
-    if (cjLive) memset(live.p, 0, static_cast<size_t>(cjLive));
+    if (cjAll) memset(live.p, 0, static_cast<size_t>(cjAll));
     // Output components a later write provides, per output register.
-    DWORD provided[SWV_DECL_REGISTERS] = {};
-    bool bAllProvidedUnknown = false;
+    Shadow shadow{};
+    IfLevel levels[SWV_AN_MAX_BLOCKS];
+    DWORD open = 0, loops = 0;
+    auto saved = [&](DWORD level, DWORD k) { return live.p + cjLive * (1 + 2 * level + k); };
+    // Control instructions may carry write codes; the keep lists go by their components then.
+    auto keepControl = [&](DWORD i, DWORD parts) {
+      const BYTE w = static_cast<BYTE>(ulSwvWrittenMask(&pList[i]));
+      r[i].flFlags |= parts;
+      r[i].ucPositionComponents = (parts & SWV_AR_POSITION) ? w : 0;
+      r[i].ucOtherComponents = (parts & SWV_AR_OTHER) ? w : 0;
+    };
     for (DWORD i = last + 1; i-- > 0;) {
       SwvIlInstr& in = pList[i];
       if (r[i].flFlags & SWV_AR_MERGED) continue;
       const DWORD op = ulSwvIlOpcode(in), dest = ulSwvIlDest(in), w = ulSwvWrittenMask(&in);
-      DWORD need[2] = {0, 0};
       if (op == kEndMain) continue;  // without functions the end of main has nothing to skip
+      // Loops: from their end back to their start everything is kept for both parts; nothing is killed.
+      if (op == kEndLoop) ++loops;
+      if (loops) {
+        r[i].flFlags |= SWV_AR_POSITION | SWV_AR_OTHER;
+        r[i].ucPositionComponents = r[i].ucOtherComponents = static_cast<BYTE>(w);
+        for (DWORD p = 0; p < 2; ++p) MarkReads(live, in, p, w ? w : 0xF);
+        if (PositionSpecial(in)) pState->flFlags |= SWV_AN_POSITION_SPECIAL;
+        if (open) levels[open - 1].needs |= SWV_AR_POSITION | SWV_AR_OTHER;
+        if (LoopOpener(op)) --loops;
+        continue;
+      }
+      if (op == kEndIf) {
+        if (open >= SWV_AN_MAX_BLOCKS) return SWV_ERR_MISSING;
+        IfLevel& l = levels[open];
+        l = IfLevel{i, 0, false, 0, shadow, shadow};
+        if (cjLive) memcpy(saved(open, 0), live.p, static_cast<size_t>(cjLive));
+        ++open;
+        continue;
+      }
+      if (op == kElse && open) {
+        IfLevel& l = levels[open - 1];
+        l.bElse = true;
+        l.ulElse = i;
+        l.elseShadow = shadow;
+        if (cjLive) {
+          memcpy(saved(open - 1, 1), live.p, static_cast<size_t>(cjLive));
+          memcpy(live.p, saved(open - 1, 0), static_cast<size_t>(cjLive));
+        }
+        shadow = l.afterShadow;
+        continue;
+      }
+      if (IfOpener(op) && open) {
+        IfLevel& l = levels[--open];
+        // Behind the opener either branch may run: what either needs, what both provide.
+        const BYTE* other = saved(open, l.bElse ? 1 : 0);
+        for (uint64_t b = 0; b < cjLive; ++b) live.p[b] |= other[b];
+        shadow.Meet(l.bElse ? l.elseShadow : l.afterShadow);
+        const DWORD parts = l.needs;
+        if (parts) {
+          keepControl(i, parts);
+          keepControl(l.ulEnd, parts);
+          if (l.bElse) keepControl(l.ulElse, parts);
+          for (DWORD p = 0; p < 2; ++p)
+            if (parts & (p ? SWV_AR_OTHER : SWV_AR_POSITION)) MarkReads(live, in, p, 0xF);
+          if (open) levels[open - 1].needs |= parts;
+        }
+        continue;
+      }
+      DWORD need[2] = {0, 0};
       if (ulSwvIlRegType(dest) == SWV_RT_OUTPUT) {
         const DWORD n = ulSwvIlRegNumber(dest);
         DWORD fresh = w;
         if (ulSwvIlDestRelMode(in)) {
-          bAllProvidedUnknown = true;  // shadowing is no longer known past a relative write
-        } else if (n < SWV_DECL_REGISTERS && !bAllProvidedUnknown) {
-          fresh = w & ~provided[n];
-          if (op != kNoWriteOutput) provided[n] |= w;
+          shadow.bUnknown = true;  // shadowing is no longer known past a relative write
+        } else if (n < SWV_DECL_REGISTERS && !shadow.bUnknown) {
+          fresh = w & ~shadow.provided[n];
+          if (op != kNoWriteOutput) shadow.provided[n] |= w;
         }
         if (fresh) {
           if (isPositionWrite(in, fresh))
@@ -482,6 +600,7 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
       r[i].ucOtherComponents = static_cast<BYTE>(need[1]);
       if (need[0] && PositionSpecial(in)) pState->flFlags |= SWV_AN_POSITION_SPECIAL;
       if (need[0] | need[1]) ReduceWriteCodes(in, need[0] | need[1]);
+      if (open) levels[open - 1].needs |= r[i].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER);
     }
   }
 

@@ -347,9 +347,10 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
   const SwvCompiledVariant* v = r->apVariants[0];
   ASSERT_NE(v->pCode, nullptr);
   ASSERT_GT(v->cjCode, 0u);
-  if (GetParam().caps == kSse)
+  if (GetParam().caps == kSse) {
     for (const std::string& line : Disassemble(std::vector<BYTE>(v->pCode, v->pCode + v->cjCode), false))
       EXPECT_FALSE(NeedsSse2(line)) << "SSE2 at the SSE level: " << line;
+  }
   // The next registration overwrites the work areas; the variant's copy must not depend on them.
   Registered(Asm().Position().Colour(0).End());
   constexpr DWORD kGroups = 4, kVertices = 4 * kGroups;
@@ -407,6 +408,25 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
   }
   vSwvBufFree(&fetchIr);
   vSwvBufFree(&fetchCode);
+}
+
+// An if around the colour: the position's variant holds no part of it, the colour's variant the whole if.
+TEST_P(SwvRegistration, AnIfStaysWithThePartItFeeds) {
+  SwvProgramRecord* r = Registered(Asm()
+                                       .Position()
+                                       .I(il::kOpIf).S(il::kRegConstBool, 0)
+                                       .Colour()
+                                       .I(il::kOpElse)
+                                       .Colour(0)
+                                       .I(il::kOpEndIf)
+                                       .End());
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->flFlags & 0xF, 0x7u);
+  EXPECT_EQ(r->apVariants[0]->ulInstructionCount, 6u);  // the matrix, if, mov, else, mov, end
+  EXPECT_EQ(r->apVariants[1]->ulInstructionCount, 1u);
+  EXPECT_EQ(r->apVariants[2]->ulInstructionCount, 5u);
+  for (const SwvCompiledVariant* v : {r->apVariants[0], r->apVariants[1], r->apVariants[2]})
+    EXPECT_GT(v->cjCode, 0u);
 }
 
 // Shader type 2: four gather routines per input map and declared primitive code, found again when asked twice.
