@@ -278,9 +278,23 @@ TEST_F(SwvAnalysis, ControlFlowIsWalkedBlockByBlock) {
       {"an if inside an if",
        {If, Il(kMov, O(0)).src(0, V(0)), If, Il(kMov, R(3)).src(0, V(0)), EndIf, EndIf},
        {kIf, kMov, kEndIf}, {0, 1, 2}, {}, {0, all, 0}},
-      {"a call keeps everything",
-       {Il(kMov, R(1)).src(0, V(1)), Bare(kCall, 2), Bare(kEndMain), Bare(kFunction, 2), Bare(kEndFunction)},
-       {kMov, kCall, kEndMain, kFunction, kEndFunction}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {all, 0, 0, 0, 0}},
+      {"a function's write feeds the colour",
+       {Bare(kCall, 2), Il(kMov, O(1)).src(0, R(0)), Bare(kEndMain), Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)),
+        Bare(kEndFunction)},
+       {kCall, kMov, kEndMain, kFunction, kMov, kEndFunction}, {}, {0, 1, 2, 3, 4, 5}, {0, all, 0, 0, all, 0}},
+      {"a function called for nothing goes with its call",
+       {Bare(kCall, 2), Il(kMov, O(0)).src(0, V(0)), Bare(kEndMain), Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)),
+        Bare(kEndFunction)},
+       {kMov}, {0}, {}, {all}},
+      {"two calls: the function writes what either needs",
+       {Bare(kCall, 2), Il(kMov, O(1), Codes(1, 0, 0, 0)).src(0, R(0)), Bare(kCall, 2),
+        Il(kMov, O(0)).src(0, R(0), Swz(1, 1, 1, 1)), Bare(kEndMain), Bare(kFunction, 2),
+        Il(kMov, R(0)).src(0, V(5)), Bare(kEndFunction)},
+       {kCall, kMov, kCall, kMov, kEndMain, kFunction, kMov, kEndFunction}, {2, 3, 4, 5, 6, 7}, {0, 1, 4, 5, 6, 7},
+       {0, Codes(1, 0, 0, 0), 0, all, 0, 0, Codes(1, 1, 0, 0), 0}},
+      {"a conditional call keeps everything",
+       {Il(kMov, R(1)).src(0, V(1)), Bare(9, 0), Bare(kEndMain), Bare(kFunction, 0), Bare(kEndFunction)},
+       {kMov, 9, kEndMain, kFunction, kEndFunction}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {all, 0, 0, 0, 0}},
   };
   for (const AnalysisCase& ac : cases) {
     program = ac.program;
@@ -308,6 +322,11 @@ TEST_F(SwvAnalysis, BadProgramsGetTheirStatus) {
             SWV_ERR_MISSING);
   program = {Bare(kCall, 3), Bare(kEndMain)};
   EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), 2, O(0), 0xF), SWV_ERR_INVALID);
+  // A function that calls itself runs past the call stack.
+  program = {Bare(kCall, 3), Il(kMov, O(0)).src(0, V(0)), Bare(kEndMain), Bare(kFunction, 3), Bare(kCall, 3),
+             Il(kMov, O(1)).src(0, V(0)), Bare(kEndFunction)};
+  EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF),
+            SWV_ERR_MISSING);
   program = Nested(3);
   EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF), SWV_OK);
   // A loop keeps all it holds; without functions the end of main goes.

@@ -429,6 +429,25 @@ TEST_P(SwvRegistration, AnIfStaysWithThePartItFeeds) {
     EXPECT_GT(v->cjCode, 0u);
 }
 
+// A function that writes the colour: the position's variant leaves out the call and the function.
+TEST_P(SwvRegistration, AFunctionStaysWithThePartItFeeds) {
+  SwvProgramRecord* r = Registered(Asm()
+                                       .Position()
+                                       .I(il::kOpCall).W(4)
+                                       .I(il::kOpEndMain)
+                                       .I(il::kOpLabel).W(4)
+                                       .Colour()
+                                       .I(il::kOpRet)
+                                       .End());
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->flFlags & 0xF, 0x7u);
+  EXPECT_EQ(r->apVariants[0]->ulInstructionCount, 6u);  // the matrix, call, end of main, function, mov, end
+  EXPECT_EQ(r->apVariants[1]->ulInstructionCount, 1u);
+  EXPECT_EQ(r->apVariants[2]->ulInstructionCount, 5u);
+  for (const SwvCompiledVariant* v : {r->apVariants[0], r->apVariants[1], r->apVariants[2]})
+    EXPECT_GT(v->cjCode, 0u);
+}
+
 // Shader type 2: four gather routines per input map and declared primitive code, found again when asked twice.
 TEST_P(SwvRegistration, InputRoutinesAreGeneratedOncePerKey) {
   SwvVariantWork& w = cs->aWork[0];
