@@ -19,6 +19,7 @@ constexpr DWORD kSpecialBytes = SWV_SPECIAL_INPUTS * sizeof(SwvSpecialInput);
 constexpr DWORD kAlignRoom = 200;  // what the sections' alignment may take
 constexpr DWORD kRecordAlign = 16;
 constexpr DWORD kVariantMaskBits = 0xF;
+constexpr DWORD kTrailerBytes = sizeof(void*);
 
 // One section of a compiled variant: where its bytes come from and its alignment.
 struct Section {
@@ -28,6 +29,19 @@ struct Section {
 };
 
 DWORD AlignUp(DWORD v, DWORD a) { return (v + a - 1) & ~(a - 1); }
+
+// Whether the variant's code calls out with the addresses of its decoded records (the texture calls).
+bool CallsWithRecords(const SwvVariantWork& w) {
+  const SwvBuffer& b = w.aBuffers[SWV_VW_INSTRUCTIONS];
+  const auto* list = reinterpret_cast<const SwvIlInstr*>(b.pbData);
+  const DWORD n = b.cjUsed / sizeof(SwvIlInstr) < w.ulInstructionCount ? b.cjUsed / sizeof(SwvIlInstr)
+                                                                        : w.ulInstructionCount;
+  for (DWORD i = 0; i < n; ++i) {
+    const DWORD op = ulSwvIlOpcode(list[i]);
+    if (op == 134 || op == 135 || op == 138 || op == 139 || op == 141) return true;
+  }
+  return false;
+}
 
 bool HasCache(const SwvCompileState* s) {
   const SwvCallbacks* cb = s->pCallbacks;
@@ -65,7 +79,7 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
   if (!pState || !pDesc || ulVariant >= SWV_VARIANTS || !pState->pCallbacks || !pState->pContext)
     return SWV_ERR_MISSING;
   pState->apLastBuilt[ulVariant] = nullptr;
-  const SwvVariantWork& w = pState->aWork[ulVariant];
+  SwvVariantWork& w = pState->aWork[ulVariant];
   const bool bInterpreted = pState->pContext->ulInterpreter != 0;
   if (w.ulInputMapCount > kMapEntries || w.ulOutputMapCount > kMapEntries || w.ulOutputWriteCount > kMapEntries)
     return SWV_ERR_INVALID;
@@ -92,7 +106,7 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
   sec[kRanges] = {buf(SWV_VW_RANGES).pbData, buf(SWV_VW_RANGES).cjUsed, 4};
   sec[kLits] = {buf(SWV_VW_LITERAL_TABLE).pbData, buf(SWV_VW_LITERAL_TABLE).cjUsed, 4};
   sec[kValues] = {buf(SWV_VW_BLOCK_VALUES).pbData, buf(SWV_VW_BLOCK_VALUES).cjUsed, 4};
-  uint64_t cjSize = uint64_t{kHeadBytes} + kAlignRoom + (bInterpreted ? kAlignRoom : 0);
+  uint64_t cjSize = uint64_t{kHeadBytes} + kAlignRoom + (bInterpreted ? kAlignRoom : 0) + kTrailerBytes;
   for (const Section& x : sec) {
     if (x.cj && !x.pvFrom) return SWV_ERR_INVALID;
     cjSize += x.cj;
@@ -107,7 +121,7 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
     aOffset[k] = cjAt;
     cjAt += sec[k].cj;
   }
-  if (cjAt > cjSize) return SWV_ERR_INVALID;
+  if (uint64_t{cjAt} + kTrailerBytes > cjSize) return SWV_ERR_INVALID;
   const DWORD cjRecord = static_cast<DWORD>(cjSize);
   auto* v = static_cast<SwvCompiledVariant*>(
       pSwvAlignedAllocFlags(pState->pCallbacks, SWV_BUF_ALIGN, cjRecord, SWV_BLOCK_SECOND_POOL));
@@ -160,8 +174,31 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
   }
   v->ulLiteralCount = sec[kLits].cj / 16;
   v->ulListHash = ulSwvHashLookup2(list.pbData, list.cjUsed);
+  // Texture calls in the code carry the addresses of their decoded records: the variant keeps that block and
+  // the work area goes on with a copy.
+  if (sec[kCode].cj && CallsWithRecords(w)) {
+    SwvBuffer& b = w.aBuffers[SWV_VW_INSTRUCTIONS];
+    SwvBuffer fresh{};
+    if (dSwvBufInit(&fresh, b.pCallbacks, b.ulGrowthKind) != SWV_OK || dSwvBufReserve(b.cjUsed, &fresh) != SWV_OK) {
+      vSwvBufFree(&fresh);
+      vSwvBlockFree(pState->pCallbacks, v);
+      return SWV_ERR_NOMEMORY;
+    }
+    memcpy(fresh.pbData, b.pbData, b.cjUsed);
+    fresh.cjUsed = b.cjUsed;
+    void* pvKept = b.pbData;
+    memcpy(pb + cjRecord - kTrailerBytes, &pvKept, sizeof pvKept);
+    b = fresh;
+  }
   pState->apLastBuilt[ulVariant] = v;
   return SWV_OK;
+}
+
+void* pSwvKeptRecords(const SwvCompiledVariant* pVariant) {
+  if (!pVariant || pVariant->cjRecord < sizeof(SwvCompiledVariant) + sizeof(void*)) return nullptr;
+  void* pv;
+  memcpy(&pv, reinterpret_cast<const BYTE*>(pVariant) + pVariant->cjRecord - sizeof pv, sizeof pv);
+  return pv;
 }
 
 void vSwvReleaseVariant(SwvCompileState* pState, SwvCompiledVariant* pVariant) {
@@ -174,6 +211,7 @@ void vSwvReleaseVariant(SwvCompileState* pState, SwvCompiledVariant* pVariant) {
   const SwvCallbacks* cb = pState->pCallbacks;
   if (pVariant->ulCacheFlag && pState->pvCache && cb->pfnCacheRemove)
     cb->pfnCacheRemove(pState->pvCache, cb->pvUser, &pVariant->key, 1);
+  if (void* pvKept = pSwvKeptRecords(pVariant)) vSwvBlockFree(cb, pvKept);
   vSwvBlockFree(cb, pVariant);
 }
 

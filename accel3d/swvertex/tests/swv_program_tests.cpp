@@ -448,6 +448,40 @@ TEST_P(SwvRegistration, AFunctionStaysWithThePartItFeeds) {
     EXPECT_GT(v->cjCode, 0u);
 }
 
+// Texture calls carry their decoded record's address: the variant keeps the records its code was made from,
+// the work area goes on with a copy, and the last release frees both.
+TEST_P(SwvRegistration, AVariantWithTextureCallsKeepsItsRecords) {
+  ASSERT_NE(Registered(Both()), nullptr);
+  SwvVariantWork& w = cs->aWork[0];
+  SwvBuffer& list = w.aBuffers[SWV_VW_INSTRUCTIONS];
+  auto* rec = reinterpret_cast<SwvIlInstr*>(list.pbData);
+  rec[1].aulWord[1] = (rec[1].aulWord[1] & ~(0x3FFFu << 10)) | 135u << 10;  // a texture lookup
+  const std::vector<BYTE> before(list.pbData, list.pbData + list.cjUsed);
+  BYTE* const pbOld = list.pbData;
+  SwvProgramDesc d{};
+  d.pEngine = engine.get();
+  // The copy for the work area cannot be made: nothing changes hands and nothing stays allocated.
+  const size_t live = pool().live.size();
+  pool().failAfter = 1;
+  EXPECT_EQ(pSwvBuildCompiledVariant(cs.get(), &d, 0), SWV_ERR_NOMEMORY);
+  pool().failAfter = -1;
+  EXPECT_EQ(list.pbData, pbOld);
+  EXPECT_EQ(pool().live.size(), live);
+  ASSERT_EQ(pSwvBuildCompiledVariant(cs.get(), &d, 0), SWV_OK);
+  SwvCompiledVariant* v = cs->apLastBuilt[0];
+  EXPECT_EQ(pSwvKeptRecords(v), pbOld);
+  EXPECT_NE(list.pbData, pbOld);
+  EXPECT_EQ(std::vector<BYTE>(list.pbData, list.pbData + list.cjUsed), before);
+  EXPECT_EQ(memcmp(pbOld, before.data(), before.size()), 0);
+  // Without texture calls nothing is kept.
+  SwvProgramRecord* plain = Registered(Asm().Position().Colour(0).End());
+  EXPECT_EQ(pSwvKeptRecords(plain->apVariants[0]), nullptr);
+  void* raw = pSwvBlockHeader(pbOld)->pvRaw;
+  EXPECT_EQ(pool().live.count(raw), 1u);
+  vSwvReleaseVariant(cs.get(), v);
+  EXPECT_EQ(pool().live.count(raw), 0u);
+}
+
 // Shader type 2: four gather routines per input map and declared primitive code, found again when asked twice.
 TEST_P(SwvRegistration, InputRoutinesAreGeneratedOncePerKey) {
   SwvVariantWork& w = cs->aWork[0];

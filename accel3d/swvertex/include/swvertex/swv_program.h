@@ -27,7 +27,8 @@ constexpr DWORD SWV_REMAP_ENTRIES = 28;
 constexpr DWORD SWV_INPUT_ROUTINES = 4;
 
 // A compiled variant: the 196-word head, then its sections in the same block (from allocate slot 1,
-// 64-byte aligned). It lives while a program record refers to it; the cache never holds a reference.
+// 64-byte aligned); the block's last pointer-sized word holds the decoded records the code points into, or
+// null. It lives while a program record refers to it; the cache never holds a reference.
 struct SwvCompiledVariant {
   DWORD ulLanguage;                        // 0
   DWORD ulVersion;                         // 1

@@ -22,5 +22,8 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
 // Drops one reference from each variant (the last one removes it from the cache and frees it), then frees
 // the record. Always 0.
 DWORD vSwvReleaseProgram(SwvReleaseDesc* pRelease, SwvCompileState* pState);
-// One reference less: at none the variant leaves the cache and is freed.
+// The block of decoded records a variant's code points into (its texture calls pass their record's
+// address), kept in the record's last pointer-sized word; null when the code needs none.
+void* pSwvKeptRecords(const SwvCompiledVariant* pVariant);
+// One reference less: at none the variant leaves the cache and is freed with the records it kept.
 void vSwvReleaseVariant(SwvCompileState* pState, SwvCompiledVariant* pVariant);
