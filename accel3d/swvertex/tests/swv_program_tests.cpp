@@ -482,6 +482,32 @@ TEST_P(SwvRegistration, AVariantWithTextureCallsKeepsItsRecords) {
   EXPECT_EQ(pool().live.count(raw), 0u);
 }
 
+// An interpreted context: no code, the raw tokens, jump table and special inputs travel in the variant.
+TEST_P(SwvRegistration, InterpretedVariantsCarryTheirTokens) {
+  ctx->ulInterpreter = 1;
+  cs->flFlags &= ~SWV_CS_POSITION_FIRST;
+  SwvProgramRecord* r = Registered(Asm().I(il::kOpIf).S(il::kRegConstBool, 0).Colour().I(il::kOpEndIf).Position().End());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flFlags & 0xF, 0x1u);
+  EXPECT_EQ(cs->flFlags & SWV_CS_KEEP_COLOUR_CLAMP, 0u);
+  const SwvCompiledVariant* v = r->apVariants[0];
+  const SwvVariantWork& w = cs->aWork[0];
+  EXPECT_EQ(v->pCode, nullptr);
+  EXPECT_EQ(v->cjCode, 0u);
+  EXPECT_EQ(v->flFlags, SWV_CV_PARSED);
+  ASSERT_NE(v->pRawTokens, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v->pRawTokens) % 32, 0u);
+  const SwvBuffer& raw = w.aBuffers[SWV_VW_INSTRUCTIONS];
+  EXPECT_EQ(memcmp(v->pRawTokens, raw.pbData, raw.cjUsed), 0);
+  ASSERT_NE(v->pJumpTable, nullptr);
+  const SwvBuffer& jt = w.aBuffers[SWV_VW_JUMP_TABLE];
+  EXPECT_GT(jt.cjUsed, 0u);
+  EXPECT_EQ(memcmp(v->pJumpTable, jt.pbData, jt.cjUsed), 0);
+  ASSERT_NE(v->pSpecialInputs, nullptr);
+  EXPECT_GT(reinterpret_cast<const BYTE*>(v->pSpecialInputs), reinterpret_cast<const BYTE*>(v->pJumpTable));
+  EXPECT_LE(reinterpret_cast<const BYTE*>(v->pSpecialInputs) + 200, reinterpret_cast<const BYTE*>(v) + v->cjRecord);
+}
+
 // Shader type 2: four gather routines per input map and declared primitive code, found again when asked twice.
 TEST_P(SwvRegistration, InputRoutinesAreGeneratedOncePerKey) {
   SwvVariantWork& w = cs->aWork[0];
