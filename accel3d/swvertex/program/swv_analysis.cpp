@@ -503,23 +503,29 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
     }
     // One live map for the walk, and two saved per open if (the state behind it and behind its else); calls
     // walk their function in place, so ifs may nest deeper than any one body shows: the maps grow as needed.
+    // The open ifs and calls lead the same buffer (they are too large for the stack).
+    constexpr DWORD kLevels = SWV_AN_MAX_BLOCKS + SWV_AN_MAX_CALLS;
+    constexpr DWORD cjLevels = kLevels * sizeof(IfLevel);
     const uint64_t cjLive = uint64_t{maxReg} * 4;
-    if (cjLive > 0x7FFFFFFF / (1 + 2 * SWV_AN_MAX_BLOCKS)) return SWV_ERR_NOMEMORY;
+    if (cjLive > (0x7FFFFFFF - cjLevels) / (1 + 2 * kLevels)) return SWV_ERR_NOMEMORY;
+    IfLevel* levels = nullptr;
+    Live live{nullptr, maxReg, {false, false}};
     auto reserveMaps = [&](DWORD slots) {
-      const DWORD cj = static_cast<DWORD>(cjLive * (1 + 2 * slots));
+      const DWORD cj = cjLevels + static_cast<DWORD>(cjLive * (1 + 2 * slots));
       const DWORD had = pState->live.cjUsed;
-      if (cj <= had) return true;
-      if (dSwvBufReserve(cj, &pState->live) != SWV_OK) return false;
-      memset(pState->live.pbData + had, 0, cj - had);
-      pState->live.cjUsed = cj;
+      if (cj > had) {
+        if (dSwvBufReserve(cj, &pState->live) != SWV_OK) return false;
+        memset(pState->live.pbData + had, 0, cj - had);
+        pState->live.cjUsed = cj;
+      }
+      levels = reinterpret_cast<IfLevel*>(pState->live.pbData);
+      live.p = pState->live.pbData + cjLevels;
       return true;
     };
     pState->live.cjUsed = 0;
-    if (cjLive && !reserveMaps(0)) return SWV_ERR_NOMEMORY;
-    Live live{pState->live.pbData, maxReg, {false, false}};
+    if (!reserveMaps(0)) return SWV_ERR_NOMEMORY;
     // Output components a later write provides, per output register.
     Shadow shadow{};
-    IfLevel levels[SWV_AN_MAX_BLOCKS + SWV_AN_MAX_CALLS];
     DWORD open = 0, loops = 0, ifs = 0, calls = 0;
     auto saved = [&](DWORD slot, DWORD k) { return live.p + cjLive * (1 + 2 * slot + k); };
     // Control instructions may carry write codes; the keep lists go by their components then.
@@ -541,7 +547,7 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
       if (op == kEndMain) continue;  // kept below for the parts its functions serve
       // A call continues at its function's end; the function's start returns to the call.
       if (op == kCall) {
-        if (calls >= SWV_AN_MAX_CALLS || open >= SWV_AN_MAX_BLOCKS + SWV_AN_MAX_CALLS) return SWV_ERR_MISSING;
+        if (calls >= SWV_AN_MAX_CALLS || open >= kLevels) return SWV_ERR_MISSING;
         const DWORD end = targets[i] - 1;  // resolved: one past the function's end
         if (end >= ulCount || end <= last) return SWV_ERR_INVALID;
         levels[open++] = IfLevel{end, 0, false, 0, shadow, shadow, i, 0};
@@ -577,11 +583,8 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
         continue;
       }
       if (op == kEndIf) {
-        if (open >= SWV_AN_MAX_BLOCKS + SWV_AN_MAX_CALLS) return SWV_ERR_MISSING;
-        if (cjLive) {
-          if (!reserveMaps(ifs + 1)) return SWV_ERR_NOMEMORY;
-          live.p = pState->live.pbData;
-        }
+        if (open >= kLevels) return SWV_ERR_MISSING;
+        if (!reserveMaps(ifs + 1)) return SWV_ERR_NOMEMORY;
         levels[open] = IfLevel{i, 0, false, 0, shadow, shadow, SWV_KEY_NONE, ifs};
         if (cjLive) memcpy(saved(ifs, 0), live.p, static_cast<size_t>(cjLive));
         ++open;
