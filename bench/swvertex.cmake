@@ -12,3 +12,9 @@ target_link_libraries(swvertex_copy_bench PRIVATE accel3d_swvertex accel3d_pools
 add_executable(swvertex_gen_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_gen_bench.cpp)
 target_compile_options(swvertex_gen_bench PRIVATE ${PROJECT_WARNINGS})
 target_link_libraries(swvertex_gen_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark)
+
+# Whole registered programs against a scalar interpreter of their decoded records, per level, as ratios.
+add_executable(swvertex_program_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_program_bench.cpp)
+target_compile_options(swvertex_program_bench PRIVATE ${PROJECT_WARNINGS})
+target_link_libraries(swvertex_program_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark)
+accel3d_uses_headers(swvertex_program_bench accel3d_il)

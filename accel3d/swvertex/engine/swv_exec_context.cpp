@@ -288,6 +288,7 @@ void vSwvFreeExecContext(SwvExecContext* pContext) {
   vSwvBufFree(&pContext->packedOutput);
   vSwvBufFree(&pContext->routineCode);
   vSwvBufFree(&pContext->workerBlock);
+  vSwvBufFree(&pContext->inputRoutines);
   for (DWORD i = 0; i < SWV_MAX_COPIES; ++i) pContext->apbCopy[i] = pContext->apbBatch[i] = nullptr;
 }
 

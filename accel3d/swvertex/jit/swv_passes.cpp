@@ -397,6 +397,8 @@ bool bSwvIrSinkStores(SwvIrPassWork* pWork) {
         if ((IsMemory(ulSwvMode(kd)) && SameRow(kd, loc)) || (IsMemory(ulSwvMode(ks)) && SameRow(ks, loc))) break;
         if (IsRegister(kd) && Fold(kd.ulValue) == kFileBase) break;
         if (Row(K.usOpcode).ulWrites & SWV_RES_CONTROL) break;
+        // A run of stores of one register stays in order: each would otherwise sink past the others forever.
+        if (IsStore(c.e, K) && IsRegister(K.src) && Fold(K.src.ulValue) == Fold(src.ulValue)) break;
         if (WritesDst(K) && IsRegister(kd) && Fold(kd.ulValue) == Fold(src.ulValue)) {
           if (k - p - 1 >= 2) {
             MoveRecord(c, p, k - 1);

@@ -373,6 +373,71 @@ void ReduceWriteCodes(SwvIlInstr& in, DWORD keep) {
     if (!(keep & (1u << c))) in.aulWord[1] &= ~(3u << (2 * c));
 }
 
+constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42, kCall = 8, kFunction = 50, kEndFunction = 83;
+bool IfOpener(DWORD op) { return op == 52 || op == 53 || op == 111 || op == 112; }
+bool LoopOpener(DWORD op) { return op == 62 || op == 113; }
+bool LoopExit(DWORD op) { return op == 6 || op == 7 || op == 16 || op == 17 || op == 101 || op == 102; }
+
+// Output components later writes provide, per output register.
+struct Shadow {
+  DWORD provided[SWV_DECL_REGISTERS];
+  bool bUnknown;
+  // Only what both ways provide is provided.
+  void Meet(const Shadow& o) {
+    for (DWORD n = 0; n < SWV_DECL_REGISTERS; ++n) provided[n] &= o.provided[n];
+    bUnknown = bUnknown || o.bUnknown;
+  }
+};
+
+// An if being walked backwards: where it ends and has its else, which parts its body needs, and what the
+// writes behind it and behind its else provide.
+struct IfLevel {
+  DWORD ulEnd;
+  DWORD ulElse;
+  bool bElse;
+  DWORD needs;
+  Shadow afterShadow;
+  Shadow elseShadow;
+  DWORD ulCall;  // a call being walked through its function: the call's index; else SWV_KEY_NONE
+  DWORD ulSlot;  // an if: its pair of saved live maps
+};
+
+// Ifs and loops properly nested (in the main program and in each function), loop exits inside loops, calls
+// to functions, and functions only behind the end of main: the walk handles such programs block by block.
+// Conditional calls and lane-masked returns keep everything.
+bool StructuredFlow(const SwvAnalysisRecord* r, const SwvIlInstr* pList, DWORD ulCount, DWORD last) {
+  BYTE stack[SWV_AN_MAX_BLOCKS];
+  DWORD n = 0, loops = 0;
+  bool bInFunction = false;
+  for (DWORD i = 0; i < ulCount; ++i) {
+    const DWORD op = ulSwvIlOpcode(pList[i]);
+    if (i > last && !bInFunction && op != kFunction) return false;  // behind the end of main only functions
+    if (IfOpener(op) || LoopOpener(op)) {
+      if (n >= SWV_AN_MAX_BLOCKS) return false;
+      stack[n++] = IfOpener(op) ? 1 : 2;
+      loops += !IfOpener(op);
+    } else if (op == kElse) {
+      if (!n || stack[n - 1] != 1) return false;
+    } else if (op == kEndIf || op == kEndLoop) {
+      if (!n || stack[n - 1] != (op == kEndIf ? 1 : 2)) return false;
+      loops -= stack[--n] == 2;
+    } else if (LoopExit(op)) {
+      if (!loops) return false;
+    } else if (op == kFunction) {
+      if (i <= last || bInFunction) return false;
+      bInFunction = true;
+    } else if (op == kEndFunction) {
+      if (!bInFunction || n) return false;
+      bInFunction = false;
+    } else if (op == kEndMain) {
+      if (i != last || n) return false;
+    } else if ((r[i].ulControlKind & SWV_CK_FLOW) && op != kCall) {
+      return false;
+    }
+  }
+  return n == 0 && !bInFunction;
+}
+
 bool PositionSpecial(const SwvIlInstr& in) {
   const DWORD op = ulSwvIlOpcode(in);
   return op == 87 || op == 94 || (op == 86 && memcmp(pSwvIlSource(in, 0), pSwvIlSource(in, 1), 16) != 0);
@@ -413,8 +478,9 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
            (mask & ulPositionMask) != 0;
   };
 
-  if (bFlow) {
-    // Programs with control flow keep every instruction for both parts, all components written.
+  const bool bStructured = !bFlow || StructuredFlow(r, pList, ulCount, last);
+  if (!bStructured) {
+    // Calls, functions and returns: every instruction is kept for both parts, all components written.
     for (DWORD i = 0; i < ulCount; ++i) {
       const DWORD w = ulSwvWrittenMask(&pList[i]);
       r[i].flFlags = SWV_AR_POSITION | SWV_AR_OTHER;
@@ -435,28 +501,136 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
         if (!(r[i].flFlags & SWV_AR_MERGED)) lSwvMergeDotProducts(pState, pList, i);
       for (DWORD i = 0; i < ulCount; ++i) r[i].flFlags &= SWV_AR_MERGED;
     }
+    // One live map for the walk, and two saved per open if (the state behind it and behind its else); calls
+    // walk their function in place, so ifs may nest deeper than any one body shows: the maps grow as needed.
+    // The open ifs and calls lead the same buffer (they are too large for the stack).
+    constexpr DWORD kLevels = SWV_AN_MAX_BLOCKS + SWV_AN_MAX_CALLS;
+    constexpr DWORD cjLevels = kLevels * sizeof(IfLevel);
     const uint64_t cjLive = uint64_t{maxReg} * 4;
-    if (cjLive > 0x7FFFFFFF || (cjLive && dSwvBufReserve(static_cast<DWORD>(cjLive), &pState->live) != SWV_OK))
-      return SWV_ERR_NOMEMORY;
-    Live live{pState->live.pbData, maxReg, {false, false}};
-    if (cjLive) memset(live.p, 0, static_cast<size_t>(cjLive));
+    if (cjLive > (0x7FFFFFFF - cjLevels) / (1 + 2 * kLevels)) return SWV_ERR_NOMEMORY;
+    IfLevel* levels = nullptr;
+    Live live{nullptr, maxReg, {false, false}};
+    auto reserveMaps = [&](DWORD slots) {
+      const DWORD cj = cjLevels + static_cast<DWORD>(cjLive * (1 + 2 * slots));
+      const DWORD had = pState->live.cjUsed;
+      if (cj > had) {
+        if (dSwvBufReserve(cj, &pState->live) != SWV_OK) return false;
+        memset(pState->live.pbData + had, 0, cj - had);
+        pState->live.cjUsed = cj;
+      }
+      levels = reinterpret_cast<IfLevel*>(pState->live.pbData);
+      live.p = pState->live.pbData + cjLevels;
+      return true;
+    };
+    pState->live.cjUsed = 0;
+    if (!reserveMaps(0)) return SWV_ERR_NOMEMORY;
     // Output components a later write provides, per output register.
-    DWORD provided[SWV_DECL_REGISTERS] = {};
-    bool bAllProvidedUnknown = false;
-    for (DWORD i = last + 1; i-- > 0;) {
+    Shadow shadow{};
+    DWORD open = 0, loops = 0, ifs = 0, calls = 0;
+    auto saved = [&](DWORD slot, DWORD k) { return live.p + cjLive * (1 + 2 * slot + k); };
+    // Control instructions may carry write codes; the keep lists go by their components then.
+    auto keepControl = [&](DWORD i, DWORD parts) {
+      const BYTE w = static_cast<BYTE>(ulSwvWrittenMask(&pList[i]));
+      r[i].flFlags |= parts;
+      if (parts & SWV_AR_POSITION) r[i].ucPositionComponents |= w;
+      if (parts & SWV_AR_OTHER) r[i].ucOtherComponents |= w;
+    };
+    auto bubble = [&](DWORD parts) {
+      if (open) levels[open - 1].needs |= parts;
+    };
+    DWORD functionParts = 0;
+    for (LONG li = static_cast<LONG>(last); li >= 0; --li) {
+      const DWORD i = static_cast<DWORD>(li);
       SwvIlInstr& in = pList[i];
       if (r[i].flFlags & SWV_AR_MERGED) continue;
       const DWORD op = ulSwvIlOpcode(in), dest = ulSwvIlDest(in), w = ulSwvWrittenMask(&in);
+      if (op == kEndMain) continue;  // kept below for the parts its functions serve
+      // A call continues at its function's end; the function's start returns to the call.
+      if (op == kCall) {
+        if (calls >= SWV_AN_MAX_CALLS || open >= kLevels) return SWV_ERR_MISSING;
+        const DWORD end = targets[i] - 1;  // resolved: one past the function's end
+        if (end >= ulCount || end <= last) return SWV_ERR_INVALID;
+        levels[open++] = IfLevel{end, 0, false, 0, shadow, shadow, i, 0};
+        ++calls;
+        li = static_cast<LONG>(end);  // the end of the function, walked next
+        continue;
+      }
+      if (op == kEndFunction && open && levels[open - 1].ulCall != SWV_KEY_NONE && levels[open - 1].ulEnd == i)
+        continue;
+      if (op == kFunction && open && levels[open - 1].ulCall != SWV_KEY_NONE) {
+        const IfLevel l = levels[--open];
+        --calls;
+        if (l.needs) {
+          keepControl(l.ulCall, l.needs);
+          keepControl(i, l.needs);
+          keepControl(l.ulEnd, l.needs);
+          functionParts |= l.needs;
+          bubble(l.needs);
+        }
+        li = static_cast<LONG>(l.ulCall);  // the call is done: on before it
+        continue;
+      }
+      // Loops: from their end back to their start everything is kept for both parts; nothing is killed.
+      if (op == kEndLoop) ++loops;
+      if (loops) {
+        r[i].flFlags |= SWV_AR_POSITION | SWV_AR_OTHER;
+        r[i].ucPositionComponents |= static_cast<BYTE>(w);
+        r[i].ucOtherComponents |= static_cast<BYTE>(w);
+        for (DWORD p = 0; p < 2; ++p) MarkReads(live, in, p, w ? w : 0xF);
+        if (PositionSpecial(in)) pState->flFlags |= SWV_AN_POSITION_SPECIAL;
+        bubble(SWV_AR_POSITION | SWV_AR_OTHER);
+        if (LoopOpener(op)) --loops;
+        continue;
+      }
+      if (op == kEndIf) {
+        if (open >= kLevels) return SWV_ERR_MISSING;
+        if (!reserveMaps(ifs + 1)) return SWV_ERR_NOMEMORY;
+        levels[open] = IfLevel{i, 0, false, 0, shadow, shadow, SWV_KEY_NONE, ifs};
+        if (cjLive) memcpy(saved(ifs, 0), live.p, static_cast<size_t>(cjLive));
+        ++open;
+        ++ifs;
+        continue;
+      }
+      if (op == kElse && open && levels[open - 1].ulCall == SWV_KEY_NONE) {
+        IfLevel& l = levels[open - 1];
+        l.bElse = true;
+        l.ulElse = i;
+        l.elseShadow = shadow;
+        if (cjLive) {
+          memcpy(saved(l.ulSlot, 1), live.p, static_cast<size_t>(cjLive));
+          memcpy(live.p, saved(l.ulSlot, 0), static_cast<size_t>(cjLive));
+        }
+        shadow = l.afterShadow;
+        continue;
+      }
+      if (IfOpener(op) && open && levels[open - 1].ulCall == SWV_KEY_NONE) {
+        IfLevel& l = levels[--open];
+        --ifs;
+        // Behind the opener either branch may run: what either needs, what both provide.
+        const BYTE* other = saved(l.ulSlot, l.bElse ? 1 : 0);
+        for (uint64_t b = 0; b < cjLive; ++b) live.p[b] |= other[b];
+        shadow.Meet(l.bElse ? l.elseShadow : l.afterShadow);
+        const DWORD parts = l.needs;
+        if (parts) {
+          keepControl(i, parts);
+          keepControl(l.ulEnd, parts);
+          if (l.bElse) keepControl(l.ulElse, parts);
+          for (DWORD p = 0; p < 2; ++p)
+            if (parts & (p ? SWV_AR_OTHER : SWV_AR_POSITION)) MarkReads(live, in, p, 0xF);
+          bubble(parts);
+        }
+        continue;
+      }
       DWORD need[2] = {0, 0};
-      if (op == kEndMain) continue;  // without functions the end of main has nothing to skip
+      DWORD parts = 0;  // this walk's: a function's records may carry others' from earlier calls
       if (ulSwvIlRegType(dest) == SWV_RT_OUTPUT) {
         const DWORD n = ulSwvIlRegNumber(dest);
         DWORD fresh = w;
         if (ulSwvIlDestRelMode(in)) {
-          bAllProvidedUnknown = true;  // shadowing is no longer known past a relative write
-        } else if (n < SWV_DECL_REGISTERS && !bAllProvidedUnknown) {
-          fresh = w & ~provided[n];
-          if (op != kNoWriteOutput) provided[n] |= w;
+          shadow.bUnknown = true;  // shadowing is no longer known past a relative write
+        } else if (n < SWV_DECL_REGISTERS && !shadow.bUnknown) {
+          fresh = w & ~shadow.provided[n];
+          if (op != kNoWriteOutput) shadow.provided[n] |= w;
         }
         if (fresh) {
           if (isPositionWrite(in, fresh))
@@ -471,18 +645,26 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
         live.kill(1, dest, w);
       } else {
         need[0] = need[1] = w ? w : 0;  // a relative or other write: kept for both
-        if (!w) r[i].flFlags = SWV_AR_POSITION | SWV_AR_OTHER;
+        if (!w) parts = SWV_AR_POSITION | SWV_AR_OTHER;
       }
       for (DWORD p = 0; p < 2; ++p)
         if (need[p]) {
-          r[i].flFlags |= p ? SWV_AR_OTHER : SWV_AR_POSITION;
+          parts |= p ? SWV_AR_OTHER : SWV_AR_POSITION;
           MarkReads(live, in, p, need[p]);
         }
-      r[i].ucPositionComponents = static_cast<BYTE>(need[0]);
-      r[i].ucOtherComponents = static_cast<BYTE>(need[1]);
+      r[i].flFlags |= parts;
+      r[i].ucPositionComponents |= static_cast<BYTE>(need[0]);
+      r[i].ucOtherComponents |= static_cast<BYTE>(need[1]);
       if (need[0] && PositionSpecial(in)) pState->flFlags |= SWV_AN_POSITION_SPECIAL;
-      if (need[0] | need[1]) ReduceWriteCodes(in, need[0] | need[1]);
+      bubble(parts);
     }
+    // A function's instructions may be walked from several calls: write codes are reduced once, to what
+    // every walk needed.
+    for (DWORD i = 0; i < ulCount; ++i) {
+      if ((r[i].flFlags & SWV_AR_MERGED) || !(r[i].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER))) continue;
+      if (ulSwvWrittenMask(&pList[i])) ReduceWriteCodes(pList[i], r[i].ucPositionComponents | r[i].ucOtherComponents);
+    }
+    if (functionParts && last < ulCount) keepControl(last, functionParts);
   }
 
   // Compaction: what either part needs moves to the front in order, with its record.

@@ -1,7 +1,10 @@
 // Compile driver steps.
 #include "swvertex/swv_compile.h"
 
+#include <cstring>
+
 #include "swvertex/swv_exec_context.h"
+#include "swvertex/swv_output.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_passes.h"
 #include "swvertex/swv_regalloc.h"
@@ -157,10 +160,56 @@ bool Ready(const SwvCompileState* s) {
 
 }  // namespace
 
+namespace {
+
+constexpr DWORD kMov = 71, kNoOp = 15;
+
+DWORD OutputKey(DWORD reg) { return reg & 0x3FFFFF & ~(3u << 22); }
+
+// Moves of a constant into an output, made once per batch here; each becomes a no-op record in the list.
+// Only moves that run for every vertex qualify: at the top level, before the end of main and any
+// lane-masked return, with no other write of the same output components anywhere (an earlier write would
+// then run after the hoisted move and win, whatever its source) and no output written relatively.
+DWORD HoistConstantOutputs(Driver& d, SwvIlInstr* pList, DWORD ulCount) {
+  for (DWORD i = 0; i < ulCount; ++i)
+    if (ulSwvIlRegType(ulSwvIlDest(pList[i])) == SWV_RT_OUTPUT && ulSwvIlDestRelMode(pList[i]) &&
+        ulSwvWrittenMask(&pList[i]))
+      return SWV_OK;
+  DWORD depth = 0;
+  for (DWORD i = 0; i < ulCount; ++i) {
+    SwvIlInstr& in = pList[i];
+    const DWORD op = ulSwvIlOpcode(in);
+    if (op == 52 || op == 53 || op == 111 || op == 112 || op == 62 || op == 113) ++depth;
+    if ((op == 41 || op == 42) && depth) --depth;
+    if (op == 43 || op == 50 || op == 115 || op == 116 || op == 117) break;
+    const DWORD* src = pSwvIlSource(in, 0);
+    const DWORD w = ulSwvWrittenMask(&in);
+    if (depth || op != kMov || !w || ulSwvIlRegType(ulSwvIlDest(in)) != SWV_RT_OUTPUT || ulSwvIlDestRelMode(in) ||
+        ulSwvIlRegType(ulSwvIlSourceReg(src)) != SWV_RT_FLOAT || ulSwvIlSourceRelMode(src))
+      continue;
+    bool bConflict = false;
+    for (DWORD j = 0; j < ulCount && !bConflict; ++j)
+      bConflict = j != i && OutputKey(ulSwvIlDest(pList[j])) == OutputKey(ulSwvIlDest(in)) &&
+                  (ulSwvWrittenMask(&pList[j]) & w) != 0;
+    if (bConflict) continue;
+    void* pGen = d.rec->ops.apSlot[SWV_CG_OPCODE + kMov];
+    if (!pGen) continue;
+    d.rec->pList = pList;
+    d.rec->ulCount = ulCount;
+    d.rec->ulIndex = i;
+    reinterpret_cast<PFN_SwvOpGen>(pGen)(&d.rec->ops, &in);
+    vSwvRegAllocFlush(d.a);
+    if (d.e->ulStatus != SWV_EMIT_READY) return d.e->ulStatus;
+    in.aulWord[1] = (in.aulWord[1] & ~(0x3FFFu << 10) & ~0xFFu) | kNoOp << 10;
+  }
+  return SWV_OK;
+}
+
+}  // namespace
+
 DWORD dSwvEmitVariantSetup(SwvCompileState* pState, const DWORD* pulDescription, BOOL bHoist) {
   if (!Ready(pState) || !pulDescription) return SWV_ERR_MISSING;
   Driver d = Make(pState);
-  (void)bHoist;  // constant outputs stay per vertex until hoisting arrives
   const DWORD type = d.w.parse.ulShaderType;
   SwvOpSlot t0{}, t1{};
   if (type == 0) {
@@ -190,6 +239,13 @@ DWORD dSwvEmitVariantSetup(SwvCompileState* pState, const DWORD* pulDescription,
     d.emit(SWV_X86_MOV, Gp(EAX), M(EBX, static_cast<LONG>(k)));
     for (LONG l = 0; l < 4; ++l)
       d.emit(SWV_X86_MOV, M(EBX, static_cast<LONG>((kPoolBroadcast + i) * 16) + 4 * l), Gp(EAX));
+  }
+  if (bHoist) {
+    SwvBuffer& lb = d.w.aBuffers[SWV_VW_INSTRUCTIONS];
+    const DWORD have = lb.cjUsed / sizeof(SwvIlInstr);
+    const DWORD n = d.w.ulInstructionCount < have ? d.w.ulInstructionCount : have;
+    const DWORD st = HoistConstantOutputs(d, reinterpret_cast<SwvIlInstr*>(lb.pbData), n);
+    if (st != SWV_OK) return st;
   }
   // Per-batch words.
   d.emit(SWV_X86_XOR, Gp(EDX), Gp(EDX));
@@ -323,4 +379,46 @@ DWORD dSwvEncodeProgram(SwvBuffer* pOut, SwvCompileState* pState, SwvBuffer* pIr
   pState->cjCode += n;
   if (pState->cjCode > pState->cjCodePeak) pState->cjCodePeak = pState->cjCode;
   return e->ulStatus;
+}
+
+DWORD dSwvRegisterInputRoutines(SwvCompileState* pState) {
+  if (!pState || !pState->pContext || pState->ulCurrentVariant >= SWV_VARIANTS) return SWV_ERR_MISSING;
+  SwvVariantWork& w = pState->aWork[pState->ulCurrentVariant];
+  if (w.parse.ulShaderType != 2) return SWV_OK;
+  SwvExecContext* x = pState->pContext;
+  SwvInputRoutineEntry key{};
+  const DWORD n = w.ulInputMapCount < SWV_DECL_REGISTERS * 4 ? w.ulInputMapCount : SWV_DECL_REGISTERS * 4;
+  for (DWORD i = 0; i < n; ++i) {
+    const DWORD r = ulSwvIlRegNumber(w.aInputMap[i].ulReg), c = (w.aInputMap[i].ulReg >> 22) & 3;
+    if (r >= SWV_DECL_REGISTERS) return SWV_ERR_INVALID;
+    key.aulRegMask[(4 * r + c) / 32] |= 1u << ((4 * r + c) % 32);
+  }
+  key.ulValue = w.parse.aulDeclValue[0];
+  if (x->ulInterpreter) return SWV_OK;
+  if (!pState->pCodegen) return SWV_ERR_MISSING;
+  SwvBuffer& list = x->inputRoutines;
+  if (!list.pCallbacks) list = {nullptr, 0, 0, SWV_BUF_ALIGN, 0, x->pCallbacks};
+  LONG* out = reinterpret_cast<LONG*>(&w.aulDescription[192]);
+  for (DWORD k = 0; k < SWV_INPUT_ROUTINES; ++k) {
+    const auto* e = reinterpret_cast<const SwvInputRoutineEntry*>(list.pbData);
+    const DWORD count = list.pbData ? list.cjUsed / sizeof(SwvInputRoutineEntry) : 0;
+    LONG found = -1;
+    for (DWORD i = 0; i < count && found < 0; ++i)
+      if (e[i].aulRegMask[0] == key.aulRegMask[0] && e[i].aulRegMask[1] == key.aulRegMask[1] &&
+          e[i].ulValue == key.ulValue && e[i].ulIndexForm == k)
+        found = e[i].lOffset;
+    if (found < 0) {
+      if (dSwvBufReserve(list.cjUsed + sizeof(SwvInputRoutineEntry), &list) != SWV_OK) return SWV_ERR_NOMEMORY;
+      found = lSwvGenGatherRoutine(key.ulValue, k, &pState->pCodegen->ops, key.aulRegMask, &pState->fetchIr,
+                                   &pState->fetchCode);
+      if (found < 0) return SWV_ERR_MISSING;
+      SwvInputRoutineEntry added = key;
+      added.lOffset = found;
+      added.ulIndexForm = k;
+      memcpy(list.pbData + list.cjUsed, &added, sizeof added);
+      list.cjUsed += sizeof added;
+    }
+    out[k] = found;
+  }
+  return SWV_OK;
 }

@@ -241,6 +241,79 @@ TEST_F(SwvAnalysis, ProgramsReduceToWhatTheOutputsNeed) {
   }
 }
 
+// Ifs are walked branch by branch (what either branch needs, what both provide); loops keep all they hold.
+TEST_F(SwvAnalysis, ControlFlowIsWalkedBlockByBlock) {
+  const DWORD all = Codes(1, 1, 1, 1);
+  const SwvIlInstr If = Bare(kIf), Else = Bare(kElse), EndIf = Bare(kEndIf), Loop = Bare(kLoop),
+                   EndLoop = Bare(kEndLoop);
+  const AnalysisCase cases[] = {
+      {"a dead temporary goes with its if",
+       {Il(kMov, O(0)).src(0, V(0)), If, Il(kMov, R(1)).src(0, V(1)), EndIf}, {kMov}, {0}, {}, {all}},
+      {"a colour inside an if belongs to the other part with the if",
+       {Il(kMov, O(0)).src(0, V(0)), If, Il(kMov, O(1)).src(0, V(5)), EndIf}, {kMov, kIf, kMov, kEndIf}, {0},
+       {1, 2, 3}, {all, 0, all, 0}},
+      {"written on both ways: the earlier write is dead",
+       {Il(kMov, R(0)).src(0, V(0)), If, Il(kMov, R(0)).src(0, V(1)), Else, Il(kMov, R(0)).src(0, V(2)), EndIf,
+        Il(kMov, O(1)).src(0, R(0))},
+       {kIf, kMov, kElse, kMov, kEndIf, kMov}, {}, {0, 1, 2, 3, 4, 5}, {0, all, 0, all, 0, all}},
+      {"written on one way: the earlier write stays",
+       {Il(kMov, R(0)).src(0, V(0)), If, Il(kMov, R(0)).src(0, V(1)), EndIf, Il(kMov, O(1)).src(0, R(0))},
+       {kMov, kIf, kMov, kEndIf, kMov}, {}, {0, 1, 2, 3, 4}, {all, 0, all, 0, all}},
+      {"only the read components of a branch's write stay",
+       {If, Il(kMov, R(0)).src(0, V(1)), EndIf, Il(kMov, O(1), Codes(0, 1, 0, 0)).src(0, R(0))},
+       {kIf, kMov, kEndIf, kMov}, {}, {0, 1, 2, 3}, {0, Codes(0, 1, 0, 0), 0, Codes(0, 1, 0, 0)}},
+      {"an output written on both ways shadows the earlier write",
+       {Il(kMov, O(1)).src(0, V(0)), If, Il(kMov, O(1)).src(0, V(1)), Else, Il(kMov, O(1)).src(0, V(2)), EndIf},
+       {kIf, kMov, kElse, kMov, kEndIf}, {}, {0, 1, 2, 3, 4}, {0, all, 0, all, 0}},
+      {"an output written on one way does not",
+       {Il(kMov, O(1)).src(0, V(0)), If, Il(kMov, O(1)).src(0, V(1)), EndIf}, {kMov, kIf, kMov, kEndIf}, {},
+       {0, 1, 2, 3}, {all, 0, all, 0}},
+      {"a loop keeps what it holds for both parts, and what it reads",
+       {Il(kMov, R(0)).src(0, V(0)), Il(kMov, R(2)).src(0, V(1)), Loop, Il(kMov, R(1)).src(0, R(0)), EndLoop,
+        Il(kMov, O(0)).src(0, V(0))},
+       {kMov, kLoop, kMov, kEndLoop, kMov}, {0, 1, 2, 3, 4}, {0, 1, 2, 3}, {all, 0, all, 0, all}},
+      {"a write the loop overwrites stays: the loop may not run",
+       {Il(kMov, R(0)).src(0, V(0)), Loop, Il(kMov, R(0)).src(0, V(1)), EndLoop, Il(kMov, O(1)).src(0, R(0))},
+       {kMov, kLoop, kMov, kEndLoop, kMov}, {1, 2, 3}, {0, 1, 2, 3, 4}, {all, 0, all, 0, all}},
+      {"an if inside an if",
+       {If, Il(kMov, O(0)).src(0, V(0)), If, Il(kMov, R(3)).src(0, V(0)), EndIf, EndIf},
+       {kIf, kMov, kEndIf}, {0, 1, 2}, {}, {0, all, 0}},
+      {"a function's write feeds the colour",
+       {Bare(kCall, 2), Il(kMov, O(1)).src(0, R(0)), Bare(kEndMain), Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)),
+        Bare(kEndFunction)},
+       {kCall, kMov, kEndMain, kFunction, kMov, kEndFunction}, {}, {0, 1, 2, 3, 4, 5}, {0, all, 0, 0, all, 0}},
+      {"a function called for nothing goes with its call",
+       {Bare(kCall, 2), Il(kMov, O(0)).src(0, V(0)), Bare(kEndMain), Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)),
+        Bare(kEndFunction)},
+       {kMov}, {0}, {}, {all}},
+      {"two calls: the function writes what either needs",
+       {Bare(kCall, 2), Il(kMov, O(1), Codes(1, 0, 0, 0)).src(0, R(0)), Bare(kCall, 2),
+        Il(kMov, O(0)).src(0, R(0), Swz(1, 1, 1, 1)), Bare(kEndMain), Bare(kFunction, 2),
+        Il(kMov, R(0)).src(0, V(5)), Bare(kEndFunction)},
+       {kCall, kMov, kCall, kMov, kEndMain, kFunction, kMov, kEndFunction}, {2, 3, 4, 5, 6, 7}, {0, 1, 4, 5, 6, 7},
+       {0, Codes(1, 0, 0, 0), 0, all, 0, 0, Codes(1, 1, 0, 0), 0}},
+      {"a conditional call keeps everything",
+       {Il(kMov, R(1)).src(0, V(1)), Bare(9, 0), Bare(kEndMain), Bare(kFunction, 0), Bare(kEndFunction)},
+       {kMov, 9, kEndMain, kFunction, kEndFunction}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {all, 0, 0, 0, 0}},
+  };
+  for (const AnalysisCase& ac : cases) {
+    program = ac.program;
+    ASSERT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF), SWV_OK)
+        << ac.what;
+    std::vector<DWORD> ops, codes;
+    for (DWORD i = 0; i < state.ulCompacted; ++i) {
+      ops.push_back(ulSwvIlOpcode(program[i]));
+      codes.push_back(ulSwvIlWriteCodes(program[i]));
+    }
+    EXPECT_EQ(ops, ac.opcodes) << ac.what;
+    EXPECT_EQ(codes, ac.codes) << ac.what;
+    EXPECT_EQ(std::vector<DWORD>(pSwvKeepList(&state, 0), pSwvKeepList(&state, 0) + state.aulKeepCount[0]), ac.keep1)
+        << ac.what;
+    EXPECT_EQ(std::vector<DWORD>(pSwvKeepList(&state, 1), pSwvKeepList(&state, 1) + state.aulKeepCount[1]), ac.keep2)
+        << ac.what;
+  }
+}
+
 TEST_F(SwvAnalysis, BadProgramsGetTheirStatus) {
   program = {};
   EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), 0, O(0), 0xF), SWV_ERR_INVALID);
@@ -249,9 +322,15 @@ TEST_F(SwvAnalysis, BadProgramsGetTheirStatus) {
             SWV_ERR_MISSING);
   program = {Bare(kCall, 3), Bare(kEndMain)};
   EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), 2, O(0), 0xF), SWV_ERR_INVALID);
+  // A function that calls itself runs past the call stack.
+  program = {Bare(kCall, 3), Il(kMov, O(0)).src(0, V(0)), Bare(kEndMain), Bare(kFunction, 3), Bare(kCall, 3),
+             Il(kMov, O(1)).src(0, V(0)), Bare(kEndFunction)};
+  EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF),
+            SWV_ERR_MISSING);
   program = Nested(3);
   EXPECT_EQ(dSwvAnalyseProgram(&state, program.data(), static_cast<DWORD>(program.size()), O(0), 0xF), SWV_OK);
-  EXPECT_EQ(state.ulCompacted, program.size());  // control flow keeps everything
+  // A loop keeps all it holds; without functions the end of main goes.
+  EXPECT_EQ(state.ulCompacted, program.size() - 1);
   // Enough instructions that the records outgrow their first block.
   program.assign(100, Il(kMov, O(0)).src(0, V(0)));
   SwvAnalysisState fresh{};

@@ -268,6 +268,82 @@ TEST_P(SwvCompiled, VariantTwoSkipsAnUnmarkedGroup) {
     }
 }
 
+// Whether an IR row of the list from 'first' on reads or writes the register file at the offsets.
+bool Touches(const SwvBuffer& ir, DWORD first, LONG lo, LONG hi) {
+  const auto* rows = reinterpret_cast<const SwvIrInstr*>(ir.pbData);
+  for (DWORD i = first; i < ir.cjUsed / sizeof(SwvIrInstr); ++i)
+    for (const SwvOperand& op : {rows[i].dst, rows[i].src})
+      if (ulSwvMode(op) == SWV_AM_BASE_DISP && op.ulValue == SWV_REG_FILE_BASE && op.lDisp >= lo && op.lDisp < hi)
+        return true;
+  return false;
+}
+
+// Moves of constants into outputs run once per batch: the group loop reads neither the constants nor their
+// broadcast copies, yet every vertex gets them.
+TEST_P(SwvCompiled, ConstantOutputsAreWrittenOncePerBatch) {
+  Program({Il(71, O(0)).src(0, C(2)), Il(71, O(1)).src(0, C(3))});
+  Inputs();
+  std::vector<float> pos, col, posPasses, colPasses;
+  std::vector<DWORD> clip, clipPasses;
+  CompileAndRun(0x8 | SWV_MODE_NO_PASSES, pos, col, clip);
+  const SwvBuffer& list = cs->aWork[0].aBuffers[SWV_VW_INSTRUCTIONS];
+  for (DWORD i = 0; i < 2; ++i) {
+    const SwvIlInstr& in = reinterpret_cast<const SwvIlInstr*>(list.pbData)[i];
+    EXPECT_EQ(ulSwvIlOpcode(in), 15u) << i;
+  }
+  const SwvBuffer& ir = cs->aWork[0].aBuffers[SWV_VW_IR];
+  const DWORD top = static_cast<DWORD>(e.alCfState[SWV_CF_LOOP_TOP]);
+  const LONG c2 = static_cast<LONG>(Key(C(2))), c3 = static_cast<LONG>(Key(C(3)));
+  EXPECT_TRUE(Touches(ir, 0, c2, c2 + 16));
+  EXPECT_FALSE(Touches(ir, top, c2, c2 + 16));
+  EXPECT_FALSE(Touches(ir, top, c3, c3 + 16));
+  EXPECT_FALSE(Touches(ir, top, 7 * 16, 71 * 16));  // the broadcast copies
+  for (DWORD v = 0; v < kVertices; ++v)
+    for (DWORD c = 0; c < 4; ++c) {
+      EXPECT_EQ(pos[4 * v + c], matrix[2][c]) << v;
+      EXPECT_EQ(col[4 * v + c], matrix[3][c]) << v;
+    }
+  for (SwvVariantWork& w : cs->aWork) vSwvVariantWorkReset(&w);
+  Program({Il(71, O(0)).src(0, C(2)), Il(71, O(1)).src(0, C(3))});
+  CompileAndRun(0x8, posPasses, colPasses, clipPasses);
+  EXPECT_EQ(memcmp(pos.data(), posPasses.data(), pos.size() * 4), 0);
+  EXPECT_EQ(memcmp(col.data(), colPasses.data(), col.size() * 4), 0);
+  EXPECT_EQ(clip, clipPasses);
+}
+
+// A move that does not run for every vertex, or whose components another write shares, stays per vertex.
+TEST_P(SwvCompiled, MovesThatAreNotAloneStayPerVertex) {
+  struct Case {
+    const char* what;
+    std::vector<SwvIlInstr> program;
+    DWORD boolean;
+    float expected[4];  // o1 of every vertex; NaN: the input's component
+  } cases[] = {
+      {"another write shares y",
+       {Il(71, O(0)).src(0, V(0)), Il(71, O(1), Codes(1, 1, 0, 0)).src(0, V(5)),
+        Il(71, O(1), Codes(0, 1, 1, 0)).src(0, C(3))},
+       0, {NAN, 0, 0, -7.0f}},
+      {"inside an if that is not taken",
+       {Il(71, O(0)).src(0, V(0)), Il(71, O(1)).src(0, V(5)), Il(53, 0, 0).src(0, ulSwvIlReg(SWV_RT_BOOL, 0)),
+        Il(71, O(1)).src(0, C(3)), Il(41, 0, 0)},
+       0, {NAN, NAN, NAN, NAN}},
+  };
+  for (const Case& c : cases) {
+    for (SwvVariantWork& w : cs->aWork) vSwvVariantWorkReset(&w);
+    Program(c.program);
+    Inputs();
+    memcpy(ctx->apbCopy[0] + Key(ulSwvIlReg(SWV_RT_BOOL, 0)), &c.boolean, 4);
+    std::vector<float> pos, col;
+    std::vector<DWORD> clip;
+    CompileAndRun(0x8, pos, col, clip);
+    for (DWORD v = 0; v < kVertices; ++v)
+      for (DWORD k = 0; k < 3; ++k) {
+        const float want = std::isnan(c.expected[k]) ? In(v, 1, k) : c.expected[k] == 0 ? matrix[3][k] : c.expected[k];
+        EXPECT_EQ(col[4 * v + k], want) << c.what << " vertex " << v << " component " << k;
+      }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SwvCompiled, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

@@ -241,6 +241,19 @@ TEST_F(SwvPasses, StoreSinking) {
   EXPECT_EQ(ulSwvIrCount(&ir), numbers.size());
 }
 
+// Stores of one register right before it is overwritten: the pass ends, and the run keeps its order.
+TEST_F(SwvPasses, StoreSinkingEndsOnARunOfOneRegister) {
+  Filler(3);
+  const DWORD first = Op(F(Temp(1)), Xmm(1));
+  for (DWORD k = 2; k <= 6; ++k) Op(F(Temp(k)), Xmm(1));
+  Op(Xmm(1), Xmm(2), SWV_X86_MULPS);
+  Filler(1);
+  const std::vector<DWORD> numbers = Numbers();
+  Blocks();
+  bSwvIrSinkStores(&e.passWork);
+  for (DWORD k = 0; k < 6; ++k) EXPECT_EQ(At(first + k).usIndex, numbers[first + k]) << k;
+}
+
 // Runs of stores sort by displacement; a branch target splits a run; overlapping stores keep their order.
 TEST_F(SwvPasses, StoreSorting) {
   Filler(1);

@@ -17,3 +17,6 @@ DWORD dSwvEmitSpecialInputs(SwvCompileState* pState, DWORD ulPhase);
 DWORD dSwvCompileVariant(SwvCompileState* pState);
 // The IR list into bytes with its branches resolved; the compile state's code totals grow.
 DWORD dSwvEncodeProgram(SwvBuffer* pOut, SwvCompileState* pState, SwvBuffer* pIrList);
+// Shader type 2: finds or generates the variant's four input routines (offsets into description words
+// 192-195): 0, 1 for a routine that could not be generated, or 3.
+DWORD dSwvRegisterInputRoutines(SwvCompileState* pState);

@@ -171,8 +171,10 @@ struct SwvCompileState {
   SwvAnalysisState* pAnalysis;
   DWORD flOutFlags;
   DWORD ulSequence;  // 13 bits
-  const SwvCompiledVariant* apLastBuilt[SWV_VARIANTS];
+  SwvCompiledVariant* apLastBuilt[SWV_VARIANTS];
   DWORD aulControlFlow[2];  // 0: the program has control flow; 1: it writes legacy outputs
+  DWORD ulKeySlot;          // of the registration under way: the variants' constant set
+  DWORD flProgramFlags;     // of the registration under way
 };
 
 constexpr DWORD SWV_CS_POSITION_FIRST = 0x4;

@@ -138,7 +138,18 @@ struct SwvExecContext {
   SwvBuffer routineCode;  // from allocator slot 1
   BYTE abZeroInput[SWV_ZERO_INPUT_BYTES];
   DWORD ulConstantsWritten;  // a re-layout that would drop written constants is refused
+  SwvBuffer inputRoutines;   // SwvInputRoutineEntry list of shader type 2; made on first use
 };
+
+// One registered gather routine of shader type 2: the input words it reads, the declared primitive code,
+// its offset in the pre-generated code and its index form.
+struct SwvInputRoutineEntry {
+  DWORD aulRegMask[2];
+  DWORD ulValue;
+  LONG lOffset;
+  DWORD ulIndexForm;
+};
+static_assert(sizeof(SwvInputRoutineEntry) == 20);
 
 struct SwvConstantWrite {
   void* pEngine;
