@@ -20,25 +20,6 @@ LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, UL
   bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
 }
 
-// Until the Clear unit: a new HTILE is cleared by a plain fill of the depth surface with zeros.
-LATER_UNIT void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG, ULONG, FLOAT,
-                                       ULONG) {
-  Hwl6Private* priv = pHwl6Private(device);
-  if (!priv || !priv->hBltContext) return;
-  auto* req = static_cast<BltFillRequest*>(pHwAlloc(device, sizeof(BltFillRequest)));
-  if (!req) return;
-  req->Rect = {rect->left, rect->top, rect->right, rect->bottom};
-  BltFillDesc& f = req->Desc;
-  f.Flags = BLT_FILL_COLOR;
-  f.RectCount = 1;
-  f.Rects = &req->Rect;
-  f.WriteMask = 15;
-  vHwl6FillBltSurfaceDesc(surf, &f.Color, device, 0, 0);
-  dBltLibFill(static_cast<BltLibHandle>(priv->hBltContext), &f);
-  vHwl6RequestReemit(device);
-  vHwFree(req, device);
-}
-
 // Until the work-around unit: no HTILE past the extent limit (as with "TarnHtileUsePreloadWin" 0).
 LATER_UNIT void vHwl6ClampHtileExtent(SurfRecord*, const Hwl6Settings*, ULONG* pitch, ULONG* height) {
   *pitch = *height = 0;

@@ -40,3 +40,9 @@ struct HwlRequestBuffer {
 };
 BOOL bHwlTakeRequest(DeviceRecord* device, ULONG size, HwlRequestBuffer* buffer);
 void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* buffer);
+// Slot 61's request, as both layers take it.
+struct HwSurfaceCopyRequest {
+  ULONG ulKind;
+  SurfRecord* pSrc;
+  SurfRecord* pDst;
+};

@@ -70,6 +70,7 @@ struct Hwl6SurfWords {
   ULONG aulLastClear[4];
   ULONG ulGpuExpanded;       // bit g: the depth metadata is expanded on GPU g (per-GPU tracking)
   BYTE* pbCpuImage;          // the user-memory image of a linear-copy surface between slots 14 and 15
+  ULONG aulHiStencilCompare[2];  // the hierarchical-stencil compare words of the last stencil clear
 };
 constexpr ULONG HWL6_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL6_SURF_WORDS_OFFSET + sizeof(Hwl6SurfWords) <= HWL6_SURFACE_BYTES);

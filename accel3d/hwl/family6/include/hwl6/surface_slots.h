@@ -57,6 +57,9 @@ struct ContextState {
   ULONG ulResolveWord;  // bit 3: temporal multisampling; bit 4: the resolve surface is held
   ULONG ulTemporalFrame;  // the temporal frame counter: bit 0 picks the position table
   ULONG ulReemit;       // bit 0: write the whole state again at the next validation
+  LONG alClearRect[4];
+  ULONG ulFrame;        // the frame word a presentation or flip moves into the previous-frame word
+  ULONG ulPrevFrame;  // the last partial clear of application 140, rows and right edge halved
 };
 
 }  // namespace hwl6
