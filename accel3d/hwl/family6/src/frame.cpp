@@ -6,6 +6,8 @@
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/blits.h"
+#include "hwl6/flip.h"
+#include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
 
@@ -69,6 +71,10 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnBlt = dHwl6Blt;
   t->pfnSurfaceCopy = reinterpret_cast<HwlOp>(&dHwl6SurfaceCopy);
   t->pfnClear = reinterpret_cast<HwlOp>(&dHwl6Clear);
+  t->pfnFlip = dHwl6Flip;
+  t->pfnGetVBlankStatus = dHwl6GetVBlankStatus;
+  t->pfnGetScanLine = dHwl6GetScanLine;
+  t->pfnSurfaceNotify = dHwl6SurfaceNotify;
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }

@@ -9,8 +9,6 @@
 
 #define LATER_UNIT __attribute__((weak))
 
-// Nothing to switch until the flip unit programs the heads.
-LATER_UNIT ULONG ulHwl6SetFlipMode(DeviceRecord*, ULONG, ULONG) { return 0; }
 // Both heads are present until the device core keeps the word.
 LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
 
@@ -31,5 +29,5 @@ LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 
-// Until the surface-notify unit: the kick before each lock is the only ordering this host needs.
-LATER_UNIT void vHwl6EmitEvent22Wait(DeviceRecord*) {}
+// The settings keep no interface-mode word yet: the flip writes the low address words only.
+LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }

@@ -199,7 +199,7 @@ void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL*
                             FLOAT depth, ULONG stencil);
 // Keeps a depth buffer's HTILE inside the extent limit (the pipeline work-arounds').
 void vHwl6ClampHtileExtent(SurfRecord* surf, const Hwl6Settings* settings, ULONG* pitch, ULONG* height);
-// The end-of-pipe event wait before CPU access (the surface-notify unit's).
+// The end-of-pipe event wait before CPU access, in the device's current buffer (surface_notify.cpp).
 void vHwl6EmitEvent22Wait(DeviceRecord* device);
 // The host read-path flush before the CPU reads GPU-written memory (the query unit's).
 void vHwl6FlushHostRead(DeviceRecord* device);
