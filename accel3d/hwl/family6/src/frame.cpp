@@ -6,6 +6,7 @@
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/blits.h"
+#include "hwl6/context_state.h"
 #include "hwl6/flip.h"
 #include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
@@ -75,6 +76,10 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnGetVBlankStatus = dHwl6GetVBlankStatus;
   t->pfnGetScanLine = dHwl6GetScanLine;
   t->pfnSurfaceNotify = dHwl6SurfaceNotify;
+  t->pfnContextDestroy = reinterpret_cast<HwlOp>(&dHwl6ContextDestroy);
+  t->pfnSetRenderTarget = reinterpret_cast<HwlOp>(&dHwl6SetRenderTarget);
+  t->pfnSetDepthStencil = reinterpret_cast<HwlOp>(&dHwl6SetDepthStencil);
+  t->pfnSetSpecialRenderState = reinterpret_cast<HwlOp>(&bHwl6SetSpecialRenderState);
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }

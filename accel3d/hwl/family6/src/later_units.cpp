@@ -4,6 +4,7 @@
 #include "core/alloc.h"
 #include "core/library_client.h"
 #include "d3d/d3d_context.h"
+#include "eng/eng.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
 
@@ -31,3 +32,10 @@ LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 
 // The settings keep no interface-mode word yet: the flip writes the low address words only.
 LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }
+
+// Until the compiler-binding unit: a binding is a zero-filled block the context owns.
+LATER_UNIT PVOID pHwl6CompilerBindingCreate(D3dContext*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
+LATER_UNIT BOOL bHwl6CompilerBindingDestroy(D3dContext*, PVOID binding) {
+  EngFreeMem(binding);
+  return TRUE;
+}
