@@ -37,6 +37,22 @@ TEST_F(Hwl6Blits, LibraryFailuresAreEFailOrAFailedObjectNeverAMappedStatus) {
   EXPECT_TRUE(Reemitted());
 }
 
+TEST_F(Hwl6Blits, RectanglesOutsideTheirSurfacesAreRefusedBeforeTheLibrary) {
+  Surf a(64, 64, DDSCAPS_OFFSCREENPLAIN), b(32, 32, DDSCAPS_OFFSCREENPLAIN);
+  const RECTL bad[] = {{0, 0, 65, 64}, {-1, 0, 8, 8}, {8, 8, 4, 16}, {0, 60, 8, 70}};
+  for (const RECTL& r : bad) {
+    DdFillRequest fill = FillRequestOf(a.s(), 0, &r);
+    EXPECT_EQ(dHwl6ColorFill(device.get(), &fill), E_FAIL);
+    DdRectRequest src = CopyRequestOf(b.s(), RECTL{0, 0, 8, 8}, a.s(), r);
+    EXPECT_EQ(dHwl6Blt(device.get(), &src), E_FAIL);
+  }
+  DdRectRequest dst = CopyRequestOf(b.s(), RECTL{0, 0, 33, 8}, a.s(), RECTL{0, 0, 33, 8});
+  EXPECT_EQ(dHwl6Blt(device.get(), &dst), E_FAIL);
+  EXPECT_TRUE(rec().fills.empty());
+  EXPECT_TRUE(rec().copies.empty());
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
 TEST_F(Hwl6Blits, TheFlushCopyWithoutItsFlagDeclinesBeforeTakingABuffer) {
   Surf dst(64, 64, DDSCAPS_OFFSCREENPLAIN);
   AllocRecord block{};

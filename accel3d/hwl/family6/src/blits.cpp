@@ -53,6 +53,12 @@ bool bRaw(const BltCopyDesc& c, SurfRecord* src, SurfRecord* dst) {
 }
 
 ULONG ulBlend(ULONG factor) { return factor >= 1 && factor <= 15 ? factor - 1 : 0; }
+
+// A rectangle the library may touch: ordered and inside the surface.
+bool bInside(const RECTL& r, const SurfRecord* s) {
+  return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom &&
+         r.right <= static_cast<LONG>(s->ulWidth) && r.bottom <= static_cast<LONG>(s->ulHeight);
+}
 }  // namespace
 
 Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry};
@@ -79,7 +85,7 @@ ULONG ulHwl6BltDepthCopy(DeviceRecord* device, BltBufferCopyRequest* r) {
 extern "C" HRESULT APIENTRY dHwl6ColorFill(DeviceRecord* device, PVOID pv) {
   auto* q = static_cast<DdFillRequest*>(pv);
   SurfRecord* s = q ? q->pDst : nullptr;
-  if (!s) return E_FAIL;
+  if (!s || !bInside(q->rect, s)) return E_FAIL;
   if (ulSwBlt(device) & 0x8) {
     vHwl6SoftColorFill(q, device);
     return S_OK;
@@ -192,6 +198,7 @@ extern "C" HRESULT APIENTRY dHwl6Blt(DeviceRecord* device, PVOID pv) {
   if (!q || !q->pSrc || !q->pDst) return E_FAIL;
   SurfRecord* src = q->pSrc;
   SurfRecord* dst = q->pDst;
+  if (!bInside(q->rSrc, src) || !bInside(q->rDst, dst)) return E_FAIL;
   if (ulTail(device, &Hwl6Settings::ulForceRenderToPrimary) && dst == device->pSurfCurrentPrimary) return S_OK;
   if (src->ulCaps & kCapsMetadata) {
     src->ulSurfFlags &= ~HWL6_SURF_META_DIRTY;
