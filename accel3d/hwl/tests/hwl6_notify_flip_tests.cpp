@@ -7,6 +7,7 @@
 
 #include "core/cmdbuf.h"
 #include "hwl/packets.h"
+#include "hwl6/blits.h"
 #include "hwl6/flip.h"
 #include "hwl6/surface_notify.h"
 #include "hwl6_blits_fixture.h"
@@ -158,6 +159,20 @@ TEST_F(Hwl6Stream, TheSurfaceSyncWorkAroundsSplitAndPrecedeTheWrite) {
   EXPECT_EQ(ws[0].code, PKT3_EVENT_WRITE);
   EXPECT_EQ(ws[0].payload[0], 22u);
   EXPECT_EQ(ConfigWrites(ws, 0x217C), std::vector<ULONG>{0x40});
+}
+
+TEST_F(Hwl6Stream, DmaSemaphoresCarryTheFamilysWordsAndAlignedAddresses) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  vHwl6EmitEvent22Wait(cb, TRUE);  // begins the buffer
+  Mark();
+  for (BOOL signal : {TRUE, FALSE}) {
+    ULONG* at = cb->pulCur;
+    vHwl6EmitDmaSemaphore(cb, 0, 0x1234567F, 0x1FF, signal);
+    ASSERT_EQ(cb->pulCur - at, 3);
+    EXPECT_EQ(at[0], signal ? 0x50480000u : 0x50080000u);
+    EXPECT_EQ(at[1], 0x12345678u);
+    EXPECT_EQ(at[2], 0xFFu);
+  }
 }
 
 // ---- flips ----

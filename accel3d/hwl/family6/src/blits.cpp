@@ -33,6 +33,7 @@ ULONG ulFillEntry(BltLibHandle h, BltFillDesc* r) { return dBltLibFill(h, r); }
 ULONG ulCopyEntry(BltLibHandle h, BltCopyDesc* r) { return dBltLibCopy(h, r); }
 ULONG ulDecompressEntry(BltLibHandle h, const BltDecompressRequest* r) { return dBltLibDecompress(h, r); }
 ULONG ulDepthCopyEntry(BltLibHandle h, BltBufferCopyRequest* r) { return dBltLibBufferCopy(h, r); }
+ULONG ulTransferEntry(BltLibHandle h, const BltTransferRequest* r) { return dBltLibTransfer(h, r); }
 
 bool bDepth(const SurfRecord* s) { return (s->ulCaps & kCapsDepth) != 0; }
 ULONG ulDepthKind(SurfRecord* s) { return pHwl6Words(s)->ulRenderFormat; }
@@ -61,7 +62,7 @@ bool bInside(const RECTL& r, const SurfRecord* s) {
 }
 }  // namespace
 
-Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry};
+Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry, ulTransferEntry};
 
 ULONG ulHwl6BltFill(DeviceRecord* device, BltFillDesc* r) {
   BltLibHandle h = hBlt(device);
@@ -350,8 +351,10 @@ SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r) {
   return s;
 }
 
-void vGpuReadback(SurfRecord* mem, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
-                  AllocRecord* block) {
+}  // namespace
+
+void vHwl6GpuReadback(SurfRecord* mem, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
+                      AllocRecord* block) {
   dHwl6SurfaceRectCopy(mem, device, src, &rect, &memRect);
   if (!block) return;
   DdFlushCopyRequest f{};
@@ -365,7 +368,6 @@ void vGpuReadback(SurfRecord* mem, const RECTL& memRect, const RECTL& rect, Devi
   f.ulOne = 1;
   dHwl6CopyToSurface(device, &f);
 }
-}  // namespace
 
 extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv) {
   auto* r = static_cast<DdReadbackRequest*>(pv);
@@ -402,8 +404,11 @@ extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv
       src = st;
     }
   }
-  // The DMA engine's copy is not offered on this host: the final copy goes through the GPU.
-  vGpuReadback(mem, memRect, rect, device, src, r->pAlloc);
+  if (mode & kModeDmaFinal) {
+    lHwl6DmaSurfaceCopy(device, src, mem, r->pAlloc, &rect, &memRect);
+  } else {
+    vHwl6GpuReadback(mem, memRect, rect, device, src, r->pAlloc);
+  }
   if (wrap) {
     ULONG fence = 0;
     vSurfUnwrapTemp(wrap, device, r->pAlloc, &fence);

@@ -5,6 +5,7 @@
 #include "core/library_client.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "hwl/packets.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
 
@@ -38,4 +39,20 @@ LATER_UNIT PVOID pHwl6CompilerBindingCreate(D3dContext*) { return EngAllocMem(FL
 LATER_UNIT BOOL bHwl6CompilerBindingDestroy(D3dContext*, PVOID binding) {
   EngFreeMem(binding);
   return TRUE;
+}
+
+// Until the multi-GPU unit: the 3D engine waits for the engine-sync word to read 1, as family 8 does.
+LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, ULONG addressLow, ULONG addressHigh) {
+  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
+  bCmdBufWritePacketWith(cmdbuf, 7, 2, FALSE, [&](ULONG* at) {
+    vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, 64, 0, high);
+    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, 104, 3);
+    at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
+    at[1] = 0x115;
+    at[2] = addressLow & ~0xFu;
+    at[3] = addressHigh;
+    at[4] = 1;
+    at[5] = 0xFFFFFFFF;
+    at[6] = 10;
+  });
 }

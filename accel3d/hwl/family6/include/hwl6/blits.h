@@ -13,6 +13,7 @@ struct Hwl6BltEntries {
   ULONG (*pfnCopy)(BltLibHandle context, BltCopyDesc* request);
   ULONG (*pfnDecompress)(BltLibHandle context, const BltDecompressRequest* request);
   ULONG (*pfnDepthCopy)(BltLibHandle context, BltBufferCopyRequest* request);
+  ULONG (*pfnTransfer)(BltLibHandle context, const BltTransferRequest* request);
 };
 extern Hwl6BltEntries g_Hwl6Blt;
 // The library's answer without a context is its generic failure (1).
@@ -41,6 +42,23 @@ HRESULT APIENTRY dHwl6Clear(D3dContext* context, ULONG flags, ULONG colour, FLOA
 ULONG ulHwl6ReadbackMode(ULONG width, DeviceRecord* device, ULONG height);
 // The depth-surface copy: TRUE when the library copied the whole surface (and its metadata).
 BOOL bHwl6DepthCopy(DdRectRequest* request, SurfRecord* dstHw, DeviceRecord* device, SurfRecord* srcHw);
+
+// ---- the DMA engine (engine_sync.cpp) ----
+void vHwl6EmitDmaSemaphore(CmdBuf* cmdbuf, ULONG hAlloc, ULONG addressLow, ULONG addressHigh, BOOL signal);
+void vHwl6SyncGfxToDma(DeviceRecord* device);
+void vHwl6SyncDmaToGfx(DeviceRecord* device);
+void vHwl6DmaSelfSync(DeviceRecord* device);
+BOOL bHwl6DmaCopyEligible(const RECTL* rect, const RECTL* memRect, DeviceRecord* device, SurfRecord* src,
+                          SurfRecord* dst);
+// Always 0: a copy the DMA engine cannot make goes through the GPU.
+LONG lHwl6DmaSurfaceCopy(DeviceRecord* device, SurfRecord* src, SurfRecord* dst, AllocRecord* block, const RECTL* rect,
+                         const RECTL* memRect);
+// The GPU copy of a read-back rectangle, then the flush copy through the memory block when given.
+void vHwl6GpuReadback(SurfRecord* dst, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
+                      AllocRecord* block);
+// The multi-GPU unit's wait on a memory word (least form in later_units.cpp).
+void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                         ULONG addressHigh);
 
 // ---- Clear ----
 constexpr ULONG HWL6_CLEAR_COLOR = 1, HWL6_CLEAR_DEPTH = 2, HWL6_CLEAR_STENCIL = 4;
