@@ -150,12 +150,29 @@ TEST_F(Hwl6Context, ApplicationsChangeTuningAndTargetWords) {
   EXPECT_EQ(s->afTune[1][1], 1.2f);
   EXPECT_EQ(s->ulTargetWorkaround, 4u);
   dHwl6ContextDestroy(ctx.get());
+  tail()->ulVOM = 3;
   ctx->ulAppId = 338;
   s = Create();
   EXPECT_EQ(s->ulTargetWorkaround, 6u);
+  EXPECT_EQ(s->ulVOM, 3u);
+  EXPECT_EQ(s->bFogLinearize, 0u);
   EXPECT_EQ(s->afTune[0][15], 1.0f);
   EXPECT_EQ(s->ulGroupDirty & 1, 1u);
   EXPECT_EQ(ctx->abCreated[1], 1u);
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 304;
+  word(SET_AntiAlias) = 2;
+  s = Create();
+  EXPECT_EQ(s->ulVOM, 0u);
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 320;
+  ctx->Settings.ulAntiAlias = 2;
+  s = Create();
+  EXPECT_EQ(ctx->Settings.ulAntiAlias, 0u);  // chip 72
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 165;
+  s = Create();
+  EXPECT_EQ(s->bFogLinearize, 1u);
 }
 
 TEST_F(Hwl6Context, TheImagesStartFromTheirDefaults) {

@@ -21,6 +21,8 @@ hwl6::ContextState* pHwl6ContextState(const D3dContext* context) {
   return context ? static_cast<hwl6::ContextState*>(context->pHwlState) : nullptr;
 }
 
+// The device core's list of built-in application ids (least form beside family 8's units).
+BOOL bHwAppInBuiltInList(ULONG appId);
 // Owned by the compile-binding unit; least forms in later_units.cpp.
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
@@ -188,9 +190,12 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
     return E_OUTOFMEMORY;
   }
   s->ulFlipClear = ulSettingOf(d, SET_FCCM);
-  s->ulVOM = app == 304 ? 0 : ulTailOf(c, &Hwl6Settings::ulVOM);
+  const bool as304 = app == 304 || (app == 366 && ulAppProfileGet(d, c) == 304);
+  s->ulVOM = as304 ? 0 : ulTailOf(c, &Hwl6Settings::ulVOM);
   s->ulShaderResourceMode = ulTailOf(c, &Hwl6Settings::ulUDGPRS);
-  s->bFogLinearize = app == 165 || app == 149 ? 1 : 0;
+  const bool builtIn = bHwAppInBuiltInList(app) != FALSE;
+  if (builtIn) s->ulFlipClear = 1;
+  s->bFogLinearize = builtIn || app == 165 || app == 149 ? 1 : 0;
   for (auto& a : s->afTune) std::fill(a, a + 16, 1.0f);
   if (app == 22 || app == 23) {
     for (ULONG i = 1; i < 16; ++i) s->afTune[0][i] = 2.0f, s->afTune[1][i] = 1.2f;
@@ -222,6 +227,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   const FLOAT limit = bLate(d) ? 16384.0f : 8192.0f;
   s->afGuardBand[0] = s->afGuardBand[1] = limit;
   if (limit == 16384.0f && app == 280) c->ulLimitWord = 256;
+  if (ulSettingOf(d, SET_AntiAlias) == 2 && app == 320 && (chip == 70 || chip == 71 || chip == 72 || chip == 75))
+    c->Settings.ulAntiAlias = 0;
   ULONG wa = ulTailOf(c, &Hwl6Settings::ulRPE);
   if (app == 119 || app == 254) wa = 1;
   if (app == 338 || app == 348) wa |= 2;
