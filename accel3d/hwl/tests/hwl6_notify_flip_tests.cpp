@@ -259,6 +259,29 @@ TEST_F(Hwl6Stream, TheIndirectWaitForThePreviousOffsetIsBounded) {
   device->ulForceReadRegByEscape = 0;
 }
 
+TEST_F(Hwl6Stream, TheLineWindowKeepsTheFamilysNarrowerHighField) {
+  Surf primary(64, 0x5000, DDSCAPS_PRIMARYSURFACE);
+  device->pSurfCurrentPrimary = primary.s();
+  lHwl6AfrVLineWait(device.get());
+  std::vector<Word> ws = Since();
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[0].code, 0x194Eu);
+  EXPECT_EQ(ws[0].payload[0], (0x4FFCu & 0x3FFE) << 16 | 8);
+  EXPECT_EQ(ws[1].code, PKT3_WAIT_REG_MEM);
+  EXPECT_EQ(ws[1].payload, (std::vector<ULONG>{3, 0x194F, 0, 0x1000, 0x1000, 10}));
+  // A primary of four lines or fewer has no window to wait in.
+  Surf tiny(64, 4, DDSCAPS_PRIMARYSURFACE);
+  device->pSurfCurrentPrimary = tiny.s();
+  lHwl6AfrVLineWait(device.get());
+  EXPECT_TRUE(Since().empty());
+  vHwl6AfrHLineWait(3, device.get());
+  ws = Since();
+  ASSERT_EQ(ws.size(), 3u);
+  EXPECT_EQ(ws[1].payload[1], 0x1828u);
+  EXPECT_EQ(ws[1].payload[3], 1u);  // the toggles alternate 0, 1, 0
+  device->pSurfCurrentPrimary = nullptr;
+}
+
 TEST_F(Hwl6Stream, VerticalBlankAlternatesWithoutRegisterAccessOrForABadHead) {
   device->ulForceReadRegByEscape = 1;
   const ULONG a = dHwl6GetVBlankStatus(device.get(), 0), b = dHwl6GetVBlankStatus(device.get(), 0);

@@ -8,6 +8,7 @@
 #include "core/device_core.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "hwl/flip_common.h"
 #include "hwl/packets.h"
 #include "hwl6/surface_notify.h"
 #include "mgpu/mgpu.h"
@@ -23,11 +24,8 @@ ULONG g_ulHwl6IndirectTimeouts = 0;
 namespace {
 ULONG g_ulVBlankToggle = 0;
 
-constexpr ULONG kRegAddrLow[2] = {0x1844, 0x1A44}, kRegAddrHigh[2] = {0x1A45, 0x1845};
-constexpr ULONG kRegUpdateStatus[2] = {0x1851, 0x1A51}, kRegFlipControl[2] = {0x1852, 0x1A52};
-constexpr ULONG kRegDisplayStatus[2] = {0x1827, 0x1A27}, kRegPosition[2] = {0x1828, 0x1A28};
-constexpr ULONG kRegMasterUpdate[2] = {0x1839, 0x1A39};
-constexpr ULONG kRegLineWindow = 0x194E, kRegLineWindowStatus = 0x194F;
+constexpr HwlFlipRegs kRegs = {{0x1844, 0x1A44}, {0x1A45, 0x1845}, {0x1851, 0x1A51}, {0x1852, 0x1A52},
+                               {0x1827, 0x1A27}, {0x1828, 0x1A28}, {0x1839, 0x1A39}, 0x194E, 0x194F, 0x3FFE};
 constexpr ULONG kRelocFlipLow = 4, kRelocFlipHigh = 97;
 constexpr ULONG kPollInterval = 10;  // the family's default
 constexpr ULONG kIndirectControl = 0x228 / 4, kIndirectOffset = 0x224 / 4;
@@ -54,72 +52,19 @@ ULONG ulReadReg(DeviceRecord* device, ULONG index) {
 }
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == 1; }
 
-void vType0(ULONG*& at, ULONG reg, ULONG value) {
-  at[0] = reg & 0xFFFF;
-  at[1] = value;
-  at += 2;
-}
-void vEmitType0(CmdBuf* cmdbuf, ULONG reg, ULONG value) {
-  bCmdBufWritePacketWith(cmdbuf, 2, 0, FALSE, [&](ULONG* at) { vType0(at, reg, value); });
-}
-void vWaitReg(ULONG*& at, ULONG reg, ULONG reference, ULONG mask, ULONG interval) {
-  at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
-  at[1] = 3;
-  at[2] = reg;
-  at[3] = 0;
-  at[4] = reference;
-  at[5] = mask;
-  at[6] = interval;
-  at += 7;
-}
 }  // namespace
 
 ULONG (*g_pfnHwl6IndirectRead)(DeviceRecord* device, ULONG index) = ulWindowRead;
 
 ULONG ulHwl6SetFlipMode(DeviceRecord* device, ULONG head, ULONG immediate) {
-  if (head > 1) return 0;
-  const bool afr = bAfr(device);
-  if (afr) vMgpuPushMask(device, ulMgpuMask(device, 1));
-  CmdBuf* cmdbuf = device->CmdBufs.pCmdBufCur;
-  if (g_ulHwl6FlipFirstUse & (1u << head)) {
-    vCmdBufKick(device);
-    const ULONG mode = ulReadReg(device, kRegMasterUpdate[head]);
-    vEmitType0(cmdbuf, kRegMasterUpdate[head], (mode & ~6u) | 1);
-    g_ulHwl6FlipFirstUse &= ~(1u << head);
-  }
-  vEmitType0(cmdbuf, kRegFlipControl[head], immediate ? 1 : 0);
-  if (immediate) {
-    g_ulHwl6VRetraceMask &= ~(1u << head);
-  } else {
-    g_ulHwl6VRetraceMask |= 1u << head;
-  }
-  if (afr) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
-  return ulEscMgpuState(0, device, 2, immediate ? 0 : 1);
+  return ulHwlSetFlipMode(device, kRegs, {&g_ulHwl6FlipFirstUse, &g_ulHwl6VRetraceMask}, head, immediate);
 }
 
 ULONG* pHwl6EmitPendingFlipWait(DeviceRecord* device) {
   if (bHwl6NoRegisterAccess(device)) return nullptr;
-  const ULONG heads = ulHwl6ActiveHeads(device) & 3;
-  const bool pred = bMgpuModeOn(device) && device->lLinkWord == 0;
-  const ULONG per = 6 + (pred ? 2 : 0);
-  const ULONG n = per * ((heads & 1) + (heads >> 1));
-  if (!n) return nullptr;
-  const ULONG interval = ulTail(device, &Hwl6Settings::ulPFWI);
-  ULONG* start = nullptr;
-  bCmdBufWritePacketWith(device->CmdBufs.pCmdBufCur, n, 0, FALSE, [&](ULONG* at) {
-    start = at;
-    for (ULONG head = 0; head < 2; ++head) {
-      if (!(heads & (1u << head))) continue;
-      if (pred) {
-        at[0] = Type3Header(PKT3_PRED_EXEC, 1);
-        at[1] = 0x01000006;
-        at += 2;
-      }
-      vType0(at, 0x2012, 4);
-      vType0(at, 0x2013, 4);
-      vType0(at, 0x2011, interval << 20 | 0x30000 | kRegUpdateStatus[head]);
-    }
-  });
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  ULONG* start = cb ? cb->pulCur : nullptr;
+  vHwlEmitPendingFlipWait(device, kRegs, ulHwl6ActiveHeads(device), ulTail(device, &Hwl6Settings::ulPFWI));
   return start;
 }
 
@@ -185,8 +130,8 @@ extern "C" HRESULT APIENTRY dHwl6Flip(DeviceRecord* device, SurfRecord* s, ULONG
           at[1] = select << 24 | 2;
           at += 2;
         }
-        if (both) vType0(at, kRegAddrHigh[head], high);
-        vType0(at, kRegAddrLow[head], low);
+        if (both) vHwlType0(at, kRegs.aulAddrHigh[head], high);
+        vHwlType0(at, kRegs.aulAddrLow[head], low);
       }
     });
   }
@@ -211,17 +156,11 @@ extern "C" ULONG APIENTRY dHwl6GetVBlankStatus(DeviceRecord* device, ULONG head)
     g_ulVBlankToggle ^= 1;
     return g_ulVBlankToggle;
   }
-  return ulReadReg(device, kRegDisplayStatus[head]) & 1;
+  return ulReadReg(device, kRegs.aulDisplayStatus[head]) & 1;
 }
 
 ULONG ulHwl6RawScanLine(ULONG head, DeviceRecord* device) {
-  if (bDisplayOff(device)) return 0;
-  const ULONG v = ulReadReg(device, kRegPosition[head & 1]) & 0x1FFF;
-  const BYTE* t = reinterpret_cast<const BYTE*>(device->aulHeadInfo[head & 1]);
-  const ULONG T = *reinterpret_cast<const ULONG*>(t + 12);
-  const ULONG B = *reinterpret_cast<const USHORT*>(t + 34);
-  const ULONG C = *reinterpret_cast<const ULONG*>(t + 52);
-  return v < C - B ? v + T - C : v + B - C;
+  return bDisplayOff(device) ? 0 : ulHwlRawScanLine(device, kRegs, head);
 }
 
 extern "C" ULONG APIENTRY dHwl6GetScanLine(DeviceRecord* device, ULONG head) {
@@ -230,20 +169,8 @@ extern "C" ULONG APIENTRY dHwl6GetScanLine(DeviceRecord* device, ULONG head) {
 }
 
 LONG lHwl6AfrVLineWait(DeviceRecord* device) {
-  const SurfRecord* primary = device->pSurfCurrentPrimary;
-  const ULONG h = primary ? primary->ulHeight : 0;
-  const ULONG m = h < 8 ? h : 8;
-  if (h < 4 || m >= h - 4) return 0;
-  bCmdBufWritePacketWith(device->CmdBufs.pCmdBufCur, 9, 0, FALSE, [&](ULONG* at) {
-    vType0(at, kRegLineWindow, ((h - 4) & 0x3FFE) << 16 | (m & 0x3FFE));
-    vWaitReg(at, kRegLineWindowStatus, 0x1000, 0x1000, kPollInterval);
-  });
+  vHwlAfrVLineWait(device, kRegs, kPollInterval);
   return 0;
 }
 
-void vHwl6AfrHLineWait(ULONG count, DeviceRecord* device) {
-  if (!count || count > 64) return;
-  bCmdBufWritePacketWith(device->CmdBufs.pCmdBufCur, 7 * count, 0, FALSE, [&](ULONG* at) {
-    for (ULONG i = 0; i < count; ++i) vWaitReg(at, kRegPosition[0], i & 1, 1, kPollInterval);
-  });
-}
+void vHwl6AfrHLineWait(ULONG count, DeviceRecord* device) { vHwlAfrHLineWait(count, device, kRegs, kPollInterval); }
