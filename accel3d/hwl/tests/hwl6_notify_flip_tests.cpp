@@ -84,6 +84,23 @@ TEST_F(Hwl6Stream, AChainSyncWalksAtMost84Members) {
   EXPECT_EQ(dHwl6SurfaceNotify(device.get(), nullptr, 1), S_OK);
 }
 
+TEST_F(Hwl6Stream, ResettingThePendingMembersMarksWalksAtMost84Members) {
+  std::vector<std::unique_ptr<Surf>> chain;
+  for (int i = 0; i < 100; ++i) {
+    chain.push_back(std::make_unique<Surf>(8, 8, DDSCAPS_TEXTURE));
+    chain.back()->w()->ulRecordedAddr = 0x100 + i;
+    chain.back()->s()->ulSurfFlags3 |= 1;
+  }
+  for (int i = 0; i + 1 < 100; ++i) chain[i]->s()->pChainNext = chain[i + 1]->s();
+  chain[0]->w()->pPendingMember = chain[0]->s();
+  vHwl6ResetGpuMarks(device.get(), chain[0]->s());
+  EXPECT_EQ(chain[0]->w()->pPendingMember, nullptr);
+  EXPECT_EQ(chain[83]->w()->ulRecordedAddr, 0u);
+  EXPECT_EQ(chain[83]->s()->ulSurfFlags3 & 1, 0u);
+  EXPECT_EQ(chain[84]->w()->ulRecordedAddr, 0x100u + 84);
+  EXPECT_EQ(chain[84]->s()->ulSurfFlags3 & 1, 1u);
+}
+
 TEST_F(Hwl6Stream, ReadingABoundTargetFlushesItsRangeByKind) {
   struct Case {
     ULONG caps, caps4;

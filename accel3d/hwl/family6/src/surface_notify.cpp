@@ -7,6 +7,7 @@
 #include "core/device_core.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "hwl/marks.h"
 #include "hwl6/blits.h"
 #include "hwl6/writers.h"
 #include "mgpu/mgpu.h"
@@ -41,6 +42,12 @@ void vConfigReg(ULONG* at, ULONG reg, ULONG value) {
 void vSync(DeviceRecord* device, ULONG base, ULONG size, ULONG hAlloc, ULONG coherency) {
   vHwl6EmitSurfaceSync(device->CmdBufs.pCmdBufCur, base, size, hAlloc, coherency, kSyncInterval);
 }
+
+HwlMarkWords* pMarks(SurfRecord* s) { return reinterpret_cast<HwlMarkWords*>(&pHwl6Words(s)->ulMarkState); }
+static_assert(offsetof(Hwl6SurfWords, pPendingMember) - offsetof(Hwl6SurfWords, ulMarkState) ==
+                  offsetof(HwlMarkWords, pPendingMember) &&
+              offsetof(Hwl6SurfWords, ulRecordedHigh) - offsetof(Hwl6SurfWords, ulMarkState) ==
+                  offsetof(HwlMarkWords, ulRecordedHigh));
 
 void vBind(SurfRecord* s, DeviceRecord* device) {
   if (!s) return;
@@ -220,19 +227,7 @@ void vHwl6SyncSurface(SurfRecord* s, DeviceRecord* device, ULONG action) {
 }
 
 void vHwl6ResetGpuMarks(DeviceRecord* device, SurfRecord* s) {
-  (void)device;
-  SurfRecord* head = pHead(s);
-  Hwl6SurfWords* hw = pHwl6Words(head);
-  if (hw->pPendingMember == s) {
-    hw->pPendingMember = nullptr;
-    ULONG n = 0;
-    for (SurfRecord* m = head; m && n < kChainWalkLimit; m = m->pChainNext, ++n) {
-      m->ulSurfFlags3 &= ~kFlags3GpuWritten;
-      pHwl6Words(m)->ulRecordedAddr = pHwl6Words(m)->ulRecordedHigh = 0;
-    }
-  } else if (s != head) {
-    s->ulSurfFlags3 &= ~kFlags3GpuWritten;
-  }
+  vHwlResetGpuMarksWith(device, s, pMarks, kChainWalkLimit);
 }
 
 void vHwl6SyncMemoryRange(DeviceRecord* device, ULONG addressLow, ULONG addressHigh, ULONG size, ULONG hAlloc) {

@@ -71,9 +71,9 @@ struct Hwl6SurfWords {
   ULONG ulGpuExpanded;       // bit g: the depth metadata is expanded on GPU g (per-GPU tracking)
   BYTE* pbCpuImage;          // the user-memory image of a linear-copy surface between slots 14 and 15
   ULONG aulHiStencilCompare[2];  // the hierarchical-stencil compare words of the last stencil clear
-  // ---- marks (surface notify) ----
-  SurfRecord* pPendingMember;  // on a chain head: the member last bound as a target
+  // ---- marks (surface notify; the shared HwlMarkWords order) ----
   ULONG ulMarkState;           // 1 while bound as a target
+  SurfRecord* pPendingMember;  // on a chain head: the member last bound as a target
   ULONG ulRecordedAddr;        // the address word and high word it was bound at
   ULONG ulRecordedHigh;
 };
