@@ -170,7 +170,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   s->pMainBinding = pHwl6CompilerBindingCreate(c);
   if (!s->pMainBinding) return kInternalObject;
   // More workers than the block has records for share the first four, as on family 8.
-  const ULONG workers = std::clamp<ULONG>(c->aWorkerSet[0].ulCount, 1, HWL6_WORKER_SLOTS);
+  const ULONG workers = ulHwlWorkerSlots(c, HWL6_WORKER_SLOTS);
   for (ULONG i = 0; i < workers; ++i) {
     s->apWorkerBinding[i] = pHwl6CompilerBindingCreate(c);
     if (!s->apWorkerBinding[i]) return kInternalObject;
@@ -300,9 +300,7 @@ extern "C" HRESULT APIENTRY dHwl6SetRenderTarget(D3dContext* c, ULONG index, Sur
     if (ulTailOf(c, &Hwl6Settings::ulF16F11) && pHwl6Words(surface)->ulRenderFormat == 24) vCmdBufSubmitIfWork(c->pDevice);
     if (pHwl6Words(surface)->ulColorInfo2 & (1u << 23)) s->ulValidation |= 1u << (16 + index);
     if (index == 0) {
-      const FLOAT w = static_cast<FLOAT>(surface->ulWidth) * (1.0f / 1598.0f);
-      const FLOAT h = static_cast<FLOAT>(surface->ulHeight) * (1.0f / 1198.0f);
-      s->fTargetSizeScale = std::clamp(std::min(w, h), 0.0f, 1.0f);
+      s->fTargetSizeScale = eHwlTargetSizeScale(surface->ulWidth, surface->ulHeight);
       c->ulStageDirtyMask |= 0xFFFF;
       for (ULONG& stage : c->aulStageDirty) stage |= 1u << 3;
     }

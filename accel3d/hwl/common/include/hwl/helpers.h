@@ -46,3 +46,7 @@ struct HwSurfaceCopyRequest {
   SurfRecord* pSrc;
   SurfRecord* pDst;
 };
+// The target-size scale of colour target 0: min(width / 1598, height / 1198) clamped to [0, 1].
+FLOAT eHwlTargetSizeScale(ULONG width, ULONG height);
+// The context's worker slots: its worker count, at least 1 and at most `cap`.
+ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap);
