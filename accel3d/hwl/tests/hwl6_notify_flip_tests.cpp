@@ -299,6 +299,37 @@ TEST_F(Hwl6Stream, TheLineWindowKeepsTheFamilysNarrowerHighField) {
   device->pSurfCurrentPrimary = nullptr;
 }
 
+TEST_F(Hwl6Stream, APendingFlipNoticeWaitsOnEachHeadsUpdateStatus) {
+  tail()->ulPFWI = 3;
+  EXPECT_EQ(dHwl6SurfaceNotify(device.get(), nullptr, 4), S_OK);
+  std::vector<ULONG> polls;
+  for (const Word& w : Since())
+    if (!w.type3 && w.code == 0x2011) polls.push_back(w.payload[0]);
+  EXPECT_EQ(polls, (std::vector<ULONG>{3u << 20 | 0x30000 | 0x1851, 3u << 20 | 0x30000 | 0x1A51}));
+  device->ulForceReadRegByEscape = 1;  // without register access nothing is written
+  dHwl6SurfaceNotify(device.get(), nullptr, 4);
+  EXPECT_TRUE(Since().empty());
+  device->ulForceReadRegByEscape = 0;
+}
+
+TEST_F(Hwl6Stream, APresentationOrFlipStartsTheOwningContextsNextFrame) {
+  Surf src(32, 32, DDSCAPS_OFFSCREENPLAIN), dst(32, 32, DDSCAPS_OFFSCREENPLAIN);
+  src.s()->pOwnerContext = &currentCtx;
+  current.ulFrame = 5;
+  DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
+  dHwl6Blt(device.get(), &q);
+  EXPECT_EQ(current.ulFrame, 5u);  // not a presentation
+  q.ulFlags |= RECT_PRESENT;
+  dHwl6Blt(device.get(), &q);
+  EXPECT_EQ(current.ulPrevFrame, 5u);
+  EXPECT_EQ(current.ulFrame, 0u);
+  current.ulFrame = 7;
+  g_ulHwl6FlipFirstUse = 0;
+  dHwl6Flip(device.get(), src.s(), 1, 0);
+  EXPECT_EQ(current.ulPrevFrame, 7u);
+  EXPECT_EQ(current.ulFrame, 0u);
+}
+
 TEST_F(Hwl6Stream, VerticalBlankAlternatesWithoutRegisterAccessOrForABadHead) {
   device->ulForceReadRegByEscape = 1;
   const ULONG a = dHwl6GetVBlankStatus(device.get(), 0), b = dHwl6GetVBlankStatus(device.get(), 0);
