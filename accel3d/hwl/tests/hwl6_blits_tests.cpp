@@ -142,6 +142,13 @@ TEST_F(Hwl6Blits, AReadbackWithoutAWrappableBlockDeclines) {
   r.ulWidth = r.ulHeight = 16;
   EXPECT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), kDeclined);
   EXPECT_EQ(dHwl6ReadbackToSysMem(device.get(), nullptr), kDeclined);
+  // A block is given, but no bits per pixel to lay it out with.
+  AllocRecord block{};
+  block.ulSize = 4096;
+  r.pAlloc = &block;
+  r.ulDstPitch = 64, r.ulDstHeight = 16, r.ulBpp = 0;
+  EXPECT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), kDeclined);
+  EXPECT_TRUE(rec().copies.empty());
 }
 
 TEST_F(Hwl6Blits, AWholeDepthCopyMovesMetadataThenMemoryAndTheDepthWords) {
