@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/blt.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "core/device_record.h"
@@ -223,6 +224,83 @@ void showFamily8Context(DeviceRecord* device) {
   }
 }
 
+// Family-6 fill, blit, Clear and flip (slots 16, 20, 44 and 22) on a laid-out render target, with what
+// each wrote into the command buffer.
+void showFamily6Operations(DeviceRecord* device) {
+  if (device->ulFamilyCode != 6 || !device->Hwl.pfnColorFill || !device->CmdBufs.pCmdBufCur) return;
+  using CtxOp = HRESULT(APIENTRY*)(D3dContext*);
+  using ClearOp = HRESULT(APIENTRY*)(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG);
+  std::vector<ULONG> a(device->Hwl.cjSurface / 4 + 1), b(device->Hwl.cjSurface / 4 + 1);
+  SurfRecord* surfs[2] = {reinterpret_cast<SurfRecord*>(a.data()), reinterpret_cast<SurfRecord*>(b.data())};
+  for (SurfRecord* r : surfs) {
+    r->cjRecord = device->Hwl.cjSurface;
+    r->ulWidth = 640, r->ulHeight = 480, r->ulSlices = 1;
+    r->ulCaps = DDSCAPS_3DDEVICE, r->ulFormatCode = 21, r->ulBpp = 32;
+    r->PixelFormat = {sizeof(DDPIXELFORMAT), DDPF_RGB | DDPF_ALPHAPIXELS, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    PlacementList list{1, {PLACEMENT_LOCAL}};
+    SurfCreateRequest req{};
+    req.ulTilingFlags = 0x1 | 0x4;
+    device->Hwl.pfnSurfaceCreate(device, r, &list, &req);
+    r->ulPitchPixels = req.ulPitchPixels, r->ulRows = req.ulRows, r->ulSize = req.ulSize, r->ulPitch = req.ulPitch;
+    AllocRequest memory{};
+    memory.ulKindCount = 1;
+    memory.aulKind[0] = PLACEMENT_LOCAL;
+    memory.ulAlignment = req.ulAlignment ? req.ulAlignment : 0x1000;
+    memory.ulSize = req.ulSize;
+    vAllocCreate(&r->Alloc, device, &memory);
+    r->ullSurfGpuAddr = r->Alloc.ullGpuAddr;
+  }
+  const CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  auto mark = [&] { return static_cast<size_t>(cb->Desc.ulSizeDwords - cb->ulLeft); };
+  size_t at = mark();
+  DdFillRequest fill{};
+  fill.ulFlags = 1;  // the colour as it stands
+  fill.rect = {0, 0, 640, 480};
+  fill.pDst = surfs[0];
+  fill.ulColour = 0xFF204060;
+  HRESULT hr = device->Hwl.pfnColorFill(device, &fill);
+  std::printf("   family-6 colour fill (slot 16) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+  printPackets(cb, at, "fill");
+  at = mark();
+  DdRectRequest blt{};
+  blt.rSrc = blt.rDst = {0, 0, 320, 240};
+  blt.ulSrcWidth = blt.ulDstWidth = 640, blt.ulSrcHeight = blt.ulDstHeight = 480;
+  blt.ulRop = 0xCC0020;
+  blt.pSrc = surfs[0], blt.pDst = surfs[1];
+  hr = device->Hwl.pfnBlt(device, &blt);
+  std::printf("   family-6 blit (slot 20) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+  printPackets(cb, at, "blit");
+  std::vector<ULONG> record(sizeof(D3dContext) / 4);
+  auto* ctx = reinterpret_cast<D3dContext*>(record.data());
+  ctx->pDevice = device;
+  ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
+  hr = reinterpret_cast<CtxOp>(device->Hwl.pfnContextCreate)(ctx);
+  std::printf("   family-6 context create (slot 36) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+  ctx->apTarget[0] = surfs[1];
+  at = mark();
+  const RECTL whole{0, 0, 640, 480};
+  hr = reinterpret_cast<ClearOp>(device->Hwl.pfnClear)(ctx, 1, 0xFF000000, 1.0f, 0, &whole, 1);
+  std::printf("   family-6 Clear (slot 44) of 640 x 480 (allocation %lu x %lu) -> 0x%08lx\n",
+              static_cast<unsigned long>(surfs[1]->ulPitchPixels), static_cast<unsigned long>(surfs[1]->ulRows),
+              static_cast<unsigned long>(hr));
+  printPackets(cb, at, "Clear");
+  // The first flip of a head kicks the buffers before its mode switch: the second one is shown.
+  device->Hwl.pfnFlip(device, surfs[1], 1, 0);
+  at = mark();
+  hr = device->Hwl.pfnFlip(device, surfs[1], 1, 0);
+  const size_t used = mark();
+  std::printf("   family-6 second flip of head 0 (slot 22) -> 0x%08lx, %zu dwords:", static_cast<unsigned long>(hr),
+              used > at ? used - at : 0);
+  for (size_t i = at; i < used && i < at + 40; ++i)
+    std::printf(" %08lx", static_cast<unsigned long>(cb->Desc.pulStorage[i]));
+  std::printf("%s\n", device->ulForceReadRegByEscape ? " (registers by escape only: the indirect path)" : "");
+  reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);
+  for (SurfRecord* r : surfs) {
+    device->Hwl.pfnSurfaceDestroy(device, r);
+    if (r->Alloc.pvDriver) bAllocFree(&r->Alloc, device, nullptr);
+  }
+}
+
 // The words an empty registry gives for this device, to compare the device's record with.
 // The family layer's Direct3D caps and format list (dispatch slot 34), as the front end asks for them.
 void printCapsAndFormats(DeviceRecord* device) {
@@ -376,6 +454,7 @@ int runAccel3d(const demo::Options& options) {
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
     showLayerLayouts(static_cast<DeviceRecord*>(cell));
     showFamily8Context(static_cast<DeviceRecord*>(cell));
+    showFamily6Operations(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));
   }

@@ -183,3 +183,15 @@ ULONG ulHwlTextureFlagMask(const D3dContext* context, ULONG n) {
   }
   return mask;
 }
+
+FLOAT eHwlTargetSizeScale(ULONG width, ULONG height) {
+  const FLOAT w = static_cast<FLOAT>(width) * (1.0f / 1598.0f);
+  const FLOAT h = static_cast<FLOAT>(height) * (1.0f / 1198.0f);
+  const FLOAT s = w < h ? w : h;
+  return s < 0.0f ? 0.0f : s > 1.0f ? 1.0f : s;
+}
+
+ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap) {
+  const ULONG n = context->aWorkerSet[0].ulCount;
+  return n < 1 ? 1 : n > cap ? cap : n;
+}

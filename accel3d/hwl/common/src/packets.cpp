@@ -64,3 +64,15 @@ void vHwlEmitPredicatedBlock(ULONG gpuSelect, CmdBuf* cmdbuf, ULONG count, const
     }
   });
 }
+
+void vHwlEmitDmaSemaphoreWord(CmdBuf* cmdbuf, ULONG hAlloc, ULONG addressLow, ULONG addressHigh, ULONG header) {
+  constexpr ULONG kReloc = 71, kRelocHigh = 118;
+  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
+  bCmdBufWritePacketWith(cmdbuf, 3, 2, FALSE, [&](ULONG* at) {
+    vHwlAddReloc(cmdbuf, at, 1, hAlloc, addressLow & ~7u, kReloc, 0, high);
+    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, kRelocHigh, 2);
+    at[0] = header;
+    at[1] = addressLow & ~7u;
+    at[2] = addressHigh & 0xFF;
+  });
+}

@@ -5,6 +5,10 @@
 #include "core/packet_writers.h"
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/blits.h"
+#include "hwl6/context_state.h"
+#include "hwl6/flip.h"
+#include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
 
@@ -58,6 +62,24 @@ void vFillSurfaceSlots(HwlDispatchTable* t) {
   t->pfnTiledLinearCopy = dHwl6TiledLinearCopy;
   t->pfnSurfaceAllocMetadata = dHwl6SurfaceAllocMetadata;
   t->pfnSurfaceFreeMetadata = dHwl6SurfaceFreeMetadata;
+}
+
+void vFillBlitSlots(HwlDispatchTable* t) {
+  t->pfnColorFill = dHwl6ColorFill;
+  t->pfnUploadFromSysMem = dHwl6UploadFromSysMem;
+  t->pfnCopyToSurface = dHwl6CopyToSurface;
+  t->pfnReadbackToSysMem = dHwl6ReadbackToSysMem;
+  t->pfnBlt = dHwl6Blt;
+  t->pfnSurfaceCopy = reinterpret_cast<HwlOp>(&dHwl6SurfaceCopy);
+  t->pfnClear = reinterpret_cast<HwlOp>(&dHwl6Clear);
+  t->pfnFlip = dHwl6Flip;
+  t->pfnGetVBlankStatus = dHwl6GetVBlankStatus;
+  t->pfnGetScanLine = dHwl6GetScanLine;
+  t->pfnSurfaceNotify = dHwl6SurfaceNotify;
+  t->pfnContextDestroy = reinterpret_cast<HwlOp>(&dHwl6ContextDestroy);
+  t->pfnSetRenderTarget = reinterpret_cast<HwlOp>(&dHwl6SetRenderTarget);
+  t->pfnSetDepthStencil = reinterpret_cast<HwlOp>(&dHwl6SetDepthStencil);
+  t->pfnSetSpecialRenderState = reinterpret_cast<HwlOp>(&bHwl6SetSpecialRenderState);
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }
@@ -142,6 +164,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl6GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl6ContextCreate);
   vFillSurfaceSlots(table);
+  vFillBlitSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

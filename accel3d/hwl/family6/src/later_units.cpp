@@ -4,13 +4,13 @@
 #include "core/alloc.h"
 #include "core/library_client.h"
 #include "d3d/d3d_context.h"
+#include "eng/eng.h"
+#include "hwl/packets.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
 
 #define LATER_UNIT __attribute__((weak))
 
-// Nothing to switch until the flip unit programs the heads.
-LATER_UNIT ULONG ulHwl6SetFlipMode(DeviceRecord*, ULONG, ULONG) { return 0; }
 // Both heads are present until the device core keeps the word.
 LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
 
@@ -18,25 +18,6 @@ LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
 LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, ULONGLONG stamp) {
   if (!context || !record->pvDriver) return;
   bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
-}
-
-// Until the Clear unit: a new HTILE is cleared by a plain fill of the depth surface with zeros.
-LATER_UNIT void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG, ULONG, FLOAT,
-                                       ULONG) {
-  Hwl6Private* priv = pHwl6Private(device);
-  if (!priv || !priv->hBltContext) return;
-  auto* req = static_cast<BltFillRequest*>(pHwAlloc(device, sizeof(BltFillRequest)));
-  if (!req) return;
-  req->Rect = {rect->left, rect->top, rect->right, rect->bottom};
-  BltFillDesc& f = req->Desc;
-  f.Flags = BLT_FILL_COLOR;
-  f.RectCount = 1;
-  f.Rects = &req->Rect;
-  f.WriteMask = 15;
-  vHwl6FillBltSurfaceDesc(surf, &f.Color, device, 0, 0);
-  dBltLibFill(static_cast<BltLibHandle>(priv->hBltContext), &f);
-  vHwl6RequestReemit(device);
-  vHwFree(req, device);
 }
 
 // Until the work-around unit: no HTILE past the extent limit (as with "TarnHtileUsePreloadWin" 0).
@@ -50,5 +31,28 @@ LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 
-// Until the surface-notify unit: the kick before each lock is the only ordering this host needs.
-LATER_UNIT void vHwl6EmitEvent22Wait(DeviceRecord*) {}
+// The settings keep no interface-mode word yet: the flip writes the low address words only.
+LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }
+
+// Until the compiler-binding unit: a binding is a zero-filled block the context owns.
+LATER_UNIT PVOID pHwl6CompilerBindingCreate(D3dContext*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
+LATER_UNIT BOOL bHwl6CompilerBindingDestroy(D3dContext*, PVOID binding) {
+  EngFreeMem(binding);
+  return TRUE;
+}
+
+// Until the multi-GPU unit: the 3D engine waits for the engine-sync word to read 1, as family 8 does.
+LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, ULONG addressLow, ULONG addressHigh) {
+  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
+  bCmdBufWritePacketWith(cmdbuf, 7, 2, FALSE, [&](ULONG* at) {
+    vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, 64, 0, high);
+    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, 104, 3);
+    at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
+    at[1] = 0x115;
+    at[2] = addressLow & ~0xFu;
+    at[3] = addressHigh;
+    at[4] = 1;
+    at[5] = 0xFFFFFFFF;
+    at[6] = 10;
+  });
+}

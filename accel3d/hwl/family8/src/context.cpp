@@ -46,10 +46,7 @@ ULONG ulSet(const D3dContext* c, ULONG Hwl8Settings::*field) {
 }
 ULONG ulHandle(const AllocRecord* a) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a->hMem)); }
 
-ULONG ulWorkerCount(const D3dContext* c) {
-  const ULONG n = c->aWorkerSet[0].ulCount;
-  return std::clamp<ULONG>(n, 1, HWL8_COMPILE_SLOTS);
-}
+ULONG ulWorkerCount(const D3dContext* c) { return ulHwlWorkerSlots(c, HWL8_COMPILE_SLOTS); }
 
 // ---- initial images ----
 
@@ -317,9 +314,7 @@ HRESULT APIENTRY dHwl8SetRenderTarget(D3dContext* context, ULONG index, SurfReco
   // Targets 4 to 7 exist for the front end only; an index past them is not the front end's.
   if (!s || index > 7) return S_OK;
   if (index == 0 && surface) {
-    const float w = static_cast<float>(surface->ulWidth) / 1598.0f;
-    const float h = static_cast<float>(surface->ulHeight) / 1198.0f;
-    s->fTargetSizeScale = std::clamp(std::min(w, h), 0.0f, 1.0f);
+    s->fTargetSizeScale = eHwlTargetSizeScale(surface->ulWidth, surface->ulHeight);
     context->ulStageDirtyMask |= 0xFFFF;
     for (ULONG& stage : context->aulStageDirty) stage |= 1u << 3;
   }

@@ -13,7 +13,6 @@ using namespace hwl8;
 namespace {
 constexpr ULONG kDmaSignal = 0x50600000;
 constexpr ULONG kDmaWait = 0x50200000;
-constexpr ULONG kRelocDmaSemaphore = 71, kRelocDmaSemaphoreHigh = 118;
 constexpr ULONG kRelocWaitMemory = 64, kRelocWaitMemoryHigh = 104;
 constexpr ULONG kCacheFlushEvent = 22;
 constexpr ULONG kWaitIdleCleanValue = 0x20000;  // also waits for the caches to be clean
@@ -47,14 +46,7 @@ void vHwl8WaitIdleClean(CmdBuf* cmdbuf) {
 }
 
 void vHwl8EmitDmaSemaphore(CmdBuf* cmdbuf, ULONG hAlloc, ULONG addressLow, ULONG addressHigh, BOOL signal) {
-  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
-  bCmdBufWritePacketWith(cmdbuf, 3, 2, FALSE, [&](ULONG* at) {
-    vHwlAddReloc(cmdbuf, at, 1, hAlloc, addressLow & ~7u, kRelocDmaSemaphore, 0, high);
-    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, kRelocDmaSemaphoreHigh, 2);
-    at[0] = signal ? kDmaSignal : kDmaWait;
-    at[1] = addressLow & ~7u;
-    at[2] = addressHigh & 0xFF;
-  });
+  vHwlEmitDmaSemaphoreWord(cmdbuf, hAlloc, addressLow, addressHigh, signal ? kDmaSignal : kDmaWait);
 }
 
 void vHwl8EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,

@@ -3,6 +3,7 @@
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/packet_writers.h"
+#include "hwl/flip_common.h"
 #include "hwl/packets.h"
 #include "hwl8/flip.h"
 #include "hwl8/writers.h"
@@ -16,13 +17,9 @@ ULONG g_ulHwl8VRetraceMask = 0;
 namespace {
 ULONG g_ulVBlankToggle = 0;
 
-constexpr ULONG kRegAddrLow[2] = {0x1A04, 0x1D04}, kRegAddrHigh[2] = {0x1A07, 0x1D07};
-constexpr ULONG kRegUpdateStatus[2] = {0x1A11, 0x1D11}, kRegFlipControl[2] = {0x1A12, 0x1D12};
-constexpr ULONG kRegDisplayStatus[2] = {0x1BA3, 0x1EA3}, kRegPosition[2] = {0x1BA4, 0x1EA4};
-constexpr ULONG kRegMasterUpdate[2] = {0x1BBE, 0x1EBE};
-constexpr ULONG kRegLineWindow = 0x1AC2, kRegLineWindowStatus = 0x1AEE;
+constexpr HwlFlipRegs kRegs = {{0x1A04, 0x1D04}, {0x1A07, 0x1D07}, {0x1A11, 0x1D11}, {0x1A12, 0x1D12},
+                               {0x1BA3, 0x1EA3}, {0x1BA4, 0x1EA4}, {0x1BBE, 0x1EBE}, 0x1AC2, 0x1AEE, 0x7FFE};
 constexpr ULONG kRelocFlipLow = 4, kRelocFlipHigh = 97;
-constexpr ULONG kWaitRegister = 3;  // compare equal, register space
 
 bool bDisplayOff(DeviceRecord* device) {
   return bHwl8NoRegisterAccess(device) || (ulSettingOf(device, SET_TCoreDxFlags) & 2);
@@ -33,46 +30,10 @@ ULONG ulReadReg(DeviceRecord* device, ULONG index) {
   return v;
 }
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == 1; }
-
-void vType0(ULONG*& at, ULONG reg, ULONG value) {
-  at[0] = reg & 0xFFFF;
-  at[1] = value;
-  at += 2;
-}
-void vEmitType0(CmdBuf* cmdbuf, ULONG reg, ULONG value) {
-  bCmdBufWritePacketWith(cmdbuf, 2, 0, FALSE, [&](ULONG* at) { vType0(at, reg, value); });
-}
-void vWaitReg(ULONG*& at, ULONG reg, ULONG reference, ULONG mask, ULONG interval) {
-  at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
-  at[1] = kWaitRegister;
-  at[2] = reg;
-  at[3] = 0;
-  at[4] = reference;
-  at[5] = mask;
-  at[6] = interval;
-  at += 7;
-}
 }  // namespace
 
 ULONG ulHwl8SetFlipMode(DeviceRecord* device, ULONG head, ULONG immediate) {
-  if (head > 1) return 0;
-  const bool afr = bAfr(device);
-  if (afr) vMgpuPushMask(device, ulMgpuMask(device, 1));
-  CmdBuf* cmdbuf = device->CmdBufs.pCmdBufCur;
-  if (g_ulHwl8FlipFirstUse & (1u << head)) {
-    vCmdBufKick(device);
-    const ULONG mode = ulReadReg(device, kRegMasterUpdate[head]);
-    vEmitType0(cmdbuf, kRegMasterUpdate[head], (mode & ~6u) | 1);
-    g_ulHwl8FlipFirstUse &= ~(1u << head);
-  }
-  vEmitType0(cmdbuf, kRegFlipControl[head], immediate ? 1 : 0);
-  if (immediate) {
-    g_ulHwl8VRetraceMask &= ~(1u << head);
-  } else {
-    g_ulHwl8VRetraceMask |= 1u << head;
-  }
-  if (afr) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
-  return ulEscMgpuState(0, device, 2, immediate ? 0 : 1);
+  return ulHwlSetFlipMode(device, kRegs, {&g_ulHwl8FlipFirstUse, &g_ulHwl8VRetraceMask}, head, immediate);
 }
 
 // Every head of the primary flips together: the vertical-sync setting decides how.
@@ -85,25 +46,7 @@ void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* s) {
 
 void pHwl8EmitPendingFlipWait(DeviceRecord* device) {
   if (bDisplayOff(device)) return;
-  const ULONG heads = ulHwl8HeadMask(device) & 3;
-  const bool pred = bMgpuModeOn(device) && device->lLinkWord == 0;
-  const ULONG per = 6 + (pred ? 2 : 0);
-  const ULONG n = per * ((heads & 1) + (heads >> 1));
-  if (!n) return;
-  const ULONG interval = ulTail(device, &Hwl8Settings::ulPendingFlipWaitInterval);
-  bCmdBufWritePacketWith(device->CmdBufs.pCmdBufCur, n, 0, FALSE, [&](ULONG* at) {
-    for (ULONG head = 0; head < 2; ++head) {
-      if (!(heads & (1u << head))) continue;
-      if (pred) {
-        at[0] = Type3Header(PKT3_PRED_EXEC, 1);
-        at[1] = 0x01000006;
-        at += 2;
-      }
-      vType0(at, 0x2012, 4);
-      vType0(at, 0x2013, 4);
-      vType0(at, 0x2011, interval << 20 | (kRegUpdateStatus[head] & 0xFFFF) | 0x30000);
-    }
-  });
+  vHwlEmitPendingFlipWait(device, kRegs, ulHwl8HeadMask(device), ulTail(device, &Hwl8Settings::ulPendingFlipWaitInterval));
 }
 
 extern "C" HRESULT APIENTRY dHwl8Flip(DeviceRecord* device, SurfRecord* s, ULONG headMask, ULONG immediate) {
@@ -140,8 +83,8 @@ extern "C" HRESULT APIENTRY dHwl8Flip(DeviceRecord* device, SurfRecord* s, ULONG
           at[1] = select << 24 | 2;
           at += 2;
         }
-        vType0(at, kRegAddrHigh[head], high);
-        vType0(at, kRegAddrLow[head], low);
+        vHwlType0(at, kRegs.aulAddrHigh[head], high);
+        vHwlType0(at, kRegs.aulAddrLow[head], low);
       }
     });
   }
@@ -162,17 +105,10 @@ extern "C" ULONG APIENTRY dHwl8GetVBlankStatus(DeviceRecord* device, ULONG head)
     g_ulVBlankToggle ^= 1;
     return g_ulVBlankToggle;
   }
-  return ulReadReg(device, kRegDisplayStatus[head]) & 1;
+  return ulReadReg(device, kRegs.aulDisplayStatus[head]) & 1;
 }
 
-ULONG ulHwl8RawScanLine(DeviceRecord* device, ULONG head) {
-  const ULONG v = ulReadReg(device, kRegPosition[head & 1]) & 0x1FFF;
-  const BYTE* t = reinterpret_cast<const BYTE*>(device->aulHeadInfo[head & 1]);
-  const ULONG T = *reinterpret_cast<const ULONG*>(t + 12);
-  const ULONG B = *reinterpret_cast<const USHORT*>(t + 34);
-  const ULONG C = *reinterpret_cast<const ULONG*>(t + 52);
-  return v < C - B ? v + T - C : v + B - C;
-}
+ULONG ulHwl8RawScanLine(DeviceRecord* device, ULONG head) { return ulHwlRawScanLine(device, kRegs, head); }
 
 extern "C" ULONG APIENTRY dHwl8GetScanLine(DeviceRecord* device, ULONG head) {
   if (bDisplayOff(device) || head > 1) return 0;
@@ -180,24 +116,12 @@ extern "C" ULONG APIENTRY dHwl8GetScanLine(DeviceRecord* device, ULONG head) {
 }
 
 LONG lHwl8AfrVLineWait(DeviceRecord* device) {
-  const SurfRecord* primary = device->pSurfCurrentPrimary;
-  const ULONG h = primary ? primary->ulHeight : 0;
-  const ULONG m = h < 8 ? h : 8;
-  if (m >= h - 4) return 0;
-  const ULONG interval = ulTail(device, &Hwl8Settings::ulSyncWaitInterval);
-  bCmdBufWritePacketWith(device->CmdBufs.pCmdBufCur, 9, 0, FALSE, [&](ULONG* at) {
-    vType0(at, kRegLineWindow, ((h - 4) & 0x7FFE) << 16 | (m & 0x3FFE));
-    vWaitReg(at, kRegLineWindowStatus, 0x1000, 0x1000, interval);
-  });
+  vHwlAfrVLineWait(device, kRegs, ulTail(device, &Hwl8Settings::ulSyncWaitInterval));
   return 0;
 }
 
 void vHwl8AfrHLineWait(ULONG count, DeviceRecord* device) {
-  if (!count || count > 64) return;
-  const ULONG interval = ulTail(device, &Hwl8Settings::ulSyncWaitInterval);
-  bCmdBufWritePacketWith(device->CmdBufs.pCmdBufCur, 7 * count, 0, FALSE, [&](ULONG* at) {
-    for (ULONG i = 0; i < count; ++i) vWaitReg(at, kRegPosition[0], i & 1, 1, interval);
-  });
+  vHwlAfrHLineWait(count, device, kRegs, ulTail(device, &Hwl8Settings::ulSyncWaitInterval));
 }
 
 // Only the owning context's flip-clear word asks for it; companions are not reachable yet.

@@ -4,6 +4,7 @@
 #include "core/device_core.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "hwl/marks.h"
 #include "hwl8/writers.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
@@ -25,14 +26,11 @@ ULONG ulAddressWord(const SurfRecord* s) { return static_cast<ULONG>(s->ullSurfG
 ULONG ulAddressHigh(const SurfRecord* s) { return static_cast<ULONG>(s->ullSurfGpuAddr >> 32); }
 ULONG ulHandle(const SurfRecord* s) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->Alloc.hMem)); }
 
-ULONG ulCurrentGpus(const DeviceRecord* device) {
-  const GpuMaskStack& st = device->MaskStack;
-  if (bMgpuModeOn(device) && st.lDepth >= 0 && st.lDepth < static_cast<LONG>(GPU_MASK_STACK_ENTRIES) &&
-      st.aulEntry[st.lDepth]) {
-    return st.aulEntry[st.lDepth];
-  }
-  return 1;
-}
+HwlMarkWords* pMarks(SurfRecord* s) { return reinterpret_cast<HwlMarkWords*>(&pHwl8Words(s)->ulMarkState); }
+static_assert(offsetof(Hwl8SurfWords, pPendingMember) - offsetof(Hwl8SurfWords, ulMarkState) ==
+                  offsetof(HwlMarkWords, pPendingMember) &&
+              offsetof(Hwl8SurfWords, ulRecordedHigh) - offsetof(Hwl8SurfWords, ulMarkState) ==
+                  offsetof(HwlMarkWords, ulRecordedHigh));
 
 void vBind(SurfRecord* s, DeviceRecord* device) {
   if (!s) return;
@@ -119,22 +117,7 @@ void vHwl8SyncSurface(SurfRecord* s, DeviceRecord* device, ULONG action) {
 }
 
 void vHwlSurfaceResetGpuMarks(DeviceRecord* device, SurfRecord* s) {
-  SurfRecord* head = pHead(s);
-  const bool afr = device->ulAfrMode == 1;
-  const ULONG gpus = ulCurrentGpus(device);
-  Hwl8SurfWords* hw = pHwl8Words(head);
-  if (hw->pPendingMember == s) {
-    hw->pPendingMember = nullptr;
-    ULONG n = 0;
-    for (SurfRecord* m = head; m && n < kChainWalkLimit; m = m->pChainNext, ++n) {
-      m->ulSurfFlags3 &= ~kFlags3GpuWritten;
-      if (afr) vHwl8ClearGpuExpand(m, gpus);
-      pHwl8Words(m)->ulRecordedAddr = pHwl8Words(m)->ulRecordedHigh = 0;
-    }
-  } else if (s != head) {
-    s->ulSurfFlags3 &= ~kFlags3GpuWritten;
-    if (afr) vHwl8ClearGpuExpand(s, gpus);
-  }
+  vHwlResetGpuMarksWith(device, s, pMarks, kChainWalkLimit);
 }
 
 // Register 5408 takes a pair of 1s to flush the host write path.

@@ -43,3 +43,14 @@ void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* buffer);
 
 // Bit i set for each of the first n samplers (at most 16) whose bound texture is a cube map.
 ULONG ulHwlTextureFlagMask(const D3dContext* context, ULONG n);
+
+// Slot 61's request, as both layers take it.
+struct HwSurfaceCopyRequest {
+  ULONG ulKind;
+  SurfRecord* pSrc;
+  SurfRecord* pDst;
+};
+// The target-size scale of colour target 0: min(width / 1598, height / 1198) clamped to [0, 1].
+FLOAT eHwlTargetSizeScale(ULONG width, ULONG height);
+// The context's worker slots: its worker count, at least 1 and at most `cap`.
+ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap);

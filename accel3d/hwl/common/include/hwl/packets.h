@@ -75,5 +75,8 @@ void vHwlEmitLoopConsts(CmdBuf* cmdbuf, ULONG firstIndex, const ULONG (*entries)
 ULONG ulHwlPackLoopConst(const ULONG* entry);
 void vHwlEmitCtxReg200(CmdBuf* cmdbuf, ULONG value);
 void vHwlPackStencilCompare(ULONG mask, ULONG value, ULONG function, ULONG* word);
+// A DMA-engine semaphore of a family's header word at an engine-sync word (address low & ~7, high
+// byte), relocated as kind 71 with its high part as kind 118.
+void vHwlEmitDmaSemaphoreWord(CmdBuf* cmdbuf, ULONG hAlloc, ULONG addressLow, ULONG addressHigh, ULONG header);
 // PRED_EXEC over `count` prepared two-dword packets, for the GPUs of `gpuSelect`.
 void vHwlEmitPredicatedBlock(ULONG gpuSelect, CmdBuf* cmdbuf, ULONG count, const ULONG (*items)[2]);

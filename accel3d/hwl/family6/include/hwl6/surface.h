@@ -70,6 +70,12 @@ struct Hwl6SurfWords {
   ULONG aulLastClear[4];
   ULONG ulGpuExpanded;       // bit g: the depth metadata is expanded on GPU g (per-GPU tracking)
   BYTE* pbCpuImage;          // the user-memory image of a linear-copy surface between slots 14 and 15
+  ULONG aulHiStencilCompare[2];  // the hierarchical-stencil compare words of the last stencil clear
+  // ---- marks (surface notify; the shared HwlMarkWords order) ----
+  ULONG ulMarkState;           // 1 while bound as a target
+  SurfRecord* pPendingMember;  // on a chain head: the member last bound as a target
+  ULONG ulRecordedAddr;        // the address word and high word it was bound at
+  ULONG ulRecordedHigh;
 };
 constexpr ULONG HWL6_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL6_SURF_WORDS_OFFSET + sizeof(Hwl6SurfWords) <= HWL6_SURFACE_BYTES);
@@ -118,8 +124,10 @@ HRESULT dHwl6FinishFourccSurface(DeviceRecord* device, SurfRecord* surf, Placeme
                                  SurfCreateRequest* desc);
 
 // ---- services of units built later (least forms in later_units.cpp; weak) ----
-// The flip mode of a display head; the previous mode.
+// The flip mode of a display head (flip.cpp); the multi-GPU state answer.
 ULONG ulHwl6SetFlipMode(DeviceRecord* device, ULONG head, ULONG immediate);
+// The interface-mode word: when set, flips also write the high address words.
+ULONG ulHwl6InterfaceMode(const DeviceRecord* device);
 // The device's active display heads, a bit per head.
 ULONG ulHwl6ActiveHeads(const DeviceRecord* device);
 // The front end's queries (accel3d/d3d) and the profile read (accel3d/mgpu).

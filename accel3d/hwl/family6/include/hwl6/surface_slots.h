@@ -57,6 +57,9 @@ struct ContextState {
   ULONG ulResolveWord;  // bit 3: temporal multisampling; bit 4: the resolve surface is held
   ULONG ulTemporalFrame;  // the temporal frame counter: bit 0 picks the position table
   ULONG ulReemit;       // bit 0: write the whole state again at the next validation
+  LONG alClearRect[4];
+  ULONG ulFrame;        // the frame word a presentation or flip moves into the previous-frame word
+  ULONG ulPrevFrame;  // the last partial clear of application 140, rows and right edge halved
 };
 
 }  // namespace hwl6
@@ -196,7 +199,7 @@ void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL*
                             FLOAT depth, ULONG stencil);
 // Keeps a depth buffer's HTILE inside the extent limit (the pipeline work-arounds').
 void vHwl6ClampHtileExtent(SurfRecord* surf, const Hwl6Settings* settings, ULONG* pitch, ULONG* height);
-// The end-of-pipe event wait before CPU access (the surface-notify unit's).
+// The end-of-pipe event wait before CPU access, in the device's current buffer (surface_notify.cpp).
 void vHwl6EmitEvent22Wait(DeviceRecord* device);
 // The host read-path flush before the CPU reads GPU-written memory (the query unit's).
 void vHwl6FlushHostRead(DeviceRecord* device);

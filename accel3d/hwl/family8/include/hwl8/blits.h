@@ -7,13 +7,6 @@
 #include "hwl/helpers.h"
 #include "hwl8/surface.h"
 
-// Slot 61's request.
-struct HwSurfaceCopyRequest {
-  ULONG ulKind;
-  SurfRecord* pSrc;
-  SurfRecord* pDst;
-};
-
 // The device's scratch request while it is free, else a zero-filled pool block of `size` bytes: the
 // rule both layers share (hwl/helpers.h).
 using Hwl8RequestBuffer = HwlRequestBuffer;

@@ -1,0 +1,105 @@
+// The family-6 hardware state block of a Direct3D context (slots 36 and 38) and the small slots that
+// touch it directly: set render target (40), set depth-stencil (41) and special render states (73).
+#pragma once
+#include "core/alloc.h"
+#include "hwl6/surface_slots.h"
+
+constexpr ULONG HWL6_WORKER_SLOTS = 4;     // option records, job records and the cap on workers
+constexpr ULONG HWL6_WORKER_BINDINGS = 5;  // room in the block; only HWL6_WORKER_SLOTS are made
+constexpr ULONG HWL6_CTX_REG_IMAGES = 1024;
+constexpr ULONG HWL6_TILE_GPUS = 2;        // the adapter has at most two GPUs
+
+struct Hwl6Rect {
+  LONG left, top, right, bottom;
+};
+struct Hwl6ScratchRects {
+  Hwl6Rect* pRects;
+  ULONG ulCount;
+};
+
+struct Hwl6OptionRecord {
+  ULONG aulWord[3];
+  BYTE abOption[12];
+};
+
+struct Hwl6JobRecord {
+  D3dContext* pContext;
+  PVOID pState;
+  PVOID pWork;  // the variant key or the shader object
+  PVOID pProgram;
+  ULONG ulPending;
+};
+
+// The surface slots' words first (hwl6::ContextState), then the block's own groups.
+struct Hwl6ContextState : hwl6::ContextState {
+  // control words
+  ULONG ulValidation;
+  ULONG ulGroupDirty;
+  // configuration-register images
+  ULONG aulConfig2300[6];
+  ULONG ulConfig2542, ulConfig2363, ulConfig25C5;
+  ULONG aulConfig260C[HWL6_TILE_GPUS], aulConfig260E[HWL6_TILE_GPUS];
+  ULONG aulTile22C8[HWL6_TILE_GPUS];
+  ULONG aulSamplePosMode[2];
+  ULONG aulNine[16];
+  PVOID pBorderColours;
+  // context-register images, relative to 0xA000, and the per-GPU words of 144 and 145
+  ULONG aulCtxReg[HWL6_CTX_REG_IMAGES];
+  ULONG aul144[2], aul145[2];
+  ULONG ulDepthMetaWord;
+  // sampler blocks: pixel and vertex, 16 stages, 16 words
+  ULONG aulSampler[2][16][16];
+  ULONG aulCtlWord[2];
+  FLOAT afAlphaSharpen[4];
+  // compile area
+  Hwl6OptionRecord aOption[HWL6_WORKER_SLOTS];
+  PVOID pFfPixelCache;
+  PVOID pPixelVariants;
+  PVOID pMainBinding;
+  PVOID apWorkerBinding[HWL6_WORKER_BINDINGS];
+  ULONG ulWorkerBindings;  // the bindings made, so that destroy releases exactly those
+  // shadow memory
+  ULONG ulShadowFlags;  // bit 0: allocated
+  AllocRecord ShadowMemory;
+  ULONG ulShadowFence;
+  // fetch-program work buffers
+  BYTE* apbFetchWork[3];
+  // texture-stage tuning factors
+  FLOAT afTune[2][16];
+  // surface words
+  SurfRecord* pLastDepth;
+  FLOAT fTargetSizeScale;
+  Hwl6ScratchRects* pScratchRects;
+  ULONG ulVOM;
+  PVOID pBuiltInPixelProgram;
+  // per-context words
+  ULONG ulShaderResourceMode;
+  ULONG ulFlipClear;
+  ULONG bFogLinearize;
+  ULONG aulBalance[8];
+  FLOAT afGuardBand[2];
+  ULONG ulTargetWorkaround;
+  ULONG aulTargetMask[2];
+  // job records
+  Hwl6JobRecord aPixelJob[HWL6_WORKER_SLOTS];
+  Hwl6JobRecord aVertexJob[HWL6_WORKER_SLOTS];
+  ULONG ulNextWorkerSlot;
+};
+
+inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
+  return static_cast<Hwl6ContextState*>(pHwl6ContextState(context));
+}
+
+extern "C" {
+HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* context);
+HRESULT APIENTRY dHwl6SetRenderTarget(D3dContext* context, ULONG index, SurfRecord* surface);
+HRESULT APIENTRY dHwl6SetDepthStencil(D3dContext* context);
+BOOL APIENTRY bHwl6SetSpecialRenderState(D3dContext* context, ULONG type, ULONG value);
+}
+// 0 or 0x8876017C; the rectangles of a 2048 x 1024 area by pipe count.
+HRESULT dHwl6BuildScratchRects(Hwl6ContextState* state, ULONG pipeCount);
+// The balancing record of a chip (eight words).
+const ULONG* pHwl6BalancingRow(ULONG chip, ULONG revision);
+// Word i of the per-GPU tile words for n GPUs a frame from `start`; 0 for n outside 1 to 2.
+ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
+void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);

@@ -1,0 +1,417 @@
+// Family-6 DirectDraw fills and copies: each builds a blit-library request in the device's scratch
+// request (or its own pool block when that is busy), as family 8 does. Family 6 reports a library
+// failure as E_FAIL (slots 16, 18, 20) or as a failed internal object (slot 61), and "TarnSWBlt"
+// sends slots to the software texel path.
+#include <cstring>
+
+#include "blit/bltlib.h"
+#include "core/blt_requests.h"
+#include "core/device_core.h"
+#include "core/numeric.h"
+#include "core/surf_internal.h"
+#include "d3d/d3d_context.h"
+#include "hwl6/blits.h"
+#include "mgpu/mgpu.h"
+#include "surface_internal.h"
+
+using namespace hwl6;
+
+namespace {
+constexpr HRESULT kDecline = MakeDdHresult(0x28);
+constexpr HRESULT kInternalObject = MakeDdHresult(0x827);
+constexpr ULONG kCapsMetadata = 0x2000;   // fourth flags word
+constexpr ULONG kCapsDepth = 0x20000;     // fourth flags word
+constexpr ULONG kFlags2Split = 0x2;       // second flags word
+constexpr ULONG kFlags2SplitCopy = 0x40;  // second flags word
+constexpr ULONG kFlags3MsSurface = 0x10;  // third flags word
+constexpr ULONG kModeTwoStep = 0x1, kModeDmaStaging = 0x2, kModeGpuStaging = 0x4, kModeDmaFinal = 0x8,
+                kModeFlush = 0x10;
+
+ULONG ulSwBlt(DeviceRecord* device) { return ulTail(device, &Hwl6Settings::ulSWBlt); }
+
+ULONG ulFillEntry(BltLibHandle h, BltFillDesc* r) { return dBltLibFill(h, r); }
+ULONG ulCopyEntry(BltLibHandle h, BltCopyDesc* r) { return dBltLibCopy(h, r); }
+ULONG ulDecompressEntry(BltLibHandle h, const BltDecompressRequest* r) { return dBltLibDecompress(h, r); }
+ULONG ulDepthCopyEntry(BltLibHandle h, BltBufferCopyRequest* r) { return dBltLibBufferCopy(h, r); }
+ULONG ulTransferEntry(BltLibHandle h, const BltTransferRequest* r) { return dBltLibTransfer(h, r); }
+
+bool bDepth(const SurfRecord* s) { return (s->ulCaps & kCapsDepth) != 0; }
+ULONG ulDepthKind(SurfRecord* s) { return pHwl6Words(s)->ulRenderFormat; }
+
+// A presentation from a context's surface starts that context's next frame.
+void vNextFrame(SurfRecord* s) {
+  if (ContextState* st = pHwl6ContextState(static_cast<D3dContext*>(s->pOwnerContext))) {
+    st->ulPrevFrame = st->ulFrame;
+    st->ulFrame = 0;
+  }
+}
+
+// A copy between equal hardware formats without conversion moves bits.
+void vRawFormat(BltSurfaceDesc* d, SurfRecord* s) { d->Format = ulHwTileIndexForBpp(s->ulBpp, d->Format); }
+bool bRaw(const BltCopyDesc& c, SurfRecord* src, SurfRecord* dst) {
+  constexpr ULONG kConverting = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 5 | 1u << 7;
+  return pHwl6Words(src)->ulHwFormat == pHwl6Words(dst)->ulHwFormat && !(c.Flags & kConverting);
+}
+
+ULONG ulBlend(ULONG factor) { return factor >= 1 && factor <= 15 ? factor - 1 : 0; }
+
+// A rectangle the library may touch: ordered and inside the surface.
+bool bInside(const RECTL& r, const SurfRecord* s) {
+  return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom &&
+         r.right <= static_cast<LONG>(s->ulWidth) && r.bottom <= static_cast<LONG>(s->ulHeight);
+}
+}  // namespace
+
+Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry, ulTransferEntry};
+
+ULONG ulHwl6BltFill(DeviceRecord* device, BltFillDesc* r) {
+  BltLibHandle h = hBlt(device);
+  return h ? g_Hwl6Blt.pfnFill(h, r) : 1;
+}
+ULONG ulHwl6BltCopy(DeviceRecord* device, BltCopyDesc* r) {
+  BltLibHandle h = hBlt(device);
+  return h ? g_Hwl6Blt.pfnCopy(h, r) : 1;
+}
+ULONG ulHwl6BltDecompress(DeviceRecord* device, const BltDecompressRequest* r) {
+  BltLibHandle h = hBlt(device);
+  return h ? g_Hwl6Blt.pfnDecompress(h, r) : 1;
+}
+ULONG ulHwl6BltDepthCopy(DeviceRecord* device, BltBufferCopyRequest* r) {
+  BltLibHandle h = hBlt(device);
+  return h ? g_Hwl6Blt.pfnDepthCopy(h, r) : 1;
+}
+
+// ---- slot 16 ----
+
+extern "C" HRESULT APIENTRY dHwl6ColorFill(DeviceRecord* device, PVOID pv) {
+  auto* q = static_cast<DdFillRequest*>(pv);
+  SurfRecord* s = q ? q->pDst : nullptr;
+  if (!s || !bInside(q->rect, s)) return E_FAIL;
+  if (ulSwBlt(device) & 0x8) {
+    vHwl6SoftColorFill(q, device);
+    return S_OK;
+  }
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(device, sizeof(BltFillRequest), &buf)) return E_FAIL;
+  auto* fill = static_cast<BltFillRequest*>(buf.pv);
+  const ULONG colour = (q->ulFlags & FILL_RAW_COLOUR) ? q->ulColour : ulClearValueToArgb(s->ulFormatCode, q->ulColour);
+  const BltRect rect{q->rect.left, q->rect.top, q->rect.right, q->rect.bottom};
+  vHwInitSurfDesc(fill, &rect, colour, ulD3dToBltFormat(s->ulFormatCode));
+  vHwl6FillBltSurfaceDesc(s, &fill->Desc.Color, device, 0, 0);
+  const ULONG status = ulHwl6BltFill(device, &fill->Desc);
+  vHwlReleaseRequest(device, &buf);
+  vHwl6RequestReemit(device);
+  return status ? E_FAIL : S_OK;
+}
+
+// ---- slot 17 ----
+
+extern "C" HRESULT APIENTRY dHwl6UploadFromSysMem(DeviceRecord* device, PVOID pv) {
+  auto* q = static_cast<DdUploadRequest*>(pv);
+  if (ulSwBlt(device) & 0x1) return lHwl6SoftUpload(q, device);
+  return lBltFromSysMemStaged(device, q, TRUE);
+}
+
+// ---- slot 18 ----
+
+extern "C" HRESULT APIENTRY dHwl6CopyToSurface(DeviceRecord* device, PVOID pv) {
+  auto* q = static_cast<DdFlushCopyRequest*>(pv);
+  if (!q || !(q->ulOne & 1)) return kDecline;
+  SurfRecord* dst = q->pDst;
+  SurfRecord* src = q->pSrc;
+  if (!dst || (!src && !q->pAlloc)) return kDecline;
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(device, sizeof(BltCopyRequest), &buf)) return E_FAIL;
+  auto* copy = static_cast<BltCopyRequest*>(buf.pv);
+  BltCopyDesc& c = copy->Desc;
+  c.RectCount = 1;
+  c.SrcRects = &copy->SrcRect;
+  c.DstRects = &copy->DstRect;
+  c.WriteMask = 15;
+  vHwl6FillBltSurfaceDesc(dst, &c.Dst, device, 0, 0);
+  if (src) {
+    vHwl6FillBltSurfaceDesc(src, &c.Src, device, 0, 0);
+  } else {
+    // The memory block is the source: linear, at the block's own address.
+    vHwl6FillBltSurfaceDesc(dst, &c.Src, device, 0, 0);
+    c.Src.GpuAddress.Set(q->pAlloc->ullGpuAddr);
+    c.Src.TileMode = 1;
+  }
+  if (q->pAlloc) c.Src.Allocation = q->pAlloc;
+  copy->SrcRect = {0, 0, 1, 1};
+  copy->DstRect = {0, 0, 0, 0};
+  const ULONG status = ulHwl6BltCopy(device, &c);
+  vHwl6RequestReemit(device);
+  vHwlReleaseRequest(device, &buf);
+  return status ? E_FAIL : S_OK;
+}
+
+// ---- slot 20 ----
+
+BOOL bHwl6DepthCopy(DdRectRequest* q, SurfRecord* dst, DeviceRecord* device, SurfRecord* src) {
+  if (!bDepth(src) || !bDepth(dst)) return FALSE;
+  const bool compressed = (src->ulSurfFlags & HWL6_SURF_META_DIRTY) != 0;
+  if (compressed != ((dst->ulSurfFlags & HWL6_SURF_META_DIRTY) != 0)) return FALSE;
+  const bool whole = q->ulDstWidth == dst->ulWidth && q->ulSrcWidth == src->ulWidth && q->ulSrcWidth == q->ulDstWidth &&
+                     q->rSrc.left == 0 && q->rSrc.top == 0 && q->rDst.left == 0 && q->rDst.top == 0 &&
+                     q->ulSrcOffset == 0 && q->ulDstOffset == 0;
+  if (!whole || ulDepthKind(src) != ulDepthKind(dst) || src->ulSize != dst->ulSize || (q->ulFlags & RECT_BLEND))
+    return FALSE;
+  bool done = true;
+  hwl6::SurfHwRecord* sh = pHwl6Hw(src);
+  hwl6::SurfHwRecord* dh = pHwl6Hw(dst);
+  if (compressed) {
+    if (!sh || !dh) {
+      done = false;
+    } else {
+      BltBufferCopyRequest m{};
+      m.SrcAllocation = &sh->Meta;
+      m.SrcAddress.Set(sh->Meta.ullGpuAddr);
+      m.DstAllocation = &dh->Meta;
+      m.DstAddress.Set(dh->Meta.ullGpuAddr);
+      m.Size = dh->Meta.ulSize;
+      done = ulHwl6BltDepthCopy(device, &m) == 0;
+    }
+  }
+  if (done) {
+    BltBufferCopyRequest b{};
+    b.SrcAllocation = &src->Alloc;
+    b.SrcAddress.Set(src->ullSurfGpuAddr);
+    b.DstAllocation = &dst->Alloc;
+    b.DstAddress.Set(dst->ullSurfGpuAddr);
+    b.Size = dst->ulSize;
+    done = ulHwl6BltDepthCopy(device, &b) == 0;
+  }
+  if (done) {
+    Hwl6SurfWords* sw = pHwl6Words(src);
+    Hwl6SurfWords* dw = pHwl6Words(dst);
+    dw->ulDepthFormat2 = sw->ulDepthFormat2;
+    dw->ulDepthInfo2 = sw->ulDepthInfo2;
+    dw->ulDepthInfo = sw->ulDepthInfo;
+    dw->ulHtileWord = sw->ulHtileWord;
+  }
+  vHwl6RequestReemit(device);
+  return done ? TRUE : FALSE;
+}
+
+extern "C" HRESULT APIENTRY dHwl6Blt(DeviceRecord* device, PVOID pv) {
+  auto* q = static_cast<DdRectRequest*>(pv);
+  if (!q || !q->pSrc || !q->pDst) return E_FAIL;
+  SurfRecord* src = q->pSrc;
+  SurfRecord* dst = q->pDst;
+  if (!bInside(q->rSrc, src) || !bInside(q->rDst, dst)) return E_FAIL;
+  if (ulTail(device, &Hwl6Settings::ulForceRenderToPrimary) && dst == device->pSurfCurrentPrimary) return S_OK;
+  if (src->ulCaps & kCapsMetadata) {
+    src->ulSurfFlags &= ~HWL6_SURF_META_DIRTY;
+  } else if (bDepth(src)) {
+    const ULONG kind = ulDepthKind(src);
+    if ((kind == 2 || kind == 3 || kind == 5) && bHwl6DepthCopy(q, dst, device, src)) return S_OK;
+    vHwl6DepthDecompressForGpus(src, device);
+  }
+  if ((dst->ulSurfFlags3 & kFlags3MsSurface) && dst->pMsaaCompanion) vMgpuClearValid(device, dst->pMsaaCompanion, 0);
+  if (ulSwBlt(device) & 0x2) return dHwl6SoftBlt(device, q);
+
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(device, sizeof(BltCopyRequest), &buf)) return E_FAIL;
+  auto* copy = static_cast<BltCopyRequest*>(buf.pv);
+  vHwOpDescFromBlt(q, copy, FALSE);
+  BltCopyDesc& c = copy->Desc;
+  vHwl6FillBltSurfaceDesc(src, &c.Src, device, q->ulSrcOffset, q->ulReserved1);
+  if ((dst->ulSurfFlags2 & kFlags2Split) && !(ulSettingOf(device, SET_GemelSFRSplitBlts) && bMgpuModeOn(device)))
+    dst->ulSurfFlags2 &= ~4u;
+  const bool raw = bRaw(c, src, dst);
+  if (raw) vRawFormat(&c.Src, src);
+
+  SurfRecord* temp = nullptr;
+  ULONG status = 0;
+  HRESULT hr = S_OK;
+  if (q->ulFlags & RECT_OVERLAP) {
+    InternalSurfDesc d{};
+    d.ulWidth = q->ulDstWidth, d.ulHeight = q->ulDstHeight, d.ulDepth = 1;
+    d.PixelFormat = dst->PixelFormat;
+    d.lCaps = 64;
+    d.ulKindCount = 1;
+    d.alKind[0] = PLACEMENT_LOCAL;
+    temp = pSurfCreateInternal(device, &d);
+    if (!temp) {
+      hr = E_FAIL;
+    } else {
+      // Through a temporary of the destination's size: the destination rectangle moved to the origin.
+      copy->DstRect.right -= copy->DstRect.left;
+      copy->DstRect.bottom -= copy->DstRect.top;
+      copy->DstRect.left = copy->DstRect.top = 0;
+      vHwl6FillBltSurfaceDesc(temp, &c.Dst, device, 0, 0);
+      if (raw) vRawFormat(&c.Dst, temp);
+      status = ulHwl6BltCopy(device, &c);
+      vHwl6FillBltSurfaceDesc(temp, &c.Src, device, 0, 0);
+      if (raw) vRawFormat(&c.Src, temp);
+      copy->SrcRect = copy->DstRect;
+    }
+  }
+  if (hr == S_OK) {
+    const ULONG shift = ulBlockShift(dst);
+    copy->DstRect = {q->rDst.left >> shift, q->rDst.top, q->rDst.right >> shift, q->rDst.bottom};
+    vHwl6FillBltSurfaceDesc(dst, &c.Dst, device, q->ulDstOffset, q->ulReserved2);
+    if (raw) vRawFormat(&c.Dst, dst);
+    if (q->ulFlags & RECT_BLEND) {
+      c.Flags |= BLT_COPY_RAW;
+      c.ExtraWord0 = ulBlend(q->ulSrcBlend);
+      c.ExtraWord1 = ulBlend(q->ulDstBlend);
+    }
+    if (src->ulSurfFlags2 & 0x4000) c.Src.Flags |= kFlags2SplitCopy;
+    if (dst->ulSurfFlags2 & 0x4000) c.Dst.Flags |= kFlags2SplitCopy;
+    vHwOpDescBlockFixup(q, copy);
+    const ULONG second = ulHwl6BltCopy(device, &c);
+    if (!status) status = second;
+  }
+  vHwl6RequestReemit(device);
+  if (temp) {
+    vCmdBufKick(device);
+    vSurfDestroyInternal(temp, device);
+  }
+  if (bDepth(src)) {
+    vCmdBufKick(device);
+    vHwl6DepthRecompress(device, src);
+  }
+  if (q->ulFlags & RECT_PRESENT) vNextFrame(src);
+  vHwlReleaseRequest(device, &buf);
+  if (hr != S_OK) return hr;
+  return status ? E_FAIL : S_OK;
+}
+
+// ---- slot 61 ----
+
+extern "C" HRESULT APIENTRY dHwl6SurfaceCopy(DeviceRecord* device, HwSurfaceCopyRequest* q) {
+  if (!q || !q->pSrc || !q->pDst) return kInternalObject;
+  SurfRecord* src = q->pSrc;
+  SurfRecord* dst = q->pDst;
+  if (ulSwBlt(device) & 0x2) {
+    DdRectRequest r{};
+    r.rSrc = {0, 0, static_cast<LONG>(src->ulWidth), static_cast<LONG>(src->ulHeight)};
+    r.rDst = {0, 0, static_cast<LONG>(dst->ulWidth), static_cast<LONG>(dst->ulHeight)};
+    r.rSrcFloat = {0, 0, static_cast<FLOAT>(src->ulWidth), static_cast<FLOAT>(src->ulHeight)};
+    r.ulSrcWidth = src->ulWidth, r.ulSrcHeight = src->ulHeight;
+    r.ulDstWidth = dst->ulWidth, r.ulDstHeight = dst->ulHeight;
+    r.ulRop = ROP_SRCCOPY;
+    r.pSrc = src, r.pDst = dst;
+    r.ulFilter = q->ulKind;
+    return dHwl6SoftBlt(device, &r);
+  }
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(device, sizeof(BltCopyRequest), &buf)) return kInternalObject;
+  auto* copy = static_cast<BltCopyRequest*>(buf.pv);
+  vHwOpDescResolve(copy, dst, q->ulKind, src);
+  vHwl6FillBltSurfaceDesc(src, &copy->Desc.Src, device, 0, 0);
+  vHwl6FillBltSurfaceDesc(dst, &copy->Desc.Dst, device, 0, 0);
+  const ULONG status = ulHwl6BltCopy(device, &copy->Desc);
+  vHwl6RequestReemit(device);
+  vHwlReleaseRequest(device, &buf);
+  return status ? kInternalObject : S_OK;
+}
+
+// ---- slot 19 ----
+
+ULONG ulHwl6ReadbackMode(ULONG width, DeviceRecord* device, ULONG height) {
+  const ULONG chip = device->ulChipFamily, rev = device->ulChipRevision;
+  if (chip == 75 || bMgpuModeOn(device) || !device->ullHeapBase[1]) return 0;
+  if (!bHwl6LateChip(chip, rev)) return kModeDmaFinal;
+  if (height < 64) return width > 32 ? kModeFlush : kModeDmaFinal;
+  // Narrow and very large rectangles go straight to the DMA engine; the rest through a GPU staging copy.
+  if (width <= 32 || width * height >= 65536) return kModeDmaFinal;
+  return kModeTwoStep | kModeGpuStaging | kModeDmaFinal;
+}
+
+namespace {
+ULONG ulFamilyMode(DeviceRecord* device) {
+  ULONG mode = ulSettingOf(device, SET_UseDrmDmaVSBlt) ? kModeDmaFinal : kModeFlush;
+  if (ulSettingOf(device, SET_TwoStepVSBlt))
+    mode |= kModeTwoStep | (ulSettingOf(device, SET_UseDrmDmaVVBlt) ? kModeDmaStaging : kModeGpuStaging);
+  return mode;
+}
+
+// The memory block as a temporary linear surface of the request's pitch, or null.
+SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r) {
+  TempSurfDesc d{};
+  d.ulFlags = 4;
+  d.ulWidth = r->ulBpp ? r->ulDstPitch * 8 / r->ulBpp : 0;
+  d.ulRows = r->ulDstHeight;
+  d.ulFormatCode = r->ulD3dFormat;
+  d.ulBpp = r->ulBpp;
+  d.ulKindCount = 1;
+  d.aulKind[0] = PLACEMENT_CACHED;
+  d.ulTilingFlags = 1;
+  d.ulFormatIndex = r->pAlloc->ulSize < r->ulDstPitch * r->ulDstHeight ? 16 : 0;
+  d.pAlloc = r->pAlloc;
+  SurfRecord* s = d.ulWidth ? pSurfWrapTemp(device, &d) : nullptr;
+  if (s && s->ulPitch != r->ulDstPitch) {
+    ULONG fence = 0;
+    vSurfUnwrapTemp(s, device, r->pAlloc, &fence);
+    s = nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
+void vHwl6GpuReadback(SurfRecord* mem, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
+                      AllocRecord* block) {
+  dHwl6SurfaceRectCopy(mem, device, src, &rect, &memRect);
+  if (!block) return;
+  DdFlushCopyRequest f{};
+  f.ulDstX = static_cast<ULONG>(memRect.left), f.ulDstY = static_cast<ULONG>(memRect.top);
+  f.ulSrcX = static_cast<ULONG>(rect.left), f.ulSrcY = static_cast<ULONG>(rect.top);
+  f.ulWidth = f.ulHeight = 1;
+  f.pDst = src;
+  f.pSrc = mem;
+  f.pAlloc = block;
+  f.ulPitch = src->ulPitch, f.ulPitchPixels = src->ulWidth, f.ulRows = src->ulHeight;
+  f.ulOne = 1;
+  dHwl6CopyToSurface(device, &f);
+}
+
+extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv) {
+  auto* r = static_cast<DdReadbackRequest*>(pv);
+  if (!r || !r->pSrc) return kDecline;
+  SurfRecord* src = r->pSrc;
+  if (src->ulCaps & kCapsMetadata) {
+    src->ulSurfFlags &= ~HWL6_SURF_META_DIRTY;
+  } else if (bDepth(src)) {
+    vHwl6DepthDecompressForGpus(src, device);
+  }
+  SurfRecord* mem = r->pDst;
+  SurfRecord* wrap = nullptr;
+  if (!mem) {
+    if (!r->pAlloc) return kDecline;
+    mem = wrap = pWrapMemory(device, r);
+    if (!mem) return kDecline;
+  }
+  const RECTL rect{static_cast<LONG>(r->ulSrcLeft), static_cast<LONG>(r->ulSrcTop),
+                   static_cast<LONG>(r->ulSrcLeft + r->ulWidth), static_cast<LONG>(r->ulSrcTop + r->ulHeight)};
+  const RECTL memRect{static_cast<LONG>(r->ulDstLeft), static_cast<LONG>(r->ulDstTop),
+                      static_cast<LONG>(r->ulDstLeft + r->ulWidth), static_cast<LONG>(r->ulDstTop + r->ulHeight)};
+  const ULONG mode = ulSettingOf(device, SET_OptimizeVSBlt) == 1 ? ulHwl6ReadbackMode(r->ulWidth, device, r->ulHeight)
+                                                                   : ulFamilyMode(device);
+  if ((mode & kModeTwoStep) && (mode & kModeGpuStaging)) {
+    Hwl6Private* priv = pHwl6Private(device);
+    SurfRecord*& st = priv->pStagingSurf;
+    if (st && (st->ulWidth != src->ulWidth || st->ulHeight != src->ulHeight || st->ulFormatCode != src->ulFormatCode)) {
+      vSurfDestroyInternal(st, device);
+      st = nullptr;
+    }
+    if (!st) st = pSurfCreateInternalPlaced(device, src->ulWidth, src->ulHeight, &src->PixelFormat, 0, 0);
+    if (st) {
+      dHwl6SurfaceRectCopy(st, device, src, &rect, &rect);
+      src = st;
+    }
+  }
+  if (mode & kModeDmaFinal) {
+    lHwl6DmaSurfaceCopy(device, src, mem, r->pAlloc, &rect, &memRect);
+  } else {
+    vHwl6GpuReadback(mem, memRect, rect, device, src, r->pAlloc);
+  }
+  if (wrap) {
+    ULONG fence = 0;
+    vSurfUnwrapTemp(wrap, device, r->pAlloc, &fence);
+  }
+  return S_OK;
+}

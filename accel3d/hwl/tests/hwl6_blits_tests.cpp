@@ -1,0 +1,352 @@
+// Family-6 fills, copies and Clear as the blit library receives them: failure codes, the software
+// paths, the read-back modes, the extended clear rectangle and the recorded clear values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/blt.h"
+#include "hwl6_blits_fixture.h"
+
+using namespace hwl6test;
+
+namespace {
+
+constexpr HRESULT kInternalObject = MakeDdHresult(0x827);
+
+// ---- slots 16 to 20 and 61 ----
+
+TEST_F(Hwl6Blits, LibraryFailuresAreEFailOrAFailedObjectNeverAMappedStatus) {
+  Surf a(64, 64, DDSCAPS_OFFSCREENPLAIN), b(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  for (ULONG status : {0u, 2u, 5u}) {
+    rec().status = status;
+    DdFillRequest fill = FillRequestOf(a.s(), 0xFF00FF00, nullptr);
+    EXPECT_EQ(dHwl6ColorFill(device.get(), &fill), status ? E_FAIL : S_OK) << status;
+    DdRectRequest blt = CopyRequestOf(b.s(), RECTL{0, 0, 64, 64}, a.s(), RECTL{0, 0, 64, 64});
+    EXPECT_EQ(dHwl6Blt(device.get(), &blt), status ? E_FAIL : S_OK) << status;
+    HwSurfaceCopyRequest copy{0, a.s(), b.s()};
+    EXPECT_EQ(dHwl6SurfaceCopy(device.get(), &copy), status ? kInternalObject : S_OK) << status;
+    AllocRecord block{};
+    DdFlushCopyRequest flush{};
+    flush.pDst = b.s(), flush.pAlloc = &block, flush.ulOne = 1;
+    EXPECT_EQ(dHwl6CopyToSurface(device.get(), &flush), status ? E_FAIL : S_OK) << status;
+  }
+  EXPECT_EQ(rec().fills.size(), 3u);
+  EXPECT_EQ(rec().copies.size(), 9u);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  EXPECT_TRUE(Reemitted());
+}
+
+TEST_F(Hwl6Blits, RectanglesOutsideTheirSurfacesAreRefusedBeforeTheLibrary) {
+  Surf a(64, 64, DDSCAPS_OFFSCREENPLAIN), b(32, 32, DDSCAPS_OFFSCREENPLAIN);
+  const RECTL bad[] = {{0, 0, 65, 64}, {-1, 0, 8, 8}, {8, 8, 4, 16}, {0, 60, 8, 70}};
+  for (const RECTL& r : bad) {
+    DdFillRequest fill = FillRequestOf(a.s(), 0, &r);
+    EXPECT_EQ(dHwl6ColorFill(device.get(), &fill), E_FAIL);
+    DdRectRequest src = CopyRequestOf(b.s(), RECTL{0, 0, 8, 8}, a.s(), r);
+    EXPECT_EQ(dHwl6Blt(device.get(), &src), E_FAIL);
+  }
+  DdRectRequest dst = CopyRequestOf(b.s(), RECTL{0, 0, 33, 8}, a.s(), RECTL{0, 0, 33, 8});
+  EXPECT_EQ(dHwl6Blt(device.get(), &dst), E_FAIL);
+  EXPECT_TRUE(rec().fills.empty());
+  EXPECT_TRUE(rec().copies.empty());
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+TEST_F(Hwl6Blits, TheFlushCopyWithoutItsFlagDeclinesBeforeTakingABuffer) {
+  Surf dst(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  AllocRecord block{};
+  block.ullGpuAddr = 0x10040;
+  DdFlushCopyRequest f{};
+  f.pDst = dst.s(), f.pAlloc = &block;
+  EXPECT_EQ(dHwl6CopyToSurface(device.get(), &f), kDeclined);
+  EXPECT_TRUE(rec().copies.empty());
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  // With the flag the memory block is a linear source at its own address, whatever its alignment.
+  f.ulOne = 1;
+  ASSERT_EQ(dHwl6CopyToSurface(device.get(), &f), S_OK);
+  ASSERT_EQ(rec().copies.size(), 1u);
+  EXPECT_EQ(rec().busyAtCall[0], 1u);
+  EXPECT_EQ(rec().copies[0].Src.TileMode, 1u);
+  EXPECT_EQ(rec().copies[0].Src.GpuAddress.Value(), 0x10040u);
+  EXPECT_EQ(rec().copies[0].Src.Allocation, &block);
+}
+
+TEST_F(Hwl6Blits, ABlitOntoThePrimaryDoesNothingWhenRenderingIsForcedThere) {
+  Surf src(32, 32, DDSCAPS_OFFSCREENPLAIN), primary(32, 32, DDSCAPS_PRIMARYSURFACE);
+  device->pSurfCurrentPrimary = primary.s();
+  DdRectRequest q = CopyRequestOf(primary.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
+  tail()->ulForceRenderToPrimary = 1;
+  EXPECT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+  EXPECT_TRUE(rec().copies.empty());
+  EXPECT_FALSE(Reemitted());
+  tail()->ulForceRenderToPrimary = 0;
+  EXPECT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+  EXPECT_EQ(rec().copies.size(), 1u);
+}
+
+TEST_F(Hwl6Blits, TheBlitsDestinationRectangleLeavesTheRequestAndMetadataIsMarkedRead) {
+  Surf src(64, 64, DDSCAPS_OFFSCREENPLAIN), dst(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  src.s()->ulCaps |= 0x2000;
+  src.s()->ulSurfFlags |= HWL6_SURF_META_DIRTY;
+  DdRectRequest q = CopyRequestOf(dst.s(), RECTL{4, 8, 20, 24}, src.s(), RECTL{0, 0, 16, 16});
+  ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+  ASSERT_EQ(rec().copyDstRects.size(), 1u);
+  const BltRect r = rec().copyDstRects[0];
+  EXPECT_EQ(r.left, 4);
+  EXPECT_EQ(r.top, 8);
+  EXPECT_EQ(r.right, 20);
+  EXPECT_EQ(r.bottom, 24);
+  EXPECT_EQ(src.s()->ulSurfFlags & HWL6_SURF_META_DIRTY, 0u);
+}
+
+TEST_F(Hwl6Blits, TheSoftwareBitsSendFillsAndBlitsToTheCpu) {
+  Surf s(8, 8, DDSCAPS_OFFSCREENPLAIN);
+  s.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+  Lay(s, 1);
+  tail()->ulSWBlt = 0x8;
+  DdFillRequest fill = FillRequestOf(s.s(), 0x11223344, nullptr);
+  fill.ulFlags |= FILL_RAW_COLOUR;
+  EXPECT_EQ(dHwl6ColorFill(device.get(), &fill), S_OK);
+  EXPECT_TRUE(rec().fills.empty());
+  ULONG v;
+  std::memcpy(&v, s.memory.data(), 4);
+  EXPECT_EQ(v, 0x11223344u);
+  std::memcpy(&v, s.memory.data() + s.s()->ulPitch * 7 + 28, 4);
+  EXPECT_EQ(v, 0x11223344u);
+}
+
+TEST_F(Hwl6Blits, ReadbackModesFollowTheChipAndTheRectangle) {
+  device->ullHeapBase[1] = 0x40000000;
+  struct Case {
+    ULONG chip, rev, width, height, mode;
+  } cases[] = {
+      {81, 5, 100, 100, 13}, {81, 5, 16, 100, 8},  {81, 5, 40, 40, 16}, {81, 5, 20, 40, 8},
+      {81, 5, 200, 100, 13}, {81, 5, 100, 64, 13}, {81, 5, 256, 256, 8}, {85, 254, 100, 100, 13},
+      {81, 0, 100, 100, 8},  {72, 30, 100, 100, 8}, {85, 255, 100, 100, 8}, {75, 0, 100, 100, 0},
+  };
+  for (const Case& c : cases) {
+    device->ulChipFamily = c.chip, device->ulChipRevision = c.rev;
+    EXPECT_EQ(ulHwl6ReadbackMode(c.width, device.get(), c.height), c.mode)
+        << c.chip << "/" << c.rev << " " << c.width << "x" << c.height;
+  }
+  device->ulChipFamily = 81, device->ulChipRevision = 5;
+  device->ullHeapBase[1] = 0;
+  EXPECT_EQ(ulHwl6ReadbackMode(100, device.get(), 100), 0u);
+}
+
+TEST_F(Hwl6Blits, AReadbackWithoutAWrappableBlockDeclines) {
+  Surf src(16, 16, DDSCAPS_OFFSCREENPLAIN);
+  DdReadbackRequest r{};
+  r.pSrc = src.s();
+  r.ulWidth = r.ulHeight = 16;
+  EXPECT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), kDeclined);
+  EXPECT_EQ(dHwl6ReadbackToSysMem(device.get(), nullptr), kDeclined);
+  // A block is given, but no bits per pixel to lay it out with.
+  AllocRecord block{};
+  block.ulSize = 4096;
+  r.pAlloc = &block;
+  r.ulDstPitch = 64, r.ulDstHeight = 16, r.ulBpp = 0;
+  EXPECT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), kDeclined);
+  EXPECT_TRUE(rec().copies.empty());
+}
+
+TEST_F(Hwl6Blits, AWholeDepthCopyMovesMetadataThenMemoryAndTheDepthWords) {
+  Surf a(64, 64, DDSCAPS_ZBUFFER), b(64, 64, DDSCAPS_ZBUFFER);
+  for (Surf* s : {&a, &b}) {
+    s->w()->ulRenderFormat = 2;
+    s->s()->ulSize = 64 * 64 * 4;
+    s->s()->ulSurfFlags |= HWL6_SURF_META_DIRTY;
+    s->hw.Meta.ulSize = 1024;
+  }
+  a.w()->ulDepthInfo = 0x1234;
+  DdRectRequest q = CopyRequestOf(b.s(), RECTL{0, 0, 64, 64}, a.s(), RECTL{0, 0, 64, 64});
+  EXPECT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+  ASSERT_EQ(rec().bufferCopies.size(), 2u);
+  EXPECT_EQ(rec().bufferCopies[0].Size, 1024u);
+  EXPECT_EQ(rec().bufferCopies[1].Size, 64u * 64u * 4u);
+  EXPECT_TRUE(rec().copies.empty());
+  EXPECT_EQ(b.w()->ulDepthInfo, 0x1234u);
+  // A copy of part of the surface is declined and goes through the ordinary blit.
+  rec() = BltRecord{};
+  rec().device = device.get();
+  DdRectRequest part = CopyRequestOf(b.s(), RECTL{0, 0, 32, 32}, a.s(), RECTL{0, 0, 32, 32});
+  EXPECT_EQ(dHwl6Blt(device.get(), &part), S_OK);
+  EXPECT_TRUE(rec().bufferCopies.empty());
+  EXPECT_EQ(rec().copies.size(), 1u);
+}
+
+// ---- slot 44 ----
+
+class Hwl6Clears : public Hwl6Blits {
+ protected:
+  void SetUp() override {
+    Hwl6Blits::SetUp();
+    tail()->ulAllowDepthClearEnable = 1;
+    tail()->ulAllowStencilClearEnable = 1;
+    tail()->ulFastStencilClearEnabled = 1;
+    word(SET_FastZClearEnabled) = 1;
+  }
+  Surf* Depth(ULONG w, ULONG h) {
+    z = std::make_unique<Surf>(w, h, DDSCAPS_ZBUFFER);
+    z->s()->ulSurfFlags |= HWL6_SURF_METADATA;
+    z->s()->ulPitchPixels = w, z->s()->ulRows = h;
+    currentCtx.pDepth = z->s();
+    return z.get();
+  }
+  std::unique_ptr<Surf> z;
+};
+
+TEST_F(Hwl6Clears, AWholeClearReachesTheLibraryOverTheAllocatedSize) {
+  Surf t(640, 480, DDSCAPS_3DDEVICE);
+  t.s()->ulPitchPixels = 704, t.s()->ulRows = 512;
+  currentCtx.apTarget[0] = t.s();
+  const RECTL whole{0, 0, 640, 480};
+  EXPECT_EQ(dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0xFF102030, 0, 0, &whole, 1), S_OK);
+  ASSERT_EQ(rec().fillRects.size(), 1u);
+  const BltRect r = rec().fillRects[0];
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.top, 0);
+  EXPECT_EQ(r.right, 704);
+  EXPECT_EQ(r.bottom, 512);
+  // A rectangle short of an edge keeps that edge.
+  const RECTL part{0, 8, 640, 480};
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0xFF102030, 0, 0, &part, 1);
+  EXPECT_EQ(rec().fillRects[1].right, 704);
+  EXPECT_EQ(rec().fillRects[1].bottom, 480);
+  EXPECT_TRUE(Reemitted());
+}
+
+TEST_F(Hwl6Clears, LibraryFailuresAndMissingBuffersAreNotReported) {
+  Surf t(64, 64, DDSCAPS_3DDEVICE);
+  currentCtx.apTarget[0] = t.s();
+  rec().status = 3;
+  const RECTL r{0, 0, 64, 64};
+  EXPECT_EQ(dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0, 0, 0, &r, 1), S_OK);
+  EXPECT_EQ(rec().fills.size(), 1u);
+  EXPECT_EQ(dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0, 0, 0, nullptr, 3), S_OK);
+  EXPECT_EQ(dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0, 0, 0, &r, 0), S_OK);
+  EXPECT_EQ(rec().fills.size(), 1u);
+}
+
+TEST_F(Hwl6Clears, ARepeatedDepthValueIsFastOnlyWhenTheFirstClearRecordedIt) {
+  Depth(64, 64);
+  const RECTL whole{0, 0, 64, 64}, part{0, 0, 32, 32};
+  struct Step {
+    const RECTL* rect;
+    FLOAT depth;
+    bool keepBit5;
+    bool fast;
+  } steps[] = {
+      {&whole, 0.5f, true, true},   // whole: fast, and the value is recorded
+      {&part, 0.5f, true, true},    // the same value again
+      {&part, 0.25f, true, false},  // another value: a plain fill
+      {&part, 0.5f, false, false},  // the value, but bit 5 taken away
+  };
+  for (const Step& s : steps) {
+    if (!s.keepBit5) z->w()->ulFormatMarks &= ~(1u << 5);
+    rec().fills.clear();
+    dHwl6Clear(&currentCtx, HWL6_CLEAR_DEPTH, 0, s.depth, 0, s.rect, 1);
+    ASSERT_EQ(rec().fills.size(), 1u);
+    EXPECT_EQ((rec().fills[0].Flags & 0x2) != 0, s.fast) << s.depth << " " << s.keepBit5;
+    EXPECT_NE(rec().fills[0].Flags & BLT_FILL_DEPTH, 0u);
+  }
+  FLOAT last;
+  std::memcpy(&last, &z->w()->aulLastClear[0], 4);
+  EXPECT_EQ(last, 0.5f);
+}
+
+TEST_F(Hwl6Clears, AStencilClearKeepsItsByteAndTheByteSevenBelow) {
+  Depth(64, 64);
+  const RECTL whole{0, 0, 64, 64};
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_STENCIL, 0, 0, 0x105, &whole, 1);
+  EXPECT_EQ(z->w()->aulLastClear[1] & 0xFF, 0x05u);
+  EXPECT_EQ((z->w()->aulLastClear[1] >> 16) & 0xFF, 0xFEu);
+  ASSERT_EQ(rec().fills.size(), 1u);
+  EXPECT_NE(rec().fills[0].Flags & 0x4, 0u);
+  // The depth descriptor carries the recorded values to the library.
+  EXPECT_EQ(rec().fills[0].Depth.ClearValue[1], 0x05u);
+  EXPECT_EQ(rec().fills[0].Depth.ClearValue[2], 0xFEu);
+}
+
+TEST_F(Hwl6Clears, HierarchicalStencilRewritesTheCompareWordsFields) {
+  Depth(64, 64);
+  tail()->ulHiSEnabled = 1;
+  const ULONG old = 0xFFFFFFFF;
+  z->w()->aulHiStencilCompare[0] = old;
+  z->w()->aulHiStencilCompare[1] = old;
+  const RECTL whole{0, 0, 64, 64};
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_STENCIL, 0, 0, 3, &whole, 1);
+  EXPECT_EQ(z->w()->aulHiStencilCompare[0], (old & 0xFFF00008) | 0x010FF032);
+  EXPECT_EQ(z->w()->aulHiStencilCompare[1], 0u);
+  tail()->ulDbWorkArounds |= 1u << 11;
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_STENCIL, 0, 0, 3, &whole, 1);
+  EXPECT_EQ(z->w()->aulHiStencilCompare[1] & 0xFF7u, 0x044u);  // reference 4, function 4
+}
+
+TEST_F(Hwl6Clears, ACpuClearOfR5G6B5WritesTheColourInEveryElement) {
+  Surf t(8, 8, DDSCAPS_3DDEVICE, 16);
+  t.Rgb(0xF800, 0x7E0, 0x1F, 0);
+  t.s()->ulFormatCode = 23;
+  Lay(t, 1);
+  currentCtx.apTarget[0] = t.s();
+  tail()->ulSwClear = 1;
+  const RECTL r{0, 0, 8, 8};
+  EXPECT_EQ(dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0xFF804020, 0, 0, &r, 1), S_OK);
+  EXPECT_TRUE(rec().fills.empty());
+  ULONG written = 0;
+  for (ULONG y = 0; y < 8; ++y) {
+    for (ULONG x = 0; x < 8; ++x) {
+      USHORT v;
+      std::memcpy(&v, t.memory.data() + y * t.s()->ulPitch + x * 2, 2);
+      written += v == 0x8204;
+    }
+  }
+  EXPECT_EQ(written, 64u);
+  EXPECT_EQ(t.s()->ulSurfFlags2 & 0x84, 0x80u);
+}
+
+TEST_F(Hwl6Clears, ACpuFillIsClampedToTheSurface) {
+  Surf t(8, 4, DDSCAPS_3DDEVICE);
+  t.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+  Lay(t, 1);
+  t.memory.resize(t.memory.size() + 64, 0xAB);  // guard bytes past the surface
+  t.s()->Alloc.pvDriver = t.memory.data();
+  const RECTL r{-4, -4, 100, 100};
+  vHwl6SoftClearTarget(&r, t.s(), nullptr, device.get(), 0x01020304);
+  ULONG v;
+  std::memcpy(&v, t.memory.data() + 3 * t.s()->ulPitch + 28, 4);
+  EXPECT_EQ(v, 0x01020304u);
+  EXPECT_EQ(t.memory[t.s()->ulSize], 0xAB);
+}
+
+TEST(Hwl6CpuColour, PackingFollowsTheDirect3DFormat) {
+  struct Row {
+    ULONG format, colour, w0, w1;
+  } rows[] = {
+      {23, 0xFF804020, 0x8204, 0},     {25, 0x80FF8040, 0xFE08, 0},        {26, 0xF0E0D0C0, 0xFEDC, 0},
+      {31, 0xC0FF0080, 0xE00003FC, 0},  // alpha 3 at 30, blue 0x200 at 20, red 0x3FC
+      {32, 0x11223344, 0x11443322, 0}, {34, 0x00FF0100, 0x0100FF00, 0},    {36, 0x01020304, 0x03000200, 0x01000400},
+      {61, 0x00FC8040, 0xFE08, 0},     {21, 0x12345678, 0x12345678, 0},
+  };
+  for (const Row& r : rows) {
+    ULONG out[2] = {~0u, ~0u};
+    vHwl6PackColorForCpu(out, r.format, r.colour);
+    EXPECT_EQ(out[0], r.w0) << r.format;
+    EXPECT_EQ(out[1], r.w1) << r.format;
+  }
+}
+
+TEST_F(Hwl6Clears, Application140KeepsTheLastPartialRectangleHalved) {
+  Surf t(128, 480, DDSCAPS_3DDEVICE);
+  currentCtx.apTarget[0] = t.s();
+  currentCtx.ulAppId = 140;
+  const RECTL rects[3] = {{10, 20, 100, 200}, {0, 0, 128, 480}, {6, 40, 64, 400}};
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0, 0, 0, rects, 3);
+  EXPECT_EQ(current.alClearRect[0], 6);
+  EXPECT_EQ(current.alClearRect[1], 20);
+  EXPECT_EQ(current.alClearRect[2], 32);
+  EXPECT_EQ(current.alClearRect[3], 200);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The family-6 context state: creation's records by chip, application and setting, its failures
+// leaving nothing behind, the scratch rectangles, the target-size scale and the special states.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "d3d/d3d_context.h"
+#include "eng/eng_test.h"
+#include "hwl6/context_state.h"
+#include "hwl6_slots_fixture.h"
+
+using namespace hwl6test;
+
+namespace {
+
+constexpr ULONG kTag = MakePoolTag("DZYN");
+
+class Hwl6Context : public Hwl6Slots {
+ protected:
+  void SetUp() override {
+    Hwl6Slots::SetUp();
+    ctx = std::make_unique<D3dContext>();
+    ctx->pDevice = device.get();
+  }
+  void TearDown() override {
+    dHwl6ContextDestroy(ctx.get());
+    Hwl6Slots::TearDown();
+  }
+  Hwl6ContextState* Create() {
+    EXPECT_EQ(dHwl6ContextCreate(ctx.get()), S_OK);
+    return pHwl6Block(ctx.get());
+  }
+  std::unique_ptr<D3dContext> ctx;
+};
+
+TEST_F(Hwl6Context, TheTargetSizeScaleComesFromTarget0Only) {
+  Hwl6ContextState* s = Create();
+  ASSERT_NE(s, nullptr);
+  Surf small(800, 600, DDSCAPS_3DDEVICE), large(3200, 2400, DDSCAPS_3DDEVICE);
+  s->ulGroupDirty = 0;
+  dHwl6SetRenderTarget(ctx.get(), 0, small.s());
+  EXPECT_FLOAT_EQ(s->fTargetSizeScale, 800.0f / 1598.0f);
+  EXPECT_EQ(s->ulGroupDirty, 0x100u);
+  EXPECT_EQ(ctx->ulStageDirtyMask & 0xFFFF, 0xFFFFu);
+  dHwl6SetRenderTarget(ctx.get(), 1, large.s());
+  EXPECT_FLOAT_EQ(s->fTargetSizeScale, 800.0f / 1598.0f);
+  EXPECT_EQ(s->ulGroupDirty, 0x300u);
+  dHwl6SetRenderTarget(ctx.get(), 0, large.s());
+  EXPECT_FLOAT_EQ(s->fTargetSizeScale, 1.0f);
+  // An index past the eight targets is refused without touching the block.
+  s->ulGroupDirty = 0;
+  EXPECT_EQ(dHwl6SetRenderTarget(ctx.get(), 8, large.s()), S_OK);
+  EXPECT_EQ(s->ulGroupDirty, 0u);
+}
+
+TEST_F(Hwl6Context, TheBalancingRecordAndGuardBandFollowTheChip) {
+  struct Case {
+    ULONG chip, rev;
+    std::vector<ULONG> row;
+    FLOAT limit;
+  } cases[] = {
+      {72, 50, {98, 128, 80, 8, 32, 80, 4, 184}, 8192.0f},
+      {72, 30, {53, 128, 40, 8, 32, 40, 4, 120}, 8192.0f},
+      {81, 30, {53, 160, 40, 8, 40, 40, 4, 120}, 16384.0f},
+      {81, 70, {164, 160, 128, 8, 40, 128, 4, 248}, 16384.0f},
+      {85, 0, {164, 128, 80, 8, 32, 80, 4, 248}, 8192.0f},
+  };
+  for (const Case& c : cases) {
+    device->ulChipFamily = c.chip, device->ulChipRevision = c.rev;
+    tail()->ulUDGPRS = 2;
+    Hwl6ContextState* s = Create();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::vector<ULONG>(s->aulBalance, s->aulBalance + 8), c.row) << c.chip << "/" << c.rev;
+    EXPECT_EQ(s->afGuardBand[0], c.limit);
+    EXPECT_EQ(s->afGuardBand[1], c.limit);
+    dHwl6ContextDestroy(ctx.get());
+  }
+  // Without shader-resource mode 2 the record stays zero.
+  tail()->ulUDGPRS = 0;
+  Hwl6ContextState* s = Create();
+  EXPECT_EQ(s->aulBalance[0], 0u);
+}
+
+TEST_F(Hwl6Context, PipeCount2Gives64ScratchRectangles) {
+  tail()->ulPipeCount = 2;
+  Hwl6ContextState* s = Create();
+  ASSERT_NE(s->pScratchRects, nullptr);
+  ASSERT_EQ(s->pScratchRects->ulCount, 64u);
+  const Hwl6Rect& a = s->pScratchRects->pRects[0];
+  const Hwl6Rect& z = s->pScratchRects->pRects[63];
+  EXPECT_EQ((std::vector<LONG>{a.left, a.top, a.right, a.bottom}), (std::vector<LONG>{0, 0, 16, 8}));
+  EXPECT_EQ((std::vector<LONG>{z.left, z.top, z.right, z.bottom}), (std::vector<LONG>{1792, 896, 1808, 904}));
+  struct Row {
+    ULONG pipes, count;
+  } rows[] = {{1, 128}, {4, 32}, {8, 16}};
+  for (const Row& r : rows) {
+    tail()->ulPipeCount = r.pipes;
+    dHwl6ContextDestroy(ctx.get());
+    s = Create();
+    EXPECT_EQ(s->pScratchRects->ulCount, r.count) << r.pipes;
+    EXPECT_EQ(s->pScratchRects->pRects[0].right, static_cast<LONG>(8 * r.pipes));
+  }
+}
+
+TEST_F(Hwl6Context, ACreateWithAnyAllocationFailingLeavesNothing) {
+  const size_t before = EngTestLiveAllocations(kTag);
+  ctx->aWorkerSet[0].ulCount = 9;  // more workers than records: four bindings
+  bool succeeded = false;
+  for (unsigned skip = 0; skip < 32 && !succeeded; ++skip) {
+    EngTestFailAllocation(kTag, skip);
+    const HRESULT hr = dHwl6ContextCreate(ctx.get());
+    EngTestClearAllocationFailure();
+    succeeded = hr == S_OK;
+    if (!succeeded) {
+      EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == MakeDdHresult(0x827) || hr == MakeDdHresult(0x17C)) << std::hex << hr;
+    } else {
+      EXPECT_EQ(pHwl6Block(ctx.get())->ulWorkerBindings, HWL6_WORKER_SLOTS);
+    }
+    // The front end destroys a context whose create failed.
+    EXPECT_EQ(dHwl6ContextDestroy(ctx.get()), S_OK);
+    EXPECT_EQ(ctx->pHwlState, nullptr);
+    EXPECT_EQ(EngTestLiveAllocations(kTag), before) << "failing allocation " << skip;
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+TEST_F(Hwl6Context, Aarm2IsSwitchedOffForTheDeviceOnChip75) {
+  device->ulChipFamily = 75, device->ulChipRevision = 0;
+  word(SET_AARM) = 2;
+  Hwl6ContextState* s = Create();
+  EXPECT_EQ(word(SET_AARM), 0u);
+  EXPECT_EQ(s->ulSharedMetadataFlag, 1u);
+  EXPECT_NE(s->pSharedMetadata, nullptr);
+  dHwl6ContextDestroy(ctx.get());
+  device->ulChipFamily = 81, device->ulChipRevision = 5;
+  word(SET_AARM) = 1;
+  s = Create();
+  EXPECT_EQ(s->ulSharedMetadataFlag, 0u);
+  EXPECT_EQ(s->pSharedMetadata, nullptr);  // late chips share no metadata
+}
+
+TEST_F(Hwl6Context, ApplicationsChangeTuningAndTargetWords) {
+  ctx->ulAppId = 22;
+  tail()->ulRPE = 4;
+  Hwl6ContextState* s = Create();
+  EXPECT_EQ(s->afTune[0][0], 1.0f);
+  EXPECT_EQ(s->afTune[1][0], 1.0f);
+  EXPECT_EQ(s->afTune[0][15], 2.0f);
+  EXPECT_EQ(s->afTune[1][1], 1.2f);
+  EXPECT_EQ(s->ulTargetWorkaround, 4u);
+  dHwl6ContextDestroy(ctx.get());
+  tail()->ulVOM = 3;
+  ctx->ulAppId = 338;
+  s = Create();
+  EXPECT_EQ(s->ulTargetWorkaround, 6u);
+  EXPECT_EQ(s->ulVOM, 3u);
+  EXPECT_EQ(s->bFogLinearize, 0u);
+  EXPECT_EQ(s->afTune[0][15], 1.0f);
+  EXPECT_EQ(s->ulGroupDirty & 1, 1u);
+  EXPECT_EQ(ctx->abCreated[1], 1u);
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 304;
+  word(SET_AntiAlias) = 2;
+  s = Create();
+  EXPECT_EQ(s->ulVOM, 0u);
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 320;
+  ctx->Settings.ulAntiAlias = 2;
+  s = Create();
+  EXPECT_EQ(ctx->Settings.ulAntiAlias, 0u);  // chip 72
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 165;
+  s = Create();
+  EXPECT_EQ(s->bFogLinearize, 1u);
+}
+
+TEST_F(Hwl6Context, TheImagesStartFromTheirDefaults) {
+  word(SET_PixelCenter) = 1;
+  Hwl6ContextState* s = Create();
+  EXPECT_EQ(s->aulCtxReg[770], 0x2Du);
+  EXPECT_EQ(s->aulCtxReg[849], 0xAA00u);
+  EXPECT_EQ(s->aul145[1], 0x20002000u);
+  EXPECT_EQ(s->aulSampler[1][15][12], 1023u);
+  EXPECT_EQ(s->ulConfig2542, 0x07000003u);  // an early chip adds 1
+  EXPECT_EQ(s->aulNine[15], 9u);
+}
+
+TEST_F(Hwl6Context, TileWordsAreKeptForTwoGpusAtMost) {
+  EXPECT_EQ(ulHwl6GpuTileWord(2, 0, 1, 2), 1u | 2u << 3 | 1u << 11);
+  EXPECT_EQ(ulHwl6GpuTileWord(2, 1, 1, 0), 1u);  // entry 0 again
+  EXPECT_EQ(ulHwl6GpuTileWord(1, 0, 0, 0), 1u);
+  EXPECT_EQ(ulHwl6GpuTileWord(4, 0, 0, 0), 0u);
+  EXPECT_EQ(ulHwl6GpuTileWord(2, 0, 2, 0), 0u);
+}
+
+TEST_F(Hwl6Context, SpecialStateType3NeedsTessellationSupportAndKnownCodes) {
+  Create();
+  tail()->ulTessellationSupport = 1;
+  EXPECT_TRUE(bHwl6SetSpecialRenderState(ctx.get(), 3, 1));
+  EXPECT_NE(ctx->ulFlags & 0x2000, 0u);
+  EXPECT_EQ(ctx->Draw.ulTessellationActive, 1u);
+  EXPECT_TRUE(bHwl6SetSpecialRenderState(ctx.get(), 3, 0x54));
+  EXPECT_EQ(ctx->Draw.ulSamplerSelect, 5u);
+  const ULONG flags = ctx->ulFlags;
+  EXPECT_FALSE(bHwl6SetSpecialRenderState(ctx.get(), 3, 7));
+  EXPECT_EQ(ctx->ulFlags, flags);
+  tail()->ulTessellationSupport = 0;
+  EXPECT_FALSE(bHwl6SetSpecialRenderState(ctx.get(), 3, 1));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Family-6 surface notify and flips: the chain walk's cap, the mark table's coherency words, query
+// events, the heads' flip-control writes and the indirect path with its bounded wait.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/cmdbuf.h"
+#include "hwl/packets.h"
+#include "hwl6/blits.h"
+#include "hwl6/flip.h"
+#include "hwl6/surface_notify.h"
+#include "hwl6_blits_fixture.h"
+#include "sim/packets.h"
+
+using namespace hwl6test;
+
+namespace {
+
+// A word of a stream: (register or type-3 opcode, first payload words).
+struct Word {
+  bool type3;
+  ULONG code;
+  std::vector<ULONG> payload;
+};
+
+class Hwl6Stream : public Hwl6Blits {
+ protected:
+  void SetUp() override {
+    Hwl6Blits::SetUp();
+    g_ulHwl6FlipFirstUse = 3;
+    g_ulHwl6VRetraceMask = 0;
+    g_ulHwl6LastPostedOffset = 0xFFFFFFFF;
+    tail()->ulDbWorkArounds = tail()->ulBrillDbWorkArounds = 0;
+    Mark();
+  }
+  void Mark() {
+    CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+    from = cb->pulCur ? cb->pulCur : cb->Desc.pulStorage;
+  }
+  // Packets since the mark; type-0 writes as (register, value).
+  std::vector<Word> Since() {
+    CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+    std::vector<Word> out;
+    // A kick starts the buffer again: what was written before it has gone to the GPU.
+    const ULONG* start = from && from <= cb->pulCur ? from : cb->Desc.pulStorage;
+    for (const ULONG* p = start; p && p < cb->pulCur;) {
+      if ((p[0] >> 30) == 3) {
+        const ULONG n = ((p[0] >> 16) & 0x3FFF) + 1;
+        out.push_back({true, (p[0] >> 8) & 0xFF, std::vector<ULONG>(p + 1, p + 1 + n)});
+        p += n + 1;
+      } else {
+        out.push_back({false, p[0], {p[1]}});
+        p += 2;
+      }
+    }
+    Mark();
+    return out;
+  }
+  // The values written to a config register by SET_CONFIG_REG since the mark.
+  static std::vector<ULONG> ConfigWrites(const std::vector<Word>& ws, ULONG reg) {
+    std::vector<ULONG> v;
+    for (const Word& w : ws)
+      if (w.type3 && w.code == PKT3_SET_CONFIG_REG && w.payload[0] == reg - CONFIG_REG_BASE) v.push_back(w.payload[1]);
+    return v;
+  }
+  ULONG* from = nullptr;
+};
+
+// ---- surface notify ----
+
+TEST_F(Hwl6Stream, AChainSyncWalksAtMost84Members) {
+  std::vector<std::unique_ptr<Surf>> chain;
+  for (int i = 0; i < 100; ++i) {
+    chain.push_back(std::make_unique<Surf>(8, 8, DDSCAPS_TEXTURE));
+    chain.back()->s()->ulSurfFlags |= HWL6_SURF_META_DIRTY;
+  }
+  for (int i = 0; i + 1 < 100; ++i) chain[i]->s()->pChainNext = chain[i + 1]->s();
+  EXPECT_EQ(dHwl6SurfaceNotify(device.get(), chain[0]->s(), 1), S_OK);
+  int cleared = 0;
+  for (auto& s : chain) cleared += (s->s()->ulSurfFlags & HWL6_SURF_META_DIRTY) == 0;
+  EXPECT_EQ(cleared, 84);
+  EXPECT_NE(chain[84]->s()->ulSurfFlags & HWL6_SURF_META_DIRTY, 0u);
+  EXPECT_EQ(dHwl6SurfaceNotify(device.get(), nullptr, 1), S_OK);
+}
+
+TEST_F(Hwl6Stream, ResettingThePendingMembersMarksWalksAtMost84Members) {
+  std::vector<std::unique_ptr<Surf>> chain;
+  for (int i = 0; i < 100; ++i) {
+    chain.push_back(std::make_unique<Surf>(8, 8, DDSCAPS_TEXTURE));
+    chain.back()->w()->ulRecordedAddr = 0x100 + i;
+    chain.back()->s()->ulSurfFlags3 |= 1;
+  }
+  for (int i = 0; i + 1 < 100; ++i) chain[i]->s()->pChainNext = chain[i + 1]->s();
+  chain[0]->w()->pPendingMember = chain[0]->s();
+  vHwl6ResetGpuMarks(device.get(), chain[0]->s());
+  EXPECT_EQ(chain[0]->w()->pPendingMember, nullptr);
+  EXPECT_EQ(chain[83]->w()->ulRecordedAddr, 0u);
+  EXPECT_EQ(chain[83]->s()->ulSurfFlags3 & 1, 0u);
+  EXPECT_EQ(chain[84]->w()->ulRecordedAddr, 0x100u + 84);
+  EXPECT_EQ(chain[84]->s()->ulSurfFlags3 & 1, 1u);
+}
+
+TEST_F(Hwl6Stream, ReadingABoundTargetFlushesItsRangeByKind) {
+  struct Case {
+    ULONG caps, caps4;
+    ULONG coherency;
+  } cases[] = {
+      {DDSCAPS_3DDEVICE, 0, 0x20003C0},
+      {DDSCAPS_ZBUFFER, 0, 0x4004000},
+      {DDSCAPS_ZBUFFER, 0x100, 0x20003C0},  // a depth surface read as colour
+  };
+  for (const Case& c : cases) {
+    Surf s(64, 64, c.caps);
+    s.s()->ulCaps4 = c.caps4;
+    s.s()->ullSurfGpuAddr = 0x120000;
+    s.s()->ulSize = 64 * 64 * 4;
+    currentCtx.apTarget[0] = s.s();
+    vHwl6MarkColorTargets(&currentCtx);
+    Since();
+    dHwl6SurfaceNotify(device.get(), s.s(), 1);
+    const std::vector<Word> ws = Since();
+    const std::vector<ULONG> coh = ConfigWrites(ws, 0x217C);
+    ASSERT_EQ(coh.size(), 2u) << c.caps;
+    EXPECT_EQ(coh[0], c.coherency) << c.caps;
+    EXPECT_EQ(coh[1], 0x800000u);  // the texture caches, over the surface's own address
+    EXPECT_EQ(ConfigWrites(ws, 0x217D)[0], 64u);
+    EXPECT_EQ(ConfigWrites(ws, 0x217E)[0], 0x1200u);
+    // Each flush is followed by the wait on the coherency status register.
+    int waits = 0;
+    for (const Word& w : ws) waits += w.type3 && w.code == PKT3_WAIT_REG_MEM && w.payload[1] == 0x217F;
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(pHwl6Words(s.s())->pPendingMember, nullptr);
+    currentCtx.apTarget[0] = nullptr;
+  }
+}
+
+TEST_F(Hwl6Stream, MarkMode3OnAnUnmarkedSurfaceOnlyWaitsForIdle) {
+  Surf s(16, 16, DDSCAPS_3DDEVICE);
+  vHwl6SurfaceMarkAction(3, device.get(), s.s());
+  const std::vector<Word> ws = Since();
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ConfigWrites(ws, 0x2010), std::vector<ULONG>{0x8000});
+  vHwl6SurfaceMarkAction(1, device.get(), s.s());  // mode 1 does nothing
+  EXPECT_TRUE(Since().empty());
+}
+
+TEST_F(Hwl6Stream, APredicatedQueryEventTakesSixDwordsAndAPlainOneFour) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  for (ULONG predicated : {0u, 1u}) {
+    vHwl6EmitEvent(21, cb, 0x12, 0x3456, 0, predicated, 1, 1);
+    const std::vector<Word> ws = Since();
+    size_t dwords = 0;
+    for (const Word& w : ws) dwords += w.payload.size() + 1;
+    EXPECT_EQ(dwords, predicated ? 6u : 4u);
+    const Word& ev = ws.back();
+    EXPECT_EQ(ev.code, PKT3_EVENT_WRITE);
+    EXPECT_EQ(ev.payload, (std::vector<ULONG>{0x115, 0x3456, 0x12}));
+  }
+  vHwl6EmitEvent(30, cb, 0, 0, 0, 0, 0, 0);  // not an event type
+  EXPECT_TRUE(Since().empty());
+}
+
+TEST_F(Hwl6Stream, TheSurfaceSyncWorkAroundsSplitAndPrecedeTheWrite) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  tail()->ulBrillDbWorkArounds = 0x8;
+  vHwl6EmitSurfaceSync(cb, 0x100, 16, 0, 0x4004000 | 0x3C0, 10);
+  std::vector<Word> ws = Since();
+  EXPECT_EQ(ConfigWrites(ws, 0x217C), (std::vector<ULONG>{0x3C0, 0x4004000}));
+  EXPECT_EQ(ConfigWrites(ws, 0x217D), (std::vector<ULONG>{16, 15}));
+  tail()->ulBrillDbWorkArounds = 0;
+  tail()->ulDbWorkArounds = 0x300;
+  vHwl6EmitSurfaceSync(cb, 0x100, 16, 0, 0x6000000 | 0x40, 10);
+  ws = Since();
+  ASSERT_FALSE(ws.empty());
+  EXPECT_EQ(ws[0].code, PKT3_EVENT_WRITE);
+  EXPECT_EQ(ws[0].payload[0], 22u);
+  EXPECT_EQ(ConfigWrites(ws, 0x217C), std::vector<ULONG>{0x40});
+}
+
+TEST_F(Hwl6Stream, DmaSemaphoresCarryTheFamilysWordsAndAlignedAddresses) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  vHwl6EmitEvent22Wait(cb, TRUE);  // begins the buffer
+  Mark();
+  for (BOOL signal : {TRUE, FALSE}) {
+    ULONG* at = cb->pulCur;
+    vHwl6EmitDmaSemaphore(cb, 0, 0x1234567F, 0x1FF, signal);
+    ASSERT_EQ(cb->pulCur - at, 3);
+    EXPECT_EQ(at[0], signal ? 0x50480000u : 0x50080000u);
+    EXPECT_EQ(at[1], 0x12345678u);
+    EXPECT_EQ(at[2], 0xFFu);
+  }
+}
+
+// ---- flips ----
+
+TEST_F(Hwl6Stream, Head0RewritesFlipControlOnEveryFlipHead1OnlyOnAChange) {
+  Surf s(64, 64, DDSCAPS_PRIMARYSURFACE);
+  s.s()->ullSurfGpuAddr = 0x200000;
+  auto count = [](const std::vector<Word>& ws, ULONG reg) {
+    int n = 0;
+    for (const Word& w : ws) n += !w.type3 && w.code == reg;
+    return n;
+  };
+  // The first use of a head kicks the buffers; these heads are past it.
+  g_ulHwl6FlipFirstUse = 0;
+  ASSERT_EQ(dHwl6Flip(device.get(), s.s(), 2, 1), S_OK);
+  Since();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(dHwl6Flip(device.get(), s.s(), 3, 0), S_OK);
+    const std::vector<Word> ws = Since();
+    EXPECT_EQ(count(ws, 0x1852), 1) << i;
+    EXPECT_EQ(count(ws, 0x1A52), i == 0 ? 1 : 0) << i;  // head 1 was immediate: one change
+    EXPECT_EQ(count(ws, 0x1844), 1);
+    EXPECT_EQ(count(ws, 0x1A44), 1);
+    EXPECT_EQ(count(ws, 0x1A45), 0);  // no high words without the interface-mode word
+  }
+  ASSERT_EQ(dHwl6Flip(device.get(), s.s(), 2, 1), S_OK);
+  EXPECT_EQ(count(Since(), 0x1A52), 1);
+  EXPECT_EQ(g_ulHwl6VRetraceMask & 2, 0u);
+}
+
+TEST_F(Hwl6Stream, WithoutRegisterAccessTheIndirectSwitchOffMeansNothingAtAll) {
+  Surf s(64, 64, DDSCAPS_PRIMARYSURFACE);
+  s.s()->ullSurfGpuAddr = 0x300000;
+  ULONG window[0x100] = {};
+  device->Regs.pulWindow = window;
+  device->Regs.ulWindowWords = 0x100;
+  device->ulForceReadRegByEscape = 1;
+  word(SET_IFH) = 1;
+  EXPECT_EQ(dHwl6Flip(device.get(), s.s(), 1, 1), S_OK);
+  EXPECT_TRUE(Since().empty());
+  EXPECT_EQ(window[0x224 / 4], 0u);
+  EXPECT_EQ(window[0x228 / 4], 0u);
+  EXPECT_EQ(g_ulHwl6LastPostedOffset, 0xFFFFFFFFu);
+  // With the path on the offset from the frame buffer's base is posted, the immediate bit set.
+  word(SET_IFH) = 0;
+  device->ullHeapBase[0] = 0x100000;
+  EXPECT_EQ(dHwl6Flip(device.get(), s.s(), 1, 1), S_OK);
+  EXPECT_EQ(window[0x224 / 4], 0x200000u);
+  EXPECT_EQ(window[0x228 / 4], 1u << 16);
+  EXPECT_EQ(dHwl6GetScanLine(device.get(), 0), 0u);
+  device->Regs.pulWindow = nullptr;
+  device->ulForceReadRegByEscape = 0;
+}
+
+ULONG g_pollsLeft = 0;
+ULONG PolledDisplay(DeviceRecord* device, ULONG index) {
+  if (g_pollsLeft && --g_pollsLeft == 0) return device->Regs.pulWindow[index];
+  return 0xDEAD0000;  // the display has not taken the offset yet
+}
+
+TEST_F(Hwl6Stream, TheIndirectWaitForThePreviousOffsetIsBounded) {
+  Surf s(64, 64, DDSCAPS_PRIMARYSURFACE);
+  ULONG window[0x100] = {};
+  device->Regs.pulWindow = window;
+  device->Regs.ulWindowWords = 0x100;
+  device->ulForceReadRegByEscape = 1;
+  auto* saved = g_pfnHwl6IndirectRead;
+  g_pfnHwl6IndirectRead = PolledDisplay;
+  g_ulHwl6IndirectTimeouts = 0;
+  s.s()->ullSurfGpuAddr = 0x1000;
+  lHwl6FlipIndirect(s.s(), device.get(), 1, 0);  // nothing posted before: no wait
+  g_pollsLeft = 5;
+  s.s()->ullSurfGpuAddr = 0x2000;
+  EXPECT_EQ(lHwl6FlipIndirect(s.s(), device.get(), 1, 0), 0);
+  EXPECT_EQ(g_pollsLeft, 0u);
+  EXPECT_EQ(g_ulHwl6IndirectTimeouts, 0u);
+  g_pollsLeft = 0;  // never
+  s.s()->ullSurfGpuAddr = 0x3000;
+  EXPECT_EQ(lHwl6FlipIndirect(s.s(), device.get(), 1, 0), 0);
+  EXPECT_EQ(g_ulHwl6IndirectTimeouts, 1u);
+  EXPECT_EQ(window[0x224 / 4], 0x3000u);  // posted all the same
+  g_pfnHwl6IndirectRead = saved;
+  device->Regs.pulWindow = nullptr;
+  device->ulForceReadRegByEscape = 0;
+}
+
+TEST_F(Hwl6Stream, TheLineWindowKeepsTheFamilysNarrowerHighField) {
+  Surf primary(64, 0x5000, DDSCAPS_PRIMARYSURFACE);
+  device->pSurfCurrentPrimary = primary.s();
+  lHwl6AfrVLineWait(device.get());
+  std::vector<Word> ws = Since();
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[0].code, 0x194Eu);
+  EXPECT_EQ(ws[0].payload[0], (0x4FFCu & 0x3FFE) << 16 | 8);
+  EXPECT_EQ(ws[1].code, PKT3_WAIT_REG_MEM);
+  EXPECT_EQ(ws[1].payload, (std::vector<ULONG>{3, 0x194F, 0, 0x1000, 0x1000, 10}));
+  // A primary of four lines or fewer has no window to wait in.
+  Surf tiny(64, 4, DDSCAPS_PRIMARYSURFACE);
+  device->pSurfCurrentPrimary = tiny.s();
+  lHwl6AfrVLineWait(device.get());
+  EXPECT_TRUE(Since().empty());
+  vHwl6AfrHLineWait(3, device.get());
+  ws = Since();
+  ASSERT_EQ(ws.size(), 3u);
+  EXPECT_EQ(ws[1].payload[1], 0x1828u);
+  EXPECT_EQ(ws[1].payload[3], 1u);  // the toggles alternate 0, 1, 0
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+TEST_F(Hwl6Stream, APendingFlipNoticeWaitsOnEachHeadsUpdateStatus) {
+  tail()->ulPFWI = 3;
+  EXPECT_EQ(dHwl6SurfaceNotify(device.get(), nullptr, 4), S_OK);
+  std::vector<ULONG> polls;
+  for (const Word& w : Since())
+    if (!w.type3 && w.code == 0x2011) polls.push_back(w.payload[0]);
+  EXPECT_EQ(polls, (std::vector<ULONG>{3u << 20 | 0x30000 | 0x1851, 3u << 20 | 0x30000 | 0x1A51}));
+  device->ulForceReadRegByEscape = 1;  // without register access nothing is written
+  dHwl6SurfaceNotify(device.get(), nullptr, 4);
+  EXPECT_TRUE(Since().empty());
+  device->ulForceReadRegByEscape = 0;
+}
+
+TEST_F(Hwl6Stream, APresentationOrFlipStartsTheOwningContextsNextFrame) {
+  Surf src(32, 32, DDSCAPS_OFFSCREENPLAIN), dst(32, 32, DDSCAPS_OFFSCREENPLAIN);
+  src.s()->pOwnerContext = &currentCtx;
+  current.ulFrame = 5;
+  DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
+  dHwl6Blt(device.get(), &q);
+  EXPECT_EQ(current.ulFrame, 5u);  // not a presentation
+  q.ulFlags |= RECT_PRESENT;
+  dHwl6Blt(device.get(), &q);
+  EXPECT_EQ(current.ulPrevFrame, 5u);
+  EXPECT_EQ(current.ulFrame, 0u);
+  current.ulFrame = 7;
+  g_ulHwl6FlipFirstUse = 0;
+  dHwl6Flip(device.get(), src.s(), 1, 0);
+  EXPECT_EQ(current.ulPrevFrame, 7u);
+  EXPECT_EQ(current.ulFrame, 0u);
+}
+
+TEST_F(Hwl6Stream, VerticalBlankAlternatesWithoutRegisterAccessOrForABadHead) {
+  device->ulForceReadRegByEscape = 1;
+  const ULONG a = dHwl6GetVBlankStatus(device.get(), 0), b = dHwl6GetVBlankStatus(device.get(), 0);
+  EXPECT_NE(a, b);
+  device->ulForceReadRegByEscape = 0;
+  EXPECT_NE(dHwl6GetVBlankStatus(device.get(), 2), dHwl6GetVBlankStatus(device.get(), 2));
+  EXPECT_EQ(dHwl6GetScanLine(device.get(), 5), 0u);
+}
+
+}  // namespace
