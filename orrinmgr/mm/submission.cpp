@@ -242,6 +242,15 @@ bool Remote(OrrinCallScope* scope, const OrrinPatchItem& it) {
   return ulOrrinLinkValid(scope->root) && bOrrinPeerIsRemote(scope, it.entry->handle, (it.code >> 2) & 0xF);
 }
 
+// With the adapter link valid, the entry's code names the member whose table holds the handle.
+OrrinAllocation* LookUp(OrrinCallScope* scope, const OrrinPatchEntry& e) {
+  const bool switched = ulOrrinLinkValid(scope->root) && bOrrinSwitchToPeer(scope, e.code & 2, (e.code >> 2) & 0xF,
+                                                                            e.handle);
+  OrrinAllocation* a = pOrrinAllocationByHandle(scope->root, e.handle);
+  if (switched) bOrrinSwitchBack(scope);
+  return a;
+}
+
 }  // namespace
 
 // A position-dependent hash of the backing store: a plain word sum missed changes that keep the sum
@@ -334,7 +343,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     count = i + 1;
     if (e.code == 0) continue;
     if (e.offset > bytes || bytes - e.offset < 4 || (e.handle & kHandleIndexMask) == 0) return kBadHandle;
-    OrrinAllocation* a = e.handle == lastHandle && last ? last : pOrrinAllocationByHandle(scope->root, e.handle);
+    OrrinAllocation* a = e.handle == lastHandle && last ? last : LookUp(scope, e);
     if (!a || !CallerOwns(scope, a)) return kBadHandle;
     lastHandle = e.handle;
     last = a;

@@ -6,6 +6,7 @@
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "move_fixture.h"
 #include "orrin_fixture.h"
 
 namespace {
@@ -141,6 +142,93 @@ TEST_F(LinkTest, AMembersSelectedSlotGivesItsHandlePairAndBindings) {
   EXPECT_EQ(nullptr, pOrrinPeerBinding1(scope.pair, 10));
   EXPECT_EQ(0ull, ullOrrinPeerDeviceHandle(scope.pair, 30)) << "not in the link";
   EXPECT_EQ(nullptr, pOrrinPeerBinding3(scope.pair, 30));
+}
+
+}  // namespace
+
+namespace {
+
+// Two adapters linked through their notifications: member 0 the peer (kPeer), member 1 the primary.
+// A buffer submitted on member 1 names an allocation of member 0; its word is written in member 1's
+// view of member 0's memory.
+struct LinkedBoardsTest : MoveTest {
+  KessaLinkConfig config{};
+  std::vector<BYTE> area = std::vector<BYTE>(8192, 0);
+  ULONG identifiers[9] = {3, 5};
+  std::vector<std::vector<ULONG>> sent;
+  static LinkedBoardsTest* self;
+  static ULONG Record(OrrinCallScope*, const ULONG*, OrrinAllocation* a, ULONGLONG* stamp) {
+    const auto* w = static_cast<const ULONG*>(a->current.cpuAddress);
+    self->sent.emplace_back(w, w + a->current.size / 4);
+    *stamp = self->sent.size();
+    return kOrrinOk;
+  }
+  void Link(ULONGLONG base, ULONGLONG view, ULONG size) {
+    self = this;
+    config.areaBlock = area.data();
+    config.identifiers = identifiers;
+    config.identifierCount = 2;
+    config.matrix[0 * 9 + 0] = static_cast<ULONG>(base);  // member 0's memory as member 0 sees it
+    config.matrix[1 * 9 + 0] = static_cast<ULONG>(view);  // and as member 1 sees it
+    config.entries[1].words[1] = size;                     // member 1's window
+    config.entries[1].words[68] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(fake.root));
+    void* members[1] = {fake.root};
+    ASSERT_EQ(kOrrinOk, vNotifyOrrinKessaLink(fake.root, fake.peerRoot, 1, members, &config));
+    ASSERT_EQ(kOrrinOk, vNotifyOrrinKessaLink(fake.peerRoot, fake.peerRoot, 1, members, &config));
+  }
+  void TearDown() override {
+    if (fake.root) vNotifyOrrinKessaLink(fake.root, nullptr, 0, nullptr, nullptr);
+    if (fake.peerRoot) vNotifyOrrinKessaLink(fake.peerRoot, nullptr, 0, nullptr, nullptr);
+    MoveTest::TearDown();
+  }
+};
+LinkedBoardsTest* LinkedBoardsTest::self = nullptr;
+
+TEST_F(LinkedBoardsTest, ASubmissionWritesAPeersAllocationInItsWindow) {
+  Up(6, 71);
+  fake.services.Serve(kPeer);
+  ASSERT_TRUE(bOrrinInitialize(kPeer, 9, 1, &fake.peerRoot));
+  // The peer's own context and a placed allocation of its frame buffer.
+  std::vector<ULONG> request(16, 0), reply(16, 0);
+  request[0] = reply[0] = 64;
+  request[2] = 0x4;
+  ASSERT_EQ(kOrrinOk, ulOrrinCreateContext(kPeer, 0, request.data(), reply.data()));
+  const ULONG peerContext = reply[1];
+  std::vector<ULONG> create(32, 0), created(16, 0);
+  create[0] = 128;
+  created[0] = 64;
+  create[1] = peerContext;
+  create[2] = kKind1;
+  create[3] = create[24] = 0x1000;
+  ASSERT_EQ(kOrrinOk, ulOrrinCreateAllocation(kPeer, 0, create.data(), created.data()));
+  OrrinAllocation* remote = pOrrinAllocationByHandle(fake.peerRoot, created[1]);
+  ASSERT_NE(nullptr, remote);
+  OrrinCallScope peerScope{};
+  ASSERT_EQ(kOrrinOk, bOrrinLookupDevice(kPeer, 0, peerContext, &peerScope));
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&peerScope, remote));
+  const ULONG g = static_cast<ULONG>(remote->current.gpuAddress);
+  const ULONG h = g & ~0xFFFFFu, r = 0x40000000;
+  Link(h, r, 0x1000000);
+
+  scope.context->operations.pfnSubmitCommandBuffer = Record;
+  OrrinAllocation* buffer = New(kKind1, 4096);
+  ASSERT_NE(nullptr, buffer);
+  buffer->current.flags |= 0x8;
+  std::vector<OrrinPatchEntry> list(4);
+  buffer->gpu0.cpuAddress = list.data();
+  buffer->gpu0.size = list.size() * 16;
+  auto* words = static_cast<ULONG*>(buffer->current.cpuAddress);
+  words[0] = 0x00000100;
+  words[1] = 0x10;
+  // Family 6, row 4 (type 1, mask 0xFFFFFF00); code bit 1 names a member, bits 2-5 its identifier.
+  list[0] = {0x04000000 | 0x2 | 3u << 2, remote->handle, 0x10, 4};
+  ULONG submit[16] = {64, 0, buffer->handle, 8, 0};
+  ULONG answer[18] = {72};
+  ASSERT_EQ(kOrrinOk, ulOrrinSubmitBody(&scope, reinterpret_cast<const BYTE*>(submit),
+                                        reinterpret_cast<BYTE*>(answer), 72, buffer));
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(r + ((g & 0xFFFFFF00u) + 0x10 - h), sent[0][1]) << "member 1's view of member 0's memory";
+  EXPECT_NE(0u, remote->stateFlags & kAllocBusy) << "the peer's allocation went out with the buffer";
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 
 constexpr ULONG kPrimary = 0x10;
 constexpr ULONG kSecondary = 0x11;
+constexpr ULONG kPeer = 0x21;  // a second adapter, for linked pairs
 constexpr ULONG kTag = MakePoolTag("UTST");
 constexpr ULONG kDisplaySurface = 0xD15;
 
 // One adapter of two devices, answered by plain functions as the driver's table needs.
 struct FakeDriver {
   OrrinAdapterRoot* root = nullptr;
+  OrrinAdapterRoot* peerRoot = nullptr;  // the adapter of kPeer, when a test brings it up
   sim::Board board;
   ULONG additionalGpus = 0;
   ULONG rotationCode = 0;
@@ -46,7 +48,10 @@ inline ULONG APIENTRY FakeFree(ULONG, void* p) {
   --g_fake->live;
   return 1;
 }
-inline OrrinAdapterRoot* APIENTRY FakeLookup(ULONG h) { return h == kPrimary || h == kSecondary ? g_fake->root : nullptr; }
+inline OrrinAdapterRoot* APIENTRY FakeLookup(ULONG h) {
+  if (h == kPeer) return g_fake->peerRoot;
+  return h == kPrimary || h == kSecondary ? g_fake->root : nullptr;
+}
 inline ULONG APIENTRY FakeServices(ULONG, void* table, ULONG id) { return g_fake->services.FillTable(table, id); }
 inline ULONG APIENTRY FakeEscape(const ULONG*, ULONG, ULONG inSize, void* in, ULONG outSize, void* out) {
   ULONG sub;
@@ -97,6 +102,7 @@ struct CoreTest : ::testing::Test {
     ASSERT_TRUE(bOrrinSetDriverCallsEx(&calls));
   }
   void TearDown() override {
+    if (fake.peerRoot) bDisableOrrinByHDevice(kPeer, 0, 1, &fake.peerRoot);
     if (fake.root) bDisableOrrinByHDevice(kSecondary, 0, 2, &fake.root);
     if (fake.root) bDisableOrrinByHDevice(kPrimary, 0, 1, &fake.root);
     EXPECT_EQ(0u, fake.live);
