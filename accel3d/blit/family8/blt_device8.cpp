@@ -168,6 +168,8 @@ uint32_t BltDevice8::Execute(BltOpState* op) {
     }
     if (op->Kind == BLT_KIND_RESOLVE && op->ResolveMode == 1) return ResolveWithTwoTargets(op);
     if (op->Kind == BLT_KIND_FILL && (op->OpFlags & 0x9) == 0x9) return FastClearFill(op);
+    // Kind 20 has no family-8 programs.
+    if (op->Kind == 20) return BLT_UNSUPPORTED;
     return RunDrawPath(*this, op);
 }
 
@@ -197,6 +199,11 @@ uint32_t BltDevice8::ResolveWithTwoTargets(BltOpState* op) {
 }
 
 // A whole-surface clear of a target with colour metadata clears the metadata instead.
+bool BltDevice8::CanClearByMetadata(const BltSurfaceDesc& t) const {
+    return t.MetaAllocation && t.TileMode >= 2 && (t.SampleCount == 1 || (t.Flags & 4)) &&
+           FormatTable->ElementBytes(t.Format, 0) <= 15;
+}
+
 uint32_t BltDevice8::FastClearFill(BltOpState* op) {
     if (op->RectCount != 1 || op->ClipCount != 0 || op->DstRects == nullptr) return BLT_UNSUPPORTED;
     if (op->TargetCount == 0 || op->Targets == nullptr) return BLT_UNSUPPORTED;
@@ -206,9 +213,7 @@ uint32_t BltDevice8::FastClearFill(BltOpState* op) {
         return BLT_UNSUPPORTED;
     if (op->OpFlags & (1u << 4 | 1u << 5)) return BLT_UNSUPPORTED;
     if (op->WriteMask != 15 || op->Option != 0) return BLT_UNSUPPORTED;
-    const bool metadataClear = t.MetaAllocation && t.TileMode >= 2 && (t.SampleCount == 1 || (t.Flags & 4)) &&
-                               FormatTable->ElementBytes(t.Format, 0) <= 15;
-    if (!metadataClear) return BLT_UNSUPPORTED;
+    if (!CanClearByMetadata(t)) return BLT_UNSUPPORTED;
 
     const uint32_t bytes = (t.MetaPitch + 1) * 128;
     BltMetadataFillRequest fill = {};

@@ -49,6 +49,8 @@ public:
     uint32_t CreateDitherTexture();
     uint32_t ResolveWithTwoTargets(BltOpState* op);
     uint32_t FastClearFill(BltOpState* op);
+    // A target a metadata clear can take.
+    bool CanClearByMetadata(const BltSurfaceDesc& t) const;
 
     bool LayoutB() const { return (ChipClass & 0x80) != 0; }
 

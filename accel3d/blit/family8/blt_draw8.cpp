@@ -140,6 +140,8 @@ uint32_t RunDrawPath(BltDevice8& device, BltOpState* op) {
         const uint32_t rectsBefore = op->RectsDone, clipsBefore = op->ClipRectsDone;
         status = CheckSupport(c, *op);
         if (status != BLT_OK) return status;
+        status = CheckPrograms(c, *op);
+        if (status != BLT_OK) return status;
         uint32_t batch = 0, perRect = 0;
         status = BeginBatch(c, w, op, &batch, &perRect);
         if (status != BLT_OK) return status;
