@@ -46,6 +46,8 @@ public:
     void BuildPrograms();
     uint32_t UploadPrograms();
     uint32_t RecordPreamble();
+    uint32_t WriteInitialStateTo(uint32_t* cpu);
+    uint32_t MeasureInlineState();
     uint32_t CreateDitherTexture();
     uint32_t ResolveWithTwoTargets(BltOpState* op);
     uint32_t FastClearFill(BltOpState* op);
@@ -61,4 +63,5 @@ public:
     BltSurfaceDesc DitherTexture = {};
     BltVidAllocation PreambleBuffer = {};
     uint32_t PreambleLength = 0;
+    uint32_t InlineStateDwords = 0;  // the initial state's length when no preamble is recorded
 };

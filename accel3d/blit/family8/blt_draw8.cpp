@@ -108,7 +108,8 @@ uint32_t BeginBatch(BltContext8& c, BltPacketWriter8& w, BltOpState* op, uint32_
     const uint32_t n = BatchRects(*op);
     uint32_t perRect = 0, relocs = 0;
     PerRectSize(d, *op, &perRect, &relocs);
-    const uint32_t status = d.EnsureCmdSpace(c.MainCmdBuf, 87 + n * (perRect + 16) + 256, n * relocs + 22);
+    const uint32_t inlineState = d.PreambleBuffer.Allocation ? 0 : d.InlineStateDwords;
+    const uint32_t status = d.EnsureCmdSpace(c.MainCmdBuf, 87 + n * (perRect + 16) + 256 + inlineState, n * relocs + 22);
     if (status != BLT_OK) return status;
     *batchRects = n;
     *rectDwords = perRect;

@@ -56,4 +56,9 @@ public:
     uint32_t SampleConfigReg() const;
 
     BltRegShadow8 RegShadow = {};
+    // A pass's own copies of its descriptors when PrepareDraw rebinds or moves them.
+    BltSurfaceDesc SourceSlots[2] = {};
+    BltSurfaceDesc TargetSlot = {};
+    // The rows of the current batch of a buffer pass: destination, then source.
+    BltRect BufferRows[2][64] = {};
 };
