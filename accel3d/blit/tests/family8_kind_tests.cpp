@@ -1,0 +1,249 @@
+// Family-8 operation state: per-kind shadow bits and constants, clip rectangles, the copy-engine
+// test, and whole operations of every kind through the device entry.
+#include <bit>
+#include <cstring>
+#include <functional>
+#include "family8/blt_opstate8.h"
+#include "family8/blt_targets8.h"
+#include "family8_fixture.h"
+#include "src/blt_format.h"
+#include "src/blt_opstate.h"
+
+namespace {
+
+using Family8Kinds = Family8Fixture;
+
+float AsFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t Count(const sim::DecodedStream& d, uint32_t opcode) {
+    uint32_t n = 0;
+    for (const sim::Packet3& p : d.packets) n += p.opcode == opcode;
+    return n;
+}
+
+// The operation after its per-kind step, on freshly reset staging.
+struct Staged {
+    BltContext8* c;
+    const uint32_t* Ps(uint32_t k) const { return c->PsConsts[0][k]; }
+};
+
+TEST_F(Family8Kinds, KindConstantsAndState) {
+    const uint32_t uintFormat = FindFormat([&](uint32_t f) {
+        const BltFormatEntry* e = device->FormatTable->FormatEntry(f, 0);
+        return (e->TypeFlags & 7) == 4 && e->ChannelCount == 4 && device->FormatTable->MaxChannelBits(f) >= 8;
+    });
+    ASSERT_NE(uintFormat, 0u);
+    const BltPoint twoSamples[2] = {{0, 0}, {1, -1}};
+    static uint32_t layout[32];
+    layout[0] = 2;  // two pixels per element, single-channel word 0, scaling word 0
+    const float fill[4] = {200.0f, 3.0f, 0.0f, 255.0f};
+    const float text[8] = {};
+
+    struct Case {
+        const char* what;
+        uint32_t kind;
+        std::function<void(BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*)> set;
+        std::function<void(const Staged&)> check;
+    } cases[] = {
+        {"fill of an unsigned-integer target", 1,
+         [&](BltOpState& op, BltSurfaceDesc* t, BltSurfaceDesc*) {
+             op.OpFlags = 1u << 3;
+             op.FillColor = reinterpret_cast<const uint32_t*>(fill);
+             t[0].Format = uintFormat;
+         },
+         [](const Staged& s) {
+             const uint32_t expected[4] = {200, 3, 0, 255};
+             EXPECT_EQ(std::memcmp(s.Ps(0), expected, 16), 0);
+         }},
+        {"text level 15", 7, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.ExtraSelect = 15; },
+         [](const Staged& s) { EXPECT_EQ(AsFloat(s.Ps(2)[0]), 1.0f); }},
+        {"palette index 255 reaches the last texel's centre", 28, [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*) {},
+         [](const Staged& s) {
+             const float coordinate = 255.0f * AsFloat(s.Ps(0)[0]) + AsFloat(s.Ps(1)[0]);
+             EXPECT_FLOAT_EQ(coordinate, 255.0f * 255.0f / 256.0f + 1.0f / 512.0f);
+             EXPECT_EQ(s.c->RegShadow.Samplers[1][0] & 0x1FF, 2u | 2u << 3 | 2u << 6);
+         }},
+        {"encode whose third source has no width", 26,
+         [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc* s) { s[2].Width = 0; },
+         [](const Staged& s) { EXPECT_EQ(s.c->PsConstCount, 0u); }},
+        {"encode", 26, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.DstX = 16; },
+         [](const Staged& s) {
+             EXPECT_EQ(s.c->PsConstCount, 5u);
+             EXPECT_FLOAT_EQ(AsFloat(s.Ps(0)[0]), 16.0f / 64);
+             EXPECT_FLOAT_EQ(AsFloat(s.Ps(1)[0]), 0.299f);
+             EXPECT_FLOAT_EQ(AsFloat(s.Ps(1)[1]), 0.587f);
+             EXPECT_FLOAT_EQ(AsFloat(s.Ps(1)[2]), 0.114f);
+         }},
+        {"two-sample filter of sub-mode 1", 24,
+         [&](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             op.SampleCount = 2, op.ResolveSubMode = 1, op.SampleCode = 1;
+             op.SampleWords[0] = (uint32_t)reinterpret_cast<uintptr_t>(twoSamples);
+         },
+         [](const Staged& s) {
+             EXPECT_GT(AsFloat(s.Ps(0)[0]), 0.0f) << "the pixel's own samples weigh";
+             for (uint32_t k : {1u, 3u})
+                 for (uint32_t j = 0; j < 4; ++j) EXPECT_EQ(s.Ps(k)[j], 0u) << k;
+             const uint32_t c2[4] = {s.Ps(0)[2], 0, s.Ps(0)[3], 0};
+             EXPECT_EQ(std::memcmp(s.Ps(2), c2, 16), 0);
+             const float sum = AsFloat(s.Ps(0)[0]) + AsFloat(s.Ps(0)[1]) + AsFloat(s.Ps(0)[2]) + AsFloat(s.Ps(0)[3]);
+             EXPECT_FLOAT_EQ(AsFloat(s.Ps(8)[0]), 1.0f / sum);
+         }},
+        {"composition of two pixels per element", 14,
+         [&](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             op.CompositionLayout = layout;
+             op.CompositionSrcMap.PlaneWidth = 64;
+             op.CompositionDstMap.PlaneWidth = 32;
+         },
+         [](const Staged& s) {
+             const uint32_t c0[4] = {Bits(1), Bits(1), Bits(-0.5f / 64), 0};
+             const uint32_t c1[4] = {Bits(1), Bits(1), Bits(0.5f / 64), 0};
+             EXPECT_EQ(std::memcmp(s.Ps(0), c0, 16), 0);
+             EXPECT_EQ(std::memcmp(s.Ps(1), c1, 16), 0);
+             EXPECT_EQ(s.Ps(4)[1], 1u);
+             EXPECT_EQ(s.Ps(4)[2], 0u);
+         }},
+        {"colour-control modes", 3, [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*) {},
+         [](const Staged& s) { EXPECT_EQ((s.c->RegShadow.ColorControl >> 4) & 7, 4u); }},
+        {"stencil pass of the gather", 16, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.StencilValue = 0x5A; },
+         [](const Staged& s) {
+             EXPECT_EQ(s.Ps(0)[0], 0x3C40C0C1u);
+             EXPECT_EQ(s.c->RegShadow.StencilRefMask & 0xFFFFFF, 0xFF5Au);
+         }},
+    };
+    for (const Case& c : cases) {
+        BltSurfaceDesc targets[1] = {Surface(25, 64, 64)};
+        BltSurfaceDesc sources[3] = {Surface(25, 64, 64), Surface(25, 32, 32), Surface(25, 16, 16)};
+        BltOpState op = Op(c.kind);
+        op.Targets = targets;
+        op.TargetCount = 1;
+        op.Sources = sources;
+        op.SourceCount = 3;
+        op.TextColors = text;
+        c.set(op, targets, sources);
+        context->ResetShadow();
+        context->ClearStaging();
+        BltPacketWriter8 w = Writer();
+        ASSERT_EQ(KindState(*context, w, &op), BLT_OK) << c.what;
+        SCOPED_TRACE(c.what);
+        c.check(Staged{context});
+    }
+    BltOpState twenty = Op(20);
+    BltPacketWriter8 w = Writer();
+    EXPECT_EQ(KindState(*context, w, &twenty), BLT_UNSUPPORTED);
+}
+
+TEST_F(Family8Kinds, ClipRectanglesAreClampedIntoRange) {
+    const BltRect clips[2] = {{0x5000, -3, 0x5000, 0x5000}, {1, 2, 3, 4}};
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.ClipRects = clips;
+    op.ClipCount = 2;
+    BltPacketWriter8 w = Writer();
+    EXPECT_EQ(SetClipRects(*context, w, op, 0), 2u);
+    auto regs = ContextRegs();
+    EXPECT_EQ(regs[0xA083], 0xEEEEu);
+    EXPECT_EQ(regs[0xA084], 0x3FFFu);
+    EXPECT_EQ(regs[0xA085], 0x40004000u);
+    EXPECT_EQ(regs[0xA086], 1u | 2u << 16);
+    EXPECT_EQ(regs[0xA087], 3u | 4u << 16);
+}
+
+TEST_F(Family8Kinds, CopyEngineTest) {
+    BltSurfaceDesc s = Surface(25, 64, 64, 0x10000), t = Surface(25, 64, 64, 0x20000);
+    const BltRect rects[2] = {{0, 0, 8, 8}, {8, 8, 16, 16}};
+    const BltRect other = {0, 0, 8, 9};
+    struct Case {
+        const char* what;
+        uint32_t rects;
+        const BltRect* dst;
+        uint64_t srcAddress;
+        uint32_t expected;
+    } cases[] = {
+        {"one equal pair", 1, rects, 0x10000, BLT_OK},
+        {"two rectangles", 2, rects, 0x10000, BLT_FAILED},
+        {"sizes differ", 1, &other, 0x10000, BLT_UNSUPPORTED},
+        {"tiled side off its 256-byte grain", 1, rects, 0x10040, BLT_UNSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        s.GpuAddress.Set(c.srcAddress);
+        BltOpState op = Op(BLT_KIND_COPY);
+        op.Sources = &s, op.SourceCount = 1;
+        op.Targets = &t, op.TargetCount = 1;
+        op.SrcRects = rects, op.DstRects = c.dst, op.RectCount = c.rects;
+        EXPECT_EQ(CheckDmaCopy(*device, op), c.expected) << c.what;
+    }
+}
+
+TEST_F(Family8Kinds, ResolveOfModeOneDrawsWithColorControlThreeAndTheFirstPrograms) {
+    BltSurfaceDesc src = Surface(25, 64, 64), dst = Surface(25, 64, 64);
+    src.Allocation = Alloc(0x81), dst.Allocation = Alloc(0x82);
+    src.SampleCount = 4, src.TileMode = 4;
+    const BltRect rect = {0, 0, 64, 64};
+    BltOpState op = Op(BLT_KIND_RESOLVE);
+    op.ResolveMode = 1;
+    op.SampleCount = 4;
+    op.Sources = &src, op.SourceCount = 1;
+    op.Targets = &dst, op.TargetCount = 1;
+    op.DstRects = op.SrcRects = &rect;
+    op.RectCount = 1;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    auto regs = ContextRegs();
+    EXPECT_EQ((regs[0xA202] >> 4) & 7, 3u);
+    EXPECT_EQ(regs[0xA217], (uint32_t)(device->ProgramSet.Entries[0].GpuAddress.Value() >> 8));
+    EXPECT_EQ(regs[0xA210], (uint32_t)(device->ProgramSet.Entries[BLT8_VERTEX_PROGRAMS].GpuAddress.Value() >> 8));
+    EXPECT_EQ(regs[0xA08E], 0xFu) << "only target 0 is written";
+    ExpectRelocationsOnTheirWords();
+}
+
+// Every kind through the device entry: a clean stream, relocations on their words, every word
+// inside its batch's reservation (the fake fails the test otherwise), one draw.
+TEST_F(Family8Kinds, EveryKindRunsThroughTheEntry) {
+    static uint32_t layout[32] = {1};
+    static const uint32_t fill[4] = {};
+    static const float text[8] = {};
+    static const uint32_t gradient[16] = {};
+    static const uint32_t extra[4] = {0, 0, 0, 0x3F800000};
+    static const uint32_t matrix[12] = {};
+    static const float offsets[16] = {};
+    for (uint32_t kind = 0; kind <= 28; ++kind) {
+        Make();
+        BltSurfaceDesc target = Surface(25, 64, 64, 0x100000);
+        target.Allocation = Alloc(0x91);
+        BltSurfaceDesc sources[3] = {Surface(25, 64, 64, 0x200000), Surface(25, 64, 64, 0x300000),
+                                     Surface(25, 64, 64, 0x400000)};
+        for (BltSurfaceDesc& s : sources) s.Allocation = Alloc(0x92);
+        BltSurfaceDesc depth = Surface(34, 64, 64, 0x500000);
+        depth.Allocation = Alloc(0x93);
+        depth.IsDepth = 1;
+        const BltRect rect = {0, 0, 32, 32};
+        BltOpState op = Op(kind);
+        op.Targets = &target, op.TargetCount = 1;
+        op.Sources = sources, op.SourceCount = kind == 26 || kind == 27 ? 3 : 1;
+        op.SrcRects = op.DstRects = &rect;
+        op.RectCount = 1;
+        op.FillColor = fill;
+        op.OpFlags = kind == 1 ? 1u << 3 : 0;
+        op.TextColors = text;
+        op.GradientColors = gradient;
+        op.ExtraBlock = extra;
+        op.BlendParams = matrix;
+        op.CompositionLayout = layout;
+        for (const float*& f : op.FilterOffsets) f = offsets;
+        if (kind == 8 || kind == 9 || kind == 10 || kind == 17) op.DepthTarget = op.DepthTarget2 = &depth;
+        const uint32_t status = device->Execute(&op);
+        if (kind == 20) {
+            EXPECT_EQ(status, BLT_UNSUPPORTED);
+            EXPECT_EQ(client.main.used, 0u);
+            continue;
+        }
+        ASSERT_EQ(status, BLT_OK) << "kind " << kind;
+        EXPECT_EQ(op.RectsDone, 1u) << "kind " << kind;
+        const sim::DecodedStream d = Decoded();
+        ASSERT_EQ(d.status, sim::DecodeStatus::ok) << "kind " << kind << ": " << d.error;
+        EXPECT_EQ(Count(d, 0x2D), 1u) << "kind " << kind;
+        SCOPED_TRACE(kind);
+        ExpectRelocationsOnTheirWords();
+        EXPECT_FALSE(client.main.relocs.empty());
+    }
+}
+
+}  // namespace
