@@ -175,8 +175,12 @@ void ColorKeyConsts(BltContext8& c, const BltOpState& op) {
         StagePsF(c, 2 * k + 1, tolerance, 0, 0, 0);
     }
     auto alpha = [&](uint32_t f) { return bBltAlphaIgnored(f) ? 0.0f : 1.0f; };
+    // A key that is off reads as a zero mask, which the program takes as the test turned off;
+    // staged either way so no earlier pass's words stand in for it.
     if (Has(op.OpFlags, 9)) StagePsF(c, 4, 1, 1, 1, alpha(s->Format));
+    else StagePs(c, 4, {0, 0, 0, 0});
     if (Has(op.OpFlags, 10)) StagePsF(c, 5, 1, 1, 1, alpha(t->Format));
+    else StagePs(c, 5, {0, 0, 0, 0});
 }
 
 void DitherConsts(BltContext8& c, const BltOpState& op) {

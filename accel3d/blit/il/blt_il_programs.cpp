@@ -233,6 +233,37 @@ void Body(Gen& g, const BltIlRole& r, uint32_t n) {
             g.Op(il::kOpMad, 0, Temp(0), {T(6), T(7, il::SelReplicate(il::kSelX)), T(5)});
             break;
         }
+        case BLT_IL_KEYED_PAIR: {
+            // Source texel (sampler 0, set 0) and destination texel (sampler 1, set 1). Constant 4
+            // (staged with the source key) discards a source within its key's tolerance;
+            // constant 5 (with the destination key) keeps only a destination within its own.
+            // An unstaged mask reads 0 and turns its test off. Channels weigh by the mask, so a
+            // format whose alpha does not count has it at 0.
+            g.Literal(0, 1.0f / 512, 1.0f, 0, 0);
+            g.Op(il::kOpSample, 0, Temp(0), {coord});
+            g.Op(il::kOpSample, 1, Temp(2), {Coord(1)});
+            for (uint32_t side = 0; side < 2; ++side) {
+                const LONG key = 2 * (LONG)side, mask = 4 + (LONG)side;
+                g.Op(il::kOpSub, 0, Temp(3), {T(side ? 2 : 0), C(key)});
+                g.Op(il::kOpAbs, 0, Temp(3), {T(3)});
+                g.Op(il::kOpMul, 0, Temp(3), {T(3), C(mask)});
+                g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelY))});
+                g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelZ))});
+                g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelW))});
+                // d = distance - tolerance - half a step: negative within the key.
+                g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(key + 1, il::SelReplicate(il::kSelX))});
+                g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), Lit(0, il::SelReplicate(il::kSelX))});
+                // The destination test discards outside its key: -d.
+                if (side) g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {Lit(0, il::SelReplicate(il::kSelZ)), T(3)});
+                // Off (mask 0) reads 1: d x m.x + (1 - m.x).
+                g.Op(il::kOpSub, 0, Temp(4, il::Modes(1, 0, 0, 0)), {Lit(0, il::SelReplicate(il::kSelY)), C(mask, il::SelReplicate(il::kSelX))});
+                g.Op(il::kOpMad, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(mask, il::SelReplicate(il::kSelX)), T(4)});
+                if (!g.W().Reserve()) return;
+                g.W().Instr(il::kOpDiscard);
+                g.W().PutSrc(Src(il::kRegTemp, 3, il::SelReplicate(il::kSelX)));
+            }
+            break;
+        }
         case BLT_IL_PALETTE:
             // The index (source 0's first channel) scaled by constant 0 and moved by constant 1
             // onto its entry's centre in the palette (source 1).
@@ -350,7 +381,7 @@ constexpr Role8 kPixelRoles8[BLT_IL_PIXEL_PROGRAMS8] = {
     S(4),                                                                           // 1 fill
     S(12),                                                                          // 2 gradient
     S(0), S(1), S(5),                                                               // 3-5 copies
-    O({"keyed copy against both keys", 2, 0, 2, 0, 6, 1, 0, BLT_IL_COLOR_MATRIX}),  // 6
+    O({"keyed copy against both keys", 2, 0, 2, 0, 6, 1, 0, BLT_IL_KEYED_PAIR}),  // 6
     S(26),                                                                          // 7 linear source
     S(11),                                                                          // 8 depth and stencil
     S(9),                                                                           // 9 into depth

@@ -35,6 +35,7 @@ enum BltIlBody : uint8_t {
     BLT_IL_PASS,          // the interpolated colour
     BLT_IL_ENCODE,        // the source's luma through a two-row curve, blended by a mask
     BLT_IL_PALETTE,       // the palette entry the source's index names
+    BLT_IL_KEYED_PAIR,    // the source texel, discarded by the source key or outside the destination key
 };
 
 // The role of vertex program v (0-2) or pixel program p (0-56) of family 6; null past the table.

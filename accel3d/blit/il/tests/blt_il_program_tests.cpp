@@ -524,4 +524,37 @@ TEST(BltIlRun8, PaletteReadsTheEntryCentreTheIndexNames) {
     }
 }
 
+TEST(BltIlRun8, KeyedCopyTestsEachKeyItsStagedMaskTurnsOn) {
+    const Vec at = {0.25f, 0.5f, 0, 0}, dstAt = {0.5f, 0.25f, 0, 0};
+    const Vec src = Texel(0, at), dst = Texel(1, dstAt);
+    const Vec on = {1, 1, 1, 1}, off = {0, 0, 0, 0};
+    const Vec miss = {src[0] + 1, src[1], src[2], src[3]};
+    struct Case {
+        const char* what;
+        Vec srcKey, dstKey, srcMask, dstMask;
+        bool discarded;
+    } cases[] = {
+        {"no key", src, dst, off, off, false},
+        {"source matches its key", src, miss, on, off, true},
+        {"source misses its key", miss, miss, on, off, false},
+        {"destination matches its key", miss, dst, off, on, false},
+        {"destination misses its key", miss, miss, off, on, true},
+        {"alpha left out of the source key", {src[0], src[1], src[2], src[3] + 5}, miss, {1, 1, 1, 0}, off, true},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        m.regs[{il::kRegTexCoord, 1}] = dstAt;
+        m.regs[{il::kRegConstFloat, 0}] = c.srcKey;
+        m.regs[{il::kRegConstFloat, 1}] = {0.001f, 0, 0, 0};
+        m.regs[{il::kRegConstFloat, 2}] = c.dstKey;
+        m.regs[{il::kRegConstFloat, 3}] = {0.001f, 0, 0, 0};
+        m.regs[{il::kRegConstFloat, 4}] = c.srcMask;
+        m.regs[{il::kRegConstFloat, 5}] = c.dstMask;
+        m.Run(PixelProgram8(6));
+        EXPECT_EQ(m.discarded, c.discarded) << c.what;
+        if (!c.discarded) EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], src) << c.what;
+    }
+}
+
 }  // namespace
