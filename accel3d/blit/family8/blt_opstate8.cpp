@@ -275,6 +275,34 @@ void BufferPassRows(BltContext8& c, BltOpState* op) {
     if (op->SrcRects) op->SrcRects = c.BufferRows[1];
 }
 
+// The rows of one batch of a row-by-row or banded pass, so every rectangle a batch draws is
+// one the pass has: a row of the kept rectangles (at row 0 of a side rebound per row), or a band.
+void SplitRows(BltContext8& c, BltOpState* op) {
+    const uint32_t done = std::min(op->RectCount, op->RectsDone);
+    const uint32_t n = std::min<uint32_t>(64, op->RectCount - done);
+    const bool rows = Has(op->OpFlags, 17);
+    const BltSurfaceDesc* t = FirstTarget(*op);
+    const BltSurfaceDesc* s = FirstSource(*op);
+    for (uint32_t j = 0; j < n; ++j) {
+        const int32_t k = (int32_t)(done + j);
+        if (rows) {
+            for (uint32_t side = 0; side < 2; ++side) {
+                const BltRect& kept = c.KeptRects[side];
+                const BltSurfaceDesc* d = side ? s : t;
+                const int32_t y = d && d->TileMode == 0 ? 0 : kept.top + k;
+                c.BufferRows[side][j] = {kept.left, y, kept.right, y + 1};
+            }
+        } else {
+            const int32_t band = (int32_t)c.BandRows;
+            const int32_t height = t ? (int32_t)t->Height : 0;
+            c.BufferRows[0][j] = c.BufferRows[1][j] = {0, k * band, t ? (int32_t)t->Width : 0,
+                                                       std::min(height, (k + 1) * band)};
+        }
+    }
+    op->DstRects = c.BufferRows[0];
+    if (op->SrcRects) op->SrcRects = c.BufferRows[1];
+}
+
 }  // namespace
 
 // ---- shadow steps ----
@@ -346,6 +374,33 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
             op->SourceCount = 1;
         }
         if (op->RectCount == 0) return BLT_OK;
+    } else if (op->RectCount == 1 && Has(op->OpFlags, 17) && op->DstRects && FirstTarget(*op)) {
+        const BltRect& r = op->DstRects[0];
+        const BltRect& sr = op->SrcRects ? op->SrcRects[0] : r;
+        if (r.bottom < r.top || sr.bottom < sr.top) return BLT_INVALID;
+        c.KeptRects[0] = r;
+        c.KeptRects[1] = sr;
+        op->RectCount = (uint32_t)std::min(r.bottom - r.top, sr.bottom - sr.top);
+        c.TargetSlot = op->Targets[0];
+        op->Targets = &c.TargetSlot;
+        if (const BltSurfaceDesc* s = FirstSource(*op)) {
+            c.SourceSlots[0] = *s;
+            op->Sources = c.SourceSlots;
+            if (s->TileMode <= 1 || c.TargetSlot.TileMode >= 2) {
+                c.SourceSlots[0].TileMode = 0;
+                c.SourceSlots[0].Format = RawUintFormat(s->Format);
+                c.TargetSlot.Format = RawUintFormat(c.TargetSlot.Format);
+            } else {
+                c.TargetSlot.TileMode = 0;
+            }
+        }
+    } else if (op->RectCount == 1 && Has(op->OpFlags2, 7) && FirstTarget(*op)) {
+        const BltSurfaceDesc& t = op->Targets[0];
+        const uint64_t row = (uint64_t)table.ElementBytes(t.Format, 0) * t.Width;
+        const uint32_t granule = c.Device8().SysAllocGranule;
+        c.BandRows = row && row < granule ? (uint32_t)(granule / row) : 1;
+        op->RectCount = (t.Height + c.BandRows - 1) / c.BandRows;
+        if (op->RectCount == 0) return BLT_OK;
     }
     const BltSurfaceDesc* s = FirstSource(*op);
     const BltSurfaceDesc* t = FirstTarget(*op);
@@ -388,7 +443,11 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
 
 uint32_t KindState(BltContext8& c, BltPacketWriter8&, BltOpState* op) {
     BltRegShadow8& s = c.RegShadow;
-    if (IsBufferPass(*op) && op->Remaining) BufferPassRows(c, op);
+    if (IsBufferPass(*op)) {
+        if (op->Remaining) BufferPassRows(c, op);
+    } else if (Has(op->OpFlags, 17) || Has(op->OpFlags2, 7)) {
+        SplitRows(c, op);
+    }
     switch (op->Kind) {
         case 0: break;
         case 1:
@@ -472,10 +531,21 @@ void FinishState(BltContext8& c, BltPacketWriter8& w, BltOpState* op) {
 }
 
 void UpdateLinearRect(BltContext8& c, BltPacketWriter8& w, BltOpState* op, uint32_t rect) {
-    if (!IsBufferPass(*op)) return;
     const BltSurfaceDesc* t = FirstTarget(*op);
     if (t == nullptr) return;
     const uint64_t b = Table(c).ElementBytes(t->Format, 0);
+    if (!IsBufferPass(*op)) {
+        // A row-by-row pass moves its linear side to the row being drawn.
+        if (!Has(op->OpFlags, 17)) return;
+        const uint64_t row = (uint64_t)std::max(0, c.KeptRects[0].top) + op->RectsDone;
+        if (t->TileMode == 0) SetLinearTarget(c, w, *op, 0, row * t->Pitch * b);
+        const BltSurfaceDesc* s = FirstSource(*op);
+        if (s && s->TileMode == 0) {
+            const uint64_t srow = (uint64_t)std::max(0, c.KeptRects[1].top) + op->RectsDone;
+            SetBufferResource(c, w, *s, 0, srow * s->Pitch * b);
+        }
+        return;
+    }
     const uint64_t offset = b * ((uint64_t)op->RectsDone) * kRowElements;
     (void)rect;
     SetLinearTarget(c, w, *op, 0, offset);

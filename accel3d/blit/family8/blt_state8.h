@@ -61,4 +61,7 @@ public:
     BltSurfaceDesc TargetSlot = {};
     // The rows of the current batch of a buffer pass: destination, then source.
     BltRect BufferRows[2][64] = {};
+    // A row-by-row pass's destination and source rectangles, and a banded pass's rows per band.
+    BltRect KeptRects[2] = {};
+    uint32_t BandRows = 0;
 };

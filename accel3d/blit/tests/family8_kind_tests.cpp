@@ -246,4 +246,61 @@ TEST_F(Family8Kinds, EveryKindRunsThroughTheEntry) {
     }
 }
 
+// A row-by-row copy and a buffer copy draw every row, each inside its batch, the linear side
+// moved to the row it draws.
+TEST_F(Family8Kinds, RowPassesDrawEveryRow) {
+    BltSurfaceDesc src = Surface(25, 64, 16, 0x200000), dst = Surface(25, 64, 16, 0x100000);
+    src.Allocation = Alloc(0xA1), dst.Allocation = Alloc(0xA2);
+    src.TileMode = 0;
+    const BltRect srcRect = {0, 2, 32, 7}, dstRect = {4, 8, 36, 12};
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.OpFlags = 1u << 17;
+    op.Sources = &src, op.SourceCount = 1;
+    op.Targets = &dst, op.TargetCount = 1;
+    op.SrcRects = &srcRect, op.DstRects = &dstRect;
+    op.RectCount = 1;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_EQ(op.RectCount, 4u) << "the shorter rectangle's rows";
+    EXPECT_EQ(op.RectsDone, 4u);
+    sim::DecodedStream d = Decoded();
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    EXPECT_EQ(Count(d, 0x2D), 4u);
+    // The linear source is rebound per row: its buffer base moves by a row's bytes each time.
+    std::vector<uint32_t> bases;
+    for (const BltRelocRequest& r : client.main.relocs)
+        if (r.Kind == 48) bases.push_back(r.Value);
+    ASSERT_EQ(bases.size(), 4u);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(bases[k], 0x200000u + (2 + k) * 64 * 4) << k;
+    ExpectRelocationsOnTheirWords();
+
+    // A one-row buffer of 40000 elements: three rows of at most 16384.
+    Make();
+    BltSurfaceDesc from = Surface(25, 50000, 1, 0x300000), to = Surface(25, 50000, 1, 0x400000);
+    from.TileMode = to.TileMode = 0;
+    from.Allocation = Alloc(0xA3), to.Allocation = Alloc(0xA4);
+    const BltRect row = {100, 0, 40100, 1};
+    BltOpState buffer = Op(BLT_KIND_COPY);
+    buffer.Sources = &from, buffer.SourceCount = 1;
+    buffer.Targets = &to, buffer.TargetCount = 1;
+    buffer.SrcRects = buffer.DstRects = &row;
+    buffer.RectCount = 1;
+    ASSERT_EQ(device->Execute(&buffer), BLT_OK);
+    EXPECT_EQ(buffer.RectCount, 3u);
+    EXPECT_EQ(buffer.Remaining, 0u);
+    d = Decoded();
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    EXPECT_EQ(Count(d, 0x2D), 3u);
+    std::vector<uint32_t> targets;
+    for (const BltRelocRequest& r : client.main.relocs)
+        if (r.Kind == 1) targets.push_back(r.Value);
+    // The batch binds the target once (kind 1), then each row rebinds it: the start moved by
+    // x0, then by 16384 elements per row done.
+    ASSERT_EQ(targets.size(), 4u);
+    targets.erase(targets.begin());
+    const std::vector<uint32_t> expected = {(0x400000u + 400) >> 8, (0x400000u + 400 + 16384 * 4) >> 8,
+                                            (0x400000u + 400 + 2 * 16384 * 4) >> 8};
+    EXPECT_EQ(targets, expected);
+    ExpectRelocationsOnTheirWords();
+}
+
 }  // namespace
