@@ -143,6 +143,8 @@ uint32_t RunDrawPath(BltDevice8& device, BltOpState* op) {
         if (status != BLT_OK) return status;
         status = CheckPrograms(c, *op);
         if (status != BLT_OK) return status;
+        status = CheckKindInput8(*op);
+        if (status != BLT_OK) return status;
         uint32_t batch = 0, perRect = 0;
         status = BeginBatch(c, w, op, &batch, &perRect);
         if (status != BLT_OK) return status;

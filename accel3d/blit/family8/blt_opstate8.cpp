@@ -439,6 +439,14 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
     return BLT_OK;
 }
 
+uint32_t CheckKindInput8(const BltOpState& op) {
+    if (op.Kind == 20) return BLT_UNSUPPORTED;
+    // Without its constants an encode would read whatever the staging held.
+    if ((op.Kind == BLT_KIND_ENCODE || op.Kind == BLT_KIND_ENCODE_RECT) && !EncodeSourcesUsable(op))
+        return BLT_UNSUPPORTED;
+    return BLT_OK;
+}
+
 // ---- per-kind state ----
 
 uint32_t KindState(BltContext8& c, BltPacketWriter8&, BltOpState* op) {

@@ -11,6 +11,8 @@ struct BltOpState;
 struct BltRegShadow8;
 
 uint32_t PrepareDraw(BltContext8& context, BltOpState* op);
+// 4 (before any word of a batch) for kind 20 and for an encode whose sources it cannot divide by.
+uint32_t CheckKindInput8(const BltOpState& op);
 // The per-kind state and constants; 4 for a kind family 8 does not draw (nothing written).
 uint32_t KindState(BltContext8& context, BltPacketWriter8& w, BltOpState* op);
 // The steps after the per-kind state, up to the shadow block's flush.

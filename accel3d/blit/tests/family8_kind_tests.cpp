@@ -303,4 +303,23 @@ TEST_F(Family8Kinds, RowPassesDrawEveryRow) {
     ExpectRelocationsOnTheirWords();
 }
 
+TEST_F(Family8Kinds, AnEncodeWithASourceOfNoWidthDrawsNothing) {
+    BltSurfaceDesc target = Surface(25, 64, 64);
+    target.Allocation = Alloc(0xB1);
+    BltSurfaceDesc sources[3] = {Surface(25, 64, 64), Surface(25, 16, 2), Surface(25, 8, 8)};
+    for (BltSurfaceDesc& s : sources) s.Allocation = Alloc(0xB2);
+    sources[2].Width = 0;
+    const BltRect rect = {0, 0, 8, 8};
+    BltOpState op = Op(BLT_KIND_ENCODE);
+    op.Targets = &target, op.TargetCount = 1;
+    op.Sources = sources, op.SourceCount = 3;
+    op.SrcRects = op.DstRects = &rect;
+    op.RectCount = 1;
+    EXPECT_EQ(device->Execute(&op), BLT_UNSUPPORTED);
+    EXPECT_EQ(client.main.used, 0u);
+    sources[2].Width = 8;
+    EXPECT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_EQ(Count(Decoded(), 0x2D), 1u);
+}
+
 }  // namespace
