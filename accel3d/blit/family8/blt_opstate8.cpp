@@ -95,14 +95,18 @@ void GradientColors(BltContext8& c, const BltOpState& op) {
     if (uint32_t* v = c.StageVertexConsts(4, 4)) std::memcpy(v, op.GradientColors, 16 * sizeof(uint32_t));
 }
 
-// The stencil record of a masked gradient: flags, w1 to w5, then three bytes.
+// The stencil record of a masked gradient: flags, w1 to w5, three bytes, then the front and the
+// back group as one packed word each (at byte 28, as family 6 reads them).
 void MaskedGradient(BltContext8& c, const BltOpState& op) {
     GradientColors(c, op);
     if (op.StencilState == nullptr) return;
     uint32_t w[6];
     uint8_t bytes[3];
-    std::memcpy(w, op.StencilState, sizeof(w));
-    std::memcpy(bytes, static_cast<const uint8_t*>(op.StencilState) + sizeof(w), sizeof(bytes));
+    uint32_t groups[2];
+    const auto* rec = static_cast<const uint8_t*>(op.StencilState);
+    std::memcpy(w, rec, sizeof(w));
+    std::memcpy(bytes, rec + sizeof(w), sizeof(bytes));
+    std::memcpy(groups, rec + 28, sizeof(groups));
     BltRegShadow8& s = c.RegShadow;
     if (w[0] & 1) DepthTest8(s, (w[0] >> 2) & 1, w[1], 0);
     if (w[0] & 2) {
@@ -113,6 +117,11 @@ void MaskedGradient(BltContext8& c, const BltOpState& op) {
         v = Field(v, 14, 3, w[5]);
         s.DepthControl = v;
         s.StencilRefMask = (s.StencilRefMask & 0xFF000000u) | bytes[0] | bytes[1] << 8 | (uint32_t)bytes[2] << 16;
+    }
+    if (HasMeta(op.DepthTarget) && Has(op.DepthTarget->Flags, 4)) {
+        // A 3-bit field, two bytes and a bit of each group.
+        constexpr uint32_t kFields = 0x7u | 0xFFu << 4 | 0xFFu << 12 | 1u << 24;
+        for (uint32_t g = 0; g < 2; ++g) s.DepthInfo[g] = (s.DepthInfo[g] & ~kFields) | (groups[g] & kFields);
     }
 }
 
@@ -534,7 +543,7 @@ void FinishState(BltContext8& c, BltPacketWriter8& w, BltOpState* op) {
     s.ColorControl = Field(s.ColorControl, 16, 8, RasterOp8(op->Option));
     if (Has(op->OpFlags2, 5) && t && (t->TileMode == 2 || t->TileMode == 3)) s.ModeWords[1] |= 3;
     SelectPrograms(c, w, *op);
-    c.FlushSamplers(w, std::min<uint32_t>(op->SourceCount, BLT8_SAMPLERS), true);
+    c.FlushSamplers(w, std::min<uint32_t>(op->SourceCount, BLT8_SAMPLERS), Has(op->OpFlags, 15));
     c.FlushShadow(w);
 }
 

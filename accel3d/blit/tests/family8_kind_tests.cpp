@@ -102,6 +102,31 @@ TEST_F(Family8Kinds, KindConstantsAndState) {
              EXPECT_EQ(s.Ps(4)[1], 1u);
              EXPECT_EQ(s.Ps(4)[2], 0u);
          }},
+        {"masked gradient from its record", 25,
+         [&](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             static uint8_t record[36];
+             const uint32_t words[6] = {3 | 4, 5, 1, 2, 3, 4};  // flags: depth test with write, stencil
+             std::memcpy(record, words, sizeof(words));
+             record[24] = 0x11, record[25] = 0x22, record[26] = 0x33;
+             const uint32_t groups[2] = {0xFFFFFFFF, 0x01000005};
+             std::memcpy(record + 28, groups, sizeof(groups));
+             op.StencilState = record;
+             static BltSurfaceDesc z = Surface(34, 64, 64);
+             z.MetaAllocation = Alloc(0x99);
+             z.Flags = 1u << 4;
+             op.DepthTarget = &z;
+         },
+         [](const Staged& s) {
+             const BltRegShadow8& r = s.c->RegShadow;
+             EXPECT_EQ(r.DepthControl & 0xF7, 2u | 4u | 5u << 4 | 1u) << "test, write, function 5, stencil on";
+             EXPECT_EQ((r.DepthControl >> 8) & 7, 1u);
+             EXPECT_EQ((r.DepthControl >> 11) & 7, 2u);
+             EXPECT_EQ((r.DepthControl >> 17) & 7, 3u);
+             EXPECT_EQ((r.DepthControl >> 14) & 7, 4u);
+             EXPECT_EQ(r.StencilRefMask & 0xFFFFFF, 0x332211u);
+             EXPECT_EQ(r.DepthInfo[0] & 0x10FFFF7, 0x10FFFF7u);
+             EXPECT_EQ(r.DepthInfo[1] & 0x10FFFF7, 0x01000005u);
+         }},
         {"colour-control modes", 3, [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*) {},
          [](const Staged& s) { EXPECT_EQ((s.c->RegShadow.ColorControl >> 4) & 7, 4u); }},
         {"stencil pass of the gather", 16, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.StencilValue = 0x5A; },
@@ -320,6 +345,31 @@ TEST_F(Family8Kinds, AnEncodeWithASourceOfNoWidthDrawsNothing) {
     sources[2].Width = 8;
     EXPECT_EQ(device->Execute(&op), BLT_OK);
     EXPECT_EQ(Count(Decoded(), 0x2D), 1u);
+}
+
+TEST_F(Family8Kinds, SourcesAreFilteredOnlyWhenTheOperationAsks) {
+    for (bool filtering : {false, true}) {
+        Make();
+        BltSurfaceDesc target = Surface(25, 64, 64), source = Surface(25, 32, 32, 0x200000);
+        target.Allocation = Alloc(0xC1), source.Allocation = Alloc(0xC2);
+        const BltRect dst = {0, 0, 64, 64}, src = {0, 0, 32, 32};
+        BltOpState op = Op(BLT_KIND_COPY);
+        op.OpFlags = filtering ? 1u << 15 : 0;
+        op.Targets = &target, op.TargetCount = 1;
+        op.Sources = &source, op.SourceCount = 1;
+        op.DstRects = &dst, op.SrcRects = &src, op.RectCount = 1;
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        const sim::DecodedStream d = Decoded();
+        ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+        uint32_t samplers = 0;
+        for (const sim::Packet3& p : d.packets) {
+            if (p.opcode != 0x6E || p.payload[0] != 0) continue;
+            ++samplers;
+            EXPECT_EQ(p.payload[1] & 0x1E00, filtering ? 0xA00u : 0u);
+            EXPECT_EQ(p.payload[1] & 0x1FF, 0x92u) << "the clamp modes the reset left";
+        }
+        EXPECT_EQ(samplers, 1u);
+    }
 }
 
 }  // namespace
