@@ -94,6 +94,8 @@ void PerRectSize(const BltDevice8& device, const BltOpState& op, uint32_t* dword
     if (IsBufferPass(op)) {
         x = 10 * op.SourceCount + 6;
         y = 2 * op.SourceCount + 1;
+    } else if (op.OpFlags2 & BLT_OP2_ROW_SPLIT) {
+        x = 6 + 10, y = 1 + 2;  // the target rebound, the source's texture rebound
     } else if (op.OpFlags & (1u << 17)) {
         if (TargetIsLinearGeneral(op)) x += 6, y += 1;
         if (SourceIsLinearGeneral(op)) x += 10, y += 2;

@@ -551,6 +551,26 @@ void UpdateLinearRect(BltContext8& c, BltPacketWriter8& w, BltOpState* op, uint3
     const BltSurfaceDesc* t = FirstTarget(*op);
     if (t == nullptr) return;
     const uint64_t b = Table(c).ElementBytes(t->Format, 0);
+    if (Has(op->OpFlags2, 5) && !IsBufferPass(*op) && op->DstRects) {
+        // Rectangles packed one after another: the target moves past the areas drawn so far,
+        // the source past the rectangles it has given.
+        auto area = [](const BltRect& r) {
+            return (uint64_t)std::max(0, r.bottom - r.top) * (uint64_t)std::max(0, r.right - r.left);
+        };
+        const uint32_t done = std::min(op->RectsDone, op->RectCount);
+        uint64_t dstBytes = 0, srcElements = 0;
+        for (uint32_t i = 0; i < done; ++i) {
+            dstBytes += area(op->DstRects[i]) * b;
+            srcElements += area(op->SrcRects ? op->SrcRects[i] : op->DstRects[i]);
+        }
+        SetLinearTarget(c, w, *op, 0, dstBytes);
+        if (const BltSurfaceDesc* s = FirstSource(*op)) {
+            BltSurfaceDesc moved = *s;
+            moved.GpuAddress.Set(s->GpuAddress.Value() + srcElements * Table(c).ElementBytes(s->Format, 0));
+            SetTextureResource(c, w, *op, moved, 0);
+        }
+        return;
+    }
     if (!IsBufferPass(*op)) {
         // A row-by-row pass moves its linear side to the row being drawn.
         if (!Has(op->OpFlags, 17)) return;

@@ -372,4 +372,36 @@ TEST_F(Family8Kinds, SourcesAreFilteredOnlyWhenTheOperationAsks) {
     }
 }
 
+// Rectangles packed one after another: each draw rebinds the target past the areas drawn and
+// the source past the rectangles given.
+TEST_F(Family8Kinds, PackedRectanglesMoveBothSides) {
+    BltSurfaceDesc target = Surface(25, 64, 64, 0x100000), source = Surface(25, 64, 64, 0x200000);
+    target.Allocation = Alloc(0xD1), source.Allocation = Alloc(0xD2);
+    const BltRect rects[3] = {{0, 0, 16, 4}, {0, 0, 8, 8}, {0, 0, 32, 2}};
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.OpFlags2 = BLT_OP2_ROW_SPLIT;
+    op.Targets = &target, op.TargetCount = 1;
+    op.Sources = &source, op.SourceCount = 1;
+    op.DstRects = op.SrcRects = rects;
+    op.RectCount = 3;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_EQ(op.RectsDone, 3u);
+    const sim::DecodedStream d = Decoded();
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    EXPECT_EQ(Count(d, 0x2D), 3u);
+    std::vector<uint32_t> targets, sources;
+    for (const BltRelocRequest& r : client.main.relocs) {
+        if (r.Kind == 1) targets.push_back(r.Value);
+        if (r.Kind == 5) sources.push_back(r.Value);
+    }
+    // One binding by the batch, then one per rectangle at 0, 64 and 128 elements of 4 bytes.
+    const std::vector<uint32_t> bases = {0x100000u >> 8, 0x100000u >> 8, (0x100000u + 64 * 4) >> 8,
+                                         (0x100000u + 128 * 4) >> 8};
+    EXPECT_EQ(targets, bases);
+    const std::vector<uint32_t> from = {0x200000u >> 8, 0x200000u >> 8, (0x200000u + 64 * 4) >> 8,
+                                        (0x200000u + 128 * 4) >> 8};
+    EXPECT_EQ(sources, from);
+    ExpectRelocationsOnTheirWords();
+}
+
 }  // namespace
