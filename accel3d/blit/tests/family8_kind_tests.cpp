@@ -1,8 +1,10 @@
 // Family-8 operation state: per-kind shadow bits and constants, clip rectangles, the copy-engine
 // test, and whole operations of every kind through the device entry.
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include "family8/blt_opstate8.h"
 #include "family8/blt_targets8.h"
 #include "family8_fixture.h"
@@ -229,8 +231,12 @@ TEST_F(Family8Kinds, EveryKindRunsThroughTheEntry) {
     static const uint32_t extra[4] = {0, 0, 0, 0x3F800000};
     static const uint32_t matrix[12] = {};
     static const float offsets[16] = {};
+    // The second variant's table holds the programs of these kinds only; the others decline.
+    const std::set<uint32_t> secondVariant = {0, 1, 2, 3, 4, 5, 6, 8, 9, 21, 24, 25};
+    for (uint32_t chip : {90u, 100u})
     for (uint32_t kind = 0; kind <= 28; ++kind) {
-        Make();
+        Make(chip, 10);
+        SCOPED_TRACE(testing::Message() << "chip " << chip);
         BltSurfaceDesc target = Surface(25, 64, 64, 0x100000);
         target.Allocation = Alloc(0x91);
         BltSurfaceDesc sources[3] = {Surface(25, 64, 64, 0x200000), Surface(25, 64, 64, 0x300000),
@@ -255,8 +261,8 @@ TEST_F(Family8Kinds, EveryKindRunsThroughTheEntry) {
         for (const float*& f : op.FilterOffsets) f = offsets;
         if (kind == 8 || kind == 9 || kind == 10 || kind == 17) op.DepthTarget = op.DepthTarget2 = &depth;
         const uint32_t status = device->Execute(&op);
-        if (kind == 20) {
-            EXPECT_EQ(status, BLT_UNSUPPORTED);
+        if (kind == 20 || (chip == 100 && !secondVariant.count(kind))) {
+            EXPECT_EQ(status, BLT_UNSUPPORTED) << "kind " << kind;
             EXPECT_EQ(client.main.used, 0u);
             continue;
         }
@@ -402,6 +408,52 @@ TEST_F(Family8Kinds, PackedRectanglesMoveBothSides) {
                                         (0x200000u + 128 * 4) >> 8};
     EXPECT_EQ(sources, from);
     ExpectRelocationsOnTheirWords();
+}
+
+TEST_F(Family8Kinds, CommonStepsAfterTheKind) {
+    const uint32_t bits8 = FindFormat([&](uint32_t f) {
+        return device->FormatTable->MaxChannelBits(f) == 8 && device->FormatTable->FormatEntry(f, 0)->ChannelCount == 4 &&
+               !bBltAlphaIgnored(f);
+    });
+    ASSERT_NE(bits8, 0u);
+    struct Case {
+        const char* what;
+        uint32_t kind, opFlags, option;
+        std::function<void(const BltContext8&)> check;
+    } cases[] = {
+        {"source colour key", 0, 1u << 9, 0,
+         [](const BltContext8& c) {
+             const float t = (float)(std::ldexp(1.0, -16) - std::ldexp(1.0, -40));
+             EXPECT_EQ(c.PsConsts[0][1][0], Bits(t));
+             EXPECT_EQ(c.PsConsts[0][3][0], Bits(t));
+             const uint32_t on[4] = {Bits(1), Bits(1), Bits(1), Bits(1)}, off[4] = {};
+             EXPECT_EQ(std::memcmp(c.PsConsts[0][4], on, 16), 0);
+             EXPECT_EQ(std::memcmp(c.PsConsts[0][5], off, 16), 0) << "the destination key is off";
+         }},
+        {"raster operation 3", 0, 0, 3, [](const BltContext8& c) { EXPECT_EQ((c.RegShadow.ColorControl >> 16) & 0xFF, 0x88u); }},
+        {"any other raster operation", 0, 0, 9,
+         [](const BltContext8& c) { EXPECT_EQ((c.RegShadow.ColorControl >> 16) & 0xFF, 0xCCu); }},
+        {"a gradient writes no alpha", 5, 0, 0, [](const BltContext8& c) {
+             EXPECT_EQ(c.RegShadow.TargetMask[0], 0x7u);
+             EXPECT_EQ(c.RegShadow.TargetMask[1], 0x7u);
+         }},
+    };
+    for (const Case& c : cases) {
+        BltSurfaceDesc target = Surface(bits8, 64, 64), source = Surface(bits8, 64, 64);
+        BltOpState op = Op(c.kind);
+        op.OpFlags = c.opFlags;
+        op.Option = c.option;
+        op.Targets = &target, op.TargetCount = 1;
+        op.Sources = &source, op.SourceCount = 1;
+        context->ResetShadow();
+        context->ClearStaging();
+        BltPacketWriter8 w = Writer();
+        ASSERT_EQ(KindState(*context, w, &op), BLT_OK);
+        FinishState(*context, w, &op);
+        EXPECT_FALSE(w.Failed);
+        SCOPED_TRACE(c.what);
+        c.check(*context);
+    }
 }
 
 }  // namespace
