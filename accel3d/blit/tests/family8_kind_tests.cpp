@@ -129,6 +129,48 @@ TEST_F(Family8Kinds, KindConstantsAndState) {
              EXPECT_EQ(r.DepthInfo[0] & 0x10FFFF7, 0x10FFFF7u);
              EXPECT_EQ(r.DepthInfo[1] & 0x10FFFF7, 0x01000005u);
          }},
+        {"filter fit of 4 samples", 18, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.ResolveSamples = 4; },
+         [](const Staged& s) {
+             const uint32_t b[4] = {Bits(0.5f), Bits(3.0f), 0, Bits(-1.0f)};
+             const uint32_t a[4] = {Bits(4.0f), Bits(1.0f / 36), Bits(0.25f), Bits(-10000.0f)};
+             EXPECT_EQ(std::memcmp(s.Ps(5), b, 16), 0);
+             EXPECT_EQ(std::memcmp(s.Ps(6), a, 16), 0);
+             EXPECT_EQ(s.c->LoopConst[0], 3u);
+             EXPECT_EQ(s.c->VsConsts[2][2], Bits(0.5f)) << "the corners' depth";
+         }},
+        {"filter fit of 8 samples", 18, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.ResolveSamples = 8; },
+         [](const Staged& s) {
+             const uint32_t a[4] = {Bits(4.0f), Bits(1.0f / 72), Bits(0.25f), Bits(-10000.0f)};
+             const uint32_t b[4] = {Bits(0.5f), Bits(3.0f), 0, Bits(-1.0f)};
+             EXPECT_EQ(std::memcmp(s.Ps(7), a, 16), 0);
+             EXPECT_EQ(std::memcmp(s.Ps(8), b, 16), 0);
+         }},
+        {"depth and stencil clear", 1,
+         [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             op.OpFlags = 1u << 4 | 1u << 5;
+             op.WriteMask = 3;
+             op.DepthValue = 0.25f;
+             op.StencilValue = 0x42;
+         },
+         [](const Staged& s) {
+             const BltRegShadow8& r = s.c->RegShadow;
+             for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(s.c->VsConsts[k][2], Bits(0.25f));
+             EXPECT_EQ(r.DepthControl & 0xB6FF7, (0x49701u | 2 | 4 | 7u << 4) & 0xB6FF7) << "depth test with write, then stencil";
+             EXPECT_EQ(r.StencilRefMask & 0xFFFFFF, 0xFFFF42u);
+             EXPECT_EQ(r.DepthRender & 1, 0u) << "no metadata: no clear bit";
+         }},
+        {"blend factors", 6,
+         [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             op.ExtraWord0 = 15, op.ExtraWord1 = 16;
+             static const uint32_t color[4] = {1, 2, 3, 4};
+             op.ExtraBlock = color;
+         },
+         [](const Staged& s) {
+             const BltRegShadow8& r = s.c->RegShadow;
+             EXPECT_EQ(r.BlendControl[0] & 0x1F1F, 19u | 20u << 8);
+             EXPECT_EQ(r.BlendControl[0] >> 30, 1u);
+             EXPECT_EQ(r.BlendColor[3], 4u);
+         }},
         {"colour-control modes", 3, [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*) {},
          [](const Staged& s) { EXPECT_EQ((s.c->RegShadow.ColorControl >> 4) & 7, 4u); }},
         {"stencil pass of the gather", 16, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.StencilValue = 0x5A; },
