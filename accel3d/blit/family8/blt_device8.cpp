@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include "../src/blt_alloc.h"
 #include "../src/blt_ops.h"
 #include "blt_dma8.h"
 #include "blt_draw8.h"
@@ -69,11 +70,33 @@ uint32_t BltDevice8::Init() {
     if (Flags & BLT_CREATE_LARGE_DEVICE_INFO) std::memcpy(DeviceInfo, kLargeDeviceInfo, sizeof(DeviceInfo));
     // Without a recorded preamble every batch writes the initial state inline.
     if (!(Flags & BLT_CREATE_NO_PREAMBLE)) RecordPreamble();
+    if (PreambleBuffer.Allocation == nullptr) return MeasureInlineState();
     return BLT_OK;
 }
 
 uint32_t BltDevice8::UploadPrograms() {
     return dBltUploadPrograms(*this, ProgramAllocation, ProgramSet.Entries, BLT8_PROGRAMS);
+}
+
+// The initial state written into a CPU buffer of BLT8_PREAMBLE_DWORDS through a temporary
+// context; its length in dwords, or 0 when it could not be written.
+uint32_t BltDevice8::WriteInitialStateTo(uint32_t* cpu) {
+    uint32_t length = 0;
+    InlineCmdPtr = cpu;
+    InlineCmdLeft = BLT8_PREAMBLE_DWORDS;
+    BltContext* context = CreateContext();
+    if (context) {
+        if (context->Init(this, nullptr) == BLT_OK) {
+            BltPacketWriter8 w(this, context->MainCmdBuf);
+            w.WriteInitialState(ChipClass, Flags);
+            if (!w.Failed) length = BLT8_PREAMBLE_DWORDS - InlineCmdLeft;
+        }
+        context->Teardown();
+    }
+    // Never leave command writes pointed at the buffer, even when writing failed.
+    InlineCmdPtr = nullptr;
+    InlineCmdLeft = 0;
+    return length;
 }
 
 uint32_t BltDevice8::RecordPreamble() {
@@ -82,21 +105,8 @@ uint32_t BltDevice8::RecordPreamble() {
     auto* cpu = static_cast<uint32_t*>(LockStart(PreambleBuffer));
     status = BLT_FAILED;
     if (cpu) {
-        InlineCmdPtr = cpu;
-        InlineCmdLeft = BLT8_PREAMBLE_DWORDS;
-        BltContext* context = CreateContext();
-        if (context) {
-            if (context->Init(this, nullptr) == BLT_OK) {
-                BltPacketWriter8 w(this, context->MainCmdBuf);
-                w.WriteInitialState(ChipClass, Flags);
-                status = w.Failed ? BLT_NO_CMD_SPACE : BLT_OK;
-                if (status == BLT_OK) PreambleLength = BLT8_PREAMBLE_DWORDS - InlineCmdLeft;
-            }
-            context->Teardown();
-        }
-        // Never leave command writes pointed at the buffer, even when recording failed.
-        InlineCmdPtr = nullptr;
-        InlineCmdLeft = 0;
+        PreambleLength = WriteInitialStateTo(cpu);
+        if (PreambleLength) status = BLT_OK;
         Unlock(PreambleBuffer.Allocation);
     }
     if (status != BLT_OK) {
@@ -104,6 +114,15 @@ uint32_t BltDevice8::RecordPreamble() {
         PreambleLength = 0;
     }
     return status;
+}
+
+// Batches that write the initial state inline reserve room for it as well.
+uint32_t BltDevice8::MeasureInlineState() {
+    auto* scratch = static_cast<uint32_t*>(pBltLibAlloc(BLT8_PREAMBLE_DWORDS * 4));
+    if (scratch == nullptr) return BLT_FAILED;
+    InlineStateDwords = WriteInitialStateTo(scratch);
+    vBltLibFree(scratch);
+    return InlineStateDwords ? BLT_OK : BLT_FAILED;
 }
 
 // The first failing free is answered: a later good one must not hide it.
@@ -168,6 +187,8 @@ uint32_t BltDevice8::Execute(BltOpState* op) {
     }
     if (op->Kind == BLT_KIND_RESOLVE && op->ResolveMode == 1) return ResolveWithTwoTargets(op);
     if (op->Kind == BLT_KIND_FILL && (op->OpFlags & 0x9) == 0x9) return FastClearFill(op);
+    // Kind 20 has no family-8 programs.
+    if (op->Kind == 20) return BLT_UNSUPPORTED;
     return RunDrawPath(*this, op);
 }
 
@@ -197,6 +218,11 @@ uint32_t BltDevice8::ResolveWithTwoTargets(BltOpState* op) {
 }
 
 // A whole-surface clear of a target with colour metadata clears the metadata instead.
+bool BltDevice8::CanClearByMetadata(const BltSurfaceDesc& t) const {
+    return t.MetaAllocation && t.TileMode >= 2 && (t.SampleCount == 1 || (t.Flags & 4)) &&
+           FormatTable->ElementBytes(t.Format, 0) <= 15;
+}
+
 uint32_t BltDevice8::FastClearFill(BltOpState* op) {
     if (op->RectCount != 1 || op->ClipCount != 0 || op->DstRects == nullptr) return BLT_UNSUPPORTED;
     if (op->TargetCount == 0 || op->Targets == nullptr) return BLT_UNSUPPORTED;
@@ -206,9 +232,7 @@ uint32_t BltDevice8::FastClearFill(BltOpState* op) {
         return BLT_UNSUPPORTED;
     if (op->OpFlags & (1u << 4 | 1u << 5)) return BLT_UNSUPPORTED;
     if (op->WriteMask != 15 || op->Option != 0) return BLT_UNSUPPORTED;
-    const bool metadataClear = t.MetaAllocation && t.TileMode >= 2 && (t.SampleCount == 1 || (t.Flags & 4)) &&
-                               FormatTable->ElementBytes(t.Format, 0) <= 15;
-    if (!metadataClear) return BLT_UNSUPPORTED;
+    if (!CanClearByMetadata(t)) return BLT_UNSUPPORTED;
 
     const uint32_t bytes = (t.MetaPitch + 1) * 128;
     BltMetadataFillRequest fill = {};

@@ -46,9 +46,13 @@ public:
     void BuildPrograms();
     uint32_t UploadPrograms();
     uint32_t RecordPreamble();
+    uint32_t WriteInitialStateTo(uint32_t* cpu);
+    uint32_t MeasureInlineState();
     uint32_t CreateDitherTexture();
     uint32_t ResolveWithTwoTargets(BltOpState* op);
     uint32_t FastClearFill(BltOpState* op);
+    // A target a metadata clear can take.
+    bool CanClearByMetadata(const BltSurfaceDesc& t) const;
 
     bool LayoutB() const { return (ChipClass & 0x80) != 0; }
 
@@ -59,4 +63,5 @@ public:
     BltSurfaceDesc DitherTexture = {};
     BltVidAllocation PreambleBuffer = {};
     uint32_t PreambleLength = 0;
+    uint32_t InlineStateDwords = 0;  // the initial state's length when no preamble is recorded
 };

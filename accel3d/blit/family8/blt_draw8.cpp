@@ -94,6 +94,8 @@ void PerRectSize(const BltDevice8& device, const BltOpState& op, uint32_t* dword
     if (IsBufferPass(op)) {
         x = 10 * op.SourceCount + 6;
         y = 2 * op.SourceCount + 1;
+    } else if (op.OpFlags2 & BLT_OP2_ROW_SPLIT) {
+        x = 6 + 10, y = 1 + 2;  // the target rebound, the source's texture rebound
     } else if (op.OpFlags & (1u << 17)) {
         if (TargetIsLinearGeneral(op)) x += 6, y += 1;
         if (SourceIsLinearGeneral(op)) x += 10, y += 2;
@@ -108,7 +110,8 @@ uint32_t BeginBatch(BltContext8& c, BltPacketWriter8& w, BltOpState* op, uint32_
     const uint32_t n = BatchRects(*op);
     uint32_t perRect = 0, relocs = 0;
     PerRectSize(d, *op, &perRect, &relocs);
-    const uint32_t status = d.EnsureCmdSpace(c.MainCmdBuf, 87 + n * (perRect + 16) + 256, n * relocs + 22);
+    const uint32_t inlineState = d.PreambleBuffer.Allocation ? 0 : d.InlineStateDwords;
+    const uint32_t status = d.EnsureCmdSpace(c.MainCmdBuf, 87 + n * (perRect + 16) + 256 + inlineState, n * relocs + 22);
     if (status != BLT_OK) return status;
     *batchRects = n;
     *rectDwords = perRect;
@@ -139,6 +142,10 @@ uint32_t RunDrawPath(BltDevice8& device, BltOpState* op) {
     while (op->RectsDone < op->RectCount || op->ClipRectsDone < op->ClipCount) {
         const uint32_t rectsBefore = op->RectsDone, clipsBefore = op->ClipRectsDone;
         status = CheckSupport(c, *op);
+        if (status != BLT_OK) return status;
+        status = CheckPrograms(c, *op);
+        if (status != BLT_OK) return status;
+        status = CheckKindInput8(*op);
         if (status != BLT_OK) return status;
         uint32_t batch = 0, perRect = 0;
         status = BeginBatch(c, w, op, &batch, &perRect);

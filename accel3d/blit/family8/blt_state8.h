@@ -56,4 +56,12 @@ public:
     uint32_t SampleConfigReg() const;
 
     BltRegShadow8 RegShadow = {};
+    // A pass's own copies of its descriptors when PrepareDraw rebinds or moves them.
+    BltSurfaceDesc SourceSlots[2] = {};
+    BltSurfaceDesc TargetSlot = {};
+    // The rows of the current batch of a buffer pass: destination, then source.
+    BltRect BufferRows[2][64] = {};
+    // A row-by-row pass's destination and source rectangles, and a banded pass's rows per band.
+    BltRect KeptRects[2] = {};
+    uint32_t BandRows = 0;
 };

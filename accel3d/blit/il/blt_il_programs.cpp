@@ -119,10 +119,16 @@ Operand C(LONG n, DWORD sel = il::kSelIdentity) { return Src(il::kRegConstFloat,
 Operand Coord(LONG n) { return Src(il::kRegTexCoord, n); }
 Operand Lit(LONG n, DWORD sel = il::kSelIdentity) { return Src(il::kRegLiteral, n, sel); }
 
+// A second sampler of a resolve is its mask: the result is scaled by the mask's first channel.
+void MaskResult(Gen& g, const BltIlRole& r, const Operand& coord) {
+    if (r.Samplers < 2) return;
+    g.Op(il::kOpSample, 1, Temp(5), {coord});
+    g.Op(il::kOpMul, 0, Temp(0), {T(0), T(5, il::SelReplicate(il::kSelX))});
+}
+
 // Temps: r0 the result, r1 a coordinate, r2 a texel, r3 a sum.
-void Body(Gen& g, const BltIlRole& r, uint32_t p) {
+void Body(Gen& g, const BltIlRole& r, uint32_t n) {
     const Operand coord = r.CoordSets ? Coord(0) : Src(il::kRegWinCoord, 0);
-    const uint32_t n = SamplesOf(p);
     switch (r.Body) {
         case BLT_IL_FILL:
             if (r.ConstCount) {
@@ -174,6 +180,7 @@ void Body(Gen& g, const BltIlRole& r, uint32_t p) {
             }
             g.Literal(20, 1.0f / n, 1.0f / n, 1.0f / n, 1.0f / n);
             g.Op(il::kOpMul, 0, Temp(0), {T(3), Lit(20)});
+            MaskResult(g, r, coord);
             if (r.ConstCount) {
                 // The further targets take the edge mark: how far the last sample lies from the
                 // mean, in the steps the constant gives.
@@ -196,6 +203,7 @@ void Body(Gen& g, const BltIlRole& r, uint32_t p) {
                 g.Op(il::kOpMad, 0, Temp(3), {T(2), C(r.ConstFirst + (LONG)(k / 4), il::SelReplicate(k % 4)), T(3)});
             }
             g.Op(il::kOpMul, 0, Temp(0), {T(3), C(r.ConstFirst + r.ConstCount - 1, il::SelReplicate(il::kSelX))});
+            MaskResult(g, r, coord);
             break;
         }
         case BLT_IL_DITHER:
@@ -203,6 +211,65 @@ void Body(Gen& g, const BltIlRole& r, uint32_t p) {
             g.Op(il::kOpMul, 0, Temp(1), {coord, C(r.ConstFirst)});
             g.Op(il::kOpSample, 1, Temp(3), {T(1)});
             g.Op(il::kOpAdd, 0, Temp(0), {T(2), T(3)});
+            break;
+        case BLT_IL_ENCODE: {
+            // Luma of the source texel (weights in constant 1) through a two-row curve in source 1
+            // (rows at constant 2's x and y, the index scaled and centred by its z and w), the
+            // rows blended by source 2's mask read at the coordinate scaled by constant 3 and
+            // moved by constant 4; constant 0 places the destination's origin in source 0.
+            g.Op(il::kOpAdd, 0, Temp(1), {coord, C(r.ConstFirst)});
+            g.Op(il::kOpSample, 0, Temp(2), {T(1)});
+            g.Op(il::kOpMul, 0, Temp(3), {T(2, il::SelReplicate(il::kSelX)), C(r.ConstFirst + 1, il::SelReplicate(il::kSelX))});
+            g.Op(il::kOpMad, 0, Temp(3), {T(2, il::SelReplicate(il::kSelY)), C(r.ConstFirst + 1, il::SelReplicate(il::kSelY)), T(3)});
+            g.Op(il::kOpMad, 0, Temp(3), {T(2, il::SelReplicate(il::kSelZ)), C(r.ConstFirst + 1, il::SelReplicate(il::kSelZ)), T(3)});
+            g.Op(il::kOpMad, 0, Temp(4, il::Modes(1, 0, 0, 0)), {T(3), C(r.ConstFirst + 2, il::SelReplicate(il::kSelZ)), C(r.ConstFirst + 2, il::SelReplicate(il::kSelW))});
+            g.Op(il::kOpMov, 0, Temp(4, il::Modes(0, 1, 0, 0)), {C(r.ConstFirst + 2, il::SelReplicate(il::kSelX))});
+            g.Op(il::kOpSample, 1, Temp(5), {T(4)});
+            g.Op(il::kOpMov, 0, Temp(4, il::Modes(0, 1, 0, 0)), {C(r.ConstFirst + 2, il::SelReplicate(il::kSelY))});
+            g.Op(il::kOpSample, 1, Temp(6), {T(4)});
+            g.Op(il::kOpMad, 0, Temp(1), {coord, C(r.ConstFirst + 3), C(r.ConstFirst + 4)});
+            g.Op(il::kOpSample, 2, Temp(7), {T(1)});
+            g.Op(il::kOpSub, 0, Temp(6), {T(6), T(5)});
+            g.Op(il::kOpMad, 0, Temp(0), {T(6), T(7, il::SelReplicate(il::kSelX)), T(5)});
+            break;
+        }
+        case BLT_IL_KEYED_PAIR: {
+            // Source texel (sampler 0, set 0) and destination texel (sampler 1, set 1). Constant 4
+            // (staged with the source key) discards a source within its key's tolerance;
+            // constant 5 (with the destination key) keeps only a destination within its own.
+            // An unstaged mask reads 0 and turns its test off. Channels weigh by the mask, so a
+            // format whose alpha does not count has it at 0.
+            g.Literal(0, 1.0f / 512, 1.0f, 0, 0);
+            g.Op(il::kOpSample, 0, Temp(0), {coord});
+            g.Op(il::kOpSample, 1, Temp(2), {Coord(1)});
+            for (uint32_t side = 0; side < 2; ++side) {
+                const LONG key = 2 * (LONG)side, mask = 4 + (LONG)side;
+                g.Op(il::kOpSub, 0, Temp(3), {T(side ? 2 : 0), C(key)});
+                g.Op(il::kOpAbs, 0, Temp(3), {T(3)});
+                g.Op(il::kOpMul, 0, Temp(3), {T(3), C(mask)});
+                g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelY))});
+                g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelZ))});
+                g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelW))});
+                // d = distance - tolerance - half a step: negative within the key.
+                g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(key + 1, il::SelReplicate(il::kSelX))});
+                g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), Lit(0, il::SelReplicate(il::kSelX))});
+                // The destination test discards outside its key: -d.
+                if (side) g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {Lit(0, il::SelReplicate(il::kSelZ)), T(3)});
+                // Off (mask 0) reads 1: d x m.x + (1 - m.x).
+                g.Op(il::kOpSub, 0, Temp(4, il::Modes(1, 0, 0, 0)), {Lit(0, il::SelReplicate(il::kSelY)), C(mask, il::SelReplicate(il::kSelX))});
+                g.Op(il::kOpMad, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(mask, il::SelReplicate(il::kSelX)), T(4)});
+                if (!g.W().Reserve()) return;
+                g.W().Instr(il::kOpDiscard);
+                g.W().PutSrc(Src(il::kRegTemp, 3, il::SelReplicate(il::kSelX)));
+            }
+            break;
+        }
+        case BLT_IL_PALETTE:
+            // The index (source 0's first channel) scaled by constant 0 and moved by constant 1
+            // onto its entry's centre in the palette (source 1).
+            g.Op(il::kOpSample, 0, Temp(2), {coord});
+            g.Op(il::kOpMad, 0, Temp(1), {T(2, il::SelReplicate(il::kSelX)), C(r.ConstFirst), C(r.ConstFirst + 1)});
+            g.Op(il::kOpSample, 1, Temp(0), {T(1)});
             break;
         case BLT_IL_COLOR_MATRIX:
         default: {
@@ -247,14 +314,27 @@ void Declare(Gen& g, const BltIlRole& r) {
     }
 }
 
-}  // namespace
 
-const BltIlRole* pBltIlVertexRole6(uint32_t v) { return v < BLT_IL_VERTEX_PROGRAMS ? &kVertexRoles[v] : nullptr; }
-const BltIlRole* pBltIlPixelRole6(uint32_t p) { return p < BLT_IL_PIXEL_PROGRAMS ? &kPixelRoles[p] : nullptr; }
+// The pixel program of a role reading n samples: declarations, body, one export per target.
+uint32_t WritePixel(IlTokenBuffer* buffer, const BltIlRole& r, uint32_t n) {
+    Gen g(buffer);
+    ilw::Writer& w = g.W();
+    if (!w.Reserve()) return 0;
+    w.Put(il::kLanguageDefault);
+    w.Put(il::kVersionPixel);
+    Declare(g, r);
+    Body(g, r, n);
+    const bool marks = r.Body == BLT_IL_BOX_RESOLVE && r.ConstCount;
+    for (uint32_t c = 0; c < r.Colors; ++c) g.Op(il::kOpMov, 0, Dst(il::kRegPColor, (LONG)c), {T(c && marks ? 4 : 0)});
+    if (r.Depth) g.Op(il::kOpMov, 0, Dst(il::kRegDepth, 0, il::Modes(1, 0, 0, 0)), {T(0, il::SelReplicate(il::kSelX))});
+    if (!w.Reserve()) return 0;
+    w.Instr(il::kOpEnd);
+    w.Finish();
+    return w.Failed() ? 0 : 1;
+}
 
-uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer) {
-    const BltIlRole* r = pBltIlVertexRole6(v);
-    if (r == nullptr || buffer == nullptr) return 0;
+// Vertex program with `sets` coordinate sets after the position.
+uint32_t WriteVertex(IlTokenBuffer* buffer, uint32_t sets) {
     Gen g(buffer);
     ilw::Writer& w = g.W();
     if (!w.Reserve()) return 0;
@@ -263,7 +343,7 @@ uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer) {
     w.Put(il::Instr(il::kOpDclv, 0) | il::kInstrModeToken);
     w.Put(il::Modes(1, 0, 0, 0));
     w.PutBare(il::kRegVertex, 0);
-    for (uint32_t k = 0; k <= r->CoordSets; ++k) {
+    for (uint32_t k = 0; k <= sets; ++k) {
         const DWORD control = k == 0 ? il::SemanticControl(il::kSemanticPosition, 0, 0)
                                      : il::SemanticControl(il::kSemanticOther, kTexCoordUsage, k - 1);
         w.Put(il::Instr(il::kOpDclVOutput, control) | il::kInstrModeToken);
@@ -272,7 +352,7 @@ uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer) {
     }
     // The corner's index selects its constant: position at 0-3, coordinates at 4-7 and 8-11.
     g.Op(il::kOpMova, 1, Dst(il::kRegAddr, 0, il::Modes(1, 0, 0, 0)), {Src(il::kRegVertex, 0, il::SelReplicate(il::kSelX))});
-    for (uint32_t k = 0; k <= r->CoordSets; ++k) {
+    for (uint32_t k = 0; k <= sets; ++k) {
         Operand c = C(4 * (LONG)k);
         c.relative = true;
         c.relToken = il::RelAddrComponent(0);
@@ -284,21 +364,95 @@ uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer) {
     return w.Failed() ? 0 : 1;
 }
 
+// ---- family 8: the roles it shares with family 6 are taken from that table ----
+
+// A family-8 pixel program: a family-6 role by number, or a role of its own; and the samples
+// its resolve reads.
+struct Role8 {
+    int8_t Shared;  // family-6 pixel program, or -1
+    BltIlRole Own;
+    uint8_t Samples;
+};
+constexpr Role8 S(int8_t p6, uint8_t samples = 1) { return {p6, {}, samples}; }
+constexpr Role8 O(BltIlRole r, uint8_t samples = 1) { return {-1, r, samples}; }
+
+constexpr Role8 kPixelRoles8[BLT_IL_PIXEL_PROGRAMS8] = {
+    S(38),                                                                          // 0 no source
+    S(4),                                                                           // 1 fill
+    S(12),                                                                          // 2 gradient
+    S(0), S(1), S(5),                                                               // 3-5 copies
+    O({"keyed copy against both keys", 2, 0, 2, 0, 6, 1, 0, BLT_IL_KEYED_PAIR}),  // 6
+    S(26),                                                                          // 7 linear source
+    S(11),                                                                          // 8 depth and stencil
+    S(9),                                                                           // 9 into depth
+    O({"copy into multisampled depth", 1, 0, 1, 0, 0, 0, 1, BLT_IL_DEPTH}),         // 10
+    S(14), S(15), S(16), S(17),                                                     // 11-14
+    S(6), S(7), S(8),                                                               // 15-17 text
+    S(34), S(35),                                                                   // 18 dither, 19 sRGB
+    S(18),                                                                          // 20 one sample
+    S(9),                                                                           // 21 depth resolve
+    S(19, 2), S(20, 4), S(21, 8),                                                   // 22-24 box
+    S(28, 2), S(29, 2), S(30, 4), S(31, 4), S(32, 8), S(33, 8),                     // 25-30 filtered
+    S(19, 2), S(20, 4), S(21, 8),                                                   // 31-33 mask, plain
+    S(28, 2), S(29, 2), S(30, 4), S(31, 4), S(32, 8), S(33, 8),                     // 34-39 mask, filtered
+    S(39),                                                                          // 40 composition
+    S(27),                                                                          // 41 metadata decode
+    O({"resolve and edge marks", 0, 1, 1, 0, 1, 2, 0, BLT_IL_BOX_RESOLVE}, 4),     // 42
+    O({"per-sample gather, 4 samples", 0, 1, 1, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE}, 4),
+    O({"per-sample gather", 0, 1, 1, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE}, 8),
+    O({"never selected", 0, 0, 0, 0, 0, 0, 0, BLT_IL_FILL}),                        // 45
+    O({"edge pass", 0, 1, 1, 0, 0, 1, 1, BLT_IL_DEPTH}),                            // 46
+    O({"filter fit, 4 samples", 0, 1, 1, 0, 7, 1, 0, BLT_IL_WEIGHTED}, 4),         // 47
+    O({"filter fit", 0, 1, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED}, 8),
+    O({"final filter, 4 samples", 0, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 4),       // 49
+    O({"final filter", 0, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 8),
+    O({"gather with the mask, 4 samples", 0, 1, 2, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE}, 4),  // 51
+    O({"gather with the mask", 0, 1, 2, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE}, 8),
+    O({"final filter with the mask, 4 samples", 0, 1, 2, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 4),  // 53
+    O({"final filter with the mask", 0, 1, 2, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 8),
+    O({"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE}),                              // 55
+    O({"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE}),
+    O({"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_PALETTE}),                            // 57
+};
+constexpr uint8_t kVertexSets8[BLT_IL_VERTEX_PROGRAMS8] = {0, 0, 1, 2};
+constexpr uint32_t kNeverSelected8 = 45;
+
+}  // namespace
+
+const BltIlRole* pBltIlVertexRole6(uint32_t v) { return v < BLT_IL_VERTEX_PROGRAMS ? &kVertexRoles[v] : nullptr; }
+const BltIlRole* pBltIlPixelRole6(uint32_t p) { return p < BLT_IL_PIXEL_PROGRAMS ? &kPixelRoles[p] : nullptr; }
+
+uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer) {
+    const BltIlRole* r = pBltIlVertexRole6(v);
+    if (r == nullptr || buffer == nullptr) return 0;
+    return WriteVertex(buffer, r->CoordSets);
+}
+
 uint32_t ulBltWritePixelIl6(uint32_t p, IlTokenBuffer* buffer) {
     const BltIlRole* r = pBltIlPixelRole6(p);
     if (r == nullptr || buffer == nullptr) return 0;
-    Gen g(buffer);
-    ilw::Writer& w = g.W();
-    if (!w.Reserve()) return 0;
-    w.Put(il::kLanguageDefault);
-    w.Put(il::kVersionPixel);
-    Declare(g, *r);
-    Body(g, *r, p);
-    const bool marks = r->Body == BLT_IL_BOX_RESOLVE && r->ConstCount;
-    for (uint32_t c = 0; c < r->Colors; ++c) g.Op(il::kOpMov, 0, Dst(il::kRegPColor, (LONG)c), {T(c && marks ? 4 : 0)});
-    if (r->Depth) g.Op(il::kOpMov, 0, Dst(il::kRegDepth, 0, il::Modes(1, 0, 0, 0)), {T(0, il::SelReplicate(il::kSelX))});
-    if (!w.Reserve()) return 0;
-    w.Instr(il::kOpEnd);
-    w.Finish();
-    return w.Failed() ? 0 : 1;
+    return WritePixel(buffer, *r, SamplesOf(p));
+}
+
+const BltIlRole* pBltIlVertexRole8(uint32_t v) {
+    return v < BLT_IL_VERTEX_PROGRAMS8 ? &kVertexRoles[kVertexSets8[v]] : nullptr;
+}
+
+const BltIlRole* pBltIlPixelRole8(uint32_t p) {
+    if (p >= BLT_IL_PIXEL_PROGRAMS8 || p == kNeverSelected8) return nullptr;
+    const Role8& r = kPixelRoles8[p];
+    return r.Shared >= 0 ? &kPixelRoles[r.Shared] : &r.Own;
+}
+
+uint32_t ulBltSamplesOf8(uint32_t p) { return p < BLT_IL_PIXEL_PROGRAMS8 ? kPixelRoles8[p].Samples : 0; }
+
+uint32_t ulBltWriteVertexIl8(uint32_t v, IlTokenBuffer* buffer) {
+    if (v >= BLT_IL_VERTEX_PROGRAMS8 || buffer == nullptr) return 0;
+    return WriteVertex(buffer, kVertexSets8[v]);
+}
+
+uint32_t ulBltWritePixelIl8(uint32_t p, IlTokenBuffer* buffer) {
+    const BltIlRole* r = pBltIlPixelRole8(p);
+    if (r == nullptr || buffer == nullptr) return 0;
+    return WritePixel(buffer, *r, kPixelRoles8[p].Samples);
 }

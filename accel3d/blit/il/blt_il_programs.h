@@ -33,6 +33,9 @@ enum BltIlBody : uint8_t {
     BLT_IL_COLOR_MATRIX,  // the texels through a matrix of constants
     BLT_IL_DEPTH,         // the texel as depth
     BLT_IL_PASS,          // the interpolated colour
+    BLT_IL_ENCODE,        // the source's luma through a two-row curve, blended by a mask
+    BLT_IL_PALETTE,       // the palette entry the source's index names
+    BLT_IL_KEYED_PAIR,    // the source texel, discarded by the source key or outside the destination key
 };
 
 // The role of vertex program v (0-2) or pixel program p (0-56) of family 6; null past the table.
@@ -43,3 +46,15 @@ const BltIlRole* pBltIlPixelRole6(uint32_t p);
 // cannot grow or the program does not exist.
 uint32_t ulBltWriteVertexIl6(uint32_t v, IlTokenBuffer* buffer);
 uint32_t ulBltWritePixelIl6(uint32_t p, IlTokenBuffer* buffer);
+
+constexpr uint32_t BLT_IL_VERTEX_PROGRAMS8 = 4;
+constexpr uint32_t BLT_IL_PIXEL_PROGRAMS8 = 58;
+
+// Family 8: the roles it shares with family 6 are family 6's records. Pixel program 45 is never
+// selected and has no role (null, and its writer answers 0).
+const BltIlRole* pBltIlVertexRole8(uint32_t v);
+const BltIlRole* pBltIlPixelRole8(uint32_t p);
+// The samples a family-8 resolve program reads (1 for the others).
+uint32_t ulBltSamplesOf8(uint32_t p);
+uint32_t ulBltWriteVertexIl8(uint32_t v, IlTokenBuffer* buffer);
+uint32_t ulBltWritePixelIl8(uint32_t p, IlTokenBuffer* buffer);

@@ -11,6 +11,7 @@
 #include <vector>
 #include "blt_il_programs.h"
 #include "family6/blt_device6.h"
+#include "family8/blt_device8.h"
 #include "il/il_tokens.h"
 #include "eng/eng.h"
 
@@ -206,6 +207,113 @@ TEST_F(BltIlPrograms, VertexProgramsPlaceTheCornersFromTheirConstants) {
     }
 }
 
+
+// ---- family 8 ----
+
+class BltIlPrograms8 : public ::testing::Test {
+protected:
+    void SetUp() override { device.BuildPrograms(); }
+    BltDevice8 device;
+};
+
+// Where family 8's kinds stage the pixel constants of each program.
+std::set<LONG> Staged8(uint32_t p) {
+    auto range = [](LONG first, LONG count) {
+        std::set<LONG> s;
+        for (LONG k = 0; k < count; ++k) s.insert(first + k);
+        return s;
+    };
+    switch (p) {
+        case 1: case 5: case 18: return range(0, 1);  // fill colour, constant alpha, dither scale
+        case 6: return range(0, 6);                   // both keys, tolerances and alpha masks
+        case 11: case 12: case 13: case 14: return range(0, 3);
+        case 15: case 16: case 17: return range(0, 3);  // text colours and level
+        case 25: case 26: case 27: case 28: case 29: case 30: return range(0, 9);
+        case 34: case 35: case 36: case 37: case 38: case 39: return range(0, 9);
+        case 40: return range(0, 16);
+        case 42: case 43: case 44: case 51: case 52: return range(0, 1);
+        case 47: return range(0, 7);
+        case 48: return range(0, 9);
+        case 49: case 50: case 53: case 54: return range(0, 4);
+        case 55: case 56: return range(0, 5);
+        case 57: return range(0, 2);
+        default: return {};
+    }
+}
+
+uint32_t Value8(const BltProgramEntry& e, uint32_t reg) {
+    for (const BltRegList& l : e.Lists)
+        for (uint32_t i = 0; i < l.Count; ++i)
+            if (l.Pairs[i].Reg == reg) return l.Pairs[i].Value;
+    ADD_FAILURE() << "register " << std::hex << reg << " not in the lists";
+    return 0;
+}
+
+TEST_F(BltIlPrograms8, PixelProgramsDeclareAndExportWhatTheirRegistersSay) {
+    for (uint32_t p = 0; p < BLT_IL_PIXEL_PROGRAMS8; ++p) {
+        Buffer buf;
+        if (p == 45) {
+            EXPECT_EQ(pBltIlPixelRole8(p), nullptr) << "never selected";
+            EXPECT_EQ(ulBltWritePixelIl8(p, &buf.b), 0u);
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "pixel program " << p << " (" << pBltIlPixelRole8(p)->Name << ")");
+        ASSERT_EQ(ulBltWritePixelIl8(p, &buf.b), 1u);
+        const Program prog = Read(buf.b);
+        ASSERT_TRUE(prog.ok);
+        EXPECT_EQ(prog.version, il::kVersionPixel);
+        const BltProgramEntry& e = device.ProgramSet.Entries[BLT8_VERTEX_PROGRAMS + p];
+        const uint32_t inputs = Value8(e, 0xA1B3), mask = Value8(e, 0xA08F), control = Value8(e, 0xA203);
+        std::set<LONG> coords, samplersDeclared, samplersUsed, colors, constants;
+        bool position = false, depth = false;
+        for (const Instr& in : prog.code) {
+            if (in.opcode == il::kOpDclPsInput) {
+                if (in.dests[0].type == il::kRegTexCoord) coords.insert(in.dests[0].number);
+                if (in.dests[0].type == il::kRegWinCoord) position = true;
+            }
+            if (in.opcode == il::kOpDclSampler) samplersDeclared.insert(in.control & 0xFF);
+            if (in.opcode == il::kOpSample) samplersUsed.insert(in.control & 0xFF);
+            for (const Opnd& d : in.dests) {
+                if (d.type == il::kRegPColor) colors.insert(d.number);
+                if (d.type == il::kRegDepth) depth = true;
+            }
+            for (const Opnd& s : in.sources)
+                if (s.type == il::kRegConstFloat) constants.insert(s.number);
+        }
+        EXPECT_EQ(coords.size(), inputs & 0xFF) << "interpolated inputs of 0xA1B3";
+        EXPECT_EQ(position, (inputs & 0x100) != 0) << "the position input of 0xA1B3";
+        uint32_t targets = 0;
+        for (uint32_t m = mask; m; m >>= 4) targets += (m & 0xF) ? 1 : 0;
+        EXPECT_EQ(colors.size(), targets) << "one colour export per target of 0xA08F";
+        EXPECT_EQ(depth, (control & 1) != 0) << "a depth export where 0xA203 asks one";
+        EXPECT_EQ(samplersUsed, samplersDeclared);
+        for (LONG s : samplersDeclared) EXPECT_LT(s, (LONG)BLT8_SAMPLERS);
+        EXPECT_EQ(constants, Staged8(p)) << "the constants the kind stages, all of them";
+    }
+}
+
+TEST_F(BltIlPrograms8, VertexProgramsExportWhatTheirRegistersSay) {
+    for (uint32_t v = 0; v < BLT_IL_VERTEX_PROGRAMS8; ++v) {
+        SCOPED_TRACE(v);
+        Buffer buf;
+        ASSERT_EQ(ulBltWriteVertexIl8(v, &buf.b), 1u);
+        const Program prog = Read(buf.b);
+        ASSERT_TRUE(prog.ok);
+        std::set<LONG> outputs;
+        for (const Instr& in : prog.code)
+            if (in.opcode == il::kOpDclVOutput) outputs.insert(in.dests[0].number);
+        EXPECT_EQ(outputs.size(), Value8(device.ProgramSet.Entries[v], 0xA218)) << "the exports of 0xA218";
+    }
+}
+
+TEST(BltIlPrograms8Roles, SharedRolesAreFamilySixRecords) {
+    // The same record, not a copy: a role both families use is written once.
+    EXPECT_EQ(pBltIlPixelRole8(3), pBltIlPixelRole6(0));
+    EXPECT_EQ(pBltIlPixelRole8(24), pBltIlPixelRole6(21));
+    EXPECT_EQ(pBltIlVertexRole8(3), pBltIlVertexRole6(2));
+    EXPECT_EQ(ulBltSamplesOf8(24), 8u);
+}
+
 // ---- running the plain roles ----
 
 using Vec = std::array<float, 4>;
@@ -368,6 +476,84 @@ TEST(BltIlRun, AKeyedCopyDiscardsTheKeyWithinItsTolerance) {
                 EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], texel);
             }
         }
+    }
+}
+
+Program PixelProgram8(uint32_t p) {
+    Buffer buf;
+    EXPECT_EQ(ulBltWritePixelIl8(p, &buf.b), 1u);
+    return Read(buf.b);
+}
+
+TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
+    const Vec at = {0.25f, 0.5f, 0, 0};
+    const Vec c0 = {0.125f, 0.0625f, 0, 0}, c2 = {0.25f, 0.75f, 0.75f, 0.125f}, c3 = {2, 0.5f, 0, 0},
+              c4 = {-0.0625f, 0.03125f, 0, 0};
+    for (uint32_t p : {55u, 56u}) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        m.regs[{il::kRegConstFloat, 0}] = c0;
+        m.regs[{il::kRegConstFloat, 1}] = {0.299f, 0.587f, 0.114f, 0};
+        m.regs[{il::kRegConstFloat, 2}] = c2;
+        m.regs[{il::kRegConstFloat, 3}] = c3;
+        m.regs[{il::kRegConstFloat, 4}] = c4;
+        m.Run(PixelProgram8(p));
+        // The plain reference: luma of the texel at the placed coordinate, looked up in both rows.
+        const Vec t = Texel(0, {at[0] + c0[0], at[1] + c0[1], 0, 0});
+        const float luma = 0.299f * t[0] + 0.587f * t[1] + 0.114f * t[2];
+        const float u = luma * c2[2] + c2[3];
+        const Vec a = Texel(1, {u, c2[0], 0, 0}), b = Texel(1, {u, c2[1], 0, 0});
+        const float mask = Texel(2, {at[0] * c3[0] + c4[0], at[1] * c3[1] + c4[1], 0, 0})[0];
+        const Vec out = m.regs[{il::kRegPColor, 0}];
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], a[k] + (b[k] - a[k]) * mask, 1e-4f) << p << " channel " << k;
+    }
+}
+
+TEST(BltIlRun8, PaletteReadsTheEntryCentreTheIndexNames) {
+    for (float index : {0.0f, 0.5f, 1.0f}) {
+        Machine m;
+        const Vec at = {index / 10, 0.5f, 0, 0};  // the texture reads 10 u: the index
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        m.regs[{il::kRegConstFloat, 0}] = {std::bit_cast<float>(0x3F7F0000u), 0, 0, 0};
+        m.regs[{il::kRegConstFloat, 1}] = {std::bit_cast<float>(0x3B000000u), 0.5f, 0, 0};
+        m.Run(PixelProgram8(57));
+        const float u = index * 255.0f / 256.0f + 1.0f / 512.0f;
+        const Vec out = m.regs[{il::kRegPColor, 0}];
+        EXPECT_FLOAT_EQ(out[0], 10 * u + 1) << "palette sampler read at the entry's centre";
+        EXPECT_FLOAT_EQ(out[1], 10 * 0.5f);
+    }
+}
+
+TEST(BltIlRun8, KeyedCopyTestsEachKeyItsStagedMaskTurnsOn) {
+    const Vec at = {0.25f, 0.5f, 0, 0}, dstAt = {0.5f, 0.25f, 0, 0};
+    const Vec src = Texel(0, at), dst = Texel(1, dstAt);
+    const Vec on = {1, 1, 1, 1}, off = {0, 0, 0, 0};
+    const Vec miss = {src[0] + 1, src[1], src[2], src[3]};
+    struct Case {
+        const char* what;
+        Vec srcKey, dstKey, srcMask, dstMask;
+        bool discarded;
+    } cases[] = {
+        {"no key", src, dst, off, off, false},
+        {"source matches its key", src, miss, on, off, true},
+        {"source misses its key", miss, miss, on, off, false},
+        {"destination matches its key", miss, dst, off, on, false},
+        {"destination misses its key", miss, miss, off, on, true},
+        {"alpha left out of the source key", {src[0], src[1], src[2], src[3] + 5}, miss, {1, 1, 1, 0}, off, true},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        m.regs[{il::kRegTexCoord, 1}] = dstAt;
+        m.regs[{il::kRegConstFloat, 0}] = c.srcKey;
+        m.regs[{il::kRegConstFloat, 1}] = {0.001f, 0, 0, 0};
+        m.regs[{il::kRegConstFloat, 2}] = c.dstKey;
+        m.regs[{il::kRegConstFloat, 3}] = {0.001f, 0, 0, 0};
+        m.regs[{il::kRegConstFloat, 4}] = c.srcMask;
+        m.regs[{il::kRegConstFloat, 5}] = c.dstMask;
+        m.Run(PixelProgram8(6));
+        EXPECT_EQ(m.discarded, c.discarded) << c.what;
+        if (!c.discarded) EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], src) << c.what;
     }
 }
 
