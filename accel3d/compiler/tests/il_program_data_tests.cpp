@@ -181,6 +181,8 @@ struct RowCheck : ContextFixture {
   ChipHolder* savedHolder = nullptr;
   ShaderGraph* graph = nullptr;
   std::vector<uint32_t> stream;
+  int32_t kind = -1;     // with a kind, the target's own patches choose the programs
+  bool option9 = false;
 
   void SetUp() override {
     ContextFixture::SetUp();
@@ -195,6 +197,12 @@ struct RowCheck : ContextFixture {
     std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
     target.subprograms = nullptr;  // the standard tables
     context->target = &target;
+    if (kind >= 0) {
+      target.targetKind = uint32_t(kind);
+      if (option9) context->SetOption(9);
+      else context->ClearOption(9);
+      target.PatchIlTables(*context);
+    }
     NewGraph();
   }
   void NewGraph() {
@@ -440,5 +448,140 @@ INSTANTIATE_TEST_SUITE_P(Programs, ArithmeticRows, ::testing::ValuesIn(Rows()),
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// The kind-5 shifts mask the amount themselves, kind 8 translates them directly; both must mean
+// the same over amounts of 32 and more. Option 9 chooses the divide's program.
+TEST_F(RowCheck, ShiftsAndDividesOnEachTargetMeanTheSame) {
+  auto shl = [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+    Vec r;
+    for (int k = 0; k < 4; ++k) r[k] = a[k] << (b[k] & 31);
+    return r;
+  };
+  auto udiv = [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+    Vec r;
+    for (int k = 0; k < 4; ++k) r[k] = b[k] ? a[k] / b[k] : 0xFFFFFFFFu;
+    return r;
+  };
+  for (int32_t kind : {5, 8}) {
+    SCOPED_TRACE(kind);
+    TearDown();
+    this->kind = kind;
+    SetUp();
+    EXPECT_EQ(target.ilOpTable[156].category, kind == 5 ? kIlCatExpansion : kIlCatDirect);
+    CheckRow(*this, {"ishl", 156, 0, 2, nullptr, shl, 0, true});
+  }
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    TearDown();
+    kind = 7;
+    option9 = on;
+    SetUp();
+    EXPECT_EQ(target.ilOpTable[159].expansion,
+              on ? IlStandardProgram(159) : IlAltProgram(IlProgramSet::Option9Off, 159));
+    CheckRow(*this, {"udiv", 159, 0, 2, nullptr, udiv, 0, true});
+  }
+}
+
+// ---- control flow, as block structure ----
+
+struct FlowCheck : RowCheck {
+  static uint32_t T(uint32_t n) { return 4u << 16 | n; }
+  void Program(std::initializer_list<std::vector<uint32_t>> parts) {
+    stream = {0, 0x200};
+    for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+  }
+  bool Run() {
+    IlReader* reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
+    return !Exits([&] { graph->TranslateIl(reader); });
+  }
+  std::string Blocks() const {
+    std::string out;
+    const uint32_t base = graph->entryBlock->id;
+    for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<const IrBlock*>(n);
+      out += std::to_string(b->id - base) + " " + b->KindName() + " d" + std::to_string(b->loopDepth) + " ->";
+      for (uint32_t i = 0; i < b->successors->size; ++i)
+        out += " " + std::to_string(reinterpret_cast<const IrBlock*>(b->successors->data[i])->id - base);
+      out += "\n";
+    }
+    return out;
+  }
+  std::vector<uint32_t> Mov(uint32_t d, uint32_t s) const { return {71, T(d), T(s)}; }
+};
+
+// A loop whose body breaks on a relation: the IF of the conditional break has the break in its
+// then arm and an empty else arm; the loop is closed after it.
+TEST_F(FlowCheck, ConditionalBreakInALoop) {
+  Program({{62, T(5)}, {7 | 3u << 16, T(1), T(2)}, Mov(0, 1), {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 13\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 IF_HEADER d1 -> 8 11\n"
+            "8 SIMPLE d1 -> 10\n"
+            "10 BREAK d1 -> 5\n"
+            "11 SIMPLE d1 -> 9\n"
+            "9 IF_FOOTER d1 -> 12\n"
+            "12 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "13 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 14\n"
+            "14 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+}
+
+// ifc, else and endif: two arms joined at the footer, each holding its move.
+TEST_F(FlowCheck, IfElseEndIf) {
+  Program({{52 | 2u << 16, T(1), T(2)}, Mov(0, 1), {39}, Mov(0, 2), {41}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 IF_HEADER d0 -> 4 6\n"
+            "4 SIMPLE d0 -> 5\n"
+            "6 SIMPLE d0 -> 5\n"
+            "5 IF_FOOTER d0 -> 7\n"
+            "7 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  auto* header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+  ASSERT_TRUE(header->IsIfHeader());
+  EXPECT_EQ(header->condition->classData[0], 2u) << "the relation of the instruction";
+  EXPECT_EQ(DumpBlockInstrs(header->thenArm), "48 0:0.xyzw <- 0:1.xyzw\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+}
+
+// An unconditional break ends the body: the loop footer is left without a back edge.
+TEST_F(FlowCheck, BreakEndsTheLoopBody) {
+  Program({{62, T(5)}, Mov(0, 1), {6}, {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 8\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 BREAK d1 -> 5\n"
+            "4 LOOP_FOOTER d1 ->\n"
+            "8 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 9\n"
+            "9 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+// Control fields no table entry answers fail with code 13 before anything runs past the data.
+TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
+  const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
+  const RowCase rcp3 = {"rcp", 81, 3, 1, nullptr, nullptr, 0, false};
+  const RowCase ilFiftyEight = {"58", 58, 0, 1, nullptr, nullptr, 0, false};
+  for (const RowCase* r : {&log1, &rcp3, &ilFiftyEight}) {
+    SCOPED_TRACE(r->il);
+    TearDown();
+    SetUp();
+    EXPECT_FALSE(Translate(*r, 0, 0, 0));
+    EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  }
+}
 
 }  // namespace
