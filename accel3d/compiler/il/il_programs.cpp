@@ -13,10 +13,10 @@ constexpr uint32_t kIlOpcodes = 399;
 
 // IR opcodes the programs create.
 enum : uint32_t {
-  kAdd = 17, kMulZero = 18, kDp3 = 27, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38,
-  kSetGt = 39, kSetGe = 40, kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56, kRcpMax = 60, kRcpZero = 61,
-  kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65, kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
-  kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409,
+  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
+  kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
+  kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
+  kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
@@ -52,6 +52,8 @@ constexpr uint32_t kIl19[] = {22,                                        // cros
                               60, kAdd, 2, 93, 66, 94, 47};
 // dst: (1, a.y * b.y, a.z, b.w); each step reads only the lane it writes, so the destination may
 // be a source.
+// dp2add: a.x * b.x + a.y * b.y + the first selected component of c, narrowed once.
+constexpr uint32_t kIl33[] = {22, 60, kDp2Add, 2, 7, 12, 35, kSelXxxx, 16, 47};
 constexpr uint32_t kIl36[] = {22, 60, kMul, 36, kOnlyY, 2, 7, 12,
                               60, kMov, 36, kOnlyZ, 2, 7,
                               60, kMov, 36, kOnlyW, 2, 12,
@@ -62,6 +64,7 @@ constexpr uint32_t kIl53[] = {22, 55, 107, 47};
 constexpr uint32_t kIl57[] = {22, 60, kLit, 2, 7, 47};
 // lrp: a * (b - c) + c, the destination written last.
 constexpr uint32_t kIl63[] = {22, 60, kAdd, 93, 12, 66, 16, 60, kMul, 93, 7, 93, 60, kAdd, 2, 93, 16, 47};
+constexpr uint32_t kIl72[] = {22, 76, 47};  // mova: by rounding mode
 constexpr uint32_t kIl76[] = {22, 75, 47};  // nrm: by zero-operand mode
 // pow: 2^(b * log2|a|); the zero-keeping multiply makes 0^0 and 1^inf 1, and adding +0.0 first
 // turns an exponent of -0.0 into the +0.0 it keeps.
@@ -88,6 +91,12 @@ constexpr uint32_t kIl160[] = {22, 60, kUmod, 2, 7, 12, 47};
 constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
 
+// Texture fetches: the fetch table gives the IR form; 94 and 95 build their coordinate from two
+// sources (the explicit-level form of 94 by token bit 25).
+constexpr uint32_t kFetch[] = {22, 49, 47};
+constexpr uint32_t kFetchBiasOrLevel[] = {22, 51, 47};
+constexpr uint32_t kFetchGradient[] = {22, 52, 47};
+
 // Kind 5 does not take the shift amount modulo 32 itself.
 constexpr uint32_t kShl5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kShl, 2, 7, 93, 47};
 constexpr uint32_t kAshr5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kAshr, 2, 7, 93, 47};
@@ -109,6 +118,10 @@ constexpr Words kStandardWords[] = {
     W(57, kIl57),   W(58, kIl58),   W(59, kIl59),   W(60, kIl60),   W(61, kIl61),   W(62, kIl62),
     W(63, kIl63),   W(76, kIl76),   W(78, kIl78),   W(81, kIl81),   W(85, kIl85),   W(86, kIl86),
     W(87, kIl87),   W(89, kSinCos), W(91, kIl91),   W(100, kSinCos), W(113, kIl113), W(156, kIl156),
+    W(33, kIl33),   W(72, kIl72),   W(93, kFetch),  W(94, kFetchBiasOrLevel), W(95, kFetchGradient),
+    W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
+    W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
+    W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
 

@@ -8,7 +8,7 @@ namespace {
 
 enum : uint32_t {
   kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kDp3 = 27,
-  kLog = 56, kMov = 48, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
+  kLog = 56, kMov = 48, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
 };
 constexpr uint32_t kOne = 0x3F800000u;
 
@@ -42,6 +42,10 @@ constexpr uint32_t kNrm0[] = NRM(kRsqMax);
 constexpr uint32_t kNrm1[] = NRM(kRsqZero);
 constexpr uint32_t kNrm2[] = NRM(kRsqInf);
 
+// mova modes 0 (the legacy move: floor) and 1 (round to nearest), as integers.
+constexpr uint32_t kMovaFloor[] = {22, 60, kFloorInt, 2, 7, 47};
+constexpr uint32_t kMovaNearest[] = {22, 60, kNearestInt, 2, 7, 47};
+
 // log and its partial-precision form: log2 of |a| of a copy.
 constexpr uint32_t kLogAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 2, 21, 93, 47};
 
@@ -57,6 +61,7 @@ constexpr IlExpansionProgram kRsq[3] = {P("rsq fltmax", 85, kRsq0), P("rsq zero"
                                         P("rsq infinity", 85, kRsq2)};
 constexpr IlExpansionProgram kNrm[3] = {P("nrm fltmax", 76, kNrm0), P("nrm zero", 76, kNrm1),
                                         P("nrm infinity", 76, kNrm2)};
+constexpr IlExpansionProgram kMova[2] = {P("mova floor", 72, kMovaFloor), P("mova nearest", 72, kMovaNearest)};
 constexpr IlExpansionProgram kLogProgram = P("log", 60, kLogAbs);
 constexpr IlExpansionProgram kLogpProgram = P("logp", 61, kLogAbs);
 
@@ -73,6 +78,8 @@ constexpr IlSubprogramTables MakeTables() {
     t.own[1][k] = &kRsq[k];  // IL 85
     t.own[2][k] = &kNrm[k];  // IL 76
   }
+  t.own[3][0] = &kMova[0];  // IL 72
+  t.own[3][1] = &kMova[1];
   return t;
 }
 constexpr IlSubprogramTables kTables = MakeTables();

@@ -13,9 +13,11 @@
 
 #include "chip_gen.h"
 #include "chip_holder.h"
+#include "compile_handle.h"
 #include "graph_dump.h"
 #include "graph_fixture.h"
 #include "il_expansion.h"
+#include "il_fetch.h"
 #include "il_reader.h"
 #include "ir_eval.h"
 #include "shader_graph.h"
@@ -140,6 +142,8 @@ TEST(IlProgramData, ControlFieldsTheTranslatorsWriteSelectPrograms) {
     for (uint32_t code = 0; code < 3; ++code) EXPECT_NE(t.own[code][mode], nullptr) << code << " " << mode;
   EXPECT_NE(t.first[0][0], nullptr);
   EXPECT_NE(t.first[1][0], nullptr);
+  EXPECT_NE(t.own[3][0], nullptr) << "mova legacy";
+  EXPECT_NE(t.own[3][1], nullptr) << "mova round to nearest";
 }
 
 // ---- the interpreter check ----
@@ -410,6 +414,24 @@ std::vector<RowCase> Rows() {
                     },
                     4, false});
   }
+  rows.push_back({"dp2add", 33, 0, 3, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
+                    const double d = double(Fl(a[0])) * Fl(b[0]) + double(Fl(a[1])) * Fl(b[1]) + Fl(c[0]);
+                    const uint32_t w = B(float(d));
+                    return Vec{w, w, w, w};
+                  },
+                  0, false});
+  for (uint32_t mode = 0; mode < 2; ++mode)
+    rows.push_back({"mova", 72, mode, 1, nullptr,
+                    [mode](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) {
+                        const double x = std::floor(double(Fl(a[k])) + (mode ? 0.5 : 0.0));
+                        r[k] = std::isnan(x) || std::fabs(x) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(x));
+                      }
+                      return r;
+                    },
+                    0, false});
   for (uint32_t il : {89u, 100u})
     rows.push_back({"sincos", il, 0, il == 100 ? 3u : 1u, nullptr,
                     [](const Vec& a, const Vec&, const Vec&, const Vec& old) {
@@ -568,6 +590,71 @@ TEST_F(FlowCheck, BreakEndsTheLoopBody) {
             "5 POST_LOOP_FOOTER d0 -> 9\n"
             "9 SIMPLE d0 -> 1\n"
             "1 EXIT d0 ->\n");
+}
+
+// ---- fetches, against a table ----
+
+struct FetchCheck : FlowCheck {
+  ScCompiler handle{};
+  ScCompileInput input{};
+  ScCompiler* savedHandle = nullptr;
+  void SetUp() override {
+    FlowCheck::SetUp();
+    for (auto& view : handle.inputs) view = &input;
+    savedHandle = context->handle;
+    context->handle = &handle;
+  }
+  void TearDown() override {
+    context->handle = savedHandle;
+    FlowCheck::TearDown();
+  }
+  // The last instruction of the first block that is a fetch (descriptor flag 0.1).
+  const IrInst* Fetch() const {
+    const IrInst* found = nullptr;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    for (const IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+      auto* i = static_cast<const IrInst*>(n);
+      if (i->Opcode() != 48 && i->Opcode() != 118) found = i;
+    }
+    return found;
+  }
+};
+
+TEST_F(FetchCheck, SampleRowsBuildTheirFetchForm) {
+  const struct {
+    uint32_t il;
+    uint32_t control;  // sampler in bits 16-23 of the token, 24 and 25 above it
+    uint32_t sources;
+    uint32_t irOpcode;
+    uint32_t centroid;  // state entry 9: token bit 24
+    uint32_t level;     // state entry 7: token bit 25
+  } kCases[] = {  // the compiler's row of 94 reads the bias or level as a second source
+      {93, 3, 1, 102, 0, 0},           {94, 5, 2, 115, 0, 0},  {94, 5 | 1u << 9, 2, 169, 0, 1},
+      {94, 2 | 1u << 8, 2, 115, 1, 0}, {95, 7, 3, 117, 0, 0},  {95, 7 | 1u << 8, 3, 117, 1, 0},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.il) + " control " + std::to_string(k.control));
+    TearDown();
+    SetUp();
+    std::vector<uint32_t> inst = {k.il | k.control << 16, T(0)};
+    for (uint32_t s = 0; s < k.sources; ++s) inst.push_back(T(1 + s));
+    Program({inst});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    const IrInst* f = Fetch();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Opcode(), k.irOpcode);
+    const uint32_t resource = k.control & 0xFF;
+    EXPECT_TRUE(graph->resourcesUsed->Test(resource));
+    EXPECT_EQ(graph->highestResourceId, int32_t(resource));
+    if (k.il != 93) {
+      // The FetchControl record hangs from the instruction's class data.
+      auto* state = reinterpret_cast<const FetchControl*>(uintptr_t(f->classData[3]));
+      ASSERT_NE(state, nullptr);
+      EXPECT_EQ(state->entries[9], k.centroid);
+      EXPECT_EQ(state->entries[7], k.level);
+    }
+    EXPECT_EQ(f->sourceCount, k.il == 95 ? 3u : 1u) << "coordinate, and the gradients of 95";
+  }
 }
 
 // Control fields no table entry answers fail with code 13 before anything runs past the data.

@@ -114,6 +114,11 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       else *out = Narrow(sine ? std::sin(D(s1)) : std::cos(D(s1)));
       return true;
     }
+    case 243: case 244: {  // floor(a + 0.5), floor(a) through the truncating conversion
+      const double t = op == 243 ? D(s1) + 0.5 : D(s1);
+      *out = std::isnan(t) || std::fabs(t) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(std::floor(t)));
+      return true;
+    }
     case 195: *out = s1 & s2; return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;
@@ -168,6 +173,8 @@ struct Machine {
     for (uint32_t c = 0; c < 4; ++c) {
       if (op == 27) {
         out[c] = Dot3(src[0], src[1]);
+      } else if (op == 261) {  // plain products, narrowed once
+        out[c] = Narrow((D(src[0][1]) * D(src[1][1]) + D(src[0][0]) * D(src[1][0])) + D(src[2][2]));
       } else if (op == 241) {  // no fold: single precision, each step rounded
         out[c] = B((F(src[0][2]) * F(src[1][2]) + F(src[0][1]) * F(src[1][1])) + F(src[0][0]) * F(src[1][0]));
       } else if (!Component(op, src[0][c], src[1][c], src[2][c], &out[c])) {
