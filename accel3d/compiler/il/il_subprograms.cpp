@@ -8,19 +8,22 @@ namespace {
 
 enum : uint32_t {
   kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kDp3 = 27,
-  kLog = 56, kMov = 48, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
+  kLog = 56, kMov = 48, kShr = 248, kAnd = 195, kUtof = 246, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
 };
-constexpr uint32_t kOne = 0x3F800000u;
+constexpr uint32_t kOne = 0x3F800000u, kHalf = 0x3F000000u;
 
-// cmp_relop by relation 0-5 (ne, eq, ge, gt, le, lt): source 1 where source 0 against zero holds,
-// else source 2. The absolute value makes -0.0 a zero for the word test of IR 35; it is taken of a
-// copy, since a negated IL source would read as -|a|. le and lt negate.
-constexpr uint32_t kCmpNe[] = {22, 60, kMov, 93, 7, 60, kCmpEq, 2, 21, 93, 16, 12, 47};
-constexpr uint32_t kCmpEqP[] = {22, 60, kMov, 93, 7, 60, kCmpEq, 2, 21, 93, 12, 16, 47};
-constexpr uint32_t kCmpGeP[] = {22, 60, kCmpGe, 2, 7, 12, 16, 47};
-constexpr uint32_t kCmpGtP[] = {22, 60, kCmpGt, 2, 7, 12, 16, 47};
-constexpr uint32_t kCmpLe[] = {22, 60, kCmpGe, 2, 66, 7, 12, 16, 47};
-constexpr uint32_t kCmpLt[] = {22, 60, kCmpGt, 2, 66, 7, 12, 16, 47};
+// cmp_relop by relation 0-5 (ne, eq, ge, gt, le, lt): source 1 where source 0 against zero (or 0.5
+// with control bit 22) holds, else source 2. Every entry first takes a = source 0 - 0.5 x bit 22
+// into scratch 95, built from the control field at run time; a - 0.5 has the sign of a against 0.5.
+// The absolute value makes -0.0 a zero for the word test of IR 35; le and lt negate.
+#define CMP(...) {22, 60, kShr, 95, 128, 116, 4, 60, kAnd, 95, 95, 116, 1, 60, kUtof, 95, 95, \
+                  60, kMul, 95, 95, 72, kHalf, 60, kAdd, 95, 7, 66, 95, __VA_ARGS__, 47}
+constexpr uint32_t kCmpNe[] = CMP(60, kCmpEq, 2, 21, 95, 16, 12);
+constexpr uint32_t kCmpEqP[] = CMP(60, kCmpEq, 2, 21, 95, 12, 16);
+constexpr uint32_t kCmpGeP[] = CMP(60, kCmpGe, 2, 95, 12, 16);
+constexpr uint32_t kCmpGtP[] = CMP(60, kCmpGt, 2, 95, 12, 16);
+constexpr uint32_t kCmpLe[] = CMP(60, kCmpGe, 2, 66, 95, 12, 16);
+constexpr uint32_t kCmpLt[] = CMP(60, kCmpGt, 2, 66, 95, 12, 16);
 
 // set by relation: 1.0 where it holds, else 0.0. ne is 1 - eq so that NaN compares unequal.
 constexpr uint32_t kSetNe[] = {22, 60, kSetEq, 93, 7, 12, 60, kAdd, 2, 72, kOne, 66, 93, 47};

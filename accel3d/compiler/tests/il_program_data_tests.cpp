@@ -322,8 +322,9 @@ void CheckRow(RowCheck& f, const RowCase& row) {
 }
 
 float Fl(uint32_t w) { return F(w); }
-uint32_t Cmp(uint32_t rel, uint32_t a, uint32_t b, uint32_t c) {
-  const float x = Fl(a);
+uint32_t Cmp(uint32_t control, uint32_t a, uint32_t b, uint32_t c) {
+  const uint32_t rel = control & 7;
+  const float x = (control & 0x40) ? Fl(a) - 0.5f : Fl(a);  // bit 22: against 0.5
   const bool hold = rel == 0 ? x != 0.0f : rel == 1 ? x == 0.0f : rel == 2 ? x >= 0.0f : rel == 3 ? x > 0.0f
                   : rel == 4 ? x <= 0.0f : x < 0.0f;
   return hold ? b : c;
@@ -343,8 +344,9 @@ std::vector<RowCase> Rows() {
   rows.push_back({"abs", 1, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return a & 0x7FFFFFFFu; }), 0, false});
   rows.push_back({"sub", 91, 0, 2, nullptr, lanes([](uint32_t a, uint32_t b, uint32_t) { return B(Fl(a) - Fl(b)); }), 0, false});
   for (uint32_t rel = 0; rel < 6; ++rel) {
-    rows.push_back({"cmp_relop", 13, rel, 3, nullptr,
-                    [rel](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
+    for (uint32_t half : {0u, 0x40u})
+      rows.push_back({half ? "cmp_relop against 0.5" : "cmp_relop", 13, rel | half, 3, nullptr,
+                    [rel = rel | half](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
                       Vec r;
                       for (int k = 0; k < 4; ++k) r[k] = Cmp(rel, a[k], b[k], c[k]);
                       return r;

@@ -119,6 +119,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       *out = std::isnan(t) || std::fabs(t) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(std::floor(t)));
       return true;
     }
+    case 246: *out = Narrow(double(s1)); return true;  // utof
     case 195: *out = s1 & s2; return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;
