@@ -16,7 +16,7 @@ enum : uint32_t {
   kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
   kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
-  kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261,
+  kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
@@ -91,6 +91,18 @@ constexpr uint32_t kIl160[] = {22, 60, kUmod, 2, 7, 12, 47};
 constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
 
+// Matrix products (the reader's rows 392-396 for IL 69): one dot product per matrix row, the rows
+// being elements 0-3 of source 1, each into its lane of scratch first so that the destination may
+// be the vector, then one move through the IL mask.
+#define ROWS2(dp) 60, dp, 36, kOnlyX, 93, 7, 12, 60, dp, 36, kOnlyY, 93, 7, 13
+#define ROWS3(dp) ROWS2(dp), 60, dp, 36, kOnlyZ, 93, 7, 14
+#define ROWS4(dp) ROWS3(dp), 60, dp, 36, kOnlyW, 93, 7, 15
+constexpr uint32_t kM4x4[] = {22, ROWS4(kDp4), 60, kMov, 2, 93, 47};
+constexpr uint32_t kM4x3[] = {22, ROWS3(kDp4), 60, kMov, 36, kOnlyW ^ 0x01010101u, 2, 93, 47};
+constexpr uint32_t kM3x4[] = {22, ROWS4(kDp3), 60, kMov, 2, 93, 47};
+constexpr uint32_t kM3x3[] = {22, ROWS3(kDp3), 60, kMov, 36, kOnlyW ^ 0x01010101u, 2, 93, 47};
+constexpr uint32_t kM3x2[] = {22, ROWS2(kDp3), 60, kMov, 36, 0x01010000u, 2, 93, 47};
+
 // Texture fetches: the fetch table gives the IR form; 94 and 95 build their coordinate from two
 // sources (the explicit-level form of 94 by token bit 25).
 constexpr uint32_t kFetch[] = {22, 49, 47};
@@ -122,6 +134,7 @@ constexpr Words kStandardWords[] = {
     W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
+    W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
 

@@ -14,6 +14,7 @@
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "compile_handle.h"
+#include "corpus.h"
 #include "graph_dump.h"
 #include "graph_fixture.h"
 #include "il_expansion.h"
@@ -659,6 +660,57 @@ TEST_F(FetchCheck, SampleRowsBuildTheirFetchForm) {
   }
 }
 
+// ---- the corpus ----
+
+// Every corpus shader goes through its translator to IL. Vertex shaders go on through the programs
+// to IR, on the generic target and on kinds 5 and 8 with their own patches; pixel programs open
+// with input declarations, whose routine the IL stage does not have yet, so for them every
+// expansion row their IL uses must have its program.
+TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
+  vIlInitPixelOpTable();  // a context fills it before any pixel shader is translated
+  for (const corpus::Shader& sh : corpus::All()) {
+    asmt::Buffer il;
+    DWORD result = 0;
+    if (sh.pixel) {
+      IlPsState state{};
+      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+    } else {
+      IlVsOptions options{};
+      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+      result = dIlTranslateVertexShader(&code, &options, &il.b);
+    }
+    ASSERT_EQ(result, 1u) << sh.name;
+    if (sh.pixel) {
+      uint32_t rows = 0;
+      for (const std::string& line : asmt::Disassemble(il.b.pBegin, il.b.cUsed)) {
+        const uint32_t op = uint32_t(std::stoul(line));
+        const IlOpRow* row = target.IlRow(op);
+        ASSERT_NE(row, nullptr) << line;
+        if (row->category != kIlCatExpansion) continue;
+        ++rows;
+        EXPECT_TRUE(row->expansion && row->expansion->words) << sh.name << ": IL " << op;
+      }
+      EXPECT_GT(rows, 0u) << sh.name;
+      continue;
+    }
+    for (int32_t k : {-1, 5, 8}) {
+      SCOPED_TRACE(std::string(sh.name) + " kind " + std::to_string(k));
+      TearDown();
+      kind = k;
+      SetUp();
+      if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
+      stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+      std::string lines;
+      for (const std::string& l : asmt::Disassemble(il.b.pBegin, il.b.cUsed)) lines += l + "\n";
+      ASSERT_TRUE(Run()) << "code " << context->resultCode << " detail " << context->resultValue << "\n" << lines;
+      uint32_t count = 0;
+      for (const IrListNode* b = graph->blocks.head.next; b && b->next; b = b->next)
+        count += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+      EXPECT_GT(count, 3u);
+    }
+  }
+}
+
 // Control fields no table entry answers fail with code 13 before anything runs past the data.
 TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
   const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
@@ -670,6 +722,51 @@ TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
     SetUp();
     EXPECT_FALSE(Translate(*r, 0, 0, 0));
     EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  }
+}
+
+}  // namespace
+namespace {
+
+// Matrix products: lane k of the destination is the dot product of the vector (r1) with row k
+// (r2 onwards), within one ulp; the unwritten lanes keep their value. Finite inputs: the zero rule
+// of the dot products is not part of the meaning.
+TEST_F(FlowCheck, MatrixRowsAreDotProductsWithConsecutiveRows) {
+  const struct {
+    uint32_t form;
+    uint32_t rows, width;
+  } kForms[] = {{0, 4, 4}, {1, 3, 4}, {2, 4, 3}, {3, 3, 3}, {4, 2, 3}};
+  const float kValues[] = {1.5f, -2.0f, 0.1f, 3.0f, -0.25f, 7.0f, 0.0f, -1.0f, 2.5f, 0.3f, -4.0f, 9.0f,
+                           0.7f, -0.6f, 5.0f, 1.0f, 2.0f, -3.5f, 0.05f, 8.0f};
+  for (const auto& m : kForms) {
+    for (uint32_t dest : {0u, 1u}) {  // also a destination that is the vector
+      SCOPED_TRACE(std::to_string(m.form) + " dest r" + std::to_string(dest));
+      TearDown();
+      SetUp();
+      Program({{69 | m.form << 16, T(dest), T(1), T(2)}});
+      ASSERT_TRUE(Run()) << context->resultCode;
+      ir_eval::Machine e;
+      float in[5][4];
+      for (uint32_t r = 0; r < 5; ++r)
+        for (uint32_t k = 0; k < 4; ++k) in[r][k] = kValues[(r * 4 + k + m.form) % 20];
+      for (uint32_t r = 0; r < 5; ++r) e.Set(0, int32_t(1 + r), {B(in[r][0]), B(in[r][1]), B(in[r][2]), B(in[r][3])});
+      e.Set(0, 0, {1, 2, 3, 4});
+      e.Run(*graph);
+      ASSERT_EQ(e.unknown, "");
+      const uint32_t* d = e.Get(0, int32_t(dest));
+      for (uint32_t k = 0; k < 4; ++k) {
+        uint32_t want;
+        if (k < m.rows) {
+          double sum = 0;
+          for (uint32_t c = 0; c < m.width; ++c) sum += double(in[0][c]) * double(in[1 + k][c]);
+          want = B(float(sum));
+        } else {
+          want = dest ? B(in[0][k]) : k + 1;
+        }
+        // Within one ulp: the sum's order is the instruction's own.
+        EXPECT_TRUE(Matches(d[k], want, k < m.rows ? 1 : 0)) << "lane " << k << ": " << d[k] << " " << want;
+      }
+    }
   }
 }
 

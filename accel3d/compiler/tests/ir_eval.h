@@ -133,10 +133,10 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
 }
 
 // The dot products read whole sources; the zero rule keeps 0 x infinity at 0.
-inline uint32_t Dot3(const uint32_t* a, const uint32_t* b) {
-  double p[3];
-  for (int c = 0; c < 3; ++c) p[c] = IsZero(a[c]) || IsZero(b[c]) ? 0.0 : D(a[c]) * D(b[c]);
-  return Narrow((p[2] + p[1]) + p[0]);
+inline uint32_t Dot(const uint32_t* a, const uint32_t* b, int n) {
+  double p[4];
+  for (int c = 0; c < n; ++c) p[c] = IsZero(a[c]) || IsZero(b[c]) ? 0.0 : D(a[c]) * D(b[c]);
+  return Narrow(n == 3 ? (p[2] + p[1]) + p[0] : ((p[3] + p[2]) + p[1]) + p[0]);
 }
 
 struct Machine {
@@ -172,8 +172,11 @@ struct Machine {
       for (uint32_t c = 0; c < 4; ++c) src[k - 1][c] = Read(i, k, c);
     uint32_t out[4];
     for (uint32_t c = 0; c < 4; ++c) {
-      if (op == 27) {
-        out[c] = Dot3(src[0], src[1]);
+      if (op == 27 || op == 28) {
+        out[c] = Dot(src[0], src[1], op == 27 ? 3 : 4);
+      } else if (op == 240) {  // plain products
+        out[c] = Narrow(((D(src[0][3]) * D(src[1][3]) + D(src[0][2]) * D(src[1][2])) + D(src[0][1]) * D(src[1][1])) +
+                        D(src[0][0]) * D(src[1][0]));
       } else if (op == 261) {  // plain products, narrowed once
         out[c] = Narrow((D(src[0][1]) * D(src[1][1]) + D(src[0][0]) * D(src[1][0])) + D(src[2][2]));
       } else if (op == 241) {  // no fold: single precision, each step rounded
