@@ -1,6 +1,5 @@
-// Expansion programs: the IR that a category-6 IL opcode translates into. The program words arrive
-// with the expansion interpreter; until then each program is a named, empty entry, so the tables
-// can already point every row and every per-target alternative at its own program.
+// Expansion programs: the IR that a category-6 IL opcode translates into, as words the expansion
+// interpreter runs (il_programs.cpp), and the sub-program tables they call (il_subprograms.cpp).
 #pragma once
 
 #include <cstdint>
@@ -42,5 +41,5 @@ struct IlSubprogramTables {
   const IlExpansionProgram* variant[8][4];  // codes 84, 89, 90: a row by control bits 16-18
 };
 
-// The standard tables; every entry is null until the programs are written.
+// The standard tables.
 const IlSubprogramTables* IlStandardSubprograms();

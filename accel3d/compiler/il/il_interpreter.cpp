@@ -672,7 +672,9 @@ void Translator::Expand(const IlOpRow& row) {
         if (k == 0) c.Fail(kIcTranslate, int32_t(op));
         break;
       }
-      g->TranslateSourceOperand(&before, s, end, g->openLoops, Token(), j + 1);
+      // A range's later registers are the reader's copies, five words each outside the slots.
+      const uint32_t* limit = s >= r->slots && s < end ? end : s + 5;
+      g->TranslateSourceOperand(&before, s, limit, g->openLoops, Token(), j + 1);
     }
   }
   AppendBefore();

@@ -1,0 +1,193 @@
+// The expansion programs of the standard table and of the per-target alternatives. Words are the
+// interpreter's codes; a code's operand words follow it on the same line where they fit. Rows whose
+// meaning the translators' vocabulary does not state are listed with their chosen meaning in
+// il_program_meanings.md.
+#include <array>
+#include <iterator>
+
+#include "il_expansion.h"
+
+namespace {
+
+constexpr uint32_t kIlOpcodes = 399;
+
+// IR opcodes the programs create.
+enum : uint32_t {
+  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
+  kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
+  kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
+  kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
+};
+// Selector presets (a byte per lane naming the source component) and destination presets (a byte
+// per lane: 0 as the IL mask says, 1 not written).
+constexpr uint32_t kSelYzxw = 0x03000201u, kSelZxyw = 0x03010002u, kSelXxxx = 0;
+constexpr uint32_t kOnlyX = 0x01010100u, kOnlyY = 0x01010001u, kOnlyZ = 0x01000101u, kOnlyW = 0x00010101u;
+constexpr uint32_t kOne = 0x3F800000u, kZero = 0, kLog2E = 0x3FB8AA3Bu;
+
+// ---- programs reproduced as given ----
+constexpr uint32_t kIl1[] = {22, 60, kMax, 2, 7, 66, 7, 47};
+constexpr uint32_t kIl6[] = {22, 28, 47};
+constexpr uint32_t kIl7[] = {22, 55, 108, 26, 46, 47};
+constexpr uint32_t kIl10[] = {22, 60, kMax, 93, 7, 12, 60, kMin, 93, 93, 16, 60, kMov, 2, 93, 47};
+constexpr uint32_t kIl12[] = {22, 60, kCmpEq, 2, 7, 2, 12, 47};
+constexpr uint32_t kIl16[] = {22, 41, 47};
+constexpr uint32_t kIl17[] = {22, 55, 108, 41, 46, 47};
+constexpr uint32_t kIl39[] = {22, 44, 47};
+constexpr uint32_t kIl41[] = {22, 46, 47};
+constexpr uint32_t kIl42[] = {22, 58, 47};
+constexpr uint32_t kIl51[] = {22, 60, kDerivX, 93, 7, 60, kDerivY, 94, 7, 60, kAdd, 2, 21, 93, 21, 94, 47};
+constexpr uint32_t kIl52[] = {22, 55, 108, 47};
+constexpr uint32_t kIl58[] = {22, 25, 47};
+constexpr uint32_t kIl59[] = {22, 60, kResInfo, 87, 2, 7, 47};
+constexpr uint32_t kIl60[] = {22, 23, 47};
+constexpr uint32_t kIl61[] = {22, 24, 47};
+constexpr uint32_t kIl62[] = {22, 59, 47};
+constexpr uint32_t kIl113[] = {22, 59, 47};
+
+// ---- authored programs ----
+constexpr uint32_t kIl13[] = {22, 37, 47};  // cmp_relop: by relation
+constexpr uint32_t kIl19[] = {22,                                        // cross product
+                              60, kMul, 93, 35, kSelYzxw, 7, 35, kSelZxyw, 12,
+                              60, kMul, 94, 35, kSelZxyw, 7, 35, kSelYzxw, 12,
+                              60, kAdd, 2, 93, 66, 94, 47};
+// dst: (1, a.y * b.y, a.z, b.w); each step reads only the lane it writes, so the destination may
+// be a source.
+// dp2add: a.x * b.x + a.y * b.y + the first selected component of c, narrowed once.
+constexpr uint32_t kIl33[] = {22, 60, kDp2Add, 2, 7, 12, 35, kSelXxxx, 16, 47};
+constexpr uint32_t kIl36[] = {22, 60, kMul, 36, kOnlyY, 2, 7, 12,
+                              60, kMov, 36, kOnlyZ, 2, 7,
+                              60, kMov, 36, kOnlyW, 2, 12,
+                              60, kMov, 36, kOnlyX, 2, 72, kOne, 47};
+constexpr uint32_t kIl44[] = {22, 60, kMul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47};  // e^x
+constexpr uint32_t kIl46[] = {22, 60, kExp, 2, 7, 47};
+constexpr uint32_t kIl53[] = {22, 55, 107, 47};
+constexpr uint32_t kIl57[] = {22, 60, kLit, 2, 7, 47};
+// lrp: a * (b - c) + c, the destination written last.
+constexpr uint32_t kIl63[] = {22, 60, kAdd, 93, 12, 66, 16, 60, kMul, 93, 7, 93, 60, kAdd, 2, 93, 16, 47};
+constexpr uint32_t kIl72[] = {22, 76, 47};  // mova: by rounding mode
+constexpr uint32_t kIl76[] = {22, 75, 47};  // nrm: by zero-operand mode
+// pow: 2^(b * log2|a|); the zero-keeping multiply makes 0^0 and 1^inf 1, and adding +0.0 first
+// turns an exponent of -0.0 into the +0.0 it keeps.
+constexpr uint32_t kIl78[] = {22, 60, kMov, 93, 7, 60, kLog, 93, 21, 93, 60, kAdd, 94, 12, 72, kZero,
+                              60, kMulZero, 93, 94, 93, 60, kExp, 2, 93, 47};
+constexpr uint32_t kIl81[] = {22, 73, 47};  // rcp: by zero-operand mode
+constexpr uint32_t kIl85[] = {22, 74, 47};  // rsq: by zero-operand mode
+constexpr uint32_t kIl86[] = {22, 39, 47};  // set: by relation
+// sgn: (a > 0) - (-a > 0), so zero and NaN give +0.0.
+constexpr uint32_t kIl87[] = {22, 60, kCmpGt, 93, 7, 72, kOne, 72, kZero,
+                              60, kCmpGt, 94, 66, 7, 72, kOne, 72, kZero,
+                              60, kAdd, 2, 93, 66, 94, 47};
+constexpr uint32_t kIl91[] = {22, 60, kAdd, 2, 7, 66, 12, 47};
+// sincos: x = cos, y = sin of the first selected component, taken into scratch first so that the
+// destination may be the source.
+constexpr uint32_t kSinCos[] = {22, 60, kMov, 93, 35, kSelXxxx, 7,
+                                60, kCos, 36, kOnlyX, 2, 93,
+                                60, kSin, 36, kOnlyY, 2, 93, 47};
+constexpr uint32_t kIl156[] = {22, 60, kShl, 2, 7, 12, 47};
+constexpr uint32_t kIl157[] = {22, 60, kAshr, 2, 7, 12, 47};
+constexpr uint32_t kIl158[] = {22, 60, kShr, 2, 7, 12, 47};
+constexpr uint32_t kIl159[] = {22, 60, kUdiv, 2, 7, 12, 47};
+constexpr uint32_t kIl160[] = {22, 60, kUmod, 2, 7, 12, 47};
+constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
+constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
+
+// Matrix products (the reader's rows 392-396 for IL 69): one dot product per matrix row, the rows
+// being elements 0-3 of source 1, each into its lane of scratch first so that the destination may
+// be the vector, then one move through the IL mask.
+#define ROWS2(dp) 60, dp, 36, kOnlyX, 93, 7, 12, 60, dp, 36, kOnlyY, 93, 7, 13
+#define ROWS3(dp) ROWS2(dp), 60, dp, 36, kOnlyZ, 93, 7, 14
+#define ROWS4(dp) ROWS3(dp), 60, dp, 36, kOnlyW, 93, 7, 15
+constexpr uint32_t kM4x4[] = {22, ROWS4(kDp4), 60, kMov, 2, 93, 47};
+constexpr uint32_t kM4x3[] = {22, ROWS3(kDp4), 60, kMov, 36, kOnlyW ^ 0x01010101u, 2, 93, 47};
+constexpr uint32_t kM3x4[] = {22, ROWS4(kDp3), 60, kMov, 2, 93, 47};
+constexpr uint32_t kM3x3[] = {22, ROWS3(kDp3), 60, kMov, 36, kOnlyW ^ 0x01010101u, 2, 93, 47};
+constexpr uint32_t kM3x2[] = {22, ROWS2(kDp3), 60, kMov, 36, 0x01010000u, 2, 93, 47};
+
+// Texture fetches: the fetch table gives the IR form; 94 and 95 build their coordinate from two
+// sources (the explicit-level form of 94 by token bit 25).
+constexpr uint32_t kFetch[] = {22, 49, 47};
+constexpr uint32_t kFetchBiasOrLevel[] = {22, 51, 47};
+constexpr uint32_t kFetchGradient[] = {22, 52, 47};
+
+// Kind 5 does not take the shift amount modulo 32 itself.
+constexpr uint32_t kShl5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kShl, 2, 7, 93, 47};
+constexpr uint32_t kAshr5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kAshr, 2, 7, 93, 47};
+constexpr uint32_t kShr5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kShr, 2, 7, 93, 47};
+constexpr uint32_t kIl18Wide[] = {22, 60, kCos, 2, 7, 47};
+constexpr uint32_t kIl88Wide[] = {22, 60, kSin, 2, 7, 47};
+
+struct Words {
+  uint32_t ilOpcode;
+  const uint32_t* words;
+  uint32_t count;
+};
+#define W(op, array) Words{op, array, uint32_t(std::size(array))}
+
+constexpr Words kStandardWords[] = {
+    W(1, kIl1),     W(6, kIl6),     W(7, kIl7),     W(10, kIl10),   W(12, kIl12),   W(13, kIl13),
+    W(16, kIl16),   W(17, kIl17),   W(19, kIl19),   W(36, kIl36),   W(39, kIl39),   W(41, kIl41),
+    W(42, kIl42),   W(44, kIl44),   W(46, kIl46),   W(51, kIl51),   W(52, kIl52),   W(53, kIl53),
+    W(57, kIl57),   W(58, kIl58),   W(59, kIl59),   W(60, kIl60),   W(61, kIl61),   W(62, kIl62),
+    W(63, kIl63),   W(76, kIl76),   W(78, kIl78),   W(81, kIl81),   W(85, kIl85),   W(86, kIl86),
+    W(87, kIl87),   W(89, kSinCos), W(91, kIl91),   W(100, kSinCos), W(113, kIl113), W(156, kIl156),
+    W(33, kIl33),   W(72, kIl72),   W(93, kFetch),  W(94, kFetchBiasOrLevel), W(95, kFetchGradient),
+    W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
+    W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
+    W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
+    W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
+    W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
+};
+
+constexpr std::array<IlExpansionProgram, kIlOpcodes> MakeStandard() {
+  std::array<IlExpansionProgram, kIlOpcodes> programs{};
+  for (uint32_t i = 0; i < kIlOpcodes; ++i) programs[i] = {"standard", i, nullptr, 0};
+  for (const Words& w : kStandardWords) programs[w.ilOpcode] = {"standard", w.ilOpcode, w.words, w.count};
+  return programs;
+}
+constexpr std::array<IlExpansionProgram, kIlOpcodes> kStandard = MakeStandard();
+
+struct AltProgram {
+  IlProgramSet set;
+  IlExpansionProgram program;
+};
+#define A(set, name, op, array) {set, {name, op, array, uint32_t(std::size(array))}}
+#define NONE(set, name, op) {set, {name, op, nullptr, 0}}
+
+constexpr AltProgram kAlt[] = {
+    A(IlProgramSet::ShiftKind5, "shift kind 5", 156, kShl5),
+    A(IlProgramSet::ShiftKind5, "shift kind 5", 157, kAshr5),
+    A(IlProgramSet::ShiftKind5, "shift kind 5", 158, kShr5),
+    A(IlProgramSet::A, "A", 89, kSinCos),
+    NONE(IlProgramSet::A, "A", 92),
+    A(IlProgramSet::A, "A", 100, kSinCos),
+    A(IlProgramSet::B, "B", 89, kSinCos),
+    NONE(IlProgramSet::B, "B", 92),
+    A(IlProgramSet::B, "B", 100, kSinCos),
+    A(IlProgramSet::Wide, "wide", 185, kIl185),
+    A(IlProgramSet::Wide, "wide", 186, kIl186),
+    A(IlProgramSet::Option159, "option 159", 186, kIl186),
+    A(IlProgramSet::WideOwn, "wide own", 18, kIl18Wide),
+    A(IlProgramSet::WideOwn, "wide own", 88, kIl88Wide),
+    A(IlProgramSet::Option9Off, "option 9 off", 159, kIl159),
+    A(IlProgramSet::Option9Off, "option 9 off", 160, kIl160),
+    NONE(IlProgramSet::Gen2, "second generation", 206),
+    NONE(IlProgramSet::Gen2, "second generation", 216),
+    NONE(IlProgramSet::Gen2, "second generation", 217),
+    NONE(IlProgramSet::Gen2, "second generation", 219),
+    NONE(IlProgramSet::Gen2, "second generation", 220),
+    A(IlProgramSet::Gen3, "third generation", 159, kIl159),
+    A(IlProgramSet::Gen3, "third generation", 160, kIl160),
+};
+
+}  // namespace
+
+const IlExpansionProgram* IlStandardProgram(uint32_t ilOpcode) {
+  return ilOpcode < kIlOpcodes ? &kStandard[ilOpcode] : nullptr;
+}
+
+const IlExpansionProgram* IlAltProgram(IlProgramSet set, uint32_t ilOpcode) {
+  for (const AltProgram& alt : kAlt)
+    if (alt.set == set && alt.program.ilOpcode == ilOpcode) return &alt.program;
+  return nullptr;
+}
+

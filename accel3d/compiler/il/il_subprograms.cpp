@@ -1,0 +1,92 @@
+// The sub-program tables of the standard expansion programs. A control field that a translator
+// writes selects a real entry; the others stay null, so a program that reaches one fails.
+#include <iterator>
+
+#include "il_expansion.h"
+
+namespace {
+
+enum : uint32_t {
+  kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kDp3 = 27,
+  kLog = 56, kMov = 48, kShr = 248, kAnd = 195, kUtof = 246, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
+};
+constexpr uint32_t kOne = 0x3F800000u, kHalf = 0x3F000000u;
+
+// cmp_relop by relation 0-5 (ne, eq, ge, gt, le, lt): source 1 where source 0 against zero (or 0.5
+// with control bit 22) holds, else source 2. Every entry first takes a = source 0 - 0.5 x bit 22
+// into scratch 95, built from the control field at run time; a - 0.5 has the sign of a against 0.5.
+// The absolute value makes -0.0 a zero for the word test of IR 35; le and lt negate.
+#define CMP(...) {22, 60, kShr, 95, 128, 116, 4, 60, kAnd, 95, 95, 116, 1, 60, kUtof, 95, 95, \
+                  60, kMul, 95, 95, 72, kHalf, 60, kAdd, 95, 7, 66, 95, __VA_ARGS__, 47}
+constexpr uint32_t kCmpNe[] = CMP(60, kCmpEq, 2, 21, 95, 16, 12);
+constexpr uint32_t kCmpEqP[] = CMP(60, kCmpEq, 2, 21, 95, 12, 16);
+constexpr uint32_t kCmpGeP[] = CMP(60, kCmpGe, 2, 95, 12, 16);
+constexpr uint32_t kCmpGtP[] = CMP(60, kCmpGt, 2, 95, 12, 16);
+constexpr uint32_t kCmpLe[] = CMP(60, kCmpGe, 2, 66, 95, 12, 16);
+constexpr uint32_t kCmpLt[] = CMP(60, kCmpGt, 2, 66, 95, 12, 16);
+
+// set by relation: 1.0 where it holds, else 0.0. ne is 1 - eq so that NaN compares unequal.
+constexpr uint32_t kSetNe[] = {22, 60, kSetEq, 93, 7, 12, 60, kAdd, 2, 72, kOne, 66, 93, 47};
+constexpr uint32_t kSetEqP[] = {22, 60, kSetEq, 2, 7, 12, 47};
+constexpr uint32_t kSetGeP[] = {22, 60, kSetGe, 2, 7, 12, 47};
+constexpr uint32_t kSetGtP[] = {22, 60, kSetGt, 2, 7, 12, 47};
+constexpr uint32_t kSetLe[] = {22, 60, kSetGe, 2, 12, 7, 47};
+constexpr uint32_t kSetLt[] = {22, 60, kSetGt, 2, 12, 7, 47};
+
+// Zero-operand modes 0-2 (fltmax, zero, infinity) of rcp, rsq and nrm; rsq reads |a| of a copy.
+constexpr uint32_t kRcp0[] = {22, 60, kRcpMax, 2, 7, 47};
+constexpr uint32_t kRcp1[] = {22, 60, kRcpZero, 2, 7, 47};
+constexpr uint32_t kRcp2[] = {22, 60, kRcpInf, 2, 7, 47};
+constexpr uint32_t kRsq0[] = {22, 60, kMov, 93, 7, 60, kRsqMax, 2, 21, 93, 47};
+constexpr uint32_t kRsq1[] = {22, 60, kMov, 93, 7, 60, kRsqZero, 2, 21, 93, 47};
+constexpr uint32_t kRsq2[] = {22, 60, kMov, 93, 7, 60, kRsqInf, 2, 21, 93, 47};
+#define NRM(rsq) {22, 60, kDp3, 93, 7, 7, 60, rsq, 93, 93, 60, kMul, 2, 7, 93, 47}
+constexpr uint32_t kNrm0[] = NRM(kRsqMax);
+constexpr uint32_t kNrm1[] = NRM(kRsqZero);
+constexpr uint32_t kNrm2[] = NRM(kRsqInf);
+
+// mova modes 0 (the legacy move: floor) and 1 (round to nearest), as integers.
+constexpr uint32_t kMovaFloor[] = {22, 60, kFloorInt, 2, 7, 47};
+constexpr uint32_t kMovaNearest[] = {22, 60, kNearestInt, 2, 7, 47};
+
+// log and its partial-precision form: log2 of |a| of a copy.
+constexpr uint32_t kLogAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 2, 21, 93, 47};
+
+#define P(name, op, array) IlExpansionProgram{name, op, array, uint32_t(std::size(array))}
+
+constexpr IlExpansionProgram kCmp[6] = {P("cmp ne", 13, kCmpNe), P("cmp eq", 13, kCmpEqP), P("cmp ge", 13, kCmpGeP),
+                                        P("cmp gt", 13, kCmpGtP), P("cmp le", 13, kCmpLe), P("cmp lt", 13, kCmpLt)};
+constexpr IlExpansionProgram kSet[6] = {P("set ne", 86, kSetNe), P("set eq", 86, kSetEqP), P("set ge", 86, kSetGeP),
+                                        P("set gt", 86, kSetGtP), P("set le", 86, kSetLe), P("set lt", 86, kSetLt)};
+constexpr IlExpansionProgram kRcp[3] = {P("rcp fltmax", 81, kRcp0), P("rcp zero", 81, kRcp1),
+                                        P("rcp infinity", 81, kRcp2)};
+constexpr IlExpansionProgram kRsq[3] = {P("rsq fltmax", 85, kRsq0), P("rsq zero", 85, kRsq1),
+                                        P("rsq infinity", 85, kRsq2)};
+constexpr IlExpansionProgram kNrm[3] = {P("nrm fltmax", 76, kNrm0), P("nrm zero", 76, kNrm1),
+                                        P("nrm infinity", 76, kNrm2)};
+constexpr IlExpansionProgram kMova[2] = {P("mova floor", 72, kMovaFloor), P("mova nearest", 72, kMovaNearest)};
+constexpr IlExpansionProgram kLogProgram = P("log", 60, kLogAbs);
+constexpr IlExpansionProgram kLogpProgram = P("logp", 61, kLogAbs);
+
+constexpr IlSubprogramTables MakeTables() {
+  IlSubprogramTables t{};
+  t.first[0][0] = &kLogProgram;   // IL 60
+  t.first[1][0] = &kLogpProgram;  // IL 61
+  for (uint32_t k = 0; k < 6; ++k) {
+    t.six[0][k] = &kCmp[k];  // IL 13
+    t.six[1][k] = &kSet[k];  // IL 86
+  }
+  for (uint32_t k = 0; k < 3; ++k) {
+    t.own[0][k] = &kRcp[k];  // IL 81
+    t.own[1][k] = &kRsq[k];  // IL 85
+    t.own[2][k] = &kNrm[k];  // IL 76
+  }
+  t.own[3][0] = &kMova[0];  // IL 72
+  t.own[3][1] = &kMova[1];
+  return t;
+}
+constexpr IlSubprogramTables kTables = MakeTables();
+
+}  // namespace
+
+const IlSubprogramTables* IlStandardSubprograms() { return &kTables; }

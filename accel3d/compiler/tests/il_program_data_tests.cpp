@@ -1,0 +1,773 @@
+// The built-in expansion programs: the given words, the shape of every program, and each arithmetic
+// row translated from a one-instruction IL stream and run on the reference evaluator against a
+// plain evaluation of the IL opcode's meaning.
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "compile_handle.h"
+#include "corpus.h"
+#include "graph_dump.h"
+#include "graph_fixture.h"
+#include "il_expansion.h"
+#include "il_fetch.h"
+#include "il_reader.h"
+#include "ir_eval.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+using ir_eval::B;
+using ir_eval::F;
+using ir_eval::IsNan;
+
+std::vector<uint32_t> Words(const IlExpansionProgram* p) {
+  if (!p || !p->words) return {};
+  return std::vector<uint32_t>(p->words, p->words + p->wordCount);
+}
+
+TEST(IlProgramData, GivenProgramsAreWordForWord) {
+  const struct {
+    uint32_t il;
+    std::vector<uint32_t> words;
+  } kGiven[] = {
+      {1, {22, 60, 22, 2, 7, 66, 7, 47}},
+      {10, {22, 60, 22, 93, 7, 12, 60, 24, 93, 93, 16, 60, 48, 2, 93, 47}},
+      {12, {22, 60, 35, 2, 7, 2, 12, 47}},
+      {51, {22, 60, 153, 93, 7, 60, 155, 94, 7, 60, 17, 2, 21, 93, 21, 94, 47}},
+      {59, {22, 60, 107, 87, 2, 7, 47}},
+      {7, {22, 55, 108, 26, 46, 47}},
+      {17, {22, 55, 108, 41, 46, 47}},
+      {52, {22, 55, 108, 47}},
+      {62, {22, 59, 47}},
+      {113, {22, 59, 47}},
+      {42, {22, 58, 47}},
+      {6, {22, 28, 47}},
+      {16, {22, 41, 47}},
+      {39, {22, 44, 47}},
+      {41, {22, 46, 47}},
+      {58, {22, 25, 47}},
+      {60, {22, 23, 47}},
+      {61, {22, 24, 47}},
+  };
+  for (const auto& g : kGiven) EXPECT_EQ(Words(IlStandardProgram(g.il)), g.words) << "IL " << g.il;
+}
+
+// Operand words of each code, as the interpreter reads them.
+uint32_t OperandWords(uint32_t code, uint32_t next) {
+  switch (code) {
+    case 35: case 36: case 55: case 60: case 72: case 85: case 86: case 116: case 119: return 1;
+    case 53: return 4;
+    case 54: return next == 69 ? 2 : 1;
+    default: return 0;
+  }
+}
+bool IsStop(uint32_t code) {
+  static const uint32_t kStops[] = {18, 19, 27, 29, 30, 31, 32, 33, 34, 42, 48, 68, 69, 71, 103, 105, 106,
+                                    107, 108, 109, 110, 111, 112, 113, 117, 120, 121, 125, 137, 144, 145,
+                                    146, 147};
+  for (uint32_t s : kStops)
+    if (s == code) return true;
+  return false;
+}
+// Empty when the program's words are all codes 1-152 with their operand words and it ends at 47
+// or a stop code as its last word; else what is wrong.
+std::string Shape(const IlExpansionProgram& p) {
+  if (!p.words || !p.wordCount) return "empty";
+  for (uint32_t i = 0; i < p.wordCount; ++i) {
+    const uint32_t code = p.words[i];
+    if (code < 1 || code > 152) return "code " + std::to_string(code) + " at " + std::to_string(i);
+    if (code == 114) return "code 114 at " + std::to_string(i);
+    const uint32_t n = OperandWords(code, i + 1 < p.wordCount ? p.words[i + 1] : 0);
+    if (i + n >= p.wordCount) return "operands of " + std::to_string(code) + " run past the end";
+    if ((code == 47 || IsStop(code)) && i + n + 1 == p.wordCount) return "";
+    i += n;
+  }
+  return "no end";
+}
+
+constexpr IlProgramSet kSets[] = {IlProgramSet::ShiftKind5, IlProgramSet::A,         IlProgramSet::B,
+                                  IlProgramSet::Wide,       IlProgramSet::Option159, IlProgramSet::WideOwn,
+                                  IlProgramSet::Option9Off, IlProgramSet::Gen2,      IlProgramSet::Gen3};
+
+TEST(IlProgramData, EveryProgramAndTableEntryStaysInsideTheCodes) {
+  std::vector<const IlExpansionProgram*> all;
+  for (uint32_t op = 0; op < 399; ++op) {
+    if (IlStandardProgram(op)->words) all.push_back(IlStandardProgram(op));
+    for (IlProgramSet s : kSets)
+      if (const IlExpansionProgram* p = IlAltProgram(s, op); p && p->words) all.push_back(p);
+  }
+  const IlSubprogramTables& t = *IlStandardSubprograms();
+  auto add = [&](const IlExpansionProgram* p) {
+    if (p) all.push_back(p);
+  };
+  for (auto& row : t.first) for (auto* p : row) add(p);
+  for (auto& row : t.six) for (auto* p : row) add(p);
+  for (auto& row : t.own) for (auto* p : row) add(p);
+  for (auto* p : t.code80) add(p);
+  for (auto* p : t.code81) add(p);
+  for (auto& row : t.variant) for (auto* p : row) add(p);
+  ASSERT_GT(all.size(), 60u);
+  for (const IlExpansionProgram* p : all) EXPECT_EQ(Shape(*p), "") << p->set << " IL " << p->ilOpcode;
+  EXPECT_EQ(IlStandardProgram(399), nullptr);
+}
+
+TEST(IlProgramData, ShapeCheckCatchesBadPrograms) {
+  const uint32_t noEnd[] = {22, 60, 17, 2, 7, 12};
+  const uint32_t cutOperand[] = {22, 60};
+  const uint32_t outside[] = {22, 153, 47};
+  const uint32_t fail[] = {22, 114, 47};
+  EXPECT_EQ(Shape({"t", 0, noEnd, 6}), "no end");
+  EXPECT_EQ(Shape({"t", 0, cutOperand, 2}), "operands of 60 run past the end");
+  EXPECT_EQ(Shape({"t", 0, outside, 3}), "code 153 at 1");
+  EXPECT_EQ(Shape({"t", 0, fail, 3}), "code 114 at 1");
+}
+
+// Every table entry that a translator's control field can select is a program.
+TEST(IlProgramData, ControlFieldsTheTranslatorsWriteSelectPrograms) {
+  const IlSubprogramTables& t = *IlStandardSubprograms();
+  for (uint32_t rel = 0; rel < 6; ++rel) {
+    EXPECT_NE(t.six[0][rel], nullptr) << "cmp relation " << rel;
+    EXPECT_NE(t.six[1][rel], nullptr) << "set relation " << rel;
+  }
+  for (uint32_t mode = 0; mode < 3; ++mode)
+    for (uint32_t code = 0; code < 3; ++code) EXPECT_NE(t.own[code][mode], nullptr) << code << " " << mode;
+  EXPECT_NE(t.first[0][0], nullptr);
+  EXPECT_NE(t.first[1][0], nullptr);
+  EXPECT_NE(t.own[3][0], nullptr) << "mova legacy";
+  EXPECT_NE(t.own[3][1], nullptr) << "mova round to nearest";
+}
+
+// ---- the interpreter check ----
+
+struct RowTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+};
+
+using Vec = std::array<uint32_t, 4>;
+// The IL meaning: from the three sources and the destination's old value, the new destination.
+using Meaning = std::function<Vec(const Vec& a, const Vec& b, const Vec& c, const Vec& old)>;
+
+struct RowCase {
+  const char* name;
+  uint32_t il;
+  uint32_t control;
+  uint32_t sources;
+  const IlExpansionProgram* program;  // null: the standard one
+  Meaning meaning;
+  uint32_t ulps;  // 0: bit for bit, NaN by class
+  bool integer;
+};
+void PrintTo(const RowCase& r, std::ostream* os) { *os << r.name << " IL " << r.il << " control " << r.control; }
+
+Vec PerLane(const Vec& a, const Vec& b, const Vec& c, uint32_t (*f)(uint32_t, uint32_t, uint32_t)) {
+  Vec r;
+  for (int k = 0; k < 4; ++k) r[k] = f(a[k], b[k], c[k]);
+  return r;
+}
+
+const uint32_t kFloats[] = {0u,          0x80000000u, 0x3F800000u, 0xBF800000u, B(0.1f),     B(3.7f),
+                            B(-2.5e-3f), 0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x00000001u,
+                            B(0.5f),     B(-42.25f)};
+const uint32_t kInts[] = {0u, 1u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 7u, 31u, 32u, 33u, 100u};
+
+struct RowCheck : ContextFixture {
+  RowTarget target;
+  ChipInfo* savedTarget = nullptr;
+  ChipHolder* savedHolder = nullptr;
+  ShaderGraph* graph = nullptr;
+  std::vector<uint32_t> stream;
+  int32_t kind = -1;     // with a kind, the target's own patches choose the programs
+  bool option9 = false;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    context->SetOptionDefaults();
+    context->retry.context = context;
+    savedTarget = context->target;
+    savedHolder = context->holder;
+    context->holder = nullptr;
+    target.ilRegTypeMap = VertexRegTypeMap();
+    target.opcodeHwTable = savedTarget->opcodeHwTable;
+    target.context = context;
+    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+    target.subprograms = nullptr;  // the standard tables
+    context->target = &target;
+    if (kind >= 0) {
+      target.targetKind = uint32_t(kind);
+      if (option9) context->SetOption(9);
+      else context->ClearOption(9);
+      target.PatchIlTables(*context);
+    }
+    NewGraph();
+  }
+  void NewGraph() {
+    graph = NewTestGraphWithEntry(*context);
+    graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+    context->freshCounter = 0x10000;
+  }
+  void TearDown() override {
+    context->target = savedTarget;
+    context->holder = savedHolder;
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+
+  // One instruction of the row: destination register dest with its modifier token, sources r1-r3
+  // (the first with an optional modifier token). Translates it with no pass after the IR build.
+  bool Translate(const RowCase& row, uint32_t dest, uint32_t destMod, uint32_t src0Mod) {
+    const uint32_t kModifier = 1u << 22;
+    stream = {0, 0x200, row.il | row.control << 16};
+    stream.push_back(4u << 16 | dest | (destMod ? kModifier : 0));
+    if (destMod) stream.push_back(destMod);
+    for (uint32_t s = 0; s < row.sources; ++s) {
+      const bool mod = s == 0 && src0Mod;
+      stream.push_back(4u << 16 | (1 + s) | (mod ? kModifier : 0));
+      if (mod) stream.push_back(src0Mod);
+    }
+    IlReader* reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
+    if (row.program) target.SetIlProgram(row.il, row.program);
+    return !Exits([&] { graph->TranslateIl(reader); });
+  }
+};
+
+// The IL source modifier applied the way the IL states it: select, then negate.
+// Negation is of the row's kind: the sign of a float, the two's complement of an integer.
+Vec Modified(const Vec& v, uint32_t mod, bool integer) {
+  if (!mod) return v;
+  Vec r;
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t f = (mod >> (4 * k)) & 0xF, x = v[f & 3];
+    r[k] = !(f & 8) ? x : integer ? 0u - x : x ^ 0x80000000u;
+  }
+  return r;
+}
+
+int64_t Ordered(uint32_t w) { return (w & 0x80000000u) ? -int64_t(w & 0x7FFFFFFFu) : int64_t(w); }
+bool Matches(uint32_t got, uint32_t want, uint32_t ulps) {
+  if (IsNan(want) || IsNan(got)) return IsNan(want) && IsNan(got);
+  if (!ulps) return got == want;
+  return std::llabs(Ordered(got) - Ordered(want)) <= int64_t(ulps);
+}
+std::string Hex(const Vec& v) {
+  char s[64];
+  std::snprintf(s, sizeof s, "%08X %08X %08X %08X", v[0], v[1], v[2], v[3]);
+  return s;
+}
+
+struct Form {
+  const char* name;
+  uint32_t dest;     // 0, or 1 for a destination that is also the first source
+  uint32_t destMod;  // IL destination modifier token, 0 for none
+  uint32_t src0Mod;  // IL source modifier token of the first source, 0 for none
+};
+constexpr Form kForms[] = {
+    {"plain", 0, 0, 0},
+    {"mask xz", 0, 0x11, 0},
+    {"source wzyx negated", 0, 0, 0x0123 | 0x8888},
+    {"destination is the first source", 1, 0, 0},
+};
+
+void CheckRow(RowCheck& f, const RowCase& row) {
+  const uint32_t* values = row.integer ? kInts : kFloats;
+  const uint32_t n = row.integer ? std::size(kInts) : std::size(kFloats);
+  const Vec old = {0x12345678u, 0x9ABCDEF0u, 0x0F0F0F0Fu, 0xF0F0F0F0u};
+  uint32_t runs = 0;
+  for (const Form& form : kForms) {
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < (row.sources > 1 ? n : 1); ++j) {
+        Vec in[3];
+        for (uint32_t s = 0; s < 3; ++s)
+          for (uint32_t k = 0; k < 4; ++k) in[s][k] = values[(i * (s == 0) + j * (s == 1) + 5 * (s == 2) + 3 * k + s) % n];
+        f.TearDown();
+        f.SetUp();
+        ir_eval::Machine m;
+        m.Set(0, 0, {old[0], old[1], old[2], old[3]});
+        for (uint32_t s = 0; s < 3; ++s) m.Set(0, int32_t(1 + s), {in[s][0], in[s][1], in[s][2], in[s][3]});
+        ASSERT_TRUE(f.Translate(row, form.dest, form.destMod, form.src0Mod))
+            << row.name << " " << form.name << ": code " << f.context->resultCode;
+        m.Run(*f.graph);
+        ASSERT_EQ(m.unknown, "") << row.name << "\n" << DumpBlockInstrs(static_cast<IrBlock*>(f.graph->entryBlock->next));
+        const Vec before = form.dest == 1 ? in[0] : old;
+        Vec want = row.meaning(Modified(in[0], form.src0Mod, row.integer), in[1], in[2], before);
+        for (uint32_t k = 0; k < 4; ++k)
+          if (form.destMod && !((form.destMod >> (2 * k)) & 3)) want[k] = before[k];
+        const uint32_t* d = m.Get(0, int32_t(form.dest));
+        const Vec got = {d[0], d[1], d[2], d[3]};
+        bool ok = true;
+        for (uint32_t k = 0; k < 4; ++k) ok = ok && Matches(got[k], want[k], row.ulps);
+        EXPECT_TRUE(ok) << row.name << " (" << form.name << ") a " << Hex(in[0]) << " b " << Hex(in[1]) << " c "
+                        << Hex(in[2]) << "\n got  " << Hex(got) << "\n want " << Hex(want);
+        if (!ok) {
+          std::string all;
+          for (const IrListNode* b = f.graph->blocks.head.next; b && b->next; b = b->next)
+            all += DumpBlockInstrs(static_cast<const IrBlock*>(b));
+          ADD_FAILURE() << DumpGraph(*f.graph) << all;
+          return;
+        }
+        ++runs;
+      }
+    }
+  }
+  EXPECT_GT(runs, 0u);
+}
+
+float Fl(uint32_t w) { return F(w); }
+uint32_t Cmp(uint32_t control, uint32_t a, uint32_t b, uint32_t c) {
+  const uint32_t rel = control & 7;
+  const float x = (control & 0x40) ? Fl(a) - 0.5f : Fl(a);  // bit 22: against 0.5
+  const bool hold = rel == 0 ? x != 0.0f : rel == 1 ? x == 0.0f : rel == 2 ? x >= 0.0f : rel == 3 ? x > 0.0f
+                  : rel == 4 ? x <= 0.0f : x < 0.0f;
+  return hold ? b : c;
+}
+uint32_t Set(uint32_t rel, uint32_t a, uint32_t b) {
+  const float x = Fl(a), y = Fl(b);
+  const bool hold = rel == 0 ? x != y : rel == 1 ? x == y : rel == 2 ? x >= y : rel == 3 ? x > y : rel == 4 ? x <= y : x < y;
+  return hold ? 0x3F800000u : 0;
+}
+uint32_t ZeroValue(uint32_t mode) { return mode == 0 ? 0x7F7FFFFFu : mode == 1 ? 0 : 0x7F800000u; }
+
+std::vector<RowCase> Rows() {
+  std::vector<RowCase> rows;
+  auto lanes = [](uint32_t (*f)(uint32_t, uint32_t, uint32_t)) {
+    return [f](const Vec& a, const Vec& b, const Vec& c, const Vec&) { return PerLane(a, b, c, f); };
+  };
+  rows.push_back({"abs", 1, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return a & 0x7FFFFFFFu; }), 0, false});
+  rows.push_back({"sub", 91, 0, 2, nullptr, lanes([](uint32_t a, uint32_t b, uint32_t) { return B(Fl(a) - Fl(b)); }), 0, false});
+  for (uint32_t rel = 0; rel < 6; ++rel) {
+    for (uint32_t half : {0u, 0x40u})
+      rows.push_back({half ? "cmp_relop against 0.5" : "cmp_relop", 13, rel | half, 3, nullptr,
+                    [rel = rel | half](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) r[k] = Cmp(rel, a[k], b[k], c[k]);
+                      return r;
+                    },
+                    0, false});
+    rows.push_back({"set", 86, rel, 2, nullptr,
+                    [rel](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) r[k] = Set(rel, a[k], b[k]);
+                      return r;
+                    },
+                    0, false});
+  }
+  rows.push_back({"crs", 19, 0, 2, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                    static const int kP[4] = {1, 2, 0, 3}, kQ[4] = {2, 0, 1, 3};
+                    Vec r;
+                    for (int k = 0; k < 4; ++k)
+                      r[k] = B(Fl(a[kP[k]]) * Fl(b[kQ[k]]) - Fl(a[kQ[k]]) * Fl(b[kP[k]]));
+                    return r;
+                  },
+                  0, false});
+  rows.push_back({"dst", 36, 0, 2, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                    return Vec{0x3F800000u, B(Fl(a[1]) * Fl(b[1])), a[2], b[3]};
+                  },
+                  0, false});
+  rows.push_back({"lrp", 63, 0, 3, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t c) { return B(Fl(a) * (Fl(b) - Fl(c)) + Fl(c)); }), 0, false});
+  rows.push_back({"sgn", 87, 0, 1, nullptr,
+                  lanes([](uint32_t a, uint32_t, uint32_t) {
+                    return Fl(a) > 0 ? 0x3F800000u : Fl(a) < 0 ? 0xBF800000u : 0u;
+                  }),
+                  0, false});
+  rows.push_back({"exp_e", 44, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::exp(Fl(a))); }), 8, false});
+  rows.push_back({"expp", 46, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::exp2(Fl(a))); }), 2, false});
+  for (uint32_t il : {60u, 61u})
+    rows.push_back({"log", il, 0, 1, nullptr,
+                    lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
+  rows.push_back({"pow", 78, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return B(std::pow(std::fabs(Fl(a)), Fl(b))); }), 256, false});
+  for (uint32_t mode = 0; mode < 3; ++mode) {
+    rows.push_back({"rcp", 81, mode, 1, nullptr,
+                    [mode](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) r[k] = a[k] == 0 ? ZeroValue(mode) : B(1.0f / Fl(a[k]));
+                      return r;
+                    },
+                    0, false});
+    rows.push_back({"rsq", 85, mode, 1, nullptr,
+                    [mode](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) {
+                        const float x = std::fabs(Fl(a[k]));
+                        r[k] = x == 0.0f ? ZeroValue(mode) : B(1.0f / std::sqrt(x));
+                      }
+                      return r;
+                    },
+                    1, false});
+    rows.push_back({"nrm", 76, mode, 1, nullptr,
+                    [mode](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      const float len2 = Fl(a[0]) * Fl(a[0]) + Fl(a[1]) * Fl(a[1]) + Fl(a[2]) * Fl(a[2]);
+                      const float s = len2 == 0.0f ? Fl(ZeroValue(mode)) : 1.0f / std::sqrt(len2);
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) r[k] = B(Fl(a[k]) * s);
+                      return r;
+                    },
+                    4, false});
+  }
+  rows.push_back({"dp2add", 33, 0, 3, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
+                    const double d = double(Fl(a[0])) * Fl(b[0]) + double(Fl(a[1])) * Fl(b[1]) + Fl(c[0]);
+                    const uint32_t w = B(float(d));
+                    return Vec{w, w, w, w};
+                  },
+                  0, false});
+  for (uint32_t mode = 0; mode < 2; ++mode)
+    rows.push_back({"mova", 72, mode, 1, nullptr,
+                    [mode](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      Vec r;
+                      for (int k = 0; k < 4; ++k) {
+                        const double x = std::floor(double(Fl(a[k])) + (mode ? 0.5 : 0.0));
+                        r[k] = std::isnan(x) || std::fabs(x) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(x));
+                      }
+                      return r;
+                    },
+                    0, false});
+  for (uint32_t il : {89u, 100u})
+    rows.push_back({"sincos", il, 0, il == 100 ? 3u : 1u, nullptr,
+                    [](const Vec& a, const Vec&, const Vec&, const Vec& old) {
+                      return Vec{B(std::cos(Fl(a[0]))), B(std::sin(Fl(a[0]))), old[2], old[3]};
+                    },
+                    2, false});
+  rows.push_back({"sin_vec", 185, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
+  rows.push_back({"cos_vec", 186, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::cos(Fl(a))); }), 2, false});
+  auto shl = lanes([](uint32_t a, uint32_t b, uint32_t) { return a << (b & 31); });
+  auto ashr = lanes([](uint32_t a, uint32_t b, uint32_t) { return uint32_t(int32_t(a) >> (b & 31)); });
+  auto shr = lanes([](uint32_t a, uint32_t b, uint32_t) { return a >> (b & 31); });
+  auto udiv = lanes([](uint32_t a, uint32_t b, uint32_t) { return b ? a / b : 0xFFFFFFFFu; });
+  auto umod = lanes([](uint32_t a, uint32_t b, uint32_t) { return b ? a % b : 0xFFFFFFFFu; });
+  rows.push_back({"ishl", 156, 0, 2, nullptr, shl, 0, true});
+  rows.push_back({"ishr", 157, 0, 2, nullptr, ashr, 0, true});
+  rows.push_back({"ushr", 158, 0, 2, nullptr, shr, 0, true});
+  rows.push_back({"ishl kind 5", 156, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 156), shl, 0, true});
+  rows.push_back({"ishr kind 5", 157, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 157), ashr, 0, true});
+  rows.push_back({"ushr kind 5", 158, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 158), shr, 0, true});
+  rows.push_back({"udiv", 159, 0, 2, nullptr, udiv, 0, true});
+  rows.push_back({"umod", 160, 0, 2, nullptr, umod, 0, true});
+  rows.push_back({"udiv option 9 off", 159, 0, 2, IlAltProgram(IlProgramSet::Option9Off, 159), udiv, 0, true});
+  rows.push_back({"umod option 9 off", 160, 0, 2, IlAltProgram(IlProgramSet::Option9Off, 160), umod, 0, true});
+  return rows;
+}
+
+struct ArithmeticRows : RowCheck, ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(ArithmeticRows, MatchTheOpcodesMeaning) { CheckRow(*this, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ArithmeticRows, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<RowCase>& info) {
+                           std::string n = std::string(info.param.name) + "_il" + std::to_string(info.param.il) + "_c" +
+                                           std::to_string(info.param.control) + "_" + std::to_string(info.index);
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// The kind-5 shifts mask the amount themselves, kind 8 translates them directly; both must mean
+// the same over amounts of 32 and more. Option 9 chooses the divide's program.
+TEST_F(RowCheck, ShiftsAndDividesOnEachTargetMeanTheSame) {
+  auto shl = [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+    Vec r;
+    for (int k = 0; k < 4; ++k) r[k] = a[k] << (b[k] & 31);
+    return r;
+  };
+  auto udiv = [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+    Vec r;
+    for (int k = 0; k < 4; ++k) r[k] = b[k] ? a[k] / b[k] : 0xFFFFFFFFu;
+    return r;
+  };
+  for (int32_t kind : {5, 8}) {
+    SCOPED_TRACE(kind);
+    TearDown();
+    this->kind = kind;
+    SetUp();
+    EXPECT_EQ(target.ilOpTable[156].category, kind == 5 ? kIlCatExpansion : kIlCatDirect);
+    CheckRow(*this, {"ishl", 156, 0, 2, nullptr, shl, 0, true});
+  }
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    TearDown();
+    kind = 7;
+    option9 = on;
+    SetUp();
+    EXPECT_EQ(target.ilOpTable[159].expansion,
+              on ? IlStandardProgram(159) : IlAltProgram(IlProgramSet::Option9Off, 159));
+    CheckRow(*this, {"udiv", 159, 0, 2, nullptr, udiv, 0, true});
+  }
+}
+
+// ---- control flow, as block structure ----
+
+struct FlowCheck : RowCheck {
+  static uint32_t T(uint32_t n) { return 4u << 16 | n; }
+  void Program(std::initializer_list<std::vector<uint32_t>> parts) {
+    stream = {0, 0x200};
+    for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+  }
+  bool Run() {
+    IlReader* reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
+    return !Exits([&] { graph->TranslateIl(reader); });
+  }
+  std::string Blocks() const {
+    std::string out;
+    const uint32_t base = graph->entryBlock->id;
+    for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<const IrBlock*>(n);
+      out += std::to_string(b->id - base) + " " + b->KindName() + " d" + std::to_string(b->loopDepth) + " ->";
+      for (uint32_t i = 0; i < b->successors->size; ++i)
+        out += " " + std::to_string(reinterpret_cast<const IrBlock*>(b->successors->data[i])->id - base);
+      out += "\n";
+    }
+    return out;
+  }
+  std::vector<uint32_t> Mov(uint32_t d, uint32_t s) const { return {71, T(d), T(s)}; }
+};
+
+// A loop whose body breaks on a relation: the IF of the conditional break has the break in its
+// then arm and an empty else arm; the loop is closed after it.
+TEST_F(FlowCheck, ConditionalBreakInALoop) {
+  Program({{62, T(5)}, {7 | 3u << 16, T(1), T(2)}, Mov(0, 1), {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 13\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 IF_HEADER d1 -> 8 11\n"
+            "8 SIMPLE d1 -> 10\n"
+            "10 BREAK d1 -> 5\n"
+            "11 SIMPLE d1 -> 9\n"
+            "9 IF_FOOTER d1 -> 12\n"
+            "12 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "13 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 14\n"
+            "14 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+}
+
+// ifc, else and endif: two arms joined at the footer, each holding its move.
+TEST_F(FlowCheck, IfElseEndIf) {
+  Program({{52 | 2u << 16, T(1), T(2)}, Mov(0, 1), {39}, Mov(0, 2), {41}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 IF_HEADER d0 -> 4 6\n"
+            "4 SIMPLE d0 -> 5\n"
+            "6 SIMPLE d0 -> 5\n"
+            "5 IF_FOOTER d0 -> 7\n"
+            "7 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  auto* header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+  ASSERT_TRUE(header->IsIfHeader());
+  EXPECT_EQ(header->condition->classData[0], 2u) << "the relation of the instruction";
+  EXPECT_EQ(DumpBlockInstrs(header->thenArm), "48 0:0.xyzw <- 0:1.xyzw\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+}
+
+// An unconditional break ends the body: the loop footer is left without a back edge.
+TEST_F(FlowCheck, BreakEndsTheLoopBody) {
+  Program({{62, T(5)}, Mov(0, 1), {6}, {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 8\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 BREAK d1 -> 5\n"
+            "4 LOOP_FOOTER d1 ->\n"
+            "8 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 9\n"
+            "9 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+// ---- fetches, against a table ----
+
+struct FetchCheck : FlowCheck {
+  ScCompiler handle{};
+  ScCompileInput input{};
+  ScCompiler* savedHandle = nullptr;
+  void SetUp() override {
+    FlowCheck::SetUp();
+    for (auto& view : handle.inputs) view = &input;
+    savedHandle = context->handle;
+    context->handle = &handle;
+  }
+  void TearDown() override {
+    context->handle = savedHandle;
+    FlowCheck::TearDown();
+  }
+  // The last instruction of the first block that is a fetch (descriptor flag 0.1).
+  const IrInst* Fetch() const {
+    const IrInst* found = nullptr;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    for (const IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+      auto* i = static_cast<const IrInst*>(n);
+      if (i->Opcode() != 48 && i->Opcode() != 118) found = i;
+    }
+    return found;
+  }
+};
+
+TEST_F(FetchCheck, SampleRowsBuildTheirFetchForm) {
+  const struct {
+    uint32_t il;
+    uint32_t control;  // sampler in bits 16-23 of the token, 24 and 25 above it
+    uint32_t sources;
+    uint32_t irOpcode;
+    uint32_t centroid;  // state entry 9: token bit 24
+    uint32_t level;     // state entry 7: token bit 25
+  } kCases[] = {  // the compiler's row of 94 reads the bias or level as a second source
+      {93, 3, 1, 102, 0, 0},           {94, 5, 2, 115, 0, 0},  {94, 5 | 1u << 9, 2, 169, 0, 1},
+      {94, 2 | 1u << 8, 2, 115, 1, 0}, {95, 7, 3, 117, 0, 0},  {95, 7 | 1u << 8, 3, 117, 1, 0},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.il) + " control " + std::to_string(k.control));
+    TearDown();
+    SetUp();
+    std::vector<uint32_t> inst = {k.il | k.control << 16, T(0)};
+    for (uint32_t s = 0; s < k.sources; ++s) inst.push_back(T(1 + s));
+    Program({inst});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    const IrInst* f = Fetch();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Opcode(), k.irOpcode);
+    const uint32_t resource = k.control & 0xFF;
+    EXPECT_TRUE(graph->resourcesUsed->Test(resource));
+    EXPECT_EQ(graph->highestResourceId, int32_t(resource));
+    if (k.il != 93) {
+      // The FetchControl record hangs from the instruction's class data.
+      auto* state = reinterpret_cast<const FetchControl*>(uintptr_t(f->classData[3]));
+      ASSERT_NE(state, nullptr);
+      EXPECT_EQ(state->entries[9], k.centroid);
+      EXPECT_EQ(state->entries[7], k.level);
+    }
+    EXPECT_EQ(f->sourceCount, k.il == 95 ? 3u : 1u) << "coordinate, and the gradients of 95";
+  }
+}
+
+// ---- the corpus ----
+
+// Every corpus shader goes through its translator to IL. Vertex shaders go on through the programs
+// to IR, on the generic target and on kinds 5 and 8 with their own patches; pixel programs open
+// with input declarations, whose routine the IL stage does not have yet, so for them every
+// expansion row their IL uses must have its program.
+TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
+  vIlInitPixelOpTable();  // a context fills it before any pixel shader is translated
+  for (const corpus::Shader& sh : corpus::All()) {
+    asmt::Buffer il;
+    DWORD result = 0;
+    if (sh.pixel) {
+      IlPsState state{};
+      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+    } else {
+      IlVsOptions options{};
+      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+      result = dIlTranslateVertexShader(&code, &options, &il.b);
+    }
+    ASSERT_EQ(result, 1u) << sh.name;
+    if (sh.pixel) {
+      uint32_t rows = 0;
+      for (const std::string& line : asmt::Disassemble(il.b.pBegin, il.b.cUsed)) {
+        const uint32_t op = uint32_t(std::stoul(line));
+        const IlOpRow* row = target.IlRow(op);
+        ASSERT_NE(row, nullptr) << line;
+        if (row->category != kIlCatExpansion) continue;
+        ++rows;
+        EXPECT_TRUE(row->expansion && row->expansion->words) << sh.name << ": IL " << op;
+      }
+      EXPECT_GT(rows, 0u) << sh.name;
+      continue;
+    }
+    for (int32_t k : {-1, 5, 8}) {
+      SCOPED_TRACE(std::string(sh.name) + " kind " + std::to_string(k));
+      TearDown();
+      kind = k;
+      SetUp();
+      if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
+      stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+      std::string lines;
+      for (const std::string& l : asmt::Disassemble(il.b.pBegin, il.b.cUsed)) lines += l + "\n";
+      ASSERT_TRUE(Run()) << "code " << context->resultCode << " detail " << context->resultValue << "\n" << lines;
+      uint32_t count = 0;
+      for (const IrListNode* b = graph->blocks.head.next; b && b->next; b = b->next)
+        count += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+      EXPECT_GT(count, 3u);
+    }
+  }
+}
+
+// Control fields no table entry answers fail with code 13 before anything runs past the data.
+TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
+  const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
+  const RowCase rcp3 = {"rcp", 81, 3, 1, nullptr, nullptr, 0, false};
+  const RowCase ilFiftyEight = {"58", 58, 0, 1, nullptr, nullptr, 0, false};
+  for (const RowCase* r : {&log1, &rcp3, &ilFiftyEight}) {
+    SCOPED_TRACE(r->il);
+    TearDown();
+    SetUp();
+    EXPECT_FALSE(Translate(*r, 0, 0, 0));
+    EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  }
+}
+
+}  // namespace
+namespace {
+
+// Matrix products: lane k of the destination is the dot product of the vector (r1) with row k
+// (r2 onwards), within one ulp; the unwritten lanes keep their value. Finite inputs: the zero rule
+// of the dot products is not part of the meaning.
+TEST_F(FlowCheck, MatrixRowsAreDotProductsWithConsecutiveRows) {
+  const struct {
+    uint32_t form;
+    uint32_t rows, width;
+  } kForms[] = {{0, 4, 4}, {1, 3, 4}, {2, 4, 3}, {3, 3, 3}, {4, 2, 3}};
+  const float kValues[] = {1.5f, -2.0f, 0.1f, 3.0f, -0.25f, 7.0f, 0.0f, -1.0f, 2.5f, 0.3f, -4.0f, 9.0f,
+                           0.7f, -0.6f, 5.0f, 1.0f, 2.0f, -3.5f, 0.05f, 8.0f};
+  for (const auto& m : kForms) {
+    for (uint32_t dest : {0u, 1u}) {  // also a destination that is the vector
+      SCOPED_TRACE(std::to_string(m.form) + " dest r" + std::to_string(dest));
+      TearDown();
+      SetUp();
+      Program({{69 | m.form << 16, T(dest), T(1), T(2)}});
+      ASSERT_TRUE(Run()) << context->resultCode;
+      ir_eval::Machine e;
+      float in[5][4];
+      for (uint32_t r = 0; r < 5; ++r)
+        for (uint32_t k = 0; k < 4; ++k) in[r][k] = kValues[(r * 4 + k + m.form) % 20];
+      for (uint32_t r = 0; r < 5; ++r) e.Set(0, int32_t(1 + r), {B(in[r][0]), B(in[r][1]), B(in[r][2]), B(in[r][3])});
+      e.Set(0, 0, {1, 2, 3, 4});
+      e.Run(*graph);
+      ASSERT_EQ(e.unknown, "");
+      const uint32_t* d = e.Get(0, int32_t(dest));
+      for (uint32_t k = 0; k < 4; ++k) {
+        uint32_t want;
+        if (k < m.rows) {
+          double sum = 0;
+          for (uint32_t c = 0; c < m.width; ++c) sum += double(in[0][c]) * double(in[1 + k][c]);
+          want = B(float(sum));
+        } else {
+          want = dest ? B(in[0][k]) : k + 1;
+        }
+        // Within one ulp: the sum's order is the instruction's own.
+        EXPECT_TRUE(Matches(d[k], want, k < m.rows ? 1 : 0)) << "lane " << k << ": " << d[k] << " " << want;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// A reference evaluator of translated IR: runs a graph's instructions in block order over
+// four-lane registers of raw 32-bit words. Each opcode means what its constant fold says; where the
+// fold refuses (a zero operand of rcp, rsq or log) the opcode's own name decides. It is written
+// apart from the compiler's folds so that it can check them.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "virtual_reg.h"
+
+namespace ir_eval {
+
+inline float F(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+inline uint32_t B(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+inline bool IsNan(uint32_t w) { return (w & 0x7F800000u) == 0x7F800000u && (w & 0x7FFFFFu); }
+inline bool IsZero(uint32_t w) { return (w & 0x7FFFFFFFu) == 0; }
+// One narrowing of an extended result, to nearest even.
+inline uint32_t Narrow(double d) { return B(float(d)); }
+inline double D(uint32_t w) { return double(F(w)); }
+
+constexpr uint32_t kFold = 0xFFFFFFFFu;  // the NaN a fold writes for a NaN source
+constexpr uint32_t kLiteralDef = 118;
+constexpr uint32_t kFltMax = 0x7F7FFFFFu, kInf = 0x7F800000u, kOne = 0x3F800000u;
+
+inline uint32_t Rsq(uint32_t a, uint32_t zero) {
+  if (a == kOne) return kOne;
+  if (IsNan(a)) return kFold;
+  if (!(a & 0x80000000u) && !IsZero(a)) return Narrow(1.0 / std::sqrt(D(a)));
+  if (IsZero(a)) return zero;
+  return 0x7FC00000u;  // a negative operand has no root
+}
+inline uint32_t Rcp(uint32_t a, uint32_t plusZero) {
+  if (IsNan(a)) return kFold;
+  if (a == 0) return plusZero;
+  return Narrow(1.0 / D(a));
+}
+
+// Value of one component of an ordinary opcode; false when the evaluator does not know it.
+inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32_t* out) {
+  const bool nan = IsNan(s1) || IsNan(s2);
+  switch (op) {
+    case 17: *out = nan ? kFold : Narrow(D(s1) + D(s2)); return true;
+    case 18:
+      if (s1 == 0 || s2 == 0) {
+        *out = 0;
+        return true;
+      }
+      [[fallthrough]];
+    case 52: case 183: *out = nan ? kFold : Narrow(D(s1) * D(s2)); return true;
+    case 184: case 185:
+      if (IsNan(s1)) *out = s2;
+      else if (IsNan(s2)) *out = s1;
+      else return Component(op == 184 ? 22 : 24, s1, s2, s3, out);
+      return true;
+    case 22:
+      if (IsZero(s1) && IsZero(s2)) *out = (s1 & s2 & 0x80000000u) ? 0x80000000u : 0;
+      else *out = D(s1) >= D(s2) ? s1 : s2;
+      return true;
+    case 24:
+      if (IsZero(s1) && IsZero(s2)) *out = ((s1 | s2) & 0x80000000u) ? 0x80000000u : 0;
+      else *out = D(s1) < D(s2) ? s1 : s2;
+      return true;
+    case 35: *out = s1 == 0 ? s2 : s3; return true;
+    case 36: *out = !IsNan(s1) && D(s1) >= 0.0 ? s2 : s3; return true;
+    case 37: *out = !IsNan(s1) && D(s1) > 0.0 ? s2 : s3; return true;
+    case 38: *out = !nan && D(s1) == D(s2) ? kOne : 0; return true;
+    case 39: *out = !nan && D(s1) > D(s2) ? kOne : 0; return true;
+    case 40: *out = !nan && D(s1) >= D(s2) ? kOne : 0; return true;
+    case 48: *out = s1; return true;
+    case 53:
+      if (IsNan(s1)) *out = kFold;
+      else *out = s1 == 0 ? kOne : Narrow(std::exp2(D(s1)));
+      return true;
+    case 56: case 57:
+      if (s1 == kOne) *out = 0;
+      else if (IsNan(s1)) *out = kFold;
+      else if (IsZero(s1)) *out = 0xFF800000u;  // log of zero: -infinity
+      else if (s1 & 0x80000000u) *out = 0x7FC00000u;
+      else *out = Narrow(std::log2(D(s1)));
+      return true;
+    case 60: *out = Rcp(s1, kFltMax); return true;
+    case 61: *out = Rcp(s1, 0); return true;
+    case 62: *out = IsNan(s1) ? kFold : IsZero(s1) ? (kInf | (s1 & 0x80000000u)) : Narrow(1.0 / D(s1)); return true;
+    case 63: *out = Rsq(s1, kFltMax); return true;
+    case 64: *out = Rsq(s1, 0); return true;
+    case 65: *out = Rsq(s1, kInf); return true;
+    case 74: case 75: {
+      if (IsNan(s1)) {
+        *out = kFold;
+        return true;
+      }
+      const uint32_t m = s1 & 0x7FFFFFFFu;
+      const bool sine = op == 74;
+      if (m == 0) *out = sine ? s1 : kOne;
+      else if (m == 0x40490FDBu) *out = sine ? 0 : 0xBF800000u;
+      else if (m == 0x3FC90FDBu) *out = sine ? (D(s1) > 0 ? kOne : 0xBF800000u) : 0;
+      else *out = Narrow(sine ? std::sin(D(s1)) : std::cos(D(s1)));
+      return true;
+    }
+    case 243: case 244: {  // floor(a + 0.5), floor(a) through the truncating conversion
+      const double t = op == 243 ? D(s1) + 0.5 : D(s1);
+      *out = std::isnan(t) || std::fabs(t) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(std::floor(t)));
+      return true;
+    }
+    case 246: *out = Narrow(double(s1)); return true;  // utof
+    case 195: *out = s1 & s2; return true;
+    case 199: *out = s1 + s2; return true;
+    case 204: *out = s1 - s2; return true;
+    case 247: *out = uint32_t(int32_t(s1) >> (s2 & 31)); return true;
+    case 248: *out = s1 >> (s2 & 31); return true;
+    case 249: *out = s1 << (s2 & 31); return true;
+    case 407: case 434: *out = s2 ? s1 / s2 : 0xFFFFFFFFu; return true;
+    case 409: case 435: *out = s2 ? s1 % s2 : 0xFFFFFFFFu; return true;
+    default: return false;
+  }
+}
+
+// The dot products read whole sources; the zero rule keeps 0 x infinity at 0.
+inline uint32_t Dot(const uint32_t* a, const uint32_t* b, int n) {
+  double p[4];
+  for (int c = 0; c < n; ++c) p[c] = IsZero(a[c]) || IsZero(b[c]) ? 0.0 : D(a[c]) * D(b[c]);
+  return Narrow(n == 3 ? (p[2] + p[1]) + p[0] : ((p[3] + p[2]) + p[1]) + p[0]);
+}
+
+struct Machine {
+  std::map<std::pair<int32_t, int32_t>, uint32_t[4]> regs;  // by IR register type and number
+  std::string unknown;                                      // opcodes met that it cannot run
+
+  uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
+  void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
+  const uint32_t* Get(int32_t type, int32_t number) { return regs[{type, number}]; }
+
+  uint32_t Read(const IrInst* i, uint32_t k, uint32_t lane) {
+    const IrOperand* op = i->Operand(k);
+    const uint32_t sel = op->selector[lane];
+    uint32_t v;
+    if (sel == 5) v = 0;
+    else if (sel == 6) v = kOne;
+    else if (op->type == kRegTypeLiteral) {
+      auto* def = reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
+      v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
+    } else {
+      v = Reg(op)[sel & 3];
+    }
+    if (i->SourceAbs(k)) v &= 0x7FFFFFFFu;
+    if (i->SourceNeg(k)) v ^= 0x80000000u;
+    return v;
+  }
+
+  void Step(const IrInst* i) {
+    const uint32_t op = i->Opcode();
+    if (op == kIrOpStartMarker || op == kIrOpEndMarker || op == kLiteralDef) return;
+    uint32_t src[3][4] = {};
+    for (uint32_t k = 1; k <= i->sourceCount && k <= 3; ++k)
+      for (uint32_t c = 0; c < 4; ++c) src[k - 1][c] = Read(i, k, c);
+    uint32_t out[4];
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (op == 27 || op == 28) {
+        out[c] = Dot(src[0], src[1], op == 27 ? 3 : 4);
+      } else if (op == 240) {  // plain products
+        out[c] = Narrow(((D(src[0][3]) * D(src[1][3]) + D(src[0][2]) * D(src[1][2])) + D(src[0][1]) * D(src[1][1])) +
+                        D(src[0][0]) * D(src[1][0]));
+      } else if (op == 261) {  // plain products, narrowed once
+        out[c] = Narrow((D(src[0][1]) * D(src[1][1]) + D(src[0][0]) * D(src[1][0])) + D(src[2][2]));
+      } else if (op == 241) {  // no fold: single precision, each step rounded
+        out[c] = B((F(src[0][2]) * F(src[1][2]) + F(src[0][1]) * F(src[1][1])) + F(src[0][0]) * F(src[1][0]));
+      } else if (!Component(op, src[0][c], src[1][c], src[2][c], &out[c])) {
+        unknown += std::to_string(op) + " ";
+        return;
+      }
+    }
+    static const double kScale[7] = {0.125, 0.25, 0.5, 1, 2, 4, 8};
+    if (i->outputScale >= -3 && i->outputScale <= 3 && i->outputScale)
+      for (uint32_t& o : out) o = Narrow(D(o) * kScale[i->outputScale + 3]);
+    if (i->clamp)
+      for (uint32_t& o : out) o = IsNan(o) || D(o) <= 0.0 ? 0 : D(o) >= 1.0 ? kOne : o;
+    uint32_t* d = Reg(i->Operand(0));
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint8_t mode = i->ops[0].selector[c];
+      if (mode == 0) d[c] = out[c];
+      else if (mode == 2) d[c] = 0;
+      else if (mode == 3) d[c] = kOne;
+    }
+  }
+
+  void Run(const ShaderGraph& g) {
+    for (const IrListNode* n = g.blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<const IrBlock*>(n);
+      if (!b->startMarker) continue;
+      for (const IrListNode* m = b->startMarker->next; m && m != b->endMarker; m = m->next)
+        Step(static_cast<const IrInst*>(m));
+    }
+  }
+};
+
+}  // namespace ir_eval
