@@ -21,6 +21,7 @@ constexpr ULONG HWL8_WORKER_BINDINGS = 6;
 constexpr ULONG HWL8_COMPILE_SLOTS = 4;
 constexpr ULONG HWL8_SHADOW_KINDS = 8;  // bit numbers of the kind mask; kind 2 has no area
 constexpr ULONG HWL8_SCRATCH_BYTES = 0x20000;
+constexpr ULONG HWL8_STREAM_SLOTS = 16;
 
 // Kind bits of the shadow mask and of CONTEXT_CONTROL.
 constexpr ULONG HWL8_SHADOW_CONFIG = 0x1;
@@ -134,6 +135,11 @@ struct HwlContextState {
   Hwl8PixelJob aPixelJob[HWL8_COMPILE_SLOTS];
   Hwl8VertexJob aVertexJob[HWL8_COMPILE_SLOTS];
   Hwl8SlotWork aWork[HWL8_COMPILE_SLOTS];
+  // draw state: the declaration validation saw, the instance count of the next draw (0 or 1: one
+  // instance) and the vertex streams' fetch descriptors, stream i at slot i
+  VsDeclObject* pDrawDecl;
+  ULONG ulDrawInstances;
+  ULONG aulStreamFetch[HWL8_STREAM_SLOTS][8];
 };
 
 // ---- context state (context.cpp) ----
