@@ -142,3 +142,109 @@ TEST_F(Hwl8IndexBufferDraw, BelowTheMinimumTheIndicesGoInline) {
 }
 
 }  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// ---- the table chosen at validation ----
+
+using Decl = ShaderObject<VsDeclObject, HWL8_DECL_OBJECT_BYTES>;
+
+class Hwl8DrawTable : public Hwl8Draws {
+ protected:
+  void SetUp() override {
+    Hwl8Draws::SetUp();
+    SetUpCase();
+  }
+  void SetUpCase() {
+    pHwl8Vs(vs.o())->pProgram = &pHwl8Vs(vs.o())->Program;
+    pHwl8Vs(vs.o())->Program.Mem.ulState = MEMBLOCK_ALLOCATED;
+    pHwl8Ps(ps.o())->Default.Program.Mem.ulState = MEMBLOCK_ALLOCATED;
+    pHwl8Decl(decl.o())->Plain.Mem.ulState = MEMBLOCK_ALLOCATED;
+    vs.o()->ulVersion = 0x200;
+    ps.o()->ulVersion = 0xFFFF0200;
+    state()->pCurrentVs = vs.o();
+    state()->pCurrentPs = ps.o();
+    state()->pDrawDecl = ctx->pCurrentDecl = decl.o();
+    ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU;
+    vSetRenderState(ctx.get(), 8, 3);
+  }
+  void TearDown() override {
+    TearDownCase();
+    Hwl8Draws::TearDown();
+  }
+  void TearDownCase() {
+    state()->pCurrentVs = nullptr;
+    state()->pCurrentPs = nullptr;
+    state()->pDrawDecl = ctx->pCurrentDecl = nullptr;
+    pHwl8Decl(decl.o())->ulInstancing = 0;
+    ctx->ulPerDrawFlags = 0;
+    ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+    vs.o()->ulVersion = 0x200;
+    ps.o()->ulVersion = 0xFFFF0200;
+  }
+  const PFN_D3D_DRAW* Table(Hwl8DrawTableId id) { return kHwl8DrawTables[id]; }
+  Vs vs;
+  Ps ps;
+  Decl decl;
+};
+
+TEST_F(Hwl8DrawTable, ChoosesByProgramsStreamsIndexMemoryAndFillMode) {
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    Hwl8DrawTableId current, sys;
+  } cases[] = {
+      {"solid, index buffer in GPU memory", [] {}, HWL8_TABLE_SOLID_BUF, HWL8_TABLE_SOLID},
+      {"solid, index buffer in system memory", [&] { ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU; },
+       HWL8_TABLE_SOLID, HWL8_TABLE_SOLID},
+      {"wire frame", [&] { vSetRenderState(ctx.get(), 8, 2); }, HWL8_TABLE_WIRE_BUF, HWL8_TABLE_WIRE},
+      {"streams not usable by the GPU", [&] { ctx->ulDrawSources = DRAW_SOURCE_INDEX_GPU; },
+       HWL8_TABLE_NO_STREAMS, HWL8_TABLE_NO_STREAMS},
+      {"vertex 3.0 with pixel 2.0", [&] { vs.o()->ulVersion = 0x300; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+      {"vertex 2.0 with pixel 3.0", [&] { ps.o()->ulVersion = 0xFFFF0300; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+      {"vertex 3.0 with pixel 3.0", [&] { vs.o()->ulVersion = 0x300, ps.o()->ulVersion = 0xFFFF0300; },
+       HWL8_TABLE_SOLID_BUF, HWL8_TABLE_SOLID},
+      {"vertex program not built", [&] { pHwl8Vs(vs.o())->Program.Mem.ulState = 0; }, HWL8_TABLE_NULL,
+       HWL8_TABLE_NULL},
+      {"pixel program not built", [&] { pHwl8Ps(ps.o())->Default.Program.Mem.ulState = 0; }, HWL8_TABLE_NULL,
+       HWL8_TABLE_NULL},
+      {"no pixel program", [&] { state()->pCurrentPs = nullptr; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+      {"no declaration seen at validation", [&] { state()->pDrawDecl = nullptr; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+      {"plain fetch program not built", [&] { pHwl8Decl(decl.o())->Plain.Mem.ulState = 0; }, HWL8_TABLE_NULL,
+       HWL8_TABLE_NULL},
+      {"instanced program wanted but not built",
+       [&] { pHwl8Decl(decl.o())->ulInstancing = 1, ctx->ulPerDrawFlags = 8; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+      {"tessellation program wanted but not built", [&] { ctx->ulFlags |= CTX_FLAG_TESSELLATION; },
+       HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+  };
+  for (const Case& c : cases) {
+    TearDownCase();
+    SetUpCase();
+    c.set();
+    vHwl8SelectDrawTable(ctx.get(), state());
+    EXPECT_EQ(ctx->pDrawTable, Table(c.current)) << c.what;
+    EXPECT_EQ(ctx->pSysIndexDrawTable, Table(c.sys)) << c.what;
+  }
+}
+
+TEST_F(Hwl8DrawTable, BufTablesLieThirteenEntriesAfterTheirPartners) {
+  EXPECT_EQ(Table(HWL8_TABLE_SOLID) + 13, Table(HWL8_TABLE_SOLID_BUF));
+  EXPECT_EQ(Table(HWL8_TABLE_WIRE) + 13, Table(HWL8_TABLE_WIRE_BUF));
+  EXPECT_EQ(Table(HWL8_TABLE_SOLID_BUF)[0], &dHwl8DrawIndexBuffer);
+  EXPECT_EQ(Table(HWL8_TABLE_SOLID)[1], &dHwl8DrawImmediate);
+  EXPECT_EQ(Table(HWL8_TABLE_WIRE_BUF)[1], &dHwl8DrawEdgeFlagLines);
+  EXPECT_EQ(Table(HWL8_TABLE_WIRE)[11], &dHwl8DrawAuto);
+  for (const auto& t : kHwl8DrawTables) EXPECT_EQ(t[12], nullptr);
+}
+
+TEST_F(Hwl8DrawTable, AMismatchedPairDrawsNothingOfAnyKind) {
+  vs.o()->ulVersion = 0x300;
+  vHwl8SelectDrawTable(ctx.get(), state());
+  HostBuf ib(4096, kIbBase);
+  BindIndices(ib, 2, std::vector<ULONG>(60, 1));
+  for (ULONG kind = 0; kind < 12; ++kind) EXPECT_EQ(ctx->pDrawTable[kind](ctx.get(), kind, 10, 30), S_OK);
+  EXPECT_TRUE(Packets().empty());
+}
+
+}  // namespace
