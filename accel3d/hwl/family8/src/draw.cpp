@@ -136,7 +136,7 @@ void vRepointInstanced(D3dContext* c, ULONG firstInstance) {
     if (!(r.ulFlags & STREAM_FLAG_INSTANCED) || !r.pBuffer) continue;
     const ULONG rate = r.ulDivider ? r.ulDivider : 1;
     vFillStreamBase(s->aulStreamFetch[i], r, firstInstance / rate * r.ulStride * 4);
-    vEmitSetResource(c->pCmdBuf, ulHandleOf(r.pBuffer), s->aulStreamFetch[i], i);
+    vEmitSetResource(c->pCmdBuf, ulHandleOf(r.pBuffer), s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
   }
 }
 
@@ -407,12 +407,12 @@ extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG p
       desc[0] = static_cast<ULONG>(gpu);
       desc[1] = 2 * lines * stride - 1;
       desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
-      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, 0);
+      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
       const ULONG bv = static_cast<ULONG>(c->lBaseVertex);
       vEmitCtxRegs256_258(c->pCmdBuf, bv + 2 * lines - 1, bv, bv, nullptr, nullptr);
       dHwl8DrawAuto(c, 8, lines, 2 * lines);
       desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
-      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, 0);
+      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
       vEmitCtxRegs256_258(c->pCmdBuf, st->aulCtxReg[256], st->aulCtxReg[257], st->aulCtxReg[258], nullptr, nullptr);
     }
   }

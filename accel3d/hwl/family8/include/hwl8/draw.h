@@ -15,6 +15,8 @@ constexpr ULONG HWL8_PKT_DRAW_AUTO = 0xC0012D00;
 constexpr ULONG HWL8_PKT_DRAW_INDEX = 0xC0032B00;
 constexpr ULONG HWL8_PKT_DRAW_IMMEDIATE = 0xC0002E00;  // | (payload dwords - 1) << 16
 constexpr ULONG HWL8_PRIM_QUADS = 19;
+// Vertex stream i is fetched through resource slot 992 + i.
+constexpr ULONG HWL8_STREAM_RESOURCE_BASE = 992;
 constexpr ULONG HWL8_RELOC_INDEX_LOW = 18, HWL8_RELOC_INDEX_HIGH = 96;
 // Limits of the immediate path: dwords of a buffer it considers, and those kept for the preamble.
 constexpr ULONG HWL8_IMMEDIATE_WINDOW = 16386, HWL8_DRAW_PREAMBLE = 10;
