@@ -20,7 +20,7 @@ namespace {
 std::vector<const char*> g_emitted;
 }
 void vHwl8EmitScreenScissor(D3dContext*, HwlContextState*) { g_emitted.push_back("scissor"); }
-void vHwl8EmitBlend(D3dContext*, HwlContextState*) { g_emitted.push_back("blend"); }
+void vHwl8EmitPointSize(D3dContext*, HwlContextState*) { g_emitted.push_back("point size"); }
 void vHwl8EmitStreams(D3dContext*, HwlContextState*) { g_emitted.push_back("streams"); }
 
 namespace {
@@ -440,9 +440,12 @@ TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups)
   s->ulGroupDirty = 0x100;
   ctx->ulDirtyB = 0x10;
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
+  // The alpha test's two registers from the pixel side, then the dirty group.
   const auto all = Packets();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].payload[0], 517u);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].payload[0], 0x104u);
+  EXPECT_EQ(all[1].payload[0], 0x10Eu);
+  EXPECT_EQ(all[2].payload[0], 517u);
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   EXPECT_EQ(ctx->ulDirtyB, 0u);
 }
@@ -944,9 +947,9 @@ TEST_F(Hwl8Programs, ReemitRestatesTheProgramStartsWithRelocations) {
 TEST_F(Hwl8Validation, GroupEmittersRunInTheTableOrder) {
   Clean();
   g_emitted.clear();
-  ctx->ulDirtyB = 0x100 | 0x10000;  // blend, then scissor, as the front end may set them
+  ctx->ulDirtyB = 0x400000 | 0x10000;  // point size, then scissor, as the front end may set them
   dHwl8ValidateState(ctx.get(), 0);
-  EXPECT_EQ(g_emitted, (std::vector<const char*>{"scissor", "blend"}));
+  EXPECT_EQ(g_emitted, (std::vector<const char*>{"scissor", "point size"}));
 }
 
 TEST_F(Hwl8Validation, FlushOnACleanContextRewritesOnlyTheStreams) {

@@ -435,7 +435,8 @@ struct D3dContext {
   ULONG ulDrawSources;   // DRAW_SOURCE_*
   ULONG ulPerDrawFlags;  // bit 3: the declaration's instanced fetch program
   LONG lBaseVertex;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 16 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulAlphaToMaskRequest;  // non-zero: alpha to coverage while multisampling
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 20 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

@@ -22,6 +22,7 @@ constexpr ULONG HWL8_COMPILE_SLOTS = 4;
 constexpr ULONG HWL8_SHADOW_KINDS = 8;  // bit numbers of the kind mask; kind 2 has no area
 constexpr ULONG HWL8_SCRATCH_BYTES = 0x20000;
 constexpr ULONG HWL8_STREAM_SLOTS = 16;
+constexpr ULONG HWL8_BLEND_WORDS = 12;  // one per colour-target slot; the first eight are registers 0x1E0-0x1E7
 
 // Kind bits of the shadow mask and of CONTEXT_CONTROL.
 constexpr ULONG HWL8_SHADOW_CONFIG = 0x1;
@@ -140,6 +141,9 @@ struct HwlContextState {
   VsDeclObject* pDrawDecl;
   ULONG ulDrawInstances;
   ULONG aulStreamFetch[HWL8_STREAM_SLOTS][8];
+  // output state: the stencil reference words before the last change, blend-control words 8-11
+  ULONG aulStencilRefKept[2];
+  ULONG aulBlendControlTail[HWL8_BLEND_WORDS - 8];
 };
 
 // ---- context state (context.cpp) ----
