@@ -19,8 +19,8 @@ ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 namespace {
 std::vector<const char*> g_emitted;
 }
-void vHwl8EmitScreenScissor(D3dContext*, HwlContextState*) { g_emitted.push_back("scissor"); }
-void vHwl8EmitPointSize(D3dContext*, HwlContextState*) { g_emitted.push_back("point size"); }
+void vHwl8EmitGenericScissor(D3dContext*, HwlContextState*) { g_emitted.push_back("generic scissor"); }
+void vHwl8UpdateTargetClearBits(D3dContext*, HwlContextState*) { g_emitted.push_back("clear bits"); }
 void vHwl8EmitStreams(D3dContext*, HwlContextState*) { g_emitted.push_back("streams"); }
 
 namespace {
@@ -440,12 +440,11 @@ TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups)
   s->ulGroupDirty = 0x100;
   ctx->ulDirtyB = 0x10;
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
-  // The alpha test's two registers from the pixel side, then the dirty group.
-  const auto all = Packets();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].payload[0], 0x104u);
-  EXPECT_EQ(all[1].payload[0], 0x10Eu);
-  EXPECT_EQ(all[2].payload[0], 517u);
+  // The alpha test's two registers from the pixel side, the vertex side's viewport, guard band and
+  // clip control, then the dirty group.
+  std::vector<ULONG> regs;
+  for (const auto& p : Packets()) regs.push_back(p.payload[0]);
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x104, 0x10E, 0x206, 0x10F, 0x303, 0x204, 517}));
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   EXPECT_EQ(ctx->ulDirtyB, 0u);
 }
@@ -947,9 +946,9 @@ TEST_F(Hwl8Programs, ReemitRestatesTheProgramStartsWithRelocations) {
 TEST_F(Hwl8Validation, GroupEmittersRunInTheTableOrder) {
   Clean();
   g_emitted.clear();
-  ctx->ulDirtyB = 0x400000 | 0x10000;  // point size, then scissor, as the front end may set them
+  ctx->ulDirtyB = 0x4000000 | 0x2000;  // clear bits, then the generic scissor, as the front end may set them
   dHwl8ValidateState(ctx.get(), 0);
-  EXPECT_EQ(g_emitted, (std::vector<const char*>{"scissor", "point size"}));
+  EXPECT_EQ(g_emitted, (std::vector<const char*>{"generic scissor", "clear bits"}));
 }
 
 TEST_F(Hwl8Validation, FlushOnACleanContextRewritesOnlyTheStreams) {
@@ -957,7 +956,10 @@ TEST_F(Hwl8Validation, FlushOnACleanContextRewritesOnlyTheStreams) {
   g_emitted.clear();
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
   EXPECT_EQ(g_emitted, (std::vector<const char*>{"streams"}));
-  EXPECT_TRUE(Packets().empty()) << "the stream emitter is the only writer";
+  // Besides the streams, only what the first program choice marks: viewport, guard band, clip control.
+  std::vector<ULONG> regs;
+  for (const auto& p : Packets()) regs.push_back(p.payload[0]);
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x206, 0x10F, 0x303, 0x204}));
   EXPECT_EQ(ctx->ulDirtyA, 0u);
 }
 
