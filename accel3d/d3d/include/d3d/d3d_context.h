@@ -436,7 +436,8 @@ struct D3dContext {
   ULONG ulPerDrawFlags;  // bit 3: the declaration's instanced fetch program
   LONG lBaseVertex;
   ULONG ulAlphaToMaskRequest;  // non-zero: alpha to coverage while multisampling
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 20 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG bUnitDepthRange;       // both depth-range values derived from the projection are 1.0
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 24 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

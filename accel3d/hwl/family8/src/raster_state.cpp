@@ -53,9 +53,9 @@ void vSetField(ULONG* word, ULONG shift, ULONG width, ULONG value) {
   *word = (*word & ~mask) | ((value << shift) & mask);
 }
 
-// Positions already in screen space: no shader and no program, or a program that says so.
+// Positions already in screen space: no shader, and no declaration or one that says so.
 bool bScreenSpace(const D3dContext* c) {
-  return c->ulVsHandle == 0 && (!c->pCurrentVs || (c->pCurrentVs->ulFlags & kVsScreenSpace));
+  return c->ulVsHandle == 0 && (!c->pCurrentDecl || (c->pCurrentDecl->ulFlags & kVsScreenSpace));
 }
 
 // A scissor pair: x in bits 0-14, y in 16-30; bit 31 of top-left and bit 15 of both are kept.
@@ -164,7 +164,7 @@ void vHwl8EmitUserClipPlanes(D3dContext* c, HwlContextState* s) {
   const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);
   const bool fixedClass = bound ? !(flags & (1u << 30)) : c->ulVsHandle == 0;
   Matrix4 m{}, inverse{};
-  const bool transform = fixedClass && c->pCurrentVs && !(c->pCurrentVs->ulFlags & (1u << 25));
+  const bool transform = fixedClass && c->pCurrentDecl && !(c->pCurrentDecl->ulFlags & (1u << 25));
   if (transform) {
     // Planes are given in world space; the hardware clips after the view and projection.
     dMatrixMultiply(&c->Transform.View, &m, &c->Transform.Projection);

@@ -14,7 +14,8 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8SetBlendEnable) X(vHwl8EmitBlend) X(vHwl8EmitStencil) HWL8_RASTER_EMITTERS(X)
 #define HWL8_RASTER_EMITTERS(X) X(vHwl8EmitScreenScissor) X(vHwl8EmitWindowScissor) X(vHwl8EmitFillCullShade) \
   X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
-  X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes)
+  X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes) X(vHwl8EmitFog) \
+  X(vHwl8ValidateInstancing) X(vHwl8EmitStreams)
 #define HWL8_LEAST_EMITTERS(X)                                                                               \
   X(vHwl8EmitTextureStages)                                                      \
   X(vHwl8EmitFfPixelConsts) \
@@ -24,8 +25,8 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8EmitLegacyDepthBias)            \
   X(vHwl8EmitPixelBoolConsts)  \
   X(vHwl8UpdateHiStencil)         \
-  X(vHwl8ApplyWrapToPixelProgram) X(vHwl8EmitFog)         \
-  X(vHwl8EmitIndexRange) X(vHwl8EmitStreams) X(vHwl8ValidateInstancing)               \
+  X(vHwl8ApplyWrapToPixelProgram)         \
+  X(vHwl8EmitIndexRange)               \
   X(vHwl8EmitTessellation)                             \
   X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitVertexBoolConsts) \
  

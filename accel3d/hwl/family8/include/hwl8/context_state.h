@@ -144,6 +144,8 @@ struct HwlContextState {
   // output state: the stencil reference words before the last change, blend-control words 8-11
   ULONG aulStencilRefKept[2];
   ULONG aulBlendControlTail[HWL8_BLEND_WORDS - 8];
+  // fog end, scale, density, log2(e), red, green, blue, 1.0: ALU constants 224 and 225
+  FLOAT afFogConsts[8];
 };
 
 // ---- context state (context.cpp) ----
