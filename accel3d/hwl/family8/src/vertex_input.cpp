@@ -130,3 +130,5 @@ void vHwl8EmitFog(D3dContext* c, HwlContextState* s) {
   std::memcpy(words, s->afFogConsts, sizeof(words));
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_ALU_CONST, kFogConstOffset, words, 8, TRUE);
 }
+
+void vHwl8EmitStreams(D3dContext* c, HwlContextState* s) { ulHwl8EmitStreams(c, s); }
