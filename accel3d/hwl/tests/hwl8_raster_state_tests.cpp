@@ -231,3 +231,32 @@ TEST_F(Hwl8RasterState, PointSizeIsLimitedTo256InTwelveFour) {
 }
 
 }  // namespace
+
+void vHwl8EmitGenericScissor(D3dContext* context, HwlContextState* state);
+void vHwl8EmitViewportScissor(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8RasterState, GenericAndViewportScissorsFollowTheTargets) {
+  Surf target{640, 480, 0}, depth{320, 200, 0};
+  ctx->apTarget[0] = target.s();
+  Rs(168, 0xF);
+  vHwl8EmitGenericScissor(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x90, 0x80000000u}, {0x91, 640 | 480u << 16}})) << "bit 31 kept";
+  Rs(168, 0);
+  vHwl8EmitGenericScissor(ctx.get(), state());
+  EXPECT_EQ(Regs()[1][1], 0x3FFFu | 0x3FFFu << 16);
+
+  ctx->pDepth = depth.s();
+  Rs(7, 1);  // depth on
+  tail()->ulPAworkarounds = 1;
+  vHwl8EmitViewportScissor(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x94, 0x80000000u, 320 | 200u << 16}}));
+  Rs(7, 0);
+  vHwl8EmitViewportScissor(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x94, 0x80000000u, 0x3FFF | 0x3FFFu << 16}}));
+  ctx->pDepth = nullptr;
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "hwl8/context_state.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/settings.h"
+#include "hwl8/writers.h"
 #include "surface_internal.h"
 #include "validate_parts.h"
 
@@ -26,7 +27,7 @@ constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_SHADEMODE = 9, RS_CULLMODE =
                 RS_SLOPESCALEDEPTHBIAS = 175, RS_DEPTHBIAS = 195;
 constexpr ULONG REG_SCREEN_SCISSOR = 0xC, REG_WINDOW_SCISSOR = 0x81, REG_VIEWPORT = 0x10F, REG_CLIP_PLANES = 0x16F,
                 REG_INTERP_CONTROL = 0x1B5, REG_CLIP_CONTROL = 0x204, REG_SETUP_MODE = 0x205,
-                REG_VIEWPORT_CONTROL = 0x206, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0;
+                REG_VIEWPORT_CONTROL = 0x206, REG_VIEWPORT_SCISSOR = 0x94, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0;
 constexpr ULONG kGroupSetupMode = 1u << 8;
 constexpr ULONG kValidationClearScissor = 1u << 10;
 constexpr ULONG kVsScreenSpace = 1u << 18;
@@ -230,4 +231,32 @@ void vHwl8EmitPointSize(D3dContext* c, HwlContextState* s) {
   ULONG& ic = s->aulCtxReg[REG_INTERP_CONTROL];
   vSetField(&ic, 1, 1, ulRs(c, RS_POINTSPRITEENABLE) ? 1 : 0);
   vHwlEmitCtxReg(c->pCmdBuf, REG_INTERP_CONTROL, ic);
+}
+
+void vHwl8EmitGenericScissor(D3dContext* c, HwlContextState* s) {
+  ULONG pair[2] = {s->aul144[0], s->aul145[0]};
+  const SurfRecord* t = c->apTarget[0];
+  if (!ulRs(c, RS_COLORWRITEENABLE)) {
+    vScissor(c, pair, 0, 0, 0x3FFF, 0x3FFF);
+  } else if (t && (t->ulSurfFlags & 2) && c->pDevice->ulMgpuMode == 2) {
+    // A split-frame target keeps the per-GPU rectangles already set.
+  } else {
+    vScissor(c, pair, 0, 0, t ? t->ulWidth : 0, t ? t->ulHeight : 0);
+  }
+  s->aul144[0] = pair[0];
+  s->aul145[0] = pair[1];
+  vHwl8EmitCtxRegs144_145(0, s->aul144, s->aul145, c->pCmdBuf);
+}
+
+void vHwl8EmitViewportScissor(D3dContext* c, HwlContextState* s) {
+  ULONG* pair = &s->aulCtxReg[REG_VIEWPORT_SCISSOR];
+  const SurfRecord* z = c->pDepth;
+  if (z && (ulRs(c, RS_ZENABLE) || ulRs(c, RS_STENCILENABLE))) {
+    vScissor(c, pair, 0, 0, z->ulWidth, z->ulHeight);
+  } else {
+    pair[0] &= 0x80008000u;
+    pair[1] = (pair[1] & 0x80008000u) | 0x3FFF | 0x3FFFu << 16;
+  }
+  pair[0] |= 0x80000000u;
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_VIEWPORT_SCISSOR, pair, 2, TRUE);
 }
