@@ -222,3 +222,43 @@ TEST_F(Hwl8OutputState, SampleMaskKeepsTheTargetsSamples) {
 }
 
 }  // namespace
+
+void vHwl8EmitMultisample(D3dContext* context, HwlContextState* state);
+ULONG ulHwl8LineControlReg(const D3dContext* context);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
+  constexpr ULONG kAa = 0x301, RS_MULTISAMPLEANTIALIAS = 161, RS_ANTIALIASEDLINEENABLE = 176;
+  target.s()->ulSampleCount = 4;
+  ctx->apTarget[0] = target.s();
+  struct Case {
+    ULONG msaaFlags, antialias, override, lineAa;
+    ULONG log2, distance, mode0, line9;
+  } cases[] = {
+      {1, 1, 0, 0, 2, 6, 1, 1},
+      {1 | 0x10, 0, 2, 0, 2, 8, 1, 1},  // two-pass positions; forced on
+      {1, 0, 0, 0, 2, 6, 0, 1},
+      {0, 1, 0, 1, 0, 0, 0, 1},         // off: line smoothing from its render state
+      {0, 1, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ctx->ulMsaaFlags = c.msaaFlags;
+    ctx->ulMsaaOverride = c.override;
+    Rs(RS_MULTISAMPLEANTIALIAS, c.antialias);
+    Rs(RS_ANTIALIASEDLINEENABLE, c.lineAa);
+    state()->ulGroupDirty = 0;
+    vHwl8EmitMultisample(ctx.get(), state());
+    EXPECT_EQ(Reg(kAa) & 7, c.log2);
+    EXPECT_EQ(Reg(kAa) >> 13 & 0xF, c.distance);
+    EXPECT_EQ(Reg(0x292) & 1, c.mode0);
+    EXPECT_EQ(Reg(ulHwl8LineControlReg(ctx.get())) >> 9 & 1, c.line9);
+    EXPECT_EQ(state()->ulGroupDirty, 1u << 6 | 1u << 7 | 1u << 12);
+    std::vector<ULONG> regs;
+    for (const auto& r : Regs()) regs.push_back(r[0]);
+    EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
+  }
+}
+
+}  // namespace

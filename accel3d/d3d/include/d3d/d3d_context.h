@@ -437,7 +437,9 @@ struct D3dContext {
   LONG lBaseVertex;
   ULONG ulAlphaToMaskRequest;  // non-zero: alpha to coverage while multisampling
   ULONG bUnitDepthRange;       // both depth-range values derived from the projection are 1.0
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 24 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulMsaaOverride;        // 2: multisample antialiasing forced on
+  ULONG ulPerSampleShading;    // 1: shading per sample was asked for
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 32 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

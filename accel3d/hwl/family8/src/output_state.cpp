@@ -9,12 +9,14 @@
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
+#include "hwl8/hwl8.h"
 #include "hwl8/output_state.h"
 #include "hwl8/surface.h"
 #include "surface_internal.h"
 #include "validate_parts.h"
 
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleCount);
 
 namespace {
 
@@ -26,11 +28,12 @@ constexpr ULONG RS_ALPHATESTENABLE = 15, RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS
                 RS_TWOSIDEDSTENCILMODE = 185, RS_CCW_STENCILFAIL = 186, RS_CCW_STENCILZFAIL = 187,
                 RS_CCW_STENCILPASS = 188, RS_CCW_STENCILFUNC = 189, RS_COLORWRITEENABLE1 = 190,
                 RS_BLENDFACTOR = 193, RS_SRGBWRITEENABLE = 194, RS_SEPARATEALPHABLENDENABLE = 206,
-                RS_SRCBLENDALPHA = 207, RS_DESTBLENDALPHA = 208, RS_BLENDOPALPHA = 209;
+                RS_SRCBLENDALPHA = 207, RS_DESTBLENDALPHA = 208, RS_BLENDOPALPHA = 209,
+                RS_MULTISAMPLEANTIALIAS = 161, RS_ANTIALIASEDLINEENABLE = 176;
 // Registers, relative to 0xA000.
 constexpr ULONG REG_TARGET_MASK = 0x8E, REG_ALPHA_TEST = 0x104, REG_BLEND_CONSTANT = 0x105, REG_STENCIL_REF = 0x10C,
                 REG_ALPHA_REF = 0x10E, REG_BLEND_CONTROL = 0x1E0, REG_DEPTH_CONTROL = 0x200, REG_COLOR_CONTROL = 0x202,
-                REG_SAMPLE_MASK = 0x30E;
+                REG_SAMPLE_MASK = 0x30E, REG_SC_MODE0 = 0x292;
 constexpr ULONG kGroupBlend = 1u << 9, kGroupDepthControl = 1u << 13;
 constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 // The half-float target formats.
@@ -258,4 +261,44 @@ void vHwl8EmitSampleMask(D3dContext* c, HwlContextState* s) {
     if (variant) w[0] = 0xFFFFFFFF;
   }
   vEmitCtxReg783(c->pCmdBuf, variant ? &w[0] : &w[1]);
+}
+
+namespace {
+ULONG ulAaConfigReg(const D3dContext* c) {
+  const Hwl8Private* priv = pHwl8Private(c->pDevice);
+  const ULONG n = priv && priv->aulChipCtxReg[0] > CTX_REG_BASE ? priv->aulChipCtxReg[0]
+                                                                : (hwl8::bVariant(c->pDevice) ? 0xA2F8 : 0xA301);
+  return n - CTX_REG_BASE;
+}
+}  // namespace
+
+void vHwl8EmitMultisample(D3dContext* c, HwlContextState* s) {
+  static constexpr ULONG kLog2[9] = {0, 0, 1, 2, 2, 3, 3, 3, 3};
+  static constexpr ULONG kDistance[9] = {0, 0, 4, 6, 6, 8, 8, 8, 8};
+  static constexpr ULONG kDistanceTwoPass[9] = {0, 0, 6, 8, 8, 8, 8, 8, 8};
+  ULONG* r = s->aulCtxReg;
+  ULONG& aa = r[ulAaConfigReg(c)];
+  ULONG& mode0 = r[REG_SC_MODE0];
+  ULONG& mode1 = r[REG_SC_MODE0 + 1];
+  ULONG& line = r[ulHwl8LineControlReg(c)];
+  if (bMultisampling(c)) {
+    ULONG n = c->apTarget[0] ? c->apTarget[0]->ulSampleCount : 0;
+    if (n > 8) n = 0;
+    vSetField(&aa, 0, 3, kLog2[n]);
+    s->ulMsaaSamples = n;
+    vSetField(&mode0, 0, 1, (ulRs(c, RS_MULTISAMPLEANTIALIAS) & 1) || c->ulMsaaOverride == 2 ? 1 : 0);
+    vSetField(&aa, 13, 4, (c->ulMsaaFlags & 0x10) ? kDistanceTwoPass[n] : kDistance[n]);
+    line |= 1u << 9;
+    vHwl8EmitSampleLocations(c, s, n);
+    vSetField(&mode1, 16, 1, (c->ulFlags & 0x200) && c->ulPerSampleShading == 1 ? 1 : 0);
+  } else {
+    aa &= ~(0x7u | 0xFu << 13);
+    mode0 &= ~1u;
+    mode1 &= ~(1u << 16);
+    vSetField(&line, 9, 1, ulRs(c, RS_ANTIALIASEDLINEENABLE) & 1);
+  }
+  s->ulGroupDirty |= 1u << 6 | 1u << 7 | 1u << 12;
+  vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0, mode0);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0 + 1, mode1);
+  vHwlEmitCtxReg(c->pCmdBuf, ulAaConfigReg(c), aa);
 }

@@ -146,6 +146,7 @@ struct HwlContextState {
   ULONG aulBlendControlTail[HWL8_BLEND_WORDS - 8];
   // fog end, scale, density, log2(e), red, green, blue, 1.0: ALU constants 224 and 225
   FLOAT afFogConsts[8];
+  ULONG ulMsaaSamples;  // the sample count the multisample state was set for
 };
 
 // ---- context state (context.cpp) ----
