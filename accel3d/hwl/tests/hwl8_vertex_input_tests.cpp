@@ -155,3 +155,34 @@ TEST_F(Hwl8VertexInput, FixedFogOnlyBelowPixelShaderThree) {
 }
 
 }  // namespace
+
+void vHwl8EmitVertexFloatConsts(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8VertexInput, AClassChangeSendsEveryVertexConstantOnce) {
+  std::vector<ULONG> consts(256 * 4);
+  for (ULONG i = 0; i < consts.size(); ++i) consts[i] = i;
+  ctx->Consts.paulVertexFloat = reinterpret_cast<const ULONG(*)[4]>(consts.data());
+  ctx->Consts.ulVertexFloatCount = 256;
+  ctx->Consts.ulVertexRangeCount = 0;
+  state()->pBoundVertexProgram = nullptr;
+  state()->bConstantsRestart = 1;
+  vHwl8EmitVertexFloatConsts(ctx.get(), state());
+  std::vector<ULONG> written;
+  ULONG first = ~0u;
+  for (const sim::Packet3& p : Packets()) {
+    ASSERT_EQ(p.opcode, PKT3_SET_ALU_CONST);
+    if (first == ~0u) first = p.payload[0];
+    written.insert(written.end(), p.payload.begin() + 1, p.payload.end());
+  }
+  EXPECT_EQ(first, 1024u);
+  EXPECT_EQ(written, consts);
+  EXPECT_EQ(state()->bConstantsRestart, 0u);
+  vHwl8EmitVertexFloatConsts(ctx.get(), state());
+  EXPECT_TRUE(Packets().empty()) << "no restart and no dirty range: nothing";
+  ctx->Consts.paulVertexFloat = nullptr;
+}
+
+}  // namespace

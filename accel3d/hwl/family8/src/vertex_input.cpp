@@ -10,6 +10,7 @@
 #include "hwl8/context_state.h"
 #include "hwl8/draw.h"
 #include "hwl8/fetch_program.h"
+#include "hwl8/program.h"
 #include "hwl8/vertex_input.h"
 #include "surface_internal.h"
 #include "validate_parts.h"
@@ -132,3 +133,19 @@ void vHwl8EmitFog(D3dContext* c, HwlContextState* s) {
 }
 
 void vHwl8EmitStreams(D3dContext* c, HwlContextState* s) { ulHwl8EmitStreams(c, s); }
+
+// After a change of program class every constant goes out again, from the list the flush reads.
+void vHwl8EmitVertexFloatConsts(D3dContext* c, HwlContextState* s) {
+  if (s->bConstantsRestart) {
+    Hwl8Program* p = s->pBoundVertexProgram;
+    if (!p || (p->Info.ulFlags & HWL8_PROGRAM_CONSTS_HERE)) {
+      c->Consts.aulVertexRange[0][0] = 0, c->Consts.aulVertexRange[0][1] = 256;
+      c->Consts.ulVertexRangeCount = 1;
+    } else {
+      p->aulRange[0][0] = 0, p->aulRange[0][1] = 256;
+      p->ulRangeCount = 1;
+    }
+    s->bConstantsRestart = 0;
+  }
+  vHwl8FlushVertexConstRanges(c, s);
+}
