@@ -434,11 +434,11 @@ TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups)
   s->ulGroupDirty = 0x100;
   ctx->ulDirtyB = 0x10;
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
-  // The alpha test's two registers from the pixel side, the vertex side's viewport, guard band and
-  // clip control, then the dirty group.
+  // The alpha test's two registers and alpha-to-mask from the pixel side, the vertex side's viewport,
+  // guard band and clip control, then the dirty group.
   std::vector<ULONG> regs;
   for (const auto& p : Packets()) regs.push_back(p.payload[0]);
-  EXPECT_EQ(regs, (std::vector<ULONG>{0x104, 0x10E, 0x206, 0x10F, 0x303, 0x204, 517}));
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x104, 0x10E, 0x2DC, 0x206, 0x10F, 0x303, 0x204, 517}));
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   EXPECT_EQ(ctx->ulDirtyB, 0u);
 }

@@ -4,6 +4,7 @@
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/output_state.h"
+#include "hwl8/program.h"
 #include "hwl8_draw_fixture.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
@@ -259,6 +260,42 @@ TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
     for (const auto& r : Regs()) regs.push_back(r[0]);
     EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
   }
+}
+
+}  // namespace
+
+void vHwl8EmitAlphaToMask(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, AlphaToMaskWithSharpenConstants) {
+  ctx->ulAlphaToMaskRequest = 1;
+  ctx->ulMsaaFlags = 1;
+  Rs(RS_ALPHAREF, 128);
+  vHwl8EmitAlphaToMask(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x2DC, Reg(0x2DC)}}));
+  EXPECT_EQ(Reg(0x2DC) & 1, 1u);
+  // With a sharpen mode and a bound program the three constants go to ALU dword 904 first.
+  Hwl8Program program{};
+  state()->pBoundPixelProgram = &program;
+  ctx->Settings.ulSharpen = 1;
+  vHwl8EmitAlphaToMask(ctx.get(), state());
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].opcode, PKT3_SET_ALU_CONST);
+  EXPECT_EQ(all[0].payload[0], 904u);
+  FLOAT k[3];
+  std::memcpy(k, &all[0].payload[1], sizeof(k));
+  EXPECT_FLOAT_EQ(k[0], 1.4f * 255 / 128);
+  EXPECT_FLOAT_EQ(k[1], -(128 * 0.7f * 1.4f) / 255);
+  EXPECT_FLOAT_EQ(k[2], 128.0f / 255);
+  state()->pBoundPixelProgram = nullptr;
+  state()->pulAluConsts904 = nullptr;
+  // Multisampling off: the bit goes.
+  ctx->ulMsaaFlags = 0;
+  vHwl8EmitAlphaToMask(ctx.get(), state());
+  EXPECT_EQ(Reg(0x2DC) & 1, 0u);
 }
 
 }  // namespace

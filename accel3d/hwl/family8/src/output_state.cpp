@@ -12,6 +12,7 @@
 #include "hwl8/hwl8.h"
 #include "hwl8/output_state.h"
 #include "hwl8/surface.h"
+#include "hwl8/writers.h"
 #include "surface_internal.h"
 #include "validate_parts.h"
 
@@ -33,7 +34,7 @@ constexpr ULONG RS_ALPHATESTENABLE = 15, RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS
 // Registers, relative to 0xA000.
 constexpr ULONG REG_TARGET_MASK = 0x8E, REG_ALPHA_TEST = 0x104, REG_BLEND_CONSTANT = 0x105, REG_STENCIL_REF = 0x10C,
                 REG_ALPHA_REF = 0x10E, REG_BLEND_CONTROL = 0x1E0, REG_DEPTH_CONTROL = 0x200, REG_COLOR_CONTROL = 0x202,
-                REG_SAMPLE_MASK = 0x30E, REG_SC_MODE0 = 0x292;
+                REG_SAMPLE_MASK = 0x30E, REG_SC_MODE0 = 0x292, REG_ALPHA_TO_MASK = 0x2DC;
 constexpr ULONG kGroupBlend = 1u << 9, kGroupDepthControl = 1u << 13;
 constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 // The half-float target formats.
@@ -301,4 +302,29 @@ void vHwl8EmitMultisample(D3dContext* c, HwlContextState* s) {
   vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0, mode0);
   vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0 + 1, mode1);
   vHwlEmitCtxReg(c->pCmdBuf, ulAaConfigReg(c), aa);
+}
+
+void vHwl8EmitAlphaToMask(D3dContext* c, HwlContextState* s) {
+  ULONG& atm = s->aulCtxReg[REG_ALPHA_TO_MASK];
+  if (bHwl8AlphaToCoverage(c)) {
+    atm |= 1;
+    const ULONG ref = ulRs(c, RS_ALPHAREF);
+    if (c->Settings.ulSharpen && ref > 0 && s->pBoundPixelProgram) {
+      auto setting = [&](ULONG word) {
+        const ULONG bits = ulSettingOf(c->pDevice, word);
+        FLOAT f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+      };
+      const FLOAT scale = setting(SET_ATMAlphaSharpenScale), bias = setting(SET_ATMAlphaSharpenBias);
+      const FLOAT r = static_cast<FLOAT>(ref);
+      const FLOAT k[4] = {scale * 255.0f / r, -(r * bias * scale) / 255.0f, r / 255.0f, 0.0f};
+      std::memcpy(s->aulAlphaSharpen, k, sizeof(k));
+      s->pulAluConsts904 = s->aulAlphaSharpen;
+      vHwl8EmitAluConsts904(s, c);
+    }
+  } else {
+    atm &= ~1u;
+  }
+  vHwlEmitCtxReg(c->pCmdBuf, REG_ALPHA_TO_MASK, atm);
 }

@@ -16,13 +16,13 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
   X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes) X(vHwl8EmitFog) \
   X(vHwl8ValidateInstancing) X(vHwl8EmitStreams) X(vHwl8EmitGenericScissor) X(vHwl8EmitViewportScissor) \
-  X(vHwl8EmitMultisample) X(vHwl8EmitVertexFloatConsts)
+  X(vHwl8EmitMultisample) X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitAlphaToMask)
 #define HWL8_LEAST_EMITTERS(X)                                                                               \
   X(vHwl8EmitTextureStages)                                                      \
   X(vHwl8EmitFfPixelConsts) \
   X(vHwl8UpdateTargetClearBits)     \
   X(vHwl8EmitMultisampleAlt)   \
-  X(vHwl8EmitAlphaToMask)                \
+                 \
   X(vHwl8EmitLegacyDepthBias)            \
   X(vHwl8EmitPixelBoolConsts)  \
   X(vHwl8UpdateHiStencil)         \

@@ -147,6 +147,7 @@ struct HwlContextState {
   // fog end, scale, density, log2(e), red, green, blue, 1.0: ALU constants 224 and 225
   FLOAT afFogConsts[8];
   ULONG ulMsaaSamples;  // the sample count the multisample state was set for
+  ULONG aulAlphaSharpen[4];  // the alpha-sharpen constants, written at ALU dword 904
 };
 
 // ---- context state (context.cpp) ----
