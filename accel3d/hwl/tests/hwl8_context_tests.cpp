@@ -435,10 +435,12 @@ TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups)
   ctx->ulDirtyB = 0x10;
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
   // The alpha test's two registers and alpha-to-mask from the pixel side, the vertex side's viewport,
-  // guard band and clip control, then the dirty group.
+  // guard band, index range and clip control (the first program choice marks every vertex group), then
+  // the dirty group.
   std::vector<ULONG> regs;
   for (const auto& p : Packets()) regs.push_back(p.payload[0]);
-  EXPECT_EQ(regs, (std::vector<ULONG>{0x104, 0x10E, 0x2DC, 0x206, 0x10F, 0x303, 0x204, 517}));
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x104, 0x10E, 0x2DC, 0x206, 0x10F, 0x303, 0x100, 0x101, 0x102, 0, 0x204, 517}))
+      << "0: the boolean constants";
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   EXPECT_EQ(ctx->ulDirtyB, 0u);
 }
@@ -963,10 +965,11 @@ TEST_F(Hwl8Validation, FlushOnACleanContextRewritesTheStreams) {
   const auto resources = Only(all, 0x6D);
   ASSERT_EQ(resources.size(), 1u);
   EXPECT_EQ(resources[0].payload[1], 0x800000u);
-  // Besides the stream, only what the first program choice marks: viewport, guard band, clip control.
+  // Besides the stream, what the first program choice marks: viewport, guard band, index range, clip
+  // control.
   std::vector<ULONG> regs;
   for (const auto& p : Only(all, PKT3_SET_CONTEXT_REG)) regs.push_back(p.payload[0]);
-  EXPECT_EQ(regs, (std::vector<ULONG>{0x206, 0x10F, 0x303, 0x204}));
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x206, 0x10F, 0x303, 0x100, 0x101, 0x102, 0x204}));
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   ctx->aStreams[0] = D3dStreamRecord{};
   ctx->ulStreamsUsed = 0;

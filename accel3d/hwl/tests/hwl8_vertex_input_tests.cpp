@@ -186,3 +186,49 @@ TEST_F(Hwl8VertexInput, AClassChangeSendsEveryVertexConstantOnce) {
 }
 
 }  // namespace
+
+void vHwl8EmitIndexRange(D3dContext* context, HwlContextState* state);
+void vHwl8EmitVertexBoolConsts(D3dContext* context, HwlContextState* state);
+void vHwl8EmitPixelBoolConsts(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8VertexInput, IndexRangeAddsTheBaseVertex) {
+  ctx->ulMinVertexIndex = 3;
+  ctx->ulMaxVertexIndex = 40;
+  ctx->lBaseVertex = 100;
+  vHwl8EmitIndexRange(ctx.get(), state());
+  std::vector<std::vector<ULONG>> regs;
+  for (const sim::Packet3& p : Packets()) regs.push_back(p.payload);
+  EXPECT_EQ(regs, (std::vector<std::vector<ULONG>>{{0x100, 140}, {0x101, 103}, {0x102, 100}}));
+  ctx->lBaseVertex = 0;
+}
+
+TEST_F(Hwl8VertexInput, BooleanConstantsCarryBothWords) {
+  state()->aulBoolConst[0] = 0x8;
+  ctx->aulVertexBool[0] = 1, ctx->aulVertexBool[2] = 7, ctx->aulVertexBool[5] = 1;
+  ctx->ulVertexBoolCount = 3;  // constant 5 is past the count
+  vHwl8EmitVertexBoolConsts(ctx.get(), state());
+  auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].opcode, PKT3_SET_BOOL_CONST);
+  EXPECT_EQ(std::vector<ULONG>(all[0].payload.begin() + 1, all[0].payload.end()), (std::vector<ULONG>{0x8, 0x5}));
+
+  ctx->ulPixelBoolRangeCount = 0;
+  vHwl8EmitPixelBoolConsts(ctx.get(), state());
+  EXPECT_TRUE(Packets().empty()) << "an empty range list writes nothing";
+
+  ctx->aulPixelBool[3] = 0, ctx->aulPixelBool[4] = 1, ctx->aulPixelBool[15] = 1;
+  ctx->ausPixelBoolRange[0][0] = 3, ctx->ausPixelBoolRange[0][1] = 2;
+  ctx->ausPixelBoolRange[1][0] = 15, ctx->ausPixelBoolRange[1][1] = 9;  // cut at constant 15
+  ctx->ulPixelBoolRangeCount = 2;
+  vHwl8EmitPixelBoolConsts(ctx.get(), state());
+  all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(std::vector<ULONG>(all[0].payload.begin() + 1, all[0].payload.end()),
+            (std::vector<ULONG>{0x8010, 0x5}));
+  EXPECT_EQ(ctx->ulPixelBoolRangeCount, 0u);
+}
+
+}  // namespace

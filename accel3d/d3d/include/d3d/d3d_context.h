@@ -439,7 +439,13 @@ struct D3dContext {
   ULONG bUnitDepthRange;       // both depth-range values derived from the projection are 1.0
   ULONG ulMsaaOverride;        // 2: multisample antialiasing forced on
   ULONG ulPerSampleShading;    // 1: shading per sample was asked for
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 32 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulMinVertexIndex;      // the draw's vertex range, before the base vertex
+  ULONG ulMaxVertexIndex;
+  USHORT ausPixelBoolRange[16][2];  // dirty (first, count) ranges of aulPixelBool
+  ULONG ulPixelBoolRangeCount;
+  ULONG aulVertexBool[16];          // the vertex boolean constants, one word each
+  ULONG ulVertexBoolCount;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8096 - 32 - 8 - 64 - 4 - 64 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

@@ -12,6 +12,7 @@
 #include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
 #include "hwl8/vertex_input.h"
+#include "hwl8/writers.h"
 #include "surface_internal.h"
 #include "validate_parts.h"
 
@@ -25,6 +26,7 @@ constexpr ULONG RS_FOGENABLE = 28, RS_FOGCOLOR = 34, RS_FOGTABLEMODE = 35, RS_FO
                 RS_FOGDENSITY = 38, RS_SRGBWRITEENABLE = 194;
 constexpr ULONG REG_FOG_INPUT = 0x1B6, REG_FOG_CONTROL = 0x1B7, kFogConstOffset = 0x380;
 constexpr ULONG kLog2E = 0x3FB8AA3B;
+constexpr ULONG HWL8_INDEX_RANGE_REG = 0x100;  // maximum, minimum, offset
 constexpr ULONG FOG_LINEAR = 3;
 
 FLOAT fRs(const D3dContext* c, ULONG s) {
@@ -148,4 +150,38 @@ void vHwl8EmitVertexFloatConsts(D3dContext* c, HwlContextState* s) {
     s->bConstantsRestart = 0;
   }
   vHwl8FlushVertexConstRanges(c, s);
+}
+
+void vHwl8EmitIndexRange(D3dContext* c, HwlContextState* s) {
+  const ULONG base = static_cast<ULONG>(c->lBaseVertex);
+  ULONG* r = &s->aulCtxReg[HWL8_INDEX_RANGE_REG];
+  r[0] = c->ulMaxVertexIndex + base;
+  r[1] = c->ulMinVertexIndex + base;
+  r[2] = base;
+  vEmitCtxRegs256_258(c->pCmdBuf, r[0], r[1], r[2], nullptr, nullptr);
+}
+
+void vHwl8EmitVertexBoolConsts(D3dContext* c, HwlContextState* s) {
+  const ULONG n = c->ulVertexBoolCount < 16 ? c->ulVertexBoolCount : 16;
+  ULONG word = 0;
+  for (ULONG i = 0; i < n; ++i)
+    if (c->aulVertexBool[i]) word |= 1u << i;
+  s->aulBoolConst[1] = word;
+  vHwl8EmitBoolConsts(s->aulBoolConst[0], c->pCmdBuf, s->aulBoolConst[1]);
+}
+
+void vHwl8EmitPixelBoolConsts(D3dContext* c, HwlContextState* s) {
+  const ULONG ranges = c->ulPixelBoolRangeCount < 16 ? c->ulPixelBoolRangeCount : 16;
+  if (!ranges) return;
+  ULONG& word = s->aulBoolConst[0];
+  for (ULONG k = 0; k < ranges; ++k) {
+    // Ranges are cut to the sixteen constants.
+    const ULONG first = c->ausPixelBoolRange[k][0], count = c->ausPixelBoolRange[k][1];
+    for (ULONG j = first; j < first + count && j < 16; ++j) {
+      if (c->aulPixelBool[j]) word |= 1u << j;
+      else word &= ~(1u << j);
+    }
+  }
+  c->ulPixelBoolRangeCount = 0;
+  vHwl8EmitBoolConsts(s->aulBoolConst[0], c->pCmdBuf, s->aulBoolConst[1]);
 }
