@@ -256,6 +256,7 @@ using namespace hwl8test;
 
 class Hwl8ImmediateDraw : public Hwl8Draws {
  protected:
+  static constexpr ULONG kRateZero = 0xFFFFFFFF;  // an instanced stream whose step rate is 0
   // Binds used streams of the given step rates (0: not instanced), each over a buffer of its own.
   void BindStreams(const std::vector<ULONG>& rates) {
     for (size_t i = 0; i < rates.size(); ++i) {
@@ -266,6 +267,7 @@ class Hwl8ImmediateDraw : public Hwl8Draws {
       s.ulOffset = 8;
       s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED | (rates[i] ? STREAM_FLAG_INSTANCED : 0);
       s.ulDivider = rates[i] ? rates[i] : 1;
+      if (rates[i] == kRateZero) s.ulDivider = 0;
     }
     ctx->ulStreamsUsed = static_cast<ULONG>(rates.size());
   }
@@ -335,7 +337,7 @@ TEST_F(Hwl8ImmediateDraw, ALongStripGoesInPiecesThatFitAndOverlap) {
 
 TEST_F(Hwl8ImmediateDraw, ManyInstancesGoInGroupsOfTheStepRatesMultiple) {
   const ULONG instances = 6000, prims = 10;
-  BindStreams({2, 3, 0});
+  BindStreams({2, 3, 0, kRateZero});
   state()->ulDrawInstances = instances;
   BindIndices(ib, 4, Ramp(3 * prims));
   dHwl8DrawImmediate(ctx.get(), 0, prims, 3 * prims);
@@ -365,6 +367,7 @@ TEST_F(Hwl8ImmediateDraw, ManyInstancesGoInGroupsOfTheStepRatesMultiple) {
   EXPECT_EQ(state()->aulStreamFetch[0][0], base0);
   EXPECT_EQ(state()->aulStreamFetch[0][1], 0x10000u - 32 - 1);
   EXPECT_EQ(state()->aulStreamFetch[2][0], 0u) << "a stream that is not instanced is left alone";
+  EXPECT_EQ(state()->aulStreamFetch[3][0], 0u) << "nor is one of step rate 0";
 }
 
 TEST_F(Hwl8ImmediateDraw, WhenNoMultipleFitsEachPacketCarriesOneInstance) {

@@ -133,9 +133,9 @@ void vRepointInstanced(D3dContext* c, ULONG firstInstance) {
     const D3dStreamRecord& r = c->aStreams[i];
     if (!(r.ulFlags & STREAM_FLAG_USED)) continue;
     --inUse;
-    if (!(r.ulFlags & STREAM_FLAG_INSTANCED) || !r.pBuffer) continue;
-    const ULONG rate = r.ulDivider ? r.ulDivider : 1;
-    vFillStreamBase(s->aulStreamFetch[i], r, firstInstance / rate * r.ulStride * 4);
+    // A step rate of 0 counts as not instanced.
+    if (!(r.ulFlags & STREAM_FLAG_INSTANCED) || !r.pBuffer || r.ulDivider == 0) continue;
+    vFillStreamBase(s->aulStreamFetch[i], r, firstInstance / r.ulDivider * r.ulStride * 4);
     vEmitSetResource(c->pCmdBuf, ulHandleOf(r.pBuffer), s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
   }
 }
