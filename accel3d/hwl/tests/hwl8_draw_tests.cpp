@@ -538,3 +538,23 @@ TEST_F(Hwl8EdgeFlagDraw, NoFlaggedEdgeOrNoRoomDrawsNothing) {
 }
 
 }  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// With so many instances that a packet holds one strip primitive for each, the even trimming would
+// never advance: such a strip goes one instance a packet, whole.
+TEST_F(Hwl8ImmediateDraw, AStripThatFitsOnePrimitiveForAllInstancesGoesOneInstanceAPacket) {
+  const ULONG instances = 5000;
+  state()->ulDrawInstances = instances;
+  BindIndices(ib, 4, Ramp(6));
+  dHwl8DrawImmediate(ctx.get(), 3, 4, 6);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), instances);
+  for (const DrawSeen& p : d) {
+    ASSERT_EQ(p.instances, 1u);
+    ASSERT_EQ(p.payload[0], 6u);
+  }
+}
+
+}  // namespace
