@@ -1,9 +1,11 @@
 // Family-8 context state: creation and destruction, the shadow block, the preamble and the re-emit's
 // LOAD packets, the config-register rewrite, the re-emit sizing, the small context slots and the
 // dirty register groups.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 #include "hwl/packets.h"
@@ -14,14 +16,6 @@
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 
-// Recording stand-ins for three group emitters of the state check, so the tests can see when and in
-// what order validation runs them.
-namespace {
-std::vector<const char*> g_emitted;
-}
-void vHwl8EmitScreenScissor(D3dContext*, HwlContextState*) { g_emitted.push_back("scissor"); }
-void vHwl8EmitBlend(D3dContext*, HwlContextState*) { g_emitted.push_back("blend"); }
-void vHwl8EmitStreams(D3dContext*, HwlContextState*) { g_emitted.push_back("streams"); }
 
 namespace {
 using namespace hwl8test;
@@ -440,9 +434,13 @@ TEST_F(Hwl8Context, ValidationReemitsOnRequestAndOtherwiseWritesOnlyDirtyGroups)
   s->ulGroupDirty = 0x100;
   ctx->ulDirtyB = 0x10;
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
-  const auto all = Packets();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].payload[0], 517u);
+  // The alpha test's two registers and alpha-to-mask from the pixel side, the vertex side's viewport,
+  // guard band, index range and clip control (the first program choice marks every vertex group), then
+  // the dirty group.
+  std::vector<ULONG> regs;
+  for (const auto& p : Packets()) regs.push_back(p.payload[0]);
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x104, 0x10E, 0x2DC, 0x206, 0x10F, 0x303, 0x100, 0x101, 0x102, 0, 0x204, 517}))
+      << "0: the boolean constants";
   EXPECT_EQ(ctx->ulDirtyA, 0u);
   EXPECT_EQ(ctx->ulDirtyB, 0u);
 }
@@ -943,24 +941,42 @@ TEST_F(Hwl8Programs, ReemitRestatesTheProgramStartsWithRelocations) {
 
 TEST_F(Hwl8Validation, GroupEmittersRunInTheTableOrder) {
   Clean();
-  g_emitted.clear();
-  ctx->ulDirtyB = 0x100 | 0x10000;  // blend, then scissor, as the front end may set them
+  vSetRenderState(ctx.get(), 27, 1);  // blending on, so the blend group writes its constant
+  ctx->ulDirtyB = 0x100 | 0x10000;    // blend, then scissor, as the front end may set them
   dHwl8ValidateState(ctx.get(), 0);
-  EXPECT_EQ(g_emitted, (std::vector<const char*>{"scissor", "blend"}));
+  std::vector<ULONG> regs;
+  for (const auto& p : Only(Packets(), PKT3_SET_CONTEXT_REG)) regs.push_back(p.payload[0]);
+  const auto scissor = std::find(regs.begin(), regs.end(), 0xCu), blend = std::find(regs.begin(), regs.end(), 0x105u);
+  ASSERT_NE(scissor, regs.end());
+  ASSERT_NE(blend, regs.end());
+  EXPECT_LT(scissor, blend) << "the screen scissor comes before the blend constant";
 }
 
-TEST_F(Hwl8Validation, FlushOnACleanContextRewritesOnlyTheStreams) {
+TEST_F(Hwl8Validation, FlushOnACleanContextRewritesTheStreams) {
   Clean();
-  g_emitted.clear();
+  BufRecord vb{};
+  vb.ulSize = 0x100;
+  vb.ulGpuBase = 0x800000;
+  ctx->aStreams[0].pBuffer = &vb;
+  ctx->aStreams[0].ulFlags = 0x3;  // bound and used
+  ctx->ulStreamsUsed = 1;
   EXPECT_EQ(dHwl8FlushState(ctx.get()), S_OK);
-  EXPECT_EQ(g_emitted, (std::vector<const char*>{"streams"}));
-  EXPECT_TRUE(Packets().empty()) << "the stream emitter is the only writer";
+  const auto all = Packets();
+  const auto resources = Only(all, 0x6D);
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0].payload[1], 0x800000u);
+  // Besides the stream, what the first program choice marks: viewport, guard band, index range, clip
+  // control.
+  std::vector<ULONG> regs;
+  for (const auto& p : Only(all, PKT3_SET_CONTEXT_REG)) regs.push_back(p.payload[0]);
+  EXPECT_EQ(regs, (std::vector<ULONG>{0x206, 0x10F, 0x303, 0x100, 0x101, 0x102, 0x204}));
   EXPECT_EQ(ctx->ulDirtyA, 0u);
+  ctx->aStreams[0] = D3dStreamRecord{};
+  ctx->ulStreamsUsed = 0;
 }
 
 TEST_F(Hwl8Validation, AllWordsCleanWritesOnlyTheNamedGroupsAndKeepsTheTable) {
   Clean();
-  g_emitted.clear();
   const PFN_D3D_DRAW table[D3D_DRAW_ENTRIES] = {};
   ctx->pDrawTable = table;
   state()->aulCtxReg[517] = 0x244;
@@ -969,7 +985,6 @@ TEST_F(Hwl8Validation, AllWordsCleanWritesOnlyTheNamedGroupsAndKeepsTheTable) {
   const auto all = Packets();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].payload, (std::vector<ULONG>{517, 0x244}));
-  EXPECT_TRUE(g_emitted.empty());
   EXPECT_EQ(ctx->pDrawTable, table);
   ctx->pDrawTable = nullptr;
 }

@@ -143,6 +143,13 @@ constexpr ULONG DIRTY_B_SCISSOR = 0x10000;
 constexpr ULONG DIRTY_B_W_RANGE = 0x20000;
 constexpr ULONG DIRTY_B_VIEWPORT = 0x10000000;
 
+// draw-source flags
+constexpr ULONG DRAW_SOURCE_STREAMS_GPU = 0x1;  // the bound vertex streams are usable by the GPU
+constexpr ULONG DRAW_SOURCE_INDEX_GPU = 0x2;    // the bound index buffer lies in GPU-usable memory
+// context flags the family-8 special render state sets
+constexpr ULONG CTX_FLAG_TESSELLATION = 0x2000;
+constexpr ULONG CTX_FLAG_QUAD_PATCH = 0x4000;
+
 // multisample flag word
 constexpr ULONG MSAA_FLAG_TEMPORAL = 0x8;
 constexpr ULONG MSAA_FLAG_REFUSED = 0x20;
@@ -421,7 +428,23 @@ struct D3dContext {
   // 57 the shader objects the hardware layers read
   ULONG bPixelShaderInUse;
   ULONG aulPixelBool[16];  // the pixel boolean constants, one word each
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8088 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  // 58 what the hardware layers' draw tables read: the table the software vertex engine draws its own
+  // indices with, where the draw's data lies, the per-draw flags and the base vertex
+  const PFN_D3D_DRAW* pSysIndexDrawTable;
+  ULONG ulDrawSources;   // DRAW_SOURCE_*
+  ULONG ulPerDrawFlags;  // bit 3: the declaration's instanced fetch program
+  LONG lBaseVertex;
+  ULONG ulAlphaToMaskRequest;  // non-zero: alpha to coverage while multisampling
+  ULONG bUnitDepthRange;       // both depth-range values derived from the projection are 1.0
+  ULONG ulMsaaOverride;        // 2: multisample antialiasing forced on
+  ULONG ulPerSampleShading;    // 1: shading per sample was asked for
+  ULONG ulMinVertexIndex;      // the draw's vertex range, before the base vertex
+  ULONG ulMaxVertexIndex;
+  USHORT ausPixelBoolRange[16][2];  // dirty (first, count) ranges of aulPixelBool
+  ULONG ulPixelBoolRangeCount;
+  ULONG aulVertexBool[16];          // the vertex boolean constants, one word each
+  ULONG ulVertexBoolCount;
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8088 - 32 - 8 - 64 - 4 - 64 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

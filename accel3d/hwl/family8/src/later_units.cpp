@@ -118,12 +118,4 @@ LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { 
 LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
   context->ulVertexSamplerDirtyMask = 0;
 }
-// The null draw table until the draw unit: every entry draws nothing and answers 0.
-namespace {
-HRESULT APIENTRY dHwl8NullDraw(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
-const PFN_D3D_DRAW kNullDrawTable[D3D_DRAW_ENTRIES] = {
-    dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw,
-    dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw, dHwl8NullDraw};
-}  // namespace
-LATER_UNIT void vHwl8SelectDrawTable(D3dContext* context) { context->pDrawTable = kNullDrawTable; }
 LATER_UNIT void vHwl8ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}

@@ -8,6 +8,7 @@
 #include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
+#include "hwl8/draw.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/surface.h"
 #include "surface_internal.h"
@@ -24,7 +25,6 @@ ULONG ulHwl8SelectVertexProgram(D3dContext* context, HwlContextState* state);
 // texture-use words and shader key; the vertex program's flags. 0 when none is bound.
 ULONG ulHwl8PixelProgramWord(const HwlContextState* state, ULONG which);
 ULONG ulHwl8VertexProgramFlags(const HwlContextState* state, BOOL* bound);
-void vHwl8SelectDrawTable(D3dContext* context);
 void vHwl8ApplyProfilingOverrides(D3dContext* context, ULONG profiling, ULONG tProfiling);
 void vHwl8MarkColorTargets(D3dContext* context);
 void vHwl8MarkDepthTarget(D3dContext* context);
@@ -226,6 +226,7 @@ bool bIndexedKind(ULONG kind) { return kind < 10 && (kind == 0 || (kind & 1)); }
 
 void vHwl8ValidateVertexGroups(D3dContext* c, HwlContextState* s) {
   ULONG& a = c->ulDirtyA;
+  s->pDrawDecl = c->Vs.pCurrentDecl;  // the draw table is chosen on the declaration validation saw
   const ULONG result = ulHwl8SelectVertexProgram(c, s);
   BOOL bound = FALSE;
   const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);
@@ -274,7 +275,7 @@ extern "C" HRESULT APIENTRY dHwl8ValidateState(D3dContext* context, ULONG force)
       context->ulVertexSamplerDirtyMask)
     vHwl8ValidatePixelGroups(s, context);
   if (context->ulDirtyA) vHwl8ValidateVertexGroups(context, s);
-  if (anyDirty) vHwl8SelectDrawTable(context);
+  if (anyDirty) vHwl8SelectDrawTable(context, s);
   vHwl8EmitDirtyGroups(context, s);
   if (const ULONG profiling = ulSettingOf(d, SET_HwProfiling))
     vHwl8ApplyProfilingOverrides(context, profiling, ulSettingOf(d, SET_HwTProfiling));

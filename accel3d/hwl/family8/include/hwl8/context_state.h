@@ -21,6 +21,8 @@ constexpr ULONG HWL8_WORKER_BINDINGS = 6;
 constexpr ULONG HWL8_COMPILE_SLOTS = 4;
 constexpr ULONG HWL8_SHADOW_KINDS = 8;  // bit numbers of the kind mask; kind 2 has no area
 constexpr ULONG HWL8_SCRATCH_BYTES = 0x20000;
+constexpr ULONG HWL8_STREAM_SLOTS = 16;
+constexpr ULONG HWL8_BLEND_WORDS = 12;  // one per colour-target slot; the first eight are registers 0x1E0-0x1E7
 
 // Kind bits of the shadow mask and of CONTEXT_CONTROL.
 constexpr ULONG HWL8_SHADOW_CONFIG = 0x1;
@@ -134,6 +136,18 @@ struct HwlContextState {
   Hwl8PixelJob aPixelJob[HWL8_COMPILE_SLOTS];
   Hwl8VertexJob aVertexJob[HWL8_COMPILE_SLOTS];
   Hwl8SlotWork aWork[HWL8_COMPILE_SLOTS];
+  // draw state: the declaration validation saw, the instance count of the next draw (0 or 1: one
+  // instance) and the vertex streams' fetch descriptors, stream i at slot i
+  VsDeclObject* pDrawDecl;
+  ULONG ulDrawInstances;
+  ULONG aulStreamFetch[HWL8_STREAM_SLOTS][8];
+  // output state: the stencil reference words before the last change, blend-control words 8-11
+  ULONG aulStencilRefKept[2];
+  ULONG aulBlendControlTail[HWL8_BLEND_WORDS - 8];
+  // fog end, scale, density, log2(e), red, green, blue, 1.0: ALU constants 224 and 225
+  FLOAT afFogConsts[8];
+  ULONG ulMsaaSamples;  // the sample count the multisample state was set for
+  ULONG aulAlphaSharpen[4];  // the alpha-sharpen constants, written at ALU dword 904
 };
 
 // ---- context state (context.cpp) ----

@@ -1,0 +1,44 @@
+#include "hwl/draw_common.h"
+
+#include "d3d/d3d_context.h"
+
+const ULONG kHwlPrimFirstIndexCount[HWL_DRAW_KINDS + 1] = {3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 1, 0};
+const ULONG kHwlPrimIndexStep[HWL_DRAW_KINDS + 1] = {3, 3, 3, 1, 1, 1, 1, 2, 2, 1, 1, 1, 0};
+const ULONG kHwlPrimIndexOverlap[HWL_DRAW_KINDS + 1] = {0, 0, 0, 2, 2, 1, 1, 0, 0, 1, 1, 0, 0};
+
+ULONG ulHwlIndexCount(ULONG kind, ULONG n) {
+  if (kind >= HWL_DRAW_KINDS || n == 0) return 0;
+  const ULONGLONG c = kHwlPrimFirstIndexCount[kind] + static_cast<ULONGLONG>(n - 1) * kHwlPrimIndexStep[kind];
+  return c > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(c);
+}
+
+namespace {
+ULONGLONG ullGcd(ULONGLONG a, ULONGLONG b) {
+  while (b) {
+    const ULONGLONG r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+}  // namespace
+
+ULONG ulHwlRoundToStreamLcm(const D3dContext* context, ULONG n) {
+  constexpr ULONG kInstancedInUse = STREAM_FLAG_USED | STREAM_FLAG_INSTANCED;
+  ULONGLONG l = 0;
+  ULONG inUse = context->ulStreamsUsed;
+  for (ULONG i = 0; i < D3D_STREAMS && inUse; ++i) {
+    const D3dStreamRecord& s = context->aStreams[i];
+    if (!(s.ulFlags & STREAM_FLAG_USED)) continue;
+    --inUse;
+    // A step rate of 0 counts as not instanced.
+    if ((s.ulFlags & kInstancedInUse) != kInstancedInUse || s.ulDivider == 0) continue;
+    const ULONGLONG r = s.ulDivider;
+    if (l == 0) l = r;
+    else if (r != l) l = l / ullGcd(l > r ? l : r, l > r ? r : l) * r;
+    // Folded in 64 bits and stopped once past n, so the multiple never wraps to a zero divisor.
+    if (l > n) return 0;
+  }
+  if (l == 0) return n;
+  return static_cast<ULONG>(l * (n / l));
+}

@@ -1,0 +1,425 @@
+// Family-8 draw tables and draw emitters. Every emitter writes, per piece, the primitive type, the
+// index type, the instance count and the draw packet, each piece under one reservation; a full buffer
+// is submitted and a new one begun first. Draws that cannot be drawn are dropped and answer 0.
+#include "hwl8/draw.h"
+
+#include <cstring>
+
+#include "core/cmdbuf.h"
+#include "core/device_core.h"
+#include "core/packet_writers.h"
+#include "d3d/d3d_buffer.h"
+#include "d3d/d3d_context.h"
+#include "hwl/draw_common.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
+#include "hwl8/shaders.h"
+#include "win/status.h"
+
+// The front end's services the emitters use.
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+void vStreamsLockBound(D3dContext* context);
+void vStreamsUnlockBound(D3dContext* context);
+PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
+PVOID pSurfLock(DeviceRecord* device, BufRecord* record, BufLockRequest* request);
+void vSurfUnlockRange(ULONG used, D3dContext* context, BufRecord* record);
+
+const ULONG kHwl8PrimTypeTable[13] = {4, 16, 4, 6, 6, 5, 5, 2, 2, 3, 3, 1, 0};
+
+namespace {
+
+constexpr ULONG RS_FILLMODE = 8, FILL_SOLID = 3;
+
+HRESULT APIENTRY dHwl8DrawNothing(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+
+bool bTess(const D3dContext* c) { return (c->ulFlags & CTX_FLAG_TESSELLATION) != 0; }
+bool bQuad(const D3dContext* c) { return (c->ulFlags & CTX_FLAG_QUAD_PATCH) != 0; }
+ULONG ulInitiator(const D3dContext* c, ULONG base) { return base | (bTess(c) ? 4 : 0); }
+
+ULONG ulHandleOf(const BufRecord* b) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(b->Alloc.hKmm)); }
+
+// Room for a piece: a buffer short of dwords or relocation entries is submitted and a new one begun
+// (which re-runs the state check). False when even a fresh buffer cannot take it.
+bool bMakeRoom(CmdBuf* cb, ULONG dwords, ULONG relocs) {
+  if (bCmdBufHasRoom(cb, dwords, relocs)) return true;
+  vCmdBufSubmit(cb);
+  vCmdBufBegin(cb, TRUE);
+  return bCmdBufHasRoom(cb, dwords, relocs);
+}
+
+// Primitive type, index type and instance count: 7 dwords.
+ULONG* pWritePreamble(ULONG* p, ULONG type, ULONG indexType, ULONG instances) {
+  p[0] = HWL8_PKT_PRIM_TYPE;
+  p[1] = HWL8_PRIM_TYPE_REG;
+  p[2] = type;
+  p[3] = HWL8_PKT_INDEX_TYPE;
+  p[4] = indexType;
+  p[5] = HWL8_PKT_NUM_INSTANCES;
+  p[6] = instances;
+  return p + 7;
+}
+
+ULONG ulInstances(const D3dContext* c) {
+  const HwlContextState* s = pHwl8State(c);
+  return s && s->ulDrawInstances > 1 ? s->ulDrawInstances : 1;
+}
+
+ULONG ulMaxPrims(const D3dContext* c) {
+  // A limit below 4 would trim pieces of lists and strips to nothing.
+  const ULONG m = ulSettingOf(c->pDevice, SET_HwIbMaxPrims);
+  return m < 4 ? 4 : m;
+}
+
+bool bIndexSizeOk(ULONG s) { return s == 2 || s == 4; }
+
+// Bytes of index data a draw of P primitives reads from its first index on.
+ULONGLONG ullIndexBytes(ULONG kind, ULONG prims, ULONG s) {
+  if (kind == 1) return 4ull * prims * s;
+  return static_cast<ULONGLONG>(kHwlPrimFirstIndexCount[kind]) * s +
+         static_cast<ULONGLONG>(prims - 1) * kHwlPrimIndexStep[kind] * s;
+}
+
+// Whether the index buffer holds the draw's indices from the context's byte offset on.
+bool bIndexRangeOk(const D3dContext* c, ULONGLONG bytes) {
+  const BufRecord* b = c->Index.pBuffer;
+  return b && static_cast<ULONGLONG>(c->Index.ulOffset) + bytes <= b->ulSize;
+}
+
+bool bBuilt(const MemBlock& m) { return (m.ulState & MEMBLOCK_ALLOCATED) != 0; }
+
+bool bVersionMismatch(const VsObject* v, const PsObject* p) {
+  if (!v || !p) return false;
+  if (v->ulVersion == 0x101 || v->ulVersion == 0x200) return p->ulVersion > 0xFFFF0200;
+  if (v->ulVersion == 0x300) return p->ulVersion != 0xFFFF0300;
+  return false;
+}
+
+bool bDrawCanRun(const D3dContext* c, HwlContextState* s) {
+  if (!s->pDrawDecl || !c->Vs.pCurrentDecl) return false;
+  Hwl8DeclHw* d = pHwl8Decl(c->Vs.pCurrentDecl);
+  const Hwl8FetchProgram& fetch = (d->ulInstancing == 1 && (c->ulPerDrawFlags & 8)) ? d->Instanced
+                                  : bTess(c)                                         ? d->Tess
+                                                                                     : d->Plain;
+  if (!bBuilt(fetch.Mem)) return false;
+  VsObject* v = s->pCurrentVs;
+  PsObject* p = s->pCurrentPs;
+  if (!v || !p) return false;
+  const Hwl8Program* vp = pHwl8Vs(v)->pProgram;
+  if (!vp || !bBuilt(vp->Mem)) return false;
+  const Hwl8PsHw* ph = pHwl8Ps(p);
+  const Hwl8PixelVariant* pv = ph->pCurrent ? ph->pCurrent : &ph->Default;
+  if (!bBuilt(pv->Program.Mem)) return false;
+  return !bVersionMismatch(v, p);
+}
+
+// The release of an immediate or edge-flag draw's CPU lock on the index buffer.
+void vReleaseIndexLock(D3dContext* c) { vSurfUnlockRange(0, c, c->Index.pBuffer); }
+
+// Words 0-2 of an instanced stream's descriptor with its base moved by `shift` bytes.
+void vFillStreamBase(ULONG* w, const D3dStreamRecord& r, ULONG shift) {
+  const BufRecord* b = r.pBuffer;
+  const ULONGLONG base = (static_cast<ULONGLONG>(b->ulGpuHigh) << 32 | b->ulGpuBase) + 4ull * r.ulOffset + shift;
+  w[0] = static_cast<ULONG>(base);
+  w[1] = b->ulSize - 4 * r.ulOffset - 1;
+  w[2] = (w[2] & ~0xFFu) | static_cast<ULONG>(base >> 32 & 0xFF);
+}
+
+void vRepointInstanced(D3dContext* c, ULONG firstInstance) {
+  HwlContextState* s = pHwl8State(c);
+  if (!s) return;
+  ULONG inUse = c->ulStreamsUsed;
+  for (ULONG i = 0; i < D3D_STREAMS && inUse; ++i) {
+    const D3dStreamRecord& r = c->aStreams[i];
+    if (!(r.ulFlags & STREAM_FLAG_USED)) continue;
+    --inUse;
+    // A step rate of 0 counts as not instanced.
+    if (!(r.ulFlags & STREAM_FLAG_INSTANCED) || !r.pBuffer || r.ulDivider == 0) continue;
+    vFillStreamBase(s->aulStreamFetch[i], r, firstInstance / r.ulDivider * r.ulStride * 4);
+    vEmitSetResource(c->pCmdBuf, ulHandleOf(r.pBuffer), s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+  }
+}
+
+}  // namespace
+
+const PFN_D3D_DRAW kHwl8DrawTables[6][13] = {
+#define I dHwl8DrawImmediate
+#define B dHwl8DrawIndexBuffer
+#define A dHwl8DrawAuto
+#define E dHwl8DrawEdgeFlagLines
+#define N dHwl8DrawNothing
+    {I, I, A, I, A, I, A, I, A, I, A, A, nullptr}, {B, B, A, B, A, B, A, B, A, B, A, A, nullptr},
+    {I, E, A, I, A, I, A, I, A, I, A, A, nullptr}, {B, E, A, B, A, B, A, B, A, B, A, A, nullptr},
+    {N, N, N, N, N, N, N, N, N, N, N, N, nullptr}, {N, N, N, N, N, N, N, N, N, N, N, N, nullptr},
+#undef I
+#undef B
+#undef A
+#undef E
+#undef N
+};
+
+void vHwl8SelectDrawTable(D3dContext* c, HwlContextState* s) {
+  const PFN_D3D_DRAW* table = kHwl8DrawTables[HWL8_TABLE_NULL];
+  const PFN_D3D_DRAW* sys = table;
+  if (s && bDrawCanRun(c, s)) {
+    if (c->ulDrawSources & DRAW_SOURCE_STREAMS_GPU) {
+      sys = kHwl8DrawTables[ulGetRenderState(c, RS_FILLMODE) == FILL_SOLID ? HWL8_TABLE_SOLID : HWL8_TABLE_WIRE];
+      table = (c->ulDrawSources & DRAW_SOURCE_INDEX_GPU) ? sys + 13 : sys;
+    } else {
+      table = sys = kHwl8DrawTables[HWL8_TABLE_NO_STREAMS];
+    }
+  }
+  c->pDrawTable = table;
+  c->pSysIndexDrawTable = sys;
+}
+
+extern "C" HRESULT APIENTRY dHwl8DrawAuto(D3dContext* c, ULONG kind, ULONG primitives, ULONG count) {
+  if (kind >= HWL_DRAW_KINDS || primitives == 0 || count == 0) return S_OK;
+  CmdBuf* cb = c->pCmdBuf;
+  ULONG type = kHwl8PrimTypeTable[kind];
+  if (bQuad(c) && kind == 8) {
+    if (count > 0x7FFFFFFF) return S_OK;
+    type = HWL8_PRIM_QUADS;
+    count *= 2;
+  }
+  if (!bMakeRoom(cb, 10, 0)) return S_OK;
+  ULONG* p = pWritePreamble(cb->pulCur, type, 1, 1);
+  p[0] = HWL8_PKT_DRAW_AUTO;
+  p[1] = count;
+  p[2] = ulInitiator(c, 2);
+  cb->pulCur += 10;
+  cb->ulLeft -= 10;
+  return S_OK;
+}
+
+extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULONG primitives, ULONG count) {
+  if (kind >= HWL_DRAW_KINDS) return S_OK;
+  if (primitives < ulSettingOf(c->pDevice, SET_HwIbMinPrims)) return dHwl8DrawImmediate(c, kind, primitives, count);
+  const BufRecord* ib = c->Index.pBuffer;
+  const ULONG s = c->Index.ulStride;
+  if (!ib || primitives == 0 || !bIndexSizeOk(s) || !bIndexRangeOk(c, ullIndexBytes(kind, primitives, s))) return S_OK;
+  ULONGLONG address = (static_cast<ULONGLONG>(ib->ulGpuHigh) << 32 | ib->ulGpuBase) + ib->ulRingOffset + c->Index.ulOffset;
+  if (address & 1) return S_OK;
+  const ULONG m = ulMaxPrims(c);
+  // An indexed fan longer than one piece cannot be split here.
+  if (kind == 5 && primitives > m) return S_OK;
+  CmdBuf* cb = c->pCmdBuf;
+  const ULONG high = ulHwlHighPartRelocs(cb);
+  const ULONG instances = ulInstances(c);
+  for (ULONG r = primitives; r;) {
+    ULONG n = r < m ? r : m;
+    if (r > m && r - m < m) n = r / 2;
+    if (r > m) {
+      // Trimmed for the hardware's piece sizes; never to nothing.
+      const ULONG trimmed = kind == 3 ? n & ~1u : kind == 0 ? n & ~3u : n;
+      if (trimmed) n = trimmed;
+    }
+    const ULONG indices = ulHwlIndexCount(kind, n);
+    if (!bMakeRoom(cb, 12, high ? 2 : 1)) return S_OK;
+    ULONG* at = cb->pulCur;
+    ULONG* p = pWritePreamble(at, kHwl8PrimTypeTable[kind], s == 4 ? 1 : 0, instances);
+    p[0] = HWL8_PKT_DRAW_INDEX;
+    p[1] = static_cast<ULONG>(address);
+    p[2] = static_cast<ULONG>(address >> 32);
+    p[3] = indices;
+    p[4] = ulInitiator(c, 0);
+    pCmdBufAddRelocPair(0, 0, cb, at, ulHandleOf(ib), p[1], HWL8_RELOC_INDEX_LOW, 8, p[2], HWL8_RELOC_INDEX_HIGH, 9,
+                        high);
+    cb->pulCur += 12;
+    cb->ulLeft -= 12;
+    // A kind-1 buffer holds four words a triangle, of which three are drawn.
+    const ULONGLONG consumed = kind == 1 ? 4ull * n : indices;
+    address += (consumed - kHwlPrimIndexOverlap[kind]) * s;
+    r -= n;
+  }
+  return S_OK;
+}
+
+extern "C" HRESULT APIENTRY dHwl8DrawImmediate(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
+  if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
+  BufRecord* ib = c->Index.pBuffer;
+  const ULONG s = c->Index.ulStride;
+  const bool quadLines = bTess(c) && bQuad(c);
+  if (quadLines && kind != 7) return S_OK;
+  if (!ib || !bIndexSizeOk(s)) return S_OK;
+  // Quad-patch lines write every piece's index count twice over from the source.
+  const ULONGLONG need = ullIndexBytes(kind, primitives, s) * (quadLines ? 2 : 1);
+  if (!bIndexRangeOk(c, need)) return S_OK;
+  BufLockRequest req{};
+  req.ulKind = BUF_LOCK_NO_OVERWRITE;
+  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
+  if (!base) return S_OK;
+  CmdBuf* cb = c->pCmdBuf;
+  const BYTE* src = base + c->Index.ulOffset;
+  const ULONG w = s == 2 ? 2 : 1;
+  const ULONG F = kHwlPrimFirstIndexCount[kind], S = kHwlPrimIndexStep[kind], T = kHwlPrimIndexOverlap[kind];
+  const ULONG U = ulInstances(c);
+  const ULONG P = primitives;
+  BYTE pivot[4] = {};
+  if (kind == 5) {
+    std::memcpy(pivot, src, s);
+    src += s;
+  }
+  const ULONG step = kind == 1 ? 4 : S;
+  const ULONG type = kind == 1 ? 4 : kHwl8PrimTypeTable[kind];
+  const ULONG g = (s == 2 && U > 1) ? (2 * U + 3) >> 2 : 0;
+  const ULONG padFlag = g ? 1 : 0;
+  auto window = [&] { return cb->pulCur ? (cb->ulLeft < HWL8_IMMEDIATE_WINDOW ? cb->ulLeft : HWL8_IMMEDIATE_WINDOW) : 0; };
+  // e: primitives a packet carries; d: instances a packet carries.
+  ULONG e = 0, d = U;
+  ULONG v = window();
+  if (v > g + 13) {
+    const ULONGLONG cap = static_cast<ULONGLONG>(v - 10 - g) * w / U;
+    e = cap >= F ? static_cast<ULONG>((cap - F) / step + 1) : 0;
+  }
+  if (P > e) {
+    // A buffer with anything in it is submitted: the groups are sized on a whole buffer.
+    if (!bCmdBufHasRoom(cb, HWL8_IMMEDIATE_WINDOW - 1, 0)) {
+      vCmdBufSubmitCurrent(cb);
+      if (!cb->pulCur) vCmdBufBegin(cb, TRUE);
+    }
+    v = window();
+    if (v < HWL8_DRAW_PREAMBLE + g + 16) {
+      vReleaseIndexLock(c);
+      return S_OK;
+    }
+    const ULONG A = v - HWL8_DRAW_PREAMBLE;
+    const ULONGLONG B = static_cast<ULONGLONG>(A - g) * w;
+    auto single = [&] { return static_cast<ULONG>((static_cast<ULONGLONG>(A - padFlag) * w - F) / step + 1); };
+    if (B > static_cast<ULONGLONG>(U) * F && g < A) {
+      e = static_cast<ULONG>((B / U - F) / step + 1);
+      d = U;
+    } else {
+      const ULONGLONG W = (static_cast<ULONGLONG>(ulHwlIndexCount(kind, P)) * s + 3) / 4 + padFlag;
+      d = A > W ? ulHwlRoundToStreamLcm(c, static_cast<ULONG>(A / W)) : 0;
+      if (d) e = P;
+      else d = 1, e = single();
+    }
+    // Strip pieces are trimmed to even counts: a capacity of one would never advance.
+    if (kind == 3 && e < 2) d = 1, e = single();
+  }
+  ULONG drawn = 0;
+  bool moved = false;
+  while (drawn < U) {
+    const ULONG n = d < U - drawn ? d : U - drawn;
+    if (drawn) {
+      vHwl8OffsetInstancedStreams(c, drawn);
+      moved = true;
+    }
+    const BYTE* cur = src;
+    for (ULONG left = P; left;) {
+      ULONG a = left < e ? left : e;
+      if (kind == 3 && a < left) a &= ~1u;
+      ULONG C = ulHwlIndexCount(kind, a);
+      ULONG pad = 0;
+      if (quadLines) C *= 2;
+      else if ((C & 1) && s == 2 && n > 1) pad = 2;
+      const ULONG D = C * s;
+      const ULONG E = static_cast<ULONG>((static_cast<ULONGLONG>(n) * (D + pad) + 3) / 4);
+      if (!bMakeRoom(cb, E + HWL8_DRAW_PREAMBLE, 0)) {
+        left = 0;
+        drawn = U;
+        break;
+      }
+      ULONG* p = pWritePreamble(cb->pulCur, type, s == 4 ? 1 : 0, n);
+      p[0] = HWL8_PKT_DRAW_IMMEDIATE | (E + 1) << 16;
+      p[1] = C;
+      p[2] = ulInitiator(c, 1);
+      std::memset(p + 3, 0, E * 4);
+      BYTE* out = reinterpret_cast<BYTE*>(p + 3);
+      for (ULONG k = 0; k < n; ++k, out += D + pad) {
+        if (kind == 5) {
+          std::memcpy(out, pivot, s);
+          std::memcpy(out + s, cur, D - s);
+        } else if (kind == 1) {
+          for (ULONG t = 0; t < a; ++t) std::memcpy(out + 3 * t * s, cur + 4 * t * s, 3 * s);
+        } else {
+          std::memcpy(out, cur, D);
+        }
+      }
+      cb->pulCur += E + HWL8_DRAW_PREAMBLE;
+      cb->ulLeft -= E + HWL8_DRAW_PREAMBLE;
+      cur += kind == 5 ? D - s - T * s : kind == 1 ? 4 * a * s : D - T * s;
+      left -= a;
+    }
+    drawn += n;
+  }
+  if (moved) vHwl8RestoreInstancedStreams(c);
+  vReleaseIndexLock(c);
+  return S_OK;
+}
+
+extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {
+  BufRecord* ib = c->Index.pBuffer;
+  const ULONG s = c->Index.ulStride;
+  HwlContextState* st = pHwl8State(c);
+  if (!st || !ib || primitives == 0 || !bIndexSizeOk(s) || !bIndexRangeOk(c, 4ull * primitives * s)) return S_OK;
+  BufLockRequest req{};
+  req.ulKind = BUF_LOCK_NO_OVERWRITE;
+  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
+  if (!base) return S_OK;
+  const BYTE* src = base + c->Index.ulOffset;
+  vStreamsLockBound(c);
+  D3dStreamRecord& s0 = c->aStreams[0];
+  BufRecord* vb = s0.pBuffer;
+  const ULONG stride = s0.ulStride * 4;
+  const ULONGLONG rangeBytes = 6ull * primitives * stride;
+  ULONGLONG gpu = 0;
+  BYTE* range = nullptr;
+  if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull)
+    range = static_cast<BYTE*>(pSurfLockRange(static_cast<ULONG>(rangeBytes), vb, c, &gpu));
+  if (range) {
+    // Vertices are read only inside stream 0's buffer.
+    const LONGLONG first = 4ll * s0.ulOffset + 4ll * c->lBaseVertex;
+    const ULONGLONG limit = vb->ulSize;
+    const BYTE* vertices = static_cast<const BYTE*>(s0.pvLocked);
+    auto index = [&](ULONG t, ULONG k) -> ULONG {
+      const BYTE* at = src + (4 * t + k) * s;
+      if (s == 2) {
+        USHORT v;
+        std::memcpy(&v, at, 2);
+        return v;
+      }
+      ULONG v;
+      std::memcpy(&v, at, 4);
+      return v;
+    };
+    auto inside = [&](ULONG i) {
+      const LONGLONG at = first + static_cast<LONGLONG>(i) * stride;
+      return at >= 0 && static_cast<ULONGLONG>(at) + stride <= limit;
+    };
+    static const ULONG kEdge[3][3] = {{0, 1, 0x100}, {1, 2, 0x200}, {0, 2, 0x400}};
+    ULONG lines = 0;
+    for (ULONG t = 0; t < primitives; ++t) {
+      const ULONG flags = index(t, 3);
+      for (const ULONG* e : kEdge) {
+        const ULONG i0 = index(t, e[0]), i1 = index(t, e[1]);
+        if (!(flags & e[2]) || !inside(i0) || !inside(i1)) continue;
+        std::memcpy(range + 2 * lines * stride, vertices + first + static_cast<LONGLONG>(i0) * stride, stride);
+        std::memcpy(range + (2 * lines + 1) * stride, vertices + first + static_cast<LONGLONG>(i1) * stride, stride);
+        ++lines;
+      }
+    }
+    vSurfUnlockRange(2 * lines * stride, c, vb);
+    if (lines) {
+      ULONG* desc = st->aulStreamFetch[0];
+      const ULONG saved[3] = {desc[0], desc[1], desc[2]};
+      desc[0] = static_cast<ULONG>(gpu);
+      desc[1] = 2 * lines * stride - 1;
+      desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
+      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
+      const ULONG bv = static_cast<ULONG>(c->lBaseVertex);
+      vEmitCtxRegs256_258(c->pCmdBuf, bv + 2 * lines - 1, bv, bv, nullptr, nullptr);
+      dHwl8DrawAuto(c, 8, lines, 2 * lines);
+      desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
+      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
+      vEmitCtxRegs256_258(c->pCmdBuf, st->aulCtxReg[256], st->aulCtxReg[257], st->aulCtxReg[258], nullptr, nullptr);
+    }
+  }
+  vReleaseIndexLock(c);
+  vStreamsUnlockBound(c);
+  return S_OK;
+}
+
+void vHwl8OffsetInstancedStreams(D3dContext* c, ULONG firstInstance) { vRepointInstanced(c, firstInstance); }
+void vHwl8RestoreInstancedStreams(D3dContext* c) { vRepointInstanced(c, 0); }

@@ -1,0 +1,262 @@
+// Family-8 raster state: the viewport transform and guard band, the screen and window scissors, clip
+// control and user planes, fill, cull and shade, depth bias and point size. Each emitter keeps its
+// register values in the context state's images and writes them, or leaves them to the dirty groups.
+#include <algorithm>
+#include <cstring>
+
+#include "core/device_core.h"
+#include "core/numeric.h"
+#include "core/packet_writers.h"
+#include "d3d/d3d_context.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
+#include "hwl8/hwl8.h"
+#include "hwl8/settings.h"
+#include "hwl8/writers.h"
+#include "surface_internal.h"
+#include "validate_parts.h"
+
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+ULONG ulHwl8VertexProgramFlags(const HwlContextState* state, BOOL* bound);
+
+namespace {
+
+constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_SHADEMODE = 9, RS_CULLMODE = 22, RS_STENCILENABLE = 52,
+                RS_CLIPPLANEENABLE = 152, RS_POINTSIZE = 154, RS_POINTSIZE_MIN = 155, RS_POINTSPRITEENABLE = 156,
+                RS_POINTSIZE_MAX = 166, RS_COLORWRITEENABLE = 168, RS_SCISSORTESTENABLE = 174,
+                RS_SLOPESCALEDEPTHBIAS = 175, RS_DEPTHBIAS = 195;
+constexpr ULONG REG_SCREEN_SCISSOR = 0xC, REG_WINDOW_SCISSOR = 0x81, REG_VIEWPORT = 0x10F, REG_CLIP_PLANES = 0x16F,
+                REG_INTERP_CONTROL = 0x1B5, REG_CLIP_CONTROL = 0x204, REG_SETUP_MODE = 0x205,
+                REG_VIEWPORT_CONTROL = 0x206, REG_VIEWPORT_SCISSOR = 0x94, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0;
+constexpr ULONG kGroupSetupMode = 1u << 8;
+constexpr ULONG kValidationClearScissor = 1u << 10;
+constexpr ULONG kVsScreenSpace = 1u << 18;
+
+ULONG ulRs(const D3dContext* c, ULONG s) { return ulGetRenderState(c, s); }
+FLOAT fRs(const D3dContext* c, ULONG s) {
+  const ULONG bits = ulRs(c, s);
+  FLOAT f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+ULONG ulBits(FLOAT f) {
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+FLOAT fOf(ULONG u) {
+  FLOAT f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+void vSetField(ULONG* word, ULONG shift, ULONG width, ULONG value) {
+  const ULONG mask = ((1u << width) - 1) << shift;
+  *word = (*word & ~mask) | ((value << shift) & mask);
+}
+
+// Positions already in screen space: no shader, and no declaration or one that says so.
+bool bScreenSpace(const D3dContext* c) {
+  return c->ulVsHandle == 0 && (!c->Vs.pCurrentDecl || (c->Vs.pCurrentDecl->ulFlags & kVsScreenSpace));
+}
+
+// A scissor pair: x in bits 0-14, y in 16-30; bit 31 of top-left and bit 15 of both are kept.
+void vScissor(const D3dContext* c, ULONG* pair, ULONG left, ULONG top, ULONG right, ULONG bottom) {
+  pair[0] = (pair[0] & 0x80008000u) | (left & 0x7FFF) | (top & 0x7FFF) << 16;
+  pair[1] = (pair[1] & 0x80008000u) | (right & 0x7FFF) | (bottom & 0x7FFF) << 16;
+  // Work-around: an empty bottom-right must not meet a top-left of 0.
+  if (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulPAworkarounds) & 1) {
+    if (!(pair[1] & 0x7FFF)) pair[0] = (pair[0] & ~0x7FFFu) | 1;
+    if (!(pair[1] >> 16 & 0x7FFF)) pair[0] = (pair[0] & ~0x7FFF0000u) | 1u << 16;
+  }
+}
+
+ULONG ulGuardBandReg(const D3dContext* c) {
+  const Hwl8Private* priv = pHwl8Private(c->pDevice);
+  const ULONG n = priv && priv->aulChipCtxReg[1] > CTX_REG_BASE ? priv->aulChipCtxReg[1]
+                                                                : (hwl8::bVariant(c->pDevice) ? 0xA2FA : 0xA303);
+  return n - CTX_REG_BASE;
+}
+
+void vWriteSetupAndPair(D3dContext* c, HwlContextState* s, void (*pair)(CmdBuf*, ULONG, ULONG), ULONG back,
+                        ULONG front) {
+  vHwlEmitCtxReg(c->pCmdBuf, REG_SETUP_MODE, s->aulCtxReg[REG_SETUP_MODE]);
+  pair(c->pCmdBuf, s->aulCtxReg[back], s->aulCtxReg[front]);
+}
+
+}  // namespace
+
+void vHwl8EmitViewport(D3dContext* c, HwlContextState* s) {
+  ULONG dw = 1, dh = 1;
+  if (ulRs(c, RS_COLORWRITEENABLE) && c->apTarget[0]) dw = c->apTarget[0]->ulWidth, dh = c->apTarget[0]->ulHeight;
+  else if (c->pDepth) dw = c->pDepth->ulWidth, dh = c->pDepth->ulHeight;
+  const D3dViewport& v = c->Viewport;
+  const FLOAT w = static_cast<FLOAT>(v.ulWidth ? v.ulWidth : dw), h = static_cast<FLOAT>(v.ulHeight ? v.ulHeight : dh);
+  FLOAT t[6];
+  t[0] = w * 0.5f;
+  t[1] = static_cast<FLOAT>(v.ulX) + t[0];
+  t[2] = h * -0.5f;
+  t[3] = static_cast<FLOAT>(v.ulY) - t[2];
+  t[4] = v.fMaxZ - v.fMinZ;
+  t[5] = v.fMinZ;
+  ULONG& control = s->aulCtxReg[REG_VIEWPORT_CONTROL];
+  if (bScreenSpace(c)) control = (control & ~0x43Fu) | 0x300;
+  else control = (control & ~0x300u) | 0x43F;
+  for (ULONG k = 0; k < 6; ++k) s->aulCtxReg[REG_VIEWPORT + k] = ulBits(t[k]);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_VIEWPORT_CONTROL, control);
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_VIEWPORT, &s->aulCtxReg[REG_VIEWPORT], 6, TRUE);
+}
+
+void vHwl8EmitGuardBand(D3dContext* c, HwlContextState* s) {
+  const ULONG* vp = &s->aulCtxReg[REG_VIEWPORT];
+  const FLOAT xs = fOf(vp[0]), xo = fOf(vp[1]), ys = fOf(vp[2]), yo = fOf(vp[3]);
+  const FLOAT left = xo - xs, width = 2 * xs, h = -ys, top = yo - h, height = 2 * h;
+  DeviceRecord* d = c->pDevice;
+  FLOAT v = std::min({32767 + left, 32767 - (left + width), static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandClipAcceptX))});
+  FLOAT w = std::min({32767 + top, 32767 - (top + height), static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandClipAcceptY))});
+  if (c->ulLimitWord) {
+    v = std::min(v, static_cast<FLOAT>(c->ulLimitWord));
+    w = std::min(w, static_cast<FLOAT>(c->ulLimitWord));
+  }
+  FLOAT dx = static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandDiscardX));
+  FLOAT dy = static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandDiscardY));
+  if (c->ulPrimitiveKind == 11) {
+    // Points reach past their centres.
+    v = std::max(v, 128.0f), w = std::max(w, 128.0f), dx = std::max(dx, 128.0f), dy = std::max(dy, 128.0f);
+  }
+  const ULONG band[4] = {ulBits((h + w) / h), ulBits((h + dy) / h), ulBits((xs + v) / xs), ulBits((xs + dx) / xs)};
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, ulGuardBandReg(c), band, 4, TRUE);
+}
+
+void vHwl8EmitScreenScissor(D3dContext* c, HwlContextState* s) {
+  ULONG* pair = &s->aulCtxReg[REG_SCREEN_SCISSOR];
+  if (ulRs(c, RS_SCISSORTESTENABLE)) {
+    const bool clear = (s->ulValidation & kValidationClearScissor) != 0;
+    const LONG l = clear ? s->alClearRect[0] : c->Scissor.left, t = clear ? s->alClearRect[1] : c->Scissor.top;
+    const LONG r = clear ? s->alClearRect[2] : c->Scissor.right, b = clear ? s->alClearRect[3] : c->Scissor.bottom;
+    vScissor(c, pair, l & 0xFFFF, t & 0xFFFF, r & 0xFFFF, b & 0xFFFF);
+  } else {
+    vScissor(c, pair, 0, 0, 0x3FFF, 0x3FFF);
+  }
+  vEmitCtxRegs12_13(c->pCmdBuf, pair[0], pair[1]);
+}
+
+void vHwl8EmitWindowScissor(D3dContext* c, HwlContextState* s) {
+  ULONG* pair = &s->aulCtxReg[REG_WINDOW_SCISSOR];
+  const D3dViewport& v = c->Viewport;
+  vScissor(c, pair, v.ulX, v.ulY, v.ulX + v.ulWidth, v.ulY + v.ulHeight);
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_WINDOW_SCISSOR, pair, 2, TRUE);
+}
+
+void vHwl8EmitClipDisable(D3dContext* c, HwlContextState* s) {
+  ULONG& cc = s->aulCtxReg[REG_CLIP_CONTROL];
+  vSetField(&cc, 16, 1, bScreenSpace(c) ? 1 : 0);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_CLIP_CONTROL, cc);
+}
+
+void vHwl8EmitClipPlaneEnable(D3dContext* c, HwlContextState* s) {
+  ULONG& cc = s->aulCtxReg[REG_CLIP_CONTROL];
+  vSetField(&cc, 0, 6, ulRs(c, RS_CLIPPLANEENABLE) & 0x3F);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_CLIP_CONTROL, cc);
+}
+
+void vHwl8EmitUserClipPlanes(D3dContext* c, HwlContextState* s) {
+  if (!ulRs(c, RS_CLIPPLANEENABLE)) return;
+  BOOL bound = FALSE;
+  const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);
+  const bool fixedClass = bound ? !(flags & (1u << 30)) : c->ulVsHandle == 0;
+  Matrix4 m{}, inverse{};
+  const bool transform = fixedClass && c->Vs.pCurrentDecl && !(c->Vs.pCurrentDecl->ulFlags & (1u << 25));
+  if (transform) {
+    // Planes are given in world space; the hardware clips after the view and projection.
+    dMatrixMultiply(&c->Transform.View, &m, &c->Transform.Projection);
+    dMatrixInverse(&inverse, &m);
+  }
+  for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i) {
+    FLOAT plane[4];
+    if (transform) vTransformPlane(&inverse, plane, c->afClipPlanes[i]);
+    else std::memcpy(plane, c->afClipPlanes[i], sizeof(plane));
+    ULONG* img = &s->aulCtxReg[REG_CLIP_PLANES + 4 * i];
+    std::memcpy(img, plane, sizeof(plane));
+    bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_CLIP_PLANES + 4 * i, img, 4, TRUE);
+  }
+}
+
+void vHwl8EmitFillCullShade(D3dContext* c, HwlContextState* s) {
+  static constexpr ULONG kPolygonType[4] = {2, 0, 1, 2};
+  const ULONG f = std::min<ULONG>(ulRs(c, RS_FILLMODE), 3);
+  ULONG& sm = s->aulCtxReg[REG_SETUP_MODE];
+  vSetField(&sm, 3, 2, f != 3 ? 1 : 0);
+  vSetField(&sm, 5, 3, kPolygonType[f]);
+  vSetField(&sm, 8, 3, kPolygonType[f]);
+  const ULONG cull = ulRs(c, RS_CULLMODE);
+  vSetField(&sm, 0, 1, cull == 2 ? 1 : 0);
+  vSetField(&sm, 1, 1, cull == 3 ? 1 : 0);
+  ULONG& ic = s->aulCtxReg[REG_INTERP_CONTROL];
+  vSetField(&ic, 0, 1, std::min<ULONG>(ulRs(c, RS_SHADEMODE), 2) == 1 ? 1 : 0);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_INTERP_CONTROL, ic);
+  s->ulGroupDirty |= kGroupSetupMode;
+}
+
+void vHwl8EmitDepthBias(D3dContext* c, HwlContextState* s) {
+  const FLOAT bias = fRs(c, RS_DEPTHBIAS);
+  s->aulCtxReg[REG_OFFSET_FRONT_SCALE + 1] = s->aulCtxReg[REG_OFFSET_FRONT_SCALE + 3] = ulBits(bias);
+  const ULONG on = (bias != 0.0f || fRs(c, RS_SLOPESCALEDEPTHBIAS) != 0.0f) ? 3 : 0;
+  vSetField(&s->aulCtxReg[REG_SETUP_MODE], 11, 2, on);
+  vWriteSetupAndPair(c, s, vEmitCtxRegs737_739, REG_OFFSET_FRONT_SCALE + 3, REG_OFFSET_FRONT_SCALE + 1);
+}
+
+void vHwl8EmitSlopeScale(D3dContext* c, HwlContextState* s) {
+  const FLOAT scale = fRs(c, RS_SLOPESCALEDEPTHBIAS) * 16;
+  s->aulCtxReg[REG_OFFSET_FRONT_SCALE] = s->aulCtxReg[REG_OFFSET_FRONT_SCALE + 2] = ulBits(scale);
+  const ULONG on = (scale != 0.0f || fRs(c, RS_DEPTHBIAS) != 0.0f) ? 3 : 0;
+  vSetField(&s->aulCtxReg[REG_SETUP_MODE], 11, 2, on);
+  vWriteSetupAndPair(c, s, vEmitCtxRegs736_738, REG_OFFSET_FRONT_SCALE + 2, REG_OFFSET_FRONT_SCALE);
+}
+
+void vHwl8EmitPointSize(D3dContext* c, HwlContextState* s) {
+  const FLOAT max = std::min(fRs(c, RS_POINTSIZE_MAX), 256.0f);
+  const FLOAT min = fRs(c, RS_POINTSIZE_MIN);
+  FLOAT size = fRs(c, RS_POINTSIZE);
+  if (!(size < max)) size = max;
+  if (!(size > min)) size = min;
+  auto half = [](FLOAT v) {
+    const LONG fixed = lFloatToFixed(13, 4, v);
+    const ULONG h = fixed < 0 ? 0 : (static_cast<ULONG>(fixed) + 1) >> 1;
+    return std::min<ULONG>(h, 0xFFFF);
+  };
+  ULONG* r = &s->aulCtxReg[REG_POINT_SIZE];
+  r[0] = half(size) | half(size) << 16;
+  r[1] = half(min) | half(max) << 16;
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_POINT_SIZE, r, 2, TRUE);
+  ULONG& ic = s->aulCtxReg[REG_INTERP_CONTROL];
+  vSetField(&ic, 1, 1, ulRs(c, RS_POINTSPRITEENABLE) ? 1 : 0);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_INTERP_CONTROL, ic);
+}
+
+void vHwl8EmitGenericScissor(D3dContext* c, HwlContextState* s) {
+  ULONG pair[2] = {s->aul144[0], s->aul145[0]};
+  const SurfRecord* t = c->apTarget[0];
+  if (!ulRs(c, RS_COLORWRITEENABLE)) {
+    vScissor(c, pair, 0, 0, 0x3FFF, 0x3FFF);
+  } else if (t && (t->ulSurfFlags & 2) && c->pDevice->ulMgpuMode == 2) {
+    // A split-frame target keeps the per-GPU rectangles already set.
+  } else {
+    vScissor(c, pair, 0, 0, t ? t->ulWidth : 0, t ? t->ulHeight : 0);
+  }
+  s->aul144[0] = pair[0];
+  s->aul145[0] = pair[1];
+  vHwl8EmitCtxRegs144_145(0, s->aul144, s->aul145, c->pCmdBuf);
+}
+
+void vHwl8EmitViewportScissor(D3dContext* c, HwlContextState* s) {
+  ULONG* pair = &s->aulCtxReg[REG_VIEWPORT_SCISSOR];
+  const SurfRecord* z = c->pDepth;
+  if (z && (ulRs(c, RS_ZENABLE) || ulRs(c, RS_STENCILENABLE))) {
+    vScissor(c, pair, 0, 0, z->ulWidth, z->ulHeight);
+  } else {
+    pair[0] &= 0x80008000u;
+    pair[1] = (pair[1] & 0x80008000u) | 0x3FFF | 0x3FFFu << 16;
+  }
+  pair[0] |= 0x80000000u;
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_VIEWPORT_SCISSOR, pair, 2, TRUE);
+}

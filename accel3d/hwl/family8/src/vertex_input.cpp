@@ -1,0 +1,187 @@
+// Family-8 vertex input and fog: the streams' fetch descriptors, hardware instancing, and the fog
+// control, parameters and colour of the pixel program.
+#include <cmath>
+#include <cstring>
+
+#include "core/packet_writers.h"
+#include "d3d/d3d_buffer.h"
+#include "d3d/d3d_context.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
+#include "hwl8/draw.h"
+#include "hwl8/fetch_program.h"
+#include "hwl8/program.h"
+#include "hwl8/vertex_input.h"
+#include "hwl8/writers.h"
+#include "surface_internal.h"
+#include "validate_parts.h"
+
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+ULONG ulHwl8VertexProgramFlags(const HwlContextState* state, BOOL* bound);
+ULONG ulHwl8PixelProgramWord(const HwlContextState* state, ULONG which);
+
+namespace {
+
+constexpr ULONG RS_FOGENABLE = 28, RS_FOGCOLOR = 34, RS_FOGTABLEMODE = 35, RS_FOGSTART = 36, RS_FOGEND = 37,
+                RS_FOGDENSITY = 38, RS_SRGBWRITEENABLE = 194;
+constexpr ULONG REG_FOG_INPUT = 0x1B6, REG_FOG_CONTROL = 0x1B7, kFogConstOffset = 0x380;
+constexpr ULONG kLog2E = 0x3FB8AA3B;
+constexpr ULONG HWL8_INDEX_RANGE_REG = 0x100;  // maximum, minimum, offset
+constexpr ULONG FOG_LINEAR = 3;
+
+FLOAT fRs(const D3dContext* c, ULONG s) {
+  const ULONG bits = ulGetRenderState(c, s);
+  FLOAT f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+}  // namespace
+
+void vHwl8FillStreamDescriptor(ULONG* w, const D3dStreamRecord& r, bool variantChip) {
+  const BufRecord* b = r.pBuffer;
+  const ULONGLONG base = static_cast<ULONGLONG>(b->ulGpuHigh) << 32 | b->ulGpuBase;
+  const LONGLONG offset = static_cast<LONGLONG>(static_cast<LONG>(r.ulOffset)) * 4;
+  ULONGLONG a;
+  if (offset >= 0 && static_cast<ULONGLONG>(offset) <= b->ulSize) {
+    a = base + static_cast<ULONGLONG>(offset);
+    w[1] = b->ulSize - static_cast<ULONG>(offset) - 1;  // offset = size: 0xFFFFFFFF, nothing to fetch
+  } else {
+    // An offset outside the buffer fetches nothing rather than memory past either end.
+    a = base;
+    w[1] = 0xFFFFFFFF;
+  }
+  w[0] = static_cast<ULONG>(a);
+  const ULONG field = r.ulStride << 10;
+  w[2] = (w[2] & ~0xFFu) | static_cast<ULONG>(a >> 32 & 0xFF);
+  w[2] = variantChip ? (w[2] & ~0xFFF00u) | (field & 0xFFF00) : (w[2] & 0xFFF000FFu) | (field & 0x7FF00);
+  w[3] = 0x3440;
+  w[7] = 0xC0000000;
+}
+
+ULONG ulHwl8EmitStreams(D3dContext* c, HwlContextState* s) {
+  const bool variant = hwl8::bVariant(c->pDevice);
+  ULONG n = c->ulStreamsUsed, written = 0;
+  for (ULONG i = 0; i < HWL8_STREAM_SLOTS && n > 0; ++i) {
+    const D3dStreamRecord& r = c->aStreams[i];
+    if (!(r.ulFlags & STREAM_FLAG_USED)) continue;
+    --n;
+    if (!r.pBuffer) continue;
+    vHwl8FillStreamDescriptor(s->aulStreamFetch[i], r, variant);
+    vEmitSetResource(c->pCmdBuf, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm)),
+                     s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+    ++written;
+  }
+  return written;
+}
+
+void vHwl8ValidateInstancing(D3dContext* c, HwlContextState* s) {
+  VsDeclObject* decl = c->Vs.pCurrentDecl;
+  if (!decl) return;
+  Hwl8DeclHw* hw = pHwl8Decl(decl);
+  BOOL bound = FALSE;
+  const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);
+  const bool shaderClass = bound ? (flags & (1u << 30)) != 0 : c->ulVsHandle != 0;
+  if (c->ulInstanceCount && shaderClass) {
+    s->ulDrawInstances = c->ulInstanceCount;
+    hw->ulInstancing = 1;
+    if (lHwl8UpdateInstancingWords(c, decl)) dHwl8BuildFetchProgram(&hw->Instanced, c, decl);
+  } else {
+    s->ulDrawInstances = 1;
+    hw->ulInstancing = 0;
+  }
+}
+
+void vHwl8FillFogParams(D3dContext* c, HwlContextState* s) {
+  const ULONG mode = ulGetRenderState(c, RS_FOGTABLEMODE);
+  if (mode == 0) return;
+  FLOAT* f = s->afFogConsts;
+  if (mode == FOG_LINEAR) {
+    const FLOAT end = fRs(c, RS_FOGEND);
+    const FLOAT start = std::fmin(fRs(c, RS_FOGSTART), end);
+    f[0] = end;
+    f[1] = end == start ? 16777216.0f : 1.0f / (end - start);
+  }
+  f[2] = fRs(c, RS_FOGDENSITY);
+  std::memcpy(&f[3], &kLog2E, 4);
+}
+
+void vHwl8FillFogColor(D3dContext* c, HwlContextState* s) {
+  const ULONG argb = ulGetRenderState(c, RS_FOGCOLOR);
+  FLOAT* f = s->afFogConsts;
+  for (ULONG k = 0; k < 3; ++k) f[4 + k] = static_cast<FLOAT>(argb >> (16 - 8 * k) & 0xFF) / 255.0f;
+  f[7] = 1.0f;
+  if (s->bFogLinearize && ulGetRenderState(c, RS_SRGBWRITEENABLE))
+    for (ULONG k = 4; k < 7; ++k) f[k] = std::pow(f[k], 2.2f);
+}
+
+void vHwl8EmitFogControl(D3dContext* c, HwlContextState* s) {
+  const bool programFog = ulGetRenderState(c, RS_FOGENABLE) && s->pCurrentPs &&
+                          ulHwl8PixelProgramWord(s, 0) < 0xFFFF0300;
+  ULONG* r = s->aulCtxReg;
+  r[REG_FOG_CONTROL] = (r[REG_FOG_CONTROL] & ~1u) | (programFog ? 1 : 0);
+  r[REG_FOG_INPUT] = (r[REG_FOG_INPUT] & ~1u) | (programFog && c->bUnitDepthRange ? 1 : 0);
+  if (programFog) vHwl8FillFogParams(c, s);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_FOG_CONTROL, r[REG_FOG_CONTROL]);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_FOG_INPUT, r[REG_FOG_INPUT]);
+}
+
+void vHwl8EmitFog(D3dContext* c, HwlContextState* s) {
+  vHwl8EmitFogControl(c, s);
+  vHwl8FillFogColor(c, s);
+  ULONG words[8];
+  std::memcpy(words, s->afFogConsts, sizeof(words));
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_ALU_CONST, kFogConstOffset, words, 8, TRUE);
+}
+
+void vHwl8EmitStreams(D3dContext* c, HwlContextState* s) { ulHwl8EmitStreams(c, s); }
+
+// After a change of program class every constant goes out again, from the list the flush reads.
+void vHwl8EmitVertexFloatConsts(D3dContext* c, HwlContextState* s) {
+  if (s->bConstantsRestart) {
+    Hwl8Program* p = s->pBoundVertexProgram;
+    if (!p || (p->Info.ulFlags & HWL8_PROGRAM_CONSTS_HERE)) {
+      c->Consts.aulVertexRange[0][0] = 0, c->Consts.aulVertexRange[0][1] = 256;
+      c->Consts.ulVertexRangeCount = 1;
+    } else {
+      p->aulRange[0][0] = 0, p->aulRange[0][1] = 256;
+      p->ulRangeCount = 1;
+    }
+    s->bConstantsRestart = 0;
+  }
+  vHwl8FlushVertexConstRanges(c, s);
+}
+
+void vHwl8EmitIndexRange(D3dContext* c, HwlContextState* s) {
+  const ULONG base = static_cast<ULONG>(c->lBaseVertex);
+  ULONG* r = &s->aulCtxReg[HWL8_INDEX_RANGE_REG];
+  r[0] = c->ulMaxVertexIndex + base;
+  r[1] = c->ulMinVertexIndex + base;
+  r[2] = base;
+  vEmitCtxRegs256_258(c->pCmdBuf, r[0], r[1], r[2], nullptr, nullptr);
+}
+
+void vHwl8EmitVertexBoolConsts(D3dContext* c, HwlContextState* s) {
+  const ULONG n = c->ulVertexBoolCount < 16 ? c->ulVertexBoolCount : 16;
+  ULONG word = 0;
+  for (ULONG i = 0; i < n; ++i)
+    if (c->aulVertexBool[i]) word |= 1u << i;
+  s->aulBoolConst[1] = word;
+  vHwl8EmitBoolConsts(s->aulBoolConst[0], c->pCmdBuf, s->aulBoolConst[1]);
+}
+
+void vHwl8EmitPixelBoolConsts(D3dContext* c, HwlContextState* s) {
+  const ULONG ranges = c->ulPixelBoolRangeCount < 16 ? c->ulPixelBoolRangeCount : 16;
+  if (!ranges) return;
+  ULONG& word = s->aulBoolConst[0];
+  for (ULONG k = 0; k < ranges; ++k) {
+    // Ranges are cut to the sixteen constants.
+    const ULONG first = c->ausPixelBoolRange[k][0], count = c->ausPixelBoolRange[k][1];
+    for (ULONG j = first; j < first + count && j < 16; ++j) {
+      if (c->aulPixelBool[j]) word |= 1u << j;
+      else word &= ~(1u << j);
+    }
+  }
+  c->ulPixelBoolRangeCount = 0;
+  vHwl8EmitBoolConsts(s->aulBoolConst[0], c->pCmdBuf, s->aulBoolConst[1]);
+}

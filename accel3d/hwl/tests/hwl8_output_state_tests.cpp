@@ -1,0 +1,301 @@
+// Family-8 depth, stencil, alpha, blend, colour-output and sample-mask state: the translation tables
+// with their defaults, the register images the emitters leave and the packets they write.
+#include "d3d/d3d_context.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
+#include "hwl8/output_state.h"
+#include "hwl8/program.h"
+#include "hwl8_draw_fixture.h"
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+void vHwl8EmitStencil(D3dContext* context, HwlContextState* state);
+void vHwl8EmitAlphaTest(D3dContext* context, HwlContextState* state);
+void vHwl8SetBlendEnable(D3dContext* context, HwlContextState* state);
+void vHwl8EmitBlend(D3dContext* context, HwlContextState* state);
+void vHwl8EmitTargetMask(D3dContext* context, HwlContextState* state);
+void vHwl8EmitSampleMask(D3dContext* context, HwlContextState* state);
+void vHwl8EmitSrgbWrite(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+constexpr ULONG RS_ZFUNC = 23, RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS_ALPHAREF = 24, RS_ALPHAFUNC = 25,
+                RS_ALPHATESTENABLE = 15, RS_ALPHABLENDENABLE = 27, RS_STENCILENABLE = 52, RS_STENCILFAIL = 53,
+                RS_STENCILZFAIL = 54, RS_STENCILPASS = 55, RS_STENCILFUNC = 56, RS_STENCILREF = 57,
+                RS_STENCILMASK = 58, RS_STENCILWRITEMASK = 59, RS_MULTISAMPLEMASK = 162, RS_COLORWRITEENABLE = 168,
+                RS_BLENDOP = 171, RS_CCW_STENCILFUNC = 189, RS_COLORWRITEENABLE1 = 190, RS_SRGBWRITEENABLE = 194,
+                RS_SRCBLENDALPHA = 207, RS_DESTBLENDALPHA = 208, RS_BLENDOPALPHA = 209;
+
+TEST(Hwl8OutputTables, TranslateWithTheirDefaultsPastTheEnd) {
+  struct Case {
+    const char* what;
+    ULONG got, expected;
+  } cases[] = {
+      {"ZFUNC 0", ulHwl8CompareCode(0, 3), 0},
+      {"ZFUNC 9", ulHwl8CompareCode(9, 3), 3},
+      {"ZFUNC LESS", ulHwl8CompareCode(2, 3), 1},
+      {"STENCILFUNC 9", ulHwl8CompareCode(9, 7), 7},
+      {"STENCILFUNC ALWAYS", ulHwl8CompareCode(8, 7), 7},
+      {"STENCILFAIL 9 keeps", ulHwl8StencilOpCode(9), 0},
+      {"STENCILOP DECR", ulHwl8StencilOpCode(8), 7},
+      {"BLENDOP REVSUBTRACT", ulHwl8BlendFunction(3), 4},
+      {"BLENDOP MAX", ulHwl8BlendFunction(5), 3},
+      {"BLENDOP 6", ulHwl8BlendFunction(6), 0},
+      {"colour factor INVBLENDFACTOR", ulHwl8ColorFactor(15), 14},
+      {"colour factor 18", ulHwl8ColorFactor(18), 0},
+      {"alpha factor SRCCOLOR", ulHwl8AlphaFactor(3), 0},
+      {"alpha factor DESTALPHA", ulHwl8AlphaFactor(7), 6},
+      {"alpha factor 0xFFFFFFFF", ulHwl8AlphaFactor(0xFFFFFFFF), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST(Hwl8OutputTables, AlphaReferenceIsExactOverEveryByte) {
+  EXPECT_EQ(ulHwl8AlphaRefBits(128, 0), 0x3F008081u);
+  EXPECT_EQ(ulHwl8AlphaRefBits(128, 1), 0x3F008000u);
+  EXPECT_EQ(ulHwl8AlphaRefBits(0, 0), 0u);
+  EXPECT_EQ(ulHwl8AlphaRefBits(255, 0), 0x3F800000u);
+  EXPECT_EQ(ulHwl8AlphaRefBits(200, 2), 0u) << "integer targets";
+  for (ULONG r = 0; r < 256; ++r) {
+    const ULONG bits = ulHwl8AlphaRefBits(r, 0);
+    FLOAT f;
+    std::memcpy(&f, &bits, 4);
+    EXPECT_EQ(f, static_cast<FLOAT>(r / 255.0)) << r;
+    // Half precision keeps 10 mantissa bits, truncated.
+    const ULONG half = ulHwl8AlphaRefBits(r, 1);
+    EXPECT_EQ(half, r ? bits & ~0x1FFFu : 0u) << r;
+  }
+}
+
+class Hwl8OutputState : public Hwl8Draws {
+ protected:
+  void Rs(ULONG state, ULONG value) { vSetRenderState(ctx.get(), state, value); }
+  ULONG Reg(ULONG r) { return state()->aulCtxReg[r]; }
+  // The (register, values) of the SET_CONTEXT_REG packets written since the last call.
+  std::vector<std::vector<ULONG>> Regs() {
+    std::vector<std::vector<ULONG>> out;
+    for (const sim::Packet3& p : Packets())
+      if (p.opcode == PKT3_SET_CONTEXT_REG) out.push_back(p.payload);
+    return out;
+  }
+  Surf target{64, 64, 0};
+};
+
+TEST_F(Hwl8OutputState, StencilFillsTheDepthControlAndBothReferenceWords) {
+  state()->aulCtxReg[0x200] = 0x76;  // depth fields kept
+  state()->aulCtxReg[0x10C] = 0xAB000000;
+  Rs(RS_STENCILENABLE, 1);
+  Rs(RS_STENCILFUNC, 9);
+  Rs(RS_STENCILFAIL, 9);
+  Rs(RS_STENCILPASS, 3);
+  Rs(RS_STENCILZFAIL, 8);
+  Rs(RS_CCW_STENCILFUNC, 4);
+  Rs(RS_STENCILREF, 0x1F5);
+  Rs(RS_STENCILMASK, 0x0F);
+  Rs(RS_STENCILWRITEMASK, 0xF0);
+  const ULONG before = Reg(0x10C);
+  vHwl8EmitStencil(ctx.get(), state());
+  EXPECT_EQ(Reg(0x200), 0x76u | 1 | 7u << 8 | 0u << 11 | 2u << 14 | 7u << 17 | 3u << 20);
+  EXPECT_EQ(Reg(0x10C), 0xABF00FF5u);
+  EXPECT_EQ(Reg(0x10D), 0x00F00FF5u);
+  EXPECT_EQ(state()->aulStencilRefKept[0], before);
+  EXPECT_TRUE(state()->ulGroupDirty & (1u << 13));
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x10C, 0xABF00FF5u, 0x00F00FF5u}}));
+}
+
+TEST_F(Hwl8OutputState, AlphaTestWritesControlAndReferenceUnlessCoverageTakesOver) {
+  ctx->apTarget[0] = target.s();
+  Rs(RS_ALPHATESTENABLE, 1);
+  Rs(RS_ALPHAFUNC, 12);
+  Rs(RS_ALPHAREF, 128);
+  vHwl8EmitAlphaTest(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x104, 8 | 7u}, {0x10E, 0x3F008081u}}));
+  target.s()->ulFormatCode = 113;  // half float
+  ctx->ulAlphaToMaskRequest = 1;
+  ctx->ulMsaaFlags = 1;
+  vHwl8EmitAlphaTest(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x104, 7u}, {0x10E, 0x3F008000u}}));
+}
+
+TEST_F(Hwl8OutputState, BlendFactorsFollowTheOverridesAndTheTargetsAlpha) {
+  ctx->apTarget[0] = target.s();  // no alpha channel
+  struct Case {
+    const char* what;
+    ULONG src, dst, op, srcA, dstA, opA;
+    ULONG color, alpha;  // bits 0-12 and 16-28 of every blend word
+  } cases[] = {
+      {"BOTHSRCALPHA overrides the destination", 12, 4, 1, 2, 1, 1, 4 | 5u << 8, 1 | 0u << 8},
+      {"DESTALPHA on a no-alpha target is ONE for colour only", 7, 8, 1, 7, 8, 1, 1 | 0u << 8, 6 | 7u << 8},
+      {"SRCCOLOR as an alpha factor gives 0", 2, 2, 1, 3, 4, 1, 1 | 1u << 8, 0},
+      {"MIN makes both factors ONE", 5, 6, 4, 5, 6, 5, 1 | 2u << 5 | 1u << 8, 1 | 3u << 5 | 1u << 8},
+      {"out-of-range values take the defaults", 40, 40, 9, 40, 40, 9, 0, 0},
+  };
+  Rs(RS_ALPHABLENDENABLE, 1);
+  for (const Case& c : cases) {
+    Rs(RS_SRCBLEND, c.src), Rs(RS_DESTBLEND, c.dst), Rs(RS_BLENDOP, c.op);
+    Rs(RS_SRCBLENDALPHA, c.srcA), Rs(RS_DESTBLENDALPHA, c.dstA), Rs(RS_BLENDOPALPHA, c.opA);
+    vHwl8SetBlendEnable(ctx.get(), state());
+    vHwl8EmitBlend(ctx.get(), state());
+    for (ULONG i = 0; i < 8; ++i) {
+      EXPECT_EQ(Reg(0x1E0 + i) & 0x1FFF, c.color) << c.what;
+      EXPECT_EQ(Reg(0x1E0 + i) >> 16 & 0x1FFF, c.alpha) << c.what;
+      EXPECT_TRUE(Reg(0x1E0 + i) & (1u << 30)) << c.what;
+    }
+    EXPECT_EQ(state()->aulBlendControlTail[3], Reg(0x1E0)) << c.what;
+  }
+  const auto regs = Regs();
+  ASSERT_EQ(regs.size(), 5u);
+  EXPECT_EQ(regs[0][0], 0x105u);
+  EXPECT_EQ(regs[0].size(), 5u);
+  EXPECT_TRUE(state()->ulGroupDirty & (1u << 9));
+  // Blending off: the enable bit goes, nothing is written.
+  Rs(RS_ALPHABLENDENABLE, 0);
+  vHwl8SetBlendEnable(ctx.get(), state());
+  vHwl8EmitBlend(ctx.get(), state());
+  EXPECT_FALSE(Reg(0x1E7) & (1u << 30));
+  EXPECT_TRUE(Regs().empty());
+}
+
+TEST_F(Hwl8OutputState, BlendKeepsDestinationAlphaOnATargetWithIt) {
+  target.s()->PixelFormat.dwFlags |= DDPF_ALPHAPIXELS;
+  ctx->apTarget[0] = target.s();
+  Rs(RS_ALPHABLENDENABLE, 1);
+  Rs(RS_SRCBLEND, 7), Rs(RS_DESTBLEND, 8), Rs(RS_BLENDOP, 1);
+  vHwl8EmitBlend(ctx.get(), state());
+  EXPECT_EQ(Reg(0x1E0) & 0x1FFF, 6 | 7u << 8);
+}
+
+TEST_F(Hwl8OutputState, TargetMaskAndColourMode) {
+  Surf second{64, 64, 0};
+  ctx->apTarget[0] = target.s();
+  ctx->apTarget[1] = second.s();
+  struct Case {
+    const char* what;
+    ULONG w0, w1, r32fMask, g16r16Mask, mask, mode;
+  } cases[] = {
+      {"all write masks 0", 0, 0, 0, 0, 0, 0},
+      {"plain masks", 0xF, 0x5, 0, 0, 0x5F, 1},
+      {"target 0 as R32F takes red for all", 0x1, 0, 1, 0, 0xF, 1},
+      {"target 1 as G16R16 takes red and green", 0, 0x3, 0, 2, 0xF0, 1},
+  };
+  for (const Case& c : cases) {
+    Rs(RS_COLORWRITEENABLE, c.w0), Rs(RS_COLORWRITEENABLE1, c.w1);
+    for (ULONG k = 2; k < 4; ++k) Rs(RS_COLORWRITEENABLE1 + k - 1, 0);
+    state()->aulTargetMask[0] = c.r32fMask;
+    state()->aulTargetMask[1] = c.g16r16Mask;
+    vHwl8EmitTargetMask(ctx.get(), state());
+    EXPECT_EQ(Reg(0x8E), c.mask) << c.what;
+    EXPECT_EQ(Reg(0x202) >> 4 & 7, c.mode) << c.what;
+    Regs();
+  }
+  // A NULL target writes nothing and does not count for the colour mode.
+  second.Fourcc(Fcc("NULL"));
+  Rs(RS_COLORWRITEENABLE, 0), Rs(RS_COLORWRITEENABLE1, 0xF);
+  state()->aulTargetMask[0] = state()->aulTargetMask[1] = 0;
+  vHwl8EmitTargetMask(ctx.get(), state());
+  EXPECT_EQ(Reg(0x8E), 0u);
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x8E, 0}, {0x202, 0}}));
+  // Unchanged mode: only the mask register.
+  vHwl8EmitTargetMask(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x8E, 0}}));
+}
+
+TEST_F(Hwl8OutputState, SrgbWriteSetsColourControlBitThree) {
+  state()->aulCtxReg[0x202] = 0x10;
+  Rs(RS_SRGBWRITEENABLE, 5);
+  vHwl8EmitSrgbWrite(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x202, 0x18}}));
+}
+
+TEST_F(Hwl8OutputState, SampleMaskKeepsTheTargetsSamples) {
+  target.s()->ulSampleCount = 4;
+  ctx->apTarget[0] = target.s();
+  ctx->ulMsaaFlags = 1;
+  Rs(RS_MULTISAMPLEMASK, 0xFFFFFFFF);
+  vHwl8EmitSampleMask(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x30F, 0xFFFFFFFF}})) << "all samples even while multisampling";
+  Rs(RS_MULTISAMPLEMASK, 0x36);
+  vHwl8EmitSampleMask(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x30F, 0x06060606}}));
+  ctx->ulMsaaFlags = 0;
+  vHwl8EmitSampleMask(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x30F, 0xFFFFFFFF}}));
+}
+
+}  // namespace
+
+void vHwl8EmitMultisample(D3dContext* context, HwlContextState* state);
+ULONG ulHwl8LineControlReg(const D3dContext* context);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
+  constexpr ULONG kAa = 0x301, RS_MULTISAMPLEANTIALIAS = 161, RS_ANTIALIASEDLINEENABLE = 176;
+  target.s()->ulSampleCount = 4;
+  ctx->apTarget[0] = target.s();
+  struct Case {
+    ULONG msaaFlags, antialias, override, lineAa;
+    ULONG log2, distance, mode0, line9;
+  } cases[] = {
+      {1, 1, 0, 0, 2, 6, 1, 1},
+      {1 | 0x10, 0, 2, 0, 2, 8, 1, 1},  // two-pass positions; forced on
+      {1, 0, 0, 0, 2, 6, 0, 1},
+      {0, 1, 0, 1, 0, 0, 0, 1},         // off: line smoothing from its render state
+      {0, 1, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ctx->ulMsaaFlags = c.msaaFlags;
+    ctx->ulMsaaOverride = c.override;
+    Rs(RS_MULTISAMPLEANTIALIAS, c.antialias);
+    Rs(RS_ANTIALIASEDLINEENABLE, c.lineAa);
+    state()->ulGroupDirty = 0;
+    vHwl8EmitMultisample(ctx.get(), state());
+    EXPECT_EQ(Reg(kAa) & 7, c.log2);
+    EXPECT_EQ(Reg(kAa) >> 13 & 0xF, c.distance);
+    EXPECT_EQ(Reg(0x292) & 1, c.mode0);
+    EXPECT_EQ(Reg(ulHwl8LineControlReg(ctx.get())) >> 9 & 1, c.line9);
+    EXPECT_EQ(state()->ulGroupDirty, 1u << 6 | 1u << 7 | 1u << 12);
+    std::vector<ULONG> regs;
+    for (const auto& r : Regs()) regs.push_back(r[0]);
+    EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
+  }
+}
+
+}  // namespace
+
+void vHwl8EmitAlphaToMask(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, AlphaToMaskWithSharpenConstants) {
+  ctx->ulAlphaToMaskRequest = 1;
+  ctx->ulMsaaFlags = 1;
+  Rs(RS_ALPHAREF, 128);
+  vHwl8EmitAlphaToMask(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x2DC, Reg(0x2DC)}}));
+  EXPECT_EQ(Reg(0x2DC) & 1, 1u);
+  // With a sharpen mode and a bound program the three constants go to ALU dword 904 first.
+  Hwl8Program program{};
+  state()->pBoundPixelProgram = &program;
+  ctx->Settings.ulSharpen = 1;
+  vHwl8EmitAlphaToMask(ctx.get(), state());
+  const auto all = Packets();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].opcode, PKT3_SET_ALU_CONST);
+  EXPECT_EQ(all[0].payload[0], 904u);
+  FLOAT k[3];
+  std::memcpy(k, &all[0].payload[1], sizeof(k));
+  EXPECT_FLOAT_EQ(k[0], 1.4f * 255 / 128);
+  EXPECT_FLOAT_EQ(k[1], -(128 * 0.7f * 1.4f) / 255);
+  EXPECT_FLOAT_EQ(k[2], 128.0f / 255);
+  state()->pBoundPixelProgram = nullptr;
+  state()->pulAluConsts904 = nullptr;
+  // Multisampling off: the bit goes.
+  ctx->ulMsaaFlags = 0;
+  vHwl8EmitAlphaToMask(ctx.get(), state());
+  EXPECT_EQ(Reg(0x2DC) & 1, 0u);
+}
+
+}  // namespace

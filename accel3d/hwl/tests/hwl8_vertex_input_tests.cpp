@@ -1,0 +1,234 @@
+// Family-8 vertex input and fog: stream fetch descriptors (and offsets outside their buffers),
+// instancing by program class, and the fog control, parameters and colour.
+#include <cstring>
+
+#include "d3d/d3d_context.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
+#include "hwl8/vertex_input.h"
+#include "hwl8_draw_fixture.h"
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+void vHwl8ValidateInstancing(D3dContext* context, HwlContextState* state);
+void vHwl8EmitFog(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+constexpr ULONG RS_FOGENABLE = 28, RS_FOGCOLOR = 34, RS_FOGTABLEMODE = 35, RS_FOGSTART = 36, RS_FOGEND = 37,
+                RS_FOGDENSITY = 38;
+
+ULONG Bits(FLOAT f) {
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+class Hwl8VertexInput : public Hwl8Draws {
+ protected:
+  void Rs(ULONG state, ULONG value) { vSetRenderState(ctx.get(), state, value); }
+  void Bind(ULONG i, ULONG offsetDwords, ULONG strideDwords) {
+    D3dStreamRecord& s = ctx->aStreams[i];
+    s.pBuffer = &vb.rec;
+    s.ulOffset = offsetDwords;
+    s.ulStride = strideDwords;
+    s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  }
+  HostBuf vb{0x1000, 0x5000000};
+};
+
+TEST_F(Hwl8VertexInput, StreamDescriptorsAndOffsetsOutsideTheBuffer) {
+  vb.rec.ulGpuHigh = 0x12;
+  struct Case {
+    const char* what;
+    LONG offsetDwords;
+    ULONG word0, word1;
+  } cases[] = {
+      {"offset 16 bytes", 4, 0x5000010, 0x1000 - 16 - 1},
+      {"offset = size", 0x400, 0x5001000, 0xFFFFFFFF},
+      {"offset past the size: nothing fetched", 0x401, 0x5000000, 0xFFFFFFFF},
+      {"negative offset: nothing fetched", -4, 0x5000000, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    Bind(0, static_cast<ULONG>(c.offsetDwords), 9);
+    ctx->ulStreamsUsed = 1;
+    EXPECT_EQ(ulHwl8EmitStreams(ctx.get(), state()), 1u) << c.what;
+    const ULONG* w = state()->aulStreamFetch[0];
+    EXPECT_EQ(w[0], c.word0) << c.what;
+    EXPECT_EQ(w[1], c.word1) << c.what;
+    EXPECT_EQ(w[2] & 0xFF, 0x12u) << c.what;
+    EXPECT_EQ(w[2] & 0xFFF00, (9u << 10) & 0x7FF00) << c.what;
+    EXPECT_EQ(w[3], 0x3440u);
+    EXPECT_EQ(w[7], 0xC0000000u);
+    const auto all = Packets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].opcode, PKT3_SET_RESOURCE);
+    EXPECT_EQ(all[0].payload[1], c.word0);
+  }
+}
+
+TEST_F(Hwl8VertexInput, StrideFieldIsMaskedByChip) {
+  D3dStreamRecord r{};
+  r.pBuffer = &vb.rec;
+  r.ulStride = 0x3FF;
+  ULONG w[8] = {0, 0, 0xFFFFFFFF};
+  vHwl8FillStreamDescriptor(w, r, false);
+  EXPECT_EQ(w[2], 0xFFF00000u | ((0x3FFu << 10) & 0x7FF00));
+  ULONG v[8] = {0, 0, 0xFFFFFFFF};
+  vHwl8FillStreamDescriptor(v, r, true);
+  EXPECT_EQ(v[2], 0xFFF00000u | ((0x3FFu << 10) & 0xFFF00));
+}
+
+TEST_F(Hwl8VertexInput, OnlyUsedStreamsUpToTheCountAreWritten) {
+  Bind(1, 0, 4);
+  Bind(5, 0, 4);
+  Bind(9, 0, 4);
+  ctx->ulStreamsUsed = 2;
+  EXPECT_EQ(ulHwl8EmitStreams(ctx.get(), state()), 2u);
+  std::vector<ULONG> slots;
+  for (const sim::Packet3& p : Packets()) slots.push_back(p.payload[0]);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_LT(slots[0], slots[1]);
+  EXPECT_EQ(state()->aulStreamFetch[9][0], 0u) << "past the count in use";
+}
+
+using Decl = ShaderObject<VsDeclObject, HWL8_DECL_OBJECT_BYTES>;
+
+TEST_F(Hwl8VertexInput, InstancingNeedsAShaderProgram) {
+  Decl decl;
+  ctx->Vs.pCurrentDecl = decl.o();
+  ctx->ulInstanceCount = 5;
+  ctx->ulVsHandle = 0;  // fixed function
+  vHwl8ValidateInstancing(ctx.get(), state());
+  EXPECT_EQ(state()->ulDrawInstances, 1u);
+  EXPECT_EQ(pHwl8Decl(decl.o())->ulInstancing, 0u);
+  ctx->ulVsHandle = 9;
+  vHwl8ValidateInstancing(ctx.get(), state());
+  EXPECT_EQ(state()->ulDrawInstances, 5u);
+  EXPECT_EQ(pHwl8Decl(decl.o())->ulInstancing, 1u);
+  ctx->ulInstanceCount = 0;
+  vHwl8ValidateInstancing(ctx.get(), state());
+  EXPECT_EQ(state()->ulDrawInstances, 1u);
+  ctx->Vs.pCurrentDecl = nullptr;
+}
+
+TEST_F(Hwl8VertexInput, LinearFogLimitsStartToEnd) {
+  Rs(RS_FOGTABLEMODE, 3);
+  Rs(RS_FOGSTART, Bits(50.0f));
+  Rs(RS_FOGEND, Bits(10.0f));
+  Rs(RS_FOGDENSITY, Bits(0.25f));
+  vHwl8FillFogParams(ctx.get(), state());
+  const FLOAT* f = state()->afFogConsts;
+  EXPECT_EQ(f[0], 10.0f);
+  EXPECT_EQ(f[1], 16777216.0f);
+  EXPECT_EQ(f[2], 0.25f);
+  EXPECT_EQ(Bits(f[3]), 0x3FB8AA3Bu);
+  Rs(RS_FOGSTART, Bits(6.0f));
+  vHwl8FillFogParams(ctx.get(), state());
+  EXPECT_EQ(f[1], 0.25f);
+}
+
+TEST_F(Hwl8VertexInput, FixedFogOnlyBelowPixelShaderThree) {
+  Ps ps;
+  state()->pCurrentPs = ps.o();
+  Rs(RS_FOGENABLE, 1);
+  Rs(RS_FOGCOLOR, 0x00FF8000);
+  ctx->bUnitDepthRange = 1;
+  struct Case {
+    ULONG version, control, input;
+  } cases[] = {{0xFFFF0200, 1, 1}, {0xFFFF0300, 0, 0}};
+  for (const Case& c : cases) {
+    ps.o()->ulVersion = c.version;
+    vHwl8EmitFog(ctx.get(), state());
+    const auto all = Packets();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].payload, (std::vector<ULONG>{0x1B7, c.control})) << std::hex << c.version;
+    EXPECT_EQ(all[1].payload, (std::vector<ULONG>{0x1B6, c.input})) << std::hex << c.version;
+    EXPECT_EQ(all[2].opcode, PKT3_SET_ALU_CONST);
+    EXPECT_EQ(all[2].payload[0], 0x380u);
+    EXPECT_EQ(all[2].payload[5], Bits(1.0f)) << "red";
+    EXPECT_EQ(all[2].payload[6], Bits(128.0f / 255.0f)) << "green";
+    EXPECT_EQ(all[2].payload[8], Bits(1.0f));
+  }
+  state()->pCurrentPs = nullptr;
+}
+
+}  // namespace
+
+void vHwl8EmitVertexFloatConsts(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8VertexInput, AClassChangeSendsEveryVertexConstantOnce) {
+  std::vector<ULONG> consts(256 * 4);
+  for (ULONG i = 0; i < consts.size(); ++i) consts[i] = i;
+  ctx->Consts.paulVertexFloat = reinterpret_cast<const ULONG(*)[4]>(consts.data());
+  ctx->Consts.ulVertexFloatCount = 256;
+  ctx->Consts.ulVertexRangeCount = 0;
+  state()->pBoundVertexProgram = nullptr;
+  state()->bConstantsRestart = 1;
+  vHwl8EmitVertexFloatConsts(ctx.get(), state());
+  std::vector<ULONG> written;
+  ULONG first = ~0u;
+  for (const sim::Packet3& p : Packets()) {
+    ASSERT_EQ(p.opcode, PKT3_SET_ALU_CONST);
+    if (first == ~0u) first = p.payload[0];
+    written.insert(written.end(), p.payload.begin() + 1, p.payload.end());
+  }
+  EXPECT_EQ(first, 1024u);
+  EXPECT_EQ(written, consts);
+  EXPECT_EQ(state()->bConstantsRestart, 0u);
+  vHwl8EmitVertexFloatConsts(ctx.get(), state());
+  EXPECT_TRUE(Packets().empty()) << "no restart and no dirty range: nothing";
+  ctx->Consts.paulVertexFloat = nullptr;
+}
+
+}  // namespace
+
+void vHwl8EmitIndexRange(D3dContext* context, HwlContextState* state);
+void vHwl8EmitVertexBoolConsts(D3dContext* context, HwlContextState* state);
+void vHwl8EmitPixelBoolConsts(D3dContext* context, HwlContextState* state);
+
+namespace {
+using namespace hwl8test;
+
+TEST_F(Hwl8VertexInput, IndexRangeAddsTheBaseVertex) {
+  ctx->ulMinVertexIndex = 3;
+  ctx->ulMaxVertexIndex = 40;
+  ctx->lBaseVertex = 100;
+  vHwl8EmitIndexRange(ctx.get(), state());
+  std::vector<std::vector<ULONG>> regs;
+  for (const sim::Packet3& p : Packets()) regs.push_back(p.payload);
+  EXPECT_EQ(regs, (std::vector<std::vector<ULONG>>{{0x100, 140}, {0x101, 103}, {0x102, 100}}));
+  ctx->lBaseVertex = 0;
+}
+
+TEST_F(Hwl8VertexInput, BooleanConstantsCarryBothWords) {
+  state()->aulBoolConst[0] = 0x8;
+  ctx->aulVertexBool[0] = 1, ctx->aulVertexBool[2] = 7, ctx->aulVertexBool[5] = 1;
+  ctx->ulVertexBoolCount = 3;  // constant 5 is past the count
+  vHwl8EmitVertexBoolConsts(ctx.get(), state());
+  auto all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].opcode, PKT3_SET_BOOL_CONST);
+  EXPECT_EQ(std::vector<ULONG>(all[0].payload.begin() + 1, all[0].payload.end()), (std::vector<ULONG>{0x8, 0x5}));
+
+  ctx->ulPixelBoolRangeCount = 0;
+  vHwl8EmitPixelBoolConsts(ctx.get(), state());
+  EXPECT_TRUE(Packets().empty()) << "an empty range list writes nothing";
+
+  ctx->aulPixelBool[3] = 0, ctx->aulPixelBool[4] = 1, ctx->aulPixelBool[15] = 1;
+  ctx->ausPixelBoolRange[0][0] = 3, ctx->ausPixelBoolRange[0][1] = 2;
+  ctx->ausPixelBoolRange[1][0] = 15, ctx->ausPixelBoolRange[1][1] = 9;  // cut at constant 15
+  ctx->ulPixelBoolRangeCount = 2;
+  vHwl8EmitPixelBoolConsts(ctx.get(), state());
+  all = Packets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(std::vector<ULONG>(all[0].payload.begin() + 1, all[0].payload.end()),
+            (std::vector<ULONG>{0x8010, 0x5}));
+  EXPECT_EQ(ctx->ulPixelBoolRangeCount, 0u);
+}
+
+}  // namespace
