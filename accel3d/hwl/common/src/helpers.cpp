@@ -37,6 +37,25 @@ BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device)
   }
 }
 
+void vHwlEmitConstRanges(CmdBuf* cmdbuf, ULONG base, const ULONG (*ranges)[2], ULONG rangeCount,
+                         const ULONG (*consts)[4], ULONG constCount) {
+  if (!consts || !ranges) return;
+  const ULONG n = rangeCount < D3D_CONST_RANGES ? rangeCount : D3D_CONST_RANGES;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG first = ranges[i][0];
+    if (first >= constCount) continue;
+    const ULONG count = ranges[i][1] < constCount - first ? ranges[i][1] : constCount - first;
+    if (count) bHwlEmitRegs(cmdbuf, PKT3_SET_ALU_CONST, base + 4 * first, consts[first], 4 * count, TRUE);
+  }
+}
+
+void vHwlEmitPixelInputControls(CmdBuf* cmdbuf, ULONG word, const ULONG* controls) {
+  constexpr ULONG kInterpolationWords = 32;
+  ULONG n = word & 0x3F;
+  if (n > kInterpolationWords) n = kInterpolationWords;
+  if (n && controls) bHwlEmitRegs(cmdbuf, PKT3_SET_CONTEXT_REG, 401, controls, n, TRUE);
+}
+
 void vHwl6FlushLoopConsts(D3dContext* context) {
   D3dLoopConstState& s = context->LoopConsts;
   const ULONG ranges = s.ulDirtyRangeCount < D3D_PIXEL_INT_CONSTS ? s.ulDirtyRangeCount : D3D_PIXEL_INT_CONSTS;

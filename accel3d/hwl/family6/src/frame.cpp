@@ -80,6 +80,7 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnSetRenderTarget = reinterpret_cast<HwlOp>(&dHwl6SetRenderTarget);
   t->pfnSetDepthStencil = reinterpret_cast<HwlOp>(&dHwl6SetDepthStencil);
   t->pfnSetSpecialRenderState = reinterpret_cast<HwlOp>(&bHwl6SetSpecialRenderState);
+  t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }

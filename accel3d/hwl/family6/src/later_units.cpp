@@ -6,6 +6,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/packets.h"
+#include "hwl6/context_state.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
 
@@ -56,3 +57,17 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
     at[6] = 10;
   });
 }
+
+// Until the default-state unit: all colour targets again are the eight target writes.
+LATER_UNIT void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state) {
+  for (ULONG i = 0; i < 8; ++i) vHwl6EmitColorTarget(i, context, state);
+}
+
+// Until the work-around unit: no blend or target-mask step.
+LATER_UNIT void vHwl6EmitBlendAndTargetMask(D3dContext*, Hwl6ContextState*) {}
+
+// Until the profiling unit: no overrides.
+LATER_UNIT void vHwl6ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}
+
+// Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.
+LATER_UNIT void vHwl6FinishPixelProgram(D3dContext*, Hwl6ContextState*) {}

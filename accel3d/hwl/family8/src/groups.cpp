@@ -5,6 +5,7 @@
 
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/program.h"
 #include "hwl8/surface.h"
@@ -198,17 +199,10 @@ void vEmitConsts(CmdBuf* cb, ULONG dwordOffset, const ULONG (*consts)[4], ULONG 
   if (count) bHwlEmitRegs(cb, PKT3_SET_ALU_CONST, dwordOffset, consts[0], 4 * count, TRUE);
 }
 
-// Each (first, count) range of a list, cut to the array it indexes: the ranges are the front end's.
+// Each (first, count) range of a list, cut to the array it indexes (the shared rule).
 void vEmitRanges(CmdBuf* cb, ULONG base, const ULONG (*ranges)[2], ULONG rangeCount, const ULONG (*consts)[4],
                  ULONG constCount) {
-  if (!consts) return;
-  const ULONG n = rangeCount < D3D_CONST_RANGES ? rangeCount : D3D_CONST_RANGES;
-  for (ULONG i = 0; i < n; ++i) {
-    const ULONG first = ranges[i][0];
-    if (first >= constCount) continue;
-    const ULONG count = ranges[i][1] < constCount - first ? ranges[i][1] : constCount - first;
-    vEmitConsts(cb, base + 4 * first, &consts[first], count);
-  }
+  vHwlEmitConstRanges(cb, base, ranges, rangeCount, consts, constCount);
 }
 
 constexpr ULONG kPixelConsts = 256, kVertexConsts = 256, kVertexConstBase = 1024, kVertexLoopBase = 32;
@@ -352,9 +346,7 @@ void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULON
     bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 440, r440, 2, TRUE);
     vHwl8EmitPixelLiteralConsts(context, state);
   }
-  // The program holds 32 interpolation words: a larger count in its word reads no further.
-  const ULONG n = ulCap(i.ulInputWord & 0x3F, HWL8_PS_INPUT_CONTROLS);
-  if ((bits & 0x40) && n) bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 401, i.aulInputControl, n, TRUE);
+  if (bits & 0x40) vHwlEmitPixelInputControls(cb, i.ulInputWord, i.aulInputControl);
 }
 
 // ---- ALU and loop constants ----

@@ -12,6 +12,13 @@ struct D3dContext;
 BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device);
 // Writes the context's dirty pixel loop-constant ranges and empties the range list.
 void vHwl6FlushLoopConsts(D3dContext* context);
+// One SET_ALU_CONST per (first, count) range at dword `base` + 4 * first, each cut to the `constCount`
+// constants it indexes (the ranges are the front end's words); nothing without constants.
+void vHwlEmitConstRanges(CmdBuf* cmdbuf, ULONG base, const ULONG (*ranges)[2], ULONG rangeCount,
+                         const ULONG (*consts)[4], ULONG constCount);
+// Pixel input controls 401 onwards: (word & 0x3F) of them, at most the 32 interpolation words a
+// program holds.
+void vHwlEmitPixelInputControls(CmdBuf* cmdbuf, ULONG word, const ULONG* controls);
 FLOAT eHwlSrgb5ToLinear(FLOAT value);
 FLOAT eHwlLinearToSrgb(FLOAT x);
 ULONG ulHwlPackFloat4(FLOAT r, FLOAT g, FLOAT b, FLOAT a);

@@ -2,6 +2,7 @@
 // touch it directly: set render target (40), set depth-stencil (41) and special render states (73).
 #pragma once
 #include "core/alloc.h"
+#include "hwl6/program.h"
 #include "hwl6/surface_slots.h"
 
 constexpr ULONG HWL6_WORKER_SLOTS = 4;     // option records, job records and the cap on workers
@@ -84,6 +85,14 @@ struct Hwl6ContextState : hwl6::ContextState {
   Hwl6JobRecord aPixelJob[HWL6_WORKER_SLOTS];
   Hwl6JobRecord aVertexJob[HWL6_WORKER_SLOTS];
   ULONG ulNextWorkerSlot;
+  // target and constant writers
+  Hwl6Program* pBoundPixelProgram;
+  Hwl6Program* pBoundVertexProgram;
+  ULONG ulSpecialPass;  // bit 1: the blend and target-mask step first; bit 2: alternate resources word
+  ULONG ulMultiGpu;     // non-zero: registers 144-145 per GPU
+  ULONG ulVertexStart;  // the vertex program's start image
+  ULONG aulFogConsts[8];  // ALU constants 250-251
+  ULONG aulAlu252[4];
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
@@ -103,3 +112,22 @@ const ULONG* pHwl6BalancingRow(ULONG chip, ULONG revision);
 // Word i of the per-GPU tile words for n GPUs a frame from `start`; 0 for n outside 1 to 2.
 ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
+
+// ---- target and constant writers (targets.cpp) ----
+void vHwl6EmitTargetGroups(Hwl6ContextState* state, D3dContext* context);
+void vHwl6EmitColorTarget(ULONG index, D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitDepthTarget(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitPixelProgramRegs(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitPixelInputControls(Hwl6ContextState* state, D3dContext* context);
+void vHwl6EmitVertexProgramRegs(D3dContext* context, Hwl6ContextState* state);
+void vHwl6FlushPixelConstRanges(D3dContext* context, Hwl6ContextState* state);
+void vHwl6FlushVertexConstRanges(Hwl6ContextState* state, D3dContext* context);
+void vHwl6FlushVertexLoopConsts(D3dContext* context);
+void vHwl6EmitPixelLiteralConsts(Hwl6ContextState* state, D3dContext* context);
+void vHwl6EmitAluConsts1008(Hwl6ContextState* state, D3dContext* context);
+// Owned by the default-state, work-around, profiling and program units; least forms in later_units.cpp.
+void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitBlendAndTargetMask(D3dContext* context, Hwl6ContextState* state);
+void vHwl6ApplyProfilingOverrides(D3dContext* context, ULONG profiling, ULONG tProfiling);
+void vHwl6FinishPixelProgram(D3dContext* context, Hwl6ContextState* state);
+extern "C" HRESULT APIENTRY dHwl6FlushState(D3dContext* context);
