@@ -9,6 +9,7 @@
 #include "swv_frame_rig.h"
 #include "swvertex/swv_analysis.h"
 #include "swvertex/swv_draw_binding.h"
+#include "swvertex/swv_fetch.h"
 
 using namespace swvtest;
 
@@ -211,6 +212,31 @@ TEST_P(SwvDrawBindingTest, Float4AfterFloat2GetsStagingOffset32) {
   EXPECT_EQ(r->acjStreamBytes[0], 24u);
 }
 
+// In the staging layout each component is one 16-byte row of four lanes, at the entry's staging offset.
+TEST_P(SwvDrawBindingTest, StagedRoutineReadsRowsAtTheStagingOffsets) {
+  std::vector<SwvInputDecl> m;
+  Inputs(m, 0, 0x3, 0);
+  Inputs(m, 1, 0xF, 1);
+  Program(m);
+  Declare({{1, 0, 0, kFloat2}, {1, 0, 8, kFloat4}});
+  SwvDrawRecord* r = Bound(0);
+  ASSERT_NE(r, nullptr);
+  alignas(16) float rows[6][4];
+  for (DWORD k = 0; k < 6; ++k)
+    for (DWORD lane = 0; lane < 4; ++lane) rows[k][lane] = 10.0f * k + lane;
+  BYTE* batch = ctx->apbBatch[0];
+  const void* p = rows;
+  memcpy(batch, &p, sizeof p);
+  const DWORD zero = 0, groupStride = sizeof rows;
+  memcpy(batch + 0x040, &zero, 4);
+  memcpy(batch + 0x080, &groupStride, 4);
+  CallFetch(Routine(r->apBound[0]->lRoutineOffset), ctx->apbCopy[0], batch);
+  for (DWORD lane = 0; lane < 4; ++lane) {
+    for (DWORD c = 0; c < 2; ++c) EXPECT_EQ(Reg(0, c, lane), rows[c][lane]) << c << " " << lane;
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Reg(1, c, lane), rows[2 + c][lane]) << c << " " << lane;
+  }
+}
+
 TEST_P(SwvDrawBindingTest, OneDeclarationSharesOneFetchRoutine) {
   std::vector<SwvInputDecl> m;
   Inputs(m, 0, 0x7, 0);
@@ -255,6 +281,46 @@ TEST_P(SwvDrawBindingTest, FastPathForTheLoneMatrixOverOneFloat3) {
   // Not at offset 0: no fast path.
   Declare({{1, 0, 4, kFloat3}});
   EXPECT_EQ(Bound()->apBound[1]->flFlags, 0u);
+}
+
+// The fast path's fetch also gathers the box of the positions; the ordinary routine leaves the rows alone.
+TEST_P(SwvDrawBindingTest, OnlyTheFastPathRoutineUpdatesTheBox) {
+  std::vector<SwvInputDecl> m;
+  Inputs(m, 0, 0x7, 0);
+  Program(m, 0x3);
+  variants[1].flFlags = SWV_CV_ONE_MATRIX;
+  variants[1].ulInstructionCount = 1;
+  Declare({{1, 0, 0, kFloat3}});
+  SwvDrawRecord* r = Bound();
+  ASSERT_NE(r, nullptr);
+  std::vector<float> vb(3 * 4 + 32);
+  for (DWORD v = 0; v < 4; ++v)
+    for (DWORD c = 0; c < 3; ++c) vb[3 * v + c] = 10.0f * v + c - 15.0f;
+  BYTE* batch = ctx->apbBatch[0];
+  auto set = [&](LONG off, auto val) { memcpy(batch + off, &val, sizeof val); };
+  auto row = [&](LONG off, DWORD lane) {
+    float f;
+    memcpy(&f, batch + off + 4 * lane, 4);
+    return f;
+  };
+  for (DWORD variant : {0u, 1u}) {
+    set(0x000, static_cast<const void*>(vb.data()));
+    set(0x040, DWORD{12});
+    set(0x080, DWORD{48});
+    set(SWV_BR_RUN_FLAGS, SWV_RUN_BOUNDING_BOX);
+    for (DWORD c = 0; c < 3; ++c)
+      for (DWORD lane = 0; lane < 4; ++lane) {
+        set(SWV_BR_BOX_MIN + 16 * static_cast<LONG>(c) + 4 * static_cast<LONG>(lane), 1000.0f);
+        set(SWV_BR_BOX_MAX + 16 * static_cast<LONG>(c) + 4 * static_cast<LONG>(lane), -1000.0f);
+      }
+    CallFetch(Routine(r->apBound[variant]->lRoutineOffset), ctx->apbCopy[0], batch);
+    for (DWORD c = 0; c < 3; ++c)
+      for (DWORD lane = 0; lane < 4; ++lane) {
+        const float x = variant == 1 ? 10.0f * lane + c - 15.0f : 1000.0f;
+        EXPECT_EQ(row(SWV_BR_BOX_MIN + 16 * static_cast<LONG>(c), lane), x) << variant << " " << c << " " << lane;
+        EXPECT_EQ(row(SWV_BR_BOX_MAX + 16 * static_cast<LONG>(c), lane), variant == 1 ? x : -1000.0f);
+      }
+  }
 }
 
 TEST_P(SwvDrawBindingTest, FetchRoutineLoadsFourVerticesAndSkipsDefaults) {
