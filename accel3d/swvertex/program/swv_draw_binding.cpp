@@ -303,7 +303,7 @@ DWORD CompileForDraw(SwvCompileState* s, SwvDrawDesc& d) {
     b.pulUsageRemap = d.pulUsageRemap;
     dSwvBuildDrawBinding(s, v, d.pDeclaration);
     if (j == 1 && s->pEmitter && (s->pEmitter->ulIsaLevel & SWV_ISA_SSE) && (v->flFlags & SWV_CV_ONE_MATRIX) &&
-        v->ulInstructionCount == 1 && b.ulEntries == 1 && b.aEntries[0].ucKind == 0 && b.aEntries[0].ucStream == 0 &&
+        b.ulEntries == 1 && b.aEntries[0].ucKind == 0 && b.aEntries[0].ucStream == 0 &&
         b.aEntries[0].cjOffset == 0 && b.aEntries[0].ulType == 2)
       b.flFlags |= SWV_BIND_FAST_PATH;
     if (bInterpreted) continue;
