@@ -140,6 +140,7 @@ struct SwvDrawBinding {
   DWORD ulCacheEntry;   // fetch-cache entry number + 1
   DWORD flFlags;
   DWORD acjStreamBytes[16];
+  const DWORD* pulUsageRemap;  // the draw's, or null
 };
 
 struct SwvAnalysisState;
@@ -175,6 +176,7 @@ struct SwvCompileState {
   DWORD aulControlFlow[2];  // 0: the program has control flow; 1: it writes legacy outputs
   DWORD ulKeySlot;          // of the registration under way: the variants' constant set
   DWORD flProgramFlags;     // of the registration under way
+  void* pvCurrentDraw;      // the draw record being bound
 };
 
 constexpr DWORD SWV_CS_POSITION_FIRST = 0x4;
