@@ -113,6 +113,8 @@ struct IrBlock : IrListNode {
   static IrBlock* FindSubroutineEntry(IrBlock* block);
   static IrBlock* FindEnclosingHeader(IrBlock* block, bool* thenArm);
   static IrBlock* EnclosingHeader(IrBlock* block);
+  // The nearest if or loop header around the block; null at the top of a program or subroutine.
+  IrBlock* EnclosingIfOrLoop();
   static IrBlock* BlockBeforeOuterRegion(int32_t function, IrBlock* block);
   static IrBlock* FindRunEnd(IrBlock* block, bool* leaves);
   // The block that opens the region this closing block ends; null for any other block.

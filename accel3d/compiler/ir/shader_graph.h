@@ -63,6 +63,9 @@ struct DeclaredInput {
   uint32_t selector;
 };
 
+uint32_t PartnerOpcodeForType91(uint32_t opcode);
+uint32_t PartnerOpcodeForType92(uint32_t opcode);
+
 struct ShaderGraph {
   CompileContext* context = nullptr;
   uint32_t shaderType = 0;
@@ -411,8 +414,15 @@ struct ShaderGraph {
   void Pass21b();
   void AddChainPass();
   void RewireMulUsers();
-  void RemoveDeadCode(uint32_t mode);
+  // Recounts live uses from the fixed definitions and deletes what no root reaches; with check,
+  // answers whether every compared use count was already right (opt/dead_code.cpp).
+  bool RemoveDeadCode(bool check);
   void MarkRootsPass();
+  // Carries an instruction mark bit back through sources and into the deciding blocks; both
+  // lists come back empty.
+  void PropagateMark(GrowArray* instrs, uint32_t markBit, GrowArray* blocks, uint32_t blockMask);
+  uint32_t deadCodeRuns = 0;
+  uint32_t deadCodeRemovals[32] = {};
   void GroupExportWrites();
   void ControlFlowPipeline();
   void PadRegionsForType2();

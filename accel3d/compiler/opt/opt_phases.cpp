@@ -16,8 +16,6 @@ void ShaderGraph::EnterSsa() {}
 void ShaderGraph::SplitChannelsPass(bool, bool) {}
 void ShaderGraph::Pass21b() {}
 void ShaderGraph::AddChainPass() {}
-void ShaderGraph::RemoveDeadCode(uint32_t) {}
-void ShaderGraph::MarkRootsPass() {}
 void ShaderGraph::ControlFlowPipeline() {}
 void ShaderGraph::MergeBlocks() {}
 void ShaderGraph::InsertRegionPadBlocks() {}
