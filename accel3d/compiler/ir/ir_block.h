@@ -365,6 +365,9 @@ struct IfHeaderBlock : IrBlock {
   IrBlock* ThenArmEnd() const;
   IrBlock* ElseArmEnd() const;
   static bool ContainsBreakOrContinue(IfHeaderBlock* header);
+  // Exchanges the arms, moves the old then arm's blocks before the footer and negates the
+  // condition's relation (opt/region_cleanup.cpp).
+  static IfHeaderBlock* SwapArms(IfHeaderBlock* header);
 };
 
 struct IfHeaderSBlock : IfHeaderBlock {

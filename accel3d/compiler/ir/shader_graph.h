@@ -271,6 +271,15 @@ struct ShaderGraph {
   // The start of the second token stream: the output writes become second-stream inputs.
   void BeginSecondStream(IrBlock* block);
   void InsertRegionPadBlocks();
+  // Region clean-ups (opt/region_cleanup.cpp). The pad walk runs from first until last (null: the
+  // end of the layout).
+  void InsertRegionPadBlocks(IrBlock* first, IrBlock* last);
+  bool MergeSimplePair(IrBlock* a, IrBlock* b);
+  void RemoveUnreachableBlocks();
+  bool IsRegionEmpty(IrBlock* header, IrBlock* close);
+  void StripRegion(IrBlock* header, IrBlock* close);
+  void DeleteRegion(IrBlock* header, IrBlock* close);
+  uint32_t unreachableBlocksRemoved = 0;
 
   // Appends to the block and binds the registers; BREAK and CONTINUE blocks take nothing.
   int32_t AppendInstrToBlock(IrInst* instruction, IrBlock* block);

@@ -17,7 +17,7 @@ void ShaderGraph::SplitChannelsPass(bool, bool) {}
 void ShaderGraph::Pass21b() {}
 void ShaderGraph::AddChainPass() {}
 void ShaderGraph::ControlFlowPipeline() {}
-void ShaderGraph::MergeBlocks() {}
+// The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}
 void ShaderGraph::Pass24() {}
 void ShaderGraph::ValueRangesPass() {}

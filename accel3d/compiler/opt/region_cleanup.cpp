@@ -1,0 +1,345 @@
+// Region clean-ups: pad blocks around regions, unreachable blocks, empty regions, block merging
+// and arm swapping. Every walk is bounded by the blocks the graph has, so a malformed edge list
+// ends the walk instead of looping.
+#include "arena.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+
+namespace {
+
+constexpr uint32_t kBlockNoPropagation = 0x40;
+
+IrBlock* BlockOf(uintptr_t w) { return reinterpret_cast<IrBlock*>(w); }
+uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+IrBlock* LayoutNext(IrBlock* b) {
+  IrListNode* n = b->next;
+  return n && n->next ? static_cast<IrBlock*>(n) : nullptr;
+}
+
+bool IsClosingBlock(const IrBlock* b) { return b->IsIfFooter() || b->IsPostLoopFooter(); }
+
+// True when the block holds nothing between its markers.
+bool IsEmptyBlock(const IrBlock* b) {
+  for (const IrListNode* n = b->instrs.head.next; n && n->next; n = n->next) {
+    const auto* i = static_cast<const IrInst*>(n);
+    if (i != b->startMarker && i != b->endMarker) return false;
+  }
+  return true;
+}
+
+uint32_t NodeCount(const IrBlock* b) { return b->instrs.Count(); }
+
+uint32_t NegatedRelation(uint32_t code) {
+  static const uint32_t kNegated[8] = {1, 0, 5, 4, 3, 2, 7, 6};
+  return code < 8 ? kNegated[code] : code;
+}
+
+// Takes an instruction out of its block; phis keep their sources' counts.
+void TakeOut(IrInst* i, ShaderGraph* g) {
+  if (i->TestFlag(kInstInFixedList) || i->DescHas(kFb1, 0x20) || i->DescHas(kFb1, 0x40)) g->RemoveFixedDef(i);
+  if (i->IsPhi()) {
+    i->ClearFlag(kInstLinked);
+    i->Unlink();
+  } else {
+    i->Remove(*g->context);
+  }
+}
+
+void DropCondition(IfHeaderBlock* h, ShaderGraph* g) {
+  IrInst* c = h->condition;
+  h->condition = nullptr;
+  if (!c || !c->TestFlag(kInstLinked)) return;
+  if (c->TestFlag(kInstInFixedList)) g->RemoveFixedDef(c);
+  c->Remove(*g->context);
+}
+
+struct Bound {
+  uint32_t left;
+  CompileContext& c;
+  explicit Bound(CompileContext& context) : left(4 * (context.blockCounter + 4)), c(context) {}
+  void Step() {
+    if (!left--) c.Fail(3);
+  }
+};
+
+}  // namespace
+
+IfHeaderBlock* IfHeaderBlock::SwapArms(IfHeaderBlock* h) {
+  IrBlock* oldThen = h->thenArm;
+  IrBlock* oldElse = h->elseArm;
+  h->thenArm = oldElse;
+  h->elseArm = oldThen;
+  if (h->successors->size >= 2) {
+    uintptr_t t = h->successors->data[0];
+    h->successors->data[0] = h->successors->data[1];
+    h->successors->data[1] = t;
+  }
+  // The old then arm's blocks follow the else arm in layout, in front of the footer.
+  if (oldThen && oldElse && h->footer && oldThen != oldElse) {
+    IrListNode* stop = oldElse;
+    IrListNode* n = oldThen;
+    Bound bound(*h->context);
+    while (n && n != stop && n != h->footer && n->next) {
+      bound.Step();
+      IrListNode* after = n->next;
+      IrListNode::Unlink(n);
+      IrListNode::LinkBefore(n, h->footer);
+      n = after;
+    }
+    if (h->graph) h->graph->InvalidateOrders();
+  }
+  if (IrInst* c = h->condition) {
+    uint32_t op = c->Opcode();
+    if (op >= 134 && op <= 136) c->classData[0] = NegatedRelation(c->classData[0]);
+  }
+  return h;
+}
+
+bool ShaderGraph::MergeSimplePair(IrBlock* a, IrBlock* b) {
+  if (!a || !b || !a->IsSimple() || !b->IsSimple() || a == b) return false;
+  if (a->SuccessorCount() != 1 || b->PredecessorCount() != 1 || b->SuccessorCount() < 1) return false;
+  if (a->Successor(0) != b) return false;
+  IrListNode* n = b->instrs.head.next;
+  while (n && n->next) {
+    IrListNode* after = n->next;
+    auto* i = static_cast<IrInst*>(n);
+    if (i != b->startMarker && i != b->endMarker && i->TestFlag(kInstLinked)) {
+      IrListNode::Unlink(i);
+      a->AppendInstr(i);
+    }
+    n = after;
+  }
+  IrBlock::Unsplice(b, a, b->Successor(0));
+  InvalidateOrders();
+  return true;
+}
+
+void ShaderGraph::InsertRegionPadBlocks(IrBlock* first, IrBlock* last) {
+  CompileContext& c = *context;
+  Bound bound(c);
+  for (IrBlock* b = first; b && b != last;) {
+    bound.Step();
+    if (b->HasSuccessors() && IsClosingBlock(b) && !b->FirstPlainSuccessor()) {
+      IrBlock* s = b->Successor(0);
+      IrBlock* p = IrBlock::New<IrBlock>(c);
+      p->loopDepth = b->loopDepth;
+      p->flags |= s->flags & kBlockNoPropagation;
+      InsertBlockAfter(b, p);
+      IrBlock::SplitEdge(b, s, p);
+      s->immediateDominator = p;
+      p->immediateDominator = b;
+    }
+    if ((b->IsIfHeader() || b->IsLoopHeader()) && b->HasPredecessors() && !b->FirstPlainPredecessor()) {
+      IrBlock* a = b->Predecessor(0);
+      IrBlock* p = IrBlock::New<IrBlock>(c);
+      p->loopDepth = b->loopDepth;
+      p->flags |= b->flags & kBlockNoPropagation;
+      InsertBlockBefore(b, p);
+      IrBlock::SplitEdge(a, b, p);
+      b->immediateDominator = p;
+      p->immediateDominator = a;
+      if (a->IsIfHeader()) {
+        auto* ah = static_cast<IfHeaderBlock*>(a);
+        if (ah->thenArm == b) ah->thenArm = p;
+        else if (ah->elseArm == b) ah->elseArm = p;
+      }
+    }
+    IrBlock* looked = nullptr;
+    while (b->HasSuccessors()) {
+      bound.Step();
+      looked = b->Successor(0);
+      if (looked == last || !MergeSimplePair(b, looked)) break;
+    }
+    if (looked && looked == last) break;
+    b = LayoutNext(b);
+  }
+  InvalidateOrders();
+}
+
+void ShaderGraph::RemoveUnreachableBlocks() {
+  for (bool again = true; again;) {
+    again = false;
+    Bound bound(*context);
+    for (IrBlock* b = static_cast<IrBlock*>(blocks.head.next); b && b->next;) {
+      bound.Step();
+      IrBlock* next = LayoutNext(b);
+      if (!b->IsEntry() && !b->IsSubrEntry() && !b->HasPredecessors() && !b->IsIfFooter() && !b->IsLoopFooter()) {
+        ++unreachableBlocksRemoved;
+        while (b->SuccessorCount()) {
+          IrBlock* s = b->Successor(0);
+          IrBlock::RemoveSuccessor(b, s);
+          if (!s->HasPredecessors()) again = true;
+        }
+        IrBlock::Delete(b);
+        InvalidateOrders();
+      }
+      b = next;
+    }
+  }
+}
+
+bool ShaderGraph::IsRegionEmpty(IrBlock* x, IrBlock* close) {
+  if (!IsEmptyBlock(close)) return false;
+  int32_t stamp = ++traversalStamp;
+  BumpArena* arena = context->PassArena();
+  GrowArray* work = GrowArray::Create(arena, 4);
+  work->Append(W(x));
+  x->visitStamp = stamp;
+  bool empty = true;
+  while (work->size && empty) {
+    IrBlock* b = BlockOf(work->data[--work->size]);
+    if (b->IsIfHeader() || b->IsLoopHeader()) {
+      if (NodeCount(b) > 3) empty = false;
+    } else if (b->IsCallBlock() || b->IsInlineFuncEnd()) {
+      empty = false;
+    } else if ((b->IsBreak() || b->IsContinue()) && !x->IsLoopHeader()) {
+      empty = false;
+    } else if (!IsEmptyBlock(b)) {
+      empty = false;
+    }
+    for (uint32_t i = 0; empty && i < b->SuccessorCount(); ++i) {
+      IrBlock* s = b->Successor(i);
+      if (!s || s == close || s->visitStamp == stamp) continue;
+      s->visitStamp = stamp;
+      work->Append(W(s));
+    }
+  }
+  arena->Free(work);
+  return empty;
+}
+
+void ShaderGraph::StripRegion(IrBlock* x, IrBlock* close) {
+  int32_t stamp = ++traversalStamp;
+  BumpArena* arena = context->PassArena();
+  GrowArray* work = GrowArray::Create(arena, 4);
+  work->Append(W(x));
+  x->visitStamp = stamp;
+  IrBlock* afterClose = close->SuccessorCount() ? close->Successor(0) : nullptr;
+  while (work->size) {
+    IrBlock* b = BlockOf(work->data[--work->size]);
+    if (b->IsIfHeader()) {
+      DropCondition(static_cast<IfHeaderBlock*>(b), this);
+    } else {
+      IrListNode* n = b->instrs.head.next;
+      while (n && n->next) {
+        IrListNode* after = n->next;
+        auto* i = static_cast<IrInst*>(n);
+        if (i != b->startMarker && i != b->endMarker && i->TestFlag(kInstLinked)) TakeOut(i, this);
+        n = after;
+      }
+    }
+    if (b == close) continue;
+    for (uint32_t i = 0; i < b->SuccessorCount(); ++i) {
+      IrBlock* s = b->Successor(i);
+      if (!s || s == afterClose || s->IsLoopFooter() || s->IsBreak() || s->IsContinue() || s->visitStamp == stamp)
+        continue;
+      s->visitStamp = stamp;
+      work->Append(W(s));
+    }
+  }
+  arena->Free(work);
+}
+
+void ShaderGraph::DeleteRegion(IrBlock* x, IrBlock* close) {
+  if (!x->HasPredecessors() || !close->HasSuccessors()) context->Fail(3);
+  IrBlock* p = x->Predecessor(0);
+  IrBlock* s = close->Successor(0);
+  IrBlock::RemoveSuccessor(p, x);
+  IrBlock::RemoveSuccessor(close, s);
+  IrBlock::AddSuccessor(p, s);
+  s->immediateDominator = p;
+
+  int32_t stamp = ++traversalStamp;
+  BumpArena* arena = context->PassArena();
+  GrowArray* work = GrowArray::Create(arena, 4);
+  GrowArray* doomed = GrowArray::Create(arena, 4);
+  work->Append(W(x));
+  x->visitStamp = stamp;
+  close->visitStamp = stamp;
+  auto enqueue = [&](IrBlock* b) {
+    if (!b || b == close || b->visitStamp == stamp) return;
+    b->visitStamp = stamp;
+    work->Append(W(b));
+  };
+  while (work->size) {
+    IrBlock* b = BlockOf(work->data[--work->size]);
+    for (uint32_t i = 0; i < b->SuccessorCount(); ++i) enqueue(b->Successor(i));
+    if (b->IsLoopHeader()) enqueue(static_cast<LoopHeaderBlock*>(b)->footer);
+    if (b->IsIfHeader()) {
+      auto* h = static_cast<IfHeaderBlock*>(b);
+      enqueue(h->footer);
+      DropCondition(h, this);
+    }
+    doomed->Append(W(b));
+  }
+  // Deleted once the walk has read every edge list.
+  for (uint32_t i = 0; i < doomed->size; ++i) IrBlock::Delete(BlockOf(doomed->data[i]));
+  IrBlock::Delete(close);
+  arena->Free(doomed);
+  arena->Free(work);
+  InvalidateOrders();
+}
+
+void ShaderGraph::MergeBlocks() {
+  CompileContext& c = *context;
+  Bound passes(c);
+  for (bool changed = true; changed;) {
+    passes.Step();
+    changed = false;
+    Bound bound(c);
+    auto removeRegion = [&](IrBlock* x, IrBlock* close) -> IrBlock* {
+      if (!x->HasPredecessors()) c.Fail(3);
+      IrBlock* p = x->Predecessor(0);
+      IrBlock* n = close->FirstPlainSuccessor();
+      StripRegion(x, close);
+      DeleteRegion(x, close);
+      changed = true;
+      if (n && MergeSimplePair(p, n)) return p->SuccessorCount() ? p->Successor(0) : LayoutNext(p);
+      return n ? n : LayoutNext(p);
+    };
+    for (IrBlock* b = static_cast<IrBlock*>(blocks.head.next); b && b->next;) {
+      bound.Step();
+      if (b->IsIfHeader()) {
+        auto* h = static_cast<IfHeaderBlock*>(b);
+        IrBlock* t = h->thenArm;
+        IrBlock* e = h->elseArm;
+        IrBlock* f = h->footer;
+        if (f && IsRegionEmpty(h, f)) {
+          b = removeRegion(h, f);
+          continue;
+        }
+        if (c.OptionOn(44) && t && e && f && t->SuccessorCount() == 1 && t->Successor(0) == f && IsEmptyBlock(t) &&
+            !IsEmptyBlock(e)) {
+          IfHeaderBlock::SwapArms(h);
+          changed = true;
+          b = h->thenArm;
+          continue;
+        }
+      } else if (b->IsSimple() && IsEmptyBlock(b) && b->PredecessorCount() == 1 && b->SuccessorCount() == 1) {
+        IrBlock* p = b->Predecessor(0);
+        IrBlock* s = b->Successor(0);
+        if ((p->IsSimple() || p->IsEntry()) && (s->IsSimple() || s->IsExit())) {
+          IrBlock::Unsplice(b, p, s);
+          InvalidateOrders();
+          changed = true;
+          b = s;
+          continue;
+        }
+      } else if (b->IsLoopHeader()) {
+        auto* l = static_cast<LoopHeaderBlock*>(b);
+        if (l->postFooter && IsRegionEmpty(l, l->postFooter)) {
+          b = removeRegion(l, l->postFooter);
+          continue;
+        }
+      }
+      b = LayoutNext(b);
+    }
+    if (changed) {
+      InvalidateOrders();
+      if (c.OptionOn(23)) RemoveDeadCode(false);
+    }
+  }
+}

@@ -1,0 +1,258 @@
+// Region clean-ups on small hand-built graphs: arm swapping, empty regions, pad blocks, merging
+// and unreachable blocks.
+#include <initializer_list>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+struct CleanupTest : ContextFixture {
+  ShaderGraph* g = nullptr;
+  IrListNode* last = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    // Each case chooses its options.
+    context->ClearOption(23);
+    context->ClearOption(44);
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  template <class T, class... Args>
+  T* Add(Args&&... args) {
+    T* block = IrBlock::New<T>(*context, std::forward<Args>(args)...);
+    g->InsertBlockAfter(last, block);
+    last = block;
+    return block;
+  }
+  static void Edge(IrBlock* from, IrBlock* to) { IrBlock::AddSuccessor(from, to); }
+  IrInst* Op(IrBlock* b, uint32_t opcode) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    b->AppendInstr(i);
+    return i;
+  }
+  std::vector<IrBlock*> Layout() const {
+    std::vector<IrBlock*> v;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) v.push_back(static_cast<IrBlock*>(n));
+    return v;
+  }
+  static std::vector<IrInst*> Body(const IrBlock* b) {
+    std::vector<IrInst*> v;
+    for (IrListNode* n = b->instrs.head.next; n && n->next; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (i != b->startMarker && i != b->endMarker) v.push_back(i);
+    }
+    return v;
+  }
+  static bool Linked(const IrInst* i) { return i->TestFlag(kInstLinked); }
+};
+
+// ENTRY - pre - IF H (then t | else e) F - post - EXIT
+struct IfRegionTest : CleanupTest {
+  IrBlock *pre, *t, *e, *post, *exit;
+  IfHeaderBlock* h;
+  IfFooterBlock* f;
+  IrInst *cond, *before, *after;
+
+  void SetUp() override {
+    CleanupTest::SetUp();
+    g->flags[0] |= kGraphKeepExitEdges;
+    pre = Add<IrBlock>();
+    h = Add<IfHeaderBlock>();
+    t = Add<IrBlock>();
+    e = Add<IrBlock>();
+    f = Add<IfFooterBlock>(h);
+    post = Add<IrBlock>();
+    exit = Add<ExitBlock>();
+    h->thenArm = t;
+    h->elseArm = e;
+    h->footer = f;
+    Edge(g->entryBlock, pre);
+    Edge(pre, h);
+    Edge(h, t);
+    Edge(h, e);
+    Edge(t, f);
+    Edge(e, f);
+    Edge(f, post);
+    Edge(post, exit);
+    cond = Op(h, 134);
+    cond->classData[0] = 2;  // gt
+    h->condition = cond;
+    before = Op(pre, 51);
+    after = Op(post, 51);
+  }
+};
+
+TEST_F(IfRegionTest, AnEmptyRegionGoesAndItsNeighboursMerge) {
+  g->MergeBlocks();
+  EXPECT_FALSE(Linked(cond));
+  std::vector<IrBlock*> layout = Layout();
+  ASSERT_EQ(layout.size(), 3u) << "entry, the merged block, exit";
+  EXPECT_EQ(layout[1], pre);
+  EXPECT_EQ(Body(pre), (std::vector<IrInst*>{before, after})) << "in order";
+  EXPECT_TRUE(Linked(after));
+  ASSERT_EQ(pre->SuccessorCount(), 1u);
+  EXPECT_EQ(pre->Successor(0), exit);
+  EXPECT_EQ(exit->PredecessorCount(), 1u);
+}
+
+TEST_F(IfRegionTest, ARegionWithCodeStaysAndNeedsOption44ToSwap) {
+  IrInst* work = Op(e, 51);
+  g->MergeBlocks();
+  EXPECT_TRUE(Linked(cond));
+  EXPECT_EQ(Layout().size(), 8u) << "nothing merged: no option 44";
+  EXPECT_EQ(h->thenArm, t);
+  EXPECT_EQ(cond->classData[0], 2u);
+  EXPECT_TRUE(Linked(work));
+}
+
+TEST_F(IfRegionTest, DeadCodeBetweenPassesEmptiesARegionWithOption23) {
+  context->SetOption(23);
+  g->AddFixedDef(cond);
+  cond->SetFlag(kInstInFixedList);
+  IrInst* out = Op(post, 60);
+  out->SetOperandNumberType(0, 0, 6);
+  out->SetSourceDefRaw(1, before);
+  out->sourceCount = 1;
+  g->AddFixedDef(out);
+  out->SetFlag(kInstInFixedList);
+  Op(t, 51);  // read by nothing
+  Op(e, 51);
+  // An empty pass-through block, so that the first pass changes something.
+  IrBlock* mid = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(post, mid);
+  IrBlock::RemoveSuccessor(post, exit);
+  Edge(post, mid);
+  Edge(mid, exit);
+
+  g->MergeBlocks();
+  EXPECT_FALSE(Linked(cond)) << "the arms' dead code went after the first pass, then the region";
+  EXPECT_FALSE(Linked(after));
+  EXPECT_EQ(Body(pre), (std::vector<IrInst*>{before, out}));
+  EXPECT_EQ(Layout().size(), 3u);
+  EXPECT_EQ(g->fixedRegList->size, 1u) << "the condition left the fixed-definition list";
+}
+
+TEST_F(IfRegionTest, AnEmptyThenArmSwapsWithOption44) {
+  context->SetOption(44);
+  IrInst* work = Op(e, 51);
+  g->MergeBlocks();
+  EXPECT_EQ(h->thenArm, e);
+  EXPECT_EQ(h->elseArm, t);
+  EXPECT_EQ(h->Successor(0), e);
+  EXPECT_EQ(cond->classData[0], 5u) << "gt becomes le";
+  std::vector<IrBlock*> layout = Layout();
+  ASSERT_EQ(layout.size(), 8u);
+  EXPECT_EQ(layout[3], e);
+  EXPECT_EQ(layout[4], t) << "the old then arm moves in front of the footer";
+  EXPECT_EQ(layout[5], f);
+  EXPECT_TRUE(Linked(work));
+}
+
+TEST_F(CleanupTest, ABreakArmKeepsAnOtherwiseEmptyIf) {
+  IrBlock* pre = Add<IrBlock>();
+  auto* h = Add<IfHeaderBlock>();
+  auto* brk = Add<BreakBlock>(nullptr, 0u);
+  IrBlock* e = Add<IrBlock>();
+  auto* f = Add<IfFooterBlock>(h);
+  IrBlock* exit = Add<ExitBlock>();
+  h->thenArm = brk;
+  h->elseArm = e;
+  h->footer = f;
+  Edge(g->entryBlock, pre);
+  Edge(pre, h);
+  Edge(h, brk);
+  Edge(h, e);
+  Edge(e, f);
+  Edge(f, exit);
+  EXPECT_FALSE(g->IsRegionEmpty(h, f));
+  g->MergeBlocks();
+  EXPECT_EQ(Layout().size(), 7u);
+}
+
+TEST_F(CleanupTest, OnePadBetweenAFooterAndTheNextHeader) {
+  IrBlock* pre = Add<IrBlock>();
+  auto* h1 = Add<IfHeaderBlock>();
+  IrBlock* t1 = Add<IrBlock>();
+  auto* f1 = Add<IfFooterBlock>(h1);
+  auto* h2 = Add<IfHeaderBlock>();
+  IrBlock* t2 = Add<IrBlock>();
+  auto* f2 = Add<IfFooterBlock>(h2);
+  IrBlock* exit = Add<ExitBlock>();
+  h2->flags |= 0x40;
+  Edge(g->entryBlock, pre);
+  Edge(pre, h1);
+  Edge(h1, t1);
+  Edge(t1, f1);
+  Edge(f1, h2);
+  Edge(h2, t2);
+  Edge(t2, f2);
+  Edge(f2, exit);
+  g->InsertRegionPadBlocks(g->entryBlock, nullptr);
+  std::vector<IrBlock*> layout = Layout();
+  ASSERT_EQ(layout.size(), 10u) << "one pad after each footer, none before the second header";
+  IrBlock* pad = layout[5];
+  EXPECT_EQ(layout[4], f1);
+  EXPECT_EQ(layout[6], h2);
+  EXPECT_TRUE(pad->IsSimple());
+  EXPECT_EQ(f1->Successor(0), pad);
+  EXPECT_EQ(h2->Predecessor(0), pad);
+  EXPECT_EQ(h2->immediateDominator, pad);
+  EXPECT_EQ(pad->immediateDominator, f1);
+  EXPECT_TRUE(pad->flags & 0x40) << "copied from the block it leads to";
+  EXPECT_EQ(layout[8], f2);
+  EXPECT_EQ(layout[9], exit) << "a footer that leads to the exit needs no pad";
+}
+
+TEST_F(CleanupTest, UnreachableChainsGoFootersStay) {
+  IrBlock* main = Add<IrBlock>();
+  IrBlock* exit = Add<ExitBlock>();
+  IrBlock* u = Add<IrBlock>();
+  IrBlock* v = Add<IrBlock>();
+  auto* lonelyIf = Add<IfFooterBlock>(nullptr);
+  LoopHeaderBlock* loop = LoopHeaderBlock::Make(*context, false);
+  g->InsertBlockAfter(last, loop->footer);
+  Edge(g->entryBlock, main);
+  Edge(main, exit);
+  Edge(u, v);
+  Edge(v, exit);
+  g->RemoveUnreachableBlocks();
+  EXPECT_EQ(g->unreachableBlocksRemoved, 2u);
+  std::vector<IrBlock*> layout = Layout();
+  EXPECT_EQ(layout, (std::vector<IrBlock*>{g->entryBlock, main, exit, lonelyIf, loop->footer}));
+  EXPECT_EQ(exit->PredecessorCount(), 1u);
+}
+
+TEST_F(CleanupTest, MergeSimplePairNeedsASingleEdge) {
+  IrBlock* a = Add<IrBlock>();
+  IrBlock* b = Add<IrBlock>();
+  IrBlock* c = Add<IrBlock>();
+  IrBlock* exit = Add<ExitBlock>();
+  Edge(g->entryBlock, a);
+  Edge(a, b);
+  Edge(b, c);
+  Edge(c, exit);
+  Edge(a, c);
+  IrInst* x = Op(a, 51);
+  IrInst* y = Op(b, 52);
+  EXPECT_FALSE(g->MergeSimplePair(a, b)) << "a has two successors";
+  IrBlock::RemoveSuccessor(a, c);
+  EXPECT_FALSE(g->MergeSimplePair(g->entryBlock, a)) << "the entry is not SIMPLE";
+  ASSERT_TRUE(g->MergeSimplePair(a, b));
+  EXPECT_EQ(Body(a), (std::vector<IrInst*>{x, y}));
+  EXPECT_EQ(y->block, a);
+  EXPECT_EQ(a->Successor(0), c);
+  EXPECT_EQ(c->Predecessor(0), a);
+}
+
+}  // namespace
