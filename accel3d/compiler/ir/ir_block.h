@@ -297,6 +297,9 @@ struct LoopHeaderBlock : IrBlock {
   static LoopHeaderBlock* ConstructCounted(CompileContext& c, uint32_t count);
   IrInst* ControlLiteral() const;
   uint32_t CountValue() const;
+  // A run of blocks from the body's start that always ends in a BREAK: its first and last
+  // blocks (opt/region_cleanup.cpp). False when the loop can run a second iteration.
+  bool FindFirstIterationExit(IrBlock** first, IrBlock** last);
   void SetCountLiteral(uint32_t count);
   int32_t StartConstant() const;
   int32_t StepConstant() const;

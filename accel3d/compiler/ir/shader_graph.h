@@ -280,6 +280,7 @@ struct ShaderGraph {
   void StripRegion(IrBlock* header, IrBlock* close);
   void DeleteRegion(IrBlock* header, IrBlock* close);
   uint32_t unreachableBlocksRemoved = 0;
+  uint32_t restructuredLoops = 0;
 
   // Appends to the block and binds the registers; BREAK and CONTINUE blocks take nothing.
   int32_t AppendInstrToBlock(IrInst* instruction, IrBlock* block);

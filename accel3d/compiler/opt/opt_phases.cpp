@@ -9,7 +9,6 @@ void ShaderGraph::LowerPendingExits() {}
 void ShaderGraph::LowerBreaks() {}
 void ShaderGraph::OrderSubroutines() {}
 void ShaderGraph::LowerContinues() {}
-bool ShaderGraph::RestructureIfLoops() { return false; }
 bool ShaderGraph::UnrollLoops() { return false; }
 void ShaderGraph::LiveValuesPass() {}
 void ShaderGraph::EnterSsa() {}

@@ -343,3 +343,88 @@ void ShaderGraph::MergeBlocks() {
     }
   }
 }
+
+namespace {
+
+IrBlock* ClosingOf(IrBlock* b) {
+  if (b->IsIfHeader()) return static_cast<IfHeaderBlock*>(b)->footer;
+  if (b->IsLoopHeader()) return static_cast<LoopHeaderBlock*>(b)->postFooter;
+  return b->Partner();
+}
+
+// Swaps the entry of from in a list for to; the edge must be there.
+void SwapEntry(GrowArray* list, IrBlock* from, IrBlock* to, CompileContext& c) {
+  for (uint32_t i = 0; i < list->size; ++i)
+    if (list->data[i] == W(from)) {
+      list->data[i] = W(to);
+      return;
+    }
+  c.Fail(3);
+}
+
+}  // namespace
+
+bool LoopHeaderBlock::FindFirstIterationExit(IrBlock** first, IrBlock** last) {
+  bool whileBreaks = breakCount > 0 && whileForm;
+  if (!whileBreaks && CountValue() == 0) return false;
+  if (!SuccessorCount()) return false;
+  Bound bound(*context);
+  IrBlock* prev = nullptr;
+  for (IrBlock* b = Successor(0); b;) {
+    bound.Step();
+    if (b->IsBreak()) {
+      // A body that starts with its BREAK has no code to keep.
+      if (!prev) return false;
+      *first = Successor(0);
+      *last = prev;
+      return true;
+    }
+    if (b->IsContinue() || b == footer || b->IsLoopFooter() || b->IsExit() || b->IsSubrExit()) return false;
+    if (b->IsIfHeader() && IfHeaderBlock::ContainsBreakOrContinue(static_cast<IfHeaderBlock*>(b))) return false;
+    IrBlock* end = (b->IsIfHeader() || b->IsLoopHeader()) ? ClosingOf(b) : b;
+    if (!end || !end->SuccessorCount()) return false;
+    prev = end;
+    b = end->Successor(0);
+  }
+  return false;
+}
+
+bool ShaderGraph::RestructureIfLoops() {
+  CompileContext& c = *context;
+  if (!c.OptionOn(6)) return restructuredLoops > 0;
+  Bound bound(c);
+  for (IrListNode* n = blocks.tail.prev; n && n->prev;) {
+    bound.Step();
+    auto* b = static_cast<IrBlock*>(n);
+    n = n->prev;
+    if (!b->IsLoopHeader()) continue;
+    auto* loop = static_cast<LoopHeaderBlock*>(b);
+    IrBlock *first = nullptr, *lastBlock = nullptr;
+    if (!loop->postFooter || !loop->HasPredecessors() || !loop->FindFirstIterationExit(&first, &lastBlock)) continue;
+    IrBlock* pre = loop->Predecessor(0);
+    IrBlock* k = lastBlock->Successor(0);
+    SwapEntry(pre->successors, loop, first, c);
+    SwapEntry(first->predecessors, loop, pre, c);
+    SwapEntry(lastBlock->successors, k, loop, c);
+    SwapEntry(loop->predecessors, pre, lastBlock, c);
+    SwapEntry(k->predecessors, lastBlock, loop, c);
+    SwapEntry(loop->successors, first, k, c);
+    // The prefix lies in layout from its first block to its last; it leaves the loop.
+    Bound prefixBound(c);
+    for (IrListNode* p = first; p && p->next; p = p->next) {
+      prefixBound.Step();
+      auto* pb = static_cast<IrBlock*>(p);
+      if (pb->loopDepth) --pb->loopDepth;
+      if (pb->IsLoopHeader() && static_cast<LoopHeaderBlock*>(pb)->enclosingLoop == loop)
+        static_cast<LoopHeaderBlock*>(pb)->enclosingLoop = loop->enclosingLoop;
+      if (pb == lastBlock) break;
+    }
+    // A layout position before the deleted region keeps the scan valid.
+    n = loop->prev;
+    StripRegion(loop, loop->postFooter);
+    DeleteRegion(loop, loop->postFooter);
+    ++restructuredLoops;
+    InvalidateOrders();
+  }
+  return restructuredLoops > 0;
+}

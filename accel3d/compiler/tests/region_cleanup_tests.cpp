@@ -256,3 +256,94 @@ TEST_F(CleanupTest, MergeSimplePairNeedsASingleEdge) {
 }
 
 }  // namespace
+
+namespace {
+
+// ENTRY - pre - LOOP L (s1 - s2 - BREAK) LF PF - post - EXIT
+struct FirstIterationTest : CleanupTest {
+  IrBlock *pre, *s1, *s2, *post, *exit;
+  LoopHeaderBlock* loop;
+  BreakBlock* brk;
+  IrInst *control, *x, *y;
+
+  void SetUp() override {
+    CleanupTest::SetUp();
+    g->flags[0] |= kGraphKeepExitEdges;
+    context->SetOption(6);
+    pre = Add<IrBlock>();
+    loop = LoopHeaderBlock::Make(*context, false);
+    g->InsertBlockAfter(last, loop);
+    last = loop;
+    s1 = Add<IrBlock>();
+    s2 = Add<IrBlock>();
+    brk = Add<BreakBlock>(loop->postFooter, 0u);
+    g->InsertBlockAfter(last, loop->footer);
+    g->InsertBlockAfter(loop->footer, loop->postFooter);
+    last = loop->postFooter;
+    post = Add<IrBlock>();
+    exit = Add<ExitBlock>();
+    loop->whileForm = 1;
+    loop->breakCount = 1;
+    for (IrBlock* b : {s1, s2, static_cast<IrBlock*>(brk)}) b->loopDepth = 1;
+    Edge(g->entryBlock, pre);
+    Edge(pre, loop);
+    Edge(loop, s1);
+    Edge(s1, s2);
+    Edge(s2, brk);
+    Edge(brk, loop->postFooter);
+    Edge(loop->footer, loop);
+    Edge(loop->postFooter, post);
+    Edge(post, exit);
+    control = Op(loop, 126);
+    loop->control = control;
+    x = Op(s1, 51);
+    y = Op(s2, 52);
+  }
+};
+
+TEST_F(FirstIterationTest, ALoopThatAlwaysBreaksBecomesItsFirstRun) {
+  EXPECT_TRUE(g->RestructureIfLoops());
+  EXPECT_EQ(g->restructuredLoops, 1u);
+  EXPECT_EQ(Layout(), (std::vector<IrBlock*>{g->entryBlock, pre, s1, s2, post, exit}));
+  EXPECT_EQ(pre->Successor(0), s1);
+  EXPECT_EQ(s1->Predecessor(0), pre);
+  ASSERT_EQ(s2->SuccessorCount(), 1u);
+  EXPECT_EQ(s2->Successor(0), post);
+  ASSERT_EQ(post->PredecessorCount(), 1u);
+  EXPECT_EQ(post->Predecessor(0), s2);
+  EXPECT_EQ(s1->loopDepth, 0u);
+  EXPECT_EQ(s2->loopDepth, 0u);
+  EXPECT_FALSE(Linked(control));
+  EXPECT_TRUE(Linked(x));
+  EXPECT_TRUE(Linked(y));
+}
+
+TEST_F(FirstIterationTest, LoopsThatMayRunAgainStay) {
+  struct Case {
+    const char* what;
+    void (*change)(FirstIterationTest&);
+  };
+  const Case cases[] = {
+      {"option 6 off", [](FirstIterationTest& t) { t.context->ClearOption(6); }},
+      {"no breaks counted", [](FirstIterationTest& t) { t.loop->breakCount = 0; }},
+      {"not while-form and no count", [](FirstIterationTest& t) { t.loop->whileForm = 0; }},
+      {"a continue first", [](FirstIterationTest& t) {
+         auto* cont = IrBlock::New<ContinueBlock>(*t.context, t.loop->footer, 0u);
+         t.g->InsertBlockAfter(t.s1, cont);
+         IrBlock::RemoveSuccessor(t.s1, t.s2);
+         IrBlock::AddSuccessor(t.s1, cont);
+         IrBlock::AddSuccessor(cont, t.loop->footer);
+       }},
+  };
+  for (const Case& k : cases) {
+    TearDown();
+    SetUp();
+    k.change(*this);
+    size_t blocks = Layout().size();
+    EXPECT_FALSE(g->RestructureIfLoops()) << k.what;
+    EXPECT_EQ(Layout().size(), blocks) << k.what;
+    EXPECT_TRUE(Linked(control)) << k.what;
+  }
+}
+
+}  // namespace
