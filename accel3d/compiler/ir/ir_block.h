@@ -349,6 +349,7 @@ struct IfHeaderBlock : IrBlock {
   uint32_t translatorWord = 0;
   uint8_t chainByte = 0;
   uint32_t chainWord = 0;
+  uint32_t decidedArm = 0;  // 0 undecided, 1 the then arm always runs, else the else arm
   uint8_t alwaysTrue = 0;  // the translator built it on a condition that always holds
 
   // A header with a new SIMPLE then-arm joined by an edge, no footer.

@@ -279,6 +279,8 @@ struct ShaderGraph {
   bool IsRegionEmpty(IrBlock* header, IrBlock* close);
   void StripRegion(IrBlock* header, IrBlock* close);
   void DeleteRegion(IrBlock* header, IrBlock* close);
+  // Keeps only the arm the header's decided-arm word names.
+  void FoldDecidedIf(struct IfHeaderBlock* header, IrBlock* footer);
   uint32_t unreachableBlocksRemoved = 0;
   uint32_t restructuredLoops = 0;
 

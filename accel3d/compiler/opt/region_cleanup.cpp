@@ -428,3 +428,136 @@ bool ShaderGraph::RestructureIfLoops() {
   }
   return restructuredLoops > 0;
 }
+
+namespace {
+
+// The block a BREAK or CONTINUE leaves from drops it: phis there lose the matching source.
+void LeaveTarget(IrBlock* from, IrBlock* target) {
+  int32_t index = target->PredecessorIndex(from);
+  if (index < 0) return;
+  target->RemovePredecessorAt(uint32_t(index));
+  from->RemoveSuccessorBlock(target);
+  for (IrListNode* n = target->instrs.head.next; n && n->next; n = n->next) {
+    auto* i = static_cast<IrInst*>(n);
+    if (!i->IsPhi() || !i->TestFlag(kInstLinked)) continue;
+    if (uint32_t(index) + 1 <= i->sourceCount) i->RemoveOperand(uint32_t(index) + 1);
+    i->sourceCount = target->PredecessorCount();
+  }
+  if (from->IsBreak() && target->IsPostLoopFooter())
+    if (LoopHeaderBlock* loop = static_cast<PostLoopFooterBlock*>(target)->header)
+      if (loop->breakCount) --loop->breakCount;
+}
+
+// Whether a walk from one of the header's arms meets an if header other than skip before the
+// header's footer.
+bool ArmsReachAnotherIf(IfHeaderBlock* p, IfHeaderBlock* skip, IrBlock* skipTo) {
+  Bound bound(*p->context);
+  for (uint32_t a = 0; a < p->SuccessorCount(); ++a) {
+    for (IrBlock* b = p->Successor(a); b && b != p->footer;) {
+      bound.Step();
+      if (b->IsBreak() || b->IsContinue()) break;
+      if (b == skip) {
+        b = skipTo;
+        continue;
+      }
+      if (b->IsIfHeader()) return true;
+      if (b->IsLoopHeader() || b->IsJumpTable()) b = ClosingOf(b);
+      if (!b || !b->SuccessorCount()) break;
+      b = b->Successor(0);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void ShaderGraph::FoldDecidedIf(IfHeaderBlock* h, IrBlock* f) {
+  CompileContext& c = *context;
+  if (!h || !f || h->SuccessorCount() < 2) c.Fail(3);
+  bool thenTaken = h->decidedArm == 1;
+  IrBlock* taken = h->Successor(thenTaken ? 0 : 1);
+  IrBlock* dead = h->Successor(thenTaken ? 1 : 0);
+  bool takenLeaves = false, deadLeaves = false;
+  IrBlock* r = IrBlock::FindRunEnd(taken, &takenLeaves);
+  IrBlock* d = IrBlock::FindRunEnd(dead, &deadLeaves);
+  if (takenLeaves && f->HasSuccessors()) d = IrBlock::FindRunEnd(f, nullptr);
+  IrBlock* e = d->SuccessorCount() ? d->Successor(0) : nullptr;
+
+  // The dead side, never past the block after its run.
+  int32_t stamp = ++traversalStamp;
+  BumpArena* arena = c.PassArena();
+  GrowArray* work = GrowArray::Create(arena, 4);
+  GrowArray* doomed = GrowArray::Create(arena, 4);
+  h->visitStamp = stamp;
+  if (e) e->visitStamp = stamp;
+  dead->visitStamp = stamp;
+  work->Append(W(dead));
+  while (work->size) {
+    IrBlock* b = BlockOf(work->data[--work->size]);
+    doomed->Append(W(b));
+    if (b->IsBreak() || b->IsContinue()) {
+      if (IrBlock* target = b->SuccessorCount() ? b->Successor(0) : nullptr) LeaveTarget(b, target);
+      continue;
+    }
+    if (b == d) continue;
+    for (uint32_t i = 0; i < b->SuccessorCount(); ++i) {
+      IrBlock* s = b->Successor(i);
+      if (!s || s->visitStamp == stamp) continue;
+      s->visitStamp = stamp;
+      work->Append(W(s));
+    }
+  }
+  bool footerDoomed = false;
+  for (uint32_t i = 0; i < doomed->size; ++i) footerDoomed |= BlockOf(doomed->data[i]) == f;
+
+  // The dead run's last edge goes. A loop footer's only successor is its header, so the walk
+  // along it ends at once: the footer stays with its back edge and loses its dominator.
+  if (e && d->SuccessorIndex(e) >= 0) {
+    IrBlock::RemoveSuccessor(d, e);
+    if ((e->IsLoopFooter() || e->IsIfFooter()) && !e->HasPredecessors()) e->immediateDominator = nullptr;
+  }
+
+  DropCondition(h, this);
+  auto* parent = static_cast<IfHeaderBlock*>(h->enclosing && h->enclosing->IsIfHeader() ? h->enclosing : nullptr);
+  {
+    Bound bound(c);
+    for (IrBlock* b = taken; b;) {
+      bound.Step();
+      if (b->IsIfHeader()) {
+        auto* inner = static_cast<IfHeaderBlock*>(b);
+        inner->enclosing = h->enclosing;
+        if (h->byteB) inner->byteB = 1;
+      }
+      IrBlock* end = (b->IsIfHeader() || b->IsLoopHeader()) ? ClosingOf(b) : b;
+      if (!end || end == r || b == r || !end->SuccessorCount()) break;
+      b = end->Successor(0);
+    }
+  }
+  if (h->byteA && parent && !ArmsReachAnotherIf(parent, h, taken)) parent->byteA = 1;
+
+  IrBlock* front = h->FirstPlainPredecessor();
+  if (!front) c.Fail(3);
+  SwapEntry(front->successors, h, taken, c);
+  SwapEntry(taken->predecessors, h, front, c);
+  taken->immediateDominator = front;
+  IrBlock::Delete(h);
+  if (!takenLeaves) {
+    IrBlock* v = f->FirstPlainSuccessor();
+    if (!v) c.Fail(3);
+    SwapEntry(r->successors, f, v, c);
+    SwapEntry(v->predecessors, f, r, c);
+    v->immediateDominator = r;
+    IrBlock::Delete(f);
+  } else if (deadLeaves && !footerDoomed) {
+    while (f->SuccessorCount()) IrBlock::RemoveSuccessor(f, f->Successor(0));
+    IrBlock::Delete(f);
+  }
+  for (uint32_t i = 0; i < doomed->size; ++i) {
+    IrBlock* b = BlockOf(doomed->data[i]);
+    if (b == f && !takenLeaves) continue;  // already gone
+    IrBlock::Delete(b);
+  }
+  arena->Free(doomed);
+  arena->Free(work);
+  InvalidateOrders();
+}

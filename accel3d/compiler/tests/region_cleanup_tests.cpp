@@ -1,5 +1,6 @@
 // Region clean-ups on small hand-built graphs: arm swapping, empty regions, pad blocks, merging
 // and unreachable blocks.
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -344,6 +345,93 @@ TEST_F(FirstIterationTest, LoopsThatMayRunAgainStay) {
     EXPECT_EQ(Layout().size(), blocks) << k.what;
     EXPECT_TRUE(Linked(control)) << k.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IfRegionTest, ADecidedIfKeepsOnlyTheTakenArm) {
+  for (uint32_t arm : {1u, 2u}) {
+    TearDown();
+    SetUp();
+    IrInst* inThen = Op(t, 51);
+    IrInst* inElse = Op(e, 52);
+    h->decidedArm = arm;
+    IrBlock* taken = arm == 1 ? t : e;
+    g->FoldDecidedIf(h, f);
+    EXPECT_EQ(Layout(), (std::vector<IrBlock*>{g->entryBlock, pre, taken, post, exit})) << arm;
+    EXPECT_EQ(pre->Successor(0), taken);
+    EXPECT_EQ(taken->Predecessor(0), pre);
+    EXPECT_EQ(taken->Successor(0), post);
+    ASSERT_EQ(post->PredecessorCount(), 1u);
+    EXPECT_EQ(post->Predecessor(0), taken);
+    EXPECT_EQ(taken->immediateDominator, pre);
+    EXPECT_EQ(post->immediateDominator, taken);
+    EXPECT_FALSE(Linked(cond));
+    EXPECT_EQ(Body(taken), (std::vector<IrInst*>{arm == 1 ? inThen : inElse}));
+  }
+}
+
+// LOOP L: lb - IF H (then t | else BREAK b1) F - s - BREAK b2; both breaks reach PF, whose phi
+// has one source per break.
+TEST_F(CleanupTest, ADeadBreakLeavesItsLoopAndThePhiThere) {
+  g->flags[0] |= kGraphKeepExitEdges;
+  IrBlock* pre = Add<IrBlock>();
+  LoopHeaderBlock* loop = LoopHeaderBlock::Make(*context, false);
+  g->InsertBlockAfter(last, loop);
+  last = loop;
+  IrBlock* lb = Add<IrBlock>();
+  auto* h = Add<IfHeaderBlock>();
+  IrBlock* t = Add<IrBlock>();
+  auto* b1 = Add<BreakBlock>(loop->postFooter, 0u);
+  auto* f = Add<IfFooterBlock>(h);
+  IrBlock* s = Add<IrBlock>();
+  auto* b2 = Add<BreakBlock>(loop->postFooter, 0u);
+  g->InsertBlockAfter(last, loop->footer);
+  g->InsertBlockAfter(loop->footer, loop->postFooter);
+  last = loop->postFooter;
+  IrBlock* post = Add<IrBlock>();
+  IrBlock* exit = Add<ExitBlock>();
+  h->thenArm = t;
+  h->elseArm = b1;
+  h->footer = f;
+  loop->breakCount = 2;
+  Edge(g->entryBlock, pre);
+  Edge(pre, loop);
+  Edge(loop, lb);
+  Edge(lb, h);
+  Edge(h, t);
+  Edge(h, b1);
+  Edge(t, f);
+  Edge(b1, loop->postFooter);
+  Edge(f, s);
+  Edge(s, b2);
+  Edge(b2, loop->postFooter);
+  Edge(loop->footer, loop);
+  Edge(loop->postFooter, post);
+  Edge(post, exit);
+  h->condition = Op(h, 134);
+  IrInst* v1 = Op(lb, 51);
+  IrInst* v2 = Op(s, 51);
+  IrInst* phi = Op(loop->postFooter, kIrOpPhi);
+  phi->SetSourceDefRaw(1, v1);
+  phi->SetSourceDefRaw(2, v2);
+  phi->sourceCount = 2;
+  h->decidedArm = 1;
+
+  g->FoldDecidedIf(h, f);
+  EXPECT_EQ(loop->breakCount, 1u);
+  ASSERT_EQ(loop->postFooter->PredecessorCount(), 1u);
+  EXPECT_EQ(loop->postFooter->Predecessor(0), b2);
+  EXPECT_EQ(phi->sourceCount, 1u);
+  EXPECT_EQ(phi->SourceDef(1), v2);
+  EXPECT_EQ(lb->Successor(0), t);
+  EXPECT_EQ(t->Successor(0), s) << "the footer went, its plain successor follows the arm";
+  EXPECT_EQ(s->Predecessor(0), t);
+  std::vector<IrBlock*> layout = Layout();
+  for (IrBlock* gone : {static_cast<IrBlock*>(h), static_cast<IrBlock*>(b1), static_cast<IrBlock*>(f)})
+    EXPECT_EQ(std::count(layout.begin(), layout.end(), gone), 0);
 }
 
 }  // namespace
