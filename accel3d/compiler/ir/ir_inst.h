@@ -278,6 +278,8 @@ struct IrInst : IrListNode {
   bool IsSource1Type91() const;
   bool IsFirstSourceType92() const;
   bool IsDestType91() const;
+  // The one definition a phi's sources read, itself aside; null for none or several (opt).
+  IrInst* UniquePhiSource() const;
   bool IsDestType97() const;
   bool IsDestTypeGroup49() const;
   bool IsMoveToType95() const;

@@ -281,6 +281,7 @@ struct ShaderGraph {
   void DeleteRegion(IrBlock* header, IrBlock* close);
   // Keeps only the arm the header's decided-arm word names.
   void FoldDecidedIf(struct IfHeaderBlock* header, IrBlock* footer);
+  void DropWhileLoopExitEdges();
   uint32_t unreachableBlocksRemoved = 0;
   uint32_t restructuredLoops = 0;
 

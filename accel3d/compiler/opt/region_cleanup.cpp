@@ -561,3 +561,44 @@ void ShaderGraph::FoldDecidedIf(IfHeaderBlock* h, IrBlock* f) {
   arena->Free(work);
   InvalidateOrders();
 }
+
+void ShaderGraph::DropWhileLoopExitEdges() {
+  bool removed = false;
+  Bound bound(*context);
+  for (IrListNode* n = blocks.head.next; n && n->next;) {
+    bound.Step();
+    auto* b = static_cast<IrBlock*>(n);
+    n = n->next;
+    if (!b->IsLoopHeader()) continue;
+    auto* loop = static_cast<LoopHeaderBlock*>(b);
+    if (!loop->whileForm || !loop->breakCount || loop->SuccessorCount() < 2) continue;
+    IrBlock* x = loop->Successor(1);
+    if (!x || !x->SuccessorCount()) continue;
+    IrBlock* y = x->Successor(0);
+    int32_t position = y->PredecessorIndex(x);
+    if (position < 0) context->Fail(3);
+    for (IrListNode* in = y->instrs.head.next; in && in->next; in = in->next) {
+      auto* phi = static_cast<IrInst*>(in);
+      if (!phi->IsPhi() || !phi->TestFlag(kInstLinked)) continue;
+      if (uint32_t(position) + 1 <= phi->sourceCount) {
+        if (IrInst* d = phi->SourceDef(uint32_t(position) + 1)) d->DropUse();
+        phi->RemoveOperand(uint32_t(position) + 1);
+      }
+      IrInst* only = phi->UniquePhiSource();
+      if (only && phi->IsAllocatableDef()) {
+        phi->SetSourceDefRaw(1, only);
+        while (phi->sourceCount > 1) phi->RemoveOperand(phi->sourceCount);
+        phi->SetOpcode(48);
+        phi->ClearFlag(16);  // 0x10000
+        phi->ClearFlag(15);  // 0x8000
+      }
+    }
+    if (n == x) n = x->next;
+    IrBlock::RemoveSuccessor(loop, x);
+    IrBlock::RemoveSuccessor(x, y);
+    while (x->PredecessorCount()) IrBlock::RemoveSuccessor(x->Predecessor(0), x);
+    IrBlock::Delete(x);
+    removed = true;
+  }
+  if (removed) InvalidateOrders();
+}

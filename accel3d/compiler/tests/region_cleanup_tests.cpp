@@ -435,3 +435,84 @@ TEST_F(CleanupTest, ADeadBreakLeavesItsLoopAndThePhiThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// LOOP L (while, one break): body lb - BREAK b; the exit X is L's successor 1; both reach PF,
+// whose phis have one source per predecessor (b, X).
+TEST_F(CleanupTest, AWhileLoopLosesItsExitEdgeAndItsPhisTheirSource) {
+  g->flags[0] |= kGraphKeepExitEdges;
+  IrBlock* pre = Add<IrBlock>();
+  LoopHeaderBlock* loop = LoopHeaderBlock::Make(*context, false);
+  g->InsertBlockAfter(last, loop);
+  last = loop;
+  IrBlock* lb = Add<IrBlock>();
+  auto* b = Add<BreakBlock>(loop->postFooter, 0u);
+  IrBlock* x = Add<IrBlock>();
+  g->InsertBlockAfter(last, loop->footer);
+  g->InsertBlockAfter(loop->footer, loop->postFooter);
+  last = loop->postFooter;
+  IrBlock* exit = Add<ExitBlock>();
+  IrBlock* pf = loop->postFooter;
+  loop->whileForm = 1;
+  loop->breakCount = 1;
+  Edge(g->entryBlock, pre);
+  Edge(pre, loop);
+  Edge(loop, lb);
+  Edge(loop, x);
+  Edge(lb, b);
+  Edge(b, pf);
+  Edge(x, pf);
+  Edge(loop->footer, loop);
+  Edge(pf, exit);
+  IrInst* v1 = Op(lb, 51);
+  IrInst* v2 = Op(pre, 51);
+  IrInst* v3 = Op(pre, 51);
+  auto phiOf = [&](IrInst* a, IrInst* c, bool allocatable) {
+    IrInst* phi = Op(pf, kIrOpPhi);
+    phi->SetSourceDefRaw(1, a);
+    phi->SetSourceDefRaw(2, c);
+    phi->sourceCount = 2;
+    phi->defFlag = allocatable ? 1 : 0;
+    phi->SetFlag(16);
+    return phi;
+  };
+  IrInst* becomesMov = phiOf(v1, v2, true);
+  IrInst* staysPhi = phiOf(v1, v3, false);
+
+  g->DropWhileLoopExitEdges();
+  EXPECT_EQ(becomesMov->Opcode(), 48u);
+  EXPECT_EQ(becomesMov->sourceCount, 1u);
+  EXPECT_EQ(becomesMov->SourceDef(1), v1);
+  EXPECT_FALSE(becomesMov->TestFlag(16));
+  EXPECT_TRUE(staysPhi->IsPhi()) << "not an allocatable value";
+  EXPECT_EQ(staysPhi->sourceCount, 1u);
+  EXPECT_EQ(staysPhi->SourceDef(1), v1);
+  ASSERT_EQ(loop->SuccessorCount(), 1u);
+  EXPECT_EQ(loop->Successor(0), lb);
+  ASSERT_EQ(pf->PredecessorCount(), 1u);
+  EXPECT_EQ(pf->Predecessor(0), b);
+  std::vector<IrBlock*> layout = Layout();
+  EXPECT_EQ(std::count(layout.begin(), layout.end(), x), 0);
+
+  loop->breakCount = 0;  // a second call finds no while loop with breaks and an exit
+  size_t blocks = Layout().size();
+  g->DropWhileLoopExitEdges();
+  EXPECT_EQ(Layout().size(), blocks);
+}
+
+TEST(UniquePhiSourceTest, OneDistinctSourceBesidesItself) {
+  IrInst phi{}, a{}, b{};
+  phi.sourceCount = 3;
+  phi.ops[1].def = &a;
+  phi.ops[2].def = &phi;
+  phi.ops[3].def = &a;
+  EXPECT_EQ(phi.UniquePhiSource(), &a);
+  phi.ops[3].def = &b;
+  EXPECT_EQ(phi.UniquePhiSource(), nullptr);
+  phi.ops[1].def = &phi;
+  phi.ops[3].def = &phi;
+  EXPECT_EQ(phi.UniquePhiSource(), nullptr) << "only itself";
+}
+
+}  // namespace
