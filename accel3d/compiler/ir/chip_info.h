@@ -529,6 +529,11 @@ struct ChipInfo {
   // Local storage: whether the target allocates it itself, and its limit in dwords.
   virtual bool KeepsLocalStorage() const { return false; }
   virtual uint32_t LocalStorageLimit() const { return 8192; }
+  // Compile-input modes the roots pass of dead-code marking reads; none holds in the base class.
+  virtual bool InputFlagSet() const { return false; }
+  virtual bool InputModeIs1() const { return false; }
+  virtual bool InputModeIs3() const { return false; }
+  virtual bool Type5InputModeIs1() const { return false; }
 
  private:
   static constexpr uint32_t kDepthMask = 0x01010100;  // x written

@@ -113,6 +113,8 @@ struct IrBlock : IrListNode {
   static IrBlock* FindSubroutineEntry(IrBlock* block);
   static IrBlock* FindEnclosingHeader(IrBlock* block, bool* thenArm);
   static IrBlock* EnclosingHeader(IrBlock* block);
+  // The nearest if or loop header around the block; null at the top of a program or subroutine.
+  IrBlock* EnclosingIfOrLoop();
   static IrBlock* BlockBeforeOuterRegion(int32_t function, IrBlock* block);
   static IrBlock* FindRunEnd(IrBlock* block, bool* leaves);
   // The block that opens the region this closing block ends; null for any other block.
@@ -295,6 +297,9 @@ struct LoopHeaderBlock : IrBlock {
   static LoopHeaderBlock* ConstructCounted(CompileContext& c, uint32_t count);
   IrInst* ControlLiteral() const;
   uint32_t CountValue() const;
+  // A run of blocks from the body's start that always ends in a BREAK: its first and last
+  // blocks (opt/region_cleanup.cpp). False when the loop can run a second iteration.
+  bool FindFirstIterationExit(IrBlock** first, IrBlock** last);
   void SetCountLiteral(uint32_t count);
   int32_t StartConstant() const;
   int32_t StepConstant() const;
@@ -344,6 +349,7 @@ struct IfHeaderBlock : IrBlock {
   uint32_t translatorWord = 0;
   uint8_t chainByte = 0;
   uint32_t chainWord = 0;
+  uint32_t decidedArm = 0;  // 0 undecided, 1 the then arm always runs, else the else arm
   uint8_t alwaysTrue = 0;  // the translator built it on a condition that always holds
 
   // A header with a new SIMPLE then-arm joined by an edge, no footer.
@@ -363,6 +369,9 @@ struct IfHeaderBlock : IrBlock {
   IrBlock* ThenArmEnd() const;
   IrBlock* ElseArmEnd() const;
   static bool ContainsBreakOrContinue(IfHeaderBlock* header);
+  // Exchanges the arms, moves the old then arm's blocks before the footer and negates the
+  // condition's relation (opt/region_cleanup.cpp).
+  static IfHeaderBlock* SwapArms(IfHeaderBlock* header);
 };
 
 struct IfHeaderSBlock : IfHeaderBlock {

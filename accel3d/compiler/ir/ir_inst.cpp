@@ -699,6 +699,7 @@ bool IrInst::IsDestKcOrKcAl() const {
 }
 bool IrInst::IsSource1Type91() const { return DescHas(kFb4, 0x02) && SourceType(1) == 91; }
 bool IrInst::IsFirstSourceType92() const { return DescHas(kFb4, 0x02) && SourceType(1) == 92; }
+bool IrInst::IsDestType91() const { return OperandRegType(0) == 91; }
 bool IrInst::IsDestType97() const { return DescHas(kFb4, 0x02) && OperandRegType(0) == 97; }
 bool IrInst::IsDestTypeGroup49() const {
   int32_t t = OperandRegType(0);

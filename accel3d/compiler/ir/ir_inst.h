@@ -46,6 +46,7 @@ static_assert(sizeof(IrOperand) == 24);
 constexpr uint32_t kInstLinked = 0;           // 0x1
 constexpr uint32_t kInstFixedA = 1;           // 0x2
 constexpr uint32_t kInstNeighbourMark = 2;    // 0x4
+constexpr uint32_t kInstPinnedDef = 3;        // 0x8
 constexpr uint32_t kInstInFixedList = 4;      // 0x10
 constexpr uint32_t kInstFixedB = 6;           // 0x40
 constexpr uint32_t kInstTrailingSource = 8;   // 0x100
@@ -276,6 +277,9 @@ struct IrInst : IrListNode {
   bool IsDestKcOrKcAl() const;
   bool IsSource1Type91() const;
   bool IsFirstSourceType92() const;
+  bool IsDestType91() const;
+  // The one definition a phi's sources read, itself aside; null for none or several (opt).
+  IrInst* UniquePhiSource() const;
   bool IsDestType97() const;
   bool IsDestTypeGroup49() const;
   bool IsMoveToType95() const;

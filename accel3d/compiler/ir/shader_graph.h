@@ -63,6 +63,9 @@ struct DeclaredInput {
   uint32_t selector;
 };
 
+uint32_t PartnerOpcodeForType91(uint32_t opcode);
+uint32_t PartnerOpcodeForType92(uint32_t opcode);
+
 struct ShaderGraph {
   CompileContext* context = nullptr;
   uint32_t shaderType = 0;
@@ -268,6 +271,19 @@ struct ShaderGraph {
   // The start of the second token stream: the output writes become second-stream inputs.
   void BeginSecondStream(IrBlock* block);
   void InsertRegionPadBlocks();
+  // Region clean-ups (opt/region_cleanup.cpp). The pad walk runs from first until last (null: the
+  // end of the layout).
+  void InsertRegionPadBlocks(IrBlock* first, IrBlock* last);
+  bool MergeSimplePair(IrBlock* a, IrBlock* b);
+  void RemoveUnreachableBlocks();
+  bool IsRegionEmpty(IrBlock* header, IrBlock* close);
+  void StripRegion(IrBlock* header, IrBlock* close);
+  void DeleteRegion(IrBlock* header, IrBlock* close);
+  // Keeps only the arm the header's decided-arm word names.
+  void FoldDecidedIf(struct IfHeaderBlock* header, IrBlock* footer);
+  void DropWhileLoopExitEdges();
+  uint32_t unreachableBlocksRemoved = 0;
+  uint32_t restructuredLoops = 0;
 
   // Appends to the block and binds the registers; BREAK and CONTINUE blocks take nothing.
   int32_t AppendInstrToBlock(IrInst* instruction, IrBlock* block);
@@ -411,8 +427,15 @@ struct ShaderGraph {
   void Pass21b();
   void AddChainPass();
   void RewireMulUsers();
-  void RemoveDeadCode(uint32_t mode);
+  // Recounts live uses from the fixed definitions and deletes what no root reaches; with check,
+  // answers whether every compared use count was already right (opt/dead_code.cpp).
+  bool RemoveDeadCode(bool check);
   void MarkRootsPass();
+  // Carries an instruction mark bit back through sources and into the deciding blocks; both
+  // lists come back empty.
+  void PropagateMark(GrowArray* instrs, uint32_t markBit, GrowArray* blocks, uint32_t blockMask);
+  uint32_t deadCodeRuns = 0;
+  uint32_t deadCodeRemovals[32] = {};
   void GroupExportWrites();
   void ControlFlowPipeline();
   void PadRegionsForType2();

@@ -9,17 +9,14 @@ void ShaderGraph::LowerPendingExits() {}
 void ShaderGraph::LowerBreaks() {}
 void ShaderGraph::OrderSubroutines() {}
 void ShaderGraph::LowerContinues() {}
-bool ShaderGraph::RestructureIfLoops() { return false; }
 bool ShaderGraph::UnrollLoops() { return false; }
 void ShaderGraph::LiveValuesPass() {}
 void ShaderGraph::EnterSsa() {}
 void ShaderGraph::SplitChannelsPass(bool, bool) {}
 void ShaderGraph::Pass21b() {}
 void ShaderGraph::AddChainPass() {}
-void ShaderGraph::RemoveDeadCode(uint32_t) {}
-void ShaderGraph::MarkRootsPass() {}
 void ShaderGraph::ControlFlowPipeline() {}
-void ShaderGraph::MergeBlocks() {}
+// The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}
 void ShaderGraph::Pass24() {}
 void ShaderGraph::ValueRangesPass() {}

@@ -88,7 +88,7 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
   g->flags[0] |= kGraphUseLists;
   if (c.OptionOn(23)) {
     Note(c, "RemoveDeadCode");
-    g->RemoveDeadCode(0);
+    g->RemoveDeadCode(false);
   }
   Note(c, "PlaceExportedOutputs");
   g->PlaceExportedOutputs(c);
@@ -117,7 +117,7 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
     g->flags[0] |= kGraphUseLists;
     if (c.OptionOn(23)) {
       Note(c, "RemoveDeadCode");
-      g->RemoveDeadCode(0);
+      g->RemoveDeadCode(false);
     }
     Note(c, "Pass24");
     g->Pass24();
