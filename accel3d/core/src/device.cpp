@@ -11,6 +11,7 @@
 #include "hwl6/hwl6.h"
 #include "hwl8/hwl8.h"
 #include "mgpu/mode.h"
+#include "mgpu/stats.h"
 #include "win/status.h"
 
 namespace {
@@ -162,6 +163,7 @@ void vFlipModeSwitch(DeviceRecord* device) {
 }
 
 void vDeviceTeardown(DeviceRecord* device) {
+  lStatsStop(device);  // puts the filled tables back before the layer goes
   if (device->Hwl.pfnDisable) device->Hwl.pfnDisable(device);
   vVideoObjectsDestroy(device);
   if (device->pSurfStatusText) vSurfDestroyInternal(device->pSurfStatusText, device);

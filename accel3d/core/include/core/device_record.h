@@ -10,6 +10,7 @@
 #include "hwl/dispatch.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu_state.h"
+#include "mgpu/stats.h"
 #include "win/types.h"
 
 struct SurfRecord;
@@ -188,8 +189,9 @@ struct DeviceRecord {
   AppDetectState AppDetect;  // application detection (subsystem 2 too)
   MgpuSyncState MgpuSync;    // semaphores (kept across mode resets)
   AfrState Afr;              // alternate-frame chain and slot ring
+  StatsState Capture;        // the statistics capture (the saved slots are in Stats)
   BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState) -
-                 sizeof(MgpuSyncState) - sizeof(AfrState)];
+                 sizeof(MgpuSyncState) - sizeof(AfrState) - sizeof(StatsState)];
   // command buffers
   CmdBufGroup CmdBufs;
   ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again
