@@ -8,3 +8,5 @@ LONG lPerfRecordsAlloc(DeviceRecord*) { return S_OK; }
 void lPerfRecordsFree(DeviceRecord*) {}
 LONG lPerfSample(DeviceRecord*) { return S_OK; }
 LONG lPerfBegin(DeviceRecord*) { return S_OK; }
+// Without records every program is out of range.
+LONG lPerfCounterProgram(DeviceRecord*, ULONG, ULONG, ULONG, ULONG, const BYTE*) { return E_NOTIMPL; }

@@ -190,8 +190,10 @@ struct DeviceRecord {
   MgpuSyncState MgpuSync;    // semaphores (kept across mode resets)
   AfrState Afr;              // alternate-frame chain and slot ring
   StatsState Capture;        // the statistics capture (the saved slots are in Stats)
+  PrivChannelState Channel;  // the stereo words of the private command channel
   BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState) -
-                 sizeof(MgpuSyncState) - sizeof(AfrState) - sizeof(StatsState)];
+                 sizeof(MgpuSyncState) - sizeof(AfrState) - sizeof(StatsState) -
+                 sizeof(PrivChannelState)];
   // command buffers
   CmdBufGroup CmdBufs;
   ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again

@@ -148,3 +148,26 @@ LONG lPerfRecordsAlloc(DeviceRecord* device);
 void lPerfRecordsFree(DeviceRecord* device);
 LONG lPerfSample(DeviceRecord* device);
 LONG lPerfBegin(DeviceRecord* device);
+
+// ---- the private command channel of the "ZYNC"/"TES1" surfaces ----
+constexpr ULONG STEREO_MAGIC = 0x53544552;  // "RETS"
+constexpr ULONG STATS_CMD_END = 4096;
+constexpr ULONG STATS_REPLY_HEADER_BYTES = 24;
+
+// Device words the stereo commands keep (the active word is the settings record's).
+struct PrivChannelState {
+  ULONG ulStereoMode;
+  ULONG ulStereoFlags;      // bit 0, bit 1: set by commands 7 and 8
+  ULONG ulStereoStateWord;  // what command 5 reports
+  ULONG ulStereoRequest;    // command 10
+  D3dContext* pStereoContext;  // the context command 9 marked
+  ULONG ulStereoContextFlags;  // its stereo flags (4: marked)
+};
+
+// Runs the command block a tool wrote into a surface of `blockBytes`; the status of the unlock.
+LONG lSurfCmdChannel(DeviceRecord* device, const void* block, ULONG blockBytes);
+LONG lStatsReplySize(DeviceRecord* device, ULONG requestBits, ULONG* size);
+// Writes the reply at *address (the caller has checked room for its size); *address moves past it.
+LONG lStatsReplyWrite(DeviceRecord* device, ULONG requestBits, ULONG_PTR* address);
+LONG lPerfCounterProgram(DeviceRecord* device, ULONG instance, ULONG counterIndex, ULONG counterId, ULONG mode,
+                         const BYTE* data);
