@@ -7,6 +7,7 @@
 #include "core/surf_internal.h"
 #include "ddi/ddraw_surface.h"
 #include "memory_fixture.h"
+#include "mgpu/stats.h"
 
 extern "C" {
 DWORD APIENTRY DdCreateSurface(PVOID);
@@ -690,5 +691,58 @@ TEST_F(SurfCreateTest, DesktopRecordFromTheCommandManagersHeap) {
   EXPECT_EQ(pool()->ulCount, 0u);
 }
 
+// A command-channel surface: the runtime allocates its user memory, lock hands it to the tool and
+// unlock runs the block the tool wrote there.
+TEST_F(SurfCreateTest, CommandChannelSurfacesRunTheirBlockAtUnlock) {
+  Surface zync(64, 4, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('Z', 'Y', 'N', 'C')));
+  HRESULT code = E_FAIL;
+  EXPECT_EQ(Create({&zync}, &code), static_cast<DWORD>(DDHAL_DRIVER_NOTHANDLED));
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(zync.g.fpVidMem, DDHAL_PLEASEALLOC_USERMEM);
+  EXPECT_EQ(zync.g.dwUserMemSize, 0xC0000u);
+  EXPECT_EQ(zync.record(), nullptr);
+  auto* memory = static_cast<BYTE*>(EngAllocUserMem(zync.g.dwUserMemSize, MakePoolTag("TOOL")));
+  zync.g.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
+
+  PVOID address = nullptr;
+  ASSERT_EQ(Lock(zync, nullptr, 0, &address), S_OK);
+  EXPECT_EQ(address, memory);
+  const ULONG start[] = {1, 32, 1, 10, 110, 1, 0, 0, 0};
+  std::memcpy(memory, "CNYZSMMO", 8);
+  reinterpret_cast<ULONG*>(memory)[3] = 1;
+  std::memcpy(memory + 24, start, sizeof(start));
+  DD_UNLOCKDATA u{};
+  u.lpDD = &dd, u.lpDDSurface = &zync.l;
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, S_OK);
+  EXPECT_TRUE(bStatsCaptureOn(device.get()));
+  lStatsStop(device.get());
+
+  memory[0] = 'X';  // neither kind of block
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, E_INVALIDARG);
+  // The block is read no further than the memory the runtime allocated.
+  zync.g.dwUserMemSize += 4;
+  std::memcpy(memory, "CNYZSMMO", 8);
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, E_INVALIDARG);
+  zync.g.dwUserMemSize -= 4;
+  Destroy(zync);
+  EngFreeUserMem(memory);
+
+  // "TES1" surfaces also get a driver record, freed with the surface; two at once are refused.
+  Surface tes(16, 2, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('T', 'E', 'S', '1')));
+  EXPECT_EQ(Create({&tes}, &code), static_cast<DWORD>(DDHAL_DRIVER_NOTHANDLED));
+  ASSERT_NE(tes.record(), nullptr);
+  EXPECT_EQ(tes.record()->ulSize, 32u);
+  EXPECT_EQ(tes.record()->ulPitch, 16u);
+  EXPECT_EQ(tes.g.dwUserMemSize, 32u);
+  Destroy(tes);
+  EXPECT_EQ(tes.record(), nullptr);
+  Surface a(16, 2, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('T', 'E', 'S', '1')));
+  Surface b(16, 2, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('T', 'E', 'S', '1')));
+  EXPECT_EQ(Create({&a, &b}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  EXPECT_EQ(code, E_INVALIDARG);
+}
 }  // namespace
 }  // namespace memtest

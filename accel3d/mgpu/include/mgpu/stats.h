@@ -171,3 +171,11 @@ LONG lStatsReplySize(DeviceRecord* device, ULONG requestBits, ULONG* size);
 LONG lStatsReplyWrite(DeviceRecord* device, ULONG requestBits, ULONG_PTR* address);
 LONG lPerfCounterProgram(DeviceRecord* device, ULONG instance, ULONG counterIndex, ULONG counterId, ULONG mode,
                          const BYTE* data);
+
+// The "TES1"/"ZYNC" surfaces' callbacks.
+struct DD_CREATESURFACEDATA;
+struct DD_SURFACE_GLOBAL;
+LONG lTes1SurfCanCreate(DeviceRecord* device, ULONG fourcc);
+LONG lTes1SurfCreate(DeviceRecord* device, DD_CREATESURFACEDATA* data);
+LONG lTes1SurfLock(DeviceRecord* device, DD_SURFACE_GLOBAL* global);
+LONG lTes1SurfDestroy(DeviceRecord* device, DD_SURFACE_GLOBAL* global);
