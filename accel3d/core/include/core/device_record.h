@@ -104,6 +104,13 @@ struct PresentState {
   ULONG ulStagingFence;
 };
 
+// What the video image's state service keeps.
+struct VideoImageState {
+  ULONG ulStateWord;     // bit 1: told to the display driver as state 16
+  ULONG ulSecondWord;    // bit 0
+  ULONG ulPlaybackMark;  // 1 while video plays with "MMRRAllowed"
+};
+
 struct DeviceRecord {
   // identity
   HANDLE hDev2D;  // for escapes
@@ -250,9 +257,10 @@ struct DeviceRecord {
   RegisterAccess Regs;
   LibClientState LibClient;
   PresentState Present;
+  VideoImageState Video;
   BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
                       sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState) -
-                      sizeof(PresentState)];
+                      sizeof(PresentState) - sizeof(VideoImageState)];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);
