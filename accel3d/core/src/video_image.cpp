@@ -39,7 +39,13 @@ Fn Entry(ULONG k) {
 }
 
 // ---- the simple services ----
-LONG APIENTRY lVidSvcSurfaceScale(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return 0; }
+// (device, surface record, horizontal, vertical): the factors arrive as the bits of 32-bit floats.
+LONG APIENTRY lVidSvcSurfaceScale(DeviceRecord* device, SurfRecord* surface, ULONG horizontal, ULONG vertical) {
+  FLOAT h, v;
+  std::memcpy(&h, &horizontal, 4);
+  std::memcpy(&v, &vertical, 4);
+  return lSurfSetScale(device, surface, h, v);
+}
 
 PVOID APIENTRY pDdHslSharedMemCalloc(ULONG size) { return EngAllocMem(FL_ZERO_MEMORY, size, kTag); }
 

@@ -108,7 +108,9 @@ struct PresentState {
 struct VideoImageState {
   ULONG ulStateWord;     // bit 1: told to the display driver as state 16
   ULONG ulSecondWord;    // bit 0
-  ULONG ulPlaybackMark;  // 1 while video plays with "MMRRAllowed"
+  ULONG ulPlaybackMark;  // 1 while video plays with "MMRRAllowed": surface scaling is honoured
+  FLOAT fToldScaleX;     // the factors last told to the image at a flip (0 when none)
+  FLOAT fToldScaleY;
 };
 
 struct DeviceRecord {
