@@ -13,7 +13,9 @@
 #include "core/exports.h"
 #include "eng/eng.h"
 #include "eng/eng_test.h"
+#include "mgpu/stats.h"
 #include "sim/vidaccel.h"
+#include "win/status.h"
 
 namespace {
 
@@ -127,6 +129,76 @@ TEST_F(VideoImage, TheHandOverCarriesTheServicesAndTheObjectsUseThem) {
   vDisplayEventCallback(event);
   EXPECT_EQ(s->ulLastEventBits, 0x100u);
   EXPECT_EQ(VPEAccessCallback(1, 2, 3, 4, 5), 1u + 4 + 9 + 16 + 25);
+}
+
+// The services the image calls back, through the table it was handed, with their conventions.
+ULONG_PTR APIENTRY Request38(ULONG_PTR a, BYTE kind, ULONG_PTR b) { return a + kind + b; }
+TEST_F(VideoImage, ServicesAnswerThroughTheHandedTable) {
+  UseBuild("full");
+  DeviceRecord* d = NewDevice();
+  ASSERT_TRUE(bVidDllObjectsCreate(d));
+  sim::VidaccelState* s = State(d);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->pServices, nullptr);
+  const ULONG_PTR* svc = s->pServices;
+  auto at = [svc](ULONG offset) { return svc[offset / 4]; };
+  EXPECT_EQ(at(0x30), 0u);
+  EXPECT_EQ(at(0x3C), 0u);
+
+  // The frame mark opens and closes a statistics frame and answers 1.
+  ASSERT_EQ(lStatsStart(100, d, 1, 1, 0, 0, 0), S_OK);
+  auto mark = reinterpret_cast<LONG(FASTCALL*)(DeviceRecord*, ULONG_PTR, ULONG)>(at(0x80));
+  EXPECT_EQ(mark(d, 0, 1), 1);
+  EXPECT_EQ(d->Capture.ulFrame, 1u);
+  EXPECT_EQ(mark(d, 0, 0), 1);
+  EXPECT_EQ(d->Capture.ulSampleIndex, 1u);
+  lStatsStop(d);
+
+  auto memAlloc = reinterpret_cast<PVOID(APIENTRY*)(ULONG, ULONG)>(at(0x9C));
+  auto memFree = reinterpret_cast<BOOL(APIENTRY*)(PVOID, ULONG_PTR)>(at(0xA0));
+  EXPECT_EQ(memAlloc(64, 4), nullptr);
+  for (ULONG kind : {0u, 1u, 2u}) {
+    auto* p = static_cast<BYTE*>(memAlloc(64, kind));
+    ASSERT_NE(p, nullptr) << kind;
+    EXPECT_EQ(p[63], 0) << kind;
+    EXPECT_TRUE(memFree(p, 0));
+  }
+  EXPECT_TRUE(memFree(nullptr, 0));
+
+  auto kernel = reinterpret_cast<ULONG(APIENTRY*)(HANDLE, PVOID, ULONG)>(at(0x5C));
+  ULONG table[29];
+  EXPECT_EQ(kernel(d->hDev2D, table, 1), 4u);  // no slot 5
+  auto call38 = reinterpret_cast<ULONG_PTR(APIENTRY*)(ULONG_PTR, ULONG, ULONG_PTR)>(at(0x78));
+  EXPECT_EQ(call38(10, 3, 100), 0u);  // no slot 38
+  DriverCalls.pfnVideoRequest = Request38;
+  EXPECT_EQ(call38(10, 3, 100), 113u);
+  EXPECT_EQ(call38(10, 7, 100), 0u);
+  EXPECT_EQ(call38(10, 0, 100), 0u);
+  auto call13 = reinterpret_cast<LONG(APIENTRY*)(HANDLE)>(at(0x28));
+  EXPECT_EQ(call13(d->hDev2D), -1);
+
+  auto mgpu = reinterpret_cast<void(APIENTRY*)(DeviceRecord*, ULONG, ULONG*)>(at(0xC0));
+  ULONG on = 7;
+  mgpu(d, 0, &on);
+  EXPECT_EQ(on, 0u);
+  d->ulAfrMode = 1;
+  mgpu(d, 0, &on);
+  EXPECT_EQ(on, 1u);
+  on = 7;
+  mgpu(d, 1, &on);
+  EXPECT_EQ(on, 7u);
+  d->ulAfrMode = 0;
+
+  auto eventCreate = reinterpret_cast<PEVENT(APIENTRY*)()>(at(0x8C));
+  auto eventWait = reinterpret_cast<ULONG(FASTCALL*)(ULONG_PTR, PEVENT, LONG)>(at(0x98));
+  auto eventSet = reinterpret_cast<ULONG(FASTCALL*)(ULONG_PTR, PEVENT)>(at(0x94));
+  auto eventDelete = reinterpret_cast<void(FASTCALL*)(PEVENT)>(at(0x90));
+  PEVENT e = eventCreate();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(eventSet(0, e), 1u);
+  EXPECT_EQ(eventSet(0, e), 0u);  // already signalled
+  EXPECT_NE(eventWait(0, e, 0), 0u);
+  eventDelete(e);
 }
 
 TEST_F(VideoImage, EachDeviceKeepsWorkingEntriesWhileAnotherLoadsAndUnloads) {

@@ -76,6 +76,7 @@ VIDACCEL_EXPORT void APIENTRY VIDACCEL_INIT(const ULONG_PTR* services, ULONG_PTR
   g_state.ulEntriesSize = entries ? static_cast<ULONG>(entries[0]) : 0;
   if (!services || !entries || services[0] != sizeof(g_services)) return;
   std::memcpy(g_services, services, sizeof(g_services));
+  g_state.pServices = g_services;
   g_state.ulLockWord = services[0x70 / 4];
   entries[1] = reinterpret_cast<ULONG_PTR>(pCreateB);
   entries[3] = reinterpret_cast<ULONG_PTR>(vDestroyCdecl);

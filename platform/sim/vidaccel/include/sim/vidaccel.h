@@ -16,6 +16,7 @@ struct VidaccelState {
   ULONG ulEventSetAnswer; // what the event-set service answered for a fresh event
   ULONG ulLastEventBits;  // entry 10's bits
   PVOID pLastDevice;      // the device of the last creation
+  const ULONG_PTR* pServices;  // the image's copy of the services table (50 words)
 };
 
 using PFN_VIDACCEL_TEST_STATE = VidaccelState*(CDECLCALL*)();
