@@ -183,9 +183,6 @@ void vVidMemoryAlloc(DeviceRecord*, ULONG, PVOID* out, ULONG) {
 }
 BOOL bVidMemoryFree(DeviceRecord*, PVOID) { return FALSE; }
 
-// The surface, memory and blit services are not built yet: their words stay null, which the image
-// takes as services it cannot use.
-__attribute__((weak)) void vVidSurfaceServices(VideoDllServices*) {}
 
 extern "C" LONG APIENTRY lVidSvcSetVideoState(DeviceRecord* device, ULONG bits) {
   if (!device) return 0;

@@ -11,6 +11,8 @@
 #include "core/device_record.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
+#include "core/blt.h"
+#include "core/surf_record.h"
 #include "eng/eng.h"
 #include "eng/eng_test.h"
 #include "mgpu/stats.h"
@@ -199,6 +201,104 @@ TEST_F(VideoImage, ServicesAnswerThroughTheHandedTable) {
   EXPECT_EQ(eventSet(0, e), 0u);  // already signalled
   EXPECT_NE(eventWait(0, e, 0), 0u);
   eventDelete(e);
+}
+
+// What the layer's copy saw: the request and the source's pitch and height at the time.
+struct SeenCopy {
+  DdRectRequest request;
+  ULONG pitch, height, rows, pitchPixels;
+};
+std::vector<SeenCopy> g_copies;
+ULONG g_finishes = 0;
+HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID request) {
+  const auto* q = static_cast<const DdRectRequest*>(request);
+  g_copies.push_back({*q, q->pSrc->ulPitch, q->pSrc->ulHeight, q->pSrc->ulRows, q->pSrc->ulPitchPixels});
+  return S_OK;
+}
+HRESULT APIENTRY FakeFinish(DeviceRecord*, SurfRecord*, LONG) {
+  ++g_finishes;
+  return S_OK;
+}
+
+TEST_F(VideoImage, BlitServiceChoosesTheFilterAndReplacesPitchesForTheCopyOnly) {
+  UseBuild("full");
+  DeviceRecord* d = NewDevice();
+  ASSERT_TRUE(bVidDllObjectsCreate(d));
+  const ULONG_PTR* svc = State(d)->pServices;
+  auto blt = reinterpret_cast<LONG(FASTCALL*)(DeviceRecord*, const ULONG*)>(svc[0x44 / 4]);
+  d->Hwl.pfnBlt = FakeBlt;
+  d->Hwl.pfnSurfaceFinish = FakeFinish;
+  g_copies.clear();
+  g_finishes = 0;
+  SurfRecord src{}, dst{};
+  src.ulPitch = 256, src.ulHeight = 64, src.ulRows = 64, src.ulPitchPixels = 64, src.ulWidth = 64;
+  dst.ulPitch = 256, dst.ulHeight = 64, dst.ulRows = 64, dst.ulPitchPixels = 64, dst.ulWidth = 64;
+  auto request = [&](RECTL s, RECTL t, ULONG flags, ULONG srcPitch) {
+    std::vector<ULONG> r(26);
+    std::memcpy(&r[0], &s, 16);
+    std::memcpy(&r[4], &t, 16);
+    r[11] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&src));
+    r[12] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&dst));
+    r[13] = flags;
+    r[16] = srcPitch;
+    return r;
+  };
+  struct Case {
+    RECTL s, t;
+    ULONG filter;
+  };
+  const Case cases[] = {{{0, 0, 16, 16}, {8, 8, 24, 24}, 0}, {{0, 0, 16, 16}, {0, 0, 17, 16}, 2}, {{0, 0, 16, 16}, {0, 0, 16, 15}, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(blt(d, request(c.s, c.t, 0, 0).data()), 1);
+    ASSERT_FALSE(g_copies.empty());
+    EXPECT_EQ(g_copies.back().request.ulFilter, c.filter);
+    EXPECT_EQ(g_copies.back().request.ulRop, 0xCC0020u);
+  }
+  // Twice the pitch: the copy sees half the height, the surface gets its own values back.
+  EXPECT_EQ(blt(d, request({0, 0, 16, 16}, {0, 0, 16, 16}, 0x4, 512).data()), 1);
+  EXPECT_EQ(g_copies.back().pitch, 512u);
+  EXPECT_EQ(g_copies.back().height, 32u);
+  EXPECT_EQ(g_copies.back().rows, 32u);
+  EXPECT_EQ(g_copies.back().pitchPixels, 128u);
+  EXPECT_EQ(src.ulPitch, 256u);
+  EXPECT_EQ(src.ulHeight, 64u);
+  EXPECT_EQ(src.ulPitchPixels, 64u);
+  EXPECT_EQ(g_finishes, 2u);
+  // A narrower pitch (k = 0) is refused with nothing changed; a null surface answers 0.
+  const size_t copies = g_copies.size();
+  EXPECT_EQ(blt(d, request({0, 0, 16, 16}, {0, 0, 16, 16}, 0x4, 128).data()), 0);
+  EXPECT_EQ(g_copies.size(), copies);
+  EXPECT_EQ(src.ulPitch, 256u);
+  std::vector<ULONG> none = request({0, 0, 1, 1}, {0, 0, 1, 1}, 0, 0);
+  none[11] = 0;
+  EXPECT_EQ(blt(d, none.data()), 0);
+}
+
+TEST_F(VideoImage, SurfaceQueriesAnswerTheirItemOnly) {
+  UseBuild("full");
+  DeviceRecord* d = NewDevice();
+  ASSERT_TRUE(bVidDllObjectsCreate(d));
+  auto query = reinterpret_cast<void(APIENTRY*)(DeviceRecord*, SurfRecord*, ULONG, ULONG*)>(State(d)->pServices[0x58 / 4]);
+  SurfRecord s{};
+  s.ulPitch = 1024, s.ulSize = 0x9000, s.ulRows = 36, s.ulPitchPixels = 256, s.ulAllocOffset = 0x100;
+  s.Alloc.pvDriver = &s;
+  s.Alloc.ullGpuAddr = 0x123400000000ull;
+  s.ulTileWord = 0xFFFFFFFF;
+  struct Case {
+    ULONG item;
+    ULONG want[2];
+    ULONG words;
+  };
+  const Case cases[] = {{1, {0x100}, 1},       {4, {1024}, 1}, {7, {0x100}, 1}, {8, {0x9000}, 1},
+                        {11, {0x100, 0x1234}, 2}, {12, {0xFFFFF}, 1}, {13, {36}, 1}, {14, {256}, 1},
+                        {9, {0xEEEEEEEE}, 1}, {3, {0xEEEEEEEE}, 1}};
+  for (const Case& c : cases) {
+    ULONG out[3] = {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
+    query(d, &s, c.item, out);
+    for (ULONG i = 0; i < c.words; ++i) EXPECT_EQ(out[i], c.want[i]) << c.item;
+    EXPECT_EQ(out[c.words], 0xEEEEEEEEu) << c.item;
+  }
+  query(d, nullptr, 4, nullptr);  // null arguments: nothing
 }
 
 TEST_F(VideoImage, EachDeviceKeepsWorkingEntriesWhileAnotherLoadsAndUnloads) {

@@ -1,0 +1,163 @@
+// The video image's surface and blit services: surface queries, colour fill, rectangle blit with
+// pitch replacement, idle waits and kernel buffers. Requests cross from the outside image at fixed
+// offsets; their sizes and records are checked before use.
+#include <cstring>
+
+#include "core/blt.h"
+#include "core/device_core.h"
+#include "core/device_record.h"
+#include "core/surf_create.h"
+#include "core/surf_record.h"
+#include "eng/eng.h"
+#include "win/status.h"
+
+namespace {
+
+constexpr ULONG kTag = MakePoolTag("DZYN");
+constexpr ULONG kRopCopy = 0xCC0020;
+constexpr ULONG kSurfFlagNeedsExpand = 0x800000;
+
+// ---- surface queries ----
+void APIENTRY vDdHslQuerySurfaceInfoByPtr(DeviceRecord* device, SurfRecord* s, ULONG item, ULONG* out) {
+  if (!device || !s || !out) return;
+  if ((s->ulSurfFlags & kSurfFlagNeedsExpand) && device->Hwl.pfnSurfaceExpand) device->Hwl.pfnSurfaceExpand(device, s);
+  vCmdBufKick(device);
+  const ULONGLONG gpu = s->Alloc.pvDriver ? s->Alloc.ullGpuAddr + s->ulAllocOffset : s->ullSurfGpuAddr;
+  switch (item) {
+    case 1: *out = static_cast<ULONG>(gpu); break;
+    case 2: *out = ulSurfFormatColumn(ulSurfFormatIndex(s), 3); break;
+    case 4: *out = s->ulPitch; break;
+    case 5: *out = s->ulSizeWord; break;
+    case 6: *out = reinterpret_cast<ULONG_PTR>(s->Alloc.hMem); break;
+    case 7: *out = s->ulAllocOffset; break;
+    case 8: *out = s->ulSize; break;
+    case 11: std::memcpy(out, &gpu, 8); break;
+    case 12: {
+      // The six tiling fields in their own bit ranges.
+      constexpr ULONG kTilingMask = 0x7 | 0x7 << 3 | 0x7 << 6 | 0x7 << 9 | 0xF << 12 | 0xF << 16;
+      *out = s->ulTileWord & kTilingMask;
+      break;
+    }
+    case 13: *out = s->ulRows; break;
+    case 14: *out = s->ulPitchPixels; break;
+    default: break;  // other items write nothing
+  }
+}
+
+void APIENTRY vDdHslQuerySurfaceInfo(DeviceRecord* device, DD_SURFACE_LOCAL* surface, ULONG item, ULONG* out) {
+  vDdHslQuerySurfaceInfoByPtr(device, pSurfOfLocal(surface), item, out);
+}
+
+// ---- colour fill and blit ----
+LONG FASTCALL lVidSvcColorFill(DeviceRecord* device, const ULONG* r) {
+  if (!device || !r) return 0;
+  DdFillRequest fill{};
+  std::memcpy(&fill.rect, r, 16);
+  fill.ulWidth = r[4];
+  fill.ulHeight = r[5];
+  fill.pDst = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(r[6]));
+  fill.ulColour = r[7];
+  if (!fill.pDst || lBltColorFill(device, &fill) != S_OK) return 0;
+  if (device->CmdBufs.pCmdBufCur) vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
+  return 1;
+}
+
+struct PitchSwap {
+  SurfRecord* s = nullptr;
+  ULONG pitch = 0, height = 0, rows = 0, pitchPixels = 0;
+};
+
+// Views a surface at a wider pitch: k = new / old rows fold into one. k of 0 (a narrower pitch) is refused.
+bool bPitchReplace(DeviceRecord* device, SurfRecord* s, ULONG pitch, PitchSwap* saved) {
+  if (!s->ulPitch || pitch < s->ulPitch) return false;
+  const ULONG k = pitch / s->ulPitch;
+  *saved = {s, s->ulPitch, s->ulHeight, s->ulRows, s->ulPitchPixels};
+  s->ulPitch = pitch;
+  s->ulHeight /= k;
+  s->ulRows /= k;
+  s->ulPitchPixels *= k;
+  if (device->Hwl.pfnSurfaceFinish) device->Hwl.pfnSurfaceFinish(device, s, 1);
+  return true;
+}
+void vPitchRestore(DeviceRecord* device, const PitchSwap& p) {
+  if (!p.s) return;
+  p.s->ulPitch = p.pitch;
+  p.s->ulHeight = p.height;
+  p.s->ulRows = p.rows;
+  p.s->ulPitchPixels = p.pitchPixels;
+  if (device->Hwl.pfnSurfaceFinish) device->Hwl.pfnSurfaceFinish(device, p.s, 1);
+}
+
+LONG FASTCALL lVidSvcBlt(DeviceRecord* device, const ULONG* r) {
+  if (!device || !r) return 0;
+  auto* src = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(r[11]));
+  auto* dst = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(r[12]));
+  if (!src || !dst) return 0;
+  const ULONG flags = r[13];
+  DdRectRequest q{};
+  std::memcpy(&q.rSrc, r, 16);
+  std::memcpy(&q.rDst, r + 4, 16);
+  if (flags & 0x80) {
+    std::memcpy(&q.rSrcFloat, r + 18, 16);
+    q.rSrc = {static_cast<LONG>(q.rSrcFloat.left), static_cast<LONG>(q.rSrcFloat.top),
+              static_cast<LONG>(q.rSrcFloat.right), static_cast<LONG>(q.rSrcFloat.bottom)};
+    q.ulFlags |= 0x80000000;
+  }
+  q.ulSrcWidth = static_cast<ULONG>(q.rSrc.right - q.rSrc.left);
+  q.ulSrcHeight = static_cast<ULONG>(q.rSrc.bottom - q.rSrc.top);
+  q.ulDstWidth = static_cast<ULONG>(q.rDst.right - q.rDst.left);
+  q.ulDstHeight = static_cast<ULONG>(q.rDst.bottom - q.rDst.top);
+  q.ulRop = kRopCopy;
+  q.ulFilter = (q.ulSrcWidth == q.ulDstWidth && q.ulSrcHeight == q.ulDstHeight) ? 0 : 2;
+  if (flags & 0x1) q.ulFlags |= 0x10, q.ulSrcKey = r[14];
+  if (flags & 0x2) q.ulFlags |= 0x20, q.ulDstKey = r[15];
+  if (flags & 0x10) {
+    q.ulFlags |= 0x100;
+    if (!(flags & 0x20)) q.ulFlags |= 0x200;
+    if (!(flags & 0x40)) q.ulFlags |= 0x400;
+  }
+  q.ulSrcOffset = (flags & 0x100) ? r[22] : r[9];
+  q.ulDstOffset = (flags & 0x100) ? r[24] : r[10];
+  q.pSrc = src;
+  q.pDst = dst;
+
+  PitchSwap srcSwap, dstSwap;
+  if ((flags & 0x4) && !bPitchReplace(device, src, r[16], &srcSwap)) return 0;
+  if ((flags & 0x8) && !bPitchReplace(device, dst, r[17], &dstSwap)) {
+    vPitchRestore(device, srcSwap);
+    return 0;
+  }
+  const LONG hr = lBltRect(device, &q);
+  vPitchRestore(device, dstSwap);
+  vPitchRestore(device, srcSwap);
+  if (hr != S_OK) return 0;
+  if (device->CmdBufs.pCmdBufCur) vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
+  return 1;
+}
+
+ULONG FASTCALL ulVidSvcSurfaceWaitIdle(DeviceRecord* device, SurfRecord* s) {
+  return device && s ? ulSurfWaitIdle(s, TRUE, device) : 0;
+}
+
+// ---- kernel buffers (kind 1 non-paged, others paged; the allocation-record kind 4 is not offered) ----
+PVOID APIENTRY lVidSvcBufferAlloc(DeviceRecord* device, const ULONG* request) {
+  if (!device || !request || request[2] == 4) return nullptr;
+  return EngAllocMem(FL_ZERO_MEMORY | (request[2] == 1 ? FL_NONPAGED_MEMORY : 0), request[0], kTag);
+}
+BOOL APIENTRY bVidSvcBufferFree(DeviceRecord*, const ULONG* request) {
+  if (request && request[1] != 4 && request[0]) EngFreeMem(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request[0])));
+  return TRUE;
+}
+
+}  // namespace
+
+void vVidSurfaceServices(VideoDllServices* s) {
+  auto put = [s](ULONG offset, auto fn) { s->aulWord[offset / 4] = reinterpret_cast<ULONG_PTR>(fn); };
+  put(0x2C, vDdHslQuerySurfaceInfo);
+  put(0x40, lVidSvcColorFill);
+  put(0x44, lVidSvcBlt);
+  put(0x48, ulVidSvcSurfaceWaitIdle);
+  put(0x58, vDdHslQuerySurfaceInfoByPtr);
+  put(0xAC, lVidSvcBufferAlloc);
+  put(0xB0, bVidSvcBufferFree);
+}
