@@ -177,11 +177,6 @@ void vUnloadImage(HANDLE image) {
 
 }  // namespace
 
-// Video-memory services for the image are not built yet: nothing is allocated.
-void vVidMemoryAlloc(DeviceRecord*, ULONG, PVOID* out, ULONG) {
-  if (out) *out = nullptr;
-}
-BOOL bVidMemoryFree(DeviceRecord*, PVOID) { return FALSE; }
 
 
 extern "C" LONG APIENTRY lVidSvcSetVideoState(DeviceRecord* device, ULONG bits) {

@@ -3,6 +3,7 @@
 // offsets; their sizes and records are checked before use.
 #include <cstring>
 
+#include "core/alloc.h"
 #include "core/blt.h"
 #include "core/device_core.h"
 #include "core/device_record.h"
@@ -149,7 +150,79 @@ BOOL APIENTRY bVidSvcBufferFree(DeviceRecord*, const ULONG* request) {
   return TRUE;
 }
 
+// ---- video memory ----
+struct VideoMemory {
+  PVOID pvCpu;
+  ULONGLONG ullGpu;
+  PVOID pvProcess;
+  AllocRecord* pRecord;
+};
+
+// Placement by the low 16 bits of the kind; bit 31 asks for the secondary memory-manager connection.
+VideoMemory VideoMemoryAlloc(DeviceRecord* device, ULONG size, ULONG kind) {
+  VideoMemory m{};
+  if (!device || !size) return m;
+  AllocRequest r{};
+  r.ulKindCount = 1;
+  switch (kind & 0xFFFF) {
+    case 1: r.aulKind[0] = 2; break;
+    case 2: r.aulKind[0] = 3; break;
+    case 4:
+      r.ulKindCount = 2;
+      r.aulKind[0] = 4;
+      r.aulKind[1] = 1;
+      break;
+    default: r.aulKind[0] = 1; break;
+  }
+  r.ulAlignment = 1;
+  r.ulSize = size;
+  r.ulFlags = kind >> 31;
+  auto* record = static_cast<AllocRecord*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(AllocRecord), kTag));
+  if (!record) return m;
+  vAllocCreate(record, device, &r);
+  if (!record->pvDriver) {
+    EngFreeMem(record);
+    return m;
+  }
+  return {record->pvDriver, record->ullGpuAddr, record->pvProcess, record};
+}
+
+BOOL bVideoMemoryFree(DeviceRecord* device, AllocRecord* record) {
+  if (!device || !record) return FALSE;
+  bAllocFree(record, device, nullptr);
+  EngFreeMem(record);
+  return TRUE;
+}
+
+// Request: +0 size, +8 CPU address, +16 GPU address (64-bit), +24 process address, +28 record, +32 kind.
+void APIENTRY vVidSvcVideoMemoryAlloc(DeviceRecord* device, ULONG* request) {
+  if (!request) return;
+  const VideoMemory m = VideoMemoryAlloc(device, request[0], request[8]);
+  request[2] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m.pvCpu));
+  std::memcpy(&request[4], &m.ullGpu, 8);
+  request[6] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m.pvProcess));
+  request[7] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m.pRecord));
+}
+BOOL APIENTRY bVidSvcVideoMemoryFree(DeviceRecord* device, const ULONG* request) {
+  return request && bVideoMemoryFree(device, reinterpret_cast<AllocRecord*>(static_cast<ULONG_PTR>(request[7])));
+}
+
 }  // namespace
+
+// Output words 0, 2, 3 and 4: CPU address, GPU address (low), process address, allocation record.
+void vVidMemoryAlloc(DeviceRecord* device, ULONG size, PVOID* out, ULONG kind) {
+  if (!out) return;
+  const VideoMemory m = VideoMemoryAlloc(device, size, kind);
+  auto* w = reinterpret_cast<ULONG*>(out);
+  w[0] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m.pvCpu));
+  w[2] = static_cast<ULONG>(m.ullGpu);
+  w[3] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m.pvProcess));
+  w[4] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m.pRecord));
+}
+// The block is the allocation record the allocation reported.
+BOOL bVidMemoryFree(DeviceRecord* device, PVOID block) {
+  return bVideoMemoryFree(device, static_cast<AllocRecord*>(block));
+}
 
 void vVidSurfaceServices(VideoDllServices* s) {
   auto put = [s](ULONG offset, auto fn) { s->aulWord[offset / 4] = reinterpret_cast<ULONG_PTR>(fn); };
@@ -160,4 +233,6 @@ void vVidSurfaceServices(VideoDllServices* s) {
   put(0x58, vDdHslQuerySurfaceInfoByPtr);
   put(0xAC, lVidSvcBufferAlloc);
   put(0xB0, bVidSvcBufferFree);
+  put(0xB4, vVidSvcVideoMemoryAlloc);
+  put(0xB8, bVidSvcVideoMemoryFree);
 }
