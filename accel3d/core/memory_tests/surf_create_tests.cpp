@@ -744,5 +744,32 @@ TEST_F(SurfCreateTest, CommandChannelSurfacesRunTheirBlockAtUnlock) {
   EXPECT_EQ(Create({&a, &b}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
   EXPECT_EQ(code, E_INVALIDARG);
 }
+
+// The last flip-chain surface's free tells the video image the factors are gone.
+std::vector<ULONG> g_scaleTells;
+LONG CDECLCALL ScaleTell(PVOID, const ULONG* request, ULONG on) {
+  g_scaleTells.push_back(request ? 0xFFFFFFFF : on);
+  return 0;
+}
+TEST_F(SurfCreateTest, FreeingTheLastFlipChainSurfaceClearsTheToldScale) {
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+  VideoDllEntries.entry(50) = reinterpret_cast<ULONG_PTR>(ScaleTell);
+  device->pVideoObjB = reinterpret_cast<PVOID>(0xB);
+  device->Video.ulPlaybackMark = 1;
+  device->Video.fToldScaleX = device->Video.fToldScaleY = 0.5f;
+  g_scaleTells.clear();
+  device->ulFlipChainCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    SurfRecord* s = pSurfRecordAlloc(FALSE, pool(), device.get());
+    ASSERT_NE(s, nullptr);
+    s->ulSurfFlags |= SURF_FLAG_HAS_MEMORY | SURF_FLAG_BACK_BUFFER | SURF_FLAG_DISPLAY_MEMORY;
+    vSurfFreeRecord(device.get(), s);
+    EXPECT_EQ(g_scaleTells.size(), static_cast<size_t>(i));  // only the last one tells
+  }
+  EXPECT_EQ(g_scaleTells, std::vector<ULONG>{0});
+  EXPECT_EQ(device->Video.fToldScaleX, 0.0f);
+  device->pVideoObjB = nullptr;
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+}
 }  // namespace
 }  // namespace memtest

@@ -110,5 +110,5 @@ void vFlipTellScale(SurfRecord* target, DeviceRecord* device, ULONG on) {
     }
     return;
   }
-  if (!tell || tell(device->pVideoObjB, nullptr, 1) == 0) v.fToldScaleX = v.fToldScaleY = 0.0f;
+  if (!tell || tell(device->pVideoObjB, nullptr, 0) == 0) v.fToldScaleX = v.fToldScaleY = 0.0f;
 }

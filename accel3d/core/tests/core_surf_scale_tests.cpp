@@ -172,7 +172,7 @@ TEST_F(SurfScale, FlipsTellNewFactorsOnce) {
   EXPECT_EQ(device->Video.fToldScaleX, 0.75f);
   EXPECT_EQ(g_told.size(), 3u);
   vFlipTellScale(nullptr, device, 0);
-  EXPECT_EQ(g_told.back().words.size(), 1u);
+  EXPECT_EQ(g_told.back().words, std::vector<ULONG>{0});  // no request, the on flag 0
   EXPECT_EQ(device->Video.fToldScaleX, 0.0f);
 }
 
