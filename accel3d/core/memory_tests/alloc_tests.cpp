@@ -517,3 +517,38 @@ TEST_F(MemoryTest, VideoImageMemoryFollowsItsKindAndIsFreedWithItsRecord) {
 
 }  // namespace
 }  // namespace memtest
+
+namespace memtest {
+namespace {
+
+// The video image's buffers of kind 4: system memory with its allocation record in the word before.
+TEST_F(MemoryTest, VideoImageBuffersOfKindFourKeepTheirRecordBeforeThem) {
+  VideoDllServices services{};
+  vVidSurfaceServices(&services);
+  auto alloc = reinterpret_cast<PVOID(APIENTRY*)(DeviceRecord*, const ULONG*)>(services.aulWord[0xAC / 4]);
+  auto release = reinterpret_cast<BOOL(APIENTRY*)(DeviceRecord*, const ULONG*)>(services.aulWord[0xB0 / 4]);
+  ASSERT_NE(alloc, nullptr);
+  const ULONG request[3] = {100, 0, 4};
+  auto* p = static_cast<ULONG*>(alloc(device.get(), request));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ulAddr(p) % 4, 0u);
+  auto* record = reinterpret_cast<AllocRecord*>(static_cast<ULONG_PTR>(p[-1]));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ulPlacement, PLACEMENT_SYSTEM);
+  EXPECT_EQ(p[24], 0u);
+  EXPECT_EQ(mm().allocations.size(), 1u);
+  const ULONG freeRequest[2] = {ulAddr(p), 4};
+  EXPECT_TRUE(release(device.get(), freeRequest));
+  EXPECT_TRUE(mm().allocations.empty());
+  // Without a device nothing is made; kind 1 is plain kernel memory.
+  EXPECT_EQ(alloc(nullptr, request), nullptr);
+  const ULONG plain[3] = {16, 0, 1};
+  PVOID q = alloc(device.get(), plain);
+  ASSERT_NE(q, nullptr);
+  const ULONG freePlain[2] = {ulAddr(q), 1};
+  EXPECT_TRUE(release(device.get(), freePlain));
+  EXPECT_TRUE(mm().allocations.empty());
+}
+
+}  // namespace
+}  // namespace memtest

@@ -140,13 +140,41 @@ ULONG FASTCALL ulVidSvcSurfaceWaitIdle(DeviceRecord* device, SurfRecord* s) {
   return device && s ? ulSurfWaitIdle(s, TRUE, device) : 0;
 }
 
-// ---- kernel buffers (kind 1 non-paged, others paged; the allocation-record kind 4 is not offered) ----
+// ---- buffers: kind 1 non-paged, kind 4 system memory with its allocation record, others paged ----
+constexpr ULONG kBufferWithRecord = 4;
+
+PVOID pBufferWithRecord(DeviceRecord* device, ULONG size) {
+  if (size > 0xFFFFFFFFu - 8) return nullptr;
+  auto* record = static_cast<AllocRecord*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(AllocRecord), kTag));
+  if (!record) return nullptr;
+  auto* memory = static_cast<BYTE*>(ulAllocSystemBlock(record, device, size + 8));
+  if (!memory) {
+    EngFreeMem(record);
+    return nullptr;
+  }
+  std::memset(memory, 0, size + 8);
+  // The answer sits past a word that keeps the record: aligned up to 4, plus 4.
+  const ULONG_PTR aligned = (reinterpret_cast<ULONG_PTR>(memory) + 3) & ~static_cast<ULONG_PTR>(3);
+  auto* answer = reinterpret_cast<ULONG_PTR*>(aligned + 4);
+  answer[-1] = reinterpret_cast<ULONG_PTR>(record);
+  return answer;
+}
+
 PVOID APIENTRY lVidSvcBufferAlloc(DeviceRecord* device, const ULONG* request) {
-  if (!device || !request || request[2] == 4) return nullptr;
+  if (!device || !request) return nullptr;
+  if (request[2] == kBufferWithRecord) return pBufferWithRecord(device, request[0]);
   return EngAllocMem(FL_ZERO_MEMORY | (request[2] == 1 ? FL_NONPAGED_MEMORY : 0), request[0], kTag);
 }
-BOOL APIENTRY bVidSvcBufferFree(DeviceRecord*, const ULONG* request) {
-  if (request && request[1] != 4 && request[0]) EngFreeMem(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request[0])));
+BOOL APIENTRY bVidSvcBufferFree(DeviceRecord* device, const ULONG* request) {
+  if (!request || !request[0]) return TRUE;
+  auto* pointer = reinterpret_cast<ULONG_PTR*>(static_cast<ULONG_PTR>(request[0]));
+  if (request[1] != kBufferWithRecord) {
+    EngFreeMem(pointer);
+  } else if (device) {
+    auto* record = reinterpret_cast<AllocRecord*>(pointer[-1]);
+    vAllocFreeSystemBlock(device, record);
+    EngFreeMem(record);
+  }
   return TRUE;
 }
 
