@@ -1,4 +1,5 @@
 // Video-memory allocations against the display driver's memory manager and a fake command manager.
+#include "core/exports.h"
 #include "memory_fixture.h"
 
 namespace memtest {
@@ -474,6 +475,79 @@ TEST_F(MemoryTest, SmallHelpers) {
   EXPECT_EQ(list[2], 9u);
   const ULONG kinds[7] = {0, 1, 4, 2, 3, 3, 0};
   for (ULONG code = 0; code < 7; ++code) EXPECT_EQ(ulKindFromManagerCode(code), kinds[code]);
+}
+
+}  // namespace
+}  // namespace memtest
+
+namespace memtest {
+namespace {
+
+// The video image's video memory: placement by kind, the four output words, the free.
+TEST_F(MemoryTest, VideoImageMemoryFollowsItsKindAndIsFreedWithItsRecord) {
+  struct Case {
+    ULONG kind, placement, connection;
+  } cases[] = {{0, 1, 0}, {1, 2, 0}, {2, 3, 0}, {4, 4, 0}, {9, 1, 0}, {0x80000002, 3, 1}};
+  for (const Case& c : cases) {
+    mm().requests.clear();
+    ULONG out[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    vDdHslVideoMemoryAlloc(device.get(), nullptr, 0x2000, reinterpret_cast<PVOID*>(out), c.kind);
+    auto* record = reinterpret_cast<AllocRecord*>(static_cast<ULONG_PTR>(out[4]));
+    ASSERT_NE(record, nullptr) << c.kind;
+    EXPECT_EQ(record->ulPlacement, c.placement) << c.kind;
+    EXPECT_EQ(out[0], ulAddr(record->pvDriver));
+    EXPECT_EQ(out[1], 0xEEu);  // not written
+    EXPECT_EQ(out[2], static_cast<ULONG>(record->ullGpuAddr));
+    EXPECT_EQ(out[3], ulAddr(record->pvProcess));
+    EXPECT_EQ(mm().RequestsOf(MM_ALLOCATE, 2)[0], ulMemMgrConnection(device.get(), c.connection)) << c.kind;
+    EXPECT_TRUE(bDdHslVideoMemoryFree(device.get(), nullptr, record, nullptr));
+  }
+  EXPECT_TRUE(mm().allocations.empty());
+  // No record can be had: every output word is 0 and nothing is allocated.
+  EngTestFailAllocation(MakePoolTag("DZYN"), 0);
+  ULONG out[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  vDdHslVideoMemoryAlloc(device.get(), nullptr, 0x2000, reinterpret_cast<PVOID*>(out), 0);
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(out[0], 0u);
+  EXPECT_EQ(out[1], 0xEEu);
+  EXPECT_EQ(out[4], 0u);
+  EXPECT_TRUE(mm().allocations.empty());
+  EXPECT_FALSE(bDdHslVideoMemoryFree(device.get(), nullptr, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace memtest
+
+namespace memtest {
+namespace {
+
+// The video image's buffers of kind 4: system memory with its allocation record in the word before.
+TEST_F(MemoryTest, VideoImageBuffersOfKindFourKeepTheirRecordBeforeThem) {
+  VideoDllServices services{};
+  vVidSurfaceServices(&services);
+  auto alloc = reinterpret_cast<PVOID(APIENTRY*)(DeviceRecord*, const ULONG*)>(services.aulWord[0xAC / 4]);
+  auto release = reinterpret_cast<BOOL(APIENTRY*)(DeviceRecord*, const ULONG*)>(services.aulWord[0xB0 / 4]);
+  ASSERT_NE(alloc, nullptr);
+  const ULONG request[3] = {100, 0, 4};
+  auto* p = static_cast<ULONG*>(alloc(device.get(), request));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ulAddr(p) % 4, 0u);
+  auto* record = reinterpret_cast<AllocRecord*>(static_cast<ULONG_PTR>(p[-1]));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ulPlacement, PLACEMENT_SYSTEM);
+  EXPECT_EQ(p[24], 0u);
+  EXPECT_EQ(mm().allocations.size(), 1u);
+  const ULONG freeRequest[2] = {ulAddr(p), 4};
+  EXPECT_TRUE(release(device.get(), freeRequest));
+  EXPECT_TRUE(mm().allocations.empty());
+  // Without a device nothing is made; kind 1 is plain kernel memory.
+  EXPECT_EQ(alloc(nullptr, request), nullptr);
+  const ULONG plain[3] = {16, 0, 1};
+  PVOID q = alloc(device.get(), plain);
+  ASSERT_NE(q, nullptr);
+  const ULONG freePlain[2] = {ulAddr(q), 1};
+  EXPECT_TRUE(release(device.get(), freePlain));
+  EXPECT_TRUE(mm().allocations.empty());
 }
 
 }  // namespace

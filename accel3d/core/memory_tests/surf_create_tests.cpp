@@ -7,6 +7,7 @@
 #include "core/surf_internal.h"
 #include "ddi/ddraw_surface.h"
 #include "memory_fixture.h"
+#include "mgpu/stats.h"
 
 extern "C" {
 DWORD APIENTRY DdCreateSurface(PVOID);
@@ -690,5 +691,85 @@ TEST_F(SurfCreateTest, DesktopRecordFromTheCommandManagersHeap) {
   EXPECT_EQ(pool()->ulCount, 0u);
 }
 
+// A command-channel surface: the runtime allocates its user memory, lock hands it to the tool and
+// unlock runs the block the tool wrote there.
+TEST_F(SurfCreateTest, CommandChannelSurfacesRunTheirBlockAtUnlock) {
+  Surface zync(64, 4, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('Z', 'Y', 'N', 'C')));
+  HRESULT code = E_FAIL;
+  EXPECT_EQ(Create({&zync}, &code), static_cast<DWORD>(DDHAL_DRIVER_NOTHANDLED));
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(zync.g.fpVidMem, DDHAL_PLEASEALLOC_USERMEM);
+  EXPECT_EQ(zync.g.dwUserMemSize, 0xC0000u);
+  EXPECT_EQ(zync.record(), nullptr);
+  auto* memory = static_cast<BYTE*>(EngAllocUserMem(zync.g.dwUserMemSize, MakePoolTag("TOOL")));
+  zync.g.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
+
+  PVOID address = nullptr;
+  ASSERT_EQ(Lock(zync, nullptr, 0, &address), S_OK);
+  EXPECT_EQ(address, memory);
+  const ULONG start[] = {1, 32, 1, 10, 110, 1, 0, 0, 0};
+  std::memcpy(memory, "CNYZSMMO", 8);
+  reinterpret_cast<ULONG*>(memory)[3] = 1;
+  std::memcpy(memory + 24, start, sizeof(start));
+  DD_UNLOCKDATA u{};
+  u.lpDD = &dd, u.lpDDSurface = &zync.l;
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, S_OK);
+  EXPECT_TRUE(bStatsCaptureOn(device.get()));
+  lStatsStop(device.get());
+
+  memory[0] = 'X';  // neither kind of block
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, E_INVALIDARG);
+  // The block is read no further than the memory the runtime allocated.
+  zync.g.dwUserMemSize += 4;
+  std::memcpy(memory, "CNYZSMMO", 8);
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, E_INVALIDARG);
+  zync.g.dwUserMemSize -= 4;
+  Destroy(zync);
+  EngFreeUserMem(memory);
+
+  // "TES1" surfaces also get a driver record, freed with the surface; two at once are refused.
+  Surface tes(16, 2, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('T', 'E', 'S', '1')));
+  EXPECT_EQ(Create({&tes}, &code), static_cast<DWORD>(DDHAL_DRIVER_NOTHANDLED));
+  ASSERT_NE(tes.record(), nullptr);
+  EXPECT_EQ(tes.record()->ulSize, 32u);
+  EXPECT_EQ(tes.record()->ulPitch, 16u);
+  EXPECT_EQ(tes.g.dwUserMemSize, 32u);
+  Destroy(tes);
+  EXPECT_EQ(tes.record(), nullptr);
+  Surface a(16, 2, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('T', 'E', 'S', '1')));
+  Surface b(16, 2, DDSCAPS_SYSTEMMEMORY, Fourcc(MakeFourcc('T', 'E', 'S', '1')));
+  EXPECT_EQ(Create({&a, &b}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  EXPECT_EQ(code, E_INVALIDARG);
+}
+
+// The last flip-chain surface's free tells the video image the factors are gone.
+std::vector<ULONG> g_scaleTells;
+LONG CDECLCALL ScaleTell(PVOID, const ULONG* request, ULONG on) {
+  g_scaleTells.push_back(request ? 0xFFFFFFFF : on);
+  return 0;
+}
+TEST_F(SurfCreateTest, FreeingTheLastFlipChainSurfaceClearsTheToldScale) {
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+  VideoDllEntries.entry(50) = reinterpret_cast<ULONG_PTR>(ScaleTell);
+  device->pVideoObjB = reinterpret_cast<PVOID>(0xB);
+  device->Video.ulPlaybackMark = 1;
+  device->Video.fToldScaleX = device->Video.fToldScaleY = 0.5f;
+  g_scaleTells.clear();
+  device->ulFlipChainCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    SurfRecord* s = pSurfRecordAlloc(FALSE, pool(), device.get());
+    ASSERT_NE(s, nullptr);
+    s->ulSurfFlags |= SURF_FLAG_HAS_MEMORY | SURF_FLAG_BACK_BUFFER | SURF_FLAG_DISPLAY_MEMORY;
+    vSurfFreeRecord(device.get(), s);
+    EXPECT_EQ(g_scaleTells.size(), static_cast<size_t>(i));  // only the last one tells
+  }
+  EXPECT_EQ(g_scaleTells, std::vector<ULONG>{0});
+  EXPECT_EQ(device->Video.fToldScaleX, 0.0f);
+  device->pVideoObjB = nullptr;
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+}
 }  // namespace
 }  // namespace memtest

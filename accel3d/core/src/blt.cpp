@@ -121,6 +121,7 @@ LONG lFillByCpu(DeviceRecord* device, const DdFillRequest* req) {
 LONG lBltColorFill(DeviceRecord* device, DdFillRequest* req) {
   if (!device || !req || !req->pDst) return DDERR_INVALIDPARAMS;
   SurfRecord* d = req->pDst;
+  if (device->Video.ulPlaybackMark) vFillScaleRect(req);
   LONG hr = DDERR_CURRENTLYNOTAVAIL;
   const auto fill = reinterpret_cast<PFN_SLOT>(device->Hwl.pfnColorFill);
   if (fill && !bAgpExcluded(device, d)) hr = fill(device, req);
@@ -197,6 +198,7 @@ LONG lCopyByLayer(DeviceRecord* device, DdRectRequest* req) {
 
 LONG lBltRect(DeviceRecord* device, DdRectRequest* req) {
   if (!device || !req || !req->pSrc || !req->pDst) return DDERR_INVALIDPARAMS;
+  vBltScaleRects(device, req);
   LONG hr = lCopyByLayer(device, req);
   if (hr == DDERR_CURRENTLYNOTAVAIL) hr = lCopyByCpu(device, req);
   req->pDst->ulSurfFlags &= ~SURF_FLAG_WRITTEN;

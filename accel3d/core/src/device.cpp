@@ -11,6 +11,7 @@
 #include "hwl6/hwl6.h"
 #include "hwl8/hwl8.h"
 #include "mgpu/mode.h"
+#include "mgpu/stats.h"
 #include "win/status.h"
 
 namespace {
@@ -115,7 +116,7 @@ HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo) {
   device->pPool4 = pPoolCreate(4, kPoolPagePayload, kPoolGrowth, check);
   device->pPool112 = pPoolCreate(112, kPoolPagePayload, kPoolGrowth, check);
   if (!device->pPool80 || !device->pPool4 || !device->pPool112) return E_OUTOFMEMORY;
-  vVideoObjectsCreate(device);
+  bVidDllObjectsCreate(device);
   device->pSurfPool = pPoolCreate(ulPadTo4(device->Hwl.cjSurface), 0, kPoolGrowth, check);
   if (!device->pSurfPool) return E_OUTOFMEMORY;
   if (device->Hwl.cjSurfaceHw) {
@@ -162,8 +163,9 @@ void vFlipModeSwitch(DeviceRecord* device) {
 }
 
 void vDeviceTeardown(DeviceRecord* device) {
+  lStatsStop(device);  // puts the filled tables back before the layer goes
   if (device->Hwl.pfnDisable) device->Hwl.pfnDisable(device);
-  vVideoObjectsDestroy(device);
+  vVidDllObjectsDestroy(device);
   if (device->pSurfStatusText) vSurfDestroyInternal(device->pSurfStatusText, device);
   device->pSurfFlipPrimary = device->pSurfPlainPrimary = device->pSurfStatusText = nullptr;
   vPoolDestroyField(&device->pPool112);

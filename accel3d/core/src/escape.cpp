@@ -98,10 +98,17 @@ void vCallVideo1(ULONG entry, PVOID object) {
   if (p && object) reinterpret_cast<Fn>(p)(object);
 }
 
+// Entry 31 (object A) pops its arguments; entry 10 (object B) leaves them to the caller.
 void vCallVideo2(ULONG entry, PVOID object, ULONG bits) {
   using Fn = void(APIENTRY*)(PVOID, ULONG);
+  using FnCdecl = void(CDECLCALL*)(PVOID, ULONG);
   const ULONG_PTR p = VideoDllEntries.entry(entry);
-  if (p && object) reinterpret_cast<Fn>(p)(object, bits);
+  if (!p || !object) return;
+  if (entry == 10) {
+    reinterpret_cast<FnCdecl>(p)(object, bits);
+  } else {
+    reinterpret_cast<Fn>(p)(object, bits);
+  }
 }
 
 void vCopyRect(ULONG* to, const ULONG* from) { std::memcpy(to, from, 16); }

@@ -165,6 +165,7 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   const bool formatChange = ps.ulDisplayExtFormat != ext;
   if (formatChange) immediate = false;
   lStatusTextBlend(device, target);
+  if (device->Video.ulPlaybackMark && (target->ulSurfFlags2 & SURF_FLAG2_SCALED)) vFlipTellScale(target, device, 1);
   device->ulFlipPending = 1;
   device->pSurfFlipAway = current;
   ps.ulFlipQueueWrite = ps.ulFlipQueueRead;

@@ -161,7 +161,11 @@ void vAnswerDriverInfo(DD_GETDRIVERINFODATA* req, DeviceRecord* device) {
   } else if (bGuidEqual(g, GUID_ColorControlCallbacks)) {
     vAnswer(req, DD_COLORCONTROLCALLBACKS{sizeof(DD_COLORCONTROLCALLBACKS), 1, DdColorControl});
   } else if (bGuidEqual(g, GUID_MotionCompCallbacks)) {
-    vCallVideo(VID_ENTRY_MOTION_COMP, device->pVideoObjB, req);
+    // Entry 2 leaves its arguments to the caller.
+    using FnCdecl = void(CDECLCALL*)(PVOID, PVOID);
+    if (const ULONG_PTR p = VideoDllEntries.entry(VID_ENTRY_MOTION_COMP); p && device->pVideoObjB) {
+      reinterpret_cast<FnCdecl>(p)(device->pVideoObjB, req);
+    }
   } else if (bGuidEqual(g, GUID_VideoPortCallbacks) || bGuidEqual(g, GUID_VideoPortCaps) ||
              bGuidEqual(g, GUID_KernelCallbacks) || bGuidEqual(g, GUID_KernelCaps)) {
     vCallVideo(VID_ENTRY_KERNEL, device->pVideoObjC, req);

@@ -157,8 +157,11 @@ void vSurfFreeRecord(DeviceRecord* device, SurfRecord* s) {
   if (s->ulSurfFlags & SURF_FLAG_HAS_MEMORY) {
     if (!member && !displayMemory) bAllocFree(&s->Alloc, device, nullptr);
     s->ulSurfFlags &= ~SURF_FLAG_HAS_MEMORY;
+    const bool lastOfChain = (s->ulSurfFlags & SURF_FLAG_BACK_BUFFER) && device->ulFlipChainCount == 1;
     if ((s->ulSurfFlags & SURF_FLAG_BACK_BUFFER) && device->ulFlipChainCount) device->ulFlipChainCount--;
     if ((s->ulCaps & DDSCAPS_TEXTURE) && device->ulTextureCount) device->ulTextureCount--;
+    // The last flip-chain surface takes the factors told to the video image with it.
+    if (lastOfChain && device->Video.ulPlaybackMark) vFlipTellScale(nullptr, device, 0);
     if (device->ulFlipChainCount == 0 && device->ulFlipModeOn) {
       device->ulFlipModeOn = 0;
       vFlipModeSwitch(device);

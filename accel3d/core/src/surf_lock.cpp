@@ -9,6 +9,7 @@
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
 #include "eng/eng.h"
+#include "mgpu/stats.h"
 #include "win/status.h"
 
 namespace {
@@ -169,6 +170,12 @@ DWORD APIENTRY DdLock(PVOID data) {
   FpSaveScope fp(device);
   DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl;
   SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
+  if (bIsCommandChannel(*g)) {
+    lTes1SurfLock(device, g);
+    d->lpSurfData = reinterpret_cast<PVOID>(g->fpVidMem);
+    d->ddRVal = S_OK;
+    return DDHAL_DRIVER_HANDLED;
+  }
   if (bIsUserMemFormat(g->ddpfSurface)) {
     if (s && s->ulFormatCode == FOURCC_PBSM && g->fpVidMem > DDHAL_PLEASEALLOC_USERMEM) {
       auto* words = reinterpret_cast<ULONG*>(g->fpVidMem);
@@ -271,6 +278,11 @@ DWORD APIENTRY DdUnlock(PVOID data) {
   }
   DxLockedScope entry(DX_KIND_UNLOCK);
   FpSaveScope fp(device);
+  if (const DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl; bIsCommandChannel(*g)) {
+    // The tool's block is read from the user memory the runtime gave the surface, no further.
+    d->ddRVal = lSurfCmdChannel(device, reinterpret_cast<const void*>(g->fpVidMem), g->dwUserMemSize);
+    return DDHAL_DRIVER_HANDLED;
+  }
   SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
   d->ddRVal = S_OK;
   if (!s || bIsUserMemFormat(d->lpDDSurface->lpGbl->ddpfSurface)) return DDHAL_DRIVER_HANDLED;

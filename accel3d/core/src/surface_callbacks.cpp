@@ -6,6 +6,7 @@
 
 #include "core/d3d_calls.h"
 #include "core/device_core.h"
+#include "mgpu/stats.h"
 #include "core/device_lock.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
@@ -220,8 +221,9 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
   const ULONG f0 = ulFourccOf(pf0);
   if (bIsUserMemFormat(pf0)) return ulSurfCreateUserMem(device, d);
   if (f0 == FOURCC_TES1 || f0 == FOURCC_ZYNC) {
-    d->ddRVal = DDERR_UNSUPPORTED;  // the statistics surfaces are not built
-    return DDHAL_DRIVER_HANDLED;
+    // The runtime allocates the user memory of the command-channel surfaces.
+    d->ddRVal = lTes1SurfCreate(device, d);
+    return d->ddRVal == S_OK ? DDHAL_DRIVER_NOTHANDLED : DDHAL_DRIVER_HANDLED;
   }
   // Pixel formats rewritten for the driver go back to the surfaces after creation.
   std::vector<DDPIXELFORMAT> saved(n);
@@ -658,7 +660,10 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
     vSurfReleaseMem(l, device);  // the Direct3D handle tables let go of it first
     SurfRecord* s = pSurfOfLocal(l);
     d->ddRVal = S_OK;
-    if (bIsUserMemFormat(l->lpGbl->ddpfSurface)) {
+    const ULONG f = ulFourccOf(l->lpGbl->ddpfSurface);
+    if (f == FOURCC_TES1 || f == FOURCC_ZYNC) {
+      lTes1SurfDestroy(device, l->lpGbl);
+    } else if (bIsUserMemFormat(l->lpGbl->ddpfSurface)) {
       vSurfRecordFree(device, s);
       l->lpGbl->dwReserved1 = 0;
     } else if (s) {

@@ -174,7 +174,24 @@ struct VideoDllEntryTable {
 };
 static_assert(sizeof(VideoDllEntryTable) == 220);
 extern VideoDllEntryTable VideoDllEntries;
-void vVideoObjectsCreate(DeviceRecord* device);
-void vVideoObjectsDestroy(DeviceRecord* device);
+// The services handed to the image: word 0 the size, then one word per service at its offset.
+struct VideoDllServices {
+  ULONG_PTR aulWord[50];
+};
+static_assert(sizeof(VideoDllServices) == 200);
+HANDLE bVidDllLoad();
+BOOL bVidDllObjectsCreate(DeviceRecord* device);
+void vVidDllObjectsDestroy(DeviceRecord* device);
+LONG lVidSurfaceHook(PVOID a, PVOID b);
+extern "C" LONG APIENTRY lVidSvcSetVideoState(DeviceRecord* device, ULONG bits);
+// Surface scale factors the video image sets (surf_scale.cpp).
+struct DdRectRequest;
+struct DdFillRequest;
+LONG lSurfSetScale(DeviceRecord* device, SurfRecord* surface, FLOAT horizontal, FLOAT vertical);
+void vBltScaleRects(DeviceRecord* device, DdRectRequest* request);
+void vFillScaleRect(DdFillRequest* request);
+void vFlipTellScale(SurfRecord* target, DeviceRecord* device, ULONG on);
+// Fills the surface, memory and blit services of the table.
+void vVidSurfaceServices(VideoDllServices* services);
 void vVidMemoryAlloc(DeviceRecord* device, ULONG size, PVOID* out, ULONG kind);
 BOOL bVidMemoryFree(DeviceRecord* device, PVOID block);

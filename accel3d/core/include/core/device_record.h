@@ -10,6 +10,7 @@
 #include "hwl/dispatch.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu_state.h"
+#include "mgpu/stats.h"
 #include "win/types.h"
 
 struct SurfRecord;
@@ -103,6 +104,15 @@ struct PresentState {
   ULONG ulStagingFence;
 };
 
+// What the video image's state service keeps.
+struct VideoImageState {
+  ULONG ulStateWord;     // bit 1: told to the display driver as state 16
+  ULONG ulSecondWord;    // bit 0
+  ULONG ulPlaybackMark;  // 1 while video plays with "MMRRAllowed": surface scaling is honoured
+  FLOAT fToldScaleX;     // the factors last told to the image at a flip (0 when none)
+  FLOAT fToldScaleY;
+};
+
 struct DeviceRecord {
   // identity
   HANDLE hDev2D;  // for escapes
@@ -188,8 +198,11 @@ struct DeviceRecord {
   AppDetectState AppDetect;  // application detection (subsystem 2 too)
   MgpuSyncState MgpuSync;    // semaphores (kept across mode resets)
   AfrState Afr;              // alternate-frame chain and slot ring
+  StatsState Capture;        // the statistics capture (the saved slots are in Stats)
+  PrivChannelState Channel;  // the stereo words of the private command channel
   BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState) -
-                 sizeof(MgpuSyncState) - sizeof(AfrState)];
+                 sizeof(MgpuSyncState) - sizeof(AfrState) - sizeof(StatsState) -
+                 sizeof(PrivChannelState)];
   // command buffers
   CmdBufGroup CmdBufs;
   ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again
@@ -246,9 +259,10 @@ struct DeviceRecord {
   RegisterAccess Regs;
   LibClientState LibClient;
   PresentState Present;
+  VideoImageState Video;
   BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
                       sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState) -
-                      sizeof(PresentState)];
+                      sizeof(PresentState) - sizeof(VideoImageState)];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

@@ -130,6 +130,11 @@ inline bool bIsUserMemFormat(const DDPIXELFORMAT& pf) {
   if (!(pf.dwFlags & DDPF_FOURCC)) return false;
   return pf.dwFourCC == FOURCC_DDES || (pf.dwFourCC == FOURCC_PBSM && pf.dwRGBBitCount == 0xFFFFFFFF);
 }
+// "TES1" and "ZYNC": the private command-channel surfaces.
+inline bool bIsCommandChannel(const DD_SURFACE_GLOBAL& g) {
+  const DDPIXELFORMAT& pf = g.ddpfSurface;
+  return (pf.dwFlags & DDPF_FOURCC) && (pf.dwFourCC == MakeFourcc('T', 'E', 'S', '1') || pf.dwFourCC == MakeFourcc('Z', 'Y', 'N', 'C'));
+}
 // The locked-callback entry for the scope of a callback (nothing without a device lock).
 struct DxLockedScope {
   explicit DxLockedScope(unsigned kind) : lock(pDxDeviceLock()) {

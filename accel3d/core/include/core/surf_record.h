@@ -47,6 +47,7 @@ constexpr ULONG SURF_FLAG_LAYOUT_MASK = 0x1F0010;
 constexpr ULONG SURF_FLAG_SHARED_ALLOC = 0x4000000;
 constexpr ULONG SURF_FLAG_READ_LOCKS = 0x20000000;
 constexpr ULONG SURF_FLAG2_LOCKS_UNCOUNTED = 0x200000;
+constexpr ULONG SURF_FLAG2_SCALED = 0x100000;  // reports a scaled size; blits and fills are scaled
 constexpr ULONG SURF_COUNTED = 0x10;  // ulCountFlags
 constexpr ULONG SURF_FLAG_MSAA_COMPANION = 0x40;
 constexpr ULONG SURF_FLAG_DESCRIBE_BIT0 = 0x20000;  // copied to describe flag 0x1
@@ -159,6 +160,12 @@ struct SurfRecord {
   ULONG aulMgpuSlotWrite[2];  // frame index of the last write per frame slot
   ULONG ulMgpuRepeat;         // transfers still allowed (flag 0x800)
   ULONG aulMgpuSplit[8];      // left, top, split x, bottom, x split, y split, width, height
+  // Fields of the scale factors the video image sets (SURF_FLAG2_SCALED).
+  USHORT usScaleSavedWidth;   // the layers' record sizes leave room for 16-bit saved sizes only
+  USHORT usScaleSavedHeight;
+  FLOAT fScaleX;
+  FLOAT fScaleY;
+  PVOID pVideoObject;         // the video image's per-surface object
 };
 
 static_assert(offsetof(SurfRecord, Alloc) == 36);

@@ -24,7 +24,7 @@ struct D3dCapsTail {
 };
 static_assert(sizeof(D3dCapsTail) == D3D_CAPS_TAIL_WORDS * 4);
 
-// The per-context statistics record (688 bytes): groups of a count, a 64-bit total and a maximum,
+// The per-context statistics record (692 bytes): groups of a count, a 64-bit total and a maximum,
 // added into the device's totals of the same form when the context flushes them.
 constexpr ULONG D3D_STATS_GROUPS = 43;
 struct D3dStatsGroup {
@@ -34,9 +34,10 @@ struct D3dStatsGroup {
 };
 struct D3dCtxStats {
   D3dStatsGroup aGroup[D3D_STATS_GROUPS];
+  const void* pSavedDrawTable;  // the context's own draw table while the timing table stands in
 };
 static_assert(sizeof(D3dStatsGroup) == 16 && offsetof(D3dStatsGroup, ullTotal) == 4);
-static_assert(sizeof(D3dCtxStats) == 688);
+static_assert(sizeof(D3dCtxStats) == 692);
 
 struct D3dDeviceData {
   // contexts
