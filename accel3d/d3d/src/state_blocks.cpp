@@ -37,10 +37,11 @@ void vSbFreeBuffer(StateBlock* slot) {
 }
 
 HRESULT dSbBegin(D3dContext* ctx, ULONG id) {
+  // The block being recorded is replaced; ended first, since growing the table moves the slots.
+  vSbEndRecording(ctx);
   auto* slot = static_cast<StateBlock*>(pArrayElement(id, &ctx->StateBlocks.Handles));
   if (!slot) return E_OUTOFMEMORY;
   // The id is re-used: its old commands go, or they would leak under the new block.
-  if (slot == ctx->StateBlocks.pRecording) vSbEndRecording(ctx);
   vSbFreeBuffer(slot);
   slot->ulId = id;
   HRESULT hr = dSbBufferReserve(kSbStep, slot);

@@ -212,5 +212,36 @@ TEST_F(D3dStateBlockTest, ExecuteWhileRecordingAppliesTheBlock) {
   EXPECT_EQ(ctx->ViewportAsSet.ulWidth, 55u);
 }
 
+TEST_F(D3dStateBlockTest, OutOfMemoryLeavesTheBlockAsItWas) {
+  ASSERT_EQ(Op(kBegin, 1), S_OK);
+  Commands small;
+  small.Viewport(1, 1, 11, 11);
+  ASSERT_EQ(Run(small), S_OK);
+  // A command that needs a larger buffer, which cannot be had.
+  Commands big;
+  big.Header(8, 600);
+  for (ULONG i = 0; i < 600; ++i) big.Word(28), big.Word(1);
+  EngTestFailAllocation(kTag, 0);
+  EXPECT_EQ(Run(big), E_OUTOFMEMORY);
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(Slot(1)->ulUsed, 20u);
+  EXPECT_EQ(Slot(1)->ulCapacity, 4096u);
+  // Beginning a block far up the table while block 1 records, with no buffer to be had: nothing
+  // records afterwards, and the viewport applies at once.
+  EngTestFailAllocation(kTag, 1);  // the table grows, the block's buffer fails
+  EXPECT_EQ(Op(kBegin, 1000), E_OUTOFMEMORY);
+  EXPECT_GT(ctx->StateBlocks.Handles.ulCapacity, 1000u);
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(ctx->StateBlocks.pRecording, nullptr);
+  EXPECT_EQ(ctx->StateBlocks.pOpTable, Dp2OpTable);
+  Commands after;
+  after.Viewport(2, 2, 22, 22);
+  ASSERT_EQ(Run(after), S_OK);
+  EXPECT_EQ(ctx->ViewportAsSet.ulWidth, 22u);
+  EXPECT_EQ(Op(kExecute, 1000), E_INVALIDARG);
+  ASSERT_EQ(Op(kExecute, 1), S_OK);
+  EXPECT_EQ(ctx->ViewportAsSet.ulWidth, 11u);
+}
+
 }  // namespace
 }  // namespace d3dtest
