@@ -386,7 +386,7 @@ HRESULT dCtxInit(D3dContext* ctx, DeviceRecord* device) {
   vInitAdaptiveAa(ctx);
   if ((hr = dCtxAllocStats(ctx)) != S_OK) return hr;
   if (ulD3dSetting(device, SET_IntLVB)) ctx->ulFlags |= CTX_FLAG_INTERNAL_VB;
-  ctx->StateBlocks.Handles = {nullptr, 16, 0};
+  ctx->StateBlocks.Handles = {nullptr, sizeof(StateBlock), 0};
   ctx->StateBlocks.pOpTable = Dp2OpTable;
   if ((hr = dInitTables(ctx)) != S_OK) return hr;
   if (ulD3dSetting(device, SET_SoftVAPHWLOverride) == 0) vCopySoftVapSettings(ctx);

@@ -275,7 +275,12 @@ HRESULT dQueryIssue(D3dContext* context, ULONG id, ULONG flags);
 BOOL bQueryResultReady(D3dContext* context, D3dQuery* query);
 
 // ---- state_blocks.cpp ----
+// Op 39's record {operation, block id, predefined type}.
 HRESULT dSbStateSet(D3dContext* context, const BYTE* record);
+// Room for `bytes` more in the block; the capacity grows in 4,096-byte steps.
+HRESULT dSbBufferReserve(ULONG bytes, StateBlock* block);
+// Appends to the block being recorded; on failure its used length is unchanged.
+HRESULT dSbAppend(D3dContext* context, ULONG bytes, const void* data);
 // The recording half of the op table: the command goes into the block being recorded.
 HRESULT dSbRecordCommand(D3dContext* context, const Dp2Command* command);
 void vSbTableDestroy(D3dContext* context);

@@ -204,9 +204,19 @@ struct D3dViewport {
   FLOAT fMinZ, fMaxZ;
 };
 
+// One block's slot: its recorded DrawPrimitives2 commands in stream format. A slot without a buffer
+// holds no block.
+struct StateBlock {
+  ULONG ulId;
+  BYTE* pbBuffer;
+  ULONG ulCapacity;  // bytes
+  ULONG ulUsed;
+};
+static_assert(sizeof(PVOID) != 4 || sizeof(StateBlock) == 16);
+
 struct D3dStateBlockTable {
-  GrowArray Handles;  // stride 16
-  PVOID pRecording;
+  GrowArray Handles;  // StateBlock slots by block id
+  StateBlock* pRecording;
   const Dp2OpEntry* pOpTable;  // the execute half, or the recording half while a block records
 };
 
