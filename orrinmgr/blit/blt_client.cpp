@@ -249,7 +249,7 @@ BOOL bOrrinBltNewCmdBuf(OrrinCallScope* scope, ULONG bytes) {
   OrrinAllocation got;
   if (!GetBuffer(scope, bytes, &got)) return FALSE;
   c->cmdBuf = got;
-  c->cmdBuf.current.size = bytes;
+  c->cmdBuf.size = c->cmdBuf.current.size = bytes;
   c->pCmdBase = static_cast<ULONG*>(HeldAddress(got));
   c->ulCmdCapacity = c->ulCmdFree = bytes / 4;
   return TRUE;
@@ -266,7 +266,7 @@ BOOL bOrrinBltGrowCmdBuf(OrrinCallScope* scope, ULONG dwords) {
   if (used && c->pCmdBase) std::memcpy(base, c->pCmdBase, used * 4);
   if (HeldAddress(c->cmdBuf)) ulOrrinReleaseCommandBuffer(scope, 0, &c->cmdBuf);
   c->cmdBuf = got;
-  c->cmdBuf.current.size = static_cast<ULONGLONG>(dwords) * 4;
+  c->cmdBuf.size = c->cmdBuf.current.size = static_cast<ULONGLONG>(dwords) * 4;
   c->pCmdBase = base;
   c->ulCmdCapacity = dwords;
   c->ulCmdFree = dwords - used;
