@@ -429,9 +429,9 @@ void STDCALL vOrrinBltUnlock(void* handle, void* allocation) {
   if (!handle || !Lookup(handle, &scope)) return;
   OrrinAdapterRoot* root = scope.root;
   if (!Mirroring(root) || root->gpuCount < 2) return;
-  const ULONG surface = reinterpret_cast<ULONG>(allocation);
-  OrrinAllocation* a = pOrrinAllocationByHandle(root, surface & 0xFFFFFF);
+  OrrinAllocation* a = pOrrinAllocationByHandle(root, reinterpret_cast<ULONG>(allocation) & 0xFFFFFF);
   if (!a || ((a->creationFlags >> 27) & 3) == 2 || a->pool != 1 || !a->current.cpuAddress) return;
+  const ULONG surface = a->current.mmObject;  // the memory manager's surface
   // The library wrote GPU 0's copy; the others get the same bytes.
   for (ULONG gpu = 1; gpu < root->gpuCount; ++gpu) {
     void* address = nullptr;
@@ -439,4 +439,21 @@ void STDCALL vOrrinBltUnlock(void* handle, void* allocation) {
     std::memcpy(address, a->current.cpuAddress, static_cast<size_t>(a->size));
     ulOrrinUnlockSurface(&scope, 2, gpu, surface);
   }
+}
+
+// ---- the layout object's queries ----
+
+ULONG ulOrrinQueryAlignment(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
+                            ULONG tilingIndex, ULONG slices, ULONG samples, ULONG ignored) {
+  const OrrinLayoutObject* object = scope && scope->root ? scope->root->layoutObject : nullptr;
+  if (!object || !object->alignment) return 0;
+  return object->alignment(scope, rows, width, format, kind, tilingIndex, slices, samples, ignored);
+}
+
+ULONG ulOrrinQueryDescriptor(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
+                             ULONG tilingIndex, ULONG slices, ULONG samples, ULONG ignored,
+                             OrrinSurfaceDescriptor* out) {
+  const OrrinLayoutObject* object = scope && scope->root ? scope->root->layoutObject : nullptr;
+  if (!object || !object->descriptor) return 0;
+  return object->descriptor(scope, rows, width, format, kind, tilingIndex, slices, samples, ignored, out);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orrin/records.h"
+#include "orrin/surface.h"
 #include "orrin/transfer.h"
 
 #include "blit/bltlib.h"
@@ -74,3 +75,11 @@ uint32_t STDCALL ulOrrinBltDwordsLeft(void* handle);
 // The transfer and tiling routines the set-up installs once the context exists (blt_transfer.cpp).
 OrrinBltTransferRoutine pfnOrrinBltTransferRoutine();
 OrrinTileCopyRoutine pfnOrrinBltTileRoutine();
+
+// The layout object's alignment and descriptor routines with the call scope; 0 when the object or the
+// routine is missing.
+ULONG ulOrrinQueryAlignment(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
+                            ULONG tilingIndex, ULONG slices, ULONG samples, ULONG ignored);
+ULONG ulOrrinQueryDescriptor(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
+                             ULONG tilingIndex, ULONG slices, ULONG samples, ULONG ignored,
+                             OrrinSurfaceDescriptor* out);

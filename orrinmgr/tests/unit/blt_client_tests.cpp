@@ -199,6 +199,35 @@ struct Recorded {
   }
 };
 
+// Under mirroring what the library wrote into a frame-buffer allocation reaches every other GPU's copy.
+TEST_F(BltClientTest, UnlockCopiesToTheOtherGpusOnlyUnderMirroring) {
+  Recorded::Install();
+  Up(8, 100, 1);
+  c = fake.root->bltClient;
+  device = Scope(kPrimary, 0);
+  ASSERT_EQ(2u, fake.root->gpuCount);
+  fake.root->adapterFlags |= 0x10;
+  fake.root->info->featureWord |= 0x40000;
+  OrrinAllocation* a = New(kKind1, 1024);
+  ASSERT_TRUE(a && a->current.cpuAddress);
+  ASSERT_EQ(1u, a->pool);
+  auto& gpu1 = fake.services.memoryManager.gpuMemory[{a->current.mmObject, 1}];
+  gpu1.assign(1024, 0);
+  std::memset(a->current.cpuAddress, 0x5A, 1024);
+  void* handle = reinterpret_cast<void*>(a->handle);
+  fake.root->info->featureWord &= ~0x40000u;
+  vOrrinBltUnlock(kHandle, handle);
+  EXPECT_EQ(0, gpu1[0]) << "no copy without mirroring";
+  fake.root->info->featureWord |= 0x40000;
+  a->creationFlags |= 0x10000000u;  // per-GPU placement mode 2: each GPU has its own content
+  vOrrinBltUnlock(kHandle, handle);
+  EXPECT_EQ(0, gpu1[0]);
+  a->creationFlags &= ~0x10000000u;
+  vOrrinBltUnlock(kHandle, handle);
+  EXPECT_EQ(0x5A, gpu1[0]);
+  EXPECT_EQ(0x5A, gpu1[1023]);
+}
+
 TEST_F(BltClientTest, TheCreationRecordAsTheManagerFillsIt) {
   Recorded::Install();
   UpWith(8, 100);
@@ -307,6 +336,51 @@ TEST_F(BltClientTest, SubmitHandsTheWrittenDwordsOverAndAnEmptyBufferIsNotSubmit
   EXPECT_EQ(fence, c->ullLastFence);
   EXPECT_EQ(nullptr, c->pCmdBase);
   EXPECT_EQ(0u, c->ulCmdCapacity);
+}
+
+// The forwarders hand every argument, the scope first, to the layout object's routines.
+struct LayoutRecorder {
+  static inline std::vector<ULONG> args;
+  static inline const OrrinCallScope* scope = nullptr;
+  static ULONG Alignment(OrrinCallScope* s, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e, ULONG f, ULONG g, ULONG h) {
+    scope = s;
+    args = {a, b, c, d, e, f, g, h};
+    return 0x400;
+  }
+  static ULONG Descriptor(OrrinCallScope* s, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e, ULONG f, ULONG g, ULONG h,
+                          OrrinSurfaceDescriptor* out) {
+    scope = s;
+    args = {a, b, c, d, e, f, g, h};
+    out->sizeLow = 0x1234;
+    return 1;
+  }
+};
+
+TEST_F(BltClientTest, QueriesForwardToTheLayoutObjectAndAnswerZeroWithoutIt) {
+  Recorded::Install();
+  UpWith(8, 100);
+  OrrinLayoutObject* object = fake.root->layoutObject;
+  ASSERT_NE(nullptr, object);
+  const auto alignment = object->alignment;
+  const auto descriptor = object->descriptor;
+  object->alignment = LayoutRecorder::Alignment;
+  object->descriptor = LayoutRecorder::Descriptor;
+  EXPECT_EQ(0x400u, ulOrrinQueryAlignment(&device, 1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_EQ(&device, LayoutRecorder::scope);
+  EXPECT_EQ((std::vector<ULONG>{1, 2, 3, 4, 5, 6, 7, 8}), LayoutRecorder::args);
+  OrrinSurfaceDescriptor d{};
+  EXPECT_EQ(1u, ulOrrinQueryDescriptor(&device, 9, 8, 7, 6, 5, 4, 3, 2, &d));
+  EXPECT_EQ((std::vector<ULONG>{9, 8, 7, 6, 5, 4, 3, 2}), LayoutRecorder::args);
+  EXPECT_EQ(0x1234u, d.sizeLow);
+  object->alignment = nullptr;
+  object->descriptor = nullptr;
+  EXPECT_EQ(0u, ulOrrinQueryAlignment(&device, 1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_EQ(0u, ulOrrinQueryDescriptor(&device, 1, 2, 3, 4, 5, 6, 7, 8, &d));
+  object->alignment = alignment;
+  object->descriptor = descriptor;
+  OrrinCallScope none{};
+  EXPECT_EQ(0u, ulOrrinQueryAlignment(&none, 1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_EQ(0u, ulOrrinQueryDescriptor(nullptr, 1, 2, 3, 4, 5, 6, 7, 8, &d));
 }
 
 // ---- the real library build ----
