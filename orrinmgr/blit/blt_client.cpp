@@ -288,10 +288,7 @@ BOOL bOrrinBltSubmitCmdBuf(OrrinCallScope* scope, const ULONG* header, ULONGLONG
   return TRUE;
 }
 
-namespace {
-
-// The capacity that holds `n` more dwords: at least the minimum, then whole steps past it.
-ULONG GrownCapacity(ULONG capacity, ULONG used, ULONG n) {
+ULONG ulOrrinBltGrownCapacity(ULONG capacity, ULONG used, ULONG n) {
   ULONG grown = capacity > kOrrinBltMinDwords ? capacity : kOrrinBltMinDwords;
   const ULONGLONG need = static_cast<ULONGLONG>(used) + n;
   if (grown < need) {
@@ -301,13 +298,15 @@ ULONG GrownCapacity(ULONG capacity, ULONG used, ULONG n) {
   return grown;
 }
 
+namespace {
+
 // 0 when the client has room for n dwords, else the callback's status.
 ULONG MakeRoom(OrrinCallScope* scope, ULONG n) {
   OrrinBltClient* c = pOrrinBltClient(scope);
   if (!c) return kBltClientLookup;
   if (c->ulCmdFree >= n) return kBltClientOk;
   const ULONG used = c->ulCmdCapacity - c->ulCmdFree;
-  const ULONG grown = GrownCapacity(c->ulCmdCapacity, used, n);
+  const ULONG grown = ulOrrinBltGrownCapacity(c->ulCmdCapacity, used, n);
   return grown && bOrrinBltGrowCmdBuf(scope, grown) ? kBltClientOk : kBltClientNoMemory;
 }
 

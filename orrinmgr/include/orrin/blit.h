@@ -53,6 +53,9 @@ void vOrrinBltFillCreateInfo(const OrrinCallScope* scope, BltLibCreateInfo* info
 BOOL bOrrinBltDestroyContext(OrrinCallScope* scope);
 BOOL bOrrinBltDestroyDevice(OrrinCallScope* scope);
 
+// The capacity in dwords that holds n more: at least the minimum, then whole 4096-dword steps past
+// it; 0 when that passes the largest buffer.
+ULONG ulOrrinBltGrownCapacity(ULONG capacity, ULONG used, ULONG n);
 BOOL bOrrinBltNewCmdBuf(OrrinCallScope* scope, ULONG bytes);
 BOOL bOrrinBltGrowCmdBuf(OrrinCallScope* scope, ULONG dwords);
 BOOL bOrrinBltReleaseCmdBuf(OrrinCallScope* scope);

@@ -73,6 +73,12 @@ TEST_F(BltClientTest, ReserveGrowsInWholeStepsAndKeepsWhatWasWritten) {
   }
 }
 
+TEST(BltClientGrowth, ARequestPastTheLargestBufferGrowsToNothing) {
+  EXPECT_EQ(0u, ulOrrinBltGrownCapacity(16384, 16000, 0xFFFFFFFFu));
+  EXPECT_EQ(0u, ulOrrinBltGrownCapacity(0x3FFFF000u, 0x3FFFF000u, 0x2000));
+  EXPECT_EQ(16384u, ulOrrinBltGrownCapacity(0, 0, 1));
+}
+
 TEST_F(BltClientTest, ReserveOnNoBufferTakesTheMinimumAndAnswersItsBase) {
   UpWith();
   ASSERT_EQ(0u, c->ulCmdCapacity);
