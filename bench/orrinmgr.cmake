@@ -15,3 +15,8 @@ target_link_libraries(orrinmgr_copy_bench PRIVATE orrinmgr_manager eng benchmark
 add_executable(orrinmgr_sort_bench ${CMAKE_CURRENT_LIST_DIR}/orrinmgr_sort_bench.cpp)
 target_compile_options(orrinmgr_sort_bench PRIVATE ${PROJECT_WARNINGS})
 target_link_libraries(orrinmgr_sort_bench PRIVATE orrinmgr_manager eng benchmark::benchmark)
+
+# The blit-library client's command-buffer growth in whole steps beside doubling, copies counted.
+add_executable(orrinmgr_blt_bench ${CMAKE_CURRENT_LIST_DIR}/orrinmgr_blt_bench.cpp)
+target_compile_options(orrinmgr_blt_bench PRIVATE ${PROJECT_WARNINGS})
+target_link_libraries(orrinmgr_blt_bench PRIVATE orrinmgr_manager eng benchmark::benchmark_main)

@@ -22,6 +22,16 @@ sim::Board BoardOf(ULONG family) {
   return b;
 }
 
+// Allocations the blit-library client made (marked by its two state flags).
+ULONG LibraryAllocations(const OrrinAdapterRoot* root) {
+  ULONG n = 0;
+  const auto* elements = static_cast<OrrinAllocation* const*>(root->allocationTable->elements);
+  for (ULONG i = 0; i < root->allocationTable->capacity; ++i) {
+    n += elements[i] && (elements[i]->stateFlags & 0x80080000u) == 0x80080000u;
+  }
+  return n;
+}
+
 OrrinAdapterRoot* RootOf(sim::OrrinmgrDriver& d) { return static_cast<OrrinAdapterRoot*>(d.Root()); }
 
 class OrrinLifecycle : public ::testing::TestWithParam<ULONG> {};
@@ -34,7 +44,10 @@ TEST_P(OrrinLifecycle, BothDevicesComeUpAndDisableLeavesNothing) {
   EXPECT_EQ(3u, root->slotFlags);
   EXPECT_EQ(GetParam(), root->info->family);
   EXPECT_NE(nullptr, root->defaultContext);
-  EXPECT_EQ(1u, root->allocationCount);  // the adapter's own allocation
+  // The adapter's own allocation, and the video memory the blit library took for each device.
+  EXPECT_EQ(1u + LibraryAllocations(root), root->allocationCount);
+  EXPECT_NE(nullptr, root->bltDevices[0]);
+  EXPECT_NE(nullptr, root->bltContexts[1]);
   EXPECT_NE(nullptr, root->saveArea);
   EXPECT_TRUE(d.EventsRegistered(kOrrinmgrPrimary));
   EXPECT_TRUE(d.EventsRegistered(kOrrinmgrSecondary));
@@ -124,7 +137,8 @@ TEST(OrrinBringUp, FamilyGpuCountAndInterfaceFromTheAdapterQueries) {
   };
   const Case cases[] = {
       {6, 85, true, 0, true, 7, 1, 1, 0x1},
-      {6, 80, false, 0, true, 6, 0, 0, 0x0},  // basic interface: no GPU count query
+      {6, 71, false, 0, true, 6, 0, 0, 0x0},  // basic interface: no GPU count query
+      {6, 80, true, 0, false, 0, 0, 0, 0},    // a chip the blit library does not know
       {8, 100, true, 3, true, 8, 1, 4, 0xF},
       {3, 62, true, 1, true, 5, 0, 2, 0x3},
       {3, 57, true, 0, true, 4, 0, 1, 0x1},

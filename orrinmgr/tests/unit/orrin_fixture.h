@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eng/eng.h"
+#include "orrin/blit.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
 #include "sim/displaydrv_orrinmgr.h"
@@ -91,10 +92,32 @@ inline OrrinDriverCalls FakeCalls() {
   return c;
 }
 
+// Blit-library entries that stand for a library which creates every device and context and copies
+// nothing, so that bring-up on boards without video memory for the real library still completes; the
+// client's own tests put the real entries (or recording ones) back.
+struct StandInBltLib {
+  static inline int devices = 0, contexts = 0;
+  static uint32_t STDCALL CreateDevice(const BltLibCreateInfo*, BltLibDeviceInfo* reply) {
+    ++devices;
+    reply->Device = &devices;
+    return 0;
+  }
+  static uint32_t FASTCALL DestroyDevice(BltLibHandle) { return --devices, 0; }
+  static BltLibHandle FASTCALL CreateContext(BltLibHandle, const BltClientCmdBufPair*) { return ++contexts, &contexts; }
+  static uint32_t FASTCALL DestroyContext(BltLibHandle) { return --contexts, 0; }
+  static uint32_t FASTCALL Copy(BltLibHandle, BltCopyDesc*) { return 4; }
+  static uint32_t FASTCALL DepthCopy(BltLibHandle, BltBufferCopyRequest*) { return 4; }
+  static uint32_t FASTCALL Emit(BltLibHandle) { return 4; }
+  static OrrinBltLibEntries Table() {
+    return {CreateDevice, DestroyDevice, CreateContext, DestroyContext, Copy, DepthCopy, Emit, Emit};
+  }
+};
+
 struct CoreTest : ::testing::Test {
   FakeDriver fake;
   void SetUp() override {
     g_fake = &fake;
+    g_OrrinBltLib = StandInBltLib::Table();
     fake.services.Serve(kPrimary);
     fake.services.Serve(kSecondary);
     fake.services.memoryManager.surfaces[kDisplaySurface] = sim::OrrinMmSurface{1, 0xE0800000u, 0x100800000ull, 0x800000};
@@ -106,6 +129,7 @@ struct CoreTest : ::testing::Test {
     if (fake.root) bDisableOrrinByHDevice(kSecondary, 0, 2, &fake.root);
     if (fake.root) bDisableOrrinByHDevice(kPrimary, 0, 1, &fake.root);
     EXPECT_EQ(0u, fake.live);
+    g_OrrinBltLib = OrrinBltLibDefaults();
     g_fake = nullptr;
   }
   void BringUp(bool both = true) {

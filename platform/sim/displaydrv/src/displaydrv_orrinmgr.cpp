@@ -67,7 +67,7 @@ constexpr std::pair<ULONG, ULONG> kReplySizes[] = {
 OrrinmgrDriver::OrrinmgrDriver(const Board& board) : board_(board) {
   answers_.familyType = board.familyCode;
   // Family code 3 is the older design's board (chip 57: adapter family 4), which only orrinmgr serves.
-  answers_.chipCode = board.familyCode == 6 ? 80 : board.familyCode == 3 ? 57 : 100;
+  answers_.chipCode = board.familyCode == 6 ? 71 : board.familyCode == 3 ? 57 : 100;
   answers_.additionalGpus = board.gpuCount ? board.gpuCount - 1 : 0;
   calls_.queryKernelServices = QueryKernelServicesCall;
   calls_.escape = EscapeCall;
@@ -80,6 +80,8 @@ OrrinmgrDriver::OrrinmgrDriver(const Board& board) : board_(board) {
   services_.Serve(handles_[0]);
   services_.Serve(handles_[1]);
   // The board's memory as the memory manager's pools: local memory visible, non-local write-combined.
+  // Surfaces get host memory behind them: the blit library writes its programs through their locks.
+  services_.memoryManager.backSurfaces = true;
   services_.memoryManager.pools[1] = OrrinMmPool{board.localMemoryBytes, 1u << 20, 1, 0, 0, 0, 0};
   services_.memoryManager.pools[3] = OrrinMmPool{board.nonLocalMemoryBytes, 0, 1, 0, 0, 0, 0};
   services_.memoryManager.surfaces[answers_.displaySurface] = OrrinMmSurface{1, 0xE0800000u, 0x100800000ull, 0x800000};
