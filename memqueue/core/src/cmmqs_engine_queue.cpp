@@ -1,5 +1,9 @@
 #include "cmmqs_engine_queue.h"
 
+#include "cmmqs_mm_buffer.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_wait.h"
+
 namespace {
 
 ULONG log2Floor(ULONG v) {
@@ -33,4 +37,157 @@ ULONG ulCmmqsPlaceHalving(ULONG size, ULONG floor, bool (*place)(void* context, 
   for (; size > floor; size /= 2)
     if (place(context, size)) return size;
   return 0;
+}
+
+CmmqsQueue::CmmqsQueue(ULONG kindNumber) : kind(kindNumber) {}
+
+CmmqsQueue::~CmmqsQueue() {
+  if (ring.memory.block) vCmmqsHeapFreeBlock(&ring.memory);
+  ring.memory = {};
+  ring.cpu = nullptr;
+}
+
+namespace {
+
+void writeLocations(ULONG* codes, ULONG first) {
+  const ULONG list[7] = {first, 3, 0, 6, 5, 1, 11};
+  for (int i = 0; i < 7; ++i) codes[i] = list[i];
+}
+
+}  // namespace
+
+void CmmqsQueue::GetIbLocations(ULONG* codes) { writeLocations(codes, ibLocation); }
+void CmmqsQueue::GetRingLocations(ULONG* codes) { writeLocations(codes, ringLocation); }
+
+LONGLONG CmmqsQueue::NextTimestamp() { return ++GetTimestampRecord()->issued; }
+
+void CmmqsQueue::AttachRing(ULONG* cpu, CmmqsMemHandle memory) {
+  ring.cpu = cpu;
+  ring.memory = memory;
+  ring.writeIndex = 0;
+  ring.freeDwords = RingDwords();
+}
+
+ULONG CmmqsQueue::RingDwords() const {
+  return ring.memory.block ? static_cast<ULONG>(ring.memory.block->size / 4) : 0;
+}
+
+ULONG CmmqsQueue::SyncExtra() const {
+  return device && device->queueServer && device->queueServer->syncCount ? syncExtra : 0;
+}
+
+bool CmmqsQueue::WaitForEngine(bool (*done)(CmmqsQueue*, ULONG, ULONG), ULONG a, ULONG b) {
+  if (done(this, a, b)) return true;
+  struct Context {
+    CmmqsQueue* queue;
+    bool (*done)(CmmqsQueue*, ULONG, ULONG);
+    ULONG a, b;
+  } context{this, done, a, b};
+  auto test = [](void* c) {
+    auto* x = static_cast<Context*>(c);
+    return x->done(x->queue, x->a, x->b);
+  };
+  ULONG hangs = 0;
+  return bCmmqsWaitUntil(device ? device->chip : nullptr, test, &context, &hangs);
+}
+
+ULONG* CmmqsQueue::Reserve(ULONG dwords) {
+  // A reservation that does not fit before the end would run past the ring: the tail is
+  // filled and writing restarts at the head first.
+  if (dwords > ring.freeDwords && ring.writeIndex > 0) {
+    ULONG restart = KeepsRingHead() ? ringAlignment : 0;
+    WaitForEngine([](CmmqsQueue* q, ULONG r, ULONG) { return q->GetReadIndex() > r; }, restart, 0);
+    if (restart) FillRing(ring.cpu, restart);
+    FillRing(ring.cpu + ring.writeIndex, ring.freeDwords);
+    ring.writeIndex = restart;
+    ring.freeDwords = RingDwords() - restart;
+  }
+  // The engine must have read past the words about to be written.
+  WaitForEngine(
+      [](CmmqsQueue* q, ULONG w, ULONG n) {
+        ULONG r = q->GetReadIndex();
+        return r <= w || r - w > n;
+      },
+      ring.writeIndex, dwords);
+  return ring.cpu + ring.writeIndex;
+}
+
+void CmmqsQueue::Commit(ULONG* end) {
+  ULONG index = static_cast<ULONG>(end - ring.cpu);
+  ULONG aligned = RoundToRing(index);
+  if (aligned > index) FillRing(end, aligned - index);
+  ULONG old = ring.writeIndex;
+  ring.writeIndex = aligned;
+  ring.freeDwords = ring.freeDwords + old - aligned;
+  if (ring.freeDwords == 0) {
+    ULONG restart = KeepsRingHead() ? ringAlignment : 0;
+    if (restart < ring.writeIndex) {
+      if (GetReadIndex() <= restart)
+        WaitForEngine([](CmmqsQueue* q, ULONG r, ULONG) { return q->GetReadIndex() > r; }, restart, 0);
+      if (restart) FillRing(ring.cpu, restart);
+      ULONG total = RingDwords();
+      if (total > ring.writeIndex) FillRing(ring.cpu + ring.writeIndex, total - ring.writeIndex);
+      ring.writeIndex = restart;
+      ring.freeDwords = total - restart;
+    }
+  }
+  SetWriteIndex(ring.writeIndex);
+}
+
+ULONG CmmqsQueue::SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp) {
+  ULONG result = CMMQS_SUBMIT_REFUSED;
+  if (BeginSubmit()) {
+    ULONG need = RoundToRing(count + fenceSize + SyncExtra());
+    if (need > RingDwords()) {
+      result = CMMQS_SUBMIT_TOO_LARGE;
+    } else {
+      ULONG* at = Reserve(need);
+      for (ULONG i = 0; i < count; ++i) at[i] = words[i];
+      Commit(WriteFence(at + count, timestamp));
+      result = CMMQS_SUBMIT_OK;
+    }
+  }
+  EndSubmit();
+  return result;
+}
+
+ULONG CmmqsQueue::SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp) {
+  if (!BeginSubmit()) {
+    EndSubmit();
+    return CMMQS_SUBMIT_REFUSED;
+  }
+  ULONG result = CMMQS_SUBMIT_OK;
+  if (ibMode) {
+    ULONG unit = lengthAlignment / 4 ? lengthAlignment / 4 : 1;
+    ULONG padded = (dwords + unit - 1) / unit * unit;
+    ULONGLONG blockBytes = buffer && buffer->memory.block ? buffer->memory.block->size : 0;
+    if (!buffer || !buffer->cpu || padded < dwords || blockBytes < ULONGLONG{padded} * 4 ||
+        (fillerSize && (padded - dwords) % fillerSize != 0)) {
+      result = CMMQS_SUBMIT_BAD_BUFFER;
+    } else {
+      if (padded > dwords) FillRing(buffer->cpu + dwords, padded - dwords);
+      buffer->dwordCount = padded;
+      ULONG* at = Reserve(RoundToRing(fenceSize + packetSize + SyncExtra()));
+      WriteIndirectBuffer(at, buffer);
+      Commit(WriteFence(at + packetSize, timestamp));
+    }
+  } else if (!buffer || !buffer->cpu || ULONGLONG{RingDwords()} < dwords) {
+    result = CMMQS_SUBMIT_TOO_LARGE;
+  } else {
+    // SubmitCommands ends the submission itself.
+    return SubmitCommands(buffer->cpu, dwords, timestamp);
+  }
+  EndSubmit();
+  return result;
+}
+
+ULONG CmmqsQueue::WriteFenceOnly(LONGLONG timestamp) {
+  ULONG result = CMMQS_SUBMIT_REFUSED;
+  if (BeginSubmit()) {
+    ULONG* at = Reserve(RoundToRing(fenceSize + SyncExtra()));
+    Commit(WriteFence(at, timestamp));
+    result = CMMQS_SUBMIT_OK;
+  }
+  EndSubmit();
+  return result;
 }

@@ -32,3 +32,109 @@ ULONG ulCmmqsStartIbSize(ULONG configured);
 constexpr ULONG CMMQS_IB_HALVING_FLOOR = 4095;
 constexpr ULONG CMMQS_RING_HALVING_FLOOR = 8191;
 ULONG ulCmmqsPlaceHalving(ULONG size, ULONG floor, bool (*place)(void* context, ULONG size), void* context);
+
+struct CmmqsDevice;
+struct CmmqsEngineQueueList;
+struct CmmqsMultimediaBuffer;
+class CmmqsQueue;
+
+// The ring an engine reads: its CPU address and block, the write index and the dwords left
+// before the end (all counts in dwords).
+struct CmmqsQueueRing {
+  CmmqsQueue* owner;
+  ULONG* cpu;
+  CmmqsMemHandle memory;
+  ULONG writeIndex;
+  ULONG freeDwords;
+};
+
+struct CmmqsQueueTimestamps {
+  LONGLONG issued;
+  ULONG state[2];
+};
+
+// Status words of a submission.
+constexpr ULONG CMMQS_SUBMIT_OK = 0;
+constexpr ULONG CMMQS_SUBMIT_REFUSED = 1;
+constexpr ULONG CMMQS_SUBMIT_TOO_LARGE = 4096;
+constexpr ULONG CMMQS_SUBMIT_BAD_BUFFER = 0x20000;
+
+// Base class of every engine queue; the hardware-facing operations are left to the per-chip classes.
+class CmmqsQueue {
+ public:
+  explicit CmmqsQueue(ULONG kind);
+  virtual ~CmmqsQueue();
+  virtual void NoOp() {}
+  virtual void GetIbLocations(ULONG* codes);  // seven codes ending with 11
+  virtual bool GetIbPlacement(void* placement) { (void)placement; return false; }
+  virtual void GetRingLocations(ULONG* codes);
+  virtual bool GetRingPlacement(void* placement) { (void)placement; return false; }
+  virtual void Kick() = 0;
+  virtual void Stop() = 0;
+  virtual ULONG GetReadIndex() = 0;
+  virtual void SetWriteIndex(ULONG index) = 0;
+  virtual const LONGLONG* GetRetiredTimestamp() = 0;
+  virtual void FillRing(ULONG* from, ULONG dwords) = 0;
+  virtual CmmqsQueueTimestamps* GetTimestampRecord() { return &timestamps; }
+  virtual ULONG NormalizeRingSize(ULONG size, ULONG* exponent) { return ulCmmqsNormalizeRingSize(size, exponent); }
+  virtual bool KeepsRingHead() { return false; }
+  virtual bool CanStart() { return true; }
+  virtual void ApplyState() {}
+  virtual bool BeginSubmit() { return true; }
+  virtual void EndSubmit() {}
+  virtual void WriteIndirectBuffer(ULONG* at, const CmmqsMultimediaBuffer* buffer) { (void)at; (void)buffer; }
+  virtual ULONG* WriteFence(ULONG* at, LONGLONG timestamp) = 0;  // returns the address after the fence
+  virtual LONGLONG NextTimestamp();
+  virtual void SetSubmitTimestamp(LONGLONG timestamp) = 0;
+  virtual void SetEnabled(ULONG on) = 0;
+  virtual ULONG SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp);
+  virtual ULONG SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp);
+
+  // Hands the queue its ring (write index 0, the whole ring free).
+  void AttachRing(ULONG* cpu, CmmqsMemHandle memory);
+  // A fence alone, for an engine that takes no part in a submission: 0 written, 1 refused.
+  ULONG WriteFenceOnly(LONGLONG timestamp);
+  // Ring reservation and commit (dwords; the address returned is where the caller writes).
+  ULONG* Reserve(ULONG dwords);
+  void Commit(ULONG* end);
+  ULONG RingDwords() const;
+
+  CmmqsMemHandle allocation{};
+  CmmqsHeap* heap = nullptr;
+  CmmqsDevice* device = nullptr;
+  ULONG reserved = 0;
+  CmmqsQueue* next = nullptr;
+  CmmqsQueue* previous = nullptr;
+  ULONG ibMode = 0;
+  ULONG fenceSize = 4;
+  ULONG packetSize = 4;
+  ULONG fillerSize = 2;
+  ULONG syncExtra = 1;
+  BYTE active = 0;
+  struct {
+    CmmqsQueue* owner;
+    CmmqsHeap* heap;
+  } ibMemory{this, nullptr};
+  ULONG ibLocation = 3;
+  ULONG ibSize = 0;
+  ULONG lengthAlignment = 64;
+  ULONG addressAlignment = 32;
+  ULONG chipByteCount = 0x100000;
+  CmmqsQueueRing ring{this, nullptr, {}, 0, 0};
+  ULONG ringLocation = 3;
+  ULONG ringSize = 0;
+  ULONG ringAlignment = 16;
+  ULONG ringBlockAlignment = 4096;
+  BYTE local = 0;
+  BYTE started = 0;
+  ULONG kind;
+  CmmqsEngineQueueList* list = nullptr;
+  CmmqsQueueTimestamps timestamps{};
+
+ protected:
+  // Dwords added to fences and packets while the queue server synchronises.
+  ULONG SyncExtra() const;
+  // Waits (timed) until the engine's read index satisfies `done`; false on a time-out.
+  bool WaitForEngine(bool (*done)(CmmqsQueue* queue, ULONG a, ULONG b), ULONG a, ULONG b);
+  ULONG RoundToRing(ULONG dwords) const { return (dwords + ringAlignment - 1) / ringAlignment * ringAlignment; }
+};

@@ -59,3 +59,251 @@ TEST(EngineQueueSizes, HeapsAndRingsHalveUntilTheyFitOrReachTheirFloor) {
 }
 
 }  // namespace
+
+// Ring writing and submission through a queue whose hardware side records what it is asked.
+#include <cstring>
+
+#include "cmmqs_mm_buffer.h"
+#include "cmmqs_parts.h"
+
+namespace {
+
+constexpr ULONG kFiller = 0xF111F111;
+constexpr ULONG kFence = 0xFEC0FEC0;
+constexpr ULONG kPacket = 0x1B1B1B1B;
+
+class RecordingQueue : public CmmqsQueue {
+ public:
+  explicit RecordingQueue(ULONG ringDwords, ULONG kindNumber = CMMQS_QUEUE_IDCT) : CmmqsQueue(kindNumber) {
+    words.assign(ringDwords, 0);
+    block.size = ringDwords * 4;
+    AttachRing(words.data(), CmmqsMemHandle{nullptr, &block});
+  }
+  ~RecordingQueue() override { ring.memory = {}; }  // the block is the test's own
+
+  void Kick() override {}
+  void Stop() override {}
+  ULONG GetReadIndex() override {
+    ULONG r = readIndex;
+    if (readSteps.size() > polls) readIndex = readSteps[polls];
+    ++polls;
+    return r;
+  }
+  void SetWriteIndex(ULONG index) override { writeIndices.push_back(index); }
+  const LONGLONG* GetRetiredTimestamp() override { return &retired; }
+  void FillRing(ULONG* from, ULONG dwords) override {
+    fills.push_back({from, dwords});
+    for (ULONG i = 0; i < dwords; ++i) from[i] = kFiller;
+  }
+  ULONG* WriteFence(ULONG* at, LONGLONG timestamp) override {
+    fences.push_back(timestamp);
+    at[0] = kFence;
+    at[1] = static_cast<ULONG>(timestamp);
+    at[2] = static_cast<ULONG>(timestamp >> 32);
+    for (ULONG i = 3; i < fenceSize; ++i) at[i] = kFence;
+    return at + fenceSize;
+  }
+  void WriteIndirectBuffer(ULONG* at, const CmmqsMultimediaBuffer* buffer) override {
+    for (ULONG i = 0; i < packetSize; ++i) at[i] = kPacket;
+    packets.push_back(buffer->dwordCount);
+  }
+  bool KeepsRingHead() override { return keepHead; }
+  bool BeginSubmit() override {
+    ++begins;
+    return acceptSubmit;
+  }
+  void EndSubmit() override { ++ends; }
+  void SetSubmitTimestamp(LONGLONG) override {}
+  void SetEnabled(ULONG) override {}
+
+  struct Fill {
+    ULONG* from;
+    ULONG dwords;
+  };
+  std::vector<ULONG> words;
+  CmmqsHeapBlock block{};
+  ULONG readIndex = 0;
+  std::vector<ULONG> readSteps;  // the read index after each poll
+  size_t polls = 0;
+  LONGLONG retired = 0;
+  std::vector<ULONG> writeIndices;
+  std::vector<Fill> fills;
+  std::vector<LONGLONG> fences;
+  std::vector<ULONG> packets;
+  bool keepHead = false;
+  bool acceptSubmit = true;
+  int begins = 0, ends = 0;
+};
+
+TEST(EngineQueueRing, DirectCommandsAreFollowedByTheFenceAndPaddedToTheRingAlignment) {
+  RecordingQueue q(64);
+  const ULONG cmds[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(q.SubmitCommands(cmds, 5, 0x100000007LL), CMMQS_SUBMIT_OK);
+  EXPECT_EQ(std::vector<ULONG>(q.words.begin(), q.words.begin() + 9),
+            (std::vector<ULONG>{1, 2, 3, 4, 5, kFence, 7, 1, kFence}));
+  // 9 words written, padded with filler to 16.
+  ASSERT_EQ(q.fills.size(), 1u);
+  EXPECT_EQ(q.fills[0].from, q.words.data() + 9);
+  EXPECT_EQ(q.fills[0].dwords, 7u);
+  EXPECT_EQ(q.writeIndices, std::vector<ULONG>{16});
+  EXPECT_EQ(q.ring.freeDwords, 48u);
+  EXPECT_EQ(q.begins, 1);
+  EXPECT_EQ(q.ends, 1);
+}
+
+TEST(EngineQueueRing, SynchronisationReservesTheExtraDwords) {
+  // At write index 48 with 16 dwords left, 12 commands and a 4-dword fence fit; one extra
+  // dword does not, so the submission starts at the head instead.
+  for (ULONG sync : {0u, 1u}) {
+    CmmqsQueueServer server{};
+    server.syncCount = sync;
+    CmmqsDevice device{};
+    device.queueServer = &server;
+    RecordingQueue q(64);
+    q.device = &device;
+    const ULONG twelve[12] = {};
+    for (LONGLONG t = 1; t <= 3; ++t) ASSERT_EQ(q.SubmitCommands(twelve, 12, t), CMMQS_SUBMIT_OK);
+    ASSERT_EQ(q.ring.writeIndex, 48u);
+    q.readIndex = 40;
+    const ULONG marked[12] = {0x5A};
+    ASSERT_EQ(q.SubmitCommands(marked, 12, 4), CMMQS_SUBMIT_OK);
+    EXPECT_EQ(q.words[48], sync ? kFiller : 0x5Au) << sync;
+    EXPECT_EQ(q.words[0], sync ? 0x5Au : 0u) << sync;
+    EXPECT_EQ(q.ring.writeIndex, sync ? 16u : 0u) << sync;
+  }
+}
+
+TEST(EngineQueueRing, ASubmissionThatExactlyFillsTheRingEndWrapsToTheStart) {
+  struct Case {
+    bool keepHead;
+    ULONG restart;
+  } const cases[] = {{false, 0}, {true, 16}};
+  for (const Case& c : cases) {
+    RecordingQueue q(64);
+    q.keepHead = c.keepHead;
+    const ULONG twelve[12] = {};
+    ASSERT_EQ(q.SubmitCommands(twelve, 12, 1), CMMQS_SUBMIT_OK);  // 16 dwords
+    ASSERT_EQ(q.SubmitCommands(twelve, 12, 2), CMMQS_SUBMIT_OK);  // 32
+    q.readIndex = 32;
+    const ULONG commands[28] = {};
+    ASSERT_EQ(q.SubmitCommands(commands, 28, 3), CMMQS_SUBMIT_OK);  // exactly the last 32
+    EXPECT_EQ(q.writeIndices, (std::vector<ULONG>{16, 32, c.restart})) << c.keepHead;
+    EXPECT_EQ(q.ring.writeIndex, c.restart);
+    EXPECT_EQ(q.ring.freeDwords, 64 - c.restart);
+    // A kept head is filled so the engine skips it.
+    if (c.restart) {
+      ASSERT_FALSE(q.fills.empty());
+      EXPECT_EQ(q.fills.back().from, q.words.data());
+      EXPECT_EQ(q.fills.back().dwords, c.restart);
+      EXPECT_EQ(q.words[0], kFiller);
+    }
+  }
+}
+
+TEST(EngineQueueRing, WrappingWaitsUntilTheEngineHasLeftTheRingStart) {
+  RecordingQueue q(32);
+  const ULONG commands[28] = {};
+  // The engine is still at 0 when the ring fills: the wrap waits until it moves on.
+  q.readSteps = {0, 0, 8};
+  ASSERT_EQ(q.SubmitCommands(commands, 28, 1), CMMQS_SUBMIT_OK);
+  EXPECT_EQ(q.writeIndices, std::vector<ULONG>{0});
+  EXPECT_GE(q.polls, 3u);
+  EXPECT_EQ(q.readIndex, 8u);
+}
+
+TEST(EngineQueueRing, AReservationPastTheEndRestartsAtTheHeadInsteadOfOverrunning) {
+  RecordingQueue q(64);
+  const ULONG twelve[12] = {};
+  ASSERT_EQ(q.SubmitCommands(twelve, 12, 1), CMMQS_SUBMIT_OK);
+  ASSERT_EQ(q.SubmitCommands(twelve, 12, 2), CMMQS_SUBMIT_OK);
+  ASSERT_EQ(q.SubmitCommands(twelve, 12, 3), CMMQS_SUBMIT_OK);  // write index 48, 16 left
+  q.readIndex = 40;
+  const ULONG commands[20] = {7, 7, 7};
+  ASSERT_EQ(q.SubmitCommands(commands, 20, 4), CMMQS_SUBMIT_OK);  // 32 dwords
+  EXPECT_EQ(q.words[48], kFiller);  // the tail became filler
+  EXPECT_EQ(q.words[0], 7u);
+  EXPECT_EQ(q.writeIndices.back(), 32u);
+  EXPECT_EQ(q.ring.freeDwords, 32u);
+}
+
+TEST(EngineQueueRing, RefusedOrUnfitSubmissionsWriteNothing) {
+  struct Case {
+    const char* what;
+    bool accept;
+    ULONG ibMode;
+    ULONG bufferDwords;  // size of the buffer's block
+    ULONG dwords;        // command dwords submitted
+    ULONG fillerSize;
+    ULONG status;
+  } const cases[] = {
+      {"refused", false, 1, 64, 10, 2, CMMQS_SUBMIT_REFUSED},
+      {"buffer too small for its padding", true, 1, 12, 10, 2, CMMQS_SUBMIT_BAD_BUFFER},
+      {"padding the filler cannot fill", true, 1, 64, 13, 2, CMMQS_SUBMIT_BAD_BUFFER},
+      {"direct commands larger than the ring", true, 0, 128, 65, 2, CMMQS_SUBMIT_TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    RecordingQueue q(64);
+    q.acceptSubmit = c.accept;
+    q.ibMode = c.ibMode;
+    q.fillerSize = c.fillerSize;
+    std::vector<ULONG> memory(c.bufferDwords, 0xAB);
+    CmmqsHeapBlock block{};
+    block.size = c.bufferDwords * 4;
+    CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0};
+    EXPECT_EQ(q.SubmitBuffer(&buffer, c.dwords, 9), c.status) << c.what;
+    EXPECT_TRUE(q.writeIndices.empty()) << c.what;
+    EXPECT_TRUE(q.fences.empty()) << c.what;
+    EXPECT_EQ(q.words, std::vector<ULONG>(64, 0)) << c.what;
+    EXPECT_EQ(memory, std::vector<ULONG>(c.bufferDwords, 0xAB)) << c.what;
+    EXPECT_EQ(q.ends, 1) << c.what;
+  }
+  RecordingQueue q(64);
+  q.acceptSubmit = false;
+  EXPECT_EQ(q.WriteFenceOnly(5), CMMQS_SUBMIT_REFUSED);
+  EXPECT_TRUE(q.writeIndices.empty());
+}
+
+TEST(EngineQueueRing, ABufferIsPaddedInItsOwnMemoryAndRunFromAnIndirectPacket) {
+  RecordingQueue q(64);
+  q.ibMode = 1;
+  std::vector<ULONG> memory(32, 0xAB);
+  CmmqsHeapBlock block{};
+  block.size = 32 * 4;
+  CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0};
+  EXPECT_EQ(q.SubmitBuffer(&buffer, 10, 0x33), CMMQS_SUBMIT_OK);
+  EXPECT_EQ(buffer.dwordCount, 16u);  // 64-byte length alignment
+  EXPECT_EQ(memory[9], 0xABu);
+  for (ULONG i = 10; i < 16; ++i) EXPECT_EQ(memory[i], kFiller) << i;
+  EXPECT_EQ(memory[16], 0xABu);
+  EXPECT_EQ(q.packets, std::vector<ULONG>{16});
+  EXPECT_EQ(std::vector<ULONG>(q.words.begin(), q.words.begin() + 8),
+            (std::vector<ULONG>{kPacket, kPacket, kPacket, kPacket, kFence, 0x33, 0, kFence}));
+  EXPECT_EQ(q.writeIndices, std::vector<ULONG>{16});
+
+  // A fence alone takes one ring-aligned reservation.
+  EXPECT_EQ(q.WriteFenceOnly(0x34), CMMQS_SUBMIT_OK);
+  EXPECT_EQ(q.words[16], kFence);
+  EXPECT_EQ(q.words[17], 0x34u);
+  EXPECT_EQ(q.writeIndices.back(), 32u);
+}
+
+TEST(EngineQueueBase, DefaultsLocationsAndIssuedTimestamps) {
+  RecordingQueue q(64, CMMQS_QUEUE_AVP);
+  EXPECT_EQ(q.kind, CMMQS_QUEUE_AVP);
+  EXPECT_EQ(q.ibMode, 0u);
+  EXPECT_EQ(q.fenceSize, 4u);
+  EXPECT_EQ(q.ringAlignment, 16u);
+  q.ringLocation = 4;
+  q.ibLocation = 2;
+  ULONG codes[7] = {};
+  q.GetRingLocations(codes);
+  EXPECT_EQ(std::vector<ULONG>(codes, codes + 7), (std::vector<ULONG>{4, 3, 0, 6, 5, 1, 11}));
+  q.GetIbLocations(codes);
+  EXPECT_EQ(codes[0], 2u);
+  EXPECT_EQ(codes[6], 11u);
+  EXPECT_EQ(q.NextTimestamp(), 1);
+  EXPECT_EQ(q.NextTimestamp(), 2);
+  EXPECT_EQ(q.GetTimestampRecord()->issued, 2);
+}
+
+}  // namespace
