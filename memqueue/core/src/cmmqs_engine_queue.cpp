@@ -191,3 +191,72 @@ ULONG CmmqsQueue::WriteFenceOnly(LONGLONG timestamp) {
   EndSubmit();
   return result;
 }
+
+CmmqsVidblkQueue::CmmqsVidblkQueue(CmmqsDevice* owner) : CmmqsQueue(CMMQS_QUEUE_VIDBLK) {
+  device = owner;
+  fenceSize = 12;
+  addressAlignment = 64;
+  if (owner) {
+    const CmmqsSettings& s = owner->settings;
+    ibLocation = s.QSVidblkIndirectBufferLocation;
+    ibSize = s.QSVidblkIBBufferSizeBytes;
+    ringLocation = s.QSVidblkRingBufferLocation;
+    ringSize = s.QSVidblkRingBufferSizeBytes;
+  }
+}
+
+CmmqsVidblkQueue::~CmmqsVidblkQueue() = default;
+
+CmmqsVidblkQueue::ExtraBlock::~ExtraBlock() {
+  if (memory.block) vCmmqsHeapFreeBlock(&memory);
+  memory = {};
+}
+
+CmmqsDrmdmaQueue::CmmqsDrmdmaQueue(CmmqsDevice* owner) : CmmqsQueue(CMMQS_QUEUE_DRMDMA) {
+  device = owner;
+  ringBlockAlignment = 256;
+  ringAlignment = 2;
+  addressAlignment = 64;
+  lengthAlignment = 64;
+  chipByteCount = 0x100000;
+  const CmmqsSettings* s = owner ? &owner->settings : nullptr;
+  ringSize = ulCmmqsNormalizeDrmdmaRingSize(ulCmmqsDrmdmaConfiguredRingSize(s ? s->QSDRMDMARingBufferSizeBytes : 0),
+                                            nullptr);
+  ibSize = s && s->QSDRMDMAIBBufferSizeBytes > 4095 ? s->QSDRMDMAIBBufferSizeBytes : CMMQS_IB_SIZE_DEFAULT;
+  if (s) {
+    ringLocation = s->QSDRMDMARingBufferLocation;
+    ibLocation = s->QSDRMDMAIndirectBufferLocation;
+  }
+}
+
+void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue) {
+  queue->next = nullptr;
+  queue->previous = list->last;
+  if (list->last) list->last->next = queue;
+  else list->first = queue;
+  list->last = queue;
+  ++list->count;
+}
+
+void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue) {
+  if (queue->previous) queue->previous->next = queue->next;
+  else list->first = queue->next;
+  if (queue->next) queue->next->previous = queue->previous;
+  else list->last = queue->previous;
+  queue->next = queue->previous = nullptr;
+  --list->count;
+}
+
+CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind) {
+  for (CmmqsQueue* q = list ? list->first : nullptr; q; q = q->next)
+    if (q->kind == kind) return q;
+  return nullptr;
+}
+
+void DestroyEngineQueues(CmmqsEngineQueueList* list) {
+  while (CmmqsQueue* q = list->first) {
+    vCmmqsUnlinkQueue(list, q);
+    delete q;
+  }
+  list->started = 0;
+}

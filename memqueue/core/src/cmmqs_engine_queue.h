@@ -138,3 +138,54 @@ class CmmqsQueue {
   bool WaitForEngine(bool (*done)(CmmqsQueue* queue, ULONG a, ULONG b), ULONG a, ULONG b);
   ULONG RoundToRing(ULONG dwords) const { return (dwords + ringAlignment - 1) / ringAlignment * ringAlignment; }
 };
+
+// The video decoder block's queue: a longer fence, and one extra memory block released with it.
+class CmmqsVidblkQueue : public CmmqsQueue {
+ public:
+  explicit CmmqsVidblkQueue(CmmqsDevice* device);
+  ~CmmqsVidblkQueue() override;
+  void Stop() override { active = 0; }
+  void SetSubmitTimestamp(LONGLONG timestamp) override { submitTimestamp = timestamp; }
+
+  struct ExtraBlock {
+    virtual ~ExtraBlock();
+    CmmqsMemHandle memory{};
+  } extra;
+  LONGLONG submitTimestamp = 0;
+};
+
+// The DRMDMA engine's queue: rings of at most 0x10000 bytes on 256-byte boundaries.
+class CmmqsDrmdmaQueue : public CmmqsQueue {
+ public:
+  explicit CmmqsDrmdmaQueue(CmmqsDevice* device);
+  ULONG NormalizeRingSize(ULONG size, ULONG* exponent) override {
+    return ulCmmqsNormalizeDrmdmaRingSize(size, exponent);
+  }
+  virtual void DrmdmaOperation() = 0;
+};
+
+// The queues of one command-processor engine.
+struct CmmqsEngineQueueList {
+  CmmqsQueue* first;
+  CmmqsQueue* last;
+  ULONG count;
+  void* firstIterator;
+  void* lastIterator;
+  ULONG iteratorCount;
+  void* engine;
+  void* handleTable;  // "QS_MMHLIST", made at the first start
+  BYTE started;
+  ULONG pendingFreeCount;
+  struct PendingFree {
+    CmmqsMemHandle memory;
+    LONGLONG timestamp;
+  } pendingFrees[8];
+};
+static_assert(sizeof(CmmqsEngineQueueList::PendingFree) == 16);
+
+void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
+void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
+// The first queue of the kind, or null.
+CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind);
+// Unlinks and destroys every queue; the list is no longer started.
+void DestroyEngineQueues(CmmqsEngineQueueList* list);

@@ -79,7 +79,11 @@ class RecordingQueue : public CmmqsQueue {
     block.size = ringDwords * 4;
     AttachRing(words.data(), CmmqsMemHandle{nullptr, &block});
   }
-  ~RecordingQueue() override { ring.memory = {}; }  // the block is the test's own
+  ~RecordingQueue() override {
+    ring.memory = {};  // the block is the test's own
+    if (destroyed) ++*destroyed;
+  }
+  int* destroyed = nullptr;
 
   void Kick() override {}
   void Stop() override {}
@@ -304,6 +308,99 @@ TEST(EngineQueueBase, DefaultsLocationsAndIssuedTimestamps) {
   EXPECT_EQ(q.NextTimestamp(), 1);
   EXPECT_EQ(q.NextTimestamp(), 2);
   EXPECT_EQ(q.GetTimestampRecord()->issued, 2);
+}
+
+// The final classes' hardware side, empty: only the intermediate classes' own values are looked at.
+template <class Base>
+class Plain : public Base {
+ public:
+  using Base::Base;
+  void Kick() override {}
+  ULONG GetReadIndex() override { return 0; }
+  void SetWriteIndex(ULONG) override {}
+  const LONGLONG* GetRetiredTimestamp() override { return &retired; }
+  void FillRing(ULONG*, ULONG) override {}
+  ULONG* WriteFence(ULONG* at, LONGLONG) override { return at; }
+  void SetEnabled(ULONG) override {}
+  void DrmdmaOperation() {}
+  LONGLONG retired = 0;
+};
+class PlainDrmdma : public Plain<CmmqsDrmdmaQueue> {
+ public:
+  using Plain<CmmqsDrmdmaQueue>::Plain;
+  void DrmdmaOperation() override {}
+  void Stop() override {}
+  void SetSubmitTimestamp(LONGLONG) override {}
+};
+
+TEST(EngineQueueClasses, VidblkAndDrmdmaTakeTheirSizesAndLocationsFromTheDevice) {
+  CmmqsDevice device{};
+  device.settings.QSVidblkRingBufferSizeBytes = 0x8000;
+  device.settings.QSVidblkIBBufferSizeBytes = 0x20000;
+  device.settings.QSVidblkRingBufferLocation = 1;
+  device.settings.QSVidblkIndirectBufferLocation = 5;
+  Plain<CmmqsVidblkQueue> vidblk(&device);
+  EXPECT_EQ(vidblk.kind, CMMQS_QUEUE_VIDBLK);
+  EXPECT_EQ(vidblk.fenceSize, 12u);
+  EXPECT_EQ(vidblk.addressAlignment, 64u);
+  EXPECT_EQ(vidblk.ringSize, 0x8000u);
+  EXPECT_EQ(vidblk.ibSize, 0x20000u);
+  EXPECT_EQ(vidblk.ringLocation, 1u);
+  EXPECT_EQ(vidblk.ibLocation, 5u);
+  vidblk.active = 1;
+  vidblk.Stop();
+  EXPECT_EQ(vidblk.active, 0);
+  vidblk.SetSubmitTimestamp(0x123456789LL);
+  EXPECT_EQ(vidblk.submitTimestamp, 0x123456789LL);
+
+  struct Case {
+    ULONG ring, ib, wantRing, wantIb;
+  } const cases[] = {
+      {0x8001, 0, 0x10000, 0x40000}, {0x20000, 4095, 0x10000, 0x40000},
+      {15, 4096, 0x10000, 4096},     {0x3000, 0x8000, 0x4000, 0x8000},
+  };
+  for (const Case& c : cases) {
+    device.settings.QSDRMDMARingBufferSizeBytes = c.ring;
+    device.settings.QSDRMDMAIBBufferSizeBytes = c.ib;
+    device.settings.QSDRMDMARingBufferLocation = 0;
+    device.settings.QSDRMDMAIndirectBufferLocation = 6;
+    PlainDrmdma drmdma(&device);
+    EXPECT_EQ(drmdma.ringSize, c.wantRing) << std::hex << c.ring;
+    EXPECT_EQ(drmdma.ibSize, c.wantIb) << std::hex << c.ib;
+    EXPECT_EQ(drmdma.ringLocation, 0u);
+    EXPECT_EQ(drmdma.ibLocation, 6u);
+    EXPECT_EQ(drmdma.ringAlignment, 2u);
+    EXPECT_EQ(drmdma.ringBlockAlignment, 256u);
+    EXPECT_EQ(drmdma.NormalizeRingSize(0x5000, nullptr), 0x8000u);  // rounded up, unlike the base
+  }
+}
+
+TEST(EngineQueueList, QueuesAreFoundByKindAndDestroyedWithTheList) {
+  CmmqsEngineQueueList list{};
+  int destroyed = 0;
+  RecordingQueue* a = new RecordingQueue(16, CMMQS_QUEUE_IDCT);
+  RecordingQueue* b = new RecordingQueue(16, CMMQS_QUEUE_DRMDMA);
+  RecordingQueue* c = new RecordingQueue(16, CMMQS_QUEUE_IDCT);
+  for (RecordingQueue* q : {a, b, c}) {
+    q->destroyed = &destroyed;
+    vCmmqsAppendQueue(&list, q);
+  }
+  EXPECT_EQ(list.count, 3u);
+  EXPECT_EQ(FindQueue(&list, CMMQS_QUEUE_IDCT), a);
+  EXPECT_EQ(FindQueue(&list, CMMQS_QUEUE_DRMDMA), b);
+  EXPECT_EQ(FindQueue(&list, CMMQS_QUEUE_AVP), nullptr);
+  vCmmqsUnlinkQueue(&list, a);
+  EXPECT_EQ(FindQueue(&list, CMMQS_QUEUE_IDCT), c);
+  EXPECT_EQ(list.first, b);
+  EXPECT_EQ(b->previous, nullptr);
+  delete a;
+  list.started = 1;
+  DestroyEngineQueues(&list);
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(list.first, nullptr);
+  EXPECT_EQ(list.last, nullptr);
+  EXPECT_EQ(list.count, 0u);
+  EXPECT_EQ(list.started, 0);
 }
 
 }  // namespace
