@@ -1,5 +1,10 @@
 #include "cmmqs_engine_queue.h"
 
+#include "cmmqs_chip.h"
+#include "cmmqs_device.h"
+#include "cmmqs_memory_manager.h"
+#include "cmmqs_pool.h"
+
 #include "cmmqs_mm_buffer.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_wait.h"
@@ -41,10 +46,15 @@ ULONG ulCmmqsPlaceHalving(ULONG size, ULONG floor, bool (*place)(void* context, 
 
 CmmqsQueue::CmmqsQueue(ULONG kindNumber) : kind(kindNumber) {}
 
-CmmqsQueue::~CmmqsQueue() {
+CmmqsQueue::~CmmqsQueue() { ReleaseMemory(); }
+
+void CmmqsQueue::ReleaseMemory() {
   if (ring.memory.block) vCmmqsHeapFreeBlock(&ring.memory);
   ring.memory = {};
   ring.cpu = nullptr;
+  ring.writeIndex = ring.freeDwords = 0;
+  if (ibMemory.heap && ibMemory.heap->pool) ibMemory.heap->pool->DestroySubHeap(ibMemory.heap);
+  ibMemory.heap = nullptr;
 }
 
 namespace {
@@ -58,6 +68,80 @@ void writeLocations(ULONG* codes, ULONG first) {
 
 void CmmqsQueue::GetIbLocations(ULONG* codes) { writeLocations(codes, ibLocation); }
 void CmmqsQueue::GetRingLocations(ULONG* codes) { writeLocations(codes, ringLocation); }
+
+CmmqsQueueTimestamps* CmmqsQueue::GetTimestampRecord() {
+  CmmqsChip* primary = device ? device->chip : nullptr;
+  if (list && primary && list->engine && list->engine != primary) {
+    CmmqsQueue* peer = FindQueue(&primary->engineQueues, kind);
+    if (peer && peer != this) return &peer->timestamps;
+  }
+  return &timestamps;
+}
+
+namespace {
+
+// Locations that the memory manager may report unavailable; the others are always tried.
+bool locationUsable(const CmmqsMemoryManager* manager, ULONG code) {
+  bool checked = code == 0 || code == 3 || code == 5 || code == 6;
+  return !checked || bCmmqsPoolAvailable(manager, code);
+}
+
+}  // namespace
+
+bool CmmqsQueue::SetUpIbHeap() {
+  CmmqsMemoryManager* manager = device->memoryManager;
+  ULONG codes[7];
+  GetIbLocations(codes);
+  for (ULONG i = 0; i < 7 && codes[i] != CMMQS_POOL_NONE; ++i) {
+    if (!locationUsable(manager, codes[i])) continue;
+    CmmqsPool* pool = pCmmqsPoolFromId(manager, codes[i]);
+    if (!pool) continue;
+    for (ULONG size = ulCmmqsStartIbSize(ibSize); size > CMMQS_IB_HALVING_FLOOR; size /= 2) {
+      CmmqsAddressRange window{};
+      bool placed = GetIbPlacement(&window);
+      ibMemory.heap = pool->CreateSubHeap(size, CmmqsAlignment{4096, 0}, placed ? &window : nullptr);
+      if (ibMemory.heap) return true;
+    }
+  }
+  return false;
+}
+
+bool CmmqsQueue::SetUpRing() {
+  CmmqsMemoryManager* manager = device->memoryManager;
+  ULONG codes[7];
+  GetRingLocations(codes);
+  for (ULONG i = 0; i < 7 && codes[i] != CMMQS_POOL_NONE; ++i) {
+    if (!locationUsable(manager, codes[i])) continue;
+    ULONG mask = (1u << codes[i]) | (codes[i] == CMMQS_POOL_FRAME_BUFFER ? CMMQS_PLACE_TOP_DOWN : CMMQS_PLACE_BOTTOM_UP);
+    for (ULONG size = ulCmmqsStartRingSize(ringSize);;) {
+      size = NormalizeRingSize(size, nullptr);
+      CmmqsAddressRange window{};
+      bool placed = GetRingPlacement(&window);
+      CmmqsMemHandle handle{};
+      pCmmqsPoolAllocByMask(manager, mask, size, CmmqsAlignment{ringBlockAlignment, 0}, placed ? &window : nullptr,
+                            &handle, false);
+      if (handle.block) {
+        handle.block->usage = (handle.block->usage & ~0x9000u) | 0x6000u;
+        AttachRing(reinterpret_cast<ULONG*>(pCmmqsBlockCpuAddress(handle.heap, handle.block)), handle);
+        return true;
+      }
+      size /= 2;
+      if (size <= CMMQS_RING_HALVING_FLOOR) break;
+    }
+  }
+  return false;
+}
+
+bool CmmqsQueue::Initialize(CmmqsEngineQueueList* owner) {
+  list = owner;
+  bool ok = device && device->memoryManager;
+  if (ok && ibMode && !ibMemory.heap) ok = SetUpIbHeap();
+  if (ok && !ring.memory.block) ok = SetUpRing();
+  CmmqsHeap* where = ring.memory.heap ? ring.memory.heap : ibMemory.heap;
+  local = where && where->attribute == CMMQS_POOL_FRAME_BUFFER;
+  timestamps.issued = 0;
+  return ok;
+}
 
 LONGLONG CmmqsQueue::NextTimestamp() { return ++GetTimestampRecord()->issued; }
 
@@ -258,5 +342,40 @@ void DestroyEngineQueues(CmmqsEngineQueueList* list) {
     vCmmqsUnlinkQueue(list, q);
     delete q;
   }
+  if (list->handleTable.slots) vCmmqsHandleTableDestroy(&list->handleTable);
   list->started = 0;
+}
+
+void ReleaseQueueMemory(CmmqsEngineQueueList* list) {
+  for (CmmqsQueue* q = list->first; q; q = q->next) q->ReleaseMemory();
+}
+
+bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine) {
+  if (list->started) return true;
+  list->engine = engine;
+  CmmqsDevice* device = engine ? engine->header.device : nullptr;
+  if (!device || !device->memoryManager) return false;
+  if (!list->handleTable.slots) {
+    vCmmqsHandleTableConstruct(&list->handleTable);
+    if (!bCmmqsCreateQsMmHListTable(&list->handleTable, device->memoryManager)) return false;
+  }
+  CmmqsChip* primary = device->chip;
+  bool secondary = primary && engine != primary;
+  bool result = true;
+  for (CmmqsQueue* q = list->first; q;) {
+    CmmqsQueue* next = q->next;  // the queue may go
+    bool drop = secondary && (!FindQueue(&primary->engineQueues, q->kind) || q->kind == CMMQS_QUEUE_VIDBLK ||
+                              q->kind == CMMQS_QUEUE_AVP);
+    if (!drop && !q->Initialize(list)) {
+      drop = true;
+      result = false;
+    }
+    if (drop) {
+      vCmmqsUnlinkQueue(list, q);
+      delete q;
+    }
+    q = next;
+  }
+  list->started = result;
+  return result;
 }

@@ -1,6 +1,7 @@
 // Engine queues of the auxiliary engines (Vidblk, IDCT, AVP, DRMDMA): the sizes their rings and
 // indirect-buffer heaps start from and how a size that does not fit is tried again.
 #pragma once
+#include "cmmqs_handle_table.h"
 #include "cmmqs_objects.h"
 
 enum : ULONG {
@@ -33,6 +34,7 @@ constexpr ULONG CMMQS_IB_HALVING_FLOOR = 4095;
 constexpr ULONG CMMQS_RING_HALVING_FLOOR = 8191;
 ULONG ulCmmqsPlaceHalving(ULONG size, ULONG floor, bool (*place)(void* context, ULONG size), void* context);
 
+struct CmmqsChip;
 struct CmmqsDevice;
 struct CmmqsEngineQueueList;
 struct CmmqsMultimediaBuffer;
@@ -69,13 +71,16 @@ class CmmqsQueue {
   virtual bool GetIbPlacement(void* placement) { (void)placement; return false; }
   virtual void GetRingLocations(ULONG* codes);
   virtual bool GetRingPlacement(void* placement) { (void)placement; return false; }
+  // Sets up the indirect-buffer heap and the ring block; false when either is missing.
+  virtual bool Initialize(CmmqsEngineQueueList* list);
   virtual void Kick() = 0;
   virtual void Stop() = 0;
   virtual ULONG GetReadIndex() = 0;
   virtual void SetWriteIndex(ULONG index) = 0;
   virtual const LONGLONG* GetRetiredTimestamp() = 0;
   virtual void FillRing(ULONG* from, ULONG dwords) = 0;
-  virtual CmmqsQueueTimestamps* GetTimestampRecord() { return &timestamps; }
+  // On a secondary engine, the record of the primary engine's queue of the same kind.
+  virtual CmmqsQueueTimestamps* GetTimestampRecord();
   virtual ULONG NormalizeRingSize(ULONG size, ULONG* exponent) { return ulCmmqsNormalizeRingSize(size, exponent); }
   virtual bool KeepsRingHead() { return false; }
   virtual bool CanStart() { return true; }
@@ -92,6 +97,7 @@ class CmmqsQueue {
 
   // Hands the queue its ring (write index 0, the whole ring free).
   void AttachRing(ULONG* cpu, CmmqsMemHandle memory);
+  void ReleaseMemory();
   // A fence alone, for an engine that takes no part in a submission: 0 written, 1 refused.
   ULONG WriteFenceOnly(LONGLONG timestamp);
   // Ring reservation and commit (dwords; the address returned is where the caller writes).
@@ -136,6 +142,8 @@ class CmmqsQueue {
   ULONG SyncExtra() const;
   // Waits (timed) until the engine's read index satisfies `done`; false on a time-out.
   bool WaitForEngine(bool (*done)(CmmqsQueue* queue, ULONG a, ULONG b), ULONG a, ULONG b);
+  bool SetUpIbHeap();
+  bool SetUpRing();
   ULONG RoundToRing(ULONG dwords) const { return (dwords + ringAlignment - 1) / ringAlignment * ringAlignment; }
 };
 
@@ -172,8 +180,8 @@ struct CmmqsEngineQueueList {
   void* firstIterator;
   void* lastIterator;
   ULONG iteratorCount;
-  void* engine;
-  void* handleTable;  // "QS_MMHLIST", made at the first start
+  CmmqsChip* engine;
+  CmmqsHandleTable handleTable;  // "QS_MMHLIST", made at the first start
   BYTE started;
   ULONG pendingFreeCount;
   struct PendingFree {
@@ -189,3 +197,9 @@ void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
 CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind);
 // Unlinks and destroys every queue; the list is no longer started.
 void DestroyEngineQueues(CmmqsEngineQueueList* list);
+// Sets up the memory of every queue of the engine, destroying those that cannot run on it (a
+// secondary engine runs no Vidblk or AVP queue and no kind the primary engine lacks) or whose
+// memory cannot be had; false when any was destroyed for want of memory or the handle table failed.
+bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine);
+// Gives every queue's ring block and indirect-buffer heap back; `Initialize` sets them up again.
+void ReleaseQueueMemory(CmmqsEngineQueueList* list);

@@ -63,8 +63,10 @@ TEST(EngineQueueSizes, HeapsAndRingsHalveUntilTheyFitOrReachTheirFloor) {
 // Ring writing and submission through a queue whose hardware side records what it is asked.
 #include <cstring>
 
+#include "cmmqs_chip.h"
 #include "cmmqs_mm_buffer.h"
 #include "cmmqs_parts.h"
+#include "device_fixture.h"
 
 namespace {
 
@@ -401,6 +403,108 @@ TEST(EngineQueueList, QueuesAreFoundByKindAndDestroyedWithTheList) {
   EXPECT_EQ(list.last, nullptr);
   EXPECT_EQ(list.count, 0u);
   EXPECT_EQ(list.started, 0);
+}
+
+// Queues that take their memory from a device's memory manager.
+class MemoryQueue : public Plain<CmmqsQueue> {
+ public:
+  MemoryQueue(CmmqsDevice* owner, ULONG kindNumber, int* destroyedCount, bool noRing = false)
+      : Plain<CmmqsQueue>(kindNumber), destroyed(destroyedCount), ringless(noRing) {
+    device = owner;
+    ibMode = 1;
+  }
+  ~MemoryQueue() override { ++*destroyed; }
+  void Stop() override {}
+  void SetSubmitTimestamp(LONGLONG) override {}
+  void GetRingLocations(ULONG* codes) override {
+    CmmqsQueue::GetRingLocations(codes);
+    if (ringless) codes[0] = CMMQS_POOL_NONE;
+  }
+  int* destroyed;
+  bool ringless;
+};
+
+class EngineQueueStart : public DeviceFixture {
+ protected:
+  MemoryQueue* Add(CmmqsEngineQueueList* list, ULONG kind, bool noRing = false) {
+    auto* q = new MemoryQueue(device, kind, &destroyed, noRing);
+    vCmmqsAppendQueue(list, q);
+    return q;
+  }
+  int destroyed = 0;
+};
+
+TEST_F(EngineQueueStart, EachQueueGetsItsHeapAndRingAndAQueueWithoutMemoryGoes) {
+  Create();
+  CmmqsEngineQueueList* list = &device->chip->engineQueues;
+  MemoryQueue* idct = Add(list, CMMQS_QUEUE_IDCT);
+  Add(list, CMMQS_QUEUE_AVP, true);
+  MemoryQueue* drmdma = Add(list, CMMQS_QUEUE_DRMDMA);
+  drmdma->ringSize = 0x4000;
+  drmdma->ibSize = 0x9000;
+  idct->timestamps.issued = 5;
+
+  EXPECT_FALSE(StartEngineQueues(list, device->chip));
+  EXPECT_EQ(destroyed, 1);  // the AVP queue found no ring
+  EXPECT_EQ(list->count, 2u);
+  EXPECT_EQ(FindQueue(list, CMMQS_QUEUE_AVP), nullptr);
+  EXPECT_STREQ(list->handleTable.typeName, "QS_MMHLIST");
+  EXPECT_EQ(list->started, 0);
+
+  // The default board has only the Frame Buffer of the listed locations.
+  ASSERT_NE(idct->ring.memory.block, nullptr);
+  EXPECT_EQ(idct->ring.memory.heap->pool, &manager->frameBuffer);
+  EXPECT_EQ(idct->ring.memory.block->size, 0x10000u);  // size 0: the default
+  EXPECT_EQ(idct->ring.memory.block->usage & 0xF000, 0x6000u);
+  EXPECT_EQ(idct->ring.freeDwords, 0x4000u);
+  EXPECT_EQ(idct->local, 1);
+  EXPECT_EQ(idct->list, list);
+  EXPECT_EQ(idct->timestamps.issued, 0);
+  ASSERT_NE(idct->ibMemory.heap, nullptr);
+  EXPECT_EQ(idct->ibMemory.heap->size, 0x40000u);
+  EXPECT_EQ(drmdma->ring.memory.block->size, 0x4000u);
+  EXPECT_EQ(drmdma->ibMemory.heap->size, 0x9000u);
+
+  // Memory given back and set up again; a started list is not started twice.
+  ReleaseQueueMemory(list);
+  EXPECT_EQ(idct->ring.memory.block, nullptr);
+  EXPECT_EQ(idct->ibMemory.heap, nullptr);
+  EXPECT_TRUE(StartEngineQueues(list, device->chip));
+  EXPECT_NE(idct->ring.memory.block, nullptr);
+  EXPECT_EQ(list->started, 1);
+  EXPECT_TRUE(StartEngineQueues(list, device->chip));
+  DestroyEngineQueues(list);
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(list->handleTable.slots, nullptr);
+}
+
+TEST_F(EngineQueueStart, ASecondaryEngineKeepsOnlyKindsThePrimaryHasAndSharesTheirTimestamps) {
+  Create();
+  CmmqsEngineQueueList* primary = &device->chip->engineQueues;
+  MemoryQueue* primaryIdct = Add(primary, CMMQS_QUEUE_IDCT);
+  Add(primary, CMMQS_QUEUE_VIDBLK);
+  Add(primary, CMMQS_QUEUE_AVP);
+  ASSERT_TRUE(StartEngineQueues(primary, device->chip));
+
+  auto* second = new CmmqsChip{};
+  second->header.device = device;
+  CmmqsEngineQueueList* list = &second->engineQueues;
+  for (ULONG kind : {CMMQS_QUEUE_VIDBLK, CMMQS_QUEUE_IDCT, CMMQS_QUEUE_AVP, CMMQS_QUEUE_DRMDMA}) Add(list, kind);
+  EXPECT_TRUE(StartEngineQueues(list, second));
+  EXPECT_EQ(destroyed, 3);  // Vidblk and AVP run on the primary only; the primary has no DRMDMA
+  ASSERT_EQ(list->count, 1u);
+  CmmqsQueue* idct = FindQueue(list, CMMQS_QUEUE_IDCT);
+  ASSERT_NE(idct, nullptr);
+
+  EXPECT_EQ(primaryIdct->NextTimestamp(), 1);
+  EXPECT_EQ(idct->NextTimestamp(), 2);
+  EXPECT_EQ(primaryIdct->NextTimestamp(), 3);
+  EXPECT_EQ(idct->GetTimestampRecord(), primaryIdct->GetTimestampRecord());
+  // The primary's own queues keep their own records.
+  EXPECT_NE(FindQueue(primary, CMMQS_QUEUE_VIDBLK)->GetTimestampRecord(), primaryIdct->GetTimestampRecord());
+
+  DestroyEngineQueues(list);
+  delete second;
 }
 
 }  // namespace
