@@ -379,3 +379,113 @@ bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine) {
   list->started = result;
   return result;
 }
+
+namespace {
+
+// The device's engines in index order: the first chip alone, or its linked chips.
+template <class F>
+void eachEngine(CmmqsDevice* device, F f) {
+  CmmqsChip* first = device ? device->chip : nullptr;
+  if (!first) return;
+  if (!first->linked[0]) {
+    f(first);
+    return;
+  }
+  for (CmmqsChip* c : first->linked) {
+    if (!c) break;
+    f(c);
+  }
+}
+
+void startOrStop(CmmqsQueue* q, BYTE state) {
+  if (!q->CanStart()) {
+    q->started = 0;
+    return;
+  }
+  q->SetEnabled(state);
+  q->started = state;
+  q->ApplyState();
+}
+
+bool retireHeap(CmmqsQueue* q) {
+  ULONGLONG oldest = OldestRetiredTimestamp(q);
+  // All ones (nothing to wait for) frees everything pending.
+  LONGLONG limit = oldest > 0x7FFFFFFFFFFFFFFFull ? 0x7FFFFFFFFFFFFFFFll : static_cast<LONGLONG>(oldest);
+  return q->ibMemory.heap && bCmmqsHeapRetire(q->ibMemory.heap, limit, limit);
+}
+
+}  // namespace
+
+bool EnableQueueOnAllEngines(CmmqsQueue* queue) {
+  bool any = false;
+  eachEngine(queue->device, [&](CmmqsChip* engine) {
+    CmmqsQueue* q = FindQueue(&engine->engineQueues, queue->kind);
+    if (!q) return;
+    if (!q->started) startOrStop(q, 1);
+    if (q->started) {
+      q->active = 1;
+      any = true;
+    }
+  });
+  return any;
+}
+
+ULONGLONG OldestRetiredTimestamp(CmmqsQueue* queue) {
+  ULONGLONG oldest = ~0ull;
+  bool seen = false;
+  eachEngine(queue->device, [&](CmmqsChip* engine) {
+    CmmqsQueue* q = FindQueue(&engine->engineQueues, queue->kind);
+    if (!q) return;
+    seen = true;
+    const LONGLONG* retired = q->GetRetiredTimestamp();
+    if (retired && static_cast<ULONGLONG>(*retired) < oldest) oldest = static_cast<ULONGLONG>(*retired);
+  });
+  // A queue outside any engine of a device still answers for itself.
+  if (!seen) {
+    const LONGLONG* retired = queue->GetRetiredTimestamp();
+    if (retired) oldest = static_cast<ULONGLONG>(*retired);
+  }
+  return oldest;
+}
+
+void SetQueuesStarted(CmmqsEngineQueueList* list, BYTE state) {
+  for (CmmqsQueue* q = list->first; q; q = q->next)
+    if (q->active && q->started != state) startOrStop(q, state);
+}
+
+bool RetirePendingFrees(CmmqsEngineQueueList* list) {
+  CmmqsQueue* idct = FindQueue(list, CMMQS_QUEUE_IDCT);
+  if (!idct || !idct->started || list->pendingFreeCount == 0) return false;
+  const LONGLONG* retired = idct->GetRetiredTimestamp();
+  if (!retired) return false;
+  bool freed = false;
+  for (CmmqsEngineQueueList::PendingFree& e : list->pendingFrees) {
+    if (!e.memory.block || e.timestamp > *retired) continue;
+    vCmmqsHeapFreeBlock(&e.memory);
+    e.memory = {};
+    e.timestamp = 0;
+    if (list->pendingFreeCount) --list->pendingFreeCount;
+    freed = true;
+  }
+  return freed;
+}
+
+bool KickAndReclaim(CmmqsEngineQueueList* list) {
+  for (CmmqsQueue* q = list->first; q; q = q->next) {
+    if (!q->active) continue;
+    q->Kick();
+    if (q->ibMode) retireHeap(q);
+  }
+  return RetirePendingFrees(list);
+}
+
+bool ReclaimQueueHeaps(CmmqsEngineQueueList* list) {
+  RetirePendingFrees(list);
+  if (!list->started) return false;
+  bool any = false;
+  for (CmmqsQueue* q = list->first; q; q = q->next) {
+    if (!q->ibMode) any = true;
+    else if (retireHeap(q)) any = true;
+  }
+  return any;
+}

@@ -203,3 +203,15 @@ void DestroyEngineQueues(CmmqsEngineQueueList* list);
 bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine);
 // Gives every queue's ring block and indirect-buffer heap back; `Initialize` sets them up again.
 void ReleaseQueueMemory(CmmqsEngineQueueList* list);
+// Starts the queue's kind on every engine of the device and makes the started ones active; true
+// when any is started.
+bool EnableQueueOnAllEngines(CmmqsQueue* queue);
+// The smallest retired timestamp of the queue's kind over the engines; all ones when none.
+ULONGLONG OldestRetiredTimestamp(CmmqsQueue* queue);
+// Starts (1) or stops (0) every active queue whose started flag differs.
+void SetQueuesStarted(CmmqsEngineQueueList* list, BYTE state);
+// Kicks every active queue and frees what the engines have retired.
+bool KickAndReclaim(CmmqsEngineQueueList* list);
+bool ReclaimQueueHeaps(CmmqsEngineQueueList* list);
+// Frees the pending entries retired by the IDCT queue; true when any was freed.
+bool RetirePendingFrees(CmmqsEngineQueueList* list);

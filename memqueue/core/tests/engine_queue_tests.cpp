@@ -420,8 +420,15 @@ class MemoryQueue : public Plain<CmmqsQueue> {
     CmmqsQueue::GetRingLocations(codes);
     if (ringless) codes[0] = CMMQS_POOL_NONE;
   }
+  bool CanStart() override { return canStart; }
+  void SetEnabled(ULONG on) override { enables.push_back(on); }
+  void ApplyState() override { ++applied; }
+  void Kick() override { ++kicks; }
   int* destroyed;
   bool ringless;
+  bool canStart = true;
+  std::vector<ULONG> enables;
+  int applied = 0, kicks = 0;
 };
 
 class EngineQueueStart : public DeviceFixture {
@@ -505,6 +512,105 @@ TEST_F(EngineQueueStart, ASecondaryEngineKeepsOnlyKindsThePrimaryHasAndSharesThe
 
   DestroyEngineQueues(list);
   delete second;
+}
+
+// Two engines: the device's chip and a linked one, each with a started list.
+constexpr ULONG kFrameBufferBitForTest = 1u << CMMQS_POOL_FRAME_BUFFER;
+
+class TwoEngines : public EngineQueueStart {
+ protected:
+  void SetUp() override {
+    Create();
+    second = new CmmqsChip{};
+    second->header.device = device;
+    device->chip->linked[0] = device->chip;
+    device->chip->linked[1] = second;
+    first = &device->chip->engineQueues;
+    a = Add(first, CMMQS_QUEUE_IDCT);
+    ASSERT_TRUE(StartEngineQueues(first, device->chip));
+    b = Add(&second->engineQueues, CMMQS_QUEUE_IDCT);
+    ASSERT_TRUE(StartEngineQueues(&second->engineQueues, second));
+  }
+  void TearDown() override {
+    for (CmmqsEngineQueueList::PendingFree& e : first->pendingFrees)
+      if (e.memory.block) vCmmqsHeapFreeBlock(&e.memory);
+    DestroyEngineQueues(&second->engineQueues);
+    delete second;
+    std::memset(device->chip->linked, 0, sizeof device->chip->linked);
+    EngineQueueStart::TearDown();
+  }
+  CmmqsChip* second = nullptr;
+  CmmqsEngineQueueList* first = nullptr;
+  MemoryQueue* a = nullptr;
+  MemoryQueue* b = nullptr;
+};
+
+TEST_F(TwoEngines, EnablingAKindStartsItWhereverItCanAndMakesThoseActive) {
+  b->canStart = false;
+  EXPECT_TRUE(EnableQueueOnAllEngines(b));
+  EXPECT_EQ(a->enables, std::vector<ULONG>{1});
+  EXPECT_EQ(a->applied, 1);
+  EXPECT_EQ(a->started, 1);
+  EXPECT_EQ(a->active, 1);
+  EXPECT_TRUE(b->enables.empty());
+  EXPECT_EQ(b->started, 0);
+  EXPECT_EQ(b->active, 0);
+  EXPECT_TRUE(EnableQueueOnAllEngines(a));
+  EXPECT_EQ(a->enables.size(), 1u);  // already started
+
+  // Stopping touches only active queues whose state differs.
+  SetQueuesStarted(first, 0);
+  EXPECT_EQ(a->enables, (std::vector<ULONG>{1, 0}));
+  EXPECT_EQ(a->started, 0);
+  SetQueuesStarted(&second->engineQueues, 1);
+  EXPECT_TRUE(b->enables.empty());
+
+  a->canStart = false;
+  a->started = 0;
+  EXPECT_FALSE(EnableQueueOnAllEngines(a));
+}
+
+TEST_F(TwoEngines, RetiredTimestampsAndPendingFrees) {
+  a->retired = 50;
+  b->retired = 30;
+  EXPECT_EQ(OldestRetiredTimestamp(a), 30u);
+  EXPECT_EQ(OldestRetiredTimestamp(b), 30u);
+
+  // Pending entries at 10, 20 and 30 with the IDCT queue retired at 20.
+  for (int i = 0; i < 3; ++i) {
+    CmmqsMemHandle& h = first->pendingFrees[i * 2].memory;
+    pCmmqsPoolAllocByMask(manager, kFrameBufferBitForTest, 0x1000, {32, 0}, nullptr, &h, false);
+    ASSERT_NE(h.block, nullptr);
+    first->pendingFrees[i * 2].timestamp = 10 * (i + 1);
+  }
+  first->pendingFreeCount = 3;
+  a->retired = 20;
+  EXPECT_FALSE(RetirePendingFrees(first));  // the IDCT queue is not started
+  a->started = 1;
+  a->active = 1;
+  EXPECT_TRUE(KickAndReclaim(first));
+  EXPECT_EQ(a->kicks, 1);
+  EXPECT_EQ(b->kicks, 0);  // not active
+  EXPECT_EQ(first->pendingFreeCount, 1u);
+  EXPECT_EQ(first->pendingFrees[0].memory.block, nullptr);
+  EXPECT_EQ(first->pendingFrees[2].memory.block, nullptr);
+  EXPECT_NE(first->pendingFrees[4].memory.block, nullptr);
+  EXPECT_FALSE(RetirePendingFrees(first));
+
+  // A block freed at 40 in the IDCT heap comes back once every engine has retired 40.
+  CmmqsHeap* heap = a->ibMemory.heap;
+  CmmqsHeapBlock* block = pCmmqsHeapAlloc(false, heap, 1, 0x100, {1, 0}, nullptr);
+  ASSERT_NE(block, nullptr);
+  vCmmqsHeapFreeDeferred(heap, block, 0, 40);
+  a->retired = b->retired = 39;
+  EXPECT_FALSE(ReclaimQueueHeaps(first));
+  b->retired = 40;
+  EXPECT_FALSE(ReclaimQueueHeaps(first));  // the primary has not reached it
+  a->retired = 40;
+  EXPECT_TRUE(ReclaimQueueHeaps(first));
+  EXPECT_EQ(heap->usedList.total, 0u);
+  first->started = 0;
+  EXPECT_FALSE(ReclaimQueueHeaps(first));
 }
 
 }  // namespace
