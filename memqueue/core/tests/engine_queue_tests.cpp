@@ -420,6 +420,14 @@ class MemoryQueue : public Plain<CmmqsQueue> {
     CmmqsQueue::GetRingLocations(codes);
     if (ringless) codes[0] = CMMQS_POOL_NONE;
   }
+  bool GetIbPlacement(void*) override {
+    ++ibTries;
+    return false;
+  }
+  bool GetRingPlacement(void*) override {
+    ++ringTries;
+    return false;
+  }
   bool CanStart() override { return canStart; }
   void SetEnabled(ULONG on) override { enables.push_back(on); }
   void ApplyState() override { ++applied; }
@@ -429,6 +437,7 @@ class MemoryQueue : public Plain<CmmqsQueue> {
   bool canStart = true;
   std::vector<ULONG> enables;
   int applied = 0, kicks = 0;
+  int ibTries = 0, ringTries = 0;
 };
 
 class EngineQueueStart : public DeviceFixture {
@@ -516,6 +525,23 @@ TEST_F(EngineQueueStart, ASecondaryEngineKeepsOnlyKindsThePrimaryHasAndSharesThe
 
 // Two engines: the device's chip and a linked one, each with a started list.
 constexpr ULONG kFrameBufferBitForTest = 1u << CMMQS_POOL_FRAME_BUFFER;
+
+TEST_F(EngineQueueStart, HeapsAndRingsAreTriedAtHalvedSizesBeforeTheNextLocation) {
+  Create();
+  CmmqsEngineQueueList* list = &device->chip->engineQueues;
+  // The shared GART USWC pool of the default board holds nothing: each size is tried there
+  // (0x40000 ... 4096 for the heap, 0x10000 ... 8192 for the ring), then the next location.
+  MemoryQueue* q = Add(list, CMMQS_QUEUE_IDCT);
+  q->ibLocation = CMMQS_POOL_SHARED_GART_USWC;
+  q->ringLocation = CMMQS_POOL_SHARED_GART_USWC;
+  ASSERT_EQ(manager->sharedGartUswc.TotalSize(), 0u);
+  EXPECT_TRUE(StartEngineQueues(list, device->chip));
+  EXPECT_EQ(q->ibTries, 7 + 1);    // then the Frame Buffer takes 0x40000
+  EXPECT_EQ(q->ringTries, 4 + 1);
+  EXPECT_EQ(q->ibMemory.heap->attribute, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(q->ibMemory.heap->size, 0x40000u);
+  EXPECT_EQ(q->ring.memory.block->size, 0x10000u);
+}
 
 class TwoEngines : public EngineQueueStart {
  protected:
