@@ -248,6 +248,8 @@ ULONG CmmqsQueue::SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONG
     if (!buffer || !buffer->cpu || padded < dwords || blockBytes < ULONGLONG{padded} * 4 ||
         (fillerSize && (padded - dwords) % fillerSize != 0)) {
       result = CMMQS_SUBMIT_BAD_BUFFER;
+    } else if (RoundToRing(fenceSize + packetSize + SyncExtra()) > RingDwords()) {
+      result = CMMQS_SUBMIT_TOO_LARGE;  // no ring, or one smaller than a packet and its fence
     } else {
       if (padded > dwords) FillRing(buffer->cpu + dwords, padded - dwords);
       buffer->dwordCount = padded;
@@ -268,9 +270,13 @@ ULONG CmmqsQueue::SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONG
 ULONG CmmqsQueue::WriteFenceOnly(LONGLONG timestamp) {
   ULONG result = CMMQS_SUBMIT_REFUSED;
   if (BeginSubmit()) {
-    ULONG* at = Reserve(RoundToRing(fenceSize + SyncExtra()));
-    Commit(WriteFence(at, timestamp));
-    result = CMMQS_SUBMIT_OK;
+    ULONG need = RoundToRing(fenceSize + SyncExtra());
+    if (need > RingDwords()) {
+      result = CMMQS_SUBMIT_TOO_LARGE;
+    } else {
+      Commit(WriteFence(Reserve(need), timestamp));
+      result = CMMQS_SUBMIT_OK;
+    }
   }
   EndSubmit();
   return result;

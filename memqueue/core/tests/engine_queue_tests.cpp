@@ -267,6 +267,21 @@ TEST(EngineQueueRing, RefusedOrUnfitSubmissionsWriteNothing) {
   q.acceptSubmit = false;
   EXPECT_EQ(q.WriteFenceOnly(5), CMMQS_SUBMIT_REFUSED);
   EXPECT_TRUE(q.writeIndices.empty());
+
+  // A queue whose ring is gone (memory released) writes nothing anywhere.
+  RecordingQueue bare(64);
+  bare.ibMode = 1;
+  bare.ring.cpu = nullptr;
+  bare.ring.memory = {};
+  std::vector<ULONG> memory(16, 0);
+  CmmqsHeapBlock block{};
+  block.size = 64;
+  CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0};
+  EXPECT_EQ(bare.SubmitBuffer(&buffer, 16, 1), CMMQS_SUBMIT_TOO_LARGE);
+  EXPECT_EQ(bare.WriteFenceOnly(1), CMMQS_SUBMIT_TOO_LARGE);
+  const ULONG word = 1;
+  EXPECT_EQ(bare.SubmitCommands(&word, 1, 1), CMMQS_SUBMIT_TOO_LARGE);
+  EXPECT_TRUE(bare.writeIndices.empty());
 }
 
 TEST(EngineQueueRing, ABufferIsPaddedInItsOwnMemoryAndRunFromAnIndirectPacket) {
