@@ -368,6 +368,7 @@ CmmqsChip* pCmmqsCreateChip(CmmqsDevice* device, const ULONG* adapterInfo, ULONG
 }
 
 void vCmmqsChipCleanup(CmmqsChip* chip) {
+  DestroyEngineQueues(&chip->engineQueues);
   if (chip->ring) vCmmqsDestroyRing(chip->ring, CMMQS_DESTROY_FREE);
   chip->ring = nullptr;
   chip->writeBack = nullptr;

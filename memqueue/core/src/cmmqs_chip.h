@@ -4,6 +4,7 @@
 #include "cmmqs_objects.h"
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_settings.h"
+#include "cmmqs_engine_queue.h"
 
 enum class CmmqsChipClass : BYTE {
   None,
@@ -153,6 +154,7 @@ struct CmmqsChip {
   // The linked chips of the device, in index order; entry 0 is the first chip.
   CmmqsChip* linked[CMMQS_CHIP_MAX_LINKED];
   ULONG engineValue;  // the device's stored engine value handed to the miniport after a mismatch
+  CmmqsEngineQueueList engineQueues;
 };
 
 constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;

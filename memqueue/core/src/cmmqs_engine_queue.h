@@ -1,6 +1,7 @@
 // Engine queues of the auxiliary engines (Vidblk, IDCT, AVP, DRMDMA): the sizes their rings and
 // indirect-buffer heaps start from and how a size that does not fit is tried again.
 #pragma once
+#include "cmmqs_handle_table.h"
 #include "cmmqs_objects.h"
 
 enum : ULONG {
@@ -32,3 +33,185 @@ ULONG ulCmmqsStartIbSize(ULONG configured);
 constexpr ULONG CMMQS_IB_HALVING_FLOOR = 4095;
 constexpr ULONG CMMQS_RING_HALVING_FLOOR = 8191;
 ULONG ulCmmqsPlaceHalving(ULONG size, ULONG floor, bool (*place)(void* context, ULONG size), void* context);
+
+struct CmmqsChip;
+struct CmmqsDevice;
+struct CmmqsEngineQueueList;
+struct CmmqsMultimediaBuffer;
+class CmmqsQueue;
+
+// The ring an engine reads: its CPU address and block, the write index and the dwords left
+// before the end (all counts in dwords).
+struct CmmqsQueueRing {
+  CmmqsQueue* owner;
+  ULONG* cpu;
+  CmmqsMemHandle memory;
+  ULONG writeIndex;
+  ULONG freeDwords;
+};
+
+struct CmmqsQueueTimestamps {
+  LONGLONG issued;
+  ULONG state[2];
+};
+
+// Status words of a submission.
+constexpr ULONG CMMQS_SUBMIT_OK = 0;
+constexpr ULONG CMMQS_SUBMIT_REFUSED = 1;
+constexpr ULONG CMMQS_SUBMIT_TOO_LARGE = 4096;
+constexpr ULONG CMMQS_SUBMIT_BAD_BUFFER = 0x20000;
+
+// Base class of every engine queue; the hardware-facing operations are left to the per-chip classes.
+class CmmqsQueue {
+ public:
+  explicit CmmqsQueue(ULONG kind);
+  virtual ~CmmqsQueue();
+  virtual void NoOp() {}
+  virtual void GetIbLocations(ULONG* codes);  // seven codes ending with 11
+  virtual bool GetIbPlacement(void* placement) { (void)placement; return false; }
+  virtual void GetRingLocations(ULONG* codes);
+  virtual bool GetRingPlacement(void* placement) { (void)placement; return false; }
+  // Sets up the indirect-buffer heap and the ring block; false when either is missing.
+  virtual bool Initialize(CmmqsEngineQueueList* list);
+  virtual void Kick() = 0;
+  virtual void Stop() = 0;
+  virtual ULONG GetReadIndex() = 0;
+  virtual void SetWriteIndex(ULONG index) = 0;
+  virtual const LONGLONG* GetRetiredTimestamp() = 0;
+  virtual void FillRing(ULONG* from, ULONG dwords) = 0;
+  // On a secondary engine, the record of the primary engine's queue of the same kind.
+  virtual CmmqsQueueTimestamps* GetTimestampRecord();
+  virtual ULONG NormalizeRingSize(ULONG size, ULONG* exponent) { return ulCmmqsNormalizeRingSize(size, exponent); }
+  virtual bool KeepsRingHead() { return false; }
+  virtual bool CanStart() { return true; }
+  virtual void ApplyState() {}
+  virtual bool BeginSubmit() { return true; }
+  virtual void EndSubmit() {}
+  virtual void WriteIndirectBuffer(ULONG* at, const CmmqsMultimediaBuffer* buffer) { (void)at; (void)buffer; }
+  virtual ULONG* WriteFence(ULONG* at, LONGLONG timestamp) = 0;  // returns the address after the fence
+  virtual LONGLONG NextTimestamp();
+  virtual void SetSubmitTimestamp(LONGLONG timestamp) = 0;
+  virtual void SetEnabled(ULONG on) = 0;
+  virtual ULONG SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp);
+  virtual ULONG SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp);
+
+  // Hands the queue its ring (write index 0, the whole ring free).
+  void AttachRing(ULONG* cpu, CmmqsMemHandle memory);
+  void ReleaseMemory();
+  // A fence alone, for an engine that takes no part in a submission: 0 written, 1 refused.
+  ULONG WriteFenceOnly(LONGLONG timestamp);
+  // Ring reservation and commit (dwords; the address returned is where the caller writes).
+  ULONG* Reserve(ULONG dwords);
+  void Commit(ULONG* end);
+  ULONG RingDwords() const;
+
+  CmmqsMemHandle allocation{};
+  CmmqsHeap* heap = nullptr;
+  CmmqsDevice* device = nullptr;
+  ULONG reserved = 0;
+  CmmqsQueue* next = nullptr;
+  CmmqsQueue* previous = nullptr;
+  ULONG ibMode = 0;
+  ULONG fenceSize = 4;
+  ULONG packetSize = 4;
+  ULONG fillerSize = 2;
+  ULONG syncExtra = 1;
+  BYTE active = 0;
+  struct {
+    CmmqsQueue* owner;
+    CmmqsHeap* heap;
+  } ibMemory{this, nullptr};
+  ULONG ibLocation = 3;
+  ULONG ibSize = 0;
+  ULONG lengthAlignment = 64;
+  ULONG addressAlignment = 32;
+  ULONG chipByteCount = 0x100000;
+  CmmqsQueueRing ring{this, nullptr, {}, 0, 0};
+  ULONG ringLocation = 3;
+  ULONG ringSize = 0;
+  ULONG ringAlignment = 16;
+  ULONG ringBlockAlignment = 4096;
+  BYTE local = 0;
+  BYTE started = 0;
+  ULONG kind;
+  CmmqsEngineQueueList* list = nullptr;
+  CmmqsQueueTimestamps timestamps{};
+
+ protected:
+  // Dwords added to fences and packets while the queue server synchronises.
+  ULONG SyncExtra() const;
+  // Waits (timed) until the engine's read index satisfies `done`; false on a time-out.
+  bool WaitForEngine(bool (*done)(CmmqsQueue* queue, ULONG a, ULONG b), ULONG a, ULONG b);
+  bool SetUpIbHeap();
+  bool SetUpRing();
+  ULONG RoundToRing(ULONG dwords) const { return (dwords + ringAlignment - 1) / ringAlignment * ringAlignment; }
+};
+
+// The video decoder block's queue: a longer fence, and one extra memory block released with it.
+class CmmqsVidblkQueue : public CmmqsQueue {
+ public:
+  explicit CmmqsVidblkQueue(CmmqsDevice* device);
+  ~CmmqsVidblkQueue() override;
+  void Stop() override { active = 0; }
+  void SetSubmitTimestamp(LONGLONG timestamp) override { submitTimestamp = timestamp; }
+
+  struct ExtraBlock {
+    virtual ~ExtraBlock();
+    CmmqsMemHandle memory{};
+  } extra;
+  LONGLONG submitTimestamp = 0;
+};
+
+// The DRMDMA engine's queue: rings of at most 0x10000 bytes on 256-byte boundaries.
+class CmmqsDrmdmaQueue : public CmmqsQueue {
+ public:
+  explicit CmmqsDrmdmaQueue(CmmqsDevice* device);
+  ULONG NormalizeRingSize(ULONG size, ULONG* exponent) override {
+    return ulCmmqsNormalizeDrmdmaRingSize(size, exponent);
+  }
+  virtual void DrmdmaOperation() = 0;
+};
+
+// The queues of one command-processor engine.
+struct CmmqsEngineQueueList {
+  CmmqsQueue* first;
+  CmmqsQueue* last;
+  ULONG count;
+  void* firstIterator;
+  void* lastIterator;
+  ULONG iteratorCount;
+  CmmqsChip* engine;
+  CmmqsHandleTable handleTable;  // "QS_MMHLIST", made at the first start
+  BYTE started;
+  ULONG pendingFreeCount;
+  struct PendingFree {
+    CmmqsMemHandle memory;
+    LONGLONG timestamp;
+  } pendingFrees[8];
+};
+static_assert(sizeof(CmmqsEngineQueueList::PendingFree) == 16);
+
+void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
+void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
+// The first queue of the kind, or null.
+CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind);
+// Unlinks and destroys every queue; the list is no longer started.
+void DestroyEngineQueues(CmmqsEngineQueueList* list);
+// Sets up the memory of every queue of the engine, destroying those that cannot run on it (a
+// secondary engine runs no Vidblk or AVP queue and no kind the primary engine lacks) or whose
+// memory cannot be had; false when any was destroyed for want of memory or the handle table failed.
+bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine);
+// Gives every queue's ring block and indirect-buffer heap back; `Initialize` sets them up again.
+void ReleaseQueueMemory(CmmqsEngineQueueList* list);
+// Starts the queue's kind on every engine of the device and makes the started ones active; true
+// when any is started.
+bool EnableQueueOnAllEngines(CmmqsQueue* queue);
+// The smallest retired timestamp of the queue's kind over the engines; all ones when none.
+ULONGLONG OldestRetiredTimestamp(CmmqsQueue* queue);
+// Starts (1) or stops (0) every active queue whose started flag differs.
+void SetQueuesStarted(CmmqsEngineQueueList* list, BYTE state);
+// Kicks every active queue and frees what the engines have retired.
+bool KickAndReclaim(CmmqsEngineQueueList* list);
+bool ReclaimQueueHeaps(CmmqsEngineQueueList* list);
+// Frees the pending entries retired by the IDCT queue; true when any was freed.
+bool RetirePendingFrees(CmmqsEngineQueueList* list);

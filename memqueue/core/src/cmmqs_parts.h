@@ -62,6 +62,8 @@ struct CmmqsQueueServer {
   // The primary engine's write-back and timestamp-record stamps, kept while the server is
   // suspended (procedure 71).
   LONGLONG suspendedStamps[2];
+  // Non-zero while the server synchronises engines: fences and packets take extra dwords.
+  ULONG syncCount;
 };
 // Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
 constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;
