@@ -179,6 +179,26 @@ CmmqsSurface* pCmmqsBindSharedSurface(const CmmqsCreationRecord* request, CmmqsS
   return view;
 }
 
+// A shared surface that goes while views still stand on it leaves them released, so that none
+// keeps a handle to the freed backing.
+static void detachViews(CmmqsSurfaceManager* m, CmmqsSurface* shared) {
+  auto detach = [&](CmmqsClient* client) {
+    for (void* e = client->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* v = static_cast<CmmqsSurface*>(e);
+      if (v == shared || !(v->poolByte & CMMQS_POOLBYTE_VIEW) || v->record.handleHint != shared->handle) continue;
+      v->main = CmmqsMemHandle{};
+      for (CmmqsMemHandle& copy : v->copies) copy = CmmqsMemHandle{};
+      v->cpuAddress = 0;
+      v->secondAddress = 0;
+      v->flags |= CMMQS_SURF_RELEASED;
+    }
+  };
+  if (m->ownClient) detach(m->ownClient);
+  CmmqsClientTable* table = m->header.device ? m->header.device->clientTable : nullptr;
+  for (void* c = table ? table->list.first : nullptr; c; c = CmmqsClientLinks::next(c)) detach(static_cast<CmmqsClient*>(c));
+  shared->viewUses = 0;
+}
+
 void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* surface, CmmqsClient*,
                                  CmmqsContext* context) {
   if (surface->flags & CMMQS_SURF_RELEASED) return;
@@ -195,6 +215,7 @@ void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* sur
       static_cast<const CmmqsSurfaceManagerOps*>(manager->header.ops)->releaseSurface(manager, context, shared);
     return;
   }
+  if (surface->viewUses && manager) detachViews(manager, surface);
   if (surface->main.block) vCmmqsHeapFreeBlock(&surface->main);
   for (CmmqsMemHandle& copy : surface->copies)
     if (copy.block) vCmmqsHeapFreeBlock(&copy);

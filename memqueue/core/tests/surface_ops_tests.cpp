@@ -505,6 +505,38 @@ TEST_F(SharedSurfaces, AFailedRequestLeavesNoSharedSurface) {
   EXPECT_EQ(SurfacesOf(a), 0u);
 }
 
+TEST_F(SharedSurfaces, ViewsLeftWhenTheSharedSurfaceGoesAreReleasedWithIt) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG v = 0;
+  ASSERT_EQ(Share(a, 10, 0, &v), CMMQS_OK);
+  CmmqsSurface* view = Surface(v);
+  vCmmqsDestroyClient(Client(list), context);
+  ASSERT_EQ(Surface(v), view);
+  EXPECT_TRUE(view->flags & CMMQS_SURF_RELEASED);
+  EXPECT_EQ(view->main.block, nullptr);
+  EXPECT_EQ(view->secondAddress, 0u);
+  CmmqsSurfaceRequest free = SurfaceRequest(a, v, 4);
+  EXPECT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kKernel), CMMQS_OK);
+  EXPECT_EQ(Surface(v), nullptr);
+}
+
+// A client of subkind 4 sharing the display is served from the manager's own client.
+TEST_F(SharedSurfaces, SharingTheDisplayListsOnTheManagersOwnClient) {
+  ULONG a = OpenClient(openFlags(2, 4));
+  CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x100 | kFrameBufferClass, 10, 10);
+  rq.options = 1u << 2;
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  CmmqsSurface* view = Surface(reply.handle);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->client, Client(a));
+  ASSERT_NE(surfaces->ownClient, nullptr);
+  CmmqsSurface* shared = Surface(view->record.handleHint);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->client, surfaces->ownClient);
+  EXPECT_EQ(SurfacesOf(list), 1u);
+}
+
 TEST_F(SharedSurfaces, OnlyALiveBackedSurfaceIsBound) {
   ULONG a = OpenClient(openFlags(3, 0));
   ULONG v = 0;
