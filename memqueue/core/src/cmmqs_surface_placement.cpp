@@ -284,6 +284,22 @@ void installBacking(CmmqsSurface* s, CmmqsMemHandle fresh, void* to) {
   if (s->cpuAddress) s->cpuAddress = cpuAddressOf(fresh);
 }
 
+// The views of a moved shared surface stand on its new backing.
+void followBacking(CmmqsSurfaceManager* m, const CmmqsSurface* shared) {
+  eachClient(m, [&](CmmqsClient* client) {
+    for (void* e = client->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* v = static_cast<CmmqsSurface*>(e);
+      if (v == shared || !(v->poolByte & CMMQS_POOLBYTE_VIEW) || v->record.handleHint != shared->handle) continue;
+      v->main = shared->main;
+      for (ULONG i = 0; i < CMMQS_ENGINE_COPIES; ++i) v->copies[i] = shared->copies[i];
+      v->poolId = shared->poolId;
+      v->flags = (v->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (shared->flags & CMMQS_SURF_POOL_CLASS_MASK);
+      v->secondAddress = shared->secondAddress;
+      if (v->cpuAddress) v->cpuAddress = cpuAddressOf(shared->main);
+    }
+  });
+}
+
 bool movable(const CmmqsSurface* s) { return !isLinear(s->flags) && s->main.block; }
 
 // New backing for a surface from the mask, the old contents copied over; false leaves it as it was.
@@ -294,6 +310,7 @@ bool moveBacking(CmmqsSurfaceManager* m, CmmqsSurface* s, ULONG mask, const Cmmq
   void* to = pCmmqsPoolAllocByMask(mm, mask, s->size, s->alignment, window, &fresh, false);
   if (!fresh.block) return false;
   installBacking(s, fresh, to);
+  if (s->viewUses) followBacking(m, s);
   return true;
 }
 

@@ -520,6 +520,21 @@ TEST_F(SharedSurfaces, ViewsLeftWhenTheSharedSurfaceGoesAreReleasedWithIt) {
   EXPECT_EQ(Surface(v), nullptr);
 }
 
+TEST_F(SharedSurfaces, ViewsFollowTheirSharedSurfaceWhenItMoves) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG v = 0;
+  ASSERT_EQ(Share(a, 10, 0, &v), CMMQS_OK);
+  CmmqsSurface* view = Surface(v);
+  CmmqsSurface* shared = Surface(view->record.handleHint);
+  ULONGLONG before = shared->secondAddress;
+  ASSERT_NE(ullCmmqsMoveSurface(shared, 1u << CMMQS_POOL_GART_USWC, surfaces, context, nullptr, 0), 0u);
+  ASSERT_NE(shared->secondAddress, before);
+  EXPECT_EQ(view->secondAddress, shared->secondAddress);
+  EXPECT_EQ(view->main.block, shared->main.block);
+  EXPECT_EQ(view->poolId, CMMQS_POOL_GART_USWC);
+  EXPECT_EQ(view->flags & CMMQS_SURF_POOL_CLASS_MASK, shared->flags & CMMQS_SURF_POOL_CLASS_MASK);
+}
+
 // A client of subkind 4 sharing the display is served from the manager's own client.
 TEST_F(SharedSurfaces, SharingTheDisplayListsOnTheManagersOwnClient) {
   ULONG a = OpenClient(openFlags(2, 4));
