@@ -162,6 +162,58 @@ static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceReque
   return CMMQS_OK;
 }
 
+// The list client's surface that a request of this type shares: same type, not released, its
+// record's word at 68 clear; views and aliases stand for others and are passed over.
+static CmmqsSurface* findShared(CmmqsClient* list, ULONG type) {
+  CmmqsSurface* found = nullptr;
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsSurfaceLinks::Begin(&cursor, &list->surfaces); e && !found; e = CmmqsSurfaceLinks::Step(&cursor)) {
+    auto* s = static_cast<CmmqsSurface*>(e);
+    if (typeOf(s->flags) == type && !(s->flags & CMMQS_SURF_RELEASED) && s->record.reported[0] == 0 &&
+        !(s->poolByte & CMMQS_POOLBYTE_VIEW) && !(s->stateByte & CMMQS_STATE_ALIAS) && s->main.block)
+      found = s;
+  }
+  CmmqsSurfaceLinks::End(&cursor);
+  return found;
+}
+
+// Serves a request from the list client's shared surface, made (held) when it has none yet.
+static CmmqsSurface* pCmmqsBindShared(CmmqsContext* context, CmmqsSurfaceManager* m, CmmqsClient* list,
+                                      CmmqsClient* owner, const CmmqsAllocSurfaceRequest* rq,
+                                      CmmqsCreationRecord* record, ULONG mask, const CmmqsAddressRange* range,
+                                      ULONG* status) {
+  ULONG type = typeOf(record->flags);
+  CmmqsSurface* shared = findShared(list, type);
+  bool made = false;
+  if (!shared) {
+    if (type == 0xA00 && record->tileMode != 1) {
+      *status = CMMQS_SHARED_NOT_LINEAR;
+      return nullptr;
+    }
+    // A new shared surface of type 0xA00, or one whose rectangle goes to the display engine
+    // (flag bit 15), needs the display engine's hand-over, not in this image yet.
+    if (type == 0xA00 || (record->flags & (1u << 15))) {
+      *status = CMMQS_UNSUPPORTED;
+      return nullptr;
+    }
+    CmmqsCreationRecord copy = *record;
+    copy.placementFlags |= CMMQS_POOLBYTE_HELD;
+    shared = pCmmqsPlaceSurface(m, list, &copy, range, mask, status, true);
+    if (!shared) return nullptr;
+    shared->record = copy;
+    made = true;
+  }
+  if (rq->describe[0] == 0 && rq->describe[1] == 0) {
+    record->height = shared->height;
+    record->pitch = shared->pitch;
+    record->size = shared->size;
+  }
+  CmmqsSurface* view = pCmmqsBindSharedSurface(record, shared, owner, true, context, status);
+  // A shared surface made for this request and left without a view would leak.
+  if (!view && made) opsOf(m)->releaseSurface(m, context, shared);
+  return view;
+}
+
 ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq, CmmqsSurfaceDescription* reply,
                             CmmqsCallPath path) {
   CmmqsClient* client = nullptr;
@@ -193,17 +245,21 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
 
   bool shared = listed(kSharedTypes, type) || (stateByte & CMMQS_STATE_SHARES_DISPLAY) ||
                 (extraByte & CMMQS_EXTRA_SHARES_LAYOUT);
+  CmmqsSurface* display = nullptr;
   if (shared) {
-    // Sharing binds the request to the display's surface; that binding is the surface
-    // manager's shared-surface work, not in this image yet.
-    CmmqsSurface* display = type == 0x2200 ? pCmmqsDisplaySurface(context, 3) : nullptr;
+    display = type == 0x2200 ? pCmmqsDisplaySurface(context, 3) : nullptr;
     if (type == 0x2200) rq->options &= ~2u;
     if (!display) display = pCmmqsDisplaySurface(context, 2);
     if (!display) return CMMQS_RELOCATION_PENDING;
-    return CMMQS_UNSUPPORTED;
+    rq->flags &= ~(CMMQS_SURF_FIXED_SLOT | CMMQS_SURF_FIXED_ADDRESS);
   }
   CmmqsCreationRecord record;
   startRecord(rq, poolByte, stateByte, extraByte, &record);
+  if (display && !(rq->options & 2u)) {
+    record.width = display->record.width;
+    record.secondSize = display->record.secondSize;
+    record.thirdSize = display->record.thirdSize;
+  }
   vCmmqsChipDescribeSurface(device->chip, &record, rq->describe[0], rq->describe[1]);
 
   CmmqsClient* owner = client;
@@ -228,11 +284,21 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   CmmqsAddressRange range{};
   bool hasRange = false;
   if (ULONG status = placementRange(m, rq, record.size, &range, &hasRange)) return status;
-  if (mapping == 6 || mapping == 7) record.placementFlags |= 1u << 5;
   ULONG status = CMMQS_OK;
-  CmmqsSurface* s = pCmmqsPlaceSurface(m, owner, &record, hasRange ? &range : nullptr, mask, &status, true);
+  CmmqsSurface* s = nullptr;
+  if (shared) {
+    bool own = (stateByte & CMMQS_STATE_SHARES_DISPLAY) || (extraByte & CMMQS_EXTRA_SHARES_LAYOUT) ||
+               type == 0xE00 || type == 0xF00;
+    if (own && !m->ownClient) m->ownClient = pCmmqsCreateOwnClient(device, context->displayIndex);
+    CmmqsClient* list = own ? m->ownClient : pCmmqsContextClient(context);
+    if (!list) return CMMQS_NO_CLIENT;
+    s = pCmmqsBindShared(context, m, list, owner, rq, &record, mask, hasRange ? &range : nullptr, &status);
+  } else {
+    if (mapping == 6 || mapping == 7) record.placementFlags |= 1u << 5;
+    s = pCmmqsPlaceSurface(m, owner, &record, hasRange ? &range : nullptr, mask, &status, true);
+  }
   if (!s) return status;
-  s->record = record;
+  if (!shared) s->record = record;
   vCmmqsDescribeSurface(s, reply, path);
   return CMMQS_OK;
 }

@@ -106,6 +106,7 @@ struct CmmqsSurface {
   ULONG layoutSlots;
   ULONG processMapping;
   CmmqsDisplayRect displayRect;
+  ULONG viewUses;  // views bound to this shared surface
   // A surface shared with another process: the backings it has stood for (attach nodes). The
   // fence of a surface is `releaseFence` with `releaseEngines` as its flag word (2048 or 4096).
   CmmqsList attached;
@@ -257,6 +258,10 @@ CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* clie
                                  ULONG* status, bool allowEviction);
 ULONG ulCmmqsNoMemoryStatus(ULONG poolMask);
 ULONG ulCmmqsPoolClassFor(ULONG poolId, ULONG requestedClass);
+// A view of a shared surface for the client: it stands on the shared surface's backing and is
+// counted in its use count. None with status 103 (no usable shared surface) or 16 (no object).
+CmmqsSurface* pCmmqsBindSharedSurface(const CmmqsCreationRecord* request, CmmqsSurface* shared, CmmqsClient* client,
+                                      bool allowEviction, CmmqsContext* context, ULONG* status);
 bool bCmmqsAllocWithEngineCopies(CmmqsAlignment alignment, CmmqsMemoryManager* manager, ULONG poolMask,
                                  ULONGLONG size, const CmmqsAddressRange* window, CmmqsMemHandle handles[4]);
 void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* surface, CmmqsClient* client,

@@ -144,8 +144,78 @@ CmmqsSurface* CDECLCALL pCmmqsSurfMgrCreateSurface(CmmqsSurfaceManager* manager,
   return s;
 }
 
-void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager*, CmmqsSurface* surface, CmmqsClient*, CmmqsContext*) {
+CmmqsSurface* pCmmqsBindSharedSurface(const CmmqsCreationRecord* request, CmmqsSurface* shared, CmmqsClient* client,
+                                      bool allowEviction, CmmqsContext* context, ULONG* status) {
+  ULONG ignored = 0;
+  if (!status) status = &ignored;
+  // A view takes no memory of its own, so there is nothing for eviction to make room for.
+  (void)allowEviction;
+  CmmqsSurfaceManager* m = context && context->device ? context->device->surfaceManager : nullptr;
+  if (!request || !client || !m) {
+    *status = CMMQS_BAD_REQUEST;
+    return nullptr;
+  }
+  // Only a live, backed surface of this manager can be shared; a view of a view would outlive
+  // the backing it stands on.
+  if (!shared || pvCmmqsHandleLookup(&m->surfaces, shared->handle) != shared || !shared->main.block ||
+      (shared->flags & CMMQS_SURF_RELEASED) || (shared->poolByte & CMMQS_POOLBYTE_VIEW) ||
+      (shared->stateByte & CMMQS_STATE_ALIAS)) {
+    *status = CMMQS_NO_SURFACE;
+    return nullptr;
+  }
+  CmmqsCreationRecord record = *request;
+  record.handleHint = shared->handle;
+  record.placementFlags |= CMMQS_POOLBYTE_VIEW;
+  CmmqsMemHandle backing[4] = {shared->main};
+  for (ULONG i = 0; i < CMMQS_ENGINE_COPIES; ++i) backing[1 + i] = shared->copies[i];
+  CmmqsSurface* view = pCmmqsSurfMgrCreateSurface(m, client, shared->handle, cpuAddressOf(shared->main), backing, &record);
+  if (!view) {
+    *status = CMMQS_COMMIT_OR_BLOCK_FAILED;
+    return nullptr;
+  }
+  view->record = record;
+  shared->viewUses++;
+  *status = CMMQS_OK;
+  return view;
+}
+
+// A shared surface that goes while views still stand on it leaves them released, so that none
+// keeps a handle to the freed backing.
+static void detachViews(CmmqsSurfaceManager* m, CmmqsSurface* shared) {
+  auto detach = [&](CmmqsClient* client) {
+    for (void* e = client->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* v = static_cast<CmmqsSurface*>(e);
+      if (v == shared || !(v->poolByte & CMMQS_POOLBYTE_VIEW) || v->record.handleHint != shared->handle) continue;
+      v->main = CmmqsMemHandle{};
+      for (CmmqsMemHandle& copy : v->copies) copy = CmmqsMemHandle{};
+      v->cpuAddress = 0;
+      v->secondAddress = 0;
+      v->flags |= CMMQS_SURF_RELEASED;
+    }
+  };
+  if (m->ownClient) detach(m->ownClient);
+  CmmqsClientTable* table = m->header.device ? m->header.device->clientTable : nullptr;
+  for (void* c = table ? table->list.first : nullptr; c; c = CmmqsClientLinks::next(c)) detach(static_cast<CmmqsClient*>(c));
+  shared->viewUses = 0;
+}
+
+void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* surface, CmmqsClient*,
+                                 CmmqsContext* context) {
   if (surface->flags & CMMQS_SURF_RELEASED) return;
+  if (surface->poolByte & CMMQS_POOLBYTE_VIEW) {
+    // The backing is the shared surface's: the view only gives up its use of it.
+    surface->main = CmmqsMemHandle{};
+    for (CmmqsMemHandle& copy : surface->copies) copy = CmmqsMemHandle{};
+    surface->cpuAddress = 0;
+    surface->secondAddress = 0;
+    auto* shared = manager ? static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&manager->surfaces, surface->record.handleHint))
+                           : nullptr;
+    if (!shared || shared == surface || (shared->poolByte & CMMQS_POOLBYTE_VIEW) || !shared->viewUses) return;
+    if (--shared->viewUses == 0)
+      static_cast<const CmmqsSurfaceManagerOps*>(manager->header.ops)->releaseSurface(manager, context, shared);
+    return;
+  }
+  if (surface->viewUses && manager) detachViews(manager, surface);
   if (surface->main.block) vCmmqsHeapFreeBlock(&surface->main);
   for (CmmqsMemHandle& copy : surface->copies)
     if (copy.block) vCmmqsHeapFreeBlock(&copy);
@@ -214,6 +284,22 @@ void installBacking(CmmqsSurface* s, CmmqsMemHandle fresh, void* to) {
   if (s->cpuAddress) s->cpuAddress = cpuAddressOf(fresh);
 }
 
+// The views of a moved shared surface stand on its new backing.
+void followBacking(CmmqsSurfaceManager* m, const CmmqsSurface* shared) {
+  eachClient(m, [&](CmmqsClient* client) {
+    for (void* e = client->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+      auto* v = static_cast<CmmqsSurface*>(e);
+      if (v == shared || !(v->poolByte & CMMQS_POOLBYTE_VIEW) || v->record.handleHint != shared->handle) continue;
+      v->main = shared->main;
+      for (ULONG i = 0; i < CMMQS_ENGINE_COPIES; ++i) v->copies[i] = shared->copies[i];
+      v->poolId = shared->poolId;
+      v->flags = (v->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (shared->flags & CMMQS_SURF_POOL_CLASS_MASK);
+      v->secondAddress = shared->secondAddress;
+      if (v->cpuAddress) v->cpuAddress = cpuAddressOf(shared->main);
+    }
+  });
+}
+
 bool movable(const CmmqsSurface* s) { return !isLinear(s->flags) && s->main.block; }
 
 // New backing for a surface from the mask, the old contents copied over; false leaves it as it was.
@@ -224,6 +310,7 @@ bool moveBacking(CmmqsSurfaceManager* m, CmmqsSurface* s, ULONG mask, const Cmmq
   void* to = pCmmqsPoolAllocByMask(mm, mask, s->size, s->alignment, window, &fresh, false);
   if (!fresh.block) return false;
   installBacking(s, fresh, to);
+  if (s->viewUses) followBacking(m, s);
   return true;
 }
 

@@ -407,6 +407,179 @@ TEST_F(SurfaceOps, AnEscapeNamesOnlyItsOwnClientsSurfacesAndSeesNoKernelPointers
   EXPECT_NE(Surface(s), nullptr);
 }
 
+// Shared types: requests of one type become views of one held surface of the context's client.
+class SharedSurfaces : public SurfaceOps {
+ protected:
+  void SetUp() override {
+    SurfaceOps::SetUp();
+    list = OpenClient(openFlags(3, 0));
+    context->values[CMMQS_CTX_CLIENT] = list;
+    display = Alloc(list, 0x100 | kFrameBufferClass, 200, 50);
+    context->values[2] = display;
+  }
+  // A shared-type request of `client`; the status, with the view's handle in `handle`.
+  ULONG Share(ULONG client, ULONG width, ULONG options, ULONG* handle, ULONG height = 10) {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(client, 0x900 | kFrameBufferClass, width, height);
+    rq.options = options;
+    Reset(&reply);
+    ULONG status = ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel);
+    *handle = status == CMMQS_OK ? reply.handle : 0;
+    return status;
+  }
+  ULONG SurfacesOf(ULONG client) { return Client(client)->surfaces.count; }
+  ULONG list = 0, display = 0;
+};
+
+TEST_F(SharedSurfaces, ViewsShareOneHeldSurfaceUntilTheLastViewGoes) {
+  ULONG a = OpenClient(openFlags(3, 0)), b = OpenClient(openFlags(3, 0));
+  ULONG va = 0, vb = 0;
+  ASSERT_EQ(Share(a, 10, 0, &va), CMMQS_OK);
+  CmmqsSurface* view = Surface(va);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->client, Client(a));
+  EXPECT_TRUE(view->poolByte & CMMQS_POOLBYTE_VIEW);
+  ULONG sharedHandle = view->record.handleHint;
+  CmmqsSurface* shared = Surface(sharedHandle);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_NE(shared, view);
+  EXPECT_EQ(shared->client, Client(list));
+  EXPECT_TRUE(shared->poolByte & CMMQS_POOLBYTE_HELD);
+  EXPECT_EQ(shared->width, 200u);  // the display surface's width
+  EXPECT_EQ(view->secondAddress, shared->secondAddress);
+  EXPECT_EQ(reply.gpuAddress, shared->secondAddress);
+
+  ASSERT_EQ(Share(b, 10, 0, &vb), CMMQS_OK);
+  EXPECT_NE(vb, va);
+  EXPECT_EQ(Surface(vb)->record.handleHint, sharedHandle);
+  EXPECT_EQ(shared->viewUses, 2u);
+  EXPECT_EQ(SurfacesOf(list), 2u);  // the display surface and the one shared surface
+
+  CmmqsSurfaceRequest free = SurfaceRequest(a, va, 4);
+  ASSERT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kKernel), CMMQS_OK);
+  EXPECT_EQ(Surface(va), nullptr);
+  ASSERT_EQ(Surface(sharedHandle), shared);
+  EXPECT_NE(shared->main.block, nullptr);
+  EXPECT_EQ(shared->viewUses, 1u);
+  free = SurfaceRequest(b, vb, 4);
+  ASSERT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kKernel), CMMQS_OK);
+  EXPECT_EQ(Surface(sharedHandle), nullptr);
+  EXPECT_EQ(SurfacesOf(list), 1u);
+  // The block went back once: the same request places again.
+  ASSERT_EQ(Share(a, 10, 0, &va), CMMQS_OK);
+  EXPECT_EQ(Surface(Surface(va)->record.handleHint)->viewUses, 1u);
+}
+
+TEST_F(SharedSurfaces, AViewTakesTheSharedSizeUnlessItDescribesItself) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG first = 0, second = 0;
+  ASSERT_EQ(Share(a, 10, 2, &first), CMMQS_OK);  // option bit 1: the request's own width
+  CmmqsSurface* shared = Surface(Surface(first)->record.handleHint);
+  EXPECT_EQ(shared->width, 10u);
+  ASSERT_EQ(Share(a, 100, 2, &second), CMMQS_OK);
+  CmmqsSurface* view = Surface(second);
+  EXPECT_EQ(view->record.handleHint, shared->handle);
+  EXPECT_EQ(view->size, shared->size);
+  EXPECT_EQ(view->pitch, shared->pitch);
+  EXPECT_EQ(reply.bytes, shared->size);
+
+  CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x900 | kFrameBufferClass, 100, 10);
+  rq.options = 2;
+  rq.describe[0] = 1;
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_EQ(Surface(reply.handle)->record.handleHint, shared->handle);
+  EXPECT_GT(reply.bytes, shared->size);  // its own 100 elements across
+}
+
+TEST_F(SharedSurfaces, AFailedRequestLeavesNoSharedSurface) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG view = 0;
+  EXPECT_EQ(Share(a, 0x10000, 2, &view, 0x1000), 10u);  // 1 GB: larger than the Frame Buffer
+  EXPECT_EQ(SurfacesOf(list), 1u);
+  EXPECT_EQ(SurfacesOf(a), 0u);
+  context->values[CMMQS_CTX_CLIENT] = 0;
+  EXPECT_EQ(Share(a, 10, 0, &view), CMMQS_NO_CLIENT);
+  context->values[CMMQS_CTX_CLIENT] = list;
+  context->values[2] = 0;
+  EXPECT_EQ(Share(a, 10, 0, &view), CMMQS_RELOCATION_PENDING);
+  EXPECT_EQ(SurfacesOf(a), 0u);
+}
+
+TEST_F(SharedSurfaces, ViewsLeftWhenTheSharedSurfaceGoesAreReleasedWithIt) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG v = 0;
+  ASSERT_EQ(Share(a, 10, 0, &v), CMMQS_OK);
+  CmmqsSurface* view = Surface(v);
+  vCmmqsDestroyClient(Client(list), context);
+  ASSERT_EQ(Surface(v), view);
+  EXPECT_TRUE(view->flags & CMMQS_SURF_RELEASED);
+  EXPECT_EQ(view->main.block, nullptr);
+  EXPECT_EQ(view->secondAddress, 0u);
+  CmmqsSurfaceRequest free = SurfaceRequest(a, v, 4);
+  EXPECT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kKernel), CMMQS_OK);
+  EXPECT_EQ(Surface(v), nullptr);
+}
+
+TEST_F(SharedSurfaces, ViewsFollowTheirSharedSurfaceWhenItMoves) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG v = 0;
+  ASSERT_EQ(Share(a, 10, 0, &v), CMMQS_OK);
+  CmmqsSurface* view = Surface(v);
+  CmmqsSurface* shared = Surface(view->record.handleHint);
+  ULONGLONG before = shared->secondAddress;
+  ASSERT_NE(ullCmmqsMoveSurface(shared, 1u << CMMQS_POOL_GART_USWC, surfaces, context, nullptr, 0), 0u);
+  ASSERT_NE(shared->secondAddress, before);
+  EXPECT_EQ(view->secondAddress, shared->secondAddress);
+  EXPECT_EQ(view->main.block, shared->main.block);
+  EXPECT_EQ(view->poolId, CMMQS_POOL_GART_USWC);
+  EXPECT_EQ(view->flags & CMMQS_SURF_POOL_CLASS_MASK, shared->flags & CMMQS_SURF_POOL_CLASS_MASK);
+}
+
+// A client of subkind 4 sharing the display is served from the manager's own client.
+TEST_F(SharedSurfaces, SharingTheDisplayListsOnTheManagersOwnClient) {
+  ULONG a = OpenClient(openFlags(2, 4));
+  CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x100 | kFrameBufferClass, 10, 10);
+  rq.options = 1u << 2;
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  CmmqsSurface* view = Surface(reply.handle);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->client, Client(a));
+  ASSERT_NE(surfaces->ownClient, nullptr);
+  CmmqsSurface* shared = Surface(view->record.handleHint);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->client, surfaces->ownClient);
+  EXPECT_EQ(SurfacesOf(list), 1u);
+}
+
+TEST_F(SharedSurfaces, OnlyALiveBackedSurfaceIsBound) {
+  ULONG a = OpenClient(openFlags(3, 0));
+  ULONG v = 0;
+  ASSERT_EQ(Share(a, 10, 0, &v), CMMQS_OK);
+  CmmqsSurface* view = Surface(v);
+  CmmqsSurface* shared = Surface(view->record.handleHint);
+  CmmqsCreationRecord record = view->record;
+  CmmqsSurface other{};
+  other = *shared;  // a copy the manager does not know
+  ULONG status = 0;
+  struct Case {
+    CmmqsSurface* shared;
+    ULONG status;
+  } const cases[] = {{nullptr, CMMQS_NO_SURFACE}, {view, CMMQS_NO_SURFACE}, {&other, CMMQS_NO_SURFACE}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(pCmmqsBindSharedSurface(&record, c.shared, Client(a), true, context, &status), nullptr);
+    EXPECT_EQ(status, c.status);
+  }
+  shared->flags |= CMMQS_SURF_RELEASED;
+  EXPECT_EQ(pCmmqsBindSharedSurface(&record, shared, Client(a), true, context, &status), nullptr);
+  EXPECT_EQ(status, CMMQS_NO_SURFACE);
+  shared->flags &= ~CMMQS_SURF_RELEASED;
+  EXPECT_EQ(pCmmqsBindSharedSurface(nullptr, shared, Client(a), true, context, &status), nullptr);
+  EXPECT_EQ(status, CMMQS_BAD_REQUEST);
+  EXPECT_EQ(SurfacesOf(a), 1u);
+  EXPECT_EQ(shared->viewUses, 1u);
+}
+
 // Another client's surface handle is no surface on either path, and nothing changes.
 TEST_F(SurfaceOps, AnotherClientsSurfaceIsNoSurfaceOnBothPaths) {
   for (CmmqsCallPath path : {kEscape, kKernel}) {
