@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -256,6 +257,45 @@ TEST(DxtEncoderTest, HalSetUpInstallsTheEncoderOnlyWhenThePointerIsEmpty) {
     hal.TearDown();
   }
   g_pfnDxtEncodeBlock = saved;
+}
+
+struct ImageMeasure {
+  double rmse;
+  LONG poorFitPercent;
+};
+
+// Encodes a 32 x 32 image block by block through one record and decodes each block again.
+ImageMeasure MeasureImage(ULONG (*f)(int x, int y)) {
+  DxtEncodeStats s = FreshStats();
+  double sum = 0.0;
+  int blocks = 0;
+  for (int by = 0; by < 32; by += 4)
+    for (int bx = 0; bx < 32; bx += 4) {
+      Block b;
+      for (int k = 0; k < 16; ++k) b.px[k] = f(bx + k % 4, by + k / 4);
+      ULONG out[2];
+      vDxtEncodeBlock(&s, b.px, out);
+      double e = BlockRmse(b, out);
+      sum += e * e;
+      ++blocks;
+    }
+  return {std::sqrt(sum / blocks), s.lPoorFitBlocks * 100 / blocks};
+}
+
+ULONG SmoothImage(int x, int y) { return Rgb(static_cast<ULONG>(4 * x + 60), static_cast<ULONG>(3 * y + 20), static_cast<ULONG>(200 - 2 * x - 2 * y)); }
+ULONG HueNoise(int x, int y) {
+  const ULONG k[4] = {Rgb(255, 0, 0), Rgb(0, 255, 0), Rgb(0, 0, 255), Rgb(255, 255, 0)};
+  return k[static_cast<ULONG>(x * 7 + y * 5 + x * y) % 4];
+}
+
+TEST(DxtEncoderTest, MeasuresOnFixedImages) {
+  ImageMeasure smooth = MeasureImage(SmoothImage), noise = MeasureImage(HueNoise);
+  std::printf("encoder on a smooth 32 x 32 image: rmse %.2f, poor-fit blocks %d%%\n", smooth.rmse, smooth.poorFitPercent);
+  std::printf("encoder on a 32 x 32 image of mixed hues: rmse %.2f, poor-fit blocks %d%%\n", noise.rmse, noise.poorFitPercent);
+  EXPECT_LT(smooth.rmse, 6.0);
+  EXPECT_EQ(smooth.poorFitPercent, 0);
+  EXPECT_GT(noise.rmse, smooth.rmse * 4);
+  EXPECT_GT(noise.poorFitPercent, 50);
 }
 
 // ---- the integer DCT and the gradient measure ----
