@@ -10,6 +10,7 @@
 #include "d3d/d3d_frontend.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "dxt_encoder.h"
 #include "outside_services.h"
 
 namespace {
@@ -336,6 +337,7 @@ HRESULT dD3dHalInit(DeviceRecord* device, PVOID halInfo) {
   HRESULT hr = dD3dHalQueryCaps(device, halInfo);
   if (hr != S_OK) return hr;
   vD3dHalFillCallbacks(device, halInfo);
+  if (!g_pfnDxtEncodeBlock) g_pfnDxtEncodeBlock = &vDxtEncodeBlock;
   return S_OK;
 }
 
