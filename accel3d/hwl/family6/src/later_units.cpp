@@ -66,8 +66,14 @@ LATER_UNIT void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state
 // Until the work-around unit: no blend or target-mask step.
 LATER_UNIT void vHwl6EmitBlendAndTargetMask(D3dContext*, Hwl6ContextState*) {}
 
-// Until the profiling unit: no overrides.
-LATER_UNIT void vHwl6ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}
+// Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
+LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
+LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FALSE; }
+
+// Until the program units: the program's depth-shader word and the built-in program are not kept,
+// so register 515 is not written again and the substitution is skipped as when the record is missing.
+LATER_UNIT void vHwl6ProfileDepthShaderExport(D3dContext*, Hwl6ContextState*) {}
+LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
 
 // Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.
 LATER_UNIT void vHwl6FinishPixelProgram(D3dContext*, Hwl6ContextState*) {}
