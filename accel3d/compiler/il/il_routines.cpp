@@ -72,6 +72,7 @@ struct Routines {
   void TargetOp(uint32_t sources);
   void LiteralDef(uint32_t count);
   void UsageModes();
+  void RegisterDeclaration();
 };
 
 // The values a literal register was given, by component, for the check of IL 28 and 29.
@@ -109,6 +110,30 @@ void Routines::UsageModes() {
   if (!d) Bad();
   for (uint32_t k = 0; k < 4; ++k)
     g->SetComponentCode(int32_t(IlToken::RegType(*d)), k, Bits(t.Token(), 16 + 2 * k, 2));
+}
+
+// IL 22 and 24 of a pixel shader: the destination register's declaration record takes the
+// component modes of control bits 16-23 and the flags of token bits 24-27. A register declared
+// again keeps one record, the latest declaration's.
+void Routines::RegisterDeclaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const uint32_t ilType = IlToken::RegType(*d);
+  const int32_t number = IlToken::RegisterNumber(*d, &c);
+  auto* record = const_cast<IlRegisterDeclaration*>(g->FindRegisterDeclaration(ilType, number));
+  if (!record) {
+    record = ArenaNew<IlRegisterDeclaration>(c.ShaderArena());
+    record->ilType = ilType;
+    record->number = number;
+    if (!g->registerDeclarations) g->registerDeclarations = GrowArray::Create(c.ShaderArena(), 8);
+    g->registerDeclarations->Append(reinterpret_cast<uintptr_t>(record));
+  }
+  const uint32_t token = t.Token();
+  for (uint32_t k = 0; k < 4; ++k) record->modes[k] = uint8_t(Bits(token, 16 + 2 * k, 2));
+  static constexpr uint32_t kFlagOfBit[4] = {0x1, 0x10, 0x20, 0x40};
+  record->flags = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Bits(token, 24 + k, 1)) record->flags |= kFlagOfBit[k];
 }
 
 // IL 23, 26 and 27: the destination's register number widens a pair of register bounds.
@@ -485,7 +510,7 @@ void Translator::Routine(const IlOpRow& row) {
     case 22: case 24:
       // A register declaration of pixel shaders; the other types have nothing to record.
       if (g->shaderType != 1) return;
-      break;
+      return x.RegisterDeclaration();
     case 28: return x.LiteralDef(4);
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
@@ -599,6 +624,14 @@ void Translator::SwitchRoutine() {
   auto* record = ArenaNew<IlSwitchRecord>(c.PassArena());
   record->value = value;
   g->openSwitches->Append(reinterpret_cast<uintptr_t>(record));
+}
+
+const IlRegisterDeclaration* ShaderGraph::FindRegisterDeclaration(uint32_t ilType, int32_t number) const {
+  for (uint32_t k = 0; registerDeclarations && k < registerDeclarations->size; ++k) {
+    auto* d = reinterpret_cast<const IlRegisterDeclaration*>(registerDeclarations->data[k]);
+    if (d->ilType == ilType && d->number == number) return d;
+  }
+  return nullptr;
 }
 
 // A call whose label no function body defined cannot be linked.

@@ -57,6 +57,15 @@ struct IlTypedResource {
   bool declared;
 };
 
+// A pixel shader's declaration of one register (IL 22 and 24): the four component modes and the
+// flags 0x1, 0x10, 0x20 and 0x40 of the declaration token.
+struct IlRegisterDeclaration {
+  uint32_t ilType;
+  int32_t number;
+  uint8_t modes[4];
+  uint32_t flags;
+};
+
 struct DeclaredInput {
   int32_t number;
   VirtualReg* reg;
@@ -259,6 +268,8 @@ struct ShaderGraph {
   struct IlTypedResource* typedResources = nullptr;    // TypedResourceCount() entries
   GrowArray* functionList = nullptr;       // SUBR_ENTRY blocks of the IL functions
   GrowArray* callSites = nullptr;
+  GrowArray* registerDeclarations = nullptr;  // IlRegisterDeclaration records, one per register
+  const IlRegisterDeclaration* FindRegisterDeclaration(uint32_t ilType, int32_t number) const;
   IrBlock* currentFunction = nullptr;
   bool localStoreRead = false;            // expansion code 133 bound the local store
   bool localStoreWrite = false;           // IL 217 or 220 wrote it

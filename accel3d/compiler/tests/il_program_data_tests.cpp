@@ -662,10 +662,8 @@ TEST_F(FetchCheck, SampleRowsBuildTheirFetchForm) {
 
 // ---- the corpus ----
 
-// Every corpus shader goes through its translator to IL. Vertex shaders go on through the programs
-// to IR, on the generic target and on kinds 5 and 8 with their own patches; pixel programs open
-// with input declarations, whose routine the IL stage does not have yet, so for them every
-// expansion row their IL uses must have its program.
+// Every corpus shader goes through its translator to IL and on through the programs to IR, on the
+// generic target and on kinds 5 and 8 with their own patches.
 TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
   vIlInitPixelOpTable();  // a context fills it before any pixel shader is translated
   for (const corpus::Shader& sh : corpus::All()) {
@@ -680,19 +678,6 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
       result = dIlTranslateVertexShader(&code, &options, &il.b);
     }
     ASSERT_EQ(result, 1u) << sh.name;
-    if (sh.pixel) {
-      uint32_t rows = 0;
-      for (const std::string& line : asmt::Disassemble(il.b.pBegin, il.b.cUsed)) {
-        const uint32_t op = uint32_t(std::stoul(line));
-        const IlOpRow* row = target.IlRow(op);
-        ASSERT_NE(row, nullptr) << line;
-        if (row->category != kIlCatExpansion) continue;
-        ++rows;
-        EXPECT_TRUE(row->expansion && row->expansion->words) << sh.name << ": IL " << op;
-      }
-      EXPECT_GT(rows, 0u) << sh.name;
-      continue;
-    }
     for (int32_t k : {-1, 5, 8}) {
       SCOPED_TRACE(std::string(sh.name) + " kind " + std::to_string(k));
       TearDown();

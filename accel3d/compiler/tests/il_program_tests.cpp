@@ -1060,6 +1060,52 @@ TEST_F(RoutineTest, ALiteralComponentKeepsItsFirstValue) {
   EXPECT_EQ(Code(), kIcNoTableEntry);
 }
 
+// IL 22 and 24 fill the declaration record of their register in pixel shaders only; token bits
+// 24-27 give the flags 0x1, 0x10, 0x20 and 0x40, control bits 16-23 the four component modes.
+TEST_F(RoutineTest, PixelRegisterDeclarationsFillTheRegistersRecord) {
+  constexpr uint32_t kTexCoord = 17, kPriColor = 18;
+  struct Case {
+    const char* why;
+    uint32_t shaderType;
+    std::vector<std::vector<uint32_t>> instrs;
+    uint32_t ilType;
+    int32_t number;
+    bool recorded;
+    uint8_t modes[4];
+    uint32_t flags;
+  } cases[] = {
+      {"modes 1 1 1 2 with the interpolation bit", 1, {{22 | 0x95u << kCtl | 1u << 24, Op(kTexCoord, 2)}},
+       kTexCoord, 2, true, {1, 1, 1, 2}, 0x1},
+      {"IL 24: bits 25 and 27", 1, {{24 | 0x1Bu << kCtl | 5u << 25, Op(kPriColor, 0)}},
+       kPriColor, 0, true, {3, 2, 1, 0}, 0x50},
+      {"a second declaration replaces the first", 1,
+       {{22 | 0xFFu << kCtl | 0xFu << 24, Op(kTexCoord, 1)}, {22 | 0xAAu << kCtl | 1u << 27, Op(kTexCoord, 1)}},
+       kTexCoord, 1, true, {2, 2, 2, 2}, 0x40},
+      {"vertex shaders record nothing", 0, {{22 | 0x55u << kCtl | 1u << 24, Op(kTexCoord, 0)}},
+       kTexCoord, 0, false, {}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    stream = {0, k.shaderType << 16};
+    for (const auto& i : k.instrs) stream.insert(stream.end(), i.begin(), i.end());
+    reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
+    ASSERT_FALSE(Translate()) << Code();
+    const IlRegisterDeclaration* d = graph->FindRegisterDeclaration(k.ilType, k.number);
+    if (!k.recorded) {
+      EXPECT_EQ(d, nullptr);
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(graph->registerDeclarations->size, 1u) << "one record per register";
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(d->modes[c], k.modes[c]) << "component " << c;
+    EXPECT_EQ(d->flags, k.flags);
+    EXPECT_EQ(graph->FindRegisterDeclaration(k.ilType, k.number + 1), nullptr);
+    EXPECT_EQ(graph->FindRegisterDeclaration(k.ilType == kTexCoord ? kPriColor : kTexCoord, k.number), nullptr);
+  }
+}
+
 TEST_F(RoutineTest, EqualFunctionsMergeUnderOption61) {
   auto run = [&](bool merge) {
     TearDown();
