@@ -269,10 +269,15 @@ BOOL bPsCandidate(D3dContext* context, ULONG index, PsCandidate* candidate);
 void vCtxQueryTableInit(D3dContext* context);
 void vCtxQueryTableDestroy(D3dContext* context);
 HRESULT dQueryCreate(D3dContext* context, ULONG id, ULONG type);
-HRESULT dQueryDelete(D3dContext* context, ULONG id);
+void vQueryDelete(ULONG id, D3dContext* context);
 HRESULT dQueryIssue(D3dContext* context, ULONG id, ULONG flags);
-// Non-zero when the query's result bytes are ready (the hardware layer's slot 60).
-BOOL bQueryResultReady(D3dContext* context, D3dQuery* query);
+// TRUE once the query's result is ready; the result stays until `ulQueryPoll` answers it.
+BOOL bQueryCheckReady(D3dContext* context, D3dQuery* query);
+// 0 with the result bytes copied to `destination` and the query off the pending list; 1 when not ready.
+ULONG ulQueryPoll(D3dContext* context, D3dQuery* query, BYTE* destination);
+// The first pending query and the one after `query` (null at the end).
+D3dQuery* pQueryPendingFirst(D3dContext* context);
+D3dQuery* pQueryPendingNext(D3dContext* context, D3dQuery* query);
 
 // ---- state_blocks.cpp ----
 // Op 39's record {operation, block id, predefined type}.

@@ -119,24 +119,29 @@ void vDp2ReleaseCallVertices(DrawPrimitives2Data*, D3dContext* ctx) {
 }
 
 ULONG dQueryWriteResponses(ULONG size, D3dContext* ctx, BYTE* base) {
-  if (size < kResponseReserve || !ctx->Queries.pPending || !base) return 0;
+  if (size < kResponseReserve || !pQueryPendingFirst(ctx) || !base) return 0;
   const ULONG room = size - kResponseReserve;
   ULONG used = 0, count = 0;
   bool overflow = false;
-  for (D3dQuery* q = ctx->Queries.pPending; q; q = q->pNextPending) {
-    if (!bQueryResultReady(ctx, q)) continue;
-    const ULONG resultBytes = std::min<ULONG>(q->ulResultBytes, sizeof(q->abResult));
-    const ULONG recordBytes = 8 + resultBytes;
-    if (recordBytes > room - used) {
-      overflow = true;
-      break;
+  for (D3dQuery* q = pQueryPendingFirst(ctx); q;) {
+    // Answering unlinks the query, so the next one is taken first.
+    D3dQuery* next = pQueryPendingNext(ctx, q);
+    if (bQueryCheckReady(ctx, q)) {
+      const ULONG resultBytes = std::min<ULONG>(q->ulResultBytes, sizeof(q->abResult));
+      const ULONG recordBytes = 8 + resultBytes;
+      // A ready result that does not fit stays ready for the next call.
+      if (recordBytes > room - used) {
+        overflow = true;
+        break;
+      }
+      BYTE* at = base + kResponseHeaderBytes + used;
+      std::memcpy(at, &q->ulId, 4);
+      std::memcpy(at + 4, &resultBytes, 4);
+      ulQueryPoll(ctx, q, at + 8);
+      used += recordBytes;
+      count++;
     }
-    BYTE* at = base + kResponseHeaderBytes + used;
-    std::memcpy(at, &q->ulId, 4);
-    std::memcpy(at + 4, &resultBytes, 4);
-    std::memcpy(at + 8, q->abResult, resultBytes);
-    used += recordBytes;
-    count++;
+    q = next;
   }
   if (count == 0) return 0;
   vWriteResponseHeader(base, kResponseOp, count, kResponseHeaderBytes + used);

@@ -306,7 +306,10 @@ HRESULT dOpQueryPairs(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Dat
 }
 
 HRESULT dOpQueryDelete(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
-  dEachHandle(cmd, false, [&](ULONG id) { return dQueryDelete(ctx, id); });
+  dEachHandle(cmd, false, [&](ULONG id) {
+    vQueryDelete(id, ctx);
+    return S_OK;
+  });
   return S_OK;
 }
 

@@ -557,7 +557,7 @@ class D3dResponseTest : public D3dParserTest {
     D3dParserTest::SetUp();
     script.queryReadyAnswer = 1;
     for (ULONG id : {5, 6}) {
-      ASSERT_EQ(dQueryCreate(ctx, id, 8), S_OK);
+      ASSERT_EQ(dQueryCreate(ctx, id, 11), S_OK);  // answered by the layer's slot 60
       ASSERT_EQ(dQueryIssue(ctx, id, 1), S_OK);
     }
   }
@@ -592,14 +592,15 @@ TEST_F(D3dResponseTest, ResponsesThatDoNotFitEndWithAContinuation) {
 
 TEST_F(D3dResponseTest, AnAreaForTheHeaderAloneGetsNothing) {
   Stream empty;
+  script.queryReadyAnswer = 0;  // before any call finds the results ready, which they then stay
+  EXPECT_EQ(Run(empty, 16, 64), S_OK);
+  EXPECT_EQ(data.dwErrorOffset, 0u);
+  script.queryReadyAnswer = 1;
   for (ULONG size : {16u, 16u + 11}) {
     EXPECT_EQ(Run(empty, 16, size), S_OK);
     EXPECT_EQ(data.dwErrorOffset, 0u);
     EXPECT_EQ(memory[0], 0xCD);
   }
-  script.queryReadyAnswer = 0;
-  EXPECT_EQ(Run(empty, 16, 64), S_OK);
-  EXPECT_EQ(data.dwErrorOffset, 0u);
   ctx->ulInterfaceVersion = 4;  // runtimes up to 4 take no responses
   script.queryReadyAnswer = 1;
   EXPECT_EQ(Run(empty, 16, 64), S_OK);

@@ -228,19 +228,30 @@ struct D3dFrameTiming {
   ULONG ulAverageInterval;  // in units of 1,024 time-stamp ticks
 };
 
-// The pending list of query objects whose results the runtime wants back.
+// A query record: the front end's part; the hardware layer's part follows it when its slot-33 size is
+// larger. The record's pool trailer links it into the pending list.
 struct D3dQuery {
+  ULONG cjRecord;
   ULONG ulId;
+  ULONG ulFlags;  // QUERY_FLAG_*
   ULONG ulType;
   ULONG ulResultBytes;
-  BYTE abResult[8];
-  D3dQuery* pNextPending;
+  ULONG ulCleared;
+  ULONG bLag;             // an event query reporting the fence of its previous issue
+  ULONG ulReportedFence;
+  ULONG ulIssuedFence;
+  ULONG ulReserved;
+  BYTE abResult[16];
 };
+static_assert(sizeof(D3dQuery) == 56);
+constexpr ULONG QUERY_FLAG_PENDING = 0x1;
+constexpr ULONG QUERY_FLAG_READY = 0x2;
+constexpr ULONG QUERY_FLAG_BEGUN = 0x4;
 
+// The query records (the pool's list holds the pending ones) and the id table of record pointers.
 struct D3dQueryTable {
+  ObjPool Pool;
   GrowArray Handles;
-  D3dQuery* pPending;
-  BYTE abGap[48];
 };
 
 constexpr ULONG D3D_WORLD_MATRICES = 64;
@@ -454,7 +465,7 @@ struct D3dContext {
   ULONG ulPixelBoolRangeCount;
   ULONG aulVertexBool[16];          // the vertex boolean constants, one word each
   ULONG ulVertexBoolCount;
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8088 - 32 - 8 - 64 - 4 - 64 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
