@@ -20,16 +20,6 @@ namespace {
 constexpr ULONG kSysTag = MakePoolTag("UBMM");
 constexpr ULONG kLayoutModeEngine = 2;
 
-struct FamilyRegisters {
-  ULONG first, last;
-  ULONG slots[6];
-};
-constexpr FamilyRegisters kFamilyRegisters[] = {
-    {1, 5, {76, 4102, 0, 0, 0, 0}},
-    {6, 6, {5408, 9788, 5408, 9789, 0, 0}},
-    {7, 7, {3021, 9788, 5408, 9789, 0, 0}},
-    {8, 8, {3021, 9790, 5408, 9789, 9791, 2520}},
-};
 
 ULONG Family(const OrrinCallScope* scope) { return scope->root->info ? scope->root->info->family : 0; }
 
@@ -112,10 +102,7 @@ OrrinBltClient* pOrrinBltClient(const OrrinCallScope* scope) {
 
 BOOL bOrrinBltFillRegs(OrrinBltClient* c, ULONG family) {
   if (!c) return FALSE;
-  std::memset(c->registerSlots, 0, sizeof c->registerSlots);
-  for (const FamilyRegisters& r : kFamilyRegisters) {
-    if (family >= r.first && family <= r.last) std::memcpy(c->registerSlots, r.slots, sizeof r.slots);
-  }
+  vOrrinFamilyRegisterSlots(family, c->registerSlots);
   return TRUE;
 }
 

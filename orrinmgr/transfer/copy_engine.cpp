@@ -107,12 +107,16 @@ OrrinCopyEngine* pOrrinCopyEngine(const OrrinCallScope* scope) {
   return scope && scope->root ? scope->root->copyEngine : nullptr;
 }
 
+void vOrrinFamilyRegisterSlots(ULONG family, ULONG slots[6]) {
+  std::memset(slots, 0, 6 * sizeof(ULONG));
+  for (const FamilyRegisters& r : kFamilyRegisters) {
+    if (family >= r.first && family <= r.last) std::memcpy(slots, r.slots, sizeof r.slots);
+  }
+}
+
 BOOL bOrrinCopyEngineFillRegs(OrrinCopyEngine* e, ULONG family) {
   if (!e) return FALSE;
-  std::memset(e->registerSlots, 0, sizeof e->registerSlots);
-  for (const FamilyRegisters& r : kFamilyRegisters) {
-    if (family >= r.first && family <= r.last) std::memcpy(e->registerSlots, r.slots, sizeof r.slots);
-  }
+  vOrrinFamilyRegisterSlots(family, e->registerSlots);
   return TRUE;
 }
 

@@ -70,6 +70,8 @@ ULONG ulOrrinForceDmaOnly(const OrrinCallScope* scope);
 void vOrrinRestoreBcFlags(const OrrinCallScope* scope, ULONG value);
 BOOL bOrrinCopyEngineNotify(const OrrinCallScope* scope);
 void vOrrinSelectCpuCopy(const OrrinCallScope* scope);
+// The register numbers of the flush and refresh paths (slots 1 to 6) for an adapter family; 0 for none.
+void vOrrinFamilyRegisterSlots(ULONG family, ULONG slots[6]);
 BOOL bOrrinCopyEngineFillRegs(OrrinCopyEngine* engine, ULONG family);
 
 // ---- register DMA and the host-path flush ----
