@@ -93,6 +93,20 @@ struct LockDemo {
     context = reply[1];
     return true;
   }
+  // Entry 3 in the context: flags, size and the description's first two words; 0 when refused.
+  ULONG Create(ULONG flags, ULONG bytes, ULONG description0 = 0, ULONG description1 = 0, ULONG* status = nullptr) {
+    std::vector<ULONG> create(32, 0), created(16, 0);
+    create[0] = 128;
+    created[0] = 64;
+    create[1] = context;
+    create[2] = flags;
+    create[3] = create[24] = bytes;
+    create[6] = description0;
+    create[7] = description1;
+    const ULONG result = Call(3, create, &created);
+    if (status) *status = result;
+    return result == 1 ? created[1] : 0;
+  }
   // Entry 5 for each allocation, then entry 2 for the context.
   void Close(std::initializer_list<ULONG> allocations) {
     std::vector<ULONG> release(16, 0);
@@ -162,14 +176,8 @@ bool RunLockStep(sim::OrrinmgrDriver& driver, const ULONG* table) {
   request[0] = reply[0] = 64;
   if (d.Call(1, request, &reply) != 1) return false;
   d.context = reply[1];
-  std::vector<ULONG> create(32, 0), created(16, 0);
-  create[0] = 128;
-  created[0] = 64;
-  create[1] = d.context;
-  create[2] = 0x4;  // pool kind 3
-  create[3] = create[24] = kBytes;
-  if (d.Call(3, create, &created) != 1) return false;
-  d.allocation = created[1];
+  d.allocation = d.Create(0x4, kBytes);  // pool kind 3
+  if (!d.allocation) return false;
   std::printf("   lock of a tiled allocation: context %u, allocation %u, %u x %u x 32 bits\n", d.context,
               d.allocation, kSide, kSide);
   ULONG view = 0, raw = 0;
@@ -271,14 +279,8 @@ int RunMoves(const demo::Options& options) {
   if (!driver.BringUp()) return 1;
   LockDemo d;
   if (!d.Open(driver)) return 1;
-  std::vector<ULONG> create(32, 0), created(16, 0);
-  create[0] = 128;
-  created[0] = 64;
-  create[1] = d.context;
-  create[2] = 0x1 | 1u << 30;  // frame buffer, saved when the display goes away
-  create[3] = create[24] = kBytes;
-  if (d.Call(3, create, &created) != 1) return 1;
-  d.allocation = created[1];
+  d.allocation = d.Create(0x1 | 1u << 30, kBytes);  // frame buffer, saved when the display goes away
+  if (!d.allocation) return 1;
   std::printf("   memory moves: frame-buffer allocation %u, %u bytes\n", d.allocation, kBytes);
   ULONG view = 0;
   ULONG* pixels = d.Lock(1, kSide, &view);
@@ -343,14 +345,8 @@ int RunCopyModule(const demo::Options&) {
               root->info->chipCode, driver.answers().vapControl);
   LockDemo d;
   if (!d.Open(driver)) return 1;
-  std::vector<ULONG> create(32, 0), created(16, 0);
-  create[0] = 128;
-  created[0] = 64;
-  create[1] = d.context;
-  create[2] = 0x4;  // write-combined aperture: a lock of a tiled view converts it
-  create[3] = create[24] = kBytes;
-  if (d.Call(3, create, &created) != 1) return 1;
-  d.allocation = created[1];
+  d.allocation = d.Create(0x4, kBytes);  // write-combined aperture: a lock of a tiled view converts it
+  if (!d.allocation) return 1;
   ULONG view = 0;
   ULONG* pixels = d.Lock(2, kSide, &view);
   if (!pixels) return 1;
@@ -397,14 +393,8 @@ int RunSubmission(const demo::Options&) {
   driver.DeliverDisplayEvent(sim::kOrrinmgrPrimary, 0x800);  // the work queue, and with it residency, starts
   LockDemo d;
   if (!d.Open(driver)) return 1;
-  std::vector<ULONG> create(32, 0), created(16, 0);
-  create[0] = 128;
-  created[0] = 64;
-  create[1] = d.context;
-  create[2] = 0x1;  // frame buffer
-  create[3] = create[24] = kBytes;
-  if (d.Call(3, create, &created) != 1) return 1;
-  const ULONG target = created[1];
+  const ULONG target = d.Create(0x1, kBytes);  // frame buffer
+  if (!target) return 1;
   // Entry 13: a command buffer of 4 KiB with a patch list of 64 entries.
   std::vector<ULONG> system(16, 0), made(16, 0);
   system[0] = made[0] = 64;
@@ -470,18 +460,15 @@ int RunSubmission(const demo::Options&) {
   // before its first draw and B after it, so it goes out in pieces, A making way for B's piece.
   ULONG pieceHandles[2] = {};
   for (ULONG i = 0; i < 2; ++i) {
-    create[2] = i == 0 ? 0x1 | 0x8 : 0x1;
-    create[3] = create[24] = 1u << 20;
     // A's description: the placement word (two kinds, priority byte 128), the kinds at byte 28. It is
     // placed when made; B, without a list, waits for its first use.
-    create[6] = i == 0 ? 2 | 128u << 7 : 0;
-    create[7] = i == 0 ? 0x0401 : 0;
-    const ULONG made = d.Call(3, create, &created);
-    if (made != 1) {
+    ULONG made = 0;
+    pieceHandles[i] = i == 0 ? d.Create(0x1 | 0x8, 1u << 20, 2 | 128u << 7, 0x0401, &made)
+                             : d.Create(0x1, 1u << 20, 0, 0, &made);
+    if (!pieceHandles[i]) {
       std::printf("     allocation for the pieces: status %u\n", made);
       return 1;
     }
-    pieceHandles[i] = created[1];
   }
   auto& mm = driver.services().memoryManager;
   const ULONG frameBufferCode = placed ? mm.surfaces[placed->current.mmObject].poolCode : 0;
