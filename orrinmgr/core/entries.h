@@ -37,6 +37,9 @@ ULONG APIENTRY ulOrrinFreeMemory(ULONG, ULONG, void*, void*);
 ULONG APIENTRY ulOrrinSetAllocationField(ULONG, ULONG, void*, void*);
 }
 ULONG ulOrrinQueryIdle(OrrinCallScope* scope);
+// Escape 0x900300's handler: (device, 0, input size, input, reply size, reply) -> status.
+ULONG ulOrrinDiagnosticInterface(ULONG hDevice, ULONG second, ULONG inSize, const void* in, ULONG replySize,
+                                 void* reply);
 
 // Set while an escape runs an entry: its calling process. Table calls run without one.
 struct OrrinEscapeCaller {

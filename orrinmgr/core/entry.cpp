@@ -108,6 +108,18 @@ ULONG ServiceControl(ULONG hDevice, ULONG inSize, void* in, ULONG outSize, void*
   return kEscapeDone;
 }
 
+ULONG Diagnostic(ULONG hDevice, ULONG inSize, void* in, ULONG outSize, void* out) {
+  if (!in) return kEscapeNullInput;
+  if (outSize < 4) return kEscapeBadOutput;
+  if (!out) return kEscapeNullOutput;
+  EscapeCallerScope caller;
+  BYTE* reply = static_cast<BYTE*>(out) + 4;
+  if (outSize >= 8) PutWord(out, 4, outSize - 4);
+  const ULONG status = ulOrrinDiagnosticInterface(hDevice, 0, inSize, in, outSize - 4, outSize > 4 ? reply : nullptr);
+  PutWord(out, 0, status);
+  return kEscapeDone;
+}
+
 ULONG IdleQuery(ULONG hDevice, ULONG outSize, void* out) {
   if (outSize < 4) return kEscapeBadOutput;
   if (!out) return kEscapeNullOutput;
@@ -164,12 +176,13 @@ extern "C" EXPORT_API ULONG APIENTRY ulOrrinEscape(ULONG hDevice, ULONG code, UL
       return kEscapeDone;
     case 0x900200:
       return ServiceControl(hDevice, inSize, in, outSize, out);
+    case 0x900300:
+      return Diagnostic(hDevice, inSize, in, outSize, out);
     case 0x900400:
       return IdleQuery(hDevice, outSize, out);
     default:
       break;
   }
-  // 0x900300, the diagnostic interface, stays refused until its own work lands.
   for (const EscapeRow& row : kEscapes) {
     if (row.code == code) return RunEntry(row, hDevice, inSize, in, outSize, out);
   }

@@ -530,9 +530,9 @@ ULONG ulOrrinFreeResourceIds(OrrinCallScope* scope, ULONG requestSize, void* req
 }
 
 ULONG ulOrrinAllocRecordedMemory(OrrinCallScope* scope, ULONG sizeLow, ULONG sizeHigh, ULONG alignment,
-                                 OrrinPlacement* block) {
+                                 OrrinPlacement* block, ULONG callerFlags) {
   if (!scope || !scope->root || !block || (sizeLow == 0 && sizeHigh == 0)) return kOrrinFailure;
-  const ULONG status = ulOrrinAllocBuffer(scope, 0, 0, 0x604, alignment, 0, sizeLow, sizeHigh, block, nullptr);
+  const ULONG status = ulOrrinAllocBuffer(scope, 0, 0, callerFlags, alignment, 0, sizeLow, sizeHigh, block, nullptr);
   if (status != kOrrinOk) return status;
   const ULONG request[16] = {64, RecordOwner(scope), 0, static_cast<ULONG>(block->gpuAddress >> 32)};
   void* key = reinterpret_cast<void*>(static_cast<ULONG>(block->gpuAddress));
@@ -556,6 +556,19 @@ ULONG ulOrrinFreeRecordedMemory(OrrinCallScope* scope, ULONG addressLow, ULONG a
     return kOrrinFailure;
   }
   return ulOrrinFreeSurface(scope, surface, 0, 0, 0);
+}
+
+ULONG ulOrrinFreeRecordedSurface(OrrinCallScope* scope, ULONG surface) {
+  if (!scope || !scope->root || surface == 0) return kOrrinFailure;
+  const OrrinListHead* list = pOrrinList(scope->root, kMemoryBlockList);
+  for (const OrrinListNode* n = list ? list->first : nullptr; n; n = n->next) {
+    const auto* record = static_cast<const OrrinMemoryBlockRecord*>(n->object);
+    if (record->mmIdentity != surface || record->owner != RecordOwner(scope)) continue;
+    ULONG identity = 0;
+    if (ulOrrinReleaseMemoryBlockRecord(scope, reinterpret_cast<void*>(n->key1), &identity) != kOrrinOk) break;
+    return ulOrrinFreeSurface(scope, identity, 0, 0, 0);
+  }
+  return kOrrinFailure;
 }
 
 ULONG ulOrrinRequerySurface(OrrinCallScope* scope, OrrinAllocation* allocation) {

@@ -208,8 +208,10 @@ ULONG ulOrrinAllocResourceIds(OrrinCallScope* scope, ULONG requestSize, void* re
 ULONG ulOrrinFreeResourceIds(OrrinCallScope* scope, ULONG requestSize, void* request);
 // Blocks of the adapter's default pool, recorded by GPU address with their owner context.
 ULONG ulOrrinAllocRecordedMemory(OrrinCallScope* scope, ULONG sizeLow, ULONG sizeHigh, ULONG alignment,
-                                 OrrinPlacement* block);
+                                 OrrinPlacement* block, ULONG callerFlags = 0x604);
 ULONG ulOrrinFreeRecordedMemory(OrrinCallScope* scope, ULONG addressLow, ULONG addressHigh);
+// The same by the memory manager's surface; only the owner's block is freed.
+ULONG ulOrrinFreeRecordedSurface(OrrinCallScope* scope, ULONG surface);
 ULONG ulOrrinRequerySurface(OrrinCallScope* scope, OrrinAllocation* allocation);
 void* pOrrinMapForGpu(OrrinCallScope* scope, ULONG gpu, OrrinAllocation* allocation, ULONG* success, ULONG* failure);
 void vOrrinUnmapForGpu(OrrinCallScope* scope, ULONG gpu, OrrinAllocation* allocation);

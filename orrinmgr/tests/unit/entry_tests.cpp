@@ -99,7 +99,6 @@ TEST_F(EntryTest, OwnCodesAndSizeChecks) {
   Record eight(8, 0);
   EXPECT_EQ(0x900004u, Escape(0x900002, none, eight));
   EXPECT_EQ(0x900002u, Escape(0x900115, none, eight));
-  EXPECT_EQ(0x900002u, Escape(0x900300, none, eight));
 
   Record in63(64), out(68, 0x5555);
   for (ULONG& w : out.w) w = 0x5555;
