@@ -207,7 +207,7 @@ void vOrrinBltRelease(OrrinCallScope* scope) {
   bOrrinBltDestroyDevice(scope);
 }
 
-OrrinTileCopyRoutine pfnOrrinBltTileCopy(const OrrinCallScope* scope) {
+OrrinBltTileRoutine pfnOrrinBltTileCopy(const OrrinCallScope* scope) {
   const OrrinBltClient* c = pOrrinBltClient(scope);
   return c && scope->binding[2] ? c->pfnBltTileCopy : nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orrin/core.h"
+#include "orrin/blit.h"
 #include "orrin/parts.h"
 #include "services.h"
 
@@ -237,9 +238,12 @@ ULONG ulOrrinRegisterCallbacks(OrrinCallScope* scope, ULONG set, BOOL registerin
   // The pointers go into 32-bit words: the memory manager shares this address space.
   auto word = [](const void* p) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(p)); };
   if (set == 1) {
-    // The blit-library client's routines do not exist yet: the set goes with none.
     ULONG request[16] = {64};
-    if (registering) request[1] = word(object);
+    if (registering) {
+      request[1] = word(object);
+      request[2] = word(reinterpret_cast<const void*>(&ulOrrinBltMmTileCopy));
+      request[4] = word(reinterpret_cast<const void*>(&vOrrinBltRestoreState));
+    }
     return ulOrrinMapStatus(ulOrrinMmRequest(binding, 0x26, sizeof request, request, 0, nullptr));
   }
   if (!object->engine) return kOrrinFailure;  // withdrawal too: it goes before the reference is cleared

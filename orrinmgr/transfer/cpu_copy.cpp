@@ -3,6 +3,7 @@
 // host-path flushes around the copy; views of different tiling go through a tiling routine.
 #include <cstring>
 
+#include "orrin/blit.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
 #include "orrin/transfer.h"
@@ -320,9 +321,29 @@ BOOL bOrrinTiledCpuCopy(OrrinView* view, ULONG type, ULONG flags, OrrinCallScope
     return FALSE;
   }
   const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
+  if (object->mode == kLayoutModeLibrary) {
+    // The library lays out the tiled side itself from its description.
+    const OrrinBltTileRoutine library = pfnOrrinBltTileCopy(scope);
+    if (!library) return FALSE;
+    OrrinBltSurface flat{}, shaped{};
+    flat.cpuAddress = linear;
+    flat.width = shaped.width = tiled->width;
+    flat.rows = flat.blockRows = shaped.rows = shaped.blockRows = d.rowsPerSlice;
+    flat.pitch = d.linearRowPitch;
+    flat.slices = shaped.slices = d.slices;
+    flat.size = d.linearSlicePitch * d.slices;
+    flat.tiling = 1;
+    flat.format = shaped.format = tiled->format;
+    shaped.cpuAddress = tiledBase + tiled->offset;
+    shaped.pitch = tiled->pitch;
+    shaped.size = static_cast<ULONG>(tiledBytes);
+    shaped.tiling = tiled->tilingKind;
+    shaped.tileSplit = tiled->tileSplit >> 8;
+    shaped.tileParams = tiled->tilingIndex;
+    return library(scope, intoTiled ? &flat : &shaped, intoTiled ? &shaped : &flat) ? TRUE : FALSE;
+  }
   const OrrinCopyEngine* e = pOrrinCopyEngine(scope);
-  const OrrinTileCopyRoutine routine =
-      object->mode == kLayoutModeLibrary ? pfnOrrinBltTileCopy(scope) : e ? e->pfnTileCopy : nullptr;
+  const OrrinTileCopyRoutine routine = e ? e->pfnTileCopy : nullptr;
   if (!routine) return FALSE;
   return routine(&d, intoTiled ? 1 : 0, linear, tiledBase + tiled->offset) ? TRUE : FALSE;
 }

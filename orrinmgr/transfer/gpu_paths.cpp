@@ -102,47 +102,6 @@ struct CommandSpace {
   }
 };
 
-// Mapped system blocks of one copy, released with the copy's fence whatever happened.
-struct Mappings {
-  OrrinCallScope* scope;
-  struct Made {
-    OrrinMemoryBlock* block;
-    ULONG handle;
-  } made[2] = {};
-  ULONG count = 0;
-
-  bool Map(OrrinCopySide* side, ULONG alignment) {
-    if (!side->system) return true;
-    OrrinMemoryBlock* b = side->system;
-    for (ULONG i = 0; i < count; ++i) {
-      if (made[i].block == b) {
-        side->address += b->gpuAddress;
-        return true;
-      }
-    }
-    ULONG handle = 0;
-    ULONGLONG address = 0;
-    if (count == 2 || ulOrrinAllocMemoryBlock(scope, static_cast<ULONG>(reinterpret_cast<uintptr_t>(b->cpuAddress)),
-                                              static_cast<ULONG>(b->size), static_cast<ULONG>(b->size >> 32),
-                                              alignment, 2, &handle, &address) != kOrrinOk) {
-      return false;
-    }
-    made[count++] = {b, handle};
-    b->gpuAddress = address;
-    side->address += address;
-    return true;
-  }
-  void Release(ULONGLONG stamp) {
-    for (ULONG i = 0; i < count; ++i) {
-      if (ulOrrinPlaceMemoryBlock(scope, 1, made[i].handle, static_cast<ULONG>(stamp),
-                                  static_cast<ULONG>(stamp >> 32)) == kOrrinOk) {
-        made[i].block->gpuAddress = 0;
-      }
-    }
-    count = 0;
-  }
-};
-
 // ---- the shape of a module copy ----
 
 struct ModuleCopy {
@@ -279,7 +238,7 @@ BOOL RunModuleCopy(ModuleRun& r) {
                      &destinationAlignment);
   const bool rects = r.position && r.position->rectangle;
   CommandSpace space{r.scope, rects ? kBlitBufferWithRects : kBlitBuffer, MaskWord(r.flags)};
-  Mappings maps{r.scope};
+  OrrinCopyMappings maps{r.scope};
   BOOL ok = FALSE;
   do {
     if (!maps.Map(&r.source, sourceAlignment) || !maps.Map(&r.destination, destinationAlignment)) break;
@@ -402,6 +361,40 @@ BcHostDataRequest HostData(ULONGLONG destination, ULONG code, ULONG width, ULONG
 }
 
 }  // namespace
+
+// ---- mappings of system blocks ----
+
+bool OrrinCopyMappings::Map(OrrinCopySide* side, ULONG alignment) {
+  if (!side->system) return true;
+  OrrinMemoryBlock* b = side->system;
+  for (ULONG i = 0; i < count; ++i) {
+    if (made[i].block == b) {
+      side->address += b->gpuAddress;
+      return true;
+    }
+  }
+  ULONG handle = 0;
+  ULONGLONG address = 0;
+  if (count == 2 || ulOrrinAllocMemoryBlock(scope, static_cast<ULONG>(reinterpret_cast<uintptr_t>(b->cpuAddress)),
+                                            static_cast<ULONG>(b->size), static_cast<ULONG>(b->size >> 32),
+                                            alignment, 2, &handle, &address) != kOrrinOk) {
+    return false;
+  }
+  made[count++] = {b, handle};
+  b->gpuAddress = address;
+  side->address += address;
+  return true;
+}
+
+void OrrinCopyMappings::Release(ULONGLONG stamp) {
+  for (ULONG i = 0; i < count; ++i) {
+    if (ulOrrinPlaceMemoryBlock(scope, 1, made[i].handle, static_cast<ULONG>(stamp),
+                                static_cast<ULONG>(stamp >> 32)) == kOrrinOk) {
+      made[i].block->gpuAddress = 0;
+    }
+  }
+  count = 0;
+}
 
 // ---- addresses of both sides by transfer type ----
 
@@ -658,12 +651,10 @@ BOOL bOrrinSecondEngineCopy(const OrrinTransferRequest* request) {
 
 // ---- the dispatch's entries ----
 
-namespace {
-OrrinCopyPosition PositionOf(const OrrinTransferRequest* r) {
+OrrinCopyPosition OrrinPositionOf(const OrrinTransferRequest* r) {
   return r->type == ORRIN_XFER_VIEW_TO_VIEW ? OrrinCopyPosition{r->rectangle, 0, 0, r->x, r->y}
                                             : OrrinCopyPosition{nullptr, r->x, r->y, 0, 0};
 }
-}  // namespace
 
 ULONG ulOrrinPacketPath(const OrrinTransferRequest* r) {
   if (!r || !r->scope || !r->first) return 0;
@@ -676,14 +667,14 @@ ULONG ulOrrinPacketPath(const OrrinTransferRequest* r) {
 
 ULONG ulOrrinModuleBlitPath(const OrrinTransferRequest* r) {
   if (!r || !r->scope) return 0;
-  const OrrinCopyPosition position = PositionOf(r);
+  const OrrinCopyPosition position = OrrinPositionOf(r);
   return bOrrinModuleBlitCopy(r->type, r->flags, r->scope, r->first, r->firstView, r->second, r->secondView,
                               &position);
 }
 
 ULONG ulOrrinModuleEngineRoutine(const OrrinTransferRequest* r) {
   if (!r || !r->scope) return 0;
-  const OrrinCopyPosition position = PositionOf(r);
+  const OrrinCopyPosition position = OrrinPositionOf(r);
   return bOrrinModuleEngineCopy(r->type, r->flags, r->scope, r->first, r->firstView, r->second, r->secondView,
                                 &position);
 }

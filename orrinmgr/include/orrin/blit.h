@@ -8,6 +8,27 @@
 
 #include "blit/bltlib.h"
 
+// One side of a library copy as the manager describes it.
+struct OrrinBltSurface {
+  ULONG allocation;  // the tiling routine's temporary record
+  void* cpuAddress;  // what the library's processor path reaches through the lock callback
+  ALIGNED_ULONGLONG gpuAddress;
+  ULONG tileSplit;
+  ULONG width;  // elements
+  ULONG rows;
+  ULONG pitch;      // bytes
+  ULONG blockRows;  // rows of the block formats 171 and 172
+  ULONG slices;
+  ULONG size;
+  ULONG tiling;      // manager tiling
+  ULONG format;      // manager format
+  ULONG tileParams;  // family 8: bits 0-2, 3-5, 6-8, 9-11, 12-15
+};
+
+// (scope, source, destination) -> 1 done, 0 failed.
+using OrrinBltTileRoutine = ULONG (*)(OrrinCallScope* scope, const OrrinBltSurface* source,
+                                      const OrrinBltSurface* destination);
+
 struct OrrinBltClient {
   OrrinAllocation cmdBuf;  // the memory-manager client's buffer description; all zero when none is held
   ULONG* pCmdBase;
@@ -18,7 +39,7 @@ struct OrrinBltClient {
   ULONG registerSlots[6];
   ULONG ulValue1;
   OrrinBltTransferRoutine pfnBltTransfer;
-  OrrinTileCopyRoutine pfnBltTileCopy;
+  OrrinBltTileRoutine pfnBltTileCopy;
   ULONG reserved[3];
 };
 
@@ -77,7 +98,35 @@ uint32_t STDCALL ulOrrinBltDwordsLeft(void* handle);
 
 // The transfer and tiling routines the set-up installs once the context exists (blt_transfer.cpp).
 OrrinBltTransferRoutine pfnOrrinBltTransferRoutine();
-OrrinTileCopyRoutine pfnOrrinBltTileRoutine();
+OrrinBltTileRoutine pfnOrrinBltTileRoutine();
+// The installed tiling routine (layout mode 2 with a blit context), else null.
+OrrinBltTileRoutine pfnOrrinBltTileCopy(const OrrinCallScope* scope);
+
+// ---- transfers through the library ----
+// Manager format -> library code and element bytes; 0 bytes (nothing written) for other formats.
+ULONG ulOrrinBltFormatCode(ULONG format, ULONG* code);
+// Manager tiling -> library tiling code; FALSE (nothing written) for other tilings.
+BOOL bOrrinBltTilingCode(ULONG tiling, ULONG flags, ULONG* code);
+// A byte count as rows of 32768 bytes (format 32, 8192 elements wide) and a remainder.
+void vOrrinBltCopySizeLinear(ULONGLONG count, OrrinBltSurface* shape, ULONG* remainder);
+// Fills a copy record of one rectangle pair (kept in rects, which the record points at).
+void vOrrinBltBuildCopy(const OrrinBltSurface* destination, BltCopyDesc* record, BltRect rects[2],
+                        const OrrinCallScope* scope, ULONG flags, const OrrinBltSurface* source,
+                        const OrrinCopyPosition* position, BOOL whole);
+BOOL bOrrinBltAddresses(ULONG type, ULONG flags, OrrinAllocation* first, OrrinView* firstView,
+                        OrrinAllocation* second, OrrinView* secondView, OrrinCopySide* source,
+                        OrrinCopySide* destination);
+// 1 copied or queued, 0 declined or failed (the transfer engine then tries the next path).
+BOOL bOrrinBltTransfer(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocation* first, OrrinView* firstView,
+                       OrrinAllocation* second, OrrinView* secondView, const OrrinCopyPosition* position,
+                       BltRect* sourceRect, BltRect* destinationRect);
+ULONG ulOrrinBltTransferEntry(const OrrinTransferRequest* request, ULONG, ULONG);
+ULONG ulOrrinBltTileCopy(OrrinCallScope* scope, const OrrinBltSurface* source, const OrrinBltSurface* destination);
+ULONG ulOrrinBltFormatByBits(ULONG bits);                 // 0xFFFFFFFF for other counts
+ULONG ulOrrinBltTilingByIndex(ULONG family, ULONG index);  // 0 where unsupported
+// The central memory manager's callbacks, with the layout object as their context.
+ULONG STDCALL ulOrrinBltMmTileCopy(void* layoutObject, const void* request);
+void STDCALL vOrrinBltRestoreState(void* layoutObject, ULONG gpuMask);
 
 // The layout object's alignment and descriptor routines with the call scope; 0 when the object or the
 // routine is missing.

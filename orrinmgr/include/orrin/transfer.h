@@ -154,6 +154,8 @@ struct OrrinCopyPosition {
 };
 
 ULONG ulOrrinTransferRoute(const OrrinTransferRequest* request);
+// The position block a GPU copy path takes from a request.
+OrrinCopyPosition OrrinPositionOf(const OrrinTransferRequest* request);
 ULONG ulOrrinTransferDispatch(const OrrinTransferRequest* request);
 ULONG ulOrrinTransferStaged(OrrinCallScope* scope, ULONG type, ULONG flags, OrrinAllocation* allocation);
 ULONG ulOrrinRouteEntry(ULONG type, ULONG poolClass, ULONG mode, ULONG mixed);
@@ -183,6 +185,18 @@ struct OrrinCopySide {
 BOOL bOrrinCopyAddresses(ULONG type, ULONG flags, OrrinAllocation* first, OrrinView* firstView,
                          OrrinAllocation* second, OrrinView* secondView, OrrinCopySide* source,
                          OrrinCopySide* destination);
+// Mapped system blocks of one copy (at most both sides), released with the copy's fence whatever
+// happened. Map adds the block's GPU address to the side's offset.
+struct OrrinCopyMappings {
+  OrrinCallScope* scope;
+  struct Made {
+    OrrinMemoryBlock* block;
+    ULONG handle;
+  } made[2] = {};
+  ULONG count = 0;
+  bool Map(OrrinCopySide* side, ULONG alignment);
+  void Release(ULONGLONG stamp);
+};
 // The blit library's transfer routine (families 6 to 8); null until that client serves transfers.
 using OrrinBltTransferRoutine = ULONG (*)(const OrrinTransferRequest* request, ULONG, ULONG);
 OrrinBltTransferRoutine pfnOrrinBltTransfer(const OrrinCallScope* scope);
@@ -208,8 +222,6 @@ void* ulOrrinPlainCopy(void* destination, const void* source, ULONG length);
 // what the tiled side's layout spans, so the caller can keep the copy inside its allocation.
 BOOL bOrrinTileDescriptor(OrrinCallScope* scope, OrrinTileCopyDescriptor* out, const OrrinView* view,
                           ULONGLONG* tiledBytes);
-// The blit-library client's tiling routine; null until that client exists.
-OrrinTileCopyRoutine pfnOrrinBltTileCopy(const OrrinCallScope* scope);
 
 // ---- backing stores ----
 ULONG ulOrrinAllocBackingBlock(OrrinCallScope* scope, ULONGLONG size, ULONG alignment, OrrinMemoryBlock* block,

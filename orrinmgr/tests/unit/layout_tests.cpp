@@ -1,5 +1,6 @@
 // The layout object: bring-up in both modes with its callback registration, the two queries and
 // their tables, the tiling decode by chip, and a view's layout against the hardware's.
+#include "orrin/blit.h"
 #include "orrin_fixture.h"
 
 namespace {
@@ -150,6 +151,8 @@ TEST_F(LayoutBringUpTest, FamilyEightUsesTheLibraryAndRegistersTheBlitSet) {
   const auto& mm = fake.services.memoryManager;
   ASSERT_EQ(1u, mm.Count(0x26));
   EXPECT_EQ(reinterpret_cast<ULONG>(object), mm.RequestWord(0x26, 4));
+  EXPECT_EQ(reinterpret_cast<ULONG>(&ulOrrinBltMmTileCopy), mm.RequestWord(0x26, 8));
+  EXPECT_EQ(reinterpret_cast<ULONG>(&vOrrinBltRestoreState), mm.RequestWord(0x26, 16));
   EXPECT_EQ(0u, mm.Count(0x18));
   OrrinCallScope s = Scope();
   EXPECT_NE(0u, ulOrrinLinearAlignmentOf(fake.root));
