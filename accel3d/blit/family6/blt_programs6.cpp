@@ -112,11 +112,18 @@ constexpr BltRegPair kInterpolation[2] = {{0xA191, 0}, {0xA192, 1}};
 
 }  // namespace
 
+// The command manager's build loads only the programs its operations use, the first 44.
+#ifdef BLTLIB_CLIENT_ORRINMGR
+constexpr uint32_t kLoadedPrograms6 = 44;
+#else
+constexpr uint32_t kLoadedPrograms6 = BLT6_PROGRAMS;
+#endif
+
 void BltDevice6::BuildPrograms() {
     const uint32_t t = C(15) ? 1 : 0;
     ProgramSet = {};
     ProgramSet.Device = this;
-    for (uint32_t v = 0; v < BLT6_VERTEX_PROGRAMS; ++v) {
+    for (uint32_t v = 0; v < BLT6_VERTEX_PROGRAMS && v < kLoadedPrograms6; ++v) {
         BltProgramEntry& e = ProgramSet.Entries[v];
         e.Kind = BLT_PROGRAM_VERTEX;
         e.Code = pBltPlaceholderCode();
@@ -124,7 +131,7 @@ void BltDevice6::BuildPrograms() {
         e.Lists[0] = {kVertex[v].Own, 2};
         e.Lists[2] = {kVertex[v].OutputCount ? kVertex[v].Outputs : nullptr, kVertex[v].OutputCount};
     }
-    for (uint32_t p = 0; p < BLT6_PIXEL_PROGRAMS; ++p) {
+    for (uint32_t p = 0; p < BLT6_PIXEL_PROGRAMS && BLT6_VERTEX_PROGRAMS + p < kLoadedPrograms6; ++p) {
         BltProgramEntry& e = ProgramSet.Entries[BLT6_VERTEX_PROGRAMS + p];
         e.Kind = BLT_PROGRAM_PIXEL;
         e.Code = pBltPlaceholderCode();

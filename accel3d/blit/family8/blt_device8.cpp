@@ -171,6 +171,9 @@ uint32_t BltDevice8::CanResolve(const BltSurfaceDesc* src, const BltSurfaceDesc*
 
 uint32_t BltDevice8::Execute(BltOpState* op) {
     if (op == nullptr) return BLT_INVALID;
+#ifdef BLTLIB_CLIENT_ORRINMGR
+    if (RevisionQuirk()) return BLT_UNSUPPORTED;
+#endif
     switch (op->EnginePath) {
         case 0: break;
         case 1: return RunCpDmaPath(*this, op);

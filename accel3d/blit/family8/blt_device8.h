@@ -54,7 +54,14 @@ public:
     // A target a metadata clear can take.
     bool CanClearByMetadata(const BltSurfaceDesc& t) const;
 
+#ifdef BLTLIB_CLIENT_ORRINMGR
+    // The command manager's build serves only chips without the revision quirk and always lays its
+    // state out as for them.
+    bool LayoutB() const { return false; }
+#else
     bool LayoutB() const { return (ChipClass & 0x80) != 0; }
+#endif
+    bool RevisionQuirk() const { return (ChipClass & 0x80) != 0; }
 
     BltVidAllocation ProgramAllocation = {};
     uint32_t ChipClass = 0;

@@ -465,6 +465,14 @@ uint32_t KindState(BltContext8& c, BltPacketWriter8&, BltOpState* op) {
     } else if (Has(op->OpFlags, 17) || Has(op->OpFlags2, 7)) {
         SplitRows(c, op);
     }
+#ifdef BLTLIB_CLIENT_ORRINMGR
+    // The command manager's build has no state for the kinds of the entries it lacks.
+    switch (op->Kind) {
+        case 13: case 15: case 16: case 17: case 18: case 19: case 22: case 23: case 26: case 27: case 28:
+            return BLT_OK;
+        default: break;
+    }
+#endif
     switch (op->Kind) {
         case 0: break;
         case 1:

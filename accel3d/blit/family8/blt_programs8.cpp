@@ -140,13 +140,20 @@ constexpr BltRegPair kInterpolation[2] = {{0xA191, 0}, {0xA192, 1}};
 
 }  // namespace
 
+// The command manager's build loads only the programs its operations use, the first 45.
+#ifdef BLTLIB_CLIENT_ORRINMGR
+constexpr uint32_t kLoadedPrograms8 = 45;
+#else
+constexpr uint32_t kLoadedPrograms8 = BLT8_PROGRAMS;
+#endif
+
 void BltDevice8::BuildPrograms() {
     const uint32_t t = LayoutB() ? 1 : 0;
     ProgramSet = {};
     ProgramSet.Device = this;
     for (uint32_t v = 0; v < BLT8_VERTEX_PROGRAMS; ++v) {
         const VertexRow& r = kVertex[v];
-        if (t && !r.InLayoutB) continue;
+        if ((t && !r.InLayoutB) || v >= kLoadedPrograms8) continue;
         BltProgramEntry& e = ProgramSet.Entries[v];
         e.Kind = BLT_PROGRAM_VERTEX;
         e.Code = pBltPlaceholderCode();
@@ -156,7 +163,7 @@ void BltDevice8::BuildPrograms() {
     }
     for (uint32_t p = 0; p < BLT8_PIXEL_PROGRAMS; ++p) {
         const PixelRow& r = kPixel[p];
-        if (r.Size == 0 || (t && !r.InLayoutB)) continue;
+        if (r.Size == 0 || (t && !r.InLayoutB) || BLT8_VERTEX_PROGRAMS + p >= kLoadedPrograms8) continue;
         BltProgramEntry& e = ProgramSet.Entries[BLT8_VERTEX_PROGRAMS + p];
         e.Kind = BLT_PROGRAM_PIXEL;
         e.Code = pBltPlaceholderCode();
