@@ -5,7 +5,9 @@
 #include <cstring>
 #include "blt_device.h"
 #include "blt_ops.h"
-#ifndef BLTLIB_CLIENT_ORRINMGR
+#ifdef BLTLIB_CLIENT_ORRINMGR
+#include "addrlib/surfaddr_rev2.h"
+#else
 #include "addrlib/surfaddr.h"
 #endif
 
@@ -41,12 +43,23 @@ public:
         if (m_bits == 0) return BLT_UNSUPPORTED;
         if (m_desc.TileMode <= 1) return BLT_OK;
         if (m_bits < 8) return BLT_UNSUPPORTED;
-#ifdef BLTLIB_CLIENT_ORRINMGR
-        return BLT_UNSUPPORTED;  // this build links the later address library revision only
-#else
         void* lib = m_device->AddrLibHandle;
         if (lib == nullptr) return BLT_UNSUPPORTED;
         const uint32_t* p = m_desc.TilingParams;  // split, alternate split, width, height, alt. height, aspect, banks
+#ifdef BLTLIB_CLIENT_ORRINMGR
+        // The later revision converts the five parameters into its tile word and splits that.
+        m_tile = {p[6], p[2], p[3], p[5], p[0]};
+        SurfAddrTileInfoInRev2 tin = {sizeof(tin), 1, &m_tile};
+        SurfAddrTileInfoOutRev2 tout = {sizeof(tout), &m_tile};
+        if (dSurfAddrTileInfo(lib, &tin, &tout) != SURFADDR_OK) m_tile = {};
+        SurfAddrSplitSwizzleInRev2 sin = {sizeof(sin), m_desc.BaseTileSwizzle, &m_tile};
+        SurfAddrSplitSwizzleOut sout = {sizeof(sout), 0, 0};
+        if (dSurfAddrSplitSwizzle(lib, &sin, &sout) == SURFADDR_OK) {
+            m_bankSwizzle = sout.bankSwizzle;
+            m_pipeSwizzle = sout.pipeSwizzle;
+        }
+        return BLT_OK;
+#else
         SurfAddrTileInfo codes = {p[6], p[2], p[3], p[5], p[0], 0};
         SurfAddrTileInfoIn tin = {sizeof(tin), 1, &codes, -1};
         SurfAddrTileInfoOut tout = {sizeof(tout), &m_tile};
@@ -70,9 +83,10 @@ public:
             return m_base + bit / 8;
         }
 #ifdef BLTLIB_CLIENT_ORRINMGR
-        return nullptr;
+        SurfAddrElemAddrInRev2 in = {};
 #else
         SurfAddrElemAddrIn in = {};
+#endif
         in.size = sizeof(in);
         in.x = x;
         in.y = y;
@@ -92,7 +106,6 @@ public:
         out.size = sizeof(out);
         if (dSurfAddrElemAddrFromCoord(m_device->AddrLibHandle, &in, &out) != SURFADDR_OK) return nullptr;
         return m_base + out.addr;
-#endif
     }
 
 private:
@@ -101,7 +114,9 @@ private:
     uint32_t m_bits = 0;
     uint8_t* m_locked = nullptr;
     uint8_t* m_base = nullptr;
-#ifndef BLTLIB_CLIENT_ORRINMGR
+#ifdef BLTLIB_CLIENT_ORRINMGR
+    SurfAddrTileInfoRev2 m_tile = {};
+#else
     SurfAddrTileInfo m_tile = {};
 #endif
     uint32_t m_bankSwizzle = 0, m_pipeSwizzle = 0;

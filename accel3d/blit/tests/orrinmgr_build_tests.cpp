@@ -2,6 +2,9 @@
 #include "tests/blt_test_support.h"
 #include "family6/blt_device6.h"
 #include "family8/blt_device8.h"
+#include "addrlib/surfaddr_rev2.h"
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -97,6 +100,62 @@ TEST(BltCommandManagerBuild, ChipsWithTheRevisionQuirkRefuseEveryOperation) {
             EXPECT_EQ(d.Copy(), BLT_OK) << revision;
         }
     }
+}
+
+void* AddrAlloc(const SurfAddrAllocRequest* r) { return std::calloc(1, r->bytes); }
+uint32_t AddrFree(const SurfAddrFreeRequest* r) {
+    std::free(r->pMem);
+    return 0;
+}
+
+// A family-6 address library of the later revision: 4 pipes, 8 banks, 2048-byte rows.
+SurfAddrHandle LaterAddrLib() {
+    SurfAddrCreateInfoRev2 info{};
+    info.size = sizeof(info);
+    info.family = 6;
+    info.pfnAlloc = AddrAlloc;
+    info.pfnFree = AddrFree;
+    info.tilingConfig = (2u << 1) | (1u << 4) | (1u << 8);
+    SurfAddrCreateOutput out = {8, nullptr};
+    return dSurfAddrCreate(&info, &out) == SURFADDR_OK ? out.hLib : nullptr;
+}
+
+TEST_F(BltOps, CommandManagerBuildTilesOnTheProcessorThroughTheLaterLibrary) {
+    const SurfAddrHandle lib = LaterAddrLib();
+    ASSERT_NE(lib, nullptr);
+    device->AddrLibHandle = lib;
+    client.lockAnswersAllocation = true;
+    std::vector<uint8_t> linear(64 * 64 * 4), tiled(64 * 64 * 4, 0);
+    for (size_t i = 0; i < linear.size(); ++i) linear[i] = (uint8_t)(i * 13 + (i >> 8));
+    BltCopyDesc c = {};
+    c.Flags = BLT_COPY_CPU;
+    c.Src = Surface(36, 64, 64, 0);
+    c.Src.TileMode = 1;
+    c.Src.Allocation = linear.data();
+    c.Dst = Surface(36, 64, 64, 0);
+    c.Dst.TileMode = 4;
+    c.Dst.Allocation = tiled.data();
+    const BltRect r = {0, 0, 64, 64};
+    c.SrcRects = c.DstRects = &r;
+    c.WriteMask = 15;
+    ASSERT_EQ(dBltLibCopy(context, &c), BLT_OK);
+    EXPECT_NE(linear, tiled) << "the tiled side is not laid out linearly";
+    for (uint32_t x : {0u, 9u, 63u}) {
+        for (uint32_t y : {0u, 5u, 63u}) {
+            SurfAddrTileInfoRev2 tile = {};
+            SurfAddrElemAddrInRev2 in = {};
+            in.size = sizeof(in);
+            in.x = x, in.y = y, in.bitsPerElement = 32, in.pitch = 64, in.height = 64, in.numSlices = 1;
+            in.numSamples = 1, in.numFrags = 1, in.tileMode = 4;
+            in.pTileInfo = &tile;
+            SurfAddrElemAddrOut out = {};
+            out.size = sizeof(out);
+            ASSERT_EQ(dSurfAddrElemAddrFromCoord(lib, &in, &out), SURFADDR_OK);
+            EXPECT_EQ(std::memcmp(tiled.data() + out.addr, linear.data() + (y * 64 + x) * 4, 4), 0) << x << "," << y;
+        }
+    }
+    device->AddrLibHandle = nullptr;
+    EXPECT_EQ(dSurfAddrDestroy(lib), SURFADDR_OK);
 }
 
 }  // namespace
