@@ -3,7 +3,8 @@
 //
 // The only road here is the 2D driver's escape, so every caller is treated as the calling process:
 // contexts and allocations must be its own, caller buffers are checked over their whole length,
-// kernel addresses are zeroed in what goes back, and whole-record replacement is refused.
+// kernel addresses are zeroed in what goes back, and records are replaced only in the words no copy
+// path takes as an address or size.
 #include <cstring>
 
 #include "eng/eng.h"
@@ -94,12 +95,12 @@ ULONG NewAllocation(const Diagnostic& d) {
   if (!CallerMemory(source, kCreationRequestBytes)) return kOrrinNullRequest;
   BYTE request[kCreationRequestBytes];
   std::memcpy(request, source, sizeof request);
-  // The allocation belongs to the caller's context, never to the adapter.
-  const ULONG context = d.scope->context->handle;
-  std::memcpy(request + 4, &context, 4);
-  ULONG flags = OrrinWord(request, 8) & ~0x80000000u;
-  std::memcpy(request + 8, &flags, 4);
-  OrrinAllocation* a = pOrrinNewAllocation(d.scope->pair, request, d.Word(12));
+  // The allocation belongs to the caller's context, never to the adapter; only state 8 (no memory
+  // yet) is made, since a record in another state would be read as holding memory.
+  if (OrrinWord(request, 4) != d.scope->context->handle) return kOrrinBadContext;
+  if (OrrinWord(request, 8) & 0x80000000u) return kOrrinContextRefused;
+  if (d.Word(12) != 8) return kOrrinNullRequest;
+  OrrinAllocation* a = pOrrinNewAllocation(d.scope->pair, request, 8);
   if (!a) return kOrrinCreateFailed;
   d.Put(0, a->handle);
   return kOrrinOk;
@@ -125,7 +126,7 @@ ULONG NewView(const Diagnostic& d) {
   if (!a) return status;
   // The same rectangle checks as a lock: a view never reaches past its allocation.
   OrrinView* v = pOrrinFindOrCreateView(d.scope, request, a);
-  if (!v) return kOrrinCreateFailed;
+  if (!v) return kOrrinNoView;
   if (v->index == 0) return kOrrinMissing;
   d.Put(0, v->index);
   return kOrrinOk;
@@ -174,6 +175,23 @@ ULONG CopyAllocation(const Diagnostic& d) {
   copy.gpuAddresses = nullptr;
   for (OrrinPlacement*& p : copy.placements) p = nullptr;
   std::memcpy(d.reply, &copy, kAllocationRecordBytes);
+  return kOrrinOk;
+}
+
+// Only the words no copy path uses as an address or size are taken from the caller's record.
+ULONG ReplaceAllocation(const Diagnostic& d) {
+  ULONG status = kOrrinOk;
+  OrrinAllocation* a = Allocation(d, d.Word(8), &status);
+  if (!a) return status;
+  const void* source = d.Pointer(12);
+  if (!CallerMemory(source, kAllocationRecordBytes)) return kOrrinNullRequest;
+  OrrinAllocation given;
+  std::memcpy(&given, source, kAllocationRecordBytes);
+  a->ageStamp = given.ageStamp;
+  a->residencyWord = given.residencyWord;
+  a->fieldValue = given.fieldValue;
+  a->creationWordA = given.creationWordA;
+  a->creationWordB = given.creationWordB;
   return kOrrinOk;
 }
 
@@ -268,10 +286,16 @@ ULONG GpuAddress(const Diagnostic& d, bool unmap) {
   if (!unmap && (!d.reply || d.replySize < 4)) return kOrrinNullRequest;
   if (gpu >= (root->gpuCount ? root->gpuCount : 1)) return kOrrinNullRequest;
   ULONG status = kOrrinOk;
-  if (!Allocation(d, d.Word(8), &status)) return status;
-  // Both answers are kernel-space mappings, which never travel back through the escape, so no
-  // mapping is made for the caller and none is left to undo.
-  if (!unmap) d.Put(0, 0);
+  OrrinAllocation* a = Allocation(d, d.Word(8), &status);
+  if (!a) return status;
+  if (unmap) {
+    if (gpu != 0) vOrrinUnmapForGpu(d.scope, gpu, a);
+    return kOrrinOk;
+  }
+  void* address = gpu == 0 ? a->current.cpuAddress : pOrrinMapForGpu(d.scope, gpu, a, nullptr, nullptr);
+  // An address goes back only when it is the calling process's own memory.
+  const bool user = address && EngProbeUserWrite(address, 1);
+  d.Put(0, user ? reinterpret_cast<ULONG>(address) : 0);
   return kOrrinOk;
 }
 
@@ -301,7 +325,9 @@ ULONG Run(ULONG code, const Diagnostic& d) {
     case 0x303: return DestroyView(d);
     case 0x304: return CopyPlacement(d);
     case 0x305: return CopyAllocation(d);
+    case 0x306: return ReplaceAllocation(d);
     case 0x307: return CopyView(d);
+    case 0x308: return kOrrinContextRefused;  // every view word is a size, offset or pointer
     case 0x400:
       d.Put(0, pOrrinEscapeCaller() ? 0 : reinterpret_cast<ULONG>(d.scope->root));
       return kOrrinOk;
@@ -319,8 +345,7 @@ ULONG Run(ULONG code, const Diagnostic& d) {
     case 0x800: return GpuAddress(d, false);
     case 0x801: return GpuAddress(d, true);
     default:
-      // 0x203 and 0x204 name no operation the context has; 0x306 and 0x308 would write kernel
-      // records from caller bytes.
+      // 0x203 and 0x204 name no operation the context has.
       return kOrrinNullRequest;
   }
 }

@@ -37,14 +37,18 @@ struct DiagnosticTest : CoreTest {
     if (reply) reply->assign(out.begin() + 1, out.end());
     return out[0];
   }
-  // A 4096-byte allocation of pool kind 1 made through sub-operation 0x300.
-  ULONG NewAllocation(ULONG ctx, ULONG flags = 0x1) {
-    std::vector<ULONG> request(32, 0), reply;
+  std::vector<ULONG> Creation(ULONG ctx, ULONG flags = 0x1) {
+    std::vector<ULONG> request(32, 0);
     request[0] = 128;
-    request[1] = 0x7777;  // the escape puts the caller's context here
+    request[1] = ctx;
     request[2] = flags;
     request[3] = 0x1000;
     request[24] = 0x1000;  // 64-bit contexts read the size here
+    return request;
+  }
+  // A 4096-byte allocation of pool kind 1 made through sub-operation 0x300.
+  ULONG NewAllocation(ULONG ctx) {
+    std::vector<ULONG> request = Creation(ctx), reply;
     EXPECT_EQ(kOrrinOk, Run(0x300, ctx, {reinterpret_cast<ULONG>(request.data()), 8}, &reply));
     return reply[0];
   }
@@ -107,12 +111,17 @@ TEST_F(DiagnosticTest, FillRepeatsThePatternAndCompareMatchesBytes) {
 }
 
 TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
-  const ULONG handle = NewAllocation(context, 0x80000001u);
+  // The request names the caller's context, no adapter-owned allocation and initial state 8.
+  const size_t count = fake.root->allocationCount;
+  std::vector<ULONG> foreign = Creation(NewContext()), owned = Creation(context, 0x80000001u), plain = Creation(context);
+  EXPECT_EQ(kOrrinBadContext, Run(0x300, context, {reinterpret_cast<ULONG>(foreign.data()), 8}));
+  EXPECT_EQ(kOrrinContextRefused, Run(0x300, context, {reinterpret_cast<ULONG>(owned.data()), 8}));
+  EXPECT_EQ(kOrrinNullRequest, Run(0x300, context, {reinterpret_cast<ULONG>(plain.data()), 2}));
+  EXPECT_EQ(count, fake.root->allocationCount);
+  const ULONG handle = NewAllocation(context);
   OrrinAllocation* a = pOrrinAllocationByHandle(fake.root, handle);
   ASSERT_NE(nullptr, a);
-  // The request's context word and adapter-owned bit are the caller's to name, not to choose.
   EXPECT_EQ(context, a->owner);
-  EXPECT_EQ(0u, a->stateFlags & kAllocAdapterOwned);
   EXPECT_EQ(8u, a->state);
 
   std::vector<ULONG> reply;
@@ -137,7 +146,7 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   const ULONG index = reply[0];
   EXPECT_EQ(1u, index);  // the first view is the inline one
   view[9] = view[11] = 65;
-  EXPECT_EQ(kOrrinCreateFailed, Run(0x302, context, {reinterpret_cast<ULONG>(view.data())}));
+  EXPECT_EQ(kOrrinNoView, Run(0x302, context, {reinterpret_cast<ULONG>(view.data())}));
   ASSERT_EQ(kOrrinOk, Run(0x307, context, {handle, index}, &reply));
   EXPECT_EQ(64u, reply[10]);  // the pitch
   EXPECT_EQ(kOrrinMissing, Run(0x307, context, {handle, 5}));
@@ -146,9 +155,21 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   EXPECT_EQ(kOrrinNullRequest, Run(0x304, context, {3, handle, 0}));
   EXPECT_EQ(kOrrinNullRequest, Run(0x304, context, {0, 0, 0}));
 
-  // Whole-record replacement stays refused.
-  EXPECT_EQ(kOrrinNullRequest, Run(0x306, context, {handle, reinterpret_cast<ULONG>(&copy)}));
-  EXPECT_EQ(kOrrinNullRequest, Run(0x308, context, {handle, reinterpret_cast<ULONG>(view.data())}));
+  // A replaced record takes only the words no copy path reads as an address or size.
+  copy.residencyWord = 0x1234;
+  copy.size = 0x100000;
+  copy.current.cpuAddress = &copy;
+  EXPECT_EQ(kOrrinOk, Run(0x306, context, {handle, reinterpret_cast<ULONG>(&copy)}));
+  EXPECT_EQ(0x1234u, a->residencyWord);
+  EXPECT_EQ(0x1000u, a->size);
+  EXPECT_NE(static_cast<void*>(&copy), a->current.cpuAddress);
+  std::vector<ULONG> before;
+  ASSERT_EQ(kOrrinOk, Run(0x307, context, {handle, index}, &before));
+  std::vector<ULONG> changed(before.begin(), before.begin() + 42);
+  changed[10] = 4096;
+  EXPECT_EQ(kOrrinContextRefused, Run(0x308, context, {handle, reinterpret_cast<ULONG>(changed.data())}));
+  ASSERT_EQ(kOrrinOk, Run(0x307, context, {handle, index}, &reply));
+  EXPECT_EQ(64u, reply[10]) << "the view is left as it was";
 
   // Another context of the same process reaches none of it.
   const ULONG other = NewContext();
@@ -196,8 +217,17 @@ TEST_F(DiagnosticTest, QueriesGiveNoKernelAddresses) {
   ASSERT_EQ(kOrrinOk, Run(0x400, 0, {}, &reply));
   EXPECT_EQ(0u, reply[0]);
   const ULONG handle = NewAllocation(context);
+  OrrinAllocation* a = pOrrinAllocationByHandle(fake.root, handle);
+  BYTE kernel[16];
+  a->current.cpuAddress = kernel;
   ASSERT_EQ(kOrrinOk, Run(0x800, context, {handle, 0}, &reply));
-  EXPECT_EQ(0u, reply[0]);
+  EXPECT_EQ(0u, reply[0]) << "not the caller's memory";
+  void* user = EngAllocUserMem(16, 'resu');
+  a->current.cpuAddress = user;
+  ASSERT_EQ(kOrrinOk, Run(0x800, context, {handle, 0}, &reply));
+  EXPECT_EQ(reinterpret_cast<ULONG>(user), reply[0]);
+  a->current.cpuAddress = nullptr;
+  EngFreeUserMem(user);
   EXPECT_EQ(kOrrinNullRequest, Run(0x800, context, {handle, 1}));  // one GPU
   EXPECT_EQ(kOrrinOk, Run(0x801, context, {handle, 0}));
 
