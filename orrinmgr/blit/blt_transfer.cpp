@@ -150,13 +150,64 @@ bool CallCopy(OrrinCallScope* scope, BltCopyDesc* record, ULONG bytes, const ULO
   }
 }
 
+struct TransferRun;
+BOOL RunTransfer(const TransferRun& t, BltRect* sourceRect, BltRect* destinationRect);
+
 struct TransferRun {
   ULONG type, flags;
   OrrinCallScope* scope;
   OrrinAllocation *first, *second;
   OrrinView *firstView, *secondView;
   const OrrinCopyPosition* position;
+  bool band;  // one band of a banded transfer: a failed mapping is not banded again
 };
+
+// Tilings whose bands could not be laid out on their own.
+bool Bandable(ULONG tiling) {
+  return tiling != 10 && tiling != 14 && tiling != 17 && tiling != 19 && tiling != 21;
+}
+
+// A view-to-block or block-to-view transfer whose system copy cannot be mapped whole goes in bands of
+// as many rows as map, each through the processor when its layout is not the hardware's, else
+// through the library. The band's fence goes to the system copy's own stamp words.
+BOOL Banded(const TransferRun& t, ULONG rows, ULONG alignment) {
+  OrrinView* view = t.firstView;
+  OrrinMemoryBlock& system = view->backing;
+  if (!system.cpuAddress || view->pitch == 0) return FALSE;
+  const ULONG most = ulOrrinMappableRows(t.scope, reinterpret_cast<ULONG>(system.cpuAddress), view->pitch, alignment, rows);
+  if (most == 0) return FALSE;
+  BOOL ok = FALSE;
+  for (ULONG done = 0; done < rows; done += most) {
+    const ULONG band = rows - done < most ? rows - done : most;
+    OrrinView part = *view;
+    part.height = part.rows = band;
+    part.slices = 1;
+    part.backing.cpuAddress = static_cast<BYTE*>(system.cpuAddress) + static_cast<ULONGLONG>(done) * view->pitch;
+    part.backing.size = static_cast<ULONGLONG>(band) * view->pitch;
+    part.backing.gpuAddress = 0;
+    ulOrrinComputeViewLayout(t.scope, &part);
+    OrrinCopyPosition position = t.position ? *t.position : OrrinCopyPosition{};
+    if (t.type == ORRIN_XFER_BLOCK_TO_VIEW) {
+      position.y2 += done;
+    } else {
+      position.y += done;
+    }
+    ULONGLONG bytes = part.backing.size;
+    if (bOrrinLayoutSize(t.scope, &part, nullptr, &bytes)) {
+      ok = bOrrinCpuCopy(t.type, t.flags, t.scope, t.first, &part, nullptr, nullptr, &position);
+    } else {
+      TransferRun one = t;
+      one.firstView = &part;
+      one.position = &position;
+      one.band = true;
+      ok = RunTransfer(one, nullptr, nullptr);
+    }
+    system.lockWords[0] = part.backing.lockWords[0];
+    system.lockWords[1] = part.backing.lockWords[1];
+    if (!ok) break;
+  }
+  return ok;
+}
 
 ULONG TileSplit(const OrrinView* v) { return v ? v->tileSplit >> 8 : 0; }
 ULONG TileParams(const OrrinView* v) { return v ? v->tilingIndex : 0; }
@@ -202,7 +253,14 @@ BOOL RunTransfer(const TransferRun& t, BltRect* sourceRect, BltRect* destination
   ULONGLONG fence = 0;
   BOOL ok = FALSE;
   do {
-    if (!maps.Map(&source, sourceAlignment) || !maps.Map(&destination, destinationAlignment)) break;
+    if (!maps.Map(&source, sourceAlignment) || !maps.Map(&destination, destinationAlignment)) {
+      const bool bandable = (t.type == ORRIN_XFER_VIEW_TO_BLOCK || t.type == ORRIN_XFER_BLOCK_TO_VIEW) && !t.band &&
+                            m.slices == 1 && !m.linear && source.tiling != destination.tiling &&
+                            Bandable(source.tiling) && Bandable(destination.tiling);
+      if (!bandable) break;
+      maps.Release(0);
+      return Banded(t, m.rows, t.type == ORRIN_XFER_VIEW_TO_BLOCK ? destinationAlignment : sourceAlignment);
+    }
     if ((destinationAlignment && destination.address % destinationAlignment) ||
         (sourceAlignment && source.address % sourceAlignment)) {
       break;
@@ -385,7 +443,7 @@ BOOL bOrrinBltTransfer(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllo
                        OrrinAllocation* second, OrrinView* secondView, const OrrinCopyPosition* position,
                        BltRect* sourceRect, BltRect* destinationRect) {
   if (!scope || !scope->root || !first) return FALSE;
-  const TransferRun t{type, flags, scope, first, second, firstView, secondView, position};
+  const TransferRun t{type, flags, scope, first, second, firstView, secondView, position, false};
   return RunTransfer(t, sourceRect, destinationRect);
 }
 

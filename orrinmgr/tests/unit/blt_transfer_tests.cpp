@@ -186,6 +186,33 @@ TEST_F(BltTransferTest, DeclinesBeforeTakingCommandSpace) {
   EXPECT_EQ(808u, Recorder::copies[1].Src.Width);
 }
 
+TEST_F(BltTransferTest, ASystemCopyThatMapsOnlyInPartGoesInBands) {
+  OrrinAllocation* a = New(kKind1, 64 * 1024);
+  std::vector<BYTE> system(16 * 256);
+  OrrinView v{};
+  v.tilingKind = 3;
+  v.format = 32;
+  v.width = 64;
+  v.height = v.rows = 16;
+  v.pitch = 256;
+  v.slices = 1;
+  v.backing.cpuAddress = system.data();
+  v.backing.size = system.size();
+  fake.services.memoryManager.blockLimit = 2048;  // eight rows map, sixteen do not
+  ASSERT_TRUE(bOrrinBltTransfer(4, 0, &scope, a, &v, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(2u, Recorder::copies.size()) << "two bands of eight rows";
+  for (const BltCopyDesc& c : Recorder::copies) EXPECT_EQ(8u, c.Src.Height);
+  EXPECT_EQ(0, Recorder::sourceRects[0].top);
+  EXPECT_EQ(8, Recorder::sourceRects[1].top) << "the second band starts eight rows down";
+  EXPECT_EQ(v.backing.gpuAddress, 0u) << "no mapping left behind";
+
+  // Nothing maps at all: declined.
+  Recorder::copies.clear();
+  fake.services.memoryManager.blockLimit = 100;
+  EXPECT_FALSE(bOrrinBltTransfer(4, 0, &scope, a, &v, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(Recorder::copies.empty());
+}
+
 TEST_F(BltTransferTest, NoCommandSpaceSubmitsWhatWasWrittenAndCallsAgain) {
   OrrinAllocation* a = New(kKind1, 65536);
   OrrinAllocation* b = New(kKind1, 65536);
