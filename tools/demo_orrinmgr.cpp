@@ -4,8 +4,9 @@
 // locks a tiled allocation through the table and shows its linear picture and the tiled memory; then
 // lets a display event save a frame-buffer allocation through the board's DMA copy unit and restore it;
 // on a board of the older design, shows the copy module's command block for one copy rectangle and the
-// copy program of its three-dimensional blit; last,
-// submits a patched command buffer through the submit entry and fills a fence ring past its end.
+// copy program of its three-dimensional blit; submits a patched command buffer through the submit
+// entry and fills a fence ring past its end; last, on a family-6 board, shows the blit-library device
+// and context of each device and sends one copy through the library.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -546,6 +547,45 @@ int RunCopyProgram(const demo::Options&) {
   return ok ? 0 : 1;
 }
 
+// On a board of the newer design the manager creates its own blit-library device and context per
+// device of the pair; one copy between two frame-buffer allocations goes through the library, asked
+// for through the diagnostic escape's transfer sub-operation.
+int RunLibraryCopy(const demo::Options&) {
+  sim::Board board;
+  board.familyCode = 6;
+  sim::OrrinmgrDriver driver(board);
+  driver.services().memoryManager.backSurfaces = true;
+  if (!driver.BringUp()) return 1;
+  const auto* root = static_cast<const OrrinAdapterRoot*>(driver.Root());
+  const bool devices = root->bltDevices[0] && root->bltContexts[0] && root->bltDevices[1] && root->bltContexts[1];
+  std::printf("   blit library: family %u, primary device %s context %s, secondary device %s context %s\n",
+              root->info->family, root->bltDevices[0] ? "made" : "none", root->bltContexts[0] ? "made" : "none",
+              root->bltDevices[1] ? "made" : "none", root->bltContexts[1] ? "made" : "none");
+  LockDemo d;
+  if (!d.Open(driver)) return 1;
+  const ULONG from = d.Create(0x1, kBytes), to = d.Create(0x1, kBytes);
+  // Both are placed first, through the same escape's residency sub-operation.
+  for (ULONG handle : {from, to}) {
+    ULONG place[3] = {0x500, d.context, handle};
+    ULONG status[2] = {};
+    driver.exports().escape(d.h, 0x900300, sizeof place, place, sizeof status, status);
+  }
+  const size_t before = driver.services().submitted.size();
+  ULONG in[8] = {0x100, d.context, 1, 0, from, 0, to, 0};
+  ULONG out[3] = {};
+  driver.exports().escape(d.h, 0x900300, sizeof in, in, sizeof out, out);
+  const size_t buffers = driver.services().submitted.size() - before;
+  const size_t dwords = buffers ? driver.services().submitted.back().size() : 0;
+  std::printf("     copy of %u bytes, allocation %u to %u: status %u, transfer %u; %zu command buffer(s), last %zu dwords\n",
+              kBytes, from, to, out[0], out[1], buffers, dwords);
+  d.Close({from, to});
+  const BOOL second = driver.Disable(sim::kOrrinmgrSecondary);
+  const BOOL first = driver.Disable(sim::kOrrinmgrPrimary);
+  const bool ok = devices && out[0] == 1 && out[1] == 1 && buffers > 0;
+  std::printf("   library copy %s; blocks left with the driver: %zu\n", ok ? "ok" : "FAILED", driver.LiveBlocks());
+  return ok && first && second && driver.LiveBlocks() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 DEMO_STEP(20, "orrinmgr", RunOrrinmgr);
@@ -554,3 +594,4 @@ DEMO_STEP(22, "orrinmgr", RunMoves);
 DEMO_STEP(23, "orrinmgr", RunCopyModule);
 DEMO_STEP(24, "orrinmgr", RunCopyProgram);
 DEMO_STEP(25, "orrinmgr", RunSubmission);
+DEMO_STEP(26, "orrinmgr", RunLibraryCopy);
