@@ -249,6 +249,9 @@ int RunOrrinmgr(const demo::Options& options) {
 int RunLocks(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family == 8 ? 6 : options.family;
+  // The stand-in runs the DMA unit's copies but not the blit library's command streams: the copies
+  // go through the engine routine ("BcFlags" without bit 9).
+  board.registryRaw["BcFlags"] = {0x90, 0, 0, 0};
   sim::OrrinmgrDriver driver(board);
   driver.services().memoryManager.backSurfaces = true;  // the processor reaches surfaces' memory
   driver.answers().memqueueServes.erase(0x600425);
@@ -274,6 +277,9 @@ int RunLocks(const demo::Options& options) {
 int RunMoves(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family == 8 ? 6 : options.family;
+  // The stand-in runs the DMA unit's copies but not the blit library's command streams: the copies
+  // go through the engine routine ("BcFlags" without bit 9).
+  board.registryRaw["BcFlags"] = {0x90, 0, 0, 0};
   sim::OrrinmgrDriver driver(board);
   driver.services().memoryManager.backSurfaces = true;
   driver.answers().memqueueServes.erase(0x600425);
