@@ -771,5 +771,111 @@ TEST_F(SurfCreateTest, FreeingTheLastFlipChainSurfaceClearsTheToldScale) {
   device->pVideoObjB = nullptr;
   std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
 }
+
+// ---- the video image's surface services ----
+
+struct VideoServices {
+  VideoDllServices table{};
+  VideoServices() { vVidSurfaceServices(&table); }
+  template <typename F>
+  F At(ULONG offset) const {
+    return reinterpret_cast<F>(table.aulWord[offset / 4]);
+  }
+};
+using CreateService = SurfRecord*(FASTCALL*)(DeviceRecord*, ULONG*);
+using DestroyService = void(FASTCALL*)(DeviceRecord*, SurfRecord*);
+
+TEST_F(SurfCreateTest, VideoSurfacesComeFromBothRequestFormsAndReportTheirLayout) {
+  const VideoServices v;
+  ULONG shortForm[12] = {40, 64, 16, 32};
+  const auto create = v.At<CreateService>(0x34);
+  EXPECT_EQ(create(device.get(), shortForm), nullptr) << "a 48-byte request only";
+  shortForm[0] = 48;
+  shortForm[7] = 0x100000;  // a 3D target, placement list 0: local memory
+  SurfRecord* s = create(device.get(), shortForm);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->PixelFormat.dwFlags, DDPF_RGB);
+  EXPECT_EQ(s->PixelFormat.dwRBitMask, 0xFF0000u);
+  EXPECT_NE(s->ulCaps & DDSCAPS_3DDEVICE, 0u);
+  EXPECT_EQ(layer.lists.back(), std::vector<ULONG>({PLACEMENT_LOCAL}));
+  EXPECT_EQ(shortForm[5], 256u);  // pitch
+  EXPECT_EQ(shortForm[8], 64u);   // padded width
+  EXPECT_EQ(shortForm[9], 16u);   // padded height
+  EXPECT_EQ(shortForm[10], static_cast<ULONG>(s->Alloc.ullGpuAddr + s->ulAllocOffset));
+  EXPECT_EQ(shortForm[11], reinterpret_cast<ULONG>(s->Alloc.pvDriver) + s->ulAllocOffset);
+  v.At<DestroyService>(0x38)(device.get(), s);
+
+  // Long form: a packed YUV surface in the cacheable aperture, a minimum size, the format code.
+  ULONG longForm[18] = {72, 64, 16, 0};
+  longForm[6] = MakeFourcc('Y', 'U', 'Y', '2');
+  longForm[7] = 0x800000 | 2;
+  longForm[16] = 0x20000;
+  s = v.At<CreateService>(0xBC)(device.get(), longForm);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->PixelFormat.dwFlags, 0x204u);
+  EXPECT_EQ(layer.lists.back(), std::vector<ULONG>({PLACEMENT_CACHED}));
+  EXPECT_EQ(s->ulSize, 0x20000u);
+  EXPECT_EQ(longForm[4], ulSurfFormatColumn(ulSurfFormatIndex(s), 3));
+  const ULONGLONG gpu = static_cast<ULONGLONG>(longForm[11]) << 32 | longForm[10];
+  EXPECT_EQ(gpu, s->Alloc.ullGpuAddr + s->ulAllocOffset);
+  v.At<DestroyService>(0x38)(device.get(), s);
+
+  // A depth surface of 16 bits, and a kind without a format.
+  ULONG depth[18] = {72, 32, 32, 16};
+  depth[7] = 0x200000 | 4;
+  s = v.At<CreateService>(0xBC)(device.get(), depth);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->PixelFormat.dwFlags, DDPF_ZBUFFER);
+  EXPECT_EQ(s->PixelFormat.dwGBitMask, 0xFFFFu);
+  EXPECT_NE(s->ulCaps & DDSCAPS_ZBUFFER, 0u);
+  // Without the command manager the kinds are tried one at a time: invisible local memory first.
+  EXPECT_EQ(layer.lists.back(), std::vector<ULONG>({PLACEMENT_LOCAL_INVISIBLE}));
+  v.At<DestroyService>(0x38)(device.get(), s);
+  ULONG odd[18] = {72, 32, 32, 24};
+  EXPECT_EQ(v.At<CreateService>(0xBC)(device.get(), odd), nullptr);
+  ULONG shortLong[18] = {48, 32, 32, 32};
+  EXPECT_EQ(v.At<CreateService>(0xBC)(device.get(), shortLong), nullptr) << "the long form's size";
+  EXPECT_EQ(pool()->ulCount, 0u);
+  EXPECT_TRUE(mm().allocations.empty());
+}
+
+TEST_F(SurfCreateTest, VideoLocksMapMemoryManagerSurfacesAndUndoTheMapping) {
+  const VideoServices v;
+  ULONG request[12] = {48, 64, 16, 32};
+  SurfRecord* s = v.At<CreateService>(0x34)(device.get(), request);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->hSurfKmm, nullptr);
+  const auto lock = v.At<PVOID(APIENTRY*)(DeviceRecord*, SurfRecord*)>(0x60);
+  const auto unlock = v.At<void(APIENTRY*)(DeviceRecord*, SurfRecord*, ULONG)>(0x64);
+  PVOID address = lock(device.get(), s);
+  EXPECT_EQ(address, s->Alloc.pvDriver);
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->Alloc.hMem));
+  EXPECT_EQ(mm().mappings[handle], 1u);
+  unlock(device.get(), s, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(address)));
+  EXPECT_EQ(mm().mappings.count(handle), 0u);
+  // Unmapping without an address sends nothing.
+  const size_t asked = mm().requests.size();
+  unlock(device.get(), s, 0);
+  EXPECT_EQ(mm().requests.size(), asked);
+  v.At<DestroyService>(0x38)(device.get(), s);
+  EXPECT_EQ(lock(device.get(), nullptr), nullptr);
+}
+
+TEST(VideoFourcc, PlanarAndPackedCodes) {
+  struct Case {
+    ULONG code;
+    BOOL yuv;
+    ULONG planar;
+  };
+  for (const Case c : {Case{MakeFourcc('N', 'V', '1', '2'), TRUE, 1}, Case{MakeFourcc('I', 'Y', 'U', 'V'), TRUE, 1},
+                       Case{MakeFourcc('Y', 'V', 'U', '9'), TRUE, 1}, Case{MakeFourcc('Y', 'U', 'Y', '2'), TRUE, 0},
+                       Case{MakeFourcc('A', 'Y', 'U', 'V'), TRUE, 0}, Case{MakeFourcc('D', 'X', 'T', '1'), FALSE, 7}}) {
+    ULONG planar = 7;
+    EXPECT_EQ(bIsYuvFourCCPlanar(c.code, &planar), c.yuv) << c.code;
+    EXPECT_EQ(planar, c.planar) << c.code;
+    EXPECT_EQ(bIsYuvFourCC(c.code), c.yuv);
+  }
+}
+
 }  // namespace
 }  // namespace memtest

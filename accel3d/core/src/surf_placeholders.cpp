@@ -20,8 +20,3 @@ LATER_UNIT ULONG ulPixelFormatToD3dFormat(const DDPIXELFORMAT* pf) {
   }
 }
 
-LATER_UNIT BOOL bIsYuvFourCC(ULONG f) {
-  return f == MakeFourcc('Y', 'U', 'Y', '2') || f == MakeFourcc('U', 'Y', 'V', 'Y') ||
-         f == MakeFourcc('Y', 'V', '1', '2') || f == MakeFourcc('N', 'V', '1', '2') ||
-         f == MakeFourcc('A', 'Y', 'U', 'V');
-}

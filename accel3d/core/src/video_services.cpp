@@ -8,6 +8,7 @@
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "core/surf_create.h"
+#include "core/surf_internal.h"
 #include "core/surf_record.h"
 #include "eng/eng.h"
 #include "win/status.h"
@@ -140,6 +141,89 @@ ULONG FASTCALL ulVidSvcSurfaceWaitIdle(DeviceRecord* device, SurfRecord* s) {
   return device && s ? ulSurfWaitIdle(s, TRUE, device) : 0;
 }
 
+// ---- driver-internal surfaces for video ----
+
+constexpr ULONG kCreateShortBytes = 48;
+constexpr ULONG kCreateLongBytes = 72;  // through the 64-bit minimum size at +64
+constexpr ULONG kCreateRotate = 0x10000, kCreateRequestBit = 0x80000000u, kCreateMinSize = 0x800000;
+constexpr ULONG kCreateOverlay = 0x400000, kCreateDepth = 0x200000, kCreate3d = 0x100000;
+
+// Builds the descriptor of a long request; false for a kind without a pixel format.
+bool bVideoSurfaceDesc(const ULONG* r, InternalSurfDesc* d) {
+  std::memset(d, 0, sizeof *d);
+  const ULONG kind = r[3], usage = r[4], fourcc = r[6], flags = r[7];
+  d->ulWidth = r[1];
+  d->ulHeight = r[2];
+  if (flags & kCreateRotate) d->ulFlags |= 0x1;
+  if (flags & kCreateRequestBit) d->lRequestFlags |= 1;
+  ULONG tiling = 0;
+  vSurfCapsPermute(&tiling, usage);
+  if (tiling & 0x4000) {
+    if (tiling & 0x1) tiling |= 0x40;
+    if (tiling & 0x8000) tiling |= 0x10000;
+  }
+  d->ulTilingFlags = tiling;
+  DDPIXELFORMAT& pf = d->PixelFormat;
+  pf.dwSize = sizeof pf;
+  ULONG caps = (flags & kCreateOverlay) ? DDSCAPS_OVERLAY : 0;
+  if (kind == 0) {
+    pf.dwFlags = bIsYuvFourCC(fourcc) ? 0x204 : DDPF_FOURCC;
+    pf.dwFourCC = fourcc;
+  } else if (kind == 16 || kind == 32) {
+    if (flags & kCreateDepth) {
+      caps |= DDSCAPS_ZBUFFER;
+      pf.dwFlags = DDPF_ZBUFFER;
+      pf.dwRGBBitCount = kind;
+      pf.dwGBitMask = kind == 16 ? 0xFFFF : 0xFFFFFF00u;  // the depth mask
+    } else {
+      if (flags & kCreate3d) caps |= DDSCAPS_3DDEVICE;
+      pf.dwFlags = DDPF_RGB;
+      pf.dwRGBBitCount = kind;
+      pf.dwRBitMask = kind == 16 ? 0xF800 : 0xFF0000;
+      pf.dwGBitMask = kind == 16 ? 0x7E0 : 0xFF00;
+      pf.dwBBitMask = kind == 16 ? 0x1F : 0xFF;
+    }
+  } else {
+    return false;
+  }
+  d->lCaps = static_cast<LONG>(caps);
+  switch (flags & 0xFFFF) {
+    case 0: d->ulKindCount = 1, d->alKind[0] = PLACEMENT_LOCAL; break;
+    case 1: d->ulKindCount = 1, d->alKind[0] = PLACEMENT_NONLOCAL; break;
+    case 2: d->ulKindCount = 1, d->alKind[0] = PLACEMENT_CACHED; break;
+    case 4: d->ulKindCount = 2, d->alKind[0] = PLACEMENT_LOCAL_INVISIBLE, d->alKind[1] = PLACEMENT_LOCAL; break;
+    default: d->ulKindCount = 2, d->alKind[0] = PLACEMENT_LOCAL, d->alKind[1] = PLACEMENT_NONLOCAL; break;
+  }
+  // An alignment goes on only with a smaller pitch alignment.
+  if (r[14] < r[13]) {
+    d->ulAlignment = r[13];
+    d->ulPitchAlignment = r[14];
+  }
+  if (flags & kCreateMinSize) d->ullMinSize = static_cast<ULONGLONG>(r[17]) << 32 | r[16];
+  return true;
+}
+
+// Creates from a long request and reports into it; none when the surface has no GPU address.
+SurfRecord* pVideoSurfaceCreate(DeviceRecord* device, ULONG* r) {
+  InternalSurfDesc d;
+  if (!bVideoSurfaceDesc(r, &d)) return nullptr;
+  SurfRecord* s = pSurfCreateInternal(device, &d);
+  if (!s) return nullptr;
+  r[4] = ulSurfFormatColumn(ulSurfFormatIndex(s), 3);
+  r[5] = s->ulPitch;
+  r[8] = s->ulPitchPixels;
+  r[9] = s->ulRows;
+  if (s->Alloc.ullGpuAddr == 0) {
+    vSurfDestroyInternal(s, device);
+    return nullptr;
+  }
+  const ULONGLONG gpu = s->Alloc.ullGpuAddr + s->ulAllocOffset;
+  r[10] = static_cast<ULONG>(gpu);
+  r[11] = static_cast<ULONG>(gpu >> 32);
+  r[12] = s->Alloc.pvDriver ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->Alloc.pvDriver)) + s->ulAllocOffset : 0;
+  return s;
+}
+
 // ---- buffers: kind 1 non-paged, kind 4 system memory with its allocation record, others paged ----
 constexpr ULONG kBufferWithRecord = 4;
 
@@ -237,6 +321,96 @@ BOOL APIENTRY bVidSvcVideoMemoryFree(DeviceRecord* device, const ULONG* request)
 
 }  // namespace
 
+// The YUV FourCCs: planar ones answer *planar = 1, packed ones 0; other codes FALSE.
+BOOL bIsYuvFourCCPlanar(ULONG f, ULONG* planar) {
+  static constexpr ULONG kPlanar[] = {MakeFourcc('N', 'V', '1', '2'), MakeFourcc('N', 'V', '2', '1'),
+                                      MakeFourcc('Y', 'V', '1', '2'), MakeFourcc('I', 'M', 'C', '4'),
+                                      MakeFourcc('I', 'F', '0', '9'), MakeFourcc('Y', 'V', 'U', '9'),
+                                      MakeFourcc('X', 'E', 'N', 'C'), MakeFourcc('I', 'Y', 'U', 'V')};
+  static constexpr ULONG kPacked[] = {MakeFourcc('Y', 'U', 'Y', '2'), MakeFourcc('A', 'Y', 'U', 'V'),
+                                      MakeFourcc('U', 'Y', 'V', 'Y')};
+  for (ULONG code : kPlanar) {
+    if (code == f) return planar ? (*planar = 1, TRUE) : TRUE;
+  }
+  for (ULONG code : kPacked) {
+    if (code == f) return planar ? (*planar = 0, TRUE) : TRUE;
+  }
+  return FALSE;
+}
+
+BOOL bIsYuvFourCC(ULONG f) { return bIsYuvFourCCPlanar(f, nullptr); }
+
+SurfRecord* FASTCALL pVidSvcSurfaceCreateEx(DeviceRecord* device, ULONG* r) {
+  if (!device || !r || r[0] < kCreateLongBytes) return nullptr;
+  return pVideoSurfaceCreate(device, r);
+}
+
+SurfRecord* FASTCALL pVidSvcSurfaceCreate(DeviceRecord* device, ULONG* r) {
+  if (!device || !r || r[0] != kCreateShortBytes) return nullptr;
+  ULONG longForm[kCreateLongBytes / 4] = {};
+  std::memcpy(longForm, r, kCreateShortBytes);
+  longForm[0] = kCreateLongBytes;
+  longForm[10] = longForm[11] = 0;
+  SurfRecord* s = pVideoSurfaceCreate(device, longForm);
+  if (!s) return nullptr;
+  r[5] = longForm[5];
+  r[8] = longForm[8];
+  r[9] = longForm[9];
+  r[10] = longForm[10];
+  r[11] = longForm[12];
+  return s;
+}
+
+void FASTCALL vVidSvcSurfaceDestroy(DeviceRecord* device, SurfRecord* s) {
+  if (device && s) vSurfDestroyInternal(s, device);
+}
+
+// ---- CPU locks and mappings ----
+// The map record: +12 the CPU address, +16 the allocation record.
+void APIENTRY vVidSvcAllocMap(DeviceRecord* device, ULONG* map) {
+  if (!device || !map) return;
+  auto* record = reinterpret_cast<AllocRecord*>(static_cast<ULONG_PTR>(map[4]));
+  if (!record || record->hKmm) return;
+  ULONG request[4] = {16, ulMemMgrConnection(device, 0), static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record->hMem)), 1};
+  ULONG reply[4] = {16};
+  const ULONG answer = ulMemMgrCall(device, 0x13, sizeof request, request, sizeof reply, reply);
+  map[3] = answer == 0 ? reply[2] : 0;
+}
+
+void APIENTRY vVidSvcAllocUnmap(DeviceRecord* device, ULONG* map) {
+  if (!device || !map || !map[3]) return;
+  auto* record = reinterpret_cast<AllocRecord*>(static_cast<ULONG_PTR>(map[4]));
+  if (!record || record->hKmm) return;
+  ULONG request[3] = {16, ulMemMgrConnection(device, 0), static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record->hMem))};
+  ulMemMgrCall(device, 0x14, sizeof request, request, 0, nullptr);
+  map[3] = 0;
+}
+
+PVOID APIENTRY pVidSvcSurfaceLock(DeviceRecord* device, SurfRecord* s) {
+  if (!device || !s) return nullptr;
+  PVOID address = nullptr;
+  // A command-manager surface locks through its handle; a memory-manager one is mapped.
+  if (s->hSurfKmm) {
+    address = bSurfLockMemory(0, device, s, 0, nullptr);
+  } else {
+    ULONG map[5] = {16, 0, 0, 0, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&s->Alloc))};
+    vVidSvcAllocMap(device, map);
+    address = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(map[3]));
+  }
+  if (device->Hwl.pfnSurfaceBeginCpuAccess) device->Hwl.pfnSurfaceBeginCpuAccess(device, s);
+  return address;
+}
+
+void APIENTRY vVidSvcSurfaceUnlock(DeviceRecord* device, SurfRecord* s, ULONG value) {
+  if (!device || !s) return;
+  if (s->hSurfKmm) {
+    bSurfUnlockMemory(device, s);
+    return;
+  }
+  ULONG map[5] = {16, 0, 0, value, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&s->Alloc))};
+  vVidSvcAllocUnmap(device, map);
+}
+
 // Output words 0, 2, 3 and 4: CPU address, GPU address (low), process address, allocation record.
 void vVidMemoryAlloc(DeviceRecord* device, ULONG size, PVOID* out, ULONG kind) {
   if (!out) return;
@@ -255,12 +429,19 @@ BOOL bVidMemoryFree(DeviceRecord* device, PVOID block) {
 void vVidSurfaceServices(VideoDllServices* s) {
   auto put = [s](ULONG offset, auto fn) { s->aulWord[offset / 4] = reinterpret_cast<ULONG_PTR>(fn); };
   put(0x2C, vDdHslQuerySurfaceInfo);
+  put(0x34, pVidSvcSurfaceCreate);
+  put(0x38, vVidSvcSurfaceDestroy);
   put(0x40, lVidSvcColorFill);
   put(0x44, lVidSvcBlt);
   put(0x48, ulVidSvcSurfaceWaitIdle);
   put(0x58, vDdHslQuerySurfaceInfoByPtr);
+  put(0x60, pVidSvcSurfaceLock);
+  put(0x64, vVidSvcSurfaceUnlock);
+  put(0x68, vVidSvcAllocMap);
+  put(0x6C, vVidSvcAllocUnmap);
   put(0xAC, lVidSvcBufferAlloc);
   put(0xB0, bVidSvcBufferFree);
   put(0xB4, vVidSvcVideoMemoryAlloc);
   put(0xB8, bVidSvcVideoMemoryFree);
+  put(0xBC, pVidSvcSurfaceCreateEx);
 }

@@ -78,6 +78,8 @@ ULONG ulFormatBitsPerPixel(const DDPIXELFORMAT* format);
 // The D3D format code of a pixel format: the FourCC, or 0 for the formats the front end maps.
 ULONG ulPixelFormatToD3dFormat(const DDPIXELFORMAT* format);
 BOOL bIsYuvFourCC(ULONG fourcc);
+// The same with the planar answer: 1 for the planar codes, 0 for the packed ones.
+BOOL bIsYuvFourCCPlanar(ULONG fourcc, ULONG* planar);
 // The tiling permission mask of the settings record.
 ULONG ulTilingPermissionMask(const DeviceRecord* device);
 

@@ -107,6 +107,25 @@ ULONG MemoryManagerAccel3d::Answer(ULONG operation, ULONG inSize, PVOID in, ULON
       if (inSize < kAllocRequestBytes) break;
       answer = Allocate(operation, words.data(), outSize, o);
       break;
+    case 0x13:  // map an allocation for the processor: reply word 2 its address
+      if (inSize < 16 || outSize < 16 || !o) break;
+      if (auto it = allocations.find(words[2]); it != allocations.end() && it->second.driver) {
+        Put(o, 8, it->second.driver);
+        ++mappings[words[2]];
+        answer = kOk;
+      } else {
+        answer = kBadHandle;
+      }
+      break;
+    case 0x14:  // undo one mapping
+      if (inSize < 12) break;
+      if (auto it = mappings.find(words[2]); it != mappings.end() && it->second > 0) {
+        if (--it->second == 0) mappings.erase(it);
+        answer = kOk;
+      } else {
+        answer = kBadHandle;
+      }
+      break;
     default:
       answer = kBadSize;
       break;

@@ -48,6 +48,7 @@ class MemoryManagerAccel3d {
   };
   std::map<ULONG, Allocation> allocations;
   std::map<ULONG, ULONG> blocks;  // registered block handle -> address
+  std::map<ULONG, ULONG> mappings;  // allocation handle -> processor mappings held (operations 0x13/0x14)
   ULONG opens = 0, closes = 0;
   ULONGLONG UsedBytes(Heap heap) const;
 
