@@ -85,6 +85,14 @@ void __attribute__((fastcall)) FakeProgram(BYTE* pbCopy, DWORD ulVertices, BYTE*
   }
 }
 
+// The same, 1000 added to every x it writes: tells which variant ran a vertex.
+void __attribute__((fastcall)) FakeProgramPlus(BYTE* pbCopy, DWORD ulVertices, BYTE* r) {
+  BYTE* o = Word<BYTE*>(r, SWV_BR_OUT_POINTERS);
+  const DWORD cjStride = Word<DWORD>(r, SWV_BR_OUT_STRIDES);
+  FakeProgram(pbCopy, ulVertices, r);
+  for (DWORD v = 0; o && v < ulVertices; ++v) *reinterpret_cast<float*>(o + v * cjStride) += 1000.0f;
+}
+
 // Three worker threads started through the miniport stand-in, each running the device core's worker loop.
 class WorkerThreads {
  public:
@@ -327,6 +335,60 @@ TEST_F(SwvBatchRun, OutputStrideZeroStartsEveryPartAtPartZerosAddresses) {
   }
   // The clip codes still go to each vertex's own word.
   for (DWORD v = 0; v < 1000; ++v) ASSERT_EQ(Codes()[v], Expected(&in[4 * v])) << v;
+}
+
+TEST_F(SwvBatchRun, PackedOutputsOfEveryPartLandInTheirOwnRows) {
+  WorkerThreads workers;
+  Init(&workers.set, WorkerThreads::kCount);
+  Streams(1000);
+  SwvOutputDecl map[4] = {};  // four outputs, all of register 0's element: 16 bytes a vertex
+  compiled.pOutputMap = map;
+  compiled.ulOutputMapCount = 4;
+  ctx->ulRunFlags = SWV_RUN_PACKED | SWV_RUN_AUX_POSITIONS;
+  ctx->ulSplit = 1;
+  ASSERT_EQ(Run(1000), SWV_OK);
+  EXPECT_EQ(g_calls.seen.size(), 3u);
+  EXPECT_EQ(ctx->cjPackedStride, 16u);
+  ASSERT_GE(ctx->packedOutput.cjCapacity, 16u * 1000);
+  EXPECT_EQ(0, std::memcmp(ctx->packedOutput.pbData, in.data(), 16 * 1000));
+}
+
+TEST_F(SwvBatchRun, RebindFlagRunsTheRemainderWithVariantZero) {
+  Init(nullptr, 0);
+  Streams(10);
+  SwvCompiledVariant plus = compiled;
+  plus.pCode = reinterpret_cast<const BYTE*>(&FakeProgramPlus);
+  SwvBoundVariant bound1 = bound;
+  bound1.pCompiled = &plus;
+  draw.apBound[1] = &bound1;
+  ctx->ulVariantIndex = 1;
+  ctx->ulRunFlags |= SWV_RUN_REBIND_TAIL;
+  ASSERT_EQ(Run(10), SWV_OK);
+  for (DWORD v = 0; v < 10; ++v) EXPECT_EQ(out[4 * v], in[4 * v] + (v < 8 ? 1000.0f : 0.0f)) << v;
+  EXPECT_EQ(ctx->ulVariantIndex, 0u);
+  // Without the flag the remainder keeps the run's variant.
+  ctx->ulVariantIndex = 1;
+  ctx->ulRunFlags &= ~SWV_RUN_REBIND_TAIL;
+  ASSERT_EQ(Run(10), SWV_OK);
+  for (DWORD v = 0; v < 10; ++v) EXPECT_EQ(out[4 * v], in[4 * v] + 1000.0f) << v;
+}
+
+TEST_F(SwvBatchRun, PositionFlagBindsThePositionOutputAndRunsNoRemainder) {
+  Init(nullptr, 0);
+  Streams(7);
+  SwvBindRequest unbind{nullptr, 1, 0, {}};
+  ASSERT_EQ(dSwvBindInput(ctx, &unbind), SWV_OK);
+  // The position output is bound but not in the active list.
+  ctx->aOutputs[0].ulBound = 1;
+  ctx->aOutputs[0].pbBase = reinterpret_cast<const BYTE*>(out.data());
+  ctx->aOutputs[0].cjStride = 16;
+  ctx->ulRunFlags = SWV_RUN_OUTPUTS | SWV_RUN_BIND_POSITION;
+  ASSERT_EQ(Run(7), SWV_OK);
+  ASSERT_EQ(g_calls.seen.size(), 1u);
+  EXPECT_EQ(g_calls.seen[0].second, 4u);
+  EXPECT_EQ(0, std::memcmp(out.data(), in.data(), 16 * 4));
+  EXPECT_EQ(out[4 * 4], -1.0f);
+  EXPECT_EQ(Word<DWORD>(ctx->apbBatch[0], SWV_BR_AUX_STRIDE), 64u);
 }
 
 TEST_F(SwvBatchRun, ClipStateReachesRecordZeroAndTheClipper) {
