@@ -356,7 +356,9 @@ void vSwvForkJoin(DWORD ulParts, SwvJob* pFirstJob, SwvExecContext* pContext, PF
     return;
   }
   WorkerRecord* pWorkers = pSet->pRecords + pSet->lFirst;
-  for (DWORD k = 0; k + 1 < ulParts; ++k) {
+  // Parts beyond the set's workers run on the calling thread too.
+  const DWORD ulWorkers = ulParts - 1 < pSet->ulCount ? ulParts - 1 : pSet->ulCount;
+  for (DWORD k = 0; k < ulWorkers; ++k) {
     WorkerRecord& w = pWorkers[k];
     EngWaitForSingleObject(w.pIdleEvent, nullptr);
     SwvJob* pJob = job(ulParts - 1 - k);
@@ -365,8 +367,8 @@ void vSwvForkJoin(DWORD ulParts, SwvJob* pFirstJob, SwvExecContext* pContext, PF
     w.pvJobArgument = pJob;
     EngSetEvent(w.pWakeEvent);
   }
-  pfnRoutine(job(0));
-  for (DWORD k = 0; k + 1 < ulParts; ++k) {
+  for (DWORD i = 0; i < ulParts - ulWorkers; ++i) pfnRoutine(job(i));
+  for (DWORD k = 0; k < ulWorkers; ++k) {
     EngWaitForSingleObject(pWorkers[k].pIdleEvent, nullptr);
     EngSetEvent(pWorkers[k].pIdleEvent);
   }

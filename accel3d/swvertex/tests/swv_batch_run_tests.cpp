@@ -321,6 +321,18 @@ TEST_F(SwvBatchRun, HundredForksInARowThroughThreeWorkerThreads) {
   EXPECT_EQ(g_calls.seen.size(), 303u);
 }
 
+TEST_F(SwvBatchRun, PartsBeyondTheSetsWorkersRunOnTheCallingThread) {
+  WorkerThreads workers;
+  Init(&workers.set, WorkerThreads::kCount);
+  workers.set.ulCount = 1;
+  Streams(1000);
+  ctx->ulSplit = 1;
+  ASSERT_EQ(Run(1000), SWV_OK);
+  EXPECT_EQ(JobCounts(), (std::vector<DWORD>{332, 332, 336}));
+  for (DWORD v = 0; v < 1000; ++v) ASSERT_EQ(out[4 * v], in[4 * v]) << v;
+  workers.set.ulCount = WorkerThreads::kCount;
+}
+
 TEST_F(SwvBatchRun, OutputStrideZeroStartsEveryPartAtPartZerosAddresses) {
   WorkerThreads workers;
   Init(&workers.set, WorkerThreads::kCount);
