@@ -13,8 +13,13 @@ add_executable(swvertex_gen_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_gen_bench.c
 target_compile_options(swvertex_gen_bench PRIVATE ${PROJECT_WARNINGS})
 target_link_libraries(swvertex_gen_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark)
 
-# Whole registered programs against a scalar interpreter of their decoded records, per level, as ratios.
+# Whole registered programs against a scalar interpreter of their decoded records, per level, as ratios:
+# called directly, and through the batch run as one part and as four.
 add_executable(swvertex_program_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_program_bench.cpp)
 target_compile_options(swvertex_program_bench PRIVATE ${PROJECT_WARNINGS})
-target_link_libraries(swvertex_program_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark)
+# The batch run's four parts use worker threads running the device core's worker loop.
+target_link_libraries(swvertex_program_bench PRIVATE accel3d_swvertex ${ACCEL3D_UNIT_LIBS} eng benchmark::benchmark)
 accel3d_uses_headers(swvertex_program_bench accel3d_il)
+if(I686_NEEDS_EMULATOR)
+  target_compile_definitions(swvertex_program_bench PRIVATE SWV_BENCH_EMULATED)
+endif()

@@ -1,6 +1,8 @@
 // Whole registered programs: vertices per second of the encoded variant against a plain scalar interpreter of
 // the same decoded instruction list, on the same 2^16 vertices, per level, printed as ratios; beside them
-// the compile time and code bytes per IL instruction and the IR rows the passes remove.
+// the compile time and code bytes per IL instruction and the IR rows the passes remove. The same variants
+// also run through the batch run on 2^16 + 3 vertices (the remainder staged), as one part and as four parts
+// on three worker threads.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -10,17 +12,23 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/cpu.h"
+#include "eng/eng.h"
 
 #include "il/il_tokens.h"
 #include "ratio_reporter.h"
 #include "swvertex/swv_analysis.h"
+#include "swvertex/swv_draw_binding.h"
 #include "swvertex/swv_engine_block.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_output.h"
 #include "swvertex/swv_passes.h"
 #include "swvertex/swv_stage.h"
 #include "swvertex/swv_register.h"
+#include "swvertex/swv_run.h"
 #include "swvertex/swv_x86.h"
 
 namespace {
@@ -215,6 +223,37 @@ DWORD ClipCode(const float p[4], const float g[4]) {
 
 // ---- one registered program at one level ----
 
+// Three worker threads running the device core's worker loop on the engine stand-in's events.
+struct Workers {
+  WorkerRecord records[3]{};
+  WorkerSetEntry set{records, 0, 3};
+  std::vector<std::thread> threads;
+  Workers() {
+    for (WorkerRecord& w : records) {
+      w.lRun = 1;
+      EngCreateEvent(&w.pIdleEvent);
+      EngCreateEvent(&w.pWakeEvent);
+      EngCreateEvent(&w.pExitEvent);
+      EngSetEvent(w.pIdleEvent);
+      threads.emplace_back([&w] { ulWorkerThreadLoop(const_cast<LONG*>(&w.lRun)); });
+    }
+  }
+  ~Workers() {
+    for (WorkerRecord& w : records) {
+      EngWaitForSingleObject(w.pIdleEvent, nullptr);
+      w.pfnJob = nullptr;
+      w.lRun = 0;
+      EngSetEvent(w.pWakeEvent);
+    }
+    for (std::thread& t : threads) t.join();
+    for (WorkerRecord& w : records) {
+      EngDeleteEvent(w.pIdleEvent);
+      EngDeleteEvent(w.pWakeEvent);
+      EngDeleteEvent(w.pExitEvent);
+    }
+  }
+};
+
 struct Rig {
   SwvCallbacks cb{};
   SwvEmitter e{};
@@ -231,14 +270,23 @@ struct Rig {
   std::unique_ptr<Regs> regs{new Regs{}};
   std::vector<float> in, pos, col, aux, consts;
   std::vector<DWORD> clip;
+  std::vector<float> inAos;  // the batch run's input: v0 and v5 of a vertex side by side, 32 bytes
   double compileSeconds = 0;
   DWORD irRows = 0;
   bool ok = false;
+  DWORD nv = kVertices;
+  // The batch run's binding of the variant.
+  SwvBoundVariant bound{};
+  SwvDrawRecord draw{};
+  LONG lFetch = -1;
 
-  Rig(DWORD caps, const Program& p, DWORD contextFlags) {
+  Rig(DWORD caps, const Program& p, DWORD contextFlags, const WorkerSetEntry* workers = nullptr,
+      DWORD vertices = kVertices)
+      : nv(vertices) {
+    SwvWorkerInfo info{workers, workers ? workers->ulCount : 0, 0};
     cb.pfnAlloc = cb.pfnAlloc2 = Alloc;
     cb.pfnFree = cb.pfnFree2 = Free;
-    if (dSwvInitCpuLevel(caps, &e, &cb, 0, &ctx) || dSwvInitCompileContext(nullptr, 0, &ctx, kLimits, &cb, &e, nullptr) ||
+    if (dSwvInitCpuLevel(caps, &e, &cb, 0, &ctx) || dSwvInitCompileContext(nullptr, 0, &ctx, kLimits, &cb, &e, workers ? &info : nullptr) ||
         dSwvRegAllocInit(&ctx, &cb, &e, &ra) || dSwvInitCodegenOps(&ra, &e, &rec) || dSwvAnalysisInit(0, &an, &cb) ||
         dSwvCompileStateInit(cs.get(), 0, &rec, &e, &ctx, &ra, &an) || dSwvBufInit(&fetchIr, &cb, 0) ||
         dSwvBufInit(&fetchCode, &cb, 0))
@@ -263,8 +311,10 @@ struct Rig {
       irRows += !(r->usOpcode == SWV_X86_NOP && !r->ulImm);  // erased rows encode to nothing
     }
     BuildFetch();
+    BuildBatchFetch();
     Inputs();
-    ok = e.ulStatus == SWV_EMIT_READY;
+    BindBatch();
+    ok = e.ulStatus == SWV_EMIT_READY && lFetch >= 0;
   }
   ~Rig() {
     if (record) {
@@ -296,12 +346,79 @@ struct Rig {
     vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
     dSwvEncodeList(&fetchCode, &e, &fetchIr);
   }
+  // v0 and v5 of four vertices stored side by side (32 bytes a vertex), transposed into the input registers.
+  void BuildBatchFetch() {
+    dSwvEmitterInit(0, &e, &fetchIr, nullptr, 0, nullptr, nullptr, 0);
+    auto X = [](DWORD n) { return SwvRegOperand(SWV_REG_XMM | n); };
+    const SwvOperand edx = SwvRegOperand(SWV_REG_PTR | 2);
+    dSwvEmit(&e, SWV_X86_MOV, edx, SwvMemOperand(SWV_REG_BATCH, 0));
+    const DWORD regs[2] = {0, 5};
+    for (DWORD k = 0; k < 2; ++k) {
+      for (DWORD l = 0; l < 4; ++l)
+        dSwvEmit(&e, SWV_X86_MOVUPS, X(l), SwvMemOperand(SWV_REG_PTR | 2, static_cast<LONG>(32 * l + 16 * k)));
+      // rows (x0 x1 y0 y1), (z0 z1 w0 w1), (x2 x3 y2 y3), (z2 z3 w2 w3), then the components.
+      dSwvEmit(&e, SWV_X86_MOVAPS, X(4), X(0));
+      dSwvEmit(&e, SWV_X86_UNPCKLPS, X(0), X(1));
+      dSwvEmit(&e, SWV_X86_UNPCKHPS, X(4), X(1));
+      dSwvEmit(&e, SWV_X86_MOVAPS, X(5), X(2));
+      dSwvEmit(&e, SWV_X86_UNPCKLPS, X(2), X(3));
+      dSwvEmit(&e, SWV_X86_UNPCKHPS, X(5), X(3));
+      dSwvEmit(&e, SWV_X86_MOVAPS, X(1), X(0));
+      dSwvEmit(&e, SWV_X86_MOVLHPS, X(0), X(2));
+      dSwvEmit(&e, SWV_X86_MOVHLPS, X(2), X(1));
+      dSwvEmit(&e, SWV_X86_MOVAPS, X(3), X(4));
+      dSwvEmit(&e, SWV_X86_MOVLHPS, X(4), X(5));
+      dSwvEmit(&e, SWV_X86_MOVHLPS, X(5), X(3));
+      const DWORD rows[4] = {0, 2, 4, 5};
+      for (DWORD c = 0; c < 4; ++c)
+        dSwvEmit(&e, SWV_X86_MOVAPS,
+                 SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(Key(ulSwvIlReg(SWV_RT_INPUT, regs[k], c)))),
+                 X(rows[c]));
+    }
+    vSwvEmitImm(&e, SWV_X86_ADD_IMM, SwvMemOperand(SWV_REG_BATCH, 0), 128, 0);
+    vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
+    SwvBuffer code{};
+    dSwvBufInit(&code, &cb, 0);
+    const DWORD cj = dSwvEncodeList(&code, &e, &fetchIr);
+    if (cj) lFetch = lSwvAppendRoutineData(&ctx, code.pbData, cj);
+    vSwvBufFree(&code);
+  }
+  // Input stream 0 and output streams 0 and 1 bound; the variant needs 32 bytes of stream 0.
+  void BindBatch() {
+    bound.pCompiled = record->apVariants[0];
+    bound.lRoutineOffset = lFetch;
+    bound.acjStreamBytes[0] = 32;
+    draw.pProgram = record;
+    draw.apBound[0] = &bound;
+    ctx.aulRunParams[SWV_RP_BINDING] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&draw));
+    auto bind = [&](DWORD kind, DWORD index, const void* base, DWORD stride) {
+      SwvBindRequest r{nullptr, kind, index, {}};
+      r.binding.ulBound = 1;
+      r.binding.pbBase = static_cast<const BYTE*>(base);
+      r.binding.cjStride = stride;
+      dSwvBindInput(&ctx, &r);
+    };
+    bind(0, 0, inAos.data(), 32);
+    bind(1, 0, pos.data(), 16);
+    bind(1, 1, col.data(), 16);
+    ctx.ulRunFlags = SWV_RUN_OUTPUTS | SWV_RUN_AUX_POSITIONS;
+    ctx.ulVertexCount = nv;
+  }
+  void RunBatch(bool bSplit) {
+    ctx.ulSplit = bSplit ? 1 : 0;
+    if (dSwvRunBatch(&ctx) != SWV_OK) ok = false;
+  }
+  const DWORD* BatchCodes() const { return reinterpret_cast<const DWORD*>(ctx.aMarkers[0].pbData); }
   void Inputs() {
-    in.resize(32 * kGroups);
-    for (DWORD v = 0; v < kVertices; ++v)
+    const DWORD groups = (nv + 3) / 4;
+    in.resize(32 * groups);
+    inAos.resize(8 * 4 * groups);
+    for (DWORD v = 0; v < nv; ++v)
       for (DWORD c = 0; c < 4; ++c) {
         In(v, 0, c) = c == 3 ? 1.0f : 0.001f * static_cast<float>(v % 1000) - 0.7f * static_cast<float>(c);
         In(v, 1, c) = c == 3 ? 0.0f : 0.25f + 0.5f * static_cast<float>(c) + 0.0001f * static_cast<float>(v % 777);
+        inAos[8 * v + c] = In(v, 0, c);
+        inAos[8 * v + 4 + c] = In(v, 1, c);
       }
     consts.assign(8 * 4, 0.0f);
     for (DWORD r = 0; r < 8; ++r)
@@ -309,12 +426,12 @@ struct Rig {
         float m = 0.5f * static_cast<float>(r) - 0.25f * static_cast<float>(c) + (r == c ? 1.0f : 0.0f);
         if (r == 5) m = 0.0f;
         consts[4 * r + c] = m;
-        memcpy(ctx.apbCopy[0] + Key(ulSwvIlReg(SWV_RT_FLOAT, r, c)), &m, 4);
+        for (DWORD k = 0; k < ctx.ulCopies; ++k) memcpy(ctx.apbCopy[k] + Key(ulSwvIlReg(SWV_RT_FLOAT, r, c)), &m, 4);
       }
-    pos.assign(4 * kVertices, 0.0f);
-    col.assign(4 * kVertices, 0.0f);
-    aux.assign(16 * kGroups, 0.0f);
-    clip.assign(kVertices, 0);
+    pos.assign(4 * 4 * groups, 0.0f);
+    col.assign(4 * 4 * groups, 0.0f);
+    aux.assign(16 * groups, 0.0f);
+    clip.assign(nv, 0);
   }
   float& In(DWORD v, DWORD k, DWORD c) { return in[32 * (v / 4) + 16 * k + 4 * c + v % 4]; }
   void RunCode() {
@@ -338,7 +455,7 @@ struct Rig {
     const std::vector<Step> steps = Decode(list.data(), static_cast<DWORD>(list.size()), r);
     float g[4];
     for (DWORD k = 0; k < 4; ++k) memcpy(&g[k], ctx.apbBatch[0] + SWV_BR_GUARD_BAND + 16 * k, 4);
-    for (DWORD v = 0; v < kVertices; ++v) {
+    for (DWORD v = 0; v < nv; ++v) {
       for (DWORD c = 0; c < 4; ++c) {
         r.in[0][c] = In(v, 0, c);
         r.in[5][c] = In(v, 1, c);
@@ -382,6 +499,53 @@ bool SameOutputs(DWORD caps, const Program& p, std::string* why) {
   return true;
 }
 
+Workers* g_workers = nullptr;
+constexpr DWORD kBatchVertices = kVertices + 3;
+
+// The batch run against the interpreter on 2^16 + 3 vertices: outputs and clip codes as for the direct call.
+bool SameBatchOutputs(DWORD caps, const Program& p, bool bSplit, std::string* why) {
+  Rig a(caps, p, 0, bSplit ? &g_workers->set : nullptr, kBatchVertices), b(caps, p, 0, nullptr, kBatchVertices);
+  if (!a.ok || !b.ok) {
+    *why = "not built";
+    return false;
+  }
+  a.RunBatch(bSplit);
+  b.RunInterpreter();
+  if (!a.ok) {
+    *why = "the batch run failed";
+    return false;
+  }
+  for (DWORD i = 0; i < 4 * kBatchVertices; ++i) {
+    const bool bPos = p.bExact ? memcmp(&a.pos[i], &b.pos[i], 4) == 0 : std::fabs(a.pos[i] - b.pos[i]) <= 1e-5f;
+    const bool bCol = p.bExact ? memcmp(&a.col[i], &b.col[i], 4) == 0
+                               : std::fabs(a.col[i] - b.col[i]) <= 1e-3f * (1.0f + std::fabs(b.col[i]));
+    if (!bPos || !bCol) {
+      *why = "word " + std::to_string(i) + " differs";
+      return false;
+    }
+  }
+  for (DWORD v = 0; v < kBatchVertices; ++v)
+    if (p.bExact && a.BatchCodes()[v] != b.clip[v]) {
+      *why = "clip code of vertex " + std::to_string(v);
+      return false;
+    }
+  return true;
+}
+
+void BM_Batch(benchmark::State& state, Program p, DWORD caps, bool bSplit) {
+  std::string why;
+  if (!SameBatchOutputs(caps, p, bSplit, &why)) {
+    state.SkipWithError(("outputs differ: " + why).c_str());
+    return;
+  }
+  Rig r(caps, p, 0, bSplit ? &g_workers->set : nullptr, kBatchVertices);
+  for (auto _ : state) {
+    r.RunBatch(bSplit);
+    benchmark::DoNotOptimize(r.pos.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchVertices);
+}
+
 void BM_Program(benchmark::State& state, Program p, DWORD caps, bool bCode) {
   std::string why;
   if (!SameOutputs(caps, p, &why)) {
@@ -422,15 +586,35 @@ int main(int argc, char** argv) {
             (std::string(bCode ? "code/" : "interpreter/") + p.name + "/" + l.name).c_str(),
             [p, l, bCode](benchmark::State& s) { BM_Program(s, p, l.caps, bCode); })
             ->Unit(benchmark::kMillisecond);
+  Workers workers;
+  g_workers = &workers;
+  for (const Program& p : programs)
+    for (const Level& l : levels)
+      for (bool bSplit : {false, true})
+        benchmark::RegisterBenchmark((std::string(bSplit ? "batch4/" : "batch1/") + p.name + "/" + l.name).c_str(),
+                                     [p, l, bSplit](benchmark::State& s) { BM_Batch(s, p, l.caps, bSplit); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();  // the parts beyond the first run on other threads
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nvertices per second, encoded variant / scalar interpreter (goal 3.5 natively):\n");
+#ifdef SWV_BENCH_EMULATED
+  std::printf("\nvertices per second / scalar interpreter (under the emulator: reported, not judged):\n");
+#else
+  std::printf("\nvertices per second / scalar interpreter (goal 3.5 or more for one part):\n");
+#endif
+  std::printf("%20s  %8s  %8s  %8s\n", "", "direct", "batch 1", "batch 4");
   for (const Program& p : programs)
     for (const Level& l : levels) {
       const std::string tail = std::string(p.name) + "/" + l.name;
-      const double code = reporter.rates["code/" + tail], interp = reporter.rates["interpreter/" + tail];
-      std::printf("%20s: %6.2f\n", tail.c_str(), interp > 0 ? code / interp : 0.0);
+      const double interp = reporter.rates["interpreter/" + tail];
+      auto ratio = [&](const std::string& name) { return interp > 0 ? reporter.rates[name] / interp : 0.0; };
+      std::printf("%20s: %8.2f  %8.2f  %8.2f", tail.c_str(), ratio("code/" + tail),
+                  ratio("batch1/" + tail + "/real_time"), ratio("batch4/" + tail + "/real_time"));
+#ifndef SWV_BENCH_EMULATED
+      std::printf("  %s", ratio("batch1/" + tail + "/real_time") >= 3.5 ? "met" : "NOT MET");
+#endif
+      std::printf("\n");
     }
   return 0;
 }

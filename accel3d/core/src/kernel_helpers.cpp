@@ -113,13 +113,13 @@ LONG lStartSystemThread(const ThreadStartRequest* request, HANDLE miniport) {
   return static_cast<LONG>(answer);
 }
 
-extern "C" ULONG APIENTRY ulWorkerThreadLoop(PVOID argument) {
-  auto* worker = static_cast<WorkerRecord*>(argument);
-  if (!worker) return 0;
+extern "C" ULONG APIENTRY ulWorkerThreadLoop(PVOID runFlag) {
+  if (!runFlag) return 0;
+  auto* worker = reinterpret_cast<WorkerRecord*>(static_cast<BYTE*>(runFlag) - offsetof(WorkerRecord, lRun));
   while (worker->lRun) {
-    EngWaitForSingleObject(worker->pWorkEvent, nullptr);
+    EngWaitForSingleObject(worker->pWakeEvent, nullptr);
     if (worker->pfnJob) worker->pfnJob(worker->pvJobArgument);
-    EngSetEvent(worker->pDoneEvent);
+    EngSetEvent(worker->pIdleEvent);
   }
   EngSetEvent(worker->pExitEvent);
   return 0;

@@ -339,26 +339,26 @@ class Worker : public ::testing::Test {
   WorkerRecord worker{};
   void SetUp() override {
     worker.lRun = 1;
-    ASSERT_TRUE(EngCreateEvent(&worker.pDoneEvent));
-    ASSERT_TRUE(EngCreateEvent(&worker.pWorkEvent));
+    ASSERT_TRUE(EngCreateEvent(&worker.pIdleEvent));
+    ASSERT_TRUE(EngCreateEvent(&worker.pWakeEvent));
     ASSERT_TRUE(EngCreateEvent(&worker.pExitEvent));
   }
   void TearDown() override {
-    EngDeleteEvent(worker.pDoneEvent);
-    EngDeleteEvent(worker.pWorkEvent);
+    EngDeleteEvent(worker.pIdleEvent);
+    EngDeleteEvent(worker.pWakeEvent);
     EngDeleteEvent(worker.pExitEvent);
   }
   LONG start() {
-    ThreadStartRequest r{0, &ulWorkerThreadLoop, nullptr, &worker};
+    ThreadStartRequest r{0, &ulWorkerThreadLoop, nullptr, const_cast<LONG*>(&worker.lRun)};
     return lStartSystemThread(&r, handle);
   }
   void pass() {
-    EngSetEvent(worker.pWorkEvent);
-    ASSERT_TRUE(EngWaitForSingleObject(worker.pDoneEvent, nullptr));
+    EngSetEvent(worker.pWakeEvent);
+    ASSERT_TRUE(EngWaitForSingleObject(worker.pIdleEvent, nullptr));
   }
   void stopAndClose(LONG id) {
     worker.lRun = 0;
-    EngSetEvent(worker.pWorkEvent);
+    EngSetEvent(worker.pWakeEvent);
     ASSERT_TRUE(EngWaitForSingleObject(worker.pExitEvent, nullptr));
     DWORD returned = 0;
     EXPECT_EQ(EngDeviceIoControl(handle, IOCTL_MINIPORT_CLOSE_THREAD, &id, sizeof id, nullptr, 0, &returned), 0u);

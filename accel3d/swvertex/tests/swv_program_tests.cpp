@@ -340,6 +340,36 @@ TEST_P(SwvRegistration, EachFailedAllocationGivesBackWhatWasTaken) {
   EXPECT_EQ(Cached(), 0u);
 }
 
+// The benchmark's diffuse-lighting program: no compiled variant holds an SSE2 instruction at the SSE level.
+TEST_P(SwvRegistration, LightingProgramHoldsNoSse2AtTheSseLevel) {
+  constexpr DWORD T = il::kRegTemp;
+  const DWORD w = il::SelReplicate(3), x = il::SelReplicate(0);
+  Asm a;
+  auto sel = [&a](DWORD type, DWORD n, DWORD s) -> Asm& { return a.W(il::Operand(type, n) | il::kOpndModifier).W(s); };
+  a.Position();
+  a.I(il::kOpDp3).D(T, 0, il::Modes(0, 0, 0, 1)).S(V, 5).S(V, 5);
+  a.I(il::kOpRsq).D(T, 0, il::Modes(0, 0, 0, 1));
+  sel(T, 0, w);
+  a.I(il::kOpMul).D(T, 1, il::Modes(1, 1, 1, 0)).S(V, 5);
+  sel(T, 0, w);
+  a.I(il::kOpDp3).D(T, 2, il::Modes(1, 0, 0, 0)).S(T, 1).S(C, 4);
+  a.I(il::kOpMax).D(T, 2, il::Modes(1, 0, 0, 0)).S(T, 2);
+  sel(C, 5, x);
+  a.I(il::kOpMad).D(O, 1);
+  sel(T, 2, x).S(C, 6).S(C, 7);
+  SwvProgramRecord* r = Registered(a.End());
+  ASSERT_NE(r, nullptr);
+  DWORD compiled = 0;
+  for (const SwvCompiledVariant* v : r->apVariants) {
+    if (!v || !v->pCode) continue;
+    ++compiled;
+    if (GetParam().caps != kSse) continue;
+    for (const std::string& line : Disassemble(std::vector<BYTE>(v->pCode, v->pCode + v->cjCode), false))
+      EXPECT_FALSE(NeedsSse2(line)) << "SSE2 at the SSE level: " << line;
+  }
+  EXPECT_GT(compiled, 0u);
+}
+
 // A registered variant's own code (the copy inside its block) run over a batch with the test's fetch.
 TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
   SwvProgramRecord* r = Registered(Both());

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "d3d/d3d_workers.h"
 #include "win/types.h"
 
 // ---- CPU identification ----
@@ -78,19 +79,6 @@ char* pGetProcessImageNameFrom(ULONG esp, PFN_PROCESS_IMAGE_QUERY query, void* q
 constexpr DWORD IOCTL_MINIPORT_START_THREAD = 0x23217C;
 constexpr DWORD IOCTL_MINIPORT_CLOSE_THREAD = 0x232180;
 
-using PFN_WORKER_JOB = void(APIENTRY*)(PVOID argument);
-struct ENG_EVENT;
-// Created and owned by the Direct3D front end and the software vertex engine.
-struct WorkerRecord {
-  volatile LONG lRun;
-  PFN_WORKER_JOB pfnJob;
-  PVOID pvJobArgument;
-  ENG_EVENT* pDoneEvent;
-  ENG_EVENT* pWorkEvent;
-  ENG_EVENT* pExitEvent;
-};
-static_assert(sizeof(WorkerRecord) == 24);
-
 using PFN_SYSTEM_THREAD = ULONG(APIENTRY*)(PVOID argument);
 // The 16-byte request of I/O control 0x23217C.
 struct ThreadStartRequest {
@@ -104,5 +92,6 @@ static_assert(offsetof(ThreadStartRequest, pvArgument) == 12);
 
 // Routine, context and argument come from the caller's request; the answer is the miniport's (0 on failure).
 LONG lStartSystemThread(const ThreadStartRequest* request, HANDLE miniport);
-extern "C" ULONG APIENTRY ulWorkerThreadLoop(PVOID worker);
+// The body of every worker thread; its argument is the address of a WorkerRecord's run flag.
+extern "C" ULONG APIENTRY ulWorkerThreadLoop(PVOID runFlag);
 BOOL bHasEngReadStateEvent();

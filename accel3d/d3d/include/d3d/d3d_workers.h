@@ -1,19 +1,29 @@
-// Worker records of a Direct3D context, as far as the software vertex engine uses them: it writes a
-// record's routine and argument only after waiting on its idle event, then sets its wake event. The
-// front end's own fields of the record join with its worker threads.
+// The context's worker records and worker set. One record serves the worker loop of the device core
+// (handed the run flag's address), the front end's DrawPrimitives2 workers and the layers' background
+// jobs, and the software vertex engine's fork-join, which writes a record's routine and argument only
+// after waiting on its idle event, then sets its wake event.
 #pragma once
+#include <cstddef>
+
 #include "win/types.h"
 
 struct ENG_EVENT;
 
-using PFN_WorkerJob = void (*)(void* pvArgument);
+using PFN_WORKER_JOB = void(APIENTRY*)(PVOID argument);
 
 struct WorkerRecord {
-  PFN_WorkerJob pfnJob;
-  void* pvJobArgument;
-  ENG_EVENT* pIdleEvent;    // set once at creation, then after every job
-  ENG_EVENT* pWakeEvent;    // auto-reset: consumed by the worker's wait
+  LONG lThread;        // the miniport's answer to the start request
+  volatile LONG lRun;  // 1 while the worker shall keep running; the loop's argument points here
+  PFN_WORKER_JOB pfnJob;
+  PVOID pvJobArgument;
+  ENG_EVENT* pIdleEvent;  // set once at creation, then after every job
+  ENG_EVENT* pWakeEvent;  // auto-reset: consumed by the worker's wait
+  ENG_EVENT* pExitEvent;
+  LONG lStatus;  // -1 at start
 };
+static_assert(sizeof(WorkerRecord) == 32 && offsetof(WorkerRecord, lRun) == 4 &&
+              offsetof(WorkerRecord, pfnJob) == 8 && offsetof(WorkerRecord, pIdleEvent) == 16 &&
+              offsetof(WorkerRecord, pExitEvent) == 24);
 
 // The context's worker set, one entry per job kind.
 struct WorkerSetEntry {

@@ -56,7 +56,7 @@ BOOL bCopyMainIl(D3dContext* c, ULONG slot) {
   return TRUE;
 }
 
-void vStartJob(D3dContext* c, ULONG slot, PFN_WorkerJob job, void* argument) {
+void vStartJob(D3dContext* c, ULONG slot, PFN_WORKER_JOB job, void* argument) {
   WorkerRecord* w = pWorker(c, slot);
   w->pvJobArgument = argument;
   w->pfnJob = job;
@@ -72,8 +72,8 @@ ULONG ulTakeSlot(D3dContext* c, HwlContextState* s) {
 void vPending(Hwl8Program* p, LONG v) { __atomic_store_n(&p->lPendingCompile, v, __ATOMIC_RELEASE); }
 bool bPending(const Hwl8Program* p) { return __atomic_load_n(&p->lPendingCompile, __ATOMIC_ACQUIRE) == 1; }
 
-void vVertexJobEntry(void* job) { lHwl8VertexCompileJob(static_cast<Hwl8VertexJob*>(job)); }
-void vPixelJobEntry(void* job) { lHwl8PixelCompileJob(static_cast<Hwl8PixelJob*>(job)); }
+void APIENTRY vVertexJobEntry(PVOID job) { lHwl8VertexCompileJob(static_cast<Hwl8VertexJob*>(job)); }
+void APIENTRY vPixelJobEntry(PVOID job) { lHwl8PixelCompileJob(static_cast<Hwl8PixelJob*>(job)); }
 
 void vFreeProgramCode(D3dContext* c, Hwl8Program* p) {
   DeviceRecord* d = c->pDevice;

@@ -1,8 +1,49 @@
 // Batch processors by primitive kind; the execution context holds one of the three tables.
 #pragma once
+#include <cstddef>
+
 #include "win/types.h"
 
 struct SwvExecContext;
+
+// The argument of the pre-generated triangle and line routines (72 words).
+struct SwvPrimJob {
+  DWORD ulBusy;
+  DWORD flDrawFlags;
+  DWORD ulRebase;  // base vertex minus the run's first vertex
+  const void* pvIndices;
+  void* pvOutIndices;
+  const BYTE* pbPrimBytes;  // per-primitive bytes of the input, or null
+  BYTE* pbOutPrimBytes;
+  DWORD* pulCodes;
+  const float* pfPositions;  // 16 bytes per vertex
+  DWORD ulLast;              // last vertex of the run, relative to its first
+  DWORD ulCullDirection;
+  DWORD ulRunFlags;
+  DWORD ulCount;
+  DWORD ulIndexSize;
+  SwvExecContext* pContext;
+  DWORD ulMark;
+  DWORD ulClipped;  // result: kept primitives that need clipping
+  DWORD ulKept;     // result
+  void* pvRoutine;
+  DWORD aulUnused[53];
+};
+static_assert(sizeof(SwvPrimJob) == 72 * 4 && offsetof(SwvPrimJob, ulCount) == 12 * 4 &&
+              offsetof(SwvPrimJob, ulKept) == 17 * 4);
+
+// The argument of the pre-generated point routines; the routine adds to the result count. The last vertex
+// bounds index + rebase as in the triangle routines.
+struct SwvPointJob {
+  const void* pvIndices;  // null for point lists
+  void* pvOutIndices;
+  DWORD* pulCodes;
+  DWORD ulRebase;
+  DWORD ulCount;
+  DWORD ulResult;
+  DWORD ulLast;
+};
+static_assert(sizeof(SwvPointJob) == 28);
 
 constexpr DWORD SWV_PRIMITIVE_KINDS = 13;
 
