@@ -10,9 +10,15 @@
 #include <random>
 #include <vector>
 
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
+#include "core/d3d_calls.h"
 #include "d3d_fixture.h"
+#include "ddi/ddraw_surface.h"
 #include "eng/eng_test.h"
 #include "ibo_reorder.h"
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
 
 namespace d3dtest {
 namespace {
@@ -447,6 +453,110 @@ TEST_F(IboReorderTest, ARecordThatCannotBeMadeGivesTheBufferUp) {
   EXPECT_EQ(ib->pIbo, nullptr);
   EXPECT_EQ(ib->ulNoReorder, 1u);
   EXPECT_EQ(LiveAllocations(), before);
+}
+
+// ---- an index buffer in video memory, on the display driver's kernel services ----
+sim::KernelServicesAccel3d* g_services = nullptr;
+extern "C" ULONG APIENTRY ReorderFetchServices(HANDLE, PVOID table, ULONG requestId) {
+  return g_services->FillTable(table, requestId);
+}
+
+class IboReorderVidMemTest : public IboReorderTest {
+ protected:
+  void SetUp() override {
+    IboReorderTest::SetUp();
+    g_services = &services;
+    DriverCalls.pfnKernelServices = ReorderFetchServices;
+    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
+    device->ulGpuCount = 1;
+    device->ullLocalMemSize = 256u << 20;
+    ASSERT_TRUE(bKernelServicesQuery(device));
+    ASSERT_TRUE(bMemMgrOpen(device));
+    global.lPitch = 1001 * 6;
+    local.lpGbl = &global;
+    local.lpSurfMore = &more;
+    local.ddsCaps.dwCaps = 0x10000 | DDSCAPS_EXECUTEBUFFER;
+    more.ddsCapsEx.dwCaps2 = desc.ddsCapsEx.dwCaps2 = DDSCAPS2_INDEXBUFFER;
+    desc.ddsCaps.dwCaps = 0x10000;
+    ASSERT_EQ(dBufferCreate(device, &local, &desc, &ddGlobal), S_OK);
+    ib = reinterpret_cast<BufRecord*>(global.dwReserved1);
+    ASSERT_NE(ib, nullptr);
+    ASSERT_NE(ib->ulPlacement, BUF_PLACEMENT_USER);
+  }
+  void TearDown() override {
+    if (ctx) {
+      Destroy(ctx);
+      ctx = nullptr;
+    }
+    dBufferDestroy(device, &local);
+    DestroyLocal();
+    vAllocStateDestroy(device);
+    vMemMgrClose(device);
+    IboReorderTest::TearDown();
+    g_services = nullptr;
+  }
+  void Fill(const Mesh& m) {
+    BufLockRequest req{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+    auto* cpu = static_cast<BYTE*>(pSurfLock(device, ib, &req));
+    ASSERT_NE(cpu, nullptr);
+    std::memcpy(cpu, m.data(), m.size() * 2);
+    bSurfUnlock(ib, device);
+  }
+  // The hook and the draw's end, as the draw routine runs them; the buffer the draw would read.
+  BufRecord* Hook(ULONG triangles) {
+    ctx->Index.pBuffer = ib;
+    ctx->Index.ulStride = 2;
+    ctx->Index.ulOffset = 0;
+    vCtxSetIndexRange(ctx, 0, kVertices - 1);
+    vIboReorderDrawHook(ctx, 0, triangles);
+    BufRecord* read = ctx->Index.pBuffer;
+    vIboReorderDrawDone(ctx);
+    EXPECT_EQ(ctx->Index.pBuffer, ib);
+    return read;
+  }
+  Mesh Content(BufRecord* r, ULONG offset, size_t count) {
+    BufLockRequest req{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
+    auto* cpu = static_cast<const WORD*>(pSurfLock(device, r, &req));
+    EXPECT_NE(cpu, nullptr);
+    if (!cpu) return {};
+    Mesh m(cpu + offset / 2, cpu + offset / 2 + count);
+    bSurfUnlock(r, device);
+    return m;
+  }
+  sim::CommandProcessor processor;
+  sim::KernelServicesAccel3d services{processor};
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+  DDSURFACEDESC desc{};
+};
+
+TEST_F(IboReorderVidMemTest, TheCopyIsBuiltInItsShadowAndWrittenIntoTheBuffer) {
+  Restart(IBO_BIT_ON | IBO_BIT_NO_PACING | IBO_BIT_WHOLE_CHUNK, 0);
+  const Mesh m = Random(1001, kVertices, 12);
+  Fill(m);
+  EXPECT_EQ(Hook(1001), ib);
+  ASSERT_NE(Record(), nullptr);
+  BufRecord* copy = Record()->pCopy;
+  EXPECT_EQ(copy->ulFlags & (BUF_FLAG_INTERNAL | BUF_FLAG_SHADOW | BUF_FLAG_SHADOW_COMPLETE),
+            BUF_FLAG_INTERNAL | BUF_FLAG_SHADOW | BUF_FLAG_SHADOW_COMPLETE);
+  EXPECT_EQ(copy->ulSize, 1001u * 6 + 3072);
+  EXPECT_NE(Record()->pvMap, nullptr);  // without the host blit the copy stays mapped
+  // The first build copied the range in order; the chunk then reorders it in the shadow and the buffer.
+  EXPECT_EQ(Content(copy, 0, m.size()), m);
+  EXPECT_EQ(Hook(1001), ib);
+  const Mesh written = Content(copy, 0, m.size());
+  EXPECT_EQ(Mesh(reinterpret_cast<const WORD*>(copy->pbShadow), reinterpret_cast<const WORD*>(copy->pbShadow) + m.size()),
+            written);
+  EXPECT_NE(written, m);
+  EXPECT_EQ(Triangles(written), Triangles(m));
+  EXPECT_EQ(Hook(1001), copy);
+  // Releasing the buffer frees the copy with it.
+  ObjPool* pool = &reinterpret_cast<LocalSurfList*>(ddGlobal.dwReserved1)->BufPool;
+  const ULONG buffers = pool->ulCount;
+  vIboReorderRelease(device, ib);
+  EXPECT_EQ(ib->pIbo, nullptr);
+  EXPECT_EQ(pool->ulCount, buffers - 1);
 }
 
 }  // namespace
