@@ -119,6 +119,16 @@ TEST(VcacheReorderTest, DegenerateTrianglesAreWrittenOnce) {
 }
 
 TEST(VcacheReorderTest, FlipPivotsComeEveryThirdRunWithThirteenEntries) {
+  // The walk over a 6 x 3 grid, worked out apart from this code: from the 18th triangle on, the flip
+  // pivots of S = 13 take the most recent triangle where S = 7 (no flips) does not.
+  const Mesh golden13 = {0,  1,  7,  1,  2,  8,  1,  8,  7,  7,  8,  14, 8,  9,  15, 8,  15, 14, 2,  9,  8,  2,  3,  9,
+                         9,  10, 16, 9,  16, 15, 3,  10, 9,  15, 16, 22, 15, 22, 21, 14, 15, 21, 16, 23, 22, 16, 17, 23,
+                         10, 17, 16, 17, 24, 23, 17, 18, 24, 11, 18, 17, 10, 11, 17, 4,  11, 10, 3,  4,  10, 4,  5,  11,
+                         11, 12, 18, 5,  12, 11, 18, 19, 25, 18, 25, 24, 12, 19, 18, 12, 13, 19, 6,  13, 12, 5,  6,  12,
+                         13, 20, 19, 19, 20, 26, 19, 26, 25, 20, 27, 26};
+  const Mesh grid = Grid(6, 3);
+  EXPECT_EQ(Reorder(grid, 28, 13), golden13);
+  EXPECT_NE(Reorder(grid, 28, 7), golden13);
   // The FIFO size only sets the flip period, S / 2 - 3: 12 and 13 give 3, 15 gives 4, and 7 none.
   const Mesh m = Shuffled(Grid(16, 16), 7);
   const Mesh three = Reorder(m, 289, 13);
