@@ -119,8 +119,8 @@ TEST(VcacheReorderTest, DegenerateTrianglesAreWrittenOnce) {
 }
 
 TEST(VcacheReorderTest, FlipPivotsComeEveryThirdRunWithThirteenEntries) {
-  // The walk over a 6 x 3 grid, worked out apart from this code: from the 18th triangle on, the flip
-  // pivots of S = 13 take the most recent triangle where S = 7 (no flips) does not.
+  // The walk over a 6 x 3 grid, worked out apart from this code: with S = 13 the flip pivots make it
+  // part from the walk of S = 7 (no flips) at the 18th triangle.
   const Mesh golden13 = {0,  1,  7,  1,  2,  8,  1,  8,  7,  7,  8,  14, 8,  9,  15, 8,  15, 14, 2,  9,  8,  2,  3,  9,
                          9,  10, 16, 9,  16, 15, 3,  10, 9,  15, 16, 22, 15, 22, 21, 14, 15, 21, 16, 23, 22, 16, 17, 23,
                          10, 17, 16, 17, 24, 23, 17, 18, 24, 11, 18, 17, 10, 11, 17, 4,  11, 10, 3,  4,  10, 4,  5,  11,
