@@ -649,12 +649,7 @@ BOOL vCtxUnbindBuffer(D3dContext* ctx, BufRecord* r) {
 // ---- shadows and CPU pointers ----
 BOOL bBufShadowFill(ULONG bytes, BufRecord* r, DeviceRecord* device) {
   if ((r->ulFlags & BUF_FLAG_DYNAMIC) || r->ulPlacement == BUF_PLACEMENT_USER) return FALSE;
-  if (!r->pbShadow) {
-    r->pbShadow = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, std::max<ULONG>(r->ulSize, 1), D3D_TAG));
-    if (!r->pbShadow) return FALSE;
-    r->ulShadowBytes = 0;
-    r->ulFlags |= BUF_FLAG_SHADOW;
-  }
+  if (!bBufShadowAlloc(r)) return FALSE;
   BufLockRequest req{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
   auto* cpu = static_cast<const BYTE*>(pSurfLock(device, r, &req));
   if (!cpu) return FALSE;
@@ -663,6 +658,17 @@ BOOL bBufShadowFill(ULONG bytes, BufRecord* r, DeviceRecord* device) {
   r->ulShadowBytes += n;
   bSurfUnlock(r, device);
   if (r->ulShadowBytes >= r->ulSize) r->ulFlags |= BUF_FLAG_SHADOW_COMPLETE;
+  return TRUE;
+}
+
+BOOL bBufShadowAlloc(BufRecord* r) {
+  if (!r) return FALSE;
+  if (!r->pbShadow) {
+    r->pbShadow = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, std::max<ULONG>(r->ulSize, 1), D3D_TAG));
+    if (!r->pbShadow) return FALSE;
+    r->ulShadowBytes = 0;
+    r->ulFlags |= BUF_FLAG_SHADOW;
+  }
   return TRUE;
 }
 

@@ -392,7 +392,7 @@ HRESULT dCtxInit(D3dContext* ctx, DeviceRecord* device) {
   if (ulD3dSetting(device, SET_SoftVAPHWLOverride) == 0) vCopySoftVapSettings(ctx);
   vApplyRules(ctx, kSoftVapRules);
   if (dSwvContextInit(ctx) != 0) return E_FAIL;
-  if ((hr = dReorderInit(ctx)) != S_OK) return hr;
+  if ((hr = dIboReorderCreate(ctx)) != S_OK) return hr;
   // The substitute-target setting has no key in the settings record yet: its default, 0.
   if (bListed(kSubstituteTargetApps, ctx->ulAppId)) ctx->Settings.ulAfterMas = 0;
   if (bListed(kIgnoreDeferredErrorApps, ctx->ulAppId)) ctx->ulErrorPolicy = D3D_APP_ERROR_POLICY_IGNORE;
@@ -441,7 +441,7 @@ HRESULT vCtxDestroy(DeviceRecord* device, D3dContext* ctx) {
   vCtxQueryTableDestroy(ctx);
   vSwvContextDestroy(ctx);
   vFfCacheDestroy(ctx);
-  vReorderDestroy(ctx);
+  vIboReorderDestroy(ctx);
   device->D3d.ulCallbacksSinceFrame = 0;
   HRESULT hr = S_OK;
   if (ctx->pHwlState) {

@@ -186,6 +186,8 @@ void vBufGrowRing(DeviceRecord* device, BufRecord* record);
 // The discard fast path of a ring buffer; null when the normal lock path is to run.
 PVOID pSurfLockRingFast(DeviceRecord* device, BufRecord* record, BufLockRequest* request);
 BufRecord* pBufReplace(BufRecord* record, DeviceRecord* device, ULONG size);
+// A zero-filled system shadow of the record's size, when it has none (flag 0x40).
+BOOL bBufShadowAlloc(BufRecord* record);
 BOOL bBufShadowFill(ULONG bytes, BufRecord* record, DeviceRecord* device);
 PVOID pBufferGetCpuPtr(BufRecord* record, ULONG access, DeviceRecord* device);
 void vBufferReleaseCpuPtr(BufRecord* record, DeviceRecord* device);
@@ -322,10 +324,6 @@ void vSwvContextMakeCurrent(D3dContext* context);
 // The software vertex engine's draw steps (no engine yet: nothing captured, nothing to set up).
 HRESULT dSwvCaptureDraw(D3dContext* context);
 HRESULT dSwvSetupDraw(D3dContext* context);
-// The vertex-cache reorder hook (no reordering yet).
-void vIboReorderDrawHook(D3dContext* context, ULONG kind, ULONG primitives);
-// Drops the index-reorder caches of a buffer.
-void vIboReorderRelease(DeviceRecord* device, BufRecord* buffer);
 // The fixed-function program cache (ff_program.cpp).
 HRESULT dFfCacheCreate(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);
@@ -347,8 +345,15 @@ HRESULT dLightSetData(D3dContext* context, ULONG index, const BYTE* data);
 HRESULT dLightCreate(D3dContext* context, ULONG index);
 // The enabled light of an active slot, or null.
 const LightRecord* pLightForSlot(D3dContext* context, ULONG slot);
-HRESULT dReorderInit(D3dContext* context);
-void vReorderDestroy(D3dContext* context);
+
+// ---- ibo_reorder.cpp: index reordering for the vertex cache (records in ibo_reorder.h) ----
+HRESULT dIboReorderCreate(D3dContext* context);
+void vIboReorderDestroy(D3dContext* context);
+// May point the index record at the reordered copy; `vIboReorderDrawDone` puts the application's back.
+void vIboReorderDrawHook(D3dContext* context, ULONG kind, ULONG triangles);
+void vIboReorderDrawDone(D3dContext* context);
+// Frees the buffer's reorder record and all it owns; nothing without one.
+void vIboReorderRelease(DeviceRecord* device, BufRecord* buffer);
 
 // ---- format_tables.cpp ----
 // The format code of a pixel format (0 when none matches) and back (1 for a supported code; the record

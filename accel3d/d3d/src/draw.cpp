@@ -191,6 +191,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     if (ctx->ulStreamsUsed && !ctx->bSwvOwnsDraw) hr = dDrawPasses(ctx, kind, primitives, count);
     vDrawMarkAfter(ctx, textureChange, dirtyBBefore);
   }
+  vIboReorderDrawDone(ctx);
   return hr;
 }
 

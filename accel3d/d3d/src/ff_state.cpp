@@ -204,11 +204,3 @@ HRESULT dCtxValidateState(D3dContext* ctx, ULONG fullState) {
 void vSwvContextMakeCurrent(D3dContext*) {}
 HRESULT dSwvCaptureDraw(D3dContext*) { return S_OK; }
 HRESULT dSwvSetupDraw(D3dContext*) { return S_OK; }
-
-
-
-HRESULT dReorderInit(D3dContext*) { return S_OK; }
-void vReorderDestroy(D3dContext*) {}
-void vIboReorderDrawHook(D3dContext*, ULONG, ULONG) {}
-// No reorder caches exist yet.
-void vIboReorderRelease(DeviceRecord*, BufRecord*) {}
