@@ -347,6 +347,9 @@ HRESULT dLightSetData(D3dContext* context, ULONG index, const BYTE* data);
 HRESULT dLightCreate(D3dContext* context, ULONG index);
 // The enabled light of an active slot, or null.
 const LightRecord* pLightForSlot(D3dContext* context, ULONG slot);
+// The light of an index, or null; the context's lights in list order (null: the first).
+const LightRecord* pLightByIndex(D3dContext* context, ULONG index);
+const LightRecord* pLightListNext(D3dContext* context, const LightRecord* light);
 HRESULT dReorderInit(D3dContext* context);
 void vReorderDestroy(D3dContext* context);
 
