@@ -111,6 +111,9 @@ void vWorkerSetDestroy(D3dContext* context);
 // TRUE when the tail from *split goes to a worker; no worker set is made yet, so never.
 BOOL dDp2SplitToWorker(D3dContext* context, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** split);
 HRESULT dDp2WorkerPrescan(D3dContext* context, BYTE* start, BYTE* end, BOOL nullDriver);
+// The pre-scan's step for op 91's {id, issue flags} records: an occlusion query still pending that is
+// begun again leaves the pending list, since the worker's issue starts it afresh.
+void vJobQueryRebegin(D3dContext* context, const BYTE* records, ULONG count);
 
 // ---- surf_handles.cpp: surface handle tables and texture records ----
 struct LocalSurfList;
@@ -275,6 +278,9 @@ HRESULT dQueryIssue(D3dContext* context, ULONG id, ULONG flags);
 BOOL bQueryCheckReady(D3dContext* context, D3dQuery* query);
 // 0 with the result bytes copied to `destination` and the query off the pending list; 1 when not ready.
 ULONG ulQueryPoll(D3dContext* context, D3dQuery* query, BYTE* destination);
+// The query of an id, or null; taking a query off the pending list.
+D3dQuery* pQueryFind(D3dContext* context, ULONG id);
+void vQueryUnpend(D3dContext* context, D3dQuery* query);
 // The first pending query and the one after `query` (null at the end).
 D3dQuery* pQueryPendingFirst(D3dContext* context);
 D3dQuery* pQueryPendingNext(D3dContext* context, D3dQuery* query);
