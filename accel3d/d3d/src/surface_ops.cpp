@@ -14,6 +14,8 @@
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
+#include "mgpu/app.h"
+#include "mgpu/sync.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ constexpr ULONG kSurfContentUndefined = 0x08000000;
 constexpr ULONG kSurfNoUpload = 0x40000000;
 // Driver flag word (ulSurfFlags2).
 constexpr ULONG kDrvKnownClear = 0x20, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
-constexpr ULONG kDrvTargetBound = 0x1;
+constexpr ULONG kDrvMipsGenerated = 0x1;
 constexpr ULONG kRectFlags = 0x10000;
 constexpr ULONG kBltPoint = 1, kBltLinear = 2;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4, kClearViewport = 8;
@@ -304,6 +306,11 @@ HRESULT dDp2TexBlt(D3dContext* ctx, ULONG srcHandle, ULONG dstHandle, LONG dx, L
   SurfRecord* src = pTopRecord(ctx, srcHandle);
   if (!dst || !src) return E_INVALIDARG;
   if (!bRectInside(*srcRect, src->ulWidth, src->ulHeight)) return E_INVALIDARG;
+  if (const TexRecord* t = pTex(src)) {
+    const AppTextureDesc seen{src->ulWidth, src->ulHeight, t->ulLevelCount, ulFourcc(src), src->ulFormatCode,
+                              src->ulBpp, t->ulFlags, nullptr};
+    vAppDetectOnTextureUpload(ctx, &seen);
+  }
   TexBltArgs a{ctx, src, dst, dx, dy, 0, 1, 0, *srcRect};
   return dTexBltLevels(a);
 }
@@ -334,21 +341,31 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
   if (!dst || !src || ULONGLONG{srcOffset} + bytes > src->ulSize || ULONGLONG{dstOffset} + bytes > dst->ulSize) {
     return E_INVALIDARG;
   }
-  if (bytes) {
-    const bool cpu = dst->ulPlacement == 5 || (!bMgpuModeOn(device) && !bSurfIsBusy(device, dst));
-    if (cpu) {
-      BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
-      const auto* from = static_cast<const BYTE*>(pSurfLock(device, src, &sr));
-      BufLockRequest dr{BUF_LOCK_WAIT_IDLE, 0, nullptr, nullptr};
-      auto* to = from ? static_cast<BYTE*>(pSurfLock(device, dst, &dr)) : nullptr;
-      if (to) std::memmove(to + dstOffset, from + srcOffset, bytes);
-      if (to) bSurfUnlock(dst, device);
-      if (from) bSurfUnlock(src, device);
-      if (!to) return D3DERR_LOCKFAILED;
-    } else {
-      vBufCopy(0, bytes, device, src, dst, srcOffset, dstOffset);
-      vCmdBufSubmitIfWork(device);
+  if (bytes == 0) return S_OK;
+  if ((dst->ulFlags & BUF_FLAG_SHADOW) && dst->pbShadow && ULONGLONG{dstOffset} + bytes <= dst->ulShadowBytes) {
+    BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
+    if (const auto* from = static_cast<const BYTE*>(pSurfLock(device, src, &sr))) {
+      std::memcpy(dst->pbShadow + dstOffset, from + srcOffset, bytes);
+      bSurfUnlock(src, device);
     }
+  }
+  const bool cpu = dst->ulPlacement == 5 || (!bMgpuModeOn(device) && !bSurfIsBusy(device, dst)) ||
+                   (dst->ulPlacement == PLACEMENT_NONLOCAL && ulD3dSetting(device, SET_AGPEnable) == 2);
+  if (cpu) {
+    vSurfDiscardReset(dst, device);
+    BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
+    const auto* from = static_cast<const BYTE*>(pSurfLock(device, src, &sr));
+    BufLockRequest dr{BUF_LOCK_WAIT_IDLE, 0, nullptr, nullptr};
+    auto* to = from ? static_cast<BYTE*>(pSurfLock(device, dst, &dr)) : nullptr;
+    if (to) std::memmove(to + dstOffset, from + srcOffset, bytes);
+    if (to) bSurfUnlock(dst, device);
+    if (from) bSurfUnlock(src, device);
+    if (!to) return D3DERR_LOCKFAILED;
+  } else {
+    vBufCopy(0, bytes, device, src, dst, srcOffset, dstOffset);
+    dst->ulFence = dst->ulGpuWriteFence = device->ulFenceCounter;
+    dst->ulFlags |= BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE;
+    vCmdBufSubmitIfWork(device);
   }
   bBufferBoundMark(ctx, dst);
   if (dst->pIbo) vIboReorderRelease(device, dst);
@@ -422,11 +439,14 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
   ULONG n = 0;
   if (flags & kClearColor) {
     for (SurfRecord* t : ctx->apTarget) {
-      if (t) used[n++] = t;
+      if (!t) continue;
+      vMgpuSurfMarkWritten(device, t);
+      used[n++] = t;
     }
     ctx->ulDirtyA |= kDirtyColorCleared;
   }
   if (flags & (kClearDepth | kClearStencil)) {
+    vMgpuSurfMarkWritten(device, z);
     used[n++] = z;
     ctx->ulDirtyA |= kDirtyDepthCleared;
     // Without multisample companions nothing records a known clear: the old record no longer holds.
@@ -482,7 +502,10 @@ HRESULT dDp2GenerateMipSubLevels(D3dContext* ctx, SurfRecord* top, ULONG filter)
       hr = E_INVALIDARG;
       break;
     }
-    if (i > 0 && device->Hwl.pfnSurfaceNotify) device->Hwl.pfnSurfaceNotify(device, src, 1);
+    if ((i > 0 || bMgpuTexNeedsUpdate(device, src)) && device->Hwl.pfnSurfaceNotify) {
+      device->Hwl.pfnSurfaceNotify(device, src, 1);
+    }
+    vMgpuSurfMarkWritten(device, dst);
     HwSurfaceCopyRequest request{filter, src, dst};
     hr = copy ? copy(device, &request) : E_NOTIMPL;
   }
@@ -491,7 +514,7 @@ HRESULT dDp2GenerateMipSubLevels(D3dContext* ctx, SurfRecord* top, ULONG filter)
   } else {
     pSurfMarkDirty(faceTop);
   }
-  faceTop->ulSurfFlags2 |= kDrvTargetBound;
+  faceTop->ulSurfFlags2 |= kDrvMipsGenerated;
   SurfRecord* list[1] = {faceTop};
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, 1, list);
   vCmdBufSubmitIfWork(device);

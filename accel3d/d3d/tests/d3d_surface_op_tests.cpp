@@ -270,8 +270,14 @@ TEST_F(D3dSurfaceOpTest, VolumeBlitChecksTheBoxAgainstTheSourceDepth) {
 TEST_F(D3dSurfaceOpTest, BufferBlitCopiesOnlyARangeInsideBothBuffers) {
   std::vector<BYTE> from(64), to(64, 0xEE);
   for (ULONG i = 0; i < 64; ++i) from[i] = BYTE(i);
+  std::vector<BYTE> shadow(64, 0xEE);
   ASSERT_NE(EnterUserBuffer(11, from.data(), 64, 0), nullptr);
-  ASSERT_NE(EnterUserBuffer(12, to.data(), 64, 0), nullptr);
+  BufRecord* dst = EnterUserBuffer(12, to.data(), 64, 0);
+  ASSERT_NE(dst, nullptr);
+  // A destination that keeps a system-memory copy gets the bytes there too.
+  dst->ulFlags |= BUF_FLAG_SHADOW;
+  dst->pbShadow = shadow.data();
+  dst->ulShadowBytes = 64;
   auto blt = [&](ULONG srcOffset, ULONG dstOffset, ULONG bytes) {
     Words c;
     c.Header(64, 1);
@@ -281,11 +287,16 @@ TEST_F(D3dSurfaceOpTest, BufferBlitCopiesOnlyARangeInsideBothBuffers) {
   EXPECT_EQ(blt(1, 0, 64), E_INVALIDARG) << "one byte beyond the source";
   EXPECT_EQ(blt(0, 0xFFFFFFF0, 0x20), E_INVALIDARG) << "an offset that wraps in 32 bits";
   EXPECT_EQ(to, std::vector<BYTE>(64, 0xEE));
+  EXPECT_EQ(shadow, std::vector<BYTE>(64, 0xEE));
   ASSERT_EQ(blt(3, 10, 7), S_OK);
+  EXPECT_EQ(shadow[10], 3);
+  EXPECT_EQ(shadow[17], 0xEE);
   EXPECT_EQ(to[9], 0xEE);
   EXPECT_EQ(to[10], 3);
   EXPECT_EQ(to[16], 9);
   EXPECT_EQ(to[17], 0xEE);
+  dst->ulFlags &= ~BUF_FLAG_SHADOW;
+  dst->pbShadow = nullptr;
 }
 
 class D3dClearTest : public D3dSurfaceOpTest {
