@@ -118,6 +118,35 @@ const Case kCases[] = {
      },
      {"22/195 tc0", "22/1AA pri0", "22/1AA fog0", "25/800", "93 r12 tc0", "73 r10(155) r12 pri0",
       "71 r42(140) fog0(0)", "63 pcol0(115) r42(3333) r10 c225", "71 pcol0(140) r10", "40"}},
+    {"colour-keyed texture",
+     [] {
+       Stages s;
+       s.Stage(0, 2, kTex, kDiffuse, true);
+       s.in.aTexture[0].ulFlags = ILFF_TEX_COLOR_KEY;
+       s.in.bColorKey = 1;
+       s.o.bKeyBase = 30, s.o.bKeyStride = 1;
+       return s;
+     },
+     {"22/195 tc0", "25/E00", "93 r12 tc0", "86 r23 r12 c30", "35 r22(1) r23 r23", "52/1 r22(0) r22(4444)",
+      "71 r23 r23(DDDD)", "55 r23", "41", "71 pcol0(155) r12", "40"}},
+    {"GRGB texture is scaled by the literal",
+     [] {
+       Stages s;
+       s.Stage(0, 2, kTex, kDiffuse, true);
+       s.in.aTexture[0].ulFourcc = 0x42475247;
+       return s;
+     },
+     {"22/195 tc0", "25/800", "121 lit0 #3B808081 #3B808081 #3B808081 #3F800000", "93 r12 tc0", "73 r12 r12 lit0",
+      "71 pcol0(155) r12", "40"}},
+    {"alpha step, scale form",
+     [] {
+       Stages s;
+       s.Stage(0, 4, kTex, kDiffuse, true);
+       s.o.ulAlphaStep = ILFF_ALPHA_STEP_SCALE, s.o.ulAlphaStepConst = 40;
+       return s;
+     },
+     {"22/195 tc0", "22/1AA pri0", "25/800", "93 r12 tc0", "73 r10(155) r12 pri0", "64 pcol0(140) r10(3333) c40(0) c40(1111)",
+      "71 pcol0(115) r10", "40"}},
 };
 
 class FfPixel : public ::testing::TestWithParam<Case> {};
