@@ -44,6 +44,7 @@ HRESULT APIENTRY FakeClear(D3dContext*, ULONG flags, ULONG colour, FLOAT depth, 
   g_seen->clears.push_back({flags, colour, stencil, depth, std::vector<RECTL>(rects, rects + count)});
   return S_OK;
 }
+HRESULT APIENTRY FlipNeverDone(DeviceRecord*, SurfRecord*, ULONG) { return 1; }
 HRESULT APIENTRY FakeSurfaceCopy(DeviceRecord*, HwSurfaceCopyRequest* r) {
   g_seen->mips.push_back(*r);
   return S_OK;
@@ -407,6 +408,23 @@ TEST_F(D3dSurfaceOpTest, ColorFillAndMipGeneration) {
     EXPECT_EQ(seen.mips[i].ulKind, 2u);
   }
   EXPECT_EQ(t.top()->ulSurfFlags2 & 0x400, 0x400u);
+}
+
+// A flip that never leaves the destination: the wait gives up and nothing is written.
+TEST_F(D3dSurfaceOpTest, AWaitForASurfaceAFlipNeverLeavesEnds) {
+  Chain t(16, 16, 1, kVidMem);
+  Enter(1, t.top());
+  device->Hwl.pfnSurfaceNotify = &FlipNeverDone;
+  device->ulFlipPending = 1;
+  device->pSurfFlipAway = t.top();
+  Words c;
+  c.Header(82, 1);
+  c.Word(1), c.Rect(0, 0, 4, 4), c.Word(0);
+  EXPECT_EQ(Run(c), MakeDdHresult(0x827));
+  EXPECT_TRUE(seen.fills.empty());
+  device->ulFlipPending = 0;
+  device->pSurfFlipAway = nullptr;
+  device->Hwl.pfnSurfaceNotify = nullptr;
 }
 
 }  // namespace
