@@ -306,6 +306,16 @@ HRESULT dCtxSetRenderTargetHandle(D3dContext* context, ULONG index, ULONG handle
 HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
 // Resolves a multisample companion into its single-sample surface.
 HRESULT dMsaaResolve(D3dContext* context, PVOID companion);
+// Loads a companion from its single-sample surface before a partial write; the companion step before
+// each clear pass (non-zero ends the clear).
+void vMsaaCompanionLoad(PVOID companion, D3dContext* context);
+HRESULT dMsaaClearPrepare(D3dContext* context, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil,
+                          const RECTL* rects, ULONG count);
+
+// ---- upload_compression.cpp: upload-time texture compression ----
+// Switches a texture on its compressed backing back to its own format (keeping its content when
+// asked); TRUE when it is not, or no longer, on the backing.
+BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepContent);
 
 // ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);

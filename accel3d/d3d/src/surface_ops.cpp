@@ -25,9 +25,10 @@ constexpr ULONG kCaps3AutoGenMips = 0x800;
 constexpr ULONG kSurfContentUndefined = 0x08000000;
 constexpr ULONG kSurfNoUpload = 0x40000000;
 // Driver flag word (ulSurfFlags2).
-constexpr ULONG kDrvKnownClear = 0x20, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
+constexpr ULONG kDrvCompressedBacking = 0x2, kDrvKnownClear = 0x20, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
 constexpr ULONG kDrvMipsGenerated = 0x1;
 constexpr ULONG kRectFlags = 0x10000;
+constexpr ULONG kMsaaOn = 0x1;
 constexpr ULONG kBltPoint = 1, kBltLinear = 2;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4, kClearViewport = 8;
 constexpr ULONG kAppNoColorClear = 85, kAppNoClearSubmit = 161;
@@ -116,6 +117,9 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   }
   HRESULT hr = dWaitIdle(device, dst);
   if (hr != S_OK) return hr;
+  for (SurfRecord* t : {src, dst}) {
+    if (t->ulSurfFlags2 & kDrvCompressedBacking) bSurfSwapBacking(device, t, TRUE);
+  }
   RECTL s = *srcRect, d = *dstRect;
   if (bBlockFormat(ulFourcc(dst))) {
     vBlockRectFromPixels(ulFourcc(dst), &d, dstRect);
@@ -128,6 +132,11 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
     vWidenPackedYuv(&s, src);
   }
 
+  // A partial write into a multisampled destination keeps the rest of its companion's samples.
+  const bool whole = dstRect->left == 0 && dstRect->top == 0 && ulWidthOf(*dstRect) == dst->ulWidth && ulHeightOf(*dstRect) == dst->ulHeight;
+  if ((dst->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && (ctx->ulMsaaFlags & kMsaaOn) && dst->pMsaaCompanion && !whole) {
+    vMsaaCompanionLoad(dst->pMsaaCompanion, ctx);
+  }
   const bool upload = bInSystemMemory(src) && (dst->ulCaps & kCapsVideoMemory) && !(src->ulSurfFlags & kSurfNoUpload);
   if (upload) {
     auto* bits = static_cast<BYTE*>(bSurfLockMemory(0, device, src, 0, nullptr));
@@ -429,10 +438,12 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
         passFlags &= ~kClearColor;
       }
       if (!passFlags) continue;
-      if (clear) hr = clear(ctx, passFlags, colour, depth, stencil, &r, 1);
+      hr = dMsaaClearPrepare(ctx, passFlags, colour, depth, stencil, &r, 1);
+      if (hr == S_OK && clear) hr = clear(ctx, passFlags, colour, depth, stencil, &r, 1);
     }
-  } else if (count && clear) {
-    hr = clear(ctx, flags, colour, depth, stencil, rects, count);
+  } else if (count) {
+    hr = dMsaaClearPrepare(ctx, flags, colour, depth, stencil, rects, count);
+    if (hr == S_OK && clear) hr = clear(ctx, flags, colour, depth, stencil, rects, count);
   }
   if (hr != S_OK) return hr;
   SurfRecord* used[D3D_COLOR_TARGETS + 1] = {};
