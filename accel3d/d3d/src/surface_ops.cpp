@@ -264,6 +264,11 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   SurfRecord* src = a.pSrc;
   SurfRecord* dst = a.pDst;
   if (bInSystemMemory(dst)) return E_INVALIDARG;
+  // Profiling that leaves texture uploads out.
+  DeviceRecord* device = pDev(a.pContext);
+  if ((ulD3dSetting(device, SET_HwProfiling) & 0x80000000) && (ulD3dSetting(device, SET_HwTProfiling) & 0x400000)) {
+    return S_OK;
+  }
   if (src->ulRecordKind != SURF_KIND_TEXTURE || dst->ulRecordKind != SURF_KIND_TEXTURE || !pTex(src) || !pTex(dst)) {
     return E_INVALIDARG;
   }
@@ -299,7 +304,7 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   // A video-memory source was read by the GPU as well.
   SurfRecord* list[2] = {dst, (st->ulFlags & TEX_FLAG_VIDMEM) ? src : nullptr};
   vCmdBufMarkSurfacesUsed(a.pContext->pCmdBuf, 2, list);
-  vCmdBufSubmitIfWork(pDev(a.pContext));
+  vCmdBufSubmitIfWork(device);
   pSurfMarkDirty(dst);
   return S_OK;
 }

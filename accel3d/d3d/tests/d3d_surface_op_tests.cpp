@@ -239,6 +239,12 @@ TEST_F(D3dSurfaceOpTest, TextureBlitCopiesMatchingLevelsOfTwoChains) {
   out.Word(0);
   EXPECT_EQ(Run(out), E_INVALIDARG);
   EXPECT_TRUE(seen.copies.empty());
+  // Profiling bits 31 of "HwProfiling" and 22 of "HwTProfiling" leave uploads out.
+  Setting(SET_HwProfiling) = 0x80000000;
+  Setting(SET_HwTProfiling) = 0x400000;
+  ASSERT_EQ(Run(c), S_OK);
+  EXPECT_TRUE(seen.copies.empty());
+  Setting(SET_HwProfiling) = Setting(SET_HwTProfiling) = 0;
   // Destination handle 0 does nothing.
   Words none;
   none.Header(38, 1);
