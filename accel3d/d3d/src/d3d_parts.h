@@ -111,6 +111,9 @@ void vWorkerSetDestroy(D3dContext* context);
 // TRUE when the tail from *split goes to a worker; no worker set is made yet, so never.
 BOOL dDp2SplitToWorker(D3dContext* context, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** split);
 HRESULT dDp2WorkerPrescan(D3dContext* context, BYTE* start, BYTE* end, BOOL nullDriver);
+// The pre-scan's step for op 91's {id, issue flags} records: an occlusion query still pending that is
+// begun again leaves the pending list, since the worker's issue starts it afresh.
+void vJobQueryRebegin(D3dContext* context, const BYTE* records, ULONG count);
 
 // ---- surf_handles.cpp: surface handle tables and texture records ----
 struct LocalSurfList;
@@ -277,6 +280,9 @@ HRESULT dQueryIssue(D3dContext* context, ULONG id, ULONG flags);
 BOOL bQueryCheckReady(D3dContext* context, D3dQuery* query);
 // 0 with the result bytes copied to `destination` and the query off the pending list; 1 when not ready.
 ULONG ulQueryPoll(D3dContext* context, D3dQuery* query, BYTE* destination);
+// The query of an id, or null; taking a query off the pending list.
+D3dQuery* pQueryFind(D3dContext* context, ULONG id);
+void vQueryUnpend(D3dContext* context, D3dQuery* query);
 // The first pending query and the one after `query` (null at the end).
 D3dQuery* pQueryPendingFirst(D3dContext* context);
 D3dQuery* pQueryPendingNext(D3dContext* context, D3dQuery* query);
@@ -302,6 +308,16 @@ HRESULT dCtxSetRenderTargetHandle(D3dContext* context, ULONG index, ULONG handle
 HRESULT dCtxSetDepthHandle(D3dContext* context, ULONG handle);
 // Resolves a multisample companion into its single-sample surface.
 HRESULT dMsaaResolve(D3dContext* context, PVOID companion);
+// Loads a companion from its single-sample surface before a partial write; the companion step before
+// each clear pass (non-zero ends the clear).
+void vMsaaCompanionLoad(PVOID companion, D3dContext* context);
+HRESULT dMsaaClearPrepare(D3dContext* context, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil,
+                          const RECTL* rects, ULONG count);
+
+// ---- upload_compression.cpp: upload-time texture compression ----
+// Switches a texture on its compressed backing back to its own format (keeping its content when
+// asked); TRUE when it is not, or no longer, on the backing.
+BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepContent);
 
 // ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
@@ -345,6 +361,9 @@ HRESULT dLightSetData(D3dContext* context, ULONG index, const BYTE* data);
 HRESULT dLightCreate(D3dContext* context, ULONG index);
 // The enabled light of an active slot, or null.
 const LightRecord* pLightForSlot(D3dContext* context, ULONG slot);
+// The light of an index, or null; the context's lights in list order (null: the first).
+const LightRecord* pLightByIndex(D3dContext* context, ULONG index);
+const LightRecord* pLightListNext(D3dContext* context, const LightRecord* light);
 
 // ---- ibo_reorder.cpp: index reordering for the vertex cache (records in ibo_reorder.h) ----
 HRESULT dIboReorderCreate(D3dContext* context);

@@ -150,3 +150,11 @@ const LightRecord* pLightForSlot(D3dContext* ctx, ULONG slot) {
   const LightRecord* light = pLightFind(ctx, l.aulSlot[slot]);
   return light && light->ulSlot == slot && (light->ulState & LIGHT_ENABLED) ? light : nullptr;
 }
+
+const LightRecord* pLightByIndex(D3dContext* ctx, ULONG index) { return pLightFind(ctx, index); }
+
+const LightRecord* pLightListNext(D3dContext* ctx, const LightRecord* light) {
+  const ObjPool& pool = Lights(ctx).Pool;
+  if (!light) return static_cast<const LightRecord*>(pool.pHead);
+  return static_cast<const LightRecord*>(pPoolTrailer(&pool, const_cast<LightRecord*>(light))->pNext);
+}

@@ -49,3 +49,7 @@ HRESULT dCtxSetDepthHandle(D3dContext* ctx, ULONG handle) {
   ctx->pDepth = surface;
   return S_OK;
 }
+
+// No companion is made yet: there is nothing to load, and a clear pass needs no companion step.
+void vMsaaCompanionLoad(PVOID, D3dContext*) {}
+HRESULT dMsaaClearPrepare(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG) { return S_OK; }

@@ -210,6 +210,10 @@ ULONG ulQueryPoll(D3dContext* ctx, D3dQuery* q, BYTE* destination) {
   return 0;
 }
 
+D3dQuery* pQueryFind(D3dContext* ctx, ULONG id) { return pQueryOf(ctx, id); }
+
+void vQueryUnpend(D3dContext* ctx, D3dQuery* query) { vUnlinkPending(ctx, query); }
+
 D3dQuery* pQueryPendingFirst(D3dContext* ctx) { return static_cast<D3dQuery*>(pPool(ctx)->pHead); }
 
 D3dQuery* pQueryPendingNext(D3dContext* ctx, D3dQuery* q) {

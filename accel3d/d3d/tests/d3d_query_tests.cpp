@@ -253,5 +253,22 @@ TEST_F(D3dQueryTest, EmptyPagesAreReleasedAboveTenPages) {
   EXPECT_EQ(ctx->Queries.Pool.ulPages, 10u);
 }
 
+// The worker pre-scan's step: a pending occlusion query begun again leaves the pending list.
+TEST_F(D3dQueryTest, RebeginTakesOnlyPendingOcclusionQueriesBegunAgainOffTheList) {
+  for (auto [id, type] : {std::pair<ULONG, ULONG>{1, 9}, {2, 9}, {3, 11}}) {
+    ASSERT_EQ(dQueryCreate(ctx, id, type), S_OK);
+    ASSERT_EQ(dQueryIssue(ctx, id, kBegin), S_OK);
+    ASSERT_EQ(dQueryIssue(ctx, id, kEnd), S_OK);
+  }
+  ASSERT_EQ(ctx->Queries.Pool.ulCount, 3u);
+  const ULONG records[] = {1, kBegin, 2, kEnd, 3, kBegin, 77, kBegin};
+  vJobQueryRebegin(ctx, reinterpret_cast<const BYTE*>(records), 4);
+  EXPECT_EQ(Query(1)->ulFlags & QUERY_FLAG_PENDING, 0u);
+  EXPECT_EQ(Query(2)->ulFlags & QUERY_FLAG_PENDING, QUERY_FLAG_PENDING) << "ended, not begun";
+  EXPECT_EQ(Query(3)->ulFlags & QUERY_FLAG_PENDING, QUERY_FLAG_PENDING) << "not an occlusion query";
+  EXPECT_EQ(ctx->Queries.Pool.ulCount, 2u);
+  EXPECT_EQ(pQueryPendingFirst(ctx), Query(2));
+}
+
 }  // namespace
 }  // namespace d3dtest

@@ -8,7 +8,7 @@
 namespace d3dtest {
 namespace {
 
-constexpr ULONG kBegin = 0, kEnd = 1, kDelete = 2, kExecute = 3;
+constexpr ULONG kBegin = 0, kEnd = 1, kDelete = 2, kExecute = 3, kCapture = 4, kPredefined = 5;
 
 class Commands {
  public:
@@ -17,11 +17,11 @@ class Commands {
   }
   void Word(ULONG v) { words_.push_back(v); }
   void Float(FLOAT f) { Word(std::bit_cast<ULONG>(f)); }
-  void StateSet(ULONG operation, ULONG id) {
+  void StateSet(ULONG operation, ULONG id, ULONG type = 0) {
     Header(39, 1);
     Word(operation);
     Word(id);
-    Word(0);
+    Word(type);
   }
   void RenderState(ULONG state, ULONG value) {
     Header(8, 1);
@@ -58,10 +58,45 @@ class D3dStateBlockTest : public D3dFixture {
     BYTE* current = begin;
     return dDp2Parse(ctx, &current, begin + c.Bytes(), nullptr);
   }
-  HRESULT Op(ULONG operation, ULONG id) {
+  HRESULT Op(ULONG operation, ULONG id, ULONG type = 0) {
     Commands c;
-    c.StateSet(operation, id);
+    c.StateSet(operation, id, type);
     return Run(c);
+  }
+  // The ops of a block's commands in order, walked by their recorded sizes.
+  std::vector<BYTE> BlockOps(ULONG id) {
+    std::vector<BYTE> ops;
+    StateBlock* b = Slot(id);
+    if (!b) return ops;
+    for (ULONG at = 0; at + 4 <= b->ulUsed;) {
+      const auto* cmd = reinterpret_cast<const Dp2Command*>(b->pbBuffer + at);
+      ops.push_back(cmd->bCommand);
+      ULONG bytes = 4;
+      const BYTE* r = b->pbBuffer + at + 4;
+      switch (cmd->bCommand) {
+        case 8: case 25: case 32: case 95: bytes += cmd->wCount * 8; break;
+        case 28: case 79: bytes += 16; break;
+        case 33: bytes += 68; break;
+        case 36: bytes += cmd->wCount * 68; break;
+        case 44: bytes += cmd->wCount * 20; break;
+        case 47: case 56: bytes += cmd->wCount * 4; break;
+        case 34:
+          for (ULONG i = 0; i < cmd->wCount; ++i) {
+            const ULONG n = ulDp2Word(r, 4) == 2 ? 112 : 8;
+            bytes += n, r += n;
+          }
+          break;
+        case 48: case 57: case 77: case 93: case 83: case 94:
+          for (ULONG i = 0; i < cmd->wCount; ++i) {
+            const ULONG n = 8 + ulDp2Word(r, 4) * (cmd->bCommand == 83 || cmd->bCommand == 94 ? 4 : 16);
+            bytes += n, r += n;
+          }
+          break;
+        default: ADD_FAILURE() << "op " << int(cmd->bCommand); return ops;
+      }
+      at += bytes;
+    }
+    return ops;
   }
   StateBlock* Slot(ULONG id) {
     GrowArray& t = ctx->StateBlocks.Handles;
@@ -241,6 +276,168 @@ TEST_F(D3dStateBlockTest, OutOfMemoryLeavesTheBlockAsItWas) {
   EXPECT_EQ(Op(kExecute, 1000), E_INVALIDARG);
   ASSERT_EQ(Op(kExecute, 1), S_OK);
   EXPECT_EQ(ctx->ViewportAsSet.ulWidth, 11u);
+}
+
+TEST_F(D3dStateBlockTest, CapturedBlockReappliesTheStateAtCapture) {
+  Commands record;
+  record.StateSet(kBegin, 7);
+  record.RenderState(28, 0);
+  record.Viewport(1, 2, 3, 4);
+  record.Header(25, 2);  // stage 1 colour operation, sampler 2's magnification filter
+  record.Word(1 | 1 << 16), record.Word(2);
+  record.Word(2 | 16 << 16), record.Word(1);
+  record.Header(48, 1);  // vertex float constant 5
+  record.Word(5), record.Word(1);
+  for (FLOAT f : {0.0f, 0.0f, 0.0f, 0.0f}) record.Float(f);
+  record.Header(36, 1);  // the view matrix
+  record.Word(2);
+  for (ULONG i = 0; i < 16; ++i) record.Float(0.0f);
+  record.StateSet(kEnd, 7);
+  ASSERT_EQ(Run(record), S_OK);
+
+  // The state to capture, then other state on top of it.
+  auto apply = [&](ULONG fog, ULONG width, ULONG op, ULONG filter, FLOAT constant, FLOAT scale) {
+    Commands c;
+    c.RenderState(28, fog);
+    c.Viewport(10, 20, width, 40);
+    c.Header(25, 2);
+    c.Word(1 | 1 << 16), c.Word(op);
+    c.Word(2 | 16 << 16), c.Word(filter);
+    c.Header(48, 1);
+    c.Word(5), c.Word(1);
+    for (ULONG i = 0; i < 4; ++i) c.Float(constant + i);
+    c.Header(36, 1);
+    c.Word(2);
+    for (ULONG i = 0; i < 16; ++i) c.Float(i % 5 == 0 ? scale : (i == 12 ? 7.0f : 0.0f));
+    return Run(c);
+  };
+  ASSERT_EQ(apply(1, 300, 4, 2, 8.0f, 2.0f), S_OK);
+  ASSERT_EQ(Op(kCapture, 7), S_OK);
+  ASSERT_EQ(apply(0, 500, 7, 1, -1.0f, 3.0f), S_OK);
+  ASSERT_EQ(Op(kExecute, 7), S_OK);
+
+  EXPECT_EQ(ulGetRenderState(ctx, 28), 1u);
+  EXPECT_EQ(ctx->ViewportAsSet.ulX, 10u);
+  EXPECT_EQ(ctx->ViewportAsSet.ulWidth, 300u);
+  EXPECT_EQ(ctx->aulStage[1][TSS_COLOR_OP], 4u);
+  EXPECT_EQ(ctx->aulSampler[2][SS_MAG_FILTER_SET], 2u);
+  const auto* shadow = static_cast<const FLOAT*>(ctx->apVsConstShadow[0]);
+  EXPECT_EQ(shadow[5 * 4 + 0], 8.0f);
+  EXPECT_EQ(shadow[5 * 4 + 3], 11.0f);
+  // Stored transposed: the translation (Direct3D element 12) is stored at element 3.
+  EXPECT_EQ(ctx->Transform.View.e[0], 2.0f);
+  EXPECT_EQ(ctx->Transform.View.e[3], 7.0f);
+  // The headers stay as recorded.
+  EXPECT_EQ(Slot(7)->ulUsed, record.Bytes() - 2 * 16);
+}
+
+TEST_F(D3dStateBlockTest, CaptureOfLightsTakesEnableStateAndData) {
+  Commands c;
+  c.Header(35, 1);
+  c.Word(3);
+  c.StateSet(kBegin, 1);
+  c.Header(34, 2);
+  c.Word(3), c.Word(0);  // enable
+  c.Word(3), c.Word(2);  // data
+  for (ULONG i = 0; i < 26; ++i) c.Word(0);
+  c.Header(34, 1);
+  c.Word(99), c.Word(1);  // a light that does not exist keeps its entry
+  c.StateSet(kEnd, 1);
+  ASSERT_EQ(Run(c), S_OK);
+  // Light 3 is left disabled with its data set.
+  Commands data;
+  data.Header(34, 1);
+  data.Word(3), data.Word(2);
+  data.Word(1);  // point light
+  for (ULONG i = 1; i < 26; ++i) data.Float(FLOAT(i));
+  ASSERT_EQ(Run(data), S_OK);
+  ASSERT_EQ(Op(kCapture, 1), S_OK);
+  const BYTE* b = Slot(1)->pbBuffer;
+  EXPECT_EQ(ulDp2Word(b, 8), 1u) << "a disabled light captures as disable";
+  EXPECT_EQ(ulDp2Word(b, 20), 1u);
+  EXPECT_EQ(fDp2Float(b, 24), 1.0f);
+  EXPECT_EQ(fDp2Float(b, 20 + 25 * 4), 25.0f);
+  EXPECT_EQ(ulDp2Word(b, 4 + 8 + 112 + 4 + 4), 1u);
+  EXPECT_EQ(Op(kCapture, 2), E_INVALIDARG);
+}
+
+TEST_F(D3dStateBlockTest, CapturedMultiplyBecomesASetOfTheMatrix) {
+  Commands c;
+  c.StateSet(kBegin, 1);
+  c.Header(65, 1);
+  c.Word(3);
+  for (ULONG i = 0; i < 16; ++i) c.Float(i % 5 == 0 ? 2.0f : 0.0f);
+  c.StateSet(kEnd, 1);
+  ASSERT_EQ(Run(c), S_OK);
+  Commands set;
+  set.Header(36, 1);
+  set.Word(3);
+  for (ULONG i = 0; i < 16; ++i) set.Float(i % 5 == 0 ? 4.0f : 0.0f);
+  ASSERT_EQ(Run(set), S_OK);
+  ASSERT_EQ(Op(kCapture, 1), S_OK);
+  ASSERT_EQ(Run(set), S_OK);  // unchanged: replaying a multiply would give 16
+  ASSERT_EQ(Op(kExecute, 1), S_OK);
+  EXPECT_EQ(ctx->Transform.Projection.e[0], 4.0f);
+}
+
+TEST_F(D3dStateBlockTest, PredefinedBlocksHoldTheirCommandsWithCurrentValues) {
+  struct Case {
+    ULONG type;
+    std::vector<BYTE> ops;
+  };
+  // A context of pixel 2.0 without extended caps: float pixel constants only.
+  Destroy(ctx);
+  device->D3d.Caps.PixelShaderVersion = 0xFFFF0200;
+  device->Hwl.cjPixelShaderHw = 512;
+  ctx = Create();
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(ctx->Ps.aulRegisters[1], 0u);
+  Commands light;
+  light.Header(35, 1);
+  light.Word(4);
+  ASSERT_EQ(Run(light), S_OK);
+  const std::vector<BYTE> pixel = {8, 25, 56, 57};
+  const std::vector<BYTE> vertex = {8, 25, 34, 47, 48, 77, 95, 83};
+  std::vector<BYTE> all = pixel;
+  all.insert(all.end(), vertex.begin(), vertex.end());
+  for (BYTE op : {28, 32, 36, 44, 33, 79}) all.push_back(op);
+  for (const Case& k : {Case{2, pixel}, Case{3, vertex}, Case{1, all}}) {
+    ASSERT_EQ(Op(kPredefined, 10 + k.type, k.type), S_OK) << k.type;
+    EXPECT_EQ(BlockOps(10 + k.type), k.ops) << k.type;
+    EXPECT_EQ(ctx->StateBlocks.pRecording, nullptr);
+    EXPECT_EQ(ctx->StateBlocks.pOpTable, Dp2OpTable);
+  }
+  EXPECT_EQ(Op(kPredefined, 20, 4), E_INVALIDARG);
+  // The values are the current ones: fog enable of the vertex block, and it replays.
+  Commands on;
+  on.RenderState(28, 1);
+  ASSERT_EQ(Run(on), S_OK);
+  ASSERT_EQ(Op(kPredefined, 13, 3), S_OK);
+  Commands off;
+  off.RenderState(28, 0);
+  ASSERT_EQ(Run(off), S_OK);
+  ASSERT_EQ(Op(kExecute, 13), S_OK);
+  EXPECT_EQ(ulGetRenderState(ctx, 28), 1u);
+  ASSERT_EQ(Op(kExecute, 11), S_OK);
+
+  // Pixel 3.0 has integer pixel constants: op 93 is written.
+  Destroy(ctx);
+  device->D3d.Caps.PixelShaderVersion = 0xFFFF0300;
+  ctx = Create();
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(Op(kPredefined, 1, 2), S_OK);
+  EXPECT_EQ(BlockOps(1), (std::vector<BYTE>{8, 25, 56, 57, 93, 94}));
+}
+
+TEST_F(D3dStateBlockTest, CaptureRefusesACommandPastTheBlock) {
+  ASSERT_EQ(Op(kBegin, 1), S_OK);
+  Commands c;
+  c.RenderState(28, 1);
+  ASSERT_EQ(Run(c), S_OK);
+  ASSERT_EQ(Op(kEnd, 1), S_OK);
+  Slot(1)->ulUsed = 10;  // the render-state command now passes the end
+  EXPECT_EQ(Op(kCapture, 1), E_INVALIDARG);
+  EXPECT_EQ(Op(kExecute, 1), E_INVALIDARG);
 }
 
 }  // namespace

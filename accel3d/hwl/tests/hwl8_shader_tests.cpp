@@ -744,6 +744,38 @@ TEST_F(Hwl8FfPixel, ProgramsAreCachedByKeyAndTheOldestGoesPastAHundred) {
   EXPECT_EQ(fake.seen.size(), before + 1);
 }
 
+// The program the compiler gets carries the stage's sample and the fog the key asked for: vertex fog
+// from the fog input, table fog from the window position (z while the w range is affine).
+TEST_F(Hwl8FfPixel, TheGeneratedProgramCarriesTheKeysFog) {
+  Stage(0, 4, 2, 4);
+  Surf surface(16, 16, 0);
+  TexRecord tex{};
+  surface.s()->pTexRecord = &tex;
+  ctx->aulSampler[0][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(surface.s()));
+  auto has = [](const std::vector<DWORD>& il, DWORD a, DWORD b) {
+    for (size_t i = 0; i + 1 < il.size(); ++i) {
+      if (il[i] == a && il[i + 1] == b) return true;
+    }
+    return false;
+  };
+  const DWORD fogDecl = il::Instr(il::kOpDclPsInput, 0x1AA);
+  vSetRenderState(ctx.get(), 28, 1);  // fog, no table mode: vertex fog
+  ASSERT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), S_OK);
+  ASSERT_EQ(fake.seen.size(), 1u);
+  const std::vector<DWORD>& vertexFog = fake.seen[0].il;
+  ASSERT_GE(vertexFog.size(), 2u);
+  EXPECT_EQ(vertexFog[1], il::kVersionPixel);
+  EXPECT_TRUE(has(vertexFog, fogDecl, il::Operand(il::kRegFog, 0)));
+  EXPECT_TRUE(has(vertexFog, il::Instr(il::kOpSample, 0), il::Operand(il::kRegTemp, 12)));
+  vSetRenderState(ctx.get(), 35, 3);  // linear table fog
+  ASSERT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), S_OK);
+  ASSERT_EQ(fake.seen.size(), 2u);
+  const std::vector<DWORD>& tableFog = fake.seen[1].il;
+  EXPECT_TRUE(has(tableFog, fogDecl, il::Operand(il::kRegWinCoord, 0)));
+  EXPECT_TRUE(has(tableFog, il::Operand(il::kRegWinCoord, 0) | il::kOpndModifier, il::SelReplicate(il::kSelZ)));
+  EXPECT_TRUE(has(tableFog, il::Operand(il::kRegConstFloat, 224) | il::kOpndModifier, il::SelReplicate(il::kSelX)));
+}
+
 TEST_F(Hwl8FfPixel, AFailedCompileLeavesNoEntry) {
   fake.result = 13;
   EXPECT_EQ(dHwl8SelectFfPixelProgram(ctx.get()), kInternalError);

@@ -9,6 +9,7 @@
 #include "core/obj_pool.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_surfaces.h"
+#include "ddi/ddraw_surface.h"
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "il/il_fixed_pixel.h"
@@ -68,6 +69,32 @@ void vHwl8BuildFfPixelKey(D3dContext* c, ULONG* key) {
   if (c->aulStage[0][TSS_ALPHA_OP] == kAlphaOpFromTexture && t0 && (t0->ulFlags & TEX_FLAG_ALPHA)) key[1] |= 1u << 23;
 }
 
+// The key's fog bits: enable (0), table mode (1-2), a w range that is not affine (3), linearised (4).
+// Table fog is computed from the position's z, or its w when the w range is not affine.
+static void vHwl8FfPixelOptions(const D3dContext* c, const ULONG* key, IlFfPsOptions* o) {
+  const ULONG fog = (key[1] >> 25) & 0x1F, table = (fog >> 1) & 3;
+  o->bFog = fog & 1;
+  o->bFogFromPosition = table != 0;
+  o->ulFogMode = table;
+  o->ulFogPositionComponent = bAffineW(c) ? 2 : 3;
+  o->ulFogParamConst = 224;
+  o->ulFogColorConst = 225;
+  o->bFogCurve = (fog >> 4) & 1;
+}
+
+static void vHwl8FfPixelInput(const D3dContext* c, IlFfPsInput* in) {
+  in->paulStage = c->aulStage;
+  for (ULONG s = 0; s < kFfStages; ++s) {
+    const auto* surface = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[s][SS_TEXTURE]));
+    const TexRecord* tex = pBoundTexture(c, s);
+    in->aTexture[s].bBound = surface != nullptr;
+    in->aTexture[s].ulFlags = tex ? tex->ulFlags : 0;
+    in->aTexture[s].ulFourcc = surface && (surface->PixelFormat.dwFlags & DDPF_FOURCC) ? surface->PixelFormat.dwFourCC : 0;
+  }
+  in->bSpecularAdd = ulGetRenderState(c, RS_SPECULARENABLE) ? 1 : 0;
+  in->bColorKey = ulGetRenderState(c, RS_COLORKEYENABLE) ? 1 : 0;
+}
+
 HRESULT dHwl8SelectFfPixelProgram(D3dContext* c) {
   HwlContextState* s = pHwl8State(c);
   Hwl8FfPixelCache* cache = s ? s->pFfPixelCache : nullptr;
@@ -90,13 +117,11 @@ HRESULT dHwl8SelectFfPixelProgram(D3dContext* c) {
     e = static_cast<Hwl8FfPixelProgram*>(pPoolAlloc(pool));
     if (!e) return kOutOfVideoMemory;
     IlFfPsOptions o{};
-    o.ulFogBits = (key[1] >> 25) & 0x1F;
-    o.bFogOffOrTable = !ulGetRenderState(c, RS_FOGENABLE) || ulGetRenderState(c, RS_FOGTABLEMODE) ? 1 : 0;
-    o.ulFogParamReg = 224;
-    o.ulFogColorReg = 225;
-    o.ulMode = bAffineW(c) ? 2 : 3;
+    vHwl8FfPixelOptions(c, key, &o);
+    IlFfPsInput in{};
+    vHwl8FfPixelInput(c, &in);
     IlTokenBuffer* il = &c->aIlBuffers[0];
-    vIlBuildFixedPixelShader(c->aulStage, kFfStages, &o, il);
+    vIlBuildFixedPixelShader(&in, kFfStages, &o, il);
     // The compile reads a shader object's version and keeps its words; a fixed program has its own.
     std::vector<ULONGLONG> shader(HWL8_PS_OBJECT_BYTES / 8 + 1);
     auto* ps = reinterpret_cast<PsObject*>(shader.data());

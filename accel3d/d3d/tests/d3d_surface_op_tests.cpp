@@ -1,0 +1,437 @@
+// DrawPrimitives2 surface operations: what reaches the layer's copy, upload, fill, clear and mip slots
+// (recorded by fake slots), and the checks of rectangles, boxes and byte ranges before any copy.
+#include <bit>
+
+#include "core/blt.h"
+#include "d3d_fixture.h"
+#include "dp2_private.h"
+#include "hwl/helpers.h"
+
+namespace d3dtest {
+namespace {
+
+constexpr ULONG kSysMem = 0x800, kVidMem = 0x4000;
+
+struct Seen {
+  std::vector<DdRectRequest> copies;
+  std::vector<DdUploadRequest> uploads;
+  std::vector<DdFillRequest> fills;
+  struct Clear {
+    ULONG flags, colour, stencil;
+    FLOAT depth;
+    std::vector<RECTL> rects;
+  };
+  std::vector<Clear> clears;
+  std::vector<HwSurfaceCopyRequest> mips;
+};
+Seen* g_seen = nullptr;
+
+extern "C" {
+LONG APIENTRY FakeBlt(DeviceRecord*, PVOID r) {
+  g_seen->copies.push_back(*static_cast<DdRectRequest*>(r));
+  return S_OK;
+}
+LONG APIENTRY FakeUpload(DeviceRecord*, PVOID r) {
+  g_seen->uploads.push_back(*static_cast<DdUploadRequest*>(r));
+  return S_OK;
+}
+LONG APIENTRY FakeFill(DeviceRecord*, PVOID r) {
+  g_seen->fills.push_back(*static_cast<DdFillRequest*>(r));
+  return S_OK;
+}
+HRESULT APIENTRY FakeClear(D3dContext*, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects,
+                           ULONG count) {
+  g_seen->clears.push_back({flags, colour, stencil, depth, std::vector<RECTL>(rects, rects + count)});
+  return S_OK;
+}
+HRESULT APIENTRY FlipNeverDone(DeviceRecord*, SurfRecord*, ULONG) { return 1; }
+HRESULT APIENTRY FakeSurfaceCopy(DeviceRecord*, HwSurfaceCopyRequest* r) {
+  g_seen->mips.push_back(*r);
+  return S_OK;
+}
+}
+
+// A surface or a texture with its mip chain, entered in the local's table under a handle.
+struct Chain {
+  std::deque<SurfRecord> levels;
+  TexRecord tex{};
+  Chain(ULONG width, ULONG height, ULONG count, ULONG caps, ULONG slices = 1) {
+    for (ULONG l = 0; l < count; ++l) {
+      SurfRecord& s = levels.emplace_back();
+      s.cjRecord = sizeof(SurfRecord);
+      s.ulRecordKind = SURF_KIND_TEXTURE;
+      s.ulCaps = caps;
+      s.ulWidth = std::max(width >> l, 1u);
+      s.ulHeight = std::max(height >> l, 1u);
+      s.ulSlices = std::max(slices >> l, 1u);
+      s.ulBpp = 32;
+      s.ulPitch = s.ulWidth * 4;
+      s.ulSlicePitch = s.ulPitch * s.ulHeight;
+      s.pTexRecord = &tex;
+      s.pChainTop = &levels.front();
+      tex.apLevel[l] = &s;
+    }
+    tex.ulLevelCount = count;
+    tex.ulFlags = (caps & kVidMem) ? TEX_FLAG_VIDMEM : 0;
+    if (slices > 1) tex.ulFlags |= TEX_FLAG_VOLUME;
+  }
+  SurfRecord* top() { return &levels.front(); }
+  SurfRecord* level(ULONG l) { return &levels[l]; }
+  void Fourcc(ULONG f) {
+    for (SurfRecord& s : levels) s.PixelFormat.dwFlags = DDPF_FOURCC, s.PixelFormat.dwFourCC = f;
+  }
+};
+
+class Words {
+ public:
+  void Header(BYTE op, WORD count) { w_.push_back(op | ULONG{count} << 16); }
+  void Word(ULONG v) { w_.push_back(v); }
+  void Rect(LONG l, LONG t, LONG r, LONG b) { Word(ULONG(l)), Word(ULONG(t)), Word(ULONG(r)), Word(ULONG(b)); }
+  std::vector<ULONG>& words() { return w_; }
+
+ private:
+  std::vector<ULONG> w_;
+};
+
+class D3dSurfaceOpTest : public D3dContextFixture {
+ protected:
+  void SetUp() override {
+    D3dContextFixture::SetUp();
+    g_seen = &seen;
+    HwlDispatchTable& t = device->Hwl;
+    t.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&FakeBlt);
+    t.pfnUploadFromSysMem = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&FakeUpload);
+    t.pfnColorFill = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&FakeFill);
+    t.pfnClear = reinterpret_cast<HwlOp>(&FakeClear);
+    t.pfnSurfaceCopy = reinterpret_cast<HwlOp>(&FakeSurfaceCopy);
+  }
+  void TearDown() override {
+    g_seen = nullptr;
+    D3dContextFixture::TearDown();
+  }
+  void Enter(ULONG handle, SurfRecord* s) {
+    s->ulHandle = handle;
+    ASSERT_TRUE(bHandleTableSet(static_cast<SurfHandleNode*>(ctx->pSurfNode), handle, s));
+  }
+  HRESULT Run(Words& c) {
+    BYTE* begin = reinterpret_cast<BYTE*>(c.words().data());
+    BYTE* current = begin;
+    return dDp2Parse(ctx, &current, begin + c.words().size() * 4, nullptr);
+  }
+  // Op 81 {source, rectangle, level, destination, rectangle, level, flags}.
+  HRESULT Blt(ULONG src, RECTL s, ULONG dst, RECTL d, ULONG flags, BYTE op = 81) {
+    Words c;
+    c.Header(op, 1);
+    c.Word(src), c.Rect(s.left, s.top, s.right, s.bottom), c.Word(0);
+    c.Word(dst), c.Rect(d.left, d.top, d.right, d.bottom), c.Word(0);
+    c.Word(flags);
+    return Run(c);
+  }
+  Seen seen;
+};
+
+TEST_F(D3dSurfaceOpTest, BlitsChooseUploadCopyAndFilter) {
+  std::vector<ULONG> pixels(64 * 64);
+  Chain sys(64, 64, 1, kSysMem), vid(64, 64, 1, kVidMem), vidSmall(32, 32, 1, kVidMem), sysDst(64, 64, 1, kSysMem);
+  sys.top()->Alloc.pvDriver = pixels.data();
+  Enter(1, sys.top()), Enter(2, vid.top()), Enter(3, vidSmall.top()), Enter(4, sysDst.top());
+  const RECTL whole{0, 0, 64, 64}, half{0, 0, 32, 32};
+  struct Case {
+    const char* name;
+    ULONG src;
+    RECTL s;
+    ULONG dst;
+    RECTL d;
+    ULONG flags;
+    size_t uploads, copies;
+    ULONG stretchOrFilter;
+  } cases[] = {
+      {"upload of another size stretches", 1, whole, 3, half, 0, 1, 0, 1},
+      {"upload of the same size", 1, whole, 2, whole, 0, 1, 0, 0},
+      {"into system memory: nothing", 2, whole, 4, whole, 0, 0, 0, 0},
+      {"copy of the same size: no filter", 2, whole, 2, whole, 0, 0, 1, RECT_FILTER_NONE},
+      {"copy of another size: linear", 2, whole, 3, half, 0, 0, 1, RECT_FILTER_STRETCH},
+      {"flag 2 forces linear", 2, half, 3, half, 2, 0, 1, RECT_FILTER_STRETCH},
+      {"flags 3: point wins", 2, whole, 3, half, 3, 0, 1, RECT_FILTER_STAGED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    seen = {};
+    ASSERT_EQ(Blt(k.src, k.s, k.dst, k.d, k.flags), S_OK);
+    ASSERT_EQ(seen.uploads.size(), k.uploads);
+    ASSERT_EQ(seen.copies.size(), k.copies);
+    if (k.uploads) {
+      EXPECT_EQ(seen.uploads[0].ulReserved, k.stretchOrFilter);
+    }
+    if (k.copies) {
+      EXPECT_EQ(seen.copies[0].ulFilter, k.stretchOrFilter);
+      EXPECT_EQ(seen.copies[0].ulRop, ROP_SRCCOPY);
+      EXPECT_EQ(seen.copies[0].ulFlags, 0x10000u);
+    }
+  }
+  // Op 96 is taken with flags 0 whatever its record says.
+  seen = {};
+  ASSERT_EQ(Blt(2, whole, 3, half, 1, 96), S_OK);
+  ASSERT_EQ(seen.copies.size(), 1u);
+  EXPECT_EQ(seen.copies[0].ulFilter, RECT_FILTER_STRETCH);
+}
+
+TEST_F(D3dSurfaceOpTest, BlitRectanglesAreCheckedAgainstTheirSurfaces) {
+  Chain a(64, 64, 1, kVidMem), b(32, 32, 1, kVidMem), cmd(16, 16, 1, kVidMem);
+  cmd.Fourcc(MakeFourcc('Z', 'Y', 'N', 'C'));
+  Enter(1, a.top()), Enter(2, b.top()), Enter(3, cmd.top());
+  struct Case {
+    const char* name;
+    ULONG src;
+    RECTL s;
+    ULONG dst;
+    RECTL d;
+    HRESULT want;
+  } cases[] = {
+      {"destination past the right edge", 1, {0, 0, 16, 16}, 2, {20, 0, 36, 16}, E_INVALIDARG},
+      {"destination above the top", 1, {0, 0, 16, 16}, 2, {0, -1, 16, 15}, E_INVALIDARG},
+      {"source past the bottom", 2, {0, 0, 16, 33}, 1, {0, 0, 16, 33}, E_INVALIDARG},
+      {"inverted source", 1, {16, 0, 0, 16}, 2, {0, 0, 16, 16}, E_INVALIDARG},
+      {"unknown handle", 9, {0, 0, 1, 1}, 2, {0, 0, 1, 1}, E_INVALIDARG},
+      {"command surface: skipped", 1, {0, 0, 100, 100}, 3, {0, 0, 1, 1}, S_OK},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    seen = {};
+    EXPECT_EQ(Blt(k.src, k.s, k.dst, k.d, 0), k.want);
+    EXPECT_TRUE(seen.copies.empty());
+  }
+}
+
+TEST_F(D3dSurfaceOpTest, OnePixelPackedYuvBlitCopiesTwoPixels) {
+  Chain a(1, 8, 1, kVidMem), b(1, 8, 1, kVidMem);
+  a.Fourcc(MakeFourcc('Y', 'U', 'Y', '2'));
+  b.Fourcc(MakeFourcc('Y', 'U', 'Y', '2'));
+  Enter(1, a.top()), Enter(2, b.top());
+  ASSERT_EQ(Blt(1, {0, 0, 1, 8}, 2, {0, 0, 1, 8}, 0), S_OK);
+  ASSERT_EQ(seen.copies.size(), 1u);
+  EXPECT_EQ(seen.copies[0].rDst.right - seen.copies[0].rDst.left, 2);
+  EXPECT_EQ(seen.copies[0].rSrc.right - seen.copies[0].rSrc.left, 2);
+}
+
+TEST_F(D3dSurfaceOpTest, TextureBlitCopiesMatchingLevelsOfTwoChains) {
+  Chain big(256, 256, 9, kVidMem), small(64, 64, 7, kVidMem);
+  Enter(1, big.top()), Enter(2, small.top());
+  Words c;
+  c.Header(38, 1);
+  c.Word(2), c.Word(1), c.Word(0), c.Word(0);
+  c.Rect(0, 0, 256, 256);
+  c.Word(0);
+  ASSERT_EQ(Run(c), S_OK);
+  ASSERT_EQ(seen.copies.size(), 7u);
+  for (ULONG j = 0; j < 7; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(seen.copies[j].pSrc, big.level(j + 2));
+    EXPECT_EQ(seen.copies[j].pDst, small.level(j));
+    EXPECT_EQ(seen.copies[j].rDst.right, LONG(64 >> j));
+  }
+  // A destination point that pushes the copy out of the destination copies nothing.
+  seen = {};
+  Words out;
+  out.Header(38, 1);
+  out.Word(2), out.Word(1), out.Word(200), out.Word(0);
+  out.Rect(0, 0, 256, 256);
+  out.Word(0);
+  EXPECT_EQ(Run(out), E_INVALIDARG);
+  EXPECT_TRUE(seen.copies.empty());
+  // Profiling bits 31 of "HwProfiling" and 22 of "HwTProfiling" leave uploads out.
+  Setting(SET_HwProfiling) = 0x80000000;
+  Setting(SET_HwTProfiling) = 0x400000;
+  ASSERT_EQ(Run(c), S_OK);
+  EXPECT_TRUE(seen.copies.empty());
+  Setting(SET_HwProfiling) = Setting(SET_HwTProfiling) = 0;
+  // Destination handle 0 does nothing.
+  Words none;
+  none.Header(38, 1);
+  for (ULONG i = 0; i < 9; ++i) none.Word(0);
+  EXPECT_EQ(Run(none), S_OK);
+}
+
+TEST_F(D3dSurfaceOpTest, VolumeBlitChecksTheBoxAgainstTheSourceDepth) {
+  Chain src(8, 8, 1, kVidMem, 4), dst(8, 8, 1, kVidMem, 4);
+  Enter(1, src.top()), Enter(2, dst.top());
+  auto volume = [&](ULONG front, ULONG back, ULONG z) {
+    Words c;
+    c.Header(63, 1);
+    c.Word(2), c.Word(1), c.Word(0), c.Word(0), c.Word(z);
+    c.Rect(0, 0, 8, 8);
+    c.Word(front), c.Word(back), c.Word(0);
+    return Run(c);
+  };
+  EXPECT_EQ(volume(5, 6, 0), E_INVALIDARG) << "front beyond the source depth";
+  EXPECT_EQ(volume(2, 2, 0), E_INVALIDARG) << "empty box";
+  EXPECT_EQ(volume(0, 4, 1), E_INVALIDARG) << "slices past the destination";
+  EXPECT_TRUE(seen.copies.empty());
+  ASSERT_EQ(volume(1, 3, 2), S_OK);
+  ASSERT_EQ(seen.copies.size(), 2u);
+  EXPECT_EQ(seen.copies[0].ulSrcOffset, src.top()->ulSlicePitch);
+  EXPECT_EQ(seen.copies[0].ulDstOffset, 2 * dst.top()->ulSlicePitch);
+  EXPECT_EQ(seen.copies[1].ulSrcOffset, 2 * src.top()->ulSlicePitch);
+}
+
+TEST_F(D3dSurfaceOpTest, BufferBlitCopiesOnlyARangeInsideBothBuffers) {
+  std::vector<BYTE> from(64), to(64, 0xEE);
+  for (ULONG i = 0; i < 64; ++i) from[i] = BYTE(i);
+  std::vector<BYTE> shadow(64, 0xEE);
+  ASSERT_NE(EnterUserBuffer(11, from.data(), 64, 0), nullptr);
+  BufRecord* dst = EnterUserBuffer(12, to.data(), 64, 0);
+  ASSERT_NE(dst, nullptr);
+  // A destination that keeps a system-memory copy gets the bytes there too.
+  dst->ulFlags |= BUF_FLAG_SHADOW;
+  dst->pbShadow = shadow.data();
+  dst->ulShadowBytes = 64;
+  auto blt = [&](ULONG srcOffset, ULONG dstOffset, ULONG bytes) {
+    Words c;
+    c.Header(64, 1);
+    c.Word(12), c.Word(11), c.Word(dstOffset), c.Word(srcOffset), c.Word(bytes), c.Word(0);
+    return Run(c);
+  };
+  EXPECT_EQ(blt(1, 0, 64), E_INVALIDARG) << "one byte beyond the source";
+  EXPECT_EQ(blt(0, 0xFFFFFFF0, 0x20), E_INVALIDARG) << "an offset that wraps in 32 bits";
+  EXPECT_EQ(to, std::vector<BYTE>(64, 0xEE));
+  EXPECT_EQ(shadow, std::vector<BYTE>(64, 0xEE));
+  ASSERT_EQ(blt(3, 10, 7), S_OK);
+  EXPECT_EQ(shadow[10], 3);
+  EXPECT_EQ(shadow[17], 0xEE);
+  EXPECT_EQ(to[9], 0xEE);
+  EXPECT_EQ(to[10], 3);
+  EXPECT_EQ(to[16], 9);
+  EXPECT_EQ(to[17], 0xEE);
+  dst->ulFlags &= ~BUF_FLAG_SHADOW;
+  dst->pbShadow = nullptr;
+}
+
+class D3dClearTest : public D3dSurfaceOpTest {
+ protected:
+  void SetUp() override {
+    D3dSurfaceOpTest::SetUp();
+    Destroy(ctx);
+    depth.record.PixelFormat.dwRBitMask = 8;  // a stencil of 8 bits
+    ctx = Create(nullptr, 5, &depth);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ctx->pDepth, &depth.record);
+    ctx->Viewport = {10, 20, 100, 50, 0.0f, 1.0f};
+  }
+  HRESULT Clear(ULONG flags, ULONG stencil, std::initializer_list<RECTL> rects) {
+    Words c;
+    c.Header(42, WORD(rects.size()));
+    c.Word(flags), c.Word(0xFF00FF00), c.Word(std::bit_cast<ULONG>(0.5f)), c.Word(stencil);
+    for (const RECTL& r : rects) c.Rect(r.left, r.top, r.right, r.bottom);
+    return Run(c);
+  }
+  TestSurface depth{0x201, 320, 240};
+};
+
+TEST_F(D3dClearTest, ViewportClearsAndWhatEachPassKeeps) {
+  struct Case {
+    const char* name;
+    ULONG flags;
+    std::vector<RECTL> rects;
+    std::vector<RECTL> passes;
+    std::vector<ULONG> passFlags;
+  } cases[] = {
+      {"flag 8 without rectangles clears the viewport", 8 | 1, {}, {{10, 20, 110, 70}}, {1}},
+      {"rectangles are clamped to the viewport", 8 | 1, {{0, 0, 50, 50}}, {{10, 20, 50, 50}}, {1}},
+      {"wider than the depth target: colour only", 8 | 3, {{0, 0, 400, 300}}, {{0, 0, 400, 300}}, {1}},
+      {"without flag 8 one pass of all rectangles", 1, {{0, 0, 4, 4}, {5, 5, 6, 6}}, {{0, 0, 4, 4}, {5, 5, 6, 6}}, {1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    seen = {};
+    if (k.name[0] == 'w') ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+    Words c;
+    c.Header(42, WORD(k.rects.size()));
+    c.Word(k.flags), c.Word(0xFF00FF00), c.Word(std::bit_cast<ULONG>(0.5f)), c.Word(7);
+    for (const RECTL& r : k.rects) c.Rect(r.left, r.top, r.right, r.bottom);
+    ASSERT_EQ(Run(c), S_OK);
+    ASSERT_EQ(seen.clears.size(), k.passFlags.size());
+    EXPECT_EQ(seen.clears[0].flags & 7, k.passFlags[0]);
+    ASSERT_EQ(seen.clears[0].rects.size(), k.passes.size());
+    for (size_t i = 0; i < k.passes.size(); ++i) {
+      const RECTL& got = seen.clears[0].rects[i];
+      EXPECT_EQ(got.left, k.passes[i].left);
+      EXPECT_EQ(got.top, k.passes[i].top);
+      EXPECT_EQ(got.right, k.passes[i].right);
+      EXPECT_EQ(got.bottom, k.passes[i].bottom);
+    }
+  }
+}
+
+TEST_F(D3dClearTest, DepthOnlyClearOfUnwrittenStencilClearsStencilToo) {
+  ASSERT_EQ(Clear(8 | 4, 0x5A, {}), S_OK);  // a stencil clear remembers its value
+  seen = {};
+  ASSERT_EQ(Clear(8 | 2, 0, {}), S_OK);
+  ASSERT_EQ(seen.clears.size(), 1u);
+  EXPECT_EQ(seen.clears[0].flags, 6u);
+  EXPECT_EQ(seen.clears[0].stencil, 0x5Au);
+  // Once draws wrote stencil, a depth-only clear stays one.
+  depth.record.ulSurfFlags2 |= 0x80;
+  seen = {};
+  ASSERT_EQ(Clear(8 | 2, 0, {}), S_OK);
+  ASSERT_EQ(seen.clears.size(), 1u);
+  EXPECT_EQ(seen.clears[0].flags, 2u);
+}
+
+TEST_F(D3dSurfaceOpTest, ColorFillAndMipGeneration) {
+  Chain t(16, 16, 5, kVidMem), cmd(4, 4, 1, kVidMem);
+  for (SurfRecord& s : t.levels) s.ulCaps3 = 0x800;
+  cmd.Fourcc(MakeFourcc('T', 'E', 'S', '1'));
+  Enter(1, t.top()), Enter(2, cmd.top());
+  auto fill = [&](ULONG handle, RECTL r) {
+    Words c;
+    c.Header(82, 1);
+    c.Word(handle), c.Rect(r.left, r.top, r.right, r.bottom), c.Word(0x12345678);
+    return Run(c);
+  };
+  ASSERT_EQ(fill(1, {2, 2, 10, 6}), S_OK);
+  ASSERT_EQ(seen.fills.size(), 1u);
+  EXPECT_EQ(seen.fills[0].ulWidth, 8u);
+  EXPECT_EQ(seen.fills[0].ulHeight, 4u);
+  EXPECT_EQ(seen.fills[0].ulColour, 0x12345678u);
+  EXPECT_EQ(seen.fills[0].pDst, t.top());
+  EXPECT_EQ(fill(2, {0, 0, 4, 4}), S_OK);
+  EXPECT_EQ(fill(1, {0, 0, 17, 4}), E_INVALIDARG);
+  EXPECT_EQ(seen.fills.size(), 1u);
+
+  auto mips = [&](ULONG handle, ULONG filter) {
+    Words c;
+    c.Header(89, 1);
+    c.Word(handle), c.Word(filter);
+    return Run(c);
+  };
+  for (ULONG filter : {0u, 4u, 5u, 8u}) EXPECT_EQ(mips(1, filter), E_INVALIDARG) << filter;
+  EXPECT_TRUE(seen.mips.empty());
+  ASSERT_EQ(mips(1, 2), S_OK);
+  ASSERT_EQ(seen.mips.size(), 4u);
+  for (ULONG i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen.mips[i].pSrc, t.level(i));
+    EXPECT_EQ(seen.mips[i].pDst, t.level(i + 1));
+    EXPECT_EQ(seen.mips[i].ulKind, 2u);
+  }
+  EXPECT_EQ(t.top()->ulSurfFlags2 & 0x400, 0x400u);
+}
+
+// A flip that never leaves the destination: the wait gives up and nothing is written.
+TEST_F(D3dSurfaceOpTest, AWaitForASurfaceAFlipNeverLeavesEnds) {
+  Chain t(16, 16, 1, kVidMem);
+  Enter(1, t.top());
+  device->Hwl.pfnSurfaceNotify = &FlipNeverDone;
+  device->ulFlipPending = 1;
+  device->pSurfFlipAway = t.top();
+  Words c;
+  c.Header(82, 1);
+  c.Word(1), c.Rect(0, 0, 4, 4), c.Word(0);
+  EXPECT_EQ(Run(c), MakeDdHresult(0x827));
+  EXPECT_TRUE(seen.fills.empty());
+  device->ulFlipPending = 0;
+  device->pSurfFlipAway = nullptr;
+  device->Hwl.pfnSurfaceNotify = nullptr;
+}
+
+}  // namespace
+}  // namespace d3dtest
