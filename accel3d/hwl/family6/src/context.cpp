@@ -11,6 +11,7 @@
 #include "hwl/helpers.h"
 #include "hwl6/context_state.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/workarounds.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
 #include "win/status.h"
@@ -313,7 +314,10 @@ extern "C" HRESULT APIENTRY dHwl6SetDepthStencil(D3dContext* c) {
   Hwl6ContextState* s = pHwl6Block(c);
   if (!s) return S_OK;
   SurfRecord* z = c->pDepth;
-  if (z != s->pLastDepth) s->pLastDepth = z;  // the cache flush at bind belongs to the pipeline work-arounds
+  if (z != s->pLastDepth) {
+    vHwl6FlushDepthCachesAtBind(c);
+    s->pLastDepth = z;
+  }
   if (z) {
     if (z->ulSurfFlags & HWL6_SURF_METADATA) {
       s->ulDepthMetaWord |= 1u << 5 | 1u << 6;
@@ -325,6 +329,7 @@ extern "C" HRESULT APIENTRY dHwl6SetDepthStencil(D3dContext* c) {
       s->ulDepthMetaWord |= 1u << 5 | 1u << 6;
     }
     if (pHwl6Words(z)->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED) vHwl6DepthRecompress(c->pDevice, z);
+    if (ulTailOf(c, &Hwl6Settings::ulHTDO) == 0) vHwl6SyncDepthTargetBits(c, z);
     ULONG& tl = s->aulCtxReg[12];
     ULONG& br = s->aulCtxReg[13];
     tl = (tl & 0xC000C000) | 1u << 31;

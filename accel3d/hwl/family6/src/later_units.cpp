@@ -21,10 +21,6 @@ LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, UL
   bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
 }
 
-// Until the work-around unit: no HTILE past the extent limit (as with "TarnHtileUsePreloadWin" 0).
-LATER_UNIT void vHwl6ClampHtileExtent(SurfRecord*, const Hwl6Settings*, ULONG* pitch, ULONG* height) {
-  *pitch = *height = 0;
-}
 
 // Until the query unit: nothing stands between GPU writes and CPU reads on this host.
 LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
@@ -63,8 +59,8 @@ LATER_UNIT void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state
   for (ULONG i = 0; i < 8; ++i) vHwl6EmitColorTarget(i, context, state);
 }
 
-// Until the work-around unit: no blend or target-mask step.
-LATER_UNIT void vHwl6EmitBlendAndTargetMask(D3dContext*, Hwl6ContextState*) {}
+// Until the draw unit: the null triangle is not drawn; the set-up writes around it still are.
+LATER_UNIT void vHwl6DrawNullTriangle(D3dContext*) {}
 
 // Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
 LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }

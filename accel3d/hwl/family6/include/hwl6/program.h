@@ -37,6 +37,8 @@ struct Hwl6ProgramInfo {
   BYTE abSemantic[32];  // declared output semantics
   ULONG aulProgram[10];  // registers 389-398
   ULONG ulReg433, ulReg790, ulReg791;
+  // pixel program: its register-515 word (bits 4-5 the depth order)
+  ULONG ulDepthShaderWord;
 };
 
 struct Hwl6Program {
