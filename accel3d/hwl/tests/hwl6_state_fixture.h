@@ -49,6 +49,7 @@ class Hwl6State : public Hwl6Slots {
   void Mark() {
     CmdBuf* cb = ctx->pCmdBuf;
     from = cb->pulCur ? cb->pulCur : cb->Desc.pulStorage;
+    submits = device->CmdBufs.ulSubmitCount;
     writes.clear();
     uploads.clear();
   }
@@ -58,7 +59,9 @@ class Hwl6State : public Hwl6Slots {
     writes.clear();
     uploads.clear();
     packets.clear();
-    if (!from || from > cb->pulCur) from = cb->Desc.pulStorage;  // a fresh buffer was begun
+    // A fresh buffer was begun: what went before is gone, read the new one from its start.
+    if (!from || from > cb->pulCur || submits != device->CmdBufs.ulSubmitCount) from = cb->Desc.pulStorage;
+    submits = device->CmdBufs.ulSubmitCount;
     for (const ULONG* p = from; p && p < cb->pulCur;) {
       ASSERT_EQ(p[0] >> 30, 3u) << "only type-3 packets expected";
       const ULONG n = ((p[0] >> 16) & 0x3FFF) + 1, op = (p[0] >> 8) & 0xFF;
@@ -98,6 +101,7 @@ class Hwl6State : public Hwl6Slots {
   std::unique_ptr<D3dContext> ctx;
   Hwl6ContextState* s = nullptr;
   ULONG* from = nullptr;
+  ULONG submits = 0;
   std::vector<Write> writes;
   std::vector<Upload> uploads;
   std::vector<Packet> packets;  // every packet read: opcode and body

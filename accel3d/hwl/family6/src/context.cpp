@@ -11,6 +11,7 @@
 #include "hwl/helpers.h"
 #include "hwl6/context_state.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/shadow.h"
 #include "hwl6/workarounds.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
@@ -55,6 +56,7 @@ void vFreeFetchWork(Hwl6ContextState* s) {
 void vInitConfigImages(D3dContext* c, Hwl6ContextState* s) {
   DeviceRecord* d = c->pDevice;
   s->aulConfig2300[0] = 0x04000002;  // the sequencer's default configuration
+  vHwl6InitConfigImages(s, d);
   s->aulSamplePosMode[0] = s->aulSamplePosMode[1] = 1;
   for (ULONG& w : s->aulNine) w = 9;
   for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) s->aulTile22C8[i] = 0;  // single GPU: no tiled split
@@ -138,6 +140,27 @@ const ULONG* pHwl6BalancingRow(ULONG chip, ULONG rev) {
   return kRows[6];
 }
 
+// The shadow block and preamble, then, with shadowing asked for, the whole state once into the
+// device's current buffer (on every GPU under alternate frames).
+HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* s, D3dContext* c) {
+  DeviceRecord* d = c->pDevice;
+  CmdBuf* const own = c->pCmdBuf;
+  if (!own) c->pCmdBuf = pCmdBufCurrent(d);
+  const bool enable = ulTailOf(c, &Hwl6Settings::ulShadowEnable) != 0;
+  const bool push = enable && d->ulAfrMode == 1;
+  if (push) vMgpuPushMask(d, ulMgpuMask(d, 1));
+  const HRESULT hr = dHwl6ShadowSetup(s, c) == S_OK ? S_OK : kInternalObject;
+  if (enable && c->pCmdBuf) {
+    vHwl6EmitAllCtxRegs(c, s);
+    vHwl6EmitConfigRegs(c->pCmdBuf, s, FALSE);
+    vHwl6EmitSamplerBlocks(s, c);
+    vHwl6EmitCtlWords(s, c);
+  }
+  if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
+  c->pCmdBuf = own;
+  return hr;
+}
+
 HRESULT dHwl6BuildScratchRects(Hwl6ContextState* s, ULONG p) {
   const ULONG across = p == 1 ? 128 : p == 2 || p == 4 ? 256 : 512;
   const ULONG down = p == 1 || p == 2 ? 128 : 256;
@@ -166,6 +189,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   if (!s) return E_OUTOFMEMORY;
   c->pHwlState = s;
   vHwl6InitStateImages(c, s);
+  const HRESULT shadow = dHwl6InitShadowAndImages(s, c);
   const ULONG app = c->ulAppId;
   if (app == 348 && t) t->ulShaderWorkArounds &= ~(1u << 5);
   s->pMainBinding = pHwl6CompilerBindingCreate(c);
@@ -243,7 +267,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   s->ulNextWorkerSlot = 0;
   c->abCreated[0] = 0;
   c->abCreated[1] = 1;
-  return S_OK;
+  return shadow == S_OK ? S_OK : kInternalObject;
 }
 
 // ---- slot 38 ----

@@ -54,10 +54,11 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
   });
 }
 
-// Until the default-state unit: all colour targets again are the eight target writes.
-LATER_UNIT void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state) {
-  for (ULONG i = 0; i < 8; ++i) vHwl6EmitColorTarget(i, context, state);
-}
+// Until the fetch-program unit: no declaration has a program.
+LATER_UNIT BOOL bHwl6FetchProgramStart(D3dContext*, ULONG*, ULONG*) { return FALSE; }
+
+// Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
+LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
 // Until the draw unit: the null triangle is not drawn; the set-up writes around it still are.
 LATER_UNIT void vHwl6DrawNullTriangle(D3dContext*) {}

@@ -133,6 +133,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulReserveDwords;  // worst case of one validation
   ULONG ulWrapMask;
   ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
+  ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
+  ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
@@ -152,6 +154,8 @@ const ULONG* pHwl6BalancingRow(ULONG chip, ULONG revision);
 // Word i of the per-GPU tile words for n GPUs a frame from `start`; 0 for n outside 1 to 2.
 ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
+// 0 or 0x88760827 (no shadow set-up); the images are made either way.
+HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* state, D3dContext* context);
 
 // ---- target and constant writers (targets.cpp) ----
 void vHwl6EmitTargetGroups(Hwl6ContextState* state, D3dContext* context);
