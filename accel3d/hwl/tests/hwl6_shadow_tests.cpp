@@ -141,7 +141,9 @@ TEST_F(Hwl6Shadow, Chip70StartsWithStreamMarkAndHasNoSecondContextLoad) {
     Reemit();
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets[0].op == PKT3_STREAM_MARK, k.mark) << k.chip;
-    if (k.mark) EXPECT_EQ(packets[0].body, (std::vector<ULONG>{0}));
+    if (k.mark) {
+      EXPECT_EQ(packets[0].body, (std::vector<ULONG>{0}));
+    }
     EXPECT_EQ(Count(kLoadContext), k.contextLoads) << k.chip;
   }
 }

@@ -113,6 +113,7 @@ void vHwl6InitStateImages(D3dContext* c, Hwl6ContextState* s) {
     for (auto& block : kind) block[12] = 1023, block[13] = 3;
   }
   s->aulCtlWord[0] = s->aulCtlWord[1] = 0;
+  s->ulPreviousPrimitiveKind = D3D_PRIMITIVE_NONE;
   s->ulGroupDirty |= 1;
 }
 

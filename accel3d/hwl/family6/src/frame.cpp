@@ -9,6 +9,7 @@
 #include "hwl6/context_state.h"
 #include "hwl6/flip.h"
 #include "hwl6/shadow.h"
+#include "hwl6/validate.h"
 #include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
@@ -83,6 +84,7 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnSetSpecialRenderState = reinterpret_cast<HwlOp>(&bHwl6SetSpecialRenderState);
   t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
   t->pfnReemitState = dHwl6ReemitState;
+  t->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl6ValidateState);
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }

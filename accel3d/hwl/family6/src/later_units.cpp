@@ -74,3 +74,69 @@ LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULO
 
 // Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.
 LATER_UNIT void vHwl6FinishPixelProgram(D3dContext*, Hwl6ContextState*) {}
+
+// ---- the state check's emitters and selections of the units built later ----
+// Until the pipeline-state, texture and program units: each writes nothing and leaves its images
+// and bits as they are, so the check runs its frame and the group pass with what it has.
+#include "hwl6/validate.h"
+
+#define LATER_EMITTER(name) \
+  LATER_UNIT void name(D3dContext*, Hwl6ContextState*) {}
+LATER_EMITTER(vHwl6EmitTextureStages)
+LATER_EMITTER(vHwl6App88DepthControl)
+LATER_EMITTER(vHwl6ApplyMsaaPartialWriteFix)
+LATER_EMITTER(vHwl6EmitTargetMask)
+LATER_EMITTER(vHwl6UpdateColorWriteUse)
+LATER_EMITTER(vHwl6EmitTargetClearColor)
+LATER_EMITTER(vHwl6EmitAlphaTest)
+LATER_EMITTER(vHwl6EmitAlphaToMask)
+LATER_EMITTER(vHwl6EmitStencil)
+LATER_EMITTER(vHwl6EmitDepthFunc)
+LATER_EMITTER(vHwl6EmitDepthClearValues)
+LATER_EMITTER(vHwl6UpdateHiStencil)
+LATER_EMITTER(vHwl6EmitBlend)
+LATER_EMITTER(vHwl6EmitSampleMask)
+LATER_EMITTER(vHwl6EmitMultisample)
+LATER_EMITTER(vHwl6ApplyDepthReadBit)
+LATER_EMITTER(vHwl6EmitFillCullShade)
+LATER_EMITTER(vHwl6EmitDepthBias)
+LATER_EMITTER(vHwl6EmitSlopeScale)
+LATER_EMITTER(vHwl6EmitLegacyDepthBias)
+LATER_EMITTER(vHwl6UpdateScanTilingBits)
+LATER_EMITTER(vHwl6EmitScreenScissor)
+LATER_EMITTER(vHwl6EmitViewportScissor)
+LATER_EMITTER(vHwl6EmitGenericScissor)
+LATER_EMITTER(vHwl6EmitWindowScissor)
+LATER_EMITTER(vHwl6EmitPointSize)
+LATER_EMITTER(vHwl6EmitLineMode)
+LATER_EMITTER(vHwl6EmitClipDisable)
+LATER_EMITTER(vHwl6EmitUserClipPlanes)
+LATER_EMITTER(vHwl6EmitViewport)
+LATER_EMITTER(vHwl6EmitGuardBand)
+LATER_EMITTER(vHwl6EmitClipPlaneEnable)
+LATER_EMITTER(vHwl6EmitTessellation)
+LATER_EMITTER(vHwl6App88ShaderFlags)
+LATER_EMITTER(vHwl6ApplyWrapBits)
+LATER_EMITTER(vHwl6EmitFog)
+LATER_EMITTER(vHwl6EmitDepthRangeFog)
+LATER_EMITTER(vHwl6EmitPixelBoolConsts)
+LATER_EMITTER(vHwl6EmitStreams)
+LATER_EMITTER(vHwl6ValidateInstancing)
+LATER_EMITTER(vHwl6BalanceShaderResources)
+LATER_EMITTER(vHwl6ScreenSpaceOverride)
+LATER_EMITTER(vHwl6SelectPixelShader)
+LATER_EMITTER(vHwl6CollectVertexProgramState)
+LATER_EMITTER(vHwl6FinishVertexProgram)
+LATER_EMITTER(vHwl6EmitFfPixelConsts)
+LATER_EMITTER(vHwl6EmitVertexFloatConsts)
+LATER_EMITTER(vHwl6EmitVertexBoolConsts)
+LATER_EMITTER(vHwl6SelectDrawTables)
+#undef LATER_EMITTER
+LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
+LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
+// No program is selected yet: the bound vertex program stays, and any pixel variant matches.
+LATER_UNIT ULONG ulHwl6SelectVertexShader(D3dContext*, Hwl6ContextState*) { return 0; }
+LATER_UNIT BOOL bHwl6PsVariantKeyMatches(D3dContext*, Hwl6ContextState*) { return TRUE; }
+LATER_UNIT HRESULT dHwl6SelectPsVariant(D3dContext*, Hwl6ContextState*) { return S_OK; }
+LATER_UNIT HRESULT dHwl6SelectFfPixelProgram(D3dContext*, Hwl6ContextState*) { return S_OK; }
+LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }

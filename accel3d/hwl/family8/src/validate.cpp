@@ -5,6 +5,7 @@
 
 #include "core/device_core.h"
 #include "d3d/d3d_context.h"
+#include "hwl/group_table.h"
 #include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
@@ -89,10 +90,7 @@ void vPixelBoolConsts(D3dContext* c, HwlContextState* s) {
   vHwl8EmitPixelBoolConsts(c, s);
 }
 
-struct PixelGroup {
-  ULONG bits;
-  Hwl8Emitter first, second;
-};
+using PixelGroup = HwlGroupRow<HwlContextState>;
 // The emit order of the pixel side: a draw that changes several groups writes them in this order.
 const PixelGroup kPixelGroups[] = {
     {0x10000, vHwl8EmitScreenScissor, nullptr},
@@ -192,11 +190,7 @@ void vHwl8ValidatePixelGroups(HwlContextState* s, D3dContext* c) {
   // 6. the clear's substitute scissor for application 140
   if (c->ulAppId == 140 && ((s->ulValidation ^ v0) & 0x400)) p |= 0x10000;
   // 7. the groups, in their order
-  for (const PixelGroup& g : kPixelGroups) {
-    if (!(p & g.bits)) continue;
-    g.first(c, s);
-    if (g.second) g.second(c, s);
-  }
+  vHwlRunGroups(kPixelGroups, p, c, s);
   // 8-13. wrap mask, the pixel program, the early-depth work-around, wrapping and fog
   if (p & 0x200) s->ulWrapMask = static_cast<ULONG>(llHwlSlotMask16(c));  // the high half is dropped
   const ULONG key = ulHwl8PixelProgramWord(s, PW_KEY);

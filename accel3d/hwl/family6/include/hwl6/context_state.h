@@ -130,7 +130,9 @@ struct Hwl6ContextState : hwl6::ContextState {
   // shadowing and re-emit
   Hwl6Shadow Shadow;
   // validation
-  ULONG ulReserveDwords;  // worst case of one validation
+  ULONG ulTextureUse;     // the bound pixel program's texture-use word, kept for the draw
+  ULONG bConstantsRestart;  // the vertex program's class changed: every vertex constant again
+  ULONG ulPreviousPrimitiveKind;  // of the last validation; D3D_PRIMITIVE_NONE before the first
   ULONG ulWrapMask;
   ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
   ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
