@@ -54,9 +54,6 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
   });
 }
 
-// Until the fetch-program unit: no declaration has a program.
-LATER_UNIT BOOL bHwl6FetchProgramStart(D3dContext*, ULONG*, ULONG*) { return FALSE; }
-
 // Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
 LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 

@@ -10,6 +10,7 @@
 #include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl6/context_state.h"
+#include "hwl6/fetch_program.h"
 #include "hwl6/shadow.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_notify.h"

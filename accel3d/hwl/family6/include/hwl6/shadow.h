@@ -35,8 +35,5 @@ void vHwl6InitConfigImages(Hwl6ContextState* configImages, const DeviceRecord* d
 
 extern "C" HRESULT APIENTRY dHwl6ReemitState(DeviceRecord* device);
 
-// Owned by units built later; least forms in later_units.cpp.
-// The fetch program of the context's current declaration (the variant the draw uses): its start word
-// and allocation handle; FALSE without one.
-BOOL bHwl6FetchProgramStart(D3dContext* context, ULONG* start, ULONG* hAlloc);
+// Owned by the shader-constant unit; least form in later_units.cpp.
 void vHwl6ReemitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
