@@ -10,6 +10,8 @@
 
 using namespace hwl6test;
 
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
 namespace {
 
 constexpr BYTE kFloat1 = 0, kFloat3 = 2, kFloat4 = 3, kColor = 4;
@@ -206,6 +208,89 @@ TEST_F(Hwl6Fetch, ADeclarationTheProgramCannotHoldBuildsNothing) {
   ctx->Vs.pCurrentDecl = d.d();
   EXPECT_FALSE(bHwl6FetchProgramStart(ctx.get(), &start, &handle)) << "draws take the null entry";
   ctx->Vs.pCurrentDecl = nullptr;
+}
+
+// ---- the tessellation variant ----
+
+class Hwl6TessFetch : public Hwl6Fetch {
+ protected:
+  static ULONG Input(ULONG usage, ULONG index, ULONG reg, ULONG mask = 0xF) {
+    return usage | index << 8 | reg << 16 | mask << 24 | VS_IO_USED;
+  }
+  void SetUp() override {
+    Hwl6Fetch::SetUp();
+    // POSITION0, 4 and 8 for the three corners; BLENDWEIGHT0 and BLENDINDICES0 for the copies.
+    const ULONG inputs[] = {Input(kPosition, 0, 4), Input(kPosition, 4, 5), Input(kPosition, 8, 6, 0x7),
+                            Input(1, 0, 2), Input(2, 0, 3)};
+    for (ULONG i = 0; i < 5; ++i) vs.aInputs[i].ulWord = inputs[i];
+    vs.ulInputCount = 5;
+    decl.Add(0, 0, kFloat3, kPosition);
+  }
+  std::vector<ULONG> BuildTess() {
+    built.push_back(&decl);
+    EXPECT_EQ(dHwl6BuildTessFetchProgram(ctx.get(), decl.d(), &vs, FETCH6_TESS), S_OK);
+    const Hwl6FetchProgram& p = decl.hw()->aVariant[FETCH6_TESS];
+    const auto* w = static_cast<const ULONG*>(p.Alloc.pvDriver);
+    return w ? std::vector<ULONG>(w, w + p.ulTotal8 * 2) : std::vector<ULONG>{};
+  }
+  VsObject vs{};
+  Decl decl;
+};
+
+TEST_F(Hwl6TessFetch, ClauseSlotsByModeAndTheBlendIndicesCopy) {
+  struct Case {
+    ULONG flags, adaptive, slots;
+  } cases[] = {{0, 0, 24},      {0, 1, 70},      {0x4000, 0, 27},      {0x4000, 1, 58},
+               {0x8000, 0, 28}, {0x8000, 1, 74}, {0x4000 | 0x8000, 0, 31}, {0x4000 | 0x8000, 1, 62}};
+  for (const Case& k : cases) {
+    ctx->ulFlags = k.flags;
+    vSetRenderState(ctx.get(), 184, k.adaptive);
+    vHwl6FreeFetchPrograms(ctx.get(), decl.d());
+    const std::vector<ULONG> w = BuildTess();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w[0], 64u);
+    EXPECT_EQ(w[1], 0xA0000000u | (k.slots - 1) << 18) << k.flags << " adaptive " << k.adaptive;
+  }
+  ctx->ulFlags = 0;
+  vSetRenderState(ctx.get(), 184, 0);
+}
+
+TEST_F(Hwl6TessFetch, CornersFetchByRegisterPastTheExtraRegisters) {
+  const std::vector<ULONG> w = BuildTess();
+  ASSERT_EQ(w.size(), (1152u + 3 * 16) / 4);
+  const Hwl6FetchProgram& p = decl.hw()->aVariant[FETCH6_TESS];
+  EXPECT_EQ(p.ulDividedOrExtra, 1u) << "seven input registers: one extra";
+  EXPECT_EQ(p.ulCfSize8, 64u);
+  EXPECT_EQ(p.ulAluEnd8, 140u);
+  // One clause per corner (each element starts its group), then the return.
+  for (ULONG k = 0; k < 3; ++k) {
+    EXPECT_EQ(w[2 + 2 * k], (72 + k) * 2) << k;
+    EXPECT_EQ(w[3 + 2 * k], 0x81000000u) << k;
+  }
+  EXPECT_EQ(w[9], 0x8A000000u);
+  const ULONG regs[3] = {5, 6, 7}, masks[3] = {0xF, 0xF, 0x7};
+  for (ULONG k = 0; k < 3; ++k) {
+    const ULONG* f = &w[1152 / 4 + 4 * k];
+    EXPECT_EQ(f[0] & 0x1F, 0u) << "by register";
+    EXPECT_EQ((f[0] >> 24) & 3, k) << "source component of the corner";
+    EXPECT_EQ(f[1] & 0xFF, regs[k]);
+    EXPECT_EQ((f[1] >> 18) & 7, masks[k] & 8 ? 5u : 7u) << "w not written outside the mask";
+  }
+  // Built for this shader already: nothing is done.
+  const ULONG address = p.ulGpuAddr8;
+  EXPECT_EQ(dHwl6BuildTessFetchProgram(ctx.get(), decl.d(), &vs, FETCH6_TESS), S_OK);
+  EXPECT_EQ(p.ulGpuAddr8, address);
+}
+
+TEST_F(Hwl6TessFetch, AMissingBlendWeightMakesNoCopyOverARealRegister) {
+  vs.ulInputCount = 3;  // no BLENDWEIGHT0 or BLENDINDICES0
+  ctx->ulFlags = 0x8000;
+  const std::vector<ULONG> w = BuildTess();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[1], 0xA0000000u | (20u - 1) << 18) << "neither copy: 24 - 4, and no blend-indices copy";
+  // The clause ends with the conversion into register 0, not with a copy into (127 + e) mod 128.
+  for (ULONG slot = 16; slot < 20; ++slot) EXPECT_EQ((w[512 / 4 + 2 * slot + 1] >> 21) & 0x7F, 0u) << "slot " << slot;
+  ctx->ulFlags = 0;
 }
 
 }  // namespace

@@ -264,3 +264,243 @@ BOOL bHwl6FetchProgramStart(D3dContext* c, ULONG* start, ULONG* hAlloc) {
   *hAlloc = ulHandle(p->Alloc);
   return TRUE;
 }
+
+// ---- the tessellation variant ----
+
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
+namespace {
+
+constexpr ULONG kRsAdaptiveTessellation = 184;
+constexpr ULONG kCtxFlagQuad = 0x4000, kCtxFlagBlendIndices = 0x8000;
+constexpr ULONG kTessCfBytes = 512, kTessAluAt = 512, kTessAluBytes = 608, kTessFetchAt = 1152;
+constexpr ULONG kTessAluSlots = kTessAluBytes / 8;
+constexpr ULONG kNoRegister = 127;
+constexpr ULONG kUsageBlendWeight = 1, kUsageBlendIndices = 2;
+constexpr ULONG kOpAdd = 0x00, kOpMul = 0x01, kOpMov = 0x19, kOpSetp = 0x20, kOpFloatToUint = 0x79;
+constexpr ULONG kPredicateSet = 3;
+
+struct Sel {
+  BYTE c[4];
+};
+constexpr Sel S(const char (&t)[5]) {
+  auto f = [](char ch) -> BYTE { return ch == 'x' ? 0 : ch == 'y' ? 1 : ch == 'z' ? 2 : 3; };
+  return {{f(t[0]), f(t[1]), f(t[2]), f(t[3])}};
+}
+
+// The ALU slots of the tessellation clause, in the two-operand layout of the chip.
+class TessAlu6 {
+ public:
+  TessAlu6(const DeviceRecord* d, ULONG* slots) : d_(d), s_(slots) {}
+  ULONG Count() const { return n_; }
+  bool Overflowed() const { return over_; }
+  // One slot per destination component of `mask`; `each` closes every slot's group, else the last.
+  void Op(ULONG op, ULONG dst, ULONG mask, ULONG a, Sel sa, ULONG b, Sel sb, bool negB, bool each, ULONG pred = 0) {
+    ULONG last = ~0u;
+    for (ULONG k = 0; k < 4; ++k) {
+      if (!(mask >> k & 1)) continue;
+      ULONG w0 = (a & 0x1FF) | ULONG{sa.c[k]} << 10 | (pred & 3) << 29;
+      if (b != ~0u) w0 |= (b & 0x1FF) << 13 | ULONG{sb.c[k]} << 23 | (negB ? 1u << 25 : 0);
+      last = Put(w0 | (each ? 0x80000000 : 0), ulOp2(d_, op, dst, k));
+    }
+    if (!each && last != ~0u) s_[2 * last] |= 0x80000000;
+  }
+  void Unary(ULONG op, ULONG dst, ULONG mask, ULONG a, Sel sa, bool each, ULONG pred = 0) {
+    Op(op, dst, mask, a, sa, ~0u, {}, false, each, pred);
+  }
+  void Move(ULONG dst, ULONG a, Sel sa, ULONG pred = 0) { Unary(kOpMov, dst, 0xF, a, sa, false, pred); }
+  void Lit(ULONG dst, const FLOAT (&v)[4]) {
+    Move(dst, kLiteral, S("xyzw"));
+    ULONG w[4];
+    std::memcpy(w, v, sizeof(w));
+    Put(w[0], w[1]);
+    Put(w[2], w[3]);
+  }
+  // Sets the predicate where the selector component equals 3.x; its own group, nothing written.
+  void Setp(ULONG reg, ULONG comp) {
+    const ULONG w1 = (ulOp2(d_, kOpSetp, 0, 0) & ~(1u << 4)) | 1u << 3;
+    Put(0x80000000 | (reg & 0x1FF) | comp << 10 | 3u << 13, w1);
+  }
+
+ private:
+  ULONG Put(ULONG w0, ULONG w1) {
+    if (n_ >= kTessAluSlots) {
+      over_ = true;
+      return ~0u;
+    }
+    s_[2 * n_] = w0;
+    s_[2 * n_ + 1] = w1;
+    return n_++;
+  }
+  const DeviceRecord* d_;
+  ULONG* s_;
+  ULONG n_ = 0;
+  bool over_ = false;
+};
+
+bool bMoveConversion(const DeviceRecord* d) {
+  const ULONG chip = d->ulChipFamily;
+  return chip == 71 || chip == 72 || chip == 75 || bLateAlu(d);
+}
+
+// Register 0 from register 1 in the given component order.
+void vConvert(TessAlu6& t, const DeviceRecord* d, Sel order) {
+  if (bMoveConversion(d)) t.Move(0, 1, order);
+  else t.Unary(kOpFloatToUint, 0, 0xF, 1, order, true);
+}
+
+void vTessClause(TessAlu6& t, const DeviceRecord* d, bool quad, bool adaptive, bool blendIndices, ULONG wReg,
+                 ULONG bReg) {
+  const Sel xyzw = S("xyzw");
+  t.Lit(3, {0.0f, 1.0f, 2.0f, 3.0f});
+  t.Lit(4, {4.0f, 5.0f, 6.0f, 0.0f});
+  if (!quad && adaptive) {
+    t.Op(kOpMul, 2, 0xF, 1, S("xxxx"), 3, S("wwww"), false, false);
+    t.Op(kOpAdd, 2, 0xF, 2, xyzw, 3, xyzw, false, false);
+    t.Op(kOpAdd, 6, 0xF, 1, S("yyyy"), 3, xyzw, true, false);
+    t.Op(kOpAdd, 7, 0xF, 1, S("yyyy"), 4, xyzw, true, false);
+    const struct {
+      ULONG reg, comp;
+      Sel perm;
+    } copies[] = {{6, 0, S("xyzw")}, {6, 1, S("zxyw")}, {6, 2, S("yzxw")},
+                  {7, 0, S("yxzw")}, {7, 1, S("xzyw")}, {7, 2, S("zyxw")}};
+    for (const auto& k : copies) {
+      t.Setp(k.reg, k.comp);
+      t.Move(1, 2, k.perm, kPredicateSet);
+    }
+  } else if (quad && adaptive) {
+    t.Op(kOpMul, 2, 0xF, 0, S("xxxx"), 4, S("xxxx"), false, false);
+    t.Op(kOpAdd, 2, 0xF, 2, xyzw, 3, xyzw, false, false);
+    t.Op(kOpAdd, 6, 0xF, 1, S("xxxx"), 3, xyzw, true, false);
+    const Sel perm[4] = {S("xyzw"), S("yxwz"), S("zwxy"), S("wzyx")};
+    for (ULONG k = 0; k < 4; ++k) {
+      t.Setp(6, k);
+      t.Move(1, 2, perm[k], kPredicateSet);
+    }
+  } else if (quad) {
+    t.Unary(kOpMov, 1, 0x8, 0, S("zzzz"), true);
+  }
+  if (quad) {
+    t.Move(5, 0, adaptive ? S("yzyz") : S("xyxy"));
+    t.Op(kOpAdd, 5, 0xC, 3, S("yyyy"), 5, S("xyxy"), true, false);
+    vConvert(t, d, adaptive ? xyzw : S("wxyz"));
+  } else {
+    t.Move(5, 0, S("zyxw"));
+    vConvert(t, d, xyzw);
+  }
+  // A missing input stands as register 127: its copy would land on a real register, so none is made.
+  if (blendIndices && bReg != kNoRegister) t.Move(bReg, 1, xyzw);
+  if (wReg != kNoRegister) t.Move(wReg, 5, xyzw);
+}
+
+// The shader's input with this semantic: its register and write mask; FALSE without one.
+bool bVsInput(const VsObject* vs, ULONG usage, ULONG index, ULONG* reg, ULONG* mask) {
+  const ULONG n = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG w = vs->aInputs[i].ulWord;
+    if ((w & 0xFF) == usage && ((w >> 8) & 0xFF) == index) {
+      *reg = (w >> 16) & 0xFF;
+      *mask = (w >> 24) & 0xF;
+      return true;
+    }
+  }
+  return false;
+}
+
+ULONG ulVsRegisterCount(const VsObject* vs) {
+  ULONG count = 0;
+  const ULONG n = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG r = (vs->aInputs[i].ulWord >> 16) & 0xFF;
+    if (r + 1 > count) count = r + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+HRESULT dHwl6BuildTessFetchProgram(D3dContext* c, VsDeclObject* decl, const VsObject* vs, ULONG variant) {
+  if (!c || !c->pDevice || !decl || !vs || variant != FETCH6_TESS) return kInvalidCall;
+  Hwl6ContextState* s = pHwl6Block(c);
+  Hwl6DeclHw* hw = pHwl6Decl(decl);
+  Hwl6FetchProgram* p = &hw->aVariant[FETCH6_TESS];
+  if (p->Alloc.pvDriver && p->pBuiltFor == vs) return S_OK;
+  vRelease(c, p);
+  if (!s || !s->apbFetchWork[0] || !bDeclUsable(decl, hw, false)) return kInvalidCall;
+  const DeviceRecord* d = c->pDevice;
+  const bool quad = (c->ulFlags & kCtxFlagQuad) != 0;
+  const ULONG points = quad ? 4 : 3;
+  const ULONG n = decl->ulElementCount;
+  if (points * 16 * n > HWL6_FETCH_FETCH_BYTES) return kInvalidCall;
+  const ULONG total = kTessFetchAt + points * 16 * n;
+
+  // The elements the shader reads, in declaration order, grouped as the plain variant groups them.
+  VsElement kept[VS_MAX_ELEMENTS];
+  ULONG keptCount = 0;
+  for (ULONG i = 0; i < n; ++i) {
+    ULONG reg, mask;
+    if (bVsInput(vs, decl->aElements[i].bUsage, decl->aElements[i].bUsageIndex, &reg, &mask))
+      kept[keptCount++] = decl->aElements[i];
+  }
+  ULONG items[VS_MAX_ELEMENTS] = {};
+  const HwlFetchInstancing none = {FALSE, hw->aulStreamWord, hw->aulAluSlot};
+  vHwlGroupFetches(kept, keptCount, none, ulTail(c->pDevice, &Hwl6Settings::ulForceMegaFetchAll) == 1, items);
+  ULONG w = kNoRegister, b = kNoRegister, mask = 0;
+  bVsInput(vs, kUsageBlendWeight, 0, &w, &mask);
+  bVsInput(vs, kUsageBlendIndices, 0, &b, &mask);
+  const ULONG regs = ulVsRegisterCount(vs) & 0xFF;
+  const ULONG e = regs < 8 ? 8 - regs : 0;
+
+  auto* cf = reinterpret_cast<ULONG*>(s->apbFetchWork[0]);
+  auto* alu = reinterpret_cast<ULONG*>(s->apbFetchWork[1]);
+  auto* fetch = reinterpret_cast<ULONG*>(s->apbFetchWork[2]);
+  std::memset(cf, 0, kTessCfBytes);
+  std::memset(alu, 0, kTessAluBytes);
+  TessAlu6 t(d, alu);
+  vTessClause(t, d, quad, ulGetRenderState(c, kRsAdaptiveTessellation) != 0, (c->ulFlags & kCtxFlagBlendIndices) != 0,
+              w == kNoRegister ? kNoRegister : (w + e) & 0x7F, b == kNoRegister ? kNoRegister : (b + e) & 0x7F);
+  if (t.Overflowed()) return kInvalidCall;
+  ULONG entries = 0;
+  vCf(cf, entries, kTessAluAt / 8, ulAluClauseWord(t.Count()));
+  const ULONG maxEntries = kTessCfBytes / 8 - 1;  // the return takes the last entry
+  ULONG fetches = 0, clauseFirst = 0, clauseCount = 0;
+  bool full = false;
+  auto vClose = [&] {
+    if (!clauseCount) return;
+    if (entries >= maxEntries) full = true;
+    else vCf(cf, entries, (clauseFirst + kTessFetchAt / 16) * 2, ulFetchClauseWord(clauseCount));
+    clauseCount = 0;
+  };
+  for (ULONG pass = 0; pass < points; ++pass) {
+    for (ULONG i = 0; i < keptCount; ++i) {
+      const VsElement& el = kept[i];
+      ULONG r, m;
+      if (!bVsInput(vs, el.bUsage, el.bUsageIndex + 4 * pass, &r, &m) || r == 0 || r == w || r == b) continue;
+      const bool start = (items[i] & HWL_GROUP_START) != 0;
+      // The clause word counts at most sixteen fetches: a longer run is cut there.
+      if (start || !clauseCount || clauseCount == HWL6_FETCHES_PER_CLAUSE * 2) vClose(), clauseFirst = fetches;
+      ulHwl6EmitFetch(fetch + 4 * fetches, el, items[i], (r + e) & 0x7F, FALSE, m, 0, pass);
+      ++fetches;
+      ++clauseCount;
+    }
+  }
+  vClose();
+  vCf(cf, entries, 0, HWL6_CF_RETURN);
+  if (full) return kInvalidCall;
+
+  HRESULT hr = S_OK;
+  BYTE* code = pAllocProgram(c, p, total, &hr);
+  if (!code) return hr;
+  p->ulGpuAddr8 = static_cast<ULONG>(p->Alloc.ullGpuAddr >> 8);
+  p->ulCfSize8 = 64;
+  p->ulAluEnd8 = 140;
+  p->ulTotal8 = total / 8;
+  p->ulDividedOrExtra = e;
+  p->pBuiltFor = vs;
+  std::memset(code, 0, total);
+  std::memcpy(code, cf, kTessCfBytes);
+  std::memcpy(code + kTessAluAt, alu, kTessAluBytes);
+  std::memcpy(code + kTessFetchAt, fetch, 16 * fetches);
+  bAllocUnlock(c->pDevice, 0, &p->Alloc);
+  return S_OK;
+}

@@ -53,6 +53,8 @@ inline Hwl6DeclHw* pHwl6Decl(VsDeclObject* decl) { return pD3dHwPart<Hwl6DeclHw>
 // 0, 0x8876017C without memory, 0x88760827 when it cannot be mapped, 0x8876086C for a declaration
 // the program cannot hold; on failure the variant has no program.
 HRESULT dHwl6BuildFetchProgram(D3dContext* context, VsDeclObject* decl, ULONG variant);
+// The tessellation variant for the vertex shader's inputs; nothing when it was built for that shader.
+HRESULT dHwl6BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, const VsObject* vs, ULONG variant);
 BOOL bHwl6UpdateInstancingModes(D3dContext* context, VsDeclObject* decl);
 void vHwl6FetchGroups(D3dContext* context, const VsDeclObject* decl, ULONG* items, BOOL force);
 // One fetch instruction (four words) and the 15-slot ALU divide of an instance index (returns 15).
