@@ -161,6 +161,19 @@ TEST_F(Hwl6Workarounds, PreloadWindowClampsTheExtentAndSizesTheWindowFromTheBudg
   EXPECT_EQ(z->w()->ulHtileWord, 0u);
 }
 
+TEST_F(Hwl6Workarounds, ProfilingColourExportSetsBit11ForThatWriteOnly) {
+  vSetRenderState(ctx.get(), 168, 0xF);  // D3DRS_COLORWRITEENABLE
+  Mark();
+  vHwl6ProfileDepthShaderExport(ctx.get(), s);
+  Read();
+  EXPECT_EQ(writes, (std::vector<Write>{{515, 0x200u | 1u << 11}}));
+  EXPECT_EQ(ps.Info.ulDepthShaderWord, 0x200u);
+  vSetRenderState(ctx.get(), 168, 0);
+  vHwl6ProfileDepthShaderExport(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(writes.empty()) << "no colour writes: 515 is not written again";
+}
+
 TEST_F(Hwl6Workarounds, TargetMaskStepRewritesBlendConstantBlendAndMask) {
   for (ULONG i = 0; i < 4; ++i) s->aulCtxReg[261 + i] = 0x10 + i;
   s->aulCtxReg[480] = 0x480, s->aulCtxReg[142] = 0xF0;

@@ -64,9 +64,8 @@ LATER_UNIT void vHwl6DrawNullTriangle(D3dContext*) {}
 LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
 LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FALSE; }
 
-// Until the program units: the program's depth-shader word and the built-in program are not kept,
-// so register 515 is not written again and the substitution is skipped as when the record is missing.
-LATER_UNIT void vHwl6ProfileDepthShaderExport(D3dContext*, Hwl6ContextState*) {}
+// Until the program units: the built-in program is not kept, so the substitution is skipped as when
+// the record is missing.
 LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
 
 // Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.

@@ -23,7 +23,7 @@ using hwl6::ulTail;
 namespace {
 
 constexpr ULONG RS_ZWRITEENABLE = 14, RS_ZFUNC = 23, RS_ALPHABLENDENABLE = 27, RS_STENCILENABLE = 52,
-                RS_STENCILWRITEMASK = 59;
+                RS_STENCILWRITEMASK = 59, RS_COLORWRITEENABLE = 168;
 constexpr ULONG kZfuncNotEqual = 6;
 constexpr ULONG kRegDepthControl = 0x200, kRegAlphaTest = 260, kRegAlphaToMask = 849, kRegAaConfig = 769,
                 kRegSetupMode = 517, kRegBlendConst = 261, kRegTargetMask = 142, kRegDepthShader = 515;
@@ -73,6 +73,16 @@ void vHwl6EmitDepthShaderControl(Hwl6ContextState* s, D3dContext* c) {
   if ((ulTail(c->pDevice, &Hwl6Settings::ulBrillDbWorkArounds) & 4) && (r[kRegAlphaToMask] & 1)) word &= ~(1u << 9);
   s->ulLast515 = word;
   vHwl6EmitCtxReg515(c->pCmdBuf, word);
+}
+
+// The profiling overrides' colour-export step: 515 again, with bit 11 of the word for this write only.
+void vHwl6ProfileDepthShaderExport(D3dContext* c, Hwl6ContextState* s) {
+  Hwl6Program* p = s->pBoundPixelProgram;
+  if (!p || !ulRs(c, RS_COLORWRITEENABLE)) return;
+  const ULONG word = p->Info.ulDepthShaderWord;
+  p->Info.ulDepthShaderWord = word | 1u << 11;
+  vHwl6EmitDepthShaderControl(s, c);
+  p->Info.ulDepthShaderWord = word;
 }
 
 void vHwl6UpdateDepthShaderControl(D3dContext* c) {

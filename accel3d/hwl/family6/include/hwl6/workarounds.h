@@ -9,6 +9,7 @@ void vHwl6EmitDepthShaderControl(Hwl6ContextState* state, D3dContext* context);
 // The two pre-draw steps; every draw emitter runs them in this order before its packets.
 void vHwl6UpdateDepthShaderControl(D3dContext* context);
 void vHwl6TrackStencilWriteUse(D3dContext* context);
+void vHwl6ProfileDepthShaderExport(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitBlendAndTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitBlendFlushEvents(D3dContext* context);
 void vHwl6SyncDepthTargetBits(D3dContext* context, SurfRecord* depth);
