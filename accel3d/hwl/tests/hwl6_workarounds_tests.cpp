@@ -134,7 +134,7 @@ TEST_F(Hwl6Workarounds, PreloadWindowClampsTheExtentAndSizesTheWindowFromTheBudg
   auto z = Target(0x200000, 4, DDSCAPS_ZBUFFER);
   Hwl6Settings t = *tail();
   t.aulChipWord[4] = 7680;
-  t.aulChipWord[5] = 16;  // 16 x 512 K pixels
+  t.ulRenderBackendCount = 16;  // a budget of 16 x 512 K pixels
   t.ulHTPrefetchPreload3D = 1;
   z->w()->ulHtileWord = 0xFFFC0;
   ULONG w = 8192, h = 4096;
@@ -155,6 +155,12 @@ TEST_F(Hwl6Workarounds, PreloadWindowClampsTheExtentAndSizesTheWindowFromTheBudg
   EXPECT_EQ(h, 7680u);
   EXPECT_EQ(win[2], std::min((16u << 19) / 7680 >> 5, 1024u >> 5));
   EXPECT_EQ(win[3], 7680 >> 5);
+  // The late chips' limit of 8192 is 256 units of 32 pixels: the byte keeps 255 rather than wrap to 0.
+  t.aulChipWord[4] = 8192;
+  w = 9000, h = 2048;
+  vHwl6ClampHtileExtent(z->s(), &t, &w, &h);
+  EXPECT_EQ(w, 8192u);
+  EXPECT_EQ(win[2], 255);
   z->w()->ulHtileWord = 0;
   w = 512, h = 512;
   vHwl6ClampHtileExtent(z->s(), &t, &w, &h);

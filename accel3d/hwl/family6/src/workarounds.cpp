@@ -208,15 +208,18 @@ void vHwl6ClampHtileExtent(SurfRecord* surf, const Hwl6Settings* t, ULONG* width
   if ((!narrowed && !lowered) || !w || !h) return;
   Hwl6SurfWords* sw = pHwl6Words(surf);
   sw->ulHtileWord |= 0x13;
-  const ULONG area = t->aulChipWord[5] << 19;  // the budget in units of 512 K pixels
+  // The preload area budget is the render-backend count, in units of 512 K pixels.
+  const ULONGLONG area = ULONGLONG{t->ulRenderBackendCount} << 19;
+  // A byte holds 255 units of 32 pixels: an extent of 8192 would wrap to 0.
+  auto unit = [](ULONGLONG pixels) { return static_cast<BYTE>(std::min<ULONGLONG>(pixels >> 5, 255)); };
   BYTE* win = sw->abPreloadWindow;
   win[0] = win[1] = 0;
   if (narrowed) {
-    win[2] = static_cast<BYTE>(w >> 5);
-    win[3] = static_cast<BYTE>(std::min(area / w >> 5, h >> 5));
+    win[2] = unit(w);
+    win[3] = unit(std::min<ULONGLONG>(area / w, h));
   } else {
-    win[2] = static_cast<BYTE>(std::min(area / h >> 5, w >> 5));
-    win[3] = static_cast<BYTE>(h >> 5);
+    win[2] = unit(std::min<ULONGLONG>(area / h, w));
+    win[3] = unit(h);
   }
   sw->ulHtileWord3d = t->ulHTPrefetchPreload3D == 1 ? sw->ulHtileWord & 0xFFFC001F : sw->ulHtileWord;
 }
