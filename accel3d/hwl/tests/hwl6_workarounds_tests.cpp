@@ -180,6 +180,70 @@ TEST_F(Hwl6Workarounds, ProfilingColourExportSetsBit11ForThatWriteOnly) {
   EXPECT_TRUE(writes.empty()) << "no colour writes: 515 is not written again";
 }
 
+// The event number of each EVENT_WRITE since the mark.
+std::vector<ULONG> Events(const std::vector<Packet>& packets) {
+  std::vector<ULONG> e;
+  for (const Packet& p : packets)
+    if (p.op == PKT3_EVENT_WRITE) e.push_back(p.body[0]);
+  return e;
+}
+
+TEST_F(Hwl6Workarounds, StencilWriteUseWaitsWhenAWriteStopsOverHierarchicalStencil) {
+  tail()->ulDbWorkArounds = 1u << 13;
+  auto z = Target(0x200000, 4, DDSCAPS_ZBUFFER);
+  z->w()->aulHiStencilCompare[0] = 0xFF << 12;
+  ctx->pDepth = z->s();
+  s->aulCtxReg[268] = 0x5A << 16;  // front write mask
+  // Front faces: fail operation REPLACE (2), function LESS (1): stencil is written.
+  s->aulCtxReg[0x200] = 1 | 1u << 8 | 2u << 11;
+  Mark();
+  vHwl6TrackStencilWriteUse(ctx.get());
+  Read();
+  EXPECT_EQ(s->ulStencilWriteUse, 0x5Au);
+  EXPECT_TRUE(Events(packets).empty());
+  // Every operation KEEP: the mask bits drop out, so the hierarchical stencil needs its wait.
+  s->aulCtxReg[0x200] = 1 | 1u << 8;
+  vHwl6TrackStencilWriteUse(ctx.get());
+  Read();
+  EXPECT_EQ(s->ulStencilWriteUse, 0u);
+  EXPECT_EQ(Events(packets), (std::vector<ULONG>{22}));
+  // Without a compare mask on the depth target nothing waits.
+  s->aulCtxReg[0x200] = 1 | 1u << 8 | 2u << 11;
+  vHwl6TrackStencilWriteUse(ctx.get());
+  z->w()->aulHiStencilCompare[0] = 0;
+  s->aulCtxReg[0x200] = 1 | 1u << 8;
+  Mark();
+  vHwl6TrackStencilWriteUse(ctx.get());
+  Read();
+  EXPECT_TRUE(Events(packets).empty());
+  ctx->pDepth = nullptr;
+}
+
+TEST_F(Hwl6Workarounds, DepthCachesAtBindingByChipAndSetting) {
+  struct Case {
+    ULONG chip, rev, brill, experiments, event;
+  } cases[] = {{81, 5, 1, 0, 44}, {81, 5, 0, 1, 0}, {72, 30, 1, 0, 0}, {72, 30, 0, 1, 22}, {85, 255, 0, 1, 22}};
+  for (const Case& k : cases) {
+    device->ulChipFamily = k.chip, device->ulChipRevision = k.rev;
+    tail()->ulBrillDbWorkArounds = k.brill;
+    tail()->ulDBWorkaroundExperiments = k.experiments;
+    Mark();
+    vHwl6FlushDepthCachesAtBind(ctx.get());
+    Read();
+    EXPECT_EQ(Events(packets), k.event ? std::vector<ULONG>{k.event} : std::vector<ULONG>{}) << k.chip << "/" << k.rev;
+  }
+  device->ulChipFamily = 72, device->ulChipRevision = 30;
+}
+
+TEST_F(Hwl6Workarounds, ShaderWorkAroundBitsSetCompilerOptions) {
+  Hwl6Settings t = *tail();
+  t.ulShaderWorkArounds = 1u << 4 | 1u << 6;
+  uint32_t options[2] = {};
+  vHwl6SetCompilerWorkaroundOptions(&t, options);
+  EXPECT_EQ(options[0], 1u << 5);
+  EXPECT_EQ(options[1], 1u << (43 - 32));
+}
+
 TEST_F(Hwl6Workarounds, TargetMaskStepRewritesBlendConstantBlendAndMask) {
   for (ULONG i = 0; i < 4; ++i) s->aulCtxReg[261 + i] = 0x10 + i;
   s->aulCtxReg[480] = 0x480, s->aulCtxReg[142] = 0xF0;
