@@ -2,6 +2,7 @@
 // partial-write special pass, the vertex-sampler gate, the ROP codes and the full re-emit.
 #include <gtest/gtest.h>
 
+#include "d3d/d3d_shaders.h"
 #include "hwl6/surface.h"
 #include "hwl6/validate.h"
 #include "hwl6_state_fixture.h"
@@ -108,6 +109,25 @@ TEST_F(Hwl6Validate, VertexSamplersReachTheEmitterOnlyWhereVertexTexturesAreRead
   Validate();
   EXPECT_TRUE(s->ulValidation & (1u << 23));
   ctx->Settings.ulSharpen = 0, ctx->ulMsaaFlags = 0, ctx->ulVertexSamplerDirtyMask = 0;
+}
+
+TEST_F(Hwl6Validate, AChangedTargetKindRewritesThatColourTarget) {
+  PsObject shader{};
+  ctx->pCurrentPixelShader = &shader;
+  auto t0 = Target(0x100000, 30), t1 = Target(0x200000, 31);
+  t1->s()->ulFormatCode = 114;  // R32F
+  ctx->apTarget[0] = t0->s(), ctx->apTarget[1] = t1->s();
+  s->ulTargetWorkaround = 1;
+  ctx->ulDirtyB = 0x2;  // any pixel-side change runs the check
+  Validate();
+  EXPECT_EQ(s->aulTargetMask[0], 0x2u);
+  EXPECT_TRUE(Wrote(40 + 1)) << "target 1's info register";
+  EXPECT_FALSE(Wrote(40)) << "target 0 kept its kind";
+  ctx->ulDirtyB = 0x2;
+  Validate();
+  EXPECT_FALSE(Wrote(40 + 1)) << "no change: no rewrite";
+  ctx->apTarget[0] = ctx->apTarget[1] = nullptr;
+  ctx->pCurrentPixelShader = nullptr;
 }
 
 TEST_F(Hwl6Validate, RopCodesByRenderState) {

@@ -39,7 +39,6 @@ constexpr ULONG kContext2Count[3] = {9, 1, 1};
 
 constexpr ULONG kRelocPixelProgram = 36;
 constexpr ULONG kPlacementDefault[3] = {4, 1, 2};
-constexpr ULONG kNonLocalKind = 2;
 
 ULONG ulHandle(const AllocRecord* a) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a->hMem)); }
 ULONG ulSet(const D3dContext* c, ULONG Hwl6Settings::*field) {
@@ -93,14 +92,7 @@ void vPlacement(AllocRequest* r, const D3dContext* c) {
     list[0] = 3;
     for (ULONG i = 0; i < 3; ++i) list[1 + i] = kPlacementDefault[i];
   }
-  const ULONG agp = ulSettingOf(c->pDevice, SET_AGPEnable);
-  if (agp == 0 || agp == 2) {
-    ULONG w = 1;
-    for (ULONG i = 1; i <= list[0]; ++i)
-      if (list[i] != kNonLocalKind) list[w++] = list[i];
-    list[0] = w - 1;
-  }
-  if (list[0] == 0) list[0] = 1, list[1] = 1;
+  vHwlDropNonLocal(list, c->pDevice);
 }
 
 void vEmitImage(CmdBuf* cb, const Hwl6ContextState* s, ULONG reg) { vHwlEmitCtxReg(cb, reg, s->aulCtxReg[reg]); }

@@ -31,7 +31,6 @@ constexpr ULONG kDirtySpecular = 0x1;  // D3DRS_SPECULARENABLE changed
 constexpr ULONG kRegDepthControl = 0x200, kRegColorControl = 514, kRegLineControl = 768;
 constexpr ULONG kSurfFlagFastClear = 1u << 23, kInfoFastClear = 1u << 21, kMarksDepthKept = 1u << 14;
 constexpr ULONG kPsFlagSampler15Copy = 1u << 9;
-constexpr ULONG kFormatR32F = 114, kFormatG16R16 = 34;
 constexpr ULONG kFogConstOffset = 1000;
 // The context's mode bit 15 and flags bit 13: vertex textures are read.
 constexpr ULONG kCtxModeVertexTextures = 1u << 15, kCtxFlagVertexTextures = 1u << 13;
@@ -128,27 +127,11 @@ const PixelRow kPixelGroups[] = {
     {0x20008000, vSampleMaskAndMultisample, nullptr},
 };
 
-// The target-kind check of the family-8 rule; a changed target i dirties colour target i.
+// The shared target-kind check; a changed target i dirties colour target i.
 void vCheckTargetKinds(D3dContext* c, Hwl6ContextState* s, ULONG* p) {
-  const ULONG w = s->ulTargetWorkaround;
-  if (!w) return;
-  const ULONG saved[2] = {s->aulTargetMask[0], s->aulTargetMask[1]};
-  s->aulTargetMask[0] = s->aulTargetMask[1] = 0;
-  if (bHasPixelShader(c)) {
-    const bool blend = ulRs(c, RS_ALPHABLENDENABLE) != 0;
-    const bool alphaTest = ulRs(c, 15) != 0;
-    for (ULONG i = 0; i < D3D_COLOR_TARGETS && c->apTarget[i]; ++i) {
-      const SurfRecord* t = c->apTarget[i];
-      if ((w & 1) && t->ulFormatCode == kFormatR32F && !blend && t->ulSampleCount < 2 && (i > 0 || !alphaTest))
-        s->aulTargetMask[0] |= 1u << i;
-      else if ((w & 2) && t->ulFormatCode == kFormatG16R16 && !blend)
-        s->aulTargetMask[1] |= 1u << i;
-    }
-  }
-  const ULONG changed = (s->aulTargetMask[0] ^ saved[0]) | (s->aulTargetMask[1] ^ saved[1]);
-  if (!changed && !(*p & 0x1042110)) return;
+  ULONG changed = 0;
+  if (!bHwlCheckTargetKinds(c, s->ulTargetWorkaround, s->aulTargetMask, p, &changed)) return;
   s->ulValidation |= 1;
-  *p |= 0x2000;
   for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i)
     if (changed & (1u << i)) s->ulGroupDirty |= 0x100u << i;
 }
