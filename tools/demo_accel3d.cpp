@@ -141,11 +141,27 @@ void showLayerLayouts(DeviceRecord* device) {
 
 // The packets of a command buffer from dword `from` on: a count per packet kind, then each packet when
 // there are few.
+// The blit library pads its batches with type-2 fillers (0x80000000): the decode steps over them.
 void printPackets(const CmdBuf* cb, size_t from, const char* what) {
   const size_t used = cb->Desc.pulStorage ? cb->Desc.ulSizeDwords - cb->ulLeft : 0;
   if (used < from) from = used;
-  sim::DecodedStream d = sim::DecodePackets(cb->Desc.pulStorage + from, used - from);
-  std::printf("   %s: %zu dwords, %zu packets\n", what, used - from, d.packets.size());
+  sim::DecodedStream d;
+  size_t fillers = 0;
+  for (size_t at = from; at < used;) {
+    sim::DecodedStream part = sim::DecodePackets(cb->Desc.pulStorage + at, used - at);
+    d.packets.insert(d.packets.end(), part.packets.begin(), part.packets.end());
+    if (part.error.empty()) break;
+    const size_t bad = at + part.errorOffset;
+    if (cb->Desc.pulStorage[bad] != 0x80000000) {
+      d.error = part.error;
+      break;
+    }
+    ++fillers;
+    at = bad + 1;
+  }
+  std::printf("   %s: %zu dwords, %zu packets", what, used - from, d.packets.size());
+  if (fillers) std::printf(", %zu fillers", fillers);
+  std::printf("%s%s\n", d.error.empty() ? "" : "; ", d.error.c_str());
   if (d.packets.size() <= 24) {
     for (const sim::Packet3& p : d.packets) std::printf("     %s\n", sim::DescribePacket(p).c_str());
     return;
@@ -190,11 +206,12 @@ void showFamily8FetchProgram(DeviceRecord* device, D3dContext* ctx) {
   reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclDestroy)(ctx, decl);
 }
 
-// A family-8 Direct3D context's hardware state (slots 36, 39 and 38): the first buffer gets the
-// preamble and the whole state at creation, the re-emit of a forced validation, then one validation
-// of a depth and line change.
-void showFamily8Context(DeviceRecord* device) {
-  if (device->ulFamilyCode != 8 || !device->Hwl.pfnContextCreate || !device->CmdBufs.pCmdBufCur) return;
+// A Direct3D context's hardware state (slots 36, 39 and 38) on either family: the first buffer gets
+// the preamble and the whole state at creation, the re-emit of a forced validation, then one
+// validation of a depth and line change. Family 8 also shows a fetch program (slot 64).
+void showContext(DeviceRecord* device) {
+  if (!device->Hwl.pfnContextCreate || !device->Hwl.pfnValidateState || !device->CmdBufs.pCmdBufCur) return;
+  const unsigned long family = device->ulFamilyCode;
   using CtxOp = HRESULT(APIENTRY*)(D3dContext*);
   using Validate = HRESULT(APIENTRY*)(D3dContext*, ULONG);
   std::vector<ULONG> record(sizeof(D3dContext) / 4);
@@ -204,8 +221,8 @@ void showFamily8Context(DeviceRecord* device) {
   const CmdBuf* cb = ctx->pCmdBuf;
   const size_t start = cb->Desc.ulSizeDwords - cb->ulLeft;
   const HRESULT hr = reinterpret_cast<CtxOp>(device->Hwl.pfnContextCreate)(ctx);
-  std::printf("   family-8 context create (slot 36) -> 0x%08lx, state block %s\n", static_cast<unsigned long>(hr),
-              ctx->pHwlState ? "made" : "none");
+  std::printf("   family-%lu context create (slot 36) -> 0x%08lx, state block %s\n", family,
+              static_cast<unsigned long>(hr), ctx->pHwlState ? "made" : "none");
   if (hr == S_OK) {
     printPackets(cb, start, "preamble and initial state");
     auto validate = reinterpret_cast<Validate>(device->Hwl.pfnValidateState);
@@ -216,7 +233,7 @@ void showFamily8Context(DeviceRecord* device) {
     ctx->ulDirtyB = 0x4040;  // depth control and line control
     validate(ctx, 0);
     printPackets(cb, mark, "validation of a depth and line change");
-    showFamily8FetchProgram(device, ctx);
+    if (family == 8) showFamily8FetchProgram(device, ctx);
   }
   if (ctx->pHwlState) {
     const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);
@@ -453,7 +470,7 @@ int runAccel3d(const demo::Options& options) {
                 EngTestLiveAllocations(MakePoolTag("DZYN")));
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
     showLayerLayouts(static_cast<DeviceRecord*>(cell));
-    showFamily8Context(static_cast<DeviceRecord*>(cell));
+    showContext(static_cast<DeviceRecord*>(cell));
     showFamily6Operations(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));

@@ -14,6 +14,8 @@
 #include "d3d/d3d_surfaces.h"
 #include "hwl/packets.h"
 
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
 namespace {
 constexpr ULONG kCapsNoCompressUnlessForced = 0x1000;  // fourth flag word
 constexpr ULONG kZCompressForce = 0x80000000;
@@ -213,4 +215,27 @@ FLOAT eHwlTargetSizeScale(ULONG width, ULONG height) {
 ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap) {
   const ULONG n = context->aWorkerSet[0].ulCount;
   return n < 1 ? 1 : n > cap ? cap : n;
+}
+
+BOOL bHwlCheckTargetKinds(const D3dContext* c, ULONG w, ULONG* masks, ULONG* pixelWord, ULONG* changed) {
+  constexpr ULONG kFormatR32F = 114, kFormatG16R16 = 34, kRsAlphaTest = 15, kRsBlend = 27;
+  *changed = 0;
+  if (!w) return FALSE;
+  const ULONG saved[2] = {masks[0], masks[1]};
+  masks[0] = masks[1] = 0;
+  if (c->pCurrentPixelShader) {
+    const bool blend = ulGetRenderState(c, kRsBlend) != 0;
+    const bool alphaTest = ulGetRenderState(c, kRsAlphaTest) != 0;
+    for (ULONG i = 0; i < D3D_COLOR_TARGETS && c->apTarget[i]; ++i) {
+      const SurfRecord* t = c->apTarget[i];
+      if ((w & 1) && t->ulFormatCode == kFormatR32F && !blend && t->ulSampleCount < 2 && (i > 0 || !alphaTest))
+        masks[0] |= 1u << i;
+      else if ((w & 2) && t->ulFormatCode == kFormatG16R16 && !blend)
+        masks[1] |= 1u << i;
+    }
+  }
+  *changed = (masks[0] ^ saved[0]) | (masks[1] ^ saved[1]);
+  if (!*changed && !(*pixelWord & 0x1042110)) return FALSE;
+  *pixelWord |= 0x2000;
+  return TRUE;
 }

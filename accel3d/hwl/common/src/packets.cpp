@@ -30,6 +30,20 @@ void vHwlEmitContextControl(CmdBuf* cmdbuf, ULONG loadWord, ULONG shadowWord) {
   });
 }
 
+ULONG ulHwlEmitLoadPairs(CmdBuf* cmdbuf, ULONG hAlloc, ULONG opcode, ULONG addressLow, ULONG second, ULONG relocHigh,
+                         ULONG highPart, const ULONG* offsets, const ULONG* counts, ULONG n) {
+  if (n == 0 || n > 64) return 0;
+  const BOOL ok = bCmdBufWritePacketWith(cmdbuf, 2 * n + 3, highPart ? 2 : 1, FALSE, [&](ULONG* p) {
+    vHwlAddReloc(cmdbuf, p, 1, hAlloc, addressLow, RELOC_SHADOW_LOAD, 0, highPart);
+    if (highPart) pCmdBufAddReloc(0, 0, cmdbuf, p, hAlloc, relocHigh, RELOC_SHADOW_LOAD_HIGH, 2);
+    p[0] = Type3Header(opcode, 2 * n + 2);
+    p[1] = addressLow;
+    p[2] = second;
+    for (ULONG i = 0; i < n; ++i) p[3 + 2 * i] = offsets[i], p[4 + 2 * i] = counts[i];
+  });
+  return ok ? 2 * n + 3 : 0;
+}
+
 ULONG ulHwlPackLoopConst(const ULONG* entry) {
   return (entry[0] & 0xFFF) | (entry[1] & 0xFFF) << 12 | entry[2] << 24;
 }

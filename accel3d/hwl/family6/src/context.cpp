@@ -11,6 +11,8 @@
 #include "hwl/helpers.h"
 #include "hwl6/context_state.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/shadow.h"
+#include "hwl6/workarounds.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
 #include "win/status.h"
@@ -54,6 +56,7 @@ void vFreeFetchWork(Hwl6ContextState* s) {
 void vInitConfigImages(D3dContext* c, Hwl6ContextState* s) {
   DeviceRecord* d = c->pDevice;
   s->aulConfig2300[0] = 0x04000002;  // the sequencer's default configuration
+  vHwl6InitConfigImages(s, d);
   s->aulSamplePosMode[0] = s->aulSamplePosMode[1] = 1;
   for (ULONG& w : s->aulNine) w = 9;
   for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) s->aulTile22C8[i] = 0;  // single GPU: no tiled split
@@ -110,6 +113,7 @@ void vHwl6InitStateImages(D3dContext* c, Hwl6ContextState* s) {
     for (auto& block : kind) block[12] = 1023, block[13] = 3;
   }
   s->aulCtlWord[0] = s->aulCtlWord[1] = 0;
+  s->ulPreviousPrimitiveKind = D3D_PRIMITIVE_NONE;
   s->ulGroupDirty |= 1;
 }
 
@@ -135,6 +139,27 @@ const ULONG* pHwl6BalancingRow(ULONG chip, ULONG rev) {
   }
   if (chip == 85 && bHwl6Rev(rev, 1, 254)) return kRows[5];
   return kRows[6];
+}
+
+// The shadow block and preamble, then, with shadowing asked for, the whole state once into the
+// device's current buffer (on every GPU under alternate frames).
+HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* s, D3dContext* c) {
+  DeviceRecord* d = c->pDevice;
+  CmdBuf* const own = c->pCmdBuf;
+  if (!own) c->pCmdBuf = pCmdBufCurrent(d);
+  const bool enable = ulTailOf(c, &Hwl6Settings::ulShadowEnable) != 0;
+  const bool push = enable && d->ulAfrMode == 1;
+  if (push) vMgpuPushMask(d, ulMgpuMask(d, 1));
+  const HRESULT hr = dHwl6ShadowSetup(s, c) == S_OK ? S_OK : kInternalObject;
+  if (enable && c->pCmdBuf) {
+    vHwl6EmitAllCtxRegs(c, s);
+    vHwl6EmitConfigRegs(c->pCmdBuf, s, FALSE);
+    vHwl6EmitSamplerBlocks(s, c);
+    vHwl6EmitCtlWords(s, c);
+  }
+  if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
+  c->pCmdBuf = own;
+  return hr;
 }
 
 HRESULT dHwl6BuildScratchRects(Hwl6ContextState* s, ULONG p) {
@@ -165,6 +190,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   if (!s) return E_OUTOFMEMORY;
   c->pHwlState = s;
   vHwl6InitStateImages(c, s);
+  const HRESULT shadow = dHwl6InitShadowAndImages(s, c);
   const ULONG app = c->ulAppId;
   if (app == 348 && t) t->ulShaderWorkArounds &= ~(1u << 5);
   s->pMainBinding = pHwl6CompilerBindingCreate(c);
@@ -242,7 +268,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   s->ulNextWorkerSlot = 0;
   c->abCreated[0] = 0;
   c->abCreated[1] = 1;
-  return S_OK;
+  return shadow == S_OK ? S_OK : kInternalObject;
 }
 
 // ---- slot 38 ----
@@ -313,7 +339,10 @@ extern "C" HRESULT APIENTRY dHwl6SetDepthStencil(D3dContext* c) {
   Hwl6ContextState* s = pHwl6Block(c);
   if (!s) return S_OK;
   SurfRecord* z = c->pDepth;
-  if (z != s->pLastDepth) s->pLastDepth = z;  // the cache flush at bind belongs to the pipeline work-arounds
+  if (z != s->pLastDepth) {
+    vHwl6FlushDepthCachesAtBind(c);
+    s->pLastDepth = z;
+  }
   if (z) {
     if (z->ulSurfFlags & HWL6_SURF_METADATA) {
       s->ulDepthMetaWord |= 1u << 5 | 1u << 6;
@@ -325,6 +354,7 @@ extern "C" HRESULT APIENTRY dHwl6SetDepthStencil(D3dContext* c) {
       s->ulDepthMetaWord |= 1u << 5 | 1u << 6;
     }
     if (pHwl6Words(z)->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED) vHwl6DepthRecompress(c->pDevice, z);
+    if (ulTailOf(c, &Hwl6Settings::ulHTDO) == 0) vHwl6SyncDepthTargetBits(c, z);
     ULONG& tl = s->aulCtxReg[12];
     ULONG& br = s->aulCtxReg[13];
     tl = (tl & 0xC000C000) | 1u << 31;

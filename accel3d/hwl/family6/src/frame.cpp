@@ -8,6 +8,8 @@
 #include "hwl6/blits.h"
 #include "hwl6/context_state.h"
 #include "hwl6/flip.h"
+#include "hwl6/shadow.h"
+#include "hwl6/validate.h"
 #include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
@@ -81,6 +83,8 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnSetDepthStencil = reinterpret_cast<HwlOp>(&dHwl6SetDepthStencil);
   t->pfnSetSpecialRenderState = reinterpret_cast<HwlOp>(&bHwl6SetSpecialRenderState);
   t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
+  t->pfnReemitState = dHwl6ReemitState;
+  t->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl6ValidateState);
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }

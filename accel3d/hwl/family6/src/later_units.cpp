@@ -21,10 +21,6 @@ LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, UL
   bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
 }
 
-// Until the work-around unit: no HTILE past the extent limit (as with "TarnHtileUsePreloadWin" 0).
-LATER_UNIT void vHwl6ClampHtileExtent(SurfRecord*, const Hwl6Settings*, ULONG* pitch, ULONG* height) {
-  *pitch = *height = 0;
-}
 
 // Until the query unit: nothing stands between GPU writes and CPU reads on this host.
 LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
@@ -58,22 +54,85 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
   });
 }
 
-// Until the default-state unit: all colour targets again are the eight target writes.
-LATER_UNIT void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state) {
-  for (ULONG i = 0; i < 8; ++i) vHwl6EmitColorTarget(i, context, state);
-}
+// Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
+LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
-// Until the work-around unit: no blend or target-mask step.
-LATER_UNIT void vHwl6EmitBlendAndTargetMask(D3dContext*, Hwl6ContextState*) {}
+// Until the draw unit: the null triangle is not drawn; the set-up writes around it still are.
+LATER_UNIT void vHwl6DrawNullTriangle(D3dContext*) {}
 
 // Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
 LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
 LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FALSE; }
 
-// Until the program units: the program's depth-shader word and the built-in program are not kept,
-// so register 515 is not written again and the substitution is skipped as when the record is missing.
-LATER_UNIT void vHwl6ProfileDepthShaderExport(D3dContext*, Hwl6ContextState*) {}
+// Until the program units: the built-in program is not kept, so the substitution is skipped as when
+// the record is missing.
 LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
 
 // Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.
 LATER_UNIT void vHwl6FinishPixelProgram(D3dContext*, Hwl6ContextState*) {}
+
+// ---- the state check's emitters and selections of the units built later ----
+// Until the pipeline-state, texture and program units: each writes nothing and leaves its images
+// and bits as they are, so the check runs its frame and the group pass with what it has.
+#include "hwl6/validate.h"
+
+#define LATER_EMITTER(name) \
+  LATER_UNIT void name(D3dContext*, Hwl6ContextState*) {}
+LATER_EMITTER(vHwl6EmitTextureStages)
+LATER_EMITTER(vHwl6App88DepthControl)
+LATER_EMITTER(vHwl6ApplyMsaaPartialWriteFix)
+LATER_EMITTER(vHwl6EmitTargetMask)
+LATER_EMITTER(vHwl6UpdateColorWriteUse)
+LATER_EMITTER(vHwl6EmitTargetClearColor)
+LATER_EMITTER(vHwl6EmitAlphaTest)
+LATER_EMITTER(vHwl6EmitAlphaToMask)
+LATER_EMITTER(vHwl6EmitStencil)
+LATER_EMITTER(vHwl6EmitDepthFunc)
+LATER_EMITTER(vHwl6EmitDepthClearValues)
+LATER_EMITTER(vHwl6UpdateHiStencil)
+LATER_EMITTER(vHwl6EmitBlend)
+LATER_EMITTER(vHwl6EmitSampleMask)
+LATER_EMITTER(vHwl6EmitMultisample)
+LATER_EMITTER(vHwl6ApplyDepthReadBit)
+LATER_EMITTER(vHwl6EmitFillCullShade)
+LATER_EMITTER(vHwl6EmitDepthBias)
+LATER_EMITTER(vHwl6EmitSlopeScale)
+LATER_EMITTER(vHwl6EmitLegacyDepthBias)
+LATER_EMITTER(vHwl6UpdateScanTilingBits)
+LATER_EMITTER(vHwl6EmitScreenScissor)
+LATER_EMITTER(vHwl6EmitViewportScissor)
+LATER_EMITTER(vHwl6EmitGenericScissor)
+LATER_EMITTER(vHwl6EmitWindowScissor)
+LATER_EMITTER(vHwl6EmitPointSize)
+LATER_EMITTER(vHwl6EmitLineMode)
+LATER_EMITTER(vHwl6EmitClipDisable)
+LATER_EMITTER(vHwl6EmitUserClipPlanes)
+LATER_EMITTER(vHwl6EmitViewport)
+LATER_EMITTER(vHwl6EmitGuardBand)
+LATER_EMITTER(vHwl6EmitClipPlaneEnable)
+LATER_EMITTER(vHwl6EmitTessellation)
+LATER_EMITTER(vHwl6App88ShaderFlags)
+LATER_EMITTER(vHwl6ApplyWrapBits)
+LATER_EMITTER(vHwl6EmitFog)
+LATER_EMITTER(vHwl6EmitDepthRangeFog)
+LATER_EMITTER(vHwl6EmitPixelBoolConsts)
+LATER_EMITTER(vHwl6EmitStreams)
+LATER_EMITTER(vHwl6ValidateInstancing)
+LATER_EMITTER(vHwl6BalanceShaderResources)
+LATER_EMITTER(vHwl6ScreenSpaceOverride)
+LATER_EMITTER(vHwl6SelectPixelShader)
+LATER_EMITTER(vHwl6CollectVertexProgramState)
+LATER_EMITTER(vHwl6FinishVertexProgram)
+LATER_EMITTER(vHwl6EmitFfPixelConsts)
+LATER_EMITTER(vHwl6EmitVertexFloatConsts)
+LATER_EMITTER(vHwl6EmitVertexBoolConsts)
+LATER_EMITTER(vHwl6SelectDrawTables)
+#undef LATER_EMITTER
+LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
+LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
+// No program is selected yet: the bound vertex program stays, and any pixel variant matches.
+LATER_UNIT ULONG ulHwl6SelectVertexShader(D3dContext*, Hwl6ContextState*) { return 0; }
+LATER_UNIT BOOL bHwl6PsVariantKeyMatches(D3dContext*, Hwl6ContextState*) { return TRUE; }
+LATER_UNIT HRESULT dHwl6SelectPsVariant(D3dContext*, Hwl6ContextState*) { return S_OK; }
+LATER_UNIT HRESULT dHwl6SelectFfPixelProgram(D3dContext*, Hwl6ContextState*) { return S_OK; }
+LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }

@@ -9,7 +9,8 @@
 // Owned by the texture and stream units; least forms in later_units.cpp.
 BOOL bHwl6StreamFetchImage(D3dContext* context, ULONG stream, ULONG* descriptor, ULONG* hAlloc);
 BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
-// Owned by the program units: register 515 again with its export bit, and the built-in program.
+// Register 515 again with its export bit (work-around unit); the built-in program (program units,
+// least form in later_units.cpp).
 void vHwl6ProfileDepthShaderExport(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ProfileNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
 

@@ -19,27 +19,6 @@ constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
 constexpr HRESULT kInvalidCall = MakeDdHresult(0x86C);
 constexpr ULONG kLiteral = 253;
 
-// Rows by declaration type: bytes, data format, number format, signed, destination x y z w.
-constexpr Hwl8FetchType kTypes[VS_TYPE_UNUSED] = {
-    {4, 14, 0, 1, {0, 4, 4, 5}},   // FLOAT1
-    {8, 30, 0, 1, {0, 1, 4, 5}},   // FLOAT2
-    {12, 48, 0, 1, {0, 1, 2, 5}},  // FLOAT3
-    {16, 35, 0, 1, {0, 1, 2, 3}},  // FLOAT4
-    {4, 26, 0, 0, {2, 1, 0, 3}},   // D3DCOLOR
-    {4, 26, 2, 0, {0, 1, 2, 3}},   // UBYTE4
-    {4, 15, 2, 1, {0, 1, 4, 5}},   // SHORT2
-    {8, 31, 2, 1, {0, 1, 2, 3}},   // SHORT4
-    {4, 26, 0, 0, {0, 1, 2, 3}},   // UBYTE4N
-    {4, 15, 0, 1, {0, 1, 4, 5}},   // SHORT2N
-    {8, 31, 0, 1, {0, 1, 2, 3}},   // SHORT4N
-    {4, 15, 0, 0, {0, 1, 4, 5}},   // USHORT2N
-    {8, 31, 0, 0, {0, 1, 2, 3}},   // USHORT4N
-    {4, 25, 2, 0, {0, 1, 2, 5}},   // UDEC3
-    {4, 25, 0, 1, {0, 1, 2, 5}},   // DEC3N
-    {4, 16, 0, 1, {0, 1, 4, 5}},   // FLOAT16_2
-    {8, 32, 0, 1, {0, 1, 2, 3}},   // FLOAT16_4
-};
-
 ULONG ulTailOr(const DeviceRecord* d, ULONG Hwl8Settings::*field, ULONG fallback) {
   const Hwl8Settings* t = pHwl8Settings(d);
   return t ? t->*field : fallback;
@@ -51,7 +30,7 @@ bool bDeclUsable(const VsDeclObject* decl) {
   if (decl->ulElementCount > VS_MAX_ELEMENTS) return false;
   for (ULONG i = 0; i < decl->ulElementCount; ++i) {
     const VsElement& e = decl->aElements[i];
-    if (e.bType >= VS_TYPE_UNUSED || e.usStream >= HWL8_FETCH_STREAMS || e.bUsage > 15 || e.bUsageIndex > 15)
+    if (!pHwlFetchType(e.bType) || e.usStream >= HWL8_FETCH_STREAMS || e.bUsage > 15 || e.bUsageIndex > 15)
       return false;
   }
   return true;
@@ -65,7 +44,7 @@ void vCfWord(ULONG* cf, ULONG& n, ULONG word0, ULONG word1) {
 
 }  // namespace
 
-const Hwl8FetchType* pHwl8FetchType(ULONG type) { return type < VS_TYPE_UNUSED ? &kTypes[type] : nullptr; }
+const Hwl8FetchType* pHwl8FetchType(ULONG type) { return pHwlFetchType(type); }
 
 BOOL bHwl8FetchChipBand(const DeviceRecord* device) {
   return bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)) ? TRUE : FALSE;
@@ -74,67 +53,14 @@ BOOL bHwl8FetchChipBand(const DeviceRecord* device) {
 void vHwl8WriteFetchInstruction(ULONG* slot, ULONG stream, ULONG type, ULONG selectMask, ULONG offset,
                                 BOOL bySemantic, ULONG destination, ULONG count, BOOL start, BOOL instanceData,
                                 ULONG sourceRegister, ULONG sourceComponent, BOOL noWideFetch) {
-  const Hwl8FetchType& t = kTypes[type < VS_TYPE_UNUSED ? type : 0];
-  ULONG selects = 0;
-  for (ULONG c = 0; c < 4; ++c) selects |= ((selectMask >> c & 1) ? t.abDest[c] : 7u) << (3 * c);
-  slot[0] = (bySemantic ? 1u : 0u) | (instanceData ? 1u << 5 : 0u) | (stream & 0xFF) << 8 |
-            (sourceRegister & 0x7F) << 16 | (sourceComponent & 3) << 24 |
-            (noWideFetch ? 0u : (count & 0x3F) << 26);
-  slot[1] = (destination & 0xFF) | selects << 9 | ULONG{t.bDataFormat} << 22 | ULONG{t.bNumberFormat} << 28 |
-            ULONG{t.bSigned} << 30;
-  slot[2] = (offset & 0xFFFF) | ((start && !noWideFetch) ? 1u << 19 : 0u);
-  slot[3] = 0;
+  vHwlWriteFetchInstruction(slot, stream, type, selectMask, offset, bySemantic, destination, count, start,
+                            instanceData, sourceRegister, sourceComponent, noWideFetch);
 }
 
 void vHwl8GroupFetches(const VsDeclObject* decl, ULONG* words, BOOL separate) {
-  const ULONG n = decl->ulElementCount;
-  if (n == 0) return;
   const Hwl8DeclHw* hw = pD3dHwPart<const Hwl8DeclHw>(decl);
-  std::memset(words, 0, n * sizeof(ULONG));
-  ULONG run = 0;
-  ULONG nextStream = decl->aElements[n - 1].usStream;
-  for (ULONG i = n; i-- > 0;) {
-    const VsElement& e = decl->aElements[i];
-    const bool hasNext = i + 1 < n;
-    auto vNewRun = [&](ULONG ext) {
-      if (hasNext) words[i + 1] |= HWL8_GROUP_START;
-      run = ext;
-    };
-    LONG ext = kTypes[e.bType].bBytes;
-    const bool sameStream = hasNext && decl->aElements[i + 1].usStream == e.usStream;
-    const LONG gap = sameStream ? LONG{decl->aElements[i + 1].usOffset} - LONG{e.usOffset} : ext;
-    if (ext < gap) {
-      if (gap < 33) {
-        ext = gap;  // the wide fetch reads the hole too
-      } else {
-        if (hasNext) words[i + 1] |= HWL8_GROUP_START;
-        run = 0;
-      }
-    }
-    if (e.usStream != nextStream) {
-      vNewRun(static_cast<ULONG>(ext));
-    } else {
-      run += static_cast<ULONG>(ext);
-      // A next element that overlaps this one or lies before it cannot be read from the bytes that
-      // follow this one: it begins its own wide fetch.
-      if (run > 32 || (i + 1) % 8 == 0 || separate || (sameStream && gap < ext)) vNewRun(static_cast<ULONG>(ext));
-    }
-    words[i] |= run << HWL8_GROUP_RUN_SHIFT;
-    if (hw->ulInstancing == 1) {
-      const ULONG m = e.usStream < HWL8_FETCH_STREAMS ? hw->aulStreamWord[e.usStream] : 0;
-      if (m >= 4) {
-        words[i] |= HWL8_GROUP_INSTANCE;
-        switch (m & 3) {
-          case 0: words[i] |= 1u << HWL8_GROUP_COMPONENT_SHIFT; break;
-          case 1: words[i] |= 2u << HWL8_GROUP_COMPONENT_SHIFT; break;
-          case 2: words[i] |= 3u << HWL8_GROUP_COMPONENT_SHIFT; break;
-          default: words[i] |= (hw->aulRegisterWord[e.usStream] & 0xF) << HWL8_GROUP_REGISTER_SHIFT; break;
-        }
-      }
-    }
-    nextStream = e.usStream;
-  }
-  words[0] |= HWL8_GROUP_START;
+  const HwlFetchInstancing inst = {hw->ulInstancing == 1, hw->aulStreamWord, hw->aulRegisterWord};
+  vHwlGroupFetches(decl->aElements, decl->ulElementCount, inst, separate, words);
 }
 
 ULONG ulHwl8WriteInstanceDivide(ULONG* s, ULONG g, ULONG r) {

@@ -62,24 +62,14 @@ bool bShadowed(const D3dContext* c, const HwlContextState* s, ULONG kindBit) {
   return bHasShadow(s) && (ulSet(c, &Hwl8Settings::ulShadowEnable) & kindBit);
 }
 
-void vLoadRelocs(CmdBuf* cb, ULONG* at, const AllocRecord* a, ULONG low, ULONG high) {
-  const ULONG pair = ulHighRelocs(cb);
-  vHwlAddReloc(cb, at, 1, ulHandle(a), low, kRelocLoad, 0, pair);
-  if (pair) pCmdBufAddReloc(0, 0, cb, at, ulHandle(a), high, kRelocLoadHigh, 2);
-}
-
 // One LOAD of the kind's area with the given (offset, count) pairs.
 ULONG ulLoadPairs(CmdBuf* cb, const HwlContextState* s, ULONG kind, const ULONG (*pairs)[2], ULONG n) {
   const ULONGLONG at = ullArea(s, kind);
   const ULONG low = static_cast<ULONG>(at), high = static_cast<ULONG>(at >> 32) & 0xFF;
-  const ULONG relocs = ulHighRelocs(cb) ? 2 : 1;
-  bCmdBufWritePacketWith(cb, 2 * n + 3, relocs, FALSE, [&](ULONG* p) {
-    vLoadRelocs(cb, p, &s->Shadow.Memory, low, high);
-    p[0] = Type3Header(kKindHeader[kind], 2 * n + 2);
-    p[1] = low;
-    p[2] = high;
-    for (ULONG i = 0; i < n; ++i) p[3 + 2 * i] = pairs[i][0], p[4 + 2 * i] = pairs[i][1];
-  });
+  ULONG offsets[4], counts[4];
+  for (ULONG i = 0; i < n && i < 4; ++i) offsets[i] = pairs[i][0], counts[i] = pairs[i][1];
+  ulHwlEmitLoadPairs(cb, ulHandle(&s->Shadow.Memory), kKindHeader[kind], low, high, high, ulHighRelocs(cb), offsets,
+                     counts, n < 4 ? n : 4);
   return 2 * n + 3;
 }
 
@@ -137,32 +127,19 @@ void vHwl8SetFullEmit(D3dContext* context) {
 
 ULONG ulHwl8EmitLoadRanges(CmdBuf* cmdbuf, const AllocRecord* allocation, ULONG header, ULONG addressLow,
                            ULONG addressHigh, ULONG waitBit, const ULONG (*ranges)[2], ULONG count, ULONG base) {
-  const ULONG relocs = ulHighRelocs(cmdbuf) ? 2 : 1;
   const ULONG second = (addressHigh & 0xFF) | (waitBit ? 1u << 16 : 0) | (header == PKT3_LOAD_CONFIG_REG ? 1u << 31 : 0);
-  bCmdBufWritePacketWith(cmdbuf, 2 * count + 3, relocs, FALSE, [&](ULONG* p) {
-    vLoadRelocs(cmdbuf, p, allocation, addressLow, addressHigh & 0xFF);
-    p[0] = Type3Header(header, 2 * count + 2);
-    p[1] = addressLow;
-    p[2] = second;
-    for (ULONG i = 0; i < count; ++i) {
-      p[3 + 2 * i] = ranges[i][0] - base;
-      p[4 + 2 * i] = ranges[i][1] - ranges[i][0] + 1;
-    }
-  });
+  ULONG offsets[16], counts[16];
+  const ULONG n = count < 16 ? count : 16;
+  for (ULONG i = 0; i < n; ++i) offsets[i] = ranges[i][0] - base, counts[i] = ranges[i][1] - ranges[i][0] + 1;
+  ulHwlEmitLoadPairs(cmdbuf, ulHandle(allocation), header, addressLow, second, addressHigh & 0xFF,
+                     ulHighRelocs(cmdbuf), offsets, counts, n);
   return 2 * count + 3;
 }
 
 void vHwl8EmitLoad(const AllocRecord* allocation, CmdBuf* cmdbuf, ULONG header, ULONG addressLow, ULONG addressHigh,
                    ULONG offset, ULONG count) {
-  const ULONG relocs = ulHighRelocs(cmdbuf) ? 2 : 1;
-  bCmdBufWritePacketWith(cmdbuf, 5, relocs, FALSE, [&](ULONG* p) {
-    vLoadRelocs(cmdbuf, p, allocation, addressLow, addressHigh & 0xFF);
-    p[0] = Type3Header(header, 4);
-    p[1] = addressLow;
-    p[2] = addressHigh & 0xFF;
-    p[3] = offset;
-    p[4] = count;
-  });
+  ulHwlEmitLoadPairs(cmdbuf, ulHandle(allocation), header, addressLow, addressHigh & 0xFF, addressHigh & 0xFF,
+                     ulHighRelocs(cmdbuf), &offset, &count, 1);
 }
 
 ULONG ulHwl8LoadConfigRegs(const Hwl8Settings* settings, D3dContext* context, HwlContextState* state, ULONG emit) {

@@ -5,6 +5,7 @@
 
 #include "core/device_core.h"
 #include "d3d/d3d_context.h"
+#include "hwl/group_table.h"
 #include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
@@ -32,10 +33,9 @@ void vHwl8MarkDepthTarget(D3dContext* context);
 namespace {
 
 // Render-state numbers.
-constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14, RS_ALPHATESTENABLE = 15, RS_LASTPIXEL = 16,
-                RS_ZFUNC = 23, RS_ALPHABLENDENABLE = 27, RS_COLORKEYENABLE = 41, RS_ANTIALIASEDLINE = 176;
+constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14, RS_LASTPIXEL = 16, RS_ZFUNC = 23, RS_COLORKEYENABLE = 41,
+                RS_ANTIALIASEDLINE = 176;
 constexpr ULONG kDepthControl = 0x200, kOcclusionControl = 1;
-constexpr ULONG kFormatR32F = 114, kFormatG16R16 = 34;
 enum ProgramWord : ULONG { PW_VERSION, PW_INFO, PW_TEXTURE_USE, PW_KEY };
 
 void vMarkColors(D3dContext* c, HwlContextState*) { vHwl8MarkColorTargets(c); }
@@ -89,10 +89,7 @@ void vPixelBoolConsts(D3dContext* c, HwlContextState* s) {
   vHwl8EmitPixelBoolConsts(c, s);
 }
 
-struct PixelGroup {
-  ULONG bits;
-  Hwl8Emitter first, second;
-};
+using PixelGroup = HwlGroupRow<HwlContextState>;
 // The emit order of the pixel side: a draw that changes several groups writes them in this order.
 const PixelGroup kPixelGroups[] = {
     {0x10000, vHwl8EmitScreenScissor, nullptr},
@@ -132,25 +129,9 @@ LONGLONG llHwlSlotMask16(const D3dContext* context) {
 }
 
 void vHwl8CheckTargetKinds(HwlContextState* state, D3dContext* context, ULONG* pixelWord) {
-  const ULONG w = state->ulTargetWorkaround;
-  if (!w) return;
-  const ULONG saved[2] = {state->aulTargetMask[0], state->aulTargetMask[1]};
-  state->aulTargetMask[0] = state->aulTargetMask[1] = 0;
-  if (bHasPixelShader(context)) {
-    const bool blend = ulGetRenderState(context, RS_ALPHABLENDENABLE) != 0;
-    const bool alphaTest = ulGetRenderState(context, RS_ALPHATESTENABLE) != 0;
-    for (ULONG i = 0; i < D3D_COLOR_TARGETS && context->apTarget[i]; ++i) {
-      const SurfRecord* t = context->apTarget[i];
-      if ((w & 1) && t->ulFormatCode == kFormatR32F && !blend && t->ulSampleCount < 2 && (i > 0 || !alphaTest))
-        state->aulTargetMask[0] |= 1u << i;
-      else if ((w & 2) && t->ulFormatCode == kFormatG16R16 && !blend)
-        state->aulTargetMask[1] |= 1u << i;
-    }
-  }
-  const ULONG changed = (state->aulTargetMask[0] ^ saved[0]) | (state->aulTargetMask[1] ^ saved[1]);
-  if (!changed && !(*pixelWord & 0x1042110)) return;
+  ULONG changed = 0;
+  if (!bHwlCheckTargetKinds(context, state->ulTargetWorkaround, state->aulTargetMask, pixelWord, &changed)) return;
   state->ulValidation |= 1;
-  *pixelWord |= 0x2000;
   for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i)
     if (changed & (1u << i)) state->ulGroupDirty |= 1u << (i + 1);
 }
@@ -192,11 +173,7 @@ void vHwl8ValidatePixelGroups(HwlContextState* s, D3dContext* c) {
   // 6. the clear's substitute scissor for application 140
   if (c->ulAppId == 140 && ((s->ulValidation ^ v0) & 0x400)) p |= 0x10000;
   // 7. the groups, in their order
-  for (const PixelGroup& g : kPixelGroups) {
-    if (!(p & g.bits)) continue;
-    g.first(c, s);
-    if (g.second) g.second(c, s);
-  }
+  vHwlRunGroups(kPixelGroups, p, c, s);
   // 8-13. wrap mask, the pixel program, the early-depth work-around, wrapping and fog
   if (p & 0x200) s->ulWrapMask = static_cast<ULONG>(llHwlSlotMask16(c));  // the high half is dropped
   const ULONG key = ulHwl8PixelProgramWord(s, PW_KEY);

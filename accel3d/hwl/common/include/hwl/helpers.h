@@ -48,6 +48,12 @@ struct HwlRequestBuffer {
 BOOL bHwlTakeRequest(DeviceRecord* device, ULONG size, HwlRequestBuffer* buffer);
 void vHwlReleaseRequest(DeviceRecord* device, HwlRequestBuffer* buffer);
 
+// The target-kind check of the state check: with a pixel shader, R32F targets (work-around bit 0)
+// and G16R16 targets (bit 1) without blending go into the two masks. Answers the targets whose kind
+// changed; when any did, or the pixel word has any of 0x1042110, the pixel program is looked up
+// again (TRUE) and the word gains the target-mask bit 0x2000.
+BOOL bHwlCheckTargetKinds(const D3dContext* context, ULONG workaround, ULONG* masks, ULONG* pixelWord, ULONG* changed);
+
 // Bit i set for each of the first n samplers (at most 16) whose bound texture is a cube map.
 ULONG ulHwlTextureFlagMask(const D3dContext* context, ULONG n);
 

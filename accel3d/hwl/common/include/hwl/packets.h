@@ -70,6 +70,12 @@ inline void vHwlEmitConfigReg(CmdBuf* cmdbuf, ULONG reg, ULONG value) {
 
 // ---- the writers both layers share ----
 void vHwlEmitContextControl(CmdBuf* cmdbuf, ULONG loadWord, ULONG shadowWord);
+constexpr ULONG RELOC_SHADOW_LOAD = 60, RELOC_SHADOW_LOAD_HIGH = 100;
+// One LOAD of a shadow area: header, address bits 0-31, the second word as the family forms it, then
+// the (offset, count) pairs from the two lists. The address dword is relocated, and with high-part
+// relocations the next dword too (value `relocHigh`). Returns the dwords written, 0 when none.
+ULONG ulHwlEmitLoadPairs(CmdBuf* cmdbuf, ULONG hAlloc, ULONG opcode, ULONG addressLow, ULONG second, ULONG relocHigh,
+                         ULONG highPart, const ULONG* offsets, const ULONG* counts, ULONG n);
 // One SET_LOOP_CONST per 16-byte entry (count, initial value, step, unused).
 void vHwlEmitLoopConsts(CmdBuf* cmdbuf, ULONG firstIndex, const ULONG (*entries)[4], ULONG count);
 ULONG ulHwlPackLoopConst(const ULONG* entry);

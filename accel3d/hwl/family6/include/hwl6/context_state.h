@@ -31,6 +31,34 @@ struct Hwl6JobRecord {
   ULONG ulPending;
 };
 
+// Shadow kinds: bits of the kind mask and of the CONTEXT_CONTROL words.
+enum Hwl6ShadowKind : ULONG {
+  SHADOW6_CONFIG, SHADOW6_CONTEXT, SHADOW6_ALU, SHADOW6_BOOL, SHADOW6_LOOP, SHADOW6_RESOURCE, SHADOW6_SAMPLER,
+  SHADOW6_CTL, SHADOW6_KINDS
+};
+constexpr ULONG HWL6_SHADOW_SET_UP = 0x80000000;
+// Full-emit request word: bit 0 from the blit paths, bit 1 a full re-emit, bit 4 the "TarnPreambleOnce" pass.
+constexpr ULONG HWL6_EMIT_BLIT = 0x1, HWL6_EMIT_FULL = 0x2, HWL6_EMIT_ONCE = 0x10;
+
+struct Hwl6LoadRange {
+  ULONG ulStart, ulEnd;
+};
+// The preamble's load ranges: pixel half, then vertex (and fetch) halves.
+struct Hwl6LoadRanges {
+  Hwl6LoadRange aAlu[2], aLoop[2], aResource[3], aSampler[2];
+  ULONG aulBoolLoad[2];
+};
+struct Hwl6Shadow {
+  ULONG ulKindMask;
+  ULONG ulLoadMask;
+  ULONG bFullShadow;
+  ULONG ulReemitDwords;
+  ULONG aulAreaSize[SHADOW6_KINDS];
+  ULONG aulAreaOffset[SHADOW6_KINDS];
+  ULONG ulCtlAreaSize;
+  Hwl6LoadRanges Load;
+};
+
 // The surface slots' words first (hwl6::ContextState), then the block's own groups.
 struct Hwl6ContextState : hwl6::ContextState {
   // control words
@@ -93,6 +121,22 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulVertexStart;  // the vertex program's start image
   ULONG aulFogConsts[8];  // ALU constants 250-251
   ULONG aulAlu252[4];
+  // depth-shader control and work-around words
+  ULONG ulLast515;         // the last register-515 word written
+  ULONG ulLastSampleCode;  // bits 0-1 of register 769 when 515 was last computed
+  ULONG ulLastDepthBits;   // depth-control image & 0x76 at the last pre-draw step
+  ULONG ulStencilWriteUse;
+  ULONG ulRecorded841;     // bits 0-1 of the bound depth target's register-841 word
+  // shadowing and re-emit
+  Hwl6Shadow Shadow;
+  // validation
+  ULONG ulTextureUse;     // the bound pixel program's texture-use word, kept for the draw
+  ULONG bConstantsRestart;  // the vertex program's class changed: every vertex constant again
+  ULONG ulPreviousPrimitiveKind;  // of the last validation; D3D_PRIMITIVE_NONE before the first
+  ULONG ulWrapMask;
+  ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
+  ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
+  ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
@@ -112,6 +156,8 @@ const ULONG* pHwl6BalancingRow(ULONG chip, ULONG revision);
 // Word i of the per-GPU tile words for n GPUs a frame from `start`; 0 for n outside 1 to 2.
 ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
+// 0 or 0x88760827 (no shadow set-up); the images are made either way.
+HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* state, D3dContext* context);
 
 // ---- target and constant writers (targets.cpp) ----
 void vHwl6EmitTargetGroups(Hwl6ContextState* state, D3dContext* context);

@@ -37,6 +37,13 @@ struct Hwl6ProgramInfo {
   BYTE abSemantic[32];  // declared output semantics
   ULONG aulProgram[10];  // registers 389-398
   ULONG ulReg433, ulReg790, ulReg791;
+  // pixel program: its register-515 word (bits 4-5 the depth order)
+  ULONG ulDepthShaderWord;
+  ULONG ulTextureUse;
+  ULONG ulShaderKey;       // 0 none; compared before and after a pass
+  ULONG ulInterpolation;   // bits 28-29: perspective or linear texture coordinates
+  ULONG ulVersion;         // pixel shader version token
+  ULONG ulWrapWord;        // the wrap mask last applied
 };
 
 struct Hwl6Program {

@@ -3,6 +3,7 @@
 #pragma once
 #include "core/library_client.h"
 #include "d3d/d3d_shaders.h"
+#include "hwl/fetch_common.h"
 #include "win/types.h"
 
 struct D3dContext;
@@ -20,21 +21,14 @@ constexpr ULONG HWL8_CF_FETCH = 0x80000000;
 constexpr ULONG HWL8_FETCH_VERTEX_CACHE = 2;
 constexpr ULONG HWL8_FETCH_TEXTURE_CACHE = 1;
 
-// Grouping word of an element (vHwl8GroupFetches).
-constexpr ULONG HWL8_GROUP_START = 0x1;
-constexpr ULONG HWL8_GROUP_RUN_SHIFT = 1;  // bits 1-6: bytes to the end of the wide fetch
-constexpr ULONG HWL8_GROUP_INSTANCE = 0x80;
-constexpr ULONG HWL8_GROUP_COMPONENT_SHIFT = 8;  // bits 8-10
-constexpr ULONG HWL8_GROUP_REGISTER_SHIFT = 11;  // bits 11-14
+// Grouping word of an element (vHwl8GroupFetches): the shared layout.
+constexpr ULONG HWL8_GROUP_START = HWL_GROUP_START;
+constexpr ULONG HWL8_GROUP_RUN_SHIFT = HWL_GROUP_RUN_SHIFT;
+constexpr ULONG HWL8_GROUP_INSTANCE = HWL_GROUP_INSTANCE;
+constexpr ULONG HWL8_GROUP_COMPONENT_SHIFT = HWL_GROUP_COMPONENT_SHIFT;
+constexpr ULONG HWL8_GROUP_REGISTER_SHIFT = HWL_GROUP_REGISTER_SHIFT;
 
-// One row of the element type table.
-struct Hwl8FetchType {
-  BYTE bBytes;
-  BYTE bDataFormat;
-  BYTE bNumberFormat;
-  BYTE bSigned;
-  BYTE abDest[4];  // 0-3 x-w, 4 constant 0, 5 constant 1, 7 not written
-};
+using Hwl8FetchType = HwlFetchType;
 const Hwl8FetchType* pHwl8FetchType(ULONG type);  // null for an unknown type
 
 // A fetch program: like every program record it begins with the memory request and the code.

@@ -1,0 +1,159 @@
+// Family-6 state validation (slot 39): the clear-mark limit, the depth group's writes, the
+// partial-write special pass, the vertex-sampler gate, the ROP codes and the full re-emit.
+#include <gtest/gtest.h>
+
+#include "d3d/d3d_shaders.h"
+#include "hwl6/surface.h"
+#include "hwl6/validate.h"
+#include "hwl6_state_fixture.h"
+
+using namespace hwl6test;
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+namespace {
+
+constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14, RS_ROP = 12, RS_ALPHABLENDENABLE = 27;
+
+class Hwl6Validate : public Hwl6State {
+ protected:
+  void Validate(ULONG force = 0) {
+    Mark();
+    EXPECT_EQ(dHwl6ValidateState(ctx.get(), force), S_OK);
+    Read();
+  }
+  ULONG Count(ULONG reg) const {
+    ULONG n = 0;
+    for (const Write& w : writes) n += w.first == reg;
+    return n;
+  }
+};
+
+TEST_F(Hwl6Validate, SlotThirtyNineIsTheFamilyValidation) {
+  EXPECT_EQ(device->Hwl.pfnValidateState, reinterpret_cast<HwlOp>(&dHwl6ValidateState));
+  EXPECT_NE(device->Hwl.pfnReemitState, nullptr);
+}
+
+TEST_F(Hwl6Validate, WithTwoFastClearedTargetsOnlyTargetZeroKeepsItsMark) {
+  std::vector<std::unique_ptr<Surf>> t;
+  for (ULONG i = 0; i < 3; ++i) {
+    t.push_back(Target(0x100000ull * (i + 1), 20 + i));
+    ctx->apTarget[i] = t.back()->s();
+  }
+  // Targets 0 and 1 fast-cleared (flag bit 23 and info bit 21); target 2 has the flag only.
+  for (ULONG i = 0; i < 3; ++i) t[i]->s()->ulSurfFlags |= 1u << 23;
+  t[0]->w()->ulColorInfo |= 1u << 21;
+  t[1]->w()->ulColorInfo |= 1u << 21;
+  Validate();
+  EXPECT_TRUE(t[0]->s()->ulSurfFlags & (1u << 23));
+  EXPECT_FALSE(t[1]->s()->ulSurfFlags & (1u << 23));
+  EXPECT_FALSE(t[2]->s()->ulSurfFlags & (1u << 23));
+  // One fast-cleared target alone keeps its mark wherever it is.
+  t[1]->s()->ulSurfFlags |= 1u << 23;
+  t[0]->w()->ulColorInfo &= ~(1u << 21);
+  Validate();
+  EXPECT_TRUE(t[1]->s()->ulSurfFlags & (1u << 23));
+  for (SurfRecord*& slot : ctx->apTarget) slot = nullptr;
+}
+
+TEST_F(Hwl6Validate, DepthWordWritesTheDepthControlOncePerBitBeforeTheFunction) {
+  vSetRenderState(ctx.get(), RS_ZENABLE, 1);
+  vSetRenderState(ctx.get(), RS_ZWRITEENABLE, 1);
+  s->aulCtxReg[0x200] = 0x70;  // a function already in place stays
+  ctx->ulDirtyB = 0x40;
+  Validate();
+  std::vector<ULONG> depth;
+  for (const Write& w : writes)
+    if (w.first == 0x200) depth.push_back(w.second);
+  EXPECT_EQ(depth, (std::vector<ULONG>{0x72, 0x76})) << "enable first, then write enable";
+  EXPECT_EQ(ctx->ulDirtyB, 0u);
+}
+
+TEST_F(Hwl6Validate, PartialWriteSpecialPassSkipsTheMaskAndBlendEmittersAndRewritesThemAtTheEnd) {
+  vSetRenderState(ctx.get(), RS_ALPHABLENDENABLE, 1);
+  for (ULONG special : {0u, 2u}) {
+    s->ulSpecialPass = special;
+    s->aulCtxReg[514] = 0;
+    s->aulCtxReg[142] = 0xF;
+    ctx->ulDirtyB = 0x1000100 | 0x1002000;
+    Validate();
+    if (special) {
+      EXPECT_EQ(s->aulCtxReg[514] & 0xFF00, 0u) << "the blend enables were not touched";
+      EXPECT_TRUE(Wrote(142)) << "the work-around's own target-mask and blend step";
+      EXPECT_TRUE(Wrote(480));
+      EXPECT_TRUE(Wrote(261));
+    } else {
+      EXPECT_EQ(s->aulCtxReg[514] & 0xFF00, 0xFF00u);
+      EXPECT_EQ(Last().at(514) & 0xFF00, 0xFF00u);
+      EXPECT_FALSE(Wrote(142));
+    }
+  }
+  s->ulSpecialPass = 0;
+}
+
+TEST_F(Hwl6Validate, VertexSamplersReachTheEmitterOnlyWhereVertexTexturesAreRead) {
+  struct Case {
+    ULONG flags;
+    BOOL reads;
+  } cases[] = {{0, FALSE}, {1u << 15, TRUE}, {1u << 13, TRUE}, {1u << 14, FALSE}};
+  for (const Case& k : cases) {
+    ctx->ulFlags = k.flags;
+    EXPECT_EQ(bHwl6ReadsVertexSamplers(ctx.get()), k.reads) << k.flags;
+  }
+  // The vertex-sampler word alone still runs the pixel side: the alpha-sharpen bit is taken up.
+  ctx->ulFlags = 0;
+  ctx->Settings.ulSharpen = 1;
+  ctx->ulMsaaFlags = 1;
+  ctx->ulVertexSamplerDirtyMask = 1;
+  s->ulValidation = 0;
+  Validate();
+  EXPECT_TRUE(s->ulValidation & (1u << 23));
+  ctx->Settings.ulSharpen = 0, ctx->ulMsaaFlags = 0, ctx->ulVertexSamplerDirtyMask = 0;
+}
+
+TEST_F(Hwl6Validate, AChangedTargetKindRewritesThatColourTarget) {
+  PsObject shader{};
+  ctx->pCurrentPixelShader = &shader;
+  auto t0 = Target(0x100000, 30), t1 = Target(0x200000, 31);
+  t1->s()->ulFormatCode = 114;  // R32F
+  ctx->apTarget[0] = t0->s(), ctx->apTarget[1] = t1->s();
+  s->ulTargetWorkaround = 1;
+  ctx->ulDirtyB = 0x2;  // any pixel-side change runs the check
+  Validate();
+  EXPECT_EQ(s->aulTargetMask[0], 0x2u);
+  EXPECT_TRUE(Wrote(40 + 1)) << "target 1's info register";
+  EXPECT_FALSE(Wrote(40)) << "target 0 kept its kind";
+  ctx->ulDirtyB = 0x2;
+  Validate();
+  EXPECT_FALSE(Wrote(40 + 1)) << "no change: no rewrite";
+  ctx->apTarget[0] = ctx->apTarget[1] = nullptr;
+  ctx->pCurrentPixelShader = nullptr;
+}
+
+TEST_F(Hwl6Validate, RopCodesByRenderState) {
+  struct Case {
+    ULONG rop2, code;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0x11}, {14, 0xDD}, {16, 0xFF}, {17, 0xCC}, {200, 0xCC}};
+  for (const Case& k : cases) {
+    vSetRenderState(ctx.get(), RS_ROP, k.rop2);
+    ctx->ulDirtyB = 0x1000;
+    Validate();
+    EXPECT_EQ((s->aulCtxReg[514] >> 16) & 0xFF, k.code) << k.rop2;
+    EXPECT_EQ(Last().at(514), s->aulCtxReg[514]) << "the group pass writes the colour control";
+  }
+}
+
+TEST_F(Hwl6Validate, ForceOrTheDeviceRequestRunsTheFullReemit) {
+  Validate(1);
+  bool control = false;
+  for (const Packet& p : packets) control |= p.op == PKT3_CONTEXT_CONTROL;
+  EXPECT_TRUE(control);
+  EXPECT_EQ(s->ulReemit, 0u);
+  Validate(0);
+  for (const Packet& p : packets) EXPECT_NE(p.op, PKT3_CONTEXT_CONTROL) << "nothing asked: no re-emit";
+  device->ulReemitRequest |= 2;
+  Validate(0);
+  EXPECT_EQ(device->ulReemitRequest & 2, 0u) << "the re-emit answers the device's request";
+}
+
+}  // namespace
