@@ -38,9 +38,13 @@ void vReleaseStorage(CmdBuf* cmdbuf) {
 }
 
 void vEmitState(DeviceRecord* device) {
-  // A fresh buffer holds no state: the current Direct3D context brings all of it, then the layer.
-  if (D3dContext* ctx = device->D3d.pCurrentContext) dCtxValidateState(ctx, 1);
-  if (device->Hwl.pfnReemitState) device->Hwl.pfnReemitState(device);
+  // A fresh buffer holds no state: the layer re-emits its shadow, or, without that slot, the current
+  // Direct3D context brings all of its state. Never both: the state would go in twice.
+  if (device->Hwl.pfnReemitState) {
+    device->Hwl.pfnReemitState(device);
+  } else if (D3dContext* ctx = device->D3d.pCurrentContext) {
+    dCtxValidateState(ctx, 1);
+  }
 }
 
 // The stamp test polled without sleeping. A service that never answers would hold the device

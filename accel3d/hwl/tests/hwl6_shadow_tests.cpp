@@ -182,4 +182,18 @@ TEST_F(Hwl6Shadow, ConfigDefaultsByChip) {
   }
 }
 
+// A fresh buffer begun with state gets it once: through slot 103 alone, not also through the
+// Direct3D state check.
+TEST_F(Hwl6Shadow, AFreshBufferBegunWithStateGetsItOnce) {
+  Make();
+  Reemit();
+  const std::vector<ULONG> once = Ops();
+  ASSERT_FALSE(once.empty());
+  vCmdBufSubmitCurrent(ctx->pCmdBuf);
+  Mark();
+  vCmdBufBegin(ctx->pCmdBuf, TRUE);
+  Read();
+  EXPECT_EQ(Ops(), once);
+}
+
 }  // namespace
