@@ -501,6 +501,8 @@ struct ChipInfo {
   virtual int32_t FirstPixelInputRegister() const { return 0; }
   // The register limit of the pinning steps.
   virtual int32_t RegisterFileSize(CompileContext& c) const { return RegisterFileTotal(c); }
+  // The IR opcode of the address-register load before a relative register access.
+  virtual uint32_t AddressLoadOpcode() const { Unimplemented(); }
   virtual bool SupportsOpcode(uint32_t irOpcode) const { return HasHwOpcode(irOpcode); }
   virtual uint32_t ScratchSizeWords() const { return 0; }
   virtual void BeginSubShader(uint32_t /*subShader*/, CompileContext&) {}

@@ -28,6 +28,13 @@ constexpr uint32_t kNestLevelMax = 24;
 constexpr uint32_t kNestLevelEntry = 4;
 constexpr uint32_t kSpecialInstrWords = 15;
 
+// Class words of an array declaration (IR opcode 181 writing type 64) and the base word of the
+// relative accesses that register placement makes.
+constexpr uint32_t kArrayDeclIndexWord = 0;
+constexpr uint32_t kArrayDeclBaseWord = 1;
+constexpr uint32_t kArrayDeclSizeWords[2] = {2, 3};
+constexpr uint32_t kRelativeBaseWord = 7;
+
 // A resource slot's record: kind (1 buffer, 3 raw) and texture-dimension code.
 struct ResourceRecord {
   uint32_t kind;
@@ -177,7 +184,28 @@ struct ShaderGraph {
   // Second word of entry i of the target's index table; a missing entry ends the attempt (code 13).
   int32_t TargetTableEntry(uint32_t i) const;
 
-  void ReleaseArrayIndex(const IrInst* declaration);
+  // Indexable temporary arrays (opt/indexed_temps.cpp). The three sets share one length, which
+  // starts at spareRegSetSize and doubles: the indices in use, those kept out of register
+  // placement, and a third set grown with them. Sizes are in registers, by array index.
+  BitVector* arrayIndexSet = nullptr;
+  BitVector* arrayExcludedSet = nullptr;
+  BitVector* arrayGrownSet = nullptr;
+  GrowArray* arraySizes = nullptr;
+  IrInst* spareArrayDecl = nullptr;        // made at most once
+  BitVector* spareSlots = nullptr;         // slots of the spare array; a slot load clears its bit
+  void SetInstrSlot(IrInst* declaration, uint32_t size);
+  void ReserveArrayIndex(uint32_t n);
+  void ReleaseArrayIndex(uint32_t n);
+  void GrowArraySets(uint32_t n);
+  uint32_t NewArrayIndex();
+  uint32_t SumSlotSizes(uint32_t n) const;
+  IrInst* CreateArrayDecl(uint32_t index, uint32_t base);
+  IrInst* EnsureSpareRegister();
+  IrInst* CreateSlotLoad(uint32_t arrayIndex, uint32_t slot);
+  // Places whole arrays in the register file above the used registers; answers whether any moved.
+  bool MapIndexedTemps();
+  // Used registers among the first RegisterFileSize registers (regalloc).
+  uint32_t CountUsedRegsInFile() const;
 
   // Words of the register classes. Special-instruction word w (1 to 15) is special[w - 1].
   IrInst*& SpecialWord(uint32_t w) { return special[w - 1]; }

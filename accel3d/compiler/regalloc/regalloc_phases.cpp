@@ -9,6 +9,17 @@ void ShaderGraph::Schedule() {}
 
 void ShaderGraph::AllocateRegisters() { context->target->AllocateRegisters(this); }
 
+// Least form until the allocator brings its own: the registers marked used below the file size.
+uint32_t ShaderGraph::CountUsedRegsInFile() const {
+  if (!unusedRegs) return 0;
+  int32_t size = context->target->RegisterFileSize(*context);
+  uint32_t n = size > 0 ? uint32_t(size) : 0;
+  if (n > unusedRegs->bitCount) n = unusedRegs->bitCount;
+  uint32_t used = 0;
+  for (uint32_t r = 0; r < n; ++r) used += unusedRegs->Test(r) ? 0 : 1;
+  return used;
+}
+
 void ShaderGraph::MarkFunctionsAndGlobals() {
   IrBlock* function = nullptr;
   for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
