@@ -494,6 +494,19 @@ struct ChipInfo {
   virtual void OnPixelInputPinned(IrInst* /*definition*/, int32_t /*physical*/) {}
   virtual bool PixelInputsUnpinned() const { return false; }
   virtual bool AllocatesExports() const { return false; }
+  // The export step's questions; neutral answers until the generations give theirs.
+  virtual bool WantsSecondExportAlloc() const { return false; }
+  virtual bool CountsDefaultPixelOutput() const { return false; }
+  virtual bool AcceptsExportWriter(const IrInst*) const { return false; }
+  virtual bool AcceptFloatLiteral(const float* /*values*/, ShaderGraph*, uint32_t /*selector*/, CompileContext&) {
+    return false;
+  }
+  virtual int32_t AfterExportStep(ShaderGraph*) { return 0; }
+  // Output finishing by shader type.
+  virtual void FinishVertexExports(ShaderGraph*) {}
+  virtual void FinishExports(ShaderGraph*) {}
+  virtual uint32_t AssignPixelExports(ShaderGraph*) { return 0; }
+  uint32_t exportLimit = 0xFFFFFFFFu;  // counted exports above it keep the allocation in the exit block
   virtual bool WantsDepthDefaultOutput() const { return false; }
   virtual void BeforePixelOutputDefaults(ShaderGraph*) {}
   virtual void AfterPixelPinning(ShaderGraph*) {}

@@ -5,5 +5,4 @@
 
 void ShaderGraph::GroupExportWrites() {}
 void ShaderGraph::PadRegionsForType2() {}
-void ShaderGraph::FinishProgram() {}
 void ShaderGraph::InsertBarrierBlock() {}

@@ -326,6 +326,12 @@ struct IrInst : IrListNode {
                                  CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
   static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
+  // The user reads the value behind a component mix of a value and ENC literals directly.
+  static void BypassCopy(IrInst* copy, IrInst* user, CompileContext& context);
+  static bool LiteralsAcceptedByTarget(const IrInst* literal, uint32_t selector, CompileContext& context);
+  // Makes the definition behind a move-like instruction produce the move's result itself; the
+  // definition gains the use the move had and is returned, the move loses it.
+  static IrInst* PushSwizzleIntoSources(IrInst* move, CompileContext& context);
 
  private:
   ShaderGraph* Graph() const;

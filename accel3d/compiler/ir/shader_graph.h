@@ -480,7 +480,21 @@ struct ShaderGraph {
   void PadRegionsForType2();
   void MergeBlocks();
   void Pass24();
-  void FinishProgram();
+  // The export step (opt/export_step.cpp): answers the target's AfterExportStep.
+  int32_t FinishProgram();
+  void FinishOutputs();
+  void PlaceExportAllocAtEntry();
+  void PropagateHoistBarriers();
+  void PlaceExportAlloc(uint32_t count);
+  void MergePositionExports(IrInst* position, IrInst* second);
+  void FoldExport(IrInst* allocation, IrInst* exportInstr);
+  void FoldMaskedExport(IrInst* allocation, IrInst* exportInstr);
+  bool ExportByOutputScale(IrInst* exportInstr);
+  // Codes: one byte per export component, 0-3 a component of the definition, 4 none, 5 zero, 6 one.
+  IrInst* InsertExportCopy(IrInst* definition, IrInst* allocation, int32_t type, int32_t number, uint32_t codes);
+  bool CanWriteExportDirectly(IrInst* definition, uint32_t selector, CompileContext& context);
+  static bool IsSimpleAluDef(const IrInst* definition, CompileContext& context);
+  void SpillInputsToArray();
   void ValueRangesPass();
   void Schedule();
   void InsertBarrierBlock();
