@@ -506,6 +506,8 @@ struct ChipInfo {
   virtual void FinishVertexExports(ShaderGraph*) {}
   virtual void FinishExports(ShaderGraph*) {}
   virtual uint32_t AssignPixelExports(ShaderGraph*) { return 0; }
+  // Sets the resource's bit in the current output view's usage set.
+  virtual void MarkShaderUsageBit(uint32_t /*resource*/, CompileContext&) {}
   uint32_t exportLimit = 0xFFFFFFFFu;  // counted exports above it keep the allocation in the exit block
   virtual bool WantsDepthDefaultOutput() const { return false; }
   virtual void BeforePixelOutputDefaults(ShaderGraph*) {}

@@ -332,6 +332,8 @@ struct IrInst : IrListNode {
   // Makes the definition behind a move-like instruction produce the move's result itself; the
   // definition gains the use the move had and is returned, the move loses it.
   static IrInst* PushSwizzleIntoSources(IrInst* move, CompileContext& context);
+  // The instruction and component that define component c of the definition's value (regalloc).
+  static IrInst* FindChannelDef(IrInst* definition, uint32_t c, uint32_t* component);
 
  private:
   ShaderGraph* Graph() const;

@@ -475,7 +475,13 @@ struct ShaderGraph {
   void PropagateMark(GrowArray* instrs, uint32_t markBit, GrowArray* blocks, uint32_t blockMask);
   uint32_t deadCodeRuns = 0;
   uint32_t deadCodeRemovals[32] = {};
+  // Structural clean-ups (opt/structural_cleanups.cpp).
   void GroupExportWrites();
+  bool SimplifyCounterChain();
+  IrInst* NextCounterNode(IrInst* instruction, uint32_t source);
+  void RemoveCopyChain(IrInst* instruction, uint32_t source);
+  void FoldCounterSelect(IrInst* instruction, uint32_t source);
+  void ShareIndexLoads();
   void ControlFlowPipeline();
   void PadRegionsForType2();
   void MergeBlocks();

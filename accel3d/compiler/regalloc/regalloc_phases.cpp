@@ -3,6 +3,7 @@
 #include "chip_info.h"
 #include "compile_context.h"
 #include "ir_block.h"
+#include "ir_inst.h"
 #include "shader_graph.h"
 
 void ShaderGraph::Schedule() {}
@@ -27,4 +28,18 @@ void ShaderGraph::MarkFunctionsAndGlobals() {
     if (b->IsEntry() || b->IsSubrEntry() || !function) function = b;
     b->functionEntry = function;
   }
+}
+
+// Least form until liveness brings its own: a definition that writes the component defines it;
+// one that does not passes the question to its partial write's trailing source.
+IrInst* IrInst::FindChannelDef(IrInst* definition, uint32_t c, uint32_t* component) {
+  IrInst* d = definition;
+  for (uint32_t steps = 0; d && c < 4 && steps < 64; ++steps) {
+    if (d->DestWritesComponent(c)) {
+      *component = c;
+      return d;
+    }
+    d = d->TrailingSourceDef();
+  }
+  return nullptr;
 }
