@@ -549,7 +549,155 @@ void ShaderGraph::FoldExport(IrInst* e, IrInst* x) {
   Discard(*this, x);
 }
 
-void ShaderGraph::FoldMaskedExport(IrInst* e, IrInst* x) { FoldExport(e, x); }
+namespace {
+
+// The components an instruction's write mask writes (mask byte other than 1), as four bits.
+uint32_t Written(const IrInst* i) {
+  uint32_t w = 0;
+  for (uint32_t j = 0; j < 4; ++j) w |= (i->ops[0].selector[j] != 1 ? 1u : 0u) << j;
+  return w;
+}
+
+uint32_t MaskOfBits(uint32_t bits) {
+  uint32_t m = 0;
+  for (uint32_t j = 0; j < 4; ++j) m = Put(m, j, (bits >> j & 1u) ? 0 : 1);
+  return m;
+}
+
+// The walk's per-instruction word of components it still supplies in its own register, by id.
+struct Supplied {
+  uint8_t* words;
+  uint32_t count;
+  uint32_t Of(const IrInst* i) const { return i && i->id < count ? words[i->id] : 0; }
+  void Set(const IrInst* i, uint32_t bits) { if (i && i->id < count) words[i->id] = uint8_t(bits & 0xF); }
+};
+
+}  // namespace
+
+void ShaderGraph::FoldMaskedExport(IrInst* e, IrInst* x) {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  int32_t type = x->OperandRegType(0), number = x->OperandRegNumber(0);
+  Stamps stamps = Stamps::Make(*this);
+  Supplied supplied{static_cast<uint8_t*>(arena->AllocZeroed(stamps.count, 1)), stamps.count};
+  GrowArray* stack = GrowArray::Create(arena, 8);   // pairs (instruction, source being followed)
+  GrowArray* copies = GrowArray::Create(arena, 8);  // pairs (instruction, source index)
+  auto finish = [&](IrInst* p) {
+    uint32_t w = Written(p);
+    if (p->IsSource1OliOrOri()) {
+      p->SetDestRegFixed(this, type, number);
+      supplied.Set(p, 0);
+      if (supplied.Of(p->SourceDef(p->sourceCount)) & w) {
+        copies->Append(W(p));
+        copies->Append(p->sourceCount);
+      }
+      return;
+    }
+    if (p->IsPhi()) {
+      bool short_ = false;
+      for (uint32_t k = 1; k <= p->sourceCount; ++k) short_ |= (supplied.Of(p->SourceDef(k)) & w) != w;
+      if (!short_) return;
+      p->SetDestRegFixed(this, type, number);
+      supplied.Set(p, 0);
+      for (uint32_t k = 1; k <= p->sourceCount; ++k)
+        if (supplied.Of(p->SourceDef(k)) & w) {
+          copies->Append(W(p));
+          copies->Append(k);
+        }
+      return;
+    }
+    if (p->IsCompareSelectOp()) {
+      uint32_t kind = (supplied.Of(p->SourceDef(2)) & w) != w ? 3 : (supplied.Of(p->SourceDef(3)) & w) != w ? 2 : 0;
+      if (kind) {
+        IrInst::ReduceCompareSelect(p, kind, c);
+        p->SetDestRegFixed(this, type, number);
+        supplied.Set(p, 0);
+        copies->Append(W(p));
+        copies->Append(3);
+      }
+    }
+    if (p->TestFlag(kInstTrailingSource) && p->sourceCount) {
+      IrInst* t = p->SourceDef(p->sourceCount);
+      supplied.Set(p, w | supplied.Of(t));
+      if (t && t->OperandRegType(0) == type) {
+        if (t) p->SetSourceDef(p->sourceCount, nullptr, true);
+        p->ClearOperand(p->sourceCount);
+        --p->sourceCount;
+        p->ClearFlag(kInstTrailingSource);
+      }
+    }
+  };
+  // Descends into d; answers whether the walk pushed it (else it goes back up).
+  auto descend = [&](IrInst* d) {
+    if (!d || stamps.Has(d)) return false;
+    stamps.Mark(d);
+    supplied.Set(d, Written(d));
+    uint32_t from = 0;
+    if (d->IsPhi()) from = 1;
+    else if (d->IsCompareSelectOp()) from = 2;
+    else if (d->TestFlag(kInstTrailingSource) && d->sourceCount) from = d->sourceCount;
+    if (!from || from > d->sourceCount) return false;
+    stack->Append(W(d));
+    stack->Append(from);
+    return true;
+  };
+  stamps.Mark(x);
+  stack->Append(W(x));
+  stack->Append(1);
+  IrInst* next = x->SourceDef(1);
+  // Every instruction is pushed at most once per stamp and each push visits its sources once.
+  for (uint32_t guard = 0; stack->size >= 2 && guard < 8u * stamps.count + 64; ++guard) {
+    if (next && descend(next)) {
+      auto* top = reinterpret_cast<IrInst*>(stack->data[stack->size - 2]);
+      next = top->SourceDef(uint32_t(stack->data[stack->size - 1]));
+      continue;
+    }
+    bool leftNull = !next;
+    next = nullptr;
+    auto* p = reinterpret_cast<IrInst*>(stack->data[stack->size - 2]);
+    uint32_t d = uint32_t(stack->data[stack->size - 1]);
+    if (leftNull || d >= p->sourceCount) {
+      stack->size -= 2;
+      finish(p);
+      continue;
+    }
+    stack->data[stack->size - 1] = d + 1;
+    next = p->SourceDef(d + 1);
+  }
+  uint32_t wx = Written(x);
+  while (copies->size >= 2) {
+    uint32_t j = uint32_t(copies->data[--copies->size]);
+    auto* p = reinterpret_cast<IrInst*>(copies->data[--copies->size]);
+    IrInst* l = p->SourceDef(j);
+    if (!l || l->OperandRegType(0) == type || l->DescHas(kFb4, 0x04)) continue;
+    IrBlock* pred = nullptr;
+    if (p->IsPhi() && !p->IsSource1OliOrOri()) {
+      if (!p->block || j - 1 >= p->block->predecessors->size) continue;  // malformed: leave the phi
+      pred = reinterpret_cast<IrBlock*>(p->block->predecessors->data[j - 1]);
+    }
+    IrInst* m = IrInst::Create(kIrMov, c);
+    m->sourceCount = 1;
+    ReadResult(m, 1, l, kSelIdentity);
+    m->SetDestRegFixed(this, type, number);
+    m->ops[0].SetSelector(MaskOfBits(wx & supplied.Of(l)));
+    m->TrimSourceSwizzle(1, this);
+    if (p->IsSource1OliOrOri()) {
+      l->block->InsertInstrAfter(l, m);
+      p->SetTrailingSource(m, true);
+    } else if (pred) {
+      pred->AppendInstr(m);
+      ReadResult(p, j, m, p->GetOperandSwizzle(j));
+    } else {
+      p->block->InsertInstrBefore(p, m);
+      ReadResult(p, j, m, p->GetOperandSwizzle(j));
+    }
+  }
+  uint32_t keep = wx & supplied.Of(x->SourceDef(1));
+  x->ops[0].SetSelector(MaskOfBits(keep));
+  x->TrimSourceSwizzle(1, this);
+  if (keep) FoldExport(e, x);
+  else Discard(*this, x);
+}
 
 // ---- fixed inputs near the top of the register file ----
 

@@ -316,3 +316,61 @@ TEST_F(ExportStepTest, PushingASelectMakesTheDefinitionProduceIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A masked export of a phi whose second value writes only x and y: the phi cannot hand the
+// export all it writes, so each value is copied into the export register at the end of its
+// predecessor and the export goes.
+TEST_F(ExportStepTest, AMaskedExportOfAPartialPhiCopiesEachValueInItsPredecessor) {
+  target.allocates = false;
+  IrBlock* a = AddBlockBefore(exit);
+  IrBlock* b = AddBlockBefore(exit);
+  IrBlock::RemoveSuccessor(g->entryBlock, exit);  // the phi's sources follow the exit's predecessors
+  IrBlock::AddSuccessor(g->entryBlock, a);
+  IrBlock::AddSuccessor(g->entryBlock, b);
+  IrBlock::AddSuccessor(a, exit);
+  IrBlock::AddSuccessor(b, exit);
+  IrInst* full = Def(a, 119, 1);
+  IrInst* half = Def(b, 119, 2, MakeSelector(0, 0, 1, 1));
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  phi->SetOperandNumberType(0, 4, 0);
+  Read(phi, 1, full);
+  Read(phi, 2, half);
+  exit->AppendInstr(phi);
+  IrInst* x = Export(10, phi);
+  x->classData[6] |= 1;
+  g->FinishProgram();
+  EXPECT_FALSE(Linked(x));
+  EXPECT_EQ(phi->OperandRegType(0), 10);
+  EXPECT_EQ(DumpBlockInstrs(a), "119 0:1.xyzw <-\n48 10:0.xyzw <- 0:1.xyzw\n");
+  EXPECT_EQ(DumpBlockInstrs(b), "119 0:2.xy <-\n48 10:0.xy <- 0:2.xy__\n");
+  EXPECT_EQ(phi->SourceDef(1), full->NextInst());
+  EXPECT_EQ(phi->SourceDef(2), half->NextInst());
+}
+
+// Both values write everything: the phi supplies the export, which then folds as usual.
+TEST_F(ExportStepTest, AMaskedExportOfAWholePhiFoldsAsUsual) {
+  target.allocates = false;
+  target.acceptsWriters = false;
+  IrBlock* a = AddBlockBefore(exit);
+  IrBlock::RemoveSuccessor(g->entryBlock, exit);
+  IrBlock::AddSuccessor(g->entryBlock, a);
+  IrBlock::AddSuccessor(a, exit);
+  IrBlock::AddSuccessor(g->entryBlock, exit);
+  IrInst* v = Def(a, 119, 1);
+  IrInst* w = Def(g->entryBlock, 119, 2);
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  phi->SetOperandNumberType(0, 4, 0);
+  Read(phi, 1, v);
+  Read(phi, 2, w);
+  exit->AppendInstr(phi);
+  IrInst* x = Export(10, phi);
+  x->classData[6] |= 1;
+  g->FinishProgram();
+  EXPECT_TRUE(Linked(x));
+  EXPECT_EQ(phi->OperandRegType(0), 0);
+  EXPECT_EQ(x->SourceDef(2), g->SpecialWord(2));  // tied to the allocation, not folded
+}
+
+}  // namespace
