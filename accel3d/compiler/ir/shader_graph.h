@@ -206,6 +206,7 @@ struct ShaderGraph {
   bool MapIndexedTemps();
   // Used registers among the first RegisterFileSize registers (regalloc).
   uint32_t CountUsedRegsInFile() const;
+  uint32_t inputSpills = 0;                // fixed inputs moved into an array
 
   // Words of the register classes. Special-instruction word w (1 to 15) is special[w - 1].
   IrInst*& SpecialWord(uint32_t w) { return special[w - 1]; }
@@ -223,6 +224,8 @@ struct ShaderGraph {
   struct ValueContext* EnsureDefaultValue(IrBlock* block, VirtualReg* reg);
   void MarkPhysRegUsed(uint32_t n);
   bool IsPhysRegUnused(uint32_t n) const;
+  void MarkPhysRegUnused(uint32_t n);
+  void UnreservePhysReg(uint32_t n);
   // Finds or creates each operand's register; it records the definition and the uses.
   uint32_t BindInstrRegisters(IrInst* instruction);
   void DeclareInput(int32_t number, VirtualReg* reg, uint32_t selector);

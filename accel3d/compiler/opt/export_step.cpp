@@ -698,7 +698,3 @@ void ShaderGraph::FoldMaskedExport(IrInst* e, IrInst* x) {
   if (keep) FoldExport(e, x);
   else Discard(*this, x);
 }
-
-// ---- fixed inputs near the top of the register file ----
-
-void ShaderGraph::SpillInputsToArray() {}

@@ -305,3 +305,163 @@ bool ShaderGraph::MapIndexedTemps() {
   }
   return changed;
 }
+
+// ---- fixed inputs near the top of the register file ----
+
+namespace {
+
+constexpr uint32_t kIrArrayStore = 177;
+constexpr uint32_t kIrArrayLoad = 176;
+constexpr uint32_t kInstCopiedInput = kInstInFixedList;  // 0x10
+constexpr uint32_t kInstSharedLoad = 7;                  // 0x80
+constexpr uint32_t kGraphInputsSpilled = 0x800000;
+constexpr uint32_t kChunk = 16;
+constexpr uint32_t kStoreChunkWord = 4;
+
+bool IsFixedInput(const IrInst* i) {
+  if (!i->TestFlag(kInstLinked) || !(i->DescHas(kFb2, 0x58) || i->DescHas(kFb1, 0x80)) || i->DescHas(kFb4, 0x04))
+    return false;
+  int32_t type = i->OperandRegType(0);
+  return type >= 0 && RegTypeIsAllocatable(type) && i->TestFlag(kInstFixedB) && !i->TestFlag(kInstFixedA) &&
+         !i->TestFlag(kInstNotAllocatable);
+}
+
+void SetIntLiteral(ShaderGraph& g, IrInst* i, uint32_t k, int32_t value) {
+  const uint32_t v[4] = {uint32_t(value), uint32_t(value), uint32_t(value), uint32_t(value)};
+  i->SetSourceLiteralInt(&g, k, v);
+}
+
+}  // namespace
+
+void ShaderGraph::SpillInputsToArray() {
+  CompileContext& c = *context;
+  ChipInfo& t = *c.target;
+  if (!(t.capabilityFlags & kTargetRelativeRegisters) || !entryBlock || (shaderType != 0 && shaderType != 1)) return;
+  int32_t fileSize = t.RegisterFileSize(c);
+  GrowArray* inputs = GrowArray::Create(c.PassArena(), 8);
+  int64_t e = fileSize, h = -1;
+  ForEachInstr(*this, [&](IrInst* i) {
+    if (i->block != entryBlock || !IsFixedInput(i)) return;
+    inputs->Append(reinterpret_cast<uintptr_t>(i));
+    int32_t n = i->OperandRegNumber(0);
+    if (n < e) e = n;
+    h = n;
+  });
+  if (h < e || e < 0) return;
+  int64_t highest = h + 1, count = h - e + 1, first = e, next = h + 1;
+  bool renumber = shaderType == 0 && (flags[0] & 1);
+  if (renumber) {
+    // The input range the build recorded (range 1) gives the numbers.
+    first = ranges[0].first;
+    next = int64_t(ranges[0].last) + 1;
+    if (first == 0) {
+      first += t.InputBase();
+      next += t.InputBase();
+    }
+  }
+  if (highest <= 0 || highest < int64_t(fileSize) - 16) return;
+  if (int64_t(fileSize) < count) c.Fail(kIcRegisterRange, int32_t(count));
+  // The array holds registers 0 to next - 1; an input's register number is its index.
+  if (next <= 0 || next > int64_t(unusedRegs ? unusedRegs->bitCount : 0) || first < 0) return;
+  for (uint32_t k = 0; k < inputs->size; ++k) {
+    auto* i = reinterpret_cast<IrInst*>(inputs->data[k]);
+    int32_t old = i->OperandRegNumber(0);
+    if (renumber) {
+      int32_t now = int32_t(first) + int32_t(k);
+      MarkPhysRegUnused(uint32_t(old));
+      UnreservePhysReg(uint32_t(old));
+      if (IsPhysRegUnused(uint32_t(now))) MarkPhysRegUsed(uint32_t(now));
+      i->ops[0].number = now;
+    } else {
+      UnreservePhysReg(uint32_t(old));
+      if (IsPhysRegUnused(uint32_t(old))) MarkPhysRegUsed(uint32_t(old));
+    }
+  }
+  ++inputSpills;
+  flags[0] |= kGraphInputsSpilled;
+  // 3. The array and the stores that fill it at the start of the block after the entry.
+  uint32_t index = NewArrayIndex();
+  IrInst* decl = CreateArrayDecl(index, SumSlotSizes(index));
+  SetInstrSlot(decl, uint32_t(next));
+  BindInstrRegisters(decl);
+  arrayExcludedSet->Set(index);
+  auto* after = static_cast<IrBlock*>(entryBlock->next);
+  if (!after || !after->next) after = entryBlock;
+  IrInst* at = nullptr;
+  for (uint32_t k = 0; k < inputs->size; k += kChunk) {
+    uint32_t length = inputs->size - k < kChunk ? inputs->size - k : kChunk;
+    IrInst* store = IrInst::Create(kIrArrayStore, c);
+    store->SetOperandNumberType(0, int32_t(index), kRegTypeIndexed);
+    auto* input = reinterpret_cast<IrInst*>(inputs->data[k]);
+    store->SetSourceDef(1, input, true);
+    store->SetOperandNumberType(1, input->OperandRegNumber(0), input->OperandRegType(0));
+    SetIntLiteral(*this, store, 2, int32_t(first) + int32_t(k));
+    store->sourceCount = 2;
+    store->classData[kStoreChunkWord] = length - 1;
+    input->SetFlag(kInstCopiedInput);
+    for (uint32_t m = 1; m < length; ++m) {
+      auto* more = reinterpret_cast<IrInst*>(inputs->data[k + m]);
+      store->AppendSourceBeforeTrailing(more);
+      more->AddUse();
+      store->SetOperandNumberType(store->sourceCount, more->OperandRegNumber(0), more->OperandRegType(0));
+      more->SetFlag(kInstCopiedInput);
+    }
+    if (at) after->InsertInstrAfter(at, store);
+    else if (after == entryBlock) after->AppendInstr(store);
+    else after->PrependInstr(store);
+    at = store;
+  }
+  // 4. Readers of the inputs, and of relative reads through TBI, load from the array instead.
+  GrowArray* shared = GrowArray::Create(c.PassArena(), 16);  // per block: (index, selector, load)
+  IrBlock* current = nullptr;
+  auto loadFor = [&](IrInst* user, IrInst* indexDef, uint32_t indexSel, int32_t literal) {
+    // Equal loads read the same index definition with the same selector, or the same literal.
+    uintptr_t key = indexDef ? reinterpret_cast<uintptr_t>(indexDef) : uintptr_t(uint32_t(literal));
+    uint32_t kind = indexDef ? indexSel : 0xFFFFFFFFu;
+    for (uint32_t s = 0; s + 2 < shared->size; s += 3)
+      if (shared->data[s] == key && uint32_t(shared->data[s + 1]) == kind) return reinterpret_cast<IrInst*>(shared->data[s + 2]);
+    IrInst* load = IrInst::Create(kIrArrayLoad, c);
+    load->SetOperandNumberType(0, int32_t(load->id), 0);
+    load->SetSourceDef(1, decl, true);
+    load->SetOperandNumberType(1, int32_t(index), kRegTypeIndexed);
+    if (indexDef) {
+      load->SetSourceDef(2, indexDef, true);
+      load->SetOperandNumberType(2, indexDef->OperandRegNumber(0), indexDef->OperandRegType(0));
+      load->SetOperandSwizzle(2, indexSel);
+    } else {
+      SetIntLiteral(*this, load, 2, literal);
+    }
+    load->sourceCount = 2;
+    load->SetFlag(kInstSharedLoad);
+    user->block->InsertInstrBefore(user, load);
+    shared->Append(key);
+    shared->Append(kind);
+    shared->Append(reinterpret_cast<uintptr_t>(load));
+    return load;
+  };
+  ForEachInstr(*this, [&](IrInst* i) {
+    if (i->block != current) {
+      current = i->block;
+      shared->size = 0;
+    }
+    if (!i->TestFlag(kInstLinked) || i->IsFlaggedDestType64() || i->Opcode() == kIrArrayLoad) return;
+    uint32_t n = i->SourceCount();
+    uint32_t last = i->IsOpcode272() && i->TestFlag(kInstTrailingSource) ? i->sourceCount : n;
+    for (uint32_t k = 1; k <= last && k <= i->sourceCount; ++k) {
+      if (k > n && k != i->sourceCount) continue;
+      IrInst* d = i->SourceDef(k);
+      if (!d) continue;
+      IrInst* load = nullptr;
+      if (d->TestFlag(kInstCopiedInput) && d->block == entryBlock && IsFixedInput(d)) {
+        load = loadFor(i, nullptr, 0, d->OperandRegNumber(0));
+      } else if (d->OperandRegType(0) == kRegTypeRelative && d->SourceDef(1)) {
+        uint8_t comp = i->Operand(k)->selector[1] < 4 ? i->Operand(k)->selector[1] : 0;
+        load = loadFor(i, d->SourceDef(1), MakeSelector(comp, comp, comp, comp), 0);
+      }
+      if (!load) continue;
+      i->SetSourceDef(k, load, true);
+      i->SetOperandNumberType(k, load->OperandRegNumber(0), 0);
+      if (d->OperandRegType(0) == kRegTypeRelative && !d->PendingUses()) d->Remove(c);
+    }
+  });
+}

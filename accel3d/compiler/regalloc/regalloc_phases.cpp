@@ -10,6 +10,14 @@ void ShaderGraph::Schedule() {}
 
 void ShaderGraph::AllocateRegisters() { context->target->AllocateRegisters(this); }
 
+void ShaderGraph::MarkPhysRegUnused(uint32_t n) {
+  if (unusedRegs && n < unusedRegs->bitCount) unusedRegs->Set(n);
+}
+
+void ShaderGraph::UnreservePhysReg(uint32_t n) {
+  if (allocatableRegs && n < allocatableRegs->bitCount) allocatableRegs->Set(n);
+}
+
 // Least form until the allocator brings its own: the registers marked used below the file size.
 uint32_t ShaderGraph::CountUsedRegsInFile() const {
   if (!unusedRegs) return 0;

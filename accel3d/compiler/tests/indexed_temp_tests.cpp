@@ -272,3 +272,71 @@ TEST_F(IndexedTempTest, PlacementNeedsTheSwitchTheTargetFlagAndSizedArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SpillTest : IndexedTempTest {
+  std::vector<IrInst*> inputs;
+  void SetUp() override {
+    IndexedTempTest::SetUp();
+    target.fileSize = 32;
+    g->shaderType = 0;
+  }
+  void Inputs(int32_t from, int32_t to) {
+    for (int32_t n = from; n <= to; ++n) {
+      IrInst* i = IrInst::Create(123, *context);
+      i->SetOperandNumberType(0, n, 0);
+      i->SetFlag(kInstFixedB);
+      g->entryBlock->AppendInstr(i);
+      inputs.push_back(i);
+    }
+  }
+};
+
+TEST_F(SpillTest, InputsReachingTheTopOfTheFileAreReadFromAnArray) {
+  Inputs(14, 17);
+  IrInst* add = IrInst::Create(17, *context);
+  add->SetOperandNumberType(0, 50, 0);
+  Read(add, 1, inputs[1], kSelIdentity);
+  Read(add, 2, inputs[1], kSelIdentity);
+  body->AppendInstr(add);
+  IrInst* other = IrInst::Create(17, *context);
+  other->SetOperandNumberType(0, 51, 0);
+  Read(other, 1, inputs[2], kSelIdentity);
+  Read(other, 2, add, kSelIdentity);
+  body->AppendInstr(other);
+  g->SpillInputsToArray();
+  EXPECT_TRUE(g->flags[0] & 0x800000);
+  ASSERT_TRUE(g->arraySizes);
+  EXPECT_EQ(*g->arraySizes->At(0), 18u);  // registers 0 to 17
+  EXPECT_TRUE(g->arrayExcludedSet->Test(0));
+  for (IrInst* i : inputs) EXPECT_TRUE(i->TestFlag(kInstInFixedList));
+  for (uint32_t r = 14; r <= 17; ++r) EXPECT_TRUE(g->allocatableRegs->Test(r)) << r;
+  std::string loads = std::to_string(add->SourceDef(1)->id);
+  EXPECT_EQ(Body(),
+            "177 64:0.xyzw <- 0:14.xyzw K(14,14,14,14) 0:15.xyzw 0:16.xyzw 0:17.xyzw\n"
+            "176 0:" + loads + ".xyzw <- 64:0.xyzw K(15,15,15,15)\n"
+            "17 0:50.xyzw <- 0:" + loads + ".xyzw 0:" + loads + ".xyzw\n"
+            "176 0:" + std::to_string(other->SourceDef(1)->id) + ".xyzw <- 64:0.xyzw K(16,16,16,16)\n"
+            "17 0:51.xyzw <- 0:" + std::to_string(other->SourceDef(1)->id) + ".xyzw 0:50.xyzw\n");
+  EXPECT_EQ(Body().find("K(_"), std::string::npos);
+  EXPECT_EQ(body->startMarker->NextInst()->classData[4], 3u);  // a chunk of four
+}
+
+TEST_F(SpillTest, InputsBelowTheBoundStayAndTooManyFailTheCompile) {
+  Inputs(4, 9);
+  g->SpillInputsToArray();
+  EXPECT_FALSE(g->flags[0] & 0x800000);
+  EXPECT_EQ(g->arraySizes, nullptr);
+  inputs.clear();
+  IrInst* low = IrInst::Create(123, *context);
+  low->SetOperandNumberType(0, 0, 0);
+  low->SetFlag(kInstFixedB);
+  g->entryBlock->AppendInstr(low);
+  Inputs(40, 40);  // 0 to 40 cannot fit a file of 32
+  g->unusedRegs = Bits(64, 64, context->ShaderArena());
+  EXPECT_TRUE(Exits([&] { g->SpillInputsToArray(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcRegisterRange));
+}
+
+}  // namespace
