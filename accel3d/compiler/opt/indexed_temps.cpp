@@ -6,6 +6,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
@@ -464,4 +465,239 @@ void ShaderGraph::SpillInputsToArray() {
       if (d->OperandRegType(0) == kRegTypeRelative && !d->PendingUses()) d->Remove(c);
     }
   });
+}
+
+// ---- addresses of indexed loads ----
+
+namespace {
+
+constexpr uint32_t kIrIntAdd = 199;
+constexpr uint32_t kIrAnchor = 285;
+constexpr uint32_t kIrIndexedLoad = 374;
+constexpr uint32_t kIrPairedLoad = 375;
+constexpr int32_t kPairReach = 256;
+
+uint32_t AddressSource(const IrInst* i) {
+  uint32_t op = i->Opcode();
+  return op == kIrIndexedLoad ? 1 : (op == 349 || op == 350) ? 2 : 0;
+}
+
+// The definition source k reads: its own, or outside SSA the one definition of its register.
+const IrInst* DefOf(const IrInst* user, uint32_t k) {
+  if (const IrInst* d = user->SourceDef(k)) return d;
+  const VirtualReg* r = user->OperandReg(k);
+  return r && r->defs && r->defs->size == 1 ? reinterpret_cast<const IrInst*>(r->defs->data[0]) : nullptr;
+}
+
+// Lane c of a literal read through source k of user, when known and of a flag-7 type.
+bool LiteralLane(const IrInst* user, uint32_t k, uint32_t lane, int32_t* value) {
+  const IrInst* d = DefOf(user, k);
+  const IrOperand* op = user->Operand(k);
+  if (!d || !op || lane > 3 || !d->IsLiteralDef() || !RegTypeFlagBit7(d->OperandRegType(0))) return false;
+  uint32_t c = op->selector[lane];
+  if (c > 3 || !d->HasLiteralComponent(c)) return false;
+  *value = int32_t(reinterpret_cast<const LiteralWords*>(d->classData)->pairs[c].value);
+  return true;
+}
+
+// The bound on the chains below: a malformed cycle of moves ends as "not constant".
+constexpr uint32_t kAddressSteps = 64;
+
+}  // namespace
+
+bool IrInst::HasConstIndexSource() const {
+  uint32_t k = AddressSource(this);
+  if (!k || !SourceRegTypeFlagBit7(k)) return false;
+  int32_t v;
+  return LiteralLane(this, k, 0, &v);
+}
+
+bool IrInst::ConstAddressValue(int32_t* out) const {
+  uint32_t k = AddressSource(this);
+  if (!k) return false;
+  const IrInst* user = this;
+  uint32_t lane = 0;
+  for (uint32_t steps = 0; steps < kAddressSteps; ++steps) {
+    const IrInst* d = DefOf(user, k);
+    if (!d || d->HasOutputModifier() || user->SourceHasModifier(k)) return false;
+    if (d->IsLiteralDef()) return LiteralLane(user, k, lane, out);
+    uint32_t c = user->Operand(k)->selector[lane];
+    if (!d->IsMoveLike() || c > 3) return false;
+    // The mov's lane c holds what its source reads there.
+    user = d;
+    k = 1;
+    lane = c;
+  }
+  return false;
+}
+
+bool IrInst::AddressBaseAndOffset(IndexedAddressState* state, int32_t* offset) const {
+  uint32_t k = AddressSource(this);
+  if (!k || !state) return false;
+  const IrInst* user = this;
+  uint32_t lane = 0;
+  int64_t sum = 0;
+  const IrInst *base = nullptr, *anchor = nullptr;
+  uint32_t baseComponent = 0, anchorComponent = 0;
+  for (uint32_t steps = 0;; ++steps) {
+    if (steps >= kAddressSteps) return false;
+    const IrInst* d = DefOf(user, k);
+    if (!d || d->HasOutputModifier() || user->SourceHasModifier(k)) return false;
+    uint32_t c = user->Operand(k)->selector[lane];
+    if (c > 3) return false;
+    int32_t v;
+    if (d->IsLiteralDef()) {
+      if (!LiteralLane(user, k, lane, &v)) return false;
+      sum += v;
+      break;
+    }
+    if (d->Opcode() == kIrAnchor) {
+      anchor = d;
+      anchorComponent = user == this ? 0 : c;
+      break;
+    }
+    if (d->IsMoveLike()) {
+      user = d;
+      k = 1;
+      lane = c;
+      continue;
+    }
+    if (d->Opcode() == kIrIntAdd) {
+      uint32_t literal = LiteralLane(d, 2, c, &v) ? 2 : LiteralLane(d, 1, c, &v) ? 1 : 0;
+      if (literal) {
+        sum += v;
+        user = d;
+        k = 3 - literal;
+        lane = c;
+        continue;
+      }
+    }
+    if (d->TestFlag(kInstTrailingSource) && !d->DestWritesComponent(c) && d->sourceCount) {
+      user = d;  // the partial write's unwritten lane holds what its trailing source holds there
+      k = d->sourceCount;
+      continue;
+    }
+    base = d;
+    baseComponent = c;
+    break;
+  }
+  if (sum < INT32_MIN || sum > INT32_MAX) return false;
+  *offset = int32_t(sum);
+  if (!state->set) {
+    *state = {base, baseComponent, anchor, anchorComponent, true};
+    return true;
+  }
+  // Offsets only compare over one base and one anchor: two different bases would make a
+  // difference of offsets mean nothing.
+  return state->base == base && state->baseComponent == baseComponent && state->anchor == anchor &&
+         (!anchor || state->anchorComponent == anchorComponent);
+}
+
+bool IrInst::IndexBaseOf(const IrInst** base) const {
+  uint32_t k = AddressSource(this);
+  const IrInst* d = k ? SourceDef(k) : nullptr;
+  if (!d || !base) return false;
+  uint32_t lane = Operand(k)->selector[0];
+  int32_t v;
+  if (d->Opcode() == kIrIntAdd && lane < 4 && LiteralLane(d, 2, lane, &v) && d->SourceDef(1)) {
+    if (!*base) *base = d->SourceDef(1);
+    return *base == d->SourceDef(1);
+  }
+  return *base && d == *base;
+}
+
+int32_t IrInst::ConstAddressOrMinus1() const {
+  IndexedAddressState fresh;
+  return ConstAddressOrMinus1Multi(&fresh);
+}
+
+int32_t IrInst::ConstAddressOrMinus1Multi(IndexedAddressState* state) const {
+  int32_t v;
+  if (ConstAddressValue(&v)) return v;
+  if (AddressBaseAndOffset(state, &v)) return v;
+  return -1;
+}
+
+namespace {
+
+// The constant offset of an address over its index base (0 when the address is the base).
+int32_t OffsetOverBase(const IrInst* load, const IrInst* base) {
+  uint32_t k = AddressSource(load);
+  const IrInst* d = load->SourceDef(k);
+  int32_t v = 0;
+  if (d && d != base && d->Opcode() == kIrIntAdd) LiteralLane(d, 2, load->Operand(k)->selector[0], &v);
+  return v;
+}
+
+void MoveSource(IrInst* to, uint32_t t, const IrInst* from, uint32_t f) {
+  IrOperand op = *from->Operand(f);
+  IrInst* d = op.def;
+  op.def = nullptr;
+  if (to->SourceDef(t)) to->SetSourceDef(t, nullptr, true);
+  to->SetOperand(t, op);
+  to->SetSourceDef(t, d, true);
+}
+
+}  // namespace
+
+bool IrInst::TryPairIndexedLoads(IrInst* load, ShaderGraph* graph) {
+  if (!load || !graph || load->Opcode() != kIrIndexedLoad) return false;
+  uint32_t fa = load->FetchAddressIndex();
+  IrInst* second = load->SourceDef(fa);
+  if (!second || second->Opcode() != kIrIndexedLoad || second->block != load->block || !second->IsVisitedInPass() ||
+      !Precedes(load, second))
+    return false;
+  for (IrInst* i = load; i && i != second->NextInst(); i = i->NextInst())
+    if (i->DescHas(kFb5, 0x40)) return false;
+  int32_t a1, a2;
+  int64_t diff = 0;  // second's address less the first's
+  bool pair = false;
+  if (load->ConstAddressValue(&a1) && second->ConstAddressValue(&a2)) {
+    diff = int64_t(a2) - a1;
+    pair = diff > -kPairReach && diff < kPairReach;
+  }
+  const IrInst* base = nullptr;
+  if (!pair && load->IndexBaseOf(&base) && second->IndexBaseOf(&base)) {
+    diff = int64_t(OffsetOverBase(second, base)) - OffsetOverBase(load, base);
+    pair = diff > -kPairReach && diff < kPairReach;
+  }
+  if (!pair) {
+    const IrInst* own = nullptr;
+    int32_t offset = 0;
+    if (load->IndexBaseOf(&own) && own == second->SourceDef(1)) {
+      offset = OffsetOverBase(load, own);
+      if (offset >= 0 && offset < kPairReach) {
+        diff = -int64_t(offset);
+        pair = true;
+      }
+    }
+  }
+  if (!pair) return false;
+  CompileContext& c = *graph->context;
+  load->SetOpcode(kIrPairedLoad);
+  for (uint32_t k = load->sourceCount; k >= 3; --k) *load->EnsureOperand(k + 1) = *load->Operand(k);
+  ++load->sourceCount;
+  uint32_t secondFetch = second->FetchAddressIndex();
+  if (diff < 0) {
+    // The pair starts at the second load's address; the first's source 2 moves up with its use.
+    *load->Operand(3) = *load->Operand(2);
+    load->Operand(2)->def = nullptr;
+    MoveSource(load, 1, second, 1);
+    MoveSource(load, 2, second, 2);
+  } else {
+    load->Operand(3)->def = nullptr;
+    MoveSource(load, 3, second, 2);
+  }
+  load->classData[0] = uint32_t((diff < 0 ? -diff : diff) / 4);
+  // Source 4 read the second load; it now reads what the second load read there.
+  if (second->SourceDef(secondFetch)) {
+    MoveSource(load, 4, second, secondFetch);
+  } else {
+    load->SetSourceDef(4, nullptr, true);
+    load->ClearOperand(4);
+  }
+  for (uint32_t k = 1; k <= second->sourceCount; ++k)
+    if (second->SourceDef(k)) second->SetSourceDef(k, nullptr, true);
+  second->Remove(c);
+  return true;
 }

@@ -340,3 +340,95 @@ TEST_F(SpillTest, InputsBelowTheBoundStayAndTooManyFailTheCompile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Indexed loads (IR 374, address in source 1) over hand-built address chains.
+struct AddressTest : IndexedTempTest {
+  IrInst* base = nullptr;
+  void SetUp() override {
+    IndexedTempTest::SetUp();
+    base = Value(7);
+  }
+  IrInst* Literal(uint32_t opcode, IrInst* from, int32_t k) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    if (from) Read(i, 1, from, kSelIdentity);
+    const uint32_t v[4] = {uint32_t(k), uint32_t(k), uint32_t(k), uint32_t(k)};
+    i->SetSourceLiteralInt(g, from ? 2 : 1, v);
+    i->sourceCount = from ? 2 : 1;
+    body->AppendInstr(i);
+    return i;
+  }
+  IrInst* Load(IrInst* address, IrInst* fetchAfter = nullptr) {
+    IrInst* l = IrInst::Create(374, *context);
+    l->SetOperandNumberType(0, int32_t(l->id), 0);
+    Read(l, 1, address, kSelReplicateX);
+    Read(l, 2, base, kSelIdentity);
+    if (fetchAfter) Read(l, 3, fetchAfter, kSelIdentity);
+    body->AppendInstr(l);
+    return l;
+  }
+};
+
+TEST_F(AddressTest, ConstantAddressesAndOffsetsOverABase) {
+  IrInst* constant = Literal(48, nullptr, 40);      // mov of the literal 40
+  IrInst* offset = Literal(199, base, 12);           // base + 12
+  IrInst* twice = Literal(199, Literal(199, base, 4), 8);
+  IrInst* negated = Literal(48, nullptr, 40);
+  negated->SetSourceNeg(1, true);
+  int32_t v = 0;
+  EXPECT_TRUE(Load(constant)->ConstAddressValue(&v));
+  EXPECT_EQ(v, 40);
+  EXPECT_EQ(Load(offset)->ConstAddressOrMinus1(), 12);
+  EXPECT_FALSE(Load(offset)->ConstAddressValue(&v));
+  EXPECT_EQ(Load(twice)->ConstAddressOrMinus1(), 12);
+  EXPECT_EQ(Load(negated)->ConstAddressOrMinus1(), -1);
+  // Across calls the base must stay the same.
+  IndexedAddressState state;
+  EXPECT_EQ(Load(offset)->ConstAddressOrMinus1Multi(&state), 12);
+  EXPECT_EQ(Load(twice)->ConstAddressOrMinus1Multi(&state), 12);
+  EXPECT_EQ(Load(Literal(199, Value(8), 4))->ConstAddressOrMinus1Multi(&state), -1);
+  const IrInst* indexBase = nullptr;
+  EXPECT_TRUE(Load(offset)->IndexBaseOf(&indexBase));
+  EXPECT_EQ(indexBase, base);
+  EXPECT_TRUE(Load(base)->IndexBaseOf(&indexBase));
+  EXPECT_FALSE(Load(Literal(199, Value(9), 4))->IndexBaseOf(&indexBase));
+}
+
+struct PairCase {
+  int32_t first, second;
+  bool pairs;
+  uint32_t classWord;
+};
+
+TEST_F(AddressTest, LoadsLessThan256BytesApartPair) {
+  const PairCase cases[] = {{0, 252, true, 63}, {0, 256, false, 0}, {252, 0, true, 63}, {16, 20, true, 1}};
+  for (const PairCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.first) + " and " + std::to_string(k.second));
+    g->passCounter += 100;  // fresh use counts for this case
+    IrInst* after = Value(30);
+    IrInst* second = IrInst::Create(374, *context);
+    second->SetOperandNumberType(0, int32_t(second->id), 0);
+    IrInst* secondAddress = Literal(199, base, k.second);
+    IrInst* firstAddress = Literal(199, base, k.first);
+    IrInst* first = Load(firstAddress, second);
+    Read(second, 1, secondAddress, kSelReplicateX);
+    Read(second, 2, after, kSelIdentity);
+    Read(second, 3, after, kSelIdentity);
+    body->AppendInstr(second);
+    ASSERT_TRUE(second->IsVisitedInPass());
+    EXPECT_EQ(IrInst::TryPairIndexedLoads(first, g), k.pairs);
+    if (!k.pairs) {
+      EXPECT_EQ(first->Opcode(), 374u);
+      continue;
+    }
+    EXPECT_EQ(first->Opcode(), 375u);
+    EXPECT_EQ(first->classData[0], k.classWord);
+    EXPECT_FALSE(second->TestFlag(kInstLinked));
+    EXPECT_EQ(first->SourceDef(1), k.second < k.first ? secondAddress : firstAddress);
+    EXPECT_EQ(first->SourceDef(4), after);
+  }
+}
+
+}  // namespace
