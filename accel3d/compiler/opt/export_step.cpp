@@ -319,17 +319,101 @@ void ShaderGraph::PlaceExportAlloc(uint32_t count) {
   }
 }
 
+namespace {
+
+// Option 45's chains: instructions that compute a position export write it themselves.
+struct PositionChains {
+  ShaderGraph& g;
+  IrInst* allocation;
+  CompileContext& c;
+
+  uint32_t Pending(const IrInst* i) const { return i->counter > g.passCounter ? i->counter - g.passCounter : 0; }
+  bool Member(const IrInst* i, const IrBlock* block) const {
+    return i && !i->IsPhi() && c.InstrIsPlainAluOp(i) && Pending(i) <= 1 && i->block == block &&
+           !i->DescHas(kFb0, 0x20) && i->sourceCount >= 1;
+  }
+  void Retarget(IrInst* i, int32_t type) {
+    AddExtraSource(i, allocation);
+    i->SetDestRegFixed(&g, type, 0);
+  }
+  // Follows the partial writes below p; with dropTrailing each trailing source goes before its
+  // definition is tested.
+  void Follow(IrInst* p, uint32_t mask, int32_t type, bool dropTrailing) {
+    Retarget(p, type);
+    uint32_t remaining = WriteMask::RemoveWritten(mask, p->DestMask());
+    IrInst* last = p;
+    for (uint32_t steps = 0; steps <= c.nextInstrId; ++steps) {
+      if (!last->TestFlag(kInstTrailingSource) || !last->sourceCount) return;
+      uint32_t k = last->sourceCount;
+      IrInst* m = last->SourceDef(k);
+      if (dropTrailing) {
+        if (m) last->SetSourceDef(k, nullptr, true);
+        last->ClearOperand(k);
+        --last->sourceCount;
+        last->ClearFlag(kInstTrailingSource);
+      }
+      if (!m) return;
+      if (Member(m, p->block)) {
+        Retarget(m, type);
+        remaining = WriteMask::RemoveWritten(remaining, m->DestMask());
+        last = m;
+        continue;
+      }
+      if (remaining == MakeSelector(1, 1, 1, 1)) return;
+      IrInst* mov = IrInst::Create(kIrMov, c);
+      mov->sourceCount = 1;
+      ReadResult(mov, 1, m, kSelIdentity);
+      mov->ops[0].SetSelector(remaining);
+      Retarget(mov, type);
+      last->block->InsertInstrBefore(last, mov);
+      return;
+    }
+  }
+};
+
+void DropExport(ShaderGraph& g, IrInst* x) {
+  if (x->TestFlag(kInstInFixedList) && g.fixedRegList) g.RemoveFixedDef(x);
+  Discard(g, x);
+}
+
+}  // namespace
+
 void ShaderGraph::MergePositionExports(IrInst* position, IrInst* second) {
   CompileContext& c = *context;
   IrInst* e = NewAllocation(kIrAllocSecond, kRegTypeAllocSecond, c);
   SpecialWord(kWordSecondAlloc) = e;
-  if (shaderType == 0 && !c.OptionOn(45)) position->block->PrependInstr(e);
-  else position->block->InsertAfterPhis(e);
-  AddExtraSource(position, e);
-  if (second) {
-    SetCount(e, 2);
-    AddExtraSource(second, e);
+  if (second) SetCount(e, 2);
+  if (shaderType == 0 && !c.OptionOn(45)) {
+    position->block->PrependInstr(e);
+    AddExtraSource(position, e);
+    if (second) AddExtraSource(second, e);
+    return;
   }
+  PositionChains chains{*this, e, c};
+  IrInst* p = position->SourceDef(1);
+  if (shaderType == 0 && second) {
+    IrInst* q = second->SourceDef(1);
+    // P and Q may be read by their exports alone.
+    if (p && q && p->block == q->block && !p->IsPhi() && !q->IsPhi() && p->sourceCount && q->sourceCount &&
+        chains.Pending(p) <= 1 && chains.Pending(q) <= 1 && !p->DescHas(kFb0, 0x20) && !q->DescHas(kFb0, 0x20)) {
+      uint32_t maskP = position->DestMask(), maskQ = second->DestMask();
+      DropExport(*this, position);
+      DropExport(*this, second);
+      p->block->PrependInstr(e);
+      chains.Follow(p, maskP, kRegTypePosition, false);
+      chains.Follow(q, maskQ, kRegTypeSecondPosition, false);
+      return;
+    }
+  } else if (shaderType == 0 && Swizzle::IsIdentity(position->GetOperandSwizzle(1)) && chains.Member(p, p ? p->block : nullptr)) {
+    uint32_t mask = position->DestMask();
+    DropExport(*this, position);
+    p->block->PrependInstr(e);
+    chains.Follow(p, mask, kRegTypePosition, true);
+    return;
+  }
+  position->block->InsertAfterPhis(e);
+  AddExtraSource(position, e);
+  if (second) AddExtraSource(second, e);
 }
 
 // ---- folding ----

@@ -374,3 +374,87 @@ TEST_F(ExportStepTest, AMaskedExportOfAWholePhiFoldsAsUsual) {
 }
 
 }  // namespace
+
+namespace {
+
+// Option 45: the instructions that compute the position write it themselves.
+struct PositionChainTest : ExportStepTest {
+  IrBlock* body = nullptr;
+  IrInst* v = nullptr;
+  void SetUp() override {
+    ExportStepTest::SetUp();
+    EnableOption45();
+    target.acceptsWriters = false;
+    body = AddBlockBefore(exit);
+    v = Def(g->entryBlock, 119, 1);
+  }
+  void EnableOption45() {
+    context->SetOption(45);
+    target.SetFeature(45);
+  }
+  IrInst* Add(int32_t number, uint32_t mask) {
+    IrInst* a = Def(body, 17, number, mask);
+    Read(a, 1, v);
+    Read(a, 2, v);
+    return a;
+  }
+};
+
+TEST_F(PositionChainTest, APositionAndItsPartialWritesWriteTheExport) {
+  IrInst* low = Add(2, MakeSelector(1, 1, 0, 0));
+  IrInst* high = Add(3, MakeSelector(0, 0, 1, 1));
+  high->SetTrailingSource(low, true);
+  IrInst* x = Export(6, high);
+  g->FinishProgram();
+  IrInst* e = g->SpecialWord(3);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(Linked(x));
+  EXPECT_EQ(body->startMarker->next, e);
+  EXPECT_EQ(DumpInstr(high), "17 6:0.xy <- 0:1.xyzw 0:1.xyzw 51:0.xyzw");
+  EXPECT_EQ(DumpInstr(low), "17 6:0.zw <- 0:1.xyzw 0:1.xyzw 51:0.xyzw");
+  EXPECT_FALSE(high->TestFlag(kInstTrailingSource));
+}
+
+TEST_F(PositionChainTest, APartialWriteThatCannotJoinGetsAMoveForTheRest) {
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  phi->SetOperandNumberType(0, 9, 0);
+  Read(phi, 1, v);
+  body->AppendInstr(phi);
+  IrInst* high = Add(3, MakeSelector(0, 0, 1, 1));
+  high->SetTrailingSource(phi, true);
+  Export(6, high);
+  g->FinishProgram();
+  IrInst* mov = high->PrevInst();
+  EXPECT_EQ(DumpInstr(mov), "48 6:0.zw <- 0:9.xyzw 51:0.xyzw");
+}
+
+TEST_F(PositionChainTest, BothPositionsRetargetWhenTheirValuesShareABlock) {
+  IrInst* p = Add(2, kSelAllWritten);
+  IrInst* q = Add(3, kSelAllWritten);
+  IrInst* x6 = Export(6, p);
+  IrInst* x7 = Export(7, q);
+  g->FinishProgram();
+  IrInst* e = g->SpecialWord(3);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->classData[0], 1u);
+  EXPECT_FALSE(Linked(x6));
+  EXPECT_FALSE(Linked(x7));
+  EXPECT_EQ(p->OperandRegType(0), 6);
+  EXPECT_EQ(q->OperandRegType(0), 7);
+  EXPECT_EQ(p->SourceDef(3), e);
+}
+
+TEST_F(PositionChainTest, WithoutOption45TheSecondAllocationOpensTheExportsBlock) {
+  context->ClearOption(45);
+  IrInst* p = Add(2, kSelAllWritten);
+  IrInst* x6 = Export(6, p);
+  g->FinishProgram();
+  IrInst* e = g->SpecialWord(3);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(exit->startMarker->next, e);
+  EXPECT_TRUE(Linked(x6));
+  EXPECT_EQ(x6->SourceDef(2), e);
+  EXPECT_EQ(p->OperandRegType(0), 0);
+}
+
+}  // namespace
