@@ -24,7 +24,8 @@ struct ExportTarget : ChipInfoGen1 {
   bool WantsSecondExportAlloc() const override { return second; }
   bool AcceptsExportWriter(const IrInst*) const override { return acceptsWriters; }
   int32_t AfterExportStep(ShaderGraph*) override { return afterStep; }
-  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  bool encLiterals = false;  // float literals through the pool's ENC path
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return encLiterals; }
 };
 
 struct ExportStepTest : ContextFixture {
@@ -455,6 +456,39 @@ TEST_F(PositionChainTest, WithoutOption45TheSecondAllocationOpensTheExportsBlock
   EXPECT_TRUE(Linked(x6));
   EXPECT_EQ(x6->SourceDef(2), e);
   EXPECT_EQ(p->OperandRegType(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A mix of a value's z and w with a literal 1.0; the user reads y, z and x of the mix.
+TEST_F(ExportStepTest, AUserReadsThroughAComponentMixToItsValueAndLiteral) {
+  g->flags[0] |= kGraphSsa;
+  target.encLiterals = true;
+  IrInst* value = Def(g->entryBlock, 119, 1);
+  IrInst* copy = Def(g->entryBlock, 157, 2);
+  Read(copy, 1, value, MakeSelector(2, 3, 4, 4));
+  const uint32_t one = 0x3F800000u;
+  const uint32_t ones[4] = {one, one, one, one};
+  copy->SetSourceLiteralBits(g, 2, ones);
+  copy->sourceCount = 2;
+  ASSERT_EQ(copy->OperandRegType(2), kRegTypeEnc);
+  uint32_t k = copy->Operand(2)->selector[0] < 4 ? copy->Operand(2)->selector[0] : 0;
+  copy->SetOperandSwizzle(2, MakeSelector(4, 4, uint8_t(k), uint8_t(k)));
+  IrInst* user = Def(g->entryBlock, 157, 3);
+  Read(user, 1, copy, MakeSelector(1, 2, 0, 4));
+  IrInst::BypassCopy(copy, user, *context);
+  EXPECT_EQ(user->SourceDef(1), value);
+  EXPECT_EQ(user->GetOperandSwizzle(1), MakeSelector(3, 4, 2, 4));
+  ASSERT_EQ(user->sourceCount, 2u);
+  const IrInst* literal = user->SourceDef(2);
+  ASSERT_TRUE(literal);
+  uint32_t lane1 = user->Operand(2)->selector[1];
+  ASSERT_LT(lane1, 4u);
+  EXPECT_EQ(reinterpret_cast<const LiteralWords*>(literal->classData)->pairs[lane1].value, one);
+  EXPECT_EQ(user->Operand(2)->selector[0], 4);
+  EXPECT_FALSE(Linked(copy));  // its one reader went past it
 }
 
 }  // namespace
