@@ -354,7 +354,7 @@ struct CounterWalk {
         g.FoldCounterSelect(add, 1);
         changed = true;
       }
-    } else if (threshold < l) {
+    } else if (threshold < l && below) {
       g.RemoveCopyChain(add, 1);
       RedirectReaders(g, add, below);
       add->Remove(*g.context);
