@@ -327,6 +327,26 @@ bool IsFixedInput(const IrInst* i) {
          !i->TestFlag(kInstNotAllocatable);
 }
 
+// A shared load by what it reads: an index definition with its selector, or a literal index.
+struct SharedLoadKey {
+  const IrInst* index;
+  int32_t literal;
+  uint32_t selector;
+  IrInst* load;
+};
+constexpr uint32_t kSharedLoadBuckets = 128;
+
+uint32_t SharedLoadHash(uintptr_t k) {
+  auto* key = reinterpret_cast<const SharedLoadKey*>(k);
+  return HashModPrime(reinterpret_cast<uintptr_t>(key->index) ^ uint32_t(key->literal) * 2654435761u ^ key->selector);
+}
+
+int32_t SharedLoadEqual(uintptr_t a, uintptr_t b) {
+  auto* x = reinterpret_cast<const SharedLoadKey*>(a);
+  auto* y = reinterpret_cast<const SharedLoadKey*>(b);
+  return x->index == y->index && x->literal == y->literal && x->selector == y->selector ? 0 : 1;
+}
+
 void SetIntLiteral(ShaderGraph& g, IrInst* i, uint32_t k, int32_t value) {
   const uint32_t v[4] = {uint32_t(value), uint32_t(value), uint32_t(value), uint32_t(value)};
   i->SetSourceLiteralInt(&g, k, v);
@@ -412,15 +432,14 @@ void ShaderGraph::SpillInputsToArray() {
     else after->PrependInstr(store);
     at = store;
   }
-  // 4. Readers of the inputs, and of relative reads through TBI, load from the array instead.
-  GrowArray* shared = GrowArray::Create(c.PassArena(), 16);  // per block: (index, selector, load)
+  // 4. Readers of the inputs, and of relative reads through TBI, load from the array instead;
+  // equal loads of a block (same index source and selector) are shared.
+  HashTable shared{};
   IrBlock* current = nullptr;
   auto loadFor = [&](IrInst* user, IrInst* indexDef, uint32_t indexSel, int32_t literal) {
-    // Equal loads read the same index definition with the same selector, or the same literal.
-    uintptr_t key = indexDef ? reinterpret_cast<uintptr_t>(indexDef) : uintptr_t(uint32_t(literal));
-    uint32_t kind = indexDef ? indexSel : 0xFFFFFFFFu;
-    for (uint32_t s = 0; s + 2 < shared->size; s += 3)
-      if (shared->data[s] == key && uint32_t(shared->data[s + 1]) == kind) return reinterpret_cast<IrInst*>(shared->data[s + 2]);
+    SharedLoadKey probe{indexDef, indexDef ? 0 : literal, indexDef ? indexSel : 0, nullptr};
+    if (uintptr_t found = shared.Find(reinterpret_cast<uintptr_t>(&probe)))
+      return reinterpret_cast<const SharedLoadKey*>(found)->load;
     IrInst* load = IrInst::Create(kIrArrayLoad, c);
     load->SetOperandNumberType(0, int32_t(load->id), 0);
     load->SetSourceDef(1, decl, true);
@@ -435,15 +454,16 @@ void ShaderGraph::SpillInputsToArray() {
     load->sourceCount = 2;
     load->SetFlag(kInstSharedLoad);
     user->block->InsertInstrBefore(user, load);
-    shared->Append(key);
-    shared->Append(kind);
-    shared->Append(reinterpret_cast<uintptr_t>(load));
+    auto* key = static_cast<SharedLoadKey*>(c.PassArena()->AllocZeroed(1, sizeof(SharedLoadKey)));
+    *key = probe;
+    key->load = load;
+    shared.Insert(reinterpret_cast<uintptr_t>(key));
     return load;
   };
   ForEachInstr(*this, [&](IrInst* i) {
     if (i->block != current) {
       current = i->block;
-      shared->size = 0;
+      shared.Construct(c.PassArena(), SharedLoadEqual, SharedLoadHash, kSharedLoadBuckets);
     }
     if (!i->TestFlag(kInstLinked) || i->IsFlaggedDestType64() || i->Opcode() == kIrArrayLoad) return;
     uint32_t n = i->SourceCount();
