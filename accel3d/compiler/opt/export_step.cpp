@@ -155,6 +155,13 @@ IrInst* NewZeroMove(ShaderGraph& g, IrInst* allocation, int32_t type, int32_t nu
 
 bool IsLiteralDefinition(const IrInst* d) { return d && d->DescHas(kFb2, 0x08) && d->OperandRegType(0) != 65; }
 
+// The definition source k reads: its own, or outside SSA the one definition of its register.
+const IrInst* DefOf(const IrInst* user, uint32_t k) {
+  if (const IrInst* d = user->SourceDef(k)) return d;
+  const VirtualReg* r = user->OperandReg(k);
+  return r && r->defs && r->defs->size == 1 ? reinterpret_cast<const IrInst*>(r->defs->data[0]) : nullptr;
+}
+
 }  // namespace
 
 // ---- target questions ----
@@ -625,7 +632,7 @@ void ShaderGraph::FoldExport(IrInst* e, IrInst* x) {
       uint32_t n = v->SourceCount();
       for (uint32_t k = 1; k <= n; ++k) v->SetOperandSwizzle(k, Swizzle::Compose(v->GetOperandSwizzle(k), a));
     }
-    if (v->IsMoveLike() && v->IsPlainIdentityDef() && IsLiteralDefinition(v->SourceDef(1))) {
+    if (v->IsMoveLike() && v->IsPlainIdentityDef() && IsLiteralDefinition(DefOf(v, 1))) {
       const float ones[4] = {1.0f, 1.0f, 1.0f, 1.0f};
       if (c.target->AcceptFloatLiteral(ones, this, kSelIdentity, c)) ExportByOutputScale(v);
     }

@@ -492,3 +492,51 @@ TEST_F(ExportStepTest, AUserReadsThroughAComponentMixToItsValueAndLiteral) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ScalingTarget : ExportTarget {
+  bool AcceptsExportWriter(const IrInst* i) const override { return !i->IsLiteralDef(); }
+  bool OutputScaleEncoding(uint32_t, float constant, int32_t* encoding) const override {
+    if (constant != 2.0f) return false;
+    *encoding = 1;
+    return true;
+  }
+  bool AcceptFloatLiteral(const float* values, ShaderGraph*, uint32_t, CompileContext&) override {
+    return values[0] == 1.0f;
+  }
+};
+
+// A move of the constant 2.0 into the export register becomes a move of 1.0 scaled by 2.
+TEST_F(ExportStepTest, AnExportedConstantBecomesAScaledOne) {
+  ScalingTarget scaling;
+  scaling.opcodeHwTable = target.opcodeHwTable;
+  scaling.context = context;
+  scaling.encLiterals = true;  // four-component literals, read with the identity selector
+  context->target = &scaling;
+  g->flags[0] |= kGraphSsa;
+  IrInst* mov = Def(g->entryBlock, 48, 2);
+  const uint32_t two = 0x40000000u;
+  const uint32_t twos[4] = {two, two, two, two};
+  mov->sourceCount = 1;
+  mov->SetSourceLiteralBits(g, 1, twos);
+  IrInst* x = Export(10, mov);
+  g->FinishProgram();
+  EXPECT_FALSE(Linked(x));
+  EXPECT_EQ(mov->OperandRegType(0), 10);
+  EXPECT_EQ(mov->outputScale, 1);
+  uint32_t v[4] = {};
+  ASSERT_TRUE(mov->SourceLiteralValues(1, 0, false, v));
+  EXPECT_EQ(v[0], 0x3F800000u);
+  EXPECT_EQ(v[3], 0x3F800000u);
+  // A constant the target cannot scale stays as it is.
+  IrInst* three = Def(g->entryBlock, 48, 3);
+  const uint32_t threes[4] = {0x40400000u, 0x40400000u, 0x40400000u, 0x40400000u};
+  three->sourceCount = 1;
+  three->SetSourceLiteralBits(g, 1, threes);
+  EXPECT_FALSE(g->ExportByOutputScale(three));
+  EXPECT_EQ(three->outputScale, 0);
+  context->target = &target;
+}
+
+}  // namespace
