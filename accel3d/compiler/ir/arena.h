@@ -136,6 +136,9 @@ struct BitVector {
   void ClearAll();
   // Set bits among the first bitCount; stray bits past it in the last word do not count.
   uint32_t PopCount() const;
+  // The first position of n clear bits, trying only multiples of step (0: every position) moved
+  // by offset; -1 when none (opt/indexed_temps.cpp).
+  int32_t FindClearRun(uint32_t n, uint32_t step, uint32_t offset) const;
 };
 
 constexpr uint32_t kSparseSetArrayLimit = 0x7FFFF;

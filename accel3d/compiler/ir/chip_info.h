@@ -494,6 +494,21 @@ struct ChipInfo {
   virtual void OnPixelInputPinned(IrInst* /*definition*/, int32_t /*physical*/) {}
   virtual bool PixelInputsUnpinned() const { return false; }
   virtual bool AllocatesExports() const { return false; }
+  // The export step's questions; neutral answers until the generations give theirs.
+  virtual bool WantsSecondExportAlloc() const { return false; }
+  virtual bool CountsDefaultPixelOutput() const { return false; }
+  virtual bool AcceptsExportWriter(const IrInst*) const { return false; }
+  virtual bool AcceptFloatLiteral(const float* /*values*/, ShaderGraph*, uint32_t /*selector*/, CompileContext&) {
+    return false;
+  }
+  virtual int32_t AfterExportStep(ShaderGraph*) { return 0; }
+  // Output finishing by shader type.
+  virtual void FinishVertexExports(ShaderGraph*) {}
+  virtual void FinishExports(ShaderGraph*) {}
+  virtual uint32_t AssignPixelExports(ShaderGraph*) { return 0; }
+  // Sets the resource's bit in the current output view's usage set.
+  virtual void MarkShaderUsageBit(uint32_t /*resource*/, CompileContext&) {}
+  uint32_t exportLimit = 0xFFFFFFFFu;  // counted exports above it keep the allocation in the exit block
   virtual bool WantsDepthDefaultOutput() const { return false; }
   virtual void BeforePixelOutputDefaults(ShaderGraph*) {}
   virtual void AfterPixelPinning(ShaderGraph*) {}
@@ -501,6 +516,8 @@ struct ChipInfo {
   virtual int32_t FirstPixelInputRegister() const { return 0; }
   // The register limit of the pinning steps.
   virtual int32_t RegisterFileSize(CompileContext& c) const { return RegisterFileTotal(c); }
+  // The IR opcode of the address-register load before a relative register access.
+  virtual uint32_t AddressLoadOpcode() const { Unimplemented(); }
   virtual bool SupportsOpcode(uint32_t irOpcode) const { return HasHwOpcode(irOpcode); }
   virtual uint32_t ScratchSizeWords() const { return 0; }
   virtual void BeginSubShader(uint32_t /*subShader*/, CompileContext&) {}

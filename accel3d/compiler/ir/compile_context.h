@@ -165,6 +165,10 @@ struct CompileContext {
   // Flag bit 2 (scalar lane) of the target's property row of an opcode or an instruction's opcode.
   bool OpIsTransUnit(uint32_t opcode) const;
   bool InstrOpPropBits(const IrInst* instruction) const;
+  // Property bits 1 without 7, bit 8 (scalar result) and bit 9 (double family) of the target's rows.
+  bool InstrIsPlainAluOp(const IrInst* instruction) const;
+  bool OpHasScalarResult(uint32_t opcode) const;
+  bool OpIsDoubleFamily(uint32_t opcode) const;
 
   // The opcode descriptors of the attempt (opcode_table.cpp); entry n, null past the table or unbuilt.
   void BuildOpcodeTable();

@@ -162,3 +162,18 @@ bool CompileContext::OpIsTransUnit(uint32_t opcode) const {
 bool CompileContext::InstrOpPropBits(const IrInst* instruction) const {
   return instruction && OpIsTransUnit(instruction->Opcode());
 }
+
+bool CompileContext::InstrIsPlainAluOp(const IrInst* instruction) const {
+  const OpcodeHwRow* row = instruction && target ? target->HwRow(instruction->Opcode()) : nullptr;
+  return row && (row->flags & kHwAlu) && !(row->flags & kHwNotPlainAlu);
+}
+
+bool CompileContext::OpHasScalarResult(uint32_t opcode) const {
+  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
+  return row && (row->flags & kHwReplicated);
+}
+
+bool CompileContext::OpIsDoubleFamily(uint32_t opcode) const {
+  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
+  return row && (row->flags & kHwDouble);
+}

@@ -498,7 +498,7 @@ void IrInst::Remove(CompileContext& c) {
     return;
   }
   if (Opcode() == kIrOpIndexedDecl && OperandRegType(0) == kRegTypeIndexed && c.graph)
-    c.graph->ReleaseArrayIndex(this);
+    c.graph->ReleaseArrayIndex(classData[kArrayDeclIndexWord]);
   if (GraphKeepsUses()) DropUses();
   LeaveNeighbours(this);
   ClearFlag(kInstLinked);
@@ -521,7 +521,7 @@ void IrInst::RemoveFromBlock(CompileContext& c) {
     return;
   }
   if (Opcode() == kIrOpIndexedDecl && OperandRegType(0) == kRegTypeIndexed && c.graph)
-    c.graph->ReleaseArrayIndex(this);
+    c.graph->ReleaseArrayIndex(classData[kArrayDeclIndexWord]);
   RemoveFromSourceUseLists();
   LeaveNeighbours(this);
   ClearFlag(kInstLinked);

@@ -326,6 +326,23 @@ struct IrInst : IrListNode {
                                  CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.
   static void ReduceCompareSelect(IrInst* instruction, uint32_t kind, CompileContext& context);
+  // The user reads the value behind a component mix of a value and ENC literals directly.
+  static void BypassCopy(IrInst* copy, IrInst* user, CompileContext& context);
+  static bool LiteralsAcceptedByTarget(const IrInst* literal, uint32_t selector, CompileContext& context);
+  // Makes the definition behind a move-like instruction produce the move's result itself; the
+  // definition gains the use the move had and is returned, the move loses it.
+  static IrInst* PushSwizzleIntoSources(IrInst* move, CompileContext& context);
+  // The instruction and component that define component c of the definition's value (regalloc).
+  static IrInst* FindChannelDef(IrInst* definition, uint32_t c, uint32_t* component);
+
+  // Addresses of indexed loads (IR 374 in source 1, 349 and 350 in source 2; opt/indexed_temps.cpp).
+  bool HasConstIndexSource() const;
+  bool ConstAddressValue(int32_t* out) const;
+  bool AddressBaseAndOffset(struct IndexedAddressState* state, int32_t* offset) const;
+  bool IndexBaseOf(const IrInst** base) const;
+  int32_t ConstAddressOrMinus1() const;
+  int32_t ConstAddressOrMinus1Multi(struct IndexedAddressState* state) const;
+  static bool TryPairIndexedLoads(IrInst* load, ShaderGraph* graph);
 
  private:
   ShaderGraph* Graph() const;
@@ -337,6 +354,15 @@ struct IrInst : IrListNode {
 #if defined(__i386__)
 static_assert(sizeof(IrInst) == 81 * 4);
 #endif
+
+// What a search over several indexed loads' addresses keeps from its first call.
+struct IndexedAddressState {
+  const IrInst* base = nullptr;
+  uint32_t baseComponent = 0;
+  const IrInst* anchor = nullptr;
+  uint32_t anchorComponent = 0;
+  bool set = false;
+};
 
 int32_t FloatToFixed(float x, int32_t a, int32_t b);
 // The register number an IL operand token names; context may be null.

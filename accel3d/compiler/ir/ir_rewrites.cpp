@@ -616,3 +616,197 @@ IrInst* IrInst::MaterializeCopy(IrInst* instruction, ShaderGraph* graph, bool wi
   }
   return clone;
 }
+
+// ---- reading through copies and pushing a select into its definition ----
+
+namespace {
+
+uint32_t Byte(uint32_t word, uint32_t lane) { return (word >> (8 * lane)) & 0xFFu; }
+
+// The value a literal source of a component mix holds for component k; false when the source
+// supplies no such component.
+bool LiteralOfComponent(const IrInst* copy, uint32_t source, uint32_t k, uint32_t* value) {
+  const IrInst* d = copy->SourceDef(source);
+  const IrOperand* op = copy->Operand(source);
+  if (!d || !op || k > 3 || d->OperandRegType(0) != kRegTypeEnc) return false;
+  uint32_t c = op->selector[k];
+  if (c > 3 || !d->HasLiteralComponent(c)) return false;
+  *value = reinterpret_cast<const LiteralWords*>(d->classData)->pairs[c].value;
+  return true;
+}
+
+// Lane j of the user reads the literal value from one of its literal sources, appending one
+// when none holds it.
+void ServeLaneFromLiteral(IrInst* user, uint32_t lane, uint32_t value, CompileContext& context) {
+  uint32_t component = 0;
+  uint32_t source = IrInst::FindSourceWithLiteral(user, value, &component);
+  if (!source) {
+    source = user->sourceCount + 1;
+    IrInst::SetTrailingLiteralSource(user, source, value, context);
+    // The pool may keep a replicated value in fewer components than four.
+    component = lane;
+    const IrInst* literal = user->SourceDef(source);
+    for (uint32_t k = 0; literal && k < 4; ++k)
+      if (literal->HasLiteralComponent(k) && reinterpret_cast<const LiteralWords*>(literal->classData)->pairs[k].value == value) {
+        component = k;
+        break;
+      }
+  }
+  user->Operand(source)->selector[lane] = uint8_t(component);
+}
+
+}  // namespace
+
+// Which literal components the target takes inline is the target's to say; until it does, no
+// literal is read in place and the copy's source 1 is bound instead.
+bool IrInst::LiteralsAcceptedByTarget(const IrInst*, uint32_t, CompileContext&) { return false; }
+
+void IrInst::BypassCopy(IrInst* copy, IrInst* user, CompileContext& context) {
+  IrOperand* use = user->Operand(1);
+  if (!copy || !use || use->def != copy) return;
+  uint32_t old = use->Selector();
+  IrInst* value = copy->SourceDef(1);
+  const IrOperand* copySource = copy->Operand(1);
+  ShaderGraph* g = context.graph;
+  uint32_t n = copy->sourceCount;
+  if (value && value->OperandRegType(0) == kRegTypeEnc && LiteralsAcceptedByTarget(value, copySource->Selector(), context)) {
+    for (uint32_t i = 1; i < user->sourceCount; ++i) *user->Operand(i) = *user->Operand(i + 1);
+    ClearSlotRaw(user, user->sourceCount);
+    --user->sourceCount;
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      uint32_t k = Byte(old, lane);
+      uint32_t literal = 0;
+      for (uint32_t s = 1; k < 4 && s <= n; ++s)
+        if (LiteralOfComponent(copy, s, k, &literal)) {
+          ServeLaneFromLiteral(user, lane, literal, context);
+          break;
+        }
+    }
+    ReleaseSourceDef(user, copy, context);
+    return;
+  }
+  if (!value) return;
+  if (value->IsConstantClass()) {
+    IrInst* clone = Clone(value, context, false);
+    clone->SetOperandNumberType(0, int32_t(clone->id), 54);
+    if (value->block) value->block->InsertInstrAfter(value, clone);
+    clone->counter = g ? g->passCounter : 0;  // its one use is the user's, counted below
+    value = clone;
+  }
+  uint32_t copySelector = copySource->Selector();
+  uint32_t selector = kSelNoneRead;
+  uint32_t lanesFromLiterals[4] = {};
+  bool fromLiteral[4] = {};
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    uint32_t k = Byte(old, lane);
+    if (k > 3) continue;
+    uint32_t from = Byte(copySelector, k);
+    if (from < 4) {
+      selector = (selector & ~(0xFFu << (8 * lane))) | from << (8 * lane);
+      continue;
+    }
+    for (uint32_t s = 2; s <= n; ++s)
+      if (LiteralOfComponent(copy, s, k, &lanesFromLiterals[lane])) {
+        fromLiteral[lane] = true;
+        break;
+      }
+  }
+  if (g && g->InSsa()) {
+    user->SetSourceDef(1, value, true);
+    use = user->Operand(1);
+    use->reg = value->OperandReg(0);
+    use->type = value->OperandRegType(0);
+    use->number = value->OperandRegNumber(0);
+    if (g->KeepsUseLists() && copy->uses) copy->uses->RemoveValue(reinterpret_cast<uintptr_t>(user));
+    copy->RemoveIfDead(context, false);
+  } else {
+    use->def = value;
+    use->reg = copySource->reg;
+    use->type = copySource->type;
+    use->number = copySource->number;
+  }
+  use->modifiers = copySource->modifiers;
+  use->SetSelector(selector);
+  for (uint32_t lane = 0; lane < 4; ++lane)
+    if (fromLiteral[lane]) ServeLaneFromLiteral(user, lane, lanesFromLiterals[lane], context);
+}
+
+IrInst* IrInst::PushSwizzleIntoSources(IrInst* move, CompileContext& context) {
+  IrInst* d = move ? move->SourceDef(1) : nullptr;
+  ShaderGraph* g = context.graph;
+  if (!d || !g) context.Fail(kIcInternalCheck);
+  d->AddUse();
+  IrOperand* read = move->Operand(1);
+  if (d->TrailingSourceDef())
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      uint32_t k = read->selector[lane];
+      if (k < 4 && !d->DestWritesComponent(k)) {
+        move->ops[0].selector[lane] = 1;
+        read->selector[lane] = 4;
+      }
+    }
+  uint32_t mask = move->DestMask();
+  uint32_t n = d->SourceCount();
+  if (n > kInlineOperands - 1) context.Fail(kIcInternalCheck, int32_t(n));
+  IrInst* made[kInlineOperands] = {};
+  for (uint32_t i = 1; i <= n; ++i) {
+    const IrOperand* from = d->Operand(i);
+    IrInst* source = from->def;
+    IrInst* s = Create(157, context);
+    s->SetOperandNumberType(0, int32_t(s->id), 59);
+    s->ops[0].SetSelector(mask);
+    s->classData[0] = 1;
+    s->sourceCount = 1;
+    IrOperand op = *from;
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      uint32_t k = read->selector[lane];
+      op.selector[lane] = k < 4 ? from->selector[k] : 4;
+    }
+    s->SetOperand(1, op);
+    if (source && source->uses) {
+      source->uses->RemoveValue(reinterpret_cast<uintptr_t>(d));
+      source->uses->Append(reinterpret_cast<uintptr_t>(s));
+    }
+    if (d->block) d->block->InsertInstrBefore(d, s);
+    if (source && source->IsComponentSelect()) BypassCopy(source, s, context);
+    IrOperand* into = d->Operand(i);
+    into->def = s;
+    into->reg = nullptr;
+    into->type = 59;
+    into->number = int32_t(s->id);
+    into->modifiers = 0;
+    s->counter = g->passCounter + 1;
+    IrInst* behind = s->SourceDef(1);
+    if (behind && behind->TestFlag(kInstPinned)) s->SetFlag(kInstPinned);
+    ++g->opcode157Made;
+    made[i] = s;
+  }
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    if (move->ops[0].selector[lane] == 1 || read->selector[lane] < 4) continue;
+    uint32_t literal = 0;
+    bool found = false;
+    for (uint32_t m = 2; m <= move->sourceCount && !found; ++m) {
+      const IrInst* l = move->SourceDef(m);
+      const IrOperand* op = move->Operand(m);
+      uint32_t k = op ? op->selector[lane] : 4;
+      if (!l || k > 3 || !l->HasLiteralComponent(k)) continue;
+      literal = reinterpret_cast<const LiteralWords*>(l->classData)->pairs[k].value;
+      found = true;
+    }
+    if (!found) continue;
+    for (uint32_t i = 1; i <= n; ++i) {
+      uint32_t value = 0;
+      OperandValueYielding(&value, d, i, literal);
+      ServeLaneFromLiteral(made[i], lane, value, context);
+    }
+  }
+  d->ops[0].SetSelector(mask);
+  for (uint32_t i = 1; i <= n; ++i) {
+    uint32_t selector = kSelIdentity;
+    for (uint32_t lane = 0; lane < 4; ++lane)
+      if (Byte(mask, lane) == 1) selector = (selector & ~(0xFFu << (8 * lane))) | 4u << (8 * lane);
+    d->SetOperandSwizzle(i, selector);
+  }
+  move->ReleaseUseAndRemoveIfDead(context);
+  return d;
+}

@@ -66,8 +66,6 @@ void ShaderGraph::Destroy() {
   entryBlock = exitBlock = nullptr;
 }
 
-void ShaderGraph::ReleaseArrayIndex(const IrInst*) {}
-
 uint32_t ContextBlockCounter(const ShaderGraph* graph) { return graph->context->blockCounter; }
 
 // ---- blocks ----

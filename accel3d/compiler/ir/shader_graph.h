@@ -28,6 +28,13 @@ constexpr uint32_t kNestLevelMax = 24;
 constexpr uint32_t kNestLevelEntry = 4;
 constexpr uint32_t kSpecialInstrWords = 15;
 
+// Class words of an array declaration (IR opcode 181 writing type 64) and the base word of the
+// relative accesses that register placement makes.
+constexpr uint32_t kArrayDeclIndexWord = 0;
+constexpr uint32_t kArrayDeclBaseWord = 1;
+constexpr uint32_t kArrayDeclSizeWords[2] = {2, 3};
+constexpr uint32_t kRelativeBaseWord = 7;
+
 // A resource slot's record: kind (1 buffer, 3 raw) and texture-dimension code.
 struct ResourceRecord {
   uint32_t kind;
@@ -177,7 +184,29 @@ struct ShaderGraph {
   // Second word of entry i of the target's index table; a missing entry ends the attempt (code 13).
   int32_t TargetTableEntry(uint32_t i) const;
 
-  void ReleaseArrayIndex(const IrInst* declaration);
+  // Indexable temporary arrays (opt/indexed_temps.cpp). The three sets share one length, which
+  // starts at spareRegSetSize and doubles: the indices in use, those kept out of register
+  // placement, and a third set grown with them. Sizes are in registers, by array index.
+  BitVector* arrayIndexSet = nullptr;
+  BitVector* arrayExcludedSet = nullptr;
+  BitVector* arrayGrownSet = nullptr;
+  GrowArray* arraySizes = nullptr;
+  IrInst* spareArrayDecl = nullptr;        // made at most once
+  BitVector* spareSlots = nullptr;         // slots of the spare array; a slot load clears its bit
+  void SetInstrSlot(IrInst* declaration, uint32_t size);
+  void ReserveArrayIndex(uint32_t n);
+  void ReleaseArrayIndex(uint32_t n);
+  void GrowArraySets(uint32_t n);
+  uint32_t NewArrayIndex();
+  uint32_t SumSlotSizes(uint32_t n) const;
+  IrInst* CreateArrayDecl(uint32_t index, uint32_t base);
+  IrInst* EnsureSpareRegister();
+  IrInst* CreateSlotLoad(uint32_t arrayIndex, uint32_t slot);
+  // Places whole arrays in the register file above the used registers; answers whether any moved.
+  bool MapIndexedTemps();
+  // Used registers among the first RegisterFileSize registers (regalloc).
+  uint32_t CountUsedRegsInFile() const;
+  uint32_t inputSpills = 0;                // fixed inputs moved into an array
 
   // Words of the register classes. Special-instruction word w (1 to 15) is special[w - 1].
   IrInst*& SpecialWord(uint32_t w) { return special[w - 1]; }
@@ -195,6 +224,8 @@ struct ShaderGraph {
   struct ValueContext* EnsureDefaultValue(IrBlock* block, VirtualReg* reg);
   void MarkPhysRegUsed(uint32_t n);
   bool IsPhysRegUnused(uint32_t n) const;
+  void MarkPhysRegUnused(uint32_t n);
+  void UnreservePhysReg(uint32_t n);
   // Finds or creates each operand's register; it records the definition and the uses.
   uint32_t BindInstrRegisters(IrInst* instruction);
   void DeclareInput(int32_t number, VirtualReg* reg, uint32_t selector);
@@ -447,12 +478,32 @@ struct ShaderGraph {
   void PropagateMark(GrowArray* instrs, uint32_t markBit, GrowArray* blocks, uint32_t blockMask);
   uint32_t deadCodeRuns = 0;
   uint32_t deadCodeRemovals[32] = {};
+  // Structural clean-ups (opt/structural_cleanups.cpp).
   void GroupExportWrites();
+  bool SimplifyCounterChain();
+  IrInst* NextCounterNode(IrInst* instruction, uint32_t source);
+  void RemoveCopyChain(IrInst* instruction, uint32_t source);
+  void FoldCounterSelect(IrInst* instruction, uint32_t source);
+  void ShareIndexLoads();
   void ControlFlowPipeline();
   void PadRegionsForType2();
   void MergeBlocks();
   void Pass24();
-  void FinishProgram();
+  // The export step (opt/export_step.cpp): answers the target's AfterExportStep.
+  int32_t FinishProgram();
+  void FinishOutputs();
+  void PlaceExportAllocAtEntry();
+  void PropagateHoistBarriers();
+  void PlaceExportAlloc(uint32_t count);
+  void MergePositionExports(IrInst* position, IrInst* second);
+  void FoldExport(IrInst* allocation, IrInst* exportInstr);
+  void FoldMaskedExport(IrInst* allocation, IrInst* exportInstr);
+  bool ExportByOutputScale(IrInst* exportInstr);
+  // Codes: one byte per export component, 0-3 a component of the definition, 4 none, 5 zero, 6 one.
+  IrInst* InsertExportCopy(IrInst* definition, IrInst* allocation, int32_t type, int32_t number, uint32_t codes);
+  bool CanWriteExportDirectly(IrInst* definition, uint32_t selector, CompileContext& context);
+  static bool IsSimpleAluDef(const IrInst* definition, CompileContext& context);
+  void SpillInputsToArray();
   void ValueRangesPass();
   void Schedule();
   void InsertBarrierBlock();
