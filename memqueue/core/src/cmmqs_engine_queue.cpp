@@ -514,6 +514,17 @@ bool ReclaimQueueHeaps(CmmqsEngineQueueList* list) {
   return any;
 }
 
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine) {
+  CmmqsDevice* device = server ? server->header.device : nullptr;
+  ULONG index = 0, mask = 0;
+  eachEngine(device, [&](CmmqsChip* chip) {
+    if (index++ != engine) return;
+    for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next)
+      if (q->kind < 32) mask |= 1u << q->kind;
+  });
+  return mask;
+}
+
 namespace {
 
 CmmqsEngineQueueList::PendingFree* emptyPendingEntry(CmmqsEngineQueueList* list) {

@@ -235,6 +235,10 @@ bool KickAndReclaim(CmmqsEngineQueueList* list);
 bool ReclaimQueueHeaps(CmmqsEngineQueueList* list);
 // Frees the pending entries retired by the IDCT queue; true when any was freed.
 bool RetirePendingFrees(CmmqsEngineQueueList* list);
+struct CmmqsQueueServer;
+// The queue kinds engine `engine` of the server's device runs (bit k for kind k: 1 Vidblk, 2 IDCT,
+// 3 AVP, 4 DRMDMA); 0 for an engine the device does not have.
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine);
 // Parks a queue list's multimedia buffer until the IDCT engine has passed the last timestamp it
 // issued: 0, 2 without an IDCT queue, 1 for a buffer that is not the list's or holds no block,
 // 1280 when no pending entry came free in time.

@@ -174,7 +174,6 @@ bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server 
 void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
 ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
 LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
-ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer*, ULONG) { return 0; }
 
 namespace {
 void writeOuterHeader(void* buffer) {

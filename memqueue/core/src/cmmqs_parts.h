@@ -89,9 +89,6 @@ LONGLONG llCmmqsQueueListHeadStamp(const void* list);
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
 // Whether the primary engine's high-priority queue holder was created (none is yet).
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
-// The queue kinds an engine of the server runs, as procedure 101 reports them: bit 1 Vidblk,
-// 2 IDCT, 3 AVP, 4 DRMDMA (no engine queues are made yet).
-ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine);
 // The queue-server object's flush of its pending work.
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.

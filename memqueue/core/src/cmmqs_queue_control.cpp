@@ -2,6 +2,7 @@
 // and on, engine notifications, miniport device notices, suspend and resume, flush after submit.
 #include "cmmqs_context.h"
 #include "cmmqs_escape.h"
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_ring.h"
