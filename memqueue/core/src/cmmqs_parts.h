@@ -64,6 +64,8 @@ struct CmmqsQueueServer {
   LONGLONG suspendedStamps[2];
   // Non-zero while the server synchronises engines: fences and packets take extra dwords.
   ULONG syncCount;
+  // Set when an engine stopped answering: every timestamp then reads as passed.
+  BYTE halted;
 };
 // Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
 constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;

@@ -249,7 +249,7 @@ ULONG fenceWait(CmmqsContext* context, ULONG handle, ULONG flags, void* interrup
   void* list = server ? pCmmqsQueueListOf(server, handle) : nullptr;
   if (!list) return kNoList;
   const LONGLONG target = llCmmqsQueueListHeadStamp(list);
-  if (server->noticeByte & CMMQS_QSB_SUSPENDED) return CMMQS_OK;
+  if ((server->noticeByte & CMMQS_QSB_SUSPENDED) || server->halted) return CMMQS_OK;
   if (!bCmmqsPrimaryEngineRunning(server)) return kNotRunning;
   // The engines are the device's chips: the primary alone, or its linked chips in index order.
   CmmqsChip* first = device->chip;
