@@ -28,6 +28,7 @@ void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
   if (!server) return;
   if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
   vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
+  vCmmqsCopyWaitConfig(server->waitState, &server->waitConfigCopy);
 }
 
 // The engine state of the device record and the engine queues are their own layers' work; a chip

@@ -47,6 +47,7 @@ struct CmmqsQueueServer {
   ULONG counters[28];
   ULONG interfaceVersion;  // 1296, or 1280 when the display driver lowered it
   CmmqsWaitState waitState;
+  CmmqsWaitConfig waitConfigCopy;  // kept in step with the wait state's configuration
   CmmqsTimestampSource timestamps;
   ULONG flushes;
   // The command heap, the submission state the display driver hands over at start, and the

@@ -47,6 +47,7 @@ void timedWaitsOff(CmmqsQueueServer* server) {
   w.timestampInfinite = 1;
   w.pollingCount = 0;
   w.pollAheadCount = 0;
+  vCmmqsCopyWaitConfig(w, &server->waitConfigCopy);
 }
 
 void timedWaitsOn(CmmqsDevice* device, CmmqsQueueServer* server) {
@@ -56,6 +57,7 @@ void timedWaitsOn(CmmqsDevice* device, CmmqsQueueServer* server) {
   SetTimestampTimeout(&w, device->settings.QSPM4TSTimeout);
   w.pollingCount = device->settings.QSPM4TSPollingCount;
   w.pollAheadCount = device->settings.QSPM4TSPollAheadCount;
+  vCmmqsCopyWaitConfig(w, &server->waitConfigCopy);
 }
 
 LONGLONG* writeBackStamp(CmmqsChip* chip) { return chip && chip->writeBack ? &chip->writeBack->retiredTimestamp : nullptr; }
