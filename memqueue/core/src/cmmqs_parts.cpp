@@ -10,6 +10,11 @@ template <typename T>
 T* create(CmmqsDevice* device, ULONG kind) {
   return pCmmqsNewObject<T>(device, device->memoryManager, kind, kNoOps);
 }
+void refreshWaitState(CmmqsDevice* device, CmmqsQueueServer* server) {
+  if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
+  vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
+  vCmmqsCopyWaitConfig(server->waitState, &server->waitConfigCopy);
+}
 }  // namespace
 
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device) {
@@ -19,16 +24,12 @@ CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) {
   auto* server = create<CmmqsQueueServer>(device, 0);
   if (!server) return nullptr;
   server->interfaceVersion = CMMQS_QS_FULL_INTERFACE;
-  vCmmqsQueueServerRefreshWaitState(device);
+  refreshWaitState(device, server);  // the device does not name the server yet
   return server;
 }
 
 void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
-  CmmqsQueueServer* server = device ? device->queueServer : nullptr;
-  if (!server) return;
-  if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
-  vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
-  vCmmqsCopyWaitConfig(server->waitState, &server->waitConfigCopy);
+  if (device && device->queueServer) refreshWaitState(device, device->queueServer);
 }
 
 // The engine state of the device record and the engine queues are their own layers' work; a chip
