@@ -149,6 +149,7 @@ TEST_F(Contexts, SurfaceSizesCount15BitsAs16AndReservedSizesRoundToPages) {
 }
 
 TEST_F(Contexts, WaitsAnswerOneForANullContextOrAnUnknownCondition) {
+  EngTestSetVirtualTime(true);
   CmmqsContext* c = Open(1);
   ULONG word = 0x6;
   EXPECT_EQ(ulCmmqsWaitEngine(c, 8, 0), 1u);

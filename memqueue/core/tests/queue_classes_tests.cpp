@@ -4,6 +4,7 @@
 
 #include "cmmqs_chip.h"
 #include "cmmqs_mm_buffer.h"
+#include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_queue_classes.h"
 #include "cmmqs_wait.h"
@@ -178,7 +179,10 @@ TEST_F(IdctDeferral, ANinthBufferWaitsUntilTheEngineRetiresOne) {
   }
   EXPECT_EQ(list->pendingFreeCount, 8u);
 
-  // Nothing retires: the wait gives up and the buffer keeps its block.
+  // Nothing retires: the wait gives up (a short hang time-out on the virtual clock) and the buffer
+  // keeps its block.
+  EngTestSetVirtualTime(true);
+  device->queueServer->waitState.hangTimeout /= 100;
   CmmqsMultimediaBuffer* ninth = Buffer();
   EXPECT_EQ(DeferFree(list, 7, ninth), CMMQS_DEFER_TIMED_OUT);
   EXPECT_NE(ninth->memory.block, nullptr);
