@@ -6,6 +6,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
+#include "cmmqs_pool_kinds.h"
 #include "cmmqs_relocation.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
@@ -143,6 +144,59 @@ static void startRecord(const CmmqsAllocSurfaceRequest* rq, BYTE poolByte, BYTE 
   r->alignment = {(rq->flags & CMMQS_SURF_FIXED_ADDRESS) ? 0 : rq->alignment, 0};
 }
 
+bool bCmmqsRefreshVisibleRange(CmmqsSurfaceManager* m) {
+  if (!m) return false;
+  CmmqsAddressRange& v = m->visibleRange;
+  if (m->visibleRangeKnown) return v.end > v.start;
+  m->visibleRangeKnown = 1;
+  v = {};
+  ULONG notes = 0;
+  for (void* e = m->notes.first; e && notes < 2; e = CmmqsNotedRegionLinks::next(e)) ++notes;
+  if (notes >= 2) return false;
+  CmmqsMemoryManager* mm = m->header.device ? m->header.device->memoryManager : nullptr;
+  auto* fb = mm ? static_cast<CmmqsFrameBufferPool*>(pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER)) : nullptr;
+  ULONGLONG s, e;
+  if (fb && fb->reservedPart) {
+    s = fb->reportedStart;
+    e = fb->reportedEnd;
+  } else {
+    s = m->displays[0].first;
+    e = m->displays[1].second;
+  }
+  ULONGLONG margin = m->reservedSizes[0] > m->reservedSizes[1] ? m->reservedSizes[0] : m->reservedSizes[1];
+  margin *= 2;
+  s += margin;
+  e = e > margin ? e - margin : 0;
+  if (s >= e) return false;
+  if (auto* newest = static_cast<CmmqsNotedRegion*>(m->notes.first); newest && newest->poolId == CMMQS_POOL_FRAME_BUFFER) {
+    ULONGLONG r = (fb ? fb->gpuAddress : 0) + newest->offset + newest->length;
+    if (r > s) {
+      if (r >= e) return false;
+      s = r;
+    }
+  }
+  v = {s, e};
+  return true;
+}
+
+ULONG ulCmmqsClipToVisibleRange(CmmqsSurfaceManager* m, ULONG flags, ULONGLONG size, CmmqsAddressRange* range,
+                                bool* hasRange) {
+  if (!(flags & (1u << 7))) return CMMQS_OK;
+  bool visible = bCmmqsRefreshVisibleRange(m);
+  CmmqsAddressRange cut = m->visibleRange;
+  if (*hasRange) {
+    if (range->start > cut.start) cut.start = range->start;
+    if (range->end < cut.end) cut.end = range->end;
+  }
+  if (!visible || cut.end <= cut.start || cut.end - cut.start < size) {
+    *hasRange = false;
+    return 10;
+  }
+  *range = cut;
+  *hasRange = true;
+  return CMMQS_OK;
+}
+
 // The placement range: a fixed slot for bit 27; otherwise none. A fixed address needs the
 // display records of the start sequence, which are not kept yet.
 static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceRequest* rq, ULONGLONG size,
@@ -159,7 +213,7 @@ static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceReque
     *hasRange = true;
   }
   if (*hasRange && range->end - range->start < size) return 10;
-  return CMMQS_OK;
+  return ulCmmqsClipToVisibleRange(m, flags, size, range, hasRange);
 }
 
 // The list client's surface that a request of this type shares: same type, not released, its

@@ -194,7 +194,7 @@ struct CmmqsSurfaceManager {
   CmmqsClient* ownClient;
   ULONG surfaceAlignment;
   ULONGLONG reservedSizes[2];
-  BYTE reservationValid;
+  BYTE visibleRangeKnown;  // the visible range is computed on first use; procedure 92 forgets it
   BYTE regionsReserved;
   BYTE started;
   ULONG letGoCount;
@@ -216,9 +216,18 @@ struct CmmqsSurfaceManager {
   ULONG otherUnits;
   ULONG apertureAnswer[8];  // the miniport's answer to request 19
   BYTE displayRectangle;
+  CmmqsAddressRange visibleRange;  // empty: start == end
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
+
+// The range of local memory the CPU sees beside the displays' reserved sizes, computed when not
+// known; false when it is empty.
+bool bCmmqsRefreshVisibleRange(CmmqsSurfaceManager* manager);
+// The placement range's last step for flag bit 7 (mapping classes 8 and above): the range cut to
+// the visible range, or the visible range itself without one; 10 when nothing of size bytes is left.
+ULONG ulCmmqsClipToVisibleRange(CmmqsSurfaceManager* manager, ULONG flags, ULONGLONG size,
+                                CmmqsAddressRange* range, bool* hasRange);
 void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager);
 
 // Surface objects: a pooled one with a CMM_HSURF handle, or none.

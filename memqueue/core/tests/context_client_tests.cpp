@@ -141,11 +141,11 @@ TEST_F(Contexts, SurfaceSizesCount15BitsAs16AndReservedSizesRoundToPages) {
 
   EXPECT_EQ(ulCmmqsSetReservedSize(device, 100, 10, 32, 1), 8192u);
   EXPECT_EQ(device->surfaceManager->reservedSizes[0], 8192u);
-  device->surfaceManager->reservationValid = 1;
+  device->surfaceManager->visibleRangeKnown = 1;
   EXPECT_EQ(ulCmmqsSetReservedSize(device, 100, 10, 32, 1), 8192u);
-  EXPECT_EQ(device->surfaceManager->reservationValid, 1);
+  EXPECT_EQ(device->surfaceManager->visibleRangeKnown, 1);
   ulCmmqsSetReservedSize(device, 100, 20, 32, 1);
-  EXPECT_EQ(device->surfaceManager->reservationValid, 0);
+  EXPECT_EQ(device->surfaceManager->visibleRangeKnown, 0);
 }
 
 TEST_F(Contexts, WaitsAnswerOneForANullContextOrAnUnknownCondition) {
