@@ -136,6 +136,10 @@ ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine);
 LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client);
 void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client);
 
+// Window tracking's per-window surfaces: all released (before a display surface stops being
+// shown), or those that can no longer be locked (true when any went). No windows are tracked yet.
+void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager* manager);
+bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager* manager);
 // The eviction of a client's display surfaces at a restart.
 bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client);
 // The engines' halt: stop the queue server's work on an engine.

@@ -244,18 +244,25 @@ static CmmqsSurface* pCmmqsBindShared(CmmqsContext* context, CmmqsSurfaceManager
       *status = CMMQS_SHARED_NOT_LINEAR;
       return nullptr;
     }
-    // A new shared surface of type 0xA00, or one whose rectangle goes to the display engine
-    // (flag bit 15), needs the display engine's hand-over, not in this image yet.
-    if (type == 0xA00 || (record->flags & (1u << 15))) {
-      *status = CMMQS_UNSUPPORTED;
-      return nullptr;
-    }
     CmmqsCreationRecord copy = *record;
     copy.placementFlags |= CMMQS_POOLBYTE_HELD;
     shared = pCmmqsPlaceSurface(m, list, &copy, range, mask, status, true);
     if (!shared) return nullptr;
     shared->record = copy;
     made = true;
+    // The display's new surface goes on its head(s): type 0xA00 with the caller's rectangle record
+    // as the entry's value (handed on, never read here), flag bit 15 with the surface's own
+    // rectangle, which binding the entry sets.
+    const bool display = type == 0xA00;
+    if (display || (record->flags & (1u << 15))) {
+      CmmqsDevice* device = m->header.device;
+      const ULONG value = display ? static_cast<ULONG>(reinterpret_cast<uintptr_t>(rq->rectangle)) : 0;
+      if (!bCmmqsShowSurface(device ? device->displaySurface : nullptr, context, shared, value) && display) {
+        opsOf(m)->releaseSurface(m, context, shared);
+        *status = CMMQS_DISPLAY_REFUSED;
+        return nullptr;
+      }
+    }
   }
   if (rq->describe[0] == 0 && rq->describe[1] == 0) {
     record->height = shared->height;

@@ -261,6 +261,12 @@ ULONG ulCmmqsPoolOfHeap(const CmmqsHeap* heap);
 ULONG ulCmmqsHandSurfaceToEngine(const LONG rectangle[4], CmmqsSurface* surface, ULONG kind, ULONG value,
                                  CmmqsSurfaceManager* manager);
 
+// Copies a rectangle of one surface to a rectangle of another (or the same) through the chip's
+// copy operation: both GPU addresses and tile modes, the positions packed as for a fill.
+ULONG ulCmmqsHandSurfacePairToEngine(const LONG sourceRectangle[4], CmmqsSurface* source,
+                                     const LONG targetRectangle[4], CmmqsSurface* target,
+                                     CmmqsSurfaceManager* manager);
+
 // Placement and the surface operations.
 CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* client,
                                  const CmmqsCreationRecord* record, const CmmqsAddressRange* window, ULONG poolMask,
