@@ -503,6 +503,10 @@ bool KickAndReclaim(CmmqsEngineQueueList* list) {
   return RetirePendingFrees(list);
 }
 
+void vCmmqsQuiesceEngineQueues(CmmqsChip* chip) {
+  if (chip) KickAndReclaim(&chip->engineQueues);
+}
+
 bool ReclaimQueueHeaps(CmmqsEngineQueueList* list) {
   RetirePendingFrees(list);
   if (!list->started) return false;

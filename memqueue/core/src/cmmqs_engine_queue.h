@@ -233,6 +233,9 @@ void SetQueuesStarted(CmmqsEngineQueueList* list, BYTE state);
 // Kicks every active queue and frees what the engines have retired.
 bool KickAndReclaim(CmmqsEngineQueueList* list);
 bool ReclaimQueueHeaps(CmmqsEngineQueueList* list);
+// The engine-queue quiesce of a chip: every active queue kicked (each waits for its engine's last
+// fence) and what the engines retired given back.
+void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
 // Frees the pending entries retired by the IDCT queue; true when any was freed.
 bool RetirePendingFrees(CmmqsEngineQueueList* list);
 struct CmmqsQueueServer;

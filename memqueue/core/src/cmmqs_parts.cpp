@@ -32,10 +32,9 @@ void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
   if (device && device->queueServer) refreshWaitState(device, device->queueServer);
 }
 
-// The engine state of the device record and the engine queues are their own layers' work; a chip
-// without them has nothing to reset or quiesce.
+// The engine state of the device record is its own layer's work; a chip without it has nothing
+// to reset.
 void vCmmqsResetChipEngineState(CmmqsChip*) {}
-void vCmmqsQuiesceEngineQueues(CmmqsChip*) {}
 
 
 

@@ -148,8 +148,6 @@ void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device);
 // After a successful recovery: the chip's engine state is reset.
 void vCmmqsResetChipEngineState(CmmqsChip* chip);
-// The engine-queue quiesce of a chip.
-void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
 // The wait fields of the device state, from the device's settings; at every queue-server start.
 void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device);
 // Timed waits on memory words and chip conditions; true when the condition held in time.

@@ -624,6 +624,15 @@ TEST_F(TwoEngines, EnablingAKindStartsItWhereverItCanAndMakesThoseActive) {
   EXPECT_FALSE(EnableQueueOnAllEngines(a));
 }
 
+TEST_F(TwoEngines, QuiescingAChipKicksItsActiveQueues) {
+  a->active = 1;
+  vCmmqsQuiesceEngineQueues(device->chip);
+  vCmmqsQuiesceEngineQueues(second);
+  EXPECT_EQ(a->kicks, 1);
+  EXPECT_EQ(b->kicks, 0);  // not active
+  vCmmqsQuiesceEngineQueues(nullptr);
+}
+
 TEST_F(TwoEngines, RetiredTimestampsAndPendingFrees) {
   a->retired = 50;
   b->retired = 30;
