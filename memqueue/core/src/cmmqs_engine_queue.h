@@ -194,7 +194,7 @@ struct CmmqsEngineQueueList {
 };
 static_assert(sizeof(CmmqsEngineQueueList::PendingFree) == 16);
 
-constexpr ULONG CMMQS_KIND_ENGINE_QUEUE = 0xA9;
+constexpr ULONG CMMQS_KIND_ENGINE_QUEUE = 0xAA;
 
 // A queue object from the device heap, its allocation recorded in the queue; null when the heap
 // has no room.
