@@ -229,6 +229,24 @@ void MemoryReports(const sim::MemqueueDriver& driver, void* context) {
   }
 }
 
+// The engine queues each chip of the device made at its creation (read from the records only).
+void EngineQueues(CmmqsDevice* device) {
+  static const char* const kKinds[] = {"?", "Vidblk", "IDCT", "AVP", "DRMDMA"};
+  for (ULONG i = 0; i < CMMQS_CHIP_MAX_LINKED; ++i) {
+    CmmqsChip* chip = device->chip ? device->chip->linked[i] : nullptr;
+    if (!chip) break;
+    std::string names;
+    for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) {
+      char one[96];
+      std::snprintf(one, sizeof one, "%s%s (ring alignment %u dwords, fence %u dwords)", names.empty() ? "" : ", ",
+                    kKinds[q->kind <= 4 ? q->kind : 0], q->ringAlignment, q->fenceSize);
+      names += one;
+    }
+    std::printf("   engine %u (family %u revision %u): %u engine queues: %s\n", i, chip->familyCode, chip->revision,
+                chip->engineQueues.count, names.empty() ? "none" : names.c_str());
+  }
+}
+
 void AllocateAndFree(const sim::MemqueueDriver& driver, void* context, CmmqsDevice* device) {
   auto alloc = driver.ProcAs<AllocMemFn>(kAllocMem);
   auto release = driver.ProcAs<FreeMemFn>(kFreeMem);
@@ -272,6 +290,7 @@ int RunMemqueue(const demo::Options& options) {
     auto* device = static_cast<CmmqsDevice*>(driver.Device());
     PrintPools(device->memoryManager);
     RingOnTheBoard(device, miniport);
+    EngineQueues(device);
     AllocateAndFree(driver, context, device);
     SurfaceThroughOperations(driver, context);
     StartSurfaceManager(driver, context, device);

@@ -9,6 +9,7 @@
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_microcode.h"
 #include "cmmqs_packets.h"
+#include "cmmqs_queue_classes.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_wait.h"
 
@@ -381,7 +382,7 @@ P waitDisplayStatus(CmmqsChip* c, P truth, P) {
 }
 
 P isAligned(CmmqsChip*, P size, P offset) { return size % 1024 == 0 && offset % 32 == 0; }
-P createEngineQueues(CmmqsChip*, P, P) { return 1; }  // the engine-queue layer creates them
+P createEngineQueues(CmmqsChip* c, P, P) { return bCmmqsCreateEngineQueues(c); }
 
 P setCopyCallback(CmmqsChip* c, P r, P) {
   vCmmqsChipSetClientCopyCallback(c, ptr<const ULONG>(r));

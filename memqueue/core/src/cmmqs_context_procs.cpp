@@ -98,7 +98,7 @@ ULONG CMMQS_PROC ulCmmqsSetReservedSize(CmmqsDevice* device, ULONG width, ULONG 
   CmmqsSurfaceManager* manager = device ? device->surfaceManager : nullptr;
   if (manager) {
     ULONGLONG& slot = manager->reservedSizes[selector == 1 ? 0 : 1];
-    if (slot != size) manager->reservationValid = 0;
+    if (slot != size) manager->visibleRangeKnown = 0;
     slot = size;
   }
   return static_cast<ULONG>(size);

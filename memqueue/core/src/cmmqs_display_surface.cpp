@@ -4,8 +4,10 @@
 
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
+#include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_parts.h"
 #include "cmmqs_surface_manager.h"
 #include "cmmqs_surface_ops.h"
 
@@ -470,8 +472,7 @@ bool bCmmqsShowSurface(CmmqsDisplaySurfaceObject* object, CmmqsContext* context,
 }
 
 void vCmmqsStopShowingSurface(CmmqsSurfaceManager* manager, CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface) {
-  // Releasing the per-window surfaces belongs to window tracking, which keeps none yet.
-  (void)manager;
+  if (manager) vCmmqsReleaseWindowSurfaces(manager);
   CmmqsDevice* device = deviceOf(object);
   if (!device || !surface) return;
   for (CmmqsDisplayEntry& e : object->entries) {
@@ -485,4 +486,93 @@ void vCmmqsStopShowingSurface(CmmqsSurfaceManager* manager, CmmqsDisplaySurfaceO
     vCmmqsUnbindEntry(&e);
     return;
   }
+}
+
+// --- The window repaint's operations ------------------------------------------------------------
+
+namespace {
+
+void ordered(const LONG* in, LONG* out) {
+  out[0] = in[2] < in[0] ? in[2] : in[0];
+  out[2] = in[2] < in[0] ? in[0] : in[2];
+  out[1] = in[3] < in[1] ? in[3] : in[1];
+  out[3] = in[3] < in[1] ? in[1] : in[3];
+}
+
+// Every live 0xE00 surface of the manager's own client without a per-display tag, then the first
+// such 0xF00 one.
+template <typename F>
+void eachOwnRepaintSurface(CmmqsSurfaceManager* m, F f) {
+  CmmqsClient* own = m ? m->ownClient : nullptr;
+  if (!own) return;
+  auto usable = [](const CmmqsSurface* s, ULONG type) {
+    return (s->flags & CMMQS_SURF_TYPE_MASK) == type && !(s->flags & CMMQS_SURF_RELEASED) && !s->perDisplayTag;
+  };
+  for (void* e = own->surfaces.first; e; e = CmmqsSurfaceLinks::next(e))
+    if (usable(static_cast<CmmqsSurface*>(e), 0xE00)) f(static_cast<CmmqsSurface*>(e));
+  for (void* e = own->surfaces.first; e; e = CmmqsSurfaceLinks::next(e))
+    if (usable(static_cast<CmmqsSurface*>(e), 0xF00)) {
+      f(static_cast<CmmqsSurface*>(e));
+      return;
+    }
+}
+
+}  // namespace
+
+void vCmmqsFillDisplay(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, const LONG rectangle[4]) {
+  CmmqsDevice* device = deviceOf(object);
+  CmmqsDisplayEntry* entry = device && rectangle ? pCmmqsEntryForContext(object, context) : nullptr;
+  if (!entry) return;
+  LONG r[4];
+  ordered(rectangle, r);
+  CmmqsSurfaceManager* m = device->surfaceManager;
+  if (entry->surface) ulCmmqsHandSurfaceToEngine(r, entry->surface, entry->kindCode, entry->value, m);
+  eachOwnRepaintSurface(m, [&](CmmqsSurface* s) {
+    ulCmmqsHandSurfaceToEngine(r, s, ulCmmqsPoolGroup(ulCmmqsPoolOfHeap(s->main.heap)), 0, m);
+  });
+}
+
+void vCmmqsCopyDisplay(const LONG destination[2], CmmqsContext* context, CmmqsDisplaySurfaceObject* object,
+                       const LONG rectangle[4]) {
+  CmmqsDevice* device = deviceOf(object);
+  CmmqsDisplayEntry* entry = device && rectangle && destination ? pCmmqsEntryForContext(object, context) : nullptr;
+  if (!entry) return;
+  LONG from[4];
+  ordered(rectangle, from);
+  const LONG to[4] = {destination[0], destination[1], destination[0] + (from[2] - from[0]),
+                      destination[1] + (from[3] - from[1])};
+  CmmqsSurfaceManager* m = device->surfaceManager;
+  if (entry->surface) ulCmmqsHandSurfacePairToEngine(from, entry->surface, to, entry->surface, m);
+  eachOwnRepaintSurface(m, [&](CmmqsSurface* s) { ulCmmqsHandSurfacePairToEngine(from, s, to, s, m); });
+}
+
+CmmqsSurface* pCmmqsMakeWindowSurface(const LONG rectangle[4], CmmqsSurface* source, CmmqsContext* context) {
+  CmmqsDevice* device = context ? context->device : nullptr;
+  CmmqsSurfaceManager* m = device ? device->surfaceManager : nullptr;
+  if (!rectangle || !source || !m || !m->ownClient) return nullptr;
+  // A rectangle turned inside out has no window to hold.
+  if (rectangle[2] <= rectangle[0] || rectangle[3] <= rectangle[1]) return nullptr;
+  CmmqsCreationRecord record{};
+  record.placementFlags = CMMQS_WINDOW_SURFACE_PLACEMENT;
+  const ULONGLONG width = static_cast<ULONGLONG>(static_cast<LONGLONG>(rectangle[2]) - rectangle[0]);
+  const ULONG height = static_cast<ULONG>(static_cast<LONGLONG>(rectangle[3]) - rectangle[1]);
+  record.width = static_cast<ULONG>(width);
+  record.thirdSize = record.height = height;
+  record.bitsPerElement = source->bitsPerElement;
+  record.alignment = source->record.alignment;
+  record.tileMode = source->tileMode;
+  record.formatIndex = source->formatIndex;
+  ULONGLONG pitch = 0;
+  record.size = ullCmmqsSurfaceSize(record.bitsPerElement, 256, 1, width, height, &pitch);
+  record.pitch = pitch;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ULONG status = 0;
+    if (CmmqsSurface* s = pCmmqsPlaceSurface(m, m->ownClient, &record, nullptr, CMMQS_WINDOW_SURFACE_POOLS, &status,
+                                             true)) {
+      s->record = record;
+      return s;
+    }
+    if (attempt == 0 && !bCmmqsReleaseUnlockableWindowSurfaces(m)) break;
+  }
+  return nullptr;
 }

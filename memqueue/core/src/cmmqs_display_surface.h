@@ -105,6 +105,16 @@ struct CmmqsSurfaceManager;
 bool bCmmqsShowSurface(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, CmmqsSurface* surface, ULONG value);
 void vCmmqsStopShowingSurface(CmmqsSurfaceManager* manager, CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
 
+// The window repaint's operations, on rectangles {left, top, right, bottom}: fill or copy the part
+// of the context's display surface and of the manager's own 0xE00 and first 0xF00 surfaces, and
+// make a surface for a window's contents from its source surface.
+void vCmmqsFillDisplay(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, const LONG rectangle[4]);
+void vCmmqsCopyDisplay(const LONG destination[2], CmmqsContext* context, CmmqsDisplaySurfaceObject* object,
+                       const LONG rectangle[4]);
+CmmqsSurface* pCmmqsMakeWindowSurface(const LONG rectangle[4], CmmqsSurface* source, CmmqsContext* context);
+constexpr ULONG CMMQS_WINDOW_SURFACE_PLACEMENT = 0x80000F;
+constexpr ULONG CMMQS_WINDOW_SURFACE_POOLS = 0x6F;
+
 // Slots 2, 5, 6 and 7 of the entry forms: the options test, switching on and off (the chip's
 // operation 91, or the registration's callbacks) and the update (operation 92; nothing in the
 // callback form). Refreshing re-activates a context's entry when the options test holds.

@@ -4,6 +4,7 @@
 
 #include "cmmqs_context.h"
 #include "cmmqs_escape.h"
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_ops.h"

@@ -120,6 +120,11 @@ bool CmmqsQueue::SetUpRing() {
       CmmqsMemHandle handle{};
       pCmmqsPoolAllocByMask(manager, mask, size, CmmqsAlignment{ringBlockAlignment, 0}, placed ? &window : nullptr,
                             &handle, false);
+      if (handle.block && !handle.heap->cpuAddress) {
+        // No CPU view of that memory: the ring could not be written, so the next location.
+        vCmmqsHeapFreeBlock(&handle);
+        break;
+      }
       if (handle.block) {
         handle.block->usage = (handle.block->usage & ~0x9000u) | 0x6000u;
         AttachRing(reinterpret_cast<ULONG*>(pCmmqsBlockCpuAddress(handle.heap, handle.block)), handle);
@@ -319,6 +324,13 @@ CmmqsDrmdmaQueue::CmmqsDrmdmaQueue(CmmqsDevice* owner) : CmmqsQueue(CMMQS_QUEUE_
   }
 }
 
+void vCmmqsDeleteQueue(CmmqsQueue* queue) {
+  if (!queue) return;
+  CmmqsMemHandle memory = queue->allocation;
+  queue->~CmmqsQueue();
+  vCmmqsHeapFree(&memory);
+}
+
 void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue) {
   queue->next = nullptr;
   queue->previous = list->last;
@@ -344,9 +356,15 @@ CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind) {
 }
 
 void DestroyEngineQueues(CmmqsEngineQueueList* list) {
+  // Blocks still parked go back before the heaps they may lie in.
+  for (CmmqsEngineQueueList::PendingFree& e : list->pendingFrees) {
+    if (e.memory.block) vCmmqsHeapFreeBlock(&e.memory);
+    e = {};
+  }
+  list->pendingFreeCount = 0;
   while (CmmqsQueue* q = list->first) {
     vCmmqsUnlinkQueue(list, q);
-    delete q;
+    vCmmqsDeleteQueue(q);
   }
   if (list->handleTable.slots) vCmmqsHandleTableDestroy(&list->handleTable);
   list->started = 0;
@@ -378,7 +396,7 @@ bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine) {
     }
     if (drop) {
       vCmmqsUnlinkQueue(list, q);
-      delete q;
+      vCmmqsDeleteQueue(q);
     }
     q = next;
   }
@@ -485,6 +503,10 @@ bool KickAndReclaim(CmmqsEngineQueueList* list) {
   return RetirePendingFrees(list);
 }
 
+void vCmmqsQuiesceEngineQueues(CmmqsChip* chip) {
+  if (chip) KickAndReclaim(&chip->engineQueues);
+}
+
 bool ReclaimQueueHeaps(CmmqsEngineQueueList* list) {
   RetirePendingFrees(list);
   if (!list->started) return false;
@@ -494,4 +516,48 @@ bool ReclaimQueueHeaps(CmmqsEngineQueueList* list) {
     else if (retireHeap(q)) any = true;
   }
   return any;
+}
+
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine) {
+  CmmqsDevice* device = server ? server->header.device : nullptr;
+  ULONG index = 0, mask = 0;
+  eachEngine(device, [&](CmmqsChip* chip) {
+    if (index++ != engine) return;
+    for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next)
+      if (q->kind < 32) mask |= 1u << q->kind;
+  });
+  return mask;
+}
+
+namespace {
+
+CmmqsEngineQueueList::PendingFree* emptyPendingEntry(CmmqsEngineQueueList* list) {
+  for (CmmqsEngineQueueList::PendingFree& e : list->pendingFrees)
+    if (!e.memory.block) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+ULONG DeferFree(CmmqsEngineQueueList* list, ULONG queueListHandle, CmmqsMultimediaBuffer* buffer) {
+  CmmqsQueue* idct = list ? FindQueue(list, CMMQS_QUEUE_IDCT) : nullptr;
+  if (!idct) return CMMQS_DEFER_NO_IDCT;
+  if (!buffer || !buffer->memory.block || buffer->listHandle != queueListHandle) return CMMQS_DEFER_NOT_LISTED;
+  CmmqsEngineQueueList::PendingFree* entry = emptyPendingEntry(list);
+  if (!entry) {
+    auto roomMade = [](void* l) {
+      auto* owner = static_cast<CmmqsEngineQueueList*>(l);
+      RetirePendingFrees(owner);
+      return emptyPendingEntry(owner) != nullptr;
+    };
+    ULONG hangs = 0;
+    CmmqsChip* engine = list->engine ? list->engine : idct->device ? idct->device->chip : nullptr;
+    if (!bCmmqsWaitUntil(engine, roomMade, list, &hangs)) return CMMQS_DEFER_TIMED_OUT;
+    entry = emptyPendingEntry(list);
+  }
+  entry->memory = buffer->memory;
+  entry->timestamp = idct->GetTimestampRecord()->issued;
+  ++list->pendingFreeCount;
+  buffer->memory = {};
+  return CMMQS_SUBMIT_OK;
 }

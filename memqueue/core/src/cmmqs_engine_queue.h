@@ -1,6 +1,9 @@
 // Engine queues of the auxiliary engines (Vidblk, IDCT, AVP, DRMDMA): the sizes their rings and
 // indirect-buffer heaps start from and how a size that does not fit is tried again.
 #pragma once
+#include <new>
+#include <utility>
+
 #include "cmmqs_handle_table.h"
 #include "cmmqs_objects.h"
 
@@ -106,7 +109,7 @@ class CmmqsQueue {
   ULONG RingDwords() const;
 
   CmmqsMemHandle allocation{};
-  CmmqsHeap* heap = nullptr;
+  CmmqsMemoryManager* heap = nullptr;  // the device heap
   CmmqsDevice* device = nullptr;
   ULONG reserved = 0;
   CmmqsQueue* next = nullptr;
@@ -191,6 +194,23 @@ struct CmmqsEngineQueueList {
 };
 static_assert(sizeof(CmmqsEngineQueueList::PendingFree) == 16);
 
+constexpr ULONG CMMQS_KIND_ENGINE_QUEUE = 0xAA;
+
+// A queue object from the device heap, its allocation recorded in the queue; null when the heap
+// has no room.
+template <typename T, typename... Args>
+T* pCmmqsNewQueue(CmmqsMemoryManager* heap, Args&&... args) {
+  CmmqsMemHandle memory{};
+  void* place = pvCmmqsHeapAlloc(heap, sizeof(T), CMMQS_KIND_ENGINE_QUEUE, &memory);
+  if (!place) return nullptr;
+  T* queue = new (place) T(std::forward<Args>(args)...);
+  queue->allocation = memory;
+  queue->heap = heap;
+  return queue;
+}
+// Destroys a queue and gives its object back to the heap it came from.
+void vCmmqsDeleteQueue(CmmqsQueue* queue);
+
 void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
 void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
 // The first queue of the kind, or null.
@@ -213,5 +233,19 @@ void SetQueuesStarted(CmmqsEngineQueueList* list, BYTE state);
 // Kicks every active queue and frees what the engines have retired.
 bool KickAndReclaim(CmmqsEngineQueueList* list);
 bool ReclaimQueueHeaps(CmmqsEngineQueueList* list);
+// The engine-queue quiesce of a chip: every active queue kicked (each waits for its engine's last
+// fence) and what the engines retired given back.
+void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
 // Frees the pending entries retired by the IDCT queue; true when any was freed.
 bool RetirePendingFrees(CmmqsEngineQueueList* list);
+struct CmmqsQueueServer;
+// The queue kinds engine `engine` of the server's device runs (bit k for kind k: 1 Vidblk, 2 IDCT,
+// 3 AVP, 4 DRMDMA); 0 for an engine the device does not have.
+ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine);
+// Parks a queue list's multimedia buffer until the IDCT engine has passed the last timestamp it
+// issued: 0, 2 without an IDCT queue, 1 for a buffer that is not the list's or holds no block,
+// 1280 when no pending entry came free in time.
+constexpr ULONG CMMQS_DEFER_NO_IDCT = 2;
+constexpr ULONG CMMQS_DEFER_NOT_LISTED = 1;
+constexpr ULONG CMMQS_DEFER_TIMED_OUT = 1280;
+ULONG DeferFree(CmmqsEngineQueueList* list, ULONG queueListHandle, CmmqsMultimediaBuffer* buffer);

@@ -37,7 +37,8 @@ ULONG partBits(ULONG flags, ULONG mask, ULONG displayIndex) {
 ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsLinearBufferRequest* rq, CmmqsAddressRange* range,
                      bool* hasRange) {
   *hasRange = false;
-  if (!(rq->flags & CMMQS_SURF_FIXED_SLOT) || !m->fixedStart) return CMMQS_OK;
+  if (!(rq->flags & CMMQS_SURF_FIXED_SLOT) || !m->fixedStart)
+    return ulCmmqsClipToVisibleRange(m, rq->flags, rq->bytes, range, hasRange);
   CmmqsMemoryManager* mm = m->header.device->memoryManager;
   CmmqsPool* a = pCmmqsPoolFromId(mm, CMMQS_POOL_AGP);
   CmmqsPool* b = pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER);
@@ -45,7 +46,8 @@ ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsLinearBufferRequest* rq,
   range->start = base + ULONGLONG(rq->fixedSlot) * m->fixedStart;
   range->end = range->start + m->fixedStart;
   *hasRange = true;
-  return range->end - range->start < rq->bytes ? 10 : CMMQS_OK;
+  if (range->end - range->start < rq->bytes) return 10;
+  return ulCmmqsClipToVisibleRange(m, rq->flags, rq->bytes, range, hasRange);
 }
 
 void buildRecord(const CmmqsDevice* device, const CmmqsClient* client, const CmmqsLinearBufferRequest* rq,
@@ -100,6 +102,7 @@ ULONG ulCmmqsAllocBufferOn(CmmqsContext* context, const CmmqsLinearBufferRequest
   }
   if (alignment.phase >= alignment.alignment && alignment.phase != 0) return CMMQS_BLOCK_MISALIGNED;
   mask |= partBits(flags, mask, context->displayIndex);
+  bCmmqsRefreshVisibleRange(m);
   if (noted) return noted;
 
   CmmqsAddressRange range{};

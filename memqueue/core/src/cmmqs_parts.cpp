@@ -10,6 +10,11 @@ template <typename T>
 T* create(CmmqsDevice* device, ULONG kind) {
   return pCmmqsNewObject<T>(device, device->memoryManager, kind, kNoOps);
 }
+void refreshWaitState(CmmqsDevice* device, CmmqsQueueServer* server) {
+  if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
+  vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
+  vCmmqsCopyWaitConfig(server->waitState, &server->waitConfigCopy);
+}
 }  // namespace
 
 CmmqsLayoutSlotMasks* pCmmqsCreateLayoutSlotMasks(CmmqsDevice* device) {
@@ -19,21 +24,17 @@ CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) {
   auto* server = create<CmmqsQueueServer>(device, 0);
   if (!server) return nullptr;
   server->interfaceVersion = CMMQS_QS_FULL_INTERFACE;
-  vCmmqsQueueServerRefreshWaitState(device);
+  refreshWaitState(device, server);  // the device does not name the server yet
   return server;
 }
 
 void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
-  CmmqsQueueServer* server = device ? device->queueServer : nullptr;
-  if (!server) return;
-  if (!server->counterFrequency) EngQueryPerformanceFrequency(&server->counterFrequency);
-  vCmmqsRefreshWaitState(&server->waitState, device->settings, server->counterFrequency, server->interfaceVersion);
+  if (device && device->queueServer) refreshWaitState(device, device->queueServer);
 }
 
-// The engine state of the device record and the engine queues are their own layers' work; a chip
-// without them has nothing to reset or quiesce.
+// The engine state of the device record is its own layer's work; a chip without it has nothing
+// to reset.
 void vCmmqsResetChipEngineState(CmmqsChip*) {}
-void vCmmqsQuiesceEngineQueues(CmmqsChip*) {}
 
 
 
@@ -145,6 +146,10 @@ bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
+// Window tracking keeps no per-window surfaces yet.
+void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager*) {}
+bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager*) { return false; }
+
 // The chip's flag is the command processor's; until it carries one every chip has copies.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }
 
@@ -174,7 +179,6 @@ bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server 
 void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
 ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
 LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
-ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer*, ULONG) { return 0; }
 
 namespace {
 void writeOuterHeader(void* buffer) {

@@ -47,6 +47,7 @@ struct CmmqsQueueServer {
   ULONG counters[28];
   ULONG interfaceVersion;  // 1296, or 1280 when the display driver lowered it
   CmmqsWaitState waitState;
+  CmmqsWaitConfig waitConfigCopy;  // kept in step with the wait state's configuration
   CmmqsTimestampSource timestamps;
   ULONG flushes;
   // The command heap, the submission state the display driver hands over at start, and the
@@ -64,6 +65,8 @@ struct CmmqsQueueServer {
   LONGLONG suspendedStamps[2];
   // Non-zero while the server synchronises engines: fences and packets take extra dwords.
   ULONG syncCount;
+  // Set when an engine stopped answering: every timestamp then reads as passed.
+  BYTE halted;
 };
 // Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
 constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;
@@ -89,9 +92,6 @@ LONGLONG llCmmqsQueueListHeadStamp(const void* list);
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
 // Whether the primary engine's high-priority queue holder was created (none is yet).
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
-// The queue kinds an engine of the server runs, as procedure 101 reports them: bit 1 Vidblk,
-// 2 IDCT, 3 AVP, 4 DRMDMA (no engine queues are made yet).
-ULONG ulCmmqsEngineQueueMask(const CmmqsQueueServer* server, ULONG engine);
 // The queue-server object's flush of its pending work.
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
 // The queue server's display update with a display object's first value.
@@ -136,6 +136,10 @@ ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine);
 LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client);
 void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client);
 
+// Window tracking's per-window surfaces: all released (before a display surface stops being
+// shown), or those that can no longer be locked (true when any went). No windows are tracked yet.
+void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager* manager);
+bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager* manager);
 // The eviction of a client's display surfaces at a restart.
 bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client);
 // The engines' halt: stop the queue server's work on an engine.
@@ -144,8 +148,6 @@ void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine);
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device);
 // After a successful recovery: the chip's engine state is reset.
 void vCmmqsResetChipEngineState(CmmqsChip* chip);
-// The engine-queue quiesce of a chip.
-void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
 // The wait fields of the device state, from the device's settings; at every queue-server start.
 void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device);
 // Timed waits on memory words and chip conditions; true when the condition held in time.

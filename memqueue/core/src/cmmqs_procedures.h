@@ -126,6 +126,9 @@ ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryEngineCount(CmmqsContext* context, ULONG* reply);
 ULONG CMMQS_PROC ulCmmqsQueryEngines(CmmqsContext* context, const ULONG* request, ULONG* reply);
 // Per-engine fence waits (procedures 83, 82 and 81).
+// Queue-engine procedures: the device's clients of one kind (13) and the engine reset (15).
+ULONG CMMQS_PROC ulCmmqsCountClients(CmmqsContext* context, ULONG kind);
+ULONG CMMQS_PROC ulCmmqsProc15(CmmqsDevice* device, ULONG force, ULONG release);
 ULONG CMMQS_PROC ulCmmqsProc83(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG argument);
 ULONG CMMQS_PROC ulCmmqsProc82(CmmqsContext* context, ULONG handle, ULONG flags, void* interrupt, ULONG argument);
 ULONG CMMQS_PROC ulCmmqsProc81(CmmqsContext* context, ULONG handle, void* interrupt, ULONG argument);

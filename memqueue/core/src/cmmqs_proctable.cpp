@@ -40,9 +40,9 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsFreeSurface),  // 10
     reinterpret_cast<void*>(&ulCmmqsQueryHeapInfo),  // 11
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 12
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 13: ulCmmqsCountClients
+    reinterpret_cast<void*>(&ulCmmqsCountClients),  // 13
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 15: ulCmmqsProc15
+    reinterpret_cast<void*>(&ulCmmqsProc15),  // 15
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 16: ulCmmqsProc16
     reinterpret_cast<void*>(&ulCmmqsHaltEngines),  // 17
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 18

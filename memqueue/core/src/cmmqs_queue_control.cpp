@@ -2,6 +2,7 @@
 // and on, engine notifications, miniport device notices, suspend and resume, flush after submit.
 #include "cmmqs_context.h"
 #include "cmmqs_escape.h"
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_ring.h"
@@ -46,6 +47,7 @@ void timedWaitsOff(CmmqsQueueServer* server) {
   w.timestampInfinite = 1;
   w.pollingCount = 0;
   w.pollAheadCount = 0;
+  vCmmqsCopyWaitConfig(w, &server->waitConfigCopy);
 }
 
 void timedWaitsOn(CmmqsDevice* device, CmmqsQueueServer* server) {
@@ -55,6 +57,7 @@ void timedWaitsOn(CmmqsDevice* device, CmmqsQueueServer* server) {
   SetTimestampTimeout(&w, device->settings.QSPM4TSTimeout);
   w.pollingCount = device->settings.QSPM4TSPollingCount;
   w.pollAheadCount = device->settings.QSPM4TSPollAheadCount;
+  vCmmqsCopyWaitConfig(w, &server->waitConfigCopy);
 }
 
 LONGLONG* writeBackStamp(CmmqsChip* chip) { return chip && chip->writeBack ? &chip->writeBack->retiredTimestamp : nullptr; }
@@ -248,7 +251,7 @@ ULONG fenceWait(CmmqsContext* context, ULONG handle, ULONG flags, void* interrup
   void* list = server ? pCmmqsQueueListOf(server, handle) : nullptr;
   if (!list) return kNoList;
   const LONGLONG target = llCmmqsQueueListHeadStamp(list);
-  if (server->noticeByte & CMMQS_QSB_SUSPENDED) return CMMQS_OK;
+  if ((server->noticeByte & CMMQS_QSB_SUSPENDED) || server->halted) return CMMQS_OK;
   if (!bCmmqsPrimaryEngineRunning(server)) return kNotRunning;
   // The engines are the device's chips: the primary alone, or its linked chips in index order.
   CmmqsChip* first = device->chip;

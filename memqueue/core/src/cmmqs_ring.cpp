@@ -154,6 +154,7 @@ bool bCmmqsRingWaitForSpace(CmmqsRing* ring, ULONG dwords) {
 }
 
 ULONG* pCmmqsRingReserve(CmmqsRing* ring, ULONG dwords) {
+  if (!ring->base || !ring->sizeDwords) return nullptr;  // a ring that got no memory takes nothing
   CmmqsChip* chip = ring->chip;
   bool flush = chip->state & CMMQS_CHIP_FLUSH_PENDING;
   ULONG n = dwords + (flush ? ulCmmqsChipFlushPacketDwords(chip) : 0);
@@ -207,7 +208,8 @@ ULONG ulCmmqsRingSubmit(CmmqsRing* ring, ULONG* end, bool force) {
 void vCmmqsRingReset(CmmqsRing* ring) { ring->pending = 0; }
 
 bool bCmmqsRingSubmitWords(CmmqsRing* ring, const ULONG* words, ULONG dwords) {
-  if (!dwords || need(ring, dwords) >= ring->sizeDwords - ring->writeBack->headSize) return false;
+  if (!dwords || !ring->base || !ring->writeBack) return false;
+  if (need(ring, dwords) >= ring->sizeDwords - ring->writeBack->headSize) return false;
   ULONG* at = pCmmqsRingReserve(ring, dwords);
   if (!at) return false;
   std::memcpy(at, words, dwords * sizeof(ULONG));

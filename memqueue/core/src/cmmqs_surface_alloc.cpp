@@ -6,6 +6,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
+#include "cmmqs_pool_kinds.h"
 #include "cmmqs_relocation.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
@@ -143,6 +144,59 @@ static void startRecord(const CmmqsAllocSurfaceRequest* rq, BYTE poolByte, BYTE 
   r->alignment = {(rq->flags & CMMQS_SURF_FIXED_ADDRESS) ? 0 : rq->alignment, 0};
 }
 
+bool bCmmqsRefreshVisibleRange(CmmqsSurfaceManager* m) {
+  if (!m) return false;
+  CmmqsAddressRange& v = m->visibleRange;
+  if (m->visibleRangeKnown) return v.end > v.start;
+  m->visibleRangeKnown = 1;
+  v = {};
+  ULONG notes = 0;
+  for (void* e = m->notes.first; e && notes < 2; e = CmmqsNotedRegionLinks::next(e)) ++notes;
+  if (notes >= 2) return false;
+  CmmqsMemoryManager* mm = m->header.device ? m->header.device->memoryManager : nullptr;
+  auto* fb = mm ? static_cast<CmmqsFrameBufferPool*>(pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER)) : nullptr;
+  ULONGLONG s, e;
+  if (fb && fb->reservedPart) {
+    s = fb->reportedStart;
+    e = fb->reportedEnd;
+  } else {
+    s = m->displays[0].first;
+    e = m->displays[1].second;
+  }
+  ULONGLONG margin = m->reservedSizes[0] > m->reservedSizes[1] ? m->reservedSizes[0] : m->reservedSizes[1];
+  margin *= 2;
+  s += margin;
+  e = e > margin ? e - margin : 0;
+  if (s >= e) return false;
+  if (auto* newest = static_cast<CmmqsNotedRegion*>(m->notes.first); newest && newest->poolId == CMMQS_POOL_FRAME_BUFFER) {
+    ULONGLONG r = (fb ? fb->gpuAddress : 0) + newest->offset + newest->length;
+    if (r > s) {
+      if (r >= e) return false;
+      s = r;
+    }
+  }
+  v = {s, e};
+  return true;
+}
+
+ULONG ulCmmqsClipToVisibleRange(CmmqsSurfaceManager* m, ULONG flags, ULONGLONG size, CmmqsAddressRange* range,
+                                bool* hasRange) {
+  if (!(flags & (1u << 7))) return CMMQS_OK;
+  bool visible = bCmmqsRefreshVisibleRange(m);
+  CmmqsAddressRange cut = m->visibleRange;
+  if (*hasRange) {
+    if (range->start > cut.start) cut.start = range->start;
+    if (range->end < cut.end) cut.end = range->end;
+  }
+  if (!visible || cut.end <= cut.start || cut.end - cut.start < size) {
+    *hasRange = false;
+    return 10;
+  }
+  *range = cut;
+  *hasRange = true;
+  return CMMQS_OK;
+}
+
 // The placement range: a fixed slot for bit 27; otherwise none. A fixed address needs the
 // display records of the start sequence, which are not kept yet.
 static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceRequest* rq, ULONGLONG size,
@@ -159,7 +213,7 @@ static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceReque
     *hasRange = true;
   }
   if (*hasRange && range->end - range->start < size) return 10;
-  return CMMQS_OK;
+  return ulCmmqsClipToVisibleRange(m, flags, size, range, hasRange);
 }
 
 // The list client's surface that a request of this type shares: same type, not released, its
@@ -190,18 +244,25 @@ static CmmqsSurface* pCmmqsBindShared(CmmqsContext* context, CmmqsSurfaceManager
       *status = CMMQS_SHARED_NOT_LINEAR;
       return nullptr;
     }
-    // A new shared surface of type 0xA00, or one whose rectangle goes to the display engine
-    // (flag bit 15), needs the display engine's hand-over, not in this image yet.
-    if (type == 0xA00 || (record->flags & (1u << 15))) {
-      *status = CMMQS_UNSUPPORTED;
-      return nullptr;
-    }
     CmmqsCreationRecord copy = *record;
     copy.placementFlags |= CMMQS_POOLBYTE_HELD;
     shared = pCmmqsPlaceSurface(m, list, &copy, range, mask, status, true);
     if (!shared) return nullptr;
     shared->record = copy;
     made = true;
+    // The display's new surface goes on its head(s): type 0xA00 with the caller's rectangle record
+    // as the entry's value (handed on, never read here), flag bit 15 with the surface's own
+    // rectangle, which binding the entry sets.
+    const bool display = type == 0xA00;
+    if (display || (record->flags & (1u << 15))) {
+      CmmqsDevice* device = m->header.device;
+      const ULONG value = display ? static_cast<ULONG>(reinterpret_cast<uintptr_t>(rq->rectangle)) : 0;
+      if (!bCmmqsShowSurface(device ? device->displaySurface : nullptr, context, shared, value) && display) {
+        opsOf(m)->releaseSurface(m, context, shared);
+        *status = CMMQS_DISPLAY_REFUSED;
+        return nullptr;
+      }
+    }
   }
   if (rq->describe[0] == 0 && rq->describe[1] == 0) {
     record->height = shared->height;

@@ -319,6 +319,39 @@ void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* co
   CmmqsSurfaceLinks::End(&cursor);
 }
 
+namespace {
+
+ULONGLONG engineAddress(const CmmqsSurface* s) {
+  if (!s->main.heap || !s->main.block) return 0;
+  const ULONG pool = ulCmmqsPoolOfHeap(s->main.heap);
+  if (pool == CMMQS_POOL_SYSTEM_USWC || pool == CMMQS_POOL_SYSTEM_CACHEABLE) return 0;
+  return s->main.heap->gpuAddress + s->main.block->offset;
+}
+
+ULONG packedCorner(const LONG* r) { return static_cast<ULONG>(r[0]) << 16 | (static_cast<ULONG>(r[1]) & 0xFFFF); }
+
+}  // namespace
+
+ULONG ulCmmqsHandSurfacePairToEngine(const LONG sr[4], CmmqsSurface* source, const LONG tr[4], CmmqsSurface* target,
+                                     CmmqsSurfaceManager* manager) {
+  CmmqsDevice* device = manager ? manager->header.device : nullptr;
+  if (!sr || !tr || !source || !target || !device || !device->chip) return 1;
+  CmmqsChipFill copy{};
+  copy.source = engineAddress(source);
+  copy.destination = engineAddress(target);
+  copy.bytes = source->size < target->size ? source->size : target->size;
+  copy.bitsPerPixel = source->bitsPerElement;
+  copy.pitch = static_cast<ULONG>(target->pitch);
+  copy.height = target->height;
+  copy.sourcePitch = static_cast<ULONG>(source->pitch);
+  copy.sourceLocation = source->tileMode;
+  copy.locationCode = target->tileMode;
+  copy.words[0] = packedCorner(sr);
+  copy.words[1] = packedCorner(tr);
+  copy.words[2] = static_cast<ULONG>(sr[2] - sr[0]) << 16 | (static_cast<ULONG>(sr[3] - sr[1]) & 0xFFFF);
+  return static_cast<ULONG>(ulCmmqsChipCall(device->chip, kChipCopySurface, reinterpret_cast<ULONG_PTR>(&copy)));
+}
+
 ULONG ulCmmqsHandSurfaceToEngine(const LONG rectangle[4], CmmqsSurface* surface, ULONG kind, ULONG value,
                                  CmmqsSurfaceManager* manager) {
   CmmqsDevice* device = manager ? manager->header.device : nullptr;

@@ -194,7 +194,7 @@ struct CmmqsSurfaceManager {
   CmmqsClient* ownClient;
   ULONG surfaceAlignment;
   ULONGLONG reservedSizes[2];
-  BYTE reservationValid;
+  BYTE visibleRangeKnown;  // the visible range is computed on first use; procedure 92 forgets it
   BYTE regionsReserved;
   BYTE started;
   ULONG letGoCount;
@@ -216,9 +216,18 @@ struct CmmqsSurfaceManager {
   ULONG otherUnits;
   ULONG apertureAnswer[8];  // the miniport's answer to request 19
   BYTE displayRectangle;
+  CmmqsAddressRange visibleRange;  // empty: start == end
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
+
+// The range of local memory the CPU sees beside the displays' reserved sizes, computed when not
+// known; false when it is empty.
+bool bCmmqsRefreshVisibleRange(CmmqsSurfaceManager* manager);
+// The placement range's last step for flag bit 7 (mapping classes 8 and above): the range cut to
+// the visible range, or the visible range itself without one; 10 when nothing of size bytes is left.
+ULONG ulCmmqsClipToVisibleRange(CmmqsSurfaceManager* manager, ULONG flags, ULONGLONG size,
+                                CmmqsAddressRange* range, bool* hasRange);
 void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager);
 
 // Surface objects: a pooled one with a CMM_HSURF handle, or none.
@@ -251,6 +260,12 @@ ULONG ulCmmqsPoolOfHeap(const CmmqsHeap* heap);
 // a kind and a value. Least form: the surface's values are its address, size, pitch and height.
 ULONG ulCmmqsHandSurfaceToEngine(const LONG rectangle[4], CmmqsSurface* surface, ULONG kind, ULONG value,
                                  CmmqsSurfaceManager* manager);
+
+// Copies a rectangle of one surface to a rectangle of another (or the same) through the chip's
+// copy operation: both GPU addresses and tile modes, the positions packed as for a fill.
+ULONG ulCmmqsHandSurfacePairToEngine(const LONG sourceRectangle[4], CmmqsSurface* source,
+                                     const LONG targetRectangle[4], CmmqsSurface* target,
+                                     CmmqsSurfaceManager* manager);
 
 // Placement and the surface operations.
 CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* client,

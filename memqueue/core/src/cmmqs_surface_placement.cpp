@@ -216,6 +216,9 @@ void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* sur
     return;
   }
   if (surface->viewUses && manager) detachViews(manager, surface);
+  // No head may keep scanning out memory that goes back to its heap.
+  if (surface->main.block && manager && manager->header.device && manager->header.device->displaySurface)
+    vCmmqsStopShowingSurface(manager, manager->header.device->displaySurface, surface);
   if (surface->main.block) vCmmqsHeapFreeBlock(&surface->main);
   for (CmmqsMemHandle& copy : surface->copies)
     if (copy.block) vCmmqsHeapFreeBlock(&copy);

@@ -221,6 +221,16 @@ void vCmmqsRefreshWaitState(CmmqsWaitState* s, const CmmqsSettings& settings, LO
   s->interruptsOff = interfaceVersion < CMMQS_QS_FULL_INTERFACE || (settings.flags & (1u << 21));
 }
 
+void vCmmqsCopyWaitConfig(const CmmqsWaitState& s, CmmqsWaitConfig* copy) {
+  copy->timestampTimeout = s.timestampTimeout;
+  copy->timestampInfinite = s.timestampInfinite;
+  copy->pollingCount = s.pollingCount;
+  copy->pollAheadCount = s.pollAheadCount;
+  copy->retryCount = s.retryCount;
+  copy->priorityBoost = s.priorityBoost;
+  copy->waitLogic = static_cast<ULONG>(s.blockingLogic) << 8 | s.otherLogic;
+}
+
 CmmqsWait CmmqsWaitForFunction(CmmqsChip* chip, CmmqsWaitState* state, bool (*done)(void*), void* context) {
   CmmqsWait w = base(&kFunctionOps, chip, state);
   w.done = done;

@@ -45,6 +45,16 @@ struct CmmqsWaitState {
 constexpr ULONG CMMQS_QS_INTERRUPTS_OFF = 0x200000;
 constexpr ULONG CMMQS_QS_FULL_INTERFACE = 1296;
 
+// The 32 bytes of the state's configuration the queue server keeps a second copy of.
+struct CmmqsWaitConfig {
+  LONGLONG timestampTimeout;
+  ULONG timestampInfinite;
+  ULONG pollingCount, pollAheadCount, retryCount, priorityBoost;
+  ULONG waitLogic;  // blocking logic << 8 | other logic
+};
+static_assert(sizeof(CmmqsWaitConfig) == 32);
+void vCmmqsCopyWaitConfig(const CmmqsWaitState& state, CmmqsWaitConfig* copy);
+
 // Fills the state from the settings; `frequency` is the performance counter's, `interfaceVersion`
 // the queue server's (below 1296 switches interrupt-driven waits off).
 void vCmmqsRefreshWaitState(CmmqsWaitState* state, const CmmqsSettings& settings, LONGLONG frequency,

@@ -141,14 +141,15 @@ TEST_F(Contexts, SurfaceSizesCount15BitsAs16AndReservedSizesRoundToPages) {
 
   EXPECT_EQ(ulCmmqsSetReservedSize(device, 100, 10, 32, 1), 8192u);
   EXPECT_EQ(device->surfaceManager->reservedSizes[0], 8192u);
-  device->surfaceManager->reservationValid = 1;
+  device->surfaceManager->visibleRangeKnown = 1;
   EXPECT_EQ(ulCmmqsSetReservedSize(device, 100, 10, 32, 1), 8192u);
-  EXPECT_EQ(device->surfaceManager->reservationValid, 1);
+  EXPECT_EQ(device->surfaceManager->visibleRangeKnown, 1);
   ulCmmqsSetReservedSize(device, 100, 20, 32, 1);
-  EXPECT_EQ(device->surfaceManager->reservationValid, 0);
+  EXPECT_EQ(device->surfaceManager->visibleRangeKnown, 0);
 }
 
 TEST_F(Contexts, WaitsAnswerOneForANullContextOrAnUnknownCondition) {
+  EngTestSetVirtualTime(true);
   CmmqsContext* c = Open(1);
   ULONG word = 0x6;
   EXPECT_EQ(ulCmmqsWaitEngine(c, 8, 0), 1u);

@@ -32,6 +32,7 @@ class DeviceFixture : public ::testing::Test {
   void Create() { ASSERT_TRUE(TryCreate()); }
 
   void TearDown() override {
+    EngTestSetVirtualTime(false);  // tests that wait out a time-out switch it on
     miniport.ClearFailures();
     for (CmmqsMemHandle& h : taken) vCmmqsHeapFreeBlock(&h);
     if (device) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cmmqs_chip.h"
+#include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_display_surface.h"
 #include "cmmqs_escape.h"
@@ -318,3 +320,116 @@ TEST_F(DisplaySurfaces, StoppingAnEntryThatIsNotOnOnlyUnbindsIt) {
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(e.surface, nullptr);  // no dangling surface once its backing is gone
 }
+
+namespace {
+
+// The window repaint's operations, with the chip's fill and copy recorded.
+std::vector<CmmqsChipFill> g_fills, g_copies;
+ULONG_PTR recordFill(CmmqsChip*, ULONG_PTR f, ULONG_PTR) {
+  g_fills.push_back(*reinterpret_cast<const CmmqsChipFill*>(f));
+  return 0;
+}
+ULONG_PTR recordCopy(CmmqsChip*, ULONG_PTR f, ULONG_PTR) {
+  g_copies.push_back(*reinterpret_cast<const CmmqsChipFill*>(f));
+  return 0;
+}
+
+class WindowRepaint : public DisplaySurfaces {
+ protected:
+  void SetUp() override {
+    DisplaySurfaces::SetUp();
+    CmmqsChip* chip = device->chip;
+    savedOps = chip->ops;
+    for (ULONG i = 0; i < CMMQS_CHIP_SLOTS; ++i) ops[i] = savedOps[i];
+    ops[kChipFillSurface] = recordFill;
+    ops[kChipCopySurface] = recordCopy;
+    chip->ops = ops;
+    g_fills.clear();
+    g_copies.clear();
+    m = device->surfaceManager;
+    if (!m->ownClient) m->ownClient = pCmmqsCreateOwnClient(device, 1);
+    ASSERT_NE(m->ownClient, nullptr);
+    // Own surfaces: a live 0xE00, a released one, one tagged for a display, two live 0xF00.
+    const ULONG types[5] = {0xE00, 0xE00, 0xE00, 0xF00, 0xF00};
+    for (int i = 0; i < 5; ++i) {
+      own[i] = CmmqsSurface{};
+      own[i].flags = types[i];
+      own[i].size = 0x1000 * (i + 1);
+      CmmqsSurfaceLinks::Append(&m->ownClient->surfaces, &own[i]);
+    }
+    own[1].flags |= CMMQS_SURF_RELEASED;
+    own[2].perDisplayTag = 1;
+    vCmmqsBindEntry(&object->entries[0], context, Show(context, &first, 4), 9);
+    first.size = 0x100;
+  }
+  void TearDown() override {
+    for (CmmqsSurface& s : own) CmmqsSurfaceLinks::Unlink(&m->ownClient->surfaces, &s);
+    device->chip->ops = savedOps;
+    DisplaySurfaces::TearDown();
+  }
+  static std::vector<ULONGLONG> Sizes(const std::vector<CmmqsChipFill>& calls) {
+    std::vector<ULONGLONG> sizes;
+    for (const CmmqsChipFill& c : calls) sizes.push_back(c.bytes);
+    return sizes;
+  }
+  const CmmqsChipOp* savedOps = nullptr;
+  CmmqsChipOp ops[CMMQS_CHIP_SLOTS] = {};
+  CmmqsSurfaceManager* m = nullptr;
+  CmmqsSurface own[5];
+};
+
+TEST_F(WindowRepaint, AFillCoversTheDisplaySurfaceThenTheOwnRepaintSurfaces) {
+  const LONG inverted[4] = {30, 40, 10, 20};
+  vCmmqsFillDisplay(object, context, inverted);
+  // The display surface, the live 0xE00 and the first 0xF00 only.
+  ASSERT_EQ(Sizes(g_fills), (std::vector<ULONGLONG>{0x100, 0x1000, 0x4000}));
+  EXPECT_EQ(g_fills[0].colourFormat, 4u);  // the entry's kind code
+  EXPECT_EQ(g_fills[0].value, 9u);
+  EXPECT_EQ(g_fills[0].words[1], 10u << 16 | 20u);
+  EXPECT_EQ(g_fills[0].words[2], 20u << 16 | 20u);
+  EXPECT_EQ(g_fills[1].value, 0u);
+
+  g_fills.clear();
+  vCmmqsSetDisplayKind(other, 0);  // no entry: nothing
+  vCmmqsFillDisplay(object, other, inverted);
+  EXPECT_TRUE(g_fills.empty());
+}
+
+TEST_F(WindowRepaint, ACopyMovesTheSourceRectangleToTheDestinationPoint) {
+  const LONG from[4] = {50, 60, 0, 0};
+  const LONG to[2] = {100, 200};
+  vCmmqsCopyDisplay(to, context, object, from);
+  ASSERT_EQ(Sizes(g_copies), (std::vector<ULONGLONG>{0x100, 0x1000, 0x4000}));
+  EXPECT_EQ(g_copies[0].words[0], 0u);
+  EXPECT_EQ(g_copies[0].words[1], 100u << 16 | 200u);
+  EXPECT_EQ(g_copies[0].words[2], 50u << 16 | 60u);
+  EXPECT_TRUE(g_fills.empty());
+}
+
+TEST_F(WindowRepaint, AWindowSurfaceTakesTheSourcesFormatIn256BytePitches) {
+  CmmqsSurface source{};
+  source.bitsPerElement = 32;
+  source.tileMode = 1;
+  source.formatIndex = 6;
+  source.record.alignment = {4096, 0};
+  const LONG window[4] = {10, 10, 110, 60};
+  CmmqsSurface* s = pCmmqsMakeWindowSurface(window, &source, context);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->client, m->ownClient);
+  EXPECT_EQ(s->record.placementFlags, CMMQS_WINDOW_SURFACE_PLACEMENT);
+  EXPECT_EQ(s->record.width, 100u);
+  EXPECT_EQ(s->record.height, 50u);
+  EXPECT_EQ(s->record.pitch, 512u);  // 400 bytes a row, in 256-byte steps
+  EXPECT_EQ(s->record.size, 512u * 50);
+  EXPECT_EQ(s->record.formatIndex, 6u);
+  EXPECT_NE(s->main.block, nullptr);
+  static_cast<const CmmqsSurfaceManagerOps*>(m->header.ops)->releaseSurface(m, context, s);
+
+  EXPECT_EQ(pCmmqsMakeWindowSurface(nullptr, &source, context), nullptr);
+  EXPECT_EQ(pCmmqsMakeWindowSurface(window, nullptr, context), nullptr);
+  EXPECT_EQ(pCmmqsMakeWindowSurface(window, &source, nullptr), nullptr);
+  const LONG empty[4] = {10, 10, 10, 60};
+  EXPECT_EQ(pCmmqsMakeWindowSurface(empty, &source, context), nullptr);
+}
+
+}  // namespace

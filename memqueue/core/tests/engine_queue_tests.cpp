@@ -255,7 +255,7 @@ TEST(EngineQueueRing, RefusedOrUnfitSubmissionsWriteNothing) {
     std::vector<ULONG> memory(c.bufferDwords, 0xAB);
     CmmqsHeapBlock block{};
     block.size = c.bufferDwords * 4;
-    CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0};
+    CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0, 0};
     EXPECT_EQ(q.SubmitBuffer(&buffer, c.dwords, 9), c.status) << c.what;
     EXPECT_TRUE(q.writeIndices.empty()) << c.what;
     EXPECT_TRUE(q.fences.empty()) << c.what;
@@ -276,7 +276,7 @@ TEST(EngineQueueRing, RefusedOrUnfitSubmissionsWriteNothing) {
   std::vector<ULONG> memory(16, 0);
   CmmqsHeapBlock block{};
   block.size = 64;
-  CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0};
+  CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0, 0};
   EXPECT_EQ(bare.SubmitBuffer(&buffer, 16, 1), CMMQS_SUBMIT_TOO_LARGE);
   EXPECT_EQ(bare.WriteFenceOnly(1), CMMQS_SUBMIT_TOO_LARGE);
   const ULONG word = 1;
@@ -290,7 +290,7 @@ TEST(EngineQueueRing, ABufferIsPaddedInItsOwnMemoryAndRunFromAnIndirectPacket) {
   std::vector<ULONG> memory(32, 0xAB);
   CmmqsHeapBlock block{};
   block.size = 32 * 4;
-  CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0};
+  CmmqsMultimediaBuffer buffer{memory.data(), {nullptr, &block}, 0, 0};
   EXPECT_EQ(q.SubmitBuffer(&buffer, 10, 0x33), CMMQS_SUBMIT_OK);
   EXPECT_EQ(buffer.dwordCount, 16u);  // 64-byte length alignment
   EXPECT_EQ(memory[9], 0xABu);
@@ -392,12 +392,18 @@ TEST(EngineQueueClasses, VidblkAndDrmdmaTakeTheirSizesAndLocationsFromTheDevice)
   }
 }
 
-TEST(EngineQueueList, QueuesAreFoundByKindAndDestroyedWithTheList) {
+using EngineQueueList = DeviceFixture;
+
+TEST_F(EngineQueueList, QueuesAreFoundByKindAndDestroyedWithTheList) {
+  Create();
   CmmqsEngineQueueList list{};
   int destroyed = 0;
-  RecordingQueue* a = new RecordingQueue(16, CMMQS_QUEUE_IDCT);
-  RecordingQueue* b = new RecordingQueue(16, CMMQS_QUEUE_DRMDMA);
-  RecordingQueue* c = new RecordingQueue(16, CMMQS_QUEUE_IDCT);
+  RecordingQueue* a = pCmmqsNewQueue<RecordingQueue>(manager, 16, CMMQS_QUEUE_IDCT);
+  RecordingQueue* b = pCmmqsNewQueue<RecordingQueue>(manager, 16, CMMQS_QUEUE_DRMDMA);
+  RecordingQueue* c = pCmmqsNewQueue<RecordingQueue>(manager, 16, CMMQS_QUEUE_IDCT);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->heap, manager);
+  EXPECT_EQ(a->allocation.block->usage & 0x3FF, CMMQS_KIND_ENGINE_QUEUE);
   for (RecordingQueue* q : {a, b, c}) {
     q->destroyed = &destroyed;
     vCmmqsAppendQueue(&list, q);
@@ -410,7 +416,7 @@ TEST(EngineQueueList, QueuesAreFoundByKindAndDestroyedWithTheList) {
   EXPECT_EQ(FindQueue(&list, CMMQS_QUEUE_IDCT), c);
   EXPECT_EQ(list.first, b);
   EXPECT_EQ(b->previous, nullptr);
-  delete a;
+  vCmmqsDeleteQueue(a);
   list.started = 1;
   DestroyEngineQueues(&list);
   EXPECT_EQ(destroyed, 3);
@@ -458,15 +464,22 @@ class MemoryQueue : public Plain<CmmqsQueue> {
 class EngineQueueStart : public DeviceFixture {
  protected:
   MemoryQueue* Add(CmmqsEngineQueueList* list, ULONG kind, bool noRing = false) {
-    auto* q = new MemoryQueue(device, kind, &destroyed, noRing);
+    auto* q = pCmmqsNewQueue<MemoryQueue>(manager, device, kind, &destroyed, noRing);
+    EXPECT_NE(q, nullptr);
     vCmmqsAppendQueue(list, q);
     return q;
+  }
+  // A device whose chip made no queues of its own.
+  void CreateEmpty() {
+    miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);  // rings need a CPU view
+    Create();
+    DestroyEngineQueues(&device->chip->engineQueues);
   }
   int destroyed = 0;
 };
 
 TEST_F(EngineQueueStart, EachQueueGetsItsHeapAndRingAndAQueueWithoutMemoryGoes) {
-  Create();
+  CreateEmpty();
   CmmqsEngineQueueList* list = &device->chip->engineQueues;
   MemoryQueue* idct = Add(list, CMMQS_QUEUE_IDCT);
   Add(list, CMMQS_QUEUE_AVP, true);
@@ -510,7 +523,7 @@ TEST_F(EngineQueueStart, EachQueueGetsItsHeapAndRingAndAQueueWithoutMemoryGoes) 
 }
 
 TEST_F(EngineQueueStart, ASecondaryEngineKeepsOnlyKindsThePrimaryHasAndSharesTheirTimestamps) {
-  Create();
+  CreateEmpty();
   CmmqsEngineQueueList* primary = &device->chip->engineQueues;
   MemoryQueue* primaryIdct = Add(primary, CMMQS_QUEUE_IDCT);
   Add(primary, CMMQS_QUEUE_VIDBLK);
@@ -542,7 +555,7 @@ TEST_F(EngineQueueStart, ASecondaryEngineKeepsOnlyKindsThePrimaryHasAndSharesThe
 constexpr ULONG kFrameBufferBitForTest = 1u << CMMQS_POOL_FRAME_BUFFER;
 
 TEST_F(EngineQueueStart, HeapsAndRingsAreTriedAtHalvedSizesBeforeTheNextLocation) {
-  Create();
+  CreateEmpty();
   CmmqsEngineQueueList* list = &device->chip->engineQueues;
   // The shared GART USWC pool of the default board holds nothing: each size is tried there
   // (0x40000 ... 4096 for the heap, 0x10000 ... 8192 for the ring), then the next location.
@@ -561,7 +574,7 @@ TEST_F(EngineQueueStart, HeapsAndRingsAreTriedAtHalvedSizesBeforeTheNextLocation
 class TwoEngines : public EngineQueueStart {
  protected:
   void SetUp() override {
-    Create();
+    CreateEmpty();
     second = new CmmqsChip{};
     second->header.device = device;
     device->chip->linked[0] = device->chip;
@@ -609,6 +622,15 @@ TEST_F(TwoEngines, EnablingAKindStartsItWhereverItCanAndMakesThoseActive) {
   a->canStart = false;
   a->started = 0;
   EXPECT_FALSE(EnableQueueOnAllEngines(a));
+}
+
+TEST_F(TwoEngines, QuiescingAChipKicksItsActiveQueues) {
+  a->active = 1;
+  vCmmqsQuiesceEngineQueues(device->chip);
+  vCmmqsQuiesceEngineQueues(second);
+  EXPECT_EQ(a->kicks, 1);
+  EXPECT_EQ(b->kicks, 0);  // not active
+  vCmmqsQuiesceEngineQueues(nullptr);
 }
 
 TEST_F(TwoEngines, RetiredTimestampsAndPendingFrees) {

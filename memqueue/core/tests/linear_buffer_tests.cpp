@@ -103,3 +103,68 @@ TEST_F(LinearBuffers, TheEscapeReachesTheAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The visible range: from display 1's low to display 2's high address, less twice the larger
+// reserved size at both ends, and above the newest noted Frame Buffer region.
+TEST_F(LinearBuffers, TheVisibleRangeIsComputedOnceAndForgottenWithAReservedSize) {
+  CmmqsSurfaceManager* m = device->surfaceManager;
+  const ULONGLONG fb = manager->frameBuffer.gpuAddress;
+  m->visibleRangeKnown = 0;
+  m->displays[0].first = fb;
+  m->displays[1].second = fb + 0x400000;
+  m->reservedSizes[0] = 0x10000;
+  m->reservedSizes[1] = 0x20000;
+  ASSERT_TRUE(bCmmqsRefreshVisibleRange(m));
+  EXPECT_EQ(m->visibleRange.start, fb + 0x40000);
+  EXPECT_EQ(m->visibleRange.end, fb + 0x3C0000);
+  m->displays[1].second = fb + 0x100000;  // kept until forgotten
+  EXPECT_TRUE(bCmmqsRefreshVisibleRange(m));
+  EXPECT_EQ(m->visibleRange.end, fb + 0x3C0000);
+
+  // A reserved size that changes forgets it; margins that meet leave it empty.
+  ulCmmqsSetReservedSize(device, 1024, 192, 32, 1);  // 0xC0000 bytes
+  EXPECT_EQ(m->visibleRangeKnown, 0);
+  EXPECT_FALSE(bCmmqsRefreshVisibleRange(m));
+
+  CmmqsNotedRegion note{};
+  note.poolId = CMMQS_POOL_FRAME_BUFFER;
+  note.offset = 0x300000;
+  note.length = 0x8000;
+  m->reservedSizes[0] = m->reservedSizes[1] = 0;
+  m->displays[1].second = fb + 0x400000;
+  CmmqsNotedRegionLinks::Append(&m->notes, &note);
+  m->visibleRangeKnown = 0;
+  ASSERT_TRUE(bCmmqsRefreshVisibleRange(m));
+  EXPECT_EQ(m->visibleRange.start, fb + 0x308000);
+  CmmqsNotedRegion second = note;
+  CmmqsNotedRegionLinks::Append(&m->notes, &second);  // two notes: no visible range
+  m->visibleRangeKnown = 0;
+  EXPECT_FALSE(bCmmqsRefreshVisibleRange(m));
+  CmmqsNotedRegionLinks::Unlink(&m->notes, &second);
+  CmmqsNotedRegionLinks::Unlink(&m->notes, &note);
+}
+
+TEST_F(LinearBuffers, MappingClassEightAndAbovePlaceInsideTheVisibleRange) {
+  CmmqsSurfaceManager* m = device->surfaceManager;
+  const ULONGLONG fb = manager->frameBuffer.gpuAddress;
+  constexpr ULONG kClass8 = kFrameBufferBuffer | (8u << 4);
+  m->visibleRangeKnown = 0;
+  m->reservedSizes[0] = m->reservedSizes[1] = 0;
+  m->displays[0].first = fb + 0x200000;
+  m->displays[1].second = fb + 0x280000;
+  ASSERT_EQ(Alloc(Buffer(0x10000, 0x1000, 0, kClass8)), CMMQS_OK);
+  EXPECT_GE(description.gpuAddress, fb + 0x200000);
+  EXPECT_LE(description.gpuAddress + 0x10000, fb + 0x280000);
+  // More than the range holds: 10, and nothing is placed.
+  const ULONGLONG freeBefore = manager->frameBuffer.FreeSize();
+  EXPECT_EQ(Alloc(Buffer(0x100000, 0x1000, 0, kClass8)), 10u);
+  EXPECT_EQ(manager->frameBuffer.FreeSize(), freeBefore);
+  // An empty range refuses every such buffer.
+  m->displays[1].second = m->displays[0].first;
+  m->visibleRangeKnown = 0;
+  EXPECT_EQ(Alloc(Buffer(0x1000, 0x1000, 0, kClass8)), 10u);
+}
+
+}  // namespace

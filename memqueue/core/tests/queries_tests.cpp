@@ -324,8 +324,9 @@ TEST_F(EngineQueries, SubKindOneCountsEnginesAndLeavesTheRestOfTheReply) {
   ASSERT_EQ(Query(1, 40), CMMQS_OK);
   EXPECT_EQ(Word(0), 40u);
   EXPECT_EQ(Word(4), 2u);
-  EXPECT_NE(Word(8), 0xA5A5A5A5u);  // one queue mask per engine
-  EXPECT_NE(Word(12), 0xA5A5A5A5u);
+  // One queue mask per engine: the device's chip runs Vidblk and DRMDMA; no second chip is linked.
+  EXPECT_EQ(Word(8), (1u << CMMQS_QUEUE_VIDBLK) | (1u << CMMQS_QUEUE_DRMDMA));
+  EXPECT_EQ(Word(12), 0u);
   EXPECT_TRUE(UntouchedFrom(16));
   server->engines[2] = &engineA;  // a gap ends the count
   server->engines[1] = nullptr;

@@ -35,11 +35,19 @@ TEST_F(QueueControl, TimedWaitsGoOffOnceAndComeBackFromTheSettings) {
   device->settings.QSPM4TSTimeout = 5000;
   device->settings.QSPM4TSPollingCount = 9;
   device->settings.QSPM4TSPollAheadCount = 4;
+  // The server was made with its copy of the wait configuration.
+  EXPECT_EQ(server->waitConfigCopy.retryCount, server->waitState.retryCount);
+  EXPECT_NE(server->waitConfigCopy.retryCount, 0u);
   server->waitState.pollingCount = 9;
   EXPECT_EQ(Control(0x40000), 256u);
   EXPECT_TRUE(server->noticeByte & CMMQS_QSB_TIMED_WAITS_OFF);
   EXPECT_TRUE(server->waitState.timestampInfinite);
   EXPECT_EQ(server->waitState.pollingCount, 0u);
+  // The second copy follows.
+  EXPECT_EQ(server->waitConfigCopy.timestampTimeout, -1);
+  EXPECT_EQ(server->waitConfigCopy.timestampInfinite, 1u);
+  EXPECT_EQ(server->waitConfigCopy.pollingCount, 0u);
+  EXPECT_EQ(server->waitConfigCopy.pollAheadCount, 0u);
   server->waitState.pollingCount = 3;  // a second call changes nothing
   EXPECT_EQ(Control(0x40000), 256u);
   EXPECT_EQ(server->waitState.pollingCount, 3u);
@@ -50,6 +58,10 @@ TEST_F(QueueControl, TimedWaitsGoOffOnceAndComeBackFromTheSettings) {
   EXPECT_EQ(server->waitState.timestampTimeout, 5000);
   EXPECT_EQ(server->waitState.pollingCount, 9u);
   EXPECT_EQ(server->waitState.pollAheadCount, 4u);
+  EXPECT_EQ(server->waitConfigCopy.timestampTimeout, 5000);
+  EXPECT_EQ(server->waitConfigCopy.timestampInfinite, 0u);
+  EXPECT_EQ(server->waitConfigCopy.pollingCount, 9u);
+  EXPECT_EQ(server->waitConfigCopy.pollAheadCount, 4u);
 }
 
 TEST_F(QueueControl, BitOneResumesOnlyASuspendedServerAndWinsOverBitZero) {

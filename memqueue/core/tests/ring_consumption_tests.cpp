@@ -110,6 +110,7 @@ TEST_F(RingOnTheBoard, ASignatureChangedOnTheBoardIsFoundAtTheWrapAndRecordedByT
 // A stalled processor: the wait for room times out and the reservation fails with nothing
 // written over unread words; once the processor catches up, submissions work again.
 TEST_F(RingOnTheBoard, AStalledProcessorFailsTheReservationWithoutOverwritingAndCatchingUpRecovers) {
+  EngTestSetVirtualTime(true);
   processor().Stall(true);
   ULONG reports = ring->hangReports;
   int accepted = 0;

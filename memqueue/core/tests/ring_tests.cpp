@@ -161,6 +161,14 @@ TEST_F(Ring, LostDeviceAndOversizedCommandsTouchNothing) {
   EXPECT_EQ(memory, before);
 }
 
+TEST_F(Ring, ARingWithoutMemoryTakesNothing) {
+  CmmqsRing bare{};
+  vCmmqsRingInit(&bare, &chip);
+  EXPECT_EQ(pCmmqsRingReserve(&bare, 4), nullptr);
+  const ULONG words[2] = {1, 2};
+  EXPECT_FALSE(bCmmqsRingSubmitWords(&bare, words, 2));
+}
+
 TEST_F(Ring, PendingFlushStartsTheReservationWithItsPacket) {
   Make(256);
   chip.state |= CMMQS_CHIP_FLUSH_PENDING;

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cmmqs_binding.h"
+#include "cmmqs_display_surface.h"
+#include "cmmqs_miniport.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_ops.h"
@@ -429,6 +431,43 @@ class SharedSurfaces : public SurfaceOps {
   ULONG SurfacesOf(ULONG client) { return Client(client)->surfaces.count; }
   ULONG list = 0, display = 0;
 };
+
+// A display's new 0xA00 surface goes on the context's head; its release takes it off again, and a
+// head that refuses the mode leaves nothing made.
+TEST_F(SharedSurfaces, ADisplaysNewSurfaceIsShownOnItsHeadAndTakenOffWithItsBacking) {
+  vCmmqsSetDisplayKind(context, 1);
+  CmmqsDisplayEntry& entry = device->displaySurface->entries[0];
+  auto sent = [&](ULONG code) {
+    size_t n = 0;
+    for (const auto& r : miniport.DirectRequests()) n += r.words[1] == code;
+    return n;
+  };
+  ULONG rectangle[4] = {};
+  CmmqsAllocSurfaceRequest rq = AllocRequest(list, 0xA00 | kFrameBufferClass, 10, 10);
+  rq.rectangle = rectangle;
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  CmmqsSurface* view = Surface(reply.handle);
+  ASSERT_NE(view, nullptr);
+  CmmqsSurface* shared = Surface(view->record.handleHint);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(entry.surface, shared);
+  EXPECT_TRUE(entry.active);
+  EXPECT_EQ(entry.value, static_cast<ULONG>(reinterpret_cast<uintptr_t>(rectangle)));
+  EXPECT_EQ(sent(CMMQS_DIRECT_SET_MODE), 1u);
+
+  const size_t resets = sent(CMMQS_DIRECT_RESET);
+  CmmqsSurfaceRequest free = SurfaceRequest(list, reply.handle, 4);
+  ASSERT_EQ(ulCmmqsFreeSurfaceOn(context, &free, kKernel), CMMQS_OK);
+  EXPECT_EQ(entry.surface, nullptr);
+  EXPECT_FALSE(entry.active);
+  EXPECT_EQ(sent(CMMQS_DIRECT_RESET), resets + 1);
+
+  const ULONG before = SurfacesOf(list);
+  miniport.FailCall(CMMQS_DIRECT_SET_MODE);
+  EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_DISPLAY_REFUSED);
+  EXPECT_EQ(SurfacesOf(list), before);
+  EXPECT_EQ(entry.surface, nullptr);
+}
 
 TEST_F(SharedSurfaces, ViewsShareOneHeldSurfaceUntilTheLastViewGoes) {
   ULONG a = OpenClient(openFlags(3, 0)), b = OpenClient(openFlags(3, 0));

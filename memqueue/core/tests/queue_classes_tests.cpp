@@ -1,0 +1,200 @@
+// Each chip's engine queues: which classes it makes, from the device heap, with their values; and
+// the IDCT-deferred frees of multimedia buffers.
+#include <vector>
+
+#include "cmmqs_chip.h"
+#include "cmmqs_mm_buffer.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_pool.h"
+#include "cmmqs_queue_classes.h"
+#include "cmmqs_wait.h"
+#include "device_fixture.h"
+
+namespace {
+
+std::vector<ULONG> kinds(const CmmqsEngineQueueList& list) {
+  std::vector<ULONG> out;
+  for (CmmqsQueue* q = list.first; q; q = q->next) out.push_back(q->kind);
+  return out;
+}
+
+class ChipQueues : public DeviceFixture {};
+
+TEST_F(ChipQueues, EachChipMakesItsQueuesInOrderFromTheDeviceHeap) {
+  constexpr ULONG V = CMMQS_QUEUE_VIDBLK, I = CMMQS_QUEUE_IDCT, A = CMMQS_QUEUE_AVP, D = CMMQS_QUEUE_DRMDMA;
+  struct Case {
+    ULONG family, revision;
+    std::vector<ULONG> kinds;
+    bool auxiliary;
+  } const cases[] = {
+      {70, 1, {I, D}, false},   {70, 5, {I, D}, false},     {71, 20, {I, D}, false}, {72, 30, {I, V, A, D}, true},
+      {71, 41, {I, D}, false},  {75, 0, {V, D}, true},      {81, 5, {V, D}, true},   {90, 10, {V, D}, true},
+      {100, 80, {V, D}, true},
+  };
+  Create();
+  for (const Case& c : cases) {
+    CmmqsChip* chip = pCmmqsCreateChip(device, adapter, c.family, c.revision, 0, chipArgument, 0);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(kinds(chip->engineQueues), c.kinds) << c.family << "/" << c.revision;
+    EXPECT_EQ((chip->state & CMMQS_AUX_ENGINES) != 0, c.auxiliary) << c.family << "/" << c.revision;
+    EXPECT_EQ((chip->writeBackFlags & CMMQS_AUX_ENGINES) != 0, c.auxiliary);
+    for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) {
+      ASSERT_NE(q->allocation.block, nullptr);
+      EXPECT_EQ(q->allocation.block->usage & 0x3FF, CMMQS_KIND_ENGINE_QUEUE);
+      EXPECT_EQ(q->heap, manager);
+      EXPECT_EQ(q->device, device);
+      EXPECT_EQ(q->ibMode, 1u);
+    }
+    vCmmqsDestroyChip(chip);  // its queues go back to the heap: the fixture checks nothing is left
+  }
+}
+
+TEST_F(ChipQueues, FinalClassesCarryTheirChipsValues) {
+  familyCode = 72;
+  revision = 30;
+  Create();
+  CmmqsEngineQueueList* list = &device->chip->engineQueues;
+  auto* idct = static_cast<CmmqsIdctQueue*>(FindQueue(list, CMMQS_QUEUE_IDCT));
+  auto* avp = FindQueue(list, CMMQS_QUEUE_AVP);
+  auto* drmdma = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(list, CMMQS_QUEUE_DRMDMA));
+  ASSERT_TRUE(idct && avp && drmdma);
+  EXPECT_EQ(idct->secondClass, 1);
+  EXPECT_EQ(idct->lengthAlignment, 32u);
+  EXPECT_EQ(idct->ringAlignment, 64u);
+  EXPECT_EQ(idct->fenceSize, 2u);
+  EXPECT_EQ(avp->ringAlignment, 64u);
+  EXPECT_EQ(avp->fenceSize, 4u);
+  EXPECT_EQ(drmdma->packetSize, 8u);
+  EXPECT_EQ(drmdma->fillerSize, 1u);
+  EXPECT_EQ(drmdma->packetModulus, 8u);
+  EXPECT_EQ(drmdma->ringAlignment, 2u);
+  EXPECT_TRUE(drmdma->KeepsRingHead());
+
+  // Lines B and C: the DRMDMA ring advances in 32 dwords and keeps 256 at its head; the Vidblk
+  // queue tries its configured locations alone.
+  CmmqsChip* lineC = pCmmqsCreateChip(device, adapter, 90, 10, 0, chipArgument, 0);
+  ASSERT_NE(lineC, nullptr);
+  auto* third = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(&lineC->engineQueues, CMMQS_QUEUE_DRMDMA));
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->line, 3u);
+  EXPECT_EQ(third->ringAlignment, 32u);
+  EXPECT_EQ(third->headSize, 256u);
+  EXPECT_EQ(third->packetModulus, 32u);
+  EXPECT_EQ(third->packetEndOffset, 16u);
+  ULONG codes[7];
+  FindQueue(&lineC->engineQueues, CMMQS_QUEUE_VIDBLK)->GetRingLocations(codes);
+  EXPECT_EQ(codes[1], CMMQS_POOL_NONE);
+  vCmmqsDestroyChip(lineC);
+}
+
+TEST_F(ChipQueues, MadeQueuesStartAndRunSubmissions) {
+  miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
+  Create();  // line C: Vidblk and DRMDMA
+  CmmqsEngineQueueList* list = &device->chip->engineQueues;
+  // The second-line Vidblk queue tries only its configured GART USWC, empty at device creation.
+  EXPECT_FALSE(StartEngineQueues(list, device->chip));
+  EXPECT_EQ(FindQueue(list, CMMQS_QUEUE_VIDBLK), nullptr);
+  auto* drmdma = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(list, CMMQS_QUEUE_DRMDMA));
+  ASSERT_NE(drmdma, nullptr);
+  ASSERT_NE(drmdma->ring.cpu, nullptr);
+  const ULONG words[3] = {1, 2, 3};
+  EXPECT_EQ(drmdma->SubmitCommands(words, 3, drmdma->NextTimestamp()), CMMQS_SUBMIT_OK);
+  EXPECT_EQ(drmdma->ring.cpu[2], 3u);
+  EXPECT_EQ(drmdma->ring.cpu[3], CMMQS_DRMDMA_FILLER);  // the fence and padding after the words
+  EXPECT_EQ(drmdma->writeIndex, 32u);
+  EXPECT_EQ(*drmdma->GetRetiredTimestamp(), 1);
+}
+
+// A started IDCT queue whose retired timestamp the test moves.
+class IdctDeferral : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    familyCode = 70;
+    revision = 5;
+    miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
+    Create();
+    list = &device->chip->engineQueues;
+    ASSERT_TRUE(StartEngineQueues(list, device->chip));
+    idct = static_cast<CmmqsIdctQueue*>(FindQueue(list, CMMQS_QUEUE_IDCT));
+    ASSERT_NE(idct, nullptr);
+    idct->started = 1;
+  }
+  void TearDown() override {
+    for (CmmqsMultimediaBuffer& b : buffers)
+      if (b.memory.block) vCmmqsHeapFreeBlock(&b.memory);
+    DeviceFixture::TearDown();
+  }
+  CmmqsMultimediaBuffer* Buffer(ULONG listHandle = 7) {
+    buffers.push_back({});
+    CmmqsMultimediaBuffer& b = buffers.back();
+    b.memory.heap = idct->ibMemory.heap;
+    b.memory.block = pCmmqsHeapAlloc(false, idct->ibMemory.heap, 1, 0x100, {32, 0}, nullptr);
+    EXPECT_NE(b.memory.block, nullptr);
+    b.listHandle = listHandle;
+    return &b;
+  }
+  CmmqsEngineQueueList* list = nullptr;
+  CmmqsIdctQueue* idct = nullptr;
+  std::vector<CmmqsMultimediaBuffer> buffers = std::vector<CmmqsMultimediaBuffer>();
+
+ public:
+  IdctDeferral() { buffers.reserve(16); }
+};
+
+TEST_F(IdctDeferral, ABufferWaitsForTheLastIssuedTimestampOfTheIdctEngine) {
+  idct->GetTimestampRecord()->issued = 41;
+  CmmqsMultimediaBuffer* b = Buffer();
+  CmmqsHeapBlock* block = b->memory.block;
+  EXPECT_EQ(DeferFree(list, 7, b), 0u);
+  EXPECT_EQ(b->memory.block, nullptr);
+  EXPECT_EQ(list->pendingFreeCount, 1u);
+  EXPECT_EQ(list->pendingFrees[0].memory.block, block);
+  EXPECT_EQ(list->pendingFrees[0].timestamp, 41);
+
+  idct->fence = 40;
+  EXPECT_FALSE(RetirePendingFrees(list));
+  idct->fence = 41;
+  EXPECT_TRUE(RetirePendingFrees(list));
+  EXPECT_EQ(list->pendingFreeCount, 0u);
+}
+
+TEST_F(IdctDeferral, ForeignOrEmptyBuffersAndListsWithoutIdctAreRefused) {
+  CmmqsMultimediaBuffer* foreign = Buffer(8);
+  EXPECT_EQ(DeferFree(list, 7, foreign), CMMQS_DEFER_NOT_LISTED);
+  EXPECT_NE(foreign->memory.block, nullptr);
+  CmmqsMultimediaBuffer empty{};
+  empty.listHandle = 7;
+  EXPECT_EQ(DeferFree(list, 7, &empty), CMMQS_DEFER_NOT_LISTED);
+  EXPECT_EQ(DeferFree(list, 7, nullptr), CMMQS_DEFER_NOT_LISTED);
+  EXPECT_EQ(list->pendingFreeCount, 0u);
+
+  CmmqsEngineQueueList none{};
+  EXPECT_EQ(DeferFree(&none, 7, Buffer()), CMMQS_DEFER_NO_IDCT);
+}
+
+TEST_F(IdctDeferral, ANinthBufferWaitsUntilTheEngineRetiresOne) {
+  for (LONGLONG t = 1; t <= 8; ++t) {
+    idct->GetTimestampRecord()->issued = t;
+    ASSERT_EQ(DeferFree(list, 7, Buffer()), 0u);
+  }
+  EXPECT_EQ(list->pendingFreeCount, 8u);
+
+  // Nothing retires: the wait gives up (a short hang time-out on the virtual clock) and the buffer
+  // keeps its block.
+  EngTestSetVirtualTime(true);
+  device->queueServer->waitState.hangTimeout /= 100;
+  CmmqsMultimediaBuffer* ninth = Buffer();
+  EXPECT_EQ(DeferFree(list, 7, ninth), CMMQS_DEFER_TIMED_OUT);
+  EXPECT_NE(ninth->memory.block, nullptr);
+
+  // The engine passes 3: three entries come free and the ninth takes the first.
+  idct->fence = 3;
+  idct->GetTimestampRecord()->issued = 9;
+  CmmqsHeapBlock* block = ninth->memory.block;
+  EXPECT_EQ(DeferFree(list, 7, ninth), 0u);
+  EXPECT_EQ(list->pendingFreeCount, 6u);
+  EXPECT_EQ(list->pendingFrees[0].memory.block, block);
+  EXPECT_EQ(list->pendingFrees[0].timestamp, 9);
+}
+
+}  // namespace
