@@ -77,9 +77,9 @@ bool SetupCopyModule(OrrinCallScope* scope, OrrinCopyEngine* e) {
   e->pfnModuleCopy = record.pfnBcCopy2D;
   e->pfnModuleHostData = record.pfnBcHostData;
   e->pfnEngineCopy = ulOrrinModuleEngineRoutine;
-  // The module's tile copy takes its own request, not the manager's descriptor: the processor paths
-  // of families 3 to 5 do not tile through it yet, so the slot is left empty rather than miscalled.
-  e->pfnTileCopy = nullptr;
+  // The module's tile copy takes its own request, not the manager's descriptor: the slot is kept
+  // in its own form, and the processor paths of families 3 to 5 call it so.
+  e->pfnTileCopy = reinterpret_cast<OrrinTileCopyRoutine>(record.pfnBcTileCopy);
   scope->binding[0] = record.context;
   return true;
 }

@@ -246,6 +246,35 @@ BOOL bOrrinCpuCopy(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocati
 
 // ---- tiled copies ----
 
+namespace {
+
+// Below family 6 the copy module tiles: one pitch for both sides, the module's format code and
+// tiling, formats 2, 8 and 172 of a kind-1 context with tilings 7 and 8 given as 3 and 4.
+BOOL ModuleTiledCopy(OrrinCallScope* scope, const OrrinView* tiled, bool intoTiled, BYTE* linear,
+                     ULONGLONG linearLimit, BYTE* tiledBase, ULONGLONG tiledLimit) {
+  const OrrinCopyEngine* e = pOrrinCopyEngine(scope);
+  // Below family 6 the engine record's tiling routine is the module's slot in the module's form.
+  const auto slot = e ? reinterpret_cast<BcTileCopySlot>(e->pfnTileCopy) : nullptr;
+  if (!slot || !tiled->pitch) return FALSE;
+  ULONG format = tiled->format, width = tiled->width, code = 0, tiling = tiled->tilingKind;
+  if (!bOrrinBlockAdjust(scope, &format, &width) || !bOrrinViewFormatToQuery(format, &code)) return FALSE;
+  if (scope->context && scope->context->kind == 1 && (tiled->format == 2 || tiled->format == 8 || tiled->format == 172)) {
+    if (tiling == 7) tiling = 3;
+    if (tiling == 8) tiling = 4;
+  }
+  ULONG moduleTiling = 0;
+  if (!bOrrinModuleTiling(Family(scope), tiling, &moduleTiling)) return FALSE;
+  const ULONG rows = tiled->height;
+  // The tiled side spans whole rows of macro tiles (at most 32 pixel rows each).
+  const ULONGLONG tiledBytes = static_cast<ULONGLONG>(tiled->pitch) * ((static_cast<ULONGLONG>(rows) + 31) & ~31ull);
+  const ULONGLONG linearBytes = static_cast<ULONGLONG>(tiled->pitch) * rows;
+  if (!FitsIn(tiled->offset, tiledBytes, tiledLimit) || linearBytes > linearLimit) return FALSE;
+  const BcTileRequest request{width, rows, tiled->pitch, code, moduleTiling};
+  return slot(&request, intoTiled ? 1 : 0, linear, tiledBase + tiled->offset);
+}
+
+}  // namespace
+
 BOOL bOrrinTileDescriptor(OrrinCallScope* scope, OrrinTileCopyDescriptor* out, const OrrinView* view,
                           ULONGLONG* tiledBytes) {
   const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
@@ -310,7 +339,13 @@ BOOL bOrrinTiledCpuCopy(OrrinView* view, ULONG type, ULONG flags, OrrinCallScope
     default:
       return FALSE;
   }
-  if (!linear || Family(scope) < 6) return FALSE;  // below family 6 the copy module tiles
+  if (!linear) return FALSE;
+  if (Family(scope) < 6) {
+    const ULONGLONG tiledLimit = type == ORRIN_XFER_COPY_VIEW_TO_BLOCK
+                                     ? BlockBytes(pOrrinGpuCopy(first, (flags >> kXferIndexShift) & 7))
+                                     : tiledAllocation->size;
+    return ModuleTiledCopy(scope, tiled, intoTiled, linear, linearLimit, tiledBase, tiledLimit);
+  }
   OrrinTileCopyDescriptor d;
   ULONGLONG tiledBytes = 0;
   if (!bOrrinTileDescriptor(scope, &d, tiled, &tiledBytes)) return FALSE;

@@ -7,6 +7,7 @@
 
 #include "move_fixture.h"
 #include "sim/register_writes.h"
+#include "copymod/bc_private.h"
 
 namespace {
 
@@ -341,6 +342,50 @@ TEST_F(GpuPathTest, APacketCopyCarriesItsBytesThroughTheModulesInlineDataSlot) {
   EXPECT_EQ(static_cast<ULONG>(b->current.gpuAddress), Value(writes, 0x0501));
   EXPECT_EQ(1024u, Count(writes, 0x05F9));
   EXPECT_EQ(0, std::memcmp(words.data() + 17, Bytes(a), 4096));
+}
+
+// Below family 6 the processor tiles through the copy module's own slot: a macro-tiled view read
+// into its linear system copy lands every pixel at its linear place.
+TEST_F(GpuPathTest, ProcessorTilingGoesThroughTheModulesSlot) {
+  constexpr ULONG kWidth = 64, kRows = 32, kPitch = kWidth * 4, kBytes = kPitch * kRows;
+  std::vector<BYTE> memory(kBytes + 2048);
+  BYTE* tiled = memory.data() + (2048 - reinterpret_cast<uintptr_t>(memory.data()) % 2048) % 2048;
+  std::vector<ULONG> linear(kWidth * kRows, 0);
+  ULONG mode = 0;
+  ASSERT_TRUE(bBcTilingModeBits(2, &mode));
+  for (ULONG y = 0; y < kRows; ++y) {
+    for (ULONG x = 0; x < kWidth; ++x) {
+      const ULONG at = ulBcTiledAddress(x, y, kWidth, static_cast<ULONG>(reinterpret_cast<uintptr_t>(tiled)), 4, mode);
+      const ULONG value = y << 16 | x;
+      std::memcpy(reinterpret_cast<BYTE*>(static_cast<uintptr_t>(at)), &value, 4);
+    }
+  }
+  OrrinAllocation a{};
+  a.size = kBytes;
+  OrrinView v{};
+  v.tilingKind = 2;
+  v.format = 32;
+  v.width = kWidth;
+  v.height = v.rows = kRows;
+  v.pitch = kPitch;
+  v.slices = 1;
+  v.backing.cpuAddress = linear.data();
+  v.backing.size = kBytes;
+  ASSERT_TRUE(bOrrinTiledCpuCopy(&v, ORRIN_XFER_VIEW_TO_BLOCK, 0, &scope, &a, nullptr, nullptr, tiled,
+                                 reinterpret_cast<BYTE*>(linear.data())));
+  ULONG placed = 0;
+  for (ULONG y = 0; y < kRows; ++y)
+    for (ULONG x = 0; x < kWidth; ++x) placed += linear[y * kWidth + x] == (y << 16 | x);
+  EXPECT_EQ(kWidth * kRows, placed);
+
+  // A tiled side that would reach past its allocation, or a linear side past its copy, is refused.
+  a.size = kBytes - kPitch;
+  EXPECT_FALSE(bOrrinTiledCpuCopy(&v, ORRIN_XFER_VIEW_TO_BLOCK, 0, &scope, &a, nullptr, nullptr, tiled,
+                                  reinterpret_cast<BYTE*>(linear.data())));
+  a.size = kBytes;
+  v.backing.size = kBytes - 4;
+  EXPECT_FALSE(bOrrinTiledCpuCopy(&v, ORRIN_XFER_VIEW_TO_BLOCK, 0, &scope, &a, nullptr, nullptr, tiled,
+                                  reinterpret_cast<BYTE*>(linear.data())));
 }
 
 }  // namespace

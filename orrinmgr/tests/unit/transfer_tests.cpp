@@ -320,9 +320,13 @@ TEST_F(TransferTest, SetUpByFamily) {
     fresh.binding[0] = nullptr;
     EXPECT_TRUE(bOrrinCopyEngineSetup(&fresh)) << r.family;
     EXPECT_EQ(r.dma, e->pfnDmaCopy) << r.family;
-    EXPECT_EQ(r.family >= 6 ? reinterpret_cast<OrrinTileCopyRoutine>(ulOrrinSoftwareTiledCopy) : nullptr,
-              e->pfnTileCopy) << r.family;
     const bool module = r.family >= 3 && r.family <= 5;
+    // Families 3 to 5 keep the copy module's tiling slot there, in its own form.
+    if (r.family >= 6) {
+      EXPECT_EQ(reinterpret_cast<OrrinTileCopyRoutine>(ulOrrinSoftwareTiledCopy), e->pfnTileCopy) << r.family;
+    } else {
+      EXPECT_EQ(module, e->pfnTileCopy != nullptr) << r.family;
+    }
     EXPECT_EQ(module, e->pfnModuleCopy != nullptr) << r.family;
     EXPECT_EQ(module, e->pfnModuleHostData != nullptr) << r.family;
     EXPECT_EQ(module, fresh.binding[0] != nullptr && fresh.binding[0] != reinterpret_cast<void*>(kCopyModuleMarker));
