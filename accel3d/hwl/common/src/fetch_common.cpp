@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "d3d/d3d_context.h"
+
 namespace {
 
 // Rows by declaration type: bytes, data format, number format, signed, destination x y z w.
@@ -92,4 +94,33 @@ void vHwlGroupFetches(const VsElement* el, ULONG n, const HwlFetchInstancing& in
     nextStream = e.usStream;
   }
   words[0] |= HWL_GROUP_START;
+}
+
+HwlInstancingModes HwlInstancingModesOf(const D3dContext* context, BOOL forceAlu, BOOL usedOnly) {
+  HwlInstancingModes m{};
+  m.alStepRate[0] = m.alStepRate[1] = -1;
+  ULONG taken = 0;
+  const ULONG streams = context->ulStreamsUsed < HWL_FETCH_STREAMS ? context->ulStreamsUsed : HWL_FETCH_STREAMS;
+  for (ULONG s = 0; s < streams; ++s) {
+    const D3dStreamRecord& st = context->aStreams[s];
+    if (!(st.ulFlags & STREAM_FLAG_INSTANCED) || (usedOnly && !(st.ulFlags & STREAM_FLAG_USED))) continue;
+    const ULONG r = st.ulDivider;
+    ULONG mode;
+    if (forceAlu) {
+      mode = 3, m.aulRegisterWord[s] = ++m.ulAluStreams;
+    } else if (r == 1) {
+      mode = 2;
+    } else if (taken > 0 && m.alStepRate[0] == static_cast<LONG>(r)) {
+      mode = 0;
+    } else if (taken > 1 && m.alStepRate[1] == static_cast<LONG>(r)) {
+      mode = 1;
+    } else if (taken < 2) {
+      m.alStepRate[taken] = static_cast<LONG>(r);
+      mode = taken++;
+    } else {
+      mode = 3, m.aulRegisterWord[s] = ++m.ulAluStreams;
+    }
+    m.aulStreamWord[s] = (r << 2) | mode;
+  }
+  return m;
 }

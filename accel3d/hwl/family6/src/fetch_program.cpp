@@ -132,37 +132,13 @@ ULONG ulHwl6EmitInstanceDivide(const DeviceRecord* d, ULONG* s, ULONG n, ULONG r
 
 BOOL bHwl6UpdateInstancingModes(D3dContext* c, VsDeclObject* decl) {
   Hwl6DeclHw* hw = pHwl6Decl(decl);
-  ULONG words[HWL_FETCH_STREAMS] = {}, slots[HWL_FETCH_STREAMS] = {};
-  LONG dividers[2] = {-1, -1};
-  ULONG used = 0, alu = 0;
   const bool forceAlu = ulTail(c->pDevice, &Hwl6Settings::ulForceAluInstancing) == 1;
-  const ULONG streams = c->ulStreamsUsed < HWL_FETCH_STREAMS ? c->ulStreamsUsed : HWL_FETCH_STREAMS;
-  for (ULONG st = 0; st < streams; ++st) {
-    const D3dStreamRecord& rec = c->aStreams[st];
-    if (!(rec.ulFlags & STREAM_FLAG_INSTANCED)) continue;
-    const ULONG r = rec.ulDivider;
-    ULONG mode;
-    if (forceAlu) {
-      mode = 3, slots[st] = ++alu;
-    } else if (r == 1) {
-      mode = 2;
-    } else if (used > 0 && dividers[0] == static_cast<LONG>(r)) {
-      mode = 0;
-    } else if (used > 1 && dividers[1] == static_cast<LONG>(r)) {
-      mode = 1;
-    } else if (used < 2) {
-      dividers[used] = static_cast<LONG>(r);
-      mode = used++;
-    } else {
-      mode = 3, slots[st] = ++alu;
-    }
-    words[st] = mode | r << 2;
-  }
-  if (std::memcmp(words, hw->aulStreamWord, sizeof(words)) == 0) return FALSE;
-  std::memcpy(hw->aulStreamWord, words, sizeof(words));
-  std::memcpy(hw->aulAluSlot, slots, sizeof(slots));
-  hw->alDivider[0] = dividers[0], hw->alDivider[1] = dividers[1];
-  hw->ulAluStreams = alu;
+  const HwlInstancingModes m = HwlInstancingModesOf(c, forceAlu, FALSE);
+  if (std::memcmp(m.aulStreamWord, hw->aulStreamWord, sizeof(m.aulStreamWord)) == 0) return FALSE;
+  std::memcpy(hw->aulStreamWord, m.aulStreamWord, sizeof(m.aulStreamWord));
+  std::memcpy(hw->aulAluSlot, m.aulRegisterWord, sizeof(m.aulRegisterWord));
+  hw->alDivider[0] = m.alStepRate[0], hw->alDivider[1] = m.alStepRate[1];
+  hw->ulAluStreams = m.ulAluStreams;
   return TRUE;
 }
 

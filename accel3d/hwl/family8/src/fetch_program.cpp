@@ -89,37 +89,13 @@ ULONG ulHwl8WriteInstanceDivide(ULONG* s, ULONG g, ULONG r) {
 
 LONG lHwl8UpdateInstancingWords(D3dContext* context, VsDeclObject* decl) {
   Hwl8DeclHw* hw = pHwl8Decl(decl);
-  ULONG words[HWL8_FETCH_STREAMS] = {}, regs[HWL8_FETCH_STREAMS] = {};
-  LONG rates[2] = {-1, -1};
-  ULONG count = 0, taken = 0;
   const bool forceAlu = ulTailOr(context->pDevice, &Hwl8Settings::ulForceAluInstancing, 0) == 1;
-  const ULONG used = context->ulStreamsUsed < HWL8_FETCH_STREAMS ? context->ulStreamsUsed : HWL8_FETCH_STREAMS;
-  for (ULONG s = 0; s < used; ++s) {
-    const D3dStreamRecord& st = context->aStreams[s];
-    if (!(st.ulFlags & STREAM_FLAG_USED) || !(st.ulFlags & STREAM_FLAG_INSTANCED)) continue;
-    const ULONG r = st.ulDivider;
-    ULONG mode;
-    if (forceAlu) {
-      mode = 3, regs[s] = ++count;
-    } else if (r == 1) {
-      mode = 2;
-    } else if (taken > 0 && rates[0] == static_cast<LONG>(r)) {
-      mode = 0;
-    } else if (taken > 1 && rates[1] == static_cast<LONG>(r)) {
-      mode = 1;
-    } else if (taken < 2) {
-      rates[taken] = static_cast<LONG>(r);
-      mode = taken++;
-    } else {
-      mode = 3, regs[s] = ++count;
-    }
-    words[s] = (r << 2) | mode;
-  }
-  if (std::memcmp(words, hw->aulStreamWord, sizeof(words)) == 0) return 0;
-  std::memcpy(hw->aulStreamWord, words, sizeof(words));
-  std::memcpy(hw->aulRegisterWord, regs, sizeof(regs));
-  hw->alStepRate[0] = rates[0], hw->alStepRate[1] = rates[1];
-  hw->ulAluStreams = count;
+  const HwlInstancingModes m = HwlInstancingModesOf(context, forceAlu, TRUE);
+  if (std::memcmp(m.aulStreamWord, hw->aulStreamWord, sizeof(m.aulStreamWord)) == 0) return 0;
+  std::memcpy(hw->aulStreamWord, m.aulStreamWord, sizeof(m.aulStreamWord));
+  std::memcpy(hw->aulRegisterWord, m.aulRegisterWord, sizeof(m.aulRegisterWord));
+  hw->alStepRate[0] = m.alStepRate[0], hw->alStepRate[1] = m.alStepRate[1];
+  hw->ulAluStreams = m.ulAluStreams;
   return 1;
 }
 

@@ -31,6 +31,18 @@ struct HwlFetchInstancing {
   const ULONG* pulRegisterWord;
 };
 
+// The instancing modes of the instanced streams (of the used ones when `usedOnly`): 2 for a step rate
+// of 1, 0 and 1 for the first two other rates (streams of an equal rate share them), past those, or
+// for every stream when forced, 3 with an ALU register counted from 1. Word = (rate << 2) | mode.
+struct HwlInstancingModes {
+  ULONG aulStreamWord[HWL_FETCH_STREAMS];
+  ULONG aulRegisterWord[HWL_FETCH_STREAMS];
+  LONG alStepRate[2];  // -1 while unused
+  ULONG ulAluStreams;
+};
+struct D3dContext;
+HwlInstancingModes HwlInstancingModesOf(const D3dContext* context, BOOL forceAlu, BOOL usedOnly);
+
 // One word per element, walked from the last element to the first; `separate` starts a group at
 // every element.
 void vHwlGroupFetches(const VsElement* elements, ULONG count, const HwlFetchInstancing& instancing, BOOL separate,
