@@ -28,33 +28,18 @@ struct ExportTarget : ChipInfoGen1 {
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return encLiterals; }
 };
 
-struct ExportStepTest : ContextFixture {
-  ExportTarget target;
-  ChipInfo* savedTarget = nullptr;
-  ChipHolder* savedHolder = nullptr;
+struct ExportStepTest : TargetFixture<ExportTarget> {
   ShaderGraph* g = nullptr;
   IrBlock* exit = nullptr;
 
   void SetUp() override {
-    ContextFixture::SetUp();
-    savedTarget = context->target;
-    savedHolder = context->holder;
-    context->holder = nullptr;
-    target.opcodeHwTable = savedTarget->opcodeHwTable;
-    target.context = context;
-    context->target = &target;
+    TargetFixture::SetUp();
     g = NewTestGraphWithEntry(*context);
     exit = IrBlock::New<ExitBlock>(*context);
     g->InsertBlockAfter(g->entryBlock, exit);
     g->exitBlock = exit;
     IrBlock::AddSuccessor(g->entryBlock, exit);
     Dominates(g->entryBlock, exit);
-  }
-  void TearDown() override {
-    context->graph = nullptr;
-    context->target = savedTarget;
-    context->holder = savedHolder;
-    ContextFixture::TearDown();
   }
   static void Dominates(IrBlock* d, IrBlock* b) {
     b->immediateDominator = d;

@@ -51,22 +51,13 @@ struct PlacementTarget : ChipInfoGen1 {
   uint32_t AddressLoadOpcode() const override { return 42; }
 };
 
-struct IndexedTempTest : ContextFixture {
-  PlacementTarget target;
-  ChipInfo* savedTarget = nullptr;
-  ChipHolder* savedHolder = nullptr;
+struct IndexedTempTest : TargetFixture<PlacementTarget> {
   ShaderGraph* g = nullptr;
   IrBlock* body = nullptr;
 
   void SetUp() override {
-    ContextFixture::SetUp();
-    savedTarget = context->target;
-    savedHolder = context->holder;
-    context->holder = nullptr;
-    target.opcodeHwTable = savedTarget->opcodeHwTable;
-    target.context = context;
+    TargetFixture::SetUp();
     target.capabilityFlags |= 0x8000;
-    context->target = &target;
     context->retry.s121 = true;
     g = NewTestGraphWithEntry(*context);
     body = IrBlock::New<IrBlock>(*context);
@@ -75,12 +66,6 @@ struct IndexedTempTest : ContextFixture {
     g->unusedRegs = Bits(64, 64, arena);
     g->allocatableRegs = Bits(64, 64, arena);
     for (uint32_t r = 0; r < 4; ++r) g->unusedRegs->Clear(r);  // registers 0-3 in use: base 4
-  }
-  void TearDown() override {
-    context->graph = nullptr;
-    context->target = savedTarget;
-    context->holder = savedHolder;
-    ContextFixture::TearDown();
   }
   IrInst* Value(int32_t number) {
     IrInst* v = IrInst::Create(119, *context);

@@ -21,29 +21,14 @@ struct MarkingTarget : ChipInfoGen1 {
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
 };
 
-struct CleanupStepTest : ContextFixture {
-  MarkingTarget target;
-  ChipInfo* savedTarget = nullptr;
-  ChipHolder* savedHolder = nullptr;
+struct CleanupStepTest : TargetFixture<MarkingTarget> {
   ShaderGraph* g = nullptr;
   IrListNode* last = nullptr;
 
   void SetUp() override {
-    ContextFixture::SetUp();
-    savedTarget = context->target;
-    savedHolder = context->holder;
-    context->holder = nullptr;
-    target.opcodeHwTable = savedTarget->opcodeHwTable;
-    target.context = context;
-    context->target = &target;
+    TargetFixture::SetUp();
     g = NewTestGraphWithEntry(*context);
     last = g->entryBlock;
-  }
-  void TearDown() override {
-    context->graph = nullptr;
-    context->target = savedTarget;
-    context->holder = savedHolder;
-    ContextFixture::TearDown();
   }
   template <class T, class... Args>
   T* Add(Args&&... args) {

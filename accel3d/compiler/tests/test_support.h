@@ -92,3 +92,28 @@ struct ContextFixture : ::testing::Test {
     return false;
   }
 };
+
+// A context whose chip is the test's own target, which keeps the real chip's opcode table; the real
+// chip (and its holder) comes back at teardown.
+template <typename Target>
+struct TargetFixture : ContextFixture {
+  Target target;
+  ChipInfo* savedTarget = nullptr;
+  ChipHolder* savedHolder = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    savedTarget = context->target;
+    savedHolder = context->holder;
+    context->holder = nullptr;  // the shader type's target stays the test's
+    target.opcodeHwTable = savedTarget->opcodeHwTable;
+    target.context = context;
+    context->target = &target;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    context->target = savedTarget;
+    context->holder = savedHolder;
+    ContextFixture::TearDown();
+  }
+};
