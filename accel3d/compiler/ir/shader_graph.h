@@ -464,6 +464,8 @@ struct ShaderGraph {
   IrBlock* EnsureEmptySuccessor(IrBlock* block);
   void RunTargetLatePass2();
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
+  // Immediate dominators, dominator-tree children and dominance frontiers (opt/dominators.cpp).
+  void ComputeDominators();
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);
@@ -477,15 +479,32 @@ uint32_t ContextBlockCounter(const ShaderGraph* graph);
 uint32_t BlockRegionHash(uintptr_t block);
 int32_t BlockRegionEqual(uintptr_t a, uintptr_t b);
 
-// Depth-first walker over the blocks reachable from the entry.
+// Depth-first walker over the blocks reachable from the entry, with the working arrays of the
+// dominator computation (opt/dominators.cpp). Arrays hold n + 1 entries, indexed by preorder number.
 struct DfsOrder {
   ShaderGraph* graph;
-  IrBlock** preorder;
+  IrBlock** preorder;   // the vertex array: the block of each preorder number
   IrBlock** postorder;
-  uint32_t count;
+  uint32_t count;       // blocks numbered by the walk
+  uint32_t* parent = nullptr;
+  uint32_t* semi = nullptr;
+  uint32_t* label = nullptr;
+  uint32_t* ancestor = nullptr;
+  uint32_t* idom = nullptr;
+  struct BucketNode {
+    uint32_t block;
+    BucketNode* next;
+  };
+  BucketNode** buckets = nullptr;
+  uint32_t n = 0;
+  CompileContext* context = nullptr;
+  uint32_t* chain = nullptr;  // path-compression stack
 
   void Construct(ShaderGraph* graph);
   void Walk(IrBlock* entry);
   void Publish(ShaderGraph* graph);
   void Destroy();
+  void ComputeDominators();
+  void Eval(uint32_t v);
+  void ComputeFrontiers();
 };
