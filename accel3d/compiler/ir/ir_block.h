@@ -60,6 +60,7 @@ struct IrBlock : IrListNode {
   uint32_t valueNumbering[4] = {};
   uint32_t workWords[2] = {};
   IrInst* insertionPoint = nullptr;  // entry blocks only; kept here so the IR core can reach it
+  GrowArray* pendingPhis = nullptr;  // registers that still need a phi here (SSA construction)
 
   // Construction. Blocks are made in the shader arena.
   explicit IrBlock(CompileContext& context);

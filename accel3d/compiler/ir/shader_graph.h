@@ -466,6 +466,27 @@ struct ShaderGraph {
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
   // Immediate dominators, dominator-tree children and dominance frontiers (opt/dominators.cpp).
   void ComputeDominators();
+  // SSA construction (opt/ssa_build.cpp) and destruction (opt/ssa_leave.cpp).
+  static bool RegisterNeedsPhis(const ShaderGraph* graph, const VirtualReg* reg);
+  void PlacePhis();
+  void MakePendingPhis(IrBlock* block);
+  void RenameSsa();
+  bool PropagateCopy(IrInst* instruction, IrBlock* block);
+  void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
+  // Marks the global names: registers read in some block before that block writes them (regalloc).
+  void ComputeGlobalNames();
+  BitVector* globalNames = nullptr;
+  uint8_t globalNameFlags = 0;    // 1: some IC_RSC register is read before it is written in a block
+  uint8_t sourceFlagByte = 0;
+  uint32_t copyCount = 0;
+  uint32_t phiRemoveCount = 0;
+  uint32_t copyFoldCount = 0;
+  uint32_t hoistCount = 0;
+  uint32_t redundantPhiCount = 0;
+  uint32_t phiCopyCount = 0;
+  uint32_t phiCopyCycles = 0;     // cycle temporaries among them
+  uint32_t ssaLeaveInstrId = 0;   // the instruction-id counter when SSA form was left
+  uint32_t skippedCalls = 0;      // calls the renaming walk did not enter
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);

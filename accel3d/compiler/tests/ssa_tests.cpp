@@ -1,0 +1,257 @@
+// SSA construction and destruction on small hand-built graphs.
+#include <map>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "test_support.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kAdd = 199;  // integer add
+constexpr uint32_t kMov = 48;
+
+struct SsaTest : ContextFixture {
+  ShaderGraph* g = nullptr;
+  IrListNode* last = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    for (uint32_t option : {7u, 8u, 9u, 20u, 30u}) context->ClearOption(option);
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  template <class T = IrBlock, class... Args>
+  T* Add(Args&&... args) {
+    T* block = IrBlock::New<T>(*context, std::forward<Args>(args)...);
+    g->InsertBlockAfter(last, block);
+    last = block;
+    return block;
+  }
+  ExitBlock* AddExit() {
+    auto* x = Add<ExitBlock>();
+    g->exitBlock = x;
+    return x;
+  }
+  static void Edge(IrBlock* from, IrBlock* to) { IrBlock::AddSuccessor(from, to); }
+  VirtualReg* R(int32_t n) { return g->regTable->FindOrCreate(0, n, 0); }
+  IrInst* Op(IrBlock* b, uint32_t opcode, VirtualReg* d, VirtualReg* s1, VirtualReg* s2 = nullptr) {
+    IrInst* i = s2 ? IrInst::CreateDestSrc2(opcode, d, kSelAllWritten, s1, kSelIdentity, s2, kSelIdentity, *context)
+                   : IrInst::CreateDestSrc(opcode, d, kSelAllWritten, s1, kSelIdentity, *context);
+    g->AppendInstrToBlock(i, b);
+    return i;
+  }
+  // r = literal v, so that no register is read before it is written.
+  IrInst* Set(IrBlock* b, VirtualReg* d, uint32_t v) {
+    IrInst* i = IrInst::Create(kMov, *context);
+    i->BindOperandReg(0, d);
+    i->ops[0].SetSelector(kSelAllWritten);
+    i->sourceCount = 1;
+    const uint32_t values[4] = {v, v, v, v};
+    i->SetSourceLiteralInt(g, 1, values);
+    g->AppendInstrToBlock(i, b);
+    return i;
+  }
+  static std::vector<IrInst*> Body(const IrBlock* b) {
+    std::vector<IrInst*> v;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked)) v.push_back(i);
+    return v;
+  }
+  static std::vector<IrInst*> Phis(const IrBlock* b) {
+    std::vector<IrInst*> v;
+    for (IrInst* i : Body(b))
+      if (i->IsPhi()) v.push_back(i);
+    return v;
+  }
+};
+
+// entry: r0 = 1, r1 = 5 -> h -> (t: r1 = r0 + r0; r3 = r0 + r0; r4 = r3 + r3 | f: r1 = r0 + r1)
+//   -> j: r2 = r1 + r0
+TEST_F(SsaTest, DiamondJoinGetsOnePhiFedByBothArms) {
+  IrBlock* e = g->entryBlock;
+  IrBlock* h = Add();
+  IrBlock* t = Add();
+  IrBlock* f = Add();
+  IrBlock* j = Add();
+  IrBlock* x = AddExit();
+  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  IrInst* init = Set(e, R(0), 1);
+  IrInst* before = Set(e, R(1), 5);
+  IrInst* inT = Op(t, kAdd, R(1), R(0), R(0));
+  Op(t, kAdd, R(3), R(0), R(0));
+  IrInst* local = Op(t, kAdd, R(4), R(3), R(3));
+  IrInst* inF = Op(f, kAdd, R(1), R(0), R(1));
+  IrInst* use = Op(j, kAdd, R(2), R(1), R(0));
+  g->EnterSsa();
+
+  ASSERT_TRUE(g->InSsa());
+  std::vector<IrInst*> phis = Phis(j);
+  ASSERT_EQ(phis.size(), 1u) << "r1 only: r3 and r4 live in one block";
+  IrInst* phi = phis[0];
+  EXPECT_EQ(phi->sourceCount, 2u);
+  EXPECT_EQ(phi->SourceDef(1), inT);
+  EXPECT_EQ(phi->SourceDef(2), inF);
+  EXPECT_EQ(use->SourceDef(1), phi);
+  EXPECT_EQ(use->SourceDef(2), init);
+  EXPECT_EQ(local->SourceDef(1), local->PrevInst());
+  // r1 read in f before f writes it: the value from before the if.
+  EXPECT_EQ(inF->SourceDef(2), before);
+  // Definitions become temporaries numbered by their ids; sources lose their registers.
+  for (IrInst* i : {inT, inF, use, phi}) {
+    EXPECT_EQ(i->OperandRegType(0), 0);
+    EXPECT_EQ(i->OperandRegNumber(0), int32_t(i->id));
+  }
+  EXPECT_EQ(use->OperandReg(1), nullptr);
+  EXPECT_EQ(j->immediateDominator, h);
+}
+
+// entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
+TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  IrBlock* out = Add();
+  IrBlock* x = AddExit();
+  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  IrInst* init = Set(e, R(0), 1);
+  IrInst* step = Set(e, R(1), 2);
+  IrInst* add = Op(body, kAdd, R(0), R(0), R(1));
+  IrInst* use = Op(out, kAdd, R(2), R(0), R(0));
+  g->EnterSsa();
+
+  std::vector<IrInst*> phis = Phis(hd);
+  ASSERT_EQ(phis.size(), 1u) << "r1 is never written in the loop";
+  EXPECT_EQ(phis[0]->SourceDef(1), init);
+  EXPECT_EQ(phis[0]->SourceDef(2), add);
+  EXPECT_EQ(add->SourceDef(1), phis[0]);
+  EXPECT_EQ(add->SourceDef(2), step);
+  EXPECT_EQ(use->SourceDef(1), phis[0]);
+  EXPECT_EQ(use->SourceDef(2), phis[0]);
+}
+
+TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(g->entryBlock, x);
+    on ? context->SetOption(7) : context->ClearOption(7);
+    IrInst* init = Set(g->entryBlock, R(0), 3);
+    IrInst* mov = Op(g->entryBlock, kMov, R(1), R(0));
+    VirtualReg* fixed = R(5);
+    fixed->flags |= kRegFixed;
+    fixed->allocValue = 2;
+    IrInst* pinned = Op(g->entryBlock, kMov, fixed, R(0));
+    IrInst* use = Op(x, kAdd, R(2), R(1), R(5));
+    g->EnterSsa();
+
+    EXPECT_EQ(mov->TestFlag(kInstLinked), !on);
+    EXPECT_EQ(use->SourceDef(1), on ? init : mov);
+    EXPECT_TRUE(pinned->TestFlag(kInstLinked)) << "a move into a fixed register stays";
+    EXPECT_EQ(use->SourceDef(2), pinned);
+    EXPECT_EQ(g->copyCount, on ? 1u : 0u);
+  }
+}
+
+// Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
+// from latch, and p3 (a, p3) that carries its own value round.
+struct LeaveSsaTest : SsaTest {
+  IrBlock *pre, *latch, *out;
+  LoopHeaderBlock* hd;
+  IrInst *a, *b, *p1, *p2, *p3;
+
+  IrInst* Phi(IrBlock* block, IrInst* s1, IrInst* s2) {
+    IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+    phi->EnsureOperand(2);
+    phi->sourceCount = 2;
+    phi->SetSourceDefRaw(1, s1);
+    phi->SetSourceDefRaw(2, s2 ? s2 : phi);
+    phi->SetOperandNumberType(0, int32_t(phi->id), 0);
+    block->AppendInstr(phi);
+    return phi;
+  }
+  IrInst* Def(IrBlock* block) {
+    IrInst* i = IrInst::Create(kAdd, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    block->AppendInstr(i);
+    return i;
+  }
+  void SetUp() override {
+    SsaTest::SetUp();
+    pre = g->entryBlock;
+    hd = Add<LoopHeaderBlock>();
+    latch = Add();
+    out = Add();
+    IrBlock* x = AddExit();
+    Edge(pre, hd), Edge(hd, latch), Edge(latch, hd), Edge(hd, out), Edge(out, x);
+    a = Def(pre);
+    b = Def(pre);
+    p1 = Phi(hd, a, nullptr);
+    p2 = Phi(hd, b, p1);
+    p1->SetSourceDefRaw(2, p2);
+    p3 = Phi(hd, a, nullptr);
+    g->flags[0] |= kGraphSsa;
+  }
+  // Runs the block's copies over registers by number; answers the final registers.
+  static std::map<int32_t, int32_t> Run(const IrBlock* block, std::map<int32_t, int32_t> regs) {
+    for (IrInst* i : Body(block)) {
+      if (!i->TestFlag(kInstPhiCopy)) continue;
+      regs[i->OperandRegNumber(0)] = regs[i->SourceDef(1)->OperandRegNumber(0)];
+    }
+    return regs;
+  }
+  static uint32_t Copies(const IrBlock* block) {
+    uint32_t n = 0;
+    for (IrInst* i : Body(block)) n += i->TestFlag(kInstPhiCopy) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(LeaveSsaTest, SwappingPhisTakeThreeCopiesAndASelfSourceNone) {
+  g->LeaveSsa();
+  const int32_t n1 = p1->OperandRegNumber(0), n2 = p2->OperandRegNumber(0);
+  ASSERT_EQ(Copies(latch), 3u) << "a temporary and one copy for each of p1 and p2, none for p3";
+  std::vector<IrInst*> copies = Body(latch);
+  EXPECT_NE(copies[0]->OperandRegNumber(0), n1);
+  EXPECT_NE(copies[0]->OperandRegNumber(0), n2);
+  // Each old value is read before it is overwritten: the registers end up swapped.
+  std::map<int32_t, int32_t> after = Run(latch, {{n1, 10}, {n2, 20}});
+  EXPECT_EQ(after[n1], 20);
+  EXPECT_EQ(after[n2], 10);
+  // The back-edge sources now read the copies; p3 keeps reading itself.
+  EXPECT_TRUE(p1->SourceDef(2)->TestFlag(kInstPhiCopy));
+  EXPECT_TRUE(p2->SourceDef(2)->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(p3->SourceDef(2), p3);
+  // The entry edge: three independent copies, a feeding two of them.
+  EXPECT_EQ(Copies(pre), 3u);
+  std::map<int32_t, int32_t> entry = Run(pre, {{int32_t(a->id), 1}, {int32_t(b->id), 2}});
+  EXPECT_EQ(entry[n1], 1);
+  EXPECT_EQ(entry[n2], 2);
+  EXPECT_EQ(entry[p3->OperandRegNumber(0)], 1);
+  EXPECT_EQ(g->phiCopyCount, 6u);
+  EXPECT_EQ(g->phiCopyCycles, 1u);
+  EXPECT_EQ(Copies(out), 0u) << "no join after it";
+  EXPECT_FALSE(g->flags[0] & 0x2);
+  EXPECT_TRUE(g->flags[0] & 0x20);
+}
+
+TEST_F(LeaveSsaTest, PartialPhiCopiesReadOnlyWrittenComponents) {
+  p3->ops[0].SetSelector(MakeSelector(0, 1, 1, 0));  // x and w
+  g->LeaveSsa();
+  IrInst* copy = p3->SourceDef(1);
+  ASSERT_TRUE(copy->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(copy->DestMask(), MakeSelector(0, 1, 1, 0));
+  EXPECT_EQ(copy->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 3));
+}
+
+}  // namespace
