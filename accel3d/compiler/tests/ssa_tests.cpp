@@ -1,5 +1,7 @@
 // SSA construction and destruction on small hand-built graphs.
+#include <functional>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -252,6 +254,190 @@ TEST_F(LeaveSsaTest, PartialPhiCopiesReadOnlyWrittenComponents) {
   ASSERT_TRUE(copy->TestFlag(kInstPhiCopy));
   EXPECT_EQ(copy->DestMask(), MakeSelector(0, 1, 1, 0));
   EXPECT_EQ(copy->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 3));
+}
+
+// Generated structured graphs: sequences, ifs with and without else, loops with breaks. Every
+// edge into a join comes from a block of its own, as the region pads leave it. Each case runs
+// the program along one random path before SSA and after SSA destruction, and compares the
+// values the exit block computes.
+struct SsaPropertyTest : SsaTest {
+  static constexpr int32_t kRegs = 5;
+  static constexpr int32_t kOut = 100;
+  std::mt19937 rng;
+  std::vector<IrInst*> outputs;
+  std::map<IrBlock*, uint32_t> loopHeaders;  // header -> its exit pad, taken after three rounds
+  std::map<IrBlock*, IrBlock*> loopExit;
+
+  uint32_t Pick(uint32_t n) { return uint32_t(rng() % n); }
+  void Fill(IrBlock* b) {
+    for (uint32_t k = Pick(3); k-- > 0;) {
+      VirtualReg* d = R(int32_t(Pick(kRegs)));
+      if (Pick(3) == 0) Op(b, kMov, d, R(int32_t(Pick(kRegs))));
+      else Op(b, kAdd, d, R(int32_t(Pick(kRegs))), R(int32_t(Pick(kRegs))));
+    }
+  }
+  IrBlock* Pad(IrBlock* from, IrBlock* join) {
+    IrBlock* p = Add();
+    Edge(from, p);
+    Edge(p, join);
+    return p;
+  }
+  // Appends a region after `from`; answers its last block (no successors yet).
+  IrBlock* Region(IrBlock* from, int depth, IrBlock* breakTo) {
+    IrBlock* cur = from;
+    for (uint32_t n = 1 + Pick(3); n-- > 0;) {
+      const uint32_t kind = depth > 0 ? Pick(breakTo ? 4 : 3) : 0;
+      if (kind == 0) {
+        IrBlock* b = Add();
+        Edge(cur, b);
+        Fill(b);
+        cur = b;
+      } else if (kind == 1) {  // if, with or without else
+        IrBlock* h = Add();
+        Edge(cur, h);
+        Fill(h);
+        IrBlock* thenEnd = Region(h, depth - 1, breakTo);
+        IrBlock* elseEnd = Pick(2) ? Region(h, depth - 1, breakTo) : h;
+        IrBlock* j = Add();
+        Pad(thenEnd, j);
+        Pad(elseEnd, j);
+        cur = j;
+      } else if (kind == 2) {  // loop: a plain block in front, header, body, latch back
+        IrBlock* front = Add();
+        Edge(cur, front);
+        auto* hd = Add<LoopHeaderBlock>();
+        Edge(front, hd);
+        IrBlock* out = Add();
+        IrBlock* bodyEnd = Region(hd, depth - 1, out);
+        Pad(bodyEnd, hd);
+        IrBlock* leave = Pad(hd, out);
+        loopExit[hd] = leave;
+        cur = out;
+      } else {  // a break from inside a loop body
+        IrBlock* b = Add();
+        Edge(cur, b);
+        Fill(b);
+        Pad(b, breakTo);
+        IrBlock* stay = Add();
+        Edge(b, stay);
+        cur = stay;
+      }
+    }
+    return cur;
+  }
+  void Build(uint32_t seed) {
+    rng.seed(seed);
+    g->flags[0] |= kGraphKeepExitEdges;
+    for (int32_t r = 0; r < kRegs; ++r) Set(g->entryBlock, R(r), uint32_t(r + 1));
+    IrBlock* end = Region(g->entryBlock, 3, nullptr);
+    IrBlock* x = AddExit();
+    Edge(end, x);
+    for (int32_t r = 0; r < kRegs; ++r) outputs.push_back(Op(x, kAdd, R(kOut + r), R(r), R(r)));
+  }
+  // The branch choices of one run: random, except that every loop is left after at most three
+  // rounds. Blocks merged on the way to SSA form keep the branches, so the choices replay.
+  std::vector<uint32_t> Choices(uint32_t seed) {
+    std::mt19937 pick(seed);
+    std::map<IrBlock*, uint32_t> rounds;
+    std::vector<uint32_t> choices;
+    for (IrBlock* b = g->entryBlock; b && choices.size() < 100000;) {
+      const uint32_t n = b->SuccessorCount();
+      if (n == 0) break;
+      uint32_t k = n == 1 ? 0 : pick() % n;
+      auto it = loopExit.find(b);
+      if (it != loopExit.end()) {
+        const uint32_t out = b->Successor(0) == it->second ? 0 : 1;
+        k = ++rounds[b] > 3 ? out : 1 - out;
+      }
+      if (n > 1) choices.push_back(k);
+      b = b->Successor(k);
+    }
+    return choices;
+  }
+  std::vector<IrBlock*> Path(const std::vector<uint32_t>& choices) const {
+    std::vector<IrBlock*> path;
+    size_t next = 0;
+    for (IrBlock* b = g->entryBlock; b;) {
+      path.push_back(b);
+      const uint32_t n = b->SuccessorCount();
+      if (n == 0 || (n > 1 && next == choices.size())) break;
+      b = b->Successor(n == 1 ? 0 : choices[next++]);
+    }
+    return path;
+  }
+  static uint32_t Literal(const IrInst* def) { return reinterpret_cast<const LiteralWords*>(def->classData)->pairs[0].value; }
+  static std::map<int32_t, uint32_t> RunBefore(const std::vector<IrBlock*>& path) {
+    std::map<int32_t, uint32_t> regs;
+    for (IrBlock* b : path)
+      for (IrInst* i : Body(b)) {
+        uint32_t v = 0;
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          const IrOperand* op = i->Operand(s);
+          v += op->type == kRegTypeLiteral ? Literal(reinterpret_cast<IrInst*>(op->reg->defs->data[0])) : regs[op->number];
+        }
+        regs[i->OperandRegNumber(0)] = v;
+      }
+    return regs;
+  }
+  static std::map<int32_t, uint32_t> RunAfter(const std::vector<IrBlock*>& path) {
+    std::map<int32_t, uint32_t> regs;
+    for (IrBlock* b : path)
+      for (IrInst* i : Body(b)) {
+        if (i->IsPhi() || i->Opcode() == 118) continue;
+        uint32_t v = 0;
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          const IrInst* d = i->SourceDef(s);
+          v += d->Opcode() == 118 ? Literal(d) : regs[d->OperandRegNumber(0)];
+        }
+        regs[i->OperandRegNumber(0)] = v;
+      }
+    return regs;
+  }
+  // Every source reads a definition that reaches it: one in a dominating block, or earlier in
+  // its own block; a phi's source reaches the end of the matching predecessor.
+  void CheckDefinitionsReachUses() {
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      if (b != g->entryBlock) {
+        ASSERT_NE(b->immediateDominator, nullptr) << "block " << b->id;
+        EXPECT_TRUE(b->immediateDominator->Dominates(b));
+        EXPECT_TRUE(g->entryBlock->Dominates(b));
+      }
+      for (IrInst* i : Body(b)) {
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          IrInst* d = i->SourceDef(s);
+          ASSERT_NE(d, nullptr) << "block " << b->id << " instruction " << i->id << " source " << s;
+          if (d->Opcode() == 118) continue;
+          IrBlock* at = i->IsPhi() ? b->Predecessor(s - 1) : b;
+          if (d->block == at && !i->IsPhi()) EXPECT_TRUE(IrInst::Precedes(d, i)) << i->id;
+          else EXPECT_TRUE(d->block->Dominates(at)) << "instruction " << i->id << " source " << s;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    outputs.clear();
+    loopExit.clear();
+    seed % 2 ? context->SetOption(7) : context->ClearOption(7);
+    Build(seed);
+    const std::vector<std::vector<uint32_t>> runs = {Choices(seed), Choices(seed + 1000)};
+    std::vector<std::map<int32_t, uint32_t>> before;
+    for (const auto& r : runs) before.push_back(RunBefore(Path(r)));
+    g->EnterSsa();
+    CheckDefinitionsReachUses();
+    g->LeaveSsa();
+    for (size_t k = 0; k < runs.size(); ++k) {
+      std::map<int32_t, uint32_t> after = RunAfter(Path(runs[k]));
+      for (int32_t r = 0; r < kRegs; ++r)
+        EXPECT_EQ(after[outputs[size_t(r)]->OperandRegNumber(0)], before[k][kOut + r]) << "path " << k << " r" << r;
+    }
+  }
 }
 
 }  // namespace
