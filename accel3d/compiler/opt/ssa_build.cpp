@@ -283,4 +283,7 @@ void ShaderGraph::EnterSsa() {
   RenameSsa();
   ResetSourceBindings();
   if (context->target) context->target->AfterSsaEntry(this);
+  // Subroutine bodies the walk did not enter are not in SSA form; going on would compile them
+  // with unbound sources.
+  if (skippedCalls) context->Fail(kIcNotImplemented, int32_t(skippedCalls));
 }

@@ -165,6 +165,22 @@ TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   }
 }
 
+// The walk into subroutines is not built: a program that calls one is refused rather than left
+// with unbound sources in the subroutine.
+TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
+  auto* call = Add<CallBlock>(1u);
+  IrBlock* x = AddExit();
+  auto* sub = Add<SubrEntryBlock>(1u);
+  sub->callers = GrowArray::Create(context->ShaderArena(), 2);
+  sub->callers->Append(reinterpret_cast<uintptr_t>(call));
+  call->callee = sub;
+  Edge(g->entryBlock, call), Edge(call, x);
+  Set(g->entryBlock, R(0), 1);
+  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
+  EXPECT_EQ(g->skippedCalls, 1u);
+}
+
 // Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
 // from latch, and p3 (a, p3) that carries its own value round.
 struct LeaveSsaTest : SsaTest {
