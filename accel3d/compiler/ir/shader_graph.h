@@ -466,6 +466,10 @@ struct ShaderGraph {
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
   // Immediate dominators, dominator-tree children and dominance frontiers (opt/dominators.cpp).
   void ComputeDominators();
+  // Subroutine ordering and inlining (opt/subroutines.cpp).
+  void EnsureSubroutineChain();
+  void InlineSubroutine(struct SubrEntryBlock* entry, struct CallBlock* call);
+  void CopySmallSubroutine(struct SubrEntryBlock* entry);
   // SSA construction (opt/ssa_build.cpp) and destruction (opt/ssa_leave.cpp).
   static bool RegisterNeedsPhis(const ShaderGraph* graph, const VirtualReg* reg);
   void PlacePhis();

@@ -7,7 +7,6 @@
 
 void ShaderGraph::LowerPendingExits() {}
 void ShaderGraph::LowerBreaks() {}
-void ShaderGraph::OrderSubroutines() {}
 void ShaderGraph::LowerContinues() {}
 bool ShaderGraph::UnrollLoops() { return false; }
 void ShaderGraph::LiveValuesPass() {}

@@ -786,7 +786,9 @@ TEST_F(FetchCheck, EveryCorpusShaderGoesIntoSsaAndOut) {
     EXPECT_TRUE(graph->InSsa());
     for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
       auto* b = static_cast<const IrBlock*>(n);
-      if (b != graph->entryBlock) EXPECT_NE(b->immediateDominator, nullptr) << b->id;
+      if (b != graph->entryBlock) {
+        EXPECT_NE(b->immediateDominator, nullptr) << b->id;
+      }
     }
     ASSERT_FALSE(Exits([&] { graph->LeaveSsa(); })) << "code " << context->resultCode;
     if (std::string(sh.name).find("loops") != std::string::npos) EXPECT_GT(graph->phiCopyCount, 0u);
