@@ -466,6 +466,10 @@ struct ShaderGraph {
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
   // Immediate dominators, dominator-tree children and dominance frontiers (opt/dominators.cpp).
   void ComputeDominators();
+  // Declaration lists 0-3: entry b is the declaration of input b in that class, or null; after
+  // SSA form the hardware targets copy list 0's feeding definitions per class (graph flag 0x200000).
+  GrowArray* declarationLists[4] = {};
+  void DuplicateDeclarationTrees();
   // Subroutine ordering and inlining (opt/subroutines.cpp).
   void EnsureSubroutineChain();
   void InlineSubroutine(struct SubrEntryBlock* entry, struct CallBlock* call);
