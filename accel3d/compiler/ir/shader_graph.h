@@ -480,6 +480,8 @@ struct ShaderGraph {
   void MakePendingPhis(IrBlock* block);
   void RenameSsa();
   bool PropagateCopy(IrInst* instruction, IrBlock* block);
+  // Phis whose sources read one definition besides themselves give way to it (option 30).
+  void RemoveRedundantPhis();
   void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
   // Marks the global names: registers read in some block before that block writes them (regalloc).
   void ComputeGlobalNames();

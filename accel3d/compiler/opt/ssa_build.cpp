@@ -287,3 +287,42 @@ void ShaderGraph::EnterSsa() {
   // with unbound sources.
   if (skippedCalls) context->Fail(kIcNotImplemented, int32_t(skippedCalls));
 }
+
+void ShaderGraph::RemoveRedundantPhis() {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  GrowArray* work = GrowArray::Create(arena, 16);
+  BitVector* queued = BitVector::Create(c.nextInstrId + 1, arena);
+  ForEachBlock(*this, [&](IrBlock* b) {
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
+      if (!i->IsPhi() || !i->TestFlag(kInstLinked) || i->id > c.nextInstrId) continue;
+      work->Append(W(i));
+      queued->Set(i->id);
+    }
+  });
+  while (work->size && int32_t(redundantPhiCount) < c.redundantPhiLimit) {
+    auto* f = reinterpret_cast<IrInst*>(work->data[--work->size]);
+    queued->Clear(f->id);
+    IrInst* d = f->UniquePhiSource();
+    // The users are found through the use list; without one the phi cannot be replaced safely.
+    if (!f->TestFlag(kInstLinked) || !d || !f->uses) continue;
+    while (f->uses->size) {
+      auto* u = reinterpret_cast<IrInst*>(f->uses->data[0]);
+      bool rebound = false;
+      for (uint32_t s = 1; s <= u->sourceCount; ++s) {
+        if (u->SourceDef(s) != f) continue;
+        u->SetSourceDef(s, d, true);
+        rebound = true;
+      }
+      // A user that does not read the phi any more leaves the list all the same.
+      if (!rebound || (f->uses->size && f->uses->data[0] == W(u))) f->uses->RemoveValue(W(u));
+      if (u->IsPhi() && u != f && u->id <= c.nextInstrId && !queued->Test(u->id)) {
+        work->Append(W(u));
+        queued->Set(u->id);
+      }
+    }
+    if (VirtualReg* r = f->OperandReg(0)) r->RemoveDef(f);
+    f->Remove(c);
+    ++redundantPhiCount;
+  }
+}

@@ -165,6 +165,49 @@ TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   }
 }
 
+// p1 = phi(init, p1) and p2 = phi(p1, p2) carry one value round two loops: both give way to
+// init, the inner one first, and the limit stops the clean-up early.
+TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {
+  for (int32_t limit : {0x7FFFFFFF, 1}) {
+    SCOPED_TRACE(limit);
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa | kGraphUseLists;
+    context->redundantPhiLimit = limit;
+    IrBlock* h1 = g->entryBlock;
+    IrBlock* h2 = IrBlock::New<IrBlock>(*context);
+    g->InsertBlockAfter(h1, h2);
+    auto make = [&](IrBlock* b, uint32_t op, IrInst* s1, IrInst* s2) {
+      IrInst* i = IrInst::Create(op, *context);
+      i->EnsureOperand(2);
+      i->sourceCount = 2;
+      i->SetSourceDef(1, s1, true);
+      if (s2) i->SetSourceDef(2, s2, true);
+      b->AppendInstr(i);
+      return i;
+    };
+    IrInst* init = make(h1, kAdd, nullptr, nullptr);
+    IrInst* p1 = make(h1, kIrOpPhi, init, nullptr);
+    p1->SetSourceDef(2, p1, true);
+    IrInst* p2 = make(h2, kIrOpPhi, p1, nullptr);
+    p2->SetSourceDef(2, p2, true);
+    IrInst* use = make(h2, kAdd, p2, p2);
+    g->RemoveRedundantPhis();
+    if (limit == 1) {
+      EXPECT_FALSE(p2->TestFlag(kInstLinked));
+      EXPECT_TRUE(p1->TestFlag(kInstLinked));
+      EXPECT_EQ(use->SourceDef(1), p1);
+      EXPECT_EQ(g->redundantPhiCount, 1u);
+      continue;
+    }
+    EXPECT_FALSE(p1->TestFlag(kInstLinked));
+    EXPECT_FALSE(p2->TestFlag(kInstLinked));
+    EXPECT_EQ(use->SourceDef(1), init);
+    EXPECT_EQ(use->SourceDef(2), init);
+    EXPECT_EQ(g->redundantPhiCount, 2u);
+  }
+  context->redundantPhiLimit = 0x7FFFFFFF;
+}
+
 // The walk into subroutines is not built: a program that calls one is refused rather than left
 // with unbound sources in the subroutine.
 TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
