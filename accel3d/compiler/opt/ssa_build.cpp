@@ -72,6 +72,39 @@ void RecordBlockFlags(IrBlock* b, const IrInst* i) {
   }
 }
 
+// Option 8: a source read through a move of a constant-like register reads that register
+// itself, with the selectors composed and the modifiers combined. False when the move cannot
+// be folded, which ends folding for the instruction's later sources.
+bool FoldCopyIntoUse(IrInst* use, uint32_t s, IrInst* move, ShaderGraph* g) {
+  if (!move->IsMoveLike() || !RegTypeIsAllocatable(move->OperandRegType(0))) return false;
+  VirtualReg* d = move->OperandReg(0);
+  if ((d && (d->flags & kRegFixed)) || move->TestFlag(kInstFixedB) || move->HasOutputModifier()) return false;
+  if (move->OperandRegTypeClass(0) != 0) return false;
+  const int32_t sourceType = move->OperandRegType(1);
+  if (!RegTypeFlagBit7(sourceType) && !RegTypeFlagBit8(sourceType)) return false;
+  if (RegTypeClassWord(sourceType) != 0) return false;
+  IrInst* source = move->SourceDef(1);
+  if (!source || !use->SourceReadsOnlyWrittenBy(s, move, g)) return false;
+  const bool abs = use->SourceAbs(s) || move->SourceAbs(1);
+  const bool neg = use->SourceAbs(s) ? use->SourceNeg(s) : use->SourceNeg(s) != move->SourceNeg(1);
+  const uint32_t useSel = use->GetOperandSwizzle(s), moveSel = move->GetOperandSwizzle(1);
+  uint32_t composed = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    uint32_t c = (useSel >> (8 * k)) & 0xFF;
+    if (c < 4) c = (moveSel >> (8 * c)) & 0xFF;
+    composed |= c << (8 * k);
+  }
+  ++g->copyFoldCount;
+  use->SetOperandSwizzle(s, composed);
+  use->SetSourceAbs(s, abs);
+  use->SetSourceNeg(s, neg);
+  if (VirtualReg* r = move->OperandReg(1)) {
+    use->BindOperandReg(s, r);
+    r->AddUse(s, use, *g->context);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ShaderGraph::RegisterNeedsPhis(const ShaderGraph* g, const VirtualReg* r) {
@@ -210,11 +243,14 @@ void ShaderGraph::RenameSsa() {
           i = next;
           continue;
         }
+        bool fold = c.OptionOn(8);
         for (uint32_t s = 1; s <= i->sourceCount; ++s) {
           ValueContext* v = SourceValue(i, s, b, c);
           if (!v || !v->instruction) continue;
-          i->SetSourceDef(s, v->instruction, keepUses);
-          if (v->instruction->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
+          IrInst* def = v->instruction;
+          if (fold && (fold = FoldCopyIntoUse(i, s, def, this))) def = def->SourceDef(1);
+          i->SetSourceDef(s, def, keepUses);
+          if (def->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
         }
       }
       if (VirtualReg* d = i->OperandReg(0)) b->AddLiveReg(d, own);

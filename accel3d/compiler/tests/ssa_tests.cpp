@@ -165,6 +165,34 @@ TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   }
 }
 
+// mov r1, c0.yxzw; add r2, r1.xxyy, -r1: with option 8 the add reads c0 itself.
+TEST_F(SsaTest, CopyFoldingComposesSelectorsWithOption8) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    Edge(g->entryBlock, AddExit());
+    on ? context->SetOption(8) : context->ClearOption(8);
+    VirtualReg* c0 = g->regTable->FindOrCreate(kRegTypeConst, 0, 0);
+    IrInst* mov = IrInst::CreateDestSrc(kMov, R(1), kSelAllWritten, c0, MakeSelector(1, 0, 2, 3), *context);
+    g->AppendInstrToBlock(mov, g->entryBlock);
+    IrInst* use = IrInst::CreateDestSrc2(kAdd, R(2), kSelAllWritten, R(1), MakeSelector(0, 0, 1, 1), R(1),
+                                         kSelIdentity, *context);
+    use->SetSourceNeg(2, true);
+    g->AppendInstrToBlock(use, g->entryBlock);
+    g->EnterSsa();
+
+    IrInst* constDef = mov->SourceDef(1);
+    ASSERT_NE(constDef, nullptr);
+    EXPECT_EQ(use->SourceDef(1), on ? constDef : mov);
+    EXPECT_EQ(use->SourceDef(2), on ? constDef : mov);
+    EXPECT_EQ(use->GetOperandSwizzle(1), on ? MakeSelector(1, 1, 0, 0) : MakeSelector(0, 0, 1, 1));
+    EXPECT_EQ(use->GetOperandSwizzle(2), on ? MakeSelector(1, 0, 2, 3) : kSelIdentity);
+    EXPECT_TRUE(use->SourceNeg(2));
+    EXPECT_EQ(g->copyFoldCount, on ? 2u : 0u);
+  }
+}
+
 // p1 = phi(init, p1) and p2 = phi(p1, p2) carry one value round two loops: both give way to
 // init, the inner one first, and the limit stops the clean-up early.
 TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {
