@@ -482,6 +482,8 @@ struct ShaderGraph {
   bool PropagateCopy(IrInst* instruction, IrBlock* block);
   // Phis whose sources read one definition besides themselves give way to it (option 30).
   void RemoveRedundantPhis();
+  // Moves loop-invariant definitions up the dominator tree out of their loops (option 20).
+  void HoistLoopInvariants();
   void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
   // Marks the global names: registers read in some block before that block writes them (regalloc).
   void ComputeGlobalNames();

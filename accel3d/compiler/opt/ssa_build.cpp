@@ -308,6 +308,80 @@ void ShaderGraph::RenameSsa() {
   if (entryBlock && exitBlock) InsertRegionPadBlocks(entryBlock, exitBlock);
 }
 
+namespace {
+
+bool IsCounterType(int32_t type) { return (RegTypeClassWord(type) & 0xF) == 1; }
+
+bool ReadsCounterRegister(const IrInst* i) {
+  if (i->Opcode() == kIrOpLoopControl) return false;
+  for (uint32_t s = 0; s <= i->sourceCount; ++s)
+    if (IsCounterType(i->OperandRegType(s)) || (i->OperandReg(s) && IsCounterType(i->OperandReg(s)->type))) return true;
+  return false;
+}
+
+bool HoistCandidate(const IrInst* i) {
+  const VirtualReg* d = i->OperandReg(0);
+  if (!i->TestFlag(kInstLinked) || i->IsPhi() || !i->sourceCount || !d || !RegTypeIsAllocatable(d->type)) return false;
+  if (IsFixedDef(i) || i->TestFlag(kInstPinnedDef) || IsCounterType(d->type)) return false;
+  // Moves stay where they are: they are the copies that allocation joins with their sources.
+  if (i->IsMoveLike() || i->DescHas(kFb1, 0x08 | 0x10)) return false;
+  return !ReadsCounterRegister(i);
+}
+
+bool PhiOfReads(const IrBlock* header, const IrInst* i) {
+  for (IrInst* p = header->startMarker->NextInst(); p && p != header->endMarker && p->IsPhi(); p = p->NextInst())
+    for (uint32_t s = 1; s <= p->sourceCount; ++s)
+      if (p->SourceDef(s) == i) return true;
+  return false;
+}
+
+}  // namespace
+
+void ShaderGraph::HoistLoopInvariants() {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  GrowArray* stack = GrowArray::Create(arena, 16);
+  GrowArray* headers = GrowArray::Create(arena, 8);
+  if (entryBlock) stack->Append(W(entryBlock));
+  uint32_t steps = 0;
+  while (stack->size) {
+    IrBlock* b = BlockAt(stack, --stack->size);
+    if (++steps > c.blockCounter + 1) c.Fail(kIcInternalCheck);
+    for (uint32_t k = b->dominatorChildren->size; k-- > 0;) stack->Append(b->dominatorChildren->data[k]);
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker;) {
+      IrInst* next = i->NextInst();
+      if (!HoistCandidate(i)) {
+        i = next;
+        continue;
+      }
+      // Up the dominator tree to the first block that defines a source, or a call.
+      headers->size = 0;
+      IrBlock* below = b;
+      IrBlock* target = b;
+      for (IrBlock* x = b; x; below = x, x = x->immediateDominator) {
+        bool defines = false;
+        for (uint32_t s = 1; s <= i->sourceCount && !defines; ++s)
+          defines = i->SourceDef(s) && i->SourceDef(s)->block == x;
+        if (defines || x->IsCallBlock()) {
+          target = x->IsLoopHeader() ? below : x;
+          break;
+        }
+        if (x->IsLoopHeader()) headers->Append(W(x));
+        target = x;
+      }
+      bool readByPhi = false;
+      for (uint32_t h = 0; h < headers->size && !readByPhi; ++h) readByPhi = PhiOfReads(BlockAt(headers, h), i);
+      if (target != b && !readByPhi && target->nestLevel < b->nestLevel) {
+        i->Unlink();
+        target->AppendInstr(i);
+        i->SetFlag(kInstLinked);
+        ++hoistCount;
+      }
+      i = next;
+    }
+  }
+}
+
 void ShaderGraph::EnterSsa() {
   if (!entryBlock) return;
   if (!globalNames) MarkFunctionsAndGlobals();
@@ -317,6 +391,10 @@ void ShaderGraph::EnterSsa() {
   PlacePhis();
   globalNames->ClearAll();
   RenameSsa();
+  if (context->retry.s20) {
+    ComputeNestLevels();
+    HoistLoopInvariants();
+  }
   ResetSourceBindings();
   if (context->target) context->target->AfterSsaEntry(this);
   // Subroutine bodies the walk did not enter are not in SSA form; going on would compile them

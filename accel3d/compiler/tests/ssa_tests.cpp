@@ -140,6 +140,30 @@ TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
   EXPECT_EQ(use->SourceDef(2), phis[0]);
 }
 
+// With the hoisting switch, r2 = r1 + r1 leaves the loop; r0 = r0 + r2 reads the header's phi and
+// stays.
+TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  IrBlock* out = Add();
+  IrBlock* x = AddExit();
+  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  body->loopDepth = 1;
+  Set(e, R(0), 1);
+  Set(e, R(1), 2);
+  IrInst* invariant = Op(body, kAdd, R(2), R(1), R(1));
+  IrInst* carried = Op(body, kAdd, R(0), R(0), R(2));
+  Op(out, kAdd, R(3), R(0), R(0));
+  context->retry.s20 = true;
+  g->EnterSsa();
+  context->retry.s20 = false;
+
+  EXPECT_EQ(carried->block, body);
+  EXPECT_EQ(invariant->block, e);
+  EXPECT_EQ(g->hoistCount, 1u);
+}
+
 TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);
@@ -355,7 +379,14 @@ struct SsaPropertyTest : SsaTest {
   std::map<IrBlock*, uint32_t> loopHeaders;  // header -> its exit pad, taken after three rounds
   std::map<IrBlock*, IrBlock*> loopExit;
 
+  uint32_t loopDepth = 0;
+
   uint32_t Pick(uint32_t n) { return uint32_t(rng() % n); }
+  IrBlock* Add() {
+    IrBlock* b = SsaTest::Add();
+    b->loopDepth = loopDepth;
+    return b;
+  }
   void Fill(IrBlock* b) {
     for (uint32_t k = Pick(3); k-- > 0;) {
       VirtualReg* d = R(int32_t(Pick(kRegs)));
@@ -392,11 +423,14 @@ struct SsaPropertyTest : SsaTest {
       } else if (kind == 2) {  // loop: a plain block in front, header, body, latch back
         IrBlock* front = Add();
         Edge(cur, front);
-        auto* hd = Add<LoopHeaderBlock>();
+        auto* hd = SsaTest::Add<LoopHeaderBlock>();
+        hd->loopDepth = loopDepth;
         Edge(front, hd);
         IrBlock* out = Add();
+        ++loopDepth;
         IrBlock* bodyEnd = Region(hd, depth - 1, out);
         Pad(bodyEnd, hd);
+        --loopDepth;
         IrBlock* leave = Pad(hd, out);
         loopExit[hd] = leave;
         cur = out;
@@ -505,6 +539,7 @@ struct SsaPropertyTest : SsaTest {
 };
 
 TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
+  uint32_t hoisted = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     g = NewTestGraphWithEntry(*context);
@@ -512,11 +547,13 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     outputs.clear();
     loopExit.clear();
     seed % 2 ? context->SetOption(7) : context->ClearOption(7);
+    context->retry.s20 = seed % 4 < 2;
     Build(seed);
     const std::vector<std::vector<uint32_t>> runs = {Choices(seed), Choices(seed + 1000)};
     std::vector<std::map<int32_t, uint32_t>> before;
     for (const auto& r : runs) before.push_back(RunBefore(Path(r)));
     g->EnterSsa();
+    hoisted += g->hoistCount;
     CheckDefinitionsReachUses();
     g->LeaveSsa();
     for (size_t k = 0; k < runs.size(); ++k) {
@@ -525,6 +562,8 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
         EXPECT_EQ(after[outputs[size_t(r)]->OperandRegNumber(0)], before[k][kOut + r]) << "path " << k << " r" << r;
     }
   }
+  context->retry.s20 = false;
+  EXPECT_GT(hoisted, 0u) << "the generated loops give the hoisting something to move";
 }
 
 }  // namespace
