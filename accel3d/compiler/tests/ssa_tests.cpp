@@ -260,20 +260,95 @@ TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {
   context->redundantPhiLimit = 0x7FFFFFFF;
 }
 
-// The walk into subroutines is not built: a program that calls one is refused rather than left
-// with unbound sources in the subroutine.
-TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
-  auto* call = Add<CallBlock>(1u);
-  IrBlock* x = AddExit();
-  auto* sub = Add<SubrEntryBlock>(1u);
-  sub->callers = GrowArray::Create(context->ShaderArena(), 2);
-  sub->callers->Append(reinterpret_cast<uintptr_t>(call));
-  call->callee = sub;
-  Edge(g->entryBlock, call), Edge(call, x);
-  Set(g->entryBlock, R(0), 1);
-  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
-  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
-  EXPECT_EQ(g->skippedCalls, 1u);
+// main: e (r0 = 1, r3 = 4) -> call1 -> mid (r0 = 2) -> call2 -> after (r2 = r1 + r3) -> exit;
+// sub: t -> body (r1 = r0 + r0) -> x. The entry's phi takes r0 from each call site, and the
+// value made in the subroutine reaches the code after the call through a copy.
+struct SsaCallTest : SsaTest {
+  SubrEntryBlock* t = nullptr;
+  IrBlock* body = nullptr;
+  SubrExitBlock* x = nullptr;
+  void MakeSub(uint32_t label) {
+    t = SubrEntryBlock::Construct(*context, label);
+    t->callers = GrowArray::Create(context->ShaderArena(), 2);
+    x = SubrExitBlock::Construct(*context);
+    t->partner = x;
+    body = IrBlock::New<IrBlock>(*context);
+    for (IrBlock* b : {static_cast<IrBlock*>(t), body, static_cast<IrBlock*>(x)}) g->InsertBlockBefore(&g->blocks.tail, b);
+    Edge(t, body), Edge(body, x);
+    g->subroutineList->Append(reinterpret_cast<uintptr_t>(t));
+  }
+  CallBlock* CallTo(SubrEntryBlock* callee) {
+    auto* call = Add<CallBlock>(callee->label);
+    call->callee = callee;
+    callee->callers->Append(reinterpret_cast<uintptr_t>(call));
+    return call;
+  }
+};
+
+TEST_F(SsaCallTest, ValuesFlowIntoAndOutOfASubroutineThroughEachCall) {
+  IrBlock* e = g->entryBlock;
+  MakeSub(1);
+  CallBlock* call1 = CallTo(t);
+  IrBlock* mid = Add();
+  CallBlock* call2 = CallTo(t);
+  IrBlock* after = Add();
+  IrBlock* exit = AddExit();
+  Edge(e, call1), Edge(call1, mid), Edge(mid, call2), Edge(call2, after), Edge(after, exit);
+  IrInst* first = Set(e, R(0), 1);
+  IrInst* r3 = Set(e, R(3), 4);
+  IrInst* second = Set(mid, R(0), 2);
+  IrInst* inSub = Op(body, kAdd, R(1), R(0), R(0));
+  IrInst* use = Op(after, kAdd, R(2), R(1), R(3));
+  g->EnterSsa();
+
+  EXPECT_EQ(g->skippedCalls, 0u);
+  IrInst* phi = inSub->SourceDef(1);
+  ASSERT_NE(phi, nullptr);
+  ASSERT_TRUE(phi->IsPhi());
+  EXPECT_EQ(phi->block, t);
+  ASSERT_EQ(phi->sourceCount, 2u);
+  EXPECT_EQ(phi->SourceDef(1), first);
+  EXPECT_EQ(phi->SourceDef(2), second);
+  IrInst* out = use->SourceDef(1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(out == inSub || (out->SourceDef(1) == inSub && out->block == after)) << "the body's value, copied after the call";
+  EXPECT_EQ(use->SourceDef(2), r3);
+}
+
+// Each subroutine calls the next; the main program calls the first. The call at depth 33 is not
+// walked, so its subroutine is not in SSA form and the attempt ends.
+TEST_F(SsaCallTest, ACallNested33DeepIsNotWalked) {
+  for (uint32_t depth : {32u, 33u}) {
+    SCOPED_TRACE(depth);
+    TearDown();
+    SetUp();
+    IrBlock* e = g->entryBlock;
+    Set(e, R(0), 1);
+    std::vector<SubrEntryBlock*> subs;
+    std::vector<IrBlock*> bodies;
+    for (uint32_t k = 0; k < depth; ++k) {
+      MakeSub(k + 1);
+      subs.push_back(t);
+      bodies.push_back(body);
+      Op(body, kAdd, R(1), R(0), R(0));
+    }
+    last = e;
+    CallBlock* c0 = CallTo(subs[0]);
+    IrBlock* exit = AddExit();
+    Edge(e, c0), Edge(c0, exit);
+    for (uint32_t k = 0; k + 1 < depth; ++k) {
+      // body -> call -> next -> x inside subroutine k
+      IrBlock* b = bodies[k];
+      IrBlock* x0 = b->Successor(0);
+      IrBlock::RemoveSuccessor(b, x0);
+      last = b;
+      CallBlock* call = CallTo(subs[k + 1]);
+      IrBlock* next = Add();
+      Edge(b, call), Edge(call, next), Edge(next, x0);
+    }
+    EXPECT_EQ(Exits([&] { g->EnterSsa(); }), depth == 33) << context->resultCode << " " << context->resultValue;
+    EXPECT_EQ(g->skippedCalls, depth == 33 ? 1u : 0u);
+  }
 }
 
 // Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
