@@ -499,7 +499,6 @@ struct ShaderGraph {
   uint32_t phiCopyCycles = 0;     // cycle temporaries among them
   uint32_t ssaLeaveInstrId = 0;   // the instruction-id counter when SSA form was left
   uint32_t skippedCalls = 0;      // calls the renaming walk did not enter
-  uint32_t unwalkedSubroutines = 0;
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);

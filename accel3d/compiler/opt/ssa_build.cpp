@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kBlockDominatesExit = 0x40;
 constexpr uint32_t kBlockPhisMade = 0x200;
 constexpr uint32_t kGraphRenamed = 0x2;
-constexpr uint32_t kMaxCallDepth = 32;
 
 template <class F>
 void ForEachBlock(const ShaderGraph& g, F f) {
@@ -278,114 +277,32 @@ void ShaderGraph::RenameSsa() {
       }
     }
     if (b->functionEntry && b->functionEntry->IsSubrEntry()) b->CollectRegisterValues();
+    // The walk into subroutines through their calls is not built: a call is passed over as one
+    // nested too deep would be, and the walk goes on below it.
+    if (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee) ++skippedCalls;
   };
 
-  // Frames of the walk: the block, the children taken so far, and how its children are chosen:
-  // the dominator tree's (plain), the called subroutine's entry and then, unless its exit took
-  // them, the call's own (call), or the children of the call that the exit returns to (exit).
-  enum FrameKind : uintptr_t { kPlain = 0, kCall = 1, kExit = 2 };
-  GrowArray* kinds = GrowArray::Create(arena, 16);
-  GrowArray* calls = GrowArray::Create(arena, 16);      // per frame: its call (call and exit frames)
-  GrowArray* callStack = GrowArray::Create(arena, 8);   // calls being walked, innermost last
-  GrowArray* entered = GrowArray::Create(arena, 8);     // per block id: times its call is being walked
-  GrowArray* continued = GrowArray::Create(arena, 8);   // per block id: its exit took the call's children
-  auto positionOf = [](const CallBlock* call) -> int32_t {
-    const SubrEntryBlock* t = call->callee;
-    for (uint32_t k = 0; t && t->callers && k < t->callers->size; ++k)
-      if (t->callers->data[k] == W(call)) return int32_t(k);
-    return -1;
-  };
   auto enter = [&](IrBlock* b) {
-    const bool first = b->visitStamp != traversalStamp;
-    // A call block entered before keeps the position it was first walked under.
-    if (!b->IsCallBlock() || first) {
-      if (callStack->size) b->callerIndex = positionOf(reinterpret_cast<CallBlock*>(callStack->data[callStack->size - 1]));
-      else if (!b->functionEntry || !b->functionEntry->IsSubrEntry()) b->callerIndex = -1;
-    }
-    if (first) visit(b);
-    else b->PushRegisterValues();
-    uintptr_t kind = kPlain, call = 0;
-    if (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee && !*entered->At(b->id)) {
-      auto* c0 = static_cast<CallBlock*>(b);
-      SubrEntryBlock* t = c0->callee;
-      const int32_t at = positionOf(c0);
-      if (callStack->size >= kMaxCallDepth || (!first && !(b->flags & kBlockInLoop)) || at < 0) {
-        ++skippedCalls;
-      } else {
-        if (t->visitStamp == traversalStamp) {
-          // The entry's phis take this call's values as well.
-          for (IrInst* phi = t->startMarker->NextInst(); phi && phi != t->endMarker && phi->IsPhi();
-               phi = phi->NextInst()) {
-            VirtualReg* r = phi->OperandReg(0);
-            if (!r || !phi->TestFlag(kInstLinked)) continue;
-            ValueContext* v = r->ReachingValue(b, c);
-            for (uint32_t k = phi->sourceCount + 1; k <= t->callers->size; ++k) phi->EnsureOperand(k)->def = nullptr;
-            phi->sourceCount = t->callers->size;
-            phi->SetSourceDefRaw(uint32_t(at) + 1, v ? v->instruction : nullptr);
-            phi->SetOperandNumberType(0, int32_t(phi->id), 0);
-          }
-        }
-        callStack->Append(W(b));
-        ++*entered->At(b->id);
-        *continued->At(b->id) = 0;
-        t->dominatorDepth = 0;
-        kind = kCall;
-        call = W(b);
-      }
-    } else if (b->IsSubrExit() && callStack->size) {
-      auto* c0 = reinterpret_cast<CallBlock*>(callStack->data[--callStack->size]);
-      --*entered->At(c0->id);
-      *continued->At(c0->id) = 1;
-      if (c0->callee) c0->callee->callerIndex = positionOf(c0);
-      kind = kExit;
-      call = W(c0);
-    }
+    visit(b);
     blocksOnPath->Append(W(b));
     taken->Append(0);
-    kinds->Append(kind);
-    calls->Append(call);
-  };
-  auto childAt = [&](IrBlock* b, uintptr_t kind, uintptr_t call, uint32_t k) -> IrBlock* {
-    // The first child, then the others from the last to the second.
-    auto pick = [](GrowArray* list, uint32_t i) -> IrBlock* {
-      const uint32_t n = list->size;
-      return i < n ? BlockAt(list, i == 0 ? 0 : n - i) : nullptr;
-    };
-    auto* callBlock = reinterpret_cast<CallBlock*>(call);
-    if (kind == kCall) {
-      if (k == 0) return callBlock->callee;
-      return *continued->At(callBlock->id) ? nullptr : pick(callBlock->dominatorChildren, k - 1);
-    }
-    if (kind == kExit) return pick(callBlock->dominatorChildren, k);
-    if (b->IsExit() || b->IsSubrExit()) return nullptr;
-    return pick(b->dominatorChildren, k);
   };
   if (entryBlock) enter(entryBlock);
   while (blocksOnPath->size) {
-    const uint32_t top = blocksOnPath->size - 1;
-    IrBlock* b = BlockAt(blocksOnPath, top);
-    const uintptr_t kind = kinds->data[top], call = calls->data[top];
-    const uint32_t k = uint32_t(taken->data[top]);
-    if (IrBlock* child = childAt(b, kind, call, k)) {
-      taken->data[top] = k + 1;
+    IrBlock* b = BlockAt(blocksOnPath, blocksOnPath->size - 1);
+    uintptr_t& k = taken->data[taken->size - 1];
+    GrowArray* children = b->dominatorChildren;
+    const uint32_t n = b->IsExit() ? 0 : children->size;
+    if (k < n) {
+      // The first child, then the others from the last to the second.
+      IrBlock* child = BlockAt(children, k == 0 ? 0 : n - uint32_t(k));
+      ++k;
       enter(child);
       continue;
     }
     b->PopRegisterValues();
-    if (kind == kExit) {
-      // Back into the subroutine's remaining blocks, still under its call.
-      callStack->Append(call);
-      ++*entered->At(reinterpret_cast<IrBlock*>(call)->id);
-    } else if (kind == kCall && callStack->size && callStack->data[callStack->size - 1] == call) {
-      --callStack->size;
-      --*entered->At(b->id);
-    }
-    for (GrowArray* a : {blocksOnPath, taken, kinds, calls}) a->RemoveAt(a->size - 1);
-  }
-  unwalkedSubroutines = 0;
-  for (uint32_t k = 0; subroutineList && k < subroutineList->size; ++k) {
-    auto* t = reinterpret_cast<SubrEntryBlock*>(subroutineList->data[k]);
-    if (t && t->callers && t->callers->size && t->visitStamp != traversalStamp) ++unwalkedSubroutines;
+    blocksOnPath->RemoveAt(blocksOnPath->size - 1);
+    taken->RemoveAt(taken->size - 1);
   }
   flags[0] |= kGraphRenamed | kGraphSsa;
   if (entryBlock && exitBlock) InsertRegionPadBlocks(entryBlock, exitBlock);
@@ -445,7 +362,8 @@ void ShaderGraph::HoistLoopInvariants() {
         bool defines = false;
         for (uint32_t s = 1; s <= i->sourceCount && !defines; ++s)
           defines = i->SourceDef(s) && i->SourceDef(s)->block == x;
-        if (defines || x->IsCallBlock()) {
+        // A subroutine's instructions stay in it: above its entry lies the caller's exit chain.
+        if (defines || x->IsCallBlock() || x->IsSubrEntry()) {
           target = x->IsLoopHeader() ? below : x;
           break;
         }
@@ -468,8 +386,6 @@ void ShaderGraph::HoistLoopInvariants() {
 void ShaderGraph::EnterSsa() {
   if (!entryBlock) return;
   if (!globalNames) MarkFunctionsAndGlobals();
-  // Subroutines are reached through the chain from the exit, so that their blocks get dominators.
-  if (subroutineList && subroutineList->size && exitBlock) EnsureSubroutineChain();
   RemoveUnreachableBlocks();
   ComputeDominators();
   for (IrBlock* b = exitBlock; b; b = b->immediateDominator) b->flags |= kBlockDominatesExit;
@@ -482,9 +398,10 @@ void ShaderGraph::EnterSsa() {
   }
   ResetSourceBindings();
   if (context->target) context->target->AfterSsaEntry(this);
-  // A called subroutine the walk never entered (its calls nested too deep) is not in SSA form;
-  // going on would compile it with unbound sources.
-  if (unwalkedSubroutines) context->Fail(kIcNotImplemented, int32_t(unwalkedSubroutines));
+  // Subroutine bodies are not walked yet, so they are not in SSA form; going on would compile
+  // them with unbound sources.
+  if (skippedCalls || (subroutineList && subroutineList->size))
+    context->Fail(kIcNotImplemented, int32_t(skippedCalls));
 }
 
 void ShaderGraph::RemoveRedundantPhis() {

@@ -260,95 +260,20 @@ TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {
   context->redundantPhiLimit = 0x7FFFFFFF;
 }
 
-// main: e (r0 = 1, r3 = 4) -> call1 -> mid (r0 = 2) -> call2 -> after (r2 = r1 + r3) -> exit;
-// sub: t -> body (r1 = r0 + r0) -> x. The entry's phi takes r0 from each call site, and the
-// value made in the subroutine reaches the code after the call through a copy.
-struct SsaCallTest : SsaTest {
-  SubrEntryBlock* t = nullptr;
-  IrBlock* body = nullptr;
-  SubrExitBlock* x = nullptr;
-  void MakeSub(uint32_t label) {
-    t = SubrEntryBlock::Construct(*context, label);
-    t->callers = GrowArray::Create(context->ShaderArena(), 2);
-    x = SubrExitBlock::Construct(*context);
-    t->partner = x;
-    body = IrBlock::New<IrBlock>(*context);
-    for (IrBlock* b : {static_cast<IrBlock*>(t), body, static_cast<IrBlock*>(x)}) g->InsertBlockBefore(&g->blocks.tail, b);
-    Edge(t, body), Edge(body, x);
-    g->subroutineList->Append(reinterpret_cast<uintptr_t>(t));
-  }
-  CallBlock* CallTo(SubrEntryBlock* callee) {
-    auto* call = Add<CallBlock>(callee->label);
-    call->callee = callee;
-    callee->callers->Append(reinterpret_cast<uintptr_t>(call));
-    return call;
-  }
-};
-
-TEST_F(SsaCallTest, ValuesFlowIntoAndOutOfASubroutineThroughEachCall) {
-  IrBlock* e = g->entryBlock;
-  MakeSub(1);
-  CallBlock* call1 = CallTo(t);
-  IrBlock* mid = Add();
-  CallBlock* call2 = CallTo(t);
-  IrBlock* after = Add();
-  IrBlock* exit = AddExit();
-  Edge(e, call1), Edge(call1, mid), Edge(mid, call2), Edge(call2, after), Edge(after, exit);
-  IrInst* first = Set(e, R(0), 1);
-  IrInst* r3 = Set(e, R(3), 4);
-  IrInst* second = Set(mid, R(0), 2);
-  IrInst* inSub = Op(body, kAdd, R(1), R(0), R(0));
-  IrInst* use = Op(after, kAdd, R(2), R(1), R(3));
-  g->EnterSsa();
-
-  EXPECT_EQ(g->skippedCalls, 0u);
-  IrInst* phi = inSub->SourceDef(1);
-  ASSERT_NE(phi, nullptr);
-  ASSERT_TRUE(phi->IsPhi());
-  EXPECT_EQ(phi->block, t);
-  ASSERT_EQ(phi->sourceCount, 2u);
-  EXPECT_EQ(phi->SourceDef(1), first);
-  EXPECT_EQ(phi->SourceDef(2), second);
-  IrInst* out = use->SourceDef(1);
-  ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(out == inSub || (out->SourceDef(1) == inSub && out->block == after)) << "the body's value, copied after the call";
-  EXPECT_EQ(use->SourceDef(2), r3);
-}
-
-// Each subroutine calls the next; the main program calls the first. The call at depth 33 is not
-// walked, so its subroutine is not in SSA form and the attempt ends.
-TEST_F(SsaCallTest, ACallNested33DeepIsNotWalked) {
-  for (uint32_t depth : {32u, 33u}) {
-    SCOPED_TRACE(depth);
-    TearDown();
-    SetUp();
-    IrBlock* e = g->entryBlock;
-    Set(e, R(0), 1);
-    std::vector<SubrEntryBlock*> subs;
-    std::vector<IrBlock*> bodies;
-    for (uint32_t k = 0; k < depth; ++k) {
-      MakeSub(k + 1);
-      subs.push_back(t);
-      bodies.push_back(body);
-      Op(body, kAdd, R(1), R(0), R(0));
-    }
-    last = e;
-    CallBlock* c0 = CallTo(subs[0]);
-    IrBlock* exit = AddExit();
-    Edge(e, c0), Edge(c0, exit);
-    for (uint32_t k = 0; k + 1 < depth; ++k) {
-      // body -> call -> next -> x inside subroutine k
-      IrBlock* b = bodies[k];
-      IrBlock* x0 = b->Successor(0);
-      IrBlock::RemoveSuccessor(b, x0);
-      last = b;
-      CallBlock* call = CallTo(subs[k + 1]);
-      IrBlock* next = Add();
-      Edge(b, call), Edge(call, next), Edge(next, x0);
-    }
-    EXPECT_EQ(Exits([&] { g->EnterSsa(); }), depth == 33) << context->resultCode << " " << context->resultValue;
-    EXPECT_EQ(g->skippedCalls, depth == 33 ? 1u : 0u);
-  }
+// The walk into subroutines is not built: a program that still calls one after the IR build's
+// inlining is refused rather than left with unbound sources in the subroutine.
+TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
+  auto* call = Add<CallBlock>(1u);
+  IrBlock* x = AddExit();
+  auto* sub = Add<SubrEntryBlock>(1u);
+  sub->callers = GrowArray::Create(context->ShaderArena(), 2);
+  sub->callers->Append(reinterpret_cast<uintptr_t>(call));
+  call->callee = sub;
+  Edge(g->entryBlock, call), Edge(call, x);
+  Set(g->entryBlock, R(0), 1);
+  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
+  EXPECT_EQ(g->skippedCalls, 1u);
 }
 
 // Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
@@ -451,10 +376,10 @@ struct SsaPropertyTest : SsaTest {
   static constexpr int32_t kOut = 100;
   std::mt19937 rng;
   std::vector<IrInst*> outputs;
-  std::map<IrBlock*, uint32_t> loopHeaders;  // header -> its exit pad, taken after three rounds
-  std::map<IrBlock*, IrBlock*> loopExit;
-
+  std::map<IrBlock*, IrBlock*> loopExit;  // header -> its exit pad, taken after three rounds
   uint32_t loopDepth = 0;
+  std::vector<SubrEntryBlock*> subs;
+  size_t callable = 0;  // subroutines the region being made may call (no recursion)
 
   uint32_t Pick(uint32_t n) { return uint32_t(rng() % n); }
   IrBlock* Add() {
@@ -479,8 +404,19 @@ struct SsaPropertyTest : SsaTest {
   IrBlock* Region(IrBlock* from, int depth, IrBlock* breakTo) {
     IrBlock* cur = from;
     for (uint32_t n = 1 + Pick(3); n-- > 0;) {
-      const uint32_t kind = depth > 0 ? Pick(breakTo ? 4 : 3) : 0;
-      if (kind == 0) {
+      uint32_t kind = depth > 0 ? Pick(breakTo ? 4 : 3) : 0;
+      if (callable && Pick(4) == 0) kind = 4;
+      if (kind == 4) {  // a call, behind a plain block of its own
+        IrBlock* front = Add();
+        Edge(cur, front);
+        SubrEntryBlock* callee = subs[Pick(uint32_t(callable))];
+        auto* call = SsaTest::Add<CallBlock>(callee->label);
+        call->loopDepth = loopDepth;
+        call->callee = callee;
+        callee->callers->Append(reinterpret_cast<uintptr_t>(call));
+        Edge(front, call);
+        cur = call;
+      } else if (kind == 0) {
         IrBlock* b = Add();
         Edge(cur, b);
         Fill(b);
@@ -525,6 +461,23 @@ struct SsaPropertyTest : SsaTest {
     rng.seed(seed);
     g->flags[0] |= kGraphKeepExitEdges;
     for (int32_t r = 0; r < kRegs; ++r) Set(g->entryBlock, R(r), uint32_t(r + 1));
+    // Subroutines first, laid out after everything; each may call the ones made before it.
+    subs.clear();
+    callable = 0;
+    for (uint32_t n = Pick(3); n-- > 0;) {
+      IrListNode* mainLast = last;
+      last = g->blocks.tail.prev;
+      SubrEntryBlock* t = SsaTest::Add<SubrEntryBlock>(uint32_t(subs.size() + 1));
+      t->callers = GrowArray::Create(context->ShaderArena(), 2);
+      IrBlock* end = Region(t, 1, nullptr);
+      auto* x = SsaTest::Add<SubrExitBlock>();
+      t->partner = x;
+      Edge(end, x);
+      g->subroutineList->Append(reinterpret_cast<uintptr_t>(t));
+      subs.push_back(t);
+      callable = subs.size();
+      last = mainLast;
+    }
     IrBlock* end = Region(g->entryBlock, 3, nullptr);
     IrBlock* x = AddExit();
     Edge(end, x);
@@ -536,7 +489,12 @@ struct SsaPropertyTest : SsaTest {
     std::mt19937 pick(seed);
     std::map<IrBlock*, uint32_t> rounds;
     std::vector<uint32_t> choices;
-    for (IrBlock* b = g->entryBlock; b && choices.size() < 100000;) {
+    std::vector<IrBlock*> returns;
+    for (IrBlock* b = g->entryBlock; b && !b->IsExit() && choices.size() < 100000;) {
+      if (IrBlock* jump = Jump(b, returns)) {
+        b = jump;
+        continue;
+      }
       const uint32_t n = b->SuccessorCount();
       if (n == 0) break;
       uint32_t k = n == 1 ? 0 : pick() % n;
@@ -550,11 +508,30 @@ struct SsaPropertyTest : SsaTest {
     }
     return choices;
   }
+  // Into a subroutine at its call, and back after the call at its exit; null for other blocks.
+  static IrBlock* Jump(IrBlock* b, std::vector<IrBlock*>& returns) {
+    if (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee) {
+      returns.push_back(b->Successor(0));
+      return static_cast<CallBlock*>(b)->callee;
+    }
+    if (b->IsSubrExit() && !returns.empty()) {
+      IrBlock* r = returns.back();
+      returns.pop_back();
+      return r;
+    }
+    return nullptr;
+  }
   std::vector<IrBlock*> Path(const std::vector<uint32_t>& choices) const {
     std::vector<IrBlock*> path;
+    std::vector<IrBlock*> returns;
     size_t next = 0;
     for (IrBlock* b = g->entryBlock; b;) {
       path.push_back(b);
+      if (b->IsExit()) break;
+      if (IrBlock* jump = Jump(b, returns)) {
+        b = jump;
+        continue;
+      }
       const uint32_t n = b->SuccessorCount();
       if (n == 0 || (n > 1 && next == choices.size())) break;
       b = b->Successor(n == 1 ? 0 : choices[next++]);
@@ -603,7 +580,9 @@ struct SsaPropertyTest : SsaTest {
         for (uint32_t s = 1; s <= i->sourceCount; ++s) {
           IrInst* d = i->SourceDef(s);
           ASSERT_NE(d, nullptr) << "block " << b->id << " instruction " << i->id << " source " << s;
-          if (d->Opcode() == 118) continue;
+          // Values cross into a subroutine through its entry's phis, one source per call, and
+          // out of it through copies after the calls.
+          if (d->Opcode() == 118 || b->IsSubrEntry() || d->block->functionEntry != b->functionEntry) continue;
           IrBlock* at = i->IsPhi() ? b->Predecessor(s - 1) : b;
           if (d->block == at && !i->IsPhi()) EXPECT_TRUE(IrInst::Precedes(d, i)) << i->id;
           else EXPECT_TRUE(d->block->Dominates(at)) << "instruction " << i->id << " source " << s;
@@ -614,7 +593,7 @@ struct SsaPropertyTest : SsaTest {
 };
 
 TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
-  uint32_t hoisted = 0;
+  uint32_t hoisted = 0, calls = 0, inlined = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     g = NewTestGraphWithEntry(*context);
@@ -624,9 +603,18 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     seed % 2 ? context->SetOption(7) : context->ClearOption(7);
     context->retry.s20 = seed % 4 < 2;
     Build(seed);
+    for (SubrEntryBlock* t : subs) calls += t->callers->size;
     const std::vector<std::vector<uint32_t>> runs = {Choices(seed), Choices(seed + 1000)};
     std::vector<std::map<int32_t, uint32_t>> before;
     for (const auto& r : runs) before.push_back(RunBefore(Path(r)));
+    // Ordering and inlining keep the program's meaning; a subroutine they leave ends the attempt,
+    // as the renaming walk does not enter subroutines yet.
+    if (seed % 3 == 0) g->OrderSubroutines();
+    if (g->subroutineList->size) {
+      EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+      continue;
+    }
+    inlined += subs.empty() ? 0 : 1;
     g->EnterSsa();
     hoisted += g->hoistCount;
     CheckDefinitionsReachUses();
@@ -639,6 +627,8 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
   }
   context->retry.s20 = false;
   EXPECT_GT(hoisted, 0u) << "the generated loops give the hoisting something to move";
+  EXPECT_GT(calls, 0u) << "some programs call subroutines";
+  EXPECT_GT(inlined, 0u) << "some programs are compared after their subroutines were inlined or copied";
 }
 
 }  // namespace
