@@ -260,6 +260,63 @@ TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {
   context->redundantPhiLimit = 0x7FFFFFFF;
 }
 
+// An empty program, and a cycle of blocks that nothing reaches (each has a predecessor, so
+// unreachable-block removal keeps them): both walks end, and the cycle is left as it is.
+TEST_F(SsaTest, EmptyProgramsAndUnreachedCyclesEndNormally) {
+  EXPECT_FALSE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_FALSE(Exits([&] { g->LeaveSsa(); }));
+
+  g = NewTestGraphWithEntry(*context);
+  last = g->entryBlock;
+  IrBlock* x = AddExit();
+  IrBlock* a = Add();
+  IrBlock* b = Add();
+  Edge(g->entryBlock, x), Edge(a, b), Edge(b, a);
+  Set(g->entryBlock, R(0), 1);
+  IrInst* lost = Op(a, kAdd, R(1), R(0), R(1));
+  EXPECT_FALSE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_FALSE(Exits([&] { g->LeaveSsa(); }));
+  EXPECT_EQ(a->immediateDominator, nullptr);
+  EXPECT_EQ(lost->SourceDef(1), nullptr) << "not walked";
+  EXPECT_EQ(g->phiCopyCount, 0u);
+}
+
+// A loop body ending in BREAK: the copies for the break's edge into the post-loop footer go to
+// the end of the block in front of the BREAK, which holds nothing that could run after a jump.
+TEST_F(SsaTest, ABreaksCopiesGoInFrontOfIt) {
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  auto* brk = Add<BreakBlock>(hd, 1u);
+  auto* post = Add<PostLoopFooterBlock>(hd);
+  IrBlock* x = AddExit();
+  Edge(g->entryBlock, hd), Edge(hd, body), Edge(body, brk), Edge(brk, post), Edge(hd, post), Edge(post, x);
+  g->flags[0] |= kGraphSsa;
+  auto def = [&](IrBlock* b) {
+    IrInst* i = IrInst::Create(kAdd, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    b->AppendInstr(i);
+    return i;
+  };
+  IrInst* inHeader = def(hd);
+  IrInst* inBody = def(body);
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  phi->EnsureOperand(2);
+  phi->sourceCount = 2;
+  phi->SetSourceDefRaw(uint32_t(post->PredecessorIndex(brk)) + 1, inBody);
+  phi->SetSourceDefRaw(uint32_t(post->PredecessorIndex(hd)) + 1, inHeader);
+  phi->SetOperandNumberType(0, int32_t(phi->id), 0);
+  post->AppendInstr(phi);
+  g->LeaveSsa();
+
+  EXPECT_TRUE(Body(brk).empty());
+  ASSERT_EQ(Body(body).size(), 2u);
+  IrInst* copy = Body(body)[1];
+  EXPECT_TRUE(copy->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(copy->SourceDef(1), inBody);
+  EXPECT_EQ(copy->OperandRegNumber(0), phi->OperandRegNumber(0));
+  EXPECT_EQ(phi->SourceDef(uint32_t(post->PredecessorIndex(brk)) + 1), copy);
+}
+
 // The walk into subroutines is not built: a program that still calls one after the IR build's
 // inlining is refused rather than left with unbound sources in the subroutine.
 TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
