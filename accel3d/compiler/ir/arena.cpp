@@ -359,4 +359,36 @@ void SparseSet::Construct(uint32_t n, BumpArena* arena) {
   }
 }
 
+bool SparseSet::Contains(uint32_t n) const {
+  if (n >= universe) return false;
+  if (bits) return bits->Test(n);
+  return sparse[n] < count && dense[sparse[n]] == n;
+}
+
+void SparseSet::Insert(uint32_t n) {
+  if (n >= universe) return;
+  if (bits) {
+    bits->Set(n);
+  } else if (!Contains(n)) {
+    sparse[n] = count;
+    dense[count++] = n;
+  }
+}
+
+void SparseSet::Remove(uint32_t n) {
+  if (n >= universe) return;
+  if (bits) {
+    bits->Clear(n);
+  } else if (Contains(n)) {
+    uint32_t last = dense[--count];
+    dense[sparse[n]] = last;
+    sparse[last] = sparse[n];
+  }
+}
+
+void SparseSet::Clear() {
+  if (bits) bits->ClearAll();
+  count = 0;
+}
+
 void SetToLargeInt(uint32_t* word) { *word = 0x7FFFFFFE; }

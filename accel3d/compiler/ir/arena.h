@@ -151,6 +151,11 @@ struct SparseSet {
   uint32_t universe;
 
   void Construct(uint32_t n, BumpArena* arena);
+  // Members must lie below the universe; others are ignored.
+  void Insert(uint32_t n);
+  void Remove(uint32_t n);
+  bool Contains(uint32_t n) const;
+  void Clear();
 };
 
 void SetToLargeInt(uint32_t* word);

@@ -137,6 +137,10 @@ struct CompileContext {
   // Told the name of each pipeline step as it starts; null unless a test listens.
   void (*noteStep)(CompileContext& context, const char* step);
   struct ShaderInputRecord* inputRecord;  // of the current attempt
+  // Budgets of SSA construction's copy propagation, phi removal and redundant-phi clean-up.
+  int32_t copyLimit;
+  int32_t phiLimit;
+  int32_t redundantPhiLimit;
 
   // Construction and per-call state.
   void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,

@@ -105,6 +105,7 @@ void CompileContext::SetOptionDefaults() {
   compileMode = 1;
   registerStrategy = 0;
   std::memcpy(limits, kDefaultLimits, sizeof(limits));
+  copyLimit = phiLimit = redundantPhiLimit = 0x7FFFFFFF;
 }
 
 void CompileContext::ApplyCompileFlags(const uint32_t* flags) {

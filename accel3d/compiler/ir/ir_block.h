@@ -60,6 +60,7 @@ struct IrBlock : IrListNode {
   uint32_t valueNumbering[4] = {};
   uint32_t workWords[2] = {};
   IrInst* insertionPoint = nullptr;  // entry blocks only; kept here so the IR core can reach it
+  GrowArray* pendingPhis = nullptr;  // registers that still need a phi here (SSA construction)
 
   // Construction. Blocks are made in the shader arena.
   explicit IrBlock(CompileContext& context);
@@ -249,6 +250,10 @@ struct SubrEntryBlock : IrBlock {
   uint32_t words[3] = {};
   uint32_t label = 0;
   SubrEntryBlock* mergedInto = nullptr;  // an equal function that stands for this one (option 61)
+  int32_t subroutineIndex = -1;  // position in the graph's subroutine list, set by the ordering
+  // One successor block, not a call, that leads straight to the exit and holds at most eight list
+  // nodes (its markers included) and no IR opcode 127 (opt/subroutines.cpp).
+  static bool IsSingleSmallBlock(const SubrEntryBlock* entry);
   SubrEntryBlock(CompileContext& c, uint32_t label) : IrBlock(c), label(label) {}
   static SubrEntryBlock* Construct(CompileContext& c, uint32_t label) { return New<SubrEntryBlock>(c, label); }
   IrBlock* Partner() const override { return partner; }
@@ -485,6 +490,7 @@ struct CallBlock : IrBlock {
   uint32_t word2 = 0;
   uint32_t count = 1;
   uint32_t label = 0;
+  uint32_t nesting = 0;  // raised by the caller's when its subroutine is inlined
   CallBlock(CompileContext& c, uint32_t l) : IrBlock(c), label(l) {}
   static CallBlock* ConstructWithId(uint32_t label, CompileContext& c) { return New<CallBlock>(c, label); }
   CallBlock(const CallBlock& m, int) : IrBlock(m, 0), callee(m.callee), label(m.label) {}

@@ -53,6 +53,7 @@ constexpr uint32_t kInstTrailingSource = 8;   // 0x100
 constexpr uint32_t kInstExemptFrom174 = 10;   // 0x400
 constexpr uint32_t kInstPinned = 13;          // 0x2000
 constexpr uint32_t kInstNotAllocatable = 29;  // 0x20000000
+constexpr uint32_t kInstPhiCopy = 30;         // 0x40000000: a copy SSA destruction made
 
 constexpr uint32_t kInlineOperands = 6;
 
@@ -289,6 +290,9 @@ struct IrInst : IrListNode {
   bool IsMoveWithoutSr() const;
   bool IsPlainIdentityDef() const;
   bool IsSrCopy() const;
+  // A full, unmodified, identity-selector move that allocation may join with its source
+  // (regalloc; least form until the register file arrives).
+  bool IsSimpleMoveForAlloc() const;
 
   // Shared predicates and small rewrites (ir_rewrites.cpp).
   static void ApplyOutputScale(uint32_t* out, const IrInst* instruction, uint32_t bits);

@@ -281,11 +281,15 @@ bool ShaderGraph::UsesShiftedInputs() const {
 
 void DfsOrder::Construct(ShaderGraph* g) {
   graph = g;
-  uint32_t n = 0;
+  context = g->context;
+  n = 0;
   ForEachBlock(*g, [&](IrBlock*) { ++n; });
   BumpArena* arena = g->context->PassArena();
   preorder = static_cast<IrBlock**>(arena->AllocZeroed(n + 1, sizeof(IrBlock*)));
   postorder = static_cast<IrBlock**>(arena->AllocZeroed(n + 1, sizeof(IrBlock*)));
+  uint32_t** words[] = {&parent, &semi, &label, &ancestor, &idom, &chain};
+  for (uint32_t** w : words) *w = static_cast<uint32_t*>(arena->AllocZeroed(n + 1, sizeof(uint32_t)));
+  buckets = static_cast<BucketNode**>(arena->AllocZeroed(n + 1, sizeof(BucketNode*)));
   count = 0;
 }
 
@@ -296,14 +300,19 @@ void DfsOrder::Walk(IrBlock* entry) {
   GrowArray* stack = GrowArray::Create(arena, 8);   // blocks
   GrowArray* next = GrowArray::Create(arena, 8);    // next successor index of each
   uint32_t post = 0;
-  auto enter = [&](IrBlock* b) {
+  auto enter = [&](IrBlock* b, uint32_t from) {
+    // The block list bounds the arrays; a block reached but not listed is a broken graph.
+    if (count >= n) graph->context->Fail(kIcInternalCheck);
     b->visitStamp = stamp;
     b->dfsNumber = int32_t(++count);
     preorder[count] = b;
+    parent[count] = from;
+    semi[count] = label[count] = count;
+    ancestor[count] = 0;
     stack->Append(Word(b));
     next->Append(0);
   };
-  enter(entry);
+  enter(entry, 0);
   while (stack->size) {
     auto* b = reinterpret_cast<IrBlock*>(stack->data[stack->size - 1]);
     uintptr_t& i = next->data[next->size - 1];
@@ -313,13 +322,17 @@ void DfsOrder::Walk(IrBlock* entry) {
       if (s && s->visitStamp != stamp) child = s;
     }
     if (child) {
-      enter(child);
+      enter(child, uint32_t(b->dfsNumber));
       continue;
     }
     postorder[++post] = b;
     stack->RemoveAt(stack->size - 1);
     next->RemoveAt(next->size - 1);
   }
+  arena->Free(next->data);
+  arena->Free(next);
+  arena->Free(stack->data);
+  arena->Free(stack);
 }
 
 void DfsOrder::Publish(ShaderGraph* g) {
@@ -329,6 +342,17 @@ void DfsOrder::Publish(ShaderGraph* g) {
 
 void DfsOrder::Destroy() {
   BumpArena* arena = graph->context->PassArena();
+  for (uint32_t i = 0; buckets && i <= n; ++i) {
+    for (BucketNode* b = buckets[i]; b;) {
+      BucketNode* next = b->next;
+      arena->Free(b);
+      b = next;
+    }
+  }
+  for (void* p : {static_cast<void*>(buckets), static_cast<void*>(chain), static_cast<void*>(idom),
+                  static_cast<void*>(ancestor), static_cast<void*>(label), static_cast<void*>(semi),
+                  static_cast<void*>(parent)})
+    if (p) arena->Free(p);
   arena->Free(postorder);
   arena->Free(preorder);
 }

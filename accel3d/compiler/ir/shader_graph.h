@@ -515,6 +515,41 @@ struct ShaderGraph {
   IrBlock* EnsureEmptySuccessor(IrBlock* block);
   void RunTargetLatePass2();
   void EmitCode(uint32_t* resultWord, uint32_t subShader);
+  // Immediate dominators, dominator-tree children and dominance frontiers (opt/dominators.cpp).
+  void ComputeDominators();
+  // Declaration lists 0-3: entry b is the declaration of input b in that class, or null; after
+  // SSA form the hardware targets copy list 0's feeding definitions per class (graph flag 0x200000).
+  GrowArray* declarationLists[4] = {};
+  void DuplicateDeclarationTrees();
+  // Subroutine ordering and inlining (opt/subroutines.cpp).
+  void EnsureSubroutineChain();
+  void InlineSubroutine(struct SubrEntryBlock* entry, struct CallBlock* call);
+  void CopySmallSubroutine(struct SubrEntryBlock* entry);
+  // SSA construction (opt/ssa_build.cpp) and destruction (opt/ssa_leave.cpp).
+  static bool RegisterNeedsPhis(const ShaderGraph* graph, const VirtualReg* reg);
+  void PlacePhis();
+  void MakePendingPhis(IrBlock* block);
+  void RenameSsa();
+  bool PropagateCopy(IrInst* instruction, IrBlock* block);
+  // Phis whose sources read one definition besides themselves give way to it (option 30).
+  void RemoveRedundantPhis();
+  // Moves loop-invariant definitions up the dominator tree out of their loops (option 20).
+  void HoistLoopInvariants();
+  void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
+  // Marks the global names: registers read in some block before that block writes them (regalloc).
+  void ComputeGlobalNames();
+  BitVector* globalNames = nullptr;
+  uint8_t globalNameFlags = 0;    // 1: some IC_RSC register is read before it is written in a block
+  uint8_t sourceFlagByte = 0;
+  uint32_t copyCount = 0;
+  uint32_t phiRemoveCount = 0;
+  uint32_t copyFoldCount = 0;
+  uint32_t hoistCount = 0;
+  uint32_t redundantPhiCount = 0;
+  uint32_t phiCopyCount = 0;
+  uint32_t phiCopyCycles = 0;     // cycle temporaries among them
+  uint32_t ssaLeaveInstrId = 0;   // the instruction-id counter when SSA form was left
+  uint32_t skippedCalls = 0;      // calls the renaming walk did not enter
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);
@@ -528,15 +563,32 @@ uint32_t ContextBlockCounter(const ShaderGraph* graph);
 uint32_t BlockRegionHash(uintptr_t block);
 int32_t BlockRegionEqual(uintptr_t a, uintptr_t b);
 
-// Depth-first walker over the blocks reachable from the entry.
+// Depth-first walker over the blocks reachable from the entry, with the working arrays of the
+// dominator computation (opt/dominators.cpp). Arrays hold n + 1 entries, indexed by preorder number.
 struct DfsOrder {
   ShaderGraph* graph;
-  IrBlock** preorder;
+  IrBlock** preorder;   // the vertex array: the block of each preorder number
   IrBlock** postorder;
-  uint32_t count;
+  uint32_t count;       // blocks numbered by the walk
+  uint32_t* parent = nullptr;
+  uint32_t* semi = nullptr;
+  uint32_t* label = nullptr;
+  uint32_t* ancestor = nullptr;
+  uint32_t* idom = nullptr;
+  struct BucketNode {
+    uint32_t block;
+    BucketNode* next;
+  };
+  BucketNode** buckets = nullptr;
+  uint32_t n = 0;
+  CompileContext* context = nullptr;
+  uint32_t* chain = nullptr;  // path-compression stack
 
   void Construct(ShaderGraph* graph);
   void Walk(IrBlock* entry);
   void Publish(ShaderGraph* graph);
   void Destroy();
+  void ComputeDominators();
+  void Eval(uint32_t v);
+  void ComputeFrontiers();
 };

@@ -40,6 +40,12 @@ struct VirtualReg {
   GrowArray* values = nullptr;  // value records, newest last (SSA construction only)
   IrInst* currentDef = nullptr;
   int32_t recordedNumber = -1;  // index registers of the translation: the register number they stand for
+  int32_t globalNameBit = -1;  // bit in the graph's global-name set; -1 when not a global name
+  // Temporary class: the register types SSA renaming turns into numbered temporaries.
+  bool IsTemporary() const {
+    return type == 0 || type == 1 || type == 16 || type == 17 || type == 18 || type == 29 || type == 34 ||
+           type == 42 || (type >= 84 && type <= 89);
+  }
 
   virtual ~VirtualReg() = default;
   void Construct(int32_t number, int32_t type, uint32_t ownerKey, CompileContext& context);

@@ -7,11 +7,9 @@
 
 void ShaderGraph::LowerPendingExits() {}
 void ShaderGraph::LowerBreaks() {}
-void ShaderGraph::OrderSubroutines() {}
 void ShaderGraph::LowerContinues() {}
 bool ShaderGraph::UnrollLoops() { return false; }
 void ShaderGraph::LiveValuesPass() {}
-void ShaderGraph::EnterSsa() {}
 void ShaderGraph::SplitChannelsPass(bool, bool) {}
 void ShaderGraph::Pass21b() {}
 void ShaderGraph::AddChainPass() {}
@@ -20,6 +18,5 @@ void ShaderGraph::ControlFlowPipeline() {}
 void ShaderGraph::InsertRegionPadBlocks() {}
 void ShaderGraph::Pass24() {}
 void ShaderGraph::ValueRangesPass() {}
-void ShaderGraph::LeaveSsa() {}
 
 void ShaderGraph::RunLateTargetPass() { context->target->LatePassA(this); }

@@ -100,7 +100,8 @@ IfHeaderBlock* IfHeaderBlock::SwapArms(IfHeaderBlock* h) {
 
 bool ShaderGraph::MergeSimplePair(IrBlock* a, IrBlock* b) {
   if (!a || !b || !a->IsSimple() || !b->IsSimple() || a == b) return false;
-  if (a->SuccessorCount() != 1 || b->PredecessorCount() != 1 || b->SuccessorCount() < 1) return false;
+  // Unsplicing keeps only b's first successor: a b that branches would lose its other edges.
+  if (a->SuccessorCount() != 1 || b->PredecessorCount() != 1 || b->SuccessorCount() != 1) return false;
   if (a->Successor(0) != b) return false;
   IrListNode* n = b->instrs.head.next;
   while (n && n->next) {

@@ -756,3 +756,44 @@ TEST_F(FlowCheck, MatrixRowsAreDotProductsWithConsecutiveRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every corpus shader's IR goes into SSA form and out again: every block keeps a dominator, and
+// the shaders with loops get their edge copies.
+TEST_F(FetchCheck, EveryCorpusShaderGoesIntoSsaAndOut) {
+  vIlInitPixelOpTable();
+  for (const corpus::Shader& sh : corpus::All()) {
+    asmt::Buffer il;
+    DWORD result = 0;
+    if (sh.pixel) {
+      IlPsState state{};
+      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+    } else {
+      IlVsOptions options{};
+      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+      result = dIlTranslateVertexShader(&code, &options, &il.b);
+    }
+    ASSERT_EQ(result, 1u) << sh.name;
+    SCOPED_TRACE(sh.name);
+    TearDown();
+    kind = -1;
+    SetUp();
+    if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
+    stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+    ASSERT_TRUE(Run()) << "code " << context->resultCode;
+    ASSERT_FALSE(Exits([&] { graph->EnterSsa(); })) << "code " << context->resultCode << " " << context->resultValue;
+    EXPECT_TRUE(graph->InSsa());
+    for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<const IrBlock*>(n);
+      if (b != graph->entryBlock) {
+        EXPECT_NE(b->immediateDominator, nullptr) << b->id;
+      }
+    }
+    ASSERT_FALSE(Exits([&] { graph->LeaveSsa(); })) << "code " << context->resultCode;
+    if (std::string(sh.name).find("loops") != std::string::npos) EXPECT_GT(graph->phiCopyCount, 0u);
+    else EXPECT_EQ(graph->phiCopyCount, 0u) << "straight-line code has no joins";
+  }
+}
+
+}  // namespace

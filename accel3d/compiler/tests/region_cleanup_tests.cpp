@@ -249,6 +249,9 @@ TEST_F(CleanupTest, MergeSimplePairNeedsASingleEdge) {
   EXPECT_FALSE(g->MergeSimplePair(a, b)) << "a has two successors";
   IrBlock::RemoveSuccessor(a, c);
   EXPECT_FALSE(g->MergeSimplePair(g->entryBlock, a)) << "the entry is not SIMPLE";
+  Edge(b, exit);
+  EXPECT_FALSE(g->MergeSimplePair(a, b)) << "b branches: its second edge would be lost";
+  IrBlock::RemoveSuccessor(b, exit);
   ASSERT_TRUE(g->MergeSimplePair(a, b));
   EXPECT_EQ(Body(a), (std::vector<IrInst*>{x, y}));
   EXPECT_EQ(y->block, a);

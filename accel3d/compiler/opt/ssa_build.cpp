@@ -1,0 +1,444 @@
+// SSA construction: phis at the iterated dominance frontiers of each global name's definitions,
+// then one walk over the dominator tree that binds every source to the definition reaching it.
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "value_context.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kBlockDominatesExit = 0x40;
+constexpr uint32_t kBlockPhisMade = 0x200;
+constexpr uint32_t kGraphRenamed = 0x2;
+
+template <class F>
+void ForEachBlock(const ShaderGraph& g, F f) {
+  for (IrListNode* n = g.blocks.head.next; n && n->next; n = n->next) f(static_cast<IrBlock*>(n));
+}
+
+uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+IrBlock* BlockAt(const GrowArray* a, uint32_t i) { return reinterpret_cast<IrBlock*>(a->data[i]); }
+bool Live(const IrInst* i) { return i->TestFlag(kInstLinked) && i->block; }
+
+bool IsFixedDef(const IrInst* i) {
+  return i->TestFlag(kInstFixedA) || i->TestFlag(kInstNotAllocatable) || i->TestFlag(kInstFixedB) ||
+         i->DescHas(kFb4, 0x04);
+}
+
+// The instruction's own context, entry 0 of its context list.
+ValueContext* OwnContext(IrInst* i, CompileContext& c) {
+  if (!i->valueContexts[0]) i->valueContexts[0] = GrowArray::Create(c.PassArena(), 2);
+  GrowArray* list = i->valueContexts[0];
+  if (!list->size || !list->data[0]) *list->At(0) = W(ValueContext::Create(i, kSelIdentity, c));
+  return reinterpret_cast<ValueContext*>(list->data[0]);
+}
+
+// The value a source reads when the walk reaches it: a bound definition's own context, a
+// literal's one definition, or the register's reaching value.
+ValueContext* SourceValue(IrInst* i, uint32_t s, IrBlock* b, CompileContext& c) {
+  if (IrInst* d = i->SourceDef(s)) return OwnContext(d, c);
+  VirtualReg* r = i->OperandReg(s);
+  if (!r) return nullptr;
+  if (r->type == kRegTypeLiteral && r->defs && r->defs->size == 1)
+    return OwnContext(reinterpret_cast<IrInst*>(r->defs->data[0]), c);
+  return r->ReachingValue(b, c);
+}
+
+// Destination renaming: allocatable registers become temporaries numbered by their definition.
+void RenameDestination(IrInst* i) {
+  VirtualReg* r = i->OperandReg(0);
+  if (!r || !RegTypeIsAllocatable(i->OperandRegType(0))) return;
+  if (r->flags & kRegFixed) {
+    i->SetOperandNumberType(0, r->allocValue, 0);
+    i->SetFlag(kInstFixedB);
+    return;
+  }
+  const bool countedInput = (r->type == 25 || r->type == 26) && !i->DescHas(kFb2, 0x08 | 0x10 | 0x40) &&
+                            !i->DescHas(kFb4, 0x04) && !i->DescHas(kFb1, 0x20 | 0x40 | 0x80);
+  if (r->IsTemporary() || countedInput) i->SetOperandNumberType(0, int32_t(i->id), 0);
+}
+
+void RecordBlockFlags(IrBlock* b, const IrInst* i) {
+  if (i->DescHas(kFb0, 0x20)) b->flags |= 0x1;
+  switch (i->OperandRegType(0)) {
+    case 81: b->flags |= 0x2; break;
+    case 36: b->flags |= 0x4; break;
+    case 53: b->flags |= 0x10; break;
+    default: break;
+  }
+}
+
+// Option 8: a source read through a move of a constant-like register reads that register
+// itself, with the selectors composed and the modifiers combined. False when the move cannot
+// be folded, which ends folding for the instruction's later sources.
+bool FoldCopyIntoUse(IrInst* use, uint32_t s, IrInst* move, ShaderGraph* g) {
+  if (!move->IsMoveLike() || !RegTypeIsAllocatable(move->OperandRegType(0))) return false;
+  VirtualReg* d = move->OperandReg(0);
+  if ((d && (d->flags & kRegFixed)) || move->TestFlag(kInstFixedB) || move->HasOutputModifier()) return false;
+  if (move->OperandRegTypeClass(0) != 0) return false;
+  const int32_t sourceType = move->OperandRegType(1);
+  if (!RegTypeFlagBit7(sourceType) && !RegTypeFlagBit8(sourceType)) return false;
+  if (RegTypeClassWord(sourceType) != 0) return false;
+  IrInst* source = move->SourceDef(1);
+  if (!source || !use->SourceReadsOnlyWrittenBy(s, move, g)) return false;
+  const bool abs = use->SourceAbs(s) || move->SourceAbs(1);
+  const bool neg = use->SourceAbs(s) ? use->SourceNeg(s) : use->SourceNeg(s) != move->SourceNeg(1);
+  const uint32_t useSel = use->GetOperandSwizzle(s), moveSel = move->GetOperandSwizzle(1);
+  uint32_t composed = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    uint32_t c = (useSel >> (8 * k)) & 0xFF;
+    if (c < 4) c = (moveSel >> (8 * c)) & 0xFF;
+    composed |= c << (8 * k);
+  }
+  ++g->copyFoldCount;
+  use->SetOperandSwizzle(s, composed);
+  use->SetSourceAbs(s, abs);
+  use->SetSourceNeg(s, neg);
+  if (VirtualReg* r = move->OperandReg(1)) {
+    use->BindOperandReg(s, r);
+    r->AddUse(s, use, *g->context);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ShaderGraph::RegisterNeedsPhis(const ShaderGraph* g, const VirtualReg* r) {
+  if (r->globalNameBit >= 0 && g->globalNames && uint32_t(r->globalNameBit) < g->globalNames->bitCount &&
+      g->globalNames->Test(uint32_t(r->globalNameBit)))
+    return true;
+  switch (r->type) {
+    case 64: case 81: case 83: case 91: case 92: case 96: return true;
+    case 49: return (g->globalNameFlags & 1) != 0;
+    default: return false;
+  }
+}
+
+void ShaderGraph::PlacePhis() {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  const uint32_t universe = c.blockCounter + 1;
+  SparseSet entered, hasPhi, onList;
+  entered.Construct(universe, arena);
+  hasPhi.Construct(universe, arena);
+  onList.Construct(universe, arena);
+  GrowArray* work = GrowArray::Create(arena, 8);
+  // Registers in the order their first definition appears, each once.
+  GrowArray* regs = GrowArray::Create(arena, 8);
+  BitVector* seen = BitVector::Create(c.registerCounter + 1, arena);
+  ForEachBlock(*this, [&](IrBlock* b) {
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
+      VirtualReg* r = i->OperandReg(0);
+      if (!r || r->serial > c.registerCounter || seen->Test(r->serial)) continue;
+      seen->Set(r->serial);
+      if (RegisterNeedsPhis(this, r)) regs->Append(W(r));
+    }
+  });
+  for (uint32_t k = 0; k < regs->size; ++k) {
+    auto* r = reinterpret_cast<VirtualReg*>(regs->data[k]);
+    entered.Clear();
+    hasPhi.Clear();
+    for (uint32_t d = 0; r->defs && d < r->defs->size; ++d) {
+      auto* def = reinterpret_cast<IrInst*>(r->defs->data[d]);
+      if (!def || !Live(def)) continue;
+      entered.Insert(def->block->id);
+      if (!onList.Contains(def->block->id)) {
+        work->Append(W(def->block));
+        onList.Insert(def->block->id);
+      }
+    }
+    while (work->size) {
+      IrBlock* d = BlockAt(work, --work->size);
+      onList.Remove(d->id);
+      if (!d->functionEntry) continue;
+      for (uint32_t f = 0; f < d->dominanceFrontier->size; ++f) {
+        IrBlock* front = BlockAt(d->dominanceFrontier, f);
+        if (hasPhi.Contains(front->id)) continue;
+        if (!front->pendingPhis) front->pendingPhis = GrowArray::Create(arena, 2);
+        front->pendingPhis->Append(W(r));
+        if (!entered.Contains(front->id)) {
+          entered.Insert(front->id);
+          if (!onList.Contains(front->id)) {
+            work->Append(W(front));
+            onList.Insert(front->id);
+          }
+        }
+        hasPhi.Insert(front->id);
+      }
+    }
+  }
+}
+
+void ShaderGraph::MakePendingPhis(IrBlock* b) {
+  CompileContext& c = *context;
+  while (b->pendingPhis && b->pendingPhis->size) {
+    auto* r = reinterpret_cast<VirtualReg*>(b->pendingPhis->data[--b->pendingPhis->size]);
+    IrInst* phi = IrInst::Create(kIrOpPhi, c);
+    phi->BindOperandReg(0, r);
+    if (r->type == 49) phi->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    const uint32_t n = b->PredecessorCount();
+    for (uint32_t s = 1; s <= n; ++s) phi->EnsureOperand(s)->def = nullptr;
+    phi->sourceCount = n;
+    r->AddDef(phi, c);
+    b->PrependInstr(phi);
+    OwnContext(phi, c);
+  }
+  b->flags |= kBlockPhisMade;
+}
+
+bool ShaderGraph::PropagateCopy(IrInst* i, IrBlock* b) {
+  CompileContext& c = *context;
+  if (!c.OptionOn(7) || !i->IsSimpleMoveForAlloc() || i->TestFlag(kInstInFixedList)) return false;
+  VirtualReg* d = i->OperandReg(0);
+  if (!d || !RegTypeIsAllocatable(i->OperandRegType(0))) return false;
+  IrInst* def = i->SourceDef(1);
+  const int32_t sourceType = def ? def->OperandRegType(0) : i->OperandRegType(1);
+  if (RegTypeFlagBit6(sourceType) || sourceType == 54) return false;
+  // A move into an allocatable physical register is the only way that register gets its value.
+  if (d->flags & kRegFixed) return false;
+  if (int32_t(copyCount) >= c.copyLimit) return false;
+  ValueContext* v = SourceValue(i, 1, b, c);
+  if (!v || !v->instruction) return false;
+  b->AddLiveReg(d, v);
+  if (i->TestFlag(kInstPinned)) {
+    AppendPendingItem(W(v->instruction));
+    v->instruction->SetFlag(kInstPinned);
+  }
+  d->RemoveDef(i);
+  i->Remove(c);
+  ++copyCount;
+  return true;
+}
+
+void ShaderGraph::RenameSsa() {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  ++traversalStamp;
+  passCounter += 5 * c.nextInstrId;
+  sourceFlagByte = 0;
+  const bool keepUses = KeepsUseLists();
+  // Frames of the dominator-tree walk: block and the number of children taken so far.
+  GrowArray* blocksOnPath = GrowArray::Create(arena, 16);
+  GrowArray* taken = GrowArray::Create(arena, 16);
+
+  auto visit = [&](IrBlock* b) {
+    b->dominatorDepth = b->immediateDominator ? b->immediateDominator->dominatorDepth + 1 : 0;
+    b->visitStamp = traversalStamp;
+    MakePendingPhis(b);
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker;) {
+      IrInst* next = i->NextInst();
+      if (!i->TestFlag(kInstLinked) || i->DescHas(kFb1, 0x08 | 0x10)) {
+        i = next;
+        continue;
+      }
+      RecordBlockFlags(b, i);
+      ValueContext* own = OwnContext(i, c);
+      RenameDestination(i);
+      if (!i->IsPhi()) {
+        if (PropagateCopy(i, b)) {
+          i = next;
+          continue;
+        }
+        bool fold = c.OptionOn(8);
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          ValueContext* v = SourceValue(i, s, b, c);
+          if (!v || !v->instruction) continue;
+          IrInst* def = v->instruction;
+          if (fold && (fold = FoldCopyIntoUse(i, s, def, this))) def = def->SourceDef(1);
+          i->SetSourceDef(s, def, keepUses);
+          if (def->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
+        }
+      }
+      if (VirtualReg* d = i->OperandReg(0)) b->AddLiveReg(d, own);
+      i = next;
+    }
+    if (b->IsExit() || b->IsSubrExit()) return;
+    for (uint32_t k = 0; k < b->successors->size; ++k) {
+      IrBlock* s = BlockAt(b->successors, k);
+      if (!s) continue;
+      int32_t p = s->PredecessorIndex(b);
+      if (p < 0) continue;
+      MakePendingPhis(s);
+      for (IrInst* phi = s->startMarker->NextInst(); phi && phi != s->endMarker && phi->IsPhi();
+           phi = phi->NextInst()) {
+        VirtualReg* r = phi->OperandReg(0);
+        if (!phi->TestFlag(kInstLinked) || !r) continue;
+        ValueContext* v = r->ReachingValue(b, c);
+        if (uint32_t(p) + 1 > phi->sourceCount) phi->sourceCount = uint32_t(p) + 1;
+        phi->SetSourceDefRaw(uint32_t(p) + 1, v ? v->instruction : nullptr);
+        OwnContext(phi, c);
+        *phi->valueContexts[0]->At(uint32_t(p) + 1) = W(v);
+        if (RegTypeIsAllocatable(phi->OperandRegType(0)) && !IsFixedDef(phi))
+          phi->SetOperandNumberType(0, int32_t(phi->id), 0);
+      }
+    }
+    if (b->functionEntry && b->functionEntry->IsSubrEntry()) b->CollectRegisterValues();
+    // The walk into subroutines through their calls is not built: a call is passed over as one
+    // nested too deep would be, and the walk goes on below it.
+    if (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee) ++skippedCalls;
+  };
+
+  auto enter = [&](IrBlock* b) {
+    visit(b);
+    blocksOnPath->Append(W(b));
+    taken->Append(0);
+  };
+  if (entryBlock) enter(entryBlock);
+  while (blocksOnPath->size) {
+    IrBlock* b = BlockAt(blocksOnPath, blocksOnPath->size - 1);
+    uintptr_t& k = taken->data[taken->size - 1];
+    GrowArray* children = b->dominatorChildren;
+    const uint32_t n = b->IsExit() ? 0 : children->size;
+    if (k < n) {
+      // The first child, then the others from the last to the second.
+      IrBlock* child = BlockAt(children, k == 0 ? 0 : n - uint32_t(k));
+      ++k;
+      enter(child);
+      continue;
+    }
+    b->PopRegisterValues();
+    blocksOnPath->RemoveAt(blocksOnPath->size - 1);
+    taken->RemoveAt(taken->size - 1);
+  }
+  flags[0] |= kGraphRenamed | kGraphSsa;
+  if (entryBlock && exitBlock) InsertRegionPadBlocks(entryBlock, exitBlock);
+}
+
+namespace {
+
+bool IsCounterType(int32_t type) { return (RegTypeClassWord(type) & 0xF) == 1; }
+
+bool ReadsCounterRegister(const IrInst* i) {
+  if (i->Opcode() == kIrOpLoopControl) return false;
+  for (uint32_t s = 0; s <= i->sourceCount; ++s)
+    if (IsCounterType(i->OperandRegType(s)) || (i->OperandReg(s) && IsCounterType(i->OperandReg(s)->type))) return true;
+  return false;
+}
+
+bool HoistCandidate(const IrInst* i) {
+  const VirtualReg* d = i->OperandReg(0);
+  if (!i->TestFlag(kInstLinked) || i->IsPhi() || !i->sourceCount || !d || !RegTypeIsAllocatable(d->type)) return false;
+  if (IsFixedDef(i) || i->TestFlag(kInstPinnedDef) || IsCounterType(d->type)) return false;
+  // Moves stay where they are: they are the copies that allocation joins with their sources.
+  if (i->IsMoveLike() || i->DescHas(kFb1, 0x08 | 0x10)) return false;
+  return !ReadsCounterRegister(i);
+}
+
+bool PhiOfReads(const IrBlock* header, const IrInst* i) {
+  for (IrInst* p = header->startMarker->NextInst(); p && p != header->endMarker && p->IsPhi(); p = p->NextInst())
+    for (uint32_t s = 1; s <= p->sourceCount; ++s)
+      if (p->SourceDef(s) == i) return true;
+  return false;
+}
+
+}  // namespace
+
+void ShaderGraph::HoistLoopInvariants() {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  GrowArray* stack = GrowArray::Create(arena, 16);
+  GrowArray* headers = GrowArray::Create(arena, 8);
+  if (entryBlock) stack->Append(W(entryBlock));
+  uint32_t steps = 0;
+  while (stack->size) {
+    IrBlock* b = BlockAt(stack, --stack->size);
+    if (++steps > c.blockCounter + 1) c.Fail(kIcInternalCheck);
+    for (uint32_t k = b->dominatorChildren->size; k-- > 0;) stack->Append(b->dominatorChildren->data[k]);
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker;) {
+      IrInst* next = i->NextInst();
+      if (!HoistCandidate(i)) {
+        i = next;
+        continue;
+      }
+      // Up the dominator tree to the first block that defines a source, or a call.
+      headers->size = 0;
+      IrBlock* below = b;
+      IrBlock* target = b;
+      for (IrBlock* x = b; x; below = x, x = x->immediateDominator) {
+        bool defines = false;
+        for (uint32_t s = 1; s <= i->sourceCount && !defines; ++s)
+          defines = i->SourceDef(s) && i->SourceDef(s)->block == x;
+        // A subroutine's instructions stay in it: above its entry lies the caller's exit chain.
+        if (defines || x->IsCallBlock() || x->IsSubrEntry()) {
+          target = x->IsLoopHeader() ? below : x;
+          break;
+        }
+        if (x->IsLoopHeader()) headers->Append(W(x));
+        target = x;
+      }
+      bool readByPhi = false;
+      for (uint32_t h = 0; h < headers->size && !readByPhi; ++h) readByPhi = PhiOfReads(BlockAt(headers, h), i);
+      if (target != b && !readByPhi && target->nestLevel < b->nestLevel) {
+        i->Unlink();
+        target->AppendInstr(i);
+        i->SetFlag(kInstLinked);
+        ++hoistCount;
+      }
+      i = next;
+    }
+  }
+}
+
+void ShaderGraph::EnterSsa() {
+  if (!entryBlock) return;
+  if (!globalNames) MarkFunctionsAndGlobals();
+  RemoveUnreachableBlocks();
+  ComputeDominators();
+  for (IrBlock* b = exitBlock; b; b = b->immediateDominator) b->flags |= kBlockDominatesExit;
+  PlacePhis();
+  globalNames->ClearAll();
+  RenameSsa();
+  if (context->retry.s20) {
+    ComputeNestLevels();
+    HoistLoopInvariants();
+  }
+  ResetSourceBindings();
+  if (context->target) context->target->AfterSsaEntry(this);
+  // Subroutine bodies are not walked yet, so they are not in SSA form; going on would compile
+  // them with unbound sources.
+  if (skippedCalls || (subroutineList && subroutineList->size))
+    context->Fail(kIcNotImplemented, int32_t(skippedCalls));
+}
+
+void ShaderGraph::RemoveRedundantPhis() {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  GrowArray* work = GrowArray::Create(arena, 16);
+  BitVector* queued = BitVector::Create(c.nextInstrId + 1, arena);
+  ForEachBlock(*this, [&](IrBlock* b) {
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
+      if (!i->IsPhi() || !i->TestFlag(kInstLinked) || i->id > c.nextInstrId) continue;
+      work->Append(W(i));
+      queued->Set(i->id);
+    }
+  });
+  while (work->size && int32_t(redundantPhiCount) < c.redundantPhiLimit) {
+    auto* f = reinterpret_cast<IrInst*>(work->data[--work->size]);
+    queued->Clear(f->id);
+    IrInst* d = f->UniquePhiSource();
+    // The users are found through the use list; without one the phi cannot be replaced safely.
+    if (!f->TestFlag(kInstLinked) || !d || !f->uses) continue;
+    while (f->uses->size) {
+      auto* u = reinterpret_cast<IrInst*>(f->uses->data[0]);
+      bool rebound = false;
+      for (uint32_t s = 1; s <= u->sourceCount; ++s) {
+        if (u->SourceDef(s) != f) continue;
+        u->SetSourceDef(s, d, true);
+        rebound = true;
+      }
+      // A user that does not read the phi any more leaves the list all the same.
+      if (!rebound || (f->uses->size && f->uses->data[0] == W(u))) f->uses->RemoveValue(W(u));
+      if (u->IsPhi() && u != f && u->id <= c.nextInstrId && !queued->Test(u->id)) {
+        work->Append(W(u));
+        queued->Set(u->id);
+      }
+    }
+    if (VirtualReg* r = f->OperandReg(0)) r->RemoveDef(f);
+    f->Remove(c);
+    ++redundantPhiCount;
+  }
+}

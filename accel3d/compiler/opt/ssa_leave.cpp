@@ -1,0 +1,199 @@
+// SSA destruction: the phis of each join edge become ordinary copies at the end of the edge's
+// source block, ordered so that no value is overwritten before every copy that reads it has run;
+// a cycle of copies goes through one fresh temporary. The phis stay, each with its copies
+// writing its own register.
+#include "arena.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kIrOpCopy = 48;
+constexpr uint32_t kGraphLeftSsa = 0x20;
+constexpr uint32_t kGraphRenamed = 0x2;
+
+uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+IrBlock* BlockAt(const GrowArray* a, uint32_t i) { return reinterpret_cast<IrBlock*>(a->data[i]); }
+
+bool IsFixedDef(const IrInst* i) {
+  return i->TestFlag(kInstFixedA) || i->TestFlag(kInstNotAllocatable) || i->DescHas(kFb4, 0x04);
+}
+
+bool WritesAll(const IrInst* i) {
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!i->DestWritesComponent(k)) return false;
+  return true;
+}
+
+uint32_t Pack(uint32_t d, uint32_t f) { return d | f << 16; }
+uint32_t DestOf(uintptr_t e) { return uint32_t(e) & 0xFFFF; }
+uint32_t SourceOf(uintptr_t e) { return uint32_t(e) >> 16; }
+
+}  // namespace
+
+// Working lists of one edge, made once per LeaveSsa and cleared per block.
+struct PhiCopyArrays {
+  GrowArray* slots;     // instructions by slot
+  GrowArray* pending;   // (destination slot, source slot) pairs
+  GrowArray* ready;
+  GrowArray* location;  // per slot: the slot whose instruction holds its value now
+  GrowArray* readMark;  // per slot: 1 when some copy reads its value
+  GrowArray* targets;   // the blocks that receive the edge's copies
+  CompileContext* context;
+
+  void Clear() {
+    for (GrowArray* a : {slots, pending, ready, location, readMark, targets}) a->size = 0;
+  }
+  // An edge holds a few phis, so a linear search over its slots is all that is needed.
+  uint32_t SlotOf(IrInst* i) {
+    for (uint32_t s = 0; s < slots->size; ++s)
+      if (slots->data[s] == W(i)) return s;
+    // The pairs keep slots in 16 bits.
+    if (slots->size >= 0xFFFF) context->Fail(kIcInternalCheck);
+    slots->Append(W(i));
+    *location->At(slots->size - 1) = slots->size - 1;
+    *readMark->At(slots->size - 1) = 0;
+    return slots->size - 1;
+  }
+  IrInst* At(uint32_t slot) const { return reinterpret_cast<IrInst*>(slots->data[slot]); }
+};
+
+namespace {
+
+// The copy of one value into a phi's register (or a cycle temporary), in every receiving block.
+IrInst* EmitPhiCopy(PhiCopyArrays& a, int32_t number, uint32_t mask, bool fixed, uint32_t sourceSlot,
+                    CompileContext& c) {
+  IrInst* source = a.At(uint32_t(a.location->data[sourceSlot]));
+  IrInst* copy = nullptr;
+  for (uint32_t t = 0; t < a.targets->size; ++t) {
+    copy = IrInst::Create(kIrOpCopy, c);
+    copy->SetOperandNumberType(0, number, 0);
+    copy->EnsureOperand(1);
+    copy->sourceCount = 1;
+    copy->SetSourceDefRaw(1, source);
+    copy->SetOperandSwizzle(1, kSelIdentity);
+    if (fixed) copy->SetFlag(kInstFixedB);
+    copy->ops[0].SetSelector(mask);
+    for (uint32_t k = 0; k < 4; ++k)
+      if (copy->ops[0].selector[k] == 1) copy->ops[1].selector[k] = 4;
+    BlockAt(a.targets, t)->AppendInstr(copy);
+    copy->SetFlag(kInstPhiCopy);
+  }
+  return copy;
+}
+
+}  // namespace
+
+void ShaderGraph::SequentializePhiCopies(IrBlock* b, PhiCopyArrays& a) {
+  CompileContext& c = *context;
+  a.Clear();
+  if (b->IsExit() || b->IsSubrExit()) return;
+  IrBlock* join = nullptr;
+  uint32_t s = 0;
+  if (b->IsCallBlock()) {
+    SubrEntryBlock* callee = static_cast<CallBlock*>(b)->callee;
+    int32_t at = callee && callee->callers ? callee->callers->size : 0;
+    for (int32_t k = 0; callee && callee->callers && uint32_t(k) < callee->callers->size; ++k)
+      if (callee->callers->data[k] == W(b)) at = k;
+    if (!callee || !callee->callers || uint32_t(at) >= callee->callers->size) return;
+    join = callee;
+    s = uint32_t(at) + 1;
+  } else {
+    for (uint32_t k = 0; k < b->successors->size; ++k) {
+      IrBlock* succ = BlockAt(b->successors, k);
+      if (succ && succ->PredecessorCount() > 1) join = succ;
+    }
+    if (!join) return;
+    s = uint32_t(join->PredecessorIndex(b)) + 1;
+  }
+
+  for (IrInst* p = join->startMarker->NextInst(); p && p != join->endMarker; p = p->NextInst()) {
+    if (!p->IsPhi()) break;
+    if (!p->TestFlag(kInstLinked) || s > p->sourceCount) continue;
+    IrInst* d = p->SourceDef(s);
+    if (!d || d == p) continue;
+    const int32_t type = d->OperandRegType(0);
+    const bool plain = d->Operand(0) && type != kRegTypeNone && RegTypeIsAllocatable(type) && !IsFixedDef(d);
+    if (!plain && (type == 49 || !d->DescHas(kFb3, 0x20))) continue;
+    const uint32_t dest = a.SlotOf(p);
+    const uint32_t from = a.SlotOf(d);
+    a.pending->Append(Pack(dest, from));
+    // The component definitions are the definition itself until channel tracking arrives.
+    const uint32_t sel = p->GetOperandSwizzle(1);
+    for (uint32_t k = 0; k < 4; ++k)
+      if (((sel >> (8 * k)) & 0xFF) < 4) a.readMark->data[from] = 1;
+  }
+  if (!a.pending->size) return;
+
+  // Where the copies go.
+  IrBlock* first = b->PredecessorCount() ? b->Predecessor(0) : nullptr;
+  IrBlock* firstSucc = b->SuccessorCount() ? b->Successor(0) : nullptr;
+  if (first && first->IsLoopHeader() && firstSucc && firstSucc->IsPostLoopFooter()) {
+    if (IrBlock* p0 = first->PredecessorCount() ? first->Predecessor(0) : nullptr) a.targets->Append(W(p0));
+    if (first->PredecessorCount() >= 2) a.targets->Append(W(first->Predecessor(1)));
+  } else if (b->IsBreak()) {
+    if (first) a.targets->Append(W(first));
+  } else {
+    a.targets->Append(W(b));
+  }
+  if (!a.targets->size) c.Fail(kIcInternalCheck);
+
+  for (uint32_t k = a.pending->size; k-- > 0;) {
+    uintptr_t e = a.pending->data[k];
+    if (a.readMark->data[DestOf(e)]) continue;
+    a.ready->Append(e);
+    a.pending->RemoveAt(k);
+  }
+  for (;;) {
+    while (a.ready->size) {
+      uintptr_t e = a.ready->data[--a.ready->size];
+      const uint32_t d = DestOf(e), f = SourceOf(e);
+      IrInst* phi = a.At(d);
+      IrInst* copy = EmitPhiCopy(a, phi->OperandRegNumber(0), phi->DestMask(), phi->TestFlag(kInstFixedB), f, c);
+      ++phiCopyCount;
+      phi->SetSourceDefRaw(s, copy);
+      if (WritesAll(phi)) a.location->data[f] = d;
+      // The register of f is free now: the copy that writes it can run.
+      for (uint32_t k = a.pending->size; k-- > 0;) {
+        if (DestOf(a.pending->data[k]) != f) continue;
+        a.ready->Append(a.pending->data[k]);
+        a.pending->RemoveAt(k);
+        break;
+      }
+    }
+    if (!a.pending->size) break;
+    // A cycle: save the value of the last pending copy's destination in a fresh temporary, in
+    // each receiving block before the copy that reads it.
+    uintptr_t e = a.pending->data[a.pending->size - 1];
+    const uint32_t d = DestOf(e);
+    // Numbered by the id its first copy takes: no other register of SSA form holds that number.
+    IrInst* temp = EmitPhiCopy(a, int32_t(c.nextInstrId), kSelAllWritten, false, d, c);
+    const uint32_t slot = a.SlotOf(temp);
+    a.location->data[d] = slot;
+    ++phiCopyCount;
+    ++phiCopyCycles;
+    a.ready->Append(e);
+    a.pending->RemoveAt(a.pending->size - 1);
+  }
+}
+
+void ShaderGraph::LeaveSsa() {
+  CompileContext& c = *context;
+  ssaLeaveInstrId = c.nextInstrId;
+  IrBlock** order = LayoutOrder();
+  const uint32_t n = orderCount;
+  BumpArena* arena = c.PassArena();
+  PhiCopyArrays a;
+  for (GrowArray** list : {&a.slots, &a.pending, &a.ready, &a.location, &a.readMark, &a.targets})
+    *list = GrowArray::Create(arena, 8);
+  a.context = &c;
+  // The copies change no edge, so the order taken at the start holds throughout.
+  GrowArray* blocksInOrder = GrowArray::Create(arena, n + 1);
+  for (uint32_t i = 1; i <= n; ++i) blocksInOrder->Append(W(order[i]));
+  for (uint32_t i = 0; i < blocksInOrder->size; ++i) SequentializePhiCopies(BlockAt(blocksInOrder, i), a);
+  flags[0] |= kGraphLeftSsa;
+  flags[0] &= ~kGraphRenamed;
+}

@@ -1,0 +1,142 @@
+// Dominators and dominance frontiers of small hand-built graphs.
+#include <algorithm>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+struct DominatorTest : ContextFixture {
+  ShaderGraph* g = nullptr;
+  IrListNode* last = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  template <class T = IrBlock, class... Args>
+  T* Add(Args&&... args) {
+    T* block = IrBlock::New<T>(*context, std::forward<Args>(args)...);
+    g->InsertBlockAfter(last, block);
+    last = block;
+    return block;
+  }
+  static void Edge(IrBlock* from, IrBlock* to) { IrBlock::AddSuccessor(from, to); }
+  static std::vector<IrBlock*> List(const GrowArray* a) {
+    std::vector<IrBlock*> v;
+    for (uint32_t i = 0; a && i < a->size; ++i) v.push_back(reinterpret_cast<IrBlock*>(a->data[i]));
+    return v;
+  }
+  static std::vector<IrBlock*> Frontier(const IrBlock* b) { return List(b->dominanceFrontier); }
+};
+
+TEST_F(DominatorTest, DiamondJoinsAtItsFooter) {
+  IrBlock* e = g->entryBlock;
+  IrBlock* h = Add();
+  IrBlock* t = Add();
+  IrBlock* f = Add();
+  IrBlock* j = Add();
+  IrBlock* x = Add<ExitBlock>();
+  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  g->ComputeDominators();
+
+  struct Row { IrBlock* block; IrBlock* idom; std::vector<IrBlock*> frontier; };
+  const Row rows[] = {{e, nullptr, {}}, {h, e, {}}, {t, h, {j}}, {f, h, {j}}, {j, h, {}}, {x, j, {}}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.block->immediateDominator, r.idom) << r.block->id;
+    EXPECT_EQ(Frontier(r.block), r.frontier) << r.block->id;
+  }
+  EXPECT_EQ(List(h->dominatorChildren), (std::vector<IrBlock*>{t, j, f}));  // in preorder: t, j, x, f
+  EXPECT_EQ(g->orderCount, 6u);
+  EXPECT_EQ(g->LayoutOrder()[1], e);
+}
+
+TEST_F(DominatorTest, LoopHeaderIsInItsOwnFrontierThroughTheBackEdge) {
+  IrBlock* e = g->entryBlock;
+  IrBlock* head = Add();
+  IrBlock* body = Add();
+  IrBlock* latch = Add();
+  IrBlock* out = Add();
+  IrBlock* x = Add<ExitBlock>();
+  Edge(e, head), Edge(head, body), Edge(body, latch), Edge(latch, head), Edge(head, out), Edge(out, x);
+  g->ComputeDominators();
+
+  EXPECT_EQ(body->immediateDominator, head);
+  EXPECT_EQ(latch->immediateDominator, body);
+  EXPECT_EQ(out->immediateDominator, head);
+  EXPECT_EQ(Frontier(latch), (std::vector<IrBlock*>{head}));
+  EXPECT_EQ(Frontier(body), (std::vector<IrBlock*>{head}));
+  EXPECT_EQ(Frontier(head), (std::vector<IrBlock*>{head}));
+  EXPECT_TRUE(Frontier(out).empty());
+}
+
+// Unreachable-block removal keeps a LOOP_FOOTER without predecessors; it still names the header
+// as its successor, and must neither be numbered nor spoil the header's dominator.
+TEST_F(DominatorTest, UnreachedLoopFooterTakesNoPart) {
+  IrBlock* e = g->entryBlock;
+  auto* head = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  auto* footer = Add<LoopFooterBlock>(head);
+  IrBlock* out = Add();
+  IrBlock* x = Add<ExitBlock>();
+  Edge(e, head), Edge(head, body), Edge(body, out), Edge(footer, head), Edge(out, x);
+  footer->immediateDominator = body;  // left over from an earlier computation
+  g->ComputeDominators();
+
+  EXPECT_EQ(g->orderCount, 5u);
+  EXPECT_EQ(head->immediateDominator, e);
+  EXPECT_EQ(out->immediateDominator, body);
+  EXPECT_EQ(footer->immediateDominator, nullptr);
+  EXPECT_TRUE(Frontier(footer).empty());
+  EXPECT_TRUE(Frontier(head).empty());
+}
+
+TEST_F(DominatorTest, OneBlockAndRecomputationLeaveNoDuplicates) {
+  g->ComputeDominators();
+  EXPECT_EQ(g->orderCount, 1u);
+  EXPECT_EQ(g->entryBlock->immediateDominator, nullptr);
+  EXPECT_TRUE(Frontier(g->entryBlock).empty());
+
+  IrBlock* a = Add();
+  Edge(g->entryBlock, a);
+  g->InvalidateOrders();
+  g->ComputeDominators();
+  g->ComputeDominators();
+  EXPECT_EQ(List(g->entryBlock->dominatorChildren), (std::vector<IrBlock*>{a}));
+}
+
+// A chain deep enough to overflow a recursive walk under the emulator's stack.
+TEST_F(DominatorTest, DeepLoopNestNeedsNoNativeStack) {
+  constexpr int kDepth = 3000;
+  std::vector<IrBlock*> heads, tails;
+  IrBlock* prev = g->entryBlock;
+  for (int d = 0; d < kDepth; ++d) {
+    IrBlock* h = Add();
+    Edge(prev, h);
+    heads.push_back(h);
+    prev = h;
+  }
+  for (int d = kDepth; d-- > 0;) {
+    IrBlock* t = Add();
+    Edge(prev, t);
+    Edge(t, heads[size_t(d)]);
+    tails.push_back(t);
+    prev = t;
+  }
+  Edge(prev, Add<ExitBlock>());
+  g->ComputeDominators();
+  EXPECT_EQ(g->orderCount, uint32_t(2 * kDepth + 2));
+  EXPECT_EQ(tails.back()->immediateDominator, tails[tails.size() - 2]);
+  std::vector<IrBlock*> f = Frontier(tails[0]);
+  EXPECT_TRUE(std::find(f.begin(), f.end(), heads.back()) != f.end());
+}
+
+}  // namespace

@@ -1,0 +1,691 @@
+// SSA construction and destruction on small hand-built graphs.
+#include <functional>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "test_support.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kAdd = 199;  // integer add
+constexpr uint32_t kMov = 48;
+
+struct SsaTest : ContextFixture {
+  ShaderGraph* g = nullptr;
+  IrListNode* last = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    for (uint32_t option : {7u, 8u, 9u, 20u, 30u}) context->ClearOption(option);
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  template <class T = IrBlock, class... Args>
+  T* Add(Args&&... args) {
+    T* block = IrBlock::New<T>(*context, std::forward<Args>(args)...);
+    g->InsertBlockAfter(last, block);
+    last = block;
+    return block;
+  }
+  ExitBlock* AddExit() {
+    auto* x = Add<ExitBlock>();
+    g->exitBlock = x;
+    return x;
+  }
+  static void Edge(IrBlock* from, IrBlock* to) { IrBlock::AddSuccessor(from, to); }
+  VirtualReg* R(int32_t n) { return g->regTable->FindOrCreate(0, n, 0); }
+  IrInst* Op(IrBlock* b, uint32_t opcode, VirtualReg* d, VirtualReg* s1, VirtualReg* s2 = nullptr) {
+    IrInst* i = s2 ? IrInst::CreateDestSrc2(opcode, d, kSelAllWritten, s1, kSelIdentity, s2, kSelIdentity, *context)
+                   : IrInst::CreateDestSrc(opcode, d, kSelAllWritten, s1, kSelIdentity, *context);
+    g->AppendInstrToBlock(i, b);
+    return i;
+  }
+  // r = literal v, so that no register is read before it is written.
+  IrInst* Set(IrBlock* b, VirtualReg* d, uint32_t v) {
+    IrInst* i = IrInst::Create(kMov, *context);
+    i->BindOperandReg(0, d);
+    i->ops[0].SetSelector(kSelAllWritten);
+    i->sourceCount = 1;
+    const uint32_t values[4] = {v, v, v, v};
+    i->SetSourceLiteralInt(g, 1, values);
+    g->AppendInstrToBlock(i, b);
+    return i;
+  }
+  static std::vector<IrInst*> Body(const IrBlock* b) {
+    std::vector<IrInst*> v;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked)) v.push_back(i);
+    return v;
+  }
+  static std::vector<IrInst*> Phis(const IrBlock* b) {
+    std::vector<IrInst*> v;
+    for (IrInst* i : Body(b))
+      if (i->IsPhi()) v.push_back(i);
+    return v;
+  }
+};
+
+// entry: r0 = 1, r1 = 5 -> h -> (t: r1 = r0 + r0; r3 = r0 + r0; r4 = r3 + r3 | f: r1 = r0 + r1)
+//   -> j: r2 = r1 + r0
+TEST_F(SsaTest, DiamondJoinGetsOnePhiFedByBothArms) {
+  IrBlock* e = g->entryBlock;
+  IrBlock* h = Add();
+  IrBlock* t = Add();
+  IrBlock* f = Add();
+  IrBlock* j = Add();
+  IrBlock* x = AddExit();
+  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  IrInst* init = Set(e, R(0), 1);
+  IrInst* before = Set(e, R(1), 5);
+  IrInst* inT = Op(t, kAdd, R(1), R(0), R(0));
+  Op(t, kAdd, R(3), R(0), R(0));
+  IrInst* local = Op(t, kAdd, R(4), R(3), R(3));
+  IrInst* inF = Op(f, kAdd, R(1), R(0), R(1));
+  IrInst* use = Op(j, kAdd, R(2), R(1), R(0));
+  g->EnterSsa();
+
+  ASSERT_TRUE(g->InSsa());
+  std::vector<IrInst*> phis = Phis(j);
+  ASSERT_EQ(phis.size(), 1u) << "r1 only: r3 and r4 live in one block";
+  IrInst* phi = phis[0];
+  EXPECT_EQ(phi->sourceCount, 2u);
+  EXPECT_EQ(phi->SourceDef(1), inT);
+  EXPECT_EQ(phi->SourceDef(2), inF);
+  EXPECT_EQ(use->SourceDef(1), phi);
+  EXPECT_EQ(use->SourceDef(2), init);
+  EXPECT_EQ(local->SourceDef(1), local->PrevInst());
+  // r1 read in f before f writes it: the value from before the if.
+  EXPECT_EQ(inF->SourceDef(2), before);
+  // Definitions become temporaries numbered by their ids; sources lose their registers.
+  for (IrInst* i : {inT, inF, use, phi}) {
+    EXPECT_EQ(i->OperandRegType(0), 0);
+    EXPECT_EQ(i->OperandRegNumber(0), int32_t(i->id));
+  }
+  EXPECT_EQ(use->OperandReg(1), nullptr);
+  EXPECT_EQ(j->immediateDominator, h);
+}
+
+// entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
+TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  IrBlock* out = Add();
+  IrBlock* x = AddExit();
+  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  IrInst* init = Set(e, R(0), 1);
+  IrInst* step = Set(e, R(1), 2);
+  IrInst* add = Op(body, kAdd, R(0), R(0), R(1));
+  IrInst* use = Op(out, kAdd, R(2), R(0), R(0));
+  g->EnterSsa();
+
+  std::vector<IrInst*> phis = Phis(hd);
+  ASSERT_EQ(phis.size(), 1u) << "r1 is never written in the loop";
+  EXPECT_EQ(phis[0]->SourceDef(1), init);
+  EXPECT_EQ(phis[0]->SourceDef(2), add);
+  EXPECT_EQ(add->SourceDef(1), phis[0]);
+  EXPECT_EQ(add->SourceDef(2), step);
+  EXPECT_EQ(use->SourceDef(1), phis[0]);
+  EXPECT_EQ(use->SourceDef(2), phis[0]);
+}
+
+// With the hoisting switch, r2 = r1 + r1 leaves the loop; r0 = r0 + r2 reads the header's phi and
+// stays.
+TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  IrBlock* out = Add();
+  IrBlock* x = AddExit();
+  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  body->loopDepth = 1;
+  Set(e, R(0), 1);
+  Set(e, R(1), 2);
+  IrInst* invariant = Op(body, kAdd, R(2), R(1), R(1));
+  IrInst* carried = Op(body, kAdd, R(0), R(0), R(2));
+  Op(out, kAdd, R(3), R(0), R(0));
+  context->retry.s20 = true;
+  g->EnterSsa();
+  context->retry.s20 = false;
+
+  EXPECT_EQ(carried->block, body);
+  EXPECT_EQ(invariant->block, e);
+  EXPECT_EQ(g->hoistCount, 1u);
+}
+
+TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(g->entryBlock, x);
+    on ? context->SetOption(7) : context->ClearOption(7);
+    IrInst* init = Set(g->entryBlock, R(0), 3);
+    IrInst* mov = Op(g->entryBlock, kMov, R(1), R(0));
+    VirtualReg* fixed = R(5);
+    fixed->flags |= kRegFixed;
+    fixed->allocValue = 2;
+    IrInst* pinned = Op(g->entryBlock, kMov, fixed, R(0));
+    IrInst* use = Op(x, kAdd, R(2), R(1), R(5));
+    g->EnterSsa();
+
+    EXPECT_EQ(mov->TestFlag(kInstLinked), !on);
+    EXPECT_EQ(use->SourceDef(1), on ? init : mov);
+    EXPECT_TRUE(pinned->TestFlag(kInstLinked)) << "a move into a fixed register stays";
+    EXPECT_EQ(use->SourceDef(2), pinned);
+    EXPECT_EQ(g->copyCount, on ? 1u : 0u);
+  }
+}
+
+// mov r1, c0.yxzw; add r2, r1.xxyy, -r1: with option 8 the add reads c0 itself.
+TEST_F(SsaTest, CopyFoldingComposesSelectorsWithOption8) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    Edge(g->entryBlock, AddExit());
+    on ? context->SetOption(8) : context->ClearOption(8);
+    VirtualReg* c0 = g->regTable->FindOrCreate(kRegTypeConst, 0, 0);
+    IrInst* mov = IrInst::CreateDestSrc(kMov, R(1), kSelAllWritten, c0, MakeSelector(1, 0, 2, 3), *context);
+    g->AppendInstrToBlock(mov, g->entryBlock);
+    IrInst* use = IrInst::CreateDestSrc2(kAdd, R(2), kSelAllWritten, R(1), MakeSelector(0, 0, 1, 1), R(1),
+                                         kSelIdentity, *context);
+    use->SetSourceNeg(2, true);
+    g->AppendInstrToBlock(use, g->entryBlock);
+    g->EnterSsa();
+
+    IrInst* constDef = mov->SourceDef(1);
+    ASSERT_NE(constDef, nullptr);
+    EXPECT_EQ(use->SourceDef(1), on ? constDef : mov);
+    EXPECT_EQ(use->SourceDef(2), on ? constDef : mov);
+    EXPECT_EQ(use->GetOperandSwizzle(1), on ? MakeSelector(1, 1, 0, 0) : MakeSelector(0, 0, 1, 1));
+    EXPECT_EQ(use->GetOperandSwizzle(2), on ? MakeSelector(1, 0, 2, 3) : kSelIdentity);
+    EXPECT_TRUE(use->SourceNeg(2));
+    EXPECT_EQ(g->copyFoldCount, on ? 2u : 0u);
+  }
+}
+
+// p1 = phi(init, p1) and p2 = phi(p1, p2) carry one value round two loops: both give way to
+// init, the inner one first, and the limit stops the clean-up early.
+TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {
+  for (int32_t limit : {0x7FFFFFFF, 1}) {
+    SCOPED_TRACE(limit);
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa | kGraphUseLists;
+    context->redundantPhiLimit = limit;
+    IrBlock* h1 = g->entryBlock;
+    IrBlock* h2 = IrBlock::New<IrBlock>(*context);
+    g->InsertBlockAfter(h1, h2);
+    auto make = [&](IrBlock* b, uint32_t op, IrInst* s1, IrInst* s2) {
+      IrInst* i = IrInst::Create(op, *context);
+      i->EnsureOperand(2);
+      i->sourceCount = 2;
+      i->SetSourceDef(1, s1, true);
+      if (s2) i->SetSourceDef(2, s2, true);
+      b->AppendInstr(i);
+      return i;
+    };
+    IrInst* init = make(h1, kAdd, nullptr, nullptr);
+    IrInst* p1 = make(h1, kIrOpPhi, init, nullptr);
+    p1->SetSourceDef(2, p1, true);
+    IrInst* p2 = make(h2, kIrOpPhi, p1, nullptr);
+    p2->SetSourceDef(2, p2, true);
+    IrInst* use = make(h2, kAdd, p2, p2);
+    g->RemoveRedundantPhis();
+    if (limit == 1) {
+      EXPECT_FALSE(p2->TestFlag(kInstLinked));
+      EXPECT_TRUE(p1->TestFlag(kInstLinked));
+      EXPECT_EQ(use->SourceDef(1), p1);
+      EXPECT_EQ(g->redundantPhiCount, 1u);
+      continue;
+    }
+    EXPECT_FALSE(p1->TestFlag(kInstLinked));
+    EXPECT_FALSE(p2->TestFlag(kInstLinked));
+    EXPECT_EQ(use->SourceDef(1), init);
+    EXPECT_EQ(use->SourceDef(2), init);
+    EXPECT_EQ(g->redundantPhiCount, 2u);
+  }
+  context->redundantPhiLimit = 0x7FFFFFFF;
+}
+
+// An empty program, and a cycle of blocks that nothing reaches (each has a predecessor, so
+// unreachable-block removal keeps them): both walks end, and the cycle is left as it is.
+TEST_F(SsaTest, EmptyProgramsAndUnreachedCyclesEndNormally) {
+  EXPECT_FALSE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_FALSE(Exits([&] { g->LeaveSsa(); }));
+
+  g = NewTestGraphWithEntry(*context);
+  last = g->entryBlock;
+  IrBlock* x = AddExit();
+  IrBlock* a = Add();
+  IrBlock* b = Add();
+  Edge(g->entryBlock, x), Edge(a, b), Edge(b, a);
+  Set(g->entryBlock, R(0), 1);
+  IrInst* lost = Op(a, kAdd, R(1), R(0), R(1));
+  EXPECT_FALSE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_FALSE(Exits([&] { g->LeaveSsa(); }));
+  EXPECT_EQ(a->immediateDominator, nullptr);
+  EXPECT_EQ(lost->SourceDef(1), nullptr) << "not walked";
+  EXPECT_EQ(g->phiCopyCount, 0u);
+}
+
+// A loop body ending in BREAK: the copies for the break's edge into the post-loop footer go to
+// the end of the block in front of the BREAK, which holds nothing that could run after a jump.
+TEST_F(SsaTest, ABreaksCopiesGoInFrontOfIt) {
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  auto* brk = Add<BreakBlock>(hd, 1u);
+  auto* post = Add<PostLoopFooterBlock>(hd);
+  IrBlock* x = AddExit();
+  Edge(g->entryBlock, hd), Edge(hd, body), Edge(body, brk), Edge(brk, post), Edge(hd, post), Edge(post, x);
+  g->flags[0] |= kGraphSsa;
+  auto def = [&](IrBlock* b) {
+    IrInst* i = IrInst::Create(kAdd, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    b->AppendInstr(i);
+    return i;
+  };
+  IrInst* inHeader = def(hd);
+  IrInst* inBody = def(body);
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  phi->EnsureOperand(2);
+  phi->sourceCount = 2;
+  phi->SetSourceDefRaw(uint32_t(post->PredecessorIndex(brk)) + 1, inBody);
+  phi->SetSourceDefRaw(uint32_t(post->PredecessorIndex(hd)) + 1, inHeader);
+  phi->SetOperandNumberType(0, int32_t(phi->id), 0);
+  post->AppendInstr(phi);
+  g->LeaveSsa();
+
+  EXPECT_TRUE(Body(brk).empty());
+  ASSERT_EQ(Body(body).size(), 2u);
+  IrInst* copy = Body(body)[1];
+  EXPECT_TRUE(copy->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(copy->SourceDef(1), inBody);
+  EXPECT_EQ(copy->OperandRegNumber(0), phi->OperandRegNumber(0));
+  EXPECT_EQ(phi->SourceDef(uint32_t(post->PredecessorIndex(brk)) + 1), copy);
+}
+
+// The walk into subroutines is not built: a program that still calls one after the IR build's
+// inlining is refused rather than left with unbound sources in the subroutine.
+TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
+  auto* call = Add<CallBlock>(1u);
+  IrBlock* x = AddExit();
+  auto* sub = Add<SubrEntryBlock>(1u);
+  sub->callers = GrowArray::Create(context->ShaderArena(), 2);
+  sub->callers->Append(reinterpret_cast<uintptr_t>(call));
+  call->callee = sub;
+  Edge(g->entryBlock, call), Edge(call, x);
+  Set(g->entryBlock, R(0), 1);
+  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
+  EXPECT_EQ(g->skippedCalls, 1u);
+}
+
+// Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
+// from latch, and p3 (a, p3) that carries its own value round.
+struct LeaveSsaTest : SsaTest {
+  IrBlock *pre, *latch, *out;
+  LoopHeaderBlock* hd;
+  IrInst *a, *b, *p1, *p2, *p3;
+
+  IrInst* Phi(IrBlock* block, IrInst* s1, IrInst* s2) {
+    IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+    phi->EnsureOperand(2);
+    phi->sourceCount = 2;
+    phi->SetSourceDefRaw(1, s1);
+    phi->SetSourceDefRaw(2, s2 ? s2 : phi);
+    phi->SetOperandNumberType(0, int32_t(phi->id), 0);
+    block->AppendInstr(phi);
+    return phi;
+  }
+  IrInst* Def(IrBlock* block) {
+    IrInst* i = IrInst::Create(kAdd, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    block->AppendInstr(i);
+    return i;
+  }
+  void SetUp() override {
+    SsaTest::SetUp();
+    pre = g->entryBlock;
+    hd = Add<LoopHeaderBlock>();
+    latch = Add();
+    out = Add();
+    IrBlock* x = AddExit();
+    Edge(pre, hd), Edge(hd, latch), Edge(latch, hd), Edge(hd, out), Edge(out, x);
+    a = Def(pre);
+    b = Def(pre);
+    p1 = Phi(hd, a, nullptr);
+    p2 = Phi(hd, b, p1);
+    p1->SetSourceDefRaw(2, p2);
+    p3 = Phi(hd, a, nullptr);
+    g->flags[0] |= kGraphSsa;
+  }
+  // Runs the block's copies over registers by number; answers the final registers.
+  static std::map<int32_t, int32_t> Run(const IrBlock* block, std::map<int32_t, int32_t> regs) {
+    for (IrInst* i : Body(block)) {
+      if (!i->TestFlag(kInstPhiCopy)) continue;
+      regs[i->OperandRegNumber(0)] = regs[i->SourceDef(1)->OperandRegNumber(0)];
+    }
+    return regs;
+  }
+  static uint32_t Copies(const IrBlock* block) {
+    uint32_t n = 0;
+    for (IrInst* i : Body(block)) n += i->TestFlag(kInstPhiCopy) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(LeaveSsaTest, SwappingPhisTakeThreeCopiesAndASelfSourceNone) {
+  g->LeaveSsa();
+  const int32_t n1 = p1->OperandRegNumber(0), n2 = p2->OperandRegNumber(0);
+  ASSERT_EQ(Copies(latch), 3u) << "a temporary and one copy for each of p1 and p2, none for p3";
+  std::vector<IrInst*> copies = Body(latch);
+  EXPECT_NE(copies[0]->OperandRegNumber(0), n1);
+  EXPECT_NE(copies[0]->OperandRegNumber(0), n2);
+  // Each old value is read before it is overwritten: the registers end up swapped.
+  std::map<int32_t, int32_t> after = Run(latch, {{n1, 10}, {n2, 20}});
+  EXPECT_EQ(after[n1], 20);
+  EXPECT_EQ(after[n2], 10);
+  // The back-edge sources now read the copies; p3 keeps reading itself.
+  EXPECT_TRUE(p1->SourceDef(2)->TestFlag(kInstPhiCopy));
+  EXPECT_TRUE(p2->SourceDef(2)->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(p3->SourceDef(2), p3);
+  // The entry edge: three independent copies, a feeding two of them.
+  EXPECT_EQ(Copies(pre), 3u);
+  std::map<int32_t, int32_t> entry = Run(pre, {{int32_t(a->id), 1}, {int32_t(b->id), 2}});
+  EXPECT_EQ(entry[n1], 1);
+  EXPECT_EQ(entry[n2], 2);
+  EXPECT_EQ(entry[p3->OperandRegNumber(0)], 1);
+  EXPECT_EQ(g->phiCopyCount, 6u);
+  EXPECT_EQ(g->phiCopyCycles, 1u);
+  EXPECT_EQ(Copies(out), 0u) << "no join after it";
+  EXPECT_FALSE(g->flags[0] & 0x2);
+  EXPECT_TRUE(g->flags[0] & 0x20);
+}
+
+TEST_F(LeaveSsaTest, PartialPhiCopiesReadOnlyWrittenComponents) {
+  p3->ops[0].SetSelector(MakeSelector(0, 1, 1, 0));  // x and w
+  g->LeaveSsa();
+  IrInst* copy = p3->SourceDef(1);
+  ASSERT_TRUE(copy->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(copy->DestMask(), MakeSelector(0, 1, 1, 0));
+  EXPECT_EQ(copy->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 3));
+}
+
+// Generated structured graphs: sequences, ifs with and without else, loops with breaks. Every
+// edge into a join comes from a block of its own, as the region pads leave it. Each case runs
+// the program along one random path before SSA and after SSA destruction, and compares the
+// values the exit block computes.
+struct SsaPropertyTest : SsaTest {
+  static constexpr int32_t kRegs = 5;
+  static constexpr int32_t kOut = 100;
+  std::mt19937 rng;
+  std::vector<IrInst*> outputs;
+  std::map<IrBlock*, IrBlock*> loopExit;  // header -> its exit pad, taken after three rounds
+  uint32_t loopDepth = 0;
+  std::vector<SubrEntryBlock*> subs;
+  size_t callable = 0;  // subroutines the region being made may call (no recursion)
+
+  uint32_t Pick(uint32_t n) { return uint32_t(rng() % n); }
+  IrBlock* Add() {
+    IrBlock* b = SsaTest::Add();
+    b->loopDepth = loopDepth;
+    return b;
+  }
+  void Fill(IrBlock* b) {
+    for (uint32_t k = Pick(3); k-- > 0;) {
+      VirtualReg* d = R(int32_t(Pick(kRegs)));
+      if (Pick(3) == 0) Op(b, kMov, d, R(int32_t(Pick(kRegs))));
+      else Op(b, kAdd, d, R(int32_t(Pick(kRegs))), R(int32_t(Pick(kRegs))));
+    }
+  }
+  IrBlock* Pad(IrBlock* from, IrBlock* join) {
+    IrBlock* p = Add();
+    Edge(from, p);
+    Edge(p, join);
+    return p;
+  }
+  // Appends a region after `from`; answers its last block (no successors yet).
+  IrBlock* Region(IrBlock* from, int depth, IrBlock* breakTo) {
+    IrBlock* cur = from;
+    for (uint32_t n = 1 + Pick(3); n-- > 0;) {
+      uint32_t kind = depth > 0 ? Pick(breakTo ? 4 : 3) : 0;
+      if (callable && Pick(4) == 0) kind = 4;
+      if (kind == 4) {  // a call, behind a plain block of its own
+        IrBlock* front = Add();
+        Edge(cur, front);
+        SubrEntryBlock* callee = subs[Pick(uint32_t(callable))];
+        auto* call = SsaTest::Add<CallBlock>(callee->label);
+        call->loopDepth = loopDepth;
+        call->callee = callee;
+        callee->callers->Append(reinterpret_cast<uintptr_t>(call));
+        Edge(front, call);
+        cur = call;
+      } else if (kind == 0) {
+        IrBlock* b = Add();
+        Edge(cur, b);
+        Fill(b);
+        cur = b;
+      } else if (kind == 1) {  // if, with or without else
+        IrBlock* h = Add();
+        Edge(cur, h);
+        Fill(h);
+        IrBlock* thenEnd = Region(h, depth - 1, breakTo);
+        IrBlock* elseEnd = Pick(2) ? Region(h, depth - 1, breakTo) : h;
+        IrBlock* j = Add();
+        Pad(thenEnd, j);
+        Pad(elseEnd, j);
+        cur = j;
+      } else if (kind == 2) {  // loop: a plain block in front, header, body, latch back
+        IrBlock* front = Add();
+        Edge(cur, front);
+        auto* hd = SsaTest::Add<LoopHeaderBlock>();
+        hd->loopDepth = loopDepth;
+        Edge(front, hd);
+        IrBlock* out = Add();
+        ++loopDepth;
+        IrBlock* bodyEnd = Region(hd, depth - 1, out);
+        Pad(bodyEnd, hd);
+        --loopDepth;
+        IrBlock* leave = Pad(hd, out);
+        loopExit[hd] = leave;
+        cur = out;
+      } else {  // a break from inside a loop body
+        IrBlock* b = Add();
+        Edge(cur, b);
+        Fill(b);
+        Pad(b, breakTo);
+        IrBlock* stay = Add();
+        Edge(b, stay);
+        cur = stay;
+      }
+    }
+    return cur;
+  }
+  void Build(uint32_t seed) {
+    rng.seed(seed);
+    g->flags[0] |= kGraphKeepExitEdges;
+    for (int32_t r = 0; r < kRegs; ++r) Set(g->entryBlock, R(r), uint32_t(r + 1));
+    // Subroutines first, laid out after everything; each may call the ones made before it.
+    subs.clear();
+    callable = 0;
+    for (uint32_t n = Pick(3); n-- > 0;) {
+      IrListNode* mainLast = last;
+      last = g->blocks.tail.prev;
+      SubrEntryBlock* t = SsaTest::Add<SubrEntryBlock>(uint32_t(subs.size() + 1));
+      t->callers = GrowArray::Create(context->ShaderArena(), 2);
+      IrBlock* end = Region(t, 1, nullptr);
+      auto* x = SsaTest::Add<SubrExitBlock>();
+      t->partner = x;
+      Edge(end, x);
+      g->subroutineList->Append(reinterpret_cast<uintptr_t>(t));
+      subs.push_back(t);
+      callable = subs.size();
+      last = mainLast;
+    }
+    IrBlock* end = Region(g->entryBlock, 3, nullptr);
+    IrBlock* x = AddExit();
+    Edge(end, x);
+    for (int32_t r = 0; r < kRegs; ++r) outputs.push_back(Op(x, kAdd, R(kOut + r), R(r), R(r)));
+  }
+  // The branch choices of one run: random, except that every loop is left after at most three
+  // rounds. Blocks merged on the way to SSA form keep the branches, so the choices replay.
+  std::vector<uint32_t> Choices(uint32_t seed) {
+    std::mt19937 pick(seed);
+    std::map<IrBlock*, uint32_t> rounds;
+    std::vector<uint32_t> choices;
+    std::vector<IrBlock*> returns;
+    for (IrBlock* b = g->entryBlock; b && !b->IsExit() && choices.size() < 100000;) {
+      if (IrBlock* jump = Jump(b, returns)) {
+        b = jump;
+        continue;
+      }
+      const uint32_t n = b->SuccessorCount();
+      if (n == 0) break;
+      uint32_t k = n == 1 ? 0 : pick() % n;
+      auto it = loopExit.find(b);
+      if (it != loopExit.end()) {
+        const uint32_t out = b->Successor(0) == it->second ? 0 : 1;
+        k = ++rounds[b] > 3 ? out : 1 - out;
+      }
+      if (n > 1) choices.push_back(k);
+      b = b->Successor(k);
+    }
+    return choices;
+  }
+  // Into a subroutine at its call, and back after the call at its exit; null for other blocks.
+  static IrBlock* Jump(IrBlock* b, std::vector<IrBlock*>& returns) {
+    if (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee) {
+      returns.push_back(b->Successor(0));
+      return static_cast<CallBlock*>(b)->callee;
+    }
+    if (b->IsSubrExit() && !returns.empty()) {
+      IrBlock* r = returns.back();
+      returns.pop_back();
+      return r;
+    }
+    return nullptr;
+  }
+  std::vector<IrBlock*> Path(const std::vector<uint32_t>& choices) const {
+    std::vector<IrBlock*> path;
+    std::vector<IrBlock*> returns;
+    size_t next = 0;
+    for (IrBlock* b = g->entryBlock; b;) {
+      path.push_back(b);
+      if (b->IsExit()) break;
+      if (IrBlock* jump = Jump(b, returns)) {
+        b = jump;
+        continue;
+      }
+      const uint32_t n = b->SuccessorCount();
+      if (n == 0 || (n > 1 && next == choices.size())) break;
+      b = b->Successor(n == 1 ? 0 : choices[next++]);
+    }
+    return path;
+  }
+  static uint32_t Literal(const IrInst* def) { return reinterpret_cast<const LiteralWords*>(def->classData)->pairs[0].value; }
+  static std::map<int32_t, uint32_t> RunBefore(const std::vector<IrBlock*>& path) {
+    std::map<int32_t, uint32_t> regs;
+    for (IrBlock* b : path)
+      for (IrInst* i : Body(b)) {
+        uint32_t v = 0;
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          const IrOperand* op = i->Operand(s);
+          v += op->type == kRegTypeLiteral ? Literal(reinterpret_cast<IrInst*>(op->reg->defs->data[0])) : regs[op->number];
+        }
+        regs[i->OperandRegNumber(0)] = v;
+      }
+    return regs;
+  }
+  static std::map<int32_t, uint32_t> RunAfter(const std::vector<IrBlock*>& path) {
+    std::map<int32_t, uint32_t> regs;
+    for (IrBlock* b : path)
+      for (IrInst* i : Body(b)) {
+        if (i->IsPhi() || i->Opcode() == 118) continue;
+        uint32_t v = 0;
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          const IrInst* d = i->SourceDef(s);
+          v += d->Opcode() == 118 ? Literal(d) : regs[d->OperandRegNumber(0)];
+        }
+        regs[i->OperandRegNumber(0)] = v;
+      }
+    return regs;
+  }
+  // Every source reads a definition that reaches it: one in a dominating block, or earlier in
+  // its own block; a phi's source reaches the end of the matching predecessor.
+  void CheckDefinitionsReachUses() {
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      if (b != g->entryBlock) {
+        ASSERT_NE(b->immediateDominator, nullptr) << "block " << b->id;
+        EXPECT_TRUE(b->immediateDominator->Dominates(b));
+        EXPECT_TRUE(g->entryBlock->Dominates(b));
+      }
+      for (IrInst* i : Body(b)) {
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          IrInst* d = i->SourceDef(s);
+          ASSERT_NE(d, nullptr) << "block " << b->id << " instruction " << i->id << " source " << s;
+          // Values cross into a subroutine through its entry's phis, one source per call, and
+          // out of it through copies after the calls.
+          if (d->Opcode() == 118 || b->IsSubrEntry() || d->block->functionEntry != b->functionEntry) continue;
+          IrBlock* at = i->IsPhi() ? b->Predecessor(s - 1) : b;
+          if (d->block == at && !i->IsPhi()) EXPECT_TRUE(IrInst::Precedes(d, i)) << i->id;
+          else EXPECT_TRUE(d->block->Dominates(at)) << "instruction " << i->id << " source " << s;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
+  uint32_t hoisted = 0, calls = 0, inlined = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    outputs.clear();
+    loopExit.clear();
+    seed % 2 ? context->SetOption(7) : context->ClearOption(7);
+    context->retry.s20 = seed % 4 < 2;
+    Build(seed);
+    for (SubrEntryBlock* t : subs) calls += t->callers->size;
+    const std::vector<std::vector<uint32_t>> runs = {Choices(seed), Choices(seed + 1000)};
+    std::vector<std::map<int32_t, uint32_t>> before;
+    for (const auto& r : runs) before.push_back(RunBefore(Path(r)));
+    // Ordering and inlining keep the program's meaning; a subroutine they leave ends the attempt,
+    // as the renaming walk does not enter subroutines yet.
+    if (seed % 3 == 0) g->OrderSubroutines();
+    if (g->subroutineList->size) {
+      EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+      continue;
+    }
+    inlined += subs.empty() ? 0 : 1;
+    g->EnterSsa();
+    hoisted += g->hoistCount;
+    CheckDefinitionsReachUses();
+    g->LeaveSsa();
+    for (size_t k = 0; k < runs.size(); ++k) {
+      std::map<int32_t, uint32_t> after = RunAfter(Path(runs[k]));
+      for (int32_t r = 0; r < kRegs; ++r)
+        EXPECT_EQ(after[outputs[size_t(r)]->OperandRegNumber(0)], before[k][kOut + r]) << "path " << k << " r" << r;
+    }
+  }
+  context->retry.s20 = false;
+  EXPECT_GT(hoisted, 0u) << "the generated loops give the hoisting something to move";
+  EXPECT_GT(calls, 0u) << "some programs call subroutines";
+  EXPECT_GT(inlined, 0u) << "some programs are compared after their subroutines were inlined or copied";
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The compiler's pass report and the cost of SSA construction.
+//
+// Pass report: each corpus shader is translated to IL and IR, then taken through SSA construction,
+// dead-code removal, block merging (options 43 and 44) and SSA destruction; the IR instruction
+// count after each step is printed beside the totals, with the copies SSA destruction made as
+// phi moves + cycle temporaries.
+//
+// Benchmark: phi placement over iterated frontiers, and renaming, can grow faster than the
+// program. Dominators with frontiers and whole SSA construction run over chains of 10, 100 and
+// 1,000 diamonds and loop nests of depth 1, 8 and 32, against one depth-first walk of the same
+// graph, and are printed as ratios of that walk's time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "compile_context.h"
+#include "corpus.h"
+#include "graph_fixture.h"
+#include "il_reader.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "ratio_reporter.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+
+namespace {
+
+void* Allocate(void*, uint32_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
+uint32_t Free(void*, void* block) {
+  std::free(block);
+  return 0;
+}
+uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
+uint32_t Service(void*, ...) { return 0; }
+
+// A context with the first generation's target, as the compiler's unit tests make it.
+struct Harness {
+  CompileContext* c = nullptr;
+  Harness() {
+    c = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
+    c->Construct(nullptr, &Allocate, &Free, 0, 0, &Service, &Service, &Service, &Service, &Service, &ReadSetting);
+    c->SelectTarget(7);
+  }
+  ~Harness() {
+    c->graph = nullptr;
+    c->Release(true);
+    std::free(c);
+  }
+};
+
+// The corpus tests' target: the generic first generation with the vertex or pixel type map.
+struct ReportTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+};
+
+uint32_t CountInstrs(const ShaderGraph* g) {
+  uint32_t n = 0;
+  for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next)
+    n += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+  return n;
+}
+
+struct ReportRow {
+  uint32_t built, ssa, dead, merged, out, copies, cycles;
+};
+
+bool ReportShader(const corpus::Shader& sh, ReportRow* row) {
+  asmt::Buffer il;
+  DWORD ok = 0;
+  if (sh.pixel) {
+    IlPsState state{};
+    ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+  } else {
+    IlVsOptions options{};
+    IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+    ok = dIlTranslateVertexShader(&code, &options, &il.b);
+  }
+  if (ok != 1) return false;
+  Harness h;
+  CompileContext& c = *h.c;
+  c.SetOptionDefaults();
+  c.retry.context = &c;
+  ReportTarget target;
+  ChipInfo* saved = c.target;
+  ChipHolder* holder = c.holder;
+  c.holder = nullptr;
+  target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
+  target.opcodeHwTable = saved->opcodeHwTable;
+  target.context = &c;
+  std::memcpy(target.ilOpTable, saved->ilOpTable, sizeof target.ilOpTable);
+  target.subprograms = nullptr;
+  c.target = &target;
+  c.SetOption(43);
+  c.SetOption(44);
+  bool done = false;
+  try {
+    ShaderGraph* g = NewTestGraphWithEntry(c);
+    g->exitBlock = IrBlock::New<ExitBlock>(c);
+    g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+    c.freshCounter = 0x10000;
+    std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+    g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), c));
+    row->built = CountInstrs(g);
+    g->EnterSsa();
+    row->ssa = CountInstrs(g);
+    g->flags[0] |= kGraphUseLists;
+    g->RemoveDeadCode(false);
+    row->dead = CountInstrs(g);
+    g->MergeBlocks();
+    g->flags[0] &= ~kGraphUseLists;
+    row->merged = CountInstrs(g);
+    g->LeaveSsa();
+    row->out = CountInstrs(g);
+    row->copies = g->phiCopyCount;
+    row->cycles = g->phiCopyCycles;
+    done = true;
+  } catch (CompileExit&) {
+    std::printf("%-32s ends with internal code %u\n", sh.name, c.resultCode);
+  }
+  c.target = saved;
+  c.holder = holder;
+  return done;
+}
+
+void PrintPassReport() {
+  vIlInitPixelOpTable();
+  std::printf("IR instructions per pass (options 43 and 44 on)\n");
+  std::printf("%-32s %6s %6s %6s %6s %6s   %s\n", "shader", "built", "SSA", "dead", "merge", "out",
+              "copies = moves + cycles");
+  ReportRow total{};
+  for (const corpus::Shader& sh : corpus::All()) {
+    ReportRow r{};
+    if (!ReportShader(sh, &r)) continue;
+    std::printf("%-32s %6u %6u %6u %6u %6u   %u = %u + %u\n", sh.name, r.built, r.ssa, r.dead, r.merged, r.out,
+                r.copies, r.copies - r.cycles, r.cycles);
+    total.built += r.built, total.ssa += r.ssa, total.dead += r.dead, total.merged += r.merged;
+    total.out += r.out, total.copies += r.copies, total.cycles += r.cycles;
+  }
+  std::printf("%-32s %6u %6u %6u %6u %6u   %u = %u + %u\n\n", "total", total.built, total.ssa, total.dead,
+              total.merged, total.out, total.copies, total.copies - total.cycles, total.cycles);
+}
+
+// ---- the benchmark graphs ----
+
+enum Shape { kDiamonds = 0, kLoopNest = 1 };
+
+struct GraphBuilder {
+  CompileContext& c;
+  ShaderGraph* g;
+  IrListNode* last;
+  uint32_t blocks = 1;
+  explicit GraphBuilder(CompileContext& context) : c(context), g(NewTestGraphWithEntry(context)), last(g->entryBlock) {}
+  template <class T = IrBlock, class... Args>
+  T* Add(Args&&... args) {
+    T* b = IrBlock::New<T>(c, std::forward<Args>(args)...);
+    g->InsertBlockAfter(last, b);
+    last = b;
+    ++blocks;
+    return b;
+  }
+  VirtualReg* R(int32_t n) { return g->regTable->FindOrCreate(0, n, 0); }
+  void Def(IrBlock* b, int32_t d, int32_t s) {
+    IrInst* i = IrInst::CreateDestSrc2(199, R(d), kSelAllWritten, R(s), kSelIdentity, R(d), kSelIdentity, c);
+    g->AppendInstrToBlock(i, b);
+  }
+  void Init(int32_t regs) {
+    for (int32_t r = 0; r < regs; ++r) {
+      IrInst* i = IrInst::Create(48, c);
+      i->BindOperandReg(0, R(r));
+      i->sourceCount = 1;
+      const uint32_t v[4] = {uint32_t(r), uint32_t(r), uint32_t(r), uint32_t(r)};
+      i->SetSourceLiteralInt(g, 1, v);
+      g->AppendInstrToBlock(i, g->entryBlock);
+    }
+  }
+  // n diamonds in a row; each arm writes one of four registers.
+  void Diamonds(int n) {
+    Init(4);
+    IrBlock* cur = g->entryBlock;
+    for (int k = 0; k < n; ++k) {
+      IrBlock* h = Add();
+      IrBlock* t = Add();
+      IrBlock* e = Add();
+      IrBlock* j = Add();
+      IrBlock::AddSuccessor(cur, h);
+      IrBlock::AddSuccessor(h, t);
+      IrBlock::AddSuccessor(h, e);
+      IrBlock::AddSuccessor(t, j);
+      IrBlock::AddSuccessor(e, j);
+      Def(t, k % 4, (k + 1) % 4);
+      Def(e, (k + 2) % 4, k % 4);
+      cur = j;
+    }
+    g->exitBlock = Add<ExitBlock>();
+    IrBlock::AddSuccessor(cur, g->exitBlock);
+  }
+  // Loops nested depth deep; every level's body writes its own register and the innermost one all.
+  void LoopNest(int depth) {
+    Init(depth + 1);
+    IrBlock* cur = g->entryBlock;
+    std::vector<IrBlock*> headers, outs;
+    for (int d = 0; d < depth; ++d) {
+      IrBlock* pre = Add();
+      auto* h = Add<LoopHeaderBlock>();
+      IrBlock* body = Add();
+      IrBlock::AddSuccessor(cur, pre);
+      IrBlock::AddSuccessor(pre, h);
+      IrBlock::AddSuccessor(h, body);
+      Def(body, d, d + 1);
+      headers.push_back(h);
+      cur = body;
+    }
+    for (int d = depth; d-- > 0;) {
+      Def(cur, depth, d);
+      IrBlock* latch = Add();
+      IrBlock::AddSuccessor(cur, latch);
+      IrBlock::AddSuccessor(latch, headers[size_t(d)]);
+      IrBlock* out = Add();
+      IrBlock::AddSuccessor(headers[size_t(d)], out);
+      cur = out;
+    }
+    g->exitBlock = Add<ExitBlock>();
+    IrBlock::AddSuccessor(cur, g->exitBlock);
+  }
+};
+
+enum Step { kWalk = 0, kDominators = 1, kSsa = 2 };
+
+void Passes(benchmark::State& state) {
+  const auto shape = Shape(state.range(0));
+  const int size = int(state.range(1));
+  const auto step = Step(state.range(2));
+  uint32_t blocks = 0;
+  // Each round's graph is made, and the previous one freed, while the clock stands.
+  std::unique_ptr<Harness> h;
+  for (auto _ : state) {
+    state.PauseTiming();
+    h.reset();
+    h = std::make_unique<Harness>();
+    h->c->ClearOption(7);
+    h->c->ClearOption(9);
+    GraphBuilder b(*h->c);
+    shape == kDiamonds ? b.Diamonds(size) : b.LoopNest(size);
+    blocks = b.blocks;
+    state.ResumeTiming();
+    if (step == kWalk) {
+      DfsOrder order;
+      order.Construct(b.g);
+      order.Walk(b.g->entryBlock);
+      order.Destroy();
+    } else if (step == kDominators) {
+      b.g->ComputeDominators();
+    } else {
+      b.g->EnterSsa();
+    }
+  }
+  h.reset();
+  state.SetItemsProcessed(int64_t(state.iterations()) * blocks);
+}
+
+void PassArgs(benchmark::internal::Benchmark* b) {
+  for (int step : {kWalk, kDominators, kSsa}) {
+    for (int n : {10, 100, 1000}) b->Args({kDiamonds, n, step});
+    for (int d : {1, 8, 32}) b->Args({kLoopNest, d, step});
+  }
+}
+BENCHMARK(Passes)->Apply(PassArgs);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrintPassReport();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\ntime per block against one depth-first walk of the same graph (this run)\n");
+  std::printf("%-18s %12s %12s\n", "graph", "dominators", "SSA in");
+  auto ratio = [&](int shape, int n, int step) {
+    auto key = [&](int s) {
+      return "Passes/" + std::to_string(shape) + "/" + std::to_string(n) + "/" + std::to_string(s);
+    };
+    const double rate = reporter.rates[key(step)];
+    return rate > 0 ? reporter.rates[key(kWalk)] / rate : 0.0;
+  };
+  for (int n : {10, 100, 1000})
+    std::printf("%-18s %12.2f %12.2f\n", (std::to_string(n) + " diamonds").c_str(), ratio(kDiamonds, n, kDominators),
+                ratio(kDiamonds, n, kSsa));
+  for (int d : {1, 8, 32})
+    std::printf("%-18s %12.2f %12.2f\n", ("loop nest " + std::to_string(d)).c_str(), ratio(kLoopNest, d, kDominators),
+                ratio(kLoopNest, d, kSsa));
+  benchmark::Shutdown();
+  return 0;
+}
