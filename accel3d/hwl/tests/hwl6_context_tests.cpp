@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/hash_cache.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 #include "hwl6/context_state.h"
@@ -258,7 +259,23 @@ TEST_F(Hwl6Context, DestroyReleasesTheMipChainAndTheBuiltInProgram) {
   program->Mem.Alloc.pvDriver = EngAllocMem(FL_ZERO_MEMORY, 128, kTag);
   program->Mem.ulState = MEMBLOCK_ALLOCATED | MEMBLOCK_SYSTEM;
   s->pBuiltInPixelProgram = program;
+  // The variant cache drops each entry through its callback before it is freed.
+  static ULONG dropped;
+  dropped = 0;
+  HashCacheCreate h{};
+  h.ulFlags = HASH_CACHE_LIMITED | HASH_CACHE_MOVE_ON_HIT;
+  h.ulHashKind = HASH_KIND_JENKINS;
+  h.ulKeyDwords = 4;
+  h.ulLimit = 16, h.ulEvictCount = 1;
+  h.ulLog2Buckets = 9;
+  h.pfnDestroy = [](PVOID, PVOID, PVOID) { ++dropped; };
+  HashCache* variants = pHashCacheCreate(&h, device.get());
+  ASSERT_NE(variants, nullptr);
+  const ULONG key[4] = {1, 2, 3, 4};
+  ASSERT_EQ(dHashCacheInsert(device.get(), variants, program, key), S_OK);
+  s->pPixelVariants = variants;
   EXPECT_EQ(dHwl6ContextDestroy(ctx.get()), S_OK);
+  EXPECT_EQ(dropped, 1u);
   EXPECT_EQ(ctx->pHwlState, nullptr);
   EXPECT_EQ(EngTestLiveAllocations(kTag), before);
 }
