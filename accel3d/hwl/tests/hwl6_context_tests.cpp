@@ -196,6 +196,26 @@ TEST_F(Hwl6Context, TileWordsAreKeptForTwoGpusAtMost) {
   EXPECT_EQ(ulHwl6GpuTileWord(2, 0, 2, 0), 0u);
 }
 
+TEST_F(Hwl6Context, TheConfigTileWordsFollowTheSplitKindAndGpusPerFrame) {
+  tail()->ulBackendCfg = 2;
+  struct Case {
+    ULONG split, gpus, w0, w1;
+  } cases[] = {
+      {3, 2, 1u | 2u << 3, 1u | 2u << 3 | 1u << 11},
+      {4, 1, 1u | 2u << 3, 0},
+      {3, 4, 0, 0},  // more GPUs a frame than the adapter has
+      {2, 2, 0, 0},  // split frames keep no tile words
+  };
+  for (const Case& c : cases) {
+    device->ulMgpuMode = c.split, device->ulGpusPerFrame = c.gpus;
+    ULONG words[HWL6_TILE_GPUS] = {~0u, ~0u};
+    vHwl6InitGpuTileWords(device.get(), words, 0);
+    EXPECT_EQ(words[0], c.w0) << c.split << " " << c.gpus;
+    EXPECT_EQ(words[1], c.w1) << c.split << " " << c.gpus;
+  }
+  device->ulMgpuMode = 0, device->ulGpusPerFrame = 1;
+}
+
 TEST_F(Hwl6Context, SpecialStateType3NeedsTessellationSupportAndKnownCodes) {
   Create();
   tail()->ulTessellationSupport = 1;

@@ -60,7 +60,7 @@ void vInitConfigImages(D3dContext* c, Hwl6ContextState* s) {
   vHwl6InitConfigImages(s, d);
   s->aulSamplePosMode[0] = s->aulSamplePosMode[1] = 1;
   for (ULONG& w : s->aulNine) w = 9;
-  for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) s->aulTile22C8[i] = 0;  // single GPU: no tiled split
+  vHwl6InitGpuTileWords(d, s->aulTile22C8, 0);
   s->ulConfig2542 = 0x07000002 + (bLate(d) ? 0 : 1);
   if (const Hwl6Settings* t = pHwl6Settings(d)) {
     for (ULONG g = 0; g < HWL6_TILE_GPUS; ++g) s->aulConfig260C[g] = t->aulDbDebug[g], s->aulConfig260E[g] = t->aulDbWatermarks[g];
@@ -124,6 +124,14 @@ ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg) {
   const ULONG entry = (start + i) % n;
   const ULONG z = entry & 1;  // table (0, 0, 0), (0, 0, 1)
   return 1 | (backendCfg & 3) << 3 | z << 11;
+}
+
+void vHwl6InitGpuTileWords(const DeviceRecord* d, ULONG* words, ULONG start) {
+  for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) words[i] = 0;
+  if (d->ulMgpuMode != 3 && d->ulMgpuMode != 4) return;  // only tiled and super-sampling frames
+  const Hwl6Settings* t = pHwl6Settings(d);
+  const ULONG cfg = t ? t->ulBackendCfg : 0;
+  for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) words[i] = ulHwl6GpuTileWord(d->ulGpusPerFrame, start, i, cfg);
 }
 
 const ULONG* pHwl6BalancingRow(ULONG chip, ULONG rev) {

@@ -158,6 +158,8 @@ HRESULT dHwl6BuildScratchRects(Hwl6ContextState* state, ULONG pipeCount);
 const ULONG* pHwl6BalancingRow(ULONG chip, ULONG revision);
 // Word i of the per-GPU tile words for n GPUs a frame from `start`; 0 for n outside 1 to 2.
 ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
+// The per-GPU 0x22C8 tile words from `start` while the device splits frames by tiles or samples.
+void vHwl6InitGpuTileWords(const DeviceRecord* device, ULONG* words, ULONG start);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
 // 0 or 0x88760827 (no shadow set-up); the images are made either way.
 HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* state, D3dContext* context);
