@@ -12,6 +12,7 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "hwl6/blits.h"
+#include "mgpu/app.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
 
@@ -449,8 +450,14 @@ extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv
                    static_cast<LONG>(r->ulSrcLeft + r->ulWidth), static_cast<LONG>(r->ulSrcTop + r->ulHeight)};
   const RECTL memRect{static_cast<LONG>(r->ulDstLeft), static_cast<LONG>(r->ulDstTop),
                       static_cast<LONG>(r->ulDstLeft + r->ulWidth), static_cast<LONG>(r->ulDstTop + r->ulHeight)};
-  const ULONG mode = ulSettingOf(device, SET_OptimizeVSBlt) == 1 ? ulHwl6ReadbackMode(r->ulWidth, device, r->ulHeight)
-                                                                   : ulFamilyMode(device);
+  ULONG mode = ulSettingOf(device, SET_OptimizeVSBlt) == 1 ? ulHwl6ReadbackMode(r->ulWidth, device, r->ulHeight)
+                                                             : ulFamilyMode(device);
+  // The process's profile can forbid the DMA engine; a copy it cannot make is one GPU copy.
+  if (const AppProfile* p = pAppProfileCurrent(nullptr, device); p && !p->bDmaBlt) {
+    mode = kModeFlush;
+  } else if ((mode & (kModeDmaStaging | kModeDmaFinal)) && !bHwl6DmaCopyEligible(&rect, &memRect, device, src, mem)) {
+    mode = kModeFlush;
+  }
   if ((mode & kModeTwoStep) && (mode & kModeGpuStaging)) {
     Hwl6Private* priv = pHwl6Private(device);
     SurfRecord*& st = priv->pStagingSurf;
