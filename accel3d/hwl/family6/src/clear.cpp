@@ -253,6 +253,8 @@ ULONG dHwl6ClearTargets(D3dContext* context, const RECTL* rect, ULONG colour) {
         std::memcpy(fill->Desc.FillColor, rgb, sizeof(rgb));
       }
     }
+    if ((t->ulSurfFlags2 & kFlags2Split) && ulSettingOf(device, SET_GemelSFRSplitBlts))
+      vHwl6FillMgpuBlitInfo(fill, device, t, 1);
     status = ulHwl6BltFill(device, &fill->Desc);
   }
   if (ContextState* st = pHwl6ContextState(context)) st->ulReemit |= 1;
