@@ -301,7 +301,11 @@ void showFamily6Operations(DeviceRecord* device) {
               static_cast<unsigned long>(surfs[1]->ulPitchPixels), static_cast<unsigned long>(surfs[1]->ulRows),
               static_cast<unsigned long>(hr));
   printPackets(cb, at, "Clear");
-  // The first flip of a head kicks the buffers before its mode switch: the second one is shown.
+  // The flip both ways: with register access as register writes in the stream, without it posted
+  // through the mapped register window. The first flip of a head kicks the buffers before its mode
+  // switch: the second one is shown.
+  const ULONG byEscape = device->ulForceReadRegByEscape;
+  device->ulForceReadRegByEscape = 0;
   device->Hwl.pfnFlip(device, surfs[1], 1, 0);
   at = mark();
   hr = device->Hwl.pfnFlip(device, surfs[1], 1, 0);
@@ -310,7 +314,31 @@ void showFamily6Operations(DeviceRecord* device) {
               used > at ? used - at : 0);
   for (size_t i = at; i < used && i < at + 40; ++i)
     std::printf(" %08lx", static_cast<unsigned long>(cb->Desc.pulStorage[i]));
-  std::printf("%s\n", device->ulForceReadRegByEscape ? " (registers by escape only: the indirect path)" : "");
+  std::printf("\n");
+  // The surface syncs are type-3 packets; the display registers are type-0 (register, value) pairs.
+  std::printf("   flip register writes:");
+  for (size_t i = at; i + 1 < used;) {
+    const ULONG w = cb->Desc.pulStorage[i];
+    if ((w >> 30) == 3) {
+      i += ((w >> 16) & 0x3FFF) + 2;
+      continue;
+    }
+    std::printf(" 0x%04lx = 0x%08lx", static_cast<unsigned long>(w), static_cast<unsigned long>(cb->Desc.pulStorage[i + 1]));
+    i += 2;
+  }
+  std::printf("\n");
+  device->ulForceReadRegByEscape = 1;
+  hr = device->Hwl.pfnFlip(device, surfs[1], 1, 1);
+  const volatile ULONG* window = device->Regs.pulWindow;
+  if (window && device->Regs.ulWindowWords > 0x228 / 4) {
+    std::printf("   family-6 immediate flip without register access -> 0x%08lx: window offset 0x%08lx, control 0x%08lx\n",
+                static_cast<unsigned long>(hr), static_cast<unsigned long>(window[0x224 / 4]),
+                static_cast<unsigned long>(window[0x228 / 4]));
+  } else {
+    std::printf("   family-6 immediate flip without register access -> 0x%08lx (no register window mapped)\n",
+                static_cast<unsigned long>(hr));
+  }
+  device->ulForceReadRegByEscape = byEscape;
   reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);
   for (SurfRecord* r : surfs) {
     device->Hwl.pfnSurfaceDestroy(device, r);

@@ -350,3 +350,110 @@ TEST_F(Hwl6Clears, Application140KeepsTheLastPartialRectangleHalved) {
 }
 
 }  // namespace
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+namespace {
+
+// The sRGB write of target 0 needs both the render state and a format with an sRGB form; a fast
+// clear then carries the colour in sRGB space.
+TEST_F(Hwl6Clears, AnSrgbWriteNeedsTheStateAndAnSrgbFormat) {
+  Surf t(64, 64, DDSCAPS_3DDEVICE);
+  t.s()->ulSurfFlags |= HWL6_SURF_METADATA;
+  currentCtx.apTarget[0] = t.s();
+  word(SET_FastColorClear) = 1;
+  const RECTL r{0, 0, 64, 64};
+  struct Case {
+    ULONG state, marks;
+    bool srgb;
+  } cases[] = {{1, HWL6_MARK_COPY_AS_32, true}, {0, HWL6_MARK_COPY_AS_32, false}, {1, 0, false}};
+  for (const Case& c : cases) {
+    vSetRenderState(&currentCtx, 194, c.state);
+    t.w()->ulFormatMarks = c.marks;
+    rec().fills.clear();
+    dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0xFF808080, 0, 0, &r, 1);
+    ASSERT_EQ(rec().fills.size(), 1u);
+    EXPECT_EQ((rec().fills[0].Flags & 0x80) != 0, c.srgb) << c.state << " " << c.marks;
+    FLOAT red;
+    std::memcpy(&red, &rec().fills[0].FillColor[0], 4);
+    EXPECT_NEAR(red, c.srgb ? eHwlLinearToSrgb(128.0f / 255.0f) : 128.0f / 255.0f, 1e-5) << c.state;
+  }
+  // Only target 0 writes sRGB.
+  Surf t1(64, 64, DDSCAPS_3DDEVICE);
+  t1.w()->ulFormatMarks = HWL6_MARK_COPY_AS_32;
+  currentCtx.apTarget[1] = t1.s();
+  t.w()->ulFormatMarks = HWL6_MARK_COPY_AS_32;
+  vSetRenderState(&currentCtx, 194, 1);
+  rec().fills.clear();
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0xFF808080, 0, 0, &r, 1);
+  ASSERT_EQ(rec().fills.size(), 2u);
+  EXPECT_NE(rec().fills[0].Flags & 0x80, 0u);
+  EXPECT_EQ(rec().fills[1].Flags & 0x80, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hwl6Blits, ABlitCarriesTheFirstDisplaysRotation) {
+  Surf src(32, 32, DDSCAPS_OFFSCREENPLAIN), dst(32, 32, DDSCAPS_OFFSCREENPLAIN);
+  device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD] = 3;
+  device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD] = 1;  // the second interface's record
+  DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
+  ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+  ASSERT_EQ(rec().copies.size(), 1u);
+  EXPECT_EQ(rec().copies[0].RotationOrSwizzle, 3u);
+}
+
+// A split-frame destination keeps its split-copy mark only for copies the library cuts per GPU.
+TEST_F(Hwl6Blits, ASplitDestinationKeepsItsMarkOnlyForCutCopies) {
+  Surf src(64, 64, DDSCAPS_OFFSCREENPLAIN), dst(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  struct Case {
+    RECTL rect;
+    ULONG flags2, reqFlags, splitBlts;
+    bool kept;
+  } cases[] = {
+      {{0, 0, 64, 64}, 0x6, 0, 1, false},               // whole surface, nothing asks for a cut
+      {{0, 0, 32, 64}, 0x6, 0, 1, true},                // part of it
+      {{0, 0, 32, 64}, 0x6, 0, 0, false},               // no split blits
+      {{0, 0, 64, 64}, 0x46, 0, 1, true},               // the surface's own split copies
+      {{0, 0, 64, 64}, 0x6, RECT_PRESENT, 1, true},     // a presentation
+      {{0, 0, 32, 64}, 0x4, 0, 1, true},                // not a split surface: untouched
+  };
+  for (const Case& c : cases) {
+    dst.s()->ulSurfFlags2 = c.flags2;
+    word(SET_GemelSFRSplitBlts) = c.splitBlts;
+    DdRectRequest q = CopyRequestOf(dst.s(), c.rect, src.s(), RECTL{0, 0, c.rect.right, c.rect.bottom});
+    q.ulFlags |= c.reqFlags;
+    ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+    EXPECT_EQ((dst.s()->ulSurfFlags2 & 4) != 0, c.kept) << c.flags2 << " " << c.rect.right << " " << c.reqFlags;
+  }
+}
+
+// The memory side of a read-back that is laid out otherwise than the source's format needs is read as
+// linear for that copy alone.
+TEST_F(Hwl6Blits, AReadbackReadsAMismatchedMemorySideAsLinearForTheCopyOnly) {
+  Surf src(64, 64, DDSCAPS_OFFSCREENPLAIN), mem(64, 64, DDSCAPS_SYSTEMMEMORY);
+  for (Surf* s : {&src, &mem}) {
+    s->Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+    s->w()->ulTexFormat = 26;
+    Lay(*s, 1);
+  }
+  const ULONG laid = mem.w()->ulLibTileMode;
+  ASSERT_NE(laid, 0u);
+  word(SET_OptimizeVSBlt) = 0, word(SET_TwoStepVSBlt) = 0;
+  for (ULONG width : {64u, 128u}) {
+    DdReadbackRequest r{};
+    r.pSrc = src.s();
+    r.pDst = mem.s();
+    r.ulWidth = r.ulHeight = 16;
+    r.ulDstWidthPixels = width, r.ulDstHeight = 64;
+    rec().copies.clear();
+    ASSERT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), S_OK);
+    ASSERT_EQ(rec().copies.size(), 1u);
+    EXPECT_EQ((rec().copies[0].Flags & 0x200) != 0, width == 128) << width;
+    EXPECT_EQ(mem.w()->ulLibTileMode, laid);
+  }
+}
+
+}  // namespace

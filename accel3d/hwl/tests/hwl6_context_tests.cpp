@@ -2,9 +2,11 @@
 // leaving nothing behind, the scratch rectangles, the target-size scale and the special states.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/hash_cache.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 #include "hwl6/context_state.h"
@@ -194,6 +196,26 @@ TEST_F(Hwl6Context, TileWordsAreKeptForTwoGpusAtMost) {
   EXPECT_EQ(ulHwl6GpuTileWord(2, 0, 2, 0), 0u);
 }
 
+TEST_F(Hwl6Context, TheConfigTileWordsFollowTheSplitKindAndGpusPerFrame) {
+  tail()->ulBackendCfg = 2;
+  struct Case {
+    ULONG split, gpus, w0, w1;
+  } cases[] = {
+      {3, 2, 1u | 2u << 3, 1u | 2u << 3 | 1u << 11},
+      {4, 1, 1u | 2u << 3, 0},
+      {3, 4, 0, 0},  // more GPUs a frame than the adapter has
+      {2, 2, 0, 0},  // split frames keep no tile words
+  };
+  for (const Case& c : cases) {
+    device->ulMgpuMode = c.split, device->ulGpusPerFrame = c.gpus;
+    ULONG words[HWL6_TILE_GPUS] = {~0u, ~0u};
+    vHwl6InitGpuTileWords(device.get(), words, 0);
+    EXPECT_EQ(words[0], c.w0) << c.split << " " << c.gpus;
+    EXPECT_EQ(words[1], c.w1) << c.split << " " << c.gpus;
+  }
+  device->ulMgpuMode = 0, device->ulGpusPerFrame = 1;
+}
+
 TEST_F(Hwl6Context, SpecialStateType3NeedsTessellationSupportAndKnownCodes) {
   Create();
   tail()->ulTessellationSupport = 1;
@@ -207,6 +229,75 @@ TEST_F(Hwl6Context, SpecialStateType3NeedsTessellationSupportAndKnownCodes) {
   EXPECT_EQ(ctx->ulFlags, flags);
   tail()->ulTessellationSupport = 0;
   EXPECT_FALSE(bHwl6SetSpecialRenderState(ctx.get(), 3, 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hwl6Context, HookFlagsAndSoftwareVertexHooksFollowTheApplicationAndDevice) {
+  struct Case {
+    ULONG app, splitMode, softVap, runtime;
+    bool flagsCleared, hooks;
+  } cases[] = {
+      {159, 0, 0, 4, true, false},  // its own rule, which also clears the option word
+      {1, 2, 0, 5, true, false},    // a configured multi-GPU mode
+      {88, 0, 1, 9, true, true},    // no split or alternate frames at run time
+      {1, 0, 1, 4, false, true},
+  };
+  for (const Case& c : cases) {
+    ctx->ulAppId = c.app;
+    ctx->ulInterfaceVersion = c.runtime;
+    ctx->aulSwvFlags[0] = 0xF;
+    ctx->aulSwvFlags[1] = 7;
+    std::memset(ctx->abSwvDrawWords, 0, sizeof(ctx->abSwvDrawWords));
+    device->Mgpu.ulHwSplitMode = c.splitMode;
+    word(SET_SoftVAPEnable) = c.softVap;
+    Hwl6ContextState* s = Create();
+    EXPECT_EQ(ctx->aulSwvFlags[0], c.flagsCleared ? 0x3u : 0xFu) << c.app;
+    EXPECT_EQ(ctx->aulSwvFlags[1], c.app == 159 ? 0u : 7u) << c.app;
+    PVOID hooks[HWL6_SWV_HOOKS];
+    std::memcpy(hooks, ctx->abSwvDrawWords, sizeof(hooks));
+    EXPECT_EQ(hooks[1], c.hooks ? reinterpret_cast<PVOID>(&dHwl6DrawImmediate) : nullptr) << c.app;
+    EXPECT_EQ(hooks[2], c.hooks ? reinterpret_cast<PVOID>(&dHwl6DrawEdgeFlagLines) : nullptr) << c.app;
+    EXPECT_EQ(hooks[3], hooks[1]);
+    EXPECT_EQ(s->aOption[0].aulWord[2], c.runtime >= 5 ? 1u : 0u) << c.app;
+    EXPECT_NE(s->pFfPixelCache, nullptr);
+    dHwl6ContextDestroy(ctx.get());
+  }
+  device->Mgpu.ulHwSplitMode = 0;
+}
+
+TEST_F(Hwl6Context, DestroyReleasesTheMipChainAndTheBuiltInProgram) {
+  const size_t before = EngTestLiveAllocations(kTag);
+  Hwl6ContextState* s = Create();
+  auto* chain = static_cast<Hwl6MipChain*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl6MipChain), kTag));
+  chain->pBuffer = EngAllocMem(FL_ZERO_MEMORY, 256, kTag);
+  s->pStage0MipChain = chain;
+  auto* program = static_cast<Hwl6BuiltInPixelProgram*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl6BuiltInPixelProgram), kTag));
+  // A system-memory block is pool memory: freed with the record.
+  program->Mem.Alloc.pvDriver = EngAllocMem(FL_ZERO_MEMORY, 128, kTag);
+  program->Mem.ulState = MEMBLOCK_ALLOCATED | MEMBLOCK_SYSTEM;
+  s->pBuiltInPixelProgram = program;
+  // The variant cache drops each entry through its callback before it is freed.
+  static ULONG dropped;
+  dropped = 0;
+  HashCacheCreate h{};
+  h.ulFlags = HASH_CACHE_LIMITED | HASH_CACHE_MOVE_ON_HIT;
+  h.ulHashKind = HASH_KIND_JENKINS;
+  h.ulKeyDwords = 4;
+  h.ulLimit = 16, h.ulEvictCount = 1;
+  h.ulLog2Buckets = 9;
+  h.pfnDestroy = [](PVOID, PVOID, PVOID) { ++dropped; };
+  HashCache* variants = pHashCacheCreate(&h, device.get());
+  ASSERT_NE(variants, nullptr);
+  const ULONG key[4] = {1, 2, 3, 4};
+  ASSERT_EQ(dHashCacheInsert(device.get(), variants, program, key), S_OK);
+  s->pPixelVariants = variants;
+  EXPECT_EQ(dHwl6ContextDestroy(ctx.get()), S_OK);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(ctx->pHwlState, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before);
 }
 
 }  // namespace

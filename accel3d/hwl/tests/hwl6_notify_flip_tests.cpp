@@ -340,3 +340,26 @@ TEST_F(Hwl6Stream, VerticalBlankAlternatesWithoutRegisterAccessOrForABadHead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target whose chain the context also samples sends that context's textures round again.
+TEST_F(Hwl6Stream, BindingASampledTargetMarksTheContextsTexturesDirty) {
+  Surf t(32, 32, DDSCAPS_3DDEVICE), other(32, 32, DDSCAPS_TEXTURE);
+  t.s()->pOwnerContext = &currentCtx;
+  currentCtx.apTarget[0] = t.s();
+  struct Case {
+    ULONG sampler;
+    SurfRecord* texture;
+    bool dirty;
+  } cases[] = {{3, t.s(), true}, {18, t.s(), true}, {16, t.s(), false}, {3, other.s(), false}};
+  for (const Case& c : cases) {
+    for (auto& block : currentCtx.aulSampler) block[SS_TEXTURE] = 0;
+    currentCtx.aulSampler[c.sampler][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(c.texture));
+    currentCtx.ulStageDirtyMask = 0;
+    vHwl6MarkColorTargets(&currentCtx);
+    EXPECT_EQ(currentCtx.ulStageDirtyMask >> 31, c.dirty ? 1u : 0u) << c.sampler;
+  }
+}
+
+}  // namespace

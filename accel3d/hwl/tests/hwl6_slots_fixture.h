@@ -10,6 +10,7 @@
 #include "addrlib/surfaddr_calc.h"
 #include "core/library_client.h"
 #include "d3d/d3d_context.h"
+#include "hwl6/context_state.h"
 #include "hwl6/surface_slots.h"
 #include "memory_fixture.h"
 
@@ -115,7 +116,7 @@ class Hwl6Slots : public memtest::MemoryTest {
     currentCtx.pDevice = device.get();
     device->D3d.pCurrentContext = &currentCtx;
   }
-  hwl6::ContextState current{};
+  Hwl6ContextState current{};  // the whole block: the flip and Clear read its own words too
   D3dContext currentCtx{};
   std::vector<ULONG> words = std::vector<ULONG>(HWL6_SETTINGS_BYTES / 4);
 };

@@ -4,6 +4,7 @@
 // sends slots to the software texel path.
 #include <cstring>
 
+#include "addrlib/surfaddr.h"
 #include "blit/bltlib.h"
 #include "core/blt_requests.h"
 #include "core/device_core.h"
@@ -11,10 +12,13 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "hwl6/blits.h"
+#include "mgpu/app.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
 
 using namespace hwl6;
+
+HRESULT dMsaaResolve(D3dContext* context, PVOID companion);
 
 namespace {
 constexpr HRESULT kDecline = MakeDdHresult(0x28);
@@ -24,6 +28,7 @@ constexpr ULONG kCapsDepth = 0x20000;     // fourth flags word
 constexpr ULONG kFlags2Split = 0x2;       // second flags word
 constexpr ULONG kFlags2SplitCopy = 0x40;  // second flags word
 constexpr ULONG kFlags3MsSurface = 0x10;  // third flags word
+constexpr ULONG kMarkSrgb = HWL6_MARK_COPY_AS_32;  // format marks: the format has an sRGB form
 constexpr ULONG kModeTwoStep = 0x1, kModeDmaStaging = 0x2, kModeGpuStaging = 0x4, kModeDmaFinal = 0x8,
                 kModeFlush = 0x10;
 
@@ -36,6 +41,14 @@ ULONG ulDepthCopyEntry(BltLibHandle h, BltBufferCopyRequest* r) { return dBltLib
 ULONG ulTransferEntry(BltLibHandle h, const BltTransferRequest* r) { return dBltLibTransfer(h, r); }
 
 bool bDepth(const SurfRecord* s) { return (s->ulCaps & kCapsDepth) != 0; }
+bool bSplitBlts(DeviceRecord* device) { return ulSettingOf(device, SET_GemelSFRSplitBlts) != 0; }
+bool bHasCompanion(const SurfRecord* s) { return (s->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && s->pMsaaCompanion; }
+
+// The rotation of the display record the copy is for: the second record serves the second interface form.
+ULONG ulRotation(DeviceRecord* device) {
+  return ulHwl6InterfaceMode(device) ? device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD]
+                                     : device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD];
+}
 ULONG ulDepthKind(SurfRecord* s) { return pHwl6Words(s)->ulRenderFormat; }
 
 // A presentation from a context's surface starts that context's next frame.
@@ -87,6 +100,7 @@ extern "C" HRESULT APIENTRY dHwl6ColorFill(DeviceRecord* device, PVOID pv) {
   auto* q = static_cast<DdFillRequest*>(pv);
   SurfRecord* s = q ? q->pDst : nullptr;
   if (!s || !bInside(q->rect, s)) return E_FAIL;
+  if (SurfRecord* ms = pHwl6CompanionMsSurface(s)) s = ms;
   if (ulSwBlt(device) & 0x8) {
     vHwl6SoftColorFill(q, device);
     return S_OK;
@@ -98,6 +112,7 @@ extern "C" HRESULT APIENTRY dHwl6ColorFill(DeviceRecord* device, PVOID pv) {
   const BltRect rect{q->rect.left, q->rect.top, q->rect.right, q->rect.bottom};
   vHwInitSurfDesc(fill, &rect, colour, ulD3dToBltFormat(s->ulFormatCode));
   vHwl6FillBltSurfaceDesc(s, &fill->Desc.Color, device, 0, 0);
+  if ((s->ulSurfFlags2 & kFlags2Split) && bSplitBlts(device)) vHwl6FillMgpuBlitInfo(fill, device, s, 1);
   const ULONG status = ulHwl6BltFill(device, &fill->Desc);
   vHwlReleaseRequest(device, &buf);
   vHwl6RequestReemit(device);
@@ -201,31 +216,53 @@ extern "C" HRESULT APIENTRY dHwl6Blt(DeviceRecord* device, PVOID pv) {
   SurfRecord* dst = q->pDst;
   if (!bInside(q->rSrc, src) || !bInside(q->rDst, dst)) return E_FAIL;
   if (ulTail(device, &Hwl6Settings::ulForceRenderToPrimary) && dst == device->pSurfCurrentPrimary) return S_OK;
-  if (src->ulCaps & kCapsMetadata) {
+  const ULONG rotation = ulRotation(device);
+  if (bHasCompanion(src)) {
+    dMsaaResolve(static_cast<D3dContext*>(src->pOwnerContext), src->pMsaaCompanion);
+  } else if (src->ulCaps & kCapsMetadata) {
     src->ulSurfFlags &= ~HWL6_SURF_META_DIRTY;
   } else if (bDepth(src)) {
     const ULONG kind = ulDepthKind(src);
     if ((kind == 2 || kind == 3 || kind == 5) && bHwl6DepthCopy(q, dst, device, src)) return S_OK;
     vHwl6DepthDecompressForGpus(src, device);
   }
+  bool overlap = (q->ulFlags & RECT_OVERLAP) != 0;
+  if (SurfRecord* ms = pHwl6CompanionMsSurface(dst)) {
+    dst = ms;
+    overlap = false;
+  }
   if ((dst->ulSurfFlags3 & kFlags3MsSurface) && dst->pMsaaCompanion) vMgpuClearValid(device, dst->pMsaaCompanion, 0);
-  if (ulSwBlt(device) & 0x2) return dHwl6SoftBlt(device, q);
+  if (bMgpuModeOn(device)) vMgpuBltSync(device, dst, src);
+  DdRectRequest local = *q;
+  local.pDst = dst;
+  if (ulSwBlt(device) & 0x2) return dHwl6SoftBlt(device, &local);
 
   HwlRequestBuffer buf;
   if (!bHwlTakeRequest(device, sizeof(BltCopyRequest), &buf)) return E_FAIL;
   auto* copy = static_cast<BltCopyRequest*>(buf.pv);
-  vHwOpDescFromBlt(q, copy, FALSE);
+  vHwOpDescFromBlt(&local, copy, (pHwl6Words(dst)->ulFormatMarks & kMarkSrgb) ? TRUE : FALSE);
   BltCopyDesc& c = copy->Desc;
+  c.RotationOrSwizzle = rotation;
   vHwl6FillBltSurfaceDesc(src, &c.Src, device, q->ulSrcOffset, q->ulReserved1);
-  if ((dst->ulSurfFlags2 & kFlags2Split) && !(ulSettingOf(device, SET_GemelSFRSplitBlts) && bMgpuModeOn(device)))
-    dst->ulSurfFlags2 &= ~4u;
+  if (dst->ulSurfFlags2 & kFlags2Split) {
+    // Split-frame copies the library must cut per GPU; any other keeps the surface's split copies apart.
+    const bool wholeDiffers = static_cast<ULONG>(q->rDst.right - q->rDst.left) != dst->ulWidth ||
+                              static_cast<ULONG>(q->rDst.bottom - q->rDst.top) != dst->ulHeight;
+    const bool cut = (dst->ulSurfFlags2 & kFlags2SplitCopy) || (q->ulFlags & RECT_PRESENT) || bSurfIsNonLocal(device, dst) ||
+                     wholeDiffers;
+    if (cut && bSplitBlts(device)) {
+      vHwl6FillMgpuBlitInfo(copy, device, dst, 1);
+    } else {
+      dst->ulSurfFlags2 &= ~4u;
+    }
+  }
   const bool raw = bRaw(c, src, dst);
   if (raw) vRawFormat(&c.Src, src);
 
   SurfRecord* temp = nullptr;
   ULONG status = 0;
   HRESULT hr = S_OK;
-  if (q->ulFlags & RECT_OVERLAP) {
+  if (overlap) {
     InternalSurfDesc d{};
     d.ulWidth = q->ulDstWidth, d.ulHeight = q->ulDstHeight, d.ulDepth = 1;
     d.PixelFormat = dst->PixelFormat;
@@ -260,7 +297,7 @@ extern "C" HRESULT APIENTRY dHwl6Blt(DeviceRecord* device, PVOID pv) {
     }
     if (src->ulSurfFlags2 & 0x4000) c.Src.Flags |= kFlags2SplitCopy;
     if (dst->ulSurfFlags2 & 0x4000) c.Dst.Flags |= kFlags2SplitCopy;
-    vHwOpDescBlockFixup(q, copy);
+    vHwOpDescBlockFixup(&local, copy);
     const ULONG second = ulHwl6BltCopy(device, &c);
     if (!status) status = second;
   }
@@ -329,8 +366,25 @@ ULONG ulFamilyMode(DeviceRecord* device) {
   return mode;
 }
 
+// The linear layout the memory side should have for the source's format at the request's size.
+struct Expected {
+  bool known;
+  ULONG pitchBytes;
+  ULONGLONG size;
+};
+Expected ExpectedLayout(DeviceRecord* device, const DdReadbackRequest* r) {
+  SurfAddrSurfaceOut out{};
+  out.size = sizeof(out);
+  constexpr ULONG kLinearAligned = 1;
+  if (dHwl6LayoutRaw(&out, device, pHwl6Words(r->pSrc)->ulTexFormat, r->ulDstWidthPixels, r->ulDstHeight, 1, 1,
+                     kLinearAligned, 0) != S_OK) {
+    return {false, 0, 0};
+  }
+  return {true, out.pitch * out.bitsPerElement / 8, static_cast<ULONGLONG>(out.surfSize)};
+}
+
 // The memory block as a temporary linear surface of the request's pitch, or null.
-SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r) {
+SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r, const Expected& e) {
   TempSurfDesc d{};
   d.ulFlags = 4;
   d.ulWidth = r->ulBpp ? r->ulDstPitch * 8 / r->ulBpp : 0;
@@ -340,7 +394,9 @@ SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r) {
   d.ulKindCount = 1;
   d.aulKind[0] = PLACEMENT_CACHED;
   d.ulTilingFlags = 1;
-  d.ulFormatIndex = r->pAlloc->ulSize < r->ulDstPitch * r->ulDstHeight ? 16 : 0;
+  const bool mismatch = e.known ? e.pitchBytes != r->ulDstPitch || r->pAlloc->ulSize < e.size
+                                : r->pAlloc->ulSize < static_cast<ULONGLONG>(r->ulDstPitch) * r->ulDstHeight;
+  d.ulFormatIndex = mismatch ? 16 : 0;
   d.pAlloc = r->pAlloc;
   SurfRecord* s = d.ulWidth ? pSurfWrapTemp(device, &d) : nullptr;
   if (s && s->ulPitch != r->ulDstPitch) {
@@ -380,17 +436,28 @@ extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv
   }
   SurfRecord* mem = r->pDst;
   SurfRecord* wrap = nullptr;
+  const Expected expected = ExpectedLayout(device, r);
   if (!mem) {
     if (!r->pAlloc) return kDecline;
-    mem = wrap = pWrapMemory(device, r);
+    mem = wrap = pWrapMemory(device, r, expected);
     if (!mem) return kDecline;
   }
+  // A memory side laid out otherwise than expected is read as linear by the library for this copy.
+  Hwl6SurfWords* mw = pHwl6Words(mem);
+  const ULONG savedTileMode = mw->ulLibTileMode;
+  if (expected.known && (mem->ulPitch != expected.pitchBytes || mem->ulSize != expected.size)) mw->ulLibTileMode = 0;
   const RECTL rect{static_cast<LONG>(r->ulSrcLeft), static_cast<LONG>(r->ulSrcTop),
                    static_cast<LONG>(r->ulSrcLeft + r->ulWidth), static_cast<LONG>(r->ulSrcTop + r->ulHeight)};
   const RECTL memRect{static_cast<LONG>(r->ulDstLeft), static_cast<LONG>(r->ulDstTop),
                       static_cast<LONG>(r->ulDstLeft + r->ulWidth), static_cast<LONG>(r->ulDstTop + r->ulHeight)};
-  const ULONG mode = ulSettingOf(device, SET_OptimizeVSBlt) == 1 ? ulHwl6ReadbackMode(r->ulWidth, device, r->ulHeight)
-                                                                   : ulFamilyMode(device);
+  ULONG mode = ulSettingOf(device, SET_OptimizeVSBlt) == 1 ? ulHwl6ReadbackMode(r->ulWidth, device, r->ulHeight)
+                                                             : ulFamilyMode(device);
+  // The process's profile can forbid the DMA engine; a copy it cannot make is one GPU copy.
+  if (const AppProfile* p = pAppProfileCurrent(nullptr, device); p && !p->bDmaBlt) {
+    mode = kModeFlush;
+  } else if ((mode & (kModeDmaStaging | kModeDmaFinal)) && !bHwl6DmaCopyEligible(&rect, &memRect, device, src, mem)) {
+    mode = kModeFlush;
+  }
   if ((mode & kModeTwoStep) && (mode & kModeGpuStaging)) {
     Hwl6Private* priv = pHwl6Private(device);
     SurfRecord*& st = priv->pStagingSurf;
@@ -409,6 +476,7 @@ extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv
   } else {
     vHwl6GpuReadback(mem, memRect, rect, device, src, r->pAlloc);
   }
+  mw->ulLibTileMode = savedTileMode;
   if (wrap) {
     ULONG fence = 0;
     vSurfUnwrapTemp(wrap, device, r->pAlloc, &fence);

@@ -15,6 +15,8 @@
 
 using namespace hwl6;
 
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
 namespace {
 constexpr ULONG kFillFast = 0x1, kFillDepth = 0x2, kFillStencil = 0x4, kFillSrgb = 0x80;
 constexpr ULONG kCapsDepth = 0x20000;      // fourth flags word
@@ -34,8 +36,12 @@ ULONG ulMaskTop(const DeviceRecord* device) {
   return m.lDepth >= 0 ? m.aulEntry[m.lDepth] : 1;
 }
 
-// The sRGB-write rule of the bound target: the context's sRGB-write state is not kept yet.
-bool bSrgbWrite(const D3dContext*, const SurfRecord*) { return false; }
+// The sRGB-write rule: the context writes sRGB and the target's format has an sRGB form (format
+// marks bit 1, the four-channel 8-bit formats).
+constexpr ULONG kRsSrgbWriteEnable = 194;
+bool bSrgbWrite(const D3dContext* context, SurfRecord* s) {
+  return ulGetRenderState(context, kRsSrgbWriteEnable) != 0 && (pHwl6Words(s)->ulFormatMarks & HWL6_MARK_COPY_AS_32) != 0;
+}
 
 // Clamped to the surface: no CPU fill reaches past its width or height.
 RECTL Clamp(const SurfRecord* s, LONG left, LONG top, LONG right, LONG bottom) {
@@ -247,6 +253,8 @@ ULONG dHwl6ClearTargets(D3dContext* context, const RECTL* rect, ULONG colour) {
         std::memcpy(fill->Desc.FillColor, rgb, sizeof(rgb));
       }
     }
+    if ((t->ulSurfFlags2 & kFlags2Split) && ulSettingOf(device, SET_GemelSFRSplitBlts))
+      vHwl6FillMgpuBlitInfo(fill, device, t, 1);
     status = ulHwl6BltFill(device, &fill->Desc);
   }
   if (ContextState* st = pHwl6ContextState(context)) st->ulReemit |= 1;

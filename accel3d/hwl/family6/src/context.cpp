@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/hash_cache.h"
 #include "core/device_core.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
@@ -59,7 +60,7 @@ void vInitConfigImages(D3dContext* c, Hwl6ContextState* s) {
   vHwl6InitConfigImages(s, d);
   s->aulSamplePosMode[0] = s->aulSamplePosMode[1] = 1;
   for (ULONG& w : s->aulNine) w = 9;
-  for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) s->aulTile22C8[i] = 0;  // single GPU: no tiled split
+  vHwl6InitGpuTileWords(d, s->aulTile22C8, 0);
   s->ulConfig2542 = 0x07000002 + (bLate(d) ? 0 : 1);
   if (const Hwl6Settings* t = pHwl6Settings(d)) {
     for (ULONG g = 0; g < HWL6_TILE_GPUS; ++g) s->aulConfig260C[g] = t->aulDbDebug[g], s->aulConfig260E[g] = t->aulDbWatermarks[g];
@@ -123,6 +124,14 @@ ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg) {
   const ULONG entry = (start + i) % n;
   const ULONG z = entry & 1;  // table (0, 0, 0), (0, 0, 1)
   return 1 | (backendCfg & 3) << 3 | z << 11;
+}
+
+void vHwl6InitGpuTileWords(const DeviceRecord* d, ULONG* words, ULONG start) {
+  for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) words[i] = 0;
+  if (d->ulMgpuMode != 3 && d->ulMgpuMode != 4) return;  // only tiled and super-sampling frames
+  const Hwl6Settings* t = pHwl6Settings(d);
+  const ULONG cfg = t ? t->ulBackendCfg : 0;
+  for (ULONG i = 0; i < HWL6_TILE_GPUS; ++i) words[i] = ulHwl6GpuTileWord(d->ulGpusPerFrame, start, i, cfg);
 }
 
 const ULONG* pHwl6BalancingRow(ULONG chip, ULONG rev) {
@@ -190,7 +199,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   if (!s) return E_OUTOFMEMORY;
   c->pHwlState = s;
   vHwl6InitStateImages(c, s);
-  const HRESULT shadow = dHwl6InitShadowAndImages(s, c);
+  if (dHwl6InitShadowAndImages(s, c) != S_OK) return kInternalObject;
   const ULONG app = c->ulAppId;
   if (app == 348 && t) t->ulShaderWorkArounds &= ~(1u << 5);
   s->pMainBinding = pHwl6CompilerBindingCreate(c);
@@ -206,7 +215,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
     Hwl6OptionRecord& o = s->aOption[i];
     o.aulWord[0] = app == 8 ? 1 : 0;
     o.aulWord[1] = 0;
-    o.aulWord[2] = 0;  // the runtime version word is not kept by the front end yet
+    o.aulWord[2] = c->ulInterfaceVersion >= 5 ? 1 : 0;
     static const BYTE kOptions[12] = {224, 1, 0, 8, 224, 1, 1, 8, 232, 1, 0, 8};
     std::memcpy(o.abOption, kOptions, sizeof(kOptions));
   }
@@ -218,6 +227,9 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   s->ulFlipClear = ulSettingOf(d, SET_FCCM);
   const bool as304 = app == 304 || (app == 366 && ulAppProfileGet(d, c) == 304);
   s->ulVOM = as304 ? 0 : ulTailOf(c, &Hwl6Settings::ulVOM);
+  s->pFfPixelCache = pHwl6FfCacheCreate(d);
+  if (!s->pFfPixelCache) return kNoVideoMemory;
+  s->pPixelVariants = pHwl6PsVariantCacheCreate(c);
   s->ulShaderResourceMode = ulTailOf(c, &Hwl6Settings::ulUDGPRS);
   const bool builtIn = bHwAppInBuiltInList(app) != FALSE;
   if (builtIn) s->ulFlipClear = 1;
@@ -231,6 +243,12 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
       s->ulShaderResourceMode == 0) {
     s->ulShaderResourceMode = 1;
   }
+  if (app == 123 && bKmmHasFeature(d)) s->ulShaderResourceMode = 0;
+  if (app == 159) {
+    vHwl6ClearHookFlags(c);
+    c->aulSwvFlags[1] = 0;
+  }
+  vHwl6FindAppCompileOverrides(c);
   if (chip == 70 || chip == 71 || chip == 72 || chip == 75) {
     s->pSharedMetadata = static_cast<hwl6::SharedMetadata*>(pAlloc(sizeof(hwl6::SharedMetadata)));
     if (!s->pSharedMetadata) return kNoVideoMemory;
@@ -266,9 +284,25 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
     s->aVertexJob[i] = {c, s, nullptr, nullptr, 0};
   }
   s->ulNextWorkerSlot = 0;
+  if (d->Mgpu.ulHwSplitMode || d->Mgpu.ulHwAfrMode) vHwl6ClearHookFlags(c);
+  vHwl6InstallSwvHooks(c);
   c->abCreated[0] = 0;
   c->abCreated[1] = 1;
-  return shadow == S_OK ? S_OK : kInternalObject;
+  return S_OK;
+}
+
+void vHwl6InstallSwvHooks(D3dContext* c) {
+  DeviceRecord* d = c->pDevice;
+  if (ulSettingOf(d, SET_SoftVAPEnable)) {
+    // The device's own draw entry and the software vertex engine's device entries are not kept by
+    // the device core yet: those words stay 0.
+    PVOID hooks[HWL6_SWV_HOOKS] = {nullptr,
+                                   reinterpret_cast<PVOID>(&dHwl6DrawImmediate),
+                                   reinterpret_cast<PVOID>(&dHwl6DrawEdgeFlagLines),
+                                   reinterpret_cast<PVOID>(&dHwl6DrawImmediate)};
+    std::memcpy(c->abSwvDrawWords, hooks, std::min(sizeof(hooks), sizeof(c->abSwvDrawWords)));
+  }
+  if (d->ulMgpuMode == 0 && d->ulAfrMode == 0 && c->ulAppId == 88) vHwl6ClearHookFlags(c);
 }
 
 // ---- slot 38 ----
@@ -278,6 +312,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
   if (!s) return S_OK;
   DeviceRecord* d = c->pDevice;
   HRESULT hr = S_OK;
+  if (s->pFfPixelCache) vHwl6FfCacheDestroy(d, s->pFfPixelCache);
+  s->pFfPixelCache = nullptr;
   if (s->pMainBinding && !bHwl6CompilerBindingDestroy(c, s->pMainBinding)) hr = kInternalObject;
   s->pMainBinding = nullptr;
   for (ULONG i = 0; i < s->ulWorkerBindings && i < HWL6_WORKER_BINDINGS; ++i) {
@@ -302,14 +338,35 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
     EngFreeMem(m);
     s->pSharedMetadata = nullptr;
   }
+  if (auto* v = static_cast<HashCache*>(s->pPixelVariants)) {
+    if (v->ulEntries) vHashCacheClear(v, d, TRUE);
+    if (!(v->ulFlags & HASH_CACHE_FAILED)) vHashCacheDescribe(v);
+    vHashCacheDestroy(v, d);
+    s->pPixelVariants = nullptr;
+  }
   if (Hwl6ScratchRects* r = s->pScratchRects) {
     if (r->pRects) EngFreeMem(r->pRects);
     EngFreeMem(r);
     s->pScratchRects = nullptr;
   }
+  if (Hwl6MipChain* m = s->pStage0MipChain) {
+    if (m->pBuffer) EngFreeMem(m->pBuffer);
+    for (SurfRecord* surf : m->apSurf) {
+      if (surf) vSurfDestroyInternal(surf, d);
+    }
+    EngFreeMem(m);
+    s->pStage0MipChain = nullptr;
+  }
   if (Hwl6Private* priv = pHwl6Private(d); priv && priv->pStagingSurf) {
     vSurfDestroyInternal(priv->pStagingSurf, d);
     priv->pStagingSurf = nullptr;
+  }
+  // The record is freed whenever it exists (not only under "HwProfiling"), so none is left behind.
+  if (auto* p = static_cast<Hwl6BuiltInPixelProgram*>(s->pBuiltInPixelProgram)) {
+    if (ulSettingOf(d, SET_HwProfiling)) vCmdBufKick(d);
+    vHwFreeMemBlock(&p->Mem, d, 0);
+    EngFreeMem(p);
+    s->pBuiltInPixelProgram = nullptr;
   }
   EngFreeMem(s);
   c->pHwlState = nullptr;

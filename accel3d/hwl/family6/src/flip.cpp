@@ -3,6 +3,8 @@
 // Without register access the flip is posted through the mapped register block instead.
 #include "hwl6/flip.h"
 
+#include <algorithm>
+
 #include "core/blt.h"
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
@@ -10,6 +12,8 @@
 #include "d3d/d3d_context.h"
 #include "hwl/flip_common.h"
 #include "hwl/packets.h"
+#include "hwl6/blits.h"
+#include "hwl6/context_state.h"
 #include "hwl6/surface_notify.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
@@ -22,6 +26,9 @@ ULONG g_ulHwl6LastPostedOffset = 0xFFFFFFFF;
 ULONG g_ulHwl6IndirectTimeouts = 0;
 
 namespace {
+constexpr ULONG kMaxCompanions = 16;
+constexpr ULONG kCapsMetadata = 0x2000;        // fourth flags word
+constexpr ULONG kCaps2FlipCleared = 0x10000000;  // fifth flags word
 ULONG g_ulVBlankToggle = 0;
 
 constexpr HwlFlipRegs kRegs = {{0x1844, 0x1A44}, {0x1A45, 0x1845}, {0x1851, 0x1A51}, {0x1852, 0x1A52},
@@ -142,10 +149,24 @@ extern "C" HRESULT APIENTRY dHwl6Flip(DeviceRecord* device, SurfRecord* s, ULONG
     } else if (immediate && ulTail(device, &Hwl6Settings::ulGemelAFRHLineWAR)) {
       vHwl6AfrHLineWait(4, device);
     }
+    vHwl6EmitFlipGpuBlock(ulMgpuMask(device, 0), device);
   }
-  if (ContextState* st = pHwl6ContextState(static_cast<D3dContext*>(s->pOwnerContext))) {
+  auto* owner = static_cast<D3dContext*>(s->pOwnerContext);
+  if (ContextState* st = pHwl6ContextState(owner)) {
     st->ulPrevFrame = st->ulFrame;
     st->ulFrame = 0;
+  }
+  // The flip starts the owner's companions' next frame from cleared metadata.
+  if (Hwl6ContextState* st = pHwl6Block(owner); st && st->ulFlipClear) {
+    SurfRecord* ms[kMaxCompanions];
+    const ULONG n = std::min(ulHwl6CompanionMsSurfaces(owner, ms, kMaxCompanions), kMaxCompanions);
+    for (ULONG i = 0; i < n; ++i) {
+      SurfRecord* m = ms[i];
+      hwl6::SurfHwRecord* hw = m ? pHwl6Hw(m) : nullptr;
+      if (!hw || !(m->ulCaps & kCapsMetadata) || !(m->ulCaps2 & kCaps2FlipCleared)) continue;
+      vHwl6FillMetadata(&hw->Meta, device, 0xCC);
+      vHwl6FillMetadata(&hw->Fmask, device, 0);
+    }
   }
   return S_OK;
 }

@@ -136,3 +136,28 @@ LATER_UNIT BOOL bHwl6PsVariantKeyMatches(D3dContext*, Hwl6ContextState*) { retur
 LATER_UNIT HRESULT dHwl6SelectPsVariant(D3dContext*, Hwl6ContextState*) { return S_OK; }
 LATER_UNIT HRESULT dHwl6SelectFfPixelProgram(D3dContext*, Hwl6ContextState*) { return S_OK; }
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
+
+// ---- the multi-GPU and companion units ----
+#include "hwl6/blits.h"
+
+// One GPU: a request carries no multi-GPU block.
+LATER_UNIT void vHwl6FillMgpuBlitInfo(PVOID, DeviceRecord*, SurfRecord*, ULONG) {}
+// The device core keeps no flip-configuration lists yet: nothing to write, as for an unusable answer.
+LATER_UNIT void vHwl6EmitFlipGpuBlock(ULONG, DeviceRecord*) {}
+// The front end makes no companion records yet.
+LATER_UNIT SurfRecord* pHwl6CompanionMsSurface(SurfRecord*) { return nullptr; }
+LATER_UNIT ULONG ulHwl6CompanionMsSurfaces(D3dContext*, SurfRecord**, ULONG) { return 0; }
+
+// ---- the program units: caches, compile overrides and draw entries ----
+// A cache block the context owns, so that creation goes on; no program is kept in it.
+LATER_UNIT PVOID pHwl6FfCacheCreate(DeviceRecord*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
+LATER_UNIT void vHwl6FfCacheDestroy(DeviceRecord*, PVOID cache) {
+  if (cache) EngFreeMem(cache);
+}
+// No variants are made yet, so no variant cache either.
+LATER_UNIT PVOID pHwl6PsVariantCacheCreate(D3dContext*) { return nullptr; }
+LATER_UNIT void vHwl6FindAppCompileOverrides(D3dContext*) {}
+extern "C" {
+LATER_UNIT HRESULT APIENTRY dHwl6DrawImmediate(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+LATER_UNIT HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+}

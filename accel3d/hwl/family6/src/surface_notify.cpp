@@ -19,6 +19,7 @@ namespace {
 constexpr ULONG kChainWalkLimit = 84;
 constexpr ULONG kFlags3GpuWritten = 0x1;
 constexpr ULONG kFlags3MsSurface = 0x10;
+constexpr ULONG kFlags2Split = 0x2;  // second flags word: split-frame blits treat it apart
 constexpr ULONG kCaps4DepthAsColour = 0x100;
 constexpr ULONG kActColor = 1, kActTexture = 2, kActDepth = 4, kActWaitIdle = 32;
 constexpr ULONG kSyncInterval = 10;  // the family's default poll interval
@@ -164,6 +165,17 @@ void vHwl6MarkColorTargets(D3dContext* context) {
 }
 void vHwl6MarkDepthTarget(D3dContext* context) { vBind(context->pDepth, context->pDevice); }
 
+namespace {
+// The 16 pixel samplers and the 4 vertex samplers (sampler blocks 17 to 20).
+bool bSampledBy(const D3dContext* c, const SurfRecord* head) {
+  for (ULONG i = 0; i < D3D_SAMPLERS; ++i) {
+    if (i == 16) continue;  // the displacement sampler
+    if (reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[i][SS_TEXTURE])) == head) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void vHwl6RecordTargetUse(SurfRecord* s, DeviceRecord* device, ULONG addressWord, ULONG addressHigh) {
   SurfRecord* head = pHead(s);
   s->ulSurfFlags3 |= kFlags3GpuWritten;
@@ -171,6 +183,9 @@ void vHwl6RecordTargetUse(SurfRecord* s, DeviceRecord* device, ULONG addressWord
   Hwl6SurfWords* w = pHwl6Words(s);
   w->ulRecordedAddr = addressWord;
   w->ulRecordedHigh = addressHigh;
+  // A context that samples the chain it renders into must fetch its textures again.
+  if (auto* user = static_cast<D3dContext*>(s->pOwnerContext); user && bSampledBy(user, head))
+    user->ulStageDirtyMask |= 1u << 31;
   bMgpuSwAfrSync(device, s, 0);
   pHwl6Words(head)->pPendingMember = s;
 }
@@ -245,6 +260,8 @@ HRESULT dExpand(DeviceRecord* device, SurfRecord* s) {
   BltDecompressRequest r{};
   r.Flags = 1;
   vHwl6FillBltSurfaceDesc(s, &r.Surface, device, 0, 0);
+  if ((s->ulSurfFlags2 & kFlags2Split) && ulSettingOf(device, SET_GemelSFRSplitBlts))
+    vHwl6FillMgpuBlitInfo(&r, device, s, 0);
   return ulHwl6BltDecompress(device, &r) ? E_FAIL : S_OK;
 }
 }  // namespace

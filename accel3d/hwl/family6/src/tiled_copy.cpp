@@ -13,6 +13,7 @@
 #include "eng/eng.h"
 #include "hwl/helpers.h"
 #include "hwl6/surface_slots.h"
+#include "hwl6/blits.h"
 #include "surface_internal.h"
 #include "win/status.h"
 
@@ -374,7 +375,7 @@ void dHwl6SurfaceRectCopy(SurfRecord* dst, DeviceRecord* device, SurfRecord* src
   c.SrcRects = &req->SrcRect;
   c.DstRects = &req->DstRect;
   c.WriteMask = 15;
-  if (BltLibHandle h = hBlt(device)) dBltLibCopy(h, &c);
+  ulHwl6BltCopy(device, &c);
   vHwl6RequestReemit(device);
   vHwlReleaseRequest(device, &buf);
 }

@@ -2,6 +2,8 @@
 // touch it directly: set render target (40), set depth-stencil (41) and special render states (73).
 #pragma once
 #include "core/alloc.h"
+#include "core/library_client.h"
+#include "d3d/d3d_context.h"
 #include "hwl6/program.h"
 #include "hwl6/surface_slots.h"
 
@@ -137,6 +139,7 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
   ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
   ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
+  struct Hwl6MipChain* pStage0MipChain;         // the texture unit's, freed with the block
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
@@ -155,6 +158,8 @@ HRESULT dHwl6BuildScratchRects(Hwl6ContextState* state, ULONG pipeCount);
 const ULONG* pHwl6BalancingRow(ULONG chip, ULONG revision);
 // Word i of the per-GPU tile words for n GPUs a frame from `start`; 0 for n outside 1 to 2.
 ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
+// The per-GPU 0x22C8 tile words from `start` while the device splits frames by tiles or samples.
+void vHwl6InitGpuTileWords(const DeviceRecord* device, ULONG* words, ULONG start);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
 // 0 or 0x88760827 (no shadow set-up); the images are made either way.
 HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* state, D3dContext* context);
@@ -177,3 +182,27 @@ void vHwl6EmitBlendAndTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ApplyProfilingOverrides(D3dContext* context, ULONG profiling, ULONG tProfiling);
 void vHwl6FinishPixelProgram(D3dContext* context, Hwl6ContextState* state);
 extern "C" HRESULT APIENTRY dHwl6FlushState(D3dContext* context);
+
+// ---- records of the texture and program units that the context block owns ----
+// The stage-0 mip chain: the chain's work buffer and its four internal surfaces.
+struct Hwl6MipChain {
+  PVOID pBuffer;
+  SurfRecord* apSurf[4];
+};
+// The built-in pixel program: its GPU memory block comes first.
+struct Hwl6BuiltInPixelProgram {
+  MemBlock Mem;
+};
+// Owned by the program units; least forms in later_units.cpp.
+PVOID pHwl6FfCacheCreate(DeviceRecord* device);
+void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);
+PVOID pHwl6PsVariantCacheCreate(D3dContext* context);
+void vHwl6FindAppCompileOverrides(D3dContext* context);
+extern "C" {
+HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+}
+void vHwl6InstallSwvHooks(D3dContext* context);
+// The context's eight software-vertex hook words and the hook flags (bits 2 and 3) beside them.
+constexpr ULONG HWL6_SWV_HOOKS = 8;
+inline void vHwl6ClearHookFlags(D3dContext* context) { context->aulSwvFlags[0] &= ~(1u << 2 | 1u << 3); }
