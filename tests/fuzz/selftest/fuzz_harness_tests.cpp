@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 
 #include "fuzz/fuzz.h"
 
@@ -125,6 +126,16 @@ TEST_F(Harness, UndocumentedStatusAndLeaksAreReported) {
   }
   EXPECT_TRUE(leak);
   EXPECT_TRUE(status);
+}
+
+TEST_F(Harness, EscapingExceptionFailsItsCase) {
+  auto t = Make("throwing-reader", [](uint8_t*, size_t n, fuzz::Verdict&) {
+    if (n == 0) throw std::length_error("count too large");
+  }, 200);
+  fuzz::Report r = fuzz::Run(t);
+  EXPECT_EQ(r.casesRun, 200u);
+  ASSERT_FALSE(r.failures.empty());
+  EXPECT_NE(r.failures.front().find("exception: count too large"), std::string::npos) << r.failures.front();
 }
 
 TEST_F(Harness, HangIsNamedByTheWatchdog) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace fuzz {
 
@@ -294,7 +295,14 @@ Report Run(const Target& target) {
     {
       GuardedInput input(m.bytes);
       alarm(target.watchdogSeconds);
-      target.read(input.data(), input.size(), verdict);
+      // No exception may leave a component: one that reaches the harness fails its case.
+      try {
+        target.read(input.data(), input.size(), verdict);
+      } catch (const std::exception& e) {
+        verdict.Fail(std::string("exception: ") + e.what());
+      } catch (...) {
+        verdict.Fail("exception of an unknown type");
+      }
       alarm(0);
     }
     for (size_t i = 0; i < target.live.size(); ++i) {
