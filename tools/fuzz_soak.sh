@@ -3,6 +3,7 @@
 #   tools/fuzz_soak.sh [BUILD_DIR] [SECONDS]
 # SECONDS 0 (the default) runs the fixed case counts that CI runs; otherwise each reader runs that long
 # with a fresh seed (printed; FUZZ_SEED=... picks one). A failing case prints its replay line.
+# FUZZ_ONLY="exe ..." limits the run to those executables.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
@@ -15,6 +16,7 @@ RUNS=(
   "accel3d_il_fuzz_tests:*"
   "accel3d_d3d_tests:*Fuzz*"
   "accel3d_compiler_tests:*Fuzz*"
+  "swvertex_unit_tests:*Fuzz*"
   "installkit_fuzz_tests:*"
   "orrinmgr_unit_tests:*Fuzz*"
   "memqueue_core_tests:*Fuzz*"
@@ -33,6 +35,7 @@ failed=0
 for run in "${RUNS[@]}"; do
   exe=${run%%:*}
   filter=${run#*:}
+  if [ -n "${FUZZ_ONLY:-}" ] && [[ " $FUZZ_ONLY " != *" $exe "* ]]; then continue; fi
   if [ ! -x "$BUILD_DIR/bin/$exe" ]; then
     echo "fuzz: $BUILD_DIR/bin/$exe is not built" >&2
     failed=1
