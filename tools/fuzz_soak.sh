@@ -20,6 +20,7 @@ RUNS=(
   "installkit_fuzz_tests:*"
   "orrinmgr_unit_tests:*Fuzz*"
   "memqueue_core_tests:*Fuzz*"
+  "modehelper_core_tests:*Fuzz*"
 )
 
 emulator=()
