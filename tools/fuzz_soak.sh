@@ -14,6 +14,7 @@ RUNS=(
   "fuzz_harness_tests:*"
   "edidparse_fuzz_tests:*"
   "accel3d_il_fuzz_tests:*"
+  "accel3d_component_tests:*Fuzz*"
   "accel3d_d3d_tests:*Fuzz*"
   "accel3d_compiler_tests:*Fuzz*"
   "swvertex_unit_tests:*Fuzz*"
