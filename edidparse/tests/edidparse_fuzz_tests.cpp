@@ -145,7 +145,7 @@ TEST_F(EdidFuzz, AccessorsOnMutatedBlocks) {
   t.name = "edid-fields";
   t.corpus = BlockCorpus();
   t.fixedSize = EDID_BLOCK_SIZE;
-  t.cases = 1500;
+  t.cases = 4000;
   t.read = [this](uint8_t* block, size_t, fuzz::Verdict& v) { ReadAllFields(block, v); };
   t.live = {{"local allocations", UserTestLiveLocalAllocations}, {"loaded libraries", UserTestLoadedLibraries}};
   fuzz::Report r = fuzz::Run(t);
@@ -169,7 +169,7 @@ TEST_F(EdidFuzz, FetchPathsOnMutatedDisplays) {
   fuzz::Target t;
   t.name = "edid-fetch";
   t.corpus = corpus;
-  t.cases = 150;
+  t.cases = 500;
   const std::initializer_list<uint64_t> fetchStatuses = {ERROR_SUCCESS,     ERROR_INVALID_DATA, ERROR_INVALID_HANDLE,
                                                          ERROR_GEN_FAILURE, ERROR_WRITE_FAULT,  ERROR_READ_FAULT};
   t.read = [&, this](uint8_t* data, size_t size, fuzz::Verdict& v) {

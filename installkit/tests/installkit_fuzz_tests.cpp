@@ -81,7 +81,7 @@ TEST_F(InstallkitFuzz, IniSections) {
       {"long-lines", Utf16(u"[Components]\nDriver=" + longLine + u"\n" + longLine + u"=v\n;c\n[Components]\nB=2\n"), {}},
       {"sections", Utf16(u"[Setup]\nDriver=x\n[Components]\nDriver=1\nDriver=2\n[]\n=\n[Components\nC=3"), {}},
   };
-  t.cases = 600;
+  t.cases = 1500;
   t.read = [&](uint8_t* data, size_t size, fuzz::Verdict& v) {
     UserTestSetIniFile(kIni, Text(data, size));
     for (const char16_t* section : {u"Components", u"Setup", u""}) {
@@ -134,7 +134,7 @@ TEST_F(InstallkitFuzz, RegistryValues) {
               seed("dword", REG_DWORD, u"Level", {1, 0, 0, 0}),
               seed("binary", REG_BINARY, u"Blob", {1, 2, 3, 4, 5, 6, 7}),
               seed("multi", REG_MULTI_SZ, u"List", Utf16(std::u16string(u"a\0b\0\0", 5)))};
-  t.cases = 600;
+  t.cases = 1500;
   t.read = [&](uint8_t* data, size_t size, fuzz::Verdict& v) {
     UserTestReset();
     const DWORD type = size > 0 ? data[0] % 12 : REG_SZ;

@@ -37,7 +37,7 @@ TEST(CompilerFuzz, MutatedIlStreams) {
   t.name = "compiler-il";
   t.corpus = IlCorpus();
   ASSERT_FALSE(t.corpus.empty());
-  t.cases = 400;  // a whole compile per case: fewer than the cheaper readers
+  t.cases = 1000;  // a whole compile per case: fewer than the cheaper readers
   t.read = [&results](uint8_t* data, size_t size, fuzz::Verdict& v) {
     CountingAllocator alloc;
     const uint32_t kinds[] = {7, 5, 8};

@@ -53,7 +53,7 @@ TEST_F(EscapeReplyFuzz, MutatedRepliesDuringCreation) {
   t.name = "accel3d-escape-replies";
   t.corpus = RecordReplies();
   ASSERT_GT(t.corpus.size(), 3u);
-  t.cases = 500;  // a whole device creation per case
+  t.cases = 1200;  // a whole device creation per case
   t.read = [this](uint8_t* data, size_t size, fuzz::Verdict& v) {
     if (size < 4) return;
     ULONG target;

@@ -156,7 +156,7 @@ TEST_F(D3dDp2Fuzz, MutatedCommandStreams) {
   fuzz::Target t;
   t.name = "dp2-commands";
   t.corpus = StreamCorpus();
-  t.cases = 1200;
+  t.cases = 3000;
   t.read = [this](uint8_t* d, size_t n, fuzz::Verdict& v) { Parse(d, n, v); };
   t.live = {{"pool allocations", [] { return EngTestLiveAllocations(0); }}};
   fuzz::Report r = fuzz::Run(t);

@@ -76,7 +76,7 @@ TEST(IlFuzz, VertexShaderTokens) {
   fuzz::Target t;
   t.name = "il-vertex-shader";
   t.corpus = VertexCorpus();
-  t.cases = 1500;
+  t.cases = 4000;
   size_t accepted = 0;
   t.read = [&accepted](uint8_t* data, size_t size, fuzz::Verdict& v) {
     Buffer buf;
@@ -104,7 +104,7 @@ TEST(IlFuzz, PixelShaderTokens) {
   fuzz::Target t;
   t.name = "il-pixel-shader";
   t.corpus = PixelCorpus();
-  t.cases = 1500;
+  t.cases = 4000;
   size_t accepted = 0;
   t.read = [&accepted](uint8_t* data, size_t size, fuzz::Verdict& v) {
     Buffer buf;

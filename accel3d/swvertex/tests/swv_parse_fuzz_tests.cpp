@@ -54,7 +54,7 @@ TEST(SwvParseFuzz, MutatedIlStreams) {
   fuzz::Target t;
   t.name = "swvertex-il";
   t.corpus = ParseCorpus();
-  t.cases = 1000;
+  t.cases = 2500;
   size_t parsed = 0;
   t.read = [&parsed](uint8_t* data, size_t size, fuzz::Verdict& v) {
     ResetPool();

@@ -132,7 +132,7 @@ TEST_F(MemqueueEscapeFuzz, MutatedRequests) {
   fuzz::Target t;
   t.name = "memqueue-escape";
   t.corpus = EscapeCorpus(names);
-  t.cases = 1500;
+  t.cases = 3000;
   t.read = [this](uint8_t* d, size_t n, fuzz::Verdict& v) { Case(d, n, v); };
   t.live = {{"miniport blocks", [this] { return miniport.LiveBlocks(); }},
             {"pool allocations", [] { return EngTestLiveAllocations(0); }}};

@@ -58,7 +58,7 @@ TEST_F(DdcrFuzz, MutatedDriverReplies) {
   t.name = "modehelper-ddcr";
   t.corpus = {Seed("older-format", 0, {{"GammaTable", {1, 2, 3}}, {"Lut", {9}}}),
               Seed("newer-format", 2, {{std::string(255, 'N'), std::vector<BYTE>(1024, 0xEE)}})};
-  t.cases = 300;
+  t.cases = 800;
   t.read = [](uint8_t* data, size_t size, fuzz::Verdict& v) {
     MedpanelTestReset();
     MedpanelTestSetDriverModel(ModelFrom(data, size));

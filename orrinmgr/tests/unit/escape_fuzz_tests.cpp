@@ -119,7 +119,7 @@ TEST_F(OrrinEscapeFuzz, MutatedRequests) {
   fuzz::Target t;
   t.name = "orrinmgr-escape";
   t.corpus = EscapeCorpus();
-  t.cases = 800;
+  t.cases = 2500;
   t.read = [this](uint8_t* d, size_t n, fuzz::Verdict& v) { Case(d, n, v); };
   t.live = {{"driver allocations", [this] { return fake.live; }},
             {"pool allocations", [] { return EngTestLiveAllocations(0); }}};
