@@ -15,6 +15,15 @@ const DWORD ps11 = PsVersion(1, 1), ps14 = PsVersion(1, 4), ps20 = PsVersion(2, 
 
 fuzz::Seed Shader(const char* name, const std::vector<DWORD>& tokens) { return {name, fuzz::Bytes(tokens), {}}; }
 
+// Nesting right at a translator's stack depth: a mutation that adds one more must be refused.
+std::vector<DWORD> NestedIfs(DWORD version, DWORD depth, DWORD ifToken, std::initializer_list<DWORD> condition) {
+  Asm a(version);
+  for (DWORD k = 0; k < depth; ++k) a(ifToken, condition);
+  a(kOpMov, {D(r(0)), S(r(1))});
+  for (DWORD k = 0; k < depth; ++k) a(kOpEndIf);
+  return a.End();
+}
+
 fuzz::Corpus VertexCorpus() {
   return {
       Shader("vs11-transform",
@@ -38,6 +47,7 @@ fuzz::Corpus VertexCorpus() {
                  kOpDcl, {DclSampler(kTexType2D), D(s(0))})(kOpDef, {D(c(3)), F(1.f), F(0.5f), 0, 0})(
                  kOpMov, {D(o(0)), S(v(0))})(kOpMad, {D(o(1), "xy"), S(v(1)), S(c(3)), S(c(3), "y")})
                  .End()),
+      Shader("vs20-deep-if", NestedIfs(vs20, 47, kOpIf, {S(b(0), "xyzw", kModNot)})),
   };
 }
 
@@ -60,6 +70,7 @@ fuzz::Corpus PixelCorpus() {
                  kOpAdd, {D(r(0)), S(r(0)), S(v(0))})(kOpEndRep)(kOpDsx, {D(r(1)), S(r(0))})(
                  kOpMov, {D(oC(0)), S(r(1))})(kOpMov, {D(oDepth, "x"), S(r(0), "x")})
                  .End()),
+      Shader("ps30-deep-if", NestedIfs(ps30, IL_PS_IF_STACK, kOpIf, {S(b(0))})),
   };
 }
 
