@@ -39,7 +39,11 @@ DWORD WINAPI GetRegistryString(PCWSTR keyPath, PCWSTR valueName, PWSTR out, DWOR
   return withKey(keyPath, KEY_READ, [&](HKEY key) -> LONG {
     DWORD size = sizeChars * sizeof(WCHAR);
     LONG rc = RegQueryValueExW(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(out), &size);
-    if (rc != ERROR_SUCCESS) return rc;
+    // A failed read may have left part of the value in the buffer: hand back no text rather than that.
+    if (rc != ERROR_SUCCESS) {
+      out[0] = 0;
+      return rc;
+    }
     // A text stored without its terminator must still come back terminated.
     DWORD chars = size / sizeof(WCHAR);
     if (chars > 0 && out[chars - 1] == 0) return ERROR_SUCCESS;

@@ -52,6 +52,18 @@ TEST_F(InstallRegistry, UnterminatedTextComesBackTerminated) {
   EXPECT_EQ(out[1], 0);
 }
 
+// A value longer than the buffer fails in the registry itself: whatever it left there is not a text.
+TEST_F(InstallRegistry, ValueLargerThanTheBufferGivesAnEmptyText) {
+  UserTestSetValue(u"K", u"B", REG_BINARY, {1, 2, 3, 4, 5, 6, 7});
+  UserTestSetString(u"K", u"S", u"longer than four");
+  for (const char16_t* name : {u"B", u"S"}) {
+    WCHAR out[2];
+    std::memset(out, 0x55, sizeof(out));
+    EXPECT_EQ(GetRegistryString(u"K", name, out, 2), 234u);
+    EXPECT_EQ(out[0], 0);
+  }
+}
+
 TEST_F(InstallRegistry, MissingArgumentsGive87) {
   DWORD v;
   WCHAR out[8];

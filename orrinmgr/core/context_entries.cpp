@@ -1,5 +1,6 @@
 // The context, heap and memory entries: contexts, their operations, the service-control pass-through,
 // the heap query, table objects, blocks of the adapter's default pool, and the idle query.
+#include <algorithm>
 #include <initializer_list>
 
 #include "eng/eng.h"
@@ -147,8 +148,17 @@ extern "C" ULONG APIENTRY ulOrrinContextOperation(ULONG hDevice, ULONG second, v
   if (status != kOrrinOk) return status;
   const ULONG argument = OrrinWord(request, 8);
   const ULONG choice = OrrinWord(request, 12);
-  if (choice & 1) return ulOrrinQueryPoolUsage(&scope, argument, (choice >> 1) & 1, reply);
-  return ulOrrinQueryPoolSizes(&scope, argument, reply);
+  // The second revision's queries fill the whole 104-byte record, 64-bit fields included, while the
+  // caller's reply may be as small as 64 bytes: they fill a copy, and the reply gets what fits in it.
+  // A wide context reads its answer from the 64-bit fields, so its reply must hold them.
+  OrrinPoolSizes sizes{};
+  const ULONG fits = std::min<ULONG>(OrrinWord(reply, 0), sizeof sizes);
+  if (scope.context && (scope.context->contextFlags & kContextWide) && fits < sizeof sizes) return kOrrinShortReply;
+  std::memcpy(&sizes, reply, fits);
+  status = (choice & 1) ? ulOrrinQueryPoolUsage(&scope, argument, (choice >> 1) & 1, &sizes)
+                        : ulOrrinQueryPoolSizes(&scope, argument, &sizes);
+  std::memcpy(static_cast<BYTE*>(reply) + 4, reinterpret_cast<const BYTE*>(&sizes) + 4, fits - 4);
+  return status;
 }
 
 namespace {

@@ -194,7 +194,8 @@ ULONG clearLayout(const Call& c) {
 }
 ULONG timestampGroups(const Call& c) {
   if (c.inSize != 4 || !c.in) return encode(CMMQS_ESC_QS_BUFFERS);
-  if (c.outSize == 0 || !c.out) return encode(CMMQS_ESC_TS_BUFFERS);
+  // The answer is a whole word: an output of one to three bytes cannot take it.
+  if (c.outSize < sizeof(ULONG) || !c.out) return encode(CMMQS_ESC_TS_BUFFERS);
   if (*inOf<ULONG>(c) > 2) return encode(CMMQS_ESC_NOT_SUPPORTED);
   *outOf<ULONG>(c) = c.outSize;
   return encode(CMMQS_OK);

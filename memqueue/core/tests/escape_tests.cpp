@@ -188,3 +188,19 @@ TEST_F(Escapes, ASurfaceTravelsThroughOperationNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The timestamp-group answer is one word: an output of one to three bytes is refused untouched.
+TEST_F(Escapes, TimestampGroupsNeedAWholeWordOfOutput) {
+  for (ULONG outSize : {1u, 2u, 3u}) {
+    Fill({2});
+    EXPECT_EQ(Call(0x600500, 4, outSize), 0x7FFFEFFFu) << outSize;
+    EXPECT_TRUE(OutUntouched()) << outSize;
+  }
+  Fill({2});
+  EXPECT_EQ(Call(0x600500, 4, 4), 0x7FFFFFFFu);
+  EXPECT_EQ(*reinterpret_cast<ULONG*>(out), 4u);
+}
+
+}  // namespace

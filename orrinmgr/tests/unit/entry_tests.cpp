@@ -469,3 +469,26 @@ TEST_F(EntryTest, TableObjectsCreateAndDestroyThroughTheirBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second revision's pool records are 104 bytes: a wide context's 64-bit answer needs all of
+// them, and a shorter reply is refused without a byte written past its size.
+TEST_F(EntryTest, PoolQueryWritesNoFurtherThanTheReplySize) {
+  BringUp(false);
+  const ULONG context = NewContext();
+  Record in(64);
+  in[1] = context;
+  in[2] = 1;  // pool type 1: sizes
+  std::vector<ULONG> narrow(28, 0xEEEEEEEE), wide(28, 0xEEEEEEEE);
+  narrow[0] = 64;
+  wide[0] = 104;
+  EXPECT_EQ(kOrrinShortReply, ulOrrinContextOperation(kPrimary, 0, in.data(), narrow.data()));
+  for (size_t i = 1; i < narrow.size(); ++i) EXPECT_EQ(0xEEEEEEEEu, narrow[i]) << "word " << i;
+  ASSERT_EQ(kOrrinOk, ulOrrinContextOperation(kPrimary, 0, in.data(), wide.data()));
+  EXPECT_EQ(96u << 20, wide[16]);  // the 64-bit size
+  EXPECT_EQ(0u, wide[17]);
+  EXPECT_EQ(0xEEEEEEEEu, wide[26]);
+}
+
+}  // namespace

@@ -205,6 +205,7 @@ ULONG APIENTRY Accel3dHost::Escape(HANDLE, ULONG code, ULONG inSize, PVOID in, U
     const ULONG wrong = outSize / 2;
     std::memcpy(out, &wrong, 4);
   }
+  if (status == 0 && out && g_host->board_.accel3dReplyHook) g_host->board_.accel3dReplyHook(header.subFunction, out, outSize);
   return status;
 }
 

@@ -8,6 +8,8 @@
 
 namespace sim {
 namespace {
+// The largest command buffer the stand-in hands out; larger requests fail as an exhausted pool would.
+constexpr ULONG kMaxBufferBytes = 64u << 20;
 
 std::mutex g_servedLock;
 std::map<ULONG, OrrinKernelServices*> g_served;  // by device handle
@@ -243,6 +245,8 @@ ULONG OrrinKernelServices::OpenQueue(const ULONG* request, ULONG* reply) {
 ULONG OrrinKernelServices::GetBuffer(ULONG* record) {
   Record(2, Words(record, RecordWords(record)));
   if (ULONG answer = Script(2, slots[2])) return answer;
+  // Like the kernel's own service, a buffer larger than it can give is refused, not attempted.
+  if (record[5] > kMaxBufferBytes) return 1;
   const ULONG handle = nextBuffer_++;
   std::vector<BYTE>& storage = buffers[handle];
   storage.assign(record[5] ? record[5] : 4, 0);
@@ -275,6 +279,7 @@ ULONG OrrinKernelServices::Submit(ULONG* record) {
 ULONG OrrinKernelServices::EngineGet(const ULONG* request, ULONG* reply) {
   engineRequest = Words(request, 8);
   if (ULONG answer = Script(0, engineGet)) return answer;
+  if (ULONGLONG{request[2]} * 4 > kMaxBufferBytes) return 1;
   const ULONG handle = nextBuffer_++;
   std::vector<BYTE>& storage = buffers[handle];
   storage.assign(request[2] ? request[2] * 4 : 4, 0);

@@ -206,9 +206,9 @@ DWORD nextObject(BYTE* reply) {
   const auto& [name, data] = g_model.objects[g_nextObject++];
   std::memset(reply + 4, 0, 1284);
   putWord(reply, 0, 1288);
-  std::memcpy(reply + 4, name.data(), name.size() < 256 ? name.size() : 256);
+  if (!name.empty()) std::memcpy(reply + 4, name.data(), name.size() < 256 ? name.size() : 256);
   putWord(reply, 260, static_cast<DWORD>(data.size()));
-  std::memcpy(reply + 264, data.data(), data.size() < 1024 ? data.size() : 1024);
+  if (!data.empty()) std::memcpy(reply + 264, data.data(), data.size() < 1024 ? data.size() : 1024);
   return 0;
 }
 

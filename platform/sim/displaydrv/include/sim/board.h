@@ -1,5 +1,6 @@
 // A simulated board: what the stand-ins answer from. Tests set it before they bring images up.
 #pragma once
+#include <functional>
 #include <map>
 #include <utility>
 #include <set>
@@ -48,6 +49,8 @@ struct Board {
   std::string processImage = "C:\\Programs\\Viewer\\viewer.exe";
   // Escape sub-functions answered with a reply whose size word is wrong.
   std::set<ULONG> badSizeEscapes;
+  // Sees (and may rewrite) every reply of accel3d's escapes that the display driver answered with 0.
+  std::function<void(ULONG subFunction, void* out, ULONG outSize)> accel3dReplyHook;
   // The display as the display driver reports it: the adapter block's rotation (0 to 3) and display word
   // (bit 8: the desktop wants a record of its own), the desktop's mode in the main event area, and the
   // main area's mode flags (word 20), tiling word (23) and tiling parameters (24).
