@@ -29,9 +29,11 @@ struct Diagnostic {
   void Put(ULONG offset, ULONG value) const { std::memcpy(reply + offset, &value, 4); }
 };
 
-// Caller buffers are probed over their whole length before the first byte is touched.
+// Caller buffers are probed over their whole length before the first byte is touched, and must lie
+// in the calling process's own memory (the engine's user ranges) even when only read.
 bool CallerMemory(const void* address, ULONG bytes) {
-  return bOrrinCallerRange(address, bytes) && EngProbeUserRead(address, bytes);
+  return bOrrinCallerRange(address, bytes) && EngProbeUserRead(address, bytes) &&
+         EngProbeUserWrite(const_cast<void*>(address), bytes);
 }
 bool CallerWritable(void* address, ULONG bytes) {
   return bOrrinCallerRange(address, bytes) && EngProbeUserWrite(address, bytes);

@@ -14,6 +14,18 @@ namespace {
 
 struct DiagnosticTest : CoreTest {
   ULONG context = 0;
+  std::vector<void*> userBlocks;
+  void TearDown() override {
+    for (void* b : userBlocks) EngFreeUserMem(b);
+    CoreTest::TearDown();
+  }
+  // The bytes as the calling process's own memory, the only memory the escape reads or writes.
+  ULONG User(const void* bytes, size_t n) {
+    void* b = EngAllocUserMem(n, 'resu');
+    std::memcpy(b, bytes, n);
+    userBlocks.push_back(b);
+    return reinterpret_cast<ULONG>(b);
+  }
   void SetUp() override {
     CoreTest::SetUp();
     fake.services.memoryManager.pools[1] = sim::OrrinMmPool{96ull << 20, 0, 96ull << 20};
@@ -49,7 +61,7 @@ struct DiagnosticTest : CoreTest {
   // A 4096-byte allocation of pool kind 1 made through sub-operation 0x300.
   ULONG NewAllocation(ULONG ctx) {
     std::vector<ULONG> request = Creation(ctx), reply;
-    EXPECT_EQ(kOrrinOk, Run(0x300, ctx, {reinterpret_cast<ULONG>(request.data()), 8}, &reply));
+    EXPECT_EQ(kOrrinOk, Run(0x300, ctx, {User(request.data(), 128), 8}, &reply));
     return reply[0];
   }
 };
@@ -83,28 +95,32 @@ TEST_F(DiagnosticTest, FramingAndTheChecksBeforeASubOperationRuns) {
 TEST_F(DiagnosticTest, FillRepeatsThePatternAndCompareMatchesBytes) {
   auto* dest = static_cast<BYTE*>(EngAllocUserMem(16, 'tsed'));
   const BYTE pattern[3] = {1, 2, 3};
-  ASSERT_EQ(kOrrinOk, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 10, reinterpret_cast<ULONG>(pattern), 3}));
+  ASSERT_EQ(kOrrinOk, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 10, User(pattern, 3), 3}));
   const BYTE three[16] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(dest, three, 16));
   const BYTE one = 0x5A;
-  ASSERT_EQ(kOrrinOk, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 7, reinterpret_cast<ULONG>(&one), 1}));
+  ASSERT_EQ(kOrrinOk, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 7, User(&one, 1), 1}));
   for (int i = 0; i < 7; ++i) EXPECT_EQ(0x5A, dest[i]) << i;
   EXPECT_EQ(2, dest[7]);  // left from the first fill
 
   // Memory that is not the caller's writable memory is never written.
   BYTE kernel[16] = {};
-  EXPECT_EQ(kOrrinNullRequest, Run(0x701, 0, {reinterpret_cast<ULONG>(kernel), 10, reinterpret_cast<ULONG>(&one), 1}));
+  EXPECT_EQ(kOrrinNullRequest, Run(0x701, 0, {reinterpret_cast<ULONG>(kernel), 10, User(&one, 1), 1}));
   EXPECT_EQ(0, kernel[0]);
-  EXPECT_EQ(kOrrinNullRequest, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 17, reinterpret_cast<ULONG>(&one), 1}));
-  EXPECT_EQ(kOrrinNullRequest, Run(0x701, 0, {0, 4, reinterpret_cast<ULONG>(&one), 1}));
+  EXPECT_EQ(kOrrinNullRequest, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 17, User(&one, 1), 1}));
+  EXPECT_EQ(kOrrinNullRequest, Run(0x701, 0, {0, 4, User(&one, 1), 1}));
 
   std::vector<ULONG> reply;
   ASSERT_EQ(kOrrinOk, Run(0x702, 0, {reinterpret_cast<ULONG>(dest), reinterpret_cast<ULONG>(dest), 7}, &reply));
   EXPECT_EQ(1u, reply[0]);
-  ASSERT_EQ(kOrrinOk, Run(0x702, 0, {reinterpret_cast<ULONG>(dest), reinterpret_cast<ULONG>(three), 7}, &reply));
+  ASSERT_EQ(kOrrinOk, Run(0x702, 0, {reinterpret_cast<ULONG>(dest), User(three, 16), 7}, &reply));
   EXPECT_EQ(0u, reply[0]);
   EXPECT_EQ(kOrrinNullRequest, Run(0x702, 0, {0, 0, 4}));
-  EngTestFailUserProbe(three, 16);
+  const ULONG refused = User(three, 16);
+  EngTestFailUserProbe(reinterpret_cast<void*>(refused), 16);
+  EXPECT_EQ(kOrrinNullRequest, Run(0x702, 0, {reinterpret_cast<ULONG>(dest), refused, 7}));
+  EngTestFailUserProbe(nullptr, 0);
+  // Memory outside the caller's own is never read.
   EXPECT_EQ(kOrrinNullRequest, Run(0x702, 0, {reinterpret_cast<ULONG>(dest), reinterpret_cast<ULONG>(three), 7}));
   EngTestFailUserProbe(nullptr, 0);
   EngFreeUserMem(dest);
@@ -114,9 +130,9 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   // The request names the caller's context, no adapter-owned allocation and initial state 8.
   const size_t count = fake.root->allocationCount;
   std::vector<ULONG> foreign = Creation(NewContext()), owned = Creation(context, 0x80000001u), plain = Creation(context);
-  EXPECT_EQ(kOrrinBadContext, Run(0x300, context, {reinterpret_cast<ULONG>(foreign.data()), 8}));
-  EXPECT_EQ(kOrrinContextRefused, Run(0x300, context, {reinterpret_cast<ULONG>(owned.data()), 8}));
-  EXPECT_EQ(kOrrinNullRequest, Run(0x300, context, {reinterpret_cast<ULONG>(plain.data()), 2}));
+  EXPECT_EQ(kOrrinBadContext, Run(0x300, context, {User(foreign.data(), 128), 8}));
+  EXPECT_EQ(kOrrinContextRefused, Run(0x300, context, {User(owned.data(), 128), 8}));
+  EXPECT_EQ(kOrrinNullRequest, Run(0x300, context, {User(plain.data(), 128), 2}));
   EXPECT_EQ(count, fake.root->allocationCount);
   const ULONG handle = NewAllocation(context);
   OrrinAllocation* a = pOrrinAllocationByHandle(fake.root, handle);
@@ -142,11 +158,11 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   view[9] = 64;    // height
   view[10] = 64;   // pitch
   view[11] = 64;   // rows: exactly the 4096 bytes
-  ASSERT_EQ(kOrrinOk, Run(0x302, context, {reinterpret_cast<ULONG>(view.data())}, &reply));
+  ASSERT_EQ(kOrrinOk, Run(0x302, context, {User(view.data(), 128)}, &reply));
   const ULONG index = reply[0];
   EXPECT_EQ(1u, index);  // the first view is the inline one
   view[9] = view[11] = 65;
-  EXPECT_EQ(kOrrinNoView, Run(0x302, context, {reinterpret_cast<ULONG>(view.data())}));
+  EXPECT_EQ(kOrrinNoView, Run(0x302, context, {User(view.data(), 128)}));
   ASSERT_EQ(kOrrinOk, Run(0x307, context, {handle, index}, &reply));
   EXPECT_EQ(64u, reply[10]);  // the pitch
   EXPECT_EQ(kOrrinMissing, Run(0x307, context, {handle, 5}));
@@ -159,7 +175,7 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   copy.residencyWord = 0x1234;
   copy.size = 0x100000;
   copy.current.cpuAddress = &copy;
-  EXPECT_EQ(kOrrinOk, Run(0x306, context, {handle, reinterpret_cast<ULONG>(&copy)}));
+  EXPECT_EQ(kOrrinOk, Run(0x306, context, {handle, User(&copy, 296)}));
   EXPECT_EQ(0x1234u, a->residencyWord);
   EXPECT_EQ(0x1000u, a->size);
   EXPECT_NE(static_cast<void*>(&copy), a->current.cpuAddress);
@@ -167,7 +183,7 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   ASSERT_EQ(kOrrinOk, Run(0x307, context, {handle, index}, &before));
   std::vector<ULONG> changed(before.begin(), before.begin() + 42);
   changed[10] = 4096;
-  EXPECT_EQ(kOrrinContextRefused, Run(0x308, context, {handle, reinterpret_cast<ULONG>(changed.data())}));
+  EXPECT_EQ(kOrrinContextRefused, Run(0x308, context, {handle, User(changed.data(), 168)}));
   ASSERT_EQ(kOrrinOk, Run(0x307, context, {handle, index}, &reply));
   EXPECT_EQ(64u, reply[10]) << "the view is left as it was";
 
@@ -176,13 +192,13 @@ TEST_F(DiagnosticTest, AllocationsAndViewsOfTheCallersContext) {
   EXPECT_EQ(kOrrinBadAllocation, Run(0x305, other, {handle}));
   EXPECT_EQ(kOrrinBadAllocation, Run(0x500, other, {handle}));
   const OrrinReleaseRequest release{12, other, handle};
-  EXPECT_EQ(kOrrinBadAllocation, Run(0x301, other, {reinterpret_cast<ULONG>(&release)}));
+  EXPECT_EQ(kOrrinBadAllocation, Run(0x301, other, {User(&release, sizeof release)}));
 
   const OrrinViewRequest drop{12, index, handle};
-  EXPECT_EQ(kOrrinOk, Run(0x303, context, {reinterpret_cast<ULONG>(&drop)}));
-  EXPECT_EQ(kOrrinFailure, Run(0x303, context, {reinterpret_cast<ULONG>(&drop)}));
+  EXPECT_EQ(kOrrinOk, Run(0x303, context, {User(&drop, sizeof drop)}));
+  EXPECT_EQ(kOrrinFailure, Run(0x303, context, {User(&drop, sizeof drop)}));
   const OrrinReleaseRequest mine{12, context, handle};
-  EXPECT_EQ(kOrrinOk, Run(0x301, context, {reinterpret_cast<ULONG>(&mine)}));
+  EXPECT_EQ(kOrrinOk, Run(0x301, context, {User(&mine, sizeof mine)}));
   EXPECT_EQ(nullptr, pOrrinAllocationByHandle(fake.root, handle));
 }
 
@@ -252,11 +268,11 @@ TEST_F(DiagnosticTest, ContentSearchVisitsOnlyTheCallersAllocations) {
   b->current.cpuAddress = memory[1];
   const BYTE probe[4] = {9, 8, 7, 6};
   std::vector<ULONG> reply;
-  ASSERT_EQ(kOrrinOk, Run(0x401, context, {reinterpret_cast<ULONG>(probe), 4}, &reply));
+  ASSERT_EQ(kOrrinOk, Run(0x401, context, {User(probe, 4), 4}, &reply));
   EXPECT_EQ(1u, reply[0]);
   EXPECT_EQ(mine, reply[1]);
   memory[0][0] = 0;
-  ASSERT_EQ(kOrrinOk, Run(0x401, context, {reinterpret_cast<ULONG>(probe), 4}, &reply));
+  ASSERT_EQ(kOrrinOk, Run(0x401, context, {User(probe, 4), 4}, &reply));
   EXPECT_EQ(0u, reply[0]);
   EXPECT_EQ(0u, reply[1]);
   a->current.cpuAddress = b->current.cpuAddress = nullptr;
