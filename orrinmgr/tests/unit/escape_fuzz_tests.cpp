@@ -23,7 +23,7 @@ constexpr EscapeCode kCodes[] = {
     {0x900111, 128, 72}, {0x900110, 128, 72}, {0x900112, 64, 4},   {0x900113, 64, 72},  {0x900120, 128, 72},
     {0x900121, 72, 4},   {0x900123, 64, 72},  {0x900130, 64, 8},   {0x900140, 64, 72},  {0x900131, 64, 72},
     {0x900132, 72, 72},  {0x900150, 64, 140}, {0x900114, 64, 72},  {0x900160, 64, 72},  {0x900161, 64, 4},
-    {0x900170, 64, 72},  {0x900171, 64, 4},   {0x900200, 16, 16},  {0x900300, 4, 8},    {0x900400, 4, 4},
+    {0x900170, 64, 72},  {0x900171, 64, 4},   {0x900200, 16, 16},  {0x900300, 20, 304},    {0x900400, 4, 4},
 };
 constexpr ULONG kEscapeAnswers[] = {0x900001, 0x900002, 0x900003, 0x900004, 0x900005, 0x900006};
 
@@ -34,7 +34,7 @@ constexpr ULONG kContextMark = 0xC0C0C0C0, kAllocationMark = 0xA0A0A0A0;
 fuzz::Seed Request(const char* name, ULONG codeIndex, std::vector<ULONG> words) {
   const EscapeCode& c = kCodes[codeIndex];
   words.resize(c.inBytes / 4, 0);
-  words[0] = c.inBytes;
+  if (c.code != 0x900300) words[0] = c.inBytes;  // the diagnostic escape's first word is its sub-operation
   std::vector<uint8_t> b = {static_cast<uint8_t>(codeIndex), static_cast<uint8_t>(c.outBytes / 4), 0, 0};
   auto r = fuzz::Bytes(words);
   b.insert(b.end(), r.begin(), r.end());
@@ -55,6 +55,7 @@ fuzz::Corpus EscapeCorpus() {
       w[24] = 0x1000;
     }
     if (kCodes[i].code == 0x900200) w = {3, kContextMark, 1, kAllocationMark};
+    if (kCodes[i].code == 0x900300) w = {0x305, kContextMark, kAllocationMark, 0, 0};  // copy an allocation record
     c.push_back(Request(names_.emplace_back("escape-" + std::to_string(kCodes[i].code)).c_str(), i, w));
   }
   return c;
