@@ -107,7 +107,7 @@ TEST_F(Hwl6Context, ACreateWithAnyAllocationFailingLeavesNothing) {
   const size_t before = EngTestLiveAllocations(kTag);
   ctx->aWorkerSet[0].ulCount = 9;  // more workers than records: four bindings
   bool succeeded = false;
-  for (unsigned skip = 0; skip < 32 && !succeeded; ++skip) {
+  for (unsigned skip = 0; skip < 512 && !succeeded; ++skip) {
     EngTestFailAllocation(kTag, skip);
     const HRESULT hr = dHwl6ContextCreate(ctx.get());
     EngTestClearAllocationFailure();

@@ -28,6 +28,7 @@ BOOL bHwAppInBuiltInList(ULONG appId);
 // Owned by the compile-binding unit; least forms in later_units.cpp.
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
+void vHwl6FindAppCompileOverrides(D3dContext* context);
 
 namespace {
 
@@ -195,6 +196,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   if (app == 348 && t) t->ulShaderWorkArounds &= ~(1u << 5);
   s->pMainBinding = pHwl6CompilerBindingCreate(c);
   if (!s->pMainBinding) return kInternalObject;
+  vHwl6FindAppCompileOverrides(c);
   // More workers than the block has records for share the first four, as on family 8.
   const ULONG workers = ulHwlWorkerSlots(c, HWL6_WORKER_SLOTS);
   for (ULONG i = 0; i < workers; ++i) {

@@ -31,13 +31,6 @@ LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 // The settings keep no interface-mode word yet: the flip writes the low address words only.
 LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }
 
-// Until the compiler-binding unit: a binding is a zero-filled block the context owns.
-LATER_UNIT PVOID pHwl6CompilerBindingCreate(D3dContext*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
-LATER_UNIT BOOL bHwl6CompilerBindingDestroy(D3dContext*, PVOID binding) {
-  EngFreeMem(binding);
-  return TRUE;
-}
-
 // Until the multi-GPU unit: the 3D engine waits for the engine-sync word to read 1, as family 8 does.
 LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, ULONG addressLow, ULONG addressHigh) {
   const ULONG high = ulHwlHighPartRelocs(cmdbuf);

@@ -137,6 +137,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
   ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
   ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
+  // compile requests
+  const struct Hwl6AppCompileOverrides* pCompileOverrides;  // the application's table, or null
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
