@@ -16,6 +16,8 @@
 #include "hwl6/compiler.h"
 #include "hwl6/context_state.h"
 #include "hwl6_slots_fixture.h"
+#include "hwl_workers_fixture.h"
+#include "il/il_buffer.h"
 
 namespace hwl6test {
 
@@ -26,6 +28,7 @@ struct SeenCompile6 {
   std::vector<BYTE> outputIn;  // the output as the layer prepared it
   std::thread::id thread;
 };
+using hwltest::Workers;
 
 struct FakeCompiler6 {
   DeviceRecord* device = nullptr;
@@ -40,6 +43,7 @@ struct FakeCompiler6 {
   std::mutex m;
   std::condition_variable cv;
   bool hold = false, entered = false;
+  std::atomic<bool> finished{false};
   std::vector<SeenCompile6> seen;
 
   void Release() {
@@ -75,6 +79,10 @@ inline ScResult FakeCompile6(ScCompiler*, const ScCompileInput* in, ScCompileOut
     f.cv.notify_all();
     f.cv.wait(g, [&] { return !f.hold; });
   }
+  struct Done {
+    FakeCompiler6& f;
+    ~Done() { f.finished = true; }
+  } done{f};
   if (f.result != kScOk) return f.result;
   // Both outputs keep the memory request's place and the code size at the same offsets.
   auto* vs = reinterpret_cast<Hwl6VsOutput*>(out);
@@ -113,18 +121,30 @@ class Hwl6Shaders : public Hwl6Slots {
     ctx = std::make_unique<D3dContext>();
     ctx->pDevice = device.get();
     ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
+    for (IlTokenBuffer& b : ctx->aIlBuffers) ASSERT_TRUE(bIlBufferInit(&b));
   }
   void TearDown() override {
     if (ctx->pHwlState) dHwl6ContextDestroy(ctx.get());
+    workers.reset();
+    for (IlTokenBuffer& b : ctx->aIlBuffers)
+      if (b.pBegin) EngFreeMem(b.pBegin);
     vHwl6SetCompilerEntries(nullptr);
     g_fake6 = nullptr;
     Hwl6Slots::TearDown();
   }
-  void MakeContext() { ASSERT_EQ(dHwl6ContextCreate(ctx.get()), S_OK); }
+  // Workers are attached before the context is made: the bindings follow the worker count.
+  void MakeContext(ULONG workerCount = 0) {
+    if (workerCount) {
+      workers = std::make_unique<Workers>(workerCount);
+      workers->Attach(ctx.get());
+    }
+    ASSERT_EQ(dHwl6ContextCreate(ctx.get()), S_OK);
+  }
   Hwl6ContextState* state() { return pHwl6Block(ctx.get()); }
   Hwl6CompilerBinding* binding() { return static_cast<Hwl6CompilerBinding*>(state()->pMainBinding); }
   FakeCompiler6 fake;
   std::unique_ptr<D3dContext> ctx;
+  std::unique_ptr<Workers> workers;
 };
 
 }  // namespace hwl6test

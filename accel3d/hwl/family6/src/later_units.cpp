@@ -9,6 +9,7 @@
 #include "hwl6/context_state.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
+#include "il/il_fixed_vertex.h"
 
 #define LATER_UNIT __attribute__((weak))
 
@@ -61,8 +62,11 @@ LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FAL
 // the record is missing.
 LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
 
-// Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.
-LATER_UNIT void vHwl6FinishPixelProgram(D3dContext*, Hwl6ContextState*) {}
+// Until the front end keeps a generated-program cache per declaration: only the usage map is made.
+struct VsDeclObject;
+LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
+  vIlMapDeclUsages(decl->aulPerSet, decl->aulUsageMap, decl);
+}
 
 // ---- the state check's emitters and selections of the units built later ----
 // Until the pipeline-state, texture and program units: each writes nothing and leaves its images
@@ -113,9 +117,6 @@ LATER_EMITTER(vHwl6EmitStreams)
 LATER_EMITTER(vHwl6ValidateInstancing)
 LATER_EMITTER(vHwl6BalanceShaderResources)
 LATER_EMITTER(vHwl6ScreenSpaceOverride)
-LATER_EMITTER(vHwl6SelectPixelShader)
-LATER_EMITTER(vHwl6CollectVertexProgramState)
-LATER_EMITTER(vHwl6FinishVertexProgram)
 LATER_EMITTER(vHwl6EmitFfPixelConsts)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 LATER_EMITTER(vHwl6EmitVertexBoolConsts)
@@ -124,7 +125,6 @@ LATER_EMITTER(vHwl6SelectDrawTables)
 LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
 LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
-LATER_UNIT ULONG ulHwl6SelectVertexShader(D3dContext*, Hwl6ContextState*) { return 0; }
 LATER_UNIT BOOL bHwl6PsVariantKeyMatches(D3dContext*, Hwl6ContextState*) { return TRUE; }
 LATER_UNIT HRESULT dHwl6SelectPsVariant(D3dContext*, Hwl6ContextState*) { return S_OK; }
 LATER_UNIT HRESULT dHwl6SelectFfPixelProgram(D3dContext*, Hwl6ContextState*) { return S_OK; }

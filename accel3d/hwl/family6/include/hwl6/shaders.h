@@ -1,0 +1,68 @@
+// Family-6 shader objects: the layer's parts of the front end's vertex and pixel shaders, the shader
+// slots 46-48 and 62-65, building vertex programs, the worker compiles and the finishing upload.
+#pragma once
+#include "d3d/d3d_shaders.h"
+#include "hwl6/compiler.h"
+#include "hwl6/program.h"
+#include "il/il_translate.h"
+#include "win/types.h"
+
+struct D3dContext;
+struct Hwl6ContextState;
+
+constexpr ULONG HWL6_PS_KEY_WORDS = 51;
+
+struct Hwl6VsHw {
+  Hwl6Program Program;
+  Hwl6CompiledVertex Compiled;  // resource, output and semantic words of the compile
+  DWORD* pulIlCopy;             // the kept IL, words
+  ULONG ulIlWords;
+  HRESULT hrWorker;             // the result of a compile a worker ran
+};
+constexpr ULONG HWL6_VS_OBJECT_BYTES = ulD3dObjectBytes<Hwl6VsHw, VsObject>();
+inline Hwl6VsHw* pHwl6Vs(VsObject* vs) { return pD3dHwPart<Hwl6VsHw>(vs); }
+
+// A pixel program record: the key it was built for, the program and the compile's words.
+struct Hwl6PixelProgram {
+  ULONG aulKey[HWL6_PS_KEY_WORDS];
+  Hwl6Program Program;
+  Hwl6CompiledPixel Compiled;
+  PsObject* pShader;
+  Hwl6PixelProgram* pNext;
+  Hwl6PixelProgram* pPrev;
+};
+
+struct Hwl6PsHw {
+  ULONG ulMarks;  // variant and shader marks
+  Hwl6PixelProgram* pCurrent;
+  Hwl6PixelProgram Base;
+  PVOID pVariantList;
+  ULONG ulVariantCount;
+  ULONG ulVariantLimit;  // 1024 with flag 0x10000, else 64
+  ULONG ulStageCount;
+  ULONG ulUsedBoolMask;
+};
+constexpr ULONG HWL6_PS_OBJECT_BYTES = ulD3dObjectBytes<Hwl6PsHw, PsObject>();
+inline Hwl6PsHw* pHwl6Ps(PsObject* ps) { return pD3dHwPart<Hwl6PsHw>(ps); }
+
+extern "C" {
+HRESULT APIENTRY dHwl6VertexShaderCreate(D3dContext* context, VsObject* vs);
+HRESULT APIENTRY dHwl6VertexShaderDestroy(D3dContext* context, VsObject* vs);
+HRESULT APIENTRY dHwl6VertexDeclCreate(D3dContext* context, VsDeclObject* decl);
+HRESULT APIENTRY dHwl6VertexDeclDestroy(D3dContext* context, VsDeclObject* decl);
+HRESULT APIENTRY dHwl6PixelShaderCreate(D3dContext* context, PsObject* ps);
+HRESULT APIENTRY dHwl6PixelShaderDestroy(D3dContext* context, PsObject* ps);
+void APIENTRY dHwl6FinishShaderPrograms(D3dContext* context, VsObject* vs, PsObject* ps);
+}
+// 0, 0x8007000E or 0x8876086C.
+HRESULT dHwl6BuildVertexProgram(D3dContext* context, VsObject* vs, Hwl6VsHw* hw, BOOL deferred);
+// Waits for a worker compile of the program and uploads code a worker left in system memory.
+void vHwl6FinishProgram(D3dContext* context, Hwl6Program* program);
+// Compiles now, or hands the compile to a worker when the context compiles there.
+HRESULT dHwl6BuildPixelProgramAuto(D3dContext* context, PsObject* ps, const ULONG* key, Hwl6PixelProgram* record);
+HRESULT dHwl6BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* key, Hwl6PixelProgram* record,
+                               BOOL deferred);
+ULONG ulHwl6SelectVertexShader(D3dContext* context, Hwl6ContextState* state);
+void vHwl6SelectPixelShader(D3dContext* context, Hwl6ContextState* state);
+void vHwl6CollectVertexProgramState(D3dContext* context, Hwl6ContextState* state);
+void vHwl6FinishVertexProgram(D3dContext* context, Hwl6ContextState* state);
