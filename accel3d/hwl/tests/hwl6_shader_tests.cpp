@@ -6,6 +6,8 @@
 #include <list>
 
 #include "eng/eng_test.h"
+#include "core/hash_cache.h"
+#include "hwl/known_streams.h"
 #include "hwl6/shaders.h"
 #include "hwl6_shader_fixture.h"
 #include "shader_asm.h"
@@ -252,6 +254,170 @@ TEST_F(Hwl6ShaderObjects, CollectingTheVertexProgramWritesItsInputSemantics) {
   EXPECT_EQ(state()->abVsSemantic[19], VS_USAGE_COLOR);
   EXPECT_EQ(state()->ulVsProgramAddr8,
             static_cast<ULONG>(pHwl6Vs(vs)->Program.Mem.Alloc.ullGpuAddr >> 8));
+}
+
+}  // namespace
+
+namespace {
+
+const DWORD ps11 = PsVersion(1, 1);
+
+class Hwl6PixelPrograms : public Hwl6ShaderObjects {
+ protected:
+  void SetUp() override {
+    Hwl6ShaderObjects::SetUp();
+    for (ULONG i = 0; i < 32; ++i)
+      for (ULONG k = 0; k < 4; ++k) consts[i][k] = 0x3F800000;
+  }
+  PsObject* Bind(const std::vector<DWORD>& tokens) {
+    PsObject* ps = NewPs(tokens);
+    ps->ulHandle = static_cast<ULONG>(pss.size());
+    EXPECT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK);
+    ctx->pCurrentPixelShader = ps;
+    ctx->Consts.paulPixelFloat = consts;
+    ctx->Consts.ulPixelFloatCount = 32;
+    vHwl6SelectPixelShader(ctx.get(), state());
+    return ps;
+  }
+  // One pixel validation's variant step; true when the key matched.
+  bool Validate() {
+    if (bHwl6PsVariantKeyMatches(ctx.get(), state())) return true;
+    dHwl6SelectPsVariant(ctx.get(), state());
+    return false;
+  }
+  std::vector<DWORD> Ps(DWORD version) { return Asm(version)(kOpMov, {D(version >= ps20 ? oC(0) : r(0)), S(c(0))}).End(); }
+  ULONG consts[32][4];
+};
+
+TEST_F(Hwl6PixelPrograms, AProjectedStageGivesKeyWord0AndRebuildsTheProgramWithoutAVariant) {
+  MakeContext();
+  PsObject* ps = Bind(Ps(ps11));
+  const Hwl6PsHw* hw = pHwl6Ps(ps);
+  EXPECT_TRUE(Validate());
+  ctx->aulStage[2][TSS_FLAGS] = 0x100;
+  EXPECT_FALSE(Validate());
+  EXPECT_EQ(state()->aulPsKey[0], 4u);
+  EXPECT_EQ(hw->pCurrent, &hw->Base);
+  EXPECT_EQ(hw->Base.aulKey[0], 4u);
+  EXPECT_EQ(hw->ulVariantCount, 0u);
+  EXPECT_EQ(hw->pVariantPool, nullptr);
+  EXPECT_EQ(fake.seen.size(), 2u);
+  EXPECT_TRUE(Validate());
+  ctx->aulStage[2][TSS_FLAGS] = 0;
+  EXPECT_FALSE(Validate());
+  EXPECT_EQ(hw->Base.aulKey[0], 0u);
+  EXPECT_EQ(fake.seen.size(), 3u);
+}
+
+TEST_F(Hwl6PixelPrograms, ABooleanConstantVariantIsMadeAndTheBaseServesUntilTheNextValidation) {
+  ctx->Settings.ulBoolConstOpt = 1;
+  MakeContext();
+  std::vector<DWORD> tokens = Ps(ps20);
+  PsObject* ps = NewPs(tokens);
+  ps->ulFlags = PS_FLAG_BOOL_IF;
+  ps->ulAppBoolMask = 1u << 3;
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK);
+  ctx->pCurrentPixelShader = ps;
+  vHwl6SelectPixelShader(ctx.get(), state());
+  const Hwl6PsHw* hw = pHwl6Ps(ps);
+  EXPECT_NE(hw->ulMarks & HWL6_PSM_BOOLS, 0u);
+  ctx->aulPixelBool[3] = 1;
+  EXPECT_FALSE(Validate());
+  EXPECT_EQ(state()->aulPsKey[5], 8u);
+  EXPECT_EQ(hw->ulVariantCount, 1u);
+  ASSERT_NE(hw->pListHead, nullptr);
+  EXPECT_EQ(hw->pListHead->aulKey[5], 8u);
+  EXPECT_EQ(hw->pCurrent, &hw->Base);  // the generic program draws until the next validation
+  EXPECT_EQ(fake.seen.back().input.boolConstCounts[0], 16u);
+  EXPECT_FALSE(Validate());  // the base's key is not this one: the cache now finds the variant
+  EXPECT_EQ(hw->pCurrent, hw->pListHead);
+  EXPECT_EQ(state()->pBoundPixelProgram, &hw->pListHead->Program);
+  const size_t compiles = fake.seen.size();
+  EXPECT_TRUE(Validate());
+  EXPECT_EQ(fake.seen.size(), compiles);
+}
+
+TEST_F(Hwl6PixelPrograms, FloatConstantVariantsAreGivenUpForGoodAtTheLimit) {
+  ctx->Settings.ulFloatConstOpt = 1;
+  fake.fill = [](ScCompileOutput* o) {
+    reinterpret_cast<Hwl6PsOutput*>(o)->ulUseCount = 1;
+    o->usedMask5[0] = 0x1;  // c0 is worth specialising
+  };
+  MakeContext();
+  PsObject* ps = Bind(Ps(ps20));
+  Hwl6PsHw* hw = pHwl6Ps(ps);
+  ASSERT_NE(hw->ulMarks & HWL6_PSM_CONSTS, 0u);
+  ULONG built = 0;
+  for (ULONG i = 1; i <= 80 && !(hw->ulMarks & HWL6_PSM_NO_CONSTS); ++i) {
+    consts[0][0] = 0x40000000 + i;
+    EXPECT_FALSE(Validate()) << i;
+    if (!(hw->ulMarks & HWL6_PSM_NO_CONSTS)) {
+      EXPECT_EQ(state()->aulPsKey[10], 1u);
+      EXPECT_EQ(state()->aulPsKey[HWL6_PS_KEY_ROWS], 0u);
+      EXPECT_EQ(state()->aulPsKey[HWL6_PS_KEY_ROWS + 1], 0x40000000 + i);
+    }
+    built = i;
+  }
+  EXPECT_EQ(built, 65u);  // the base serves as the generic variant: 64 full-key variants, then the give-up
+  EXPECT_NE(hw->ulMarks & HWL6_PSM_NO_CONSTS, 0u);
+  EXPECT_EQ(hw->ulMarks & HWL6_PSM_CONSTS, 0u);
+  EXPECT_EQ(hw->ulVariantCount, 0u);
+  EXPECT_EQ(hw->pListHead, nullptr);
+  EXPECT_EQ(static_cast<HashCache*>(state()->pPixelVariants)->ulEntries, 0u);
+  // From then on the rows are 0 and a constant change builds nothing.
+  consts[0][0] = 0x41000000;
+  const size_t compiles = fake.seen.size();
+  Validate();
+  EXPECT_EQ(state()->aulPsKey[10], 0u);
+  EXPECT_TRUE(Validate());
+  EXPECT_LE(fake.seen.size(), compiles + 1);
+}
+
+TEST_F(Hwl6PixelPrograms, DestroyingTheShaderFreesEveryVariant) {
+  ctx->Settings.ulBoolConstOpt = 1;
+  MakeContext();
+  std::vector<DWORD> tokens = Ps(ps20);
+  PsObject* ps = NewPs(tokens);
+  ps->ulFlags = PS_FLAG_BOOL_IF;
+  ps->ulAppBoolMask = 0xF;
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK);
+  ctx->pCurrentPixelShader = ps;
+  vHwl6SelectPixelShader(ctx.get(), state());
+  for (ULONG i = 0; i < 4; ++i) {
+    ctx->aulPixelBool[i] = 1;
+    Validate();
+  }
+  const Hwl6PsHw* hw = pHwl6Ps(ps);
+  EXPECT_EQ(hw->ulVariantCount, 4u);
+  EXPECT_EQ(static_cast<HashCache*>(state()->pPixelVariants)->ulEntries, 4u);
+  dHwl6PixelShaderDestroy(ctx.get(), ps);
+  EXPECT_EQ(static_cast<HashCache*>(state()->pPixelVariants)->ulEntries, 0u);
+  EXPECT_EQ(hw->pListHead, nullptr);
+  EXPECT_EQ(hw->pVariantPool, nullptr);
+  EXPECT_EQ(state()->pBoundPixelProgram, nullptr);
+}
+
+TEST_F(Hwl6PixelPrograms, AKnownStreamIsReplacedOnlyWhenItMatchesWholly) {
+  ctx->ulAppId = 88;
+  MakeContext();
+  const std::vector<DWORD> stored = Ps(ps20);
+  const std::vector<DWORD> replacement = Asm(ps20)(kOpMov, {D(oC(0)), S(c(5))}).End();
+  const HwlKnownStream table[] = {{88, ps20, static_cast<ULONG>(stored.size()), stored.data(), replacement.data(),
+                                   static_cast<ULONG>(replacement.size()), 0x20}};
+  vHwl6SetKnownStreams(table, 1);
+  PsObject* exact = NewPs(stored);
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), exact), S_OK);
+  PsObject* plain = NewPs(replacement);
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), plain), S_OK);
+  // The same first words with one more instruction are another shader.
+  PsObject* longer = NewPs(Asm(ps20)(kOpMov, {D(oC(0)), S(c(0))})(kOpMov, {D(oC(0)), S(c(1))}).End());
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), longer), S_OK);
+  vHwl6SetKnownStreams(nullptr, 0);
+  ASSERT_EQ(fake.seen.size(), 3u);
+  EXPECT_NE(pHwl6Ps(exact)->ulMarks & 0x20, 0u);
+  EXPECT_EQ(fake.seen[0].il, fake.seen[1].il);  // compiled from the replacement
+  EXPECT_EQ(pHwl6Ps(longer)->ulMarks & 0x20, 0u);
+  EXPECT_NE(fake.seen[2].il, fake.seen[1].il);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ BOOL bHwAppInBuiltInList(ULONG appId);
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
 void vHwl6FindAppCompileOverrides(D3dContext* context);
+PVOID pHwl6PsVariantCacheCreate(D3dContext* context);
+void vHwl6PsVariantCacheDestroy(D3dContext* context);
 
 namespace {
 
@@ -197,6 +199,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   s->pMainBinding = pHwl6CompilerBindingCreate(c);
   if (!s->pMainBinding) return kInternalObject;
   vHwl6FindAppCompileOverrides(c);
+  // Without the cache a shader keeps one program, rebuilt as its key changes.
+  pHwl6PsVariantCacheCreate(c);
   // More workers than the block has records for share the first four, as on family 8.
   const ULONG workers = ulHwlWorkerSlots(c, HWL6_WORKER_SLOTS);
   for (ULONG i = 0; i < workers; ++i) {
@@ -282,6 +286,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
   HRESULT hr = S_OK;
   if (s->pMainBinding && !bHwl6CompilerBindingDestroy(c, s->pMainBinding)) hr = kInternalObject;
   s->pMainBinding = nullptr;
+  vHwl6PsVariantCacheDestroy(c);
   for (ULONG i = 0; i < s->ulWorkerBindings && i < HWL6_WORKER_BINDINGS; ++i) {
     if (s->apWorkerBinding[i] && !bHwl6CompilerBindingDestroy(c, s->apWorkerBinding[i])) hr = kInternalObject;
     s->apWorkerBinding[i] = nullptr;

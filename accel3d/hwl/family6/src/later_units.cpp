@@ -125,7 +125,5 @@ LATER_EMITTER(vHwl6SelectDrawTables)
 LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
 LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
-LATER_UNIT BOOL bHwl6PsVariantKeyMatches(D3dContext*, Hwl6ContextState*) { return TRUE; }
-LATER_UNIT HRESULT dHwl6SelectPsVariant(D3dContext*, Hwl6ContextState*) { return S_OK; }
 LATER_UNIT HRESULT dHwl6SelectFfPixelProgram(D3dContext*, Hwl6ContextState*) { return S_OK; }
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }

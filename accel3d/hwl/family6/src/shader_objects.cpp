@@ -180,27 +180,7 @@ void vHwl6FinishProgram(D3dContext* c, Hwl6Program* p) {
   p->Mem.bSystemMemory = 0;
 }
 
-// ---- pixel programs: the base program of a shader ----
-
-HRESULT dHwl6BuildPixelProgram(D3dContext* c, PsObject* ps, const ULONG* key, Hwl6PixelProgram* record,
-                               BOOL deferred) {
-  Hwl6ContextState* s = pHwl6Block(c);
-  if (!s || !ps || !record) return kInternalError;
-  if (!deferred && key != record->aulKey) std::memcpy(record->aulKey, key, sizeof(record->aulKey));
-  const ULONG slot = ulSlotOf(c, &record->Program);
-  Hwl6SlotWork& work = s->aSlotWork[slot];
-  IlPsState& o = work.Ps;
-  std::memset(&o, 0, sizeof(o));
-  IlTokenBuffer* il = pSlotIl(c, slot);
-  if (!il->pBegin && !bIlBufferInit(il)) return E_OUTOFMEMORY;
-  if (!ps->pulTokens || dIlTranslatePixelShader(ps->ulTokenBytes, ps->pulTokens, &o, il) != IL_PS_OK)
-    return kCompileFailed;
-  const Hwl6PsHw* hw = pHwl6Ps(ps);
-  const ULONG* bools = hw->ulMarks & 0x1 ? work.aulBool : c->aulPixelBool;
-  const BOOL ok = bHwl6CompilePixelProgram(c, pBinding(s, slot), ps, &record->Program, &record->Compiled, il->pBegin,
-                                           il->cUsed * 4, bools, 16, nullptr, 0, record->aulKey[1] & 3, deferred);
-  return ok ? S_OK : kCompileFailed;
-}
+// ---- pixel programs: compile now or on a worker ----
 
 HRESULT dHwl6BuildPixelProgramAuto(D3dContext* c, PsObject* ps, const ULONG* key, Hwl6PixelProgram* record) {
   Hwl6ContextState* s = pHwl6Block(c);
@@ -273,6 +253,7 @@ HRESULT APIENTRY dHwl6PixelShaderDestroy(D3dContext* c, PsObject* ps) {
   if (!c || !ps) return S_OK;
   Hwl6PsHw* hw = pHwl6Ps(ps);
   vHwl6FinishProgram(c, &hw->Base.Program);
+  vHwl6PsDropVariants(c, ps);
   vFreeProgramCode(c, &hw->Base.Program);
   if (Hwl6ContextState* s = pHwl6Block(c)) {
     if (s->pCurrentPs == ps) s->pCurrentPs = nullptr;

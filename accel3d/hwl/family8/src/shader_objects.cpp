@@ -20,7 +20,6 @@ namespace {
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 constexpr HRESULT kCompileFailed = MakeDdHresult(0x86C);
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
-constexpr ULONG kMainIl = 0;  // the context's main IL buffer; slot s uses buffer 1 + s
 
 bool bHasWorkers(const D3dContext* c) { return bHwlHasCompileWorkers(c) != FALSE; }
 bool bUseWorkers(const D3dContext* c) {

@@ -157,6 +157,7 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulVsResource;
   BYTE abVsSemantic[20];
   ULONG ulVsUnusedMask;
+  ULONG aulPsKey[51];  // the pixel shader's key of the last validation
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {

@@ -11,6 +11,7 @@ struct D3dContext;
 struct Hwl6ContextState;
 
 constexpr ULONG HWL6_PS_KEY_WORDS = 51;
+constexpr ULONG HWL6_PS_CACHE_KEY_WORDS = 53;
 
 struct Hwl6VsHw {
   Hwl6Program Program;
@@ -25,6 +26,8 @@ inline Hwl6VsHw* pHwl6Vs(VsObject* vs) { return pD3dHwPart<Hwl6VsHw>(vs); }
 // A pixel program record: the key it was built for, the program and the compile's words.
 struct Hwl6PixelProgram {
   ULONG aulKey[HWL6_PS_KEY_WORDS];
+  ULONG aulCacheKey[HWL6_PS_CACHE_KEY_WORDS];  // the key the variant cache holds it under
+  ULONG ulFogMode;
   Hwl6Program Program;
   Hwl6CompiledPixel Compiled;
   PsObject* pShader;
@@ -32,6 +35,13 @@ struct Hwl6PixelProgram {
   Hwl6PixelProgram* pPrev;
 };
 
+// Marks of a pixel shader object (Hwl6PsHw::ulMarks).
+constexpr ULONG HWL6_PSM_BOOLS = 0x1, HWL6_PSM_CONSTS = 0x2, HWL6_PSM_STATE = 0x4;
+constexpr ULONG HWL6_PSM_TWO_GROUPS = 0x100, HWL6_PSM_SPECIALISE = 0x400, HWL6_PSM_ONE_GROUP = 0x40000;
+constexpr ULONG HWL6_PSM_NO_CONSTS = 0x100000;
+constexpr ULONG HWL6_PS_KEY_ROWS = 11;  // the first row word of a key
+
+struct ObjPool;
 struct Hwl6PsHw {
   ULONG ulMarks;  // variant and shader marks
   Hwl6PixelProgram* pCurrent;
@@ -41,6 +51,11 @@ struct Hwl6PsHw {
   ULONG ulVariantLimit;  // 1024 with flag 0x10000, else 64
   ULONG ulStageCount;
   ULONG ulUsedBoolMask;
+  ULONG ulDependMask;  // the programs' sampler dependences
+  ObjPool* pVariantPool;
+  Hwl6PixelProgram* pListHead;  // most recently used first
+  Hwl6PixelProgram* pListTail;
+  Hwl6PixelProgram* pGeneric;
 };
 constexpr ULONG HWL6_PS_OBJECT_BYTES = ulD3dObjectBytes<Hwl6PsHw, PsObject>();
 inline Hwl6PsHw* pHwl6Ps(PsObject* ps) { return pD3dHwPart<Hwl6PsHw>(ps); }
@@ -66,3 +81,22 @@ ULONG ulHwl6SelectVertexShader(D3dContext* context, Hwl6ContextState* state);
 void vHwl6SelectPixelShader(D3dContext* context, Hwl6ContextState* state);
 void vHwl6CollectVertexProgramState(D3dContext* context, Hwl6ContextState* state);
 void vHwl6FinishVertexProgram(D3dContext* context, Hwl6ContextState* state);
+
+// ---- pixel programs ----
+struct HashCache;
+PVOID pHwl6PsVariantCacheCreate(D3dContext* context);
+void vHwl6PsVariantCacheDestroy(D3dContext* context);
+BOOL bHwl6PsVariantListCreate(D3dContext* context, PsObject* ps);
+void vHwl6PsVariantDrop(PVOID device, PVOID context, PVOID variant);
+// Removes every variant of the shader from the cache and frees its list.
+void vHwl6PsDropVariants(D3dContext* context, PsObject* ps);
+void vHwl6PsCacheKey(const PsObject* ps, const ULONG* key, ULONG* cacheKey);
+void vHwl6PsVariantKey(D3dContext* context, PsObject* ps, ULONG* key);
+BOOL bHwl6PsVariantKeyMatches(D3dContext* context, Hwl6ContextState* state);
+HRESULT dHwl6SelectPsVariant(D3dContext* context, Hwl6ContextState* state);
+HRESULT dHwl6SelectPsVariantFor(D3dContext* context, PsObject* ps, ULONG* key);
+BOOL bHwl6PsFitsOneGroup(const DeviceRecord* device, const Hwl6CompiledPixel* compiled);
+BOOL bHwl6PsFitsTwoGroups(const DeviceRecord* device, const Hwl6CompiledPixel* compiled);
+ULONG ulHwl6PsFogMode(D3dContext* context, const PsObject* ps);
+// The known application streams ship without streams: the lookup works on what a table names.
+void vHwl6SetKnownStreams(const struct HwlKnownStream* table, ULONG count);
