@@ -51,8 +51,13 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
 // Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
 LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
-// Until the draw unit: the null triangle is not drawn; the set-up writes around it still are.
-LATER_UNIT void vHwl6DrawNullTriangle(D3dContext*) {}
+// Until the CPU-read index paths and adaptive tessellation are built: those draws are dropped,
+// writing nothing, as a draw the layer cannot make is.
+extern "C" {
+LATER_UNIT HRESULT APIENTRY dHwl6DrawImmediate(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+LATER_UNIT HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+}
 
 // Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
 LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
@@ -120,7 +125,6 @@ LATER_EMITTER(vHwl6ScreenSpaceOverride)
 LATER_EMITTER(vHwl6EmitFfPixelConsts)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 LATER_EMITTER(vHwl6EmitVertexBoolConsts)
-LATER_EMITTER(vHwl6SelectDrawTables)
 #undef LATER_EMITTER
 LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
 LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }

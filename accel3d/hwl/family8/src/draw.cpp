@@ -73,12 +73,7 @@ ULONG ulMaxPrims(const D3dContext* c) {
 
 bool bIndexSizeOk(ULONG s) { return s == 2 || s == 4; }
 
-// Bytes of index data a draw of P primitives reads from its first index on.
-ULONGLONG ullIndexBytes(ULONG kind, ULONG prims, ULONG s) {
-  if (kind == 1) return 4ull * prims * s;
-  return static_cast<ULONGLONG>(kHwlPrimFirstIndexCount[kind]) * s +
-         static_cast<ULONGLONG>(prims - 1) * kHwlPrimIndexStep[kind] * s;
-}
+ULONGLONG ullIndexBytes(ULONG kind, ULONG prims, ULONG s) { return ullHwlIndexBytes(kind, prims, s); }
 
 // Whether the index buffer holds the draw's indices from the context's byte offset on.
 bool bIndexRangeOk(const D3dContext* c, ULONGLONG bytes) {
@@ -202,18 +197,12 @@ extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULON
   if (address & 1) return S_OK;
   const ULONG m = ulMaxPrims(c);
   // An indexed fan longer than one piece cannot be split here.
-  if (kind == 5 && primitives > m) return S_OK;
+  if (!ulHwlIndexedPiece(kind, primitives, m)) return S_OK;
   CmdBuf* cb = c->pCmdBuf;
   const ULONG high = ulHwlHighPartRelocs(cb);
   const ULONG instances = ulInstances(c);
   for (ULONG r = primitives; r;) {
-    ULONG n = r < m ? r : m;
-    if (r > m && r - m < m) n = r / 2;
-    if (r > m) {
-      // Trimmed for the hardware's piece sizes; never to nothing.
-      const ULONG trimmed = kind == 3 ? n & ~1u : kind == 0 ? n & ~3u : n;
-      if (trimmed) n = trimmed;
-    }
+    const ULONG n = ulHwlIndexedPiece(kind, r, m);
     const ULONG indices = ulHwlIndexCount(kind, n);
     if (!bMakeRoom(cb, 12, high ? 2 : 1)) return S_OK;
     ULONG* at = cb->pulCur;
@@ -228,8 +217,7 @@ extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULON
     cb->pulCur += 12;
     cb->ulLeft -= 12;
     // A kind-1 buffer holds four words a triangle, of which three are drawn.
-    const ULONGLONG consumed = kind == 1 ? 4ull * n : indices;
-    address += (consumed - kHwlPrimIndexOverlap[kind]) * s;
+    address += ullHwlPieceAdvance(kind, n) * s;
     r -= n;
   }
   return S_OK;
