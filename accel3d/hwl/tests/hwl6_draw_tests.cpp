@@ -142,6 +142,31 @@ TEST_F(Hwl6Draws, GeneratedDrawsAndTheNullTriangle) {
   EXPECT_EQ(d[3].payload, (std::vector<ULONG>{3, 1, 0, 0, 0}));
 }
 
+TEST_F(Hwl6Draws, ImmediateInstancesOfAnOddCountArePaddedInOnePacket) {
+  hwltest::BindIndices(ctx.get(), ib, 2, {0, 1, 2});
+  ctx->ulInstanceCount = 3;
+  dHwl6DrawImmediate(ctx.get(), 0, 1, 3);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].opcode, 0x2Eu);
+  EXPECT_EQ(d[0].instances, 3u);
+  EXPECT_EQ(d[0].indexType, 0u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{3, 1, 0x10000, 2, 0x10000, 2, 0x10000, 2}));
+}
+
+TEST_F(Hwl6Draws, ImmediateEdgeFlagTrianglesDropTheFlagWord) {
+  hwltest::BindIndices(ctx.get(), ib, 4, {1, 2, 3, 0x700, 4, 5, 6, 0x100});
+  dHwl6DrawImmediate(ctx.get(), 1, 2, 6);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].type, 4u);
+  EXPECT_EQ(d[0].indexType, 1u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{6, 1, 1, 2, 3, 4, 5, 6}));
+  // Index data shorter than the draw is not read.
+  dHwl6DrawImmediate(ctx.get(), 1, 200000, 0);
+  EXPECT_TRUE(Packets().empty());
+}
+
 // The table choice with every program present, and each reason for the null table.
 class Hwl6DrawTables : public Hwl6Draws {
  protected:

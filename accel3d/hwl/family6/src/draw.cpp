@@ -6,11 +6,13 @@
 #include "core/device_core.h"
 #include "d3d/d3d_buffer.h"
 #include "hwl/draw_common.h"
+#include "hwl/draw_immediate.h"
 #include "hwl/packets.h"
 #include "hwl6/context_state.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/shaders.h"
 #include "hwl6/workarounds.h"
+#include "hwl6/writers.h"
 #include "win/status.h"
 
 // The front end's render-state read.
@@ -235,4 +237,44 @@ void vHwl6DrawNullTriangle(D3dContext* c) {
   p[n++] = 0;
   p[n++] = 0;
   vAdvance(cb, n);
+}
+
+// ---- instanced streams ----
+
+namespace {
+void vRepoint(D3dContext* c, ULONG done) {
+  Hwl6ContextState* s = pHwl6Block(c);
+  if (!s) return;
+  ULONG inUse = c->ulStreamsUsed;
+  for (ULONG i = 0; i < D3D_STREAMS && inUse; ++i) {
+    const D3dStreamRecord& r = c->aStreams[i];
+    if (!(r.ulFlags & STREAM_FLAG_USED)) continue;
+    --inUse;
+    // A step rate of 0 counts as not instanced.
+    if (!(r.ulFlags & STREAM_FLAG_INSTANCED) || !r.pBuffer || r.ulDivider == 0) continue;
+    const BufRecord* b = r.pBuffer;
+    const ULONG stride = r.ulStride * 4, offset = r.ulOffset * 4;
+    const ULONGLONG base =
+        (static_cast<ULONGLONG>(b->ulGpuHigh) << 32 | b->ulGpuBase) + offset + static_cast<ULONGLONG>(stride) * (done / r.ulDivider);
+    ULONG* w = s->aulStreamFetch[i];
+    w[0] = static_cast<ULONG>(base);
+    w[1] = b->ulSize > offset ? b->ulSize - offset - 1 : 0;
+    w[2] = static_cast<ULONG>(base >> 32 & 0xFF) | (stride & 0x7FF) << 8;
+    w[3] = 1;
+    w[6] = 0xC0000000;
+    vHwl6EmitFetchResource(c->pCmdBuf, ulHandleOf(b), w, i);
+  }
+}
+ULONG ulInstancesOf(const D3dContext* c) { return ulInstances(c); }
+}  // namespace
+
+void vHwl6StreamsOffsetInstances(D3dContext* c, ULONG done) { vRepoint(c, done); }
+void vHwl6StreamsRestoreInstances(D3dContext* c) { vRepoint(c, 0); }
+
+extern "C" HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
+  static const HwlImmediateFamily kFamily6 = {kHwl6PrimTypeTable, ulInstancesOf, vHwl6StreamsOffsetInstances,
+                                              vHwl6StreamsRestoreInstances};
+  if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
+  vPrologue(c);
+  return dHwlDrawImmediate(kFamily6, c, kind, primitives);
 }

@@ -11,6 +11,7 @@
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "hwl/draw_common.h"
+#include "hwl/draw_immediate.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/fetch_program.h"
@@ -224,117 +225,9 @@ extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULON
 }
 
 extern "C" HRESULT APIENTRY dHwl8DrawImmediate(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
-  if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
-  BufRecord* ib = c->Index.pBuffer;
-  const ULONG s = c->Index.ulStride;
-  const bool quadLines = bTess(c) && bQuad(c);
-  if (quadLines && kind != 7) return S_OK;
-  if (!ib || !bIndexSizeOk(s)) return S_OK;
-  // Quad-patch lines write every piece's index count twice over from the source.
-  const ULONGLONG need = ullIndexBytes(kind, primitives, s) * (quadLines ? 2 : 1);
-  if (!bIndexRangeOk(c, need)) return S_OK;
-  BufLockRequest req{};
-  req.ulKind = BUF_LOCK_NO_OVERWRITE;
-  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
-  if (!base) return S_OK;
-  CmdBuf* cb = c->pCmdBuf;
-  const BYTE* src = base + c->Index.ulOffset;
-  const ULONG w = s == 2 ? 2 : 1;
-  const ULONG F = kHwlPrimFirstIndexCount[kind], S = kHwlPrimIndexStep[kind], T = kHwlPrimIndexOverlap[kind];
-  const ULONG U = ulInstances(c);
-  const ULONG P = primitives;
-  BYTE pivot[4] = {};
-  if (kind == 5) {
-    std::memcpy(pivot, src, s);
-    src += s;
-  }
-  const ULONG step = kind == 1 ? 4 : S;
-  const ULONG type = kind == 1 ? 4 : kHwl8PrimTypeTable[kind];
-  const ULONG g = (s == 2 && U > 1) ? (2 * U + 3) >> 2 : 0;
-  const ULONG padFlag = g ? 1 : 0;
-  auto window = [&] { return cb->pulCur ? (cb->ulLeft < HWL8_IMMEDIATE_WINDOW ? cb->ulLeft : HWL8_IMMEDIATE_WINDOW) : 0; };
-  // e: primitives a packet carries; d: instances a packet carries.
-  ULONG e = 0, d = U;
-  ULONG v = window();
-  if (v > g + 13) {
-    const ULONGLONG cap = static_cast<ULONGLONG>(v - 10 - g) * w / U;
-    e = cap >= F ? static_cast<ULONG>((cap - F) / step + 1) : 0;
-  }
-  if (P > e) {
-    // A buffer with anything in it is submitted: the groups are sized on a whole buffer.
-    if (!bCmdBufHasRoom(cb, HWL8_IMMEDIATE_WINDOW - 1, 0)) {
-      vCmdBufSubmitCurrent(cb);
-      if (!cb->pulCur) vCmdBufBegin(cb, TRUE);
-    }
-    v = window();
-    if (v < HWL8_DRAW_PREAMBLE + g + 16) {
-      vReleaseIndexLock(c);
-      return S_OK;
-    }
-    const ULONG A = v - HWL8_DRAW_PREAMBLE;
-    const ULONGLONG B = static_cast<ULONGLONG>(A - g) * w;
-    auto single = [&] { return static_cast<ULONG>((static_cast<ULONGLONG>(A - padFlag) * w - F) / step + 1); };
-    if (B > static_cast<ULONGLONG>(U) * F && g < A) {
-      e = static_cast<ULONG>((B / U - F) / step + 1);
-      d = U;
-    } else {
-      const ULONGLONG W = (static_cast<ULONGLONG>(ulHwlIndexCount(kind, P)) * s + 3) / 4 + padFlag;
-      d = A > W ? ulHwlRoundToStreamLcm(c, static_cast<ULONG>(A / W)) : 0;
-      if (d) e = P;
-      else d = 1, e = single();
-    }
-    // Strip pieces are trimmed to even counts: a capacity of one would never advance.
-    if (kind == 3 && e < 2) d = 1, e = single();
-  }
-  ULONG drawn = 0;
-  bool moved = false;
-  while (drawn < U) {
-    const ULONG n = d < U - drawn ? d : U - drawn;
-    if (drawn) {
-      vHwl8OffsetInstancedStreams(c, drawn);
-      moved = true;
-    }
-    const BYTE* cur = src;
-    for (ULONG left = P; left;) {
-      ULONG a = left < e ? left : e;
-      if (kind == 3 && a < left) a &= ~1u;
-      ULONG C = ulHwlIndexCount(kind, a);
-      ULONG pad = 0;
-      if (quadLines) C *= 2;
-      else if ((C & 1) && s == 2 && n > 1) pad = 2;
-      const ULONG D = C * s;
-      const ULONG E = static_cast<ULONG>((static_cast<ULONGLONG>(n) * (D + pad) + 3) / 4);
-      if (!bMakeRoom(cb, E + HWL8_DRAW_PREAMBLE, 0)) {
-        left = 0;
-        drawn = U;
-        break;
-      }
-      ULONG* p = pWritePreamble(cb->pulCur, type, s == 4 ? 1 : 0, n);
-      p[0] = HWL8_PKT_DRAW_IMMEDIATE | (E + 1) << 16;
-      p[1] = C;
-      p[2] = ulInitiator(c, 1);
-      std::memset(p + 3, 0, E * 4);
-      BYTE* out = reinterpret_cast<BYTE*>(p + 3);
-      for (ULONG k = 0; k < n; ++k, out += D + pad) {
-        if (kind == 5) {
-          std::memcpy(out, pivot, s);
-          std::memcpy(out + s, cur, D - s);
-        } else if (kind == 1) {
-          for (ULONG t = 0; t < a; ++t) std::memcpy(out + 3 * t * s, cur + 4 * t * s, 3 * s);
-        } else {
-          std::memcpy(out, cur, D);
-        }
-      }
-      cb->pulCur += E + HWL8_DRAW_PREAMBLE;
-      cb->ulLeft -= E + HWL8_DRAW_PREAMBLE;
-      cur += kind == 5 ? D - s - T * s : kind == 1 ? 4 * a * s : D - T * s;
-      left -= a;
-    }
-    drawn += n;
-  }
-  if (moved) vHwl8RestoreInstancedStreams(c);
-  vReleaseIndexLock(c);
-  return S_OK;
+  static const HwlImmediateFamily kFamily8 = {kHwl8PrimTypeTable, ulInstances, vHwl8OffsetInstancedStreams,
+                                              vHwl8RestoreInstancedStreams};
+  return dHwlDrawImmediate(kFamily8, c, kind, primitives);
 }
 
 extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {

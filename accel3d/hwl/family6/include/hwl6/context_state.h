@@ -158,6 +158,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   BYTE abVsSemantic[20];
   ULONG ulVsUnusedMask;
   ULONG aulPsKey[51];  // the pixel shader's key of the last validation
+  // draws
+  ULONG aulStreamFetch[16][7];  // the vertex streams' fetch-resource records
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {

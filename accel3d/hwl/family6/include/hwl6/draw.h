@@ -38,10 +38,13 @@ HRESULT APIENTRY dHwl6DrawAuto(D3dContext* context, ULONG kind, ULONG primitives
 HRESULT APIENTRY dHwl6DrawBufferIndexed(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 HRESULT APIENTRY dHwl6DrawTessAuto(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 HRESULT APIENTRY dHwl6DrawTessBufferIndexed(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
-// Not built yet: the CPU-read index paths and adaptive tessellation (later_units.cpp).
 HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+// Not built yet: the edge-flag lines and adaptive tessellation (later_units.cpp).
 HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 }
 void vHwl6SelectDrawTables(D3dContext* context, Hwl6ContextState* state);
 void vHwl6DrawNullTriangle(D3dContext* context);
+// Re-points the per-instance streams to the instances already drawn, and back to instance 0.
+void vHwl6StreamsOffsetInstances(D3dContext* context, ULONG instancesDone);
+void vHwl6StreamsRestoreInstances(D3dContext* context);
