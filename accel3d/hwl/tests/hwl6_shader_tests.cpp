@@ -7,10 +7,13 @@
 
 #include "eng/eng_test.h"
 #include "core/hash_cache.h"
+#include "core/obj_pool.h"
 #include "hwl/known_streams.h"
 #include "hwl6/shaders.h"
 #include "hwl6_shader_fixture.h"
 #include "shader_asm.h"
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 
 namespace {
 using namespace hwl6test;
@@ -418,6 +421,71 @@ TEST_F(Hwl6PixelPrograms, AKnownStreamIsReplacedOnlyWhenItMatchesWholly) {
   EXPECT_EQ(fake.seen[0].il, fake.seen[1].il);  // compiled from the replacement
   EXPECT_EQ(pHwl6Ps(longer)->ulMarks & 0x20, 0u);
   EXPECT_NE(fake.seen[2].il, fake.seen[1].il);
+}
+
+}  // namespace
+
+namespace {
+
+class Hwl6FfPixel : public Hwl6ShaderObjects {
+ protected:
+  // A distinct stage-0 state for each i.
+  void State(ULONG i) {
+    ctx->aulStage[0][TSS_COLOR_OP] = 2 + i % 20;
+    ctx->aulStage[0][TSS_COLOR_ARG1] = i / 20;
+    ctx->aulStage[1][TSS_COLOR_OP] = 1;
+  }
+  HRESULT Select(ULONG i) {
+    State(i);
+    return dHwl6SelectFfPixelProgram(ctx.get(), state());
+  }
+};
+
+TEST_F(Hwl6FfPixel, TheKeyHoldsTheStagesBeforeTheFirstDisabledOneAndTheFog) {
+  MakeContext();
+  ctx->aulStage[0][TSS_COLOR_OP] = 4;
+  ctx->aulStage[0][TSS_COLOR_ARG1] = 2, ctx->aulStage[0][TSS_COLOR_ARG2] = 3, ctx->aulStage[0][TSS_COLOR_ARG0] = 1;
+  ctx->aulStage[0][TSS_ALPHA_OP] = 2, ctx->aulStage[0][TSS_ALPHA_ARG1] = 2;
+  ctx->aulStage[0][TSS_FLAGS] = 0x100;
+  ctx->aulStage[1][TSS_COLOR_OP] = 1;
+  ctx->aulStage[2][TSS_COLOR_OP] = 5;  // after the disabled stage: not in the key
+  tail()->ulForceFogBlendInPS = 1;
+  vSetRenderState(ctx.get(), 28, 1);
+  ULONG key[HWL6_FF_KEY_WORDS];
+  vHwl6FfPixelKey(key, ctx.get());
+  EXPECT_EQ(key[0], 4u | 2u << 5 | 3u << 11 | 1u << 17 | 1u << 28);
+  EXPECT_EQ(key[1], 2u | 2u << 5 | 2u << 25);
+  for (ULONG w = 2; w < HWL6_FF_KEY_WORDS; ++w) EXPECT_EQ(key[w], 0u) << w;
+  vSetRenderState(ctx.get(), 28, 0);
+}
+
+TEST_F(Hwl6FfPixel, The101stStateEvictsTheLeastRecentlyUsedAndSwitchingBackRecompiles) {
+  MakeContext();
+  for (ULONG i = 0; i < 100; ++i) ASSERT_EQ(Select(i), S_OK) << i;
+  EXPECT_EQ(fake.seen.size(), 100u);
+  ASSERT_EQ(Select(0), S_OK);  // a hit: state 0 is now the most recent
+  EXPECT_EQ(fake.seen.size(), 100u);
+  ASSERT_EQ(Select(100), S_OK);  // evicts state 1
+  EXPECT_EQ(fake.seen.size(), 101u);
+  auto* cache = static_cast<Hwl6FfCache*>(state()->pFfPixelCache);
+  EXPECT_EQ(cache->pPrograms->ulCount, 100u);
+  ASSERT_EQ(Select(0), S_OK);
+  EXPECT_EQ(fake.seen.size(), 101u);
+  ASSERT_EQ(Select(1), S_OK);
+  EXPECT_EQ(fake.seen.size(), 102u);
+  EXPECT_NE(state()->pBoundPixelProgram, nullptr);
+  EXPECT_NE(state()->pBoundPixelProgram->Mem.Alloc.pvDriver, nullptr);
+}
+
+TEST_F(Hwl6FfPixel, AFailedCompileLeavesNoEntry) {
+  MakeContext();
+  fake.result = kScNoContext;
+  EXPECT_EQ(Select(3), MakeDdHresult(0x827));
+  auto* cache = static_cast<Hwl6FfCache*>(state()->pFfPixelCache);
+  EXPECT_EQ(cache->pPrograms->ulCount, 0u);
+  fake.result = kScOk;
+  EXPECT_EQ(Select(3), S_OK);
+  EXPECT_EQ(cache->pPrograms->ulCount, 1u);
 }
 
 }  // namespace

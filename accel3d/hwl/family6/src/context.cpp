@@ -31,6 +31,8 @@ BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
 void vHwl6FindAppCompileOverrides(D3dContext* context);
 PVOID pHwl6PsVariantCacheCreate(D3dContext* context);
 void vHwl6PsVariantCacheDestroy(D3dContext* context);
+PVOID pHwl6FfCacheCreate(DeviceRecord* device);
+void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);
 
 namespace {
 
@@ -201,6 +203,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   vHwl6FindAppCompileOverrides(c);
   // Without the cache a shader keeps one program, rebuilt as its key changes.
   pHwl6PsVariantCacheCreate(c);
+  s->pFfPixelCache = pHwl6FfCacheCreate(d);
+  if (!s->pFfPixelCache) return E_OUTOFMEMORY;
   // More workers than the block has records for share the first four, as on family 8.
   const ULONG workers = ulHwlWorkerSlots(c, HWL6_WORKER_SLOTS);
   for (ULONG i = 0; i < workers; ++i) {
@@ -287,6 +291,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
   if (s->pMainBinding && !bHwl6CompilerBindingDestroy(c, s->pMainBinding)) hr = kInternalObject;
   s->pMainBinding = nullptr;
   vHwl6PsVariantCacheDestroy(c);
+  vHwl6FfCacheDestroy(d, s->pFfPixelCache);
+  s->pFfPixelCache = nullptr;
   for (ULONG i = 0; i < s->ulWorkerBindings && i < HWL6_WORKER_BINDINGS; ++i) {
     if (s->apWorkerBinding[i] && !bHwl6CompilerBindingDestroy(c, s->apWorkerBinding[i])) hr = kInternalObject;
     s->apWorkerBinding[i] = nullptr;

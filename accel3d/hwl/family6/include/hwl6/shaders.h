@@ -8,6 +8,7 @@
 #include "win/types.h"
 
 struct D3dContext;
+struct DeviceRecord;
 struct Hwl6ContextState;
 
 constexpr ULONG HWL6_PS_KEY_WORDS = 51;
@@ -100,3 +101,22 @@ BOOL bHwl6PsFitsTwoGroups(const DeviceRecord* device, const Hwl6CompiledPixel* c
 ULONG ulHwl6PsFogMode(D3dContext* context, const PsObject* ps);
 // The known application streams ship without streams: the lookup works on what a table names.
 void vHwl6SetKnownStreams(const struct HwlKnownStream* table, ULONG count);
+
+// ---- fixed-function pixel programs ----
+constexpr ULONG HWL6_FF_KEY_WORDS = 16;
+constexpr ULONG HWL6_FF_CACHE_LIMIT = 100;
+// One cache element: its key, the program record and the shader record it stands for (version 0).
+struct Hwl6FfProgram {
+  ULONG aulKey[HWL6_FF_KEY_WORDS];
+  Hwl6PixelProgram Record;
+  alignas(8) BYTE abShader[HWL6_PS_OBJECT_BYTES];
+};
+struct Hwl6FfCache {
+  HashCache* pCache;
+  ObjPool* pPrograms;  // the list, most recently used first
+  ULONG ulChip;
+};
+PVOID pHwl6FfCacheCreate(DeviceRecord* device);
+void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);
+void vHwl6FfPixelKey(ULONG* key, D3dContext* context);
+HRESULT dHwl6SelectFfPixelProgram(D3dContext* context, Hwl6ContextState* state);
