@@ -167,6 +167,35 @@ TEST_F(Hwl6Draws, ImmediateEdgeFlagTrianglesDropTheFlagWord) {
   EXPECT_TRUE(Packets().empty());
 }
 
+TEST_F(Hwl6Draws, FlaggedEdgesBecomeALineListFromStreamZerosRing) {
+  HostBuf vb{0x1000, 0x3000000};
+  for (ULONG i = 0; i < 64; ++i) vb.bytes[4 + 2 * i] = i, vb.bytes[4 + 2 * i + 1] = 100 + i;
+  vb.rec.ulFreeBytes = 0x800;
+  D3dStreamRecord& s0 = ctx->aStreams[0];
+  s0.pBuffer = &vb.rec;
+  s0.ulStride = 2;
+  s0.ulOffset = 4;
+  s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  ctx->ulStreamsUsed = 1;
+  ctx->ulStreamMask = 1;
+  ULONG* desc = state()->aulStreamFetch[0];
+  desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x800;
+  hwltest::BindIndices(ctx.get(), ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0});
+  ASSERT_EQ(dHwl6DrawEdgeFlagLines(ctx.get(), 1, 2, 6), S_OK);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].opcode, 0x2Du);
+  EXPECT_EQ(d[0].type, 2u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{4, 2}));
+  const ULONG* range = vb.bytes.data() + 0x800 / 4;
+  EXPECT_EQ(std::vector<ULONG>(range, range + 8), (std::vector<ULONG>{1, 101, 2, 102, 1, 101, 3, 103}));
+  EXPECT_EQ(desc[0], 0x3000010u) << "stream 0's own descriptor is put back";
+  EXPECT_EQ(desc[1], 0xFEFu);
+  EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr);
+  ctx->aStreams[0] = {};
+  ctx->ulStreamsUsed = 0, ctx->ulStreamMask = 0;
+}
+
 // The table choice with every program present, and each reason for the null table.
 class Hwl6DrawTables : public Hwl6Draws {
  protected:

@@ -4,14 +4,18 @@
 #include <cstring>
 
 #include "core/cmdbuf.h"
+#include "core/packet_writers.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "hwl/draw_common.h"
 #include "win/status.h"
 
-// The front end's buffer locks.
+// The front end's buffer and stream locks.
 PVOID pSurfLock(DeviceRecord* device, BufRecord* record, BufLockRequest* request);
 void vSurfUnlockRange(ULONG used, D3dContext* context, BufRecord* record);
+PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
+void vStreamsLockBound(D3dContext* context);
+void vStreamsUnlockBound(D3dContext* context);
 
 namespace {
 
@@ -46,6 +50,7 @@ ULONG* pWritePreamble(ULONG* p, ULONG type, ULONG indexType, ULONG instances) {
   return p + 7;
 }
 void vReleaseIndexLock(D3dContext* c) { vSurfUnlockRange(0, c, c->Index.pBuffer); }
+ULONG ulHandleOf(const BufRecord* b) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(b->Alloc.hKmm)); }
 
 }  // namespace
 
@@ -163,3 +168,75 @@ HRESULT dHwlDrawImmediate(const HwlImmediateFamily& f, D3dContext* c, ULONG kind
   return S_OK;
 }
 
+
+HRESULT dHwlDrawEdgeFlagLines(const HwlEdgeFlagFamily& f, D3dContext* c, ULONG primitives) {
+  BufRecord* ib = c->Index.pBuffer;
+  const ULONG s = c->Index.ulStride;
+  ULONG* desc = f.pfnStream0Fetch(c);
+  const ULONG* regs = f.pfnRegs256(c);
+  if (!desc || !regs || !ib || primitives == 0 || !bIndexSizeOk(s) || !bIndexRangeOk(c, 4ull * primitives * s)) return S_OK;
+  BufLockRequest req{};
+  req.ulKind = BUF_LOCK_NO_OVERWRITE;
+  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
+  if (!base) return S_OK;
+  const BYTE* src = base + c->Index.ulOffset;
+  vStreamsLockBound(c);
+  D3dStreamRecord& s0 = c->aStreams[0];
+  BufRecord* vb = s0.pBuffer;
+  const ULONG stride = s0.ulStride * 4;
+  const ULONGLONG rangeBytes = 6ull * primitives * stride;
+  ULONGLONG gpu = 0;
+  BYTE* range = nullptr;
+  if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull)
+    range = static_cast<BYTE*>(pSurfLockRange(static_cast<ULONG>(rangeBytes), vb, c, &gpu));
+  if (range) {
+    // Vertices are read only inside stream 0's buffer.
+    const LONGLONG first = 4ll * s0.ulOffset + 4ll * c->lBaseVertex;
+    const ULONGLONG limit = vb->ulSize;
+    const BYTE* vertices = static_cast<const BYTE*>(s0.pvLocked);
+    auto index = [&](ULONG t, ULONG k) -> ULONG {
+      const BYTE* at = src + (4 * t + k) * s;
+      if (s == 2) {
+        USHORT v;
+        std::memcpy(&v, at, 2);
+        return v;
+      }
+      ULONG v;
+      std::memcpy(&v, at, 4);
+      return v;
+    };
+    auto inside = [&](ULONG i) {
+      const LONGLONG at = first + static_cast<LONGLONG>(i) * stride;
+      return at >= 0 && static_cast<ULONGLONG>(at) + stride <= limit;
+    };
+    static const ULONG kEdge[3][3] = {{0, 1, 0x100}, {1, 2, 0x200}, {0, 2, 0x400}};
+    ULONG lines = 0;
+    for (ULONG t = 0; t < primitives; ++t) {
+      const ULONG flags = index(t, 3);
+      for (const ULONG* e : kEdge) {
+        const ULONG i0 = index(t, e[0]), i1 = index(t, e[1]);
+        if (!(flags & e[2]) || !inside(i0) || !inside(i1)) continue;
+        std::memcpy(range + 2 * lines * stride, vertices + first + static_cast<LONGLONG>(i0) * stride, stride);
+        std::memcpy(range + (2 * lines + 1) * stride, vertices + first + static_cast<LONGLONG>(i1) * stride, stride);
+        ++lines;
+      }
+    }
+    vSurfUnlockRange(2 * lines * stride, c, vb);
+    if (lines) {
+      const ULONG saved[3] = {desc[0], desc[1], desc[2]};
+      desc[0] = static_cast<ULONG>(gpu);
+      desc[1] = 2 * lines * stride - 1;
+      desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
+      f.pfnEmitStream0(c, ulHandleOf(vb), desc);
+      const ULONG bv = static_cast<ULONG>(c->lBaseVertex);
+      vEmitCtxRegs256_258(c->pCmdBuf, bv + 2 * lines - 1, bv, bv, nullptr, nullptr);
+      f.pfnDrawAuto(c, 8, lines, 2 * lines);
+      desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
+      f.pfnEmitStream0(c, ulHandleOf(vb), desc);
+      vEmitCtxRegs256_258(c->pCmdBuf, regs[0], regs[1], regs[2], nullptr, nullptr);
+    }
+  }
+  vReleaseIndexLock(c);
+  vStreamsUnlockBound(c);
+  return S_OK;
+}

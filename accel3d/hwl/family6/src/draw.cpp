@@ -278,3 +278,22 @@ extern "C" HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* c, ULONG kind, ULONG 
   vPrologue(c);
   return dHwlDrawImmediate(kFamily6, c, kind, primitives);
 }
+
+namespace {
+ULONG* pStream0Fetch(D3dContext* c) {
+  Hwl6ContextState* s = pHwl6Block(c);
+  return s ? s->aulStreamFetch[0] : nullptr;
+}
+const ULONG* pRegs256(D3dContext* c) {
+  Hwl6ContextState* s = pHwl6Block(c);
+  return s ? &s->aulCtxReg[256] : nullptr;
+}
+void vEmitStream0(D3dContext* c, ULONG handle, const ULONG* desc) { vHwl6EmitFetchResource(c->pCmdBuf, handle, desc, 0); }
+}  // namespace
+
+extern "C" HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {
+  static const HwlEdgeFlagFamily kFamily6 = {pStream0Fetch, pRegs256, vEmitStream0, dHwl6DrawAuto};
+  if (primitives == 0) return S_OK;
+  vPrologue(c);
+  return dHwlDrawEdgeFlagLines(kFamily6, c, primitives);
+}

@@ -51,10 +51,9 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
 // Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
 LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
-// Until the edge-flag lines and adaptive tessellation are built: those draws are dropped, writing
-// nothing, as a draw the layer cannot make is.
+// Until adaptive tessellation is built: those draws are dropped, writing nothing, as a draw the
+// layer cannot make is.
 extern "C" {
-LATER_UNIT HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
 LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
 }
 

@@ -109,8 +109,6 @@ bool bDrawCanRun(const D3dContext* c, HwlContextState* s) {
   return !bVersionMismatch(v, p);
 }
 
-// The release of an immediate or edge-flag draw's CPU lock on the index buffer.
-void vReleaseIndexLock(D3dContext* c) { vSurfUnlockRange(0, c, c->Index.pBuffer); }
 
 // Words 0-2 of an instanced stream's descriptor with its base moved by `shift` bytes.
 void vFillStreamBase(ULONG* w, const D3dStreamRecord& r, ULONG shift) {
@@ -230,76 +228,23 @@ extern "C" HRESULT APIENTRY dHwl8DrawImmediate(D3dContext* c, ULONG kind, ULONG 
   return dHwlDrawImmediate(kFamily8, c, kind, primitives);
 }
 
-extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {
-  BufRecord* ib = c->Index.pBuffer;
-  const ULONG s = c->Index.ulStride;
+namespace {
+ULONG* pStream0Fetch(D3dContext* c) {
   HwlContextState* st = pHwl8State(c);
-  if (!st || !ib || primitives == 0 || !bIndexSizeOk(s) || !bIndexRangeOk(c, 4ull * primitives * s)) return S_OK;
-  BufLockRequest req{};
-  req.ulKind = BUF_LOCK_NO_OVERWRITE;
-  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
-  if (!base) return S_OK;
-  const BYTE* src = base + c->Index.ulOffset;
-  vStreamsLockBound(c);
-  D3dStreamRecord& s0 = c->aStreams[0];
-  BufRecord* vb = s0.pBuffer;
-  const ULONG stride = s0.ulStride * 4;
-  const ULONGLONG rangeBytes = 6ull * primitives * stride;
-  ULONGLONG gpu = 0;
-  BYTE* range = nullptr;
-  if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull)
-    range = static_cast<BYTE*>(pSurfLockRange(static_cast<ULONG>(rangeBytes), vb, c, &gpu));
-  if (range) {
-    // Vertices are read only inside stream 0's buffer.
-    const LONGLONG first = 4ll * s0.ulOffset + 4ll * c->lBaseVertex;
-    const ULONGLONG limit = vb->ulSize;
-    const BYTE* vertices = static_cast<const BYTE*>(s0.pvLocked);
-    auto index = [&](ULONG t, ULONG k) -> ULONG {
-      const BYTE* at = src + (4 * t + k) * s;
-      if (s == 2) {
-        USHORT v;
-        std::memcpy(&v, at, 2);
-        return v;
-      }
-      ULONG v;
-      std::memcpy(&v, at, 4);
-      return v;
-    };
-    auto inside = [&](ULONG i) {
-      const LONGLONG at = first + static_cast<LONGLONG>(i) * stride;
-      return at >= 0 && static_cast<ULONGLONG>(at) + stride <= limit;
-    };
-    static const ULONG kEdge[3][3] = {{0, 1, 0x100}, {1, 2, 0x200}, {0, 2, 0x400}};
-    ULONG lines = 0;
-    for (ULONG t = 0; t < primitives; ++t) {
-      const ULONG flags = index(t, 3);
-      for (const ULONG* e : kEdge) {
-        const ULONG i0 = index(t, e[0]), i1 = index(t, e[1]);
-        if (!(flags & e[2]) || !inside(i0) || !inside(i1)) continue;
-        std::memcpy(range + 2 * lines * stride, vertices + first + static_cast<LONGLONG>(i0) * stride, stride);
-        std::memcpy(range + (2 * lines + 1) * stride, vertices + first + static_cast<LONGLONG>(i1) * stride, stride);
-        ++lines;
-      }
-    }
-    vSurfUnlockRange(2 * lines * stride, c, vb);
-    if (lines) {
-      ULONG* desc = st->aulStreamFetch[0];
-      const ULONG saved[3] = {desc[0], desc[1], desc[2]};
-      desc[0] = static_cast<ULONG>(gpu);
-      desc[1] = 2 * lines * stride - 1;
-      desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
-      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
-      const ULONG bv = static_cast<ULONG>(c->lBaseVertex);
-      vEmitCtxRegs256_258(c->pCmdBuf, bv + 2 * lines - 1, bv, bv, nullptr, nullptr);
-      dHwl8DrawAuto(c, 8, lines, 2 * lines);
-      desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
-      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
-      vEmitCtxRegs256_258(c->pCmdBuf, st->aulCtxReg[256], st->aulCtxReg[257], st->aulCtxReg[258], nullptr, nullptr);
-    }
-  }
-  vReleaseIndexLock(c);
-  vStreamsUnlockBound(c);
-  return S_OK;
+  return st ? st->aulStreamFetch[0] : nullptr;
+}
+const ULONG* pRegs256(D3dContext* c) {
+  HwlContextState* st = pHwl8State(c);
+  return st ? &st->aulCtxReg[256] : nullptr;
+}
+void vEmitStream0(D3dContext* c, ULONG handle, const ULONG* desc) {
+  vEmitSetResource(c->pCmdBuf, handle, desc, HWL8_STREAM_RESOURCE_BASE);
+}
+}  // namespace
+
+extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {
+  static const HwlEdgeFlagFamily kFamily8 = {pStream0Fetch, pRegs256, vEmitStream0, dHwl8DrawAuto};
+  return dHwlDrawEdgeFlagLines(kFamily8, c, primitives);
 }
 
 void vHwl8OffsetInstancedStreams(D3dContext* c, ULONG firstInstance) { vRepointInstanced(c, firstInstance); }
