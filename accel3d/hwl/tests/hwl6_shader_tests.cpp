@@ -9,6 +9,7 @@
 #include "core/hash_cache.h"
 #include "core/obj_pool.h"
 #include "hwl/known_streams.h"
+#include "hwl6/fetch_program.h"
 #include "hwl6/shaders.h"
 #include "hwl6_shader_fixture.h"
 #include "shader_asm.h"
@@ -486,6 +487,32 @@ TEST_F(Hwl6FfPixel, AFailedCompileLeavesNoEntry) {
   fake.result = kScOk;
   EXPECT_EQ(Select(3), S_OK);
   EXPECT_EQ(cache->pPrograms->ulCount, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hwl6ShaderObjects, DeclarationSlotsBuildAndReleaseTheFetchProgram) {
+  MakeContext();
+  std::vector<ULONGLONG> bytes(HWL6_DECL_OBJECT_BYTES / 8 + 1);
+  auto* decl = reinterpret_cast<VsDeclObject*>(bytes.data());
+  decl->aElements[decl->ulElementCount++] = {0, 0, 2, 0, VS_USAGE_POSITION, 0};  // three floats
+  ASSERT_EQ(dHwl6VertexDeclCreate(ctx.get(), decl), S_OK);
+  EXPECT_NE(decl->ulFlags & VSD_FLAG_TOGGLE, 0u);
+  EXPECT_NE(pHwl6Decl(decl)->aVariant[FETCH6_PLAIN].Alloc.pvDriver, nullptr);
+  EXPECT_EQ(dHwl6VertexDeclDestroy(ctx.get(), decl), S_OK);
+  EXPECT_EQ(pHwl6Decl(decl)->aVariant[FETCH6_PLAIN].Alloc.pvDriver, nullptr);
+  // The keep bit holds the toggle where it is.
+  decl->ulFlags = VSD_FLAG_KEEP_TOGGLE;
+  ASSERT_EQ(dHwl6VertexDeclCreate(ctx.get(), decl), S_OK);
+  EXPECT_EQ(decl->ulFlags & VSD_FLAG_TOGGLE, 0u);
+  dHwl6VertexDeclDestroy(ctx.get(), decl);
+  // A declaration the fetch program cannot hold fails the slot and toggles nothing.
+  decl->ulFlags = 0;
+  decl->aElements[0].bType = 40;
+  EXPECT_EQ(dHwl6VertexDeclCreate(ctx.get(), decl), kCompileFailed);
+  EXPECT_EQ(decl->ulFlags, 0u);
 }
 
 }  // namespace
