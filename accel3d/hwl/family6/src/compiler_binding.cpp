@@ -190,11 +190,11 @@ void vMemRequest(MemBlock* request, const DeviceRecord* d, BOOL deferred) {
   std::memset(request, 0, 16 * sizeof(ULONG));
   const ULONG nibble = ulTail(d, &Hwl6Settings::ulResourceHeapSelect) & 0xF;
   const LONG kind = nibble & 0x8 ? static_cast<LONG>(nibble) - 16 : static_cast<LONG>(nibble);
-  ULONG list[ALLOC_MAX_KINDS + 1] = {};
-  list[0] = kind >= 1 && kind <= 7 ? static_cast<ULONG>(kind) : PLACEMENT_NONLOCAL;
-  if (d && ulSettingOf(d, SET_AGPEnable) == 0 && list[0] == PLACEMENT_NONLOCAL) list[0] = PLACEMENT_LOCAL;
+  ULONG placement = kind >= 1 && kind <= 7 ? static_cast<ULONG>(kind) : PLACEMENT_NONLOCAL;
+  // Without the non-local aperture that kind leaves the list, and the emptied list is local memory.
+  if (d && ulSettingOf(d, SET_AGPEnable) == 0 && placement == PLACEMENT_NONLOCAL) placement = PLACEMENT_LOCAL;
   request->ulKindCount = 1;
-  request->aulKind[0] = list[0];
+  request->aulKind[0] = placement;
   request->ulAlignment = 512;
   request->ulExtra = 0;
   request->ulSizeGranule = 4096;

@@ -51,7 +51,6 @@ struct Hwl6PsHw {
   ULONG ulVariantCount;
   ULONG ulVariantLimit;  // 1024 with flag 0x10000, else 64
   ULONG ulStageCount;
-  ULONG ulUsedBoolMask;
   ULONG ulDependMask;  // the programs' sampler dependences
   ObjPool* pVariantPool;
   Hwl6PixelProgram* pListHead;  // most recently used first
