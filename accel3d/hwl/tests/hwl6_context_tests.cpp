@@ -10,6 +10,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 #include "hwl6/context_state.h"
+#include "hwl6/shaders.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
@@ -109,7 +110,7 @@ TEST_F(Hwl6Context, ACreateWithAnyAllocationFailingLeavesNothing) {
   const size_t before = EngTestLiveAllocations(kTag);
   ctx->aWorkerSet[0].ulCount = 9;  // more workers than records: four bindings
   bool succeeded = false;
-  for (unsigned skip = 0; skip < 32 && !succeeded; ++skip) {
+  for (unsigned skip = 0; skip < 512 && !succeeded; ++skip) {
     EngTestFailAllocation(kTag, skip);
     const HRESULT hr = dHwl6ContextCreate(ctx.get());
     EngTestClearAllocationFailure();
@@ -293,6 +294,7 @@ TEST_F(Hwl6Context, DestroyReleasesTheMipChainAndTheBuiltInProgram) {
   ASSERT_NE(variants, nullptr);
   const ULONG key[4] = {1, 2, 3, 4};
   ASSERT_EQ(dHashCacheInsert(device.get(), variants, program, key), S_OK);
+  vHwl6PsVariantCacheDestroy(ctx.get());  // the one creation made, replaced by the test's
   s->pPixelVariants = variants;
   EXPECT_EQ(dHwl6ContextDestroy(ctx.get()), S_OK);
   EXPECT_EQ(dropped, 1u);

@@ -168,8 +168,8 @@ TEST_F(Hwl6Targets, PixelInputControlsStopAtTheProgramsThirtyTwoWords) {
 TEST_F(Hwl6Targets, PixelProgramRegistersAndTheirConstants) {
   Hwl6Program ps{};
   std::vector<BYTE> code(256);
-  ps.Alloc.pvDriver = code.data();
-  ps.Alloc.ullGpuAddr = 0x4400;
+  ps.Mem.Alloc.pvDriver = code.data();
+  ps.Mem.Alloc.ullGpuAddr = 0x4400;
   ps.Info.aulResources[0] = 0xA, ps.Info.aulResources[1] = 0xB, ps.Info.ulAltResources = 0xC;
   ps.Info.ulReg435 = 0x435, ps.Info.ulReg435Alt = 0x0C000000 | 0x35;
   ps.Info.ulFogKind = 2;
@@ -206,7 +206,7 @@ TEST_F(Hwl6Targets, PixelProgramRegistersAndTheirConstants) {
   EXPECT_EQ(m.at(435), 0x35u | 0x200u);
   EXPECT_EQ(uploads.size(), 1u) << "only the literal: no fog or constant 252";
   // Without memory behind the program no start or resources are written.
-  ps.Alloc.pvDriver = nullptr;
+  ps.Mem.Alloc.pvDriver = nullptr;
   Pass(0x4);
   EXPECT_FALSE(Wrote(528));
   EXPECT_FALSE(Wrote(532));

@@ -4,6 +4,7 @@
 
 #include "d3d/d3d_shaders.h"
 #include "hwl6/surface.h"
+#include "hwl6/shaders.h"
 #include "hwl6/validate.h"
 #include "hwl6_state_fixture.h"
 
@@ -112,7 +113,9 @@ TEST_F(Hwl6Validate, VertexSamplersReachTheEmitterOnlyWhereVertexTexturesAreRead
 }
 
 TEST_F(Hwl6Validate, AChangedTargetKindRewritesThatColourTarget) {
-  PsObject shader{};
+  // An object of the layer's size: validation reads the shader's hardware part.
+  std::vector<ULONGLONG> bytes(HWL6_PS_OBJECT_BYTES / 8 + 1);
+  PsObject& shader = *reinterpret_cast<PsObject*>(bytes.data());
   ctx->pCurrentPixelShader = &shader;
   auto t0 = Target(0x100000, 30), t1 = Target(0x200000, 31);
   t1->s()->ulFormatCode = 114;  // R32F
@@ -128,6 +131,7 @@ TEST_F(Hwl6Validate, AChangedTargetKindRewritesThatColourTarget) {
   EXPECT_FALSE(Wrote(40 + 1)) << "no change: no rewrite";
   ctx->apTarget[0] = ctx->apTarget[1] = nullptr;
   ctx->pCurrentPixelShader = nullptr;
+  dHwl6PixelShaderDestroy(ctx.get(), &shader);  // the target kinds asked for a variant list
 }
 
 TEST_F(Hwl6Validate, RopCodesByRenderState) {

@@ -8,102 +8,27 @@
 #include "d3d/d3d_buffer.h"
 #include "hwl8/draw.h"
 #include "hwl8_shader_fixture.h"
+#include "hwl_draw_support.h"
 #include "sim/packets.h"
 
 namespace hwl8test {
 
-// One draw packet with the preamble values in force when it was written.
-struct DrawSeen {
-  ULONG type = 0, indexType = 0, instances = 0;
-  ULONG opcode = 0;
-  std::vector<ULONG> payload;
-};
+using hwltest::DrawSeen;
+using hwltest::HostBuf;
 
-// A buffer record over host memory (caller memory: locks hand back the pointer).
-struct HostBuf {
-  explicit HostBuf(ULONG bytes, ULONG gpuBase) : bytes(bytes / 4 + 1) {
-    rec.ulPlacement = BUF_PLACEMENT_USER;
-    rec.pvCpu = this->bytes.data();
-    rec.ulSize = rec.ulAllocSize = rec.ulFreeBytes = bytes;
-    rec.ulGpuBase = gpuBase;
-    rec.Alloc.hKmm = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x4400 + (gpuBase >> 20)));
-  }
-  BYTE* data() { return reinterpret_cast<BYTE*>(bytes.data()); }
-  std::vector<ULONG> bytes;
-  BufRecord rec{};
-};
-
-class Hwl8Draws : public Hwl8Shaders {
+class Hwl8Draws : public Hwl8Shaders, protected hwltest::DrawReader {
  protected:
   void SetUp() override {
     Hwl8Shaders::SetUp();
     MakeContext();
     CmdBuf* cb = ctx->pCmdBuf;
     if (!cb->pulCur) vCmdBufBegin(cb, FALSE);
-    submitted = processor.Consumed().size();
-    from = cb->pulCur;
-    startOffset = from ? static_cast<size_t>(from - cb->Desc.pulStorage) : 0;
+    StartReading(&processor, cb);
   }
   void SetSetting(ULONG word, ULONG value) { device->pSettings->aulWord[word] = value; }
-  // Binds an index buffer of `s`-byte indices holding `values`, from byte offset `offset`.
   void BindIndices(HostBuf& b, ULONG s, const std::vector<ULONG>& values, ULONG offset = 0) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      BYTE* at = b.data() + offset + i * s;
-      if (s == 2) {
-        const USHORT v = static_cast<USHORT>(values[i]);
-        std::memcpy(at, &v, 2);
-      } else {
-        std::memcpy(at, &values[i], 4);
-      }
-    }
-    ctx->Index.pBuffer = &b.rec;
-    ctx->Index.ulStride = s;
-    ctx->Index.ulOffset = offset;
+    hwltest::BindIndices(ctx.get(), b, s, values, offset);
   }
-  // Every packet written since SetUp (or the last call), across submissions.
-  std::vector<sim::Packet3> Packets() {
-    std::vector<ULONG> words;
-    const auto& consumed = processor.Consumed();
-    CmdBuf* cb = ctx->pCmdBuf;
-    if (consumed.size() > submitted) {
-      for (size_t k = submitted; k < consumed.size(); ++k) {
-        const std::vector<ULONG>& w = consumed[k].dwords;
-        // The first buffer is read from where the test began.
-        size_t skip = k == submitted ? startOffset : 0;
-        words.insert(words.end(), w.begin() + std::min(skip, w.size()), w.end());
-      }
-      if (cb->pulCur) words.insert(words.end(), cb->Desc.pulStorage, cb->pulCur);
-    } else if (cb->pulCur) {
-      words.insert(words.end(), from, static_cast<const ULONG*>(cb->pulCur));
-    }
-    submitted = consumed.size();
-    from = cb->pulCur;
-    startOffset = cb->pulCur ? static_cast<size_t>(cb->pulCur - cb->Desc.pulStorage) : 0;
-    sim::DecodedStream d = sim::DecodePackets(words.data(), words.size());
-    EXPECT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
-    return d.packets;
-  }
-  // The draw packets, each with the primitive type, index type and instance count written before it.
-  std::vector<DrawSeen> Draws() { return DrawsOf(Packets()); }
-  static std::vector<DrawSeen> DrawsOf(const std::vector<sim::Packet3>& all) {
-    std::vector<DrawSeen> out;
-    DrawSeen cur;
-    for (const sim::Packet3& p : all) {
-      if (p.opcode == PKT3_SET_CONFIG_REG && p.payload.size() == 2 && p.payload[0] == HWL8_PRIM_TYPE_REG)
-        cur.type = p.payload[1];
-      else if (p.opcode == 0x2A) cur.indexType = p.payload[0];
-      else if (p.opcode == 0x2F) cur.instances = p.payload[0];
-      else if (p.opcode == 0x2B || p.opcode == 0x2D || p.opcode == 0x2E) {
-        cur.opcode = p.opcode;
-        cur.payload = p.payload;
-        out.push_back(cur);
-      }
-    }
-    return out;
-  }
-  size_t submitted = 0;
-  size_t startOffset = 0;
-  const ULONG* from = nullptr;
 };
 
 }  // namespace hwl8test

@@ -82,17 +82,7 @@ TEST_F(Hwl8IndexBufferDraw, PiecesCoverEveryPrimitiveOnceWithinTheLimit) {
       EXPECT_TRUE(d.empty()) << "a long indexed fan is dropped";
       continue;
     }
-    ULONG drawn = 0;
-    for (const DrawSeen& p : d) {
-      const ULONG startIndex = (p.payload[0] - kIbBase) / 2;
-      EXPECT_EQ(startIndex, drawn * kHwlPrimIndexStep[kind]) << "kind " << kind << " limit " << limit;
-      const ULONG n = (p.payload[2] - kHwlPrimFirstIndexCount[kind]) / kHwlPrimIndexStep[kind] + 1;
-      EXPECT_EQ(ulHwlIndexCount(kind, n), p.payload[2]);
-      EXPECT_LE(n, effective);
-      EXPECT_GT(n, 0u);
-      drawn += n;
-    }
-    EXPECT_EQ(drawn, prims) << "kind " << kind << " limit " << limit;
+    hwltest::ExpectPiecesCover(d, kind, prims, effective, kIbBase, 2);
   }
 }
 

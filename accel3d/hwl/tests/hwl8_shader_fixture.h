@@ -15,6 +15,7 @@
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "hwl8_surface_fixture.h"
+#include "hwl_workers_fixture.h"
 #include "il/il_buffer.h"
 
 namespace hwl8test {
@@ -103,43 +104,7 @@ inline ScResult FakeDestroy(ScCompiler*) {
 }
 inline const Hwl8CompilerEntries kFakeEntries = {FakeCreate, FakeCompile, FakeDestroy};
 
-// Worker threads of a context: each waits for its start event, runs the job, then sets its ready event.
-class Workers {
- public:
-  explicit Workers(ULONG n) : records_(n) {
-    for (WorkerRecord& r : records_) {
-      EngCreateEvent(&r.pIdleEvent);
-      EngCreateEvent(&r.pWakeEvent);
-      EngSetEvent(r.pIdleEvent);
-    }
-    for (ULONG i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(records_[i]); });
-  }
-  ~Workers() {
-    stop_ = true;
-    for (WorkerRecord& r : records_) EngSetEvent(r.pWakeEvent);
-    for (std::thread& t : threads_) t.join();
-    for (WorkerRecord& r : records_) EngDeleteEvent(r.pIdleEvent), EngDeleteEvent(r.pWakeEvent);
-  }
-  void Attach(D3dContext* c) {
-    c->aWorkerSet[0].pRecords = records_.data();
-    c->aWorkerSet[0].lFirst = 0;
-    c->aWorkerSet[0].ulCount = static_cast<DWORD>(records_.size());
-  }
-  std::thread::id Id(ULONG i) const { return threads_[i].get_id(); }
-
- private:
-  void Loop(WorkerRecord& r) {
-    for (;;) {
-      EngWaitForSingleObject(r.pWakeEvent, nullptr);
-      if (stop_) return;
-      if (r.pfnJob) r.pfnJob(r.pvJobArgument);
-      EngSetEvent(r.pIdleEvent);
-    }
-  }
-  std::vector<WorkerRecord> records_;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stop_{false};
-};
+using hwltest::Workers;
 
 // An object of the layer's size for a shader of the front end.
 template <class Object, ULONG Bytes>

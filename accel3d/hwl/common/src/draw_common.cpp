@@ -42,3 +42,26 @@ ULONG ulHwlRoundToStreamLcm(const D3dContext* context, ULONG n) {
   if (l == 0) return n;
   return static_cast<ULONG>(l * (n / l));
 }
+
+ULONG ulHwlIndexedPiece(ULONG kind, ULONG r, ULONG m) {
+  if (kind >= HWL_DRAW_KINDS || r == 0 || m == 0) return 0;
+  if (r <= m) return r;
+  if (kind == 5) return 0;
+  ULONG n = r - m < m ? r / 2 : m;
+  // Trimmed for the hardware's piece sizes; never to nothing.
+  const ULONG trimmed = kind == 3 ? n & ~1u : kind == 0 ? n & ~3u : n;
+  if (trimmed) n = trimmed;
+  return n;
+}
+
+ULONGLONG ullHwlPieceAdvance(ULONG kind, ULONG n) {
+  const ULONGLONG consumed = kind == 1 ? 4ull * n : ulHwlIndexCount(kind, n);
+  return consumed - kHwlPrimIndexOverlap[kind];
+}
+
+ULONGLONG ullHwlIndexBytes(ULONG kind, ULONG n, ULONG s) {
+  if (kind >= HWL_DRAW_KINDS || n == 0) return 0;
+  if (kind == 1) return 4ull * n * s;
+  return static_cast<ULONGLONG>(kHwlPrimFirstIndexCount[kind]) * s +
+         static_cast<ULONGLONG>(n - 1) * kHwlPrimIndexStep[kind] * s;
+}

@@ -29,6 +29,11 @@ BOOL bHwAppInBuiltInList(ULONG appId);
 // Owned by the compile-binding unit; least forms in later_units.cpp.
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
+void vHwl6FindAppCompileOverrides(D3dContext* context);
+PVOID pHwl6PsVariantCacheCreate(D3dContext* context);
+void vHwl6PsVariantCacheDestroy(D3dContext* context);
+PVOID pHwl6FfCacheCreate(DeviceRecord* device);
+void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);
 
 namespace {
 
@@ -229,7 +234,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   s->ulVOM = as304 ? 0 : ulTailOf(c, &Hwl6Settings::ulVOM);
   s->pFfPixelCache = pHwl6FfCacheCreate(d);
   if (!s->pFfPixelCache) return kNoVideoMemory;
-  s->pPixelVariants = pHwl6PsVariantCacheCreate(c);
+  // Without the variant cache a shader keeps one program, rebuilt as its key changes.
+  pHwl6PsVariantCacheCreate(c);
   s->ulShaderResourceMode = ulTailOf(c, &Hwl6Settings::ulUDGPRS);
   const bool builtIn = bHwAppInBuiltInList(app) != FALSE;
   if (builtIn) s->ulFlipClear = 1;
@@ -338,12 +344,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
     EngFreeMem(m);
     s->pSharedMetadata = nullptr;
   }
-  if (auto* v = static_cast<HashCache*>(s->pPixelVariants)) {
-    if (v->ulEntries) vHashCacheClear(v, d, TRUE);
-    if (!(v->ulFlags & HASH_CACHE_FAILED)) vHashCacheDescribe(v);
-    vHashCacheDestroy(v, d);
-    s->pPixelVariants = nullptr;
-  }
+  vHwl6PsVariantCacheDestroy(c);
   if (Hwl6ScratchRects* r = s->pScratchRects) {
     if (r->pRects) EngFreeMem(r->pRects);
     EngFreeMem(r);

@@ -7,7 +7,9 @@
 #include "hwl6/hwl6.h"
 #include "hwl6/blits.h"
 #include "hwl6/context_state.h"
+#include "hwl6/fetch_program.h"
 #include "hwl6/flip.h"
+#include "hwl6/shaders.h"
 #include "hwl6/shadow.h"
 #include "hwl6/validate.h"
 #include "hwl6/surface_notify.h"
@@ -23,11 +25,11 @@ namespace {
 constexpr ULONG kTag = MakePoolTag("DZYN");
 // Sizes of the layer's records that their own units will lay out.
 constexpr ULONG kTextureHwBytes = 256;
-constexpr ULONG kPixelShaderHwBytes = 512;
+constexpr ULONG kPixelShaderHwBytes = HWL6_PS_OBJECT_BYTES;
 constexpr ULONG kSurfaceBackingBytes = 64;
 constexpr ULONG kResourceHwBytes = 128;
-constexpr ULONG kVertexShaderHwBytes = 512;
-constexpr ULONG kVertexDeclHwBytes = 256;
+constexpr ULONG kVertexShaderHwBytes = HWL6_VS_OBJECT_BYTES;
+constexpr ULONG kVertexDeclHwBytes = HWL6_DECL_OBJECT_BYTES;
 constexpr ULONG kQueryBytes = 64;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
@@ -85,6 +87,16 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
   t->pfnReemitState = dHwl6ReemitState;
   t->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl6ValidateState);
+}
+
+void vFillShaderSlots(HwlDispatchTable* t) {
+  t->pfnPixelShaderCreate = reinterpret_cast<HwlOp>(&dHwl6PixelShaderCreate);
+  t->pfnPixelShaderDestroy = reinterpret_cast<HwlOp>(&dHwl6PixelShaderDestroy);
+  t->pfnFinishShaderPrograms = reinterpret_cast<HwlOp>(&dHwl6FinishShaderPrograms);
+  t->pfnVertexShaderCreate = reinterpret_cast<HwlOp>(&dHwl6VertexShaderCreate);
+  t->pfnVertexShaderDestroy = reinterpret_cast<HwlOp>(&dHwl6VertexShaderDestroy);
+  t->pfnVertexDeclCreate = reinterpret_cast<HwlOp>(&dHwl6VertexDeclCreate);
+  t->pfnVertexDeclDestroy = reinterpret_cast<HwlOp>(&dHwl6VertexDeclDestroy);
 }
 
 ULONG ulTxReqSelector(ULONG setting) { return setting == 1 ? 0 : setting == 3 ? 2 : 1; }
@@ -170,6 +182,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl6ContextCreate);
   vFillSurfaceSlots(table);
   vFillBlitSlots(table);
+  vFillShaderSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

@@ -9,6 +9,7 @@
 #include "hwl6/context_state.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
+#include "il/il_fixed_vertex.h"
 
 #define LATER_UNIT __attribute__((weak))
 
@@ -31,13 +32,6 @@ LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 // The settings keep no interface-mode word yet: the flip writes the low address words only.
 LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }
 
-// Until the compiler-binding unit: a binding is a zero-filled block the context owns.
-LATER_UNIT PVOID pHwl6CompilerBindingCreate(D3dContext*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
-LATER_UNIT BOOL bHwl6CompilerBindingDestroy(D3dContext*, PVOID binding) {
-  EngFreeMem(binding);
-  return TRUE;
-}
-
 // Until the multi-GPU unit: the 3D engine waits for the engine-sync word to read 1, as family 8 does.
 LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, ULONG addressLow, ULONG addressHigh) {
   const ULONG high = ulHwlHighPartRelocs(cmdbuf);
@@ -57,8 +51,11 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
 // Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
 LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
-// Until the draw unit: the null triangle is not drawn; the set-up writes around it still are.
-LATER_UNIT void vHwl6DrawNullTriangle(D3dContext*) {}
+// Until adaptive tessellation is built: those draws are dropped, writing nothing, as a draw the
+// layer cannot make is.
+extern "C" {
+LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+}
 
 // Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
 LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
@@ -68,8 +65,11 @@ LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FAL
 // the record is missing.
 LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
 
-// Until the shader-object unit: a bound program is already compiled and, when it has memory, resident.
-LATER_UNIT void vHwl6FinishPixelProgram(D3dContext*, Hwl6ContextState*) {}
+// Until the front end keeps a generated-program cache per declaration: only the usage map is made.
+struct VsDeclObject;
+LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
+  vIlMapDeclUsages(decl->aulPerSet, decl->aulUsageMap, decl);
+}
 
 // ---- the state check's emitters and selections of the units built later ----
 // Until the pipeline-state, texture and program units: each writes nothing and leaves its images
@@ -120,21 +120,13 @@ LATER_EMITTER(vHwl6EmitStreams)
 LATER_EMITTER(vHwl6ValidateInstancing)
 LATER_EMITTER(vHwl6BalanceShaderResources)
 LATER_EMITTER(vHwl6ScreenSpaceOverride)
-LATER_EMITTER(vHwl6SelectPixelShader)
-LATER_EMITTER(vHwl6CollectVertexProgramState)
-LATER_EMITTER(vHwl6FinishVertexProgram)
 LATER_EMITTER(vHwl6EmitFfPixelConsts)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 LATER_EMITTER(vHwl6EmitVertexBoolConsts)
-LATER_EMITTER(vHwl6SelectDrawTables)
 #undef LATER_EMITTER
 LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
 LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
-LATER_UNIT ULONG ulHwl6SelectVertexShader(D3dContext*, Hwl6ContextState*) { return 0; }
-LATER_UNIT BOOL bHwl6PsVariantKeyMatches(D3dContext*, Hwl6ContextState*) { return TRUE; }
-LATER_UNIT HRESULT dHwl6SelectPsVariant(D3dContext*, Hwl6ContextState*) { return S_OK; }
-LATER_UNIT HRESULT dHwl6SelectFfPixelProgram(D3dContext*, Hwl6ContextState*) { return S_OK; }
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 
 // ---- the multi-GPU and companion units ----

@@ -509,12 +509,12 @@ void vHwl6EmitTargetAndProgramBases(D3dContext* c, Hwl6ContextState* s) {
     }
     ULONG start = 0, hAlloc = 0;
     if (bHwl6FetchProgramStart(c, &start, &hAlloc)) vHwl6EmitFetchProgramStart(cb, start, hAlloc);
-    if (const Hwl6Program* vs = s->pBoundVertexProgram) vHwl6EmitVertexProgramStart(cb, s->ulVertexStart, ulHandle(&vs->Alloc));
-    if (const Hwl6Program* ps = s->pBoundPixelProgram; ps && ps->Alloc.pvDriver) {
-      const ULONG value = static_cast<ULONG>(ps->Alloc.ullGpuAddr >> 8);
+    if (const Hwl6Program* vs = s->pBoundVertexProgram) vHwl6EmitVertexProgramStart(cb, s->ulVertexStart, ulHandle(&vs->Mem.Alloc));
+    if (const Hwl6Program* ps = s->pBoundPixelProgram; ps && ps->Mem.Alloc.pvDriver) {
+      const ULONG value = static_cast<ULONG>(ps->Mem.Alloc.ullGpuAddr >> 8);
       const ULONG high = ulHwlHighPartRelocs(cb);
       bCmdBufWritePacketWith(cb, 3, 1, TRUE, [&](ULONG* at) {
-        vHwlAddReloc(cb, at, 2, ulHandle(&ps->Alloc), value, kRelocPixelProgram, 0, high);
+        vHwlAddReloc(cb, at, 2, ulHandle(&ps->Mem.Alloc), value, kRelocPixelProgram, 0, high);
         at[0] = Type3Header(PKT3_SET_CONTEXT_REG, 2);
         at[1] = 528;
         at[2] = value;

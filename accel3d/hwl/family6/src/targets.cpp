@@ -107,11 +107,11 @@ void vHwl6EmitPixelProgramRegs(D3dContext* c, Hwl6ContextState* s) {
   vHwl6FinishPixelProgram(c, s);
   CmdBuf* cb = c->pCmdBuf;
   const Hwl6ProgramInfo& i = p->Info;
-  if (p->Alloc.pvDriver) {
-    const ULONG start = static_cast<ULONG>(p->Alloc.ullGpuAddr >> 8);
+  if (p->Mem.Alloc.pvDriver) {
+    const ULONG start = static_cast<ULONG>(p->Mem.Alloc.ullGpuAddr >> 8);
     const ULONG high = ulHwlHighPartRelocs(cb);
     bCmdBufWritePacketWith(cb, 3, 1, TRUE, [&](ULONG* at) {
-      vHwlAddReloc(cb, at, 2, ulHandle(p->Alloc), start, kRelocPixelProgram, 0, high);
+      vHwlAddReloc(cb, at, 2, ulHandle(p->Mem.Alloc), start, kRelocPixelProgram, 0, high);
       at[0] = Type3Header(PKT3_SET_CONTEXT_REG, 2);
       at[1] = 528;
       at[2] = start;
@@ -143,7 +143,7 @@ void vHwl6EmitVertexProgramRegs(D3dContext* c, Hwl6ContextState* s) {
   if (!p) return;
   CmdBuf* cb = c->pCmdBuf;
   const Hwl6ProgramInfo& i = p->Info;
-  vHwl6EmitVertexProgramStart(cb, s->ulVertexStart, ulHandle(p->Alloc));
+  vHwl6EmitVertexProgramStart(cb, s->ulVertexStart, ulHandle(p->Mem.Alloc));
   vHwlEmitCtxReg(cb, 538, s->aulCtxReg[538]);
   vHwlEmitCtxReg(cb, 568, s->aulCtxReg[568]);
   const ULONG semantics = ulCap(i.ulSemanticCount, sizeof(i.abSemantic));

@@ -11,6 +11,7 @@
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "hwl/draw_common.h"
+#include "hwl/draw_immediate.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/fetch_program.h"
@@ -73,12 +74,7 @@ ULONG ulMaxPrims(const D3dContext* c) {
 
 bool bIndexSizeOk(ULONG s) { return s == 2 || s == 4; }
 
-// Bytes of index data a draw of P primitives reads from its first index on.
-ULONGLONG ullIndexBytes(ULONG kind, ULONG prims, ULONG s) {
-  if (kind == 1) return 4ull * prims * s;
-  return static_cast<ULONGLONG>(kHwlPrimFirstIndexCount[kind]) * s +
-         static_cast<ULONGLONG>(prims - 1) * kHwlPrimIndexStep[kind] * s;
-}
+ULONGLONG ullIndexBytes(ULONG kind, ULONG prims, ULONG s) { return ullHwlIndexBytes(kind, prims, s); }
 
 // Whether the index buffer holds the draw's indices from the context's byte offset on.
 bool bIndexRangeOk(const D3dContext* c, ULONGLONG bytes) {
@@ -113,8 +109,6 @@ bool bDrawCanRun(const D3dContext* c, HwlContextState* s) {
   return !bVersionMismatch(v, p);
 }
 
-// The release of an immediate or edge-flag draw's CPU lock on the index buffer.
-void vReleaseIndexLock(D3dContext* c) { vSurfUnlockRange(0, c, c->Index.pBuffer); }
 
 // Words 0-2 of an instanced stream's descriptor with its base moved by `shift` bytes.
 void vFillStreamBase(ULONG* w, const D3dStreamRecord& r, ULONG shift) {
@@ -202,18 +196,12 @@ extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULON
   if (address & 1) return S_OK;
   const ULONG m = ulMaxPrims(c);
   // An indexed fan longer than one piece cannot be split here.
-  if (kind == 5 && primitives > m) return S_OK;
+  if (!ulHwlIndexedPiece(kind, primitives, m)) return S_OK;
   CmdBuf* cb = c->pCmdBuf;
   const ULONG high = ulHwlHighPartRelocs(cb);
   const ULONG instances = ulInstances(c);
   for (ULONG r = primitives; r;) {
-    ULONG n = r < m ? r : m;
-    if (r > m && r - m < m) n = r / 2;
-    if (r > m) {
-      // Trimmed for the hardware's piece sizes; never to nothing.
-      const ULONG trimmed = kind == 3 ? n & ~1u : kind == 0 ? n & ~3u : n;
-      if (trimmed) n = trimmed;
-    }
+    const ULONG n = ulHwlIndexedPiece(kind, r, m);
     const ULONG indices = ulHwlIndexCount(kind, n);
     if (!bMakeRoom(cb, 12, high ? 2 : 1)) return S_OK;
     ULONG* at = cb->pulCur;
@@ -228,197 +216,35 @@ extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULON
     cb->pulCur += 12;
     cb->ulLeft -= 12;
     // A kind-1 buffer holds four words a triangle, of which three are drawn.
-    const ULONGLONG consumed = kind == 1 ? 4ull * n : indices;
-    address += (consumed - kHwlPrimIndexOverlap[kind]) * s;
+    address += ullHwlPieceAdvance(kind, n) * s;
     r -= n;
   }
   return S_OK;
 }
 
 extern "C" HRESULT APIENTRY dHwl8DrawImmediate(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
-  if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
-  BufRecord* ib = c->Index.pBuffer;
-  const ULONG s = c->Index.ulStride;
-  const bool quadLines = bTess(c) && bQuad(c);
-  if (quadLines && kind != 7) return S_OK;
-  if (!ib || !bIndexSizeOk(s)) return S_OK;
-  // Quad-patch lines write every piece's index count twice over from the source.
-  const ULONGLONG need = ullIndexBytes(kind, primitives, s) * (quadLines ? 2 : 1);
-  if (!bIndexRangeOk(c, need)) return S_OK;
-  BufLockRequest req{};
-  req.ulKind = BUF_LOCK_NO_OVERWRITE;
-  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
-  if (!base) return S_OK;
-  CmdBuf* cb = c->pCmdBuf;
-  const BYTE* src = base + c->Index.ulOffset;
-  const ULONG w = s == 2 ? 2 : 1;
-  const ULONG F = kHwlPrimFirstIndexCount[kind], S = kHwlPrimIndexStep[kind], T = kHwlPrimIndexOverlap[kind];
-  const ULONG U = ulInstances(c);
-  const ULONG P = primitives;
-  BYTE pivot[4] = {};
-  if (kind == 5) {
-    std::memcpy(pivot, src, s);
-    src += s;
-  }
-  const ULONG step = kind == 1 ? 4 : S;
-  const ULONG type = kind == 1 ? 4 : kHwl8PrimTypeTable[kind];
-  const ULONG g = (s == 2 && U > 1) ? (2 * U + 3) >> 2 : 0;
-  const ULONG padFlag = g ? 1 : 0;
-  auto window = [&] { return cb->pulCur ? (cb->ulLeft < HWL8_IMMEDIATE_WINDOW ? cb->ulLeft : HWL8_IMMEDIATE_WINDOW) : 0; };
-  // e: primitives a packet carries; d: instances a packet carries.
-  ULONG e = 0, d = U;
-  ULONG v = window();
-  if (v > g + 13) {
-    const ULONGLONG cap = static_cast<ULONGLONG>(v - 10 - g) * w / U;
-    e = cap >= F ? static_cast<ULONG>((cap - F) / step + 1) : 0;
-  }
-  if (P > e) {
-    // A buffer with anything in it is submitted: the groups are sized on a whole buffer.
-    if (!bCmdBufHasRoom(cb, HWL8_IMMEDIATE_WINDOW - 1, 0)) {
-      vCmdBufSubmitCurrent(cb);
-      if (!cb->pulCur) vCmdBufBegin(cb, TRUE);
-    }
-    v = window();
-    if (v < HWL8_DRAW_PREAMBLE + g + 16) {
-      vReleaseIndexLock(c);
-      return S_OK;
-    }
-    const ULONG A = v - HWL8_DRAW_PREAMBLE;
-    const ULONGLONG B = static_cast<ULONGLONG>(A - g) * w;
-    auto single = [&] { return static_cast<ULONG>((static_cast<ULONGLONG>(A - padFlag) * w - F) / step + 1); };
-    if (B > static_cast<ULONGLONG>(U) * F && g < A) {
-      e = static_cast<ULONG>((B / U - F) / step + 1);
-      d = U;
-    } else {
-      const ULONGLONG W = (static_cast<ULONGLONG>(ulHwlIndexCount(kind, P)) * s + 3) / 4 + padFlag;
-      d = A > W ? ulHwlRoundToStreamLcm(c, static_cast<ULONG>(A / W)) : 0;
-      if (d) e = P;
-      else d = 1, e = single();
-    }
-    // Strip pieces are trimmed to even counts: a capacity of one would never advance.
-    if (kind == 3 && e < 2) d = 1, e = single();
-  }
-  ULONG drawn = 0;
-  bool moved = false;
-  while (drawn < U) {
-    const ULONG n = d < U - drawn ? d : U - drawn;
-    if (drawn) {
-      vHwl8OffsetInstancedStreams(c, drawn);
-      moved = true;
-    }
-    const BYTE* cur = src;
-    for (ULONG left = P; left;) {
-      ULONG a = left < e ? left : e;
-      if (kind == 3 && a < left) a &= ~1u;
-      ULONG C = ulHwlIndexCount(kind, a);
-      ULONG pad = 0;
-      if (quadLines) C *= 2;
-      else if ((C & 1) && s == 2 && n > 1) pad = 2;
-      const ULONG D = C * s;
-      const ULONG E = static_cast<ULONG>((static_cast<ULONGLONG>(n) * (D + pad) + 3) / 4);
-      if (!bMakeRoom(cb, E + HWL8_DRAW_PREAMBLE, 0)) {
-        left = 0;
-        drawn = U;
-        break;
-      }
-      ULONG* p = pWritePreamble(cb->pulCur, type, s == 4 ? 1 : 0, n);
-      p[0] = HWL8_PKT_DRAW_IMMEDIATE | (E + 1) << 16;
-      p[1] = C;
-      p[2] = ulInitiator(c, 1);
-      std::memset(p + 3, 0, E * 4);
-      BYTE* out = reinterpret_cast<BYTE*>(p + 3);
-      for (ULONG k = 0; k < n; ++k, out += D + pad) {
-        if (kind == 5) {
-          std::memcpy(out, pivot, s);
-          std::memcpy(out + s, cur, D - s);
-        } else if (kind == 1) {
-          for (ULONG t = 0; t < a; ++t) std::memcpy(out + 3 * t * s, cur + 4 * t * s, 3 * s);
-        } else {
-          std::memcpy(out, cur, D);
-        }
-      }
-      cb->pulCur += E + HWL8_DRAW_PREAMBLE;
-      cb->ulLeft -= E + HWL8_DRAW_PREAMBLE;
-      cur += kind == 5 ? D - s - T * s : kind == 1 ? 4 * a * s : D - T * s;
-      left -= a;
-    }
-    drawn += n;
-  }
-  if (moved) vHwl8RestoreInstancedStreams(c);
-  vReleaseIndexLock(c);
-  return S_OK;
+  static const HwlImmediateFamily kFamily8 = {kHwl8PrimTypeTable, ulInstances, vHwl8OffsetInstancedStreams,
+                                              vHwl8RestoreInstancedStreams};
+  return dHwlDrawImmediate(kFamily8, c, kind, primitives);
 }
 
-extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {
-  BufRecord* ib = c->Index.pBuffer;
-  const ULONG s = c->Index.ulStride;
+namespace {
+ULONG* pStream0Fetch(D3dContext* c) {
   HwlContextState* st = pHwl8State(c);
-  if (!st || !ib || primitives == 0 || !bIndexSizeOk(s) || !bIndexRangeOk(c, 4ull * primitives * s)) return S_OK;
-  BufLockRequest req{};
-  req.ulKind = BUF_LOCK_NO_OVERWRITE;
-  auto* base = static_cast<const BYTE*>(pSurfLock(c->pDevice, ib, &req));
-  if (!base) return S_OK;
-  const BYTE* src = base + c->Index.ulOffset;
-  vStreamsLockBound(c);
-  D3dStreamRecord& s0 = c->aStreams[0];
-  BufRecord* vb = s0.pBuffer;
-  const ULONG stride = s0.ulStride * 4;
-  const ULONGLONG rangeBytes = 6ull * primitives * stride;
-  ULONGLONG gpu = 0;
-  BYTE* range = nullptr;
-  if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull)
-    range = static_cast<BYTE*>(pSurfLockRange(static_cast<ULONG>(rangeBytes), vb, c, &gpu));
-  if (range) {
-    // Vertices are read only inside stream 0's buffer.
-    const LONGLONG first = 4ll * s0.ulOffset + 4ll * c->lBaseVertex;
-    const ULONGLONG limit = vb->ulSize;
-    const BYTE* vertices = static_cast<const BYTE*>(s0.pvLocked);
-    auto index = [&](ULONG t, ULONG k) -> ULONG {
-      const BYTE* at = src + (4 * t + k) * s;
-      if (s == 2) {
-        USHORT v;
-        std::memcpy(&v, at, 2);
-        return v;
-      }
-      ULONG v;
-      std::memcpy(&v, at, 4);
-      return v;
-    };
-    auto inside = [&](ULONG i) {
-      const LONGLONG at = first + static_cast<LONGLONG>(i) * stride;
-      return at >= 0 && static_cast<ULONGLONG>(at) + stride <= limit;
-    };
-    static const ULONG kEdge[3][3] = {{0, 1, 0x100}, {1, 2, 0x200}, {0, 2, 0x400}};
-    ULONG lines = 0;
-    for (ULONG t = 0; t < primitives; ++t) {
-      const ULONG flags = index(t, 3);
-      for (const ULONG* e : kEdge) {
-        const ULONG i0 = index(t, e[0]), i1 = index(t, e[1]);
-        if (!(flags & e[2]) || !inside(i0) || !inside(i1)) continue;
-        std::memcpy(range + 2 * lines * stride, vertices + first + static_cast<LONGLONG>(i0) * stride, stride);
-        std::memcpy(range + (2 * lines + 1) * stride, vertices + first + static_cast<LONGLONG>(i1) * stride, stride);
-        ++lines;
-      }
-    }
-    vSurfUnlockRange(2 * lines * stride, c, vb);
-    if (lines) {
-      ULONG* desc = st->aulStreamFetch[0];
-      const ULONG saved[3] = {desc[0], desc[1], desc[2]};
-      desc[0] = static_cast<ULONG>(gpu);
-      desc[1] = 2 * lines * stride - 1;
-      desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
-      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
-      const ULONG bv = static_cast<ULONG>(c->lBaseVertex);
-      vEmitCtxRegs256_258(c->pCmdBuf, bv + 2 * lines - 1, bv, bv, nullptr, nullptr);
-      dHwl8DrawAuto(c, 8, lines, 2 * lines);
-      desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
-      vEmitSetResource(c->pCmdBuf, ulHandleOf(vb), desc, HWL8_STREAM_RESOURCE_BASE);
-      vEmitCtxRegs256_258(c->pCmdBuf, st->aulCtxReg[256], st->aulCtxReg[257], st->aulCtxReg[258], nullptr, nullptr);
-    }
-  }
-  vReleaseIndexLock(c);
-  vStreamsUnlockBound(c);
-  return S_OK;
+  return st ? st->aulStreamFetch[0] : nullptr;
+}
+const ULONG* pRegs256(D3dContext* c) {
+  HwlContextState* st = pHwl8State(c);
+  return st ? &st->aulCtxReg[256] : nullptr;
+}
+void vEmitStream0(D3dContext* c, ULONG handle, const ULONG* desc) {
+  vEmitSetResource(c->pCmdBuf, handle, desc, HWL8_STREAM_RESOURCE_BASE);
+}
+}  // namespace
+
+extern "C" HRESULT APIENTRY dHwl8DrawEdgeFlagLines(D3dContext* c, ULONG, ULONG primitives, ULONG) {
+  static const HwlEdgeFlagFamily kFamily8 = {pStream0Fetch, pRegs256, vEmitStream0, dHwl8DrawAuto};
+  return dHwlDrawEdgeFlagLines(kFamily8, c, primitives);
 }
 
 void vHwl8OffsetInstancedStreams(D3dContext* c, ULONG firstInstance) { vRepointInstanced(c, firstInstance); }

@@ -382,12 +382,5 @@ void vHwl8SetKnownStreams(const Hwl8KnownStream* table, ULONG count) {
 }
 
 const Hwl8KnownStream* pHwl8FindKnownStream(ULONG appId, const DWORD* tokens, ULONG cjTokens) {
-  if (!tokens || cjTokens < 4) return nullptr;
-  for (ULONG i = 0; i < g_knownCount; ++i) {
-    const Hwl8KnownStream& k = g_known[i];
-    // A longer or shorter shader that shares the first words is another shader.
-    if (k.ulAppId != appId || k.ulWords * 4 != cjTokens || tokens[0] != k.ulVersion) continue;
-    if (std::memcmp(tokens, k.pWords, cjTokens) == 0) return &k;
-  }
-  return nullptr;
+  return pHwlFindKnownStream(g_known, g_knownCount, appId, tokens, cjTokens);
 }

@@ -7,6 +7,7 @@
 #include "core/device_core.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
+#include "hwl/compile_slots.h"
 #include "hwl8/context_state.h"
 #include "hwl8/settings.h"
 #include "hwl8/shaders.h"
@@ -19,58 +20,28 @@ namespace {
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 constexpr HRESULT kCompileFailed = MakeDdHresult(0x86C);
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
-constexpr ULONG kMainIl = 0;  // the context's main IL buffer; slot s uses buffer 1 + s
 
-const WorkerSetEntry& Workers(const D3dContext* c) { return c->aWorkerSet[0]; }
-bool bHasWorkers(const D3dContext* c) {
-  const WorkerSetEntry& w = Workers(c);
-  return w.pRecords && w.lFirst >= 0 && w.ulCount > 0;
-}
+bool bHasWorkers(const D3dContext* c) { return bHwlHasCompileWorkers(c) != FALSE; }
 bool bUseWorkers(const D3dContext* c) {
   const Hwl8Settings* t = pHwl8Settings(c->pDevice);
   return bHasWorkers(c) && (t ? t->ulMTE : 1) != 0;
 }
-ULONG ulSlots(const D3dContext* c) {
-  const ULONG n = Workers(c).ulCount;
-  return n == 0 ? 1 : n > HWL8_COMPILE_SLOTS ? HWL8_COMPILE_SLOTS : n;
-}
+ULONG ulSlots(const D3dContext* c) { return ulHwlCompileSlots(c, HWL8_COMPILE_SLOTS); }
 ULONG ulSlotOf(const D3dContext* c, const Hwl8Program* p) { return p->ulCompileSlot < ulSlots(c) ? p->ulCompileSlot : 0; }
-WorkerRecord* pWorker(const D3dContext* c, ULONG slot) {
-  const WorkerSetEntry& w = Workers(c);
-  return &w.pRecords[w.lFirst + slot];
-}
+WorkerRecord* pWorker(const D3dContext* c, ULONG slot) { return pHwlCompileWorker(c, slot); }
 Hwl8CompilerBinding* pBinding(const HwlContextState* s, ULONG slot) {
   return static_cast<Hwl8CompilerBinding*>(s->apWorkerBinding[slot]);
 }
 IlTokenBuffer* pSlotIl(D3dContext* c, ULONG slot) { return &c->aIlBuffers[1 + slot]; }
 
-// Copies the main IL buffer into a slot's, so the front end may reuse its buffer at once.
-BOOL bCopyMainIl(D3dContext* c, ULONG slot) {
-  const IlTokenBuffer& from = c->aIlBuffers[kMainIl];
-  IlTokenBuffer* to = pSlotIl(c, slot);
-  if (!to->pBegin && !bIlBufferInit(to)) return FALSE;
-  while (static_cast<ULONG>(to->pEnd - to->pBegin) < from.cUsed)
-    if (!bIlBufferGrow(to)) return FALSE;
-  if (from.cUsed) std::memcpy(to->pBegin, from.pBegin, from.cUsed * sizeof(DWORD));
-  to->cUsed = from.cUsed;
-  return TRUE;
-}
+BOOL bCopyMainIl(D3dContext* c, ULONG slot) { return bHwlCopyMainIl(c, 1 + slot); }
 
 void vStartJob(D3dContext* c, ULONG slot, PFN_WORKER_JOB job, void* argument) {
-  WorkerRecord* w = pWorker(c, slot);
-  w->pvJobArgument = argument;
-  w->pfnJob = job;
-  EngSetEvent(w->pWakeEvent);
+  vHwlStartCompileJob(c, slot, job, argument);
 }
-ULONG ulTakeSlot(D3dContext* c, HwlContextState* s) {
-  const ULONG n = ulSlots(c);
-  const ULONG slot = s->ulSlotCounter % n;
-  EngWaitForSingleObject(pWorker(c, slot)->pIdleEvent, nullptr);
-  s->ulSlotCounter = (slot + 1) % n;
-  return slot;
-}
-void vPending(Hwl8Program* p, LONG v) { __atomic_store_n(&p->lPendingCompile, v, __ATOMIC_RELEASE); }
-bool bPending(const Hwl8Program* p) { return __atomic_load_n(&p->lPendingCompile, __ATOMIC_ACQUIRE) == 1; }
+ULONG ulTakeSlot(D3dContext* c, HwlContextState* s) { return ulHwlTakeCompileSlot(c, &s->ulSlotCounter, HWL8_COMPILE_SLOTS); }
+void vPending(Hwl8Program* p, LONG v) { vHwlSetPending(&p->lPendingCompile, v); }
+bool bPending(const Hwl8Program* p) { return bHwlPending(&p->lPendingCompile); }
 
 void APIENTRY vVertexJobEntry(PVOID job) { lHwl8VertexCompileJob(static_cast<Hwl8VertexJob*>(job)); }
 void APIENTRY vPixelJobEntry(PVOID job) { lHwl8PixelCompileJob(static_cast<Hwl8PixelJob*>(job)); }
@@ -180,9 +151,7 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
 
 void vHwl8FinishCompile(D3dContext* context, Hwl8Program* program) {
   if (!bPending(program) || !bHasWorkers(context)) return;
-  WorkerRecord* w = pWorker(context, ulSlotOf(context, program));
-  EngWaitForSingleObject(w->pIdleEvent, nullptr);
-  EngSetEvent(w->pIdleEvent);  // the next waiter passes too
+  vHwlWaitCompileSlot(context, ulSlotOf(context, program));
 }
 
 void vHwl8UploadProgramRecord(D3dContext* context, Hwl8Program* p) {

@@ -16,3 +16,14 @@ ULONG ulHwlIndexCount(ULONG kind, ULONG n);
 // n rounded down to a multiple of the least common multiple of the step rates of the instanced
 // streams in use; n itself without such streams, 0 when that multiple exceeds n.
 ULONG ulHwlRoundToStreamLcm(const D3dContext* context, ULONG n);
+
+// The buffer-index draw's pieces, for both layers: the primitives of the next piece of a draw with
+// `remaining` primitives left, at most `maxPrims` a piece (a tail shorter than one piece halves the
+// last two), a piece that is not the last trimmed to an even count for strips and to a multiple of 4
+// for lists. 0 for a fan longer than one piece: it cannot be split.
+ULONG ulHwlIndexedPiece(ULONG kind, ULONG remaining, ULONG maxPrims);
+// The index words the next piece starts after, of a piece of n primitives: its index count (four
+// words a triangle for kind 1) less the kind's overlap.
+ULONGLONG ullHwlPieceAdvance(ULONG kind, ULONG n);
+// Bytes of index data a draw of n primitives reads from its first index on.
+ULONGLONG ullHwlIndexBytes(ULONG kind, ULONG n, ULONG indexSize);

@@ -6,6 +6,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl6/program.h"
 #include "hwl6/surface_slots.h"
+#include "il/il_translate.h"
 
 constexpr ULONG HWL6_WORKER_SLOTS = 4;     // option records, job records and the cap on workers
 constexpr ULONG HWL6_WORKER_BINDINGS = 5;  // room in the block; only HWL6_WORKER_SLOTS are made
@@ -23,6 +24,13 @@ struct Hwl6ScratchRects {
 struct Hwl6OptionRecord {
   ULONG aulWord[3];
   BYTE abOption[12];
+};
+
+// The per-slot work of a compile: IL-translation options and the boolean constants it was asked with.
+struct Hwl6SlotWork {
+  IlVsOptions Vs;
+  IlPsState Ps;
+  ULONG aulBool[16];
 };
 
 struct Hwl6JobRecord {
@@ -140,6 +148,21 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
   ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
   struct Hwl6MipChain* pStage0MipChain;         // the texture unit's, freed with the block
+  // compile requests
+  const struct Hwl6AppCompileOverrides* pCompileOverrides;  // the application's table, or null
+  // shader objects
+  struct VsObject* pCurrentVs;
+  struct PsObject* pCurrentPs;
+  ULONG bCurrentVsSeen;  // a vertex shader choice has been made
+  ULONG ulCurrentVsKind;  // 1 generated, 0 application
+  Hwl6SlotWork aSlotWork[HWL6_WORKER_SLOTS];
+  ULONG ulVsProgramAddr8;
+  ULONG ulVsResource;
+  BYTE abVsSemantic[20];
+  ULONG ulVsUnusedMask;
+  ULONG aulPsKey[51];  // the pixel shader's key of the last validation
+  // draws
+  ULONG aulStreamFetch[16][7];  // the vertex streams' fetch-resource records
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {

@@ -1,6 +1,7 @@
 // The family-6 hardware program record as the register groups read it: the code's allocation and
 // the program words. The shader-object unit fills it; the groups only read it.
 #pragma once
+#include "core/library_client.h"
 #include "core/surf_record.h"
 #include "win/types.h"
 
@@ -46,7 +47,16 @@ struct Hwl6ProgramInfo {
   ULONG ulWrapWord;        // the wrap mask last applied
 };
 
+constexpr BYTE HWL6_PROGRAM_UPLOAD_PENDING = 0x2;
+
 struct Hwl6Program {
-  AllocRecord Alloc;  // resident when it has memory behind it
+  MemBlock Mem;        // the memory request the compiler reads and the code's allocation; resident
+                       // when Mem.Alloc has memory behind it
+  PVOID pvCpuCode;     // the code of a worker compile until it is uploaded
+  ULONG ulCodeBytes;
+  BYTE bFlags;         // HWL6_PROGRAM_UPLOAD_PENDING
+  BYTE abPad[3];
+  volatile LONG lPendingCompile;  // 1 while a worker compiles it
+  ULONG ulCompileSlot;
   Hwl6ProgramInfo Info;
 };

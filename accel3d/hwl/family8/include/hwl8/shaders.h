@@ -6,6 +6,7 @@
 
 #include "compiler/sc_interface.h"
 #include "d3d/d3d_shaders.h"
+#include "hwl/known_streams.h"
 #include "hwl8/program.h"
 #include "il/il_translate.h"
 #include "win/types.h"
@@ -251,15 +252,7 @@ struct Hwl8SlotWork {
 
 // ---- known application shader streams ----
 
-struct Hwl8KnownStream {
-  ULONG ulAppId;
-  ULONG ulVersion;  // the stream's version token
-  ULONG ulWords;    // the stream's length in tokens, the end token included
-  const DWORD* pWords;
-  const DWORD* pReplacement;  // translated in place of the stream; null: only the flag
-  ULONG ulReplacementWords;
-  ULONG ulVariantFlag;  // HWL8_PSV_POST_FILTER or 0
-};
+using Hwl8KnownStream = HwlKnownStream;
 // Null or a count of 0 puts the built-in table back (which holds no stream).
 void vHwl8SetKnownStreams(const Hwl8KnownStream* table, ULONG count);
 // The entry whose stream the shader's tokens are, word for word and length for length; or null.

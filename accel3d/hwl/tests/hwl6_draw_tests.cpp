@@ -1,0 +1,295 @@
+// Family-6 draw tables and draw emitters on the simulated board: the table choice, the buffer-index
+// pieces and their overlap, generated-index draws, and the draws that are dropped.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "hwl6/draw.h"
+#include "hwl6/fetch_program.h"
+#include "hwl6/shaders.h"
+#include "hwl6/validate.h"
+#include "hwl6_shader_fixture.h"
+#include "hwl_draw_support.h"
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+namespace {
+using namespace hwl6test;
+using hwltest::DrawSeen;
+using hwltest::HostBuf;
+
+constexpr ULONG kIbBase = 0x100000;
+
+class Hwl6Draws : public Hwl6Shaders, protected hwltest::DrawReader {
+ protected:
+  void SetUp() override {
+    Hwl6Shaders::SetUp();
+    MakeContext();
+    CmdBuf* cb = ctx->pCmdBuf;
+    if (!cb->pulCur) vCmdBufBegin(cb, FALSE);
+    StartReading(&processor, cb);
+    ctx->Index.pBuffer = &ib.rec;
+    ctx->Index.ulStride = 2;
+    ctx->Index.ulOffset = 0;
+  }
+  void SetSetting(ULONG w, ULONG value) { device->pSettings->aulWord[w] = value; }
+  HostBuf ib{4 * 100000 * 2, kIbBase};
+};
+
+TEST_F(Hwl6Draws, ThirtyThousandAndTwoTrianglesGoAs15000And15002) {
+  ASSERT_EQ(dHwl6DrawBufferIndexed(ctx.get(), 0, 30002, 0), S_OK);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].opcode, 0x2Bu);
+  EXPECT_EQ(d[0].type, 4u);
+  EXPECT_EQ(d[0].indexType, 0u);
+  EXPECT_EQ(d[0].instances, 1u);
+  EXPECT_EQ(d[0].payload[0], kIbBase);
+  EXPECT_EQ(d[0].payload[2], 3u * 15000);
+  EXPECT_EQ(d[0].payload[3], 0u);
+  EXPECT_EQ(d[1].payload[0], kIbBase + 3 * 15000 * 2);
+  EXPECT_EQ(d[1].payload[2], 3u * 15002);
+}
+
+TEST_F(Hwl6Draws, StripAndLineStripPiecesRepeatTheirOverlap) {
+  SetSetting(SET_HwIbMaxPrims, 10);
+  struct Case {
+    ULONG kind, overlap;
+  } cases[] = {{3, 2}, {9, 1}};
+  for (const Case& c : cases) {
+    dHwl6DrawBufferIndexed(ctx.get(), c.kind, 25, 0);
+    const std::vector<DrawSeen> d = Draws();
+    ASSERT_GE(d.size(), 2u) << c.kind;
+    for (size_t k = 1; k < d.size(); ++k) {
+      const ULONG prevEnd = d[k - 1].payload[0] + d[k - 1].payload[2] * 2;
+      EXPECT_EQ(d[k].payload[0], prevEnd - c.overlap * 2) << "kind " << c.kind << " piece " << k;
+    }
+  }
+}
+
+TEST_F(Hwl6Draws, PiecesCoverEveryPrimitiveOnceWithinTheLimit) {
+  std::mt19937 rng(66);
+  const ULONG kinds[] = {0, 3, 5, 7, 9};
+  for (int round = 0; round < 300; ++round) {
+    const ULONG kind = kinds[rng() % 5];
+    const ULONG limit = 1 + rng() % 300;
+    const ULONG prims = 1 + rng() % 2000;
+    SetSetting(SET_HwIbMaxPrims, limit);
+    ASSERT_EQ(dHwl6DrawBufferIndexed(ctx.get(), kind, prims, 0), S_OK);
+    const std::vector<DrawSeen> d = Draws();
+    if (kind == 5 && prims > limit) {
+      EXPECT_TRUE(d.empty()) << "a long indexed fan is dropped";
+      continue;
+    }
+    hwltest::ExpectPiecesCover(d, kind, prims, limit, kIbBase, 2);
+  }
+}
+
+TEST_F(Hwl6Draws, DrawsThatCannotBeMadeWriteNothing) {
+  struct Case {
+    const char* what;
+    ULONG kind, prims;
+    std::function<void()> set;
+  } cases[] = {
+      {"a fan over 21845 triangles", 5, 21846, [] {}},
+      {"an odd index address", 0, 3, [&] { ctx->Index.ulOffset = 1; }},
+      {"index data shorter than the draw", 0, 200000, [] {}},
+      {"no index buffer", 0, 3, [&] { ctx->Index.pBuffer = nullptr; }},
+      {"an index size of 3", 0, 3, [&] { ctx->Index.ulStride = 3; }},
+      {"no primitives", 0, 0, [] {}},
+  };
+  for (const Case& c : cases) {
+    c.set();
+    const ULONG before = ctx->pCmdBuf->ulRelocCount;
+    dHwl6DrawBufferIndexed(ctx.get(), c.kind, c.prims, 0);
+    EXPECT_TRUE(Packets().empty()) << c.what;
+    EXPECT_EQ(ctx->pCmdBuf->ulRelocCount, before) << c.what;
+    ctx->Index.pBuffer = &ib.rec, ctx->Index.ulStride = 2, ctx->Index.ulOffset = 0;
+  }
+}
+
+TEST_F(Hwl6Draws, ThirtyTwoBitIndicesAndLineLists) {
+  ctx->Index.ulStride = 4;
+  dHwl6DrawBufferIndexed(ctx.get(), 7, 4, 0);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].indexType, 1u);
+  EXPECT_EQ(d[0].type, 2u);
+  EXPECT_EQ(d[0].payload[2], 8u);
+}
+
+TEST_F(Hwl6Draws, GeneratedDrawsAndTheNullTriangle) {
+  dHwl6DrawAuto(ctx.get(), 11, 5, 5);
+  ctx->ulFlags |= CTX_FLAG_QUAD_PATCH;
+  dHwl6DrawAuto(ctx.get(), 8, 3, 6);
+  ctx->ulFlags |= CTX_FLAG_TESSELLATION;
+  dHwl6DrawTessAuto(ctx.get(), 8, 3, 6);
+  dHwl6DrawTessAuto(ctx.get(), 2, 3, 9);  // quad mode draws only line lists
+  ctx->ulFlags &= ~(CTX_FLAG_QUAD_PATCH | CTX_FLAG_TESSELLATION);
+  vHwl6DrawNullTriangle(ctx.get());
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].opcode, 0x2Du);
+  EXPECT_EQ(d[0].type, 1u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{5, 2}));
+  EXPECT_EQ(d[1].type, HWL6_PRIM_QUADS);
+  EXPECT_EQ(d[1].payload, (std::vector<ULONG>{12, 2}));
+  EXPECT_EQ(d[2].type, HWL6_PRIM_QUADS) << "the tessellation draw writes no primitive type";
+  EXPECT_EQ(d[2].payload, (std::vector<ULONG>{12, 6}));
+  EXPECT_EQ(d[3].opcode, 0x2Eu);
+  EXPECT_EQ(d[3].type, 4u);
+  EXPECT_EQ(d[3].payload, (std::vector<ULONG>{3, 1, 0, 0, 0}));
+}
+
+TEST_F(Hwl6Draws, ImmediateInstancesOfAnOddCountArePaddedInOnePacket) {
+  hwltest::BindIndices(ctx.get(), ib, 2, {0, 1, 2});
+  ctx->ulInstanceCount = 3;
+  dHwl6DrawImmediate(ctx.get(), 0, 1, 3);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].opcode, 0x2Eu);
+  EXPECT_EQ(d[0].instances, 3u);
+  EXPECT_EQ(d[0].indexType, 0u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{3, 1, 0x10000, 2, 0x10000, 2, 0x10000, 2}));
+}
+
+TEST_F(Hwl6Draws, ImmediateEdgeFlagTrianglesDropTheFlagWord) {
+  hwltest::BindIndices(ctx.get(), ib, 4, {1, 2, 3, 0x700, 4, 5, 6, 0x100});
+  dHwl6DrawImmediate(ctx.get(), 1, 2, 6);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].type, 4u);
+  EXPECT_EQ(d[0].indexType, 1u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{6, 1, 1, 2, 3, 4, 5, 6}));
+  // Index data shorter than the draw is not read.
+  dHwl6DrawImmediate(ctx.get(), 1, 200000, 0);
+  EXPECT_TRUE(Packets().empty());
+}
+
+TEST_F(Hwl6Draws, FlaggedEdgesBecomeALineListFromStreamZerosRing) {
+  HostBuf vb{0x1000, 0x3000000};
+  for (ULONG i = 0; i < 64; ++i) vb.bytes[4 + 2 * i] = i, vb.bytes[4 + 2 * i + 1] = 100 + i;
+  vb.rec.ulFreeBytes = 0x800;
+  D3dStreamRecord& s0 = ctx->aStreams[0];
+  s0.pBuffer = &vb.rec;
+  s0.ulStride = 2;
+  s0.ulOffset = 4;
+  s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  ctx->ulStreamsUsed = 1;
+  ctx->ulStreamMask = 1;
+  ULONG* desc = state()->aulStreamFetch[0];
+  desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x800;
+  hwltest::BindIndices(ctx.get(), ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0});
+  ASSERT_EQ(dHwl6DrawEdgeFlagLines(ctx.get(), 1, 2, 6), S_OK);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].opcode, 0x2Du);
+  EXPECT_EQ(d[0].type, 2u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{4, 2}));
+  const ULONG* range = vb.bytes.data() + 0x800 / 4;
+  EXPECT_EQ(std::vector<ULONG>(range, range + 8), (std::vector<ULONG>{1, 101, 2, 102, 1, 101, 3, 103}));
+  EXPECT_EQ(desc[0], 0x3000010u) << "stream 0's own descriptor is put back";
+  EXPECT_EQ(desc[1], 0xFEFu);
+  EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr);
+  ctx->aStreams[0] = {};
+  ctx->ulStreamsUsed = 0, ctx->ulStreamMask = 0;
+}
+
+// The table choice with every program present, and each reason for the null table.
+class Hwl6DrawTables : public Hwl6Draws {
+ protected:
+  void SetUp() override {
+    Hwl6Draws::SetUp();
+    code = std::vector<ULONG>(16);
+    Reset();
+  }
+  void Reset() {
+    ctx->Vs.pCurrentDecl = reinterpret_cast<VsDeclObject*>(decl.data());
+    pHwl6Decl(ctx->Vs.pCurrentDecl)->aVariant[FETCH6_PLAIN].Alloc.pvDriver = code.data();
+    Built(pHwl6Vs(Vs())->Program);
+    Built(pHwl6Ps(Ps())->Base.Program);
+    state()->pCurrentVs = Vs();
+    ctx->pCurrentPixelShader = Ps();
+    Vs()->ulVersion = 0x200;
+    Ps()->ulVersion = 0xFFFF0200;
+    ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU;
+    device->pSettings->aulWord[SET_ForceNullPrimFunc] = 0;
+    vSetRenderState(ctx.get(), 8, 3);
+  }
+  void TearDown() override {
+    pHwl6Decl(ctx->Vs.pCurrentDecl)->aVariant[FETCH6_PLAIN].Alloc.pvDriver = nullptr;
+    ctx->Vs.pCurrentDecl = nullptr;
+    state()->pCurrentVs = nullptr;
+    state()->pBoundPixelProgram = nullptr;
+    ctx->pCurrentPixelShader = nullptr;
+    Hwl6Draws::TearDown();
+  }
+  void Built(Hwl6Program& p) { p.Mem.Alloc.pvDriver = code.data(); }
+  VsObject* Vs() { return reinterpret_cast<VsObject*>(vs.data()); }
+  PsObject* Ps() { return reinterpret_cast<PsObject*>(ps.data()); }
+  const PFN_D3D_DRAW* Select() {
+    vHwl6SelectDrawTables(ctx.get(), state());
+    return ctx->pDrawTable;
+  }
+  std::vector<ULONGLONG> vs = std::vector<ULONGLONG>(HWL6_VS_OBJECT_BYTES / 8 + 1);
+  std::vector<ULONGLONG> ps = std::vector<ULONGLONG>(HWL6_PS_OBJECT_BYTES / 8 + 1);
+  std::vector<ULONGLONG> decl = std::vector<ULONGLONG>(HWL6_DECL_OBJECT_BYTES / 8 + 1);
+  std::vector<ULONG> code;
+};
+
+TEST_F(Hwl6DrawTables, TheTablesFollowTheSourcesFillModeAndPrograms) {
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    Hwl6DrawTableId table, sys;
+  } cases[] = {
+      {"solid, index buffer in GPU memory", [] {}, HWL6_TABLE_SOLID_BUF, HWL6_TABLE_SOLID_IMM},
+      {"index buffer not GPU-usable", [&] { ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU; }, HWL6_TABLE_SOLID_IMM,
+       HWL6_TABLE_SOLID_IMM},
+      {"wire frame", [&] { vSetRenderState(ctx.get(), 8, 2); }, HWL6_TABLE_WIRE_BUF, HWL6_TABLE_WIRE_IMM},
+      {"streams not GPU-usable", [&] { ctx->ulDrawSources = 0; }, HWL6_TABLE_NO_STREAMS, HWL6_TABLE_NO_STREAMS},
+      {"ps_3_0 with vs_2_0", [&] { Ps()->ulVersion = 0xFFFF0300; }, HWL6_TABLE_NULL, HWL6_TABLE_NULL},
+      {"vs_3_0 with ps_2_0", [&] { Vs()->ulVersion = 0x300; }, HWL6_TABLE_NULL, HWL6_TABLE_NULL},
+      {"vertex program without memory", [&] { pHwl6Vs(Vs())->Program.Mem.Alloc.pvDriver = nullptr; },
+       HWL6_TABLE_NULL, HWL6_TABLE_NULL},
+      {"no fetch program", [&] { pHwl6Decl(ctx->Vs.pCurrentDecl)->aVariant[FETCH6_PLAIN].Alloc.pvDriver = nullptr; },
+       HWL6_TABLE_NULL, HWL6_TABLE_NULL},
+      {"tessellation, index buffer in GPU memory", [&] { ctx->ulFlags |= CTX_FLAG_TESSELLATION; },
+       HWL6_TABLE_TESS_BUF, HWL6_TABLE_NULL},
+  };
+  for (const Case& c : cases) {
+    c.set();
+    EXPECT_EQ(Select(), kHwl6DrawTables[c.table]) << c.what;
+    EXPECT_EQ(ctx->pSysIndexDrawTable, kHwl6DrawTables[c.sys]) << c.what;
+    Reset();
+    vSetRenderState(ctx.get(), 8, 3);
+    ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+  }
+}
+
+TEST_F(Hwl6DrawTables, WithoutAPixelShaderVs20DrawsAndVs30DoesNot) {
+  ctx->pCurrentPixelShader = nullptr;
+  state()->pBoundPixelProgram = &pHwl6Ps(Ps())->Base.Program;  // the fixed-function program
+  EXPECT_EQ(Select(), kHwl6DrawTables[HWL6_TABLE_SOLID_BUF]);
+  Vs()->ulVersion = 0x300;
+  EXPECT_EQ(Select(), kHwl6DrawTables[HWL6_TABLE_NULL]);
+}
+
+TEST_F(Hwl6DrawTables, ForceNullPrimFuncTurnsEntriesIntoNoOps) {
+  SetSetting(SET_ForceNullPrimFunc, 1);
+  const PFN_D3D_DRAW* t = Select();
+  EXPECT_EQ(t, ctx->apfnOwnDraw);
+  for (ULONG j = 0; j < HWL_DRAW_KINDS; ++j) EXPECT_EQ(t[j], &dHwl6DrawNothing) << j;
+  SetSetting(SET_ForceNullPrimFunc, 4);
+  t = Select();
+  for (ULONG j = 0; j < HWL_DRAW_KINDS; ++j)
+    EXPECT_EQ(t[j], j == 1 ? &dHwl6DrawNothing : kHwl6DrawTables[HWL6_TABLE_SOLID_BUF][j]) << j;
+  // Drawn through the table, kind 0 writes its packet and kind 1 nothing.
+  t[1](ctx.get(), 1, 3, 0);
+  EXPECT_TRUE(Packets().empty());
+  t[0](ctx.get(), 0, 1, 0);
+  EXPECT_EQ(Draws().size(), 1u);
+}
+
+}  // namespace
