@@ -387,6 +387,11 @@ std::vector<RowCase> Rows() {
   for (uint32_t il : {60u, 61u})
     rows.push_back({"log", il, 0, 1, nullptr,
                     lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
+  rows.push_back({"ln", 58, 0, 1, nullptr,
+                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log(std::fabs(Fl(a)))); }), 4, false});
+  for (IlProgramSet set : {IlProgramSet::A, IlProgramSet::B})
+    rows.push_back({set == IlProgramSet::A ? "sin A" : "sin B", 92, 0, 1, IlAltProgram(set, 92),
+                    lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
   rows.push_back({"pow", 78, 0, 2, nullptr,
                   lanes([](uint32_t a, uint32_t b, uint32_t) { return B(std::pow(std::fabs(Fl(a)), Fl(b))); }), 256, false});
   for (uint32_t mode = 0; mode < 3; ++mode) {
@@ -700,7 +705,7 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
 TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
   const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
   const RowCase rcp3 = {"rcp", 81, 3, 1, nullptr, nullptr, 0, false};
-  const RowCase ilFiftyEight = {"58", 58, 0, 1, nullptr, nullptr, 0, false};
+  const RowCase ilFiftyEight = {"58", 58, 1, 1, nullptr, nullptr, 0, false};
   for (const RowCase* r : {&log1, &rcp3, &ilFiftyEight}) {
     SCOPED_TRACE(r->il);
     TearDown();
@@ -756,3 +761,93 @@ TEST_F(FlowCheck, MatrixRowsAreDotProductsWithConsecutiveRows) {
 }
 
 }  // namespace
+namespace {
+
+// A program that leaves its instruction short of sources, or starts another before the first has
+// them all, fails instead of losing the instruction: IR 434 takes three sources.
+TEST_F(RowCheck, AnInstructionShortOfSourcesFails) {
+  static const uint32_t kShort[] = {22, 60, 434, 2, 7, 12, 47};
+  static const uint32_t kOverlap[] = {22, 60, 17, 2, 7, 60, 48, 2, 7, 47};
+  static const uint32_t kFull[] = {22, 60, 434, 2, 7, 12, 116, 0, 47};
+  const struct {
+    const uint32_t* words;
+    uint32_t count;
+    bool ok;
+  } kCases[] = {{kShort, 7, false}, {kOverlap, 10, false}, {kFull, 9, true}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.count);
+    TearDown();
+    SetUp();
+    const IlExpansionProgram program = {"test", 91, k.words, k.count};
+    const RowCase row = {"sub", 91, 0, 2, &program, nullptr, 0, true};
+    EXPECT_EQ(Translate(row, 0, 0, 0), k.ok) << context->resultCode;
+    if (!k.ok) EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+    else EXPECT_EQ(DumpBlockInstrs(static_cast<IrBlock*>(graph->entryBlock->next)).find("434"), 0u);
+  }
+}
+
+// lit reads the vector as each source of the hardware form; discard kills on the source's lanes.
+TEST_F(FlowCheck, LitAndDiscardBuildTheirInstruction) {
+  const struct {
+    std::vector<uint32_t> inst;
+    uint32_t irOpcode;
+    uint32_t sources;
+  } kCases[] = {{{57, T(0), T(1)}, 49, 3}, {{55, T(1)}, 116, 1}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.irOpcode);
+    TearDown();
+    SetUp();
+    Program({k.inst});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    const IrInst* found = nullptr;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    for (const IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next)
+      if (static_cast<const IrInst*>(n)->Opcode() == k.irOpcode) found = static_cast<const IrInst*>(n);
+    ASSERT_NE(found, nullptr) << DumpBlockInstrs(b);
+    EXPECT_EQ(found->sourceCount, k.sources);
+    for (uint32_t s = 1; s <= k.sources; ++s) {
+      EXPECT_EQ(found->Operand(s)->number, 1) << s;
+      for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(found->Operand(s)->selector[lane], lane);
+    }
+  }
+}
+
+// reflect of a about b: a - 2 (a.b) b, over b.b with control bit 16 (the pixel translator's form),
+// the normal taken as unit without it. Compared with a double evaluation within a bound scaled by
+// the terms' size, since the subtraction may cancel.
+TEST_F(RowCheck, ReflectMirrorsTheFirstSourceAboutTheSecond) {
+  const float kA[][4] = {{1, 2, 3, 4}, {-0.5f, 0.25f, 8, 1}, {0.1f, -0.7f, 0.3f, 0}, {0, 0, 0, 0}};
+  const float kB[][4] = {{0, 0, 1, 0}, {0.6f, 0.8f, 0, 5}, {-2, 1, 3, 1}, {1, 1, 1, 1}};
+  for (uint32_t bit : {0u, 1u}) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      for (uint32_t dest : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(bit) + " " + std::to_string(i) + " dest r" + std::to_string(dest));
+        TearDown();
+        SetUp();
+        const uint32_t j = (i + bit) % 4;
+        const RowCase row = {"reflect", 82, bit, 2, nullptr, nullptr, 0, false};
+        ASSERT_TRUE(Translate(row, dest, 0, 0)) << context->resultCode;
+        ir_eval::Machine m;
+        m.Set(0, 1, {B(kA[i][0]), B(kA[i][1]), B(kA[i][2]), B(kA[i][3])});
+        m.Set(0, 2, {B(kB[j][0]), B(kB[j][1]), B(kB[j][2]), B(kB[j][3])});
+        m.Run(*graph);
+        ASSERT_EQ(m.unknown, "");
+        double ab = 0, bb = 0;
+        for (uint32_t k = 0; k < 3; ++k) {
+          ab += double(kA[i][k]) * kB[j][k];
+          bb += double(kB[j][k]) * kB[j][k];
+        }
+        const double scale = bit ? 2 * ab / bb : 2 * ab;
+        const uint32_t* d = m.Get(0, int32_t(dest));
+        for (uint32_t k = 0; k < 4; ++k) {
+          const double want = kA[i][k] - scale * kB[j][k];
+          const double bound = (std::fabs(kA[i][k]) + std::fabs(scale * kB[j][k]) + 1e-30) * 1e-6;
+          EXPECT_NEAR(F(d[k]), want, bound) << "lane " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
