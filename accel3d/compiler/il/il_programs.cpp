@@ -43,6 +43,15 @@ constexpr uint32_t kIl61[] = {22, 24, 47};
 constexpr uint32_t kIl62[] = {22, 59, 47};
 constexpr uint32_t kIl113[] = {22, 59, 47};
 
+// ---- authored control flow ----
+// breaknz / breakz: an IF on the source's test that breaks (the reader turns them into ifnz / ifz and
+// a break, so these run only when a row is reached directly).
+constexpr uint32_t kIl101[] = {22, 55, 120, 26, 46, 47};
+constexpr uint32_t kIl105[] = {22, 55, 117, 47};   // case: an IF on the switch value, its else the next case
+constexpr uint32_t kIl108[] = {22, 47};            // default: its body runs in the last case's else part
+constexpr uint32_t kIl109[] = {22, 118, 47};       // endswitch: one region closed per exit
+constexpr uint32_t kIl111[] = {22, 55, 120, 47};   // ifnz / ifz: an IF on the source's test
+
 // ---- authored programs ----
 constexpr uint32_t kIl13[] = {22, 37, 47};  // cmp_relop: by relation
 constexpr uint32_t kIl19[] = {22,                                        // cross product
@@ -139,6 +148,8 @@ constexpr Words kStandardWords[] = {
     W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
+    W(101, kIl101), W(102, kIl101), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
+    W(112, kIl111),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };

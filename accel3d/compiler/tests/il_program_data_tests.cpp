@@ -850,4 +850,87 @@ TEST_F(RowCheck, ReflectMirrorsTheFirstSourceAboutTheSecond) {
 }
 
 }  // namespace
+namespace {
+
+// A continue inside an IF of its loop: a CONTINUE block aimed at the loop footer ends the then arm,
+// which gets no edge to the IF footer; the code after the IF reaches the loop footer.
+TEST_F(FlowCheck, ContinueInsideAnIf) {
+  Program({{62, T(5)}, {52 | 3u << 16, T(1), T(2)}, {16}, {41}, Mov(0, 1), {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 13\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 IF_HEADER d1 -> 8 11\n"
+            "8 SIMPLE d1 -> 10\n"
+            "10 CONTINUE d1 -> 4\n"
+            "11 SIMPLE d1 -> 9\n"
+            "9 IF_FOOTER d1 -> 12\n"
+            "12 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "13 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 14\n"
+            "14 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+// A continue outside any IF of its loop builds nothing.
+TEST_F(FlowCheck, ContinueOutsideAnIfBuildsNothing) {
+  Program({{62, T(5)}, {16}, Mov(0, 1), {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 7\n"
+            "6 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "7 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 8\n"
+            "8 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+// A switch of two cases that each break: each case is an IF on the switch value whose else part
+// holds the next case; the end of the switch closes one region per exit, innermost first.
+TEST_F(FlowCheck, SwitchIsAChainOfIfs) {
+  Program({{114, T(1)}, {105, 0}, Mov(0, 1), {6}, {105, 1}, Mov(0, 2), {6}, {109}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 IF_HEADER d0 -> 4 6\n"
+            "4 SIMPLE d0 -> 5\n"
+            "6 SIMPLE d0 -> 7\n"
+            "7 IF_HEADER d0 -> 8 10\n"
+            "8 SIMPLE d0 -> 9\n"
+            "10 SIMPLE d0 -> 9\n"
+            "9 IF_FOOTER d0 -> 11\n"
+            "11 SIMPLE d0 -> 5\n"
+            "5 IF_FOOTER d0 -> 12\n"
+            "12 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+  EXPECT_EQ(graph->openSwitches->size, 0u);
+  auto* first = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+  EXPECT_EQ(DumpBlockInstrs(first->thenArm), "48 0:0.xyzw <- 0:1.xyzw\n");
+}
+
+// ifnz enters on a non-zero source, ifz on a zero one.
+TEST_F(FlowCheck, IfNzAndIfZTestTheSource) {
+  for (uint32_t op : {111u, 112u}) {
+    SCOPED_TRACE(op);
+    TearDown();
+    SetUp();
+    Program({{op, T(1)}, Mov(0, 1), {41}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+    ASSERT_TRUE(header->IsIfHeader());
+    EXPECT_EQ(header->condition->Opcode(), 135u);
+    EXPECT_EQ(header->condition->classData[0], op == 111 ? 7u : 6u);
+    EXPECT_EQ(header->condition->Operand(1)->number, 1);
+  }
+}
+
+}  // namespace
 
