@@ -71,6 +71,7 @@ struct Routines {
   void BufferLoad();
   void TargetOp(uint32_t sources);
   void LiteralDef(uint32_t count);
+  void LiteralDeclaration();
   void UsageModes();
   void RegisterDeclaration();
 };
@@ -102,6 +103,17 @@ void Routines::LiteralDef(uint32_t count) {
   for (uint32_t k = 0; k < 4; ++k) record->values[k] = values[k];
   record->defined = 0xF;
   g->SetLiteralDef(ilType, number, count, values, true);
+}
+
+// IL 121: up to four extra words, the missing ones zero, as the integer-kind pairs of the
+// destination's literal.
+void Routines::LiteralDeclaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  uint32_t values[4] = {};
+  const uint32_t count = r->trailingCount < 4 ? r->trailingCount : 4;
+  for (uint32_t k = 0; k < count; ++k) values[k] = Extra(k);
+  g->SetLiteralDef(IlToken::RegType(*d), IlToken::RegisterNumber(*d, &c), 4, values, true);
 }
 
 // IL 21: the usage mode of each component of the destination's register type.
@@ -512,6 +524,7 @@ void Translator::Routine(const IlOpRow& row) {
       if (g->shaderType != 1) return;
       return x.RegisterDeclaration();
     case 28: return x.LiteralDef(4);
+    case 121: return x.LiteralDeclaration();
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
     case 23: case 27: return x.WidenBounds(0);

@@ -934,3 +934,22 @@ TEST_F(FlowCheck, IfNzAndIfZTestTheSource) {
 
 }  // namespace
 
+namespace {
+
+// IL 121 declares a literal register of integer pairs that a later move reads whole.
+TEST_F(FlowCheck, LiteralDeclarationDefinesTheRegister) {
+  target.ilRegTypeMap = PixelRegTypeMap();
+  const uint32_t kLiteral = 32u << 16;
+  Program({{121, kLiteral | 3, 0x3F800000u, 0xFFFFFFFFu, 0, 0x80000000u}, {71, T(0), kLiteral | 3}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  ir_eval::Machine m;
+  m.Run(*graph);
+  ASSERT_EQ(m.unknown, "");
+  const uint32_t* d = m.Get(0, 0);
+  EXPECT_EQ(d[0], 0x3F800000u);
+  EXPECT_EQ(d[1], 0xFFFFFFFFu);
+  EXPECT_EQ(d[2], 0u);
+  EXPECT_EQ(d[3], 0x80000000u);
+}
+
+}  // namespace
