@@ -199,7 +199,9 @@ void Routines::BufferLoad() {
   t.AppendBefore();
   VirtualReg* address = g->TakeFresh();
   if (t.Opcode() == 260) {
-    e.Op2Int(kIrIshr, address, kMaskX, source(5), kSelXXXX, 2);
+    VirtualReg* bytes = source(5);
+    e.Op2Int(kIrIshr, address, kMaskX, bytes, kSelXXXX, 2);
+    if (c.OptionOn(170)) e.MisalignedToInvalid(address, bytes, g->TakeFresh());
   } else {
     if (!r->srcPtrs[1]) Bad();
     e.Op2Int(kIrImul, address, kMaskX, source(5), kSelXXXX, int32_t(g->typedResources[n].stride));

@@ -754,6 +754,30 @@ TEST_F(RoutineTest, RawReadsOneComponentPerWrittenComponent) {
             "349 0:0.z <- 0:65538.xxxx\n");
 }
 
+// With option 170 a raw byte address that is not a multiple of 4 selects the element address -16:
+// the low bits are masked out and tested by the logical select.
+TEST_F(RoutineTest, Option170SendsMisalignedRawAddressesOutOfRange) {
+  const char* kTail =
+      "195 0:65538.x <- 0:65537.xxxx K(3,3,3,3)\n"
+      "256 0:65536.x <- 0:65538.xxxx 0:65536.xxxx K(-16,-16,-16,-16)\n";
+  context->SetOption(170);
+  target.SetFeature(170);
+  Program({{222 | 3u << kCtl}, {224 | 3u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("48 0:65537.xyzw <- 0:1.xyzw\n"
+                                  "248 0:65536.x <- 0:65537.xxxx K(2,2,2,2)\n") +
+                          kTail + "349 0:0.x <- 0:65536.xxxx\n");
+  TearDown();
+  SetUp();
+  context->SetOption(170);
+  target.SetFeature(170);
+  Program({{259 | 2u << kCtl, 16}, {260 | 2u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("48 0:65537.xyzw <- 0:1.xyzw\n"
+                                  "248 0:65536.x <- 0:65537.xxxx K(2,2,2,2)\n") +
+                          kTail + "349 0:0.xyzw <- 0:65536.xxxx\n");
+}
+
 TEST_F(RoutineTest, TheEightToTenFormsPickTheirEntry) {
   Program({{230}, {231 | 1u << kCtl | 2u << 26, Op(4, 0), Op(4, 1)}});
   ASSERT_FALSE(Translate());
