@@ -150,7 +150,9 @@ TEST(IlProgramData, ControlFieldsTheTranslatorsWriteSelectPrograms) {
 // ---- the interpreter check ----
 
 struct RowTarget : ChipInfoGen1 {
+  bool swapLod = false;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  bool LodResultSwapped() const override { return swapLod; }
 };
 
 using Vec = std::array<uint32_t, 4>;
@@ -953,3 +955,34 @@ TEST_F(FlowCheck, LiteralDeclarationDefinesTheRegister) {
 }
 
 }  // namespace
+namespace {
+
+// IL 201's fetch writes a temporary; the destination takes its x and y (y and x where the target
+// asks) and zeros.
+TEST_F(FetchCheck, LodResultTakesTwoValuesAndZeros) {
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap);
+    TearDown();
+    SetUp();
+    target.swapLod = swap;
+    Program({{201 | 2u << 16, T(0), T(1)}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    const IrInst* fetch = nullptr;
+    const IrInst* last = nullptr;
+    for (const IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+      auto* i = static_cast<const IrInst*>(n);
+      if (i->Opcode() == 332) fetch = i;
+      last = i;
+    }
+    ASSERT_NE(fetch, nullptr) << DumpBlockInstrs(b);
+    ASSERT_EQ(last->Opcode(), 48u) << DumpBlockInstrs(b);
+    EXPECT_EQ(last->Operand(0)->number, 0);
+    EXPECT_EQ(last->Operand(1)->reg, fetch->Operand(0)->reg);
+    const uint8_t want[4] = {uint8_t(swap ? 1 : 0), uint8_t(swap ? 0 : 1), 5, 5};
+    for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(last->Operand(1)->selector[lane], want[lane]) << lane;
+  }
+}
+
+}  // namespace
+
