@@ -16,7 +16,7 @@ enum : uint32_t {
   kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
   kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
-  kKill = 116, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
+  kKill = 116, kLocalRead = 346, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
@@ -105,6 +105,11 @@ constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl92[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
 
+// Local-storage reads: the local store read at the label of the control field, indexed by source 0
+// in units of the label (IL 219: the second storage class, plus source 1).
+constexpr uint32_t kIl216[] = {22, 60, kLocalRead, 2, 133, 139, 47};
+constexpr uint32_t kIl219[] = {22, 60, kLocalRead, 2, 133, 152, 47};
+
 // Matrix products (the reader's rows 392-396 for IL 69): one dot product per matrix row, the rows
 // being elements 0-3 of source 1, each into its lane of scratch first so that the destination may
 // be the vector, then one move through the IL mask.
@@ -149,7 +154,7 @@ constexpr Words kStandardWords[] = {
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
     W(101, kIl101), W(102, kIl101), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
-    W(112, kIl111),
+    W(112, kIl111), W(216, kIl216), W(219, kIl219),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
@@ -187,9 +192,9 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::Option9Off, "option 9 off", 159, kIl159),
     A(IlProgramSet::Option9Off, "option 9 off", 160, kIl160),
     NONE(IlProgramSet::Gen2, "second generation", 206),
-    NONE(IlProgramSet::Gen2, "second generation", 216),
+    A(IlProgramSet::Gen2, "second generation", 216, kIl216),
     NONE(IlProgramSet::Gen2, "second generation", 217),
-    NONE(IlProgramSet::Gen2, "second generation", 219),
+    A(IlProgramSet::Gen2, "second generation", 219, kIl219),
     NONE(IlProgramSet::Gen2, "second generation", 220),
     A(IlProgramSet::Gen3, "third generation", 159, kIl159),
     A(IlProgramSet::Gen3, "third generation", 160, kIl160),

@@ -988,6 +988,25 @@ TEST_F(RegionTest, LocalStorageAddressOfALabel) {
   EXPECT_EQ(Code(), kIcUndefinedLabel);
 }
 
+// IL 216 reads the local store at a label of the first table, IL 219 at one of the second, source 1
+// added to the element; both set the read mark.
+TEST_F(RegionTest, LocalStorageReadsAtTheirLabel) {
+  const char* kRead = "346 0:0.xyzw <- 91:0.xyzw 0:-1.xyzw\n";
+  Program({{262 | 5u << kCtl, 32}, {262 | 6u << kCtl, 64}, {216 | 6u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("250 0:-1.xyzw <- 0:1.xyzw K(4,4,4,4)\n"
+                                  "199 0:-1.xyzw <- 0:-1.xyzw K(32,32,32,32)\n") + kRead);
+  EXPECT_TRUE(graph->localStoreRead);
+  TearDown();
+  SetUp();
+  Program({{354 | 5u << kCtl, 32}, {354 | 6u << kCtl, 64}, {219 | 6u << kCtl, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("250 0:-1.xyzw <- 0:1.xyzw K(4,4,4,4)\n"
+                                  "199 0:-1.xyzw <- 0:-1.xyzw K(32,32,32,32)\n"
+                                  "199 0:-1.xyzw <- 0:-1.xyzw 0:2.xyzw\n") + kRead);
+  EXPECT_TRUE(graph->localStoreRead);
+}
+
 TEST_F(RegionTest, OutputLoopOpensACountedLoopAndClosesIt) {
   Row(kMyOp, {22, 141, 47});
   Row(kMyOp2, {22, 143, 47});
