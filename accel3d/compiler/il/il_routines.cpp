@@ -66,6 +66,7 @@ struct Routines {
   void ResourceInstr(uint32_t irOpcode);
   IrInst* Plain(uint32_t irOpcode, IrBlock* block);
   void WidenBounds(uint32_t pair);
+  void Declaration();
   void EntryWord();
   void SourceInstr();
   void BufferLoad();
@@ -157,6 +158,21 @@ void Routines::WidenBounds(uint32_t pair) {
   if (n < bounds[0]) bounds[0] = n;
   if (n > bounds[1]) bounds[1] = n;
   if (pair == 0) g->rangeRegType = 41;
+}
+
+// IL 26 and 67: the target declares the register; each component's mode (written, not written,
+// written with 0.0 or 1.0) becomes the select code the target reads.
+void Routines::Declaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const uint32_t modes = (*d & IlToken::kModifier) ? d[1] : 0x55;
+  uint8_t selects[4];
+  for (uint32_t k = 0; k < 4; ++k) {
+    static const uint8_t kCodeOfMode[4] = {4, 0, 5, 6};
+    const uint32_t mode = (modes >> (2 * k)) & 3;
+    selects[k] = mode == 1 ? uint8_t(k) : kCodeOfMode[mode];
+  }
+  c.target->DeclareRegister(g, *d, selects, c);
 }
 
 // IL 202: the word after source 0's token, kept as a graph word and carried by an entry instruction.
@@ -530,7 +546,10 @@ void Translator::Routine(const IlOpRow& row) {
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
     case 23: case 27: return x.WidenBounds(0);
-    case 26: return x.WidenBounds(1);
+    case 26:
+      x.WidenBounds(1);
+      return x.Declaration();
+    case 67: return x.Declaration();
     case 190:
       if (control) {
         IrInst* i = IrInst::Create(175, c);

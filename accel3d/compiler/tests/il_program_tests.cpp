@@ -41,6 +41,11 @@ struct ProgramTarget : ChipInfoGen1 {
     *selector = 0x03020100u;
     return 2;
   }
+  // The declarations handed over: the destination token and the four select codes.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> declared;
+  void DeclareRegister(ShaderGraph*, uint32_t token, const uint8_t* selects, CompileContext&) override {
+    declared.push_back({token, std::vector<uint8_t>(selects, selects + 4)});
+  }
 };
 
 struct ProgramTest : ContextFixture {
@@ -969,6 +974,21 @@ TEST_F(RoutineTest, DeclarationsWidenTheRegisterBounds) {
   EXPECT_EQ(graph->registerBounds[1][0], 9);
   EXPECT_EQ(graph->registerBounds[1][1], 9);
   EXPECT_EQ(graph->rangeRegType, 41);
+}
+
+// IL 26 and 67 hand the destination and its component modes, as select codes, to the target; IL 26
+// also widens the second register bounds.
+TEST_F(RoutineTest, DeclarationsGoToTheTarget) {
+  const uint32_t modes = 0u | 1u << 2 | 2u << 4 | 3u << 6;  // x unwritten, y written, z 0.0, w 1.0
+  Program({{26, Op(5, 3)}, {67, Op(4, 2) | IlToken::kModifier, modes, Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  ASSERT_EQ(target.declared.size(), 2u);
+  EXPECT_EQ(target.declared[0].first, Op(5, 3));
+  EXPECT_EQ(target.declared[0].second, (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(target.declared[1].first, Op(4, 2) | IlToken::kModifier);
+  EXPECT_EQ(target.declared[1].second, (std::vector<uint8_t>{4, 1, 5, 6}));
+  EXPECT_EQ(graph->registerBounds[1][0], 3);
+  EXPECT_EQ(graph->registerBounds[1][1], 3);
 }
 
 TEST_F(RegionTest, LocalStorageAddressOfALabel) {
