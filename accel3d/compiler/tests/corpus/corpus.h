@@ -1,6 +1,6 @@
 // Hand-written Direct3D shaders of the kinds applications send, kept as shader tokens: transform
-// and lighting, skinning, fog, texture combine, per-pixel lighting and a shader with loops and
-// branches, in 1.x, 2.0 and 3.0 forms. The compiler's tests translate them to IL with the
+// and lighting, skinning, fog, texture combine, environment specular with a discard, per-pixel
+// lighting and a shader with loops and branches, in 1.x, 2.0 and 3.0 forms. The compiler's tests translate them to IL with the
 // translators and then to IR; later stages add to the list.
 #pragma once
 
@@ -112,6 +112,17 @@ inline std::vector<Shader> All() {
                      (kOpTex, {D(r(1)), S(t(1))})
                      (kOpMul, {D(r(0)), S(r(0)), S(r(1))})
                      (kOpMad, {D(r(0)), S(r(0)), S(v(0)), S(c(0))})
+                     .End()});
+
+  // An environment-mapped specular through the 3x3 matrix instructions, with a discard.
+  all.push_back({"ps11 environment specular", true,
+                 Asm(ps11)
+                     (kOpTex, {D(t(0))})
+                     (kOpTexM3x3Pad, {D(t(1)), S(t(0))})
+                     (kOpTexM3x3Pad, {D(t(2)), S(t(0))})
+                     (kOpTexM3x3Spec, {D(t(3)), S(t(0)), S(c(0))})
+                     (kOpTexKill, {D(t(1))})
+                     (kOpMul, {D(r(0)), S(t(3)), S(v(0))})
                      .End()});
 
   // A normal map against an interpolated light vector.
