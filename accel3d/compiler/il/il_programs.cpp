@@ -16,7 +16,8 @@ enum : uint32_t {
   kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
   kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
-  kKill = 116, kLocalRead = 346, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
+  kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
+  kDge = 342, kD2f = 336, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
@@ -105,6 +106,19 @@ constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl92[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
 
+// Comparisons of the names the IL re-emitter gives: lt, ilt and the unsigned one test a < b, which
+// their IR opcodes (source 1 greater than source 2) read with the sources exchanged.
+constexpr uint32_t kIl153[] = {22, 60, kIgt, 2, 12, 7, 47};
+constexpr uint32_t kIl164[] = {22, 60, kUgt, 2, 12, 7, 47};
+constexpr uint32_t kIl178[] = {22, 60, kLt, 2, 12, 7, 47};
+// cmov_logical: b where a is a non-zero word, else c.
+constexpr uint32_t kIl173[] = {22, 60, kCmovLogical, 2, 7, 16, 12, 47};
+// The double-precision rows: d2f, dlt, deq, dge on their IR opcodes.
+constexpr uint32_t kIl194[] = {22, 60, kD2f, 2, 7, 47};
+constexpr uint32_t kIl204[] = {22, 60, kDeq, 2, 7, 12, 47};
+constexpr uint32_t kIl205[] = {22, 60, kDge, 2, 7, 12, 47};
+constexpr uint32_t kIl206[] = {22, 60, kDlt, 2, 7, 12, 47};
+
 // Local-storage reads: the local store read at the label of the control field, indexed by source 0
 // in units of the label (IL 219: the second storage class, plus source 1).
 constexpr uint32_t kIl216[] = {22, 60, kLocalRead, 2, 133, 139, 47};
@@ -154,7 +168,8 @@ constexpr Words kStandardWords[] = {
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
     W(101, kIl101), W(102, kIl101), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
-    W(112, kIl111), W(216, kIl216), W(219, kIl219),
+    W(112, kIl111), W(216, kIl216), W(219, kIl219), W(153, kIl153), W(164, kIl164), W(173, kIl173),
+    W(178, kIl178), W(194, kIl194), W(204, kIl204), W(205, kIl205), W(206, kIl206),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
@@ -191,7 +206,7 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::WideOwn, "wide own", 88, kIl88Wide),
     A(IlProgramSet::Option9Off, "option 9 off", 159, kIl159),
     A(IlProgramSet::Option9Off, "option 9 off", 160, kIl160),
-    NONE(IlProgramSet::Gen2, "second generation", 206),
+    A(IlProgramSet::Gen2, "second generation", 206, kIl206),
     A(IlProgramSet::Gen2, "second generation", 216, kIl216),
     NONE(IlProgramSet::Gen2, "second generation", 217),
     A(IlProgramSet::Gen2, "second generation", 219, kIl219),

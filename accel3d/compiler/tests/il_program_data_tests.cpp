@@ -145,6 +145,7 @@ TEST(IlProgramData, ControlFieldsTheTranslatorsWriteSelectPrograms) {
   EXPECT_NE(t.first[1][0], nullptr);
   EXPECT_NE(t.own[3][0], nullptr) << "mova legacy";
   EXPECT_NE(t.own[3][1], nullptr) << "mova round to nearest";
+  EXPECT_NE(t.code81[1], nullptr) << "reflect: the pixel translator sets bit 16";
 }
 
 // ---- the interpreter check ----
@@ -448,6 +449,8 @@ std::vector<RowCase> Rows() {
                       return Vec{B(std::cos(Fl(a[0]))), B(std::sin(Fl(a[0]))), old[2], old[3]};
                     },
                     2, false});
+  rows.push_back({"lt", 178, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return Fl(a) < Fl(b) ? 0xFFFFFFFFu : 0u; }), 0, false});
   rows.push_back({"sin_vec", 185, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
   rows.push_back({"cos_vec", 186, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::cos(Fl(a))); }), 2, false});
   auto shl = lanes([](uint32_t a, uint32_t b, uint32_t) { return a << (b & 31); });
@@ -461,6 +464,13 @@ std::vector<RowCase> Rows() {
   rows.push_back({"ishl kind 5", 156, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 156), shl, 0, true});
   rows.push_back({"ishr kind 5", 157, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 157), ashr, 0, true});
   rows.push_back({"ushr kind 5", 158, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 158), shr, 0, true});
+  rows.push_back({"ilt", 153, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return int32_t(a) < int32_t(b) ? 0xFFFFFFFFu : 0u; }), 0, true});
+  rows.push_back({"ult", 164, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return a < b ? 0xFFFFFFFFu : 0u; }), 0, true});
+  // cmov_logical selects words: a negated source flips the sign bit, so -0.0 is a non-zero word.
+  rows.push_back({"cmov_logical", 173, 0, 3, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t c) { return a ? b : c; }), 0, false});
   rows.push_back({"udiv", 159, 0, 2, nullptr, udiv, 0, true});
   rows.push_back({"umod", 160, 0, 2, nullptr, umod, 0, true});
   rows.push_back({"udiv option 9 off", 159, 0, 2, IlAltProgram(IlProgramSet::Option9Off, 159), udiv, 0, true});
@@ -986,3 +996,29 @@ TEST_F(FetchCheck, LodResultTakesTwoValuesAndZeros) {
 
 }  // namespace
 
+namespace {
+
+// The double-precision rows build their IR opcode on the IL sources in order (the evaluator has no
+// doubles; the register pairs are the opcodes' own).
+TEST_F(FlowCheck, DoubleRowsBuildTheirOpcode) {
+  const struct {
+    uint32_t il, irOpcode, sources;
+  } kCases[] = {{194, 336, 1}, {204, 341, 2}, {205, 342, 2}, {206, 340, 2}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.il);
+    TearDown();
+    SetUp();
+    std::vector<uint32_t> inst = {k.il, T(0)};
+    for (uint32_t s = 0; s < k.sources; ++s) inst.push_back(T(1 + s));
+    Program({inst});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    ASSERT_EQ(b->CountPlainInstrs(), 1u) << DumpBlockInstrs(b);
+    auto* i = static_cast<const IrInst*>(b->startMarker->next);
+    EXPECT_EQ(i->Opcode(), k.irOpcode);
+    EXPECT_EQ(i->Operand(0)->number, 0);
+    for (uint32_t s = 1; s <= k.sources; ++s) EXPECT_EQ(i->Operand(s)->number, int32_t(s));
+  }
+}
+
+}  // namespace
