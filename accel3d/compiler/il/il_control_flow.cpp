@@ -134,7 +134,8 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
     case 120:
       cond = IrInst::Create(kIrTest, c);
       source(cond, 5, 1);
-      cond->classData[0] = Opcode() == 112 ? kRelIntEq : kRelIntNe;
+      // ifz and breakz enter on a zero source.
+      cond->classData[0] = Opcode() == 112 || Opcode() == 102 ? kRelIntEq : kRelIntNe;
       header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
       break;
     case 5: {

@@ -15,7 +15,8 @@
 #include "virtual_reg.h"
 
 constexpr uint32_t kIrMov = 48, kIrAdd = 17, kIrMul = 18, kIrMad = 19, kIrIadd = 199, kIrIshr = 248, kIrIshl = 249,
-                   kIrImul = 250, kIrConstLoad = 274, kIrRead = 101, kIrReadWord = 371;
+                   kIrImul = 250, kIrConstLoad = 274, kIrRead = 101, kIrReadWord = 371, kIrAndBits = 195,
+                   kIrCmovLogical = 256;
 constexpr uint32_t kMaskX = 0x01010100u;
 
 inline uint32_t Splat(uint32_t c) { return 0x01010101u * (c & 3); }
@@ -56,6 +57,15 @@ struct IlEmit {
     IrInst* i = IrInst::CreateDestSrc2(op, d, mask, a, sa, nullptr, kSelXXXX, C());
     SetInt(i, 2, v);
     return Put(i);
+  }
+  // Option 170: a byte address that is not a multiple of 4 gives the element address -16, which no
+  // access reaches, in place of the truncated one.
+  void MisalignedToInvalid(VirtualReg* element, VirtualReg* bytes, VirtualReg* low) const {
+    Op2Int(kIrAndBits, low, kMaskX, bytes, kSelXXXX, 3);
+    IrInst* i = IrInst::CreateDestSrc3(kIrCmovLogical, element, kMaskX, low, kSelXXXX, element, kSelXXXX, nullptr,
+                                       kSelXXXX, C());
+    SetInt(i, 3, -16);
+    Put(i);
   }
   void SetInt(IrInst* i, uint32_t slot, int32_t v) const {
     const uint32_t values[4] = {uint32_t(v), uint32_t(v), uint32_t(v), uint32_t(v)};

@@ -268,7 +268,15 @@ void IlFetch::Fetch(Translator& t, IrInst*) {
     if (resource < typedCount && g->translationResources) g->translationResources->Set(resource);
   }
   fetch->classData[2] = KindOfForm(form);
-  f.BindResult(fetch);
+  if (op != 201) return f.BindResult(fetch);
+  // IL 201 gives two values and zeros: the fetch writes a temporary that a move reads in order.
+  VirtualReg* result = g->TakeFresh();
+  fetch->BindOperandReg(0, result);
+  fetch->ops[0].SetSelector(kMaskAll);
+  g->AppendInstrToBlock(fetch, t.current);
+  IrInst* move = IrInst::Create(kIrMov, c);
+  f.Bind(move, 1, result, c.target->LodResultSwapped() ? MakeSelector(1, 0, 5, 5) : MakeSelector(0, 1, 5, 5));
+  f.BindResult(move);
 }
 
 // Codes 50 and 51: the coordinate is source 0 in x, y and z and source 1 in w.

@@ -293,6 +293,8 @@ void IlInterpreter::Create(uint32_t n) {
       }
   }
   if (!c.OpcodeInfoOf(n)) Bad();
+  // An instruction still waiting for operands would be lost without a trace.
+  if (cur) Bad();
   cur = IrInst::Create(n, c);
   slot = 0;
   if ((op == 37 || op == 38) && ((token >> 23) & 1) && cur->desc && cur->desc->IsMaskCompare()) cur->classData[0] = 1;
@@ -644,6 +646,8 @@ void IlInterpreter::Run() {
     if (stop) break;
     ++pos;
   }
+  // A program that ends before its instruction has every source would drop it in silence.
+  if (cur) Bad();
 }
 
 // Start of a category-6 instruction: outputs recorded, operands prepared, then the program.

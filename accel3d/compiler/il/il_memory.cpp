@@ -60,7 +60,9 @@ VirtualReg* Access::Address() {
   VirtualReg* a = g->TakeFresh();
   const uint32_t op = t.Opcode();
   if (entry->kind == 1) {
-    e.Op2Int(kIrIshr, a, kMaskX, Source(0), kSelXXXX, 2);
+    VirtualReg* bytes = Source(0);
+    e.Op2Int(kIrIshr, a, kMaskX, bytes, kSelXXXX, 2);
+    if (c.OptionOn(170)) e.MisalignedToInvalid(a, bytes, g->TakeFresh());
   } else if (entry->kind == 2) {
     e.Op2Int(kIrImul, a, kMaskX, Source(0), kSelXXXX, int32_t(entry->stride));
     VirtualReg* offset = g->TakeFresh();

@@ -16,7 +16,8 @@ enum : uint32_t {
   kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
   kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
-  kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
+  kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
+  kDge = 342, kD2f = 336, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
@@ -37,12 +38,20 @@ constexpr uint32_t kIl41[] = {22, 46, 47};
 constexpr uint32_t kIl42[] = {22, 58, 47};
 constexpr uint32_t kIl51[] = {22, 60, kDerivX, 93, 7, 60, kDerivY, 94, 7, 60, kAdd, 2, 21, 93, 21, 94, 47};
 constexpr uint32_t kIl52[] = {22, 55, 108, 47};
-constexpr uint32_t kIl58[] = {22, 25, 47};
 constexpr uint32_t kIl59[] = {22, 60, kResInfo, 87, 2, 7, 47};
 constexpr uint32_t kIl60[] = {22, 23, 47};
 constexpr uint32_t kIl61[] = {22, 24, 47};
 constexpr uint32_t kIl62[] = {22, 59, 47};
 constexpr uint32_t kIl113[] = {22, 59, 47};
+
+// ---- authored control flow ----
+// breaknz / breakz: an IF on the source's test that breaks (the reader turns them into ifnz / ifz and
+// a break, so these run only when a row is reached directly).
+constexpr uint32_t kIl101[] = {22, 55, 120, 26, 46, 47};
+constexpr uint32_t kIl105[] = {22, 55, 117, 47};   // case: an IF on the switch value, its else the next case
+constexpr uint32_t kIl108[] = {22, 47};            // default: its body runs in the last case's else part
+constexpr uint32_t kIl109[] = {22, 118, 47};       // endswitch: one region closed per exit
+constexpr uint32_t kIl111[] = {22, 55, 120, 47};   // ifnz / ifz: an IF on the source's test
 
 // ---- authored programs ----
 constexpr uint32_t kIl13[] = {22, 37, 47};  // cmp_relop: by relation
@@ -61,7 +70,11 @@ constexpr uint32_t kIl36[] = {22, 60, kMul, 36, kOnlyY, 2, 7, 12,
 constexpr uint32_t kIl44[] = {22, 60, kMul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47};  // e^x
 constexpr uint32_t kIl46[] = {22, 60, kExp, 2, 7, 47};
 constexpr uint32_t kIl53[] = {22, 55, 107, 47};
-constexpr uint32_t kIl57[] = {22, 60, kLit, 2, 7, 47};
+constexpr uint32_t kIl55[] = {22, 60, kKill, 93, 7, 47};  // discard: the kill tests every lane of the source
+// lit: the hardware form reads the vector as each of its three sources (a one-source form has none
+// of the later ones to bind).
+constexpr uint32_t kIl57[] = {22, 60, kLit, 2, 7, 7, 7, 47};
+constexpr uint32_t kIl58[] = {22, 25, 47};  // ln: by control field (given)
 // lrp: a * (b - c) + c, the destination written last.
 constexpr uint32_t kIl63[] = {22, 60, kAdd, 93, 12, 66, 16, 60, kMul, 93, 7, 93, 60, kAdd, 2, 93, 16, 47};
 constexpr uint32_t kIl72[] = {22, 76, 47};  // mova: by rounding mode
@@ -71,6 +84,7 @@ constexpr uint32_t kIl76[] = {22, 75, 47};  // nrm: by zero-operand mode
 constexpr uint32_t kIl78[] = {22, 60, kMov, 93, 7, 60, kLog, 93, 21, 93, 60, kAdd, 94, 12, 72, kZero,
                               60, kMulZero, 93, 94, 93, 60, kExp, 2, 93, 47};
 constexpr uint32_t kIl81[] = {22, 73, 47};  // rcp: by zero-operand mode
+constexpr uint32_t kIl82[] = {22, 81, 47};  // reflect: by control bit 16 (divide by b.b)
 constexpr uint32_t kIl85[] = {22, 74, 47};  // rsq: by zero-operand mode
 constexpr uint32_t kIl86[] = {22, 39, 47};  // set: by relation
 // sgn: (a > 0) - (-a > 0), so zero and NaN give +0.0.
@@ -89,7 +103,26 @@ constexpr uint32_t kIl158[] = {22, 60, kShr, 2, 7, 12, 47};
 constexpr uint32_t kIl159[] = {22, 60, kUdiv, 2, 7, 12, 47};
 constexpr uint32_t kIl160[] = {22, 60, kUmod, 2, 7, 12, 47};
 constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
+constexpr uint32_t kIl92[] = {22, 60, kSin, 2, 7, 47};
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
+
+// Comparisons of the names the IL re-emitter gives: lt, ilt and the unsigned one test a < b, which
+// their IR opcodes (source 1 greater than source 2) read with the sources exchanged.
+constexpr uint32_t kIl153[] = {22, 60, kIgt, 2, 12, 7, 47};
+constexpr uint32_t kIl164[] = {22, 60, kUgt, 2, 12, 7, 47};
+constexpr uint32_t kIl178[] = {22, 60, kLt, 2, 12, 7, 47};
+// cmov_logical: b where a is a non-zero word, else c.
+constexpr uint32_t kIl173[] = {22, 60, kCmovLogical, 2, 7, 16, 12, 47};
+// The double-precision rows: d2f, dlt, deq, dge on their IR opcodes.
+constexpr uint32_t kIl194[] = {22, 60, kD2f, 2, 7, 47};
+constexpr uint32_t kIl204[] = {22, 60, kDeq, 2, 7, 12, 47};
+constexpr uint32_t kIl205[] = {22, 60, kDge, 2, 7, 12, 47};
+constexpr uint32_t kIl206[] = {22, 60, kDlt, 2, 7, 12, 47};
+
+// Local-storage reads: the local store read at the label of the control field, indexed by source 0
+// in units of the label (IL 219: the second storage class, plus source 1).
+constexpr uint32_t kIl216[] = {22, 60, kLocalRead, 2, 133, 139, 47};
+constexpr uint32_t kIl219[] = {22, 60, kLocalRead, 2, 133, 152, 47};
 
 // Matrix products (the reader's rows 392-396 for IL 69): one dot product per matrix row, the rows
 // being elements 0-3 of source 1, each into its lane of scratch first so that the destination may
@@ -127,13 +160,16 @@ constexpr Words kStandardWords[] = {
     W(1, kIl1),     W(6, kIl6),     W(7, kIl7),     W(10, kIl10),   W(12, kIl12),   W(13, kIl13),
     W(16, kIl16),   W(17, kIl17),   W(19, kIl19),   W(36, kIl36),   W(39, kIl39),   W(41, kIl41),
     W(42, kIl42),   W(44, kIl44),   W(46, kIl46),   W(51, kIl51),   W(52, kIl52),   W(53, kIl53),
-    W(57, kIl57),   W(58, kIl58),   W(59, kIl59),   W(60, kIl60),   W(61, kIl61),   W(62, kIl62),
-    W(63, kIl63),   W(76, kIl76),   W(78, kIl78),   W(81, kIl81),   W(85, kIl85),   W(86, kIl86),
+    W(55, kIl55),   W(57, kIl57),   W(58, kIl58),   W(59, kIl59),   W(60, kIl60),   W(61, kIl61),   W(62, kIl62),
+    W(63, kIl63),   W(76, kIl76),   W(78, kIl78),   W(81, kIl81),   W(82, kIl82),   W(85, kIl85),   W(86, kIl86),
     W(87, kIl87),   W(89, kSinCos), W(91, kIl91),   W(100, kSinCos), W(113, kIl113), W(156, kIl156),
     W(33, kIl33),   W(72, kIl72),   W(93, kFetch),  W(94, kFetchBiasOrLevel), W(95, kFetchGradient),
     W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
+    W(101, kIl101), W(102, kIl101), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
+    W(112, kIl111), W(216, kIl216), W(219, kIl219), W(153, kIl153), W(164, kIl164), W(173, kIl173),
+    W(178, kIl178), W(194, kIl194), W(204, kIl204), W(205, kIl205), W(206, kIl206),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
@@ -158,10 +194,10 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::ShiftKind5, "shift kind 5", 157, kAshr5),
     A(IlProgramSet::ShiftKind5, "shift kind 5", 158, kShr5),
     A(IlProgramSet::A, "A", 89, kSinCos),
-    NONE(IlProgramSet::A, "A", 92),
+    A(IlProgramSet::A, "A", 92, kIl92),
     A(IlProgramSet::A, "A", 100, kSinCos),
     A(IlProgramSet::B, "B", 89, kSinCos),
-    NONE(IlProgramSet::B, "B", 92),
+    A(IlProgramSet::B, "B", 92, kIl92),
     A(IlProgramSet::B, "B", 100, kSinCos),
     A(IlProgramSet::Wide, "wide", 185, kIl185),
     A(IlProgramSet::Wide, "wide", 186, kIl186),
@@ -170,10 +206,10 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::WideOwn, "wide own", 88, kIl88Wide),
     A(IlProgramSet::Option9Off, "option 9 off", 159, kIl159),
     A(IlProgramSet::Option9Off, "option 9 off", 160, kIl160),
-    NONE(IlProgramSet::Gen2, "second generation", 206),
-    NONE(IlProgramSet::Gen2, "second generation", 216),
+    A(IlProgramSet::Gen2, "second generation", 206, kIl206),
+    A(IlProgramSet::Gen2, "second generation", 216, kIl216),
     NONE(IlProgramSet::Gen2, "second generation", 217),
-    NONE(IlProgramSet::Gen2, "second generation", 219),
+    A(IlProgramSet::Gen2, "second generation", 219, kIl219),
     NONE(IlProgramSet::Gen2, "second generation", 220),
     A(IlProgramSet::Gen3, "third generation", 159, kIl159),
     A(IlProgramSet::Gen3, "third generation", 160, kIl160),

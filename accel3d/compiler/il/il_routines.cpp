@@ -66,11 +66,13 @@ struct Routines {
   void ResourceInstr(uint32_t irOpcode);
   IrInst* Plain(uint32_t irOpcode, IrBlock* block);
   void WidenBounds(uint32_t pair);
+  void Declaration();
   void EntryWord();
   void SourceInstr();
   void BufferLoad();
   void TargetOp(uint32_t sources);
   void LiteralDef(uint32_t count);
+  void LiteralDeclaration();
   void UsageModes();
   void RegisterDeclaration();
 };
@@ -102,6 +104,17 @@ void Routines::LiteralDef(uint32_t count) {
   for (uint32_t k = 0; k < 4; ++k) record->values[k] = values[k];
   record->defined = 0xF;
   g->SetLiteralDef(ilType, number, count, values, true);
+}
+
+// IL 121: up to four extra words, the missing ones zero, as the integer-kind pairs of the
+// destination's literal.
+void Routines::LiteralDeclaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  uint32_t values[4] = {};
+  const uint32_t count = r->trailingCount < 4 ? r->trailingCount : 4;
+  for (uint32_t k = 0; k < count; ++k) values[k] = Extra(k);
+  g->SetLiteralDef(IlToken::RegType(*d), IlToken::RegisterNumber(*d, &c), 4, values, true);
 }
 
 // IL 21: the usage mode of each component of the destination's register type.
@@ -147,6 +160,21 @@ void Routines::WidenBounds(uint32_t pair) {
   if (pair == 0) g->rangeRegType = 41;
 }
 
+// IL 26 and 67: the target declares the register; each component's mode (written, not written,
+// written with 0.0 or 1.0) becomes the select code the target reads.
+void Routines::Declaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const uint32_t modes = (*d & IlToken::kModifier) ? d[1] : 0x55;
+  uint8_t selects[4];
+  for (uint32_t k = 0; k < 4; ++k) {
+    static const uint8_t kCodeOfMode[4] = {4, 0, 5, 6};
+    const uint32_t mode = (modes >> (2 * k)) & 3;
+    selects[k] = mode == 1 ? uint8_t(k) : kCodeOfMode[mode];
+  }
+  c.target->DeclareRegister(g, *d, selects, c);
+}
+
 // IL 202: the word after source 0's token, kept as a graph word and carried by an entry instruction.
 void Routines::EntryWord() {
   const uint32_t* s = r->srcPtrs[0];
@@ -187,7 +215,9 @@ void Routines::BufferLoad() {
   t.AppendBefore();
   VirtualReg* address = g->TakeFresh();
   if (t.Opcode() == 260) {
-    e.Op2Int(kIrIshr, address, kMaskX, source(5), kSelXXXX, 2);
+    VirtualReg* bytes = source(5);
+    e.Op2Int(kIrIshr, address, kMaskX, bytes, kSelXXXX, 2);
+    if (c.OptionOn(170)) e.MisalignedToInvalid(address, bytes, g->TakeFresh());
   } else {
     if (!r->srcPtrs[1]) Bad();
     e.Op2Int(kIrImul, address, kMaskX, source(5), kSelXXXX, int32_t(g->typedResources[n].stride));
@@ -512,10 +542,14 @@ void Translator::Routine(const IlOpRow& row) {
       if (g->shaderType != 1) return;
       return x.RegisterDeclaration();
     case 28: return x.LiteralDef(4);
+    case 121: return x.LiteralDeclaration();
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
     case 23: case 27: return x.WidenBounds(0);
-    case 26: return x.WidenBounds(1);
+    case 26:
+      x.WidenBounds(1);
+      return x.Declaration();
+    case 67: return x.Declaration();
     case 190:
       if (control) {
         IrInst* i = IrInst::Create(175, c);

@@ -52,6 +52,16 @@ constexpr uint32_t kMovaNearest[] = {22, 60, kNearestInt, 2, 7, 47};
 // log and its partial-precision form: log2 of |a| of a copy.
 constexpr uint32_t kLogAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 2, 21, 93, 47};
 
+// ln: log2 of |a| of a copy, times ln 2.
+constexpr uint32_t kLn2 = 0x3F317218u;
+constexpr uint32_t kLnAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 93, 21, 93, 60, kMul, 2, 93, 72, kLn2, 47};
+
+// reflect a about b: a - 2 (a.b) b, with control bit 16 over b.b; the destination is written last.
+#define REFLECT(...) {22, 60, kDp3, 93, 7, 12, __VA_ARGS__ 60, kAdd, 93, 93, 93, \
+                      60, kMul, 93, 93, 12, 60, kAdd, 2, 7, 66, 93, 47}
+constexpr uint32_t kReflectUnit[] = REFLECT();
+constexpr uint32_t kReflectScaled[] = REFLECT(60, kDp3, 94, 12, 12, 60, kRcpInf, 94, 94, 60, kMul, 93, 93, 94,);
+
 #define P(name, op, array) IlExpansionProgram{name, op, array, uint32_t(std::size(array))}
 
 constexpr IlExpansionProgram kCmp[6] = {P("cmp ne", 13, kCmpNe), P("cmp eq", 13, kCmpEqP), P("cmp ge", 13, kCmpGeP),
@@ -67,11 +77,16 @@ constexpr IlExpansionProgram kNrm[3] = {P("nrm fltmax", 76, kNrm0), P("nrm zero"
 constexpr IlExpansionProgram kMova[2] = {P("mova floor", 72, kMovaFloor), P("mova nearest", 72, kMovaNearest)};
 constexpr IlExpansionProgram kLogProgram = P("log", 60, kLogAbs);
 constexpr IlExpansionProgram kLogpProgram = P("logp", 61, kLogAbs);
+constexpr IlExpansionProgram kLnProgram = P("ln", 58, kLnAbs);
+constexpr IlExpansionProgram kReflect[2] = {P("reflect unit", 82, kReflectUnit), P("reflect", 82, kReflectScaled)};
 
 constexpr IlSubprogramTables MakeTables() {
   IlSubprogramTables t{};
   t.first[0][0] = &kLogProgram;   // IL 60
   t.first[1][0] = &kLogpProgram;  // IL 61
+  t.first[2][0] = &kLnProgram;    // IL 58
+  t.code81[0] = &kReflect[0];     // IL 82
+  t.code81[1] = &kReflect[1];
   for (uint32_t k = 0; k < 6; ++k) {
     t.six[0][k] = &kCmp[k];  // IL 13
     t.six[1][k] = &kSet[k];  // IL 86

@@ -542,6 +542,11 @@ struct ChipInfo {
   virtual uint32_t IfCompareOpcode(uint32_t /*relation*/) const { return 134; }
   // The resource and sampler numbers of a fetch, from the IL instruction token.
   virtual uint32_t FetchResourceNumber(uint32_t ilToken, uint32_t /*fetchFlags*/) const { return (ilToken >> 16) & 0xFF; }
+  // The declaration operation of IL 26 and 67: the destination token and its per-component select
+  // codes (the component index, 4 for an unwritten component, 5 for 0.0, 6 for 1.0).
+  virtual void DeclareRegister(ShaderGraph*, uint32_t /*destToken*/, const uint8_t* /*selects*/, CompileContext&) {}
+  // Whether IL 201's result gives its two values in y, x order.
+  virtual bool LodResultSwapped() const { return false; }
   virtual uint32_t FetchSamplerNumber(uint32_t ilToken) const { return (ilToken >> 16) & 0xFF; }
   // Local storage: whether the target allocates it itself, and its limit in dwords.
   virtual bool KeepsLocalStorage() const { return false; }

@@ -145,12 +145,15 @@ TEST(IlProgramData, ControlFieldsTheTranslatorsWriteSelectPrograms) {
   EXPECT_NE(t.first[1][0], nullptr);
   EXPECT_NE(t.own[3][0], nullptr) << "mova legacy";
   EXPECT_NE(t.own[3][1], nullptr) << "mova round to nearest";
+  EXPECT_NE(t.code81[1], nullptr) << "reflect: the pixel translator sets bit 16";
 }
 
 // ---- the interpreter check ----
 
 struct RowTarget : ChipInfoGen1 {
+  bool swapLod = false;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  bool LodResultSwapped() const override { return swapLod; }
 };
 
 using Vec = std::array<uint32_t, 4>;
@@ -387,6 +390,11 @@ std::vector<RowCase> Rows() {
   for (uint32_t il : {60u, 61u})
     rows.push_back({"log", il, 0, 1, nullptr,
                     lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
+  rows.push_back({"ln", 58, 0, 1, nullptr,
+                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log(std::fabs(Fl(a)))); }), 4, false});
+  for (IlProgramSet set : {IlProgramSet::A, IlProgramSet::B})
+    rows.push_back({set == IlProgramSet::A ? "sin A" : "sin B", 92, 0, 1, IlAltProgram(set, 92),
+                    lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
   rows.push_back({"pow", 78, 0, 2, nullptr,
                   lanes([](uint32_t a, uint32_t b, uint32_t) { return B(std::pow(std::fabs(Fl(a)), Fl(b))); }), 256, false});
   for (uint32_t mode = 0; mode < 3; ++mode) {
@@ -441,6 +449,8 @@ std::vector<RowCase> Rows() {
                       return Vec{B(std::cos(Fl(a[0]))), B(std::sin(Fl(a[0]))), old[2], old[3]};
                     },
                     2, false});
+  rows.push_back({"lt", 178, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return Fl(a) < Fl(b) ? 0xFFFFFFFFu : 0u; }), 0, false});
   rows.push_back({"sin_vec", 185, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
   rows.push_back({"cos_vec", 186, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::cos(Fl(a))); }), 2, false});
   auto shl = lanes([](uint32_t a, uint32_t b, uint32_t) { return a << (b & 31); });
@@ -454,6 +464,13 @@ std::vector<RowCase> Rows() {
   rows.push_back({"ishl kind 5", 156, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 156), shl, 0, true});
   rows.push_back({"ishr kind 5", 157, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 157), ashr, 0, true});
   rows.push_back({"ushr kind 5", 158, 0, 2, IlAltProgram(IlProgramSet::ShiftKind5, 158), shr, 0, true});
+  rows.push_back({"ilt", 153, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return int32_t(a) < int32_t(b) ? 0xFFFFFFFFu : 0u; }), 0, true});
+  rows.push_back({"ult", 164, 0, 2, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t) { return a < b ? 0xFFFFFFFFu : 0u; }), 0, true});
+  // cmov_logical selects words: a negated source flips the sign bit, so -0.0 is a non-zero word.
+  rows.push_back({"cmov_logical", 173, 0, 3, nullptr,
+                  lanes([](uint32_t a, uint32_t b, uint32_t c) { return a ? b : c; }), 0, false});
   rows.push_back({"udiv", 159, 0, 2, nullptr, udiv, 0, true});
   rows.push_back({"umod", 160, 0, 2, nullptr, umod, 0, true});
   rows.push_back({"udiv option 9 off", 159, 0, 2, IlAltProgram(IlProgramSet::Option9Off, 159), udiv, 0, true});
@@ -700,7 +717,7 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
 TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
   const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
   const RowCase rcp3 = {"rcp", 81, 3, 1, nullptr, nullptr, 0, false};
-  const RowCase ilFiftyEight = {"58", 58, 0, 1, nullptr, nullptr, 0, false};
+  const RowCase ilFiftyEight = {"58", 58, 1, 1, nullptr, nullptr, 0, false};
   for (const RowCase* r : {&log1, &rcp3, &ilFiftyEight}) {
     SCOPED_TRACE(r->il);
     TearDown();
@@ -752,6 +769,255 @@ TEST_F(FlowCheck, MatrixRowsAreDotProductsWithConsecutiveRows) {
         EXPECT_TRUE(Matches(d[k], want, k < m.rows ? 1 : 0)) << "lane " << k << ": " << d[k] << " " << want;
       }
     }
+  }
+}
+
+}  // namespace
+namespace {
+
+// A program that leaves its instruction short of sources, or starts another before the first has
+// them all, fails instead of losing the instruction: IR 434 takes three sources.
+TEST_F(RowCheck, AnInstructionShortOfSourcesFails) {
+  static const uint32_t kShort[] = {22, 60, 434, 2, 7, 12, 47};
+  static const uint32_t kOverlap[] = {22, 60, 17, 2, 7, 60, 48, 2, 7, 47};
+  static const uint32_t kFull[] = {22, 60, 434, 2, 7, 12, 116, 0, 47};
+  const struct {
+    const uint32_t* words;
+    uint32_t count;
+    bool ok;
+  } kCases[] = {{kShort, 7, false}, {kOverlap, 10, false}, {kFull, 9, true}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.count);
+    TearDown();
+    SetUp();
+    const IlExpansionProgram program = {"test", 91, k.words, k.count};
+    const RowCase row = {"sub", 91, 0, 2, &program, nullptr, 0, true};
+    EXPECT_EQ(Translate(row, 0, 0, 0), k.ok) << context->resultCode;
+    if (!k.ok) EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+    else EXPECT_EQ(DumpBlockInstrs(static_cast<IrBlock*>(graph->entryBlock->next)).find("434"), 0u);
+  }
+}
+
+// lit reads the vector as each source of the hardware form; discard kills on the source's lanes.
+TEST_F(FlowCheck, LitAndDiscardBuildTheirInstruction) {
+  const struct {
+    std::vector<uint32_t> inst;
+    uint32_t irOpcode;
+    uint32_t sources;
+  } kCases[] = {{{57, T(0), T(1)}, 49, 3}, {{55, T(1)}, 116, 1}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.irOpcode);
+    TearDown();
+    SetUp();
+    Program({k.inst});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    const IrInst* found = nullptr;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    for (const IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next)
+      if (static_cast<const IrInst*>(n)->Opcode() == k.irOpcode) found = static_cast<const IrInst*>(n);
+    ASSERT_NE(found, nullptr) << DumpBlockInstrs(b);
+    EXPECT_EQ(found->sourceCount, k.sources);
+    for (uint32_t s = 1; s <= k.sources; ++s) {
+      EXPECT_EQ(found->Operand(s)->number, 1) << s;
+      for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(found->Operand(s)->selector[lane], lane);
+    }
+  }
+}
+
+// reflect of a about b: a - 2 (a.b) b, over b.b with control bit 16 (the pixel translator's form),
+// the normal taken as unit without it. Compared with a double evaluation within a bound scaled by
+// the terms' size, since the subtraction may cancel.
+TEST_F(RowCheck, ReflectMirrorsTheFirstSourceAboutTheSecond) {
+  const float kA[][4] = {{1, 2, 3, 4}, {-0.5f, 0.25f, 8, 1}, {0.1f, -0.7f, 0.3f, 0}, {0, 0, 0, 0}};
+  const float kB[][4] = {{0, 0, 1, 0}, {0.6f, 0.8f, 0, 5}, {-2, 1, 3, 1}, {1, 1, 1, 1}};
+  for (uint32_t bit : {0u, 1u}) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      for (uint32_t dest : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(bit) + " " + std::to_string(i) + " dest r" + std::to_string(dest));
+        TearDown();
+        SetUp();
+        const uint32_t j = (i + bit) % 4;
+        const RowCase row = {"reflect", 82, bit, 2, nullptr, nullptr, 0, false};
+        ASSERT_TRUE(Translate(row, dest, 0, 0)) << context->resultCode;
+        ir_eval::Machine m;
+        m.Set(0, 1, {B(kA[i][0]), B(kA[i][1]), B(kA[i][2]), B(kA[i][3])});
+        m.Set(0, 2, {B(kB[j][0]), B(kB[j][1]), B(kB[j][2]), B(kB[j][3])});
+        m.Run(*graph);
+        ASSERT_EQ(m.unknown, "");
+        double ab = 0, bb = 0;
+        for (uint32_t k = 0; k < 3; ++k) {
+          ab += double(kA[i][k]) * kB[j][k];
+          bb += double(kB[j][k]) * kB[j][k];
+        }
+        const double scale = bit ? 2 * ab / bb : 2 * ab;
+        const uint32_t* d = m.Get(0, int32_t(dest));
+        for (uint32_t k = 0; k < 4; ++k) {
+          const double want = kA[i][k] - scale * kB[j][k];
+          const double bound = (std::fabs(kA[i][k]) + std::fabs(scale * kB[j][k]) + 1e-30) * 1e-6;
+          EXPECT_NEAR(F(d[k]), want, bound) << "lane " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+namespace {
+
+// A continue inside an IF of its loop: a CONTINUE block aimed at the loop footer ends the then arm,
+// which gets no edge to the IF footer; the code after the IF reaches the loop footer.
+TEST_F(FlowCheck, ContinueInsideAnIf) {
+  Program({{62, T(5)}, {52 | 3u << 16, T(1), T(2)}, {16}, {41}, Mov(0, 1), {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 13\n"
+            "6 SIMPLE d1 -> 7\n"
+            "7 IF_HEADER d1 -> 8 11\n"
+            "8 SIMPLE d1 -> 10\n"
+            "10 CONTINUE d1 -> 4\n"
+            "11 SIMPLE d1 -> 9\n"
+            "9 IF_FOOTER d1 -> 12\n"
+            "12 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "13 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 14\n"
+            "14 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+// A continue outside any IF of its loop builds nothing.
+TEST_F(FlowCheck, ContinueOutsideAnIfBuildsNothing) {
+  Program({{62, T(5)}, {16}, Mov(0, 1), {42}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 LOOP_HEADER d0 -> 6 7\n"
+            "6 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "7 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 8\n"
+            "8 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+}
+
+// A switch of two cases that each break: each case is an IF on the switch value whose else part
+// holds the next case; the end of the switch closes one region per exit, innermost first.
+TEST_F(FlowCheck, SwitchIsAChainOfIfs) {
+  Program({{114, T(1)}, {105, 0}, Mov(0, 1), {6}, {105, 1}, Mov(0, 2), {6}, {109}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 IF_HEADER d0 -> 4 6\n"
+            "4 SIMPLE d0 -> 5\n"
+            "6 SIMPLE d0 -> 7\n"
+            "7 IF_HEADER d0 -> 8 10\n"
+            "8 SIMPLE d0 -> 9\n"
+            "10 SIMPLE d0 -> 9\n"
+            "9 IF_FOOTER d0 -> 11\n"
+            "11 SIMPLE d0 -> 5\n"
+            "5 IF_FOOTER d0 -> 12\n"
+            "12 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->openIfs->size, 0u);
+  EXPECT_EQ(graph->openSwitches->size, 0u);
+  auto* first = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+  EXPECT_EQ(DumpBlockInstrs(first->thenArm), "48 0:0.xyzw <- 0:1.xyzw\n");
+}
+
+// ifnz enters on a non-zero source, ifz on a zero one.
+TEST_F(FlowCheck, IfNzAndIfZTestTheSource) {
+  for (uint32_t op : {111u, 112u}) {
+    SCOPED_TRACE(op);
+    TearDown();
+    SetUp();
+    Program({{op, T(1)}, Mov(0, 1), {41}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+    ASSERT_TRUE(header->IsIfHeader());
+    EXPECT_EQ(header->condition->Opcode(), 135u);
+    EXPECT_EQ(header->condition->classData[0], op == 111 ? 7u : 6u);
+    EXPECT_EQ(header->condition->Operand(1)->number, 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// IL 121 declares a literal register of integer pairs that a later move reads whole.
+TEST_F(FlowCheck, LiteralDeclarationDefinesTheRegister) {
+  target.ilRegTypeMap = PixelRegTypeMap();
+  const uint32_t kLiteral = 32u << 16;
+  Program({{121, kLiteral | 3, 0x3F800000u, 0xFFFFFFFFu, 0, 0x80000000u}, {71, T(0), kLiteral | 3}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  ir_eval::Machine m;
+  m.Run(*graph);
+  ASSERT_EQ(m.unknown, "");
+  const uint32_t* d = m.Get(0, 0);
+  EXPECT_EQ(d[0], 0x3F800000u);
+  EXPECT_EQ(d[1], 0xFFFFFFFFu);
+  EXPECT_EQ(d[2], 0u);
+  EXPECT_EQ(d[3], 0x80000000u);
+}
+
+}  // namespace
+namespace {
+
+// IL 201's fetch writes a temporary; the destination takes its x and y (y and x where the target
+// asks) and zeros.
+TEST_F(FetchCheck, LodResultTakesTwoValuesAndZeros) {
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap);
+    TearDown();
+    SetUp();
+    target.swapLod = swap;
+    Program({{201 | 2u << 16, T(0), T(1)}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    const IrInst* fetch = nullptr;
+    const IrInst* last = nullptr;
+    for (const IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+      auto* i = static_cast<const IrInst*>(n);
+      if (i->Opcode() == 332) fetch = i;
+      last = i;
+    }
+    ASSERT_NE(fetch, nullptr) << DumpBlockInstrs(b);
+    ASSERT_EQ(last->Opcode(), 48u) << DumpBlockInstrs(b);
+    EXPECT_EQ(last->Operand(0)->number, 0);
+    EXPECT_EQ(last->Operand(1)->reg, fetch->Operand(0)->reg);
+    const uint8_t want[4] = {uint8_t(swap ? 1 : 0), uint8_t(swap ? 0 : 1), 5, 5};
+    for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(last->Operand(1)->selector[lane], want[lane]) << lane;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The double-precision rows build their IR opcode on the IL sources in order (the evaluator has no
+// doubles; the register pairs are the opcodes' own).
+TEST_F(FlowCheck, DoubleRowsBuildTheirOpcode) {
+  const struct {
+    uint32_t il, irOpcode, sources;
+  } kCases[] = {{194, 336, 1}, {204, 341, 2}, {205, 342, 2}, {206, 340, 2}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.il);
+    TearDown();
+    SetUp();
+    std::vector<uint32_t> inst = {k.il, T(0)};
+    for (uint32_t s = 0; s < k.sources; ++s) inst.push_back(T(1 + s));
+    Program({inst});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* b = static_cast<const IrBlock*>(graph->entryBlock->next);
+    ASSERT_EQ(b->CountPlainInstrs(), 1u) << DumpBlockInstrs(b);
+    auto* i = static_cast<const IrInst*>(b->startMarker->next);
+    EXPECT_EQ(i->Opcode(), k.irOpcode);
+    EXPECT_EQ(i->Operand(0)->number, 0);
+    for (uint32_t s = 1; s <= k.sources; ++s) EXPECT_EQ(i->Operand(s)->number, int32_t(s));
   }
 }
 

@@ -41,6 +41,11 @@ struct ProgramTarget : ChipInfoGen1 {
     *selector = 0x03020100u;
     return 2;
   }
+  // The declarations handed over: the destination token and the four select codes.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> declared;
+  void DeclareRegister(ShaderGraph*, uint32_t token, const uint8_t* selects, CompileContext&) override {
+    declared.push_back({token, std::vector<uint8_t>(selects, selects + 4)});
+  }
 };
 
 struct ProgramTest : ContextFixture {
@@ -754,6 +759,30 @@ TEST_F(RoutineTest, RawReadsOneComponentPerWrittenComponent) {
             "349 0:0.z <- 0:65538.xxxx\n");
 }
 
+// With option 170 a raw byte address that is not a multiple of 4 selects the element address -16:
+// the low bits are masked out and tested by the logical select.
+TEST_F(RoutineTest, Option170SendsMisalignedRawAddressesOutOfRange) {
+  const char* kTail =
+      "195 0:65538.x <- 0:65537.xxxx K(3,3,3,3)\n"
+      "256 0:65536.x <- 0:65538.xxxx 0:65536.xxxx K(-16,-16,-16,-16)\n";
+  context->SetOption(170);
+  target.SetFeature(170);
+  Program({{222 | 3u << kCtl}, {224 | 3u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("48 0:65537.xyzw <- 0:1.xyzw\n"
+                                  "248 0:65536.x <- 0:65537.xxxx K(2,2,2,2)\n") +
+                          kTail + "349 0:0.x <- 0:65536.xxxx\n");
+  TearDown();
+  SetUp();
+  context->SetOption(170);
+  target.SetFeature(170);
+  Program({{259 | 2u << kCtl, 16}, {260 | 2u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("48 0:65537.xyzw <- 0:1.xyzw\n"
+                                  "248 0:65536.x <- 0:65537.xxxx K(2,2,2,2)\n") +
+                          kTail + "349 0:0.xyzw <- 0:65536.xxxx\n");
+}
+
 TEST_F(RoutineTest, TheEightToTenFormsPickTheirEntry) {
   Program({{230}, {231 | 1u << kCtl | 2u << 26, Op(4, 0), Op(4, 1)}});
   ASSERT_FALSE(Translate());
@@ -947,6 +976,21 @@ TEST_F(RoutineTest, DeclarationsWidenTheRegisterBounds) {
   EXPECT_EQ(graph->rangeRegType, 41);
 }
 
+// IL 26 and 67 hand the destination and its component modes, as select codes, to the target; IL 26
+// also widens the second register bounds.
+TEST_F(RoutineTest, DeclarationsGoToTheTarget) {
+  const uint32_t modes = 0u | 1u << 2 | 2u << 4 | 3u << 6;  // x unwritten, y written, z 0.0, w 1.0
+  Program({{26, Op(5, 3)}, {67, Op(4, 2) | IlToken::kModifier, modes, Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  ASSERT_EQ(target.declared.size(), 2u);
+  EXPECT_EQ(target.declared[0].first, Op(5, 3));
+  EXPECT_EQ(target.declared[0].second, (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(target.declared[1].first, Op(4, 2) | IlToken::kModifier);
+  EXPECT_EQ(target.declared[1].second, (std::vector<uint8_t>{4, 1, 5, 6}));
+  EXPECT_EQ(graph->registerBounds[1][0], 3);
+  EXPECT_EQ(graph->registerBounds[1][1], 3);
+}
+
 TEST_F(RegionTest, LocalStorageAddressOfALabel) {
   // Labels 5 (32 bytes) and 6: label 6 starts 32 bytes in, units of 4.
   Row(kMyOp, {22, 60, 17, 2, 139, 12, 47});
@@ -962,6 +1006,25 @@ TEST_F(RegionTest, LocalStorageAddressOfALabel) {
   Program({Mine(kMyOp, 6)});
   ASSERT_TRUE(Translate()) << "no such label";
   EXPECT_EQ(Code(), kIcUndefinedLabel);
+}
+
+// IL 216 reads the local store at a label of the first table, IL 219 at one of the second, source 1
+// added to the element; both set the read mark.
+TEST_F(RegionTest, LocalStorageReadsAtTheirLabel) {
+  const char* kRead = "346 0:0.xyzw <- 91:0.xyzw 0:-1.xyzw\n";
+  Program({{262 | 5u << kCtl, 32}, {262 | 6u << kCtl, 64}, {216 | 6u << kCtl, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("250 0:-1.xyzw <- 0:1.xyzw K(4,4,4,4)\n"
+                                  "199 0:-1.xyzw <- 0:-1.xyzw K(32,32,32,32)\n") + kRead);
+  EXPECT_TRUE(graph->localStoreRead);
+  TearDown();
+  SetUp();
+  Program({{354 | 5u << kCtl, 32}, {354 | 6u << kCtl, 64}, {219 | 6u << kCtl, Op(4, 0), Op(4, 1), Op(4, 2)}});
+  ASSERT_FALSE(Translate());
+  EXPECT_EQ(Instrs(), std::string("250 0:-1.xyzw <- 0:1.xyzw K(4,4,4,4)\n"
+                                  "199 0:-1.xyzw <- 0:-1.xyzw K(32,32,32,32)\n"
+                                  "199 0:-1.xyzw <- 0:-1.xyzw 0:2.xyzw\n") + kRead);
+  EXPECT_TRUE(graph->localStoreRead);
 }
 
 TEST_F(RegionTest, OutputLoopOpensACountedLoopAndClosesIt) {

@@ -120,6 +120,18 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       return true;
     }
     case 246: *out = Narrow(double(s1)); return true;  // utof
+    // Comparisons writing 0xFFFFFFFF or 0; 187, 206 and 208 test source 1 greater than source 2.
+    case 186: *out = !nan && s1 == s2 ? 0xFFFFFFFFu : 0; return true;
+    case 187: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 188: *out = !nan && D(s1) >= D(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 189: *out = nan || s1 != s2 ? 0xFFFFFFFFu : 0; return true;
+    case 205: *out = s1 == s2 ? 0xFFFFFFFFu : 0; return true;
+    case 206: *out = int32_t(s1) > int32_t(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 207: *out = int32_t(s1) >= int32_t(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 208: *out = s1 > s2 ? 0xFFFFFFFFu : 0; return true;
+    case 209: *out = s1 >= s2 ? 0xFFFFFFFFu : 0; return true;
+    case 210: *out = s1 != s2 ? 0xFFFFFFFFu : 0; return true;
+    case 256: *out = s1 == 0 ? s2 : s3; return true;  // cmov_logical
     case 195: *out = s1 & s2; return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;

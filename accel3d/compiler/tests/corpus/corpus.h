@@ -1,6 +1,7 @@
 // Hand-written Direct3D shaders of the kinds applications send, kept as shader tokens: transform
-// and lighting, skinning, fog, texture combine, per-pixel lighting and a shader with loops and
-// branches, in 1.x, 2.0 and 3.0 forms. The compiler's tests translate them to IL with the
+// and lighting, skinning, fog, displacement, texture combine, environment specular with a discard,
+// a biased sample, per-pixel lighting and a shader with loops and branches, in 1.x, 2.0 and 3.0
+// forms. The compiler's tests translate them to IL with the
 // translators and then to IR; later stages add to the list.
 #pragma once
 
@@ -97,6 +98,26 @@ inline std::vector<Shader> All() {
   all.push_back({"vs20 loops and ifs", false, loops(vs20)});
   all.push_back({"vs30 loops and ifs", false, loops(vs30)});
 
+  // Displacement by a texture read at an explicit level, and a biased pixel sample: both reach IL 94
+  // with the coordinate as its two sources.
+  all.push_back({"vs30 displacement", false,
+                 Asm(vs30)
+                     (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                     (kOpDcl, {Dcl(kUsageTexCoord), D(v(1))})
+                     (kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+                     (kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                     (kOpTexLdl, {D(r(0)), S(v(1)), S(s(0))})
+                     (kOpMad, {D(r(1)), S(r(0), "x"), S(c(8)), S(v(0))})
+                     (kOpM4x4, {D(o(0)), S(r(1)), S(c(0))})
+                     .End()});
+  all.push_back({"ps20 biased sample", true,
+                 Asm(ps20)
+                     (kOpDcl, {kParamTokenBit, D(t(0))})
+                     (kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                     (kOpTex | kInstrTexldBias, {D(r(0)), S(t(0)), S(s(0))})
+                     (kOpMov, {D(oC(0)), S(r(0))})
+                     .End()});
+
   // Two textures modulated, blended with the diffuse colour.
   all.push_back({"ps11 texture combine", true,
                  Asm(ps11)
@@ -112,6 +133,17 @@ inline std::vector<Shader> All() {
                      (kOpTex, {D(r(1)), S(t(1))})
                      (kOpMul, {D(r(0)), S(r(0)), S(r(1))})
                      (kOpMad, {D(r(0)), S(r(0)), S(v(0)), S(c(0))})
+                     .End()});
+
+  // An environment-mapped specular through the 3x3 matrix instructions, with a discard.
+  all.push_back({"ps11 environment specular", true,
+                 Asm(ps11)
+                     (kOpTex, {D(t(0))})
+                     (kOpTexM3x3Pad, {D(t(1)), S(t(0))})
+                     (kOpTexM3x3Pad, {D(t(2)), S(t(0))})
+                     (kOpTexM3x3Spec, {D(t(3)), S(t(0)), S(c(0))})
+                     (kOpTexKill, {D(t(1))})
+                     (kOpMul, {D(r(0)), S(t(3)), S(v(0))})
                      .End()});
 
   // A normal map against an interpolated light vector.

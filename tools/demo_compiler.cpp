@@ -1,0 +1,112 @@
+// Demonstration step: a Direct3D 1.1 vertex shader (transform, a normalised normal, one light
+// through lit, a texture coordinate) goes through the vertex translator to IL and through the
+// shader compiler's IL translation to IR; prints the IL length and the IR instruction count.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "chip_holder.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ddi/d3d_shader_tokens.h"
+#include "eng/eng.h"
+#include "demo.h"
+#include "il/il_translate.h"
+#include "il_reader.h"
+#include "ir_block.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+
+namespace {
+
+using namespace d3ds;
+
+DWORD Dst(DWORD type, DWORD n, DWORD mask = 0xF) { return Param(type, n) | mask << 16; }
+DWORD Src(DWORD type, DWORD n, DWORD swizzle = 0xE4) { return Param(type, n) | swizzle << 16; }
+DWORD Dcl(DWORD usage) { return kParamTokenBit | usage; }
+
+std::vector<DWORD> TransformAndLighting() {
+  const DWORD x = 0x1, w = 0x8, xy = 0x3, xxxx = 0x00, yyyy = 0x55, wwww = 0xFF;
+  return {VsVersion(1, 1),
+          kOpDcl, Dcl(kUsagePosition), Dst(kRegInput, 0),
+          kOpDcl, Dcl(kUsageNormal), Dst(kRegInput, 1),
+          kOpDcl, Dcl(kUsageTexCoord), Dst(kRegInput, 2),
+          kOpM4x4, Dst(kRegRastOut, 0), Src(kRegInput, 0), Src(kRegConst, 0),
+          kOpDp3, Dst(kRegTemp, 0, x), Src(kRegInput, 1), Src(kRegInput, 1),
+          kOpRsq, Dst(kRegTemp, 0, x), Src(kRegTemp, 0, xxxx),
+          kOpMul, Dst(kRegTemp, 0), Src(kRegInput, 1), Src(kRegTemp, 0, xxxx),
+          kOpDp3, Dst(kRegTemp, 1, x), Src(kRegTemp, 0), Src(kRegConst, 4),
+          kOpMov, Dst(kRegTemp, 1, w), Src(kRegConst, 5, wwww),
+          kOpLit, Dst(kRegTemp, 2), Src(kRegTemp, 1),
+          kOpMad, Dst(kRegAttrOut, 0), Src(kRegTemp, 2, yyyy), Src(kRegConst, 6), Src(kRegConst, 7),
+          kOpMov, Dst(kRegTexCrdOut, 0, xy), Src(kRegInput, 2),
+          kEndToken};
+}
+
+void* Allocate(void*, uint32_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
+uint32_t Free(void*, void* block) {
+  std::free(block);
+  return 0;
+}
+uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
+uint32_t Service(void*, ...) { return 0; }
+
+// The IR of the IL stream on the generic first-generation target, straight after translation.
+int TranslateToIr(const DWORD* il, ULONG words, uint32_t* instructions, uint32_t* blocks) {
+  auto* c = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
+  if (!c) return 1;
+  c->Construct(nullptr, &Allocate, &Free, 0, 0, &Service, &Service, &Service, &Service, &Service, &ReadSetting);
+  int result = 1;
+  try {
+    c->SelectTarget(7);
+    c->SetOptionDefaults();
+    if (c->holder) c->holder->ActivateVertex(*c);
+    c->BuildOpcodeTable();
+    auto* g = static_cast<ShaderGraph*>(c->ShaderArena()->AllocZeroed(1, sizeof(ShaderGraph)));
+    new (g) ShaderGraph();
+    g->Construct(*c);
+    c->graph = g;
+    g->entryBlock = IrBlock::New<EntryBlock>(*c);
+    g->InsertBlockAfter(&g->blocks.head, g->entryBlock);
+    g->regTable->Init(0);
+    g->exitBlock = IrBlock::New<ExitBlock>(*c);
+    g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+    std::vector<uint32_t> stream(il, il + words);
+    g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *c));
+    *instructions = *blocks = 0;
+    for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+      *instructions += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+      ++*blocks;
+    }
+    result = 0;
+  } catch (CompileExit&) {
+    std::printf("     translation failed: code %u\n", unsigned(c->resultCode));
+  }
+  c->graph = nullptr;
+  c->Release(true);
+  std::free(c);
+  return result;
+}
+
+int RunCompilerStep(const demo::Options&) {
+  std::printf("== shader compiler: a vertex shader to IR\n");
+  const std::vector<DWORD> tokens = TransformAndLighting();
+  IlTokenBuffer buffer{};
+  if (!bIlBufferInit(&buffer)) return 1;
+  IlVsOptions options{};
+  const IlShaderCode code{ULONG(tokens.size() * 4), tokens.data()};
+  int result = 1;
+  if (dIlTranslateVertexShader(&code, &options, &buffer)) {
+    uint32_t instructions = 0, blocks = 0;
+    result = TranslateToIr(buffer.pBegin, buffer.cUsed, &instructions, &blocks);
+    if (!result)
+      std::printf("   vs 1.1 transform and lighting: %zu Direct3D tokens, %lu IL words, %u IR instructions in %u blocks\n",
+                  tokens.size(), static_cast<unsigned long>(buffer.cUsed), unsigned(instructions), unsigned(blocks));
+  }
+  EngFreeMem(buffer.pBegin);
+  return result;
+}
+
+}  // namespace
+
+DEMO_STEP(95, "compiler", RunCompilerStep);
