@@ -2,6 +2,7 @@
 // the file that holds each. Many still do only what the built paths need (see each file).
 #pragma once
 #include "core/d3d_calls.h"
+#include "core/device_lock.h"
 #include "d3d/d3d_context.h"
 #include "hwl/d3d_caps_request.h"
 #include "win/types.h"
@@ -108,8 +109,16 @@ BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* context);
 // ---- workers.cpp ----
 void vWorkerSetCreate(D3dContext* context);
 void vWorkerSetDestroy(D3dContext* context);
-// TRUE when the tail from *split goes to a worker; no worker set is made yet, so never.
+// TRUE when the tail from *split (start when the whole buffer goes) is copied for a worker; the caller
+// parses [start, *split) and then hands off with vWorkerHandOffCall.
 BOOL dDp2SplitToWorker(D3dContext* context, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** split);
+// Starts the worker on the copied tail; it finishes `entry` (marks and lock) when done.
+void vWorkerHandOffCall(D3dContext* context, const DxCallbackState& entry);
+// Drops the copied tail and its ranges when the caller's head failed.
+void vWorkerAbandonSplit(D3dContext* context);
+// Waits until no worker parses for the context (for calls that run without the device lock).
+void vWorkerWaitDp2Idle(D3dContext* context);
+// "NullDriver": the pre-scan alone runs, executing the query operations.
 HRESULT dDp2WorkerPrescan(D3dContext* context, BYTE* start, BYTE* end, BOOL nullDriver);
 // The pre-scan's step for op 91's {id, issue flags} records: an occlusion query still pending that is
 // begun again leaves the pending list, since the worker's issue starts it afresh.
@@ -297,6 +306,8 @@ HRESULT dSbAppend(D3dContext* context, ULONG bytes, const void* data);
 // The recording half of the op table: the command goes into the block being recorded.
 HRESULT dSbRecordCommand(D3dContext* context, const Dp2Command* command);
 void vSbTableDestroy(D3dContext* context);
+// The block under `id`, or null.
+const StateBlock* pSbLookup(D3dContext* context, ULONG id);
 
 // ---- msaa.cpp: companions and target binding ----
 void vMsaaPoolInit(D3dContext* context);

@@ -426,7 +426,7 @@ struct D3dContext {
   PVOID pMipCheck;
   ULONG ulMipCheckEntries;
   WorkerSetEntry aWorkerSet[D3D_WORKER_KINDS];
-  BYTE abWorkerJob[64];
+  D3dWorkerSet Workers;
   ULONG bRegistered;
   SurfRecord* pSubstituteTarget;
   PVOID pAppProfile;
