@@ -243,6 +243,20 @@ TEST_F(D3dWorkerTest, DrawsFromSystemMemoryRecordTheirMergedRange) {
   vWorkerSnapshotReset(&Job()->Ranges);
 }
 
+TEST_F(D3dWorkerTest, MoreBuffersThanTheRangeListHoldsEndTheRegionWithoutOverrun) {
+  MakeContext();
+  std::vector<BYTE> vertices(256, 1);
+  Commands c;
+  for (ULONG i = 0; i < WORKER_RANGE_ITEMS + 1; ++i) {
+    ASSERT_NE(EnterUserBuffer(0x100 + i, vertices.data(), 256, DDSCAPS2_VERTEXBUFFER), nullptr);
+    c.Header(49, 1), c.Word32(0), c.Word32(0x100 + i), c.Word32(16);
+    c.Draw(0);
+  }
+  // The 101st buffer cannot be entered: its draw ends the region, and nothing follows it.
+  EXPECT_FALSE(PreScan(c));
+  EXPECT_EQ(Job()->Ranges.ulCount, 0u);
+}
+
 TEST_F(D3dWorkerTest, ABufferWithoutBarriersGoesToTheWorkerWholeAndTheCallerReturnsFirst) {
   MakeContext();
   const ULONGLONG before = ullDxInCallbackWord(&lock);
