@@ -310,6 +310,44 @@ void vSbTableDestroy(D3dContext* context);
 const StateBlock* pSbLookup(D3dContext* context, ULONG id);
 
 // ---- msaa.cpp: companions and target binding ----
+struct AllocRequest;
+struct MsaaCompanion;
+void vMgpuMarkResolved(DeviceRecord* device, PVOID companion, ULONG all);
+BOOL bMgpuIsValid(DeviceRecord* device, PVOID companion);
+// Whether a resolve is due; the mask receives the GPUs that need it.
+BOOL bMgpuNeedsSync(DeviceRecord* device, ULONG* mask, PVOID companion);
+// The common part (the front end's fields), or with `whole` the whole record and its hardware part.
+void vSurfRecordCopy(SurfRecord* destination, BOOL whole, DeviceRecord* device, const SurfRecord* source);
+HRESULT dMsaaResolveInto(PVOID companion, D3dContext* context, SurfRecord* surface);
+void vMsaaPrepareDraw(D3dContext* context);
+// The draw's companion step: missing companions are made (dMsaaRevalidate), then vMsaaPrepareDraw.
+void vMsaaDrawCompanionStep(D3dContext* context);
+HRESULT dMsaaCompanionGet(D3dContext* context, SurfRecord* surface);
+HRESULT dMsaaCompanionCreate(D3dContext* context, SurfRecord* surface, MsaaCompanion* companion);
+HRESULT dMsaaCompanionPlace(D3dContext* context, SurfRecord* surface, MsaaCompanion* companion,
+                            const AllocRequest* candidates);
+void vMsaaCompanionInitialClear(D3dContext* context, SurfRecord* multisample);
+void vMsaaCompanionBind(D3dContext* context, MsaaCompanion* companion, SurfRecord* surface, ULONG handle, ULONG key2);
+void vMsaaCompanionBindSurface(SurfRecord* surface, MsaaCompanion* companion, D3dContext* context);
+void vMsaaCompanionRelease(SurfRecord* surface, D3dContext* context, BOOL markResolved);
+void vMsaaCompanionFreeSurface(D3dContext* context, MsaaCompanion* companion);
+HRESULT dMsaaRevalidate(D3dContext* context);
+void vMsaaSurfaceSetSamples(SurfRecord* surface, D3dContext* context);
+BOOL bMsaaTargetsUpdate(D3dContext* context);
+void vMsaaTargetsUseCompanions(D3dContext* context);
+void vMsaaTargetsUseSingles(D3dContext* context);
+void vMsaaUpdateAdaptiveState(D3dContext* context);
+BOOL bMsaaCompanionCompatible(const SurfRecord* multisample, const SurfRecord* surface, const D3dContext* context);
+BOOL bMsaaNeedsOwnCompanion(const D3dContext* context, const SurfRecord* surface);
+BOOL bMsaaTextureTargetAllowed(D3dContext* context, SurfRecord* surface);
+BOOL bFormatSupportsSamples(DeviceRecord* device, ULONG formatCode, ULONG samples);
+BOOL bMsaaForcedQualifies(const SurfRecord* surface, const D3dContext* context);
+BOOL bMsaaProfileRuleQualifies(const SurfRecord* surface, const D3dContext* context);
+HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* context, ULONG index);
+HRESULT dCtxApplyColorTarget(D3dContext* context, ULONG index);
+HRESULT dCtxApplyDepthTarget(D3dContext* context);
+// A bound surface's record was replaced (or removed: null).
+void vCtxTargetReplaced(D3dContext* context, ULONG handle, SurfRecord* record);
 void vMsaaPoolInit(D3dContext* context);
 void vMsaaDisable(D3dContext* context);
 void vMsaaReleaseAll(D3dContext* context);

@@ -564,6 +564,11 @@ void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle) {
     D3dContext* ctx = node->ppContexts[i];
     if (t && (t->ulFlags & TEX_FLAG_VIDMEM)) vTexRebindHandle(ctx, handle, nullptr);
     if (!(s->ulCaps & kCapsVideoMemory)) continue;
+    // Its companion must not keep the record as its resolve target.
+    if (s->pMsaaCompanion && s->pOwnerContext == ctx) {
+      vMsaaTargetsUseSingles(ctx);
+      vMsaaCompanionRelease(s, ctx, FALSE);
+    }
     for (ULONG k = 0; k < D3D_COLOR_TARGETS; ++k) {
       if (ctx->aulTargetHandle[k] != handle) continue;
       ctx->aulTargetHandle[k] = 0;
