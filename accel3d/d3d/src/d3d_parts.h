@@ -309,6 +309,23 @@ void vSbTableDestroy(D3dContext* context);
 // The block under `id`, or null.
 const StateBlock* pSbLookup(D3dContext* context, ULONG id);
 
+// ---- tex_content.cpp: texture content tests for the filter optimisation ----
+struct TexRecord;
+// Sums the channels of w x h texels at (x, y) in the routine's units (4 x 4 blocks for block formats)
+// into four sums, alpha last (the count for formats without alpha); answers the texel count.
+using PFN_TEX_SUM = ULONG (*)(const BYTE* bits, ULONG pitch, ULONG x, ULONG y, ULONG w, ULONG h, FLOAT* sums);
+// Compares w x h texels with the reference, taken from the first texel when flag bit 0 is clear.
+using PFN_TEX_ROWS = BOOL (*)(const BYTE* bits, ULONG pitch, ULONG w, ULONG h, ULONG* reference, ULONG* flags);
+BOOL bTexIsUniform(D3dContext* context, SurfRecord* texture);
+BOOL bTexMipChainConsistent(SurfRecord* texture, D3dContext* context);
+BOOL bTexTileLevelsConsistent(D3dContext* context, const TexRecord* texture, ULONG face, ULONG first, ULONG count,
+                              ULONG width, ULONG height, ULONG x, ULONG y, ULONG lastStep, ULONG block,
+                              const FLOAT* maxima, ULONG shift, FLOAT colourTerm, FLOAT alphaTerm, PFN_TEX_SUM sum,
+                              BOOL stored, BOOL accumulate);
+BOOL bLevelAveragesClose(FLOAT colourTolerance, FLOAT alphaTolerance, const FLOAT* current, const FLOAT* previous);
+PFN_TEX_SUM pTexSumRoutine(FLOAT* colourTerm, FLOAT* alphaTerm, FLOAT* maxima, ULONG* shift, const SurfRecord* level);
+PFN_TEX_ROWS pTexUniformRowTest(const SurfRecord* level);
+
 // ---- msaa.cpp: companions and target binding ----
 struct AllocRequest;
 struct MsaaCompanion;
