@@ -29,6 +29,8 @@ constexpr HRESULT kOutOfVideoMemory = static_cast<HRESULT>(0x8876017C);
 constexpr HRESULT kNoMetadataSlot = static_cast<HRESULT>(0x88760028);
 constexpr ULONG kResultWords = 11;
 constexpr ULONG kTargetIdleTries = 4096;
+constexpr ULONG kSettingFreeAppMetadata = 318;  // a settings word without a key of its own
+static_assert(kSettingFreeAppMetadata < SET_CommonWords);
 
 using PFN_SET_TARGET = HRESULT(APIENTRY*)(D3dContext*, ULONG index, SurfRecord* surface);
 using PFN_SET_DEPTH = HRESULT(APIENTRY*)(D3dContext*);
@@ -405,6 +407,9 @@ void vCandidates(D3dContext* ctx, AllocRequest* r) {
 HRESULT dMsaaCompanionPlace(D3dContext* ctx, SurfRecord* surface, MsaaCompanion* c, const AllocRequest* candidates) {
   DeviceRecord* device = pDev(ctx);
   SurfRecord* ms = c->pMsaaSurface;
+  // Drawing goes to the companion: the application surface's own metadata may go.
+  auto freeMeta = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceFreeMetadata);
+  if (ulD3dSetting(device, static_cast<SettingWord>(kSettingFreeAppMetadata)) && freeMeta) freeMeta(device, surface);
   AllocRequest request = *candidates;
   request.ulAlignment = c->aulAux[0];
   request.ulSize = ms->ulSize;
@@ -738,11 +743,13 @@ void vCtxTargetReplaced(D3dContext* ctx, ULONG handle, SurfRecord* record) {
     dCtxApplyColorTarget(ctx, i);
     applied = true;
   }
-  if (!applied && ctx->ulDepthHandle == handle) {
+  if (!applied && ctx->ulDepthHandle == handle && (ctx->pDepth || record)) {
     vMsaaTargetsUseSingles(ctx);
     ctx->pDepth = record;
     dCtxApplyDepthTarget(ctx);
+    applied = true;
   }
+  if (!applied) return;
   DeviceRecord* device = pDev(ctx);
   if (device->D3d.pCurrentContext != ctx || !record) device->D3d.pCurrentContext = nullptr;
 }

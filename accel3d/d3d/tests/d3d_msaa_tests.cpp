@@ -2,6 +2,7 @@
 // deferred depth clear, the switch between companions and single-sample surfaces, creation failures and
 // the surface-record copy. The layer's slots 40, 41, 44, 49, 50 and 51 record what reaches them; the
 // multisample surfaces get storage from the display driver's memory manager.
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct Target {
   DD_SURFACE_MORE more{};
   BYTE memory[64]{};
   Target(ULONG handle, ULONG caps) {
+    Reset(handle, caps);
+  }
+  void Reset(ULONG handle, ULONG caps) {
     more.dwSurfaceHandle = handle;
     local.lpGbl = &global;
     local.lpSurfMore = &more;
@@ -134,16 +138,20 @@ class D3dMsaaTest : public D3dContextFixture {
     s.record.ulWidth = 64;
     s.record.ulHeight = 16;
   }
+  // Targets outlive the context, which still names them when it is destroyed.
+  Target& Make(ULONG handle, ULONG caps) { return targets.emplace_back(handle, caps); }
   MsaaCompanion* CompanionOf(const Target& s) { return static_cast<MsaaCompanion*>(s.record.pMsaaCompanion); }
   ULONG Companions() const { return ctx->CompanionPool.ulCount; }
 
   sim::CommandProcessor processor;
   sim::KernelServicesAccel3d services{processor};
   ObjPool surfPool{};
+  std::deque<Target> targets;
 };
 
 TEST_F(D3dMsaaTest, EqualTargetsShareOneCompanionUntilTheLastReferenceGoes) {
-  Target a(0x201, kColour), b(0x202, kColour);
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
   Enter(a, 4);
   Enter(b, 4);
   ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
@@ -202,7 +210,7 @@ TEST_F(D3dMsaaTest, CompatibilityNeedsEqualSizeSamplesAndASharedFormat) {
 }
 
 TEST_F(D3dMsaaTest, AColourClearOfTheWholeViewportCancelsAPendingLoadASmallerOneLoadsFirst) {
-  Target a(0x201, kColour);
+  Target& a = Make(0x201, kColour);
   Enter(a, 4);
   ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
   MsaaCompanion* c = CompanionOf(a);
@@ -228,7 +236,8 @@ TEST_F(D3dMsaaTest, AColourClearOfTheWholeViewportCancelsAPendingLoadASmallerOne
 }
 
 TEST_F(D3dMsaaTest, ADeferredDepthClearRunsBeforeTheNextDraw) {
-  Target a(0x201, kColour), z(0x301, kDepth);
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
   Enter(a, 4);
   Enter(z, 4);
   ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
@@ -259,7 +268,8 @@ TEST_F(D3dMsaaTest, ADeferredDepthClearRunsBeforeTheNextDraw) {
 }
 
 TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) {
-  Target a(0x201, kColour), b(0x202, kColour);
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
   Enter(a, 4);
   Enter(b, 0);
   ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
@@ -277,7 +287,8 @@ TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) 
 }
 
 TEST_F(D3dMsaaTest, AFailedCreationLeavesTheContextSingleSampleForGood) {
-  Target a(0x201, kColour), b(0x202, kColour);
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
   Enter(a, 4);
   Enter(b, 4);
   g_createAnswer = static_cast<HRESULT>(0x8876017C);
@@ -297,7 +308,7 @@ TEST_F(D3dMsaaTest, AFailedCreationLeavesTheContextSingleSampleForGood) {
 }
 
 TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
-  Target a(0x201, kColour);
+  Target& a = Make(0x201, kColour);
   Enter(a, 4);
   ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
   MsaaCompanion* c = CompanionOf(a);
@@ -315,7 +326,7 @@ TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
 }
 
 TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
-  Target sys(0x401, DDSCAPS_3DDEVICE | DDSCAPS_SYSTEMMEMORY);
+  Target& sys = Make(0x401, DDSCAPS_3DDEVICE | DDSCAPS_SYSTEMMEMORY);
   Enter(sys, 0);
   SurfRecord* before = ctx->apTarget[0];
   EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 4, 0x101, 0), E_INVALIDARG);
