@@ -624,6 +624,32 @@ BOOL bMsaaTargetsUpdate(D3dContext* ctx) {
   return ctx->ulSampleCount != before ? TRUE : FALSE;
 }
 
+namespace {
+// Every surface of the context's handle table (texture levels too) that still links to the companion
+// drops the link, so that none keeps a pointer into the pool after the companion goes.
+void vForgetLink(SurfRecord* s, const MsaaCompanion* c) {
+  if (s && s->pMsaaCompanion == c) {
+    s->pMsaaCompanion = nullptr;
+    s->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  }
+}
+void vForgetCompanion(D3dContext* ctx, const MsaaCompanion* c) {
+  vForgetLink(c->pSingle, c);
+  const auto* node = static_cast<const SurfHandleNode*>(ctx->pSurfNode);
+  if (!node || !node->Table.pData || !node->Kinds.pData) return;
+  const ULONG n = std::min(node->Table.ulCapacity, node->Kinds.ulCapacity);
+  for (ULONG h = 1; h < n; ++h) {
+    const BYTE kind = static_cast<const BYTE*>(node->Kinds.pData)[h];
+    if (kind != SURF_KIND_SURFACE && kind != SURF_KIND_TEXTURE) continue;
+    auto* s = static_cast<SurfRecord*>(static_cast<PVOID*>(node->Table.pData)[h]);
+    vForgetLink(s, c);
+    const auto* t = s ? static_cast<const TexRecord*>(s->pTexRecord) : nullptr;
+    if (kind != SURF_KIND_TEXTURE || !t) continue;
+    for (SurfRecord* level : t->apLevel) vForgetLink(level, c);
+  }
+}
+}  // namespace
+
 void vMsaaReleaseAll(D3dContext* ctx) {
   vMsaaTargetsUseSingles(ctx);
   for (SurfRecord* s : {ctx->apTarget[0], ctx->pDepth}) {
@@ -632,9 +658,7 @@ void vMsaaReleaseAll(D3dContext* ctx) {
   // Companions of surfaces bound elsewhere (other slots, textures) go too: nothing else frees them.
   while (MsaaCompanion* c = pFirstCompanion(ctx)) {
     if (c->pSingle) c->pSingle->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
-    for (SurfRecord* s : {c->pSingle}) {
-      if (s && s->pMsaaCompanion == c) s->pMsaaCompanion = nullptr;
-    }
+    vForgetCompanion(ctx, c);
     vMsaaCompanionFreeSurface(ctx, c);
     vPoolListUnlink(&ctx->CompanionPool, c);
     pPoolFree(&ctx->CompanionPool, c);

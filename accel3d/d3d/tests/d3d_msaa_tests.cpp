@@ -180,6 +180,21 @@ TEST_F(D3dMsaaTest, EqualTargetsShareOneCompanionUntilTheLastReferenceGoes) {
   EXPECT_NE(c->pMsaaSurface, nullptr);
 }
 
+TEST_F(D3dMsaaTest, DestroyingTheContextLeavesNoSurfaceLinkedToItsCompanions) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dMsaaCompanionGet(ctx, &b.record), S_OK);  // shared, but bound to nothing
+  ASSERT_NE(CompanionOf(b), nullptr);
+  Destroy(ctx);
+  ctx = nullptr;
+  EXPECT_EQ(CompanionOf(a), nullptr);
+  EXPECT_EQ(CompanionOf(b), nullptr);
+  EXPECT_FALSE(a.record.ulSurfFlags & SURF_FLAG_MSAA_COMPANION);
+}
+
 TEST_F(D3dMsaaTest, CompatibilityNeedsEqualSizeSamplesAndASharedFormat) {
   struct Row {
     ULONG format, samples, width;
