@@ -226,6 +226,34 @@ TEST_F(D3dWorkerTest, PreScanSplitsAfterTheLastBarrierWhenEnoughCommandsFollow) 
   EXPECT_FALSE(PreScan(c));
 }
 
+TEST_F(D3dWorkerTest, AnExecutedBlockIsScannedAndItsBarrierEndsTheRegion) {
+  MakeContext();
+  auto record = [&](ULONG id, const Commands& body) {
+    const ULONG begin[3] = {0, id, 0}, end[3] = {1, id, 0};
+    ASSERT_EQ(dSbStateSet(ctx, reinterpret_cast<const BYTE*>(begin)), S_OK);
+    ASSERT_EQ(dSbRecordCommand(ctx, reinterpret_cast<const Dp2Command*>(body.bytes.data())), S_OK);
+    ASSERT_EQ(dSbStateSet(ctx, reinterpret_cast<const BYTE*>(end)), S_OK);
+  };
+  Commands states, unknownStream;
+  states.Header(8, 1), states.Word32(7), states.Word32(1);  // a render state
+  unknownStream.Header(49, 1), unknownStream.Word32(0), unknownStream.Word32(0x999), unknownStream.Word32(16);
+  record(1, states);
+  record(2, unknownStream);
+  auto buffer = [](ULONG block) {
+    Commands c;
+    c.Draw(0), c.Draw(3), c.Draw(6);
+    c.Header(39, 1), c.Word32(3), c.Word32(block), c.Word32(0);
+    c.Draw(9), c.Draw(12), c.Draw(15);
+    return c;
+  };
+  Commands plain = buffer(1), barrier = buffer(2);
+  EXPECT_TRUE(PreScan(plain));
+  EXPECT_FALSE(Job()->ulFlags & WORKER_JOB_SPLIT);  // the whole buffer goes
+  EXPECT_TRUE(PreScan(barrier));
+  ASSERT_TRUE(Job()->ulFlags & WORKER_JOB_SPLIT);
+  EXPECT_EQ(Job()->pSplit - barrier.bytes.data(), 3 * 16 + 16);  // just after the execute
+}
+
 TEST_F(D3dWorkerTest, DrawsFromSystemMemoryRecordTheirMergedRange) {
   MakeContext();
   std::vector<BYTE> vertices(4096, 7);
