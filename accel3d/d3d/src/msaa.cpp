@@ -14,6 +14,8 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "hwl/d3d_caps_request.h"
+#include "mgpu/app.h"
+#include "mgpu/sync.h"
 
 namespace {
 
@@ -546,8 +548,16 @@ bool bScreenSized(const SurfRecord* s, const DeviceRecord* device) {
 }  // namespace
 
 BOOL bMsaaProfileRuleQualifies(const SurfRecord* s, const D3dContext* ctx) {
-  // No application profile carries a surface rule here: the built-in one for application 286 stands.
+  constexpr ULONG kRuleKind = 0x10000001;
   const DeviceRecord* device = ctx->pDevice;
+  const SurfRecord* primary = device->pSurfCurrentPrimary;
+  const SurfProfileDesc desc{s->ulCaps, s->ulCaps2, s->ulFormatCode, s->ulWidth, s->ulHeight, s->ulSampleCount};
+  const ULONG screen[3] = {primary ? primary->ulWidth : SURF_PROFILE_NO_REFERENCE,
+                           primary ? primary->ulHeight : SURF_PROFILE_NO_REFERENCE, SURF_PROFILE_NO_REFERENCE};
+  if (bAppSurfProfileMatch(static_cast<const AppProfile*>(ctx->pAppProfile), &desc, kRuleKind, screen, nullptr)) {
+    return TRUE;
+  }
+  // Without a matching profile rule, the built-in one for application 286.
   return ctx->ulAppId == 286 && (s->ulFormatCode == 21 || s->ulFormatCode == kFormatShared) &&
                  bScreenWidth(s, device)
              ? TRUE
@@ -713,6 +723,7 @@ void vCountTargets(D3dContext* ctx) {
 HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* ctx, ULONG index) {
   if (index >= ulMaxTargets(ctx) || (!surface && index == 0)) return E_INVALIDARG;
   if (surface && (surface->ulCaps & kCapsSystemMemory)) return E_INVALIDARG;
+  vMgpuPrimaryTransfer(pDev(ctx));
   if (surface && pSingleOf(ctx->apTarget[index]) != surface) {
     surface->pOwnerContext = ctx;
     SurfRecord* top = surface->pChainTop ? surface->pChainTop : surface;

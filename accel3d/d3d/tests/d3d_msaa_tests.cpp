@@ -354,6 +354,45 @@ TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x101, 0), E_INVALIDARG);
 }
 
+TEST_F(D3dMsaaTest, ForcedAntialiasingQualifiesSurfacesByTheProfilesFlagWord) {
+  SurfRecord primary{};
+  primary.ulWidth = 640;
+  primary.ulHeight = 480;
+  device->pSurfCurrentPrimary = &primary;
+  struct Row {
+    const char* name;
+    ULONG flags, caps, format, bpp, width;
+    BOOL qualifies;
+  };
+  const ULONG rgb = DDSCAPS_3DDEVICE;
+  const Row rows[] = {
+      {"every surface", 2047, DDSCAPS_PRIMARYSURFACE, 113, 32, 640, TRUE},
+      {"a depth buffer", 0, DDSCAPS_ZBUFFER, 80, 32, 640, TRUE},
+      {"a primary without bit 0", 0, DDSCAPS_PRIMARYSURFACE, 21, 32, 640, FALSE},
+      {"format 113 screen-sized without bit 0x08", 0x10, rgb, 113, 64, 640, FALSE},
+      {"format 113 screen-sized with bit 0x08", 0x08, rgb, 113, 64, 640, TRUE},
+      {"32-bit RGB off screen with bit 0x04", 0x04, rgb, 21, 32, 256, TRUE},
+      {"32-bit RGB screen-sized with bit 0x04 only", 0x04, rgb, 21, 32, 640, FALSE},
+      {"16-bit RGB screen-sized with bit 0x20", 0x20, rgb, 23, 16, 640, TRUE},
+      {"format 31 off screen with second-byte bit 4", 0x400, rgb, 31, 64, 256, TRUE},
+      {"format 31 off screen without it", 0x200, rgb, 31, 64, 256, FALSE},
+      {"format 114 screen-sized with bit 0x80", 0x80, rgb, 114, 64, 640, TRUE},
+      {"another format", 0, rgb, 50, 8, 640, TRUE},
+  };
+  for (const Row& r : rows) {
+    SurfRecord s{};
+    s.ulCaps = r.caps;
+    s.ulFormatCode = r.format;
+    s.ulBpp = r.bpp;
+    s.ulWidth = r.width;
+    s.ulHeight = r.width == 640 ? 480 : 256;
+    s.PixelFormat.dwFlags = r.format == 21 || r.format == 23 ? 0x40 : 0;
+    ctx->Msaa.ulAaFlags = r.flags;
+    EXPECT_EQ(bMsaaForcedQualifies(&s, ctx), r.qualifies) << r.name;
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
 TEST_F(D3dMsaaTest, SurfRecordCopyTakesTheCommonPartOrTheWholeRecord) {
   ULONG hwSource[4] = {1, 2, 3, 4}, hwDestination[4] = {};
   device->Hwl.cjSurfaceHw = sizeof(hwSource);
