@@ -2,6 +2,7 @@
 // the file that holds each. Many still do only what the built paths need (see each file).
 #pragma once
 #include "core/d3d_calls.h"
+#include "core/device_lock.h"
 #include "d3d/d3d_context.h"
 #include "hwl/d3d_caps_request.h"
 #include "win/types.h"
@@ -108,8 +109,16 @@ BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* context);
 // ---- workers.cpp ----
 void vWorkerSetCreate(D3dContext* context);
 void vWorkerSetDestroy(D3dContext* context);
-// TRUE when the tail from *split goes to a worker; no worker set is made yet, so never.
+// TRUE when the tail from *split (start when the whole buffer goes) is copied for a worker; the caller
+// parses [start, *split) and then hands off with vWorkerHandOffCall.
 BOOL dDp2SplitToWorker(D3dContext* context, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** split);
+// Starts the worker on the copied tail; it finishes `entry` (marks and lock) when done.
+void vWorkerHandOffCall(D3dContext* context, const DxCallbackState& entry);
+// Drops the copied tail and its ranges when the caller's head failed.
+void vWorkerAbandonSplit(D3dContext* context);
+// Waits until no worker parses for the context (for calls that run without the device lock).
+void vWorkerWaitDp2Idle(D3dContext* context);
+// "NullDriver": the pre-scan alone runs, executing the query operations.
 HRESULT dDp2WorkerPrescan(D3dContext* context, BYTE* start, BYTE* end, BOOL nullDriver);
 // The pre-scan's step for op 91's {id, issue flags} records: an occlusion query still pending that is
 // begun again leaves the pending list, since the worker's issue starts it afresh.
@@ -297,8 +306,65 @@ HRESULT dSbAppend(D3dContext* context, ULONG bytes, const void* data);
 // The recording half of the op table: the command goes into the block being recorded.
 HRESULT dSbRecordCommand(D3dContext* context, const Dp2Command* command);
 void vSbTableDestroy(D3dContext* context);
+// The block under `id`, or null.
+const StateBlock* pSbLookup(D3dContext* context, ULONG id);
+
+// ---- tex_content.cpp: texture content tests for the filter optimisation ----
+struct TexRecord;
+// Sums the channels of w x h texels at (x, y) in the routine's units (4 x 4 blocks for block formats)
+// into four sums, alpha last (the count for formats without alpha); answers the texel count.
+using PFN_TEX_SUM = ULONG (*)(const BYTE* bits, ULONG pitch, ULONG x, ULONG y, ULONG w, ULONG h, FLOAT* sums);
+// Compares w x h texels with the reference, taken from the first texel when flag bit 0 is clear.
+using PFN_TEX_ROWS = BOOL (*)(const BYTE* bits, ULONG pitch, ULONG w, ULONG h, ULONG* reference, ULONG* flags);
+BOOL bTexIsUniform(D3dContext* context, SurfRecord* texture);
+BOOL bTexMipChainConsistent(SurfRecord* texture, D3dContext* context);
+BOOL bTexTileLevelsConsistent(D3dContext* context, const TexRecord* texture, ULONG face, ULONG first, ULONG count,
+                              ULONG width, ULONG height, ULONG x, ULONG y, ULONG lastStep, ULONG block,
+                              const FLOAT* maxima, ULONG shift, FLOAT colourTerm, FLOAT alphaTerm, PFN_TEX_SUM sum,
+                              BOOL stored, BOOL accumulate);
+BOOL bLevelAveragesClose(FLOAT colourTolerance, FLOAT alphaTolerance, const FLOAT* current, const FLOAT* previous);
+PFN_TEX_SUM pTexSumRoutine(FLOAT* colourTerm, FLOAT* alphaTerm, FLOAT* maxima, ULONG* shift, const SurfRecord* level);
+PFN_TEX_ROWS pTexUniformRowTest(const SurfRecord* level);
 
 // ---- msaa.cpp: companions and target binding ----
+struct AllocRequest;
+struct MsaaCompanion;
+void vMgpuMarkResolved(DeviceRecord* device, PVOID companion, ULONG all);
+BOOL bMgpuIsValid(DeviceRecord* device, PVOID companion);
+// Whether a resolve is due; the mask receives the GPUs that need it.
+BOOL bMgpuNeedsSync(DeviceRecord* device, ULONG* mask, PVOID companion);
+// The common part (the front end's fields), or with `whole` the whole record and its hardware part.
+void vSurfRecordCopy(SurfRecord* destination, BOOL whole, DeviceRecord* device, const SurfRecord* source);
+HRESULT dMsaaResolveInto(PVOID companion, D3dContext* context, SurfRecord* surface);
+void vMsaaPrepareDraw(D3dContext* context);
+// The draw's companion step: missing companions are made (dMsaaRevalidate), then vMsaaPrepareDraw.
+void vMsaaDrawCompanionStep(D3dContext* context);
+HRESULT dMsaaCompanionGet(D3dContext* context, SurfRecord* surface);
+HRESULT dMsaaCompanionCreate(D3dContext* context, SurfRecord* surface, MsaaCompanion* companion);
+HRESULT dMsaaCompanionPlace(D3dContext* context, SurfRecord* surface, MsaaCompanion* companion,
+                            const AllocRequest* candidates);
+void vMsaaCompanionInitialClear(D3dContext* context, SurfRecord* multisample);
+void vMsaaCompanionBind(D3dContext* context, MsaaCompanion* companion, SurfRecord* surface, ULONG handle, ULONG key2);
+void vMsaaCompanionBindSurface(SurfRecord* surface, MsaaCompanion* companion, D3dContext* context);
+void vMsaaCompanionRelease(SurfRecord* surface, D3dContext* context, BOOL markResolved);
+void vMsaaCompanionFreeSurface(D3dContext* context, MsaaCompanion* companion);
+HRESULT dMsaaRevalidate(D3dContext* context);
+void vMsaaSurfaceSetSamples(SurfRecord* surface, D3dContext* context);
+BOOL bMsaaTargetsUpdate(D3dContext* context);
+void vMsaaTargetsUseCompanions(D3dContext* context);
+void vMsaaTargetsUseSingles(D3dContext* context);
+void vMsaaUpdateAdaptiveState(D3dContext* context);
+BOOL bMsaaCompanionCompatible(const SurfRecord* multisample, const SurfRecord* surface, const D3dContext* context);
+BOOL bMsaaNeedsOwnCompanion(const D3dContext* context, const SurfRecord* surface);
+BOOL bMsaaTextureTargetAllowed(D3dContext* context, SurfRecord* surface);
+BOOL bFormatSupportsSamples(DeviceRecord* device, ULONG formatCode, ULONG samples);
+BOOL bMsaaForcedQualifies(const SurfRecord* surface, const D3dContext* context);
+BOOL bMsaaProfileRuleQualifies(const SurfRecord* surface, const D3dContext* context);
+HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* context, ULONG index);
+HRESULT dCtxApplyColorTarget(D3dContext* context, ULONG index);
+HRESULT dCtxApplyDepthTarget(D3dContext* context);
+// A bound surface's record was replaced (or removed: null).
+void vCtxTargetReplaced(D3dContext* context, ULONG handle, SurfRecord* record);
 void vMsaaPoolInit(D3dContext* context);
 void vMsaaDisable(D3dContext* context);
 void vMsaaReleaseAll(D3dContext* context);

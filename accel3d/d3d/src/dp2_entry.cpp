@@ -38,14 +38,25 @@ void vWriteResponseHeader(BYTE* at, ULONG op, ULONG count, ULONG size) {
 }
 
 // Parses the range, or the part of it this thread keeps; answers whether a worker takes the rest.
-HRESULT dParseCall(D3dContext* ctx, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** current, BOOL* handOff) {
+// Only a call that took the lock once may split: the lock goes to the worker, which releases it.
+bool bMayHandOff(const DxCallbackState& entry) {
+  return entry.pLock && entry.ulWindowState != 0 && entry.pLock->ulRecursion == 1;
+}
+
+HRESULT dParseCall(D3dContext* ctx, DrawPrimitives2Data* data, BYTE* start, BYTE* end, BYTE** current, BOOL* handOff,
+                   bool mayHandOff) {
   const bool callVertices = ctx->ulInterfaceVersion < kVersionCallVertices;
   HRESULT hr = callVertices ? dDp2BindCallVertices(data, ctx) : S_OK;
   if (hr == S_OK) {
     BYTE* split = end;
-    *handOff = dDp2SplitToWorker(ctx, data, start, end, &split);
+    *handOff = mayHandOff && dDp2SplitToWorker(ctx, data, start, end, &split);
     BYTE* parseEnd = *handOff ? split : end;
     if (parseEnd > start) hr = dDp2Parse(ctx, current, parseEnd, data);
+    // A failed head leaves the tail unparsed, as the parse would have.
+    if (hr != S_OK && *handOff) {
+      vWorkerAbandonSplit(ctx);
+      *handOff = FALSE;
+    }
   }
   if (callVertices) vDp2ReleaseCallVertices(data, ctx);
   return hr;
@@ -61,6 +72,8 @@ extern "C" DWORD APIENTRY dD3dDrawPrimitives2(DrawPrimitives2Data* data) {
     return 1;
   }
   DxCallbackState entry = vDxCallbackEnter(pDxDeviceLock(), DX_KIND_DRAW);
+  // A call without the lock must not parse while a worker still parses this context's last tail.
+  if (entry.ulWindowState == 0) vWorkerWaitDp2Idle(ctx);
   vCtxMakeCurrent(ctx);
   const DeviceRecord* device = ctx->pDevice;
   const bool nullDriver = ulD3dSetting(device, SET_NullDriver) != 0;
@@ -82,7 +95,7 @@ extern "C" DWORD APIENTRY dD3dDrawPrimitives2(DrawPrimitives2Data* data) {
     if (nullDriver) {
       if (ctx->ulInterfaceVersion >= kVersionNullParse) hr = dDp2WorkerPrescan(ctx, start, end, TRUE);
     } else {
-      hr = dParseCall(ctx, data, start, end, &current, &handOff);
+      hr = dParseCall(ctx, data, start, end, &current, &handOff, bMayHandOff(entry));
     }
     if (hr != S_OK) {
       errorOffset = nullDriver ? data->dwCommandOffset : static_cast<ULONG>(current - memory);
@@ -92,8 +105,12 @@ extern "C" DWORD APIENTRY dD3dDrawPrimitives2(DrawPrimitives2Data* data) {
   }
   data->ddrval = hr;
   data->dwErrorOffset = errorOffset;
-  // No worker set is made yet, so no tail is ever handed off and this thread always unmarks.
-  vDxCallbackLeave(entry);
+  // The responses are written before the hand-off: the worker's parse may change the queries.
+  if (handOff) {
+    vWorkerHandOffCall(ctx, entry);
+  } else {
+    vDxCallbackLeave(entry);
+  }
   return 1;
 }
 

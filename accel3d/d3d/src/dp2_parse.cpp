@@ -470,6 +470,13 @@ void vSendIfhRequest(DeviceRecord* device) {
 
 }  // namespace
 
+LONG lDp2CommandBytes(const D3dContext* ctx, const BYTE* at, ULONG available, ULONGLONG* bytes) {
+  if (available < DP2_HEADER_BYTES) return 0;
+  const Dp2OpEntry* e = pEntryFor(ctx, reinterpret_cast<const Dp2Command*>(at)->bCommand);
+  if (!e) return -1;
+  return bCommandBytes(ctx, *e, at, available, bytes) ? 1 : 0;
+}
+
 HRESULT dDp2Parse(D3dContext* ctx, BYTE** current, BYTE* end, DrawPrimitives2Data* data) {
   DeviceRecord* device = ctx->pDevice;
   if (*current < end && end - *current >= 1 && **current == kOpIdentifierFirstRecord) {

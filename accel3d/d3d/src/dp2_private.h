@@ -43,6 +43,10 @@ HRESULT dDp2ForEachSelf(const D3dContext* ctx, const Dp2Command* command, PFN_DP
   return last;
 }
 
+// A command's bytes with its header: 1 with *bytes set, 0 when it passes `available`, -1 when no
+// entry knows the op (the runtime's parse-unknown callback decides it).
+LONG lDp2CommandBytes(const D3dContext* ctx, const BYTE* at, ULONG available, ULONGLONG* bytes);
+
 // Sizes of the self-sized records of the op table and the parser.
 BOOL bDp2LightRecordBytes(const D3dContext*, const BYTE* at, ULONG available, ULONGLONG* bytes);
 BOOL bDp2Const16RecordBytes(const D3dContext*, const BYTE* at, ULONG available, ULONGLONG* bytes);

@@ -163,6 +163,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
                              (ctx->ulStageDirtyMask & kStageTextureDirty);
   const ULONG dirtyBBefore = ctx->ulDirtyB;
   vCtxWaitTargetIdle(ctx);
+  vMsaaDrawCompanionStep(ctx);
 
   if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);

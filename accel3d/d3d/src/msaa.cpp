@@ -1,55 +1,877 @@
-// Multisample companions and target binding. No companion is made yet; targets are bound by
-// remembering their handle, level and record (the hardware layer learns them at its state check).
+// Multisample companions and target binding. While the context multisamples, colour target 0 and the
+// depth slot hold the companions' multisample surfaces; their two bits say whether the single-sample
+// surface holds the image (else a resolve is due) and whether the multisample surface must first be
+// loaded from it.
 #include <algorithm>
+#include <cstring>
 
+#include "core/alloc.h"
+#include "core/blt.h"
+#include "core/cmdbuf.h"
+#include "core/surf_create.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "hwl/d3d_caps_request.h"
+#include "mgpu/app.h"
+#include "mgpu/sync.h"
 
 namespace {
-constexpr ULONG kTargetRebindPending = 0x4;
+
+constexpr ULONG kCapsFlip = 0x10, kCapsPrimary = 0x200, kCapsTexture = 0x1000, kCapsTarget = 0x2000;
+constexpr ULONG kCapsSystemMemory = 0x800, kCapsDepth = 0x20000, kCapsMipmap = 0x400000;
+constexpr ULONG kDrvMsSurface = 0x10, kDrvDepthMoved = 0x100, kDrvForcedSamples = 0x2000;
+constexpr ULONG kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000, kSurfBusy = 0x8000;
+constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
+constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
+constexpr ULONG kFormatShared = 113, kSurfPoolPages = 10;
+constexpr ULONG kPlacementInvisible = 4, kPlacementLocal = 1, kPlacementNonLocal = 2;
+constexpr HRESULT kOutOfVideoMemory = static_cast<HRESULT>(0x8876017C);
+constexpr HRESULT kNoMetadataSlot = static_cast<HRESULT>(0x88760028);
+constexpr ULONG kResultWords = 11;
+constexpr ULONG kTargetIdleTries = 4096;
+constexpr ULONG kSettingFreeAppMetadata = 318;  // a settings word without a key of its own
+static_assert(kSettingFreeAppMetadata < SET_CommonWords);
+
+using PFN_SET_TARGET = HRESULT(APIENTRY*)(D3dContext*, ULONG index, SurfRecord* surface);
+using PFN_SET_DEPTH = HRESULT(APIENTRY*)(D3dContext*);
+using PFN_CLEAR = HRESULT(APIENTRY*)(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG);
+using PFN_MSAA_CREATE = HRESULT(APIENTRY*)(D3dContext*, SurfRecord* single, SurfRecord* ms, AllocRequest* candidates,
+                                           ULONG* result);
+using PFN_SURF_PAIR = HRESULT(APIENTRY*)(D3dContext*, SurfRecord* destination, SurfRecord* source);
+using PFN_SURFACE = HRESULT(APIENTRY*)(DeviceRecord*, SurfRecord*);
+
+MsaaCompanion* pCompanion(PVOID p) { return static_cast<MsaaCompanion*>(p); }
+MsaaCompanion* pCompanionOf(const SurfRecord* s) { return s ? pCompanion(s->pMsaaCompanion) : nullptr; }
+bool bDepth(const SurfRecord* s) { return (s->ulCaps & kCapsDepth) != 0; }
+bool bMultisampling(const D3dContext* ctx) { return (ctx->ulMsaaFlags & MSAA_FLAG_ON) != 0; }
+DeviceRecord* pDev(D3dContext* ctx) { return ctx->pDevice; }
+
+void vSubmitIfWork(D3dContext* ctx) { vCmdBufSubmitIfWork(pDev(ctx)); }
+void vMarkUsed(D3dContext* ctx, SurfRecord* a, SurfRecord* b) {
+  SurfRecord* both[2] = {a, b};
+  vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, 2, both);
 }
 
-void vMsaaPoolInit(D3dContext* ctx) { vPoolInit(FALSE, 64, &ctx->CompanionPool, 0); }
-void vMsaaDisable(D3dContext* ctx) { ctx->ulMsaaFlags |= MSAA_FLAG_REFUSED; }
-void vMsaaReleaseAll(D3dContext*) {}
-// No companion exists yet, so there is nothing to resolve.
-HRESULT dMsaaResolve(D3dContext*, PVOID) { return S_OK; }
-// Flips are not queued against targets yet, so no target is ever busy with one.
-void vCtxWaitTargetIdle(D3dContext*) {}
+HRESULT dClear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* r, ULONG n) {
+  auto clear = reinterpret_cast<PFN_CLEAR>(pDev(ctx)->Hwl.pfnClear);
+  return clear ? clear(ctx, flags, colour, depth, stencil, r, n) : S_OK;
+}
+
+RECTL RectOf(const SurfRecord* s) { return {0, 0, LONG(s->ulWidth), LONG(s->ulHeight)}; }
+
+}  // namespace
+
+// ---- companion state bits (one GPU: the flag bits are the whole state) ----
+
+void vMgpuMarkValid(DeviceRecord*, PVOID companion, ULONG) {
+  if (companion) pCompanion(companion)->ulFlags |= MSAA_COMPANION_LOAD_PENDING;
+}
+BOOL bMgpuIsValid(DeviceRecord*, PVOID companion) {
+  return companion && (pCompanion(companion)->ulFlags & MSAA_COMPANION_LOAD_PENDING) ? TRUE : FALSE;
+}
+void vMgpuMarkResolved(DeviceRecord*, PVOID companion, ULONG) {
+  if (companion) pCompanion(companion)->ulFlags |= MSAA_COMPANION_RESOLVED;
+}
+BOOL bMgpuNeedsSync(DeviceRecord*, ULONG* mask, PVOID companion) {
+  const bool due = companion && !(pCompanion(companion)->ulFlags & MSAA_COMPANION_RESOLVED);
+  if (mask) *mask = due ? 1 : 0;
+  return due ? TRUE : FALSE;
+}
+namespace {
+void vClearLoadPending(MsaaCompanion* c) { c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING; }
+}  // namespace
+
+SurfRecord* pMsaaCompanionSurface(PVOID companion) { return companion ? pCompanion(companion)->pSingle : nullptr; }
+
+// ---- surface records ----
+
+void vSurfRecordCopy(SurfRecord* destination, BOOL whole, DeviceRecord* device, const SurfRecord* source) {
+  if (!destination || !source) return;
+  // The record's own pool, size and hardware part stay: they say where the record itself lives.
+  PVOID hw = destination->pHw;
+  PVOID pool = destination->pPool;
+  const ULONG size = destination->cjRecord;
+  if (!whole) {
+    std::memcpy(destination, source, sizeof(SurfRecord));
+  } else {
+    const ULONG bytes = std::max<ULONG>(device->Hwl.cjSurface, sizeof(SurfRecord));
+    std::memcpy(destination, source, bytes);
+    if (hw && source->pHw && device->Hwl.cjSurfaceHw) std::memcpy(hw, source->pHw, device->Hwl.cjSurfaceHw);
+  }
+  destination->pHw = hw;
+  destination->pPool = pool;
+  destination->cjRecord = size;
+}
+
+// ---- resolve and load ----
 
 namespace {
-// A target by handle: the local's table, or a surface the context already has bound.
-SurfRecord* pTargetFromHandle(D3dContext* ctx, ULONG handle) {
-  if (handle == 0) return nullptr;
-  if (auto* s = pHandleToTextureLevel(handle, static_cast<SurfHandleNode*>(ctx->pSurfNode), 0)) return s;
-  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) {
-    if (ctx->apTarget[i] && ctx->apTarget[i]->ulHandle == handle) return ctx->apTarget[i];
+
+void vRunDeferredIfFor(D3dContext* ctx, const SurfRecord* single) {
+  if (!(ctx->ulMsaaFlags & MSAA_FLAG_DEFERRED_CLEAR)) return;
+  const ULONG want = bDepth(single) ? kClearDepth | kClearStencil : kClearColor;
+  if (!(ctx->Msaa.ulDeferredFlags & want)) return;
+  const bool was = bMultisampling(ctx);
+  if (!was) vMsaaTargetsUseCompanions(ctx);
+  vMsaaPrepareDraw(ctx);
+  if (!was) vMsaaTargetsUseSingles(ctx);
+}
+
+HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination) {
+  vRunDeferredIfFor(ctx, destination);
+  auto resolve = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnMsaaResolve);
+  if (!resolve) return S_OK;
+  HRESULT hr = resolve(ctx, destination, c->pMsaaSurface);
+  if (hr != S_OK) return hr;
+  vMarkUsed(ctx, destination, c->pMsaaSurface);
+  vStatsCountResolve(ctx);
+  vSubmitIfWork(ctx);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT dMsaaResolve(D3dContext* ctx, PVOID companion) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!ctx || !c || !c->pMsaaSurface || !c->pSingle) return S_OK;
+  ULONG mask = 0;
+  if (!bMgpuNeedsSync(pDev(ctx), &mask, c)) return S_OK;
+  HRESULT hr = dResolveSteps(ctx, c, c->pSingle);
+  if (hr == S_OK) {
+    vMgpuMarkResolved(pDev(ctx), c, 0);
+    vClearLoadPending(c);
   }
-  return ctx->pDepth && ctx->pDepth->ulHandle == handle ? ctx->pDepth : nullptr;
+  return hr;
+}
+
+HRESULT dMsaaResolveInto(PVOID companion, D3dContext* ctx, SurfRecord* surface) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!ctx || !c || !c->pMsaaSurface || !surface) return S_OK;
+  return dResolveSteps(ctx, c, surface);
+}
+
+void vMsaaCompanionLoad(PVOID companion, D3dContext* ctx) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  if (!bMgpuNeedsSync(pDev(ctx), nullptr, c) && c->pMsaaSurface && c->pSingle) {
+    if (auto copy = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnTargetCopy)) {
+      copy(ctx, c->pMsaaSurface, c->pSingle);
+      vMarkUsed(ctx, c->pMsaaSurface, c->pSingle);
+      vSubmitIfWork(ctx);
+    }
+  }
+  vClearLoadPending(c);
+}
+
+void vMsaaPrepareDraw(D3dContext* ctx) {
+  if (!bMultisampling(ctx)) return;
+  if (ctx->ulMsaaFlags & MSAA_FLAG_DEFERRED_CLEAR) {
+    SurfRecord* target = ctx->apTarget[0];
+    const RECTL r = target ? RectOf(target) : RECTL{0, 0, 0, 0};
+    D3dMsaaState& m = ctx->Msaa;
+    dClear(ctx, m.ulDeferredFlags, m.ulDeferredColour, m.fDeferredDepth, m.ulDeferredStencil, &r, 1);
+    ctx->ulMsaaFlags &= ~MSAA_FLAG_DEFERRED_CLEAR;
+    m.ulDeferredFlags = 0;
+    vSubmitIfWork(ctx);
+    return;
+  }
+  // Target 0 holds the multisample surface, which points to its companion as the single one does.
+  MsaaCompanion* c = pCompanionOf(ctx->apTarget[0]);
+  if (c && bMgpuIsValid(pDev(ctx), c)) vMsaaCompanionLoad(c, ctx);
+}
+
+// ---- target application ----
+
+HRESULT dCtxApplyColorTarget(D3dContext* ctx, ULONG index) {
+  if (index >= D3D_COLOR_TARGETS) return E_INVALIDARG;
+  SurfRecord* s = ctx->apTarget[index];
+  if (s && (s->ulCaps & kCapsTexture)) {
+    SurfRecord* top = s->pChainTop ? s->pChainTop : s;
+    top->ulSurfFlags2 |= 0x1;
+  }
+  HRESULT hr = S_OK;
+  if (auto set = reinterpret_cast<PFN_SET_TARGET>(pDev(ctx)->Hwl.pfnSetRenderTarget)) hr = set(ctx, index, s);
+  ctx->ulDirtyA |= kDirtyColorTarget;
+  return hr;
+}
+
+HRESULT dCtxApplyDepthTarget(D3dContext* ctx) {
+  HRESULT hr = S_OK;
+  if (auto set = reinterpret_cast<PFN_SET_DEPTH>(pDev(ctx)->Hwl.pfnSetDepthStencil)) hr = set(ctx);
+  ctx->ulDirtyA |= kDirtyDepthTarget;
+  return hr;
+}
+
+// ---- switching between companions and single-sample surfaces ----
+
+void vMsaaUpdateAdaptiveState(D3dContext* ctx) {
+  D3dMsaaState& m = ctx->Msaa;
+  if (!m.bAdaptive) return;
+  m.ulAdaptiveDivisor = std::max<ULONG>(ulD3dSetting(pDev(ctx), SET_ASD), 1);
+  m.ulAdaptivePasses = std::max<ULONG>(ctx->ulSampleCount / m.ulAdaptiveDivisor, 1);
+}
+
+namespace {
+// The surface a slot shows: the companion's multisample surface while multisampling, else the bound one.
+SurfRecord* pSingleOf(SurfRecord* s) {
+  if (s && (s->ulSurfFlags2 & kDrvMsSurface)) {
+    if (MsaaCompanion* c = pCompanionOf(s)) return c->pSingle ? c->pSingle : s;
+  }
+  return s;
 }
 }  // namespace
 
+void vMsaaTargetsUseCompanions(D3dContext* ctx) {
+  SurfRecord* t = pSingleOf(ctx->apTarget[0]);
+  SurfRecord* z = pSingleOf(ctx->pDepth);
+  const ULONG samples = t ? t->ulSampleCount : z ? z->ulSampleCount : 0;
+  if (!bMultisampling(ctx) || samples != ctx->ulSampleCount) {
+    ctx->ulMsaaFlags |= MSAA_FLAG_ON;
+    ctx->ulSampleCount = samples;
+    ctx->ulDirtyA |= kDirtyTargets;
+    vMsaaUpdateAdaptiveState(ctx);
+  }
+  if (t && (t->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && pCompanionOf(t) && pCompanionOf(t)->pMsaaSurface) {
+    ctx->apTarget[0] = pCompanionOf(t)->pMsaaSurface;
+  }
+  if (z && (z->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && pCompanionOf(z) && pCompanionOf(z)->pMsaaSurface) {
+    ctx->pDepth = pCompanionOf(z)->pMsaaSurface;
+  }
+}
+
+void vMsaaTargetsUseSingles(D3dContext* ctx) {
+  if (bMultisampling(ctx)) {
+    ctx->ulMsaaFlags &= ~MSAA_FLAG_ON;
+    ctx->ulSampleCount = 0;
+    ctx->ulDirtyA |= kDirtyTargets;
+    vMsaaUpdateAdaptiveState(ctx);
+  }
+  ctx->apTarget[0] = pSingleOf(ctx->apTarget[0]);
+  ctx->pDepth = pSingleOf(ctx->pDepth);
+}
+
+// ---- companion life ----
+
+void vMsaaPoolInit(D3dContext* ctx) {
+  vPoolInit(FALSE, sizeof(MsaaCompanion), &ctx->CompanionPool, 0);
+  ctx->pCompanionList = nullptr;
+}
+
+void vMsaaCompanionFreeSurface(D3dContext* ctx, MsaaCompanion* c) {
+  SurfRecord* ms = c ? c->pMsaaSurface : nullptr;
+  if (!ms) return;
+  DeviceRecord* device = pDev(ctx);
+  SurfRecord* top = ms->pChainTop ? ms->pChainTop : ms;
+  if ((top->ulSurfFlags & kSurfBusy) && top->ulFence) {
+    ulFenceWait(top->ulFence, device, TRUE, 2);
+    top->ulFence = 0;
+  }
+  if (auto destroy = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceDestroy)) destroy(device, ms);
+  if (auto freeMeta = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceFreeMetadata)) freeMeta(device, ms);
+  if (ms->Alloc.hKmm || ms->Alloc.pvDriver) bAllocFree(&ms->Alloc, device, nullptr);
+  vSurfRecordFree(device, ms);
+  c->pMsaaSurface = nullptr;
+}
+
+void vMsaaCompanionBind(D3dContext* ctx, MsaaCompanion* c, SurfRecord* surface, ULONG handle, ULONG key2) {
+  if (c->ulBoundHandle != handle || c->ulBoundKey2 != key2) {
+    dMsaaResolve(ctx, c);
+    if (surface) {
+      if (surface->ulSurfFlags & kSurfContentUndefined) {
+        vClearLoadPending(c);
+      } else {
+        vMgpuMarkValid(pDev(ctx), c, 1);
+      }
+      if (c->pMsaaSurface) c->pMsaaSurface->ulCaps = surface->ulCaps;
+    }
+    vMgpuMarkResolved(pDev(ctx), c, 1);
+  }
+  if (c->pSingle && c->pSingle != surface) c->pSingle->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  if (surface) surface->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  c->pSingle = surface;
+  c->ulBoundHandle = handle;
+  c->ulBoundKey2 = key2;
+}
+
+void vMsaaCompanionBindSurface(SurfRecord* surface, MsaaCompanion* c, D3dContext* ctx) {
+  vMsaaCompanionBind(ctx, c, surface, surface ? surface->ulHandle : 0, 0);
+}
+
+void vMsaaCompanionRelease(SurfRecord* surface, D3dContext* ctx, BOOL markResolved) {
+  MsaaCompanion* c = pCompanionOf(surface);
+  if (!c) return;
+  if (c->pSingle == surface) {
+    if (markResolved) vMgpuMarkResolved(pDev(ctx), c, 1);
+    vMsaaCompanionBind(ctx, c, nullptr, 0, 0);
+  }
+  surface->pMsaaCompanion = nullptr;
+  if (c->ulRefCount) c->ulRefCount--;
+  if (c->ulRefCount) return;
+  if (c->pMsaaSurface && ctx->apTarget[0] == c->pMsaaSurface) {
+    ctx->apTarget[0] = nullptr;
+    if (ctx->ulColorTargets) ctx->ulColorTargets--;
+    dCtxApplyColorTarget(ctx, 0);
+    ctx->ulMsaaFlags |= MSAA_FLAG_REBIND;
+  }
+  if (c->pMsaaSurface && ctx->pDepth == c->pMsaaSurface) {
+    ctx->pDepth = nullptr;
+    ctx->ulMsaaFlags |= MSAA_FLAG_REBIND;
+    dCtxApplyDepthTarget(ctx);
+  }
+  vMsaaCompanionFreeSurface(ctx, c);
+  vPoolListUnlink(&ctx->CompanionPool, c);
+  pPoolFree(&ctx->CompanionPool, c);
+  if (ctx->CompanionPool.ulCount == 0) ctx->ulMsaaFlags &= ~MSAA_FLAG_OWNS_COMPANIONS;
+}
+
+BOOL bFormatSupportsSamples(DeviceRecord* device, ULONG formatCode, ULONG samples) {
+  if (samples == 0 || samples > 16) return FALSE;
+  const D3dCapsTail& t = device->D3d.CapsTail;
+  const auto* base = static_cast<const BYTE*>(t.pFormatBase);
+  if (!base || t.ulFormatStride < sizeof(HwlD3dFormatEntry)) return FALSE;
+  for (ULONG i = 0; i < t.ulFormatCount; ++i) {
+    const auto* e = reinterpret_cast<const HwlD3dFormatEntry*>(base + i * t.ulFormatStride);
+    if (e->dwFormat == formatCode) return (e->dwMultisample & (1u << (samples - 1))) ? TRUE : FALSE;
+  }
+  return FALSE;
+}
+
+namespace {
+ULONG ulShareClass(const SurfRecord* s) {
+  if (s->ulBpp > 32) return 2;
+  return s->ulCaps & (kCapsPrimary | kCapsFlip) ? 1 : 4;
+}
+}  // namespace
+
+BOOL bMsaaCompanionCompatible(const SurfRecord* ms, const SurfRecord* s, const D3dContext* ctx) {
+  if (!ms || !s) return FALSE;
+  if (bDepth(ms) || bDepth(s)) {
+    if (!bDepth(ms) || !bDepth(s) || !(ctx->Msaa.ulAaFlags & 0x20000)) return FALSE;
+  }
+  if (ms->ulSampleCount != s->ulSampleCount || ms->ulWidth != s->ulWidth || ms->ulHeight != s->ulHeight) return FALSE;
+  const ULONG a = ms->ulFormatCode, b = s->ulFormatCode;
+  const bool formats = a == b || (a == 21 && b == 22) || (a == 22 && b == 21);
+  return formats && !(ctx->Msaa.ulShareMask & ulShareClass(s)) ? TRUE : FALSE;
+}
+
+namespace {
+MsaaCompanion* pFirstCompanion(const D3dContext* ctx) { return pCompanion(ctx->CompanionPool.pHead); }
+MsaaCompanion* pNextCompanion(const D3dContext* ctx, MsaaCompanion* c) {
+  return pCompanion(pPoolTrailer(&ctx->CompanionPool, c)->pNext);
+}
+}  // namespace
+
+BOOL bMsaaNeedsOwnCompanion(const D3dContext* ctx, const SurfRecord* s) {
+  if (ctx->ulAppId == 153) return FALSE;
+  if ((s->ulCaps & kCapsPrimary) && !(s->ulCaps & kCapsFlip)) return TRUE;
+  for (MsaaCompanion* c = pFirstCompanion(ctx); c; c = pNextCompanion(ctx, c)) {
+    if (!c->pMsaaSurface || bDepth(c->pMsaaSurface) != bDepth(s)) continue;
+    return bMsaaCompanionCompatible(c->pMsaaSurface, s, ctx) ? FALSE : TRUE;
+  }
+  return FALSE;
+}
+
+BOOL bMsaaTextureTargetAllowed(D3dContext* ctx, SurfRecord* s) {
+  const ULONG rule = ctx->Msaa.ulAaRule;
+  if (!rule && !(ctx->ulAppId == 114 && s->ulFormatCode == kFormatShared)) return FALSE;
+  if (!bFormatSupportsSamples(pDev(ctx), s->ulFormatCode, s->ulSampleCount)) return FALSE;
+  if (rule) return TRUE;
+  for (MsaaCompanion* c = pFirstCompanion(ctx); c; c = pNextCompanion(ctx, c)) {
+    SurfRecord* ms = c->pMsaaSurface;
+    if (!ms || bDepth(ms) || ms->ulWidth != s->ulWidth || ms->ulHeight != s->ulHeight) continue;
+    if (ms->ulFormatCode == s->ulFormatCode) continue;
+    vMsaaCompanionBind(ctx, c, nullptr, 0, 0);
+    vMsaaCompanionFreeSurface(ctx, c);
+    break;
+  }
+  return TRUE;
+}
+
+namespace {
+
+void vCandidates(D3dContext* ctx, AllocRequest* r) {
+  DeviceRecord* device = pDev(ctx);
+  *r = {};
+  if (ulD3dSetting(device, SET_FBINVEnable) & 1) r->aulKind[r->ulKindCount++] = kPlacementInvisible;
+  r->aulKind[r->ulKindCount++] = kPlacementLocal;
+  const ULONG nonLocal = ulD3dSetting(device, SET_NonLocalAASurfEnable);
+  const bool mgpuAllows = device->ulMgpuMode == 0 || device->ulMgpuMode == 3 || ulD3dSetting(device, SET_GemelNonLocalAA);
+  if (ulD3dSetting(device, SET_AGPEnable) == 1 && mgpuAllows &&
+      (nonLocal == 1 || (nonLocal == 2 && device->ullLocalMemSize < (64ull << 20)))) {
+    r->aulKind[r->ulKindCount++] = kPlacementNonLocal;
+  }
+}
+
+}  // namespace
+
+HRESULT dMsaaCompanionPlace(D3dContext* ctx, SurfRecord* surface, MsaaCompanion* c, const AllocRequest* candidates) {
+  DeviceRecord* device = pDev(ctx);
+  SurfRecord* ms = c->pMsaaSurface;
+  // Drawing goes to the companion: the application surface's own metadata may go.
+  auto freeMeta = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceFreeMetadata);
+  if (ulD3dSetting(device, static_cast<SettingWord>(kSettingFreeAppMetadata)) && freeMeta) freeMeta(device, surface);
+  AllocRequest request = *candidates;
+  request.ulAlignment = c->aulAux[0];
+  request.ulSize = ms->ulSize;
+  request.ulFlags = 5;
+  vAllocCreate(&ms->Alloc, device, &request);
+  if (!ms->Alloc.pvDriver && !ms->Alloc.hKmm) return kOutOfVideoMemory;
+  ms->ullSurfGpuAddr = ms->Alloc.ullGpuAddr;
+  ms->ulKind = ms->Alloc.ulPlacement;
+  ms->ulSurfFlags |= 0x4;
+  if (bDepth(surface)) surface->ulSurfFlags2 &= ~kDrvDepthMoved;
+  auto meta = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceAllocMetadata);
+  return meta ? meta(device, ms) : kNoMetadataSlot;
+}
+
+HRESULT dMsaaCompanionCreate(D3dContext* ctx, SurfRecord* surface, MsaaCompanion* c) {
+  DeviceRecord* device = pDev(ctx);
+  auto create = reinterpret_cast<PFN_MSAA_CREATE>(device->Hwl.pfnMsaaSurfaceCreate);
+  if (!create) return E_NOTIMPL;
+  if (!surface) return S_OK;
+  SurfRecord* ms = pSurfRecordAlloc(TRUE, static_cast<ObjPool*>(device->pSurfPool), device);
+  if (!ms) return E_OUTOFMEMORY;
+  c->pMsaaSurface = ms;
+  AllocRequest candidates;
+  vCandidates(ctx, &candidates);
+  vSurfRecordCopy(ms, FALSE, device, surface);
+  // Links of the application's record belong to it alone.
+  ms->pMemOwner = ms->pLinkPrev = ms->pLinkNext = ms->pChainNext = ms->pLockShadow = nullptr;
+  ms->pChainTop = nullptr;
+  ms->ppLevels = nullptr;
+  ms->ulLevelCount = 0;
+  ms->pHandleNode = nullptr;
+  ms->pTexRecord = nullptr;
+  ms->pAlias = nullptr;
+  ms->ulCountFlags = 0;
+  ms->ulPrimaryRefs = 0;
+  ms->Alloc = {};
+  ms->hSurfKmm = nullptr;
+  ms->ullSurfGpuAddr = 0;
+  ms->pMsaaCompanion = nullptr;
+  ms->ulSurfFlags &= kSurfKeepOnCopy;
+  ms->ulSurfFlags2 = kDrvMsSurface;
+  ms->pOwnerContext = ctx;
+  ms->ulSampleCount = surface->ulSampleCount;
+  ULONG result[kResultWords] = {};
+  HRESULT hr = create(ctx, surface, ms, &candidates, result);
+  if (hr == S_OK) {
+    ms->ulWidth = result[0];
+    ms->ulHeight = result[1];
+    ms->ulTileParams = result[2];
+    ms->ulTileWord = result[3];
+    ms->ulPitch = result[4];
+    ms->ulSize = result[5];
+    std::memcpy(c->aulAux, result + 6, sizeof(c->aulAux));
+    vMgpuMarkResolved(device, c, 1);
+    hr = dMsaaCompanionPlace(ctx, surface, c, &candidates);
+  }
+  if (hr != S_OK) {
+    vMsaaCompanionFreeSurface(ctx, c);
+    return hr;
+  }
+  surface->pMsaaCompanion = c;
+  ms->pMsaaCompanion = c;
+  ms->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  return S_OK;
+}
+
+void vMsaaCompanionInitialClear(D3dContext* ctx, SurfRecord* ms) {
+  SurfRecord* savedTarget = ctx->apTarget[0];
+  SurfRecord* savedDepth = ctx->pDepth;
+  const bool was = bMultisampling(ctx);
+  ctx->apTarget[0] = ms;
+  ctx->pDepth = nullptr;
+  if (!was) ctx->ulMsaaFlags |= MSAA_FLAG_ON;
+  const RECTL r = RectOf(ms);
+  dClear(ctx, kClearColor, 0, 0.0f, 0, &r, 1);
+  ctx->apTarget[0] = savedTarget;
+  ctx->pDepth = savedDepth;
+  if (!was) ctx->ulMsaaFlags &= ~MSAA_FLAG_ON;
+  vSubmitIfWork(ctx);
+}
+
+HRESULT dMsaaCompanionGet(D3dContext* ctx, SurfRecord* surface) {
+  surface->pOwnerContext = ctx;
+  const bool forced = ctx->Settings.ulAntiAlias == 2;
+  HRESULT hr = S_OK;
+  if ((ctx->ulMsaaFlags & MSAA_FLAG_REFUSED) || ((surface->ulCaps & kCapsTexture) && !bMsaaTextureTargetAllowed(ctx, surface)) ||
+      (forced && !ctx->Msaa.ulAaRule && bMsaaNeedsOwnCompanion(ctx, surface))) {
+    hr = E_OUTOFMEMORY;
+  } else {
+    const ULONGLONG total = ULONGLONG{surface->ulSampleCount} * surface->ulWidth * surface->ulHeight;
+    const ULONGLONG memory = pDev(ctx)->ullLocalMemSize;
+    const bool dedicated = forced && ctx->Msaa.ulAaRule && surface->ulFormatCode == kFormatShared &&
+                           (ctx->Msaa.ulAaFlags & 0x10000) &&
+                           ((memory > (512ull << 20) && total <= 0x1800000) || (memory > (256ull << 20) && total <= 0xEA6000));
+    if (!dedicated) {
+      for (MsaaCompanion* c = pFirstCompanion(ctx); c; c = pNextCompanion(ctx, c)) {
+        if (!bMsaaCompanionCompatible(c->pMsaaSurface, surface, ctx)) continue;
+        c->ulRefCount++;
+        surface->pMsaaCompanion = c;
+        return S_OK;
+      }
+    }
+    auto* c = static_cast<MsaaCompanion*>(pPoolAlloc(&ctx->CompanionPool));
+    if (!c) {
+      hr = E_OUTOFMEMORY;
+    } else if ((hr = dMsaaCompanionCreate(ctx, surface, c)) != S_OK) {
+      pPoolFree(&ctx->CompanionPool, c);
+    } else {
+      c->ulRefCount = 1;
+      vPoolListInsert(&ctx->CompanionPool, nullptr, c);
+      ctx->ulMsaaFlags |= MSAA_FLAG_OWNS_COMPANIONS;
+      if (!bDepth(surface)) vMsaaCompanionInitialClear(ctx, c->pMsaaSurface);
+    }
+  }
+  if (hr == E_OUTOFMEMORY || hr == kOutOfVideoMemory) {
+    vMsaaDisable(ctx);
+    ctx->Msaa.hrLastCreate = hr;
+  }
+  return hr;
+}
+
+// ---- sample counts and the targets update ----
+
+namespace {
+// The screen's size is the current primary's.
+bool bScreenWidth(const SurfRecord* s, const DeviceRecord* device) {
+  const SurfRecord* p = device->pSurfCurrentPrimary;
+  return p && s->ulWidth == p->ulWidth;
+}
+bool bScreenSized(const SurfRecord* s, const DeviceRecord* device) {
+  const SurfRecord* p = device->pSurfCurrentPrimary;
+  return p && s->ulWidth == p->ulWidth && s->ulHeight == p->ulHeight;
+}
+}  // namespace
+
+BOOL bMsaaProfileRuleQualifies(const SurfRecord* s, const D3dContext* ctx) {
+  constexpr ULONG kRuleKind = 0x10000001;
+  const DeviceRecord* device = ctx->pDevice;
+  const SurfRecord* primary = device->pSurfCurrentPrimary;
+  const SurfProfileDesc desc{s->ulCaps, s->ulCaps2, s->ulFormatCode, s->ulWidth, s->ulHeight, s->ulSampleCount};
+  const ULONG screen[3] = {primary ? primary->ulWidth : SURF_PROFILE_NO_REFERENCE,
+                           primary ? primary->ulHeight : SURF_PROFILE_NO_REFERENCE, SURF_PROFILE_NO_REFERENCE};
+  if (bAppSurfProfileMatch(static_cast<const AppProfile*>(ctx->pAppProfile), &desc, kRuleKind, screen, nullptr)) {
+    return TRUE;
+  }
+  // Without a matching profile rule, the built-in one for application 286.
+  return ctx->ulAppId == 286 && (s->ulFormatCode == 21 || s->ulFormatCode == kFormatShared) &&
+                 bScreenWidth(s, device)
+             ? TRUE
+             : FALSE;
+}
+
+BOOL bMsaaForcedQualifies(const SurfRecord* s, const D3dContext* ctx) {
+  const ULONG f = ctx->Msaa.ulAaFlags, b = f & 0xFF, c = (f >> 8) & 0xFF;
+  const DeviceRecord* device = ctx->pDevice;
+  const bool screen = bScreenSized(s, device);
+  if (f == 2047 || bDepth(s)) return TRUE;
+  if (f & 0x40000) return bMsaaProfileRuleQualifies(s, ctx);
+  if ((s->ulCaps & (kCapsPrimary | kCapsFlip)) && !(b & 0x01)) return FALSE;
+  const ULONG code = s->ulFormatCode;
+  if (code == kFormatShared && (!(b & 0x10) || screen) && (!(b & 0x08) || !screen)) return FALSE;
+  const bool rgb = (s->PixelFormat.dwFlags & 0x40) != 0;
+  if (rgb && s->ulBpp == 32 && (!(b & 0x04) || screen) && (!(b & 0x02) || !screen)) return FALSE;
+  if (rgb && s->ulBpp == 16 && (!(b & 0x40) || screen) && (!(b & 0x20) || !screen)) return FALSE;
+  if (code == 31 || code == 35) return ((c & 4) && !screen) || ((c & 2) && screen) ? TRUE : FALSE;
+  if (code == 114) return ((c & 1) && !screen) || ((b & 0x80) && screen) ? TRUE : FALSE;
+  return TRUE;
+}
+
+void vMsaaSurfaceSetSamples(SurfRecord* s, D3dContext* ctx) {
+  if (!s) return;
+  MsaaCompanion* c = pCompanionOf(s);
+  if (c && !c->pMsaaSurface) vMsaaCompanionRelease(s, ctx, FALSE);
+  if (ctx->Settings.ulAntiAlias == 2) {
+    if (!(s->ulSurfFlags2 & kDrvForcedSamples)) s->ulSampleCount = 0;
+    const ULONG samples = ulD3dSetting(pDev(ctx), SET_AntiAliasSamples);
+    if (ctx->Msaa.ulAaRule) {
+      if (!(s->ulSurfFlags2 & (kDrvForcedSamples | 0x40)) && bMsaaForcedQualifies(s, ctx)) s->ulSampleCount = samples;
+    } else if (bDepth(s) || ((s->ulCaps & kCapsTarget) && !(s->ulCaps & kCapsTexture)) ||
+               ((s->ulCaps & kCapsTarget) && !(s->ulCaps & kCapsMipmap))) {
+      s->ulSampleCount = samples;
+    }
+  }
+  if (s->ulSampleCount > 1 && !pCompanionOf(s) && !(ctx->ulMsaaFlags & MSAA_FLAG_AT_NEXT_DRAW)) {
+    s->ulSurfFlags2 |= kDrvForcedSamples;
+    if (dMsaaCompanionGet(ctx, s) != S_OK) s->ulSampleCount = 0;
+  }
+}
+
+BOOL bMsaaTargetsUpdate(D3dContext* ctx) {
+  const ULONG before = ctx->ulSampleCount;
+  SurfRecord* t = pSingleOf(ctx->apTarget[0]);
+  SurfRecord* z = pSingleOf(ctx->pDepth);
+  if (ctx->ulMsaaFlags & MSAA_FLAG_REFUSED) {
+    for (SurfRecord* s : {t, z}) {
+      if (!s) continue;
+      vMsaaCompanionRelease(s, ctx, TRUE);
+      s->ulSampleCount = 0;
+    }
+  }
+  if (ctx->ulColorTargets == 1) {
+    vMsaaSurfaceSetSamples(t, ctx);
+    if (t && t->ulSampleCount > 1) vMsaaSurfaceSetSamples(z, ctx);
+  }
+  MsaaCompanion* tc = pCompanionOf(t);
+  MsaaCompanion* zc = pCompanionOf(z);
+  const bool depthFits = !z || (zc && zc->pMsaaSurface && tc && tc->pMsaaSurface &&
+                                zc->pMsaaSurface->ulSampleCount == tc->pMsaaSurface->ulSampleCount);
+  if (ctx->ulColorTargets == 1 && tc && tc->pMsaaSurface && depthFits && !(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED)) {
+    if (!(t->ulSurfFlags2 & kDrvMsSurface)) vMsaaCompanionBindSurface(t, tc, ctx);
+    if (z && zc && !(z->ulSurfFlags2 & kDrvMsSurface)) vMsaaCompanionBindSurface(z, zc, ctx);
+    vMsaaTargetsUseCompanions(ctx);
+  } else {
+    vMsaaTargetsUseSingles(ctx);
+    if (ctx->ulColorTargets > 1 && tc && tc->pSingle == t) vMsaaCompanionBind(ctx, tc, nullptr, 0, 0);
+    for (SurfRecord* s : {t, z}) {
+      if (s && pCompanionOf(s) && pCompanionOf(s)->pSingle == s) s->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+    }
+  }
+  return ctx->ulSampleCount != before ? TRUE : FALSE;
+}
+
+namespace {
+// Every surface of the context's handle table (texture levels too) that still links to the companion
+// drops the link, so that none keeps a pointer into the pool after the companion goes.
+void vForgetLink(SurfRecord* s, const MsaaCompanion* c) {
+  if (s && s->pMsaaCompanion == c) {
+    s->pMsaaCompanion = nullptr;
+    s->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  }
+}
+void vForgetCompanion(D3dContext* ctx, const MsaaCompanion* c) {
+  vForgetLink(c->pSingle, c);
+  const auto* node = static_cast<const SurfHandleNode*>(ctx->pSurfNode);
+  if (!node || !node->Table.pData || !node->Kinds.pData) return;
+  const ULONG n = std::min(node->Table.ulCapacity, node->Kinds.ulCapacity);
+  for (ULONG h = 1; h < n; ++h) {
+    const BYTE kind = static_cast<const BYTE*>(node->Kinds.pData)[h];
+    if (kind != SURF_KIND_SURFACE && kind != SURF_KIND_TEXTURE) continue;
+    auto* s = static_cast<SurfRecord*>(static_cast<PVOID*>(node->Table.pData)[h]);
+    vForgetLink(s, c);
+    const auto* t = s ? static_cast<const TexRecord*>(s->pTexRecord) : nullptr;
+    if (kind != SURF_KIND_TEXTURE || !t) continue;
+    for (SurfRecord* level : t->apLevel) vForgetLink(level, c);
+  }
+}
+}  // namespace
+
+void vMsaaReleaseAll(D3dContext* ctx) {
+  vMsaaTargetsUseSingles(ctx);
+  for (SurfRecord* s : {ctx->apTarget[0], ctx->pDepth}) {
+    if (s) vMsaaCompanionRelease(s, ctx, TRUE);
+  }
+  // Companions of surfaces bound elsewhere (other slots, textures) go too: nothing else frees them.
+  while (MsaaCompanion* c = pFirstCompanion(ctx)) {
+    if (c->pSingle) c->pSingle->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+    vForgetCompanion(ctx, c);
+    vMsaaCompanionFreeSurface(ctx, c);
+    vPoolListUnlink(&ctx->CompanionPool, c);
+    pPoolFree(&ctx->CompanionPool, c);
+  }
+  ctx->ulMsaaFlags = (ctx->ulMsaaFlags & ~MSAA_FLAG_OWNS_COMPANIONS) | MSAA_FLAG_REFUSED;
+}
+
+void vMsaaDisable(D3dContext* ctx) {
+  for (SurfRecord* s : {pSingleOf(ctx->apTarget[0]), pSingleOf(ctx->pDepth)}) {
+    if (MsaaCompanion* c = pCompanionOf(s)) dMsaaResolve(ctx, c);
+  }
+  vMsaaReleaseAll(ctx);
+  if (SurfRecord* z = ctx->pDepth) {
+    auto meta = reinterpret_cast<PFN_SURFACE>(pDev(ctx)->Hwl.pfnSurfaceAllocMetadata);
+    if (!(z->ulSurfFlags & 0x200000) && meta) meta(pDev(ctx), z);
+  }
+  if (ctx->apTarget[0]) dCtxApplyColorTarget(ctx, 0);
+  dCtxApplyDepthTarget(ctx);
+  ctx->ulDirtyA |= kDirtyTargets;
+}
+
+// ---- target binding ----
+
+namespace {
+// A target by handle and level in the local's table, or a surface the context already has bound.
+SurfRecord* pTargetFromHandle(D3dContext* ctx, ULONG handle, ULONG level) {
+  if (handle == 0) return nullptr;
+  if (auto* s = pHandleToTextureLevel(handle, static_cast<SurfHandleNode*>(ctx->pSurfNode), level)) return s;
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) {
+    SurfRecord* t = pSingleOf(ctx->apTarget[i]);
+    if (t && t->ulHandle == handle) return t;
+  }
+  SurfRecord* z = pSingleOf(ctx->pDepth);
+  return z && z->ulHandle == handle ? z : nullptr;
+}
+
+ULONG ulMaxTargets(const D3dContext* ctx) {
+  // Caps that name no count leave the context's four slots.
+  const ULONG caps = ctx->pDevice->D3d.Caps.NumSimultaneousRTs;
+  return caps ? std::min<ULONG>(caps, D3D_COLOR_TARGETS) : D3D_COLOR_TARGETS;
+}
+
+void vCountTargets(D3dContext* ctx) {
+  ULONG n = 0;
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) {
+    if (ctx->apTarget[i]) n = i + 1;
+  }
+  ctx->ulColorTargets = n;
+}
+}  // namespace
+
+HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* ctx, ULONG index) {
+  if (index >= ulMaxTargets(ctx) || (!surface && index == 0)) return E_INVALIDARG;
+  if (surface && (surface->ulCaps & kCapsSystemMemory)) return E_INVALIDARG;
+  vMgpuPrimaryTransfer(pDev(ctx));
+  if (surface && pSingleOf(ctx->apTarget[index]) != surface) {
+    surface->pOwnerContext = ctx;
+    SurfRecord* top = surface->pChainTop ? surface->pChainTop : surface;
+    top->ulSurfFlags2 &= ~0x20000000u;
+  }
+  // The slot shows the single-sample surface until the update decides on companions.
+  if (index == 0) vMsaaTargetsUseSingles(ctx);
+  ctx->apTarget[index] = surface;
+  vCountTargets(ctx);
+  const BOOL changed = bMsaaTargetsUpdate(ctx);
+  HRESULT hr = dCtxApplyColorTarget(ctx, index);
+  if (changed) {
+    if (index != 0) dCtxApplyColorTarget(ctx, 0);
+    if (ctx->ulInterfaceVersion > 4) dCtxApplyDepthTarget(ctx);
+  }
+  return hr;
+}
+
 HRESULT dCtxSetRenderTargetHandle(D3dContext* ctx, ULONG index, ULONG handle, ULONG level) {
-  if (index >= D3D_COLOR_TARGETS) return E_INVALIDARG;
-  SurfRecord* surface = pTargetFromHandle(ctx, handle);
+  if (index >= ulMaxTargets(ctx)) return E_INVALIDARG;
+  SurfRecord* surface = pTargetFromHandle(ctx, handle, level);
   if (!surface && (handle != 0 || index == 0)) return E_INVALIDARG;
+  if (dCtxSetColorTarget(surface, ctx, index) != S_OK) return E_INVALIDARG;
   ctx->aulTargetHandle[index] = handle;
   ctx->aulTargetLevel[index] = level;
-  ctx->apTarget[index] = surface;
-  ctx->ulColorTargets = std::max(ctx->ulColorTargets, index + 1);
-  ctx->ulMsaaFlags |= kTargetRebindPending;
   return S_OK;
 }
 
 HRESULT dCtxSetDepthHandle(D3dContext* ctx, ULONG handle) {
-  SurfRecord* surface = pTargetFromHandle(ctx, handle);
-  if (!surface && handle != 0) return E_INVALIDARG;
+  SurfRecord* surface = pTargetFromHandle(ctx, handle, 0);
+  if (surface && surface->pAlias) surface = surface->pAlias;
+  if ((!surface && handle != 0) || (surface && (surface->ulCaps & kCapsSystemMemory))) return E_INVALIDARG;
+  if (surface) surface->pOwnerContext = ctx;
+  vMsaaTargetsUseSingles(ctx);
   ctx->ulDepthHandle = handle;
   ctx->pDepth = surface;
+  const BOOL changed = bMsaaTargetsUpdate(ctx);
+  dCtxApplyDepthTarget(ctx);
+  if (changed) dCtxApplyColorTarget(ctx, 0);
   return S_OK;
 }
 
-// No companion is made yet: there is nothing to load, and a clear pass needs no companion step.
-void vMsaaCompanionLoad(PVOID, D3dContext*) {}
-HRESULT dMsaaClearPrepare(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG) { return S_OK; }
+void vCtxTargetReplaced(D3dContext* ctx, ULONG handle, SurfRecord* record) {
+  if (handle == 0 || (record && !(record->ulCaps & (kCapsTarget | kCapsDepth)))) return;
+  if (record && record->ulSampleCount > 1) ctx->ulMsaaFlags |= MSAA_FLAG_REBIND;
+  bool applied = false;
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) {
+    if (ctx->aulTargetHandle[i] != handle || !ctx->apTarget[i]) continue;
+    if (i == 0) vMsaaTargetsUseSingles(ctx);
+    ctx->apTarget[i] = record;
+    vCountTargets(ctx);
+    dCtxApplyColorTarget(ctx, i);
+    applied = true;
+  }
+  if (!applied && ctx->ulDepthHandle == handle && (ctx->pDepth || record)) {
+    vMsaaTargetsUseSingles(ctx);
+    ctx->pDepth = record;
+    dCtxApplyDepthTarget(ctx);
+    applied = true;
+  }
+  if (!applied) return;
+  DeviceRecord* device = pDev(ctx);
+  if (device->D3d.pCurrentContext != ctx || !record) device->D3d.pCurrentContext = nullptr;
+}
+
+// Bounded through the fence wait: a target whose flip never retires must not hang the draw.
+void vCtxWaitTargetIdle(D3dContext* ctx) {
+  SurfRecord* t = pSingleOf(ctx->apTarget[0]);
+  if (!t) return;
+  DeviceRecord* device = pDev(ctx);
+  for (ULONG i = 0; i < kTargetIdleTries && ulSurfBusy(device, t) != 0; ++i) {
+    if (device->ulFenceCounter) ulFenceWait(device->ulFenceCounter, device, TRUE, 2);
+  }
+}
+
+HRESULT dMsaaRevalidate(D3dContext* ctx) {
+  ctx->ulMsaaFlags &= ~(MSAA_FLAG_REBIND | MSAA_FLAG_AT_NEXT_DRAW);
+  HRESULT hr = dCtxSetRenderTargetHandle(ctx, 0, ctx->aulTargetHandle[0], ctx->aulTargetLevel[0]);
+  if (hr == S_OK && ctx->ulDepthHandle) hr = dCtxSetDepthHandle(ctx, ctx->ulDepthHandle);
+  if (MsaaCompanion* c = pCompanionOf(pSingleOf(ctx->apTarget[0]))) {
+    vMgpuMarkResolved(pDev(ctx), c, 1);
+    vMsaaCompanionLoad(c, ctx);
+  }
+  return hr;
+}
+
+// Before a draw: a bound target that wants several samples but has no companion yet gets one, then a
+// deferred clear or a pending load runs.
+void vMsaaDrawCompanionStep(D3dContext* ctx) {
+  if (!(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED)) {
+    for (SurfRecord* s : {pSingleOf(ctx->apTarget[0]), pSingleOf(ctx->pDepth)}) {
+      if (s && s->ulSampleCount > 1 && !pCompanionOf(s) && ctx->ulColorTargets == 1) {
+        dMsaaRevalidate(ctx);
+        break;
+      }
+    }
+  }
+  vMsaaPrepareDraw(ctx);
+}
+
+// ---- the clear step ----
+
+HRESULT dMsaaClearPrepare(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects,
+                          ULONG count) {
+  if (ctx->ulMsaaFlags & MSAA_FLAG_REBIND) {
+    ctx->ulMsaaFlags &= ~MSAA_FLAG_REBIND;
+    dCtxSetRenderTargetHandle(ctx, 0, ctx->aulTargetHandle[0], ctx->aulTargetLevel[0]);
+    if (ctx->ulDepthHandle) dCtxSetDepthHandle(ctx, ctx->ulDepthHandle);
+  }
+  SurfRecord* z = pSingleOf(ctx->pDepth);
+  SurfRecord* t = pSingleOf(ctx->apTarget[0]);
+  const ULONG depthFlags = flags & (kClearDepth | kClearStencil);
+  if (z && z->ulSampleCount > 1 && !pCompanionOf(z)) {
+    if (count == 1 && depthFlags) {
+      D3dMsaaState& m = ctx->Msaa;
+      m.ulDeferredFlags = (m.ulDeferredFlags & ~kClearColor) | depthFlags;
+      if (flags & kClearDepth) m.fDeferredDepth = depth;
+      if (flags & kClearStencil) m.ulDeferredStencil = stencil;
+      ctx->ulMsaaFlags |= MSAA_FLAG_DEFERRED_CLEAR;
+    }
+    return S_OK;
+  }
+  if (t && t->ulSampleCount <= 1 && z && z->ulSampleCount > 1 && depthFlags) {
+    MsaaCompanion* zc = pCompanionOf(z);
+    vMsaaCompanionBindSurface(z, zc, ctx);
+    vMsaaTargetsUseCompanions(ctx);
+    dCtxApplyDepthTarget(ctx);
+    vMsaaPrepareDraw(ctx);
+    const HRESULT hr = dClear(ctx, depthFlags, colour, depth, stencil, rects, count);
+    vMsaaTargetsUseSingles(ctx);
+    z->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+    dCtxApplyDepthTarget(ctx);
+    zc->ulFlags &= ~MSAA_COMPANION_RESOLVED;
+    return hr;
+  }
+  if (bMultisampling(ctx) && (flags & kClearColor) && count >= 1) {
+    MsaaCompanion* c = pCompanionOf(t);
+    if (!c) return S_OK;
+    // The viewport's right and bottom edges are x + width and y + height, as the passes use them.
+    const D3dViewport& v = ctx->Viewport;
+    const RECTL& r = rects[0];
+    const bool whole = count == 1 && r.left == LONG(v.ulX) && r.top == LONG(v.ulY) &&
+                       r.right == LONG(v.ulX + v.ulWidth) && r.bottom == LONG(v.ulY + v.ulHeight);
+    if (!whole) {
+      if (bMgpuIsValid(pDev(ctx), c)) vMsaaCompanionLoad(c, ctx);
+    } else {
+      vClearLoadPending(c);
+    }
+  }
+  return S_OK;
+}

@@ -579,6 +579,8 @@ HRESULT dSbStateSet(D3dContext* ctx, const BYTE* record) {
   }
 }
 
+const StateBlock* pSbLookup(D3dContext* ctx, ULONG id) { return pSbFind(ctx, id); }
+
 void vSbTableDestroy(D3dContext* ctx) {
   vSbEndRecording(ctx);
   GrowArray& t = ctx->StateBlocks.Handles;

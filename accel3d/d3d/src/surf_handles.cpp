@@ -129,6 +129,7 @@ void vOfferToContexts(SurfHandleNode* node, ULONG handle, SurfRecord* s) {
   for (ULONG i = 0; i < node->ulContextCount; ++i) {
     D3dContext* ctx = node->ppContexts[i];
     if (t && (t->ulFlags & TEX_FLAG_VIDMEM)) vTexRebindHandle(ctx, handle, s);
+    vCtxTargetReplaced(ctx, handle, s);
   }
 }
 
@@ -564,19 +565,17 @@ void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle) {
     D3dContext* ctx = node->ppContexts[i];
     if (t && (t->ulFlags & TEX_FLAG_VIDMEM)) vTexRebindHandle(ctx, handle, nullptr);
     if (!(s->ulCaps & kCapsVideoMemory)) continue;
-    for (ULONG k = 0; k < D3D_COLOR_TARGETS; ++k) {
-      if (ctx->aulTargetHandle[k] != handle) continue;
-      ctx->aulTargetHandle[k] = 0;
-      ctx->apTarget[k] = nullptr;
-      if (ctx->ulColorTargets) ctx->ulColorTargets--;
-      // The next command stream makes its context current again, with the target it binds then.
-      device->D3d.pCurrentContext = nullptr;
+    // Its companion must not keep the record as its resolve target.
+    if (s->pMsaaCompanion && s->pOwnerContext == ctx) {
+      vMsaaTargetsUseSingles(ctx);
+      vMsaaCompanionRelease(s, ctx, FALSE);
     }
-    if (ctx->ulDepthHandle == handle) {
-      ctx->ulDepthHandle = 0;
-      ctx->pDepth = nullptr;
-      if (device->D3d.pCurrentContext != ctx) device->D3d.pCurrentContext = nullptr;
+    // The next command stream makes the context current again, with the targets it binds then.
+    vCtxTargetReplaced(ctx, handle, nullptr);
+    for (ULONG& h : ctx->aulTargetHandle) {
+      if (h == handle) h = 0;
     }
+    if (ctx->ulDepthHandle == handle) ctx->ulDepthHandle = 0;
   }
   const bool own = (s->ulSurfFlags3 & SURF_FLAG3_FRONT_END_OWNED) != 0;
   if (own) vTexRecordRelease(node, s);

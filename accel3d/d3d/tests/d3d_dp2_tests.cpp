@@ -526,6 +526,7 @@ TEST_F(D3dParserTest, CommandResultsFollowTheirRecordRules) {
        },
        S_OK, nullptr},
   };
+  device->D3d.Caps.NumSimultaneousRTs = 4;  // a second colour target needs caps that allow it
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Stream s;

@@ -193,6 +193,7 @@ TEST_F(D3dHandleTest, SampleCountsOfEnteredSurfaces) {
 TEST_F(D3dHandleTest, FreeingATargetClearsItAndTheCurrentContext) {
   DdSurface rt(0x30, DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE);
   ASSERT_EQ(Enter(rt), S_OK);
+  device->D3d.Caps.NumSimultaneousRTs = 2;
   ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x30, 0), S_OK);
   EXPECT_EQ(ctx->apTarget[1], &rt.record);
   device->D3d.pCurrentContext = ctx;

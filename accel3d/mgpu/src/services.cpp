@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "mgpu/mgpu.h"
 
 namespace {
 constexpr ULONG kAfrActive = 1;
-constexpr ULONG kCompanionFlagsWord = 2;  // multisample surface, single-sample surface, flags, pair
-constexpr ULONG kCompanionValid = 0x1;
 
 bool bAfrOn(const DeviceRecord* device) { return device->ulAfrMode == kAfrActive; }
 }  // namespace
@@ -42,8 +41,8 @@ void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture) {
 
 void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
   if (!companion) return;
-  ULONG* words = static_cast<ULONG*>(companion);
-  words[kCompanionFlagsWord] &= ~kCompanionValid;
+  // One GPU: the companion's resolved bit is its whole state.
+  static_cast<MsaaCompanion*>(companion)->ulFlags &= ~MSAA_COMPANION_RESOLVED;
 }
 
 BOOL bMgpuPeerWriteOn(const DeviceRecord* device) {

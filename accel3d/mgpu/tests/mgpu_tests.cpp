@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "mgpu/mgpu.h"
 
 namespace {
@@ -78,10 +79,11 @@ TEST_F(MgpuTest, TextureStaleness) {
   EXPECT_FALSE(bMgpuTexNeedsUpdate(device.get(), &tex));
 }
 
-TEST_F(MgpuTest, ClearValidDropsOnlyTheValidBit) {
-  ULONG companion[4] = {0, 0, 0x7, 0};
-  vMgpuClearValid(device.get(), companion, 0);
-  EXPECT_EQ(companion[2], 0x6u);
+TEST_F(MgpuTest, ClearValidDropsOnlyTheResolvedBit) {
+  MsaaCompanion companion{};
+  companion.ulFlags = MSAA_COMPANION_RESOLVED | MSAA_COMPANION_LOAD_PENDING | 0x4;
+  vMgpuClearValid(device.get(), &companion, 0);
+  EXPECT_EQ(companion.ulFlags, MSAA_COMPANION_LOAD_PENDING | 0x4);
   vMgpuClearValid(device.get(), nullptr, 0);
 }
 

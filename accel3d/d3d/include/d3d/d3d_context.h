@@ -8,6 +8,7 @@
 #include "core/obj_pool.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_shaders.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d/d3d_workers.h"
 #include "ddi/d3dhal.h"
 #include "il/il_buffer.h"
@@ -151,9 +152,13 @@ constexpr ULONG CTX_FLAG_TESSELLATION = 0x2000;
 constexpr ULONG CTX_FLAG_QUAD_PATCH = 0x4000;
 
 // multisample flag word
+constexpr ULONG MSAA_FLAG_ON = 0x1;             // companions stand in the target slots
+constexpr ULONG MSAA_FLAG_DEFERRED_CLEAR = 0x2;
+constexpr ULONG MSAA_FLAG_REBIND = 0x4;         // the targets are re-set at the next clear or draw
 constexpr ULONG MSAA_FLAG_TEMPORAL = 0x8;
 constexpr ULONG MSAA_FLAG_REFUSED = 0x20;
 constexpr ULONG MSAA_FLAG_AT_NEXT_DRAW = 0x40;
+constexpr ULONG MSAA_FLAG_OWNS_COMPANIONS = 0x80;
 
 extern "C" {
 // One entry of a per-primitive draw table: (context, kind, primitive count, vertex or index count).
@@ -355,7 +360,7 @@ struct D3dContext {
   // 21-22 multisample companions
   ULONG ulMsaaFlags;
   ULONG ulSampleCount;
-  BYTE abMsaa[64];
+  D3dMsaaState Msaa;
   ObjPool CompanionPool;
   PVOID pCompanionList;
   // 23-24 creation errors, resolve flag, the DirectDraw local's words
@@ -426,7 +431,7 @@ struct D3dContext {
   PVOID pMipCheck;
   ULONG ulMipCheckEntries;
   WorkerSetEntry aWorkerSet[D3D_WORKER_KINDS];
-  BYTE abWorkerJob[64];
+  D3dWorkerSet Workers;
   ULONG bRegistered;
   SurfRecord* pSubstituteTarget;
   PVOID pAppProfile;

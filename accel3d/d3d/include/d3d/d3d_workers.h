@@ -31,3 +31,25 @@ struct WorkerSetEntry {
   LONG lFirst;  // first worker index of the kind; -1 none (the engine then gets a worker count of 0)
   DWORD ulCount;
 };
+
+constexpr ULONG WORKER_JOB_KINDS = 7;  // slots of the job-kind table; the set keeps one entry more
+constexpr ULONG WORKER_SLOT_DP2 = 1;   // DrawPrimitives2 tails
+constexpr ULONG WORKER_SLOT_HWL = 5;   // the hardware layers' background jobs
+
+struct WorkerJob;
+
+// The set's own words: counts, the record array (which every kind's entry points into), the setting
+// copies it was made with and the DrawPrimitives2 job.
+struct D3dWorkerSet {
+  ULONG ulRequested;
+  ULONG ulCreated;
+  WorkerRecord* pRecords;
+  ULONG ulMTEnable;
+  ULONG ulMTMaxWorkerThreads;
+  ULONG ulMTMinWorkerThreads;
+  ULONG ulMTTemp1;  // job kinds enabled
+  ULONG ulMTTemp2;  // split control
+  WorkerJob* pJob;
+  BYTE abReserved[28];
+};
+static_assert(sizeof(PVOID) != 4 || sizeof(D3dWorkerSet) == 64);

@@ -71,7 +71,7 @@ inline BOOL bMgpuRepeatsPerGpu(const DeviceRecord* device) { return bMgpuModeOn(
 // ---- surfaces and textures ----
 BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const MgpuTexRecord* texture);
 void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture);
-// Clears the current GPUs' valid mark of a multisample companion (flags word bit 0).
+// Clears the current GPUs' resolved mark of a multisample companion (MsaaCompanion flags bit 0).
 void vMgpuClearValid(DeviceRecord* device, PVOID companion, ULONG all);
 void vMgpuFilterPlacement(PVOID placementList, DeviceRecord* device, PVOID surfaceDesc);
 void vMgpuSurfaceFinish(SurfRecord* surface, DeviceRecord* device);

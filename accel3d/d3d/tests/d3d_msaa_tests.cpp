@@ -1,0 +1,415 @@
+// Multisample companions and target binding: sharing, compatibility, the clear step's load rule, the
+// deferred depth clear, the switch between companions and single-sample surfaces, creation failures and
+// the surface-record copy. The layer's slots 40, 41, 44, 49, 50 and 51 record what reaches them; the
+// multisample surfaces get storage from the display driver's memory manager.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/obj_pool.h"
+#include "d3d/d3d_msaa.h"
+#include "d3d_fixture.h"
+#include "d3d_private.h"
+#include "ddi/ddraw_surface.h"
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
+
+namespace d3dtest {
+namespace {
+
+sim::KernelServicesAccel3d* g_services = nullptr;
+extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId) {
+  return g_services->FillTable(table, requestId);
+}
+
+// What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
+std::vector<std::string> g_events;
+HRESULT g_createAnswer = S_OK;
+FLOAT g_clearDepth = 0;
+RECTL g_clearRect{};
+
+extern "C" {
+HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, AllocRequest*, ULONG* result) {
+  g_events.push_back("create");
+  if (g_createAnswer != S_OK) return g_createAnswer;
+  result[0] = single->ulWidth;
+  result[1] = single->ulHeight;
+  result[4] = single->ulWidth * 4;
+  result[5] = single->ulWidth * single->ulHeight * 4 * ms->ulSampleCount;
+  result[6] = 256;  // alignment
+  return S_OK;
+}
+HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord*, SurfRecord*) {
+  g_events.push_back("resolve");
+  return S_OK;
+}
+HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
+  g_events.push_back("copy");
+  return S_OK;
+}
+HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, const RECTL* r, ULONG) {
+  g_events.push_back("clear " + std::to_string(flags));
+  g_clearDepth = depth;
+  if (r) g_clearRect = *r;
+  return S_OK;
+}
+HRESULT APIENTRY RecTarget(D3dContext*, ULONG, SurfRecord*) { return S_OK; }
+HRESULT APIENTRY RecDepth(D3dContext*) { return S_OK; }
+HRESULT APIENTRY RecSurface(DeviceRecord*, SurfRecord*) { return S_OK; }
+HRESULT APIENTRY RecDraw(D3dContext*, ULONG, ULONG, ULONG) {
+  g_events.push_back("draw");
+  return S_OK;
+}
+}
+
+// A render target or depth surface as the runtime enters it under a handle.
+struct Target {
+  SurfRecord record{};
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+  BYTE memory[64]{};
+  Target(ULONG handle, ULONG caps) {
+    Reset(handle, caps);
+  }
+  void Reset(ULONG handle, ULONG caps) {
+    more.dwSurfaceHandle = handle;
+    local.lpGbl = &global;
+    local.lpSurfMore = &more;
+    local.ddsCaps.dwCaps = caps;
+    global.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
+    global.wWidth = 64;
+    global.wHeight = 16;
+    global.lPitch = 256;
+    global.ddpfSurface = {32, 0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    record.ulCaps = caps;
+    global.dwReserved1 = reinterpret_cast<ULONG_PTR>(&record);
+  }
+};
+constexpr ULONG kColour = DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY;
+constexpr ULONG kDepth = DDSCAPS_ZBUFFER | DDSCAPS_VIDEOMEMORY;
+
+class D3dMsaaTest : public D3dContextFixture {
+ protected:
+  void SetUp() override {
+    D3dContextFixture::SetUp();
+    g_services = &services;
+    DriverCalls.pfnKernelServices = MsaaFetchServices;
+    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
+    device->ulGpuCount = 1;
+    device->ullLocalMemSize = 256u << 20;
+    ASSERT_TRUE(bKernelServicesQuery(device));
+    ASSERT_TRUE(bMemMgrOpen(device));
+    vPoolInit(FALSE, sizeof(SurfRecord), &surfPool, 0);
+    device->pSurfPool = &surfPool;
+    device->D3d.Caps.NumSimultaneousRTs = 4;
+    Setting(SET_FBINVEnable) = 0;
+    HwlDispatchTable& t = device->Hwl;
+    t.pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&RecCreate);
+    t.pfnMsaaResolve = reinterpret_cast<HwlOp>(&RecResolve);
+    t.pfnTargetCopy = reinterpret_cast<HwlOp>(&RecCopy);
+    t.pfnClear = reinterpret_cast<HwlOp>(&RecClear);
+    t.pfnSetRenderTarget = reinterpret_cast<HwlOp>(&RecTarget);
+    t.pfnSetDepthStencil = reinterpret_cast<HwlOp>(&RecDepth);
+    t.pfnSurfaceAllocMetadata = reinterpret_cast<PFN_HWL_SURFACE>(&RecSurface);
+    t.pfnSurfaceDestroy = reinterpret_cast<PFN_HWL_SURFACE>(&RecSurface);
+    g_events.clear();
+    g_createAnswer = S_OK;
+  }
+  void TearDown() override {
+    if (ctx) Destroy(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(surfPool.ulCount, 0u);  // every multisample surface went with its companion
+    DestroyLocal();
+    vPoolDestroy(&surfPool);
+    vAllocStateDestroy(device);
+    vMemMgrClose(device);
+    D3dFixture::TearDown();
+    g_services = nullptr;
+  }
+  // Enters the surface under its handle with the given samples and format.
+  void Enter(Target& s, ULONG samples, ULONG format = 21) {
+    DD_CREATESURFACEEXDATA req{0, &ddLocal, &s.local, E_FAIL};
+    vSurfCreateAttach(device, &req);
+    ASSERT_EQ(req.ddRVal, S_OK);
+    s.record.ulSampleCount = samples;
+    s.record.ulFormatCode = format;
+    s.record.ulWidth = 64;
+    s.record.ulHeight = 16;
+  }
+  // Targets outlive the context, which still names them when it is destroyed.
+  Target& Make(ULONG handle, ULONG caps) { return targets.emplace_back(handle, caps); }
+  MsaaCompanion* CompanionOf(const Target& s) { return static_cast<MsaaCompanion*>(s.record.pMsaaCompanion); }
+  ULONG Companions() const { return ctx->CompanionPool.ulCount; }
+
+  sim::CommandProcessor processor;
+  sim::KernelServicesAccel3d services{processor};
+  ObjPool surfPool{};
+  std::deque<Target> targets;
+};
+
+TEST_F(D3dMsaaTest, EqualTargetsShareOneCompanionUntilTheLastReferenceGoes) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  EXPECT_EQ(ctx->ulSampleCount, 4u);
+  EXPECT_EQ(ctx->apTarget[0], c->pMsaaSurface);  // the layer draws into the multisample surface
+  EXPECT_EQ(c->pSingle, &a.record);
+  EXPECT_TRUE(c->pMsaaSurface->ulSurfFlags2 & 0x10);
+  // A new colour companion is cleared to 0 over its whole size.
+  EXPECT_EQ(g_events, (std::vector<std::string>{"create", "clear 1"}));
+  EXPECT_EQ(g_clearRect.right, 64);
+  EXPECT_EQ(g_clearRect.bottom, 16);
+
+  ASSERT_EQ(dMsaaCompanionGet(ctx, &b.record), S_OK);
+  EXPECT_EQ(CompanionOf(b), c);
+  EXPECT_EQ(c->ulRefCount, 2u);
+  EXPECT_EQ(Companions(), 1u);
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "create"), 1);
+
+  vMsaaCompanionRelease(&b.record, ctx, FALSE);
+  EXPECT_EQ(CompanionOf(b), nullptr);
+  EXPECT_EQ(c->ulRefCount, 1u);
+  EXPECT_EQ(Companions(), 1u);
+  EXPECT_NE(c->pMsaaSurface, nullptr);
+}
+
+TEST_F(D3dMsaaTest, DestroyingTheContextLeavesNoSurfaceLinkedToItsCompanions) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dMsaaCompanionGet(ctx, &b.record), S_OK);  // shared, but bound to nothing
+  ASSERT_NE(CompanionOf(b), nullptr);
+  Destroy(ctx);
+  ctx = nullptr;
+  EXPECT_EQ(CompanionOf(a), nullptr);
+  EXPECT_EQ(CompanionOf(b), nullptr);
+  EXPECT_FALSE(a.record.ulSurfFlags & SURF_FLAG_MSAA_COMPANION);
+}
+
+TEST_F(D3dMsaaTest, CompatibilityNeedsEqualSizeSamplesAndASharedFormat) {
+  struct Row {
+    ULONG format, samples, width;
+    BOOL shares;
+  };
+  const Row rows[] = {{21, 4, 64, TRUE},  {22, 4, 64, TRUE},  {23, 4, 64, FALSE},
+                      {21, 2, 64, FALSE}, {21, 4, 32, FALSE}, {22, 2, 64, FALSE}};
+  SurfRecord ms{};
+  ms.ulFormatCode = 21;
+  ms.ulSampleCount = 4;
+  ms.ulWidth = 64;
+  ms.ulHeight = 16;
+  ms.ulBpp = 32;
+  for (const Row& r : rows) {
+    SurfRecord s = ms;
+    s.ulFormatCode = r.format;
+    s.ulSampleCount = r.samples;
+    s.ulWidth = r.width;
+    EXPECT_EQ(bMsaaCompanionCompatible(&ms, &s, ctx), r.shares) << r.format << " " << r.samples << " " << r.width;
+  }
+  SurfRecord s = ms;
+  s.ulFormatCode = 22;
+  ctx->Msaa.ulShareMask = 4;  // the class of ordinary targets never shares
+  EXPECT_FALSE(bMsaaCompanionCompatible(&ms, &s, ctx));
+  ctx->Msaa.ulShareMask = 0;
+  s.ulCaps = DDSCAPS_ZBUFFER;  // a depth buffer shares only with depth buffers
+  EXPECT_FALSE(bMsaaCompanionCompatible(&ms, &s, ctx));
+}
+
+TEST_F(D3dMsaaTest, AColourClearOfTheWholeViewportCancelsAPendingLoadASmallerOneLoadsFirst) {
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  ctx->Viewport = {8, 4, 32, 8, 0.0f, 1.0f};
+  struct Row {
+    const char* name;
+    RECTL rect;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"the viewport", {8, 4, 40, 12}, false},
+      {"a smaller rectangle", {8, 4, 20, 12}, true},
+      {"right and bottom at the viewport's width and height", {8, 4, 32, 8}, true},
+  };
+  for (const Row& r : rows) {
+    g_events.clear();
+    c->ulFlags |= MSAA_COMPANION_RESOLVED | MSAA_COMPANION_LOAD_PENDING;
+    EXPECT_EQ(dMsaaClearPrepare(ctx, 1, 0, 0.0f, 0, &r.rect, 1), S_OK) << r.name;
+    EXPECT_EQ(g_events == std::vector<std::string>{"copy"}, r.loads) << r.name;
+    EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_LOAD_PENDING) << r.name;
+  }
+}
+
+TEST_F(D3dMsaaTest, ADeferredDepthClearRunsBeforeTheNextDraw) {
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  Enter(a, 4);
+  Enter(z, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  // Companions of this context come at the next draw, so the depth target has none yet.
+  ctx->ulMsaaFlags |= MSAA_FLAG_AT_NEXT_DRAW;
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  ASSERT_EQ(CompanionOf(z), nullptr);
+  const RECTL r{0, 0, 64, 16};
+  g_events.clear();
+  EXPECT_EQ(dMsaaClearPrepare(ctx, 2, 0, 0.75f, 0, &r, 1), S_OK);
+  EXPECT_TRUE(g_events.empty());  // deferred, not cleared
+  EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_DEFERRED_CLEAR);
+
+  PFN_D3D_DRAW draws[D3D_DRAW_ENTRIES];
+  for (PFN_D3D_DRAW& e : draws) e = RecDraw;
+  ctx->pDrawTable = draws;
+  ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+  ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+  // The draw first gives the depth target its companion, then runs the deferred clear into it.
+  EXPECT_NE(CompanionOf(z), nullptr);
+  const auto clear = std::find(g_events.begin(), g_events.end(), "clear 2");
+  ASSERT_NE(clear, g_events.end());
+  EXPECT_LT(clear - g_events.begin(), std::find(g_events.begin(), g_events.end(), "draw") - g_events.begin());
+  EXPECT_EQ(g_clearDepth, 0.75f);
+  EXPECT_EQ(g_events.back(), "draw");
+  EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_DEFERRED_CLEAR);
+  ctx->pDrawTable = nullptr;
+}
+
+TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 0);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x202, 0), S_OK);
+  EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  EXPECT_EQ(ctx->apTarget[0], &a.record);
+  EXPECT_EQ(ctx->apTarget[1], &b.record);
+  EXPECT_EQ(ctx->ulSampleCount, 0u);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(ctx->ulColorTargets, 1u);
+  EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  EXPECT_EQ(ctx->apTarget[0], CompanionOf(a)->pMsaaSurface);
+}
+
+TEST_F(D3dMsaaTest, AFailedCreationLeavesTheContextSingleSampleForGood) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 4);
+  g_createAnswer = static_cast<HRESULT>(0x8876017C);
+  EXPECT_EQ(dMsaaCompanionGet(ctx, &a.record), static_cast<HRESULT>(0x8876017C));
+  EXPECT_EQ(CompanionOf(a), nullptr);
+  EXPECT_EQ(Companions(), 0u);
+  EXPECT_EQ(surfPool.ulCount, 0u);  // no half-made multisample surface is left
+  EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED);
+  EXPECT_EQ(ctx->Msaa.hrLastCreate, static_cast<HRESULT>(0x8876017C));
+  g_createAnswer = S_OK;
+  g_events.clear();
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x202, 0), S_OK);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(CompanionOf(b), nullptr);
+  EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  EXPECT_EQ(ctx->apTarget[0], &b.record);
+}
+
+TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  g_events.clear();
+  ASSERT_EQ(dMsaaResolve(ctx, c), S_OK);
+  EXPECT_TRUE(g_events.empty());  // a new companion is resolved
+  c->ulFlags = MSAA_COMPANION_LOAD_PENDING;  // drawn into since
+  ULONG mask = 0;
+  EXPECT_TRUE(bMgpuNeedsSync(device, &mask, c));
+  EXPECT_EQ(mask, 1u);
+  ASSERT_EQ(dMsaaResolve(ctx, c), S_OK);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"resolve"}));
+  EXPECT_EQ(c->ulFlags, MSAA_COMPANION_RESOLVED);
+}
+
+TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
+  Target& sys = Make(0x401, DDSCAPS_3DDEVICE | DDSCAPS_SYSTEMMEMORY);
+  Enter(sys, 0);
+  SurfRecord* before = ctx->apTarget[0];
+  EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 4, 0x101, 0), E_INVALIDARG);
+  EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x999, 0), E_INVALIDARG);
+  EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x401, 0), E_INVALIDARG);
+  EXPECT_EQ(dCtxSetDepthHandle(ctx, 0x401), E_INVALIDARG);
+  EXPECT_EQ(ctx->apTarget[0], before);
+  device->D3d.Caps.NumSimultaneousRTs = 1;
+  EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x101, 0), E_INVALIDARG);
+}
+
+TEST_F(D3dMsaaTest, ForcedAntialiasingQualifiesSurfacesByTheProfilesFlagWord) {
+  SurfRecord primary{};
+  primary.ulWidth = 640;
+  primary.ulHeight = 480;
+  device->pSurfCurrentPrimary = &primary;
+  struct Row {
+    const char* name;
+    ULONG flags, caps, format, bpp, width;
+    BOOL qualifies;
+  };
+  const ULONG rgb = DDSCAPS_3DDEVICE;
+  const Row rows[] = {
+      {"every surface", 2047, DDSCAPS_PRIMARYSURFACE, 113, 32, 640, TRUE},
+      {"a depth buffer", 0, DDSCAPS_ZBUFFER, 80, 32, 640, TRUE},
+      {"a primary without bit 0", 0, DDSCAPS_PRIMARYSURFACE, 21, 32, 640, FALSE},
+      {"format 113 screen-sized without bit 0x08", 0x10, rgb, 113, 64, 640, FALSE},
+      {"format 113 screen-sized with bit 0x08", 0x08, rgb, 113, 64, 640, TRUE},
+      {"32-bit RGB off screen with bit 0x04", 0x04, rgb, 21, 32, 256, TRUE},
+      {"32-bit RGB screen-sized with bit 0x04 only", 0x04, rgb, 21, 32, 640, FALSE},
+      {"16-bit RGB screen-sized with bit 0x20", 0x20, rgb, 23, 16, 640, TRUE},
+      {"format 31 off screen with second-byte bit 4", 0x400, rgb, 31, 64, 256, TRUE},
+      {"format 31 off screen without it", 0x200, rgb, 31, 64, 256, FALSE},
+      {"format 114 screen-sized with bit 0x80", 0x80, rgb, 114, 64, 640, TRUE},
+      {"another format", 0, rgb, 50, 8, 640, TRUE},
+  };
+  for (const Row& r : rows) {
+    SurfRecord s{};
+    s.ulCaps = r.caps;
+    s.ulFormatCode = r.format;
+    s.ulBpp = r.bpp;
+    s.ulWidth = r.width;
+    s.ulHeight = r.width == 640 ? 480 : 256;
+    s.PixelFormat.dwFlags = r.format == 21 || r.format == 23 ? 0x40 : 0;
+    ctx->Msaa.ulAaFlags = r.flags;
+    EXPECT_EQ(bMsaaForcedQualifies(&s, ctx), r.qualifies) << r.name;
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+TEST_F(D3dMsaaTest, SurfRecordCopyTakesTheCommonPartOrTheWholeRecord) {
+  ULONG hwSource[4] = {1, 2, 3, 4}, hwDestination[4] = {};
+  device->Hwl.cjSurfaceHw = sizeof(hwSource);
+  SurfRecord source{}, destination{};
+  source.ulWidth = 640;
+  source.ulFormatCode = 23;
+  source.pHw = hwSource;
+  destination.pHw = hwDestination;
+  vSurfRecordCopy(&destination, FALSE, device, &source);
+  EXPECT_EQ(destination.ulWidth, 640u);
+  EXPECT_EQ(destination.ulFormatCode, 23u);
+  EXPECT_EQ(destination.pHw, hwDestination);
+  EXPECT_EQ(hwDestination[0], 0u);
+  vSurfRecordCopy(&destination, TRUE, device, &source);
+  EXPECT_EQ(destination.pHw, hwDestination);
+  EXPECT_EQ(hwDestination[3], 4u);
+}
+
+}  // namespace
+}  // namespace d3dtest
