@@ -161,3 +161,14 @@ ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending9(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
+// Queue command buffers (procedures 70, 73, 79) and the queue-list procedures.
+struct CmmqsQueueBufferRequest;
+ULONG CMMQS_PROC ulCmmqsAllocQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* request);
+ULONG CMMQS_PROC ulCmmqsFreeQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* request);
+ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* request);
+ULONG CMMQS_PROC ulCmmqsProc77(CmmqsContext* context, ULONG* handle, ULONG open);
+ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsProc80(CmmqsContext* context);
+ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
+ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
+ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);

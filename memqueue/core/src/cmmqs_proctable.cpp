@@ -97,24 +97,24 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsWaitEngine),  // 67
     reinterpret_cast<void*>(&ulCmmqsEscape),  // 68
     reinterpret_cast<void*>(&ulCmmqsEscapeNotHandled),  // 69
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
+    reinterpret_cast<void*>(&ulCmmqsAllocQueueBuffer),  // 70
     reinterpret_cast<void*>(&ulCmmqsQueueControl),  // 71
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 73: ulCmmqsFreeQueueBuffer
+    reinterpret_cast<void*>(&ulCmmqsFreeQueueBuffer),  // 73
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
     reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 77: ulCmmqsProc77
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 78: ulCmmqsProc78
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 79: ulCmmqsSubmitQueueBuffer
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 80: ulCmmqsProc80
+    reinterpret_cast<void*>(&ulCmmqsProc77),  // 77
+    reinterpret_cast<void*>(&ulCmmqsProc78),  // 78
+    reinterpret_cast<void*>(&ulCmmqsSubmitQueueBuffer),  // 79
+    reinterpret_cast<void*>(&ulCmmqsProc80),  // 80
     reinterpret_cast<void*>(&ulCmmqsProc81),  // 81
     reinterpret_cast<void*>(&ulCmmqsProc82),  // 82
     reinterpret_cast<void*>(&ulCmmqsProc83),  // 83
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 84: ulCmmqsProc84
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 85: ulCmmqsProc85
+    reinterpret_cast<void*>(&ulCmmqsProc84),  // 84
+    reinterpret_cast<void*>(&ulCmmqsProc85),  // 85
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 87: ulCmmqsProc87
+    reinterpret_cast<void*>(&ulCmmqsProc87),  // 87
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 88: ulCmmqsGetEngineInterface
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
