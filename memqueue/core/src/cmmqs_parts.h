@@ -31,6 +31,19 @@ struct CmmqsEngineAddressTable {
   ULONG enable;
   ULONG mode;
   ULONGLONG addresses[CMMQS_QUEUE_ENGINES];
+  ULONGLONG secondAddresses[CMMQS_QUEUE_ENGINES];
+};
+
+// The engine-notification interface the display driver hands over (miniport function 0x21).
+using PFN_CMMQS_ENGINE_BRACKET = void(STDCALL*)(ULONG user, ULONG value);
+using PFN_CMMQS_ENGINE_ANNOUNCE = void(STDCALL*)(ULONG user, ULONG primaryId, ULONG engineId, const ULONG* record);
+struct CmmqsEngineNotification {
+  ULONG flags;
+  PFN_CMMQS_ENGINE_BRACKET enter;
+  PFN_CMMQS_ENGINE_BRACKET leave;
+  PFN_CMMQS_ENGINE_ANNOUNCE announceEngine;
+  PFN_CMMQS_ENGINE_ANNOUNCE announceDrmdma;
+  ULONG user;
 };
 
 struct CmmqsQueueServer {
@@ -80,6 +93,13 @@ struct CmmqsQueueServer {
   ULONG holdWord;           // not 0: allocations never wait
   BYTE started;
   CmmqsQueueWindow* trackedWindows[CMMQS_QS_TRACKED_WINDOWS];
+  // Engine-wide state of the queue-engine procedures: each engine's adapter id, the word pinned
+  // into the submission state, the option byte cleared while idle waits run, and the
+  // engine-notification interface once the display driver gave one.
+  ULONG engineIds[CMMQS_QUEUE_ENGINES];
+  ULONG pinnedSubmission;
+  BYTE idleOption;
+  const CmmqsEngineNotification* notification;
 };
 // Server flags word.
 constexpr ULONG CMMQS_QS_NO_WAIT = 1u << 24;

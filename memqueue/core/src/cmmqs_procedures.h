@@ -172,3 +172,16 @@ ULONG CMMQS_PROC ulCmmqsProc80(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);
+// Queue-engine procedures.
+struct CmmqsQueueServer;
+ULONG CMMQS_PROC ulCmmqsProc46(CmmqsQueueServer* server);
+ULONG CMMQS_PROC vCmmqsNop2(CmmqsContext* context, const void* request);
+ULONG CMMQS_PROC ulCmmqsProc52(CmmqsContext* context, ULONG on);
+ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsProc54(CmmqsContext* context, ULONG* record);
+ULONG CMMQS_PROC ulCmmqsProc55(CmmqsContext* context);
+ULONG CMMQS_PROC ulCmmqsProc58(CmmqsQueueServer* server);
+ULONG CMMQS_PROC ulCmmqsProc61(CmmqsDevice* device, const void* request, const ULONG* record, ULONG flag);
+ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context);
+ULONG CMMQS_PROC ulCmmqsProc102(CmmqsContext* context, const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsProc130(CmmqsDevice* device, const ULONG* request);

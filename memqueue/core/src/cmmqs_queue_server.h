@@ -147,3 +147,17 @@ CmmqsQueueBufferSlot* pCmmqsFindQueueBuffer(CmmqsQueueServer* server, CmmqsQueue
 bool bCmmqsQueueEngineRunning(const CmmqsQueueServer* server);
 // The sizes the heap set-up starts from: halving ends at this floor for locations that have none.
 constexpr ULONG CMMQS_QS_HEAP_FLOOR_OTHER = 4096;
+
+// Engine-wide services of the queue server.
+struct CmmqsChip;
+struct CmmqsEngineQueueList;
+void HaltEngines(CmmqsQueueServer* server);
+void RecoverEngines(CmmqsQueueServer* server, ULONG viewIndex);
+// Ring flags 0x1000 (normal ring) and 0x800 (high-priority ring).
+bool TimestampPassed(CmmqsChip* engine, LONGLONG timestamp, ULONG ringFlags);
+bool WithinThrottle(CmmqsChip* engine, ULONG count, LONGLONG timestamp);
+void AnnounceEngine(ULONG index, CmmqsQueueServer* server, CmmqsChip* engine);
+void RetireAllQueues(CmmqsEngineQueueList* list);
+void ResyncQueues(CmmqsEngineQueueList* list);
+// The engine of another adapter for engine slot `index`, from a link descriptor.
+CmmqsChip* pCmmqsCreateLinkedEngine(CmmqsDevice* device, const ULONG* descriptor, ULONG index);
