@@ -299,9 +299,31 @@ void allocateNext(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueBuf
   }
 }
 
+// The list's pending marks, in their order: a view check (3 or 5; no view uses the display modes
+// of 3), a list condition (8) and a list event (6); each is cleared when it is not reported.
+ULONG listConditions(CmmqsQueueList* list, const CmmqsQueueBufferRequest* rq) {
+  constexpr ULONG kViewCheck = 1u << 2, kEvent = 1u << 3, kCondition = 1u << 13;
+  constexpr ULONG kFlagViewCheck = 1u << 21, kFlagNoViewCheck = 1u << 22;
+  constexpr ULONG kOptionWait = 1u << 3, kOptionIgnore = 1u << 4;
+  if (list->stateFlags & kViewCheck) {
+    if (!(rq->flags & kFlagNoViewCheck) && (rq->flags & kFlagViewCheck)) return 5;
+    list->stateFlags &= ~kViewCheck;
+  }
+  if (list->stateFlags & kCondition) {
+    if (!(rq->options & kOptionIgnore) && !(rq->flags & kFlagNoViewCheck) && (rq->options & kOptionWait)) return 8;
+    list->stateFlags &= ~kCondition;
+  }
+  if (list->stateFlags & kEvent) {
+    list->stateFlags &= ~kEvent;
+    if (rq->flags & CMMQS_QBF_REPORT_EVENT) return 6;
+  }
+  return CMMQS_QS_DONE;
+}
+
 ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
                    CmmqsQueueBufferRequest* rq) {
   if (!slot->block->size || slot->block->size < rq->bytes) return CMMQS_QS_BAD_ARGUMENT;
+  if (ULONG pending = listConditions(list, rq)) return pending;
   const bool guards = server->header.device->settings.testControl & 1u;
   if (guards && rq->bytes) checkGuards(server, slot, rq->bytes, rq->flags);
   const ULONG padded = rq->bytes ? padCommands(slot, rq->bytes) : (slot->dwords = 0);

@@ -90,6 +90,12 @@ void eachEngine(CmmqsQueueServer* server, F f) {
   }
 }
 
+// The retired stamp the waits read: the write-back block's, or the chip's own without one.
+void setRetired(CmmqsChip* engine, LONGLONG stamp) {
+  if (engine->writeBack) engine->writeBack->retiredTimestamp = stamp;
+  else engine->completedTimestamps[0] = engine->completedTimestamps[1] = stamp;
+}
+
 bool readLinkRequest(const ULONG* request, ULONG countOffset, ULONG firstOffset, ULONG* count) {
   if (!request || request[0] < firstOffset) return false;
   *count = request[countOffset / 4];
@@ -254,8 +260,7 @@ void HaltEngines(CmmqsQueueServer* server) {
     AnnounceEngine(i, server, nullptr);
     // The device still has the engine, so recovery may bring it back.
     engine->state = (engine->state & ~kEngineRunning) & ~kEngineDown;
-    if (engine->writeBack) engine->writeBack->retiredTimestamp = kMaxTimestamp;
-    engine->completedTimestamps[0] = engine->completedTimestamps[1] = kMaxTimestamp;
+    setRetired(engine, kMaxTimestamp);
     RetireAllQueues(&engine->engineQueues);
     for (CmmqsQueue* q = engine->engineQueues.first; q; q = q->next) q->active = q->started = 0;
   });
@@ -273,11 +278,10 @@ void RecoverEngines(CmmqsQueueServer* server, ULONG) {
     }
     if (ulCmmqsChipCall(engine, kChipStartRing)) {
       // Everything issued before the halt counts as retired.
-      if (engine->writeBack) engine->writeBack->retiredTimestamp = issued;
-      engine->completedTimestamps[0] = engine->completedTimestamps[1] = issued;
+      setRetired(engine, issued);
       engine->state |= kEngineRunning;
     } else {
-      if (engine->writeBack) engine->writeBack->retiredTimestamp = kMaxTimestamp;
+      setRetired(engine, kMaxTimestamp);
       engine->state |= kEngineDown;
       down = true;
     }

@@ -272,6 +272,21 @@ TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
   ulCmmqsProc100(context);
   EXPECT_EQ(l->stateFlags & ((1u << 2) | (1u << 13)), 0u);
 
+  // A pending view check is reported once to a submission that asks for it, then cleared.
+  ulCmmqsProc55(context);
+  server->noticeByte &= ~((1u << 4) | (1u << 6));
+  ulCmmqsProc55(context);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest asks = Request(4, CMMQS_QBF_KEEP | (1u << 21), a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &asks), 5u);
+  EXPECT_TRUE(processor().Executed().empty());
+  CmmqsQueueBufferRequest plain = Request(4, CMMQS_QBF_KEEP, a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &plain), CMMQS_QS_DONE);
+  EXPECT_EQ(l->stateFlags & (1u << 2), 0u);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &asks), CMMQS_QS_DONE);
+  EXPECT_EQ(processor().Executed().size(), 2u);
+
   server->pinnedSubmission = 0xABC;
   ulCmmqsProc52(context, 1);
   EXPECT_EQ(server->submissionState[0], 0xABCu);
