@@ -185,3 +185,4 @@ ULONG CMMQS_PROC ulCmmqsProc61(CmmqsDevice* device, const void* request, const U
 ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc102(CmmqsContext* context, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc130(CmmqsDevice* device, const ULONG* request);
+ULONG CMMQS_PROC ulCmmqsProc107(CmmqsQueueServer* server, const ULONG* request);

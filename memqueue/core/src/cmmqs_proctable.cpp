@@ -134,7 +134,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 104
     reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 105
     reinterpret_cast<void*>(&ulCmmqsCreateClientItem),  // 106
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 107: ulCmmqsProc107
+    reinterpret_cast<void*>(&ulCmmqsProc107),  // 107
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink_WA),  // 108
     reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
     reinterpret_cast<void*>(&ulCmmqsAllocSurface),  // 110

@@ -152,12 +152,24 @@ CmmqsChip* pCmmqsCreateLinkedEngine(CmmqsDevice*, const ULONG*, ULONG) { return 
 
 namespace {
 
-void unlinkEngines(CmmqsQueueServer* server) {
+// The two link procedures differ in where the count and the descriptors lie, in the count that
+// means unlink, and in whether engines that come and go are announced.
+struct LinkForm {
+  ULONG countOffset;
+  ULONG firstOffset;
+  ULONG unlinkBelow;
+  bool announces;
+};
+constexpr LinkForm kLink53{4, 20, 2, false};
+constexpr LinkForm kLink107{20, 24, 1, true};
+
+void unlinkEngines(CmmqsQueueServer* server, bool announce) {
   CmmqsDevice* device = server->header.device;
   CmmqsChip* primary = device->chip;
   eachEngine(server, [&](CmmqsChip* engine, ULONG i) {
     ulCmmqsChipCall(engine, kChipStopRing);
     if (i == 0) return;
+    if (announce && server->syncCount) AnnounceEngine(i, server, nullptr);
     primary->linked[i] = nullptr;
     server->engines[i] = nullptr;
     server->engineIds[i] = 0;
@@ -168,22 +180,23 @@ void unlinkEngines(CmmqsQueueServer* server) {
   ulCmmqsChipCall(primary, kChipStartRing);
 }
 
-}  // namespace
-
-ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request) {
+ULONG linkEngines(CmmqsDevice* device, const ULONG* request, const LinkForm& form) {
   CmmqsQueueServer* server = serverOfDevice(device);
   ULONG count = 0;
-  if (!server || !device->chip || !readLinkRequest(request, 4, 20, &count)) return 0;
-  if (count < 2) {
-    unlinkEngines(server);
+  if (!server || !device->chip || !readLinkRequest(request, form.countOffset, form.firstOffset, &count)) return 0;
+  if (count < form.unlinkBelow) {
+    unlinkEngines(server, form.announces);
     return 1;
   }
   CmmqsChip* primary = device->chip;
   server->flags |= CMMQS_QS_SEVERAL_ENGINES;
   const ULONG entries = count < CMMQS_QUEUE_ENGINES ? count : CMMQS_QUEUE_ENGINES;
   for (ULONG i = 0; i < entries; ++i) {
-    const ULONG* d = request + 5 + 16 * i;
-    if (!d[0]) continue;
+    const ULONG* d = request + form.firstOffset / 4 + 16 * i;
+    if (!d[0]) {
+      if (form.announces && server->syncCount) AnnounceEngine(i, server, nullptr);
+      continue;
+    }
     if (d[0] == server->engineIds[0]) {
       ulCmmqsChipCall(primary, kChipStartRing);
       SetQueuesStarted(&primary->engineQueues, 1);
@@ -192,14 +205,24 @@ ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request) {
     if (i == 0 || primary->linked[i]) continue;
     CmmqsChip* engine = pCmmqsCreateLinkedEngine(device, d, i);
     if (!engine) return 0;  // the engines linked so far stay
-    if (!primary->linked[0]) primary->linked[0] = primary;
     primary->linked[i] = engine;
     server->engines[i] = engine;
     server->engineIds[i] = d[0];
     ulCmmqsChipCall(engine, kChipStartRing);
+    if (form.announces && server->syncCount) AnnounceEngine(i, server, engine);
   }
   vCmmqsQueueServerFlush(server);
   return 1;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request) {
+  return linkEngines(device, request, kLink53);
+}
+
+ULONG CMMQS_PROC ulCmmqsProc107(CmmqsQueueServer* server, const ULONG* request) {
+  return server ? linkEngines(server->header.device, request, kLink107) : 0;
 }
 
 ULONG CMMQS_PROC ulCmmqsProc54(CmmqsContext* context, ULONG* record) {

@@ -259,6 +259,32 @@ TEST_F(QueueEngines, EnginesAreAnnouncedOnlyThroughACompleteInterface) {
   server->notification = nullptr;
 }
 
+TEST_F(QueueEngines, TheExtendedLinkAnnouncesEnginesThatGoWhileEnginesAreSynchronised) {
+  CmmqsEngineNotification n{0, &Announcements::Enter, &Announcements::Leave, &Announcements::Engine,
+                            &Announcements::Drmdma, 0x55};
+  server->engineIds[0] = 9;
+  server->notification = &n;
+  ULONG rq[6 + 16 * 4] = {sizeof rq};
+  rq[5] = 2;   // two descriptors from offset 24
+  rq[6] = 9;   // the primary engine
+  rq[22] = 0;  // no second engine
+  Announcements::calls.clear();
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
+  EXPECT_TRUE(Announcements::calls.empty());  // nothing synchronised: nothing announced
+  server->syncCount = 1;
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
+  ASSERT_EQ(Announcements::calls.size(), 4u);
+  EXPECT_EQ(Announcements::calls[1].rfind("engine 9 0 ", 0), 0u);
+  EXPECT_TRUE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  rq[5] = 0;
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
+  EXPECT_FALSE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  rq[0] = 20;
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 0u);
+  server->syncCount = 0;
+  server->notification = nullptr;
+}
+
 TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
   CmmqsQueueList* l = List(list);
   ASSERT_NE(l, nullptr);
