@@ -411,7 +411,7 @@ ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle) {
 }
 
 ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request) {
-  if (!context || !request || request[0] < 16 || !request[2] || !request[3]) return CMMQS_QS_BAD_ARGUMENT;
+  if (!context || !request || request[0] != 32 || !request[2] || !request[3]) return CMMQS_QS_BAD_ARGUMENT;
   CmmqsQueueServer* server = serverOf(context);
   CmmqsQueueList* list = pCmmqsFindQueueList(server, context, request[2]);
   if (!list) return CMMQS_QS_UNKNOWN_LIST;

@@ -181,6 +181,15 @@ CmmqsQueueBufferSlot* pCmmqsFindQueueBuffer(CmmqsQueueServer* server, CmmqsQueue
   return nullptr;
 }
 
+void vCmmqsDestroyContextQueueLists(CmmqsQueueServer* server, const CmmqsContext* context) {
+  if (!server) return;
+  for (CmmqsQueueList* list = server->firstList; list;) {
+    CmmqsQueueList* next = list->next;
+    if (list->owner == context) vCmmqsDestroyQueueList(server, list);
+    list = next;
+  }
+}
+
 // Lists and buffers go with the server.
 void vCmmqsDestroyQueueLists(CmmqsQueueServer* server) {
   if (!server) return;

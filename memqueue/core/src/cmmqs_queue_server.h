@@ -137,6 +137,8 @@ void vCmmqsQueueServerReleaseCommandHeap(CmmqsQueueServer* server);
 bool bCmmqsStartServer(CmmqsQueueServer* server);
 CmmqsQueueList* pCmmqsCreateQueueList(CmmqsQueueServer* server, CmmqsContext* context, bool open, bool synchronised);
 void vCmmqsDestroyQueueList(CmmqsQueueServer* server, CmmqsQueueList* list);
+// The lists a context made (the context is going).
+void vCmmqsDestroyContextQueueLists(CmmqsQueueServer* server, const CmmqsContext* context);
 // Every list, the command-buffer heap and the handle tables (the server is going).
 void vCmmqsDestroyQueueLists(CmmqsQueueServer* server);
 // The caller's list of that handle; null for an unknown handle or one of another client.

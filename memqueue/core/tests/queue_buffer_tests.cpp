@@ -315,6 +315,20 @@ TEST_F(QueueBuffers, ListsAreMadeAndDestroyedOnceByTheirProcedures) {
   (void)held;
   EXPECT_EQ(ulCmmqsProc80(context), CMMQS_QS_DONE);
   EXPECT_EQ(ulCmmqsProc80(nullptr), CMMQS_QS_BAD_ARGUMENT);
+
+  // A context that goes takes its lists and their buffers along.
+  CmmqsOpenRequest second = request;
+  ASSERT_TRUE(ulCmmqsOpenContext(&second));
+  ULONG theirs = 0;
+  ASSERT_EQ(ulCmmqsProc77(second.context, &theirs, 1), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest b = Request(4096);
+  b.queue = theirs;
+  ASSERT_EQ(ulCmmqsAllocQueueBuffer(second.context, &b), CMMQS_QS_DONE);
+  const ULONG lists = server->listCount;
+  EXPECT_EQ(ulCmmqsDestroyContext(device, second.context), 1u);
+  EXPECT_EQ(server->listCount, lists - 1);
+  EXPECT_EQ(pCmmqsQueueListOf(server, theirs), nullptr);
+  EXPECT_EQ(server->commandBuffers->freeList.total, heapBytes);
 }
 
 }  // namespace
