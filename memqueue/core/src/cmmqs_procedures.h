@@ -169,6 +169,7 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
 ULONG CMMQS_PROC ulCmmqsProc77(CmmqsContext* context, ULONG* handle, ULONG open);
 ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc80(CmmqsContext* context);
+ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);

@@ -101,7 +101,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsQueueControl),  // 71
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
     reinterpret_cast<void*>(&ulCmmqsFreeQueueBuffer),  // 73
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
+    reinterpret_cast<void*>(&ulCmmqsProc74),  // 74
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
     reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
     reinterpret_cast<void*>(&ulCmmqsProc77),  // 77

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
@@ -445,5 +446,34 @@ ULONG CMMQS_PROC ulCmmqsProc80(CmmqsContext* context) {
   CmmqsQueueServer* server = serverOf(context);
   if (!context) return CMMQS_QS_BAD_ARGUMENT;
   if (server && !skipsEngines(server)) vCmmqsQueueServerFlush(server);
+  return CMMQS_QS_DONE;
+}
+
+// Engine operations for a list (procedure 74): record {list handle, flags, out flags, out
+// address}. The waits run on the list's engine; the answer is where the client reads the
+// engine's timestamps.
+ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
+  CmmqsQueueServer* server = serverOf(context);
+  if (!server || !record) return CMMQS_QS_BAD_ARGUMENT;
+  const ULONG flags = record[1];
+  CmmqsChip* engine = server->header.device->chip;
+  if (server->flags & CMMQS_QS_SEVERAL_ENGINES) {
+    const ULONG index = (flags >> 28) & 7;
+    engine = index < CMMQS_QUEUE_ENGINES ? static_cast<CmmqsChip*>(server->engines[index]) : nullptr;
+  }
+  if (!engine) return CMMQS_QS_BAD_ARGUMENT;
+  if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  ULONG out = 0;
+  if ((flags & 3) == 3 && (flags & 0xC) == 0xC) {
+    ulCmmqsChipCall(engine, kChipWaitGuiIdle);
+    ulCmmqsChipCall(engine, kChipWaitCpIdle);
+    out |= 3;  // bits 2-3 stay clear: the board has no high-priority ring
+  }
+  // The condition waits of bits 4-7 are not offered on these boards: none is reported.
+  record[2] = out;
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, record[0]);
+  if (!list || !engine->writeBack) return CMMQS_QS_NOT_MAPPED;
+  // Mapped or not, the client's view of the write-back block is the kernel's on the stand-in.
+  record[3] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(engine->writeBack));
   return CMMQS_QS_DONE;
 }

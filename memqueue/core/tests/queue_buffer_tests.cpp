@@ -292,6 +292,26 @@ TEST_F(QueueBuffers, FreeingAtOnceAfterTheRingOrTrimmed) {
   EXPECT_EQ(Held(list), 0u);
 }
 
+TEST_F(QueueBuffers, TheEngineRecordOfAListNamesTheWriteBackBlockWhereStampsRetire) {
+  ULONG record[4] = {list, 0xF, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_DONE);
+  EXPECT_EQ(record[2], 3u);
+  auto* block = reinterpret_cast<const CmmqsWriteBackBlock*>(static_cast<uintptr_t>(record[3]));
+  ASSERT_EQ(block, chip->writeBack);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(block->retiredTimestamp, out.timestamp);
+
+  ULONG unknown[4] = {list + 9, 0, 0, 0};
+  EXPECT_EQ(ulCmmqsProc74(context, unknown), CMMQS_QS_NOT_MAPPED);
+  EXPECT_EQ(ulCmmqsProc74(context, nullptr), CMMQS_QS_BAD_ARGUMENT);
+  server->ready = 0;
+  EXPECT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_ENGINE_STOPPED);
+  server->ready = 1;
+}
+
 TEST_F(QueueBuffers, ListsAreMadeAndDestroyedOnceByTheirProcedures) {
   ULONG handle = 0;
   EXPECT_EQ(ulCmmqsProc77(nullptr, &handle, 1), CMMQS_QS_BAD_ARGUMENT);
