@@ -12,6 +12,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_pool.h"
+#include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_surface_ops.h"
 #include "cmmqs_surface_start.h"
@@ -165,6 +166,50 @@ void RingOnTheBoard(CmmqsDevice* device, sim::Miniport& miniport) {
               processor.Error().empty() ? "" : ", stopped: ", processor.Error().c_str());
 }
 
+// The queue server's command buffers: start the server (54), open a queue list (77), allocate a
+// buffer (70), write two register writes into it, submit it (79) and read the retired stamp back
+// once the board's command processor ran it; then the list goes (84).
+void QueueSubmission(const sim::MemqueueDriver& driver, void* context, CmmqsDevice* device, sim::Miniport& miniport) {
+  using StartServerFn = ULONG(STDCALL*)(void*, ULONG*);
+  using OpenListFn = ULONG(STDCALL*)(void*, ULONG*, ULONG);
+  using BufferFn = ULONG(STDCALL*)(void*, CmmqsQueueBufferRequest*);
+  using CloseListFn = ULONG(STDCALL*)(void*, ULONG);
+  ULONG start[10] = {40};
+  std::printf("   procedure 54: queue server started: %s\n", driver.ProcAs<StartServerFn>(54)(context, start) ? "yes" : "no");
+  ULONG list = 0;
+  ULONG status = driver.ProcAs<OpenListFn>(77)(context, &list, 1);
+  std::printf("   procedure 77: status %u, queue list %u\n", status, list);
+  if (status) return;
+  CmmqsQueueBufferRequest rq{};
+  rq.size = sizeof rq;
+  rq.queue = list;
+  rq.bytes = 16;
+  status = driver.ProcAs<BufferFn>(70)(context, &rq);
+  std::printf("   procedure 70: status %u, buffer %u of %u bytes at GPU address 0x%llX\n", status, rq.bufferOut, rq.bytes,
+              static_cast<unsigned long long>(rq.gpuAddress));
+  if (status == 0) {
+    auto* words = reinterpret_cast<ULONG*>(static_cast<uintptr_t>(rq.cpuAddress));
+    words[0] = 0x00001000;  // two register writes
+    words[1] = 0x1234;
+    words[2] = 0x00001001;
+    words[3] = 0x5678;
+    miniport.Processor().ClearConsumed();
+    CmmqsQueueBufferRequest submit{};
+    submit.size = sizeof submit;
+    submit.queue = list;
+    submit.buffer = rq.bufferOut;
+    submit.bytes = 16;
+    status = driver.ProcAs<BufferFn>(79)(context, &submit);
+    std::printf("   procedure 79: status %u, submission timestamp %lld\n", status, static_cast<long long>(submit.timestamp));
+    for (const sim::ExecutedBuffer& e : miniport.Processor().Executed())
+      std::printf("   command processor: indirect buffer at 0x%llX, %u dwords, first word 0x%08X\n",
+                  static_cast<unsigned long long>(e.gpuAddress), e.dwords, e.firstWord);
+    if (device->chip && device->chip->writeBack)
+      std::printf("   retired stamp %lld\n", static_cast<long long>(device->chip->writeBack->retiredTimestamp));
+  }
+  std::printf("   procedure 84: queue list closed, status %u\n", driver.ProcAs<CloseListFn>(84)(context, list));
+}
+
 // The pools in id order; the sizes are the pools' own answers (code of the loaded image).
 void PrintPools(CmmqsMemoryManager* manager) {
   CmmqsPool* pools[] = {manager->poolTable[0],  manager->poolTable[1], manager->poolTable[2], manager->poolTable[3],
@@ -262,6 +307,9 @@ void AllocateAndFree(const sim::MemqueueDriver& driver, void* context, CmmqsDevi
 int RunMemqueue(const demo::Options& options) {
   sim::Board board;
   board.familyCode = options.family;
+  // The ring in local memory: at device creation nothing else has memory, and a ring that fell
+  // back to the Frame Buffer's base would keep the primary from it.
+  board.registryRaw["QSringBufferLocation"] = {1, 0, 0, 0};
   sim::Miniport miniport(board, kMiniportDevice);
   // The Frame Buffer gets memory the demonstration can read: the chip places its ring there.
   miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
@@ -294,6 +342,7 @@ int RunMemqueue(const demo::Options& options) {
     AllocateAndFree(driver, context, device);
     SurfaceThroughOperations(driver, context);
     StartSurfaceManager(driver, context, device);
+    QueueSubmission(driver, context, device, miniport);
     MemoryReports(driver, context);
     SecondContextAndClient(driver, board, context);
     std::printf("   last context closed, device destroyed: %s\n", driver.CloseContext(context) ? "yes" : "no");

@@ -174,8 +174,10 @@ bool bCmmqsChipPlaceWriteBackBlock(CmmqsChip* chip) {
   CmmqsDevice* device = chip->header.device;
   if (!device || !device->memoryManager) return true;
   CmmqsMemHandle handle{};
+  // At device creation only the Frame Buffer has memory; its base is the primary's, which the
+  // surface manager's start reserves there, so the block comes from the top.
   if (!bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSWritebackBlockLocation, kBlockBytes, 256,
-                            &handle))
+                            &handle, true))
     return false;
   if (!handle.heap->cpuAddress) {  // a board without a CPU view of the pool: nothing to map
     vCmmqsHeapFreeBlock(&handle);

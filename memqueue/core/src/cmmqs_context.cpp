@@ -1,6 +1,7 @@
 // Opening, making current, handing over and closing contexts: the device is created by the first
 // open on its slot and destroyed with its last context.
 #include "cmmqs_context.h"
+#include "cmmqs_queue_server.h"
 
 #include "cmmqs_binding.h"
 #include "cmmqs_lock.h"
@@ -57,6 +58,8 @@ void destroyContext(CmmqsDevice* device, CmmqsContext* context) {
   for (CmmqsContext*& slot : list->slots)
     if (slot == context) slot = nullptr;
   vCmmqsReleaseContextSurfaces(device->surfaceManager, context);
+  // Its queue lists go with it: a later context at the same address must not find them.
+  vCmmqsDestroyContextQueueLists(device->queueServer, context);
   if (CmmqsClient* client = pCmmqsContextClient(context)) vCmmqsDestroyClient(client, context);
   context->values[CMMQS_CTX_CLIENT] = 0;
   freeContext(context);

@@ -346,14 +346,15 @@ void vCmmqsPoolUsage(CmmqsMemoryManager* manager, ULONG poolId, ULONG flags, ULO
 // --- The engine's ring buffer --------------------------------------------------------------
 
 bool bCmmqsAllocChipBlock(CmmqsMemoryManager* manager, ULONG location, ULONGLONG size, ULONG alignment,
-                          CmmqsMemHandle* handle) {
+                          CmmqsMemHandle* handle, bool frameBufferFromTop) {
   *handle = CmmqsMemHandle{};
   ULONG id = location;
   ULONG tried = 0;
   while (id < CMMQS_POOL_TABLE_SIZE) {
     tried |= 1u << id;
     if (bCmmqsPoolAvailable(manager, id)) {
-      ULONG mask = (1u << id) | (location == CMMQS_POOL_FRAME_BUFFER ? CMMQS_PLACE_TOP_DOWN : CMMQS_PLACE_BOTTOM_UP);
+      bool top = location == CMMQS_POOL_FRAME_BUFFER || (frameBufferFromTop && id == CMMQS_POOL_FRAME_BUFFER);
+      ULONG mask = (1u << id) | (top ? CMMQS_PLACE_TOP_DOWN : CMMQS_PLACE_BOTTOM_UP);
       pCmmqsPoolAllocByMask(manager, mask, size, CmmqsAlignment{alignment, 0}, nullptr, handle, false);
       if (handle->block) return true;
     }

@@ -88,8 +88,10 @@ void vCmmqsPoolUsage(CmmqsMemoryManager* manager, ULONG poolId, ULONG flags, ULO
 
 // The primary engine's ring buffer.
 // A block for the chip in the pool `location`, else the first fallback pool with room.
+// `frameBufferFromTop` takes a Frame Buffer block from the top even when the Frame Buffer is only
+// a fallback.
 bool bCmmqsAllocChipBlock(CmmqsMemoryManager* manager, ULONG location, ULONGLONG size, ULONG alignment,
-                          CmmqsMemHandle* handle);
+                          CmmqsMemHandle* handle, bool frameBufferFromTop = false);
 bool bCmmqsAllocEngineBuffer(CmmqsChip* engine);
 void vCmmqsFreeEngineBuffer(CmmqsChip* engine);
 

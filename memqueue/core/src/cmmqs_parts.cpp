@@ -40,23 +40,9 @@ void vCmmqsResetChipEngineState(CmmqsChip*) {}
 
 void vCmmqsDestroyLayoutSlotMasks(CmmqsLayoutSlotMasks* object) { vCmmqsDeleteObject(object); }
 void vCmmqsDestroyQueueServer(CmmqsQueueServer* object) {
-  vCmmqsQueueServerFreeCommandHeap(object);
+  vCmmqsDestroyQueueLists(object);
   vCmmqsDeleteObject(object);
 }
-
-// The command buffers are their own work: the heap is one block of the indirect-buffer location.
-bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size) {
-  if (!server) return false;
-  if (server->commandHeap.block) return true;
-  CmmqsDevice* device = server->header.device;
-  return bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSindirectBufferLocation, size, 4096,
-                              &server->commandHeap);
-}
-
-void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server) {
-  if (server && server->commandHeap.block) vCmmqsHeapFree(&server->commandHeap);
-}
-
 
 // The display-surface entries are their own work; until then the object counts what it is told.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface*, ULONG) {
@@ -176,8 +162,12 @@ ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; 
 
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server && server->ready; }
-void* pCmmqsQueueListOf(CmmqsQueueServer*, ULONG) { return nullptr; }
-ULONG ulCmmqsQueueListWindow(const void*) { return 0; }
+void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle) {
+  return server && server->lists.slots ? pvCmmqsHandleLookup(&server->lists, handle) : nullptr;
+}
+ULONG ulCmmqsQueueListWindow(const void* list) {
+  return list ? static_cast<const CmmqsQueueList*>(list)->windowHandle : 0;
+}
 LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
 
 namespace {

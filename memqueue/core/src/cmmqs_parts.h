@@ -8,6 +8,7 @@
 #include "cmmqs_surface_manager.h"
 #include "cmmqs_wait.h"
 #include "cmmqs_display_surface.h"
+#include "cmmqs_queue_server.h"
 
 struct CmmqsLayoutSlotMasks {
   CmmqsObjectHeader header;
@@ -30,6 +31,19 @@ struct CmmqsEngineAddressTable {
   ULONG enable;
   ULONG mode;
   ULONGLONG addresses[CMMQS_QUEUE_ENGINES];
+  ULONGLONG secondAddresses[CMMQS_QUEUE_ENGINES];
+};
+
+// The engine-notification interface the display driver hands over (miniport function 0x21).
+using PFN_CMMQS_ENGINE_BRACKET = void(STDCALL*)(ULONG user, ULONG value);
+using PFN_CMMQS_ENGINE_ANNOUNCE = void(STDCALL*)(ULONG user, ULONG primaryId, ULONG engineId, const ULONG* record);
+struct CmmqsEngineNotification {
+  ULONG flags;
+  PFN_CMMQS_ENGINE_BRACKET enter;
+  PFN_CMMQS_ENGINE_BRACKET leave;
+  PFN_CMMQS_ENGINE_ANNOUNCE announceEngine;
+  PFN_CMMQS_ENGINE_ANNOUNCE announceDrmdma;
+  ULONG user;
 };
 
 struct CmmqsQueueServer {
@@ -67,23 +81,40 @@ struct CmmqsQueueServer {
   ULONG syncCount;
   // Set when an engine stopped answering: every timestamp then reads as passed.
   BYTE halted;
+  // The command-buffer heap (a sub-heap; `commandHeap` is its block in the pool), the queue
+  // lists in creation order with their QS_HCLIENT table, and the QS_HLIST table of their buffers.
+  CmmqsHeap* commandBuffers;
+  CmmqsQueueList* firstList;
+  CmmqsQueueList* lastList;
+  ULONG listCount;
+  CmmqsHandleTable lists;
+  CmmqsHandleTable buffers;
+  LONGLONG commandTimeout;  // 100-ns units: how long an allocation waits for heap space
+  ULONG holdWord;           // not 0: allocations never wait
+  BYTE started;
+  CmmqsQueueWindow* trackedWindows[CMMQS_QS_TRACKED_WINDOWS];
+  // Engine-wide state of the queue-engine procedures: each engine's adapter id, the word pinned
+  // into the submission state, the option byte cleared while idle waits run, and the
+  // engine-notification interface once the display driver gave one.
+  ULONG engineIds[CMMQS_QUEUE_ENGINES];
+  ULONG pinnedSubmission;
+  BYTE idleOption;
+  const CmmqsEngineNotification* notification;
 };
+// Server flags word.
+constexpr ULONG CMMQS_QS_NO_WAIT = 1u << 24;
 // Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
 constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;
 constexpr BYTE CMMQS_QSB_FLUSH_AFTER_SUBMIT = 1u << 1;
 constexpr BYTE CMMQS_QSB_TIMED_WAITS_OFF = 1u << 2;
 constexpr BYTE CMMQS_QSB_NOTIFICATIONS = 1u << 5;
-// The queue server's command heap of `size` bytes; its engine event is the surface manager's.
-bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
-void vCmmqsQueueServerFreeCommandHeap(CmmqsQueueServer* server);
 constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
 
 struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.
 void vCmmqsDisplaySurfaceNewValue(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface, ULONG value);
 void vCmmqsDisplaySurfaceChanged(CmmqsDisplaySurfaceObject* object, CmmqsSurface* surface);
-// The queue list a QS_HCLIENT handle names, and the window attached to it (no lists are made
-// yet: none).
+// The queue list a QS_HCLIENT handle names (any client's), and the window attached to it.
 void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle);
 ULONG ulCmmqsQueueListWindow(const void* list);
 // The 64-bit time stamp at the head of the list's submission state.

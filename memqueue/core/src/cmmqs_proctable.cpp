@@ -73,22 +73,22 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc43),  // 43
     reinterpret_cast<void*>(&ulCmmqsSumSurfaceSizes),  // 44
     reinterpret_cast<void*>(&ulCmmqsReturnOne),  // 45
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 46: ulCmmqsProc46
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 47: vCmmqsNop2
+    reinterpret_cast<void*>(&ulCmmqsProc46),  // 46
+    reinterpret_cast<void*>(&vCmmqsNop2),  // 47
     reinterpret_cast<void*>(&ulCmmqsProc48),  // 48
     reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
     reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 52: ulCmmqsProc52
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 53: ulCmmqsProc53
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 54: ulCmmqsProc54
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 55: ulCmmqsProc55
+    reinterpret_cast<void*>(&ulCmmqsProc52),  // 52
+    reinterpret_cast<void*>(&ulCmmqsProc53),  // 53
+    reinterpret_cast<void*>(&ulCmmqsProc54),  // 54
+    reinterpret_cast<void*>(&ulCmmqsProc55),  // 55
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 56: ulCmmqsProc56
     reinterpret_cast<void*>(&ulCmmqsSetEngineMode),  // 57
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 58: ulCmmqsProc58
+    reinterpret_cast<void*>(&ulCmmqsProc58),  // 58
     reinterpret_cast<void*>(&ulCmmqsPending1),  // 59: ulCmmqsProc59
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 60: ulCmmqsProc60
-    reinterpret_cast<void*>(&ulCmmqsPending4),  // 61: ulCmmqsProc61
+    reinterpret_cast<void*>(&ulCmmqsProc61),  // 61
     reinterpret_cast<void*>(&ulCmmqsProc62),  // 62
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 63: ulCmmqsProc63
     reinterpret_cast<void*>(&ulCmmqsWaitBitsSet),  // 64
@@ -97,24 +97,24 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsWaitEngine),  // 67
     reinterpret_cast<void*>(&ulCmmqsEscape),  // 68
     reinterpret_cast<void*>(&ulCmmqsEscapeNotHandled),  // 69
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 70: ulCmmqsAllocQueueBuffer
+    reinterpret_cast<void*>(&ulCmmqsAllocQueueBuffer),  // 70
     reinterpret_cast<void*>(&ulCmmqsQueueControl),  // 71
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 73: ulCmmqsFreeQueueBuffer
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 74: ulCmmqsProc74
+    reinterpret_cast<void*>(&ulCmmqsFreeQueueBuffer),  // 73
+    reinterpret_cast<void*>(&ulCmmqsProc74),  // 74
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
     reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 77: ulCmmqsProc77
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 78: ulCmmqsProc78
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 79: ulCmmqsSubmitQueueBuffer
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 80: ulCmmqsProc80
+    reinterpret_cast<void*>(&ulCmmqsProc77),  // 77
+    reinterpret_cast<void*>(&ulCmmqsProc78),  // 78
+    reinterpret_cast<void*>(&ulCmmqsSubmitQueueBuffer),  // 79
+    reinterpret_cast<void*>(&ulCmmqsProc80),  // 80
     reinterpret_cast<void*>(&ulCmmqsProc81),  // 81
     reinterpret_cast<void*>(&ulCmmqsProc82),  // 82
     reinterpret_cast<void*>(&ulCmmqsProc83),  // 83
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 84: ulCmmqsProc84
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 85: ulCmmqsProc85
+    reinterpret_cast<void*>(&ulCmmqsProc84),  // 84
+    reinterpret_cast<void*>(&ulCmmqsProc85),  // 85
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 87: ulCmmqsProc87
+    reinterpret_cast<void*>(&ulCmmqsProc87),  // 87
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 88: ulCmmqsGetEngineInterface
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
@@ -127,14 +127,14 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 97
     reinterpret_cast<void*>(&ulCmmqsUnsupported2),  // 98
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 99
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 100: ulCmmqsProc100
+    reinterpret_cast<void*>(&ulCmmqsProc100),  // 100
     reinterpret_cast<void*>(&ulCmmqsQueryEngines),  // 101
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 102: ulCmmqsProc102
+    reinterpret_cast<void*>(&ulCmmqsProc102),  // 102
     reinterpret_cast<void*>(&ulCmmqsProc103),  // 103
     reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 104
     reinterpret_cast<void*>(&ulCmmqsFindClientItem),  // 105
     reinterpret_cast<void*>(&ulCmmqsCreateClientItem),  // 106
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 107: ulCmmqsProc107
+    reinterpret_cast<void*>(&ulCmmqsProc107),  // 107
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink_WA),  // 108
     reinterpret_cast<void*>(&ulCmmqsProc109),  // 109
     reinterpret_cast<void*>(&ulCmmqsAllocSurface),  // 110
@@ -157,6 +157,6 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsFindSurface),  // 127
     reinterpret_cast<void*>(&ulCmmqsProc128),  // 128
     reinterpret_cast<void*>(&ulCmmqsProc129),  // 129
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 130: ulCmmqsProc130
+    reinterpret_cast<void*>(&ulCmmqsProc130),  // 130
     reinterpret_cast<void*>(&ulCmmqsQueryEngineCount),  // 131
 };

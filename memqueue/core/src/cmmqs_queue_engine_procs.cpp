@@ -8,6 +8,10 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_manager.h"
+#include "cmmqs_queue_server.h"
+#include "cmmqs_chip_ops.h"
+#include "cmmqs_wait.h"
+#include "cmmqs_ring.h"
 
 namespace {
 
@@ -48,5 +52,339 @@ ULONG CMMQS_PROC ulCmmqsProc15(CmmqsDevice* device, ULONG force, ULONG release) 
   if (release && device->memoryManager)
     bCmmqsRetirePools(device->memoryManager, CMMQS_SHUTDOWN_RETIRE_MASK, llCmmqsEngineTimestamp(device, 0),
                       llCmmqsEngineTimestamp(device, 1));
+  return 0;
+}
+
+// --- Engines of the queue server -------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kEngineRunning = 0x400000;  // CMMQS_CHIP_RUNNING
+constexpr ULONG kEngineDown = 0x200000;
+constexpr LONGLONG kMaxTimestamp = 0x7FFFFFFFFFFFFFFFll;
+constexpr ULONG kStartRecordBytes = 64;
+constexpr ULONG kStartFunction = 0x20;
+constexpr ULONG kNormalRing = 0x1000;
+constexpr ULONG kHighRing = 0x800;
+constexpr ULONG kNoViewChecks = 1u << 4;
+constexpr ULONG kNoWindowUpdates = 1u << 6;
+constexpr ULONG kViewCheckPending = 1u << 2;
+constexpr ULONG kListConditionPending = 1u << 13;  // second byte, bit 5
+constexpr ULONG kListOpenedForClient = 1u << 12;   // second byte, bit 4
+
+CmmqsQueueServer* serverOfDevice(CmmqsDevice* device) {
+  return bCmmqsIsDeviceRecord(device) ? device->queueServer : nullptr;
+}
+CmmqsQueueServer* serverOfContext(CmmqsContext* context) {
+  return context && context->device ? context->device->queueServer : nullptr;
+}
+
+// The engines in index order: the device's chip alone, or its linked group.
+template <typename F>
+void eachEngine(CmmqsQueueServer* server, F f) {
+  CmmqsChip* first = server->header.device ? server->header.device->chip : nullptr;
+  for (ULONG i = 0; first && i < CMMQS_CHIP_MAX_LINKED; ++i) {
+    CmmqsChip* engine = first->linked[0] ? first->linked[i] : (i == 0 ? first : nullptr);
+    if (!engine) break;
+    f(engine, i);
+  }
+}
+
+// The retired stamp the waits read: the write-back block's, or the chip's own without one.
+void setRetired(CmmqsChip* engine, LONGLONG stamp) {
+  if (engine->writeBack) engine->writeBack->retiredTimestamp = stamp;
+  else engine->completedTimestamps[0] = engine->completedTimestamps[1] = stamp;
+}
+
+bool readLinkRequest(const ULONG* request, ULONG countOffset, ULONG firstOffset, ULONG* count) {
+  if (!request || request[0] < firstOffset) return false;
+  *count = request[countOffset / 4];
+  ULONG entries = *count < CMMQS_QUEUE_ENGINES ? *count : CMMQS_QUEUE_ENGINES;
+  return request[0] >= firstOffset + 64 * entries;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc130(CmmqsDevice* device, const ULONG* request) {
+  CmmqsQueueServer* server = serverOfDevice(device);
+  if (!server || !request || request[0] < 24) return 0;
+  CmmqsEngineAddressTable& t = server->engineAddresses;
+  const ULONG count = request[5];
+  if (count == 0) {
+    t.enable = 0;
+    return 1;
+  }
+  // One entry more than the count; only four engines have a pair.
+  const ULONG entries = count + 1 < CMMQS_QUEUE_ENGINES ? count + 1 : CMMQS_QUEUE_ENGINES;
+  if (request[0] < 24 + 64 * entries) return 0;
+  t.enable = 1;
+  bool every = true;
+  for (ULONG i = 0; i < entries; ++i) {
+    const ULONG* e = request + 6 + 16 * i;
+    if (!e[0]) {
+      t.addresses[i] = t.secondAddresses[i] = 0;
+      every = false;
+      continue;
+    }
+    t.addresses[i] = e[2] | ULONGLONG{e[3]} << 32;
+    ULONGLONG second = e[14] | ULONGLONG{e[15]} << 32;
+    t.secondAddresses[i] = second == ~0ull ? 0 : second;
+  }
+  if (every) t.mode = (request[1] >> 25) & 1;
+  return 1;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc102(CmmqsContext* context, const ULONG* request) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  if (!server || !request || request[0] <= 11) return CMMQS_QS_BAD_ARGUMENT;
+  if (!pCmmqsFindQueueList(server, context, request[1])) return CMMQS_QS_BAD_ARGUMENT;
+  if (request[2] != 0) return CMMQS_QS_NOT_NOW;
+  if (!bCmmqsHighPriorityQueueCreated(server)) return CMMQS_QS_DONE;
+  const ULONG state = request[0] > 15 ? request[3] : 0;
+  if (state == 1) server->highPriorityEnable |= 1;
+  else server->highPriorityEnable &= ~1u;
+  return CMMQS_QS_DONE;
+}
+
+// The command-processor layer creates the engine of another adapter from its id once the
+// display driver's adapter lookup is there; until then no such engine can be made.
+CmmqsChip* pCmmqsCreateLinkedEngine(CmmqsDevice*, const ULONG*, ULONG) { return nullptr; }
+
+namespace {
+
+// The two link procedures differ in where the count and the descriptors lie, in the count that
+// means unlink, and in whether engines that come and go are announced.
+struct LinkForm {
+  ULONG countOffset;
+  ULONG firstOffset;
+  ULONG unlinkBelow;
+  bool announces;
+};
+constexpr LinkForm kLink53{4, 20, 2, false};
+constexpr LinkForm kLink107{20, 24, 1, true};
+
+void unlinkEngines(CmmqsQueueServer* server, bool announce) {
+  CmmqsDevice* device = server->header.device;
+  CmmqsChip* primary = device->chip;
+  eachEngine(server, [&](CmmqsChip* engine, ULONG i) {
+    ulCmmqsChipCall(engine, kChipStopRing);
+    if (i == 0) return;
+    if (announce && server->syncCount) AnnounceEngine(i, server, nullptr);
+    primary->linked[i] = nullptr;
+    server->engines[i] = nullptr;
+    server->engineIds[i] = 0;
+    vCmmqsDestroyChip(engine);
+  });
+  server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+  SetQueuesStarted(&primary->engineQueues, 1);
+  ulCmmqsChipCall(primary, kChipStartRing);
+}
+
+ULONG linkEngines(CmmqsDevice* device, const ULONG* request, const LinkForm& form) {
+  CmmqsQueueServer* server = serverOfDevice(device);
+  ULONG count = 0;
+  if (!server || !device->chip || !readLinkRequest(request, form.countOffset, form.firstOffset, &count)) return 0;
+  if (count < form.unlinkBelow) {
+    unlinkEngines(server, form.announces);
+    return 1;
+  }
+  CmmqsChip* primary = device->chip;
+  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  const ULONG entries = count < CMMQS_QUEUE_ENGINES ? count : CMMQS_QUEUE_ENGINES;
+  for (ULONG i = 0; i < entries; ++i) {
+    const ULONG* d = request + form.firstOffset / 4 + 16 * i;
+    if (!d[0]) {
+      if (form.announces && server->syncCount) AnnounceEngine(i, server, nullptr);
+      continue;
+    }
+    if (d[0] == server->engineIds[0]) {
+      ulCmmqsChipCall(primary, kChipStartRing);
+      SetQueuesStarted(&primary->engineQueues, 1);
+      continue;
+    }
+    if (i == 0 || primary->linked[i]) continue;
+    CmmqsChip* engine = pCmmqsCreateLinkedEngine(device, d, i);
+    if (!engine) return 0;  // the engines linked so far stay
+    primary->linked[i] = engine;
+    server->engines[i] = engine;
+    server->engineIds[i] = d[0];
+    ulCmmqsChipCall(engine, kChipStartRing);
+    if (form.announces && server->syncCount) AnnounceEngine(i, server, engine);
+  }
+  vCmmqsQueueServerFlush(server);
+  return 1;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request) {
+  return linkEngines(device, request, kLink53);
+}
+
+ULONG CMMQS_PROC ulCmmqsProc107(CmmqsQueueServer* server, const ULONG* request) {
+  return server ? linkEngines(server->header.device, request, kLink107) : 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc54(CmmqsContext* context, ULONG* record) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  CmmqsDevice* device = context ? context->device : nullptr;
+  if (!server || !record || record[0] < 40 || !device->chip) return 0;
+  CmmqsChip* primary = device->chip;
+  ULONG start[kStartRecordBytes / 4] = {kStartRecordBytes};
+  start[1] = server->engineIds[0];
+  start[8] = primary->ring ? 1 : 0;  // the primary engine's answer: whether its ring exists
+  ulCmmqsMiniportRequest(&device->miniport, kStartFunction, start, sizeof start, nullptr, 0);
+  if (!server->engineIds[0]) server->engineIds[0] = device->creationValue;
+  if (!server->engines[0]) server->engines[0] = primary;
+  if (!bCmmqsStartServer(server)) return 0;
+  record[1] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(server));
+  record[3] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&primary->state));
+  record[5] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(primary->writeBack));
+  record[7] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&server->flags));
+  record[9] = static_cast<ULONG>(ulCmmqsChipCall(primary, kChipGetMicrocodeInfo));
+  return 1;
+}
+
+void RetireAllQueues(CmmqsEngineQueueList* list) {
+  for (CmmqsQueue* q = list ? list->first : nullptr; q; q = q->next) q->SetSubmitTimestamp(kMaxTimestamp);
+}
+
+void ResyncQueues(CmmqsEngineQueueList* list) {
+  for (CmmqsQueue* q = list ? list->first : nullptr; q; q = q->next)
+    q->SetSubmitTimestamp(q->GetTimestampRecord()->issued);
+}
+
+void AnnounceEngine(ULONG index, CmmqsQueueServer* server, CmmqsChip* engine) {
+  const CmmqsEngineNotification* n = server ? server->notification : nullptr;
+  if (!n || !n->enter || !n->leave || !n->announceEngine || !n->announceDrmdma || !n->user) return;
+  const ULONG primaryId = server->engineIds[0];
+  ULONG record[5] = {};
+  const ULONG slot = 1 + (index < CMMQS_QUEUE_ENGINES ? index : 0);
+  n->enter(n->user, 0);
+  if (engine) {
+    record[slot] = static_cast<ULONG>(engine->writeBackGpuAddress);
+    n->announceEngine(n->user, primaryId, server->engineIds[index < CMMQS_QUEUE_ENGINES ? index : 0], record);
+    if (CmmqsQueue* drmdma = FindQueue(&engine->engineQueues, CMMQS_QUEUE_DRMDMA)) {
+      record[slot] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(drmdma->GetRetiredTimestamp()));
+      n->announceDrmdma(n->user, primaryId, server->engineIds[index < CMMQS_QUEUE_ENGINES ? index : 0], record);
+    }
+  } else {
+    record[slot] = 1;
+    n->announceEngine(n->user, primaryId, 0, record);
+    n->announceDrmdma(n->user, primaryId, 0, record);
+  }
+  n->leave(n->user, 0);
+}
+
+void HaltEngines(CmmqsQueueServer* server) {
+  if (!server || server->halted) return;
+  server->halted = 1;
+  eachEngine(server, [&](CmmqsChip* engine, ULONG i) {
+    AnnounceEngine(i, server, nullptr);
+    // The device still has the engine, so recovery may bring it back.
+    engine->state = (engine->state & ~kEngineRunning) & ~kEngineDown;
+    setRetired(engine, kMaxTimestamp);
+    RetireAllQueues(&engine->engineQueues);
+    for (CmmqsQueue* q = engine->engineQueues.first; q; q = q->next) q->active = q->started = 0;
+  });
+}
+
+void RecoverEngines(CmmqsQueueServer* server, ULONG) {
+  if (!server || !server->halted) return;
+  server->halted = 0;
+  bool down = false;
+  const LONGLONG issued = server->timestamps.counter;
+  eachEngine(server, [&](CmmqsChip* engine, ULONG) {
+    if (engine->state & kEngineDown) {
+      down = true;
+      return;
+    }
+    if (ulCmmqsChipCall(engine, kChipStartRing)) {
+      // Everything issued before the halt counts as retired.
+      setRetired(engine, issued);
+      engine->state |= kEngineRunning;
+    } else {
+      setRetired(engine, kMaxTimestamp);
+      engine->state |= kEngineDown;
+      down = true;
+    }
+  });
+  if (down) {
+    server->halted = 1;
+    eachEngine(server, [](CmmqsChip* engine, ULONG) {
+      engine->state &= ~kEngineRunning;
+      RetireAllQueues(&engine->engineQueues);
+    });
+    return;
+  }
+  CmmqsChip* primary = server->header.device->chip;
+  ResyncQueues(&primary->engineQueues);
+  vCmmqsQueueServerFlush(server);
+}
+
+bool TimestampPassed(CmmqsChip* engine, LONGLONG timestamp, ULONG ringFlags) {
+  if (!engine) return false;
+  // One ring on these boards: the high-priority ring's retired copy is the normal one.
+  if (!(ringFlags & (kNormalRing | kHighRing))) return false;
+  return llCmmqsChipRetiredTimestamp(engine) >= timestamp;
+}
+
+bool WithinThrottle(CmmqsChip* engine, ULONG count, LONGLONG timestamp) {
+  if (!engine) return false;
+  CmmqsQueueServer* server = engine->header.device ? engine->header.device->queueServer : nullptr;
+  LONGLONG distance = timestamp - llCmmqsChipRetiredTimestamp(engine);
+  bool highPriority = server && !(server->flags & CMMQS_QS_SEVERAL_ENGINES) && (server->highPriorityEnable & 1) &&
+                      bCmmqsHighPriorityQueueCreated(server);
+  // High-priority submissions count in steps of 100.
+  return distance <= static_cast<LONGLONG>(highPriority ? 100ll * count : count);
+}
+
+ULONG CMMQS_PROC ulCmmqsProc46(CmmqsQueueServer* server) {
+  if (!server) return 0;
+  vCmmqsQueueServerFlush(server);
+  eachEngine(server, [](CmmqsChip* engine, ULONG) { KickAndReclaim(&engine->engineQueues); });
+  return 0;
+}
+
+ULONG CMMQS_PROC vCmmqsNop2(CmmqsContext*, const void*) { return 0; }
+
+ULONG CMMQS_PROC ulCmmqsProc52(CmmqsContext* context, ULONG on) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  if (!server) return 0;
+  server->submissionState[0] = on ? server->pinnedSubmission : 0;
+  return 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc55(CmmqsContext* context) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  if (!server || (server->noticeByte & kNoViewChecks)) return 0;
+  for (CmmqsQueueList* l = server->firstList; l; l = l->next)
+    if (l->stateFlags & CMMQS_QL_MAPPED) l->stateFlags |= kViewCheckPending;
+  return 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc58(CmmqsQueueServer* server) {
+  if (!server) return 0;
+  if (server->halted) return server->halted;
+  const BYTE option = server->idleOption;
+  server->idleOption = 0;
+  bool idle = true;
+  eachEngine(server, [&](CmmqsChip* engine, ULONG) { idle = bCmmqsChipWaitIdle(engine, false) && idle; });
+  server->idleOption = option;
+  return idle ? 1 : 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc61(CmmqsDevice* device, const void* request, const ULONG* record, ULONG flag) {
+  CmmqsQueueServer* server = serverOfDevice(device);
+  if (!server || !request || !record || !flag) return 0;
+  server->idleOption = (record[152 / 4] & 1) ? static_cast<BYTE>((record[156 / 4] >> 5) & 1) : 0;
+  return 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  if (!server || (server->noticeByte & kNoWindowUpdates)) return 0;
+  for (CmmqsQueueList* l = server->firstList; l; l = l->next)
+    if (l->stateFlags & kListOpenedForClient) l->stateFlags |= kListConditionPending;
   return 0;
 }

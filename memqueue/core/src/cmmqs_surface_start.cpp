@@ -241,7 +241,7 @@ bool bCmmqsFirstStart(CmmqsSurfaceManager* m, const ULONG* request) {
     m->primary = nullptr;
     vCmmqsDestroyOwnClient(m->ownClient, m);
     m->ownClient = nullptr;
-    vCmmqsQueueServerFreeCommandHeap(device->queueServer);
+    vCmmqsQueueServerReleaseCommandHeap(device->queueServer);
   }
   m->displayRectangle = 0;
   return m->started != 0;
@@ -278,7 +278,7 @@ void vCmmqsStop(CmmqsSurfaceManager* m, CmmqsContext* context) {
   }
   m->primary = nullptr;
   for (CmmqsSurface*& s : m->reservedBlocks) s = nullptr;
-  vCmmqsQueueServerFreeCommandHeap(m->header.device->queueServer);
+  vCmmqsQueueServerReleaseCommandHeap(m->header.device->queueServer);
 }
 
 // The chip lines carry no engine event object, so the event is given back and later starts do

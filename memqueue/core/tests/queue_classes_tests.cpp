@@ -9,6 +9,8 @@
 #include "cmmqs_queue_classes.h"
 #include "cmmqs_wait.h"
 #include "device_fixture.h"
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -89,6 +91,7 @@ TEST_F(ChipQueues, FinalClassesCarryTheirChipsValues) {
 
 TEST_F(ChipQueues, MadeQueuesStartAndRunSubmissions) {
   miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
+  chipArgumentRecord = miniport.Registers().ChipArgument();
   Create();  // line C: Vidblk and DRMDMA
   CmmqsEngineQueueList* list = &device->chip->engineQueues;
   // The second-line Vidblk queue tries only its configured GART USWC, empty at device creation.
@@ -97,12 +100,122 @@ TEST_F(ChipQueues, MadeQueuesStartAndRunSubmissions) {
   auto* drmdma = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(list, CMMQS_QUEUE_DRMDMA));
   ASSERT_NE(drmdma, nullptr);
   ASSERT_NE(drmdma->ring.cpu, nullptr);
-  const ULONG words[3] = {1, 2, 3};
+  drmdma->active = 1;
+  ASSERT_TRUE(EnableQueueOnAllEngines(drmdma));
+  EXPECT_EQ(drmdma->ring.writeIndex, 256u);  // the head the class keeps
+  const ULONG words[3] = {CMMQS_DRMDMA_FILLER, CMMQS_DRMDMA_TRAP, CMMQS_DRMDMA_FILLER};
   EXPECT_EQ(drmdma->SubmitCommands(words, 3, drmdma->NextTimestamp()), CMMQS_SUBMIT_OK);
-  EXPECT_EQ(drmdma->ring.cpu[2], 3u);
-  EXPECT_EQ(drmdma->ring.cpu[3], CMMQS_DRMDMA_FILLER);  // the fence and padding after the words
-  EXPECT_EQ(drmdma->writeIndex, 32u);
-  EXPECT_EQ(*drmdma->GetRetiredTimestamp(), 1);
+  EXPECT_EQ(drmdma->ring.cpu[256 + 1], CMMQS_DRMDMA_TRAP);
+  EXPECT_EQ(drmdma->ring.cpu[256 + 3], CMMQS_DRMDMA_FENCE);  // the fence after the words
+  EXPECT_EQ(drmdma->ring.writeIndex, 256u + 32u);
+  EXPECT_EQ(miniport.Engines().Error(), "");
+  EXPECT_EQ(*drmdma->GetRetiredTimestamp(), 1);  // the board's engine wrote the fence
+  EXPECT_EQ(drmdma->GetReadIndex(), drmdma->ring.writeIndex);  // and its read index
+}
+
+// Every engine of a chip on the board: enabled, it runs a fence the board's engine writes back,
+// and stopping it leaves it idle and inactive.
+class EnginesOnTheBoard : public DeviceFixture {
+ protected:
+  void Start(ULONG family, ULONG rev, ULONG settingsFlags = 0) {
+    familyCode = family;
+    revision = rev;
+    miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
+    chipArgumentRecord = miniport.Registers().ChipArgument();
+    Create();
+    device->settings.flags |= settingsFlags;
+    list = &device->chip->engineQueues;
+    StartEngineQueues(list, device->chip);
+    for (CmmqsQueue* q = list->first; q; q = q->next) {
+      q->active = 1;
+      EnableQueueOnAllEngines(q);
+    }
+  }
+  sim::AuxEngine Engine(ULONG kind) {
+    switch (kind) {
+      case CMMQS_QUEUE_IDCT: return sim::AuxEngine::idct;
+      case CMMQS_QUEUE_AVP: return sim::AuxEngine::avp;
+      case CMMQS_QUEUE_VIDBLK: return sim::AuxEngine::vidblk;
+    }
+    return sim::AuxEngine::drmdma;
+  }
+  CmmqsEngineQueueList* list = nullptr;
+};
+
+struct EngineCase {
+  ULONG family, revision;
+  std::vector<ULONG> running;
+};
+class EachChipsEngines : public EnginesOnTheBoard, public ::testing::WithParamInterface<EngineCase> {};
+
+TEST_P(EachChipsEngines, RunTheirFencesOnTheBoardAndStop) {
+  const EngineCase& c = GetParam();
+  Start(c.family, c.revision);
+  EXPECT_EQ(kinds(*list), c.running);
+  for (CmmqsQueue* q = list->first; q; q = q->next) {
+    SCOPED_TRACE(q->kind);
+    ASSERT_EQ(q->started, 1u);
+    const ULONG before = miniport.Engines().Fences(Engine(q->kind));
+    for (int round = 0; round < 3; ++round) {
+      LONGLONG stamp = q->NextTimestamp();
+      ASSERT_EQ(q->WriteFenceOnly(stamp), CMMQS_SUBMIT_OK);
+      EXPECT_EQ(*q->GetRetiredTimestamp(), stamp);
+    }
+    EXPECT_EQ(miniport.Engines().Fences(Engine(q->kind)), before + 3);
+    EXPECT_EQ(q->GetReadIndex(), q->ring.writeIndex);
+  }
+  SetQueuesStarted(list, 0);
+  for (CmmqsQueue* q = list->first; q; q = q->next) EXPECT_EQ(q->started, 0u);
+  EXPECT_EQ(miniport.Engines().Error(), "");
+}
+
+constexpr ULONG kV = CMMQS_QUEUE_VIDBLK, kI = CMMQS_QUEUE_IDCT, kA = CMMQS_QUEUE_AVP, kD = CMMQS_QUEUE_DRMDMA;
+INSTANTIATE_TEST_SUITE_P(Chips, EachChipsEngines,
+                         ::testing::Values(EngineCase{70, 5, {kI, kD}}, EngineCase{72, 30, {kI, kV, kA, kD}},
+                                           EngineCase{75, 0, {kV, kD}}));
+
+TEST_F(EnginesOnTheBoard, WithoutItsReadPointerWriteBackDrmdmaReadsRegisterD008) {
+  Start(90, 10, CMMQS_WB_DRMDMA_RPTR_OFF);
+  auto* drmdma = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(list, CMMQS_QUEUE_DRMDMA));
+  ASSERT_NE(drmdma, nullptr);
+  const ULONG control = miniport.Registers().Get(0xD000);
+  EXPECT_EQ(control & 0x1000, 0u);
+  EXPECT_EQ(control & 1, 1u);
+  EXPECT_EQ(miniport.Registers().Get(0xD020), 0u);
+  miniport.Registers().Set(0xD008, 0x440);
+  EXPECT_EQ(drmdma->GetReadIndex(), 0x110u);
+  // Submissions still retire: the board's engine advances the register.
+  LONGLONG stamp = drmdma->NextTimestamp();
+  miniport.Registers().Set(0xD008, drmdma->ring.writeIndex * 4);
+  ASSERT_EQ(drmdma->WriteFenceOnly(stamp), CMMQS_SUBMIT_OK);
+  EXPECT_EQ(*drmdma->GetRetiredTimestamp(), stamp);
+  EXPECT_EQ(drmdma->GetReadIndex(), drmdma->ring.writeIndex);
+}
+
+TEST_F(EnginesOnTheBoard, ADrmdmaIndirectBufferEndsOnThePacketModulus) {
+  Start(90, 10);  // line C: modulus 32 bytes, the packet ends at 16 past it
+  auto* drmdma = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(list, CMMQS_QUEUE_DRMDMA));
+  ASSERT_NE(drmdma, nullptr);
+  CmmqsMultimediaBuffer buffer{};
+  buffer.dwordCount = 0x30;
+  alignas(64) ULONG words[32] = {};
+  struct Case {
+    ULONG start;  // dwords past a 32-byte boundary
+    ULONG fillers;
+  } const cases[] = {{0, 4}, {1, 3}, {3, 1}, {4, 0}};
+  for (const Case& c : cases) {
+    std::fill(std::begin(words), std::end(words), 0u);
+    drmdma->WriteIndirectBuffer(words + c.start, &buffer);
+    ULONG fillers = 0;
+    while (words[c.start + fillers] == CMMQS_DRMDMA_FILLER && words[c.start + fillers + 1] != CMMQS_DRMDMA_INDIRECT)
+      ++fillers;
+    EXPECT_EQ(fillers, c.fillers) << c.start;
+    const ULONG packet = c.start + fillers;  // 0xF0000000, 0x40000000, address, size
+    EXPECT_EQ(words[packet + 1], CMMQS_DRMDMA_INDIRECT) << c.start;
+    EXPECT_EQ(words[packet + 3], 0x30u << 12) << c.start;  // line C: size << 12
+    EXPECT_EQ((packet + 4) * 4 % 32, 0u) << c.start;
+    for (ULONG i = packet + 4; i < c.start + 8; ++i) EXPECT_EQ(words[i], CMMQS_DRMDMA_FILLER);
+  }
 }
 
 // A started IDCT queue whose retired timestamp the test moves.
@@ -112,6 +225,7 @@ class IdctDeferral : public DeviceFixture {
     familyCode = 70;
     revision = 5;
     miniport.BackPool(CMMQS_POOL_FRAME_BUFFER);
+    chipArgumentRecord = miniport.Registers().ChipArgument();
     Create();
     list = &device->chip->engineQueues;
     ASSERT_TRUE(StartEngineQueues(list, device->chip));
@@ -133,6 +247,11 @@ class IdctDeferral : public DeviceFixture {
     b.listHandle = listHandle;
     return &b;
   }
+  // Moves the engine past `stamp`: its fence register and its fence record, whichever it reads.
+  void Retire(LONGLONG stamp) {
+    miniport.Registers().Set(0xE010, static_cast<ULONG>(stamp));
+    *const_cast<LONGLONG*>(idct->GetRetiredTimestamp()) = stamp;
+  }
   CmmqsEngineQueueList* list = nullptr;
   CmmqsIdctQueue* idct = nullptr;
   std::vector<CmmqsMultimediaBuffer> buffers = std::vector<CmmqsMultimediaBuffer>();
@@ -151,9 +270,9 @@ TEST_F(IdctDeferral, ABufferWaitsForTheLastIssuedTimestampOfTheIdctEngine) {
   EXPECT_EQ(list->pendingFrees[0].memory.block, block);
   EXPECT_EQ(list->pendingFrees[0].timestamp, 41);
 
-  idct->fence = 40;
+  Retire(40);
   EXPECT_FALSE(RetirePendingFrees(list));
-  idct->fence = 41;
+  Retire(41);
   EXPECT_TRUE(RetirePendingFrees(list));
   EXPECT_EQ(list->pendingFreeCount, 0u);
 }
@@ -188,7 +307,7 @@ TEST_F(IdctDeferral, ANinthBufferWaitsUntilTheEngineRetiresOne) {
   EXPECT_NE(ninth->memory.block, nullptr);
 
   // The engine passes 3: three entries come free and the ninth takes the first.
-  idct->fence = 3;
+  Retire(3);
   idct->GetTimestampRecord()->issued = 9;
   CmmqsHeapBlock* block = ninth->memory.block;
   EXPECT_EQ(DeferFree(list, 7, ninth), 0u);

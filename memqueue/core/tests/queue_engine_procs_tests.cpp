@@ -7,6 +7,8 @@
 #include "cmmqs_procedures.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,236 @@ TEST_F(QueueEngineProcs, ReleaseGivesBackBlocksTheEnginesHavePassed) {
   device->chip->completedTimestamps[0] = device->chip->completedTimestamps[1] = 40;
   ulCmmqsProc15(device, 0, 1);
   EXPECT_EQ(h.heap->freeList.total, free + 0x1000);
+}
+
+}  // namespace
+
+// --- Engines of the queue server ---------------------------------------------------------
+
+#include "queue_server_fixture.h"
+
+namespace {
+
+using QueueEngines = QueueServerFixture;
+
+std::vector<ULONG> AddressRequest(ULONG count, ULONG flags, ULONG entries, ULONG emptyEntry = ~0u) {
+  std::vector<ULONG> rq(6 + 16 * entries);
+  rq[0] = static_cast<ULONG>(rq.size() * 4);
+  rq[1] = flags;
+  rq[5] = count;
+  for (ULONG i = 0; i < entries; ++i) {
+    ULONG* e = rq.data() + 6 + 16 * i;
+    if (i == emptyEntry) continue;
+    e[0] = 1;
+    e[2] = 0x1000 * (i + 1);
+    e[14] = e[15] = 0xFFFFFFFF;
+  }
+  return rq;
+}
+
+TEST_F(QueueEngines, TheAddressTableTakesTheModeBitOnlyWhenEveryEntryIsSet) {
+  CmmqsEngineAddressTable& t = server->engineAddresses;
+  std::vector<ULONG> all = AddressRequest(3, 1u << 25, 4);
+  EXPECT_EQ(ulCmmqsProc130(device, all.data()), 1u);
+  EXPECT_EQ(t.enable, 1u);
+  EXPECT_EQ(t.mode, 1u);
+  EXPECT_EQ(t.addresses[3], 0x4000u);
+  EXPECT_EQ(t.secondAddresses[0], 0u);  // all ones means none
+
+  std::vector<ULONG> holed = AddressRequest(3, 0, 4, 3);
+  EXPECT_EQ(ulCmmqsProc130(device, holed.data()), 1u);
+  EXPECT_EQ(t.mode, 1u);  // left as it was
+  EXPECT_EQ(t.addresses[3], 0u);
+
+  std::vector<ULONG> off = AddressRequest(0, 0, 0);
+  EXPECT_EQ(ulCmmqsProc130(device, off.data()), 1u);
+  EXPECT_EQ(t.enable, 0u);
+  std::vector<ULONG> shortRequest = AddressRequest(3, 0, 4);
+  shortRequest[0] = 100;
+  EXPECT_EQ(ulCmmqsProc130(device, shortRequest.data()), 0u);
+  EXPECT_EQ(ulCmmqsProc130(device, nullptr), 0u);
+}
+
+TEST_F(QueueEngines, TheHighPrioritySwitchRefusesASetWordAndUnknownLists) {
+  server->highPriorityEnable = 0;
+  ULONG rq[4] = {16, list, 1, 1};
+  EXPECT_EQ(ulCmmqsProc102(context, rq), CMMQS_QS_NOT_NOW);
+  EXPECT_EQ(server->highPriorityEnable, 0u);
+  rq[2] = 0;
+  EXPECT_EQ(ulCmmqsProc102(context, rq), CMMQS_QS_DONE);
+  rq[1] = list + 5;
+  EXPECT_EQ(ulCmmqsProc102(context, rq), CMMQS_QS_BAD_ARGUMENT);
+  rq[0] = 8;
+  EXPECT_EQ(ulCmmqsProc102(context, rq), CMMQS_QS_BAD_ARGUMENT);
+}
+
+TEST_F(QueueEngines, UnlinkingKeepsEngineZeroRunningWithItsQueuesStarted) {
+  ULONG start[10] = {40};
+  ASSERT_EQ(ulCmmqsProc54(context, start), 1u);
+  EXPECT_EQ(start[1], static_cast<ULONG>(reinterpret_cast<uintptr_t>(server)));
+  EXPECT_EQ(start[5], static_cast<ULONG>(reinterpret_cast<uintptr_t>(chip->writeBack)));
+  ASSERT_NE(chip->engineQueues.first, nullptr);
+  for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) {
+    q->active = 1;
+    q->started = 0;
+  }
+  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  ULONG rq[5 + 16 * 4] = {sizeof rq, 1};
+  EXPECT_EQ(ulCmmqsProc53(device, rq), 1u);
+  EXPECT_EQ(server->flags & CMMQS_QS_SEVERAL_ENGINES, 0u);
+  for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) EXPECT_EQ(q->started, 1u);
+  // Engine 0 still takes work.
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  EXPECT_EQ(Submit(a, 4), CMMQS_QS_DONE);
+  EXPECT_EQ(processor().Executed().size(), 1u);
+}
+
+TEST_F(QueueEngines, AnEngineThatCannotBeCreatedEndsTheLinkWithTheEarlierOnesKept) {
+  ULONG start[10] = {40};
+  ASSERT_EQ(ulCmmqsProc54(context, start), 1u);
+  ULONG rq[5 + 16 * 4] = {sizeof rq, 2};
+  server->engineIds[0] = 7;  // the primary engine's adapter id
+  rq[5] = 7;
+  rq[5 + 16] = 0x4242;  // another adapter
+  EXPECT_EQ(ulCmmqsProc53(device, rq), 0u);
+  EXPECT_EQ(server->engines[0], chip);
+  EXPECT_EQ(server->engines[1], nullptr);
+  ULONG truncated[2] = {8, 2};
+  EXPECT_EQ(ulCmmqsProc53(device, truncated), 0u);
+}
+
+TEST_F(QueueEngines, AfterAHaltEveryWaitReturnsAtOnceAndRecoveryResumesWork) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  processor().Stall(true);
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  ASSERT_FALSE(bCmmqsTimestampPassed(chip, out.timestamp));
+  HaltEngines(server);
+  EXPECT_TRUE(server->halted);
+  EXPECT_EQ(ulCmmqsTimestampWait(chip, out.timestamp + 1000, CMMQS_TS_BLOCKING, nullptr), CMMQS_TS_PASSED);
+  EXPECT_TRUE(TimestampPassed(chip, out.timestamp + 1000, 0x1000));
+  for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) EXPECT_FALSE(q->active || q->started);
+
+  // Halted, submissions write nothing and flushes are skipped.
+  processor().Stall(false);
+  processor().ClearConsumed();
+  CmmqsQueueBufferRequest b = Allocate(4096);
+  Words(b)[0] = CMMQS_PACKET_FILLER;
+  ASSERT_EQ(Submit(b, 4), CMMQS_QS_DONE);
+  EXPECT_TRUE(processor().Executed().empty());
+
+  RecoverEngines(server, 0);
+  EXPECT_FALSE(server->halted);
+  EXPECT_EQ(llCmmqsChipRetiredTimestamp(chip), server->timestamps.counter);
+  CmmqsQueueBufferRequest c = Allocate(4096);
+  Words(c)[0] = CMMQS_PACKET_FILLER;
+  ASSERT_EQ(Submit(c, 4, 0, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(processor().Executed().size(), 1u);
+  EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
+}
+
+TEST_F(QueueEngines, TheThrottleAndTheRingTestsCompareWithTheRetiredStamp) {
+  const LONGLONG retired = llCmmqsChipRetiredTimestamp(chip);
+  EXPECT_TRUE(WithinThrottle(chip, 3, retired + 3));
+  EXPECT_FALSE(WithinThrottle(chip, 3, retired + 4));
+  EXPECT_TRUE(TimestampPassed(chip, retired, 0x1000));
+  EXPECT_FALSE(TimestampPassed(chip, retired + 1, 0x1000));
+  EXPECT_FALSE(TimestampPassed(chip, retired, 0));
+}
+
+struct Announcements {
+  static inline std::vector<std::string> calls;
+  static void STDCALL Enter(ULONG, ULONG v) { calls.push_back("enter " + std::to_string(v)); }
+  static void STDCALL Leave(ULONG, ULONG v) { calls.push_back("leave " + std::to_string(v)); }
+  static void STDCALL Engine(ULONG, ULONG primary, ULONG id, const ULONG* r) {
+    calls.push_back("engine " + std::to_string(primary) + " " + std::to_string(id) + " " + std::to_string(r[1]));
+  }
+  static void STDCALL Drmdma(ULONG, ULONG primary, ULONG id, const ULONG* r) {
+    calls.push_back("drmdma " + std::to_string(primary) + " " + std::to_string(id) + " " + std::to_string(r[1] != 0));
+  }
+};
+
+TEST_F(QueueEngines, EnginesAreAnnouncedOnlyThroughACompleteInterface) {
+  CmmqsEngineNotification n{0, &Announcements::Enter, &Announcements::Leave, &Announcements::Engine,
+                            &Announcements::Drmdma, 0x55};
+  server->engineIds[0] = 9;
+  server->notification = &n;
+  Announcements::calls.clear();
+  AnnounceEngine(0, server, nullptr);
+  EXPECT_EQ(Announcements::calls,
+            (std::vector<std::string>{"enter 0", "engine 9 0 1", "drmdma 9 0 1", "leave 0"}));
+  Announcements::calls.clear();
+  AnnounceEngine(0, server, chip);
+  ASSERT_EQ(Announcements::calls.size(), FindQueue(&chip->engineQueues, CMMQS_QUEUE_DRMDMA) ? 4u : 3u);
+  EXPECT_EQ(Announcements::calls[1].rfind("engine 9 9 ", 0), 0u);
+  n.user = 0;
+  Announcements::calls.clear();
+  AnnounceEngine(0, server, chip);
+  EXPECT_TRUE(Announcements::calls.empty());
+  server->notification = nullptr;
+}
+
+TEST_F(QueueEngines, TheExtendedLinkAnnouncesEnginesThatGoWhileEnginesAreSynchronised) {
+  CmmqsEngineNotification n{0, &Announcements::Enter, &Announcements::Leave, &Announcements::Engine,
+                            &Announcements::Drmdma, 0x55};
+  server->engineIds[0] = 9;
+  server->notification = &n;
+  ULONG rq[6 + 16 * 4] = {sizeof rq};
+  rq[5] = 2;   // two descriptors from offset 24
+  rq[6] = 9;   // the primary engine
+  rq[22] = 0;  // no second engine
+  Announcements::calls.clear();
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
+  EXPECT_TRUE(Announcements::calls.empty());  // nothing synchronised: nothing announced
+  server->syncCount = 1;
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
+  ASSERT_EQ(Announcements::calls.size(), 4u);
+  EXPECT_EQ(Announcements::calls[1].rfind("engine 9 0 ", 0), 0u);
+  EXPECT_TRUE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  rq[5] = 0;
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
+  EXPECT_FALSE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  rq[0] = 20;
+  EXPECT_EQ(ulCmmqsProc107(server, rq), 0u);
+  server->syncCount = 0;
+  server->notification = nullptr;
+}
+
+TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
+  CmmqsQueueList* l = List(list);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(ulCmmqsProc55(context), 0u);
+  EXPECT_TRUE(l->stateFlags & (1u << 2));
+  EXPECT_EQ(ulCmmqsProc100(context), 0u);
+  EXPECT_TRUE(l->stateFlags & (1u << 13));
+  l->stateFlags &= ~((1u << 2) | (1u << 13));
+  server->noticeByte |= (1u << 4) | (1u << 6);
+  ulCmmqsProc55(context);
+  ulCmmqsProc100(context);
+  EXPECT_EQ(l->stateFlags & ((1u << 2) | (1u << 13)), 0u);
+
+  // A pending view check is reported once to a submission that asks for it, then cleared.
+  ulCmmqsProc55(context);
+  server->noticeByte &= ~((1u << 4) | (1u << 6));
+  ulCmmqsProc55(context);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest asks = Request(4, CMMQS_QBF_KEEP | (1u << 21), a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &asks), 5u);
+  EXPECT_TRUE(processor().Executed().empty());
+  CmmqsQueueBufferRequest plain = Request(4, CMMQS_QBF_KEEP, a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &plain), CMMQS_QS_DONE);
+  EXPECT_EQ(l->stateFlags & (1u << 2), 0u);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &asks), CMMQS_QS_DONE);
+  EXPECT_EQ(processor().Executed().size(), 2u);
+
+  server->pinnedSubmission = 0xABC;
+  ulCmmqsProc52(context, 1);
+  EXPECT_EQ(server->submissionState[0], 0xABCu);
+  ulCmmqsProc52(context, 0);
+  EXPECT_EQ(server->submissionState[0], 0u);
 }
 
 }  // namespace

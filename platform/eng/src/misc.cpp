@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "eng/eng_test.h"
 
@@ -97,6 +99,34 @@ void APIENTRY EngUnicodeToMultiByteN(PSTR MultiByteString, ULONG MaxBytesInMulti
       MultiByteString[n] = UnicodeString[n] < 0x100 ? static_cast<char>(UnicodeString[n]) : '?';
   }
   if (BytesInMultiByteString) *BytesInMultiByteString = n;
+}
+
+namespace {
+std::mutex g_debugMutex;
+std::vector<std::string> g_debugLines;
+}  // namespace
+
+void APIENTRY EngDebugPrint(char* prefix, char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format ? format : "", arguments);
+  std::string line = std::string(prefix ? prefix : "") + text;
+  std::lock_guard<std::mutex> lock(g_debugMutex);
+  g_debugLines.push_back(line);
+}
+
+size_t EngTestDebugLineCount() {
+  std::lock_guard<std::mutex> lock(g_debugMutex);
+  return g_debugLines.size();
+}
+
+const char* EngTestDebugLine(size_t index) {
+  std::lock_guard<std::mutex> lock(g_debugMutex);
+  return index < g_debugLines.size() ? g_debugLines[index].c_str() : nullptr;
+}
+
+void EngTestClearDebugLines() {
+  std::lock_guard<std::mutex> lock(g_debugMutex);
+  g_debugLines.clear();
 }
 
 void APIENTRY EngDebugBreak() {

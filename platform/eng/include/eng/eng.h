@@ -2,6 +2,7 @@
 // One shared library serves every image, the host demonstration and the tests: one set of pool-tag
 // counts, one clock, one set of events.
 #pragma once
+#include <cstdarg>
 #include "win/types.h"
 
 extern "C" {
@@ -93,6 +94,8 @@ BOOL APIENTRY EngQueryDeviceAttribute(HANDLE hdev, ULONG devAttr, PVOID pvIn, UL
                                       ULONG ulSizeOut);
 
 void APIENTRY EngDebugBreak();
+// Formats a line for an attached kernel debugger (the stand-in keeps the lines for tests).
+void APIENTRY EngDebugPrint(char* prefix, char* format, va_list arguments);
 }
 
 // Pool tags read in memory order: MakePoolTag("DZYN") is the tag a pool dump shows as "DZYN".

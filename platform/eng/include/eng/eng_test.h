@@ -41,6 +41,11 @@ void EngTestUnregisterDevice(HANDLE hDevice);
 void EngTestSetImageFolder(const char* folder);
 const char* EngTestImageFolder();
 
+// Lines written through EngDebugPrint since the last clear, joined with their prefixes.
+size_t EngTestDebugLineCount();
+const char* EngTestDebugLine(size_t index);  // null past the last line
+void EngTestClearDebugLines();
+
 size_t EngTestLiveEvents();
 size_t EngTestLoadedImages();
 }

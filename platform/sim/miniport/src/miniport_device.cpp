@@ -50,8 +50,12 @@ void ForgetTableOwner(Miniport* m) {
 Miniport::Miniport(const Board& board, HANDLE device)
     : board_(board),
       device_(device),
-      processor_(registers_, [this](ULONGLONG gpu, ULONG bytes) { return CpuOfGpu(gpu, bytes); }) {
-  registers_.SetObserver([this](ULONG address, ULONG value) { processor_.Written(address, value); });
+      processor_(registers_, [this](ULONGLONG gpu, ULONG bytes) { return CpuOfGpu(gpu, bytes); }),
+      engines_(registers_, [this](ULONGLONG gpu, ULONG bytes) { return CpuOfGpu(gpu, bytes); }) {
+  registers_.SetObserver([this](ULONG address, ULONG value) {
+    processor_.Written(address, value);
+    engines_.Written(address, value);
+  });
   put<ULONG>(lock_, kLockOwner, 0xFFFFFFFFu);
   PEVENT wake = nullptr, drain = nullptr;
   EngCreateEvent(&wake);

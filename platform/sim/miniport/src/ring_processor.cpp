@@ -56,6 +56,25 @@ void RingProcessor::WriteRegister(ULONG address, ULONG value) {
     Store(ULONGLONG{base} << 8 | (address - kScratchRegister0), &value, 1);
 }
 
+void RingProcessor::Execute(const std::vector<ULONG>& payload) {
+  ExecutedBuffer b;
+  b.gpuAddress = payload[0] | ULONGLONG{payload[1]} << 32;
+  b.dwords = payload[2] & 0xFFFFF;
+  b.scissored = scissorPending_;
+  if (scissorPending_) {
+    b.topLeft = scissor_[0];
+    b.bottomRight = scissor_[1];
+  }
+  scissorPending_ = false;
+  if (b.dwords) {
+    if (auto* words = static_cast<const ULONG*>(translate_ ? translate_(b.gpuAddress, b.dwords * 4) : nullptr)) {
+      b.readable = true;
+      b.firstWord = words[0];
+    }
+  }
+  executed_.push_back(b);
+}
+
 void RingProcessor::Run() {
   if (stalled_ || !error_.empty()) return;
   ULONG field = registers_.Get(kRingControlRegister) & 0x3F;
@@ -92,7 +111,14 @@ void RingProcessor::Run() {
     p.dwords = count + 1;
     if (p.type == 0) {
       p.registerAddress = (p.header & 0xFFFF) * 4;
-      for (ULONG i = 0; i < count; ++i) WriteRegister(p.registerAddress + 4 * i, words[i]);
+      for (ULONG i = 0; i < count; ++i) {
+        WriteRegister(p.registerAddress + 4 * i, words[i]);
+        ULONG r = p.registerAddress + 4 * i;
+        // The scissor registers lie beyond the aperture the CPU sees: the processor keeps them.
+        if (r == kScissorTopLeftRegister) scissor_[0] = words[i];
+        if (r == kScissorBottomRightRegister) scissor_[1] = words[i];
+        if (r == kScissorTopLeftRegister || r == kScissorBottomRightRegister) scissorPending_ = true;
+      }
       p.values = std::move(words);
     } else if (p.type == 3 && ((p.header >> 8) & 0xFF) != kOpcodeNop) {
       std::vector<ULONG> whole{p.header};
@@ -100,6 +126,7 @@ void RingProcessor::Run() {
       DecodedStream decoded = DecodePackets(whole);
       if (decoded.status == DecodeStatus::ok && decoded.packets.size() == 1) p.command = decoded.packets[0];
       p.command.offset = rp;
+      if (p.command.opcode == kOpcodeIndirectBuffer && p.command.payload.size() >= 3) Execute(p.command.payload);
       // End-of-pipe event: {event, address low, address high | data kind, data low, data high}.
       if (p.command.opcode == kOpcodeEndOfPipe && p.command.payload.size() >= 5) {
         const std::vector<ULONG>& w = p.command.payload;

@@ -9,6 +9,7 @@
 #include "sim/board.h"
 #include "sim/register_aperture.h"
 #include "sim/ring_processor.h"
+#include "sim/engine_queue_processor.h"
 #include "win/types.h"
 
 namespace sim {
@@ -96,6 +97,7 @@ class Miniport {
   RegisterAperture& Registers() { return registers_; }
   // The command processor that consumes memqueue's ring from the pools the miniport backs.
   RingProcessor& Processor() { return processor_; }
+  EngineQueueProcessor& Engines() { return engines_; }
   // The CPU view of `bytes` bytes at a GPU address inside a backed pool row, else null.
   void* CpuOfGpu(ULONGLONG gpuAddress, ULONG bytes);
   // Every request-entry call but the memory report, and every entry call of the memory interface.
@@ -170,6 +172,7 @@ class Miniport {
   std::vector<void*> poolMemory_;
   RegisterAperture registers_;
   RingProcessor processor_;
+  EngineQueueProcessor engines_;
 };
 
 }  // namespace sim

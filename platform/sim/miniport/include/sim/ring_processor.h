@@ -25,6 +25,21 @@ constexpr ULONG kScratchMaskRegister = 0x8540;    // bit i: scratch i is written
 constexpr ULONG kScratchAddressRegister = 0x8544; // GPU address >> 8
 constexpr ULONG kOpcodeNop = 0x10;
 constexpr ULONG kOpcodeEndOfPipe = 0x47;
+constexpr ULONG kOpcodeIndirectBuffer = 0x32;
+constexpr ULONG kScissorTopLeftRegister = 0x28030;      // (y << 16) | x
+constexpr ULONG kScissorBottomRightRegister = 0x28034;
+
+// An indirect buffer the processor executed: its GPU address and size, the scissor in force
+// (the last one written since the previous buffer; none when nothing was written), and its
+// first command word when the buffer lies in backed memory.
+struct ExecutedBuffer {
+  ULONGLONG gpuAddress = 0;
+  ULONG dwords = 0;
+  bool scissored = false;
+  ULONG topLeft = 0, bottomRight = 0;
+  bool readable = false;
+  ULONG firstWord = 0;
+};
 
 // One packet the processor consumed, in ring order.
 struct RingPacket {
@@ -53,7 +68,11 @@ class RingProcessor {
   void Run();
 
   const std::vector<RingPacket>& Consumed() const { return consumed_; }
-  void ClearConsumed() { consumed_.clear(); }
+  void ClearConsumed() {
+    consumed_.clear();
+    executed_.clear();
+  }
+  const std::vector<ExecutedBuffer>& Executed() const { return executed_; }
   // Dwords consumed so far, padding included.
   ULONGLONG ConsumedDwords() const { return consumedDwords_; }
   // The first malformed packet met (consumption stops there); empty when none.
@@ -62,11 +81,15 @@ class RingProcessor {
  private:
   void WriteRegister(ULONG address, ULONG value);
   bool Store(ULONGLONG gpuAddress, const ULONG* words, ULONG count);
+  void Execute(const std::vector<ULONG>& payload);
 
   RegisterAperture& registers_;
   Translate translate_;
   bool stalled_ = false;
   std::vector<RingPacket> consumed_;
+  std::vector<ExecutedBuffer> executed_;
+  bool scissorPending_ = false;
+  ULONG scissor_[2] = {};
   ULONGLONG consumedDwords_ = 0;
   std::string error_;
 };

@@ -1,0 +1,479 @@
+// Command buffers of the queue server: allocate (70), free (73), submit (79) and the list
+// procedures (77, 78, 80, 84, 85, 87).
+#include <cstdarg>
+#include <cstring>
+
+#include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
+#include "cmmqs_context.h"
+#include "cmmqs_device.h"
+#include "cmmqs_memory_manager.h"
+#include "cmmqs_packets.h"
+#include "cmmqs_parts.h"
+#include "cmmqs_procedures.h"
+#include "cmmqs_queue_server.h"
+#include "cmmqs_ring.h"
+#include "cmmqs_wait.h"
+#include "eng/eng.h"
+
+namespace {
+
+constexpr ULONG kRequestSize = sizeof(CmmqsQueueBufferRequest);
+constexpr ULONG kFetchAlignmentDwords = 16;  // the ring's own 64-byte fetch unit
+constexpr ULONG kKeptSlack = 8188;
+constexpr ULONG kSlotMarker = 0x51425546;
+constexpr ULONG kScissorRegister = 0xA00C;  // type-0 header index of the scissor corners
+constexpr ULONG kNextFlagsKept = 0x16010;
+
+CmmqsQueueServer* serverOf(const CmmqsContext* context) {
+  return context && context->device ? context->device->queueServer : nullptr;
+}
+
+bool skipsEngines(const CmmqsQueueServer* server) {
+  return (server->noticeByte & CMMQS_QSB_SUSPENDED) || server->halted;
+}
+
+ULONG roundToGranule(ULONG bytes) {
+  return (bytes + CMMQS_QS_BUFFER_GRANULE - 1) & ~(CMMQS_QS_BUFFER_GRANULE - 1);
+}
+
+LONGLONG retiredStamp(const CmmqsQueueServer* server) {
+  return llCmmqsChipRetiredTimestamp(server->header.device->chip);
+}
+
+bool nothingPending(const CmmqsHeap* heap) { return heap->pendingList.links.first == nullptr; }
+
+bool waitingAllowed(const CmmqsQueueServer* server, ULONG flags) {
+  if ((server->flags & CMMQS_QS_NO_WAIT) && !(flags & CMMQS_QBF_MAY_WAIT)) return false;
+  return server->holdWord == 0;
+}
+
+// Lets the engines retire work: true when anything came back.
+bool reclaim(CmmqsQueueServer* server) {
+  CmmqsChip* primary = server->header.device->chip;
+  LONGLONG retired = retiredStamp(server);
+  bool freed = bCmmqsHeapRetire(server->commandBuffers, retired, retired);
+  if (primary) freed = RetirePendingFrees(&primary->engineQueues) || freed;
+  return freed;
+}
+
+CmmqsHeapBlock* carve(CmmqsHeap* heap, ULONG size) {
+  if (heap->freeList.total < size) return nullptr;
+  return pCmmqsHeapAlloc(false, heap, 0, size, CmmqsAlignment{CMMQS_QS_BUFFER_GRANULE, 0}, nullptr);
+}
+
+// A block of `*size` bytes from the command-buffer heap, waiting for retired work as the flags
+// allow; 0, 256 or 1280.
+ULONG takeBlock(CmmqsQueueServer* server, ULONG flags, ULONG* size, CmmqsHeapBlock** out) {
+  CmmqsHeap* heap = server->commandBuffers;
+  bool shrunk = false, counting = false;
+  LONGLONG deadline = 0;
+  for (;;) {
+    if (CmmqsHeapBlock* block = carve(heap, *size)) {
+      *out = block;
+      return CMMQS_QS_DONE;
+    }
+    if (reclaim(server)) continue;
+    if ((flags & CMMQS_QBF_SHRINK_TO_FIT) && !shrunk) {
+      shrunk = true;
+      ULONGLONG largest = ullCmmqsLargestAlignedExtent(heap, CmmqsAlignment{CMMQS_QS_BUFFER_GRANULE, 0});
+      ULONG rounded = static_cast<ULONG>(largest > 0xFFFFF000u ? 0xFFFFF000u : largest) & ~(CMMQS_QS_BUFFER_GRANULE - 1);
+      if (rounded < CMMQS_QS_BUFFER_GRANULE) return CMMQS_QS_NO_BLOCK;
+      *size = rounded;
+      continue;
+    }
+    if (!waitingAllowed(server, flags) || nothingPending(heap)) {
+      *size = 0;
+      return CMMQS_QS_NO_BLOCK;
+    }
+    // The engine stand-in's clock moves only when it is read, so it is read every round.
+    LONGLONG now = 0;
+    EngQueryPerformanceCounter(&now);
+    if (!counting) {
+      counting = true;
+      deadline = now + server->counterFrequency * server->commandTimeout / 10000000LL;
+    } else if (now >= deadline) {
+      *size = 0;
+      return CMMQS_QS_TIMED_OUT;
+    }
+  }
+}
+
+CmmqsQueueBufferSlot* freeSlot(CmmqsQueueList* list) {
+  for (CmmqsQueueBufferSlot& slot : list->slots)
+    if (!slot.block) return &slot;
+  return nullptr;
+}
+
+void releaseSlot(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot) {
+  if (slot->index) vCmmqsHandleRemoveWithKey(&server->buffers, slot->index, list->handle);
+  std::memset(slot, 0, sizeof *slot);
+}
+
+bool onUsedList(CmmqsHeap* heap, const CmmqsHeapBlock* block) {
+  for (void* e = heap->usedList.links.first; e; e = CmmqsBlockLinks::next(e))
+    if (e == block) return true;
+  return false;
+}
+
+ULONG* bufferWords(const CmmqsQueueBufferSlot* slot) {
+  return reinterpret_cast<ULONG*>(pCmmqsBlockCpuAddress(slot->heap, slot->block));
+}
+
+void report(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  EngDebugPrint(const_cast<char*>("memqueue: "), const_cast<char*>(format), arguments);
+  va_end(arguments);
+}
+
+// The guard words of a pre-filled buffer: the commands must not have run past their size, and
+// the last two words must not both still be the fill. Reported only: the submission goes on.
+void checkGuards(CmmqsQueueServer* server, const CmmqsQueueBufferSlot* slot, ULONG bytes, ULONG flags) {
+  const ULONG* words = bufferWords(slot);
+  const ULONG count = bytes / 4;
+  if (!(flags & CMMQS_QBF_KEEP) && slot->block->size > bytes && words[count] != CMMQS_QS_GUARD_WORD)
+    report("command buffer %u overran its size", slot->index);
+  bool lastTwoFill = words[count - 1] == CMMQS_QS_GUARD_WORD && (count < 2 || words[count - 2] == CMMQS_QS_GUARD_WORD);
+  if (lastTwoFill)
+    report("command buffer %u ends in guard words", slot->index);
+  (void)server;
+}
+
+ULONG padCommands(CmmqsQueueBufferSlot* slot, ULONG bytes) {
+  ULONG dwords = bytes / 4;
+  ULONG padded = (dwords + kFetchAlignmentDwords - 1) / kFetchAlignmentDwords * kFetchAlignmentDwords;
+  if (padded * 4ull > slot->block->size) padded = dwords;
+  ULONG* words = bufferWords(slot);
+  for (ULONG i = dwords; i < padded; ++i) words[i] = CMMQS_PACKET_FILLER;
+  slot->dwords = padded;
+  return padded;
+}
+
+ULONG corner(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16 & 0x7FFF0000) | (static_cast<ULONG>(x) & 0x7FFF); }
+
+// One indirect-buffer packet per pass, each behind the scissor of its rectangle; the number of
+// passes.
+ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG options) {
+  if (skipsEngines(server)) return 0;
+  CmmqsChip* chip = server->header.device->chip;
+  const ULONGLONG gpu = ullCmmqsBlockGpuAddress(slot->block, slot->heap);
+  const CmmqsQueueWindow* window = list->window;
+  const ULONG rects = window ? window->rectCount : 0;
+  if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
+  const ULONG passes = rects ? rects : 1;
+  ULONG done = 0;
+  for (ULONG i = 0; i < passes; ++i) {
+    ULONG* at = pCmmqsRingReserve(chip->ring, 8);
+    if (!at) break;
+    ULONG* p = at;
+    if (rects) {
+      const CmmqsQueueClipRect& r = window->rects[i];
+      *p++ = kScissorRegister;
+      *p++ = corner(r.left, r.top);
+      *p++ = kScissorRegister + 1;
+      *p++ = corner(r.right, r.bottom);
+    }
+    p = pCmmqsWriteIndirectBufferPacket(p, gpu, slot->dwords);
+    vCmmqsRingCommit(chip->ring, p);
+    ++done;
+  }
+  vCmmqsQueueServerFlush(server);
+  return done;
+}
+
+LONGLONG issueStamp(CmmqsQueueServer* server) {
+  LONGLONG stamp = server->timestamps.Next();
+  if (!skipsEngines(server)) bCmmqsChipEmitTimestamp(server->header.device->chip, stamp);
+  return stamp;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsAllocQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* rq) {
+  if (!context || !rq || rq->size != kRequestSize || rq->bytes == 0) return CMMQS_QS_BAD_ARGUMENT;
+  rq->bufferOut = 0;
+  rq->cpuAddress = 0;
+  CmmqsQueueServer* server = serverOf(context);
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, rq->queue);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  // No alternate heap is set up on these boards, so it cannot be mapped for the client.
+  if (rq->flags & CMMQS_QBF_ALTERNATE_HEAP) return CMMQS_QS_NOT_MAPPED;
+  CmmqsHeap* heap = server->commandBuffers;
+  if (!bCmmqsQueueEngineRunning(server) || !heap) return CMMQS_QS_ENGINE_STOPPED;
+  ULONG cpuBase = list->heapCpu;
+  if ((list->stateFlags & CMMQS_QL_KERNEL_ADDRESS) && (rq->options & CMMQS_QBO_KERNEL_ADDRESS)) cpuBase = heap->cpuAddress;
+  CmmqsQueueBufferSlot* slot = freeSlot(list);
+  if (!slot) return CMMQS_QS_SLOTS_FULL;
+  std::memset(slot, 0, sizeof *slot);
+  if (rq->bytes > 0xFFFFFFFFu - (CMMQS_QS_BUFFER_GRANULE - 1)) {
+    rq->bytes = 0;
+    return CMMQS_QS_NO_BLOCK;
+  }
+  ULONG size = roundToGranule(rq->bytes);
+  CmmqsHeapBlock* block = nullptr;
+  ULONG status = takeBlock(server, rq->flags, &size, &block);
+  if (status == CMMQS_QS_DONE) {
+    slot->marker = kSlotMarker;
+    slot->heap = heap;
+    slot->block = block;
+    slot->index = ulCmmqsHandleInsertWithKey(&server->buffers, slot, list->handle);
+    if (!slot->index) {
+      CmmqsMemHandle h{heap, block};
+      vCmmqsHeapFreeBlock(&h);
+      std::memset(slot, 0, sizeof *slot);
+      rq->bytes = 0;
+      return CMMQS_QS_TIMED_OUT;
+    }
+    rq->bufferOut = slot->index;
+    rq->bytes = size;
+    rq->cpuAddress = cpuBase + static_cast<ULONG>(block->offset);
+    rq->gpuAddress = heap->gpuAddress + block->offset;
+    rq->timestamp = retiredStamp(server);
+    if (server->header.device->settings.testControl & 1u) std::memset(bufferWords(slot), 0xFE, size);
+    return CMMQS_QS_DONE;
+  }
+  rq->bytes = size;
+  if (status == CMMQS_QS_NO_BLOCK && nothingPending(heap)) {
+    ULONGLONG largest = ullCmmqsLargestAlignedExtent(heap, CmmqsAlignment{CMMQS_QS_BUFFER_GRANULE, 0});
+    rq->nextBytes = static_cast<ULONG>(largest > 0xFFFFFFFFu ? 0xFFFFFFFFu : largest);
+    return CMMQS_QS_TIMED_OUT;
+  }
+  return status;
+}
+
+ULONG CMMQS_PROC ulCmmqsFreeQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* rq) {
+  if (!context || !rq || rq->size != kRequestSize || rq->buffer == 0) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueServer* server = serverOf(context);
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, rq->queue);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer);
+  if (!slot) return CMMQS_QS_NOTHING_DONE;
+  ULONG flags = rq->flags;
+  if (!bCmmqsQueueEngineRunning(server)) flags &= ~(CMMQS_QBF_AFTER_SUBMITTED | CMMQS_QBF_HIGH_RING | CMMQS_QBF_NORMAL_RING);
+  CmmqsMemHandle h{slot->heap, slot->block};
+  releaseSlot(server, list, slot);
+  if (!onUsedList(h.heap, h.block)) return CMMQS_QS_DONE;
+  if (flags & CMMQS_QBF_TRIM) {
+    if (rq->bytes > 0xFFFFFFFFu - (CMMQS_QS_BUFFER_GRANULE - 1)) return CMMQS_QS_BAD_ARGUMENT;
+    ULONG newSize = roundToGranule(rq->bytes);
+    if (newSize == 0) {
+      vCmmqsHeapFreeBlock(&h);
+      return CMMQS_QS_DONE;
+    }
+    if (newSize < h.block->size) vCmmqsHeapShrinkBlock(h.heap, h.block, newSize);
+  }
+  // The board has no high-priority ring: its bits name the normal ring.
+  if (flags & CMMQS_QBF_HIGH_RING) flags = (flags & ~CMMQS_QBF_HIGH_RING) | CMMQS_QBF_NORMAL_RING;
+  if (flags & CMMQS_QBF_AFTER_HIGH_STAMP) flags = (flags & ~CMMQS_QBF_AFTER_HIGH_STAMP) | CMMQS_QBF_AFTER_NORMAL_STAMP;
+  if (flags & (CMMQS_QBF_AFTER_SUBMITTED | CMMQS_QBF_NORMAL_RING)) {
+    if (!skipsEngines(server)) vCmmqsQueueServerFlush(server);
+    vCmmqsHeapFreeDeferred(h.heap, h.block, 0, server->timestamps.counter);
+  } else if (flags & CMMQS_QBF_AFTER_NORMAL_STAMP) {
+    vCmmqsHeapFreeDeferred(h.heap, h.block, 0, rq->timestamp);
+  } else {
+    vCmmqsHeapFreeBlock(&h);
+  }
+  return CMMQS_QS_DONE;
+}
+
+namespace {
+
+// Step 20: a fresh buffer for the caller's next commands; its words stay 0 when none came.
+void allocateNext(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueBufferRequest* rq) {
+  rq->timestamp = server->timestamps.counter;
+  CmmqsQueueBufferRequest next{};
+  next.size = kRequestSize;
+  next.flags = rq->flags & kNextFlagsKept;
+  next.queue = rq->queue;
+  next.bytes = rq->nextBytes;
+  if (ulCmmqsAllocQueueBuffer(context, &next) == CMMQS_QS_DONE) {
+    rq->bufferOut = next.bufferOut;
+    rq->nextBytes = next.bytes;
+    rq->cpuAddress = next.cpuAddress;
+    rq->gpuAddress = next.gpuAddress;
+  } else {
+    rq->bufferOut = 0;
+    rq->nextBytes = 0;
+    rq->cpuAddress = 0;
+    rq->gpuAddress = 0;
+  }
+}
+
+// The list's pending marks, in their order: a view check (3 or 5; no view uses the display modes
+// of 3), a list condition (8) and a list event (6); each is cleared when it is not reported.
+ULONG listConditions(CmmqsQueueList* list, const CmmqsQueueBufferRequest* rq) {
+  constexpr ULONG kViewCheck = 1u << 2, kEvent = 1u << 3, kCondition = 1u << 13;
+  constexpr ULONG kFlagViewCheck = 1u << 21, kFlagNoViewCheck = 1u << 22;
+  constexpr ULONG kOptionWait = 1u << 3, kOptionIgnore = 1u << 4;
+  if (list->stateFlags & kViewCheck) {
+    if (!(rq->flags & kFlagNoViewCheck) && (rq->flags & kFlagViewCheck)) return 5;
+    list->stateFlags &= ~kViewCheck;
+  }
+  if (list->stateFlags & kCondition) {
+    if (!(rq->options & kOptionIgnore) && !(rq->flags & kFlagNoViewCheck) && (rq->options & kOptionWait)) return 8;
+    list->stateFlags &= ~kCondition;
+  }
+  if (list->stateFlags & kEvent) {
+    list->stateFlags &= ~kEvent;
+    if (rq->flags & CMMQS_QBF_REPORT_EVENT) return 6;
+  }
+  return CMMQS_QS_DONE;
+}
+
+ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
+                   CmmqsQueueBufferRequest* rq) {
+  if (!slot->block->size || slot->block->size < rq->bytes) return CMMQS_QS_BAD_ARGUMENT;
+  if (ULONG pending = listConditions(list, rq)) return pending;
+  const bool guards = server->header.device->settings.testControl & 1u;
+  if (guards && rq->bytes) checkGuards(server, slot, rq->bytes, rq->flags);
+  const ULONG padded = rq->bytes ? padCommands(slot, rq->bytes) : (slot->dwords = 0);
+  ULONG status = CMMQS_QS_DONE;
+  if (rq->bytes) {
+    rq->flags &= ~CMMQS_QBF_HIGH_RING;  // no high-priority ring on these boards
+    rq->flags |= CMMQS_QBF_NORMAL_RING;
+    if (!skipsEngines(server)) vCmmqsQueueServerFlush(server);
+    ULONG passes = executeOnRing(server, list, slot, rq->options);
+    const bool single = rq->flags & CMMQS_QBF_SINGLE_PASS;
+    rq->flags &= ~CMMQS_QBF_SINGLE_PASS;
+    if (single && passes > 1) status = CMMQS_QS_RAN_SEVERAL_TIMES;
+    rq->timestamp = issueStamp(server);
+  }
+  if (!(rq->flags & CMMQS_QBF_KEEP)) {
+    CmmqsMemHandle h{slot->heap, slot->block};
+    if (padded) {
+      ULONGLONG kept = (4ull * padded + kKeptSlack) & ~ULONGLONG(CMMQS_QS_BUFFER_GRANULE - 1);
+      if (kept < h.block->size) vCmmqsHeapShrinkBlock(h.heap, h.block, kept);
+      vCmmqsHeapFreeDeferred(h.heap, h.block, 0, rq->timestamp);
+    } else {
+      vCmmqsHeapFreeBlock(&h);
+    }
+    releaseSlot(server, list, slot);
+  }
+  if (!skipsEngines(server) && (server->noticeByte & CMMQS_QSB_FLUSH_AFTER_SUBMIT)) vCmmqsQueueServerFlush(server);
+  return status;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* rq) {
+  if (!context || !rq || rq->size != kRequestSize) return CMMQS_QS_BAD_ARGUMENT;
+  if (rq->bytes % 4) return CMMQS_QS_BAD_COMMAND_SIZE;
+  CmmqsQueueServer* server = serverOf(context);
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, rq->queue);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  // The device offers no capability behind options bit 13.
+  if (rq->options & CMMQS_QBO_NEEDS_CAPABILITY) return CMMQS_QS_NOT_NOW;
+  if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  ULONG status;
+  if (CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer))
+    status = submitBuffer(server, list, slot, rq);
+  else
+    // Only a caller that asked for its next buffer goes on with 0; any other is told nothing
+    // was submitted, so that it does not wait for a timestamp that never comes.
+    status = (rq->flags & (CMMQS_QBF_KEEP | CMMQS_QBF_NEXT)) == CMMQS_QBF_NEXT ? CMMQS_QS_DONE : CMMQS_QS_NOTHING_DONE;
+  if (status == CMMQS_QS_DONE && !(rq->flags & CMMQS_QBF_KEEP) && (rq->flags & CMMQS_QBF_NEXT))
+    allocateNext(context, server, rq);
+  return status;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc77(CmmqsContext* context, ULONG* handle, ULONG open) {
+  CmmqsQueueServer* server = serverOf(context);
+  if (!context || !handle) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueList* list = pCmmqsCreateQueueList(server, context, open != 0, false);
+  if (!list) return CMMQS_QS_LIST_NOT_CREATED;
+  *handle = list->handle;
+  return CMMQS_QS_DONE;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply) {
+  if (!context || !request || !reply || request[0] < 64) return CMMQS_QS_BAD_ARGUMENT;
+  const ULONG mode = request[2] & 7;
+  if (mode > 2) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueList* list = pCmmqsCreateQueueList(serverOf(context), context, mode != 0, (request[2] & 16) != 0);
+  if (!list) return CMMQS_QS_LIST_NOT_CREATED;
+  if (mode == 2) list->stateFlags |= CMMQS_QL_KERNEL_ADDRESS;
+  std::memset(reply, 0, 64);
+  reply[0] = 64;
+  reply[1] = list->handle;
+  reply[2] = mode | 8 | (list->synchronised ? 16 : 0);
+  return CMMQS_QS_DONE;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle) {
+  if (!context) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueServer* server = serverOf(context);
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, handle);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  if (list->stateFlags & CMMQS_QL_CLOSING) return CMMQS_QS_DONE;
+  list->stateFlags |= CMMQS_QL_CLOSING;
+  vCmmqsDestroyQueueList(server, list);
+  return CMMQS_QS_DONE;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request) {
+  if (!context || !request || request[0] != 32 || !request[2] || !request[3]) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueServer* server = serverOf(context);
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, request[2]);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  const ULONG flags = request[1];
+  if (!(list->stateFlags & CMMQS_QL_MAPPED) || (list->window && !(flags & (1u << 10)))) return CMMQS_QS_NOTHING_DONE;
+  if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  list->windowHandle = request[3];
+  CmmqsQueueWindow* window = pCmmqsFindQueueWindow(server, request[3]);
+  if (!window) return CMMQS_QS_NOTHING_DONE;  // the caller attaches again once it is tracked
+  if (flags & (1u << 10)) list->stateFlags |= CMMQS_QL_WINDOW_MODE;
+  else list->stateFlags &= ~CMMQS_QL_WINDOW_MODE;
+  list->window = window;
+  list->stateFlags |= CMMQS_QL_ATTACHED;
+  return CMMQS_QS_DONE;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle) {
+  if (!context) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueServer* server = serverOf(context);
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, handle);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  if (!list->window) return CMMQS_QS_NOTHING_DONE;
+  if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  list->window = nullptr;
+  list->windowHandle = 0;
+  list->stateFlags &= ~(CMMQS_QL_ATTACHED | CMMQS_QL_WINDOW_MODE);
+  return CMMQS_QS_DONE;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc80(CmmqsContext* context) {
+  CmmqsQueueServer* server = serverOf(context);
+  if (!context) return CMMQS_QS_BAD_ARGUMENT;
+  if (server && !skipsEngines(server)) vCmmqsQueueServerFlush(server);
+  return CMMQS_QS_DONE;
+}
+
+// Engine operations for a list (procedure 74): record {list handle, flags, out flags, out
+// address}. The waits run on the list's engine; the answer is where the client reads the
+// engine's timestamps.
+ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
+  CmmqsQueueServer* server = serverOf(context);
+  if (!server || !record) return CMMQS_QS_BAD_ARGUMENT;
+  const ULONG flags = record[1];
+  CmmqsChip* engine = server->header.device->chip;
+  if (server->flags & CMMQS_QS_SEVERAL_ENGINES) {
+    const ULONG index = (flags >> 28) & 7;
+    engine = index < CMMQS_QUEUE_ENGINES ? static_cast<CmmqsChip*>(server->engines[index]) : nullptr;
+  }
+  if (!engine) return CMMQS_QS_BAD_ARGUMENT;
+  if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  ULONG out = 0;
+  if ((flags & 3) == 3 && (flags & 0xC) == 0xC) {
+    ulCmmqsChipCall(engine, kChipWaitGuiIdle);
+    ulCmmqsChipCall(engine, kChipWaitCpIdle);
+    out |= 3;  // bits 2-3 stay clear: the board has no high-priority ring
+  }
+  // The condition waits of bits 4-7 are not offered on these boards: none is reported.
+  record[2] = out;
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, record[0]);
+  if (!list || !engine->writeBack) return CMMQS_QS_NOT_MAPPED;
+  // Mapped or not, the client's view of the write-back block is the kernel's on the stand-in.
+  record[3] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(engine->writeBack));
+  return CMMQS_QS_DONE;
+}

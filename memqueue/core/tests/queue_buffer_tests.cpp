@@ -1,0 +1,354 @@
+// Queue command buffers: allocate, free and submit on a queue list, the list procedures, and
+// what the board's command processor executes of a submission.
+#include <string>
+#include <vector>
+
+#include "cmmqs_wait.h"
+#include "eng/eng_test.h"
+#include "queue_server_fixture.h"
+
+namespace {
+
+using QueueBuffers = QueueServerFixture;
+
+TEST_F(QueueBuffers, AllocationsAnswerAsTheirSizesAsk) {
+  struct Case {
+    ULONG bytes;
+    ULONG status;
+    ULONG granted;
+  } cases[] = {
+      {1, CMMQS_QS_DONE, 4096},
+      {4096, CMMQS_QS_DONE, 4096},
+      {4097, CMMQS_QS_DONE, 8192},
+      {0, CMMQS_QS_BAD_ARGUMENT, 0},
+      {0xFFFFFFFF, CMMQS_QS_NO_BLOCK, 0},
+  };
+  for (const Case& c : cases) {
+    CmmqsQueueBufferRequest rq = Request(c.bytes);
+    EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &rq), c.status) << c.bytes;
+    if (c.status != CMMQS_QS_DONE) {
+      EXPECT_EQ(rq.bufferOut, 0u) << c.bytes;
+      continue;
+    }
+    EXPECT_EQ(rq.bytes, c.granted) << c.bytes;
+    EXPECT_NE(rq.bufferOut, 0u);
+    EXPECT_EQ(rq.gpuAddress % 4096, 0u);
+    EXPECT_EQ(rq.gpuAddress - server->commandBuffers->gpuAddress, rq.cpuAddress - server->commandBuffers->cpuAddress);
+    EXPECT_EQ(rq.timestamp, llCmmqsChipRetiredTimestamp(chip));
+  }
+  CmmqsQueueBufferRequest wrongSize = Request(1);
+  wrongSize.size = 100;
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &wrongSize), CMMQS_QS_BAD_ARGUMENT);
+  CmmqsQueueBufferRequest unknown = Request(1);
+  unknown.queue = list + 7;
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &unknown), CMMQS_QS_UNKNOWN_LIST);
+}
+
+TEST_F(QueueBuffers, TheFiftyFirstBufferOfAListIsRefusedWhileFiftyAreHeld) {
+  for (ULONG i = 0; i < CMMQS_QS_BUFFER_SLOTS; ++i) Allocate(1);
+  CmmqsQueueBufferRequest rq = Request(1);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &rq), CMMQS_QS_SLOTS_FULL);
+  EXPECT_EQ(Held(list), 50u);
+  // Another list has slots of its own.
+  ULONG other = 0;
+  ASSERT_EQ(ulCmmqsProc77(context, &other, 1), CMMQS_QS_DONE);
+  rq.queue = other;
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &rq), CMMQS_QS_DONE);
+}
+
+TEST_F(QueueBuffers, AHeapThatCannotSupplyAnswersByWhatIsPending) {
+  // Nothing pending: 1280 and the largest block that could be had.
+  CmmqsQueueBufferRequest big = Request(heapBytes * 2);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &big), CMMQS_QS_TIMED_OUT);
+  EXPECT_EQ(big.nextBytes, heapBytes);
+  EXPECT_EQ(big.bufferOut, 0u);
+
+  // Shrink-to-fit takes the largest block instead.
+  CmmqsQueueBufferRequest fit = Request(heapBytes * 2, CMMQS_QBF_SHRINK_TO_FIT);
+  ASSERT_EQ(ulCmmqsAllocQueueBuffer(context, &fit), CMMQS_QS_DONE);
+  EXPECT_EQ(fit.bytes, heapBytes);
+
+  // The whole heap waits for a stamp the stalled processor never reaches.
+  processor().Stall(true);
+  for (ULONG i = 0; i < heapBytes / 4; ++i) Words(fit)[i] = CMMQS_PACKET_FILLER;
+  ASSERT_EQ(Submit(fit, heapBytes), CMMQS_QS_DONE);
+  ASSERT_EQ(Pending(), heapBytes);
+  server->flags |= CMMQS_QS_NO_WAIT;
+  CmmqsQueueBufferRequest noWait = Request(4096);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &noWait), CMMQS_QS_NO_BLOCK);
+  EXPECT_EQ(noWait.bytes, 0u);
+
+  EngTestSetVirtualTime(true);
+  server->commandTimeout = 10000;  // 1 ms
+  CmmqsQueueBufferRequest waits = Request(4096, CMMQS_QBF_MAY_WAIT);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &waits), CMMQS_QS_TIMED_OUT);
+  EXPECT_EQ(waits.bytes, 0u);
+
+  // Once the processor catches up the retired block comes back.
+  processor().Stall(false);
+  processor().Run();
+  CmmqsQueueBufferRequest again = Request(4096, CMMQS_QBF_MAY_WAIT);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &again), CMMQS_QS_DONE);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_F(QueueBuffers, ASubmissionRunsTheBufferOnceUnclippedAndItsStampRetires) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  ULONG* w = Words(a);
+  w[0] = 0x00001000;  // a type-0 write and its value
+  w[1] = 7;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 8, 0, &out), CMMQS_QS_DONE);
+  ASSERT_EQ(processor().Executed().size(), 1u);
+  const sim::ExecutedBuffer& e = processor().Executed()[0];
+  EXPECT_EQ(e.gpuAddress, a.gpuAddress);
+  EXPECT_EQ(e.dwords, 16u);  // padded to the fetch unit with fillers
+  EXPECT_FALSE(e.scissored);
+  EXPECT_TRUE(e.readable);
+  EXPECT_EQ(e.firstWord, 0x00001000u);
+  EXPECT_EQ(w[2], CMMQS_PACKET_FILLER);
+  EXPECT_EQ(processor().Error(), "");
+  EXPECT_GT(out.timestamp, 0);
+  EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
+  EXPECT_EQ(Held(list), 0u);
+}
+
+TEST_F(QueueBuffers, SubmitRefusesBadSizesAndForeignHandlesWithNothingDone) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  EXPECT_EQ(Submit(a, 6), CMMQS_QS_BAD_COMMAND_SIZE);
+  CmmqsQueueBufferRequest big = Request(8192, 0, a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &big), CMMQS_QS_BAD_ARGUMENT);
+
+  // Another client's list and buffer.
+  CmmqsOpenRequest second = request;
+  ASSERT_TRUE(ulCmmqsOpenContext(&second));
+  CmmqsContext* other = second.context;
+  ULONG otherList = 0;
+  ASSERT_EQ(ulCmmqsProc77(other, &otherList, 1), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest foreign = Request(4, 0, a.bufferOut);
+  foreign.queue = otherList;
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(other, &foreign), CMMQS_QS_NOTHING_DONE);
+  EXPECT_EQ(ulCmmqsFreeQueueBuffer(other, &foreign), CMMQS_QS_NOTHING_DONE);
+  CmmqsQueueBufferRequest theirList = Request(4, 0, a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(other, &theirList), CMMQS_QS_UNKNOWN_LIST);
+  EXPECT_EQ(ulCmmqsFreeQueueBuffer(other, &theirList), CMMQS_QS_UNKNOWN_LIST);
+  EXPECT_EQ(ulCmmqsProc84(other, list), CMMQS_QS_UNKNOWN_LIST);
+  EXPECT_TRUE(processor().Executed().empty());
+  EXPECT_EQ(Held(list), 1u);
+
+  // An unknown index without the next flag is refused rather than reported done.
+  CmmqsQueueBufferRequest unknown = Request(4, 0, 60);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &unknown), CMMQS_QS_NOTHING_DONE);
+  unknown.flags = CMMQS_QBF_KEEP;
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &unknown), CMMQS_QS_NOTHING_DONE);
+  EXPECT_TRUE(processor().Executed().empty());
+}
+
+TEST_F(QueueBuffers, AnEmptySubmissionFreesAtOnceAndTheKeepFlagHoldsTheBuffer) {
+  CmmqsQueueBufferRequest kept = Allocate(4096);
+  ASSERT_EQ(Submit(kept, 0, CMMQS_QBF_KEEP), CMMQS_QS_DONE);
+  EXPECT_EQ(Held(list), 1u);
+  ASSERT_EQ(Submit(kept, 0), CMMQS_QS_DONE);
+  EXPECT_EQ(Held(list), 0u);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_TRUE(processor().Executed().empty());
+  EXPECT_TRUE(processor().Consumed().empty());
+}
+
+TEST_F(QueueBuffers, TheNextFlagHandsOutABufferOrZeroWordsWhenThereIsNoRoom) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest rq = Request(4, CMMQS_QBF_NEXT, a.bufferOut);
+  rq.nextBytes = 100;
+  ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &rq), CMMQS_QS_DONE);
+  EXPECT_NE(rq.bufferOut, 0u);
+  EXPECT_EQ(rq.nextBytes, 4096u);
+  EXPECT_NE(rq.cpuAddress, 0u);
+
+  CmmqsQueueBufferRequest b = rq;
+  b.bufferOut = rq.bufferOut;
+  Words(b)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest none = Request(4, CMMQS_QBF_NEXT, b.bufferOut);
+  none.nextBytes = heapBytes * 2;
+  ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &none), CMMQS_QS_DONE);
+  EXPECT_EQ(none.bufferOut, 0u);
+  EXPECT_EQ(none.nextBytes, 0u);
+  EXPECT_EQ(none.cpuAddress, 0u);
+  EXPECT_EQ(none.gpuAddress, 0u);
+}
+
+TEST_F(QueueBuffers, AWindowOfTwoRectanglesRunsTheBufferTwiceBehindItsScissors) {
+  CmmqsQueueWindow window{0x77, 2, {{0, 0, 64, 32}, {100, 200, 300, 400}}};
+  ASSERT_TRUE(bCmmqsTrackQueueWindow(server, &window));
+  const ULONG attach[4] = {32, 0, list, 0x77};
+  ASSERT_EQ(ulCmmqsProc78(context, attach), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest out = Request(4, CMMQS_QBF_SINGLE_PASS, a.bufferOut);
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &out), CMMQS_QS_RAN_SEVERAL_TIMES);
+  EXPECT_EQ(out.flags & CMMQS_QBF_SINGLE_PASS, 0u);
+  const std::vector<sim::ExecutedBuffer>& e = processor().Executed();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_TRUE(e[0].scissored && e[1].scissored);
+  EXPECT_EQ(e[0].topLeft, 0u);
+  EXPECT_EQ(e[0].bottomRight, 32u << 16 | 64);
+  EXPECT_EQ(e[1].topLeft, 200u << 16 | 100);
+  EXPECT_EQ(e[1].bottomRight, 400u << 16 | 300);
+  EXPECT_EQ(e[0].gpuAddress, a.gpuAddress);
+  EXPECT_EQ(e[1].gpuAddress, a.gpuAddress);
+
+  // Detached, the list runs unclipped again; an empty region runs only when asked to.
+  EXPECT_EQ(ulCmmqsProc85(context, list), CMMQS_QS_DONE);
+  EXPECT_EQ(ulCmmqsProc85(context, list), CMMQS_QS_NOTHING_DONE);
+  window.rectCount = 0;
+  ASSERT_EQ(ulCmmqsProc78(context, attach), CMMQS_QS_DONE);
+  processor().ClearConsumed();
+  CmmqsQueueBufferRequest b = Allocate(4096);
+  Words(b)[0] = CMMQS_PACKET_FILLER;
+  ASSERT_EQ(Submit(b, 4, CMMQS_QBF_KEEP), CMMQS_QS_DONE);
+  EXPECT_TRUE(processor().Executed().empty());
+  CmmqsQueueBufferRequest once = Request(4, 0, b.bufferOut);
+  once.options = CMMQS_QBO_EMPTY_ONCE;
+  ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &once), CMMQS_QS_DONE);
+  ASSERT_EQ(processor().Executed().size(), 1u);
+  EXPECT_FALSE(processor().Executed()[0].scissored);
+  vCmmqsUntrackQueueWindow(server, &window);
+}
+
+TEST_F(QueueBuffers, ASubmittedBufferKeepsTheGranulesItsCommandsUsedUntilItsStampRetires) {
+  struct Case {
+    ULONG bytes;
+    ULONGLONG kept;
+  } cases[] = {{4100, 12288}, {100, 8192}, {16384, 16384}};
+  for (const Case& c : cases) {
+    processor().Stall(true);
+    CmmqsQueueBufferRequest a = Allocate(16384);
+    for (ULONG i = 0; i < c.bytes / 4; ++i) Words(a)[i] = CMMQS_PACKET_FILLER;
+    CmmqsQueueBufferRequest out{};
+    ASSERT_EQ(Submit(a, c.bytes, 0, &out), CMMQS_QS_DONE) << c.bytes;
+    EXPECT_EQ(Pending(), c.kept) << c.bytes;
+    EXPECT_FALSE(bCmmqsTimestampPassed(chip, out.timestamp));
+    processor().Stall(false);
+    processor().Run();
+    ASSERT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
+    bCmmqsHeapRetire(server->commandBuffers, out.timestamp, out.timestamp);
+    EXPECT_EQ(Pending(), 0u) << c.bytes;
+  }
+  EXPECT_EQ(server->commandBuffers->freeList.total, heapBytes);
+}
+
+TEST_F(QueueBuffers, GuardWordsAreReportedAndTheBufferStillRuns) {
+  device->settings.testControl |= 1;
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  EXPECT_EQ(Words(a)[1023], CMMQS_QS_GUARD_WORD);  // pre-filled
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  EngTestClearDebugLines();
+  ASSERT_EQ(Submit(a, 12), CMMQS_QS_DONE);  // words 1 and 2 are still the fill
+  ASSERT_EQ(EngTestDebugLineCount(), 1u);
+  EXPECT_NE(std::string(EngTestDebugLine(0)).find("guard"), std::string::npos);
+  EXPECT_EQ(processor().Executed().size(), 1u);
+
+  // Commands that run past their size overwrite the word after them.
+  CmmqsQueueBufferRequest b = Allocate(4096);
+  for (ULONG i = 0; i < 3; ++i) Words(b)[i] = CMMQS_PACKET_FILLER;
+  EngTestClearDebugLines();
+  ASSERT_EQ(Submit(b, 8), CMMQS_QS_DONE);
+  ASSERT_EQ(EngTestDebugLineCount(), 1u);
+  EXPECT_NE(std::string(EngTestDebugLine(0)).find("overran"), std::string::npos);
+
+  // A clean buffer says nothing; with the option off nothing is checked.
+  CmmqsQueueBufferRequest c = Allocate(4096);
+  Words(c)[0] = Words(c)[1] = CMMQS_PACKET_FILLER;
+  EngTestClearDebugLines();
+  ASSERT_EQ(Submit(c, 8), CMMQS_QS_DONE);
+  EXPECT_EQ(EngTestDebugLineCount(), 0u);
+  device->settings.testControl &= ~1u;
+  CmmqsQueueBufferRequest d = Allocate(4096);
+  Words(d)[0] = Words(d)[1] = CMMQS_QS_GUARD_WORD;
+  ASSERT_EQ(Submit(d, 8), CMMQS_QS_DONE);
+  EXPECT_EQ(EngTestDebugLineCount(), 0u);
+}
+
+TEST_F(QueueBuffers, FreeingAtOnceAfterTheRingOrTrimmed) {
+  CmmqsQueueBufferRequest now = Allocate(8192);
+  CmmqsQueueBufferRequest rq = Request(0, 0, now.bufferOut);
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &rq), CMMQS_QS_DONE);
+  EXPECT_EQ(ulCmmqsFreeQueueBuffer(context, &rq), CMMQS_QS_NOTHING_DONE);  // already gone
+  EXPECT_EQ(Pending(), 0u);
+
+  CmmqsQueueBufferRequest later = Allocate(8192);
+  CmmqsQueueBufferRequest after = Request(0, CMMQS_QBF_AFTER_NORMAL_STAMP, later.bufferOut);
+  after.timestamp = server->timestamps.counter + 5;
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &after), CMMQS_QS_DONE);
+  EXPECT_EQ(Pending(), 8192u);
+
+  CmmqsQueueBufferRequest trimmed = Allocate(16384);
+  CmmqsQueueBufferRequest trim = Request(5000, CMMQS_QBF_TRIM | CMMQS_QBF_AFTER_NORMAL_STAMP, trimmed.bufferOut);
+  trim.timestamp = after.timestamp;
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &trim), CMMQS_QS_DONE);
+  EXPECT_EQ(Pending(), 8192u + 8192u);
+  CmmqsQueueBufferRequest zero = Request(0, 0, 0);
+  EXPECT_EQ(ulCmmqsFreeQueueBuffer(context, &zero), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(Held(list), 0u);
+}
+
+TEST_F(QueueBuffers, TheEngineRecordOfAListNamesTheWriteBackBlockWhereStampsRetire) {
+  ULONG record[4] = {list, 0xF, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_DONE);
+  EXPECT_EQ(record[2], 3u);
+  auto* block = reinterpret_cast<const CmmqsWriteBackBlock*>(static_cast<uintptr_t>(record[3]));
+  ASSERT_EQ(block, chip->writeBack);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(block->retiredTimestamp, out.timestamp);
+
+  ULONG unknown[4] = {list + 9, 0, 0, 0};
+  EXPECT_EQ(ulCmmqsProc74(context, unknown), CMMQS_QS_NOT_MAPPED);
+  EXPECT_EQ(ulCmmqsProc74(context, nullptr), CMMQS_QS_BAD_ARGUMENT);
+  server->ready = 0;
+  EXPECT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_ENGINE_STOPPED);
+  server->ready = 1;
+}
+
+TEST_F(QueueBuffers, ListsAreMadeAndDestroyedOnceByTheirProcedures) {
+  ULONG handle = 0;
+  EXPECT_EQ(ulCmmqsProc77(nullptr, &handle, 1), CMMQS_QS_BAD_ARGUMENT);
+  ULONG rq[16] = {64, 0, 2 | 16};
+  ULONG rp[16] = {};
+  ASSERT_EQ(ulCmmqsProc87(context, rq, rp), CMMQS_QS_DONE);
+  EXPECT_EQ(rp[0], 64u);
+  EXPECT_EQ(rp[2], 2u | 8u);  // no synchronisation is granted
+  CmmqsQueueList* made = List(rp[1]);
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->stateFlags & CMMQS_QL_KERNEL_ADDRESS);
+  rq[2] = 3;
+  EXPECT_EQ(ulCmmqsProc87(context, rq, rp), CMMQS_QS_BAD_ARGUMENT);
+
+  const ULONG count = server->listCount;
+  CmmqsQueueBufferRequest held = Allocate(4096);
+  ASSERT_EQ(ulCmmqsProc84(context, list), CMMQS_QS_DONE);
+  EXPECT_EQ(server->listCount, count - 1);
+  EXPECT_EQ(ulCmmqsProc84(context, list), CMMQS_QS_UNKNOWN_LIST);
+  EXPECT_EQ(server->commandBuffers->freeList.total, heapBytes);  // its buffer went with it
+  (void)held;
+  EXPECT_EQ(ulCmmqsProc80(context), CMMQS_QS_DONE);
+  EXPECT_EQ(ulCmmqsProc80(nullptr), CMMQS_QS_BAD_ARGUMENT);
+
+  // A context that goes takes its lists and their buffers along.
+  CmmqsOpenRequest second = request;
+  ASSERT_TRUE(ulCmmqsOpenContext(&second));
+  ULONG theirs = 0;
+  ASSERT_EQ(ulCmmqsProc77(second.context, &theirs, 1), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest b = Request(4096);
+  b.queue = theirs;
+  ASSERT_EQ(ulCmmqsAllocQueueBuffer(second.context, &b), CMMQS_QS_DONE);
+  const ULONG lists = server->listCount;
+  EXPECT_EQ(ulCmmqsDestroyContext(device, second.context), 1u);
+  EXPECT_EQ(server->listCount, lists - 1);
+  EXPECT_EQ(pCmmqsQueueListOf(server, theirs), nullptr);
+  EXPECT_EQ(server->commandBuffers->freeList.total, heapBytes);
+}
+
+}  // namespace
