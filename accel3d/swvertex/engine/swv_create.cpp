@@ -201,7 +201,7 @@ DWORD Word(F f) {
 
 }  // namespace
 
-extern "C" DWORD pDD4DISPDeriveSurface(DWORD, DWORD, DWORD) { return 0; }
+DWORD pDD4DISPDeriveSurface(DWORD, DWORD, DWORD) { return 0; }
 DWORD dSwvNullCallback5(DWORD, DWORD, DWORD, DWORD, DWORD) { return 0; }
 DWORD dSwvNullCallback4(DWORD, DWORD, DWORD, DWORD) { return 0; }
 

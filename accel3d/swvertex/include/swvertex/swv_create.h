@@ -45,7 +45,7 @@ void* pSwvBridgeAlloc(void* pvOwner, DWORD cjSize);
 DWORD dSwvBridgeFree(void* pvOwner, void* pvData);
 
 // Do-nothing services for compiler create records.
-extern "C" DWORD pDD4DISPDeriveSurface(DWORD, DWORD, DWORD);
+EXPORT_API DWORD pDD4DISPDeriveSurface(DWORD, DWORD, DWORD);
 DWORD dSwvNullCallback5(DWORD, DWORD, DWORD, DWORD, DWORD);
 DWORD dSwvNullCallback4(DWORD, DWORD, DWORD, DWORD);
 
