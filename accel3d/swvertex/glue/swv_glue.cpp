@@ -13,6 +13,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/d3d_caps_request.h"
+#include "swvertex/swv_register.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ void vLoadBalanceDefaults(SwvLoadBalance* lb, DWORD bits, DWORD param, DWORD cjC
 
 // What dSwvContextInit made, in reverse order; the context is left without a pipeline.
 void vUnwind(D3dContext* ctx, SwvPipeline* p) {
+  vSwvReleaseFixedFunction(ctx);
   if (p->pEngine) dSwvDestroy(p->pEngine);
   if (p->pvBindingCache) vHashCacheDestroy(static_cast<HashCache*>(p->pvBindingCache), ctx->pDevice);
   if (p->ilBuffer.pBegin) EngFreeMem(p->ilBuffer.pBegin);
@@ -113,6 +115,42 @@ DWORD dSwvCompilerCompile(void* h, void* pInput, void* pOutput) {
                            static_cast<ScCompileOutput*>(pOutput));
 }
 DWORD dSwvCompilerDestroy(void* h) { return ScCompilerDestroy(static_cast<ScCompiler*>(h)); }
+
+// ---- programs ----
+
+DWORD dSwvBuildProgram(const DWORD* pulTokens, DWORD cjTokens, SwvEngine* e, SwvPipeline* p, SwvProgramLink** ppLink,
+                       DWORD ulKind) {
+  if (!ppLink) return SWV_ERR_MISSING;
+  *ppLink = nullptr;
+  if (!pulTokens || !e || !p) return SWV_ERR_MISSING;
+  const DWORD ulEnable = p->flFlags;
+  SwvProgramDesc& d = e->requests.registration;
+  d.pTokens = const_cast<DWORD*>(pulTokens);
+  d.cjTokens = cjTokens;
+  d.cjExtra = sizeof(SwvProgramLink);
+  d.flFlags = 0;
+  if (((ulEnable & SWV_ENABLE_COPY_VS) && (ulKind & 2)) || ((ulEnable & SWV_ENABLE_COPY_FF) && (ulKind & 1)))
+    d.flFlags |= SWV_PF_POSITION_ONLY;
+  if (!(ulKind & 2)) d.flFlags |= 1;  // key slot 1 holds the fixed-function programs
+  if (ulKind & 4) d.flFlags |= SWV_PF_FLAG8;
+  d.pRecord = nullptr;
+  if (DWORD s = dSwvRegisterProgram(&e->compileState, &d)) return s;
+  auto* link = static_cast<SwvProgramLink*>(d.pRecord->pvExtra);
+  if (!link) return SWV_ERR_MISSING;
+  std::memset(link, 0, sizeof *link);
+  link->pRecord = d.pRecord;
+  link->pEngine = e;
+  link->ulSerial = p->ulNextProgramSerial++;
+  *ppLink = link;
+  return SWV_OK;
+}
+
+DWORD dSwvReleaseProgramLink(SwvProgramLink* link) {
+  if (!link || !link->pEngine || !link->pRecord) return SWV_OK;
+  SwvEngine* e = link->pEngine;
+  e->requests.release.pRecord = link->pRecord;
+  return vSwvReleaseProgram(&e->requests.release, &e->compileState);
+}
 
 // ---- the processor ----
 
@@ -219,6 +257,10 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   rq.copyElements.cjExtra = sizeof(SwvDeclLink);
   rq.bindRange.cjExtra = 8;
 
+  if (DWORD st = dSwvInitFixedFunctionCache(ctx)) {
+    vUnwind(ctx, p);
+    return st;
+  }
   p->ulDeferredDraw = 0;
   if (!bIlBufferInit(&p->ilBuffer)) {
     vUnwind(ctx, p);
@@ -241,6 +283,7 @@ void vSwvContextFreeBuffers(D3dContext*) {}  // the output buffers are not made 
 void vSwvContextDestroy(D3dContext* ctx) {
   SwvPipeline* p = Pipeline(ctx);
   if (!p) return;
+  vSwvReleaseFixedFunction(ctx);
   vSwvContextFreeBuffers(ctx);
   if (p->pvBindingCache) {
     vHashCacheDestroy(static_cast<HashCache*>(p->pvBindingCache), ctx->pDevice);

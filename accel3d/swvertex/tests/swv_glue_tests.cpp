@@ -2,16 +2,23 @@
 // words, the processor mask, caps adjustment, make-current, constants, and creation failures in turn.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "core/settings.h"
+#include "core/hash_cache.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_shaders.h"
 #include "eng/eng_test.h"
 #include "hwl/d3d_caps_request.h"
 #include "swvertex/swv_glue.h"
+
+// The front end's render-state service.
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 
 namespace {
 
@@ -297,6 +304,210 @@ TEST_F(SwvGlue, AnEngineThatCannotBeMadeLeavesCopyModeInert) {
   EXPECT_EQ(Pipe()->aPending[0].usCount, 0u);
   EXPECT_EQ(Init(1), SWV_ERR_MISSING);
   EXPECT_EQ(Pipe(), nullptr);
+}
+
+// ---- fixed-function programs and constants ----
+
+DWORD Bits(float f) {
+  DWORD b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+class SwvFixedFunction : public SwvGlue {
+ protected:
+  void SetUp() override {
+    SwvGlue::SetUp();
+    ASSERT_EQ(Init(1), 0u);
+  }
+  void TearDown() override {
+    vSwvContextDestroy(ctx);
+    if (ctx->Lights.pTable) vHashCacheDestroy(ctx->Lights.pTable, device.get());
+    ctx->Lights.pTable = nullptr;
+    SwvGlue::TearDown();
+  }
+  const float* C(DWORD reg) const {
+    const SwvExecContext& c = Pipe()->pEngine->execContext;
+    return reinterpret_cast<const float*>(c.apbCopy[0] + c.alRegionOffset[SWV_RT_FLOAT] + 16 * reg);
+  }
+  void ExpectC(DWORD reg, float x, float y, float z, float w) {
+    const float* v = C(reg);
+    EXPECT_FLOAT_EQ(v[0], x) << "c" << reg;
+    EXPECT_FLOAT_EQ(v[1], y) << "c" << reg;
+    EXPECT_FLOAT_EQ(v[2], z) << "c" << reg;
+    EXPECT_FLOAT_EQ(v[3], w) << "c" << reg;
+  }
+  void Rs(ULONG state, float v) { vSetRenderState(ctx, state, Bits(v)); }
+  DWORD* Key() { return Pipe()->ff.gen.aulKey; }
+  // The light table with one light under the index, in active slot 0.
+  LightRecord* AddLight(ULONG index) {
+    HashCacheCreate c{0, HASH_KIND_JENKINS, 1, 0, 0, 4, nullptr, nullptr};
+    ctx->Lights.pTable = pHashCacheCreate(&c, device.get());
+    light = LightRecord{};
+    light.ulIndex = index;
+    EXPECT_EQ(dHashCacheInsert(device.get(), ctx->Lights.pTable, &light, &light.ulIndex), 0);
+    for (ULONG& s : ctx->Lights.aulSlot) s = LIGHT_SLOT_EMPTY;
+    ctx->Lights.aulSlot[0] = index;
+    return &light;
+  }
+  LightRecord light{};
+};
+
+TEST_F(SwvFixedFunction, C0IsWrittenAtInitialisation) { ExpectC(0, 0.5f, 0.0f, 2.0f, 4.0f); }
+
+TEST_F(SwvFixedFunction, FogParametersFollowStartEndAndDensity) {
+  struct Row {
+    float start, end, density, c0, c1;
+  };
+  for (const Row& r : {Row{10, 20, 0.5f, 2.0f, -0.1f}, Row{5, 5, 0.3f, 0, 0}, Row{0, 1, 0, 1, -1}}) {
+    SCOPED_TRACE(r.start);
+    Rs(36, r.start);
+    Rs(37, r.end);
+    Rs(38, r.density);
+    Key()[FFK_FEATURES] = FFK_VERTEX_FOG;
+    Pipe()->ff.ulDirty = SWV_FFD_FOG;
+    ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+    ExpectC(SWV_FFC_FOG, r.c0, r.c1, -r.density, -r.density * r.density);
+    EXPECT_EQ(Pipe()->ff.ulDirty & SWV_FFD_FOG, 0u);
+  }
+}
+
+TEST_F(SwvFixedFunction, SpotConesClampAndTheirDegenerateForms) {
+  const float eps = 1.7453294e-5f;
+  struct Row {
+    float theta, phi, scale, bias;
+  };
+  const float s1 = 1.0f / (std::cos(0.2f) - std::cos(0.5f));
+  const float sEq = 1.0f / (std::cos(0.25f) - std::cos((0.5f + eps) / 2));
+  const Row rows[] = {{0.4f, 1.0f, s1, -std::cos(0.5f) * s1},
+                      {0.5f, 0.3f, sEq, -std::cos((0.5f + eps) / 2) * sEq},  // phi below theta is theta
+                      {0, 0, 0, 0},
+                      {3.14159265f, 3.14159265f, 0, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.phi);
+    float scale = -9, bias = -9;
+    vSwvSpotValues(r.theta, r.phi, &scale, &bias);
+    EXPECT_FLOAT_EQ(scale, r.scale);
+    EXPECT_FLOAT_EQ(bias, r.bias);
+  }
+}
+
+TEST_F(SwvFixedFunction, LightsAreWrittenInViewSpaceWithNanAttenuationReplaced) {
+  LightRecord* l = AddLight(5);
+  l->ulType = LIGHT_TYPE_POINT;
+  const float diffuse[4] = {1, 0.5f, 0.25f, 1}, specular[4] = {1, 1, 1, 1}, ambient[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  std::memcpy(l->afDiffuse, diffuse, 16);
+  std::memcpy(l->afSpecular, specular, 16);
+  std::memcpy(l->afAmbient, ambient, 16);
+  l->afPosition[0] = 1;
+  l->afPosition[1] = 2;
+  l->afPosition[2] = 3;
+  l->fRange = 10;
+  l->afAttenuation[0] = 1;
+  l->afAttenuation[1] = -std::numeric_limits<float>::quiet_NaN();
+  l->afAttenuation[2] = std::numeric_limits<float>::quiet_NaN();
+  // Material: diffuse (0.5, 0.5, 0.5, 0.75), ambient 1, specular 0.5, emissive 0, power 8.
+  float mat[17] = {0.5f, 0.5f, 0.5f, 0.75f, 1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0, 0, 0, 0, 8};
+  std::memcpy(ctx->aulMaterial, mat, sizeof mat);
+  // View: a translation by (10, 0, 0), stored transposed.
+  float view[16] = {1, 0, 0, 10, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::memcpy(ctx->Transform.View.e, view, sizeof view);
+  Key()[FFK_FEATURES] = FFK_LIGHTING;
+  Key()[FFK_LIGHT0] = 0x3;
+  Pipe()->ff.ulDirty = SWV_FFD_LIGHTS | SWV_FFD_MATERIAL;
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  const DWORD L = SWV_FFC_LIGHTS;
+  ExpectC(L + 5, 11, 2, 3, 1);
+  EXPECT_FLOAT_EQ(C(L + 6)[0], 1.0f);
+  EXPECT_FLOAT_EQ(C(L + 6)[1], -1.5845633e29f);
+  EXPECT_FLOAT_EQ(C(L + 6)[2], 1.5845633e29f);
+  EXPECT_FLOAT_EQ(C(L + 6)[3], 100.0f);
+  ExpectC(L + 1, 0.5f, 0.25f, 0.125f, 0.75f);
+  ExpectC(L + 2, 0.5f, 0.5f, 0.5f, 8);
+  ExpectC(L, 0.1f, 0.2f, 0.3f, 8);
+  ExpectC(SWV_FFC_MATERIAL + 1, 0.5f, 0.5f, 0.5f, 0.75f);
+  EXPECT_EQ(Pipe()->ff.ulDirty & SWV_FFD_LIGHTING_CLEAR, 0u);
+
+  // A directional light: the negated view-space direction, and the half vector for a viewer at infinity.
+  l->afDirection[0] = 0;
+  l->afDirection[1] = 0;
+  l->afDirection[2] = 2;
+  Key()[FFK_LIGHT0] = 0x1;
+  Pipe()->ff.ulDirty = SWV_FFD_LIGHTS;
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  ExpectC(L + 3, 0, 0, -1, 0);
+  ExpectC(L + 4, 0, 0, -1, 0);
+}
+
+TEST_F(SwvFixedFunction, MatricesAndTextureTransformsFollowTheirDirtyBits) {
+  float view[16] = {1, 0, 0, 10, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  float proj[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::memcpy(ctx->Transform.View.e, view, sizeof view);
+  std::memcpy(ctx->Transform.Projection.e, proj, sizeof proj);
+  for (int i = 0; i < 16; ++i) ctx->Transform.aWorld[0].e[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+  for (int i = 0; i < 16; ++i) ctx->Transform.afTexture[0][i] = static_cast<float>(i);
+  Key()[FFK_FEATURES] = FFK_TEX_TRANSFORM;
+  Key()[FFK_STAGES] = 0;
+  Pipe()->ff.ulDirty = SWV_FFD_VIEW | SWV_FFD_PROJECTION | SWV_FFD_TEXTURE;
+  Pipe()->ff.ulTextureDirty = 0xFF;
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  // Stored world x view x projection: the first row is (2, 0, 0, 20).
+  ExpectC(SWV_FFC_WVP, 2, 0, 0, 20);
+  ExpectC(SWV_FFC_WVP + 1, 0, 3, 0, 0);
+  // No texture transform is counted: none is written, the mask stays.
+  ExpectC(SWV_FFC_TEXTURE, 0, 0, 0, 0);
+  EXPECT_EQ(Pipe()->ff.ulTextureDirty, 0xFFu);
+  Key()[FFK_STAGES] = 1;
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  ExpectC(SWV_FFC_TEXTURE, 0, 4, 8, 12);
+  EXPECT_EQ(Pipe()->ff.ulTextureDirty, 0xFEu);
+  // Nothing dirty: c8 is not written again.
+  ctx->Transform.aWorld[0].e[3] = 7;
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  ExpectC(SWV_FFC_WVP, 2, 0, 0, 20);
+}
+
+TEST_F(SwvFixedFunction, TweenFactorsAndPointSize) {
+  Rs(170, 0.25f);
+  Rs(154, 2.0f);
+  Rs(158, 1);
+  Rs(159, 2);
+  Rs(160, 3);
+  ctx->Viewport.ulHeight = 480;
+  Key()[FFK_FEATURES] = FFK_TWEEN | FFK_POINT_SCALE;
+  Pipe()->ff.ulDirty = SWV_FFD_TWEEN | SWV_FFD_POINT_SIZE;
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  ExpectC(SWV_FFC_TWEEN, 0.75f, 0.25f, 0, 0);
+  ExpectC(SWV_FFC_POINT, 1, 2, 3, 960);
+}
+
+TEST_F(SwvFixedFunction, WithoutACacheEveryDrawBuildsAndReleasesTheLast) {
+  VsDeclObject decl{};
+  decl.ulElementCount = 1;
+  decl.aElements[0] = {0, 0, 2, 0, 0, 0};  // position, float3
+  SwvDeclLink link{};
+  link.ulSerial = 7;
+  vIlMapDeclUsages(decl.aulPerSet, link.aulUsageMap, &decl);
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cache" : "no cache");
+    Set(SET_SoftVAPDbgDis, cached ? 0 : 0x2);
+    ASSERT_EQ(Init(1), 0u);
+    EXPECT_EQ(Pipe()->ff.pvCache != nullptr, cached);
+    SwvProgramLink* out = nullptr;
+    EXPECT_EQ(dSwvSelectProgram(ctx, &out), SWV_ERR_INVALID) << "no declaration";
+    Pipe()->ff.pDeclaration = &decl;
+    Pipe()->ff.pDeclLink = &link;
+    const SwvCompileState& cs = Pipe()->pEngine->compileState;
+    for (int draw = 0; draw < 2; ++draw) {
+      Pipe()->ff.ulDirty = SWV_FFD_SELECT;
+      ASSERT_EQ(dSwvSelectProgram(ctx, &out), 0u);
+      ASSERT_NE(out, nullptr);
+    }
+    EXPECT_EQ(Key()[1], 7u);
+    EXPECT_EQ(cs.ulProgramsRegistered, cached ? 1u : 2u);
+    EXPECT_EQ(cs.ulProgramsReleased, cached ? 0u : 1u);
+    EXPECT_EQ(out->ulSerial, cached ? 1u : 2u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 #include "il/il_buffer.h"
 #include "swvertex/swv_create.h"
+#include "swvertex/swv_fixed_function.h"
 
 struct D3dContext;
 struct DeviceRecord;
@@ -59,6 +60,7 @@ struct SwvPipeline {
   DWORD aulDirty[4];  // accumulated at make-current
   IlTokenBuffer ilBuffer;
   DWORD aulIlState[2];
+  SwvFfState ff;
   SwvLoadBalance lb;
   DWORD ulQueryMode;
   DWORD cjMaxVBCopies;
@@ -86,6 +88,12 @@ struct SwvDeclLink {
   DWORD ulSerial;
   DWORD aulUsageMap[19];
 };
+
+// Registers IL as a program of the kind (bit 0 fixed function, bit 1 shader, bit 2 flag 8): the link is
+// the record's caller area.
+DWORD dSwvBuildProgram(const DWORD* pulTokens, DWORD cjTokens, SwvEngine* pEngine, SwvPipeline* pPipeline,
+                       SwvProgramLink** ppLink, DWORD ulKind);
+DWORD dSwvReleaseProgramLink(SwvProgramLink* pLink);
 
 // The engine's services.
 void* pSwvMemAlloc(DWORD cjSize);
