@@ -716,11 +716,14 @@ DWORD dSwvBatchNoKind(SwvExecContext*) { return SWV_ERR_INVALID; }
 
 const SwvBatchTable SwvBatchTableBasic = {{dSwvBatchTriListPortable, dSwvBatchLineListPortable,
                                            dSwvBatchPointListPortable, dSwvBatchIndexedPointsPortable,
-                                           SWV_NO_KINDS_4_TO_12}};
+                                           SWV_NO_KINDS_4_TO_12},
+                                          "basic"};
 const SwvBatchTable SwvBatchTableFourKind = {
-    {dSwvBatchTriList, dSwvBatchLineList, dSwvBatchPointList, dSwvBatchIndexedPoints, SWV_NO_KINDS_4_TO_12}};
+    {dSwvBatchTriList, dSwvBatchLineList, dSwvBatchPointList, dSwvBatchIndexedPoints, SWV_NO_KINDS_4_TO_12},
+    "four-kind"};
 const SwvBatchTable SwvBatchTableFull = {{dSwvBatchTriList, dSwvBatchLineList, dSwvBatchPointList,
                                           dSwvBatchIndexedPoints, dSwvBatchConverted, dSwvBatchConverted,
                                           dSwvBatchConverted, dSwvBatchConverted, dSwvBatchConverted,
                                           dSwvBatchConverted, dSwvBatchConverted, dSwvBatchConverted,
-                                          dSwvBatchConverted}};
+                                          dSwvBatchConverted},
+                                         "full"};

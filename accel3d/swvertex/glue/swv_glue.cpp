@@ -221,6 +221,8 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   cp.ulContextFlags = ContextFlagsOf(p->lb.ucOutputMode);
   std::memcpy(cp.aulLimits, kCreationLimits, sizeof kCreationLimits);
   ulSwvCpuCaps(device, &cp);
+  p->ulCpuCaps = cp.ulCpuCaps;
+  p->ulCpuType = cp.ulCpuType;
   cp.callbacks = {pSwvMemAlloc,   pSwvMemAlloc,    vSwvMemFree,    vSwvMemFree,  device,
                   pSwvHashCreate, vSwvHashDestroy, bSwvHashInsert, pSwvHashFind, vSwvHashRemove};
   cp.pfnCompilerCreate = pSwvCompilerCreate;

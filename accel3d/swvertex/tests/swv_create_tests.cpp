@@ -192,7 +192,8 @@ DWORD TestProcessor(SwvExecContext* c) {
 }
 const SwvBatchTable kTestTable = {{TestProcessor, TestProcessor, TestProcessor, TestProcessor, TestProcessor,
                                    TestProcessor, TestProcessor, TestProcessor, TestProcessor, TestProcessor,
-                                   TestProcessor, TestProcessor, TestProcessor}};
+                                   TestProcessor, TestProcessor, TestProcessor},
+                                  "test"};
 
 TEST_F(SwvCreate, RunRequestsOutsideTheFlagsAndKindsLeaveTheContextAlone) {
   ASSERT_EQ(Create(), SWV_OK);

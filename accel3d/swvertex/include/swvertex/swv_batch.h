@@ -52,6 +52,7 @@ using PFN_SwvBatch = DWORD (*)(SwvExecContext* pContext);
 
 struct SwvBatchTable {
   PFN_SwvBatch apfnKind[SWV_PRIMITIVE_KINDS];
+  const char* pszName;  // for what a host shows
 };
 
 extern const SwvBatchTable SwvBatchTableBasic;     // portable processors

@@ -46,6 +46,8 @@ struct SwvPipeline {
   DWORD ulDeferredDraw;
   DWORD ulPrimitivesWritten;
   SwvEngine* pEngine;
+  DWORD ulCpuCaps;  // the mask and type the engine was created for
+  DWORD ulCpuType;
   SwvElement aStaging[SWV_STAGING_ELEMENTS];
   void* pvDrawBinding;       // the {draw record, engine} pair of the current draw
   void* pvBindingCache;      // HashCache of draw bindings; null under "SoftVAPDbgDis" bit 3
