@@ -255,8 +255,17 @@ void vTextures(D3dContext* ctx, SwvPipeline* p) {
   ff.ulDirty &= ~SWV_FFD_TEXTURE;
 }
 
+void vReleaseFf(D3dContext* ctx, SwvProgramLink* link) {
+  if (!link) return;
+  vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link->pOutputDecl), ctx);
+  link->pOutputDecl = nullptr;
+  dSwvReleaseProgramLink(link);
+}
+
 // The cache's destroy callback: the context is its user data.
-void vProgramEvict(PVOID, PVOID, PVOID pvValue) { dSwvReleaseProgramLink(static_cast<SwvProgramLink*>(pvValue)); }
+void vProgramEvict(PVOID, PVOID pvContext, PVOID pvValue) {
+  vReleaseFf(static_cast<D3dContext*>(pvContext), static_cast<SwvProgramLink*>(pvValue));
+}
 
 }  // namespace
 
@@ -300,7 +309,7 @@ void vSwvReleaseFixedFunction(D3dContext* ctx) {
     vHashCacheDestroy(static_cast<HashCache*>(p->ff.pvCache), ctx->pDevice);
     p->ff.pvCache = nullptr;
   } else if (p->ff.pCurrent) {
-    dSwvReleaseProgramLink(p->ff.pCurrent);
+    vReleaseFf(ctx, p->ff.pCurrent);
   }
   p->ff.pCurrent = nullptr;
 }
@@ -324,7 +333,7 @@ DWORD dSwvSelectProgram(D3dContext* ctx, SwvProgramLink** ppProgram) {
 
   auto* cache = static_cast<HashCache*>(ff.pvCache);
   if (!cache) {
-    dSwvReleaseProgramLink(ff.pCurrent);
+    vReleaseFf(ctx, ff.pCurrent);
     ff.pCurrent = nullptr;
   } else if (auto* hit = static_cast<SwvProgramLink*>(pHashCacheFind(key, cache, ctx->pDevice))) {
     *ppProgram = hit;
@@ -336,8 +345,12 @@ DWORD dSwvSelectProgram(D3dContext* ctx, SwvProgramLink** ppProgram) {
   if (DWORD s = dSwvBuildProgram(p->ilBuffer.pBegin, p->ilBuffer.cUsed * 4, p->pEngine, p, &link, 1)) return s;
   link->ulStreamMask = ~0u;  // every stream input counts as used
   link->ulUsedPairs = 0;
+  if (DWORD s = dSwvBuildVertexFetch(ctx, link, 0, (key[FFK_FEATURES] & KEY_TEXGEN_FORMS) ? 0x1800000 : 0x1000000)) {
+    vReleaseFf(ctx, link);
+    return s;
+  }
   if (cache && dHashCacheInsert(ctx->pDevice, cache, link, key) != 0) {
-    dSwvReleaseProgramLink(link);
+    vReleaseFf(ctx, link);
     return SWV_ERR_NOMEMORY;
   }
   if (!cache) ff.pCurrent = link;

@@ -15,6 +15,7 @@
 #include "d3d/d3d_shaders.h"
 #include "eng/eng_test.h"
 #include "hwl/d3d_caps_request.h"
+#include "swvertex/swv_compile_state.h"
 #include "swvertex/swv_glue.h"
 
 // The front end's render-state service.
@@ -304,6 +305,67 @@ TEST_F(SwvGlue, AnEngineThatCannotBeMadeLeavesCopyModeInert) {
   EXPECT_EQ(Pipe()->aPending[0].usCount, 0u);
   EXPECT_EQ(Init(1), SWV_ERR_MISSING);
   EXPECT_EQ(Pipe(), nullptr);
+}
+
+// Output map entries {kind, usage, usage index, register, register word with the component at bits 22-23}.
+SwvOutputDecl Out(BYTE usage, BYTE index, BYTE reg, DWORD component) {
+  return {1, usage, index, reg, component << 22};
+}
+
+TEST_F(SwvGlue, AVersion3OutputMapGivesPreTransformedPositionAndItsCoordinates) {
+  ASSERT_EQ(Init(2), 0u);
+  const SwvOutputDecl map[] = {Out(0, 0, 0, 0), Out(0, 0, 0, 1), Out(0, 0, 0, 2), Out(0, 0, 0, 3),
+                               Out(5, 1, 1, 0), Out(5, 1, 1, 1)};
+  SwvProgramRecord rec{};
+  rec.pOutputMap = map;
+  rec.ulOutputMapCount = 6;
+  SwvProgramLink link{};
+  link.pRecord = &rec;
+  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0300, 0x3800000), 0u);
+  const auto* d = static_cast<const VsDeclObject*>(link.pOutputDecl);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->ulElementCount, 2u);
+  EXPECT_EQ(d->aElements[0].bUsage, 9);
+  EXPECT_EQ(d->aElements[0].bType, 3);  // float4
+  EXPECT_EQ(d->aElements[0].usOffset, 0);
+  EXPECT_EQ(d->aElements[1].bUsage, 5);
+  EXPECT_EQ(d->aElements[1].bUsageIndex, 1);
+  EXPECT_EQ(d->aElements[1].bType, 1);  // float2
+  EXPECT_EQ(d->aElements[1].usOffset, 16);
+  EXPECT_EQ(d->aulFetch[0], 4u << 26 | 4u << 21 | 0);
+  EXPECT_EQ(d->aulFetch[1], 2u << 26 | 2u << 21 | 4);
+  EXPECT_EQ(link.cjOutputStride, 24u);
+  EXPECT_EQ(d->ulFvf, 0x004u | 1u << 8);  // position, one coordinate of size code 0 (float2)
+  EXPECT_EQ(d->ulFlags, 0x410000u | 0x3800000u);
+  EXPECT_EQ(link.flOutputs, 2u);
+  EXPECT_EQ(link.abOutputRegs[1], 1);
+  vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link.pOutputDecl), ctx);
+}
+
+TEST_F(SwvGlue, LegacyOutputsAreLaidOutInTheFixedOrder) {
+  ASSERT_EQ(Init(2), 0u);
+  // Kinds: texture coordinate 0 (x, y, z), fog, colour 1, position, point size.
+  const SwvOutputDecl map[] = {Out(3, 0, 8, 0), Out(3, 0, 8, 1), Out(3, 0, 8, 2), Out(4, 0, 7, 0),
+                               Out(2, 1, 4, 0), Out(0, 0, 0, 3), Out(1, 0, 1, 0)};
+  SwvProgramRecord rec{};
+  rec.pOutputMap = map;
+  rec.ulOutputMapCount = 7;
+  SwvProgramLink link{};
+  link.pRecord = &rec;
+  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0200, 0x3800000), 0u);
+  const auto* d = static_cast<const VsDeclObject*>(link.pOutputDecl);
+  ASSERT_EQ(d->ulElementCount, 5u);
+  const BYTE usages[5] = {9, 4, 10, 11, 5}, types[5] = {3, 0, 4, 0, 2}, offsets[5] = {0, 16, 20, 24, 28};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(d->aElements[i].bUsage, usages[i]) << i;
+    EXPECT_EQ(d->aElements[i].bType, types[i]) << i;
+    EXPECT_EQ(d->aElements[i].usOffset, offsets[i]) << i;
+  }
+  EXPECT_EQ(d->aElements[2].bUsageIndex, 1);
+  EXPECT_EQ(link.cjOutputStride, 40u);
+  EXPECT_EQ(d->ulFvf, 0x004u | 0x020u | 0x080u | 0x2000u | 1u << 16 | 1u << 8);
+  EXPECT_EQ(link.flOutputs, 3u);
+  vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link.pOutputDecl), ctx);
 }
 
 // ---- fixed-function programs and constants ----

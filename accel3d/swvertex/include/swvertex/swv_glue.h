@@ -96,6 +96,11 @@ struct SwvDeclLink {
 DWORD dSwvBuildProgram(const DWORD* pulTokens, DWORD cjTokens, SwvEngine* pEngine, SwvPipeline* pPipeline,
                        SwvProgramLink** ppLink, DWORD ulKind);
 DWORD dSwvReleaseProgramLink(SwvProgramLink* pLink);
+struct VsDeclObject;
+// The link's output declaration object from its program's output map: 0, 2 for more than sixteen output
+// elements, or 3.
+DWORD dSwvBuildVertexFetch(D3dContext* pContext, SwvProgramLink* pLink, DWORD ulVersionToken, DWORD flExtra);
+void vSwvFreeOutputDecl(VsDeclObject* pDeclaration, D3dContext* pContext);
 
 // The engine's services.
 void* pSwvMemAlloc(DWORD cjSize);
