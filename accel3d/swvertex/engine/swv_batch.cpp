@@ -382,7 +382,8 @@ DWORD dSwvBatchTriList(SwvExecContext* c) {
   c->ulSplit = st.bSplit ? 1 : 0;
   if (DWORD s = dReserveAux(c, t)) return s;
   DWORD flRun = 0x09, ulVariant = 0;
-  if (fl & (DF_KEEP_ONLY | DF_EXTERNAL)) flRun = 0x08, ulVariant = bCapable ? 1 : 0;
+  // Without a position-only variant, variant 0 writes every output: they must be bound.
+  if (fl & (DF_KEEP_ONLY | DF_EXTERNAL)) flRun = bCapable ? 0x08 : 0x09, ulVariant = bCapable ? 1 : 0;
   else if (st.bTwoPass) flRun = 0x0A, ulVariant = 1;
   c->ulVariantIndex = ulVariant;
   c->ulRunFlags = flRun;
@@ -593,7 +594,9 @@ DWORD dPointRun(SwvExecContext* c, DWORD ulVertices) {
   c->ulSplit = 0;
   if (bKeepOnly)
     if (DWORD s = dReserveAux(c, ulVertices)) return s;
-  return dRun(c, ulVertices, bKeepOnly && TwoPassCapable(c) ? 1 : 0, bKeepOnly ? SWV_RUN_AUX_POSITIONS : SWV_RUN_OUTPUTS);
+  const bool bPositionOnly = bKeepOnly && TwoPassCapable(c);
+  return dRun(c, ulVertices, bPositionOnly ? 1 : 0,
+              bPositionOnly ? SWV_RUN_AUX_POSITIONS : bKeepOnly ? SWV_RUN_AUX_POSITIONS | SWV_RUN_OUTPUTS : SWV_RUN_OUTPUTS);
 }
 
 DWORD dPointListSetup(SwvExecContext* c, DWORD* pulCount) {

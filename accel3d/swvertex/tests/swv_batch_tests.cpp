@@ -7,11 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "il/il_tokens.h"
 #include "swv_frame_rig.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_fetch.h"
 #include "swvertex/swv_output.h"
+#include "swvertex/swv_register.h"
 #include "swvertex/swv_run.h"
 
 using namespace swvtest;
@@ -298,6 +300,83 @@ TEST_P(SwvBatch, PointListsDropClippedPointsAndCloseUpTheirVertices) {
     EXPECT_FLOAT_EQ(out[4], 0.1f);
     EXPECT_FLOAT_EQ(out[8], 0.2f);
   }
+}
+
+// ---- a compiled program ----
+
+// "dp4 o0.x-w, v0, c0-c3" with v0 and o0 declared: the engine compiles it for a float4 declaration.
+std::vector<DWORD> TransformTokens() {
+  std::vector<DWORD> t{il::kLanguageDefault, il::kVersionVertex};
+  t.push_back(il::Instr(26));
+  t.push_back(il::Operand(il::kRegVertex, 0));
+  t.push_back(il::Instr(27, 0));
+  t.push_back(il::Operand(il::kRegVOutput, 0));
+  for (DWORD r = 0; r < 4; ++r) {
+    t.push_back(il::Instr(il::kOpDp4));
+    t.push_back(il::Operand(il::kRegVOutput, 0) | il::kOpndModifier);
+    t.push_back(il::Modes(r == 0, r == 1, r == 2, r == 3));
+    t.push_back(il::Operand(il::kRegVertex, 0));
+    t.push_back(il::Operand(il::kRegConstFloat, r));
+  }
+  t.push_back(il::kOpEnd);
+  return t;
+}
+
+TEST_P(SwvBatch, ProcessorsAgreeOnACompiledProgram) {
+  Make(Scene());
+  // The engine's own program and binding in place of the stand-in.
+  std::vector<DWORD> tokens = TransformTokens();
+  SwvProgramDesc& d = engine->requests.registration;
+  d.pTokens = tokens.data();
+  d.cjTokens = static_cast<DWORD>(4 * tokens.size());
+  d.cjExtra = 0;
+  d.flFlags = 0;
+  ASSERT_EQ(dSwvRegisterProgram(&engine->compileState, &d), SWV_OK);
+  SwvProgramRecord* record = d.pRecord;
+  SwvElement element{1, 0, 0, 3};  // stream 0, offset 0, float4
+  SwvElementList decl{0, nullptr, &element, 1};
+  SwvDrawDesc bind{0, record, &decl, nullptr, 0, 1, nullptr};  // offsets as the stream has them
+  ASSERT_EQ(dSwvCompileForDraw(&engine->compileState, &bind), SWV_OK);
+  SwvDrawRecord* compiledDraw = bind.pDrawOut;
+  // A matrix that scales x by 0.8 and moves it by 0.1: some positions cross a plane after it.
+  const float m[4][4] = {{0.8f, 0, 0, 0.1f}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  SwvConstantWrite& w = engine->requests.constants;
+  w.ulBank = 0;
+  w.ulFirst = 0;
+  w.ulCount = 4;
+  w.pvData = m;
+  ASSERT_EQ(dSwvWriteConstants(&w, c), SWV_OK);
+  SwvOutputState os{};
+  for (float& g : os.afGuardBand) g = 1.0f;
+  os.ulOutputMode = 0;
+  ASSERT_EQ(vSwvSetClipState(&os, c), SWV_OK);
+
+  const std::vector<DWORD> tris = {0, 1, 2, 2, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 5, 9, 2, 6, 10, 4, 3, 7};
+  DWORD keptSomewhere = 0, droppedSomewhere = 0;
+  for (DWORD flags : {0x004u, 0x005u, 0x007u, 0x085u})
+    for (DWORD isz : {2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << std::hex << flags << " size " << isz);
+      Request(0, flags, tris, isz, 3);
+      engine->requests.run.aulWords[SWV_RP_BINDING] = W(compiledDraw);
+      ASSERT_EQ(Run(dSwvBatchTriListPortable), SWV_OK);
+      const DWORD n = Result(0);
+      const std::vector<DWORD> portable = Written(isz, 3 * n);
+      // The program really ran: output 0 holds the transformed x of vertex 1.
+      EXPECT_FLOAT_EQ(out[4], 0.8f * in[4] + 0.1f);
+      Request(0, flags, tris, isz, 3);
+      engine->requests.run.aulWords[SWV_RP_BINDING] = W(compiledDraw);
+      ASSERT_EQ(Run(), SWV_OK);
+      EXPECT_EQ(Result(0), n);
+      EXPECT_EQ(Written(isz, 3 * n), portable);
+      keptSomewhere += n != 0;
+      droppedSomewhere += n < tris.size() / 3;
+    }
+  EXPECT_GT(keptSomewhere, 0u);
+  EXPECT_GT(droppedSomewhere, 0u);
+  SwvDrawReleaseDesc rel{engine, compiledDraw};
+  vSwvReleaseDrawBinding(&rel, &engine->compileState);
+  SwvReleaseDesc rr{engine, record};
+  EXPECT_EQ(vSwvReleaseProgram(&rr, &engine->compileState), SWV_OK);
 }
 
 // ---- strategy trials ----
