@@ -11,6 +11,7 @@
 #include "core/hash_cache.h"
 #include "core/settings.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_shaders.h"
 #include "eng/eng.h"
 #include "hwl/d3d_caps_request.h"
 #include "swvertex/swv_register.h"
@@ -409,4 +410,50 @@ DWORD dSwvFlushConstants(D3dContext* ctx, const SwvPendingConsts* r) {
     case SWV_CONST_BOOL: return dSwvWriteConstantsBool(&w, c);
     default: return 0;
   }
+}
+
+// ---- declarations ----
+
+namespace {
+constexpr ULONG DECL_NOT_LINKED = 0x440000;  // the engine's own output declarations and their kind
+}
+
+HRESULT dSwvCreateDeclaration(D3dContext* ctx, VsDeclObject* decl) {
+  SwvPipeline* p = ActivePipeline(ctx);
+  if (!p || !p->pEngine || !decl) return 0;
+  if ((decl->ulFlags & DECL_NOT_LINKED) || decl->pvEngineLink) return 0;
+  // The staging area holds 64 elements; a longer declaration is left to the hardware.
+  if (decl->ulElementCount > SWV_STAGING_ELEMENTS) return SWV_ERR_INVALID;
+  for (DWORD i = 0; i < decl->ulElementCount; ++i) {
+    const VsElement& v = decl->aElements[i];
+    SwvElement& e = p->aStaging[i];
+    e.ulKind = SWV_ELEMENT_STREAM;
+    e.ulStream = v.usStream;
+    e.ulOffset = v.usOffset;
+    vSwvSetElementType(&e, v.bType);
+  }
+  SwvCopyElementsRequest& r = p->pEngine->requests.copyElements;
+  r.pElements = p->aStaging;
+  r.ulCount = decl->ulElementCount;
+  r.cjExtra = sizeof(SwvDeclLink);
+  r.pListOut = nullptr;
+  if (DWORD s = dSwvCopyElementList(&r)) return static_cast<HRESULT>(s);
+  SwvElementList* list = r.pListOut;
+  auto* link = static_cast<SwvDeclLink*>(list->pvExtra);
+  link->pList = list;
+  link->pEngine = p->pEngine;
+  link->ulSerial = p->ulNextDeclSerial++;
+  vIlMapDeclUsages(nullptr, link->aulUsageMap, decl);
+  decl->pvEngineLink = link;
+  return 0;
+}
+
+HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject* decl) {
+  if (!decl || !decl->pvEngineLink) return 0;
+  auto* link = static_cast<SwvDeclLink*>(decl->pvEngineLink);
+  SwvFreeRequest& r = link->pEngine->requests.free;
+  r.pvData = link->pList;
+  vSwvFreeData(&r);
+  decl->pvEngineLink = nullptr;
+  return 0;
 }

@@ -368,6 +368,46 @@ TEST_F(SwvGlue, LegacyOutputsAreLaidOutInTheFixedOrder) {
   vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link.pOutputDecl), ctx);
 }
 
+TEST_F(SwvGlue, DeclarationsGetAnEngineElementListAndLoseItAgain) {
+  ASSERT_EQ(Init(2), 0u);
+  const size_t before = EngTestLiveAllocations(kTag);
+  auto decl = std::make_unique<VsDeclObject>();
+  decl->ulElementCount = 2;
+  decl->aElements[0] = {0, 0, 2, 0, 0, 0};   // position float3
+  decl->aElements[1] = {1, 12, 4, 0, 10, 0};  // colour on stream 1
+  ASSERT_EQ(dSwvCreateDeclaration(ctx, decl.get()), 0);
+  const auto* link = static_cast<const SwvDeclLink*>(decl->pvEngineLink);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->ulSerial, 1u);
+  EXPECT_EQ(link->pEngine, Pipe()->pEngine);
+  ASSERT_EQ(link->pList->ulCount, 2u);
+  const SwvElement& e = link->pList->pElements[1];
+  EXPECT_EQ(e.ulKind, 1u);
+  EXPECT_EQ(e.ulStream, 1u);
+  EXPECT_EQ(e.ulOffset, 12u);
+  EXPECT_EQ(e.ulType & SWV_ELEMENT_TYPE_MASK, 4u);
+  // Linked once only; the engine's own kind is never linked.
+  EXPECT_EQ(dSwvCreateDeclaration(ctx, decl.get()), 0);
+  EXPECT_EQ(decl->pvEngineLink, link);
+  auto other = std::make_unique<VsDeclObject>();
+  other->ulFlags = 0x440000;
+  EXPECT_EQ(dSwvCreateDeclaration(ctx, other.get()), 0);
+  EXPECT_EQ(other->pvEngineLink, nullptr);
+  // More elements than the staging area holds: no link, 2.
+  other->ulFlags = 0;
+  other->ulElementCount = 65;
+  EXPECT_EQ(dSwvCreateDeclaration(ctx, other.get()), SWV_ERR_INVALID);
+  EXPECT_EQ(other->pvEngineLink, nullptr);
+  EXPECT_EQ(dSwvDeleteDeclaration(ctx, other.get()), 0);
+  EXPECT_EQ(dSwvDeleteDeclaration(ctx, decl.get()), 0);
+  EXPECT_EQ(decl->pvEngineLink, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before);
+  // A failed list allocation leaves the link null with its status.
+  EngTestFailAllocation(kTag, 0);
+  EXPECT_EQ(dSwvCreateDeclaration(ctx, decl.get()), SWV_ERR_NOMEMORY);
+  EXPECT_EQ(decl->pvEngineLink, nullptr);
+}
+
 // ---- fixed-function programs and constants ----
 
 DWORD Bits(float f) {

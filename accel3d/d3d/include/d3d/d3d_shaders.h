@@ -96,6 +96,7 @@ struct VsDeclObject {
   ULONG aulUsageMap[19];
   ULONG aulPerSet[8];
   PVOID pFfKeys;
+  PVOID pvEngineLink;  // the software vertex engine's element list of the declaration, or null
 };
 static_assert(offsetof(VsDeclObject, aElements) == 24 && offsetof(VsDeclObject, ulRefCount) == 1308);
 

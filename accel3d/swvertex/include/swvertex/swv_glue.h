@@ -129,3 +129,8 @@ void vSwvNoteFloatConstants(D3dContext* pContext, ULONG ulFirst, ULONG ulCount);
 DWORD dSwvSetIntConstants(DWORD ulFirst, D3dContext* pContext, DWORD ulCount, const void* pvData);
 DWORD dSwvSetBoolConstants(DWORD ulFirst, D3dContext* pContext, DWORD ulCount, const void* pvData);
 DWORD dSwvFlushConstants(D3dContext* pContext, const SwvPendingConsts* pPending);
+
+// The engine's element list of a declaration, kept in its engine link: 0, 2 for more elements than the
+// staging area holds, 3.
+HRESULT dSwvCreateDeclaration(D3dContext* pContext, VsDeclObject* pDeclaration);
+HRESULT dSwvDeleteDeclaration(D3dContext* pContext, VsDeclObject* pDeclaration);
