@@ -14,6 +14,7 @@
 #include "d3d/d3d_shaders.h"
 #include "eng/eng.h"
 #include "hwl/d3d_caps_request.h"
+#include "il/il_translate.h"
 #include "swvertex/swv_register.h"
 
 namespace {
@@ -456,4 +457,68 @@ HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject* decl) {
   vSwvFreeData(&r);
   decl->pvEngineLink = nullptr;
   return 0;
+}
+
+// ---- vertex shaders ----
+
+namespace {
+constexpr DWORD LB_COPY_VETO = 0x10, SHADER_COPY_VETO = 0x20000, DBG_FOG_OUTPUT = 0x20;
+constexpr DWORD kMaxPairs = 16;
+
+WORD Pair(ULONG ioWord) { return static_cast<WORD>(ioWord & 0xFFFF); }  // usage, usage index
+DWORD Register(ULONG ioWord) { return (ioWord >> 16) & 0xFF; }
+}  // namespace
+
+HRESULT dSwvCreateVertexShader(D3dContext* ctx, VsObject* vs) {
+  SwvPipeline* p = ActivePipeline(ctx);
+  if (!p || !p->pEngine || !vs || !vs->pulTokens || vs->pvProgramLink) return 0;
+  const DWORD ulDbg = Setting(ctx->pDevice, SET_SoftVAPDbgDis);
+  p->aulIlState[0] = (ulDbg & DBG_FOG_OUTPUT) ? 1 : 0;
+  IlVsOptions options{};
+  options.ulFogOwnOutput = p->aulIlState[0];
+  options.ulDeviceValue = p->aulIlState[1];
+  const IlShaderCode code{vs->ulTokenBytes, vs->pulTokens};
+  p->ilBuffer.cUsed = 0;
+  if (!dIlTranslateVertexShader(&code, &options, &p->ilBuffer)) return SWV_ERR_MISSING;
+  const DWORD ulKind = ((options.ulVersion >> 8) & 0xFF) >= 3 ? 6 : 2;
+  SwvProgramLink* link = nullptr;
+  if (DWORD s = dSwvBuildProgram(p->ilBuffer.pBegin, 4 * p->ilBuffer.cUsed, p->pEngine, p, &link, ulKind))
+    return static_cast<HRESULT>(s);
+
+  const SwvProgramRecord* rec = link->pRecord;
+  DWORD flRead = 0;
+  for (DWORD k = 0; rec->pInputMap && k < rec->ulInputMapCount; ++k) {
+    const DWORD r = rec->pInputMap[k].ulReg & 0xFFFF;
+    if (r < 16) flRead |= 1u << r;
+  }
+  const DWORD ulInputs = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;
+  link->ulStreamMask = ~0u;
+  link->ulUsedPairs = 0;
+  for (DWORD r = 0; r < 16; ++r) {
+    if (!(flRead & (1u << r))) continue;
+    for (DWORD k = 0; k < ulInputs && link->ulUsedPairs < kMaxPairs; ++k)
+      if (Register(vs->aInputs[k].ulWord) == r) link->ausUsedPairs[link->ulUsedPairs++] = Pair(vs->aInputs[k].ulWord);
+  }
+  link->ulAllPairs = 0;
+  for (DWORD k = 0; k < ulInputs && link->ulAllPairs < kMaxPairs; ++k)
+    link->ausAllPairs[link->ulAllPairs++] = Pair(vs->aInputs[k].ulWord);
+  const SwvCompiledVariant* first = nullptr;
+  for (const SwvCompiledVariant* v : rec->apVariants)
+    if (v && !first) first = v;
+  if ((p->lb.ulBits & LB_COPY_VETO) && first && (first->flFlags & 0x80000000u)) vs->ulFlags |= SHADER_COPY_VETO;
+  if (DWORD s = dSwvBuildVertexFetch(ctx, link, options.ulVersion, 0x3800000)) {
+    dSwvReleaseProgramLink(link);  // the front end frees a shader whose creation failed without telling us
+    return static_cast<HRESULT>(s);
+  }
+  vs->pvProgramLink = link;
+  return 0;
+}
+
+HRESULT dSwvDeleteVertexShader(D3dContext* ctx, VsObject* vs) {
+  if (!vs || !vs->pvProgramLink) return 0;
+  auto* link = static_cast<SwvProgramLink*>(vs->pvProgramLink);
+  vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link->pOutputDecl), ctx);
+  link->pOutputDecl = nullptr;
+  vs->pvProgramLink = nullptr;
+  return static_cast<HRESULT>(dSwvReleaseProgramLink(link));
 }

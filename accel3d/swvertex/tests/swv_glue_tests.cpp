@@ -408,6 +408,47 @@ TEST_F(SwvGlue, DeclarationsGetAnEngineElementListAndLoseItAgain) {
   EXPECT_EQ(decl->pvEngineLink, nullptr);
 }
 
+TEST_F(SwvGlue, VertexShadersGetAProgramAndAnOutputDeclaration) {
+  ASSERT_EQ(Init(2), 0u);
+  const size_t before = EngTestLiveAllocations(kTag);
+  // vs_1_1: dcl_position v0; m4x4 oPos, v0, c0; end.
+  std::vector<ULONG> tokens = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
+                               0x00000014, 0xC00F0000, 0x90E40000, 0xA0E40000, 0x0000FFFF};
+  auto vs = std::make_unique<VsObject>();
+  vs->ulVersion = 0xFFFE0101;
+  vs->pulTokens = tokens.data();
+  vs->ulTokenBytes = static_cast<ULONG>(4 * tokens.size());
+  vs->aInputs[0].ulWord = 0 | 0 << 8 | 0 << 16 | VS_IO_USED;
+  vs->ulInputCount = 1;
+  ASSERT_EQ(dSwvCreateVertexShader(ctx, vs.get()), 0);
+  const auto* link = static_cast<const SwvProgramLink*>(vs->pvProgramLink);
+  ASSERT_NE(link, nullptr);
+  EXPECT_NE(link->pRecord, nullptr);
+  EXPECT_EQ(link->ulSerial, 1u);
+  EXPECT_EQ(link->ulStreamMask, ~0u);
+  EXPECT_EQ(link->ulUsedPairs, 1u);
+  EXPECT_EQ(link->ulAllPairs, 1u);
+  const auto* out = static_cast<const VsDeclObject*>(link->pOutputDecl);
+  ASSERT_NE(out, nullptr);
+  ASSERT_GE(out->ulElementCount, 1u);
+  EXPECT_EQ(out->aElements[0].bUsage, 9);
+  EXPECT_EQ(out->aElements[0].bType, 3);
+  EXPECT_EQ(dSwvDeleteVertexShader(ctx, vs.get()), 0);
+  EXPECT_EQ(vs->pvProgramLink, nullptr);
+  // The engine's caches keep their pages; a second shader's life leaves the count where the first did.
+  const size_t settled = EngTestLiveAllocations(kTag);
+  EXPECT_LE(settled - before, 4u);
+  ASSERT_EQ(dSwvCreateVertexShader(ctx, vs.get()), 0);
+  EXPECT_EQ(static_cast<const SwvProgramLink*>(vs->pvProgramLink)->ulSerial, 2u);
+  EXPECT_EQ(dSwvDeleteVertexShader(ctx, vs.get()), 0);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), settled);
+  // Tokens the translator refuses: 1, no link.
+  tokens = {0xFFFE0101, 0x12345678};
+  vs->ulTokenBytes = 8;
+  EXPECT_EQ(dSwvCreateVertexShader(ctx, vs.get()), SWV_ERR_MISSING);
+  EXPECT_EQ(vs->pvProgramLink, nullptr);
+}
+
 // ---- fixed-function programs and constants ----
 
 DWORD Bits(float f) {

@@ -145,6 +145,7 @@ struct VsObject {
   ULONG aulOutputWords[VS_OUTPUT_WORDS];  // bit 31 written, bits 21-23 component count
   ConstDefs Defs;
   ULONG ulSamplerMask;
+  PVOID pvProgramLink;  // the software vertex engine's program of the shader, or null
 };
 
 // pixel shader flags

@@ -134,3 +134,8 @@ DWORD dSwvFlushConstants(D3dContext* pContext, const SwvPendingConsts* pPending)
 // staging area holds, 3.
 HRESULT dSwvCreateDeclaration(D3dContext* pContext, VsDeclObject* pDeclaration);
 HRESULT dSwvDeleteDeclaration(D3dContext* pContext, VsDeclObject* pDeclaration);
+struct VsObject;
+// The engine's program of a vertex shader, with its output declaration, kept in the shader's program link:
+// 0, 1 when the shader cannot be translated, or the registration's status.
+HRESULT dSwvCreateVertexShader(D3dContext* pContext, VsObject* pShader);
+HRESULT dSwvDeleteVertexShader(D3dContext* pContext, VsObject* pShader);
