@@ -42,8 +42,10 @@ void __attribute__((fastcall)) PositionProgram(BYTE*, DWORD ulVertices, BYTE* r)
   }
   for (DWORD v = 0; v < ulVertices; v += 4) {
     for (DWORD l = 0; l < 4; ++l) {
-      float p[4];
-      std::memcpy(p, Word<BYTE*>(r, 0) + l * Word<DWORD>(r, SWV_BR_IN_STRIDES), 16);
+      // A 12-byte stride is the box test's corners: three floats, w = 1.
+      const DWORD cjStride = Word<DWORD>(r, SWV_BR_IN_STRIDES);
+      float p[4] = {0, 0, 0, 1};
+      std::memcpy(p, Word<BYTE*>(r, 0) + l * cjStride, cjStride == 12 ? 12 : 16);
       const DWORD code = CodeOf(p);
       if (BYTE* o = Word<BYTE*>(r, SWV_BR_OUT_POINTERS); o && bOutputs)
         std::memcpy(o + l * Word<DWORD>(r, SWV_BR_OUT_STRIDES), p, 16);
@@ -300,6 +302,41 @@ TEST_P(SwvBatch, PointListsDropClippedPointsAndCloseUpTheirVertices) {
     EXPECT_FLOAT_EQ(out[4], 0.1f);
     EXPECT_FLOAT_EQ(out[8], 0.2f);
   }
+}
+
+TEST_P(SwvBatch, AKeepOnlyDrawWhoseCachedBoxIsOutsideIsCulledWhole) {
+  Make({V4{0, 0, .5f, 1}, V4{.5f, 0, .5f, 1}, V4{0, .5f, .5f, 1}});
+  for (SwvBoundVariant& v : bound) v.acjStreamBytes[0] = 12;  // the position is read as three floats
+  // The box lies wholly left of x = -w: its eight corners share the reject bit 0x2.
+  const float box[6] = {-5, -0.5f, 0.2f, -3, 0.5f, 0.8f};
+  DWORD history = 0x4;
+  SwvStreamBinding& b = c->aInputs[0];
+  const BYTE* base = b.pbBase;
+  b.pfCachedBox = box;
+  b.pulCullHistory = &history;
+  draw.flFlags = 1;
+  Request(0, 0x080 | 0x004, {0, 1, 2}, 2, 3);
+  c->ulVertexCount = 77;
+  ASSERT_EQ(Run(), SWV_OK);
+  EXPECT_EQ(Result(0), 0u);
+  EXPECT_EQ(history, 0x9u);
+  EXPECT_EQ(b.pbBase, base);
+  EXPECT_EQ(b.cjStride, 16u);
+  EXPECT_EQ(c->ulVertexCount, 77u) << "the corners' count is not left behind";
+  // A box that the draw's vertices fall in: not culled, the history shifts in a 0.
+  const float inside[6] = {-0.5f, -0.5f, 0.2f, 0.5f, 0.5f, 0.8f};
+  b.pfCachedBox = inside;
+  Request(0, 0x080 | 0x004, {0, 1, 2}, 2, 3);
+  ASSERT_EQ(Run(), SWV_OK);
+  EXPECT_EQ(Result(0), 1u);
+  EXPECT_EQ(history, 0x12u);
+  // A run that fails leaves the history alone and the binding restored.
+  bound[0].lRoutineOffset = -1;
+  b.pfCachedBox = box;
+  Request(0, 0x080 | 0x004, {0, 1, 2}, 2, 3);
+  EXPECT_EQ(Run(), SWV_ERR_MISSING);
+  EXPECT_EQ(history, 0x12u);
+  EXPECT_EQ(b.pbBase, base);
 }
 
 // ---- a compiled program ----
