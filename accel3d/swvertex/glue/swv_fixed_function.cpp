@@ -255,19 +255,21 @@ void vTextures(D3dContext* ctx, SwvPipeline* p) {
   ff.ulDirty &= ~SWV_FFD_TEXTURE;
 }
 
-void vReleaseFf(D3dContext* ctx, SwvProgramLink* link) {
-  if (!link) return;
-  vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link->pOutputDecl), ctx);
-  link->pOutputDecl = nullptr;
-  dSwvReleaseProgramLink(link);
-}
+void vReleaseFf(D3dContext* ctx, SwvProgramLink* link) { lSwvFfProgramEvict(link, ctx); }
 
 // The cache's destroy callback: the context is its user data.
 void vProgramEvict(PVOID, PVOID pvContext, PVOID pvValue) {
-  vReleaseFf(static_cast<D3dContext*>(pvContext), static_cast<SwvProgramLink*>(pvValue));
+  lSwvFfProgramEvict(static_cast<SwvProgramLink*>(pvValue), static_cast<D3dContext*>(pvContext));
 }
 
 }  // namespace
+
+LONG lSwvFfProgramEvict(SwvProgramLink* link, D3dContext* ctx) {
+  if (!link) return 0;
+  vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link->pOutputDecl), ctx);
+  link->pOutputDecl = nullptr;
+  return static_cast<LONG>(dSwvReleaseProgramLink(link));
+}
 
 void vSwvSpotValues(float theta, float phi, float* pfScale, float* pfBias) {
   const float eps = 1.7453294e-5f, piMinusEps = 3.1415753f;

@@ -32,14 +32,7 @@ DWORD Setting(const DeviceRecord* device, ULONG word) { return device ? ulSettin
 
 void vNoDebug(DWORD, DWORD, DWORD, DWORD) {}
 
-// The draw-binding cache's destroy callback: its entries are {draw record, engine} pairs.
-void vBindingEvict(PVOID, PVOID, PVOID pvValue) {
-  auto* pair = static_cast<void**>(pvValue);
-  if (!pair || !pair[0] || !pair[1]) return;
-  SwvEngine* e = static_cast<SwvEngine*>(pair[1]);
-  e->requests.drawRelease.pDraw = static_cast<SwvDrawRecord*>(pair[0]);
-  vSwvReleaseDrawBinding(&e->requests.drawRelease, &e->compileState);
-}
+void vBindingEvict(PVOID, PVOID, PVOID pvValue) { lSwvProgramCacheEvict(pvValue); }
 
 DWORD ContextFlagsOf(DWORD ulOutputModeByte) {
   static constexpr DWORD kByK[9] = {0, 0, 0, 0, 0x1000, 0x6000, 0x4000, 0x8000, 0x200};
@@ -77,6 +70,15 @@ void vUnwind(D3dContext* ctx, SwvPipeline* p) {
 }
 
 }  // namespace
+
+// The draw-binding cache's entries are {draw record, engine} pairs.
+LONG lSwvProgramCacheEvict(void* pvEntry) {
+  auto* pair = static_cast<void**>(pvEntry);
+  if (!pair || !pair[0] || !pair[1]) return 0;
+  SwvEngine* e = static_cast<SwvEngine*>(pair[1]);
+  e->requests.drawRelease.pDraw = static_cast<SwvDrawRecord*>(pair[0]);
+  return static_cast<LONG>(vSwvReleaseDrawBinding(&e->requests.drawRelease, &e->compileState));
+}
 
 // ---- services ----
 

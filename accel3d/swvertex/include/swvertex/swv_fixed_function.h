@@ -43,5 +43,7 @@ DWORD dSwvInitFixedFunctionCache(D3dContext* pContext);
 void vSwvReleaseFixedFunction(D3dContext* pContext);
 DWORD dSwvSelectProgram(D3dContext* pContext, SwvProgramLink** ppProgram);
 DWORD dSwvUpdateConstants(D3dContext* pContext);
+// Frees a cached program's output declaration and releases its record; null links are ignored.
+LONG lSwvFfProgramEvict(SwvProgramLink* pLink, D3dContext* pContext);
 // Scale and bias of a spot light's cone (full angles in radians).
 void vSwvSpotValues(float fTheta, float fPhi, float* pfScale, float* pfBias);

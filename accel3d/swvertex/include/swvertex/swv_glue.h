@@ -102,6 +102,9 @@ struct VsDeclObject;
 DWORD dSwvBuildVertexFetch(D3dContext* pContext, SwvProgramLink* pLink, DWORD ulVersionToken, DWORD flExtra);
 void vSwvFreeOutputDecl(VsDeclObject* pDeclaration, D3dContext* pContext);
 
+// Frees a cached {draw record, engine} pair's binding.
+LONG lSwvProgramCacheEvict(void* pvEntry);
+
 // The engine's services.
 void* pSwvMemAlloc(DWORD cjSize);
 void vSwvMemFree(void* pvBlock, DWORD cjSize);
