@@ -27,6 +27,7 @@
 #include "sim/packets.h"
 #include "sim/fetch_program.h"
 #include "hwl8/fetch_program.h"
+#include "swvertex/swv_glue.h"
 
 namespace {
 
@@ -239,6 +240,53 @@ void showContext(DeviceRecord* device) {
     const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);
     std::printf("   context destroy (slot 38) -> 0x%08lx\n", static_cast<unsigned long>(d));
   }
+}
+
+// A Direct3D context made through the front end with "SoftVAPEnable" 2: its software vertex engine, the
+// processor mask it was made for, its batch-processor table and the routines generated at creation.
+void showSoftwareVertexEngine(DeviceRecord* device) {
+  const D3dHalCallbacks& cb = device->D3d.Callbacks;
+  if (!cb.ContextCreate || !cb.ContextDestroy || !device->pSettings) return;
+  ULONG& enable = device->pSettings->aulWord[SET_SoftVAPEnable];
+  const ULONG saved = enable;
+  enable = 2;
+  SurfRecord target{};
+  target.ulHandle = 1;
+  target.ulWidth = 640;
+  target.ulHeight = 480;
+  DD_SURFACE_GLOBAL targetGlobal{};
+  targetGlobal.dwReserved1 = reinterpret_cast<ULONG_PTR>(&target);
+  DD_SURFACE_LOCAL targetLocal{};
+  targetLocal.lpGbl = &targetGlobal;
+  DD_DIRECTDRAW_GLOBAL ddGlobal{reinterpret_cast<PVOID>(0x2D00), 0, 0};
+  DD_DIRECTDRAW_LOCAL ddLocal{&ddGlobal, 0};
+  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  ContextCreateData create{&ddLocal, &targetLocal, nullptr, 1, 5, E_FAIL};
+  cb.ContextCreate(&create);
+  auto* ctx = reinterpret_cast<D3dContext*>(create.dwhContext);
+  std::printf("   Direct3D context with SoftVAPEnable 2 -> result 0x%08lx, context %s\n",
+              static_cast<unsigned long>(create.ddrval), ctx ? "made" : "none");
+  const auto* p = ctx ? static_cast<const SwvPipeline*>(ctx->pSwvPipeline) : nullptr;
+  if (p && p->pEngine) {
+    const SwvExecContext& e = p->pEngine->execContext;
+    unsigned routines = 0;
+    for (LONG l : e.alRoutineOffsets) routines += l >= 0;
+    std::printf("     software vertex engine: CPU mask 0x%lx (type %lu), enable bits 0x%lx, batch table %s, "
+                "%u pre-generated routines in %lu bytes, %lu worker copies\n",
+                static_cast<unsigned long>(p->ulCpuCaps), static_cast<unsigned long>(p->ulCpuType),
+                static_cast<unsigned long>(p->flFlags & 0xFF), e.pBatchTable ? e.pBatchTable->pszName : "none",
+                routines, static_cast<unsigned long>(e.routineCode.cjUsed), static_cast<unsigned long>(e.ulCopies));
+  } else if (ctx) {
+    std::printf("     no software vertex engine (processor mask 0 or creation refused)\n");
+  }
+  if (ctx) {
+    ContextDestroyData destroy{create.dwhContext, E_FAIL};
+    cb.ContextDestroy(&destroy);
+    std::printf("     context destroy -> 0x%08lx, kernel allocations held since it was made: %ld\n",
+                static_cast<unsigned long>(destroy.ddrval),
+                static_cast<long>(EngTestLiveAllocations(MakePoolTag("DZYN"))) - static_cast<long>(live));
+  }
+  enable = saved;
 }
 
 // Family-6 fill, blit, Clear and flip (slots 16, 20, 44 and 22) on a laid-out render target, with what
@@ -499,6 +547,7 @@ int runAccel3d(const demo::Options& options) {
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
     showLayerLayouts(static_cast<DeviceRecord*>(cell));
     showContext(static_cast<DeviceRecord*>(cell));
+    showSoftwareVertexEngine(static_cast<DeviceRecord*>(cell));
     showFamily6Operations(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);
     std::printf("   vDD4DISPExitDD: kernel allocations live: %zu\n", EngTestLiveAllocations(MakePoolTag("DZYN")));

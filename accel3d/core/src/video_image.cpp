@@ -47,7 +47,6 @@ LONG APIENTRY lVidSvcSurfaceScale(DeviceRecord* device, SurfRecord* surface, ULO
   return lSurfSetScale(device, surface, h, v);
 }
 
-PVOID APIENTRY pDdHslSharedMemCalloc(ULONG size) { return EngAllocMem(FL_ZERO_MEMORY, size, kTag); }
 
 LONG APIENTRY lVidSvcDriverCall13(HANDLE hDev) {
   return DriverCalls.pfnStateWord ? DriverCalls.pfnStateWord(hDev) : -1;
@@ -177,7 +176,7 @@ void vUnloadImage(HANDLE image) {
 
 }  // namespace
 
-
+PVOID APIENTRY pDdHslSharedMemCalloc(ULONG size) { return EngAllocMem(FL_ZERO_MEMORY, size, kTag); }
 
 extern "C" LONG APIENTRY lVidSvcSetVideoState(DeviceRecord* device, ULONG bits) {
   if (!device) return 0;

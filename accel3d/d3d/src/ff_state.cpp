@@ -200,7 +200,6 @@ HRESULT dCtxValidateState(D3dContext* ctx, ULONG fullState) {
   return validate ? validate(ctx, fullState) : S_OK;
 }
 
-// The software vertex engine is not built; it owns no dirty bits yet.
-void vSwvContextMakeCurrent(D3dContext*) {}
+// The software vertex engine's draw capture and set-up are not built yet.
 HRESULT dSwvCaptureDraw(D3dContext*) { return S_OK; }
 HRESULT dSwvSetupDraw(D3dContext*) { return S_OK; }

@@ -90,6 +90,8 @@ EXPORT_API ULONG APIENTRY dDdHslEscape(DeviceRecord* device, ULONG escapeCode, U
 EXPORT_API PVOID APIENTRY pDdHslQueryDeviceObject(HANDLE handle, ULONG type);
 EXPORT_API BOOL CDECLCALL bDdHslQueryCIInfo(DeviceRecord* device, ULONG type, ULONG* out);
 EXPORT_API BOOL APIENTRY bDdHslQueryRegistryValue(DeviceRecord* device, PCSTR name, ULONG kind, PVOID out);
+// Zero-filled kernel memory with the driver's pool tag; the software vertex engine allocates through it too.
+EXPORT_API PVOID APIENTRY pDdHslSharedMemCalloc(ULONG size);
 EXPORT_API BOOL APIENTRY bDdHslSharedMemFree(PVOID memory);
 EXPORT_API void APIENTRY vDdHslVideoMemoryAlloc(DeviceRecord* device, PVOID ignored, ULONG size, PVOID* out,
                                                 ULONG kind);

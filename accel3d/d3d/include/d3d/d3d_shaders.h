@@ -96,6 +96,7 @@ struct VsDeclObject {
   ULONG aulUsageMap[19];
   ULONG aulPerSet[8];
   PVOID pFfKeys;
+  PVOID pvEngineLink;  // the software vertex engine's element list of the declaration, or null
 };
 static_assert(offsetof(VsDeclObject, aElements) == 24 && offsetof(VsDeclObject, ulRefCount) == 1308);
 
@@ -144,6 +145,7 @@ struct VsObject {
   ULONG aulOutputWords[VS_OUTPUT_WORDS];  // bit 31 written, bits 21-23 component count
   ConstDefs Defs;
   ULONG ulSamplerMask;
+  PVOID pvProgramLink;  // the software vertex engine's program of the shader, or null
 };
 
 // pixel shader flags

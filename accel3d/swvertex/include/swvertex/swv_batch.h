@@ -29,6 +29,7 @@ struct SwvPrimJob {
   void* pvRoutine;
   DWORD aulUnused[53];
 };
+static_assert(offsetof(SwvPrimJob, ulLast) == 9 * 4 && offsetof(SwvPrimJob, pvRoutine) == 18 * 4);
 static_assert(sizeof(SwvPrimJob) == 72 * 4 && offsetof(SwvPrimJob, ulCount) == 12 * 4 &&
               offsetof(SwvPrimJob, ulKept) == 17 * 4);
 
@@ -51,6 +52,7 @@ using PFN_SwvBatch = DWORD (*)(SwvExecContext* pContext);
 
 struct SwvBatchTable {
   PFN_SwvBatch apfnKind[SWV_PRIMITIVE_KINDS];
+  const char* pszName;  // for what a host shows
 };
 
 extern const SwvBatchTable SwvBatchTableBasic;     // portable processors
@@ -68,3 +70,15 @@ DWORD dSwvBatchIndexedPoints(SwvExecContext* pContext);
 DWORD dSwvBatchConverted(SwvExecContext* pContext);
 // Kinds a table has no processor for.
 DWORD dSwvBatchNoKind(SwvExecContext* pContext);
+
+struct SwvClipper;
+// Scans the indices for their range when it can be smaller than the given one: 0, or 2 for bad arguments.
+DWORD dSwvScanIndexRange(DWORD ulCount, const void* pvIndices, SwvExecContext* pContext, DWORD ulIndexSize,
+                         DWORD* pulFirst, DWORD* pulLast);
+BOOL bSwvCullDrawByBox(SwvExecContext* pContext);
+// The job's primitive routine from its flags: 0, or 1 when no routine serves the case.
+DWORD dSwvSelectTriRoutine(SwvPrimJob* pJob);
+DWORD ulSwvRunPrimJob(PVOID pvJob);
+// 0, or 1 when the routine was not generated.
+DWORD vSwvRunLineRoutine(DWORD ulIndexSize, DWORD ulSelector, SwvExecContext* pContext, SwvPrimJob* pJob);
+DWORD dSwvEmitPoints(SwvExecContext* pContext, SwvClipper* pClipper);

@@ -68,6 +68,7 @@ struct SwvCodegen {
   void* pfnCompilerCreate;
   void* pfnCompilerCompile;
   void* pfnCompilerDestroy;
+  DWORD aaulBridgeTables[3][32];  // handed to the compiler in mode 0
   // The sampler that texture instructions call (dSwvSampleTexture unless a test records the calls).
   void* pfnSampleTexture;
 };

@@ -38,10 +38,20 @@ struct SwvDrawRecord {
   DWORD cjSize;  // extra size + 248
   const SwvProgramRecord* pProgram;
   SwvBoundVariant* apBound[4];  // words 22-25, one per variant
-  DWORD aulUnused[36];
+  // The triangle-list processor's adaptive state and the average of its samples.
+  DWORD ulKeptPerMille;  // the sample of the last draw
+  DWORD aulCost[4];      // per vertex, one per strategy; 0 = not measured yet
+  DWORD ulCountdown;
+  DWORD ulTrial;
+  DWORD ulBest;
+  DWORD aulSamples[8];
+  DWORD ulSampleIndex;
+  DWORD ulSampleCount;
+  DWORD ulSampleAverage;
+  DWORD aulUnused[17];
 };
 static_assert(sizeof(SwvDrawRecord) == 62 * 4 && offsetof(SwvDrawRecord, apBound) == 22 * 4 &&
-              offsetof(SwvDrawRecord, cjSize) == 20 * 4);
+              offsetof(SwvDrawRecord, cjSize) == 20 * 4 && offsetof(SwvDrawRecord, ulKeptPerMille) == 26 * 4);
 
 // The caller's request (seven words).
 struct SwvDrawDesc {

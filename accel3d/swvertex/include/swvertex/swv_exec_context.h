@@ -91,7 +91,7 @@ struct SwvExecContext {
   DWORD cjCopy;
   BYTE* apbBatch[SWV_MAX_COPIES];
   SwvJob aJobs[SWV_MAX_COPIES];
-  DWORD aulPrimJobs[SWV_MAX_COPIES][72];
+  SwvPrimJob aPrimJobs[SWV_MAX_COPIES];
   const WorkerSetEntry* pWorkerTable;
   void* pProgramEntry;
   DWORD ulVerticesPerPart;
@@ -139,6 +139,8 @@ struct SwvExecContext {
   BYTE abZeroInput[SWV_ZERO_INPUT_BYTES];
   DWORD ulConstantsWritten;  // a re-layout that would drop written constants is refused
   SwvBuffer inputRoutines;   // SwvInputRoutineEntry list of shader type 2; made on first use
+  void* pCodegen;            // the engine's code-generator record
+  DWORD ulStreamRemainder;   // binding word 5 of the last stream bind: vertices before a converted copy's start
 };
 
 // One registered gather routine of shader type 2: the input words it reads, the declared primitive code,
