@@ -37,6 +37,7 @@ enum OpcodeHwFlag : uint32_t {
   kHwCommutative = 1u << 0,
   kHwAlu = 1u << 1,
   kHwScalarLane = 1u << 2,
+  kHwDotFamily = 1u << 6,
   kHwNotPlainAlu = 1u << 7,
   kHwReplicated = 1u << 8,
   kHwDouble = 1u << 9,
@@ -44,6 +45,9 @@ enum OpcodeHwFlag : uint32_t {
   kHwConversionResult = 1u << 15,
   kHwFloatMode = 1u << 18,
 };
+
+// Target feature-word bit: results of scalar-lane opcodes must come from one lane.
+constexpr uint32_t kTargetFlagScalarLane = 0x10;
 
 // IL opcode row: how the IL reader turns one IL opcode into IR.
 struct IlOpRow {
@@ -189,7 +193,7 @@ struct ChipInfo {
   virtual bool HasReplicatedResult(const IrInst*) const { return false; }
   virtual void AfterEmitCode(CompileContext&) {}
   virtual void ReservedHookB() {}
-  virtual uint32_t OpcodeRowCount() const { Unimplemented(); }
+  virtual uint32_t OpcodeRowCount() const { return kOpcodeHwRows; }
   virtual bool InstrQueryA(const IrInst*) const { Unimplemented(); }
   virtual bool TakeMaskBit() { return false; }
   virtual bool InstrQueryB(const IrInst*) const { return false; }

@@ -85,8 +85,6 @@ struct CompileContext {
   int32_t resultValue;
   RetryState retry;
   ChipInfo* target;          // consulted by the phases
-  // The target marks the opcode commutative; false without an opcode table.
-  bool OpIsCommutative(uint32_t opcode) const;
   ChipHolder* holder;        // owns the targets of the handle (target stage)
   ChipInfo* provisional;     // made at construction, freed when the target is selected
   uint32_t word0;
@@ -164,15 +162,22 @@ struct CompileContext {
   bool IsModeSelected(uint32_t which, uint32_t value) const;
   bool CanUseExtendedOpcodes() const;
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
-  // Whether the instruction's result must come from one lane (target feature word bit 0x10).
+  // Opcode property queries on the current target's working table, read afresh each call (a target
+  // may swap its table between compiles). Beyond the table's rows the answers are neutral: false,
+  // hardware opcode -1, unit class 0.
+  bool OpPropHasAny(uint32_t n, uint32_t mask) const;
+  bool OpIsCommutative(uint32_t n) const;
+  bool OpIsTransUnit(uint32_t n) const;      // flag bit 2, scalar lane only
+  bool OpPropBit6(uint32_t n) const;         // dot-product family and lit
+  bool OpPropBit7(uint32_t n) const;         // not a plain vector-lane operation
+  bool OpHasScalarResult(uint32_t n) const;  // flag bit 8, one result replicated
+  bool OpIsDoubleFamily(uint32_t n) const;   // flag bit 9
+  int32_t OpHwOpcode(uint32_t n) const;
+  uint32_t OpUnitClass(uint32_t n) const;
+  // Flag bit 2 of the instruction's opcode, only on targets with the scalar-lane restriction.
   bool InstrNeedsScalarLane(const IrInst* instruction) const;
-  // Flag bit 2 (scalar lane) of the target's property row of an opcode or an instruction's opcode.
-  bool OpIsTransUnit(uint32_t opcode) const;
-  bool InstrOpPropBits(const IrInst* instruction) const;
-  // Property bits 1 without 7, bit 8 (scalar result) and bit 9 (double family) of the target's rows.
-  bool InstrIsPlainAluOp(const IrInst* instruction) const;
-  bool OpHasScalarResult(uint32_t opcode) const;
-  bool OpIsDoubleFamily(uint32_t opcode) const;
+  bool InstrOpPropBits(const IrInst* instruction) const;  // flag bit 2 on every target
+  bool InstrIsPlainAluOp(const IrInst* instruction) const;  // flag bit 1 without bit 7
 
   // The opcode descriptors of the attempt (opcode_table.cpp); entry n, null past the table or unbuilt.
   void BuildOpcodeTable();

@@ -149,15 +149,49 @@ bool CompileContext::CanUseExtendedOpcodesFor(const IrInst* instruction) const {
   return target && target->AllowsOptionalRewrite();
 }
 
-bool CompileContext::InstrNeedsScalarLane(const IrInst* instruction) const {
-  if (!instruction || !target || !(target->featureWord & 0x10)) return false;
-  const OpcodeHwRow* row = target->HwRow(instruction->Opcode());
-  return row && (row->flags & kHwScalarLane);
+namespace {
+// Row n of the current target's working table; null beyond its rows. n is unsigned, so a negative
+// opcode lands beyond the table rather than before it.
+const OpcodeHwRow* TargetRow(const ChipInfo* target, uint32_t n) {
+  if (!target) return nullptr;
+  const OpcodeHwRow* table = target->OpcodeHwTable();
+  uint32_t rows = target->OpcodeRowCount();
+  return table && n < rows ? &table[n] : nullptr;
 }
 
-bool CompileContext::OpIsTransUnit(uint32_t opcode) const {
-  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
-  return row && (row->flags & kHwScalarLane);
+bool RowFlag(const ChipInfo* target, uint32_t n, uint32_t mask) {
+  const OpcodeHwRow* row = TargetRow(target, n);
+  return row && (row->flags & mask) != 0;
+}
+}  // namespace
+
+bool CompileContext::OpPropHasAny(uint32_t n, uint32_t mask) const { return RowFlag(target, n, mask); }
+
+bool CompileContext::OpIsCommutative(uint32_t n) const { return RowFlag(target, n, kHwCommutative); }
+
+bool CompileContext::OpIsTransUnit(uint32_t n) const { return RowFlag(target, n, kHwScalarLane); }
+
+bool CompileContext::OpPropBit6(uint32_t n) const { return RowFlag(target, n, kHwDotFamily); }
+
+bool CompileContext::OpPropBit7(uint32_t n) const { return RowFlag(target, n, kHwNotPlainAlu); }
+
+bool CompileContext::OpHasScalarResult(uint32_t n) const { return RowFlag(target, n, kHwReplicated); }
+
+bool CompileContext::OpIsDoubleFamily(uint32_t n) const { return RowFlag(target, n, kHwDouble); }
+
+int32_t CompileContext::OpHwOpcode(uint32_t n) const {
+  const OpcodeHwRow* row = TargetRow(target, n);
+  return row ? row->hwOpcode : -1;
+}
+
+uint32_t CompileContext::OpUnitClass(uint32_t n) const {
+  const OpcodeHwRow* row = TargetRow(target, n);
+  return row ? row->unitClass : 0;
+}
+
+bool CompileContext::InstrNeedsScalarLane(const IrInst* instruction) const {
+  if (!instruction || !target || !(target->featureWord & kTargetFlagScalarLane)) return false;
+  return OpIsTransUnit(instruction->Opcode());
 }
 
 bool CompileContext::InstrOpPropBits(const IrInst* instruction) const {
@@ -165,16 +199,7 @@ bool CompileContext::InstrOpPropBits(const IrInst* instruction) const {
 }
 
 bool CompileContext::InstrIsPlainAluOp(const IrInst* instruction) const {
-  const OpcodeHwRow* row = instruction && target ? target->HwRow(instruction->Opcode()) : nullptr;
-  return row && (row->flags & kHwAlu) && !(row->flags & kHwNotPlainAlu);
-}
-
-bool CompileContext::OpHasScalarResult(uint32_t opcode) const {
-  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
-  return row && (row->flags & kHwReplicated);
-}
-
-bool CompileContext::OpIsDoubleFamily(uint32_t opcode) const {
-  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
-  return row && (row->flags & kHwDouble);
+  if (!instruction) return false;
+  uint32_t n = instruction->Opcode();
+  return RowFlag(target, n, kHwAlu) && !OpPropBit7(n);
 }

@@ -66,11 +66,6 @@ bool OutputScaleCodeChecked(uint32_t bits, int32_t* out) {
 // A code outside -3 to 3 scales by nothing rather than reading past the table.
 float OutputScaleValue(int32_t code) { return code >= -3 && code <= 3 ? kScaleValues[code + 3] : 1.0f; }
 
-bool CompileContext::OpIsCommutative(uint32_t opcode) const {
-  const OpcodeHwRow* row = target ? target->HwRow(opcode) : nullptr;
-  return row && (row->flags & kHwCommutative);
-}
-
 void IrInst::ApplyOutputScale(uint32_t* out, const IrInst* instruction, uint32_t bits) {
   int32_t code = instruction->outputScale;
   *out = code != 0 ? BitsOf(FloatOf(bits) * OutputScaleValue(code)) : bits;

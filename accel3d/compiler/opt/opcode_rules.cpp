@@ -1,20 +1,12 @@
-// The rule hooks and folds of the opcode descriptors. The per-family bodies come with their rules;
-// until then every descriptor gives the base answers, which leave the IR unchanged and send the
-// callers on to their generic rules.
+// The rule hooks of the opcode descriptors; their folds are in constant_folds.cpp. The per-family
+// bodies come with their rules; until then every descriptor gives the base answers, which leave the
+// IR unchanged and send the callers on to their generic rules.
 #include "opcode_info.h"
 
 namespace {
 // Chain and select rules never look through this opcode's use links.
 constexpr uint32_t kIrOpStopsUseLinks = 441;
 }  // namespace
-
-bool OpcodeInfo::FoldComponent(uint32_t*, const uint32_t*, CompileContext&) { return false; }
-
-bool OpcodeInfo::FoldDotProduct(uint32_t*, const uint32_t*, const uint32_t*, const uint32_t*, CompileContext&) {
-  return false;
-}
-
-bool OpcodeInfo::FoldDoubleWord(uint32_t*, const uint32_t*, CompileContext&, uint32_t) { return false; }
 
 int32_t OpcodeInfo::SimplifyHook(ValueContext*, ComponentValues*, CompileContext&) { return 3; }
 

@@ -437,8 +437,12 @@ std::vector<RowCase> Rows() {
                     [mode](const Vec& a, const Vec&, const Vec&, const Vec&) {
                       Vec r;
                       for (int k = 0; k < 4; ++k) {
-                        const double x = std::floor(double(Fl(a[k])) + (mode ? 0.5 : 0.0));
-                        r[k] = std::isnan(x) || std::fabs(x) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(x));
+                        // floor through the truncating conversion: beyond 64 bits it truncates to 0,
+                        // and a negative value still takes floor's step below that.
+                        const double t = double(Fl(a[k])) + (mode ? 0.5 : 0.0);
+                        int64_t x = std::isnan(t) || std::fabs(t) >= 9223372036854775808.0 ? 0 : int64_t(t);
+                        if (t < 0.0 && t != double(x)) --x;
+                        r[k] = uint32_t(uint64_t(x));
                       }
                       return r;
                     },

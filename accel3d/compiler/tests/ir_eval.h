@@ -116,7 +116,10 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     }
     case 243: case 244: {  // floor(a + 0.5), floor(a) through the truncating conversion
       const double t = op == 243 ? D(s1) + 0.5 : D(s1);
-      *out = std::isnan(t) || std::fabs(t) >= 9223372036854775808.0 ? 0u : uint32_t(int64_t(std::floor(t)));
+      // NaN and values beyond 64 bits truncate to 0; a negative one still takes floor's step below it.
+      int64_t r = std::isnan(t) || std::fabs(t) >= 9223372036854775808.0 ? 0 : int64_t(t);
+      if (t < 0.0 && t != double(r)) --r;
+      *out = uint32_t(uint64_t(r));
       return true;
     }
     case 246: *out = Narrow(double(s1)); return true;  // utof
