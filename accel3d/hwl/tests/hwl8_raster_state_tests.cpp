@@ -21,6 +21,7 @@ HWL8_TEST_DECLARE(vHwl8EmitFillCullShade)
 HWL8_TEST_DECLARE(vHwl8EmitDepthBias)
 HWL8_TEST_DECLARE(vHwl8EmitSlopeScale)
 HWL8_TEST_DECLARE(vHwl8EmitPointSize)
+HWL8_TEST_DECLARE(vHwl8EmitLegacyDepthBias)
 #undef HWL8_TEST_DECLARE
 
 namespace {
@@ -208,6 +209,43 @@ TEST_F(Hwl8RasterState, DepthBiasAndSlopeScale) {
   RsF(RS_SLOPESCALEDEPTHBIAS, 0.0f);
   vHwl8EmitDepthBias(ctx.get(), state());
   EXPECT_EQ(Regs()[0][1] & 0x1800, 0u);
+}
+
+TEST_F(Hwl8RasterState, LegacyDepthBiasScalesWithTheDepthRange) {
+  constexpr ULONG RS_ZBIAS = 47;
+  struct Case {
+    const char* what;
+    ULONG zbias;
+    FLOAT first, second;
+    ULONG depthKind;  // 0: no depth target
+    FLOAT offset, scale;
+    ULONG enable, format;
+  } cases[] = {
+      {"ratio at most 150000: unscaled", 1, 1.0f, 150000.0f, 2, 2.0f, 16.0f, 3, 0xE8},
+      {"ratio 300000: doubled", 1, 2.0f, 600000.0f, 1, 4.0f, 32.0f, 3, 0xF0},
+      {"first range value 0: ratio 0", 1, 0.0f, 1e9f, 0, 2.0f, 16.0f, 3, 0},
+      {"no z-bias: all off", 0, 1.0f, 1e9f, 2, 0.0f, 0.0f, 0, 0xE8},
+  };
+  for (const Case& c : cases) {
+    Surf depth{64, 64, 0};
+    depth.w()->ulDepthInfo = c.depthKind;
+    ctx->pDepth = c.depthKind ? depth.s() : nullptr;
+    Rs(RS_ZBIAS, c.zbias);  // the front end derives both bias words from it; the test sets its own
+    RsF(RS_DEPTHBIAS, 2.0f);
+    RsF(RS_SLOPESCALEDEPTHBIAS, 0.5f);
+    ctx->afDepthRange[0] = c.first, ctx->afDepthRange[1] = c.second;
+    state()->ulGroupDirty = 0;
+    vHwl8EmitLegacyDepthBias(ctx.get(), state());
+    EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x2E3, Bits(c.offset)},
+                                                       {0x2E1, Bits(c.offset)},
+                                                       {0x2E2, Bits(c.scale)},
+                                                       {0x2E0, Bits(c.scale)},
+                                                       {0x2DE, c.format}}))
+        << c.what;
+    EXPECT_EQ(Reg(0x205) >> 11 & 3, c.enable) << c.what;
+    EXPECT_EQ(state()->ulGroupDirty, 1u << 8) << c.what;
+  }
+  ctx->pDepth = nullptr;
 }
 
 TEST_F(Hwl8RasterState, PointSizeIsLimitedTo256InTwelveFour) {

@@ -12,6 +12,7 @@
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 void vHwl8ValidateInstancing(D3dContext* context, HwlContextState* state);
 void vHwl8EmitFog(D3dContext* context, HwlContextState* state);
+void vHwl8ApplyWrapToInterp(D3dContext* context, HwlContextState* state);
 
 namespace {
 using namespace hwl8test;
@@ -229,6 +230,31 @@ TEST_F(Hwl8VertexInput, BooleanConstantsCarryBothWords) {
   EXPECT_EQ(std::vector<ULONG>(all[0].payload.begin() + 1, all[0].payload.end()),
             (std::vector<ULONG>{0x8010, 0x5}));
   EXPECT_EQ(ctx->ulPixelBoolRangeCount, 0u);
+}
+
+TEST_F(Hwl8VertexInput, WrapBitsGoToTextureCoordinateInputsOnly) {
+  Hwl8Program program{};
+  ULONG* w = program.Info.aulInputControl;
+  w[0] = 0x05 | 0x3u << 4 | 0xFu << 13;  // texcoord 3, stale wrap bits
+  w[1] = 0x0A | 0x3u << 4 | 0xFu << 13;  // colour 3: its stale bits are cleared only
+  w[2] = 0x05 | 0x1u << 4 | 1u << 17;    // texcoord 1; bit 17 is kept
+  w[3] = 254;
+  state()->pBoundPixelProgram = &program;
+  ctx->aulWrap[3] = 0x15, ctx->aulWrap[1] = 0x2;  // only the low four bits are wrap bits
+  state()->ulWrapMask = 0xA;
+  state()->ulGroupDirty = 0;
+  vHwl8ApplyWrapToInterp(ctx.get(), state());
+  EXPECT_EQ(w[0], 0x35u | 0x5u << 13);
+  EXPECT_EQ(w[1], 0x3Au);
+  EXPECT_EQ(w[2], 0x15u | 1u << 17 | 0x2u << 13);
+  EXPECT_EQ(w[3], 254u);
+  EXPECT_EQ(state()->ulGroupDirty, 0x40u) << "the input controls go out again";
+
+  state()->ulWrapMask = 0;
+  vHwl8ApplyWrapToInterp(ctx.get(), state());
+  EXPECT_EQ(w[0], 0x35u) << "no wrap: the bits are cleared";
+  EXPECT_EQ(w[2], 0x15u | 1u << 17);
+  state()->pBoundPixelProgram = nullptr;
 }
 
 }  // namespace

@@ -21,13 +21,14 @@ ULONG ulHwl8VertexProgramFlags(const HwlContextState* state, BOOL* bound);
 
 namespace {
 
-constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_SHADEMODE = 9, RS_CULLMODE = 22, RS_STENCILENABLE = 52,
+constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_ZBIAS = 47, RS_SHADEMODE = 9, RS_CULLMODE = 22, RS_STENCILENABLE = 52,
                 RS_CLIPPLANEENABLE = 152, RS_POINTSIZE = 154, RS_POINTSIZE_MIN = 155, RS_POINTSPRITEENABLE = 156,
                 RS_POINTSIZE_MAX = 166, RS_COLORWRITEENABLE = 168, RS_SCISSORTESTENABLE = 174,
                 RS_SLOPESCALEDEPTHBIAS = 175, RS_DEPTHBIAS = 195;
 constexpr ULONG REG_SCREEN_SCISSOR = 0xC, REG_WINDOW_SCISSOR = 0x81, REG_VIEWPORT = 0x10F, REG_CLIP_PLANES = 0x16F,
                 REG_INTERP_CONTROL = 0x1B5, REG_CLIP_CONTROL = 0x204, REG_SETUP_MODE = 0x205,
-                REG_VIEWPORT_CONTROL = 0x206, REG_VIEWPORT_SCISSOR = 0x94, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0;
+                REG_VIEWPORT_CONTROL = 0x206, REG_VIEWPORT_SCISSOR = 0x94, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0,
+                REG_OFFSET_FORMAT = 0x2DE;
 constexpr ULONG kGroupSetupMode = 1u << 8;
 constexpr ULONG kValidationClearScissor = 1u << 10;
 constexpr ULONG kVsScreenSpace = 1u << 18;
@@ -211,6 +212,35 @@ void vHwl8EmitSlopeScale(D3dContext* c, HwlContextState* s) {
   const ULONG on = (scale != 0.0f || fRs(c, RS_DEPTHBIAS) != 0.0f) ? 3 : 0;
   vSetField(&s->aulCtxReg[REG_SETUP_MODE], 11, 2, on);
   vWriteSetupAndPair(c, s, vEmitCtxRegs736_738, REG_OFFSET_FRONT_SCALE + 2, REG_OFFSET_FRONT_SCALE);
+}
+
+void vHwl8EmitLegacyDepthBias(D3dContext* c, HwlContextState* s) {
+  const FLOAT first = c->afDepthRange[0];
+  const FLOAT r = first == 0.0f ? 0.0f : c->afDepthRange[1] / first;
+  FLOAT offset = 0.0f, scale = 0.0f;
+  const bool on = ulRs(c, RS_ZBIAS) != 0;
+  if (on) {
+    // Wide depth ranges squeeze the bias the older interfaces asked for.
+    const FLOAT k = r > 150000.0f ? r / 150000.0f : 1.0f;
+    offset = k * fRs(c, RS_DEPTHBIAS);
+    scale = k * fRs(c, RS_SLOPESCALEDEPTHBIAS) * 32;
+  }
+  ULONG* r2e0 = &s->aulCtxReg[REG_OFFSET_FRONT_SCALE];
+  r2e0[1] = r2e0[3] = ulBits(offset);
+  r2e0[0] = r2e0[2] = ulBits(scale);
+  vSetField(&s->aulCtxReg[REG_SETUP_MODE], 11, 2, on ? 3 : 0);
+  ULONG& format = s->aulCtxReg[REG_OFFSET_FORMAT];
+  format = 0;
+  if (c->pDepth) {
+    // The float bit stays clear: no depth format of this family reaches the float cases.
+    const ULONG kind = pHwl8Words(c->pDepth)->ulDepthInfo & 3;
+    const ULONG bits = kind == 1 ? 16 : 24;
+    format = (0u - bits) & 0xFF;
+  }
+  s->ulGroupDirty |= kGroupSetupMode;
+  vEmitCtxRegs737_739(c->pCmdBuf, r2e0[3], r2e0[1]);
+  vEmitCtxRegs736_738(c->pCmdBuf, r2e0[2], r2e0[0]);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_OFFSET_FORMAT, format);
 }
 
 void vHwl8EmitPointSize(D3dContext* c, HwlContextState* s) {

@@ -13,7 +13,7 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
 #define HWL8_OUTPUT_EMITTERS(X) X(vHwl8EmitSrgbWrite) X(vHwl8EmitTargetMask) X(vHwl8EmitSampleMask) X(vHwl8EmitAlphaTest) \
   X(vHwl8SetBlendEnable) X(vHwl8EmitBlend) X(vHwl8EmitStencil) HWL8_RASTER_EMITTERS(X)
 #define HWL8_RASTER_EMITTERS(X) X(vHwl8EmitScreenScissor) X(vHwl8EmitWindowScissor) X(vHwl8EmitFillCullShade) \
-  X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
+  X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitLegacyDepthBias) X(vHwl8ApplyWrapToInterp) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
   X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes) X(vHwl8EmitFog) \
   X(vHwl8ValidateInstancing) X(vHwl8EmitStreams) X(vHwl8EmitGenericScissor) X(vHwl8EmitViewportScissor) \
   X(vHwl8EmitMultisample) X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitAlphaToMask) \
@@ -24,10 +24,8 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8UpdateTargetClearBits)     \
   X(vHwl8EmitMultisampleAlt)   \
                  \
-  X(vHwl8EmitLegacyDepthBias)            \
    \
   X(vHwl8UpdateHiStencil)         \
-  X(vHwl8ApplyWrapToPixelProgram)         \
                 \
   X(vHwl8EmitTessellation)                             \
   \

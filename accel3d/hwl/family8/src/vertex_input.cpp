@@ -185,3 +185,17 @@ void vHwl8EmitPixelBoolConsts(D3dContext* c, HwlContextState* s) {
   c->ulPixelBoolRangeCount = 0;
   vHwl8EmitBoolConsts(s->aulBoolConst[0], c->pCmdBuf, s->aulBoolConst[1]);
 }
+
+// Texture coordinates wrap by their own render state; the input words already carry each input's
+// usage (bits 0-3) and index (bits 4-7), whatever the shader version.
+void vHwl8ApplyWrapToInterp(D3dContext* c, HwlContextState* s) {
+  Hwl8Program* p = s->pBoundPixelProgram;
+  if (!p) return;
+  ULONG* words = p->Info.aulInputControl;
+  for (ULONG i = 0; i < HWL8_PS_INPUT_CONTROLS; ++i) {
+    words[i] &= ~(0xFu << 13);
+    if (!s->ulWrapMask || (words[i] & 0xF) != 5) continue;
+    words[i] |= (c->aulWrap[words[i] >> 4 & 0xF] & 0xF) << 13;
+  }
+  s->ulGroupDirty |= 0x40;
+}
