@@ -35,7 +35,8 @@ constexpr ULONG RS_ALPHATESTENABLE = 15, RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS
 constexpr ULONG REG_TARGET_MASK = 0x8E, REG_ALPHA_TEST = 0x104, REG_BLEND_CONSTANT = 0x105, REG_STENCIL_REF = 0x10C,
                 REG_ALPHA_REF = 0x10E, REG_BLEND_CONTROL = 0x1E0, REG_DEPTH_CONTROL = 0x200, REG_COLOR_CONTROL = 0x202,
                 REG_SAMPLE_MASK = 0x30E, REG_SC_MODE0 = 0x292, REG_ALPHA_TO_MASK = 0x2DC;
-constexpr ULONG kGroupBlend = 1u << 9, kGroupDepthControl = 1u << 13;
+constexpr ULONG kGroupBlend = 1u << 9, kGroupDepthControl = 1u << 13, kGroupDepthTarget = 1u << 5;
+constexpr ULONG STENCILOP_REPLACE = 3, STENCILOP_INCR = 7, STENCILOP_DECR = 8, CMP_NEVER = 1, CMP_ALWAYS = 8;
 constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 // The half-float target formats.
 constexpr ULONG kFormatR16F = 111, kFormatG16R16F = 112, kFormatA16B16G16R16F = 113;
@@ -104,6 +105,37 @@ void vHwl8EmitStencil(D3dContext* c, HwlContextState* s) {
   for (ULONG k = 0; k < 2; ++k) r[REG_STENCIL_REF + k] = (r[REG_STENCIL_REF + k] & 0xFF000000u) | bytes;
   s->ulGroupDirty |= kGroupDepthControl;
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_STENCIL_REF, &r[REG_STENCIL_REF], 2, TRUE);
+}
+
+void vHwl8UpdateHiStencil(D3dContext* c, HwlContextState* s) {
+  SurfRecord* z = c->pDepth;
+  if (!z || !(z->ulSurfFlags & HWL8_SURF_METADATA) || !z->pHw || !ulRs(c, RS_STENCILENABLE)) return;
+  Hwl8SurfWords* w = pHwl8Words(z);
+  ULONG* second = &pHwl8Hw(z)->ulHiStencilCompare2;
+  const ULONG mask = ulRs(c, RS_STENCILMASK), ref = ulRs(c, RS_STENCILREF);
+  // A compare word is filled only while it is still empty.
+  auto fill = [&](ULONG* word, ULONG value, ULONG function) {
+    if (!*word) vHwlPackStencilCompare(mask, value, function, word);
+  };
+  switch (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulHiSEnabled)) {
+    case 1: {
+      const ULONG zfail = ulRs(c, RS_STENCILZFAIL), pass = ulRs(c, RS_STENCILPASS);
+      const ULONG cleared = w->aulLastClear[0];
+      auto is = [&](ULONG a, ULONG b) { return zfail == a || zfail == b || pass == a || pass == b; };
+      if (is(STENCILOP_INCR, STENCILOP_DECR)) fill(second, cleared, 1);
+      else if (is(STENCILOP_REPLACE, STENCILOP_REPLACE) && ref != cleared) fill(second, ref, 2);
+      break;
+    }
+    case 2: {
+      const ULONG func = ulRs(c, RS_STENCILFUNC);
+      if (func == CMP_ALWAYS || func == CMP_NEVER) break;
+      fill(w->ulHiStencilCompare ? second : &w->ulHiStencilCompare, ref, ulHwl8CompareCode(func, 3));
+      break;
+    }
+    default:
+      break;
+  }
+  s->ulGroupDirty |= kGroupDepthTarget;
 }
 
 ULONG ulHwl8TargetNumberKind(const SurfRecord* target) {
