@@ -69,6 +69,41 @@ TEST_F(Hwl8VertexInput, StreamDescriptorsAndOffsetsOutsideTheBuffer) {
   }
 }
 
+TEST_F(Hwl8VertexInput, AWrittenBufferIsSyncedOnceBeforeItsFetch) {
+  vb.rec.ulGpuBase = 0x5000000, vb.rec.ulGpuHigh = 0;
+  Bind(0, 0, 4);
+  ctx->ulStreamsUsed = 1;
+  struct Case {
+    const char* what;
+    ULONG force, coherency;
+  } cases[] = {{"through the texture cache", 1, 0x2800040}, {"past the texture cache", 0, 0x3000040}};
+  for (const Case& c : cases) {
+    tail()->ulForceVFetchFrmTCache = c.force;
+    vb.rec.ulFlags |= 1u << 22;
+    ulHwl8EmitStreams(ctx.get(), state());
+    auto all = Packets();
+    ASSERT_EQ(all.size(), 2u) << c.what;
+    EXPECT_EQ(all[1].opcode, PKT3_SURFACE_SYNC) << c.what;
+    EXPECT_EQ(all[1].payload[0] & 0x1FFFFFFF, c.coherency) << c.what;
+    EXPECT_EQ(all[1].payload[1], 0x1000u >> 8) << c.what;
+    EXPECT_EQ(all[1].payload[2], 0x5000000u >> 8) << c.what;
+    EXPECT_EQ(vb.rec.ulFlags & (1u << 22), 0u) << c.what;
+    ulHwl8EmitStreams(ctx.get(), state());
+    EXPECT_EQ(Packets().size(), 1u) << c.what << ": the mark is spent";
+  }
+  // A stream that is also a vertex texture with a stale copy syncs and clears the stale mark.
+  SurfRecord texture{};
+  texture.ulMgpuNeedsUpdate = 1;
+  ctx->aStreams[0].pVertexTexture = &texture;
+  ctx->aStreams[0].ulFlags |= STREAM_FLAG_VERTEX_TEXTURE;
+  ulHwl8EmitStreams(ctx.get(), state());
+  auto all = Packets();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].opcode, PKT3_SURFACE_SYNC);
+  EXPECT_EQ(texture.ulMgpuNeedsUpdate & 1, 0u);
+  ctx->aStreams[0].pVertexTexture = nullptr;
+}
+
 TEST_F(Hwl8VertexInput, StrideFieldIsMaskedByChip) {
   D3dStreamRecord r{};
   r.pBuffer = &vb.rec;
