@@ -301,9 +301,16 @@ TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
     EXPECT_EQ(Reg(0x292) & 1, c.mode0);
     EXPECT_EQ(Reg(ulHwl8LineControlReg(ctx.get())) >> 9 & 1, c.line9);
     EXPECT_EQ(state()->ulGroupDirty, 1u << 6 | 1u << 7 | 1u << 12);
+    const auto packets = Regs();
     std::vector<ULONG> regs;
-    for (const auto& r : Regs()) regs.push_back(r[0]);
-    EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
+    for (const auto& r : packets) regs.push_back(r[0]);
+    if (c.msaaFlags & 1) {
+      // The sample locations go first; until their tables exist, the 1-sample pattern.
+      EXPECT_EQ(regs, (std::vector<ULONG>{775, 0x292, 0x293, kAa}));
+      EXPECT_EQ(packets[0], (std::vector<ULONG>{775, 0, 0, 0, 0, 0, 0, 0, 0}));
+    } else {
+      EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
+    }
   }
 }
 
