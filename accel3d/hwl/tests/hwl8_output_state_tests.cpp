@@ -16,6 +16,8 @@ void vHwl8EmitTargetMask(D3dContext* context, HwlContextState* state);
 void vHwl8EmitSampleMask(D3dContext* context, HwlContextState* state);
 void vHwl8EmitSrgbWrite(D3dContext* context, HwlContextState* state);
 void vHwl8UpdateHiStencil(D3dContext* context, HwlContextState* state);
+void vHwl8EmitMultisampleAlt(D3dContext* context, HwlContextState* state);
+void vHwl8SetChipRegNumbers(DeviceRecord* device);
 
 namespace {
 using namespace hwl8test;
@@ -320,6 +322,50 @@ void vHwl8EmitAlphaToMask(D3dContext* context, HwlContextState* state);
 
 namespace {
 using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, AlternativeMultisampleTakesItsCodesFromTheQualityLevel) {
+  device->ulChipFamily = 100, device->ulChipRevision = 10;  // the chips of the per-pixel form
+  vHwl8SetChipRegNumbers(device.get());
+  target.s()->ulSampleCount = 4;
+  target.s()->ulSampleQuality = 1;  // exposed 2, coverage 3, depth 2
+  target.w()->ulColorAttrib = 0x80000010;
+  Surf depth{64, 64, 0};
+  depth.w()->ulDepthInfo = 2;
+  ctx->apTarget[0] = target.s();
+  ctx->pDepth = depth.s();
+  ctx->ulMsaaFlags = 1;
+  Rs(161, 1);
+  state()->ulGroupDirty = 0;
+  vHwl8EmitMultisampleAlt(ctx.get(), state());
+  auto packets = Regs();
+  std::vector<ULONG> regs;
+  for (const auto& r : packets) regs.push_back(r[0]);
+  ASSERT_EQ(regs.size(), 7u);
+  EXPECT_EQ(std::vector<ULONG>(regs.begin(), regs.begin() + 4), (std::vector<ULONG>{766, 757, 0x292, 0x293}));
+  EXPECT_EQ(std::vector<ULONG>(regs.begin() + 5, regs.end()), (std::vector<ULONG>{0x201, 1}));
+  const ULONG aaReg = regs[4];
+  EXPECT_EQ(Reg(aaReg), 3u | 8u << 13 | 2u << 20);
+  EXPECT_EQ(Reg(0x201), 0x172222u);
+  EXPECT_EQ(Reg(1) >> 4 & 7, 2u);
+  EXPECT_EQ(Reg(4) >> 8 & 1, 1u);
+  EXPECT_EQ(Reg(0x292) & 1, 1u);
+  EXPECT_EQ(target.w()->ulColorAttrib, 0x80000010u | 0x13u << 24) << "the other attribute bits kept";
+  EXPECT_EQ(depth.w()->ulDepthInfo, 2u | 2u << 2);
+  EXPECT_EQ(state()->ulGroupDirty, 1u << 1 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 12);
+
+  ctx->ulMsaaFlags = 0;
+  vHwl8EmitMultisampleAlt(ctx.get(), state());
+  packets = Regs();
+  ASSERT_EQ(packets.size(), 5u) << "off: no sample locations";
+  EXPECT_EQ(Reg(aaReg), 0u);
+  EXPECT_EQ(Reg(0x201), 0x170001u);
+  EXPECT_EQ(Reg(1) >> 4 & 7, 0u);
+  EXPECT_EQ(target.w()->ulColorAttrib, 0x80000010u);
+  EXPECT_EQ(depth.w()->ulDepthInfo, 2u);
+  ctx->pDepth = nullptr;
+  device->ulChipRevision = 30;
+  vHwl8SetChipRegNumbers(device.get());
+}
 
 TEST_F(Hwl8OutputState, AlphaToMaskWithSharpenConstants) {
   ctx->ulAlphaToMaskRequest = 1;
