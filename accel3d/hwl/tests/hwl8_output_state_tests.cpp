@@ -15,6 +15,9 @@ void vHwl8EmitBlend(D3dContext* context, HwlContextState* state);
 void vHwl8EmitTargetMask(D3dContext* context, HwlContextState* state);
 void vHwl8EmitSampleMask(D3dContext* context, HwlContextState* state);
 void vHwl8EmitSrgbWrite(D3dContext* context, HwlContextState* state);
+void vHwl8UpdateHiStencil(D3dContext* context, HwlContextState* state);
+void vHwl8EmitMultisampleAlt(D3dContext* context, HwlContextState* state);
+void vHwl8SetChipRegNumbers(DeviceRecord* device);
 
 namespace {
 using namespace hwl8test;
@@ -101,6 +104,50 @@ TEST_F(Hwl8OutputState, StencilFillsTheDepthControlAndBothReferenceWords) {
   EXPECT_EQ(state()->aulStencilRefKept[0], before);
   EXPECT_TRUE(state()->ulGroupDirty & (1u << 13));
   EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x10C, 0xABF00FF5u, 0x00F00FF5u}}));
+}
+
+TEST_F(Hwl8OutputState, HierarchicalStencilFillsOnlyEmptyCompareWords) {
+  auto packed = [](ULONG mask, ULONG value, ULONG function) { return 1u << 24 | mask << 12 | value << 4 | function; };
+  constexpr ULONG kOld = packed(0xFF, 9, 2);
+  struct Case {
+    const char* what;
+    ULONG mode, flags, enable, func, pass, zfail, first, second;  // compare words before
+    ULONG wantFirst, wantSecond, dirty;
+  } cases[] = {
+      {"mode 1, INCR: the cleared value, function 1", 1, HWL8_SURF_METADATA, 1, 8, 7, 1, 0, 0, 0, packed(0x3F, 4, 1), 0x20},
+      {"mode 1, REPLACE of a new reference", 1, HWL8_SURF_METADATA, 1, 8, 1, 3, 0, 0, 0, packed(0x3F, 6, 2), 0x20},
+      {"mode 1, second word already set", 1, HWL8_SURF_METADATA, 1, 8, 8, 1, 0, kOld, 0, kOld, 0x20},
+      {"mode 1, KEEP: nothing", 1, HWL8_SURF_METADATA, 1, 8, 1, 1, 0, 0, 0, 0, 0x20},
+      {"mode 2, LESS into the first", 2, HWL8_SURF_METADATA, 1, 2, 1, 1, 0, 0, packed(0x3F, 6, 1), 0, 0x20},
+      {"mode 2, first taken: the second", 2, HWL8_SURF_METADATA, 1, 2, 1, 1, kOld, 0, kOld, packed(0x3F, 6, 1), 0x20},
+      {"mode 2, function 9: compare code 3", 2, HWL8_SURF_METADATA, 1, 9, 1, 1, 0, 0, packed(0x3F, 6, 3), 0, 0x20},
+      {"mode 2, ALWAYS: nothing", 2, HWL8_SURF_METADATA, 1, 8, 1, 1, 0, 0, 0, 0, 0x20},
+      {"mode 0", 0, HWL8_SURF_METADATA, 1, 2, 7, 7, 0, 0, 0, 0, 0x20},
+      {"no metadata: not touched", 2, 0, 1, 2, 1, 1, 0, 0, 0, 0, 0},
+      {"stencil off: not touched", 2, HWL8_SURF_METADATA, 0, 2, 1, 1, 0, 0, 0, 0, 0},
+  };
+  Surf depth{64, 64, 0};
+  for (const Case& c : cases) {
+    depth.s()->ulSurfFlags = c.flags;
+    depth.w()->ulHiStencilCompare = c.first;
+    depth.hw.ulHiStencilCompare2 = c.second;
+    depth.w()->aulLastClear[0] = 4;
+    ctx->pDepth = depth.s();
+    tail()->ulHiSEnabled = c.mode;
+    Rs(RS_STENCILENABLE, c.enable), Rs(RS_STENCILFUNC, c.func), Rs(RS_STENCILPASS, c.pass);
+    Rs(RS_STENCILZFAIL, c.zfail), Rs(RS_STENCILREF, 6), Rs(RS_STENCILMASK, 0x3F);
+    state()->ulGroupDirty = 0;
+    vHwl8UpdateHiStencil(ctx.get(), state());
+    EXPECT_EQ(depth.w()->ulHiStencilCompare, c.wantFirst) << c.what;
+    EXPECT_EQ(depth.hw.ulHiStencilCompare2, c.wantSecond) << c.what;
+    EXPECT_EQ(state()->ulGroupDirty, c.dirty) << c.what;
+  }
+  Rs(RS_STENCILREF, 4), Rs(RS_STENCILPASS, 3), Rs(RS_STENCILENABLE, 1), tail()->ulHiSEnabled = 1;
+  depth.s()->ulSurfFlags = HWL8_SURF_METADATA;
+  vHwl8UpdateHiStencil(ctx.get(), state());
+  EXPECT_EQ(depth.hw.ulHiStencilCompare2, 0u) << "REPLACE of the cleared value needs no compare";
+  ctx->pDepth = nullptr;
+  EXPECT_TRUE(Regs().empty()) << "the depth target is rewritten by the dirty groups";
 }
 
 TEST_F(Hwl8OutputState, AlphaTestWritesControlAndReferenceUnlessCoverageTakesOver) {
@@ -256,9 +303,16 @@ TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
     EXPECT_EQ(Reg(0x292) & 1, c.mode0);
     EXPECT_EQ(Reg(ulHwl8LineControlReg(ctx.get())) >> 9 & 1, c.line9);
     EXPECT_EQ(state()->ulGroupDirty, 1u << 6 | 1u << 7 | 1u << 12);
+    const auto packets = Regs();
     std::vector<ULONG> regs;
-    for (const auto& r : Regs()) regs.push_back(r[0]);
-    EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
+    for (const auto& r : packets) regs.push_back(r[0]);
+    if (c.msaaFlags & 1) {
+      // The sample locations go first; until their tables exist, the 1-sample pattern.
+      EXPECT_EQ(regs, (std::vector<ULONG>{775, 0x292, 0x293, kAa}));
+      EXPECT_EQ(packets[0], (std::vector<ULONG>{775, 0, 0, 0, 0, 0, 0, 0, 0}));
+    } else {
+      EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
+    }
   }
 }
 
@@ -268,6 +322,50 @@ void vHwl8EmitAlphaToMask(D3dContext* context, HwlContextState* state);
 
 namespace {
 using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, AlternativeMultisampleTakesItsCodesFromTheQualityLevel) {
+  device->ulChipFamily = 100, device->ulChipRevision = 10;  // the chips of the per-pixel form
+  vHwl8SetChipRegNumbers(device.get());
+  target.s()->ulSampleCount = 4;
+  target.s()->ulSampleQuality = 1;  // exposed 2, coverage 3, depth 2
+  target.w()->ulColorAttrib = 0x80000010;
+  Surf depth{64, 64, 0};
+  depth.w()->ulDepthInfo = 2;
+  ctx->apTarget[0] = target.s();
+  ctx->pDepth = depth.s();
+  ctx->ulMsaaFlags = 1;
+  Rs(161, 1);
+  state()->ulGroupDirty = 0;
+  vHwl8EmitMultisampleAlt(ctx.get(), state());
+  auto packets = Regs();
+  std::vector<ULONG> regs;
+  for (const auto& r : packets) regs.push_back(r[0]);
+  ASSERT_EQ(regs.size(), 7u);
+  EXPECT_EQ(std::vector<ULONG>(regs.begin(), regs.begin() + 4), (std::vector<ULONG>{766, 757, 0x292, 0x293}));
+  EXPECT_EQ(std::vector<ULONG>(regs.begin() + 5, regs.end()), (std::vector<ULONG>{0x201, 1}));
+  const ULONG aaReg = regs[4];
+  EXPECT_EQ(Reg(aaReg), 3u | 8u << 13 | 2u << 20);
+  EXPECT_EQ(Reg(0x201), 0x172222u);
+  EXPECT_EQ(Reg(1) >> 4 & 7, 2u);
+  EXPECT_EQ(Reg(4) >> 8 & 1, 1u);
+  EXPECT_EQ(Reg(0x292) & 1, 1u);
+  EXPECT_EQ(target.w()->ulColorAttrib, 0x80000010u | 0x13u << 24) << "the other attribute bits kept";
+  EXPECT_EQ(depth.w()->ulDepthInfo, 2u | 2u << 2);
+  EXPECT_EQ(state()->ulGroupDirty, 1u << 1 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 12);
+
+  ctx->ulMsaaFlags = 0;
+  vHwl8EmitMultisampleAlt(ctx.get(), state());
+  packets = Regs();
+  ASSERT_EQ(packets.size(), 5u) << "off: no sample locations";
+  EXPECT_EQ(Reg(aaReg), 0u);
+  EXPECT_EQ(Reg(0x201), 0x170001u);
+  EXPECT_EQ(Reg(1) >> 4 & 7, 0u);
+  EXPECT_EQ(target.w()->ulColorAttrib, 0x80000010u);
+  EXPECT_EQ(depth.w()->ulDepthInfo, 2u);
+  ctx->pDepth = nullptr;
+  device->ulChipRevision = 30;
+  vHwl8SetChipRegNumbers(device.get());
+}
 
 TEST_F(Hwl8OutputState, AlphaToMaskWithSharpenConstants) {
   ctx->ulAlphaToMaskRequest = 1;

@@ -5,6 +5,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
 #include "hwl8/settings.h"
 #include "hwl8_draw_fixture.h"
 
@@ -21,6 +22,8 @@ HWL8_TEST_DECLARE(vHwl8EmitFillCullShade)
 HWL8_TEST_DECLARE(vHwl8EmitDepthBias)
 HWL8_TEST_DECLARE(vHwl8EmitSlopeScale)
 HWL8_TEST_DECLARE(vHwl8EmitPointSize)
+HWL8_TEST_DECLARE(vHwl8EmitLegacyDepthBias)
+HWL8_TEST_DECLARE(vHwl8EmitTessellation)
 #undef HWL8_TEST_DECLARE
 
 namespace {
@@ -208,6 +211,97 @@ TEST_F(Hwl8RasterState, DepthBiasAndSlopeScale) {
   RsF(RS_SLOPESCALEDEPTHBIAS, 0.0f);
   vHwl8EmitDepthBias(ctx.get(), state());
   EXPECT_EQ(Regs()[0][1] & 0x1800, 0u);
+}
+
+TEST_F(Hwl8RasterState, LegacyDepthBiasScalesWithTheDepthRange) {
+  constexpr ULONG RS_ZBIAS = 47;
+  struct Case {
+    const char* what;
+    ULONG zbias;
+    FLOAT first, second;
+    ULONG depthKind;  // 0: no depth target
+    FLOAT offset, scale;
+    ULONG enable, format;
+  } cases[] = {
+      {"ratio at most 150000: unscaled", 1, 1.0f, 150000.0f, 2, 2.0f, 16.0f, 3, 0xE8},
+      {"ratio 300000: doubled", 1, 2.0f, 600000.0f, 1, 4.0f, 32.0f, 3, 0xF0},
+      {"first range value 0: ratio 0", 1, 0.0f, 1e9f, 0, 2.0f, 16.0f, 3, 0},
+      {"no z-bias: all off", 0, 1.0f, 1e9f, 2, 0.0f, 0.0f, 0, 0xE8},
+  };
+  for (const Case& c : cases) {
+    Surf depth{64, 64, 0};
+    depth.w()->ulDepthInfo = c.depthKind;
+    ctx->pDepth = c.depthKind ? depth.s() : nullptr;
+    Rs(RS_ZBIAS, c.zbias);  // the front end derives both bias words from it; the test sets its own
+    RsF(RS_DEPTHBIAS, 2.0f);
+    RsF(RS_SLOPESCALEDEPTHBIAS, 0.5f);
+    ctx->afDepthRange[0] = c.first, ctx->afDepthRange[1] = c.second;
+    state()->ulGroupDirty = 0;
+    vHwl8EmitLegacyDepthBias(ctx.get(), state());
+    EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x2E3, Bits(c.offset)},
+                                                       {0x2E1, Bits(c.offset)},
+                                                       {0x2E2, Bits(c.scale)},
+                                                       {0x2E0, Bits(c.scale)},
+                                                       {0x2DE, c.format}}))
+        << c.what;
+    EXPECT_EQ(Reg(0x205) >> 11 & 3, c.enable) << c.what;
+    EXPECT_EQ(state()->ulGroupDirty, 1u << 8) << c.what;
+  }
+  ctx->pDepth = nullptr;
+}
+
+TEST_F(Hwl8RasterState, NPatchTessellationWordsByKindAndForm) {
+  constexpr ULONG RS_MINTESS = 178, RS_MAXTESS = 179, RS_ADAPTIVE = 184;
+  std::vector<ULONGLONG> declBytes(HWL8_DECL_OBJECT_BYTES / 8 + 1);
+  auto* decl = reinterpret_cast<VsDeclObject*>(declBytes.data());
+  decl->aElements[decl->ulElementCount++] = {0, 0, 2, 0, 0, 0};  // a float3 position
+  Vs vs;
+  ctx->Vs.pCurrentDecl = decl;
+  state()->pCurrentVs = vs.o();
+  struct Case {
+    const char* what;
+    ULONG flags, adaptive, kind, indexBytes;
+    FLOAT minIn, minOut, maxIn, maxOut;
+    ULONG control, group, firstDec, dec, v0, v1, f0, f1;
+  } cases[] = {
+      {"list, 16-bit indices", 1u << 13, 0, 0, 2, 0.5f, 0.5f, 20.0f, 15.0f,
+       1, 2, 3, 3, 7 | 3 << 8 | 3 << 16, 0, 0x30201000, 0},
+      {"strip, 32-bit indices", 1u << 13, 0, 3, 4, 2.0f, 2.0f, 0.5f, 1.0f,
+       1, 2, 3, 1, 7 | 6 << 8 | 2 << 16, 0, 0x61412101, 0},
+      {"adaptive, wide vectors", 3u << 13, 1, 1, 4, 0.5f, 1.0f, 6.0f, 6.0f,
+       2, 0x800E, 4, 4, 1 | 8 << 8, 15 | 8 << 8 | 8 << 16, 0x66462607, 0x61462606},
+      {"adaptive, minimum above the maximum", 1u << 13, 1, 2, 2, 9.0f, 4.0f, 4.0f, 4.0f,
+       2, 0xD, 3, 3, 1 | 6 << 8, 7 | 6 << 8 | 6 << 16, 0x66462607, 0x61462606},
+  };
+  for (const Case& c : cases) {
+    ctx->ulFlags = c.flags;
+    ctx->ulPrimitiveKind = c.kind;
+    ctx->Index.ulStride = c.indexBytes;
+    Rs(RS_ADAPTIVE, c.adaptive);
+    RsF(RS_MINTESS, c.minIn), RsF(RS_MAXTESS, c.maxIn);
+    state()->aulCtxReg[0x285] = 0;
+    state()->ulGroupDirty = 0;
+    vHwl8EmitTessellation(ctx.get(), state());
+    const std::vector<std::vector<ULONG>> want = {
+        {0x285, c.control}, {0x286, Bits(c.maxOut)}, {0x287, Bits(c.minOut)}, {0x288, 0}, {0x289, c.group},
+        {0x28A, c.firstDec}, {0x28B, c.dec},         {0x28C, c.v0},           {0x28D, c.v1}, {0x28E, c.f0},
+        {0x28F, c.f1},       {0x284, 1}};
+    EXPECT_EQ(Regs(), want) << c.what;
+    EXPECT_NE(pHwl8Decl(decl)->Tess.Mem.Alloc.pvDriver, nullptr) << c.what;
+    EXPECT_EQ(state()->ulGroupDirty, 1u << 11) << c.what;
+  }
+  ctx->ulFlags = 0;
+  vHwl8EmitTessellation(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x284, 0}})) << "off: the enable alone";
+  ctx->ulFlags = 1u << 13;
+  state()->pCurrentVs = nullptr;
+  vHwl8EmitTessellation(ctx.get(), state());
+  EXPECT_EQ(Regs(), (std::vector<std::vector<ULONG>>{{0x284, 0}})) << "no vertex program: untessellated";
+  ctx->Vs.pCurrentDecl = nullptr;
+  vHwl8EmitTessellation(ctx.get(), state());
+  EXPECT_TRUE(Regs().empty()) << "no declaration: nothing written";
+  vHwFreeMemBlock(&pHwl8Decl(decl)->Tess.Mem, device.get(), 0);
+  ctx->ulFlags = 0;
 }
 
 TEST_F(Hwl8RasterState, PointSizeIsLimitedTo256InTwelveFour) {

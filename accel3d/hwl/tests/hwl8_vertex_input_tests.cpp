@@ -12,6 +12,7 @@
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 void vHwl8ValidateInstancing(D3dContext* context, HwlContextState* state);
 void vHwl8EmitFog(D3dContext* context, HwlContextState* state);
+void vHwl8ApplyWrapToInterp(D3dContext* context, HwlContextState* state);
 
 namespace {
 using namespace hwl8test;
@@ -66,6 +67,41 @@ TEST_F(Hwl8VertexInput, StreamDescriptorsAndOffsetsOutsideTheBuffer) {
     EXPECT_EQ(all[0].opcode, PKT3_SET_RESOURCE);
     EXPECT_EQ(all[0].payload[1], c.word0);
   }
+}
+
+TEST_F(Hwl8VertexInput, AWrittenBufferIsSyncedOnceBeforeItsFetch) {
+  vb.rec.ulGpuBase = 0x5000000, vb.rec.ulGpuHigh = 0;
+  Bind(0, 0, 4);
+  ctx->ulStreamsUsed = 1;
+  struct Case {
+    const char* what;
+    ULONG force, coherency;
+  } cases[] = {{"through the texture cache", 1, 0x2800040}, {"past the texture cache", 0, 0x3000040}};
+  for (const Case& c : cases) {
+    tail()->ulForceVFetchFrmTCache = c.force;
+    vb.rec.ulFlags |= 1u << 22;
+    ulHwl8EmitStreams(ctx.get(), state());
+    auto all = Packets();
+    ASSERT_EQ(all.size(), 2u) << c.what;
+    EXPECT_EQ(all[1].opcode, PKT3_SURFACE_SYNC) << c.what;
+    EXPECT_EQ(all[1].payload[0] & 0x1FFFFFFF, c.coherency) << c.what;
+    EXPECT_EQ(all[1].payload[1], 0x1000u >> 8) << c.what;
+    EXPECT_EQ(all[1].payload[2], 0x5000000u >> 8) << c.what;
+    EXPECT_EQ(vb.rec.ulFlags & (1u << 22), 0u) << c.what;
+    ulHwl8EmitStreams(ctx.get(), state());
+    EXPECT_EQ(Packets().size(), 1u) << c.what << ": the mark is spent";
+  }
+  // A stream that is also a vertex texture with a stale copy syncs and clears the stale mark.
+  SurfRecord texture{};
+  texture.ulMgpuNeedsUpdate = 1;
+  ctx->aStreams[0].pVertexTexture = &texture;
+  ctx->aStreams[0].ulFlags |= STREAM_FLAG_VERTEX_TEXTURE;
+  ulHwl8EmitStreams(ctx.get(), state());
+  auto all = Packets();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].opcode, PKT3_SURFACE_SYNC);
+  EXPECT_EQ(texture.ulMgpuNeedsUpdate & 1, 0u);
+  ctx->aStreams[0].pVertexTexture = nullptr;
 }
 
 TEST_F(Hwl8VertexInput, StrideFieldIsMaskedByChip) {
@@ -229,6 +265,31 @@ TEST_F(Hwl8VertexInput, BooleanConstantsCarryBothWords) {
   EXPECT_EQ(std::vector<ULONG>(all[0].payload.begin() + 1, all[0].payload.end()),
             (std::vector<ULONG>{0x8010, 0x5}));
   EXPECT_EQ(ctx->ulPixelBoolRangeCount, 0u);
+}
+
+TEST_F(Hwl8VertexInput, WrapBitsGoToTextureCoordinateInputsOnly) {
+  Hwl8Program program{};
+  ULONG* w = program.Info.aulInputControl;
+  w[0] = 0x05 | 0x3u << 4 | 0xFu << 13;  // texcoord 3, stale wrap bits
+  w[1] = 0x0A | 0x3u << 4 | 0xFu << 13;  // colour 3: its stale bits are cleared only
+  w[2] = 0x05 | 0x1u << 4 | 1u << 17;    // texcoord 1; bit 17 is kept
+  w[3] = 254;
+  state()->pBoundPixelProgram = &program;
+  ctx->aulWrap[3] = 0x15, ctx->aulWrap[1] = 0x2;  // only the low four bits are wrap bits
+  state()->ulWrapMask = 0xA;
+  state()->ulGroupDirty = 0;
+  vHwl8ApplyWrapToInterp(ctx.get(), state());
+  EXPECT_EQ(w[0], 0x35u | 0x5u << 13);
+  EXPECT_EQ(w[1], 0x3Au);
+  EXPECT_EQ(w[2], 0x15u | 1u << 17 | 0x2u << 13);
+  EXPECT_EQ(w[3], 254u);
+  EXPECT_EQ(state()->ulGroupDirty, 0x40u) << "the input controls go out again";
+
+  state()->ulWrapMask = 0;
+  vHwl8ApplyWrapToInterp(ctx.get(), state());
+  EXPECT_EQ(w[0], 0x35u) << "no wrap: the bits are cleared";
+  EXPECT_EQ(w[2], 0x15u | 1u << 17);
+  state()->pBoundPixelProgram = nullptr;
 }
 
 }  // namespace

@@ -471,7 +471,8 @@ struct D3dContext {
   ULONG aulVertexBool[16];          // the vertex boolean constants, one word each
   ULONG ulVertexBoolCount;
   ULONG ulClearStencil;  // the last stencil clear value, for depth-only clears of unwritten stencil
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  FLOAT afDepthRange[2];  // the two depth-range values derived from the projection (legacy depth bias)
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

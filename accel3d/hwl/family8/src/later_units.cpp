@@ -7,6 +7,7 @@
 #include "blit/bltlib.h"
 #include "core/blt_requests.h"
 #include "core/numeric.h"
+#include "hwl/packets.h"
 #include "hwl8/blits.h"
 #include "hwl8/clear.h"
 #include "hwl8/flip.h"
@@ -102,8 +103,26 @@ LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 
-// No multisample pattern or fetch program is chosen until their units: nothing is written.
-LATER_UNIT void vHwl8EmitSampleLocations(D3dContext*, HwlContextState*, ULONG) {}
+// Until the multisample unit chooses the patterns every sample sits at the pixel centre: the
+// 1-sample pattern, eight zero words at register 775.
+LATER_UNIT void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG) {
+  ULONG* words = &state->aulCtxReg[775];
+  std::memset(words, 0, 8 * sizeof(ULONG));
+  bHwlEmitRegs(context->pCmdBuf, PKT3_SET_CONTEXT_REG, 775, words, 8, TRUE);
+}
+// The per-pixel form likewise: sixteen zero words at register 766 and no centroid order (two zero
+// words at register 757).
+LATER_UNIT void vHwl8EmitPixelSampleLocations(D3dContext* context, HwlContextState* state, ULONG) {
+  ULONG* words = &state->aulCtxReg[766];
+  std::memset(words, 0, 16 * sizeof(ULONG));
+  bHwlEmitRegs(context->pCmdBuf, PKT3_SET_CONTEXT_REG, 766, words, 16, TRUE);
+}
+LATER_UNIT void vHwl8EmitCentroidPriority(D3dContext* context, HwlContextState* state, ULONG) {
+  ULONG* words = &state->aulCtxReg[757];
+  words[0] = words[1] = 0;
+  bHwlEmitRegs(context->pCmdBuf, PKT3_SET_CONTEXT_REG, 757, words, 2, TRUE);
+}
+// No fetch program is chosen until its unit: nothing is written.
 LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
 LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
 // Textures and stream descriptors are written by their units.

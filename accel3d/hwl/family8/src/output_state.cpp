@@ -18,6 +18,8 @@
 
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleCount);
+void vHwl8EmitPixelSampleLocations(D3dContext* context, HwlContextState* state, ULONG type);
+void vHwl8EmitCentroidPriority(D3dContext* context, HwlContextState* state, ULONG type);
 
 namespace {
 
@@ -34,8 +36,10 @@ constexpr ULONG RS_ALPHATESTENABLE = 15, RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS
 // Registers, relative to 0xA000.
 constexpr ULONG REG_TARGET_MASK = 0x8E, REG_ALPHA_TEST = 0x104, REG_BLEND_CONSTANT = 0x105, REG_STENCIL_REF = 0x10C,
                 REG_ALPHA_REF = 0x10E, REG_BLEND_CONTROL = 0x1E0, REG_DEPTH_CONTROL = 0x200, REG_COLOR_CONTROL = 0x202,
-                REG_SAMPLE_MASK = 0x30E, REG_SC_MODE0 = 0x292, REG_ALPHA_TO_MASK = 0x2DC;
-constexpr ULONG kGroupBlend = 1u << 9, kGroupDepthControl = 1u << 13;
+                REG_SAMPLE_MASK = 0x30E, REG_SC_MODE0 = 0x292, REG_ALPHA_TO_MASK = 0x2DC,
+                REG_MS_DEPTH_CONTROL = 0x201, REG_COUNT_CONTROL = 1;
+constexpr ULONG kGroupBlend = 1u << 9, kGroupDepthControl = 1u << 13, kGroupDepthTarget = 1u << 5;
+constexpr ULONG STENCILOP_REPLACE = 3, STENCILOP_INCR = 7, STENCILOP_DECR = 8, CMP_NEVER = 1, CMP_ALWAYS = 8;
 constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 // The half-float target formats.
 constexpr ULONG kFormatR16F = 111, kFormatG16R16F = 112, kFormatA16B16G16R16F = 113;
@@ -104,6 +108,37 @@ void vHwl8EmitStencil(D3dContext* c, HwlContextState* s) {
   for (ULONG k = 0; k < 2; ++k) r[REG_STENCIL_REF + k] = (r[REG_STENCIL_REF + k] & 0xFF000000u) | bytes;
   s->ulGroupDirty |= kGroupDepthControl;
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_STENCIL_REF, &r[REG_STENCIL_REF], 2, TRUE);
+}
+
+void vHwl8UpdateHiStencil(D3dContext* c, HwlContextState* s) {
+  SurfRecord* z = c->pDepth;
+  if (!z || !(z->ulSurfFlags & HWL8_SURF_METADATA) || !z->pHw || !ulRs(c, RS_STENCILENABLE)) return;
+  Hwl8SurfWords* w = pHwl8Words(z);
+  ULONG* second = &pHwl8Hw(z)->ulHiStencilCompare2;
+  const ULONG mask = ulRs(c, RS_STENCILMASK), ref = ulRs(c, RS_STENCILREF);
+  // A compare word is filled only while it is still empty.
+  auto fill = [&](ULONG* word, ULONG value, ULONG function) {
+    if (!*word) vHwlPackStencilCompare(mask, value, function, word);
+  };
+  switch (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulHiSEnabled)) {
+    case 1: {
+      const ULONG zfail = ulRs(c, RS_STENCILZFAIL), pass = ulRs(c, RS_STENCILPASS);
+      const ULONG cleared = w->aulLastClear[0];
+      auto is = [&](ULONG a, ULONG b) { return zfail == a || zfail == b || pass == a || pass == b; };
+      if (is(STENCILOP_INCR, STENCILOP_DECR)) fill(second, cleared, 1);
+      else if (is(STENCILOP_REPLACE, STENCILOP_REPLACE) && ref != cleared) fill(second, ref, 2);
+      break;
+    }
+    case 2: {
+      const ULONG func = ulRs(c, RS_STENCILFUNC);
+      if (func == CMP_ALWAYS || func == CMP_NEVER) break;
+      fill(w->ulHiStencilCompare ? second : &w->ulHiStencilCompare, ref, ulHwl8CompareCode(func, 3));
+      break;
+    }
+    default:
+      break;
+  }
+  s->ulGroupDirty |= kGroupDepthTarget;
 }
 
 ULONG ulHwl8TargetNumberKind(const SurfRecord* target) {
@@ -302,6 +337,52 @@ void vHwl8EmitMultisample(D3dContext* c, HwlContextState* s) {
   vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0, mode0);
   vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0 + 1, mode1);
   vHwlEmitCtxReg(c->pCmdBuf, ulAaConfigReg(c), aa);
+}
+
+void vHwl8EmitMultisampleAlt(D3dContext* c, HwlContextState* s) {
+  static constexpr ULONG kDistance[5] = {0, 4, 6, 8, 8};
+  ULONG* r = s->aulCtxReg;
+  ULONG& aa = r[ulAaConfigReg(c)];
+  ULONG& mode0 = r[REG_SC_MODE0];
+  ULONG& mode1 = r[REG_SC_MODE0 + 1];
+  ULONG& line = r[ulHwl8LineControlReg(c)];
+  ULONG& msDepth = r[REG_MS_DEPTH_CONTROL];
+  ULONG& count = r[REG_COUNT_CONTROL];
+  SurfRecord* t = c->apTarget[0];
+  SurfRecord* z = c->pDepth;
+  if (bMultisampling(c)) {
+    ULONG e = 0, code = 0, zc = 0;
+    if (t) vHwl8MsaaModeFromLevel(t->ulSampleQuality, t->ulSampleCount, &e, &code, &zc);
+    if (t) vSetField(&pHwl8Words(t)->ulColorAttrib, 24, 5, (e & 3) << 3 | (code & 7));
+    if (z) vSetField(&pHwl8Words(z)->ulDepthInfo, 2, 2, zc & 3);
+    msDepth = (msDepth & ~(0x7777u | 1u << 21)) | (zc & 7) | (e & 7) << 4 | (e & 7) << 8 | (zc & 7) << 12 | 0x170000u;
+    vSetField(&count, 4, 3, e);
+    vSetField(&r[4], 8, 1, e >= 2 ? 1 : 0);
+    vSetField(&aa, 0, 3, code);
+    vSetField(&aa, 20, 3, e);
+    vSetField(&aa, 13, 4, kDistance[code < 5 ? code : 4]);
+    s->ulMsaaSamples = code;
+    vSetField(&mode0, 0, 1, (ulRs(c, RS_MULTISAMPLEANTIALIAS) & 1) || c->ulMsaaOverride == 2 ? 1 : 0);
+    line |= 1u << 9;
+    vHwl8EmitPixelSampleLocations(c, s, code);
+    vHwl8EmitCentroidPriority(c, s, code);
+    vSetField(&mode1, 16, 1, (c->ulFlags & 0x200) && c->ulPerSampleShading == 1 ? 1 : 0);
+  } else {
+    if (t) vSetField(&pHwl8Words(t)->ulColorAttrib, 24, 5, 0);
+    if (z) vSetField(&pHwl8Words(z)->ulDepthInfo, 2, 2, 0);
+    aa &= 0xFF8E1FF8u;
+    mode0 &= ~1u;
+    mode1 &= ~(1u << 16);
+    vSetField(&line, 9, 1, ulRs(c, RS_ANTIALIASEDLINEENABLE) & 1);
+    msDepth = (msDepth & ~0x7776u) | 1;
+    vSetField(&count, 4, 3, 0);
+  }
+  s->ulGroupDirty |= 1u << 1 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 12;
+  vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0, mode0);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_SC_MODE0 + 1, mode1);
+  vHwlEmitCtxReg(c->pCmdBuf, ulAaConfigReg(c), aa);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_MS_DEPTH_CONTROL, msDepth);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_COUNT_CONTROL, count);
 }
 
 void vHwl8EmitAlphaToMask(D3dContext* c, HwlContextState* s) {

@@ -10,6 +10,8 @@
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
+#include "hwl8/program.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/settings.h"
 #include "hwl8/writers.h"
@@ -21,13 +23,14 @@ ULONG ulHwl8VertexProgramFlags(const HwlContextState* state, BOOL* bound);
 
 namespace {
 
-constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_SHADEMODE = 9, RS_CULLMODE = 22, RS_STENCILENABLE = 52,
+constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_ZBIAS = 47, RS_SHADEMODE = 9, RS_CULLMODE = 22, RS_STENCILENABLE = 52,
                 RS_CLIPPLANEENABLE = 152, RS_POINTSIZE = 154, RS_POINTSIZE_MIN = 155, RS_POINTSPRITEENABLE = 156,
                 RS_POINTSIZE_MAX = 166, RS_COLORWRITEENABLE = 168, RS_SCISSORTESTENABLE = 174,
                 RS_SLOPESCALEDEPTHBIAS = 175, RS_DEPTHBIAS = 195;
 constexpr ULONG REG_SCREEN_SCISSOR = 0xC, REG_WINDOW_SCISSOR = 0x81, REG_VIEWPORT = 0x10F, REG_CLIP_PLANES = 0x16F,
                 REG_INTERP_CONTROL = 0x1B5, REG_CLIP_CONTROL = 0x204, REG_SETUP_MODE = 0x205,
-                REG_VIEWPORT_CONTROL = 0x206, REG_VIEWPORT_SCISSOR = 0x94, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0;
+                REG_VIEWPORT_CONTROL = 0x206, REG_VIEWPORT_SCISSOR = 0x94, REG_POINT_SIZE = 0x280, REG_OFFSET_FRONT_SCALE = 0x2E0,
+                REG_OFFSET_FORMAT = 0x2DE;
 constexpr ULONG kGroupSetupMode = 1u << 8;
 constexpr ULONG kValidationClearScissor = 1u << 10;
 constexpr ULONG kVsScreenSpace = 1u << 18;
@@ -213,6 +216,35 @@ void vHwl8EmitSlopeScale(D3dContext* c, HwlContextState* s) {
   vWriteSetupAndPair(c, s, vEmitCtxRegs736_738, REG_OFFSET_FRONT_SCALE + 2, REG_OFFSET_FRONT_SCALE);
 }
 
+void vHwl8EmitLegacyDepthBias(D3dContext* c, HwlContextState* s) {
+  const FLOAT first = c->afDepthRange[0];
+  const FLOAT r = first == 0.0f ? 0.0f : c->afDepthRange[1] / first;
+  FLOAT offset = 0.0f, scale = 0.0f;
+  const bool on = ulRs(c, RS_ZBIAS) != 0;
+  if (on) {
+    // Wide depth ranges squeeze the bias the older interfaces asked for.
+    const FLOAT k = r > 150000.0f ? r / 150000.0f : 1.0f;
+    offset = k * fRs(c, RS_DEPTHBIAS);
+    scale = k * fRs(c, RS_SLOPESCALEDEPTHBIAS) * 32;
+  }
+  ULONG* r2e0 = &s->aulCtxReg[REG_OFFSET_FRONT_SCALE];
+  r2e0[1] = r2e0[3] = ulBits(offset);
+  r2e0[0] = r2e0[2] = ulBits(scale);
+  vSetField(&s->aulCtxReg[REG_SETUP_MODE], 11, 2, on ? 3 : 0);
+  ULONG& format = s->aulCtxReg[REG_OFFSET_FORMAT];
+  format = 0;
+  if (c->pDepth) {
+    // The float bit stays clear: no depth format of this family reaches the float cases.
+    const ULONG kind = pHwl8Words(c->pDepth)->ulDepthInfo & 3;
+    const ULONG bits = kind == 1 ? 16 : 24;
+    format = (0u - bits) & 0xFF;
+  }
+  s->ulGroupDirty |= kGroupSetupMode;
+  vEmitCtxRegs737_739(c->pCmdBuf, r2e0[3], r2e0[1]);
+  vEmitCtxRegs736_738(c->pCmdBuf, r2e0[2], r2e0[0]);
+  vHwlEmitCtxReg(c->pCmdBuf, REG_OFFSET_FORMAT, format);
+}
+
 void vHwl8EmitPointSize(D3dContext* c, HwlContextState* s) {
   const FLOAT max = std::min(fRs(c, RS_POINTSIZE_MAX), 256.0f);
   const FLOAT min = fRs(c, RS_POINTSIZE_MIN);
@@ -259,4 +291,71 @@ void vHwl8EmitViewportScissor(D3dContext* c, HwlContextState* s) {
   }
   pair[0] |= 0x80000000u;
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_VIEWPORT_SCISSOR, pair, 2, TRUE);
+}
+
+namespace {
+constexpr ULONG RS_MINTESSELLATIONLEVEL = 178, RS_MAXTESSELLATIONLEVEL = 179, RS_ENABLEADAPTIVETESSELLATION = 184;
+constexpr ULONG REG_TESS_ENABLE = 0x284, REG_TESS = 0x285;
+constexpr ULONG kCtxFlagNPatch = 1u << 13, kCtxFlagNPatchWide = 1u << 14;
+constexpr ULONG kGroupFetchProgram = 1u << 11;
+
+// The eleven words of registers 0x285-0x28F for an N-patch draw of the current primitive kind.
+void vTessWords(const D3dContext* c, const Hwl8Program* program, ULONG* t) {
+  const bool wide = (c->ulFlags & kCtxFlagNPatchWide) != 0;
+  const bool adaptive = ulRs(c, RS_ENABLEADAPTIVETESSELLATION) != 0;
+  const ULONG kind = c->ulPrimitiveKind;
+  const bool strip = kind == 3 || kind == 4;
+  FLOAT maxLevel = fRs(c, RS_MAXTESSELLATIONLEVEL);
+  if (!(maxLevel > 1.0f)) maxLevel = 1.0f;
+  if (!(maxLevel < 15.0f)) maxLevel = 15.0f;
+  FLOAT minLevel = fRs(c, RS_MINTESSELLATIONLEVEL);
+  if (adaptive) {
+    if (!(minLevel > 1.0f)) minLevel = 1.0f;
+    if (!(minLevel < maxLevel)) minLevel = maxLevel;
+  }
+  t[1] = ulBits(maxLevel);
+  t[2] = ulBits(minLevel);
+  t[3] = program ? program->Info.ulReuseDepth : 0;
+  t[5] = wide ? 4 : 3;
+  t[6] = wide ? 4 : strip ? 1 : 3;
+  if (adaptive) {
+    t[0] = (t[0] & ~1u) | 2;
+    t[4] = wide ? 0x800E : 0xD;
+    const ULONG v = wide ? 15 : 7, f = wide ? 8 : 6;
+    t[7] = 1 | f << 8;
+    t[8] = v | f << 8 | f << 16;
+    t[9] = 0x66462607;
+    t[10] = 0x61462606;
+    return;
+  }
+  t[0] = 1;
+  t[4] = wide ? 0x8004 : 2;
+  t[8] = t[10] = 0;
+  if ((kind == 0 || kind == 3 || kind == 7) && c->Index.ulStride == 2) {
+    t[7] = wide ? 15 | 4 << 8 | 4 << 16 : 7 | 3 << 8 | (kind == 3 ? 1u : 3u) << 16;
+    t[9] = 0x30201000;
+  } else {
+    t[7] = wide ? 15 | 8 << 8 | 8 << 16 : 7 | 6 << 8 | (strip ? 2u : 6u) << 16;
+    t[9] = 0x61412101;
+  }
+}
+}  // namespace
+
+void vHwl8EmitTessellation(D3dContext* c, HwlContextState* s) {
+  VsDeclObject* decl = c->Vs.pCurrentDecl;
+  s->pDrawDecl = decl;
+  s->ulGroupDirty |= kGroupFetchProgram;
+  if (!decl) return;
+  ULONG* r = s->aulCtxReg;
+  ULONG& enable = r[REG_TESS_ENABLE];
+  enable = 0;
+  // Without a vertex program, or without room for the tessellation fetch program, the patch cannot
+  // be fetched: the draw goes out untessellated.
+  if ((c->ulFlags & kCtxFlagNPatch) && s->pCurrentVs &&
+      dHwl8BuildTessFetchProgram(c, decl, s->pCurrentVs, &pHwl8Decl(decl)->Tess) == S_OK) {
+    enable = 1;
+    vTessWords(c, s->pBoundVertexProgram, &r[REG_TESS]);
+    for (ULONG k = 0; k < 11; ++k) pEmitCtxReg(c->pCmdBuf, CTX_REG_BASE + REG_TESS + k, r[REG_TESS + k]);
+  }
+  pEmitCtxReg(c->pCmdBuf, CTX_REG_BASE + REG_TESS_ENABLE, enable);
 }

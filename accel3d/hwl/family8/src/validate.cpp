@@ -183,7 +183,7 @@ void vHwl8ValidatePixelGroups(HwlContextState* s, D3dContext* c) {
   }
   if (s->pBoundPixelProgram) vHwl8UploadPixelProgram(c, s);
   if ((p & 0xC0) || (s->ulGroupDirty & 0xC0)) vHwl8ApplyDbWorkaround(c, s);
-  if (((p & 0x200) || (s->ulGroupDirty & 0x80)) && s->pBoundPixelProgram) vHwl8ApplyWrapToPixelProgram(c, s);
+  if (((p & 0x200) || (s->ulGroupDirty & 0x80)) && s->pBoundPixelProgram) vHwl8ApplyWrapToInterp(c, s);
   if ((p & 0x1060020) || ulHwl8PixelProgramWord(s, PW_KEY) != key) vHwl8EmitFog(c, s);
   // 14. the occlusion-count control register
   if (s->ulValidation & 0x100) {

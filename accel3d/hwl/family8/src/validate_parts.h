@@ -11,27 +11,16 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8EmitPixelSamplers) X(vHwl8EmitVertexSamplers) X(vHwl8SelectPixelProgram) X(vHwl8UploadPixelProgram) \
   X(vHwl8MapVertexProgramInputs) X(vHwl8UploadProgram) X(vHwl8SelectFfPixelProgram) X(vHwl8SelectPixelVariant) HWL8_OUTPUT_EMITTERS(X) HWL8_LEAST_EMITTERS(X)
 #define HWL8_OUTPUT_EMITTERS(X) X(vHwl8EmitSrgbWrite) X(vHwl8EmitTargetMask) X(vHwl8EmitSampleMask) X(vHwl8EmitAlphaTest) \
-  X(vHwl8SetBlendEnable) X(vHwl8EmitBlend) X(vHwl8EmitStencil) HWL8_RASTER_EMITTERS(X)
+  X(vHwl8SetBlendEnable) X(vHwl8EmitBlend) X(vHwl8EmitStencil) X(vHwl8UpdateHiStencil) HWL8_RASTER_EMITTERS(X)
 #define HWL8_RASTER_EMITTERS(X) X(vHwl8EmitScreenScissor) X(vHwl8EmitWindowScissor) X(vHwl8EmitFillCullShade) \
-  X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
+  X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitLegacyDepthBias) X(vHwl8ApplyWrapToInterp) X(vHwl8EmitTessellation) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
   X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes) X(vHwl8EmitFog) \
   X(vHwl8ValidateInstancing) X(vHwl8EmitStreams) X(vHwl8EmitGenericScissor) X(vHwl8EmitViewportScissor) \
-  X(vHwl8EmitMultisample) X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitAlphaToMask) \
+  X(vHwl8EmitMultisample) X(vHwl8EmitMultisampleAlt) X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitAlphaToMask) \
   X(vHwl8EmitIndexRange) X(vHwl8EmitVertexBoolConsts) X(vHwl8EmitPixelBoolConsts)
-#define HWL8_LEAST_EMITTERS(X)                                                                               \
-  X(vHwl8EmitTextureStages)                                                      \
-  X(vHwl8EmitFfPixelConsts) \
-  X(vHwl8UpdateTargetClearBits)     \
-  X(vHwl8EmitMultisampleAlt)   \
-                 \
-  X(vHwl8EmitLegacyDepthBias)            \
-   \
-  X(vHwl8UpdateHiStencil)         \
-  X(vHwl8ApplyWrapToPixelProgram)         \
-                \
-  X(vHwl8EmitTessellation)                             \
-  \
- 
+#define HWL8_LEAST_EMITTERS(X) \
+  X(vHwl8EmitTextureStages) X(vHwl8EmitFfPixelConsts) X(vHwl8UpdateTargetClearBits)
+
 #define HWL8_DECLARE(name) void name(D3dContext* context, HwlContextState* state);
 HWL8_EMITTERS(HWL8_DECLARE)
 #undef HWL8_DECLARE

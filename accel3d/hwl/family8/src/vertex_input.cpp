@@ -11,10 +11,14 @@
 #include "hwl8/draw.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
+#include "hwl8/settings.h"
 #include "hwl8/vertex_input.h"
 #include "hwl8/writers.h"
 #include "surface_internal.h"
 #include "validate_parts.h"
+
+BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const SurfRecord* texture);
+void vMgpuTexClearStale(DeviceRecord* device, SurfRecord* texture);
 
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 ULONG ulHwl8VertexProgramFlags(const HwlContextState* state, BOOL* bound);
@@ -28,6 +32,8 @@ constexpr ULONG REG_FOG_INPUT = 0x1B6, REG_FOG_CONTROL = 0x1B7, kFogConstOffset 
 constexpr ULONG kLog2E = 0x3FB8AA3B;
 constexpr ULONG HWL8_INDEX_RANGE_REG = 0x100;  // maximum, minimum, offset
 constexpr ULONG FOG_LINEAR = 3;
+// Buffer flag: the buffer was written by the GPU (or another GPU) since the fetch path last read it.
+constexpr ULONG kBufNeedsFetchSync = 1u << 22;
 
 FLOAT fRs(const D3dContext* c, ULONG s) {
   const ULONG bits = ulGetRenderState(c, s);
@@ -59,6 +65,25 @@ void vHwl8FillStreamDescriptor(ULONG* w, const D3dStreamRecord& r, bool variantC
   w[7] = 0xC0000000;
 }
 
+namespace {
+// Data the GPU or another GPU wrote into a vertex buffer must reach the fetch path before the draw.
+void vSyncStream(D3dContext* c, const D3dStreamRecord& r, ULONG handle) {
+  BufRecord* b = r.pBuffer;
+  bool sync = false;
+  if (b->ulFlags & kBufNeedsFetchSync) {
+    b->ulFlags &= ~kBufNeedsFetchSync;
+    sync = true;
+  }
+  if ((r.ulFlags & STREAM_FLAG_VERTEX_TEXTURE) && bMgpuTexNeedsUpdate(c->pDevice, r.pVertexTexture)) {
+    vMgpuTexClearStale(c->pDevice, r.pVertexTexture);
+    sync = true;
+  }
+  if (!sync) return;
+  const ULONG coherency = hwl8::ulTail(c->pDevice, &Hwl8Settings::ulForceVFetchFrmTCache) ? 0x2800040 : 0x3000040;
+  vHwl8EmitSurfaceSync(b->ulSize, c->pCmdBuf, b->ulGpuBase, b->ulGpuHigh, handle, coherency);
+}
+}  // namespace
+
 ULONG ulHwl8EmitStreams(D3dContext* c, HwlContextState* s) {
   const bool variant = hwl8::bVariant(c->pDevice);
   ULONG n = c->ulStreamsUsed, written = 0;
@@ -68,8 +93,9 @@ ULONG ulHwl8EmitStreams(D3dContext* c, HwlContextState* s) {
     --n;
     if (!r.pBuffer) continue;
     vHwl8FillStreamDescriptor(s->aulStreamFetch[i], r, variant);
-    vEmitSetResource(c->pCmdBuf, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm)),
-                     s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+    const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm));
+    vEmitSetResource(c->pCmdBuf, handle, s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+    vSyncStream(c, c->aStreams[i], handle);
     ++written;
   }
   return written;
@@ -184,4 +210,18 @@ void vHwl8EmitPixelBoolConsts(D3dContext* c, HwlContextState* s) {
   }
   c->ulPixelBoolRangeCount = 0;
   vHwl8EmitBoolConsts(s->aulBoolConst[0], c->pCmdBuf, s->aulBoolConst[1]);
+}
+
+// Texture coordinates wrap by their own render state; the input words already carry each input's
+// usage (bits 0-3) and index (bits 4-7), whatever the shader version.
+void vHwl8ApplyWrapToInterp(D3dContext* c, HwlContextState* s) {
+  Hwl8Program* p = s->pBoundPixelProgram;
+  if (!p) return;
+  ULONG* words = p->Info.aulInputControl;
+  for (ULONG i = 0; i < HWL8_PS_INPUT_CONTROLS; ++i) {
+    words[i] &= ~(0xFu << 13);
+    if (!s->ulWrapMask || (words[i] & 0xF) != 5) continue;
+    words[i] |= (c->aulWrap[words[i] >> 4 & 0xF] & 0xF) << 13;
+  }
+  s->ulGroupDirty |= 0x40;
 }

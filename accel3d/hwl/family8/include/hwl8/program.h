@@ -27,6 +27,7 @@ struct Hwl8ProgramInfo {
   ULONG aulProgram[10];    // registers 391-400
   ULONG aulExport[2];      // registers 790-791
   ULONG ul433;
+  ULONG ulReuseDepth;  // the vertex-reuse depth the compile reports (N-patch tessellation)
   ULONG ulSemanticCount;
   BYTE abSemantic[HWL8_VS_SEMANTICS];  // declared output semantics
   // pixel program

@@ -80,7 +80,9 @@ struct Hwl8SurfWords {
   // Written by a fast clear: a colour target's four clear words; a depth surface's last stencil
   // clear value, then its last depth clear value (float bits).
   ULONG aulLastClear[4];
-  ULONG ulHiStencilCompare;   // depth surfaces: the hierarchical-stencil compare word
+  // Depth surfaces: the first hierarchical-stencil compare word (a clear writes it); the second is
+  // in the hardware sub-record. Their stencil reference is the last stencil clear value.
+  ULONG ulHiStencilCompare;
   // Render-target marks: bound in the current buffer, the chain's last bound member (on the chain
   // head) and the address word (low | swizzle << 8) and high word it was bound at.
   ULONG ulMarkState;
@@ -126,7 +128,7 @@ struct SurfHwRecord {
   ULONG ulFmaskHeight;
   SurfAddrTileInfo FmaskTileInfo;
   ULONG ulFmaskTileWord;
-  ULONG ulSpare2;
+  ULONG ulHiStencilCompare2;  // depth surfaces (no FMASK): the second hierarchical-stencil compare word
   AllocRecord Fmask;
 };
 static_assert(sizeof(SurfHwRecord) == HWL8_SURFACE_HW_BYTES);
