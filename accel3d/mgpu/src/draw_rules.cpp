@@ -5,6 +5,7 @@
 #include "core/cmdbuf.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_frontend.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
@@ -107,8 +108,44 @@ void vMgpuSyncDrawTargets(D3dContext* context) {
     if (device->ulMgpuMode == 3 && z && z->ulKind == PLACEMENT_NONLOCAL) t->ulMgpuFlags |= MGPU_SURF_SPLIT;
     if (t->ulMgpuFlags & MGPU_SURF_SPLIT) t->ulMgpuFlags |= MGPU_SURF_STALE;
   }
-  if (SurfRecord* depth = context->pDepth) {
-    if (!depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
+  SurfRecord* depth = context->pDepth;
+  if (depth && (context->ulMgpuTargetFlags & (MGPU_CTX_DEPTH_SYNC_A | MGPU_CTX_DEPTH_SYNC_B))) {
+    auto* companion = static_cast<SurfRecord*>(depth->pMsaaCompanion);
+    SurfRecord* rt0 = context->apTarget[0];
+    if (rt0 && (rt0->ulMgpuFlags & MGPU_SURF_SPLIT)) {
+      vMgpuSyncOnTargetChange(rt0, device, depth);
+      if (companion) vMgpuSyncOnTargetChange(rt0, device, companion);
+      depth->ulMgpuFlags |= MGPU_SURF_SPLIT;
+    } else if (depth->ulMgpuFlags & MGPU_SURF_STALE) {
+      vFrameLocal(device, depth);
+      depth->ulMgpuFlags &= ~(MGPU_SURF_SPLIT | MGPU_SURF_STALE);
+      if (companion) companion->ulMgpuFlags &= ~(MGPU_SURF_SPLIT | MGPU_SURF_STALE);
+    }
+  }
+  if (depth && !depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
+}
+
+BOOL bMgpuCompatDepthOk(const D3dContext* context) {
+  const SurfRecord* z = context ? context->pDepth : nullptr;
+  if (!z || !context->pDevice) return FALSE;
+  // This application's 2048 x 2048 shadow depth buffer is rendered into with a smaller viewport.
+  if (context->pDevice->Mgpu.ulAfrAppId == 45 && z->ulWidth == 2048 && z->ulHeight == 2048 && z->ulFormatCode == 76 &&
+      bCtxWritesDepthStencil(context, z) && !(context->Viewport.ulWidth == 2048 && context->Viewport.ulHeight == 2048)) {
+    return TRUE;
+  }
+  return (z->ulMgpuFlags & MGPU_SURF_ONE_GPU) ? TRUE : FALSE;
+}
+
+void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* s) {
+  if (!context) return;
+  DeviceRecord* device = context->pDevice;
+  auto* companion = s ? static_cast<SurfRecord*>(s->pMsaaCompanion) : nullptr;
+  if (device && companion && device->ulMgpuMode == 4 && (s->ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK) &&
+      !bSurfIsNonLocal(device, companion)) {
+    context->ulMgpuTargetFlags |= MGPU_CTX_SUPER_AA_TARGET;
+    companion->ulMgpuFlags |= MGPU_SURF_SUPER_AA_ASK;
+  } else {
+    context->ulMgpuTargetFlags &= ~MGPU_CTX_SUPER_AA_TARGET;
   }
 }
 

@@ -8,6 +8,8 @@
 #include "mgpu/rules.h"
 #include "sync_fixture.h"
 
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);  // the front end's
+
 namespace mgpu_sync_test {
 namespace {
 
@@ -551,6 +553,86 @@ TEST_F(DrawRules, DepthAfterATargetTakesItsPartition) {
   rt->aulMgpuSplit[SPLIT_X] = 32;
   vMgpuSyncOnTargetChange(rt, device.get(), z);
   EXPECT_EQ(z->aulMgpuSplit[SPLIT_X], 32u);
+}
+
+TEST_F(DrawRules, DepthSyncBitsMakeAStaleDepthBufferValid) {
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* z = Make(64, 64);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  context->apTarget[0] = rt;
+  context->pDepth = z;
+  CreateSemaphores();
+  z->ulMgpuFlags = MGPU_SURF_SPLIT | MGPU_SURF_STALE;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_EQ(events.size(), 0u) << "without bits 24/25 the depth buffer waits";
+  EXPECT_TRUE(z->ulMgpuFlags & MGPU_SURF_STALE);
+
+  // Both GPUs render the frame.
+  device->aulFrameMask[0] = device->aulFrameMask[1] = 0x3;
+  context->ulMgpuTargetFlags = MGPU_CTX_DEPTH_SYNC_B;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_FALSE(Only('X').empty()) << "a frame-local transfer";
+  const std::string kinds = Kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), 'S');
+  EXPECT_EQ(kinds.back(), 'C') << "between two sync-0 commands: " << kinds;
+  EXPECT_EQ(z->ulMgpuFlags & (MGPU_SURF_SPLIT | MGPU_SURF_STALE), 0u);
+
+  // A split target 0: the depth buffer takes its partition and becomes split itself.
+  events.clear();
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  rt->ulMgpuFlags = MGPU_SURF_SPLIT;
+  rt->aulMgpuSplit[SPLIT_X] = 24;
+  context->ulMgpuTargetFlags = MGPU_CTX_DEPTH_SYNC_A;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_EQ(z->aulMgpuSplit[SPLIT_X], 24u);
+  EXPECT_EQ(z->ulMgpuFlags & (MGPU_SURF_SPLIT | MGPU_SURF_STALE), MGPU_SURF_SPLIT | MGPU_SURF_STALE);
+}
+
+TEST_F(DrawRules, CompatDepthOkIsBitZeroExceptTheShadowBuffer) {
+  SurfRecord* z = Make(2048, 2048);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  z->ulSurfFlags2 = 0x20000;
+  z->ulFormatCode = 76;
+  context->pDepth = z;
+  context->Viewport.ulWidth = 1024;
+  context->Viewport.ulHeight = 768;
+  vSetRenderState(context.get(), 7, 1);
+  vSetRenderState(context.get(), 14, 1);
+  vSetRenderState(context.get(), 23, 4);
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
+  device->Mgpu.ulAfrAppId = 45;
+  EXPECT_TRUE(bMgpuCompatDepthOk(context.get()));
+  vSetRenderState(context.get(), 14, 0);
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get())) << "a depth buffer the context does not write";
+  vSetRenderState(context.get(), 14, 1);
+  context->Viewport.ulWidth = context->Viewport.ulHeight = 2048;
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
+  z->ulMgpuFlags = MGPU_SURF_ONE_GPU;
+  EXPECT_TRUE(bMgpuCompatDepthOk(context.get()));
+  context->pDepth = nullptr;
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
+}
+
+TEST_F(DrawRules, SuperSampledTargetMarksContextAndCompanion) {
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* companion = Make(64, 64);
+  rt->pMsaaCompanion = companion;
+  rt->ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK;
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 4;
+  vMgpuSuperAaTargetFlag(context.get(), rt);
+  EXPECT_TRUE(context->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET);
+  EXPECT_TRUE(companion->ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK);
+  // Any other target clears the context's bit.
+  device->ulMgpuMode = 2;
+  vMgpuSuperAaTargetFlag(context.get(), rt);
+  EXPECT_FALSE(context->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET);
+  device->ulMgpuMode = 4;
+  vMgpuSuperAaTargetFlag(context.get(), rt);
+  vMgpuSuperAaTargetFlag(context.get(), companion);
+  EXPECT_FALSE(context->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET) << "no companion";
 }
 
 }  // namespace

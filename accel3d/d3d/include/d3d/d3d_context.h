@@ -466,7 +466,8 @@ struct D3dContext {
   ULONG aulVertexBool[16];          // the vertex boolean constants, one word each
   ULONG ulVertexBoolCount;
   ULONG ulClearStencil;  // the last stencil clear value, for depth-only clears of unwritten stencil
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulMgpuTargetFlags;  // multi-GPU target flags: 0x10 super-sampling target, bits 24/25 depth sync
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

@@ -40,7 +40,14 @@ BOOL bMgpuTextureNeedsSync(const MgpuTexRecord* texture, const SurfRecord* surfa
 BOOL bMgpuStageOpsMatch(const D3dContext* context, BOOL alternate);
 // `clearFlags` bit 0 targets, bits 1 and 2 depth and stencil.
 BOOL bMgpuDrawNeedsSync(ULONG clearFlags, const D3dContext* context);
+// D3dContext::ulMgpuTargetFlags bits.
+constexpr ULONG MGPU_CTX_SUPER_AA_TARGET = 0x10;
+constexpr ULONG MGPU_CTX_DEPTH_SYNC_A = 1u << 24;
+constexpr ULONG MGPU_CTX_DEPTH_SYNC_B = 1u << 25;
 void vMgpuSyncDrawTargets(D3dContext* context);
+BOOL bMgpuCompatDepthOk(const D3dContext* context);
+// A bound colour target: marks the context (and the companion) when it renders super-sampled.
+void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* surface);
 struct BufRecord;
 void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer);
 // The index buffer and the streams of the context's stream mask.
