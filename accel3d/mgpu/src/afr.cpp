@@ -11,8 +11,10 @@
 #include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
+#include "d3d/d3d_context.h"
 #include "mgpu/mgpu.h"
 #include "mgpu/mode.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
 namespace {
@@ -403,4 +405,17 @@ void vAfrChainRemove(DeviceRecord* device, ULONG, SurfRecord* surface) {
   for (ULONG i = 0; i < device->Afr.ulChainLen; ++i) {
     if (device->Afr.aChain[i].pSurface == surface) device->Afr.aChain[i] = AfrChainEntry{};
   }
+}
+
+void vMgpuTrackResource(ULONG* flags, DeviceRecord* device, ULONG kindFlags, BOOL dynamic, BOOL steady, BOOL index,
+                        ULONG, ULONG size) {
+  if (!flags || !device || (!device->Mgpu.ulHwSplitMode && !device->Mgpu.ulHwAfrMode)) return;
+  constexpr ULONG kApplication = 0x1, kExempt = 0x8, kNonLocal = 0x2;
+  const bool application = (kindFlags & kApplication) != 0;
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  if ((!application && (kindFlags & kExempt)) || (dynamic && !ulSet(device, SET_GemelDynamicLVB)) ||
+      (application && ctx && ctx->ulInterfaceVersion <= 3)) {
+    *flags &= ~kNonLocal;
+  }
+  vMgpuTrackResourceRule(device, index ? 1 : 0, size, flags, steady);
 }

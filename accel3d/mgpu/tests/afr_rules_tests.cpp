@@ -268,6 +268,39 @@ TEST_F(Rules, StaticBufferThresholds) {
   }
 }
 
+TEST_F(Rules, ResourceTrackingDropsTheNonLocalClass) {
+  auto ctx = std::make_unique<D3dContext>();
+  device->D3d.pCurrentContext = ctx.get();
+  device->Mgpu.ulNonLocalStaticVb = 1;
+  setting(SET_GemelNonLocalStaticVBLowerThreshold) = 4096;
+  setting(SET_GemelNonLocalStaticVBUpperThreshold) = 8192;
+  struct {
+    ULONG hwAfr, kind, dynamicLvb, version;
+    BOOL dynamic, steady;
+    ULONG size, flags;
+  } cases[] = {
+      {0, 0x8, 0, 9, TRUE, TRUE, 4096, 0x3},   // no hardware-mode pair: unchanged
+      {1, 0x0, 1, 9, FALSE, FALSE, 100, 0x3},  // internal buffer under the placement bits
+      {1, 0x8, 1, 9, FALSE, FALSE, 100, 0x1},  // exempt internal buffer
+      {1, 0x1, 0, 9, TRUE, FALSE, 100, 0x1},   // dynamic without local dynamic buffers
+      {1, 0x1, 1, 9, TRUE, FALSE, 100, 0x3},
+      {1, 0x1, 1, 3, FALSE, FALSE, 100, 0x1},  // an old interface version
+      {1, 0x1, 1, 4, FALSE, FALSE, 100, 0x3},
+      {1, 0x1, 1, 9, FALSE, TRUE, 4096, 0x1},  // static within the thresholds
+      {1, 0x1, 1, 9, FALSE, TRUE, 9000, 0x3},
+  };
+  for (const auto& c : cases) {
+    device->Mgpu.ulHwAfrMode = c.hwAfr;
+    setting(SET_GemelDynamicLVB) = c.dynamicLvb;
+    ctx->ulInterfaceVersion = c.version;
+    ULONG flags = 0x3;
+    vMgpuTrackResource(&flags, device.get(), c.kind, c.dynamic, c.steady, FALSE, 0, c.size);
+    EXPECT_EQ(flags, c.flags) << c.kind << " " << c.version << " " << c.size;
+  }
+  vMgpuTrackResource(nullptr, device.get(), 0x8, FALSE, FALSE, FALSE, 0, 0);
+  device->D3d.pCurrentContext = nullptr;
+}
+
 TEST_F(Rules, PlacementFilterDropsKindsByMode) {
   SurfRecord desc{};
   desc.ulCaps = DDSCAPS_3DDEVICE;

@@ -41,3 +41,10 @@ BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecor
 // surface leaves the chain, so no flip copies onto a record that is gone.
 void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface);
 void vAfrChainRemove(DeviceRecord* device, ULONG value, SurfRecord* surface);
+
+// A buffer created while a hardware-mode pair is set: which placement classes it keeps (bit 1, the
+// non-local class, is dropped by the rules). The front end's order: classes in/out, device, request
+// kind word (bit 0 application, bit 3 exempt), dynamic and steady hints, index buffer, the extended
+// caps bit, size.
+void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, ULONG kindFlags, BOOL dynamic, BOOL steady,
+                        BOOL index, ULONG caps2Bit, ULONG size);
