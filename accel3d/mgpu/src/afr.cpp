@@ -17,6 +17,9 @@
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
+struct SurfHandleNode;
+BOOL bHandleTableSet(SurfHandleNode* node, ULONG handle, PVOID record);  // the front end's
+
 namespace {
 constexpr ULONG kTag = MakePoolTag("DZYN");
 constexpr ULONG kCell = 64;
@@ -222,6 +225,26 @@ void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
   if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
+  lAfrCheckChain(device);
+}
+
+LONG lAfrCheckChain(DeviceRecord* device) {
+  if (!device || !device->Afr.ulRingMapped || !device->Afr.aChain) return 0;
+  const AfrSlotEntry* e = pCurrentEntry(device);
+  const ULONG n = device->Afr.ulChainLen;
+  if (!e || n == 0 || e->ulTarget >= n || e->ulNext >= n) return 0;
+  // The handles the application names are re-pointed from the stored values, which stay as they
+  // were, so the chain can always be given back.
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  auto* node = ctx ? static_cast<SurfHandleNode*>(ctx->pSurfNode) : nullptr;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG from = (i + n + e->ulNext - e->ulTarget) % n;
+    SurfRecord* s = device->Afr.aChain[i].pSurface;
+    // A failed growth leaves the entry as it was; the next flip tries again.
+    if (node && s) bHandleTableSet(node, device->Afr.aChain[from].ulValue, s);
+  }
+  device->Afr.ulRepointed = 1;
+  return static_cast<LONG>(n);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_surfaces.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/rules.h"
@@ -54,6 +55,39 @@ TEST_F(Ring, SlotRingsByChainLength) {
     EXPECT_EQ(device->Afr.ulRingMapped, c.mapped);
     EXPECT_EQ(Entries(), c.entries);
   }
+}
+
+TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
+  Chain(2);
+  vAfrChainSetEntry(device.get(), 11, chain[0]);
+  vAfrChainSetEntry(device.get(), 12, chain[1]);
+  auto ctx = std::make_unique<D3dContext>();
+  SurfHandleNode node{};
+  node.Table.ulElemSize = sizeof(PVOID);
+  node.Kinds.ulElemSize = 1;
+  ctx->pSurfNode = &node;
+  device->D3d.pCurrentContext = ctx.get();
+  auto at = [&](ULONG h) { return static_cast<PVOID*>(node.Table.pData)[h]; };
+
+  device->Mgpu.ulAfrSlot = 1;  // renders into 1, next 0: the handles swap
+  EXPECT_EQ(lAfrCheckChain(device.get()), 2);
+  ASSERT_NE(node.Table.pData, nullptr);
+  EXPECT_EQ(at(11), chain[1]);
+  EXPECT_EQ(at(12), chain[0]);
+  EXPECT_EQ(device->Afr.aChain[0].ulValue, 11u) << "the stored values stay";
+  device->Mgpu.ulAfrSlot = 0;  // renders into 1, next 1: every handle names its own surface
+  EXPECT_EQ(lAfrCheckChain(device.get()), 2);
+  EXPECT_EQ(at(11), chain[0]);
+  EXPECT_EQ(at(12), chain[1]);
+
+  device->D3d.pCurrentContext = nullptr;
+  EngFreeMem(node.Table.pData);
+  EngFreeMem(node.Kinds.pData);
+  Chain(3);
+  EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "an unmapped ring";
+  device->Afr.ulRingMapped = 1;
+  device->Afr.aSlotRing[device->Mgpu.ulAfrSlot].ulNext = 7;
+  EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "an entry naming no chain surface";
 }
 
 TEST_F(Ring, MapSurfaceFollowsTheCurrentEntry) {
