@@ -10,7 +10,12 @@
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
+// The front end's render-state read and format channel mask.
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+ULONG ulFormatChannelMask(ULONG code);
+
 namespace {
+ULONG ulSet(const DeviceRecord* device, ULONG word) { return ulSettingOf(device, word); }
 bool bCompatAfr(const DeviceRecord* device) { return device->ulAfrMode == 1 && device->Mgpu.ulCompatAfr; }
 bool bSplitModes(const DeviceRecord* device) { return device->ulMgpuMode >= 2 && device->ulMgpuMode <= 4; }
 bool bZ(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_ZBUFFER) != 0; }
@@ -147,6 +152,70 @@ void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* s) {
   } else {
     context->ulMgpuTargetFlags &= ~MGPU_CTX_SUPER_AA_TARGET;
   }
+}
+
+namespace {
+// Colour write enables of targets 0-3 as render states.
+constexpr ULONG kRsColorWrite[4] = {168, 190, 191, 192};
+constexpr ULONG kCompatTargetsOnly = 0x2, kCompatMarkAll = 0x4;
+
+bool bNotAllValid(const SurfRecord* s, ULONG mask) { return (s->ulMgpuValid & mask & 0xFF) != (mask & 0xFF); }
+void vToTop(DeviceRecord* device, SurfRecord* s) {
+  const ULONG top = ulMgpuMask(device, 8);
+  if (bNotAllValid(s, top)) vMgpuSurfSyncForUse(s, device, top, 4, TRUE);
+}
+}  // namespace
+
+void vMgpuTrackDrawTargets(D3dContext* context) {
+  if (!context || !context->pDevice) return;
+  DeviceRecord* device = context->pDevice;
+  const bool compat = bCompatAfr(device);
+  const ULONG flags = device->Mgpu.ulCompatAfrFlags;
+  SurfRecord* z = context->pDepth;
+  auto nonFlip = [&](ULONG i) -> SurfRecord* {
+    SurfRecord* t = context->apTarget[i];
+    return t && !(t->ulCaps & DDSCAPS_FLIP) ? t : nullptr;
+  };
+  if (compat && z && (z->ulCaps & DDSCAPS_TEXTURE) && bMgpuCompatDepthOk(context)) {
+    vMgpuStackReset(device, ulMgpuAllMask(device));
+    for (ULONG i = 0; i < 4; ++i) {
+      if (SurfRecord* t = nonFlip(i)) vMgpuSurfSyncForUse(t, device, ulMgpuAllMask(device), 4, TRUE);
+    }
+  }
+  if (compat) {
+    if ((flags & kCompatTargetsOnly) || !z) {
+      const bool invalidOk = ulSet(device, SET_GemelSyncInvalidDRRT) != 0;
+      for (ULONG i = 0; i < 4; ++i) {
+        SurfRecord* t = nonFlip(i);
+        if (t && (t->ulMgpuFlags & MGPU_SURF_ONE_GPU) && ((t->ulCaps & 0x200) || invalidOk)) vToTop(device, t);
+      }
+    } else {
+      if (bMgpuStageOpsMatch(context, device->Mgpu.ulAfrAppId == 159)) {
+        for (ULONG i = 0; i < 4; ++i) {
+          SurfRecord* t = nonFlip(i);
+          if (t && !(t->ulMgpuFlags & MGPU_SURF_ONE_GPU)) vToTop(device, t);
+        }
+      }
+      const SurfRecord* rt0 = context->apTarget[0];
+      if (rt0 && (rt0->ulMgpuFlags & MGPU_SURF_ONE_GPU)) vMgpuStackReset(device, ulMgpuAllMask(device));
+    }
+  }
+  for (ULONG i = 0; i < 4; ++i) {
+    SurfRecord* t = context->apTarget[i];
+    if (!t) continue;
+    const bool all = !compat || (flags & kCompatMarkAll);
+    if (!all && !(ulGetRenderState(context, kRsColorWrite[i]) & ulFormatChannelMask(t->ulFormatCode))) continue;
+    vMgpuSurfMarkWritten(device, t);
+    if ((t->ulMgpuFlags & MGPU_SURF_PENDING_COUNT) && t->ulMgpuRepeat) t->ulMgpuRepeat = 0;
+  }
+  if (!z) return;
+  if (ulSet(device, SET_GemelForceZsyncEnable) && !compat) {
+    vMgpuSurfMarkWritten(device, z);
+    return;
+  }
+  if (compat) vToTop(device, z);
+  if (compat && !(flags & kCompatMarkAll) && !bCtxWritesDepthStencil(context, z)) return;
+  vMgpuSurfMarkWritten(device, z);
 }
 
 void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer) {

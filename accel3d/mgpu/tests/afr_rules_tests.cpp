@@ -682,6 +682,85 @@ TEST_F(DrawRules, CompatDepthOkIsBitZeroExceptTheShadowBuffer) {
   EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
 }
 
+class TrackTargets : public DrawRules {
+ protected:
+  void SetUp() override {
+    DrawRules::SetUp();
+    rt = Make(64, 64);
+    z = Make(64, 64);
+    z->ulCaps |= DDSCAPS_ZBUFFER;
+    z->ulSurfFlags2 = 0x20000;
+    rt->ulFormatCode = 21;  // all four channels
+    context->apTarget[0] = rt;
+    context->pDepth = z;
+    CreateSemaphores();
+  }
+  void Compat(ULONG flags) {
+    device->Mgpu.ulCompatAfr = 1;
+    device->Mgpu.ulCompatAfrFlags = flags;
+  }
+  SurfRecord* rt = nullptr;
+  SurfRecord* z = nullptr;
+};
+
+TEST_F(TrackTargets, OutsideCompatibleModeEverythingIsWritten) {
+  rt->ulMgpuValid = z->ulMgpuValid = 0x3;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x1u) << "written on the frame's GPU";
+  EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x1u);
+  EXPECT_TRUE(Only('X').empty());
+}
+
+TEST_F(TrackTargets, CompatibleModeBringsStageReadTargetsToTheTopMask) {
+  Compat(0);
+  rt->ulMgpuValid = z->ulMgpuValid = 0x2;
+  context->aulStage[0][TSS_COLOR_OP] = 2;
+  context->aulStage[1][TSS_COLOR_OP] = 1;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(Only('X').size(), 1u) << "only the depth buffer: the stage operations read nothing back";
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x2u) << "a target with no colour writes is not written";
+  EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x3u) << "the context writes no depth: brought over, not written";
+
+  events.clear();
+  rt->ulMgpuValid = 0x2;
+  context->aulStage[0][TSS_COLOR_OP] = 7;
+  vSetRenderState(context.get(), 168, 0xF);
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(Only('X').size(), 1u) << "the target is brought to GPU 0";
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x1u) << "then written there";
+}
+
+TEST_F(TrackTargets, CompatibleFlagBit1TakesOnlyOneGpuTargets) {
+  Compat(0x2);
+  SurfRecord* rt1 = Make(64, 64);
+  context->apTarget[1] = rt1;
+  rt->ulMgpuFlags = rt1->ulMgpuFlags = MGPU_SURF_ONE_GPU;
+  rt->ulCaps |= 0x200;
+  rt->ulMgpuValid = rt1->ulMgpuValid = 0x2;
+  z->ulMgpuValid = 0x1;
+  vMgpuTrackDrawTargets(context.get());
+  ASSERT_EQ(Only('X').size(), 1u);
+  EXPECT_EQ(Only('X')[0].copy.pTarget, rt);
+  events.clear();
+  setting(SET_GemelSyncInvalidDRRT) = 1;
+  vMgpuTrackDrawTargets(context.get());
+  ASSERT_EQ(Only('X').size(), 1u);
+  EXPECT_EQ(Only('X')[0].copy.pTarget, rt1);
+}
+
+TEST_F(TrackTargets, CompatibleDepthTextureBroadcastsTheStack) {
+  Compat(0x4);
+  z->ulCaps |= DDSCAPS_TEXTURE;
+  z->ulMgpuFlags = MGPU_SURF_ONE_GPU;
+  rt->ulMgpuValid = 0x1;
+  z->ulMgpuValid = 0x1;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(TopMask(device.get()), 0x3u) << "the all-GPU mask";
+  EXPECT_FALSE(Only('X').empty()) << "the target goes to every GPU";
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x3u) << "written on every GPU of the stack";
+  EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x3u) << "flag bit 2: written";
+}
+
 TEST_F(DrawRules, SuperSampledTargetMarksContextAndCompanion) {
   SurfRecord* rt = Make(64, 64);
   SurfRecord* companion = Make(64, 64);

@@ -46,6 +46,9 @@ constexpr ULONG MGPU_CTX_DEPTH_SYNC_A = 1u << 24;
 constexpr ULONG MGPU_CTX_DEPTH_SYNC_B = 1u << 25;
 void vMgpuSyncDrawTargets(D3dContext* context);
 BOOL bMgpuCompatDepthOk(const D3dContext* context);
+// Draw-time bookkeeping of the targets and the depth buffer: what compatible alternate frames bring
+// to the top mask's GPUs first, and which of them the draw writes.
+void vMgpuTrackDrawTargets(D3dContext* context);
 // A bound colour target: marks the context (and the companion) when it renders super-sampled.
 void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* surface);
 struct BufRecord;
