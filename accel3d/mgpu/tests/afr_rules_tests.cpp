@@ -1,5 +1,6 @@
 // The slot ring, the frame skip, the surface rules and the application rules on the two-GPU board.
 #include "ddi/ddraw_driverinfo.h"
+#include <cstring>
 #include <memory>
 
 #include "d3d/d3d_context.h"
@@ -458,6 +459,54 @@ TEST_F(AppRules, SkipCopyNeedsTheCopySkipWord) {
     device->Mgpu.ulAfrCopySkip = c.copySkip;
     device->Mgpu.ulAfrAppId = c.id;
     EXPECT_EQ(bMgpuAppSkipCopy(device.get(), c.a, c.b), c.skip) << c.copySkip << " " << c.id;
+  }
+  // Application 335 skips only with the bound state of kind 5 followed by 6 in the current context.
+  device->Mgpu.ulAfrCopySkip = 1;
+  device->Mgpu.ulAfrAppId = 335;
+  EXPECT_FALSE(bMgpuAppSkipCopy(device.get(), big, small)) << "no current context";
+  auto ctx = std::make_unique<D3dContext>();
+  device->D3d.pCurrentContext = ctx.get();
+  struct {
+    ULONG words[3];
+    BOOL skip;
+  } bound[] = {{{7, 5, 6}, TRUE}, {{0, 5, 6}, FALSE}, {{7, 6, 5}, FALSE}, {{7, 5, 0}, FALSE}};
+  for (const auto& b : bound) {
+    std::memcpy(ctx->aulMgpuBoundState, b.words, sizeof(b.words));
+    EXPECT_EQ(bMgpuAppSkipCopy(device.get(), big, small), b.skip) << b.words[0] << " " << b.words[1];
+  }
+  device->D3d.pCurrentContext = nullptr;
+}
+
+TEST_F(AppRules, DrawHintForOnePass) {
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* tex = Surface(DDSCAPS_TEXTURE, 8, 8, 21);
+  SurfRecord* other = Surface(DDSCAPS_TEXTURE, 8, 8, 22);
+  struct {
+    ULONG id, pending;
+    SurfRecord* texture;
+    ULONG stage, word1, word2;
+    BOOL indexed;
+    ULONG type;
+    bool hint;
+  } cases[] = {
+      {143, 0, tex, 3, 5, 6, FALSE, 4, true},    {1, 0, tex, 3, 5, 6, FALSE, 4, false},
+      {143, 1, tex, 3, 5, 6, FALSE, 4, false},   {143, 0, other, 3, 5, 6, FALSE, 4, false},
+      {143, 0, nullptr, 3, 5, 6, FALSE, 4, false}, {143, 0, tex, 2, 5, 6, FALSE, 4, false},
+      {143, 0, tex, 3, 6, 5, FALSE, 4, false},   {143, 0, tex, 3, 5, 6, TRUE, 4, false},
+      {143, 0, tex, 3, 5, 6, FALSE, 5, false},
+  };
+  for (const auto& c : cases) {
+    device->Mgpu.ulAfrAppId = c.id;
+    device->Mgpu.ulMgpuAppFlags = 0;
+    ctx->ulMgpuPendingState = c.pending;
+    ctx->pMgpuFirstTexture = c.texture;
+    ctx->ulMgpuFirstTextureStage = c.stage;
+    ctx->aulMgpuBoundState[1] = c.word1;
+    ctx->aulMgpuBoundState[2] = c.word2;
+    vMgpuAppDetectHint(ctx.get(), c.indexed, c.type);
+    EXPECT_EQ((device->Mgpu.ulMgpuAppFlags & MGPU_APP_DRAW_HINT) != 0, c.hint)
+        << c.id << " " << c.pending << " " << c.stage << " " << c.indexed << " " << c.type;
   }
 }
 

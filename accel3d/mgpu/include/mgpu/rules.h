@@ -25,6 +25,9 @@ void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target);
 void vMgpuAppSurfaceClass(DeviceRecord* device, SurfRecord* surface);
 void vMgpuProfileSurfaceClass(DeviceRecord* device, SurfRecord* surface);
 BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const SurfRecord* other);
+struct D3dContext;
+// A draw's hint for one application's recognisable pass (a plain draw of primitive type 4).
+void vMgpuAppDetectHint(D3dContext* context, BOOL indexed, ULONG primitiveType);
 struct DdRectRequest;
 // The blit rules read the request's source, destination and recorded destination size.
 void vMgpuAppBltRule(DdRectRequest* request, DeviceRecord* device);
