@@ -225,7 +225,9 @@ void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
   if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
-  lAfrCheckChain(device);
+  // lAfrCheckChain is not run here yet: the front end frees the record it finds under a handle, and
+  // until the chain removal gives the handles back (and names the surface really freed) a re-pointed
+  // table would free the wrong chain surface.
 }
 
 LONG lAfrCheckChain(DeviceRecord* device) {
@@ -233,6 +235,10 @@ LONG lAfrCheckChain(DeviceRecord* device) {
   const AfrSlotEntry* e = pCurrentEntry(device);
   const ULONG n = device->Afr.ulChainLen;
   if (!e || n == 0 || e->ulTarget >= n || e->ulNext >= n) return 0;
+  // A chain with a removed surface is left alone: its handle must not come back.
+  for (ULONG i = 0; i < n; ++i) {
+    if (!device->Afr.aChain[i].pSurface || !device->Afr.aChain[i].ulValue) return 0;
+  }
   // The handles the application names are re-pointed from the stored values, which stay as they
   // were, so the chain can always be given back.
   const D3dContext* ctx = device->D3d.pCurrentContext;

@@ -81,6 +81,10 @@ TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
   EXPECT_EQ(at(11), chain[0]);
   EXPECT_EQ(at(12), chain[1]);
 
+  vAfrChainRemove(device.get(), 12, chain[1]);
+  EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "a chain with a removed surface";
+  EXPECT_EQ(at(12), chain[1]);
+
   device->D3d.pCurrentContext = nullptr;
   EngFreeMem(node.Table.pData);
   EngFreeMem(node.Kinds.pData);
