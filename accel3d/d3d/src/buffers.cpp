@@ -76,7 +76,7 @@ ULONG ulPlacementFlags(DeviceRecord* device, const BufAllocRequest* r) {
   } else {
     flags |= kPlaceInternal;
   }
-  vMgpuTrackResource(&classes, device, (r->ulKindFlags & BUF_REQ_APPLICATION) != 0, dynamic, steady, bIsIndex(r),
+  vMgpuTrackResource(&classes, device, r->ulKindFlags, dynamic, steady, bIsIndex(r),
                      r->ulCaps2 & 0x2000000, r->ulSize);
   if (steady) flags |= kPlaceSteady;
   if (dynamic) flags |= kPlaceDynamic;

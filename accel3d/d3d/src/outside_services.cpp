@@ -12,7 +12,7 @@ OUTSIDE_LEAST void vSurfDestroyInternal(SurfRecord*, DeviceRecord*) {}
 
 OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
 OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, ULONG, SurfRecord*) {}
-OUTSIDE_LEAST void vMgpuTrackResource(ULONG*, DeviceRecord*, BOOL, BOOL, BOOL, BOOL, ULONG, ULONG) {}
+OUTSIDE_LEAST void vMgpuTrackResource(ULONG*, DeviceRecord*, ULONG, BOOL, BOOL, BOOL, ULONG, ULONG) {}
 
 OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}
 OUTSIDE_LEAST ULONG dSwvContextInit(D3dContext*) { return 0; }

@@ -19,8 +19,9 @@ void vSurfDestroyInternal(SurfRecord* surface, DeviceRecord* device);
 // The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal.
 void vAfrChainSetEntry(DeviceRecord* device, ULONG handle, SurfRecord* record);
 void vAfrChainRemove(DeviceRecord* device, ULONG handle, SurfRecord* record);
-// Adjusts a buffer's placement classes for the multi-GPU mode (single GPU: unchanged).
-void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, BOOL application, BOOL dynamic, BOOL steady,
+// Adjusts a buffer's placement classes for the multi-GPU mode (single GPU: unchanged); `kindFlags`
+// is the request's kind word (bit 0 application buffer, bit 3 exempt internal buffer).
+void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, ULONG kindFlags, BOOL dynamic, BOOL steady,
                         BOOL index, ULONG caps2Bit, ULONG size);
 
 // ---- software vertex engine ----

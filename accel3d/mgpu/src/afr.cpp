@@ -11,9 +11,14 @@
 #include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
+#include "d3d/d3d_context.h"
 #include "mgpu/mgpu.h"
 #include "mgpu/mode.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
+
+struct SurfHandleNode;
+BOOL bHandleTableSet(SurfHandleNode* node, ULONG handle, PVOID record);  // the front end's
 
 namespace {
 constexpr ULONG kTag = MakePoolTag("DZYN");
@@ -220,6 +225,32 @@ void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
   if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
+  // lAfrCheckChain is not run here yet: the front end frees the record it finds under a handle, and
+  // until the chain removal gives the handles back (and names the surface really freed) a re-pointed
+  // table would free the wrong chain surface.
+}
+
+LONG lAfrCheckChain(DeviceRecord* device) {
+  if (!device || !device->Afr.ulRingMapped || !device->Afr.aChain) return 0;
+  const AfrSlotEntry* e = pCurrentEntry(device);
+  const ULONG n = device->Afr.ulChainLen;
+  if (!e || n == 0 || e->ulTarget >= n || e->ulNext >= n) return 0;
+  // A chain with a removed surface is left alone: its handle must not come back.
+  for (ULONG i = 0; i < n; ++i) {
+    if (!device->Afr.aChain[i].pSurface || !device->Afr.aChain[i].ulValue) return 0;
+  }
+  // The handles the application names are re-pointed from the stored values, which stay as they
+  // were, so the chain can always be given back.
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  auto* node = ctx ? static_cast<SurfHandleNode*>(ctx->pSurfNode) : nullptr;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG from = (i + n + e->ulNext - e->ulTarget) % n;
+    SurfRecord* s = device->Afr.aChain[i].pSurface;
+    // A failed growth leaves the entry as it was; the next flip tries again.
+    if (node && s) bHandleTableSet(node, device->Afr.aChain[from].ulValue, s);
+  }
+  device->Afr.ulRepointed = 1;
+  return static_cast<LONG>(n);
 }
 
 namespace {
@@ -403,4 +434,17 @@ void vAfrChainRemove(DeviceRecord* device, ULONG, SurfRecord* surface) {
   for (ULONG i = 0; i < device->Afr.ulChainLen; ++i) {
     if (device->Afr.aChain[i].pSurface == surface) device->Afr.aChain[i] = AfrChainEntry{};
   }
+}
+
+void vMgpuTrackResource(ULONG* flags, DeviceRecord* device, ULONG kindFlags, BOOL dynamic, BOOL steady, BOOL index,
+                        ULONG, ULONG size) {
+  if (!flags || !device || (!device->Mgpu.ulHwSplitMode && !device->Mgpu.ulHwAfrMode)) return;
+  constexpr ULONG kApplication = 0x1, kExempt = 0x8, kNonLocal = 0x2;
+  const bool application = (kindFlags & kApplication) != 0;
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  if ((!application && (kindFlags & kExempt)) || (dynamic && !ulSet(device, SET_GemelDynamicLVB)) ||
+      (application && ctx && ctx->ulInterfaceVersion <= 3)) {
+    *flags &= ~kNonLocal;
+  }
+  vMgpuTrackResourceRule(device, index ? 1 : 0, size, flags, steady);
 }

@@ -5,6 +5,7 @@
 #include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
 #include "ddi/ddraw_surface.h"
+#include "d3d/d3d_context.h"
 #include "mgpu/app.h"
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
@@ -331,10 +332,23 @@ BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const Sur
     if (!surface || !other) return FALSE;
     return surface->ulWidth >= other->ulWidth && surface->ulHeight >= other->ulHeight ? TRUE : FALSE;
   }
-  // Application 335 needs the bound-state test of the current context, which the front end owns:
-  // without it no copy is skipped.
-  if (id == 335) return FALSE;
+  if (id == 335) {
+    const D3dContext* ctx = device->D3d.pCurrentContext;
+    return ctx && ctx->aulMgpuBoundState[0] && ctx->aulMgpuBoundState[1] == 5 && ctx->aulMgpuBoundState[2] == 6
+               ? TRUE
+               : FALSE;
+  }
   return TRUE;
+}
+
+void vMgpuAppDetectHint(D3dContext* context, BOOL indexed, ULONG primitiveType) {
+  if (!context || !context->pDevice || context->pDevice->Mgpu.ulAfrAppId != 143) return;
+  const SurfRecord* t = context->pMgpuFirstTexture;
+  if (context->ulMgpuPendingState || !t || t->ulWidth != 8 || t->ulHeight != 8 || t->ulFormatCode != 21) return;
+  if (context->ulMgpuFirstTextureStage != 3 || context->aulMgpuBoundState[1] != 5 || context->aulMgpuBoundState[2] != 6) {
+    return;
+  }
+  if (!indexed && primitiveType == 4) context->pDevice->Mgpu.ulMgpuAppFlags |= MGPU_APP_DRAW_HINT;
 }
 
 namespace {

@@ -5,11 +5,17 @@
 #include "core/cmdbuf.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_frontend.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
+// The front end's render-state read and format channel mask.
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+ULONG ulFormatChannelMask(ULONG code);
+
 namespace {
+ULONG ulSet(const DeviceRecord* device, ULONG word) { return ulSettingOf(device, word); }
 bool bCompatAfr(const DeviceRecord* device) { return device->ulAfrMode == 1 && device->Mgpu.ulCompatAfr; }
 bool bSplitModes(const DeviceRecord* device) { return device->ulMgpuMode >= 2 && device->ulMgpuMode <= 4; }
 bool bZ(const SurfRecord* s) { return (s->ulCaps & DDSCAPS_ZBUFFER) != 0; }
@@ -107,9 +113,109 @@ void vMgpuSyncDrawTargets(D3dContext* context) {
     if (device->ulMgpuMode == 3 && z && z->ulKind == PLACEMENT_NONLOCAL) t->ulMgpuFlags |= MGPU_SURF_SPLIT;
     if (t->ulMgpuFlags & MGPU_SURF_SPLIT) t->ulMgpuFlags |= MGPU_SURF_STALE;
   }
-  if (SurfRecord* depth = context->pDepth) {
-    if (!depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
+  SurfRecord* depth = context->pDepth;
+  if (depth && (context->ulMgpuTargetFlags & (MGPU_CTX_DEPTH_SYNC_A | MGPU_CTX_DEPTH_SYNC_B))) {
+    auto* companion = static_cast<SurfRecord*>(depth->pMsaaCompanion);
+    SurfRecord* rt0 = context->apTarget[0];
+    if (rt0 && (rt0->ulMgpuFlags & MGPU_SURF_SPLIT)) {
+      vMgpuSyncOnTargetChange(rt0, device, depth);
+      if (companion) vMgpuSyncOnTargetChange(rt0, device, companion);
+      depth->ulMgpuFlags |= MGPU_SURF_SPLIT;
+    } else if (depth->ulMgpuFlags & MGPU_SURF_STALE) {
+      vFrameLocal(device, depth);
+      depth->ulMgpuFlags &= ~(MGPU_SURF_SPLIT | MGPU_SURF_STALE);
+      if (companion) companion->ulMgpuFlags &= ~(MGPU_SURF_SPLIT | MGPU_SURF_STALE);
+    }
   }
+  if (depth && !depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
+}
+
+BOOL bMgpuCompatDepthOk(const D3dContext* context) {
+  const SurfRecord* z = context ? context->pDepth : nullptr;
+  if (!z || !context->pDevice) return FALSE;
+  // This application's 2048 x 2048 shadow depth buffer is rendered into with a smaller viewport.
+  if (context->pDevice->Mgpu.ulAfrAppId == 45 && z->ulWidth == 2048 && z->ulHeight == 2048 && z->ulFormatCode == 76 &&
+      bCtxWritesDepthStencil(context, z) && !(context->Viewport.ulWidth == 2048 && context->Viewport.ulHeight == 2048)) {
+    return TRUE;
+  }
+  return (z->ulMgpuFlags & MGPU_SURF_ONE_GPU) ? TRUE : FALSE;
+}
+
+void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* s) {
+  if (!context) return;
+  DeviceRecord* device = context->pDevice;
+  auto* companion = s ? static_cast<SurfRecord*>(s->pMsaaCompanion) : nullptr;
+  if (device && companion && device->ulMgpuMode == 4 && (s->ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK) &&
+      !bSurfIsNonLocal(device, companion)) {
+    context->ulMgpuTargetFlags |= MGPU_CTX_SUPER_AA_TARGET;
+    companion->ulMgpuFlags |= MGPU_SURF_SUPER_AA_ASK;
+  } else {
+    context->ulMgpuTargetFlags &= ~MGPU_CTX_SUPER_AA_TARGET;
+  }
+}
+
+namespace {
+// Colour write enables of targets 0-3 as render states.
+constexpr ULONG kRsColorWrite[4] = {168, 190, 191, 192};
+constexpr ULONG kCompatTargetsOnly = 0x2, kCompatMarkAll = 0x4;
+
+bool bNotAllValid(const SurfRecord* s, ULONG mask) { return (s->ulMgpuValid & mask & 0xFF) != (mask & 0xFF); }
+void vToTop(DeviceRecord* device, SurfRecord* s) {
+  const ULONG top = ulMgpuMask(device, 8);
+  if (bNotAllValid(s, top)) vMgpuSurfSyncForUse(s, device, top, 4, TRUE);
+}
+}  // namespace
+
+void vMgpuTrackDrawTargets(D3dContext* context) {
+  if (!context || !context->pDevice) return;
+  DeviceRecord* device = context->pDevice;
+  const bool compat = bCompatAfr(device);
+  const ULONG flags = device->Mgpu.ulCompatAfrFlags;
+  SurfRecord* z = context->pDepth;
+  auto nonFlip = [&](ULONG i) -> SurfRecord* {
+    SurfRecord* t = context->apTarget[i];
+    return t && !(t->ulCaps & DDSCAPS_FLIP) ? t : nullptr;
+  };
+  if (compat && z && (z->ulCaps & DDSCAPS_TEXTURE) && bMgpuCompatDepthOk(context)) {
+    vMgpuStackReset(device, ulMgpuAllMask(device));
+    for (ULONG i = 0; i < 4; ++i) {
+      if (SurfRecord* t = nonFlip(i)) vMgpuSurfSyncForUse(t, device, ulMgpuAllMask(device), 4, TRUE);
+    }
+  }
+  if (compat) {
+    if ((flags & kCompatTargetsOnly) || !z) {
+      const bool invalidOk = ulSet(device, SET_GemelSyncInvalidDRRT) != 0;
+      for (ULONG i = 0; i < 4; ++i) {
+        SurfRecord* t = nonFlip(i);
+        if (t && (t->ulMgpuFlags & MGPU_SURF_ONE_GPU) && ((t->ulCaps & 0x200) || invalidOk)) vToTop(device, t);
+      }
+    } else {
+      if (bMgpuStageOpsMatch(context, device->Mgpu.ulAfrAppId == 159)) {
+        for (ULONG i = 0; i < 4; ++i) {
+          SurfRecord* t = nonFlip(i);
+          if (t && !(t->ulMgpuFlags & MGPU_SURF_ONE_GPU)) vToTop(device, t);
+        }
+      }
+      const SurfRecord* rt0 = context->apTarget[0];
+      if (rt0 && (rt0->ulMgpuFlags & MGPU_SURF_ONE_GPU)) vMgpuStackReset(device, ulMgpuAllMask(device));
+    }
+  }
+  for (ULONG i = 0; i < 4; ++i) {
+    SurfRecord* t = context->apTarget[i];
+    if (!t) continue;
+    const bool all = !compat || (flags & kCompatMarkAll);
+    if (!all && !(ulGetRenderState(context, kRsColorWrite[i]) & ulFormatChannelMask(t->ulFormatCode))) continue;
+    vMgpuSurfMarkWritten(device, t);
+    if ((t->ulMgpuFlags & MGPU_SURF_PENDING_COUNT) && t->ulMgpuRepeat) t->ulMgpuRepeat = 0;
+  }
+  if (!z) return;
+  if (ulSet(device, SET_GemelForceZsyncEnable) && !compat) {
+    vMgpuSurfMarkWritten(device, z);
+    return;
+  }
+  if (compat) vToTop(device, z);
+  if (compat && !(flags & kCompatMarkAll) && !bCtxWritesDepthStencil(context, z)) return;
+  vMgpuSurfMarkWritten(device, z);
 }
 
 void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer) {

@@ -1,12 +1,16 @@
 // The slot ring, the frame skip, the surface rules and the application rules on the two-GPU board.
 #include "ddi/ddraw_driverinfo.h"
+#include <cstring>
 #include <memory>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_surfaces.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/rules.h"
 #include "sync_fixture.h"
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);  // the front end's
 
 namespace mgpu_sync_test {
 namespace {
@@ -52,6 +56,43 @@ TEST_F(Ring, SlotRingsByChainLength) {
     EXPECT_EQ(device->Afr.ulRingMapped, c.mapped);
     EXPECT_EQ(Entries(), c.entries);
   }
+}
+
+TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
+  Chain(2);
+  vAfrChainSetEntry(device.get(), 11, chain[0]);
+  vAfrChainSetEntry(device.get(), 12, chain[1]);
+  auto ctx = std::make_unique<D3dContext>();
+  SurfHandleNode node{};
+  node.Table.ulElemSize = sizeof(PVOID);
+  node.Kinds.ulElemSize = 1;
+  ctx->pSurfNode = &node;
+  device->D3d.pCurrentContext = ctx.get();
+  auto at = [&](ULONG h) { return static_cast<PVOID*>(node.Table.pData)[h]; };
+
+  device->Mgpu.ulAfrSlot = 1;  // renders into 1, next 0: the handles swap
+  EXPECT_EQ(lAfrCheckChain(device.get()), 2);
+  ASSERT_NE(node.Table.pData, nullptr);
+  EXPECT_EQ(at(11), chain[1]);
+  EXPECT_EQ(at(12), chain[0]);
+  EXPECT_EQ(device->Afr.aChain[0].ulValue, 11u) << "the stored values stay";
+  device->Mgpu.ulAfrSlot = 0;  // renders into 1, next 1: every handle names its own surface
+  EXPECT_EQ(lAfrCheckChain(device.get()), 2);
+  EXPECT_EQ(at(11), chain[0]);
+  EXPECT_EQ(at(12), chain[1]);
+
+  vAfrChainRemove(device.get(), 12, chain[1]);
+  EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "a chain with a removed surface";
+  EXPECT_EQ(at(12), chain[1]);
+
+  device->D3d.pCurrentContext = nullptr;
+  EngFreeMem(node.Table.pData);
+  EngFreeMem(node.Kinds.pData);
+  Chain(3);
+  EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "an unmapped ring";
+  device->Afr.ulRingMapped = 1;
+  device->Afr.aSlotRing[device->Mgpu.ulAfrSlot].ulNext = 7;
+  EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "an entry naming no chain surface";
 }
 
 TEST_F(Ring, MapSurfaceFollowsTheCurrentEntry) {
@@ -266,6 +307,39 @@ TEST_F(Rules, StaticBufferThresholds) {
   }
 }
 
+TEST_F(Rules, ResourceTrackingDropsTheNonLocalClass) {
+  auto ctx = std::make_unique<D3dContext>();
+  device->D3d.pCurrentContext = ctx.get();
+  device->Mgpu.ulNonLocalStaticVb = 1;
+  setting(SET_GemelNonLocalStaticVBLowerThreshold) = 4096;
+  setting(SET_GemelNonLocalStaticVBUpperThreshold) = 8192;
+  struct {
+    ULONG hwAfr, kind, dynamicLvb, version;
+    BOOL dynamic, steady;
+    ULONG size, flags;
+  } cases[] = {
+      {0, 0x8, 0, 9, TRUE, TRUE, 4096, 0x3},   // no hardware-mode pair: unchanged
+      {1, 0x0, 1, 9, FALSE, FALSE, 100, 0x3},  // internal buffer under the placement bits
+      {1, 0x8, 1, 9, FALSE, FALSE, 100, 0x1},  // exempt internal buffer
+      {1, 0x1, 0, 9, TRUE, FALSE, 100, 0x1},   // dynamic without local dynamic buffers
+      {1, 0x1, 1, 9, TRUE, FALSE, 100, 0x3},
+      {1, 0x1, 1, 3, FALSE, FALSE, 100, 0x1},  // an old interface version
+      {1, 0x1, 1, 4, FALSE, FALSE, 100, 0x3},
+      {1, 0x1, 1, 9, FALSE, TRUE, 4096, 0x1},  // static within the thresholds
+      {1, 0x1, 1, 9, FALSE, TRUE, 9000, 0x3},
+  };
+  for (const auto& c : cases) {
+    device->Mgpu.ulHwAfrMode = c.hwAfr;
+    setting(SET_GemelDynamicLVB) = c.dynamicLvb;
+    ctx->ulInterfaceVersion = c.version;
+    ULONG flags = 0x3;
+    vMgpuTrackResource(&flags, device.get(), c.kind, c.dynamic, c.steady, FALSE, 0, c.size);
+    EXPECT_EQ(flags, c.flags) << c.kind << " " << c.version << " " << c.size;
+  }
+  vMgpuTrackResource(nullptr, device.get(), 0x8, FALSE, FALSE, FALSE, 0, 0);
+  device->D3d.pCurrentContext = nullptr;
+}
+
 TEST_F(Rules, PlacementFilterDropsKindsByMode) {
   SurfRecord desc{};
   desc.ulCaps = DDSCAPS_3DDEVICE;
@@ -389,6 +463,54 @@ TEST_F(AppRules, SkipCopyNeedsTheCopySkipWord) {
     device->Mgpu.ulAfrCopySkip = c.copySkip;
     device->Mgpu.ulAfrAppId = c.id;
     EXPECT_EQ(bMgpuAppSkipCopy(device.get(), c.a, c.b), c.skip) << c.copySkip << " " << c.id;
+  }
+  // Application 335 skips only with the bound state of kind 5 followed by 6 in the current context.
+  device->Mgpu.ulAfrCopySkip = 1;
+  device->Mgpu.ulAfrAppId = 335;
+  EXPECT_FALSE(bMgpuAppSkipCopy(device.get(), big, small)) << "no current context";
+  auto ctx = std::make_unique<D3dContext>();
+  device->D3d.pCurrentContext = ctx.get();
+  struct {
+    ULONG words[3];
+    BOOL skip;
+  } bound[] = {{{7, 5, 6}, TRUE}, {{0, 5, 6}, FALSE}, {{7, 6, 5}, FALSE}, {{7, 5, 0}, FALSE}};
+  for (const auto& b : bound) {
+    std::memcpy(ctx->aulMgpuBoundState, b.words, sizeof(b.words));
+    EXPECT_EQ(bMgpuAppSkipCopy(device.get(), big, small), b.skip) << b.words[0] << " " << b.words[1];
+  }
+  device->D3d.pCurrentContext = nullptr;
+}
+
+TEST_F(AppRules, DrawHintForOnePass) {
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* tex = Surface(DDSCAPS_TEXTURE, 8, 8, 21);
+  SurfRecord* other = Surface(DDSCAPS_TEXTURE, 8, 8, 22);
+  struct {
+    ULONG id, pending;
+    SurfRecord* texture;
+    ULONG stage, word1, word2;
+    BOOL indexed;
+    ULONG type;
+    bool hint;
+  } cases[] = {
+      {143, 0, tex, 3, 5, 6, FALSE, 4, true},    {1, 0, tex, 3, 5, 6, FALSE, 4, false},
+      {143, 1, tex, 3, 5, 6, FALSE, 4, false},   {143, 0, other, 3, 5, 6, FALSE, 4, false},
+      {143, 0, nullptr, 3, 5, 6, FALSE, 4, false}, {143, 0, tex, 2, 5, 6, FALSE, 4, false},
+      {143, 0, tex, 3, 6, 5, FALSE, 4, false},   {143, 0, tex, 3, 5, 6, TRUE, 4, false},
+      {143, 0, tex, 3, 5, 6, FALSE, 5, false},
+  };
+  for (const auto& c : cases) {
+    device->Mgpu.ulAfrAppId = c.id;
+    device->Mgpu.ulMgpuAppFlags = 0;
+    ctx->ulMgpuPendingState = c.pending;
+    ctx->pMgpuFirstTexture = c.texture;
+    ctx->ulMgpuFirstTextureStage = c.stage;
+    ctx->aulMgpuBoundState[1] = c.word1;
+    ctx->aulMgpuBoundState[2] = c.word2;
+    vMgpuAppDetectHint(ctx.get(), c.indexed, c.type);
+    EXPECT_EQ((device->Mgpu.ulMgpuAppFlags & MGPU_APP_DRAW_HINT) != 0, c.hint)
+        << c.id << " " << c.pending << " " << c.stage << " " << c.indexed << " " << c.type;
   }
 }
 
@@ -551,6 +673,165 @@ TEST_F(DrawRules, DepthAfterATargetTakesItsPartition) {
   rt->aulMgpuSplit[SPLIT_X] = 32;
   vMgpuSyncOnTargetChange(rt, device.get(), z);
   EXPECT_EQ(z->aulMgpuSplit[SPLIT_X], 32u);
+}
+
+TEST_F(DrawRules, DepthSyncBitsMakeAStaleDepthBufferValid) {
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* z = Make(64, 64);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  context->apTarget[0] = rt;
+  context->pDepth = z;
+  CreateSemaphores();
+  z->ulMgpuFlags = MGPU_SURF_SPLIT | MGPU_SURF_STALE;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_EQ(events.size(), 0u) << "without bits 24/25 the depth buffer waits";
+  EXPECT_TRUE(z->ulMgpuFlags & MGPU_SURF_STALE);
+
+  // Both GPUs render the frame.
+  device->aulFrameMask[0] = device->aulFrameMask[1] = 0x3;
+  context->ulMgpuTargetFlags = MGPU_CTX_DEPTH_SYNC_B;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_FALSE(Only('X').empty()) << "a frame-local transfer";
+  const std::string kinds = Kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), 'S');
+  EXPECT_EQ(kinds.back(), 'C') << "between two sync-0 commands: " << kinds;
+  EXPECT_EQ(z->ulMgpuFlags & (MGPU_SURF_SPLIT | MGPU_SURF_STALE), 0u);
+
+  // A split target 0: the depth buffer takes its partition and becomes split itself.
+  events.clear();
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  rt->ulMgpuFlags = MGPU_SURF_SPLIT;
+  rt->aulMgpuSplit[SPLIT_X] = 24;
+  context->ulMgpuTargetFlags = MGPU_CTX_DEPTH_SYNC_A;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_EQ(z->aulMgpuSplit[SPLIT_X], 24u);
+  EXPECT_EQ(z->ulMgpuFlags & (MGPU_SURF_SPLIT | MGPU_SURF_STALE), MGPU_SURF_SPLIT | MGPU_SURF_STALE);
+}
+
+TEST_F(DrawRules, CompatDepthOkIsBitZeroExceptTheShadowBuffer) {
+  SurfRecord* z = Make(2048, 2048);
+  z->ulCaps |= DDSCAPS_ZBUFFER;
+  z->ulSurfFlags2 = 0x20000;
+  z->ulFormatCode = 76;
+  context->pDepth = z;
+  context->Viewport.ulWidth = 1024;
+  context->Viewport.ulHeight = 768;
+  vSetRenderState(context.get(), 7, 1);
+  vSetRenderState(context.get(), 14, 1);
+  vSetRenderState(context.get(), 23, 4);
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
+  device->Mgpu.ulAfrAppId = 45;
+  EXPECT_TRUE(bMgpuCompatDepthOk(context.get()));
+  vSetRenderState(context.get(), 14, 0);
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get())) << "a depth buffer the context does not write";
+  vSetRenderState(context.get(), 14, 1);
+  context->Viewport.ulWidth = context->Viewport.ulHeight = 2048;
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
+  z->ulMgpuFlags = MGPU_SURF_ONE_GPU;
+  EXPECT_TRUE(bMgpuCompatDepthOk(context.get()));
+  context->pDepth = nullptr;
+  EXPECT_FALSE(bMgpuCompatDepthOk(context.get()));
+}
+
+class TrackTargets : public DrawRules {
+ protected:
+  void SetUp() override {
+    DrawRules::SetUp();
+    rt = Make(64, 64);
+    z = Make(64, 64);
+    z->ulCaps |= DDSCAPS_ZBUFFER;
+    z->ulSurfFlags2 = 0x20000;
+    rt->ulFormatCode = 21;  // all four channels
+    context->apTarget[0] = rt;
+    context->pDepth = z;
+    CreateSemaphores();
+  }
+  void Compat(ULONG flags) {
+    device->Mgpu.ulCompatAfr = 1;
+    device->Mgpu.ulCompatAfrFlags = flags;
+  }
+  SurfRecord* rt = nullptr;
+  SurfRecord* z = nullptr;
+};
+
+TEST_F(TrackTargets, OutsideCompatibleModeEverythingIsWritten) {
+  rt->ulMgpuValid = z->ulMgpuValid = 0x3;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x1u) << "written on the frame's GPU";
+  EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x1u);
+  EXPECT_TRUE(Only('X').empty());
+}
+
+TEST_F(TrackTargets, CompatibleModeBringsStageReadTargetsToTheTopMask) {
+  Compat(0);
+  rt->ulMgpuValid = z->ulMgpuValid = 0x2;
+  context->aulStage[0][TSS_COLOR_OP] = 2;
+  context->aulStage[1][TSS_COLOR_OP] = 1;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(Only('X').size(), 1u) << "only the depth buffer: the stage operations read nothing back";
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x2u) << "a target with no colour writes is not written";
+  EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x3u) << "the context writes no depth: brought over, not written";
+
+  events.clear();
+  rt->ulMgpuValid = 0x2;
+  context->aulStage[0][TSS_COLOR_OP] = 7;
+  vSetRenderState(context.get(), 168, 0xF);
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(Only('X').size(), 1u) << "the target is brought to GPU 0";
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x1u) << "then written there";
+}
+
+TEST_F(TrackTargets, CompatibleFlagBit1TakesOnlyOneGpuTargets) {
+  Compat(0x2);
+  SurfRecord* rt1 = Make(64, 64);
+  context->apTarget[1] = rt1;
+  rt->ulMgpuFlags = rt1->ulMgpuFlags = MGPU_SURF_ONE_GPU;
+  rt->ulCaps |= 0x200;
+  rt->ulMgpuValid = rt1->ulMgpuValid = 0x2;
+  z->ulMgpuValid = 0x1;
+  vMgpuTrackDrawTargets(context.get());
+  ASSERT_EQ(Only('X').size(), 1u);
+  EXPECT_EQ(Only('X')[0].copy.pTarget, rt);
+  events.clear();
+  setting(SET_GemelSyncInvalidDRRT) = 1;
+  vMgpuTrackDrawTargets(context.get());
+  ASSERT_EQ(Only('X').size(), 1u);
+  EXPECT_EQ(Only('X')[0].copy.pTarget, rt1);
+}
+
+TEST_F(TrackTargets, CompatibleDepthTextureBroadcastsTheStack) {
+  Compat(0x4);
+  z->ulCaps |= DDSCAPS_TEXTURE;
+  z->ulMgpuFlags = MGPU_SURF_ONE_GPU;
+  rt->ulMgpuValid = 0x1;
+  z->ulMgpuValid = 0x1;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(TopMask(device.get()), 0x3u) << "the all-GPU mask";
+  EXPECT_FALSE(Only('X').empty()) << "the target goes to every GPU";
+  EXPECT_EQ(rt->ulMgpuValid & 0xFF, 0x3u) << "written on every GPU of the stack";
+  EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x3u) << "flag bit 2: written";
+}
+
+TEST_F(DrawRules, SuperSampledTargetMarksContextAndCompanion) {
+  SurfRecord* rt = Make(64, 64);
+  SurfRecord* companion = Make(64, 64);
+  rt->pMsaaCompanion = companion;
+  rt->ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK;
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 4;
+  vMgpuSuperAaTargetFlag(context.get(), rt);
+  EXPECT_TRUE(context->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET);
+  EXPECT_TRUE(companion->ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK);
+  // Any other target clears the context's bit.
+  device->ulMgpuMode = 2;
+  vMgpuSuperAaTargetFlag(context.get(), rt);
+  EXPECT_FALSE(context->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET);
+  device->ulMgpuMode = 4;
+  vMgpuSuperAaTargetFlag(context.get(), rt);
+  vMgpuSuperAaTargetFlag(context.get(), companion);
+  EXPECT_FALSE(context->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET) << "no companion";
 }
 
 }  // namespace

@@ -472,7 +472,14 @@ struct D3dContext {
   ULONG ulVertexBoolCount;
   ULONG ulClearStencil;  // the last stencil clear value, for depth-only clears of unwritten stencil
   FLOAT afDepthRange[2];  // the two depth-range values derived from the projection (legacy depth bias)
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulMgpuTargetFlags;  // multi-GPU target flags: 0x10 super-sampling target, bits 24/25 depth sync
+  // What the per-application multi-GPU rules read of the bound state: the pending-state word, the
+  // first bound texture with its stage setting, and the bound state record (handle, kind, next kind).
+  ULONG ulMgpuPendingState;
+  SurfRecord* pMgpuFirstTexture;
+  ULONG ulMgpuFirstTextureStage;
+  ULONG aulMgpuBoundState[3];
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

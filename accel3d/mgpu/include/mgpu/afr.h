@@ -41,3 +41,14 @@ BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecor
 // surface leaves the chain, so no flip copies onto a record that is gone.
 void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface);
 void vAfrChainRemove(DeviceRecord* device, ULONG value, SurfRecord* surface);
+
+// At a flip with a mapped ring: each chain surface i is entered in the current context's handle
+// table under the stored value of chain surface (i + n + next - target) mod n. The chain length, or 0.
+LONG lAfrCheckChain(DeviceRecord* device);
+
+// A buffer created while a hardware-mode pair is set: which placement classes it keeps (bit 1, the
+// non-local class, is dropped by the rules). The front end's order: classes in/out, device, request
+// kind word (bit 0 application, bit 3 exempt), dynamic and steady hints, index buffer, the extended
+// caps bit, size.
+void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, ULONG kindFlags, BOOL dynamic, BOOL steady,
+                        BOOL index, ULONG caps2Bit, ULONG size);

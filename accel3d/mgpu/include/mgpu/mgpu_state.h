@@ -26,6 +26,7 @@ constexpr ULONG TOPOLOGY_GPU_ENTRY_BYTE = 84;
 constexpr ULONG MGPU_STATE_ACTIVE = 0x4;  // bit 2 of the state flags
 constexpr ULONG MGPU_APP_FLIP_LOCK_WAR = 0x8;
 constexpr ULONG MGPU_APP_SEMAPHORES = 0x10;
+constexpr ULONG MGPU_APP_DRAW_HINT = 0x20;  // set by vMgpuAppDetectHint
 
 struct MgpuState {
   ULONG ulHwSplitMode;  // the pair handed to the hardware layer

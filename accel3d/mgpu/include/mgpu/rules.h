@@ -25,6 +25,9 @@ void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target);
 void vMgpuAppSurfaceClass(DeviceRecord* device, SurfRecord* surface);
 void vMgpuProfileSurfaceClass(DeviceRecord* device, SurfRecord* surface);
 BOOL bMgpuAppSkipCopy(DeviceRecord* device, const SurfRecord* surface, const SurfRecord* other);
+struct D3dContext;
+// A draw's hint for one application's recognisable pass (a plain draw of primitive type 4).
+void vMgpuAppDetectHint(D3dContext* context, BOOL indexed, ULONG primitiveType);
 struct DdRectRequest;
 // The blit rules read the request's source, destination and recorded destination size.
 void vMgpuAppBltRule(DdRectRequest* request, DeviceRecord* device);
@@ -40,7 +43,17 @@ BOOL bMgpuTextureNeedsSync(const MgpuTexRecord* texture, const SurfRecord* surfa
 BOOL bMgpuStageOpsMatch(const D3dContext* context, BOOL alternate);
 // `clearFlags` bit 0 targets, bits 1 and 2 depth and stencil.
 BOOL bMgpuDrawNeedsSync(ULONG clearFlags, const D3dContext* context);
+// D3dContext::ulMgpuTargetFlags bits.
+constexpr ULONG MGPU_CTX_SUPER_AA_TARGET = 0x10;
+constexpr ULONG MGPU_CTX_DEPTH_SYNC_A = 1u << 24;
+constexpr ULONG MGPU_CTX_DEPTH_SYNC_B = 1u << 25;
 void vMgpuSyncDrawTargets(D3dContext* context);
+BOOL bMgpuCompatDepthOk(const D3dContext* context);
+// Draw-time bookkeeping of the targets and the depth buffer: what compatible alternate frames bring
+// to the top mask's GPUs first, and which of them the draw writes.
+void vMgpuTrackDrawTargets(D3dContext* context);
+// A bound colour target: marks the context (and the companion) when it renders super-sampled.
+void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* surface);
 struct BufRecord;
 void vMgpuBufferSync(DeviceRecord* device, BufRecord* buffer);
 // The index buffer and the streams of the context's stream mask.

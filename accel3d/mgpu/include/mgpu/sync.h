@@ -15,6 +15,7 @@ constexpr ULONG MGPU_SURF_SUPER_AA_ASK = 0x10;
 constexpr ULONG MGPU_SURF_SUPER_AA_DONE = 0x20;
 constexpr ULONG MGPU_SURF_GDI_WRITTEN = 0x40;
 constexpr ULONG MGPU_SURF_GDI_WRITTEN2 = 0x80;
+constexpr ULONG MGPU_SURF_PENDING_COUNT = 0x400;  // a draw clears the repeat counter
 constexpr ULONG MGPU_SURF_LIMITED = 0x800;     // the repeat counter limits transfers
 constexpr ULONG MGPU_SURF_SKIP = 0x10000000;   // no multi-GPU handling
 constexpr ULONG MGPU_SURF_BROADCAST = 0x20000000;
