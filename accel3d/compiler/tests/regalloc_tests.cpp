@@ -1,0 +1,464 @@
+// Register allocation: the register file and value tables, per-component liveness, interference
+// and coalescing, colouring and spilling, and the driver's spill iterations; a property check
+// compares the allocation with a brute-force liveness of the program.
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "regalloc_fixture.h"
+
+namespace {
+
+BitVector* Vector(std::vector<uint32_t>& storage, uint32_t bits) {
+  storage.assign(bits / 32 + 5, 0);  // header, words and one spare word
+  auto* v = reinterpret_cast<BitVector*>(storage.data());
+  v->wordCount = (bits + 31) / 32;
+  v->bitCount = bits;
+  return v;
+}
+
+TEST(RegAllocBitVector, SearchesAnswerMinusOneWhenNothingMatches) {
+  struct Case {
+    uint32_t bits;
+    std::vector<uint32_t> set;
+    int32_t first, nextAfterFirst, lastClear;
+  };
+  const Case cases[] = {
+      {64, {}, -1, -1, 63},
+      {64, {5, 40}, 5, 40, 63},
+      {40, {31, 32}, 31, 32, 39},        // across a word boundary
+      {33, {0, 32}, 0, 32, 31},          // the last bit set
+      {8, {0, 1, 2, 3, 4, 5, 6, 7}, 0, 1, -1},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint32_t> s;
+    BitVector* v = Vector(s, k.bits);
+    for (uint32_t b : k.set) v->Set(b);
+    v->words[v->wordCount] = 0xFFFFFFFFu;  // words past the vector never answer
+    EXPECT_EQ(v->FindFirstSet(), k.first) << k.bits;
+    if (k.first >= 0) {
+      EXPECT_EQ(v->FindNextSet(uint32_t(k.first)), k.nextAfterFirst) << k.bits;
+    }
+    EXPECT_EQ(v->FindLastClear(), k.lastClear) << k.bits;
+  }
+  std::vector<uint32_t> s;
+  BitVector* v = Vector(s, 30);
+  v->words[0] = 0xFFFFFFFFu;  // stray bits past the count are cleared when the vector grows
+  EXPECT_TRUE(v->Extend(2));
+  EXPECT_EQ(v->bitCount, 32u);
+  EXPECT_FALSE(v->Test(30));
+  EXPECT_FALSE(v->Extend(1)) << "the words do not cover a 33rd bit";
+  EXPECT_EQ(v->bitCount, 32u);
+}
+
+TEST(RegAllocBitVector, UpdateLiveInAddsOutMinusDefinedAndSaysWhetherItChanged) {
+  std::vector<uint32_t> a, b, c;
+  BitVector* out = Vector(a, 64);
+  BitVector* in = Vector(b, 64);
+  BitVector* def = Vector(c, 64);
+  out->Set(3);
+  out->Set(40);
+  def->Set(40);
+  EXPECT_TRUE(BitVector::UpdateLiveIn(out, in, def));
+  EXPECT_TRUE(in->Test(3));
+  EXPECT_FALSE(in->Test(40));
+  EXPECT_FALSE(BitVector::UpdateLiveIn(out, in, def));
+}
+
+// ---- register file and tables ----
+
+using RegFileTest = AllocFixture;
+
+TEST_F(RegFileTest, TableCapacityAndGrowth) {
+  target.temps = 16;
+  for (int32_t r : {0, 1, 2}) g->MarkPhysRegUsed(uint32_t(r));
+  context->highestVirtualValue = 40;
+  g->ResetRegisterTables();
+  const int32_t L = 16, n = 3 + 41;
+  EXPECT_EQ(g->fixedValueCount, 3);
+  EXPECT_EQ(g->valueCount, n);
+  const int32_t capacity = L * (n / L + 2);
+  ASSERT_EQ(g->tableCapacity, capacity);
+  g->physRegTable[7] = 5;
+  g->GrowPhysRegTables(uint32_t(capacity - 1));
+  EXPECT_EQ(g->tableCapacity, capacity);
+  g->GrowPhysRegTables(uint32_t(capacity));
+  EXPECT_EQ(g->tableCapacity, capacity + 10 * L);
+  EXPECT_EQ(g->physRegTable[7], 5) << "entries survive growth";
+  EXPECT_EQ(g->physRegTable[capacity], -1);
+  g->GrowPhysRegTables(uint32_t(capacity + 10 * L + 15 * L));
+  EXPECT_EQ(g->tableCapacity, capacity + 30 * L);
+}
+
+TEST_F(RegFileTest, ClassRangesAndNextPhysicalRegister) {
+  target.temps = 8;
+  target.scratch = 40;
+  context->highestVirtualValue = 0;
+  g->MarkPhysRegUsed(33);
+  g->MarkPhysRegUsed(9);
+  g->ResetRegisterTables();
+  EXPECT_EQ(g->classStart[1], 8);
+  EXPECT_EQ(g->classEnd[1], 48);
+  EXPECT_EQ(g->CountUsedPhysRegs(1), 2u);
+  EXPECT_EQ(g->HighestUsedPhysReg(1), 33 - 8);
+  EXPECT_EQ(g->HighestUsedPhysReg(2), -1) << "an empty class";
+  EXPECT_EQ(g->CountUsedPhysRegs(2), 0u);
+  const int32_t v = g->AllocNextPhysReg(1);
+  EXPECT_EQ(g->physRegTable[v], 32 + 2);
+  EXPECT_EQ(g->classTable[v], 1);
+  EXPECT_FALSE(g->IsPhysRegUnused(34));
+}
+
+TEST_F(RegFileTest, AllocNextPhysRegOnATakenRegisterIsInternalError3) {
+  target.temps = 8;
+  target.scratch = 8;
+  context->highestVirtualValue = 0;
+  g->MarkPhysRegUsed(10);  // one used in class 1 (8-15): the next is 33
+  g->MarkPhysRegUsed(33);  // ...which is already taken
+  g->ResetRegisterTables();
+  EXPECT_TRUE(Exits([&] { g->AllocNextPhysReg(1); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+TEST_F(RegFileTest, AssignedRegisterOfADestinationWritingNothingIsNone) {
+  IrBlock* b = Block();
+  IrInst* d = Def(b, 0x3);
+  IrInst* none = Def(b, 0x0);
+  context->highestVirtualValue = 1;
+  g->ResetRegisterTables();
+  g->flags[0] |= kGraphAllocating;
+  g->physRegTable[0] = 6;
+  g->physRegTable[1] = 7;
+  EXPECT_EQ(Reg(d), 6);
+  EXPECT_EQ(Reg(none), 0);
+}
+
+TEST_F(RegFileTest, SpillLoadWithEverySlotTakenIsInternalError3) {
+  IrBlock* b = Block();
+  IrInst* d = Def(b, 0xF);
+  IrInst* spare = g->EnsureSpareRegister();
+  g->spareSlots = BitVector::Create(kSpillSlotCount, context->ShaderArena());
+  g->spareSlots->Set(0);
+  IrInst* first = g->CreateSpillLoad(d, spare);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(g->CreateSpillLoad(d, spare), first) << "a definition keeps its reload";
+  EXPECT_EQ(spare->classData[kArrayDeclSizeWords[0]], 1u);
+  IrInst* other = Def(b, 0xF);
+  EXPECT_TRUE(Exits([&] { g->CreateSpillLoad(other, spare); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+TEST_F(RegFileTest, GroupNavigation) {
+  IrBlock* b = Block();
+  IrInst* a = Def(b, 1);
+  IrInst* m = Def(b, 1);
+  IrInst* z = Def(b, 1);
+  IrInst* next = Def(b, 1);
+  a->SetFlag(kInstGroupNext);
+  m->SetFlag(kInstGroupNext);
+  m->SetFlag(kInstGroupHead);
+  EXPECT_EQ(IrInst::GroupHead(z), a);
+  EXPECT_EQ(IrInst::GroupTail(a), z);
+  EXPECT_EQ(IrInst::AfterGroup(m), next);
+  EXPECT_TRUE(IrInst::IsInGroupOf(z, a));
+  EXPECT_FALSE(IrInst::IsInGroupOf(next, a));
+  IrInst::NormaliseGroupHead(z);
+  EXPECT_TRUE(a->TestFlag(kInstGroupHead));
+  EXPECT_FALSE(m->TestFlag(kInstGroupHead));
+  a->ClearFlag(kInstLinked);  // a removed member is skipped
+  IrInst::NormaliseGroupHead(z);
+  EXPECT_TRUE(m->TestFlag(kInstGroupHead));
+  IrInst::ClearGroupHeads(a);
+  EXPECT_FALSE(IrInst::GroupHasHead(a));
+  z->SetFlag(kInstGroupHead);
+  IrInst::DetachFromGroup(z);  // the last member: the one before ends the group and takes the head
+  EXPECT_FALSE(m->TestFlag(kInstGroupNext));
+  EXPECT_TRUE(m->TestFlag(kInstGroupHead));
+}
+
+// ---- the assigner ----
+
+struct AssignerTest : AllocFixture {
+  RegAssigner* a = nullptr;
+  // A graph of n virtual values of class 0, numbered from 0, with the tables reset.
+  void Make(int32_t n) {
+    context->highestVirtualValue = n - 1;
+    g->ResetRegisterTables();
+    for (int32_t v = 0; v < g->valueCount; ++v) g->classTable[v] = 0;
+    a = ArenaNew<RegAssigner>(context->PassArena());
+    a->Construct(g, *context);
+    g->assigner = a;
+  }
+};
+
+TEST_F(AssignerTest, InterferenceTriangleAndMerging) {
+  Make(8);
+  a->AddInterference(2, 2);
+  EXPECT_EQ(a->Node(2)->adjacency->size, 0u);
+  a->AddInterference(5, 1);
+  a->AddInterference(1, 5);
+  EXPECT_EQ(a->Node(5)->adjacency->size, 1u) << "a repeated pair changes nothing";
+  a->AddInterference(5, 7);
+  EXPECT_TRUE(a->Interferes(1, 5));
+  EXPECT_FALSE(a->Coalesce(1, 5));
+  EXPECT_TRUE(a->Coalesce(5, 3));
+  EXPECT_EQ(a->FindRep(5), 3);
+  EXPECT_TRUE(a->Interferes(3, 1));
+  EXPECT_TRUE(a->Interferes(3, 7));
+  EXPECT_EQ(a->Node(5)->adjacency->size, 0u) << "5's neighbours moved to node 3";
+  EXPECT_EQ(a->Node(3)->adjacency->size, 2u);
+  a->Destroy();
+}
+
+TEST(RegAllocPairs, PairIndexesAreComputedIn64Bits) {
+  RegAssigner a;
+  // Above about 46,000 values a 32-bit max (max - 1) overflows.
+  const uint64_t lo = 7, hi = 60000;
+  EXPECT_EQ(a.PairIndex(int32_t(hi), int32_t(lo)), uint32_t(lo + hi * (hi - 1) / 2));
+}
+
+TEST_F(AssignerTest, AValueCountBeyondTheTriangleIsOutOfMemory) {
+  context->highestVirtualValue = 100000 - 1;
+  g->ResetRegisterTables();
+  RegAssigner a;
+  EXPECT_TRUE(Exits([&] { a.Construct(g, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcOutOfMemory));
+}
+
+TEST_F(AssignerTest, NoValuesBuildsNothing) {
+  context->highestVirtualValue = -1;
+  g->ResetRegisterTables();
+  RegAssigner empty;
+  empty.Construct(g, *context);
+  EXPECT_EQ(empty.nodes, nullptr);
+  EXPECT_EQ(empty.spillSet, nullptr);
+}
+
+TEST_F(AssignerTest, NonInterferingValuesShareOneRegister) {
+  Make(5);
+  EXPECT_FALSE(a->AssignRegisters(false));
+  for (int32_t v = 0; v < 5; ++v) EXPECT_EQ(g->physRegTable[v], 0);
+}
+
+TEST_F(AssignerTest, APreferredPartnerRegisterWinsOverALowerFreeOne) {
+  target.temps = 8;
+  g->MarkPhysRegUsed(5);  // one fixed value, in register 5
+  Make(3);
+  g->physRegTable[0] = 5;
+  a->AddInterference(1, 2);
+  a->AddPreference(2, 0);
+  EXPECT_FALSE(a->AssignRegisters(false));
+  const int32_t* t = g->physRegTable;
+  EXPECT_EQ(t[0], 5) << "the fixed value keeps its register";
+  EXPECT_EQ(t[2], 5) << "the partner's register, though 0 and 1 are free";
+  EXPECT_EQ(t[1], 0);
+}
+
+TEST_F(AssignerTest, ReservedRegistersAreNeverHandedOut) {
+  Make(3);
+  a->AddInterference(0, 1);
+  a->AddInterference(1, 2);
+  a->AddInterference(0, 2);
+  for (uint32_t r : {0u, 2u}) g->ReservePhysReg(r);
+  EXPECT_FALSE(a->AssignRegisters(false));
+  std::set<int32_t> regs;
+  for (int32_t v = 0; v < 3; ++v) {
+    EXPECT_NE(g->physRegTable[v], 0);
+    EXPECT_NE(g->physRegTable[v], 2);
+    regs.insert(g->physRegTable[v]);
+  }
+  EXPECT_EQ(regs.size(), 3u);
+}
+
+TEST_F(AssignerTest, CopyGroupLeaderGetsConsecutiveRegistersForItsMembers) {
+  Make(6);
+  a->AddInterference(4, 0);  // 4 lives beside the group
+  a->AddInterference(4, 2);
+  CopyGroup group{};
+  group.values[0] = 1;
+  group.values[1] = 2;
+  group.values[2] = 3;
+  group.count = 3;
+  GrowArray* list = GrowArray::Create(context->PassArena(), 2);
+  list->Append(reinterpret_cast<uintptr_t>(&group));
+  a->ProcessCopyGroups(list);
+  EXPECT_EQ(a->Node(1)->width, 3);
+  EXPECT_EQ(a->Node(2)->width, 0);
+  EXPECT_EQ(a->Node(3)->leader, 1);
+  g->ReservePhysReg(0);
+  EXPECT_FALSE(a->AssignRegisters(false));
+  const int32_t* t = g->physRegTable;
+  EXPECT_EQ(t[2], t[1] + 1);
+  EXPECT_EQ(t[3], t[1] + 2);
+  EXPECT_NE(t[4], t[2]) << "4 interferes with a member";
+  EXPECT_NE(t[4], t[0]);
+}
+
+TEST_F(AssignerTest, WithoutSpillSupportAValueWithoutRegisterIsInternalError3) {
+  target.temps = 2;
+  Make(3);
+  a->AddInterference(0, 1);
+  a->AddInterference(1, 2);
+  a->AddInterference(0, 2);
+  EXPECT_TRUE(Exits([&] { a->AssignRegisters(false); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+TEST_F(AssignerTest, RetryColoursTheCheapestPerDegreeLastSoItSpills) {
+  target.temps = 2;
+  target.capabilityFlags |= 0x8000;
+  context->SetOption(99);
+  target.featureBits[99 / 32] |= 1u << (99 % 32);
+  Make(3);
+  a->AddInterference(0, 1);
+  a->AddInterference(1, 2);
+  a->AddInterference(0, 2);
+  a->Node(0)->cost = 90;
+  a->Node(1)->cost = 10;
+  a->Node(2)->cost = 50;
+  for (int32_t v = 0; v < 3; ++v) a->Node(v)->degree = 2;
+  EXPECT_TRUE(a->AssignRegisters(true));
+  EXPECT_TRUE(a->IsSpilled(1));
+  EXPECT_EQ(a->SpillCount(), 1u);
+}
+
+TEST_F(AssignerTest, UnpinningHalvesTheThresholdThenDropsIt) {
+  Make(1);
+  int32_t threshold = 20;
+  std::vector<int32_t> seen;
+  for (int k = 0; k < 3; ++k) {
+    g->ReleaseFixedValues(a, false, &threshold);
+    seen.push_back(threshold);
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{10, 5, 0}));
+}
+
+// ---- liveness, interference, coalescing through the driver ----
+
+using AllocDriverTest = AllocFixture;
+
+TEST_F(AllocDriverTest, ComponentDisjointValuesShareARegister) {
+  IrBlock* b = Block();
+  IrInst* xy = Def(b, 0x3);
+  IrInst* zw = Def(b, 0xC);
+  Use(b, {{xy, MakeSelector(0, 1, 4, 4)}, {zw, MakeSelector(4, 4, 2, 3)}});
+  Allocate();
+  EXPECT_EQ(Reg(xy), Reg(zw));
+}
+
+TEST_F(AllocDriverTest, AValueReadOnlyInXIsLiveOnlyInX) {
+  IrBlock* b = Block();
+  IrInst* xy = Def(b, 0x3);
+  IrInst* y = Def(b, 0x2);  // written while xy.y is dead
+  Use(b, {{xy, MakeSelector(0, 4, 4, 4)}, {y, MakeSelector(4, 1, 4, 4)}});
+  Allocate();
+  EXPECT_EQ(Reg(xy), Reg(y));
+}
+
+TEST_F(AllocDriverTest, AMoveBetweenNonInterferingValuesIsRemovedAndItsGroupHeadMovesOn) {
+  IrBlock* b = Block();
+  IrInst* src = Def(b, 0xF);
+  IrInst* mov = Move(b, src);
+  IrInst* partner = Def(b, 0x1);
+  mov->SetFlag(kInstGroupNext);
+  mov->SetFlag(kInstGroupHead);
+  Use(b, {{mov, kSelIdentity}, {partner, MakeSelector(0, 4, 4, 4)}});
+  EXPECT_TRUE(mov->IsSimpleMoveForAlloc());
+  Allocate();
+  EXPECT_FALSE(mov->TestFlag(kInstLinked)) << "the move is gone";
+  EXPECT_TRUE(partner->TestFlag(kInstGroupHead)) << "the group's next member is its head";
+  EXPECT_EQ(g->coalescedMoves, 1);
+  EXPECT_EQ(g->AssignedRegister(mov), g->AssignedRegister(src));
+}
+
+TEST_F(AllocDriverTest, ReadsOfAGroupCountBeforeItsWritesAndOwnGroupReadsDoNotCount) {
+  IrBlock* top = Block();
+  IrBlock* b = Block();
+  Edge(top, b);
+  IrInst* p = Def(top, 0x1);
+  // One group: the first member reads p.x, the second writes p's register again (as a phi copy
+  // does), the third reads the first.
+  IrInst* reader = Def(b, 0x1, {{p, MakeSelector(0, 4, 4, 4)}});
+  IrInst* again = AllocFixture::Make(b, kTestOpAlu, 0, p->ops[0].number, 0x1);
+  IrInst* own = Def(b, 0x1, {{reader, MakeSelector(0, 4, 4, 4)}});
+  reader->SetFlag(kInstGroupNext);
+  again->SetFlag(kInstGroupNext);
+  Use(b, {{own, MakeSelector(0, 4, 4, 4)}, {again, MakeSelector(0, 4, 4, 4)}});
+  context->highestVirtualValue = g->FindHighestVirtualValue();
+  g->ResetRegisterTables();
+  RegAssigner a;
+  a.Construct(g, *context);
+  g->assigner = &a;
+  g->NumberValuesByClass(false, *context);
+  target.ComputeLiveness(&a, g, 0, *context);
+  auto* in = static_cast<BitVector*>(b->liveIn);
+  auto* out = static_cast<BitVector*>(top->liveOut);
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(in->Test(uint32_t(ValueOf(p)) * 4)) << "read in the group before the group writes it";
+  EXPECT_FALSE(in->Test(uint32_t(ValueOf(p)) * 4 + 1));
+  EXPECT_TRUE(out->Test(uint32_t(ValueOf(p)) * 4));
+  g->FreeBlockLiveSets();
+  EXPECT_EQ(b->liveIn, nullptr);
+  a.Destroy();
+}
+
+TEST_F(AllocDriverTest, NoVirtualValuesBuildsNoAssigner) {
+  IrBlock* b = Block();
+  IrInst* f = Fixed(b, 3, 0xF);
+  Use(b, {{f, kSelIdentity}});
+  Allocate();
+  EXPECT_EQ(g->flags[0] & kGraphAllocating, 0u);
+  EXPECT_EQ(g->allocPhase, 0);
+}
+
+TEST_F(AllocDriverTest, TwoSpillIterationsNumberTheEntrySlotsDensely) {
+  target.temps = 2;
+  target.capabilityFlags |= 0x8000;
+  context->SetOption(99);
+  target.featureBits[99 / 32] |= 1u << (99 % 32);
+  IrBlock* b = Block();
+  std::vector<IrInst*> v;
+  for (int k = 0; k < 5; ++k) v.push_back(Def(b, 0xF));
+  std::vector<std::pair<IrInst*, uint32_t>> all;
+  for (IrInst* d : v) all.push_back({d, kSelIdentity});
+  Use(b, all);
+  Allocate();
+  EXPECT_GE(g->spillIterations, 1);
+  EXPECT_TRUE(g->flags[0] & kGraphSpillTables);
+  std::vector<int32_t> slots;
+  for (IrInst* i = g->entryBlock->startMarker->NextInst(); i != g->entryBlock->endMarker; i = i->NextInst())
+    if (i->Opcode() == 295) slots.push_back(int32_t(i->classData[1]));
+  EXPECT_EQ(slots, (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(g->spillSlotCount, 3);
+  EXPECT_EQ(g->spareArrayDecl->classData[kArrayDeclSizeWords[0]], 3u);
+  EXPECT_EQ(g->spilledProgram, 1);
+}
+
+TEST_F(AllocDriverTest, SpillCodeThatInsertsNothingEndsAtThe65thIteration) {
+  target.temps = 1;
+  target.insertsSpillCode = false;
+  target.capabilityFlags |= 0x8000;
+  context->SetOption(99);
+  target.featureBits[99 / 32] |= 1u << (99 % 32);
+  IrBlock* b = Block();
+  IrInst* x = Def(b, 0xF);
+  IrInst* y = Def(b, 0xF);
+  Use(b, {{x, kSelIdentity}, {y, kSelIdentity}});
+  EXPECT_TRUE(Exits([&] { Allocate(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  EXPECT_EQ(g->spillIterations, 64);
+  EXPECT_EQ(target.spillCalls, 64u);
+}
+
+TEST_F(AllocDriverTest, TooManyLiveValuesWithoutSpillingIsInternalError3) {
+  target.temps = 2;
+  IrBlock* b = Block();
+  std::vector<std::pair<IrInst*, uint32_t>> all;
+  for (int k = 0; k < 3; ++k) all.push_back({Def(b, 0xF), kSelIdentity});
+  Use(b, all);
+  EXPECT_TRUE(Exits([&] { Allocate(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+}  // namespace
