@@ -33,7 +33,9 @@ struct AllocTarget : ChipInfo {
   // Spill code of the test: each spilled definition gets its reload and is kept out of
   // allocation from then on (its value lives in its slot).
   bool insertsSpillCode = true;
+  uint32_t perCall = 1000;  // spilled values handled per call; the rest spill again next time
   uint32_t spillCalls = 0;
+  std::vector<const void*> reloadTables;  // the graph's reload table at each call
   int32_t TempRegisterLimit(CompileContext&) const override { return temps; }
   int32_t ScratchRegisters() const override { return scratch; }
   void ReservedRegisterRange(int32_t* range, uint32_t, CompileContext& c) override {
@@ -44,13 +46,16 @@ struct AllocTarget : ChipInfo {
   }
   bool InsertSpillCode(ShaderGraph* g, RegAssigner* a) override {
     ++spillCalls;
+    reloadTables.push_back(g->spillReloads);
     if (!insertsSpillCode) return false;
     IrInst* spare = g->EnsureSpareRegister();
     bool any = false;
+    uint32_t handled = 0;
     for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
       auto* b = static_cast<IrBlock*>(n);
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef() || !a->IsSpilled(ValueOf(i))) continue;
+        if (handled++ == perCall) return any;
         if (g->CreateSpillLoad(i, spare)) any = true;
         i->SetFlag(kInstNotAllocatable);
       }

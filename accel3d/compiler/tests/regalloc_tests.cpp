@@ -423,9 +423,16 @@ TEST_F(AllocDriverTest, TwoSpillIterationsNumberTheEntrySlotsDensely) {
   std::vector<std::pair<IrInst*, uint32_t>> all;
   for (IrInst* d : v) all.push_back({d, kSelIdentity});
   Use(b, all);
+  target.perCall = 2;  // three fail at first: two are spilled, then the third
   Allocate();
-  EXPECT_GE(g->spillIterations, 1);
+  EXPECT_EQ(g->spillIterations, 2);
   EXPECT_TRUE(g->flags[0] & kGraphSpillTables);
+  ASSERT_EQ(target.reloadTables.size(), 2u);
+  EXPECT_EQ(target.reloadTables[0], target.reloadTables[1]) << "the spill tables are made once";
+  std::set<int32_t> kept;
+  for (IrInst* d : v)
+    if (!d->TestFlag(kInstNotAllocatable)) kept.insert(Reg(d));
+  EXPECT_EQ(kept, (std::set<int32_t>{0, 1})) << "the two values left in registers share none";
   std::vector<int32_t> slots;
   for (IrInst* i = g->entryBlock->startMarker->NextInst(); i != g->entryBlock->endMarker; i = i->NextInst())
     if (i->Opcode() == 295) slots.push_back(int32_t(i->classData[1]));
@@ -459,6 +466,211 @@ TEST_F(AllocDriverTest, TooManyLiveValuesWithoutSpillingIsInternalError3) {
   Use(b, all);
   EXPECT_TRUE(Exits([&] { Allocate(); }));
   EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+}  // namespace
+
+// ---- property check against a brute-force liveness ----
+
+namespace {
+
+struct RandomProgram : AllocFixture {
+  std::mt19937 rng;
+  std::vector<IrInst*> values;  // definitions others may read
+  std::vector<IrInst*> fixed;
+  std::map<IrInst*, int32_t> fixedRegs;
+  uint32_t Pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+  uint32_t MaskOf(const IrInst* d) const {
+    uint32_t m = 0;
+    for (uint32_t k = 0; k < 4; ++k) m |= d->DestWritesComponent(k) ? 1u << k : 0;
+    return m;
+  }
+  // A selector reading some of the components the definition writes.
+  uint32_t SelectorFor(const IrInst* d) {
+    uint32_t mask = MaskOf(d);
+    std::vector<uint8_t> comps;
+    for (uint8_t k = 0; k < 4; ++k)
+      if (mask >> k & 1) comps.push_back(k);
+    uint8_t sel[4];
+    for (uint8_t& s : sel) s = Pick(3) ? 4 : comps[Pick(uint32_t(comps.size()))];
+    sel[Pick(4)] = comps[Pick(uint32_t(comps.size()))];
+    return MakeSelector(sel[0], sel[1], sel[2], sel[3]);
+  }
+  std::pair<IrInst*, uint32_t> AnySource() {
+    IrInst* d = values[values.size() - 1 - Pick(uint32_t(values.size() < 6 ? values.size() : 6))];
+    return {d, SelectorFor(d)};
+  }
+  void Straight(IrBlock* b, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t what = Pick(10);
+      if (values.empty() || what < 5) {
+        std::vector<std::pair<IrInst*, uint32_t>> s;
+        for (uint32_t n = values.empty() ? 0 : Pick(3); n > 0; --n) s.push_back(AnySource());
+        values.push_back(Def(b, 1 + Pick(15), s));
+      } else if (what < 7) {
+        IrInst* full = nullptr;
+        for (IrInst* d : values)
+          if (MaskOf(d) == 0xF && d->TestFlag(kInstPrecoloured) == false) full = d;
+        if (full) values.push_back(Move(b, full));
+      } else if (what < 8 && fixed.size() < 3) {
+        int32_t reg = 120 + int32_t(fixed.size());
+        IrInst* f = Fixed(b, reg, 0xF);
+        fixed.push_back(f);
+        fixedRegs[f] = reg;
+        values.push_back(f);
+      } else {
+        Use(b, {AnySource()});
+      }
+    }
+  }
+
+  // Brute force: live (definition, component) pairs after each instruction, block by block.
+  using Live = std::set<std::pair<const IrInst*, uint32_t>>;
+  static const IrInst* Resolve(const IrInst* d) {
+    while (d && !d->TestFlag(kInstLinked) && d->IsMoveLike()) d = d->SourceDef(1);
+    return d;
+  }
+  static void Gen(const IrInst* i, Live& live) {
+    for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+      const IrInst* d = Resolve(i->SourceDef(s));
+      if (!d || !d->IsAllocatableDef()) continue;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (i->Operand(s)->selector[k] < 4) live.insert({d, i->Operand(s)->selector[k]});
+    }
+  }
+  std::vector<IrBlock*> Blocks() const {
+    std::vector<IrBlock*> out;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) out.push_back(static_cast<IrBlock*>(n));
+    return out;
+  }
+  // Counts the pairs checked; every conflict is a test failure.
+  uint32_t Check() {
+    std::vector<IrBlock*> blocks = Blocks();
+    std::map<IrBlock*, Live> in, out;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        IrBlock* b = *it;
+        Live live;
+        for (uint32_t k = 0; k < b->SuccessorCount(); ++k) {
+          const Live& s = in[b->Successor(k)];
+          live.insert(s.begin(), s.end());
+        }
+        out[b] = live;
+        for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
+          if (!i->TestFlag(kInstLinked)) continue;
+          for (uint32_t k = 0; k < 4; ++k)
+            if (i->DestWritesComponent(k)) live.erase({i, k});
+          Gen(i, live);
+        }
+        if (live != in[b]) {
+          in[b] = live;
+          changed = true;
+        }
+      }
+    }
+    uint32_t checked = 0;
+    for (IrBlock* b : blocks) {
+      Live live = out[b];
+      for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
+        if (!i->TestFlag(kInstLinked)) continue;
+        if (i->IsAllocatableDef()) {
+          const IrInst* exempt = i->IsSimpleMoveForAlloc() ? Resolve(i->SourceDef(1)) : nullptr;
+          for (auto& [u, c] : live) {
+            if (u == i || u == exempt || !i->DestWritesComponent(c)) continue;
+            ++checked;
+            EXPECT_NE(Reg(u), Reg(i)) << "values live together on component " << c;
+          }
+        }
+        for (uint32_t k = 0; k < 4; ++k)
+          if (i->DestWritesComponent(k)) live.erase({i, k});
+        Gen(i, live);
+      }
+    }
+    return checked;
+  }
+  void SetUpGraph(uint32_t seed, const std::set<int32_t>& reserved) {
+    rng.seed(seed);
+    values.clear();
+    fixed.clear();
+    fixedRegs.clear();
+    nextValue = 0;
+    g = NewTestGraphWithEntry(*context);
+    BumpArena* arena = context->ShaderArena();
+    g->unusedRegs = BitVector::Create(128, arena);
+    g->allocatableRegs = BitVector::Create(128, arena);
+    std::memset(g->unusedRegs->words, 0xFF, 16);
+    std::memset(g->allocatableRegs->words, 0xFF, 16);
+    for (int32_t r : reserved) g->ReservePhysReg(uint32_t(r));
+  }
+  void CheckRegisters(const std::set<int32_t>& reserved) {
+    for (IrBlock* b : Blocks())
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+        if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef()) continue;
+        if (fixedRegs.count(i)) EXPECT_EQ(Reg(i), fixedRegs[i]) << "a fixed value keeps its register";
+        else EXPECT_EQ(reserved.count(Reg(i)), 0u) << "reserved register " << Reg(i) << " handed out";
+        EXPECT_GE(Reg(i), 0);
+      }
+  }
+};
+
+TEST_F(RandomProgram, AllocationsAgreeWithABruteForceLiveness) {
+  target.temps = 128;
+  const std::set<int32_t> reserved = {1, 4, 9};
+  uint32_t checked = 0, shared = 0;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    // A fresh graph per program; the context's arenas hold them all until the test ends.
+    SetUpGraph(seed, reserved);
+    IrBlock* top = Block();
+    Edge(g->entryBlock, top);
+    Straight(top, 30);
+    switch (seed % 3) {
+      case 1: {  // if/else
+        IrBlock* thenB = Block();
+        IrBlock* elseB = Block();
+        IrBlock* join = Block();
+        Edge(top, thenB);
+        Edge(top, elseB);
+        Edge(thenB, join);
+        Edge(elseB, join);
+        Straight(thenB, 10);
+        Straight(elseB, 10);
+        Straight(join, 8);
+        break;
+      }
+      case 2: {  // a loop: the body runs back to its header
+        IrBlock* header = Block();
+        IrBlock* body = Block();
+        IrBlock* after = Block();
+        Edge(top, header);
+        Edge(header, body);
+        Edge(body, header);
+        Edge(header, after);
+        Straight(header, 6);
+        Straight(body, 12);
+        Straight(after, 6);
+        break;
+      }
+      default: break;
+    }
+    std::vector<std::pair<IrInst*, uint32_t>> last;
+    for (uint32_t k = 0; k < 4; ++k) last.push_back(AnySource());
+    Use(Blocks().back(), last);
+    Allocate();
+    checked += Check();
+    CheckRegisters(reserved);
+    std::set<int32_t> regs;
+    uint32_t defs = 0;
+    for (IrBlock* b : Blocks())
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef()) {
+          regs.insert(Reg(i));
+          ++defs;
+        }
+    shared += regs.size() < defs ? 1 : 0;
+  }
+  EXPECT_GT(checked, 500u) << "the programs keep values live together";
+  EXPECT_EQ(shared, 24u) << "every program shares registers between values";
 }
 
 }  // namespace
