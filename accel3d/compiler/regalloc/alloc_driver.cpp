@@ -93,7 +93,8 @@ void ChipInfo::AllocateRegisters(ShaderGraph* g) {
         threshold = a->FixedClassCount(0);
         g->spareSlots = BitVector::Create(kSpillSlotCount, c.ShaderArena());
         std::memset(g->spareSlots->words, 0xFF, g->spareSlots->wordCount * sizeof(uint32_t));
-        g->spillReloads = static_cast<IrInst**>(pass->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
+        // The graph keeps the table past this call, so it lives with the graph.
+        g->spillReloads = static_cast<IrInst**>(c.ShaderArena()->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
         g->flags[0] |= kGraphSpillTables;
       }
       const int32_t count = int32_t(a->SpillCount());

@@ -96,7 +96,8 @@ void ShaderGraph::UnreservePhysReg(uint32_t n) {
 }
 
 bool ShaderGraph::IsPhysRegAllocatable(uint32_t n) const {
-  return allocatableRegs && n < allocatableRegs->bitCount && allocatableRegs->Test(n);
+  // A graph without the set has reserved nothing.
+  return !allocatableRegs || (n < allocatableRegs->bitCount && allocatableRegs->Test(n));
 }
 
 int32_t ShaderGraph::HighestUsedPhysReg(uint32_t k) const {

@@ -134,6 +134,28 @@ TEST_F(RegFileTest, AssignedRegisterOfADestinationWritingNothingIsNone) {
   EXPECT_EQ(Reg(none), 0);
 }
 
+TEST_F(RegFileTest, AMoveIsRedundantOnlyWhenItsSourceSharesItsRegister) {
+  IrBlock* b = Block();
+  IrInst* src = Def(b, 0xF);
+  IrInst* mov = Move(b, src);
+  IrInst* plain = Def(b, 0xF, {{src, kSelIdentity}});
+  context->highestVirtualValue = 2;
+  g->ResetRegisterTables();
+  g->flags[0] |= kGraphAllocating;
+  g->physRegTable[0] = 3;
+  g->physRegTable[1] = 3;
+  g->physRegTable[2] = 3;
+  EXPECT_TRUE(target.IsRedundantMove(mov, g));
+  EXPECT_FALSE(target.IsRedundantMove(plain, g)) << "not a move";
+  g->physRegTable[1] = 4;
+  EXPECT_FALSE(target.IsRedundantMove(mov, g));
+}
+
+TEST_F(RegFileTest, WithoutAnAllocatableSetNothingIsReserved) {
+  g->allocatableRegs = nullptr;
+  EXPECT_TRUE(g->IsPhysRegAllocatable(7));
+}
+
 TEST_F(RegFileTest, SpillLoadWithEverySlotTakenIsInternalError3) {
   IrBlock* b = Block();
   IrInst* d = Def(b, 0xF);
@@ -464,6 +486,16 @@ TEST_F(AllocDriverTest, TooManyLiveValuesWithoutSpillingIsInternalError3) {
   std::vector<std::pair<IrInst*, uint32_t>> all;
   for (int k = 0; k < 3; ++k) all.push_back({Def(b, 0xF), kSelIdentity});
   Use(b, all);
+  EXPECT_TRUE(Exits([&] { Allocate(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+TEST_F(AllocDriverTest, EveryRegisterReservedIsInternalError3AndTheArenasTakeItBack) {
+  target.temps = 4;
+  for (uint32_t r = 0; r < 4; ++r) g->ReservePhysReg(r);
+  IrBlock* b = Block();
+  IrInst* x = Def(b, 0x1);
+  Use(b, {{x, MakeSelector(0, 4, 4, 4)}});
   EXPECT_TRUE(Exits([&] { Allocate(); }));
   EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
 }
