@@ -495,6 +495,9 @@ void ChipInfo::CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, Gro
             if (i->TestFlag(kInstPrecoloured) && tied->TestFlag(kInstPrecoloured)) {
               a->SplitCopy(i, tied, IrInst::GroupHead(i), b, g);
               classes = g->classTable;
+              // The copy's tie is coalesced in the next iteration; without one the tied parts
+              // would end in different registers.
+              changed = true;
             } else if (classes[f] != classes[t] || (retry && !a->FitsTogether(f, t))) {
               ++g->failedCoalesces;
             } else if (a->Coalesce(f, t)) {

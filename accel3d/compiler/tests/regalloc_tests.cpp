@@ -394,6 +394,45 @@ TEST_F(AllocDriverTest, AMoveBetweenNonInterferingValuesIsRemovedAndItsGroupHead
   EXPECT_EQ(g->AssignedRegister(mov), g->AssignedRegister(src));
 }
 
+// A partial write keeps the components it leaves unwritten from its tied source.
+IrInst* Tie(IrInst* partial, IrInst* tied) {
+  partial->SetTrailingSource(tied, true);
+  partial->SetOperandNumberType(partial->sourceCount, tied->ops[0].number, 0);
+  return partial;
+}
+
+TEST_F(AllocDriverTest, APartialWriteSharesItsTiedSourceRegister) {
+  IrBlock* b = Block();
+  IrInst* x = Def(b, 0x1);
+  IrInst* other = Def(b, 0x2);  // y of another value, live across the partial write
+  IrInst* y = Tie(Def(b, 0x2), x);
+  Use(b, {{y, MakeSelector(0, 1, 4, 4)}, {other, MakeSelector(4, 1, 4, 4)}});
+  Allocate();
+  EXPECT_EQ(g->coalescedTies, 1);
+  EXPECT_EQ(Reg(y), Reg(x));
+  EXPECT_NE(Reg(other), Reg(y)) << "both write y while the other's y is live";
+}
+
+TEST_F(AllocDriverTest, ATieBetweenTwoFixedRegistersGoesThroughACopy) {
+  IrBlock* b = Block();
+  IrInst* x = Fixed(b, 5, 0x1);
+  IrInst* y = Tie(Fixed(b, 6, 0x2), x);
+  IrInst* v = Def(b, 0x1);  // one virtual value, so allocation runs
+  Use(b, {{y, MakeSelector(0, 1, 4, 4)}, {v, MakeSelector(0, 4, 4, 4)}, {x, MakeSelector(0, 4, 4, 4)}});
+  Allocate();
+  EXPECT_EQ(g->splitCopies, 1);
+  IrInst* copy = y->TrailingSourceDef();
+  ASSERT_NE(copy, x);
+  EXPECT_EQ(copy->Opcode(), kTestOpMove);
+  EXPECT_TRUE(copy->TestFlag(kInstInsertedCopy));
+  EXPECT_EQ(copy->SourceDef(1), x);
+  EXPECT_EQ(Reg(x), 5);
+  EXPECT_EQ(Reg(y), 6);
+  EXPECT_EQ(Reg(copy), 6) << "the copy brings x into the partial write's register";
+  EXPECT_NE(Reg(v), 5);
+  EXPECT_NE(Reg(v), 6);
+}
+
 TEST_F(AllocDriverTest, ReadsOfAGroupCountBeforeItsWritesAndOwnGroupReadsDoNotCount) {
   IrBlock* top = Block();
   IrBlock* b = Block();
