@@ -520,13 +520,29 @@ TEST_F(AllocDriverTest, SpillCodeThatInsertsNothingEndsAtThe65thIteration) {
 }
 
 TEST_F(AllocDriverTest, TooManyLiveValuesWithoutSpillingIsInternalError3) {
-  target.temps = 2;
-  IrBlock* b = Block();
-  std::vector<std::pair<IrInst*, uint32_t>> all;
-  for (int k = 0; k < 3; ++k) all.push_back({Def(b, 0xF), kSelIdentity});
-  Use(b, all);
-  EXPECT_TRUE(Exits([&] { Allocate(); }));
-  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  struct Case {
+    bool spillSupport, option99;
+  };
+  for (const Case k : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(k.spillSupport ? "option 99 off" : "no spill support");
+    TearDown();
+    SetUp();
+    target.temps = 2;
+    target.capabilityFlags = k.spillSupport ? 0x8000 : 0;
+    if (k.option99) {
+      context->SetOption(99);
+      target.featureBits[99 / 32] |= 1u << (99 % 32);
+    } else {
+      context->ClearOption(99);
+    }
+    IrBlock* b = Block();
+    std::vector<std::pair<IrInst*, uint32_t>> all;
+    for (int n = 0; n < 3; ++n) all.push_back({Def(b, 0xF), kSelIdentity});
+    Use(b, all);
+    EXPECT_TRUE(Exits([&] { Allocate(); }));
+    EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+    EXPECT_EQ(target.spillCalls, 0u) << "no spill iteration";
+  }
 }
 
 TEST_F(AllocDriverTest, EveryRegisterReservedIsInternalError3AndTheArenasTakeItBack) {
