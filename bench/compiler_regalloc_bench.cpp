@@ -287,6 +287,7 @@ void BuildProgram(CompileContext& c, ShaderGraph* g, uint32_t size) {
     i->ops[0].SetSelector(sel);
     i->defFlag = 1;
     i->sourceCount = 0;
+    i->ClearFlags();
     i->SetFlag(kInstLinked);
     for (uint32_t s = 0; s < 2 && !values.empty(); ++s)
       read(i, values[values.size() - 1 - rng() % (values.size() < 8 ? values.size() : 8)]);

@@ -383,7 +383,92 @@ void ShaderGraph::ReleaseFixedValues(RegAssigner* a, bool anySpilled, int32_t* t
   });
 }
 
-void ShaderGraph::PinClassRegisterValues() {}
+void ShaderGraph::PinClassRegisterValues() {
+  CompileContext& c = *context;
+  const int32_t limit = c.target->TempRegisterLimit(c);
+  if (limit <= 0) return;
+  constexpr uint32_t kPinOpcode = 119, kDestClass = 258, kSourceClass = 770;
+  const uint32_t n = uint32_t(limit);
+  BumpArena* arena = c.PassArena();
+  auto** pins = static_cast<IrInst**>(arena->AllocZeroed(n, sizeof(IrInst*)));
+  BitVector* inserted = BitVector::Create(n, arena);
+  BitVector* pending = BitVector::Create(n, arena);
+  BitVector* current = BitVector::Create(n, arena);
+  auto pinOf = [&](uint32_t r) {
+    if (!pins[r]) {
+      IrInst* pin = IrInst::Create(kPinOpcode, c);
+      pin->SetOperandNumberType(0, int32_t(r), 0);
+      pin->ops[0].SetSelector(kSelAllWritten);
+      pin->defFlag = 1;
+      pin->SetFlag(kInstPrecoloured);
+      pin->SetFlag(kInstLinked);
+      pins[r] = pin;
+    }
+    return pins[r];
+  };
+  // Appended pins are in the program once, after the phis of the first block that reads one.
+  auto append = [&](IrInst* m, uint32_t r) {
+    IrInst* pin = pinOf(r);
+    if (!inserted->Test(r)) {
+      MarkPhysRegUsed(r);
+      m->block->InsertAfterPhis(pin);
+      inserted->Set(r);
+    }
+    m->AppendSourceBeforeTrailing(pin);
+  };
+  for (IrListNode* node = blocks.head.next; node && node->next; node = node->next) {
+    auto* b = static_cast<IrBlock*>(node);
+    if (!b->startMarker) continue;
+    for (IrInst* head = b->startMarker->NextInst(); head && head != b->endMarker;) {
+      IrInst* tail = IrInst::GroupTailRaw(head);
+      IrInst* after = tail->NextInst();
+      bool closed = false;
+      for (IrInst* m = head; m; m = m == tail ? nullptr : m->NextInst()) {
+        if (!m->TestFlag(kInstLinked)) continue;
+        const int32_t d = m->ops[0].number;
+        if (m->defFlag && RegTypeClassWord(m->OperandRegType(0)) == kDestClass && !m->TestFlag(kInstAuxiliary) &&
+            d >= 0 && uint32_t(d) < n) {
+          pinOf(uint32_t(d));
+          current->Set(uint32_t(d));
+        }
+        bool extra = false, readPinned = false, readVirtual = false;
+        if (m->DescHas(kFb0, 0x80)) {
+          const uint32_t sources = m->sourceCount;
+          for (uint32_t s = 1; s <= sources; ++s) {
+            const int32_t r = m->Operand(s)->number;
+            if (RegTypeClassWord(SourceRegType(m, s)) == kSourceClass && r >= 0 && uint32_t(r) < n) {
+              append(m, uint32_t(r));
+              extra = readPinned = true;
+            } else if (const IrInst* def = m->SourceDef(s); def && !def->TestFlag(kInstPrecoloured)) {
+              readVirtual = true;
+            }
+          }
+          if (m->IsAllocatableDef() && (readPinned || readVirtual))
+            for (int32_t r = pending->FindFirstSet(); r >= 0; r = pending->FindNextSet(uint32_t(r))) {
+              append(m, uint32_t(r));
+              extra = true;
+            }
+          if (m->IsAllocatableDef() && (readPinned || readVirtual)) pending->ClearAll();
+        }
+        const bool move = m->DescHas(kFb3, 0x40);
+        if (move && extra) {
+          m->SetFlag(kInstInsertedCopy);
+          closed = true;
+        } else if (!m->IsPhi() && !m->TestFlag(kInstAuxiliary)) {
+          const bool passes = move && m->IsPlainIdentityDef() && !m->TestFlag(kInstFixedA) &&
+                              m->OperandRegType(0) != kRegTypeSr && m->OperandRegType(0) != kRegTypeSbi &&
+                              SourceRegType(m, 1) != kRegTypeSr && SourceRegType(m, 1) != kRegTypeSbi;
+          if (!passes) closed = true;
+        }
+      }
+      if (closed) {
+        for (uint32_t w = 0; w < pending->wordCount; ++w) pending->words[w] = current->words[w];
+        current->ClearAll();
+      }
+      head = after;
+    }
+  }
+}
 
 void ShaderGraph::RunTargetRegisterHooks(GrowArray*) {}
 

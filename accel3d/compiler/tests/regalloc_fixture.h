@@ -94,6 +94,7 @@ struct AllocFixture : TargetFixture<AllocTarget> {
     i->ops[0].SetSelector(WriteSel(mask));
     i->defFlag = 1;
     i->sourceCount = 0;  // the sources come from Read
+    i->ClearFlags();     // the opcode's set-up marks of its own do not apply here
     i->SetFlag(kInstLinked);
     b->AppendInstr(i);
     return i;

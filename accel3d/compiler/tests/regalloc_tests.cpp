@@ -199,6 +199,36 @@ TEST_F(RegFileTest, GroupNavigation) {
   EXPECT_TRUE(m->TestFlag(kInstGroupHead));
 }
 
+TEST_F(RegFileTest, ClassRegisterPinsJoinTheReadersThatNeedThem) {
+  constexpr uint32_t kPinReader = 121;
+  std::memset(context->opcodeTable[kPinReader]->flags, 0, 8);
+  context->opcodeTable[kPinReader]->SetFlag(kFb0, 0x80);
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);
+  IrInst* table = AllocFixture::Make(b, kTestOpAlu, 63, 2, 0xF);  // read as a class-770 source
+  // A class-258 destination: its register is pending for the group after its own.
+  IrInst* index = AllocFixture::Make(b, kTestOpAlu, 77, 3, 0xF);
+  IrInst* reader = AllocFixture::Make(b, kPinReader, 0, nextValue++, 0xF);
+  Read(reader, v, kSelIdentity);
+  Read(reader, table, kSelIdentity);
+  (void)index;
+  g->PinClassRegisterValues();
+  ASSERT_EQ(reader->sourceCount, 4u);
+  std::set<int32_t> pinned;
+  for (uint32_t s = 3; s <= 4; ++s) {
+    IrInst* pin = reader->SourceDef(s);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->Opcode(), 119u);
+    EXPECT_TRUE(pin->TestFlag(kInstPrecoloured));
+    EXPECT_EQ(pin->block, b) << "inserted in the reader's block";
+    pinned.insert(pin->ops[0].number);
+  }
+  EXPECT_EQ(pinned, (std::set<int32_t>{2, 3}));
+  EXPECT_FALSE(g->IsPhysRegUnused(2));
+  EXPECT_FALSE(g->IsPhysRegUnused(3));
+  EXPECT_EQ(b->startMarker->NextInst()->Opcode(), 119u) << "pins come first in the block";
+}
+
 // ---- the assigner ----
 
 struct AssignerTest : AllocFixture {
