@@ -386,6 +386,33 @@ TEST_F(AssignerTest, UnpinningHalvesTheThresholdThenDropsIt) {
   EXPECT_EQ(seen, (std::vector<int32_t>{10, 5, 0}));
 }
 
+TEST_F(AllocFixture, UnpinningGivesAFixedValueANewNumberUnlessItsOpcodeKeepsIt) {
+  constexpr uint32_t kKeeps = 121;
+  std::memset(context->opcodeTable[kKeeps]->flags, 0, 8);
+  context->opcodeTable[kKeeps]->SetFlag(kFb2, 0x08);
+  IrBlock* b = Block();
+  IrInst* loose = Fixed(b, 2, 0xF);
+  IrInst* kept = AllocFixture::Make(b, kKeeps, 0, 3, 0xF);
+  kept->SetFlag(kInstPrecoloured);
+  g->MarkPhysRegUsed(3);
+  IrInst* v = Def(b, 0xF);
+  Use(b, {{loose, kSelIdentity}, {kept, kSelIdentity}, {v, kSelIdentity}});
+  context->highestVirtualValue = g->FindHighestVirtualValue();
+  g->ResetRegisterTables();
+  RegAssigner a;
+  a.Construct(g, *context);
+  g->assigner = &a;
+  g->NumberValuesByClass(false, *context);
+  EXPECT_EQ(a.FixedClassCount(0), 2);
+  int32_t threshold = 0;
+  g->ReleaseFixedValues(&a, false, &threshold);
+  EXPECT_FALSE(loose->TestFlag(kInstPrecoloured));
+  EXPECT_EQ(loose->ops[0].number, g->fixedValueBase + context->highestVirtualValue) << "a new virtual value";
+  EXPECT_TRUE(kept->TestFlag(kInstPrecoloured));
+  EXPECT_EQ(kept->ops[0].number, 3) << "back to its register";
+  a.Destroy();
+}
+
 // ---- liveness, interference, coalescing through the driver ----
 
 using AllocDriverTest = AllocFixture;
