@@ -363,6 +363,8 @@ struct IrInst : IrListNode {
   static bool ComponentWrittenOnChain(const IrInst* definition, uint32_t c);
   static bool IsReloadChain(uint32_t depth, const IrInst* instruction, CompileContext& context);
   bool IsFlaggedNot274Marked() const;
+  // A memory access: descriptor attribute 0x2, or a memory opcode on a target with capability 0x800000.
+  bool IsMemoryOrFlagged() const;
   // A plain move whose result may be dropped once its source has its register (least form).
   bool IsScalarResultOfThreadId() const;
 

@@ -311,6 +311,35 @@ void RegAssigner::SplitCopy(IrInst* user, IrInst* tied, IrInst* position, IrBloc
       if (p / 4 < valueCount) AddInterference(v, RepOf(p / 4, true));
 }
 
+IrInst* RegAssigner::InsertCopyBefore(IrInst* user, IrInst* definition, ShaderGraph* g) {
+  CompileContext& c = *context;
+  const int32_t v = NewTempValue(g);
+  IrInst* copy = IrInst::Create(kIrOpCopy, c);
+  copy->ClearFlags();
+  copy->SetOperandNumberType(0, v, definition->OperandRegType(0));
+  copy->ops[0].SetSelector(kSelAllWritten);
+  copy->EnsureOperand(1);
+  copy->sourceCount = 1;
+  copy->SetSourceDefRaw(1, definition);
+  copy->SetOperandNumberType(1, definition->OperandRegNumber(0), definition->OperandRegType(0));
+  copy->SetOperandSwizzle(1, kSelIdentity);
+  copy->defFlag = 1;
+  copy->SetFlag(kInstLinked);
+  copy->SetFlag(kInstInsertedCopy);
+  IrBlock* home = definition->block;
+  if (user->IsMemoryOrFlagged() && home && home->IsAny()) {
+    home->AppendUniqueToListB(W(copy));
+    home->InsertInstrAfter(IrInst::GroupTail(definition), copy);
+    return copy;
+  }
+  IrInst* head = IrInst::GroupHead(user);
+  IrBlock* b = user->block;
+  IrInst* before = PrevIn(b, head);
+  b->InsertInstrBefore(head, copy);
+  if (before && c.target->ClauseIsFull(before)) copy->SetFlag(kInstGroupHead);
+  return copy;
+}
+
 bool RegAssigner::IsSpilled(int32_t v) const {
   return spillSet && v >= 0 && uint32_t(v) < spillSet->bitCount && spillSet->Test(uint32_t(v));
 }

@@ -98,6 +98,7 @@ struct RegAssigner {
   void GrowByOne() { GrowBy(1); }
   int32_t NewTempValue(ShaderGraph* graph);
   void SplitCopy(IrInst* user, IrInst* tied, IrInst* position, IrBlock* block, ShaderGraph* graph);
+  IrInst* InsertCopyBefore(IrInst* user, IrInst* definition, ShaderGraph* graph);
   void MarkUnspillable();
   void ComputeSpillCosts(CompileContext& context);
   void ComputeSpillRatios(int32_t v);

@@ -263,6 +263,25 @@ TEST_F(AssignerTest, InterferenceTriangleAndMerging) {
   a->Destroy();
 }
 
+TEST_F(AssignerTest, ACopyBeforeAUserStartsANewGroupWhenTheClauseIsFull) {
+  IrBlock* b = Block();
+  IrInst* d = Def(b, 0xF);
+  IrInst* first = Def(b, 0x1);
+  IrInst* user = Def(b, 0x1, {{d, kSelIdentity}});
+  first->SetFlag(kInstGroupNext);  // first and user form one group
+  Make(3);
+  const int32_t highest = context->highestVirtualValue;
+  IrInst* copy = a->InsertCopyBefore(user, d, g);
+  EXPECT_EQ(copy->NextInst(), first) << "before the user's group";
+  EXPECT_EQ(copy->SourceDef(1), d);
+  EXPECT_TRUE(copy->TestFlag(kInstInsertedCopy));
+  EXPECT_FALSE(copy->TestFlag(kInstPrecoloured));
+  EXPECT_EQ(ValueOf(copy), g->fixedValueBase + highest + 1);
+  EXPECT_EQ(g->classTable[ValueOf(copy)], 0);
+  EXPECT_FALSE(copy->TestFlag(kInstGroupHead)) << "the base target's clauses are never full";
+  a->Destroy();
+}
+
 TEST(RegAllocPairs, PairIndexesAreComputedIn64Bits) {
   RegAssigner a;
   // Above about 46,000 values a 32-bit max (max - 1) overflows.
