@@ -139,6 +139,13 @@ struct BitVector {
   // The first position of n clear bits, trying only multiples of step (0: every position) moved
   // by offset; -1 when none (opt/indexed_temps.cpp).
   int32_t FindClearRun(uint32_t n, uint32_t step, uint32_t offset) const;
+  // Searches and word operations of register allocation (regalloc); -1 when nothing is found.
+  int32_t FindFirstSet() const;
+  int32_t FindNextSet(uint32_t after) const;
+  int32_t FindLastClear() const;
+  void OrWith(const BitVector* other);
+  bool Extend(uint32_t k);
+  static bool UpdateLiveIn(const BitVector* out, BitVector* in, const BitVector* def);
 };
 
 constexpr uint32_t kSparseSetArrayLimit = 0x7FFFF;

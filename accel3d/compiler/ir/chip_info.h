@@ -14,6 +14,9 @@ struct AluGroupModel;
 struct SchedPolicy;
 struct AsmEmitter;
 struct IlExpansionProgram;
+struct IrBlock;
+struct RegAssigner;
+struct GrowArray;
 
 constexpr uint32_t kOpcodeHwRows = 473;  // one per IR opcode
 constexpr uint32_t kIlOpRows = 399;      // one per IL opcode
@@ -321,8 +324,15 @@ struct ChipInfo {
   virtual void TargetValueHook(IrInst*, CompileContext&) { Unimplemented(); }
   // On a double's bit pattern: a floating-point return would quiet a signalling NaN on this ABI.
   virtual uint64_t FlushDenormal(uint64_t bits, CompileContext& c) const;
-  virtual void AllocateRegisters(ShaderGraph*) { Unimplemented(); }
-  virtual void RegisterClassRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) { (void)range; Unimplemented(); }
+  // Graph-colouring allocation with spill-and-retry (regalloc).
+  virtual void AllocateRegisters(ShaderGraph* graph);
+  // Registers of the four classes: general, scratch, driver-reserved, clause temporaries.
+  virtual void RegisterClassRange(int32_t* range, uint32_t /*regClass*/, CompileContext& c) {
+    range[0] = TempRegisterLimit(c);
+    range[1] = ScratchRegisters();
+    range[2] = DriverReservedRegisters(c);
+    range[3] = ClauseTempRegisters();
+  }
   virtual void ReservedRegisterRange(int32_t* range, uint32_t /*regClass*/, CompileContext&) {
     range[0] = range[1] = range[2] = range[3] = 0;
   }
@@ -341,15 +351,20 @@ struct ChipInfo {
   }
   virtual int32_t RegisterQueryB() const { return 0; }
   // Register allocation and the passes after it: the default strategy until the allocator arrives.
-  virtual bool IsSourceFromOwnGroup(const IrInst*, uint32_t) const { return false; }
-  virtual void ComputeLiveness(ShaderGraph*) {}
-  virtual void BuildInterference(ShaderGraph*) {}
-  virtual void CoalesceRegisters(ShaderGraph*) {}
+  // Whether source s of the instruction reads the instruction itself or a live earlier member of
+  // its ALU group (regalloc).
+  virtual bool IsSourceFromOwnGroup(const IrInst* instruction, uint32_t s) const;
+  // The base and IL-output forms of liveness, interference and coalescing (regalloc).
+  virtual void ComputeLiveness(RegAssigner* assigner, ShaderGraph* graph, int32_t mode, CompileContext& c);
+  virtual void BuildInterference(RegAssigner* assigner, ShaderGraph* graph, bool compress, CompileContext& c);
+  virtual void CoalesceRegisters(RegAssigner* assigner, ShaderGraph* graph, bool retry, GrowArray* removedA,
+                                 GrowArray* removedB, IrBlock** blocks, CompileContext& c);
   virtual void InsertSpillCodeIterative(ShaderGraph*) {}
-  virtual void InsertSpillCode(ShaderGraph*) {}
+  // Rewrites the program so the spill set lives in spill slots; the base has no spill code.
+  virtual bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner);
   virtual void ComputeLivenessByNumber(ShaderGraph*) {}
   virtual void MarkPreviousGroupReads(ShaderGraph*) {}
-  virtual void LegaliseAluClauses(ShaderGraph*) {}
+  virtual int32_t LegaliseAluClauses(ShaderGraph*, RegAssigner*, int32_t, int32_t) { return 0; }
   virtual bool ClauseIsFull(const IrInst*) const { return false; }
   virtual void PairExportWrites(GrowArray*, CompileContext&) {}
   virtual void GroupPixelExports(GrowArray*, CompileContext&) {}
@@ -374,7 +389,8 @@ struct ChipInfo {
   virtual uint32_t ClauseGroupParam() const { return 8; }
   virtual uint32_t ConstantCacheSetCount() const { return 0; }
   virtual uint32_t ConstantCacheLineSize() const { return 0; }
-  virtual bool IsRedundantMove(const IrInst*) const { return false; }
+  // The move may be dropped: its source already sits in its register (regalloc).
+  virtual bool IsRedundantMove(const IrInst* instruction, const ShaderGraph* graph) const;
   virtual bool CapabilityQueryF() const { return false; }
   virtual bool CapabilityQueryG() const { return false; }
   virtual bool CapabilityQueryH() const { return false; }

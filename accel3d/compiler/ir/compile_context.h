@@ -139,6 +139,14 @@ struct CompileContext {
   int32_t copyLimit;
   int32_t phiLimit;
   int32_t redundantPhiLimit;
+  // Register allocation: the highest virtual value number (-1 for none), its limits and the most
+  // values spilled in one iteration over the compile.
+  int32_t highestVirtualValue;
+  int32_t spillIterationLimit;
+  int32_t coalesceIterationLimit;
+  int32_t coalescedMoveLimit;
+  int32_t reloadChainLimit;
+  int32_t maxSpilledValues;
 
   // Construction and per-call state.
   void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,

@@ -348,6 +348,26 @@ struct IrInst : IrListNode {
   int32_t ConstAddressOrMinus1Multi(struct IndexedAddressState* state) const;
   static bool TryPairIndexedLoads(IrInst* load, ShaderGraph* graph);
 
+  // ALU-group navigation and the chain queries of register allocation (regalloc).
+  bool IsGroupBarrier() const;
+  bool IsFixedKind(bool forTail) const;
+  static IrInst* GroupHead(IrInst* i);
+  static IrInst* GroupTail(IrInst* i);
+  static IrInst* GroupTailRaw(IrInst* i);
+  static IrInst* AfterGroup(IrInst* i);
+  static bool IsInGroupOf(const IrInst* x, IrInst* head);
+  static bool GroupHasHead(IrInst* i);
+  static void NormaliseGroupHead(IrInst* i);
+  static void ClearGroupHeads(IrInst* i);
+  static void DetachFromGroup(IrInst* i);
+  static bool ComponentWrittenOnChain(const IrInst* definition, uint32_t c);
+  static bool IsReloadChain(uint32_t depth, const IrInst* instruction, CompileContext& context);
+  bool IsFlaggedNot274Marked() const;
+  // A memory access: descriptor attribute 0x2, or a memory opcode on a target with capability 0x800000.
+  bool IsMemoryOrFlagged() const;
+  // A plain move whose result may be dropped once its source has its register (least form).
+  bool IsScalarResultOfThreadId() const;
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;

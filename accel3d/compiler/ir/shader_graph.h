@@ -551,6 +551,61 @@ struct ShaderGraph {
   uint32_t ssaLeaveInstrId = 0;   // the instruction-id counter when SSA form was left
   uint32_t skippedCalls = 0;      // calls the renaming walk did not enter
 
+  // ---- Register allocation state (regalloc) ----
+  // Class k's physical registers are [classStart[k], classEnd[k]). Value tables are indexed by
+  // dense value number (fixed registers first); the index-in-class table by physical register.
+  int32_t fixedValueBase = 0;
+  int32_t classStart[4] = {};
+  int32_t classEnd[4] = {};
+  int32_t spillStoreCounter = 0;
+  int32_t* classTable = nullptr;
+  int32_t tableCapacity = 0;
+  int32_t* physRegTable = nullptr;
+  int32_t nextEntry = 0;
+  int32_t* unionFind = nullptr;
+  int32_t* indexInClass = nullptr;
+  int32_t valueCount = 0;
+  int32_t virtualValueCount = 0;
+  int32_t fixedValueCount = 0;
+  IrInst** spillReloads = nullptr;  // kSpillSlotCount x 4, by slot and component; spareSlots is the free set
+  GrowArray* spillLoads = nullptr;  // by value number: the reload made for a spilled definition
+  struct RegAssigner* assigner = nullptr;
+  int32_t spillIterations = 0;
+  int32_t spillSlotCount = 0;
+  uint8_t spilledProgram = 0;
+  int32_t allocPhase = 0;
+  int32_t simplifySteps = 0;
+  int32_t preferenceHits = 0;
+  int32_t failedCoalesces = 0;
+  int32_t coalescedMoves = 0;
+  int32_t coalescedTies = 0;
+  int32_t splitCopies = 0;
+  int32_t coalesceIterations = 0;
+  int32_t interferenceCount[3] = {};  // current, first iteration, difference
+
+  bool IsPhysRegAllocatable(uint32_t n) const;
+  int32_t HighestUsedPhysReg(uint32_t k) const;
+  uint32_t CountUsedPhysRegs(uint32_t k) const;
+  int32_t HighestUsedPhysRegAll() const;
+  void ResetRegisterTables();
+  void GrowPhysRegTables(uint32_t i);
+  int32_t AllocNextPhysReg(uint32_t k);
+  int32_t NewValueSlot();
+  void InitUnionFind();
+  int32_t AssignedRegister(const IrInst* instruction) const;
+  int32_t AssignedClass(const IrInst* instruction) const;
+  static int32_t ValueClass(const IrInst* instruction, const ShaderGraph* graph, CompileContext& context);
+  IrInst* CreateSpillLoad(IrInst* definition, IrInst* array);
+  void NumberValuesByClass(bool retry, CompileContext& context);
+  void MarkReloadableGroups();
+  void PlaceSpillPartners(CompileContext& context);
+  void ReleaseFixedValues(struct RegAssigner* assigner, bool anySpilled, int32_t* threshold);
+  void PinClassRegisterValues();
+  void FreeBlockLiveSets();
+  void RunTargetRegisterHooks(GrowArray* copyGroups);
+  // The highest value number of a virtual allocatable definition; -1 when there is none.
+  int32_t FindHighestVirtualValue() const;
+
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);
   void FreeOrder(IrBlock**& order);

@@ -174,7 +174,7 @@ TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) 
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
   EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(Steps(false).back(), "AllocateRegisters") << "the translation runs; the allocator is the first step missing";
+  EXPECT_EQ(Steps(false).back(), "RunLateTargetPass") << "the allocator runs; the late pass is the first step missing";
 }
 
 // ---- build steps ----

@@ -48,6 +48,10 @@ TEST(FindClearRun, FirstRunOfClearBits) {
 struct PlacementTarget : ChipInfoGen1 {
   int32_t fileSize = 40;
   int32_t RegisterFileSize(CompileContext&) const override { return fileSize; }
+  // The used registers are counted over the register index limit: the file's size here.
+  int32_t TempRegisterLimit(CompileContext& c) const override {
+    return fileSize - ClauseTempRegisters() - ScratchRegisters() - DriverReservedRegisters(c);
+  }
   uint32_t AddressLoadOpcode() const override { return 42; }
 };
 

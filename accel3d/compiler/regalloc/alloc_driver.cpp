@@ -1,0 +1,146 @@
+// The allocation driver: numbering, liveness, interference and coalescing, copy groups and
+// colouring, repeated after each spill iteration until every value has a register; then the
+// spill slots the entry block loads are numbered densely.
+#include <cstring>
+
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_assigner.h"
+#include "shader_graph.h"
+
+namespace {
+
+constexpr uint32_t kSlotLoadOpcode = 295;
+
+BitVector* CopyOf(const BitVector* v, uint32_t bits, BumpArena* arena) {
+  BitVector* copy = BitVector::Create(bits, arena);
+  for (uint32_t w = 0; v && w < v->wordCount && w < copy->wordCount; ++w) copy->words[w] = v->words[w];
+  return copy;
+}
+
+void RestoreFrom(BitVector* set, const BitVector* saved) {
+  if (!set || !saved) return;
+  for (uint32_t w = 0; w < set->wordCount && w < saved->wordCount; ++w) set->words[w] = saved->words[w];
+}
+
+// Instructions taken out tentatively come back, from the end of the list.
+void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
+  while (list->size) {
+    auto* i = reinterpret_cast<IrInst*>(list->data[--list->size]);
+    i->SetFlag(kInstLinked);
+    if (removeForGood) {
+      i->Remove(c);
+      continue;
+    }
+    if (!i->TestFlag(kInstGroupHead)) continue;
+    IrInst::NormaliseGroupHead(i);
+    IrInst* after = IrInst::GroupTail(i)->NextInst();
+    if (after && i->block && after != i->block->endMarker && after->DescHas(kFb0, 0x80) && IrInst::GroupHasHead(after))
+      IrInst::ClearGroupHeads(after);
+  }
+}
+
+}  // namespace
+
+void ShaderGraph::AllocateRegisters() { context->target->AllocateRegisters(this); }
+
+void ChipInfo::AllocateRegisters(ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  g->MapIndexedTemps();
+  GrowArray* copyGroups = GrowArray::Create(c.PassArena(), 2);
+  g->RunTargetRegisterHooks(copyGroups);
+  if (!((capabilityFlags & 0x1000000) && !(capabilityFlags & 0x2000000))) g->PinClassRegisterValues();
+  c.highestVirtualValue = g->FindHighestVirtualValue();
+  g->ResetRegisterTables();
+  if (c.highestVirtualValue == -1) return;
+
+  g->flags[0] |= kGraphAllocating;
+  g->spareArrayDecl = nullptr;
+  g->spillStoreCounter = 0;
+  const int32_t limit = RegisterIndexLimit(c);
+  BitVector* savedUnused = CopyOf(g->unusedRegs, uint32_t(limit), c.ShaderArena());
+  BitVector* savedAllocatable = CopyOf(g->allocatableRegs, uint32_t(limit), c.ShaderArena());
+  BumpArena* pass = c.PassArena();
+  GrowArray* removedA = GrowArray::Create(pass, 2);
+  GrowArray* removedB = GrowArray::Create(pass, 2);
+  g->ComputeNestLevels();
+  g->MarkReloadableGroups();
+  IrBlock** nestOrder = g->OrderBlocksByNestLevel();
+  int32_t threshold = 0;
+  bool retry = false;
+
+  for (bool spilled = true; spilled;) {
+    auto* a = ArenaNew<RegAssigner>(pass);
+    a->Construct(g, c);
+    g->assigner = a;
+    g->NumberValuesByClass(retry, c);
+    ComputeLiveness(a, g, 0, c);
+    if (retry) a->MarkUnspillable();
+    CoalesceRegisters(a, g, retry, removedA, removedB, nestOrder, c);
+    g->FreeBlockLiveSets();
+    if (copyGroups->size) {
+      a->ProcessCopyGroups(copyGroups);
+      if (retry) a->MarkUnspillable();
+    }
+    if (copyGroups->size || retry) a->ComputeSpillCosts(c);
+    spilled = a->AssignRegisters(retry);
+    retry = spilled;
+    if (spilled) {
+      if (!(g->flags[0] & kGraphSpillTables)) {
+        g->PlaceSpillPartners(c);
+        threshold = a->FixedClassCount(0);
+        g->spareSlots = BitVector::Create(kSpillSlotCount, c.ShaderArena());
+        std::memset(g->spareSlots->words, 0xFF, g->spareSlots->wordCount * sizeof(uint32_t));
+        // The graph keeps the table past this call, so it lives with the graph.
+        g->spillReloads = static_cast<IrInst**>(c.ShaderArena()->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
+        g->flags[0] |= kGraphSpillTables;
+      }
+      const int32_t count = int32_t(a->SpillCount());
+      if (count > c.maxSpilledValues) c.maxSpilledValues = count;
+      if (count == 0 && threshold <= 0) c.Fail(kIcInternalCheck);
+      if (g->spillIterations >= c.spillIterationLimit) c.Fail(kIcInternalCheck);
+      ++g->spillIterations;
+      GiveBack(removedA, false, c);
+      GiveBack(removedB, false, c);
+      InsertSpillCode(g, a);
+      LegaliseAluClauses(g, a, 0, 0);
+      RestoreFrom(g->unusedRegs, savedUnused);
+      RestoreFrom(g->allocatableRegs, savedAllocatable);
+      g->ReleaseFixedValues(a, count > 0, &threshold);
+      g->ResetRegisterTables();
+    } else {
+      GiveBack(removedA, true, c);
+      GiveBack(removedB, true, c);
+    }
+    a->Destroy();
+    g->assigner = nullptr;
+    ArenaDelete(a);
+  }
+
+  if (g->spillIterations > 0) {
+    auto* map = static_cast<int32_t*>(pass->Alloc(kSpillSlotCount * sizeof(int32_t)));
+    std::memset(map, 0xFF, kSpillSlotCount * sizeof(int32_t));
+    IrInst* spare = g->EnsureSpareRegister();
+    int32_t next = 0;
+    IrBlock* entry = g->entryBlock;
+    for (IrInst* i = entry && entry->startMarker ? entry->startMarker->NextInst() : nullptr; i && i != entry->endMarker;
+         i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked) || i->Opcode() != kSlotLoadOpcode ||
+          i->classData[0] != spare->classData[kArrayDeclIndexWord])
+        continue;
+      const uint32_t slot = i->classData[1];
+      if (slot >= kSpillSlotCount) c.Fail(kIcInternalCheck);
+      if (map[slot] < 0) map[slot] = next++;
+      i->classData[1] = uint32_t(map[slot]);
+      i->ops[0].number = map[slot];
+    }
+    g->spillSlotCount = next;
+    g->SetInstrSlot(spare, uint32_t(next));
+    g->spilledProgram = 1;
+    pass->Free(map);
+  }
+  pass->Free(removedB);
+  pass->Free(removedA);
+}

@@ -1,0 +1,202 @@
+// Per-component liveness: three vectors per block (live-out, live-in, defined) over 4 bits per
+// value, filled by a backward fixed point; with calls a second phase carries the subroutines'
+// sets to their call sites and return points.
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_assigner.h"
+#include "shader_graph.h"
+
+namespace {
+
+BitVector* Vec(void* p) { return static_cast<BitVector*>(p); }
+
+IrInst* NextIn(const IrBlock* b, const IrInst* i) {
+  IrInst* n = i->NextInst();
+  return n && n != b->endMarker ? n : nullptr;
+}
+
+uint32_t ReadMask(const IrInst* i, uint32_t s) {
+  const IrOperand* op = i->Operand(s);
+  uint32_t m = 0;
+  for (uint32_t k = 0; op && k < 4; ++k)
+    if (op->selector[k] < 4) m |= 1u << op->selector[k];
+  return m;
+}
+
+bool TakesPart(const IrInst* m) {
+  return m->TestFlag(kInstLinked) && !m->IsPhi() && !m->DescHas(kFb1, 0x18) && !m->DescHas(kFb3, 0x20) &&
+         !m->DescHas(kFb4, 0x01);
+}
+
+bool IsTrailing(const IrInst* m, uint32_t s) { return m->TestFlag(kInstTrailingSource) && s == m->sourceCount; }
+
+// Components the member leaves unwritten and its tied chain writes.
+uint32_t TiedComponents(const IrInst* m, const IrInst* tied) {
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (m->ops[0].selector[k] == 1 && IrInst::ComponentWrittenOnChain(tied, k)) mask |= 1u << k;
+  return mask;
+}
+
+uint32_t WrittenMask(const IrInst* i) {
+  uint32_t m = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (i->DestWritesComponent(k)) m |= 1u << k;
+  return m;
+}
+
+struct Sets {
+  BitVector* out;
+  BitVector* in;
+  BitVector* def;
+};
+
+Sets Of(IrBlock* b) { return {Vec(b->liveOut), Vec(b->liveIn), Vec(b->defined)}; }
+
+}  // namespace
+
+bool ChipInfo::IsSourceFromOwnGroup(const IrInst* instruction, uint32_t s) const {
+  const IrInst* d = instruction->SourceDef(s);
+  if (!d) return false;
+  if (d == instruction) return d->TestFlag(kInstLinked);
+  const IrBlock* b = instruction->block;
+  for (const IrInst* p = instruction->PrevInst(); b && p && p != b->startMarker && p->TestFlag(kInstGroupNext);
+       p = p->PrevInst())
+    if (p == d) return p->TestFlag(kInstLinked);
+  return false;
+}
+
+bool IrInst::ComponentWrittenOnChain(const IrInst* definition, uint32_t c) {
+  // Tied chains are short; the bound keeps a malformed cycle from looping.
+  for (uint32_t steps = 0; definition && steps < 4096; ++steps) {
+    if (definition->DestWritesComponent(c)) return true;
+    definition = definition->TrailingSourceDef();
+  }
+  return false;
+}
+
+IrInst* IrInst::FindChannelDef(IrInst* definition, uint32_t c, uint32_t* component) {
+  IrInst* d = definition;
+  uint32_t k = c;
+  for (uint32_t steps = 0; d && k < 4 && steps < 4096; ++steps) {
+    if (d->ops[0].selector[k] != 0) {
+      if (d->DescHas(kFb3, 0x08) && d->sourceCount >= 3) d = d->SourceDef(3);
+      else if (d->TestFlag(kInstTrailingSource)) d = d->TrailingSourceDef();
+      else return nullptr;
+      continue;
+    }
+    if (d->TestFlag(kInstLinked)) {
+      *component = k;
+      return d;
+    }
+    // A removed writer that is not a move has no live answer.
+    if (!d->DescHas(kFb3, 0x40) || d->sourceCount < 1) return nullptr;
+    k = d->Operand(1)->selector[k];
+    d = d->SourceDef(1);
+  }
+  return nullptr;
+}
+
+void ShaderGraph::FreeBlockLiveSets() {
+  BumpArena* arena = context->PassArena();
+  IrBlock* last = nullptr;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+  for (IrListNode* n = last; n && n != &blocks.head; n = n->prev) {
+    auto* b = static_cast<IrBlock*>(n);
+    for (void** p : {&b->defined, &b->liveIn, &b->liveOut}) {
+      if (*p) arena->Free(*p);
+      *p = nullptr;
+    }
+  }
+  flags[0] &= ~kGraphLiveSets;
+}
+
+void ChipInfo::ComputeLiveness(RegAssigner*, ShaderGraph* g, int32_t, CompileContext& c) {
+  g->flags[0] |= kGraphLiveSets;
+  const int64_t values = g->valueCount;
+  const int64_t bits = values * 4;
+  if (bits > 0x7FFFFFFF) c.Fail(kIcOutOfMemory);
+  BumpArena* arena = c.PassArena();
+  auto bit = [&](const IrInst* d, uint32_t k) -> uint32_t {
+    int32_t v = ValueOf(d);
+    if (v < 0 || v >= values) c.Fail(kIcInternalCheck);  // numbering left a value outside the tables
+    return uint32_t(v) * 4 + k;
+  };
+  bool hasCalls = false;
+  uint32_t blockCount = 0;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    ++blockCount;
+    b->liveOut = BitVector::Create(uint32_t(bits), arena);
+    b->liveIn = BitVector::Create(uint32_t(bits), arena);
+    b->defined = BitVector::Create(uint32_t(bits), arena);
+    Sets s = Of(b);
+    if (b->IsCallBlock()) hasCalls = true;
+    if (!b->startMarker) continue;
+    for (IrInst* head = NextIn(b, b->startMarker); head;) {
+      IrInst* tail = IrInst::GroupTailRaw(head);
+      IrInst* after = NextIn(b, tail);
+      if (!head->IsPhi()) {
+        // Every read of the group counts before any write of the group.
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
+          if (!TakesPart(m)) continue;
+          for (uint32_t k = 1; k <= m->sourceCount; ++k) {
+            IrInst* d = m->SourceDef(k);
+            if (!d || !d->IsAllocatableDef() || IsSourceFromOwnGroup(m, k)) continue;
+            uint32_t mask = IsTrailing(m, k) ? TiedComponents(m, d) : ReadMask(m, k);
+            for (uint32_t q = 0; q < 4; ++q)
+              if ((mask >> q & 1) && !s.def->Test(bit(d, q))) s.in->Set(bit(d, q));
+          }
+        }
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
+          if (!TakesPart(m) || !m->IsAllocatableDef()) continue;
+          uint32_t mask = WrittenMask(m);
+          IrInst* tied = m->TrailingSourceDef();
+          if (tied && tied->IsAllocatableDef()) mask |= TiedComponents(m, tied);
+          for (uint32_t q = 0; q < 4; ++q)
+            if (mask >> q & 1) s.def->Set(bit(m, q));
+        }
+      }
+      head = after;
+    }
+    IrBlock* entry = b->functionEntry;
+    if (entry && entry != b && entry->IsSubrEntry() && entry->defined) Vec(entry->defined)->OrWith(s.def);
+  }
+  // Reverse layout order: the list walked from its end.
+  IrBlock* last = nullptr;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+  for (uint32_t phase = 1; phase <= 2; ++phase) {
+    // Each pass either changes a bit or ends; the bound only guards against a broken lattice.
+    for (uint64_t pass = 0, changed = 1; changed && pass <= uint64_t(bits) * blockCount + 2; ++pass) {
+      changed = 0;
+      for (IrListNode* n = last; n && n != &g->blocks.head; n = n->prev) {
+        auto* b = static_cast<IrBlock*>(n);
+        if (b->IsExit()) continue;
+        Sets s = Of(b);
+        s.out->ClearAll();
+        if (!b->IsSubrExit()) {
+          for (uint32_t k = 0; k < b->SuccessorCount(); ++k)
+            if (IrBlock* succ = b->Successor(k); succ && succ->liveIn) s.out->OrWith(Vec(succ->liveIn));
+        } else if (phase == 2 && b->Partner() && b->Partner()->secondList) {
+          GrowArray* calls = b->Partner()->secondList;
+          for (uint32_t k = 0; k < calls->size; ++k) {
+            auto* call = reinterpret_cast<IrBlock*>(calls->data[k]);
+            IrBlock* ret = call ? call->Successor(0) : nullptr;
+            if (ret && ret->liveIn) s.out->OrWith(Vec(ret->liveIn));
+          }
+        }
+        if (phase == 2 && b->IsSubrEntry()) continue;
+        if (b->IsCallBlock()) {
+          if (IrBlock* callee = b->Partner(); callee && callee->defined) {
+            s.def->OrWith(Vec(callee->defined));
+            s.out->OrWith(Vec(callee->liveIn));
+          }
+        }
+        if (BitVector::UpdateLiveIn(s.out, s.in, s.def)) changed = 1;
+      }
+    }
+    if (!hasCalls) break;
+  }
+}

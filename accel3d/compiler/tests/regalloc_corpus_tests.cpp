@@ -1,0 +1,164 @@
+// The corpus through register allocation: each shader is translated to IL and IR, taken into SSA
+// form and out again, then allocated on a target with 120 general registers; a brute-force
+// per-component liveness of the allocated program finds no definition that overwrites a live
+// component of another value in its register.
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "corpus.h"
+#include "graph_fixture.h"
+#include "il_reader.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_assigner.h"
+#include "test_support.h"
+
+namespace {
+
+struct CorpusTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  int32_t TempRegisterLimit(CompileContext&) const override { return 120; }
+};
+
+struct CorpusAllocation : TargetFixture<CorpusTarget> {
+  ShaderGraph* g = nullptr;
+  std::map<int32_t, int32_t> joined;  // values a coalesced move made one
+
+  int32_t Joined(int32_t v) const {
+    for (auto it = joined.find(v); it != joined.end() && it->second != v; it = joined.find(v)) v = it->second;
+    return v;
+  }
+  static const IrInst* Resolve(const IrInst* d) {
+    while (d && !d->TestFlag(kInstLinked) && d->IsMoveLike()) d = d->SourceDef(1);
+    return d;
+  }
+  using Live = std::set<std::pair<int32_t, uint32_t>>;
+  void Gen(const IrInst* i, Live& live) const {
+    for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+      const IrInst* d = Resolve(i->SourceDef(s));
+      if (!d || !d->IsAllocatableDef()) continue;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (uint32_t c = i->Operand(s)->selector[k]; c < 4 && IrInst::ComponentWrittenOnChain(d, c))
+          live.insert({Joined(ValueOf(d)), c});
+    }
+  }
+  void Kill(const IrInst* i, Live& live) const {
+    for (uint32_t k = 0; k < 4 && i->IsAllocatableDef(); ++k)
+      if (i->DestWritesComponent(k)) live.erase({Joined(ValueOf(i)), k});
+  }
+  std::vector<IrBlock*> Blocks() const {
+    std::vector<IrBlock*> out;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) out.push_back(static_cast<IrBlock*>(n));
+    return out;
+  }
+  // Phis are left out as allocation leaves them out: their copies write their value.
+  uint32_t Conflicts() const {
+    std::vector<IrBlock*> blocks = Blocks();
+    std::map<IrBlock*, Live> in, out;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        IrBlock* b = *it;
+        Live live;
+        for (uint32_t k = 0; k < b->SuccessorCount(); ++k) live.insert(in[b->Successor(k)].begin(), in[b->Successor(k)].end());
+        out[b] = live;
+        for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
+          if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+          Kill(i, live);
+          Gen(i, live);
+        }
+        if (live != in[b]) {
+          in[b] = live;
+          changed = true;
+        }
+      }
+    }
+    uint32_t conflicts = 0;
+    for (IrBlock* b : blocks) {
+      Live live = out[b];
+      for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
+        if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+        if (i->IsAllocatableDef()) {
+          const IrInst* source = i->IsSimpleMoveForAlloc() ? Resolve(i->SourceDef(1)) : nullptr;
+          for (auto& [v, c] : live)
+            if (v != Joined(ValueOf(i)) && (!source || v != Joined(ValueOf(source))) && i->DestWritesComponent(c) &&
+                g->physRegTable[v] == g->AssignedRegister(i))
+              ++conflicts;
+        }
+        Kill(i, live);
+        Gen(i, live);
+      }
+    }
+    return conflicts;
+  }
+};
+
+TEST_F(CorpusAllocation, ShadersOfPlainTemporariesAllocateWithoutConflicts) {
+  vIlInitPixelOpTable();
+  std::vector<std::string> allocated, refused;
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    asmt::Buffer il;
+    DWORD ok = 0;
+    if (sh.pixel) {
+      IlPsState state{};
+      ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+    } else {
+      IlVsOptions options{};
+      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+      ok = dIlTranslateVertexShader(&code, &options, &il.b);
+    }
+    ASSERT_EQ(ok, 1u);
+    TearDown();
+    SetUp();
+    context->SetOptionDefaults();
+    context->retry.context = context;
+    target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
+    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+    target.subprograms = nullptr;
+    std::vector<IrInst*> moves;
+    bool classless = false;
+    ASSERT_FALSE(Exits([&] {
+      g = NewTestGraphWithEntry(*context);
+      g->exitBlock = IrBlock::New<ExitBlock>(*context);
+      g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+      context->freshCounter = 0x10000;
+      std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+      g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
+      g->EnterSsa();
+      g->LeaveSsa();
+    })) << "code " << context->resultCode;
+    for (IrBlock* b : Blocks())
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+        if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef()) continue;
+        if (i->IsSimpleMoveForAlloc()) moves.push_back(i);
+        if (ShaderGraph::ValueClass(i, g, *context) < 0) classless = true;
+      }
+    const bool exited = Exits([&] { g->AllocateRegisters(); });
+    if (classless) {
+      // Inputs the IR build has not pinned have no register class: the allocator refuses them.
+      EXPECT_TRUE(exited);
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      refused.push_back(sh.name);
+      continue;
+    }
+    ASSERT_FALSE(exited) << "code " << context->resultCode;
+    joined.clear();
+    for (IrInst* m : moves)
+      if (!m->TestFlag(kInstLinked))
+        if (const IrInst* src = Resolve(m->SourceDef(1))) {
+          int32_t a = Joined(ValueOf(m)), b = Joined(ValueOf(src));
+          if (a != b) joined[a] = b;
+        }
+    EXPECT_EQ(Conflicts(), 0u);
+    allocated.push_back(sh.name);
+  }
+  EXPECT_GE(allocated.size(), 3u) << "shaders of plain temporaries, with a loop among them";
+}
+
+}  // namespace
