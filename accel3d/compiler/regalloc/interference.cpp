@@ -7,9 +7,12 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "ra_walk.h"
 #include "reg_assigner.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
+
+using namespace regalloc;
 
 namespace {
 
@@ -18,29 +21,8 @@ constexpr uint32_t kBlockHeadPending = 0x4000;
 
 uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-IrInst* NextIn(const IrBlock* b, const IrInst* i) {
-  IrInst* n = i->NextInst();
-  return n && n != b->endMarker ? n : nullptr;
-}
-IrInst* PrevIn(const IrBlock* b, const IrInst* i) {
-  IrInst* p = i->PrevInst();
-  return p && p != b->startMarker ? p : nullptr;
-}
 
-uint32_t ReadMask(const IrInst* i, uint32_t s) {
-  const IrOperand* op = i->Operand(s);
-  uint32_t m = 0;
-  for (uint32_t k = 0; op && k < 4; ++k)
-    if (op->selector[k] < 4) m |= 1u << op->selector[k];
-  return m;
-}
 
-uint32_t WrittenMask(const IrInst* i) {
-  uint32_t m = 0;
-  for (uint32_t k = 0; k < 4; ++k)
-    if (i->DestWritesComponent(k)) m |= 1u << k;
-  return m;
-}
 
 uint32_t TiedComponents(const IrInst* m, const IrInst* tied) {
   uint32_t mask = 0;

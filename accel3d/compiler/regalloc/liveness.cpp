@@ -5,25 +5,17 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "ra_walk.h"
 #include "reg_assigner.h"
 #include "shader_graph.h"
+
+using namespace regalloc;
 
 namespace {
 
 BitVector* Vec(void* p) { return static_cast<BitVector*>(p); }
 
-IrInst* NextIn(const IrBlock* b, const IrInst* i) {
-  IrInst* n = i->NextInst();
-  return n && n != b->endMarker ? n : nullptr;
-}
 
-uint32_t ReadMask(const IrInst* i, uint32_t s) {
-  const IrOperand* op = i->Operand(s);
-  uint32_t m = 0;
-  for (uint32_t k = 0; op && k < 4; ++k)
-    if (op->selector[k] < 4) m |= 1u << op->selector[k];
-  return m;
-}
 
 bool TakesPart(const IrInst* m) {
   return m->TestFlag(kInstLinked) && !m->IsPhi() && !m->DescHas(kFb1, 0x18) && !m->DescHas(kFb3, 0x20) &&
@@ -40,12 +32,6 @@ uint32_t TiedComponents(const IrInst* m, const IrInst* tied) {
   return mask;
 }
 
-uint32_t WrittenMask(const IrInst* i) {
-  uint32_t m = 0;
-  for (uint32_t k = 0; k < 4; ++k)
-    if (i->DestWritesComponent(k)) m |= 1u << k;
-  return m;
-}
 
 struct Sets {
   BitVector* out;
