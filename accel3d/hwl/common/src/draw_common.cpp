@@ -1,3 +1,4 @@
+#include "core/cmdbuf.h"
 #include "hwl/draw_common.h"
 
 #include "d3d/d3d_context.h"
@@ -64,4 +65,24 @@ ULONGLONG ullHwlIndexBytes(ULONG kind, ULONG n, ULONG s) {
   if (kind == 1) return 4ull * n * s;
   return static_cast<ULONGLONG>(kHwlPrimFirstIndexCount[kind]) * s +
          static_cast<ULONGLONG>(n - 1) * kHwlPrimIndexStep[kind] * s;
+}
+
+bool bHwlMakeDrawRoom(CmdBuf* cb, ULONG dwords, ULONG relocs) {
+  if (bCmdBufHasRoom(cb, dwords, relocs)) return true;
+  vCmdBufSubmit(cb);
+  vCmdBufBegin(cb, TRUE);
+  return bCmdBufHasRoom(cb, dwords, relocs);
+}
+
+ULONG* pHwlWriteDrawPreamble(ULONG* p, ULONG type, ULONG indexType, ULONG instances) {
+  constexpr ULONG kPktPrimType = 0xC0016800, kPrimTypeReg = 0x256, kPktIndexType = 0xC0002A00;
+  constexpr ULONG kPktNumInstances = 0xC0002F00;
+  p[0] = kPktPrimType;
+  p[1] = kPrimTypeReg;
+  p[2] = type;
+  p[3] = kPktIndexType;
+  p[4] = indexType;
+  p[5] = kPktNumInstances;
+  p[6] = instances;
+  return p + 7;
 }

@@ -19,8 +19,7 @@ void vStreamsUnlockBound(D3dContext* context);
 
 namespace {
 
-constexpr ULONG kPktPrimType = 0xC0016800, kPrimTypeReg = 0x256, kPktIndexType = 0xC0002A00;
-constexpr ULONG kPktNumInstances = 0xC0002F00, kPktDrawImmediate = 0xC0002E00;
+constexpr ULONG kPktDrawImmediate = 0xC0002E00;
 // Dwords of a buffer the path considers, and those kept for the preamble.
 constexpr ULONG kWindow = 16386, kPreamble = 10;
 
@@ -33,22 +32,6 @@ bool bIndexRangeOk(const D3dContext* c, ULONGLONG bytes) {
   return b && static_cast<ULONGLONG>(c->Index.ulOffset) + bytes <= b->ulSize;
 }
 ULONGLONG ullIndexBytes(ULONG kind, ULONG prims, ULONG s) { return ullHwlIndexBytes(kind, prims, s); }
-bool bMakeRoom(CmdBuf* cb, ULONG dwords, ULONG relocs) {
-  if (bCmdBufHasRoom(cb, dwords, relocs)) return true;
-  vCmdBufSubmit(cb);
-  vCmdBufBegin(cb, TRUE);
-  return bCmdBufHasRoom(cb, dwords, relocs);
-}
-ULONG* pWritePreamble(ULONG* p, ULONG type, ULONG indexType, ULONG instances) {
-  p[0] = kPktPrimType;
-  p[1] = kPrimTypeReg;
-  p[2] = type;
-  p[3] = kPktIndexType;
-  p[4] = indexType;
-  p[5] = kPktNumInstances;
-  p[6] = instances;
-  return p + 7;
-}
 void vReleaseIndexLock(D3dContext* c) { vSurfUnlockRange(0, c, c->Index.pBuffer); }
 ULONG ulHandleOf(const BufRecord* b) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(b->Alloc.hKmm)); }
 
@@ -135,12 +118,12 @@ HRESULT dHwlDrawImmediate(const HwlImmediateFamily& f, D3dContext* c, ULONG kind
       else if ((C & 1) && s == 2 && n > 1) pad = 2;
       const ULONG D = C * s;
       const ULONG E = static_cast<ULONG>((static_cast<ULONGLONG>(n) * (D + pad) + 3) / 4);
-      if (!bMakeRoom(cb, E + kPreamble, 0)) {
+      if (!bHwlMakeDrawRoom(cb, E + kPreamble, 0)) {
         left = 0;
         drawn = U;
         break;
       }
-      ULONG* p = pWritePreamble(cb->pulCur, type, s == 4 ? 1 : 0, n);
+      ULONG* p = pHwlWriteDrawPreamble(cb->pulCur, type, s == 4 ? 1 : 0, n);
       p[0] = kPktDrawImmediate | (E + 1) << 16;
       p[1] = C;
       p[2] = ulInitiator(c, 1);

@@ -60,12 +60,6 @@ ULONG ulHandleOf(const BufRecord* b) { return static_cast<ULONG>(reinterpret_cas
 ULONG ulInstances(const D3dContext* c) { return c->ulInstanceCount > 1 ? c->ulInstanceCount : 1; }
 bool bBuilt(const MemBlock& m) { return m.Alloc.pvDriver && !(m.ulState & MEMBLOCK_SYSTEM); }
 
-bool bMakeRoom(CmdBuf* cb, ULONG dwords, ULONG relocs) {
-  if (bCmdBufHasRoom(cb, dwords, relocs)) return true;
-  vCmdBufSubmit(cb);
-  vCmdBufBegin(cb, TRUE);
-  return bCmdBufHasRoom(cb, dwords, relocs);
-}
 
 void vPrologue(D3dContext* c) {
   vHwl6UpdateDepthShaderControl(c);
@@ -104,7 +98,7 @@ HRESULT dAuto(D3dContext* c, ULONG kind, ULONG primitives, ULONG count, bool tes
   }
   vPrologue(c);
   CmdBuf* cb = c->pCmdBuf;
-  if (!bMakeRoom(cb, 10, 0)) return S_OK;
+  if (!bHwlMakeDrawRoom(cb, 10, 0)) return S_OK;
   ULONG* p = cb->pulCur;
   ULONG n = ulPreamble(p, !tess, type, 1, 1);
   p[n++] = HWL6_PKT_DRAW_AUTO;
@@ -138,7 +132,7 @@ HRESULT dIndexed(D3dContext* c, ULONG kind, ULONG primitives, ULONG count, bool 
     ULONG indices = ulHwlIndexCount(kind, n);
     ULONGLONG advance = ullHwlPieceAdvance(kind, n);
     if (tess && bQuad(c)) indices *= 2, advance *= 2;
-    if (!bMakeRoom(cb, 12, high ? 2 : 1)) return S_OK;
+    if (!bHwlMakeDrawRoom(cb, 12, high ? 2 : 1)) return S_OK;
     ULONG* at = cb->pulCur;
     ULONG k = ulPreamble(at, !tess, kHwl6PrimTypeTable[kind], s == 2 ? 0 : 1, instances);
     ULONG* p = at + k;
@@ -227,7 +221,7 @@ extern "C" HRESULT APIENTRY dHwl6DrawTessBufferIndexed(D3dContext* c, ULONG kind
 
 void vHwl6DrawNullTriangle(D3dContext* c) {
   CmdBuf* cb = c->pCmdBuf;
-  if (!cb || !bMakeRoom(cb, 13, 0)) return;
+  if (!cb || !bHwlMakeDrawRoom(cb, 13, 0)) return;
   ULONG* p = cb->pulCur;
   ULONG n = ulPreamble(p, true, 4, 1, 1);
   p[n++] = HWL6_PKT_DRAW_IMMEDIATE | 4u << 16;

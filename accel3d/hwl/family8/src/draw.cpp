@@ -40,26 +40,7 @@ ULONG ulInitiator(const D3dContext* c, ULONG base) { return base | (bTess(c) ? 4
 
 ULONG ulHandleOf(const BufRecord* b) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(b->Alloc.hKmm)); }
 
-// Room for a piece: a buffer short of dwords or relocation entries is submitted and a new one begun
-// (which re-runs the state check). False when even a fresh buffer cannot take it.
-bool bMakeRoom(CmdBuf* cb, ULONG dwords, ULONG relocs) {
-  if (bCmdBufHasRoom(cb, dwords, relocs)) return true;
-  vCmdBufSubmit(cb);
-  vCmdBufBegin(cb, TRUE);
-  return bCmdBufHasRoom(cb, dwords, relocs);
-}
 
-// Primitive type, index type and instance count: 7 dwords.
-ULONG* pWritePreamble(ULONG* p, ULONG type, ULONG indexType, ULONG instances) {
-  p[0] = HWL8_PKT_PRIM_TYPE;
-  p[1] = HWL8_PRIM_TYPE_REG;
-  p[2] = type;
-  p[3] = HWL8_PKT_INDEX_TYPE;
-  p[4] = indexType;
-  p[5] = HWL8_PKT_NUM_INSTANCES;
-  p[6] = instances;
-  return p + 7;
-}
 
 ULONG ulInstances(const D3dContext* c) {
   const HwlContextState* s = pHwl8State(c);
@@ -176,8 +157,8 @@ extern "C" HRESULT APIENTRY dHwl8DrawAuto(D3dContext* c, ULONG kind, ULONG primi
     type = HWL8_PRIM_QUADS;
     count *= 2;
   }
-  if (!bMakeRoom(cb, 10, 0)) return S_OK;
-  ULONG* p = pWritePreamble(cb->pulCur, type, 1, 1);
+  if (!bHwlMakeDrawRoom(cb, 10, 0)) return S_OK;
+  ULONG* p = pHwlWriteDrawPreamble(cb->pulCur, type, 1, 1);
   p[0] = HWL8_PKT_DRAW_AUTO;
   p[1] = count;
   p[2] = ulInitiator(c, 2);
@@ -203,9 +184,9 @@ extern "C" HRESULT APIENTRY dHwl8DrawIndexBuffer(D3dContext* c, ULONG kind, ULON
   for (ULONG r = primitives; r;) {
     const ULONG n = ulHwlIndexedPiece(kind, r, m);
     const ULONG indices = ulHwlIndexCount(kind, n);
-    if (!bMakeRoom(cb, 12, high ? 2 : 1)) return S_OK;
+    if (!bHwlMakeDrawRoom(cb, 12, high ? 2 : 1)) return S_OK;
     ULONG* at = cb->pulCur;
-    ULONG* p = pWritePreamble(at, kHwl8PrimTypeTable[kind], s == 4 ? 1 : 0, instances);
+    ULONG* p = pHwlWriteDrawPreamble(at, kHwl8PrimTypeTable[kind], s == 4 ? 1 : 0, instances);
     p[0] = HWL8_PKT_DRAW_INDEX;
     p[1] = static_cast<ULONG>(address);
     p[2] = static_cast<ULONG>(address >> 32);

@@ -27,3 +27,11 @@ ULONG ulHwlIndexedPiece(ULONG kind, ULONG remaining, ULONG maxPrims);
 ULONGLONG ullHwlPieceAdvance(ULONG kind, ULONG n);
 // Bytes of index data a draw of n primitives reads from its first index on.
 ULONGLONG ullHwlIndexBytes(ULONG kind, ULONG n, ULONG indexSize);
+
+struct CmdBuf;
+// Room for a draw packet: a buffer short of dwords or relocation entries is submitted and a new one
+// begun (which re-runs the state check). False when even a fresh buffer cannot take it.
+bool bHwlMakeDrawRoom(CmdBuf* cb, ULONG dwords, ULONG relocs);
+// The draw preamble both layers write: primitive type, index type and instance count (7 dwords);
+// answers the dword after it.
+ULONG* pHwlWriteDrawPreamble(ULONG* p, ULONG type, ULONG indexType, ULONG instances);
