@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "chip_info.h"
 #include "compile_context.h"
 #include "compiler/sc_interface.h"
 
