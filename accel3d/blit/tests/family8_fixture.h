@@ -31,8 +31,12 @@ protected:
         ASSERT_NE(context, nullptr);
     }
     void Drop() {
-        if (context) EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
-        if (device) EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+        if (context) {
+            EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
+        }
+        if (device) {
+            EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+        }
         context = nullptr, device = nullptr;
         EXPECT_EQ(LiveSysBlocks(), 0);
         EXPECT_EQ(client.LiveVidAllocations(), 0);

@@ -56,8 +56,12 @@ struct RealDevice {
         if (device) context = pBltLibCreateContext(device, &pair);
     }
     ~RealDevice() {
-        if (context) EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
-        if (device) EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+        if (context) {
+            EXPECT_EQ(dBltLibDestroyContext(context), BLT_OK);
+        }
+        if (device) {
+            EXPECT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+        }
         EXPECT_EQ(LiveSysBlocks(), 0);
         EXPECT_EQ(client.LiveVidAllocations(), 0);
     }
