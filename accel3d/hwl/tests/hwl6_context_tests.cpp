@@ -108,7 +108,7 @@ TEST_F(Hwl6Context, PipeCount2Gives64ScratchRectangles) {
 
 TEST_F(Hwl6Context, ACreateWithAnyAllocationFailingLeavesNothing) {
   const size_t before = EngTestLiveAllocations(kTag);
-  ctx->aWorkerSet[0].ulCount = 9;  // more workers than records: four bindings
+  ctx->aWorkerSet[WORKER_SLOT_HWL].ulCount = 9;  // more workers than records: four bindings
   bool succeeded = false;
   for (unsigned skip = 0; skip < 512 && !succeeded; ++skip) {
     EngTestFailAllocation(kTag, skip);

@@ -356,7 +356,7 @@ TEST_F(Hwl8Context, ApplicationWorkaroundsAndWorkerSlots) {
   EXPECT_EQ(state()->aSlot[0].abOptions[8], 235);
   dHwl8ContextDestroy(ctx.get());
   ctx->ulAppId = 349;
-  ctx->aWorkerSet[0].ulCount = 9;
+  ctx->aWorkerSet[WORKER_SLOT_HWL].ulCount = 9;
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
   EXPECT_EQ(state()->ulTargetWorkaround, 0u);
   EXPECT_EQ(state()->ulWorkerSlots, HWL8_COMPILE_SLOTS) << "capped at the slot records' room";

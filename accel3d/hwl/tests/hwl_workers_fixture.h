@@ -27,9 +27,9 @@ class Workers {
     for (WorkerRecord& r : records_) EngDeleteEvent(r.pIdleEvent), EngDeleteEvent(r.pWakeEvent);
   }
   void Attach(D3dContext* c) {
-    c->aWorkerSet[0].pRecords = records_.data();
-    c->aWorkerSet[0].lFirst = 0;
-    c->aWorkerSet[0].ulCount = static_cast<DWORD>(records_.size());
+    c->aWorkerSet[WORKER_SLOT_HWL].pRecords = records_.data();
+    c->aWorkerSet[WORKER_SLOT_HWL].lFirst = 0;
+    c->aWorkerSet[WORKER_SLOT_HWL].ulCount = static_cast<DWORD>(records_.size());
   }
   std::thread::id Id(ULONG i) const { return threads_[i].get_id(); }
 

@@ -8,7 +8,8 @@
 #include <cstring>
 
 namespace {
-const WorkerSetEntry& Workers(const D3dContext* c) { return c->aWorkerSet[0]; }
+// The layers' background jobs have their own kind in the worker set.
+const WorkerSetEntry& Workers(const D3dContext* c) { return c->aWorkerSet[WORKER_SLOT_HWL]; }
 }  // namespace
 
 BOOL bHwlHasCompileWorkers(const D3dContext* c) {

@@ -213,7 +213,7 @@ FLOAT eHwlTargetSizeScale(ULONG width, ULONG height) {
 }
 
 ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap) {
-  const ULONG n = context->aWorkerSet[0].ulCount;
+  const ULONG n = context->aWorkerSet[WORKER_SLOT_HWL].ulCount;
   return n < 1 ? 1 : n > cap ? cap : n;
 }
 

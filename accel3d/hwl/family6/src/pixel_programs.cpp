@@ -36,9 +36,8 @@ HashCache* pCache(const D3dContext* c) {
   return s ? static_cast<HashCache*>(s->pPixelVariants) : nullptr;
 }
 ULONG ulSlotOf(const D3dContext* c, const Hwl6Program* p) {
-  const ULONG n = c->aWorkerSet[0].ulCount == 0 ? 1 : c->aWorkerSet[0].ulCount > HWL6_WORKER_SLOTS
-                                                                ? HWL6_WORKER_SLOTS
-                                                                : c->aWorkerSet[0].ulCount;
+  const ULONG workers = c->aWorkerSet[WORKER_SLOT_HWL].ulCount;
+  const ULONG n = workers == 0 ? 1 : workers > HWL6_WORKER_SLOTS ? HWL6_WORKER_SLOTS : workers;
   return p->ulCompileSlot < n ? p->ulCompileSlot : 0;
 }
 bool bBoolVariants(const D3dContext* c, const PsObject* ps) {
