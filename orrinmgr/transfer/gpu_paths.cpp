@@ -25,6 +25,13 @@ ULONG GpuIndex(ULONG flags) { return (flags >> kXferIndexShift) & 7; }
 // The submission's GPU mask word: bits 19..26 of the transfer flags, shifted right by 16.
 ULONG MaskWord(ULONG flags) { return (flags >> 16) & (0xFFu << 3); }
 ULONG FenceMode(ULONG flags) { return (flags >> 1) & 3; }
+// The module's copy and blit requests carry no sub-rectangle list: copying the whole rectangle would
+// write outside the parts asked for, so such a request goes on to the next path. A list whose first
+// word is 0 is not enabled.
+bool NamesSubRectangles(const OrrinCopyPosition* position) {
+  return position && position->rectangle && position->rectangle[0] != 0;
+}
+
 bool IsViewType(ULONG type) { return type == 3 || type == 4 || type == 6 || type == 7; }
 
 ULONGLONG StampOf(const OrrinMemoryBlock* b) {
@@ -236,7 +243,7 @@ BOOL RunModuleCopy(ModuleRun& r) {
   ULONG sourceAlignment = 0, destinationAlignment = 0;
   bOrrinLayoutValues(r.type, r.scope, r.first, r.firstView, r.second, r.secondView, &sourceAlignment,
                      &destinationAlignment);
-  const bool rects = r.position && r.position->rectangle;
+  const bool rects = NamesSubRectangles(r.position);
   CommandSpace space{r.scope, rects ? kBlitBufferWithRects : kBlitBuffer, MaskWord(r.flags)};
   OrrinCopyMappings maps{r.scope};
   BOOL ok = FALSE;
@@ -438,12 +445,12 @@ BOOL bOrrinCopyAddresses(ULONG type, ULONG flags, OrrinAllocation* first, OrrinV
 
 // ---- the copy module's blit ----
 
+
 BOOL bOrrinModuleBlitCopy(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllocation* first, OrrinView* firstView,
                           OrrinAllocation* second, OrrinView* secondView, const OrrinCopyPosition* position) {
   OrrinCopyEngine* e = pOrrinCopyEngine(scope);
   if (!e || !e->pfnModuleCopy || !first) return FALSE;
-  // Sub-rectangle lists are not served by this path yet; the dispatch goes on to the next one.
-  if (position && position->rectangle) return FALSE;
+  if (NamesSubRectangles(position)) return FALSE;
   ModuleRun r = MakeRun(type, flags, scope, first, firstView, second, secondView, position);
   r.mainSlot = e->pfnModuleCopy;
   if (!PrepareModuleRun(r)) return FALSE;
@@ -475,7 +482,7 @@ BOOL bOrrinModuleEngineCopy(ULONG type, ULONG flags, OrrinCallScope* scope, Orri
                             const OrrinCopyPosition* position) {
   OrrinCopyEngine* e = pOrrinCopyEngine(scope);
   if (!e || !e->pfnModuleBlit || !e->pfnModuleCopy || !first) return FALSE;
-  if (position && position->rectangle) return FALSE;
+  if (NamesSubRectangles(position)) return FALSE;
   ModuleRun r = MakeRun(type, flags, scope, first, firstView, second, secondView, position);
   r.mainSlot = e->pfnModuleBlit;
   r.blitRequest = true;
@@ -652,8 +659,13 @@ BOOL bOrrinSecondEngineCopy(const OrrinTransferRequest* request) {
 // ---- the dispatch's entries ----
 
 OrrinCopyPosition OrrinPositionOf(const OrrinTransferRequest* r) {
-  return r->type == ORRIN_XFER_VIEW_TO_VIEW ? OrrinCopyPosition{r->rectangle, 0, 0, r->x, r->y}
-                                            : OrrinCopyPosition{nullptr, r->x, r->y, 0, 0};
+  const ULONG* list = r->rectangle && r->rectangle[0] ? r->rectangle : nullptr;
+  switch (r->type) {
+    case ORRIN_XFER_VIEW_TO_VIEW: return OrrinCopyPosition{list, 0, 0, r->x, r->y};
+    case ORRIN_XFER_BLOCK_TO_VIEW: return OrrinCopyPosition{list, r->x, r->y, r->x, r->y};
+    case ORRIN_XFER_COPY_VIEW_TO_BLOCK: return OrrinCopyPosition{nullptr, r->x, r->y, 0, 0};
+    default: return OrrinCopyPosition{nullptr, 0, 0, 0, 0};
+  }
 }
 
 ULONG ulOrrinPacketPath(const OrrinTransferRequest* r) {

@@ -321,6 +321,46 @@ TEST_F(GpuPathTest, TheBlitPathCopiesAViewAsOneRectangleOfItsWidthAndHeight) {
   EXPECT_EQ(100u << 16 | 256, Value(writes, 0x050F));
 }
 
+TEST(CopyPosition, ThePositionBlockPerTransferType) {
+  const ULONG enabled[3] = {2, 0, 0}, disabled[3] = {0, 0, 0};
+  struct Case {
+    ULONG type;
+    const ULONG* list;
+    OrrinCopyPosition want;
+  } cases[] = {
+      {3, enabled, {enabled, 0, 0, 5, 6}},  {3, disabled, {nullptr, 0, 0, 5, 6}},
+      {7, enabled, {enabled, 5, 6, 5, 6}},  {6, enabled, {nullptr, 5, 6, 0, 0}},
+      {1, enabled, {nullptr, 0, 0, 0, 0}},  {4, nullptr, {nullptr, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    OrrinTransferRequest r{};
+    r.type = c.type;
+    r.rectangle = c.list;
+    r.x = 5;
+    r.y = 6;
+    const OrrinCopyPosition p = OrrinPositionOf(&r);
+    EXPECT_EQ(c.want.rectangle, p.rectangle) << "type " << c.type;
+    EXPECT_EQ((std::vector<ULONG>{c.want.x, c.want.y, c.want.x2, c.want.y2}), (std::vector<ULONG>{p.x, p.y, p.x2, p.y2}))
+        << "type " << c.type;
+  }
+}
+
+TEST_F(GpuPathTest, OnlyAnEnabledSubRectangleListSendsAViewCopyOnToTheNextPath) {
+  OrrinAllocation* a = New(kKind1, 1024 * 100);
+  OrrinAllocation* b = New(kKind1, 1024 * 100);
+  OrrinView from = LinearView(1024), to = LinearView(1024);
+  const ULONG disabled[3] = {0, 0, 0};
+  const ULONG enabled[3] = {1, 0, 0};
+  const OrrinCopyPosition off{disabled, 0, 0, 0, 0}, on{enabled, 0, 0, 0, 0};
+  const size_t before = fake.services.submitted.size();
+  EXPECT_FALSE(bOrrinModuleBlitCopy(3, 0, &scope, a, &from, b, &to, &on));
+  EXPECT_FALSE(bOrrinModuleEngineCopy(3, 0, &scope, a, &from, b, &to, &on));
+  EXPECT_EQ(before, fake.services.submitted.size()) << "declined before taking command space";
+  ASSERT_TRUE(bOrrinModuleBlitCopy(3, 0, &scope, a, &from, b, &to, &off));
+  EXPECT_EQ(18u, LastWrites().size()) << "the whole view as one rectangle";
+  EXPECT_EQ(0x2000u, fake.services.Last(2)->words[5]) << "a list that is not enabled needs no large buffer";
+}
+
 TEST_F(GpuPathTest, APacketTheModuleRefusesIsGivenBackUnsubmitted) {
   OrrinAllocation* a = New(kKind4, 4096);
   OrrinAllocation* b = New(kKind1, 4096);
