@@ -4,6 +4,8 @@
 #include "il/il_buffer.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_fixed_function.h"
+#include "swvertex/swv_output_buffers.h"
+#include "swvertex/swv_vb_copy.h"
 
 struct D3dContext;
 struct DeviceRecord;
@@ -66,6 +68,8 @@ struct SwvPipeline {
   SwvLoadBalance lb;
   DWORD ulQueryMode;
   DWORD cjMaxVBCopies;
+  SwvCopyStore copies;
+  SwvOutputBuffers output;
 };
 
 // The caller areas the glue asks the engine to keep behind its program records and element lists.
