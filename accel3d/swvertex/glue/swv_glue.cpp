@@ -294,6 +294,8 @@ void vSwvContextFreeBuffers(D3dContext* ctx) {
   if (!p) return;
   vSwvFreeAllVBCopies(p);
   vSwvFreeOutputBuffers(ctx, p);
+  vSwvMemFree(p->draw.scratch.pv, p->draw.scratch.cjCapacity);
+  p->draw.scratch = {};
 }
 
 void vSwvContextDestroy(D3dContext* ctx) {
@@ -366,7 +368,16 @@ void vSwvContextMakeCurrent(D3dContext* ctx) {
   }
 }
 
-DWORD vSwvInstallDrawHooks(D3dContext*) { return 0; }  // the hooked tables come with the draw path
+DWORD vSwvInstallDrawHooks(D3dContext* ctx) {
+  SwvPipeline* p = ActivePipeline(ctx);
+  if (!p) return 0;
+  if (p->flFlags & SWV_PIPE_COPY_MODE) {
+    vSwvHookDrawTable2(p, ctx, 0);
+  } else {
+    vSwvHookDrawTable(p, 0, ctx);
+  }
+  return 0;
+}
 
 // ---- constants ----
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "il/il_buffer.h"
 #include "swvertex/swv_create.h"
+#include "swvertex/swv_draw.h"
 #include "swvertex/swv_fixed_function.h"
 #include "swvertex/swv_output_buffers.h"
 #include "swvertex/swv_vb_copy.h"
@@ -70,6 +71,7 @@ struct SwvPipeline {
   DWORD cjMaxVBCopies;
   SwvCopyStore copies;
   SwvOutputBuffers output;
+  SwvDrawState draw;
 };
 
 // The caller areas the glue asks the engine to keep behind its program records and element lists.
