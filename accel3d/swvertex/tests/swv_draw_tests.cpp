@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
+#include "swvertex/swv_capture.h"
 #include "swvertex/swv_glue.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
@@ -239,6 +240,80 @@ TEST_F(SwvDrawHooks, ClippedLinesAndSolidPolygons) {
   g_log.clear();
   dSwvDrawClipped(ctx, vertices, 0, 2, 32, 0);  // no polygon
   EXPECT_TRUE(g_log.empty());
+}
+
+ULONG Bits(float f) {
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+TEST_F(SwvDrawHooks, ViewportAndGuardBandValues) {
+  Init(1);
+  ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+  SwvOutputState s{};
+  vSwvFillViewportState(ctx, &kInternal, 0, &s);
+  const float view[6] = {320.0f, -240.0f, 1.0f, 320.0f, 240.0f, 0.0f};
+  for (DWORD i = 0; i < 6; ++i) EXPECT_EQ(s.afViewport[i], view[i]) << i;
+  for (float c : s.afGuardBand) EXPECT_EQ(Bits(c), Bits(1.0f)) << "a guard band of 0 is exactly 1.0";
+  const SwvInternalDraw banded = {{}, {-2048, 2047, -1024, 1023}};
+  for (DWORD points : {0u, 1u}) {
+    vSwvFillViewportState(ctx, &banded, points, &s);
+    const float d = points ? 128.0f : 0.0f, sx1 = 641.0f, sy1 = 481.0f;
+    EXPECT_FLOAT_EQ(s.afGuardBand[1], (2 * (0 - (-2048 + d)) + sx1) / sx1) << points;
+    EXPECT_FLOAT_EQ(s.afGuardBand[0], (2 * ((2047 - d) - 0) - sx1) / sx1) << points;
+    EXPECT_FLOAT_EQ(s.afGuardBand[2], (2 * (0 - (-1024 + d)) + sy1) / sy1) << points;
+    EXPECT_FLOAT_EQ(s.afGuardBand[3], (2 * ((1023 - d) - 0) - sy1) / sy1) << points;
+  }
+}
+
+TEST_F(SwvDrawHooks, PointExpansion) {
+  Init(1);
+  const struct {
+    ULONG sprites;
+    float size;
+    ULONG fill;
+    DWORD code, writes, want;
+  } rows[] = {
+      {0, 1.0f, 3, 11, 0, 0}, {0, 1.0f, 3, 11, 1, 1}, {1, 1.0f, 3, 11, 0, 1}, {0, 2.0f, 1, 0, 0, 1},
+      {0, 2.0f, 3, 0, 0, 0},  {0, 2.0f, 1, 7, 0, 0},  {0, 2.0f, 1, 6, 0, 1},
+  };
+  for (const auto& r : rows) {
+    vSetRenderState(ctx, 156, r.sprites);
+    vSetRenderState(ctx, 154, Bits(r.size));
+    vSetRenderState(ctx, RS_FILLMODE, r.fill);
+    EXPECT_EQ(ulSwvPointExpansion(ctx, r.code, r.writes), r.want) << r.code << " " << r.size << " " << r.fill;
+  }
+}
+
+TEST_F(SwvDrawHooks, VertexRangeOfADraw) {
+  Init(1);
+  std::vector<WORD> sixteen(40);
+  for (DWORD i = 0; i < 40; ++i) sixteen[i] = static_cast<WORD>(100 + i % 7);
+  sixteen[33] = 0xFFFF;
+  const DWORD thirtyTwo[3] = {70000, 5, 900};
+  ctx->ulVertexInputDirty = 0;
+  vSwvComputeVertexRange(ctx, nullptr, 12);
+  EXPECT_EQ(ctx->ulMinVertexIndex, 0u);
+  EXPECT_EQ(ctx->ulMaxVertexIndex, 12u);
+  ctx->ulVertexInputDirty = VI_DIRTY_INDEXED;
+  ctx->Index.ulStride = 2;
+  for (DWORD n : {40u, 10u}) {  // the SSE2 scan, then the plain one
+    vSwvComputeVertexRange(ctx, sixteen.data(), n);
+    EXPECT_EQ(ctx->ulMinVertexIndex, 100u) << n;
+    EXPECT_EQ(ctx->ulMaxVertexIndex, n == 40 ? 0x10000u : 107u) << n;
+  }
+  ctx->Index.ulStride = 4;
+  vSwvComputeVertexRange(ctx, thirtyTwo, 3);
+  EXPECT_EQ(ctx->ulMinVertexIndex, 5u);
+  EXPECT_EQ(ctx->ulMaxVertexIndex, 70001u);
+  // A later runtime's narrower range is kept.
+  ctx->ulInterfaceVersion = 4;
+  ctx->ulMinVertexIndex = 10;
+  ctx->ulMaxVertexIndex = 11;
+  vSwvComputeVertexRange(ctx, thirtyTwo, 3);
+  EXPECT_EQ(ctx->ulMinVertexIndex, 10u);
+  EXPECT_EQ(ctx->ulMaxVertexIndex, 11u);
 }
 
 }  // namespace
