@@ -540,8 +540,8 @@ void vBufRecordFreeMem(BufRecord* r, DeviceRecord* device, BOOL freeMemory) {
   if (r->pbShadow) EngFreeMem(r->pbShadow);
   r->pbShadow = nullptr;
   r->ulFlags &= ~(BUF_FLAG_SHADOW | BUF_FLAG_SHADOW_COMPLETE);
-  // The copy lives in the pipeline of the context that binds the buffer.
-  pSwvFreeVBCopy(r, r->pOwner ? static_cast<SwvPipeline*>(r->pOwner->pSwvPipeline) : nullptr);
+  // The engine finds the copy in its owner context's pipeline.
+  pSwvFreeVBCopy(r, nullptr);
   if (r->pbWorkerCopy) EngFreeMem(r->pbWorkerCopy);
   r->pbWorkerCopy = nullptr;
   if (r->pReleaseBuffer) EngFreeMem(r->pReleaseBuffer);

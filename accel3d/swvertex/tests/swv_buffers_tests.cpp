@@ -192,8 +192,10 @@ TEST_F(SwvBuffers, CopyCapIsStrictlyBelowTheLimit) {
   BufRecord* user = Buffer(bytes);
   user->ulPlacement = BUF_PLACEMENT_USER;
   EXPECT_FALSE(bSwvCreateVBCopy(ctx, user, 0, 0));
-  pSwvFreeVBCopy(b, p);
+  // The front end's buffer release names no pipeline: the owner's is used.
+  pSwvFreeVBCopy(b, nullptr);
   EXPECT_EQ(p->copies.cjCopyBytes, 0u);
+  EXPECT_EQ(pSwvFindVBCopy(p, b), nullptr);
   EXPECT_EQ(b->ulFlags & (SWV_BUF_HAS_COPY | SWV_BUF_COPY_COMPLETE), 0u);
 }
 
