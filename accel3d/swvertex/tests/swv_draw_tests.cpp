@@ -1,5 +1,5 @@
-// Draw hooks in a call log: the chip layer's own draw table and its internal draw functions are recorders
-// that log each call with its arguments and the index data bound at that moment.
+// Draw hooks in a call log: the chip layer's own draw table and its internal draw functions are the
+// simulated board's recorders, which log each call with its arguments and the index data bound then.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
+#include "sim/chip_draw_recorder.h"
 #include "swvertex/swv_capture.h"
 #include "swvertex/swv_glue.h"
 
@@ -23,32 +24,16 @@ namespace {
 constexpr ULONG kTag = MakePoolTag("DZYN");
 constexpr ULONG RS_FILLMODE = 8;
 
-struct Call {
-  int table;  // 0 the context's own table, 1 the internal draw functions
-  ULONG entry, kind, primitives, count, indexOffset;
-  std::vector<WORD> indices;  // the bound index buffer's words, when it wraps memory
-};
-std::vector<Call> g_log;
-
-template <int Table, ULONG Entry>
-HRESULT APIENTRY Record(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
-  Call c{Table, Entry, kind, primitives, count, ctx->Index.ulOffset, {}};
-  if (const BufRecord* ib = ctx->Index.pBuffer; Table == 1 && ib && ib->pvCpu)
-    c.indices.assign(static_cast<const WORD*>(ib->pvCpu), static_cast<const WORD*>(ib->pvCpu) + ib->ulSize / 2);
-  g_log.push_back(c);
-  return S_OK;
-}
-template <ULONG... E>
-constexpr std::array<PFN_D3D_DRAW, sizeof...(E)> OwnTable(std::integer_sequence<ULONG, E...>) {
-  return {Record<0, E>...};
-}
-const auto kOwnTable = OwnTable(std::make_integer_sequence<ULONG, D3D_DRAW_ENTRIES>{});
-const SwvInternalDraw kInternal = {{Record<1, 0>, Record<1, 1>, Record<1, 2>}, {0, 0, 0, 0}};
-
 class SwvDrawHooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_log.clear();
+    internal = {{rec.internalFunctions()[0], rec.internalFunctions()[1], rec.internalFunctions()[2]}, {0, 0, 0, 0}};
+    rec.observer = [](D3dContext* c, sim::ChipDrawCall& call) {
+      call.indexOffset = c->Index.ulOffset;
+      if (const BufRecord* ib = c->Index.pBuffer; call.table == sim::ChipDrawCall::kInternal && ib && ib->pvCpu)
+        call.indexWords.assign(static_cast<const WORD*>(ib->pvCpu),
+                               static_cast<const WORD*>(ib->pvCpu) + ib->ulSize / 2);
+    };
     live = EngTestLiveAllocations(kTag);
     settings = std::make_unique<HwlSettings>();
     std::memset(settings.get(), 0, sizeof(HwlSettings));
@@ -61,7 +46,7 @@ class SwvDrawHooks : public ::testing::Test {
     ctx->pDevice = device.get();
     ctx->Consts.paulVertexFloat = floats;
     for (WorkerSetEntry& w : ctx->aWorkerSet) w = {nullptr, -1, 0};
-    ctx->pDrawTable = kOwnTable.data();
+    ctx->pDrawTable = rec.ownTable();
   }
   void TearDown() override {
     vSwvContextDestroy(ctx);
@@ -72,10 +57,14 @@ class SwvDrawHooks : public ::testing::Test {
     ctx->Settings.ulSoftVapEnable = enable;
     EXPECT_EQ(dSwvContextInit(ctx), 0u);
     auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
-    p->draw.pInternal = &kInternal;
+    p->draw.pInternal = &internal;
     return p;
   }
 
+  std::vector<sim::ChipDrawCall>& Log() { return rec.log(); }
+
+  sim::ChipDrawRecorder rec;
+  SwvInternalDraw internal{};
   size_t live = 0;
   std::unique_ptr<HwlSettings> settings;
   std::unique_ptr<DeviceRecord> device;
@@ -126,7 +115,7 @@ TEST_F(SwvDrawHooks, SecondIndexedTriangleFormIsDroppedInDirectMode) {
   vSwvInstallDrawHooks(ctx);
   ASSERT_EQ(ctx->pDrawTable, SwvDrawTable1);
   EXPECT_EQ(ctx->pDrawTable[1](ctx, 1, 10, 30), S_OK);
-  EXPECT_TRUE(g_log.empty());
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(SwvDrawHooks, CopyModeLinesGoStraightToTheChipLayer) {
@@ -136,11 +125,11 @@ TEST_F(SwvDrawHooks, CopyModeLinesGoStraightToTheChipLayer) {
   vSwvInstallDrawHooks(ctx);
   ASSERT_EQ(ctx->pDrawTable, SwvDrawTable2);
   EXPECT_EQ(ctx->pDrawTable[8](ctx, 8, 5, 10), S_OK);
-  ASSERT_EQ(g_log.size(), 1u);
-  EXPECT_EQ(g_log[0].table, 0);
-  EXPECT_EQ(g_log[0].entry, 8u);
-  EXPECT_EQ(g_log[0].primitives, 5u);
-  EXPECT_EQ(g_log[0].count, 10u);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].table, sim::ChipDrawCall::kOwn);
+  EXPECT_EQ(Log()[0].entry, 8u);
+  EXPECT_EQ(Log()[0].primitives, 5u);
+  EXPECT_EQ(Log()[0].count, 10u);
 }
 
 // A run of a failed engine is reported in direct mode, not dropped.
@@ -148,7 +137,7 @@ TEST_F(SwvDrawHooks, FailedRunFailsTheDirectDraw) {
   Init(1);
   vSwvInstallDrawHooks(ctx);
   EXPECT_EQ(ctx->pDrawTable[0](ctx, 0, 2, 6), SWV_DRAW_FAILED);
-  EXPECT_TRUE(g_log.empty());
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(SwvDrawHooks, ScratchListIsReusedForSmallerDrawsOfTheSameCode) {
@@ -176,13 +165,13 @@ TEST_F(SwvDrawHooks, RunsOfOutputPrimitivesDrawThroughTheOwnTable) {
     DWORD cls, base, count, entry, elements;
   } rows[] = {{0, 96, 4, 0, 12}, {1, 8, 3, 7, 6}, {2, 0, 5, 11, 5}};
   for (const auto& r : rows) {
-    g_log.clear();
+    Log().clear();
     vSwvDrawInternal(ctx, r.cls, r.base, r.count);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0].entry, r.entry);
-    EXPECT_EQ(g_log[0].primitives, r.count);
-    EXPECT_EQ(g_log[0].count, r.elements);
-    EXPECT_EQ(g_log[0].indexOffset, r.base);
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Log()[0].entry, r.entry);
+    EXPECT_EQ(Log()[0].primitives, r.count);
+    EXPECT_EQ(Log()[0].count, r.elements);
+    EXPECT_EQ(Log()[0].indexOffset, r.base);
     EXPECT_EQ(ctx->Index.ulOffset, 0u);
   }
 }
@@ -193,15 +182,15 @@ TEST_F(SwvDrawHooks, WireframePolygonCarriesItsEdgeFlags) {
   float vertices[6 * 8] = {};
   BufRecord* stream0 = ctx->aStreams[0].pBuffer;
   dSwvDrawClipped(ctx, vertices, 0, 5, 32, 0x1F);
-  ASSERT_EQ(g_log.size(), 1u);
-  const Call& c = g_log[0];
-  EXPECT_EQ(c.table, 1);
+  ASSERT_EQ(Log().size(), 1u);
+  const sim::ChipDrawCall& c = Log()[0];
+  EXPECT_EQ(c.table, sim::ChipDrawCall::kInternal);
   EXPECT_EQ(c.entry, 1u) << "the wireframe function";
   EXPECT_EQ(c.kind, 6u);
   EXPECT_EQ(c.primitives, 3u);
   EXPECT_EQ(c.count, 5u);
   const std::vector<WORD> want = {1, 2, 0, 0x500, 2, 3, 0, 0x100, 3, 4, 0, 0x300};
-  EXPECT_EQ(c.indices, want);
+  EXPECT_EQ(c.indexWords, want);
   EXPECT_EQ(ctx->aStreams[0].pBuffer, stream0);
   EXPECT_EQ(ctx->Index.pBuffer, nullptr);
   EXPECT_EQ(p->draw.aWrap[0].pvCpu, nullptr);
@@ -215,15 +204,15 @@ TEST_F(SwvDrawHooks, FifteenVertexWireframePolygonStaysInsideTheArea) {
   p->draw.ulCode = 0xC0DEC0DE;
   dSwvDrawClipped(ctx, vertices, 0, 15, 32, 0x7FFF);
   EXPECT_EQ(p->draw.ulCode, 0xC0DEC0DEu);
-  ASSERT_EQ(g_log.size(), 2u);
-  EXPECT_EQ(g_log[0].primitives, 8u);
-  EXPECT_EQ(g_log[1].primitives, 5u);
-  ASSERT_EQ(g_log[0].indices.size(), 32u);
-  ASSERT_EQ(g_log[1].indices.size(), 20u);
-  EXPECT_EQ(g_log[0].indices[3], 0x500);   // first triangle: the edge from vertex 0
-  EXPECT_EQ(g_log[0].indices[31], 0x100);
-  EXPECT_EQ(g_log[1].indices[0], 9u);       // the fan goes on at triangle 8
-  EXPECT_EQ(g_log[1].indices[19], 0x300);  // last triangle: the edge back to vertex 0
+  ASSERT_EQ(Log().size(), 2u);
+  EXPECT_EQ(Log()[0].primitives, 8u);
+  EXPECT_EQ(Log()[1].primitives, 5u);
+  ASSERT_EQ(Log()[0].indexWords.size(), 32u);
+  ASSERT_EQ(Log()[1].indexWords.size(), 20u);
+  EXPECT_EQ(Log()[0].indexWords[3], 0x500);   // first triangle: the edge from vertex 0
+  EXPECT_EQ(Log()[0].indexWords[31], 0x100);
+  EXPECT_EQ(Log()[1].indexWords[0], 9u);       // the fan goes on at triangle 8
+  EXPECT_EQ(Log()[1].indexWords[19], 0x300);  // last triangle: the edge back to vertex 0
 }
 
 TEST_F(SwvDrawHooks, ClippedLinesAndSolidPolygons) {
@@ -231,15 +220,15 @@ TEST_F(SwvDrawHooks, ClippedLinesAndSolidPolygons) {
   float vertices[4 * 8] = {};
   dSwvDrawClipped(ctx, vertices, 1, 2, 32, 0);
   dSwvDrawClipped(ctx, vertices, 0, 4, 32, 0xF);
-  ASSERT_EQ(g_log.size(), 2u);
-  EXPECT_EQ(g_log[0].entry, 2u);
-  EXPECT_EQ(g_log[0].kind, 8u);
-  EXPECT_EQ(g_log[0].primitives, 1u);
-  EXPECT_EQ(g_log[1].kind, 6u);
-  EXPECT_EQ(g_log[1].primitives, 2u);
-  g_log.clear();
+  ASSERT_EQ(Log().size(), 2u);
+  EXPECT_EQ(Log()[0].entry, 2u);
+  EXPECT_EQ(Log()[0].kind, 8u);
+  EXPECT_EQ(Log()[0].primitives, 1u);
+  EXPECT_EQ(Log()[1].kind, 6u);
+  EXPECT_EQ(Log()[1].primitives, 2u);
+  Log().clear();
   dSwvDrawClipped(ctx, vertices, 0, 2, 32, 0);  // no polygon
-  EXPECT_TRUE(g_log.empty());
+  EXPECT_TRUE(Log().empty());
 }
 
 ULONG Bits(float f) {
@@ -252,7 +241,7 @@ TEST_F(SwvDrawHooks, ViewportAndGuardBandValues) {
   Init(1);
   ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
   SwvOutputState s{};
-  vSwvFillViewportState(ctx, &kInternal, 0, &s);
+  vSwvFillViewportState(ctx, &internal, 0, &s);
   const float view[6] = {320.0f, -240.0f, 1.0f, 320.0f, 240.0f, 0.0f};
   for (DWORD i = 0; i < 6; ++i) EXPECT_EQ(s.afViewport[i], view[i]) << i;
   for (float c : s.afGuardBand) EXPECT_EQ(Bits(c), Bits(1.0f)) << "a guard band of 0 is exactly 1.0";
