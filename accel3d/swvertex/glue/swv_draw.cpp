@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "core/device_core.h"
 #include "core/device_record.h"
+#include "core/settings.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_exec_context.h"
 #include "swvertex/swv_glue.h"
@@ -194,6 +196,8 @@ HRESULT dSwvDraw(SwvPipeline* p, D3dContext* ctx, DWORD code) {
   for (const SwvPendingConsts& pending : p->aPending)
     if (pending.usCount) dSwvFlushConstants(ctx, &pending);
   const DWORD s = dSwvExecuteDraw(p, ctx, code);
+  if ((p->flFlags & SWV_PIPE_COPY_MODE) && bSwvCopyPolicyActive(p))
+    vSwvStampVBCopies(p, p->ulPrimitivesWritten, p->draw.ulPrimitives);
   // A failed run must not vanish: direct mode reports it, copy mode leaves the draw to the chip layer.
   if (s == 0) return S_OK;
   if (p->flFlags & SWV_PIPE_COPY_MODE) return dSwvDrawPassThrough(ctx, code, p->draw.ulPrimitives, 0);
@@ -207,7 +211,9 @@ DWORD dSwvExecuteDraw(SwvPipeline* p, D3dContext* ctx, DWORD code) {
   const ULONG cull = ulGetRenderState(ctx, RS_CULLMODE);
   DWORD flags = cull == 2 ? 3 : cull == 3 ? 1 : 0;
   if (ulGetRenderState(ctx, RS_SHADEMODE) == 1) flags |= SWV_DRAW_FLAT;
-  flags |= 4 | 8;
+  flags |= 4;
+  if (!(ulSettingOf(ctx->pDevice, SET_SoftVAPDbgDis) & 0x100)) flags |= 8;
+  if (p->flFlags & SWV_PIPE_COPY_MODE) flags |= p->lb.ulSpecialState ? 0x100 : 0x80;
   w[0] = Word(p->pEngine);
   w[SWV_RP_DRAW_FLAGS] = flags;
   w[SWV_RP_KIND] = kListForm[code] == 0 ? 0 : kListForm[code] == 7 ? 1 : 2;

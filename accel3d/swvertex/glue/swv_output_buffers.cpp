@@ -151,6 +151,8 @@ DWORD dSwvAllocOutputSpace(DWORD code, DWORD count, D3dContext* ctx) {
       ctx->Index.pBuffer = r;
       ctx->Index.ulOffset = r->ulAllocSize - r->ulFreeBytes;
     }
+    // The whole reservation counts as used at once, so the next draw never writes where the GPU may read.
+    r->ulFreeBytes -= cj < r->ulFreeBytes ? cj : r->ulFreeBytes;
     return 0;
   }
   if (!GrowSystemRecord(p, &o.pSysIndex, cj)) return SWV_ERR_NOMEMORY;

@@ -144,6 +144,12 @@ TEST_F(SwvBuffers, IndexRingTakesOneMegabyteAndRestartsAnIdleFullBuffer) {
   EXPECT_EQ(p->output.pvOutputIndex, ring0->pvCpu);
   EXPECT_EQ(ctx->Index.pBuffer, ring0);
   EXPECT_EQ(ctx->Index.ulOffset, 0u);
+  EXPECT_EQ(ring0->ulFreeBytes, 0u) << "the reservation is used";
+  ring0->ulFreeBytes = 0x1000;
+  ASSERT_EQ(dSwvAllocOutputSpace(11, 16, ctx), 0u);
+  EXPECT_EQ(ctx->Index.ulOffset, 0x100000u - 0x1000) << "the next list follows in the free tail";
+  EXPECT_EQ(p->output.pvOutputIndex, static_cast<BYTE*>(ring0->pvCpu) + 0x100000 - 0x1000);
+  EXPECT_EQ(ring0->ulFreeBytes, 0x1000u - 72);
   // Full but idle: the same buffer from its start, the ring position unchanged.
   ring0->ulFreeBytes = 16;
   EXPECT_EQ(dSwvAllocOutputSpace(0, 100, ctx), 0u);
