@@ -47,16 +47,16 @@ DWORD SourceBytesOf(DWORD type) {
 // Every element of the stream is one the copies convert and lies inside the vertex.
 bool Convertible(const SwvElementList* list, DWORD stream, DWORD cjSourceStride) {
   if (!list || !cjSourceStride) return false;
-  bool bAny = false;
+  DWORD n = 0;
   for (DWORD i = 0; i < list->ulCount; ++i) {
     const SwvElement& e = list->pElements[i];
     if (e.ulStream != stream) continue;
     const DWORD type = e.ulType & SWV_ELEMENT_TYPE_MASK;
     if (!ComponentsOf(type) || e.ulOffset > cjSourceStride || SourceBytesOf(type) > cjSourceStride - e.ulOffset)
       return false;
-    bAny = true;
+    ++n;
   }
-  return bAny;
+  return n && n <= SWV_COPY_ELEMENTS;
 }
 
 float Component(DWORD type, const BYTE* p, DWORD k) {
@@ -131,7 +131,9 @@ bool CreateConverted(D3dContext* ctx, BufRecord* b, DWORD cjSourceStride, DWORD 
   std::memcpy(c->aulDeclSerials, serials, 4 * count);
   c->ulDeclCount = count;
   c->ulStream = stream;
-  c->pElements = s->pDeclList;
+  c->elements = {0, nullptr, c->aElements, 0};
+  for (DWORD i = 0; i < s->pDeclList->ulCount && c->elements.ulCount < SWV_COPY_ELEMENTS; ++i)
+    if (s->pDeclList->pElements[i].ulStream == stream) c->aElements[c->elements.ulCount++] = s->pDeclList->pElements[i];
   c->flFlags |= SWV_COPY_CONVERTED;
   return true;
 }
@@ -226,7 +228,7 @@ DWORD dSwvCopyVBChunk(D3dContext* ctx, BufRecord* b, DWORD cjConvertedStride, DW
 
 DWORD cjSwvConvertGroup(const SwvVBCopy* c, const BYTE* const src[4], BYTE* out) {
   auto* f = reinterpret_cast<float*>(out);
-  const SwvElementList* list = c->pElements;
+  const SwvElementList* list = &c->elements;
   for (DWORD i = 0; list && i < list->ulCount; ++i) {
     const SwvElement& e = list->pElements[i];
     if (e.ulStream != c->ulStream) continue;
@@ -290,12 +292,12 @@ DWORD dSwvUpdateVBCopy(D3dContext* ctx, BufRecord* b, DWORD cjSourceStride, DWOR
   }
   if (!(c->flFlags & SWV_COPY_CONVERTED)) return dSwvCopyVBChunk(ctx, b, 0, s->cjChunk, 0);
   if (!(b->ulFlags & SWV_BUF_COPY_COMPLETE)) return bSwvConvertVBChunk(b, ctx) ? 0 : 2;
-  if (c->pElements == s->pDeclList) return 0;
+  // The serials name the declarations matched so far, the one the copy was made for among them.
   for (DWORD i = 0; i < c->ulDeclCount; ++i)
     if (c->aulDeclSerials[i] == serial) return 0;
   // The copy holds an element the draw's declaration lacks, or has no room for another serial: from now
   // on the buffer is copied plainly.
-  if (ulSwvElementsMissing(c->pElements, s->pDeclList) || c->ulDeclCount >= SWV_COPY_SERIALS ||
+  if (ulSwvElementsMissing(&c->elements, s->pDeclList) || c->ulDeclCount >= SWV_COPY_SERIALS ||
       !Convertible(s->pDeclList, stream, cjSourceStride)) {
     pSwvFreeVBCopy(b, p);
     return dSwvCopyVBChunk(ctx, b, 0, s->cjChunk, 0);

@@ -284,6 +284,12 @@ TEST_F(SwvBuffers, TenVerticesConvertAsEightThenTwo) {
   vSwvCopyVertexData(b, 0, &w, 1);
   EXPECT_EQ(c->cjDone, 0u);
   EXPECT_EQ(b->ulFlags & SWV_BUF_COPY_COMPLETE, 0u);
+  // The copy converts again from its own element list, whatever became of the declaration's.
+  for (SwvElement& e : t.elements) e = {0, 0, 0x7FFFFFF0, 99};
+  EXPECT_EQ(dSwvUpdateVBCopy(ctx, b, 20, 0), 2u);
+  EXPECT_EQ(dSwvUpdateVBCopy(ctx, b, 20, 0), 0u);
+  EXPECT_EQ(at(0, 7), 0xBF800100u);
+  EXPECT_EQ(at(9, 8), 0x3F800000u);
 }
 
 TEST_F(SwvBuffers, ConvertedCopiesMatchNewDeclarationsUpToThirtyTwoSerials) {
@@ -306,7 +312,6 @@ TEST_F(SwvBuffers, ConvertedCopiesMatchNewDeclarationsUpToThirtyTwoSerials) {
   EXPECT_EQ(c->ulDeclCount, 2u);
   // A full serial list: the buffer is copied plainly from then on, nothing written past 32.
   c->ulDeclCount = SWV_COPY_SERIALS;
-  c->pElements = nullptr;
   p->copies.ulDeclSerial = 99;
   EXPECT_EQ(dSwvUpdateVBCopy(ctx, b, 20, 0), 0u);
   c = pSwvFindVBCopy(p, b);

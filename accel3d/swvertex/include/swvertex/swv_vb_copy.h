@@ -15,6 +15,7 @@ constexpr ULONG SWV_BUF_HAS_COPY = 0x100, SWV_BUF_COPY_COMPLETE = 0x200, SWV_BUF
 constexpr DWORD SWV_COPY_CONVERTED = 0x1;
 constexpr DWORD SWV_COPY_SERIALS = 32;
 constexpr DWORD SWV_COPY_STREAMS = 16;
+constexpr DWORD SWV_COPY_ELEMENTS = 16;  // elements of its stream a converted copy keeps
 // Policy tests: frame, draw, time, kept ratio.
 constexpr DWORD SWV_POLICY_FRAME = 0x1, SWV_POLICY_DRAW = 0x2, SWV_POLICY_TIME = 0x4, SWV_POLICY_KEPT = 0x8;
 
@@ -23,7 +24,10 @@ struct SwvVBCopy {
   DWORD flFlags;
   DWORD ulDeclCount;
   DWORD aulDeclSerials[SWV_COPY_SERIALS];
-  const SwvElementList* pElements;
+  // The copy's own list of the elements it was converted for: a declaration may be deleted while its
+  // buffers keep their copies.
+  SwvElementList elements;
+  SwvElement aElements[SWV_COPY_ELEMENTS];
   DWORD cjSourceStride;
   DWORD cjConvertedStride;
   DWORD ulStream;
