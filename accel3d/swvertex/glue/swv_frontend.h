@@ -11,6 +11,10 @@ void vBufferReleaseCpuPtr(BufRecord* record, DeviceRecord* device);
 BOOL bSurfIsBusy(DeviceRecord* device, BufRecord* record);
 void vSurfDiscardReset(BufRecord* record, DeviceRecord* device);
 PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
+// A buffer the context owns, of the front end's record size; and its release.
+BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
+void vCtxBufferFree(BufRecord** record);
+ULONG vCmdBufSubmitCurrent(struct CmdBuf* cmdbuf);
 
 inline void* pSwvBufferCpu(BufRecord* b, DWORD ulKind, DeviceRecord* device) { return pBufferGetCpuPtr(b, ulKind, device); }
 inline void vSwvBufferRelease(BufRecord* b, DeviceRecord* device) { vBufferReleaseCpuPtr(b, device); }

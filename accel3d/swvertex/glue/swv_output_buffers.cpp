@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "core/device_core.h"
 #include "core/device_record.h"
+#include "core/settings.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "swv_frontend.h"
@@ -166,6 +168,84 @@ DWORD dSwvAllocOutputSpace(DWORD code, DWORD count, D3dContext* ctx) {
   return 0;
 }
 
+namespace {
+
+// The output buffer of at least cj bytes: the old one when large enough, else a new one, making room
+// first by letting the GPU finish the old one and then by submitting what is queued.
+BufRecord* OutputBuffer(D3dContext* ctx, SwvOutputBuffers& o, DWORD cj) {
+  if (o.pOutputVB && o.pOutputVB->ulSize >= cj) return o.pOutputVB;
+  BufRecord* fresh = pBufAllocVidMem(ctx, cj);
+  if (!fresh && o.pOutputVB) {
+    vSwvBufferWaitReset(o.pOutputVB, ctx->pDevice);
+    vCtxBufferFree(&o.pOutputVB);
+    fresh = pBufAllocVidMem(ctx, cj);
+  }
+  if (!fresh) {
+    if (ctx->pCmdBuf) vCmdBufSubmitCurrent(ctx->pCmdBuf);
+    fresh = pBufAllocVidMem(ctx, cj);
+  }
+  if (!fresh) return nullptr;
+  vCtxBufferFree(&o.pOutputVB);
+  fresh->pOwner = ctx;
+  o.pOutputVB = fresh;
+  return fresh;
+}
+
+}  // namespace
+
+DWORD dSwvPrepareOutputVB(D3dContext* ctx) {
+  SwvPipeline* p = PipelineOf(ctx);
+  if (!p) return 1;
+  SwvOutputBuffers& o = p->output;
+  if (ctx->ulMaxVertexIndex < ctx->ulMinVertexIndex) return 1;
+  const DWORD vertices = ctx->ulMaxVertexIndex - ctx->ulMinVertexIndex;
+  const ULONGLONG bytes = ((ULONGLONG{vertices} + 3) & ~3ull) * o.cjStride;
+  if (p->flFlags & SWV_PIPE_COPY_MODE) {
+    if ((ulSettingOf(ctx->pDevice, SET_SoftVAPDbgDis) & 0x80) && bytes <= 0xFFFFFFFFull && bytes &&
+        dSwvPrepareAuxVB(ctx, static_cast<DWORD>(bytes)) == 0)
+      o.pbLockedOutput = static_cast<BYTE*>(o.pAuxVB->pvCpu);
+    return 0;
+  }
+  if (bytes == 0 || bytes > 0xFFFFFFFFull) return 1;
+  const DWORD cj = static_cast<DWORD>(bytes);
+  BufRecord* r = OutputBuffer(ctx, o, cj);
+  if (!r) return 1;
+  // The free tail of the buffer; a tail too short starts the buffer over once the GPU is done with it.
+  if (r->ulFreeBytes < cj) vSwvBufferWaitReset(r, ctx->pDevice);
+  if (!r->pvCpu || r->ulFreeBytes < cj) return SWV_ERR_NOMEMORY;
+  const DWORD offset = r->ulAllocSize - r->ulFreeBytes;
+  const ULONGLONG gpu = (ULONGLONG{r->ulGpuHigh} << 32 | r->ulGpuBase) + offset;
+  o.pbLockedOutput = static_cast<BYTE*>(r->pvCpu) + offset;
+  o.cjWritten = cj;
+  o.cjUsed = 0;
+  // Used from now on: a later draw takes the tail behind it while the GPU may still read this range.
+  r->ulFreeBytes -= cj;
+  r->ulFlags |= SWV_BUF_ENGINE_OUTPUT | BUF_FLAG_LOCKED;
+
+  D3dStreamRecord& s0 = ctx->aStreams[0];
+  const bool enabled = s0.ulFlags & STREAM_FLAG_USED;
+  s0.pBuffer = s0.pCopy = r;
+  s0.ulAddress = static_cast<ULONG>(gpu);
+  s0.aulFetch[FETCH_GPU_LOW] = static_cast<ULONG>(gpu);
+  s0.aulFetch[FETCH_GPU_HIGH] = static_cast<ULONG>(gpu >> 32);
+  s0.aulFetch[FETCH_PLACEMENT] = r->ulPlacement;
+  s0.aulFetch[FETCH_SIZE] = cj;
+  s0.ulStride = o.cjStride / 4;
+  s0.ulOffset = 0;
+  ULONG words[4] = {1, 0, 0, o.cjStride / 4};
+  std::memcpy(ctx->abSwvDrawWords, words, sizeof words);
+  ctx->ulDrawSources |= DRAW_SOURCE_STREAMS_GPU;
+  ctx->ulPerDrawFlags = 0;
+  ctx->ulMinVertexIndex = 0;
+  ctx->ulMaxVertexIndex = vertices;
+  if (!enabled) {
+    s0.ulFlags |= STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+    ++ctx->ulStreamsUsed;
+    ctx->ulVertexInputDirty |= 0x900;
+  }
+  return 0;
+}
+
 DWORD dSwvPrepareAuxVB(D3dContext* ctx, DWORD cj) {
   SwvPipeline* p = PipelineOf(ctx);
   if (!p) return SWV_ERR_NOMEMORY;
@@ -186,6 +266,7 @@ void vSwvFreeOutputBuffers(D3dContext*, SwvPipeline* p) {
   SwvOutputBuffers& o = p->output;
   FreeSystemRecord(&o.pSysIndex);
   FreeSystemRecord(&o.pAuxVB);
+  vCtxBufferFree(&o.pOutputVB);
   for (BufRecord*& r : o.apRing) FreeSystemRecord(&r);
   o.ulRingPos = 0;
   o.pvOutputIndex = nullptr;

@@ -181,6 +181,48 @@ TEST_F(SwvBuffers, SystemIndexBufferGrowsAndIsBoundAtOffsetZero) {
   EXPECT_EQ(p->output.pSysIndex->ulSize, 0u);
 }
 
+TEST_F(SwvBuffers, OutputVertexBufferIsBoundAsStreamZero) {
+  SwvPipeline* p = Init(1);
+  const size_t before = EngTestLiveAllocations(0);
+  p->output.cjStride = 32;
+  ctx->ulMinVertexIndex = 10;
+  ctx->ulMaxVertexIndex = 15;  // 5 vertices: room for 8
+  ASSERT_EQ(dSwvPrepareOutputVB(ctx), 0u);
+  BufRecord* vb = p->output.pOutputVB;
+  ASSERT_NE(vb, nullptr);
+  EXPECT_EQ(vb->ulSize, 8u * 32);
+  EXPECT_EQ(p->output.pbLockedOutput, vb->pvCpu);
+  EXPECT_EQ(p->output.cjWritten, 256u);
+  const D3dStreamRecord& s0 = ctx->aStreams[0];
+  EXPECT_EQ(s0.pBuffer, vb);
+  EXPECT_EQ(s0.pCopy, vb);
+  EXPECT_EQ(s0.ulStride, 8u);
+  EXPECT_EQ(s0.aulFetch[FETCH_SIZE], 256u);
+  EXPECT_TRUE(s0.ulFlags & STREAM_FLAG_USED);
+  EXPECT_EQ(ctx->ulStreamsUsed, 1u);
+  EXPECT_EQ(ctx->ulMinVertexIndex, 0u);
+  EXPECT_EQ(ctx->ulMaxVertexIndex, 5u);
+  EXPECT_TRUE(ctx->ulDrawSources & DRAW_SOURCE_STREAMS_GPU);
+  EXPECT_TRUE(vb->ulFlags & SWV_BUF_ENGINE_OUTPUT);
+  // A draw that needs more replaces the buffer; one that fits takes a fresh range of it.
+  ctx->ulMinVertexIndex = 0;
+  ctx->ulMaxVertexIndex = 20;
+  ASSERT_EQ(dSwvPrepareOutputVB(ctx), 0u);
+  vb = p->output.pOutputVB;
+  EXPECT_EQ(vb->ulSize, 20u * 32);
+  EXPECT_EQ(ctx->ulStreamsUsed, 1u) << "counted once";
+  ctx->ulMinVertexIndex = 0;
+  ctx->ulMaxVertexIndex = 4;
+  ASSERT_EQ(dSwvPrepareOutputVB(ctx), 0u);
+  EXPECT_EQ(p->output.pOutputVB, vb);
+  EXPECT_EQ(p->output.pbLockedOutput, static_cast<BYTE*>(vb->pvCpu)) << "the used tail started over";
+  ctx->ulMaxVertexIndex = 0;
+  EXPECT_EQ(dSwvPrepareOutputVB(ctx), 1u) << "no vertices";
+  vSwvContextFreeBuffers(ctx);
+  EXPECT_EQ(p->output.pOutputVB, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(0), before);
+}
+
 // ---- copies ----
 
 TEST_F(SwvBuffers, CopyCapIsStrictlyBelowTheLimit) {

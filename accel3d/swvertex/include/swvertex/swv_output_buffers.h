@@ -12,6 +12,7 @@ constexpr DWORD SWV_RING_SLOTS = 4;
 constexpr DWORD SWV_RING_BYTES = 0x100000;
 constexpr DWORD SWV_PIPE_INDEX_RING = 0x10000;
 constexpr DWORD SWV_PIPE_COPY_MODE = 0x200;
+constexpr ULONG SWV_BUF_ENGINE_OUTPUT = 0x200000;
 
 struct SwvOutputBuffers {
   BufRecord* pOutputVB;
@@ -41,6 +42,9 @@ BOOL bSwvScanIndexRange16(SwvVertexRange* pRange, const WORD* pusIndices, DWORD 
 DWORD ulSwvOutputIndexBytes(DWORD ulCode, DWORD ulCount, D3dContext* pContext);
 // 0 with the space locked and its pointer in the pipeline's output index word, or 3.
 DWORD dSwvAllocOutputSpace(DWORD ulCode, DWORD ulCount, D3dContext* pContext);
+// The output vertex buffer for the draw's vertex range at the output stride, locked and bound as stream 0:
+// 0, 1 when no buffer could be had, 3 when its range cannot be locked.
+DWORD dSwvPrepareOutputVB(D3dContext* pContext);
 // 0, or 3 when the buffer of the byte size cannot be had.
 DWORD dSwvPrepareAuxVB(D3dContext* pContext, DWORD cjSize);
 void vSwvFreeOutputBuffers(D3dContext* pContext, SwvPipeline* pPipeline);
