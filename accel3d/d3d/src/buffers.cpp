@@ -540,7 +540,8 @@ void vBufRecordFreeMem(BufRecord* r, DeviceRecord* device, BOOL freeMemory) {
   if (r->pbShadow) EngFreeMem(r->pbShadow);
   r->pbShadow = nullptr;
   r->ulFlags &= ~(BUF_FLAG_SHADOW | BUF_FLAG_SHADOW_COMPLETE);
-  pSwvFreeVBCopy(device, r);
+  // The engine finds the copy in its owner context's pipeline.
+  pSwvFreeVBCopy(r, nullptr);
   if (r->pbWorkerCopy) EngFreeMem(r->pbWorkerCopy);
   r->pbWorkerCopy = nullptr;
   if (r->pReleaseBuffer) EngFreeMem(r->pReleaseBuffer);

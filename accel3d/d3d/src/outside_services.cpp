@@ -20,7 +20,7 @@ OUTSIDE_LEAST void vSwvContextDestroy(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
 OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextFreeBuffers(D3dContext*) {}
-OUTSIDE_LEAST void pSwvFreeVBCopy(DeviceRecord*, BufRecord*) {}
+OUTSIDE_LEAST SwvVBCopy* pSwvFreeVBCopy(BufRecord*, SwvPipeline*) { return nullptr; }
 OUTSIDE_LEAST HRESULT dSwvCreateDeclaration(D3dContext*, VsDeclObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvCreateVertexShader(D3dContext*, VsObject*) { return 0; }

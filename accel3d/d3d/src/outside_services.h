@@ -33,7 +33,9 @@ void vSwvFrameStats(D3dContext* context);
 // Drop the engine's references to a context's buffers, and its copy of one buffer.
 void vSwvContextFreeBuffers(D3dContext* context);
 struct BufRecord;
-void pSwvFreeVBCopy(DeviceRecord* device, BufRecord* buffer);
+struct SwvPipeline;
+struct SwvVBCopy;
+SwvVBCopy* pSwvFreeVBCopy(BufRecord* buffer, SwvPipeline* pipeline);
 // The engine's copies of declarations and vertex shaders, and the constants it keeps; 0 accepts.
 struct VsDeclObject;
 struct VsObject;

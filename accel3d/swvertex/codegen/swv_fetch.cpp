@@ -1,8 +1,8 @@
 // Fetch generators of the float elements, the packed and raw elements (SSE2 only), the shared loaders and
-// the two fetch tables. The other element types' generators join the tables with their own work; until
-// then their slots are null.
+// the two fetch tables. Slots of element types without a generator at a level stay null.
 #include "swvertex/swv_fetch.h"
 
+#include "swv_fetch_regs.h"
 #include "swv_gen_util.h"
 
 namespace {
@@ -23,28 +23,6 @@ void Advance(Emit& x) {
   x(SWV_X86_ADD, P(EDX), P(EAX));
   x(SWV_X86_ADD, P(EDX), P(EAX));
 }
-
-// The registers of one generator: taken holding no value, bound to their components, then released.
-struct FetchRegs {
-  SwvCodegenOps* o;
-  const SwvBindingEntry* pEntry;
-  SwvOpSlot r[6] = {};
-  DWORD n;
-  FetchRegs(SwvCodegenOps* pOps, const SwvBindingEntry* pE, DWORD count) : o(pOps), pEntry(pE), n(count) {
-    for (DWORD i = 0; i < n; ++i) ulSwvAllocReg(Alloc(o), &r[i], SWV_KEY_NONE);
-  }
-  SwvOperand operator[](DWORD i) const { return r[i].op; }
-  void Bind(DWORD i, DWORD k) {
-    const DWORD reg = (pEntry->ulRegister & 0x3FFFFF) | k << 22;
-    dSwvBindReg(Alloc(o), &r[i], ulSwvRegisterAddress(Ctx(o), reg), TRUE);
-  }
-  ~FetchRegs() {
-    SwvRegAlloc* a = Alloc(o);
-    for (DWORD i = 0; i < n; ++i) vSwvReleaseReg(&r[i], a);
-    auto* pEntries = reinterpret_cast<SwvRegEntry*>(a->entries.pbData);
-    for (DWORD i = 0; pEntries && i < a->entries.cjUsed / sizeof(SwvRegEntry); ++i) pEntries[i].ulRefs = 0;
-  }
-};
 
 // Staged elements hold one 16-byte row per component: nothing but the loads.
 bool Staged(SwvCodegenOps* o, const SwvBindingEntry* p, DWORD ulComponents) {
@@ -379,8 +357,35 @@ void vSwvGenFetch(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
   reinterpret_cast<PFN_SwvFetch>(pfn)(pOps, pEntry);
 }
 
-const SwvFetchTable SwvFetchTableSse = Table(Slot(vSwvFetchFloat1), Slot(vSwvFetchFloat2Sse),
-                                             Slot(vSwvFetchFloat3Sse), Slot(vSwvFetchFloat4Sse));
+namespace {
+
+// Slot -> generator rows of the integer types at one level.
+struct IntRow {
+  DWORD ulSlot;
+  void* pfn;
+};
+void Fill(SwvFetchTable& t, const IntRow* rows, DWORD n) {
+  for (DWORD i = 0; i < n; ++i) t.apSlot[rows[i].ulSlot] = rows[i].pfn;
+}
+
+SwvFetchTable SseTable() {
+  SwvFetchTable t = Table(Slot(vSwvFetchFloat1), Slot(vSwvFetchFloat2Sse), Slot(vSwvFetchFloat3Sse),
+                          Slot(vSwvFetchFloat4Sse));
+  const IntRow rows[] = {
+      {SWV_FETCH_COLOR, Slot(vSwvFetchUbyte4Sse)},     {SWV_FETCH_UBYTE4, Slot(vSwvFetchUbyte4Sse)},
+      {SWV_FETCH_UBYTE4N, Slot(vSwvFetchUbyte4Sse)},   {SWV_FETCH_SHORT2, Slot(vSwvFetchShort2Sse)},
+      {SWV_FETCH_SHORT2N, Slot(vSwvFetchShort2Sse)},   {SWV_FETCH_USHORT2N, Slot(vSwvFetchShort2Sse)},
+      {SWV_FETCH_SHORT4, Slot(vSwvFetchShort4Sse)},    {SWV_FETCH_SHORT4N, Slot(vSwvFetchShort4Sse)},
+      {SWV_FETCH_USHORT4N, Slot(vSwvFetchShort4Sse)},  {SWV_FETCH_UDEC3, Slot(vSwvFetchDec3Sse)},
+      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse)},
+  };
+  Fill(t, rows, sizeof rows / sizeof rows[0]);
+  return t;
+}
+
+}  // namespace
+
+const SwvFetchTable SwvFetchTableSse = SseTable();
 namespace {
 
 SwvFetchTable Sse2Table() {
@@ -391,6 +396,17 @@ SwvFetchTable Sse2Table() {
   t.apSlot[SWV_FETCH_SMALL_FLOAT3] = Slot(dSwvFetchPackedSmallFloat);
   t.apSlot[SWV_FETCH_DWORD_PAIR] = Slot(dSwvFetchDwordPair);
   t.apSlot[SWV_FETCH_DWORD_QUAD] = Slot(dSwvFetchDwordQuad);
+  const IntRow rows[] = {
+      {SWV_FETCH_COLOR, Slot(vSwvFetchUbyte4Sse2)},    {SWV_FETCH_UBYTE4, Slot(vSwvFetchUbyte4Sse2)},
+      {SWV_FETCH_UBYTE4N, Slot(vSwvFetchUbyte4Sse2)},  {SWV_FETCH_BYTE4, Slot(vSwvFetchUbyte4Sse2)},
+      {SWV_FETCH_BYTE4N, Slot(vSwvFetchUbyte4Sse2)},   {SWV_FETCH_SHORT2, Slot(vSwvFetchShort2Sse2)},
+      {SWV_FETCH_SHORT2N, Slot(vSwvFetchShort2Sse2)},  {SWV_FETCH_USHORT2N, Slot(vSwvFetchShort2Sse2)},
+      {SWV_FETCH_USHORT2, Slot(vSwvFetchShort2Sse2)},  {SWV_FETCH_SHORT4, Slot(vSwvFetchShort4Sse2)},
+      {SWV_FETCH_SHORT4N, Slot(vSwvFetchShort4Sse2)},  {SWV_FETCH_USHORT4N, Slot(vSwvFetchShort4Sse2)},
+      {SWV_FETCH_USHORT4, Slot(vSwvFetchShort4Sse2)},  {SWV_FETCH_UDEC3, Slot(vSwvFetchDec3Sse2)},
+      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse2)},
+  };
+  Fill(t, rows, sizeof rows / sizeof rows[0]);
   return t;
 }
 

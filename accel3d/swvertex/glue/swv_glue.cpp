@@ -65,6 +65,7 @@ void vUnwind(D3dContext* ctx, SwvPipeline* p) {
   if (p->pEngine) dSwvDestroy(p->pEngine);
   if (p->pvBindingCache) vHashCacheDestroy(static_cast<HashCache*>(p->pvBindingCache), ctx->pDevice);
   if (p->ilBuffer.pBegin) EngFreeMem(p->ilBuffer.pBegin);
+  if (p->copies.bPoolReady) vPoolDestroy(&p->copies.pool);
   EngFreeMem(p);
   ctx->pSwvPipeline = nullptr;
 }
@@ -87,8 +88,11 @@ void vSwvMemFree(void* pvBlock, DWORD) {
   if (pvBlock) EngFreeMem(pvBlock);
 }
 
-void* pSwvAllocRetry(SwvPipeline*, DWORD cjSize) {
-  // Vertex-buffer copies, whose eviction would make room for a second try, are not kept yet.
+void* pSwvAllocRetry(SwvPipeline* pPipeline, DWORD cjSize) {
+  if (void* pv = EngAllocMem(FL_ZERO_MEMORY, cjSize, kTag)) return pv;
+  // Stale vertex-buffer copies may make room for one more try.
+  if (!bSwvCopyPolicyActive(pPipeline)) return nullptr;
+  vSwvEvictVBCopies(pPipeline);
   return EngAllocMem(FL_ZERO_MEMORY, cjSize, kTag);
 }
 
@@ -213,6 +217,7 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   if (!p) return SWV_ERR_NOMEMORY;
   p->ulFetchSwitch = ulDbg & DBG_FETCH_SWITCH;
   p->ulPrimitivesWritten = 1;
+  vSwvInitCopyStore(&p->copies, ctx);
   vLoadBalanceDefaults(&p->lb, ulBits, ulParam, Setting(device, SET_SoftVAPVBChunkCopySize));
   if (ulEnable & SWV_ENABLE_DIRECT_FF) ulEnable &= ~SWV_ENABLE_COPY_FF;
   if (ulEnable & SWV_ENABLE_DIRECT_VS) ulEnable &= ~SWV_ENABLE_COPY_VS;
@@ -284,7 +289,14 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   return 0;
 }
 
-void vSwvContextFreeBuffers(D3dContext*) {}  // the output buffers are not made yet
+void vSwvContextFreeBuffers(D3dContext* ctx) {
+  SwvPipeline* p = Pipeline(ctx);
+  if (!p) return;
+  vSwvFreeAllVBCopies(p);
+  vSwvFreeOutputBuffers(ctx, p);
+  vSwvMemFree(p->draw.scratch.pv, p->draw.scratch.cjCapacity);
+  p->draw.scratch = {};
+}
 
 void vSwvContextDestroy(D3dContext* ctx) {
   SwvPipeline* p = Pipeline(ctx);
@@ -302,6 +314,7 @@ void vSwvContextDestroy(D3dContext* ctx) {
   p->pEngine = nullptr;
   if (p->ilBuffer.pBegin) EngFreeMem(p->ilBuffer.pBegin);
   p->ilBuffer = {};
+  if (p->copies.bPoolReady) vPoolDestroy(&p->copies.pool);
   EngFreeMem(p);
   ctx->pSwvPipeline = nullptr;
 }
@@ -355,7 +368,16 @@ void vSwvContextMakeCurrent(D3dContext* ctx) {
   }
 }
 
-DWORD vSwvInstallDrawHooks(D3dContext*) { return 0; }  // the hooked tables come with the draw path
+DWORD vSwvInstallDrawHooks(D3dContext* ctx) {
+  SwvPipeline* p = ActivePipeline(ctx);
+  if (!p) return 0;
+  if (p->flFlags & SWV_PIPE_COPY_MODE) {
+    vSwvHookDrawTable2(p, ctx, 0);
+  } else {
+    vSwvHookDrawTable(p, 0, ctx);
+  }
+  return 0;
+}
 
 // ---- constants ----
 

@@ -130,7 +130,7 @@ TEST_P(SwvFetch, BadEntriesSetTheirStatus) {
   const struct {
     BYTE stream;
     DWORD slot, status;
-  } rows[] = {{16, 0, SWV_ERR_INVALID}, {0, 82, SWV_ERR_INVALID}, {0, 4, SWV_ERR_UNSUPPORTED}};
+  } rows[] = {{16, 0, SWV_ERR_INVALID}, {0, 82, SWV_ERR_INVALID}, {0, 15, SWV_ERR_UNSUPPORTED}};
   for (const auto& r : rows) {
     Begin();
     SwvBindingEntry entry = Entry(r.slot, 1, 0);
@@ -264,5 +264,144 @@ TEST_P(SwvFetch, SseLevelFetchIsFreeOfSse2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvFetch, ::testing::ValuesIn(kLevels), LevelName);
+
+// Integer elements: an independent per-lane reference of each slot's conversion.
+struct IntSlot {
+  DWORD slot, components;
+  bool bSse;  // also at the SSE level
+};
+const IntSlot kIntSlots[] = {{4, 4, true},   {5, 4, true},   {8, 4, true},  {33, 4, false}, {56, 4, false},
+                             {6, 2, true},   {9, 2, true},   {11, 2, true}, {40, 2, false}, {7, 4, true},
+                             {10, 4, true},  {12, 4, true},  {42, 4, false}, {13, 3, true}, {14, 3, true}};
+
+float Scaled(float v, DWORD scaleBits) { return scaleBits ? v * std::bit_cast<float>(scaleBits) : v; }
+
+// Component k of the element (two dwords) through the slot.
+float IntReference(DWORD slot, const DWORD* d, DWORD k) {
+  const BYTE b = static_cast<BYTE>(d[0] >> 8 * k);
+  const DWORD word = k < 2 ? d[0] >> 16 * k : d[1] >> 16 * (k - 2);
+  const auto s16 = static_cast<float>(static_cast<SHORT>(word)), u16 = static_cast<float>(static_cast<WORD>(word));
+  switch (slot) {
+    case 4: return Scaled(static_cast<BYTE>(d[0] >> 8 * (k == 3 ? 3 : 2 - k)), 0x3B808081);
+    case 5: return b;
+    case 8: return Scaled(b, 0x3B808081);
+    case 33: return static_cast<signed char>(b);
+    case 56: {
+      const float c = static_cast<signed char>(b);
+      return (c + c + 1.0f) * std::bit_cast<float>(0x3B808081u);
+    }
+    case 6: case 7: return s16;
+    case 9: case 10: return Scaled(s16, 0x38000100);
+    case 11: case 12: return Scaled(u16, 0x37800080);
+    case 40: case 42: return u16;
+    case 13: return static_cast<float>(d[0] >> 10 * k & 1023);
+    default: return Scaled(static_cast<float>(static_cast<LONG>(d[0] << (22 - 10 * k)) >> 22), 0x3B004020);
+  }
+}
+
+class SwvIntFetch : public SwvPackedFetch {
+ protected:
+  // Vertex v's element: two dwords chosen to cover signs, extremes and the top bits.
+  static constexpr DWORD kElements[4][4] = {{0x80FF4000, 0x7FFF8000},
+                                            {0x00000000, 0x00010001},
+                                            {0xC01FF9FF, 0xFFFF8001},
+                                            {0x7F8001FF, 0x12345678}};
+  bool Serves(const IntSlot& s) const { return s.bSse || (GetParam().caps & SWV_CAP_SSE2); }
+};
+
+TEST_P(SwvIntFetch, EverySlotConvertsFourLanesAsTheReference) {
+  for (const IntSlot& s : kIntSlots) {
+    if (!Serves(s)) continue;
+    DWORD bits[4][4];
+    Fetch(s.slot, 0, kElements, bits);
+    for (DWORD v = 0; v < 4; ++v)
+      for (DWORD k = 0; k < 4; ++k) {
+        const DWORD want = k < s.components ? Bits(IntReference(s.slot, kElements[v], k)) : Untouched();
+        EXPECT_EQ(bits[v][k], want) << "slot " << s.slot << " vertex " << v << " component " << k;
+      }
+  }
+}
+
+TEST_P(SwvIntFetch, NamedValues) {
+  const struct {
+    DWORD slot, dword, v, k, want;
+  } rows[] = {
+      {4, 0x80FF4000, 0, 0, 0x3F800000},  // 255 x 1/255 is exactly 1
+      {4, 0x80FF4000, 0, 2, 0},
+      {9, 0x00008000, 0, 0, 0xBF800100},  // -32768: no clamp
+      {9, 0x00007FFF, 0, 0, 0x3F800000},
+      {11, 0x0000FFFF, 0, 0, 0x3F800000},
+      {14, 511, 0, 0, 0x3F800000},
+      {14, 512, 0, 0, 0xBF804020},
+      {13, 0xC00003FF, 0, 0, Bits(1023.0f)},  // bits 30-31 ignored
+      {56, 0, 0, 0, 0x3B808081},
+      {56, 0x80, 0, 0, 0xBF800000},
+      {56, 0x7F, 0, 0, 0x3F800000},
+  };
+  for (const auto& r : rows) {
+    if (r.slot == 56 && !(GetParam().caps & SWV_CAP_SSE2)) continue;
+    const DWORD element[4][4] = {{r.dword}, {r.dword}, {r.dword}, {r.dword}};
+    DWORD bits[4][4];
+    Fetch(r.slot, 0, element, bits);
+    for (DWORD v = 0; v < 4; ++v) EXPECT_EQ(bits[v][r.k], r.want) << "slot " << r.slot << " " << std::hex << r.dword;
+  }
+  const DWORD element[4][4] = {{0x80FF4000}, {0x80FF4000}, {0x80FF4000}, {0x80FF4000}};
+  DWORD bits[4][4];
+  Fetch(4, 0, element, bits);
+  EXPECT_FLOAT_EQ(std::bit_cast<float>(bits[0][1]), 0.2509804f);
+  EXPECT_FLOAT_EQ(std::bit_cast<float>(bits[0][3]), 0.5019608f);
+}
+
+// Four shorts read as x and y only: the two-short sequence, and the same x and y as a full read.
+TEST_P(SwvIntFetch, FourShortsReadAsTwoTakeTheTwoShortForm) {
+  const struct {
+    DWORD four, two;
+  } pairs[] = {{7, 6}, {10, 9}, {12, 11}, {42, 40}};
+  for (const auto& pr : pairs) {
+    if (pr.four == 42 && !(GetParam().caps & SWV_CAP_SSE2)) continue;
+    Build(Entry(pr.four, 3, 4));
+    const std::vector<WORD> shortcut = Opcodes();
+    Build(Entry(pr.two, 3, 4));
+    EXPECT_EQ(shortcut, Opcodes()) << pr.four;
+    DwordStream st(kElements);
+    float part[4][4], full[4][4];
+    RunStream(Build(Entry(pr.four, 3, 4)), st.d, part);
+    RunStream(Build(Entry(pr.four, 0xF, 4)), st.d, full);
+    for (DWORD v = 0; v < 4; ++v)
+      for (DWORD k = 0; k < 2; ++k) EXPECT_EQ(Bits(part[v][k]), Bits(full[v][k])) << pr.four << " " << v << k;
+  }
+}
+
+// Staged four-byte elements are rows already converted: loaded, with the colour slot's x and z swapped.
+TEST_P(SwvIntFetch, StagedBytesAreLoadedRows) {
+  if (!(GetParam().caps & SWV_CAP_SSE2)) GTEST_SKIP() << "the SSE level ignores the staging flag";
+  alignas(16) float rows[2][4][4] = {};
+  for (DWORD k = 0; k < 4; ++k)
+    for (DWORD v = 0; v < 4; ++v) rows[1][k][v] = 100.0f * k + v;
+  for (DWORD slot : {4u, 8u}) {
+    float out[4][4];
+    RunStream(Build(Entry(slot, 0xF, 64, 1)), rows, out);
+    for (DWORD v = 0; v < 4; ++v)
+      for (DWORD k = 0; k < 4; ++k) {
+        const DWORD row = slot == 4 && (k == 0 || k == 2) ? 2 - k : k;
+        EXPECT_EQ(out[v][k], 100.0f * row + v) << slot << " " << v << k;
+      }
+  }
+}
+
+// The emulator runs SSE2 code whatever the processor says, so the SSE level is checked by its listing.
+TEST_P(SwvIntFetch, SseLevelRoutinesAreFreeOfSse2) {
+  if (GetParam().caps & SWV_CAP_SSE2) GTEST_SKIP() << "the SSE2 level may use SSE2";
+  for (const IntSlot& s : kIntSlots) {
+    if (!s.bSse) continue;
+    for (DWORD mask : {0xFu, 3u}) {
+      Build(Entry(s.slot, mask, 4));
+      ASSERT_EQ(e.ulStatus, SWV_EMIT_READY) << s.slot;
+      for (const std::string& line : Disassembly()) EXPECT_FALSE(NeedsSse2(line)) << s.slot << ": " << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvIntFetch, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace

@@ -49,3 +49,20 @@ void dSwvFetchDwordPair(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void dSwvFetchDwordQuad(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 // v (a field in its low bits, kind 11 or 10) converted to a float in place; t and u are clobbered.
 void vSwvEmitSmallFloatConvert(SwvCodegenOps* pOps, DWORD ulKind, SwvOperand t, SwvOperand u, SwvOperand v);
+
+// Integer element types: the colour, four-byte, short and 10-bit slots, and the SSE2 level's signed and
+// unsigned further forms.
+constexpr DWORD SWV_FETCH_COLOR = 4, SWV_FETCH_UBYTE4 = 5, SWV_FETCH_SHORT2 = 6, SWV_FETCH_SHORT4 = 7,
+                SWV_FETCH_UBYTE4N = 8, SWV_FETCH_SHORT2N = 9, SWV_FETCH_SHORT4N = 10, SWV_FETCH_USHORT2N = 11,
+                SWV_FETCH_USHORT4N = 12, SWV_FETCH_UDEC3 = 13, SWV_FETCH_DEC3N = 14, SWV_FETCH_BYTE4 = 33,
+                SWV_FETCH_BYTE4N = 56, SWV_FETCH_USHORT2 = 40, SWV_FETCH_USHORT4 = 42;
+void vSwvFetchUbyte4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchUbyte4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchShort2Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchShort2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// Four shorts read only as x and y take the two-short form of the same kind.
+void vSwvFetchShort4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchShort4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+// Three 10-bit fields into x, y, z (w untouched); bits 30-31 ignored.
+void vSwvFetchDec3Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDec3Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);

@@ -3,7 +3,10 @@
 #pragma once
 #include "il/il_buffer.h"
 #include "swvertex/swv_create.h"
+#include "swvertex/swv_draw.h"
 #include "swvertex/swv_fixed_function.h"
+#include "swvertex/swv_output_buffers.h"
+#include "swvertex/swv_vb_copy.h"
 
 struct D3dContext;
 struct DeviceRecord;
@@ -66,6 +69,9 @@ struct SwvPipeline {
   SwvLoadBalance lb;
   DWORD ulQueryMode;
   DWORD cjMaxVBCopies;
+  SwvCopyStore copies;
+  SwvOutputBuffers output;
+  SwvDrawState draw;
 };
 
 // The caller areas the glue asks the engine to keep behind its program records and element lists.

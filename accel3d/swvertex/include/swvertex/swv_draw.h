@@ -1,0 +1,77 @@
+// Draw hooks and draw execution: the two hooked per-primitive tables, the conversions of every primitive
+// form to its list form, the engine run of a draw and the engine's two draw callbacks (runs of output
+// primitives and clipped polygons).
+#pragma once
+#include "d3d/d3d_buffer.h"
+#include "d3d/d3d_context.h"
+#include "swvertex/swv_engine.h"
+#include "win/status.h"
+
+struct SwvPipeline;
+
+constexpr DWORD SWV_EDGE_AREA_BYTES = 64;
+constexpr DWORD SWV_EDGE_AREA_TRIANGLES = SWV_EDGE_AREA_BYTES / 8;
+constexpr DWORD SWV_PIPE_TAKEN = 0x400;  // the software path takes the current draw
+constexpr HRESULT SWV_DRAW_FAILED = static_cast<HRESULT>(0x88760827);
+
+// The chip layer's internal draw functions (point, wireframe and solid fill) and its guard band.
+struct SwvInternalDraw {
+  PFN_D3D_DRAW apfnFill[3];
+  LONG alGuardBand[4];  // left, right, top, bottom; 0 none
+};
+
+// Zero-based index list of the non-indexed forms, kept across draws.
+struct SwvIndexScratch {
+  void* pv;
+  DWORD cjCapacity;
+  DWORD ulIndexSize;
+  DWORD ulBuiltCode;  // 0xFFFFFFFF: built from source indices
+  DWORD ulBuiltCount;
+};
+
+struct SwvDrawState {
+  SwvIndexScratch scratch;
+  const PFN_D3D_DRAW* pSavedTable;  // the context's own table while the hooks are on
+  PFN_D3D_DRAW apfnWrapped[D3D_DRAW_ENTRIES];
+  const PFN_D3D_DRAW* pUnwrapped;
+  const SwvInternalDraw* pInternal;
+  // The draw's source indices (mapped address + index offset) and how many the index buffer holds there.
+  const void* pvIndexData;
+  DWORD ulIndexAvailable;
+  DWORD ulPrimitives;
+  DWORD ulStartIndex;
+  BufRecord aWrap[2];  // the clipped polygon's vertices and its edge-flag indices
+  alignas(8) BYTE abEdgeArea[SWV_EDGE_AREA_BYTES];
+  DWORD ulCode;
+};
+
+// The two hooked tables: variant 1 direct mode, variant 2 copy mode.
+extern const PFN_D3D_DRAW SwvDrawTable1[D3D_DRAW_ENTRIES];
+extern const PFN_D3D_DRAW SwvDrawTable2[D3D_DRAW_ENTRIES];
+
+void vSwvHookDrawTable(SwvPipeline* pPipeline, DWORD bInstancing, D3dContext* pContext);
+void vSwvHookDrawTable2(SwvPipeline* pPipeline, D3dContext* pContext, DWORD bInstancing);
+// The saved table back on the context.
+void vSwvUnhookDrawTable(SwvPipeline* pPipeline, D3dContext* pContext);
+
+// The list of a primitive form: (3k, 3k + 1, 3k + 2) and the strip, fan and line patterns, from source
+// indices of the given size where the form has them. FALSE, nothing written, when the primitive count is
+// 0 or the source holds fewer indices than the primitives read.
+BOOL bSwvBuildListIndices(DWORD ulCode, const void* pvSource, DWORD ulSourceSize, DWORD ulSourceCount,
+                          DWORD ulPrimitives, void* pvOut, DWORD ulOutSize);
+// 1 when the scratch was reallocated or changed index size.
+DWORD ulSwvReserveIndexScratch(SwvPipeline* pPipeline, DWORD cjBytes, DWORD ulIndexSize);
+
+HRESULT dSwvDraw(SwvPipeline* pPipeline, D3dContext* pContext, DWORD ulCode);
+DWORD dSwvExecuteDraw(SwvPipeline* pPipeline, D3dContext* pContext, DWORD ulCode);
+
+// The edge-flag triangles k0 .. k0 + n - 1 of a fan of t triangles: {k + 1, k + 2, 0, flags}.
+void vSwvBuildEdgeFlagFanRange(BYTE* pbOut, DWORD k0, DWORD n, DWORD t, DWORD ulEdgeMask);
+void vSwvBuildEdgeFlagFan(BYTE* pbOut, DWORD t, DWORD ulEdgeMask);
+void vSwvDrawInternal(void* pvContext, DWORD ulClass, DWORD cjBaseOffset, DWORD ulCount);
+// 0 always: a polygon (shape 0) or a line (shape 1) of n post-transform vertices from the clipper.
+DWORD dSwvDrawClipped(D3dContext* pContext, const void* pvVertices, DWORD ulShape, DWORD ulCount, DWORD cjStride,
+                      DWORD ulEdgeMask);
+// The clipper's callback form of dSwvDrawClipped.
+void vSwvDrawClipped(void* pvContext, const void* pvVertices, DWORD ulShape, DWORD ulCount, DWORD cjStride,
+                     DWORD ulEdgeMask);
