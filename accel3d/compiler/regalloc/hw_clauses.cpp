@@ -3,6 +3,7 @@
 // read where their register no longer holds them, and the marks of reads from the preceding group.
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "hw_regalloc.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "ra_walk.h"

@@ -1,0 +1,379 @@
+// Register allocation on the hardware generations: liveness and interference per ALU group,
+// coalescing with its clause-head transfer and split copies, and clause legalisation.
+#include "hw_regalloc_fixture.h"
+
+namespace {
+
+constexpr uint32_t kX = MakeSelector(0, 4, 4, 4);
+constexpr uint32_t kY = MakeSelector(4, 1, 4, 4);
+constexpr uint32_t kXY = MakeSelector(0, 1, 4, 4);
+
+// ---- liveness and interference ----
+
+using HwLiveness = HwAllocFixture;
+
+TEST_F(HwLiveness, AGroupReadingAndWritingXSeesTheIncomingXAndItsWriteMeetsWhatIsLiveAfter) {
+  IrBlock* top = Block();
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(top, b);
+  IrInst* p = Def(top, 0x1);
+  IrInst* across = Def(top, 0x1);  // live in x over the group
+  IrInst* reader = Def(b, 0x1, {{p, kX}});
+  IrInst* again = Make(b, kTestOpAlu, 0, p->ops[0].number, 0x1);
+  Group({reader, again});
+  Use(b, {{reader, kX}, {again, kX}, {across, kX}});
+  RegAssigner* a = Analyse();
+  EXPECT_TRUE(LiveIn(b, p, 0)) << "the group reads x before it writes it";
+  EXPECT_FALSE(LiveIn(b, p, 1));
+  EXPECT_TRUE(a->Interferes(ValueOf(again), ValueOf(across)));
+  EXPECT_TRUE(a->Interferes(ValueOf(again), ValueOf(reader))) << "the group's other result is live in x after it";
+}
+
+TEST_F(HwLiveness, ComponentDisjointValuesDoNotInterfereAndADeadDefinitionMeetsEverything) {
+  IrBlock* b = Block();
+  IrInst* x = Def(b, 0x1);
+  IrInst* y = Def(b, 0x2);
+  IrInst* alsoX = Def(b, 0x1);
+  IrInst* dead = Def(b, 0x4);  // z, read by nobody
+  Use(b, {{x, kX}, {y, kY}, {alsoX, kX}});
+  RegAssigner* a = Analyse();
+  EXPECT_FALSE(a->Interferes(ValueOf(x), ValueOf(y)));
+  EXPECT_TRUE(a->Interferes(ValueOf(x), ValueOf(alsoX)));
+  for (IrInst* other : {x, y, alsoX}) EXPECT_TRUE(a->Interferes(ValueOf(dead), ValueOf(other)));
+}
+
+TEST_F(HwLiveness, AUseFedInsideItsOwnGroupAddsNothing) {
+  IrBlock* top = Block();
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(top, b);
+  IrInst* p = Def(top, 0x1);
+  IrInst* other = Def(top, 0x1);
+  // The reader comes first in the group; the value it names is written later in the same group.
+  IrInst* q = Make(b, kTestOpAlu, 0, nextValue++, 0x1);
+  IrInst* reader = Def(b, 0x1, {{q, kX}});
+  IrInst* writer = Def(b, 0x1, {{p, kX}});
+  Group({reader, q, writer});
+  Use(b, {{reader, kX}, {writer, kX}, {other, kX}});
+  RegAssigner* a = Analyse();
+  EXPECT_FALSE(LiveIn(b, q, 0));
+  EXPECT_TRUE(LiveIn(b, p, 0));
+  EXPECT_FALSE(a->Interferes(ValueOf(q), ValueOf(p))) << "q is not live before its group";
+}
+
+TEST_F(HwLiveness, FixedValuesFormACliqueOfExactlyTheirPairs) {
+  for (int32_t fixed : {0, 3}) {
+    ShaderGraph* graph = NewTestGraphWithEntry(*context);
+    graph->fixedValueCount = fixed;
+    graph->valueCount = 5;
+    graph->classTable = static_cast<int32_t*>(context->PassArena()->AllocZeroed(8, sizeof(int32_t)));
+    RegAssigner a;
+    a.Construct(graph, *context);
+    target.ComputeLiveness(&a, graph, 0, *context);
+    target.BuildInterference(&a, graph, false, *context);
+    std::vector<std::pair<int32_t, int32_t>> edges;
+    for (int32_t i = 0; i < 5; ++i)
+      for (int32_t j = 0; j < i; ++j)
+        if (a.Interferes(i, j)) edges.push_back({i, j});
+    const std::vector<std::pair<int32_t, int32_t>> expected =
+        fixed ? std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}, {2, 1}} : std::vector<std::pair<int32_t, int32_t>>{};
+    EXPECT_EQ(edges, expected) << "F = " << fixed;
+    a.Destroy();
+  }
+}
+
+TEST_F(HwLiveness, AMoveFeedingTheNextGroupOfItsClauseIsKeptButNotAcrossAClauseHead) {
+  for (bool head : {false, true}) {
+    SCOPED_TRACE(head ? "reader starts a clause" : "same clause");
+    g = NewTestGraphWithEntry(*context);
+    IrBlock* b = Block();
+    IrInst* src = Def(b, 0xF);
+    IrInst* mov = Move(b, src);
+    IrInst* reader = Def(b, 0x1, {{mov, kX}});
+    if (head) reader->SetFlag(kInstGroupHead);
+    Use(b, {{reader, kX}});
+    Analyse();
+    EXPECT_EQ(mov->TestFlag(kInstInsertedCopy), !head);
+  }
+}
+
+// ---- coalescing ----
+
+struct HwCoalescing : HwAllocFixture {
+  // A group between a move and its reader: a move read by the very next group of its clause is
+  // kept.
+  void Gap(IrBlock* b) { Def(b, 0x1); }
+  GrowArray* listA = nullptr;
+  GrowArray* listB = nullptr;
+  RegAssigner* Coalesce() {
+    RegAssigner* a = Analyse();
+    listA = GrowArray::Create(context->PassArena(), 2);
+    listB = GrowArray::Create(context->PassArena(), 2);
+    target.CoalesceRegisters(a, g, false, listA, listB, nullptr, *context);
+    return a;
+  }
+};
+
+TEST_F(HwCoalescing, AMoveWhoseEndsInterfereStaysWithAPreference) {
+  IrBlock* b = Block();
+  IrInst* src = Def(b, 0xF);
+  IrInst* mov = Move(b, src);
+  Use(b, {{src, kSelIdentity}, {mov, kSelIdentity}});
+  RegAssigner* a = Coalesce();
+  EXPECT_TRUE(mov->TestFlag(kInstLinked));
+  RaNode* node = a->Node(a->FindRep(ValueOf(mov)));
+  ASSERT_EQ(node->preferences->size, 1u);
+  EXPECT_EQ(reinterpret_cast<RaNode*>(node->preferences->data[0])->value, ValueOf(src));
+}
+
+TEST_F(HwCoalescing, OnlyAPlainUnmarkedMoveIsRemoved) {
+  struct Case {
+    const char* name;
+    void (*change)(IrInst* mov);
+    bool removed;
+  };
+  const Case cases[] = {
+      {"plain", [](IrInst*) {}, true},
+      {"keep mark", [](IrInst* m) { m->SetFlag(kInstInsertedCopy); }, false},
+      {"destination type 83", [](IrInst* m) { m->ops[0].type = 83; }, false},
+      {"source type 95", [](IrInst* m) { m->SourceDef(1)->ops[0].type = 95; }, false},
+      {"negated source", [](IrInst* m) { m->Operand(1)->modifiers |= kModNegate; }, false},
+      {"swizzled source", [](IrInst* m) { m->SetOperandSwizzle(1, MakeSelector(1, 0, 2, 3)); }, false},
+      {"fixed", [](IrInst* m) { m->SetFlag(kInstFixedA); }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    g = NewTestGraphWithEntry(*context);
+    IrBlock* b = Block();
+    IrInst* src = Def(b, 0xF);
+    IrInst* mov = Move(b, src);
+    Gap(b);
+    Use(b, {{mov, kSelIdentity}});
+    k.change(mov);
+    const int32_t before = g->coalescedMoves;
+    RegAssigner* a = Coalesce();
+    EXPECT_EQ(!mov->TestFlag(kInstLinked), k.removed);
+    EXPECT_EQ(g->coalescedMoves - before, k.removed ? 1 : 0);
+    EXPECT_EQ(listB->size, k.removed ? 1u : 0u) << "removed moves wait on the driver's list";
+    if (k.removed) {
+      EXPECT_EQ(a->FindRep(ValueOf(mov)), a->FindRep(ValueOf(src)));
+    }
+  }
+}
+
+TEST_F(HwCoalescing, ARemovedClauseHeadPassesItsFlagOn) {
+  // Head on the move of a group whose first eligible member is another instruction.
+  {
+    IrBlock* b = Block();
+    IrInst* src = Def(b, 0xF);
+    IrInst* first = Def(b, 0x1);
+    IrInst* mov = Move(b, src);
+    Group({first, mov});
+    mov->SetFlag(kInstGroupHead);
+    Gap(b);
+    Use(b, {{mov, kSelIdentity}, {first, kX}});
+    Coalesce();
+    EXPECT_FALSE(mov->TestFlag(kInstLinked));
+    EXPECT_TRUE(first->TestFlag(kInstGroupHead)) << "the group's first eligible member";
+  }
+  // The move is its group's first eligible member: the next eligible instruction takes the head.
+  {
+    g = NewTestGraphWithEntry(*context);
+    IrBlock* b = Block();
+    IrInst* src = Def(b, 0xF);
+    IrInst* mov = Move(b, src);
+    mov->SetFlag(kInstGroupHead);
+    IrInst* aux = Def(b, 0x1);
+    aux->SetFlag(kInstAuxiliary);
+    IrInst* next = Def(b, 0x1, {{mov, kX}});
+    Use(b, {{next, kX}, {aux, kX}});
+    Coalesce();
+    EXPECT_FALSE(mov->TestFlag(kInstLinked));
+    EXPECT_FALSE(aux->TestFlag(kInstGroupHead)) << "an auxiliary instruction is not eligible";
+    EXPECT_TRUE(next->TestFlag(kInstGroupHead));
+  }
+  // The block ends first: its successors open a clause.
+  {
+    g = NewTestGraphWithEntry(*context);
+    IrBlock* b = Block();
+    IrBlock* succ = Block();
+    IrBlock::AddSuccessor(b, succ);
+    IrInst* src = Def(b, 0xF);
+    IrInst* mov = Move(b, src);
+    mov->SetFlag(kInstGroupHead);
+    Use(succ, {{mov, kSelIdentity}});
+    Coalesce();
+    EXPECT_FALSE(mov->TestFlag(kInstLinked));
+    EXPECT_TRUE(succ->flags & 0x4000);
+  }
+}
+
+TEST_F(HwCoalescing, AnAssembledSourceOfInterferingPartsGetsOneCopyOfItsDefinedComponents) {
+  rows[kTestOpRead].flags |= 0x20000;
+  IrBlock* b = Block();
+  IrInst* xy = Def(b, 0x3);
+  IrInst* y = Def(b, 0x2);
+  y->SetTrailingSource(xy, true);
+  y->SetOperandNumberType(y->sourceCount, xy->ops[0].number, 0);
+  IrInst* user = Use(b, {{y, MakeSelector(0, 1, 2, 4)}});  // z is defined by nobody
+  Use(b, {{xy, kY}});  // xy's y stays live over y's write
+  Coalesce();
+  IrInst* copy = user->SourceDef(1);
+  ASSERT_NE(copy, y);
+  EXPECT_EQ(copy->Opcode(), kTestOpMove);
+  EXPECT_EQ(copy->NextInst(), user);
+  EXPECT_EQ(copy->ops[0].Selector(), WriteSel(0x3)) << "x and y written, z not";
+  EXPECT_EQ(copy->Operand(1)->Selector(), MakeSelector(0, 1, 4, 4));
+  EXPECT_TRUE(copy->TestFlag(kInstSpillCode));
+  EXPECT_EQ(copy->SourceDef(1), y);
+}
+
+TEST_F(HwCoalescing, AnIterationThatMergesNothingEndsTheLoop) {
+  IrBlock* b = Block();
+  IrInst* x = Def(b, 0xF);
+  Use(b, {{x, kSelIdentity}});
+  Coalesce();
+  EXPECT_EQ(g->coalesceIterations, 1);
+  g = NewTestGraphWithEntry(*context);
+  b = Block();
+  IrInst* src = Def(b, 0xF);
+  IrInst* mov = Move(b, src);
+  Gap(b);
+  Use(b, {{mov, kSelIdentity}});
+  const int32_t before = g->coalesceIterations;
+  Coalesce();
+  EXPECT_EQ(g->coalesceIterations - before, 2) << "one that merged, one that found nothing left";
+}
+
+// ---- clause legalisation ----
+
+using HwClauses = HwAllocFixture;
+
+TEST_F(HwClauses, AClauseTakesAGroupWhileSlotsPlusFiveStayBelow128) {
+  IrBlock* b = Block();
+  std::vector<IrInst*> groups;
+  for (int k = 0; k < 30; ++k) groups.push_back(Def(b, 0xF));  // 120 slots
+  groups[0]->SetFlag(kInstGroupHead);
+  IrInst* two = Def(b, 0x3);
+  IrInst* four = Def(b, 0xF);
+  Use(b, {{two, kXY}, {four, kX}});
+  target.LegaliseAluClauses(g, nullptr, 0, 0);
+  EXPECT_FALSE(two->TestFlag(kInstGroupHead)) << "120 + 2 + 5 = 127";
+  EXPECT_TRUE(four->TestFlag(kInstGroupHead)) << "122 + 4 + 5 = 131";
+  for (int k = 1; k < 30; ++k) EXPECT_FALSE(groups[size_t(k)]->TestFlag(kInstGroupHead));
+}
+
+TEST_F(HwClauses, InlineLiteralsTakeNoSlotAndTwoWordsShareOne) {
+  struct Case {
+    std::vector<float> values;
+    uint32_t slots;
+  };
+  const Case cases[] = {{{1.0f, 0.5f, 0.0f}, 0}, {{2.0f, 3.0f, 5.0f}, 2}, {{2.0f, 3.0f, 5.0f, 7.0f, 9.0f}, 2}, {{-1.0f}, 0}};
+  for (const Case& k : cases) {
+    IrBlock* b = Block();
+    std::vector<IrInst*> literals, members;
+    for (float value : k.values) {
+      IrInst* lit = Make(b, kHwOpLiteral, 56, nextValue++, 0x1);
+      lit->classData[0] = 1;  // component x holds a known literal
+      auto* words = reinterpret_cast<LiteralWords*>(lit->classData);
+      words->pairs[0].kind = kLitFloat;
+      std::memcpy(&words->pairs[0].value, &value, 4);
+      literals.push_back(lit);
+    }
+    for (IrInst* lit : literals) members.push_back(Def(b, 0x1, {{lit, kX}}));
+    Group(members);
+    IrInst* head = members[0];
+    EXPECT_EQ(GroupLiteralSlots(head, *context), k.slots) << k.values.size() << " literals";
+  }
+}
+
+TEST_F(HwClauses, SlotCountsOfTheOpcodeKinds) {
+  IrBlock* b = Block();
+  IrInst* one = Def(b, 0x1);
+  rows[kTestOpAlu].flags |= kHwScalarLane;
+  EXPECT_EQ(AluSlotCount(one, target, *context), 1u) << "four-lane targets count components";
+  target.fourLanes = false;
+  EXPECT_EQ(AluSlotCount(one, target, *context), 3u) << "third generation: scalar-lane-only counts 3";
+  rows[kTestOpAlu].flags &= ~kHwScalarLane;
+  rows[kTestOpAlu].unitClass = 3;
+  EXPECT_EQ(AluSlotCount(one, target, *context), 4u) << "dot product";
+}
+
+TEST_F(HwClauses, TheSeventeenthFetchGroupRestartsTheFetchRun) {
+  IrBlock* b = Block();
+  IrInst* alu = Def(b, 0x1);
+  alu->SetFlag(kInstGroupHead);
+  std::vector<IrInst*> fetches;
+  for (int k = 0; k < 17; ++k) fetches.push_back(Def(b, 0x1, {{alu, kX}}, kHwOpFetch));
+  Use(b, {{fetches.back(), kX}});
+  target.LegaliseAluClauses(g, nullptr, 0, 0);
+  for (int k = 0; k < 17; ++k)
+    EXPECT_EQ(fetches[size_t(k)]->TestFlag(kInstGroupHead), k == 0 || k == 16) << "fetch group " << k + 1;
+}
+
+TEST_F(HwClauses, AClauseTemporaryReadTwoGroupsLaterGetsANewValue) {
+  IrBlock* b = Block();
+  IrInst* t = Def(b, 0x1);
+  t->SetFlag(kInstGroupHead);
+  IrInst* next = Def(b, 0x1, {{t, kX}});
+  IrInst* later = Def(b, 0x1, {{t, kX}});
+  Use(b, {{next, kX}, {later, kX}});
+  RegAssigner* a = Analyse();
+  g->classTable[ValueOf(t)] = 3;
+  const int32_t before = ValueOf(t);
+  // Read by the very next group only: it keeps its class.
+  later->Operand(1)->def = next;
+  EXPECT_EQ(target.LegaliseAluClauses(g, a, 0, 0), 0);
+  EXPECT_EQ(ValueOf(t), before);
+  later->Operand(1)->def = t;
+  EXPECT_EQ(target.LegaliseAluClauses(g, a, 0, 0), 1);
+  EXPECT_NE(ValueOf(t), before);
+}
+
+TEST_F(HwClauses, AClauseIsFullAt128InstructionsUnlessAHeadComesFirst) {
+  IrBlock* b = Block();
+  std::vector<IrInst*> v;
+  for (int k = 0; k < 130; ++k) v.push_back(Def(b, 0x1));
+  EXPECT_TRUE(target.ClauseIsFull(v[127]));
+  v[10]->SetFlag(kInstGroupHead);
+  EXPECT_FALSE(target.ClauseIsFull(v[127]));
+  EXPECT_FALSE(target.ClauseIsFull(v[5]));
+}
+
+TEST_F(HwClauses, AMoveIsRedundantOnlyWhenEveryComponentSitsInItsRegister) {
+  IrBlock* b = Block();
+  IrInst* x = Def(b, 0x1);
+  IrInst* y = Def(b, 0x2);
+  y->SetTrailingSource(x, true);
+  IrInst* mov = Move(b, y, kXY);
+  Use(b, {{mov, kXY}});
+  Analyse();
+  g->physRegTable[ValueOf(x)] = 4;
+  g->physRegTable[ValueOf(y)] = 4;
+  g->physRegTable[ValueOf(mov)] = 4;
+  EXPECT_TRUE(target.IsRedundantMove(mov, g));
+  g->physRegTable[ValueOf(x)] = 5;
+  EXPECT_FALSE(target.IsRedundantMove(mov, g)) << "x came from another register";
+}
+
+TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
+  IrBlock* b = Block();
+  std::vector<IrInst*> defs;
+  for (int k = 0; k < 6; ++k) defs.push_back(Def(b, 0x1));
+  // Five lanes reading six different values, the last one twice.
+  IrInst* m1 = Def(b, 0x1, {{defs[0], kX}, {defs[1], kX}, {defs[2], kX}});
+  IrInst* m2 = Def(b, 0x1, {{defs[3], kX}, {defs[4], kX}, {defs[5], kX}});
+  IrInst* m3 = Def(b, 0x1, {{defs[5], kX}});
+  Group({m1, m2, m3});
+  m1->SetFlag(kInstGroupHead);
+  for (IrInst* m : {m1, m2, m3})
+    for (uint32_t s = 1; s <= m->sourceCount; ++s) m->Operand(s)->modifiers |= 0x4;
+  Use(b, {{m1, kX}, {m2, kX}, {m3, kX}});
+  EXPECT_EQ(IrInst::CopyPreviousGroupReads(m1, *context), 6u);
+  EXPECT_EQ(m3->SourceDef(1), m2->SourceDef(3)) << "one copy per value and mask";
+  IrInst* firstCopy = m1->SourceDef(1);
+  EXPECT_TRUE(firstCopy->TestFlag(kInstGroupHead)) << "the copies open the clause";
+  EXPECT_FALSE(m1->TestFlag(kInstGroupHead));
+  EXPECT_EQ(IrInst::GroupTailRaw(firstCopy)->NextInst(), m1) << "the copies form one group before the readers";
+}
+
+}  // namespace
