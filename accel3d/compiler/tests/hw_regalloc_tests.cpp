@@ -1,5 +1,8 @@
 // Register allocation on the hardware generations: liveness and interference per ALU group,
 // coalescing with its clause-head transfer and split copies, and clause legalisation.
+#include <array>
+#include <map>
+
 #include "hw_regalloc_fixture.h"
 
 namespace {
@@ -374,6 +377,259 @@ TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
   EXPECT_TRUE(firstCopy->TestFlag(kInstGroupHead)) << "the copies open the clause";
   EXPECT_FALSE(m1->TestFlag(kInstGroupHead));
   EXPECT_EQ(IrInst::GroupTailRaw(firstCopy)->NextInst(), m1) << "the copies form one group before the readers";
+}
+
+// ---- spill code ----
+
+constexpr uint32_t kOpScratchRead = 176;
+constexpr uint32_t kOpScratchStore = 177;
+
+struct HwSpill : HwAllocFixture {
+  RegAssigner* a = nullptr;
+  // The driver's spill tables, then the assigner of one attempt with the given values spilled.
+  void Spill(std::vector<IrInst*> spilled) {
+    a = Analyse();
+    g->spareSlots = BitVector::Create(kSpillSlotCount, context->ShaderArena());
+    std::memset(g->spareSlots->words, 0xFF, g->spareSlots->wordCount * sizeof(uint32_t));
+    g->spillReloads = static_cast<IrInst**>(context->ShaderArena()->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
+    for (IrInst* d : spilled) a->spillSet->Set(uint32_t(ValueOf(d)));
+    target.InsertSpillCode(g, a);
+  }
+  std::vector<IrInst*> All(IrBlock* b, uint32_t opcode) {
+    std::vector<IrInst*> out;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked) && i->Opcode() == opcode) out.push_back(i);
+    return out;
+  }
+  // Two groups that do not touch the spilled value, so its readers are past the recent groups.
+  void Distance(IrBlock* b) {
+    Def(b, 0x1);
+    Def(b, 0x1);
+  }
+};
+
+TEST_F(HwSpill, MembersOfOneGroupReadingOneComponentShareOneReload) {
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);
+  Distance(b);
+  IrInst* m1 = Def(b, 0x1, {{v, kX}});
+  IrInst* m2 = Def(b, 0x1, {{v, kX}});
+  IrInst* m3 = Def(b, 0x1, {{v, kX}});
+  Group({m1, m2, m3});
+  Use(b, {{m1, kX}, {m2, kX}, {m3, kX}});
+  Spill({v});
+  auto reloads = All(b, kOpScratchRead);
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]->NextInst(), m1) << "in front of the reading group";
+  for (IrInst* m : {m1, m2, m3}) EXPECT_EQ(m->SourceDef(1), reloads[0]);
+  auto stores = All(b, kOpScratchStore);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]->PrevInst(), v) << "right after the defining group";
+  EXPECT_EQ(stores[0]->SourceDef(1), v);
+  EXPECT_EQ(stores[0]->SourceDef(2), reloads[0]->SourceDef(2)) << "one slot for both";
+  EXPECT_TRUE(v->TestFlag(kInstSpillCode)) << "the next attempt keeps it in a register";
+}
+
+TEST_F(HwSpill, TwoComponentsGiveOneReloadAndTwoPicksOrOneWiderReload) {
+  for (bool oneComponent : {false, true}) {
+    SCOPED_TRACE(oneComponent ? "reloads write only what is read" : "reloads write all four");
+    g = NewTestGraphWithEntry(*context);
+    target.featureWord = oneComponent ? 0x8000000 : 0;
+    IrBlock* b = Block();
+    IrInst* v = Def(b, 0xF);
+    Distance(b);
+    IrInst* m = Def(b, 0x1, {{v, kXY}});
+    Use(b, {{m, kX}});
+    Spill({v});
+    auto reloads = All(b, kOpScratchRead);
+    ASSERT_EQ(reloads.size(), 1u);
+    auto picks = All(b, kTestOpMove);
+    if (oneComponent) {
+      EXPECT_TRUE(picks.empty());
+      EXPECT_EQ(reloads[0]->ops[0].Selector(), WriteSel(0x3));
+      EXPECT_EQ(m->SourceDef(1), reloads[0]);
+      continue;
+    }
+    ASSERT_EQ(picks.size(), 2u);
+    EXPECT_EQ(picks[0]->ops[0].Selector(), WriteSel(0x1));
+    EXPECT_EQ(picks[1]->ops[0].Selector(), WriteSel(0x2));
+    EXPECT_EQ(picks[1]->TrailingSourceDef(), picks[0]) << "chained as partial writes";
+    EXPECT_EQ(ValueOf(picks[0]), ValueOf(picks[1]));
+    EXPECT_EQ(picks[0]->SourceDef(1), reloads[0]);
+    EXPECT_EQ(m->SourceDef(1), picks[1]);
+  }
+}
+
+TEST_F(HwSpill, ASpilledPhiIsStoredAtEachIncomingDefinition) {
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* join = Block();
+  IrBlock::AddSuccessor(left, join);
+  IrBlock::AddSuccessor(right, join);
+  IrInst* l = Def(left, 0xF);
+  IrInst* r = Def(right, 0xF);
+  IrInst* phi = Make(join, kIrOpPhi, 0, nextValue++, 0xF);
+  Read(phi, l, kSelIdentity);
+  Read(phi, r, kSelIdentity);
+  Distance(join);
+  IrInst* m = Def(join, 0x1, {{phi, kX}});
+  Use(join, {{m, kX}});
+  Spill({phi});
+  ASSERT_EQ(All(join, kOpScratchRead).size(), 1u);
+  EXPECT_TRUE(All(join, kOpScratchStore).empty()) << "not at the phi";
+  for (IrBlock* in : {left, right}) {
+    auto stores = All(in, kOpScratchStore);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores[0]->SourceDef(1), in == left ? l : r);
+  }
+}
+
+TEST_F(HwSpill, AReloadableDefinitionIsRecomputedAndGoesWhenNothingElseNeedsIt) {
+  for (bool nearReader : {false, true}) {
+    SCOPED_TRACE(nearReader ? "also read by the next group" : "read only far away");
+    g = NewTestGraphWithEntry(*context);
+    IrBlock* b = Block();
+    IrInst* base = Def(b, 0x1);
+    IrInst* v = Def(b, 0x1, {{base, kX}});
+    v->SetFlag(kInstReloadable);
+    IrInst* near = nearReader ? Def(b, 0x1, {{v, kX}}) : Def(b, 0x1);
+    Def(b, 0x1);
+    IrInst* far = Def(b, 0x1, {{v, kX}});
+    Use(b, {{far, kX}, {near, kX}, {base, kX}});
+    Spill({v});
+    EXPECT_TRUE(All(b, kOpScratchRead).empty());
+    EXPECT_TRUE(All(b, kOpScratchStore).empty()) << "a recomputed value is never stored";
+    IrInst* clone = far->SourceDef(1);
+    ASSERT_NE(clone, v);
+    EXPECT_EQ(clone->Opcode(), v->Opcode());
+    EXPECT_EQ(clone->SourceDef(1), base);
+    EXPECT_EQ(clone->NextInst(), far);
+    EXPECT_EQ(v->TestFlag(kInstLinked), nearReader);
+  }
+}
+
+TEST_F(HwSpill, AValueReadOnlyNearItsDefinitionTakesNoSlotAndNoStore) {
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);
+  IrInst* m = Def(b, 0x1, {{v, kX}});
+  Use(b, {{m, kX}});
+  Spill({v});
+  EXPECT_TRUE(All(b, kOpScratchRead).empty());
+  EXPECT_TRUE(All(b, kOpScratchStore).empty());
+  EXPECT_EQ(g->spareSlots->FindFirstSet(), 0) << "every slot still free";
+  EXPECT_EQ(g->spillSlotCount, 0);
+}
+
+TEST_F(HwSpill, OverlappingSpilledValuesKeepTheirOwnSlots) {
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);
+  IrInst* w = Def(b, 0xF);
+  Distance(b);
+  IrInst* m = Def(b, 0x1, {{v, kX}});
+  IrInst* n = Def(b, 0x1, {{w, kX}});
+  Use(b, {{m, kX}, {n, kX}});
+  Spill({v, w});
+  auto stores = All(b, kOpScratchStore);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_NE(stores[0]->SourceDef(2)->classData[1], stores[1]->SourceDef(2)->classData[1]);
+  EXPECT_NE(m->SourceDef(1)->SourceDef(2), n->SourceDef(1)->SourceDef(2)) << "each reload reads its own slot";
+  EXPECT_EQ(g->spillSlotCount, 2);
+}
+
+// A per-component interpreter of the test programs: by instruction before allocation, by register
+// and scratch slot after it. Each definition adds its own seed to the components it reads.
+struct Machine {
+  using Vec = std::array<uint32_t, 4>;
+  ShaderGraph* g;
+  bool byRegister;
+  std::map<const IrInst*, Vec> values;
+  std::map<int32_t, Vec> regs;
+  std::map<uint32_t, Vec> slots;
+  std::vector<Vec> outputs;
+
+  Machine(ShaderGraph* graph, bool registers) : g(graph), byRegister(registers) {}
+  Vec& Home(const IrInst* d) { return byRegister ? regs[g->AssignedRegister(d)] : values[d]; }
+  uint32_t Read(const IrInst* i, uint32_t s, uint32_t p) {
+    const uint32_t k = i->Operand(s)->selector[p];
+    return k < 4 ? Home(i->SourceDef(s))[k] : 0;
+  }
+  void Run() {
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+        if (!i->TestFlag(kInstLinked)) continue;
+        Vec r{};
+        if (!byRegister) {
+          if (const IrInst* t = i->TrailingSourceDef()) r = values[t];
+        } else if (i->defFlag) {
+          r = regs[g->AssignedRegister(i)];
+        }
+        switch (i->Opcode()) {
+          case kTestOpAlu:
+            for (uint32_t p = 0; p < 4; ++p)
+              if (i->DestWritesComponent(p)) {
+                r[p] = i->classData[11];
+                for (uint32_t s = 1; s <= i->sourceCount; ++s) r[p] += Read(i, s, p);
+              }
+            break;
+          case kTestOpMove:
+            for (uint32_t p = 0; p < 4; ++p)
+              if (i->DestWritesComponent(p)) r[p] = Read(i, 1, p);
+            break;
+          case kOpScratchRead:
+            for (uint32_t p = 0; p < 4; ++p)
+              if (i->DestWritesComponent(p)) r[p] = slots[i->SourceDef(2)->classData[1]][p];
+            break;
+          case kOpScratchStore:
+            for (uint32_t p = 0; p < 4; ++p)
+              if (i->Operand(1)->selector[p] < 4) slots[i->SourceDef(2)->classData[1]][p] = Read(i, 1, p);
+            continue;
+          case kTestOpRead:
+            for (uint32_t s = 1; s <= i->sourceCount; ++s) outputs.push_back({Read(i, s, 0), Read(i, s, 1), Read(i, s, 2), Read(i, s, 3)});
+            continue;
+          default:
+            continue;
+        }
+        if (!byRegister) values[i] = r;
+        else regs[g->AssignedRegister(i)] = r;
+      }
+    }
+  }
+};
+
+TEST_F(HwSpill, AProgramSpilledOnAnEightRegisterTargetComputesWhatItDidBefore) {
+  target.temps = 8;
+  target.capabilityFlags |= 0x8000;
+  context->SetOption(99);
+  target.featureBits[99 / 32] |= 1u << (99 % 32);
+  IrBlock* b = Block();
+  std::vector<IrInst*> v;
+  const uint32_t masks[] = {0xF, 0x3, 0xC, 0x1, 0xF, 0x6};
+  for (uint32_t k = 0; k < 14; ++k) {
+    // Each value reads the first component its predecessor writes.
+    const uint8_t first = k ? uint8_t(__builtin_ctz(masks[(k - 1) % 6])) : 0;
+    IrInst* d = k ? Def(b, masks[k % 6], {{v.back(), MakeSelector(first, first, first, first)}}) : Def(b, 0xF);
+    d->classData[11] = 1000 * (k + 1);
+    v.push_back(d);
+  }
+  for (size_t k = 0; k < v.size(); ++k) {
+    uint8_t sel[4];
+    for (uint32_t p = 0; p < 4; ++p) sel[p] = (masks[k % 6] >> p & 1) ? uint8_t(p) : 4;
+    Use(b, {{v[k], MakeSelector(sel[0], sel[1], sel[2], sel[3])}});
+  }
+  Machine before{g, false};
+  before.Run();
+  Allocate();
+  EXPECT_GT(g->spillIterations, 0);
+  EXPECT_FALSE(All(b, kOpScratchStore).empty());
+  Machine after{g, true};
+  after.Run();
+  EXPECT_EQ(after.outputs, before.outputs);
+  for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+    if (i->TestFlag(kInstLinked) && i->IsAllocatableDef()) {
+      EXPECT_GE(g->AssignedRegister(i), 0);
+      EXPECT_LT(g->AssignedRegister(i), 8);
+    }
 }
 
 }  // namespace
