@@ -470,8 +470,6 @@ void ShaderGraph::PinClassRegisterValues() {
   }
 }
 
-void ShaderGraph::RunTargetRegisterHooks(GrowArray*) {}
-
 // ---- redundant moves ----
 
 bool IrInst::IsScalarResultOfThreadId() const { return IsMoveLike() && IsPlainIdentityDef() && sourceCount >= 1; }

@@ -136,6 +136,7 @@ struct ChipInfoGen1 : ChipInfo {
   int32_t LegaliseAluClauses(ShaderGraph* graph, RegAssigner* assigner, int32_t, int32_t) override;
   bool ClauseIsFull(const IrInst* instruction) const override;
   bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner) override;
+  void PairExportWrites(GrowArray* copyGroups, CompileContext& c) override;
   bool IsRedundantMove(const IrInst* instruction, const ShaderGraph* graph) const override;
 
   // Operations the generations add.

@@ -383,6 +383,7 @@ TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
 
 constexpr uint32_t kOpScratchRead = 176;
 constexpr uint32_t kOpScratchStore = 177;
+constexpr uint32_t kIrOpExport272 = 272;
 
 struct HwSpill : HwAllocFixture {
   RegAssigner* a = nullptr;
@@ -630,6 +631,81 @@ TEST_F(HwSpill, AProgramSpilledOnAnEightRegisterTargetComputesWhatItDidBefore) {
       EXPECT_GE(g->AssignedRegister(i), 0);
       EXPECT_LT(g->AssignedRegister(i), 8);
     }
+}
+
+// ---- export bursts ----
+
+using HwGrouping = HwAllocFixture;
+
+TEST_F(HwGrouping, NeighbouringExportsPairIntoBurstsOrMergeTheirMasks) {
+  struct Case {
+    const char* name;
+    int32_t first, second;
+    uint32_t firstMask, secondMask;
+    bool option;
+    uint32_t exportsLeft, copyGroups, burst;
+    uint32_t keptMask;
+  };
+  const Case cases[] = {
+      {"6 and 7 burst", 6, 7, 0xF, 0xF, true, 1, 1, 1, 0xF},
+      {"7 and 8: the lower address must be even", 7, 8, 0xF, 0xF, true, 2, 0, 0, 0},
+      {"unequal masks", 6, 7, 0xF, 0x3, true, 2, 0, 0, 0},
+      {".xy and .zw merge", 5, 5, 0x3, 0xC, true, 1, 0, 0, 0xF},
+      {".xy and .yz stay apart", 5, 5, 0x3, 0x6, true, 2, 0, 0, 0},
+      {"option off", 6, 7, 0xF, 0xF, false, 2, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    g->shaderType = 0;
+    if (k.option) context->SetOption(122);
+    else context->ClearOption(122);
+    target.featureBits[122 / 32] |= 1u << (122 % 32);
+    IrBlock* b = Block();
+    IrInst* d1 = Def(b, 0xF);
+    IrInst* d2 = Def(b, 0xF);
+    IrInst* e1 = Make(b, kIrOpExport272, kTestOutputType, k.first, k.firstMask);
+    Read(e1, d1, kSelIdentity);
+    IrInst* e2 = Make(b, kIrOpExport272, kTestOutputType, k.second, k.secondMask);
+    Read(e2, d2, MakeSelector(1, 0, 3, 2));
+    GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
+    g->RunTargetRegisterHooks(groups);
+    std::vector<IrInst*> exports;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked) && i->Opcode() == kIrOpExport272) exports.push_back(i);
+    ASSERT_EQ(exports.size(), k.exportsLeft);
+    ASSERT_EQ(groups->size, k.copyGroups);
+    if (k.exportsLeft == 2) {
+      EXPECT_EQ(e1->SourceDef(1), d1) << "left as it was";
+      EXPECT_EQ(e2->Operand(1)->Selector(), MakeSelector(1, 0, 3, 2));
+      continue;
+    }
+    IrInst* e = exports[0];
+    EXPECT_EQ(e->ops[0].number, k.first);
+    EXPECT_EQ(e->classData[kBurstCountWord], k.burst);
+    EXPECT_EQ(e->ops[0].Selector(), WriteSel(k.keptMask));
+    // Every exported component still comes from the data it came from.
+    IrInst* data = e->SourceDef(1);
+    ASSERT_EQ(data->Opcode(), kTestOpMove);
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (!(k.keptMask >> p & 1)) continue;
+      uint32_t at = 0;
+      IrInst* w = IrInst::FindChannelDef(data, e->Operand(1)->selector[p], &at);
+      ASSERT_NE(w, nullptr) << p;
+      const bool fromSecond = k.burst ? false : (k.secondMask >> p & 1);
+      EXPECT_EQ(w->SourceDef(1), fromSecond ? d2 : d1) << "component " << p;
+      EXPECT_EQ(w->Operand(1)->selector[at], fromSecond ? MakeSelector(1, 0, 3, 2) >> (8 * p) & 0xFF : p);
+    }
+    if (k.burst) {
+      auto* group = reinterpret_cast<CopyGroup*>(groups->data[0]);
+      EXPECT_EQ(group->count, 2u);
+      EXPECT_EQ(group->values[1], group->values[0] + 1);
+      IrInst* high = e->SourceDef(e->sourceCount);
+      EXPECT_EQ(high->SourceDef(1), d2) << "the second register holds the second export's data";
+      EXPECT_EQ(int32_t(group->values[1]), int32_t(g->CountUsedRegsInFile()) + high->ops[0].number);
+    }
+  }
 }
 
 }  // namespace
