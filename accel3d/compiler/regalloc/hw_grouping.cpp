@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kIrOpExport = 272;
 constexpr uint32_t kIrOpMove = 48;
 constexpr uint32_t kOptionPairExports = 122;
+constexpr uint32_t kOptionPixelBursts = 123;
+// The context's burst limit keeps its default until the context carries the word.
+constexpr uint32_t kBurstLimit = 4;
 
 bool Live(const IrInst* i) { return i->TestFlag(kInstLinked); }
 
@@ -163,4 +166,69 @@ void ChipInfoGen1::PairExportWrites(GrowArray* groups, CompileContext& c) {
       cur = next;
     }
   }
+}
+
+void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !c.OptionOn(kOptionPixelBursts)) return;
+  NumberSource numbers(g);
+  // A record holds 16 values; a longer run would write past it.
+  const uint32_t cap = kBurstLimit < kCopyGroupMax ? kBurstLimit : kCopyGroupMax;
+  BumpArena* arena = c.PassArena();
+  GrowArray* run = GrowArray::Create(arena, 2);
+  auto at = [&](uint32_t k) { return reinterpret_cast<IrInst*>(run->data[k]); };
+  auto flush = [&](IrBlock* b) {
+    if (run->size < 2) {
+      run->size = 0;
+      return;
+    }
+    // Collected backwards: the first member is the run's last instruction.
+    IrInst* anchor = at(0)->NextInst();
+    for (uint32_t i = 1; i < run->size; ++i)
+      for (uint32_t j = i; j > 0 && at(j - 1)->ops[0].number > at(j)->ops[0].number; --j) {
+        const uintptr_t t = run->data[j - 1];
+        run->data[j - 1] = run->data[j];
+        run->data[j] = t;
+      }
+    for (uint32_t from = 0; from < run->size;) {
+      IrInst* m0 = at(from);
+      uint32_t k = 1;
+      while (from + k < run->size && k < cap && at(from + k)->ops[0].number == m0->ops[0].number + int32_t(k) &&
+             at(from + k)->ops[0].Selector() == m0->ops[0].Selector())
+        ++k;
+      if (k < 2) {
+        ++from;
+        continue;
+      }
+      const int32_t first = numbers.next;
+      IrInst* burst = IrInst::Clone(m0, c, false);
+      burst->SetFlag(kInstLinked);
+      for (uint32_t j = 0; j < k; ++j) {
+        IrInst* mj = at(from + j);
+        IrInst* move = DataMove(mj, numbers.Take(), c);
+        b->InsertInstrBefore(mj, move);
+        if (j == 0) ReadWhole(burst, 1, move, burst->ops[0].Selector());
+        else burst->AppendSourceBeforeTrailing(move);
+        mj->Remove(c);
+      }
+      burst->classData[kBurstCountWord] = k - 1;
+      if (anchor == b->endMarker) b->AppendInstr(burst);
+      else b->InsertInstrBefore(anchor, burst);
+      NewCopyGroup(g, first, k, groups, c);
+      from += k;
+    }
+    run->size = 0;
+  };
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrInst* i = PrevIn(b, b->endMarker); i;) {
+      IrInst* before = PrevIn(b, i);
+      if (Live(i) && i->IsMovToType10() && i->sourceCount >= 1 && !i->classData[kBurstCountWord]) run->Append(reinterpret_cast<uintptr_t>(i));
+      else flush(b);
+      i = before;
+    }
+    flush(b);
+  }
+  arena->Free(run);
 }

@@ -137,6 +137,7 @@ struct ChipInfoGen1 : ChipInfo {
   bool ClauseIsFull(const IrInst* instruction) const override;
   bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner) override;
   void PairExportWrites(GrowArray* copyGroups, CompileContext& c) override;
+  void GroupPixelExports(GrowArray* copyGroups, CompileContext& c) override;
   bool IsRedundantMove(const IrInst* instruction, const ShaderGraph* graph) const override;
 
   // Operations the generations add.

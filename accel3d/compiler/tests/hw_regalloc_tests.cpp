@@ -384,6 +384,7 @@ TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
 constexpr uint32_t kOpScratchRead = 176;
 constexpr uint32_t kOpScratchStore = 177;
 constexpr uint32_t kIrOpExport272 = 272;
+constexpr uint32_t kIrOpPixelExport = 47;
 
 struct HwSpill : HwAllocFixture {
   RegAssigner* a = nullptr;
@@ -705,6 +706,56 @@ TEST_F(HwGrouping, NeighbouringExportsPairIntoBurstsOrMergeTheirMasks) {
       EXPECT_EQ(high->SourceDef(1), d2) << "the second register holds the second export's data";
       EXPECT_EQ(int32_t(group->values[1]), int32_t(g->CountUsedRegsInFile()) + high->ops[0].number);
     }
+  }
+}
+
+TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> regs;
+    std::vector<uint32_t> masks;
+    bool option;
+    std::vector<std::pair<int32_t, uint32_t>> bursts;  // first register, members
+  };
+  const Case cases[] = {
+      {"sorted by register", {2, 0, 1}, {0xF, 0xF, 0xF}, true, {{0, 3}}},
+      {"six: four then two", {0, 1, 2, 3, 4, 5}, {0xF, 0xF, 0xF, 0xF, 0xF, 0xF}, true, {{0, 4}, {4, 2}}},
+      {"a gap ends the burst", {0, 1, 3}, {0xF, 0xF, 0xF}, true, {{0, 2}}},
+      {"another mask ends the burst", {0, 1, 2}, {0xF, 0x3, 0x3}, true, {{1, 2}}},
+      {"option off", {0, 1}, {0xF, 0xF}, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    g->shaderType = 1;
+    if (k.option) context->SetOption(123);
+    else context->ClearOption(123);
+    target.featureBits[123 / 32] |= 1u << (123 % 32);
+    std::memset(context->opcodeTable[kIrOpPixelExport]->flags, 0, 8);
+    IrBlock* b = Block();
+    std::map<int32_t, IrInst*> data;
+    for (int32_t r : k.regs) data[r] = Def(b, 0xF);
+    for (size_t j = 0; j < k.regs.size(); ++j) Read(Make(b, kIrOpPixelExport, 10, k.regs[j], k.masks[j]), data[k.regs[j]], kSelIdentity);
+    GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
+    g->RunTargetRegisterHooks(groups);
+    std::vector<std::pair<int32_t, uint32_t>> bursts;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked) || i->Opcode() != kIrOpPixelExport || !i->classData[kBurstCountWord]) continue;
+      const uint32_t members = i->classData[kBurstCountWord] + 1;
+      bursts.push_back({i->ops[0].number, members});
+      ASSERT_EQ(i->sourceCount, members);
+      for (uint32_t s = 1; s <= members; ++s) {
+        IrInst* move = i->SourceDef(s);
+        EXPECT_EQ(move->Opcode(), kTestOpMove);
+        EXPECT_EQ(move->SourceDef(1), data[i->ops[0].number + int32_t(s) - 1]) << "member " << s;
+        EXPECT_EQ(move->ops[0].number, i->SourceDef(1)->ops[0].number + int32_t(s) - 1) << "consecutive values";
+      }
+    }
+    EXPECT_EQ(bursts, k.bursts);
+    ASSERT_EQ(groups->size, k.bursts.size());
+    for (size_t j = 0; j < k.bursts.size(); ++j)
+      EXPECT_EQ(reinterpret_cast<CopyGroup*>(groups->data[j])->count, k.bursts[j].second);
   }
 }
 
