@@ -555,45 +555,60 @@ struct Machine {
     const uint32_t k = i->Operand(s)->selector[p];
     return k < 4 ? Home(i->SourceDef(s))[k] : 0;
   }
+  // One instruction's result, read before any member of its group writes.
+  bool Eval(IrInst* i, Vec* r) {
+    *r = Vec{};
+    if (!byRegister) {
+      if (const IrInst* t = i->TrailingSourceDef()) *r = values[t];
+    } else if (i->defFlag) {
+      *r = regs[g->AssignedRegister(i)];
+    }
+    switch (i->Opcode()) {
+      case kTestOpAlu:
+        for (uint32_t p = 0; p < 4; ++p)
+          if (i->DestWritesComponent(p)) {
+            (*r)[p] = i->classData[11];
+            for (uint32_t s = 1; s <= i->sourceCount; ++s) (*r)[p] += Read(i, s, p);
+          }
+        return true;
+      case kTestOpMove:
+        for (uint32_t p = 0; p < 4; ++p)
+          if (i->DestWritesComponent(p)) (*r)[p] = Read(i, 1, p);
+        return true;
+      case kOpScratchRead:
+        for (uint32_t p = 0; p < 4; ++p)
+          if (i->DestWritesComponent(p)) (*r)[p] = slots[i->SourceDef(2)->classData[1]][p];
+        return true;
+      case kOpScratchStore:
+        for (uint32_t p = 0; p < 4; ++p) (*r)[p] = i->Operand(1)->selector[p] < 4 ? Read(i, 1, p) : 0;
+        return true;
+      case kTestOpRead:
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) outputs.push_back({Read(i, s, 0), Read(i, s, 1), Read(i, s, 2), Read(i, s, 3)});
+        return false;
+      default:
+        return false;
+    }
+  }
+  void Commit(IrInst* i, const Vec& r) {
+    if (i->Opcode() == kOpScratchStore) {
+      for (uint32_t p = 0; p < 4; ++p)
+        if (i->Operand(1)->selector[p] < 4) slots[i->SourceDef(2)->classData[1]][p] = r[p];
+    } else if (!byRegister) {
+      values[i] = r;
+    } else {
+      regs[g->AssignedRegister(i)] = r;
+    }
+  }
   void Run() {
     for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
       auto* b = static_cast<IrBlock*>(n);
+      std::vector<std::pair<IrInst*, Vec>> pending;
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
-        if (!i->TestFlag(kInstLinked)) continue;
-        Vec r{};
-        if (!byRegister) {
-          if (const IrInst* t = i->TrailingSourceDef()) r = values[t];
-        } else if (i->defFlag) {
-          r = regs[g->AssignedRegister(i)];
-        }
-        switch (i->Opcode()) {
-          case kTestOpAlu:
-            for (uint32_t p = 0; p < 4; ++p)
-              if (i->DestWritesComponent(p)) {
-                r[p] = i->classData[11];
-                for (uint32_t s = 1; s <= i->sourceCount; ++s) r[p] += Read(i, s, p);
-              }
-            break;
-          case kTestOpMove:
-            for (uint32_t p = 0; p < 4; ++p)
-              if (i->DestWritesComponent(p)) r[p] = Read(i, 1, p);
-            break;
-          case kOpScratchRead:
-            for (uint32_t p = 0; p < 4; ++p)
-              if (i->DestWritesComponent(p)) r[p] = slots[i->SourceDef(2)->classData[1]][p];
-            break;
-          case kOpScratchStore:
-            for (uint32_t p = 0; p < 4; ++p)
-              if (i->Operand(1)->selector[p] < 4) slots[i->SourceDef(2)->classData[1]][p] = Read(i, 1, p);
-            continue;
-          case kTestOpRead:
-            for (uint32_t s = 1; s <= i->sourceCount; ++s) outputs.push_back({Read(i, s, 0), Read(i, s, 1), Read(i, s, 2), Read(i, s, 3)});
-            continue;
-          default:
-            continue;
-        }
-        if (!byRegister) values[i] = r;
-        else regs[g->AssignedRegister(i)] = r;
+        Vec r;
+        if (i->TestFlag(kInstLinked) && Eval(i, &r)) pending.push_back({i, r});
+        if (i->TestFlag(kInstGroupNext) && i->NextInst() != b->endMarker) continue;
+        for (auto& [w, v] : pending) Commit(w, v);
+        pending.clear();
       }
     }
   }
@@ -607,11 +622,12 @@ TEST_F(HwSpill, AProgramSpilledOnAnEightRegisterTargetComputesWhatItDidBefore) {
   IrBlock* b = Block();
   std::vector<IrInst*> v;
   const uint32_t masks[] = {0xF, 0x3, 0xC, 0x1, 0xF, 0x6};
+  // Pairs of values share an ALU group; each reads the first component of the value two before it.
   for (uint32_t k = 0; k < 14; ++k) {
-    // Each value reads the first component its predecessor writes.
-    const uint8_t first = k ? uint8_t(__builtin_ctz(masks[(k - 1) % 6])) : 0;
-    IrInst* d = k ? Def(b, masks[k % 6], {{v.back(), MakeSelector(first, first, first, first)}}) : Def(b, 0xF);
+    const uint8_t first = k >= 2 ? uint8_t(__builtin_ctz(masks[(k - 2) % 6])) : 0;
+    IrInst* d = k >= 2 ? Def(b, masks[k % 6], {{v[k - 2], MakeSelector(first, first, first, first)}}) : Def(b, 0xF);
     d->classData[11] = 1000 * (k + 1);
+    if (k % 2) v.back()->SetFlag(kInstGroupNext);
     v.push_back(d);
   }
   for (size_t k = 0; k < v.size(); ++k) {
