@@ -599,9 +599,11 @@ struct Machine {
       regs[g->AssignedRegister(i)] = r;
     }
   }
-  void Run() {
-    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-      auto* b = static_cast<IrBlock*>(n);
+  // The blocks in list order, or only those of one path through the program.
+  void Run(std::vector<IrBlock*> path = {}) {
+    if (path.empty())
+      for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) path.push_back(static_cast<IrBlock*>(n));
+    for (IrBlock* b : path) {
       std::vector<std::pair<IrInst*, Vec>> pending;
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         Vec r;
@@ -648,6 +650,50 @@ TEST_F(HwSpill, AProgramSpilledOnAnEightRegisterTargetComputesWhatItDidBefore) {
       EXPECT_GE(g->AssignedRegister(i), 0);
       EXPECT_LT(g->AssignedRegister(i), 8);
     }
+}
+
+TEST_F(HwSpill, ValuesLiveAcrossBothArmsOfABranchSurviveSpilling) {
+  target.temps = 6;
+  target.capabilityFlags |= 0x8000;
+  context->SetOption(99);
+  target.featureBits[99 / 32] |= 1u << (99 % 32);
+  IrBlock* top = Block();
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* join = Block();
+  IrBlock::AddSuccessor(top, left);
+  IrBlock::AddSuccessor(top, right);
+  IrBlock::AddSuccessor(left, join);
+  IrBlock::AddSuccessor(right, join);
+  uint32_t seed = 1;
+  auto def = [&](IrBlock* b, uint32_t mask, std::vector<std::pair<IrInst*, uint32_t>> sources) {
+    IrInst* d = Def(b, mask, sources);
+    d->classData[11] = 100 * seed++;
+    return d;
+  };
+  std::vector<IrInst*> across;
+  for (int k = 0; k < 6; ++k) across.push_back(def(top, k % 2 ? 0x3 : 0xF, {}));
+  // Each arm needs registers of its own while the values of the top block wait for the join.
+  for (IrBlock* arm : {left, right}) {
+    std::vector<IrInst*> local;
+    for (int k = 0; k < 5; ++k) local.push_back(def(arm, 0xF, {{across[size_t(k)], kX}}));
+    for (IrInst* l : local) Use(arm, {{l, kSelIdentity}});
+  }
+  for (IrInst* a : across) Use(join, {{a, kXY}});
+  const std::vector<std::vector<IrBlock*>> paths = {{top, left, join}, {top, right, join}};
+  std::vector<std::vector<Machine::Vec>> reference;
+  for (const auto& path : paths) {
+    Machine before{g, false};
+    before.Run(path);
+    reference.push_back(before.outputs);
+  }
+  Allocate();
+  EXPECT_GT(g->spillIterations, 0);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    Machine after{g, true};
+    after.Run(paths[k]);
+    EXPECT_EQ(after.outputs, reference[k]) << "path through the " << (k ? "right" : "left") << " arm";
+  }
 }
 
 // ---- export bursts ----
