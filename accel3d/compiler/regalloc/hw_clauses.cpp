@@ -70,6 +70,17 @@ bool IsInlineLiteral(const IrInst* m, uint32_t kind, uint32_t w, CompileContext&
   return (w == 0xBF800000u || w == 0xBF000000u) && !m->DescHas(kFb5, 0x08);
 }
 
+void Renumber(ShaderGraph* g, int32_t from, int32_t to) {
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    for (IrInst* i = b->startMarker ? NextIn(b, b->startMarker) : nullptr; i; i = NextIn(b, i))
+      if (i->IsAllocatableDef() && i->ops[0].number == from) {
+        i->ops[0].number = to;
+        i->ClearFlag(kInstPrecoloured);
+      }
+  }
+}
+
 }  // namespace
 
 // Slots one member takes in its clause.
@@ -267,9 +278,9 @@ int32_t ChipInfoGen1::LegaliseAluClauses(ShaderGraph* g, RegAssigner* a, int32_t
               bad = !previous || !IrInst::IsInGroupOf(w, previous) || clauseHead;
             }
             if (!bad || !a) continue;
-            // The next attempt gives the value an ordinary register.
-            w->ops[0].number = a->NewTempValue(g);
-            w->ClearFlag(kInstPrecoloured);
+            // The next attempt gives the value an ordinary register; every partial write of it
+            // moves along, so the parts stay in one register.
+            Renumber(g, w->ops[0].number, a->NewTempValue(g));
             ++created;
           }
         }

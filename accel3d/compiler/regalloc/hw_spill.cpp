@@ -21,7 +21,6 @@ constexpr int32_t kRegTypeScratchIndex = 64;
 constexpr uint32_t kTargetReloadOneComponent = 0x8000000;
 constexpr uint32_t kInstRematerialised = 34;  // flag word B 0x04
 constexpr uint32_t kInstDefinitionStays = 35;  // flag word B 0x08
-constexpr uint32_t kInstMarkedReads = 36;      // flag word B 0x10
 constexpr uint32_t kInstCopyGroup = 37;        // flag word B 0x20
 constexpr uint32_t kSelOnlyX = 0x04040400u;
 

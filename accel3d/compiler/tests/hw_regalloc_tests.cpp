@@ -377,6 +377,15 @@ TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
   EXPECT_TRUE(firstCopy->TestFlag(kInstGroupHead)) << "the copies open the clause";
   EXPECT_FALSE(m1->TestFlag(kInstGroupHead));
   EXPECT_EQ(IrInst::GroupTailRaw(firstCopy)->NextInst(), m1) << "the copies form one group before the readers";
+  // More distinct marked reads than five lanes can hold is malformed: a clear error, no overrun.
+  std::vector<IrInst*> values, wide;
+  for (int k = 0; k < 18; ++k) values.push_back(Def(b, 0x1));
+  for (size_t k = 0; k < 6; ++k) wide.push_back(Def(b, 0x1, {{values[3 * k], kX}, {values[3 * k + 1], kX}, {values[3 * k + 2], kX}}));
+  Group(wide);
+  for (IrInst* m : wide)
+    for (uint32_t s = 1; s <= m->sourceCount; ++s) m->Operand(s)->modifiers |= 0x4;
+  EXPECT_TRUE(Exits([&] { IrInst::CopyPreviousGroupReads(wide[0], *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
 }
 
 // ---- spill code ----
