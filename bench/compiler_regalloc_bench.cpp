@@ -4,14 +4,16 @@
 // dead code, merged and taken out of SSA form, then allocated; per shader the registers used are
 // printed against the lower bound ceil(peak live components / 4), the peak counted by this
 // program's own per-component liveness of the allocated program, with the moves coalesced out of
-// all moves, the spill iterations, the most values spilled in one iteration and any definition that
-// overwrites a live component of another value in its register (the brute force's check). It runs once with
-// a budget of 120 general registers (the hardware targets' general-register limit is not built yet,
-// so this stands in for their budget) and once with 8.
+// all moves, the spill iterations, the most values spilled in one iteration, any definition that
+// overwrites a live component of another value in its register (the brute force's check), and the
+// spill stores, reloads and recomputations left in the program. It runs the base allocator's
+// operations and then the hardware generations' on the same target, each with a budget of 120
+// general registers and with 8.
 //
 // Benchmark: allocation time per instruction over straight-line programs the benchmark builds at
-// the corpus sizes and beyond (10 to 2,000 instructions), printed as ratios to the 100-instruction
-// program of the same run: the interference triangle grows with the square of the values.
+// the corpus sizes and beyond (10 to 2,000 instructions), printed as ratios to the hardware
+// allocation of the 100-instruction program of the same run, and as the hardware allocation's time
+// against the base allocator's: the interference triangle grows with the square of the values.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
