@@ -4,14 +4,16 @@
 // dead code, merged and taken out of SSA form, then allocated; per shader the registers used are
 // printed against the lower bound ceil(peak live components / 4), the peak counted by this
 // program's own per-component liveness of the allocated program, with the moves coalesced out of
-// all moves, the spill iterations, the most values spilled in one iteration and any definition that
-// overwrites a live component of another value in its register (the brute force's check). It runs once with
-// a budget of 120 general registers (the hardware targets' general-register limit is not built yet,
-// so this stands in for their budget) and once with 8.
+// all moves, the spill iterations, the most values spilled in one iteration, any definition that
+// overwrites a live component of another value in its register (the brute force's check), and the
+// spill stores, reloads and recomputations left in the program. It runs the base allocator's
+// operations and then the hardware generations' on the same target, each with a budget of 120
+// general registers and with 8.
 //
 // Benchmark: allocation time per instruction over straight-line programs the benchmark builds at
-// the corpus sizes and beyond (10 to 2,000 instructions), printed as ratios to the 100-instruction
-// program of the same run: the interference triangle grows with the square of the values.
+// the corpus sizes and beyond (10 to 2,000 instructions), printed as ratios to the hardware
+// allocation of the 100-instruction program of the same run, and as the hardware allocation's time
+// against the base allocator's: the interference triangle grows with the square of the values.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -60,11 +62,32 @@ struct Harness {
   }
 };
 
+// The hardware generations' allocation, or with base the base allocator's operations on the same
+// target, so both run side by side.
 struct ReportTarget : ChipInfoGen1 {
   int32_t temps = 120;
+  bool base = false;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   int32_t TempRegisterLimit(CompileContext&) const override { return temps; }
+  void ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode, CompileContext& c) override {
+    base ? ChipInfo::ComputeLiveness(a, g, mode, c) : ChipInfoGen1::ComputeLiveness(a, g, mode, c);
+  }
+  void BuildInterference(RegAssigner* a, ShaderGraph* g, bool compress, CompileContext& c) override {
+    base ? ChipInfo::BuildInterference(a, g, compress, c) : ChipInfoGen1::BuildInterference(a, g, compress, c);
+  }
+  void CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, GrowArray* la, GrowArray* lb, IrBlock** order,
+                         CompileContext& c) override {
+    base ? ChipInfo::CoalesceRegisters(a, g, retry, la, lb, order, c)
+         : ChipInfoGen1::CoalesceRegisters(a, g, retry, la, lb, order, c);
+  }
+  bool InsertSpillCode(ShaderGraph* g, RegAssigner* a) override {
+    return base ? ChipInfo::InsertSpillCode(g, a) : ChipInfoGen1::InsertSpillCode(g, a);
+  }
+  int32_t LegaliseAluClauses(ShaderGraph* g, RegAssigner* a, int32_t x, int32_t y) override {
+    return base ? 0 : ChipInfoGen1::LegaliseAluClauses(g, a, x, y);
+  }
 };
+bool gBase = false;
 
 // ---- the benchmark's own per-component liveness ----
 
@@ -150,6 +173,7 @@ size_t PeakLiveComponents(ShaderGraph* g, uint32_t* conflicts) {
 
 struct Row {
   uint32_t instrs = 0, regs = 0, bound = 0, moves = 0, coalesced = 0, spillIterations = 0, spilled = 0, conflicts = 0;
+  uint32_t stores = 0, reloads = 0, remats = 0;
   uint32_t code = 0;
 };
 
@@ -171,6 +195,7 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
   c.retry.context = &c;
   ReportTarget target;
   target.temps = temps;
+  target.base = gBase;
   ChipInfo* saved = c.target;
   ChipHolder* holder = c.holder;
   c.holder = nullptr;
@@ -217,6 +242,13 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
         if (i->TestFlag(kInstLinked) && i->IsAllocatableDef()) regs.insert(g->AssignedRegister(i));
+    for (IrBlock* b : Blocks(g))
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+        if (!i->TestFlag(kInstLinked)) continue;
+        row->stores += i->Opcode() == 177 ? 1 : 0;
+        row->reloads += i->Opcode() == 176 ? 1 : 0;
+        row->remats += i->TestFlag(34) ? 1 : 0;  // flag word B 0x04: a recomputed definition
+      }
     row->regs = uint32_t(regs.size());
     row->bound = uint32_t((PeakLiveComponents(g, &row->conflicts) + 3) / 4);
     row->coalesced = uint32_t(g->coalescedMoves);
@@ -232,16 +264,18 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
 }
 
 void PrintReport(int32_t temps) {
-  std::printf("register allocation over the corpus, %d general registers\n", temps);
-  std::printf("%-32s %6s %5s %5s %14s %6s %7s %9s %s\n", "shader", "instrs", "regs", "bound", "moves coalesced",
-              "spill", "spilled", "conflicts", "result");
+  std::printf("register allocation over the corpus, %d general registers, %s\n", temps,
+              gBase ? "base allocator" : "hardware generations");
+  std::printf("%-32s %6s %5s %5s %14s %6s %7s %9s %6s %7s %6s %s\n", "shader", "instrs", "regs", "bound",
+              "moves coalesced", "spill", "spilled", "conflicts", "stores", "reloads", "remats", "result");
   Row total;
   for (const corpus::Shader& sh : corpus::All()) {
     Row r;
     if (!Report(sh, temps, &r)) continue;
     std::string result = r.code ? "internal code " + std::to_string(r.code) : "allocated";
-    std::printf("%-32s %6u %5u %5u %7u of %5u %6u %7u %9u %s\n", sh.name, r.instrs, r.regs, r.bound, r.coalesced,
-                r.moves, r.spillIterations, r.spilled, r.conflicts, result.c_str());
+    std::printf("%-32s %6u %5u %5u %7u of %5u %6u %7u %9u %6u %7u %6u %s\n", sh.name, r.instrs, r.regs, r.bound,
+                r.coalesced, r.moves, r.spillIterations, r.spilled, r.conflicts, r.stores, r.reloads, r.remats,
+                result.c_str());
     if (r.code) continue;
     total.instrs += r.instrs, total.regs += r.regs, total.bound += r.bound, total.moves += r.moves;
     total.coalesced += r.coalesced, total.spillIterations += r.spillIterations, total.spilled += r.spilled;
@@ -300,6 +334,7 @@ void Allocation(benchmark::State& state) {
   const uint32_t size = uint32_t(state.range(0));
   std::unique_ptr<Harness> h;
   ReportTarget target;
+  target.base = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     h.reset();
@@ -329,22 +364,27 @@ void Allocation(benchmark::State& state) {
   h.reset();
   state.SetItemsProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(Allocation)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Arg(2000);
+BENCHMARK(Allocation)->ArgsProduct({{10, 100, 300, 1000, 2000}, {0, 1}});
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vIlInitPixelOpTable();
-  PrintReport(120);
-  PrintReport(8);
+  for (bool base : {true, false}) {
+    gBase = base;
+    PrintReport(120);
+    PrintReport(8);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ntime per instruction against the 100-instruction program (this run)\n");
-  const double base = reporter.rates["Allocation/100"];
+  std::printf("\ntime per instruction against the hardware allocation of the 100-instruction program, and the\n"
+              "hardware allocation's time against the base allocator's at the same size (this run)\n");
+  const double base = reporter.rates["Allocation/100/0"];
   for (int n : {10, 100, 300, 1000, 2000}) {
-    const double rate = reporter.rates["Allocation/" + std::to_string(n)];
-    std::printf("%6d instructions %8.2f\n", n, rate > 0 ? base / rate : 0.0);
+    const double hw = reporter.rates["Allocation/" + std::to_string(n) + "/0"];
+    const double plain = reporter.rates["Allocation/" + std::to_string(n) + "/1"];
+    std::printf("%6d instructions %8.2f %8.2f\n", n, hw > 0 ? base / hw : 0.0, hw > 0 ? plain / hw : 0.0);
   }
   benchmark::Shutdown();
   return 0;

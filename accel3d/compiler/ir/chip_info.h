@@ -364,6 +364,8 @@ struct ChipInfo {
   virtual bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner);
   virtual void ComputeLivenessByNumber(ShaderGraph*) {}
   virtual void MarkPreviousGroupReads(ShaderGraph*) {}
+  // Marks the reads of the instruction's group that the preceding group of the clause feeds.
+  virtual void MarkPreviousGroupReads(IrInst*, CompileContext&) {}
   virtual int32_t LegaliseAluClauses(ShaderGraph*, RegAssigner*, int32_t, int32_t) { return 0; }
   virtual bool ClauseIsFull(const IrInst*) const { return false; }
   virtual void PairExportWrites(GrowArray*, CompileContext&) {}

@@ -360,6 +360,12 @@ struct IrInst : IrListNode {
   static void NormaliseGroupHead(IrInst* i);
   static void ClearGroupHeads(IrInst* i);
   static void DetachFromGroup(IrInst* i);
+  // The head of the ALU group before i's group in its block, or null.
+  static IrInst* PrevGroupHead(IrInst* i);
+  // The live member of the group at head that is definition and writes component c (4: any).
+  static IrInst* FindGroupWriter(IrInst* head, const IrInst* definition, uint32_t c);
+  // Operand flag 0x4 reads are copied in front of the group (hardware emission loop).
+  static uint32_t CopyPreviousGroupReads(IrInst* head, CompileContext& context);
   static bool ComponentWrittenOnChain(const IrInst* definition, uint32_t c);
   static bool IsReloadChain(uint32_t depth, const IrInst* instruction, CompileContext& context);
   bool IsFlaggedNot274Marked() const;

@@ -470,8 +470,6 @@ void ShaderGraph::PinClassRegisterValues() {
   }
 }
 
-void ShaderGraph::RunTargetRegisterHooks(GrowArray*) {}
-
 // ---- redundant moves ----
 
 bool IrInst::IsScalarResultOfThreadId() const { return IsMoveLike() && IsPlainIdentityDef() && sourceCount >= 1; }
@@ -485,8 +483,5 @@ bool ChipInfo::IsRedundantMove(const IrInst* i, const ShaderGraph* g) const {
   return s->DescHas(kFb4, 0x04) || (s->IsAllocatableDef() && g->AssignedRegister(s) == g->AssignedRegister(i));
 }
 
-bool ChipInfo::InsertSpillCode(ShaderGraph*, RegAssigner*) {
-  // The hardware generations bring their own spill code; until then a spill cannot be placed.
-  if (capabilityFlags & 0x8000) context->Fail(kIcInternalCheck);
-  return false;
-}
+// Only the hardware generations have scratch memory to spill to.
+bool ChipInfo::InsertSpillCode(ShaderGraph*, RegAssigner*) { return false; }

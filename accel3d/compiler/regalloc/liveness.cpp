@@ -150,6 +150,10 @@ void ChipInfo::ComputeLiveness(RegAssigner*, ShaderGraph* g, int32_t, CompileCon
     IrBlock* entry = b->functionEntry;
     if (entry && entry != b && entry->IsSubrEntry() && entry->defined) Vec(entry->defined)->OrWith(s.def);
   }
+  SolveBlockLiveness(g, uint64_t(bits), blockCount, hasCalls);
+}
+
+void regalloc::SolveBlockLiveness(ShaderGraph* g, uint64_t bits, uint32_t blockCount, bool hasCalls) {
   // Reverse layout order: the list walked from its end.
   IrBlock* last = nullptr;
   for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);

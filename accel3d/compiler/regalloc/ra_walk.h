@@ -7,6 +7,8 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 
+struct ShaderGraph;
+
 namespace regalloc {
 
 inline IrInst* NextIn(const IrBlock* b, const IrInst* i) {
@@ -30,5 +32,9 @@ inline uint32_t WrittenMask(const IrInst* i) {
     if (i->DestWritesComponent(k)) m |= 1u << k;
   return m;
 }
+
+// The backward fixed point over the blocks' live-in, live-out and defined vectors, with the
+// subroutine phase when the graph has calls.
+void SolveBlockLiveness(ShaderGraph* g, uint64_t bits, uint32_t blockCount, bool hasCalls);
 
 }  // namespace regalloc

@@ -30,6 +30,8 @@ constexpr uint32_t kGraphRegsChanged = 0x2000;
 constexpr uint32_t kRegClassCount = 4;
 constexpr uint32_t kSpillSlotCount = 8096;
 constexpr uint32_t kCopyGroupMax = 16;
+// Class word of an export or indexed write: the registers a burst covers beyond the first.
+constexpr uint32_t kBurstCountWord = 10;
 constexpr int32_t kSpillCostMax = 0x7FFFFFFF;
 
 // Values that must receive consecutive registers; the first is the leader.

@@ -124,6 +124,21 @@ struct ChipInfoGen1 : ChipInfo {
   void SetShaderFlagByte(uint8_t value) override { shaderFlag = value; }
   bool ShaderFlagByte() const override { return shaderFlag != 0; }
   void LoadIlOpTable() override;
+  // Register allocation of the three generations (regalloc: hw_liveness.cpp, hw_coalesce.cpp,
+  // hw_clauses.cpp).
+  int32_t TempRegisterLimit(CompileContext& c) const override;
+  void ComputeLiveness(RegAssigner* assigner, ShaderGraph* graph, int32_t mode, CompileContext& c) override;
+  void BuildInterference(RegAssigner* assigner, ShaderGraph* graph, bool compress, CompileContext& c) override;
+  void CoalesceRegisters(RegAssigner* assigner, ShaderGraph* graph, bool retry, GrowArray* removedA,
+                         GrowArray* removedB, IrBlock** blocks, CompileContext& c) override;
+  using ChipInfo::MarkPreviousGroupReads;
+  void MarkPreviousGroupReads(IrInst* instruction, CompileContext& c) override;
+  int32_t LegaliseAluClauses(ShaderGraph* graph, RegAssigner* assigner, int32_t, int32_t) override;
+  bool ClauseIsFull(const IrInst* instruction) const override;
+  bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner) override;
+  void PairExportWrites(GrowArray* copyGroups, CompileContext& c) override;
+  void GroupPixelExports(GrowArray* copyGroups, CompileContext& c) override;
+  bool IsRedundantMove(const IrInst* instruction, const ShaderGraph* graph) const override;
 
   // Operations the generations add.
   virtual bool IsBaseFirstGenKind() const { return KindIsBaseFirstGen(); }

@@ -364,11 +364,13 @@ TEST(TargetBase, RegisterTotalsFollowTheirParts) {
   t.state.reservedRegs = 6;
   ChipInfo* target = t.T();
   EXPECT_EQ(target->RegisterFileTotal(t.C()), 2 + 0 + 6 + 128);
-  EXPECT_EQ(target->RegisterIndexLimit(t.C()), 2 + 0 + 6 + 0);
+  // The temporaries are what the file leaves after the reserved and clause-temporary registers.
+  EXPECT_EQ(target->TempRegisterLimit(t.C()), 128 - 6 - 2);
+  EXPECT_EQ(target->RegisterIndexLimit(t.C()), 2 + 0 + 6 + 120);
   int32_t range[4];
   target->ReservedRegisterRange(range, 0, t.C());
   EXPECT_EQ(range[1], -1);
-  EXPECT_EQ(range[3], 6);
+  EXPECT_EQ(range[3], 120 + 6);
 }
 
 // ---- Holders ----

@@ -1,0 +1,234 @@
+// Bursts of the hardware generations: neighbouring exports merge into one export of several
+// consecutive registers, their data gathered by moves into fresh values that a copy group keeps
+// together in allocation.
+#include "chip_gen.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "ra_walk.h"
+#include "reg_assigner.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+
+using namespace regalloc;
+
+namespace {
+
+constexpr uint32_t kIrOpExport = 272;
+constexpr uint32_t kIrOpMove = 48;
+constexpr uint32_t kOptionPairExports = 122;
+constexpr uint32_t kOptionPixelBursts = 123;
+// The context's burst limit keeps its default until the context carries the word.
+constexpr uint32_t kBurstLimit = 4;
+
+bool Live(const IrInst* i) { return i->TestFlag(kInstLinked); }
+
+// New register numbers above every destination the program names.
+struct NumberSource {
+  int32_t next = 0;
+  explicit NumberSource(ShaderGraph* g) {
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      for (IrInst* i = b->startMarker ? NextIn(b, b->startMarker) : nullptr; i; i = NextIn(b, i))
+        if (i->IsAllocatableDef() && i->ops[0].number >= next) next = i->ops[0].number + 1;
+    }
+  }
+  int32_t Take() { return next++; }
+};
+
+// The export's register address: its base index, plus the literal offset of a second source that
+// no allocatable value defines. False when the offset is a computed value.
+bool ExportAddress(const IrInst* e, int32_t* address) {
+  *address = e->ops[0].number;
+  if (e->sourceCount < 3) return true;
+  const IrInst* d = e->SourceDef(2);
+  if (d && d->IsAllocatableDef()) return false;
+  if (d && d->HasLiteralComponent(0)) *address += int32_t(d->classData[2]);
+  return true;
+}
+
+bool MasksDisjoint(uint32_t a, uint32_t b) {
+  for (uint32_t k = 0; k < 4; ++k)
+    if (uint8_t(a >> (8 * k)) != 1 && uint8_t(b >> (8 * k)) != 1) return false;
+  return true;
+}
+
+// A move of e's data (source 1 with its selector) into register number r, writing e's mask.
+IrInst* DataMove(const IrInst* e, int32_t r, CompileContext& c) {
+  IrInst* m = IrInst::Create(kIrOpMove, c);
+  m->ClearFlags();
+  m->SetOperandNumberType(0, r, 0);
+  m->ops[0].SetSelector(e->ops[0].Selector());
+  m->EnsureOperand(1);
+  m->sourceCount = 1;
+  IrInst* d = e->SourceDef(1);
+  m->SetSourceDefRaw(1, d);
+  m->SetOperandNumberType(1, e->OperandRegNumber(1), e->OperandRegType(1));
+  m->Operand(1)->CopyModifiersAndSwizzle(*e->Operand(1));
+  m->defFlag = 1;
+  m->SetFlag(kInstLinked);
+  m->SetFlag(kInstInsertedCopy);
+  m->SetFlag(kInstSpillCode);
+  return m;
+}
+
+void ReadWhole(IrInst* e, uint32_t s, IrInst* d, uint32_t mask) {
+  e->SetSourceDefRaw(s, d);
+  e->SetOperandNumberType(s, d->ops[0].number, 0);
+  uint32_t sel = kSelIdentity;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (uint8_t(mask >> (8 * k)) == 1) sel = (sel & ~(0xFFu << (8 * k))) | (4u << (8 * k));
+  e->SetOperandSwizzle(s, sel);
+  e->Operand(s)->modifiers &= ~(kModNegate | kModAbsolute);
+}
+
+CopyGroup* NewCopyGroup(ShaderGraph* g, int32_t first, uint32_t count, GrowArray* groups, CompileContext& c) {
+  auto* group = static_cast<CopyGroup*>(c.PassArena()->AllocZeroed(1, sizeof(CopyGroup)));
+  const int32_t base = int32_t(g->CountUsedRegsInFile());
+  for (uint32_t k = 0; k < count && k < kCopyGroupMax; ++k) group->values[k] = uint32_t(base + first + int32_t(k));
+  group->count = count < kCopyGroupMax ? count : kCopyGroupMax;
+  groups->Append(reinterpret_cast<uintptr_t>(group));
+  return group;
+}
+
+// Two exports to one register with disjoint masks: the kept one exports both parts from one
+// fresh value that two moves fill.
+void MergeSameAddress(IrInst* kept, IrInst* other, NumberSource& numbers, CompileContext& c) {
+  IrBlock* b = kept->block;
+  const int32_t r = numbers.Take();
+  IrInst* first = DataMove(other, r, c);
+  first->SetFlag(kInstGroupNext);
+  b->InsertInstrBefore(kept, first);
+  IrInst* second = DataMove(kept, r, c);
+  second->SetTrailingSource(first, true);
+  b->InsertInstrAfter(first, second);
+  uint32_t mask = kept->ops[0].Selector();
+  WriteMask::Merge(&mask, other->ops[0].Selector());
+  other->Remove(c);
+  kept->ops[0].SetSelector(mask);
+  // The value holds each part at its export position, so the export reads it unswizzled.
+  ReadWhole(kept, 1, second, mask);
+}
+
+}  // namespace
+
+void ShaderGraph::RunTargetRegisterHooks(GrowArray* copyGroups) {
+  CompileContext& c = *context;
+  ChipInfo& t = *c.target;
+  if (shaderType == 1) t.GroupPixelExports(copyGroups, c);
+  else if (shaderType == 0 || shaderType == 2 || shaderType == 4 || shaderType == 5) t.PairExportWrites(copyGroups, c);
+  t.GroupIndexedWrites(copyGroups, c);
+  t.MergeIndexedLoads(copyGroups, c);
+}
+
+void ChipInfoGen1::PairExportWrites(GrowArray* groups, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !c.OptionOn(kOptionPairExports)) return;
+  NumberSource numbers(g);
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrInst* cur = NextIn(b, b->startMarker); cur;) {
+      IrInst* next = NextIn(b, cur);
+      IrInst* prev = PrevIn(b, cur);
+      int32_t pa = 0, na = 0;
+      if (!prev || !Live(prev) || !Live(cur) || prev->Opcode() != kIrOpExport || cur->Opcode() != kIrOpExport ||
+          prev->sourceCount < 1 || cur->sourceCount < 1 || !ExportAddress(prev, &pa) || !ExportAddress(cur, &na) ||
+          prev->classData[kBurstCountWord] || cur->classData[kBurstCountWord]) {
+        cur = next;
+        continue;
+      }
+      const uint32_t pm = prev->ops[0].Selector(), nm = cur->ops[0].Selector();
+      if (pa == na && prev->ChannelThirdByte(0) == cur->ChannelThirdByte(0) && MasksDisjoint(pm, nm)) {
+        MergeSameAddress(cur, prev, numbers, c);
+      } else if (na == pa + 1 && pa % 2 == 0 && pm == nm) {
+        const int32_t r = numbers.Take();
+        numbers.Take();
+        NewCopyGroup(g, r, 2, groups, c);
+        IrInst* low = DataMove(prev, r, c);
+        IrInst* high = DataMove(cur, r + 1, c);
+        b->InsertInstrBefore(prev, low);
+        b->InsertInstrBefore(prev, high);
+        ReadWhole(cur, 1, low, nm);
+        cur->ops[0].number = prev->ops[0].number;
+        for (uint32_t s = 2; s <= prev->sourceCount && s <= 3; ++s) {
+          cur->EnsureOperand(s);
+          cur->SetSourceDefRaw(s, prev->SourceDef(s));
+          cur->Operand(s)->CopyFrom(*prev->Operand(s));
+        }
+        cur->sourceCount = prev->sourceCount < 3 ? 2 : 3;
+        if (prev->sourceCount < 2) cur->sourceCount = 1;
+        // The second register is read by the burst too, so it stays live up to the export.
+        cur->AppendSourceBeforeTrailing(high);
+        cur->classData[kBurstCountWord] = 1;
+        prev->Remove(c);
+      }
+      cur = next;
+    }
+  }
+}
+
+void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !c.OptionOn(kOptionPixelBursts)) return;
+  NumberSource numbers(g);
+  // A record holds 16 values; a longer run would write past it.
+  const uint32_t cap = kBurstLimit < kCopyGroupMax ? kBurstLimit : kCopyGroupMax;
+  BumpArena* arena = c.PassArena();
+  GrowArray* run = GrowArray::Create(arena, 2);
+  auto at = [&](uint32_t k) { return reinterpret_cast<IrInst*>(run->data[k]); };
+  auto flush = [&](IrBlock* b) {
+    if (run->size < 2) {
+      run->size = 0;
+      return;
+    }
+    // Collected backwards: the first member is the run's last instruction.
+    IrInst* anchor = at(0)->NextInst();
+    for (uint32_t i = 1; i < run->size; ++i)
+      for (uint32_t j = i; j > 0 && at(j - 1)->ops[0].number > at(j)->ops[0].number; --j) {
+        const uintptr_t t = run->data[j - 1];
+        run->data[j - 1] = run->data[j];
+        run->data[j] = t;
+      }
+    for (uint32_t from = 0; from < run->size;) {
+      IrInst* m0 = at(from);
+      uint32_t k = 1;
+      while (from + k < run->size && k < cap && at(from + k)->ops[0].number == m0->ops[0].number + int32_t(k) &&
+             at(from + k)->ops[0].Selector() == m0->ops[0].Selector())
+        ++k;
+      if (k < 2) {
+        ++from;
+        continue;
+      }
+      const int32_t first = numbers.next;
+      IrInst* burst = IrInst::Clone(m0, c, false);
+      burst->SetFlag(kInstLinked);
+      for (uint32_t j = 0; j < k; ++j) {
+        IrInst* mj = at(from + j);
+        IrInst* move = DataMove(mj, numbers.Take(), c);
+        b->InsertInstrBefore(mj, move);
+        if (j == 0) ReadWhole(burst, 1, move, burst->ops[0].Selector());
+        else burst->AppendSourceBeforeTrailing(move);
+        mj->Remove(c);
+      }
+      burst->classData[kBurstCountWord] = k - 1;
+      if (anchor == b->endMarker) b->AppendInstr(burst);
+      else b->InsertInstrBefore(anchor, burst);
+      NewCopyGroup(g, first, k, groups, c);
+      from += k;
+    }
+    run->size = 0;
+  };
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrInst* i = PrevIn(b, b->endMarker); i;) {
+      IrInst* before = PrevIn(b, i);
+      if (Live(i) && i->IsMovToType10() && i->sourceCount >= 1 && !i->classData[kBurstCountWord]) run->Append(reinterpret_cast<uintptr_t>(i));
+      else flush(b);
+      i = before;
+    }
+    flush(b);
+  }
+  arena->Free(run);
+}

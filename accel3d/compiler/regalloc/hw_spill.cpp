@@ -1,0 +1,366 @@
+// Spill code of the hardware generations: a spilled value is stored to its scratch slot after the
+// group that defines it and read back in front of each group that needs it, one read shared by the
+// members of the group; reloadable definitions are recomputed instead of stored.
+#include "chip_gen.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "ra_walk.h"
+#include "reg_assigner.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+
+using namespace regalloc;
+
+namespace {
+
+constexpr uint32_t kIrOpScratchRead = 176;
+constexpr uint32_t kIrOpScratchStore = 177;
+constexpr uint32_t kIrOpMove = 48;
+constexpr int32_t kRegTypeScratchIndex = 64;
+constexpr uint32_t kTargetReloadOneComponent = 0x8000000;
+constexpr uint32_t kInstRematerialised = 34;  // flag word B 0x04
+constexpr uint32_t kInstDefinitionStays = 35;  // flag word B 0x08
+constexpr uint32_t kInstCopyGroup = 37;        // flag word B 0x20
+constexpr uint32_t kSelOnlyX = 0x04040400u;
+
+bool Live(const IrInst* i) { return i->TestFlag(kInstLinked); }
+
+bool IsRegularMember(const IrInst* m) {
+  return Live(m) && !m->IsPhi() && !m->DescHas(kFb4, 0x02) && !m->DescHas(kFb3, 0x20) && !m->TestFlag(kInstAuxiliary);
+}
+
+bool IsReload(const IrInst* i) { return i->Opcode() == kIrOpScratchRead && i->TestFlag(kInstMarkedB40); }
+
+bool IsReloadable(const IrInst* d) { return d->TestFlag(kInstReloadable) && !d->TestFlag(kInstRematerialised); }
+
+uint32_t ReadSourceCount(const IrInst* m) {
+  return m->TestFlag(kInstTrailingSource) && m->sourceCount ? m->sourceCount - 1 : m->sourceCount;
+}
+
+uint32_t OnlyComponentMask(uint32_t c) { return 0x01010101u & ~(0xFFu << (8 * c)); }
+
+uint32_t Replicate(uint32_t c) { return c * 0x01010101u; }
+
+// Whether definition is written in one of the two real groups before the reader's group: there the
+// value is still in its register and needs no reload.
+bool DefinedBeforeRecentGroups(IrInst* reader, const IrInst* definition) {
+  uint32_t counted = 0;
+  for (IrInst* h = IrInst::PrevGroupHead(reader); h; h = IrInst::PrevGroupHead(h)) {
+    if (h->DescHas(kFb1, 0x08)) return true;
+    if (h->TestFlag(kInstCopyGroup) || h->DescHas(kFb1, 0x60) || h->IsPhi() || IsReload(h) || h->DescHas(kFb3, 0x08))
+      continue;
+    if (IrInst::FindGroupWriter(h, definition, 4)) return false;
+    if (++counted >= 2) return true;
+  }
+  return true;
+}
+
+struct SpillWalk {
+  ShaderGraph* g;
+  RegAssigner* a;
+  CompileContext& c;
+  IrInst* spare;
+  bool oneComponent;
+  GrowArray* stored;      // slot loads, each with its definition after it
+  GrowArray* reloadable;  // reloadable definitions recomputed at least once
+  GrowArray* groupReloads;  // (slot load, reload) pairs of the current group
+  GrowArray* groupRemats;   // (definition, clone) pairs of the current group
+
+  // The instruction the group's new code goes in front of, and its block.
+  IrInst* InsertionPoint(IrInst* head, IrBlock** block) {
+    IrBlock* b = head->block;
+    *block = b;
+    if (!(b->IsIfHeader() || b->IsLoopHeader() || b->IsBarrier())) return head;
+    // Headers take no code of their own: it goes at the end of the block before in the list.
+    IrListNode* p = b->prev;
+    auto* before = p && p->prev ? static_cast<IrBlock*>(p) : nullptr;
+    if (!before || !before->endMarker) return head;
+    *block = before;
+    return before->endMarker;
+  }
+
+  IrInst* NewMove(uint32_t value, uint32_t mask, IrInst* source, uint32_t selector) {
+    IrInst* m = IrInst::Create(kIrOpMove, c);
+    m->ClearFlags();
+    m->SetOperandNumberType(0, int32_t(value), 0);
+    m->ops[0].SetSelector(mask);
+    m->EnsureOperand(1);
+    m->sourceCount = 1;
+    m->SetSourceDefRaw(1, source);
+    m->SetOperandNumberType(1, source->OperandRegNumber(0), source->OperandRegType(0));
+    m->SetOperandSwizzle(1, selector);
+    m->defFlag = 1;
+    m->SetFlag(kInstLinked);
+    m->SetFlag(kInstSpillCode);
+    return m;
+  }
+
+  IrInst* Reload(IrInst* head, IrInst* slot, uint32_t component) {
+    for (uint32_t k = 0; k + 1 < groupReloads->size; k += 2)
+      if (reinterpret_cast<IrInst*>(groupReloads->data[k]) == slot) {
+        auto* m = reinterpret_cast<IrInst*>(groupReloads->data[k + 1]);
+        if (oneComponent) m->ops[0].selector[component] = 0;
+        return m;
+      }
+    MarkPrevious(head);
+    IrInst* m = IrInst::Create(kIrOpScratchRead, c);
+    m->ClearFlags();
+    m->SetOperandNumberType(0, a->NewTempValue(g), 0);
+    m->ops[0].SetSelector(oneComponent ? OnlyComponentMask(component) : kSelAllWritten);
+    m->EnsureOperand(2);
+    m->sourceCount = 2;
+    m->SetSourceDefRaw(1, spare);
+    m->SetOperandNumberType(1, spare->OperandRegNumber(0), spare->OperandRegType(0));
+    m->SetOperandSwizzle(1, kSelIdentity);
+    m->SetSourceDefRaw(2, slot);
+    m->SetOperandNumberType(2, slot->OperandRegNumber(0), slot->OperandRegType(0));
+    m->SetOperandSwizzle(2, kSelOnlyX);
+    const uint32_t pass = g->passCounter;
+    slot->counter = (slot->counter > pass ? slot->counter : pass) + 1;
+    m->defFlag = 1;
+    m->SetFlag(kInstLinked);
+    m->SetFlag(kInstGroupHead);
+    m->SetFlag(kInstSpillCode);
+    m->SetFlag(kInstMarkedB40);
+    IrBlock* b = nullptr;
+    IrInst* at = InsertionPoint(head, &b);
+    b->InsertInstrBefore(at, m);
+    groupReloads->Append(reinterpret_cast<uintptr_t>(slot));
+    groupReloads->Append(reinterpret_cast<uintptr_t>(m));
+    return m;
+  }
+
+  IrInst* Rematerialise(IrInst* head, IrInst* definition) {
+    for (uint32_t k = 0; k + 1 < groupRemats->size; k += 2)
+      if (reinterpret_cast<IrInst*>(groupRemats->data[k]) == definition)
+        return reinterpret_cast<IrInst*>(groupRemats->data[k + 1]);
+    MarkPrevious(head);
+    IrInst* clone = IrInst::Clone(definition, c, false);
+    clone->SetOperandNumberType(0, a->NewTempValue(g), definition->OperandRegType(0));
+    for (uint32_t f : {kInstPrecoloured, kInstGroupNext, kInstGroupHead, uint32_t(11)}) clone->ClearFlag(f);
+    clone->SetFlag(kInstLinked);
+    clone->SetFlag(kInstSpillCode);
+    clone->SetFlag(kInstRematerialised);
+    IrBlock* b = nullptr;
+    IrInst* at = InsertionPoint(head, &b);
+    b->InsertInstrBefore(at, clone);
+    groupRemats->Append(reinterpret_cast<uintptr_t>(definition));
+    groupRemats->Append(reinterpret_cast<uintptr_t>(clone));
+    bool listed = false;
+    for (uint32_t k = 0; k < reloadable->size; ++k) listed = listed || reinterpret_cast<IrInst*>(reloadable->data[k]) == definition;
+    if (!listed) reloadable->Append(reinterpret_cast<uintptr_t>(definition));
+    return clone;
+  }
+
+  void MarkPrevious(IrInst* head) { c.target->MarkPreviousGroupReads(head, c); }
+
+  IrInst* SlotOf(IrInst* definition) {
+    const int32_t v = ValueOf(definition);
+    const bool known = g->spillLoads && v >= 0 && g->spillLoads->AtOrNull(uint32_t(v)) && *g->spillLoads->AtOrNull(uint32_t(v));
+    IrInst* slot = g->CreateSpillLoad(definition, spare);
+    if (!slot) c.Fail(kIcInternalCheck);
+    if (!known) {
+      stored->Append(reinterpret_cast<uintptr_t>(slot));
+      stored->Append(reinterpret_cast<uintptr_t>(definition));
+    }
+    return slot;
+  }
+
+  // Rewrites source s of member m so that every spilled component it reads comes from the slot or
+  // a recomputation in front of the group.
+  void RewriteSource(IrInst* head, IrInst* m, uint32_t s) {
+    IrInst* d = m->SourceDef(s);
+    if (!d || !d->IsAllocatableDef() || IsReload(d)) return;
+    const IrOperand* op = m->Operand(s);
+    IrInst* writer[4] = {};
+    uint32_t at[4] = {};
+    bool spilled[4] = {};
+    bool anySpilled = false, allSame = true, samePositions = true;
+    uint32_t read = 0;
+    IrInst* only = nullptr;
+    for (uint32_t p = 0; p < 4; ++p) {
+      const uint32_t k = op->selector[p];
+      if (k > 3) continue;
+      read |= 1u << p;
+      IrInst* w = IrInst::FindChannelDef(d, k, &at[p]);
+      if (!w || !w->IsAllocatableDef()) {
+        allSame = false;
+        continue;
+      }
+      writer[p] = w;
+      if (!only) only = w;
+      allSame = allSame && w == only;
+      samePositions = samePositions && at[p] == k;
+      if (!a->IsSpilled(ValueOf(w))) continue;
+      w->SetFlag(kInstSpillCode);
+      if (!DefinedBeforeRecentGroups(head, w)) {
+        if (IsReloadable(w)) w->SetFlag(kInstDefinitionStays);
+        continue;
+      }
+      spilled[p] = true;
+      anySpilled = true;
+    }
+    if (!anySpilled) return;
+    uint32_t components = 0;
+    for (uint32_t p = 0; p < 4; ++p) components += (read >> p & 1) ? 1 : 0;
+    // One definition read at its own positions: the source reads the reload or recomputation.
+    if (allSame && samePositions) {
+      bool whole = true;
+      for (uint32_t p = 0; p < 4; ++p) whole = whole && (!(read >> p & 1) || spilled[p]);
+      if (whole && IsReloadable(only)) {
+        m->SetSourceDef(s, Rematerialise(head, only), false);
+        return;
+      }
+      if (whole && (components == 1 || oneComponent)) {
+        IrInst* slot = SlotOf(only);
+        IrInst* reload = nullptr;
+        for (uint32_t p = 0; p < 4; ++p)
+          if (read >> p & 1) reload = Reload(head, slot, at[p]);
+        m->SetSourceDef(s, reload, false);
+        return;
+      }
+    }
+    // Otherwise the source is assembled into a fresh value, one component pick at a time.
+    const int32_t value = a->NewTempValue(g);
+    IrInst* last = nullptr;
+    uint32_t done = 0;
+    IrBlock* b = nullptr;
+    IrInst* place = InsertionPoint(head, &b);
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (!(read >> p & 1)) continue;
+      const uint32_t k = op->selector[p];
+      if (done >> k & 1) continue;
+      done |= 1u << k;
+      IrInst* from = writer[p];
+      if (!from) {
+        // A component without an allocatable writer is read where the source read it.
+        from = d;
+        at[p] = k;
+      }
+      if (spilled[p]) {
+        if (IsReloadable(from)) {
+          from = Rematerialise(head, from);
+        } else {
+          from = Reload(head, SlotOf(from), at[p]);
+        }
+      }
+      IrInst* pick = NewMove(uint32_t(value), OnlyComponentMask(k), from, Replicate(at[p]));
+      if (last) pick->SetTrailingSource(last, true);
+      b->InsertInstrBefore(place, pick);
+      last = pick;
+    }
+    if (last) m->SetSourceDef(s, last, false);
+  }
+
+  void StoreAfter(IrInst* value, IrInst* slot) {
+    IrInst* s = IrInst::Create(kIrOpScratchStore, c);
+    s->ClearFlags();
+    const uint32_t sel = Swizzle::DefaultForMask(value->ops[0].Selector());
+    s->SetOperandNumberType(0, spare->OperandRegNumber(0), kRegTypeScratchIndex);
+    s->ops[0].SetSelector(WriteMask::FromUsedPositions(sel));
+    s->EnsureOperand(3);
+    s->sourceCount = 3;
+    s->SetSourceDefRaw(1, value);
+    s->SetOperandNumberType(1, value->OperandRegNumber(0), value->OperandRegType(0));
+    s->SetOperandSwizzle(1, sel);
+    s->SetSourceDefRaw(2, slot);
+    s->SetOperandNumberType(2, slot->OperandRegNumber(0), slot->OperandRegType(0));
+    s->SetOperandSwizzle(2, kSelOnlyX);
+    s->SetSourceDefRaw(3, spare);
+    s->SetOperandNumberType(3, spare->OperandRegNumber(0), spare->OperandRegType(0));
+    s->SetOperandSwizzle(3, kSelIdentity);
+    s->defFlag = 1;
+    s->SetFlag(kInstLinked);
+    s->SetFlag(kInstGroupHead);
+    IrInst* tail = IrInst::GroupTail(value);
+    if (IrInst* after = tail->NextInst(); after && after != value->block->endMarker) MarkPrevious(after);
+    value->block->InsertInstrAfter(tail, s);
+    ++g->spillStoreCounter;
+  }
+};
+
+// Whether a live instruction other than its recomputations still names the definition.
+bool StillRead(ShaderGraph* g, const IrInst* d) {
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    for (IrInst* i = b->startMarker ? NextIn(b, b->startMarker) : nullptr; i; i = NextIn(b, i))
+      for (uint32_t s = 1; Live(i) && s <= i->sourceCount; ++s)
+        if (i->SourceDef(s) == d) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ChipInfoGen1::InsertSpillCode(ShaderGraph* g, RegAssigner* a) {
+  CompileContext& c = *g->context;
+  BumpArena* arena = c.PassArena();
+  ++g->traversalStamp;
+  SpillWalk w{g,
+              a,
+              c,
+              g->EnsureSpareRegister(),
+              (featureWord & kTargetReloadOneComponent) != 0,
+              GrowArray::Create(arena, 2),
+              GrowArray::Create(arena, 2),
+              GrowArray::Create(arena, 2),
+              GrowArray::Create(arena, 2)};
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrInst* head = NextIn(b, b->startMarker); head;) {
+      IrInst* tail = IrInst::GroupTailRaw(head);
+      IrInst* after = NextIn(b, tail);
+      w.groupReloads->size = 0;
+      w.groupRemats->size = 0;
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
+        if (!IsRegularMember(m) || IsReload(m)) continue;
+        // Multi-register exports read their data through the burst's copy group.
+        if (m->DescHas(kFb1, 0x40) && m->classData[kBurstCountWord] >= 1) continue;
+        for (uint32_t s = 1; s <= ReadSourceCount(m); ++s) w.RewriteSource(head, m, s);
+      }
+      head = after;
+    }
+  }
+  // Stores, from the end of the list; a slot that no reload reads is given back at once.
+  bool any = false;
+  while (w.stored->size >= 2) {
+    auto* definition = reinterpret_cast<IrInst*>(w.stored->data[--w.stored->size]);
+    auto* slot = reinterpret_cast<IrInst*>(w.stored->data[--w.stored->size]);
+    if (slot->PendingUses() == 0) {
+      const uint32_t k = slot->classData[1];
+      if (g->spareSlots && k < g->spareSlots->bitCount) g->spareSlots->Set(k);
+      for (uint32_t q = 0; g->spillReloads && k < kSpillSlotCount && q < 4; ++q) g->spillReloads[k * 4 + q] = nullptr;
+      if (const int32_t v = ValueOf(definition); g->spillLoads && v >= 0)
+        if (uintptr_t* known = g->spillLoads->AtOrNull(uint32_t(v))) *known = 0;
+      slot->Remove(c);
+      continue;
+    }
+    any = true;
+    if (definition->IsPhi()) {
+      for (uint32_t s = 1; s <= definition->sourceCount; ++s)
+        if (IrInst* in = definition->SourceDef(s); in && in->block && !in->DescHas(kFb4, 0x04)) w.StoreAfter(in, slot);
+    } else {
+      w.StoreAfter(definition, slot);
+    }
+  }
+  int32_t highest = -1;
+  for (int32_t k = 0; g->spareSlots && k < int32_t(g->spareSlots->bitCount); ++k)
+    if (!g->spareSlots->Test(uint32_t(k))) highest = k;
+  g->spillSlotCount = highest + 1;
+  g->SetInstrSlot(w.spare, uint32_t(highest + 1));
+  // A recomputed definition goes unless some reader still needs it where it stands.
+  for (uint32_t k = 0; k < w.reloadable->size; ++k) {
+    auto* d = reinterpret_cast<IrInst*>(w.reloadable->data[k]);
+    if (d->TestFlag(kInstDefinitionStays) || !Live(d) || StillRead(g, d)) continue;
+    IrInst::DetachFromGroup(d);
+    d->Remove(c);
+    any = true;
+  }
+  arena->Free(w.groupRemats);
+  arena->Free(w.groupReloads);
+  arena->Free(w.reloadable);
+  arena->Free(w.stored);
+  return any;
+}
