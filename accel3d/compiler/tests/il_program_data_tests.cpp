@@ -392,9 +392,42 @@ std::vector<RowCase> Rows() {
                     lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
   rows.push_back({"ln", 58, 0, 1, nullptr,
                   lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log(std::fabs(Fl(a)))); }), 4, false});
-  for (IlProgramSet set : {IlProgramSet::A, IlProgramSet::B})
-    rows.push_back({set == IlProgramSet::A ? "sin A" : "sin B", 92, 0, 1, IlAltProgram(set, 92),
-                    lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
+  for (const IlExpansionProgram* p : {IlStandardProgram(92), IlAltProgram(IlProgramSet::A, 92),
+                                      IlAltProgram(IlProgramSet::B, 92)})
+    rows.push_back({"tan", 92, 0, 1, p,
+                    [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      const uint32_t t = B(std::tan(Fl(a[3])));
+                      return Vec{t, t, t, t};
+                    },
+                    4, false});
+  rows.push_back({"ceil", 11, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::ceil(Fl(a))); }), 0, false});
+  rows.push_back({"mov", 189, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return a; }), 0, false});
+  // length and distance: the square root of the sum of four squares, narrowed once.
+  auto root = [](const Vec& d) {
+    double sum = 0;
+    for (uint32_t w : d) sum += double(Fl(w)) * Fl(w);
+    const uint32_t r = B(std::sqrt(float(sum)));
+    return Vec{r, r, r, r};
+  };
+  rows.push_back({"length", 56, 0, 1, nullptr, [root](const Vec& a, const Vec&, const Vec&, const Vec&) { return root(a); },
+                  0, false});
+  rows.push_back({"distance", 31, 0, 2, nullptr,
+                  [root](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                    Vec d;
+                    for (int k = 0; k < 4; ++k) d[k] = B(Fl(a[k]) - Fl(b[k]));
+                    return root(d);
+                  },
+                  0, false});
+  rows.push_back({"dot2", 188, 0, 2, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                    const uint32_t w = B(float(double(Fl(a[0])) * Fl(b[0]) + double(Fl(a[1])) * Fl(b[1])));
+                    return Vec{w, w, w, w};
+                  },
+                  0, false});
+  rows.push_back({"ineg", 154, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return 0u - a; }), 0, true});
+  for (uint32_t il : {146u, 161u})
+    rows.push_back({il == 146 ? "imad" : "umad", il, 0, 3, nullptr,
+                    lanes([](uint32_t a, uint32_t b, uint32_t c) { return a * b + c; }), 0, true});
   rows.push_back({"pow", 78, 0, 2, nullptr,
                   lanes([](uint32_t a, uint32_t b, uint32_t) { return B(std::pow(std::fabs(Fl(a)), Fl(b))); }), 256, false});
   for (uint32_t mode = 0; mode < 3; ++mode) {
