@@ -924,6 +924,41 @@ TEST_F(FlowCheck, ContinueInsideAnIf) {
             "1 EXIT d0 ->\n");
 }
 
+// The conditional continues build what an IF, a continue and its end build, and test the source
+// the way ifnz and ifz do.
+TEST_F(FlowCheck, ConditionalContinueIsAnIfThatContinues) {
+  for (uint32_t op : {106u, 107u}) {
+    SCOPED_TRACE(op);
+    TearDown();
+    SetUp();
+    Program({{62, T(5)}, {op, T(1)}, Mov(0, 1), {42}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    EXPECT_EQ(Blocks(),
+              "0 ENTRY d0 -> 2\n"
+              "2 SIMPLE d0 -> 3\n"
+              "3 LOOP_HEADER d0 -> 6 13\n"
+              "6 SIMPLE d1 -> 7\n"
+              "7 IF_HEADER d1 -> 8 11\n"
+              "8 SIMPLE d1 -> 10\n"
+              "10 CONTINUE d1 -> 4\n"
+              "11 SIMPLE d1 -> 9\n"
+              "9 IF_FOOTER d1 -> 12\n"
+              "12 SIMPLE d1 -> 4\n"
+              "4 LOOP_FOOTER d1 -> 3\n"
+              "13 SIMPLE d0 -> 5\n"
+              "5 POST_LOOP_FOOTER d0 -> 14\n"
+              "14 SIMPLE d0 -> 1\n"
+              "1 EXIT d0 ->\n");
+    const uint32_t base = graph->entryBlock->id;
+    IfHeaderBlock* header = nullptr;
+    for (IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next)
+      if (static_cast<IrBlock*>(n)->id - base == 7) header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(n));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->condition->classData[0], op == 106 ? 7u : 6u);
+    EXPECT_EQ(header->condition->Operand(1)->number, 1);
+  }
+}
+
 // A continue outside any IF of its loop builds nothing.
 TEST_F(FlowCheck, ContinueOutsideAnIfBuildsNothing) {
   Program({{62, T(5)}, {16}, Mov(0, 1), {42}});
