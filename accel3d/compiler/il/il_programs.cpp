@@ -124,6 +124,10 @@ constexpr uint32_t kIl188[] = {22, 60, kDp2Add, 2, 7, 12, 72, 0x80000000u, 47};
 constexpr uint32_t kIl154[] = {22, 60, kIsub, 2, 116, 0, 7, 47};
 constexpr uint32_t kIl146[] = {22, 60, kImul, 93, 7, 12, 60, kIadd, 2, 93, 16, 47};
 constexpr uint32_t kIl161[] = {22, 60, kUmad, 2, 7, 12, 16, 47};
+// Flip by dot: c where dp4(a, b) has its sign bit set, else -c (the arithmetic shift spreads the
+// sign bit over the word that cmov_logical tests).
+constexpr uint32_t kIl47[] = {22, 60, kDp4, 93, 7, 12, 60, kAshr, 93, 93, 116, 31,
+                              60, kCmovLogical, 2, 93, 66, 16, 16, 47};
 // The second move row reads like the first.
 constexpr uint32_t kIl189[] = {22, 60, kMov, 2, 7, 47};
 
@@ -193,7 +197,7 @@ constexpr Words kStandardWords[] = {
     W(178, kIl178), W(194, kIl194), W(204, kIl204), W(205, kIl205), W(206, kIl206),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
     W(11, kIl11),   W(31, kIl31),   W(56, kIl56),   W(92, kIl92),   W(146, kIl146), W(154, kIl154),
-    W(161, kIl161), W(188, kIl188), W(189, kIl189),
+    W(161, kIl161), W(188, kIl188), W(189, kIl189), W(47, kIl47),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
 

@@ -424,6 +424,19 @@ std::vector<RowCase> Rows() {
                     return Vec{w, w, w, w};
                   },
                   0, false});
+  // The dot is that of dp4 (IL 35, IR 28): a product with a zero factor is 0; a NaN dot keeps the
+  // sign that its arithmetic gives it.
+  rows.push_back({"flip by dot", 47, 0, 3, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
+                    double p[4];
+                    for (int k = 0; k < 4; ++k)
+                      p[k] = ir_eval::IsZero(a[k]) || ir_eval::IsZero(b[k]) ? 0.0 : double(Fl(a[k])) * Fl(b[k]);
+                    const bool negative = B(float(((p[3] + p[2]) + p[1]) + p[0])) & 0x80000000u;
+                    Vec r;
+                    for (int k = 0; k < 4; ++k) r[k] = negative ? c[k] : c[k] ^ 0x80000000u;
+                    return r;
+                  },
+                  0, false});
   rows.push_back({"ineg", 154, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return 0u - a; }), 0, true});
   for (uint32_t il : {146u, 161u})
     rows.push_back({il == 146 ? "imad" : "umad", il, 0, 3, nullptr,
