@@ -763,6 +763,27 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
   }
 }
 
+// Rows left without a program fail with code 13 instead of translating to nothing: rows no Part
+// gives a meaning, the float divisions, and the second generation's local-store writes as its
+// patch installs them (their empty programs).
+TEST_F(RowCheck, RowsWithoutAProgramFail) {
+  const struct {
+    uint32_t il, sources;
+    bool gen2;
+  } kRows[] = {{2, 1, false}, {32, 2, false}, {70, 2, false}, {264, 1, false}, {217, 1, true}, {220, 3, true}};
+  for (const auto& k : kRows) {
+    SCOPED_TRACE(k.il);
+    TearDown();
+    SetUp();
+    if (k.gen2) {
+      target.SetIlRow(k.il, kIlCatExpansion, target.ilOpTable[k.il].irOpcode, IlAltProgram(IlProgramSet::Gen2, k.il));
+      ASSERT_NE(IlAltProgram(IlProgramSet::Gen2, k.il), nullptr);
+    }
+    EXPECT_FALSE(Translate({"none", k.il, 0, k.sources, nullptr, nullptr, 0, false}, 0, 0, 0));
+    EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  }
+}
+
 // Control fields no table entry answers fail with code 13 before anything runs past the data.
 TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
   const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
