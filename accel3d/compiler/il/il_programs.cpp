@@ -51,6 +51,11 @@ constexpr uint32_t kIl113[] = {22, 59, 47};
 constexpr uint32_t kIl101[] = {22, 55, 120, 26, 46, 47};
 // continuenz / continuez: an IF on the source's test that continues the loop.
 constexpr uint32_t kIl106[] = {22, 55, 120, 41, 46, 47};
+// The output phases: 304 gives a type-2 shader its output count, 306 and 307 open the counted
+// output loop of kinds 2 and 3 (code 141 names them), 308 ends a phase (code 143).
+constexpr uint32_t kIl304[] = {22, 142, 47};
+constexpr uint32_t kIl306[] = {22, 141, 47};
+constexpr uint32_t kIl308[] = {22, 143, 47};
 constexpr uint32_t kIl105[] = {22, 55, 117, 47};   // case: an IF on the switch value, its else the next case
 constexpr uint32_t kIl108[] = {22, 47};            // default: its body runs in the last case's else part
 constexpr uint32_t kIl109[] = {22, 118, 47};       // endswitch: one region closed per exit
@@ -192,7 +197,8 @@ constexpr Words kStandardWords[] = {
     W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
-    W(101, kIl101), W(102, kIl101), W(106, kIl106), W(107, kIl106), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
+    W(101, kIl101), W(102, kIl101), W(106, kIl106), W(107, kIl106),
+    W(304, kIl304), W(306, kIl306), W(307, kIl306), W(308, kIl308), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
     W(112, kIl111), W(216, kIl216), W(219, kIl219), W(153, kIl153), W(164, kIl164), W(173, kIl173),
     W(178, kIl178), W(194, kIl194), W(204, kIl204), W(205, kIl205), W(206, kIl206),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),

@@ -154,6 +154,14 @@ struct RowTarget : ChipInfoGen1 {
   bool swapLod = false;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   bool LodResultSwapped() const override { return swapLod; }
+  // Counted loops keep their count in a literal slot; the tests' compile input has none.
+  int32_t nextSlot = 0;
+  int32_t AllocFreeSlot(int32_t, uint32_t, int32_t, bool, CompileContext&) override { return nextSlot++; }
+  // The output phases copy the control-point id, which needs a register on the target.
+  int32_t OcpIdRegister(uint32_t* selector, CompileContext&) const override {
+    *selector = 0x03020100u;
+    return 2;
+  }
 };
 
 using Vec = std::array<uint32_t, 4>;
@@ -991,6 +999,53 @@ TEST_F(FlowCheck, ConditionalContinueIsAnIfThatContinues) {
     EXPECT_EQ(header->condition->classData[0], op == 106 ? 7u : 6u);
     EXPECT_EQ(header->condition->Operand(1)->number, 1);
   }
+}
+
+// An output loop of kind 2 with three outputs: a loop of three trips whose body steps the loop
+// register by the chunk of 1; the phase end closes it.
+TEST_F(FlowCheck, OutputPhaseIsACountedLoop) {
+  Program({{306 | 3u << 16}, {308}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 REP_HEADER d0 -> 6 7\n"
+            "6 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "7 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 8\n"
+            "8 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->outputKindWord, 2u);
+  EXPECT_EQ(graph->openLoops->size, 0u);
+}
+
+// A type-2 shader's kind-1 phase of four outputs sets the chunk; a kind-3 phase of eight outputs
+// after it waits at a barrier first and then loops 8 / 4 = 2 times, stepping by 4.
+TEST_F(FlowCheck, OutputPhaseAfterAnotherKindWaitsAtABarrier) {
+  Program({{304 | 4u << 16}, {305}, {308}, {307 | 8u << 16}, {308}});
+  stream[1] = 0x20200;  // shader type 2
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(graph->chunkWord, 4u);
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 BARRIER d0 -> 4\n"
+            "4 SIMPLE d0 -> 5\n"
+            "5 REP_HEADER d0 -> 8 9\n"
+            "8 SIMPLE d1 -> 6\n"
+            "6 LOOP_FOOTER d1 -> 5\n"
+            "9 SIMPLE d0 -> 7\n"
+            "7 POST_LOOP_FOOTER d0 -> 10\n"
+            "10 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->outputKindWord, 3u);
+  EXPECT_EQ(graph->outputCountWord, 8u);
+  std::string all;
+  for (const IrListNode* b = graph->blocks.head.next; b && b->next; b = b->next)
+    all += DumpBlockInstrs(static_cast<const IrBlock*>(b));
+  EXPECT_NE(all.find("348 90:0"), std::string::npos) << all;
+  EXPECT_NE(all.find("199 106:0.xyzw <- 106:0.xyzw K(4,4,4,4)"), std::string::npos) << all;
 }
 
 // A continue outside any IF of its loop builds nothing.
