@@ -771,8 +771,8 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
   }
 }
 
-// Rows left without a program fail with code 13 instead of translating to nothing: rows no Part
-// gives a meaning, the float divisions, and the second generation's local-store writes as its
+// Rows left without a program fail with code 13 instead of translating to nothing: rows with no
+// stated meaning, the float divisions, and the second generation's local-store writes as its
 // patch installs them (their empty programs).
 TEST_F(RowCheck, RowsWithoutAProgramFail) {
   const struct {
