@@ -13,12 +13,12 @@ constexpr uint32_t kIlOpcodes = 399;
 
 // IR opcodes the programs create.
 enum : uint32_t {
-  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
+  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
   kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
   kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
   kDge = 342, kD2f = 336, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
-  kRcpInf = 62, kSqrt = 66, kCeil = 190, kIadd = 199, kIsub = 204, kImul = 250, kUmad = 410,
+  kRcpInf = 62, kSqrt = 66, kCeil = 190, kIadd = 199, kIsub = 204, kImul = 250, kUmul = 252,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
@@ -125,14 +125,15 @@ constexpr uint32_t kIl56[] = {22, 60, kDp4, 93, 7, 7, 60, kSqrt, 2, 93, 47};
 constexpr uint32_t kIl31[] = {22, 60, kAdd, 93, 7, 66, 12, 60, kDp4, 94, 93, 93, 60, kSqrt, 2, 94, 47};
 // dot2: x and y products, narrowed once; adding -0.0 leaves every sum as it is, -0.0 included.
 constexpr uint32_t kIl188[] = {22, 60, kDp2Add, 2, 7, 12, 72, 0x80000000u, 47};
-// The integer rows: negate as 0 - a, the multiply-adds keep the low word of the product.
+// The integer rows: negate as 0 - a; the multiply-adds keep the low word of the product, through
+// opcodes the hardware executes (umad has no instruction of its own).
 constexpr uint32_t kIl154[] = {22, 60, kIsub, 2, 116, 0, 7, 47};
 constexpr uint32_t kIl146[] = {22, 60, kImul, 93, 7, 12, 60, kIadd, 2, 93, 16, 47};
-constexpr uint32_t kIl161[] = {22, 60, kUmad, 2, 7, 12, 16, 47};
+constexpr uint32_t kIl161[] = {22, 60, kUmul, 93, 7, 12, 60, kIadd, 2, 93, 16, 47};
 // Flip by dot: c where dp4(a, b) has its sign bit set, else -c (the arithmetic shift spreads the
-// sign bit over the word that cmov_logical tests).
-constexpr uint32_t kIl47[] = {22, 60, kDp4, 93, 7, 12, 60, kAshr, 93, 93, 116, 31,
-                              60, kCmovLogical, 2, 93, 66, 16, 16, 47};
+// sign bit over the word that cmov_logical tests); a NaN dot keeps c, since nothing fixes its sign.
+constexpr uint32_t kIl47[] = {22, 60, kDp4, 93, 7, 12, 60, kAshr, 94, 93, 116, 31,
+                              60, kCmovLogical, 94, 94, 66, 16, 16, 60, kCmpGe, 2, 93, 94, 16, 47};
 // The second move row reads like the first.
 constexpr uint32_t kIl189[] = {22, 60, kMov, 2, 7, 47};
 

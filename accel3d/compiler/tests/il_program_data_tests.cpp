@@ -432,14 +432,14 @@ std::vector<RowCase> Rows() {
                     return Vec{w, w, w, w};
                   },
                   0, false});
-  // The dot is that of dp4 (IL 35, IR 28): a product with a zero factor is 0; a NaN dot keeps the
-  // sign that its arithmetic gives it.
+  // The dot is that of dp4 (IL 35, IR 28): a product with a zero factor is 0. A NaN dot keeps c.
   rows.push_back({"flip by dot", 47, 0, 3, nullptr,
                   [](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
                     double p[4];
                     for (int k = 0; k < 4; ++k)
                       p[k] = ir_eval::IsZero(a[k]) || ir_eval::IsZero(b[k]) ? 0.0 : double(Fl(a[k])) * Fl(b[k]);
-                    const bool negative = B(float(((p[3] + p[2]) + p[1]) + p[0])) & 0x80000000u;
+                    const uint32_t dot = B(float(((p[3] + p[2]) + p[1]) + p[0]));
+                    const bool negative = IsNan(dot) || (dot & 0x80000000u);
                     Vec r;
                     for (int k = 0; k < 4; ++k) r[k] = negative ? c[k] : c[k] ^ 0x80000000u;
                     return r;

@@ -145,8 +145,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 195: *out = s1 & s2; return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;
-    case 250: *out = s1 * s2; return true;  // the low word of the product
-    case 410: *out = s1 * s2 + s3; return true;
+    case 250: case 252: *out = s1 * s2; return true;  // the low word of the product
     case 247: *out = uint32_t(int32_t(s1) >> (s2 & 31)); return true;
     case 248: *out = s1 >> (s2 & 31); return true;
     case 249: *out = s1 << (s2 & 31); return true;
