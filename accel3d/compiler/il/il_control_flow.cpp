@@ -134,8 +134,8 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
     case 120:
       cond = IrInst::Create(kIrTest, c);
       source(cond, 5, 1);
-      // ifz and breakz enter on a zero source.
-      cond->classData[0] = Opcode() == 112 || Opcode() == 102 ? kRelIntEq : kRelIntNe;
+      // ifz, breakz and continuez enter on a zero source.
+      cond->classData[0] = Opcode() == 112 || Opcode() == 102 || Opcode() == 107 ? kRelIntEq : kRelIntNe;
       header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
       break;
     case 5: {

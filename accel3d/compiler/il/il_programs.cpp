@@ -13,15 +13,16 @@ constexpr uint32_t kIlOpcodes = 399;
 
 // IR opcodes the programs create.
 enum : uint32_t {
-  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGt = 37,
+  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
   kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
   kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
   kDge = 342, kD2f = 336, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
+  kRcpInf = 62, kSqrt = 66, kCeil = 190, kIadd = 199, kIsub = 204, kImul = 250, kUmul = 252,
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
-constexpr uint32_t kSelYzxw = 0x03000201u, kSelZxyw = 0x03010002u, kSelXxxx = 0;
+constexpr uint32_t kSelYzxw = 0x03000201u, kSelZxyw = 0x03010002u, kSelXxxx = 0, kSelWwww = 0x03030303u;
 constexpr uint32_t kOnlyX = 0x01010100u, kOnlyY = 0x01010001u, kOnlyZ = 0x01000101u, kOnlyW = 0x00010101u;
 constexpr uint32_t kOne = 0x3F800000u, kZero = 0, kLog2E = 0x3FB8AA3Bu;
 
@@ -48,6 +49,13 @@ constexpr uint32_t kIl113[] = {22, 59, 47};
 // breaknz / breakz: an IF on the source's test that breaks (the reader turns them into ifnz / ifz and
 // a break, so these run only when a row is reached directly).
 constexpr uint32_t kIl101[] = {22, 55, 120, 26, 46, 47};
+// continuenz / continuez: an IF on the source's test that continues the loop.
+constexpr uint32_t kIl106[] = {22, 55, 120, 41, 46, 47};
+// The output phases: 304 gives a type-2 shader its output count, 306 and 307 open the counted
+// output loop of kinds 2 and 3 (code 141 names them), 308 ends a phase (code 143).
+constexpr uint32_t kIl304[] = {22, 142, 47};
+constexpr uint32_t kIl306[] = {22, 141, 47};
+constexpr uint32_t kIl308[] = {22, 143, 47};
 constexpr uint32_t kIl105[] = {22, 55, 117, 47};   // case: an IF on the switch value, its else the next case
 constexpr uint32_t kIl108[] = {22, 47};            // default: its body runs in the last case's else part
 constexpr uint32_t kIl109[] = {22, 118, 47};       // endswitch: one region closed per exit
@@ -103,8 +111,31 @@ constexpr uint32_t kIl158[] = {22, 60, kShr, 2, 7, 12, 47};
 constexpr uint32_t kIl159[] = {22, 60, kUdiv, 2, 7, 12, 47};
 constexpr uint32_t kIl160[] = {22, 60, kUmod, 2, 7, 12, 47};
 constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
-constexpr uint32_t kIl92[] = {22, 60, kSin, 2, 7, 47};
+// tan of the w-selected component into every lane: sin times the reciprocal of cos (no IR divides
+// floats); the infinity mode keeps a zero cosine an infinity.
+constexpr uint32_t kIl92[] = {22, 60, kCos, 93, 35, kSelWwww, 7, 60, kRcpInf, 93, 93,
+                              60, kSin, 94, 35, kSelWwww, 7, 60, kMul, 2, 94, 93, 47};
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
+
+// ceil: the rounding toward plus infinity; a zero result keeps the source's sign.
+constexpr uint32_t kIl11[] = {22, 60, kCeil, 2, 7, 47};
+// length and distance: the square root of a four-component dot product, into every lane; the
+// difference goes to scratch first so that the destination may be a source.
+constexpr uint32_t kIl56[] = {22, 60, kDp4, 93, 7, 7, 60, kSqrt, 2, 93, 47};
+constexpr uint32_t kIl31[] = {22, 60, kAdd, 93, 7, 66, 12, 60, kDp4, 94, 93, 93, 60, kSqrt, 2, 94, 47};
+// dot2: x and y products, narrowed once; adding -0.0 leaves every sum as it is, -0.0 included.
+constexpr uint32_t kIl188[] = {22, 60, kDp2Add, 2, 7, 12, 72, 0x80000000u, 47};
+// The integer rows: negate as 0 - a; the multiply-adds keep the low word of the product, through
+// opcodes the hardware executes (umad has no instruction of its own).
+constexpr uint32_t kIl154[] = {22, 60, kIsub, 2, 116, 0, 7, 47};
+constexpr uint32_t kIl146[] = {22, 60, kImul, 93, 7, 12, 60, kIadd, 2, 93, 16, 47};
+constexpr uint32_t kIl161[] = {22, 60, kUmul, 93, 7, 12, 60, kIadd, 2, 93, 16, 47};
+// Flip by dot: c where dp4(a, b) has its sign bit set, else -c (the arithmetic shift spreads the
+// sign bit over the word that cmov_logical tests); a NaN dot keeps c, since nothing fixes its sign.
+constexpr uint32_t kIl47[] = {22, 60, kDp4, 93, 7, 12, 60, kAshr, 94, 93, 116, 31,
+                              60, kCmovLogical, 94, 94, 66, 16, 16, 60, kCmpGe, 2, 93, 94, 16, 47};
+// The second move row reads like the first.
+constexpr uint32_t kIl189[] = {22, 60, kMov, 2, 7, 47};
 
 // Comparisons of the names the IL re-emitter gives: lt, ilt and the unsigned one test a < b, which
 // their IR opcodes (source 1 greater than source 2) read with the sources exchanged.
@@ -167,10 +198,13 @@ constexpr Words kStandardWords[] = {
     W(96, kFetch),  W(97, kFetch),  W(134, kFetch), W(136, kFetch), W(137, kFetch), W(138, kFetch),
     W(139, kFetch), W(140, kFetch), W(141, kFetch), W(199, kFetch), W(201, kFetch), W(292, kFetch),
     W(293, kFetch), W(294, kFetch), W(319, kFetch), W(320, kFetch), W(321, kFetch), W(351, kFetch),
-    W(101, kIl101), W(102, kIl101), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
+    W(101, kIl101), W(102, kIl101), W(106, kIl106), W(107, kIl106),
+    W(304, kIl304), W(306, kIl306), W(307, kIl306), W(308, kIl308), W(105, kIl105), W(108, kIl108), W(109, kIl109), W(111, kIl111),
     W(112, kIl111), W(216, kIl216), W(219, kIl219), W(153, kIl153), W(164, kIl164), W(173, kIl173),
     W(178, kIl178), W(194, kIl194), W(204, kIl204), W(205, kIl205), W(206, kIl206),
     W(392, kM4x4),  W(393, kM4x3),  W(394, kM3x4),  W(395, kM3x3),  W(396, kM3x2),
+    W(11, kIl11),   W(31, kIl31),   W(56, kIl56),   W(92, kIl92),   W(146, kIl146), W(154, kIl154),
+    W(161, kIl161), W(188, kIl188), W(189, kIl189), W(47, kIl47),
     W(157, kIl157), W(158, kIl158), W(159, kIl159), W(160, kIl160), W(185, kIl185), W(186, kIl186),
 };
 

@@ -154,6 +154,14 @@ struct RowTarget : ChipInfoGen1 {
   bool swapLod = false;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   bool LodResultSwapped() const override { return swapLod; }
+  // Counted loops keep their count in a literal slot; the tests' compile input has none.
+  int32_t nextSlot = 0;
+  int32_t AllocFreeSlot(int32_t, uint32_t, int32_t, bool, CompileContext&) override { return nextSlot++; }
+  // The output phases copy the control-point id, which needs a register on the target.
+  int32_t OcpIdRegister(uint32_t* selector, CompileContext&) const override {
+    *selector = 0x03020100u;
+    return 2;
+  }
 };
 
 using Vec = std::array<uint32_t, 4>;
@@ -392,9 +400,55 @@ std::vector<RowCase> Rows() {
                     lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
   rows.push_back({"ln", 58, 0, 1, nullptr,
                   lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log(std::fabs(Fl(a)))); }), 4, false});
-  for (IlProgramSet set : {IlProgramSet::A, IlProgramSet::B})
-    rows.push_back({set == IlProgramSet::A ? "sin A" : "sin B", 92, 0, 1, IlAltProgram(set, 92),
-                    lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Fl(a))); }), 2, false});
+  for (const IlExpansionProgram* p : {IlStandardProgram(92), IlAltProgram(IlProgramSet::A, 92),
+                                      IlAltProgram(IlProgramSet::B, 92)})
+    rows.push_back({"tan", 92, 0, 1, p,
+                    [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                      const uint32_t t = B(std::tan(Fl(a[3])));
+                      return Vec{t, t, t, t};
+                    },
+                    4, false});
+  rows.push_back({"ceil", 11, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::ceil(Fl(a))); }), 0, false});
+  rows.push_back({"mov", 189, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return a; }), 0, false});
+  // length and distance: the square root of the sum of four squares, narrowed once.
+  auto root = [](const Vec& d) {
+    double sum = 0;
+    for (uint32_t w : d) sum += double(Fl(w)) * Fl(w);
+    const uint32_t r = B(std::sqrt(float(sum)));
+    return Vec{r, r, r, r};
+  };
+  rows.push_back({"length", 56, 0, 1, nullptr, [root](const Vec& a, const Vec&, const Vec&, const Vec&) { return root(a); },
+                  0, false});
+  rows.push_back({"distance", 31, 0, 2, nullptr,
+                  [root](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                    Vec d;
+                    for (int k = 0; k < 4; ++k) d[k] = B(Fl(a[k]) - Fl(b[k]));
+                    return root(d);
+                  },
+                  0, false});
+  rows.push_back({"dot2", 188, 0, 2, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec&, const Vec&) {
+                    const uint32_t w = B(float(double(Fl(a[0])) * Fl(b[0]) + double(Fl(a[1])) * Fl(b[1])));
+                    return Vec{w, w, w, w};
+                  },
+                  0, false});
+  // The dot is that of dp4 (IL 35, IR 28): a product with a zero factor is 0. A NaN dot keeps c.
+  rows.push_back({"flip by dot", 47, 0, 3, nullptr,
+                  [](const Vec& a, const Vec& b, const Vec& c, const Vec&) {
+                    double p[4];
+                    for (int k = 0; k < 4; ++k)
+                      p[k] = ir_eval::IsZero(a[k]) || ir_eval::IsZero(b[k]) ? 0.0 : double(Fl(a[k])) * Fl(b[k]);
+                    const uint32_t dot = B(float(((p[3] + p[2]) + p[1]) + p[0]));
+                    const bool negative = IsNan(dot) || (dot & 0x80000000u);
+                    Vec r;
+                    for (int k = 0; k < 4; ++k) r[k] = negative ? c[k] : c[k] ^ 0x80000000u;
+                    return r;
+                  },
+                  0, false});
+  rows.push_back({"ineg", 154, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return 0u - a; }), 0, true});
+  for (uint32_t il : {146u, 161u})
+    rows.push_back({il == 146 ? "imad" : "umad", il, 0, 3, nullptr,
+                    lanes([](uint32_t a, uint32_t b, uint32_t c) { return a * b + c; }), 0, true});
   rows.push_back({"pow", 78, 0, 2, nullptr,
                   lanes([](uint32_t a, uint32_t b, uint32_t) { return B(std::pow(std::fabs(Fl(a)), Fl(b))); }), 256, false});
   for (uint32_t mode = 0; mode < 3; ++mode) {
@@ -717,6 +771,27 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
   }
 }
 
+// Rows left without a program fail with code 13 instead of translating to nothing: rows with no
+// stated meaning, the float divisions, and the second generation's local-store writes as its
+// patch installs them (their empty programs).
+TEST_F(RowCheck, RowsWithoutAProgramFail) {
+  const struct {
+    uint32_t il, sources;
+    bool gen2;
+  } kRows[] = {{2, 1, false}, {32, 2, false}, {70, 2, false}, {264, 1, false}, {217, 1, true}, {220, 3, true}};
+  for (const auto& k : kRows) {
+    SCOPED_TRACE(k.il);
+    TearDown();
+    SetUp();
+    if (k.gen2) {
+      target.SetIlRow(k.il, kIlCatExpansion, target.ilOpTable[k.il].irOpcode, IlAltProgram(IlProgramSet::Gen2, k.il));
+      ASSERT_NE(IlAltProgram(IlProgramSet::Gen2, k.il), nullptr);
+    }
+    EXPECT_FALSE(Translate({"none", k.il, 0, k.sources, nullptr, nullptr, 0, false}, 0, 0, 0));
+    EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  }
+}
+
 // Control fields no table entry answers fail with code 13 before anything runs past the data.
 TEST_F(RowCheck, AControlFieldWithoutAnEntryFails) {
   const RowCase log1 = {"log", 60, 1, 1, nullptr, nullptr, 0, false};
@@ -889,6 +964,88 @@ TEST_F(FlowCheck, ContinueInsideAnIf) {
             "5 POST_LOOP_FOOTER d0 -> 14\n"
             "14 SIMPLE d0 -> 1\n"
             "1 EXIT d0 ->\n");
+}
+
+// The conditional continues build what an IF, a continue and its end build, and test the source
+// the way ifnz and ifz do.
+TEST_F(FlowCheck, ConditionalContinueIsAnIfThatContinues) {
+  for (uint32_t op : {106u, 107u}) {
+    SCOPED_TRACE(op);
+    TearDown();
+    SetUp();
+    Program({{62, T(5)}, {op, T(1)}, Mov(0, 1), {42}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    EXPECT_EQ(Blocks(),
+              "0 ENTRY d0 -> 2\n"
+              "2 SIMPLE d0 -> 3\n"
+              "3 LOOP_HEADER d0 -> 6 13\n"
+              "6 SIMPLE d1 -> 7\n"
+              "7 IF_HEADER d1 -> 8 11\n"
+              "8 SIMPLE d1 -> 10\n"
+              "10 CONTINUE d1 -> 4\n"
+              "11 SIMPLE d1 -> 9\n"
+              "9 IF_FOOTER d1 -> 12\n"
+              "12 SIMPLE d1 -> 4\n"
+              "4 LOOP_FOOTER d1 -> 3\n"
+              "13 SIMPLE d0 -> 5\n"
+              "5 POST_LOOP_FOOTER d0 -> 14\n"
+              "14 SIMPLE d0 -> 1\n"
+              "1 EXIT d0 ->\n");
+    const uint32_t base = graph->entryBlock->id;
+    IfHeaderBlock* header = nullptr;
+    for (IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next)
+      if (static_cast<IrBlock*>(n)->id - base == 7) header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(n));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->condition->classData[0], op == 106 ? 7u : 6u);
+    EXPECT_EQ(header->condition->Operand(1)->number, 1);
+  }
+}
+
+// An output loop of kind 2 with three outputs: a loop of three trips whose body steps the loop
+// register by the chunk of 1; the phase end closes it.
+TEST_F(FlowCheck, OutputPhaseIsACountedLoop) {
+  Program({{306 | 3u << 16}, {308}});
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 REP_HEADER d0 -> 6 7\n"
+            "6 SIMPLE d1 -> 4\n"
+            "4 LOOP_FOOTER d1 -> 3\n"
+            "7 SIMPLE d0 -> 5\n"
+            "5 POST_LOOP_FOOTER d0 -> 8\n"
+            "8 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->outputKindWord, 2u);
+  EXPECT_EQ(graph->openLoops->size, 0u);
+}
+
+// A type-2 shader's kind-1 phase of four outputs sets the chunk; a kind-3 phase of eight outputs
+// after it waits at a barrier first and then loops 8 / 4 = 2 times, stepping by 4.
+TEST_F(FlowCheck, OutputPhaseAfterAnotherKindWaitsAtABarrier) {
+  Program({{304 | 4u << 16}, {305}, {308}, {307 | 8u << 16}, {308}});
+  stream[1] = 0x20200;  // shader type 2
+  ASSERT_TRUE(Run()) << context->resultCode;
+  EXPECT_EQ(graph->chunkWord, 4u);
+  EXPECT_EQ(Blocks(),
+            "0 ENTRY d0 -> 2\n"
+            "2 SIMPLE d0 -> 3\n"
+            "3 BARRIER d0 -> 4\n"
+            "4 SIMPLE d0 -> 5\n"
+            "5 REP_HEADER d0 -> 8 9\n"
+            "8 SIMPLE d1 -> 6\n"
+            "6 LOOP_FOOTER d1 -> 5\n"
+            "9 SIMPLE d0 -> 7\n"
+            "7 POST_LOOP_FOOTER d0 -> 10\n"
+            "10 SIMPLE d0 -> 1\n"
+            "1 EXIT d0 ->\n");
+  EXPECT_EQ(graph->outputKindWord, 3u);
+  EXPECT_EQ(graph->outputCountWord, 8u);
+  std::string all;
+  for (const IrListNode* b = graph->blocks.head.next; b && b->next; b = b->next)
+    all += DumpBlockInstrs(static_cast<const IrBlock*>(b));
+  EXPECT_NE(all.find("348 90:0"), std::string::npos) << all;
+  EXPECT_NE(all.find("199 106:0.xyzw <- 106:0.xyzw K(4,4,4,4)"), std::string::npos) << all;
 }
 
 // A continue outside any IF of its loop builds nothing.

@@ -123,6 +123,13 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       return true;
     }
     case 246: *out = Narrow(double(s1)); return true;  // utof
+    case 66:  // sqrt: a set sign bit (-0.0 too) leaves the fold's absent-value marker
+      if (IsNan(s1)) *out = kFold;
+      else if (s1 == kOne || s1 == 0) *out = s1;
+      else if (s1 & 0x80000000u) *out = 0x7FFFFFFEu;
+      else *out = Narrow(std::sqrt(D(s1)));
+      return true;
+    case 190: *out = B(std::ceil(F(s1))); return true;  // no fold: single precision
     // Comparisons writing 0xFFFFFFFF or 0; 187, 206 and 208 test source 1 greater than source 2.
     case 186: *out = !nan && s1 == s2 ? 0xFFFFFFFFu : 0; return true;
     case 187: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
@@ -138,6 +145,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 195: *out = s1 & s2; return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;
+    case 250: case 252: *out = s1 * s2; return true;  // the low word of the product
     case 247: *out = uint32_t(int32_t(s1) >> (s2 & 31)); return true;
     case 248: *out = s1 >> (s2 & 31); return true;
     case 249: *out = s1 << (s2 & 31); return true;
