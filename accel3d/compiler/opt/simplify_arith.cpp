@@ -27,8 +27,7 @@ bool ValueContext::MulByZero() {
   for (uint32_t i = 1; i <= 2; ++i)
     if (SourceIsConstOnWritten(Num(c, 0), i) || SourceIsConstOnWritten(Num(c, kNegZero), i)) {
       const uint32_t zero[4] = {0, 0, 0, 0};
-      ReplaceByMovOfLiteral(zero);
-      return true;
+      return ReplaceByMovOfLiteral(zero) != nullptr;
     }
   return false;
 }
@@ -255,8 +254,7 @@ bool ValueContext::AddOppositeIsZero() {
     if (Written(c) && IsConst(values[1][c])) return false;  // constants fold instead
   if (I->SourceNeg(1) == I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
   const uint32_t zero[4] = {0, 0, 0, 0};
-  ReplaceByMovOfLiteral(zero);
-  return true;
+  return ReplaceByMovOfLiteral(zero) != nullptr;
 }
 
 bool ValueContext::AddSameIsDouble() {

@@ -248,13 +248,10 @@ void PutTrailing(IrInst* I, const IrOperand& saved) {
 
 }  // namespace
 
-bool BindLiteralSource(IrInst* I, uint32_t j, const uint32_t* patterns, uint32_t kind, uint32_t selector,
-                       CompileContext& c) {
+namespace {
+
+void BindLiteralDef(IrInst* I, uint32_t j, IrInst* l, uint32_t sel, CompileContext& c) {
   ShaderGraph* g = c.graph;
-  if (!g) return false;
-  uint32_t sel = selector;
-  IrInst* l = g->FindOrCreateLiteralDef(patterns, kind, &sel);
-  if (!l) return false;
   I->EnsureOperand(j);
   if (g->InSsa()) {
     I->SetSourceDef(j, l, g->KeepsUseLists());
@@ -264,6 +261,18 @@ bool BindLiteralSource(IrInst* I, uint32_t j, const uint32_t* patterns, uint32_t
     if (I->OperandReg(j)) I->OperandReg(j)->AddUse(j, I, c);
   }
   I->SetOperandSwizzle(j, sel);
+}
+
+}  // namespace
+
+bool BindLiteralSource(IrInst* I, uint32_t j, const uint32_t* patterns, uint32_t kind, uint32_t selector,
+                       CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g) return false;
+  uint32_t sel = selector;
+  IrInst* l = g->FindOrCreateLiteralDef(patterns, kind, &sel);
+  if (!l) return false;
+  BindLiteralDef(I, j, l, sel, c);
   return true;
 }
 
@@ -309,16 +318,19 @@ IrInst* ValueContext::ReplaceByBinary(uint32_t opcode, uint32_t a, uint32_t b) {
 
 IrInst* ValueContext::ReplaceByMovOfLiteral(const uint32_t* patterns, uint32_t kind) {
   IrInst* I = instruction;
+  uint32_t sel = kSelIdentity;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (!Written(c)) sel = (sel & ~(0xFFu << (8 * c))) | (4u << (8 * c));
+  // The literal first: without one the instruction stays as it is.
+  IrInst* l = context->graph ? context->graph->FindOrCreateLiteralDef(patterns, kind, &sel) : nullptr;
+  if (!l) return nullptr;
   IrOperand trailing;
   bool had = TakeTrailing(I, &trailing);
   IrInst::TurnIntoMovOfSource(I, 1, false, *context);
   I->ClearFlag(kInstTrailingSource);
   IrOperand* op = I->Operand(1);
   std::memset(op, 0, sizeof(*op));
-  uint32_t sel = kSelIdentity;
-  for (uint32_t c = 0; c < 4; ++c)
-    if (!Written(c)) sel = (sel & ~(0xFFu << (8 * c))) | (4u << (8 * c));
-  if (!BindLiteralSource(I, 1, patterns, kind, sel, *context)) I->SetOperandSwizzle(1, kSelNoneRead);
+  BindLiteralDef(I, 1, l, sel, *context);
   if (had) PutTrailing(I, trailing);
   for (uint32_t c = 0; c < 4; ++c)
     if (!Written(c)) foldedConst[c] = nullptr;
@@ -547,12 +559,16 @@ bool ValueContext::FoldConstantResult(ComponentValues* frame) {
   if (I->IsMoveLike()) return false;
   if (all) {
     // The folded values include the output scale and clamp: the move gets neither again.
+    const int32_t scale = I->outputScale;
+    const uint32_t clamp = I->clamp;
     I->outputScale = 0;
     I->clamp = 0;
     if (MaterialiseConstantResult(frame)) {
       RebuildKey();
       return true;
     }
+    I->outputScale = scale;
+    I->clamp = clamp;
     return false;
   }
   // Splitting a partly constant instruction needs component splitting (options 72 and 96).

@@ -96,10 +96,9 @@ bool ValueContext::UdivByZeroOrOne() {
   if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d > 1) return false;
   if (d == 0) {
     const uint32_t all[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
-    ReplaceByMovOfLiteral(all, 3);
-  } else {
-    ReplaceByMovOfSource(1);
+    return ReplaceByMovOfLiteral(all, 3) != nullptr;
   }
+  ReplaceByMovOfSource(1);
   return true;
 }
 
@@ -108,8 +107,7 @@ bool ValueContext::UremByZeroOrOne() {
   if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d > 1) return false;
   const uint32_t v = d == 0 ? 0xFFFFFFFFu : 0;
   const uint32_t lit[4] = {v, v, v, v};
-  ReplaceByMovOfLiteral(lit, 3);
-  return true;
+  return ReplaceByMovOfLiteral(lit, 3) != nullptr;
 }
 
 namespace {

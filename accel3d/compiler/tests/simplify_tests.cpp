@@ -605,6 +605,46 @@ TEST_F(SimplifyTest, DotProductRules) {
   EXPECT_EQ(read[0], kOne);
 }
 
+// The rules the add, integer add, shift and multiply hooks ask for, called as the hooks will.
+TEST_F(SimplifyTest, AddShiftAndIntegerMultiplyRules) {
+  const uint32_t negZero[4] = {kNegZero, kNegZero, kNegZero, kNegZero};
+  IrInst* add = Make(17, {nullptr, negZero});
+  VirtualReg* x = add->OperandReg(1);
+  ASSERT_TRUE(Ctx(add)->FloatAddZero()) << "add(x, -0.0) is x";
+  EXPECT_EQ(add->Opcode(), 48u);
+  EXPECT_EQ(add->OperandReg(1), x);
+
+  IrInst* iadd = Make(199, {nullptr, negZero});
+  EXPECT_FALSE(Ctx(iadd)->IntAddZero()) << "0x80000000 is a real integer addend";
+  const uint32_t zero[4] = {0, 0, 0, 0};
+  iadd = Make(199, {nullptr, zero});
+  EXPECT_TRUE(Ctx(iadd)->IntAddZero());
+
+  IrInst* opp = Make(17, {nullptr, nullptr});
+  opp->BindOperandReg(2, opp->OperandReg(1));
+  opp->SetSourceNeg(2, true);
+  ASSERT_TRUE(Ctx(opp)->AddOppositeIsZero());
+  uint32_t read[4];
+  LiteralRead(opp, 1, read);
+  EXPECT_EQ(read[0], 0u);
+
+  IrInst* twice = Make(17, {nullptr, nullptr});
+  twice->BindOperandReg(2, twice->OperandReg(1));
+  ASSERT_TRUE(Ctx(twice)->AddSameIsDouble());
+  EXPECT_EQ(twice->Opcode(), 48u);
+  EXPECT_EQ(twice->outputScale, 1);
+
+  IrInst* shift = Make(248, {nullptr, zero});
+  ASSERT_TRUE(Ctx(shift)->ShiftByZero());
+  EXPECT_EQ(shift->Opcode(), 48u);
+
+  const uint32_t one[4] = {1, 1, 1, 1};
+  IrInst* imul = Make(250, {one, nullptr});
+  x = imul->OperandReg(2);
+  ASSERT_TRUE(Ctx(imul)->IntMulByOne());
+  EXPECT_EQ(imul->OperandReg(1), x);
+}
+
 // A descriptor whose hook always asks for another run.
 struct AlwaysAgain : OpcodeInfo {
   int runs = 0;
