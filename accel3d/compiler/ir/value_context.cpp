@@ -40,7 +40,9 @@ const IrInst* LiteralBehind(const IrInst* inst, uint32_t i) {
     const VirtualReg* r = inst->OperandReg(i);
     if (r && r->defs && r->defs->size == 1) d = reinterpret_cast<const IrInst*>(r->defs->data[0]);
   }
-  return d && d->IsLiteralDef() ? d : nullptr;
+  // Only K literals keep their values as pairs; other literal-like definitions (constant
+  // registers) hold values the compiler does not know.
+  return d && d->IsLiteralDef() && d->OperandRegType(0) == kRegTypeLiteral ? d : nullptr;
 }
 
 }  // namespace
@@ -134,7 +136,7 @@ void ValueContext::RebuildKey() {
       } else if (sel == 6) {
         constant = true;
         p = 0x3F800000u;
-      } else if (sel < 4 && lit) {
+      } else if (sel < 4 && lit && ((reinterpret_cast<const LiteralWords*>(lit->classData)->mask >> sel) & 1u)) {
         constant = true;
         p = reinterpret_cast<const LiteralWords*>(lit->classData)->pairs[sel].value;
       } else if (sel < 4) {

@@ -102,6 +102,8 @@ struct ValueContext {
   bool DotSourceConst(uint32_t j, uint32_t* pattern) const;
   bool DotSourcesConst() const;
   bool SourcesEqualOnWritten(uint32_t a, uint32_t b) const;
+  // The destination already holds source j's value in every written component (known values only).
+  bool DestHoldsSource(uint32_t j) const;
   bool SameValueInComponent(uint32_t c, uint32_t a, uint32_t b) const;
   bool AllComponentsSame(uint32_t a, uint32_t b) const;
   bool ComponentSourcesConst(uint32_t c) const;

@@ -70,7 +70,7 @@ bool ValueContext::MadByZero() {
   CompileContext& c = *context;
   for (uint32_t i = 1; i <= 2; ++i)
     if (SourceIsConstOnWritten(Num(c, 0), i) || SourceIsConstOnWritten(Num(c, kNegZero), i)) {
-      if (SourcesEqualOnWritten(0, 3)) MakeDeadWrite();
+      if (DestHoldsSource(3)) MakeDeadWrite();
       else ReplaceByMovOfSource(3);
       return true;
     }
@@ -218,7 +218,7 @@ bool ValueContext::FloatAddZero() {
   for (uint32_t i = 1; i <= 2; ++i) {
     if (!SourceIsConstOnWritten(Num(c, 0), i) && !SourceIsConstOnWritten(Num(c, kNegZero), i)) continue;
     uint32_t o = 3 - i;
-    if (SourcesEqualOnWritten(0, o)) MakeDeadWrite();
+    if (DestHoldsSource(o)) MakeDeadWrite();
     else ReplaceByMovOfSource(o);
     return true;
   }
@@ -233,7 +233,7 @@ bool ValueContext::IntAddZero() {
     // Only the integer 0: 0x80000000 is a real addend for integers.
     if (!SourceIsConstOnWritten(Num(c, 0), i)) continue;
     uint32_t o = 3 - i;
-    if (SourcesEqualOnWritten(0, o)) MakeDeadWrite();
+    if (DestHoldsSource(o)) MakeDeadWrite();
     else ReplaceByMovOfSource(o);
     return true;
   }
@@ -242,7 +242,7 @@ bool ValueContext::IntAddZero() {
 
 bool ValueContext::ShiftByZero() {
   if (!SourceIsConstOnWritten(Num(*context, 0), 2)) return false;
-  if (SourcesEqualOnWritten(0, 1)) MakeDeadWrite();
+  if (DestHoldsSource(1)) MakeDeadWrite();
   else ReplaceByMovOfSource(1);
   return true;
 }

@@ -121,6 +121,18 @@ bool ValueContext::SourcesEqualOnWritten(uint32_t a, uint32_t b) const {
   return true;
 }
 
+// Two unknown values (number 0) are not the same value, so the result would not be passed through.
+bool ValueContext::DestHoldsSource(uint32_t j) const {
+  if (j == 0 || j >= kValueSlots) return false;
+  bool any = false;
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!Written(c)) continue;
+    if (values[0][c] == 0 || values[0][c] != values[j][c]) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Constants are compared after the modifiers here (the key applies them); the rules that use this
 // compare the modifier flags themselves, so two literal sources equal after their own flags
 // still need equal flags to match.
@@ -254,7 +266,9 @@ void BindLiteralDef(IrInst* I, uint32_t j, IrInst* l, uint32_t sel, CompileConte
   ShaderGraph* g = c.graph;
   I->EnsureOperand(j);
   if (g->InSsa()) {
-    I->SetSourceDef(j, l, g->KeepsUseLists());
+    const bool keep = g->KeepsUseLists();
+    I->SetSourceDef(j, l, keep);
+    if (!keep) l->BumpUseMark(g->passCounter);  // the use dead-code removal counts
     I->SetOperandNumberType(j, l->ops[0].number, l->ops[0].type);
   } else {
     I->BindOperandReg(j, l->OperandReg(0));
@@ -347,8 +361,14 @@ IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, b
   IrOperand* op = I->Operand(1);
   std::memset(op, 0, sizeof(*op));
   ShaderGraph* g = context->graph;
-  if (g && g->InSsa()) I->SetSourceDef(1, definition, g->KeepsUseLists());
-  else I->BindOperandReg(1, definition->OperandReg(0));
+  if (g && g->InSsa()) {
+    const bool keep = g->KeepsUseLists();
+    I->SetSourceDef(1, definition, keep);
+    if (!keep) definition->BumpUseMark(g->passCounter);
+    I->SetOperandNumberType(1, definition->ops[0].number, definition->ops[0].type);
+  } else {
+    I->BindOperandReg(1, definition->OperandReg(0));
+  }
   I->SetOperandSwizzle(1, selector);
   I->SetSourceNeg(1, negate);
   if (had) PutTrailing(I, trailing);

@@ -140,7 +140,7 @@ bool ValueContext::IntMulByOne() {
   for (uint32_t i = 1; i <= 2; ++i) {
     if (!SourceIsConstOnWritten(one->number, i)) continue;
     uint32_t o = 3 - i;
-    if (SourcesEqualOnWritten(o, 0)) MakeDeadWrite();
+    if (DestHoldsSource(o)) MakeDeadWrite();
     else ReplaceByMovOfSource(o);
     return true;
   }
