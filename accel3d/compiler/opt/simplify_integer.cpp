@@ -168,7 +168,8 @@ bool ValueContext::UdivByMagic() {
   ShaderGraph* g = context->graph;
   if (!g || !g->regTable || !I->block || g->InSsa()) return false;
   const IrOperand* x = I->Operand(1);
-  if (!x || !x->reg || I->SourceHasModifier(1)) return false;
+  // The instruction still writes its destination before the sequence reads x.
+  if (!x || !x->reg || I->SourceHasModifier(1) || x->reg == I->OperandReg(0)) return false;
   Emitter e{this, I};
   const bool trailing = I->TestFlag(kInstTrailingSource);
   VirtualReg* dest = trailing ? e.Temp() : I->OperandReg(0);
@@ -234,7 +235,7 @@ bool ValueContext::UremByConst() {
   ShaderGraph* g = context->graph;
   if (!g || !g->regTable || !I->block || g->InSsa()) return false;
   const IrOperand* x = I->Operand(1);
-  if (!x || !x->reg || I->SourceHasModifier(1)) return false;
+  if (!x || !x->reg || I->SourceHasModifier(1) || x->reg == I->OperandReg(0)) return false;
   Emitter e{this, I};
   const uint32_t mask = I->DestMask();
   const uint32_t def = Swizzle::DefaultForMask(mask);

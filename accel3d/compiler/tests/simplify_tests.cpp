@@ -804,6 +804,16 @@ TEST_F(DivisionTest, UnsignedDivideByConstantsIsExact) {
   }
 }
 
+TEST_F(DivisionTest, DividendInTheDestinationIsLeftAlone) {
+  On(19);
+  VirtualReg* x = nullptr;
+  IrInst* div = MakeDiv(434, 3, &x);
+  div->BindOperandReg(1, div->OperandReg(0));  // udiv r, r, 3
+  const uint32_t before = CountInstrs();
+  EXPECT_FALSE(Ctx(div)->UdivByMagic());
+  EXPECT_EQ(CountInstrs(), before);
+}
+
 TEST_F(DivisionTest, ZeroOneAndOptionNineteen) {
   context->ClearOption(19);
   VirtualReg* x = nullptr;
