@@ -76,6 +76,8 @@ struct ValueContext {
   bool RuleRun();
   bool FoldConstantResult(ComponentValues* frame);
   IrInst* MaterialiseConstantResult(ComponentValues* frame);
+  IrInst* SplitComponent(uint32_t component);
+  bool SplitForComponent(uint32_t component);
   int32_t EvaluateConstantResult(ComponentValues* frame, uint8_t* clampChanged);
   bool EvaluateComponentConst(uint32_t c, uint32_t* out, uint8_t* clampChanged);
   bool EvaluateScalarConst(uint32_t* out, uint8_t* clampChanged);
@@ -154,6 +156,12 @@ struct ValueContext {
   bool UdivByMagic();
   bool UremByConst();
   bool MarkAdditiveForm();
+  bool UdivByConstComponent(uint32_t c);
+  bool UdivMagicComponent(uint32_t c);
+  bool IntMulPowerOfTwoComponent(uint32_t c);
+  bool UremByConstComponent(uint32_t c);
+  bool UremPowerOfTwoComponent(uint32_t c);
+  bool UremGeneralComponent(uint32_t c);
   bool MergeAddChain();
 
   // Classes of a source component (Part of the value properties).

@@ -22,6 +22,14 @@ bool AcceptsScale(CompileContext& c, int32_t code, uint32_t opcode) {
 bool SplitOn(CompileContext& c) { return c.OptionOn(72) || c.OptionOn(96); }
 }  // namespace
 
+// Component k split off under option 72 or 96; false when the instruction still writes others
+// (in SSA form, or a destination that may not be split), so only the record applies.
+bool ValueContext::SplitForComponent(uint32_t k) {
+  if (!SplitOn(*context)) return false;
+  SplitComponent(k);
+  return instruction->DestWriteCount() == 1 && Written(k);
+}
+
 bool ValueContext::MulByZero() {
   CompileContext& c = *context;
   for (uint32_t i = 1; i <= 2; ++i)
@@ -180,7 +188,10 @@ bool ValueContext::MulByZeroComponent(uint32_t k) {
   for (uint32_t i = 1; i <= 2; ++i) {
     int32_t v = values[i][k];
     if (v != Num(c, 0) && v != Num(c, kNegZero)) continue;
-    if (SplitOn(c)) return false;  // splitting arrives with component splitting
+    if (SplitForComponent(k)) {
+      const uint32_t zero[4] = {0, 0, 0, 0};
+      return ReplaceByMovOfLiteral(zero) != nullptr;
+    }
     foldedConst[k] = ConstByNumber(c, v);
     return true;
   }
@@ -192,7 +203,10 @@ bool ValueContext::MulByOneComponent(uint32_t k) {
   for (uint32_t i = 1; i <= 2; ++i) {
     if (values[i][k] != Num(c, kOneBits)) continue;
     uint32_t o = 3 - i;
-    if (SplitOn(c)) return false;
+    if (SplitForComponent(k)) {
+      ReplaceByMovOfSource(o);
+      return true;
+    }
     if (!instruction->HasOutputModifier() && !instruction->SourceHasModifier(o)) foldedConst[k] = ConstByNumber(c, values[o][k]);
     return true;
   }
@@ -204,7 +218,10 @@ bool ValueContext::MadByZeroComponent(uint32_t k) {
   for (uint32_t i = 1; i <= 2; ++i) {
     int32_t v = values[i][k];
     if (v != Num(c, 0) && v != Num(c, kNegZero)) continue;
-    if (SplitOn(c)) return false;
+    if (SplitForComponent(k)) {
+      ReplaceByMovOfSource(3);
+      return true;
+    }
     if (!instruction->HasOutputModifier() && !instruction->SourceHasModifier(3)) foldedConst[k] = ConstByNumber(c, values[3][k]);
     return true;
   }

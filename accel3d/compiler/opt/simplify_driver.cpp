@@ -8,6 +8,7 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 #include "simplify_support.h"
 #include "swizzle.h"
@@ -386,6 +387,42 @@ IrInst* ValueContext::MakeDeadWrite() {
   return I;
 }
 
+// ---- Component splitting ----
+
+// Outside SSA form only: the instruction keeps component c in a new register and a clone after it
+// computes the other components over that register.
+IrInst* ValueContext::SplitComponent(uint32_t c) {
+  IrInst* I = instruction;
+  ShaderGraph* g = context->graph;
+  if (c > 3 || !Written(c) || I->DestWriteCount() <= 1 || !g || g->InSsa() || !g->regTable || !I->block) return I;
+  const int32_t t = I->OperandRegType(0);
+  if (t == kRegTypeSr || (t == kRegTypeSbi && I->IsMoveLike())) return I;
+  VirtualReg* old = I->OperandReg(0);
+  if (!old) return I;
+  IrInst* clone = IrInst::Clone(I, *context, false);
+  VirtualReg* fresh = g->regTable->Create(0, context->freshCounter++, 0);
+  // The instruction: the new register, component c alone.
+  I->BindOperandReg(0, fresh);
+  I->ops[0].SetSelector(0x01010101u & ~(0xFFu << (8 * c)));
+  // The clone: the old register with c unwritten, the new register as its previous value.
+  clone->ops[0].selector[c] = 1;
+  if (clone->TestFlag(kInstTrailingSource) && clone->sourceCount > 0) {
+    clone->BindOperandReg(clone->sourceCount, fresh);
+    clone->SetOperandSwizzle(clone->sourceCount, kSelIdentity);
+  } else {
+    uint32_t slot = clone->sourceCount + 1;
+    clone->BindOperandReg(slot, fresh);
+    clone->SetOperandSwizzle(slot, kSelIdentity);
+    clone->sourceCount = slot;
+    clone->SetFlag(kInstTrailingSource);
+  }
+  I->block->InsertInstrAfter(I, clone);
+  g->BindInstrRegisters(I);
+  g->BindInstrRegisters(clone);
+  RebuildKey();
+  return I;
+}
+
 // ---- Constant evaluation ----
 
 namespace {
@@ -591,8 +628,29 @@ bool ValueContext::FoldConstantResult(ComponentValues* frame) {
     I->clamp = clamp;
     return false;
   }
-  // Splitting a partly constant instruction needs component splitting (options 72 and 96).
-  return false;
+  // A partly constant instruction is split outside SSA form under option 72 or 96: the first folded
+  // component stays with the instruction and becomes a move of a literal.
+  ShaderGraph* g = c.graph;
+  if (!g || g->InSsa() || !(c.OptionOn(72) || c.OptionOn(96))) return false;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Written(k) && !(frame->flags[k] & 1)) {
+      SplitComponent(k);
+      break;
+    }
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Written(k) && (frame->flags[k] & 1)) return false;
+  const int32_t scale = I->outputScale;
+  const uint32_t clamp = I->clamp;
+  I->outputScale = 0;
+  I->clamp = 0;
+  if (!MaterialiseConstantResult(frame)) {
+    I->outputScale = scale;
+    I->clamp = clamp;
+    return false;
+  }
+  ++g->simplifyCount;
+  RebuildKey();
+  return true;
 }
 
 // ---- Driver ----

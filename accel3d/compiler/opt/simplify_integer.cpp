@@ -327,3 +327,54 @@ bool ValueContext::MergeAddChain() {
   RebuildKey();
   return true;
 }
+
+// ---- Per-component forms: split component c off, then the whole rule on what remains ----
+
+namespace {
+bool DivisorIn(const ValueContext* v, uint32_t c, uint32_t* d) {
+  if (c > 3 || !v->Written(c) || !v->IsConst(v->values[2][c])) return false;
+  *d = v->Pattern(v->values[2][c]);
+  return true;
+}
+bool SplitAndApply(ValueContext* v, uint32_t c, bool (ValueContext::*rule)()) {
+  v->SplitComponent(c);
+  if (v->instruction->DestWriteCount() != 1) return false;  // not split: the divisors differ
+  return (v->*rule)();
+}
+}  // namespace
+
+bool ValueContext::UdivByConstComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d) || d > 1) return false;
+  return SplitAndApply(this, c, &ValueContext::UdivByZeroOrOne);
+}
+
+bool ValueContext::UdivMagicComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d)) return false;
+  return SplitAndApply(this, c, d <= 1 ? &ValueContext::UdivByZeroOrOne : &ValueContext::UdivByMagic);
+}
+
+bool ValueContext::IntMulPowerOfTwoComponent(uint32_t c) {
+  uint32_t d;
+  if (!DivisorIn(this, c, &d) || !IsPowerOfTwo(d)) return false;
+  return SplitAndApply(this, c, &ValueContext::IntMulByPowerOfTwo);
+}
+
+bool ValueContext::UremByConstComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d) || d > 1) return false;
+  return SplitAndApply(this, c, &ValueContext::UremByZeroOrOne);
+}
+
+bool ValueContext::UremPowerOfTwoComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d) || !IsPowerOfTwo(d)) return false;
+  return SplitAndApply(this, c, &ValueContext::UremByPowerOfTwo);
+}
+
+bool ValueContext::UremGeneralComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d)) return false;
+  return SplitAndApply(this, c, &ValueContext::UremByConst);
+}

@@ -214,8 +214,14 @@ struct Machine {
     if (i->clamp)
       for (uint32_t& o : out) o = IsNan(o) || D(o) <= 0.0 ? 0 : D(o) >= 1.0 ? kOne : o;
     uint32_t* d = Reg(i->Operand(0));
+    // An unwritten component takes the trailing source's value (the previous value passed through).
+    uint32_t passed[4];
+    const bool trailing = i->TestFlag(kInstTrailingSource) && i->sourceCount > 0 && i->Operand(i->sourceCount)->reg;
+    if (trailing)
+      for (uint32_t c = 0; c < 4; ++c) passed[c] = Read(i, i->sourceCount, c);
     for (uint32_t c = 0; c < 4; ++c) {
       const uint8_t mode = i->ops[0].selector[c];
+      if (mode == 1 && trailing) d[c] = passed[c];
       if (mode == 0) d[c] = out[c];
       else if (mode == 2) d[c] = 0;
       else if (mode == 3) d[c] = kOne;

@@ -689,6 +689,64 @@ TEST_F(SimplifyTest, RewriteLimitStopsPerComponentRulesOnly) {
   EXPECT_EQ(z->Opcode(), 48u);
 }
 
+// Option 72 outside SSA form: the folded component stays with the instruction as a move of a
+// literal, and a clone after it computes the others over its new register.
+TEST_F(SimplifyTest, SplitKeepsTheFoldedComponentAndClonesTheRest) {
+  On(72);
+  struct Case {
+    const char* what;
+    uint32_t op;
+    uint32_t sel1;      // source 1's selector (5 reads 0.0)
+    uint32_t lit[4];    // source 2
+  };
+  const Case cases[] = {
+      {"add whose y reads 0.0 from its selector", 17, MakeSelector(0, 5, 2, 3), {W(2.0f), W(2.0f), W(2.0f), W(2.0f)}},
+      {"mul by a vector with a zero in y", 18, kSelIdentity, {W(3.0f), 0, W(3.0f), W(3.0f)}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUpFreshGraph();
+    IrInst* i = Make(k.op, {nullptr, k.lit}, 0x01000000u);  // x, y and z written
+    i->SetOperandSwizzle(1, k.sel1);
+    VirtualReg* x = i->OperandReg(1);
+    VirtualReg* dest = i->OperandReg(0);
+    const uint32_t in[4] = {W(1.5f), W(-4.0f), W(0.25f), W(9.0f)}, old[4] = {W(7.0f), W(7.0f), W(7.0f), W(7.0f)};
+    ir_eval::Machine before;
+    before.Set(0, x->number, {in[0], in[1], in[2], in[3]});
+    before.Set(0, dest->number, {old[0], old[1], old[2], old[3]});
+    before.Run(*graph);
+    ValueContext* v = Ctx(i);
+    v->Simplify();
+    EXPECT_EQ(i->Opcode(), 48u);
+    EXPECT_EQ(i->DestMask(), 0x01010001u) << "y alone";
+    EXPECT_NE(i->OperandReg(0), dest);
+    IrInst* clone = i->NextInst();
+    ASSERT_NE(clone, graph->entryBlock->endMarker);
+    EXPECT_EQ(clone->Opcode(), k.op);
+    EXPECT_EQ(clone->OperandReg(0), dest);
+    EXPECT_EQ(clone->DestMask(), 0x01000100u) << "x and z";
+    EXPECT_TRUE(clone->TestFlag(kInstTrailingSource));
+    EXPECT_EQ(clone->OperandReg(clone->sourceCount), i->OperandReg(0));
+    ir_eval::Machine after;
+    after.Set(0, x->number, {in[0], in[1], in[2], in[3]});
+    after.Set(0, dest->number, {old[0], old[1], old[2], old[3]});
+    after.Run(*graph);
+    // w was neither written nor passed through (no previous-value source): it is nobody's value.
+    for (uint32_t c = 0; c < 3; ++c)
+      EXPECT_EQ(after.Get(0, dest->number)[c], before.Get(0, dest->number)[c]) << c;
+  }  // In SSA form nothing is split: the zero component is only recorded and the mul stays.
+  SetUpFreshGraph();
+  IrInst* mul = Make(18, {nullptr, cases[1].lit}, 0x01000000u);
+  graph->flags[0] |= kGraphSsa;
+  ValueContext* v = Ctx(mul);
+  v->Simplify();
+  graph->flags[0] &= ~kGraphSsa;
+  EXPECT_EQ(mul->Opcode(), 18u);
+  EXPECT_EQ(mul->DestMask(), 0x01000000u);
+  ASSERT_NE(v->foldedConst[1], nullptr);
+  EXPECT_EQ(v->foldedConst[1]->pattern, 0u);
+}
+
 // ---- Integer rules ----
 
 TEST(SimplifyInteger, DivisionMultipliers) {
@@ -801,6 +859,38 @@ TEST_F(DivisionTest, UnsignedDivideByConstantsIsExact) {
     std::printf("udiv by %u (%s): %u per component, %u over the whole mask\n", r.d, r.form,
                 (emitted - wholeMask) / 4, wholeMask);
     Check(434, r.d, x, div, Dividends(r.d));
+  }
+}
+
+TEST_F(DivisionTest, DifferentDivisorsGoComponentByComponent) {
+  On(19);
+  const uint32_t divisors[4] = {3, 7, 8, 0x80000001u};
+  VirtualReg* x = nullptr;
+  IrInst* div = MakeDiv(434, 3, &x);
+  div->SetOperandSwizzle(2, kSelIdentity);
+  div->SetSourceLiteralInt(graph, 2, divisors);
+  VirtualReg* dest = div->OperandReg(0);
+  // Each pass takes the first component of the divide still writing more than one.
+  for (int guard = 0; guard < 8; ++guard) {
+    IrInst* next = nullptr;
+    for (IrListNode* m = graph->entryBlock->startMarker->next; m != graph->entryBlock->endMarker; m = m->next) {
+      auto* i = static_cast<IrInst*>(m);
+      if (i->Opcode() == 434 && i->DestWriteCount() > 0 && !i->TestFlag(30)) next = next ? next : i;
+    }
+    if (!next) break;
+    ValueContext* v = Ctx(next);
+    uint32_t c = 0;
+    while (c < 4 && !next->DestWritesComponent(c)) ++c;
+    ASSERT_TRUE(v->UdivMagicComponent(c));
+    next->SetFlag(30);  // done: it stays with its result overwritten
+  }
+  for (uint32_t x0 : {0u, 1u, 6u, 7u, 8u, 21u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+    ir_eval::Machine e;
+    e.Set(0, x->number, {x0, x0 + 1, x0 + 2, x0 + 3});
+    e.Run(*graph);
+    ASSERT_TRUE(e.unknown.empty()) << e.unknown;
+    for (uint32_t c = 0; c < 4; ++c)
+      EXPECT_EQ(e.Get(0, dest->number)[c], (x0 + c) / divisors[c]) << "x = " << x0 + c << " d = " << divisors[c];
   }
 }
 
