@@ -64,7 +64,9 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       }
       [[fallthrough]];
     case 52: case 183: *out = nan ? kFold : Narrow(D(s1) * D(s2)); return true;
-    case 19: {  // the product's zero rule of the fold, then one rounding; NaNs pass through
+    case 19: {  // the product's zero rule of the fold, then one rounding
+      // Which of several NaNs comes out depends on the floating-point unit's operand order: not run.
+      if (nan || IsNan(s3)) return false;
       const double p = D(s1) == 0.0 || D(s2) == 0.0 ? 0.0 : D(s1) * D(s2);
       *out = Narrow(D(s3) + p);
       return true;
