@@ -146,6 +146,9 @@ struct ValueContext {
   bool MulByZeroComponent(uint32_t c);
   bool MulByOneComponent(uint32_t c);
   bool MadByZeroComponent(uint32_t c);
+  bool MulByPowerOfTwoComponent(uint32_t c);
+  bool MadAddZeroComponent(uint32_t c);
+  bool MadByOneComponent(uint32_t c);
 
   // Integer rules.
   bool IntMulByOne();

@@ -387,3 +387,50 @@ bool ValueContext::DotByPowerOfTwo() {
   }
   return false;
 }
+
+// Split forms only: without component splitting these change nothing.
+bool ValueContext::MulByPowerOfTwoComponent(uint32_t k) {
+  CompileContext& c = *context;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    if (!IsConst(values[i][k])) continue;
+    const uint32_t p = Pattern(values[i][k]);
+    const uint32_t mag = p & 0x7FFFFFFFu;
+    if (!OutputScaleIsPow2(mag)) continue;
+    const int32_t code = instruction->outputScale + OutputScaleCode(mag);
+    if (!AcceptsScale(c, code, instruction->Opcode())) continue;
+    if (!SplitForComponent(k)) return false;
+    if (c.graph) ++c.graph->simplifyCount;
+    const uint32_t o = 3 - i;
+    const bool neg = instruction->SourceNeg(o);
+    ReplaceByScaledMov(o, code);
+    if (p & 0x80000000u) instruction->SetSourceNeg(1, !neg);
+    RebuildKey();
+    return true;
+  }
+  return false;
+}
+
+bool ValueContext::MadAddZeroComponent(uint32_t k) {
+  CompileContext& c = *context;
+  if (values[3][k] != Num(c, 0) && values[3][k] != Num(c, kNegZero)) return false;
+  if (!SplitForComponent(k)) return false;
+  ReplaceByBinary(instruction->Opcode() == 262 ? 183 : 18, 1, 2);
+  return true;
+}
+
+bool ValueContext::MadByOneComponent(uint32_t k) {
+  for (uint32_t pass = 0; pass < 2; ++pass)
+    for (uint32_t i = 1; i <= 2; ++i) {
+      if (!IsConst(values[i][k])) continue;
+      float f;
+      const uint32_t p = Pattern(values[i][k]);
+      std::memcpy(&f, &p, 4);
+      if (f != (pass ? -1.0f : 1.0f)) continue;
+      if (!SplitForComponent(k)) return false;
+      ReplaceByBinary(17, 3 - i, 3);
+      if (pass) instruction->SetSourceNeg(1, !instruction->SourceNeg(1));
+      RebuildKey();
+      return true;
+    }
+  return false;
+}

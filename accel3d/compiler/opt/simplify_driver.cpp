@@ -680,7 +680,8 @@ bool ValueContext::RuleRun() {
       for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
         if (!Written(k) || !(frame.flags[k] & 1)) continue;
         if (!strict && MulByZeroComponent(k)) continue;
-        MulByOneComponent(k);
+        if (MulByOneComponent(k)) continue;
+        if (c.OptionOn(16)) MulByPowerOfTwoComponent(k);
       }
       break;
     case 19: case 262:
@@ -693,7 +694,12 @@ bool ValueContext::RuleRun() {
       if (MadOfConstants()) return true;
       for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
         if (!Written(k) || !(frame.flags[k] & 1)) continue;
-        if (!strict) MadByZeroComponent(k);
+        if (strict) {
+          MadByOneComponent(k);
+          continue;
+        }
+        if (MadByZeroComponent(k) || MadAddZeroComponent(k)) continue;
+        MadByOneComponent(k);
       }
       break;
     case 22: case 24:

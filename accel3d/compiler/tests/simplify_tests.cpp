@@ -747,6 +747,50 @@ TEST_F(SimplifyTest, SplitKeepsTheFoldedComponentAndClonesTheRest) {
   EXPECT_EQ(v->foldedConst[1]->pattern, 0u);
 }
 
+// The split forms of the per-component mul and mad rules: the rewritten component and the clone
+// compute what the instruction computed.
+TEST_F(SimplifyTest, PerComponentSplitFormsKeepTheResult) {
+  On(72);
+  On(16);
+  struct Case {
+    const char* what;
+    uint32_t op;
+    uint32_t slot;  // where the literal stands
+    uint32_t lit[4];
+    uint32_t opAfter;
+  };
+  const Case cases[] = {
+      {"mul by 4.0 in x", 18, 2, {W(4.0f), W(3.0f), W(3.0f), W(3.0f)}, 48},
+      {"mul by -0.5 in x", 18, 1, {W(-0.5f), W(3.0f), W(3.0f), W(3.0f)}, 48},
+      {"mad adding 0.0 in x", 19, 3, {0, W(5.0f), W(5.0f), W(5.0f)}, 18},
+      {"mad by 1.0 in x", 19, 2, {kOne, W(2.0f), W(2.0f), W(2.0f)}, 17},
+      {"mad by -1.0 in x", 19, 1, {W(-1.0f), W(2.0f), W(2.0f), W(2.0f)}, 17},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUpFreshGraph();
+    std::vector<const uint32_t*> lits(k.op == 19 ? 3 : 2, nullptr);
+    lits[k.slot - 1] = k.lit;
+    VirtualReg* regs[4] = {};
+    IrInst* i = Make(k.op, lits, kFull, regs);
+    VirtualReg* dest = i->OperandReg(0);
+    auto run = [&](ir_eval::Machine& m) {
+      for (uint32_t s = 1; s <= 3; ++s)
+        if (regs[s]) m.Set(0, regs[s]->number, {W(1.5f), W(-2.0f), W(0.75f), W(6.0f + float(s))});
+      m.Run(*graph);
+    };
+    ir_eval::Machine before;
+    run(before);
+    Ctx(i)->Simplify();
+    EXPECT_EQ(i->Opcode(), k.opAfter);
+    EXPECT_EQ(i->DestMask(), 0x01010100u) << "x alone";
+    ir_eval::Machine after;
+    run(after);
+    ASSERT_TRUE(after.unknown.empty()) << after.unknown;
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(after.Get(0, dest->number)[c], before.Get(0, dest->number)[c]) << c;
+  }
+}
+
 // ---- Integer rules ----
 
 TEST(SimplifyInteger, DivisionMultipliers) {
