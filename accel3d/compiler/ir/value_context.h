@@ -167,7 +167,7 @@ struct ValueContext {
   bool UremGeneralComponent(uint32_t c);
   bool MergeAddChain();
 
-  // Classes of a source component (Part of the value properties).
+  // Sign and range classes of a source component and of a result component.
   int32_t SourceSignClass(uint32_t j, uint32_t c, bool* ok) const;
   int32_t SourceRangeClass(uint32_t j, uint32_t c, bool* ok) const;
   int32_t ComponentSignClass(uint32_t c);
