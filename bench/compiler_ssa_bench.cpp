@@ -29,6 +29,7 @@
 #include "ratio_reporter.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "value_context.h"
 
 namespace {
 
@@ -69,9 +70,29 @@ uint32_t CountInstrs(const ShaderGraph* g) {
 
 struct ReportRow {
   uint32_t built, ssa, dead, merged, out, copies, cycles;
+  uint32_t simplified, maxRuns;  // instructions simplified and the most rule runs one took
+  uint64_t runs;
 };
 
-bool ReportShader(const corpus::Shader& sh, ReportRow* row) {
+// Option 11: the per-instruction simplifier over every instruction in SSA form, as the numbering
+// walk would run it.
+void SimplifyAll(ShaderGraph* g, CompileContext& c, ReportRow* row) {
+  for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+    auto* block = static_cast<IrBlock*>(b);
+    if (!block->startMarker) continue;
+    for (IrListNode* m = block->startMarker->next; m && m != block->endMarker; m = m->next) {
+      auto* i = static_cast<IrInst*>(m);
+      if (i->IsPhi() || i->IsLiteralDef() || i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker) continue;
+      ValueContext* v = ValueContext::Create(i, kSelIdentity, c);
+      if (!v->Simplify()) continue;
+      ++row->simplified;
+      row->runs += uint32_t(v->lastRuleRuns);
+      if (uint32_t(v->lastRuleRuns) > row->maxRuns) row->maxRuns = uint32_t(v->lastRuleRuns);
+    }
+  }
+}
+
+bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = false) {
   asmt::Buffer il;
   DWORD ok = 0;
   if (sh.pixel) {
@@ -99,6 +120,12 @@ bool ReportShader(const corpus::Shader& sh, ReportRow* row) {
   c.target = &target;
   c.SetOption(43);
   c.SetOption(44);
+  if (simplify) {
+    c.SetOption(11);
+    target.SetFeature(11);
+  } else {
+    c.ClearOption(11);
+  }
   bool done = false;
   try {
     ShaderGraph* g = NewTestGraphWithEntry(c);
@@ -109,6 +136,7 @@ bool ReportShader(const corpus::Shader& sh, ReportRow* row) {
     g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), c));
     row->built = CountInstrs(g);
     g->EnterSsa();
+    if (simplify) SimplifyAll(g, c, row);
     row->ssa = CountInstrs(g);
     g->flags[0] |= kGraphUseLists;
     g->RemoveDeadCode(false);
@@ -145,6 +173,22 @@ void PrintPassReport() {
   }
   std::printf("%-32s %6u %6u %6u %6u %6u   %u = %u + %u\n\n", "total", total.built, total.ssa, total.dead,
               total.merged, total.out, total.copies, total.copies - total.cycles, total.cycles);
+
+  std::printf("IR instructions after dead-code removal and out of SSA form, option 11 off and on\n");
+  std::printf("%-32s %6s %6s %6s %6s   %s\n", "shader", "dead", "dead11", "out", "out11",
+              "rule runs per instruction (mean, most)");
+  ReportRow off{}, on{};
+  for (const corpus::Shader& sh : corpus::All()) {
+    ReportRow a{}, b{};
+    if (!ReportShader(sh, &a, false) || !ReportShader(sh, &b, true)) continue;
+    std::printf("%-32s %6u %6u %6u %6u   %.2f, %u\n", sh.name, a.dead, b.dead, a.out, b.out,
+                b.simplified ? double(b.runs) / b.simplified : 0.0, b.maxRuns);
+    off.dead += a.dead, off.out += a.out, on.dead += b.dead, on.out += b.out;
+    on.simplified += b.simplified, on.runs += b.runs;
+    if (b.maxRuns > on.maxRuns) on.maxRuns = b.maxRuns;
+  }
+  std::printf("%-32s %6u %6u %6u %6u   %.2f, %u\n\n", "total", off.dead, on.dead, off.out, on.out,
+              on.simplified ? double(on.runs) / on.simplified : 0.0, on.maxRuns);
 }
 
 // ---- the benchmark graphs ----

@@ -4,6 +4,7 @@
 
 #include "compile_handle.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 
 namespace {
@@ -211,4 +212,19 @@ bool ChipInfo::OutputScaleEncoding(uint32_t, float constant, int32_t* encoding) 
       return true;
     }
   return false;
+}
+
+IrInst* ChipInfo::MaterializeConstant(ShaderGraph* graph, const ComponentValues* values, uint32_t* selector) {
+  if (!graph || !values || !selector || *selector == kSelNoneRead) return nullptr;
+  // No target splits float literals into groups yet, so the literal is a K literal of the values.
+  return graph->FindOrCreateLiteralDef(values->values, kLitFloat, selector);
+}
+
+bool ChipInfo::AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const {
+  if (code < -3 || code > 3) return false;
+  return irOpcode != 333 && !c.OpPropHasAny(irOpcode, 0xc800);
+}
+
+bool ChipInfo::ClampAllowed(uint32_t irOpcode, CompileContext& c) const {
+  return irOpcode != 333 && !c.OpPropHasAny(irOpcode, 0xc000);
 }

@@ -9,6 +9,7 @@
 
 struct ScShaderState;
 struct ShaderGraph;
+struct ComponentValues;
 struct IrInst;
 struct AluGroupModel;
 struct SchedPolicy;
@@ -457,6 +458,12 @@ struct ChipInfo {
   // Whether a result scale by the constant stays on an instruction of the opcode, and its encoding;
   // by default the six shift factors keep their scale codes.
   virtual bool OutputScaleEncoding(uint32_t irOpcode, float constant, int32_t* encoding) const;
+  // The simplifier's target questions. The literal definition that supplies the patterns through
+  // the selector (updated to the one the literal needs); null when the selector supplies nothing.
+  virtual IrInst* MaterializeConstant(ShaderGraph* graph, const ComponentValues* values, uint32_t* selector);
+  virtual bool AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const;
+  virtual bool SupportsAbsModifier() const { return true; }
+  virtual bool ClampAllowed(uint32_t irOpcode, CompileContext& c) const;
   virtual bool SplitsBlock(const IrInst*) const { return false; }
   virtual int32_t RegisterOffsetA(uint32_t /*argument*/) const { return 0; }
   virtual int32_t RegisterOffsetB(uint32_t /*argument*/) const { return 0; }

@@ -147,6 +147,7 @@ struct CompileContext {
   int32_t coalescedMoveLimit;
   int32_t reloadChainLimit;
   int32_t maxSpilledValues;
+  int32_t simplifyLimit;  // rewrites the simplifier may apply to one graph
 
   // Construction and per-call state.
   void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,
@@ -186,6 +187,7 @@ struct CompileContext {
   bool InstrNeedsScalarLane(const IrInst* instruction) const;
   bool InstrOpPropBits(const IrInst* instruction) const;  // flag bit 2 on every target
   bool InstrIsPlainAluOp(const IrInst* instruction) const;  // flag bit 1 without bit 7
+  bool CanUseFeature106For(const IrInst* instruction) const;  // strict arithmetic
 
   // The opcode descriptors of the attempt (opcode_table.cpp); entry n, null past the table or unbuilt.
   void BuildOpcodeTable();

@@ -111,6 +111,7 @@ void CompileContext::SetOptionDefaults() {
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;
   reloadChainLimit = 2;
   maxSpilledValues = 0;
+  simplifyLimit = 0x7FFFFFFF;
 }
 
 void CompileContext::ApplyCompileFlags(const uint32_t* flags) {
@@ -153,6 +154,9 @@ bool CompileContext::CanUseExtendedOpcodesFor(const IrInst* instruction) const {
   if (OptionOn(174) && graph && (graph->flags[0] & 0x80000000u) && !exempt) return false;
   return target && target->AllowsOptionalRewrite();
 }
+
+// Strict arithmetic: option 106 on for the target (least form).
+bool CompileContext::CanUseFeature106For(const IrInst*) const { return OptionOn(106); }
 
 namespace {
 // Row n of the current target's working table; null beyond its rows. n is unsigned, so a negative

@@ -522,3 +522,33 @@ bool IrInst::SourceIsNonNegativeLiteral(uint32_t i) const {
   }
   return true;
 }
+
+IrInst* ShaderGraph::FindOrCreateLiteralDef(const uint32_t* patterns, uint32_t kind, uint32_t* selector) {
+  if (!regTable || !patterns || !selector) return nullptr;
+  LiteralPair distinct[4];
+  uint32_t count = 0;
+  uint8_t slot[4] = {4, 4, 4, 4};
+  for (uint32_t p = 0; p < 4; ++p) {
+    uint32_t s = (*selector >> (8 * p)) & 0xFFu;
+    if (s > 3) continue;
+    uint32_t d = 0;
+    while (d < count && distinct[d].value != patterns[s]) ++d;
+    if (d == count) distinct[count++] = {kind, patterns[s]};
+    slot[p] = uint8_t(d);
+  }
+  if (count == 0) return nullptr;
+  uint32_t found = kSelIdentity;
+  IrInst* l = nullptr;
+  if (InSsa()) {
+    l = regTable->FindOrCreateLiteralSsa(count, &found, distinct);
+  } else {
+    VirtualReg* r = regTable->FindOrCreateLiteralReg(count, &found, distinct);
+    l = r && r->defs && r->defs->size ? reinterpret_cast<IrInst*>(r->defs->data[0]) : nullptr;
+  }
+  if (!l) return nullptr;
+  uint32_t out = 0;
+  for (uint32_t p = 0; p < 4; ++p)
+    out |= uint32_t(slot[p] > 3 ? 4 : (found >> (8 * slot[p])) & 0xFFu) << (8 * p);
+  *selector = out;
+  return l;
+}

@@ -132,6 +132,9 @@ struct ShaderGraph {
   const ResourceRecord* SlotAt(int32_t slot) const;
   uint32_t ResourceComponentMask(int32_t slot) const;
   IrInst* FindOrCreateLiteral(const uint32_t* values, uint32_t selector);
+  // A K literal holding the patterns the selector reads (kind of every entry as given); the
+  // selector becomes the one that reads them from the literal. Null when it reads nothing.
+  IrInst* FindOrCreateLiteralDef(const uint32_t* patterns, uint32_t kind, uint32_t* selector);
   // Packs n probe components into free trailing components of a K literal from first on.
   IrInst* PackIntoLiteral(IrInst* first, uint32_t n, const struct LiteralWords& probe);
   bool TestFlag(uint32_t n) const { return n < 64 && ((flags[n / 32] >> (n % 32)) & 1u); }
@@ -575,6 +578,8 @@ struct ShaderGraph {
   uint8_t spilledProgram = 0;
   int32_t allocPhase = 0;
   int32_t simplifySteps = 0;
+  int32_t simplifyCount = 0;                  // rewrites applied by the simplifier
+  struct ValueTables* valueTables = nullptr;  // constants and values by number
   int32_t preferenceHits = 0;
   int32_t failedCoalesces = 0;
   int32_t coalescedMoves = 0;

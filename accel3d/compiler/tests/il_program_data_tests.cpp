@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "ir_eval.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "value_context.h"
 
 namespace {
 
@@ -1221,6 +1223,112 @@ TEST_F(FetchCheck, EveryCorpusShaderGoesIntoSsaAndOut) {
     if (std::string(sh.name).find("loops") != std::string::npos) EXPECT_GT(graph->phiCopyCount, 0u);
     else EXPECT_EQ(graph->phiCopyCount, 0u) << "straight-line code has no joins";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The per-instruction simplifier keeps every corpus shader's results: each shader runs in the
+// test interpreter with and without it (in SSA form, then dead-code removal and out of SSA form)
+// over the same inputs, and every register other than temporaries and literals ends equal.
+TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
+  vIlInitPixelOpTable();
+  uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    asmt::Buffer il;
+    DWORD result = 0;
+    if (sh.pixel) {
+      IlPsState state{};
+      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+    } else {
+      IlVsOptions options{};
+      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+      result = dIlTranslateVertexShader(&code, &options, &il.b);
+    }
+    ASSERT_EQ(result, 1u) << sh.name;
+    SCOPED_TRACE(sh.name);
+    std::map<std::pair<int32_t, int32_t>, std::array<uint32_t, 4>> out[2];
+    uint32_t counts[2] = {};
+    std::string unknown[2];
+    bool runnable = true;
+    for (int pass = 0; pass < 2 && runnable; ++pass) {
+      TearDown();
+      kind = -1;
+      SetUp();
+      if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
+      stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+      ASSERT_TRUE(Run()) << "code " << context->resultCode;
+      ASSERT_FALSE(Exits([&] { graph->EnterSsa(); })) << "code " << context->resultCode;
+      if (pass == 1) {
+        context->SetOption(11);
+        context->target->SetFeature(11);
+        ASSERT_FALSE(Exits([&] {
+          for (IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
+            auto* b = static_cast<IrBlock*>(n);
+            if (!b->startMarker) continue;
+            for (IrListNode* m = b->startMarker->next; m && m != b->endMarker; m = m->next) {
+              auto* i = static_cast<IrInst*>(m);
+              if (i->IsPhi() || i->IsLiteralDef()) continue;
+              const uint32_t before = i->Opcode();
+              ValueContext::Create(i, kSelIdentity, *context)->Simplify();
+              if (before != i->Opcode()) ++rewritten;
+            }
+          }
+        })) << "code " << context->resultCode;
+      }
+      graph->flags[0] |= kGraphUseLists;
+      ASSERT_FALSE(Exits([&] { graph->RemoveDeadCode(false); }));
+      graph->flags[0] &= ~kGraphUseLists;
+      ASSERT_FALSE(Exits([&] { graph->LeaveSsa(); })) << "code " << context->resultCode;
+      ir_eval::Machine m;
+      // Every register read starts from the same made-up values in both runs.
+      for (const IrListNode* n = graph->blocks.head.next; n && n->next; n = n->next) {
+        auto* b = static_cast<const IrBlock*>(n);
+        if (!b->startMarker) continue;
+        for (const IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) {
+          auto* i = static_cast<const IrInst*>(k);
+          ++counts[pass];
+          for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+            const IrOperand* op = i->Operand(s);
+            if (!op || op->type == kRegTypeLiteral) continue;
+            uint32_t v[4];
+            for (uint32_t c = 0; c < 4; ++c) {
+              uint32_t h = uint32_t(op->type) * 2654435761u ^ uint32_t(op->number) * 40503u ^ c * 977u;
+              v[c] = ir_eval::B(float(int32_t(h % 2001u) - 1000) / 64.0f);
+            }
+            m.Set(op->type, op->number, {v[0], v[1], v[2], v[3]});
+          }
+        }
+      }
+      m.Run(*graph);
+      unknown[pass] = m.unknown;
+      for (const auto& [key, value] : m.regs) {
+        if (key.first == 0 || key.first == kRegTypeLiteral) continue;
+        out[pass][key] = {value[0], value[1], value[2], value[3]};
+      }
+    }
+    // Instructions the interpreter does not run (fetches, declarations) leave their registers as
+    // they were in both runs; a shader whose simplified form runs another set is not compared.
+    if (!runnable || unknown[0] != unknown[1]) continue;
+    ++compared;
+    if (counts[1] != counts[0]) ++changed;
+    if (!out[0].empty()) ++withResults;
+    for (const auto& [key, value] : out[0]) {
+      auto found = out[1].find(key);
+      if (found == out[1].end()) continue;
+      for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t x = found->second[c], y = value[c];
+        const bool same = x == y || (ir_eval::IsZero(x) && ir_eval::IsZero(y)) || (ir_eval::IsNan(x) && ir_eval::IsNan(y));
+        EXPECT_TRUE(same) << "register type " << key.first << " number " << key.second << " component " << c << ": "
+                          << ir_eval::F(x) << " against " << ir_eval::F(y);
+      }
+    }
+  }
+  std::printf("simplifier against the interpreter: %u corpus shaders compared, %u with fewer or more instructions, "
+              "%u instructions rewritten\n", compared, changed, rewritten);
+  EXPECT_GE(compared, 4u) << "too few corpus shaders ran in the interpreter";
+  EXPECT_EQ(withResults, compared) << "a shader left no register to compare";
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       }
       [[fallthrough]];
     case 52: case 183: *out = nan ? kFold : Narrow(D(s1) * D(s2)); return true;
+    case 19: {  // the product's zero rule of the fold, then one rounding
+      // Which of several NaNs comes out depends on the floating-point unit's operand order: not run.
+      if (nan || IsNan(s3)) return false;
+      const double p = D(s1) == 0.0 || D(s2) == 0.0 ? 0.0 : D(s1) * D(s2);
+      *out = Narrow(D(s3) + p);
+      return true;
+    }
     case 184: case 185:
       if (IsNan(s1)) *out = s2;
       else if (IsNan(s2)) *out = s1;
@@ -143,6 +150,8 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 210: *out = s1 != s2 ? 0xFFFFFFFFu : 0; return true;
     case 256: *out = s1 == 0 ? s2 : s3; return true;  // cmov_logical
     case 195: *out = s1 & s2; return true;
+    case 250: case 252: *out = s1 * s2; return true;
+    case 253: *out = uint32_t((uint64_t(s1) * s2) >> 32); return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;
     case 250: case 252: *out = s1 * s2; return true;  // the low word of the product
@@ -215,8 +224,14 @@ struct Machine {
     if (i->clamp)
       for (uint32_t& o : out) o = IsNan(o) || D(o) <= 0.0 ? 0 : D(o) >= 1.0 ? kOne : o;
     uint32_t* d = Reg(i->Operand(0));
+    // An unwritten component takes the trailing source's value (the previous value passed through).
+    uint32_t passed[4];
+    const bool trailing = i->TestFlag(kInstTrailingSource) && i->sourceCount > 0 && i->Operand(i->sourceCount)->reg;
+    if (trailing)
+      for (uint32_t c = 0; c < 4; ++c) passed[c] = Read(i, i->sourceCount, c);
     for (uint32_t c = 0; c < 4; ++c) {
       const uint8_t mode = i->ops[0].selector[c];
+      if (mode == 1 && trailing) d[c] = passed[c];
       if (mode == 0) d[c] = out[c];
       else if (mode == 2) d[c] = 0;
       else if (mode == 3) d[c] = kOne;

@@ -1,0 +1,380 @@
+// Integer rules of the simplifier: multiplications by one and by powers of two, unsigned division
+// and remainder by a constant (shifts, masks or a multiply-high sequence), add chains.
+#include <cstring>
+
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "simplify_support.h"
+#include "swizzle.h"
+#include "value_context.h"
+#include "virtual_reg.h"
+
+DivisionMagicResult DivisionMagic(uint32_t d, uint32_t precision) {
+  DivisionMagicResult r{};
+  r.l = Log2Ceil(d);
+  if (d != 0 && r.l < 32 && (uint64_t(1) << r.l) == d) {
+    r.powerOfTwo = true;
+    return r;
+  }
+  if (d == 0 || r.l >= 32 || precision == 0 || precision > 32) {
+    // Above 2^31 the multiplier would need 2^64: the quotient is x >= d, 0 or 1.
+    r.compareOnly = d != 0 && r.l >= 32;
+    return r;
+  }
+  // 32 + l is at most 63 here, and the sum at most 2^63 + 2^62: both fit in 64 bits.
+  const uint64_t base = uint64_t(1) << (32 + r.l);
+  uint64_t low = base / d;
+  uint64_t high = (base + (uint64_t(1) << (32 + r.l - precision))) / d;
+  uint32_t shift = r.l;
+  while (low / 2 < high / 2 && shift > 0) {
+    low /= 2;
+    high /= 2;
+    --shift;
+  }
+  r.low = uint32_t(high);
+  r.high = uint32_t(high >> 32);
+  r.postShift = shift;
+  return r;
+}
+
+namespace {
+
+constexpr uint32_t kNoWrite = 0x01010101u;
+
+uint32_t MaskOf(uint32_t c) { return kNoWrite & ~(0xFFu << (8 * c)); }
+
+struct Emitter {
+  ValueContext* v;
+  IrInst* last;  // new instructions go after it
+
+  CompileContext& C() { return *v->context; }
+  ShaderGraph* G() { return v->context->graph; }
+  VirtualReg* Temp() { return G()->regTable->Create(0, C().freshCounter++, 0); }
+
+  void Place(IrInst* i) {
+    last->block->InsertInstrAfter(last, i);
+    G()->BindInstrRegisters(i);
+    last = i;
+  }
+  static void AppendTrailing(IrInst* i, VirtualReg* r) {
+    uint32_t slot = i->sourceCount + 1;
+    i->BindOperandReg(slot, r);
+    i->SetOperandSwizzle(slot, kSelIdentity);
+    i->sourceCount = slot;
+    i->SetFlag(kInstTrailingSource);
+  }
+  // One instruction per written component: dest.c = op(src.sel[c], value).
+  void PerComponent(uint32_t opcode, VirtualReg* dest, VirtualReg* src, uint32_t sel, uint32_t value) {
+    bool first = true;
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (!v->Written(c)) continue;
+      uint32_t b = (sel >> (8 * c)) & 0xFFu;
+      IrInst* i = IrInst::CreateDestSrc2(opcode, dest, MaskOf(c), src, MakeSelector(b, b, b, b), nullptr, 0, C());
+      const uint32_t lit[4] = {value, value, value, value};
+      i->SetOperandSwizzle(2, kSelIdentity);
+      i->SetSourceLiteralInt(G(), 2, lit);
+      if (!first) AppendTrailing(i, dest);
+      first = false;
+      Place(i);
+    }
+  }
+  // One instruction over the whole mask of two registers.
+  void Whole(uint32_t opcode, VirtualReg* dest, uint32_t mask, VirtualReg* a, uint32_t selA, VirtualReg* b, uint32_t selB) {
+    Place(IrInst::CreateDestSrc2(opcode, dest, mask, a, selA, b, selB, C()));
+  }
+};
+
+bool IsPowerOfTwo(uint32_t d) { return d && !(d & (d - 1)); }
+
+}  // namespace
+
+bool ValueContext::UdivByZeroOrOne() {
+  uint32_t d;
+  if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d > 1) return false;
+  if (d == 0) {
+    const uint32_t all[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    return ReplaceByMovOfLiteral(all, 3) != nullptr;
+  }
+  ReplaceByMovOfSource(1);
+  return true;
+}
+
+bool ValueContext::UremByZeroOrOne() {
+  uint32_t d;
+  if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d > 1) return false;
+  const uint32_t v = d == 0 ? 0xFFFFFFFFu : 0;
+  const uint32_t lit[4] = {v, v, v, v};
+  return ReplaceByMovOfLiteral(lit, 3) != nullptr;
+}
+
+namespace {
+// The instruction gets another opcode with source 2 an integer literal; a trailing source stays last.
+void RewriteWithIntLiteral(ValueContext* v, uint32_t opcode, uint32_t value) {
+  IrInst* I = v->instruction;
+  IrOperand trailing;
+  bool had = I->TestFlag(kInstTrailingSource) && I->sourceCount > 0;
+  if (had) trailing = *I->Operand(I->sourceCount);
+  I->SetOpcode(opcode);
+  I->sourceCount = 2;
+  I->ClearFlag(kInstTrailingSource);
+  const uint32_t lit[4] = {value, value, value, value};
+  I->SetOperandSwizzle(2, kSelIdentity);
+  I->SetSourceNeg(2, false);
+  I->SetSourceAbs(2, false);
+  I->SetSourceLiteralInt(v->context->graph, 2, lit);
+  if (had) {
+    *I->EnsureOperand(3) = trailing;
+    I->sourceCount = 3;
+    I->SetFlag(kInstTrailingSource);
+  }
+  v->RebuildKey();
+}
+}  // namespace
+
+bool ValueContext::IntMulByOne() {
+  ConstValue* one = ConstValueRecord(*context, 1);
+  if (!one) return false;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    if (!SourceIsConstOnWritten(one->number, i)) continue;
+    uint32_t o = 3 - i;
+    if (DestHoldsSource(o)) MakeDeadWrite();
+    else ReplaceByMovOfSource(o);
+    return true;
+  }
+  return false;
+}
+
+bool ValueContext::IntMulByPowerOfTwo() {
+  uint32_t d;
+  if (!SourceUniformConst(2, &d) || !IsPowerOfTwo(d)) return false;
+  RewriteWithIntLiteral(this, 249, Log2Ceil(d));
+  return true;
+}
+
+bool ValueContext::UremByPowerOfTwo() {
+  uint32_t d;
+  if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || !IsPowerOfTwo(d)) return false;
+  RewriteWithIntLiteral(this, 195, d - 1);
+  return true;
+}
+
+bool ValueContext::UdivByMagic() {
+  uint32_t d;
+  IrInst* I = instruction;
+  if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d <= 1) return false;
+  ShaderGraph* g = context->graph;
+  if (!g || !g->regTable || !I->block || g->InSsa()) return false;
+  const IrOperand* x = I->Operand(1);
+  // The instruction still writes its destination before the sequence reads x.
+  if (!x || !x->reg || I->SourceHasModifier(1) || x->reg == I->OperandReg(0)) return false;
+  Emitter e{this, I};
+  const bool trailing = I->TestFlag(kInstTrailingSource);
+  VirtualReg* dest = trailing ? e.Temp() : I->OperandReg(0);
+  const uint32_t mask = I->DestMask();
+  const uint32_t xsel = x->Selector();
+  VirtualReg* xr = x->reg;
+  const uint32_t def = Swizzle::DefaultForMask(mask);
+  DivisionMagicResult m = DivisionMagic(d, 32);
+  if (m.compareOnly) {
+    // d > 2^31: the quotient is 1 exactly when x >= d.
+    VirtualReg* t = e.Temp();
+    e.PerComponent(209, t, xr, xsel, d);
+    e.PerComponent(195, dest, t, def, 1);
+  } else if (m.powerOfTwo) {
+    e.PerComponent(248, dest, xr, xsel, m.l);
+  } else {
+    uint32_t e2 = 0;
+    if (m.high != 0 && !(d & 1)) {
+      e2 = Log2Ceil(d & (0u - d));
+      DivisionMagicResult odd = DivisionMagic(d >> e2, 32 - e2);
+      if (odd.high == 0 && !odd.powerOfTwo && !odd.compareOnly) m = odd;
+      else e2 = 0;
+    }
+    if (m.high == 0) {
+      VirtualReg* src = xr;
+      uint32_t sel = xsel;
+      if (e2) {
+        VirtualReg* shifted = e.Temp();
+        e.PerComponent(248, shifted, xr, xsel, e2);
+        src = shifted;
+        sel = def;
+      }
+      if (m.postShift == 0) {
+        e.PerComponent(253, dest, src, sel, m.low);
+      } else {
+        VirtualReg* q = e.Temp();
+        e.PerComponent(253, q, src, sel, m.low);
+        e.PerComponent(248, dest, q, def, m.postShift);
+      }
+    } else {
+      if (m.postShift == 0) return false;  // nothing emitted yet; the add-back needs one shift
+      VirtualReg *t1 = e.Temp(), *t2 = e.Temp(), *t3 = e.Temp(), *t4 = e.Temp();
+      e.PerComponent(253, t1, xr, xsel, m.low);
+      e.Whole(204, t2, mask, xr, xsel, t1, def);
+      e.PerComponent(248, t3, t2, def, 1);
+      e.Whole(199, t4, mask, t3, def, t1, def);
+      e.PerComponent(248, dest, t4, def, m.postShift - 1);
+    }
+  }
+  if (trailing) {
+    IrInst* mov = IrInst::CreateDestSrc(48, I->OperandReg(0), mask, dest, def, *context);
+    Emitter::AppendTrailing(mov, I->Operand(I->sourceCount)->reg);
+    e.Place(mov);
+  }
+  RebuildKey();
+  return true;
+}
+
+bool ValueContext::UremByConst() {
+  uint32_t d;
+  IrInst* I = instruction;
+  if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d <= 1 || IsPowerOfTwo(d)) return false;
+  ShaderGraph* g = context->graph;
+  if (!g || !g->regTable || !I->block || g->InSsa()) return false;
+  const IrOperand* x = I->Operand(1);
+  if (!x || !x->reg || I->SourceHasModifier(1) || x->reg == I->OperandReg(0)) return false;
+  Emitter e{this, I};
+  const uint32_t mask = I->DestMask();
+  const uint32_t def = Swizzle::DefaultForMask(mask);
+  VirtualReg* q = e.Temp();
+  IrInst* div = IrInst::CreateDestSrc2(434, q, mask, x->reg, x->Selector(), nullptr, 0, *context);
+  const uint32_t lit[4] = {d, d, d, d};
+  div->SetOperandSwizzle(2, kSelIdentity);
+  div->SetSourceLiteralInt(g, 2, lit);
+  e.Place(div);
+  VirtualReg* p = e.Temp();
+  e.PerComponent(252, p, q, def, d);
+  IrInst* sub = IrInst::CreateDestSrc2(204, I->OperandReg(0), mask, x->reg, x->Selector(), p, def, *context);
+  if (I->TestFlag(kInstTrailingSource)) Emitter::AppendTrailing(sub, I->Operand(I->sourceCount)->reg);
+  e.Place(sub);
+  RebuildKey();
+  return true;
+}
+
+// ---- Add chains ----
+
+bool ValueContext::MarkAdditiveForm() {
+  CompileContext& c = *context;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    uint32_t o = 3 - i;
+    bool fits = true, any = false;
+    for (uint32_t k = 0; k < 4 && fits; ++k) {
+      if (!Written(k)) continue;
+      any = true;
+      fits = IsConst(values[i][k]) && values[o][k] >= 1 && !IsConst(values[o][k]);
+    }
+    if (!fits || !any) continue;
+    constSlot = int32_t(i);
+    baseSlot = int32_t(o);
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!Written(k)) continue;
+      if (!knownValue[k]) knownValue[k] = static_cast<ValueRecord*>(c.PassArena()->AllocZeroed(1, sizeof(ValueRecord)));
+      ValueRecord* r = knownValue[k];
+      if (!r) return false;
+      r->additive = 1;
+      r->addend = values[i][k];
+      r->baseValue = values[o][k];
+      r->baseComponent = instruction->Operand(o)->selector[k];
+      r->baseDef = sourceDefs[o];
+    }
+    return true;
+  }
+  return false;
+}
+
+// (x + c2) + c1 becomes x + (c1 + c2). The inner add is read from its own instruction: outside
+// SSA form it is the only definition of the register the base slot reads.
+bool ValueContext::MergeAddChain() {
+  CompileContext& c = *context;
+  IrInst* I = instruction;
+  if (constSlot < 1 || baseSlot < 1) return false;
+  const IrOperand* b = I->Operand(uint32_t(baseSlot));
+  IrInst* D = b ? b->def : nullptr;
+  if (!D && b && b->reg && b->reg->defs && b->reg->defs->size == 1) D = reinterpret_cast<IrInst*>(b->reg->defs->data[0]);
+  if (!D || D == I || D->Opcode() != 199 || D->TestFlag(kInstTrailingSource) || D->HasOutputModifier()) return false;
+  ValueContext* inner = ValueContext::Create(D, kSelIdentity, c);
+  if (!inner) return false;
+  inner->RebuildKey();
+  if (!inner->MarkAdditiveForm()) return false;
+  uint32_t sums[4] = {0, 0, 0, 0};
+  uint32_t sel = b->Selector();
+  const IrOperand* db = D->Operand(uint32_t(inner->baseSlot));
+  if (!db || db->modifiers || !db->reg) return false;
+  uint32_t newSel = kSelNoneRead;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k)) continue;
+    uint32_t at = (sel >> (8 * k)) & 0xFFu;
+    if (at > 3 || !inner->Written(at) || !knownValue[k] || !knownValue[k]->additive) return false;
+    sums[k] = Pattern(knownValue[k]->addend) + inner->Pattern(inner->values[inner->constSlot][at]);
+    newSel = (newSel & ~(0xFFu << (8 * k))) | (uint32_t(db->selector[at]) << (8 * k));
+  }
+  // The base slot reads x; the constant slot becomes the sums.
+  IrOperand* bo = I->Operand(uint32_t(baseSlot));
+  bool neg = bo->modifiers;
+  if (neg) return false;
+  if (c.graph->InSsa() && db->def) I->SetSourceDef(uint32_t(baseSlot), db->def, c.graph->KeepsUseLists());
+  else I->BindOperandReg(uint32_t(baseSlot), db->reg);
+  I->SetOperandSwizzle(uint32_t(baseSlot), newSel);
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!Written(k)) sums[k] = sums[0];
+  I->SetOperandSwizzle(uint32_t(constSlot), kSelIdentity);
+  I->SetSourceLiteralInt(c.graph, uint32_t(constSlot), sums);
+  I->ClearUnwrittenSourceSelects();
+  for (ValueRecord*& r : knownValue) r = nullptr;
+  RebuildKey();
+  return true;
+}
+
+// ---- Per-component forms: split component c off, then the whole rule on what remains ----
+
+namespace {
+bool DivisorIn(const ValueContext* v, uint32_t c, uint32_t* d) {
+  if (c > 3 || !v->Written(c) || !v->IsConst(v->values[2][c])) return false;
+  *d = v->Pattern(v->values[2][c]);
+  return true;
+}
+bool SplitAndApply(ValueContext* v, uint32_t c, bool (ValueContext::*rule)()) {
+  v->SplitComponent(c);
+  if (v->instruction->DestWriteCount() != 1) return false;  // not split: the divisors differ
+  return (v->*rule)();
+}
+}  // namespace
+
+bool ValueContext::UdivByConstComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d) || d > 1) return false;
+  return SplitAndApply(this, c, &ValueContext::UdivByZeroOrOne);
+}
+
+bool ValueContext::UdivMagicComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d)) return false;
+  return SplitAndApply(this, c, d <= 1 ? &ValueContext::UdivByZeroOrOne : &ValueContext::UdivByMagic);
+}
+
+bool ValueContext::IntMulPowerOfTwoComponent(uint32_t c) {
+  uint32_t d;
+  if (!DivisorIn(this, c, &d) || !IsPowerOfTwo(d)) return false;
+  return SplitAndApply(this, c, &ValueContext::IntMulByPowerOfTwo);
+}
+
+bool ValueContext::UremByConstComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d) || d > 1) return false;
+  return SplitAndApply(this, c, &ValueContext::UremByZeroOrOne);
+}
+
+bool ValueContext::UremPowerOfTwoComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d) || !IsPowerOfTwo(d)) return false;
+  return SplitAndApply(this, c, &ValueContext::UremByPowerOfTwo);
+}
+
+bool ValueContext::UremGeneralComponent(uint32_t c) {
+  uint32_t d;
+  if (!context->OptionOn(19) || !DivisorIn(this, c, &d)) return false;
+  return SplitAndApply(this, c, &ValueContext::UremByConst);
+}
