@@ -584,7 +584,6 @@ int32_t ValueContext::EvaluateConstantResult(ComponentValues* frame, uint8_t* cl
 // ---- Materialisation and the constant-result step ----
 
 IrInst* ValueContext::MaterialiseConstantResult(ComponentValues* frame) {
-  IrInst* I = instruction;
   CompileContext& c = *context;
   uint32_t selector = kSelIdentity;
   for (uint32_t k = 0; k < 4; ++k)
