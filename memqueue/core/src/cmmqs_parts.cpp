@@ -169,23 +169,3 @@ ULONG ulCmmqsQueueListWindow(const void* list) {
   return list ? static_cast<const CmmqsQueueList*>(list)->windowHandle : 0;
 }
 LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
-
-namespace {
-void writeOuterHeader(void* buffer) {
-  ULONG header[2] = {1, 16};
-  std::memcpy(buffer, header, sizeof header);
-}
-}  // namespace
-
-// The report writers list nothing yet: each leaves the outer header that says so.
-void vCmmqsWriteMemoryReport(CmmqsDevice*, void* buffer) {
-  writeOuterHeader(buffer);
-  ULONG entries = 0;
-  std::memcpy(static_cast<BYTE*>(buffer) + 12, &entries, 4);
-}
-void vCmmqsWriteHeapListing(CmmqsDevice*, void* buffer, ULONG) { writeOuterHeader(buffer); }
-void vCmmqsWriteVersionRecord(CmmqsDevice*, void* buffer, ULONG parameter) {
-  USHORT value = static_cast<USHORT>(parameter);
-  std::memcpy(static_cast<BYTE*>(buffer) + 14, &value, 2);
-}
-void vCmmqsWriteChunkListing(CmmqsDevice*, void* buffer) { writeOuterHeader(buffer); }

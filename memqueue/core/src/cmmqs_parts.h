@@ -189,9 +189,3 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 // queries and the surface-object operation 0x24: not served yet; each answers as listed.
 struct CmmqsEscapeCall;
 ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);
-// Statistics writers: the memory report, a heap's block listing, the version record and the
-// record-chunk listing; each writes its header only for now.
-void vCmmqsWriteMemoryReport(CmmqsDevice* device, void* buffer);
-void vCmmqsWriteHeapListing(CmmqsDevice* device, void* buffer, ULONG heap);
-void vCmmqsWriteVersionRecord(CmmqsDevice* device, void* buffer, ULONG parameter);
-void vCmmqsWriteChunkListing(CmmqsDevice* device, void* buffer);
