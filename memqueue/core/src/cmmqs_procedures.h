@@ -173,6 +173,10 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);
+// The IDCT operations (75) and the multimedia engine interface (88).
+struct CmmqsMmEngineInterface;
+ULONG CMMQS_PROC ulCmmqsProc75(CmmqsContext* context, ULONG subfunction, ULONG* record);
+ULONG CMMQS_PROC ulCmmqsGetEngineInterface(CmmqsContext* context, void* second, CmmqsMmEngineInterface* record);
 // Queue-engine procedures.
 struct CmmqsQueueServer;
 ULONG CMMQS_PROC ulCmmqsProc46(CmmqsQueueServer* server);

@@ -102,7 +102,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
     reinterpret_cast<void*>(&ulCmmqsFreeQueueBuffer),  // 73
     reinterpret_cast<void*>(&ulCmmqsProc74),  // 74
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
+    reinterpret_cast<void*>(&ulCmmqsProc75),  // 75
     reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
     reinterpret_cast<void*>(&ulCmmqsProc77),  // 77
     reinterpret_cast<void*>(&ulCmmqsProc78),  // 78
@@ -115,7 +115,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc85),  // 85
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
     reinterpret_cast<void*>(&ulCmmqsProc87),  // 87
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 88: ulCmmqsGetEngineInterface
+    reinterpret_cast<void*>(&ulCmmqsGetEngineInterface),  // 88
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
     nullptr,  // 91: CMMQS_PROC_91, a data word

@@ -7,6 +7,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_mm_buffers.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_ring.h"
@@ -53,6 +54,7 @@ void forgetSlot(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuffer
 
 // A list's buffers go back to the heap at once: the list is going, so is its client.
 void freeListBuffers(CmmqsQueueServer* server, CmmqsQueueList* list) {
+  vCmmqsFreeListMmBuffers(server, list);
   for (CmmqsQueueBufferSlot& slot : list->slots) {
     if (slot.block && slot.heap) {
       CmmqsMemHandle h{slot.heap, slot.block};

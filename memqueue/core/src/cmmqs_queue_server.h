@@ -85,6 +85,19 @@ struct CmmqsQueueBufferSlot {
 };
 static_assert(sizeof(void*) != 4 || sizeof(CmmqsQueueBufferSlot) == 20);
 
+// One multimedia command buffer of a list, registered in the primary engine's QS_MMHLIST.
+class CmmqsQueue;
+struct CmmqsMmBufferSlot {
+  ULONG marker;
+  CmmqsHeap* heap;
+  CmmqsHeapBlock* block;  // null while free
+  ULONG reserved;
+  ULONG index;
+  CmmqsQueue* queue;
+};
+static_assert(sizeof(void*) != 4 || sizeof(CmmqsMmBufferSlot) == 24);
+constexpr ULONG CMMQS_QS_MM_SLOTS = 50;
+
 // The window a list draws into, as far as submission needs it: its clip rectangles (window
 // tracking fills them; a list without one submits once, unclipped).
 struct CmmqsQueueClipRect {
@@ -122,6 +135,8 @@ struct CmmqsQueueList {
   ULONG heapCpu;           // the client's view of the command-buffer heap
   CmmqsQueueWindow* window;
   ULONG windowHandle;
+  CmmqsMmBufferSlot mmSlots[CMMQS_QS_MM_SLOTS];
+  ULONG mmHeapCpu[5];  // the client's view of each multimedia kind's heap, 0 until first used
 };
 
 // The windows the server may clip to, until window tracking keeps its own records: at most
