@@ -378,7 +378,7 @@ ULONG submitIdctBlocks(CmmqsQueueServer* server, CmmqsIdctRecord* r, const Cmmqs
 ULONG IdctOperation(ULONG operation, CmmqsEngineQueueList* engine, CmmqsContext* context, ULONG* record,
                     const CmmqsMmCaller& caller) {
   CmmqsQueueServer* server = context && context->device ? context->device->queueServer : nullptr;
-  if (!server || !engine || !record) return CMMQS_QS_BAD_ARGUMENT;
+  if (!server || !engine || (!record && operation != 1)) return CMMQS_QS_BAD_ARGUMENT;
   switch (operation) {
     case 1: {
       CmmqsMmFlushRequest rq{};
