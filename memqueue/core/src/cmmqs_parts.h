@@ -92,7 +92,6 @@ struct CmmqsQueueServer {
   LONGLONG commandTimeout;  // 100-ns units: how long an allocation waits for heap space
   ULONG holdWord;           // not 0: allocations never wait
   BYTE started;
-  CmmqsQueueWindow* trackedWindows[CMMQS_QS_TRACKED_WINDOWS];
   // Engine-wide state of the queue-engine procedures: each engine's adapter id, the word pinned
   // into the submission state, the option byte cleared while idle waits run, and the
   // engine-notification interface once the display driver gave one.

@@ -1,6 +1,7 @@
 // The procedure table and the trivial procedures.
 #include "cmmqs_procedures.h"
 #include "cmmqs_process_cleanup.h"
+#include "cmmqs_window.h"
 #include "memqueue/cmmqs_status.h"
 
 ULONG CMMQS_PROC ulCmmqsReturnOne1() { return 1; }
@@ -54,7 +55,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 24
     reinterpret_cast<void*>(&pCmmqsAllocMem),  // 25
     reinterpret_cast<void*>(&bCmmqsQueryDeviceAttribute),  // 26
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 27: bCmmqsSetWindowConsumer
+    reinterpret_cast<void*>(&bCmmqsSetWindowConsumer),  // 27
     reinterpret_cast<void*>(&ulCmmqsDestroyContext),  // 28
     reinterpret_cast<void*>(&ulCmmqsHandOverContext),  // 29
     reinterpret_cast<void*>(&ulCmmqsMakeContextCurrent),  // 30

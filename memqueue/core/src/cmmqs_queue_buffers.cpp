@@ -14,6 +14,7 @@
 #include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_wait.h"
+#include "cmmqs_window.h"
 #include "eng/eng.h"
 
 namespace {
@@ -158,8 +159,8 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
   if (skipsEngines(server)) return 0;
   CmmqsChip* chip = server->header.device->chip;
   const ULONGLONG gpu = ullCmmqsBlockGpuAddress(slot->block, slot->heap);
-  const CmmqsQueueWindow* window = list->window;
-  const ULONG rects = window ? window->rectCount : 0;
+  const CmmqsTrackedWindow* window = list->window;
+  const ULONG rects = window ? window->visible.count : 0;
   if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
   const ULONG passes = rects ? rects : 1;
   ULONG done = 0;
@@ -168,7 +169,7 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
     if (!at) break;
     ULONG* p = at;
     if (rects) {
-      const CmmqsQueueClipRect& r = window->rects[i];
+      const CmmqsQueueClipRect& r = window->visible.rects[i];
       *p++ = kScissorRegister;
       *p++ = corner(r.left, r.top);
       *p++ = kScissorRegister + 1;
@@ -420,7 +421,7 @@ ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request) {
   if (!(list->stateFlags & CMMQS_QL_MAPPED) || (list->window && !(flags & (1u << 10)))) return CMMQS_QS_NOTHING_DONE;
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   list->windowHandle = request[3];
-  CmmqsQueueWindow* window = pCmmqsFindQueueWindow(server, request[3]);
+  CmmqsTrackedWindow* window = pCmmqsFindTrackedWindow(context->device->surfaceManager, request[3]);
   if (!window) return CMMQS_QS_NOTHING_DONE;  // the caller attaches again once it is tracked
   if (flags & (1u << 10)) list->stateFlags |= CMMQS_QL_WINDOW_MODE;
   else list->stateFlags &= ~CMMQS_QL_WINDOW_MODE;

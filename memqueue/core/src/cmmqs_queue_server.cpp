@@ -201,30 +201,3 @@ void vCmmqsDestroyQueueLists(CmmqsQueueServer* server) {
   if (server->buffers.slots) vCmmqsHandleTableDestroy(&server->buffers);
 }
 
-bool bCmmqsTrackQueueWindow(CmmqsQueueServer* server, CmmqsQueueWindow* window) {
-  if (!server || !window || !window->handle || window->rectCount > CMMQS_QS_MAX_CLIP_RECTS) return false;
-  for (CmmqsQueueWindow*& w : server->trackedWindows)
-    if (!w) {
-      w = window;
-      return true;
-    }
-  return false;
-}
-
-void vCmmqsUntrackQueueWindow(CmmqsQueueServer* server, CmmqsQueueWindow* window) {
-  if (!server || !window) return;
-  for (CmmqsQueueWindow*& w : server->trackedWindows)
-    if (w == window) w = nullptr;
-  for (CmmqsQueueList* list = server->firstList; list; list = list->next)
-    if (list->window == window) {
-      list->window = nullptr;
-      list->stateFlags &= ~(CMMQS_QL_ATTACHED | CMMQS_QL_WINDOW_MODE);
-    }
-}
-
-CmmqsQueueWindow* pCmmqsFindQueueWindow(CmmqsQueueServer* server, ULONG handle) {
-  if (!server || !handle) return nullptr;
-  for (CmmqsQueueWindow* w : server->trackedWindows)
-    if (w && w->handle == handle) return w;
-  return nullptr;
-}
