@@ -165,8 +165,12 @@ ULONG EngTestFireWindowChange(HANDLE hwnd, ULONG flags) {
     for (Wnd* w : g_windows)
       if (w->hwnd == hwnd && w->callback) calls.emplace_back(w->callback, &w->object);
   }
-  // The callback may delete the window object: it runs without the stand-in's lock.
-  for (auto& [callback, object] : calls) callback(object, flags);
+  // The callback may delete the window object: it runs without the stand-in's lock. After a
+  // deletion notice the engine frees the object itself.
+  for (auto& [callback, object] : calls) {
+    callback(object, flags);
+    if (flags & WOC_DELETE) EngDeleteWnd(object);
+  }
   return static_cast<ULONG>(calls.size());
 }
 

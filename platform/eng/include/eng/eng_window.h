@@ -59,7 +59,8 @@ BOOL APIENTRY CLIPOBJ_bEnum(CLIPOBJ* pco, ULONG cj, ULONG* pul);
 void EngTestSetWindow(HANDLE hwnd, const RECTL* client, const RECTL* rects, ULONG count);
 // EngCreateWnd answers -1 for the window (gone) until it is set again.
 void EngTestRemoveWindow(HANDLE hwnd);
-// Calls the change callback of every live window object of the window; the number called.
+// Calls the change callback of every live window object of the window; the number called. With
+// WOC_DELETE the objects are freed after their callbacks, as the engine does.
 ULONG EngTestFireWindowChange(HANDLE hwnd, ULONG flags);
 size_t EngTestLiveWindowObjects();
 // EngCreateWnd fails (null) while set.
