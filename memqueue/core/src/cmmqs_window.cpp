@@ -15,8 +15,6 @@ namespace {
 
 constexpr ULONG kPrimaryElement = 2;
 constexpr ULONG kDesktopX = 9, kDesktopY = 10;
-constexpr ULONG kHalfWidthFlag = 0x20;
-constexpr ULONG kHalvedWidthFlag = 0x10;
 
 CmmqsSurfaceManager* managerOf(const CmmqsTrackedWindow* w) { return w->device ? w->device->surfaceManager : nullptr; }
 
@@ -74,17 +72,12 @@ void computeOffset(CmmqsTrackedWindow* w) {
   w->state &= ~(CMMQS_TW_OFFSET_STALE | CMMQS_TW_OFFSET);
   w->offset = {};
   w->originX = w->originY = 0;
+  // The surface record's flag word holds the mapping class in bits 4-7: no half-width primary is
+  // told apart, so the extent is the primary's own.
   const LONG width = static_cast<LONG>(primary->width), height = static_cast<LONG>(primary->height);
-  if (primary->flags & kHalfWidthFlag) {
-    w->offset = {0, 0, width / 2, height};
-    w->originX = -width / 2;
-    w->state |= CMMQS_TW_OFFSET;
-    return;
-  }
   const LONG x = static_cast<LONG>(context->values[kDesktopX]), y = static_cast<LONG>(context->values[kDesktopY]);
   if (x == 0 && y == 0) return;
-  const LONG extentWidth = (primary->flags & kHalvedWidthFlag) ? width / 2 : width;
-  w->offset = {x, y, x + extentWidth, y + height};
+  w->offset = {x, y, x + width, y + height};
   w->originX = x;
   w->originY = y;
   w->state |= CMMQS_TW_OFFSET;
