@@ -160,7 +160,6 @@ ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
-ULONG CMMQS_PROC ulCmmqsPending9(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
 // Queue command buffers (procedures 70, 73, 79) and the queue-list procedures.
 struct CmmqsQueueBufferRequest;
 ULONG CMMQS_PROC ulCmmqsAllocQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* request);

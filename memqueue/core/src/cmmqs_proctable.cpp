@@ -22,9 +22,6 @@ ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED
 ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
 ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
 ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending9(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
-  return CMMQS_UNSUPPORTED;
-}
 
 // One row per id; a pending row names the routine that its own work will put there.
 void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
@@ -78,7 +75,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&vCmmqsNop2),  // 47
     reinterpret_cast<void*>(&ulCmmqsProc48),  // 48
     reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
-    reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
+    reinterpret_cast<void*>(&ulCmmqsEnumClipRects),  // 50
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
     reinterpret_cast<void*>(&ulCmmqsProc52),  // 52
     reinterpret_cast<void*>(&ulCmmqsProc53),  // 53

@@ -6,6 +6,7 @@
 
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_display_surface.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_queue_server.h"
@@ -166,11 +167,12 @@ BOOL CMMQS_PROC bCmmqsSetWindowConsumer(ULONG, CmmqsContext* c, HANDLE hwnd) {
   if (record) {
     if (record->state & CMMQS_TW_RECREATE) {
       record->state &= ~CMMQS_TW_RECREATE;
-      state |= CMMQS_TW_REUSED;
+      state |= CMMQS_TW_REUSED | CMMQS_TW_TRACKED_BEFORE;
     } else if (record->displayIndex == c->displayIndex) {
       return TRUE;  // already tracked for this display
     } else {
       record->handOver = 1;
+      state |= CMMQS_TW_TRACKED_BEFORE;
     }
     savedClient = record->clientRect;
     savedBounds = record->visibleBounds;
@@ -315,4 +317,56 @@ void vCmmqsProcessWindowChanges(CmmqsSurfaceManager* m) {
     w->clientChosen = w->client.count < w->visible.count;
     w->state &= ~CMMQS_TW_CHANGED;
   }
+}
+
+namespace {
+
+bool anyTrackedBefore(CmmqsSurfaceManager* m) {
+  for (auto* w = static_cast<CmmqsTrackedWindow*>(m->trackedWindows.first); w; w = w->next)
+    if (bCmmqsWindowLive(w) && (w->state & CMMQS_TW_TRACKED_BEFORE)) return true;
+  return false;
+}
+
+void copyPart(CmmqsContext* context, const CmmqsRect4& to, LONG fromX, LONG fromY) {
+  const LONG destination[2] = {to.left, to.top};
+  const LONG source[4] = {fromX, fromY, fromX + (to.right - to.left), fromY + (to.bottom - to.top)};
+  vCmmqsCopyDisplay(destination, context, context->device->displaySurface, source);
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsEnumClipRects(CmmqsContext* context, void* destination, void* source, CLIPOBJ* clip, ULONG,
+                                      const RECTL* rect, const POINTL* point, ULONG, ULONG lastHandle) {
+  CmmqsDevice* device = context ? context->device : nullptr;
+  CmmqsSurfaceManager* m = device ? device->surfaceManager : nullptr;
+  if (!m || !rect || !point || !destination || destination != source) return 0;
+  const ULONG d = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(destination));
+  if (lastHandle != 0 && lastHandle == d) return 0;
+  if (!anyTrackedBefore(m)) return 0;
+  const CmmqsRect4 r{rect->left, rect->top, rect->right, rect->bottom};
+  if (!clip) {
+    copyPart(context, r, point->x, point->y);
+    return 1;
+  }
+  // Overlapping copies stay correct when the walk moves away from the source.
+  const bool leftward = point->x < r.left;
+  const bool upward = point->y < r.top;
+  const ULONG direction = upward ? (leftward ? CD_LEFTUP : CD_RIGHTUP) : (leftward ? CD_LEFTDOWN : CD_RIGHTDOWN);
+  CLIPOBJ_cEnumStart(clip, FALSE, CT_RECTANGLES, direction, 0);
+  struct {
+    ULONG count;
+    RECTL rects[1];
+  } one{};
+  ULONG copied = 0;
+  BOOL more = TRUE;
+  while (more) {
+    more = CLIPOBJ_bEnum(clip, sizeof one, &one.count);
+    if (one.count == 0) continue;
+    const CmmqsRect4 c{one.rects[0].left, one.rects[0].top, one.rects[0].right, one.rects[0].bottom};
+    CmmqsRect4 part;
+    if (!bCmmqsIntersectRects(c, r, &part)) continue;
+    copyPart(context, part, point->x + (part.left - r.left), point->y + (part.top - r.top));
+    ++copied;
+  }
+  return copied;
 }

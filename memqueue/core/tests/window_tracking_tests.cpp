@@ -134,3 +134,39 @@ TEST_F(WindowTracking, OneDevicesCompletedChangeNeverConsumesAnothersWait) {
 }
 
 }  // namespace
+
+namespace {
+
+class ClippedCopy : public WindowTracking {
+ protected:
+  void SetUp() override {
+    WindowTracking::SetUp();
+    ASSERT_TRUE(desk.Track(context, 0x71, {0, 0, 200, 200}, {{0, 0, 200, 200}}));
+  }
+  ULONG Copy(CLIPOBJ* clip, const RECTL& r, const POINTL& p, void* d = nullptr, void* s = nullptr) {
+    return ulCmmqsEnumClipRects(context, d ? d : &screen, s ? s : &screen, clip, 0, &r, &p, 0, 0);
+  }
+  int screen = 0, other = 0;
+};
+
+TEST_F(ClippedCopy, TheClipIsWalkedAwayFromTheSource) {
+  // Only a window tracked before it was set up again asks for the copy.
+  EXPECT_EQ(Copy(nullptr, {10, 10, 50, 50}, {0, 0}), 0u);
+  desk.Window(0x71)->state |= CMMQS_TW_TRACKED_BEFORE;
+  EXPECT_EQ(Copy(nullptr, {10, 10, 50, 50}, {0, 0}), 1u);
+  EXPECT_EQ(Copy(nullptr, {10, 10, 50, 50}, {0, 0}, &screen, &other), 0u);  // two surfaces
+
+  const RECTL parts[3] = {{0, 0, 30, 30}, {30, 30, 60, 60}, {100, 100, 120, 120}};
+  CLIPOBJ* clip = EngTestCreateClip(parts, 3);
+  struct Case {
+    POINTL source;
+    ULONG direction;
+  } cases[] = {{{0, 0}, CD_LEFTUP}, {{20, 0}, CD_RIGHTUP}, {{0, 20}, CD_LEFTDOWN}, {{20, 20}, CD_RIGHTDOWN}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Copy(clip, {10, 10, 70, 70}, c.source), 2u);  // the third rectangle lies outside
+    EXPECT_EQ(EngTestClipDirection(clip), c.direction) << c.source.x << "," << c.source.y;
+  }
+  EngTestDeleteClip(clip);
+}
+
+}  // namespace
