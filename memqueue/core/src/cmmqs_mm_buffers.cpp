@@ -249,6 +249,10 @@ ULONG ulCmmqsMmSubmit(CmmqsQueueServer* server, const CmmqsMmSubmitRequest* rq, 
     EnableQueueOnAllEngines(queue);
     CmmqsMmSubmitResult& result = reply->results[i];
     result.kind = e.kind;
+    if (CmmqsEngineQueueList* engine = primaryList(server); engine && engine->countOnly) {
+      ++result.timestamp;
+      continue;
+    }
     if (e.flags & CMMQS_MMF_COMMAND_WORDS) {
       if (e.flags & CMMQS_MMF_FREE_AFTER) return CMMQS_QS_BAD_ARGUMENT;
       const auto* words = reinterpret_cast<const ULONG*>(static_cast<ULONG_PTR>(e.buffer));

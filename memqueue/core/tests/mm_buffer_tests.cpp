@@ -464,3 +464,26 @@ TEST_F(Diagnostics, ThroughTheEscapeTheHeaderSelectsTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MmBuffers, WhileTheServerIsSuspendedSubmissionsOnlyCount) {
+  ULONG control[8] = {32, 1, list};  // suspend
+  ASSERT_EQ(ulCmmqsQueueControl(context, control), CMMQS_OK);
+  ASSERT_EQ(chip->engineQueues.countOnly, 1);
+  CmmqsMmSubmitRequest rq = SubmitRequest();
+  Words(&rq.entries[0], words, 4);
+  reply.results[0].timestamp = 5;
+  const ULONG ring = idct->ring.writeIndex;
+  EXPECT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_DONE);
+  EXPECT_EQ(reply.results[0].timestamp, 6);
+  EXPECT_EQ(idct->ring.writeIndex, ring);
+  EXPECT_EQ(idct->GetTimestampRecord()->issued, 0);
+  control[1] = 2;  // resume
+  ASSERT_EQ(ulCmmqsQueueControl(context, control), CMMQS_OK);
+  EXPECT_EQ(chip->engineQueues.countOnly, 0);
+  EXPECT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_DONE);
+  EXPECT_EQ(reply.results[0].timestamp, 1);
+}
+
+}  // namespace
