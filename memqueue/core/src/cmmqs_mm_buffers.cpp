@@ -256,10 +256,12 @@ ULONG ulCmmqsMmSubmit(CmmqsQueueServer* server, const CmmqsMmSubmitRequest* rq, 
     if (e.flags & CMMQS_MMF_COMMAND_WORDS) {
       if (e.flags & CMMQS_MMF_FREE_AFTER) return CMMQS_QS_BAD_ARGUMENT;
       const auto* words = reinterpret_cast<const ULONG*>(static_cast<ULONG_PTR>(e.buffer));
-      // The kernel copies these words into its ring: from an escape they must be the caller's
-      // own readable memory.
+      // The kernel copies these words into its ring: from an escape they must lie in the
+      // caller's own user memory and be readable.
       if (!words || e.dwords > 0x3FFFFFFFu) return CMMQS_QS_BAD_ARGUMENT;
-      if (caller.path == CmmqsCallPath::escape && !EngProbeUserRead(words, SIZE_T{e.dwords} * 4))
+      const SIZE_T bytes = SIZE_T{e.dwords} * 4;
+      if (caller.path == CmmqsCallPath::escape &&
+          (!EngProbeUserWrite(const_cast<ULONG*>(words), bytes) || !EngProbeUserRead(words, bytes)))
         return CMMQS_QS_BAD_ARGUMENT;
       status = submitToKind(server, queue, rq->engineMask, nullptr, words, e.dwords, &result);
       continue;

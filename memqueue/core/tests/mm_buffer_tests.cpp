@@ -160,25 +160,36 @@ TEST_F(MmBuffers, AForeignOrFreedBufferStopsTheRequestAndEarlierEntriesKeepTheir
 }
 
 TEST_F(MmBuffers, EscapeCommandWordsOutsideTheCallersReadableMemoryStopAtThatEntry) {
-  ULONG more[4] = {0, 0, 0, 0};
+  auto* own = static_cast<ULONG*>(EngAllocUserMem(32, MakePoolTag("TEST")));
+  ASSERT_NE(own, nullptr);
   CmmqsMmSubmitRequest rq = SubmitRequest();
-  Words(&rq.entries[0], words, 4);
-  Words(&rq.entries[1], more, 4);
-  EngTestFailUserProbe(more + 3, 4);
+  Words(&rq.entries[0], own, 4);
+  Words(&rq.entries[1], own + 4, 4);
+  EngTestFailUserProbe(own + 7, 4);
   ASSERT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, escape), CMMQS_QS_BAD_ARGUMENT);
   const ULONG ringAfterFirst = idct->ring.writeIndex;
   EXPECT_EQ(reply.results[0].timestamp, 1);
   EXPECT_EQ(idct->GetTimestampRecord()->issued, 1);  // no stamp for the refused entry
+  EngTestFailUserProbe(nullptr, 0);
+
+  // Words outside the caller's user memory, or running past its end, are refused as well.
+  Words(&rq.entries[1], words, 4);
+  EXPECT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, escape), CMMQS_QS_BAD_ARGUMENT);
+  Words(&rq.entries[1], own + 6, 4);
+  EXPECT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, escape), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(idct->GetTimestampRecord()->issued, 3);
 
   // The kernel path copies its own words without a probe.
   std::memset(&reply, 0xEE, sizeof reply);
+  Words(&rq.entries[1], words, 4);
   EXPECT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_DONE);
   EXPECT_NE(idct->ring.writeIndex, ringAfterFirst);
-  EXPECT_EQ(reply.results[1].timestamp, 3);
+  EXPECT_EQ(reply.results[1].timestamp, 5);
 
   // Words with the free-after bit are refused.
   rq.entries[0].flags |= CMMQS_MMF_FREE_AFTER;
   EXPECT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_BAD_ARGUMENT);
+  EngFreeUserMem(own);
 }
 
 TEST_F(MmBuffers, AKernelAddressIsHonouredOnlyOnTheKernelPath) {
@@ -223,7 +234,8 @@ TEST_F(MmBuffers, TheCombinedSubmissionRunsTheQueueBufferAfterTheMultimediaEntri
   auto* mm = reinterpret_cast<CmmqsMmSubmitRequest*>(payload.data() + 4);
   mm->size = 176;
   mm->list = list;
-  Words(&mm->entries[0], words, 4);
+  auto* own = static_cast<ULONG*>(EngAllocUserMem(16, MakePoolTag("TEST")));
+  Words(&mm->entries[0], own, 4);
   CmmqsQueueBufferRequest q = Request(64, 0, allocated.bufferOut);
   std::memcpy(payload.data() + 48, &q, sizeof q);
 
@@ -240,6 +252,7 @@ TEST_F(MmBuffers, TheCombinedSubmissionRunsTheQueueBufferAfterTheMultimediaEntri
   EXPECT_EQ(after.size, 104u);
   EXPECT_EQ(after.buffer, allocated.bufferOut);
   EXPECT_GT(after.timestamp, 0);
+  EngFreeUserMem(own);
 }
 
 TEST_F(MmBuffers, IdctQueryAndRecordChecks) {
