@@ -1,4 +1,5 @@
 #include "cmmqs_parts.h"
+#include "cmmqs_hpq.h"
 
 #include <cstring>
 
@@ -160,7 +161,10 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
 
 
-bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
+bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server) {
+  const CmmqsChip* chip = server && server->header.device ? server->header.device->chip : nullptr;
+  return chip && chip->hpq && chip->hpq->created;
+}
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server && server->ready; }
 void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle) {
   return server && server->lists.slots ? pvCmmqsHandleLookup(&server->lists, handle) : nullptr;

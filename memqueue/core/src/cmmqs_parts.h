@@ -120,7 +120,7 @@ ULONG ulCmmqsQueueListWindow(const void* list);
 LONGLONG llCmmqsQueueListHeadStamp(const void* list);
 // Whether the primary engine runs (its queue list is made once the server is ready).
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
-// Whether the primary engine's high-priority queue holder was created (none is yet).
+// Whether the primary engine's high-priority queue holder was created.
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
 // The queue-server object's flush of its pending work.
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);

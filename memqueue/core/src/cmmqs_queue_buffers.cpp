@@ -7,6 +7,7 @@
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_hpq.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_packets.h"
 #include "cmmqs_parts.h"
@@ -334,11 +335,19 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     rq->flags &= ~CMMQS_QBF_HIGH_RING;  // no high-priority ring on these boards
     rq->flags |= CMMQS_QBF_NORMAL_RING;
     if (!skipsEngines(server)) vCmmqsQueueServerFlush(server);
+    // On the high-priority queue each submission is one batch behind its marker.
+    CmmqsHpqHolder* hpq = bCmmqsHpqInUse(server) ? server->header.device->chip->hpq : nullptr;
+    if (hpq) OpenBatch(hpq, list->handle, nullptr, (rq->options >> CMMQS_QBO_PRIORITY_SHIFT) & 3, 0);
     ULONG passes = executeOnRing(server, list, slot, rq->options);
     const bool single = rq->flags & CMMQS_QBF_SINGLE_PASS;
     rq->flags &= ~CMMQS_QBF_SINGLE_PASS;
     if (single && passes > 1) status = CMMQS_QS_RAN_SEVERAL_TIMES;
-    rq->timestamp = issueStamp(server);
+    if (hpq) {
+      CloseBatch(hpq);
+      rq->timestamp = BatchTimestamp(hpq);
+    } else {
+      rq->timestamp = issueStamp(server);
+    }
   }
   if (!(rq->flags & CMMQS_QBF_KEEP)) {
     CmmqsMemHandle h{slot->heap, slot->block};

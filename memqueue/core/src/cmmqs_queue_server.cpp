@@ -6,6 +6,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_hpq.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_mm_buffers.h"
 #include "cmmqs_parts.h"
@@ -116,6 +117,7 @@ bool bCmmqsStartServer(CmmqsQueueServer* server) {
   }
   CmmqsChip* primary = device->chip;
   server->ready = primary && primary->ring && primary->writeBack && server->commandBuffers ? 1 : 0;
+  if (server->ready && !(server->flags & CMMQS_QS_SEVERAL_ENGINES)) CreateHpq(primary, server);
   return server->ready != 0;
 }
 
