@@ -165,9 +165,10 @@ void CmmqsHpqMarker::EndBatch() {
     const bool reached = bCmmqsWaitUntil(
         chip, [](void* c) { return *static_cast<SequenceWait*>(c)->word == static_cast<SequenceWait*>(c)->value; }, &w,
         &hangs);
-    if (!reached) {
-      preempting = 0;  // the patched batches stay skipped: the caller sees the engine as hung
-    } else {
+    // The patched batches have been skipped, or will be: they are written again even when the
+    // GPU did not reach the preemption point in time, so that no command is lost.
+    (void)reached;
+    {
       const LONGLONG retired = llCmmqsChipRetiredTimestamp(chip);
       if (retired < server->timestamps.counter) {
         // The oldest batch that has not retired is where the replay starts.

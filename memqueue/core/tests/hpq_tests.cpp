@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmmqs_hpq.h"
+#include "eng/eng_test.h"
 #include "queue_server_fixture.h"
 
 namespace {
@@ -80,18 +81,34 @@ TEST_F(HighPriority, AHigherLevelBatchRunsBeforeTheWaitingOnesWhichFollowAsCopie
   EXPECT_EQ(llCmmqsChipRetiredTimestamp(chip), server->timestamps.counter - 2);
 }
 
-TEST_F(HighPriority, AMarkerWhoseForwardDistanceReachesTheLimitIsNeverPatched) {
+class BrokenChain : public HighPriority, public ::testing::WithParamInterface<std::pair<ULONG, ULONG>> {};
+
+TEST_P(BrokenChain, EndsTheWalkWithoutASkipPastIt) {
   processor().StallUntilOpcode(CMMQS_OPCODE_MEMORY_WRITE);
   const ULONGLONG a = SubmitAt(0);
   const LONG markerA = marker->previous;
   const ULONGLONG b = SubmitAt(0);
   const LONG markerB = marker->previous;
-  // As if A's batch had been long: its link ends the walk.
-  chip->ring->base[(markerA + 3) % chip->ring->sizeDwords] = CMMQS_MARKER_MAX_LINK;
+  // A's forward link as long as the limit, or its magic overwritten.
+  const auto [word, value] = GetParam();
+  chip->ring->base[(markerA + word) % chip->ring->sizeDwords] = value;
   const ULONGLONG c = SubmitAt(2);
   EXPECT_EQ(Ring(markerA, 0), CMMQS_MARKER_HEADER);
   EXPECT_NE(Ring(markerB, 0), CMMQS_MARKER_HEADER);
   EXPECT_EQ(Executed(), (std::vector<ULONGLONG>{a, c, b}));
+  EXPECT_EQ(processor().Error(), "");
+}
+INSTANTIATE_TEST_SUITE_P(Links, BrokenChain,
+                         ::testing::Values(std::make_pair(3u, CMMQS_MARKER_MAX_LINK), std::make_pair(1u, 0x12345678u)));
+
+TEST_F(HighPriority, SkippedBatchesAreWrittenAgainWhenThePreemptionPointIsNotReachedInTime) {
+  processor().Stall(true);  // the GPU never reaches the sequence write
+  EngTestSetVirtualTime(true);
+  const ULONGLONG a = SubmitAt(0);
+  const ULONGLONG b = SubmitAt(0);
+  const ULONGLONG c = SubmitAt(2);
+  processor().Stall(false);
+  EXPECT_EQ(Executed(), (std::vector<ULONGLONG>{c, a, b}));
   EXPECT_EQ(processor().Error(), "");
 }
 
