@@ -96,7 +96,7 @@ bool CmmqsHpqMarker::Initialize() {
   recordGpu = ullCmmqsBlockGpuAddress(recordBlock.block, recordBlock.heap);
   std::memset(record, 0, kRecordBytes);
   record[0] = static_cast<ULONG>(recordGpu + 16);
-  record[1] = static_cast<ULONG>((recordGpu + 20) >> 0);
+  record[1] = static_cast<ULONG>(recordGpu + 20);
   record[2] = 0x80000004;
   record[4] = record[5] = sequence;
   ready = 1;
