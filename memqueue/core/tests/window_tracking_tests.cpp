@@ -2,6 +2,9 @@
 // overlapping windows, and the per-device wait for a completed change.
 #include "device_fixture.h"
 #include "eng/eng_test.h"
+#include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
+#include "cmmqs_relocation.h"
 #include "window_fixture.h"
 
 namespace {
@@ -167,6 +170,45 @@ TEST_F(ClippedCopy, TheClipIsWalkedAwayFromTheSource) {
     EXPECT_EQ(EngTestClipDirection(clip), c.direction) << c.source.x << "," << c.source.y;
   }
   EngTestDeleteClip(clip);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<CmmqsChipFill> g_copies;
+ULONG_PTR recordCopy(CmmqsChip*, ULONG_PTR f, ULONG_PTR) {
+  g_copies.push_back(*reinterpret_cast<const CmmqsChipFill*>(f));
+  return 0;
+}
+
+// Attached surfaces are copied into the visible parts of their tracked windows (operation 0x15).
+TEST_F(WindowTracking, AttachedSurfacesAreCopiedIntoTheirWindowsVisibleRectangles) {
+  const CmmqsChipOp* saved = device->chip->ops;
+  CmmqsChipOp ops[CMMQS_CHIP_SLOTS];
+  for (ULONG i = 0; i < CMMQS_CHIP_SLOTS; ++i) ops[i] = saved[i];
+  ops[kChipCopySurface] = recordCopy;
+  device->chip->ops = ops;
+  g_copies.clear();
+  // The display shows the desktop from (0, 0) to (300, 200); the window has two visible parts,
+  // one of them half outside the display.
+  desk.primary.displayRect = {0, 0, 300, 200, 0, 0, 0, 0, 0, 0};
+  const RECTL client{100, 50, 400, 150};
+  const RECTL parts[2] = {{100, 50, 150, 150}, {250, 50, 400, 150}};
+  EngTestSetWindow(WindowDesk::Hwnd(0x81), &client, parts, 2);
+  ASSERT_TRUE(bCmmqsSetWindowConsumer(0, context, WindowDesk::Hwnd(0x81)));
+  desk.Changed(0x81);
+  CmmqsSurface source{};
+  CmmqsSurface* sources[2] = {&source, &source};
+  const ULONG values[2] = {0x81, 0x99};  // the second names no tracked window
+  EXPECT_EQ(ulCmmqsPresentToWindows(context, device->surfaceManager, sources, 2, values), 2u);
+  device->chip->ops = saved;
+  ASSERT_EQ(g_copies.size(), 2u);
+  EXPECT_EQ(g_copies[0].words[0], 0u);                      // the window's own corner
+  EXPECT_EQ(g_copies[0].words[1], 100u << 16 | 50);         // x << 16 | y on the display
+  EXPECT_EQ(g_copies[0].words[2], 50u << 16 | 100);         // width << 16 | height
+  EXPECT_EQ(g_copies[1].words[0], 150u << 16 | 0);
+  EXPECT_EQ(g_copies[1].words[2], 50u << 16 | 100);         // cut at the display's edge
 }
 
 }  // namespace
