@@ -16,8 +16,10 @@
 #include "cmmqs_ring.h"
 #include "cmmqs_surface_ops.h"
 #include "cmmqs_surface_start.h"
+#include "cmmqs_window.h"
 #include "demo.h"
 #include "eng/eng.h"
+#include "eng/eng_window.h"
 #include "sim/displaydrv_memqueue.h"
 #include "sim/miniport.h"
 
@@ -166,6 +168,70 @@ void RingOnTheBoard(CmmqsDevice* device, sim::Miniport& miniport) {
               processor.Error().empty() ? "" : ", stopped: ", processor.Error().c_str());
 }
 
+// Window tracking: the desktop shows one window whose client area is cut in two by a window of
+// another program; procedure 27 tracks it, the engine's notifications give its visible
+// rectangles, procedure 78 attaches it to the queue list, and a submitted buffer runs once per
+// visible rectangle behind its scissor.
+void TrackedWindowSubmission(const sim::MemqueueDriver& driver, void* context, CmmqsDevice* device,
+                             sim::Miniport& miniport, ULONG list) {
+  using SetWindowFn = BOOL(STDCALL*)(ULONG, void*, HANDLE);
+  using AttachFn = ULONG(STDCALL*)(void*, const ULONG*);
+  using BufferFn = ULONG(STDCALL*)(void*, CmmqsQueueBufferRequest*);
+  using CurrentFn = ULONG(STDCALL*)(CmmqsDevice*, void*);
+  HANDLE const window = reinterpret_cast<HANDLE>(0x700);
+  auto* ctx = static_cast<CmmqsContext*>(context);
+  CmmqsSurfaceManager* m = device->surfaceManager;
+  if (!m || !m->primary) {
+    std::printf("   window tracking: no primary surface\n");
+    return;
+  }
+  // The display driver names its primary in context element 2 and makes the context current.
+  ctx->values[2] = m->primary->handle;
+  ctx->displayIndex = 1;
+  driver.ProcAs<CurrentFn>(30)(device, context);
+  const RECTL client{100, 100, 500, 400};
+  const RECTL parts[2] = {{100, 100, 250, 400}, {350, 100, 500, 400}};
+  EngTestSetWindow(window, &client, parts, 2);
+  BOOL tracked = driver.ProcAs<SetWindowFn>(27)(0, context, window);
+  std::printf("   procedure 27: window 0x%X tracked: %s\n", 0x700u, tracked ? "yes" : "no");
+  if (!tracked) return;
+  EngTestFireWindowChange(window, WOC_RGN_CLIENT);
+  EngTestFireWindowChange(window, WOC_CHANGED);
+  for (auto* w = static_cast<CmmqsTrackedWindow*>(m->trackedWindows.first); w; w = w->next)
+    for (ULONG i = 0; i < w->visible.count; ++i) {
+      const CmmqsRect4& r = w->visible.rects[i];
+      std::printf("   visible rectangle %u: (%d, %d) - (%d, %d)\n", i + 1, r.left, r.top, r.right, r.bottom);
+    }
+  const ULONG attach[4] = {32, 0, list, 0x700};
+  std::printf("   procedure 78: window attached to queue list %u, status %u\n", list,
+              driver.ProcAs<AttachFn>(78)(context, attach));
+  CmmqsQueueBufferRequest rq{};
+  rq.size = sizeof rq;
+  rq.queue = list;
+  rq.bytes = 16;
+  if (driver.ProcAs<BufferFn>(70)(context, &rq) != 0) return;
+  auto* words = reinterpret_cast<ULONG*>(static_cast<uintptr_t>(rq.cpuAddress));
+  words[0] = 0x00001000;
+  words[1] = 0x9ABC;
+  words[2] = 0x00001001;
+  words[3] = 0xDEF0;
+  miniport.Processor().ClearConsumed();
+  CmmqsQueueBufferRequest submit{};
+  submit.size = sizeof submit;
+  submit.queue = list;
+  submit.buffer = rq.bufferOut;
+  submit.bytes = 16;
+  ULONG status = driver.ProcAs<BufferFn>(79)(context, &submit);
+  std::printf("   procedure 79: clipped submission, status 0x%X, timestamp %lld\n", status,
+              static_cast<long long>(submit.timestamp));
+  for (const sim::ExecutedBuffer& e : miniport.Processor().Executed())
+    std::printf("   command processor: indirect buffer at 0x%llX, %u dwords, scissor (%u, %u) - (%u, %u)\n",
+                static_cast<unsigned long long>(e.gpuAddress), e.dwords, e.topLeft & 0x7FFF, e.topLeft >> 16,
+                e.bottomRight & 0x7FFF, e.bottomRight >> 16);
+  EngTestFireWindowChange(window, WOC_DELETE);
+  std::printf("   window closed: tracked windows %u\n", m->trackedWindows.count);
+}
+
 // The queue server's command buffers: start the server (54), open a queue list (77), allocate a
 // buffer (70), write two register writes into it, submit it (79) and read the retired stamp back
 // once the board's command processor ran it; then the list goes (84).
@@ -207,6 +273,7 @@ void QueueSubmission(const sim::MemqueueDriver& driver, void* context, CmmqsDevi
     if (device->chip && device->chip->writeBack)
       std::printf("   retired stamp %lld\n", static_cast<long long>(device->chip->writeBack->retiredTimestamp));
   }
+  TrackedWindowSubmission(driver, context, device, miniport, list);
   std::printf("   procedure 84: queue list closed, status %u\n", driver.ProcAs<CloseListFn>(84)(context, list));
 }
 

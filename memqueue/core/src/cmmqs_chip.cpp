@@ -1,4 +1,5 @@
 #include "cmmqs_chip.h"
+#include "cmmqs_hpq.h"
 
 #include <cstdint>
 #include <cstring>
@@ -396,6 +397,7 @@ void vCmmqsChipCleanup(CmmqsChip* chip) {
 
 void vCmmqsDestroyChip(CmmqsChip* chip) {
   if (!chip) return;
+  vCmmqsDestroyHpq(chip);
   if (!chip->ops) {
     vCmmqsChipCleanup(chip);
     vCmmqsDeleteObject(chip);

@@ -155,6 +155,7 @@ struct CmmqsChip {
   CmmqsChip* linked[CMMQS_CHIP_MAX_LINKED];
   ULONG engineValue;  // the device's stored engine value handed to the miniport after a mismatch
   CmmqsEngineQueueList engineQueues;
+  struct CmmqsHpqHolder* hpq;  // the high-priority queue, primary engine only
 };
 
 constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;

@@ -186,6 +186,8 @@ struct CmmqsEngineQueueList {
   CmmqsChip* engine;
   CmmqsHandleTable handleTable;  // "QS_MMHLIST", made at the first start
   BYTE started;
+  // Set while the queue server is suspended (procedure 71): multimedia submissions only count.
+  BYTE countOnly;
   ULONG pendingFreeCount;
   struct PendingFree {
     CmmqsMemHandle memory;

@@ -7,6 +7,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_qs_escapes.h"
 #include "cmmqs_queries.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
@@ -163,7 +164,7 @@ ULONG proc75(const Call& c) {
   bool outOk = sub == 1 || (sub == 0 && c.outSize == 88) || (sub == 2 && (c.outSize == 64 || c.outSize == 104));
   if (!outOk || (copy && !c.out) || c.inSize - 4 < copy) return encode(CMMQS_ESC_QS_BUFFERS);
   if (copy) std::memcpy(c.out, inOf<BYTE>(c) + 4, copy);
-  return encode(notServed(c));
+  return encode(ulCmmqsProc75On(c.context, sub, copy ? outOf<ULONG>(c) : nullptr, CmmqsMmCaller{c.path, c.context}));
 }
 ULONG allocIds(const Call& c) {
   if (c.inSize < 32 || !c.in) return encode(CMMQS_BAD_REQUEST);
@@ -203,9 +204,18 @@ ULONG timestampGroups(const Call& c) {
 ULONG timestampServices(const Call& c) {
   bool outOk = (c.out && c.outSize != 0) || (!c.out && c.outSize == 0);
   if (c.inSize < 12 || !c.in || !outOk) return encode(CMMQS_ESC_TS_BUFFERS);
-  ULONG group = inOf<const ULONG>(c)[1];
-  if (group > 2) return encode(CMMQS_NOTHING_PRODUCED);
-  return encode(notServed(c));
+  const ULONG* header = inOf<const ULONG>(c);
+  const ULONG* payload = header + 3;
+  const ULONG payloadSize = c.inSize - 12;
+  CmmqsQueueServer* server = c.context->device ? c.context->device->queueServer : nullptr;
+  const CmmqsMmCaller caller{c.path, c.context};
+  auto* out = outOf<ULONG>(c);
+  switch (header[1]) {
+    case 0: return encode(ulCmmqsMmBufferOps(out, c.outSize, payload, server, header, payloadSize, caller));
+    case 1: return encode(ulCmmqsDiagnostics(out, c.outSize, payloadSize, server, payload, caller));
+    case 2: return encode(ulCmmqsSubmitMmAndQueue(server, out, payloadSize, payload, c.outSize, caller));
+  }
+  return encode(CMMQS_NOTHING_PRODUCED);
 }
 
 constexpr ULONG kQs = CMMQS_ESC_QS_BUFFERS;

@@ -1,4 +1,5 @@
 #include "cmmqs_parts.h"
+#include "cmmqs_hpq.h"
 
 #include <cstring>
 
@@ -160,7 +161,10 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
 
 
-bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer*) { return false; }
+bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server) {
+  const CmmqsChip* chip = server && server->header.device ? server->header.device->chip : nullptr;
+  return chip && chip->hpq && chip->hpq->created;
+}
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server) { return server && server->ready; }
 void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle) {
   return server && server->lists.slots ? pvCmmqsHandleLookup(&server->lists, handle) : nullptr;
@@ -169,23 +173,3 @@ ULONG ulCmmqsQueueListWindow(const void* list) {
   return list ? static_cast<const CmmqsQueueList*>(list)->windowHandle : 0;
 }
 LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
-
-namespace {
-void writeOuterHeader(void* buffer) {
-  ULONG header[2] = {1, 16};
-  std::memcpy(buffer, header, sizeof header);
-}
-}  // namespace
-
-// The report writers list nothing yet: each leaves the outer header that says so.
-void vCmmqsWriteMemoryReport(CmmqsDevice*, void* buffer) {
-  writeOuterHeader(buffer);
-  ULONG entries = 0;
-  std::memcpy(static_cast<BYTE*>(buffer) + 12, &entries, 4);
-}
-void vCmmqsWriteHeapListing(CmmqsDevice*, void* buffer, ULONG) { writeOuterHeader(buffer); }
-void vCmmqsWriteVersionRecord(CmmqsDevice*, void* buffer, ULONG parameter) {
-  USHORT value = static_cast<USHORT>(parameter);
-  std::memcpy(static_cast<BYTE*>(buffer) + 14, &value, 2);
-}
-void vCmmqsWriteChunkListing(CmmqsDevice*, void* buffer) { writeOuterHeader(buffer); }

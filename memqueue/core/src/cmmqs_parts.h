@@ -92,7 +92,6 @@ struct CmmqsQueueServer {
   LONGLONG commandTimeout;  // 100-ns units: how long an allocation waits for heap space
   ULONG holdWord;           // not 0: allocations never wait
   BYTE started;
-  CmmqsQueueWindow* trackedWindows[CMMQS_QS_TRACKED_WINDOWS];
   // Engine-wide state of the queue-engine procedures: each engine's adapter id, the word pinned
   // into the submission state, the option byte cleared while idle waits run, and the
   // engine-notification interface once the display driver gave one.
@@ -121,7 +120,7 @@ ULONG ulCmmqsQueueListWindow(const void* list);
 LONGLONG llCmmqsQueueListHeadStamp(const void* list);
 // Whether the primary engine runs (its queue list is made once the server is ready).
 bool bCmmqsPrimaryEngineRunning(const CmmqsQueueServer* server);
-// Whether the primary engine's high-priority queue holder was created (none is yet).
+// Whether the primary engine's high-priority queue holder was created.
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server);
 // The queue-server object's flush of its pending work.
 void vCmmqsQueueServerFlush(CmmqsQueueServer* server);
@@ -189,9 +188,3 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
 // queries and the surface-object operation 0x24: not served yet; each answers as listed.
 struct CmmqsEscapeCall;
 ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);
-// Statistics writers: the memory report, a heap's block listing, the version record and the
-// record-chunk listing; each writes its header only for now.
-void vCmmqsWriteMemoryReport(CmmqsDevice* device, void* buffer);
-void vCmmqsWriteHeapListing(CmmqsDevice* device, void* buffer, ULONG heap);
-void vCmmqsWriteVersionRecord(CmmqsDevice* device, void* buffer, ULONG parameter);
-void vCmmqsWriteChunkListing(CmmqsDevice* device, void* buffer);

@@ -160,7 +160,6 @@ ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG);
 ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
-ULONG CMMQS_PROC ulCmmqsPending9(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
 // Queue command buffers (procedures 70, 73, 79) and the queue-list procedures.
 struct CmmqsQueueBufferRequest;
 ULONG CMMQS_PROC ulCmmqsAllocQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* request);
@@ -173,6 +172,10 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);
+// The IDCT operations (75) and the multimedia engine interface (88).
+struct CmmqsMmEngineInterface;
+ULONG CMMQS_PROC ulCmmqsProc75(CmmqsContext* context, ULONG subfunction, ULONG* record);
+ULONG CMMQS_PROC ulCmmqsGetEngineInterface(CmmqsContext* context, void* second, CmmqsMmEngineInterface* record);
 // Queue-engine procedures.
 struct CmmqsQueueServer;
 ULONG CMMQS_PROC ulCmmqsProc46(CmmqsQueueServer* server);

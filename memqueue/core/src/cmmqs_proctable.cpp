@@ -1,6 +1,7 @@
 // The procedure table and the trivial procedures.
 #include "cmmqs_procedures.h"
 #include "cmmqs_process_cleanup.h"
+#include "cmmqs_window.h"
 #include "memqueue/cmmqs_status.h"
 
 ULONG CMMQS_PROC ulCmmqsReturnOne1() { return 1; }
@@ -21,9 +22,6 @@ ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED
 ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
 ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
 ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending9(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
-  return CMMQS_UNSUPPORTED;
-}
 
 // One row per id; a pending row names the routine that its own work will put there.
 void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
@@ -54,7 +52,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 24
     reinterpret_cast<void*>(&pCmmqsAllocMem),  // 25
     reinterpret_cast<void*>(&bCmmqsQueryDeviceAttribute),  // 26
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 27: bCmmqsSetWindowConsumer
+    reinterpret_cast<void*>(&bCmmqsSetWindowConsumer),  // 27
     reinterpret_cast<void*>(&ulCmmqsDestroyContext),  // 28
     reinterpret_cast<void*>(&ulCmmqsHandOverContext),  // 29
     reinterpret_cast<void*>(&ulCmmqsMakeContextCurrent),  // 30
@@ -77,7 +75,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&vCmmqsNop2),  // 47
     reinterpret_cast<void*>(&ulCmmqsProc48),  // 48
     reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
-    reinterpret_cast<void*>(&ulCmmqsPending9),  // 50: pCmmqsEnumClipRects
+    reinterpret_cast<void*>(&ulCmmqsEnumClipRects),  // 50
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
     reinterpret_cast<void*>(&ulCmmqsProc52),  // 52
     reinterpret_cast<void*>(&ulCmmqsProc53),  // 53
@@ -102,7 +100,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsReturnZero),  // 72
     reinterpret_cast<void*>(&ulCmmqsFreeQueueBuffer),  // 73
     reinterpret_cast<void*>(&ulCmmqsProc74),  // 74
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 75: ulCmmqsProc75
+    reinterpret_cast<void*>(&ulCmmqsProc75),  // 75
     reinterpret_cast<void*>(&ulCmmqsProc76),  // 76
     reinterpret_cast<void*>(&ulCmmqsProc77),  // 77
     reinterpret_cast<void*>(&ulCmmqsProc78),  // 78
@@ -115,7 +113,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc85),  // 85
     reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
     reinterpret_cast<void*>(&ulCmmqsProc87),  // 87
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 88: ulCmmqsGetEngineInterface
+    reinterpret_cast<void*>(&ulCmmqsGetEngineInterface),  // 88
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 90
     nullptr,  // 91: CMMQS_PROC_91, a data word

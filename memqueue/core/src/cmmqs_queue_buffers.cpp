@@ -7,6 +7,7 @@
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_hpq.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_packets.h"
 #include "cmmqs_parts.h"
@@ -14,6 +15,7 @@
 #include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_wait.h"
+#include "cmmqs_window.h"
 #include "eng/eng.h"
 
 namespace {
@@ -158,8 +160,8 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
   if (skipsEngines(server)) return 0;
   CmmqsChip* chip = server->header.device->chip;
   const ULONGLONG gpu = ullCmmqsBlockGpuAddress(slot->block, slot->heap);
-  const CmmqsQueueWindow* window = list->window;
-  const ULONG rects = window ? window->rectCount : 0;
+  const CmmqsTrackedWindow* window = list->window;
+  const ULONG rects = window ? window->visible.count : 0;
   if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
   const ULONG passes = rects ? rects : 1;
   ULONG done = 0;
@@ -168,7 +170,7 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
     if (!at) break;
     ULONG* p = at;
     if (rects) {
-      const CmmqsQueueClipRect& r = window->rects[i];
+      const CmmqsQueueClipRect& r = window->visible.rects[i];
       *p++ = kScissorRegister;
       *p++ = corner(r.left, r.top);
       *p++ = kScissorRegister + 1;
@@ -333,11 +335,19 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     rq->flags &= ~CMMQS_QBF_HIGH_RING;  // no high-priority ring on these boards
     rq->flags |= CMMQS_QBF_NORMAL_RING;
     if (!skipsEngines(server)) vCmmqsQueueServerFlush(server);
+    // On the high-priority queue each submission is one batch behind its marker.
+    CmmqsHpqHolder* hpq = bCmmqsHpqInUse(server) ? server->header.device->chip->hpq : nullptr;
+    if (hpq) OpenBatch(hpq, list->handle, nullptr, (rq->options >> CMMQS_QBO_PRIORITY_SHIFT) & 3, 0);
     ULONG passes = executeOnRing(server, list, slot, rq->options);
     const bool single = rq->flags & CMMQS_QBF_SINGLE_PASS;
     rq->flags &= ~CMMQS_QBF_SINGLE_PASS;
     if (single && passes > 1) status = CMMQS_QS_RAN_SEVERAL_TIMES;
-    rq->timestamp = issueStamp(server);
+    if (hpq) {
+      CloseBatch(hpq);
+      rq->timestamp = BatchTimestamp(hpq);
+    } else {
+      rq->timestamp = issueStamp(server);
+    }
   }
   if (!(rq->flags & CMMQS_QBF_KEEP)) {
     CmmqsMemHandle h{slot->heap, slot->block};
@@ -420,7 +430,7 @@ ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request) {
   if (!(list->stateFlags & CMMQS_QL_MAPPED) || (list->window && !(flags & (1u << 10)))) return CMMQS_QS_NOTHING_DONE;
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   list->windowHandle = request[3];
-  CmmqsQueueWindow* window = pCmmqsFindQueueWindow(server, request[3]);
+  CmmqsTrackedWindow* window = pCmmqsFindTrackedWindow(context->device->surfaceManager, request[3]);
   if (!window) return CMMQS_QS_NOTHING_DONE;  // the caller attaches again once it is tracked
   if (flags & (1u << 10)) list->stateFlags |= CMMQS_QL_WINDOW_MODE;
   else list->stateFlags &= ~CMMQS_QL_WINDOW_MODE;

@@ -138,6 +138,16 @@ ULONG CMMQS_PROC ulCmmqsQueueControl(CmmqsContext* context, ULONG* rq) {
   wholeValue(device, server, rq);
   if ((function & 2) && (server->noticeByte & CMMQS_QSB_SUSPENDED)) resume(device, server);
   else if ((function & 1) && !(function & 2) && !(server->noticeByte & CMMQS_QSB_SUSPENDED)) suspend(device, server);
+  // The multimedia queues stop and only count submissions while suspended.
+  if (CmmqsEngineQueueList* queues = engine ? &engine->engineQueues : nullptr) {
+    if ((function & 1) && !(function & 2)) {
+      queues->countOnly = 1;
+      RetireAllQueues(queues);
+    } else if ((function & 2) && queues->countOnly) {
+      queues->countOnly = 0;
+      ResyncQueues(queues);
+    }
+  }
   if (function == kQueryState) rq[kState] = (server->noticeByte & CMMQS_QSB_SUSPENDED) ? 1 : 2;
   if (function & (1u << 5)) server->noticeByte &= ~CMMQS_QSB_FLUSH_AFTER_SUBMIT;
   else if (function & (1u << 4)) server->noticeByte |= CMMQS_QSB_FLUSH_AFTER_SUBMIT;

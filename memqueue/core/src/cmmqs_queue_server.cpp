@@ -6,7 +6,9 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_hpq.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_mm_buffers.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_ring.h"
@@ -53,6 +55,7 @@ void forgetSlot(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuffer
 
 // A list's buffers go back to the heap at once: the list is going, so is its client.
 void freeListBuffers(CmmqsQueueServer* server, CmmqsQueueList* list) {
+  vCmmqsFreeListMmBuffers(server, list);
   for (CmmqsQueueBufferSlot& slot : list->slots) {
     if (slot.block && slot.heap) {
       CmmqsMemHandle h{slot.heap, slot.block};
@@ -114,6 +117,7 @@ bool bCmmqsStartServer(CmmqsQueueServer* server) {
   }
   CmmqsChip* primary = device->chip;
   server->ready = primary && primary->ring && primary->writeBack && server->commandBuffers ? 1 : 0;
+  if (server->ready && !(server->flags & CMMQS_QS_SEVERAL_ENGINES)) CreateHpq(primary, server);
   return server->ready != 0;
 }
 
@@ -199,30 +203,3 @@ void vCmmqsDestroyQueueLists(CmmqsQueueServer* server) {
   if (server->buffers.slots) vCmmqsHandleTableDestroy(&server->buffers);
 }
 
-bool bCmmqsTrackQueueWindow(CmmqsQueueServer* server, CmmqsQueueWindow* window) {
-  if (!server || !window || !window->handle || window->rectCount > CMMQS_QS_MAX_CLIP_RECTS) return false;
-  for (CmmqsQueueWindow*& w : server->trackedWindows)
-    if (!w) {
-      w = window;
-      return true;
-    }
-  return false;
-}
-
-void vCmmqsUntrackQueueWindow(CmmqsQueueServer* server, CmmqsQueueWindow* window) {
-  if (!server || !window) return;
-  for (CmmqsQueueWindow*& w : server->trackedWindows)
-    if (w == window) w = nullptr;
-  for (CmmqsQueueList* list = server->firstList; list; list = list->next)
-    if (list->window == window) {
-      list->window = nullptr;
-      list->stateFlags &= ~(CMMQS_QL_ATTACHED | CMMQS_QL_WINDOW_MODE);
-    }
-}
-
-CmmqsQueueWindow* pCmmqsFindQueueWindow(CmmqsQueueServer* server, ULONG handle) {
-  if (!server || !handle) return nullptr;
-  for (CmmqsQueueWindow* w : server->trackedWindows)
-    if (w && w->handle == handle) return w;
-  return nullptr;
-}

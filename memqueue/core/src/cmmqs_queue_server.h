@@ -85,17 +85,25 @@ struct CmmqsQueueBufferSlot {
 };
 static_assert(sizeof(void*) != 4 || sizeof(CmmqsQueueBufferSlot) == 20);
 
-// The window a list draws into, as far as submission needs it: its clip rectangles (window
-// tracking fills them; a list without one submits once, unclipped).
+// One multimedia command buffer of a list, registered in the primary engine's QS_MMHLIST.
+class CmmqsQueue;
+struct CmmqsMmBufferSlot {
+  ULONG marker;
+  CmmqsHeap* heap;
+  CmmqsHeapBlock* block;  // null while free
+  ULONG reserved;
+  ULONG index;
+  CmmqsQueue* queue;
+};
+static_assert(sizeof(void*) != 4 || sizeof(CmmqsMmBufferSlot) == 24);
+constexpr ULONG CMMQS_QS_MM_SLOTS = 50;
+
+// A clip rectangle of a tracked window (window tracking keeps the lists; a list without a
+// window submits once, unclipped).
 struct CmmqsQueueClipRect {
   LONG left, top, right, bottom;
 };
-constexpr ULONG CMMQS_QS_MAX_CLIP_RECTS = 16;
-struct CmmqsQueueWindow {
-  ULONG handle;
-  ULONG rectCount;
-  CmmqsQueueClipRect rects[CMMQS_QS_MAX_CLIP_RECTS];
-};
+struct CmmqsTrackedWindow;
 
 // List state flags, first byte.
 constexpr ULONG CMMQS_QL_VALID = 1u << 0;
@@ -120,16 +128,11 @@ struct CmmqsQueueList {
   const void* owner;       // the client: the context that made the list
   ULONG alternateCpu;      // the client's view of the alternate heap, 0 until first used
   ULONG heapCpu;           // the client's view of the command-buffer heap
-  CmmqsQueueWindow* window;
+  CmmqsTrackedWindow* window;
   ULONG windowHandle;
+  CmmqsMmBufferSlot mmSlots[CMMQS_QS_MM_SLOTS];
+  ULONG mmHeapCpu[5];  // the client's view of each multimedia kind's heap, 0 until first used
 };
-
-// The windows the server may clip to, until window tracking keeps its own records: at most
-// eight, by handle; the caller keeps each record alive while it is tracked.
-constexpr ULONG CMMQS_QS_TRACKED_WINDOWS = 8;
-bool bCmmqsTrackQueueWindow(CmmqsQueueServer* server, CmmqsQueueWindow* window);
-void vCmmqsUntrackQueueWindow(CmmqsQueueServer* server, CmmqsQueueWindow* window);
-CmmqsQueueWindow* pCmmqsFindQueueWindow(CmmqsQueueServer* server, ULONG handle);
 
 // Queue-server operations.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);

@@ -2,6 +2,7 @@
 // the copy of attached surfaces into tracked windows.
 #include "cmmqs_relocation.h"
 
+#include "cmmqs_window.h"
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
@@ -10,6 +11,7 @@
 #include "cmmqs_ring.h"
 #include "cmmqs_surface_ops.h"
 #include "cmmqs_wait.h"
+#include "cmmqs_window.h"
 #include "memqueue/cmmqs_status.h"
 
 namespace {
@@ -377,9 +379,31 @@ void vCmmqsPresentAttached(CmmqsContext* context, CmmqsSurfaceManager* manager, 
     if (CmmqsContext* tracked = list->slots[slot]) ulCmmqsPresentToWindows(tracked, manager, surfaces, count, values);
 }
 
-ULONG ulCmmqsPresentToWindows(CmmqsContext* tracked, CmmqsSurfaceManager* manager, CmmqsSurface* const*, ULONG count,
-                              const ULONG*) {
-  // The surface manager tracks no windows yet: nothing to copy into.
-  if (!tracked || !manager) return 0;
+ULONG ulCmmqsPresentToWindows(CmmqsContext* tracked, CmmqsSurfaceManager* manager, CmmqsSurface* const* surfaces,
+                              ULONG count, const ULONG* values) {
+  if (!tracked || !manager || !manager->surfaces.slots) return 0;
+  auto* target = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&manager->surfaces, tracked->values[2]));
+  if (!target || !surfaces || !values) return count;
+  // The display's area and origin are those its display surface keeps (procedures 41 and 35).
+  const CmmqsDisplayRect& d = target->displayRect;
+  const CmmqsRect4 area{d.left, d.top, d.right, d.bottom};
+  for (ULONG i = 0; i < count; ++i) {
+    CmmqsSurface* source = surfaces[i];
+    if (!source) continue;
+    for (auto* w = static_cast<CmmqsTrackedWindow*>(manager->trackedWindows.first); w; w = w->next) {
+      if (w->key != values[i] || !(w->state & (CMMQS_TW_LIVE | CMMQS_TW_RECREATE))) continue;
+      const CmmqsRectBuffer& list = (w->state & CMMQS_TW_REUSED) ? w->client : w->visible;
+      for (ULONG k = 0; k < list.count; ++k) {
+        const CmmqsRect4& r = list.rects[k];
+        CmmqsRect4 moved{r.left - d.originX, r.top - d.originY, r.right - d.originX, r.bottom - d.originY};
+        CmmqsRect4 part;
+        if (!bCmmqsIntersectRects(moved, area, &part)) continue;
+        const LONG sx = part.left + d.originX - w->clientRect.left, sy = part.top + d.originY - w->clientRect.top;
+        const LONG from[4] = {sx, sy, sx + (part.right - part.left), sy + (part.bottom - part.top)};
+        const LONG to[4] = {part.left, part.top, part.right, part.bottom};
+        ulCmmqsHandSurfacePairToEngine(from, source, to, target, manager);
+      }
+    }
+  }
   return count;
 }

@@ -8,6 +8,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_relocation.h"
+#include "cmmqs_statistics.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -387,10 +388,12 @@ ULONG ulCmmqsQueryMemoryStatisticsOn(CmmqsContext* context, const CmmqsStatistic
   CmmqsQueueServer* server = device->queueServer;
   const CmmqsMiniportTable& mp = device->miniport.table;
   switch (rq->subfunction) {
-    case 0: vCmmqsWriteMemoryReport(device, rq->buffer); break;
-    case 3: vCmmqsWriteHeapListing(device, rq->buffer, rq->parameter28); break;
-    case 4: vCmmqsWriteVersionRecord(device, rq->buffer, rq->parameter36); break;
-    case 17: vCmmqsWriteChunkListing(device, rq->buffer); break;
+    case 0: ulCmmqsWriteMemoryReport(device->memoryManager, rq->buffer, CMMQS_STATS_REPORT_LIMIT); break;
+    case 3:
+      ulCmmqsWriteHeapListing(device->memoryManager, rq->buffer, rq->parameter28, CMMQS_STATS_REPORT_LIMIT);
+      break;
+    case 4: ulCmmqsWriteVersionRecord(CMMQS_STATS_REPORT_LIMIT, rq->buffer, rq->parameter36); break;
+    case 17: ulCmmqsWriteChunkListing(device->memoryManager, rq->buffer, CMMQS_STATS_REPORT_LIMIT); break;
     case 10: reply->word8 = 0; break;
     case 11:
       vCmmqsChipResetCounters(device->chip);

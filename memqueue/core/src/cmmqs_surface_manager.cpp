@@ -11,6 +11,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_relocation.h"
+#include "cmmqs_window.h"
 
 namespace {
 constexpr ULONG kPageSpanKind = CMMQS_KIND_BLOCK_RANGE;
@@ -59,6 +60,7 @@ CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
 
 void vCmmqsDestroySurfaceManager(CmmqsSurfaceManager* manager) {
   if (!manager) return;
+  vCmmqsStopTrackingAll(manager);
   vCmmqsDestroyOwnClient(manager->ownClient, manager);
   manager->ownClient = nullptr;
   vCmmqsDestroyNotes(manager);

@@ -217,6 +217,10 @@ struct CmmqsSurfaceManager {
   ULONG apertureAnswer[8];  // the miniport's answer to request 19
   BYTE displayRectangle;
   CmmqsAddressRange visibleRange;  // empty: start == end
+  // Window tracking: the tracked windows, and whether a change waits for processing on this
+  // device (each device keeps its own word).
+  CmmqsList trackedWindows;
+  BYTE windowChangesPending;
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);

@@ -6,6 +6,7 @@
 #include "cmmqs_wait.h"
 #include "eng/eng_test.h"
 #include "queue_server_fixture.h"
+#include "window_fixture.h"
 
 namespace {
 
@@ -178,8 +179,9 @@ TEST_F(QueueBuffers, TheNextFlagHandsOutABufferOrZeroWordsWhenThereIsNoRoom) {
 }
 
 TEST_F(QueueBuffers, AWindowOfTwoRectanglesRunsTheBufferTwiceBehindItsScissors) {
-  CmmqsQueueWindow window{0x77, 2, {{0, 0, 64, 32}, {100, 200, 300, 400}}};
-  ASSERT_TRUE(bCmmqsTrackQueueWindow(server, &window));
+  WindowDesk desk;
+  desk.Make(device, context);
+  ASSERT_TRUE(desk.Track(context, 0x77, {0, 0, 400, 400}, {{0, 0, 64, 32}, {100, 200, 300, 400}}));
   const ULONG attach[4] = {32, 0, list, 0x77};
   ASSERT_EQ(ulCmmqsProc78(context, attach), CMMQS_QS_DONE);
   CmmqsQueueBufferRequest a = Allocate(4096);
@@ -200,7 +202,8 @@ TEST_F(QueueBuffers, AWindowOfTwoRectanglesRunsTheBufferTwiceBehindItsScissors) 
   // Detached, the list runs unclipped again; an empty region runs only when asked to.
   EXPECT_EQ(ulCmmqsProc85(context, list), CMMQS_QS_DONE);
   EXPECT_EQ(ulCmmqsProc85(context, list), CMMQS_QS_NOTHING_DONE);
-  window.rectCount = 0;
+  EngTestSetWindow(WindowDesk::Hwnd(0x77), nullptr, nullptr, 0);
+  desk.Changed(0x77);
   ASSERT_EQ(ulCmmqsProc78(context, attach), CMMQS_QS_DONE);
   processor().ClearConsumed();
   CmmqsQueueBufferRequest b = Allocate(4096);
@@ -212,7 +215,11 @@ TEST_F(QueueBuffers, AWindowOfTwoRectanglesRunsTheBufferTwiceBehindItsScissors) 
   ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &once), CMMQS_QS_DONE);
   ASSERT_EQ(processor().Executed().size(), 1u);
   EXPECT_FALSE(processor().Executed()[0].scissored);
-  vCmmqsUntrackQueueWindow(server, &window);
+
+  // A window that stops being tracked leaves the list unclipped.
+  EngTestFireWindowChange(WindowDesk::Hwnd(0x77), WOC_DELETE);
+  EXPECT_EQ(List(list)->window, nullptr);
+  desk.Clear();
 }
 
 TEST_F(QueueBuffers, ASubmittedBufferKeepsTheGranulesItsCommandsUsedUntilItsStampRetires) {

@@ -28,6 +28,10 @@ void RingProcessor::Written(ULONG address, ULONG value) {
       break;
     case kRingWritePointerRegister:
       // While the ring is held in reset the write pointer only follows the read pointer.
+      if (stalled_ && untilOpcode_ && OpcodeAhead()) {
+        stalled_ = false;
+        untilOpcode_ = 0;
+      }
       if (!stalled_ && !(registers_.Get(kRingControlRegister) & kResetBit)) Run();
       break;
     default:
@@ -37,7 +41,26 @@ void RingProcessor::Written(ULONG address, ULONG value) {
 
 void RingProcessor::Stall(bool on) {
   stalled_ = on;
+  untilOpcode_ = 0;
   if (!on) Run();
+}
+
+void RingProcessor::StallUntilOpcode(ULONG opcode) {
+  stalled_ = true;
+  untilOpcode_ = opcode;
+}
+
+bool RingProcessor::OpcodeAhead() {
+  ULONG field = registers_.Get(kRingControlRegister) & 0x3F;
+  if (field > 26) return false;
+  ULONG sizeDwords = 1u << (field + 1);
+  auto* ring = static_cast<const volatile ULONG*>(
+      translate_ ? translate_(ULONGLONG{registers_.Get(kRingBaseRegister)} << 8, sizeDwords * 4) : nullptr);
+  if (!ring) return false;
+  ULONG wp = registers_.Get(kRingWritePointerRegister) % sizeDwords;
+  for (ULONG i = registers_.Get(kRingReadPointerRegister) % sizeDwords; i != wp; i = (i + 1) % sizeDwords)
+    if ((ring[i] >> 30) == 3 && ((ring[i] >> 8) & 0xFF) == untilOpcode_) return true;
+  return false;
 }
 
 bool RingProcessor::Store(ULONGLONG gpuAddress, const ULONG* words, ULONG count) {
@@ -127,6 +150,10 @@ void RingProcessor::Run() {
       if (decoded.status == DecodeStatus::ok && decoded.packets.size() == 1) p.command = decoded.packets[0];
       p.command.offset = rp;
       if (p.command.opcode == kOpcodeIndirectBuffer && p.command.payload.size() >= 3) Execute(p.command.payload);
+      if (p.command.opcode == kOpcodeMemoryWrite && p.command.payload.size() >= 3) {
+        const std::vector<ULONG>& w = p.command.payload;
+        Store((w[0] & ~3u) | ULONGLONG{w[1]} << 32, &w[2], static_cast<ULONG>(w.size() - 2));
+      }
       // End-of-pipe event: {event, address low, address high | data kind, data low, data high}.
       if (p.command.opcode == kOpcodeEndOfPipe && p.command.payload.size() >= 5) {
         const std::vector<ULONG>& w = p.command.payload;

@@ -26,6 +26,7 @@ constexpr ULONG kScratchAddressRegister = 0x8544; // GPU address >> 8
 constexpr ULONG kOpcodeNop = 0x10;
 constexpr ULONG kOpcodeEndOfPipe = 0x47;
 constexpr ULONG kOpcodeIndirectBuffer = 0x32;
+constexpr ULONG kOpcodeMemoryWrite = 0x3D;  // {address low, address high, values...}
 constexpr ULONG kScissorTopLeftRegister = 0x28030;      // (y << 16) | x
 constexpr ULONG kScissorBottomRightRegister = 0x28034;
 
@@ -63,6 +64,9 @@ class RingProcessor {
   void Written(ULONG address, ULONG value);
   // Stalled, the processor reads nothing (the chip's waits time out); unstalling catches up.
   void Stall(bool on);
+  // Stalled until the ring holds a type-3 packet of the opcode ahead of the read pointer; then
+  // everything up to the write pointer runs.
+  void StallUntilOpcode(ULONG opcode);
   bool Stalled() const { return stalled_; }
   // Consumes everything between the read pointer and the write pointer.
   void Run();
@@ -86,6 +90,8 @@ class RingProcessor {
   RegisterAperture& registers_;
   Translate translate_;
   bool stalled_ = false;
+  ULONG untilOpcode_ = 0;
+  bool OpcodeAhead();
   std::vector<RingPacket> consumed_;
   std::vector<ExecutedBuffer> executed_;
   bool scissorPending_ = false;
