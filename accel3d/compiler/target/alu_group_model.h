@@ -216,6 +216,9 @@ struct AluGroupModelHw : AluGroupModel {
   void AddReadyHw(const IrInst* inst, int32_t kind, bool flexible, int32_t sign);
 };
 
+// The pixel-shader scoring rule of the pressure order, summed in double precision (> 0: prefer).
+double PressureScore(int32_t a1, int32_t a2, int32_t a3, int32_t a4);
+
 // Third generation: no usable scalar lane; scalar-lane operations are replicated across x..z(w).
 struct AluGroupModelHw3 : AluGroupModelHw {
   using AluGroupModelHw::AluGroupModelHw;
