@@ -33,7 +33,7 @@ struct SchedFixture : ContextFixture {
   int32_t nextNumber = 1;
 
   void UseKind(uint32_t kind) {
-    if (kind != 7) context->SelectTarget(kind);
+    if (context->target->targetKind != kind) context->SelectTarget(kind);
     g = NewTestGraphWithEntry(*context);
     freeOps.clear();
     static const uint16_t kReserved[] = {26, 42, 48, 49, 131, 137, 159, 161, 176, 177, 179, 183, 18, 19, 193, 194,
