@@ -13,9 +13,15 @@
 
 namespace {
 
+// The block's instructions between its markers.
+IrListNode* FirstInstr(const IrBlock* b) {
+  return b->startMarker ? b->startMarker->next : b->instrs.head.next;
+}
+bool AtEnd(const IrBlock* b, const IrListNode* p) { return !p || !p->next || p == b->endMarker; }
+
 int32_t InstrCount(const IrBlock* b) {
   int32_t n = 0;
-  for (const IrListNode* p = b->instrs.head.next; p && p->next && n < 3; p = p->next) ++n;
+  for (const IrListNode* p = FirstInstr(b); !AtEnd(b, p) && n < 3; p = p->next) ++n;
   return n;
 }
 
@@ -116,7 +122,7 @@ void ListScheduler::ScheduleBlock(IrBlock* b) {
   groupStartCycle = 0;
   cycle = 1;
   SchedNode node;
-  for (IrListNode* n = b->instrs.head.next; n && n->next; n = n->next) {
+  for (IrListNode* n = FirstInstr(b); !AtEnd(b, n); n = n->next) {
     auto* inst = static_cast<IrInst*>(n);
     inst->flags[0] &= ~kIfJoinsNext;
     node = SchedNode();

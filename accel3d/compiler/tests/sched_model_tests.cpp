@@ -90,9 +90,9 @@ TEST_P(ModelFits, PlacesAsTheLaneClassSays) {
 INSTANTIATE_TEST_SUITE_P(Table, ModelFits, ::testing::ValuesIn(kFitCases),
                          [](const ::testing::TestParamInfo<FitCase>& info) { return "case" + std::to_string(info.index); });
 
-struct ModelTest : SchedFixture {};
+struct AluModel : SchedFixture {};
 
-TEST_F(ModelTest, ScalarMarkOfAnEarlierTrialDoesNotSendTheNextPlacementToT) {
+TEST_F(AluModel, ScalarMarkOfAnEarlierTrialDoesNotSendTheNextPlacementToT) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   m->Reset();
@@ -112,7 +112,7 @@ TEST_F(ModelTest, ScalarMarkOfAnEarlierTrialDoesNotSendTheNextPlacementToT) {
   EXPECT_EQ(m->lane[kLaneX], b);
 }
 
-TEST_F(ModelTest, ClauseEndsAt121SlotsWithRoomStillTo128) {
+TEST_F(AluModel, ClauseEndsAt121SlotsWithRoomStillTo128) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   m->Reset();
@@ -136,7 +136,7 @@ TEST_F(ModelTest, ClauseEndsAt121SlotsWithRoomStillTo128) {
   EXPECT_TRUE(next->flags[0] & kIfClauseStart);
 }
 
-TEST_F(ModelTest, SlotCostsOfLanesLiteralsAndOption158) {
+TEST_F(AluModel, SlotCostsOfLanesLiteralsAndOption158) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   uint32_t op = NewOp(kVec, 0, {kAluDesc});
@@ -173,7 +173,7 @@ TEST_F(ModelTest, SlotCostsOfLanesLiteralsAndOption158) {
   }
 }
 
-TEST_F(ModelTest, OnlyLaneXOfADotProductForwards) {
+TEST_F(AluModel, OnlyLaneXOfADotProductForwards) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   uint32_t dot = NewOp(kVec, 3, {kAluDesc});
@@ -188,7 +188,7 @@ TEST_F(ModelTest, OnlyLaneXOfADotProductForwards) {
   }
 }
 
-TEST_F(ModelTest, ShortProgramBoundsStopAtEightFetches) {
+TEST_F(AluModel, ShortProgramBoundsStopAtEightFetches) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   EXPECT_FALSE(m->IsShortProgram(5, 0, 0));
@@ -200,7 +200,7 @@ TEST_F(ModelTest, ShortProgramBoundsStopAtEightFetches) {
   EXPECT_FALSE(m->IsShortProgram(11 + 3 + 1, 3, 1));
 }
 
-TEST_F(ModelTest, PressureScoreClampsItsIndices) {
+TEST_F(AluModel, PressureScoreClampsItsIndices) {
   // Below the lowest index: i1..i4 = 1; far above: 25, 10, 20, 10.
   double low = -4.1629972f + double(-2.3566523f) + double(-3.3028586f) + double(-0.9607005f) - double(2.2422519f);
   double high = double(2.8272593f) + double(3.988984f) + double(4.9271855f) + double(3.9019728f) - double(2.2422519f);
@@ -217,7 +217,7 @@ TEST_F(ModelTest, PressureScoreClampsItsIndices) {
   EXPECT_DOUBLE_EQ(PressureScore(6, 0, 0, 0), expect);
 }
 
-TEST_F(ModelTest, PressureOrderRulesAndRetrySwitches) {
+TEST_F(AluModel, PressureOrderRulesAndRetrySwitches) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   g->shaderType = 0;
@@ -232,7 +232,7 @@ TEST_F(ModelTest, PressureOrderRulesAndRetrySwitches) {
   EXPECT_FALSE(m->PreferPressureOrder(0, 10, 33, 0, 9, nullptr));
 }
 
-TEST_F(ModelTest, EstimatesAndDriverValues) {
+TEST_F(AluModel, EstimatesAndDriverValues) {
   UseKind(7);
   AluGroupModelHw* m = Model();
   struct Case {
@@ -262,7 +262,7 @@ TEST_F(ModelTest, EstimatesAndDriverValues) {
   m->control = nullptr;
 }
 
-TEST_F(ModelTest, IlModelMakesOneGroupPerInstruction) {
+TEST_F(AluModel, IlModelMakesOneGroupPerInstruction) {
   UseKind(7);
   AluGroupModelIl il(*context, context->target);
   uint32_t op = NewOp(kVec, 0, {kAluDesc});

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct PolicyTest : SchedFixture {
+struct SchedPolicyTest : SchedFixture {
   uint32_t fetchOp = 0, aluOp = 0;
   SchedPolicy* policy = nullptr;
   std::vector<SchedNode> nodes;
@@ -33,7 +33,7 @@ struct PolicyTest : SchedFixture {
   static bool Starts(const SchedNode* n) { return n->inst->flags[0] & kIfClauseStart; }
 };
 
-TEST_F(PolicyTest, FirstFetchAfterAluStartsAClause) {
+TEST_F(SchedPolicyTest, FirstFetchAfterAluStartsAClause) {
   Use(7);
   SchedNode* alu = Issue(aluOp, 1);
   EXPECT_FALSE(Starts(alu)) << "the model marks ALU clause starts";
@@ -47,7 +47,7 @@ TEST_F(PolicyTest, FirstFetchAfterAluStartsAClause) {
   EXPECT_FALSE(policy->AtLimit()) << "the block ends in an ALU clause";
 }
 
-TEST_F(PolicyTest, FetchReadingAFetchOfTheClauseOrAnUnissuedOneStartsAnother) {
+TEST_F(SchedPolicyTest, FetchReadingAFetchOfTheClauseOrAnUnissuedOneStartsAnother) {
   Use(7);
   SchedNode* first = Issue(fetchOp, 1);
   SchedEdge inside{first, nullptr, true};
@@ -67,7 +67,7 @@ TEST_F(PolicyTest, FetchReadingAFetchOfTheClauseOrAnUnissuedOneStartsAnother) {
   EXPECT_FALSE(Starts(Issue(fetchOp, 4, edges3, 2)));
 }
 
-TEST_F(PolicyTest, LongFetchRunsAreCutAtTheCapacity) {
+TEST_F(SchedPolicyTest, LongFetchRunsAreCutAtTheCapacity) {
   for (uint32_t kind : {7u, 11u}) {
     Use(kind);
     int32_t capacity = kind == 7 ? 8 : 16;
@@ -78,7 +78,7 @@ TEST_F(PolicyTest, LongFetchRunsAreCutAtTheCapacity) {
   }
 }
 
-TEST_F(PolicyTest, EmitAndCutStandAlone) {
+TEST_F(SchedPolicyTest, EmitAndCutStandAlone) {
   Use(7);
   for (uint32_t op : {270u, 287u, 289u}) {
     Shape(op, 0, 0);

@@ -1,0 +1,172 @@
+// The scheduling driver and its preparation: values living beyond their block, identity-copy
+// classes, per-block register sets, and the run over a graph.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "list_scheduler.h"
+#include "sched_fixture.h"
+
+namespace {
+
+// The register file of a hardware target comes with its IR hooks; the test's target gives one
+// and lends the first generation's model and policy.
+struct SchedTarget : ChipInfo {
+  int32_t TempRegisterLimit(CompileContext&) const override { return 16; }
+  int32_t ClauseTempRegisters() const override { return 2; }
+};
+
+struct SchedDriver : SchedFixture {
+  uint32_t aluOp = 0, moveOp = 0;
+  SchedTarget testTarget;
+  ChipInfo* realTarget = nullptr;
+  void TearDown() override {
+    if (realTarget) context->target = realTarget;
+    context->graph = nullptr;
+    SchedFixture::TearDown();
+  }
+  void Use() {
+    UseKind(7);
+    realTarget = context->target;
+    testTarget.opcodeHwTable = realTarget->opcodeHwTable;
+    testTarget.aluGroupModel = realTarget->aluGroupModel;
+    testTarget.schedPolicy = realTarget->schedPolicy;
+    testTarget.context = context;
+    context->target = &testTarget;
+    aluOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+    moveOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb3, 0x40}});
+    BumpArena* arena = context->ShaderArena();
+    g->unusedRegs = BitVector::Create(256, arena);
+    std::memset(g->unusedRegs->words, 0xFF, 32);
+  }
+  IrBlock* Block() {
+    IrBlock* b = IrBlock::New<IrBlock>(*context);
+    IrBlock* last = g->entryBlock;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+    g->InsertBlockAfter(last, b);
+    return b;
+  }
+  IrInst* Add(IrBlock* b, IrInst* i) {
+    b->AppendInstr(i);
+    return i;
+  }
+  static bool Beyond(const IrInst* i) { return i->flags[0] & kIfBeyondBlock; }
+};
+
+TEST_F(SchedDriver, IdentityCopiesShareAClassAndTheMarkSpreads) {
+  Use();
+  IrBlock* a = g->entryBlock;
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(a, b);
+  IrInst* v = Add(a, Inst(aluOp, 0xF));
+  IrInst* copy = Add(a, Inst(moveOp, 0xF, {{v, kSelIdentity}}));
+  IrInst* local = Add(a, Inst(aluOp, 0xF));
+  IrInst* localCopy = Add(a, Inst(moveOp, 0xF, {{local, kSelIdentity}}));
+  Add(b, Inst(aluOp, 0x1, {{copy, kSelXXXX}}));
+  Add(a, Inst(aluOp, 0x1, {{localCopy, kSelXXXX}}));
+  ListScheduler s;
+  s.Construct(g);
+  s.PrepareGraph();
+  EXPECT_TRUE(Beyond(copy));
+  EXPECT_TRUE(Beyond(v)) << "its copy lives beyond the block";
+  EXPECT_FALSE(Beyond(local));
+  EXPECT_FALSE(Beyond(localCopy));
+}
+
+TEST_F(SchedDriver, PhiSourceLivesBeyondItsBlockEvenInTheSameBlock) {
+  Use();
+  IrBlock* a = g->entryBlock;
+  IrInst* v = Add(a, Inst(aluOp, 0xF));
+  IrInst* w = Add(a, Inst(aluOp, 0xF));
+  IrInst* phi = Add(a, Inst(kIrOpPhi, 0xF, {{v, kSelIdentity}}));
+  ListScheduler s;
+  s.Construct(g);
+  s.PrepareGraph();
+  EXPECT_TRUE(Beyond(phi));
+  EXPECT_TRUE(Beyond(v));
+  EXPECT_FALSE(Beyond(w));
+}
+
+TEST_F(SchedDriver, BlockRegisterSetsKeepWhatTheyGainAndSkipReservedRegisters) {
+  Use();
+  IrBlock* a = g->entryBlock;
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(a, b);
+  ListScheduler s;
+  s.Construct(g);
+  s.CreateTables();
+  ASSERT_GT(s.regRange, 6);
+  IrInst* d = Add(a, Inst(aluOp, 0xF));
+  d->SetOperandNumberType(0, 5, 0);
+  d->flags[0] |= kIfHasRegister;
+  IrInst* reserved = Add(a, Inst(aluOp, 0xF));
+  reserved->SetOperandNumberType(0, s.regRange + 1, 0);  // a class-2 register past the tables
+  reserved->flags[0] |= kIfHasRegister;
+  Add(b, Inst(aluOp, 0x1, {{d, kSelXXXX}, {reserved, kSelXXXX}}));
+  IrInst* later = Add(b, Inst(aluOp, 0xF));  // written later in the block: 5 stays live in
+  later->SetOperandNumberType(0, 5, 0);
+  later->flags[0] |= kIfHasRegister;
+  s.ComputeBlockLiveRegisters();
+  auto* inB = static_cast<BitVector*>(b->liveIn);
+  auto* outA = static_cast<BitVector*>(a->liveOut);
+  auto* inA = static_cast<BitVector*>(a->liveIn);
+  EXPECT_TRUE(inB->Test(5));
+  EXPECT_TRUE(outA->Test(5));
+  EXPECT_TRUE(inA->Test(5)) << "live-in takes what lives out";
+  EXPECT_EQ(inB->words[0], 1u << 5) << "nothing set past the table";
+  g->FreeBlockLiveSets();
+  s.ReleaseTables();
+}
+
+TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
+  Use();
+  IrBlock* a = g->entryBlock;
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(a, b);
+  IrInst* i1 = Add(a, Inst(aluOp, 0x1));
+  IrInst* i2 = Add(a, Inst(aluOp, 0x1, {{i1, kSelXXXX}}));
+  IrInst* i3 = Add(a, Inst(aluOp, 0x1, {{i2, kSelXXXX}}));
+  for (IrInst* i : {i1, i2, i3}) i->flags[0] |= kIfJoinsNext;
+  IrInst* j1 = Add(b, Inst(aluOp, 0x1));
+  IrInst* j2 = Add(b, Inst(aluOp, 0x1));
+  j1->flags[0] |= kIfJoinsNext;
+  ListScheduler s;
+  s.Run(g);
+  // Program order, one instruction per group, the clause start on the first.
+  EXPECT_EQ(a->startMarker->next, i1);
+  EXPECT_EQ(i1->next, i2);
+  EXPECT_EQ(i2->next, i3);
+  for (IrInst* i : {i1, i2, i3}) EXPECT_FALSE(i->flags[0] & kIfJoinsNext);
+  EXPECT_TRUE(i1->flags[0] & kIfClauseStart);
+  EXPECT_FALSE(i2->flags[0] & kIfClauseStart);
+  EXPECT_EQ(s.totalCycles, 4) << "the two-instruction block adds nothing";
+  EXPECT_EQ(b->startMarker->next, j1);
+  EXPECT_EQ(j1->next, j2);
+  EXPECT_TRUE(j1->flags[0] & kIfJoinsNext) << "a block of two is left as it is";
+  EXPECT_TRUE(g->flags[0] & 0x40000000u);
+  EXPECT_EQ(a->liveIn, nullptr);
+  // The two clause temporaries above every other class are always marked.
+  ChipInfo* t = context->target;
+  int32_t top = t->TempRegisterLimit(*context) + t->ScratchRegisters() + t->DriverReservedRegisters(*context);
+  EXPECT_FALSE(g->IsPhysRegUnused(uint32_t(top)));
+  EXPECT_FALSE(g->IsPhysRegUnused(uint32_t(top + 1)));
+  EXPECT_TRUE(g->IsPhysRegUnused(uint32_t(top + 2)));
+  EXPECT_TRUE(g->IsPhysRegUnused(0)) << "no in-scheduler assignment: the general bank stays";
+}
+
+TEST_F(SchedDriver, WithoutDriverReservedRegistersNoFreeTimeTables) {
+  Use();
+  ASSERT_EQ(context->target->DriverReservedRegisters(*context), 0);
+  ListScheduler s;
+  s.Construct(g);
+  s.CreateTables();
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_NE(s.occupant[c], nullptr);
+    EXPECT_EQ(s.freeTime[c], nullptr);
+    EXPECT_EQ(s.extraFreeTime[c], nullptr);
+  }
+  EXPECT_EQ(s.occupantCapacity, s.regRange);
+  s.ReleaseTables();
+}
+
+}  // namespace
