@@ -19,11 +19,6 @@ IrListNode* FirstInstr(const IrBlock* b) {
 }
 bool AtEnd(const IrBlock* b, const IrListNode* p) { return !p || !p->next || p == b->endMarker; }
 
-int32_t InstrCount(const IrBlock* b) {
-  int32_t n = 0;
-  for (const IrListNode* p = FirstInstr(b); !AtEnd(b, p) && n < 3; p = p->next) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -89,7 +84,8 @@ void ListScheduler::Run(ShaderGraph* g) {
   constUse = static_cast<int32_t*>(Arena()->AllocZeroed(uint32_t(constUseCount) + 1, sizeof(int32_t)));
   for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
-    if (InstrCount(b) <= 2) continue;
+    // The two markers count: a block holding only them is left alone.
+    if (!b->HasMoreThanTwoInstrs()) continue;
     ScheduleBlock(b);
     totalCycles += cycle;
     b->visitStamp = g->traversalStamp;

@@ -127,9 +127,6 @@ TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   IrInst* i2 = Add(a, Inst(aluOp, 0x1, {{i1, kSelXXXX}}));
   IrInst* i3 = Add(a, Inst(aluOp, 0x1, {{i2, kSelXXXX}}));
   for (IrInst* i : {i1, i2, i3}) i->flags[0] |= kIfJoinsNext;
-  IrInst* j1 = Add(b, Inst(aluOp, 0x1));
-  IrInst* j2 = Add(b, Inst(aluOp, 0x1));
-  j1->flags[0] |= kIfJoinsNext;
   ListScheduler s;
   s.Run(g);
   // Program order, one instruction per group, the clause start on the first.
@@ -139,10 +136,9 @@ TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   for (IrInst* i : {i1, i2, i3}) EXPECT_FALSE(i->flags[0] & kIfJoinsNext);
   EXPECT_TRUE(i1->flags[0] & kIfClauseStart);
   EXPECT_FALSE(i2->flags[0] & kIfClauseStart);
-  EXPECT_EQ(s.totalCycles, 4) << "the two-instruction block adds nothing";
-  EXPECT_EQ(b->startMarker->next, j1);
-  EXPECT_EQ(j1->next, j2);
-  EXPECT_TRUE(j1->flags[0] & kIfJoinsNext) << "a block of two is left as it is";
+  EXPECT_EQ(s.totalCycles, 4) << "a block of its two markers adds nothing";
+  EXPECT_EQ(a->visitStamp, g->traversalStamp) << "a scheduled block takes the run's stamp";
+  EXPECT_EQ(b->visitStamp, g->traversalStamp - 1) << "a block left alone keeps the preparation's";
   EXPECT_TRUE(g->flags[0] & 0x40000000u);
   EXPECT_EQ(a->liveIn, nullptr);
   // The two clause temporaries above every other class are always marked.
