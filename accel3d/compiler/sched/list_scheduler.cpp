@@ -51,7 +51,7 @@ void ListScheduler::CreateTables() {
     }
   }
   occupantCount = occupantCapacity = regRange;
-  group = static_cast<SchedGroup*>(Arena()->AllocZeroed(1, sizeof(SchedGroup)));
+  group = ArenaNew<SchedGroup>(Arena());
 }
 
 void ListScheduler::ReleaseTables() {
@@ -64,7 +64,7 @@ void ListScheduler::ReleaseTables() {
     }
   }
   if (regFree) a->Free(regFree);
-  if (group) a->Free(group);
+  ArenaDelete(group);
   regFree = nullptr;
   group = nullptr;
 }
@@ -76,8 +76,10 @@ void ListScheduler::Run(ShaderGraph* g) {
   CreateTables();
   regBudget = model->RegisterBudget();
   maxGeneral = maxSecond = maxGeneralSeen = maxExtra = -1;
-  constState[4] = -1;
+  constState[kConstSlotsInUse] = -1;
+  constState[kConstPendingTemplate] = 0;
   totalCycles = splitCount = forwardCount = 0;
+  FoldEntryAndExit();
   model->BeginGraph(g);
   PrepareGraph();
   ComputeBlockLiveRegisters();
@@ -110,9 +112,68 @@ void ListScheduler::MarkUsedRegisters() {
   for (int32_t i = 0; i < t->ClauseTempRegisters(); ++i) graph->MarkPhysRegUsed(uint32_t(general + second + extra + i));
 }
 
+// Entry code moves into the entry's only successor, exit code into the exit's only predecessor,
+// so that it is scheduled with the block it runs with.
+void ListScheduler::FoldEntryAndExit() {
+  IrBlock* entry = graph->entryBlock;
+  IrBlock* exit = graph->exitBlock;
+  auto movable = [](const IrInst* i) { return !i->DescHas(kFb1, 0x18); };
+  if (entry && entry->startMarker && entry->SuccessorCount() == 1) {
+    IrBlock* s = entry->Successor(0);
+    if (s && s != exit && !s->IsExit() && s->startMarker) {
+      // Behind the successor's phis, which stay first.
+      IrInst* at = s->FirstNonPhi();
+      for (IrInst* i = entry->endMarker->PrevInst(); i && i != entry->startMarker;) {
+        IrInst* prev = i->PrevInst();
+        if (movable(i)) {
+          i->Unlink();
+          s->InsertInstrBefore(at, i);
+          at = i;
+        }
+        i = prev;
+      }
+    }
+  }
+  if (exit && exit->startMarker && exit->PredecessorCount() == 1) {
+    IrBlock* p = exit->Predecessor(0);
+    if (p && p != entry && p->startMarker) {
+      for (IrInst* i = exit->startMarker->NextInst(); i && i != exit->endMarker;) {
+        IrInst* next = i->NextInst();
+        if (movable(i) && !i->DescHas(kFb4, 0x40)) {
+          i->Unlink();
+          p->AppendInstr(i);
+        }
+        i = next;
+      }
+    }
+  }
+}
+
+// Per block: the registers its own values may take, empty occupancy, no index or lock slots.
+void ListScheduler::ResetBlockState(IrBlock* b) {
+  CompileContext& c = *context;
+  regFree->ClearAll();
+  auto* liveOut = static_cast<const BitVector*>(b->liveOut);
+  for (int32_t r = 0; r < regRange; ++r) {
+    if (graph->IsPhysRegAllocatable(uint32_t(r)) && !(liveOut && liveOut->Test(uint32_t(r)))) regFree->Set(uint32_t(r));
+    for (uint32_t k = 0; k < 4; ++k) {
+      occupant[k][r] = nullptr;
+      if (freeTime[k]) freeTime[k][r] = 0;
+    }
+  }
+  int32_t extra = Target()->DriverReservedRegisters(c);
+  for (uint32_t k = 0; k < 4; ++k)
+    for (int32_t i = 0; extraFreeTime[k] && i < extra; ++i) extraFreeTime[k][i] = 0;
+  for (int32_t i = 0; i < kConstIndexSlots; ++i) constState[i] = 0;
+  uint32_t locks = Target()->ConstantCacheSetCount();
+  for (uint32_t i = 0; i < locks && i < uint32_t(kConstLockSlots); ++i) constState[kConstFirstLock + i] = 0;
+  for (int32_t i = 0; constUse && i < constUseCount; ++i) constUse[i] = 0;
+}
+
 // Least form: program order, every ALU instruction closes its group.
 void ListScheduler::ScheduleBlock(IrBlock* b) {
   block = b;
+  ResetBlockState(b);
   model->Reset();
   policy->Reset();
   groupStartCycle = 0;

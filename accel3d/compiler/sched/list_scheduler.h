@@ -13,6 +13,13 @@ struct CompileContext;
 struct IrBlock;
 struct ShaderGraph;
 
+// Words of ListScheduler::constState.
+constexpr int32_t kConstIndexSlots = 4;
+constexpr int32_t kConstPendingTemplate = 4;
+constexpr int32_t kConstSlotsInUse = 5;
+constexpr int32_t kConstFirstLock = 6;
+constexpr int32_t kConstLockSlots = 4;
+
 struct ListScheduler {
   CompileContext* context = nullptr;
   ShaderGraph* graph = nullptr;
@@ -53,6 +60,9 @@ struct ListScheduler {
   void PrepareGraph();
   void ComputeBlockLiveRegisters();
   void MarkRegisterRead(IrInst* definition, uint32_t components, IrBlock* block, int32_t phiOperand);
+  void MarkFetchAddresses();
+  void FoldEntryAndExit();
+  void ResetBlockState(IrBlock* block);
 
  private:
   BumpArena* Arena() const;

@@ -120,6 +120,24 @@ void ListScheduler::PrepareGraph() {
   });
   Arena()->Free(classes.cross);
   Arena()->Free(classes.parent);
+  if (c.OptionOn(84) && graph->shaderType == 1) MarkFetchAddresses();
+}
+
+// The definitions that compute fetch addresses, and everything they read, carry flag 0x1000.
+void ListScheduler::MarkFetchAddresses() {
+  static constexpr uint16_t kAddressOpcodes[] = {169, 278, 282, 299, 303, 314, 318};
+  bool memoryOps = Target()->capabilityFlags & 0x800000u;
+  GrowArray* marked = GrowArray::Create(Arena(), 8);
+  GrowArray* blocks = GrowArray::Create(Arena(), 2);
+  ForEachInstr(graph, [&](IrBlock*, IrInst* i) {
+    bool addressUser = i->desc && (i->desc->descriptorWord & 0x2u);
+    for (uint16_t op : kAddressOpcodes) addressUser |= memoryOps && i->Opcode() == op;
+    IrInst* d = addressUser ? i->SourceDef(1) : nullptr;
+    if (!d || (d->flags[0] & kIfFetchAddress)) return;
+    d->flags[0] |= kIfFetchAddress;
+    marked->Append(uintptr_t(d));
+  });
+  graph->PropagateMark(marked, 12, blocks, 0x8000);
 }
 
 void ListScheduler::MarkRegisterRead(IrInst* d, uint32_t components, IrBlock* b, int32_t phiOperand) {
@@ -135,7 +153,7 @@ void ListScheduler::MarkRegisterRead(IrInst* d, uint32_t components, IrBlock* b,
   if (r < 0 || r >= regRange) return;
   IrBlock* into = b;
   if (phiOperand >= 0) {
-    GrowArray* preds = b->predecessors;
+    GrowArray* preds = b->IsSubrEntry() ? static_cast<SubrEntryBlock*>(b)->callers : b->predecessors;
     uintptr_t* p = preds ? preds->AtOrNull(uint32_t(phiOperand)) : nullptr;
     into = p ? reinterpret_cast<IrBlock*>(*p) : nullptr;
     if (!into) return;
@@ -173,21 +191,41 @@ void ListScheduler::ComputeBlockLiveRegisters() {
       for (uint32_t k = 1; k <= m; ++k) MarkRegisterRead(d->SourceDef(k), 0xF, b, phi);
     }
   });
-  // Live-in never drops a register: it only gains what lives out.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (IrListNode* n = graph->blocks.tail.prev; n && n->prev; n = n->prev) {
-      auto* b = static_cast<IrBlock*>(n);
-      if (b->IsExit()) continue;
-      auto* out = static_cast<BitVector*>(b->liveOut);
-      auto* in = static_cast<BitVector*>(b->liveIn);
-      for (uint32_t k = 0; b->successors && k < b->successors->size; ++k)
-        if (auto* s = reinterpret_cast<IrBlock*>(b->successors->data[k]))
-          if (s->liveIn) out->OrWith(static_cast<BitVector*>(s->liveIn));
-      for (uint32_t w = 0; w < out->wordCount; ++w) {
-        if ((out->words[w] & ~in->words[w]) == 0) continue;
-        in->words[w] |= out->words[w];
-        changed = true;
+  // Live-in never drops a register: it only gains what lives out. Calls bring a second pass in
+  // which a subroutine's exit takes what lives in after each of its callers.
+  bool secondPass = false;
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !secondPass) break;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (IrListNode* n = graph->blocks.tail.prev; n && n->prev; n = n->prev) {
+        auto* b = static_cast<IrBlock*>(n);
+        if (b->IsExit() || (pass == 1 && b->IsSubrEntry())) continue;
+        auto* out = static_cast<BitVector*>(b->liveOut);
+        auto* in = static_cast<BitVector*>(b->liveIn);
+        if (!b->IsSubrExit()) {
+          for (uint32_t k = 0; b->successors && k < b->successors->size; ++k)
+            if (auto* s = reinterpret_cast<IrBlock*>(b->successors->data[k]))
+              if (s->liveIn) out->OrWith(static_cast<BitVector*>(s->liveIn));
+        } else if (pass == 1) {
+          IrBlock* entry = b->functionEntry;
+          GrowArray* callers = entry && entry->IsSubrEntry() ? static_cast<SubrEntryBlock*>(entry)->callers : nullptr;
+          for (uint32_t k = 0; callers && k < callers->size; ++k) {
+            auto* caller = reinterpret_cast<IrBlock*>(callers->data[k]);
+            IrBlock* after = caller ? caller->Successor(0) : nullptr;
+            if (after && after->liveIn) out->OrWith(static_cast<BitVector*>(after->liveIn));
+          }
+        }
+        if (b->IsCallBlock()) {
+          if (SubrEntryBlock* callee = static_cast<CallBlock*>(b)->callee)
+            if (callee->liveIn) out->OrWith(static_cast<BitVector*>(callee->liveIn));
+          secondPass = true;
+        }
+        for (uint32_t w = 0; w < out->wordCount; ++w) {
+          if ((out->words[w] & ~in->words[w]) == 0) continue;
+          in->words[w] |= out->words[w];
+          changed = true;
+        }
       }
     }
   }

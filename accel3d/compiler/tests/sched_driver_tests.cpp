@@ -120,8 +120,10 @@ TEST_F(SchedDriver, BlockRegisterSetsKeepWhatTheyGainAndSkipReservedRegisters) {
 
 TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   Use();
-  IrBlock* a = g->entryBlock;
+  IrBlock* entry = g->entryBlock;
+  IrBlock* a = Block();
   IrBlock* b = Block();
+  IrBlock::AddSuccessor(entry, a);
   IrBlock::AddSuccessor(a, b);
   IrInst* i1 = Add(a, Inst(aluOp, 0x1));
   IrInst* i2 = Add(a, Inst(aluOp, 0x1, {{i1, kSelXXXX}}));
@@ -133,10 +135,11 @@ TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   EXPECT_EQ(a->startMarker->next, i1);
   EXPECT_EQ(i1->next, i2);
   EXPECT_EQ(i2->next, i3);
+  EXPECT_EQ(i3->next, a->endMarker);
   for (IrInst* i : {i1, i2, i3}) EXPECT_FALSE(i->flags[0] & kIfJoinsNext);
   EXPECT_TRUE(i1->flags[0] & kIfClauseStart);
   EXPECT_FALSE(i2->flags[0] & kIfClauseStart);
-  EXPECT_EQ(s.totalCycles, 4) << "a block of its two markers adds nothing";
+  EXPECT_EQ(s.totalCycles, 4) << "blocks of only their markers add nothing";
   EXPECT_EQ(a->visitStamp, g->traversalStamp) << "a scheduled block takes the run's stamp";
   EXPECT_EQ(b->visitStamp, g->traversalStamp - 1) << "a block left alone keeps the preparation's";
   EXPECT_TRUE(g->flags[0] & 0x40000000u);
@@ -148,6 +151,42 @@ TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   EXPECT_FALSE(g->IsPhysRegUnused(uint32_t(top + 1)));
   EXPECT_TRUE(g->IsPhysRegUnused(uint32_t(top + 2)));
   EXPECT_TRUE(g->IsPhysRegUnused(0)) << "no in-scheduler assignment: the general bank stays";
+}
+
+TEST_F(SchedDriver, EntryCodeMovesIntoItsOnlySuccessorUnlessThatIsTheExit) {
+  Use();
+  uint32_t stays = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb1, 0x08}});
+  for (bool toExit : {false, true}) {
+    g = NewTestGraphWithEntry(*context);  // builds the descriptors again
+    Shape(aluOp, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+    Shape(stays, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb1, 0x08}});
+    IrBlock* entry = g->entryBlock;
+    IrBlock* next = Block();
+    if (toExit) g->exitBlock = next;
+    IrBlock::AddSuccessor(entry, next);
+    IrInst* e1 = Add(entry, Inst(aluOp, 0x1));
+    IrInst* pinned = Add(entry, Inst(stays, 0x1));
+    IrInst* e2 = Add(entry, Inst(aluOp, 0x1));
+    IrInst* phi = Add(next, Inst(kIrOpPhi, 0x1, {{e1, kSelXXXX}}));
+    IrInst* own = Add(next, Inst(aluOp, 0x1));
+    ListScheduler s;
+    s.Construct(g);
+    s.FoldEntryAndExit();
+    if (toExit) {
+      EXPECT_EQ(e1->block, entry);
+      EXPECT_EQ(e2->block, entry);
+      continue;
+    }
+    // Behind the successor's phis, in their order; byte 17 flag 0x08 keeps one in the entry.
+    EXPECT_EQ(next->startMarker->next, phi);
+    EXPECT_EQ(phi->next, e1);
+    EXPECT_EQ(e1->next, e2);
+    EXPECT_EQ(e2->next, own);
+    EXPECT_EQ(e1->block, next);
+    EXPECT_EQ(pinned->block, entry);
+    EXPECT_EQ(entry->startMarker->next, pinned);
+    EXPECT_EQ(pinned->next, entry->endMarker);
+  }
 }
 
 TEST_F(SchedDriver, WithoutDriverReservedRegistersNoFreeTimeTables) {
