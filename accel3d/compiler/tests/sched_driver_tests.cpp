@@ -189,6 +189,31 @@ TEST_F(SchedDriver, EntryCodeMovesIntoItsOnlySuccessorUnlessThatIsTheExit) {
   }
 }
 
+TEST_F(SchedDriver, FetchAddressChainsAreMarkedInPixelShaders) {
+  Use();
+  uint32_t fetch = NewOp(0, 0, {});
+  context->opcodeTable[fetch]->descriptorWord |= 0x2;
+  IrBlock* a = g->entryBlock;
+  IrInst* base = Add(a, Inst(aluOp, 0x1));
+  IrInst* address = Add(a, Inst(aluOp, 0x1, {{base, kSelXXXX}}));
+  IrInst* other = Add(a, Inst(aluOp, 0x1));
+  Add(a, Inst(fetch, 0xF, {{address, kSelXXXX}, {other, kSelXXXX}}));
+  for (bool on : {false, true}) {
+    for (IrInst* i : {base, address, other}) i->flags[0] &= ~kIfFetchAddress;
+    g->shaderType = 1;
+    if (on) {
+      context->SetOption(84);
+      context->target->SetFeature(84);
+    }
+    ListScheduler s;
+    s.Construct(g);
+    s.PrepareGraph();
+    EXPECT_EQ((address->flags[0] & kIfFetchAddress) != 0, on);
+    EXPECT_EQ((base->flags[0] & kIfFetchAddress) != 0, on) << "the mark spreads through the sources";
+    EXPECT_FALSE(other->flags[0] & kIfFetchAddress) << "only the first source is an address";
+  }
+}
+
 TEST_F(SchedDriver, WithoutDriverReservedRegistersNoFreeTimeTables) {
   Use();
   ASSERT_EQ(context->target->DriverReservedRegisters(*context), 0);
