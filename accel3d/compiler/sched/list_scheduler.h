@@ -61,6 +61,7 @@ struct ListScheduler {
   void ComputeBlockLiveRegisters();
   void MarkRegisterRead(IrInst* definition, uint32_t components, IrBlock* block, int32_t phiOperand);
   void MarkFetchAddresses();
+  void SplitQueueResult(IrInst* instruction);
   void FoldEntryAndExit();
   void ResetBlockState(IrBlock* block);
 

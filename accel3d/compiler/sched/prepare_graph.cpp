@@ -120,7 +120,82 @@ void ListScheduler::PrepareGraph() {
   });
   Arena()->Free(classes.cross);
   Arena()->Free(classes.parent);
+  GrowArray* queued = GrowArray::Create(Arena(), 4);
+  ForEachInstr(graph, [&](IrBlock*, IrInst* i) {
+    if (i->DescHas(kFb5, 0x40) || i->OperandRegType(0) == kRtGds) queued->Append(uintptr_t(i));
+  });
+  for (uint32_t k = 0; k < queued->size; ++k) SplitQueueResult(reinterpret_cast<IrInst*>(queued->data[k]));
+  Arena()->Free(queued->data);
+  Arena()->Free(queued);
   if (c.OptionOn(84) && graph->shaderType == 1) MarkFetchAddresses();
+}
+
+namespace {
+
+// Identity for the written components, none read elsewhere.
+uint32_t WrittenIdentity(const IrInst* i) {
+  uint8_t s[4];
+  for (uint8_t c = 0; c < 4; ++c) s[c] = i->DestWritesComponent(c) ? c : 4;
+  return MakeSelector(s[0], s[1], s[2], s[3]);
+}
+
+// A clone of i placed before it, writing a new value of the type, numbered with its own id.
+IrInst* NewValueBefore(IrInst* i, int32_t type, CompileContext& c) {
+  IrInst* clone = IrInst::Clone(i, c, false);
+  clone->ops[0].reg = nullptr;
+  clone->SetOperandNumberType(0, int32_t(clone->id), type);
+  clone->flags[0] &= ~kIfBeyondBlock;
+  clone->clamp = 0;
+  clone->outputScale = 0;
+  clone->SetFlag(kInstLinked);
+  i->block->InsertInstrBefore(i, clone);
+  clone->AddToSourceUseLists();
+  return clone;
+}
+
+// The instruction's only source becomes definition d, read with the selector and operand flags.
+void ReadOnly(IrInst* i, IrInst* d, uint32_t selector, uint32_t modifiers, bool keepUses) {
+  i->DropUses();
+  for (uint32_t s = 2; s <= i->sourceCount; ++s) i->ClearOperand(s);
+  i->SetSourceDefRaw(1, nullptr);
+  i->sourceCount = 1;
+  i->SetSourceDef(1, d, keepUses);
+  IrOperand* op = i->Operand(1);
+  op->reg = nullptr;
+  op->number = d->ops[0].number;
+  op->type = d->OperandRegType(0);
+  op->modifiers = modifiers;
+  op->SetSelector(selector);
+}
+
+}  // namespace
+
+// A result that comes back through a queue: the producer writes an LDS_PARAM value and the
+// instruction itself becomes the move that reads it out.
+void ListScheduler::SplitQueueResult(IrInst* i) {
+  CompileContext& c = *context;
+  if (!i->block) return;
+  bool keep = graph->KeepsUseLists();
+  IrSourceInfo trailing{nullptr, kSelNoneRead};
+  bool hadTrailing = i->TestFlag(kInstTrailingSource) && i->sourceCount > 0;
+  if (hadTrailing) {
+    i->GetLastSourceInfo(&trailing);
+    i->SetSourceDef(i->sourceCount, nullptr, keep);
+    i->ClearOperand(i->sourceCount);
+    --i->sourceCount;
+    i->ClearFlag(kInstTrailingSource);
+  }
+  IrInst* producer = NewValueBefore(i, kRtLdsParam, c);
+  producer->ops[0].SetSelector(kMaskOnlyX);
+  i->SetOpcode(48);
+  i->flags[0] &= ~(kIfNoLane | kIfNoComponent);
+  ReadOnly(i, producer, WrittenIdentity(i), kModForwarded, keep);
+  if (i->flags[0] & kIfBeyondBlock) {
+    // A value living beyond the block is read out into a block-local copy first.
+    IrInst* copy = NewValueBefore(i, 0, c);
+    ReadOnly(i, copy, WrittenIdentity(i), 0, keep);
+  }
+  if (hadTrailing) i->SetTrailingSourceFrom(&trailing, keep);
 }
 
 // The definitions that compute fetch addresses, and everything they read, carry flag 0x1000.

@@ -33,6 +33,9 @@ constexpr uint32_t kIfNoLane = 0x8000;
 constexpr uint32_t kIfNoComponent = 0x10000;
 constexpr uint32_t kIfFixedB = 0x20000000;
 
+// Operand flag of a read served by the preceding group or the queue, not the register file.
+constexpr uint32_t kModForwarded = 0x8;
+
 // Opcode property row bits the lane classes read.
 constexpr uint32_t kRowAlu = 0x2;
 constexpr uint32_t kRowScalarOnly = 0x4;

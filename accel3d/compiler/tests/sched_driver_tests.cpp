@@ -214,6 +214,50 @@ TEST_F(SchedDriver, FetchAddressChainsAreMarkedInPixelShaders) {
   }
 }
 
+TEST_F(SchedDriver, QueueResultsSplitIntoAProducerAndTheMoveReadingIt) {
+  Use();
+  uint32_t queue = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb5, 0x40}});
+  IrBlock* a = g->entryBlock;
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(a, b);
+  IrInst* v = Add(a, Inst(aluOp, 0xF));
+  IrInst* local = Add(a, Inst(queue, 0x3, {{v, kSelIdentity}}));
+  IrInst* shared = Add(a, Inst(queue, 0x1, {{v, kSelXXXX}}));
+  IrInst* user = Add(a, Inst(aluOp, 0x1, {{local, kSelXXXX}}));
+  Add(b, Inst(aluOp, 0x1, {{shared, kSelXXXX}}));
+  shared->clamp = 1;
+  ListScheduler s;
+  s.Construct(g);
+  s.PrepareGraph();
+  IrInst* producer = local->PrevInst();
+  ASSERT_NE(producer, v);
+  EXPECT_EQ(producer->Opcode(), queue);
+  EXPECT_EQ(producer->OperandRegType(0), kRtLdsParam);
+  EXPECT_EQ(producer->OperandRegNumber(0), int32_t(producer->id));
+  EXPECT_EQ(producer->DestMask(), kMaskOnlyX);
+  EXPECT_EQ(producer->SourceDef(1), v);
+  EXPECT_EQ(local->Opcode(), 48u);
+  EXPECT_EQ(local->sourceCount, 1u);
+  EXPECT_EQ(local->SourceDef(1), producer);
+  EXPECT_TRUE(local->Operand(1)->modifiers & kModForwarded);
+  EXPECT_EQ(local->GetOperandSwizzle(1), MakeSelector(0, 1, 4, 4));
+  EXPECT_EQ(user->SourceDef(1), local) << "readers keep reading the instruction";
+  // A value living beyond its block reads the queue through a block-local copy.
+  ASSERT_TRUE(shared->flags[0] & kIfBeyondBlock);
+  IrInst* copy = shared->PrevInst();
+  IrInst* producer2 = copy->PrevInst();
+  EXPECT_EQ(producer2->OperandRegType(0), kRtLdsParam);
+  EXPECT_EQ(producer2->clamp, 0u);
+  EXPECT_EQ(copy->Opcode(), 48u);
+  EXPECT_EQ(copy->OperandRegType(0), 0);
+  EXPECT_EQ(copy->SourceDef(1), producer2);
+  EXPECT_TRUE(copy->Operand(1)->modifiers & kModForwarded);
+  EXPECT_FALSE(copy->flags[0] & kIfBeyondBlock);
+  EXPECT_EQ(shared->SourceDef(1), copy);
+  EXPECT_FALSE(shared->Operand(1)->modifiers & kModForwarded);
+  EXPECT_EQ(shared->clamp, 1u) << "the move keeps its modifiers";
+}
+
 TEST_F(SchedDriver, WithoutDriverReservedRegistersNoFreeTimeTables) {
   Use();
   ASSERT_EQ(context->target->DriverReservedRegisters(*context), 0);
