@@ -187,7 +187,7 @@ void ListScheduler::ScheduleBlock(IrBlock* b) {
     node.cycle = cycle;
     node.unitKind = model->UnitKind(inst);
     policy->NoteScheduled(&node);
-    if (node.unitKind == 0 && model->IsHardwareModel()) continue;
+    if (node.unitKind == 0) continue;  // takes no lane
     model->Place(inst);
     model->CloseGroup();
     ++cycle;
