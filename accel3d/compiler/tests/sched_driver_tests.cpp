@@ -258,6 +258,29 @@ TEST_F(SchedDriver, QueueResultsSplitIntoAProducerAndTheMoveReadingIt) {
   EXPECT_EQ(shared->clamp, 1u) << "the move keeps its modifiers";
 }
 
+TEST_F(SchedDriver, BlockEndingInAFetchClauseFlagsItsSuccessors) {
+  Use();
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  IrBlock* entry = g->entryBlock;
+  IrBlock* a = Block();
+  IrBlock* b = Block();
+  IrBlock* c = Block();
+  IrBlock* d = Block();
+  IrBlock::AddSuccessor(entry, a);
+  IrBlock::AddSuccessor(a, b);
+  IrBlock::AddSuccessor(b, c);
+  IrBlock::AddSuccessor(c, d);
+  Add(a, Inst(aluOp, 0x1));
+  IrInst* f = Add(a, Inst(fetch, 0xF));
+  Add(c, Inst(fetch, 0xF));
+  Add(c, Inst(aluOp, 0x1));
+  ListScheduler s;
+  s.Run(g);
+  EXPECT_TRUE(f->flags[0] & kIfClauseStart);
+  EXPECT_TRUE(b->flags & kBlockEmitFlag);
+  EXPECT_FALSE(d->flags & kBlockEmitFlag) << "a block ending in ALU work";
+}
+
 TEST_F(SchedDriver, WithoutDriverReservedRegistersNoFreeTimeTables) {
   Use();
   ASSERT_EQ(context->target->DriverReservedRegisters(*context), 0);
