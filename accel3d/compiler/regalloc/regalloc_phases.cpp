@@ -1,5 +1,4 @@
-// Scheduling and the function marks of the IR build. Scheduling keeps the block order until the
-// scheduler arrives.
+// The function marks of the IR build.
 #include "chip_info.h"
 #include "arena.h"
 #include "compile_context.h"
@@ -7,8 +6,6 @@
 #include "ir_inst.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
-
-void ShaderGraph::Schedule() {}
 
 void ShaderGraph::MarkFunctionsAndGlobals() {
   IrBlock* function = nullptr;

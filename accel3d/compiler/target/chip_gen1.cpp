@@ -72,9 +72,10 @@ void ChipInfoGen1::LoadTables(CompileContext& c) {
 }
 
 void CreateGen1ModelAndPolicy(ChipInfo& target, CompileContext& c, bool gen3Model) {
-  void* model = c.AllocOrFail(gen3Model ? sizeof(AluGroupModelGen3) : sizeof(AluGroupModel));
-  target.aluGroupModel = gen3Model ? new (model) AluGroupModelGen3(c) : new (model) AluGroupModel(c);
-  target.schedPolicy = new (c.AllocOrFail(sizeof(SchedPolicy))) SchedPolicy(c);
+  auto* hw = static_cast<ChipInfoGen1*>(&target);
+  void* model = c.AllocOrFail(gen3Model ? sizeof(AluGroupModelHw3) : sizeof(AluGroupModelHw));
+  target.aluGroupModel = gen3Model ? new (model) AluGroupModelHw3(c, hw) : new (model) AluGroupModelHw(c, hw);
+  target.schedPolicy = new (c.AllocOrFail(sizeof(SchedPolicyHw))) SchedPolicyHw(c);
 }
 
 void ChipInfoGen1::CreateModelAndPolicy(CompileContext& c) { CreateGen1ModelAndPolicy(*this, c, false); }

@@ -107,11 +107,11 @@ TEST(TargetKinds, ClassCodecCapabilitiesAndFeaturesByKind) {
     EXPECT_EQ(target->AluGroupModel() != nullptr, cls != Il);
     EXPECT_EQ(target->schedPolicy != nullptr, cls != Il);
     EXPECT_EQ(target->opcodeHwTable != nullptr, cls != Il);
-    EXPECT_EQ(dynamic_cast<AluGroupModelGen3*>(target->AluGroupModel()) != nullptr, cls == Gen3);
+    EXPECT_EQ(dynamic_cast<AluGroupModelHw3*>(target->AluGroupModel()) != nullptr, cls == Gen3);
     EXPECT_EQ(t.C().AluGroupModelOf(), target->aluGroupModel);
     EXPECT_EQ(t.C().SchedPolicyOf(), target->schedPolicy);
     if (cls != Il) {
-      EXPECT_EQ(target->schedPolicy->enabled, 1);
+      EXPECT_EQ(target->schedPolicy->clauseStart, 1);
       EXPECT_EQ(target->schedPolicy->context, &t.C());
     }
   }
