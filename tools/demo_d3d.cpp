@@ -119,7 +119,8 @@ HRESULT runStream(D3dContext* ctx, const char* name, const std::vector<BYTE>& st
   DD_SURFACE_GLOBAL global{};
   global.fpVidMem = reinterpret_cast<ULONG_PTR>(surface.data());
   global.lPitch = static_cast<LONG>(surface.size());
-  DD_SURFACE_LOCAL local{&global, 0, {}, 0, nullptr};
+  DD_SURFACE_LOCAL local{};
+  local.lpGbl = &global;
   DrawPrimitives2Data data{};
   data.dwhContext = reinterpret_cast<ULONG_PTR>(ctx);
   data.lpDDCommands = &local;
@@ -179,7 +180,8 @@ int runD3d(const demo::Options&) {
     target.ulHeight = 768;
     DD_SURFACE_GLOBAL targetGlobal{};
     targetGlobal.dwReserved1 = reinterpret_cast<ULONG_PTR>(&target);
-    DD_SURFACE_LOCAL targetLocal{&targetGlobal, 0, {}, 0, nullptr};
+    DD_SURFACE_LOCAL targetLocal{};
+    targetLocal.lpGbl = &targetGlobal;
     DD_DIRECTDRAW_GLOBAL ddGlobal{reinterpret_cast<PVOID>(0x2D00), 0, 0};
     DD_DIRECTDRAW_LOCAL ddLocal{&ddGlobal, 0};
     ContextCreateData create{&ddLocal, &targetLocal, nullptr, 1, 5, E_FAIL};

@@ -319,7 +319,9 @@ TEST_F(Hwl8ImmediateDraw, ALongStripGoesInPiecesThatFitAndOverlap) {
     const ULONG c = d[k].payload[0];
     EXPECT_EQ(d[k].payload[2], drawn) << "piece " << k << " starts where the last one's strip went on";
     EXPECT_EQ(d[k].payload.size(), 2 + c);
-    if (k + 1 < d.size()) EXPECT_EQ((c - 2) % 2, 0u) << "a strip piece that is not the last is even";
+    if (k + 1 < d.size()) {
+      EXPECT_EQ((c - 2) % 2, 0u) << "a strip piece that is not the last is even";
+    }
     drawn += c - 2;
   }
   EXPECT_EQ(drawn, prims);
