@@ -75,7 +75,12 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnReadSettings = dHwl8ReadSettings;
   table->pfnDisable = dHwl8Disable;
   table->pfnRecreateLibraryObjects = dHwl8RecreateLibraryObjects;
-  // Slot 52's multisample-level query is not built yet; it stays 0 on every chip until it is.
+  table->pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&dHwl8MsaaSurfaceCreate);
+  table->pfnMsaaResolve = reinterpret_cast<HwlOp>(&dHwl8MsaaResolve);
+  table->pfnTargetCopy = reinterpret_cast<HwlOp>(&dHwl8TargetCopy);
+  // Quality levels exist only in the per-pixel form.
+  if (bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)))
+    table->pfnQueryMsaaLevels = reinterpret_cast<HwlOp>(&dHwl8QueryMsaaLevels);
   table->pfnGetHalInfo = dHwl8GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl8GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl8ContextCreate);
