@@ -11,6 +11,7 @@
 #include "hwl8/shaders.h"
 #include "hwl8/flip.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/queries.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
 
@@ -21,7 +22,6 @@ constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 // Sizes of the layer's records that their own units will lay out.
 constexpr ULONG kTextureHwBytes = 256;
 constexpr ULONG kResourceHwBytes = 128;
-constexpr ULONG kQueryBytes = 64;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSettings = HWL8_SETTINGS_BYTES;
@@ -34,7 +34,7 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjResourceHw = kResourceHwBytes;
   t->cjVertexShaderHw = HWL8_VS_OBJECT_BYTES;
   t->cjVertexDeclHw = HWL8_DECL_OBJECT_BYTES;
-  t->cjQuery = kQueryBytes;
+  t->cjQuery = HWL8_QUERY_BYTES;
   t->pfnCanCreateSurface = dHwlCanCreateSurfaceStub;
   t->pfnBeginScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
   t->pfnEndScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
@@ -78,6 +78,10 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&dHwl8MsaaSurfaceCreate);
   table->pfnMsaaResolve = reinterpret_cast<HwlOp>(&dHwl8MsaaResolve);
   table->pfnTargetCopy = reinterpret_cast<HwlOp>(&dHwl8TargetCopy);
+  table->pfnQueryCreate = reinterpret_cast<HwlOp>(&dHwl8QueryCreate);
+  table->pfnQueryDestroy = reinterpret_cast<HwlOp>(&dHwl8QueryDestroy);
+  table->pfnQueryIssue = reinterpret_cast<HwlOp>(&dHwl8QueryIssue);
+  table->pfnQueryGetData = reinterpret_cast<HwlOp>(&dHwl8QueryGetData);
   // Quality levels exist only in the per-pixel form.
   if (bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)))
     table->pfnQueryMsaaLevels = reinterpret_cast<HwlOp>(&dHwl8QueryMsaaLevels);

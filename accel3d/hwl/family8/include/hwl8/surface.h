@@ -191,6 +191,8 @@ HRESULT dHwl8AllocMetadataBuffer(SurfRecord* surf, DeviceRecord* device, ULONG a
 HRESULT dHwl8FillMetadata(DeviceRecord* device, AllocRecord* alloc, ULONG value);
 HRESULT dHwl8LinearizeForCpu(DeviceRecord* device, SurfRecord* surf);
 HRESULT dHwl8RetileAfterCpu(DeviceRecord* device, SurfRecord* surf);
+// The host read-path flush before the CPU reads what the GPU wrote (register 3020 = 1).
+void vHwl8FlushHostReads(DeviceRecord* device);
 HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord* src, ULONG submit);
 
 extern "C" {
