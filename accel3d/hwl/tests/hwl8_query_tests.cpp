@@ -39,7 +39,7 @@ class Hwl8Queries : public Hwl8Draws {
  protected:
   void SetUp() override {
     Hwl8Draws::SetUp();
-    priv()->ulRenderBackendCount = 2;
+    priv()->ulAdapterCfgA = 2;
   }
   void TearDown() override {
     for (Query& q : made) dHwl8QueryDestroy(ctx.get(), q.q());
@@ -125,7 +125,7 @@ TEST_F(Hwl8Queries, RefusedTypesAndNoBackendsMakeNothing) {
     EXPECT_EQ(dHwl8QueryIssue(ctx.get(), q.q(), 2), E_NOTIMPL) << type;
     EXPECT_EQ(q.st()->Results.pvDriver, nullptr);
   }
-  priv()->ulRenderBackendCount = 0;
+  priv()->ulAdapterCfgA = 0;
   Query q(9);
   EXPECT_EQ(dHwl8QueryCreate(ctx.get(), q.q()), kInvalidCall);
   EXPECT_EQ(q.st()->Results.pvDriver, nullptr);

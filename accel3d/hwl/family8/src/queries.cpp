@@ -29,7 +29,7 @@ bool bHasResults(ULONG type) { return type == kOcclusion || type == kTimestamp; 
 
 ULONG ulBackends(DeviceRecord* d) {
   const Hwl8Private* p = pHwl8Private(d);
-  return p ? p->ulRenderBackendCount : 0;
+  return p ? p->ulAdapterCfgA : 0;
 }
 // A set bit of the second tiling-configuration word marks a disabled render backend.
 ULONG ulDisabledBackends(DeviceRecord* d) {
