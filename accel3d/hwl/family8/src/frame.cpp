@@ -10,6 +10,7 @@
 #include "hwl8/fetch_program.h"
 #include "hwl8/shaders.h"
 #include "hwl8/flip.h"
+#include "hwl8/gdi.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/queries.h"
 #include "hwl8/surface.h"
@@ -82,6 +83,14 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnQueryDestroy = reinterpret_cast<HwlOp>(&dHwl8QueryDestroy);
   table->pfnQueryIssue = reinterpret_cast<HwlOp>(&dHwl8QueryIssue);
   table->pfnQueryGetData = reinterpret_cast<HwlOp>(&dHwl8QueryGetData);
+  table->pfnGdiStretchBltWA = reinterpret_cast<HwlOp>(&dHwl8GdiStretchBltWA);
+  table->pfnGdiAlphaBltWA = reinterpret_cast<HwlOp>(&dHwl8GdiAlphaBltWA);
+  table->pfnGdiGradientFillWA = reinterpret_cast<HwlOp>(&dHwl8GdiGradientFillWA);
+  table->pfnGdiAATextOutWA = reinterpret_cast<HwlOp>(&dHwl8GdiAATextOutWA);
+  table->pfnGdiSolidFillWA = reinterpret_cast<HwlOp>(&dHwl8GdiSolidFillWA);
+  table->pfnGdiDesktopCompositionWA = reinterpret_cast<HwlOp>(&dHwl8GdiDesktopCompositionWA);
+  table->pfnGdiTalenEncodeWA = reinterpret_cast<HwlOp>(&dHwl8GdiTalenEncodeWA);
+  table->pfnGdiTalenTranslatePaletteWA = reinterpret_cast<HwlOp>(&dHwl8GdiTalenTranslatePaletteWA);
   // Quality levels exist only in the per-pixel form.
   if (bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)))
     table->pfnQueryMsaaLevels = reinterpret_cast<HwlOp>(&dHwl8QueryMsaaLevels);
