@@ -113,4 +113,3 @@ LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { 
 LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
   context->ulVertexSamplerDirtyMask = 0;
 }
-LATER_UNIT void vHwl8ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}
