@@ -4,6 +4,8 @@
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
+#include "core/surf_internal.h"
+#include "eng/eng_test.h"
 #include "hwl8_draw_fixture.h"
 
 namespace {
@@ -135,6 +137,54 @@ TEST_F(Hwl8Multisample, UnsupportedCountsAndDepthSourcesChangeNothing) {
   EXPECT_EQ(dHwl8TargetCopy(ctx.get(), single.s(), depth.s()), MakeDdHresult(0x86A));
   EXPECT_TRUE(Packets().empty());
   EXPECT_EQ(state()->bFullEmitRequest, 0u);
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+class Hwl8SuperSample : public Hwl8Multisample {
+ protected:
+  HRESULT CreateMs(Surf& single, Surf& ms) {
+    ms.s()->ulSampleCount = 4;
+    PlacementList list{1, {PLACEMENT_LOCAL}};
+    ULONG out[11] = {};
+    const HRESULT hr = dHwl8MsaaSurfaceCreate(ctx.get(), single.s(), ms.s(), &list, out);
+    EXPECT_EQ(out[0], ms.s()->ulWidth);
+    EXPECT_EQ(out[1], ms.s()->ulHeight);
+    return hr;
+  }
+  void TearDown() override {
+    if (state() && state()->pSuperSampleSurf) {
+      vSurfDestroyInternal(state()->pSuperSampleSurf, device.get());
+      state()->pSuperSampleSurf = nullptr;
+    }
+    Hwl8Multisample::TearDown();
+  }
+};
+
+TEST_F(Hwl8SuperSample, ACombiningSurfaceMarksBothSurfaces) {
+  device->Mgpu.ulHwSplitMode = 4;
+  Surf single(64, 64, DDSCAPS_3DDEVICE), ms(64, 64, DDSCAPS_3DDEVICE);
+  single.s()->ulSurfFlags2 = 0x2;
+  ASSERT_EQ(CreateMs(single, ms), S_OK);
+  ASSERT_NE(state()->pSuperSampleSurf, nullptr);
+  EXPECT_TRUE(ctx->ulMsaaFlags & 0x10);
+  EXPECT_TRUE(single.s()->ulSurfFlags2 & 0x10);
+  EXPECT_TRUE(ms.s()->ulSurfFlags2 & 0x10);
+}
+
+TEST_F(Hwl8SuperSample, WithoutACombiningSurfaceTheDeviceLeavesMultiGpuRendering) {
+  device->Mgpu.ulHwSplitMode = 4;
+  Surf single(64, 64, DDSCAPS_3DDEVICE), ms(64, 64, DDSCAPS_3DDEVICE);
+  EngTestFailAllocation(0, 0);
+  const HRESULT hr = CreateMs(single, ms);
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(hr, S_OK) << "the multisample surface itself is made";
+  EXPECT_EQ(state()->pSuperSampleSurf, nullptr);
+  EXPECT_FALSE(ctx->ulMsaaFlags & 0x10);
+  EXPECT_EQ(device->Mgpu.ulHwSplitMode, 0u);
 }
 
 }  // namespace
