@@ -27,6 +27,9 @@
 #include "sim/packets.h"
 #include "sim/fetch_program.h"
 #include "hwl8/fetch_program.h"
+#include "hwl8/hwl8.h"
+#include "hwl8/queries.h"
+#include "sim/command_processor.h"
 #include "swvertex/swv_glue.h"
 
 namespace {
@@ -207,9 +210,64 @@ void showFamily8FetchProgram(DeviceRecord* device, D3dContext* ctx) {
   reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclDestroy)(ctx, decl);
 }
 
+// An occlusion query around a draw (slots 57 to 60): the command processor writes each render
+// backend's count into the query's results when it consumes the count events, as the GPU would.
+void showFamily8OcclusionQuery(DeviceRecord* device, D3dContext* ctx) {
+  using QueryOp = HRESULT(APIENTRY*)(D3dContext*, D3dQuery*);
+  using QueryIssue = HRESULT(APIENTRY*)(D3dContext*, D3dQuery*, ULONG);
+  const HwlDispatchTable& t = device->Hwl;
+  if (!t.pfnQueryCreate || !t.pfnQueryIssue || !t.pfnQueryGetData || !t.pfnQueryDestroy || t.cjQuery < HWL8_QUERY_BYTES)
+    return;
+  // The device core does not yet read the adapter's configuration override, which names the render
+  // backends the occlusion counts come from: the board's two are given to the layer as slot 2 would.
+  auto* priv = static_cast<Hwl8Private*>(device->pHwlPrivate);
+  if (priv && !priv->ulAdapterCfgA) {
+    priv->ulAdapterCfgA = 2;
+    std::printf("   adapter configuration override (as slot 2 copies it): 2 render backends\n");
+  }
+  std::vector<ULONGLONG> bytes(t.cjQuery / 8 + 1);
+  auto* q = reinterpret_cast<D3dQuery*>(bytes.data());
+  q->cjRecord = t.cjQuery;
+  q->ulType = 9;
+  const HRESULT hr = reinterpret_cast<QueryOp>(t.pfnQueryCreate)(ctx, q);
+  HwlQueryState* st = pHwl8QueryState(q);
+  std::printf("   occlusion query create (slot 57) -> 0x%08lx: %lu-byte slots, results of %lu bytes at 0x%08lx\n",
+              static_cast<unsigned long>(hr), static_cast<unsigned long>(st->ulSlotBytes),
+              static_cast<unsigned long>(st->Results.ulSize), static_cast<unsigned long>(st->Results.ullGpuAddr));
+  if (hr != S_OK) return;
+  sim::CommandProcessor& processor = sim::ActiveCommandProcessor();
+  const AllocRecord* r = &st->Results;
+  processor.SetMemory([r](ULONGLONG a, ULONG n) -> void* {
+    if (!r->pvDriver || a < r->ullGpuAddr || a + n > r->ullGpuAddr + r->ulSize) return nullptr;
+    return static_cast<BYTE*>(r->pvDriver) + (a - r->ullGpuAddr);
+  });
+  // Samples that pass the depth test, as each render backend counts them during the draw.
+  std::vector<ULONGLONG> counts(st->ulSlotBytes / 16);
+  for (size_t b = 0; b < counts.size(); ++b) counts[b] = 100 + 10 * b;
+  processor.SetOcclusionCounts(counts);
+  const size_t writes = processor.MemoryWrites();
+  reinterpret_cast<QueryIssue>(t.pfnQueryIssue)(ctx, q, 2);
+  if (ctx->pDrawTable) ctx->pDrawTable[4](ctx, 4, 1, 3);  // one triangle
+  reinterpret_cast<QueryIssue>(t.pfnQueryIssue)(ctx, q, 1);
+  std::printf("   query begin (slot 59), one triangle, query end (slot 59): issue fence %lu\n",
+              static_cast<unsigned long>(q->ulIssuedFence));
+  HRESULT ready = 0;
+  for (int poll = 0; poll < 4 && ready <= 0; ++poll) ready = reinterpret_cast<QueryOp>(t.pfnQueryGetData)(ctx, q);
+  ULONG passed = 0;
+  std::memcpy(&passed, q->abResult, sizeof(passed));
+  std::printf("   occlusion query get data (slot 60) -> %s: %lu samples passed (%zu render backends, %zu counts "
+              "written by the command processor)\n",
+              ready > 0 ? "ready" : "not ready", static_cast<unsigned long>(passed), counts.size(),
+              processor.MemoryWrites() - writes);
+  reinterpret_cast<QueryOp>(t.pfnQueryDestroy)(ctx, q);
+  processor.SetMemory(nullptr);
+  processor.SetOcclusionCounts({});
+}
+
 // A Direct3D context's hardware state (slots 36, 39 and 38) on either family: the first buffer gets
 // the preamble and the whole state at creation, the re-emit of a forced validation, then one
-// validation of a depth and line change. Family 8 also shows a fetch program (slot 64).
+// validation of a depth and line change. Family 8 also shows a fetch program (slot 64) and an
+// occlusion query around a draw.
 void showContext(DeviceRecord* device) {
   if (!device->Hwl.pfnContextCreate || !device->Hwl.pfnValidateState || !device->CmdBufs.pCmdBufCur) return;
   const unsigned long family = device->ulFamilyCode;
@@ -235,6 +293,7 @@ void showContext(DeviceRecord* device) {
     validate(ctx, 0);
     printPackets(cb, mark, "validation of a depth and line change");
     if (family == 8) showFamily8FetchProgram(device, ctx);
+    if (family == 8) showFamily8OcclusionQuery(device, ctx);
   }
   if (ctx->pHwlState) {
     const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);

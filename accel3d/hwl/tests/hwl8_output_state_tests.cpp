@@ -306,10 +306,15 @@ TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
     const auto packets = Regs();
     std::vector<ULONG> regs;
     for (const auto& r : packets) regs.push_back(r[0]);
-    if (c.msaaFlags & 1) {
-      // The sample locations go first; until their tables exist, the 1-sample pattern.
+    if (c.msaaFlags & 0x10) {
+      // One set of sample locations per GPU first: set 0 of the 4-sample super-sampling table.
+      EXPECT_EQ(regs, (std::vector<ULONG>{775, 775, 0x292, 0x293, kAa}));
+      EXPECT_EQ(packets[0][1], 0x4C04C68Eu);
+    } else if (c.msaaFlags & 1) {
+      // The sample locations go first: the 4-sample table in every register.
       EXPECT_EQ(regs, (std::vector<ULONG>{775, 0x292, 0x293, kAa}));
-      EXPECT_EQ(packets[0], (std::vector<ULONG>{775, 0, 0, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(packets[0], (std::vector<ULONG>{775, 0x26A26EEA, 0x26A26EEA, 0x26A26EEA, 0x26A26EEA, 0x26A26EEA,
+                                                0x26A26EEA, 0x26A26EEA, 0x26A26EEA}));
     } else {
       EXPECT_EQ(regs, (std::vector<ULONG>{0x292, 0x293, kAa}));
     }

@@ -479,7 +479,8 @@ struct D3dContext {
   SurfRecord* pMgpuFirstTexture;
   ULONG ulMgpuFirstTextureStage;
   ULONG aulMgpuBoundState[3];
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
+  ULONG ulResolveMode;  // how multisample surfaces are resolved: 0 the library's own choice
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
                       sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);

@@ -10,7 +10,9 @@
 #include "hwl8/fetch_program.h"
 #include "hwl8/shaders.h"
 #include "hwl8/flip.h"
+#include "hwl8/gdi.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/queries.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
 
@@ -21,7 +23,6 @@ constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 // Sizes of the layer's records that their own units will lay out.
 constexpr ULONG kTextureHwBytes = 256;
 constexpr ULONG kResourceHwBytes = 128;
-constexpr ULONG kQueryBytes = 64;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSettings = HWL8_SETTINGS_BYTES;
@@ -34,7 +35,7 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjResourceHw = kResourceHwBytes;
   t->cjVertexShaderHw = HWL8_VS_OBJECT_BYTES;
   t->cjVertexDeclHw = HWL8_DECL_OBJECT_BYTES;
-  t->cjQuery = kQueryBytes;
+  t->cjQuery = HWL8_QUERY_BYTES;
   t->pfnCanCreateSurface = dHwlCanCreateSurfaceStub;
   t->pfnBeginScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
   t->pfnEndScene = reinterpret_cast<HwlOp>(&dHwlZeroStub);
@@ -75,7 +76,24 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnReadSettings = dHwl8ReadSettings;
   table->pfnDisable = dHwl8Disable;
   table->pfnRecreateLibraryObjects = dHwl8RecreateLibraryObjects;
-  // Slot 52's multisample-level query is not built yet; it stays 0 on every chip until it is.
+  table->pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&dHwl8MsaaSurfaceCreate);
+  table->pfnMsaaResolve = reinterpret_cast<HwlOp>(&dHwl8MsaaResolve);
+  table->pfnTargetCopy = reinterpret_cast<HwlOp>(&dHwl8TargetCopy);
+  table->pfnQueryCreate = reinterpret_cast<HwlOp>(&dHwl8QueryCreate);
+  table->pfnQueryDestroy = reinterpret_cast<HwlOp>(&dHwl8QueryDestroy);
+  table->pfnQueryIssue = reinterpret_cast<HwlOp>(&dHwl8QueryIssue);
+  table->pfnQueryGetData = reinterpret_cast<HwlOp>(&dHwl8QueryGetData);
+  table->pfnGdiStretchBltWA = reinterpret_cast<HwlOp>(&dHwl8GdiStretchBltWA);
+  table->pfnGdiAlphaBltWA = reinterpret_cast<HwlOp>(&dHwl8GdiAlphaBltWA);
+  table->pfnGdiGradientFillWA = reinterpret_cast<HwlOp>(&dHwl8GdiGradientFillWA);
+  table->pfnGdiAATextOutWA = reinterpret_cast<HwlOp>(&dHwl8GdiAATextOutWA);
+  table->pfnGdiSolidFillWA = reinterpret_cast<HwlOp>(&dHwl8GdiSolidFillWA);
+  table->pfnGdiDesktopCompositionWA = reinterpret_cast<HwlOp>(&dHwl8GdiDesktopCompositionWA);
+  table->pfnGdiTalenEncodeWA = reinterpret_cast<HwlOp>(&dHwl8GdiTalenEncodeWA);
+  table->pfnGdiTalenTranslatePaletteWA = reinterpret_cast<HwlOp>(&dHwl8GdiTalenTranslatePaletteWA);
+  // Quality levels exist only in the per-pixel form.
+  if (bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)))
+    table->pfnQueryMsaaLevels = reinterpret_cast<HwlOp>(&dHwl8QueryMsaaLevels);
   table->pfnGetHalInfo = dHwl8GetHalInfo;
   table->pfnGetD3dCaps = reinterpret_cast<HwlOp>(&dHwl8GetD3dCaps);
   table->pfnContextCreate = reinterpret_cast<HwlOp>(&dHwl8ContextCreate);

@@ -1,6 +1,5 @@
 // The least behaviour of services the surface slots call whose own units are built later: the
-// CPU-access conversion, the device core's display words, the multisample decoder and the context's
-// full-emit word.
+// CPU-access conversion, the device core's display words and the context's full-emit word.
 // Weak, so the real definitions replace them.
 #include <cstring>
 
@@ -26,11 +25,6 @@ LATER_UNIT HRESULT dHwl8ConvertForCpu(DeviceRecord*, SurfRecord*, ULONG) { retur
 LATER_UNIT ULONG ulHwl8HeadMask(DeviceRecord*) { return 3; }
 LATER_UNIT BOOL bHwl8NoRegisterAccess(DeviceRecord*) { return FALSE; }
 
-LATER_UNIT void vHwl8MsaaExponents(DeviceRecord*, SurfRecord* s, ULONG* sampleExp, ULONG* fragmentExp) {
-  ULONG e = 0;
-  while (e < 4 && (2u << e) <= s->ulSampleCount) ++e;
-  *sampleExp = *fragmentExp = e;
-}
 // No resolve surface exists until the multisample unit makes them.
 LATER_UNIT void vHwl8ReleaseResolveSurface(DeviceRecord*, SurfRecord*) {}
 
@@ -42,6 +36,7 @@ LATER_UNIT HRESULT dHwl8ResolveCompanion(DeviceRecord*, SurfRecord*) { return S_
 LATER_UNIT ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord*) { return 1; }
 // Surfaces carry no sRGB flag and contexts no sRGB-write state yet.
 LATER_UNIT BOOL bHwl8SrgbClear(D3dContext*, SurfRecord*) { return FALSE; }
+LATER_UNIT BOOL bHwl8SurfaceSrgb(const SurfRecord*) { return FALSE; }
 
 // ---- the device core's copy-request builders ----
 
@@ -103,25 +98,6 @@ LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 
-// Until the multisample unit chooses the patterns every sample sits at the pixel centre: the
-// 1-sample pattern, eight zero words at register 775.
-LATER_UNIT void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG) {
-  ULONG* words = &state->aulCtxReg[775];
-  std::memset(words, 0, 8 * sizeof(ULONG));
-  bHwlEmitRegs(context->pCmdBuf, PKT3_SET_CONTEXT_REG, 775, words, 8, TRUE);
-}
-// The per-pixel form likewise: sixteen zero words at register 766 and no centroid order (two zero
-// words at register 757).
-LATER_UNIT void vHwl8EmitPixelSampleLocations(D3dContext* context, HwlContextState* state, ULONG) {
-  ULONG* words = &state->aulCtxReg[766];
-  std::memset(words, 0, 16 * sizeof(ULONG));
-  bHwlEmitRegs(context->pCmdBuf, PKT3_SET_CONTEXT_REG, 766, words, 16, TRUE);
-}
-LATER_UNIT void vHwl8EmitCentroidPriority(D3dContext* context, HwlContextState* state, ULONG) {
-  ULONG* words = &state->aulCtxReg[757];
-  words[0] = words[1] = 0;
-  bHwlEmitRegs(context->pCmdBuf, PKT3_SET_CONTEXT_REG, 757, words, 2, TRUE);
-}
 // No fetch program is chosen until its unit: nothing is written.
 LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
 LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
@@ -137,4 +113,3 @@ LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { 
 LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
   context->ulVertexSamplerDirtyMask = 0;
 }
-LATER_UNIT void vHwl8ApplyProfilingOverrides(D3dContext*, ULONG, ULONG) {}

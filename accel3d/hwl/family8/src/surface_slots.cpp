@@ -97,14 +97,16 @@ extern "C" HRESULT APIENTRY dHwl8SurfaceDestroy(DeviceRecord* device, SurfRecord
 
 // ---- slots 14 and 15 ----
 
-namespace {
-void vFlushHostReads(DeviceRecord* device) {
+void vHwl8FlushHostReads(DeviceRecord* device) {
   if (device->Ks.Info.ulFeatures & KS_FEATURE_EMU_FAMILY) {
     vHwWriteReg(3020, 1, device);
   } else if (device->Regs.pulWindow && device->Regs.ulWindowWords > 3020) {
     device->Regs.pulWindow[3020] = 1;
   }
 }
+
+namespace {
+void vFlushHostReads(DeviceRecord* device) { vHwl8FlushHostReads(device); }
 
 // A temporary surface like `s`, linear or with the given tiling permissions.
 SurfRecord* pTempLike(DeviceRecord* device, SurfRecord* s, LONG caps, ULONG tiling) {

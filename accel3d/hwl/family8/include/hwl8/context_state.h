@@ -148,6 +148,8 @@ struct HwlContextState {
   FLOAT afFogConsts[8];
   ULONG ulMsaaSamples;  // the sample count the multisample state was set for
   ULONG aulAlphaSharpen[4];  // the alpha-sharpen constants, written at ALU dword 904
+  // texture resources: the descriptor each sampler was last written with (16 pixel, then 16 vertex)
+  ULONG aulResource[HWL8_SAMPLERS][8];
 };
 
 // ---- context state (context.cpp) ----

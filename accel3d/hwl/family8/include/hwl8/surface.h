@@ -191,6 +191,8 @@ HRESULT dHwl8AllocMetadataBuffer(SurfRecord* surf, DeviceRecord* device, ULONG a
 HRESULT dHwl8FillMetadata(DeviceRecord* device, AllocRecord* alloc, ULONG value);
 HRESULT dHwl8LinearizeForCpu(DeviceRecord* device, SurfRecord* surf);
 HRESULT dHwl8RetileAfterCpu(DeviceRecord* device, SurfRecord* surf);
+// The host read-path flush before the CPU reads what the GPU wrote (register 3020 = 1).
+void vHwl8FlushHostReads(DeviceRecord* device);
 HRESULT dHwl8CopySurfaceWhole(DeviceRecord* device, SurfRecord* dst, SurfRecord* src, ULONG submit);
 
 extern "C" {
@@ -206,6 +208,8 @@ HRESULT APIENTRY dHwl8SurfaceFreeMetadata(DeviceRecord* device, SurfRecord* surf
 // ---- the blit descriptor (blt_surface_desc.cpp) ----
 struct BltSurfaceDesc;
 struct BltPoint;
+struct D3dContext;
+struct HwlContextState;
 // The device core's words, then the family's; the 64-bit offset selects the slice of a volume.
 void vHwl8FillBltSurfaceDesc(BltSurfaceDesc* desc, DeviceRecord* device, SurfRecord* surf, ULONG offsetLow,
                              ULONG offsetHigh);
@@ -238,6 +242,20 @@ void pHwl8EmitPendingFlipWait(DeviceRecord* device);
 // ---- sample tables (multisample.cpp, sample_positions.cpp) ----
 // The quality-level table: base-2 logarithms of the exposed, position-type and depth counts.
 void vHwl8MsaaModeFromLevel(ULONG level, ULONG sampleCount, ULONG* first, ULONG* second, ULONG* third);
+// The per-sample form's eight register words of register 775 from a set of positions (zeros for null).
+void vHwl8BuildSampleLocationWords(ULONG sampleCount, const BltPoint* set, ULONG* words);
+// The sample-location writers: per-sample form (register 775), per-pixel form (766) and its centroid
+// order (757); with the context's cross-GPU super-sampling bit one set per GPU.
+void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleCount);
+void vHwl8EmitPixelSampleLocations(D3dContext* context, HwlContextState* state, ULONG type);
+void vHwl8EmitCentroidPriority(D3dContext* context, HwlContextState* state, ULONG type);
+extern "C" {
+HRESULT APIENTRY dHwl8MsaaSurfaceCreate(D3dContext* context, SurfRecord* single, SurfRecord* ms, PVOID placementList,
+                                        ULONG* out);
+HRESULT APIENTRY dHwl8MsaaResolve(D3dContext* context, SurfRecord* single, SurfRecord* ms);
+HRESULT APIENTRY dHwl8TargetCopy(D3dContext* context, SurfRecord* destination, SurfRecord* source);
+HRESULT APIENTRY dHwl8QueryMsaaLevels(DeviceRecord* device, ULONG* request);
+}
 // The per-pixel sample positions of position type 1 to 4 (four pixels' groups), or null.
 const BltPoint* pHwl8PixelSamplePositions(ULONG type);
 // The first (x, y) pair of a pass of the per-sample table; null for counts other than 2, 4, 8.
@@ -248,11 +266,13 @@ const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pas
 HRESULT dHwl8ConvertForCpu(DeviceRecord* device, SurfRecord* surf, ULONG selfCopy);
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
 void vHwl8FlushHostWrites(DeviceRecord* device);
-// Sample and fragment exponents of a surface's multisample kind.
+// Sample and fragment exponents of a surface's multisample kind and quality (per-pixel form).
 void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
 // The context's full-emit request, and the release of the resolve surface its hardware state holds.
 void vHwl8SetFullEmit(D3dContext* context);
 void vHwl8ReleaseResolveSurface(DeviceRecord* device, SurfRecord* surf);
+// The surface's sRGB state (bit 1 of its state word, which surfaces do not carry yet).
+BOOL bHwl8SurfaceSrgb(const SurfRecord* surf);
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
 // The front end's mip-chain and format queries (accel3d/d3d).
 ULONG ulSurfMipLevelOffset(const SurfRecord* surf);
