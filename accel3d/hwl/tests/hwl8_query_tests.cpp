@@ -173,7 +173,9 @@ TEST_F(Hwl8Queries, TheFifthUnreadIssueWaitsForTheFirstSlot) {
   processor.SetAutoRun(false);
   std::vector<ULONG> slots;
   for (int i = 0; i < 5; ++i) {
-    if (i == 4) EXPECT_EQ(processor.MemoryWrites(), 0u) << "nothing was readable before the fifth";
+    if (i == 4) {
+      EXPECT_EQ(processor.MemoryWrites(), 0u) << "nothing was readable before the fifth";
+    }
     dHwl8QueryIssue(ctx.get(), ts.q(), 1);
     slots.push_back(ts.st()->ulCurrentSlot);
   }
