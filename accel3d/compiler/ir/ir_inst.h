@@ -367,6 +367,8 @@ struct IrInst : IrListNode {
   bool IsMemoryOrFlagged() const;
   // A plain move whose result may be dropped once its source has its register (least form).
   bool IsScalarResultOfThreadId() const;
+  // Component passes (opt): gen and kill of block liveness.
+  void AddGenKill();
 
  private:
   ShaderGraph* Graph() const;

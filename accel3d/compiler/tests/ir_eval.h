@@ -157,6 +157,9 @@ inline uint32_t Dot(const uint32_t* a, const uint32_t* b, int n) {
 struct Machine {
   std::map<std::pair<int32_t, int32_t>, uint32_t[4]> regs;  // by IR register type and number
   std::string unknown;                                      // opcodes met that it cannot run
+  // SSA form: a source reads its defining instruction's destination, and the components an
+  // instruction with a trailing source does not write come from that source's value.
+  bool followDefs = false;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
@@ -171,6 +174,8 @@ struct Machine {
     else if (op->type == kRegTypeLiteral) {
       auto* def = reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
       v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
+    } else if (followDefs && op->def) {
+      v = Reg(op->def->Operand(0))[sel & 3];
     } else {
       v = Reg(op)[sel & 3];
     }
@@ -207,6 +212,11 @@ struct Machine {
     if (i->clamp)
       for (uint32_t& o : out) o = IsNan(o) || D(o) <= 0.0 ? 0 : D(o) >= 1.0 ? kOne : o;
     uint32_t* d = Reg(i->Operand(0));
+    if (followDefs && i->TrailingSourceDef()) {
+      const uint32_t* t = Reg(i->TrailingSourceDef()->Operand(0));
+      for (uint32_t c = 0; c < 4; ++c)
+        if (i->ops[0].selector[c] == 1) d[c] = t[c];
+    }
     for (uint32_t c = 0; c < 4; ++c) {
       const uint8_t mode = i->ops[0].selector[c];
       if (mode == 0) d[c] = out[c];
