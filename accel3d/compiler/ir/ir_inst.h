@@ -367,8 +367,13 @@ struct IrInst : IrListNode {
   bool IsMemoryOrFlagged() const;
   // A plain move whose result may be dropped once its source has its register (least form).
   bool IsScalarResultOfThreadId() const;
-  // Component passes (opt): gen and kill of block liveness.
+  // Component passes (opt): gen and kill of block liveness; a split phi's link to the phi of the
+  // next lower component (kept in the spare words); the needed-components word (words2[0], byte c
+  // 1 when component c is needed).
   void AddGenKill();
+  IrInst* PhiSibling() const;
+  void SetPhiSibling(IrInst* sibling);
+  uint32_t& NeededWord() { return words2[0]; }
 
  private:
   ShaderGraph* Graph() const;

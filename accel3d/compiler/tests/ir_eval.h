@@ -192,7 +192,9 @@ struct Machine {
       for (uint32_t c = 0; c < 4; ++c) src[k - 1][c] = Read(i, k, c);
     uint32_t out[4];
     for (uint32_t c = 0; c < 4; ++c) {
-      if (op == 27 || op == 28) {
+      if (followDefs && op == kIrOpPhi) {  // straight-line runs take the first predecessor's value
+        out[c] = src[0][c];
+      } else if (op == 27 || op == 28) {
         out[c] = Dot(src[0], src[1], op == 27 ? 3 : 4);
       } else if (op == 240) {  // plain products
         out[c] = Narrow(((D(src[0][3]) * D(src[1][3]) + D(src[0][2]) * D(src[1][2])) + D(src[0][1]) * D(src[1][1])) +

@@ -1,0 +1,97 @@
+// Channel split: per-component and w-split of ALU instructions, and phis split per component.
+#include "component_pass_fixture.h"
+
+namespace {
+
+struct SplitTest : ComponentPassTest {
+  static IrInst* Before(IrInst* i) { return i->PrevInst(); }
+};
+
+TEST_F(SplitTest, PerComponentModeMakesAChainOfSingleComponentPieces) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* i = Op(17, kWriteXZ, {{a}, {b, MakeSelector(3, 2, 1, 0)}});
+  Root(Op(48, kWriteXZ, {{i}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->SplitChannelsPass(true, false);
+  IrInst* x = Before(i);
+  ASSERT_EQ(x->Opcode(), 17u);
+  EXPECT_EQ(x->DestMask(), kWriteX);
+  EXPECT_EQ(x->OperandRegNumber(0), int32_t(x->id));
+  EXPECT_EQ(x->GetOperandSwizzle(2), MakeSelector(3, 4, 4, 4));
+  EXPECT_EQ(i->DestMask(), kWriteZ);
+  EXPECT_EQ(i->GetOperandSwizzle(2), MakeSelector(4, 4, 1, 4));
+  EXPECT_EQ(i->TrailingSourceDef(), x);
+  EXPECT_EQ(Before(x), b) << "one piece for two components";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(SplitTest, WSplitTakesWOffAFullWriteAndLeavesXYAlone) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* full = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* xy = Op(17, kWriteXY, {{a}, {b}});
+  Root(Op(17, kWriteAll, {{full}, {xy, MakeSelector(0, 1, 1, 0)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->SplitChannelsPass(false, true);
+  IrInst* xyz = Before(full);
+  ASSERT_EQ(xyz->Opcode(), 18u);
+  EXPECT_EQ(xyz->DestMask(), kWriteXYZ);
+  EXPECT_EQ(full->DestMask(), kWriteW);
+  EXPECT_EQ(full->TrailingSourceDef(), xyz);
+  EXPECT_EQ(xy->DestMask(), kWriteXY);
+  EXPECT_EQ(Before(xy), full) << "x and y alone are not split";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(SplitTest, OnlyAllocatablePhisWithoutFixedMarksSplit) {
+  struct Row {
+    int32_t type;
+    uint32_t flag;
+    bool split;
+  } rows[] = {{kTypeTemp, 0, true}, {kTypeOutput, 0, false}, {kTypeTemp, kInstFixedB, false},
+              {kTypeTemp, kInstFixedA, false}};
+  for (const Row& r : rows) {
+    roots.clear();
+    inputs.clear();
+    IrInst* a = Input();
+    IrInst* alu = Op(17, kWriteXZ, {{a}, {a}});
+    IrInst* phi = Op(kIrOpPhi, kWriteAll, {{a}, {a}}, r.type);
+    if (r.flag) phi->SetFlag(r.flag);
+    Root(Op(17, kWriteAll, {{phi}, {alu, MakeSelector(0, 0, 2, 2)}}, kTypeOutput));
+    const auto before = Meanings();
+
+    g->SplitChannelsPass(false, false);
+    EXPECT_EQ(alu->DestMask(), kWriteXZ) << "both modes off: ALU instructions stay whole";
+    if (!r.split) {
+      EXPECT_EQ(phi->DestMask(), kWriteAll) << r.type << " " << r.flag;
+      EXPECT_EQ(Before(phi), alu);
+      continue;
+    }
+    IrInst* z = phi->PhiSibling();
+    ASSERT_NE(z, nullptr);
+    IrInst* y = z->PhiSibling();
+    ASSERT_NE(y, nullptr);
+    IrInst* x = y->PhiSibling();
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->PhiSibling(), nullptr);
+    EXPECT_EQ(phi->DestMask(), kWriteW);
+    EXPECT_EQ(z->DestMask(), kWriteZ);
+    EXPECT_EQ(y->DestMask(), kWriteY);
+    EXPECT_EQ(x->DestMask(), kWriteX);
+    EXPECT_EQ(Before(phi), z);
+    EXPECT_EQ(Before(z), y);
+    EXPECT_EQ(Before(y), x);
+    EXPECT_EQ(x->OperandRegNumber(0), int32_t(x->id));
+
+    // Component liveness joins them again for the reader that needs all four.
+    g->Pass21b();
+    EXPECT_EQ(phi->DestMask(), kWriteAll);
+    for (IrInst* p : {x, y, z}) EXPECT_EQ(p->DestMask(), MakeSelector(1, 1, 1, 1));
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+}  // namespace
