@@ -505,11 +505,10 @@ struct ShaderGraph {
   static bool IsSimpleAluDef(const IrInst* definition, CompileContext& context);
   void SpillInputsToArray();
   void ValueRangesPass();
-  // Component passes (opt/block_liveness.cpp, lane_balance.cpp, channel_split.cpp) and the memory
-  // passes of the control-flow sub-pipeline (opt/store_passes.cpp). Block liveness keeps gen in a
+  // Component passes (opt/block_liveness.cpp, lane_balance.cpp, channel_split.cpp) and dead-store
+  // removal of the control-flow sub-pipeline (opt/store_passes.cpp). Block liveness keeps gen in a
   // block's `used` vector and kill in its `defined` vector, beside live-in and live-out.
   void ComputeBlockLiveness(IrBlock* block);
-  void CombineStoresPass();
   void RemoveDeadStoresPass();
   uint32_t liveValueIterations = 0;  // passes of the last block-liveness run
   uint32_t memoryRewrites = 0;

@@ -160,6 +160,9 @@ struct Machine {
   // SSA form: a source reads its defining instruction's destination, and the components an
   // instruction with a trailing source does not write come from that source's value.
   bool followDefs = false;
+  // A small buffer model for SSA runs: IR 177 stores its written components of source 1 at the
+  // element source 2 names (lane x), IR 176 reads them back.
+  std::map<uint32_t, uint32_t[4]> memory;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
@@ -190,6 +193,16 @@ struct Machine {
     uint32_t src[3][4] = {};
     for (uint32_t k = 1; k <= i->sourceCount && k <= 3; ++k)
       for (uint32_t c = 0; c < 4; ++c) src[k - 1][c] = Read(i, k, c);
+    if (followDefs && (op == 176 || op == 177)) {
+      uint32_t* cell = memory[src[1][0]];
+      uint32_t* d = Reg(i->Operand(0));
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (i->ops[0].selector[c] != 0) continue;
+        if (op == 177) cell[c] = src[0][c];
+        else d[c] = cell[c];
+      }
+      return;
+    }
     uint32_t out[4];
     for (uint32_t c = 0; c < 4; ++c) {
       if (followDefs && op == kIrOpPhi) {  // straight-line runs take the first predecessor's value
