@@ -510,6 +510,7 @@ struct ShaderGraph {
   // block's `used` vector and kill in its `defined` vector, beside live-in and live-out.
   void ComputeBlockLiveness(IrBlock* block);
   void RemoveDeadStoresPass();
+  void SinkIntoArmsPass();  // opt/arm_sinking.cpp
   uint32_t liveValueIterations = 0;  // passes of the last block-liveness run
   uint32_t memoryRewrites = 0;
   void Schedule();
