@@ -95,3 +95,68 @@ TEST_F(SplitTest, OnlyAllocatablePhisWithoutFixedMarksSplit) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kInstMulNotForAdd = 17;  // 0x20000
+
+struct ComponentLivenessTest : ComponentPassTest {};
+
+TEST_F(ComponentLivenessTest, AValueReadOnlyInXShrinksToXAndItsSourcesReadOnlyX) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* v = Op(17, kWriteAll, {{a}, {b, MakeSelector(3, 2, 1, 0)}});
+  IrInst* m = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* forAdd = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* sum = Op(17, kWriteX, {{forAdd, kSelReplicateX}, {a}});
+  IrInst* kept = Op(176, kWriteAll, {{a}});
+  Root(Op(48, kWriteAll, {{v, kSelReplicateX}}, kTypeOutput));
+  Root(Op(18, kWriteXY, {{m, MakeSelector(1, 1, 4, 4)}, {sum, kSelReplicateX}}, kTypeOutput));
+  Root(Op(48, kWriteX, {{kept}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(v->DestMask(), kWriteX);
+  EXPECT_EQ(v->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 4));
+  EXPECT_EQ(v->GetOperandSwizzle(2), MakeSelector(3, 4, 4, 4));
+  EXPECT_EQ(m->DestMask(), kWriteY);
+  EXPECT_TRUE(m->TestFlag(kInstMulNotForAdd)) << "read by a multiplication";
+  EXPECT_FALSE(forAdd->TestFlag(kInstMulNotForAdd)) << "read by an addition";
+  EXPECT_EQ(forAdd->DestMask(), kWriteX);
+  EXPECT_EQ(kept->DestMask(), kWriteAll) << "IR 176 keeps its write mask";
+  EXPECT_TRUE(g->TestFlag(15));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, APartialWriteChainSuppliesEachComponentFromItsOwnMember) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* high = Op(18, kWriteZW, {{a}, {b}});
+  high->SetTrailingSource(low, false);
+  low->AddUse();
+  Root(Op(17, kWriteAll, {{high, MakeSelector(0, 0, 3, 3)}, {a}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(low->DestMask(), kWriteX) << "only x comes from the first member";
+  EXPECT_EQ(high->DestMask(), kWriteW);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, FourSplitPhisRejoinForAReaderOfAllFour) {
+  IrInst* a = Input();
+  IrInst* phi = Op(kIrOpPhi, kWriteAll, {{a}, {a}});
+  Root(Op(48, kWriteAll, {{phi, MakeSelector(3, 2, 1, 0)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->SplitChannelsPass(true, false);
+  IrInst* z = phi->PhiSibling();
+  ASSERT_NE(z, nullptr);
+  g->Pass21b();
+  EXPECT_EQ(phi->DestMask(), kWriteAll);
+  EXPECT_EQ(z->DestMask(), MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(Meanings(), before);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@ constexpr uint32_t kWriteZ = MakeSelector(1, 1, 0, 1);
 constexpr uint32_t kWriteW = MakeSelector(1, 1, 1, 0);
 constexpr uint32_t kWriteXZ = MakeSelector(0, 1, 0, 1);
 constexpr uint32_t kWriteXY = MakeSelector(0, 0, 1, 1);
+constexpr uint32_t kWriteZW = MakeSelector(1, 1, 0, 0);
 constexpr uint32_t kWriteXYZ = MakeSelector(0, 0, 0, 1);
 constexpr uint32_t kWriteAll = MakeSelector(0, 0, 0, 0);
 constexpr int32_t kTypeTemp = 0;
