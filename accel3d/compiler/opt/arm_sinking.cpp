@@ -1,6 +1,6 @@
-// Sinking into conditional arms: a move or other cheap instruction computed in a block that always
-// runs moves into the one if arm that holds all of its users, so the other arm does not pay for it.
-// Memory instructions stay where they are: moving them needs the ANY and MIRROR wrapping.
+// Sinking into conditional arms: a move computed in a block that always runs moves into the one if
+// arm that holds all of its users, so the other arm does not pay for it. Fetches and memory
+// instructions stay where they are: moving them needs the ANY and MIRROR wrapping.
 #include "compile_context.h"
 #include "component_passes.h"
 
@@ -88,7 +88,7 @@ void ShaderGraph::SinkIntoArmsPass() {
         IrInst* d = i->SourceDef(k);
         if (!Live(d) || d->id >= n || stamped[d->id] || !d->block || !(d->block->flags & kBlockNoSinking)) continue;
         if (d->TestFlag(kInstKeptInPlace) || d->TestFlag(kInstPinnedDef)) continue;
-        if (!d->IsMoveLike() && !d->DescHas(kFb0, 0x20)) continue;
+        if (!d->IsMoveLike()) continue;
         stamped[d->id] = 1;
         if (d->IsMemoryOrFlagged()) continue;
         IrBlock* t = SinkTarget(d);

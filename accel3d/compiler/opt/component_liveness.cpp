@@ -112,14 +112,15 @@ struct Liveness {
     if (!needed) return;  // no root reaches it: dead-code removal decides
     const uint32_t written = WrittenBits(i->DestMask());
     const uint32_t n = written & needed;
-    if (Tracked(i) && !i->IsLiteralDef() && !i->IsConstantClass() && n && n != written && c.target && c.target->CanNarrowWriteMask(i) &&
+    if (IsTrackedValue(i) && !i->IsLiteralDef() && !i->IsConstantClass() && n && n != written && c.target && c.target->CanNarrowWriteMask(i) &&
         (!i->DescHas(kFb2, 0x40) || !g->TestFlag(kGraphNoNarrowType26))) {
       i->SetOperandSwizzle(0, MaskOfBits(n));
     }
+    const uint32_t operands = DescSourceCount(i);
     for (uint32_t k = 1; k <= i->sourceCount; ++k) {
       IrInst* d = i->SourceDef(k);
       if (!d || IsTrailingSlot(i, k)) continue;
-      if (!i->IsPhi()) i->TrimSourceSwizzle(k, g);
+      if (!i->IsPhi() && k <= operands) i->TrimSourceSwizzle(k, g);
       if (d->Opcode() == 18 && i->Opcode() != 17) d->SetFlag(kInstMulNotForAdd);
     }
   }
