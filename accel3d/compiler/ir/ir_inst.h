@@ -374,6 +374,9 @@ struct IrInst : IrListNode {
   IrInst* PhiSibling() const;
   void SetPhiSibling(IrInst* sibling);
   uint32_t& NeededWord() { return words2[0]; }
+  // Bit c set when some reader selects component c; 0 when a phi or a continuation reads it, or
+  // when the use list does not name every use (opt/add_packing.cpp).
+  static uint32_t UserComponentMask(const IrInst* x);
 
  private:
   ShaderGraph* Graph() const;

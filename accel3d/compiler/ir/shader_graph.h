@@ -513,6 +513,7 @@ struct ShaderGraph {
   void SinkIntoArmsPass();  // opt/arm_sinking.cpp
   uint32_t liveValueIterations = 0;  // passes of the last block-liveness run
   uint32_t memoryRewrites = 0;
+  uint32_t packedPairs = 0;  // additions packed into one register (opt/add_packing.cpp)
   void Schedule();
   void InsertBarrierBlock();
   void LeaveSsa();

@@ -9,7 +9,6 @@ void ShaderGraph::LowerPendingExits() {}
 void ShaderGraph::LowerBreaks() {}
 void ShaderGraph::LowerContinues() {}
 bool ShaderGraph::UnrollLoops() { return false; }
-void ShaderGraph::AddChainPass() {}
 void ShaderGraph::ControlFlowPipeline() {}
 // The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}

@@ -41,22 +41,6 @@ struct SinkTest : ComponentPassTest {
     last = b;
     return b;
   }
-  // Gives every instruction a use list naming its readers.
-  void ListUses() {
-    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-      auto* b = static_cast<IrBlock*>(n);
-      for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next)
-        static_cast<IrInst*>(m)->uses = GrowArray::Create(context->PassArena(), 2);
-    }
-    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-      auto* b = static_cast<IrBlock*>(n);
-      for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next) {
-        auto* i = static_cast<IrInst*>(m);
-        for (uint32_t k = 1; k <= i->sourceCount; ++k)
-          if (IrInst* d = i->SourceDef(k)) d->uses->Append(reinterpret_cast<uintptr_t>(i));
-      }
-    }
-  }
 };
 
 TEST_F(SinkTest, AMoveUsedOnlyInTheThenArmMovesThereAndOneUsedInBothStays) {

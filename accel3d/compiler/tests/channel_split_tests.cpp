@@ -160,3 +160,67 @@ TEST_F(ComponentLivenessTest, FourSplitPhisRejoinForAReaderOfAllFour) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PackTest : ComponentPassTest {};
+
+TEST_F(PackTest, TwoAdditionsSharingAnOperandShareOneRegister) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* c = Input();
+  IrInst* first = Op(17, kWriteX, {{a}, {b}});
+  IrInst* between = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* second = Op(17, kWriteX, {{a}, {c, MakeSelector(2, 4, 4, 4)}});
+  Root(Op(48, kWriteAll, {{first, kSelReplicateX}}, kTypeOutput));
+  Root(Op(17, kWriteAll, {{second, kSelReplicateX}, {between}}, kTypeOutput));
+  ListUses();
+  const auto before = Meanings();
+
+  g->AddChainPass();
+  EXPECT_EQ(first->NextInst(), second) << "moved next to the earlier addition";
+  EXPECT_EQ(second->DestMask(), kWriteY);
+  EXPECT_EQ(second->GetOperandSwizzle(2), MakeSelector(4, 2, 4, 4));
+  EXPECT_EQ(second->TrailingSourceDef(), first);
+  EXPECT_EQ(roots[1]->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "its reader follows it to y";
+  EXPECT_EQ(g->packedPairs, 1u);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(PackTest, PairsThatCannotShareALaneSetStayApart) {
+  struct Row {
+    const char* name;
+    uint32_t firstMask, firstRead;
+    bool phiReadsSecond, secondReadsFirst;
+  } rows[] = {
+      {"five components", kWriteXYZ, MakeSelector(0, 1, 2, 4), false, false},
+      {"read by a phi", kWriteX, kSelReplicateX, true, false},
+      {"reads the earlier candidate", kWriteX, kSelReplicateX, false, true},
+  };
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* c = Input();
+    IrInst* first = Op(17, r.firstMask, {{a}, {b}});
+    IrInst* mid = r.secondReadsFirst ? Op(17, kWriteX, {{first}, {c}}) : nullptr;
+    IrInst* second = Op(17, kWriteXY, {{a}, {c}});
+    Root(Op(48, kWriteAll, {{first, r.firstRead}}, kTypeOutput));
+    if (mid) Root(Op(48, kWriteX, {{mid, kSelReplicateX}}, kTypeOutput));
+    if (r.phiReadsSecond) Root(Op(kIrOpPhi, kWriteAll, {{second}, {second}}, kTypeOutput));
+    else Root(Op(48, kWriteXY, {{second, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
+    ListUses();
+    const auto before = Meanings();
+
+    g->AddChainPass();
+    EXPECT_NE(second->TrailingSourceDef(), first) << r.name;
+    EXPECT_EQ(g->packedPairs, mid ? 1u : 0u) << r.name << ": the later candidate may still pair with the reader";
+    EXPECT_EQ(Meanings(), before) << r.name;
+  }
+}
+
+}  // namespace
