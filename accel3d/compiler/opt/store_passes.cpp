@@ -56,7 +56,9 @@ struct DeadStores {
            (IsStore(i) && i->OperandRegType(0) == kRegTypeSkipped);
   }
 
+  // Removal itself gives back the counts when the graph keeps use lists.
   void DropSourceCounts(IrInst* i) {
+    if (g->KeepsUseLists()) return;
     for (uint32_t k = 1; k <= i->sourceCount; ++k)
       if (IrInst* d = i->SourceDef(k)) d->DropUse();
   }

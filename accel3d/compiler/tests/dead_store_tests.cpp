@@ -95,22 +95,29 @@ TEST_F(DeadStoreTest, AnEarlierStoreGoesOnlyWhenALaterOneToTheSameElementCoversI
 }
 
 TEST_F(DeadStoreTest, AReadSkipsStoresOfOtherElementsAndAnUnreadStoreGoes) {
-  IrInst* a = Input();
-  IrInst* b = Input();
-  IrInst* at3 = Store(a, kWriteX, 3, 3, chainStart);
-  IrInst* at5 = Store(b, kWriteX, 5, 5, at3);
-  IrInst* load = Load(3, 3, at5);
-  Root(Op(48, kWriteX, {{Op(48, kWriteX, {{load}})}}, kTypeOutput));  // the reader is itself read
-  const auto before = Run();
-  const uint32_t rewrites = g->memoryRewrites;
+  for (bool lists : {false, true}) {
+    SetUpRow();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* at3 = Store(a, kWriteX, 3, 3, chainStart);
+    IrInst* at5 = Store(b, kWriteX, 5, 5, at3);
+    IrInst* load = Load(3, 3, at5);
+    Root(Op(48, kWriteX, {{Op(48, kWriteX, {{load}})}}, kTypeOutput));  // the reader is itself read
+    if (lists) {
+      ListUses();
+      g->flags[0] |= kGraphUseLists;
+    }
+    const auto before = Run();
 
-  g->RemoveDeadStoresPass();
-  EXPECT_EQ(load->FetchAddressDef(), at3);
-  EXPECT_FALSE(Live(at5)) << "nothing reads it any more";
-  EXPECT_TRUE(Live(at3));
-  EXPECT_EQ(at3->PendingUses(), 1u);
-  EXPECT_EQ(g->memoryRewrites, rewrites + 1);
-  EXPECT_EQ(Run(), before);
+    g->RemoveDeadStoresPass();
+    EXPECT_EQ(load->FetchAddressDef(), at3);
+    EXPECT_FALSE(Live(at5)) << "nothing reads it any more";
+    EXPECT_TRUE(Live(at3));
+    EXPECT_EQ(at3->PendingUses(), 1u) << "use lists kept: " << lists;
+    EXPECT_EQ(chainStart->PendingUses(), 2u) << "the first store and the load; use lists kept: " << lists;
+    EXPECT_EQ(g->memoryRewrites, 1u);
+    EXPECT_EQ(Run(), before);
+  }
 }
 
 TEST_F(DeadStoreTest, AChainEndingInSomethingElseLeavesTheReadAlone) {
