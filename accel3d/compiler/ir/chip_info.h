@@ -263,6 +263,9 @@ struct ChipInfo {
   // Capability queries named after the phase that asks them.
   virtual bool ReservedCapabilityA() const { return false; }
   virtual bool UsesFourLaneRanges() const { return false; }
+  // Whether an instruction's write mask may shrink to the components its readers need (opt);
+  // a partial write of IR 176 would lose its clamp and output scale.
+  virtual bool CanNarrowWriteMask(const IrInst* instruction) const;
   virtual bool AllowsOptionalRewrite() const { return false; }
   virtual bool ReadsExtraSourceFlag() const { return false; }
   virtual bool EmitsProgramEnd() const { return false; }

@@ -373,6 +373,16 @@ struct IrInst : IrListNode {
   bool IsMemoryOrFlagged() const;
   // A plain move whose result may be dropped once its source has its register (least form).
   bool IsScalarResultOfThreadId() const;
+  // Component passes (opt): gen and kill of block liveness; a split phi's link to the phi of the
+  // next lower component (kept in the spare words); the needed-components word (words2[0], byte c
+  // 1 when component c is needed).
+  void AddGenKill();
+  IrInst* PhiSibling() const;
+  void SetPhiSibling(IrInst* sibling);
+  uint32_t& NeededWord() { return words2[0]; }
+  // Bit c set when some reader selects component c; 0 when a phi or a continuation reads it, or
+  // when the use list does not name every use (opt/add_packing.cpp).
+  static uint32_t UserComponentMask(const IrInst* x);
 
  private:
   ShaderGraph* Graph() const;

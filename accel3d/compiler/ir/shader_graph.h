@@ -508,6 +508,15 @@ struct ShaderGraph {
   static bool IsSimpleAluDef(const IrInst* definition, CompileContext& context);
   void SpillInputsToArray();
   void ValueRangesPass();
+  // Component passes (opt/block_liveness.cpp, lane_balance.cpp, channel_split.cpp) and dead-store
+  // removal of the control-flow sub-pipeline (opt/store_passes.cpp). Block liveness keeps gen in a
+  // block's `used` vector and kill in its `defined` vector, beside live-in and live-out.
+  void ComputeBlockLiveness(IrBlock* block);
+  void RemoveDeadStoresPass();
+  void SinkIntoArmsPass();  // opt/arm_sinking.cpp
+  uint32_t liveValueIterations = 0;  // passes of the last block-liveness run
+  uint32_t memoryRewrites = 0;
+  uint32_t packedPairs = 0;  // additions packed into one register (opt/add_packing.cpp)
   void Schedule();
   void InsertBarrierBlock();
   void LeaveSsa();

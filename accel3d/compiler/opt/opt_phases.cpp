@@ -9,14 +9,9 @@ void ShaderGraph::LowerPendingExits() {}
 void ShaderGraph::LowerBreaks() {}
 void ShaderGraph::LowerContinues() {}
 bool ShaderGraph::UnrollLoops() { return false; }
-void ShaderGraph::LiveValuesPass() {}
-void ShaderGraph::SplitChannelsPass(bool, bool) {}
-void ShaderGraph::Pass21b() {}
-void ShaderGraph::AddChainPass() {}
 void ShaderGraph::ControlFlowPipeline() {}
 // The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}
 void ShaderGraph::Pass24() {}
-void ShaderGraph::ValueRangesPass() {}
 
 void ShaderGraph::RunLateTargetPass() { context->target->LatePassA(this); }

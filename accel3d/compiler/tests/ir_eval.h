@@ -173,6 +173,12 @@ inline uint32_t Dot(const uint32_t* a, const uint32_t* b, int n) {
 struct Machine {
   std::map<std::pair<int32_t, int32_t>, uint32_t[4]> regs;  // by IR register type and number
   std::string unknown;                                      // opcodes met that it cannot run
+  // SSA form: a source reads its defining instruction's destination, and the components an
+  // instruction with a trailing source does not write come from that source's value.
+  bool followDefs = false;
+  // A small buffer model for SSA runs: IR 177 stores its written components of source 1 at the
+  // element source 2 names (lane x), IR 176 reads them back.
+  std::map<uint32_t, uint32_t[4]> memory;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
@@ -187,6 +193,8 @@ struct Machine {
     else if (op->type == kRegTypeLiteral) {
       auto* def = reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
       v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
+    } else if (followDefs && op->def) {
+      v = Reg(op->def->Operand(0))[sel & 3];
     } else {
       v = Reg(op)[sel & 3];
     }
@@ -201,9 +209,21 @@ struct Machine {
     uint32_t src[3][4] = {};
     for (uint32_t k = 1; k <= i->sourceCount && k <= 3; ++k)
       for (uint32_t c = 0; c < 4; ++c) src[k - 1][c] = Read(i, k, c);
+    if (followDefs && (op == 176 || op == 177)) {
+      uint32_t* cell = memory[src[1][0]];
+      uint32_t* d = Reg(i->Operand(0));
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (i->ops[0].selector[c] != 0) continue;
+        if (op == 177) cell[c] = src[0][c];
+        else d[c] = cell[c];
+      }
+      return;
+    }
     uint32_t out[4];
     for (uint32_t c = 0; c < 4; ++c) {
-      if (op == 27 || op == 28) {
+      if (followDefs && op == kIrOpPhi) {  // straight-line runs take the first predecessor's value
+        out[c] = src[0][c];
+      } else if (op == 27 || op == 28) {
         out[c] = Dot(src[0], src[1], op == 27 ? 3 : 4);
       } else if (op == 240) {  // plain products
         out[c] = Narrow(((D(src[0][3]) * D(src[1][3]) + D(src[0][2]) * D(src[1][2])) + D(src[0][1]) * D(src[1][1])) +
@@ -223,9 +243,17 @@ struct Machine {
     if (i->clamp)
       for (uint32_t& o : out) o = IsNan(o) || D(o) <= 0.0 ? 0 : D(o) >= 1.0 ? kOne : o;
     uint32_t* d = Reg(i->Operand(0));
-    // An unwritten component takes the trailing source's value (the previous value passed through).
+    // An unwritten component takes the trailing source's value (the previous value passed through);
+    // in SSA mode the value is read through the trailing source's definition.
+    const bool viaDef = followDefs && i->TrailingSourceDef();
+    if (viaDef) {
+      const uint32_t* t = Reg(i->TrailingSourceDef()->Operand(0));
+      for (uint32_t c = 0; c < 4; ++c)
+        if (i->ops[0].selector[c] == 1) d[c] = t[c];
+    }
     uint32_t passed[4];
-    const bool trailing = i->TestFlag(kInstTrailingSource) && i->sourceCount > 0 && i->Operand(i->sourceCount)->reg;
+    const bool trailing =
+        !viaDef && i->TestFlag(kInstTrailingSource) && i->sourceCount > 0 && i->Operand(i->sourceCount)->reg;
     if (trailing)
       for (uint32_t c = 0; c < 4; ++c) passed[c] = Read(i, i->sourceCount, c);
     for (uint32_t c = 0; c < 4; ++c) {

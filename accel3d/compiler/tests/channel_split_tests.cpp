@@ -1,0 +1,226 @@
+// Channel split: per-component and w-split of ALU instructions, and phis split per component.
+#include "component_pass_fixture.h"
+
+namespace {
+
+struct SplitTest : ComponentPassTest {
+  static IrInst* Before(IrInst* i) { return i->PrevInst(); }
+};
+
+TEST_F(SplitTest, PerComponentModeMakesAChainOfSingleComponentPieces) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* i = Op(17, kWriteXZ, {{a}, {b, MakeSelector(3, 2, 1, 0)}});
+  Root(Op(48, kWriteXZ, {{i}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->SplitChannelsPass(true, false);
+  IrInst* x = Before(i);
+  ASSERT_EQ(x->Opcode(), 17u);
+  EXPECT_EQ(x->DestMask(), kWriteX);
+  EXPECT_EQ(x->OperandRegNumber(0), int32_t(x->id));
+  EXPECT_EQ(x->GetOperandSwizzle(2), MakeSelector(3, 4, 4, 4));
+  EXPECT_EQ(i->DestMask(), kWriteZ);
+  EXPECT_EQ(i->GetOperandSwizzle(2), MakeSelector(4, 4, 1, 4));
+  EXPECT_EQ(i->TrailingSourceDef(), x);
+  EXPECT_EQ(Before(x), b) << "one piece for two components";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(SplitTest, WSplitTakesWOffAFullWriteAndLeavesXYAlone) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* full = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* xy = Op(17, kWriteXY, {{a}, {b}});
+  Root(Op(17, kWriteAll, {{full}, {xy, MakeSelector(0, 1, 1, 0)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->SplitChannelsPass(false, true);
+  IrInst* xyz = Before(full);
+  ASSERT_EQ(xyz->Opcode(), 18u);
+  EXPECT_EQ(xyz->DestMask(), kWriteXYZ);
+  EXPECT_EQ(full->DestMask(), kWriteW);
+  EXPECT_EQ(full->TrailingSourceDef(), xyz);
+  EXPECT_EQ(xy->DestMask(), kWriteXY);
+  EXPECT_EQ(Before(xy), full) << "x and y alone are not split";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(SplitTest, OnlyAllocatablePhisWithoutFixedMarksSplit) {
+  struct Row {
+    int32_t type;
+    uint32_t flag;
+    bool split;
+  } rows[] = {{kTypeTemp, 0, true}, {kTypeOutput, 0, false}, {kTypeTemp, kInstFixedB, false},
+              {kTypeTemp, kInstFixedA, false}};
+  for (const Row& r : rows) {
+    roots.clear();
+    inputs.clear();
+    IrInst* a = Input();
+    IrInst* alu = Op(17, kWriteXZ, {{a}, {a}});
+    IrInst* phi = Op(kIrOpPhi, kWriteAll, {{a}, {a}}, r.type);
+    if (r.flag) phi->SetFlag(r.flag);
+    Root(Op(17, kWriteAll, {{phi}, {alu, MakeSelector(0, 0, 2, 2)}}, kTypeOutput));
+    const auto before = Meanings();
+
+    g->SplitChannelsPass(false, false);
+    EXPECT_EQ(alu->DestMask(), kWriteXZ) << "both modes off: ALU instructions stay whole";
+    if (!r.split) {
+      EXPECT_EQ(phi->DestMask(), kWriteAll) << r.type << " " << r.flag;
+      EXPECT_EQ(Before(phi), alu);
+      continue;
+    }
+    IrInst* z = phi->PhiSibling();
+    ASSERT_NE(z, nullptr);
+    IrInst* y = z->PhiSibling();
+    ASSERT_NE(y, nullptr);
+    IrInst* x = y->PhiSibling();
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->PhiSibling(), nullptr);
+    EXPECT_EQ(phi->DestMask(), kWriteW);
+    EXPECT_EQ(z->DestMask(), kWriteZ);
+    EXPECT_EQ(y->DestMask(), kWriteY);
+    EXPECT_EQ(x->DestMask(), kWriteX);
+    EXPECT_EQ(Before(phi), z);
+    EXPECT_EQ(Before(z), y);
+    EXPECT_EQ(Before(y), x);
+    EXPECT_EQ(x->OperandRegNumber(0), int32_t(x->id));
+
+    // Component liveness joins them again for the reader that needs all four.
+    g->Pass21b();
+    EXPECT_EQ(phi->DestMask(), kWriteAll);
+    for (IrInst* p : {x, y, z}) EXPECT_EQ(p->DestMask(), MakeSelector(1, 1, 1, 1));
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kInstMulNotForAdd = 17;  // 0x20000
+
+struct ComponentLivenessTest : ComponentPassTest {};
+
+TEST_F(ComponentLivenessTest, AValueReadOnlyInXShrinksToXAndItsSourcesReadOnlyX) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* v = Op(17, kWriteAll, {{a}, {b, MakeSelector(3, 2, 1, 0)}});
+  IrInst* m = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* forAdd = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* sum = Op(17, kWriteX, {{forAdd, kSelReplicateX}, {a}});
+  IrInst* kept = Op(176, kWriteAll, {{a}});
+  Root(Op(48, kWriteAll, {{v, kSelReplicateX}}, kTypeOutput));
+  Root(Op(18, kWriteXY, {{m, MakeSelector(1, 1, 4, 4)}, {sum, kSelReplicateX}}, kTypeOutput));
+  Root(Op(48, kWriteX, {{kept}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(v->DestMask(), kWriteX);
+  EXPECT_EQ(v->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 4));
+  EXPECT_EQ(v->GetOperandSwizzle(2), MakeSelector(3, 4, 4, 4));
+  EXPECT_EQ(m->DestMask(), kWriteY);
+  EXPECT_TRUE(m->TestFlag(kInstMulNotForAdd)) << "read by a multiplication";
+  EXPECT_FALSE(forAdd->TestFlag(kInstMulNotForAdd)) << "read by an addition";
+  EXPECT_EQ(forAdd->DestMask(), kWriteX);
+  EXPECT_EQ(kept->DestMask(), kWriteAll) << "IR 176 keeps its write mask";
+  EXPECT_TRUE(g->TestFlag(15));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, APartialWriteChainSuppliesEachComponentFromItsOwnMember) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* high = Op(18, kWriteZW, {{a}, {b}});
+  high->SetTrailingSource(low, false);
+  low->AddUse();
+  Root(Op(17, kWriteAll, {{high, MakeSelector(0, 0, 3, 3)}, {a}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(low->DestMask(), kWriteX) << "only x comes from the first member";
+  EXPECT_EQ(high->DestMask(), kWriteW);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, FourSplitPhisRejoinForAReaderOfAllFour) {
+  IrInst* a = Input();
+  IrInst* phi = Op(kIrOpPhi, kWriteAll, {{a}, {a}});
+  Root(Op(48, kWriteAll, {{phi, MakeSelector(3, 2, 1, 0)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->SplitChannelsPass(true, false);
+  IrInst* z = phi->PhiSibling();
+  ASSERT_NE(z, nullptr);
+  g->Pass21b();
+  EXPECT_EQ(phi->DestMask(), kWriteAll);
+  EXPECT_EQ(z->DestMask(), MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(Meanings(), before);
+}
+
+}  // namespace
+
+namespace {
+
+struct PackTest : ComponentPassTest {};
+
+TEST_F(PackTest, TwoAdditionsSharingAnOperandShareOneRegister) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* c = Input();
+  IrInst* first = Op(17, kWriteX, {{a}, {b}});
+  IrInst* between = Op(18, kWriteAll, {{a}, {b}});
+  IrInst* second = Op(17, kWriteX, {{a}, {c, MakeSelector(2, 4, 4, 4)}});
+  Root(Op(48, kWriteAll, {{first, kSelReplicateX}}, kTypeOutput));
+  Root(Op(17, kWriteAll, {{second, kSelReplicateX}, {between}}, kTypeOutput));
+  ListUses();
+  const auto before = Meanings();
+
+  g->AddChainPass();
+  EXPECT_EQ(first->NextInst(), second) << "moved next to the earlier addition";
+  EXPECT_EQ(second->DestMask(), kWriteY);
+  EXPECT_EQ(second->GetOperandSwizzle(2), MakeSelector(4, 2, 4, 4));
+  EXPECT_EQ(second->TrailingSourceDef(), first);
+  EXPECT_EQ(roots[1]->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "its reader follows it to y";
+  EXPECT_EQ(g->packedPairs, 1u);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(PackTest, PairsThatCannotShareALaneSetStayApart) {
+  struct Row {
+    const char* name;
+    uint32_t firstMask, firstRead;
+    bool phiReadsSecond, secondReadsFirst;
+  } rows[] = {
+      {"five components", kWriteXYZ, MakeSelector(0, 1, 2, 4), false, false},
+      {"read by a phi", kWriteX, kSelReplicateX, true, false},
+      {"reads the earlier candidate", kWriteX, kSelReplicateX, false, true},
+  };
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* c = Input();
+    IrInst* first = Op(17, r.firstMask, {{a}, {b}});
+    IrInst* mid = r.secondReadsFirst ? Op(17, kWriteX, {{first}, {c}}) : nullptr;
+    IrInst* second = Op(17, kWriteXY, {{a}, {c}});
+    Root(Op(48, kWriteAll, {{first, r.firstRead}}, kTypeOutput));
+    if (mid) Root(Op(48, kWriteX, {{mid, kSelReplicateX}}, kTypeOutput));
+    if (r.phiReadsSecond) Root(Op(kIrOpPhi, kWriteAll, {{second}, {second}}, kTypeOutput));
+    else Root(Op(48, kWriteXY, {{second, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
+    ListUses();
+    const auto before = Meanings();
+
+    g->AddChainPass();
+    EXPECT_NE(second->TrailingSourceDef(), first) << r.name;
+    EXPECT_EQ(g->packedPairs, mid ? 1u : 0u) << r.name << ": the later candidate may still pair with the reader";
+    EXPECT_EQ(Meanings(), before) << r.name;
+  }
+}
+
+}  // namespace
