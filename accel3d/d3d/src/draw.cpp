@@ -52,7 +52,7 @@ HRESULT dDrawPasses(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) 
     if (!last) {
       const ULONG shift = ctx->ulSampleCount / passes;
       vRenderStateSetMsaaMask(ctx, shift < 32 ? ulRenderStateMsaaMask(ctx) << shift : 0);
-      if (dSwvCaptureDraw(ctx) != S_OK) break;
+      if (dSwvCaptureDraw(ctx, kind, primitives, count) != S_OK) break;
     } else {
       vRenderStateSetMsaaMask(ctx, ulGetRenderState(ctx, kRsMultisampleMask));
     }
@@ -169,7 +169,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
     kind = ctx->ulPrimitiveKind;
   }
-  HRESULT hr = dSwvCaptureDraw(ctx) == S_OK ? S_OK : kSwvFailed;
+  HRESULT hr = dSwvCaptureDraw(ctx, kind, primitives, count) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
     // A single GPU: no multi-GPU synchronisation before the draw.
     if (textureChange) vTexFlushForDraw(ctx);

@@ -32,7 +32,11 @@ DWORD Setting(const DeviceRecord* device, ULONG word) { return device ? ulSettin
 
 void vNoDebug(DWORD, DWORD, DWORD, DWORD) {}
 
-void vBindingEvict(PVOID, PVOID, PVOID pvValue) { lSwvProgramCacheEvict(pvValue); }
+// The pair itself is the glue's block: it goes with its binding.
+void vBindingEvict(PVOID, PVOID, PVOID pvValue) {
+  lSwvProgramCacheEvict(pvValue);
+  vSwvMemFree(pvValue, 8);
+}
 
 DWORD ContextFlagsOf(DWORD ulOutputModeByte) {
   static constexpr DWORD kByK[9] = {0, 0, 0, 0, 0x1000, 0x6000, 0x4000, 0x8000, 0x200};
