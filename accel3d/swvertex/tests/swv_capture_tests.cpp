@@ -1,0 +1,246 @@
+// Draw capture and set-up on a front-end context with a real vertex shader and declaration: the whole
+// direct-mode path from the capture to the chip layer's recorded calls, the refusals that leave a draw
+// to the hardware, the bad index input that fails a draw, and the context given back after each.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/device_core.h"
+#include "core/device_record.h"
+#include "core/settings.h"
+#include "d3d/d3d_context.h"
+#include "d3d/d3d_shaders.h"
+#include "eng/eng_test.h"
+#include "sim/chip_draw_recorder.h"
+#include "swvertex/swv_capture.h"
+#include "swvertex/swv_glue.h"
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+namespace {
+
+constexpr ULONG kTag = MakePoolTag("DZYN");
+constexpr ULONG kShaderHandle = 1;
+
+// vs_1_1: dcl_position v0; mov oPos, v0 (positions arrive in clip space).
+const std::vector<ULONG> kPassThrough = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
+                                         0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+struct Vertex {
+  float x, y, z, w;
+};
+
+class SwvCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal = {{rec.internalFunctions()[0], rec.internalFunctions()[1], rec.internalFunctions()[2]}, {0, 0, 0, 0}};
+    rec.observer = [this](D3dContext* c, sim::ChipDrawCall& call) {
+      call.indexOffset = c->Index.ulOffset;
+      if (call.table == sim::ChipDrawCall::kOwn && c->Index.pBuffer && c->Index.pBuffer->pvCpu) {
+        const auto* w = static_cast<const WORD*>(c->Index.pBuffer->pvCpu) + c->Index.ulOffset / 2;
+        call.indexWords.assign(w, w + call.count);
+      }
+      streamBuffers.push_back(c->aStreams[0].pBuffer);
+    };
+    live = EngTestLiveAllocations(kTag);
+    settings = std::make_unique<HwlSettings>();
+    std::memset(settings.get(), 0, sizeof(HwlSettings));
+    settings->aulWord[SET_SoftVAPDbgDis] = 32;
+    device = std::make_unique<DeviceRecord>();
+    device->pSettings = settings.get();
+    device->ulCpuFeatures = 1u << 25 | 1u << 24 | 1u << 1;
+    device->ulCpuKind = 9;
+    device->D3d.Caps.MaxVertexIndex = 0xFFFFFF;
+    ctx = static_cast<D3dContext*>(std::calloc(1, sizeof(D3dContext)));
+    ctx->pDevice = device.get();
+    ctx->Consts.paulVertexFloat = floats;
+    for (WorkerSetEntry& w : ctx->aWorkerSet) w = {nullptr, -1, 0};
+    ctx->pDrawTable = rec.ownTable();
+    ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+  }
+  void TearDown() override {
+    if (vs) dSwvDeleteVertexShader(ctx, vs.get());
+    if (decl) dSwvDeleteDeclaration(ctx, decl.get());
+    vSwvContextDestroy(ctx);
+    std::free(ctx);
+    EXPECT_EQ(EngTestLiveAllocations(kTag), live) << "allocations left";
+  }
+
+  // A shader context with one float4 position stream over the vertices.
+  SwvPipeline* Init(DWORD enable, const std::vector<Vertex>& v) {
+    ctx->Settings.ulSoftVapEnable = enable;
+    EXPECT_EQ(dSwvContextInit(ctx), 0u);
+    auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
+    p->draw.pInternal = &internal;
+    decl = std::make_unique<VsDeclObject>();
+    decl->ulHandle = 3;
+    decl->ulElementCount = 1;
+    decl->aElements[0] = {0, 0, 3, 0, 0, 0};  // float4 position
+    EXPECT_EQ(dSwvCreateDeclaration(ctx, decl.get()), 0);
+    vs = std::make_unique<VsObject>();
+    vs->ulVersion = 0xFFFE0101;
+    vs->pulTokens = const_cast<ULONG*>(kPassThrough.data());
+    vs->ulTokenBytes = static_cast<ULONG>(4 * kPassThrough.size());
+    vs->aInputs[0].ulWord = VS_IO_USED;  // position 0 in v0
+    vs->ulInputCount = 1;
+    EXPECT_EQ(dSwvCreateVertexShader(ctx, vs.get()), 0);
+    shaders[kShaderHandle] = vs.get();
+    ctx->Vs.Shaders = {shaders, sizeof(PVOID), 4};
+    ctx->Vs.ulEffectiveHandle = kShaderHandle;
+    ctx->Vs.pCurrentDecl = decl.get();
+    vertices = v;
+    vb = {};
+    vb.ulPlacement = BUF_PLACEMENT_USER;
+    vb.pvCpu = vertices.data();
+    vb.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    D3dStreamRecord& s = ctx->aStreams[0];
+    s.pBuffer = &vb;
+    s.ulStride = sizeof(Vertex) / 4;
+    s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+    ctx->ulStreamsUsed = 1;
+    ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
+    ctx->ulDirtyA = DIRTY_A_VIEWPORT;
+    vSwvContextMakeCurrent(ctx);
+    return p;
+  }
+  // The front end's order: capture, state check, set-up, then the draw table.
+  HRESULT Draw(ULONG code, ULONG primitives, ULONG count) {
+    if (dSwvCaptureDraw(ctx, code, primitives, count)) return SWV_DRAW_FAILED;
+    if (dSwvSetupDraw(ctx)) return SWV_DRAW_FAILED;
+    return ctx->pDrawTable[code](ctx, code, primitives, count);
+  }
+  void ExpectContextBack() {
+    EXPECT_EQ(ctx->pDrawTable, rec.ownTable());
+    EXPECT_EQ(ctx->aStreams[0].pBuffer, &vb);
+    EXPECT_EQ(ctx->aStreams[0].ulStride, sizeof(Vertex) / 4);
+    EXPECT_EQ(ctx->Vs.pCurrentDecl, decl.get());
+    EXPECT_EQ(ctx->Vs.ulEffectiveHandle, kShaderHandle);
+    EXPECT_EQ(ctx->Index.pBuffer, index);
+    EXPECT_EQ(static_cast<SwvPipeline*>(ctx->pSwvPipeline)->flFlags & 0xF00, 0u);
+  }
+  std::vector<sim::ChipDrawCall>& Log() { return rec.log(); }
+
+  sim::ChipDrawRecorder rec;
+  SwvInternalDraw internal{};
+  size_t live = 0;
+  std::unique_ptr<HwlSettings> settings;
+  std::unique_ptr<DeviceRecord> device;
+  D3dContext* ctx = nullptr;
+  ULONG floats[256][4] = {};
+  std::unique_ptr<VsDeclObject> decl;
+  std::unique_ptr<VsObject> vs;
+  PVOID shaders[4] = {};
+  std::vector<Vertex> vertices;
+  BufRecord vb{};
+  BufRecord* index = nullptr;
+  std::vector<BufRecord*> streamBuffers;
+};
+
+// One triangle inside, one with a vertex behind the near plane: the first is drawn from the output
+// index list, the second is clipped to a quad and drawn as a 4-vertex fan.
+TEST_F(SwvCapture, TriangleListWithOneNearCrossing) {
+  SwvPipeline* p = Init(2, {{-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1},
+                            {-0.5f, 0, 0.5f, 1}, {0.5f, 0, 0.5f, 1}, {0, 0.5f, -0.5f, 1}});
+  ASSERT_EQ(Draw(2, 2, 6), S_OK);
+  ASSERT_EQ(Log().size(), 2u);
+  const sim::ChipDrawCall& whole = Log()[0].table == sim::ChipDrawCall::kOwn ? Log()[0] : Log()[1];
+  const sim::ChipDrawCall& fan = Log()[0].table == sim::ChipDrawCall::kOwn ? Log()[1] : Log()[0];
+  EXPECT_EQ(whole.table, sim::ChipDrawCall::kOwn);
+  EXPECT_EQ(whole.entry, 0u) << "an indexed triangle list";
+  EXPECT_EQ(whole.primitives, 1u);
+  EXPECT_EQ(whole.count, 3u);
+  EXPECT_EQ(whole.indexWords, (std::vector<WORD>{0, 1, 2}));
+  EXPECT_EQ(fan.table, sim::ChipDrawCall::kInternal);
+  EXPECT_EQ(fan.entry, 2u) << "solid fill";
+  EXPECT_EQ(fan.kind, 6u);
+  EXPECT_EQ(fan.primitives, 2u);
+  EXPECT_EQ(fan.count, 4u);
+  // The chip layer drew from the engine's output buffer; afterwards the context is as it was.
+  ASSERT_FALSE(streamBuffers.empty());
+  EXPECT_EQ(streamBuffers[0] == &vb, false);
+  ExpectContextBack();
+  EXPECT_TRUE(p->output.pOutputVB->ulFlags & BUF_FLAG_BUSY);
+  // The same program, declaration and variant bits keep the binding without a lookup.
+  void* binding = p->pvDrawBinding;
+  Log().clear();
+  ASSERT_EQ(Draw(2, 2, 6), S_OK);
+  EXPECT_EQ(p->pvDrawBinding, binding);
+  EXPECT_EQ(Log().size(), 2u);
+}
+
+TEST_F(SwvCapture, SecondIndexedTriangleFormDrawsNothing) {
+  Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  std::vector<WORD> indices = {0, 1, 2};
+  BufRecord ib{};
+  ib.ulPlacement = BUF_PLACEMENT_USER;
+  ib.pvCpu = indices.data();
+  ib.ulSize = 6;
+  ctx->Index.pBuffer = index = &ib;
+  ctx->Index.ulStride = 2;
+  EXPECT_EQ(Draw(1, 1, 3), S_OK);
+  EXPECT_TRUE(Log().empty());
+  ExpectContextBack();
+}
+
+// Index offsets and counts come from the application: a list past the buffer fails in direct mode
+// before any index is read, and the context is left untouched.
+TEST_F(SwvCapture, IndicesPastTheBufferFailTheDirectDraw) {
+  SwvPipeline* p = Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  std::vector<WORD> indices = {0, 1, 2, 0, 2, 1};
+  BufRecord ib{};
+  ib.ulPlacement = BUF_PLACEMENT_USER;
+  ib.pvCpu = indices.data();
+  ib.ulSize = 12;
+  ctx->Index.pBuffer = index = &ib;
+  ctx->Index.ulStride = 2;
+  const struct {
+    ULONG offset, count;
+  } rows[] = {{0, 7}, {8, 3}, {14, 3}, {0xFFFFFFFE, 3}};
+  for (const auto& r : rows) {
+    ctx->Index.ulOffset = r.offset;
+    EXPECT_EQ(dSwvCaptureDraw(ctx, 0, r.count / 3, r.count), 1) << r.offset << " " << r.count;
+    EXPECT_EQ(p->flFlags & SWV_PIPE_TAKEN, 0u);
+  }
+  ctx->Index.ulOffset = 0;
+  EXPECT_EQ(Draw(0, 1, 3), S_OK) << "three indices fit";
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].indexWords, (std::vector<WORD>{0, 1, 2}));
+  ExpectContextBack();
+}
+
+TEST_F(SwvCapture, DrawsTheSoftwarePathDoesNotTakeAreLeftAlone) {
+  SwvPipeline* p = Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  // Shader draws only: a draw without a shader goes to the hardware, re-raising absorbed dirty bits.
+  ctx->Vs.ulEffectiveHandle = 0;
+  p->flFlags |= 0x4000;
+  ctx->ulDirtyA = 0;
+  EXPECT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(ctx->ulDirtyA, 0x10018100u);
+  EXPECT_EQ(p->flFlags & 0x4000, 0u);
+  EXPECT_EQ(dSwvSetupDraw(ctx), 0);
+  EXPECT_EQ(ctx->pDrawTable, rec.ownTable());
+  // A handle naming no shader, and a declaration the engine has no list of, are refused too.
+  ctx->Vs.ulEffectiveHandle = 3;
+  EXPECT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(p->flFlags & SWV_PIPE_TAKEN, 0u);
+  ctx->Vs.ulEffectiveHandle = kShaderHandle;
+  VsDeclObject bare{};
+  ctx->Vs.pCurrentDecl = &bare;
+  EXPECT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(p->flFlags & SWV_PIPE_TAKEN, 0u);
+  ctx->Vs.pCurrentDecl = decl.get();
+  EXPECT_EQ(ctx->aStreams[0].pBuffer, &vb);
+}
+
+TEST_F(SwvCapture, AStreamTooShortFailsTheDrawAndGivesTheContextBack) {
+  Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  vb.ulSize = 2 * sizeof(Vertex) + 8;
+  ASSERT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(dSwvSetupDraw(ctx), 1);
+  EXPECT_TRUE(Log().empty());
+  ExpectContextBack();
+}
+
+}  // namespace
