@@ -140,18 +140,35 @@ const PFN_D3D_DRAW SwvDrawTable2[D3D_DRAW_ENTRIES] = {
     dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawPassThrough,
     dSwvDrawPassThrough, dSwvDrawPassThrough, dSwvDrawPassThrough, dSwvDrawOrFallback};
 
-void vSwvHookDrawTable(SwvPipeline* p, DWORD, D3dContext* ctx) {
-  if (p && ctx) InstallTable(p, ctx, SwvDrawTable1);
+namespace {
+// The variant with its instanced entries wrapped, in the pipeline's own copy.
+void InstallWrapped(SwvPipeline* p, D3dContext* ctx, const PFN_D3D_DRAW* table, DWORD codes, PFN_D3D_DRAW wrapper) {
+  InstallTable(p, ctx, table);
+  std::memcpy(p->draw.apfnWrapped, table, sizeof p->draw.apfnWrapped);
+  for (DWORD k = 0; k < D3D_DRAW_ENTRIES; ++k)
+    if (codes >> k & 1) p->draw.apfnWrapped[k] = wrapper;
+  p->draw.pUnwrapped = table;
+  ctx->pDrawTable = p->draw.apfnWrapped;
+}
+}  // namespace
+
+void vSwvHookDrawTable(SwvPipeline* p, DWORD bInstancing, D3dContext* ctx) {
+  if (!p || !ctx) return;
+  if (bInstancing) InstallWrapped(p, ctx, SwvDrawTable1, 0x2AB, dSwvDrawInstances);
+  else InstallTable(p, ctx, SwvDrawTable1);
 }
 
-void vSwvHookDrawTable2(SwvPipeline* p, D3dContext* ctx, DWORD) {
-  if (p && ctx && (p->flFlags & SWV_PIPE_COPY_MODE)) InstallTable(p, ctx, SwvDrawTable2);
+void vSwvHookDrawTable2(SwvPipeline* p, D3dContext* ctx, DWORD bInstancing) {
+  if (!p || !ctx || !(p->flFlags & SWV_PIPE_COPY_MODE)) return;
+  if (bInstancing) InstallWrapped(p, ctx, SwvDrawTable2, 0x1, dSwvDrawInstancesCopy);
+  else InstallTable(p, ctx, SwvDrawTable2);
 }
 
 void vSwvUnhookDrawTable(SwvPipeline* p, D3dContext* ctx) {
   if (!p || !ctx || !p->draw.pSavedTable) return;
   ctx->pDrawTable = p->draw.pSavedTable;
   p->draw.pSavedTable = nullptr;
+  p->draw.pUnwrapped = nullptr;
 }
 
 BOOL bSwvBuildListIndices(DWORD code, const void* src, DWORD srcSize, DWORD srcCount, DWORD n, void* out,

@@ -375,10 +375,11 @@ void vSwvContextMakeCurrent(D3dContext* ctx) {
 DWORD vSwvInstallDrawHooks(D3dContext* ctx) {
   SwvPipeline* p = ActivePipeline(ctx);
   if (!p) return 0;
+  const DWORD bInstancing = bSwvInstancingWanted(p, ctx);
   if (p->flFlags & SWV_PIPE_COPY_MODE) {
-    vSwvHookDrawTable2(p, ctx, 0);
+    vSwvHookDrawTable2(p, ctx, bInstancing);
   } else {
-    vSwvHookDrawTable(p, 0, ctx);
+    vSwvHookDrawTable(p, bInstancing, ctx);
   }
   return 0;
 }
