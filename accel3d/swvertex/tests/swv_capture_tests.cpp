@@ -243,4 +243,125 @@ TEST_F(SwvCapture, AStreamTooShortFailsTheDrawAndGivesTheContextBack) {
   ExpectContextBack();
 }
 
+int g_flushes = 0;
+extern "C" HRESULT APIENTRY CountFlush(D3dContext*) {
+  ++g_flushes;
+  return S_OK;
+}
+
+// Each instance after the first re-runs the engine over the converted list into a fresh output range,
+// after the chip layer has flushed its state.
+TEST_F(SwvCapture, InstancedDirectDrawRunsTheEngineOncePerInstance) {
+  SwvPipeline* p = Init(2, {{-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1}});
+  const SwvServiceRecord service{0, rec.instancedTable()};
+  p->draw.pService = &service;
+  device->Hwl.pfnFlushState = reinterpret_cast<HwlOp>(&CountFlush);
+  g_flushes = 0;
+  std::vector<WORD> indices = {0, 1, 2};
+  BufRecord ib{};
+  ib.ulPlacement = BUF_PLACEMENT_USER;
+  ib.pvCpu = indices.data();
+  ib.ulSize = 6;
+  ctx->Index.pBuffer = index = &ib;
+  ctx->Index.ulStride = 2;
+  ctx->ulInstanceCount = 3;
+  ASSERT_EQ(dSwvCaptureDraw(ctx, 0, 1, 3), 0);
+  ASSERT_EQ(dSwvSetupDraw(ctx), 0);
+  EXPECT_EQ(ctx->pDrawTable[0], dSwvDrawInstances);
+  EXPECT_EQ(ctx->pDrawTable[2], SwvDrawTable1[2]) << "only the indexed codes are wrapped";
+  ASSERT_EQ(ctx->pDrawTable[0](ctx, 0, 1, 3), S_OK);
+  ASSERT_EQ(Log().size(), 3u);
+  for (const sim::ChipDrawCall& c : Log()) {
+    EXPECT_EQ(c.table, sim::ChipDrawCall::kOwn);
+    EXPECT_EQ(c.primitives, 1u);
+  }
+  EXPECT_EQ(g_flushes, 2);
+  EXPECT_EQ(ctx->ulVertexInputDirty & 0x1000, 0u);
+  ExpectContextBack();
+  ASSERT_EQ(streamBuffers.size(), 3u);
+  for (BufRecord* b : streamBuffers) EXPECT_EQ(b, p->output.pOutputVB) << "every instance drew engine output";
+}
+
+// Instance data is counted against its buffer at set-up and per instance; a divider of 0 reads one record.
+TEST_F(SwvCapture, InstanceDataPastItsBufferFailsTheDraw) {
+  SwvPipeline* p = Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}});
+  ctx->aStreams[0].ulFlags |= STREAM_FLAG_INSTANCED;
+  const struct {
+    ULONG divider, instances;
+    HRESULT setup;
+  } rows[] = {{1, 3, 1}, {2, 4, 0}, {0, 50, 0}};
+  for (const auto& r : rows) {
+    ctx->aStreams[0].ulDivider = r.divider;
+    ctx->ulInstanceCount = r.instances;
+    ASSERT_EQ(dSwvCaptureDraw(ctx, 11, 1, 1), 0);
+    EXPECT_EQ(dSwvSetupDraw(ctx), r.setup) << r.divider << " " << r.instances;
+    if (r.setup == 0) {
+      p->draw.ulInstance = r.divider ? r.divider : 49;
+      EXPECT_EQ(dSwvBindInstanceStreams(ctx), 0u) << "record 1, or the only one";
+      p->draw.ulInstance = 2 * (r.divider ? r.divider : 1);
+      EXPECT_EQ(dSwvBindInstanceStreams(ctx), r.divider ? SWV_ERR_INVALID : 0u) << "record 2 is past the buffer";
+      vSwvRestoreContextState(ctx, p);
+    }
+    ExpectContextBack();
+  }
+}
+
+// A position-only program draws from the auxiliary buffer when the chip layer's record allows it.
+TEST_F(SwvCapture, PositionOnlyProgramsUseTheAuxiliaryBuffer) {
+  SwvPipeline* p = Init(2, {{-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1}});
+  for (DWORD flags : {0u, SWV_SERVICE_AUX_VB}) {
+    const SwvServiceRecord service{flags, nullptr};
+    p->draw.pService = &service;
+    streamBuffers.clear();
+    Log().clear();
+    ASSERT_EQ(Draw(2, 1, 3), S_OK);
+    ASSERT_EQ(Log().size(), 1u);
+    ASSERT_EQ(streamBuffers.size(), 1u);
+    EXPECT_EQ(streamBuffers[0], flags ? p->output.pAuxVB : p->output.pOutputVB) << flags;
+    ExpectContextBack();
+  }
+  EXPECT_EQ(p->output.pOutputVB->ulFreeBytes, p->output.pOutputVB->ulAllocSize)
+      << "the range the auxiliary buffer replaced went back";
+}
+
+TEST_F(SwvCapture, ConvertedCopiesAreMatchedAgainstTheBindingsElements) {
+  SwvPipeline* p = Init(2, {{-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1}});
+  ASSERT_EQ(Draw(2, 1, 3), S_OK);
+  const auto* draw = static_cast<const SwvDrawRecord*>(static_cast<void**>(p->pvDrawBinding)[0]);
+  SwvElement held[2] = {{1, 1, 0, 0}, {1, 0, 0, 3}};
+  SwvElementList list{0, nullptr, held, 2};
+  EXPECT_EQ(ulSwvBindingMissing(draw, &list), 0u);
+  held[1].ulOffset = 4;
+  EXPECT_EQ(ulSwvBindingMissing(draw, &list), 1u);
+  held[1] = {1, 0, 0, 2};
+  EXPECT_EQ(ulSwvBindingMissing(draw, &list), 1u) << "another type";
+  EXPECT_EQ(ulSwvBindingMissing(nullptr, &list), 1u);
+}
+
+TEST_F(SwvCapture, UserClipPlanesFollowClippingAndTheEnableMask) {
+  SwvPipeline* p = Init(2, {{0, 0, 0.5f, 1}});
+  for (DWORD i = 0; i < 6; ++i)
+    for (DWORD k = 0; k < 4; ++k) ctx->afClipPlanes[i][k] = static_cast<float>(10 * i + k);
+  const struct {
+    ULONG clipping, enable;
+    DWORD count, first;
+  } rows[] = {{0, 0x3F, 0, 0}, {1, 0, 0, 0}, {1, 0x45, 2, 0}, {1, 0x24, 2, 2}};
+  for (const auto& r : rows) {
+    vSetRenderState(ctx, 136, r.clipping);
+    vSetRenderState(ctx, 152, r.enable);
+    vSwvSetUserClipPlanes(ctx, p);
+    ASSERT_EQ(p->cap.out.ulUserPlanes, r.count) << r.enable;
+    if (r.count) EXPECT_EQ(p->cap.out.aafUserPlanes[0][1], 10.0f * r.first + 1) << "a shader's planes as given";
+  }
+}
+
+TEST(SwvStreamWords, StridesAndOffsetsAreWordsInTheStreamRecords) {
+  D3dStreamRecord s{};
+  s.ulStride = 9;
+  s.ulOffset = 3;
+  EXPECT_EQ(cjSwvStreamStride(&s), 36u);
+  EXPECT_EQ(cjSwvStreamOffset(&s), 12u);
+  EXPECT_EQ(cjSwvStreamStride(nullptr), 0u);
+}
+
 }  // namespace
