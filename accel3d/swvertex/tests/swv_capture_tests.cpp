@@ -88,7 +88,7 @@ class SwvCapture : public ::testing::Test {
     EXPECT_EQ(dSwvCreateVertexShader(ctx, vs.get()), 0);
     shaders[kShaderHandle] = vs.get();
     ctx->Vs.Shaders = {shaders, sizeof(PVOID), 4};
-    ctx->Vs.ulEffectiveHandle = kShaderHandle;
+    ctx->Vs.ulEffectiveHandle = handle = kShaderHandle;
     ctx->Vs.pCurrentDecl = decl.get();
     vertices = v;
     vb = {};
@@ -116,7 +116,7 @@ class SwvCapture : public ::testing::Test {
     EXPECT_EQ(ctx->aStreams[0].pBuffer, &vb);
     EXPECT_EQ(ctx->aStreams[0].ulStride, sizeof(Vertex) / 4);
     EXPECT_EQ(ctx->Vs.pCurrentDecl, decl.get());
-    EXPECT_EQ(ctx->Vs.ulEffectiveHandle, kShaderHandle);
+    EXPECT_EQ(ctx->Vs.ulEffectiveHandle, handle);
     EXPECT_EQ(ctx->Index.pBuffer, index);
     EXPECT_EQ(static_cast<SwvPipeline*>(ctx->pSwvPipeline)->flFlags & 0xF00, 0u);
   }
@@ -135,6 +135,7 @@ class SwvCapture : public ::testing::Test {
   std::vector<Vertex> vertices;
   BufRecord vb{};
   BufRecord* index = nullptr;
+  ULONG handle = 0;
   std::vector<BufRecord*> streamBuffers;
 };
 
@@ -353,6 +354,42 @@ TEST_F(SwvCapture, UserClipPlanesFollowClippingAndTheEnableMask) {
     ASSERT_EQ(p->cap.out.ulUserPlanes, r.count) << r.enable;
     if (r.count) EXPECT_EQ(p->cap.out.aafUserPlanes[0][1], 10.0f * r.first + 1) << "a shader's planes as given";
   }
+}
+
+// Copy mode accepts no draw yet: the capture leaves it to the hardware and the set-up does nothing.
+TEST_F(SwvCapture, CopyModeDrawsAreLeftToTheHardware) {
+  SwvPipeline* p = Init(8, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  p->flFlags |= 0x4000;
+  ctx->ulDirtyA = 0;
+  EXPECT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(p->flFlags & SWV_PIPE_TAKEN, 0u);
+  EXPECT_EQ(ctx->ulDirtyA, 0x10018100u) << "the absorbed dirty bits come back";
+  EXPECT_EQ(dSwvSetupDraw(ctx), 0);
+  EXPECT_EQ(ctx->pDrawTable, rec.ownTable());
+  EXPECT_EQ(ctx->aStreams[0].pBuffer, &vb);
+}
+
+// Without a shader the draw runs a fixed-function program built for the declaration.
+TEST_F(SwvCapture, FixedFunctionDrawsSelectTheirProgram) {
+  SwvPipeline* p = Init(1, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  ctx->Vs.ulEffectiveHandle = handle = 0;
+  ASSERT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  ASSERT_TRUE(p->flFlags & SWV_PIPE_TAKEN);
+  const SwvProgramLink* ff = p->cap.pProgram;
+  ASSERT_NE(ff, nullptr);
+  EXPECT_NE(ff, vs->pvProgramLink);
+  EXPECT_EQ(ctx->Vs.pCurrentDecl, ff->pOutputDecl) << "the chip layer draws the output declaration";
+  ASSERT_EQ(dSwvSetupDraw(ctx), 0);
+  EXPECT_EQ(ctx->pDrawTable[2](ctx, 2, 1, 3), S_OK);
+  ExpectContextBack();
+  // The same state keeps the program; the draw after it reuses the binding.
+  void* binding = p->pvDrawBinding;
+  ASSERT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(p->cap.pProgram, ff);
+  ASSERT_EQ(dSwvSetupDraw(ctx), 0);
+  EXPECT_EQ(p->pvDrawBinding, binding);
+  EXPECT_EQ(ctx->pDrawTable[2](ctx, 2, 1, 3), S_OK);
+  ExpectContextBack();
 }
 
 TEST(SwvStreamWords, StridesAndOffsetsAreWordsInTheStreamRecords) {
