@@ -70,11 +70,12 @@ const D3dStreamRecord* SavedStreams(const SwvPipeline* p) {
 const D3dStreamRecord& SavedIndex(const SwvPipeline* p) {
   return *reinterpret_cast<const D3dStreamRecord*>(p->cap.saved.abBlock + (offsetof(D3dContext, Index) - kBlockFirst));
 }
-ULONG SavedStreamCount(const SwvPipeline* p) {
+ULONG SavedWord(const SwvPipeline* p, size_t offset) {
   ULONG n;
-  std::memcpy(&n, p->cap.saved.abBlock + (offsetof(D3dContext, ulStreamsUsed) - kBlockFirst), 4);
+  std::memcpy(&n, p->cap.saved.abBlock + (offset - kBlockFirst), 4);
   return n;
 }
+ULONG SavedStreamCount(const SwvPipeline* p) { return SavedWord(p, offsetof(D3dContext, ulStreamsUsed)); }
 
 // Fails the draw or leaves it to the hardware with the context as it was.
 HRESULT Refuse(D3dContext* ctx, SwvPipeline* p, HRESULT result) {
@@ -164,7 +165,10 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
   const SwvDrawRecord* draw = DrawRecord(p);
   const bool copy = CopyMode(p);
   SwvBindRequest& rq = p->pEngine->requests.bind;
-  const LONGLONG first = c.ulFirstVertex, base = c.saved.lBaseVertex;
+  // The draw's start vertex (the base of an indexed draw) and byte offset come on top of the stream's.
+  const LONGLONG first = c.ulFirstVertex;
+  const LONGLONG base = LONGLONG{c.saved.lBaseVertex} + SavedWord(p, offsetof(D3dContext, ulDrawStartVertex));
+  const LONGLONG byteOffset = SavedWord(p, offsetof(D3dContext, ulDrawVertexOffset));
   const ULONGLONG vertices = c.ulEndVertex > c.ulFirstVertex ? c.ulEndVertex - c.ulFirstVertex : 0;
   for (DWORD i = 0, seen = 0; i < D3D_STREAMS && seen < count; ++i) {
     const D3dStreamRecord& s = streams[i];
@@ -196,7 +200,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
       const ULONGLONG n = div ? (ULONGLONG{ctx->ulInstanceCount} + div - 1) / div : 1;
       need = (n ? n - 1 : 0) * stride + bytes;
     } else {
-      start = (first + base) * static_cast<LONGLONG>(stride) + offset;
+      start = (first + base) * static_cast<LONGLONG>(stride) + offset + byteOffset;
       if (start < 0) start = 0;
       need = (vertices ? (vertices - 1) * stride + bytes : 0) + static_cast<ULONGLONG>(start);
     }

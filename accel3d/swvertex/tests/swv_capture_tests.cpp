@@ -171,6 +171,25 @@ TEST_F(SwvCapture, TriangleListWithOneNearCrossing) {
   EXPECT_EQ(Log().size(), 2u);
 }
 
+// The draw's start vertex and byte offset place the engine's reads like the chip layer's.
+TEST_F(SwvCapture, StartVertexAndByteOffsetPickTheVertices) {
+  Init(2, {{0, 0.5f, -0.5f, 1}, {0, 0.5f, -0.5f, 1}, {0, 0.5f, -0.5f, 1}, {0, 0.5f, -0.5f, 1},
+           {-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1}});
+  ctx->ulDrawStartVertex = 3;
+  ctx->ulDrawVertexOffset = sizeof(Vertex);
+  ctx->ulMaxVertexIndex = 3;
+  ASSERT_EQ(Draw(2, 1, 3), S_OK);
+  ASSERT_EQ(Log().size(), 1u) << "the three vertices behind the near plane are not read";
+  EXPECT_EQ(Log()[0].table, sim::ChipDrawCall::kOwn);
+  // One vertex more than the buffer holds fails the draw.
+  ctx->ulDrawVertexOffset = 2 * sizeof(Vertex);
+  Log().clear();
+  ASSERT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  EXPECT_EQ(dSwvSetupDraw(ctx), 1);
+  EXPECT_TRUE(Log().empty());
+  ExpectContextBack();
+}
+
 TEST_F(SwvCapture, SecondIndexedTriangleFormDrawsNothing) {
   Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
   std::vector<WORD> indices = {0, 1, 2};
