@@ -177,14 +177,36 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     BufRecord* b = s.pBuffer;
     if (!b) return copy ? 2 : 1;
     if (copy && !(c.pProgram->ulStreamMask & (1u << i))) continue;
-    const DWORD stride = cjSwvStreamStride(&s), offset = cjSwvStreamOffset(&s);
+    DWORD stride = cjSwvStreamStride(&s), offset = cjSwvStreamOffset(&s);
     const BYTE* data;
+    const SwvVBCopy* converted = nullptr;
     if (copy) {
-      // Copy mode reads system copies only; none is kept for a draw copy mode did not accept.
+      // The GPU may still write the buffer: its copy is not brought forward then.
+      const bool busy = bSwvBufferBusy(ctx->pDevice, b);
+      if (p->lb.ucOutputMode == 2) return 2;
+      if (!busy && bSwvGpuBehind(ctx)) {
+        DWORD st;
+        const bool perStream = (p->lb.ulBits & LB_FETCH_PER_STREAM) != 0;
+        do {
+          if (perStream && p->ulFetchSwitch && stride && offset % stride == 0) {
+            st = dSwvUpdateVBCopy(ctx, b, stride, i);
+          } else {
+            if (const SwvVBCopy* cp = pSwvFindVBCopy(p, b); cp && (cp->flFlags & SWV_COPY_CONVERTED)) pSwvFreeVBCopy(b, p);
+            st = dSwvCopyVBChunk(ctx, b, 0, perStream ? p->lb.cjChunkCopy : 0, 0);
+          }
+        } while (st == 1 && bSwvGpuBehind(ctx));
+        if (st == 2 || p->lb.ucOutputMode == 3) return 2;
+      }
       const SwvVBCopy* cp = pSwvFindVBCopy(p, b);
       if (!cp || !cp->pbData) return 2;
+      if ((cp->flFlags & SWV_COPY_CONVERTED) && stride && cp->cjConvertedStride) {
+        converted = cp;
+        offset = offset / stride * cp->cjConvertedStride;
+        stride = cp->cjConvertedStride;
+      } else {
+        *pV |= 1u << i;
+      }
       data = cp->pbData;
-      *pV |= 1u << i;
     } else {
       data = static_cast<const BYTE*>(pSwvBufferCpu(b, kLockNoOverwrite, ctx->pDevice));
       if (!data) return 1;
@@ -192,6 +214,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     }
     LONGLONG start;
     ULONGLONG need;
+    DWORD remainder = 0;
     const DWORD bytes = draw ? draw->acjStreamBytes[i] : 0;
     if (s.ulFlags & STREAM_FLAG_INSTANCED) {
       // Instance data starts at the first instance; a divider of 0 reads one constant record.
@@ -201,10 +224,16 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
       need = (n ? n - 1 : 0) * stride + bytes;
     } else {
       start = (first + base) * static_cast<LONGLONG>(stride) + offset + byteOffset;
+      if (converted) {
+        // A converted copy is read in groups of four: the run starts at its group, the rest in word 5.
+        const LONGLONG v = (first + base > 0 ? first + base : 0) + offset / stride;
+        remainder = static_cast<DWORD>(v & 3);
+        start = (v & ~3ll) * stride;
+      }
       if (start < 0) start = 0;
       need = (vertices ? (vertices - 1) * stride + bytes : 0) + static_cast<ULONGLONG>(start);
     }
-    if (need > b->ulSize) return copy ? 2 : 1;
+    if (converted ? static_cast<ULONGLONG>(start) >= converted->cjDataLength : need > b->ulSize) return copy ? 2 : 1;
     rq.ulKind = 0;
     rq.ulIndex = i;
     rq.binding = {};
@@ -212,6 +241,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     rq.binding.ulConstant = stride == 0 || (s.ulFlags & STREAM_FLAG_INSTANCED) ? 1 : 0;
     rq.binding.pbBase = data + start;
     rq.binding.cjStride = stride;
+    rq.binding.aulCaller[0] = remainder;
     if (dSwvSetStream(&rq)) return copy ? 2 : 1;
     c.apStreamCpu[i] = data;
   }
