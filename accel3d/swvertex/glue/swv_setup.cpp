@@ -282,9 +282,9 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
   p->lb.ulDrawWord = 0;
   if (p->ulDeferredDraw) return 0;
   SwvCaptureState& c = p->cap;
+  // A draw taken earlier that was never given back still holds the context.
+  vSwvRestoreContextState(ctx, p);
   c.saved.bSaved = 0;
-  c.pMappedIndex = nullptr;
-  c.ulMappedStreams = 0;
   p->flFlags &= ~PF_DRAW_BITS;
   p->ulPrimitivesWritten = primitives;
   const ULONG handle = ctx->Vs.ulEffectiveHandle;
@@ -332,7 +332,7 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
   const bool indexed = (kIndexedCodes >> code) & 1;
   const BYTE* indices = nullptr;
   DWORD available = 0;
-  if (BufRecord* ib = ctx->Index.pBuffer) {
+  if (BufRecord* ib = indexed ? ctx->Index.pBuffer : nullptr) {
     if (const auto* pv = static_cast<const BYTE*>(pSwvBufferCpu(ib, copy ? kLockNoWait : kLockNoOverwrite, ctx->pDevice))) {
       c.pMappedIndex = ib;
       const DWORD size = ctx->Index.ulStride == 4 ? 4 : 2;
@@ -364,6 +364,8 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
 
   if (copy) {
     if (!program) {
+      vSwvReleaseDrawBuffers(ctx, p);
+      c.saved.bSaved = 0;
       p->flFlags &= ~(SWV_PIPE_TAKEN | SWV_PIPE_COPY_MODE | PF_COPY_ACCEPTED);
       vSwvRestoreDirtyBits(p, ctx);
       return 0;
@@ -456,6 +458,8 @@ HRESULT dSwvSetupDraw(D3dContext* ctx) {
   }
   if (copy) {
     if (!bSwvGpuBehind(ctx) || p->lb.ucOutputMode == 1) {
+      vSwvReleaseDrawBuffers(ctx, p);
+      c.saved.bSaved = 0;
       p->flFlags &= ~(SWV_PIPE_TAKEN | PF_COPY_ACCEPTED);
       return 0;
     }
@@ -471,7 +475,9 @@ HRESULT dSwvSetupDraw(D3dContext* ctx) {
   if (const DWORD s = BindInputs(ctx, p, &vBits)) {
     if (s == 2 && copy) {
       p->flFlags &= ~PF_DRAW_BITS;
-      vSwvRetireDrawBuffers(D3D_STREAMS, SavedStreams(p), ctx->pDevice);
+      // Only what this draw mapped is given back.
+      vSwvReleaseDrawBuffers(ctx, p);
+      c.saved.bSaved = 0;
       return 0;
     }
     return Refuse(ctx, p, R);
@@ -519,8 +525,10 @@ void vSwvReleaseDrawBuffers(D3dContext* ctx, SwvPipeline* p) {
 
 void vSwvRestoreContextState(D3dContext* ctx, SwvPipeline* p) {
   if (!ctx || !p) return;
-  vSwvReleaseDrawBuffers(ctx, p);
   SwvSavedContext& s = p->cap.saved;
+  // Nothing taken: the front end calls this after any failed state check.
+  if (!s.bSaved && !p->draw.pSavedTable && !p->cap.pMappedIndex && !p->cap.ulMappedStreams) return;
+  vSwvReleaseDrawBuffers(ctx, p);
   if (s.bSaved) {
     if (!CopyMode(p)) {
       ctx->Vs.pCurrentDecl = s.pDeclaration;

@@ -254,6 +254,19 @@ TEST_F(SwvCapture, DrawsTheSoftwarePathDoesNotTakeAreLeftAlone) {
   EXPECT_EQ(ctx->aStreams[0].pBuffer, &vb);
 }
 
+// A taken draw whose state check failed never reaches the set-up: the front end gives the context back.
+TEST_F(SwvCapture, ADrawWhoseStateCheckFailedIsGivenBack) {
+  SwvPipeline* p = Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
+  ASSERT_EQ(dSwvCaptureDraw(ctx, 2, 1, 3), 0);
+  ASSERT_TRUE(p->flFlags & SWV_PIPE_TAKEN);
+  EXPECT_NE(ctx->aStreams[0].pBuffer, &vb) << "retargeted at the output buffer";
+  vSwvRestoreContextState(ctx, p);
+  ExpectContextBack();
+  ctx->ulVertexInputDirty = 0;
+  vSwvRestoreContextState(ctx, p);
+  EXPECT_EQ(ctx->ulVertexInputDirty, 0u) << "nothing taken, nothing given back";
+}
+
 TEST_F(SwvCapture, AStreamTooShortFailsTheDrawAndGivesTheContextBack) {
   Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
   vb.ulSize = 2 * sizeof(Vertex) + 8;
@@ -371,7 +384,9 @@ TEST_F(SwvCapture, UserClipPlanesFollowClippingAndTheEnableMask) {
     vSetRenderState(ctx, 152, r.enable);
     vSwvSetUserClipPlanes(ctx, p);
     ASSERT_EQ(p->cap.out.ulUserPlanes, r.count) << r.enable;
-    if (r.count) EXPECT_EQ(p->cap.out.aafUserPlanes[0][1], 10.0f * r.first + 1) << "a shader's planes as given";
+    if (r.count) {
+      EXPECT_EQ(p->cap.out.aafUserPlanes[0][1], 10.0f * r.first + 1) << "a shader's planes as given";
+    }
   }
 }
 
