@@ -403,9 +403,11 @@ void vFfMatrixMul4x4(const FLOAT* a, FLOAT* out, const FLOAT* b);
 void vFfMatrixMul4x4Safe(const FLOAT* a, FLOAT* out, const FLOAT* b);
 // The software vertex engine's make-current step (no engine yet: nothing to merge).
 void vSwvContextMakeCurrent(D3dContext* context);
-// The software vertex engine's draw steps (no engine yet: nothing captured, nothing to set up).
-HRESULT dSwvCaptureDraw(D3dContext* context);
+// The software vertex engine's draw steps: capture, set-up, and the restore of a taken draw that fails.
+HRESULT dSwvCaptureDraw(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 HRESULT dSwvSetupDraw(D3dContext* context);
+struct SwvPipeline;
+void vSwvRestoreContextState(D3dContext* context, SwvPipeline* pipeline);
 // The fixed-function program cache (ff_program.cpp).
 HRESULT dFfCacheCreate(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);

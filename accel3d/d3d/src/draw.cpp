@@ -52,13 +52,16 @@ HRESULT dDrawPasses(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) 
     if (!last) {
       const ULONG shift = ctx->ulSampleCount / passes;
       vRenderStateSetMsaaMask(ctx, shift < 32 ? ulRenderStateMsaaMask(ctx) << shift : 0);
-      if (dSwvCaptureDraw(ctx) != S_OK) break;
+      if (dSwvCaptureDraw(ctx, kind, primitives, count) != S_OK) break;
     } else {
       vRenderStateSetMsaaMask(ctx, ulGetRenderState(ctx, kRsMultisampleMask));
     }
     ctx->ulDirtyB |= kDirtyBMsaaMask;
     // A failing state check is the draw's answer and later passes are not drawn.
-    if (HRESULT check = dCtxValidateState(ctx, 0); check != S_OK) return check;
+    if (HRESULT check = dCtxValidateState(ctx, 0); check != S_OK) {
+      if (!last) vSwvRestoreContextState(ctx, static_cast<SwvPipeline*>(ctx->pSwvPipeline));
+      return check;
+    }
     if (!last && dSwvSetupDraw(ctx) != S_OK) break;
   }
   return hr;
@@ -169,7 +172,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
     kind = ctx->ulPrimitiveKind;
   }
-  HRESULT hr = dSwvCaptureDraw(ctx) == S_OK ? S_OK : kSwvFailed;
+  HRESULT hr = dSwvCaptureDraw(ctx, kind, primitives, count) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
     // A single GPU: no multi-GPU synchronisation before the draw.
     if (textureChange) vTexFlushForDraw(ctx);
@@ -187,7 +190,11 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     hr = dCtxValidateState(ctx, full);
     if (ctx->pCmdBuf) ctx->pCmdBuf->bStateNotEmitted = 0;
   }
-  if (hr == S_OK && dSwvSetupDraw(ctx) != S_OK) hr = kSwvFailed;
+  if (hr == S_OK && dSwvSetupDraw(ctx) != S_OK) {
+    hr = kSwvFailed;
+  } else if (hr != S_OK) {
+    vSwvRestoreContextState(ctx, static_cast<SwvPipeline*>(ctx->pSwvPipeline));  // a taken draw gives the context back
+  }
   if (hr == S_OK) {
     if (ctx->ulStreamsUsed && !ctx->bSwvOwnsDraw) hr = dDrawPasses(ctx, kind, primitives, count);
     vDrawMarkAfter(ctx, textureChange, dirtyBBefore);

@@ -199,7 +199,3 @@ HRESULT dCtxValidateState(D3dContext* ctx, ULONG fullState) {
   auto validate = pfnHwlSlot<PFN_HWL_VALIDATE>(ctx->pDevice, HWL_SLOT_VALIDATE_STATE);
   return validate ? validate(ctx, fullState) : S_OK;
 }
-
-// The software vertex engine's draw capture and set-up are not built yet.
-HRESULT dSwvCaptureDraw(D3dContext*) { return S_OK; }
-HRESULT dSwvSetupDraw(D3dContext*) { return S_OK; }

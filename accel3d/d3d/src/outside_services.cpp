@@ -18,6 +18,9 @@ OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}
 OUTSIDE_LEAST ULONG dSwvContextInit(D3dContext*) { return 0; }
 OUTSIDE_LEAST void vSwvContextDestroy(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
+OUTSIDE_LEAST HRESULT dSwvCaptureDraw(D3dContext*, ULONG, ULONG, ULONG) { return 0; }
+OUTSIDE_LEAST HRESULT dSwvSetupDraw(D3dContext*) { return 0; }
+OUTSIDE_LEAST void vSwvRestoreContextState(D3dContext*, SwvPipeline*) {}
 OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextFreeBuffers(D3dContext*) {}
 OUTSIDE_LEAST SwvVBCopy* pSwvFreeVBCopy(BufRecord*, SwvPipeline*) { return nullptr; }

@@ -29,6 +29,10 @@ void vSwvAdjustCaps(HwlD3dCapsRequest* request);
 ULONG dSwvContextInit(D3dContext* context);
 void vSwvContextDestroy(D3dContext* context);
 void vSwvContextMakeCurrent(D3dContext* context);
+HRESULT dSwvCaptureDraw(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
+HRESULT dSwvSetupDraw(D3dContext* context);
+struct SwvPipeline;
+void vSwvRestoreContextState(D3dContext* context, SwvPipeline* pipeline);
 void vSwvFrameStats(D3dContext* context);
 // Drop the engine's references to a context's buffers, and its copy of one buffer.
 void vSwvContextFreeBuffers(D3dContext* context);

@@ -90,6 +90,26 @@ DWORD ulSwvConvertedWords(DWORD ulType) {
   return ulType <= SWV_ELEMENT_TYPE_LAST ? kWords[ulType] : 0;
 }
 
+DWORD ulSwvBindingMissing(const SwvDrawRecord* pBinding, const SwvElementList* pB) {
+  if (!pBinding) return 1;
+  const DWORD ulCountB = pB && pB->pElements ? pB->ulCount : 0;
+  for (const SwvBoundVariant* v : pBinding->apBound) {
+    for (DWORD i = 0; v && v->pEntries && i < v->ulEntries; ++i) {
+      const SwvBindingEntry& a = v->pEntries[i];
+      if (a.ucKind != 0) continue;  // defaults read no element
+      if (a.ulStaging) return 1;
+      bool bFound = false;
+      for (DWORD j = 0; j < ulCountB && !bFound; ++j) {
+        const SwvElement& b = pB->pElements[j];
+        bFound = a.ucStream == b.ulStream && a.cjOffset == b.ulOffset &&
+                 (a.ulType & SWV_ELEMENT_TYPE_MASK) == (b.ulType & SWV_ELEMENT_TYPE_MASK);
+      }
+      if (!bFound) return 1;
+    }
+  }
+  return 0;
+}
+
 DWORD ulSwvElementsMissing(const SwvElementList* pA, const SwvElementList* pB) {
   if (!pA || pA->ulCount == 0) return 0;
   const DWORD ulCountB = pB ? pB->ulCount : 0;

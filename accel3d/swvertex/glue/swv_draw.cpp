@@ -20,6 +20,7 @@ constexpr ULONG RS_SHADEMODE = 9, RS_FILLMODE = 8, RS_CULLMODE = 22;
 constexpr ULONG FILL_POINT = 1, FILL_WIREFRAME = 2;
 constexpr DWORD RP_COUNT = 5, RP_OUT = 10, RP_START = 13, RP_RUN_FIRST = 16, RP_RUN_LAST = 17;
 constexpr DWORD kFromSource = 0xFFFFFFFF;
+constexpr ULONG kInstancing = 0x1000;  // state-block flag: an instanced draw is in progress
 
 // List form of each code, and the indices per primitive of a list form.
 constexpr BYTE kListForm[D3D_DRAW_ENTRIES] = {0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 7, 11};
@@ -56,20 +57,26 @@ void Write(void* out, DWORD size, DWORD i, DWORD v) {
   else static_cast<WORD*>(out)[i] = static_cast<WORD>(v);
 }
 
-HRESULT APIENTRY dSwvDrawNothing(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
+// A direct-mode draw that ends without an engine run still gives the context back.
+HRESULT Done(SwvPipeline* p, D3dContext* ctx, HRESULT hr) {
+  if (p && (p->flFlags & SWV_PIPE_TAKEN) && !(p->flFlags & SWV_PIPE_COPY_MODE) &&
+      !(ctx->ulVertexInputDirty & kInstancing))
+    vSwvRestoreContextState(ctx, p);
+  return hr;
+}
+
+HRESULT APIENTRY dSwvDrawNothing(D3dContext* ctx, ULONG, ULONG, ULONG) { return Done(PipelineOf(ctx), ctx, S_OK); }
 
 HRESULT APIENTRY dSwvDrawEntry(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
   SwvPipeline* p = PipelineOf(ctx);
   if (!p || code >= D3D_DRAW_ENTRIES) return SWV_DRAW_FAILED;
   p->draw.ulPrimitives = primitives;
   p->draw.ulStartIndex = 0;
-  return dSwvDraw(p, ctx, code);
+  return Done(p, ctx, dSwvDraw(p, ctx, code));
 }
 
 // Every form other than the lists the engine reads directly: the list is written into the scratch first.
-HRESULT APIENTRY dSwvDrawConverted(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
-  SwvPipeline* p = PipelineOf(ctx);
-  if (!p || code >= D3D_DRAW_ENTRIES) return SWV_DRAW_FAILED;
+HRESULT Converted(SwvPipeline* p, D3dContext* ctx, ULONG code, ULONG primitives) {
   if (primitives == 0) return S_OK;
   SwvDrawState& d = p->draw;
   const ULONGLONG needed = SourceIndices(code, primitives);
@@ -94,6 +101,12 @@ HRESULT APIENTRY dSwvDrawConverted(D3dContext* ctx, ULONG code, ULONG primitives
   d.ulStartIndex = 0;
   d.ulPrimitives = primitives;
   return dSwvDraw(p, ctx, code);
+}
+
+HRESULT APIENTRY dSwvDrawConverted(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  SwvPipeline* p = PipelineOf(ctx);
+  if (!p || code >= D3D_DRAW_ENTRIES) return SWV_DRAW_FAILED;
+  return Done(p, ctx, Converted(p, ctx, code, primitives));
 }
 
 // Copy mode draws what the GPU reads itself through the chip layer's own entry.
@@ -127,18 +140,35 @@ const PFN_D3D_DRAW SwvDrawTable2[D3D_DRAW_ENTRIES] = {
     dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawPassThrough,
     dSwvDrawPassThrough, dSwvDrawPassThrough, dSwvDrawPassThrough, dSwvDrawOrFallback};
 
-void vSwvHookDrawTable(SwvPipeline* p, DWORD, D3dContext* ctx) {
-  if (p && ctx) InstallTable(p, ctx, SwvDrawTable1);
+namespace {
+// The variant with its instanced entries wrapped, in the pipeline's own copy.
+void InstallWrapped(SwvPipeline* p, D3dContext* ctx, const PFN_D3D_DRAW* table, DWORD codes, PFN_D3D_DRAW wrapper) {
+  InstallTable(p, ctx, table);
+  std::memcpy(p->draw.apfnWrapped, table, sizeof p->draw.apfnWrapped);
+  for (DWORD k = 0; k < D3D_DRAW_ENTRIES; ++k)
+    if (codes >> k & 1) p->draw.apfnWrapped[k] = wrapper;
+  p->draw.pUnwrapped = table;
+  ctx->pDrawTable = p->draw.apfnWrapped;
+}
+}  // namespace
+
+void vSwvHookDrawTable(SwvPipeline* p, DWORD bInstancing, D3dContext* ctx) {
+  if (!p || !ctx) return;
+  if (bInstancing) InstallWrapped(p, ctx, SwvDrawTable1, 0x2AB, dSwvDrawInstances);
+  else InstallTable(p, ctx, SwvDrawTable1);
 }
 
-void vSwvHookDrawTable2(SwvPipeline* p, D3dContext* ctx, DWORD) {
-  if (p && ctx && (p->flFlags & SWV_PIPE_COPY_MODE)) InstallTable(p, ctx, SwvDrawTable2);
+void vSwvHookDrawTable2(SwvPipeline* p, D3dContext* ctx, DWORD bInstancing) {
+  if (!p || !ctx || !(p->flFlags & SWV_PIPE_COPY_MODE)) return;
+  if (bInstancing) InstallWrapped(p, ctx, SwvDrawTable2, 0x1, dSwvDrawInstancesCopy);
+  else InstallTable(p, ctx, SwvDrawTable2);
 }
 
 void vSwvUnhookDrawTable(SwvPipeline* p, D3dContext* ctx) {
   if (!p || !ctx || !p->draw.pSavedTable) return;
   ctx->pDrawTable = p->draw.pSavedTable;
   p->draw.pSavedTable = nullptr;
+  p->draw.pUnwrapped = nullptr;
 }
 
 BOOL bSwvBuildListIndices(DWORD code, const void* src, DWORD srcSize, DWORD srcCount, DWORD n, void* out,
@@ -224,13 +254,19 @@ DWORD dSwvExecuteDraw(SwvPipeline* p, D3dContext* ctx, DWORD code) {
   w[RP_OUT] = Word(p->output.pvOutputIndex);
   w[11] = w[12] = 0;
   w[RP_START] = p->draw.ulStartIndex;
-  w[SWV_RP_FIRST_VERTEX] = ctx->ulMinVertexIndex;
-  w[SWV_RP_LAST_VERTEX] = ctx->ulMaxVertexIndex ? ctx->ulMaxVertexIndex - 1 : 0;
+  // A taken draw's range is the capture's: the context's words then describe the output vertices.
+  const bool taken = p->flFlags & SWV_PIPE_TAKEN;
+  const DWORD first = taken ? p->cap.ulFirstVertex : ctx->ulMinVertexIndex;
+  const DWORD end = taken ? p->cap.ulEndVertex : ctx->ulMaxVertexIndex;
+  w[SWV_RP_FIRST_VERTEX] = first;
+  w[SWV_RP_LAST_VERTEX] = end ? end - 1 : 0;
   w[RP_RUN_FIRST] = w[SWV_RP_FIRST_VERTEX];
   w[RP_RUN_LAST] = w[SWV_RP_LAST_VERTEX];
   rp.aulResults[0] = rp.aulResults[1] = 0;
   const DWORD s = dSwvRunProgram(&rp);
   p->ulPrimitivesWritten = rp.aulResults[0];
+  if (taken && !(p->flFlags & SWV_PIPE_COPY_MODE) && !(ctx->ulVertexInputDirty & kInstancing))
+    vSwvRestoreContextState(ctx, p);
   p->output.pvOutputIndex = nullptr;
   return s;
 }

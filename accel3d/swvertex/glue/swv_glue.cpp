@@ -32,7 +32,11 @@ DWORD Setting(const DeviceRecord* device, ULONG word) { return device ? ulSettin
 
 void vNoDebug(DWORD, DWORD, DWORD, DWORD) {}
 
-void vBindingEvict(PVOID, PVOID, PVOID pvValue) { lSwvProgramCacheEvict(pvValue); }
+// The pair itself is the glue's block: it goes with its binding.
+void vBindingEvict(PVOID, PVOID, PVOID pvValue) {
+  lSwvProgramCacheEvict(pvValue);
+  vSwvMemFree(pvValue, 8);
+}
 
 DWORD ContextFlagsOf(DWORD ulOutputModeByte) {
   static constexpr DWORD kByK[9] = {0, 0, 0, 0, 0x1000, 0x6000, 0x4000, 0x8000, 0x200};
@@ -371,10 +375,11 @@ void vSwvContextMakeCurrent(D3dContext* ctx) {
 DWORD vSwvInstallDrawHooks(D3dContext* ctx) {
   SwvPipeline* p = ActivePipeline(ctx);
   if (!p) return 0;
+  const DWORD bInstancing = bSwvInstancingWanted(p, ctx);
   if (p->flFlags & SWV_PIPE_COPY_MODE) {
-    vSwvHookDrawTable2(p, ctx, 0);
+    vSwvHookDrawTable2(p, ctx, bInstancing);
   } else {
-    vSwvHookDrawTable(p, 0, ctx);
+    vSwvHookDrawTable(p, bInstancing, ctx);
   }
   return 0;
 }

@@ -243,6 +243,15 @@ DWORD dSwvPrepareOutputVB(D3dContext* ctx) {
     ++ctx->ulStreamsUsed;
     ctx->ulVertexInputDirty |= 0x900;
   }
+  // Expanded points and position-only programs may go to the auxiliary buffer when the chip layer allows.
+  const SwvServiceRecord* service = p->draw.pService;
+  const SwvProgramLink* program = p->cap.pProgram;
+  if (service && (service->flFlags & SWV_SERVICE_AUX_VB) &&
+      (o.ulPointExpansion || (program && !(program->flOutputs & 2))) && dSwvPrepareAuxVB(ctx, cj) == 0) {
+    r->ulFreeBytes += cj;  // the output range goes back unused
+    r->ulFlags &= ~BUF_FLAG_LOCKED;
+    o.pbLockedOutput = static_cast<BYTE*>(o.pAuxVB->pvCpu);
+  }
   return 0;
 }
 

@@ -295,6 +295,10 @@ DWORD dSwvUpdateVBCopy(D3dContext* ctx, BufRecord* b, DWORD cjSourceStride, DWOR
   // The serials name the declarations matched so far, the one the copy was made for among them.
   for (DWORD i = 0; i < c->ulDeclCount; ++i)
     if (c->aulDeclSerials[i] == serial) return 0;
+  // Or it holds every element the current binding fetches.
+  if (const auto* pair = static_cast<void* const*>(p->pvDrawBinding);
+      pair && !ulSwvBindingMissing(static_cast<const SwvDrawRecord*>(pair[0]), &c->elements))
+    return 0;
   // The copy holds an element the draw's declaration lacks, or has no room for another serial: from now
   // on the buffer is copied plainly.
   if (ulSwvElementsMissing(&c->elements, s->pDeclList) || c->ulDeclCount >= SWV_COPY_SERIALS ||

@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "eng/eng_test.h"
 
 namespace {
@@ -56,6 +59,13 @@ void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero) {
   if (size > 0x7FFFFFF0u) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15}));
   if (!h) return nullptr;
+  // Kernel pool memory of the 32-bit platform is executable: the vertex engine calls code it writes there.
+  if (magic == kKernelMagic) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(h) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(h) + sizeof(BlockHeader) + size + page - 1) & ~(page - 1);
+    mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE | PROT_EXEC);
+  }
   h->magic = magic;
   h->tag = tag;
   h->size = static_cast<uint32_t>(size);

@@ -20,6 +20,14 @@ struct SwvInternalDraw {
   LONG alGuardBand[4];  // left, right, top, bottom; 0 none
 };
 
+// What the chip layer tells the software path of itself: bit 0 of the flag word lets a draw that needs
+// point expansion or writes only positions take the auxiliary vertex buffer; and its instanced draw table.
+constexpr DWORD SWV_SERVICE_AUX_VB = 0x1;
+struct SwvServiceRecord {
+  DWORD flFlags;
+  const PFN_D3D_DRAW* pInstancedTable;
+};
+
 // Zero-based index list of the non-indexed forms, kept across draws.
 struct SwvIndexScratch {
   void* pv;
@@ -35,6 +43,8 @@ struct SwvDrawState {
   PFN_D3D_DRAW apfnWrapped[D3D_DRAW_ENTRIES];
   const PFN_D3D_DRAW* pUnwrapped;
   const SwvInternalDraw* pInternal;
+  const SwvServiceRecord* pService;  // null: none
+  DWORD ulInstance;                  // the instance an instanced draw is at
   // The draw's source indices (mapped address + index offset) and how many the index buffer holds there.
   const void* pvIndexData;
   DWORD ulIndexAvailable;
@@ -73,5 +83,12 @@ void vSwvDrawInternal(void* pvContext, DWORD ulClass, DWORD cjBaseOffset, DWORD 
 DWORD dSwvDrawClipped(D3dContext* pContext, const void* pvVertices, DWORD ulShape, DWORD ulCount, DWORD cjStride,
                       DWORD ulEdgeMask);
 // The clipper's callback form of dSwvDrawClipped.
+// The instanced-draw wrappers of both tables and the instance streams they bind.
+HRESULT APIENTRY dSwvDrawInstances(D3dContext* pContext, ULONG ulCode, ULONG ulPrimitives, ULONG ulCount);
+HRESULT APIENTRY dSwvDrawInstancesCopy(D3dContext* pContext, ULONG ulCode, ULONG ulPrimitives, ULONG ulCount);
+DWORD dSwvBindInstanceStreams(D3dContext* pContext);
+// Whether the draw gets the instancing wrapper.
+DWORD bSwvInstancingWanted(const SwvPipeline* pPipeline, const D3dContext* pContext);
+
 void vSwvDrawClipped(void* pvContext, const void* pvVertices, DWORD ulShape, DWORD ulCount, DWORD cjStride,
                      DWORD ulEdgeMask);

@@ -129,6 +129,10 @@ static_assert(sizeof(SwvElementList) == 16);
 DWORD ulSwvConvertedWords(DWORD ulType);
 
 DWORD ulSwvElementsMissing(const SwvElementList* pA, const SwvElementList* pB);
+// The same test for the fetched elements of every bound variant of a draw binding (stream, offset, type);
+// an entry at a staging offset counts as missing.
+struct SwvDrawRecord;
+DWORD ulSwvBindingMissing(const SwvDrawRecord* pBinding, const SwvElementList* pB);
 DWORD ulSwvStreamConvertedBytes(const SwvElementList* pList, DWORD ulStream);
 
 // ---- engine instance and the request records it keeps pre-seeded ----

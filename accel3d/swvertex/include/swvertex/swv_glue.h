@@ -2,6 +2,7 @@
 // the decision at context creation, the engine's services, caps adjustment and the constant hooks.
 #pragma once
 #include "il/il_buffer.h"
+#include "swvertex/swv_capture.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_draw.h"
 #include "swvertex/swv_fixed_function.h"
@@ -72,6 +73,7 @@ struct SwvPipeline {
   SwvCopyStore copies;
   SwvOutputBuffers output;
   SwvDrawState draw;
+  SwvCaptureState cap;
 };
 
 // The caller areas the glue asks the engine to keep behind its program records and element lists.

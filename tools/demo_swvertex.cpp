@@ -1,0 +1,143 @@
+// Demonstration step: a direct-mode draw of the software vertex engine on a family-8 device record whose
+// chip layer is the simulated board's recorders. A vertex shader (dcl_position v0; mov oPos, v0) and a
+// float4 position declaration go through the engine's shader and declaration hooks; a triangle list of
+// two triangles, one crossing the near plane, goes through the capture, the set-up and the hooked draw
+// table; the chip-layer calls it logged are printed: one indexed draw of the whole triangle from the
+// engine's output buffer, and the clipped triangle as a fan.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/device_core.h"
+#include "core/device_record.h"
+#include "core/settings.h"
+#include "d3d/d3d_context.h"
+#include "d3d/d3d_shaders.h"
+#include "demo.h"
+#include "eng/eng_test.h"
+#include "sim/chip_draw_recorder.h"
+#include "swvertex/swv_capture.h"
+#include "swvertex/swv_glue.h"
+
+namespace {
+
+const char* TableName(sim::ChipDrawCall::Table t) {
+  return t == sim::ChipDrawCall::kOwn ? "draw table" : t == sim::ChipDrawCall::kInternal ? "internal draw" : "instanced";
+}
+
+int runSwvertex(const demo::Options&) {
+  struct Vertex {
+    float x, y, z, w;
+  };
+  // Clip-space positions: the second triangle's last vertex lies behind the near plane.
+  std::vector<Vertex> vertices = {{-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1},
+                                  {-0.5f, 0, 0.5f, 1},     {0.5f, 0, 0.5f, 1},     {0, 0.5f, -0.5f, 1}};
+  const ULONG tokens[] = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
+                          0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+  sim::ChipDrawRecorder rec;
+  std::vector<BufRecord*> drawnFrom;
+  rec.observer = [&](D3dContext* c, sim::ChipDrawCall& call) {
+    call.indexOffset = c->Index.ulOffset;
+    if (call.table == sim::ChipDrawCall::kOwn && c->Index.pBuffer && c->Index.pBuffer->pvCpu) {
+      const auto* w = static_cast<const WORD*>(c->Index.pBuffer->pvCpu) + c->Index.ulOffset / 2;
+      call.indexWords.assign(w, w + call.count);
+    }
+    drawnFrom.push_back(c->aStreams[0].pBuffer);
+  };
+  const SwvInternalDraw internal = {{rec.internalFunctions()[0], rec.internalFunctions()[1], rec.internalFunctions()[2]},
+                                    {0, 0, 0, 0}};
+
+  std::vector<BYTE> settingBytes(sizeof(HwlSettings));
+  auto* settings = reinterpret_cast<HwlSettings*>(settingBytes.data());
+  settings->aulWord[SET_SoftVAPDbgDis] = 32;
+  std::vector<BYTE> deviceBytes(sizeof(DeviceRecord));
+  auto* device = reinterpret_cast<DeviceRecord*>(deviceBytes.data());
+  device->pSettings = settings;
+  device->ulFamilyCode = 8;
+  device->ulCpuFeatures = 1u << 25 | 1u << 24 | 1u << 1;  // SSE2, SSE, MMX
+  device->ulCpuKind = 9;
+  device->D3d.Caps.MaxVertexIndex = 0xFFFFFF;
+  auto* ctx = static_cast<D3dContext*>(std::calloc(1, sizeof(D3dContext)));
+  static ULONG floats[256][4];
+  ctx->pDevice = device;
+  ctx->Consts.paulVertexFloat = floats;
+  for (WorkerSetEntry& w : ctx->aWorkerSet) w = {nullptr, -1, 0};
+  ctx->pDrawTable = rec.ownTable();
+  ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+  ctx->Settings.ulSoftVapEnable = 2;  // direct mode for shader draws
+  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  int status = 1;
+  if (dSwvContextInit(ctx) == 0 && ctx->pSwvPipeline) {
+    auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
+    p->draw.pInternal = &internal;
+    VsDeclObject decl{};
+    decl.ulElementCount = 1;
+    decl.aElements[0] = {0, 0, 3, 0, 0, 0};
+    VsObject vs{};
+    vs.ulVersion = tokens[0];
+    vs.pulTokens = const_cast<ULONG*>(tokens);
+    vs.ulTokenBytes = sizeof tokens;
+    vs.aInputs[0].ulWord = VS_IO_USED;
+    vs.ulInputCount = 1;
+    const HRESULT declared = dSwvCreateDeclaration(ctx, &decl), shaded = dSwvCreateVertexShader(ctx, &vs);
+    std::printf("   family-%lu device, SoftVAPEnable 2: declaration -> %ld, vertex shader -> %ld (program serial %lu)\n",
+                static_cast<unsigned long>(device->ulFamilyCode), static_cast<long>(declared),
+                static_cast<long>(shaded),
+                vs.pvProgramLink ? static_cast<unsigned long>(static_cast<SwvProgramLink*>(vs.pvProgramLink)->ulSerial) : 0ul);
+    PVOID shaders[2] = {nullptr, &vs};
+    ctx->Vs.Shaders = {shaders, sizeof(PVOID), 2};
+    ctx->Vs.ulEffectiveHandle = 1;
+    ctx->Vs.pCurrentDecl = &decl;
+    BufRecord vb{};
+    vb.ulPlacement = BUF_PLACEMENT_USER;
+    vb.pvCpu = vertices.data();
+    vb.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    ctx->aStreams[0].pBuffer = &vb;
+    ctx->aStreams[0].ulStride = sizeof(Vertex) / 4;
+    ctx->aStreams[0].ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+    ctx->ulStreamsUsed = 1;
+    ctx->ulMaxVertexIndex = 6;
+    ctx->ulDirtyA = DIRTY_A_VIEWPORT;
+    vSwvContextMakeCurrent(ctx);
+    HRESULT hr = dSwvCaptureDraw(ctx, 2, 2, 6);
+    std::printf("   capture of a triangle list (2 triangles, 6 vertices) -> %ld, taken: %s\n", static_cast<long>(hr),
+                (p->flFlags & SWV_PIPE_TAKEN) ? "yes" : "no");
+    if (hr == 0) hr = dSwvSetupDraw(ctx);
+    std::printf("   set-up -> %ld, hooked table on the context: %s\n", static_cast<long>(hr),
+                ctx->pDrawTable == SwvDrawTable1 ? "direct mode" : "none");
+    if (hr == 0) hr = ctx->pDrawTable[2](ctx, 2, 2, 6);
+    std::printf("   draw -> 0x%08lx, primitives written by the engine: %lu; chip-layer calls logged: %zu\n",
+                static_cast<unsigned long>(hr), static_cast<unsigned long>(p->ulPrimitivesWritten), rec.log().size());
+    for (size_t i = 0; i < rec.log().size(); ++i) {
+      const sim::ChipDrawCall& c = rec.log()[i];
+      std::printf("     %s[%lu]: kind %lu, %lu primitives, %lu elements, from %s", TableName(c.table),
+                  static_cast<unsigned long>(c.entry), static_cast<unsigned long>(c.kind),
+                  static_cast<unsigned long>(c.primitives), static_cast<unsigned long>(c.count),
+                  drawnFrom[i] == p->output.pOutputVB ? "the output vertex buffer" : "the clipped polygon's vertices");
+      if (!c.indexWords.empty()) {
+        std::printf(", indices");
+        for (WORD w : c.indexWords) std::printf(" %u", static_cast<unsigned>(w));
+      }
+      std::printf("\n");
+    }
+    const bool back = ctx->pDrawTable == rec.ownTable() && ctx->aStreams[0].pBuffer == &vb && ctx->Vs.pCurrentDecl == &decl;
+    std::printf("   context given back after the draw: %s\n", back ? "yes" : "no");
+    const bool fan = rec.log().size() == 2 && rec.log()[1].table == sim::ChipDrawCall::kInternal && rec.log()[1].count == 4;
+    status = hr == 0 && back && fan && rec.log()[0].entry == 0 ? 0 : 1;
+    dSwvDeleteVertexShader(ctx, &vs);
+    dSwvDeleteDeclaration(ctx, &decl);
+  } else {
+    std::printf("   no software vertex engine on this processor\n");
+  }
+  vSwvContextDestroy(ctx);
+  std::free(ctx);
+  std::printf("   context destroyed; kernel allocations held: %ld\n",
+              static_cast<long>(EngTestLiveAllocations(MakePoolTag("DZYN"))) - static_cast<long>(live));
+  return status;
+}
+
+}  // namespace
+
+DEMO_STEP(125, "swvertex", runSwvertex);
