@@ -4,7 +4,6 @@
 
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
-#include "core/numeric.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
