@@ -377,9 +377,10 @@ HRESULT dTexRecordCreate(DeviceRecord* device, SurfHandleNode* node, DD_SURFACE_
     }
   }
   if (t->ulFlags & TEX_FLAG_VIDMEM) {
-    using PFN_BUILD = HRESULT(APIENTRY*)(DeviceRecord*, SurfRecord*, TexRecord*);
+    // The layer finds the texture record through the surface; the slot takes two words.
+    using PFN_BUILD = HRESULT(APIENTRY*)(DeviceRecord*, SurfRecord*);
     if (auto build = pfnHwlSlot<PFN_BUILD>(device, HWL_SLOT_BUILD_TEXTURE_DESC)) {
-      if (HRESULT hr = build(device, s, t)) return hr;
+      if (HRESULT hr = build(device, s)) return hr;
     }
   }
   const ULONG fourcc = (s->PixelFormat.dwFlags & DDPF_FOURCC) ? s->PixelFormat.dwFourCC : 0;

@@ -231,6 +231,38 @@ TEST_F(D3dHandleTest, HugeHandleFailsAndLeavesTheTable) {
   DestroyLocal();  // before the surfaces go
 }
 
+// Slot 35 takes the device and the surface, whose texture record is already made.
+struct DescCall {
+  DeviceRecord* device;
+  SurfRecord* surface;
+  PVOID texRecord;
+  HRESULT answer;
+} g_descCall;
+HRESULT APIENTRY RecordBuildTextureDesc(DeviceRecord* device, SurfRecord* surface) {
+  g_descCall = {device, surface, surface->pTexRecord, g_descCall.answer};
+  return g_descCall.answer;
+}
+
+TEST_F(D3dHandleTest, AVideoMemoryTextureHasItsDescriptorBuiltAndAFailureFailsIt) {
+  device->Hwl.pfnBuildTextureDesc = reinterpret_cast<HwlOp>(&RecordBuildTextureDesc);
+  g_descCall = {};
+  DdSurface tex(12, kVidTexture);
+  ASSERT_EQ(Enter(tex), S_OK);
+  EXPECT_EQ(g_descCall.device, device);
+  EXPECT_EQ(g_descCall.surface, &tex.record);
+  EXPECT_NE(g_descCall.texRecord, nullptr);
+  EXPECT_EQ(g_descCall.texRecord, tex.record.pTexRecord);
+
+  g_descCall = {nullptr, nullptr, nullptr, MakeDdHresult(0x827)};
+  DdSurface failing(13, kVidTexture);
+  EXPECT_EQ(Enter(failing), MakeDdHresult(0x827));
+  EXPECT_EQ(failing.record.pTexRecord, nullptr);
+  EXPECT_EQ(pHandleToVidTexture(13, node()), nullptr);
+  device->Hwl.pfnBuildTextureDesc = nullptr;
+  vTexRecordRelease(node(), &tex.record);
+  DestroyLocal();  // before the surfaces go
+}
+
 TEST_F(D3dHandleTest, AttachListThatLoopsEndsTheWalk) {
   DdSurface a(0x50, DDSCAPS_VIDEOMEMORY), b(0x51, DDSCAPS_VIDEOMEMORY), c(0x52, DDSCAPS_VIDEOMEMORY);
   a.Attach(0, b);

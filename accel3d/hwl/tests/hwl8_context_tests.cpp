@@ -828,7 +828,8 @@ TEST_F(Hwl8Uploads, ReemitUploadsTheAluConstantsWhenTheSettingsAskForIt) {
   W writes;
   for (const sim::Packet3& p : Only(all, PKT3_SET_ALU_CONST))
     writes.emplace_back(p.payload[0], static_cast<ULONG>(p.payload.size() - 1) / 4);
-  EXPECT_EQ(writes, (W{{1024, 3}, {0, 8}}));
+  // Vertex constants, the five fixed-function pixel groups at their placements, pixel constants.
+  EXPECT_EQ(writes, (W{{1024, 3}, {4 * 227, 8}, {4 * 235, 8}, {4 * 243, 8}, {4 * 251, 1}, {4 * 216, 8}, {0, 8}}));
   tail()->ulCPworkarounds = 0;
   vHwl8EmitStateReemit(ctx.get(), state());
   EXPECT_TRUE(Only(Packets(), PKT3_SET_ALU_CONST).empty());

@@ -209,6 +209,12 @@ Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device) {
   static const BYTE kKey[25] = {0,   227, 1, 0, 8, 227, 1, 1, 8, 235, 1, 0, 8,
                                 243, 1,   2, 8, 251, 1, 2, 1, 243, 1, 2, 8};
   std::memcpy(cache->abDefaultKey, kKey, sizeof(kKey));
+  // Above the application's range and around the fog constants 224-226.
+  cache->aulPlacement[FFC_BUMP] = ulHwl8Placement(227, 8);
+  cache->aulPlacement[FFC_LUMINANCE] = ulHwl8Placement(235, 8);
+  cache->aulPlacement[FFC_STAGE] = ulHwl8Placement(243, 8);
+  cache->aulPlacement[FFC_TEXTURE_FACTOR] = ulHwl8Placement(251, 1);
+  cache->aulPlacement[FFC_COLOR_KEY] = ulHwl8Placement(216, 8);
   if (!cache->pCache || !cache->pPrograms) {
     vHwl8FfPixelCacheDestroy(device, cache);
     return nullptr;

@@ -13,6 +13,7 @@
 #include "hwl8/gdi.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/queries.h"
+#include "hwl8/samplers.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
 
@@ -21,7 +22,6 @@ namespace {
 constexpr ULONG kTag = MakePoolTag("DZYN");
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 // Sizes of the layer's records that their own units will lay out.
-constexpr ULONG kTextureHwBytes = 256;
 constexpr ULONG kResourceHwBytes = 128;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
@@ -29,7 +29,7 @@ void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSurface = HWL8_SURFACE_BYTES;
   t->cjSurfaceHw = HWL8_SURFACE_HW_BYTES;
   t->bPackMipChain = t->bPackCubeMap = t->bPackMipCube = 1;
-  t->cjTextureHw = kTextureHwBytes;
+  t->cjTextureHw = HWL8_TEXTURE_BYTES;
   t->cjPixelShaderHw = HWL8_PS_OBJECT_BYTES;
   t->cjSurfaceBacking = 0;
   t->cjResourceHw = kResourceHwBytes;
@@ -131,6 +131,7 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnVertexShaderDestroy = reinterpret_cast<HwlOp>(&dHwl8VertexShaderDestroy);
   table->pfnVertexDeclCreate = reinterpret_cast<HwlOp>(&dHwl8VertexDeclCreate);
   table->pfnVertexDeclDestroy = reinterpret_cast<HwlOp>(&dHwl8VertexDeclDestroy);
+  table->pfnBuildTextureDesc = reinterpret_cast<HwlOp>(&dHwl8BuildTextureDesc);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

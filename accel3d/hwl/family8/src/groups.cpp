@@ -15,10 +15,9 @@
 
 using namespace hwl8;
 
-// Owned by the multisample, program and fixed-function pixel units; least forms in later_units.cpp.
+// Owned by the multisample and program units; least forms in later_units.cpp.
 void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleImage);
 void vHwl8EmitFetchProgramRegs(D3dContext* context, HwlContextState* state);
-void vHwl8ReemitFfPixelConsts(D3dContext* context, HwlContextState* state);
 void vHwl8UploadPixelProgram(D3dContext* context, HwlContextState* state);
 
 namespace {

@@ -100,16 +100,8 @@ LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state
 
 // No fetch program is chosen until its unit: nothing is written.
 LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
-LATER_UNIT void vHwl8ReemitFfPixelConsts(D3dContext*, HwlContextState*) {}
-// Textures and stream descriptors are written by their units.
-LATER_UNIT void vHwl8EmitAllResources(D3dContext*, HwlContextState*) {}
 
-// The group emitters of the state check write nothing until their units are built; the sampler
-// emitters consume their dirty words, as theirs will.
+// The group emitters of the state check write nothing until their units are built.
 #define HWL8_LEAST_EMITTER(name) LATER_UNIT void name(D3dContext*, HwlContextState*) {}
 HWL8_LEAST_EMITTERS(HWL8_LEAST_EMITTER)
 #undef HWL8_LEAST_EMITTER
-LATER_UNIT void vHwl8EmitPixelSamplers(D3dContext* context, HwlContextState*) { context->ulSamplerDirtyMask = 0; }
-LATER_UNIT void vHwl8EmitVertexSamplers(D3dContext* context, HwlContextState*) {
-  context->ulVertexSamplerDirtyMask = 0;
-}

@@ -227,8 +227,12 @@ BOOL bHwl8BuildPixelProgramKey(ULONG* key, PsObject* ps, D3dContext* c) {
       if (c->aulStage[i][TSS_FLAGS] & 0x100) key[5] |= 1u << i;
   }
   if (version < 0x200 || c->ulAppId == 143) key[6] = ulHwlTextureFlagMask(c, hw->ulSamplerCount);
-  // Dwords 9-13 come from the alpha-sharpen, sampler and pixel-side units; until they keep their
+  // Dwords 9, 12 and 13 come from the alpha-sharpen and pixel-side units; until they keep their
   // words the key carries none.
+  if (s) {
+    key[10] = s->ulCompareMask;
+    key[11] = s->ulSurfFlagMask & hw->ulSamplerMask;
+  }
   if (hw->ulVariantFlags & HWL8_PSV_BOOLS) {
     for (ULONG i = 0; i < 16; ++i)
       if ((ps->ulAppBoolMask >> i & 1) && c->aulPixelBool[i]) key[14] |= 1u << i;

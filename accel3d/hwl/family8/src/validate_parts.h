@@ -8,7 +8,7 @@ struct HwlContextState;
 
 using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
 #define HWL8_EMITTERS(X)                                                                      \
-  X(vHwl8EmitPixelSamplers) X(vHwl8EmitVertexSamplers) X(vHwl8SelectPixelProgram) X(vHwl8UploadPixelProgram) \
+  X(vHwl8EmitPixelSamplers) X(vHwl8EmitVertexSamplers) X(vHwl8EmitTextureStages) X(vHwl8EmitFfPixelConsts) X(vHwl8SelectPixelProgram) X(vHwl8UploadPixelProgram) \
   X(vHwl8MapVertexProgramInputs) X(vHwl8UploadProgram) X(vHwl8SelectFfPixelProgram) X(vHwl8SelectPixelVariant) HWL8_OUTPUT_EMITTERS(X) HWL8_LEAST_EMITTERS(X)
 #define HWL8_OUTPUT_EMITTERS(X) X(vHwl8EmitSrgbWrite) X(vHwl8EmitTargetMask) X(vHwl8EmitSampleMask) X(vHwl8EmitAlphaTest) \
   X(vHwl8SetBlendEnable) X(vHwl8EmitBlend) X(vHwl8EmitStencil) X(vHwl8UpdateHiStencil) HWL8_RASTER_EMITTERS(X)
@@ -18,8 +18,7 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8ValidateInstancing) X(vHwl8EmitStreams) X(vHwl8EmitGenericScissor) X(vHwl8EmitViewportScissor) \
   X(vHwl8EmitMultisample) X(vHwl8EmitMultisampleAlt) X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitAlphaToMask) \
   X(vHwl8EmitIndexRange) X(vHwl8EmitVertexBoolConsts) X(vHwl8EmitPixelBoolConsts)
-#define HWL8_LEAST_EMITTERS(X) \
-  X(vHwl8EmitTextureStages) X(vHwl8EmitFfPixelConsts) X(vHwl8UpdateTargetClearBits)
+#define HWL8_LEAST_EMITTERS(X) X(vHwl8UpdateTargetClearBits)
 
 #define HWL8_DECLARE(name) void name(D3dContext* context, HwlContextState* state);
 HWL8_EMITTERS(HWL8_DECLARE)

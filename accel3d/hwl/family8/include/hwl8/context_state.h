@@ -58,12 +58,24 @@ struct Hwl8Shadow {
   ULONG ulPreambleRelocs;
 };
 
-// The fixed-function pixel-program cache.
+// The fixed-function pixel program's constant groups, in their placement order.
+enum Hwl8FfConstGroup : ULONG { FFC_BUMP, FFC_LUMINANCE, FFC_STAGE, FFC_TEXTURE_FACTOR, FFC_COLOR_KEY, FFC_GROUPS };
+// A placement word: bits 0-7 the first ALU constant, bits 24-31 the number of constants.
+constexpr ULONG ulHwl8Placement(ULONG first, ULONG count) { return first | count << 24; }
+
+// The fixed-function pixel-program cache, with the constants its programs read: where each group
+// lies and the values last written (float bits, four per constant).
 struct Hwl8FfPixelCache {
   HashCache* pCache;
   ObjPool* pPrograms;
   ULONG ulChipCode;
   BYTE abDefaultKey[28];
+  ULONG aulPlacement[FFC_GROUPS];
+  ULONG aulBump[8][4];
+  ULONG aulLuminance[8][4];
+  ULONG aulStage[8][4];
+  ULONG aulTextureFactor[4];
+  ULONG aulColorKey[8][4];
 };
 
 // A fixed-function pixel program's record in the cache's pool (its list keeps creation order); its
@@ -150,6 +162,11 @@ struct HwlContextState {
   ULONG aulAlphaSharpen[4];  // the alpha-sharpen constants, written at ALU dword 904
   // texture resources: the descriptor each sampler was last written with (16 pixel, then 16 vertex)
   ULONG aulResource[HWL8_SAMPLERS][8];
+  // what the texture resources and samplers keep for the pixel-program key: bit i = sampler i
+  ULONG aulBorderMask[2];  // pixel, vertex: an address mode is the border mode
+  ULONG ulColorKeyMask;    // the texture is colour-keyed
+  ULONG ulSurfFlagMask;    // the texture's surface holds a multisample companion
+  ULONG ulCompareMask;     // a compare-format texture sampled with the compare flag
 };
 
 // ---- context state (context.cpp) ----
@@ -167,6 +184,10 @@ Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device);
 void vHwl8BuildFfPixelKey(D3dContext* context, ULONG* key);
 HRESULT dHwl8SelectFfPixelProgram(D3dContext* context);
 void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache);
+// The fixed-function pixel constants (ff_consts.cpp): the changed groups at validation, all of them
+// on a re-emit.
+void vHwl8EmitFfPixelConsts(D3dContext* context, HwlContextState* state);
+void vHwl8ReemitFfPixelConsts(D3dContext* context, HwlContextState* state);
 
 // ---- shadowing, preamble and re-emit (shadow.cpp) ----
 extern "C" {

@@ -2,6 +2,9 @@
 // descriptor, the compare-format set and the fold of texture-stage changes into the validation word.
 // The sampler and texture-resource emitters of the state check build on these.
 #pragma once
+#include <cstddef>
+
+#include "d3d/d3d_surfaces.h"
 #include "win/types.h"
 
 struct D3dContext;
@@ -42,3 +45,36 @@ void vHwl8SetFiltersAndLod(ULONG* words, const Hwl8SamplerState& s, FLOAT lodBia
 BOOL bHwl8IsCompareFormat(ULONG d3dFormat);
 // Folds the changed texture stages into the validation word and clears their change flags.
 LONG lHwl8NoteStageChanges(D3dContext* context, ULONG* validationWord);
+
+// ---- texture resources and the sampler emitters (textures.cpp) ----
+
+struct DeviceRecord;
+struct SurfRecord;
+struct CmdBuf;
+struct HwlContextState;
+
+constexpr ULONG HWL8_RESOURCE_WORDS = 8;
+constexpr ULONG HWL8_PIXEL_SAMPLERS = 16;
+constexpr ULONG HWL8_VERTEX_SAMPLERS = 4;
+constexpr ULONG HWL8_PIXEL_RESOURCE_BASE = 0;
+constexpr ULONG HWL8_VERTEX_RESOURCE_BASE = 176;  // dword offset 1408
+
+// The family's texture record: the front end's words, then the descriptor slot 35 builds once.
+struct Hwl8TexRecord {
+  TexRecord Base;
+  ULONG aulResource[HWL8_RESOURCE_WORDS];
+};
+static_assert(offsetof(Hwl8TexRecord, aulResource) == sizeof(TexRecord));
+constexpr ULONG HWL8_TEXTURE_BYTES = sizeof(Hwl8TexRecord);
+inline ULONG* pHwl8TexResource(TexRecord* t) { return reinterpret_cast<Hwl8TexRecord*>(t)->aulResource; }
+inline const ULONG* pHwl8TexResource(const TexRecord* t) {
+  return reinterpret_cast<const Hwl8TexRecord*>(t)->aulResource;
+}
+
+extern "C" HRESULT APIENTRY dHwl8BuildTextureDesc(DeviceRecord* device, SurfRecord* surface);
+// kind 0: the 16 pixel samplers; HWL8_SAMPLER_VERTEX_KIND: the 4 vertex samplers.
+void vHwl8EmitSamplers(D3dContext* context, HwlContextState* state, ULONG kind);
+void vHwl8EmitTextureResource(HwlContextState* state, D3dContext* context, const ULONG* samplerRecord,
+                              ULONG* descriptor, ULONG* samplerWords, ULONG index, ULONG resourceBase);
+void vHwl8EmitResourceWithRelocs(ULONG resourceBase, CmdBuf* cmdbuf, ULONG hAlloc, const ULONG* descriptor,
+                                 ULONG index);
