@@ -130,6 +130,15 @@ void vMgpuSyncDrawTargets(D3dContext* context) {
   if (depth && !depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
 }
 
+void vMgpuSyncDrawTextures(D3dContext* context) {
+  if (!context || !context->pDevice) return;
+  for (const ULONG* sampler : context->aulSampler) {
+    auto* t = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(sampler[SS_TEXTURE]));
+    if (!t) continue;
+    vMgpuSurfSyncForD3d(context->pDevice, t->pChainTop ? t->pChainTop : t);
+  }
+}
+
 BOOL bMgpuCompatDepthOk(const D3dContext* context) {
   const SurfRecord* z = context ? context->pDepth : nullptr;
   if (!z || !context->pDevice) return FALSE;

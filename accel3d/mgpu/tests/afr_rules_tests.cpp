@@ -814,6 +814,39 @@ TEST_F(TrackTargets, CompatibleDepthTextureBroadcastsTheStack) {
   EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x3u) << "flag bit 2: written";
 }
 
+TEST_F(DrawRules, DrawTexturesAreBroughtToTheFramesGpuByTheirChainTop) {
+  CreateSemaphores();
+  SurfRecord* top = Make(64, 64);
+  SurfRecord* level = Make(32, 32);
+  level->pChainTop = top;
+  SurfRecord* vertexTexture = Make(16, 16);
+  SurfRecord* current = Make(16, 16);
+  for (SurfRecord* s : {top, level, vertexTexture}) {
+    s->ulCaps |= DDSCAPS_TEXTURE;
+    s->ulMgpuValid = 0x2;
+    s->ulMgpuMarks = MGPU_MARK_NEEDS_UPDATE;
+  }
+  current->ulCaps |= DDSCAPS_TEXTURE;
+  current->ulMgpuValid = 0x2;  // stale on GPU 0 but not marked: left alone
+  auto bind = [&](ULONG block, SurfRecord* s) {
+    context->aulSampler[block][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s));
+  };
+  bind(2, level);
+  bind(5, current);
+  bind(17, vertexTexture);  // the first vertex sampler
+  vMgpuSyncDrawTextures(context.get());
+  const std::vector<Event> copies = Only('X');
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].copy.pTarget, top) << "the level's chain top";
+  EXPECT_EQ(copies[1].copy.pTarget, vertexTexture);
+  EXPECT_EQ(top->ulMgpuValid & 0x1, 0x1u);
+  EXPECT_EQ(level->ulMgpuValid & 0xFF, 0x2u) << "the level itself is not the one synced";
+  EXPECT_EQ(current->ulMgpuValid & 0xFF, 0x2u);
+  events.clear();
+  vMgpuSyncDrawTextures(nullptr);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(DrawRules, SuperSampledTargetMarksContextAndCompanion) {
   SurfRecord* rt = Make(64, 64);
   SurfRecord* companion = Make(64, 64);
