@@ -15,6 +15,8 @@
 #include "d3d_private.h"
 #include "hwl/d3d_caps_request.h"
 #include "mgpu/app.h"
+#include "mgpu/mgpu.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
 namespace {
@@ -25,6 +27,7 @@ constexpr ULONG kDrvMsSurface = 0x10, kDrvDepthMoved = 0x100, kDrvForcedSamples 
 constexpr ULONG kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000, kSurfBusy = 0x8000;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
 constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
+constexpr ULONG kDirtyBShadowedTarget = 0x100;
 constexpr ULONG kFormatShared = 113, kSurfPoolPages = 10;
 constexpr ULONG kPlacementInvisible = 4, kPlacementLocal = 1, kPlacementNonLocal = 2;
 constexpr HRESULT kOutOfVideoMemory = static_cast<HRESULT>(0x8876017C);
@@ -184,23 +187,39 @@ void vMsaaPrepareDraw(D3dContext* ctx) {
 
 // ---- target application ----
 
+namespace {
+// A texture that is rendered into: its chain top is marked, and under alternate frames the GPUs that
+// will need its content again are noted.
+void vTargetTextureMark(DeviceRecord* device, SurfRecord* s) {
+  if (!s || !(s->ulCaps & kCapsTexture)) return;
+  SurfRecord* top = s->pChainTop ? s->pChainTop : s;
+  top->ulSurfFlags2 |= 0x1;
+  bMgpuSwAfrSync(device, s, 0);
+}
+
+void vTargetDirty(D3dContext* ctx, ULONG bit) {
+  ctx->ulDirtyA |= bit;
+  if (pDev(ctx)->D3d.ulStateShadowing) ctx->ulDirtyB |= kDirtyBShadowedTarget;
+}
+}  // namespace
+
 HRESULT dCtxApplyColorTarget(D3dContext* ctx, ULONG index) {
   if (index >= D3D_COLOR_TARGETS) return E_INVALIDARG;
   SurfRecord* s = ctx->apTarget[index];
-  if (s && (s->ulCaps & kCapsTexture)) {
-    SurfRecord* top = s->pChainTop ? s->pChainTop : s;
-    top->ulSurfFlags2 |= 0x1;
-  }
+  vTargetTextureMark(pDev(ctx), s);
+  // Every colour target decides the mark: one that does not render super-sampled clears it.
+  vMgpuSuperAaTargetFlag(ctx, s);
   HRESULT hr = S_OK;
   if (auto set = reinterpret_cast<PFN_SET_TARGET>(pDev(ctx)->Hwl.pfnSetRenderTarget)) hr = set(ctx, index, s);
-  ctx->ulDirtyA |= kDirtyColorTarget;
+  vTargetDirty(ctx, kDirtyColorTarget);
   return hr;
 }
 
 HRESULT dCtxApplyDepthTarget(D3dContext* ctx) {
+  vTargetTextureMark(pDev(ctx), ctx->pDepth);
   HRESULT hr = S_OK;
   if (auto set = reinterpret_cast<PFN_SET_DEPTH>(pDev(ctx)->Hwl.pfnSetDepthStencil)) hr = set(ctx);
-  ctx->ulDirtyA |= kDirtyDepthTarget;
+  vTargetDirty(ctx, kDirtyDepthTarget);
   return hr;
 }
 

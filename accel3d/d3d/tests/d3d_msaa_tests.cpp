@@ -12,6 +12,8 @@
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/rules.h"
+#include "mgpu/sync.h"
 #include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
 
@@ -352,6 +354,71 @@ TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   EXPECT_EQ(ctx->apTarget[0], before);
   device->D3d.Caps.NumSimultaneousRTs = 1;
   EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x101, 0), E_INVALIDARG);
+}
+
+TEST_F(D3dMsaaTest, ApplyingATargetNotesTexturesForAlternateFramesAndTheSuperSamplingMark) {
+  auto surface = [](ULONG caps) {
+    SurfRecord s{};
+    s.ulCaps = caps;
+    s.ulKind = PLACEMENT_LOCAL;
+    return s;
+  };
+  SurfRecord top = surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE);
+  SurfRecord level = surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE);
+  level.pChainTop = &top;
+  SurfRecord plainTexture = surface(DDSCAPS_TEXTURE);
+  SurfRecord plainTarget = surface(DDSCAPS_3DDEVICE);
+  SurfRecord depthTexture = surface(DDSCAPS_TEXTURE | DDSCAPS_ZBUFFER);
+  auto needsCopy = [](const SurfRecord& s) { return s.ulMgpuValid >> 8 & 0xFF; };
+  auto apply = [&](SurfRecord* s) {
+    ctx->apTarget[1] = s;
+    ctx->ulDirtyA = ctx->ulDirtyB = 0;
+    EXPECT_EQ(dCtxApplyColorTarget(ctx, 1), S_OK);
+  };
+
+  apply(&level);
+  EXPECT_EQ(top.ulSurfFlags2 & 0x1, 0x1u) << "the chain top is marked";
+  EXPECT_EQ(needsCopy(level), 0u) << "no alternate frames: no copy noted";
+  EXPECT_EQ(ctx->ulDirtyA & 0x1000000, 0x1000000u);
+  EXPECT_EQ(ctx->ulDirtyB, 0u);
+
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  apply(&level);
+  EXPECT_EQ(needsCopy(level), 0x3u) << "a texture rendered into is needed on every GPU";
+  apply(&plainTexture);
+  EXPECT_EQ(needsCopy(plainTexture), 0x1u) << "the stack's top mask";
+  apply(&plainTarget);
+  EXPECT_EQ(needsCopy(plainTarget), 0u) << "not a texture";
+  SurfRecord* depth = ctx->pDepth;
+  ctx->pDepth = &depthTexture;
+  device->D3d.ulStateShadowing = 1;
+  ctx->ulDirtyA = ctx->ulDirtyB = 0;
+  EXPECT_EQ(dCtxApplyDepthTarget(ctx), S_OK);
+  ctx->pDepth = depth;
+  EXPECT_EQ(needsCopy(depthTexture), 0x3u);
+  EXPECT_EQ(depthTexture.ulSurfFlags2 & 0x1, 0x1u);
+  EXPECT_EQ(ctx->ulDirtyA & 0x2000000, 0x2000000u);
+  EXPECT_EQ(ctx->ulDirtyB, 0x100u) << "a shadowing layer re-emits its target state";
+  device->D3d.ulStateShadowing = 0;
+
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 4;
+  SurfRecord ms = surface(DDSCAPS_3DDEVICE);
+  SurfRecord superSampled = surface(DDSCAPS_3DDEVICE);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = &ms;
+  companion.pSingle = &superSampled;
+  superSampled.pMsaaCompanion = &companion;
+  superSampled.ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK;
+  apply(&superSampled);
+  EXPECT_TRUE(ctx->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET);
+  EXPECT_TRUE(ms.ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK) << "the companion's multisample surface";
+  apply(&plainTarget);
+  EXPECT_FALSE(ctx->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET) << "a plain target clears the mark";
+  device->ulMgpuMode = 0;
+  device->ulGpuCount = 1;
+  ctx->apTarget[1] = nullptr;
 }
 
 TEST_F(D3dMsaaTest, ForcedAntialiasingQualifiesSurfacesByTheProfilesFlagWord) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
@@ -801,6 +802,28 @@ TEST_F(TrackTargets, CompatibleFlagBit1TakesOnlyOneGpuTargets) {
   EXPECT_EQ(Only('X')[0].copy.pTarget, rt1);
 }
 
+TEST_F(TrackTargets, ACompanionsMultisampleSurfaceIsWhatTheDrawWritesAndSplits) {
+  SurfRecord* ms = Make(64, 64);
+  MsaaCompanion record{};
+  record.pMsaaSurface = ms;
+  record.pSingle = rt;
+  record.ulRefCount = 1;
+  rt->pMsaaCompanion = &record;
+  rt->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  const MsaaCompanion before = record;
+  ms->ulMgpuValid = 0x2;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(ms->ulMgpuValid & 0xFF, 0x1u) << "the written byte reaches the multisample surface";
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  ms->ulMgpuFlags = MGPU_SURF_SPLIT;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_TRUE(ms->ulMgpuFlags & MGPU_SURF_STALE) << "the target loop takes the multisample surface";
+  EXPECT_FALSE(rt->ulMgpuFlags & MGPU_SURF_STALE);
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof(record)), 0) << "the companion record itself is left alone";
+  rt->pMsaaCompanion = nullptr;
+}
+
 TEST_F(TrackTargets, CompatibleDepthTextureBroadcastsTheStack) {
   Compat(0x4);
   z->ulCaps |= DDSCAPS_TEXTURE;
@@ -849,8 +872,11 @@ TEST_F(DrawRules, DrawTexturesAreBroughtToTheFramesGpuByTheirChainTop) {
 
 TEST_F(DrawRules, SuperSampledTargetMarksContextAndCompanion) {
   SurfRecord* rt = Make(64, 64);
-  SurfRecord* companion = Make(64, 64);
-  rt->pMsaaCompanion = companion;
+  SurfRecord* companion = Make(64, 64);  // the companion's multisample surface
+  MsaaCompanion record{};
+  record.pMsaaSurface = companion;
+  record.pSingle = rt;
+  rt->pMsaaCompanion = &record;
   rt->ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK;
   device->ulAfrMode = 0;
   device->ulMgpuMode = 4;
