@@ -225,9 +225,8 @@ void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
   if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
-  // lAfrCheckChain is not run here yet: the front end frees the record it finds under a handle, and
-  // until the chain removal gives the handles back (and names the surface really freed) a re-pointed
-  // table would free the wrong chain surface.
+  // Safe since the chain removal gives the handles back and names the surface the front end frees.
+  lAfrCheckChain(device);
 }
 
 LONG lAfrCheckChain(DeviceRecord* device) {
@@ -429,10 +428,23 @@ void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface) {
   }
 }
 
-void vAfrChainRemove(DeviceRecord* device, ULONG, SurfRecord* surface) {
-  if (!device || !surface || !device->Afr.aChain) return;
-  for (ULONG i = 0; i < device->Afr.ulChainLen; ++i) {
-    if (device->Afr.aChain[i].pSurface == surface) device->Afr.aChain[i] = AfrChainEntry{};
+void vAfrChainRemove(DeviceRecord* device, SurfRecord** surface, ULONG value, PVOID handleNode) {
+  if (!device || !surface || !*surface || !device->Afr.aChain) return;
+  AfrState& a = device->Afr;
+  auto* node = static_cast<SurfHandleNode*>(handleNode);
+  if (a.ulRepointed) {
+    // The entries exist (the front end entered every chain surface), so no growth can fail here.
+    for (ULONG i = 0; i < a.ulChainLen; ++i) {
+      const AfrChainEntry& e = a.aChain[i];
+      if (node && e.pSurface && e.ulValue) bHandleTableSet(node, e.ulValue, e.pSurface);
+    }
+    a.ulRepointed = 0;
+  }
+  for (ULONG i = 0; value && i < a.ulChainLen; ++i) {
+    if (a.aChain[i].pSurface && a.aChain[i].ulValue == value) *surface = a.aChain[i].pSurface;
+  }
+  for (ULONG i = 0; i < a.ulChainLen; ++i) {
+    if (a.aChain[i].pSurface == *surface) a.aChain[i] = AfrChainEntry{};
   }
 }
 

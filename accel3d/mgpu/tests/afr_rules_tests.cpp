@@ -12,6 +12,7 @@
 #include "sync_fixture.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);  // the front end's
+BOOL bHandleTableSet(SurfHandleNode* node, ULONG handle, PVOID record);
 
 namespace mgpu_sync_test {
 namespace {
@@ -82,7 +83,8 @@ TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
   EXPECT_EQ(at(11), chain[0]);
   EXPECT_EQ(at(12), chain[1]);
 
-  vAfrChainRemove(device.get(), 12, chain[1]);
+  SurfRecord* named = chain[1];
+  vAfrChainRemove(device.get(), &named, 12, &node);
   EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "a chain with a removed surface";
   EXPECT_EQ(at(12), chain[1]);
 
@@ -94,6 +96,48 @@ TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
   device->Afr.ulRingMapped = 1;
   device->Afr.aSlotRing[device->Mgpu.ulAfrSlot].ulNext = 7;
   EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "an entry naming no chain surface";
+}
+
+TEST_F(Ring, RemovalGivesTheHandlesBackAndNamesTheSurfaceEnteredUnderTheHandle) {
+  Chain(2);
+  vAfrChainSetEntry(device.get(), 11, chain[0]);
+  vAfrChainSetEntry(device.get(), 12, chain[1]);
+  auto ctx = std::make_unique<D3dContext>();
+  SurfHandleNode node{};
+  node.Table.ulElemSize = sizeof(PVOID);
+  node.Kinds.ulElemSize = 1;
+  ctx->pSurfNode = &node;
+  device->D3d.pCurrentContext = ctx.get();
+  ASSERT_TRUE(bHandleTableSet(&node, 11, chain[0]));
+  ASSERT_TRUE(bHandleTableSet(&node, 12, chain[1]));
+  auto at = [&](ULONG h) { return static_cast<SurfRecord**>(node.Table.pData)[h]; };
+
+  device->Mgpu.ulAfrSlot = 0;
+  vAfrFlipDone(device.get(), chain[1]);  // on to slot 1: renders into 1, next 0, so the handles swap
+  ASSERT_EQ(device->Mgpu.ulAfrSlot, 1u);
+  EXPECT_EQ(at(11), chain[1]);
+  EXPECT_EQ(at(12), chain[0]);
+  EXPECT_EQ(device->Afr.ulRepointed, 1u);
+
+  SurfRecord* named = at(12);  // what the front end finds under the handle it frees
+  vAfrChainRemove(device.get(), &named, 12, &node);
+  EXPECT_EQ(named, chain[1]) << "the surface entered under 12";
+  EXPECT_EQ(at(11), chain[0]);
+  EXPECT_EQ(at(12), chain[1]) << "every handle names its own surface again";
+  EXPECT_EQ(device->Afr.ulRepointed, 0u);
+  EXPECT_EQ(device->Afr.aChain[1].pSurface, nullptr);
+  EXPECT_EQ(device->Afr.aChain[0].pSurface, chain[0]);
+
+  vAfrFlipDone(device.get(), chain[0]);
+  EXPECT_EQ(at(11), chain[0]) << "a chain with a removed surface is not re-pointed";
+  named = chain[0];
+  vAfrChainRemove(device.get(), &named, 99, &node);
+  EXPECT_EQ(named, chain[0]) << "a value no chain surface holds keeps the record found";
+  EXPECT_EQ(device->Afr.aChain[0].pSurface, nullptr);
+
+  device->D3d.pCurrentContext = nullptr;
+  EngFreeMem(node.Table.pData);
+  EngFreeMem(node.Kinds.pData);
 }
 
 TEST_F(Ring, MapSurfaceFollowsTheCurrentEntry) {
@@ -169,7 +213,8 @@ TEST_F(Ring, RemovedChainSurfacesGetNoFlipCopies) {
   Chain(2);
   vAfrChainSetEntry(device.get(), 0x41, chain[0]);
   EXPECT_EQ(device->Afr.aChain[0].ulValue, 0x41u);
-  vAfrChainRemove(device.get(), 0x41, chain[0]);
+  SurfRecord* named = chain[0];
+  vAfrChainRemove(device.get(), &named, 0x41, nullptr);
   EXPECT_EQ(device->Afr.aChain[0].pSurface, nullptr);
   device->Mgpu.ulAfrSlot = 1;  // would copy onto chain surface 0
   vAfrFlipAdvance(device.get(), chain[1]);
