@@ -739,10 +739,25 @@ void vCountTargets(D3dContext* ctx) {
 }
 }  // namespace
 
+namespace {
+// Under alternate frames a new target 0 starts the GPU masks afresh: every GPU renders a one-GPU
+// surface, the frame's GPUs any other, unless the application's rule names the mask.
+void vAfrTargetMasks(DeviceRecord* device, SurfRecord* surface) {
+  constexpr ULONG kAfrActive = 1, kAppSurfRules = 0x4;
+  if (device->ulAfrMode != kAfrActive) return;
+  ULONG kind = (surface->ulMgpuFlags & MGPU_SURF_ONE_GPU) ? 1 : 2;
+  if (device->Mgpu.ulMgpuAppFlags & kAppSurfRules) {
+    if (const LONG rule = lMgpuAppSurfRule(device, surface)) kind = static_cast<ULONG>(rule);
+  }
+  vMgpuStackReset(device, ulMgpuMask(device, kind));
+}
+}  // namespace
+
 HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* ctx, ULONG index) {
   if (index >= ulMaxTargets(ctx) || (!surface && index == 0)) return E_INVALIDARG;
   if (surface && (surface->ulCaps & kCapsSystemMemory)) return E_INVALIDARG;
   vMgpuPrimaryTransfer(pDev(ctx));
+  if (index == 0) vAfrTargetMasks(pDev(ctx), surface);
   if (surface && pSingleOf(ctx->apTarget[index]) != surface) {
     surface->pOwnerContext = ctx;
     SurfRecord* top = surface->pChainTop ? surface->pChainTop : surface;

@@ -10,6 +10,7 @@
 #include "core/obj_pool.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d_fixture.h"
+#include "d3d_parts.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/rules.h"
@@ -419,6 +420,55 @@ TEST_F(D3dMsaaTest, ApplyingATargetNotesTexturesForAlternateFramesAndTheSuperSam
   device->ulMgpuMode = 0;
   device->ulGpuCount = 1;
   ctx->apTarget[1] = nullptr;
+}
+
+TEST_F(D3dMsaaTest, AlternateFramesStartTheMasksAfreshForANewTargetZero) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  SurfRecord primary{};
+  primary.ulWidth = 64;
+  primary.ulHeight = 16;
+  device->pSurfCurrentPrimary = &primary;
+  SurfRecord* before = ctx->apTarget[0];
+  SurfRecord target{};
+  target.ulCaps = DDSCAPS_3DDEVICE | DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY;
+  target.ulWidth = 64;
+  target.ulHeight = 16;
+  struct Row {
+    const char* name;
+    ULONG index, flags, appId, appFlags;
+    LONG depth;
+    ULONG top;
+  } rows[] = {
+      {"a surface on the frame's GPU", 0, 0, 0, 0, 0, 2},
+      {"a one-GPU surface on every GPU", 0, MGPU_SURF_ONE_GPU, 0, 0, 0, 3},
+      {"the application's rule names the frame", 0, MGPU_SURF_ONE_GPU, 140, 0x4, 0, 2},
+      {"the rule is not asked without its flag", 0, MGPU_SURF_ONE_GPU, 140, 0, 0, 3},
+      {"other targets leave the stack", 1, 0, 0, 0, 1, 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    device->MaskStack.lDepth = 1;  // something pushed before
+    device->MaskStack.aulEntry[1] = 7;
+    target.ulMgpuFlags = r.flags;
+    device->Mgpu.ulAfrAppId = r.appId;
+    device->Mgpu.ulMgpuAppFlags = r.appFlags;
+    ASSERT_EQ(dCtxSetColorTarget(&target, ctx, r.index), S_OK);
+    EXPECT_EQ(device->MaskStack.lDepth, r.depth);
+    EXPECT_EQ(device->MaskStack.aulEntry[r.depth], r.top);
+  }
+  ASSERT_EQ(dCtxSetColorTarget(before, ctx, 0), S_OK);
+  ctx->apTarget[1] = nullptr;
+  device->pSurfCurrentPrimary = nullptr;
+  device->Mgpu = MgpuState{};
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  device->MaskStack.lDepth = -1;
 }
 
 TEST_F(D3dMsaaTest, ForcedAntialiasingQualifiesSurfacesByTheProfilesFlagWord) {
