@@ -288,10 +288,22 @@ ULONG ulAfrSlotColour(ULONG colour, DeviceRecord* device) {
   return AfrSlotColours[index];
 }
 
+namespace {
+// The active head's refresh rate (at least 30) once the device's display events are registered and
+// it knows its heads; 60 before.
+ULONG ulHeadRefreshRate(const DeviceRecord* device) {
+  constexpr ULONG kEventsRegistered = 160, kRateWord = 14, kMainIsHead0 = 0x1;
+  const auto* main = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  if (main[0] != kEventsRegistered) return 60;
+  const ULONG rate = device->aulHeadInfo[(main[11] & kMainIsHead0) ? 0 : 1][kRateWord];
+  return rate > 30 ? rate : 30;
+}
+}  // namespace
+
 void vSwAfrSkipInit(ULONG rate, DeviceRecord* device) {
   if (!device) return;
   AfrState& a = device->Afr;
-  if (rate == 0) rate = 60;
+  if (rate == 0) rate = ulHeadRefreshRate(device);
   a.ulSkip = a.ulSkipCounter = a.ulSkipGpuBits = 0;
   const ULONG maxRate = ulSet(device, SET_GemelSWAFRMaxFrameRate);
   a.ulSkipInterval = maxRate ? maxRate : rate;

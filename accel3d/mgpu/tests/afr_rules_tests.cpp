@@ -208,6 +208,30 @@ TEST_F(Ring, SoftwareSkipWaitsForNFramesAndNeverRunsWithALink) {
   EXPECT_EQ(device->Afr.ulSkipCounter, 0u) << "not counted with a usable link";
 }
 
+TEST_F(Ring, SoftwareSkipIntervalFollowsTheActiveHeadsRefreshRate) {
+  auto* events = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  struct Row {
+    const char* name;
+    ULONG registered, mainIsHead0, head0, head1, given, want;
+  } rows[] = {
+      {"heads not known yet", 0, 1, 75, 85, 0, 60},
+      {"the first head", 160, 1, 75, 85, 0, 75},
+      {"the second head", 160, 0, 75, 85, 0, 85},
+      {"a slow head counts as 30", 160, 1, 24, 85, 0, 30},
+      {"a given rate wins", 160, 1, 75, 85, 50, 50},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    events[0] = r.registered;
+    events[11] = r.mainIsHead0;
+    device->aulHeadInfo[0][14] = r.head0;
+    device->aulHeadInfo[1][14] = r.head1;
+    vSwAfrSkipInit(r.given, device.get());
+    EXPECT_EQ(device->Afr.ulSkipInterval, r.want);
+  }
+  events[0] = events[11] = 0;
+}
+
 TEST_F(Ring, RemovedChainSurfacesGetNoFlipCopies) {
   UseLayerSlots();
   Chain(2);
