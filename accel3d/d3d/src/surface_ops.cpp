@@ -554,7 +554,10 @@ HRESULT dDp2ColorFill(ULONG handle, D3dContext* ctx, const RECTL* rect, ULONG co
   if (hr != S_OK) return hr;
   ScopedGpuMask mask(device);
   // A one-GPU surface, or one no frame has written yet, is filled on every GPU.
-  if (bAfr(device)) mask.PushKind((s->ulMgpuFlags & MGPU_SURF_ONE_GPU) || s->ulMgpuLastWrite == 0 ? kMaskAll : kMaskFrame);
+  if (bAfr(device)) {
+    const bool everyGpu = (s->ulMgpuFlags & MGPU_SURF_ONE_GPU) || s->ulMgpuLastWrite == 0;
+    mask.PushKind(everyGpu ? kMaskAll : kMaskFrame);
+  }
   DdFillRequest f{};
   f.ulFlags = FILL_RAW_COLOUR;
   f.rect = *rect;
