@@ -14,6 +14,7 @@
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
+#include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
 #include "mgpu/rules.h"
@@ -116,15 +117,17 @@ class ScopedGpuMask {
   explicit ScopedGpuMask(DeviceRecord* device) : device_(device) {}
   ScopedGpuMask(const ScopedGpuMask&) = delete;
   ScopedGpuMask& operator=(const ScopedGpuMask&) = delete;
-  ~ScopedGpuMask() {
-    if (pushed_) vCmdBufSetGpuMask(device_, ulMgpuPopMask(device_));
-  }
+  ~ScopedGpuMask() { Pop(); }
   void Push(ULONG mask) {
     if (pushed_ || mask == 0) return;
     vMgpuPushMask(device_, mask);
     pushed_ = true;
   }
   void PushKind(ULONG kind) { Push(ulMgpuMask(device_, kind)); }
+  void Pop() {
+    if (pushed_) vCmdBufSetGpuMask(device_, ulMgpuPopMask(device_));
+    pushed_ = false;
+  }
 
  private:
   DeviceRecord* device_;
@@ -185,6 +188,13 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   }
   const bool upload = bInSystemMemory(src) && (dst->ulCaps & kCapsVideoMemory) && !(src->ulSurfFlags & kSurfNoUpload);
   ScopedGpuMask mask(device);
+  // Under compatible alternate frames a copy out of the chain may read the back buffer the previous
+  // frame's GPUs rendered, on those GPUs.
+  SurfRecord* reuse = nullptr;
+  ULONG reuseMask = 0;
+  if (bAfr(device) && (src->ulCaps & kCapsFlip) && !bAfrCanReuseBackBuffer(device, src, dst, &reuse, &reuseMask)) {
+    reuse = nullptr;
+  }
   if (upload) {
     // What the CPU hands over must reach every GPU.
     if (bAfr(device)) mask.PushKind(kMaskAll);
@@ -205,14 +215,21 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
     vMarkUsedAndSubmit(ctx, dst, nullptr);
   } else {
     if (bInSystemMemory(dst)) return S_OK;
-    if (bAfr(device)) mask.PushKind(ulBltSyncClass(device, src, dst));
+    if (bAfr(device)) {
+      const ULONG kind = ulBltSyncClass(device, src, dst);
+      if (reuse) {
+        mask.Push(reuseMask);
+      } else {
+        mask.PushKind(kind);
+      }
+    }
     DdRectRequest r{};
     r.ulFlags = kRectFlags;
     r.rSrc = s, r.rDst = d;
     r.ulSrcWidth = ulWidthOf(s), r.ulSrcHeight = ulHeightOf(s);
     r.ulDstWidth = ulWidthOf(d), r.ulDstHeight = ulHeightOf(d);
     r.ulRop = ROP_SRCCOPY;
-    r.pSrc = src, r.pDst = dst;
+    r.pSrc = reuse ? reuse : src, r.pDst = dst;
     r.ulFilter = (r.ulSrcWidth != r.ulDstWidth || r.ulSrcHeight != r.ulDstHeight) ? RECT_FILTER_STRETCH : 0;
     if (flags & kBltLinear) r.ulFilter = RECT_FILTER_STRETCH;
     if (flags & kBltPoint) r.ulFilter = RECT_FILTER_STAGED;
@@ -222,9 +239,12 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
     if (bAfr(device) && (src->ulCaps & kCapsFlip) && bMgpuAppSkipCopy(device, dst, src)) {
       dst->ulMgpuValid |= ulMgpuAllMask(device) & 0xFF;
     }
-    vMarkUsedAndSubmit(ctx, src, dst);
+    vMarkUsedAndSubmit(ctx, r.pSrc, dst);
   }
   vMarkChanged(dst);
+  mask.Pop();
+  // What the previous frame's GPUs copied must reach the GPUs of this frame.
+  if (reuse) vMgpuSurfSyncForUse(dst, device, ulMgpuMask(device, kMaskFrame), 1, TRUE);
   return S_OK;
 }
 

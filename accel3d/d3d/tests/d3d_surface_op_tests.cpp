@@ -6,6 +6,7 @@
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
+#include "mgpu/afr.h"
 #include "mgpu/sync.h"
 
 namespace d3dtest {
@@ -389,6 +390,48 @@ TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
   EXPECT_EQ(fill(0, 5), std::vector<ULONG>{2});
   EXPECT_EQ(fill(MGPU_SURF_ONE_GPU, 5), std::vector<ULONG>{3});
   EXPECT_TRUE(StackIsBase(device));
+  LeaveAlternateFrames(device);
+}
+
+TEST_F(D3dSurfaceOpTest, ACompatibleChainCopyReadsThePreviousFramesBackBuffer) {
+  UseAlternateFrames(device);
+  constexpr ULONG kFlip = kVidMem | DDSCAPS_FLIP;
+  Chain front(64, 64, 1, kFlip), back(64, 64, 1, kFlip), dst(64, 64, 1, kVidMem | 0x40);
+  ASSERT_TRUE(bAfrAllocChain(device, 2));
+  ASSERT_TRUE(bAfrChainStore(device, 0, front.top()));
+  ASSERT_TRUE(bAfrChainStore(device, 1, back.top()));
+  ASSERT_TRUE(bAfrSetupSlots(device));
+  lAfrInitRing(device);
+  device->Mgpu.ulAfrSlot = 1;  // renders into the back buffer; the slot before rendered it on GPU 0
+  device->Mgpu.ulP2PFlags = 0x7;  // every class of surface may go between the GPUs
+  Enter(1, front.top()), Enter(2, dst.top());
+  SurfRecord* d = dst.top();
+  d->ulKind = PLACEMENT_LOCAL;
+  const RECTL whole{0, 0, 64, 64};
+  struct Row {
+    const char* name;
+    ULONG compat;
+    SurfRecord* read;
+    ULONG mask, validAfter;
+  } rows[] = {
+      {"normal alternate frames copy the named surface on the frame's GPU", 0, front.top(), 2, 0x1},
+      {"compatible ones read the previous back buffer where it was rendered", 1, back.top(), 1, 0x3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    device->Mgpu.ulCompatAfr = r.compat;
+    d->ulMgpuValid = 0x1;
+    seen.copies.clear();
+    seen.masks.clear();
+    ASSERT_EQ(Blt(1, whole, 2, whole, 0), S_OK);
+    ASSERT_EQ(seen.copies.size(), 1u);
+    EXPECT_EQ(seen.copies[0].pSrc, r.read);
+    EXPECT_EQ(seen.masks, std::vector<ULONG>{r.mask});
+    EXPECT_EQ(d->ulMgpuValid & 0xFF, r.validAfter) << "then brought to this frame's GPU";
+    EXPECT_TRUE(StackIsBase(device));
+  }
+  device->Mgpu.ulCompatAfr = device->Mgpu.ulP2PFlags = 0;
+  vAfrFreeTables(device);
   LeaveAlternateFrames(device);
 }
 

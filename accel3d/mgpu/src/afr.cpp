@@ -423,14 +423,19 @@ BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask)
   return TRUE;
 }
 
-BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other) {
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other, SurfRecord** reuse,
+                            ULONG* mask) {
   if (!device || !surface || !other || !(surface->ulCaps & DDSCAPS_FLIP)) return FALSE;
   const AfrSlotEntry* e = pCurrentEntry(device);
   const AfrState& a = device->Afr;
   if (!e || a.ulChainLen != 2 || pChainAt(device, e->ulTarget) == surface) return FALSE;
   if (!bAfrOn(device) || !device->Mgpu.ulCompatAfr) return FALSE;
   if (surface->ulWidth != other->ulWidth || surface->ulHeight != other->ulHeight) return FALSE;
-  return (other->ulCaps & DDSCAPS_VIDEOMEMORY) && (other->ulCaps & 0x40) ? TRUE : FALSE;
+  if (!(other->ulCaps & DDSCAPS_VIDEOMEMORY) || !(other->ulCaps & 0x40)) return FALSE;
+  SurfRecord* previous = nullptr;
+  if (!bAfrPrevSlotTarget(device, &previous, mask) || !previous) return FALSE;
+  if (reuse) *reuse = previous;
+  return TRUE;
 }
 
 void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface) {

@@ -35,7 +35,10 @@ struct AfrLockRequest {
 LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord* device, ULONG read);
 // The chain surface and GPU mask of the ring entry before the current one.
 BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask);
-BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other);
+// Whether a copy from chain surface `surface` onto `other` can read the previous slot's back buffer
+// instead; that surface and the GPUs that rendered it go to `reuse` and `mask`.
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other, SurfRecord** reuse,
+                            ULONG* mask);
 
 // The front end's value for a chain surface entered under a handle, and its removal. `surface` comes
 // in as the record found under `value` and goes out as the chain surface whose stored value it is
