@@ -296,7 +296,13 @@ void vMsaaCompanionFreeSurface(D3dContext* ctx, MsaaCompanion* c) {
 
 void vMsaaCompanionBind(D3dContext* ctx, MsaaCompanion* c, SurfRecord* surface, ULONG handle, ULONG key2) {
   if (c->ulBoundHandle != handle || c->ulBoundKey2 != key2) {
+    // The surface let go must hold the samples on every GPU, not only on those of this frame.
+    DeviceRecord* device = pDev(ctx);
+    const bool everyGpu = bMgpuModeOn(device) && ulD3dSetting(device, SET_GemelEnableAAMasks) && c->pSingle &&
+                          !(c->pSingle->ulCaps & kCapsFlip);
+    if (everyGpu) vMgpuPushMask(device, ulMgpuMask(device, 1));
     dMsaaResolve(ctx, c);
+    if (everyGpu) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
     if (surface) {
       if (surface->ulSurfFlags & kSurfContentUndefined) {
         vClearLoadPending(c);
@@ -498,6 +504,10 @@ HRESULT dMsaaCompanionCreate(D3dContext* ctx, SurfRecord* surface, MsaaCompanion
 }
 
 void vMsaaCompanionInitialClear(D3dContext* ctx, SurfRecord* ms) {
+  // Every GPU starts from the same cleared samples.
+  DeviceRecord* device = pDev(ctx);
+  const bool afr = device->ulAfrMode == 1;
+  if (afr) vMgpuPushMask(device, ulMgpuMask(device, 1));
   SurfRecord* savedTarget = ctx->apTarget[0];
   SurfRecord* savedDepth = ctx->pDepth;
   const bool was = bMultisampling(ctx);
@@ -509,6 +519,7 @@ void vMsaaCompanionInitialClear(D3dContext* ctx, SurfRecord* ms) {
   ctx->apTarget[0] = savedTarget;
   ctx->pDepth = savedDepth;
   if (!was) ctx->ulMsaaFlags &= ~MSAA_FLAG_ON;
+  if (afr) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
   vSubmitIfWork(ctx);
 }
 

@@ -29,6 +29,12 @@ extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId
 // What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
 std::vector<std::string> g_events;
 HRESULT g_createAnswer = S_OK;
+std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear and resolve
+DeviceRecord* g_device = nullptr;
+void SeeMask() {
+  const GpuMaskStack& m = g_device->MaskStack;
+  g_slotMasks.push_back(m.lDepth >= 0 ? m.aulEntry[m.lDepth] : 0);
+}
 FLOAT g_clearDepth = 0;
 RECTL g_clearRect{};
 
@@ -45,6 +51,7 @@ HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, Allo
 }
 HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord*, SurfRecord*) {
   g_events.push_back("resolve");
+  SeeMask();
   return S_OK;
 }
 HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
@@ -53,6 +60,7 @@ HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
 }
 HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, const RECTL* r, ULONG) {
   g_events.push_back("clear " + std::to_string(flags));
+  SeeMask();
   g_clearDepth = depth;
   if (r) g_clearRect = *r;
   return S_OK;
@@ -119,6 +127,8 @@ class D3dMsaaTest : public D3dContextFixture {
     t.pfnSurfaceDestroy = reinterpret_cast<PFN_HWL_SURFACE>(&RecSurface);
     g_events.clear();
     g_createAnswer = S_OK;
+    g_device = device;
+    g_slotMasks.clear();
   }
   void TearDown() override {
     if (ctx) Destroy(ctx);
@@ -466,6 +476,49 @@ TEST_F(D3dMsaaTest, AlternateFramesStartTheMasksAfreshForANewTargetZero) {
   ctx->apTarget[1] = nullptr;
   device->pSurfCurrentPrimary = nullptr;
   device->Mgpu = MgpuState{};
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  device->MaskStack.lDepth = -1;
+}
+
+TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  EXPECT_EQ(g_slotMasks, std::vector<ULONG>{3}) << "the initial clear runs on both GPUs";
+  EXPECT_EQ(device->MaskStack.lDepth, 0) << "and pops its mask";
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  struct Row {
+    const char* name;
+    ULONG aaMasks, singleCaps;
+    ULONG mask;
+  } rows[] = {
+      {"the bound surface is resolved on every GPU", 1, kColour, 3},
+      {"without per-GPU masks on the frame's GPUs", 0, kColour, 2},
+      {"a flip surface on the frame's GPUs", 1, kColour | DDSCAPS_FLIP, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Setting(SET_GemelEnableAAMasks) = r.aaMasks;
+    a.record.ulCaps = r.singleCaps;
+    c->ulFlags = MSAA_COMPANION_LOAD_PENDING;  // drawn into: a resolve is due
+    g_slotMasks.clear();
+    vMsaaCompanionBind(ctx, c, &b.record, 0x202, 0);
+    EXPECT_EQ(g_slotMasks, std::vector<ULONG>{r.mask});
+    EXPECT_EQ(device->MaskStack.lDepth, 0);
+    vMsaaCompanionBind(ctx, c, &a.record, 0x201, 0);  // back, nothing due
+  }
+  a.record.ulCaps = kColour;
   device->ulAfrMode = device->ulFrameIndex = 0;
   device->ulGpuCount = 1;
   device->MaskStack.lDepth = -1;
