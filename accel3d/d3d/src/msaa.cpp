@@ -16,6 +16,7 @@
 #include "hwl/d3d_caps_request.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
+#include "mgpu/mode.h"
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
@@ -718,6 +719,9 @@ void vMsaaDisable(D3dContext* ctx) {
   if (ctx->apTarget[0]) dCtxApplyColorTarget(ctx, 0);
   dCtxApplyDepthTarget(ctx);
   ctx->ulDirtyA |= kDirtyTargets;
+  // Super-sampling across GPUs renders through the companions: without them it stops.
+  constexpr ULONG kMgpuSuperSampling = 4;
+  if (pDev(ctx)->ulMgpuMode == kMgpuSuperSampling) vMgpuReset(pDev(ctx));
 }
 
 // ---- target binding ----

@@ -524,6 +524,20 @@ TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
   device->MaskStack.lDepth = -1;
 }
 
+TEST_F(D3dMsaaTest, SwitchingMultisamplingOffEndsSuperSamplingAcrossGpus) {
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  device->ulMgpuMode = 2;
+  vMsaaDisable(ctx);
+  EXPECT_EQ(device->ulMgpuMode, 2u) << "split frames go on without companions";
+  EXPECT_EQ(CompanionOf(a), nullptr);
+  device->ulMgpuMode = 4;
+  vMsaaDisable(ctx);
+  EXPECT_EQ(device->ulMgpuMode, 0u);
+  EXPECT_EQ(device->ulAfrMode, 0u);
+}
+
 TEST_F(D3dMsaaTest, ForcedAntialiasingQualifiesSurfacesByTheProfilesFlagWord) {
   SurfRecord primary{};
   primary.ulWidth = 640;
