@@ -8,6 +8,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
+#include "mgpu/rules.h"
 
 namespace {
 
@@ -22,6 +23,11 @@ constexpr ULONG kCountPer[D3D_DRAW_ENTRIES + 1] = {3, 3, 3, 1, 1, 1, 1, 2, 2, 1,
 
 // Kinds whose vertices come through indices.
 constexpr bool bKindIndexed(ULONG kind) { return kind <= kKindLineStripIndexed && (0x2ABu >> kind & 1); }
+
+// The runtime's primitive type of each kind, which the multi-GPU draw hint tests.
+constexpr ULONG kTypeOfKind[D3D_DRAW_ENTRIES] = {4, 4, 4, 5, 5, 6, 6, 2, 2, 3, 3, 1};
+constexpr ULONG kAfrActive = 1;
+constexpr ULONG kPixelStages = 8;
 
 constexpr ULONG kDirtyAKind = 0x200000;
 constexpr ULONG kDirtyBKind = 0x800000;
@@ -39,6 +45,43 @@ bool bIndexRangeFits(const D3dContext* ctx, ULONG count, ULONGLONG startByte) {
   const ULONGLONG end = ULONGLONG{count} * ctx->Index.ulStride + startByte;
   if (end > 0xFFFFFFFFull) return false;
   return (ctx->ulVertexInputDirty & VI_DIRTY_INLINE_INDICES) || end <= ctx->Index.pBuffer->ulSize;
+}
+
+// GPUs that the last draw did not run on hold none of the state emitted since: emit all of it again.
+void vDrawMgpuMaskCheck(D3dContext* ctx) {
+  DeviceRecord* device = ctx->pDevice;
+  if (!device->D3d.ulMgpuDrawMaskCheck) return;
+  const ULONG mask = ulMgpuMask(device, 8);
+  if (mask & ~device->D3d.ulMgpuLastDrawMask) vDrawMarkAllDirty(ctx);
+  device->D3d.ulMgpuLastDrawMask = mask;
+}
+
+// The first stage with a bound texture, which the per-application draw hint reads.
+void vDrawNoteFirstTexture(D3dContext* ctx) {
+  ctx->pMgpuFirstTexture = nullptr;
+  ctx->ulMgpuFirstTextureStage = 0;
+  for (ULONG n = 0; n < kPixelStages; ++n) {
+    const ULONG texture = ctx->aulSampler[n][SS_TEXTURE];
+    if (!texture) continue;
+    ctx->pMgpuFirstTexture = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(texture));
+    ctx->ulMgpuFirstTextureStage = n;
+    return;
+  }
+}
+
+// What the GPUs about to draw must hold: under alternate frames the bound textures and the targets'
+// bookkeeping, in the split modes the targets, and the streams' buffers when they go over lazily.
+void vDrawMgpuPreDraw(D3dContext* ctx, ULONG kind, bool textureChange) {
+  DeviceRecord* device = ctx->pDevice;
+  if (device->ulAfrMode == kAfrActive) {
+    vDrawNoteFirstTexture(ctx);
+    vMgpuSyncDrawTextures(ctx);
+    vMgpuAppDetectHint(ctx, bKindIndexed(kind), kTypeOfKind[kind]);
+    vMgpuTrackDrawTargets(ctx);
+  }
+  if (device->ulMgpuMode >= 2 && device->ulMgpuMode <= 4) vMgpuSyncDrawTargets(ctx);
+  if (textureChange) vTexFlushForDraw(ctx);
+  if (bMgpuModeOn(device) && device->Mgpu.ulDeferredBufferP2P) vMgpuSyncDrawBuffers(ctx);
 }
 
 // The super-sample passes draw each pass with its share of the samples.
@@ -156,6 +199,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   if (kind >= D3D_DRAW_ENTRIES || primitives == 0 || (maxPrimitives && primitives > maxPrimitives)) return S_OK;
   if (!bVsHasDeclaration(ctx) || !ctx->apTarget[0]) return S_OK;
   ctx->ulFlags |= CTX_FLAG_DREW;
+  vDrawMgpuMaskCheck(ctx);
   // The two draw counters application detection reads: plain and indexed draws.
   device->AppDetect.aulDrawCounters[bKindIndexed(kind) ? 1 : 0]++;
   vIboReorderDrawHook(ctx, kind, primitives);
@@ -174,8 +218,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   }
   HRESULT hr = dSwvCaptureDraw(ctx, kind, primitives, count) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
-    // A single GPU: no multi-GPU synchronisation before the draw.
-    if (textureChange) vTexFlushForDraw(ctx);
+    vDrawMgpuPreDraw(ctx, kind, textureChange);
     ULONG full = 1;
     if (device->D3d.pCurrentContext == ctx) {
       full = ctx->pCmdBuf ? ctx->pCmdBuf->bStateNotEmitted : 0;

@@ -15,6 +15,9 @@
 #include "d3d_private.h"
 #include "hwl/d3d_caps_request.h"
 #include "mgpu/app.h"
+#include "mgpu/mgpu.h"
+#include "mgpu/mode.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
 namespace {
@@ -25,6 +28,7 @@ constexpr ULONG kDrvMsSurface = 0x10, kDrvDepthMoved = 0x100, kDrvForcedSamples 
 constexpr ULONG kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000, kSurfBusy = 0x8000;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
 constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
+constexpr ULONG kDirtyBShadowedTarget = 0x100;
 constexpr ULONG kFormatShared = 113, kSurfPoolPages = 10;
 constexpr ULONG kPlacementInvisible = 4, kPlacementLocal = 1, kPlacementNonLocal = 2;
 constexpr HRESULT kOutOfVideoMemory = static_cast<HRESULT>(0x8876017C);
@@ -184,23 +188,39 @@ void vMsaaPrepareDraw(D3dContext* ctx) {
 
 // ---- target application ----
 
+namespace {
+// A texture that is rendered into: its chain top is marked, and under alternate frames the GPUs that
+// will need its content again are noted.
+void vTargetTextureMark(DeviceRecord* device, SurfRecord* s) {
+  if (!s || !(s->ulCaps & kCapsTexture)) return;
+  SurfRecord* top = s->pChainTop ? s->pChainTop : s;
+  top->ulSurfFlags2 |= 0x1;
+  bMgpuSwAfrSync(device, s, 0);
+}
+
+void vTargetDirty(D3dContext* ctx, ULONG bit) {
+  ctx->ulDirtyA |= bit;
+  if (pDev(ctx)->D3d.ulStateShadowing) ctx->ulDirtyB |= kDirtyBShadowedTarget;
+}
+}  // namespace
+
 HRESULT dCtxApplyColorTarget(D3dContext* ctx, ULONG index) {
   if (index >= D3D_COLOR_TARGETS) return E_INVALIDARG;
   SurfRecord* s = ctx->apTarget[index];
-  if (s && (s->ulCaps & kCapsTexture)) {
-    SurfRecord* top = s->pChainTop ? s->pChainTop : s;
-    top->ulSurfFlags2 |= 0x1;
-  }
+  vTargetTextureMark(pDev(ctx), s);
+  // Every colour target decides the mark: one that does not render super-sampled clears it.
+  vMgpuSuperAaTargetFlag(ctx, s);
   HRESULT hr = S_OK;
   if (auto set = reinterpret_cast<PFN_SET_TARGET>(pDev(ctx)->Hwl.pfnSetRenderTarget)) hr = set(ctx, index, s);
-  ctx->ulDirtyA |= kDirtyColorTarget;
+  vTargetDirty(ctx, kDirtyColorTarget);
   return hr;
 }
 
 HRESULT dCtxApplyDepthTarget(D3dContext* ctx) {
+  vTargetTextureMark(pDev(ctx), ctx->pDepth);
   HRESULT hr = S_OK;
   if (auto set = reinterpret_cast<PFN_SET_DEPTH>(pDev(ctx)->Hwl.pfnSetDepthStencil)) hr = set(ctx);
-  ctx->ulDirtyA |= kDirtyDepthTarget;
+  vTargetDirty(ctx, kDirtyDepthTarget);
   return hr;
 }
 
@@ -277,7 +297,13 @@ void vMsaaCompanionFreeSurface(D3dContext* ctx, MsaaCompanion* c) {
 
 void vMsaaCompanionBind(D3dContext* ctx, MsaaCompanion* c, SurfRecord* surface, ULONG handle, ULONG key2) {
   if (c->ulBoundHandle != handle || c->ulBoundKey2 != key2) {
+    // The surface let go must hold the samples on every GPU, not only on those of this frame.
+    DeviceRecord* device = pDev(ctx);
+    const bool everyGpu = bMgpuModeOn(device) && ulD3dSetting(device, SET_GemelEnableAAMasks) && c->pSingle &&
+                          !(c->pSingle->ulCaps & kCapsFlip);
+    if (everyGpu) vMgpuPushMask(device, ulMgpuMask(device, 1));
     dMsaaResolve(ctx, c);
+    if (everyGpu) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
     if (surface) {
       if (surface->ulSurfFlags & kSurfContentUndefined) {
         vClearLoadPending(c);
@@ -479,6 +505,10 @@ HRESULT dMsaaCompanionCreate(D3dContext* ctx, SurfRecord* surface, MsaaCompanion
 }
 
 void vMsaaCompanionInitialClear(D3dContext* ctx, SurfRecord* ms) {
+  // Every GPU starts from the same cleared samples.
+  DeviceRecord* device = pDev(ctx);
+  const bool afr = device->ulAfrMode == 1;
+  if (afr) vMgpuPushMask(device, ulMgpuMask(device, 1));
   SurfRecord* savedTarget = ctx->apTarget[0];
   SurfRecord* savedDepth = ctx->pDepth;
   const bool was = bMultisampling(ctx);
@@ -490,6 +520,7 @@ void vMsaaCompanionInitialClear(D3dContext* ctx, SurfRecord* ms) {
   ctx->apTarget[0] = savedTarget;
   ctx->pDepth = savedDepth;
   if (!was) ctx->ulMsaaFlags &= ~MSAA_FLAG_ON;
+  if (afr) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
   vSubmitIfWork(ctx);
 }
 
@@ -688,6 +719,9 @@ void vMsaaDisable(D3dContext* ctx) {
   if (ctx->apTarget[0]) dCtxApplyColorTarget(ctx, 0);
   dCtxApplyDepthTarget(ctx);
   ctx->ulDirtyA |= kDirtyTargets;
+  // Super-sampling across GPUs renders through the companions: without them it stops.
+  constexpr ULONG kMgpuSuperSampling = 4;
+  if (pDev(ctx)->ulMgpuMode == kMgpuSuperSampling) vMgpuReset(pDev(ctx));
 }
 
 // ---- target binding ----
@@ -720,10 +754,25 @@ void vCountTargets(D3dContext* ctx) {
 }
 }  // namespace
 
+namespace {
+// Under alternate frames a new target 0 starts the GPU masks afresh: every GPU renders a one-GPU
+// surface, the frame's GPUs any other, unless the application's rule names the mask.
+void vAfrTargetMasks(DeviceRecord* device, SurfRecord* surface) {
+  constexpr ULONG kAfrActive = 1, kAppSurfRules = 0x4;
+  if (device->ulAfrMode != kAfrActive) return;
+  ULONG kind = (surface->ulMgpuFlags & MGPU_SURF_ONE_GPU) ? 1 : 2;
+  if (device->Mgpu.ulMgpuAppFlags & kAppSurfRules) {
+    if (const LONG rule = lMgpuAppSurfRule(device, surface)) kind = static_cast<ULONG>(rule);
+  }
+  vMgpuStackReset(device, ulMgpuMask(device, kind));
+}
+}  // namespace
+
 HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* ctx, ULONG index) {
   if (index >= ulMaxTargets(ctx) || (!surface && index == 0)) return E_INVALIDARG;
   if (surface && (surface->ulCaps & kCapsSystemMemory)) return E_INVALIDARG;
   vMgpuPrimaryTransfer(pDev(ctx));
+  if (index == 0) vAfrTargetMasks(pDev(ctx), surface);
   if (surface && pSingleOf(ctx->apTarget[index]) != surface) {
     surface->pOwnerContext = ctx;
     SurfRecord* top = surface->pChainTop ? surface->pChainTop : surface;

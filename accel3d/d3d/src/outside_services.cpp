@@ -11,7 +11,7 @@ OUTSIDE_LEAST void vAllocCacheTrim(DeviceRecord*) {}
 OUTSIDE_LEAST void vSurfDestroyInternal(SurfRecord*, DeviceRecord*) {}
 
 OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
-OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, ULONG, SurfRecord*) {}
+OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, SurfRecord**, ULONG, PVOID) {}
 OUTSIDE_LEAST void vMgpuTrackResource(ULONG*, DeviceRecord*, ULONG, BOOL, BOOL, BOOL, ULONG, ULONG) {}
 
 OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}

@@ -16,9 +16,10 @@ void vAllocCacheTrim(DeviceRecord* device);
 void vSurfDestroyInternal(SurfRecord* surface, DeviceRecord* device);
 
 // ---- multi-GPU coordination ----
-// The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal.
+// The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal, which
+// answers in `record` the chain surface really named by the handle (the one to free).
 void vAfrChainSetEntry(DeviceRecord* device, ULONG handle, SurfRecord* record);
-void vAfrChainRemove(DeviceRecord* device, ULONG handle, SurfRecord* record);
+void vAfrChainRemove(DeviceRecord* device, SurfRecord** record, ULONG handle, PVOID handleNode);
 // Adjusts a buffer's placement classes for the multi-GPU mode (single GPU: unchanged); `kindFlags`
 // is the request's kind word (bit 0 application buffer, bit 3 exempt internal buffer).
 void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, ULONG kindFlags, BOOL dynamic, BOOL steady,

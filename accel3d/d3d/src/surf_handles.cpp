@@ -560,7 +560,9 @@ void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle) {
     return;
   }
   auto* s = static_cast<SurfRecord*>(entry);
-  if (device && device->ulAfrMode == kAfrActive && (s->ulCaps & kCapsFlip)) vAfrChainRemove(device, handle, s);
+  // Under alternate frames the handle may name another chain surface this frame: the removal puts
+  // the handles back and answers the surface the handle was entered with.
+  if (device && device->ulAfrMode == kAfrActive && (s->ulCaps & kCapsFlip)) vAfrChainRemove(device, &s, handle, node);
   const auto* t = static_cast<const TexRecord*>(s->pTexRecord);
   for (ULONG i = 0; i < node->ulContextCount; ++i) {
     D3dContext* ctx = node->ppContexts[i];

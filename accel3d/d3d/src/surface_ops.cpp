@@ -14,12 +14,15 @@
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
+#include "mgpu/afr.h"
 #include "mgpu/app.h"
+#include "mgpu/mgpu.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
 namespace {
 
-constexpr ULONG kCapsFlip = 0x10, kCapsSystemMemory = 0x800, kCapsVideoMemory = 0x4000;
+constexpr ULONG kCapsFlip = 0x10, kCapsSystemMemory = 0x800, kCapsTarget = 0x2000, kCapsVideoMemory = 0x4000;
 constexpr ULONG kCaps2CubeMap = 0x200;
 constexpr ULONG kCaps3AutoGenMips = 0x800;
 constexpr ULONG kSurfContentUndefined = 0x08000000;
@@ -40,6 +43,13 @@ constexpr HRESULT kDriverInternalError = MakeDdHresult(0x827);
 
 constexpr ULONG FOURCC_ZYNC = MakeFourcc('Z', 'Y', 'N', 'C');
 constexpr ULONG FOURCC_TES1 = MakeFourcc('T', 'E', 'S', '1');
+
+constexpr ULONG kAfrActive = 1;
+constexpr ULONG kMaskAll = 1, kMaskFrame = 2;
+constexpr ULONG kMgpuNoOneGpu = 0x80000000;  // the multi-GPU flag word: never made a one-GPU surface
+constexpr ULONG kAppBufferCopyOnFrameGpus = 262;
+constexpr ULONG kBufGpuWritten = 0x4000;
+constexpr ULONG kSyncReasonMips = 6;
 
 SurfHandleNode* pNode(D3dContext* ctx) { return static_cast<SurfHandleNode*>(ctx->pSurfNode); }
 DeviceRecord* pDev(D3dContext* ctx) { return ctx->pDevice; }
@@ -98,6 +108,45 @@ void vMarkChanged(SurfRecord* dst) {
   dst->ulSurfFlags &= ~kSurfContentUndefined;
 }
 
+bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == kAfrActive; }
+
+// A GPU mask pushed for one operation: popped, and the command buffer's mask put back, on every path
+// that leaves the operation.
+class ScopedGpuMask {
+ public:
+  explicit ScopedGpuMask(DeviceRecord* device) : device_(device) {}
+  ScopedGpuMask(const ScopedGpuMask&) = delete;
+  ScopedGpuMask& operator=(const ScopedGpuMask&) = delete;
+  ~ScopedGpuMask() { Pop(); }
+  void Push(ULONG mask) {
+    if (pushed_ || mask == 0) return;
+    vMgpuPushMask(device_, mask);
+    pushed_ = true;
+  }
+  void PushKind(ULONG kind) { Push(ulMgpuMask(device_, kind)); }
+  void Pop() {
+    if (pushed_) vCmdBufSetGpuMask(device_, ulMgpuPopMask(device_));
+    pushed_ = false;
+  }
+
+ private:
+  DeviceRecord* device_;
+  bool pushed_ = false;
+};
+
+// Under alternate frames a copy runs on every GPU (class 1) or on the frame's (class 2). A one-GPU
+// source (bit 0 of the multi-GPU flag word) makes a local, non-flip destination one as well. The
+// front end keeps no multi-GPU texture record, so every other source takes the destination's class.
+ULONG ulBltSyncClass(DeviceRecord* device, SurfRecord* src, SurfRecord* dst) {
+  if (src->ulMgpuFlags & MGPU_SURF_ONE_GPU) {
+    if (dst->ulMgpuFlags & MGPU_SURF_ONE_GPU) return kMaskAll;
+    if (bSurfIsNonLocal(device, dst) || (dst->ulCaps & kCapsFlip)) return kMaskFrame;
+    if (!(dst->ulMgpuFlags & kMgpuNoOneGpu)) dst->ulMgpuFlags |= MGPU_SURF_ONE_GPU;
+    return kMaskAll;
+  }
+  return ulMgpuSurfSyncClass(device, dst, src);
+}
+
 // Packed YUV holds two pixels a word: a one-pixel rectangle of a one-pixel-wide surface copies both.
 void vWidenPackedYuv(RECTL* r, const SurfRecord* s) {
   if (ulWidthOf(*r) == 1 && s->ulWidth == 1) r->right += 1;
@@ -138,7 +187,17 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
     vMsaaCompanionLoad(dst->pMsaaCompanion, ctx);
   }
   const bool upload = bInSystemMemory(src) && (dst->ulCaps & kCapsVideoMemory) && !(src->ulSurfFlags & kSurfNoUpload);
+  ScopedGpuMask mask(device);
+  // Under compatible alternate frames a copy out of the chain may read the back buffer the previous
+  // frame's GPUs rendered, on those GPUs.
+  SurfRecord* reuse = nullptr;
+  ULONG reuseMask = 0;
+  if (bAfr(device) && (src->ulCaps & kCapsFlip) && !bAfrCanReuseBackBuffer(device, src, dst, &reuse, &reuseMask)) {
+    reuse = nullptr;
+  }
   if (upload) {
+    // What the CPU hands over must reach every GPU.
+    if (bAfr(device)) mask.PushKind(kMaskAll);
     auto* bits = static_cast<BYTE*>(bSurfLockMemory(0, device, src, 0, nullptr));
     if (!bits) return D3DERR_LOCKFAILED;
     DdUploadRequest u{};
@@ -156,21 +215,36 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
     vMarkUsedAndSubmit(ctx, dst, nullptr);
   } else {
     if (bInSystemMemory(dst)) return S_OK;
+    if (bAfr(device)) {
+      const ULONG kind = ulBltSyncClass(device, src, dst);
+      if (reuse) {
+        mask.Push(reuseMask);
+      } else {
+        mask.PushKind(kind);
+      }
+    }
     DdRectRequest r{};
     r.ulFlags = kRectFlags;
     r.rSrc = s, r.rDst = d;
     r.ulSrcWidth = ulWidthOf(s), r.ulSrcHeight = ulHeightOf(s);
     r.ulDstWidth = ulWidthOf(d), r.ulDstHeight = ulHeightOf(d);
     r.ulRop = ROP_SRCCOPY;
-    r.pSrc = src, r.pDst = dst;
+    r.pSrc = reuse ? reuse : src, r.pDst = dst;
     r.ulFilter = (r.ulSrcWidth != r.ulDstWidth || r.ulSrcHeight != r.ulDstHeight) ? RECT_FILTER_STRETCH : 0;
     if (flags & kBltLinear) r.ulFilter = RECT_FILTER_STRETCH;
     if (flags & kBltPoint) r.ulFilter = RECT_FILTER_STAGED;
     hr = lBltRect(device, &r);
     if (hr != S_OK) return hr;
-    vMarkUsedAndSubmit(ctx, src, dst);
+    // A presentation copy the application makes on every frame's GPU holds on all of them.
+    if (bAfr(device) && (src->ulCaps & kCapsFlip) && bMgpuAppSkipCopy(device, dst, src)) {
+      dst->ulMgpuValid |= ulMgpuAllMask(device) & 0xFF;
+    }
+    vMarkUsedAndSubmit(ctx, r.pSrc, dst);
   }
   vMarkChanged(dst);
+  mask.Pop();
+  // What the previous frame's GPUs copied must reach the GPUs of this frame.
+  if (reuse) vMgpuSurfSyncForUse(dst, device, ulMgpuMask(device, kMaskFrame), 1, TRUE);
   return S_OK;
 }
 
@@ -282,6 +356,10 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   const TexRecord* dt = pTex(dst);
   const ULONG levels = std::min(st->ulLevelCount, dt->ulLevelCount);
   const ULONG srcFace = (src->ulCaps2 & kCaps2CubeMap) ? ulCubeFaceFromCaps(src->ulCaps2) : 0;
+  const bool full = upload && a.lDstX == 0 && a.lDstY == 0 && a.rect.left == 0 && a.rect.top == 0 &&
+                    ULONG(a.rect.right) == src->ulWidth && ULONG(a.rect.bottom) == src->ulHeight;
+  ScopedGpuMask mask(device);
+  if (full && bAfr(device)) mask.PushKind(kMaskAll);
   HRESULT hr = S_OK;
   for (int pass = 0; pass < 2 && hr == S_OK; ++pass) {
     RECTL rect{a.rect.left >> offset, a.rect.top >> offset, a.rect.right >> offset, a.rect.bottom >> offset};
@@ -376,6 +454,15 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
     if (from) bSurfUnlock(src, device);
     if (!to) return D3DERR_LOCKFAILED;
   } else {
+    ScopedGpuMask mask(device);
+    if (bAfr(device) && !(ctx->ulAppId == kAppBufferCopyOnFrameGpus && !(dst->ulFlags & kBufGpuWritten))) {
+      mask.PushKind(kMaskAll);
+    }
+    // Buffers that go over lazily are brought up to date on every GPU before the copy reads them.
+    if (bMgpuModeOn(device) && device->Mgpu.ulDeferredBufferP2P) {
+      vMgpuBufferSync(device, src);
+      vMgpuBufferSync(device, dst);
+    }
     vBufCopy(0, bytes, device, src, dst, srcOffset, dstOffset);
     dst->ulFence = dst->ulGpuWriteFence = device->ulFenceCounter;
     dst->ulFlags |= BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE;
@@ -403,6 +490,8 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
   SurfRecord* z = ctx->pDepth;
   if (!z) flags &= ~(kClearDepth | kClearStencil);
   if (!target || !(flags & (kClearColor | kClearDepth | kClearStencil))) return S_OK;
+  ScopedGpuMask mask(device);
+  if (bMgpuModeOn(device) && bMgpuDrawNeedsSync(flags, ctx)) mask.PushKind(kMaskAll);
   if (flags & kClearColor) {
     HRESULT hr = dWaitIdle(device, target);
     if (hr != S_OK) return hr;
@@ -483,6 +572,12 @@ HRESULT dDp2ColorFill(ULONG handle, D3dContext* ctx, const RECTL* rect, ULONG co
   if (!bRectInside(*rect, s->ulWidth, s->ulHeight)) return E_INVALIDARG;
   HRESULT hr = dWaitIdle(device, s);
   if (hr != S_OK) return hr;
+  ScopedGpuMask mask(device);
+  // A one-GPU surface, or one no frame has written yet, is filled on every GPU.
+  if (bAfr(device)) {
+    const bool everyGpu = (s->ulMgpuFlags & MGPU_SURF_ONE_GPU) || s->ulMgpuLastWrite == 0;
+    mask.PushKind(everyGpu ? kMaskAll : kMaskFrame);
+  }
   DdFillRequest f{};
   f.ulFlags = FILL_RAW_COLOUR;
   f.rect = *rect;
@@ -509,6 +604,16 @@ HRESULT dDp2GenerateMipSubLevels(D3dContext* ctx, SurfRecord* top, ULONG filter)
   SurfRecord* const* levels = t->apLevel + face * TEX_LEVELS;
   SurfRecord* faceTop = levels[0] ? levels[0] : top;
   const ULONG count = std::min<ULONG>(t->ulLevelCount, TEX_LEVELS);
+  ScopedGpuMask mask(device);
+  if (bAfr(device)) {
+    // A render-target texture is filtered where its content is; any other is first made whole.
+    if ((top->ulCaps & kCapsTarget) && !(top->ulMgpuFlags & MGPU_SURF_ONE_GPU)) {
+      mask.Push(top->ulMgpuValid & 0xFF);
+    } else {
+      vMgpuSurfSyncForUse(top, device, ulMgpuAllMask(device), kSyncReasonMips, FALSE);
+      mask.PushKind(kMaskAll);
+    }
+  }
   HRESULT hr = S_OK;
   auto copy = reinterpret_cast<HRESULT(APIENTRY*)(DeviceRecord*, HwSurfaceCopyRequest*)>(device->Hwl.pfnSurfaceCopy);
   for (ULONG i = 0; i + 1 < count && hr == S_OK; ++i) {
@@ -531,6 +636,7 @@ HRESULT dDp2GenerateMipSubLevels(D3dContext* ctx, SurfRecord* top, ULONG filter)
     pSurfMarkDirty(faceTop);
   }
   faceTop->ulSurfFlags2 |= kDrvMipsGenerated;
+  bMgpuSwAfrSync(device, faceTop, 0);
   SurfRecord* list[1] = {faceTop};
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, 1, list);
   vCmdBufSubmitIfWork(device);

@@ -7,6 +7,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/rules.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ void vTexMakeReady(D3dContext* ctx, SurfRecord* texture) {
   SurfRecord* top = texture->pChainTop ? texture->pChainTop : texture;
   if ((top->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && top->pMsaaCompanion) dMsaaResolve(ctx, top->pMsaaCompanion);
   DeviceRecord* device = ctx->pDevice;
+  if (bMgpuModeOn(device)) vMgpuSurfSyncForD3d(device, top);
   if (!bMgpuTexNeedsUpdate(device, top)) return;
   using PFN_NOTIFY = HRESULT(APIENTRY*)(DeviceRecord*, SurfRecord*, ULONG);
   if (auto notify = pfnHwlSlot<PFN_NOTIFY>(device, HWL_SLOT_SURFACE_NOTIFY)) notify(device, top, 1);

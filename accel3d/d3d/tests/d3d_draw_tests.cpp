@@ -7,6 +7,8 @@
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "eng/eng_test.h"
+#include "mgpu/mgpu_state.h"
+#include "mgpu/sync.h"
 
 namespace d3dtest {
 namespace {
@@ -20,6 +22,7 @@ std::vector<ULONG> g_drawMasks;  // the working multisample mask each draw saw
 HRESULT g_validateResult = S_OK;
 ULONG g_validateFull = ~0u;
 ULONG g_validateCalls = 0;
+ULONG g_vertexSamplerDirtySeen = 0;  // the state check sees every dirty word set after a mark-all
 
 extern "C" HRESULT APIENTRY RecordingDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
   g_drawn.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
@@ -34,6 +37,7 @@ extern "C" HRESULT APIENTRY InstallingValidate(D3dContext* ctx, ULONG full) {
   ctx->pDrawTable = g_table;
   g_validateFull = full;
   g_validateCalls++;
+  g_vertexSamplerDirtySeen = ctx->ulVertexSamplerDirtyMask;
   return g_validateResult;
 }
 
@@ -318,6 +322,122 @@ TEST_F(D3dInternalCopyTest, APlainCopyStaysInsideItsCopyBufferAndSource) {
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 9, 0), S_OK);
   EXPECT_EQ(g_drawn.size(), 1u);
   EXPECT_EQ(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+}
+
+}  // namespace
+}  // namespace d3dtest
+
+namespace d3dtest {
+namespace {
+
+// The multi-GPU steps of a draw, by the device's mode words; the device stays a one-GPU board, so
+// what the steps do is seen in the surface and buffer words they keep.
+class D3dDrawMgpuTest : public D3dDrawTest {
+ protected:
+  void TearDown() override {
+    device->ulMgpuMode = device->ulAfrMode = 0;
+    device->MaskStack.lDepth = -1;
+    device->Mgpu = MgpuState{};
+    ctx->Index.pBuffer = nullptr;
+    for (ULONG n = 0; n < D3D_SAMPLERS; ++n) ctx->aulSampler[n][SS_TEXTURE] = 0;
+    D3dDrawTest::TearDown();
+  }
+  // TRUE when the state check of the draw saw all state marked dirty.
+  bool DrawSeesAllDirty(ULONG type = kTypeTriangles) {
+    ctx->ulVertexSamplerDirtyMask = 0;
+    EXPECT_EQ(dDrawPrimitive(type, ctx, 1, 0, 0), S_OK);
+    return g_vertexSamplerDirtySeen == ~0u;
+  }
+  static ULONG Word(const SurfRecord* s) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s)); }
+};
+
+TEST_F(D3dDrawMgpuTest, TheMaskCheckReEmitsStateForGpusTheLastDrawMissed) {
+  EXPECT_FALSE(DrawSeesAllDirty()) << "the check is off by default";
+  EXPECT_EQ(device->D3d.ulMgpuLastDrawMask, 0u);
+  device->D3d.ulMgpuDrawMaskCheck = 1;
+  EXPECT_TRUE(DrawSeesAllDirty()) << "one GPU draws with mask 1, which the last mask 0 lacks";
+  EXPECT_FALSE(DrawSeesAllDirty());
+  device->ulMgpuMode = 2;
+  device->MaskStack.lDepth = 0;
+  struct Row {
+    ULONG top;
+    bool dirty;
+    ULONG kept;
+  } rows[] = {{2, true, 2}, {3, true, 3}, {1, false, 1}, {0, false, 1}, {2, true, 2}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.top);
+    device->MaskStack.aulEntry[0] = r.top;
+    EXPECT_EQ(DrawSeesAllDirty(), r.dirty);
+    EXPECT_EQ(device->D3d.ulMgpuLastDrawMask, r.kept);
+  }
+  device->MaskStack.lDepth = -1;
+  EXPECT_TRUE(DrawSeesAllDirty()) << "an empty stack draws on GPU 0";
+  device->D3d.ulMgpuDrawMaskCheck = 0;
+}
+
+TEST_F(D3dDrawMgpuTest, SplitModesMarkSplitTargetsStaleBeforeTheDraw) {
+  SurfRecord* target = ctx->apTarget[0];
+  for (ULONG mode : {0u, 1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(mode);
+    device->ulMgpuMode = mode;
+    target->ulMgpuFlags = MGPU_SURF_SPLIT;
+    ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    EXPECT_EQ((target->ulMgpuFlags & MGPU_SURF_STALE) != 0, mode >= 2 && mode <= 4);
+  }
+  target->ulMgpuFlags = 0;
+}
+
+TEST_F(D3dDrawMgpuTest, LazyBuffersGoOverBeforeTheDrawOnlyInAMode) {
+  BufRecord indices{};
+  indices.ulPlacement = 1;
+  indices.ulSize = 4096;
+  ctx->Index.pBuffer = &indices;
+  device->Mgpu.ulP2PFlags = 0x8;  // buffer broadcast on; one GPU leaves nothing to copy to
+  struct Row {
+    ULONG mode, deferred;
+    bool sent;
+  } rows[] = {{0, 1, false}, {2, 0, false}, {2, 1, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.mode << " " << r.deferred);
+    device->ulMgpuMode = r.mode;
+    device->Mgpu.ulDeferredBufferP2P = r.deferred;
+    indices.ulDirtyStart = 0;
+    indices.ulDirtyEnd = 64;
+    ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    EXPECT_EQ(indices.ulDirtyStart >= indices.ulDirtyEnd, r.sent);
+  }
+}
+
+TEST_F(D3dDrawMgpuTest, AlternateFramesNoteTheFirstTextureHintAndMarkTargetsWritten) {
+  SurfRecord texture{};
+  texture.ulCaps = DDSCAPS_TEXTURE;
+  texture.ulWidth = texture.ulHeight = 8;
+  texture.ulFormatCode = 21;
+  ctx->aulSampler[3][SS_TEXTURE] = Word(&texture);
+  ctx->aulMgpuBoundState[1] = 5;
+  ctx->aulMgpuBoundState[2] = 6;
+  SurfRecord* target = ctx->apTarget[0];
+  device->ulFrameIndex = 9;
+  device->Mgpu.ulAfrAppId = 143;
+
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(device->Mgpu.ulMgpuAppFlags, 0u) << "outside alternate frames no hint";
+  EXPECT_EQ(target->ulMgpuLastWrite, 0u);
+
+  device->ulAfrMode = 1;
+  ASSERT_EQ(dDrawPrimitive(kTypeStrip, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(ctx->pMgpuFirstTexture, &texture);
+  EXPECT_EQ(ctx->ulMgpuFirstTextureStage, 3u);
+  EXPECT_EQ(device->Mgpu.ulMgpuAppFlags, 0u) << "a strip is not the pass";
+  EXPECT_EQ(target->ulMgpuLastWrite, 9u) << "the draw's target is marked written in this frame";
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(device->Mgpu.ulMgpuAppFlags, MGPU_APP_DRAW_HINT);
+
+  device->Mgpu.ulMgpuAppFlags = 0;
+  ctx->aulSampler[1][SS_TEXTURE] = Word(&texture);  // the first bound texture now sits at stage 1
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(ctx->ulMgpuFirstTextureStage, 1u);
+  EXPECT_EQ(device->Mgpu.ulMgpuAppFlags, 0u);
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include "core/obj_pool.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d_fixture.h"
+#include "d3d_parts.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/rules.h"
+#include "mgpu/sync.h"
 #include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
 
@@ -26,6 +29,12 @@ extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId
 // What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
 std::vector<std::string> g_events;
 HRESULT g_createAnswer = S_OK;
+std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear and resolve
+DeviceRecord* g_device = nullptr;
+void SeeMask() {
+  const GpuMaskStack& m = g_device->MaskStack;
+  g_slotMasks.push_back(m.lDepth >= 0 ? m.aulEntry[m.lDepth] : 0);
+}
 FLOAT g_clearDepth = 0;
 RECTL g_clearRect{};
 
@@ -42,6 +51,7 @@ HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, Allo
 }
 HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord*, SurfRecord*) {
   g_events.push_back("resolve");
+  SeeMask();
   return S_OK;
 }
 HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
@@ -50,6 +60,7 @@ HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
 }
 HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, const RECTL* r, ULONG) {
   g_events.push_back("clear " + std::to_string(flags));
+  SeeMask();
   g_clearDepth = depth;
   if (r) g_clearRect = *r;
   return S_OK;
@@ -116,6 +127,8 @@ class D3dMsaaTest : public D3dContextFixture {
     t.pfnSurfaceDestroy = reinterpret_cast<PFN_HWL_SURFACE>(&RecSurface);
     g_events.clear();
     g_createAnswer = S_OK;
+    g_device = device;
+    g_slotMasks.clear();
   }
   void TearDown() override {
     if (ctx) Destroy(ctx);
@@ -352,6 +365,177 @@ TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   EXPECT_EQ(ctx->apTarget[0], before);
   device->D3d.Caps.NumSimultaneousRTs = 1;
   EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x101, 0), E_INVALIDARG);
+}
+
+TEST_F(D3dMsaaTest, ApplyingATargetNotesTexturesForAlternateFramesAndTheSuperSamplingMark) {
+  auto surface = [](ULONG caps) {
+    SurfRecord s{};
+    s.ulCaps = caps;
+    s.ulKind = PLACEMENT_LOCAL;
+    return s;
+  };
+  SurfRecord top = surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE);
+  SurfRecord level = surface(DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE);
+  level.pChainTop = &top;
+  SurfRecord plainTexture = surface(DDSCAPS_TEXTURE);
+  SurfRecord plainTarget = surface(DDSCAPS_3DDEVICE);
+  SurfRecord depthTexture = surface(DDSCAPS_TEXTURE | DDSCAPS_ZBUFFER);
+  auto needsCopy = [](const SurfRecord& s) { return s.ulMgpuValid >> 8 & 0xFF; };
+  auto apply = [&](SurfRecord* s) {
+    ctx->apTarget[1] = s;
+    ctx->ulDirtyA = ctx->ulDirtyB = 0;
+    EXPECT_EQ(dCtxApplyColorTarget(ctx, 1), S_OK);
+  };
+
+  apply(&level);
+  EXPECT_EQ(top.ulSurfFlags2 & 0x1, 0x1u) << "the chain top is marked";
+  EXPECT_EQ(needsCopy(level), 0u) << "no alternate frames: no copy noted";
+  EXPECT_EQ(ctx->ulDirtyA & 0x1000000, 0x1000000u);
+  EXPECT_EQ(ctx->ulDirtyB, 0u);
+
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  apply(&level);
+  EXPECT_EQ(needsCopy(level), 0x3u) << "a texture rendered into is needed on every GPU";
+  apply(&plainTexture);
+  EXPECT_EQ(needsCopy(plainTexture), 0x1u) << "the stack's top mask";
+  apply(&plainTarget);
+  EXPECT_EQ(needsCopy(plainTarget), 0u) << "not a texture";
+  SurfRecord* depth = ctx->pDepth;
+  ctx->pDepth = &depthTexture;
+  device->D3d.ulStateShadowing = 1;
+  ctx->ulDirtyA = ctx->ulDirtyB = 0;
+  EXPECT_EQ(dCtxApplyDepthTarget(ctx), S_OK);
+  ctx->pDepth = depth;
+  EXPECT_EQ(needsCopy(depthTexture), 0x3u);
+  EXPECT_EQ(depthTexture.ulSurfFlags2 & 0x1, 0x1u);
+  EXPECT_EQ(ctx->ulDirtyA & 0x2000000, 0x2000000u);
+  EXPECT_EQ(ctx->ulDirtyB, 0x100u) << "a shadowing layer re-emits its target state";
+  device->D3d.ulStateShadowing = 0;
+
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 4;
+  SurfRecord ms = surface(DDSCAPS_3DDEVICE);
+  SurfRecord superSampled = surface(DDSCAPS_3DDEVICE);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = &ms;
+  companion.pSingle = &superSampled;
+  superSampled.pMsaaCompanion = &companion;
+  superSampled.ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK;
+  apply(&superSampled);
+  EXPECT_TRUE(ctx->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET);
+  EXPECT_TRUE(ms.ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK) << "the companion's multisample surface";
+  apply(&plainTarget);
+  EXPECT_FALSE(ctx->ulMgpuTargetFlags & MGPU_CTX_SUPER_AA_TARGET) << "a plain target clears the mark";
+  device->ulMgpuMode = 0;
+  device->ulGpuCount = 1;
+  ctx->apTarget[1] = nullptr;
+}
+
+TEST_F(D3dMsaaTest, AlternateFramesStartTheMasksAfreshForANewTargetZero) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  SurfRecord primary{};
+  primary.ulWidth = 64;
+  primary.ulHeight = 16;
+  device->pSurfCurrentPrimary = &primary;
+  SurfRecord* before = ctx->apTarget[0];
+  SurfRecord target{};
+  target.ulCaps = DDSCAPS_3DDEVICE | DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY;
+  target.ulWidth = 64;
+  target.ulHeight = 16;
+  struct Row {
+    const char* name;
+    ULONG index, flags, appId, appFlags;
+    LONG depth;
+    ULONG top;
+  } rows[] = {
+      {"a surface on the frame's GPU", 0, 0, 0, 0, 0, 2},
+      {"a one-GPU surface on every GPU", 0, MGPU_SURF_ONE_GPU, 0, 0, 0, 3},
+      {"the application's rule names the frame", 0, MGPU_SURF_ONE_GPU, 140, 0x4, 0, 2},
+      {"the rule is not asked without its flag", 0, MGPU_SURF_ONE_GPU, 140, 0, 0, 3},
+      {"other targets leave the stack", 1, 0, 0, 0, 1, 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    device->MaskStack.lDepth = 1;  // something pushed before
+    device->MaskStack.aulEntry[1] = 7;
+    target.ulMgpuFlags = r.flags;
+    device->Mgpu.ulAfrAppId = r.appId;
+    device->Mgpu.ulMgpuAppFlags = r.appFlags;
+    ASSERT_EQ(dCtxSetColorTarget(&target, ctx, r.index), S_OK);
+    EXPECT_EQ(device->MaskStack.lDepth, r.depth);
+    EXPECT_EQ(device->MaskStack.aulEntry[r.depth], r.top);
+  }
+  ASSERT_EQ(dCtxSetColorTarget(before, ctx, 0), S_OK);
+  ctx->apTarget[1] = nullptr;
+  device->pSurfCurrentPrimary = nullptr;
+  device->Mgpu = MgpuState{};
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  device->MaskStack.lDepth = -1;
+}
+
+TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  EXPECT_EQ(g_slotMasks, std::vector<ULONG>{3}) << "the initial clear runs on both GPUs";
+  EXPECT_EQ(device->MaskStack.lDepth, 0) << "and pops its mask";
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  struct Row {
+    const char* name;
+    ULONG aaMasks, singleCaps;
+    ULONG mask;
+  } rows[] = {
+      {"the bound surface is resolved on every GPU", 1, kColour, 3},
+      {"without per-GPU masks on the frame's GPUs", 0, kColour, 2},
+      {"a flip surface on the frame's GPUs", 1, kColour | DDSCAPS_FLIP, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Setting(SET_GemelEnableAAMasks) = r.aaMasks;
+    a.record.ulCaps = r.singleCaps;
+    c->ulFlags = MSAA_COMPANION_LOAD_PENDING;  // drawn into: a resolve is due
+    g_slotMasks.clear();
+    vMsaaCompanionBind(ctx, c, &b.record, 0x202, 0);
+    EXPECT_EQ(g_slotMasks, std::vector<ULONG>{r.mask});
+    EXPECT_EQ(device->MaskStack.lDepth, 0);
+    vMsaaCompanionBind(ctx, c, &a.record, 0x201, 0);  // back, nothing due
+  }
+  a.record.ulCaps = kColour;
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  device->MaskStack.lDepth = -1;
+}
+
+TEST_F(D3dMsaaTest, SwitchingMultisamplingOffEndsSuperSamplingAcrossGpus) {
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  device->ulMgpuMode = 2;
+  vMsaaDisable(ctx);
+  EXPECT_EQ(device->ulMgpuMode, 2u) << "split frames go on without companions";
+  EXPECT_EQ(CompanionOf(a), nullptr);
+  device->ulMgpuMode = 4;
+  vMsaaDisable(ctx);
+  EXPECT_EQ(device->ulMgpuMode, 0u);
+  EXPECT_EQ(device->ulAfrMode, 0u);
 }
 
 TEST_F(D3dMsaaTest, ForcedAntialiasingQualifiesSurfacesByTheProfilesFlagWord) {

@@ -3,6 +3,7 @@
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/afr.h"
 
 namespace d3dtest {
 namespace {
@@ -204,6 +205,40 @@ TEST_F(D3dHandleTest, FreeingATargetClearsItAndTheCurrentContext) {
   EXPECT_EQ(ctx->ulColorTargets, targets - 1);
   EXPECT_EQ(device->D3d.pCurrentContext, nullptr);
   EXPECT_EQ(rt.local.dwReserved1, 0u);
+  DestroyLocal();  // before the surfaces go
+}
+
+TEST_F(D3dHandleTest, FreeingAChainSurfaceUnderAlternateFramesFreesTheOneEnteredUnderItsHandle) {
+  constexpr ULONG kFlip = DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE | DDSCAPS_FLIP;
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  DdSurface front(0x51, kFlip), back(0x52, kFlip);
+  ASSERT_TRUE(bAfrAllocChain(device, 2));
+  ASSERT_TRUE(bAfrChainStore(device, 0, &front.record));
+  ASSERT_TRUE(bAfrChainStore(device, 1, &back.record));
+  ASSERT_TRUE(bAfrSetupSlots(device));
+  lAfrInitRing(device);
+  ASSERT_EQ(Enter(front), S_OK);
+  ASSERT_EQ(Enter(back), S_OK);
+  device->D3d.pCurrentContext = ctx;
+  device->Mgpu.ulAfrSlot = 1;  // this frame the two handles name each other's surface
+  ASSERT_EQ(lAfrCheckChain(device), 2);
+  ASSERT_EQ(pHandleToSurface(0x52, node()), &front.record);
+
+  vSurfReleaseMem(&back.local, device);
+  EXPECT_EQ(pHandleToSurface(0x52, node()), nullptr);
+  EXPECT_EQ(pHandleToSurface(0x51, node()), &front.record) << "the other handle names its own surface again";
+  EXPECT_EQ(back.record.pHandleNode, nullptr) << "the surface entered under the handle is the one freed";
+  EXPECT_EQ(front.record.pHandleNode, node());
+  EXPECT_EQ(device->Afr.aChain[1].pSurface, nullptr);
+
+  vAfrFreeTables(device);
+  device->ulAfrMode = device->ulGpuCount = 0;
+  device->D3d.pCurrentContext = nullptr;
   DestroyLocal();  // before the surfaces go
 }
 

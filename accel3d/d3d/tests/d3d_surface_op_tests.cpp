@@ -6,6 +6,8 @@
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
+#include "mgpu/afr.h"
+#include "mgpu/sync.h"
 
 namespace d3dtest {
 namespace {
@@ -23,29 +25,39 @@ struct Seen {
   };
   std::vector<Clear> clears;
   std::vector<HwSurfaceCopyRequest> mips;
+  std::vector<ULONG> masks;  // the GPU mask on top of the stack at each call
 };
 Seen* g_seen = nullptr;
+void SeeMask(const DeviceRecord* device) {
+  const GpuMaskStack& m = device->MaskStack;
+  g_seen->masks.push_back(m.lDepth >= 0 ? m.aulEntry[m.lDepth] : 0);
+}
 
 extern "C" {
-LONG APIENTRY FakeBlt(DeviceRecord*, PVOID r) {
+LONG APIENTRY FakeBlt(DeviceRecord* device, PVOID r) {
+  SeeMask(device);
   g_seen->copies.push_back(*static_cast<DdRectRequest*>(r));
   return S_OK;
 }
-LONG APIENTRY FakeUpload(DeviceRecord*, PVOID r) {
+LONG APIENTRY FakeUpload(DeviceRecord* device, PVOID r) {
+  SeeMask(device);
   g_seen->uploads.push_back(*static_cast<DdUploadRequest*>(r));
   return S_OK;
 }
-LONG APIENTRY FakeFill(DeviceRecord*, PVOID r) {
+LONG APIENTRY FakeFill(DeviceRecord* device, PVOID r) {
+  SeeMask(device);
   g_seen->fills.push_back(*static_cast<DdFillRequest*>(r));
   return S_OK;
 }
-HRESULT APIENTRY FakeClear(D3dContext*, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects,
+HRESULT APIENTRY FakeClear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects,
                            ULONG count) {
+  SeeMask(ctx->pDevice);
   g_seen->clears.push_back({flags, colour, stencil, depth, std::vector<RECTL>(rects, rects + count)});
   return S_OK;
 }
 HRESULT APIENTRY FlipNeverDone(DeviceRecord*, SurfRecord*, ULONG) { return 1; }
-HRESULT APIENTRY FakeSurfaceCopy(DeviceRecord*, HwSurfaceCopyRequest* r) {
+HRESULT APIENTRY FakeSurfaceCopy(DeviceRecord* device, HwSurfaceCopyRequest* r) {
+  SeeMask(device);
   g_seen->mips.push_back(*r);
   return S_OK;
 }
@@ -306,6 +318,147 @@ TEST_F(D3dSurfaceOpTest, BufferBlitCopiesOnlyARangeInsideBothBuffers) {
   dst->pbShadow = nullptr;
 }
 
+// Alternate frames on two GPUs, in frame 1 (GPU 1's): the stack's base is the frame's mask 2 and the
+// all-GPU mask is 3.
+void UseAlternateFrames(DeviceRecord* device) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  vMgpuStackReset(device, 2);
+}
+void LeaveAlternateFrames(DeviceRecord* device) {
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  device->MaskStack.lDepth = -1;
+}
+bool StackIsBase(const DeviceRecord* device) { return device->MaskStack.lDepth == 0 && device->MaskStack.aulEntry[0] == 2; }
+
+TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
+  UseAlternateFrames(device);
+  std::vector<ULONG> pixels(64 * 64);
+  Chain sys(64, 64, 1, kSysMem), src(64, 64, 1, kVidMem), dst(64, 64, 1, kVidMem);
+  sys.top()->Alloc.pvDriver = pixels.data();
+  Enter(1, sys.top()), Enter(2, src.top()), Enter(3, dst.top());
+  SurfRecord* d = dst.top();
+  d->ulKind = PLACEMENT_LOCAL;
+  const RECTL whole{0, 0, 64, 64};
+  struct Row {
+    const char* name;
+    ULONG srcFlags, dstFlags, dstValid, dstCaps;
+    ULONG wantMask, wantDstFlags;
+  } rows[] = {
+      {"a destination every GPU holds", 0, 0, 0x3, kVidMem, 3, 0},
+      {"a destination only this GPU holds", 0, 0, 0x2, kVidMem, 2, 0},
+      {"a one-GPU source onto a one-GPU destination", MGPU_SURF_ONE_GPU, MGPU_SURF_ONE_GPU, 0x2, kVidMem, 3,
+       MGPU_SURF_ONE_GPU},
+      {"a one-GPU source makes the destination one", MGPU_SURF_ONE_GPU, 0, 0x2, kVidMem, 3, MGPU_SURF_ONE_GPU},
+      {"unless the destination refuses", MGPU_SURF_ONE_GPU, 0x80000000, 0x2, kVidMem, 3, 0x80000000},
+      {"or is in a flip chain", MGPU_SURF_ONE_GPU, 0, 0x3, kVidMem | DDSCAPS_FLIP, 2, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    seen.masks.clear();
+    src.top()->ulMgpuFlags = r.srcFlags;
+    d->ulMgpuFlags = r.dstFlags;
+    d->ulMgpuValid = r.dstValid;
+    d->ulCaps = r.dstCaps;
+    ASSERT_EQ(Blt(2, whole, 3, whole, 0), S_OK);
+    EXPECT_EQ(seen.masks, std::vector<ULONG>{r.wantMask});
+    EXPECT_EQ(d->ulMgpuFlags, r.wantDstFlags);
+    EXPECT_TRUE(StackIsBase(device));
+  }
+  d->ulCaps = kVidMem;
+  seen.masks.clear();
+  ASSERT_EQ(Blt(1, whole, 3, whole, 0), S_OK);
+  EXPECT_EQ(seen.masks, std::vector<ULONG>{3}) << "an upload reaches every GPU";
+
+  auto fill = [&](ULONG flags, ULONG lastWrite) {
+    d->ulMgpuFlags = flags;
+    d->ulMgpuLastWrite = lastWrite;
+    seen.masks.clear();
+    Words c;
+    c.Header(82, 1);
+    c.Word(3), c.Rect(0, 0, 8, 8), c.Word(0);
+    EXPECT_EQ(Run(c), S_OK);
+    return seen.masks;
+  };
+  EXPECT_EQ(fill(0, 0), std::vector<ULONG>{3}) << "never written: every GPU";
+  EXPECT_EQ(fill(0, 5), std::vector<ULONG>{2});
+  EXPECT_EQ(fill(MGPU_SURF_ONE_GPU, 5), std::vector<ULONG>{3});
+  EXPECT_TRUE(StackIsBase(device));
+  LeaveAlternateFrames(device);
+}
+
+TEST_F(D3dSurfaceOpTest, ACompatibleChainCopyReadsThePreviousFramesBackBuffer) {
+  UseAlternateFrames(device);
+  constexpr ULONG kFlip = kVidMem | DDSCAPS_FLIP;
+  Chain front(64, 64, 1, kFlip), back(64, 64, 1, kFlip), dst(64, 64, 1, kVidMem | 0x40);
+  ASSERT_TRUE(bAfrAllocChain(device, 2));
+  ASSERT_TRUE(bAfrChainStore(device, 0, front.top()));
+  ASSERT_TRUE(bAfrChainStore(device, 1, back.top()));
+  ASSERT_TRUE(bAfrSetupSlots(device));
+  lAfrInitRing(device);
+  device->Mgpu.ulAfrSlot = 1;  // renders into the back buffer; the slot before rendered it on GPU 0
+  device->Mgpu.ulP2PFlags = 0x7;  // every class of surface may go between the GPUs
+  Enter(1, front.top()), Enter(2, dst.top());
+  SurfRecord* d = dst.top();
+  d->ulKind = PLACEMENT_LOCAL;
+  const RECTL whole{0, 0, 64, 64};
+  struct Row {
+    const char* name;
+    ULONG compat;
+    SurfRecord* read;
+    ULONG mask, validAfter;
+  } rows[] = {
+      {"normal alternate frames copy the named surface on the frame's GPU", 0, front.top(), 2, 0x1},
+      {"compatible ones read the previous back buffer where it was rendered", 1, back.top(), 1, 0x3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    device->Mgpu.ulCompatAfr = r.compat;
+    d->ulMgpuValid = 0x1;
+    seen.copies.clear();
+    seen.masks.clear();
+    ASSERT_EQ(Blt(1, whole, 2, whole, 0), S_OK);
+    ASSERT_EQ(seen.copies.size(), 1u);
+    EXPECT_EQ(seen.copies[0].pSrc, r.read);
+    EXPECT_EQ(seen.masks, std::vector<ULONG>{r.mask});
+    EXPECT_EQ(d->ulMgpuValid & 0xFF, r.validAfter) << "then brought to this frame's GPU";
+    EXPECT_TRUE(StackIsBase(device));
+  }
+  device->Mgpu.ulCompatAfr = device->Mgpu.ulP2PFlags = 0;
+  vAfrFreeTables(device);
+  LeaveAlternateFrames(device);
+}
+
+TEST_F(D3dSurfaceOpTest, AlternateFrameMipsRunWhereTheContentIs) {
+  UseAlternateFrames(device);
+  Chain target(16, 16, 3, kVidMem | DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE), plain(16, 16, 3, kVidMem | DDSCAPS_TEXTURE);
+  for (Chain* c : {&target, &plain}) {
+    for (SurfRecord& s : c->levels) s.ulCaps3 = 0x800;
+    c->top()->ulMgpuValid = 0x1;
+  }
+  Enter(1, target.top()), Enter(2, plain.top());
+  auto mips = [&](ULONG handle) {
+    seen.masks.clear();
+    Words c;
+    c.Header(89, 1);
+    c.Word(handle), c.Word(2);
+    EXPECT_EQ(Run(c), S_OK);
+    return seen.masks;
+  };
+  EXPECT_EQ(mips(1), (std::vector<ULONG>{1, 1})) << "a render-target texture on the GPUs that hold it";
+  EXPECT_EQ(target.top()->ulMgpuValid >> 8 & 0xFF, 0x3u) << "needed again on every GPU";
+  EXPECT_EQ(mips(2), (std::vector<ULONG>{3, 3}));
+  EXPECT_EQ(plain.top()->ulMgpuValid >> 8 & 0xFF, 0x3u) << "the stack's top: the all-GPU mask still pushed";
+  EXPECT_TRUE(StackIsBase(device));
+  LeaveAlternateFrames(device);
+}
+
 class D3dClearTest : public D3dSurfaceOpTest {
  protected:
   void SetUp() override {
@@ -360,6 +513,18 @@ TEST_F(D3dClearTest, ViewportClearsAndWhatEachPassKeeps) {
       EXPECT_EQ(got.bottom, k.passes[i].bottom);
     }
   }
+}
+
+TEST_F(D3dClearTest, AClearThatNeedsEveryGpuRunsOnAll) {
+  UseAlternateFrames(device);
+  ASSERT_EQ(Clear(8 | 2, 0, {}), S_OK);
+  device->Mgpu.ulCompatAfrFlags = 0x80;  // depth clears need every GPU
+  ASSERT_EQ(Clear(8 | 2, 0, {}), S_OK);
+  ASSERT_EQ(Clear(8 | 1, 0, {}), S_OK);
+  EXPECT_EQ(seen.masks, (std::vector<ULONG>{2, 3, 2}));
+  EXPECT_TRUE(StackIsBase(device));
+  device->Mgpu.ulCompatAfrFlags = 0;
+  LeaveAlternateFrames(device);
 }
 
 TEST_F(D3dClearTest, DepthOnlyClearOfUnwrittenStencilClearsStencilToo) {

@@ -1,6 +1,7 @@
 // Texture-stage and sampler state: the stored words, the filter policies and the dirty bits.
 #include "d3d_fixture.h"
 #include "d3d_private.h"
+#include "mgpu/sync.h"
 
 namespace d3dtest {
 namespace {
@@ -214,6 +215,21 @@ TEST_F(D3dTextureTest, FlushBeforeADrawUpdatesStaleTexturesOfTheCountedSamplers)
   EXPECT_EQ(other.record.ulMgpuNeedsUpdate & 1, 1u);
   vTexFlushForDraw(ctx);  // updated once
   EXPECT_EQ(g_notified.size(), 1u);
+}
+
+TEST_F(D3dTextureTest, FlushInAMultiGpuModeBringsAStaleTextureUpToDate) {
+  TestTexture top(64, 64), level(32, 32);
+  level.record.pChainTop = &top.record;
+  vTexBindToSampler(&level.record, 1, ctx);
+  for (ULONG mode : {0u, 2u}) {
+    SCOPED_TRACE(mode);
+    device->ulMgpuMode = mode;
+    top.record.ulMgpuFlags = MGPU_SURF_STALE;  // the other GPU's part is out of date
+    vTexFlushForDraw(ctx);
+    EXPECT_EQ((top.record.ulMgpuFlags & MGPU_SURF_STALE) != 0, mode == 0);
+  }
+  device->ulMgpuMode = 0;
+  vTexBindToSampler(nullptr, 1, ctx);
 }
 
 TEST(D3dMipQueries, FacesAndLevelOffsets) {

@@ -225,9 +225,8 @@ void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
   if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
-  // lAfrCheckChain is not run here yet: the front end frees the record it finds under a handle, and
-  // until the chain removal gives the handles back (and names the surface really freed) a re-pointed
-  // table would free the wrong chain surface.
+  // Safe since the chain removal gives the handles back and names the surface the front end frees.
+  lAfrCheckChain(device);
 }
 
 LONG lAfrCheckChain(DeviceRecord* device) {
@@ -289,10 +288,22 @@ ULONG ulAfrSlotColour(ULONG colour, DeviceRecord* device) {
   return AfrSlotColours[index];
 }
 
+namespace {
+// The active head's refresh rate (at least 30) once the device's display events are registered and
+// it knows its heads; 60 before.
+ULONG ulHeadRefreshRate(const DeviceRecord* device) {
+  constexpr ULONG kEventsRegistered = 160, kRateWord = 14, kMainIsHead0 = 0x1;
+  const auto* main = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  if (main[0] != kEventsRegistered) return 60;
+  const ULONG rate = device->aulHeadInfo[(main[11] & kMainIsHead0) ? 0 : 1][kRateWord];
+  return rate > 30 ? rate : 30;
+}
+}  // namespace
+
 void vSwAfrSkipInit(ULONG rate, DeviceRecord* device) {
   if (!device) return;
   AfrState& a = device->Afr;
-  if (rate == 0) rate = 60;
+  if (rate == 0) rate = ulHeadRefreshRate(device);
   a.ulSkip = a.ulSkipCounter = a.ulSkipGpuBits = 0;
   const ULONG maxRate = ulSet(device, SET_GemelSWAFRMaxFrameRate);
   a.ulSkipInterval = maxRate ? maxRate : rate;
@@ -412,14 +423,19 @@ BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask)
   return TRUE;
 }
 
-BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other) {
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other, SurfRecord** reuse,
+                            ULONG* mask) {
   if (!device || !surface || !other || !(surface->ulCaps & DDSCAPS_FLIP)) return FALSE;
   const AfrSlotEntry* e = pCurrentEntry(device);
   const AfrState& a = device->Afr;
   if (!e || a.ulChainLen != 2 || pChainAt(device, e->ulTarget) == surface) return FALSE;
   if (!bAfrOn(device) || !device->Mgpu.ulCompatAfr) return FALSE;
   if (surface->ulWidth != other->ulWidth || surface->ulHeight != other->ulHeight) return FALSE;
-  return (other->ulCaps & DDSCAPS_VIDEOMEMORY) && (other->ulCaps & 0x40) ? TRUE : FALSE;
+  if (!(other->ulCaps & DDSCAPS_VIDEOMEMORY) || !(other->ulCaps & 0x40)) return FALSE;
+  SurfRecord* previous = nullptr;
+  if (!bAfrPrevSlotTarget(device, &previous, mask) || !previous) return FALSE;
+  if (reuse) *reuse = previous;
+  return TRUE;
 }
 
 void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface) {
@@ -429,10 +445,23 @@ void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface) {
   }
 }
 
-void vAfrChainRemove(DeviceRecord* device, ULONG, SurfRecord* surface) {
-  if (!device || !surface || !device->Afr.aChain) return;
-  for (ULONG i = 0; i < device->Afr.ulChainLen; ++i) {
-    if (device->Afr.aChain[i].pSurface == surface) device->Afr.aChain[i] = AfrChainEntry{};
+void vAfrChainRemove(DeviceRecord* device, SurfRecord** surface, ULONG value, PVOID handleNode) {
+  if (!device || !surface || !*surface || !device->Afr.aChain) return;
+  AfrState& a = device->Afr;
+  auto* node = static_cast<SurfHandleNode*>(handleNode);
+  if (a.ulRepointed) {
+    // The entries exist (the front end entered every chain surface), so no growth can fail here.
+    for (ULONG i = 0; i < a.ulChainLen; ++i) {
+      const AfrChainEntry& e = a.aChain[i];
+      if (node && e.pSurface && e.ulValue) bHandleTableSet(node, e.ulValue, e.pSurface);
+    }
+    a.ulRepointed = 0;
+  }
+  for (ULONG i = 0; value && i < a.ulChainLen; ++i) {
+    if (a.aChain[i].pSurface && a.aChain[i].ulValue == value) *surface = a.aChain[i].pSurface;
+  }
+  for (ULONG i = 0; i < a.ulChainLen; ++i) {
+    if (a.aChain[i].pSurface == *surface) a.aChain[i] = AfrChainEntry{};
   }
 }
 

@@ -109,13 +109,13 @@ void vMgpuSyncDrawTargets(D3dContext* context) {
   for (ULONG i = 0; i < 4 && i < D3D_COLOR_TARGETS; ++i) {
     SurfRecord* t = context->apTarget[i];
     if (!t) break;
-    if ((t->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && t->pMsaaCompanion) t = static_cast<SurfRecord*>(t->pMsaaCompanion);
+    if (SurfRecord* ms = t->ulSurfFlags & SURF_FLAG_MSAA_COMPANION ? pMgpuCompanionMsSurface(t) : nullptr) t = ms;
     if (device->ulMgpuMode == 3 && z && z->ulKind == PLACEMENT_NONLOCAL) t->ulMgpuFlags |= MGPU_SURF_SPLIT;
     if (t->ulMgpuFlags & MGPU_SURF_SPLIT) t->ulMgpuFlags |= MGPU_SURF_STALE;
   }
   SurfRecord* depth = context->pDepth;
   if (depth && (context->ulMgpuTargetFlags & (MGPU_CTX_DEPTH_SYNC_A | MGPU_CTX_DEPTH_SYNC_B))) {
-    auto* companion = static_cast<SurfRecord*>(depth->pMsaaCompanion);
+    SurfRecord* companion = pMgpuCompanionMsSurface(depth);
     SurfRecord* rt0 = context->apTarget[0];
     if (rt0 && (rt0->ulMgpuFlags & MGPU_SURF_SPLIT)) {
       vMgpuSyncOnTargetChange(rt0, device, depth);
@@ -128,6 +128,15 @@ void vMgpuSyncDrawTargets(D3dContext* context) {
     }
   }
   if (depth && !depth->pMsaaCompanion && (depth->ulMgpuFlags & MGPU_SURF_SPLIT)) depth->ulMgpuFlags |= MGPU_SURF_STALE;
+}
+
+void vMgpuSyncDrawTextures(D3dContext* context) {
+  if (!context || !context->pDevice) return;
+  for (const ULONG* sampler : context->aulSampler) {
+    auto* t = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(sampler[SS_TEXTURE]));
+    if (!t) continue;
+    vMgpuSurfSyncForD3d(context->pDevice, t->pChainTop ? t->pChainTop : t);
+  }
 }
 
 BOOL bMgpuCompatDepthOk(const D3dContext* context) {
@@ -144,7 +153,7 @@ BOOL bMgpuCompatDepthOk(const D3dContext* context) {
 void vMgpuSuperAaTargetFlag(D3dContext* context, SurfRecord* s) {
   if (!context) return;
   DeviceRecord* device = context->pDevice;
-  auto* companion = s ? static_cast<SurfRecord*>(s->pMsaaCompanion) : nullptr;
+  SurfRecord* companion = pMgpuCompanionMsSurface(s);
   if (device && companion && device->ulMgpuMode == 4 && (s->ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK) &&
       !bSurfIsNonLocal(device, companion)) {
     context->ulMgpuTargetFlags |= MGPU_CTX_SUPER_AA_TARGET;

@@ -45,6 +45,11 @@ void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
   static_cast<MsaaCompanion*>(companion)->ulFlags &= ~MSAA_COMPANION_RESOLVED;
 }
 
+SurfRecord* pMgpuCompanionMsSurface(const SurfRecord* s) {
+  const auto* companion = s ? static_cast<const MsaaCompanion*>(s->pMsaaCompanion) : nullptr;
+  return companion ? companion->pMsaaSurface : nullptr;
+}
+
 BOOL bMgpuPeerWriteOn(const DeviceRecord* device) {
   constexpr ULONG kAdapterPeerWrites = 1u << 25;
   return device && bMgpuModeOn(device) && (device->aulAdapterWords[0] & kAdapterPeerWrites) ? TRUE : FALSE;

@@ -90,8 +90,8 @@ void vMgpuSurfMarkWritten(DeviceRecord* device, SurfRecord* s) {
     }
   }
   vSetValid(s, valid);
-  if (auto* companion = static_cast<SurfRecord*>(s->pMsaaCompanion)) {
-    if (s->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) vSetValid(companion, valid);
+  if (s->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) {
+    if (SurfRecord* ms = pMgpuCompanionMsSurface(s)) vSetValid(ms, valid);
   }
 }
 

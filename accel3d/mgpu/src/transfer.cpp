@@ -10,6 +10,7 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_buffer.h"
 #include "mgpu/mode.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
 namespace {
@@ -76,6 +77,15 @@ bool bPlanar(const SurfRecord* s) {
   const ULONG f = s->ulFormatCode;
   return bIsYuvFourCC(f) && f != MakeFourcc('Y', 'U', 'Y', '2') && f != MakeFourcc('U', 'Y', 'V', 'Y') &&
          f != MakeFourcc('A', 'Y', 'U', 'V');
+}
+
+// A frame-local copy in a split mode moves each GPU group's part of the target: the staging records
+// carry the target's partition, clipped to the staging surface.
+void vStagingTakePartition(SurfRecord* staging, const SurfRecord* target) {
+  constexpr MgpuSplitWord kX[] = {SPLIT_LEFT, SPLIT_X, SPLIT_X_IN_USE, SPLIT_WIDTH};
+  constexpr MgpuSplitWord kY[] = {SPLIT_TOP, SPLIT_BOTTOM, SPLIT_Y_IN_USE, SPLIT_HEIGHT};
+  for (MgpuSplitWord w : kX) staging->aulMgpuSplit[w] = std::min(target->aulMgpuSplit[w], staging->ulWidth);
+  for (MgpuSplitWord w : kY) staging->aulMgpuSplit[w] = std::min(target->aulMgpuSplit[w], staging->ulHeight);
 }
 
 ULONG ulRowsOf(const SurfRecord* s) {
@@ -208,6 +218,7 @@ HRESULT hStaged(DeviceRecord* device, const MgpuTransfer* t, ULONG sourceMask, U
       return E_OUTOFMEMORY;
     }
     st.rows = std::min(st.rows, st.record[i]->ulHeight);
+    if (frameLocal && device->ulMgpuMode >= 2 && device->ulMgpuMode <= 4) vStagingTakePartition(st.record[i], target);
   }
 
   const bool targetSync = !(target->ulMgpuMarks & MGPU_MARK_NO_TARGET_SYNC);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
@@ -11,6 +12,7 @@
 #include "sync_fixture.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);  // the front end's
+BOOL bHandleTableSet(SurfHandleNode* node, ULONG handle, PVOID record);
 
 namespace mgpu_sync_test {
 namespace {
@@ -81,7 +83,8 @@ TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
   EXPECT_EQ(at(11), chain[0]);
   EXPECT_EQ(at(12), chain[1]);
 
-  vAfrChainRemove(device.get(), 12, chain[1]);
+  SurfRecord* named = chain[1];
+  vAfrChainRemove(device.get(), &named, 12, &node);
   EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "a chain with a removed surface";
   EXPECT_EQ(at(12), chain[1]);
 
@@ -93,6 +96,48 @@ TEST_F(Ring, CheckChainRepointsTheHandlesAtAFlip) {
   device->Afr.ulRingMapped = 1;
   device->Afr.aSlotRing[device->Mgpu.ulAfrSlot].ulNext = 7;
   EXPECT_EQ(lAfrCheckChain(device.get()), 0) << "an entry naming no chain surface";
+}
+
+TEST_F(Ring, RemovalGivesTheHandlesBackAndNamesTheSurfaceEnteredUnderTheHandle) {
+  Chain(2);
+  vAfrChainSetEntry(device.get(), 11, chain[0]);
+  vAfrChainSetEntry(device.get(), 12, chain[1]);
+  auto ctx = std::make_unique<D3dContext>();
+  SurfHandleNode node{};
+  node.Table.ulElemSize = sizeof(PVOID);
+  node.Kinds.ulElemSize = 1;
+  ctx->pSurfNode = &node;
+  device->D3d.pCurrentContext = ctx.get();
+  ASSERT_TRUE(bHandleTableSet(&node, 11, chain[0]));
+  ASSERT_TRUE(bHandleTableSet(&node, 12, chain[1]));
+  auto at = [&](ULONG h) { return static_cast<SurfRecord**>(node.Table.pData)[h]; };
+
+  device->Mgpu.ulAfrSlot = 0;
+  vAfrFlipDone(device.get(), chain[1]);  // on to slot 1: renders into 1, next 0, so the handles swap
+  ASSERT_EQ(device->Mgpu.ulAfrSlot, 1u);
+  EXPECT_EQ(at(11), chain[1]);
+  EXPECT_EQ(at(12), chain[0]);
+  EXPECT_EQ(device->Afr.ulRepointed, 1u);
+
+  SurfRecord* named = at(12);  // what the front end finds under the handle it frees
+  vAfrChainRemove(device.get(), &named, 12, &node);
+  EXPECT_EQ(named, chain[1]) << "the surface entered under 12";
+  EXPECT_EQ(at(11), chain[0]);
+  EXPECT_EQ(at(12), chain[1]) << "every handle names its own surface again";
+  EXPECT_EQ(device->Afr.ulRepointed, 0u);
+  EXPECT_EQ(device->Afr.aChain[1].pSurface, nullptr);
+  EXPECT_EQ(device->Afr.aChain[0].pSurface, chain[0]);
+
+  vAfrFlipDone(device.get(), chain[0]);
+  EXPECT_EQ(at(11), chain[0]) << "a chain with a removed surface is not re-pointed";
+  named = chain[0];
+  vAfrChainRemove(device.get(), &named, 99, &node);
+  EXPECT_EQ(named, chain[0]) << "a value no chain surface holds keeps the record found";
+  EXPECT_EQ(device->Afr.aChain[0].pSurface, nullptr);
+
+  device->D3d.pCurrentContext = nullptr;
+  EngFreeMem(node.Table.pData);
+  EngFreeMem(node.Kinds.pData);
 }
 
 TEST_F(Ring, MapSurfaceFollowsTheCurrentEntry) {
@@ -163,12 +208,37 @@ TEST_F(Ring, SoftwareSkipWaitsForNFramesAndNeverRunsWithALink) {
   EXPECT_EQ(device->Afr.ulSkipCounter, 0u) << "not counted with a usable link";
 }
 
+TEST_F(Ring, SoftwareSkipIntervalFollowsTheActiveHeadsRefreshRate) {
+  auto* events = reinterpret_cast<ULONG*>(device->abDisplayEvent160a);
+  struct Row {
+    const char* name;
+    ULONG registered, mainIsHead0, head0, head1, given, want;
+  } rows[] = {
+      {"heads not known yet", 0, 1, 75, 85, 0, 60},
+      {"the first head", 160, 1, 75, 85, 0, 75},
+      {"the second head", 160, 0, 75, 85, 0, 85},
+      {"a slow head counts as 30", 160, 1, 24, 85, 0, 30},
+      {"a given rate wins", 160, 1, 75, 85, 50, 50},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    events[0] = r.registered;
+    events[11] = r.mainIsHead0;
+    device->aulHeadInfo[0][14] = r.head0;
+    device->aulHeadInfo[1][14] = r.head1;
+    vSwAfrSkipInit(r.given, device.get());
+    EXPECT_EQ(device->Afr.ulSkipInterval, r.want);
+  }
+  events[0] = events[11] = 0;
+}
+
 TEST_F(Ring, RemovedChainSurfacesGetNoFlipCopies) {
   UseLayerSlots();
   Chain(2);
   vAfrChainSetEntry(device.get(), 0x41, chain[0]);
   EXPECT_EQ(device->Afr.aChain[0].ulValue, 0x41u);
-  vAfrChainRemove(device.get(), 0x41, chain[0]);
+  SurfRecord* named = chain[0];
+  vAfrChainRemove(device.get(), &named, 0x41, nullptr);
   EXPECT_EQ(device->Afr.aChain[0].pSurface, nullptr);
   device->Mgpu.ulAfrSlot = 1;  // would copy onto chain surface 0
   vAfrFlipAdvance(device.get(), chain[1]);
@@ -801,6 +871,28 @@ TEST_F(TrackTargets, CompatibleFlagBit1TakesOnlyOneGpuTargets) {
   EXPECT_EQ(Only('X')[0].copy.pTarget, rt1);
 }
 
+TEST_F(TrackTargets, ACompanionsMultisampleSurfaceIsWhatTheDrawWritesAndSplits) {
+  SurfRecord* ms = Make(64, 64);
+  MsaaCompanion record{};
+  record.pMsaaSurface = ms;
+  record.pSingle = rt;
+  record.ulRefCount = 1;
+  rt->pMsaaCompanion = &record;
+  rt->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  const MsaaCompanion before = record;
+  ms->ulMgpuValid = 0x2;
+  vMgpuTrackDrawTargets(context.get());
+  EXPECT_EQ(ms->ulMgpuValid & 0xFF, 0x1u) << "the written byte reaches the multisample surface";
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  ms->ulMgpuFlags = MGPU_SURF_SPLIT;
+  vMgpuSyncDrawTargets(context.get());
+  EXPECT_TRUE(ms->ulMgpuFlags & MGPU_SURF_STALE) << "the target loop takes the multisample surface";
+  EXPECT_FALSE(rt->ulMgpuFlags & MGPU_SURF_STALE);
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof(record)), 0) << "the companion record itself is left alone";
+  rt->pMsaaCompanion = nullptr;
+}
+
 TEST_F(TrackTargets, CompatibleDepthTextureBroadcastsTheStack) {
   Compat(0x4);
   z->ulCaps |= DDSCAPS_TEXTURE;
@@ -814,10 +906,46 @@ TEST_F(TrackTargets, CompatibleDepthTextureBroadcastsTheStack) {
   EXPECT_EQ(z->ulMgpuValid & 0xFF, 0x3u) << "flag bit 2: written";
 }
 
+TEST_F(DrawRules, DrawTexturesAreBroughtToTheFramesGpuByTheirChainTop) {
+  CreateSemaphores();
+  SurfRecord* top = Make(64, 64);
+  SurfRecord* level = Make(32, 32);
+  level->pChainTop = top;
+  SurfRecord* vertexTexture = Make(16, 16);
+  SurfRecord* current = Make(16, 16);
+  for (SurfRecord* s : {top, level, vertexTexture}) {
+    s->ulCaps |= DDSCAPS_TEXTURE;
+    s->ulMgpuValid = 0x2;
+    s->ulMgpuMarks = MGPU_MARK_NEEDS_UPDATE;
+  }
+  current->ulCaps |= DDSCAPS_TEXTURE;
+  current->ulMgpuValid = 0x2;  // stale on GPU 0 but not marked: left alone
+  auto bind = [&](ULONG block, SurfRecord* s) {
+    context->aulSampler[block][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s));
+  };
+  bind(2, level);
+  bind(5, current);
+  bind(17, vertexTexture);  // the first vertex sampler
+  vMgpuSyncDrawTextures(context.get());
+  const std::vector<Event> copies = Only('X');
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].copy.pTarget, top) << "the level's chain top";
+  EXPECT_EQ(copies[1].copy.pTarget, vertexTexture);
+  EXPECT_EQ(top->ulMgpuValid & 0x1, 0x1u);
+  EXPECT_EQ(level->ulMgpuValid & 0xFF, 0x2u) << "the level itself is not the one synced";
+  EXPECT_EQ(current->ulMgpuValid & 0xFF, 0x2u);
+  events.clear();
+  vMgpuSyncDrawTextures(nullptr);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(DrawRules, SuperSampledTargetMarksContextAndCompanion) {
   SurfRecord* rt = Make(64, 64);
-  SurfRecord* companion = Make(64, 64);
-  rt->pMsaaCompanion = companion;
+  SurfRecord* companion = Make(64, 64);  // the companion's multisample surface
+  MsaaCompanion record{};
+  record.pMsaaSurface = companion;
+  record.pSingle = rt;
+  rt->pMsaaCompanion = &record;
   rt->ulMgpuFlags = MGPU_SURF_SUPER_AA_ASK;
   device->ulAfrMode = 0;
   device->ulMgpuMode = 4;

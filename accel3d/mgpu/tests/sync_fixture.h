@@ -1,6 +1,8 @@
 // A simulated two-GPU board under alternate frames: surfaces in the display driver's memory, and
 // recorders in the device's slots 77 (copy), 79 (signal), 80 (wait), 81 (sync hook), 83 and 84.
 #pragma once
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct Event {
   ULONG topMask;  // the mask stack's top when the slot ran
   MgpuTransferRequest copy;
   PVOID targetMemory;  // copy: the target's allocation
+  ULONG aulTargetSplit[8] = {};  // copy: the target's partition words when the slot ran
 };
 inline std::vector<Event>* g_events = nullptr;
 inline HRESULT g_copyAnswer = S_OK;
@@ -35,6 +38,10 @@ inline void APIENTRY RecordWait(DeviceRecord* d, MgpuWaitRequest* r) {
 }
 inline HRESULT APIENTRY RecordCopy(DeviceRecord* d, MgpuTransferRequest* r) {
   g_events->push_back({'X', r->ulTargetWord & 0xFF, 0, TopMask(d), *r, r->pTarget ? r->pTarget->Alloc.pvDriver : nullptr});
+  if (r->pTarget) {
+    const ULONG* split = r->pTarget->aulMgpuSplit;
+    std::copy(split, split + 8, g_events->back().aulTargetSplit);
+  }
   return g_copyAnswer;
 }
 inline void APIENTRY RecordHook(DeviceRecord* d) { g_events->push_back({'H', 0, 0, TopMask(d), {}, nullptr}); }

@@ -196,6 +196,34 @@ TEST_F(Transfer, DeviceStagingChunksAlternateBuffers) {
   EXPECT_EQ(k.substr(10, 3), "SWC");
 }
 
+TEST_F(Transfer, SplitFrameLocalStagingCarriesTheTargetsPartitionClipped) {
+  DeviceStaging(30);
+  device->Mgpu.ulP2PFlags |= 0x10 | 0x100;
+  // left, top, split x, bottom, x in use, y in use, width, height of a 64 x 100 target
+  const ULONG partition[8] = {0, 0, 32, 100, 32, 40, 64, 100};
+  std::copy(std::begin(partition), std::end(partition), target->aulMgpuSplit);
+  const std::vector<ULONG> clipped = {0, 0, 32, 30, 32, 30, 64, 30};  // the staging holds 30 rows
+  auto stagingSplits = [&] {
+    std::vector<std::vector<ULONG>> out;
+    for (const Event& e : Only('X')) {
+      if (e.copy.pSource == source) out.emplace_back(std::begin(e.aulTargetSplit), std::end(e.aulTargetSplit));
+    }
+    return out;
+  };
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;
+  ASSERT_EQ(Move(1, 2, MGPU_XFER_FRAME_LOCAL), S_OK);
+  auto splits = stagingSplits();
+  ASSERT_EQ(splits.size(), 4u);
+  for (const auto& s : splits) EXPECT_EQ(s, clipped);
+  ASSERT_EQ(Move(1, 2), S_OK);
+  for (const auto& s : stagingSplits()) EXPECT_EQ(s, std::vector<ULONG>(8, 0)) << "not frame-local";
+  device->ulMgpuMode = 0;
+  device->ulAfrMode = 1;
+  ASSERT_EQ(Move(1, 2, MGPU_XFER_FRAME_LOCAL), S_OK);
+  for (const auto& s : stagingSplits()) EXPECT_EQ(s, std::vector<ULONG>(8, 0)) << "not a split mode";
+}
+
 TEST_F(Transfer, TemporaryStagingTakesBufferRows) {
   DeviceStaging(10);  // 2 x 10 rows hold less than the surface
   device->Mgpu.ulP2PFlags |= 0x10;

@@ -85,7 +85,13 @@ struct D3dDeviceData {
   // rather than by exchanging the record's memory
   ULONG bRenameByMemMgr;
   D3dCtxStats StatsTotals;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats)];
+  // The draw's multi-GPU mask check: its switch (a settings word no key sets; the settings record's
+  // common part has no free word, so it is kept here, off by default) and the mask of the last draw.
+  ULONG ulMgpuDrawMaskCheck;
+  ULONG ulMgpuLastDrawMask;
+  // Set while the layer shadows state: a target change then also dirties the second word's 0x100.
+  ULONG ulStateShadowing;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 12];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);

@@ -35,12 +35,18 @@ struct AfrLockRequest {
 LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord* device, ULONG read);
 // The chain surface and GPU mask of the ring entry before the current one.
 BOOL bAfrPrevSlotTarget(DeviceRecord* device, SurfRecord** surface, ULONG* mask);
-BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other);
+// Whether a copy from chain surface `surface` onto `other` can read the previous slot's back buffer
+// instead; that surface and the GPUs that rendered it go to `reuse` and `mask`.
+BOOL bAfrCanReuseBackBuffer(DeviceRecord* device, SurfRecord* surface, SurfRecord* other, SurfRecord** reuse,
+                            ULONG* mask);
 
-// The front end's value for a chain surface entered under a handle, and its removal: a removed
-// surface leaves the chain, so no flip copies onto a record that is gone.
+// The front end's value for a chain surface entered under a handle, and its removal. `surface` comes
+// in as the record found under `value` and goes out as the chain surface whose stored value it is
+// (after a re-pointing the two differ): the front end frees that one. Every chain surface is first
+// written back into `handleNode` under its stored value; the answered surface then leaves the chain,
+// so no flip copies onto a record that is gone.
 void vAfrChainSetEntry(DeviceRecord* device, ULONG value, SurfRecord* surface);
-void vAfrChainRemove(DeviceRecord* device, ULONG value, SurfRecord* surface);
+void vAfrChainRemove(DeviceRecord* device, SurfRecord** surface, ULONG value, PVOID handleNode);
 
 // At a flip with a mapped ring: each chain surface i is entered in the current context's handle
 // table under the stored value of chain surface (i + n + next - target) mod n. The chain length, or 0.

@@ -48,6 +48,9 @@ constexpr ULONG MGPU_CTX_SUPER_AA_TARGET = 0x10;
 constexpr ULONG MGPU_CTX_DEPTH_SYNC_A = 1u << 24;
 constexpr ULONG MGPU_CTX_DEPTH_SYNC_B = 1u << 25;
 void vMgpuSyncDrawTargets(D3dContext* context);
+// Before an alternate-frame draw: every bound texture (pixel, displacement and vertex samplers) made
+// valid on the GPUs that draw, by the rule of `vMgpuSurfSyncForD3d`.
+void vMgpuSyncDrawTextures(D3dContext* context);
 BOOL bMgpuCompatDepthOk(const D3dContext* context);
 // Draw-time bookkeeping of the targets and the depth buffer: what compatible alternate frames bring
 // to the top mask's GPUs first, and which of them the draw writes.

@@ -94,6 +94,8 @@ using PFN_MGPU_BUFFER_COPY = HRESULT(APIENTRY*)(DeviceRecord*, MgpuBufferCopyReq
 LONG lMgpuBufferBroadcast(DeviceRecord* device, BufRecord* buffer, ULONG requestFlags);
 
 // ---- surface operations ----
+// The multisample surface of a surface's companion (the front end's MsaaCompanion), or null.
+SurfRecord* pMgpuCompanionMsSurface(const SurfRecord* surface);
 void vMgpuSurfSyncForUse(SurfRecord* chain, DeviceRecord* device, ULONG neededMask, ULONG useKind, BOOL firstOnly);
 LONG lMgpuSurfSyncForLock(ULONG* busy, DeviceRecord* device, SurfRecord* surface, ULONG lockFlags, ULONG request);
 LONG lMgpuSurfSyncAfterUnlock(DeviceRecord* device, SurfRecord* surface);
