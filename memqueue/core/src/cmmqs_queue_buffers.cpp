@@ -164,6 +164,9 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
   const ULONG rects = window ? window->visible.count : 0;
   if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
   const ULONG passes = rects ? rects : 1;
+  // A sprite over the window would be drawn over by the commands and then left behind.
+  WNDOBJ* sprites = window && (window->state & CMMQS_TW_SPRITE) ? window->window : nullptr;
+  if (sprites) EngControlSprites(sprites, ECS_TEARDOWN);
   ULONG done = 0;
   for (ULONG i = 0; i < passes; ++i) {
     ULONG* at = pCmmqsRingReserve(chip->ring, 8);
@@ -180,7 +183,9 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
     vCmmqsRingCommit(chip->ring, p);
     ++done;
   }
+  chip->lastQueueList = list;
   vCmmqsQueueServerFlush(server);
+  if (sprites) EngControlSprites(sprites, ECS_REDRAW);
   return done;
 }
 
@@ -326,6 +331,12 @@ ULONG listConditions(CmmqsQueueList* list, const CmmqsQueueBufferRequest* rq) {
 ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
                    CmmqsQueueBufferRequest* rq) {
   if (!slot->block->size || slot->block->size < rq->bytes) return CMMQS_QS_BAD_ARGUMENT;
+  if (list->stateFlags & CMMQS_QL_REBIND_WINDOW) {
+    CmmqsTrackedWindow* window = pCmmqsFindTrackedWindow(server->header.device->surfaceManager, list->windowHandle);
+    if (!window) return CMMQS_QS_WINDOW_GONE;
+    list->window = window;
+    list->stateFlags &= ~CMMQS_QL_REBIND_WINDOW;
+  }
   if (ULONG pending = listConditions(list, rq)) return pending;
   const bool guards = server->header.device->settings.testControl & 1u;
   if (guards && rq->bytes) checkGuards(server, slot, rq->bytes, rq->flags);
@@ -374,6 +385,11 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
   if (!list) return CMMQS_QS_UNKNOWN_LIST;
   // The device offers no capability behind options bit 13.
   if (rq->options & CMMQS_QBO_NEEDS_CAPABILITY) return CMMQS_QS_NOT_NOW;
+  if ((rq->options & CMMQS_QBO_REPORT_WINDOW_CHANGE) && (list->stateFlags & CMMQS_QL_ATTACHED) &&
+      bCmmqsWindowLive(list->window) && (list->window->state & CMMQS_TW_CHANGED)) {
+    list->window->state &= ~CMMQS_TW_CHANGED;
+    return CMMQS_QS_WINDOW_CHANGED;
+  }
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   ULONG status;
   if (CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer))

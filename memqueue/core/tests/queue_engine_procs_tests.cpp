@@ -1,7 +1,9 @@
 // Queue-engine procedures: the client count of procedure 13 and the engine reset of procedure 15.
 #include "cmmqs_chip.h"
 #include "cmmqs_client.h"
+#include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
+#include "cmmqs_packets.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
@@ -74,6 +76,56 @@ TEST_F(QueueEngineProcs, AResetClearsTheQueuesOnlyWhenHaltedOrForced) {
   EXPECT_FALSE(cleared());
   CmmqsDevice notADevice{};
   EXPECT_EQ(ulCmmqsProc15(&notADevice, 1, 1), 0u);
+}
+
+// A second adapter's device, for the engines a reset reaches over the GPU link.
+struct PeerDevice {
+  bool Create() {
+    request.size = sizeof request;
+    request.miniportDevice = &handle;
+    request.deviceSlot = &device;
+    request.memMgrChunkSize = 0x1000;
+    request.chipFamilyCode = 90;
+    request.chipRevision = 10;
+    request.adapterInfo = adapter;
+    request.chipArgument = chipArgument;
+    request.externalFlags = &externalFlags;
+    return bCmmqsCreateDevice(&request);
+  }
+  ~PeerDevice() {
+    if (!device) return;
+    vCmmqsTeardownDevice(device, nullptr);
+    device->ops->destroy(device, CMMQS_DESTROY_FREE);
+  }
+  sim::Board board;
+  HANDLE handle = reinterpret_cast<HANDLE>(0x5500);
+  sim::Miniport miniport{board, handle};
+  CmmqsDevice* device = nullptr;
+  ULONG adapter[8] = {};
+  ULONG externalFlags = 0;
+  BYTE chipArgument[4] = {};
+  CmmqsOpenRequest request{};
+};
+
+TEST_F(QueueEngineProcs, AResetClearsTheBusyBytesHereAndOnTheLinkedPeer) {
+  PeerDevice peer;
+  ASSERT_TRUE(peer.Create());
+  auto* link = reinterpret_cast<CmmqsLinkBlock*>(device->linkBlock);
+  link->linked = 1;
+  link->owner = peer.device;
+  device->chip->busy = peer.device->chip->busy = 1;
+  ulCmmqsProc15(device, 0, 0);  // neither halted nor forced
+  EXPECT_EQ(device->chip->busy, 1);
+  EXPECT_EQ(peer.device->chip->busy, 1);
+  ulCmmqsProc15(device, 1, 0);
+  EXPECT_EQ(device->chip->busy, 0);
+  EXPECT_EQ(peer.device->chip->busy, 0);
+  // The device that owns the link has no peer of its own through it.
+  device->chip->busy = 1;
+  link->owner = device;
+  ulCmmqsProc15(device, 1, 0);
+  EXPECT_EQ(device->chip->busy, 0);
+  *link = CmmqsLinkBlock{};
 }
 
 TEST_F(QueueEngineProcs, ReleaseGivesBackBlocksTheEnginesHavePassed) {
@@ -318,6 +370,41 @@ TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
   EXPECT_EQ(server->submissionState[0], 0xABCu);
   ulCmmqsProc52(context, 0);
   EXPECT_EQ(server->submissionState[0], 0u);
+}
+
+// The display driver's own packets through the primary engine's ring: reserve, submit, forget.
+TEST_F(QueueEngines, TheRingProceduresSubmitOnlyWhatWasReserved) {
+  const ULONGLONG gpu = 0x123000;
+  CmmqsRing* ring = chip->ring;
+  const ULONG before = ring->writeBack->writeIndex;
+  ULONG* at = nullptr;
+  chip->state |= CMMQS_CHIP_DEFERRED_DONE;
+  ASSERT_NE(ulCmmqsProc56(server, 8, &at), 0u);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(chip->state & (CMMQS_CHIP_DEFERRED | CMMQS_CHIP_DEFERRED_DONE), CMMQS_CHIP_DEFERRED);
+  chip->state &= ~CMMQS_CHIP_DEFERRED;
+  // An end past the reservation is refused and the reservation forgotten.
+  EXPECT_EQ(ulCmmqsProc60(server, at + 9), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(ring->pending, 0u);
+  EXPECT_EQ(ulCmmqsProc60(server, at + ring->sizeDwords * 4), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(ring->writeBack->writeIndex, before);
+
+  ASSERT_NE(ulCmmqsProc56(server, 8, &at), 0u);
+  ULONG* end = pCmmqsWriteIndirectBufferPacket(at, gpu, 16);
+  chip->lastQueueList = List(list);
+  EXPECT_EQ(ulCmmqsProc60(server, end), 0u);
+  EXPECT_EQ(chip->lastQueueList, nullptr);
+  processor().Run();
+  ASSERT_EQ(processor().Executed().size(), 1u);
+  EXPECT_EQ(processor().Executed()[0].gpuAddress, gpu);
+
+  // A forgotten reservation leaves nothing to submit.
+  ASSERT_NE(ulCmmqsProc56(server, 8, &at), 0u);
+  EXPECT_EQ(ulCmmqsProc59(server), 0u);
+  EXPECT_EQ(ring->pending, 0u);
+  EXPECT_EQ(ulCmmqsProc60(server, at + 4), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(ulCmmqsProc56(nullptr, 8, &at), 0u);
+  EXPECT_EQ(ulCmmqsProc60(nullptr, at), CMMQS_QS_BAD_ARGUMENT);
 }
 
 }  // namespace
