@@ -148,6 +148,11 @@ void vCmmqsDestroyQueueList(CmmqsQueueServer* server, CmmqsQueueList* list);
 void vCmmqsDestroyContextQueueLists(CmmqsQueueServer* server, const CmmqsContext* context);
 // Every list, the command-buffer heap and the handle tables (the server is going).
 void vCmmqsDestroyQueueLists(CmmqsQueueServer* server);
+// A synchronised list joins (false: not granted) or leaves the engine synchronisation; the first
+// to join fetches the display driver's engine-notification interface, the last to leave tells it
+// every engine is gone.
+bool bCmmqsJoinEngineSynchronisation(CmmqsQueueServer* server);
+void vCmmqsLeaveEngineSynchronisation(CmmqsQueueServer* server);
 // The caller's list of that handle; null for an unknown handle or one of another client.
 CmmqsQueueList* pCmmqsFindQueueList(CmmqsQueueServer* server, const CmmqsContext* context, ULONG handle);
 // The list's slot registered under the buffer index; null when the index is not this list's.

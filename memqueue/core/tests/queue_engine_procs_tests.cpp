@@ -337,6 +337,58 @@ TEST_F(QueueEngines, TheExtendedLinkAnnouncesEnginesThatGoWhileEnginesAreSynchro
   server->notification = nullptr;
 }
 
+TEST_F(QueueEngines, SynchronisedListsShareTheDisplayDriversInterfaceWhileAnyLives) {
+  CmmqsEngineNotification n{0, &Announcements::Enter, &Announcements::Leave, &Announcements::Engine,
+                            &Announcements::Drmdma, 0x55};
+  server->engineIds[0] = 9;
+  const ULONG synchronised[16] = {64, 0, 1 | 16};
+  ULONG reply[16] = {};
+  // Without an interface the list is made, unsynchronised.
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8);
+  EXPECT_EQ(server->syncCount, 0u);
+  const ULONG plain = reply[1];
+
+  miniport.SetEngineNotification(&n);
+  miniport.ClearSent();
+  Announcements::calls.clear();
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8 | 16);
+  const ULONG first = reply[1];
+  std::vector<sim::SentCall> asked = miniport.SentWith(0x21);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].words.size(), 20u);
+  EXPECT_EQ(asked[0].words[1], 9u);  // the primary engine's id
+  ASSERT_GE(Announcements::calls.size(), 3u);
+  EXPECT_EQ(Announcements::calls[1].rfind("engine 9 9 ", 0), 0u);
+  // A second one joins without asking again; the interface goes when the last one does.
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(server->syncCount, 2u);
+  EXPECT_EQ(miniport.SentWith(0x21).size(), 1u);
+  Announcements::calls.clear();
+  EXPECT_EQ(ulCmmqsProc84(context, first), CMMQS_QS_DONE);
+  EXPECT_TRUE(Announcements::calls.empty());
+  EXPECT_EQ(ulCmmqsProc84(context, reply[1]), CMMQS_QS_DONE);
+  EXPECT_EQ(Announcements::calls, (std::vector<std::string>{"enter 0", "engine 9 0 1", "drmdma 9 0 1", "leave 0"}));
+  EXPECT_EQ(server->syncCount, 0u);
+  EXPECT_EQ(server->notification, nullptr);
+
+  // An interface lacking its user word, or a halted server, grants nothing.
+  n.user = 0;
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8);
+  n.user = 0x55;
+  server->halted = 1;
+  miniport.ClearSent();
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8);
+  EXPECT_TRUE(miniport.SentWith(0x21).empty());
+  server->halted = 0;
+  EXPECT_EQ(server->syncCount, 0u);
+  EXPECT_EQ(ulCmmqsProc84(context, plain), CMMQS_QS_DONE);
+  miniport.SetEngineNotification(nullptr);
+}
+
 TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
   CmmqsQueueList* l = List(list);
   ASSERT_NE(l, nullptr);
