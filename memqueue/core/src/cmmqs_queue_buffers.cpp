@@ -154,19 +154,28 @@ ULONG padCommands(CmmqsQueueBufferSlot* slot, ULONG bytes) {
 
 ULONG corner(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16 & 0x7FFF0000) | (static_cast<ULONG>(x) & 0x7FFF); }
 
-// One indirect-buffer packet per pass, each behind the scissor of its rectangle; the number of
-// passes.
-ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG options) {
-  if (skipsEngines(server)) return 0;
-  CmmqsChip* chip = server->header.device->chip;
+// The engines a submission runs on, as a mask: those of the request's engine mask that exist on a
+// multi-engine server, else the primary engine alone.
+CmmqsChip* engineOf(CmmqsQueueServer* server, ULONG i) {
+  return i == 0 ? server->header.device->chip : static_cast<CmmqsChip*>(server->engines[i]);
+}
+
+ULONG selectedEngines(CmmqsQueueServer* server, ULONG engineMask) {
+  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return 1;
+  ULONG mask = 0;
+  for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i) {
+    const CmmqsChip* engine = engineOf(server, i);
+    if ((engineMask >> i & 1) && engine && engine->ring) mask |= 1u << i;
+  }
+  return mask;
+}
+
+// One indirect-buffer packet per pass on one engine, each behind the scissor of its rectangle;
+// the number of passes.
+ULONG runOnEngine(CmmqsChip* chip, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG passes) {
   const ULONGLONG gpu = ullCmmqsBlockGpuAddress(slot->block, slot->heap);
   const CmmqsTrackedWindow* window = list->window;
   const ULONG rects = window ? window->visible.count : 0;
-  if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
-  const ULONG passes = rects ? rects : 1;
-  // A sprite over the window would be drawn over by the commands and then left behind.
-  WNDOBJ* sprites = window && (window->state & CMMQS_TW_SPRITE) ? window->window : nullptr;
-  if (sprites) EngControlSprites(sprites, ECS_TEARDOWN);
   ULONG done = 0;
   for (ULONG i = 0; i < passes; ++i) {
     ULONG* at = pCmmqsRingReserve(chip->ring, 8);
@@ -184,14 +193,38 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
     ++done;
   }
   chip->lastQueueList = list;
+  return done;
+}
+
+// The buffer on every selected engine; the passes one engine made.
+ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG options,
+                    ULONG engines) {
+  if (skipsEngines(server)) return 0;
+  const CmmqsTrackedWindow* window = list->window;
+  const ULONG rects = window ? window->visible.count : 0;
+  if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
+  const ULONG passes = rects ? rects : 1;
+  // A sprite over the window would be drawn over by the commands and then left behind.
+  WNDOBJ* sprites = window && (window->state & CMMQS_TW_SPRITE) ? window->window : nullptr;
+  if (sprites) EngControlSprites(sprites, ECS_TEARDOWN);
+  ULONG done = 0;
+  for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i)
+    if (engines >> i & 1) {
+      ULONG ran = runOnEngine(engineOf(server, i), list, slot, passes);
+      if (ran > done) done = ran;
+    }
   vCmmqsQueueServerFlush(server);
   if (sprites) EngControlSprites(sprites, ECS_REDRAW);
   return done;
 }
 
-LONGLONG issueStamp(CmmqsQueueServer* server) {
+// The submission's stamp goes behind the work on every engine that ran it, and always on the
+// primary engine, whose retired stamp frees the buffer.
+LONGLONG issueStamp(CmmqsQueueServer* server, ULONG engines) {
   LONGLONG stamp = server->timestamps.Next();
-  if (!skipsEngines(server)) bCmmqsChipEmitTimestamp(server->header.device->chip, stamp);
+  if (skipsEngines(server)) return stamp;
+  for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i)
+    if (i == 0 || (engines >> i & 1)) bCmmqsChipEmitTimestamp(engineOf(server, i), stamp);
   return stamp;
 }
 
@@ -338,6 +371,9 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     list->stateFlags &= ~CMMQS_QL_REBIND_WINDOW;
   }
   if (ULONG pending = listConditions(list, rq)) return pending;
+  // A mask naming no engine would leave the buffer waiting for a stamp no engine writes.
+  const ULONG engines = selectedEngines(server, rq->engineMask);
+  if (!engines) return CMMQS_QS_BAD_ARGUMENT;
   const bool guards = server->header.device->settings.testControl & 1u;
   if (guards && rq->bytes) checkGuards(server, slot, rq->bytes, rq->flags);
   const ULONG padded = rq->bytes ? padCommands(slot, rq->bytes) : (slot->dwords = 0);
@@ -349,7 +385,7 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     // On the high-priority queue each submission is one batch behind its marker.
     CmmqsHpqHolder* hpq = bCmmqsHpqInUse(server) ? server->header.device->chip->hpq : nullptr;
     if (hpq) OpenBatch(hpq, list->handle, nullptr, (rq->options >> CMMQS_QBO_PRIORITY_SHIFT) & 3, 0);
-    ULONG passes = executeOnRing(server, list, slot, rq->options);
+    ULONG passes = executeOnRing(server, list, slot, rq->options, engines);
     const bool single = rq->flags & CMMQS_QBF_SINGLE_PASS;
     rq->flags &= ~CMMQS_QBF_SINGLE_PASS;
     if (single && passes > 1) status = CMMQS_QS_RAN_SEVERAL_TIMES;
@@ -357,7 +393,7 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
       CloseBatch(hpq);
       rq->timestamp = BatchTimestamp(hpq);
     } else {
-      rq->timestamp = issueStamp(server);
+      rq->timestamp = issueStamp(server, engines);
     }
   }
   if (!(rq->flags & CMMQS_QBF_KEEP)) {

@@ -1,5 +1,6 @@
 // Queue-engine procedures: the client count of procedure 13 and the engine reset of procedure 15.
 #include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_client.h"
 #include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
@@ -7,6 +8,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_wait.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 #include <string>
@@ -88,9 +90,17 @@ struct PeerDevice {
     request.chipFamilyCode = 90;
     request.chipRevision = 10;
     request.adapterInfo = adapter;
-    request.chipArgument = chipArgument;
+    request.chipArgument = registers ? registers : static_cast<void*>(chipArgument);
     request.externalFlags = &externalFlags;
     return bCmmqsCreateDevice(&request);
+  }
+  // With the board's registers and a backed Frame Buffer, so that its processor runs the ring.
+  bool CreateRunning() {
+    if (!miniport.BackPool(CMMQS_POOL_FRAME_BUFFER)) return false;
+    registers = miniport.Registers().ChipArgument();
+    if (!Create() || !ulCmmqsChipCall(device->chip, kChipStartRing)) return false;
+    ulCmmqsChipCall(device->chip, kChipEnableReadPointerWriteBack);
+    return true;
   }
   ~PeerDevice() {
     if (!device) return;
@@ -104,6 +114,7 @@ struct PeerDevice {
   ULONG adapter[8] = {};
   ULONG externalFlags = 0;
   BYTE chipArgument[4] = {};
+  void* registers = nullptr;
   CmmqsOpenRequest request{};
 };
 
@@ -387,6 +398,46 @@ TEST_F(QueueEngines, SynchronisedListsShareTheDisplayDriversInterfaceWhileAnyLiv
   EXPECT_EQ(server->syncCount, 0u);
   EXPECT_EQ(ulCmmqsProc84(context, plain), CMMQS_QS_DONE);
   miniport.SetEngineNotification(nullptr);
+}
+
+TEST_F(QueueEngines, OnSeveralEnginesABufferRunsOnThoseItsMaskSelects) {
+  PeerDevice other;
+  ASSERT_TRUE(other.CreateRunning());
+  CmmqsChip* second = other.device->chip;
+  chip->linked[0] = chip;
+  chip->linked[1] = second;
+  server->engines[1] = second;
+  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  sim::RingProcessor& secondRing = other.miniport.Processor();
+  secondRing.ClearConsumed();
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  struct Case {
+    ULONG mask;
+    ULONG status;
+    size_t first, second;
+  } cases[] = {{1, CMMQS_QS_DONE, 1, 0}, {2, CMMQS_QS_DONE, 0, 1}, {3, CMMQS_QS_DONE, 1, 1},
+               {8, CMMQS_QS_BAD_ARGUMENT, 0, 0}, {0, CMMQS_QS_BAD_ARGUMENT, 0, 0}};
+  for (const Case& c : cases) {
+    processor().ClearConsumed();
+    secondRing.ClearConsumed();
+    CmmqsQueueBufferRequest rq = Request(4, CMMQS_QBF_KEEP, a.bufferOut);
+    rq.engineMask = c.mask;
+    EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &rq), c.status) << c.mask;
+    EXPECT_EQ(processor().Executed().size(), c.first) << c.mask;
+    ASSERT_EQ(secondRing.Executed().size(), c.second) << c.mask;
+    if (c.second) {
+      EXPECT_EQ(secondRing.Executed()[0].gpuAddress, a.gpuAddress);
+    }
+    // The stamp that frees the buffer reaches the primary engine whichever engines ran it.
+    if (c.status == CMMQS_QS_DONE) {
+      EXPECT_TRUE(bCmmqsTimestampPassed(chip, rq.timestamp)) << c.mask;
+    }
+  }
+  EXPECT_EQ(Held(list), 1u);
+  server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+  server->engines[1] = nullptr;
+  std::memset(chip->linked, 0, sizeof chip->linked);
 }
 
 TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
