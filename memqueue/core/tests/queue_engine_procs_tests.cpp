@@ -8,6 +8,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_resource_providers.h"
 #include "cmmqs_wait.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
@@ -437,6 +438,38 @@ TEST_F(QueueEngines, OnSeveralEnginesABufferRunsOnThoseItsMaskSelects) {
   EXPECT_EQ(Held(list), 1u);
   server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
   server->engines[1] = nullptr;
+  std::memset(chip->linked, 0, sizeof chip->linked);
+}
+
+TEST_F(QueueEngines, ResourceIdsComeFromThePrimaryEnginesProviderAndKeepTheOthersInStep) {
+  PeerDevice other;
+  ASSERT_TRUE(other.Create());
+  CmmqsChip* second = other.device->chip;
+  chip->linked[0] = chip;
+  chip->linked[1] = second;
+  CmmqsResourceProvider* mine = pCmmqsAddIdProvider(chip, 3, 100, 2);
+  CmmqsResourceProvider* theirs = pCmmqsAddIdProvider(second, 3, 100, 4);
+  ASSERT_TRUE(mine && theirs);
+  ASSERT_NE(pCmmqsAddIdProvider(second, 6, 0, 1), nullptr);
+  EXPECT_EQ(pCmmqsAddIdProvider(chip, 4, 0, 65), nullptr);
+  EXPECT_TRUE(ProviderExists(server, 3));
+  EXPECT_FALSE(ProviderExists(server, 6));  // only the primary engine's providers count
+
+  EXPECT_EQ(ProviderAllocate(server, 3, 7), 100);
+  EXPECT_EQ(ProviderAllocate(server, 3, 8), 101);
+  EXPECT_EQ(ProviderAllocate(server, 3, 8), -1);  // the primary engine's answer
+  EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 1u);  // 102 went to owner 8 there
+  EXPECT_EQ(ProviderAllocate(server, 5, 7), -1);
+  // Another owner's id stays; the owner's own goes on every engine.
+  ProviderFree(server, 3, 100, 8);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 0u);
+  ProviderFree(server, 3, 101, 8);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 1u);
+  ProvidersRelease(server, 7);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 2u);
+  EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 3u);
+  ProvidersRelease(server, 8);
+  EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 4u);
   std::memset(chip->linked, 0, sizeof chip->linked);
 }
 
