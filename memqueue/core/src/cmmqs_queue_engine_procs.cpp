@@ -90,6 +90,7 @@ constexpr LONGLONG kMaxTimestamp = 0x7FFFFFFFFFFFFFFFll;
 constexpr ULONG kStartRecordBytes = 64;
 constexpr ULONG kStartFunction = 0x20;
 constexpr ULONG kNormalRing = 0x1000;
+constexpr ULONG kResetStarting = 5, kResetSucceeded = 6, kResetFinished = 7;
 constexpr ULONG kHighRing = 0x800;
 constexpr ULONG kNoViewChecks = 1u << 4;
 constexpr ULONG kNoWindowUpdates = 1u << 6;
@@ -315,24 +316,32 @@ void HaltEngines(CmmqsQueueServer* server) {
 }
 
 void RecoverEngines(CmmqsQueueServer* server, ULONG) {
-  if (!server || !server->halted) return;
+  if (!server) return;
+  CmmqsDevice* device = server->header.device;
+  eachDeviceEngine(peerDevice(device), vCmmqsResetChipEngineState);
+  if (!server->halted) return;
   server->halted = 0;
   bool down = false;
   const LONGLONG issued = server->timestamps.counter;
+  // The device hears of each restart when it asked for engine-reset notices.
+  const bool notices = server->noticeByte & CMMQS_QSB_NOTIFICATIONS;
   eachEngine(server, [&](CmmqsChip* engine, ULONG) {
     if (engine->state & kEngineDown) {
       down = true;
       return;
     }
+    if (notices) vCmmqsChipNotifyEngineState(device, kResetStarting);
     if (ulCmmqsChipCall(engine, kChipStartRing)) {
       // Everything issued before the halt counts as retired.
       setRetired(engine, issued);
       engine->state |= kEngineRunning;
+      if (notices) vCmmqsChipNotifyEngineState(device, kResetSucceeded);
     } else {
       setRetired(engine, kMaxTimestamp);
       engine->state |= kEngineDown;
       down = true;
     }
+    if (notices) vCmmqsChipNotifyEngineState(device, kResetFinished);
   });
   if (down) {
     server->halted = 1;

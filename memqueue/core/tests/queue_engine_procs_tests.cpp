@@ -282,6 +282,29 @@ TEST_F(QueueEngines, AfterAHaltEveryWaitReturnsAtOnceAndRecoveryResumesWork) {
   EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
 }
 
+TEST_F(QueueEngines, ARecoveryTellsTheDeviceOfEachRestartWhenItAskedForNotices) {
+  auto codes = [&] {
+    std::vector<ULONG> out;
+    for (const sim::SentCall& c : miniport.SentWith(sim::EntryCode(156))) out.push_back(c.words[2]);
+    return out;
+  };
+  HaltEngines(server);
+  miniport.ClearSent();
+  RecoverEngines(server, 0);
+  EXPECT_TRUE(codes().empty());
+  server->noticeByte |= CMMQS_QSB_NOTIFICATIONS;
+  HaltEngines(server);
+  miniport.ClearSent();
+  RecoverEngines(server, 0);
+  EXPECT_EQ(codes(), (std::vector<ULONG>{5, 6, 7}));
+  EXPECT_FALSE(server->halted);
+  // Nothing to recover: nothing told.
+  miniport.ClearSent();
+  RecoverEngines(server, 0);
+  EXPECT_TRUE(codes().empty());
+  server->noticeByte &= ~CMMQS_QSB_NOTIFICATIONS;
+}
+
 TEST_F(QueueEngines, TheThrottleAndTheRingTestsCompareWithTheRetiredStamp) {
   const LONGLONG retired = llCmmqsChipRetiredTimestamp(chip);
   EXPECT_TRUE(WithinThrottle(chip, 3, retired + 3));
