@@ -140,4 +140,8 @@ void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle) {
 ULONG ulCmmqsQueueListWindow(const void* list) {
   return list ? static_cast<const CmmqsQueueList*>(list)->windowHandle : 0;
 }
-LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
+LONGLONG llCmmqsQueueListHeadStamp(const void* list) {
+  if (!list) return 0;
+  const ULONG* state = static_cast<const CmmqsQueueList*>(list)->submissionState;
+  return static_cast<LONGLONG>(state[0] | ULONGLONG{state[1]} << 32);
+}

@@ -305,6 +305,33 @@ TEST_F(QueueEngines, ARecoveryTellsTheDeviceOfEachRestartWhenItAskedForNotices) 
   server->noticeByte &= ~CMMQS_QSB_NOTIFICATIONS;
 }
 
+TEST_F(QueueEngines, FenceWaitsOnAListAnswerAtOnceWhileTheServerIsHalted) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  processor().Stall(true);
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  // The list's submission state heads with the stamp its waits are for.
+  CmmqsQueueList* l = List(list);
+  l->submissionState[0] = static_cast<ULONG>(out.timestamp + 1000);
+  l->submissionState[1] = static_cast<ULONG>((out.timestamp + 1000) >> 32);
+  EXPECT_EQ(llCmmqsQueueListHeadStamp(l), out.timestamp + 1000);
+  HaltEngines(server);
+  EXPECT_EQ(ulCmmqsProc83(context, list, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ulCmmqsProc82(context, list, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ulCmmqsProc81(context, list, nullptr, 0), 0u);
+  EXPECT_EQ(ulCmmqsProc81(context, list + 1, nullptr, 0), 128u);
+  processor().Stall(false);
+  RecoverEngines(server, 0);
+  // Running again, a stamp the engine has passed needs no wait; a stopped engine is reported.
+  l->submissionState[0] = static_cast<ULONG>(out.timestamp);
+  l->submissionState[1] = static_cast<ULONG>(out.timestamp >> 32);
+  EXPECT_EQ(ulCmmqsProc82(context, list, 0, nullptr, 0), 0u);
+  server->ready = 0;
+  EXPECT_EQ(ulCmmqsProc82(context, list, 0, nullptr, 0), CMMQS_QS_ENGINE_STOPPED);
+  server->ready = 1;
+}
+
 TEST_F(QueueEngines, TheThrottleAndTheRingTestsCompareWithTheRetiredStamp) {
   const LONGLONG retired = llCmmqsChipRetiredTimestamp(chip);
   EXPECT_TRUE(WithinThrottle(chip, 3, retired + 3));
