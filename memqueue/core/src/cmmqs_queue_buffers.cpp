@@ -39,8 +39,22 @@ ULONG roundToGranule(ULONG bytes) {
   return (bytes + CMMQS_QS_BUFFER_GRANULE - 1) & ~(CMMQS_QS_BUFFER_GRANULE - 1);
 }
 
-LONGLONG retiredStamp(const CmmqsQueueServer* server) {
-  return llCmmqsChipRetiredTimestamp(server->header.device->chip);
+CmmqsChip* engineOf(CmmqsQueueServer* server, ULONG i) {
+  return i == 0 ? server->header.device->chip : static_cast<CmmqsChip*>(server->engines[i]);
+}
+
+// What every engine has passed: on several engines the oldest of their retired stamps, since a
+// buffer another engine still reads must not be handed out again.
+LONGLONG retiredStamp(CmmqsQueueServer* server) {
+  LONGLONG oldest = llCmmqsChipRetiredTimestamp(server->header.device->chip);
+  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return oldest;
+  for (ULONG i = 1; i < CMMQS_QUEUE_ENGINES; ++i) {
+    const CmmqsChip* engine = engineOf(server, i);
+    if (!engine || !engine->ring) continue;
+    const LONGLONG retired = llCmmqsChipRetiredTimestamp(engine);
+    if (retired < oldest) oldest = retired;
+  }
+  return oldest;
 }
 
 bool nothingPending(const CmmqsHeap* heap) { return heap->pendingList.links.first == nullptr; }
@@ -156,10 +170,6 @@ ULONG corner(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16 & 0x7FFF0000)
 
 // The engines a submission runs on, as a mask: those of the request's engine mask that exist on a
 // multi-engine server, else the primary engine alone.
-CmmqsChip* engineOf(CmmqsQueueServer* server, ULONG i) {
-  return i == 0 ? server->header.device->chip : static_cast<CmmqsChip*>(server->engines[i]);
-}
-
 ULONG selectedEngines(CmmqsQueueServer* server, ULONG engineMask) {
   if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return 1;
   ULONG mask = 0;
@@ -218,13 +228,16 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
   return done;
 }
 
-// The submission's stamp goes behind the work on every engine that ran it, and always on the
-// primary engine, whose retired stamp frees the buffer.
-LONGLONG issueStamp(CmmqsQueueServer* server, ULONG engines) {
+// The submission's stamp goes on every engine, behind the work of those that ran it: buffers are
+// freed by what all engines have passed, so an engine left without stamps would hold them all.
+LONGLONG issueStamp(CmmqsQueueServer* server) {
   LONGLONG stamp = server->timestamps.Next();
   if (skipsEngines(server)) return stamp;
-  for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i)
-    if (i == 0 || (engines >> i & 1)) bCmmqsChipEmitTimestamp(engineOf(server, i), stamp);
+  const ULONG engines = server->flags & CMMQS_QS_SEVERAL_ENGINES ? CMMQS_QUEUE_ENGINES : 1;
+  for (ULONG i = 0; i < engines; ++i) {
+    CmmqsChip* engine = engineOf(server, i);
+    if (engine && engine->ring) bCmmqsChipEmitTimestamp(engine, stamp);
+  }
   return stamp;
 }
 
@@ -393,7 +406,7 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
       CloseBatch(hpq);
       rq->timestamp = BatchTimestamp(hpq);
     } else {
-      rq->timestamp = issueStamp(server, engines);
+      rq->timestamp = issueStamp(server);
     }
   }
   if (!(rq->flags & CMMQS_QBF_KEEP)) {

@@ -451,14 +451,31 @@ TEST_F(QueueEngines, SynchronisedListsShareTheDisplayDriversInterfaceWhileAnyLiv
   miniport.SetEngineNotification(nullptr);
 }
 
+// Links another device's chip as engine 1 for a test; unlinked again before that device goes.
+struct LinkedEngine {
+  LinkedEngine(CmmqsQueueServer* s, CmmqsChip* p, CmmqsChip* e, bool several) : server(s), primary(p) {
+    primary->linked[0] = primary;
+    primary->linked[1] = e;
+    if (several) {
+      server->engines[1] = e;
+      server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+    }
+  }
+  ~LinkedEngine() {
+    server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+    server->engines[1] = nullptr;
+    server->holdWord = 0;
+    std::memset(primary->linked, 0, sizeof primary->linked);
+  }
+  CmmqsQueueServer* server;
+  CmmqsChip* primary;
+};
+
 TEST_F(QueueEngines, OnSeveralEnginesABufferRunsOnThoseItsMaskSelects) {
   PeerDevice other;
   ASSERT_TRUE(other.CreateRunning());
   CmmqsChip* second = other.device->chip;
-  chip->linked[0] = chip;
-  chip->linked[1] = second;
-  server->engines[1] = second;
-  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  LinkedEngine linked(server, chip, second, true);
   sim::RingProcessor& secondRing = other.miniport.Processor();
   secondRing.ClearConsumed();
   CmmqsQueueBufferRequest a = Allocate(4096);
@@ -480,23 +497,39 @@ TEST_F(QueueEngines, OnSeveralEnginesABufferRunsOnThoseItsMaskSelects) {
     if (c.second) {
       EXPECT_EQ(secondRing.Executed()[0].gpuAddress, a.gpuAddress);
     }
-    // The stamp that frees the buffer reaches the primary engine whichever engines ran it.
+    // Every engine gets the stamp, whichever engines ran the buffer.
     if (c.status == CMMQS_QS_DONE) {
       EXPECT_TRUE(bCmmqsTimestampPassed(chip, rq.timestamp)) << c.mask;
+      EXPECT_TRUE(bCmmqsTimestampPassed(second, rq.timestamp)) << c.mask;
     }
   }
   EXPECT_EQ(Held(list), 1u);
-  server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
-  server->engines[1] = nullptr;
-  std::memset(chip->linked, 0, sizeof chip->linked);
+
+  // A buffer goes back to the heap only once every engine has passed its stamp.
+  CmmqsQueueBufferRequest fr = Request(4, 0, a.bufferOut);
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &fr), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest whole = Allocate(heapBytes);
+  secondRing.Stall(true);
+  CmmqsQueueBufferRequest out = Request(4, 0, whole.bufferOut);
+  out.engineMask = 2;
+  ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &out), CMMQS_QS_DONE);
+  EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
+  EXPECT_FALSE(bCmmqsTimestampPassed(second, out.timestamp));
+  server->holdWord = 1;  // no waiting for heap space
+  CmmqsQueueBufferRequest again = Request(heapBytes);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &again), CMMQS_QS_NO_BLOCK);
+  secondRing.Stall(false);
+  secondRing.Run();
+  again = Request(heapBytes);
+  ASSERT_EQ(ulCmmqsAllocQueueBuffer(context, &again), CMMQS_QS_DONE);
+  EXPECT_EQ(again.timestamp, out.timestamp);  // what every engine has passed
 }
 
 TEST_F(QueueEngines, ResourceIdsComeFromThePrimaryEnginesProviderAndKeepTheOthersInStep) {
   PeerDevice other;
   ASSERT_TRUE(other.Create());
   CmmqsChip* second = other.device->chip;
-  chip->linked[0] = chip;
-  chip->linked[1] = second;
+  LinkedEngine linked(server, chip, second, false);
   CmmqsResourceProvider* mine = pCmmqsAddIdProvider(chip, 3, 100, 2);
   CmmqsResourceProvider* theirs = pCmmqsAddIdProvider(second, 3, 100, 4);
   ASSERT_TRUE(mine && theirs);
@@ -520,7 +553,6 @@ TEST_F(QueueEngines, ResourceIdsComeFromThePrimaryEnginesProviderAndKeepTheOther
   EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 3u);
   ProvidersRelease(server, 8);
   EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 4u);
-  std::memset(chip->linked, 0, sizeof chip->linked);
 }
 
 TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
