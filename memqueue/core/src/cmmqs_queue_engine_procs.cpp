@@ -445,7 +445,9 @@ bool indexInView(const CmmqsRing* ring, const ULONG* at, ULONG* index) {
 
 ULONG CMMQS_PROC ulCmmqsProc56(CmmqsQueueServer* server, ULONG dwords, ULONG** position) {
   CmmqsRing* ring = primaryRing(server);
-  if (!ring) return 0;
+  if (position) *position = nullptr;
+  // A count the ring cannot hold would wrap the reservation's arithmetic.
+  if (!ring || dwords == 0 || dwords >= ring->sizeDwords) return 0;
   CmmqsChip* primary = ring->chip;
   // The deferred operation runs again with the next commit.
   if (primary->state & CMMQS_CHIP_DEFERRED_DONE)

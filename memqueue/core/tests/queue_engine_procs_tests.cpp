@@ -621,6 +621,11 @@ TEST_F(QueueEngines, TheRingProceduresSubmitOnlyWhatWasReserved) {
   EXPECT_EQ(ulCmmqsProc59(server), 0u);
   EXPECT_EQ(ring->pending, 0u);
   EXPECT_EQ(ulCmmqsProc60(server, at + 4), CMMQS_QS_BAD_ARGUMENT);
+  for (ULONG bad : {0u, ring->sizeDwords, 0xFFFFFFFFu}) {
+    EXPECT_EQ(ulCmmqsProc56(server, bad, &at), 0u) << bad;
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(ring->pending, 0u);
+  }
   EXPECT_EQ(ulCmmqsProc56(nullptr, 8, &at), 0u);
   EXPECT_EQ(ulCmmqsProc60(nullptr, at), CMMQS_QS_BAD_ARGUMENT);
 }
