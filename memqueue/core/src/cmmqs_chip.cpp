@@ -7,6 +7,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_microcode.h"
+#include "cmmqs_resource_providers.h"
 #include "cmmqs_ring.h"
 #include "cmmqs_surface_manager.h"
 
@@ -398,6 +399,7 @@ void vCmmqsChipCleanup(CmmqsChip* chip) {
 void vCmmqsDestroyChip(CmmqsChip* chip) {
   if (!chip) return;
   vCmmqsDestroyHpq(chip);
+  vCmmqsDestroyProviders(chip);
   if (!chip->ops) {
     vCmmqsChipCleanup(chip);
     vCmmqsDeleteObject(chip);

@@ -156,6 +156,9 @@ struct CmmqsChip {
   ULONG engineValue;  // the device's stored engine value handed to the miniport after a mismatch
   CmmqsEngineQueueList engineQueues;
   struct CmmqsHpqHolder* hpq;  // the high-priority queue, primary engine only
+  const void* lastQueueList;   // the queue list whose buffer the ring executed last
+  BYTE busy;                   // set while the engine has work the reset must forget
+  struct CmmqsResourceProvider* providers;  // the resource ids this engine offers, by kind
 };
 
 constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;

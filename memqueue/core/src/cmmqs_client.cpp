@@ -6,6 +6,7 @@
 
 #include "cmmqs_binding.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_resource_providers.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -351,10 +352,11 @@ ULONG ulCmmqsAllocResourceIdsOn(CmmqsContext* context, CmmqsResourceIdRequest* r
   CmmqsQueueServer* server = context->device->queueServer;
   if (!bCmmqsIdKindKnown(server, request->kind)) return CMMQS_NO_ID_KIND;
   ULONG count = request->count ? request->count : 1;
-  CmmqsIdEngine* engine = pCmmqsIdEngineFor(server, request->kind);
-  ULONG status = !engine ? CMMQS_NO_ID_ENGINE : ulCmmqsFreeIdCount(engine) < count ? CMMQS_TOO_FEW_IDS : CMMQS_OK;
+  ULONG status = !ProviderExists(server, request->kind)                      ? CMMQS_NO_ID_ENGINE
+                 : ulCmmqsFreeProviderIds(server, request->kind) < count ? CMMQS_TOO_FEW_IDS
+                                                                            : CMMQS_OK;
   for (ULONG i = 0; i < count; ++i)
-    request->ids[i] = status == CMMQS_OK ? lCmmqsTakeId(engine, client->handle) : -1;
+    request->ids[i] = status == CMMQS_OK ? ProviderAllocate(server, request->kind, client->handle) : -1;
   return status;
 }
 
@@ -365,8 +367,8 @@ ULONG ulCmmqsFreeResourceIdsOn(CmmqsContext* context, CmmqsResourceIdRequest* re
   if (!client || client->kind > 7) return CMMQS_NO_CLIENT;
   if (!request->ids || request->count > CMMQS_MAX_RESOURCE_IDS) return CMMQS_BAD_REQUEST;
   ULONG count = request->count ? request->count : 1;
-  CmmqsIdEngine* engine = pCmmqsIdEngineFor(context->device->queueServer, request->kind);
-  if (engine)
-    for (ULONG i = 0; i < count; ++i) vCmmqsGiveBackId(engine, request->ids[i], client->handle);
+  CmmqsQueueServer* server = context->device->queueServer;
+  if (ProviderExists(server, request->kind))
+    for (ULONG i = 0; i < count; ++i) ProviderFree(server, request->kind, request->ids[i], client->handle);
   return CMMQS_OK;
 }

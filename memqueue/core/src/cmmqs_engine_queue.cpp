@@ -341,12 +341,44 @@ void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue) {
 }
 
 void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue) {
+  for (CmmqsQueueCursor* c = list->firstIterator; c; c = c->next)
+    if (c->after == queue) c->after = queue->next;
   if (queue->previous) queue->previous->next = queue->next;
   else list->first = queue->next;
   if (queue->next) queue->next->previous = queue->previous;
   else list->last = queue->previous;
   queue->next = queue->previous = nullptr;
   --list->count;
+}
+
+CmmqsQueue* pCmmqsBeginQueueWalk(CmmqsQueueCursor* cursor, CmmqsEngineQueueList* list) {
+  cursor->list = list;
+  cursor->next = nullptr;
+  cursor->previous = list->lastIterator;
+  if (list->lastIterator) list->lastIterator->next = cursor;
+  else list->firstIterator = cursor;
+  list->lastIterator = cursor;
+  ++list->iteratorCount;
+  cursor->current = list->first;
+  cursor->after = cursor->current ? cursor->current->next : nullptr;
+  return cursor->current;
+}
+
+CmmqsQueue* pCmmqsStepQueueWalk(CmmqsQueueCursor* cursor) {
+  cursor->current = cursor->after;
+  cursor->after = cursor->current ? cursor->current->next : nullptr;
+  return cursor->current;
+}
+
+void vCmmqsEndQueueWalk(CmmqsQueueCursor* cursor) {
+  CmmqsEngineQueueList* list = cursor->list;
+  if (!list) return;
+  if (cursor->previous) cursor->previous->next = cursor->next;
+  else list->firstIterator = cursor->next;
+  if (cursor->next) cursor->next->previous = cursor->previous;
+  else list->lastIterator = cursor->previous;
+  --list->iteratorCount;
+  *cursor = CmmqsQueueCursor{};
 }
 
 CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind) {
@@ -386,8 +418,8 @@ bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine) {
   CmmqsChip* primary = device->chip;
   bool secondary = primary && engine != primary;
   bool result = true;
-  for (CmmqsQueue* q = list->first; q;) {
-    CmmqsQueue* next = q->next;  // the queue may go
+  CmmqsQueueCursor cursor{};
+  for (CmmqsQueue* q = pCmmqsBeginQueueWalk(&cursor, list); q; q = pCmmqsStepQueueWalk(&cursor)) {
     bool drop = secondary && (!FindQueue(&primary->engineQueues, q->kind) || q->kind == CMMQS_QUEUE_VIDBLK ||
                               q->kind == CMMQS_QUEUE_AVP);
     if (!drop && !q->Initialize(list)) {
@@ -398,8 +430,8 @@ bool StartEngineQueues(CmmqsEngineQueueList* list, CmmqsChip* engine) {
       vCmmqsUnlinkQueue(list, q);
       vCmmqsDeleteQueue(q);
     }
-    q = next;
   }
+  vCmmqsEndQueueWalk(&cursor);
   list->started = result;
   return result;
 }

@@ -180,8 +180,8 @@ struct CmmqsEngineQueueList {
   CmmqsQueue* first;
   CmmqsQueue* last;
   ULONG count;
-  void* firstIterator;
-  void* lastIterator;
+  struct CmmqsQueueCursor* firstIterator;
+  struct CmmqsQueueCursor* lastIterator;
   ULONG iteratorCount;
   CmmqsChip* engine;
   CmmqsHandleTable handleTable;  // "QS_MMHLIST", made at the first start
@@ -214,7 +214,23 @@ T* pCmmqsNewQueue(CmmqsMemoryManager* heap, Args&&... args) {
 void vCmmqsDeleteQueue(CmmqsQueue* queue);
 
 void vCmmqsAppendQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
+// Unlinking moves every registered walk whose next queue is the unlinked one on to the queue
+// after it, so a walk survives the removal of any queue.
 void vCmmqsUnlinkQueue(CmmqsEngineQueueList* list, CmmqsQueue* queue);
+
+// A walk registered on a queue list (usually on the walker's stack): the current queue may be
+// removed or destroyed inside a step.
+struct CmmqsQueueCursor {
+  CmmqsQueueCursor* next;
+  CmmqsQueueCursor* previous;
+  CmmqsQueue* current;
+  CmmqsQueue* after;
+  CmmqsEngineQueueList* list;
+};
+static_assert(sizeof(void*) != 4 || sizeof(CmmqsQueueCursor) == 20);
+CmmqsQueue* pCmmqsBeginQueueWalk(CmmqsQueueCursor* cursor, CmmqsEngineQueueList* list);
+CmmqsQueue* pCmmqsStepQueueWalk(CmmqsQueueCursor* cursor);
+void vCmmqsEndQueueWalk(CmmqsQueueCursor* cursor);
 // The first queue of the kind, or null.
 CmmqsQueue* FindQueue(CmmqsEngineQueueList* list, ULONG kind);
 // Unlinks and destroys every queue; the list is no longer started.

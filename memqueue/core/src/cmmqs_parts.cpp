@@ -96,38 +96,6 @@ bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind) {
   return server && kind < 32 && (server->knownIdKinds & (1u << kind));
 }
 
-CmmqsIdEngine* pCmmqsIdEngineFor(CmmqsQueueServer* server, ULONG kind) {
-  if (!server) return nullptr;
-  for (CmmqsIdEngine& e : server->idEngines)
-    if (e.count && e.kind == kind) return &e;
-  return nullptr;
-}
-
-ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine) {
-  ULONG used = static_cast<ULONG>(__builtin_popcountll(engine->used));
-  return engine->count > used ? engine->count - used : 0;
-}
-
-LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client) {
-  for (ULONG i = 0; i < engine->count && i < 64; ++i)
-    if (!(engine->used & (1ull << i))) {
-      engine->used |= 1ull << i;
-      engine->owners[i] = client;
-      return static_cast<LONG>(engine->firstId + i);
-    }
-  return -1;
-}
-
-// Only the client that holds an id gives it back.
-void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client) {
-  ULONG i = static_cast<ULONG>(id) - engine->firstId;
-  if (id < 0 || static_cast<ULONG>(id) < engine->firstId || i >= engine->count || i >= 64) return;
-  if ((engine->used & (1ull << i)) && engine->owners[i] == client) {
-    engine->used &= ~(1ull << i);
-    engine->owners[i] = 0;
-  }
-}
-
 // The display surfaces' own eviction comes with the display-surface entries: nothing to evict.
 bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient*) { return true; }
 
@@ -172,4 +140,8 @@ void* pCmmqsQueueListOf(CmmqsQueueServer* server, ULONG handle) {
 ULONG ulCmmqsQueueListWindow(const void* list) {
   return list ? static_cast<const CmmqsQueueList*>(list)->windowHandle : 0;
 }
-LONGLONG llCmmqsQueueListHeadStamp(const void*) { return 0; }
+LONGLONG llCmmqsQueueListHeadStamp(const void* list) {
+  if (!list) return 0;
+  const ULONG* state = static_cast<const CmmqsQueueList*>(list)->submissionState;
+  return static_cast<LONGLONG>(state[0] | ULONGLONG{state[1]} << 32);
+}

@@ -15,14 +15,6 @@ struct CmmqsLayoutSlotMasks {
   ULONG masks[2];
 };
 
-// Resource ids that an engine of the queue server offers, by id kind.
-struct CmmqsIdEngine {
-  ULONG kind;
-  ULONG firstId;
-  ULONG count;  // at most 64
-  ULONGLONG used;
-  ULONG owners[64];  // client handle of each id in use
-};
 constexpr ULONG CMMQS_QUEUE_ENGINES = 4;
 
 // The engine-address table that procedure 130 fills: an enable word, a mode bit and each
@@ -54,7 +46,6 @@ struct CmmqsQueueServer {
   ULONG options;    // bit 5: subkind-2 clients replace older kind-7 ones
   void* engines[CMMQS_QUEUE_ENGINES];  // engine slots: the first three carry engine copies
   ULONG knownIdKinds;                  // bit k: the device knows id kind k
-  CmmqsIdEngine idEngines[CMMQS_QUEUE_ENGINES];
   ULONG ready;  // 0 until the queue server's command buffers exist
   ULONG apertureWords[CMMQS_QUEUE_ENGINES];  // the chip word of each engine's aperture
   LONGLONG counterFrequency;
@@ -161,10 +152,6 @@ ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager* manager, UL
 // Resource ids of the queue server's engines: whether the device knows the kind, the engine
 // that offers it, and its ids on behalf of a client.
 bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind);
-CmmqsIdEngine* pCmmqsIdEngineFor(CmmqsQueueServer* server, ULONG kind);
-ULONG ulCmmqsFreeIdCount(const CmmqsIdEngine* engine);
-LONG lCmmqsTakeId(CmmqsIdEngine* engine, ULONG client);
-void vCmmqsGiveBackId(CmmqsIdEngine* engine, LONG id, ULONG client);
 
 // Window tracking's per-window surfaces: all released (before a display surface stops being
 // shown), or those that can no longer be locked (true when any went). No windows are tracked yet.

@@ -185,6 +185,12 @@ ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc54(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc55(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc58(CmmqsQueueServer* server);
+// Ring operations of the primary engine for the display driver's own packets: reserve (56, the
+// position also written to `position`), forget the reservation (59), submit up to `end` (60;
+// 4096 when `end` lies outside what was reserved, the reservation forgotten).
+ULONG CMMQS_PROC ulCmmqsProc56(CmmqsQueueServer* server, ULONG dwords, ULONG** position);
+ULONG CMMQS_PROC ulCmmqsProc59(CmmqsQueueServer* server);
+ULONG CMMQS_PROC ulCmmqsProc60(CmmqsQueueServer* server, ULONG* end);
 ULONG CMMQS_PROC ulCmmqsProc61(CmmqsDevice* device, const void* request, const ULONG* record, ULONG flag);
 ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc102(CmmqsContext* context, const ULONG* request);

@@ -5,6 +5,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_lock.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_resource_providers.h"
 #include "cmmqs_surface_ops.h"
 #include "cmmqs_wait.h"
 #include "memqueue/cmmqs_status.h"
@@ -41,11 +42,7 @@ CmmqsContext* trackedContext(CmmqsDevice* device, ULONG displayIndex) {
 
 // Every id provider gives back the client's ids.
 void providersRelease(CmmqsDevice* device, ULONG handle) {
-  CmmqsQueueServer* server = device->queueServer;
-  if (!server) return;
-  for (CmmqsIdEngine& e : server->idEngines)
-    for (ULONG i = 0; i < e.count && i < 64; ++i)
-      if ((e.used & (1ull << i)) && e.owners[i] == handle) vCmmqsGiveBackId(&e, static_cast<LONG>(e.firstId + i), handle);
+  ProvidersRelease(device->queueServer, handle);
 }
 
 CmmqsClient* clientOfProcess(CmmqsClientTable* table, ULONG process, ULONG kind) {

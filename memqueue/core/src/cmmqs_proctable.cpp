@@ -81,11 +81,11 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc53),  // 53
     reinterpret_cast<void*>(&ulCmmqsProc54),  // 54
     reinterpret_cast<void*>(&ulCmmqsProc55),  // 55
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 56: ulCmmqsProc56
+    reinterpret_cast<void*>(&ulCmmqsProc56),  // 56
     reinterpret_cast<void*>(&ulCmmqsSetEngineMode),  // 57
     reinterpret_cast<void*>(&ulCmmqsProc58),  // 58
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 59: ulCmmqsProc59
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 60: ulCmmqsProc60
+    reinterpret_cast<void*>(&ulCmmqsProc59),  // 59
+    reinterpret_cast<void*>(&ulCmmqsProc60),  // 60
     reinterpret_cast<void*>(&ulCmmqsProc61),  // 61
     reinterpret_cast<void*>(&ulCmmqsProc62),  // 62
     reinterpret_cast<void*>(&ulCmmqsPending2),  // 63: ulCmmqsProc63

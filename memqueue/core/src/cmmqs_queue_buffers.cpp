@@ -39,8 +39,22 @@ ULONG roundToGranule(ULONG bytes) {
   return (bytes + CMMQS_QS_BUFFER_GRANULE - 1) & ~(CMMQS_QS_BUFFER_GRANULE - 1);
 }
 
-LONGLONG retiredStamp(const CmmqsQueueServer* server) {
-  return llCmmqsChipRetiredTimestamp(server->header.device->chip);
+CmmqsChip* engineOf(CmmqsQueueServer* server, ULONG i) {
+  return i == 0 ? server->header.device->chip : static_cast<CmmqsChip*>(server->engines[i]);
+}
+
+// What every engine has passed: on several engines the oldest of their retired stamps, since a
+// buffer another engine still reads must not be handed out again.
+LONGLONG retiredStamp(CmmqsQueueServer* server) {
+  LONGLONG oldest = llCmmqsChipRetiredTimestamp(server->header.device->chip);
+  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return oldest;
+  for (ULONG i = 1; i < CMMQS_QUEUE_ENGINES; ++i) {
+    const CmmqsChip* engine = engineOf(server, i);
+    if (!engine || !engine->ring) continue;
+    const LONGLONG retired = llCmmqsChipRetiredTimestamp(engine);
+    if (retired < oldest) oldest = retired;
+  }
+  return oldest;
 }
 
 bool nothingPending(const CmmqsHeap* heap) { return heap->pendingList.links.first == nullptr; }
@@ -154,16 +168,24 @@ ULONG padCommands(CmmqsQueueBufferSlot* slot, ULONG bytes) {
 
 ULONG corner(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16 & 0x7FFF0000) | (static_cast<ULONG>(x) & 0x7FFF); }
 
-// One indirect-buffer packet per pass, each behind the scissor of its rectangle; the number of
-// passes.
-ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG options) {
-  if (skipsEngines(server)) return 0;
-  CmmqsChip* chip = server->header.device->chip;
+// The engines a submission runs on, as a mask: those of the request's engine mask that exist on a
+// multi-engine server, else the primary engine alone.
+ULONG selectedEngines(CmmqsQueueServer* server, ULONG engineMask) {
+  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return 1;
+  ULONG mask = 0;
+  for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i) {
+    const CmmqsChip* engine = engineOf(server, i);
+    if ((engineMask >> i & 1) && engine && engine->ring) mask |= 1u << i;
+  }
+  return mask;
+}
+
+// One indirect-buffer packet per pass on one engine, each behind the scissor of its rectangle;
+// the number of passes.
+ULONG runOnEngine(CmmqsChip* chip, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG passes) {
   const ULONGLONG gpu = ullCmmqsBlockGpuAddress(slot->block, slot->heap);
   const CmmqsTrackedWindow* window = list->window;
   const ULONG rects = window ? window->visible.count : 0;
-  if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
-  const ULONG passes = rects ? rects : 1;
   ULONG done = 0;
   for (ULONG i = 0; i < passes; ++i) {
     ULONG* at = pCmmqsRingReserve(chip->ring, 8);
@@ -180,13 +202,42 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
     vCmmqsRingCommit(chip->ring, p);
     ++done;
   }
-  vCmmqsQueueServerFlush(server);
+  chip->lastQueueList = list;
   return done;
 }
 
+// The buffer on every selected engine; the passes one engine made.
+ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQueueBufferSlot* slot, ULONG options,
+                    ULONG engines) {
+  if (skipsEngines(server)) return 0;
+  const CmmqsTrackedWindow* window = list->window;
+  const ULONG rects = window ? window->visible.count : 0;
+  if (window && rects == 0 && !(options & CMMQS_QBO_EMPTY_ONCE)) return 0;
+  const ULONG passes = rects ? rects : 1;
+  // A sprite over the window would be drawn over by the commands and then left behind.
+  WNDOBJ* sprites = window && (window->state & CMMQS_TW_SPRITE) ? window->window : nullptr;
+  if (sprites) EngControlSprites(sprites, ECS_TEARDOWN);
+  ULONG done = 0;
+  for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i)
+    if (engines >> i & 1) {
+      ULONG ran = runOnEngine(engineOf(server, i), list, slot, passes);
+      if (ran > done) done = ran;
+    }
+  vCmmqsQueueServerFlush(server);
+  if (sprites) EngControlSprites(sprites, ECS_REDRAW);
+  return done;
+}
+
+// The submission's stamp goes on every engine, behind the work of those that ran it: buffers are
+// freed by what all engines have passed, so an engine left without stamps would hold them all.
 LONGLONG issueStamp(CmmqsQueueServer* server) {
   LONGLONG stamp = server->timestamps.Next();
-  if (!skipsEngines(server)) bCmmqsChipEmitTimestamp(server->header.device->chip, stamp);
+  if (skipsEngines(server)) return stamp;
+  const ULONG engines = server->flags & CMMQS_QS_SEVERAL_ENGINES ? CMMQS_QUEUE_ENGINES : 1;
+  for (ULONG i = 0; i < engines; ++i) {
+    CmmqsChip* engine = engineOf(server, i);
+    if (engine && engine->ring) bCmmqsChipEmitTimestamp(engine, stamp);
+  }
   return stamp;
 }
 
@@ -326,7 +377,16 @@ ULONG listConditions(CmmqsQueueList* list, const CmmqsQueueBufferRequest* rq) {
 ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
                    CmmqsQueueBufferRequest* rq) {
   if (!slot->block->size || slot->block->size < rq->bytes) return CMMQS_QS_BAD_ARGUMENT;
+  if (list->stateFlags & CMMQS_QL_REBIND_WINDOW) {
+    CmmqsTrackedWindow* window = pCmmqsFindTrackedWindow(server->header.device->surfaceManager, list->windowHandle);
+    if (!window) return CMMQS_QS_WINDOW_GONE;
+    list->window = window;
+    list->stateFlags &= ~CMMQS_QL_REBIND_WINDOW;
+  }
   if (ULONG pending = listConditions(list, rq)) return pending;
+  // A mask naming no engine would leave the buffer waiting for a stamp no engine writes.
+  const ULONG engines = selectedEngines(server, rq->engineMask);
+  if (!engines) return CMMQS_QS_BAD_ARGUMENT;
   const bool guards = server->header.device->settings.testControl & 1u;
   if (guards && rq->bytes) checkGuards(server, slot, rq->bytes, rq->flags);
   const ULONG padded = rq->bytes ? padCommands(slot, rq->bytes) : (slot->dwords = 0);
@@ -338,7 +398,7 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     // On the high-priority queue each submission is one batch behind its marker.
     CmmqsHpqHolder* hpq = bCmmqsHpqInUse(server) ? server->header.device->chip->hpq : nullptr;
     if (hpq) OpenBatch(hpq, list->handle, nullptr, (rq->options >> CMMQS_QBO_PRIORITY_SHIFT) & 3, 0);
-    ULONG passes = executeOnRing(server, list, slot, rq->options);
+    ULONG passes = executeOnRing(server, list, slot, rq->options, engines);
     const bool single = rq->flags & CMMQS_QBF_SINGLE_PASS;
     rq->flags &= ~CMMQS_QBF_SINGLE_PASS;
     if (single && passes > 1) status = CMMQS_QS_RAN_SEVERAL_TIMES;
@@ -374,6 +434,11 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
   if (!list) return CMMQS_QS_UNKNOWN_LIST;
   // The device offers no capability behind options bit 13.
   if (rq->options & CMMQS_QBO_NEEDS_CAPABILITY) return CMMQS_QS_NOT_NOW;
+  if ((rq->options & CMMQS_QBO_REPORT_WINDOW_CHANGE) && (list->stateFlags & CMMQS_QL_ATTACHED) &&
+      bCmmqsWindowLive(list->window) && (list->window->state & CMMQS_TW_CHANGED)) {
+    list->window->state &= ~CMMQS_TW_CHANGED;
+    return CMMQS_QS_WINDOW_CHANGED;
+  }
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   ULONG status;
   if (CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer))

@@ -2,6 +2,7 @@
 // after a hang (15).
 #include "cmmqs_chip.h"
 #include "cmmqs_client.h"
+#include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_memory_manager.h"
@@ -34,19 +35,43 @@ ULONG CMMQS_PROC ulCmmqsCountClients(CmmqsContext* context, ULONG kind) {
   return count;
 }
 
+namespace {
+
+template <typename F>
+void eachDeviceEngine(CmmqsDevice* device, F f) {
+  CmmqsChip* first = device ? device->chip : nullptr;
+  for (ULONG i = 0; first && i < CMMQS_CHIP_MAX_LINKED; ++i) {
+    CmmqsChip* engine = first->linked[0] ? first->linked[i] : (i == 0 ? first : nullptr);
+    if (!engine) break;
+    f(engine);
+  }
+}
+
+void resetEngine(CmmqsChip* engine) {
+  engine->busy = 0;
+  vCmmqsResetChipEngineState(engine);
+}
+
+// The device on the other end of this device's GPU link, when another device owns the link.
+CmmqsDevice* peerDevice(CmmqsDevice* device) {
+  const auto* link = reinterpret_cast<const CmmqsLinkBlock*>(device->linkBlock);
+  if (!link->linked || !link->owner || link->owner == device || !bCmmqsIsDeviceRecord(link->owner)) return nullptr;
+  return link->owner;
+}
+
+}  // namespace
+
 ULONG CMMQS_PROC ulCmmqsProc15(CmmqsDevice* device, ULONG force, ULONG release) {
   if (!bCmmqsIsDeviceRecord(device)) return 0;
   CmmqsQueueServer* server = device->queueServer;
   if ((server && server->halted) || force) {
     const ULONG multimedia = device->settings.MultiMediaAPISupport;
-    CmmqsChip* first = device->chip;
-    for (ULONG i = 0; first && i < CMMQS_CHIP_MAX_LINKED; ++i) {
-      CmmqsChip* engine = first->linked[0] ? first->linked[i] : (i == 0 ? first : nullptr);
-      if (!engine) break;
-      vCmmqsResetChipEngineState(engine);
+    eachDeviceEngine(device, [&](CmmqsChip* engine) {
+      resetEngine(engine);
       if (multimedia == 1 || multimedia == 2)
         for (CmmqsQueue* q = engine->engineQueues.first; q; q = q->next) q->active = q->started = 0;
-    }
+    });
+    eachDeviceEngine(peerDevice(device), resetEngine);
   }
   // The device heap gives back what the engines have passed.
   if (release && device->memoryManager)
@@ -65,6 +90,7 @@ constexpr LONGLONG kMaxTimestamp = 0x7FFFFFFFFFFFFFFFll;
 constexpr ULONG kStartRecordBytes = 64;
 constexpr ULONG kStartFunction = 0x20;
 constexpr ULONG kNormalRing = 0x1000;
+constexpr ULONG kResetStarting = 5, kResetSucceeded = 6, kResetFinished = 7;
 constexpr ULONG kHighRing = 0x800;
 constexpr ULONG kNoViewChecks = 1u << 4;
 constexpr ULONG kNoWindowUpdates = 1u << 6;
@@ -290,24 +316,32 @@ void HaltEngines(CmmqsQueueServer* server) {
 }
 
 void RecoverEngines(CmmqsQueueServer* server, ULONG) {
-  if (!server || !server->halted) return;
+  if (!server) return;
+  CmmqsDevice* device = server->header.device;
+  eachDeviceEngine(peerDevice(device), vCmmqsResetChipEngineState);
+  if (!server->halted) return;
   server->halted = 0;
   bool down = false;
   const LONGLONG issued = server->timestamps.counter;
+  // The device hears of each restart when it asked for engine-reset notices.
+  const bool notices = server->noticeByte & CMMQS_QSB_NOTIFICATIONS;
   eachEngine(server, [&](CmmqsChip* engine, ULONG) {
     if (engine->state & kEngineDown) {
       down = true;
       return;
     }
+    if (notices) vCmmqsChipNotifyEngineState(device, kResetStarting);
     if (ulCmmqsChipCall(engine, kChipStartRing)) {
       // Everything issued before the halt counts as retired.
       setRetired(engine, issued);
       engine->state |= kEngineRunning;
+      if (notices) vCmmqsChipNotifyEngineState(device, kResetSucceeded);
     } else {
       setRetired(engine, kMaxTimestamp);
       engine->state |= kEngineDown;
       down = true;
     }
+    if (notices) vCmmqsChipNotifyEngineState(device, kResetFinished);
   });
   if (down) {
     server->halted = 1;
@@ -387,4 +421,61 @@ ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context) {
   for (CmmqsQueueList* l = server->firstList; l; l = l->next)
     if (l->stateFlags & kListOpenedForClient) l->stateFlags |= kListConditionPending;
   return 0;
+}
+
+// --- Ring operations forwarded to the primary engine ------------------------------------------
+
+namespace {
+
+CmmqsRing* primaryRing(CmmqsQueueServer* server) {
+  CmmqsChip* primary = server && server->header.device ? server->header.device->chip : nullptr;
+  return primary ? primary->ring : nullptr;
+}
+
+// The dword index of a position handed out by the ring, in the view the caller writes (the
+// staging copy when there is one).
+bool indexInView(const CmmqsRing* ring, const ULONG* at, ULONG* index) {
+  const ULONG* view = ring->staging ? ring->staging : ring->base;
+  if (!view || at < view || at > view + ring->sizeDwords) return false;
+  *index = static_cast<ULONG>(at - view);
+  return true;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc56(CmmqsQueueServer* server, ULONG dwords, ULONG** position) {
+  CmmqsRing* ring = primaryRing(server);
+  if (position) *position = nullptr;
+  // A count the ring cannot hold would wrap the reservation's arithmetic.
+  if (!ring || dwords == 0 || dwords >= ring->sizeDwords) return 0;
+  CmmqsChip* primary = ring->chip;
+  // The deferred operation runs again with the next commit.
+  if (primary->state & CMMQS_CHIP_DEFERRED_DONE)
+    primary->state = (primary->state & ~CMMQS_CHIP_DEFERRED_DONE) | CMMQS_CHIP_DEFERRED;
+  ULONG* at = pCmmqsRingReserve(ring, dwords);
+  if (position) *position = at;
+  return static_cast<ULONG>(reinterpret_cast<uintptr_t>(at));
+}
+
+ULONG CMMQS_PROC ulCmmqsProc59(CmmqsQueueServer* server) {
+  CmmqsRing* ring = primaryRing(server);
+  if (!ring) return 0;
+  vCmmqsRingReset(ring);
+  return 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc60(CmmqsQueueServer* server, ULONG* end) {
+  CmmqsRing* ring = primaryRing(server);
+  if (!ring || !ring->writeBack) return CMMQS_QS_BAD_ARGUMENT;
+  ring->chip->lastQueueList = nullptr;
+  // The caller's end must lie within what it reserved; anything else would publish words the
+  // caller never wrote, or run the write index past the ring.
+  ULONG first = 0, last = 0;
+  const ULONG* from = ring->staging ? ring->staging + (ring->writePosition - ring->base) : ring->writePosition;
+  if (!indexInView(ring, from, &first) || !indexInView(ring, end, &last) || last < first ||
+      last - first > ring->pending) {
+    vCmmqsRingReset(ring);
+    return CMMQS_QS_BAD_ARGUMENT;
+  }
+  return ulCmmqsRingSubmit(ring, end, false);
 }

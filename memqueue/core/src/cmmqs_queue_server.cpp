@@ -8,6 +8,7 @@
 #include "cmmqs_device.h"
 #include "cmmqs_hpq.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_miniport.h"
 #include "cmmqs_mm_buffers.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
@@ -121,6 +122,54 @@ bool bCmmqsStartServer(CmmqsQueueServer* server) {
   return server->ready != 0;
 }
 
+namespace {
+
+constexpr ULONG kNotificationFunction = 0x21;
+constexpr ULONG kNotificationInputBytes = 80;
+constexpr ULONG kNotificationReplyBytes = 48;
+
+bool completeInterface(const CmmqsEngineNotification* n) {
+  return n && n->enter && n->leave && n->announceEngine && n->announceDrmdma && n->user;
+}
+
+template <typename F>
+void eachServerEngine(CmmqsQueueServer* server, F f) {
+  CmmqsChip* first = server->header.device ? server->header.device->chip : nullptr;
+  for (ULONG i = 0; first && i < CMMQS_CHIP_MAX_LINKED; ++i) {
+    CmmqsChip* engine = first->linked[0] ? first->linked[i] : (i == 0 ? first : nullptr);
+    if (!engine) break;
+    f(engine, i);
+  }
+}
+
+}  // namespace
+
+bool bCmmqsJoinEngineSynchronisation(CmmqsQueueServer* server) {
+  if ((server->noticeByte & CMMQS_QSB_SUSPENDED) || server->halted) return false;
+  if (server->syncCount++ == 0) {
+    // The first synchronised list asks the display driver for its notification interface.
+    ULONG input[kNotificationInputBytes / 4] = {kNotificationInputBytes, server->engineIds[0]};
+    ULONG reply[kNotificationReplyBytes / 4] = {kNotificationReplyBytes};
+    const CmmqsEngineNotification* n = nullptr;
+    if (ulCmmqsMiniportRequest(&server->header.device->miniport, kNotificationFunction, input, sizeof input, reply,
+                               sizeof reply) == CMMQS_MINIPORT_SUCCESS)
+      n = reinterpret_cast<const CmmqsEngineNotification*>(static_cast<uintptr_t>(reply[3]));
+    if (!completeInterface(n)) {
+      --server->syncCount;
+      return false;
+    }
+    server->notification = n;
+    eachServerEngine(server, [&](CmmqsChip* engine, ULONG i) { AnnounceEngine(i, server, engine); });
+  }
+  return true;
+}
+
+void vCmmqsLeaveEngineSynchronisation(CmmqsQueueServer* server) {
+  if (!server->syncCount || --server->syncCount) return;
+  eachServerEngine(server, [&](CmmqsChip*, ULONG i) { AnnounceEngine(i, server, nullptr); });
+  server->notification = nullptr;
+}
+
 CmmqsQueueList* pCmmqsCreateQueueList(CmmqsQueueServer* server, CmmqsContext* context, bool open, bool synchronised) {
   if (!server || !context) return nullptr;
   CmmqsDevice* device = server->header.device;
@@ -140,10 +189,7 @@ CmmqsQueueList* pCmmqsCreateQueueList(CmmqsQueueServer* server, CmmqsContext* co
   // heap is the heap's own address.
   list->heapCpu = server->commandBuffers ? server->commandBuffers->cpuAddress : 0;
   if (open) list->stateFlags |= CMMQS_QL_MAPPED | CMMQS_QL_OPEN_BITS;
-  // Engine synchronisation needs the display driver's notification interface, which it has
-  // not handed over: no list is granted it.
-  list->synchronised = 0;
-  (void)synchronised;
+  list->synchronised = synchronised && bCmmqsJoinEngineSynchronisation(server) ? 1 : 0;
   std::memcpy(list->submissionState, server->submissionState, sizeof server->submissionState);
   list->next = server->firstList;
   if (server->firstList) server->firstList->previous = list;
@@ -157,6 +203,7 @@ void vCmmqsDestroyQueueList(CmmqsQueueServer* server, CmmqsQueueList* list) {
   if (!server || !list || list->server != server) return;
   if (bCmmqsQueueEngineRunning(server) && !(server->noticeByte & CMMQS_QSB_SUSPENDED) && !server->halted)
     vCmmqsQueueServerFlush(server);
+  if (list->synchronised) vCmmqsLeaveEngineSynchronisation(server);
   freeListBuffers(server, list);
   if (list->previous) list->previous->next = list->next;
   else server->firstList = list->next;

@@ -17,10 +17,12 @@ constexpr ULONG CMMQS_QS_UNKNOWN_LIST = 128;
 constexpr ULONG CMMQS_QS_SLOTS_FULL = 160;
 constexpr ULONG CMMQS_QS_NO_BLOCK = 256;
 constexpr ULONG CMMQS_QS_TIMED_OUT = 1280;
+constexpr ULONG CMMQS_QS_WINDOW_CHANGED = 9;
 constexpr ULONG CMMQS_QS_BAD_ARGUMENT = 4096;
 constexpr ULONG CMMQS_QS_NOT_MAPPED = 8192;
 constexpr ULONG CMMQS_QS_BAD_COMMAND_SIZE = 0x20000;
 constexpr ULONG CMMQS_QS_ENGINE_STOPPED = 0x40000;
+constexpr ULONG CMMQS_QS_WINDOW_GONE = 0x400000;
 constexpr ULONG CMMQS_QS_RAN_SEVERAL_TIMES = 0x8000000;
 
 constexpr ULONG CMMQS_QS_BUFFER_SLOTS = 50;
@@ -45,6 +47,7 @@ constexpr ULONG CMMQS_QBF_SINGLE_PASS = 1u << 31;
 // Request options.
 constexpr ULONG CMMQS_QBO_EMPTY_ONCE = 1u << 0;
 constexpr ULONG CMMQS_QBO_PRIORITY_SHIFT = 5;
+constexpr ULONG CMMQS_QBO_REPORT_WINDOW_CHANGE = 1u << 9;
 constexpr ULONG CMMQS_QBO_KERNEL_ADDRESS = 1u << 11;
 constexpr ULONG CMMQS_QBO_NEEDS_CAPABILITY = 1u << 13;
 
@@ -107,6 +110,7 @@ struct CmmqsTrackedWindow;
 
 // List state flags, first byte.
 constexpr ULONG CMMQS_QL_VALID = 1u << 0;
+constexpr ULONG CMMQS_QL_REBIND_WINDOW = 1u << 1;
 constexpr ULONG CMMQS_QL_MAPPED = 1u << 4;
 constexpr ULONG CMMQS_QL_KERNEL_ADDRESS = 1u << 5;
 constexpr ULONG CMMQS_QL_ATTACHED = 1u << 6;
@@ -144,6 +148,11 @@ void vCmmqsDestroyQueueList(CmmqsQueueServer* server, CmmqsQueueList* list);
 void vCmmqsDestroyContextQueueLists(CmmqsQueueServer* server, const CmmqsContext* context);
 // Every list, the command-buffer heap and the handle tables (the server is going).
 void vCmmqsDestroyQueueLists(CmmqsQueueServer* server);
+// A synchronised list joins (false: not granted) or leaves the engine synchronisation; the first
+// to join fetches the display driver's engine-notification interface, the last to leave tells it
+// every engine is gone.
+bool bCmmqsJoinEngineSynchronisation(CmmqsQueueServer* server);
+void vCmmqsLeaveEngineSynchronisation(CmmqsQueueServer* server);
 // The caller's list of that handle; null for an unknown handle or one of another client.
 CmmqsQueueList* pCmmqsFindQueueList(CmmqsQueueServer* server, const CmmqsContext* context, ULONG handle);
 // The list's slot registered under the buffer index; null when the index is not this list's.

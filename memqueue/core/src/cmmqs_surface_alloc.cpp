@@ -275,6 +275,24 @@ static CmmqsSurface* pCmmqsBindShared(CmmqsContext* context, CmmqsSurfaceManager
   return view;
 }
 
+// A new surface that shares a display spans both displays when the other display's surface
+// shares it too: from the smaller of the two desktop origins over that surface's extent.
+static void recordSharedWindow(CmmqsSurfaceManager* m, const CmmqsContext* context) {
+  CmmqsSharedWindow& w = m->sharedWindow;
+  w = CmmqsSharedWindow{};
+  const CmmqsContextList* contexts = context->device->contextList;
+  const CmmqsContext* other = contexts ? contexts->slots[context->displayIndex == 2 ? 1 : 2] : nullptr;
+  if (!other) return;
+  auto* s = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&m->surfaces, other->values[2]));
+  if (!s || (s->poolByte & CMMQS_POOLBYTE_RESERVED_PRIMARY) || !(s->stateByte & CMMQS_STATE_SHARES_DISPLAY)) return;
+  const auto origin = [](const CmmqsContext* c, ULONG element) { return static_cast<LONG>(c->values[element]); };
+  w.left = origin(context, 9) < origin(other, 9) ? origin(context, 9) : origin(other, 9);
+  w.top = origin(context, 10) < origin(other, 10) ? origin(context, 10) : origin(other, 10);
+  w.right = w.left + static_cast<LONG>(s->record.width);
+  w.bottom = w.top + static_cast<LONG>(s->record.thirdSize);
+  w.valid = 1;
+}
+
 ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq, CmmqsSurfaceDescription* reply,
                             CmmqsCallPath path) {
   CmmqsClient* client = nullptr;
@@ -361,6 +379,8 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   if (!s) return status;
   if (!shared) s->record = record;
   vCmmqsDescribeSurface(s, reply, path);
+  if (stateByte & CMMQS_STATE_SHARES_DISPLAY) recordSharedWindow(m, context);
+  else if (type == 0x500) m->sharedWindow.valid = 0;
   return CMMQS_OK;
 }
 

@@ -183,6 +183,12 @@ struct alignas(4) CmmqsDisplayRecord {
 };
 static_assert(sizeof(CmmqsDisplayRecord) == 32);
 
+// The window over both displays that surfaces sharing a display cover.
+struct CmmqsSharedWindow {
+  BYTE valid;
+  LONG left, top, right, bottom;
+};
+
 struct CmmqsSurfaceManager {
   CmmqsObjectHeader header;
   CmmqsHandleTable surfaces;  // CMM_HSURF
@@ -221,6 +227,7 @@ struct CmmqsSurfaceManager {
   // device (each device keeps its own word).
   CmmqsList trackedWindows;
   BYTE windowChangesPending;
+  CmmqsSharedWindow sharedWindow;
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);

@@ -58,7 +58,11 @@ void destroyRecord(CmmqsSurfaceManager* m, CmmqsTrackedWindow* w, bool linked) {
   if (linked) CmmqsTrackedWindowLinks::Unlink(&m->trackedWindows, w);
   if (CmmqsQueueServer* server = w->device ? w->device->queueServer : nullptr)
     for (CmmqsQueueList* list = server->firstList; list; list = list->next)
-      if (list->window == w) list->window = nullptr;
+      if (list->window == w) {
+        // The list keeps the window's handle: its next submission looks the window up again.
+        list->window = nullptr;
+        list->stateFlags |= CMMQS_QL_REBIND_WINDOW;
+      }
   freeLists(w);
   deleteWindowObject(w);
   CmmqsMemHandle memory = w->memory;

@@ -4,6 +4,7 @@
 #include "cmmqs_binding.h"
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_resource_providers.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_start.h"
 #include "device_fixture.h"
@@ -276,7 +277,7 @@ TEST_F(Contexts, ResourceIdsCheckClientCountAndSupply) {
   CmmqsContext* c = Open(1);
   CmmqsQueueServer* server = device->queueServer;
   server->knownIdKinds = (1u << 3) | (1u << 4);
-  server->idEngines[0] = CmmqsIdEngine{3, 100, 4, 0, {}};
+  ASSERT_NE(pCmmqsAddIdProvider(device->chip, 3, 100, 4), nullptr);
   ULONG client = 0, noKind = 0;
   ASSERT_EQ(OpenClient(c, 3u << 4 | 3u << 8, CmmqsCallPath::kernel, &client), CMMQS_OK);
   ASSERT_EQ(OpenClient(c, 3u << 8, CmmqsCallPath::kernel, &noKind), CMMQS_OK);
@@ -303,7 +304,7 @@ TEST_F(Contexts, ResourceIdsCheckClientCountAndSupply) {
   EXPECT_EQ(ulCmmqsFreeResourceIds(c, &rq), CMMQS_NO_CLIENT);
   rq.client = client;
   EXPECT_EQ(ulCmmqsFreeResourceIds(c, &rq), CMMQS_OK);
-  EXPECT_EQ(ulCmmqsFreeIdCount(&server->idEngines[0]), 4u);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 4u);
 }
 
 HANDLE Hdev(ULONG v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }

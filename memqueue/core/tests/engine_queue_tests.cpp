@@ -426,6 +426,37 @@ TEST_F(EngineQueueList, QueuesAreFoundByKindAndDestroyedWithTheList) {
   EXPECT_EQ(list.started, 0);
 }
 
+TEST_F(EngineQueueList, RegisteredWalksSurviveTheRemovalOfAnyQueue) {
+  Create();
+  CmmqsEngineQueueList list{};
+  RecordingQueue* q[4] = {};
+  for (RecordingQueue*& r : q) {
+    r = pCmmqsNewQueue<RecordingQueue>(manager, 16, CMMQS_QUEUE_IDCT);
+    ASSERT_NE(r, nullptr);
+    vCmmqsAppendQueue(&list, r);
+  }
+  CmmqsQueueCursor outer{}, inner{};
+  ASSERT_EQ(pCmmqsBeginQueueWalk(&outer, &list), q[0]);
+  // Another walk removes the queue the outer walk goes to next, and the current one.
+  ASSERT_EQ(pCmmqsBeginQueueWalk(&inner, &list), q[0]);
+  EXPECT_EQ(list.iteratorCount, 2u);
+  vCmmqsUnlinkQueue(&list, q[1]);
+  vCmmqsUnlinkQueue(&list, q[0]);
+  EXPECT_EQ(pCmmqsStepQueueWalk(&inner), q[2]);
+  vCmmqsEndQueueWalk(&inner);
+  EXPECT_EQ(list.iteratorCount, 1u);
+  EXPECT_EQ(pCmmqsStepQueueWalk(&outer), q[2]);
+  vCmmqsUnlinkQueue(&list, q[3]);  // the last: the walk ends after the current one
+  EXPECT_EQ(pCmmqsStepQueueWalk(&outer), nullptr);
+  vCmmqsEndQueueWalk(&outer);
+  EXPECT_EQ(list.iteratorCount, 0u);
+  EXPECT_EQ(list.firstIterator, nullptr);
+  EXPECT_EQ(list.lastIterator, nullptr);
+  EXPECT_EQ(list.count, 1u);
+  for (RecordingQueue* r : {q[0], q[1], q[3]}) vCmmqsDeleteQueue(r);
+  DestroyEngineQueues(&list);
+}
+
 // Queues that take their memory from a device's memory manager.
 class MemoryQueue : public Plain<CmmqsQueue> {
  public:

@@ -358,4 +358,48 @@ TEST_F(QueueBuffers, ListsAreMadeAndDestroyedOnceByTheirProcedures) {
   EXPECT_EQ(server->commandBuffers->freeList.total, heapBytes);
 }
 
+TEST_F(QueueBuffers, WindowChangesSpritesAndAVanishedWindowAreDealtWithAroundTheRing) {
+  WindowDesk desk;
+  desk.Make(device, context);
+  const HANDLE hwnd = WindowDesk::Hwnd(0x78);
+  ASSERT_TRUE(desk.Track(context, 0x78, {0, 0, 200, 200}, {{0, 0, 200, 200}}));
+  const ULONG attach[4] = {32, 0, list, 0x78};
+  ASSERT_EQ(ulCmmqsProc78(context, attach), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+
+  // A change is reported once to a caller that asks, before anything runs.
+  EngTestFireWindowChange(hwnd, WOC_SPRITE_OVERLAP);
+  CmmqsQueueBufferRequest asks = Request(4, CMMQS_QBF_KEEP, a.bufferOut);
+  asks.options = CMMQS_QBO_REPORT_WINDOW_CHANGE;
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &asks), CMMQS_QS_WINDOW_CHANGED);
+  EXPECT_TRUE(processor().Executed().empty());
+  EXPECT_EQ(desk.Window(0x78)->state & CMMQS_TW_CHANGED, 0);
+
+  // The sprite over the window comes down for the run and goes back up after it.
+  EngTestClearSpriteCalls();
+  EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &asks), CMMQS_QS_DONE);
+  EXPECT_EQ(processor().Executed().size(), 1u);
+  ASSERT_EQ(EngTestSpriteCallCount(), 2u);
+  EXPECT_EQ(EngTestSpriteCall(0), ECS_TEARDOWN);
+  EXPECT_EQ(EngTestSpriteCall(1), ECS_REDRAW);
+  EngTestFireWindowChange(hwnd, WOC_SPRITE_NO_OVERLAP);
+  EngTestClearSpriteCalls();
+  EXPECT_EQ(Submit(a, 4, CMMQS_QBF_KEEP), CMMQS_QS_DONE);
+  EXPECT_EQ(EngTestSpriteCallCount(), 0u);
+
+  // A window no longer tracked is looked up again: gone, nothing runs and the buffer stays.
+  EngTestFireWindowChange(hwnd, WOC_DELETE);
+  processor().ClearConsumed();
+  EXPECT_EQ(Submit(a, 4, CMMQS_QBF_KEEP), CMMQS_QS_WINDOW_GONE);
+  EXPECT_TRUE(processor().Executed().empty());
+  EXPECT_EQ(Held(list), 1u);
+  // Tracked again, the list binds to the new record and clips to it.
+  ASSERT_TRUE(desk.Track(context, 0x78, {0, 0, 100, 100}, {{0, 0, 40, 40}, {60, 60, 100, 100}}));
+  EXPECT_EQ(Submit(a, 4), CMMQS_QS_DONE);
+  EXPECT_EQ(processor().Executed().size(), 2u);
+  EXPECT_EQ(List(list)->window, desk.Window(0x78));
+  desk.Clear();
+}
+
 }  // namespace

@@ -1,10 +1,15 @@
 // Queue-engine procedures: the client count of procedure 13 and the engine reset of procedure 15.
 #include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_client.h"
+#include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
+#include "cmmqs_packets.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_resource_providers.h"
+#include "cmmqs_wait.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 #include <string>
@@ -74,6 +79,65 @@ TEST_F(QueueEngineProcs, AResetClearsTheQueuesOnlyWhenHaltedOrForced) {
   EXPECT_FALSE(cleared());
   CmmqsDevice notADevice{};
   EXPECT_EQ(ulCmmqsProc15(&notADevice, 1, 1), 0u);
+}
+
+// A second adapter's device, for the engines a reset reaches over the GPU link.
+struct PeerDevice {
+  bool Create() {
+    request.size = sizeof request;
+    request.miniportDevice = &handle;
+    request.deviceSlot = &device;
+    request.memMgrChunkSize = 0x1000;
+    request.chipFamilyCode = 90;
+    request.chipRevision = 10;
+    request.adapterInfo = adapter;
+    request.chipArgument = registers ? registers : static_cast<void*>(chipArgument);
+    request.externalFlags = &externalFlags;
+    return bCmmqsCreateDevice(&request);
+  }
+  // With the board's registers and a backed Frame Buffer, so that its processor runs the ring.
+  bool CreateRunning() {
+    if (!miniport.BackPool(CMMQS_POOL_FRAME_BUFFER)) return false;
+    registers = miniport.Registers().ChipArgument();
+    if (!Create() || !ulCmmqsChipCall(device->chip, kChipStartRing)) return false;
+    ulCmmqsChipCall(device->chip, kChipEnableReadPointerWriteBack);
+    return true;
+  }
+  ~PeerDevice() {
+    if (!device) return;
+    vCmmqsTeardownDevice(device, nullptr);
+    device->ops->destroy(device, CMMQS_DESTROY_FREE);
+  }
+  sim::Board board;
+  HANDLE handle = reinterpret_cast<HANDLE>(0x5500);
+  sim::Miniport miniport{board, handle};
+  CmmqsDevice* device = nullptr;
+  ULONG adapter[8] = {};
+  ULONG externalFlags = 0;
+  BYTE chipArgument[4] = {};
+  void* registers = nullptr;
+  CmmqsOpenRequest request{};
+};
+
+TEST_F(QueueEngineProcs, AResetClearsTheBusyBytesHereAndOnTheLinkedPeer) {
+  PeerDevice peer;
+  ASSERT_TRUE(peer.Create());
+  auto* link = reinterpret_cast<CmmqsLinkBlock*>(device->linkBlock);
+  link->linked = 1;
+  link->owner = peer.device;
+  device->chip->busy = peer.device->chip->busy = 1;
+  ulCmmqsProc15(device, 0, 0);  // neither halted nor forced
+  EXPECT_EQ(device->chip->busy, 1);
+  EXPECT_EQ(peer.device->chip->busy, 1);
+  ulCmmqsProc15(device, 1, 0);
+  EXPECT_EQ(device->chip->busy, 0);
+  EXPECT_EQ(peer.device->chip->busy, 0);
+  // The device that owns the link has no peer of its own through it.
+  device->chip->busy = 1;
+  link->owner = device;
+  ulCmmqsProc15(device, 1, 0);
+  EXPECT_EQ(device->chip->busy, 0);
+  *link = CmmqsLinkBlock{};
 }
 
 TEST_F(QueueEngineProcs, ReleaseGivesBackBlocksTheEnginesHavePassed) {
@@ -218,6 +282,56 @@ TEST_F(QueueEngines, AfterAHaltEveryWaitReturnsAtOnceAndRecoveryResumesWork) {
   EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
 }
 
+TEST_F(QueueEngines, ARecoveryTellsTheDeviceOfEachRestartWhenItAskedForNotices) {
+  auto codes = [&] {
+    std::vector<ULONG> out;
+    for (const sim::SentCall& c : miniport.SentWith(sim::EntryCode(156))) out.push_back(c.words[2]);
+    return out;
+  };
+  HaltEngines(server);
+  miniport.ClearSent();
+  RecoverEngines(server, 0);
+  EXPECT_TRUE(codes().empty());
+  server->noticeByte |= CMMQS_QSB_NOTIFICATIONS;
+  HaltEngines(server);
+  miniport.ClearSent();
+  RecoverEngines(server, 0);
+  EXPECT_EQ(codes(), (std::vector<ULONG>{5, 6, 7}));
+  EXPECT_FALSE(server->halted);
+  // Nothing to recover: nothing told.
+  miniport.ClearSent();
+  RecoverEngines(server, 0);
+  EXPECT_TRUE(codes().empty());
+  server->noticeByte &= ~CMMQS_QSB_NOTIFICATIONS;
+}
+
+TEST_F(QueueEngines, FenceWaitsOnAListAnswerAtOnceWhileTheServerIsHalted) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  processor().Stall(true);
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  // The list's submission state heads with the stamp its waits are for.
+  CmmqsQueueList* l = List(list);
+  l->submissionState[0] = static_cast<ULONG>(out.timestamp + 1000);
+  l->submissionState[1] = static_cast<ULONG>((out.timestamp + 1000) >> 32);
+  EXPECT_EQ(llCmmqsQueueListHeadStamp(l), out.timestamp + 1000);
+  HaltEngines(server);
+  EXPECT_EQ(ulCmmqsProc83(context, list, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ulCmmqsProc82(context, list, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ulCmmqsProc81(context, list, nullptr, 0), 0u);
+  EXPECT_EQ(ulCmmqsProc81(context, list + 1, nullptr, 0), 128u);
+  processor().Stall(false);
+  RecoverEngines(server, 0);
+  // Running again, a stamp the engine has passed needs no wait; a stopped engine is reported.
+  l->submissionState[0] = static_cast<ULONG>(out.timestamp);
+  l->submissionState[1] = static_cast<ULONG>(out.timestamp >> 32);
+  EXPECT_EQ(ulCmmqsProc82(context, list, 0, nullptr, 0), 0u);
+  server->ready = 0;
+  EXPECT_EQ(ulCmmqsProc82(context, list, 0, nullptr, 0), CMMQS_QS_ENGINE_STOPPED);
+  server->ready = 1;
+}
+
 TEST_F(QueueEngines, TheThrottleAndTheRingTestsCompareWithTheRetiredStamp) {
   const LONGLONG retired = llCmmqsChipRetiredTimestamp(chip);
   EXPECT_TRUE(WithinThrottle(chip, 3, retired + 3));
@@ -285,6 +399,162 @@ TEST_F(QueueEngines, TheExtendedLinkAnnouncesEnginesThatGoWhileEnginesAreSynchro
   server->notification = nullptr;
 }
 
+TEST_F(QueueEngines, SynchronisedListsShareTheDisplayDriversInterfaceWhileAnyLives) {
+  CmmqsEngineNotification n{0, &Announcements::Enter, &Announcements::Leave, &Announcements::Engine,
+                            &Announcements::Drmdma, 0x55};
+  server->engineIds[0] = 9;
+  const ULONG synchronised[16] = {64, 0, 1 | 16};
+  ULONG reply[16] = {};
+  // Without an interface the list is made, unsynchronised.
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8);
+  EXPECT_EQ(server->syncCount, 0u);
+  const ULONG plain = reply[1];
+
+  miniport.SetEngineNotification(&n);
+  miniport.ClearSent();
+  Announcements::calls.clear();
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8 | 16);
+  const ULONG first = reply[1];
+  std::vector<sim::SentCall> asked = miniport.SentWith(0x21);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].words.size(), 20u);
+  EXPECT_EQ(asked[0].words[1], 9u);  // the primary engine's id
+  ASSERT_GE(Announcements::calls.size(), 3u);
+  EXPECT_EQ(Announcements::calls[1].rfind("engine 9 9 ", 0), 0u);
+  // A second one joins without asking again; the interface goes when the last one does.
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(server->syncCount, 2u);
+  EXPECT_EQ(miniport.SentWith(0x21).size(), 1u);
+  Announcements::calls.clear();
+  EXPECT_EQ(ulCmmqsProc84(context, first), CMMQS_QS_DONE);
+  EXPECT_TRUE(Announcements::calls.empty());
+  EXPECT_EQ(ulCmmqsProc84(context, reply[1]), CMMQS_QS_DONE);
+  EXPECT_EQ(Announcements::calls, (std::vector<std::string>{"enter 0", "engine 9 0 1", "drmdma 9 0 1", "leave 0"}));
+  EXPECT_EQ(server->syncCount, 0u);
+  EXPECT_EQ(server->notification, nullptr);
+
+  // An interface lacking its user word, or a halted server, grants nothing.
+  n.user = 0;
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8);
+  n.user = 0x55;
+  server->halted = 1;
+  miniport.ClearSent();
+  ASSERT_EQ(ulCmmqsProc87(context, synchronised, reply), CMMQS_QS_DONE);
+  EXPECT_EQ(reply[2], 1u | 8);
+  EXPECT_TRUE(miniport.SentWith(0x21).empty());
+  server->halted = 0;
+  EXPECT_EQ(server->syncCount, 0u);
+  EXPECT_EQ(ulCmmqsProc84(context, plain), CMMQS_QS_DONE);
+  miniport.SetEngineNotification(nullptr);
+}
+
+// Links another device's chip as engine 1 for a test; unlinked again before that device goes.
+struct LinkedEngine {
+  LinkedEngine(CmmqsQueueServer* s, CmmqsChip* p, CmmqsChip* e, bool several) : server(s), primary(p) {
+    primary->linked[0] = primary;
+    primary->linked[1] = e;
+    if (several) {
+      server->engines[1] = e;
+      server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+    }
+  }
+  ~LinkedEngine() {
+    server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+    server->engines[1] = nullptr;
+    server->holdWord = 0;
+    std::memset(primary->linked, 0, sizeof primary->linked);
+  }
+  CmmqsQueueServer* server;
+  CmmqsChip* primary;
+};
+
+TEST_F(QueueEngines, OnSeveralEnginesABufferRunsOnThoseItsMaskSelects) {
+  PeerDevice other;
+  ASSERT_TRUE(other.CreateRunning());
+  CmmqsChip* second = other.device->chip;
+  LinkedEngine linked(server, chip, second, true);
+  sim::RingProcessor& secondRing = other.miniport.Processor();
+  secondRing.ClearConsumed();
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  struct Case {
+    ULONG mask;
+    ULONG status;
+    size_t first, second;
+  } cases[] = {{1, CMMQS_QS_DONE, 1, 0}, {2, CMMQS_QS_DONE, 0, 1}, {3, CMMQS_QS_DONE, 1, 1},
+               {8, CMMQS_QS_BAD_ARGUMENT, 0, 0}, {0, CMMQS_QS_BAD_ARGUMENT, 0, 0}};
+  for (const Case& c : cases) {
+    processor().ClearConsumed();
+    secondRing.ClearConsumed();
+    CmmqsQueueBufferRequest rq = Request(4, CMMQS_QBF_KEEP, a.bufferOut);
+    rq.engineMask = c.mask;
+    EXPECT_EQ(ulCmmqsSubmitQueueBuffer(context, &rq), c.status) << c.mask;
+    EXPECT_EQ(processor().Executed().size(), c.first) << c.mask;
+    ASSERT_EQ(secondRing.Executed().size(), c.second) << c.mask;
+    if (c.second) {
+      EXPECT_EQ(secondRing.Executed()[0].gpuAddress, a.gpuAddress);
+    }
+    // Every engine gets the stamp, whichever engines ran the buffer.
+    if (c.status == CMMQS_QS_DONE) {
+      EXPECT_TRUE(bCmmqsTimestampPassed(chip, rq.timestamp)) << c.mask;
+      EXPECT_TRUE(bCmmqsTimestampPassed(second, rq.timestamp)) << c.mask;
+    }
+  }
+  EXPECT_EQ(Held(list), 1u);
+
+  // A buffer goes back to the heap only once every engine has passed its stamp.
+  CmmqsQueueBufferRequest fr = Request(4, 0, a.bufferOut);
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &fr), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest whole = Allocate(heapBytes);
+  secondRing.Stall(true);
+  CmmqsQueueBufferRequest out = Request(4, 0, whole.bufferOut);
+  out.engineMask = 2;
+  ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &out), CMMQS_QS_DONE);
+  EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
+  EXPECT_FALSE(bCmmqsTimestampPassed(second, out.timestamp));
+  server->holdWord = 1;  // no waiting for heap space
+  CmmqsQueueBufferRequest again = Request(heapBytes);
+  EXPECT_EQ(ulCmmqsAllocQueueBuffer(context, &again), CMMQS_QS_NO_BLOCK);
+  secondRing.Stall(false);
+  secondRing.Run();
+  again = Request(heapBytes);
+  ASSERT_EQ(ulCmmqsAllocQueueBuffer(context, &again), CMMQS_QS_DONE);
+  EXPECT_EQ(again.timestamp, out.timestamp);  // what every engine has passed
+}
+
+TEST_F(QueueEngines, ResourceIdsComeFromThePrimaryEnginesProviderAndKeepTheOthersInStep) {
+  PeerDevice other;
+  ASSERT_TRUE(other.Create());
+  CmmqsChip* second = other.device->chip;
+  LinkedEngine linked(server, chip, second, false);
+  CmmqsResourceProvider* mine = pCmmqsAddIdProvider(chip, 3, 100, 2);
+  CmmqsResourceProvider* theirs = pCmmqsAddIdProvider(second, 3, 100, 4);
+  ASSERT_TRUE(mine && theirs);
+  ASSERT_NE(pCmmqsAddIdProvider(second, 6, 0, 1), nullptr);
+  EXPECT_EQ(pCmmqsAddIdProvider(chip, 4, 0, 65), nullptr);
+  EXPECT_TRUE(ProviderExists(server, 3));
+  EXPECT_FALSE(ProviderExists(server, 6));  // only the primary engine's providers count
+
+  EXPECT_EQ(ProviderAllocate(server, 3, 7), 100);
+  EXPECT_EQ(ProviderAllocate(server, 3, 8), 101);
+  EXPECT_EQ(ProviderAllocate(server, 3, 8), -1);  // the primary engine's answer
+  EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 1u);  // 102 went to owner 8 there
+  EXPECT_EQ(ProviderAllocate(server, 5, 7), -1);
+  // Another owner's id stays; the owner's own goes on every engine.
+  ProviderFree(server, 3, 100, 8);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 0u);
+  ProviderFree(server, 3, 101, 8);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 1u);
+  ProvidersRelease(server, 7);
+  EXPECT_EQ(ulCmmqsFreeProviderIds(server, 3), 2u);
+  EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 3u);
+  ProvidersRelease(server, 8);
+  EXPECT_EQ(ulCmmqsProviderFreeIds(theirs), 4u);
+}
+
 TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
   CmmqsQueueList* l = List(list);
   ASSERT_NE(l, nullptr);
@@ -318,6 +588,46 @@ TEST_F(QueueEngines, ListWideMarksFollowTheServerFlags) {
   EXPECT_EQ(server->submissionState[0], 0xABCu);
   ulCmmqsProc52(context, 0);
   EXPECT_EQ(server->submissionState[0], 0u);
+}
+
+// The display driver's own packets through the primary engine's ring: reserve, submit, forget.
+TEST_F(QueueEngines, TheRingProceduresSubmitOnlyWhatWasReserved) {
+  const ULONGLONG gpu = 0x123000;
+  CmmqsRing* ring = chip->ring;
+  const ULONG before = ring->writeBack->writeIndex;
+  ULONG* at = nullptr;
+  chip->state |= CMMQS_CHIP_DEFERRED_DONE;
+  ASSERT_NE(ulCmmqsProc56(server, 8, &at), 0u);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(chip->state & (CMMQS_CHIP_DEFERRED | CMMQS_CHIP_DEFERRED_DONE), CMMQS_CHIP_DEFERRED);
+  chip->state &= ~CMMQS_CHIP_DEFERRED;
+  // An end past the reservation is refused and the reservation forgotten.
+  EXPECT_EQ(ulCmmqsProc60(server, at + 9), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(ring->pending, 0u);
+  EXPECT_EQ(ulCmmqsProc60(server, at + ring->sizeDwords * 4), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(ring->writeBack->writeIndex, before);
+
+  ASSERT_NE(ulCmmqsProc56(server, 8, &at), 0u);
+  ULONG* end = pCmmqsWriteIndirectBufferPacket(at, gpu, 16);
+  chip->lastQueueList = List(list);
+  EXPECT_EQ(ulCmmqsProc60(server, end), 0u);
+  EXPECT_EQ(chip->lastQueueList, nullptr);
+  processor().Run();
+  ASSERT_EQ(processor().Executed().size(), 1u);
+  EXPECT_EQ(processor().Executed()[0].gpuAddress, gpu);
+
+  // A forgotten reservation leaves nothing to submit.
+  ASSERT_NE(ulCmmqsProc56(server, 8, &at), 0u);
+  EXPECT_EQ(ulCmmqsProc59(server), 0u);
+  EXPECT_EQ(ring->pending, 0u);
+  EXPECT_EQ(ulCmmqsProc60(server, at + 4), CMMQS_QS_BAD_ARGUMENT);
+  for (ULONG bad : {0u, ring->sizeDwords, 0xFFFFFFFFu}) {
+    EXPECT_EQ(ulCmmqsProc56(server, bad, &at), 0u) << bad;
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(ring->pending, 0u);
+  }
+  EXPECT_EQ(ulCmmqsProc56(nullptr, 8, &at), 0u);
+  EXPECT_EQ(ulCmmqsProc60(nullptr, at), CMMQS_QS_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -591,6 +591,46 @@ TEST_F(SharedSurfaces, SharingTheDisplayListsOnTheManagersOwnClient) {
   EXPECT_EQ(SurfacesOf(list), 1u);
 }
 
+// Surfaces sharing a display on both displays record the window over the two; a new type 0x500
+// surface forgets it.
+TEST_F(SharedSurfaces, SharingBothDisplaysRecordsTheWindowOverThem) {
+  const ULONG a = OpenClient(openFlags(2, 4));
+  CmmqsContext* other = OpenContext(2);
+  ASSERT_NE(other, nullptr);
+  other->values[2] = display;
+  context->values[9] = 50;
+  context->values[10] = 20;
+  other->values[9] = static_cast<ULONG>(-30);
+  other->values[10] = 40;
+  auto shareDisplay = [&](CmmqsContext* c) {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x100 | kFrameBufferClass, 10, 10);
+    rq.options = 1u << 2;
+    Reset(&reply);
+    EXPECT_EQ(ulCmmqsAllocSurfaceOn(c, &rq, &reply, kKernel), CMMQS_OK);
+    return reply.handle;
+  };
+  // The other display's surface does not share the display yet.
+  other->values[2] = shareDisplay(other);
+  EXPECT_FALSE(surfaces->sharedWindow.valid);
+  shareDisplay(context);
+  const CmmqsSurface* theirs = Surface(other->values[2]);
+  ASSERT_NE(theirs, nullptr);
+  const CmmqsSharedWindow& w = surfaces->sharedWindow;
+  EXPECT_TRUE(w.valid);
+  EXPECT_EQ(w.left, -30);
+  EXPECT_EQ(w.top, 20);
+  EXPECT_EQ(w.right, -30 + static_cast<LONG>(theirs->record.width));
+  EXPECT_EQ(w.bottom, 20 + static_cast<LONG>(theirs->record.thirdSize));
+  ULONG plain = 0;
+  ASSERT_EQ(Share(a, 10, 0, &plain), CMMQS_OK);  // neither sharing a display nor of type 0x500
+  EXPECT_TRUE(w.valid);
+  CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x500 | kFrameBufferClass, 10, 10);
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_FALSE(w.valid);
+  other->values[2] = 0;
+}
+
 TEST_F(SharedSurfaces, OnlyALiveBackedSurfaceIsBound) {
   ULONG a = OpenClient(openFlags(3, 0));
   ULONG v = 0;

@@ -35,6 +35,7 @@ std::mutex g_lock;
 std::map<HANDLE, Region> g_regions;
 std::vector<Wnd*> g_windows;
 bool g_failWindows = false;
+std::vector<ULONG> g_spriteCalls;
 
 Wnd* wndOf(WNDOBJ* pwo) { return reinterpret_cast<Wnd*>(pwo); }
 Clip* clipOf(CLIPOBJ* pco) { return reinterpret_cast<Clip*>(pco); }
@@ -196,5 +197,27 @@ void EngTestDeleteClip(CLIPOBJ* pco) { delete clipOf(pco); }
 
 ULONG EngTestClipDirection(const CLIPOBJ* pco) {
   return pco ? reinterpret_cast<const Clip*>(pco)->direction : CD_ANY;
+}
+
+BOOL APIENTRY EngControlSprites(WNDOBJ* pwo, ULONG fl) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!pwo) return FALSE;
+  g_spriteCalls.push_back(fl);
+  return TRUE;
+}
+
+size_t EngTestSpriteCallCount() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_spriteCalls.size();
+}
+
+ULONG EngTestSpriteCall(size_t index) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return index < g_spriteCalls.size() ? g_spriteCalls[index] : 0;
+}
+
+void EngTestClearSpriteCalls() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_spriteCalls.clear();
 }
 }

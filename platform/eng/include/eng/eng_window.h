@@ -51,6 +51,11 @@ void APIENTRY WNDOBJ_vSetConsumer(WNDOBJ* pwo, PVOID pvConsumer);
 ULONG APIENTRY WNDOBJ_cEnumStart(WNDOBJ* pwo, ULONG iType, ULONG iDirection, ULONG cLimit);
 // Fills up to (cj - 4) / 16 rectangles; TRUE while more remain.
 BOOL APIENTRY WNDOBJ_bEnum(WNDOBJ* pwo, ULONG cj, ULONG* pul);
+// Sprites over the window: taken down before the driver draws under them, redrawn after.
+constexpr ULONG ECS_TEARDOWN = 0x1;
+constexpr ULONG ECS_REDRAW = 0x2;
+BOOL APIENTRY EngControlSprites(WNDOBJ* pwo, ULONG fl);
+
 ULONG APIENTRY CLIPOBJ_cEnumStart(CLIPOBJ* pco, BOOL bAll, ULONG iType, ULONG iDirection, ULONG cLimit);
 BOOL APIENTRY CLIPOBJ_bEnum(CLIPOBJ* pco, ULONG cj, ULONG* pul);
 
@@ -69,4 +74,8 @@ void EngTestFailWindowObjects(BOOL fail);
 CLIPOBJ* EngTestCreateClip(const RECTL* rects, ULONG count);
 void EngTestDeleteClip(CLIPOBJ* pco);
 ULONG EngTestClipDirection(const CLIPOBJ* pco);  // as the last CLIPOBJ_cEnumStart asked
+// The EngControlSprites calls since the last clear, as their flags in order.
+size_t EngTestSpriteCallCount();
+ULONG EngTestSpriteCall(size_t index);  // 0 past the last call
+void EngTestClearSpriteCalls();
 }

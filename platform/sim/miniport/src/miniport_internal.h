@@ -21,6 +21,7 @@ constexpr ULONG kRequest = 272;
 // Request-entry functions.
 constexpr ULONG kFnMemoryReport = 14;
 constexpr ULONG kFnQuery15 = 15;
+constexpr ULONG kFnEngineNotification = 0x21;
 
 // The log entry has no context argument: it reaches the miniport whose table was handed out last.
 Miniport* LastTableOwner();

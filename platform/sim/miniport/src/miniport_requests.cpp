@@ -63,6 +63,10 @@ ULONG Miniport::RequestWithContext(void* context, ULONG function, void* in, ULON
       return kMiniportSuccess;
     }
   }
+  // Function 0x21 also carries the display driver's engine-notification request, told apart
+  // from the aperture release by its sizes.
+  if (function == kFnEngineNotification && in && inSize == 80 && out && outSize == 48)
+    return EngineNotification(context, in, static_cast<ULONG*>(out));
   const FunctionRow* row = rowOf(function);
   if (!row) return ERROR_NOT_SUPPORTED;
   if ((row->inSize != kAny && inSize != row->inSize) || (row->inSize && !in)) return ERROR_INVALID_PARAMETER;
@@ -100,6 +104,16 @@ ULONG Miniport::RequestWithContext(void* context, ULONG function, void* in, ULON
       return kMiniportSuccess;
     default: return kMiniportSuccess;
   }
+}
+
+ULONG Miniport::EngineNotification(void* context, const void* in, ULONG* reply) {
+  std::lock_guard<std::mutex> g(mutex_);
+  Record(kFnEngineNotification, context, in, 80);
+  if (Failing(kFnEngineNotification) || !engineNotification_) return ERROR_NOT_SUPPORTED;
+  std::memset(reply, 0, 48);
+  reply[0] = 48;
+  reply[3] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(engineNotification_));
+  return kMiniportSuccess;
 }
 
 }  // namespace sim

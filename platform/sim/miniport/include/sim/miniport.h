@@ -114,6 +114,9 @@ class Miniport {
   void SetPageLimit(ULONGLONG bytes) { pageLimit_ = bytes; }
   // The state word that request 8 answers.
   void SetQueryState(ULONG state) { queryState_ = state; }
+  // The display driver's engine-notification interface, handed out by function 0x21 with an
+  // 80-byte input and a 48-byte reply (its address at reply offset 12); none: not supported.
+  void SetEngineNotification(const void* interface) { engineNotification_ = interface; }
   // Reserved regions: function 15 writes them into the array its input word points at, and the
   // memory report counts them in its word at 0x40.
   struct ReservedRegion {
@@ -139,6 +142,7 @@ class Miniport {
   ULONG MemoryReport(BYTE* out);
   bool Failing(ULONG code);  // under mutex_
   void Record(ULONG code, void* context, const void* in, ULONG inSize);  // under mutex_
+  ULONG EngineNotification(void* context, const void* in, ULONG* reply);
   void* TakeBacking(ULONGLONG size);  // under mutex_
   bool DropBacking(ULONG address);    // under mutex_
   ULONG SystemPages(const ULONG* in, ULONG* out);
@@ -166,6 +170,7 @@ class Miniport {
   unsigned allocations_ = 0;
   ULONGLONG pageLimit_ = ~0ull;
   ULONG queryState_ = 2;
+  const void* engineNotification_ = nullptr;
   ULONG tableRows_ = 0, tableColumns_ = 0;
   std::vector<ULONG> tableWords_;
   std::vector<ReservedRegion> regions_;
