@@ -21,6 +21,7 @@ void ListScheduler::Construct(ShaderGraph* g) {
   context = g->context;
   model = context->AluGroupModelOf();
   policy = context->SchedPolicyOf();
+  assignRegisters = context->schedulerAssignsRegisters;
   BumpArena* a = Arena();
   nodes = GrowArray::Create(a, 2);
   outsideNodes = GrowArray::Create(a, 2);

@@ -77,7 +77,7 @@ struct ListScheduler {
   int32_t totalFetchA = 0, totalFetchB = 0;
   int32_t maxGeneral = -1, maxSecond = -1, maxGeneralSeen = -1, maxExtra = -1;
   int32_t splitCount = 0, forwardCount = 0;
-  // In-scheduler register assignment (the context's switch; tests set it directly).
+  // In-scheduler register assignment: the context's switch, read at construction.
   bool assignRegisters = false;
   // Cycles a block may take before the compile fails with code 3 (0: from the block's size).
   int32_t cycleBound = 0;

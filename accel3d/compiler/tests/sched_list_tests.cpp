@@ -339,3 +339,125 @@ TEST_F(SchedList_, ChooseRegisterPrefersAPartlyUsedRegisterThatWastesLess) {
 }
 
 }  // namespace
+
+namespace {
+
+void GiveUse(IrInst* i, CompileContext& c) {
+  i->uses = GrowArray::Create(c.PassArena(), 2);
+  i->uses->Append(1);
+}
+
+TEST_F(SchedList_, PartialWritersPlacedInOneGroupShareOneRegister) {
+  Use();
+  context->SetOption(46);
+  context->schedulerAssignsRegisters = true;
+  IrInst* x = Add(Inst(aluOp, 0x1), false);
+  IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelIdentity}}), false);
+  y->flags[0] |= 0x100;  // completes x's value
+  IrInst* user = Add(Inst(aluOp, 0x1, {{y, MakeSelector(0, 1, 4, 4)}}));
+  for (IrInst* i : {x, y, user}) GiveUse(i, *context);
+  ListScheduler s;
+  s.Run(g);
+  EXPECT_TRUE(x->flags[0] & kIfHasRegister);
+  EXPECT_TRUE(y->flags[0] & kIfHasRegister);
+  EXPECT_EQ(x->ops[0].number, y->ops[0].number);
+  EXPECT_LT(x->ops[0].number, 16);
+  EXPECT_TRUE((x->flags[0] & kIfJoinsNext) || (y->flags[0] & kIfJoinsNext)) << "one group";
+}
+
+TEST_F(SchedList_, ValueUsedUpWithinItsClauseTakesAReservedTopRegister) {
+  for (bool scalar : {false, true}) {
+    SCOPED_TRACE(scalar);
+    Use();
+    testTarget.extra = 2;
+    context->SetOption(46);
+    context->schedulerAssignsRegisters = true;
+    // With x taken by an earlier value of the same height, v goes to the scalar lane (flag 0x800).
+    if (scalar) {
+      IrInst* other = Add(Inst(aluOp, 0x1), false);
+      GiveUse(other, *context);
+      GiveUse(Add(Inst(aluOp, 0x1, {{other, kSelXXXX}})), *context);
+    }
+    IrInst* v = Add(Inst(aluOp, 0x1), false);
+    IrInst* user = Add(Inst(aluOp, 0x1, {{v, kSelXXXX}}));
+    for (IrInst* i : {v, user}) GiveUse(i, *context);
+    ListScheduler s;
+    s.Run(g);
+    const int32_t top = testTarget.RegisterIndexLimit(*context);
+    EXPECT_EQ(bool(v->flags[0] & kIfScalarLane), scalar);
+    EXPECT_EQ(v->ops[0].number, scalar ? top - 1 : top - 2);
+    EXPECT_TRUE(v->flags[0] & kIfHasRegister);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SchedList_, SameCycleReleaseOfAScalarAddReadingAVectorW) {
+  Use();
+  testTarget.featureBits[97 / 32] |= 1u << (97 % 32);
+  context->SetOption(97);
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode p, q;
+  p.inst = Inst(aluOp, 0x8);
+  p.unitKind = 1;
+  p.cycle = 4;
+  q.inst = Inst(17, 0x1, {{p.inst, kSelReplicateW}});
+  q.predsLeft = 2;
+  SchedEdge e;
+  e.from = &p;
+  e.to = &q;
+  e.operand = 1;
+  SchedEdge* out[] = {&e};
+  p.out.data = out;
+  p.out.count = 1;
+  s.ReleaseSuccessors(&p);
+  EXPECT_EQ(q.earliest, 4);
+  context->ClearOption(97);
+  q.earliest = 0;
+  s.ReleaseSuccessors(&p);
+  EXPECT_EQ(q.earliest, 5);
+  p.out.data = nullptr;
+  s.Destroy();
+}
+
+TEST_F(SchedList_, AFetchFedByAFetchOfTheCurrentRunWaitsForTheNextRun) {
+  Use();
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode f1, f2;
+  f1.inst = Inst(fetch, 0xF);
+  f2.inst = Inst(fetch, 0xF, {{f1.inst, kSelXXXX}});
+  f1.cycle = 3;
+  SchedEdge e;
+  e.from = &f1;
+  e.to = &f2;
+  e.fromFetch = true;
+  SchedEdge* in[] = {&e};
+  f2.in.data = in;
+  f2.in.count = 1;
+  s.cycle = 5;
+  s.lastFetchSwitchCycle = 1;
+  EXPECT_FALSE(s.IsReady(&f2));
+  s.lastFetchSwitchCycle = 4;
+  EXPECT_TRUE(s.IsReady(&f2));
+  f2.in.data = nullptr;
+  s.Destroy();
+}
+
+TEST_F(SchedList_, AFetchNobodyReadsIsDropped) {
+  Use();
+  context->SetOption(46);
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  IrInst* unread = Add(Inst(fetch, 0xF), false);
+  IrInst* a = Add(Inst(aluOp, 0x1));
+  IrInst* c = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+  ListScheduler s;
+  s.Run(g);
+  std::vector<IrInst*> order = Order();
+  EXPECT_EQ(std::find(order.begin(), order.end(), unread), order.end());
+  EXPECT_EQ(order, (std::vector<IrInst*>{a, c}));
+}
+
+}  // namespace
