@@ -153,6 +153,9 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     }
     bool take = model->Fits(i);
     if (!take && !forwardingTarget) take = model->IsGroupEmpty();
+    // Copies and splits that would make it fit arrive later: until then an instruction the
+    // model refuses even in an empty group goes alone.
+    if (!take && forwardingTarget) take = GroupEmpty(group) && model->IsGroupEmpty();
     if (take) {
       list->Remove(r);
       return r;
@@ -198,7 +201,7 @@ void ListScheduler::PlaceAtOnce(SchedNode* node) {
 void ListScheduler::PlaceNode(SchedNode* node) {
   if (node->list) node->list->Remove(node);
   IrInst* i = node->inst;
-  if (i->desc && (i->desc->descriptorWord & 1u)) {
+  if (SchedDescFlag(i, 0x01)) {
     placedSpecial.Append(node);
   } else if (SchedIsConstCacheDef(i)) {
     SchedNode* at = constLockList.first;
@@ -230,7 +233,7 @@ int32_t ListScheduler::AdvanceCycle() {
       barrierQueue->RemoveAt(0);
     while (barrierQueue->size) {
       auto* f = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
-      if (!(f->inst->desc && (f->inst->desc->descriptorWord & 0x10u))) break;
+      if (!SchedDescFlag(f->inst, 0x10)) break;
       barrierQueue->RemoveAt(0);
     }
   }
@@ -348,12 +351,15 @@ IrInst* ListScheduler::EmitGroup() {
     for (uint32_t e = 0; e < m->out.count; ++e) {
       SchedEdge* edge = m->out.data[e];
       IrInst* s = edge->to->inst;
-      if (edge->kind != kEdgeData || !(s->desc && (s->desc->descriptorWord & 1u)) || !unlinked(s)) continue;
+      if (edge->kind != kEdgeData || !SchedDescFlag(s, 0x01) || !unlinked(s)) continue;
       block->InsertInstrAfter(static_cast<IrInst*>(q), s);
       s->flags[0] |= kIfJoinsNext;
       q = s;
     }
   };
+  // A special node no lane member pulled in goes with the group of its own cycle, never later.
+  for (SchedNode* m = placedSpecial.first; m; m = SchedList::Next(m))
+    if (m->cycle == cycle) append(m);
   for (SchedNode* m : group->lane)
     if (m) append(m);
   if (group->members)
@@ -379,7 +385,7 @@ void ListScheduler::ExpandPassThroughSources(IrInst* i) {
     if (!d) continue;
     IrInst* s1 = d->SourceDef(1);
     const bool selectThrough = d->DescHas(kFb3, 0x20);
-    if (((d->desc && (d->desc->descriptorWord & 1u)) && !i->DescHas(kFb3, 0x20)) ||
+    if ((SchedDescFlag(d, 0x01) && !i->DescHas(kFb3, 0x20)) ||
         (selectThrough && !(s1 && s1->DescHas(kFb4, 0x01)))) {
       uint32_t count = selectThrough ? (d->sourceCount ? 1 : 0) : d->sourceCount;
       for (uint32_t j = 1; j <= count; ++j)

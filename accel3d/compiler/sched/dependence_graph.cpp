@@ -198,7 +198,7 @@ void ListScheduler::AddDataEdges(SchedNode* node, IrInst* m, uint32_t a, uint32_
       e->operand = int32_t(a);
       e->subOperand = int32_t(b);
       for (uint32_t c = 0; c < 4; ++c) e->mask[c] = mask[c];
-      if (first && l != m->SourceDef(k) && (!(m->desc && (m->desc->descriptorWord & 1u)) || b == 0))
+      if (first && l != m->SourceDef(k) && (!SchedDescFlag(m, 0x01) || b == 0))
         m->SetSourceDefRaw(k, l);
       first = false;
       if (!(node->inst->flags[0] & kIfNoLane)) e->fromFetch = policy->IsFetch(l);
@@ -255,13 +255,13 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       AddDataEdges(n, i, k, 0);
       IrInst* d = i->SourceDef(k);
       if (!d) continue;
-      bool through = (d->desc && (d->desc->descriptorWord & 1u)) || d->DescHas(kFb3, 0x20) ||
+      bool through = SchedDescFlag(d, 0x01) || d->DescHas(kFb3, 0x20) ||
                      (SchedIsLoopCounterDef(d) && t->SchedulerQueryC());
       if (!through) continue;
       IrInst* look = d;
       if (d->DescHas(kFb3, 0x20)) {
         IrInst* s1 = d->SourceDef(1);
-        if (s1 && s1->desc && (s1->desc->descriptorWord & 1u)) look = s1;
+        if (s1 && SchedDescFlag(s1, 0x01)) look = s1;
       }
       for (uint32_t j = 1; j <= look->sourceCount; ++j) AddDataEdges(n, look, k, j);
     }
@@ -272,7 +272,7 @@ void ListScheduler::BuildGraph(IrBlock* b) {
     if (readsThreadId && threadIdWriter) Link(threadIdWriter, n, kEdgeThreadId, 0);
     if (SchedIsThreadIdDef(i)) threadIdWriter = n;
     // A loop-counter read orders the other inputs before the counter's definition.
-    if ((i->OperandRegTypeClass(0) & 0xF) == 2 && !(i->desc && (i->desc->descriptorWord & 2u))) {
+    if ((i->OperandRegTypeClass(0) & 0xF) == 2 && !SchedDescFlag(i, 0x02)) {
       SchedNode* counter = nullptr;
       for (uint32_t k = 0; k < n->in.count && !counter; ++k)
         if (SchedIsLoopCounterDef(n->in.data[k]->from->inst)) counter = n->in.data[k]->from;

@@ -165,6 +165,10 @@ void ListScheduler::ResetBlockState(IrBlock* b) {
       if (freeTime[k]) freeTime[k][r] = 0;
     }
   }
+  // Overflow entries past the register range hold the last block's nodes: cleared too.
+  for (uint32_t k = 0; k < 4; ++k)
+    for (int32_t r = regRange; r < occupantCapacity; ++r) occupant[k][r] = nullptr;
+  occupantCount = regRange;
   int32_t extra = Target()->DriverReservedRegisters(c);
   for (uint32_t k = 0; k < 4; ++k)
     for (int32_t i = 0; extraFreeTime[k] && i < extra; ++i) extraFreeTime[k][i] = 0;

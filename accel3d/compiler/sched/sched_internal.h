@@ -14,6 +14,9 @@ constexpr int32_t kRtMfn = 36;
 constexpr int32_t kRtOri = 76;
 constexpr int32_t kRtC = 1;
 
+// The descriptor's flag bits 0-7: flag byte 16 (flag 0.0 chooses the fetch view's flag byte too).
+inline bool SchedDescFlag(const IrInst* i, uint8_t bit) { return i->DescHas(kFb0, bit); }
+
 inline bool SchedHasUses(const IrInst* i) { return i->uses && i->uses->size > 0; }
 inline bool SchedIsThreadIdDef(const IrInst* i) {
   int32_t t = i->OperandRegType(0);

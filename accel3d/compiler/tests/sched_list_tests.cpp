@@ -270,11 +270,12 @@ struct RefusingModel : AluGroupModelHw {
   IrInst* refused = nullptr;
   using AluGroupModelHw::AluGroupModelHw;
   bool Fits(IrInst* i) override { return i != refused && AluGroupModelHw::Fits(i); }
+  // Never empty either, so no fallback takes it.
+  bool IsGroupEmpty() const override { return false; }
 };
 
 TEST_F(SchedList_, ANodeTheModelNeverTakesFailsWithCode3) {
   Use();
-  testTarget.capabilityFlags |= 0x200;  // no empty-group fallback
   IrInst* a = Add(Inst(aluOp, 0x1));
   IrInst* refused = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
   Add(Inst(aluOp, 0x1, {{refused, kSelXXXX}}));
