@@ -5,7 +5,8 @@
 // printed, out of five (out of four on the third generation), for the reference schedule kept
 // here (program order, one ALU instruction per group: the naive schedule every scheduler is
 // measured against) and for the compiler's ShaderGraph::Schedule, side by side. The ceiling is
-// the fill the fewest groups would give that each block's dependence height and lane count allow.
+// the fill of the fewest groups the shader's lanes need; the model's refusals while scheduling are
+// counted by reason (clause room, lanes taken, indexing, operand reads).
 //
 // Benchmark: ShaderGraph::Schedule time per instruction over straight-line programs the benchmark
 // builds at the corpus sizes and beyond (10 to 16,000 instructions: the ready-list insertion is
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,8 +88,9 @@ std::vector<IrBlock*> Blocks(ShaderGraph* g) {
 
 struct Fill {
   uint32_t groups = 0, lanes = 0;
-  // Fewest groups the block's dependence height and lane count allow, summed over blocks.
+  // Fewest groups the shader's lanes need.
   uint32_t bestGroups = 0;
+  uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};  // the model's, while scheduling
   double Average() const { return groups ? double(lanes) / groups : 0.0; }
   double Ceiling() const { return bestGroups ? double(lanes) / bestGroups : 0.0; }
 };
@@ -113,25 +114,16 @@ bool IsAluGroupMember(AluGroupModelHw* m, const IrInst* i) {
 Fill ReferenceFill(ShaderGraph* g, AluGroupModelHw* m, uint32_t laneCount) {
   Fill f;
   for (IrBlock* b : Blocks(g)) {
-    std::map<const IrInst*, uint32_t> depth;
-    uint32_t height = 0, lanes = 0;
+    uint32_t lanes = 0;
     for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
       if (!i->TestFlag(kInstLinked) || !IsAluGroupMember(m, i)) continue;
       ++f.groups;
-      const uint32_t l = GroupLanes(m, {i}, laneCount);
-      f.lanes += l;
-      lanes += l;
-      uint32_t d = 1;
-      for (uint32_t k = 1; k <= i->sourceCount; ++k) {
-        auto at = depth.find(i->SourceDef(k));
-        if (at != depth.end() && at->second + 1 > d) d = at->second + 1;
-      }
-      depth[i] = d;
-      height = d > height ? d : height;
+      lanes += GroupLanes(m, {i}, laneCount);
     }
-    const uint32_t byLanes = (lanes + laneCount - 1) / laneCount;
-    f.bestGroups += height > byLanes ? height : byLanes;
+    f.lanes += lanes;
   }
+  // Over the whole shader: scheduling moves entry and exit code into their neighbours.
+  f.bestGroups = (f.lanes + laneCount - 1) / laneCount;
   return f;
 }
 
@@ -199,8 +191,10 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
     g->RemoveDeadCode(false);
     g->MergeBlocks();
     *reference = ReferenceFill(g, m, laneCount);
+    for (uint32_t& r : m->refusals) r = 0;
     g->Schedule();
     *scheduled = ScheduledFill(g, m, laneCount);
+    for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) scheduled->refusals[k] = m->refusals[k];
   } catch (CompileExit&) {
     *code = c.resultCode;
   }
@@ -212,8 +206,10 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
 void PrintFill(uint32_t kind) {
   const uint32_t lanes = kind == 13 ? 4 : 5;
   std::printf("ALU-group fill on target kind %u: lanes holding an instruction per group, out of %u\n", kind, lanes);
-  std::printf("%-32s %7s %7s %10s %10s %10s\n", "shader", "groups", "sched", "reference", "scheduled", "ceiling");
+  std::printf("%-32s %7s %7s %10s %10s %10s   refusals: clause lanes index reads\n", "shader", "groups", "sched",
+              "reference", "scheduled", "ceiling");
   double sumRef = 0, sumSched = 0, sumCeil = 0;
+  uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};
   uint32_t shaders = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     Fill ref, sched;
@@ -223,16 +219,17 @@ void PrintFill(uint32_t kind) {
       std::printf("%-32s internal code %u\n", sh.name, code);
       continue;
     }
-    std::printf("%-32s %7u %7u %10.2f %10.2f %10.2f\n", sh.name, ref.groups, sched.groups, ref.Average(), sched.Average(),
-                ref.Ceiling());
+    std::printf("%-32s %7u %7u %10.2f %10.2f %10.2f %16u %5u %5u %5u\n", sh.name, ref.groups, sched.groups, ref.Average(),
+                sched.Average(), ref.Ceiling(), sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3]);
+    for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) refusals[k] += sched.refusals[k];
     sumRef += ref.Average();
     sumSched += sched.Average();
     sumCeil += ref.Ceiling();
     ++shaders;
   }
   if (shaders)
-    std::printf("%-32s %7s %7s %10.2f %10.2f %10.2f\n\n", "average over shaders", "", "", sumRef / shaders,
-                sumSched / shaders, sumCeil / shaders);
+    std::printf("%-32s %7s %7s %10.2f %10.2f %10.2f %16u %5u %5u %5u\n\n", "average over shaders (refusals: sum)", "", "",
+                sumRef / shaders, sumSched / shaders, sumCeil / shaders, refusals[0], refusals[1], refusals[2], refusals[3]);
 }
 
 // ---- growing programs ----

@@ -147,7 +147,6 @@ struct ListScheduler {
   // Registers.
   void GatherWebs();
   RegWeb* NewWeb();
-  void DropWeb(SchedNode* node);
   void CommitNode(SchedNode* node);
   void AssignGroupRegisters(SchedGroup* group);
   int32_t ChooseRegister(int32_t registerType, uint32_t mask);
@@ -157,7 +156,6 @@ struct ListScheduler {
   int32_t LastUseCycle(const SchedNode* node, uint32_t component) const;
   bool WebRegisterFree(const SchedNode* node) const;
   bool IsRegisterCandidate(const IrInst* instruction) const;
-  void GiveFreshNumber(SchedNode* node);
   void SetRegister(SchedNode* node, int32_t reg);
   void GrowOccupants();
 

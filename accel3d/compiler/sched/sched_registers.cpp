@@ -51,16 +51,6 @@ RegWeb* ListScheduler::NewWeb() {
   return ArenaNew<RegWeb>(Arena());
 }
 
-void ListScheduler::DropWeb(SchedNode* node) {
-  RegWeb* w = node->web;
-  if (!w) return;
-  uint8_t f[4];
-  WriteFlags(node->inst, f);
-  w->RemoveMember(f);
-  node->web = nullptr;
-  if (w->memberCount <= 0) ArenaDelete(w);
-}
-
 void ListScheduler::GatherWebs() {
   const uint32_t n = NodeCount();
   GrowArray* work = GrowArray::Create(Arena(), 2);
@@ -223,8 +213,6 @@ void ListScheduler::SetRegister(SchedNode* node, int32_t reg) {
   i->ops[0].number = reg;
   i->flags[0] |= kIfHasRegister;
 }
-
-void ListScheduler::GiveFreshNumber(SchedNode* node) { SchedGiveFreshNumber(*context, node->inst); }
 
 void ListScheduler::GrowOccupants() {
   int32_t capacity = occupantCapacity ? occupantCapacity * 2 : 4;

@@ -230,10 +230,24 @@ TEST_F(SchedList_, SeededBlocksScheduleSoundlyOnEveryModel) {
         while (!i->SourceDef(k)->DestWritesComponent(c)) ++c;
         i->SetOperandSwizzle(k, MakeSelector(c, 4, 4, 4));
       }
+    // The block's height: every edge here is a data edge of latency 1.
+    std::vector<int32_t> height(made.size(), 1);
+    int32_t heightMax = 0;
+    for (size_t k = made.size(); k-- > 0;) {
+      for (size_t j = k + 1; j < made.size(); ++j)
+        for (uint32_t q = 1; q <= made[j]->sourceCount; ++q)
+          if (made[j]->SourceDef(q) == made[k]) height[k] = std::max(height[k], height[j] + 1);
+      heightMax = std::max(heightMax, height[k]);
+    }
     ListScheduler s;
     s.Run(g);
     std::vector<IrInst*> order = Order();
     ASSERT_EQ(order.size(), made.size());
+    std::vector<IrInst*> sortedOrder = order, sortedMade = made;
+    std::sort(sortedOrder.begin(), sortedOrder.end());
+    std::sort(sortedMade.begin(), sortedMade.end());
+    EXPECT_EQ(sortedOrder, sortedMade) << "every node placed exactly once";
+    EXPECT_GE(s.totalCycles, heightMax);
     // Groups from the flags, then each replayed on an empty model.
     AluGroupModel* m = context->AluGroupModelOf();
     std::vector<int> groupOf(order.size());
