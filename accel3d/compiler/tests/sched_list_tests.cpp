@@ -210,6 +210,27 @@ TEST_F(SchedList_, FetchDepthAtTheLimitFails) {
   EXPECT_EQ(context->resultCode, 11u);
 }
 
+TEST_F(SchedList_, AFetchResourceIndexOf256OrMoreFails) {
+  for (uint32_t index : {255u, 256u}) {
+    SCOPED_TRACE(index);
+    Use();
+    uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb0, 0x01}, {kFb6, 0x40}});
+    IrInst* f = Add(Inst(fetch, 0xF));
+    f->classData[0] = index;
+    Add(Inst(aluOp, 0x1, {{f, kSelXXXX}}));
+    Add(Inst(aluOp, 0x1));
+    ListScheduler s;
+    if (index < 256) {
+      EXPECT_NO_THROW(s.Run(g));
+    } else {
+      EXPECT_THROW(s.Run(g), CompileExit);
+      EXPECT_EQ(context->resultCode, 5u);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 // Every node exactly once, after its predecessors plus latency; groups the model accepts from
 // empty; flag 0x4 on all members but the last.
 TEST_F(SchedList_, SeededBlocksScheduleSoundlyOnEveryModel) {
