@@ -497,3 +497,77 @@ TEST_F(SchedList_, AFetchNobodyReadsIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SchedList_, FetchRunsContinueWithoutAluWorkAndRestartAfterEightCycles) {
+  Use();
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode f, a;
+  f.inst = Inst(fetch, 0xF);
+  a.inst = Inst(aluOp, 0x1);
+  s.fetchReady.Append(&f);
+  s.fetchBatch = 8;
+  // A run that issued its batch goes on while no ALU work is ready.
+  s.preferFetch = true;
+  s.fetchRunCount = 8;
+  s.UpdateFetchPreference(0, 0);
+  EXPECT_TRUE(s.preferFetch);
+  s.aluReady.Append(&a);
+  s.heightMax = 5;
+  s.UpdateFetchPreference(0, 1);
+  EXPECT_FALSE(s.preferFetch) << "ALU work waits and is taller";
+  EXPECT_EQ(s.lastFetchSwitchCycle, s.cycle);
+  // Out of a run: a short fetch as deep as the ALU side starts one only 8 cycles after the last.
+  s.fetchLevelMax = s.aluLevelMax = 1;
+  s.heightMax = 50;
+  struct Row {
+    int32_t sinceLast;
+    bool starts;
+  };
+  for (Row r : {Row{3, false}, Row{7, false}, Row{8, true}}) {
+    SCOPED_TRACE(r.sinceLast);
+    s.preferFetch = false;
+    s.cycle = 20;
+    s.lastFetchSwitchCycle = 20 - r.sinceLast;
+    s.UpdateFetchPreference(0, 1);
+    EXPECT_EQ(s.preferFetch, r.starts);
+    if (r.starts) {
+      EXPECT_EQ(s.fetchRunCount, 0);
+    }
+  }
+  s.fetchReady.Clear();
+  s.aluReady.Clear();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {
+  Use();
+  ListScheduler s;
+  s.Construct(g);
+  s.CreateTables();
+  SchedNode late, later;
+  late.inst = Inst(aluOp, 0x1);
+  later.inst = Inst(aluOp, 0x1);
+  late.inst->flags[0] |= kIfKeptLive;
+  later.inst->flags[0] |= kIfKeptLive;
+  late.unitKind = later.unitKind = 1;
+  late.earliest = 9;
+  later.earliest = 12;
+  s.pending.Append(&late);
+  s.pending.Append(&later);
+  s.cycle = 2;
+  s.preferFetch = false;
+  s.AdvanceCycle();
+  EXPECT_EQ(s.cycle, 9);
+  EXPECT_EQ(s.aluReady.first, &late);
+  EXPECT_EQ(s.pending.first, &later);
+  s.aluReady.Clear();
+  s.pending.Clear();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+}  // namespace
