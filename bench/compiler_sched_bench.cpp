@@ -3,12 +3,15 @@
 // Fill report: each corpus shader is translated to IL and IR, taken into SSA form and cleaned of
 // dead code, then scheduled; per shader the lanes holding an instruction per ALU group are
 // printed, out of five (out of four on the third generation), for the reference schedule kept
-// here (program order, one ALU instruction per group: the naive schedule every later scheduler is
-// measured against) and for the compiler's ShaderGraph::Schedule, side by side.
+// here (program order, one ALU instruction per group: the naive schedule every scheduler is
+// measured against) and for the compiler's ShaderGraph::Schedule, side by side. The ceiling is
+// the fill of the fewest groups the shader's lanes need; the model's refusals while scheduling are
+// counted by reason (clause room, lanes taken, indexing, operand reads).
 //
 // Benchmark: ShaderGraph::Schedule time per instruction over straight-line programs the benchmark
-// builds at the corpus sizes and beyond (10 to 2,000 instructions), printed as ratios to the
-// 100-instruction program of the same run.
+// builds at the corpus sizes and beyond (10 to 16,000 instructions: the ready-list insertion is
+// linear per insertion, the 4,096-node windows bound it), printed as ratios to the 10-instruction
+// program of the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -85,7 +88,11 @@ std::vector<IrBlock*> Blocks(ShaderGraph* g) {
 
 struct Fill {
   uint32_t groups = 0, lanes = 0;
+  // Fewest groups the shader's lanes need.
+  uint32_t bestGroups = 0;
+  uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};  // the model's, while scheduling
   double Average() const { return groups ? double(lanes) / groups : 0.0; }
+  double Ceiling() const { return bestGroups ? double(lanes) / bestGroups : 0.0; }
 };
 
 // Lanes the model gives one group's members.
@@ -106,12 +113,17 @@ bool IsAluGroupMember(AluGroupModelHw* m, const IrInst* i) {
 // The reference: program order, every ALU instruction alone in its group.
 Fill ReferenceFill(ShaderGraph* g, AluGroupModelHw* m, uint32_t laneCount) {
   Fill f;
-  for (IrBlock* b : Blocks(g))
+  for (IrBlock* b : Blocks(g)) {
+    uint32_t lanes = 0;
     for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
       if (!i->TestFlag(kInstLinked) || !IsAluGroupMember(m, i)) continue;
       ++f.groups;
-      f.lanes += GroupLanes(m, {i}, laneCount);
+      lanes += GroupLanes(m, {i}, laneCount);
     }
+    f.lanes += lanes;
+  }
+  // Over the whole shader: scheduling moves entry and exit code into their neighbours.
+  f.bestGroups = (f.lanes + laneCount - 1) / laneCount;
   return f;
 }
 
@@ -179,8 +191,10 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
     g->RemoveDeadCode(false);
     g->MergeBlocks();
     *reference = ReferenceFill(g, m, laneCount);
+    for (uint32_t& r : m->refusals) r = 0;
     g->Schedule();
     *scheduled = ScheduledFill(g, m, laneCount);
+    for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) scheduled->refusals[k] = m->refusals[k];
   } catch (CompileExit&) {
     *code = c.resultCode;
   }
@@ -192,8 +206,10 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
 void PrintFill(uint32_t kind) {
   const uint32_t lanes = kind == 13 ? 4 : 5;
   std::printf("ALU-group fill on target kind %u: lanes holding an instruction per group, out of %u\n", kind, lanes);
-  std::printf("%-32s %7s %10s %10s\n", "shader", "groups", "reference", "scheduled");
-  double sumRef = 0, sumSched = 0;
+  std::printf("%-32s %7s %7s %10s %10s %10s   refusals: clause lanes index reads\n", "shader", "groups", "sched",
+              "reference", "scheduled", "ceiling");
+  double sumRef = 0, sumSched = 0, sumCeil = 0;
+  uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};
   uint32_t shaders = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     Fill ref, sched;
@@ -203,12 +219,17 @@ void PrintFill(uint32_t kind) {
       std::printf("%-32s internal code %u\n", sh.name, code);
       continue;
     }
-    std::printf("%-32s %7u %10.2f %10.2f\n", sh.name, ref.groups, ref.Average(), sched.Average());
+    std::printf("%-32s %7u %7u %10.2f %10.2f %10.2f %16u %5u %5u %5u\n", sh.name, ref.groups, sched.groups, ref.Average(),
+                sched.Average(), ref.Ceiling(), sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3]);
+    for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) refusals[k] += sched.refusals[k];
     sumRef += ref.Average();
     sumSched += sched.Average();
+    sumCeil += ref.Ceiling();
     ++shaders;
   }
-  if (shaders) std::printf("%-32s %7s %10.2f %10.2f\n\n", "average over shaders", "", sumRef / shaders, sumSched / shaders);
+  if (shaders)
+    std::printf("%-32s %7s %7s %10.2f %10.2f %10.2f %16u %5u %5u %5u\n\n", "average over shaders (refusals: sum)", "", "",
+                sumRef / shaders, sumSched / shaders, sumCeil / shaders, refusals[0], refusals[1], refusals[2], refusals[3]);
 }
 
 // ---- growing programs ----
@@ -284,7 +305,7 @@ void Scheduling(benchmark::State& state) {
   h.reset();
   state.SetItemsProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(Scheduling)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Arg(2000);
+BENCHMARK(Scheduling)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Arg(4000)->Arg(16000);
 
 }  // namespace
 
@@ -296,9 +317,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ntime per instruction against the 100-instruction program (this run)\n");
-  const double base = reporter.rates["Scheduling/100"];
-  for (int n : {10, 100, 300, 1000, 2000}) {
+  std::printf("\ntime per instruction against the 10-instruction program (this run)\n");
+  const double base = reporter.rates["Scheduling/10"];
+  for (int n : {10, 100, 300, 1000, 4000, 16000}) {
     const double rate = reporter.rates["Scheduling/" + std::to_string(n)];
     std::printf("%6d instructions %8.2f\n", n, rate > 0 ? base / rate : 0.0);
   }

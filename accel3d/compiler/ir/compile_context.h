@@ -148,6 +148,7 @@ struct CompileContext {
   int32_t reloadChainLimit;
   int32_t maxSpilledValues;
   int32_t simplifyLimit;  // rewrites the simplifier may apply to one graph
+  bool schedulerAssignsRegisters;  // the list scheduler gives values their registers itself
 
   // Construction and per-call state.
   void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,

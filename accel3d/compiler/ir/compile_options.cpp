@@ -110,6 +110,7 @@ void CompileContext::SetOptionDefaults() {
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;
   reloadChainLimit = 2;
+  schedulerAssignsRegisters = false;
   maxSpilledValues = 0;
   simplifyLimit = 0x7FFFFFFF;
 }

@@ -181,28 +181,32 @@ bool AluGroupModelHw3::IsGroupFull() const { return lane[0] && lane[1] && lane[2
 bool AluGroupModelHw3::IsGroupEmpty() const { return !lane[0] && !lane[1] && !lane[2] && !lane[3]; }
 
 bool AluGroupModelHw::Fits(IrInst* inst) {
-  if (inst->DescHas(kFb5, 0x08) && !inst->DescHas(kFb5, 0x10) && pendingReads + clauseSlots + 8 > 128) return false;
+  auto refuse = [&](uint32_t reason) {
+    ++refusals[reason];
+    return false;
+  };
+  if (inst->DescHas(kFb5, 0x08) && !inst->DescHas(kFb5, 0x10) && pendingReads + clauseSlots + 8 > 128) return refuse(kRefuseClause);
   int32_t cls = LaneClass(inst);
   if (cls == 1) return true;
-  if (cls == 0) return IsGroupEmpty();
+  if (cls == 0) return IsGroupEmpty() || refuse(kRefuseLanes);
   if (cls == 2) {
-    if (lane[kLaneT]) return false;
-    if (inst->Opcode() == 193 && (target->capabilityFlags & kTargetFlagOp193OnX) && lane[kLaneX]) return false;
-    if (!CheckIndexing(inst)) return false;
-    return TrialInLanes(inst, 1u << kLaneT);
+    if (lane[kLaneT]) return refuse(kRefuseLanes);
+    if (inst->Opcode() == 193 && (target->capabilityFlags & kTargetFlagOp193OnX) && lane[kLaneX]) return refuse(kRefuseLanes);
+    if (!CheckIndexing(inst)) return refuse(kRefuseIndexing);
+    return TrialInLanes(inst, 1u << kLaneT) || refuse(kRefuseReads);
   }
   if (cls != 4) {
     int32_t first, last;
     LaneRange(inst, cls, &first, &last);
     uint32_t mask = 0;
     for (int32_t l = first; l <= last; ++l) {
-      if (lane[l]) return false;
+      if (lane[l]) return refuse(kRefuseLanes);
       mask |= 1u << l;
     }
-    if (!CheckIndexing(inst)) return false;
-    return TrialInLanes(inst, mask);
+    if (!CheckIndexing(inst)) return refuse(kRefuseIndexing);
+    return TrialInLanes(inst, mask) || refuse(kRefuseReads);
   }
-  if (!CheckIndexing(inst)) return false;
+  if (!CheckIndexing(inst)) return refuse(kRefuseIndexing);
   uint32_t mask = WrittenLaneMask(inst);
   bool lanesFree = true;
   for (uint32_t l = 0; l < 4; ++l)
@@ -212,8 +216,8 @@ bool AluGroupModelHw::Fits(IrInst* inst) {
     inst->flags[0] &= ~kIfScalarLane;
     return true;
   }
-  if (lane[kLaneT] || !CanUseScalarLane(inst)) return false;
-  if (!TrialInLanes(inst, 1u << kLaneT)) return false;
+  if (lane[kLaneT] || !CanUseScalarLane(inst)) return refuse(lanesFree ? kRefuseReads : kRefuseLanes);
+  if (!TrialInLanes(inst, 1u << kLaneT)) return refuse(kRefuseReads);
   inst->flags[0] |= kIfScalarLane;
   return true;
 }

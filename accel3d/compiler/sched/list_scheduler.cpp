@@ -1,6 +1,4 @@
-// The scheduling driver: the whole-graph run and the per-block driver. The dependence graph and
-// the cycle loop arrive later; until then a block keeps its program order, one ALU instruction
-// per group, which is also the benchmark's reference schedule.
+// The scheduling driver: the whole-graph run and the per-block driver.
 #include "list_scheduler.h"
 
 #include "arena.h"
@@ -8,19 +6,12 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "sched_internal.h"
 #include "sched_types.h"
+
+#include <functional>
 #include "shader_graph.h"
 
-namespace {
-
-// The block's instructions between its markers.
-IrListNode* FirstInstr(const IrBlock* b) {
-  return b->startMarker ? b->startMarker->next : b->instrs.head.next;
-}
-bool AtEnd(const IrBlock* b, const IrListNode* p) { return !p || !p->next || p == b->endMarker; }
-
-
-}  // namespace
 
 BumpArena* ListScheduler::Arena() const { return context->PassArena(); }
 ChipInfo* ListScheduler::Target() const { return context->target; }
@@ -30,9 +21,20 @@ void ListScheduler::Construct(ShaderGraph* g) {
   context = g->context;
   model = context->AluGroupModelOf();
   policy = context->SchedPolicyOf();
+  assignRegisters = context->schedulerAssignsRegisters;
+  BumpArena* a = Arena();
+  nodes = GrowArray::Create(a, 2);
+  outsideNodes = GrowArray::Create(a, 2);
+  barrierQueue = GrowArray::Create(a, 2);
+  markers = GrowArray::Create(a, 2);
 }
 
-void ListScheduler::Destroy() {}
+void ListScheduler::Destroy() {
+  for (GrowArray*& a : {std::ref(nodes), std::ref(outsideNodes), std::ref(barrierQueue), std::ref(markers)}) {
+    SchedFreeArray(a);
+    a = nullptr;
+  }
+}
 
 void ListScheduler::CreateTables() {
   CompileContext& c = *context;
@@ -52,6 +54,7 @@ void ListScheduler::CreateTables() {
   }
   occupantCount = occupantCapacity = regRange;
   group = ArenaNew<SchedGroup>(Arena());
+  group->members = GrowArray::Create(Arena(), 4);
 }
 
 void ListScheduler::ReleaseTables() {
@@ -64,6 +67,7 @@ void ListScheduler::ReleaseTables() {
     }
   }
   if (regFree) a->Free(regFree);
+  if (group) SchedFreeArray(group->members);
   ArenaDelete(group);
   regFree = nullptr;
   group = nullptr;
@@ -161,6 +165,10 @@ void ListScheduler::ResetBlockState(IrBlock* b) {
       if (freeTime[k]) freeTime[k][r] = 0;
     }
   }
+  // Overflow entries past the register range hold the last block's nodes: cleared too.
+  for (uint32_t k = 0; k < 4; ++k)
+    for (int32_t r = regRange; r < occupantCapacity; ++r) occupant[k][r] = nullptr;
+  occupantCount = regRange;
   int32_t extra = Target()->DriverReservedRegisters(c);
   for (uint32_t k = 0; k < 4; ++k)
     for (int32_t i = 0; extraFreeTime[k] && i < extra; ++i) extraFreeTime[k][i] = 0;
@@ -170,32 +178,149 @@ void ListScheduler::ResetBlockState(IrBlock* b) {
   for (int32_t i = 0; constUse && i < constUseCount; ++i) constUse[i] = 0;
 }
 
-// Least form: program order, every ALU instruction closes its group.
+// Values defined outside the block that already hold a register occupy it from the start.
+int32_t ListScheduler::SeedOutsideValues() {
+  CompileContext& c = *context;
+  const int32_t general = Target()->TempRegisterLimit(c);
+  int32_t seeded = 0;
+  for (SchedNode* n : SchedNodes(outsideNodes)) {
+    IrInst* i = n->inst;
+    if (!IsRegisterCandidate(i) || !(i->flags[0] & kIfHasRegister)) continue;
+    int32_t r = i->ops[0].number;
+    uint32_t m = n->web ? n->web->MaskBits() : SchedWriteBits(i);
+    if (n->web) {
+      n->web->owner = n;
+      n->web->reg = r;
+    }
+    if (r >= 0 && r < occupantCount)
+      for (uint32_t k = 0; k < 4; ++k)
+        if (m >> k & 1u) {
+          occupant[k][r] = n;
+          if (freeTime[k] && r < regRange) freeTime[k][r] = 0x7FFFFFFF;
+        }
+    if (n->web) n->web->earliestFree = 0;
+    ++seeded;
+    if (i->OperandRegType(0) == kRtC) {
+      if (r - general > maxSecond) maxSecond = r - general;
+    } else {
+      if (r > maxGeneral) maxGeneral = r;
+      if (r > maxGeneralSeen) maxGeneralSeen = r;
+    }
+  }
+  return seeded;
+}
+
 void ListScheduler::ScheduleBlock(IrBlock* b) {
+  CompileContext& c = *context;
   block = b;
+  BuildGraph(b);
+  GatherWebs();
   ResetBlockState(b);
+  int32_t outside = SeedOutsideValues();
+  ComputePriorities(outside);
+  deferredCount = 0;
+  if (c.OptionOn(98) && c.OptionOn(46)) GroupFixedRuns();
+  else if (shortProgram && graph->shaderType == 1 && c.OptionOn(46)) MarkDeferredFixed();
   model->Reset();
   policy->Reset();
   groupStartCycle = 0;
   cycle = 1;
-  SchedNode node;
-  for (IrListNode* n = FirstInstr(b); !AtEnd(b, n); n = n->next) {
-    auto* inst = static_cast<IrInst*>(n);
-    inst->flags[0] &= ~kIfJoinsNext;
-    node = SchedNode();
-    node.inst = inst;
-    node.cycle = cycle;
-    node.unitKind = model->UnitKind(inst);
-    policy->NoteScheduled(&node);
-    if (node.unitKind == 0) continue;  // takes no lane
-    model->Place(inst);
-    model->CloseGroup();
-    ++cycle;
+  preferFetch = true;
+  aluLevelMax = fetchLevelMax = -1;
+  lastFetchSwitchCycle = 0;
+  fetchRunLevel = -1;
+  fetchRunCount = 0;
+  paramReaderX = paramReaderY = nullptr;
+  // Strip the block; group emission links the instructions back in their new order.
+  IrInst* lastKept = nullptr;
+  for (IrListNode* p = SchedFirstInstr(b); !SchedAtEnd(b, p);) {
+    auto* i = static_cast<IrInst*>(p);
+    p = p->next;
+    if (i->DescHas(kFb1, 0x18)) {
+      i->flags[0] &= ~kIfJoinsNext;
+      continue;
+    }
+    if (SchedIsUnscheduledKind(i)) {
+      i->flags[0] |= kIfJoinsNext;
+      lastKept = i;
+      continue;
+    }
+    IrListNode::Unlink(i);
+    i->prev = i->next = nullptr;
+    i->block = nullptr;
+  }
+  if (lastKept) lastKept->flags[0] &= ~kIfJoinsNext;
+  const uint32_t n = NodeCount();
+  minAluPosition = minFetchPosition = 0x10000000;
+  for (uint32_t k = 0; k < n; ++k) {
+    SchedNode* node = NodeAt(k);
+    // Released already when a lane-less predecessor was placed at once.
+    if (node->predsLeft != 0 || node->cycle >= 0 || node->list) continue;
+    const bool fetch = IsFetchNode(node);
+    int32_t& level = fetch ? fetchLevelMax : aluLevelMax;
+    int32_t& pos = fetch ? minFetchPosition : minAluPosition;
+    if (node->fetchDepth > level) level = node->fetchDepth;
+    if (node->position < pos) pos = node->position;
+    MakeReady(node);
+  }
+  preferFetch = !fetchReady.Empty() && fetchLevelMax >= aluLevelMax - 1;
+  if (preferFetch) fetchRunLevel = fetchLevelMax;
+  // A node the model never takes must not keep the loop going: a generous bound on the cycles.
+  const int64_t bound = cycleBound > 0 ? cycleBound : 4 * (int64_t(n) + heightMax) + 64;
+  if (!fetchReady.Empty() || !aluReady.Empty() || !pending.Empty() || !deferred.Empty()) {
+    if (EmitGroup() || !placedSpecial.Empty()) {
+      AdvanceCycle();
+    } else if (fetchReady.Empty() && aluReady.Empty() && !deferred.Empty() && deferred.count == deferredCount) {
+      while (SchedNode* d = deferred.first) {
+        deferred.Remove(d);
+        d->deferredMark = false;
+        InsertReady(d);
+      }
+    }
+    while (!RunCycle()) {
+      if (cycle > bound) c.Fail(3);
+    }
+  }
+  EmitGroup();
+  for (SchedNode*& l : group->lane) l = nullptr;
+  if (group->members) group->members->size = 0;
+  // Nothing placed may be lost: an instruction still out of the block goes at its end.
+  for (SchedNode* node : SchedNodes(nodes)) {
+    IrInst* i = node->inst;
+    if (i->block == nullptr && i->TestFlag(kInstLinked)) {
+      b->AppendInstr(i);
+      i->flags[0] &= ~kIfJoinsNext;
+    }
   }
   if (policy->AtLimit() && b->successors) {
-    for (uint32_t i = 0; i < b->successors->size; ++i)
-      if (auto* s = reinterpret_cast<IrBlock*>(b->successors->data[i])) s->flags |= kBlockEmitFlag;
+    for (uint32_t s = 0; s < b->successors->size; ++s)
+      if (auto* succ = reinterpret_cast<IrBlock*>(b->successors->data[s])) succ->flags |= kBlockEmitFlag;
   }
+  ReleaseNodes();
+}
+
+void ListScheduler::ReleaseNodes() {
+  for (SchedList* l : {&fetchReady, &aluReady, &pending, &waiting, &placedSpecial, &splitCandidates[0], &splitCandidates[1],
+                       &splitCandidates[2], &deferred, &constLockList, &immediate})
+    l->Clear();
+  BumpArena* a = Arena();
+  for (GrowArray* arr : {nodes, outsideNodes}) {
+    if (!arr) continue;
+    for (SchedNode* n : SchedNodes(arr)) {
+      for (uint32_t e = 0; e < n->out.count; ++e) ArenaDelete(n->out.data[e]);
+      if (n->out.data) a->Free(n->out.data);
+      if (n->in.data) a->Free(n->in.data);
+      if (RegWeb* w = n->web) {
+        n->web = nullptr;
+        if (--w->memberCount <= 0) ArenaDelete(w);
+      }
+    }
+    for (SchedNode* n : SchedNodes(arr)) ArenaDelete(n);
+    arr->size = 0;
+  }
+  for (uint32_t k = 0; markers && k < markers->size; ++k) ArenaDelete(reinterpret_cast<GroupMarker*>(markers->data[k]));
+  if (markers) markers->size = 0;
+  if (barrierQueue) barrierQueue->size = 0;
 }
 
 void ShaderGraph::Schedule() {

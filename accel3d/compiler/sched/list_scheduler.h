@@ -6,6 +6,8 @@
 
 #include "sched_node.h"
 
+struct GrowArray;
+
 struct BitVector;
 struct BumpArena;
 struct ChipInfo;
@@ -20,17 +22,45 @@ constexpr int32_t kConstSlotsInUse = 5;
 constexpr int32_t kConstFirstLock = 6;
 constexpr int32_t kConstLockSlots = 4;
 
+// A group marker: the cycle and the last instruction of a group with free lanes.
+struct GroupMarker {
+  uint32_t mask = 0;
+  uint8_t flags[2] = {};
+  int32_t index = -1;
+  int32_t value = 0;
+  int32_t cycle = 0;
+  IrInst* last = nullptr;
+};
+
 struct ListScheduler {
   CompileContext* context = nullptr;
   ShaderGraph* graph = nullptr;
   AluGroupModel* model = nullptr;
   SchedPolicy* policy = nullptr;
   IrBlock* block = nullptr;
+  GrowArray* outsideNodes = nullptr;
+  GrowArray* nodes = nullptr;
+  bool pressureMode = false;
+  bool depthOrder = false;
   int32_t regBudget = 0;
   bool shortProgram = false;
+  int32_t minAluPosition = 0x10000000, minFetchPosition = 0x10000000;
+  int32_t fetchBatch = 8;
   int32_t groupStartCycle = 0;
   int32_t cycle = 1;
   SchedGroup* group = nullptr;
+  SchedList fetchReady, aluReady, pending, waiting, placedSpecial, splitCandidates[3], deferred;
+  int32_t deferredCount = 0;
+  GrowArray* barrierQueue = nullptr;
+  SchedNode* paramReaderX = nullptr;
+  SchedNode* paramReaderY = nullptr;
+  int32_t heightMax = 0;
+  int32_t groupEstimate = 0;
+  bool preferFetch = true;
+  int32_t aluLevelMax = -1, fetchLevelMax = -1;
+  int32_t lastFetchSwitchCycle = 0;
+  int32_t fetchRunLevel = -1;
+  int32_t fetchRunCount = 0;
   BitVector* regFree = nullptr;
   SchedNode** occupant[4] = {};
   int32_t* freeTime[4] = {};
@@ -39,18 +69,27 @@ struct ListScheduler {
   int32_t occupantCount = 0;
   int32_t occupantCapacity = 0;
   int32_t constState[10] = {};
+  SchedList constLockList;
+  GrowArray* markers = nullptr;  // group markers the model accepted
   int32_t constUseCount = 0;
   int32_t* constUse = nullptr;
   int32_t totalCycles = 0;
+  int32_t totalFetchA = 0, totalFetchB = 0;
   int32_t maxGeneral = -1, maxSecond = -1, maxGeneralSeen = -1, maxExtra = -1;
   int32_t splitCount = 0, forwardCount = 0;
-  // In-scheduler register assignment; nothing in the compile turns it on yet.
+  // In-scheduler register assignment: the context's switch, read at construction.
   bool assignRegisters = false;
+  // Cycles a block may take before the compile fails with code 3 (0: from the block's size).
+  int32_t cycleBound = 0;
+  RegWeb* spareWeb = nullptr;
+  SchedList immediate;  // lane-less nodes placed as soon as they are ready
+  bool draining = false;
 
   void Construct(ShaderGraph* graph);
   void Destroy();
   void Run(ShaderGraph* graph);
   void ScheduleBlock(IrBlock* block);
+  void ReleaseNodes();
 
   // Register tables of the run from the pass arena, and their release.
   void CreateTables();
@@ -64,6 +103,61 @@ struct ListScheduler {
   void SplitQueueResult(IrInst* instruction);
   void FoldEntryAndExit();
   void ResetBlockState(IrBlock* block);
+  int32_t SeedOutsideValues();
+
+  // Dependence graph.
+  void BuildGraph(IrBlock* block);
+  int32_t EdgeLatency(const IrInst* from, const IrInst* to, int32_t operand, int32_t kind) const;
+  void AddDataEdges(SchedNode* node, IrInst* instruction, uint32_t operand, uint32_t subOperand);
+  SchedNode* OutsideNode(IrInst* instruction);
+  SchedNode* NewNode(IrInst* instruction, const SchedNode* templateNode, int32_t earliest);
+  SchedEdge* AddEdge(SchedNode* from, SchedNode* to, int32_t operand, int32_t subOperand, const uint8_t* mask);
+  SchedEdge* Link(SchedNode* from, SchedNode* to, int32_t kind, int32_t latency);
+  SchedNode* NodeAt(uint32_t i) const;
+  uint32_t NodeCount() const;
+  SchedNode* NodeOf(const IrInst* instruction) const;
+
+  // Priorities and lists.
+  void ComputePriorities(int32_t outsideCount);
+  int32_t ComparePriority(const SchedNode* a, const SchedNode* b) const;
+  int32_t RegGain(SchedNode* node);
+  int32_t FetchChainLength(const SchedNode* node) const;
+  void MarkDeferredFixed();
+  void GroupFixedRuns();
+  bool IsReady(const SchedNode* node) const;
+  void MakeReady(SchedNode* node);
+  void InsertReady(SchedNode* node);
+  void InsertSorted(SchedList* list, SchedNode* node);
+  void ReleaseSuccessors(SchedNode* node);
+  void PlaceDead(SchedNode* node);
+  bool IsFetchNode(const SchedNode* node) const;
+
+  // Cycle loop.
+  bool RunCycle();
+  SchedNode* SelectNext(int32_t limit);
+  SchedNode* SelectAndGather(int32_t limit);
+  void PlaceNode(SchedNode* node);
+  void PlaceAtOnce(SchedNode* node);
+  int32_t AdvanceCycle();
+  void UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight);
+  IrInst* EmitGroup();
+  void ExpandPassThroughSources(IrInst* instruction);
+  bool ConstLocksFit(const SchedNode* node) const;
+
+  // Registers.
+  void GatherWebs();
+  RegWeb* NewWeb();
+  void CommitNode(SchedNode* node);
+  void AssignGroupRegisters(SchedGroup* group);
+  int32_t ChooseRegister(int32_t registerType, uint32_t mask);
+  int32_t ChooseByFreeTime(uint32_t mask, int32_t t, bool extraBank);
+  void AssignAtLastUse(SchedNode* node);
+  void RenumberAtLastUse(SchedNode* node);
+  int32_t LastUseCycle(const SchedNode* node, uint32_t component) const;
+  bool WebRegisterFree(const SchedNode* node) const;
+  bool IsRegisterCandidate(const IrInst* instruction) const;
+  void SetRegister(SchedNode* node, int32_t reg);
+  void GrowOccupants();
 
  private:
   BumpArena* Arena() const;

@@ -47,11 +47,11 @@ void SchedPolicyHw::NoteScheduled(SchedNode* node) {
       return;
     }
     // A fetch reading the result of a fetch of this clause, or of one not issued yet, cannot join it.
-    SchedEdge** edges = useInEdges ? node->inEdges : node->outEdges;
-    uint32_t count = useInEdges ? node->inCount : node->outCount;
+    SchedEdge** edges = useInEdges ? node->inEdges() : node->outEdges();
+    uint32_t count = useInEdges ? node->inCount() : node->outCount();
     for (uint32_t i = 0; i < count && edges; ++i) {
       const SchedEdge* e = edges[i];
-      if (!e || !e->fetch) continue;
+      if (!e || !e->fromFetch) continue;
       const SchedNode* other = useInEdges ? e->from : e->to;
       if (other && (other->cycle <= 0 || other->cycle >= clauseStart)) {
         StartClause(inst, t);

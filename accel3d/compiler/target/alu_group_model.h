@@ -152,6 +152,9 @@ struct AluGroupModelHw : AluGroupModel {
   IrInst* lane[kLaneCount] = {};
   ChipInfoGen1* target;
   OperandReadState reads = {};
+  // Fits refusals by reason over the model's life (figures; nothing reads them to decide).
+  enum : uint32_t { kRefuseClause, kRefuseLanes, kRefuseIndexing, kRefuseReads, kRefuseReasons };
+  uint32_t refusals[kRefuseReasons] = {};
   // Where the compile input's control record will be read; null gives the defaults.
   const ShaderControlRecord* control = nullptr;
 

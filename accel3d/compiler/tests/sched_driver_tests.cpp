@@ -19,6 +19,7 @@ struct SchedTarget : ChipInfo {
 struct SchedDriver : SchedFixture {
   uint32_t aluOp = 0, moveOp = 0;
   SchedTarget testTarget;
+  SchedDriver() { testTarget.FetchDepthLimit = 0x7FFFFFFF; }
   ChipInfo* realTarget = nullptr;
   void TearDown() override {
     if (realTarget) context->target = realTarget;
@@ -128,7 +129,8 @@ TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   IrInst* i1 = Add(a, Inst(aluOp, 0x1));
   IrInst* i2 = Add(a, Inst(aluOp, 0x1, {{i1, kSelXXXX}}));
   IrInst* i3 = Add(a, Inst(aluOp, 0x1, {{i2, kSelXXXX}}));
-  for (IrInst* i : {i1, i2, i3}) i->flags[0] |= kIfJoinsNext;
+  // Kept live: a value nobody reads would be dropped.
+  for (IrInst* i : {i1, i2, i3}) i->flags[0] |= kIfJoinsNext | kIfKeptLive;
   ListScheduler s;
   s.Run(g);
   // Program order, one instruction per group, the clause start on the first.
@@ -270,10 +272,9 @@ TEST_F(SchedDriver, BlockEndingInAFetchClauseFlagsItsSuccessors) {
   IrBlock::AddSuccessor(a, b);
   IrBlock::AddSuccessor(b, c);
   IrBlock::AddSuccessor(c, d);
-  Add(a, Inst(aluOp, 0x1));
-  IrInst* f = Add(a, Inst(fetch, 0xF));
-  Add(c, Inst(fetch, 0xF));
-  Add(c, Inst(aluOp, 0x1));
+  IrInst* keep[] = {Add(a, Inst(aluOp, 0x1)), Add(a, Inst(fetch, 0xF)), Add(c, Inst(fetch, 0xF)), Add(c, Inst(aluOp, 0x1))};
+  for (IrInst* i : keep) i->flags[0] |= kIfKeptLive;
+  IrInst* f = keep[1];
   ListScheduler s;
   s.Run(g);
   EXPECT_TRUE(f->flags[0] & kIfClauseStart);

@@ -25,10 +25,16 @@ struct SchedPolicyTest : SchedFixture {
     SchedNode* n = &nodes.back();
     n->inst = Inst(op, 0x1);
     n->cycle = cycle;
-    n->inEdges = in;
-    n->inCount = inCount;
+    n->in.data = in;
+    n->in.count = inCount;
     policy->NoteScheduled(n);
     return n;
+  }
+  static SchedEdge FetchEdge(SchedNode* from, bool fetch) {
+    SchedEdge e;
+    e.from = from;
+    e.fromFetch = fetch;
+    return e;
   }
   static bool Starts(const SchedNode* n) { return n->inst->flags[0] & kIfClauseStart; }
 };
@@ -50,19 +56,19 @@ TEST_F(SchedPolicyTest, FirstFetchAfterAluStartsAClause) {
 TEST_F(SchedPolicyTest, FetchReadingAFetchOfTheClauseOrAnUnissuedOneStartsAnother) {
   Use(7);
   SchedNode* first = Issue(fetchOp, 1);
-  SchedEdge inside{first, nullptr, true};
+  SchedEdge inside = FetchEdge(first, true);
   SchedEdge* edges[] = {&inside};
   SchedNode* dependent = Issue(fetchOp, 2, edges, 1);
   EXPECT_TRUE(Starts(dependent));
   SchedNode unissued;
-  SchedEdge pending{&unissued, nullptr, true};
+  SchedEdge pending = FetchEdge(&unissued, true);
   SchedEdge* edges2[] = {&pending};
   EXPECT_TRUE(Starts(Issue(fetchOp, 3, edges2, 1)));
   // A predecessor before the clause, or an edge without the fetch mark, joins it.
   SchedNode early;
   early.cycle = 1;
-  SchedEdge before{&early, nullptr, true};
-  SchedEdge plain{first, nullptr, false};
+  SchedEdge before = FetchEdge(&early, true);
+  SchedEdge plain = FetchEdge(first, false);
   SchedEdge* edges3[] = {&before, &plain};
   EXPECT_FALSE(Starts(Issue(fetchOp, 4, edges3, 2)));
 }

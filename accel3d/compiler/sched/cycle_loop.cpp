@@ -1,0 +1,398 @@
+// The cycle loop: one ALU group per cycle from the fetch or ALU ready list, written back into the
+// block, then the next cycle and the choice between fetch runs and ALU runs.
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "list_scheduler.h"
+#include "sched_internal.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+
+void SchedList::Append(SchedNode* n) {
+  if (n->list) n->list->Remove(n);
+  n->prev = last;
+  n->next = nullptr;
+  if (last) last->next = n;
+  else first = n;
+  last = n;
+  n->list = this;
+  ++count;
+}
+void SchedList::Prepend(SchedNode* n) {
+  if (n->list) n->list->Remove(n);
+  n->prev = nullptr;
+  n->next = first;
+  if (first) first->prev = n;
+  else last = n;
+  first = n;
+  n->list = this;
+  ++count;
+}
+void SchedList::InsertAfter(SchedNode* at, SchedNode* n) {
+  if (!at) return Prepend(n);
+  if (n->list) n->list->Remove(n);
+  n->prev = at;
+  n->next = at->next;
+  if (at->next) at->next->prev = n;
+  else last = n;
+  at->next = n;
+  n->list = this;
+  ++count;
+}
+void SchedList::Remove(SchedNode* n) {
+  if (n->list != this) return;
+  if (n->prev) n->prev->next = n->next;
+  else first = Next(n);
+  if (n->next) n->next->prev = n->prev;
+  else last = Prev(n);
+  n->prev = n->next = nullptr;
+  n->list = nullptr;
+  --count;
+}
+void SchedList::Clear() {
+  while (first) Remove(first);
+}
+
+namespace {
+bool ReadsConstCache(const IrInst* i) {
+  for (uint32_t k = 1; k <= i->sourceCount; ++k)
+    if (const IrInst* d = i->SourceDef(k))
+      if (SchedIsConstCacheDef(d)) return true;
+  return false;
+}
+bool GroupEmpty(const SchedGroup* g) {
+  for (SchedNode* n : g->lane)
+    if (n) return false;
+  return !g->members || g->members->size == 0;
+}
+}  // namespace
+
+// Constant-cache locks arrive later: until then a read waits for an empty group of its own.
+bool ListScheduler::ConstLocksFit(const SchedNode* node) const {
+  if (!ReadsConstCache(node->inst)) return true;
+  return GroupEmpty(group) && model->IsGroupEmpty();
+}
+
+bool ListScheduler::RunCycle() {
+  int32_t limit = 0x7FFFFFFF;
+  if (pressureMode) {
+    int32_t lowest = minAluPosition < minFetchPosition ? minAluPosition : minFetchPosition;
+    limit = model->PressureRegisterLimit() + lowest;
+  }
+  while (!model->IsGroupFull()) {
+    SchedNode* n = SelectNext(limit);
+    if (!n) break;
+    PlaceNode(n);
+  }
+  // Operation splits arrive later: candidates wait for the next cycle.
+  for (SchedList& s : splitCandidates)
+    while (SchedNode* n = s.first) {
+      s.Remove(n);
+      waiting.Append(n);
+    }
+  IrInst* last = EmitGroup();
+  if (last && context->OptionOn(94)) {
+    FreeLaneRecord record{};
+    if (model->FreeLaneInfo(&record)) {
+      auto* m = ArenaNew<GroupMarker>(Arena());
+      m->cycle = cycle;
+      m->last = last;
+      markers->Append(uintptr_t(m));
+    }
+  }
+  AdvanceCycle();
+  if (!fetchReady.Empty() || !aluReady.Empty()) return false;
+  if (pending.Empty() && waiting.Empty()) return true;
+  EmitGroup();
+  AdvanceCycle();
+  return false;
+}
+
+SchedNode* ListScheduler::SelectNext(int32_t limit) {
+  SchedList* list = preferFetch ? &fetchReady : &aluReady;
+  const bool alu = !preferFetch;
+  bool reached = false;
+  const bool forwardingTarget = Target()->capabilityFlags & 0x200;
+  for (SchedNode* r = list->first; r;) {
+    SchedNode* next = SchedList::Next(r);
+    IrInst* i = r->inst;
+    if (alu && pressureMode && r->regGain <= 0 && r->position > limit) break;
+    if (ReadsConstCache(i) && !ConstLocksFit(r)) {
+      list->Remove(r);
+      waiting.Append(r);
+      r = next;
+      continue;
+    }
+    if (i->DescHas(kFb5, 0x08) && barrierQueue->size > 6) {
+      list->Remove(r);
+      waiting.Append(r);
+      r = next;
+      continue;
+    }
+    reached = true;
+    if (!policy->MayIssue(i) || !WebRegisterFree(r)) {
+      r = next;
+      continue;
+    }
+    if (RegWeb* w = r->web) {
+      SchedNode* o = w->owner;
+      if (o && o != r && o->cycle == cycle && (SchedWriteBits(o->inst) & SchedWriteBits(i))) {
+        list->Remove(r);
+        waiting.Append(r);
+        r = next;
+        continue;
+      }
+    }
+    // The second bank is empty on every target: such values take a general register.
+    if (assignRegisters && i->OperandRegType(0) == kRtC && !(i->flags[0] & (kIfHasRegister | kIfBeyondBlock)) &&
+        !r->isSourceCopy) {
+      int32_t reg = ChooseRegister(kRtC, SchedWriteBits(i));
+      if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) i->ops[0].type = 0;
+    }
+    bool take = model->Fits(i);
+    if (!take && !forwardingTarget) take = model->IsGroupEmpty();
+    // Copies and splits that would make it fit arrive later: until then an instruction the
+    // model refuses even in an empty group goes alone.
+    if (!take && forwardingTarget) take = GroupEmpty(group) && model->IsGroupEmpty();
+    if (take) {
+      list->Remove(r);
+      return r;
+    }
+    list->Remove(r);
+    waiting.Append(r);
+    r = next;
+  }
+  if (!list->Empty() && !reached) return SelectAndGather(limit);
+  return nullptr;
+}
+
+SchedNode* ListScheduler::SelectAndGather(int32_t limit) {
+  SchedList* list = preferFetch ? &fetchReady : &aluReady;
+  for (SchedNode* r = list->first; r; r = SchedList::Next(r)) {
+    if (!preferFetch && pressureMode && r->regGain <= 0 && r->position > limit) break;
+    if ((model->Fits(r->inst) || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
+      list->Remove(r);
+      if (!r->web && IsRegisterCandidate(r->inst)) {
+        r->web = NewWeb();
+        uint8_t f[4];
+        for (uint32_t c = 0; c < 4; ++c) f[c] = r->inst->DestWritesComponent(c);
+        r->web->AddMember(f);
+      }
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+void ListScheduler::PlaceAtOnce(SchedNode* node) {
+  immediate.Append(node);
+  if (draining) return;
+  // Iterative: a lane-less chain must not recurse once per node.
+  draining = true;
+  while (SchedNode* n = immediate.first) {
+    immediate.Remove(n);
+    PlaceNode(n);
+  }
+  draining = false;
+}
+
+void ListScheduler::PlaceNode(SchedNode* node) {
+  if (node->list) node->list->Remove(node);
+  IrInst* i = node->inst;
+  if (SchedDescFlag(i, 0x01)) {
+    placedSpecial.Append(node);
+  } else if (SchedIsConstCacheDef(i)) {
+    SchedNode* at = constLockList.first;
+    while (at && ComparePriority(node, at) > 0) at = SchedList::Next(at);
+    constLockList.InsertAfter(at, node);
+  } else {
+    model->AssignToGroupRecord(node, group);
+  }
+  node->earliest = node->cycle = cycle;
+  model->Place(i);
+  model->UncountReady(node);
+  policy->NoteScheduled(node);
+  if (i->DescHas(kFb5, 0x10) || i->DescHas(kFb5, 0x40) || i->OperandRegType(0) == kRtGds) barrierQueue->Append(uintptr_t(node));
+  CommitNode(node);
+  ReleaseSuccessors(node);
+  if (IsFetchNode(node) && node->fetchDepth >= fetchRunLevel) ++fetchRunCount;
+}
+
+int32_t ListScheduler::AdvanceCycle() {
+  groupStartCycle = cycle;
+  policy->NoteCycle(group);
+  model->CloseGroup();
+  ++cycle;
+  for (SchedNode*& l : group->lane) l = nullptr;
+  if (group->members) group->members->size = 0;
+  if (barrierQueue->size) {
+    auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
+    if ((b->inst->DescHas(kFb5, 0x40) || b->inst->OperandRegType(0) == kRtGds) && b->usesLeft[0] <= 0 && b->usesLeft[1] <= 0)
+      barrierQueue->RemoveAt(0);
+    while (barrierQueue->size) {
+      auto* f = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
+      if (!SchedDescFlag(f->inst, 0x10)) break;
+      barrierQueue->RemoveAt(0);
+    }
+  }
+  if (paramReaderX && paramReaderX->cycle >= 0) paramReaderX = nullptr;
+  if (paramReaderY && paramReaderY->cycle >= 0) paramReaderY = nullptr;
+  for (SchedList* l : {&aluReady, &fetchReady})
+    while (SchedNode* n = l->first) {
+      l->Remove(n);
+      waiting.Append(n);
+    }
+  aluLevelMax = fetchLevelMax = -1;
+  heightMax = 0;
+  minAluPosition = minFetchPosition = 0x10000000;
+  int32_t a = -1, b = -1;
+  auto note = [&](const SchedNode* n, int32_t at, bool fetchSide, bool positions) {
+    int32_t& side = fetchSide ? b : a;
+    if (side < 0 || at < side) side = at;
+    if (n->height > heightMax) heightMax = n->height;
+    int32_t& level = fetchSide ? fetchLevelMax : aluLevelMax;
+    if (n->fetchDepth > level) level = n->fetchDepth;
+    if (!positions) return;
+    int32_t& pos = fetchSide ? minFetchPosition : minAluPosition;
+    if (n->position < pos) pos = n->position;
+  };
+  for (SchedNode* n = waiting.first; n; n = SchedList::Next(n)) note(n, cycle, IsFetchNode(n), true);
+  for (SchedNode* n = pending.first; n; n = SchedList::Next(n)) note(n, n->earliest, IsFetchNode(n), true);
+  for (SchedNode* n = deferred.first; n; n = SchedList::Next(n)) note(n, n->earliest, policy->IsOtherClause(n->inst), false);
+  groupEstimate = model->GroupEstimate();
+  depthOrder = groupEstimate >= heightMax;
+  if (a >= 0) {
+    int32_t to = preferFetch && b >= 0 && b < a ? b : a;
+    if (to > cycle) cycle = to;
+  } else if (b >= 0 && b > cycle) {
+    cycle = b;
+  }
+  int32_t chainSum = 0, fetchHeight = 0;
+  auto reinserted = [&](SchedNode* n) {
+    if (!IsFetchNode(n)) return;
+    if (n->height > fetchHeight) fetchHeight = n->height;
+    if (n->fetchDepth == fetchLevelMax) chainSum += FetchChainLength(n);
+  };
+  while (SchedNode* n = waiting.first) {
+    waiting.Remove(n);
+    reinserted(n);
+    InsertReady(n);
+  }
+  for (SchedNode* n = pending.first; n;) {
+    SchedNode* next = SchedList::Next(n);
+    if (IsReady(n)) {
+      pending.Remove(n);
+      reinserted(n);
+      InsertReady(n);
+    }
+    n = next;
+  }
+  if (fetchReady.Empty() && aluReady.Empty() && !deferred.Empty() && deferred.count == deferredCount) {
+    while (SchedNode* n = deferred.first) {
+      deferred.Remove(n);
+      n->deferredMark = false;
+      InsertReady(n);
+    }
+  }
+  UpdateFetchPreference(chainSum, fetchHeight);
+  return cycle - groupStartCycle;
+}
+
+void ListScheduler::UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight) {
+  if (preferFetch) {
+    if (fetchReady.Empty()) {
+      preferFetch = false;
+    } else if (fetchRunCount >= fetchBatch && !aluReady.Empty()) {
+      preferFetch = pressureMode ? minFetchPosition < minAluPosition : fetchHeight >= heightMax;
+    }
+    if (!preferFetch) lastFetchSwitchCycle = cycle;
+    return;
+  }
+  if (barrierQueue->size) return;
+  bool set = false;
+  if (aluReady.Empty()) {
+    set = fetchLevelMax >= aluLevelMax || chainSum >= fetchBatch;
+  } else if (!fetchReady.Empty()) {
+    if (graph->shaderType == 0 && model->AtFreshClause()) {
+      set = true;
+    } else if (fetchLevelMax >= aluLevelMax || chainSum >= fetchBatch) {
+      if (pressureMode) {
+        set = minFetchPosition < minAluPosition;
+      } else {
+        int32_t d = cycle - lastFetchSwitchCycle;
+        set = d >= 8 || fetchHeight > heightMax - d;
+      }
+    } else if (pressureMode) {
+      set = minAluPosition > model->PressureRegisterLimit() + minFetchPosition;
+    }
+  }
+  if (fetchReady.Empty()) return;
+  preferFetch = set;
+  if (set) {
+    fetchRunLevel = fetchLevelMax;
+    fetchRunCount = 0;
+  }
+}
+
+IrInst* ListScheduler::EmitGroup() {
+  AssignGroupRegisters(group);
+  IrListNode* q = block->endMarker ? block->endMarker->prev : block->instrs.tail.prev;
+  IrInst* last = nullptr;
+  auto unlinked = [](const IrInst* i) { return i->block == nullptr; };
+  auto append = [&](SchedNode* m) {
+    IrInst* i = m->inst;
+    if (!i->TestFlag(kInstLinked) || !unlinked(i)) return;
+    block->AppendInstr(i);
+    ExpandPassThroughSources(i);
+    i->flags[0] |= kIfJoinsNext;
+    last = i;
+    for (uint32_t e = 0; e < m->out.count; ++e) {
+      SchedEdge* edge = m->out.data[e];
+      IrInst* s = edge->to->inst;
+      if (edge->kind != kEdgeData || !SchedDescFlag(s, 0x01) || !unlinked(s)) continue;
+      block->InsertInstrAfter(static_cast<IrInst*>(q), s);
+      s->flags[0] |= kIfJoinsNext;
+      q = s;
+    }
+  };
+  // A special node no lane member pulled in goes with the group of its own cycle, never later.
+  for (SchedNode* m = placedSpecial.first; m; m = SchedList::Next(m))
+    if (m->cycle == cycle) append(m);
+  for (SchedNode* m : group->lane)
+    if (m) append(m);
+  if (group->members)
+    for (SchedNode* m : SchedNodes(group->members)) {
+      IrInst* i = m->inst;
+      if (i->OperandRegType(0) == kRtOri || SchedIsConstCacheDef(i)) {
+        if (!i->TestFlag(kInstLinked) || !unlinked(i)) continue;
+        block->InsertInstrAfter(static_cast<IrInst*>(q), i);
+        i->flags[0] |= kIfJoinsNext;
+        q = i;
+        if (!last) last = i;
+      } else {
+        append(m);
+      }
+    }
+  if (last) last->flags[0] &= ~kIfJoinsNext;
+  return last;
+}
+
+void ListScheduler::ExpandPassThroughSources(IrInst* i) {
+  for (uint32_t k = 1; k <= i->sourceCount && k < 64; ++k) {
+    IrInst* d = i->SourceDef(k);
+    if (!d) continue;
+    IrInst* s1 = d->SourceDef(1);
+    const bool selectThrough = d->DescHas(kFb3, 0x20);
+    if ((SchedDescFlag(d, 0x01) && !i->DescHas(kFb3, 0x20)) ||
+        (selectThrough && !(s1 && s1->DescHas(kFb4, 0x01)))) {
+      uint32_t count = selectThrough ? (d->sourceCount ? 1 : 0) : d->sourceCount;
+      for (uint32_t j = 1; j <= count; ++j)
+        if (IrInst* x = d->SourceDef(j)) i->AppendSourceBeforeTrailing(x);
+    } else if (selectThrough && s1 && s1->DescHas(kFb4, 0x01)) {
+      for (uint32_t j = 1; j <= s1->sourceCount; ++j)
+        if (IrInst* x = s1->SourceDef(j)) i->AppendSourceBeforeTrailing(x);
+    }
+  }
+}

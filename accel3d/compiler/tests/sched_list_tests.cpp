@@ -1,0 +1,573 @@
+// The list scheduler on one block: the dependence graph, priorities, the cycle loop's groups and
+// the registers values take while they are scheduled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "list_scheduler.h"
+#include "sched_fixture.h"
+#include "sched_internal.h"
+
+namespace {
+
+struct ListTarget : ChipInfo {
+  int32_t general = 16;
+  int32_t extra = 0;
+  int32_t TempRegisterLimit(CompileContext&) const override { return general; }
+  int32_t ClauseTempRegisters() const override { return 2; }
+  int32_t DriverReservedRegisters(CompileContext&) const override { return extra; }
+};
+
+struct SchedList_ : SchedFixture {
+  uint32_t aluOp = 0;
+  ListTarget testTarget;
+  ChipInfo* realTarget = nullptr;
+  IrBlock* b = nullptr;
+  void TearDown() override {
+    if (realTarget) context->target = realTarget;
+    context->graph = nullptr;
+    SchedFixture::TearDown();
+  }
+  void Use(uint32_t kind = 7) {
+    UseKind(kind);
+    realTarget = context->target;
+    testTarget.opcodeHwTable = realTarget->opcodeHwTable;
+    testTarget.aluGroupModel = realTarget->aluGroupModel;
+    testTarget.schedPolicy = realTarget->schedPolicy;
+    testTarget.context = context;
+    testTarget.FetchDepthLimit = 0x7FFFFFFF;
+    std::memcpy(testTarget.featureBits, realTarget->featureBits, sizeof testTarget.featureBits);
+    testTarget.capabilityFlags = realTarget->capabilityFlags;
+    context->target = &testTarget;
+    aluOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+    g->unusedRegs = BitVector::Create(256, context->ShaderArena());
+    std::memset(g->unusedRegs->words, 0xFF, 32);
+    b = IrBlock::New<IrBlock>(*context);
+    g->InsertBlockAfter(g->entryBlock, b);
+    IrBlock::AddSuccessor(g->entryBlock, b);
+  }
+  IrInst* Add(IrInst* i, bool keep = true) {
+    b->AppendInstr(i);
+    if (keep) i->flags[0] |= kIfKeptLive;
+    return i;
+  }
+  // Scheduler ready for BuildGraph on b.
+  void Prepare(ListScheduler& s) {
+    s.Construct(g);
+    s.CreateTables();
+    s.block = b;
+  }
+  std::vector<IrInst*> Order() const {
+    std::vector<IrInst*> out;
+    for (IrListNode* p = b->startMarker->next; p != b->endMarker; p = p->next) out.push_back(static_cast<IrInst*>(p));
+    return out;
+  }
+  static int Count(const ListScheduler& s, int32_t kind) {
+    int n = 0;
+    for (uint32_t i = 0; i < s.NodeCount(); ++i)
+      for (uint32_t e = 0; e < s.NodeAt(i)->out.count; ++e) n += s.NodeAt(i)->out.data[e]->kind == kind;
+    return n;
+  }
+};
+
+TEST_F(SchedList_, ReorderingOffChainsEveryNodeAndKeepsProgramOrder) {
+  Use();
+  context->ClearOption(46);
+  std::vector<IrInst*> made;
+  for (int i = 0; i < 6; ++i) made.push_back(Add(Inst(aluOp, 0x1)));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  EXPECT_EQ(Count(s, kEdgeOrderedWrite), 5);
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+  // A marker-kind predecessor (byte 16 bit 0x40) is not chained to its successor.
+  uint32_t markerOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x40}});
+  made[2]->SetOpcode(markerOp);
+  ListScheduler t;
+  Prepare(t);
+  t.BuildGraph(b);
+  EXPECT_EQ(Count(t, kEdgeOrderedWrite), 4);
+  t.ReleaseNodes();
+  t.ReleaseTables();
+  t.Destroy();
+  made[2]->SetOpcode(aluOp);
+  ListScheduler r;
+  r.Run(g);
+  EXPECT_EQ(Order(), made);
+}
+
+TEST_F(SchedList_, PartialWritesGiveDisjointDataEdgesAndTiesBetweenOverlaps) {
+  Use();
+  context->SetOption(46);
+  IrInst* w1 = Add(Inst(aluOp, 0x3));
+  IrInst* w2 = Add(Inst(aluOp, 0x6, {{w1, kSelIdentity}}));
+  w2->flags[0] |= 0x100;  // trailing source: the older write of the same value
+  IrInst* w3 = Add(Inst(aluOp, 0x8, {{w2, kSelIdentity}}));
+  w3->flags[0] |= 0x100;
+  IrInst* user = Add(Inst(aluOp, 0x1, {{w3, kSelIdentity}}));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  SchedNode* u = s.NodeOf(user);
+  ASSERT_NE(u, nullptr);
+  uint32_t seen = 0;
+  int data = 0;
+  for (uint32_t e = 0; e < u->in.count; ++e) {
+    const SchedEdge* edge = u->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    ++data;
+    EXPECT_EQ(seen & edge->MaskBits(), 0u) << "masks are disjoint";
+    seen |= edge->MaskBits();
+  }
+  EXPECT_EQ(data, 3);
+  EXPECT_EQ(seen, 0xFu);
+  // w2 (y, z) overlaps w1 (x, y) on y: the older write stays first.
+  bool tie = false;
+  for (uint32_t e = 0; e < s.NodeOf(w1)->out.count; ++e) {
+    const SchedEdge* edge = s.NodeOf(w1)->out.data[e];
+    tie |= edge->kind == kEdgePartialTie && edge->to == s.NodeOf(w2);
+  }
+  EXPECT_TRUE(tie);
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, FixedLocationReadsPrecedeTheLaterWriteAndLoopCarriedDefinitionsGiveNoEdge) {
+  Use();
+  context->SetOption(46);
+  IrInst* first = Add(Inst(aluOp, 0xF, {}, 93));
+  first->AddUse();
+  first->uses = GrowArray::Create(context->PassArena(), 2);
+  first->uses->Append(1);
+  IrInst* r1 = Add(Inst(aluOp, 0x1, {{first, kSelXXXX}}));
+  IrInst* r2 = Add(Inst(aluOp, 0x1, {{first, kSelXXXX}}));
+  IrInst* later = Add(Inst(aluOp, 0xF, {}, 93));
+  later->uses = first->uses;
+  later->SetOperandNumberType(0, first->ops[0].number, 93);
+  // A read of a definition later in the block (a loop-carried value).
+  IrInst* carried = Inst(aluOp, 0x1);
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{carried, kSelXXXX}}));
+  Add(carried);
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  int toLater = 0;
+  for (IrInst* r : {r1, r2})
+    for (uint32_t e = 0; e < s.NodeOf(r)->out.count; ++e) {
+      const SchedEdge* edge = s.NodeOf(r)->out.data[e];
+      toLater += edge->kind == kEdgeReadBeforeWrite && edge->to == s.NodeOf(later);
+    }
+  EXPECT_EQ(toLater, 2);
+  EXPECT_EQ(s.NodeOf(reader)->in.count, 0u);
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, LongBlocksGetBarrierWindows) {
+  Use();
+  context->SetOption(46);
+  for (uint32_t size : {5119u, 9000u}) {
+    b->instrs.head.next = b->startMarker;
+    b->startMarker->next = b->endMarker;
+    b->endMarker->prev = b->startMarker;
+    for (uint32_t i = 0; i < size; ++i) Add(Inst(aluOp, 0x1));
+    ListScheduler s;
+    Prepare(s);
+    s.BuildGraph(b);
+    if (size == 5119u) {
+      EXPECT_EQ(s.NodeCount(), 5119u);
+    } else {
+      ASSERT_EQ(s.NodeCount(), 9002u);
+      EXPECT_EQ(s.NodeAt(9000)->inst->Opcode(), 130u);
+      EXPECT_EQ(s.NodeAt(9001)->inst->Opcode(), 130u);
+      for (uint32_t k : {8192u, 8500u, 8999u}) {
+        EXPECT_EQ(s.NodeAt(k)->in.count, 0u);
+        EXPECT_EQ(s.NodeAt(k)->out.count, 0u);
+      }
+      EXPECT_EQ(s.NodeAt(100)->out.data[0]->to, s.NodeAt(9000));
+      EXPECT_EQ(s.NodeAt(5000)->in.data[0]->from, s.NodeAt(9000));
+    }
+    s.ReleaseNodes();
+    s.ReleaseTables();
+    s.Destroy();
+  }
+}
+
+TEST_F(SchedList_, FetchDepthAtTheLimitFails) {
+  Use();
+  testTarget.FetchDepthLimit = 1;
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  IrInst* f1 = Add(Inst(fetch, 0xF));
+  Add(Inst(fetch, 0xF, {{f1, kSelXXXX}}));
+  ListScheduler s;
+  EXPECT_THROW(s.Run(g), CompileExit);
+  EXPECT_EQ(context->resultCode, 11u);
+}
+
+TEST_F(SchedList_, AFetchResourceIndexOf256OrMoreFails) {
+  for (uint32_t index : {255u, 256u}) {
+    SCOPED_TRACE(index);
+    Use();
+    uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb0, 0x01}, {kFb6, 0x40}});
+    IrInst* f = Add(Inst(fetch, 0xF));
+    f->classData[0] = index;
+    Add(Inst(aluOp, 0x1, {{f, kSelXXXX}}));
+    Add(Inst(aluOp, 0x1));
+    ListScheduler s;
+    if (index < 256) {
+      EXPECT_NO_THROW(s.Run(g));
+    } else {
+      EXPECT_THROW(s.Run(g), CompileExit);
+      EXPECT_EQ(context->resultCode, 5u);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// Every node exactly once, after its predecessors plus latency; groups the model accepts from
+// empty; flag 0x4 on all members but the last.
+TEST_F(SchedList_, SeededBlocksScheduleSoundlyOnEveryModel) {
+  for (uint32_t kind : {7u, 11u, 13u}) {
+    SCOPED_TRACE(kind);
+    Use(kind);
+    context->SetOption(46);
+    std::mt19937 rng(kind);
+    std::vector<IrInst*> made;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<SchedSource> src;
+      for (int k = 0; k < 2 && !made.empty(); ++k) src.push_back({made[made.size() - 1 - rng() % std::min<size_t>(made.size(), 6)], kSelXXXX});
+      made.push_back(Add(Inst(aluOp, 1u << (rng() % 4), src)));
+    }
+    for (IrInst* i : made)
+      for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+        uint8_t c = 0;
+        while (!i->SourceDef(k)->DestWritesComponent(c)) ++c;
+        i->SetOperandSwizzle(k, MakeSelector(c, 4, 4, 4));
+      }
+    // The block's height: every edge here is a data edge of latency 1.
+    std::vector<int32_t> height(made.size(), 1);
+    int32_t heightMax = 0;
+    for (size_t k = made.size(); k-- > 0;) {
+      for (size_t j = k + 1; j < made.size(); ++j)
+        for (uint32_t q = 1; q <= made[j]->sourceCount; ++q)
+          if (made[j]->SourceDef(q) == made[k]) height[k] = std::max(height[k], height[j] + 1);
+      heightMax = std::max(heightMax, height[k]);
+    }
+    ListScheduler s;
+    s.Run(g);
+    std::vector<IrInst*> order = Order();
+    ASSERT_EQ(order.size(), made.size());
+    std::vector<IrInst*> sortedOrder = order, sortedMade = made;
+    std::sort(sortedOrder.begin(), sortedOrder.end());
+    std::sort(sortedMade.begin(), sortedMade.end());
+    EXPECT_EQ(sortedOrder, sortedMade) << "every node placed exactly once";
+    EXPECT_GE(s.totalCycles, heightMax);
+    // Groups from the flags, then each replayed on an empty model.
+    AluGroupModel* m = context->AluGroupModelOf();
+    std::vector<int> groupOf(order.size());
+    int gi = 0;
+    std::vector<IrInst*> members;
+    for (size_t k = 0; k < order.size(); ++k) {
+      groupOf[k] = gi;
+      members.push_back(order[k]);
+      if (!(order[k]->flags[0] & kIfJoinsNext)) {
+        m->Reset();
+        for (IrInst* x : members) {
+          EXPECT_TRUE(m->Fits(x));
+          m->Place(x);
+        }
+        members.clear();
+        ++gi;
+      }
+    }
+    m->Reset();
+    EXPECT_TRUE(members.empty()) << "the last instruction closes its group";
+    for (size_t k = 0; k < order.size(); ++k)
+      for (uint32_t q = 1; q <= order[k]->sourceCount; ++q) {
+        auto at = std::find(order.begin(), order.end(), order[k]->SourceDef(q)) - order.begin();
+        EXPECT_LT(groupOf[size_t(at)], groupOf[k]) << "a value is read a group after it is written";
+      }
+    EXPECT_LT(gi, int(made.size())) << "groups hold more than one instruction";
+    TearDown();
+    SetUp();
+  }
+}
+
+// A model that refuses one instruction always must end the block with a failure, not a hang.
+struct RefusingModel : AluGroupModelHw {
+  IrInst* refused = nullptr;
+  using AluGroupModelHw::AluGroupModelHw;
+  bool Fits(IrInst* i) override { return i != refused && AluGroupModelHw::Fits(i); }
+  // Never empty either, so no fallback takes it.
+  bool IsGroupEmpty() const override { return false; }
+};
+
+TEST_F(SchedList_, ANodeTheModelNeverTakesFailsWithCode3) {
+  Use();
+  IrInst* a = Add(Inst(aluOp, 0x1));
+  IrInst* refused = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+  Add(Inst(aluOp, 0x1, {{refused, kSelXXXX}}));
+  RefusingModel model(*context, static_cast<ChipInfoGen1*>(realTarget));
+  model.refused = refused;
+  testTarget.aluGroupModel = &model;
+  ListScheduler s;
+  EXPECT_THROW(s.Run(g), CompileExit);
+  EXPECT_EQ(context->resultCode, 3u);
+  testTarget.aluGroupModel = realTarget->aluGroupModel;
+}
+
+TEST_F(SchedList_, ComparePriorityPutsCriticalFirstAndEqualNodesKeepReleaseOrder) {
+  Use();
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode tall, crit, e1, e2;
+  for (SchedNode* n : {&tall, &crit, &e1, &e2}) n->inst = Inst(aluOp, 0x1);
+  tall.height = 9;
+  crit.height = 2;
+  crit.critical = true;
+  EXPECT_GT(s.ComparePriority(&crit, &tall), 0);
+  e1.position = e2.position = 3;
+  SchedList list;
+  s.InsertSorted(&list, &e1);
+  s.InsertSorted(&list, &e2);
+  EXPECT_EQ(list.first, &e1);
+  EXPECT_EQ(SchedList::Next(&e1), &e2);
+  list.Clear();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, AssignmentOffGivesEveryValueAFreshNumber) {
+  Use();
+  IrInst* a = Add(Inst(aluOp, 0x1));
+  IrInst* c = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+  for (IrInst* i : {a, c}) i->uses = GrowArray::Create(context->PassArena(), 2), i->uses->Append(1);
+  context->freshCounter = 500;
+  ListScheduler s;
+  s.Run(g);
+  EXPECT_GE(a->ops[0].number, 500);
+  EXPECT_GE(c->ops[0].number, 500);
+  EXPECT_NE(a->ops[0].number, c->ops[0].number);
+  EXPECT_FALSE(a->flags[0] & kIfHasRegister);
+}
+
+TEST_F(SchedList_, ChooseRegisterPrefersAPartlyUsedRegisterThatWastesLess) {
+  Use();
+  ListScheduler s;
+  s.Construct(g);
+  s.CreateTables();
+  s.ResetBlockState(b);
+  s.maxGeneral = 5;
+  SchedNode holder;
+  holder.inst = Inst(aluOp, 0x7);
+  holder.usesLeft[0] = holder.usesLeft[1] = holder.usesLeft[2] = 1;
+  for (uint32_t c = 0; c < 3; ++c) s.occupant[c][3] = &holder;
+  EXPECT_EQ(s.ChooseRegister(0, 0x8), 3) << "only w free in r3: no waste";
+  EXPECT_EQ(s.ChooseRegister(0, 0x1), 0) << "x is busy in r3";
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+void GiveUse(IrInst* i, CompileContext& c) {
+  i->uses = GrowArray::Create(c.PassArena(), 2);
+  i->uses->Append(1);
+}
+
+TEST_F(SchedList_, PartialWritersPlacedInOneGroupShareOneRegister) {
+  Use();
+  context->SetOption(46);
+  context->schedulerAssignsRegisters = true;
+  IrInst* x = Add(Inst(aluOp, 0x1), false);
+  IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelIdentity}}), false);
+  y->flags[0] |= 0x100;  // completes x's value
+  IrInst* user = Add(Inst(aluOp, 0x1, {{y, MakeSelector(0, 1, 4, 4)}}));
+  for (IrInst* i : {x, y, user}) GiveUse(i, *context);
+  ListScheduler s;
+  s.Run(g);
+  EXPECT_TRUE(x->flags[0] & kIfHasRegister);
+  EXPECT_TRUE(y->flags[0] & kIfHasRegister);
+  EXPECT_EQ(x->ops[0].number, y->ops[0].number);
+  EXPECT_LT(x->ops[0].number, 16);
+  EXPECT_TRUE((x->flags[0] & kIfJoinsNext) || (y->flags[0] & kIfJoinsNext)) << "one group";
+}
+
+TEST_F(SchedList_, ValueUsedUpWithinItsClauseTakesAReservedTopRegister) {
+  for (bool scalar : {false, true}) {
+    SCOPED_TRACE(scalar);
+    Use();
+    testTarget.extra = 2;
+    context->SetOption(46);
+    context->schedulerAssignsRegisters = true;
+    // With x taken by an earlier value of the same height, v goes to the scalar lane (flag 0x800).
+    if (scalar) {
+      IrInst* other = Add(Inst(aluOp, 0x1), false);
+      GiveUse(other, *context);
+      GiveUse(Add(Inst(aluOp, 0x1, {{other, kSelXXXX}})), *context);
+    }
+    IrInst* v = Add(Inst(aluOp, 0x1), false);
+    IrInst* user = Add(Inst(aluOp, 0x1, {{v, kSelXXXX}}));
+    for (IrInst* i : {v, user}) GiveUse(i, *context);
+    ListScheduler s;
+    s.Run(g);
+    const int32_t top = testTarget.RegisterIndexLimit(*context);
+    EXPECT_EQ(bool(v->flags[0] & kIfScalarLane), scalar);
+    EXPECT_EQ(v->ops[0].number, scalar ? top - 1 : top - 2);
+    EXPECT_TRUE(v->flags[0] & kIfHasRegister);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SchedList_, SameCycleReleaseOfAScalarAddReadingAVectorW) {
+  Use();
+  testTarget.featureBits[97 / 32] |= 1u << (97 % 32);
+  context->SetOption(97);
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode p, q;
+  p.inst = Inst(aluOp, 0x8);
+  p.unitKind = 1;
+  p.cycle = 4;
+  q.inst = Inst(17, 0x1, {{p.inst, kSelReplicateW}});
+  q.predsLeft = 2;
+  SchedEdge e;
+  e.from = &p;
+  e.to = &q;
+  e.operand = 1;
+  SchedEdge* out[] = {&e};
+  p.out.data = out;
+  p.out.count = 1;
+  s.ReleaseSuccessors(&p);
+  EXPECT_EQ(q.earliest, 4);
+  context->ClearOption(97);
+  q.earliest = 0;
+  s.ReleaseSuccessors(&p);
+  EXPECT_EQ(q.earliest, 5);
+  p.out.data = nullptr;
+  s.Destroy();
+}
+
+TEST_F(SchedList_, AFetchFedByAFetchOfTheCurrentRunWaitsForTheNextRun) {
+  Use();
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode f1, f2;
+  f1.inst = Inst(fetch, 0xF);
+  f2.inst = Inst(fetch, 0xF, {{f1.inst, kSelXXXX}});
+  f1.cycle = 3;
+  SchedEdge e;
+  e.from = &f1;
+  e.to = &f2;
+  e.fromFetch = true;
+  SchedEdge* in[] = {&e};
+  f2.in.data = in;
+  f2.in.count = 1;
+  s.cycle = 5;
+  s.lastFetchSwitchCycle = 1;
+  EXPECT_FALSE(s.IsReady(&f2));
+  s.lastFetchSwitchCycle = 4;
+  EXPECT_TRUE(s.IsReady(&f2));
+  f2.in.data = nullptr;
+  s.Destroy();
+}
+
+TEST_F(SchedList_, AFetchNobodyReadsIsDropped) {
+  Use();
+  context->SetOption(46);
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  IrInst* unread = Add(Inst(fetch, 0xF), false);
+  IrInst* a = Add(Inst(aluOp, 0x1));
+  IrInst* c = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+  ListScheduler s;
+  s.Run(g);
+  std::vector<IrInst*> order = Order();
+  EXPECT_EQ(std::find(order.begin(), order.end(), unread), order.end());
+  EXPECT_EQ(order, (std::vector<IrInst*>{a, c}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedList_, FetchRunsContinueWithoutAluWorkAndRestartAfterEightCycles) {
+  Use();
+  uint32_t fetch = NewOp(0, 0, {{kFb0, 0x20}, {kFb6, 0x40}});
+  ListScheduler s;
+  s.Construct(g);
+  SchedNode f, a;
+  f.inst = Inst(fetch, 0xF);
+  a.inst = Inst(aluOp, 0x1);
+  s.fetchReady.Append(&f);
+  s.fetchBatch = 8;
+  // A run that issued its batch goes on while no ALU work is ready.
+  s.preferFetch = true;
+  s.fetchRunCount = 8;
+  s.UpdateFetchPreference(0, 0);
+  EXPECT_TRUE(s.preferFetch);
+  s.aluReady.Append(&a);
+  s.heightMax = 5;
+  s.UpdateFetchPreference(0, 1);
+  EXPECT_FALSE(s.preferFetch) << "ALU work waits and is taller";
+  EXPECT_EQ(s.lastFetchSwitchCycle, s.cycle);
+  // Out of a run: a short fetch as deep as the ALU side starts one only 8 cycles after the last.
+  s.fetchLevelMax = s.aluLevelMax = 1;
+  s.heightMax = 50;
+  struct Row {
+    int32_t sinceLast;
+    bool starts;
+  };
+  for (Row r : {Row{3, false}, Row{7, false}, Row{8, true}}) {
+    SCOPED_TRACE(r.sinceLast);
+    s.preferFetch = false;
+    s.cycle = 20;
+    s.lastFetchSwitchCycle = 20 - r.sinceLast;
+    s.UpdateFetchPreference(0, 1);
+    EXPECT_EQ(s.preferFetch, r.starts);
+    if (r.starts) {
+      EXPECT_EQ(s.fetchRunCount, 0);
+    }
+  }
+  s.fetchReady.Clear();
+  s.aluReady.Clear();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {
+  Use();
+  ListScheduler s;
+  s.Construct(g);
+  s.CreateTables();
+  SchedNode late, later;
+  late.inst = Inst(aluOp, 0x1);
+  later.inst = Inst(aluOp, 0x1);
+  late.inst->flags[0] |= kIfKeptLive;
+  later.inst->flags[0] |= kIfKeptLive;
+  late.unitKind = later.unitKind = 1;
+  late.earliest = 9;
+  later.earliest = 12;
+  s.pending.Append(&late);
+  s.pending.Append(&later);
+  s.cycle = 2;
+  s.preferFetch = false;
+  s.AdvanceCycle();
+  EXPECT_EQ(s.cycle, 9);
+  EXPECT_EQ(s.aluReady.first, &late);
+  EXPECT_EQ(s.pending.first, &later);
+  s.aluReady.Clear();
+  s.pending.Clear();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+}  // namespace
