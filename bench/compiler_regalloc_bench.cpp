@@ -1,7 +1,8 @@
 // Register allocation figures.
 //
 // Corpus report: each corpus shader is translated to IL and IR, taken into SSA form, cleaned of
-// dead code, merged and taken out of SSA form, then allocated; per shader the registers used are
+// dead code, merged and taken out of SSA form, its inputs fixed to registers of their own
+// (corpus_inputs.h), then allocated; per shader the registers used are
 // printed against the lower bound ceil(peak live components / 4), the peak counted by this
 // program's own per-component liveness of the allocated program, with the moves coalesced out of
 // all moves, the spill iterations, the most values spilled in one iteration, any definition that
@@ -30,6 +31,7 @@
 #include "chip_holder.h"
 #include "compile_context.h"
 #include "corpus.h"
+#include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -220,6 +222,7 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     g->MergeBlocks();
     g->flags[0] &= ~kGraphUseLists;
     g->LeaveSsa();
+    corpus::PinInputs(g);
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         if (!i->TestFlag(kInstLinked)) continue;

@@ -1,7 +1,8 @@
 // The corpus through register allocation: each shader is translated to IL and IR, taken into SSA
 // form and out again, then allocated on a target with 120 general registers; a brute-force
 // per-component liveness of the allocated program finds no definition that overwrites a live
-// component of another value in its register.
+// component of another value in its register. Inputs the IR build leaves unfixed are refused;
+// fixed to registers of their own, they keep them.
 #include <cstring>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "corpus.h"
+#include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -98,7 +100,7 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
   }
 };
 
-TEST_F(CorpusAllocation, ShadersOfPlainTemporariesAllocateWithoutConflicts) {
+TEST_F(CorpusAllocation, ShadersWithFixedInputsAllocateWithoutConflicts) {
   vIlInitPixelOpTable();
   std::vector<std::string> allocated, refused;
   for (const corpus::Shader& sh : corpus::All()) {
@@ -114,40 +116,48 @@ TEST_F(CorpusAllocation, ShadersOfPlainTemporariesAllocateWithoutConflicts) {
       ok = dIlTranslateVertexShader(&code, &options, &il.b);
     }
     ASSERT_EQ(ok, 1u);
-    TearDown();
-    SetUp();
-    context->SetOptionDefaults();
-    context->retry.context = context;
-    target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
-    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
-    target.subprograms = nullptr;
+    auto build = [&] {
+      TearDown();
+      SetUp();
+      context->SetOptionDefaults();
+      context->retry.context = context;
+      target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
+      std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+      target.subprograms = nullptr;
+      return !Exits([&] {
+        g = NewTestGraphWithEntry(*context);
+        g->exitBlock = IrBlock::New<ExitBlock>(*context);
+        g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+        context->freshCounter = 0x10000;
+        std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+        g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
+        g->EnterSsa();
+        g->LeaveSsa();
+      });
+    };
+    ASSERT_TRUE(build()) << "code " << context->resultCode;
+    bool inputs = false;
+    for (IrBlock* b : Blocks())
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef() && ShaderGraph::ValueClass(i, g, *context) < 0) inputs = true;
+    if (inputs) {
+      // An input left unfixed has no register class: the allocator refuses it rather than guess.
+      ASSERT_TRUE(Exits([&] { g->AllocateRegisters(); }));
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      refused.push_back(sh.name);
+      ASSERT_TRUE(build());
+      corpus::PinInputs(g);
+    }
     std::vector<IrInst*> moves;
-    bool classless = false;
-    ASSERT_FALSE(Exits([&] {
-      g = NewTestGraphWithEntry(*context);
-      g->exitBlock = IrBlock::New<ExitBlock>(*context);
-      g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
-      context->freshCounter = 0x10000;
-      std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
-      g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
-      g->EnterSsa();
-      g->LeaveSsa();
-    })) << "code " << context->resultCode;
+    std::vector<std::pair<IrInst*, int32_t>> fixed;
     for (IrBlock* b : Blocks())
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef()) continue;
         if (i->IsSimpleMoveForAlloc()) moves.push_back(i);
-        if (ShaderGraph::ValueClass(i, g, *context) < 0) classless = true;
+        if (i->TestFlag(kInstPrecoloured)) fixed.push_back({i, i->ops[0].number});
       }
-    const bool exited = Exits([&] { g->AllocateRegisters(); });
-    if (classless) {
-      // Inputs the IR build has not pinned have no register class: the allocator refuses them.
-      EXPECT_TRUE(exited);
-      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
-      refused.push_back(sh.name);
-      continue;
-    }
-    ASSERT_FALSE(exited) << "code " << context->resultCode;
+    ASSERT_FALSE(Exits([&] { g->AllocateRegisters(); })) << "code " << context->resultCode;
+    for (auto& [i, r] : fixed) EXPECT_EQ(g->AssignedRegister(i), r) << "a fixed input keeps its register";
     joined.clear();
     for (IrInst* m : moves)
       if (!m->TestFlag(kInstLinked))
@@ -158,7 +168,8 @@ TEST_F(CorpusAllocation, ShadersOfPlainTemporariesAllocateWithoutConflicts) {
     EXPECT_EQ(Conflicts(), 0u);
     allocated.push_back(sh.name);
   }
-  EXPECT_GE(allocated.size(), 3u) << "shaders of plain temporaries, with a loop among them";
+  EXPECT_EQ(allocated.size(), corpus::All().size());
+  EXPECT_FALSE(refused.empty()) << "some corpus shaders read inputs";
 }
 
 }  // namespace

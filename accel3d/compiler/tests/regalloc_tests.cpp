@@ -110,6 +110,30 @@ TEST_F(RegFileTest, ClassRangesAndNextPhysicalRegister) {
   EXPECT_FALSE(g->IsPhysRegUnused(34));
 }
 
+TEST_F(RegFileTest, ValueClassFollowsTheFixedRegisterForEveryInputType) {
+  target.temps = 8;
+  target.scratch = 40;
+  context->highestVirtualValue = 0;
+  g->ResetRegisterTables();
+  struct Case {
+    uint32_t type;
+    int32_t number;
+    bool fixed;
+    int32_t cls;
+  };
+  const Case cases[] = {
+      {0, 5, false, 0},   {0, 3, true, 0},    {0, 20, true, 1},  {0, 200, true, -1},
+      {1, 5, false, 1},   {24, 0, false, -1}, {24, 2, true, 0},  {41, 9, true, 1},
+  };
+  IrBlock* b = Block();
+  for (const Case& k : cases) {
+    IrInst* i = Def(b, 0xF);
+    i->SetOperandNumberType(0, k.number, k.type);
+    if (k.fixed) i->SetFlag(kInstPrecoloured);
+    EXPECT_EQ(ShaderGraph::ValueClass(i, g, *context), k.cls) << "type " << k.type << " number " << k.number;
+  }
+}
+
 TEST_F(RegFileTest, AllocNextPhysRegOnATakenRegisterIsInternalError3) {
   target.temps = 8;
   target.scratch = 8;
