@@ -388,6 +388,64 @@ TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
   EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
 }
 
+TEST_F(HwClauses, IndexReadsOpeningANewClauseMoveToTheEndOfTheClauseThatLoadedTheIndex) {
+  enum Reader { kAlu, kMove };
+  struct Case {
+    Reader reader;
+    uint32_t selector;
+    bool clauseHead, readBefore, moved;
+  };
+  const Case cases[] = {
+      {kAlu, kX, true, false, true},     // copied into a move at the end of the loading clause
+      {kMove, kX, true, false, true},    // the move itself leaves the new clause
+      {kAlu, kX, false, false, false},   // same clause: the index register still holds it
+      {kAlu, kX, true, true, false},     // the loading clause already read it
+      {kAlu, 0x02020202u, true, false, false},  // z has no counter
+  };
+  for (const Case& k : cases) {
+    TearDown();
+    SetUp();
+    IrBlock* b = Block();
+    IrInst* base = Def(b, 0x1);
+    base->SetFlag(kInstGroupHead);
+    IrInst* load = Def(b, 0x1, {{base, kX}}, kHwOpIndexLoad);
+    if (k.readBefore) Use(b, {{load, kX}});
+    IrInst* lead = Def(b, 0x1);
+    IrInst* reader = k.reader == kMove ? Move(b, load, k.selector) : Def(b, 0x1, {{load, k.selector}});
+    Group({lead, reader});
+    if (k.clauseHead) lead->SetFlag(kInstGroupHead);
+    reader->Operand(1)->modifiers |= 0x8;
+    Use(b, {{reader, kX}, {lead, kX}});
+    RegAssigner* a = Analyse();
+    const int32_t created = target.LegaliseAluClauses(g, a, 0, 0);
+    SCOPED_TRACE(testing::Message() << "reader " << k.reader << " selector " << std::hex << k.selector);
+    EXPECT_TRUE(lead->TestFlag(kInstGroupHead) == k.clauseHead);
+    if (!k.moved) {
+      EXPECT_EQ(created, 0);
+      EXPECT_EQ(reader->SourceDef(1), load);
+      EXPECT_EQ(reader->NextInst() == lead || reader->PrevInst() == lead, true);
+      continue;
+    }
+    IrInst* placed = k.reader == kMove ? reader : reader->SourceDef(1);
+    ASSERT_NE(placed, load);
+    EXPECT_EQ(placed->SourceDef(1), load);
+    EXPECT_EQ(placed->NextInst(), lead) << "at the end of the loading clause, before the new one";
+    EXPECT_FALSE(placed->TestFlag(kInstGroupNext));
+    EXPECT_FALSE(placed->TestFlag(kInstGroupHead));
+    EXPECT_EQ(lead->TestFlag(kInstGroupNext), k.reader == kAlu) << "a moved reader leaves the new clause's group";
+    if (k.reader == kAlu) {
+      EXPECT_EQ(created, 1);
+      EXPECT_EQ(placed->Opcode(), 48u);
+      EXPECT_TRUE(placed->DestWritesComponent(0));
+      EXPECT_FALSE(placed->DestWritesComponent(1));
+      EXPECT_EQ(placed->Operand(1)->selector[0], 0u);
+      EXPECT_TRUE(placed->Operand(1)->modifiers & 0x8) << "the forwarded mark goes with the read";
+      EXPECT_FALSE(reader->Operand(1)->modifiers & 0x8);
+      EXPECT_EQ(reader->NextInst() == lead || reader->PrevInst() == lead, true) << "the reader stays in its clause";
+    }
+  }
+}
+
 // ---- spill code ----
 
 constexpr uint32_t kOpScratchRead = 176;
