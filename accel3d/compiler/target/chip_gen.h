@@ -138,6 +138,7 @@ struct ChipInfoGen1 : ChipInfo {
   bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner) override;
   void PairExportWrites(GrowArray* copyGroups, CompileContext& c) override;
   void GroupPixelExports(GrowArray* copyGroups, CompileContext& c) override;
+  void GroupIndexedWrites(GrowArray* copyGroups, CompileContext& c) override;
   bool IsRedundantMove(const IrInst* instruction, const ShaderGraph* graph) const override;
 
   // Operations the generations add.

@@ -889,3 +889,117 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kIrOpIndexedWrite = 349;
+
+struct HwIndexedGrouping : HwAllocFixture {
+  IrInst* buffer = nullptr;
+  void SetUp() override {
+    HwAllocFixture::SetUp();
+    std::memset(context->opcodeTable[kIrOpIndexedWrite]->flags, 0, 8);
+    context->opcodeTable[kIrOpIndexedWrite]->SetFlag(kFb3, 0x08);
+    target.featureBits[125 / 32] |= 1u << (125 % 32);
+  }
+  IrInst* Literal(IrBlock* b, int32_t value) {
+    IrInst* lit = Make(b, kHwOpLiteral, 56, nextValue++, 0x1);
+    lit->classData[0] = 1;
+    auto* words = reinterpret_cast<LiteralWords*>(lit->classData);
+    words->pairs[0].kind = kLitInt;
+    words->pairs[0].value = uint32_t(value);
+    return lit;
+  }
+  IrInst* Write(IrBlock* b, IrInst* data, IrInst* address, uint32_t mask) {
+    IrInst* w = Make(b, kIrOpIndexedWrite, kTestOutputType, 0, mask);
+    Read(w, data, kSelIdentity);
+    Read(w, address, kX);
+    Read(w, buffer, kX);
+    return w;
+  }
+};
+
+TEST_F(HwIndexedGrouping, WritesToConsecutiveRegistersBecomeBurstsOfAtMostTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> addresses;
+    std::vector<uint32_t> masks;
+    bool option;
+    std::vector<std::pair<int32_t, uint32_t>> bursts;  // address, members
+    uint32_t writesLeft;
+  };
+  const Case cases[] = {
+      {"8, 12, 16, 20: one burst of four", {8, 12, 16, 20}, {0xF, 0xF, 0xF, 0xF}, true, {{8, 4}}, 1},
+      {"a fifth at 24 opens a new burst", {8, 12, 16, 20, 24, 28}, {0xF, 0xF, 0xF, 0xF, 0xF, 0xF}, true, {{8, 4}, {24, 2}}, 2},
+      {"sorted by address", {16, 8, 12}, {0xF, 0xF, 0xF}, true, {{8, 3}}, 1},
+      {"an address off the four-register grid", {6, 10}, {0xF, 0xF}, true, {}, 2},
+      {"a partial write ends the burst", {8, 12, 16}, {0xF, 0x3, 0xF}, true, {}, 3},
+      {".xy and .zw of one address merge", {8, 8}, {0x3, 0xC}, true, {}, 1},
+      {".xy and .yz stay apart", {8, 8}, {0x3, 0x6}, true, {}, 2},
+      {"option off", {8, 12}, {0xF, 0xF}, false, {}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    if (k.option) {
+      context->SetOption(125);
+    } else {
+      context->ClearOption(125);
+    }
+    IrBlock* b = Block();
+    std::map<int32_t, IrInst*> data;
+    std::vector<IrInst*> values, addresses;
+    buffer = Make(b, kTestOpAlu, 81, 0, 0xF);
+    for (int32_t address : k.addresses) {
+      values.push_back(data[address] = Def(b, 0xF));
+      addresses.push_back(Literal(b, address));
+    }
+    for (size_t j = 0; j < k.addresses.size(); ++j) Write(b, values[j], addresses[j], k.masks[j]);
+    IrInst* end = Use(b, {{values[0], kX}});
+    GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
+    g->RunTargetRegisterHooks(groups);
+    std::vector<std::pair<int32_t, uint32_t>> bursts;
+    uint32_t writes = 0;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked) || i->Opcode() != kIrOpIndexedWrite) continue;
+      ++writes;
+      if (!i->classData[kBurstCountWord]) continue;
+      const uint32_t members = i->classData[kBurstCountWord] + 1;
+      int32_t address = -1;
+      ASSERT_TRUE(i->ConstAddressValue(&address));
+      bursts.push_back({address, members});
+      EXPECT_TRUE(i->TestFlag(kInstGroupHead)) << "a burst starts a clause";
+      ASSERT_EQ(i->sourceCount, members + 2);
+      for (uint32_t j = 0; j < members; ++j) {
+        IrInst* move = i->SourceDef(j ? 3 + j : 1);
+        EXPECT_EQ(move->Opcode(), kTestOpMove);
+        EXPECT_EQ(move->SourceDef(1), data[address + 4 * int32_t(j)]) << "member " << j;
+        EXPECT_EQ(move->ops[0].number, i->SourceDef(1)->ops[0].number + int32_t(j)) << "consecutive values";
+      }
+      EXPECT_EQ(i->SourceDef(3), buffer);
+    }
+    EXPECT_EQ(bursts, k.bursts);
+    EXPECT_EQ(writes, k.writesLeft);
+    ASSERT_EQ(groups->size, k.bursts.size());
+    for (size_t j = 0; j < k.bursts.size(); ++j)
+      EXPECT_EQ(reinterpret_cast<CopyGroup*>(groups->data[j])->count, k.bursts[j].second);
+    if (!k.bursts.empty()) {
+      EXPECT_EQ(end->PrevInst()->Opcode(), kIrOpIndexedWrite) << "the bursts follow the run";
+    }
+    if (k.addresses.size() == 2 && k.addresses[0] == k.addresses[1] && writes == 1) {
+      // One write of both parts; each component still comes from the value that wrote it.
+      IrInst* w = end->PrevInst();
+      ASSERT_EQ(w->Opcode(), kIrOpIndexedWrite);
+      EXPECT_EQ(w->ops[0].Selector(), WriteSel(k.masks[0] | k.masks[1]));
+      for (uint32_t p = 0; p < 4; ++p) {
+        uint32_t at = 0;
+        IrInst* part = IrInst::FindChannelDef(w->SourceDef(1), w->Operand(1)->selector[p], &at);
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(part->SourceDef(1), values[(k.masks[0] >> p & 1) ? 0 : 1]) << "component " << p;
+      }
+    }
+  }
+}
+
+}  // namespace
