@@ -205,10 +205,17 @@ uint32_t AluSlotCount(const IrInst* m, const ChipInfo& t, CompileContext& c) {
 uint32_t GroupLiteralSlots(IrInst* head, CompileContext& c) {
   uint32_t words[4];
   uint32_t count = 0;
+  bool shared = false;
+  const VirtualReg* zero = c.graph ? c.graph->zeroLiteral : nullptr;
   ForMembers(head, [&](IrInst* m) {
     if (!IsAluMember(m)) return;
     for (uint32_t s = 1; s <= m->sourceCount; ++s) {
       const IrInst* d = m->SourceDef(s);
+      // The shared zero keeps no known components, yet it is emitted as one literal word.
+      if (d && zero && d->OperandReg(0) == zero) {
+        shared = true;
+        continue;
+      }
       if (!d || !d->IsLiteralDef()) continue;
       const int32_t type = d->OperandRegType(0);
       if (type != 13 && type != 73 && type != 56) continue;
@@ -224,7 +231,7 @@ uint32_t GroupLiteralSlots(IrInst* head, CompileContext& c) {
       }
     }
   });
-  return (count + 1) / 2;
+  return (count + (shared ? 1 : 0) + 1) / 2;
 }
 
 uint32_t GroupSlotCount(IrInst* head, const ChipInfo& t, CompileContext& c) {

@@ -287,6 +287,13 @@ TEST_F(HwClauses, InlineLiteralsTakeNoSlotAndTwoWordsShareOne) {
     IrInst* head = members[0];
     EXPECT_EQ(GroupLiteralSlots(head, *context), k.slots) << k.values.size() << " literals";
   }
+  // The graph's shared zero knows no components but still takes a literal word of its group.
+  IrBlock* b = Block();
+  IrInst* zero = g->regTable->LiteralDefFor(kRegTypeLiteral, g->regTable->NextLiteralNumber());
+  IrInst* reader = Def(b, 0x1, {{zero, kX}});
+  EXPECT_EQ(GroupLiteralSlots(reader, *context), 0u) << "an unknown literal of its own";
+  g->zeroLiteral = zero->OperandReg(0);
+  EXPECT_EQ(GroupLiteralSlots(reader, *context), 1u);
 }
 
 TEST_F(HwClauses, SlotCountsOfTheOpcodeKinds) {
