@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "chip_gen.h"
 #include "regalloc_fixture.h"
 
 namespace {
@@ -858,6 +859,55 @@ TEST_F(RandomProgram, AllocationsAgreeWithABruteForceLiveness) {
   }
   EXPECT_GT(checked, 500u) << "the programs keep values live together";
   EXPECT_EQ(shared, 24u) << "every program shares registers between values";
+}
+
+}  // namespace
+
+namespace {
+
+// The IL-output target: no spilling, but a file of 4,096 registers past the graph's 128-bit sets.
+struct IlTargetAllocation : TargetFixture<ChipInfoIl> {};
+
+TEST_F(IlTargetAllocation, TwoHundredLiveValuesGetTwoHundredRegisters) {
+  ShaderGraph* g = NewTestGraphWithEntry(*context);
+  BumpArena* arena = context->ShaderArena();
+  g->unusedRegs = BitVector::Create(128, arena);
+  g->allocatableRegs = BitVector::Create(128, arena);
+  std::memset(g->unusedRegs->words, 0xFF, 16);
+  std::memset(g->allocatableRegs->words, 0xFF, 16);
+  for (uint32_t op : {kTestOpAlu, kTestOpRead}) std::memset(context->opcodeTable[op]->flags, 0, 8);
+  IrBlock* b = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, b);
+  IrBlock::AddSuccessor(g->entryBlock, b);
+  auto make = [&](uint32_t opcode, int32_t type, int32_t number) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    i->SetOperandNumberType(0, number, type);
+    i->ops[0].SetSelector(WriteSel(0xF));
+    i->defFlag = 1;
+    i->sourceCount = 0;
+    i->ClearFlags();
+    i->SetFlag(kInstLinked);
+    b->AppendInstr(i);
+    return i;
+  };
+  std::vector<IrInst*> values;
+  for (int32_t v = 0; v < 200; ++v) values.push_back(make(kTestOpAlu, 0, v));
+  for (size_t k = 0; k < values.size(); k += 8) {
+    IrInst* use = make(kTestOpRead, kTestOutputType, 0);
+    for (size_t j = k; j < k + 8 && j < values.size(); ++j) {
+      uint32_t s = ++use->sourceCount;
+      use->EnsureOperand(s);
+      use->SetSourceDefRaw(s, values[j]);
+      use->SetOperandNumberType(s, values[j]->ops[0].number, 0);
+      use->SetOperandSwizzle(s, kSelIdentity);
+    }
+  }
+  ASSERT_FALSE(Exits([&] { target.AllocateRegisters(g); })) << "code " << context->resultCode;
+  std::set<int32_t> registers;
+  for (IrInst* v : values) registers.insert(g->AssignedRegister(v));
+  EXPECT_EQ(registers.size(), values.size());
+  EXPECT_GE(*registers.begin(), 0);
+  EXPECT_LT(*registers.rbegin(), 4096);
 }
 
 }  // namespace
