@@ -911,3 +911,52 @@ TEST_F(IlTargetAllocation, TwoHundredLiveValuesGetTwoHundredRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Registers some block reads before it writes them need phis; the others do not.
+TEST_F(RegFileTest, ConstantReadsAreRegistersABlockReadsBeforeItWritesThem) {
+  auto reg = [&](int32_t n) { return g->regTable->FindOrCreate(0, n, 0); };
+  auto inst = [&](IrBlock* b, VirtualReg* dest, uint32_t mask, std::vector<VirtualReg*> sources) {
+    IrInst* i = IrInst::Create(kTestOpAlu, *context);
+    i->ClearFlags();
+    i->SetFlag(kInstLinked);
+    i->defFlag = dest ? 1 : 0;
+    if (dest) i->BindOperandReg(0, dest);
+    i->ops[0].SetSelector(WriteSel(mask));
+    i->sourceCount = 0;
+    for (VirtualReg* r : sources) {
+      const uint32_t s = ++i->sourceCount;
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, r);
+    }
+    b->AppendInstr(i);
+    return i;
+  };
+  VirtualReg *readFirst = reg(1), *writtenFirst = reg(2), *partlyWritten = reg(3), *otherBlock = reg(4);
+  VirtualReg* neverRead = reg(5);
+  IrBlock* first = Block();
+  IrBlock* second = Block();
+  inst(first, readFirst, 0xF, {readFirst});
+  inst(first, writtenFirst, 0xF, {});
+  inst(first, partlyWritten, 0x1, {});
+  inst(first, otherBlock, 0xF, {writtenFirst, partlyWritten});
+  inst(first, neverRead, 0xF, {});
+  inst(second, nullptr, 0, {otherBlock});
+  g->FindConstantReads();
+  struct Case {
+    VirtualReg* r;
+    bool global;
+  };
+  const Case cases[] = {{readFirst, true}, {writtenFirst, false}, {partlyWritten, true}, {otherBlock, true}, {neverRead, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.r->number);
+    ASSERT_GE(k.r->globalNameBit, 0);
+    EXPECT_EQ(g->globalNames->Test(uint32_t(k.r->globalNameBit)), k.global);
+    EXPECT_EQ((k.r->flags & kRegReadBeforeWrite) != 0, k.global);
+  }
+  EXPECT_EQ(first->functionEntry, g->entryBlock);
+  EXPECT_EQ(second->functionEntry, g->entryBlock);
+}
+
+}  // namespace
