@@ -173,3 +173,26 @@ TEST_F(CorpusAllocation, ShadersWithFixedInputsAllocateWithoutConflicts) {
 }
 
 }  // namespace
+namespace {
+
+// The corpus keeps each shader's IL size; a translator change that alters it shows here.
+TEST(CorpusShaders, EachTranslatesToTheIlInstructionCountItRecords) {
+  vIlInitPixelOpTable();
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    asmt::Buffer il;
+    DWORD ok = 0;
+    if (sh.pixel) {
+      IlPsState state{};
+      ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+    } else {
+      IlVsOptions options{};
+      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+      ok = dIlTranslateVertexShader(&code, &options, &il.b);
+    }
+    ASSERT_EQ(ok, 1u);
+    EXPECT_EQ(il.Lines().size(), sh.ilInstructions);
+  }
+}
+
+}  // namespace
