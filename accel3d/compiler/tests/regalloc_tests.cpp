@@ -960,3 +960,68 @@ TEST_F(RegFileTest, ConstantReadsAreRegistersABlockReadsBeforeItWritesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kTestOpMemory = 124;  // a memory instruction (descriptor word bit 0x2)
+
+// A MIRROR block keeps live what its region header's lists name, after the stale entries went.
+TEST_F(AllocDriverTest, AMirrorBlockHoldsItsRegionValuesLive) {
+  IrBlock* top = Block();
+  auto place = [&](IrBlock* b) {
+    IrBlock* last = g->entryBlock;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+    g->InsertBlockAfter(last, b);
+    return b;
+  };
+  IrBlock* header = place(IrBlock::New<AnyBlock>(*context));
+  auto* mirror = static_cast<MirrorBlock*>(place(IrBlock::New<MirrorBlock>(*context)));
+  mirror->partner = header;
+  IrBlock* after = Block();
+  Edge(g->entryBlock, top);
+  Edge(top, header);
+  Edge(header, mirror);
+  Edge(mirror, after);
+  top->immediateDominator = g->entryBlock;
+  header->immediateDominator = top;
+  IrInst* outside = Def(top, 0xF);
+  IrInst* readByMemory = Def(top, 0x3);
+  IrInst* stale = Def(top, 0xF);
+  IrInst* inHeader = Def(header, 0xF);
+  std::memset(context->opcodeTable[kTestOpMemory]->flags, 0, 8);
+  context->opcodeTable[kTestOpMemory]->descriptorWord |= 0x2;
+  IrInst* memory = Make(mirror, kTestOpMemory, kTestOutputType, 0, 0xF);
+  Read(memory, readByMemory, kSelIdentity);
+  Read(memory, inHeader, kSelIdentity);
+  Use(after, {{stale, kSelIdentity}});
+  header->childList->Append(reinterpret_cast<uintptr_t>(outside));
+  header->childList->Append(reinterpret_cast<uintptr_t>(stale));
+  header->secondList->Append(reinterpret_cast<uintptr_t>(inHeader));
+  stale->ClearFlag(kInstLinked);  // gone since the lists were made
+  context->highestVirtualValue = g->FindHighestVirtualValue();
+  g->ResetRegisterTables();
+  RegAssigner a;
+  a.Construct(g, *context);
+  g->assigner = &a;
+  g->NumberValuesByClass(false, *context);
+  target.ComputeLiveness(&a, g, 0, *context);
+  auto has = [](GrowArray* list, IrInst* i) {
+    for (uint32_t k = 0; k < list->size; ++k)
+      if (reinterpret_cast<IrInst*>(list->data[k]) == i) return true;
+    return false;
+  };
+  EXPECT_FALSE(has(header->childList, stale));
+  EXPECT_TRUE(has(header->childList, outside));
+  EXPECT_TRUE(has(header->childList, readByMemory)) << "read by a memory instruction of the region";
+  EXPECT_TRUE(has(header->secondList, inHeader));
+  auto* in = static_cast<BitVector*>(mirror->liveIn);
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_TRUE(in->Test(uint32_t(ValueOf(outside)) * 4 + c)) << "nothing in the region reads it, yet it stays";
+    EXPECT_TRUE(in->Test(uint32_t(ValueOf(inHeader)) * 4 + c));
+  }
+  EXPECT_TRUE(static_cast<BitVector*>(top->liveOut)->Test(uint32_t(ValueOf(outside)) * 4));
+  g->FreeBlockLiveSets();
+  a.Destroy();
+}
+
+}  // namespace
