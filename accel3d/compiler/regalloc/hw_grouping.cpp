@@ -90,6 +90,13 @@ void ReadWhole(IrInst* e, uint32_t s, IrInst* d, uint32_t mask) {
   e->Operand(s)->modifiers &= ~(kModNegate | kModAbsolute);
 }
 
+void AddExportRecord(IrInst* burst, uint32_t channel, uint32_t slot, CompileContext& c) {
+  auto* r = static_cast<ExportRecord*>(c.ShaderArena()->AllocZeroed(1, sizeof(ExportRecord)));
+  r->channel = channel;
+  r->slot = slot;
+  IrRecord::AppendToLazyList(&burst->records, reinterpret_cast<uintptr_t>(r), c);
+}
+
 CopyGroup* NewCopyGroup(ShaderGraph* g, int32_t first, uint32_t count, GrowArray* groups, CompileContext& c) {
   auto* group = static_cast<CopyGroup*>(c.PassArena()->AllocZeroed(1, sizeof(CopyGroup)));
   const int32_t base = int32_t(g->CountUsedRegsInFile());
@@ -171,6 +178,9 @@ void ChipInfoGen1::PairExportWrites(GrowArray* groups, CompileContext& c) {
         b->InsertInstrBefore(prev, low);
         b->InsertInstrBefore(prev, high);
         ReadWhole(cur, 1, low, nm);
+        // Register order: the lower address's export first.
+        AddExportRecord(cur, prev->ChannelThirdByte(0), uint32_t(prev->ops[0].number), c);
+        AddExportRecord(cur, cur->ChannelThirdByte(0), uint32_t(cur->ops[0].number), c);
         cur->ops[0].number = prev->ops[0].number;
         for (uint32_t s = 2; s <= prev->sourceCount && s <= 3; ++s) {
           cur->EnsureOperand(s);
@@ -224,8 +234,11 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
       const int32_t first = numbers.next;
       IrInst* burst = IrInst::Clone(m0, c, false);
       burst->SetFlag(kInstLinked);
+      burst->records = nullptr;
       for (uint32_t j = 0; j < k; ++j) {
         IrInst* mj = at(from + j);
+        // Each member's own channel and slot: the emission writes one export per register.
+        AddExportRecord(burst, mj->ChannelThirdByte(0), uint32_t(mj->ops[0].number), c);
         IrInst* move = DataMove(mj, numbers.Take(), c);
         b->InsertInstrBefore(mj, move);
         if (j == 0) ReadWhole(burst, 1, move, burst->ops[0].Selector());
@@ -300,6 +313,7 @@ void ChipInfoGen1::GroupIndexedWrites(GrowArray* groups, CompileContext& c) {
       const int32_t first = numbers.next;
       IrInst* burst = IrInst::Clone(s0, c, false);
       burst->SetFlag(kInstLinked);
+      burst->records = nullptr;
       for (size_t j = 0; j < k; ++j) {
         IrInst* w = run[from + j].write;
         IrInst* move = DataMove(w, numbers.Take(), c);

@@ -806,6 +806,8 @@ TEST_F(HwGrouping, NeighbouringExportsPairIntoBurstsOrMergeTheirMasks) {
     Read(e1, d1, kSelIdentity);
     IrInst* e2 = Make(b, kIrOpExport272, kTestOutputType, k.second, k.secondMask);
     Read(e2, d2, MakeSelector(1, 0, 3, 2));
+    e1->SetChannelWordFull(0, 0, 0x21, 0);
+    e2->SetChannelWordFull(0, 0, k.first == k.second ? 0x21 : 0x22, 0);
     GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
     g->RunTargetRegisterHooks(groups);
     std::vector<IrInst*> exports;
@@ -841,6 +843,15 @@ TEST_F(HwGrouping, NeighbouringExportsPairIntoBurstsOrMergeTheirMasks) {
       IrInst* high = e->SourceDef(e->sourceCount);
       EXPECT_EQ(high->SourceDef(1), d2) << "the second register holds the second export's data";
       EXPECT_EQ(int32_t(group->values[1]), int32_t(g->CountUsedRegsInFile()) + high->ops[0].number);
+      // One export record per register, each from its own export.
+      ASSERT_NE(e->records, nullptr);
+      ASSERT_EQ(e->records->size, 2u);
+      auto* low = reinterpret_cast<ExportRecord*>(e->records->data[0]);
+      auto* up = reinterpret_cast<ExportRecord*>(e->records->data[1]);
+      EXPECT_EQ(low->channel, 0x21u);
+      EXPECT_EQ(low->slot, uint32_t(k.first));
+      EXPECT_EQ(up->channel, 0x22u);
+      EXPECT_EQ(up->slot, uint32_t(k.second));
     }
   }
 }
@@ -872,7 +883,11 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
     IrBlock* b = Block();
     std::map<int32_t, IrInst*> data;
     for (int32_t r : k.regs) data[r] = Def(b, 0xF);
-    for (size_t j = 0; j < k.regs.size(); ++j) Read(Make(b, kIrOpPixelExport, 10, k.regs[j], k.masks[j]), data[k.regs[j]], kSelIdentity);
+    for (size_t j = 0; j < k.regs.size(); ++j) {
+      IrInst* e = Make(b, kIrOpPixelExport, 10, k.regs[j], k.masks[j]);
+      Read(e, data[k.regs[j]], kSelIdentity);
+      e->SetChannelWordFull(0, 0, uint8_t(0x30 + k.regs[j]), 0);
+    }
     GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
     g->RunTargetRegisterHooks(groups);
     std::vector<std::pair<int32_t, uint32_t>> bursts;
@@ -886,6 +901,14 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
         EXPECT_EQ(move->Opcode(), kTestOpMove);
         EXPECT_EQ(move->SourceDef(1), data[i->ops[0].number + int32_t(s) - 1]) << "member " << s;
         EXPECT_EQ(move->ops[0].number, i->SourceDef(1)->ops[0].number + int32_t(s) - 1) << "consecutive values";
+      }
+      // Every member's export record carries that member's own channel and slot.
+      ASSERT_NE(i->records, nullptr);
+      ASSERT_EQ(i->records->size, members);
+      for (uint32_t s = 0; s < members; ++s) {
+        auto* r = reinterpret_cast<ExportRecord*>(i->records->data[s]);
+        EXPECT_EQ(r->slot, uint32_t(i->ops[0].number) + s);
+        EXPECT_EQ(r->channel, 0x30u + uint32_t(i->ops[0].number) + s);
       }
     }
     EXPECT_EQ(bursts, k.bursts);
