@@ -304,7 +304,7 @@ void ChipInfoGen1::GroupIndexedWrites(GrowArray* groups, CompileContext& c) {
       size_t k = 1;
       if (a0 >= 0 && a0 % kIndexedStride == 0 && s0->ops[0].Selector() == 0)
         while (from + k < run.size() && k < cap && run[from + k].write->ops[0].Selector() == 0 &&
-               run[from + k].address == a0 + kIndexedStride * int32_t(k))
+               int64_t(run[from + k].address) == int64_t(a0) + int64_t(kIndexedStride) * int64_t(k))
           ++k;
       if (k < 2) {
         ++from;
