@@ -1,7 +1,8 @@
 // Register allocation figures.
 //
 // Corpus report: each corpus shader is translated to IL and IR, taken into SSA form, cleaned of
-// dead code, merged and taken out of SSA form, then allocated; per shader the registers used are
+// dead code, merged and taken out of SSA form, its inputs fixed to registers of their own
+// (corpus_inputs.h), then allocated; per shader the registers used are
 // printed against the lower bound ceil(peak live components / 4), the peak counted by this
 // program's own per-component liveness of the allocated program, with the moves coalesced out of
 // all moves, the spill iterations, the most values spilled in one iteration, any definition that
@@ -14,6 +15,8 @@
 // the corpus sizes and beyond (10 to 2,000 instructions), printed as ratios to the hardware
 // allocation of the 100-instruction program of the same run, and as the hardware allocation's time
 // against the base allocator's: the interference triangle grows with the square of the values.
+// Then the corpus shaders of about 100 IL instructions and more, allocation alone timed, per IL
+// instruction as a ratio to the smallest of them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include "chip_holder.h"
 #include "compile_context.h"
 #include "corpus.h"
+#include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -88,6 +92,8 @@ struct ReportTarget : ChipInfoGen1 {
   }
 };
 bool gBase = false;
+// While a corpus shader is timed: the benchmark's state, running only around the allocation.
+benchmark::State* gTimed = nullptr;
 
 // ---- the benchmark's own per-component liveness ----
 
@@ -207,6 +213,7 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
   c.target = &target;
   c.SetOption(43);
   c.SetOption(44);
+  bool timing = false;
   try {
     ShaderGraph* g = NewTestGraphWithEntry(c);
     g->exitBlock = IrBlock::New<ExitBlock>(c);
@@ -220,6 +227,7 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     g->MergeBlocks();
     g->flags[0] &= ~kGraphUseLists;
     g->LeaveSsa();
+    corpus::PinInputs(g);
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         if (!i->TestFlag(kInstLinked)) continue;
@@ -230,7 +238,15 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
         if (i->TestFlag(kInstLinked) && i->IsSimpleMoveForAlloc()) moves.push_back(i);
+    if (gTimed) {
+      gTimed->ResumeTiming();
+      timing = true;
+    }
     g->AllocateRegisters();
+    if (timing) {
+      gTimed->PauseTiming();
+      timing = false;
+    }
     gJoined.clear();
     for (IrInst* m : moves)
       if (!m->TestFlag(kInstLinked))
@@ -254,6 +270,7 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     row->coalesced = uint32_t(g->coalescedMoves);
     row->spillIterations = uint32_t(g->spillIterations);
   } catch (CompileExit&) {
+    if (timing) gTimed->PauseTiming();
     row->code = c.resultCode;
     if (c.graph) row->spillIterations = uint32_t(c.graph->spillIterations);
   }
@@ -366,6 +383,25 @@ void Allocation(benchmark::State& state) {
 }
 BENCHMARK(Allocation)->ArgsProduct({{10, 100, 300, 1000, 2000}, {0, 1}});
 
+// One corpus shader allocated by the hardware generations' operations with 120 registers; only the
+// allocation is timed, per IL instruction.
+void CorpusAllocation(benchmark::State& state, const corpus::Shader* sh) {
+  gBase = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Row row;
+    gTimed = &state;
+    Report(*sh, 120, &row);
+    gTimed = nullptr;
+    if (row.code) state.SkipWithError("allocation failed");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * sh->ilInstructions);
+}
+
+// The corpus shaders of at least about 100 IL instructions: below that fixed costs hide the growth.
+constexpr uint32_t kTimedCorpusMin = 90;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +410,13 @@ int main(int argc, char** argv) {
     gBase = base;
     PrintReport(120);
     PrintReport(8);
+  }
+  const std::vector<corpus::Shader> shaders = corpus::All();
+  const corpus::Shader* smallest = nullptr;
+  for (const corpus::Shader& sh : shaders) {
+    if (sh.ilInstructions < kTimedCorpusMin) continue;
+    if (!smallest || sh.ilInstructions < smallest->ilInstructions) smallest = &sh;
+    benchmark::RegisterBenchmark((std::string("Corpus/") + sh.name).c_str(), CorpusAllocation, &sh);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -385,6 +428,16 @@ int main(int argc, char** argv) {
     const double hw = reporter.rates["Allocation/" + std::to_string(n) + "/0"];
     const double plain = reporter.rates["Allocation/" + std::to_string(n) + "/1"];
     std::printf("%6d instructions %8.2f %8.2f\n", n, hw > 0 ? base / hw : 0.0, hw > 0 ? plain / hw : 0.0);
+  }
+  if (smallest && reporter.rates.count(std::string("Corpus/") + smallest->name)) {
+    std::printf("\ncorpus allocation time per IL instruction against %s (%u IL instructions, this run)\n",
+                smallest->name, smallest->ilInstructions);
+    const double unit = reporter.rates[std::string("Corpus/") + smallest->name];
+    for (const corpus::Shader& sh : shaders) {
+      const double rate = reporter.rates[std::string("Corpus/") + sh.name];
+      if (sh.ilInstructions >= kTimedCorpusMin && rate > 0)
+        std::printf("%-32s %6u IL instructions %8.2f\n", sh.name, sh.ilInstructions, unit / rate);
+    }
   }
   benchmark::Shutdown();
   return 0;

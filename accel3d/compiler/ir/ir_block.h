@@ -122,6 +122,10 @@ struct IrBlock : IrListNode {
   IrBlock* RegionHeader() const;
   // The block that closes the region this header opens; null for any other block.
   IrBlock* RegionClose() const;
+  // Region values of a header (its first and second lists) and their liveness at a MIRROR block
+  // (regalloc/liveness.cpp).
+  static bool RefreshRegionValues(IrBlock* header);
+  static void AddRegionLiveValues(IrBlock* mirror);
 
   // Instruction list.
   void InitInstrList();
@@ -232,6 +236,8 @@ struct AnyBlock : IrBlock {
 
 struct MirrorBlock : IrBlock {
   using IrBlock::IrBlock;
+  IrBlock* partner = nullptr;  // the ANY block it mirrors: its region header
+  IrBlock* Partner() const override { return partner; }
   bool IsMirror() const override { return true; }
   const char* KindName() const override { return "MIRROR"; }
 };

@@ -43,6 +43,13 @@ bool IrInst::GraphInSsa() const { ShaderGraph* g = Graph(); return g && g->InSsa
 
 // ---- construction ----
 
+// The list outlives the pass that fills it (the emitter reads it), so it comes from the shader arena.
+void IrRecord::AppendToLazyList(GrowArray** list, uintptr_t item, CompileContext& c) {
+  if (!list) return;
+  if (!*list) *list = GrowArray::Create(c.ShaderArena(), 2);
+  (*list)->Append(item);
+}
+
 IrInst* IrInst::Create(uint32_t opcode, CompileContext& c) {
   IrInst* instruction = ArenaNew<IrInst>(c.ShaderArena());
   instruction->Construct(opcode, c);
@@ -54,7 +61,8 @@ void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   context = &c;
   std::memset(auxSetBytes, 0, sizeof(auxSetBytes));
   std::memset(spareBytes, 0, sizeof(spareBytes));
-  std::memset(spare, 0, sizeof(spare));
+  records = nullptr;
+  spare = 0;
   flags[0] = flags[1] = 0;
   overflow = nullptr;
   block = nullptr;
@@ -147,7 +155,8 @@ void IrInst::CopyFrom(const IrInst& other) {
   resetWord = other.resetWord;
   std::memcpy(auxSetBytes, other.auxSetBytes, sizeof(auxSetBytes));
   std::memcpy(spareBytes, other.spareBytes, sizeof(spareBytes));
-  std::memcpy(spare, other.spare, sizeof(spare));
+  records = other.records;
+  spare = other.spare;
   std::memcpy(classData, other.classData, sizeof(classData));
   std::memcpy(flags, other.flags, sizeof(flags));
   defFlag = other.defFlag;

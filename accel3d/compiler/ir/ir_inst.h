@@ -68,7 +68,8 @@ struct IrInst : IrListNode {
   CompileContext* context;  // the compile context that made it
   uint8_t auxSetBytes[2];   // the fetch view's flag bytes (the first under flag 0.0): set, the index names a resource-table entry
   uint8_t spareBytes[2];
-  uint32_t spare[2];
+  GrowArray* records;       // a burst export's export records (regalloc), made on first use
+  uint32_t spare;
   uint32_t classData[12];   // opcode-class data, meaning by class
   uint32_t flags[2];
   uint32_t defFlag;
@@ -396,6 +397,11 @@ static_assert(sizeof(IrInst) == 81 * 4);
 #endif
 
 // What a search over several indexed loads' addresses keeps from its first call.
+// Lists an instruction keeps only when something is put in them.
+struct IrRecord {
+  static void AppendToLazyList(GrowArray** list, uintptr_t item, CompileContext& context);
+};
+
 struct IndexedAddressState {
   const IrInst* base = nullptr;
   uint32_t baseComponent = 0;

@@ -550,6 +550,8 @@ struct ShaderGraph {
   void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
   // Marks the global names: registers read in some block before that block writes them (regalloc).
   void ComputeGlobalNames();
+  void FindConstantReads();
+  void MarkConstantReads(IrInst* instruction, BitVector* written);
   BitVector* globalNames = nullptr;
   uint8_t globalNameFlags = 0;    // 1: some IC_RSC register is read before it is written in a block
   uint8_t sourceFlagByte = 0;

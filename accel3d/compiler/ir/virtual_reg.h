@@ -21,6 +21,7 @@ constexpr int32_t kRegTypeSr = 83;
 constexpr int32_t kRegTypeSbi = 95;
 constexpr int32_t kRegTypeLdsQ = 101;
 
+constexpr uint16_t kRegReadBeforeWrite = 0x1;  // some block reads it before writing it
 constexpr uint16_t kRegFixed = 0x2;
 constexpr uint16_t kRegRead = 0x4;
 

@@ -25,6 +25,16 @@ void RestoreFrom(BitVector* set, const BitVector* saved) {
   for (uint32_t w = 0; w < set->wordCount && w < saved->wordCount; ++w) set->words[w] = saved->words[w];
 }
 
+// The IR build sizes the graph's register sets by its own register count; a larger file (the
+// IL-output target's 4,096) gets its further registers unused and free to hand out.
+BitVector* CoveringFile(BitVector* v, uint32_t bits, BumpArena* arena) {
+  if (!v || v->bitCount >= bits) return v;
+  BitVector* wide = BitVector::Create(bits, arena);
+  for (uint32_t n = 0; n < bits; ++n)
+    if (n >= v->bitCount || v->Test(n)) wide->Set(n);
+  return wide;
+}
+
 // Instructions taken out tentatively come back, from the end of the list.
 void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
   while (list->size) {
@@ -48,6 +58,10 @@ void ShaderGraph::AllocateRegisters() { context->target->AllocateRegisters(this)
 
 void ChipInfo::AllocateRegisters(ShaderGraph* g) {
   CompileContext& c = *g->context;
+  if (const int32_t file = RegisterIndexLimit(c); file > 0) {
+    g->unusedRegs = CoveringFile(g->unusedRegs, uint32_t(file), c.ShaderArena());
+    g->allocatableRegs = CoveringFile(g->allocatableRegs, uint32_t(file), c.ShaderArena());
+  }
   g->MapIndexedTemps();
   GrowArray* copyGroups = GrowArray::Create(c.PassArena(), 2);
   g->RunTargetRegisterHooks(copyGroups);

@@ -1,6 +1,8 @@
 // Clause legalisation of the hardware generations after allocation changed the program: clause
 // sizes (slots, literals, fetch runs), values of the clause-temporary and driver-reserved classes
 // read where their register no longer holds them, and the marks of reads from the preceding group.
+#include <vector>
+
 #include "chip_gen.h"
 #include "compile_context.h"
 #include "hw_regalloc.h"
@@ -81,6 +83,109 @@ void Renumber(ShaderGraph* g, int32_t from, int32_t to) {
   }
 }
 
+constexpr uint32_t kOperandForwarded = 0x8;
+
+// A definition that loads an index register; its readers name the index component they use.
+bool IsIndexLoad(const IrInst* d) { return d && d->DescHas(kFb5, 0x40); }
+
+// The index component (x or y) source s reads from an index load; -1 for anything else, which has
+// no counter.
+int32_t IndexComponent(const IrInst* m, uint32_t s) {
+  if (!IsIndexLoad(m->SourceDef(s)) || !m->Operand(s)) return -1;
+  const int32_t k = Swizzle::ReplicatedComponent(m->Operand(s)->Selector());
+  return k == 0 || k == 1 ? k : -1;
+}
+
+bool IsPhaseBClauseHead(IrInst* head) {
+  if (!IrInst::GroupHasHead(head)) return false;
+  return GroupHasAlu(head) || (head->DescHas(kFb0, 0x20) && head->TestFlag(kInstGroupHead));
+}
+
+// Moves the index reads of the clause starting at head to the end of the clause before it, until
+// the demand left over from that clause is met. Answers the last placed instruction (null when
+// nothing was placed) and counts the new values in *created.
+IrInst* MoveIndexWork(ShaderGraph* g, RegAssigner* a, IrInst* head, int32_t& demand, int32_t& created,
+                      CompileContext& c) {
+  IrBlock* b = head->block;
+  IrInst* d = PrevIn(b, head);
+  if (!d) return nullptr;
+  IrInst* lastPlaced = nullptr;
+  for (IrInst* group = head; group && demand > 0;) {
+    if (group != head && IsPhaseBClauseHead(group)) break;  // the next clause answers for itself
+    IrInst* tail = IrInst::GroupTailRaw(group);
+    IrInst* next = NextIn(b, tail);
+    std::vector<IrInst*> members;
+    for (IrInst* m = group; m; m = m == tail ? nullptr : NextIn(b, m)) members.push_back(m);
+    bool counted[2] = {};
+    IrInst* chainEnd = nullptr;
+    auto place = [&](IrInst* x, int32_t k) {
+      if (chainEnd) chainEnd->SetFlag(kInstGroupNext);
+      x->ClearFlag(kInstGroupNext);
+      b->InsertInstrAfter(chainEnd ? chainEnd : d, x);
+      x->SetFlag(kInstLinked);
+      chainEnd = x;
+      if (k >= 0 && !counted[k]) {
+        counted[k] = true;
+        if (demand > 0) --demand;
+      }
+    };
+    for (IrInst* m : members) {
+      if (!Live(m)) continue;
+      if (m->IsMoveLike() && m->sourceCount >= 1 && IsIndexLoad(m->SourceDef(1))) {
+        const int32_t k = IndexComponent(m, 1);
+        IrInst* after = NextIn(b, IrInst::GroupTailRaw(IrInst::GroupHead(m)));
+        c.target->MarkPreviousGroupReads(after, c);
+        // The group loses m: its marks and the clause head go to the instruction after it.
+        if (IrInst* heir = NextIn(b, m)) {
+          if (m->TestFlag(kInstMarkedReads)) heir->SetFlag(kInstMarkedReads);
+          if (m->TestFlag(kInstGroupHead)) heir->SetFlag(kInstGroupHead);
+        }
+        m->ClearFlag(kInstMarkedReads);
+        m->ClearFlag(kInstGroupHead);
+        if (!m->TestFlag(kInstGroupNext))
+          if (IrInst* p = PrevIn(b, m); p && p != d && p != chainEnd) p->ClearFlag(kInstGroupNext);
+        m->Unlink();
+        if (m->TestFlag(kInstPrecoloured)) {
+          m->ops[0].number = a->NewTempValue(g);
+          m->ClearFlag(kInstPrecoloured);
+          ++created;
+        }
+        place(m, k);
+        continue;
+      }
+      for (uint32_t s = 1; s <= ReadSourceCount(m); ++s) {
+        const int32_t k = IndexComponent(m, s);
+        if (k < 0) continue;
+        IrInst* load = m->SourceDef(s);
+        IrInst* mov = IrInst::Create(kIrOpMove, c);
+        mov->ClearFlags();
+        mov->SetOperandNumberType(0, a->NewTempValue(g), 0);
+        ++created;
+        mov->ops[0].SetSelector(0x01010101u & ~(0xFFu << (8 * k)));
+        mov->EnsureOperand(1);
+        mov->sourceCount = 1;
+        mov->SetSourceDefRaw(1, load);
+        mov->SetOperandNumberType(1, load->OperandRegNumber(0), load->OperandRegType(0));
+        mov->SetOperandSwizzle(1, (0x04040404u & ~(0xFFu << (8 * k))) | uint32_t(k) << (8 * k));
+        mov->defFlag = 1;
+        IrOperand* from = m->Operand(s);
+        if (from->modifiers & kOperandForwarded) {
+          mov->Operand(1)->SetFlags(kOperandForwarded, true);
+          from->SetFlags(kOperandForwarded, false);
+        }
+        m->SetSourceDef(s, mov, false);
+        place(mov, k);
+      }
+    }
+    if (chainEnd) {
+      d = chainEnd;
+      lastPlaced = chainEnd;
+    }
+    group = next;
+  }
+  return lastPlaced;
+}
+
 }  // namespace
 
 // Slots one member takes in its clause.
@@ -100,10 +205,17 @@ uint32_t AluSlotCount(const IrInst* m, const ChipInfo& t, CompileContext& c) {
 uint32_t GroupLiteralSlots(IrInst* head, CompileContext& c) {
   uint32_t words[4];
   uint32_t count = 0;
+  bool shared = false;
+  const VirtualReg* zero = c.graph ? c.graph->zeroLiteral : nullptr;
   ForMembers(head, [&](IrInst* m) {
     if (!IsAluMember(m)) return;
     for (uint32_t s = 1; s <= m->sourceCount; ++s) {
       const IrInst* d = m->SourceDef(s);
+      // The shared zero keeps no known components, yet it is emitted as one literal word.
+      if (d && zero && d->OperandReg(0) == zero) {
+        shared = true;
+        continue;
+      }
       if (!d || !d->IsLiteralDef()) continue;
       const int32_t type = d->OperandRegType(0);
       if (type != 13 && type != 73 && type != 56) continue;
@@ -119,7 +231,7 @@ uint32_t GroupLiteralSlots(IrInst* head, CompileContext& c) {
       }
     }
   });
-  return (count + 1) / 2;
+  return (count + (shared ? 1 : 0) + 1) / 2;
 }
 
 uint32_t GroupSlotCount(IrInst* head, const ChipInfo& t, CompileContext& c) {
@@ -240,6 +352,35 @@ int32_t ChipInfoGen1::LegaliseAluClauses(ShaderGraph* g, RegAssigner* a, int32_t
         }
       }
       head = after;
+    }
+  }
+  // Index loads: an index register does not survive into the next clause, so reads of one loaded
+  // in the clause before are moved (or copied) to that clause's end.
+  for (IrListNode* n = g->blocks.head.next; a && n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker || b->IsIfHeader() || b->IsLoopHeader()) continue;
+    int32_t demand = 0;
+    for (IrInst* head = NextIn(b, b->startMarker); head;) {
+      if (head->DescHas(kFb1, 0x18) || !IsExamined(head)) {
+        head = NextIn(b, IrInst::GroupTailRaw(head));
+        continue;
+      }
+      if (demand > 0 && IsPhaseBClauseHead(head))
+        if (IrInst* last = MoveIndexWork(g, a, head, demand, created, c)) {
+          head = NextIn(b, last);
+          continue;
+        }
+      bool counted[2] = {};
+      ForMembers(head, [&](IrInst* m) {
+        if (!Live(m)) return;
+        if (m->DescHas(kFb5, 0x40)) demand += (m->DescHas(kFb5, 0x80) ? 1 : 0) + (m->DescHas(kFb6, 0x01) ? 2 : 0);
+        for (uint32_t s = 1; s <= ReadSourceCount(m); ++s)
+          if (const int32_t k = IndexComponent(m, s); k >= 0 && !counted[k]) {
+            counted[k] = true;
+            if (demand > 0) --demand;
+          }
+      });
+      head = NextIn(b, IrInst::GroupTailRaw(head));
     }
   }
   // Clause-local register classes: a clause temporary holds its value only into the next group of

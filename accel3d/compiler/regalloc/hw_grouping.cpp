@@ -1,6 +1,9 @@
 // Bursts of the hardware generations: neighbouring exports merge into one export of several
 // consecutive registers, their data gathered by moves into fresh values that a copy group keeps
 // together in allocation.
+#include <utility>
+#include <vector>
+
 #include "chip_gen.h"
 #include "compile_context.h"
 #include "ir_block.h"
@@ -18,6 +21,11 @@ constexpr uint32_t kIrOpExport = 272;
 constexpr uint32_t kIrOpMove = 48;
 constexpr uint32_t kOptionPairExports = 122;
 constexpr uint32_t kOptionPixelBursts = 123;
+constexpr uint32_t kOptionIndexedBursts = 125;
+constexpr uint32_t kIrOpExportSelect179 = 179;
+constexpr uint32_t kIrOpExportSelect180 = 180;
+// Indexed writes and loads cover consecutive four-component registers.
+constexpr int32_t kIndexedStride = 4;
 // The context's burst limit keeps its default until the context carries the word.
 constexpr uint32_t kBurstLimit = 4;
 
@@ -82,6 +90,13 @@ void ReadWhole(IrInst* e, uint32_t s, IrInst* d, uint32_t mask) {
   e->Operand(s)->modifiers &= ~(kModNegate | kModAbsolute);
 }
 
+void AddExportRecord(IrInst* burst, uint32_t channel, uint32_t slot, CompileContext& c) {
+  auto* r = static_cast<ExportRecord*>(c.ShaderArena()->AllocZeroed(1, sizeof(ExportRecord)));
+  r->channel = channel;
+  r->slot = slot;
+  IrRecord::AppendToLazyList(&burst->records, reinterpret_cast<uintptr_t>(r), c);
+}
+
 CopyGroup* NewCopyGroup(ShaderGraph* g, int32_t first, uint32_t count, GrowArray* groups, CompileContext& c) {
   auto* group = static_cast<CopyGroup*>(c.PassArena()->AllocZeroed(1, sizeof(CopyGroup)));
   const int32_t base = int32_t(g->CountUsedRegsInFile());
@@ -108,6 +123,19 @@ void MergeSameAddress(IrInst* kept, IrInst* other, NumberSource& numbers, Compil
   kept->ops[0].SetSelector(mask);
   // The value holds each part at its export position, so the export reads it unswizzled.
   ReadWhole(kept, 1, second, mask);
+}
+
+// Members of an indexed-write run with their addresses (constant, or offsets over one shared
+// base); -1 where the address is not known.
+struct IndexedMember {
+  IrInst* write;
+  int32_t address;
+  uint32_t order;  // collection order: smaller is later in the program
+};
+
+void SortByAddress(std::vector<IndexedMember>& run) {
+  for (size_t i = 1; i < run.size(); ++i)
+    for (size_t j = i; j > 0 && run[j - 1].address > run[j].address; --j) std::swap(run[j - 1], run[j]);
 }
 
 }  // namespace
@@ -150,6 +178,9 @@ void ChipInfoGen1::PairExportWrites(GrowArray* groups, CompileContext& c) {
         b->InsertInstrBefore(prev, low);
         b->InsertInstrBefore(prev, high);
         ReadWhole(cur, 1, low, nm);
+        // Register order: the lower address's export first.
+        AddExportRecord(cur, prev->ChannelThirdByte(0), uint32_t(prev->ops[0].number), c);
+        AddExportRecord(cur, cur->ChannelThirdByte(0), uint32_t(cur->ops[0].number), c);
         cur->ops[0].number = prev->ops[0].number;
         for (uint32_t s = 2; s <= prev->sourceCount && s <= 3; ++s) {
           cur->EnsureOperand(s);
@@ -203,8 +234,11 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
       const int32_t first = numbers.next;
       IrInst* burst = IrInst::Clone(m0, c, false);
       burst->SetFlag(kInstLinked);
+      burst->records = nullptr;
       for (uint32_t j = 0; j < k; ++j) {
         IrInst* mj = at(from + j);
+        // Each member's own channel and slot: the emission writes one export per register.
+        AddExportRecord(burst, mj->ChannelThirdByte(0), uint32_t(mj->ops[0].number), c);
         IrInst* move = DataMove(mj, numbers.Take(), c);
         b->InsertInstrBefore(mj, move);
         if (j == 0) ReadWhole(burst, 1, move, burst->ops[0].Selector());
@@ -231,4 +265,114 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
     flush(b);
   }
   arena->Free(run);
+}
+
+void ChipInfoGen1::GroupIndexedWrites(GrowArray* groups, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !c.OptionOn(kOptionIndexedBursts)) return;
+  NumberSource numbers(g);
+  const uint32_t cap = kBurstLimit < kCopyGroupMax ? kBurstLimit : kCopyGroupMax;
+  std::vector<IndexedMember> run;
+  IrInst* after = nullptr;  // the instruction after the run
+  bool constant = false;
+  const IrInst* base = nullptr;
+  IndexedAddressState state;
+  auto flush = [&](IrBlock* b) {
+    if (run.size() < 2) {
+      run.clear();
+      return;
+    }
+    SortByAddress(run);
+    // Same register, disjoint components: one write of both parts, kept where the later one was.
+    for (size_t j = 0; j + 1 < run.size();) {
+      IndexedMember& x = run[j];
+      IndexedMember& y = run[j + 1];
+      if (x.address < 0 || x.address != y.address || !MasksDisjoint(x.write->ops[0].Selector(), y.write->ops[0].Selector())) {
+        ++j;
+        continue;
+      }
+      IndexedMember kept = x.order < y.order ? x : y;
+      IrInst* other = x.order < y.order ? y.write : x.write;
+      if (IrInst* third = other->SourceDef(3); third && third != kept.write) kept.write->SetSourceDefRaw(3, third);
+      MergeSameAddress(kept.write, other, numbers, c);
+      run[j] = kept;
+      run.erase(run.begin() + std::ptrdiff_t(j) + 1);
+    }
+    for (size_t from = 0; from < run.size();) {
+      IrInst* s0 = run[from].write;
+      const int32_t a0 = run[from].address;
+      size_t k = 1;
+      if (a0 >= 0 && a0 % kIndexedStride == 0 && s0->ops[0].Selector() == 0)
+        while (from + k < run.size() && k < cap && run[from + k].write->ops[0].Selector() == 0 &&
+               int64_t(run[from + k].address) == int64_t(a0) + int64_t(kIndexedStride) * int64_t(k))
+          ++k;
+      if (k < 2) {
+        ++from;
+        continue;
+      }
+      const int32_t first = numbers.next;
+      IrInst* burst = IrInst::Clone(s0, c, false);
+      burst->SetFlag(kInstLinked);
+      burst->records = nullptr;
+      for (size_t j = 0; j < k; ++j) {
+        IrInst* w = run[from + j].write;
+        IrInst* move = DataMove(w, numbers.Take(), c);
+        b->InsertInstrBefore(w, move);
+        if (j == 0) ReadWhole(burst, 1, move, 0);
+        else burst->AppendSourceBeforeTrailing(move);
+        w->Remove(c);
+      }
+      burst->classData[kBurstCountWord] = uint32_t(k - 1);
+      burst->SetFlag(kInstGroupHead);
+      if (!after || after == b->endMarker) b->AppendInstr(burst);
+      else b->InsertInstrBefore(after, burst);
+      NewCopyGroup(g, first, uint32_t(k), groups, c);
+      from += k;
+    }
+    run.clear();
+  };
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrInst* i = PrevIn(b, b->endMarker); i;) {
+      IrInst* before = PrevIn(b, i);
+      if (!Live(i) || i->classData[kBurstCountWord]) {
+        flush(b);
+        i = before;
+        continue;
+      }
+      if (!run.empty() && (i->IsMovToType10() || i->Opcode() == kIrOpExportSelect179 ||
+                           i->Opcode() == kIrOpExportSelect180)) {
+        i = before;
+        continue;
+      }
+      if (!i->IsSource3FromType81()) {
+        flush(b);
+        i = before;
+        continue;
+      }
+      const bool isConstant = i->HasConstIndexSource();
+      const IrInst* itsBase = run.empty() ? nullptr : base;
+      const bool sameBase = !isConstant && i->IndexBaseOf(&itsBase) && (run.empty() || !constant);
+      if (!run.empty() && !(constant ? isConstant : sameBase)) {
+        flush(b);
+        continue;  // i may open the next run
+      }
+      if (run.empty()) {
+        if (!isConstant && !sameBase) {
+          i = before;
+          continue;
+        }
+        constant = isConstant;
+        base = itsBase;
+        state = IndexedAddressState{};
+        after = i->NextInst();
+      }
+      int32_t address = -1;
+      if (constant ? !i->ConstAddressValue(&address) : !i->AddressBaseAndOffset(&state, &address)) address = -1;
+      run.push_back({i, address, uint32_t(run.size())});
+      i = before;
+    }
+    flush(b);
+  }
 }

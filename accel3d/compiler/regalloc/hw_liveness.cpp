@@ -133,6 +133,8 @@ void ChipInfoGen1::ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode,
       }
       head = after;
     }
+    // Values the mirrored region reads or defines are live where it is mirrored.
+    if (b->IsMirror()) IrBlock::AddRegionLiveValues(b);
     IrBlock* entry = b->functionEntry;
     if (entry && entry != b && entry->IsSubrEntry() && entry->defined)
       static_cast<BitVector*>(entry->defined)->OrWith(def);

@@ -147,6 +147,8 @@ void ChipInfo::ComputeLiveness(RegAssigner*, ShaderGraph* g, int32_t, CompileCon
       }
       head = after;
     }
+    // Values the mirrored region reads or defines are live where it is mirrored.
+    if (b->IsMirror()) IrBlock::AddRegionLiveValues(b);
     IrBlock* entry = b->functionEntry;
     if (entry && entry != b && entry->IsSubrEntry() && entry->defined) Vec(entry->defined)->OrWith(s.def);
   }
@@ -189,4 +191,112 @@ void regalloc::SolveBlockLiveness(ShaderGraph* g, uint64_t bits, uint32_t blockC
     }
     if (!hasCalls) break;
   }
+}
+
+// ---- region values of MIRROR blocks ----
+
+namespace {
+
+bool ListHas(const GrowArray* list, const IrInst* i) {
+  for (uint32_t k = 0; list && k < list->size; ++k)
+    if (reinterpret_cast<const IrInst*>(list->data[k]) == i) return true;
+  return false;
+}
+
+void AppendOnce(GrowArray* list, IrInst* i) {
+  if (list && !ListHas(list, i)) list->Append(reinterpret_cast<uintptr_t>(i));
+}
+
+// Drops what is no longer a live allocatable definition; answers whether anything went.
+bool Prune(GrowArray* list) {
+  if (!list) return false;
+  uint32_t keep = 0;
+  for (uint32_t k = 0; k < list->size; ++k) {
+    auto* i = reinterpret_cast<IrInst*>(list->data[k]);
+    if (i && i->TestFlag(kInstLinked) && i->IsAllocatableDef()) list->data[keep++] = list->data[k];
+  }
+  const bool removed = keep != list->size;
+  list->size = keep;
+  return removed;
+}
+
+// The footer of the if whose arm holds the header, walking up over whole regions.
+IrBlock* RegionEnd(IrBlock* header) {
+  uint32_t left = header->context ? header->context->blockCounter + 1 : 0x10000;
+  for (IrBlock* b = header->PredecessorCount() ? header->Predecessor(0) : nullptr; b && left--;) {
+    if (b->IsIfHeader()) return static_cast<IfHeaderBlock*>(b)->footer;
+    IrBlock* from = b;
+    if (b->IsIfFooter()) from = b->RegionHeader();
+    else if (b->IsPostLoopFooter() && b->RegionHeader()) {
+      b = b->RegionHeader()->FirstPlainPredecessor();
+      continue;
+    } else if (b->IsLoopHeader()) {
+      b = b->FirstPlainPredecessor();
+      continue;
+    }
+    b = from && from->PredecessorCount() ? from->Predecessor(0) : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IrBlock::RefreshRegionValues(IrBlock* header) {
+  if (!header) return false;
+  GrowArray* first = header->childList;
+  GrowArray* second = header->secondList;
+  const bool removedFirst = Prune(first);
+  const bool removedSecond = Prune(second);
+  for (uint32_t k = 0; second && k < second->size; ++k) {
+    auto* i = reinterpret_cast<IrInst*>(second->data[k]);
+    IrInst* tied = i->TestFlag(kInstTrailingSource) ? i->TrailingSourceDef() : nullptr;
+    if (tied && tied->block == header) AppendOnce(second, tied);
+  }
+  if (!removedFirst && !removedSecond) return false;
+  IrBlock* end = RegionEnd(header);
+  uint32_t left = header->context ? header->context->blockCounter + 1 : 0x10000;
+  for (IrBlock* b = header->SuccessorCount() ? header->Successor(0) : nullptr;
+       b && b != end && !b->IsBreak() && !b->IsContinue() && left--;) {
+    if (b->IsIfHeader()) {
+      IrBlock* footer = static_cast<IfHeaderBlock*>(b)->footer;
+      b = footer && footer->SuccessorCount() ? footer->Successor(0) : nullptr;
+      continue;
+    }
+    if (b->IsLoopHeader()) {
+      b = static_cast<LoopHeaderBlock*>(b)->postFooter;
+      continue;
+    }
+    for (IrInst* i = b->startMarker ? NextIn(b, b->startMarker) : nullptr; i; i = NextIn(b, i)) {
+      if (!i->TestFlag(kInstLinked) || !i->IsMemoryOrFlagged()) continue;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        IrInst* d = i->SourceDef(s);
+        if (!d || !d->IsAllocatableDef() || !d->block) continue;
+        if (d->block == header) AppendOnce(second, d);
+        else if (d->block->Dominates(header)) AppendOnce(first, d);
+      }
+    }
+    b = b->SuccessorCount() ? b->Successor(0) : nullptr;
+  }
+  return true;
+}
+
+void IrBlock::AddRegionLiveValues(IrBlock* mirror) {
+  IrBlock* header = mirror ? mirror->Partner() : nullptr;
+  if (!header || !mirror->liveIn) return;
+  RefreshRegionValues(header);
+  auto* in = static_cast<BitVector*>(mirror->liveIn);
+  IrBlock* outer = EnclosingHeader(mirror);
+  auto* outerDefined = outer ? static_cast<BitVector*>(outer->defined) : nullptr;
+  auto mark = [&](GrowArray* list, BitVector* into) {
+    for (uint32_t k = 0; list && into && k < list->size; ++k) {
+      auto* i = reinterpret_cast<IrInst*>(list->data[k]);
+      if (!i->TestFlag(kInstLinked) || i->DescHas(kFb3, 0x20)) continue;
+      const int32_t v = ValueOf(i);
+      for (uint32_t c = 0; v >= 0 && c < 4; ++c)
+        if (i->DestWritesComponent(c) && uint64_t(v) * 4 + c < into->bitCount) into->Set(uint32_t(v) * 4 + c);
+    }
+  };
+  mark(header->childList, in);
+  mark(header->secondList, in);
+  mark(header->secondList, outerDefined);
 }

@@ -40,6 +40,13 @@ struct CopyGroup {
   uint32_t count;
 };
 
+// One register of a burst export, as the export emission writes it: the channel byte and the
+// export slot of the export it came from. A burst's records are in register order.
+struct ExportRecord {
+  uint32_t channel;
+  uint32_t slot;
+};
+
 struct RegAssigner;
 
 struct RaNode {

@@ -226,15 +226,16 @@ int32_t ShaderGraph::AssignedClass(const IrInst* i) const {
 }
 
 int32_t ShaderGraph::ValueClass(const IrInst* i, const ShaderGraph* g, CompileContext&) {
-  switch (i->OperandRegType(0)) {
-    case 0:
-      if (!i->TestFlag(kInstPrecoloured)) return 0;
-      for (uint32_t k = 0; k < kRegClassCount; ++k)
-        if (i->ops[0].number >= g->classStart[k] && i->ops[0].number < g->classEnd[k]) return int32_t(k);
-      return -1;
-    case 1: return 1;
-    default: return -1;
+  const uint32_t type = i->OperandRegType(0);
+  if (type == 1) return 1;
+  // A fixed input (any allocatable input type) arrives in the physical register it names, so it
+  // belongs to that register's class like a precoloured temporary.
+  if (i->TestFlag(kInstPrecoloured)) {
+    for (uint32_t k = 0; k < kRegClassCount; ++k)
+      if (i->ops[0].number >= g->classStart[k] && i->ops[0].number < g->classEnd[k]) return int32_t(k);
+    return -1;
   }
+  return type == 0 ? 0 : -1;
 }
 
 // ---- spill slots ----

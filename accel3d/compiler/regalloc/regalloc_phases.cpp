@@ -7,46 +7,57 @@
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
-void ShaderGraph::MarkFunctionsAndGlobals() {
+void ShaderGraph::MarkFunctionsAndGlobals() { FindConstantReads(); }
+
+void ShaderGraph::ComputeGlobalNames() { FindConstantReads(); }
+
+// Every block gets its enclosing function entry, and every register some block reads before it
+// writes it enters the graph's read-before-write set: only those need phis.
+void ShaderGraph::FindConstantReads() {
+  CompileContext& c = *context;
+  globalNames = BitVector::Create(c.registerCounter + 1, c.ShaderArena());
+  globalNameFlags = 0;
+  BitVector* written = BitVector::Create(c.registerCounter + 1, c.PassArena());
   IrBlock* function = nullptr;
   for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
     if (b->IsEntry() || b->IsSubrEntry() || !function) function = b;
     b->functionEntry = function;
+    written->ClearAll();
+    if (!b->startMarker) continue;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked)) MarkConstantReads(i, written);
   }
-  ComputeGlobalNames();
+  c.PassArena()->Free(written);
 }
 
-// Least form until liveness arrives: a register is a global name when some block reads it before
-// writing all of its components; a partial write still reads the value before it.
-void ShaderGraph::ComputeGlobalNames() {
+void ShaderGraph::MarkConstantReads(IrInst* i, BitVector* written) {
   CompileContext& c = *context;
-  BumpArena* arena = c.ShaderArena();
-  globalNames = BitVector::Create(c.registerCounter + 1, arena);
-  globalNameFlags = 0;
-  // Per register serial: the block id + 1 of the last block that wrote it whole.
-  auto* killedIn = static_cast<uint32_t*>(c.PassArena()->AllocZeroed(c.registerCounter + 1, sizeof(uint32_t)));
-  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    const uint32_t mark = b->id + 1;
-    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
-      if (!i->TestFlag(kInstLinked)) continue;
-      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
-        VirtualReg* r = i->OperandReg(s);
-        if (!r || r->serial > c.registerCounter) continue;
-        r->globalNameBit = int32_t(r->serial);
-        if (killedIn[r->serial] == mark) continue;
-        globalNames->Set(r->serial);
-        if (r->type == 49) globalNameFlags |= 1;
+  auto slotOf = [&](VirtualReg* r) -> int32_t {
+    if (!r || r->serial > c.registerCounter) return -1;
+    r->globalNameBit = int32_t(r->serial);
+    return r->globalNameBit;
+  };
+  auto read = [&](VirtualReg* r) {
+    const int32_t slot = slotOf(r);
+    if (slot < 0) {
+      if (r && r->type == 49) {
+        globalNameFlags |= 1;
+        r->flags |= kRegReadBeforeWrite;
       }
-      VirtualReg* d = i->OperandReg(0);
-      if (!d || d->serial > c.registerCounter) continue;
-      d->globalNameBit = int32_t(d->serial);
-      bool whole = true;
-      for (uint32_t k = 0; k < 4; ++k) whole = whole && i->DestWritesComponent(k);
-      if (whole && !i->TestFlag(kInstTrailingSource)) killedIn[d->serial] = mark;
+      return;
     }
-  }
-  c.PassArena()->Free(killedIn);
+    if (written->Test(uint32_t(slot))) return;
+    globalNames->Set(uint32_t(slot));
+    r->flags |= kRegReadBeforeWrite;
+    if (r->type == 49) globalNameFlags |= 1;
+  };
+  for (uint32_t s = 1; s <= i->sourceCount; ++s) read(i->OperandReg(s));
+  VirtualReg* d = i->defFlag ? i->OperandReg(0) : nullptr;
+  if (!d || i->TestFlag(kInstFixedA)) return;
+  // A write that keeps components of the value before it reads that value first.
+  bool whole = !i->TestFlag(kInstTrailingSource) && !i->DescHas(kFb3, 0x08);
+  for (uint32_t k = 0; k < 4; ++k) whole = whole && i->DestWritesComponent(k);
+  if (!whole) read(i->DescHas(kFb3, 0x08) && i->sourceCount >= 3 && i->OperandReg(3) ? i->OperandReg(3) : d);
+  if (const int32_t slot = slotOf(d); slot >= 0) written->Set(uint32_t(slot));
 }
-

@@ -138,6 +138,7 @@ struct ChipInfoGen1 : ChipInfo {
   bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner) override;
   void PairExportWrites(GrowArray* copyGroups, CompileContext& c) override;
   void GroupPixelExports(GrowArray* copyGroups, CompileContext& c) override;
+  void GroupIndexedWrites(GrowArray* copyGroups, CompileContext& c) override;
   bool IsRedundantMove(const IrInst* instruction, const ShaderGraph* graph) const override;
 
   // Operations the generations add.
@@ -297,6 +298,10 @@ struct ChipInfoIl : ChipInfo {
   explicit ChipInfoIl(CompileContext* c = nullptr);
   void ResetForCompile(CompileContext& c) override;
   bool LitHasOneSource() const override { return true; }
+  // One class of 4,096 registers from register 0: the IL consumer assigns the real ones.
+  int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
+  int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }
+  static constexpr int32_t kIlRegisterCount = 4096;
 };
 
 // The limit fields a target's constructor sets, as one row per target.

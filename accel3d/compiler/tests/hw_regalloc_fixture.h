@@ -18,6 +18,7 @@
 
 constexpr uint32_t kHwOpFetch = 121;    // a fetch-like definition (descriptor byte 16 bit 0x20)
 constexpr uint32_t kHwOpLiteral = 122;  // a literal definition (descriptor byte 18 bit 0x08)
+constexpr uint32_t kHwOpIndexLoad = 125;  // loads one index component (descriptor byte 21 bits 0x40, 0x80)
 
 struct HwAllocTarget : ChipInfoGen2 {
   int32_t temps = 16;
@@ -44,7 +45,7 @@ struct HwAllocFixture : TargetFixture<HwAllocTarget> {
     std::memset(g->allocatableRegs->words, 0xFF, 16);
     rows.assign(target.opcodeHwTable, target.opcodeHwTable + kOpcodeHwRows);
     target.opcodeHwTable = rows.data();
-    for (uint32_t op : {kTestOpAlu, kTestOpMove, kTestOpRead, kHwOpFetch, kHwOpLiteral}) {
+    for (uint32_t op : {kTestOpAlu, kTestOpMove, kTestOpRead, kHwOpFetch, kHwOpLiteral, kHwOpIndexLoad}) {
       std::memset(context->opcodeTable[op]->flags, 0, 8);
       rows[op].flags = 0;
       rows[op].unitClass = 0;
@@ -53,6 +54,8 @@ struct HwAllocFixture : TargetFixture<HwAllocTarget> {
     for (uint32_t op : {kTestOpAlu, kTestOpMove}) context->opcodeTable[op]->SetFlag(kFb0, 0x80);
     context->opcodeTable[kHwOpFetch]->SetFlag(kFb0, 0x20);
     context->opcodeTable[kHwOpLiteral]->SetFlag(kFb2, 0x08);
+    context->opcodeTable[kHwOpIndexLoad]->SetFlag(kFb0, 0x80);
+    context->opcodeTable[kHwOpIndexLoad]->SetFlag(kFb5, 0x40 | 0x80);
   }
   IrBlock* Block() {
     IrBlock* b = IrBlock::New<IrBlock>(*context);

@@ -287,6 +287,13 @@ TEST_F(HwClauses, InlineLiteralsTakeNoSlotAndTwoWordsShareOne) {
     IrInst* head = members[0];
     EXPECT_EQ(GroupLiteralSlots(head, *context), k.slots) << k.values.size() << " literals";
   }
+  // The graph's shared zero knows no components but still takes a literal word of its group.
+  IrBlock* b = Block();
+  IrInst* zero = g->regTable->LiteralDefFor(kRegTypeLiteral, g->regTable->NextLiteralNumber());
+  IrInst* reader = Def(b, 0x1, {{zero, kX}});
+  EXPECT_EQ(GroupLiteralSlots(reader, *context), 0u) << "an unknown literal of its own";
+  g->zeroLiteral = zero->OperandReg(0);
+  EXPECT_EQ(GroupLiteralSlots(reader, *context), 1u);
 }
 
 TEST_F(HwClauses, SlotCountsOfTheOpcodeKinds) {
@@ -386,6 +393,64 @@ TEST_F(HwClauses, MarkedReadsOfAFullGroupAreCopiedWithoutOverrunningTheTable) {
     for (uint32_t s = 1; s <= m->sourceCount; ++s) m->Operand(s)->modifiers |= 0x4;
   EXPECT_TRUE(Exits([&] { IrInst::CopyPreviousGroupReads(wide[0], *context); }));
   EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+TEST_F(HwClauses, IndexReadsOpeningANewClauseMoveToTheEndOfTheClauseThatLoadedTheIndex) {
+  enum Reader { kAlu, kMove };
+  struct Case {
+    Reader reader;
+    uint32_t selector;
+    bool clauseHead, readBefore, moved;
+  };
+  const Case cases[] = {
+      {kAlu, kX, true, false, true},     // copied into a move at the end of the loading clause
+      {kMove, kX, true, false, true},    // the move itself leaves the new clause
+      {kAlu, kX, false, false, false},   // same clause: the index register still holds it
+      {kAlu, kX, true, true, false},     // the loading clause already read it
+      {kAlu, 0x02020202u, true, false, false},  // z has no counter
+  };
+  for (const Case& k : cases) {
+    TearDown();
+    SetUp();
+    IrBlock* b = Block();
+    IrInst* base = Def(b, 0x1);
+    base->SetFlag(kInstGroupHead);
+    IrInst* load = Def(b, 0x1, {{base, kX}}, kHwOpIndexLoad);
+    if (k.readBefore) Use(b, {{load, kX}});
+    IrInst* lead = Def(b, 0x1);
+    IrInst* reader = k.reader == kMove ? Move(b, load, k.selector) : Def(b, 0x1, {{load, k.selector}});
+    Group({lead, reader});
+    if (k.clauseHead) lead->SetFlag(kInstGroupHead);
+    reader->Operand(1)->modifiers |= 0x8;
+    Use(b, {{reader, kX}, {lead, kX}});
+    RegAssigner* a = Analyse();
+    const int32_t created = target.LegaliseAluClauses(g, a, 0, 0);
+    SCOPED_TRACE(testing::Message() << "reader " << k.reader << " selector " << std::hex << k.selector);
+    EXPECT_TRUE(lead->TestFlag(kInstGroupHead) == k.clauseHead);
+    if (!k.moved) {
+      EXPECT_EQ(created, 0);
+      EXPECT_EQ(reader->SourceDef(1), load);
+      EXPECT_EQ(reader->NextInst() == lead || reader->PrevInst() == lead, true);
+      continue;
+    }
+    IrInst* placed = k.reader == kMove ? reader : reader->SourceDef(1);
+    ASSERT_NE(placed, load);
+    EXPECT_EQ(placed->SourceDef(1), load);
+    EXPECT_EQ(placed->NextInst(), lead) << "at the end of the loading clause, before the new one";
+    EXPECT_FALSE(placed->TestFlag(kInstGroupNext));
+    EXPECT_FALSE(placed->TestFlag(kInstGroupHead));
+    EXPECT_EQ(lead->TestFlag(kInstGroupNext), k.reader == kAlu) << "a moved reader leaves the new clause's group";
+    if (k.reader == kAlu) {
+      EXPECT_EQ(created, 1);
+      EXPECT_EQ(placed->Opcode(), 48u);
+      EXPECT_TRUE(placed->DestWritesComponent(0));
+      EXPECT_FALSE(placed->DestWritesComponent(1));
+      EXPECT_EQ(placed->Operand(1)->selector[0], 0u);
+      EXPECT_TRUE(placed->Operand(1)->modifiers & 0x8) << "the forwarded mark goes with the read";
+      EXPECT_FALSE(reader->Operand(1)->modifiers & 0x8);
+      EXPECT_EQ(reader->NextInst() == lead || reader->PrevInst() == lead, true) << "the reader stays in its clause";
+    }
+  }
 }
 
 // ---- spill code ----
@@ -741,6 +806,8 @@ TEST_F(HwGrouping, NeighbouringExportsPairIntoBurstsOrMergeTheirMasks) {
     Read(e1, d1, kSelIdentity);
     IrInst* e2 = Make(b, kIrOpExport272, kTestOutputType, k.second, k.secondMask);
     Read(e2, d2, MakeSelector(1, 0, 3, 2));
+    e1->SetChannelWordFull(0, 0, 0x21, 0);
+    e2->SetChannelWordFull(0, 0, k.first == k.second ? 0x21 : 0x22, 0);
     GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
     g->RunTargetRegisterHooks(groups);
     std::vector<IrInst*> exports;
@@ -776,6 +843,15 @@ TEST_F(HwGrouping, NeighbouringExportsPairIntoBurstsOrMergeTheirMasks) {
       IrInst* high = e->SourceDef(e->sourceCount);
       EXPECT_EQ(high->SourceDef(1), d2) << "the second register holds the second export's data";
       EXPECT_EQ(int32_t(group->values[1]), int32_t(g->CountUsedRegsInFile()) + high->ops[0].number);
+      // One export record per register, each from its own export.
+      ASSERT_NE(e->records, nullptr);
+      ASSERT_EQ(e->records->size, 2u);
+      auto* low = reinterpret_cast<ExportRecord*>(e->records->data[0]);
+      auto* up = reinterpret_cast<ExportRecord*>(e->records->data[1]);
+      EXPECT_EQ(low->channel, 0x21u);
+      EXPECT_EQ(low->slot, uint32_t(k.first));
+      EXPECT_EQ(up->channel, 0x22u);
+      EXPECT_EQ(up->slot, uint32_t(k.second));
     }
   }
 }
@@ -807,7 +883,11 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
     IrBlock* b = Block();
     std::map<int32_t, IrInst*> data;
     for (int32_t r : k.regs) data[r] = Def(b, 0xF);
-    for (size_t j = 0; j < k.regs.size(); ++j) Read(Make(b, kIrOpPixelExport, 10, k.regs[j], k.masks[j]), data[k.regs[j]], kSelIdentity);
+    for (size_t j = 0; j < k.regs.size(); ++j) {
+      IrInst* e = Make(b, kIrOpPixelExport, 10, k.regs[j], k.masks[j]);
+      Read(e, data[k.regs[j]], kSelIdentity);
+      e->SetChannelWordFull(0, 0, uint8_t(0x30 + k.regs[j]), 0);
+    }
     GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
     g->RunTargetRegisterHooks(groups);
     std::vector<std::pair<int32_t, uint32_t>> bursts;
@@ -822,11 +902,133 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
         EXPECT_EQ(move->SourceDef(1), data[i->ops[0].number + int32_t(s) - 1]) << "member " << s;
         EXPECT_EQ(move->ops[0].number, i->SourceDef(1)->ops[0].number + int32_t(s) - 1) << "consecutive values";
       }
+      // Every member's export record carries that member's own channel and slot.
+      ASSERT_NE(i->records, nullptr);
+      ASSERT_EQ(i->records->size, members);
+      for (uint32_t s = 0; s < members; ++s) {
+        auto* r = reinterpret_cast<ExportRecord*>(i->records->data[s]);
+        EXPECT_EQ(r->slot, uint32_t(i->ops[0].number) + s);
+        EXPECT_EQ(r->channel, 0x30u + uint32_t(i->ops[0].number) + s);
+      }
     }
     EXPECT_EQ(bursts, k.bursts);
     ASSERT_EQ(groups->size, k.bursts.size());
     for (size_t j = 0; j < k.bursts.size(); ++j)
       EXPECT_EQ(reinterpret_cast<CopyGroup*>(groups->data[j])->count, k.bursts[j].second);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kIrOpIndexedWrite = 349;
+
+struct HwIndexedGrouping : HwAllocFixture {
+  IrInst* buffer = nullptr;
+  void SetUp() override {
+    HwAllocFixture::SetUp();
+    std::memset(context->opcodeTable[kIrOpIndexedWrite]->flags, 0, 8);
+    context->opcodeTable[kIrOpIndexedWrite]->SetFlag(kFb3, 0x08);
+    target.featureBits[125 / 32] |= 1u << (125 % 32);
+  }
+  IrInst* Literal(IrBlock* b, int32_t value) {
+    IrInst* lit = Make(b, kHwOpLiteral, 56, nextValue++, 0x1);
+    lit->classData[0] = 1;
+    auto* words = reinterpret_cast<LiteralWords*>(lit->classData);
+    words->pairs[0].kind = kLitInt;
+    words->pairs[0].value = uint32_t(value);
+    return lit;
+  }
+  IrInst* Write(IrBlock* b, IrInst* data, IrInst* address, uint32_t mask) {
+    IrInst* w = Make(b, kIrOpIndexedWrite, kTestOutputType, 0, mask);
+    Read(w, data, kSelIdentity);
+    Read(w, address, kX);
+    Read(w, buffer, kX);
+    return w;
+  }
+};
+
+TEST_F(HwIndexedGrouping, WritesToConsecutiveRegistersBecomeBurstsOfAtMostTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> addresses;
+    std::vector<uint32_t> masks;
+    bool option;
+    std::vector<std::pair<int32_t, uint32_t>> bursts;  // address, members
+    uint32_t writesLeft;
+  };
+  const Case cases[] = {
+      {"8, 12, 16, 20: one burst of four", {8, 12, 16, 20}, {0xF, 0xF, 0xF, 0xF}, true, {{8, 4}}, 1},
+      {"a fifth at 24 opens a new burst", {8, 12, 16, 20, 24, 28}, {0xF, 0xF, 0xF, 0xF, 0xF, 0xF}, true, {{8, 4}, {24, 2}}, 2},
+      {"sorted by address", {16, 8, 12}, {0xF, 0xF, 0xF}, true, {{8, 3}}, 1},
+      {"an address off the four-register grid", {6, 10}, {0xF, 0xF}, true, {}, 2},
+      {"a partial write ends the burst", {8, 12, 16}, {0xF, 0x3, 0xF}, true, {}, 3},
+      {".xy and .zw of one address merge", {8, 8}, {0x3, 0xC}, true, {}, 1},
+      {".xy and .yz stay apart", {8, 8}, {0x3, 0x6}, true, {}, 2},
+      {"option off", {8, 12}, {0xF, 0xF}, false, {}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    if (k.option) {
+      context->SetOption(125);
+    } else {
+      context->ClearOption(125);
+    }
+    IrBlock* b = Block();
+    std::map<int32_t, IrInst*> data;
+    std::vector<IrInst*> values, addresses;
+    buffer = Make(b, kTestOpAlu, 81, 0, 0xF);
+    for (int32_t address : k.addresses) {
+      values.push_back(data[address] = Def(b, 0xF));
+      addresses.push_back(Literal(b, address));
+    }
+    for (size_t j = 0; j < k.addresses.size(); ++j) Write(b, values[j], addresses[j], k.masks[j]);
+    IrInst* end = Use(b, {{values[0], kX}});
+    GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
+    g->RunTargetRegisterHooks(groups);
+    std::vector<std::pair<int32_t, uint32_t>> bursts;
+    uint32_t writes = 0;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked) || i->Opcode() != kIrOpIndexedWrite) continue;
+      ++writes;
+      if (!i->classData[kBurstCountWord]) continue;
+      const uint32_t members = i->classData[kBurstCountWord] + 1;
+      int32_t address = -1;
+      ASSERT_TRUE(i->ConstAddressValue(&address));
+      bursts.push_back({address, members});
+      EXPECT_TRUE(i->TestFlag(kInstGroupHead)) << "a burst starts a clause";
+      ASSERT_EQ(i->sourceCount, members + 2);
+      for (uint32_t j = 0; j < members; ++j) {
+        IrInst* move = i->SourceDef(j ? 3 + j : 1);
+        EXPECT_EQ(move->Opcode(), kTestOpMove);
+        EXPECT_EQ(move->SourceDef(1), data[address + 4 * int32_t(j)]) << "member " << j;
+        EXPECT_EQ(move->ops[0].number, i->SourceDef(1)->ops[0].number + int32_t(j)) << "consecutive values";
+      }
+      EXPECT_EQ(i->SourceDef(3), buffer);
+    }
+    EXPECT_EQ(bursts, k.bursts);
+    EXPECT_EQ(writes, k.writesLeft);
+    ASSERT_EQ(groups->size, k.bursts.size());
+    for (size_t j = 0; j < k.bursts.size(); ++j)
+      EXPECT_EQ(reinterpret_cast<CopyGroup*>(groups->data[j])->count, k.bursts[j].second);
+    if (!k.bursts.empty()) {
+      EXPECT_EQ(end->PrevInst()->Opcode(), kIrOpIndexedWrite) << "the bursts follow the run";
+    }
+    if (k.addresses.size() == 2 && k.addresses[0] == k.addresses[1] && writes == 1) {
+      // One write of both parts; each component still comes from the value that wrote it.
+      IrInst* w = end->PrevInst();
+      ASSERT_EQ(w->Opcode(), kIrOpIndexedWrite);
+      EXPECT_EQ(w->ops[0].Selector(), WriteSel(k.masks[0] | k.masks[1]));
+      for (uint32_t p = 0; p < 4; ++p) {
+        uint32_t at = 0;
+        IrInst* part = IrInst::FindChannelDef(w->SourceDef(1), w->Operand(1)->selector[p], &at);
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(part->SourceDef(1), values[(k.masks[0] >> p & 1) ? 0 : 1]) << "component " << p;
+      }
+    }
   }
 }
 

@@ -1220,7 +1220,9 @@ TEST_F(FetchCheck, EveryCorpusShaderGoesIntoSsaAndOut) {
       }
     }
     ASSERT_FALSE(Exits([&] { graph->LeaveSsa(); })) << "code " << context->resultCode;
-    if (std::string(sh.name).find("loops") != std::string::npos) EXPECT_GT(graph->phiCopyCount, 0u);
+    const std::string name = sh.name;
+    if (name.find("loops") != std::string::npos || name.find("branches") != std::string::npos)
+      EXPECT_GT(graph->phiCopyCount, 0u);
     else EXPECT_EQ(graph->phiCopyCount, 0u) << "straight-line code has no joins";
   }
 }

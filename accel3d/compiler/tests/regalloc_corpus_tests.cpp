@@ -1,7 +1,9 @@
 // The corpus through register allocation: each shader is translated to IL and IR, taken into SSA
-// form and out again, then allocated on a target with 120 general registers; a brute-force
+// form and out again, then allocated on a target with 120 general registers (and with 8, where the
+// bigger shaders spill); a brute-force
 // per-component liveness of the allocated program finds no definition that overwrites a live
-// component of another value in its register.
+// component of another value in its register. Inputs the IR build leaves unfixed are refused;
+// fixed to registers of their own, they keep them.
 #include <cstring>
 #include <map>
 #include <set>
@@ -11,6 +13,7 @@
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "corpus.h"
+#include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -21,8 +24,13 @@
 namespace {
 
 struct CorpusTarget : ChipInfoGen1 {
+  int32_t temps = 120;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
-  int32_t TempRegisterLimit(CompileContext&) const override { return 120; }
+  int32_t TempRegisterLimit(CompileContext&) const override { return temps; }
+};
+
+struct CorpusRun {
+  std::vector<std::string> allocated, refused, spilled, failed;
 };
 
 struct CorpusAllocation : TargetFixture<CorpusTarget> {
@@ -96,11 +104,117 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
     }
     return conflicts;
   }
+  CorpusRun AllocateCorpus(int32_t temps) {
+    vIlInitPixelOpTable();
+    CorpusRun run;
+    for (const corpus::Shader& sh : corpus::All()) {
+      SCOPED_TRACE(sh.name);
+      asmt::Buffer il;
+      DWORD ok = 0;
+      if (sh.pixel) {
+        IlPsState state{};
+        ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+      } else {
+        IlVsOptions options{};
+        IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+        ok = dIlTranslateVertexShader(&code, &options, &il.b);
+      }
+      if (ok != 1) {
+        ADD_FAILURE() << "translation";
+        continue;
+      }
+      auto build = [&] {
+        TearDown();
+        SetUp();
+        context->SetOptionDefaults();
+        context->retry.context = context;
+        target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
+        std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+        target.subprograms = nullptr;
+        target.temps = temps;
+        return !Exits([&] {
+          g = NewTestGraphWithEntry(*context);
+          g->exitBlock = IrBlock::New<ExitBlock>(*context);
+          g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+          context->freshCounter = 0x10000;
+          std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+          g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
+          g->EnterSsa();
+          g->LeaveSsa();
+        });
+      };
+      if (!build()) {
+        ADD_FAILURE() << "code " << context->resultCode;
+        continue;
+      }
+      bool inputs = false;
+      for (IrBlock* b : Blocks())
+        for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+          if (i->TestFlag(kInstLinked) && i->IsAllocatableDef() && ShaderGraph::ValueClass(i, g, *context) < 0) inputs = true;
+      if (inputs) {
+        // An input left unfixed has no register class: the allocator refuses it rather than guess.
+        EXPECT_TRUE(Exits([&] { g->AllocateRegisters(); }));
+        EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+        run.refused.push_back(sh.name);
+        if (!build()) {
+          ADD_FAILURE() << "code " << context->resultCode;
+          continue;
+        }
+        corpus::PinInputs(g);
+      }
+      std::vector<IrInst*> moves;
+      std::vector<std::pair<IrInst*, int32_t>> fixed;
+      for (IrBlock* b : Blocks())
+        for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+          if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef()) continue;
+          if (i->IsSimpleMoveForAlloc()) moves.push_back(i);
+          if (i->TestFlag(kInstPrecoloured)) fixed.push_back({i, i->ops[0].number});
+        }
+      if (Exits([&] { g->AllocateRegisters(); })) {
+        EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+        run.failed.push_back(sh.name);
+        continue;
+      }
+      // Unpinning after a spill may free a fixed input; without spilling each keeps its register.
+      if (!g->spillIterations)
+        for (auto& [i, r] : fixed) EXPECT_EQ(g->AssignedRegister(i), r) << "a fixed input keeps its register";
+      else
+        run.spilled.push_back(sh.name);
+      joined.clear();
+      for (IrInst* m : moves)
+        if (!m->TestFlag(kInstLinked))
+          if (const IrInst* src = Resolve(m->SourceDef(1))) {
+            int32_t a = Joined(ValueOf(m)), b = Joined(ValueOf(src));
+            if (a != b) joined[a] = b;
+          }
+      EXPECT_EQ(Conflicts(), 0u);
+      run.allocated.push_back(sh.name);
+    }
+    return run;
+  }
 };
 
-TEST_F(CorpusAllocation, ShadersOfPlainTemporariesAllocateWithoutConflicts) {
+TEST_F(CorpusAllocation, ShadersWithFixedInputsAllocateWithoutConflicts) {
+  CorpusRun run = AllocateCorpus(120);
+  EXPECT_EQ(run.allocated.size(), corpus::All().size());
+  EXPECT_TRUE(run.spilled.empty());
+  EXPECT_FALSE(run.refused.empty()) << "some corpus shaders read inputs";
+}
+
+// Eight registers: the bigger shaders spill; what allocates has no conflict, what does not ends
+// with internal error 3 (fixed inputs filling the file, unspillable loop phis).
+TEST_F(CorpusAllocation, OnEightRegistersSpilledShadersStillHaveNoConflicts) {
+  CorpusRun run = AllocateCorpus(8);
+  EXPECT_GE(run.spilled.size(), 3u);
+  EXPECT_GE(run.allocated.size(), corpus::All().size() - 3);
+}
+
+}  // namespace
+namespace {
+
+// The corpus keeps each shader's IL size; a translator change that alters it shows here.
+TEST(CorpusShaders, EachTranslatesToTheIlInstructionCountItRecords) {
   vIlInitPixelOpTable();
-  std::vector<std::string> allocated, refused;
   for (const corpus::Shader& sh : corpus::All()) {
     SCOPED_TRACE(sh.name);
     asmt::Buffer il;
@@ -114,51 +228,8 @@ TEST_F(CorpusAllocation, ShadersOfPlainTemporariesAllocateWithoutConflicts) {
       ok = dIlTranslateVertexShader(&code, &options, &il.b);
     }
     ASSERT_EQ(ok, 1u);
-    TearDown();
-    SetUp();
-    context->SetOptionDefaults();
-    context->retry.context = context;
-    target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
-    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
-    target.subprograms = nullptr;
-    std::vector<IrInst*> moves;
-    bool classless = false;
-    ASSERT_FALSE(Exits([&] {
-      g = NewTestGraphWithEntry(*context);
-      g->exitBlock = IrBlock::New<ExitBlock>(*context);
-      g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
-      context->freshCounter = 0x10000;
-      std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
-      g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
-      g->EnterSsa();
-      g->LeaveSsa();
-    })) << "code " << context->resultCode;
-    for (IrBlock* b : Blocks())
-      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
-        if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef()) continue;
-        if (i->IsSimpleMoveForAlloc()) moves.push_back(i);
-        if (ShaderGraph::ValueClass(i, g, *context) < 0) classless = true;
-      }
-    const bool exited = Exits([&] { g->AllocateRegisters(); });
-    if (classless) {
-      // Inputs the IR build has not pinned have no register class: the allocator refuses them.
-      EXPECT_TRUE(exited);
-      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
-      refused.push_back(sh.name);
-      continue;
-    }
-    ASSERT_FALSE(exited) << "code " << context->resultCode;
-    joined.clear();
-    for (IrInst* m : moves)
-      if (!m->TestFlag(kInstLinked))
-        if (const IrInst* src = Resolve(m->SourceDef(1))) {
-          int32_t a = Joined(ValueOf(m)), b = Joined(ValueOf(src));
-          if (a != b) joined[a] = b;
-        }
-    EXPECT_EQ(Conflicts(), 0u);
-    allocated.push_back(sh.name);
+    EXPECT_EQ(il.Lines().size(), sh.ilInstructions);
   }
-  EXPECT_GE(allocated.size(), 3u) << "shaders of plain temporaries, with a loop among them";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "chip_gen.h"
 #include "regalloc_fixture.h"
 
 namespace {
@@ -108,6 +109,30 @@ TEST_F(RegFileTest, ClassRangesAndNextPhysicalRegister) {
   EXPECT_EQ(g->physRegTable[v], 32 + 2);
   EXPECT_EQ(g->classTable[v], 1);
   EXPECT_FALSE(g->IsPhysRegUnused(34));
+}
+
+TEST_F(RegFileTest, ValueClassFollowsTheFixedRegisterForEveryInputType) {
+  target.temps = 8;
+  target.scratch = 40;
+  context->highestVirtualValue = 0;
+  g->ResetRegisterTables();
+  struct Case {
+    uint32_t type;
+    int32_t number;
+    bool fixed;
+    int32_t cls;
+  };
+  const Case cases[] = {
+      {0, 5, false, 0},   {0, 3, true, 0},    {0, 20, true, 1},  {0, 200, true, -1},
+      {1, 5, false, 1},   {24, 0, false, -1}, {24, 2, true, 0},  {41, 9, true, 1},
+  };
+  IrBlock* b = Block();
+  for (const Case& k : cases) {
+    IrInst* i = Def(b, 0xF);
+    i->SetOperandNumberType(0, k.number, k.type);
+    if (k.fixed) i->SetFlag(kInstPrecoloured);
+    EXPECT_EQ(ShaderGraph::ValueClass(i, g, *context), k.cls) << "type " << k.type << " number " << k.number;
+  }
 }
 
 TEST_F(RegFileTest, AllocNextPhysRegOnATakenRegisterIsInternalError3) {
@@ -834,6 +859,169 @@ TEST_F(RandomProgram, AllocationsAgreeWithABruteForceLiveness) {
   }
   EXPECT_GT(checked, 500u) << "the programs keep values live together";
   EXPECT_EQ(shared, 24u) << "every program shares registers between values";
+}
+
+}  // namespace
+
+namespace {
+
+// The IL-output target: no spilling, but a file of 4,096 registers past the graph's 128-bit sets.
+struct IlTargetAllocation : TargetFixture<ChipInfoIl> {};
+
+TEST_F(IlTargetAllocation, TwoHundredLiveValuesGetTwoHundredRegisters) {
+  ShaderGraph* g = NewTestGraphWithEntry(*context);
+  BumpArena* arena = context->ShaderArena();
+  g->unusedRegs = BitVector::Create(128, arena);
+  g->allocatableRegs = BitVector::Create(128, arena);
+  std::memset(g->unusedRegs->words, 0xFF, 16);
+  std::memset(g->allocatableRegs->words, 0xFF, 16);
+  for (uint32_t op : {kTestOpAlu, kTestOpRead}) std::memset(context->opcodeTable[op]->flags, 0, 8);
+  IrBlock* b = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, b);
+  IrBlock::AddSuccessor(g->entryBlock, b);
+  auto make = [&](uint32_t opcode, int32_t type, int32_t number) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    i->SetOperandNumberType(0, number, type);
+    i->ops[0].SetSelector(WriteSel(0xF));
+    i->defFlag = 1;
+    i->sourceCount = 0;
+    i->ClearFlags();
+    i->SetFlag(kInstLinked);
+    b->AppendInstr(i);
+    return i;
+  };
+  std::vector<IrInst*> values;
+  for (int32_t v = 0; v < 200; ++v) values.push_back(make(kTestOpAlu, 0, v));
+  for (size_t k = 0; k < values.size(); k += 8) {
+    IrInst* use = make(kTestOpRead, kTestOutputType, 0);
+    for (size_t j = k; j < k + 8 && j < values.size(); ++j) {
+      uint32_t s = ++use->sourceCount;
+      use->EnsureOperand(s);
+      use->SetSourceDefRaw(s, values[j]);
+      use->SetOperandNumberType(s, values[j]->ops[0].number, 0);
+      use->SetOperandSwizzle(s, kSelIdentity);
+    }
+  }
+  ASSERT_FALSE(Exits([&] { target.AllocateRegisters(g); })) << "code " << context->resultCode;
+  std::set<int32_t> registers;
+  for (IrInst* v : values) registers.insert(g->AssignedRegister(v));
+  EXPECT_EQ(registers.size(), values.size());
+  EXPECT_GE(*registers.begin(), 0);
+  EXPECT_LT(*registers.rbegin(), 4096);
+}
+
+}  // namespace
+
+namespace {
+
+// Registers some block reads before it writes them need phis; the others do not.
+TEST_F(RegFileTest, ConstantReadsAreRegistersABlockReadsBeforeItWritesThem) {
+  auto reg = [&](int32_t n) { return g->regTable->FindOrCreate(0, n, 0); };
+  auto inst = [&](IrBlock* b, VirtualReg* dest, uint32_t mask, std::vector<VirtualReg*> sources) {
+    IrInst* i = IrInst::Create(kTestOpAlu, *context);
+    i->ClearFlags();
+    i->SetFlag(kInstLinked);
+    i->defFlag = dest ? 1 : 0;
+    if (dest) i->BindOperandReg(0, dest);
+    i->ops[0].SetSelector(WriteSel(mask));
+    i->sourceCount = 0;
+    for (VirtualReg* r : sources) {
+      const uint32_t s = ++i->sourceCount;
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, r);
+    }
+    b->AppendInstr(i);
+    return i;
+  };
+  VirtualReg *readFirst = reg(1), *writtenFirst = reg(2), *partlyWritten = reg(3), *otherBlock = reg(4);
+  VirtualReg* neverRead = reg(5);
+  IrBlock* first = Block();
+  IrBlock* second = Block();
+  inst(first, readFirst, 0xF, {readFirst});
+  inst(first, writtenFirst, 0xF, {});
+  inst(first, partlyWritten, 0x1, {});
+  inst(first, otherBlock, 0xF, {writtenFirst, partlyWritten});
+  inst(first, neverRead, 0xF, {});
+  inst(second, nullptr, 0, {otherBlock});
+  g->FindConstantReads();
+  struct Case {
+    VirtualReg* r;
+    bool global;
+  };
+  const Case cases[] = {{readFirst, true}, {writtenFirst, false}, {partlyWritten, true}, {otherBlock, true}, {neverRead, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.r->number);
+    ASSERT_GE(k.r->globalNameBit, 0);
+    EXPECT_EQ(g->globalNames->Test(uint32_t(k.r->globalNameBit)), k.global);
+    EXPECT_EQ((k.r->flags & kRegReadBeforeWrite) != 0, k.global);
+  }
+  EXPECT_EQ(first->functionEntry, g->entryBlock);
+  EXPECT_EQ(second->functionEntry, g->entryBlock);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kTestOpMemory = 124;  // a memory instruction (descriptor word bit 0x2)
+
+// A MIRROR block keeps live what its region header's lists name, after the stale entries went.
+TEST_F(AllocDriverTest, AMirrorBlockHoldsItsRegionValuesLive) {
+  IrBlock* top = Block();
+  auto place = [&](IrBlock* b) {
+    IrBlock* last = g->entryBlock;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+    g->InsertBlockAfter(last, b);
+    return b;
+  };
+  IrBlock* header = place(IrBlock::New<AnyBlock>(*context));
+  auto* mirror = static_cast<MirrorBlock*>(place(IrBlock::New<MirrorBlock>(*context)));
+  mirror->partner = header;
+  IrBlock* after = Block();
+  Edge(g->entryBlock, top);
+  Edge(top, header);
+  Edge(header, mirror);
+  Edge(mirror, after);
+  top->immediateDominator = g->entryBlock;
+  header->immediateDominator = top;
+  IrInst* outside = Def(top, 0xF);
+  IrInst* readByMemory = Def(top, 0x3);
+  IrInst* stale = Def(top, 0xF);
+  IrInst* inHeader = Def(header, 0xF);
+  std::memset(context->opcodeTable[kTestOpMemory]->flags, 0, 8);
+  context->opcodeTable[kTestOpMemory]->descriptorWord |= 0x2;
+  IrInst* memory = Make(mirror, kTestOpMemory, kTestOutputType, 0, 0xF);
+  Read(memory, readByMemory, kSelIdentity);
+  Read(memory, inHeader, kSelIdentity);
+  Use(after, {{stale, kSelIdentity}});
+  header->childList->Append(reinterpret_cast<uintptr_t>(outside));
+  header->childList->Append(reinterpret_cast<uintptr_t>(stale));
+  header->secondList->Append(reinterpret_cast<uintptr_t>(inHeader));
+  stale->ClearFlag(kInstLinked);  // gone since the lists were made
+  context->highestVirtualValue = g->FindHighestVirtualValue();
+  g->ResetRegisterTables();
+  RegAssigner a;
+  a.Construct(g, *context);
+  g->assigner = &a;
+  g->NumberValuesByClass(false, *context);
+  target.ComputeLiveness(&a, g, 0, *context);
+  auto has = [](GrowArray* list, IrInst* i) {
+    for (uint32_t k = 0; k < list->size; ++k)
+      if (reinterpret_cast<IrInst*>(list->data[k]) == i) return true;
+    return false;
+  };
+  EXPECT_FALSE(has(header->childList, stale));
+  EXPECT_TRUE(has(header->childList, outside));
+  EXPECT_TRUE(has(header->childList, readByMemory)) << "read by a memory instruction of the region";
+  EXPECT_TRUE(has(header->secondList, inHeader));
+  auto* in = static_cast<BitVector*>(mirror->liveIn);
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_TRUE(in->Test(uint32_t(ValueOf(outside)) * 4 + c)) << "nothing in the region reads it, yet it stays";
+    EXPECT_TRUE(in->Test(uint32_t(ValueOf(inHeader)) * 4 + c));
+  }
+  EXPECT_TRUE(static_cast<BitVector*>(top->liveOut)->Test(uint32_t(ValueOf(outside)) * 4));
+  g->FreeBlockLiveSets();
+  a.Destroy();
 }
 
 }  // namespace

@@ -371,6 +371,14 @@ TEST(TargetBase, RegisterTotalsFollowTheirParts) {
   target->ReservedRegisterRange(range, 0, t.C());
   EXPECT_EQ(range[1], -1);
   EXPECT_EQ(range[3], 120 + 6);
+  // The IL-output target: one class of 4,096 registers from register 0.
+  TargetHandle il(14);
+  EXPECT_EQ(il.T()->TempRegisterLimit(il.C()), 4096);
+  EXPECT_EQ(il.T()->RegisterIndexLimit(il.C()), 4096);
+  EXPECT_EQ(il.T()->RegisterFileTotal(il.C()), 4096);
+  il.T()->RegisterClassRange(range, 0, il.C());
+  EXPECT_EQ(range[0], 4096);
+  EXPECT_EQ(range[1] + range[2] + range[3], 0);
 }
 
 // ---- Holders ----
