@@ -62,7 +62,7 @@ void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   std::memset(auxSetBytes, 0, sizeof(auxSetBytes));
   std::memset(spareBytes, 0, sizeof(spareBytes));
   records = nullptr;
-  spare = 0;
+  std::memset(spare, 0, sizeof(spare));
   flags[0] = flags[1] = 0;
   overflow = nullptr;
   block = nullptr;
@@ -156,7 +156,7 @@ void IrInst::CopyFrom(const IrInst& other) {
   std::memcpy(auxSetBytes, other.auxSetBytes, sizeof(auxSetBytes));
   std::memcpy(spareBytes, other.spareBytes, sizeof(spareBytes));
   records = other.records;
-  spare = other.spare;
+  std::memcpy(spare, other.spare, sizeof(spare));
   std::memcpy(classData, other.classData, sizeof(classData));
   std::memcpy(flags, other.flags, sizeof(flags));
   defFlag = other.defFlag;

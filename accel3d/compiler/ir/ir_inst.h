@@ -69,7 +69,7 @@ struct IrInst : IrListNode {
   uint8_t auxSetBytes[2];   // the fetch view's flag bytes (the first under flag 0.0): set, the index names a resource-table entry
   uint8_t spareBytes[2];
   GrowArray* records;       // a burst export's export records (regalloc), made on first use
-  uint32_t spare;
+  uint32_t spare[2];        // word 0: a split phi's sibling (opt), then the scheduler's node index
   uint32_t classData[12];   // opcode-class data, meaning by class
   uint32_t flags[2];
   uint32_t defFlag;
@@ -393,7 +393,7 @@ struct IrInst : IrListNode {
   void InitOverflowRecord(IrOperand* op, uint32_t i) const;
 };
 #if defined(__i386__)
-static_assert(sizeof(IrInst) == 81 * 4);
+static_assert(sizeof(IrInst) == 82 * 4);
 #endif
 
 // What a search over several indexed loads' addresses keeps from its first call.
