@@ -132,14 +132,13 @@ void AsmEmitter::MarkConstantUse(IrInst* inst) {
   const int32_t reg = c.graph ? c.graph->AssignedRegister(inst) : -1;
   auto each = [&](void (CompileContext::*mark)(uint32_t)) {
     for (uint32_t i = 0; i < 4; ++i)
-      if (ComponentWritten(inst, i) && reg >= 0) (c.*mark)(uint32_t(reg) * 4 + i);
+      if (ComponentWritten(inst, i) && reg >= 0) (c.*mark)(uint32_t(reg));
   };
   switch (type) {
     case 2:
     case 13:
       if (c.target->IntConstBufferUsed()) {
-        for (uint32_t i = 0; i < 4; ++i)
-          if (d->number >= 0) c.MarkOutputMask1(uint32_t(d->number) * 4 + i);
+        if (d->number >= 0) c.MarkOutputMask1(uint32_t(d->number));
       } else {
         each(&CompileContext::MarkOutputMask1);
       }
