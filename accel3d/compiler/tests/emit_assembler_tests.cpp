@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "emit_fixture.h"
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "test_support.h"
 
 namespace {
 
@@ -178,6 +181,99 @@ TEST_F(FlushTest, WordBufferGrowsPastItsFirstCapacity) {
   EXPECT_EQ(hw->cfWords.Item(0)[1], ~0u);
   hw->cfWords.RemoveAt(0);
   EXPECT_EQ(hw->cfWords.Item(0)[0], 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A target whose program memory the test owns, or refuses.
+struct ProgramTarget : ChipInfoGen1 {
+  std::vector<uint8_t> memory;
+  bool refuse = false;
+  uint32_t asked = 0;
+  void* AllocProgramBuffer(uint32_t size, uint32_t, bool, CompileContext&) override {
+    asked = size;
+    if (refuse) return nullptr;
+    memory.assign(size, 0xEE);
+    return memory.data();
+  }
+};
+
+struct OutputTest : TargetFixture<ProgramTarget> {
+  CodeGenContext codeGen;
+  HwAssembler* hw = nullptr;
+  void SetUp() override {
+    TargetFixture::SetUp();
+    context->BuildOpcodeTable();
+    target.targetKind = 7;
+    ShaderGraph* g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    codeGen.Construct(g, 0);
+    hw = static_cast<HwAssembler*>(codeGen.emitter);
+    hw->StartProgram();
+  }
+  void TearDown() override {
+    codeGen.Destroy();
+    TargetFixture::TearDown();
+  }
+};
+
+TEST_F(OutputTest, ProgramIsLaidOutInItsThreeSections) {
+  hw->AppendCfWord(0x11, 0x22);
+  hw->AppendCfWord(0x33, 0x44);
+  hw->aluWords.Push(0x55, 0x66);
+  uint32_t* f = hw->fetchWords.AppendSlot();
+  f[0] = 0x77, f[3] = 0x0DEADFEC;
+  hw->Finish();
+  uint32_t slot = 0;
+  hw->WriteOutput(&slot, 0);
+  // Control flow at 0, ALU at 256, fetch at the next multiple of 128 after the ALU words.
+  ASSERT_EQ(target.asked, 384u + 16u);
+  EXPECT_EQ(slot, 400u / 4);
+  auto word = [&](uint32_t byte) { return *reinterpret_cast<uint32_t*>(&target.memory[byte]); };
+  EXPECT_EQ(word(0), 0x11u);
+  EXPECT_EQ(word(12), 0x44u);
+  EXPECT_EQ(word(256), 0x55u);
+  EXPECT_EQ(word(384), 0x77u);
+  EXPECT_EQ(word(396), 0x0DEADFECu);
+  EXPECT_EQ(word(20), 0u) << "the gap between sections is cleared";
+  EXPECT_EQ(target.stats.cfBytes, 16u);
+}
+
+TEST_F(OutputTest, RefusedProgramMemoryIsOutOfMemory) {
+  target.refuse = true;
+  hw->AppendCfWord(1, 2);
+  hw->Finish();
+  uint32_t slot = 5;
+  try {
+    hw->WriteOutput(&slot, 0);
+    FAIL() << "no exit";
+  } catch (CompileExit&) {
+  }
+  EXPECT_EQ(context->resultCode, uint32_t(kIcOutOfMemory));
+  EXPECT_EQ(slot, 5u);
+}
+
+TEST_F(OutputTest, AnyBlockFlushesAroundItselfAndLeavesWholeQuadModeOff) {
+  hw->pendingKind = kPendingAlu;
+  hw->AppendAluWord(0, 0, true);
+  hw->clauseInstrCount = 0;
+  IrBlock* any = IrBlock::New<AnyBlock>(*context);
+  hw->EmitBlock(any);
+  EXPECT_EQ(hw->cfWords.count, 1u) << "the clause before the block ends before it";
+  EXPECT_EQ(hw->Codec().GetCfWholeQuadMode(hw->cfWords.Item(0)), 0u);
+  EXPECT_EQ(hw->wholeQuadMode, 0);
+}
+
+TEST_F(OutputTest, ExitBlockNeedsTheProgramEndStillToCome) {
+  IrBlock* exit = IrBlock::New<ExitBlock>(*context);
+  try {
+    hw->EmitBlock(exit);
+    FAIL() << "no exit";
+  } catch (CompileExit&) {
+  }
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented)) << "no program without its end is reported as compiled";
 }
 
 }  // namespace
