@@ -125,6 +125,36 @@ TEST_F(OperandTest, ReadPortSlotsHoldThreeRegistersPerChannel) {
   EXPECT_EQ(HwAssembler::ReadPortSlot(slots, 10, 2), 6);
 }
 
+TEST_F(OperandTest, KnownConstantsBecomeLiteralReadsAtGroupClose) {
+  Start(7);
+  const InstWordCodec& cd = Codec();
+  auto word = [&](uint32_t lane, uint32_t sel, uint32_t chan, bool rel) {
+    uint32_t* w = hw->groupWords[lane];
+    w[0] = w[1] = 0;
+    cd.SetAluSrc0Sel(w, sel);
+    cd.SetAluSrc0Chan(w, chan);
+    cd.SetAluSrc0Rel(w, rel);
+    cd.SetAluSrc1Sel(w, 261);
+    cd.SetAluSrc1Chan(w, 2);
+    cd.SetAluDstChan(w, lane);
+    hw->laneUseMask |= 1 << lane;
+  };
+  word(0, 261, 1, false);  // c5.y, known 2.0: a slot holds 2.0
+  word(1, 261, 1, true);   // the same, relatively addressed
+  word(2, 262, 0, false);  // c6.x, not a known value
+  hw->RecordConstRead(261, 1, true, 2.0f);
+  hw->RecordConstRead(261, 2, true, 3.0f);
+  hw->RecordConstRead(262, 0, false, 0.0f);
+  hw->literalSlots[0] = {0x40000000u, 0};
+  hw->literalCount = 1;
+  hw->BindLiterals();
+  EXPECT_EQ(cd.GetAluSrc0Sel(hw->groupWords[0]), 253u);
+  EXPECT_EQ(cd.GetAluSrc0Chan(hw->groupWords[0]), 0u);
+  EXPECT_EQ(cd.GetAluSrc1Sel(hw->groupWords[0]), 261u) << "3.0 has no slot";
+  EXPECT_EQ(cd.GetAluSrc0Sel(hw->groupWords[1]), 261u) << "relative reads stay";
+  EXPECT_EQ(cd.GetAluSrc0Sel(hw->groupWords[2]), 262u);
+}
+
 // Constant-cache reads: a declaration (set number, size, bank, first constant) and a read of
 // constant `index` through it.
 struct CacheTest : OperandTest {
