@@ -268,9 +268,10 @@ bool HwAssembler::SourceIndexMode(const IrInst* inst, uint32_t i, int32_t* mode,
     if (cls == 0x502) {
       *mode = 6;
     } else {
+      // The component the operand's definition selects from its address register (source 1).
       const IrInst* d = i == 0 ? nullptr : inst->SourceDef(i);
-      const IrInst* a = d ? d->SourceDef(1) : nullptr;
-      *mode = a && a->Operand(1) ? int32_t(a->Operand(1)->selector[0] & 3) : 0;
+      const IrOperand* a = d ? d->Operand(1) : nullptr;
+      *mode = a ? int32_t(a->selector[0] & 3) : 0;
     }
     return true;
   }

@@ -155,6 +155,30 @@ TEST_F(OperandTest, KnownConstantsBecomeLiteralReadsAtGroupClose) {
   EXPECT_EQ(cd.GetAluSrc0Sel(hw->groupWords[2]), 262u);
 }
 
+TEST_F(OperandTest, IndexModesFollowTheOperandsRegisterClass) {
+  struct Case {
+    uint32_t kind;
+    int32_t type;  // of the source's definition
+    bool indexed;
+    int32_t mode;
+    bool waterfall;
+  };
+  for (const Case& k : {Case{7, 43, true, 2, false}, Case{7, 95, true, 6, false}, Case{7, 45, true, 4, true},
+                        Case{11, 45, true, 4, false}, Case{7, 0, false, 0, false}}) {
+    Start(k.kind);
+    IrInst* address = Reg(2);
+    IrInst* def = Inst(plainOp, 0xF, {{address, 0x02020202}}, k.type);
+    IrInst* use = Inst(plainOp, 0x1, {{def, kIdentity}});
+    int32_t mode = 0;
+    bool waterfall = false;
+    EXPECT_EQ(hw->SourceIndexMode(use, 1, &mode, &waterfall), k.indexed) << k.type;
+    if (k.indexed) EXPECT_EQ(mode, k.mode) << k.type;
+    EXPECT_EQ(waterfall, k.waterfall) << k.kind << " " << k.type;
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
 // Constant-cache reads: a declaration (set number, size, bank, first constant) and a read of
 // constant `index` through it.
 struct CacheTest : OperandTest {
