@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emit_fixture.h"
+#include "reg_assigner.h"
 #include "graph_fixture.h"
 #include "ir_block.h"
 #include "test_support.h"
@@ -274,6 +275,50 @@ TEST_F(OutputTest, ExitBlockNeedsTheProgramEndStillToCome) {
   } catch (CompileExit&) {
   }
   EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented)) << "no program without its end is reported as compiled";
+}
+
+}  // namespace
+
+namespace {
+
+struct StartTest : EmitFixture {};
+
+TEST_F(StartTest, Option118ClearsEachMarkedEntryInstructionsRegister) {
+  Start(7);
+  const uint32_t marked = NewOp(0, 0, {{2, 0x40}});
+  for (int32_t reg : {4, 6}) {
+    IrInst* i = Inst(marked, 0xF);
+    i->SetOperandNumberType(0, reg, 0);
+    i->SetFlag(kInstPrecoloured);
+    g->entryBlock->AppendInstr(i);
+  }
+  g->entryBlock->AppendInstr(Inst(NewOp(0), 0xF));  // unmarked: nothing
+  On(118);
+  hw->StartProgram();
+  EXPECT_EQ(Cf(), (std::vector<std::string>{"ALU count=7 barrier=1"}));
+  const std::vector<std::string> alu = Alu();
+  ASSERT_EQ(alu.size(), 8u);
+  const int32_t mov = context->OpHwOpcode(48);
+  const std::string op = "op2." + std::to_string(mov) + " ";
+  for (uint32_t k = 0; k < 8; ++k) {
+    const char chan = "xyzw"[k % 4];
+    const std::string reg = std::string("R") + (k < 4 ? "4" : "6") + "." + chan;
+    EXPECT_NE(alu[k].find(op + reg + ", " + (k % 4 == 3 ? "1.0" : "0")), std::string::npos) << alu[k];
+    EXPECT_EQ(alu[k].find("last=1") != std::string::npos, k % 4 == 3) << alu[k];
+  }
+  EXPECT_EQ(hw->stats[8], 2u) << "one group per marked instruction";
+}
+
+TEST_F(StartTest, GraphFlag24BeginsWithTheProgramStartWord) {
+  Start(7);
+  g->flags[0] |= 0x1000000;
+  hw->StartProgram();
+  ASSERT_EQ(hw->cfWords.count, 1u);
+  EXPECT_EQ(Codec().GetCfInst(hw->cfWords.Item(0)), uint32_t(context->OpHwOpcode(287)));
+  EXPECT_EQ(Codec().GetCfBarrier(hw->cfWords.Item(0)), 1u);
+  g->flags[0] |= 0x100000;
+  EXPECT_TRUE(Exits([&] { hw->StartProgram(); })) << "the input split needs the ALU emission";
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
 }
 
 }  // namespace
