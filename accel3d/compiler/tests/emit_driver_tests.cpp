@@ -47,6 +47,11 @@ struct LoggingEmitter : IlEmitter {
     if (slot) *slot = 77;
   }
   void EmitInstr(IrInst*, uint32_t, CompileContext&) override { log.push_back("EmitInstr"); }
+  void EmitInstrList(InstrList*, bool flag) override { log.push_back(flag ? "EmitInstrList:1" : "EmitInstrList:0"); }
+  int32_t EmitCondJump(bool invert, int32_t reg, bool always) override {
+    log.push_back("EmitCondJump:" + std::to_string(invert) + ":" + std::to_string(reg) + ":" + std::to_string(always));
+    return 40 + int32_t(log.size());
+  }
 };
 
 struct DriverTarget : ChipInfoGen1 {
@@ -162,6 +167,35 @@ TEST_F(EmitDriverTest, InstrEventsABAndCBehaveAsEmitInstr) {
   context->opcodeTable[76]->Accept(empty, &hw, 0, *context);
   EXPECT_EQ(context->resultCode, 0u);
   EXPECT_EQ(hw.cfWords.count + hw.aluWords.count + hw.fetchWords.count, 0u);
+}
+
+TEST_F(EmitDriverTest, ShortHeaderListsItsCodeThenJumpsOnTheConditionRegister) {
+  CodeGenContext codeGen;
+  codeGen.Construct(g, 0);
+  struct Case {
+    uint32_t op;  // 34 compares with code 1: the jump is not inverted
+    bool invert;
+  };
+  for (const Case& k : {Case{34, false}, Case{31, true}}) {
+    Log().clear();
+    IrInst* value = IrInst::Create(17, *context);
+    value->SetOperandNumberType(0, 12, 0);
+    value->ops[0].SetSelector(0);
+    value->defFlag = 1;
+    value->SetFlag(6);  // precoloured: the register is its number
+    IrInst* cond = IrInst::Create(k.op, *context);
+    cond->EnsureOperand(1);
+    cond->SetSourceDefRaw(1, value);
+    auto* h = IrBlock::New<IfHeaderSBlock>(*context);
+    h->condition = cond;
+    h->flags |= kBlockEmitFlag;
+    h->Accept(codeGen);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"EmitInstrList:1", std::string("EmitCondJump:") + (k.invert ? "1" : "0") +
+                                                                      ":12:0"}));
+    ASSERT_GE(codeGen.ifJumpStack->size, 1u);
+    EXPECT_EQ(codeGen.ifJumpStack->data[codeGen.ifJumpStack->size - 1], 42u) << "the jump word's index is kept";
+  }
+  codeGen.Destroy();
 }
 
 struct EmitLiteralTest : EmitDriverTest {
