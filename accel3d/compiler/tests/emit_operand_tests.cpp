@@ -172,7 +172,9 @@ TEST_F(OperandTest, IndexModesFollowTheOperandsRegisterClass) {
     int32_t mode = 0;
     bool waterfall = false;
     EXPECT_EQ(hw->SourceIndexMode(use, 1, &mode, &waterfall), k.indexed) << k.type;
-    if (k.indexed) EXPECT_EQ(mode, k.mode) << k.type;
+    if (k.indexed) {
+      EXPECT_EQ(mode, k.mode) << k.type;
+    }
     EXPECT_EQ(waterfall, k.waterfall) << k.kind << " " << k.type;
     codeGen.Destroy();
     hw = nullptr;
