@@ -181,6 +181,31 @@ TEST_F(OperandTest, IndexModesFollowTheOperandsRegisterClass) {
   }
 }
 
+TEST_F(OperandTest, BankSwizzlesKeepTwoLanesOffOneReadPort) {
+  Start(7);
+  const InstWordCodec& cd = Codec();
+  auto word = [&](uint32_t lane, uint32_t a, uint32_t b) {
+    uint32_t* w = hw->groupWords[lane];
+    w[0] = w[1] = 0;
+    cd.SetAluInst(w, 2);
+    cd.SetAluSrc0Sel(w, a);
+    cd.SetAluSrc1Sel(w, b);
+    cd.SetAluDstChan(w, lane);
+    cd.SetAluBankSwizzle(w, 7);
+    hw->laneUseMask |= 1 << lane;
+  };
+  // Both lanes read R1.x and R2.x, in opposite order: with the same swizzle both would read
+  // channel x of two registers in one cycle.
+  word(0, 1, 2);
+  word(1, 2, 1);
+  hw->AssignBankSwizzles();
+  const uint32_t x = cd.GetAluBankSwizzle(hw->groupWords[0]);
+  const uint32_t y = cd.GetAluBankSwizzle(hw->groupWords[1]);
+  EXPECT_EQ(x, 0u);
+  EXPECT_NE(y, 0u);
+  EXPECT_NE(y, 7u) << "every used lane gets the chosen swizzle";
+}
+
 // Constant-cache reads: a declaration (set number, size, bank, first constant) and a read of
 // constant `index` through it.
 struct CacheTest : OperandTest {
