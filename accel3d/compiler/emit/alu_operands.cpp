@@ -122,6 +122,13 @@ void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t 
   if (comp > 3) comp &= 3;
   *outChannel = int32_t(comp);
   *negate = 0;
+  // A thread-id definition that leaves this component to its trailing source reads that one;
+  // bounded, since a malformed chain could loop.
+  for (uint32_t steps = 0; IsThreadIdDef(def) && !def->DestWritesComponent(comp) && steps < 64; ++steps) {
+    IrInst* t = def->TestFlag(kInstTrailingSource) ? def->TrailingSourceDef() : nullptr;
+    if (!t || t->DescHas(kFb4, 0x04)) break;
+    def = t;
+  }
   if (IsThreadIdDef(def)) {
     *select = ThreadIdSelect(def);
     return;

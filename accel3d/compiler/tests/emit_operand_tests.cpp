@@ -206,6 +206,20 @@ TEST_F(OperandTest, BankSwizzlesKeepTwoLanesOffOneReadPort) {
   EXPECT_NE(y, 7u) << "every used lane gets the chosen swizzle";
 }
 
+TEST_F(OperandTest, ThreadIdReadsFollowTheTrailingSourceForComponentsNotWritten) {
+  Start(7);
+  IrInst* whole = Inst(plainOp, 0xF, {}, 83);
+  whole->SetOperandNumberType(0, 9, 83);
+  IrInst* partial = Inst(plainOp, 0x1, {}, 83);
+  partial->SetOperandNumberType(0, 7, 83);
+  partial->SetTrailingSource(whole, true);
+  ASSERT_EQ(partial->TrailingSourceDef(), whole);
+  EXPECT_EQ(Read(partial).sel, 7) << "x is its own";
+  const Enc y = Read(partial, kAllY);
+  EXPECT_EQ(y.sel, 9);
+  EXPECT_EQ(y.chan, 1);
+}
+
 // Constant-cache reads: a declaration (set number, size, bank, first constant) and a read of
 // constant `index` through it.
 struct CacheTest : OperandTest {
