@@ -243,7 +243,8 @@ void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t 
       // A constant outside the set's locked range would read another set's constants.
       if (rel < 0 || rel >= KcacheLockSize(kcacheMode[k])) context->Fail(kIcInternalCheck, constIndex);
       *select = kKcacheBase[k] + rel;
-      if (target->IntConstBufferUsed() && int32_t(d.bufferNumber) == target->IntConstBufferSlot(*context)) {
+      if (target->IntConstBufferUsed() && int32_t(d.bufferNumber) == target->IntConstBufferSlot(*context) &&
+          constIndex < int32_t(target->intConstLimit)) {
         if (indexMode) context->MarkOutputMask4(uint32_t(constIndex));
         else context->MarkOutputMask1(uint32_t(constIndex));
       }
