@@ -115,6 +115,24 @@ TEST_F(FlushTest, DroppedLeadWordKeepsTheExecMaskMarkOnItsWord) {
       << "a clause never merges across an update of the execute mask";
 }
 
+TEST_F(FlushTest, WholeQuadModeOrWaterfallDifferenceKeepsClausesApart) {
+  for (bool waterfall : {false, true}) {
+    Start(7);
+    On(104);
+    if (waterfall) hw->clauseUsesWaterfall = 1;
+    else hw->wholeQuadMode = 1;
+    Clause(1);
+    hw->wholeQuadMode = 0;
+    Clause(1);
+    const std::vector<std::string> cf = Cf();
+    ASSERT_EQ(cf.size(), 2u) << waterfall;
+    EXPECT_NE(cf[0].find(waterfall ? "waterfall" : "wqm"), std::string::npos) << cf[0];
+    EXPECT_EQ(cf[1], "ALU addr=1 barrier=1") << "the flag does not carry into the next clause";
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
 TEST_F(FlushTest, ExecMaskUpdateInThePreviousClauseBlocksTheMerge) {
   Start(7);
   On(104);
