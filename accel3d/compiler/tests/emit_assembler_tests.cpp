@@ -340,3 +340,27 @@ TEST_F(StartTest, GraphFlag24BeginsWithTheProgramStartWord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OutputTest, CaseBlockPatchesTheTablesJumpToItself) {
+  target.featureBits[104 / 32] |= 1u << (104 % 32);
+  context->SetOption(104);
+  hw->AppendCfWord(0, 0);  // the table's jump
+  hw->switchJumps->Append(0);
+  auto* table = IrBlock::New<JumpTableBlock>(*context, nullptr);
+  IrBlock* arm = IrBlock::New<IrBlock>(*context);
+  IrBlock::AddSuccessor(table, arm);
+  hw->EmitBlock(arm);
+  EXPECT_EQ(hw->switchJumps->size, 0u);
+  EXPECT_EQ(hw->Codec().GetCfAddr(hw->cfWords.Item(0)), 1u) << "the jump lands on the next word";
+  ASSERT_EQ(hw->jumpsToHere->size, 1u);
+  hw->AppendAluWord(0, 0, true);
+  hw->clauseInstrCount = 0;
+  hw->pendingKind = kPendingAlu;
+  hw->FlushPending();
+  EXPECT_EQ(hw->jumpsToHere->size, 0u) << "appending a word empties the list";
+  EXPECT_EQ(hw->cfWords.count, 2u);
+}
+
+}  // namespace
