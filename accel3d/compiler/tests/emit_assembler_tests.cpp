@@ -364,3 +364,23 @@ TEST_F(OutputTest, CaseBlockPatchesTheTablesJumpToItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StartTest, RegionPredicateReachesEveryInstructionButPredicateWriters) {
+  Start(7);
+  IrBlock* b = IrBlock::New<IrBlock>(*context);
+  IrInst* plain = Inst(NewOp(0), 0xF);
+  IrInst* setsPredicate = IrInst::Create(43, *context);
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  for (IrInst* i : {plain, setsPredicate, phi}) {
+    i->SetPredicateSelect(9);
+    b->AppendInstr(i);
+  }
+  hw->SetBlockPredicate(&b->instrs, 3);
+  EXPECT_EQ(plain->PredicateSelect(), 3);
+  EXPECT_EQ(setsPredicate->PredicateSelect(), 0);
+  EXPECT_EQ(phi->PredicateSelect(), 9) << "phis are left alone";
+}
+
+}  // namespace
