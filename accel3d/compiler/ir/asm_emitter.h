@@ -1,60 +1,104 @@
-// The code emitter interface that blocks hand themselves to, and the code-generation context.
+// The code emitter interface that the driver, the blocks and the opcode descriptors hand a
+// scheduled, allocated graph to, and the code-generation context every event receives. The
+// defaults marked "empty" are events a target may have no code for; the rest each emitter writes.
 #pragma once
 
 #include <cstdint>
 
 struct CompileContext;
+struct CodeGenContext;
+struct GrowArray;
 struct InstrList;
 struct IrInst;
 struct IrBlock;
+struct ShaderGraph;
+struct LiteralPair;
 
-// The hardware assembler or the IL re-emitter. Each method answers what emission of the block
-// gave; an emitter that has nothing to do for a kind keeps the default, which answers 0.
 struct AsmEmitter {
+  // Set by each implementation's Begin; the shared IF_HEADER_S handler pushes onto its jump stack.
+  CodeGenContext* codeGen = nullptr;
+
+  // Allocated from the pass arena with the arena word in front; CodeGenContext::Destroy calls
+  // Destroy(1), which runs the destructor and gives the memory back.
+  virtual void Destroy(uint32_t flags);
+  virtual bool NeedsRetry() = 0;
+  virtual void Finish() = 0;
+  virtual void Begin(CodeGenContext* codeGen, uint32_t subShaderIndex, CompileContext* context) = 0;
+  virtual void StartProgram() = 0;
+  virtual void AfterFinish() = 0;
+  virtual uint32_t CodeSize() = 0;
+  virtual void WriteOutput(uint32_t* outputSlot, uint32_t subShaderIndex) = 0;
+  // Instruction events of the descriptors (instruction, list position, context).
+  virtual void EmitJumpTable(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitBufferAccess(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitMemRead(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitMemBarrier(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitDataShareRead(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitDataShareWrite(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitTypedWrite(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitTypedAtomic(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitBufferLoad(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitGlobalDataShare(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitReadLaneMask(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitMemExport(IrInst*, uint32_t, CompileContext&) {}
+  virtual void ReservedInstrEventA(IrInst*, uint32_t, CompileContext&) {}
+  virtual void ReservedInstrEventB(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitBlock(IrBlock* block) = 0;
+  virtual void EmitInstrList(InstrList* list, bool flag) = 0;
+  virtual void EmitInstr(IrInst* inst, uint32_t pos, CompileContext& context) = 0;
+  virtual void EmitRingWrite(IrInst*, uint32_t, CompileContext&) = 0;
+  virtual void EmitRingExport(IrInst*, uint32_t, CompileContext&) {}
+  virtual void EmitInstrA(IrInst*, uint32_t, CompileContext&) = 0;
+  virtual void EmitInstrB(IrInst*, uint32_t, CompileContext&) = 0;
+  virtual void ReservedInstrEventC(IrInst*, uint32_t, CompileContext&) = 0;
+  virtual void EmitInstrC(IrInst*, uint32_t, CompileContext&) = 0;
+  virtual void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) = 0;
+  virtual void EmitSample(IrInst*, uint32_t, CompileContext&) = 0;
+  // Block events (block, its instruction list, its context).
+  virtual void BeginLoop(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void BeginIf(IrBlock*, InstrList*, CompileContext*) = 0;
+  // Shared by both emitters (emit/code_gen.cpp).
+  virtual void BeginIfS(IrBlock* block, InstrList* list, CompileContext* context);
+  virtual bool EmitShortIf(IrBlock*, InstrList*, uint32_t* isContinue, CodeGenContext*, CompileContext*) = 0;
+  virtual void EndIf(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void EndIfS() = 0;
+  virtual void BeginSwitch(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void EndSwitch(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void EndLoop(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void AfterLoop(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void Break(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void Continue(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void Barrier(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void Call(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void SubroutineEntry(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void SubroutineExit(IrBlock*, InstrList*, CompileContext*) {}
+  // Literal definitions (emit/code_gen.cpp).
+  virtual void MarkConstantUse(IrInst* inst);
+  virtual uint32_t LiteralValue(const LiteralPair& pair);
+  virtual void BeginElse(IrBlock* header, InstrList* list, CompileContext* context) = 0;
+  virtual void ReservedHookA() = 0;
+  virtual int32_t EmitCondJump(bool invert, int32_t condReg, bool always) = 0;
+  virtual void ReservedHookB() = 0;
+  virtual void ReservedHookC() = 0;
+  virtual void ReservedHookD() = 0;
+  virtual void ReservedHookE() = 0;
+
+ protected:
   virtual ~AsmEmitter() = default;
-  virtual int32_t EmitInstrList(InstrList*, bool /*flag*/) { return 0; }
-  virtual int32_t EmitLoopHeader(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitIfHeader(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitIfHeaderS(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitIfFooter(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitIfFooterS() { return 0; }
-  virtual int32_t EmitJumpTable(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitJumpTableFooter(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitLoopFooter(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitPostLoopFooter(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitBreak(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitContinue(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitBarrier(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitCall(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitSubrEntry(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  virtual int32_t EmitSubrExit(IrBlock*, InstrList*, CompileContext*) { return 0; }
-  // Instruction emitters that the opcode descriptors dispatch to (instruction, word, context).
-  virtual int32_t EmitInstr(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitFetch(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind101(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind367(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind350(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind31(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitMova(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind76(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitMov47(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitMov48(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind348(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind349(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind274(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitLoad176Form42(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitLoad176Form43(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind177(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind177Alt(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind272(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind346(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind347(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind369(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind436(IrInst*, uint32_t, CompileContext&) { return 0; }
-  virtual int32_t EmitKind439(IrInst*, uint32_t, CompileContext&) { return 0; }
 };
 
-// What code emission carries from block to block; the visitor reads only the emitter.
+// One per EmitCode call, a local of the driver (emit/code_gen.cpp).
 struct CodeGenContext {
+  CompileContext* context = nullptr;
   AsmEmitter* emitter = nullptr;
+  GrowArray* ifJumpStack = nullptr;     // CF indices of the IF_HEADER_S conditional jumps
+  GrowArray* loopBodyStarts = nullptr;  // CF index of the first word of each loop body
+  int32_t scratchRegister = -1;
+  ShaderGraph* graph = nullptr;
+
+  void Construct(ShaderGraph* graph, uint32_t subShaderIndex);
+  void Destroy();
 };
+
+// Writes a literal definition into the compile output of the graph's shader type.
+void RecordLiteralDefinition(IrInst* inst, AsmEmitter* emitter, CompileContext& context);

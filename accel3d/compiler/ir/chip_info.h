@@ -213,6 +213,11 @@ struct ChipInfo {
   virtual void ResetForCompile(CompileContext& c);
   virtual void AfterFinishProgram(CompileContext&) {}
   virtual AsmEmitter* CreateEmitter(CompileContext&) { Unimplemented(); }
+  // Program memory from the driver's program-allocation callback; null when refused. The handle
+  // has no such callback yet, so the base refuses.
+  // Two constant-cache banks whose locked ranges meet in one clause (program information).
+  virtual void MarkExportPair(uint32_t, uint32_t) {}
+  virtual void* AllocProgramBuffer(uint32_t, uint32_t, bool /*secondProgram*/, CompileContext&) { return nullptr; }
   virtual struct AluGroupModel* AluGroupModel() const { return aluGroupModel; }
   virtual bool RewriteInstr(IrInst*, CompileContext&) { Unimplemented(); }
   virtual bool RewriteUseLink(IrInst*, uint32_t, CompileContext&) { Unimplemented(); }

@@ -69,7 +69,7 @@ struct IrInst : IrListNode {
   uint8_t auxSetBytes[2];   // the fetch view's flag bytes (the first under flag 0.0): set, the index names a resource-table entry
   uint8_t spareBytes[2];
   GrowArray* records;       // a burst export's export records (regalloc), made on first use
-  uint32_t spare[2];        // word 0: a split phi's sibling (opt), then the scheduler's node index
+  uint32_t spare[2];        // word 0: a split phi's sibling (opt), then the scheduler's node index; word 1: the emitter's predicate select
   uint32_t classData[12];   // opcode-class data, meaning by class
   uint32_t flags[2];
   uint32_t defFlag;
@@ -89,6 +89,8 @@ struct IrInst : IrListNode {
   GrowArray* valueContexts[2];
   uint32_t counter;         // use/visit counter, relative to the graph's pass counter
 
+  int32_t PredicateSelect() const { return int32_t(spare[1]); }
+  void SetPredicateSelect(int32_t value) { spare[1] = uint32_t(value); }
   IrInst* NextInst() const { return static_cast<IrInst*>(next); }
   IrInst* PrevInst() const { return static_cast<IrInst*>(prev); }
 

@@ -139,39 +139,39 @@ void OpcodeInfo::Accept(IrInst* i, AsmEmitter* e, uint32_t word, CompileContext&
     case kEmitNothing: return;
     case kEmitInstr: e->EmitInstr(i, word, c); return;
     case kEmitFetchRecord:
-      e->EmitFetch(i, word, c);
+      e->EmitSample(i, word, c);
       if (c.graph) c.graph->RecordResourceUse(i);
       return;
     case kEmitInstrOrFetch:
       if (Has(kFb0, 0x80)) e->EmitInstr(i, word, c);
-      else e->EmitFetch(i, word, c);
+      else e->EmitSample(i, word, c);
       return;
-    case kEmitKind101: e->EmitKind101(i, word, c); return;
-    case kEmitKind367: e->EmitKind367(i, word, c); return;
-    case kEmitKind350: e->EmitKind350(i, word, c); return;
-    case kEmitKind31: e->EmitKind31(i, word, c); return;
-    case kEmitMova: e->EmitMova(i, word, c); return;
-    case kEmitKind76: e->EmitKind76(i, word, c); return;
-    case kEmitMov47: e->EmitMov47(i, word, c); return;
-    case kEmitMov48: e->EmitMov48(i, word, c); return;
-    case kEmitKind348: e->EmitKind348(i, word, c); return;
-    case kEmitKind349: e->EmitKind349(i, word, c); return;
+    case kEmitKind101: e->EmitVertexFetch(i, word, c); return;
+    case kEmitKind367: e->EmitGlobalDataShare(i, word, c); return;
+    case kEmitKind350: e->EmitTypedWrite(i, word, c); return;
+    case kEmitKind31: e->EmitInstrC(i, word, c); return;
+    case kEmitMova: e->EmitInstrB(i, word, c); return;
+    case kEmitKind76: e->ReservedInstrEventC(i, word, c); return;
+    case kEmitMov47: e->EmitRingWrite(i, word, c); return;
+    case kEmitMov48: e->EmitInstrA(i, word, c); return;
+    case kEmitKind348: e->EmitMemBarrier(i, word, c); return;
+    case kEmitKind349: e->EmitBufferLoad(i, word, c); return;
     case kEmitLoad176:
-      if (extraWord == 41) e->EmitKind274(i, word, c);
-      else if (extraWord == 42) e->EmitLoad176Form42(i, word, c);
-      else if (extraWord == 43) e->EmitLoad176Form43(i, word, c);
+      if (extraWord == 41) e->EmitBufferAccess(i, word, c);
+      else if (extraWord == 42) e->ReservedInstrEventB(i, word, c);
+      else if (extraWord == 43) e->EmitMemRead(i, word, c);
       return;
     case kEmitKind177:
-      if ((extraWord & 0xFF) == 0) e->EmitKind177(i, word, c);
-      else e->EmitKind177Alt(i, word, c);
+      if ((extraWord & 0xFF) == 0) e->EmitMemExport(i, word, c);
+      else e->ReservedInstrEventA(i, word, c);
       return;
-    case kEmitKind272: e->EmitKind272(i, word, c); return;
-    case kEmitKind274: e->EmitKind274(i, word, c); return;
-    case kEmitKind346: e->EmitKind346(i, word, c); return;
-    case kEmitKind347: e->EmitKind347(i, word, c); return;
-    case kEmitKind369: e->EmitKind369(i, word, c); return;
-    case kEmitKind436: e->EmitKind436(i, word, c); return;
-    case kEmitKind439: e->EmitKind439(i, word, c); return;
+    case kEmitKind272: e->EmitRingExport(i, word, c); return;
+    case kEmitKind274: e->EmitBufferAccess(i, word, c); return;
+    case kEmitKind346: e->EmitDataShareRead(i, word, c); return;
+    case kEmitKind347: e->EmitDataShareWrite(i, word, c); return;
+    case kEmitKind369: e->EmitReadLaneMask(i, word, c); return;
+    case kEmitKind436: e->EmitJumpTable(i, word, c); return;
+    case kEmitKind439: e->EmitTypedAtomic(i, word, c); return;
   }
 }
 

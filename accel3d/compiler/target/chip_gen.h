@@ -18,6 +18,9 @@ struct ProgramStats {
   int32_t usage4Reg;
   uint32_t maskWord;
   int32_t activeStream;
+  uint32_t cfBytes;      // written by the emitter's output step
+  uint32_t stackSize;
+  uint32_t copyCfBytes;  // the geometry copy program's control flow
 };
 
 using DeclRecord = uint32_t[kDeclWords];
@@ -58,6 +61,8 @@ struct ChipInfoGen1 : ChipInfo {
   void CheckIlOpcode(uint32_t ilOpcode, CompileContext& c) override;
   void PatchIlTables(CompileContext& c) override;
   void CreateModelAndPolicy(CompileContext& c) override;
+  // The hardware assembler (emit/hw_assembler.cpp).
+  AsmEmitter* CreateEmitter(CompileContext& c) override;
   void InputDeclWriteMask(uint32_t* mask) const override { *mask = kMaskOnlyX; }
   bool HasReplicatedResult(const IrInst* inst) const override;
   uint32_t OpcodeRowCount() const override { return kOpcodeHwRows; }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "asm_emitter.h"
+#include "hw_assembler.h"
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "graph_dump.h"
@@ -22,9 +23,10 @@ namespace {
 std::vector<std::string> gSteps;
 void (*gTranslate)(ShaderGraph&) = nullptr;
 
-struct CountingEmitter : AsmEmitter {
+struct CountingEmitter : IlEmitter {
   int32_t lists = 0;
-  int32_t EmitInstrList(InstrList*, bool) override { return ++lists; }
+  void Destroy(uint32_t) override {}
+  void EmitInstrList(InstrList*, bool) override { ++lists; }
 };
 
 struct BuildTarget : ChipInfoGen1 {

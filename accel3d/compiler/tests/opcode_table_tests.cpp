@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hw_assembler.h"
 #include "asm_emitter.h"
 #include "chip_info.h"
 #include "graph_fixture.h"
@@ -266,16 +267,10 @@ TEST_F(TableTest, NullEntriesAndOpcodesPastTheTableFailConstruction) {
 }  // namespace
 
 TEST_F(TableTest, FetchesReportTheirResourceUseAfterTheFetchIsEmitted) {
-  struct Emitter : AsmEmitter {
+  struct Emitter : IlEmitter {
     std::vector<std::string>* log;
-    int32_t EmitFetch(IrInst*, uint32_t, CompileContext&) override {
-      log->push_back("fetch");
-      return 0;
-    }
-    int32_t EmitKind101(IrInst*, uint32_t, CompileContext&) override {
-      log->push_back("101");
-      return 0;
-    }
+    void EmitSample(IrInst*, uint32_t, CompileContext&) override { log->push_back("fetch"); }
+    void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override { log->push_back("101"); }
   } emitter;
   struct UsageTarget : ChipInfo {
     std::vector<std::string>* log;

@@ -1,0 +1,394 @@
+// ALU operand encoding: destination numbers, the 9-bit source selects with channel and negate,
+// index modes, the forwarding records, literal slots, constant reads, bank swizzles and the late
+// turn of known constants into literal reads.
+#include <cmath>
+#include <cstring>
+
+#include "alu_group_model.h"
+#include "chip_gen.h"
+#include "compile_context.h"
+#include "hw_assembler.h"
+#include "inst_word_codec.h"
+#include "ir_inst.h"
+#include "opcode_info.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "virtual_reg.h"
+
+namespace {
+
+bool IsThreadIdDef(const IrInst* d) {
+  const int32_t t = d->OperandRegType(0);
+  return t == kRegTypeSr || (t == kRegTypeSbi && d->IsMoveLike());
+}
+
+int32_t ThreadIdSelect(const IrInst* d) {
+  if (d->OperandRegType(0) == kRegTypeSbi) {
+    const IrInst* s = d->SourceDef(2);
+    return s ? s->OperandAllocValue(0) : 0;
+  }
+  return d->Operand(0)->number;
+}
+
+float AsFloat(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+const LiteralWords& LiteralsOf(const IrInst* inst) { return *reinterpret_cast<const LiteralWords*>(inst->classData); }
+
+// The constant-buffer declaration's class words, as its creation lays them down.
+struct ConstBufferDecl {
+  uint32_t indexFlag;    // 2: indexed
+  uint32_t sizeWord;     // constants declared
+  uint32_t bufferNumber;
+  uint32_t firstConst;
+  explicit ConstBufferDecl(const IrInst* buf)
+      : indexFlag(buf->classData[1]), sizeWord(buf->classData[2]), bufferNumber(buf->classData[3]),
+        firstConst(buf->classData[4]) {}
+};
+
+}  // namespace
+
+bool HwAssembler::OpUpdatesPredicate(uint32_t op) {
+  return (op >= 43 && op <= 46) || (op >= 81 && op <= 88) || (op >= 215 && op <= 218) || (op >= 223 && op <= 226);
+}
+
+bool HwAssembler::OpUpdatesExecMask(uint32_t op) { return (op >= 81 && op <= 84) || (op >= 215 && op <= 218); }
+
+namespace {
+
+// Registers past the temporary limit are numbered downwards from 127.
+int32_t WrapRegister(int32_t r, int32_t limit) { return r < limit ? r : limit - r + 127; }
+
+}  // namespace
+
+int32_t HwAssembler::DestRegister(const IrInst* inst) {
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  if (inst->IsAllocatableDef() && !inst->TestFlag(29)) {
+    const int32_t r = g->AssignedRegister(inst);
+    return CheckedRegister(WrapRegister(r, target->TempRegisterLimit(*context)));
+  }
+  const int32_t type = inst->OperandRegType(0);
+  if (type == 47 || type == 77) return inst->OperandAllocValue(0);
+  if (inst->Opcode() == 130) return 248;
+  if (IsThreadIdDef(inst)) return ThreadIdSelect(inst);
+  switch (type) {
+    case 35:
+      if (inst->Opcode() != 193 && target->KindIsBaseFirstGen()) clauseUsesWaterfall = 1;
+      return 0;
+    case 33:
+    case 49:
+    case 58:
+    case 65:
+    case 94: return 0;
+    case 36: return 0;
+    case 93: return target->CapabilityQueryI() ? (inst->Operand(0)->number ? 3 : 2) : 0;
+    default: return -1;
+  }
+}
+
+int32_t HwAssembler::TakeLiteralSlot(uint32_t value, int32_t reserved) {
+  for (int32_t s = 0; s < literalCount; ++s)
+    if (literalSlots[s].reserved == reserved && (reserved || literalSlots[s].value == value)) return s;
+  if (literalCount >= 4) return -1;
+  literalSlots[literalCount] = {reserved ? 0u : value, reserved};
+  return literalCount++;
+}
+
+void HwAssembler::RecordConstRead(int32_t select, int32_t chan, bool known, float value) {
+  for (int32_t j = 0; j < constReadCount; ++j)
+    if (constReadSel[j] == select && constReadChan[j] == chan) return;
+  // The group checks refuse a sixteenth distinct read; one here means the schedule broke that.
+  if (constReadCount >= int32_t(kConstReadMax)) context->Fail(kIcInternalCheck, constReadCount);
+  constReadSel[constReadCount] = select;
+  constReadChan[constReadCount] = chan;
+  constReadIsValue[constReadCount] = known;
+  constReadValue[constReadCount] = value;
+  ++constReadCount;
+}
+
+void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t channel, int32_t* select,
+                                int32_t* outChannel, int32_t* negate) {
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  IrInst* def = inst->SourceDef(srcIndex);
+  const IrOperand* src = inst->Operand(srcIndex);
+  if (!def || !src || channel > 3) context->Fail(kIcInternalCheck);
+  uint32_t comp = src->selector[channel];
+  static constexpr uint8_t kScalarPos[5] = {0, 3, 0, 2, 1};
+  if (context->OpUnitClass(inst->Opcode()) != 11 && context->InstrOpPropBits(inst) && srcIndex >= 1 && srcIndex <= 4)
+    comp = src->selector[kScalarPos[srcIndex]];
+  if (comp > 3) comp &= 3;
+  *outChannel = int32_t(comp);
+  *negate = 0;
+  // A thread-id definition that leaves this component to its trailing source reads that one;
+  // bounded, since a malformed chain could loop.
+  for (uint32_t steps = 0; IsThreadIdDef(def) && !def->DestWritesComponent(comp) && steps < 64; ++steps) {
+    IrInst* t = def->TestFlag(kInstTrailingSource) ? def->TrailingSourceDef() : nullptr;
+    if (!t || t->DescHas(kFb4, 0x04)) break;
+    def = t;
+  }
+  if (IsThreadIdDef(def)) {
+    *select = ThreadIdSelect(def);
+    return;
+  }
+  const int32_t reg = g->AssignedRegister(def);
+  if (def->IsAllocatableDef()) {
+    const int32_t r = CheckedRegister(WrapRegister(reg, target->TempRegisterLimit(*context)));
+    for (uint32_t j = 0; j < 5; ++j) {
+      if (prevGroupRegs[j] != r || prevGroupChans[j] != int32_t(comp)) continue;
+      *select = j < 4 ? 254 : 255;
+      *outChannel = j < 4 ? int32_t(j) : 0;
+      return;
+    }
+    *select = r;
+    return;
+  }
+  if (def->Opcode() == 130) {
+    *select = 248;
+    *outChannel = 0;
+    return;
+  }
+  const int32_t type = def->OperandRegType(0);
+  switch (type) {
+    case 2:
+    case 13:
+    case 56:
+    case 73: {
+      const LiteralWords& w = LiteralsOf(def);
+      const bool known = def->IsLiteralDef() && ((w.mask >> comp) & 1u) && w.pairs[comp].kind != kLitRef;
+      const uint32_t v = known ? w.pairs[comp].value : 0;
+      if (known) {
+        const bool integer = w.pairs[comp].kind == kLitInt || context->OpPropHasAny(inst->Opcode(), 0x4000);
+        int32_t inl = -1, neg = 0;
+        if (integer) {
+          inl = v == 0 ? 248 : v == 1 ? 250 : v == 0xFFFFFFFFu ? 251 : -1;
+        } else if (!std::isnan(AsFloat(v))) {
+          const bool mayNegate = !inst->DescHas(kFb5, 0x08);
+          if (v == 0) inl = 248;
+          else if (v == 0x3F800000u) inl = 249;
+          else if (v == 0x3F000000u) inl = 252;
+          else if (v == 0xBF800000u && mayNegate) inl = 249, neg = 1;
+          else if (v == 0xBF000000u && mayNegate) inl = 252, neg = 1;
+        }
+        if (inl >= 0) {
+          *select = inl;
+          *outChannel = 0;
+          *negate = neg;
+          return;
+        }
+        if (type == 13 || type == 73 || type == 56) {
+          const int32_t slot = TakeLiteralSlot(v, 0);
+          if (slot >= 0) {
+            *select = 253;
+            *outChannel = slot;
+            return;
+          }
+        }
+      }
+      if (g && g->zeroLiteral && src->reg == g->zeroLiteral) {
+        const int32_t slot = TakeLiteralSlot(0, 1);
+        if (slot >= 0) {
+          *select = 253;
+          *outChannel = slot;
+          return;
+        }
+      }
+      if (reg < 0 || reg > 255) context->Fail(kIcInternalCheck, reg);
+      *select = 256 + reg;
+      RecordConstRead(*select, int32_t(comp), known, AsFloat(v));
+      return;
+    }
+    case 43:
+    case 45: {
+      const int32_t n = def->OperandAllocValue(0);
+      if (n < 0 || n > 255) context->Fail(kIcInternalCheck, n);
+      *select = 256 + n;
+      RecordConstRead(512 + n, int32_t(comp), false, 0.0f);
+      return;
+    }
+    case 46:
+    case 63:
+    case 95: *select = def->OperandAllocValue(0); return;
+    case 74:
+    case 75: {
+      const IrInst* buf = def->SourceDef(1);
+      if (!buf || !buf->Operand(0)) context->Fail(kIcInternalCheck);
+      const int32_t k = buf->Operand(0)->number;
+      if (k < 0 || k >= int32_t(target->ConstantCacheSetCount()) || k >= 4) context->Fail(kIcInternalCheck, k);
+      const ConstBufferDecl d(buf);
+      const int32_t mode = int32_t(Codec().GetFetchMode(d.indexFlag == 2, d.sizeWord));
+      const IrInst* addr = buf->SourceDef(1);
+      int32_t indexMode = 0;
+      if (addr && addr->Opcode() == 327) {
+        indexMode = addr->Operand(0)->number + 1;
+        stats[19] = 0xFFFFFFFFu;
+      } else {
+        stats[19] |= 1u << (d.bufferNumber % 32);
+      }
+      if (!kcacheMode[k]) {
+        kcacheBank[k] = int32_t(d.bufferNumber);
+        kcacheAddr[k] = int32_t(d.firstConst);
+        kcacheMode[k] = mode;
+        kcacheIndexMode[k] = indexMode;
+      }
+      if (kcacheMode[0] && kcacheMode[1] && kcacheBank[0] != kcacheBank[1]) {
+        const int32_t a0 = kcacheAddr[0], e0 = a0 + KcacheLockSize(kcacheMode[0]);
+        const int32_t a1 = kcacheAddr[1], e1 = a1 + KcacheLockSize(kcacheMode[1]);
+        if (a0 < e1 && a1 < e0) target->MarkExportPair(uint32_t(kcacheBank[0]), uint32_t(kcacheBank[1]));
+      }
+      const int32_t constIndex = def->Operand(0)->number;
+      const int32_t rel = constIndex - kcacheAddr[k];
+      // A constant outside the set's locked range would read another set's constants.
+      if (rel < 0 || rel >= KcacheLockSize(kcacheMode[k])) context->Fail(kIcInternalCheck, constIndex);
+      *select = kKcacheBase[k] + rel;
+      if (target->IntConstBufferUsed() && int32_t(d.bufferNumber) == target->IntConstBufferSlot(*context) &&
+          constIndex < int32_t(target->intConstLimit)) {
+        if (indexMode) context->MarkOutputMask4(uint32_t(constIndex));
+        else context->MarkOutputMask1(uint32_t(constIndex));
+      }
+      RecordConstRead(*select, int32_t(comp), false, 0.0f);
+      return;
+    }
+    case 98: *select = 231, *outChannel = 0; return;
+    case 99: *select = 233, *outChannel = 0; return;
+    case 114: *select = 240, *outChannel = 0; return;
+    case 115: *select = 241, *outChannel = 0; return;
+    case 100:
+      *select = channel == 0 ? 230 : 229;
+      *outChannel = 0;
+      return;
+    case 101: *select = 222 - (channel == 0 ? 1 : 0) - ((src->modifiers & 0x8) ? 0 : 2); return;
+    case 116: *select = channel == 0 ? 242 : 243; return;
+    case 117: *select = channel == 0 ? 228 : 227; return;
+    case 35:
+    case 36: *select = -1; return;
+    default: *select = CheckedRegister(reg); return;
+  }
+}
+
+bool HwAssembler::SourceIndexMode(const IrInst* inst, uint32_t i, int32_t* mode, bool* waterfall) {
+  const uint32_t cls = inst->OperandRegTypeClass(i);
+  context->MarkSourceSlotUsed(inst, i, cls);
+  *waterfall = false;
+  if ((cls & 0xF) == 2) {
+    if (cls == 0x502) {
+      *mode = 6;
+    } else {
+      // The component the operand's definition selects from its address register (source 1).
+      const IrInst* d = i == 0 ? nullptr : inst->SourceDef(i);
+      const IrOperand* a = d ? d->Operand(1) : nullptr;
+      *mode = a ? int32_t(a->selector[0] & 3) : 0;
+    }
+    return true;
+  }
+  if ((cls & 0xF) == 1) {
+    *mode = 4;
+    if (target->KindIsBaseFirstGen()) *waterfall = true;
+    return true;
+  }
+  const IrInst* d = i == 0 ? inst : inst->SourceDef(i);
+  if (d && IsThreadIdDef(d)) {
+    *mode = 5;
+    return true;
+  }
+  return false;
+}
+
+void HwAssembler::NoteLaneWrite(uint32_t lane, int32_t reg, int32_t chan) {
+  if (lane > 4) context->Fail(kIcInternalCheck, int32_t(lane));
+  for (uint32_t j = 0; j < 5; ++j)
+    if (curGroupRegs[j] == reg && curGroupChans[j] == chan) curGroupRegs[j] = curGroupChans[j] = -1;
+  curGroupRegs[lane] = reg;
+  curGroupChans[lane] = chan;
+}
+
+int32_t HwAssembler::ReadPortSlot(int32_t* slots, int32_t reg, int32_t chan) {
+  if (chan < 0 || chan > 3) return -1;
+  for (int32_t s = 3 * chan; s < 3 * chan + 3; ++s)
+    if (slots[s] == reg) return s;
+  for (int32_t s = 3 * chan; s < 3 * chan + 3; ++s)
+    if (slots[s] == -1) {
+      slots[s] = reg;
+      return s;
+    }
+  return -1;
+}
+
+void HwAssembler::BindLiterals() {
+  const InstWordCodec& cd = Codec();
+  for (uint32_t lane = 0; lane < 5; ++lane) {
+    if (!((laneUseMask >> lane) & 1)) continue;
+    uint32_t* w = groupWords[lane];
+    const uint32_t sources = cd.GetAluFormatBits(w) ? 3 : 2;
+    for (uint32_t s = 0; s < sources; ++s) {
+      const uint32_t sel = s == 0 ? cd.GetAluSrc0Sel(w) : s == 1 ? cd.GetAluSrc1Sel(w) : cd.GetAluSrc2Sel(w);
+      const uint32_t rel = s == 0 ? cd.GetAluSrc0Rel(w) : s == 1 ? cd.GetAluSrc1Rel(w) : cd.GetAluSrc2Rel(w);
+      const uint32_t chan = s == 0 ? cd.GetAluSrc0Chan(w) : s == 1 ? cd.GetAluSrc1Chan(w) : cd.GetAluSrc2Chan(w);
+      if (sel < 256 || rel) continue;
+      for (int32_t j = 0; j < constReadCount; ++j) {
+        if (constReadSel[j] != int32_t(sel) || constReadChan[j] != int32_t(chan) || !constReadIsValue[j]) continue;
+        uint32_t bits;
+        std::memcpy(&bits, &constReadValue[j], 4);
+        for (int32_t slot = 0; slot < literalCount; ++slot) {
+          if (literalSlots[slot].reserved || literalSlots[slot].value != bits) continue;
+          if (s == 0) cd.SetAluSrc0Sel(w, 253), cd.SetAluSrc0Chan(w, uint32_t(slot));
+          else if (s == 1) cd.SetAluSrc1Sel(w, 253), cd.SetAluSrc1Chan(w, uint32_t(slot));
+          else cd.SetAluSrc2Sel(w, 253), cd.SetAluSrc2Chan(w, uint32_t(slot));
+          break;
+        }
+        break;
+      }
+    }
+  }
+}
+
+void HwAssembler::AssignBankSwizzles() {
+  const InstWordCodec& cd = Codec();
+  for (uint32_t lane = 0; lane < 4; ++lane)
+    if (((laneUseMask >> lane) & 1) && cd.IsInterpolationInst(groupWords[lane])) return;
+  int32_t slots[12];
+  for (int32_t& s : slots) s = -1;
+  ReadSlotRecord rec{};
+  rec.scalarConstCount = 0;
+  for (uint32_t p = 0; p < 3; ++p) rec.scalarSlot[p] = -1, rec.scalarForwarded[p] = false;
+  for (uint32_t l = 0; l < 4; ++l)
+    for (uint32_t j = 0; j < 3; ++j) rec.vecSlot[l][j] = -1;
+  for (uint32_t lane = 0; lane < 5; ++lane) {
+    if (!((laneUseMask >> lane) & 1)) continue;
+    const uint32_t* w = groupWords[lane];
+    const uint32_t sources = cd.GetAluFormatBits(w) ? 3 : 2;
+    for (uint32_t s = 0; s < sources; ++s) {
+      const int32_t sel = int32_t(s == 0 ? cd.GetAluSrc0Sel(w) : s == 1 ? cd.GetAluSrc1Sel(w) : cd.GetAluSrc2Sel(w));
+      const uint32_t rel = s == 0 ? cd.GetAluSrc0Rel(w) : s == 1 ? cd.GetAluSrc1Rel(w) : cd.GetAluSrc2Rel(w);
+      const int32_t chan =
+          int32_t(s == 0 ? cd.GetAluSrc0Chan(w) : s == 1 ? cd.GetAluSrc1Chan(w) : cd.GetAluSrc2Chan(w));
+      if (lane == 4) {
+        if (sel >= 128 && sel != 254 && sel != 255) ++rec.scalarConstCount;
+        else if (sel == 254 || sel == 255) rec.scalarForwarded[s] = true;
+        else rec.scalarSlot[s] = ReadPortSlot(slots, sel + (rel ? int32_t(cd.GetAluIndexMode(w)) + 127 : 0), chan);
+        continue;
+      }
+      int32_t rec_ = -1;
+      if (sel < 128) {
+        // The same register and channel as source 0 shares its read.
+        if (s == 1 && cd.GetAluSrc0Sel(w) == uint32_t(sel) && int32_t(cd.GetAluSrc0Chan(w)) == chan &&
+            cd.GetAluSrc0Rel(w) == rel) {
+          rec.vecSlot[lane][s] = -1;
+          continue;
+        }
+        rec_ = ReadPortSlot(slots, sel + (rel ? int32_t(cd.GetAluIndexMode(w)) + 127 : 0), chan);
+      } else if (sel == 219 || sel == 221) {
+        rec_ = kSlotParamX;
+      } else if (sel == 220 || sel == 222) {
+        rec_ = kSlotParamOther;
+      }
+      rec.vecSlot[lane][s] = rec_;
+    }
+  }
+  int32_t swizzle[5] = {};
+  if (!AluGroupModelHw::FindBankSwizzle(&rec, swizzle)) return;
+  for (uint32_t lane = 0; lane < 5; ++lane)
+    if ((laneUseMask >> lane) & 1) cd.SetAluBankSwizzle(groupWords[lane], uint32_t(swizzle[lane]));
+}

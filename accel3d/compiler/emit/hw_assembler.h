@@ -1,0 +1,275 @@
+// The machine-code emitter of the three hardware generations: three code streams (control flow,
+// ALU, fetch), the pending clause, its flush with the merge into the previous ALU clause, and the
+// ALU operand encoding. Every field of a word goes through the target's codec.
+#pragma once
+
+#include <cstdint>
+
+#include "asm_emitter.h"
+
+struct BumpArena;
+struct ChipInfoGen1;
+struct InstWordCodec;
+
+// Growable array of 8- or 16-byte instruction words in an arena.
+struct WordBuffer {
+  BumpArena* arena = nullptr;
+  uint32_t* data = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  uint32_t itemWords = 2;  // 32-bit words per item
+
+  void Init(BumpArena* a, uint32_t items, uint32_t itemBytes);
+  uint32_t* Item(uint32_t i) { return data + i * itemWords; }
+  const uint32_t* Item(uint32_t i) const { return data + i * itemWords; }
+  void Grow8(uint32_t index);
+  void Grow16(uint32_t index);
+  // Room for item `count`; answers it.
+  uint32_t* AppendSlot();
+  void Push(uint32_t lo, uint32_t hi);
+  void RemoveAt(uint32_t i);
+  void Clear() { count = 0; }
+};
+
+// Pending clause kinds.
+enum PendingKind : int32_t {
+  kPendingNone = 0,
+  kPendingAlu = 1,
+  kPendingTex = 2,
+  kPendingTexType91 = 3,
+  kPendingVtx = 4,
+  kPendingAuxAlu = 5,
+  kPendingGds = 6,
+};
+
+// 128 bits: which words of an ALU clause are instruction words.
+struct InstrMask {
+  uint32_t bits[4] = {};
+  void Clear() { bits[0] = bits[1] = bits[2] = bits[3] = 0; }
+  bool Test(uint32_t i) const { return i < 128 && ((bits[i / 32] >> (i % 32)) & 1u); }
+  void Set(uint32_t i) { if (i < 128) bits[i / 32] |= 1u << (i % 32); }
+};
+
+struct HwLiteralSlot {
+  uint32_t value;
+  int32_t reserved;  // 1: the 0.0 of the graph's fixed-value instruction
+};
+
+constexpr uint32_t kConstReadMax = 15;
+constexpr uint32_t kStatsWords = 20;
+constexpr int32_t kKcacheBase[4] = {128, 160, 256, 288};
+
+struct KcachePlan {
+  int32_t mode[4] = {};
+  int32_t bank[4] = {};
+  int32_t addr[4] = {};
+  int32_t indexMode[4] = {};
+  int32_t offset[4] = {};
+};
+
+struct HwAssembler : AsmEmitter {
+  CompileContext* context = nullptr;
+  uint8_t wholeQuadMode = 0;
+  IrInst* scratchInstr = nullptr;
+  IrInst* predicateSetupInstr = nullptr;
+  uint32_t groupWords[5][2] = {};
+  uint32_t fetchWord[4] = {};
+  InstrMask curInstrMask;
+  InstrMask prevInstrMask;
+  uint8_t declWordEmitted = 0;
+  int32_t indexedArrayTotal = 0;
+  int32_t prevGroupRegs[5] = {-1, -1, -1, -1, -1};
+  int32_t curGroupRegs[5] = {-1, -1, -1, -1, -1};
+  int32_t prevGroupChans[5] = {-1, -1, -1, -1, -1};
+  int32_t curGroupChans[5] = {-1, -1, -1, -1, -1};
+  int32_t fetchInGroup = 0;
+  int32_t laneUseMask = 0;
+  uint8_t scalarLaneVector = 0;
+  int32_t clauseWordCount = -1;
+  int32_t clauseInstrCount = -1;
+  int32_t aluAddress = 0;
+  int32_t fetchAddress = 0;
+  uint8_t fetchBlocksValidPixel = 0;
+  uint8_t clauseUsesWaterfall = 0;
+  int32_t kcacheBank[4] = {};
+  int32_t kcacheAddr[4] = {};
+  int32_t kcacheMode[4] = {};
+  int32_t kcacheIndexMode[4] = {};
+  int32_t lastClauseInstrCount = 0;
+  int32_t clauseLeadWord = 0;
+  uint8_t clauseIndexedConst = 0;
+  uint8_t prevClauseIndexedConst = 0;
+  int32_t stackMax = 0;
+  int32_t stackDepth = 0;
+  int32_t pushDepth = 0;
+  int32_t stackReserve = 0;
+  int32_t pushDepthMax = 0;
+  int32_t callDepthMax = 0;
+  uint8_t usesCalls = 0;
+  int32_t loopCostMax = 0;
+  int32_t constReadCount = 0;
+  int32_t constReadSel[kConstReadMax] = {};
+  int32_t constReadChan[kConstReadMax] = {};
+  uint8_t constReadIsValue[kConstReadMax] = {};
+  float constReadValue[kConstReadMax] = {};
+  int32_t literalCount = 0;
+  HwLiteralSlot literalSlots[4] = {};
+  int32_t cfMarkA = -1, cfMarkB = -1, cfMarkC = -1, cfMarkD = -1;
+  GrowArray* loopStack = nullptr;
+  GrowArray* regionStack = nullptr;
+  GrowArray* ifStack = nullptr;
+  GrowArray* switchJumps = nullptr;
+  GrowArray* switchExits = nullptr;
+  WordBuffer aluWords, cfWords, fetchWords;
+  WordBuffer copyFetchWords, copyAluWords, copyCfWords;
+  GrowArray* jumpsToHere = nullptr;
+  int32_t pendingKind = kPendingNone;
+  uint32_t* stats = nullptr;
+  ChipInfoGen1* target = nullptr;
+  GrowArray* literalPatchList = nullptr;
+  int32_t memExportBase = -1;
+  // Where stats points until the compile-output record carries its own block.
+  uint32_t statsStore[kStatsWords] = {};
+  // Graph counts the program information reads.
+  uint32_t aluClauseCount = 0;
+  uint32_t aluWordTotal = 0;
+
+  explicit HwAssembler(ChipInfoGen1* t);
+  ~HwAssembler() override = default;
+  const InstWordCodec& Codec() const;
+
+  // Interface events.
+  bool NeedsRetry() override { return false; }
+  void Finish() override;
+  void Begin(CodeGenContext* codeGen, uint32_t subShaderIndex, CompileContext* context) override;
+  void StartProgram() override;
+  void AfterFinish() override {}
+  uint32_t CodeSize() override;
+  void WriteOutput(uint32_t* outputSlot, uint32_t subShaderIndex) override;
+  void EmitJumpTable(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitBufferAccess(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitMemRead(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitMemBarrier(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitDataShareRead(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitDataShareWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitTypedWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitTypedAtomic(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitBufferLoad(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitGlobalDataShare(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitReadLaneMask(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitMemExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitBlock(IrBlock* block) override;
+  void EmitInstrList(InstrList* list, bool flag) override;
+  void EmitInstr(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitRingWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitRingExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitInstrA(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
+  void EmitInstrB(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
+  void ReservedInstrEventC(IrInst*, uint32_t, CompileContext&) override {}
+  void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
+  void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitSample(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void BeginLoop(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void BeginIf(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  bool EmitShortIf(IrBlock*, InstrList*, uint32_t*, CodeGenContext*, CompileContext*) override { Missing(); }
+  void EndIf(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void EndIfS() override { Missing(); }
+  void BeginSwitch(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void EndSwitch(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void EndLoop(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void AfterLoop(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void Break(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void Continue(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void Barrier(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void Call(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void SubroutineEntry(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void SubroutineExit(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void MarkConstantUse(IrInst* inst) override;
+  void BeginElse(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void ReservedHookA() override {}
+  int32_t EmitCondJump(bool, int32_t, bool) override { Missing(); }
+  void ReservedHookB() override {}
+  void ReservedHookC() override {}
+  void ReservedHookD() override {}
+  void ReservedHookE() override {}
+
+  // Clause handling.
+  void FlushPending();
+  void AppendCfWord(uint32_t lo, uint32_t hi);
+  void PatchJumpToHere(uint32_t index);
+  bool PlanConstantCacheMerge(const uint32_t* prev, const uint32_t* ext, KcachePlan& plan) const;
+  static bool KcacheRangesOverlap(int32_t modeA, int32_t bankA, int32_t addrA, int32_t modeB, int32_t bankB,
+                                  int32_t addrB);
+  static int32_t KcacheLockSize(int32_t mode) { return mode == 0 ? 0 : mode == 1 ? 16 : 32; }
+  bool PrevClauseBlocksMerge(const uint32_t* prev) const;
+  int32_t HwOpcode(uint32_t irOpcode) const;
+  void SetBlockPredicate(InstrList* list, int32_t value);
+  // Appends one word to the pending ALU clause (instruction or literal word).
+  void AppendAluWord(uint32_t lo, uint32_t hi, bool instruction);
+
+  // Operand encoding.
+  int32_t DestRegister(const IrInst* inst);
+  void SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t channel, int32_t* select, int32_t* outChannel,
+                     int32_t* negate);
+  bool SourceIndexMode(const IrInst* inst, uint32_t i, int32_t* mode, bool* waterfall);
+  void NoteLaneWrite(uint32_t lane, int32_t reg, int32_t chan);
+  static int32_t ReadPortSlot(int32_t* slots, int32_t reg, int32_t chan);
+  void AssignBankSwizzles();
+  void BindLiterals();
+  static bool OpUpdatesPredicate(uint32_t op);
+  static bool OpUpdatesExecMask(uint32_t op);
+  // A register number the 7-bit field holds, or internal error 3.
+  int32_t CheckedRegister(int32_t reg) const;
+  // A fresh literal slot for value (reserved 0 or 1), reusing an equal one; -1 when all four are taken.
+  int32_t TakeLiteralSlot(uint32_t value, int32_t reserved);
+  void RecordConstRead(int32_t select, int32_t chan, bool known, float value);
+  void ClearGroupRecords();
+
+  // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
+  uint32_t sectionEnd[3] = {};
+
+ private:
+  [[noreturn]] void Missing() const;
+  void EmitSeparateAluClause();
+  bool TryMergeAluClause();
+  void CopyProgram(uint32_t* outputSlot, bool second);
+};
+
+// The IL emitter's least form: every event left empty, until its own target builds it.
+struct IlEmitter : AsmEmitter {
+  bool NeedsRetry() override { return false; }
+  void Finish() override {}
+  void Begin(CodeGenContext* g, uint32_t, CompileContext*) override { codeGen = g; }
+  void StartProgram() override {}
+  void AfterFinish() override {}
+  uint32_t CodeSize() override { return 0; }
+  void WriteOutput(uint32_t*, uint32_t) override {}
+  void EmitBlock(IrBlock* block) override;
+  void EmitInstrList(InstrList*, bool) override {}
+  void EmitInstr(IrInst*, uint32_t, CompileContext&) override {}
+  void EmitRingWrite(IrInst*, uint32_t, CompileContext&) override {}
+  void EmitInstrA(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
+  void EmitInstrB(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
+  void ReservedInstrEventC(IrInst*, uint32_t, CompileContext&) override {}
+  void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
+  void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override {}
+  void EmitSample(IrInst*, uint32_t, CompileContext&) override {}
+  void BeginLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void BeginIf(IrBlock*, InstrList*, CompileContext*) override {}
+  bool EmitShortIf(IrBlock*, InstrList*, uint32_t*, CodeGenContext*, CompileContext*) override { return false; }
+  void EndIf(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndIfS() override {}
+  void BeginSwitch(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndSwitch(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void AfterLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void Break(IrBlock*, InstrList*, CompileContext*) override {}
+  void Continue(IrBlock*, InstrList*, CompileContext*) override {}
+  void BeginElse(IrBlock*, InstrList*, CompileContext*) override {}
+  void ReservedHookA() override {}
+  int32_t EmitCondJump(bool, int32_t, bool) override { return 0; }
+  void ReservedHookB() override {}
+  void ReservedHookC() override {}
+  void ReservedHookD() override {}
+  void ReservedHookE() override {}
+};
