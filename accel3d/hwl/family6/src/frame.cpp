@@ -9,6 +9,7 @@
 #include "hwl6/context_state.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/flip.h"
+#include "hwl6/queries.h"
 #include "hwl6/shaders.h"
 #include "hwl6/shadow.h"
 #include "hwl6/validate.h"
@@ -30,7 +31,7 @@ constexpr ULONG kSurfaceBackingBytes = 64;
 constexpr ULONG kResourceHwBytes = 128;
 constexpr ULONG kVertexShaderHwBytes = HWL6_VS_OBJECT_BYTES;
 constexpr ULONG kVertexDeclHwBytes = HWL6_DECL_OBJECT_BYTES;
-constexpr ULONG kQueryBytes = 64;
+constexpr ULONG kQueryBytes = HWL_QUERY_BYTES;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSettings = HWL6_SETTINGS_BYTES;
@@ -87,6 +88,13 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
   t->pfnReemitState = dHwl6ReemitState;
   t->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl6ValidateState);
+}
+
+void vFillQuerySlots(HwlDispatchTable* t) {
+  t->pfnQueryCreate = reinterpret_cast<HwlOp>(&dHwl6QueryCreate);
+  t->pfnQueryDestroy = reinterpret_cast<HwlOp>(&dHwl6QueryDestroy);
+  t->pfnQueryIssue = reinterpret_cast<HwlOp>(&dHwl6QueryIssue);
+  t->pfnQueryGetData = reinterpret_cast<HwlOp>(&dHwl6QueryGetData);
 }
 
 void vFillShaderSlots(HwlDispatchTable* t) {
@@ -183,6 +191,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   vFillSurfaceSlots(table);
   vFillBlitSlots(table);
   vFillShaderSlots(table);
+  vFillQuerySlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }
