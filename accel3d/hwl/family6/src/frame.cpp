@@ -9,6 +9,7 @@
 #include "hwl6/context_state.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/flip.h"
+#include "hwl6/multisample.h"
 #include "hwl6/queries.h"
 #include "hwl6/shaders.h"
 #include "hwl6/shadow.h"
@@ -88,6 +89,12 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
   t->pfnReemitState = dHwl6ReemitState;
   t->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl6ValidateState);
+}
+
+void vFillMsaaSlots(HwlDispatchTable* t) {
+  t->pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&dHwl6MsaaSurfaceCreate);
+  t->pfnMsaaResolve = reinterpret_cast<HwlOp>(&dHwl6MsaaResolve);
+  t->pfnTargetCopy = reinterpret_cast<HwlOp>(&dHwl6TargetCopy);
 }
 
 void vFillQuerySlots(HwlDispatchTable* t) {
@@ -192,6 +199,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   vFillBlitSlots(table);
   vFillShaderSlots(table);
   vFillQuerySlots(table);
+  vFillMsaaSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

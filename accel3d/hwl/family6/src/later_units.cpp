@@ -23,8 +23,6 @@ LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, UL
 }
 
 
-// Until the query unit: nothing stands between GPU writes and CPU reads on this host.
-LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
 
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}

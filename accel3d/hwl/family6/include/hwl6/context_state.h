@@ -163,6 +163,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG aulPsKey[51];  // the pixel shader's key of the last validation
   // draws
   ULONG aulStreamFetch[16][7];  // the vertex streams' fetch-resource records
+  // multisampling
+  ULONG ulResolveCount;
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
