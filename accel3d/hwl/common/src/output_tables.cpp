@@ -1,0 +1,30 @@
+// The output-merger translation tables both families share.
+#include "hwl/output_tables.h"
+
+#include <cstddef>
+
+namespace {
+constexpr ULONG kCompare[9] = {0, 0, 1, 2, 3, 4, 5, 6, 7};
+constexpr ULONG kStencilOp[9] = {0, 0, 1, 2, 3, 4, 5, 6, 7};
+constexpr ULONG kBlendFunction[6] = {0, 0, 1, 4, 2, 3};
+constexpr ULONG kColorFactor[18] = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr ULONG kAlphaFactor[18] = {0, 0, 1, 0, 0, 4, 5, 6, 7, 0, 0, 10, 0, 0, 13, 14, 0, 0};
+constexpr ULONG kSampleLog2[9] = {0, 0, 1, 2, 2, 3, 3, 3, 3};
+constexpr ULONG kMaxDistance[9] = {0, 0, 4, 6, 6, 8, 8, 8, 8};
+constexpr ULONG kMaxDistanceWide[9] = {0, 0, 6, 8, 8, 8, 8, 8, 8};
+
+template <size_t N>
+ULONG ulLookup(const ULONG (&table)[N], ULONG v, ULONG fallback) {
+  return v < N ? table[v] : fallback;
+}
+}  // namespace
+
+ULONG ulHwlCompareCode(ULONG d3dFunc, ULONG fallback) { return ulLookup(kCompare, d3dFunc, fallback); }
+ULONG ulHwlStencilOpCode(ULONG d3dOp) { return ulLookup(kStencilOp, d3dOp, 0); }
+ULONG ulHwlBlendFunction(ULONG d3dOp) { return ulLookup(kBlendFunction, d3dOp, 0); }
+ULONG ulHwlColorFactor(ULONG d3dBlend) { return ulLookup(kColorFactor, d3dBlend, 0); }
+ULONG ulHwlAlphaFactor(ULONG d3dBlend) { return ulLookup(kAlphaFactor, d3dBlend, 0); }
+ULONG ulHwlSampleCountLog2(ULONG samples) { return ulLookup(kSampleLog2, samples, 0); }
+ULONG ulHwlMaxSampleDistance(ULONG samples, BOOL wide) {
+  return wide ? ulLookup(kMaxDistanceWide, samples, 0) : ulLookup(kMaxDistance, samples, 0);
+}

@@ -1,0 +1,29 @@
+// Family-6 depth, stencil, alpha, blend, target-mask, clear-value and sample-mask emitters of the
+// pixel-side state check, on the output-merger tables both families share.
+#pragma once
+#include "d3d/d3d_context.h"
+#include "hwl6/context_state.h"
+
+// Context registers, relative to 0xA000.
+constexpr ULONG HWL6_REG_DEPTH_CONTROL = 0x200, HWL6_REG_STENCIL_REF = 268, HWL6_REG_COLOR_CONTROL = 514,
+                HWL6_REG_BLEND_CONTROL = 480, HWL6_REG_BLEND_CONSTANT = 261, HWL6_REG_TARGET_MASK = 142,
+                HWL6_REG_ALPHA_TEST = 260, HWL6_REG_ALPHA_REF = 270, HWL6_REG_SAMPLE_MASK = 786,
+                HWL6_REG_CLEAR_DEPTH = 11, HWL6_REG_CLEAR_COLOR = 72, HWL6_REG_DEPTH_RENDER_CONTROL = 835,
+                HWL6_REG_DEPTH_OVERRIDE = 836;
+
+// The n-bit value a as a / (2^n - 1), exact to the float's precision.
+FLOAT eHwl6UnormToFloat(ULONG value, ULONG bits);
+
+void vHwl6EmitDepthFunc(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitStencil(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitDepthClearValues(D3dContext* context, Hwl6ContextState* state);
+void vHwl6ApplyDepthReadBit(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitAlphaTest(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitBlend(D3dContext* context, Hwl6ContextState* state);
+void vHwl6PackColorBlend(D3dContext* context, Hwl6ContextState* state);
+void vHwl6PackAlphaBlend(D3dContext* context, Hwl6ContextState* state);
+void vHwl6PackAlphaFromColor(D3dContext* context, Hwl6ContextState* state);
+void vHwl6ApplyMsaaPartialWriteFix(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitTargetMask(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitTargetClearColor(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitSampleMask(D3dContext* context, Hwl6ContextState* state);

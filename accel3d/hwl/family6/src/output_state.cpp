@@ -1,0 +1,278 @@
+// Family-6 depth, stencil, alpha, blend, target-mask, clear-value and sample-mask emitters.
+#include "hwl6/output_state.h"
+
+#include <cstring>
+
+#include "core/numeric.h"
+#include "core/packet_writers.h"
+#include "hwl/output_tables.h"
+#include "hwl/packets.h"
+#include "hwl6/hwl6.h"
+#include "hwl6/settings.h"
+#include "hwl6/surface.h"
+#include "hwl6/surface_notify.h"
+#include "hwl6/writers.h"
+
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
+namespace {
+
+constexpr ULONG RS_ZFUNC = 23, RS_ALPHATESTENABLE = 15, RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS_ALPHAREF = 24,
+                RS_ALPHAFUNC = 25, RS_ALPHABLENDENABLE = 27, RS_STENCILENABLE = 52, RS_STENCILFAIL = 53,
+                RS_STENCILZFAIL = 54, RS_STENCILPASS = 55, RS_STENCILFUNC = 56, RS_STENCILREF = 57,
+                RS_STENCILMASK = 58, RS_STENCILWRITEMASK = 59, RS_MULTISAMPLEMASK = 162,
+                RS_COLORWRITEENABLE = 168, RS_BLENDOP = 171, RS_TWOSIDEDSTENCILMODE = 185,
+                RS_CCW_STENCILFAIL = 186, RS_CCW_STENCILZFAIL = 187, RS_CCW_STENCILPASS = 188,
+                RS_CCW_STENCILFUNC = 189, RS_COLORWRITEENABLE1 = 190, RS_BLENDFACTOR = 193,
+                RS_SEPARATEALPHABLENDENABLE = 206, RS_SRCBLENDALPHA = 207, RS_DESTBLENDALPHA = 208,
+                RS_BLENDOPALPHA = 209;
+constexpr ULONG BLEND_ZERO = 1, BLEND_ONE = 2, BLEND_SRCALPHA = 5, BLEND_INVSRCALPHA = 6, BLEND_DESTALPHA = 7,
+                BLEND_INVDESTALPHA = 8, BLEND_SRCALPHASAT = 11, BLEND_BOTHSRCALPHA = 12, BLEND_BOTHINVSRCALPHA = 13;
+constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
+constexpr ULONG kGroupColorControl = 0x8, kGroupDepthOverride = 0x10000, kGroupDepthRender = 0x20000;
+constexpr ULONG kPixelTargetMaskAndBlend = 0x2100;
+constexpr ULONG kCbMsaaPartialWrite = 1u << 2;
+
+ULONG ulRs(const D3dContext* c, ULONG rs) { return ulGetRenderState(c, rs); }
+void vSetField(ULONG* word, ULONG shift, ULONG width, ULONG value) {
+  const ULONG mask = ((1u << width) - 1) << shift;
+  *word = (*word & ~mask) | ((value << shift) & mask);
+}
+bool bLate(const D3dContext* c) { return bHwl6LateChip(ulChipCode(c->pDevice), ulChipRevision(c->pDevice)); }
+bool bMultisampling(const D3dContext* c) { return (c->ulMsaaFlags & 1) != 0; }
+ULONG ulTail(const D3dContext* c, ULONG Hwl6Settings::*field) {
+  const Hwl6Settings* t = pHwl6Settings(c->pDevice);
+  return t ? t->*field : 0;
+}
+// Stencil operations and the alpha function take the value minus one, three bits, without a table.
+ULONG ulMinusOne(ULONG v) { return (v - 1) & 7; }
+ULONG ulWriteMask(const D3dContext* c, ULONG i) {
+  return ulRs(c, i == 0 ? RS_COLORWRITEENABLE : RS_COLORWRITEENABLE1 + i - 1);
+}
+ULONG& Blend(Hwl6ContextState* s) { return s->aulCtxReg[HWL6_REG_BLEND_CONTROL]; }
+
+}  // namespace
+
+FLOAT eHwl6UnormToFloat(ULONG a, ULONG n) {
+  if (n == 0 || n > 16) return 0.0f;
+  const ULONG top = (1u << n) - 1;
+  a &= top;
+  if (a == 0) return 0.0f;
+  if (a == top) return 1.0f;
+  // a / (2^n - 1) = the pattern of a repeated to 32 bits / 2^32, to 24 bits rounded by the next bit.
+  ULONG v = 0;
+  for (LONG shift = 32 - static_cast<LONG>(n); shift > -static_cast<LONG>(n); shift -= static_cast<LONG>(n))
+    v |= shift >= 0 ? a << shift : a >> -shift;
+  LONG hb = 31;
+  while (!(v >> hb & 1)) --hb;
+  ULONG m = hb >= 24 ? (v >> (hb - 23)) + ((v >> (hb - 24)) & 1) : v << (23 - hb);
+  LONG e = hb - 32 + 127;
+  if (m >> 24) m >>= 1, ++e;
+  const ULONG bits = static_cast<ULONG>(e) << 23 | (m & 0x7FFFFF);
+  FLOAT f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+void vHwl6EmitDepthFunc(D3dContext* c, Hwl6ContextState* s) {
+  ULONG& dc = s->aulCtxReg[HWL6_REG_DEPTH_CONTROL];
+  vSetField(&dc, 4, 3, ulHwlCompareCode(ulRs(c, RS_ZFUNC), 3));
+  vHwlEmitCtxReg200(c->pCmdBuf, dc);
+}
+
+void vHwl6EmitStencil(D3dContext* c, Hwl6ContextState* s) {
+  ULONG* r = s->aulCtxReg;
+  ULONG& dc = r[HWL6_REG_DEPTH_CONTROL];
+  vSetField(&dc, 0, 1, ulRs(c, RS_STENCILENABLE) & 1);
+  vSetField(&dc, 7, 1, ulRs(c, RS_TWOSIDEDSTENCILMODE) & 1);
+  vSetField(&dc, 8, 3, ulHwlCompareCode(ulRs(c, RS_STENCILFUNC), 3));
+  vSetField(&dc, 11, 3, ulMinusOne(ulRs(c, RS_STENCILFAIL)));
+  vSetField(&dc, 14, 3, ulMinusOne(ulRs(c, RS_STENCILPASS)));
+  vSetField(&dc, 17, 3, ulMinusOne(ulRs(c, RS_STENCILZFAIL)));
+  vSetField(&dc, 20, 3, ulHwlCompareCode(ulRs(c, RS_CCW_STENCILFUNC), 3));
+  vSetField(&dc, 23, 3, ulMinusOne(ulRs(c, RS_CCW_STENCILFAIL)));
+  vSetField(&dc, 26, 3, ulMinusOne(ulRs(c, RS_CCW_STENCILPASS)));
+  vSetField(&dc, 29, 3, ulMinusOne(ulRs(c, RS_CCW_STENCILZFAIL)));
+  const ULONG bytes = (ulRs(c, RS_STENCILREF) & 0xFF) | (ulRs(c, RS_STENCILMASK) & 0xFF) << 8 |
+                      (ulRs(c, RS_STENCILWRITEMASK) & 0xFF) << 16;
+  for (ULONG k = 0; k < 2; ++k) r[HWL6_REG_STENCIL_REF + k] = (r[HWL6_REG_STENCIL_REF + k] & 0xFF000000u) | bytes;
+  vHwlEmitCtxReg200(c->pCmdBuf, dc);
+  vHwl6EmitCtxReg268(c->pCmdBuf, r[HWL6_REG_STENCIL_REF]);
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_STENCIL_REF + 1, r[HWL6_REG_STENCIL_REF + 1]);
+}
+
+void vHwl6EmitDepthClearValues(D3dContext* c, Hwl6ContextState* s) {
+  SurfRecord* z = c->pDepth;
+  if (!z) return;
+  const Hwl6SurfWords* w = pHwl6Words(z);
+  s->aulCtxReg[HWL6_REG_CLEAR_DEPTH] = w->aulLastClear[0];
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_CLEAR_DEPTH, w->aulLastClear[0]);
+  s->aulCtxReg[10] = w->aulLastClear[1];
+  vHwl6EmitCtxReg10(w->aulLastClear[1], c->pCmdBuf);
+}
+
+void vHwl6ApplyDepthReadBit(D3dContext* c, Hwl6ContextState* s) {
+  const ULONG bit = (s->ulValidation >> 2) & 1;
+  if (bLate(c)) {
+    vSetField(&s->aulCtxReg[HWL6_REG_DEPTH_RENDER_CONTROL], 15, 1, bit);
+    s->ulGroupDirty |= kGroupDepthRender;
+  } else {
+    vSetField(&s->aulCtxReg[HWL6_REG_DEPTH_OVERRIDE], 9, 1, bit);
+    s->ulGroupDirty |= kGroupDepthOverride;
+  }
+}
+
+void vHwl6EmitAlphaTest(D3dContext* c, Hwl6ContextState* s) {
+  ULONG* r = s->aulCtxReg;
+  const bool coverage = (c->ulAlphaToMaskRequest || (c->ulFlags & 0x1000)) && bMultisampling(c);
+  const ULONG enable = coverage ? 0 : ulRs(c, RS_ALPHATESTENABLE) & 1;
+  r[HWL6_REG_ALPHA_TEST] = (r[HWL6_REG_ALPHA_TEST] & ~0xFu) | enable << 3 | ulMinusOne(ulRs(c, RS_ALPHAFUNC));
+  const FLOAT ref = eHwl6UnormToFloat(ulRs(c, RS_ALPHAREF), 8);
+  std::memcpy(&r[HWL6_REG_ALPHA_REF], &ref, 4);
+  vEmitCtxRegs260_270(c->pCmdBuf, r[HWL6_REG_ALPHA_TEST], r[HWL6_REG_ALPHA_REF]);
+}
+
+void vHwl6PackColorBlend(D3dContext* c, Hwl6ContextState* s) {
+  ULONG src = ulRs(c, RS_SRCBLEND), dst = ulRs(c, RS_DESTBLEND);
+  const SurfRecord* t0 = c->apTarget[0];
+  if (t0 && !bFormatHasAlpha(&t0->PixelFormat)) {
+    // Without a destination alpha channel, alpha reads as one.
+    auto noAlpha = [](ULONG f) {
+      return f == BLEND_DESTALPHA ? BLEND_ONE : (f == BLEND_INVDESTALPHA || f == BLEND_SRCALPHASAT) ? BLEND_ZERO : f;
+    };
+    src = noAlpha(src);
+    dst = noAlpha(dst);
+  }
+  if (bLate(c) && src == BLEND_BOTHSRCALPHA) {
+    src = BLEND_SRCALPHA, dst = BLEND_INVSRCALPHA;
+  } else if (bLate(c) && src == BLEND_BOTHINVSRCALPHA) {
+    src = BLEND_INVSRCALPHA, dst = BLEND_SRCALPHA;
+  } else if (dst == BLEND_BOTHSRCALPHA) {
+    dst = BLEND_SRCALPHA;
+  } else if (dst == BLEND_BOTHINVSRCALPHA) {
+    dst = BLEND_INVSRCALPHA;
+  }
+  ULONG& w = Blend(s);
+  vSetField(&w, 0, 5, ulHwlColorFactor(src));
+  vSetField(&w, 8, 5, ulHwlColorFactor(dst));
+  vSetField(&w, 5, 3, ulHwlBlendFunction(ulRs(c, RS_BLENDOP)));
+}
+
+void vHwl6PackAlphaBlend(D3dContext* c, Hwl6ContextState* s) {
+  ULONG src = ulRs(c, RS_SRCBLENDALPHA), dst = ulRs(c, RS_DESTBLENDALPHA);
+  ULONG& w = Blend(s);
+  vSetField(&w, 29, 1, ulRs(c, RS_SEPARATEALPHABLENDENABLE) & 1);
+  ULONG fs = ulHwlAlphaFactor(src), fd = ulHwlAlphaFactor(dst);
+  if (bLate(c) && src == BLEND_BOTHSRCALPHA) fs = 4, fd = 5;
+  else if (bLate(c) && src == BLEND_BOTHINVSRCALPHA) fs = 5, fd = 4;
+  vSetField(&w, 16, 5, fs);
+  vSetField(&w, 24, 5, fd);
+  vSetField(&w, 21, 3, ulHwlBlendFunction(ulRs(c, RS_BLENDOPALPHA)));
+}
+
+void vHwl6PackAlphaFromColor(D3dContext* c, Hwl6ContextState* s) {
+  ULONG& w = Blend(s);
+  w |= 1u << 29;
+  vSetField(&w, 16, 5, ulHwlAlphaFactor(ulRs(c, RS_SRCBLEND)));
+  vSetField(&w, 24, 5, ulHwlAlphaFactor(ulRs(c, RS_DESTBLEND)));
+  const ULONG op = ulRs(c, RS_BLENDOP);
+  if (op < 6) vSetField(&w, 21, 3, ulHwlBlendFunction(op));
+}
+
+void vHwl6EmitBlend(D3dContext* c, Hwl6ContextState* s) {
+  if (!ulRs(c, RS_ALPHABLENDENABLE)) return;
+  vHwl6PackColorBlend(c, s);
+  vHwl6PackAlphaBlend(c, s);
+  FLOAT rgba[4];
+  vColorToFloat4(ulRs(c, RS_BLENDFACTOR), rgba);
+  std::memcpy(&s->aulCtxReg[HWL6_REG_BLEND_CONSTANT], rgba, sizeof(rgba));
+  bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, HWL6_REG_BLEND_CONSTANT, &s->aulCtxReg[HWL6_REG_BLEND_CONSTANT], 4,
+               TRUE);
+  vHwl6EmitCtxRegs480_483(c->pCmdBuf, Blend(s));
+}
+
+void vHwl6ApplyMsaaPartialWriteFix(D3dContext* c, Hwl6ContextState* s) {
+  if (!(ulTail(c, &Hwl6Settings::ulCbWorkArounds) & kCbMsaaPartialWrite)) return;
+  const ULONG m = ulRs(c, RS_COLORWRITEENABLE) & 0xF;
+  const bool blending = ulRs(c, RS_ALPHABLENDENABLE) != 0;
+  ULONG flag = 0;
+  if (bMultisampling(c) && (m == 8 || m == 7)) {
+    ULONG& w = Blend(s);
+    if (m == 8) {
+      // Alpha only: colour keeps the destination, alpha blends as asked (ONE without blending).
+      w = (w & 0xFFFFE100) | 0x100;
+      if (!blending) w = (w & 0xE001FFFF) | 0x20010000;
+      else if (ulRs(c, RS_SEPARATEALPHABLENDENABLE) & 1) vHwl6PackAlphaBlend(c, s);
+      else vHwl6PackAlphaFromColor(c, s);
+    } else {
+      // Colour only: alpha keeps the destination.
+      w = (w & 0xE100FFFF) | 0x1000000;
+      if (!blending) w = (w & 0xFFFFE001) | 1;
+      else vHwl6PackColorBlend(c, s);
+      w |= 1u << 29;
+    }
+    s->ulGroupDirty |= kGroupColorControl;
+    s->aulCtxReg[HWL6_REG_TARGET_MASK] = 0xF;
+    vSetField(&s->aulCtxReg[HWL6_REG_COLOR_CONTROL], 8, 8, 1);
+    c->ulDirtyB &= ~kPixelTargetMaskAndBlend;
+    s->ulSpecialPass = (s->ulSpecialPass & ~1u) | 2u;
+    return;
+  }
+  if (bMultisampling(c) && m != 0 && m != 15) {
+    if (SurfRecord* t = c->apTarget[0]) {
+      vHwl6ClearPendingFlag(t);
+      dHwl6ExpandSurfaceMetadata(c->pDevice, t);
+    }
+    flag = 1;
+  }
+  if (s->ulSpecialPass & 2) c->ulDirtyB |= kPixelTargetMaskAndBlend;
+  s->ulSpecialPass = (s->ulSpecialPass & ~3u) | flag;
+}
+
+void vHwl6EmitTargetMask(D3dContext* c, Hwl6ContextState* s) {
+  ULONG mask = 0;
+  bool writes = false;
+  for (ULONG i = 0; i < 4; ++i) {
+    const ULONG w = ulWriteMask(c, i);
+    const SurfRecord* t = c->apTarget[i];
+    ULONG nibble;
+    if (s->aulTargetMask[0] & (1u << i)) nibble = (w & 1) ? 0xF : 0;
+    else if (s->aulTargetMask[1] & (1u << i)) nibble = ((w & 1) ? 0x3 : 0) | ((w & 2) ? 0xC : 0);
+    else if (t && t->ulFormatCode == kFormatNull) nibble = 0;
+    else nibble = w & 0xF;
+    mask |= nibble << (4 * i);
+    if (t && nibble) writes = true;
+  }
+  s->aulCtxReg[HWL6_REG_TARGET_MASK] = mask;
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TARGET_MASK, mask);
+  if (bLate(c)) {
+    vSetField(&s->aulCtxReg[HWL6_REG_COLOR_CONTROL], 4, 3, writes ? 0 : 1);
+    s->ulGroupDirty |= kGroupColorControl;
+  }
+}
+
+void vHwl6EmitTargetClearColor(D3dContext* c, Hwl6ContextState* s) {
+  SurfRecord* t = c->apTarget[0];
+  if (!t) return;
+  Hwl6SurfWords* w = pHwl6Words(t);
+  std::memcpy(&s->aulCtxReg[HWL6_REG_CLEAR_COLOR], w->aulLastClear, sizeof(w->aulLastClear));
+  const ULONG chip = ulChipCode(c->pDevice);
+  if ((chip >= 70 && chip <= 72) || chip == 75) {
+    bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, HWL6_REG_CLEAR_COLOR, &s->aulCtxReg[HWL6_REG_CLEAR_COLOR], 4, TRUE);
+  }
+  const bool alternate = ((s->aulTargetMask[0] | s->aulTargetMask[1]) & 1) != 0;
+  vHwl6EmitColorInfo(0, c->pCmdBuf, alternate ? w->ulColorInfo2 : w->ulColorInfo);
+}
+
+void vHwl6EmitSampleMask(D3dContext* c, Hwl6ContextState* s) {
+  ULONG& w = s->aulCtxReg[HWL6_REG_SAMPLE_MASK];
+  const ULONG requested = ulRs(c, RS_MULTISAMPLEMASK);
+  if (bMultisampling(c) && requested != 0xFFFFFFFF) {
+    const ULONG n = c->apTarget[0] ? c->apTarget[0]->ulSampleCount : 0;
+    const ULONG m = requested & (n >= 8 ? 0xFFu : (1u << n) - 1);
+    w = m * 0x01010101u;
+  } else {
+    w = 0xFFFFFFFF;
+  }
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_SAMPLE_MASK, w);
+}

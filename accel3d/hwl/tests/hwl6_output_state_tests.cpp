@@ -1,0 +1,163 @@
+// Family-6 depth, stencil, alpha, blend, target-mask and sample-mask emitters, and the multisample
+// partial-write work-around, on a created context with the packets read back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hwl6/output_state.h"
+#include "hwl6/settings.h"
+#include "hwl6_state_fixture.h"
+
+using namespace hwl6test;
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+namespace {
+
+constexpr ULONG RS_SRCBLEND = 19, RS_DESTBLEND = 20, RS_ALPHAREF = 24, RS_ALPHAFUNC = 25, RS_ALPHABLENDENABLE = 27,
+                RS_STENCILFAIL = 53, RS_STENCILFUNC = 56, RS_STENCILREF = 57, RS_STENCILMASK = 58,
+                RS_STENCILWRITEMASK = 59, RS_MULTISAMPLEMASK = 162, RS_COLORWRITEENABLE = 168,
+                RS_CCW_STENCILPASS = 188, RS_SRCBLENDALPHA = 207;
+constexpr ULONG BLEND_ONE = 2, BLEND_INVSRCALPHA = 6, BLEND_DESTALPHA = 7, BLEND_BOTHSRCALPHA = 12;
+
+class Hwl6Output : public Hwl6State {
+ protected:
+  void Rs(ULONG state, ULONG value) { vSetRenderState(ctx.get(), state, value); }
+  ULONG& reg(ULONG r) { return s->aulCtxReg[r]; }
+  void UseChip(ULONG chip, ULONG revision) {
+    device->ulChipFamily = chip;
+    device->ulChipRevision = revision;
+  }
+  // Target 0 with or without an alpha channel.
+  std::unique_ptr<Surf> BindTarget(bool alpha, ULONG samples = 0) {
+    auto t = Target(0x100000, 20);
+    t->Rgb(0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0);
+    if (samples) t->Msaa(samples);
+    ctx->apTarget[0] = t->s();
+    return t;
+  }
+  void TearDown() override {
+    for (SurfRecord*& slot : ctx->apTarget) slot = nullptr;
+    Hwl6State::TearDown();
+  }
+};
+
+TEST_F(Hwl6Output, StencilOperationsAndTheAlphaFunctionTakeTheValueMinusOne) {
+  Rs(RS_STENCILFAIL, 0);
+  Rs(RS_CCW_STENCILPASS, 3);  // REPLACE
+  Rs(RS_STENCILFUNC, 12);     // past the table: 3
+  Rs(RS_STENCILREF, 0x1AB);
+  Rs(RS_STENCILMASK, 0xCD);
+  Rs(RS_STENCILWRITEMASK, 0xEF);
+  reg(HWL6_REG_STENCIL_REF) = 0x77000000;
+  vHwl6EmitStencil(ctx.get(), s);
+  Read();
+  const ULONG dc = reg(HWL6_REG_DEPTH_CONTROL);
+  EXPECT_EQ(dc >> 11 & 7, 7u) << "STENCILFAIL 0";
+  EXPECT_EQ(dc >> 26 & 7, 2u) << "CCW_STENCILPASS REPLACE";
+  EXPECT_EQ(dc >> 8 & 7, 3u);
+  EXPECT_EQ(Last().at(HWL6_REG_STENCIL_REF), 0x77EFCDABu);
+  EXPECT_EQ(Last().at(HWL6_REG_STENCIL_REF + 1), 0x00EFCDABu);
+  EXPECT_TRUE(Wrote(HWL6_REG_DEPTH_CONTROL));
+  Rs(RS_ALPHAFUNC, 0);
+  Rs(RS_ALPHAREF, 128);
+  vHwl6EmitAlphaTest(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_ALPHA_TEST) & 7, 7u) << "ALPHAFUNC 0";
+  FLOAT ref;
+  std::memcpy(&ref, &reg(HWL6_REG_ALPHA_REF), 4);
+  EXPECT_EQ(ref, 128.0f / 255.0f);
+}
+
+TEST_F(Hwl6Output, UnormToFloatIsTheExactQuotient) {
+  for (ULONG n : {1u, 2u, 7u, 8u, 10u, 16u}) {
+    const ULONG top = (1u << n) - 1;
+    for (ULONG a = 0; a <= top; a += n > 10 ? 97 : 1) {
+      EXPECT_EQ(eHwl6UnormToFloat(a, n), static_cast<FLOAT>(static_cast<double>(a) / top)) << a << " of " << n;
+    }
+    EXPECT_EQ(eHwl6UnormToFloat(top, n), 1.0f);
+  }
+}
+
+TEST_F(Hwl6Output, ColourFactorsFollowTheTargetAndTheChip) {
+  auto t = BindTarget(false);
+  Rs(RS_ALPHABLENDENABLE, 1);
+  Rs(RS_SRCBLEND, BLEND_DESTALPHA);
+  Rs(RS_DESTBLEND, BLEND_INVSRCALPHA);
+  vHwl6PackColorBlend(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) & 0x1F, 1u) << "no alpha: DESTALPHA reads as ONE";
+  t->Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+  Rs(RS_SRCBLEND, BLEND_BOTHSRCALPHA);
+  UseChip(72, 30);  // early: the factor's own code, destination kept
+  vHwl6PackColorBlend(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) & 0x1F, 11u);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) >> 8 & 0x1F, 5u) << "INVSRCALPHA kept";
+  UseChip(82, 5);  // late: the pair
+  vHwl6PackColorBlend(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) & 0x1F, 4u);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) >> 8 & 0x1F, 5u);
+  Rs(RS_SRCBLENDALPHA, BLEND_BOTHSRCALPHA);
+  vHwl6PackAlphaBlend(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) >> 16 & 0x1F, 4u);
+  EXPECT_EQ(reg(HWL6_REG_BLEND_CONTROL) >> 24 & 0x1F, 5u);
+  Mark();
+  vHwl6EmitBlend(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(Wrote(HWL6_REG_BLEND_CONSTANT));
+  EXPECT_TRUE(Wrote(HWL6_REG_BLEND_CONTROL)) << "through the four-register writer";
+}
+
+TEST_F(Hwl6Output, AlphaOnlyWritesWithMultisamplingKeepTheDestinationColour) {
+  auto t = BindTarget(true, 4);
+  pHwl6Settings(device.get())->ulCbWorkArounds |= 1u << 2;
+  ctx->ulMsaaFlags |= 1;
+  Rs(RS_COLORWRITEENABLE, 8);
+  Rs(RS_ALPHABLENDENABLE, 0);
+  reg(HWL6_REG_BLEND_CONTROL) = 0xFFFFFFFF;
+  reg(HWL6_REG_COLOR_CONTROL) = 0xFF00;
+  ctx->ulDirtyB = 0x2100 | 0x40;
+  vHwl6ApplyMsaaPartialWriteFix(ctx.get(), s);
+  const ULONG b = reg(HWL6_REG_BLEND_CONTROL);
+  EXPECT_EQ(b & 0x1FFF, 0x100u) << "colour: source ZERO, destination ONE";
+  EXPECT_EQ(b & 0x1FFF0000, 0x00010000u) << "alpha source ONE";
+  EXPECT_TRUE(b & 1u << 29);
+  EXPECT_EQ(reg(HWL6_REG_TARGET_MASK), 0xFu);
+  EXPECT_EQ(reg(HWL6_REG_COLOR_CONTROL) >> 8 & 0xFF, 1u) << "blending on for target 0 only";
+  EXPECT_EQ(ctx->ulDirtyB, 0x40u);
+  EXPECT_EQ(s->ulSpecialPass & 3, 2u);
+  // All channels again: the mask and blend run once more and the pass ends.
+  Rs(RS_COLORWRITEENABLE, 15);
+  vHwl6ApplyMsaaPartialWriteFix(ctx.get(), s);
+  EXPECT_EQ(ctx->ulDirtyB & 0x2100, 0x2100u);
+  EXPECT_EQ(s->ulSpecialPass & 3, 0u);
+  pHwl6Settings(device.get())->ulCbWorkArounds &= ~(1u << 2);
+}
+
+TEST_F(Hwl6Output, SampleMaskKeepsTheTargetsSamplesInEveryByte) {
+  auto t = BindTarget(true, 4);
+  ctx->ulMsaaFlags |= 1;
+  Rs(RS_MULTISAMPLEMASK, 0x35);
+  vHwl6EmitSampleMask(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_SAMPLE_MASK), 0x05050505u);
+  ctx->ulMsaaFlags &= ~1u;
+  vHwl6EmitSampleMask(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_SAMPLE_MASK), 0xFFFFFFFFu);
+}
+
+TEST_F(Hwl6Output, TargetMaskNibblesAndTheLateChipsColourOutputSwitch) {
+  auto t = BindTarget(true);
+  UseChip(82, 5);
+  Rs(RS_COLORWRITEENABLE, 0);
+  vHwl6EmitTargetMask(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_COLOR_CONTROL) >> 4 & 7, 1u) << "nothing written: colour output off";
+  Rs(RS_COLORWRITEENABLE, 0x5);
+  s->aulTargetMask[1] = 1;  // a two-channel kind: red and green go as pairs
+  vHwl6EmitTargetMask(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_TARGET_MASK) & 0xF, 0x3u);
+  EXPECT_EQ(reg(HWL6_REG_COLOR_CONTROL) >> 4 & 7, 0u);
+  s->aulTargetMask[1] = 0;
+}
+
+}  // namespace
