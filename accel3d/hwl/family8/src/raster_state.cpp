@@ -9,6 +9,7 @@
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
+#include "hwl/raster_common.h"
 #include "hwl8/context_state.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
@@ -33,7 +34,6 @@ constexpr ULONG REG_SCREEN_SCISSOR = 0xC, REG_WINDOW_SCISSOR = 0x81, REG_VIEWPOR
                 REG_OFFSET_FORMAT = 0x2DE;
 constexpr ULONG kGroupSetupMode = 1u << 8;
 constexpr ULONG kValidationClearScissor = 1u << 10;
-constexpr ULONG kVsScreenSpace = 1u << 18;
 
 ULONG ulRs(const D3dContext* c, ULONG s) { return ulGetRenderState(c, s); }
 FLOAT fRs(const D3dContext* c, ULONG s) {
@@ -47,25 +47,16 @@ ULONG ulBits(FLOAT f) {
   std::memcpy(&u, &f, 4);
   return u;
 }
-FLOAT fOf(ULONG u) {
-  FLOAT f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
 void vSetField(ULONG* word, ULONG shift, ULONG width, ULONG value) {
   const ULONG mask = ((1u << width) - 1) << shift;
   *word = (*word & ~mask) | ((value << shift) & mask);
 }
 
-// Positions already in screen space: no shader, and no declaration or one that says so.
-bool bScreenSpace(const D3dContext* c) {
-  return c->ulVsHandle == 0 && (!c->Vs.pCurrentDecl || (c->Vs.pCurrentDecl->ulFlags & kVsScreenSpace));
-}
+bool bScreenSpace(const D3dContext* c) { return bHwlScreenSpace(c) != FALSE; }
 
 // A scissor pair: x in bits 0-14, y in 16-30; bit 31 of top-left and bit 15 of both are kept.
 void vScissor(const D3dContext* c, ULONG* pair, ULONG left, ULONG top, ULONG right, ULONG bottom) {
-  pair[0] = (pair[0] & 0x80008000u) | (left & 0x7FFF) | (top & 0x7FFF) << 16;
-  pair[1] = (pair[1] & 0x80008000u) | (right & 0x7FFF) | (bottom & 0x7FFF) << 16;
+  vHwlScissorPair(pair, left, top, right, bottom, 15, 0x80008000u);
   // Work-around: an empty bottom-right must not meet a top-left of 0.
   if (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulPAworkarounds) & 1) {
     if (!(pair[1] & 0x7FFF)) pair[0] = (pair[0] & ~0x7FFFu) | 1;
@@ -89,44 +80,15 @@ void vWriteSetupAndPair(D3dContext* c, HwlContextState* s, void (*pair)(CmdBuf*,
 }  // namespace
 
 void vHwl8EmitViewport(D3dContext* c, HwlContextState* s) {
-  ULONG dw = 1, dh = 1;
-  if (ulRs(c, RS_COLORWRITEENABLE) && c->apTarget[0]) dw = c->apTarget[0]->ulWidth, dh = c->apTarget[0]->ulHeight;
-  else if (c->pDepth) dw = c->pDepth->ulWidth, dh = c->pDepth->ulHeight;
-  const D3dViewport& v = c->Viewport;
-  const FLOAT w = static_cast<FLOAT>(v.ulWidth ? v.ulWidth : dw), h = static_cast<FLOAT>(v.ulHeight ? v.ulHeight : dh);
-  FLOAT t[6];
-  t[0] = w * 0.5f;
-  t[1] = static_cast<FLOAT>(v.ulX) + t[0];
-  t[2] = h * -0.5f;
-  t[3] = static_cast<FLOAT>(v.ulY) - t[2];
-  t[4] = v.fMaxZ - v.fMinZ;
-  t[5] = v.fMinZ;
   ULONG& control = s->aulCtxReg[REG_VIEWPORT_CONTROL];
-  if (bScreenSpace(c)) control = (control & ~0x43Fu) | 0x300;
-  else control = (control & ~0x300u) | 0x43F;
-  for (ULONG k = 0; k < 6; ++k) s->aulCtxReg[REG_VIEWPORT + k] = ulBits(t[k]);
+  vHwlViewportWords(c, &s->aulCtxReg[REG_VIEWPORT], &control);
   vHwlEmitCtxReg(c->pCmdBuf, REG_VIEWPORT_CONTROL, control);
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_VIEWPORT, &s->aulCtxReg[REG_VIEWPORT], 6, TRUE);
 }
 
 void vHwl8EmitGuardBand(D3dContext* c, HwlContextState* s) {
-  const ULONG* vp = &s->aulCtxReg[REG_VIEWPORT];
-  const FLOAT xs = fOf(vp[0]), xo = fOf(vp[1]), ys = fOf(vp[2]), yo = fOf(vp[3]);
-  const FLOAT left = xo - xs, width = 2 * xs, h = -ys, top = yo - h, height = 2 * h;
-  DeviceRecord* d = c->pDevice;
-  FLOAT v = std::min({32767 + left, 32767 - (left + width), static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandClipAcceptX))});
-  FLOAT w = std::min({32767 + top, 32767 - (top + height), static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandClipAcceptY))});
-  if (c->ulLimitWord) {
-    v = std::min(v, static_cast<FLOAT>(c->ulLimitWord));
-    w = std::min(w, static_cast<FLOAT>(c->ulLimitWord));
-  }
-  FLOAT dx = static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandDiscardX));
-  FLOAT dy = static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandDiscardY));
-  if (c->ulPrimitiveKind == 11) {
-    // Points reach past their centres.
-    v = std::max(v, 128.0f), w = std::max(w, 128.0f), dx = std::max(dx, 128.0f), dy = std::max(dy, 128.0f);
-  }
-  const ULONG band[4] = {ulBits((h + w) / h), ulBits((h + dy) / h), ulBits((xs + v) / xs), ulBits((xs + dx) / xs)};
+  ULONG band[4];
+  vHwlGuardBandWords(c, &s->aulCtxReg[REG_VIEWPORT], 32768.0f, 32768.0f, band);
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, ulGuardBandReg(c), band, 4, TRUE);
 }
 
