@@ -14,6 +14,7 @@
 #include "hwl6/shaders.h"
 #include "hwl6/shadow.h"
 #include "hwl6/validate.h"
+#include "hwl6/vertex_input.h"
 #include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
@@ -233,6 +234,7 @@ HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
     vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
     priv->hBltDevice = priv->hBltContext = nullptr;
   }
+  vHwl6FreeScreenSpaceBlock(device);
   vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
   priv->hSurfAddr = nullptr;
   EngFreeMem(priv);

@@ -165,6 +165,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG aulStreamFetch[16][7];  // the vertex streams' fetch-resource records
   // multisampling
   ULONG ulResolveCount;
+  // instancing: the count the draws use, 1 when not instancing
+  ULONG ulInstanceCount;
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
