@@ -13,6 +13,7 @@
 #include "hwl6/queries.h"
 #include "hwl6/shaders.h"
 #include "hwl6/shadow.h"
+#include "hwl6/textures.h"
 #include "hwl6/validate.h"
 #include "hwl6/vertex_input.h"
 #include "hwl6/surface_notify.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr ULONG kTag = MakePoolTag("DZYN");
 // Sizes of the layer's records that their own units will lay out.
-constexpr ULONG kTextureHwBytes = 256;
+constexpr ULONG kTextureHwBytes = HWL6_TEXTURE_BYTES;
 constexpr ULONG kPixelShaderHwBytes = HWL6_PS_OBJECT_BYTES;
 constexpr ULONG kSurfaceBackingBytes = 64;
 constexpr ULONG kResourceHwBytes = 128;
@@ -93,6 +94,7 @@ void vFillBlitSlots(HwlDispatchTable* t) {
 }
 
 void vFillMsaaSlots(HwlDispatchTable* t) {
+  t->pfnBuildTextureDesc = reinterpret_cast<HwlOp>(&dHwl6BuildTextureDesc);
   t->pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&dHwl6MsaaSurfaceCreate);
   t->pfnMsaaResolve = reinterpret_cast<HwlOp>(&dHwl6MsaaResolve);
   t->pfnTargetCopy = reinterpret_cast<HwlOp>(&dHwl6TargetCopy);

@@ -92,7 +92,6 @@ LATER_EMITTER(vHwl6EmitFfPixelConsts)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 LATER_EMITTER(vHwl6EmitVertexBoolConsts)
 #undef LATER_EMITTER
-LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
 LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
