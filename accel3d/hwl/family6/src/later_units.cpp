@@ -46,8 +46,6 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
   });
 }
 
-// Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
-LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
 // Until adaptive tessellation is built: those draws are dropped, writing nothing, as a draw the
 // layer cannot make is.
@@ -88,9 +86,7 @@ LATER_EMITTER(vHwl6EmitTessellation)
 LATER_EMITTER(vHwl6App88ShaderFlags)
 LATER_EMITTER(vHwl6ApplyWrapBits)
 LATER_EMITTER(vHwl6BalanceShaderResources)
-LATER_EMITTER(vHwl6EmitFfPixelConsts)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
-LATER_EMITTER(vHwl6EmitVertexBoolConsts)
 #undef LATER_EMITTER
 LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.

@@ -4,6 +4,7 @@
 #include "core/alloc.h"
 #include "core/library_client.h"
 #include "d3d/d3d_context.h"
+#include "hwl/ff_constant_groups.h"
 #include "hwl6/program.h"
 #include "hwl6/surface_slots.h"
 #include "il/il_translate.h"
@@ -167,6 +168,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulResolveCount;
   // instancing: the count the draws use, 1 when not instancing
   ULONG ulInstanceCount;
+  // fixed-function pixel constants: placements and the values last written
+  HwlFfConstGroups FfConsts;
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {
