@@ -160,4 +160,63 @@ TEST_F(Hwl6Output, TargetMaskNibblesAndTheLateChipsColourOutputSwitch) {
   s->aulTargetMask[1] = 0;
 }
 
+TEST_F(Hwl6Output, MultisampleCodesDistancesAndPositions) {
+  auto t = BindTarget(true, 4);
+  ctx->ulMsaaFlags |= 1;
+  vHwl6EmitMultisample(ctx.get(), s);
+  Read();
+  const ULONG aa = Last().at(HWL6_REG_AA_CONFIG);
+  EXPECT_EQ(aa & 3, 2u) << "log2 code of 4";
+  EXPECT_EQ(aa >> 13 & 15, 6u);
+  EXPECT_TRUE(reg(HWL6_REG_LINE_CONTROL) & 1u << 9);
+  // Set 1 for four samples: (-6, -2), (-2, 6), (2, -6), (6, 2) in successive bytes.
+  const ULONG want = 0xEA | 0x6E << 8 | 0xA2 << 16 | 0x26u << 24;
+  EXPECT_EQ(s->aulSampleLoc[1][0], want);
+  EXPECT_EQ(s->aulCentroid[0], want);
+  ctx->ulMsaaFlags |= 0x10;  // super-sampling across GPUs: the wide distances and set 2
+  vHwl6EmitMultisample(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_AA_CONFIG) >> 13 & 15, 8u);
+  EXPECT_NE(s->aulSampleLoc[1][0], s->aulSampleLoc[1][1]) << "each GPU its own pass";
+  ctx->ulMsaaFlags = 0;
+  vHwl6EmitMultisample(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_AA_CONFIG) & (3u | 15u << 13), 0u);
+  EXPECT_EQ(reg(HWL6_REG_SC_MODE_MS) & 1, 0u);
+}
+
+TEST_F(Hwl6Output, GoingToEightSamplesTakesTheEightSampleDepthBlockWords) {
+  auto t = BindTarget(true, 8);
+  tail()->ulDbDebug8x = 0x88, tail()->ulDbWatermarks8x = 0x99;
+  tail()->aulDbDebug[0] = 0x11, tail()->aulDbWatermarks[0] = 0x22;
+  ctx->ulMsaaFlags |= 1;
+  for (ULONG chip : {72u, 75u}) {
+    UseChip(chip, 30);
+    reg(HWL6_REG_AA_CONFIG) = 0;
+    vHwl6EmitMultisample(ctx.get(), s);
+    EXPECT_EQ(s->aulConfig260C[0], chip == 72 ? 0x88u : 0u) << chip;
+    EXPECT_EQ(s->aulConfig260E[0], chip == 72 ? 0x99u : 0u) << chip;
+    s->aulConfig260C[0] = s->aulConfig260E[0] = 0;
+  }
+  UseChip(72, 30);
+  vHwl6EmitMultisample(ctx.get(), s);  // still 8 samples: no change
+  EXPECT_EQ(s->aulConfig260C[0], 0u);
+  ctx->ulMsaaFlags = 0;
+  vHwl6EmitMultisample(ctx.get(), s);
+  EXPECT_EQ(s->aulConfig260C[0], 0x11u) << "leaving 8 samples";
+  EXPECT_EQ(s->aulConfig260E[0], 0x22u);
+}
+
+TEST_F(Hwl6Output, TheGuardBandLimitsFollowTheSampleCodeUnderTheWorkAround) {
+  tail()->ulBrillMiscWorkArounds |= 1;
+  s->afGuardBand[0] = s->afGuardBand[1] = 16384.0f;
+  ctx->ulDirtyA = 0;
+  vHwl6UpdateGuardBandLimits(ctx.get(), s, 0, 1);
+  EXPECT_EQ(s->afGuardBand[0], 4096.0f);
+  EXPECT_EQ(s->afGuardBand[1], 12288.0f);
+  EXPECT_TRUE(ctx->ulDirtyA & 0x100);
+  vHwl6UpdateGuardBandLimits(ctx.get(), s, 1, 2);
+  EXPECT_EQ(s->afGuardBand[0], 16384.0f);
+  EXPECT_EQ(s->afGuardBand[1], 16384.0f);
+  tail()->ulBrillMiscWorkArounds &= ~1u;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/device_core.h"
 #include "core/numeric.h"
 #include "core/packet_writers.h"
 #include "hwl/output_tables.h"
@@ -11,6 +12,8 @@
 #include "hwl6/settings.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_notify.h"
+#include "hwl6/surface_slots.h"
+#include "blit/bltlib.h"
 #include "hwl6/writers.h"
 
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
@@ -275,4 +278,104 @@ void vHwl6EmitSampleMask(D3dContext* c, Hwl6ContextState* s) {
     w = 0xFFFFFFFF;
   }
   vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_SAMPLE_MASK, w);
+}
+
+// ---- multisampling ----
+
+namespace {
+constexpr ULONG RS_MULTISAMPLEANTIALIAS = 161;
+constexpr ULONG kCtxTemporal = 0x8, kCtxSuperSample = 0x10;
+constexpr ULONG kBrillDbAaDepth = 1u << 1, kBrillMiscGuardBand = 1u << 0;
+ULONG ulNibbles(const BltPoint& p) { return (static_cast<ULONG>(p.x) & 0xF) | (static_cast<ULONG>(p.y) & 0xF) << 4; }
+// The chips whose 8-sample layouts keep the depth-block registers as they are.
+bool bKeepsDbRegisters(ULONG chip, ULONG rev) {
+  return ((chip == 71 || chip == 72) && (rev <= 20 || (rev >= 61 && rev <= 80))) || chip == 75 ||
+         ((chip == 81 || chip == 82) && rev >= 41 && rev <= 60) || (chip == 85 && rev >= 1 && rev <= 254);
+}
+}  // namespace
+
+void vHwl6FillSamplePositions(ULONG set, ULONG n, ULONG pass, ULONG words[4]) {
+  const BltPoint* p = pHwl6PositionSet(set, n, pass);
+  for (ULONG r = 0; r < 4; ++r) {
+    words[r] = 0;
+    const ULONG first = r == 3 ? 4 : 0;
+    for (ULONG k = 0; p && k < 4; ++k) words[r] |= ulNibbles(p[(first + k) % n]) << (8 * k);
+  }
+}
+
+void vHwl6UpdateAaDepthBits(D3dContext* c, Hwl6ContextState* s) {
+  if (!(ulTail(c, &Hwl6Settings::ulBrillDbWorkArounds) & kBrillDbAaDepth)) return;
+  ULONG& o = s->aulCtxReg[HWL6_REG_DEPTH_OVERRIDE];
+  o &= ~(0x1Fu << 21);
+  const SurfRecord* t = c->apTarget[0];
+  if (s->ulMsaaSamples == 8 && t && !(pHwl6Words(const_cast<SurfRecord*>(t))->ulColorInfo & (1u << 25))) o |= 0xC00000;
+  s->ulGroupDirty |= kGroupDepthOverride;
+}
+
+void vHwl6UpdateGuardBandLimits(D3dContext* c, Hwl6ContextState* s, ULONG oldCode, ULONG code) {
+  if (!(ulTail(c, &Hwl6Settings::ulBrillMiscWorkArounds) & kBrillMiscGuardBand) || oldCode == code) return;
+  if (code == 1) s->afGuardBand[0] = 4096.0f, s->afGuardBand[1] = 12288.0f;
+  else if (oldCode == 1) s->afGuardBand[0] = s->afGuardBand[1] = 16384.0f;
+  else return;
+  c->ulDirtyA |= 0x100;  // viewport and guard band again
+}
+
+void vHwl6EmitMultisample(D3dContext* c, Hwl6ContextState* s) {
+  DeviceRecord* d = c->pDevice;
+  ULONG* r = s->aulCtxReg;
+  ULONG& aa = r[HWL6_REG_AA_CONFIG];
+  ULONG& mode = r[HWL6_REG_SC_MODE_MS];
+  const ULONG oldCode = aa & 3;
+  if (bMultisampling(c)) {
+    ULONG n = c->apTarget[0] ? c->apTarget[0]->ulSampleCount : 0;
+    if (n > 8) n = 0;
+    s->ulMsaaSamples = n;
+    vSetField(&aa, 0, 2, ulHwlSampleCountLog2(n));
+    vSetField(&mode, 0, 1, (ulRs(c, RS_MULTISAMPLEANTIALIAS) & 1) || c->ulMsaaOverride == 2 ? 1 : 0);
+    const bool temporal = (c->ulMsaaFlags & kCtxTemporal) && ulSettingOf(d, SET_TemporalAAMultiplier) == 2;
+    vSetField(&aa, 13, 4, ulHwlMaxSampleDistance(n, temporal ? TRUE : FALSE));
+    r[HWL6_REG_LINE_CONTROL] |= 1u << 9;
+    s->ulGroupDirty |= 0x40;
+    ULONG set = 1;
+    if (c->ulMsaaFlags & kCtxSuperSample) {
+      vSetField(&aa, 13, 4, ulHwlMaxSampleDistance(n, TRUE));
+      set = ulSettingOf(d, SET_GemelSuperAA2XSS) ? 3 : 2;
+    }
+    for (ULONG g = 0; g < HWL6_TILE_GPUS; ++g) {
+      ULONG words[4];
+      // One pass alternates its positions from frame to frame under temporal multisampling.
+      if (set == 1 && temporal) vHwl6FillSamplePositions(2, n, s->ulTemporalFrame & 1, words);
+      else vHwl6FillSamplePositions(set, n, set == 1 ? 0 : g, words);
+      for (ULONG k = 0; k < 4; ++k) s->aulSampleLoc[k][g] = words[k];
+    }
+    vHwl6EmitSamplePositionsPerGpu(set == 1 ? 1 : 2, s->aulSampleLoc[0], c->pCmdBuf, s->aulSampleLoc[1],
+                                   s->aulSampleLoc[2], s->aulSampleLoc[3], n);
+    if (ulChipCode(d) != 70) {
+      if (n == 2) s->aulCentroid[0] = s->aulCentroid[1] = s->aulSampleLoc[0][0];
+      else if (n == 4) s->aulCentroid[0] = s->aulCentroid[1] = s->aulSampleLoc[1][0];
+      else if (n == 8) s->aulCentroid[0] = s->aulSampleLoc[2][0], s->aulCentroid[1] = s->aulSampleLoc[3][0];
+    }
+  } else {
+    mode &= ~1u;
+    aa &= ~(0x3u | 0xFu << 13);
+    s->ulMsaaSamples = 0;
+  }
+  const ULONG code = aa & 3;
+  if (code != oldCode && !bKeepsDbRegisters(ulChipCode(d), ulChipRevision(d))) {
+    if (const Hwl6Settings* t = pHwl6Settings(d)) {
+      if (code == 3 && oldCode < 3) {
+        s->aulConfig260C[0] = t->ulDbDebug8x, s->aulConfig260E[0] = t->ulDbWatermarks8x;
+        vHwl6EmitConfigRegs1548_1550(c->pCmdBuf, s->aulConfig260C[0], s->aulConfig260E[0]);
+      } else if (oldCode == 3) {
+        s->aulConfig260C[0] = t->aulDbDebug[0], s->aulConfig260E[0] = t->aulDbWatermarks[0];
+        vHwl6EmitConfigRegs1548_1550(c->pCmdBuf, s->aulConfig260C[0], s->aulConfig260E[0]);
+      }
+    }
+  }
+  s->ulMsaaCode = code;
+  vHwl6UpdateAaDepthBits(c, s);
+  vHwl6UpdateGuardBandLimits(c, s, oldCode, code);
+  vHwl6EmitCtxReg659(c->pCmdBuf, mode, nullptr);
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_AA_CONFIG, aa);
+  s->ulGroupDirty |= 0x4;
 }

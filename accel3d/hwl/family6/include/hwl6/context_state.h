@@ -168,6 +168,11 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulResolveCount;
   // instancing: the count the draws use, 1 when not instancing
   ULONG ulInstanceCount;
+  // multisample emitter: the sample count, the log2 code last written, the location words per GPU
+  ULONG ulMsaaSamples;
+  ULONG ulMsaaCode;
+  ULONG aulSampleLoc[4][HWL6_TILE_GPUS];
+  ULONG aulCentroid[2];
   // fixed-function pixel constants: placements and the values last written
   HwlFfConstGroups FfConsts;
 };

@@ -9,7 +9,8 @@ constexpr ULONG HWL6_REG_DEPTH_CONTROL = 0x200, HWL6_REG_STENCIL_REF = 268, HWL6
                 HWL6_REG_BLEND_CONTROL = 480, HWL6_REG_BLEND_CONSTANT = 261, HWL6_REG_TARGET_MASK = 142,
                 HWL6_REG_ALPHA_TEST = 260, HWL6_REG_ALPHA_REF = 270, HWL6_REG_SAMPLE_MASK = 786,
                 HWL6_REG_CLEAR_DEPTH = 11, HWL6_REG_CLEAR_COLOR = 72, HWL6_REG_DEPTH_RENDER_CONTROL = 835,
-                HWL6_REG_DEPTH_OVERRIDE = 836;
+                HWL6_REG_DEPTH_OVERRIDE = 836,
+                HWL6_REG_AA_CONFIG = 769, HWL6_REG_SC_MODE_MS = 659, HWL6_REG_LINE_CONTROL = 768;
 
 // The n-bit value a as a / (2^n - 1), exact to the float's precision.
 FLOAT eHwl6UnormToFloat(ULONG value, ULONG bits);
@@ -27,3 +28,9 @@ void vHwl6ApplyMsaaPartialWriteFix(D3dContext* context, Hwl6ContextState* state)
 void vHwl6EmitTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitTargetClearColor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitSampleMask(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitMultisample(D3dContext* context, Hwl6ContextState* state);
+// Location words of a position set: words 0-2 hold samples 0-3 and word 3 samples 4-7, repeating
+// for small counts, x then y of each sample in successive nibbles.
+void vHwl6FillSamplePositions(ULONG set, ULONG samples, ULONG pass, ULONG words[4]);
+void vHwl6UpdateAaDepthBits(D3dContext* context, Hwl6ContextState* state);
+void vHwl6UpdateGuardBandLimits(D3dContext* context, Hwl6ContextState* state, ULONG oldCode, ULONG newCode);
