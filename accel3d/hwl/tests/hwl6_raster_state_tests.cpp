@@ -116,4 +116,44 @@ TEST_F(Hwl6Raster, SplitFrameGenericScissorsAreClampedToTheTarget) {
   EXPECT_EQ(s->aul145[0], 0x2000u | 0x2000u << 16);
 }
 
+TEST_F(Hwl6Raster, UserClipPlanesGoToTheirRegistersOnlyWhileEnabled) {
+  constexpr ULONG RS_CLIPPLANEENABLE = 152;
+  for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i)
+    for (ULONG k = 0; k < 4; ++k) ctx->afClipPlanes[i][k] = static_cast<FLOAT>(10 * i + k);
+  Rs(RS_CLIPPLANEENABLE, 0);
+  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  Read();
+  EXPECT_TRUE(writes.empty());
+  Rs(RS_CLIPPLANEENABLE, 0x21);
+  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  Read();
+  EXPECT_EQ(F(Last().at(904 + 4 * 5 + 2)), 52.0f) << "plane 5, z";
+  EXPECT_EQ(Regs().size(), 24u);
+  // Identity view and projection carry the planes unchanged.
+  for (Matrix4* m : {&ctx->Transform.View, &ctx->Transform.Projection}) {
+    *m = Matrix4{};
+    for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = 1.0f;
+  }
+  vHwl6EmitClipPlanes(ctx.get(), s, TRUE);
+  Read();
+  EXPECT_EQ(F(Last().at(904 + 4 * 3 + 1)), 31.0f);
+}
+
+TEST_F(Hwl6Raster, LinesAndWireframeSetTheLineDepthBitUnderTheWorkAround) {
+  constexpr ULONG RS_FILLMODE = 8;
+  tail()->ulDbWorkArounds |= 1u << 3;
+  s->aulCtxReg[836] = 1u << 14;
+  ctx->ulPrimitiveKind = 8;
+  vHwl6EmitLineMode(ctx.get(), s);
+  EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u);
+  ctx->ulPrimitiveKind = 4;
+  Rs(RS_FILLMODE, 3);
+  vHwl6EmitLineMode(ctx.get(), s);
+  EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 0u);
+  Rs(RS_FILLMODE, 2);
+  vHwl6EmitLineMode(ctx.get(), s);
+  EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u) << "wireframe";
+  tail()->ulDbWorkArounds &= ~(1u << 3);
+}
+
 }  // namespace

@@ -76,3 +76,15 @@ void vHwlScissorPair(ULONG* pair, ULONG left, ULONG top, ULONG right, ULONG bott
   pair[0] = (pair[0] & keep) | (left & m) | (top & m) << 16;
   pair[1] = (pair[1] & keep) | (right & m) | (bottom & m) << 16;
 }
+
+void vHwlClipPlaneInverse(const D3dContext* c, Matrix4* inverse) {
+  Matrix4 m{};
+  dMatrixMultiply(&c->Transform.View, &m, &c->Transform.Projection);
+  dMatrixInverse(inverse, &m);
+}
+
+void vHwlClipPlane(const D3dContext* c, ULONG i, const Matrix4* inverse, FLOAT plane[4]) {
+  if (i >= D3D_CLIP_PLANES) return;
+  if (inverse) vTransformPlane(inverse, plane, c->afClipPlanes[i]);
+  else std::memcpy(plane, c->afClipPlanes[i], 4 * sizeof(FLOAT));
+}

@@ -11,7 +11,9 @@
 #include "hwl/packets.h"
 #include "hwl/raster_common.h"
 #include "hwl6/surface.h"
+#include "hwl6/settings.h"
 #include "hwl6/writers.h"
+#include "surface_internal.h"
 
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 
@@ -243,4 +245,34 @@ void vHwl6UpdateScanTilingBits(D3dContext* c, Hwl6ContextState* s) {
   vSetField(&sc, 3, 1, on);
   vSetField(&sc, 12, 1, on);
   if ((before ^ sc) & (1u << 12)) vHwl6EmitCtxReg659(c->pCmdBuf, sc, nullptr);
+}
+
+void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s, BOOL transformed) {
+  if (!ulRs(c, RS_CLIPPLANEENABLE)) return;
+  Matrix4 inverse{};
+  if (transformed) vHwlClipPlaneInverse(c, &inverse);
+  for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i) {
+    FLOAT plane[4];
+    vHwlClipPlane(c, i, transformed ? &inverse : nullptr, plane);
+    ULONG* img = &s->aulCtxReg[HWL6_REG_CLIP_PLANES + 4 * i];
+    std::memcpy(img, plane, sizeof(plane));
+    bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, HWL6_REG_CLIP_PLANES + 4 * i, img, 4, TRUE);
+  }
+}
+
+// Fixed-function vertex programs get the planes in world space, carried by the view and projection;
+// shaders' planes are already in clip space.
+void vHwl6EmitUserClipPlanes(D3dContext* c, Hwl6ContextState* s) {
+  const Hwl6Program* vs = s->pBoundVertexProgram;
+  const bool fixedClass = vs ? !(vs->Info.ulFlags & (1u << 30)) : c->ulVsHandle == 0;
+  vHwl6EmitClipPlanes(c, s, fixedClass ? TRUE : FALSE);
+}
+
+void vHwl6EmitLineMode(D3dContext* c, Hwl6ContextState* s) {
+  if (!(hwl6::ulTail(c->pDevice, &Hwl6Settings::ulDbWorkArounds) & (1u << 3))) return;
+  const ULONG kind = c->ulPrimitiveKind;
+  const bool lines = (kind >= 7 && kind <= 10) || ulRs(c, RS_FILLMODE) == 2;
+  ULONG& o = s->aulCtxReg[HWL6_REG_DEPTH_OVERRIDE_LINES];
+  o = (o & ~(3u << 13)) | (lines ? 1u << 13 : 0);
+  s->ulGroupDirty |= 0x10000;
 }

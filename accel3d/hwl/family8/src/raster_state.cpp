@@ -129,17 +129,13 @@ void vHwl8EmitUserClipPlanes(D3dContext* c, HwlContextState* s) {
   BOOL bound = FALSE;
   const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);
   const bool fixedClass = bound ? !(flags & (1u << 30)) : c->ulVsHandle == 0;
-  Matrix4 m{}, inverse{};
+  Matrix4 inverse{};
   const bool transform = fixedClass && c->Vs.pCurrentDecl && !(c->Vs.pCurrentDecl->ulFlags & (1u << 25));
-  if (transform) {
-    // Planes are given in world space; the hardware clips after the view and projection.
-    dMatrixMultiply(&c->Transform.View, &m, &c->Transform.Projection);
-    dMatrixInverse(&inverse, &m);
-  }
+  // Planes are given in world space; the hardware clips after the view and projection.
+  if (transform) vHwlClipPlaneInverse(c, &inverse);
   for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i) {
     FLOAT plane[4];
-    if (transform) vTransformPlane(&inverse, plane, c->afClipPlanes[i]);
-    else std::memcpy(plane, c->afClipPlanes[i], sizeof(plane));
+    vHwlClipPlane(c, i, transform ? &inverse : nullptr, plane);
     ULONG* img = &s->aulCtxReg[REG_CLIP_PLANES + 4 * i];
     std::memcpy(img, plane, sizeof(plane));
     bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_CLIP_PLANES + 4 * i, img, 4, TRUE);

@@ -1,6 +1,7 @@
 // Raster-state algorithms both families share, with the family's limits as parameters: the viewport
 // transform, the guard band and the scissor pairs.
 #pragma once
+#include "core/numeric.h"
 #include "d3d/d3d_context.h"
 #include "win/types.h"
 
@@ -16,3 +17,7 @@ void vHwlGuardBandWords(const D3dContext* context, const ULONG viewport[6], FLOA
                         ULONG band[4]);
 // A scissor pair of `bits`-bit coordinates: x in bits 0 up, y from bit 16; `keep` bits are left.
 void vHwlScissorPair(ULONG* pair, ULONG left, ULONG top, ULONG right, ULONG bottom, ULONG bits, ULONG keep);
+// The view-times-projection inverse that carries world-space clip planes to clip space.
+void vHwlClipPlaneInverse(const D3dContext* context, Matrix4* inverse);
+// User clip plane i as the hardware takes it: as given, or carried by `inverse` when not null.
+void vHwlClipPlane(const D3dContext* context, ULONG i, const Matrix4* inverse, FLOAT plane[4]);
