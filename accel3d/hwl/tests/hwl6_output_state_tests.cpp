@@ -219,4 +219,39 @@ TEST_F(Hwl6Output, TheGuardBandLimitsFollowTheSampleCodeUnderTheWorkAround) {
   tail()->ulBrillMiscWorkArounds &= ~1u;
 }
 
+TEST_F(Hwl6Output, HierarchicalStencilFillsTheCompareWordsAndTheirUse) {
+  constexpr ULONG RS_STENCILENABLE = 52, RS_STENCILPASS = 55;
+  Surf z(64, 64, DDSCAPS_ZBUFFER);
+  z.s()->ulSurfFlags |= HWL6_SURF_METADATA;
+  ctx->pDepth = z.s();
+  tail()->ulHiSEnabled = 2;
+  tail()->ulDbWorkArounds |= 1u << 23;
+  Rs(RS_STENCILENABLE, 1);
+  Rs(RS_STENCILFUNC, 3);  // EQUAL
+  Rs(RS_STENCILPASS, 3);  // REPLACE: the stencil is written
+  Rs(RS_STENCILREF, 5);
+  Rs(RS_STENCILMASK, 0xFF);
+  Rs(RS_STENCILWRITEMASK, 0xFF);
+  vHwl6UpdateHiStencil(ctx.get(), s);
+  Read();
+  const ULONG* words = z.w()->aulHiStencilCompare;
+  EXPECT_NE(words[0], 0u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(Last().at(842), words[0]);
+  EXPECT_EQ(Last().at(843), 0u);
+  const ULONG first = words[0];
+  vHwl6UpdateHiStencil(ctx.get(), s);
+  EXPECT_EQ(words[0], first) << "a filled word stays";
+  EXPECT_NE(words[1], 0u);
+  const ULONG o = reg(HWL6_REG_DEPTH_OVERRIDE);
+  EXPECT_EQ(o >> 3 & 1, (first >> 12 & 0xFF) ? 1u : 0u);
+  Rs(RS_STENCILFUNC, 8);  // ALWAYS: no compare, and the stencil is not in use
+  z.w()->aulHiStencilCompare[0] = z.w()->aulHiStencilCompare[1] = 0;
+  vHwl6UpdateHiStencil(ctx.get(), s);
+  EXPECT_EQ(words[0] | words[1], 0u);
+  EXPECT_EQ(reg(HWL6_REG_DEPTH_OVERRIDE) >> 2 & 0xF, 0u);
+  ctx->pDepth = nullptr;
+  tail()->ulDbWorkArounds &= ~(1u << 23);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The output-merger translation tables both families share.
 #include "hwl/output_tables.h"
 
+#include "hwl/packets.h"
+
 #include <cstddef>
 
 namespace {
@@ -27,4 +29,26 @@ ULONG ulHwlAlphaFactor(ULONG d3dBlend) { return ulLookup(kAlphaFactor, d3dBlend,
 ULONG ulHwlSampleCountLog2(ULONG samples) { return ulLookup(kSampleLog2, samples, 0); }
 ULONG ulHwlMaxSampleDistance(ULONG samples, BOOL wide) {
   return wide ? ulLookup(kMaxDistanceWide, samples, 0) : ulLookup(kMaxDistance, samples, 0);
+}
+
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
+void vHwlHiStencilRule(const D3dContext* c, ULONG mode, ULONG cleared, ULONG* first, ULONG* second) {
+  constexpr ULONG RS_STENCILZFAIL = 54, RS_STENCILPASS = 55, RS_STENCILFUNC = 56, RS_STENCILREF = 57,
+                  RS_STENCILMASK = 58;
+  constexpr ULONG OP_REPLACE = 3, OP_INCR = 7, OP_DECR = 8, CMP_NEVER = 1, CMP_ALWAYS = 8;
+  const ULONG mask = ulGetRenderState(c, RS_STENCILMASK), ref = ulGetRenderState(c, RS_STENCILREF);
+  auto fill = [&](ULONG* word, ULONG value, ULONG function) {
+    if (!*word) vHwlPackStencilCompare(mask, value, function, word);
+  };
+  if (mode == 1) {
+    const ULONG zfail = ulGetRenderState(c, RS_STENCILZFAIL), pass = ulGetRenderState(c, RS_STENCILPASS);
+    auto is = [&](ULONG a, ULONG b) { return zfail == a || zfail == b || pass == a || pass == b; };
+    if (is(OP_INCR, OP_DECR)) fill(second, cleared, 1);
+    else if (is(OP_REPLACE, OP_REPLACE) && ref != cleared) fill(second, ref, 2);
+  } else if (mode == 2) {
+    const ULONG func = ulGetRenderState(c, RS_STENCILFUNC);
+    if (func == CMP_ALWAYS || func == CMP_NEVER) return;
+    fill(*first ? second : first, ref, ulHwlCompareCode(func, 3));
+  }
 }

@@ -379,3 +379,42 @@ void vHwl6EmitMultisample(D3dContext* c, Hwl6ContextState* s) {
   vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_AA_CONFIG, aa);
   s->ulGroupDirty |= 0x4;
 }
+
+// ---- hierarchical stencil ----
+
+namespace {
+constexpr ULONG kDbStencilCompareUse = 1u << 23;
+constexpr ULONG OP_KEEP = 1, CMP_NEVER = 1, CMP_ALWAYS = 8;
+bool bStencilActive(const D3dContext* c, ULONG fail, ULONG zfail, ULONG pass, ULONG func) {
+  const bool writes = ulRs(c, fail) != OP_KEEP || ulRs(c, zfail) != OP_KEEP || ulRs(c, pass) != OP_KEEP;
+  const ULONG f = ulRs(c, func);
+  return writes && f != CMP_NEVER && f != CMP_ALWAYS;
+}
+}  // namespace
+
+void vHwl6UpdateStencilCompareUse(D3dContext* c, Hwl6ContextState* s) {
+  if (!(ulTail(c, &Hwl6Settings::ulDbWorkArounds) & kDbStencilCompareUse)) return;
+  ULONG& o = s->aulCtxReg[HWL6_REG_DEPTH_OVERRIDE];
+  o &= ~(0xFu << 2);
+  bool active = bStencilActive(c, RS_STENCILFAIL, RS_STENCILZFAIL, RS_STENCILPASS, RS_STENCILFUNC);
+  if (!active && (ulRs(c, RS_TWOSIDEDSTENCILMODE) & 1))
+    active = bStencilActive(c, RS_CCW_STENCILFAIL, RS_CCW_STENCILZFAIL, RS_CCW_STENCILPASS, RS_CCW_STENCILFUNC);
+  const SurfRecord* z = c->pDepth;
+  if (active && z) {
+    const ULONG* words = pHwl6Words(const_cast<SurfRecord*>(z))->aulHiStencilCompare;
+    const ULONG writeMask = ulRs(c, RS_STENCILWRITEMASK) & 0xFF;
+    if ((words[0] >> 12 & 0xFF) & writeMask) o |= 1u << 3;
+    if ((words[1] >> 12 & 0xFF) & writeMask) o = (o & ~(1u << 4)) | 1u << 5;
+  }
+  s->ulGroupDirty |= kGroupDepthOverride;
+}
+
+void vHwl6UpdateHiStencil(D3dContext* c, Hwl6ContextState* s) {
+  SurfRecord* z = c->pDepth;
+  if (!z || !(z->ulSurfFlags & HWL6_SURF_METADATA) || !ulRs(c, RS_STENCILENABLE)) return;
+  Hwl6SurfWords* w = pHwl6Words(z);
+  vHwlHiStencilRule(c, ulTail(c, &Hwl6Settings::ulHiSEnabled), w->aulLastClear[1] & 0xFF, &w->aulHiStencilCompare[0],
+                    &w->aulHiStencilCompare[1]);
+  vHwl6UpdateStencilCompareUse(c, s);
+  vHwl6EmitCtxRegs842_843(c->pCmdBuf, w->aulHiStencilCompare[0], w->aulHiStencilCompare[1]);
+}

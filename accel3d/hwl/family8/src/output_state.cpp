@@ -104,30 +104,8 @@ void vHwl8UpdateHiStencil(D3dContext* c, HwlContextState* s) {
   SurfRecord* z = c->pDepth;
   if (!z || !(z->ulSurfFlags & HWL8_SURF_METADATA) || !z->pHw || !ulRs(c, RS_STENCILENABLE)) return;
   Hwl8SurfWords* w = pHwl8Words(z);
-  ULONG* second = &pHwl8Hw(z)->ulHiStencilCompare2;
-  const ULONG mask = ulRs(c, RS_STENCILMASK), ref = ulRs(c, RS_STENCILREF);
-  // A compare word is filled only while it is still empty.
-  auto fill = [&](ULONG* word, ULONG value, ULONG function) {
-    if (!*word) vHwlPackStencilCompare(mask, value, function, word);
-  };
-  switch (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulHiSEnabled)) {
-    case 1: {
-      const ULONG zfail = ulRs(c, RS_STENCILZFAIL), pass = ulRs(c, RS_STENCILPASS);
-      const ULONG cleared = w->aulLastClear[0];
-      auto is = [&](ULONG a, ULONG b) { return zfail == a || zfail == b || pass == a || pass == b; };
-      if (is(STENCILOP_INCR, STENCILOP_DECR)) fill(second, cleared, 1);
-      else if (is(STENCILOP_REPLACE, STENCILOP_REPLACE) && ref != cleared) fill(second, ref, 2);
-      break;
-    }
-    case 2: {
-      const ULONG func = ulRs(c, RS_STENCILFUNC);
-      if (func == CMP_ALWAYS || func == CMP_NEVER) break;
-      fill(w->ulHiStencilCompare ? second : &w->ulHiStencilCompare, ref, ulHwl8CompareCode(func, 3));
-      break;
-    }
-    default:
-      break;
-  }
+  vHwlHiStencilRule(c, hwl8::ulTail(c->pDevice, &Hwl8Settings::ulHiSEnabled), w->aulLastClear[0], &w->ulHiStencilCompare,
+                    &pHwl8Hw(z)->ulHiStencilCompare2);
   s->ulGroupDirty |= kGroupDepthTarget;
 }
 

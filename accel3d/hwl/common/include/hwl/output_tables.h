@@ -12,3 +12,10 @@ ULONG ulHwlAlphaFactor(ULONG d3dBlend);
 // Sample counts 0 to 8; 0 past the tables.
 ULONG ulHwlSampleCountLog2(ULONG samples);
 ULONG ulHwlMaxSampleDistance(ULONG samples, BOOL wide);
+
+struct D3dContext;
+// The hierarchical-stencil rule: in `mode` 1 an increment or decrement fills the second compare
+// word with the cleared value (function 1), a replace with a reference other than the cleared value
+// with the reference (function 2); in mode 2 a stencil function other than NEVER and ALWAYS fills
+// the first word, or the second once the first is taken. A word is filled only while it is empty.
+void vHwlHiStencilRule(const D3dContext* context, ULONG mode, ULONG cleared, ULONG* first, ULONG* second);

@@ -28,6 +28,8 @@ void vHwl6ApplyMsaaPartialWriteFix(D3dContext* context, Hwl6ContextState* state)
 void vHwl6EmitTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitTargetClearColor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitSampleMask(D3dContext* context, Hwl6ContextState* state);
+void vHwl6UpdateHiStencil(D3dContext* context, Hwl6ContextState* state);
+void vHwl6UpdateStencilCompareUse(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitMultisample(D3dContext* context, Hwl6ContextState* state);
 // Location words of a position set: words 0-2 hold samples 0-3 and word 3 samples 4-7, repeating
 // for small counts, x then y of each sample in successive nibbles.
