@@ -254,4 +254,35 @@ TEST_F(Hwl6Output, HierarchicalStencilFillsTheCompareWordsAndTheirUse) {
   tail()->ulDbWorkArounds &= ~(1u << 23);
 }
 
+TEST_F(Hwl6Output, AlphaToMaskWithSharpeningWritesTheConstants) {
+  auto t = BindTarget(true, 4);
+  Hwl6Program program{};
+  program.Info.ulFlags = 1;  // the program reads constant 252
+  s->pBoundPixelProgram = &program;
+  ctx->ulAlphaToMaskRequest = 1;
+  ctx->Settings.ulSharpen = 1;
+  Rs(RS_ALPHAREF, 128);
+  vHwl6EmitAlphaToMask(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_ALPHA_TO_MASK) & 1, 0u) << "no multisampling, no coverage";
+  EXPECT_TRUE(uploads.empty());
+  ctx->ulMsaaFlags |= 1;
+  vHwl6EmitAlphaToMask(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_ALPHA_TO_MASK) & 1, 1u);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].offset, 1008u);
+  FLOAT k2;
+  std::memcpy(&k2, &uploads[0].words[2], 4);
+  EXPECT_EQ(k2, 128.0f / 255.0f);
+  Rs(15, 1);  // D3DRS_ALPHATESTENABLE
+  vHwl6EmitAlphaTest(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_ALPHA_TEST) & 8, 0u) << "alpha test off under coverage";
+  ctx->ulMsaaFlags &= ~1u;
+  vHwl6EmitAlphaTest(ctx.get(), s);
+  EXPECT_EQ(reg(HWL6_REG_ALPHA_TEST) & 8, 8u);
+  s->pBoundPixelProgram = nullptr;
+  ctx->ulAlphaToMaskRequest = 0;
+}
+
 }  // namespace

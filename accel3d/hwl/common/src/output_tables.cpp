@@ -4,6 +4,10 @@
 #include "hwl/packets.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "core/device_core.h"
+#include "d3d/d3d_context.h"
 
 namespace {
 constexpr ULONG kCompare[9] = {0, 0, 1, 2, 3, 4, 5, 6, 7};
@@ -51,4 +55,27 @@ void vHwlHiStencilRule(const D3dContext* c, ULONG mode, ULONG cleared, ULONG* fi
     if (func == CMP_ALWAYS || func == CMP_NEVER) return;
     fill(*first ? second : first, ref, ulHwlCompareCode(func, 3));
   }
+}
+
+BOOL bHwlAlphaToCoverage(const D3dContext* c) {
+  return (c->ulAlphaToMaskRequest || (c->ulFlags & 0x1000)) && (c->ulMsaaFlags & 1) ? TRUE : FALSE;
+}
+
+BOOL bHwlAlphaSharpenConsts(const D3dContext* c, BOOL programBound, FLOAT k[4]) {
+  constexpr ULONG RS_ALPHAREF = 24;
+  const ULONG ref = ulGetRenderState(c, RS_ALPHAREF);
+  if (!c->Settings.ulSharpen || ref == 0 || !programBound) return FALSE;
+  auto setting = [&](ULONG word) {
+    const ULONG bits = ulSettingOf(c->pDevice, word);
+    FLOAT f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  };
+  const FLOAT scale = setting(SET_ATMAlphaSharpenScale), bias = setting(SET_ATMAlphaSharpenBias);
+  const FLOAT r = static_cast<FLOAT>(ref);
+  k[0] = scale * 255.0f / r;
+  k[1] = -(r * bias * scale) / 255.0f;
+  k[2] = r / 255.0f;
+  k[3] = 0.0f;
+  return TRUE;
 }

@@ -77,7 +77,6 @@ LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
 LATER_EMITTER(vHwl6EmitTextureStages)
 LATER_EMITTER(vHwl6App88DepthControl)
 LATER_EMITTER(vHwl6UpdateColorWriteUse)
-LATER_EMITTER(vHwl6EmitAlphaToMask)
 LATER_EMITTER(vHwl6EmitTessellation)
 LATER_EMITTER(vHwl6App88ShaderFlags)
 LATER_EMITTER(vHwl6ApplyWrapBits)

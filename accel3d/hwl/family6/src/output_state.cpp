@@ -127,7 +127,7 @@ void vHwl6ApplyDepthReadBit(D3dContext* c, Hwl6ContextState* s) {
 
 void vHwl6EmitAlphaTest(D3dContext* c, Hwl6ContextState* s) {
   ULONG* r = s->aulCtxReg;
-  const bool coverage = (c->ulAlphaToMaskRequest || (c->ulFlags & 0x1000)) && bMultisampling(c);
+  const bool coverage = bHwlAlphaToCoverage(c) != FALSE;
   const ULONG enable = coverage ? 0 : ulRs(c, RS_ALPHATESTENABLE) & 1;
   r[HWL6_REG_ALPHA_TEST] = (r[HWL6_REG_ALPHA_TEST] & ~0xFu) | enable << 3 | ulMinusOne(ulRs(c, RS_ALPHAFUNC));
   const FLOAT ref = eHwl6UnormToFloat(ulRs(c, RS_ALPHAREF), 8);
@@ -417,4 +417,22 @@ void vHwl6UpdateHiStencil(D3dContext* c, Hwl6ContextState* s) {
                     &w->aulHiStencilCompare[1]);
   vHwl6UpdateStencilCompareUse(c, s);
   vHwl6EmitCtxRegs842_843(c->pCmdBuf, w->aulHiStencilCompare[0], w->aulHiStencilCompare[1]);
+}
+
+// ---- alpha to mask ----
+
+void vHwl6EmitAlphaToMask(D3dContext* c, Hwl6ContextState* s) {
+  ULONG& atm = s->aulCtxReg[HWL6_REG_ALPHA_TO_MASK];
+  if (bHwlAlphaToCoverage(c)) {
+    atm |= 1;
+    FLOAT k[4];
+    if (bHwlAlphaSharpenConsts(c, s->pBoundPixelProgram ? TRUE : FALSE, k)) {
+      std::memcpy(s->afAlphaSharpen, k, sizeof(k));
+      std::memcpy(s->aulAlu252, k, sizeof(k));
+      vHwl6EmitAluConsts1008(s, c);
+    }
+  } else {
+    atm &= ~1u;
+  }
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_ALPHA_TO_MASK, atm);
 }

@@ -149,9 +149,7 @@ FLOAT eHwl8AlphaRefToFloat(ULONG ref, const D3dContext* c) {
   return f;
 }
 
-bool bHwl8AlphaToCoverage(const D3dContext* c) {
-  return (c->ulAlphaToMaskRequest || (c->ulFlags & 0x1000)) && bMultisampling(c);
-}
+bool bHwl8AlphaToCoverage(const D3dContext* c) { return bHwlAlphaToCoverage(c) != FALSE; }
 
 void vHwl8EmitAlphaTest(D3dContext* c, HwlContextState* s) {
   ULONG* r = s->aulCtxReg;
@@ -354,17 +352,8 @@ void vHwl8EmitAlphaToMask(D3dContext* c, HwlContextState* s) {
   ULONG& atm = s->aulCtxReg[REG_ALPHA_TO_MASK];
   if (bHwl8AlphaToCoverage(c)) {
     atm |= 1;
-    const ULONG ref = ulRs(c, RS_ALPHAREF);
-    if (c->Settings.ulSharpen && ref > 0 && s->pBoundPixelProgram) {
-      auto setting = [&](ULONG word) {
-        const ULONG bits = ulSettingOf(c->pDevice, word);
-        FLOAT f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-      };
-      const FLOAT scale = setting(SET_ATMAlphaSharpenScale), bias = setting(SET_ATMAlphaSharpenBias);
-      const FLOAT r = static_cast<FLOAT>(ref);
-      const FLOAT k[4] = {scale * 255.0f / r, -(r * bias * scale) / 255.0f, r / 255.0f, 0.0f};
+    FLOAT k[4];
+    if (bHwlAlphaSharpenConsts(c, s->pBoundPixelProgram ? TRUE : FALSE, k)) {
       std::memcpy(s->aulAlphaSharpen, k, sizeof(k));
       s->pulAluConsts904 = s->aulAlphaSharpen;
       vHwl8EmitAluConsts904(s, c);

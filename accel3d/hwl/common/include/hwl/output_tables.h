@@ -19,3 +19,8 @@ struct D3dContext;
 // with the reference (function 2); in mode 2 a stencil function other than NEVER and ALWAYS fills
 // the first word, or the second once the first is taken. A word is filled only while it is empty.
 void vHwlHiStencilRule(const D3dContext* context, ULONG mode, ULONG cleared, ULONG* first, ULONG* second);
+// Alpha to coverage: the request (or context flag 0x1000) while multisampling.
+BOOL bHwlAlphaToCoverage(const D3dContext* context);
+// The three alpha-sharpen constants from "ATMAlphaSharpenScale" and "ATMAlphaSharpenBias" for the
+// alpha reference; FALSE (nothing to write) without sharpening, a reference of 0 or a bound program.
+BOOL bHwlAlphaSharpenConsts(const D3dContext* context, BOOL programBound, FLOAT k[4]);

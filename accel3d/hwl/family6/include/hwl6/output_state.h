@@ -10,7 +10,7 @@ constexpr ULONG HWL6_REG_DEPTH_CONTROL = 0x200, HWL6_REG_STENCIL_REF = 268, HWL6
                 HWL6_REG_ALPHA_TEST = 260, HWL6_REG_ALPHA_REF = 270, HWL6_REG_SAMPLE_MASK = 786,
                 HWL6_REG_CLEAR_DEPTH = 11, HWL6_REG_CLEAR_COLOR = 72, HWL6_REG_DEPTH_RENDER_CONTROL = 835,
                 HWL6_REG_DEPTH_OVERRIDE = 836,
-                HWL6_REG_AA_CONFIG = 769, HWL6_REG_SC_MODE_MS = 659, HWL6_REG_LINE_CONTROL = 768;
+                HWL6_REG_AA_CONFIG = 769, HWL6_REG_SC_MODE_MS = 659, HWL6_REG_LINE_CONTROL = 768, HWL6_REG_ALPHA_TO_MASK = 849;
 
 // The n-bit value a as a / (2^n - 1), exact to the float's precision.
 FLOAT eHwl6UnormToFloat(ULONG value, ULONG bits);
@@ -28,6 +28,7 @@ void vHwl6ApplyMsaaPartialWriteFix(D3dContext* context, Hwl6ContextState* state)
 void vHwl6EmitTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitTargetClearColor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitSampleMask(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitAlphaToMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6UpdateHiStencil(D3dContext* context, Hwl6ContextState* state);
 void vHwl6UpdateStencilCompareUse(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitMultisample(D3dContext* context, Hwl6ContextState* state);
