@@ -285,4 +285,47 @@ TEST_F(Hwl6Output, AlphaToMaskWithSharpeningWritesTheConstants) {
   ctx->ulAlphaToMaskRequest = 0;
 }
 
+TEST_F(Hwl6Output, ApplicationEightyEightsDepthTrick) {
+  constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14, RS_ZFUNC = 23, RS_STENCILENABLE = 52, RS_STENCILZFAIL = 54,
+                  RS_TWOSIDEDSTENCILMODE = 185, RS_CCW_STENCILZFAIL = 187;
+  auto t = BindTarget(true);
+  Surf z(64, 64, DDSCAPS_ZBUFFER);
+  ctx->pDepth = z.s();
+  // The blended pass with DESTALPHA, ONE over an equal depth test turns the trick on.
+  Rs(RS_ZENABLE, 1);
+  Rs(RS_ZWRITEENABLE, 0);
+  Rs(RS_ZFUNC, 3);
+  Rs(RS_ALPHABLENDENABLE, 1);
+  Rs(RS_SRCBLEND, BLEND_DESTALPHA);
+  Rs(RS_DESTBLEND, BLEND_ONE);
+  s->ulApp88Trick = 0;
+  EXPECT_EQ(lHwl6App88DepthTrick(ctx.get(), s, 0x8), 0x88u);
+  EXPECT_EQ(s->ulApp88Trick & 2, 2u);
+  // The depth control then asks for stencil EQUAL with KEEP.
+  reg(HWL6_REG_DEPTH_CONTROL) = 0xFFFFFFFF;
+  vHwl6App88DepthControl(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_DEPTH_CONTROL), (0xFFFFFFFFu & 0xFFF002FF) | 0x201);
+  // A shadow-volume pass with a partial scissor keeps the scissor and ends the trick.
+  Rs(RS_ALPHABLENDENABLE, 0);
+  Rs(RS_STENCILENABLE, 1);
+  Rs(RS_TWOSIDEDSTENCILMODE, 1);
+  Rs(RS_STENCILZFAIL, 8);
+  Rs(RS_CCW_STENCILZFAIL, 7);
+  Rs(RS_STENCILFUNC, 8);
+  Rs(RS_ZFUNC, 2);
+  ctx->Scissor = {0, 0, 32, 64};
+  EXPECT_EQ(lHwl6App88DepthTrick(ctx.get(), s, 0x8), 0x8u);
+  EXPECT_EQ(s->ulApp88Trick & 3, 1u);
+  EXPECT_EQ(s->alApp88Scissor[2], 32);
+  ctx->Scissor = {0, 0, 64, 64};
+  lHwl6App88DepthTrick(ctx.get(), s, 0x8);
+  EXPECT_EQ(s->ulApp88Trick & 3, 0u) << "the whole target: no substitute";
+  Mark();
+  vHwl6App88DepthControl(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(writes.empty()) << "neither case: nothing written";
+  ctx->pDepth = nullptr;
+}
+
 }  // namespace

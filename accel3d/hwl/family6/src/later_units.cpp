@@ -75,7 +75,6 @@ LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
 #define LATER_EMITTER(name) \
   LATER_UNIT void name(D3dContext*, Hwl6ContextState*) {}
 LATER_EMITTER(vHwl6EmitTextureStages)
-LATER_EMITTER(vHwl6App88DepthControl)
 LATER_EMITTER(vHwl6UpdateColorWriteUse)
 LATER_EMITTER(vHwl6EmitTessellation)
 LATER_EMITTER(vHwl6App88ShaderFlags)
@@ -83,7 +82,6 @@ LATER_EMITTER(vHwl6ApplyWrapBits)
 LATER_EMITTER(vHwl6BalanceShaderResources)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 #undef LATER_EMITTER
-LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 

@@ -436,3 +436,70 @@ void vHwl6EmitAlphaToMask(D3dContext* c, Hwl6ContextState* s) {
   }
   vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_ALPHA_TO_MASK, atm);
 }
+
+// ---- application 88 ----
+
+namespace {
+constexpr ULONG RS_ZENABLE = 7, RS_ZWRITEENABLE = 14;
+constexpr ULONG OP_INCR = 7, OP_DECR = 8, CMP_LESS = 2, CMP_EQUAL = 3, CMP_LESSEQUAL = 4;
+constexpr ULONG kTrickScissor = 0x1, kTrickActive = 0x2;
+constexpr ULONG kPixelDepthControl = 0x80;
+constexpr ULONG kPsFlagStencilReplace = 1u << 6;
+}  // namespace
+
+ULONG lHwl6App88DepthTrick(D3dContext* c, Hwl6ContextState* s, ULONG word) {
+  ULONG& trick = s->ulApp88Trick;
+  const ULONG zfail = ulRs(c, RS_STENCILZFAIL), ccwZfail = ulRs(c, RS_CCW_STENCILZFAIL);
+  const bool shadowVolume = ulRs(c, RS_STENCILENABLE) && ulRs(c, RS_TWOSIDEDSTENCILMODE) == 1 &&
+                            ((zfail == OP_INCR && ccwZfail == OP_DECR) || (zfail == OP_DECR && ccwZfail == OP_INCR)) &&
+                            ulRs(c, RS_ZWRITEENABLE) == 0 && ulRs(c, RS_STENCILFUNC) == CMP_ALWAYS;
+  const ULONG zfunc = ulRs(c, RS_ZFUNC);
+  if (shadowVolume && ulRs(c, RS_ZENABLE) == 0) {
+    if (!(trick & kTrickActive)) return word;
+    trick &= ~kTrickActive;
+    return word | kPixelDepthControl;
+  }
+  if (shadowVolume && (zfunc == CMP_LESSEQUAL || zfunc == CMP_LESS) && c->pDepth) {
+    const SurfRecord* t0 = c->apTarget[0];
+    const RECTL& r = c->Scissor;
+    const bool whole = t0 && r.left == 0 && r.top == 0 && r.right == static_cast<LONG>(t0->ulWidth) &&
+                       r.bottom == static_cast<LONG>(t0->ulHeight);
+    if (whole) {
+      trick &= ~(kTrickScissor | kTrickActive);
+    } else {
+      trick = (trick | kTrickScissor) & ~kTrickActive;
+      s->alApp88Scissor[0] = r.left, s->alApp88Scissor[1] = r.top;
+      s->alApp88Scissor[2] = r.right, s->alApp88Scissor[3] = r.bottom;
+    }
+    return word;
+  }
+  if (ulRs(c, RS_ZENABLE) && !ulRs(c, RS_ZWRITEENABLE) && (zfunc == CMP_EQUAL || zfunc == CMP_LESSEQUAL) &&
+      ulRs(c, RS_ALPHABLENDENABLE) && ulRs(c, RS_SRCBLEND) == BLEND_DESTALPHA && ulRs(c, RS_DESTBLEND) == BLEND_ONE) {
+    trick |= kTrickActive;
+    return word | kPixelDepthControl;
+  }
+  if (trick & kTrickActive) {
+    trick &= ~kTrickActive;
+    return word | kPixelDepthControl;
+  }
+  return word;
+}
+
+void vHwl6App88DepthControl(D3dContext* c, Hwl6ContextState* s) {
+  ULONG& dc = s->aulCtxReg[HWL6_REG_DEPTH_CONTROL];
+  ULONG& ref = s->aulCtxReg[HWL6_REG_STENCIL_REF];
+  const Hwl6Program* p = s->pBoundPixelProgram;
+  if (p && (p->Info.ulFlags & kPsFlagStencilReplace)) {
+    // Stencil on, ALWAYS, the three front operations REPLACE.
+    dc = (dc & 0xFFF497FF) | 0x49701;
+    ref = (ref & 0xFF000000) | 0xFFFF00;
+  } else if (s->ulApp88Trick & kTrickActive) {
+    // Stencil on, EQUAL, operations KEEP.
+    dc = (dc & 0xFFF002FF) | 0x201;
+    ref &= ~0xFFu;
+  } else {
+    return;
+  }
+  vHwlEmitCtxReg200(c->pCmdBuf, dc);
+  vHwl6EmitCtxReg268(c->pCmdBuf, ref);
+}

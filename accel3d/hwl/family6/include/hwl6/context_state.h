@@ -173,6 +173,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulMsaaCode;
   ULONG aulSampleLoc[4][HWL6_TILE_GPUS];
   ULONG aulCentroid[2];
+  // application 88: the substitute scissor rectangle (left, top, right, bottom)
+  LONG alApp88Scissor[4];
   // fixed-function pixel constants: placements and the values last written
   HwlFfConstGroups FfConsts;
 };
