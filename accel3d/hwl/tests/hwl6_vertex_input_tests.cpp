@@ -161,4 +161,44 @@ TEST_F(Hwl6VertexInput, TheScreenSpaceBlockBelongsToTheDeviceAndGoesWithIt) {
   tail()->ulShaderCompilerEnable &= ~2u;
 }
 
+TEST_F(Hwl6VertexInput, TheFixedSplitGivesTheVertexProgramsHalfOrTheirOwnCount) {
+  s->ulShaderResourceMode = 1;
+  tail()->ulSQGPRS = 0x40000000;  // four clause temporaries: A = 248
+  s->pBoundPixelProgram = nullptr;
+  s->pBoundVertexProgram = nullptr;
+  s->aulConfig2300[1] = 0;
+  vHwl6BalanceShaderResources(ctx.get(), s);
+  EXPECT_EQ(s->aulConfig2300[1], 124u << 16 | 124u | 4u << 28);
+  Hwl6Program vs{};
+  vs.Info.aulResources[0] = 199;  // rounded up to 200
+  s->pBoundVertexProgram = &vs;
+  vHwl6BalanceShaderResources(ctx.get(), s);
+  EXPECT_EQ(s->aulConfig2300[1], 200u << 16 | 48u | 4u << 28);
+  Mark();
+  vHwl6BalanceShaderResources(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(packets.empty()) << "an unchanged split is not written again";
+  s->pBoundVertexProgram = nullptr;
+}
+
+TEST_F(Hwl6VertexInput, TheAdaptiveSplitIgnoresASmallPixelGain) {
+  s->ulShaderResourceMode = 2;
+  const ULONG row[8] = {80, 11, 0, 176, 8, 0, 4, 256};  // shares 80 and 176, limits 11 and 8, 4 temporaries
+  std::memcpy(s->aulBalance, row, sizeof(row));
+  Hwl6Program vs{}, ps{};
+  vs.Info.aulResources[0] = 8;
+  ps.Info.aulResources[0] = 8;
+  s->pBoundVertexProgram = &vs;
+  s->pBoundPixelProgram = &ps;
+  s->aulConfig2300[1] = 0x12345678;
+  vHwl6BalanceShaderResources(ctx.get(), s);
+  EXPECT_EQ(s->aulConfig2300[1], 0x12345678u) << "10 to 11 pixel threads (1.1 under 1.2), fewer vertex threads";
+  s->aulBalance[0] = 32;  // four pixel threads now: any gain applies
+  vHwl6BalanceShaderResources(ctx.get(), s);
+  EXPECT_EQ(s->aulBalance[0], 200u);
+  EXPECT_EQ(s->aulBalance[3], 56u);
+  EXPECT_EQ(s->aulConfig2300[1], 56u << 16 | 200u | 4u << 28);
+  s->pBoundVertexProgram = nullptr;
+}
+
 }  // namespace

@@ -79,7 +79,6 @@ LATER_EMITTER(vHwl6UpdateColorWriteUse)
 LATER_EMITTER(vHwl6EmitTessellation)
 LATER_EMITTER(vHwl6App88ShaderFlags)
 LATER_EMITTER(vHwl6ApplyWrapBits)
-LATER_EMITTER(vHwl6BalanceShaderResources)
 LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 #undef LATER_EMITTER
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.

@@ -1,6 +1,7 @@
 // Family-6 vertex streams, instancing, pixel booleans, fog and the screen-space override.
 #include "hwl6/vertex_input.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -242,4 +243,60 @@ void vHwl6FreeScreenSpaceBlock(DeviceRecord* d) {
   if (!p || !p->ScreenSpaceBlock.pvDriver) return;
   bAllocFree(&p->ScreenSpaceBlock, d, nullptr);
   std::memset(&p->ScreenSpaceBlock, 0, sizeof(p->ScreenSpaceBlock));
+}
+
+// ---- shader-resource balancing ----
+
+namespace {
+constexpr ULONG kRegisterTotal = 256;  // the family's shader registers, shared by both program kinds
+enum Balance : ULONG { BAL_PIXEL, BAL_PIXEL_LIMIT, BAL_SPARE2, BAL_VERTEX, BAL_VERTEX_LIMIT, BAL_SPARE5, BAL_TEMPS, BAL_TOTAL };
+ULONG ulRegisters(const Hwl6Program* p) { return p ? p->Info.aulResources[0] & 0xFF : 0; }
+ULONG ulRoundUp4(ULONG v) { return (v + 3) & ~3u; }
+
+void vWriteSplit(D3dContext* c, Hwl6ContextState* s, ULONG p, ULONG v, ULONG t) {
+  s->aulBalance[BAL_PIXEL] = p;
+  s->aulBalance[BAL_VERTEX] = v;
+  s->aulConfig2300[1] = (v & 0xFF) << 16 | (p & 0xFF) | t << 28;
+  s->aulConfig2300[2] = 0;
+  vHwl6WaitIdle(c->pCmdBuf);
+  vHwl6EmitConfigRegs769_770(c->pCmdBuf, s->aulConfig2300[1], 0);
+}
+}  // namespace
+
+void vHwl6BalanceShaderResources(D3dContext* c, Hwl6ContextState* s) {
+  const ULONG mode = s->ulShaderResourceMode;
+  if (mode == 0) return;
+  ULONG vs = s->pBoundVertexProgram ? ulRegisters(s->pBoundVertexProgram) : 32;
+  ULONG ps = ulRegisters(s->pBoundPixelProgram);
+  if (mode == 1) {
+    const ULONG t = ulTail(c, &Hwl6Settings::ulSQGPRS) >> 28 & 0xF;
+    const ULONG a = kRegisterTotal - 2 * t;
+    const ULONG k = !s->pBoundPixelProgram || ps <= 2 ? 2 : ps <= 4 ? 4 : ps <= 8 ? 8 : ps <= 12 ? 12 : 16;
+    ULONG v = std::max(ulRoundUp4(a / k), ulRoundUp4(vs));
+    if (v > a) v = a;
+    const ULONG p = a - v;
+    const ULONG img = s->aulConfig2300[1];
+    if (v == (img >> 16 & 0xFF) && p == (img & 0xFF) && t == img >> 28) return;
+    vWriteSplit(c, s, p, v, t);
+    return;
+  }
+  const ULONG* b = s->aulBalance;
+  const ULONG total = b[BAL_TOTAL], lv = b[BAL_VERTEX_LIMIT], lp = b[BAL_PIXEL_LIMIT];
+  vs = std::max<ULONG>(vs, 1);
+  ps = std::max<ULONG>(ps, 1);
+  if (total <= vs) return;
+  const long double x = ps < vs ? 1.25L * ps / vs : 1.0L - 0.2L * vs / ps;
+  const ULONG o = static_cast<ULONG>(static_cast<long double>(total) * x) / ps;
+  ULONG p = std::min(total - vs, std::max<ULONG>(o, 1) * ps);
+  ULONG v = total - p;
+  if (v > lv * vs) v = lv * vs, p = total - v;
+  if (v / vs < 2 && o > 4 && 2 * (ps + vs) < total) p = ((total - 2 * vs) / ps) * ps, v = total - p;
+  if (p == b[BAL_PIXEL] && v == b[BAL_VERTEX]) return;
+  // Hysteresis on the thread counts: a small gain is not worth a pipeline drain.
+  const ULONG pNew = std::min(p / ps, lp), vNew = std::min(v / vs, lv);
+  const ULONG pOld = std::min(b[BAL_PIXEL] / ps, lp), vOld = std::min(b[BAL_VERTEX] / vs, lv);
+  const bool pixelGain = pNew > pOld && (pOld <= 4 || static_cast<double>(pNew) / pOld > 0.2 * (pOld - 4.0));
+  const bool vertexGain = vNew > vOld && (vOld <= 2 || static_cast<double>(vNew) / vOld > 0.6 * (vOld - 2.0));
+  if (!pixelGain && !vertexGain) return;
+  vWriteSplit(c, s, p, v, b[BAL_TEMPS]);
 }
