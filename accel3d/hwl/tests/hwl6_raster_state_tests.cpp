@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/device_core.h"
+#include "hwl6/fetch_program.h"
 #include "hwl6/raster_state.h"
 #include "hwl6_state_fixture.h"
 
@@ -154,6 +155,26 @@ TEST_F(Hwl6Raster, LinesAndWireframeSetTheLineDepthBitUnderTheWorkAround) {
   vHwl6EmitLineMode(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u) << "wireframe";
   tail()->ulDbWorkArounds &= ~(1u << 3);
+}
+
+TEST_F(Hwl6Raster, TessellationNeedsAVertexShaderObjectAndIsOffWithoutNPatches) {
+  std::vector<ULONG> declBytes(HWL6_DECL_OBJECT_BYTES / 4 + 1, 0);
+  ctx->Vs.pCurrentDecl = reinterpret_cast<VsDeclObject*>(declBytes.data());
+  s->pCurrentVs = nullptr;
+  vHwl6EmitTessellation(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(writes.empty()) << "no vertex-shader object: nothing";
+  std::vector<ULONG> vsBytes(64, 0);
+  s->pCurrentVs = reinterpret_cast<VsObject*>(vsBytes.data());
+  s->aulCtxReg[HWL6_REG_TESS_ENABLE] = 1;
+  ctx->ulFlags &= ~(1u << 13);
+  vHwl6EmitTessellation(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_TESS_ENABLE), 0u);
+  EXPECT_FALSE(Wrote(HWL6_REG_TESS));
+  EXPECT_TRUE(Wrote(680)) << "the fetch program's words follow";
+  s->pCurrentVs = nullptr;
+  ctx->Vs.pCurrentDecl = nullptr;
 }
 
 }  // namespace

@@ -88,3 +88,54 @@ void vHwlClipPlane(const D3dContext* c, ULONG i, const Matrix4* inverse, FLOAT p
   if (inverse) vTransformPlane(inverse, plane, c->afClipPlanes[i]);
   else std::memcpy(plane, c->afClipPlanes[i], 4 * sizeof(FLOAT));
 }
+
+namespace {
+constexpr ULONG RS_MINTESSELLATIONLEVEL = 178, RS_MAXTESSELLATIONLEVEL = 179, RS_ENABLEADAPTIVETESSELLATION = 184;
+constexpr ULONG kCtxFlagNPatchWide = 1u << 14;
+FLOAT fRs(const D3dContext* c, ULONG s) {
+  const ULONG bits = ulRs(c, s);
+  FLOAT f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+}  // namespace
+
+void vHwlTessWords(const D3dContext* c, ULONG reuseDepth, ULONG* t) {
+  const bool wide = (c->ulFlags & kCtxFlagNPatchWide) != 0;
+  const bool adaptive = ulRs(c, RS_ENABLEADAPTIVETESSELLATION) != 0;
+  const ULONG kind = c->ulPrimitiveKind;
+  const bool strip = kind == 3 || kind == 4;
+  FLOAT maxLevel = fRs(c, RS_MAXTESSELLATIONLEVEL);
+  if (!(maxLevel > 1.0f)) maxLevel = 1.0f;
+  if (!(maxLevel < 15.0f)) maxLevel = 15.0f;
+  FLOAT minLevel = fRs(c, RS_MINTESSELLATIONLEVEL);
+  if (adaptive) {
+    if (!(minLevel > 1.0f)) minLevel = 1.0f;
+    if (!(minLevel < maxLevel)) minLevel = maxLevel;
+  }
+  t[1] = ulBits(maxLevel);
+  t[2] = ulBits(minLevel);
+  t[3] = reuseDepth;
+  t[5] = wide ? 4 : 3;
+  t[6] = wide ? 4 : strip ? 1 : 3;
+  if (adaptive) {
+    t[0] = (t[0] & ~1u) | 2;
+    t[4] = wide ? 0x800E : 0xD;
+    const ULONG v = wide ? 15 : 7, f = wide ? 8 : 6;
+    t[7] = 1 | f << 8;
+    t[8] = v | f << 8 | f << 16;
+    t[9] = 0x66462607;
+    t[10] = 0x61462606;
+    return;
+  }
+  t[0] = 1;
+  t[4] = wide ? 0x8004 : 2;
+  t[8] = t[10] = 0;
+  if ((kind == 0 || kind == 3 || kind == 7) && c->Index.ulStride == 2) {
+    t[7] = wide ? 15 | 4 << 8 | 4 << 16 : 7 | 3 << 8 | (kind == 3 ? 1u : 3u) << 16;
+    t[9] = 0x30201000;
+  } else {
+    t[7] = wide ? 15 | 8 << 8 | 8 << 16 : 7 | 6 << 8 | (strip ? 2u : 6u) << 16;
+    t[9] = 0x61412101;
+  }
+}

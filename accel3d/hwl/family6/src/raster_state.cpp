@@ -11,6 +11,7 @@
 #include "hwl/packets.h"
 #include "hwl/raster_common.h"
 #include "hwl6/surface.h"
+#include "hwl6/fetch_program.h"
 #include "hwl6/settings.h"
 #include "hwl6/writers.h"
 #include "surface_internal.h"
@@ -19,6 +20,7 @@ ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 
 namespace {
 
+constexpr ULONG kCtxFlagNPatch = 1u << 13;
 constexpr ULONG RS_ZENABLE = 7, RS_FILLMODE = 8, RS_SHADEMODE = 9, RS_ZBIAS = 47, RS_CULLMODE = 22,
                 RS_STENCILENABLE = 52, RS_CLIPPLANEENABLE = 152, RS_POINTSIZE = 154, RS_POINTSIZE_MIN = 155,
                 RS_POINTSPRITEENABLE = 156, RS_POINTSIZE_MAX = 166, RS_COLORWRITEENABLE = 168,
@@ -275,4 +277,26 @@ void vHwl6EmitLineMode(D3dContext* c, Hwl6ContextState* s) {
   ULONG& o = s->aulCtxReg[HWL6_REG_DEPTH_OVERRIDE_LINES];
   o = (o & ~(3u << 13)) | (lines ? 1u << 13 : 0);
   s->ulGroupDirty |= 0x10000;
+}
+
+// ---- tessellation and the fetch program ----
+
+void vHwl6EmitTessellation(D3dContext* c, Hwl6ContextState* s) {
+  VsDeclObject* decl = c->Vs.pCurrentDecl;
+  if (!s->pCurrentVs || !decl) return;
+  ULONG* r = s->aulCtxReg;
+  ULONG& enable = r[HWL6_REG_TESS_ENABLE];
+  enable = 0;
+  // Without room for the tessellation fetch program the patch cannot be fetched: the draw goes out
+  // untessellated.
+  if ((c->ulFlags & kCtxFlagNPatch) && dHwl6BuildTessFetchProgram(c, decl, s->pCurrentVs, FETCH6_TESS) == S_OK) {
+    enable = 1;
+    vHwlTessWords(c, 0, &r[HWL6_REG_TESS]);
+    for (ULONG k = 0; k < 11; ++k) vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TESS + k, r[HWL6_REG_TESS + k]);
+  }
+  vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TESS_ENABLE, enable);
+  ULONG start = 0, hAlloc = 0;
+  if (bHwl6FetchProgramStart(c, &start, &hAlloc)) vHwl6EmitFetchProgramStart(c->pCmdBuf, start, hAlloc);
+  vHwl6EmitCtxRegs567_550(c->pCmdBuf, r[567], &r[550]);
+  vHwl6EmitCtxRegs680_681(c->pCmdBuf, r[680], r[681]);
 }

@@ -21,3 +21,5 @@ void vHwlScissorPair(ULONG* pair, ULONG left, ULONG top, ULONG right, ULONG bott
 void vHwlClipPlaneInverse(const D3dContext* context, Matrix4* inverse);
 // User clip plane i as the hardware takes it: as given, or carried by `inverse` when not null.
 void vHwlClipPlane(const D3dContext* context, ULONG i, const Matrix4* inverse, FLOAT plane[4]);
+// The eleven words of registers 0x285-0x28F for an N-patch draw of the current primitive kind.
+void vHwlTessWords(const D3dContext* context, ULONG reuseDepth, ULONG* words);

@@ -9,7 +9,8 @@ constexpr ULONG HWL6_REG_SCREEN_SCISSOR = 12, HWL6_REG_WINDOW_SCISSOR = 129, HWL
                 HWL6_REG_VIEWPORT = 271, HWL6_REG_INTERP_CONTROL = 437, HWL6_REG_CLIP_CONTROL = 516,
                 HWL6_REG_SETUP_MODE = 517, HWL6_REG_VIEWPORT_CONTROL = 518, HWL6_REG_POINT_SIZE = 640,
                 HWL6_REG_SC_MODE = 659, HWL6_REG_GUARD_BAND = 771, HWL6_REG_OFFSET_FORMAT = 894,
-                HWL6_REG_OFFSET_FRONT_SCALE = 896, HWL6_REG_CLIP_PLANES = 904, HWL6_REG_DEPTH_OVERRIDE_LINES = 836;
+                HWL6_REG_OFFSET_FRONT_SCALE = 896, HWL6_REG_CLIP_PLANES = 904, HWL6_REG_DEPTH_OVERRIDE_LINES = 836,
+                HWL6_REG_TESS_ENABLE = 0x284, HWL6_REG_TESS = 0x285;
 // Without the scissor test the screen scissor ends here on this family.
 constexpr ULONG HWL6_SCISSOR_MAX = 0x2000;
 
@@ -31,6 +32,8 @@ void vHwl6UpdateScanTilingBits(D3dContext* context, Hwl6ContextState* state);
 // no plane is enabled.
 void vHwl6EmitClipPlanes(D3dContext* context, Hwl6ContextState* state, BOOL transformed);
 void vHwl6EmitUserClipPlanes(D3dContext* context, Hwl6ContextState* state);
+// N-patch tessellation (registers 0x285-0x28F, then 0x284) and the current fetch program's words.
+void vHwl6EmitTessellation(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitLineMode(D3dContext* context, Hwl6ContextState* state);
 // The offset-format image of a depth target's format code.
 ULONG ulHwl6OffsetFormat(const SurfRecord* depth);
