@@ -118,4 +118,26 @@ TEST_F(Hwl6Textures, BorderModesAndDepthCompareFormats) {
   EXPECT_EQ(device->Hwl.cjTextureHw, HWL6_TEXTURE_BYTES);
 }
 
+TEST_F(Hwl6Textures, LateChipsFilterCubeMapsAcrossFacesUnlessTheyWrap) {
+  Surf surf(64, 64, DDSCAPS_TEXTURE);
+  TexRecord* t = MakeTexture(surf, 1);
+  t->ulFlags |= TEX_FLAG_CUBE;
+  Bind(0, surf.s());
+  ULONG* ss = ctx->aulSampler[0];
+  struct Case {
+    ULONG chip, revision, u, v, w, bit;
+  };
+  const Case cases[] = {{81, 10, 1, 1, 1, 0}, {81, 10, 3, 1, 1, 1}, {72, 30, 3, 3, 3, 0}, {85, 255, 3, 3, 3, 0}};
+  for (const Case& k : cases) {
+    device->ulChipFamily = k.chip, device->ulChipRevision = k.revision;
+    ss[SS_ADDRESS_U] = k.u, ss[SS_ADDRESS_V] = k.v, ss[SS_ADDRESS_W] = k.w;
+    s->aulSampler[0][0][15] = 0;
+    Dirty(0, HWL6_STAGE_ADDRESS);
+    vHwl6EmitTextureStages(ctx.get(), s, 0);
+    EXPECT_EQ(s->aulSampler[0][0][15] >> 10 & 1, k.bit) << k.chip << " rev " << k.revision << " u " << k.u;
+  }
+  Bind(0, nullptr);
+  surf.s()->pTexRecord = nullptr;
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include "core/numeric.h"
 #include "hwl/packets.h"
 #include "hwl/sampler_tables.h"
+#include "core/device_core.h"
+#include "hwl6/settings.h"
 #include "hwl6/surface.h"
 #include "hwl6/validate.h"
 #include "hwl6/writers.h"
@@ -53,6 +55,17 @@ void vStageTexture(D3dContext* c, ULONG kind, ULONG stage, SurfRecord* t) {
     handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem));
   }
   vHwl6EmitResource(kind, c->pCmdBuf, stage, handle, words);
+}
+
+// Late chips filter cube maps across faces unless the stage wraps on all three axes.
+void vStageFilterBit(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
+  if (!bHwl6LateChip(ulChipCode(c->pDevice), ulChipRevision(c->pDevice))) return;
+  const auto* tex = t ? static_cast<const TexRecord*>(t->pTexRecord) : nullptr;
+  if (!tex || !(tex->ulFlags & TEX_FLAG_CUBE)) return;
+  constexpr ULONG kWrap = 1;
+  const bool allWrap = ss[SS_ADDRESS_U] == kWrap && ss[SS_ADDRESS_V] == kWrap && ss[SS_ADDRESS_W] == kWrap;
+  vField(&s->aulSampler[kind][stage][15], 10, 1, allWrap ? 0 : 1);
+  vCtl(s, c, kind, stage, 15);
 }
 
 void vStageAddress(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
@@ -158,9 +171,13 @@ void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s, ULONG kind) {
     const ULONG f = dirt[i];
     if (f & HWL6_STAGE_TEXTURE) {
       vStageTexture(c, kind, i, t);
+      vStageFilterBit(c, s, kind, i, ss, t);
       if (kind == 0) s->ulValidation |= 0x19;
     }
-    if (f & HWL6_STAGE_ADDRESS) vStageAddress(c, s, kind, i, ss);
+    if (f & HWL6_STAGE_ADDRESS) {
+      vStageAddress(c, s, kind, i, ss);
+      vStageFilterBit(c, s, kind, i, ss, t);
+    }
     if (f & HWL6_STAGE_FILTERS) vStageFilters(c, s, kind, i, ss);
     if (f & HWL6_STAGE_SRGB) {
       vCtl(s, c, kind, i, 11);
