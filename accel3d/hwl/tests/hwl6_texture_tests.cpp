@@ -140,4 +140,18 @@ TEST_F(Hwl6Textures, LateChipsFilterCubeMapsAcrossFacesUnlessTheyWrap) {
   surf.s()->pTexRecord = nullptr;
 }
 
+TEST_F(Hwl6Textures, LodTuningOfAnAnisotropicTrilinearStage) {
+  ULONG ss[D3D_SAMPLER_WORDS] = {};
+  ss[SS_MIN_FILTER] = 3, ss[SS_MAG_FILTER] = 2, ss[SS_MIP_FILTER] = 2, ss[SS_MAX_ANISOTROPY] = 7;
+  s->afTune[0][1] = 1.0f, s->afTune[1][1] = 1.0f;
+  s->aulSampler[0][1][14] = 0xFF800018;  // bits 3-4 and 23-31 are kept
+  vHwl6StageLodTuning(s, 0, 1, ss);
+  // t = (3 x 0.0909 + 1) x 3 = 3.82, l = 0.75, n = -0.4545 in 6.6 fixed point (-29).
+  EXPECT_EQ(s->aulSampler[0][1][14], 0xFF800018u | 4u | 24u << 5 | 0xFE3u << 11);
+  EXPECT_EQ(s->aulSampler[0][1][6], 3u);
+  ss[SS_MIP_FILTER] = 0;  // no mip filter, linear magnification, no bias: no l and n, and t = 0
+  vHwl6StageLodTuning(s, 0, 1, ss);
+  EXPECT_EQ(s->aulSampler[0][1][14], 0xFF800018u);
+}
+
 }  // namespace

@@ -74,6 +74,33 @@ void vStageAddress(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, 
   for (ULONG k = 0; k < 3; ++k) vCtl(s, c, kind, stage, k);
 }
 
+}  // namespace
+
+void vHwl6StageLodTuning(Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
+  constexpr ULONG kMipLinear = 2, kMagLinear = 2, kMinAnisotropic = 3, kMipNone = 0;
+  ULONG* w = s->aulSampler[kind][stage];
+  const ULONG code = ulHwlAnisotropyCode(ss[SS_MAX_ANISOTROPY]);
+  const FLOAT a = static_cast<FLOAT>(code);
+  const ULONG tuneStage = stage < 16 ? stage : 15;
+  FLOAT t = ss[SS_MIP_FILTER] == kMipLinear ? 3.0f * s->afTune[0][tuneStage] : 0.0f;
+  FLOAT l = 0.0f, n = 0.0f;
+  if (ss[SS_MIN_FILTER] == kMinAnisotropic && ss[SS_MAX_ANISOTROPY] > 1) {
+    t = std::fmin(std::fmax((a * 0.0909f + 1.0f) * t, 0.0f), 7.0f);
+    const bool plainMagnify = ss[SS_MIP_FILTER] == kMipNone && ss[SS_MAG_FILTER] == kMagLinear && ss[SS_LOD_BIAS] == 0;
+    if (!plainMagnify) {
+      l = 0.75f * s->afTune[1][tuneStage];
+      n = -(l * 0.606f);
+    }
+  }
+  const ULONG tBits = static_cast<ULONG>(std::lround(t)) & 7;
+  const ULONG lBits = static_cast<ULONG>(std::lround(32.0f * l)) & 0x3F;
+  const ULONG nBits = static_cast<ULONG>(lFloatToFixed(6, 6, n)) & 0xFFF;
+  w[14] = (w[14] & ~(0x7u | 0x7FFFE0u)) | tBits | lBits << 5 | nBits << 11;
+  w[6] = code;
+}
+
+namespace {
+
 void vStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
   ULONG* w = s->aulSampler[kind][stage];
   w[3] = ulHwl6FilterCode(ss[SS_MIN_FILTER]);
@@ -84,7 +111,8 @@ void vStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, 
   FLOAT bias;
   std::memcpy(&bias, &ss[SS_LOD_BIAS], 4);
   w[8] = static_cast<ULONG>(lFloatToFixed(6, 6, bias)) & 0xFFF;
-  w[14] &= ~(0x7u | 0x7FFFE0u);
+  if (ulSettingOf(c->pDevice, SET_SorrelAI)) vHwl6StageLodTuning(s, kind, stage, ss);
+  else w[14] &= ~(0x7u | 0x7FFFE0u);
   for (ULONG k = 3; k <= 8; ++k) vCtl(s, c, kind, stage, k);
   vCtl(s, c, kind, stage, 14);
 }

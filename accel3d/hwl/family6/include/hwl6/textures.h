@@ -27,5 +27,7 @@ BOOL bHwl6IsDepthCompareFormat(ULONG format);
 ULONG ulHwl6FilterCode(ULONG d3dFilter);
 // Border mode: 0 none, 1 opaque black, 2 opaque white, 3 the colour registers.
 ULONG ulHwl6BorderMode(ULONG colour);
+// Word 14's LOD-bias tuning from the state's two tuning factors of the stage (under "SorrelAI").
+void vHwl6StageLodTuning(Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* samplerState);
 // The stages of `kind` (0 pixel, 1 vertex) whose dirty bit is set.
 void vHwl6EmitTextureStages(D3dContext* context, Hwl6ContextState* state, ULONG kind);
