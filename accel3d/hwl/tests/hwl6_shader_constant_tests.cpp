@@ -107,4 +107,28 @@ TEST_F(Hwl6ShaderConsts, TheReemitWritesAllFiveGroupsInOrder) {
   EXPECT_EQ(sizes, (std::vector<ULONG>{32, 32, 32, 4, 32}));
 }
 
+TEST_F(Hwl6ShaderConsts, AChangeOfVertexPathReloadsAllConstants) {
+  std::vector<ULONG> values(256 * 4);
+  for (ULONG i = 0; i < values.size(); ++i) values[i] = i;
+  ctx->Consts.paulVertexFloat = reinterpret_cast<const ULONG(*)[4]>(values.data());
+  ctx->Consts.ulVertexFloatCount = 256;
+  ctx->Consts.ulVertexRangeCount = 0;
+  s->bConstantsRestart = 0;
+  Mark();
+  vHwl6EmitVertexFloatConsts(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(AluWrites().empty()) << "nothing dirty, no restart";
+  s->bConstantsRestart = 1;
+  Mark();
+  vHwl6EmitVertexFloatConsts(ctx.get(), s);
+  Read();
+  ULONG written = 0;
+  for (const Packet& p : AluWrites()) written += static_cast<ULONG>(p.body.size() - 1) / 4;
+  EXPECT_EQ(written, 256u);
+  EXPECT_EQ(s->bConstantsRestart, 0u);
+  EXPECT_EQ(ctx->Consts.ulVertexRangeCount, 0u);
+  ctx->Consts.paulVertexFloat = nullptr;
+  ctx->Consts.ulVertexFloatCount = 0;
+}
+
 }  // namespace

@@ -78,7 +78,6 @@ LATER_EMITTER(vHwl6EmitTextureStages)
 LATER_EMITTER(vHwl6UpdateColorWriteUse)
 LATER_EMITTER(vHwl6App88ShaderFlags)
 LATER_EMITTER(vHwl6ApplyWrapBits)
-LATER_EMITTER(vHwl6EmitVertexFloatConsts)
 #undef LATER_EMITTER
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }

@@ -49,3 +49,17 @@ void vHwl6EmitVertexBoolConsts(D3dContext* c, Hwl6ContextState* s) {
   }
   bHwlEmitReg(c->pCmdBuf, PKT3_SET_BOOL_CONST, 1, word, TRUE);
 }
+
+// After a change of vertex path every constant goes out again, from the list the flush reads.
+void vHwl6ReloadVertexConsts(Hwl6ContextState* s, BOOL reload, D3dContext* c) {
+  if (reload) {
+    c->Consts.aulVertexRange[0][0] = 0, c->Consts.aulVertexRange[0][1] = 256;
+    c->Consts.ulVertexRangeCount = 1;
+  }
+  vHwl6FlushVertexConstRanges(s, c);
+}
+
+void vHwl6EmitVertexFloatConsts(D3dContext* c, Hwl6ContextState* s) {
+  vHwl6ReloadVertexConsts(s, s->bConstantsRestart ? TRUE : FALSE, c);
+  s->bConstantsRestart = 0;
+}

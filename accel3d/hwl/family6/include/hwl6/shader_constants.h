@@ -12,5 +12,8 @@ void vHwl6ColorToFloat4(ULONG colour, FLOAT out[4]);
 void vHwl6EmitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ReemitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitVertexBoolConsts(D3dContext* context, Hwl6ContextState* state);
+// With `reload`, all 256 vertex constants are marked dirty; then the vertex ranges are flushed.
+void vHwl6ReloadVertexConsts(Hwl6ContextState* state, BOOL reload, D3dContext* context);
+void vHwl6EmitVertexFloatConsts(D3dContext* context, Hwl6ContextState* state);
 // The destination select w of a texture's resource (bits 25-27 of word 4).
 ULONG ulHwl6TextureWSelect(const SurfRecord* surface);
