@@ -328,4 +328,24 @@ TEST_F(Hwl6Output, ApplicationEightyEightsDepthTrick) {
   ctx->pDepth = nullptr;
 }
 
+TEST_F(Hwl6Output, ColourWriteUseFollowsTheTargetsTheProgramWrites) {
+  auto t = BindTarget(true);
+  Hwl6Program program{};
+  program.Info.ulReg143 = 0xF0;  // writes target 1 only
+  s->pBoundPixelProgram = &program;
+  tail()->ulDbWorkArounds |= 1u << 17;
+  Rs(RS_COLORWRITEENABLE, 0xF);
+  vHwl6UpdateColorWriteUse(ctx.get(), s);
+  EXPECT_TRUE(s->ulValidation & 1u << 20) << "target 0 is bound but not written";
+  EXPECT_EQ(reg(HWL6_REG_DEPTH_OVERRIDE) >> 7 & 1, 1u);
+  program.Info.ulReg143 = 0x0F;
+  vHwl6UpdateColorWriteUse(ctx.get(), s);
+  EXPECT_FALSE(s->ulValidation & 1u << 20);
+  EXPECT_EQ(reg(HWL6_REG_DEPTH_OVERRIDE) >> 7 & 1, 0u);
+  s->pBoundPixelProgram = nullptr;
+  vHwl6UpdateColorWriteUse(ctx.get(), s);
+  EXPECT_TRUE(s->ulValidation & 1u << 20) << "no program writes nothing";
+  tail()->ulDbWorkArounds &= ~(1u << 17);
+}
+
 }  // namespace

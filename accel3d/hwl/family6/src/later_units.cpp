@@ -75,7 +75,6 @@ LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
 #define LATER_EMITTER(name) \
   LATER_UNIT void name(D3dContext*, Hwl6ContextState*) {}
 LATER_EMITTER(vHwl6EmitTextureStages)
-LATER_EMITTER(vHwl6UpdateColorWriteUse)
 LATER_EMITTER(vHwl6App88ShaderFlags)
 LATER_EMITTER(vHwl6ApplyWrapBits)
 #undef LATER_EMITTER

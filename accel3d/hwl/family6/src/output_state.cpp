@@ -503,3 +503,24 @@ void vHwl6App88DepthControl(D3dContext* c, Hwl6ContextState* s) {
   vHwlEmitCtxReg200(c->pCmdBuf, dc);
   vHwl6EmitCtxReg268(c->pCmdBuf, ref);
 }
+
+// ---- colour-write use ----
+
+void vHwl6UpdateColorWriteUse(D3dContext* c, Hwl6ContextState* s) {
+  constexpr ULONG kValidateNoColour = 1u << 20, kDbColourUse = 1u << 17, kDbDepthUse = 1u << 16;
+  const Hwl6Program* p = s->pBoundPixelProgram;
+  ULONG w = 0;
+  if (p) {
+    // The program's output mask (register 143) names the targets it writes.
+    for (ULONG i = 0; i < 4; ++i)
+      if (c->apTarget[i] && (p->Info.ulReg143 >> (4 * i) & 0xF)) w |= ulWriteMask(c, i);
+  }
+  s->ulValidation = (s->ulValidation & ~kValidateNoColour) | (w == 0 ? kValidateNoColour : 0);
+  const ULONG db = ulTail(c, &Hwl6Settings::ulDbWorkArounds);
+  if (!(db & (kDbColourUse | kDbDepthUse))) return;
+  ULONG k = 0;
+  if (db & kDbColourUse) k = (s->ulValidation & kValidateNoColour) ? 1 : 0;
+  if ((db & kDbDepthUse) && c->pDepth && pHwl6Words(c->pDepth)->ulRenderFormat != 1) k = 1;
+  vSetField(&s->aulCtxReg[HWL6_REG_DEPTH_OVERRIDE], 7, 1, k);
+  s->ulGroupDirty |= kGroupDepthOverride;
+}

@@ -31,6 +31,7 @@ void vHwl6EmitSampleMask(D3dContext* context, Hwl6ContextState* state);
 // Application 88's single-pass depth trick: the pixel-side word to use.
 ULONG lHwl6App88DepthTrick(D3dContext* context, Hwl6ContextState* state, ULONG pixelWord);
 void vHwl6App88DepthControl(D3dContext* context, Hwl6ContextState* state);
+void vHwl6UpdateColorWriteUse(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitAlphaToMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6UpdateHiStencil(D3dContext* context, Hwl6ContextState* state);
 void vHwl6UpdateStencilCompareUse(D3dContext* context, Hwl6ContextState* state);
