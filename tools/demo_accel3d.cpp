@@ -29,6 +29,8 @@
 #include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/queries.h"
+#include "hwl/query_ring.h"
+#include "d3d/d3d_surfaces.h"
 #include "sim/command_processor.h"
 #include "swvertex/swv_glue.h"
 
@@ -210,31 +212,90 @@ void showFamily8FetchProgram(DeviceRecord* device, D3dContext* ctx) {
   reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclDestroy)(ctx, decl);
 }
 
+// A texture bound to stage 0 for the query's triangle: a laid-out 64 x 64 surface whose resource
+// words slot 35 builds, written by the next validation. Nothing when the family has no slot 35.
+struct DemoTexture {
+  std::vector<ULONG> record, texture;
+  SurfRecord* s = nullptr;
+};
+bool bBindDemoTexture(DeviceRecord* device, D3dContext* ctx, DemoTexture* t) {
+  using BuildOp = HRESULT(APIENTRY*)(PVOID, SurfRecord*);
+  const HwlDispatchTable& table = device->Hwl;
+  if (!table.pfnBuildTextureDesc || !table.pfnSurfaceCreate || table.cjTextureHw < sizeof(TexRecord)) return false;
+  t->record.assign(table.cjSurface / 4 + 1, 0);
+  t->texture.assign(table.cjTextureHw / 4 + 1, 0);
+  SurfRecord* r = t->s = reinterpret_cast<SurfRecord*>(t->record.data());
+  r->cjRecord = table.cjSurface;
+  r->ulWidth = r->ulHeight = 64, r->ulSlices = 1;
+  r->ulCaps = DDSCAPS_TEXTURE, r->ulFormatCode = 21, r->ulBpp = 32;
+  r->PixelFormat = {sizeof(DDPIXELFORMAT), DDPF_RGB | DDPF_ALPHAPIXELS, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+  PlacementList list{1, {PLACEMENT_LOCAL}};
+  SurfCreateRequest req{};
+  req.ulTilingFlags = 0x1;
+  if (table.pfnSurfaceCreate(device, r, &list, &req) != S_OK) return false;
+  r->ulPitchPixels = req.ulPitchPixels, r->ulRows = req.ulRows, r->ulSize = req.ulSize, r->ulPitch = req.ulPitch;
+  AllocRequest memory{};
+  memory.ulKindCount = 1;
+  memory.aulKind[0] = PLACEMENT_LOCAL;
+  memory.ulAlignment = req.ulAlignment ? req.ulAlignment : 0x1000;
+  memory.ulSize = req.ulSize ? req.ulSize : 64 * 64 * 4;
+  vAllocCreate(&r->Alloc, device, &memory);
+  r->ullSurfGpuAddr = r->Alloc.ullGpuAddr;
+  auto* tex = reinterpret_cast<TexRecord*>(t->texture.data());
+  tex->ulLevelCount = 1;
+  r->pTexRecord = tex;
+  const HRESULT built = reinterpret_cast<BuildOp>(table.pfnBuildTextureDesc)(nullptr, r);
+  std::printf("   64 x 64 texture laid out, resource words by slot 35 -> 0x%08lx\n", static_cast<unsigned long>(built));
+  if (built != S_OK) return false;
+  ctx->aulSampler[0][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r));
+  ctx->aulSamplerDirty[0] |= 0x1 | 0x4 | 0x8;  // texture, address modes, filters
+  ctx->ulSamplerDirtyMask |= 1;
+  const CmdBuf* cb = ctx->pCmdBuf;
+  const size_t mark = cb->Desc.ulSizeDwords - cb->ulLeft;
+  reinterpret_cast<HRESULT(APIENTRY*)(D3dContext*, ULONG)>(table.pfnValidateState)(ctx, 0);
+  printPackets(cb, mark, "validation with the texture on stage 0");
+  return true;
+}
+void vUnbindDemoTexture(DeviceRecord* device, D3dContext* ctx, DemoTexture* t) {
+  if (!t->s) return;
+  ctx->aulSampler[0][SS_TEXTURE] = 0;
+  if (t->s->Alloc.pvDriver) bAllocFree(&t->s->Alloc, device, nullptr);
+  t->s->pTexRecord = nullptr;
+}
+
 // An occlusion query around a draw (slots 57 to 60): the command processor writes each render
 // backend's count into the query's results when it consumes the count events, as the GPU would.
-void showFamily8OcclusionQuery(DeviceRecord* device, D3dContext* ctx) {
+// Family 6 draws the triangle with a texture on stage 0.
+void showOcclusionQuery(DeviceRecord* device, D3dContext* ctx) {
   using QueryOp = HRESULT(APIENTRY*)(D3dContext*, D3dQuery*);
   using QueryIssue = HRESULT(APIENTRY*)(D3dContext*, D3dQuery*, ULONG);
   const HwlDispatchTable& t = device->Hwl;
-  if (!t.pfnQueryCreate || !t.pfnQueryIssue || !t.pfnQueryGetData || !t.pfnQueryDestroy || t.cjQuery < HWL8_QUERY_BYTES)
+  if (!t.pfnQueryCreate || !t.pfnQueryIssue || !t.pfnQueryGetData || !t.pfnQueryDestroy || t.cjQuery < HWL_QUERY_BYTES)
     return;
-  // The device core does not yet read the adapter's configuration override, which names the render
-  // backends the occlusion counts come from: the board's two are given to the layer as slot 2 would.
-  auto* priv = static_cast<Hwl8Private*>(device->pHwlPrivate);
-  if (priv && !priv->ulAdapterCfgA) {
-    priv->ulAdapterCfgA = 2;
-    std::printf("   adapter configuration override (as slot 2 copies it): 2 render backends\n");
+  if (device->ulFamilyCode == 8) {
+    // The device core does not yet read the adapter's configuration override, which names the render
+    // backends the occlusion counts come from: the board's two are given to the layer as slot 2 would.
+    auto* priv = static_cast<Hwl8Private*>(device->pHwlPrivate);
+    if (priv && !priv->ulAdapterCfgA) {
+      priv->ulAdapterCfgA = 2;
+      std::printf("   adapter configuration override (as slot 2 copies it): 2 render backends\n");
+    }
   }
+  DemoTexture texture;
+  const bool textured = device->ulFamilyCode == 6 && bBindDemoTexture(device, ctx, &texture);
   std::vector<ULONGLONG> bytes(t.cjQuery / 8 + 1);
   auto* q = reinterpret_cast<D3dQuery*>(bytes.data());
   q->cjRecord = t.cjQuery;
   q->ulType = 9;
   const HRESULT hr = reinterpret_cast<QueryOp>(t.pfnQueryCreate)(ctx, q);
-  HwlQueryState* st = pHwl8QueryState(q);
+  HwlQueryState* st = pHwlQueryState(q);
   std::printf("   occlusion query create (slot 57) -> 0x%08lx: %lu-byte slots, results of %lu bytes at 0x%08lx\n",
               static_cast<unsigned long>(hr), static_cast<unsigned long>(st->ulSlotBytes),
               static_cast<unsigned long>(st->Results.ulSize), static_cast<unsigned long>(st->Results.ullGpuAddr));
-  if (hr != S_OK) return;
+  if (hr != S_OK) {
+    vUnbindDemoTexture(device, ctx, &texture);
+    return;
+  }
   sim::CommandProcessor& processor = sim::ActiveCommandProcessor();
   const AllocRecord* r = &st->Results;
   processor.SetMemory([r](ULONGLONG a, ULONG n) -> void* {
@@ -249,8 +310,8 @@ void showFamily8OcclusionQuery(DeviceRecord* device, D3dContext* ctx) {
   reinterpret_cast<QueryIssue>(t.pfnQueryIssue)(ctx, q, 2);
   if (ctx->pDrawTable) ctx->pDrawTable[4](ctx, 4, 1, 3);  // one triangle
   reinterpret_cast<QueryIssue>(t.pfnQueryIssue)(ctx, q, 1);
-  std::printf("   query begin (slot 59), one triangle, query end (slot 59): issue fence %lu\n",
-              static_cast<unsigned long>(q->ulIssuedFence));
+  std::printf("   query begin (slot 59), one %striangle, query end (slot 59): issue fence %lu\n",
+              textured ? "textured " : "", static_cast<unsigned long>(q->ulIssuedFence));
   HRESULT ready = 0;
   for (int poll = 0; poll < 4 && ready <= 0; ++poll) ready = reinterpret_cast<QueryOp>(t.pfnQueryGetData)(ctx, q);
   ULONG passed = 0;
@@ -262,12 +323,13 @@ void showFamily8OcclusionQuery(DeviceRecord* device, D3dContext* ctx) {
   reinterpret_cast<QueryOp>(t.pfnQueryDestroy)(ctx, q);
   processor.SetMemory(nullptr);
   processor.SetOcclusionCounts({});
+  vUnbindDemoTexture(device, ctx, &texture);
 }
 
 // A Direct3D context's hardware state (slots 36, 39 and 38) on either family: the first buffer gets
 // the preamble and the whole state at creation, the re-emit of a forced validation, then one
-// validation of a depth and line change. Family 8 also shows a fetch program (slot 64) and an
-// occlusion query around a draw.
+// validation of a depth and line change, and an occlusion query around a draw. Family 8 also shows a
+// fetch program (slot 64).
 void showContext(DeviceRecord* device) {
   if (!device->Hwl.pfnContextCreate || !device->Hwl.pfnValidateState || !device->CmdBufs.pCmdBufCur) return;
   const unsigned long family = device->ulFamilyCode;
@@ -293,7 +355,7 @@ void showContext(DeviceRecord* device) {
     validate(ctx, 0);
     printPackets(cb, mark, "validation of a depth and line change");
     if (family == 8) showFamily8FetchProgram(device, ctx);
-    if (family == 8) showFamily8OcclusionQuery(device, ctx);
+    showOcclusionQuery(device, ctx);
   }
   if (ctx->pHwlState) {
     const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);

@@ -60,13 +60,14 @@ TEST_F(Hwl6Validate, WithTwoFastClearedTargetsOnlyTargetZeroKeepsItsMark) {
 TEST_F(Hwl6Validate, DepthWordWritesTheDepthControlOncePerBitBeforeTheFunction) {
   vSetRenderState(ctx.get(), RS_ZENABLE, 1);
   vSetRenderState(ctx.get(), RS_ZWRITEENABLE, 1);
-  s->aulCtxReg[0x200] = 0x70;  // a function already in place stays
+  vSetRenderState(ctx.get(), 23, 4);  // D3DRS_ZFUNC LESSEQUAL: compare code 3
+  s->aulCtxReg[0x200] = 0x70;  // the old function stays until the function's own write
   ctx->ulDirtyB = 0x40;
   Validate();
   std::vector<ULONG> depth;
   for (const Write& w : writes)
     if (w.first == 0x200) depth.push_back(w.second);
-  EXPECT_EQ(depth, (std::vector<ULONG>{0x72, 0x76})) << "enable first, then write enable";
+  EXPECT_EQ(depth, (std::vector<ULONG>{0x72, 0x76, 0x36})) << "enable first, then write enable, then the function";
   EXPECT_EQ(ctx->ulDirtyB, 0u);
 }
 
@@ -86,7 +87,7 @@ TEST_F(Hwl6Validate, PartialWriteSpecialPassSkipsTheMaskAndBlendEmittersAndRewri
     } else {
       EXPECT_EQ(s->aulCtxReg[514] & 0xFF00, 0xFF00u);
       EXPECT_EQ(Last().at(514) & 0xFF00, 0xFF00u);
-      EXPECT_FALSE(Wrote(142));
+      EXPECT_TRUE(Wrote(142)) << "the target-mask emitter itself";
     }
   }
   s->ulSpecialPass = 0;

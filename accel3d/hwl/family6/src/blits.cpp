@@ -39,6 +39,7 @@ ULONG ulCopyEntry(BltLibHandle h, BltCopyDesc* r) { return dBltLibCopy(h, r); }
 ULONG ulDecompressEntry(BltLibHandle h, const BltDecompressRequest* r) { return dBltLibDecompress(h, r); }
 ULONG ulDepthCopyEntry(BltLibHandle h, BltBufferCopyRequest* r) { return dBltLibBufferCopy(h, r); }
 ULONG ulTransferEntry(BltLibHandle h, const BltTransferRequest* r) { return dBltLibTransfer(h, r); }
+ULONG ulResolveEntry(BltLibHandle h, const BltResolveRequest* r) { return dBltLibResolve(h, r); }
 
 bool bDepth(const SurfRecord* s) { return (s->ulCaps & kCapsDepth) != 0; }
 bool bSplitBlts(DeviceRecord* device) { return ulSettingOf(device, SET_GemelSFRSplitBlts) != 0; }
@@ -75,7 +76,8 @@ bool bInside(const RECTL& r, const SurfRecord* s) {
 }
 }  // namespace
 
-Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry, ulTransferEntry};
+Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry, ulTransferEntry,
+                             ulResolveEntry};
 
 ULONG ulHwl6BltFill(DeviceRecord* device, BltFillDesc* r) {
   BltLibHandle h = hBlt(device);
@@ -84,6 +86,10 @@ ULONG ulHwl6BltFill(DeviceRecord* device, BltFillDesc* r) {
 ULONG ulHwl6BltCopy(DeviceRecord* device, BltCopyDesc* r) {
   BltLibHandle h = hBlt(device);
   return h ? g_Hwl6Blt.pfnCopy(h, r) : 1;
+}
+ULONG ulHwl6BltResolve(DeviceRecord* device, const BltResolveRequest* r) {
+  BltLibHandle h = hBlt(device);
+  return h ? g_Hwl6Blt.pfnResolve(h, r) : 1;
 }
 ULONG ulHwl6BltDecompress(DeviceRecord* device, const BltDecompressRequest* r) {
   BltLibHandle h = hBlt(device);

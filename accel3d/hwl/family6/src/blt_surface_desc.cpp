@@ -154,3 +154,14 @@ void vHwl6FillBltSurfaceDesc(SurfRecord* s, BltSurfaceDesc* d, DeviceRecord* dev
     vColourFields(d, s);
   }
 }
+
+const BltPoint* pHwl6PositionSet(ULONG set, ULONG n, ULONG pass) {
+  if (pass > 1) return nullptr;
+  if (set == 1) {
+    const LONG e = lEntry(n, 1);
+    return e < 0 ? nullptr : &kPositions[kPlainStart + static_cast<ULONG>(e)];
+  }
+  const LONG e = lEntry(n, 2);
+  if (e < 0 || (set != 2 && set != 3)) return nullptr;
+  return &kPositions[(set == 3 ? kGemelStart : kSuperStart) + static_cast<ULONG>(e) + pass * n];
+}

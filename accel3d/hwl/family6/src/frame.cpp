@@ -9,9 +9,13 @@
 #include "hwl6/context_state.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/flip.h"
+#include "hwl6/multisample.h"
+#include "hwl6/queries.h"
 #include "hwl6/shaders.h"
 #include "hwl6/shadow.h"
+#include "hwl6/textures.h"
 #include "hwl6/validate.h"
+#include "hwl6/vertex_input.h"
 #include "hwl6/surface_notify.h"
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
@@ -24,13 +28,13 @@ namespace {
 
 constexpr ULONG kTag = MakePoolTag("DZYN");
 // Sizes of the layer's records that their own units will lay out.
-constexpr ULONG kTextureHwBytes = 256;
+constexpr ULONG kTextureHwBytes = HWL6_TEXTURE_BYTES;
 constexpr ULONG kPixelShaderHwBytes = HWL6_PS_OBJECT_BYTES;
 constexpr ULONG kSurfaceBackingBytes = 64;
 constexpr ULONG kResourceHwBytes = 128;
 constexpr ULONG kVertexShaderHwBytes = HWL6_VS_OBJECT_BYTES;
 constexpr ULONG kVertexDeclHwBytes = HWL6_DECL_OBJECT_BYTES;
-constexpr ULONG kQueryBytes = 64;
+constexpr ULONG kQueryBytes = HWL_QUERY_BYTES;
 
 void vFillSizesAndStubs(HwlDispatchTable* t) {
   t->cjSettings = HWL6_SETTINGS_BYTES;
@@ -87,6 +91,20 @@ void vFillBlitSlots(HwlDispatchTable* t) {
   t->pfnFlushState = reinterpret_cast<HwlOp>(&dHwl6FlushState);
   t->pfnReemitState = dHwl6ReemitState;
   t->pfnValidateState = reinterpret_cast<HwlOp>(&dHwl6ValidateState);
+}
+
+void vFillMsaaSlots(HwlDispatchTable* t) {
+  t->pfnBuildTextureDesc = reinterpret_cast<HwlOp>(&dHwl6BuildTextureDesc);
+  t->pfnMsaaSurfaceCreate = reinterpret_cast<HwlOp>(&dHwl6MsaaSurfaceCreate);
+  t->pfnMsaaResolve = reinterpret_cast<HwlOp>(&dHwl6MsaaResolve);
+  t->pfnTargetCopy = reinterpret_cast<HwlOp>(&dHwl6TargetCopy);
+}
+
+void vFillQuerySlots(HwlDispatchTable* t) {
+  t->pfnQueryCreate = reinterpret_cast<HwlOp>(&dHwl6QueryCreate);
+  t->pfnQueryDestroy = reinterpret_cast<HwlOp>(&dHwl6QueryDestroy);
+  t->pfnQueryIssue = reinterpret_cast<HwlOp>(&dHwl6QueryIssue);
+  t->pfnQueryGetData = reinterpret_cast<HwlOp>(&dHwl6QueryGetData);
 }
 
 void vFillShaderSlots(HwlDispatchTable* t) {
@@ -183,6 +201,8 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   vFillSurfaceSlots(table);
   vFillBlitSlots(table);
   vFillShaderSlots(table);
+  vFillQuerySlots(table);
+  vFillMsaaSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }
@@ -216,6 +236,7 @@ HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
     vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
     priv->hBltDevice = priv->hBltContext = nullptr;
   }
+  vHwl6FreeScreenSpaceBlock(device);
   vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
   priv->hSurfAddr = nullptr;
   EngFreeMem(priv);

@@ -23,8 +23,6 @@ LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, UL
 }
 
 
-// Until the query unit: nothing stands between GPU writes and CPU reads on this host.
-LATER_UNIT void vHwl6FlushHostRead(DeviceRecord*) {}
 
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
@@ -48,8 +46,6 @@ LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, 
   });
 }
 
-// Until the shader-constant unit: the fixed-function pixel program keeps no constant groups.
-LATER_UNIT void vHwl6ReemitFfPixelConsts(D3dContext*, Hwl6ContextState*) {}
 
 // Until adaptive tessellation is built: those draws are dropped, writing nothing, as a draw the
 // layer cannot make is.
@@ -79,53 +75,9 @@ LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
 #define LATER_EMITTER(name) \
   LATER_UNIT void name(D3dContext*, Hwl6ContextState*) {}
 LATER_EMITTER(vHwl6EmitTextureStages)
-LATER_EMITTER(vHwl6App88DepthControl)
-LATER_EMITTER(vHwl6ApplyMsaaPartialWriteFix)
-LATER_EMITTER(vHwl6EmitTargetMask)
-LATER_EMITTER(vHwl6UpdateColorWriteUse)
-LATER_EMITTER(vHwl6EmitTargetClearColor)
-LATER_EMITTER(vHwl6EmitAlphaTest)
-LATER_EMITTER(vHwl6EmitAlphaToMask)
-LATER_EMITTER(vHwl6EmitStencil)
-LATER_EMITTER(vHwl6EmitDepthFunc)
-LATER_EMITTER(vHwl6EmitDepthClearValues)
-LATER_EMITTER(vHwl6UpdateHiStencil)
-LATER_EMITTER(vHwl6EmitBlend)
-LATER_EMITTER(vHwl6EmitSampleMask)
-LATER_EMITTER(vHwl6EmitMultisample)
-LATER_EMITTER(vHwl6ApplyDepthReadBit)
-LATER_EMITTER(vHwl6EmitFillCullShade)
-LATER_EMITTER(vHwl6EmitDepthBias)
-LATER_EMITTER(vHwl6EmitSlopeScale)
-LATER_EMITTER(vHwl6EmitLegacyDepthBias)
-LATER_EMITTER(vHwl6UpdateScanTilingBits)
-LATER_EMITTER(vHwl6EmitScreenScissor)
-LATER_EMITTER(vHwl6EmitViewportScissor)
-LATER_EMITTER(vHwl6EmitGenericScissor)
-LATER_EMITTER(vHwl6EmitWindowScissor)
-LATER_EMITTER(vHwl6EmitPointSize)
-LATER_EMITTER(vHwl6EmitLineMode)
-LATER_EMITTER(vHwl6EmitClipDisable)
-LATER_EMITTER(vHwl6EmitUserClipPlanes)
-LATER_EMITTER(vHwl6EmitViewport)
-LATER_EMITTER(vHwl6EmitGuardBand)
-LATER_EMITTER(vHwl6EmitClipPlaneEnable)
-LATER_EMITTER(vHwl6EmitTessellation)
 LATER_EMITTER(vHwl6App88ShaderFlags)
 LATER_EMITTER(vHwl6ApplyWrapBits)
-LATER_EMITTER(vHwl6EmitFog)
-LATER_EMITTER(vHwl6EmitDepthRangeFog)
-LATER_EMITTER(vHwl6EmitPixelBoolConsts)
-LATER_EMITTER(vHwl6EmitStreams)
-LATER_EMITTER(vHwl6ValidateInstancing)
-LATER_EMITTER(vHwl6BalanceShaderResources)
-LATER_EMITTER(vHwl6ScreenSpaceOverride)
-LATER_EMITTER(vHwl6EmitFfPixelConsts)
-LATER_EMITTER(vHwl6EmitVertexFloatConsts)
-LATER_EMITTER(vHwl6EmitVertexBoolConsts)
 #undef LATER_EMITTER
-LATER_UNIT void vHwl6EmitSamplers(D3dContext*, Hwl6ContextState*, ULONG) {}
-LATER_UNIT ULONG lHwl6App88DepthTrick(D3dContext*, Hwl6ContextState*, ULONG pixelWord) { return pixelWord; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 

@@ -767,3 +767,6 @@ HRESULT dHwl6FinishFourccSurface(DeviceRecord* device, SurfRecord* s, PlacementL
   vColorSize(w, pitch, rows);
   return S_OK;
 }
+
+void vHwl6SetColorSize(Hwl6SurfWords* w, ULONG pitch, ULONG height) { vColorSize(w, pitch, height); }
+void vHwl6SetExportBit(DeviceRecord* device, Hwl6SurfWords* w) { vExportBit(device, w); }

@@ -13,6 +13,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
 #include "hwl6/surface_slots.h"
+#include "hwl6/multisample.h"
 #include "surface_internal.h"
 #include "mgpu/mgpu.h"
 #include "win/status.h"
@@ -247,6 +248,7 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceFinish(DeviceRecord* device, SurfRecord*
 extern "C" HRESULT APIENTRY dHwl6SurfaceDestroy(DeviceRecord* device, SurfRecord* s) {
   if (bAfr(device) && (s->ulCaps & DDSCAPS_PRIMARYSURFACE)) vCmdBufKick(device);
   if (!bHwl6Msaa(s)) return S_OK;
+  vHwl6MsaaFreePrivate(device, s);
   s->ulSurfFlags2 &= ~0x10u;
   if (auto* companion = static_cast<SurfRecord**>(s->pMsaaCompanion)) {
     if (SurfRecord* other = companion[3]) other->ulSurfFlags2 &= ~0x10u;
@@ -495,6 +497,27 @@ void vDepthMetadata(DeviceRecord* device, SurfRecord* s) {
 }
 
 }  // namespace
+
+// A private multisample record's colour metadata (filled with 0xCC) and second metadata (filled
+// with 0); FALSE when either could not be allocated, leaving what was made for the caller to free.
+BOOL bHwl6PrivateMsaaMetadata(DeviceRecord* device, SurfRecord* s) {
+  hwl6::SurfHwRecord* hw = pHwl6Hw(s);
+  Hwl6SurfWords* w = pHwl6Words(s);
+  if (!hw) return FALSE;
+  ColorSizes z;
+  vColorSizes(device, s, &z);
+  vHwl6AllocMetadataBuffer(s, device, z.cmaskAlign, z.cmaskBytes, &hw->Meta);
+  if (!hw->Meta.pvDriver) return FALSE;
+  vHwl6FillMetadata(&hw->Meta, device, 0xCC);
+  vMetadataMode(w, bLate(device) ? 0 : 1);
+  hw->ulCmaskSlice = z.cmaskSlice;
+  vHwl6AllocMetadataBuffer(s, device, z.fmaskAlign, z.fmaskBytes, &hw->Fmask);
+  if (!hw->Fmask.pvDriver) return FALSE;
+  vHwl6FillMetadata(&hw->Fmask, device, 0);
+  vMetadataMode(w, 2);
+  hw->ulFmaskSlice = ulFmaskSlice(z);
+  return TRUE;
+}
 
 void vHwl6SetHtileWords(DeviceRecord* device, SurfRecord* s) {
   Hwl6SurfWords* w = pHwl6Words(s);

@@ -3,6 +3,7 @@
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "hwl/packets.h"
+#include "hwl/query_ring.h"
 #include "mgpu/mgpu.h"
 #include "hwl8/blits.h"
 #include "hwl8/writers.h"
@@ -16,7 +17,6 @@ constexpr ULONG kDmaWait = 0x50200000;
 constexpr ULONG kRelocWaitMemory = 64, kRelocWaitMemoryHigh = 104;
 constexpr ULONG kCacheFlushEvent = 22;
 constexpr ULONG kWaitIdleCleanValue = 0x20000;  // also waits for the caches to be clean
-constexpr ULONG kTimestampEvent = 0x528;  // event type 0x28, index 5
 
 // The block's word at `offset`: its handle and 64-bit address, the carry in the high word.
 struct SyncWord {
@@ -101,15 +101,5 @@ void vHwl8DmaSelfSync(DeviceRecord* device) {
 }
 
 void vHwl8EmitTimestamp(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULONG hAlloc) {
-  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
-  bCmdBufWritePacketWith(cmdbuf, 6, 2, FALSE, [&](ULONG* at) {
-    vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, RELOC_EVENT, 0, high);
-    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, RELOC_EVENT_HIGH, 3);
-    at[0] = Type3Header(PKT3_EVENT_WRITE_EOP, 5);
-    at[1] = kTimestampEvent;
-    at[2] = addressLow;
-    at[3] = (addressHigh & 0xFF) | 0x60000000;
-    at[4] = 0;
-    at[5] = 0;
-  });
+  vHwlEmitTimestamp(cmdbuf, addressLow, addressHigh, hAlloc);
 }

@@ -12,6 +12,7 @@
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
+#include "hwl/msaa_common.h"
 #include "hwl/packets.h"
 #include "hwl8/blits.h"
 #include "hwl8/context_state.h"
@@ -196,28 +197,12 @@ ULONG ulResolve(DeviceRecord* d, const BltResolveRequest* r) {
   return h ? dBltLibResolve(h, r) : 1;
 }
 
-// The internal colour surface the two GPUs' halves of a super-sampled frame are combined in.
-SurfRecord* pMakeSuperSampleSurface(DeviceRecord* d, const SurfRecord* single) {
-  InternalSurfDesc desc{};
-  desc.ulWidth = single->ulWidth, desc.ulHeight = single->ulHeight, desc.ulDepth = 1;
-  desc.PixelFormat = single->PixelFormat;
-  desc.lRequestFlags = static_cast<LONG>((single->ulSurfFlags >> 16) & 0x1F);
-  desc.lCaps = 0x2000;
-  const ULONG agp = ulSettingOf(d, SET_AGPEnable);
-  ULONG n = 0;
-  desc.alKind[n++] = PLACEMENT_LOCAL;
-  desc.alKind[n++] = PLACEMENT_LOCAL_INVISIBLE;
-  if (agp != 0 && agp != 2) desc.alKind[n++] = PLACEMENT_NONLOCAL;
-  desc.ulKindCount = n;
-  return pSurfCreateInternal(d, &desc);
-}
-
 void vSuperSampleSetup(D3dContext* c, SurfRecord* single, SurfRecord* ms) {
   HwlContextState* st = pHwl8State(c);
   if (!st) return;
   DeviceRecord* d = c->pDevice;
   if (single->ulBpp == 32) {
-    if (!st->pSuperSampleSurf) st->pSuperSampleSurf = pMakeSuperSampleSurface(d, single);
+    if (!st->pSuperSampleSurf) st->pSuperSampleSurf = pHwlMakeSuperSampleSurface(d, single, TRUE);
   } else if (st->pSuperSampleSurf) {
     vSurfDestroyInternal(st->pSuperSampleSurf, d);
     st->pSuperSampleSurf = nullptr;
@@ -275,13 +260,22 @@ HRESULT dResolveColour(D3dContext* c, SurfRecord* single, SurfRecord* ms) {
     const HRESULT hr = dHwl8ExpandMetadata(d, ms);
     if (hr != S_OK) return hr;
   }
-  ULONG status = ulResolve(d, &r);
   // The library's own choice may refuse compressed contents: expanded, they resolve as a plain copy.
-  if (c->ulResolveMode == 0 && status == kBltUnsupported && dHwl8ExpandMetadata(d, ms) == S_OK) {
-    r.Mode = 2, r.SubMode = 0;
-    status = ulResolve(d, &r);
-  }
-  return dHwStatusToHresult(status);
+  struct Retry {
+    D3dContext* c;
+    SurfRecord* ms;
+  } ctx{c, ms};
+  const HwlResolveRetry retry{
+      [](const BltResolveRequest* q, PVOID p) -> ULONG { return ulResolve(static_cast<Retry*>(p)->c->pDevice, q); },
+      [](const BltResolveRequest*, ULONG status, PVOID p) -> BOOL {
+        return static_cast<Retry*>(p)->c->ulResolveMode == 0 && status == kBltUnsupported;
+      },
+      [](PVOID p) -> BOOL {
+        auto* r = static_cast<Retry*>(p);
+        return dHwl8ExpandMetadata(r->c->pDevice, r->ms) == S_OK;
+      },
+      &ctx};
+  return dHwStatusToHresult(ulHwlResolveWithRetry(&r, 0, retry));
 }
 }  // namespace
 

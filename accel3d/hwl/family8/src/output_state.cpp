@@ -7,6 +7,7 @@
 #include "core/numeric.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "hwl/output_tables.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/hwl8.h"
@@ -44,17 +45,6 @@ constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 // The half-float target formats.
 constexpr ULONG kFormatR16F = 111, kFormatG16R16F = 112, kFormatA16B16G16R16F = 113;
 
-constexpr ULONG kCompare[9] = {0, 0, 1, 2, 3, 4, 5, 6, 7};
-constexpr ULONG kStencilOp[9] = {0, 0, 1, 2, 3, 4, 5, 6, 7};
-constexpr ULONG kBlendFunction[6] = {0, 0, 1, 4, 2, 3};
-constexpr ULONG kColorFactor[18] = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr ULONG kAlphaFactor[18] = {0, 0, 1, 0, 0, 4, 5, 6, 7, 0, 0, 10, 0, 0, 13, 14, 0, 0};
-
-template <size_t N>
-ULONG ulLookup(const ULONG (&table)[N], ULONG v, ULONG fallback) {
-  return v < N ? table[v] : fallback;
-}
-
 // Blend values.
 constexpr ULONG BLEND_ZERO = 1, BLEND_ONE = 2, BLEND_SRCALPHA = 5, BLEND_INVSRCALPHA = 6, BLEND_DESTALPHA = 7,
                 BLEND_INVDESTALPHA = 8, BLEND_SRCALPHASAT = 11, BLEND_BOTHSRCALPHA = 12, BLEND_BOTHINVSRCALPHA = 13;
@@ -82,11 +72,11 @@ ULONG& BlendWord(HwlContextState* s, ULONG i) {
 
 }  // namespace
 
-ULONG ulHwl8CompareCode(ULONG d3dFunc, ULONG fallback) { return ulLookup(kCompare, d3dFunc, fallback); }
-ULONG ulHwl8StencilOpCode(ULONG d3dOp) { return ulLookup(kStencilOp, d3dOp, 0); }
-ULONG ulHwl8BlendFunction(ULONG d3dOp) { return ulLookup(kBlendFunction, d3dOp, 0); }
-ULONG ulHwl8ColorFactor(ULONG d3dBlend) { return ulLookup(kColorFactor, d3dBlend, 0); }
-ULONG ulHwl8AlphaFactor(ULONG d3dBlend) { return ulLookup(kAlphaFactor, d3dBlend, 0); }
+ULONG ulHwl8CompareCode(ULONG d3dFunc, ULONG fallback) { return ulHwlCompareCode(d3dFunc, fallback); }
+ULONG ulHwl8StencilOpCode(ULONG d3dOp) { return ulHwlStencilOpCode(d3dOp); }
+ULONG ulHwl8BlendFunction(ULONG d3dOp) { return ulHwlBlendFunction(d3dOp); }
+ULONG ulHwl8ColorFactor(ULONG d3dBlend) { return ulHwlColorFactor(d3dBlend); }
+ULONG ulHwl8AlphaFactor(ULONG d3dBlend) { return ulHwlAlphaFactor(d3dBlend); }
 
 void vHwl8EmitStencil(D3dContext* c, HwlContextState* s) {
   ULONG* r = s->aulCtxReg;
@@ -114,30 +104,8 @@ void vHwl8UpdateHiStencil(D3dContext* c, HwlContextState* s) {
   SurfRecord* z = c->pDepth;
   if (!z || !(z->ulSurfFlags & HWL8_SURF_METADATA) || !z->pHw || !ulRs(c, RS_STENCILENABLE)) return;
   Hwl8SurfWords* w = pHwl8Words(z);
-  ULONG* second = &pHwl8Hw(z)->ulHiStencilCompare2;
-  const ULONG mask = ulRs(c, RS_STENCILMASK), ref = ulRs(c, RS_STENCILREF);
-  // A compare word is filled only while it is still empty.
-  auto fill = [&](ULONG* word, ULONG value, ULONG function) {
-    if (!*word) vHwlPackStencilCompare(mask, value, function, word);
-  };
-  switch (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulHiSEnabled)) {
-    case 1: {
-      const ULONG zfail = ulRs(c, RS_STENCILZFAIL), pass = ulRs(c, RS_STENCILPASS);
-      const ULONG cleared = w->aulLastClear[0];
-      auto is = [&](ULONG a, ULONG b) { return zfail == a || zfail == b || pass == a || pass == b; };
-      if (is(STENCILOP_INCR, STENCILOP_DECR)) fill(second, cleared, 1);
-      else if (is(STENCILOP_REPLACE, STENCILOP_REPLACE) && ref != cleared) fill(second, ref, 2);
-      break;
-    }
-    case 2: {
-      const ULONG func = ulRs(c, RS_STENCILFUNC);
-      if (func == CMP_ALWAYS || func == CMP_NEVER) break;
-      fill(w->ulHiStencilCompare ? second : &w->ulHiStencilCompare, ref, ulHwl8CompareCode(func, 3));
-      break;
-    }
-    default:
-      break;
-  }
+  vHwlHiStencilRule(c, hwl8::ulTail(c->pDevice, &Hwl8Settings::ulHiSEnabled), w->aulLastClear[0], &w->ulHiStencilCompare,
+                    &pHwl8Hw(z)->ulHiStencilCompare2);
   s->ulGroupDirty |= kGroupDepthTarget;
 }
 
@@ -181,9 +149,7 @@ FLOAT eHwl8AlphaRefToFloat(ULONG ref, const D3dContext* c) {
   return f;
 }
 
-bool bHwl8AlphaToCoverage(const D3dContext* c) {
-  return (c->ulAlphaToMaskRequest || (c->ulFlags & 0x1000)) && bMultisampling(c);
-}
+bool bHwl8AlphaToCoverage(const D3dContext* c) { return bHwlAlphaToCoverage(c) != FALSE; }
 
 void vHwl8EmitAlphaTest(D3dContext* c, HwlContextState* s) {
   ULONG* r = s->aulCtxReg;
@@ -309,9 +275,6 @@ ULONG ulAaConfigReg(const D3dContext* c) {
 }  // namespace
 
 void vHwl8EmitMultisample(D3dContext* c, HwlContextState* s) {
-  static constexpr ULONG kLog2[9] = {0, 0, 1, 2, 2, 3, 3, 3, 3};
-  static constexpr ULONG kDistance[9] = {0, 0, 4, 6, 6, 8, 8, 8, 8};
-  static constexpr ULONG kDistanceTwoPass[9] = {0, 0, 6, 8, 8, 8, 8, 8, 8};
   ULONG* r = s->aulCtxReg;
   ULONG& aa = r[ulAaConfigReg(c)];
   ULONG& mode0 = r[REG_SC_MODE0];
@@ -320,10 +283,10 @@ void vHwl8EmitMultisample(D3dContext* c, HwlContextState* s) {
   if (bMultisampling(c)) {
     ULONG n = c->apTarget[0] ? c->apTarget[0]->ulSampleCount : 0;
     if (n > 8) n = 0;
-    vSetField(&aa, 0, 3, kLog2[n]);
+    vSetField(&aa, 0, 3, ulHwlSampleCountLog2(n));
     s->ulMsaaSamples = n;
     vSetField(&mode0, 0, 1, (ulRs(c, RS_MULTISAMPLEANTIALIAS) & 1) || c->ulMsaaOverride == 2 ? 1 : 0);
-    vSetField(&aa, 13, 4, (c->ulMsaaFlags & 0x10) ? kDistanceTwoPass[n] : kDistance[n]);
+    vSetField(&aa, 13, 4, ulHwlMaxSampleDistance(n, (c->ulMsaaFlags & 0x10) ? TRUE : FALSE));
     line |= 1u << 9;
     vHwl8EmitSampleLocations(c, s, n);
     vSetField(&mode1, 16, 1, (c->ulFlags & 0x200) && c->ulPerSampleShading == 1 ? 1 : 0);
@@ -389,17 +352,8 @@ void vHwl8EmitAlphaToMask(D3dContext* c, HwlContextState* s) {
   ULONG& atm = s->aulCtxReg[REG_ALPHA_TO_MASK];
   if (bHwl8AlphaToCoverage(c)) {
     atm |= 1;
-    const ULONG ref = ulRs(c, RS_ALPHAREF);
-    if (c->Settings.ulSharpen && ref > 0 && s->pBoundPixelProgram) {
-      auto setting = [&](ULONG word) {
-        const ULONG bits = ulSettingOf(c->pDevice, word);
-        FLOAT f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-      };
-      const FLOAT scale = setting(SET_ATMAlphaSharpenScale), bias = setting(SET_ATMAlphaSharpenBias);
-      const FLOAT r = static_cast<FLOAT>(ref);
-      const FLOAT k[4] = {scale * 255.0f / r, -(r * bias * scale) / 255.0f, r / 255.0f, 0.0f};
+    FLOAT k[4];
+    if (bHwlAlphaSharpenConsts(c, s->pBoundPixelProgram ? TRUE : FALSE, k)) {
       std::memcpy(s->aulAlphaSharpen, k, sizeof(k));
       s->pulAluConsts904 = s->aulAlphaSharpen;
       vHwl8EmitAluConsts904(s, c);

@@ -9,6 +9,7 @@
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
+#include "hwl/raster_common.h"
 #include "hwl8/context_state.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
@@ -33,7 +34,6 @@ constexpr ULONG REG_SCREEN_SCISSOR = 0xC, REG_WINDOW_SCISSOR = 0x81, REG_VIEWPOR
                 REG_OFFSET_FORMAT = 0x2DE;
 constexpr ULONG kGroupSetupMode = 1u << 8;
 constexpr ULONG kValidationClearScissor = 1u << 10;
-constexpr ULONG kVsScreenSpace = 1u << 18;
 
 ULONG ulRs(const D3dContext* c, ULONG s) { return ulGetRenderState(c, s); }
 FLOAT fRs(const D3dContext* c, ULONG s) {
@@ -47,25 +47,16 @@ ULONG ulBits(FLOAT f) {
   std::memcpy(&u, &f, 4);
   return u;
 }
-FLOAT fOf(ULONG u) {
-  FLOAT f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
 void vSetField(ULONG* word, ULONG shift, ULONG width, ULONG value) {
   const ULONG mask = ((1u << width) - 1) << shift;
   *word = (*word & ~mask) | ((value << shift) & mask);
 }
 
-// Positions already in screen space: no shader, and no declaration or one that says so.
-bool bScreenSpace(const D3dContext* c) {
-  return c->ulVsHandle == 0 && (!c->Vs.pCurrentDecl || (c->Vs.pCurrentDecl->ulFlags & kVsScreenSpace));
-}
+bool bScreenSpace(const D3dContext* c) { return bHwlScreenSpace(c) != FALSE; }
 
 // A scissor pair: x in bits 0-14, y in 16-30; bit 31 of top-left and bit 15 of both are kept.
 void vScissor(const D3dContext* c, ULONG* pair, ULONG left, ULONG top, ULONG right, ULONG bottom) {
-  pair[0] = (pair[0] & 0x80008000u) | (left & 0x7FFF) | (top & 0x7FFF) << 16;
-  pair[1] = (pair[1] & 0x80008000u) | (right & 0x7FFF) | (bottom & 0x7FFF) << 16;
+  vHwlScissorPair(pair, left, top, right, bottom, 15, 0x80008000u);
   // Work-around: an empty bottom-right must not meet a top-left of 0.
   if (hwl8::ulTail(c->pDevice, &Hwl8Settings::ulPAworkarounds) & 1) {
     if (!(pair[1] & 0x7FFF)) pair[0] = (pair[0] & ~0x7FFFu) | 1;
@@ -89,44 +80,15 @@ void vWriteSetupAndPair(D3dContext* c, HwlContextState* s, void (*pair)(CmdBuf*,
 }  // namespace
 
 void vHwl8EmitViewport(D3dContext* c, HwlContextState* s) {
-  ULONG dw = 1, dh = 1;
-  if (ulRs(c, RS_COLORWRITEENABLE) && c->apTarget[0]) dw = c->apTarget[0]->ulWidth, dh = c->apTarget[0]->ulHeight;
-  else if (c->pDepth) dw = c->pDepth->ulWidth, dh = c->pDepth->ulHeight;
-  const D3dViewport& v = c->Viewport;
-  const FLOAT w = static_cast<FLOAT>(v.ulWidth ? v.ulWidth : dw), h = static_cast<FLOAT>(v.ulHeight ? v.ulHeight : dh);
-  FLOAT t[6];
-  t[0] = w * 0.5f;
-  t[1] = static_cast<FLOAT>(v.ulX) + t[0];
-  t[2] = h * -0.5f;
-  t[3] = static_cast<FLOAT>(v.ulY) - t[2];
-  t[4] = v.fMaxZ - v.fMinZ;
-  t[5] = v.fMinZ;
   ULONG& control = s->aulCtxReg[REG_VIEWPORT_CONTROL];
-  if (bScreenSpace(c)) control = (control & ~0x43Fu) | 0x300;
-  else control = (control & ~0x300u) | 0x43F;
-  for (ULONG k = 0; k < 6; ++k) s->aulCtxReg[REG_VIEWPORT + k] = ulBits(t[k]);
+  vHwlViewportWords(c, &s->aulCtxReg[REG_VIEWPORT], &control);
   vHwlEmitCtxReg(c->pCmdBuf, REG_VIEWPORT_CONTROL, control);
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_VIEWPORT, &s->aulCtxReg[REG_VIEWPORT], 6, TRUE);
 }
 
 void vHwl8EmitGuardBand(D3dContext* c, HwlContextState* s) {
-  const ULONG* vp = &s->aulCtxReg[REG_VIEWPORT];
-  const FLOAT xs = fOf(vp[0]), xo = fOf(vp[1]), ys = fOf(vp[2]), yo = fOf(vp[3]);
-  const FLOAT left = xo - xs, width = 2 * xs, h = -ys, top = yo - h, height = 2 * h;
-  DeviceRecord* d = c->pDevice;
-  FLOAT v = std::min({32767 + left, 32767 - (left + width), static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandClipAcceptX))});
-  FLOAT w = std::min({32767 + top, 32767 - (top + height), static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandClipAcceptY))});
-  if (c->ulLimitWord) {
-    v = std::min(v, static_cast<FLOAT>(c->ulLimitWord));
-    w = std::min(w, static_cast<FLOAT>(c->ulLimitWord));
-  }
-  FLOAT dx = static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandDiscardX));
-  FLOAT dy = static_cast<FLOAT>(ulSettingOf(d, SET_TclGuardbandDiscardY));
-  if (c->ulPrimitiveKind == 11) {
-    // Points reach past their centres.
-    v = std::max(v, 128.0f), w = std::max(w, 128.0f), dx = std::max(dx, 128.0f), dy = std::max(dy, 128.0f);
-  }
-  const ULONG band[4] = {ulBits((h + w) / h), ulBits((h + dy) / h), ulBits((xs + v) / xs), ulBits((xs + dx) / xs)};
+  ULONG band[4];
+  vHwlGuardBandWords(c, &s->aulCtxReg[REG_VIEWPORT], 32768.0f, 32768.0f, band);
   bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, ulGuardBandReg(c), band, 4, TRUE);
 }
 
@@ -167,17 +129,13 @@ void vHwl8EmitUserClipPlanes(D3dContext* c, HwlContextState* s) {
   BOOL bound = FALSE;
   const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);
   const bool fixedClass = bound ? !(flags & (1u << 30)) : c->ulVsHandle == 0;
-  Matrix4 m{}, inverse{};
+  Matrix4 inverse{};
   const bool transform = fixedClass && c->Vs.pCurrentDecl && !(c->Vs.pCurrentDecl->ulFlags & (1u << 25));
-  if (transform) {
-    // Planes are given in world space; the hardware clips after the view and projection.
-    dMatrixMultiply(&c->Transform.View, &m, &c->Transform.Projection);
-    dMatrixInverse(&inverse, &m);
-  }
+  // Planes are given in world space; the hardware clips after the view and projection.
+  if (transform) vHwlClipPlaneInverse(c, &inverse);
   for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i) {
     FLOAT plane[4];
-    if (transform) vTransformPlane(&inverse, plane, c->afClipPlanes[i]);
-    else std::memcpy(plane, c->afClipPlanes[i], sizeof(plane));
+    vHwlClipPlane(c, i, transform ? &inverse : nullptr, plane);
     ULONG* img = &s->aulCtxReg[REG_CLIP_PLANES + 4 * i];
     std::memcpy(img, plane, sizeof(plane));
     bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, REG_CLIP_PLANES + 4 * i, img, 4, TRUE);
@@ -294,51 +252,10 @@ void vHwl8EmitViewportScissor(D3dContext* c, HwlContextState* s) {
 }
 
 namespace {
-constexpr ULONG RS_MINTESSELLATIONLEVEL = 178, RS_MAXTESSELLATIONLEVEL = 179, RS_ENABLEADAPTIVETESSELLATION = 184;
 constexpr ULONG REG_TESS_ENABLE = 0x284, REG_TESS = 0x285;
-constexpr ULONG kCtxFlagNPatch = 1u << 13, kCtxFlagNPatchWide = 1u << 14;
+constexpr ULONG kCtxFlagNPatch = 1u << 13;
 constexpr ULONG kGroupFetchProgram = 1u << 11;
 
-// The eleven words of registers 0x285-0x28F for an N-patch draw of the current primitive kind.
-void vTessWords(const D3dContext* c, const Hwl8Program* program, ULONG* t) {
-  const bool wide = (c->ulFlags & kCtxFlagNPatchWide) != 0;
-  const bool adaptive = ulRs(c, RS_ENABLEADAPTIVETESSELLATION) != 0;
-  const ULONG kind = c->ulPrimitiveKind;
-  const bool strip = kind == 3 || kind == 4;
-  FLOAT maxLevel = fRs(c, RS_MAXTESSELLATIONLEVEL);
-  if (!(maxLevel > 1.0f)) maxLevel = 1.0f;
-  if (!(maxLevel < 15.0f)) maxLevel = 15.0f;
-  FLOAT minLevel = fRs(c, RS_MINTESSELLATIONLEVEL);
-  if (adaptive) {
-    if (!(minLevel > 1.0f)) minLevel = 1.0f;
-    if (!(minLevel < maxLevel)) minLevel = maxLevel;
-  }
-  t[1] = ulBits(maxLevel);
-  t[2] = ulBits(minLevel);
-  t[3] = program ? program->Info.ulReuseDepth : 0;
-  t[5] = wide ? 4 : 3;
-  t[6] = wide ? 4 : strip ? 1 : 3;
-  if (adaptive) {
-    t[0] = (t[0] & ~1u) | 2;
-    t[4] = wide ? 0x800E : 0xD;
-    const ULONG v = wide ? 15 : 7, f = wide ? 8 : 6;
-    t[7] = 1 | f << 8;
-    t[8] = v | f << 8 | f << 16;
-    t[9] = 0x66462607;
-    t[10] = 0x61462606;
-    return;
-  }
-  t[0] = 1;
-  t[4] = wide ? 0x8004 : 2;
-  t[8] = t[10] = 0;
-  if ((kind == 0 || kind == 3 || kind == 7) && c->Index.ulStride == 2) {
-    t[7] = wide ? 15 | 4 << 8 | 4 << 16 : 7 | 3 << 8 | (kind == 3 ? 1u : 3u) << 16;
-    t[9] = 0x30201000;
-  } else {
-    t[7] = wide ? 15 | 8 << 8 | 8 << 16 : 7 | 6 << 8 | (strip ? 2u : 6u) << 16;
-    t[9] = 0x61412101;
-  }
-}
 }  // namespace
 
 void vHwl8EmitTessellation(D3dContext* c, HwlContextState* s) {
@@ -354,7 +271,7 @@ void vHwl8EmitTessellation(D3dContext* c, HwlContextState* s) {
   if ((c->ulFlags & kCtxFlagNPatch) && s->pCurrentVs &&
       dHwl8BuildTessFetchProgram(c, decl, s->pCurrentVs, &pHwl8Decl(decl)->Tess) == S_OK) {
     enable = 1;
-    vTessWords(c, s->pBoundVertexProgram, &r[REG_TESS]);
+    vHwlTessWords(c, s->pBoundVertexProgram ? s->pBoundVertexProgram->Info.ulReuseDepth : 0, &r[REG_TESS]);
     for (ULONG k = 0; k < 11; ++k) pEmitCtxReg(c->pCmdBuf, CTX_REG_BASE + REG_TESS + k, r[REG_TESS + k]);
   }
   pEmitCtxReg(c->pCmdBuf, CTX_REG_BASE + REG_TESS_ENABLE, enable);

@@ -6,6 +6,7 @@
 #include "core/packet_writers.h"
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
+#include "hwl/vertex_common.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/draw.h"
@@ -45,18 +46,7 @@ FLOAT fRs(const D3dContext* c, ULONG s) {
 }  // namespace
 
 void vHwl8FillStreamDescriptor(ULONG* w, const D3dStreamRecord& r, bool variantChip) {
-  const BufRecord* b = r.pBuffer;
-  const ULONGLONG base = static_cast<ULONGLONG>(b->ulGpuHigh) << 32 | b->ulGpuBase;
-  const LONGLONG offset = static_cast<LONGLONG>(static_cast<LONG>(r.ulOffset)) * 4;
-  ULONGLONG a;
-  if (offset >= 0 && static_cast<ULONGLONG>(offset) <= b->ulSize) {
-    a = base + static_cast<ULONGLONG>(offset);
-    w[1] = b->ulSize - static_cast<ULONG>(offset) - 1;  // offset = size: 0xFFFFFFFF, nothing to fetch
-  } else {
-    // An offset outside the buffer fetches nothing rather than memory past either end.
-    a = base;
-    w[1] = 0xFFFFFFFF;
-  }
+  const ULONGLONG a = ullHwlStreamAddress(r, &w[1]);
   w[0] = static_cast<ULONG>(a);
   const ULONG field = r.ulStride << 10;
   w[2] = (w[2] & ~0xFFu) | static_cast<ULONG>(a >> 32 & 0xFF);
@@ -124,21 +114,16 @@ void vHwl8FillFogParams(D3dContext* c, HwlContextState* s) {
   FLOAT* f = s->afFogConsts;
   if (mode == FOG_LINEAR) {
     const FLOAT end = fRs(c, RS_FOGEND);
-    const FLOAT start = std::fmin(fRs(c, RS_FOGSTART), end);
     f[0] = end;
-    f[1] = end == start ? 16777216.0f : 1.0f / (end - start);
+    f[1] = eHwlFogLinearRecip(fRs(c, RS_FOGSTART), end);
   }
   f[2] = fRs(c, RS_FOGDENSITY);
   std::memcpy(&f[3], &kLog2E, 4);
 }
 
 void vHwl8FillFogColor(D3dContext* c, HwlContextState* s) {
-  const ULONG argb = ulGetRenderState(c, RS_FOGCOLOR);
-  FLOAT* f = s->afFogConsts;
-  for (ULONG k = 0; k < 3; ++k) f[4 + k] = static_cast<FLOAT>(argb >> (16 - 8 * k) & 0xFF) / 255.0f;
-  f[7] = 1.0f;
-  if (s->bFogLinearize && ulGetRenderState(c, RS_SRGBWRITEENABLE))
-    for (ULONG k = 4; k < 7; ++k) f[k] = std::pow(f[k], 2.2f);
+  vHwlFogColor(ulGetRenderState(c, RS_FOGCOLOR), s->bFogLinearize && ulGetRenderState(c, RS_SRGBWRITEENABLE),
+               &s->afFogConsts[4]);
 }
 
 void vHwl8EmitFogControl(D3dContext* c, HwlContextState* s) {

@@ -14,12 +14,14 @@ struct Hwl6BltEntries {
   ULONG (*pfnDecompress)(BltLibHandle context, const BltDecompressRequest* request);
   ULONG (*pfnDepthCopy)(BltLibHandle context, BltBufferCopyRequest* request);
   ULONG (*pfnTransfer)(BltLibHandle context, const BltTransferRequest* request);
+  ULONG (*pfnResolve)(BltLibHandle context, const BltResolveRequest* request);
 };
 extern Hwl6BltEntries g_Hwl6Blt;
 // The library's answer without a context is its generic failure (1).
 ULONG ulHwl6BltFill(DeviceRecord* device, BltFillDesc* request);
 ULONG ulHwl6BltCopy(DeviceRecord* device, BltCopyDesc* request);
 ULONG ulHwl6BltDecompress(DeviceRecord* device, const BltDecompressRequest* request);
+ULONG ulHwl6BltResolve(DeviceRecord* device, const BltResolveRequest* request);
 ULONG ulHwl6BltDepthCopy(DeviceRecord* device, BltBufferCopyRequest* request);
 
 // The device core's copy request built from a rectangle request, and its block-format fix-up.

@@ -4,6 +4,7 @@
 #include "core/alloc.h"
 #include "core/library_client.h"
 #include "d3d/d3d_context.h"
+#include "hwl/ff_constant_groups.h"
 #include "hwl6/program.h"
 #include "hwl6/surface_slots.h"
 #include "il/il_translate.h"
@@ -163,6 +164,19 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG aulPsKey[51];  // the pixel shader's key of the last validation
   // draws
   ULONG aulStreamFetch[16][7];  // the vertex streams' fetch-resource records
+  // multisampling
+  ULONG ulResolveCount;
+  // instancing: the count the draws use, 1 when not instancing
+  ULONG ulInstanceCount;
+  // multisample emitter: the sample count, the log2 code last written, the location words per GPU
+  ULONG ulMsaaSamples;
+  ULONG ulMsaaCode;
+  ULONG aulSampleLoc[4][HWL6_TILE_GPUS];
+  ULONG aulCentroid[2];
+  // application 88: the substitute scissor rectangle (left, top, right, bottom)
+  LONG alApp88Scissor[4];
+  // fixed-function pixel constants: placements and the values last written
+  HwlFfConstGroups FfConsts;
 };
 
 inline Hwl6ContextState* pHwl6Block(const D3dContext* context) {

@@ -16,8 +16,11 @@ struct Hwl6Private {
   SurfRecord* pStagingSurf;
   ULONG bEngineSyncValid;
   AllocRecord EngineSyncAlloc;
+  // The screen-space override's vectors: made on first use, freed by disable with the device.
+  AllocRecord ScreenSpaceBlock;
+  ULONG aulScreenSpaceResource[7];
 };
-static_assert(sizeof(Hwl6Private) == 128);
+static_assert(offsetof(Hwl6Private, ScreenSpaceBlock) == 128);
 static_assert(offsetof(Hwl6Private, adGpuTimestampRatio) == 24);
 static_assert(offsetof(Hwl6Private, EngineSyncAlloc) == 48);
 

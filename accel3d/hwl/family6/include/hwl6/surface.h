@@ -76,6 +76,8 @@ struct Hwl6SurfWords {
   SurfRecord* pPendingMember;  // on a chain head: the member last bound as a target
   ULONG ulRecordedAddr;        // the address word and high word it was bound at
   ULONG ulRecordedHigh;
+  // ---- multisampling ----
+  SurfRecord* pPrivateMsaa;  // a depth surface's expanded copy for resolves, kept until destroy
 };
 constexpr ULONG HWL6_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL6_SURF_WORDS_OFFSET + sizeof(Hwl6SurfWords) <= HWL6_SURFACE_BYTES);
@@ -115,6 +117,11 @@ HRESULT dHwl6SurfaceLayout(SurfRecord* surf, SurfAddrSurfaceOut* out, DeviceReco
                            ULONG depth, ULONG mipLevel, BOOL* fits);
 HRESULT dHwl6LayoutRaw(SurfAddrSurfaceOut* out, DeviceRecord* device, ULONG format, ULONG width, ULONG height,
                        ULONG depth, ULONG samples, ULONG tileMode, ULONG mipLevel);
+
+// The colour size word of a pitch and height (bits 30-31 kept), and the export bit of a colour
+// target's info words (the rule of "TarnAEN").
+void vHwl6SetColorSize(Hwl6SurfWords* w, ULONG pitch, ULONG height);
+void vHwl6SetExportBit(DeviceRecord* device, Hwl6SurfWords* w);
 
 // ---- completions of slot 11 ----
 HRESULT dHwl6FinishColorTarget(DeviceRecord* device, SurfRecord* surf, PlacementList* list, SurfCreateRequest* desc);

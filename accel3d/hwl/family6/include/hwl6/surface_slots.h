@@ -118,6 +118,9 @@ void vHwl6FillBltSurfaceDesc(SurfRecord* surf, BltSurfaceDesc* desc, DeviceRecor
 BOOL bHwl6DepthCompressed(const SurfRecord* surf);
 ULONG ulHwl6SampleLocCode(SurfRecord* surf, DeviceRecord* device);
 const BltPoint* pHwl6SamplePositions(DeviceRecord* device, SurfRecord* surf, ULONG table);
+// Position set 1 (one pass), 2 (two passes) or 3 (two passes under "GemelSuperAA2XSS") for n samples;
+// null for other counts.
+const BltPoint* pHwl6PositionSet(ULONG set, ULONG n, ULONG pass);
 extern const BYTE Hwl6BltArrayMode[32];
 
 // ---- tiled CPU copy and element access ----

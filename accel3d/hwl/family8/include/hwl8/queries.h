@@ -2,34 +2,23 @@
 // results allocation each query owns, four result slots in a ring, one region per GPU.
 #pragma once
 #include "core/surf_record.h"
+#include "hwl/query_ring.h"
 #include "d3d/d3d_context.h"
 #include "win/types.h"
 
-constexpr ULONG HWL8_QUERY_SLOTS = 4;
-constexpr ULONG HWL8_QUERY_BYTES = 200;  // the front end's record, then the layer's part
+constexpr ULONG HWL8_QUERY_SLOTS = HWL_QUERY_SLOTS;
+constexpr ULONG HWL8_QUERY_BYTES = HWL_QUERY_BYTES;
 
-// The layer's part of a query record; it follows the front end's `D3dQuery`.
-struct HwlQueryState {
-  ULONG aulSlotGpuMask[HWL8_QUERY_SLOTS];
-  AllocRecord Results;
-  BYTE* pbMapped;  // the results while they stay mapped, else null
-  ULONG ulSlotBytes;
-  ULONG ulRegionBytes;  // one GPU's share: four slots
-  ULONG ulCurrentSlot;
-  ULONG aulSlotFence[HWL8_QUERY_SLOTS][2];  // {begin, end}; 0 not issued
-};
-static_assert(sizeof(HwlQueryState) == 144);
-static_assert(sizeof(D3dQuery) + sizeof(HwlQueryState) == HWL8_QUERY_BYTES);
-static_assert(offsetof(HwlQueryState, Results) == 16 && offsetof(HwlQueryState, aulSlotFence) == 112);
-
-inline HwlQueryState* pHwl8QueryState(D3dQuery* q) { return reinterpret_cast<HwlQueryState*>(q + 1); }
+inline HwlQueryState* pHwl8QueryState(D3dQuery* q) { return pHwlQueryState(q); }
 
 // Validation-word bits of the state check.
 constexpr ULONG HWL8_VALIDATE_OCCLUSION_EXACT = 1u << 7;
 constexpr ULONG HWL8_VALIDATE_OCCLUSION_CONTROL = 1u << 8;
 
-constexpr ULONG HWL8_ZPASS_DONE = 21;
-constexpr ULONGLONG HWL8_TIMESTAMP_MARKER = ~0ull;
+constexpr ULONG HWL8_ZPASS_DONE = HWL_ZPASS_DONE;
+constexpr ULONGLONG HWL8_TIMESTAMP_MARKER = HWL_TIMESTAMP_MARKER;
+// The family's registers, packets and backend rule for the shared query machinery.
+extern const HwlQueryFamily kHwl8QueryFamily;
 
 extern "C" {
 HRESULT APIENTRY dHwl8QueryCreate(D3dContext* context, D3dQuery* query);

@@ -1,0 +1,23 @@
+// Family-6 vertex streams, instancing, pixel booleans, fog and the screen-space override of the
+// state check, on the vertex-input and fog computations both families share.
+#pragma once
+#include "d3d/d3d_context.h"
+#include "hwl6/context_state.h"
+
+constexpr ULONG HWL6_REG_FOG_INPUT = 438, HWL6_REG_FOG_CONTROL = 439, HWL6_REG_FOG_SCALE = 440,
+                HWL6_REG_FOG_BIAS = 441, HWL6_REG_FOG_COLOR = 265;
+constexpr ULONG HWL6_SCREEN_SPACE_BYTES = 96;
+
+void vHwl6EmitStreams(D3dContext* context, Hwl6ContextState* state);
+void vHwl6ValidateInstancing(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitPixelBoolConsts(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitFog(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitFogControl(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitFogFunction(D3dContext* context, Hwl6ContextState* state);
+void vHwl6FillFogColor(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitDepthRangeFog(D3dContext* context, Hwl6ContextState* state);
+// The split of shader registers between vertex and pixel programs (mode 1 fixed, 2 adaptive).
+void vHwl6BalanceShaderResources(D3dContext* context, Hwl6ContextState* state);
+void vHwl6ScreenSpaceOverride(D3dContext* context, Hwl6ContextState* state);
+// Frees the device's screen-space block (disable).
+void vHwl6FreeScreenSpaceBlock(DeviceRecord* device);

@@ -1,0 +1,180 @@
+// Family-6 raster state: the family's scissor ends and guard-band limits on the shared algorithms,
+// shade mode, the legacy offset format and the split-frame generic scissors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/device_core.h"
+#include "hwl6/fetch_program.h"
+#include "hwl6/raster_state.h"
+#include "hwl6_state_fixture.h"
+
+using namespace hwl6test;
+
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+
+namespace {
+
+constexpr ULONG RS_SHADEMODE = 9, RS_ZBIAS = 47, RS_COLORWRITEENABLE = 168, RS_SCISSORTESTENABLE = 174;
+
+FLOAT F(ULONG u) {
+  FLOAT f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+class Hwl6Raster : public Hwl6State {
+ protected:
+  void Rs(ULONG state, ULONG value) { vSetRenderState(ctx.get(), state, value); }
+  void TearDown() override {
+    for (SurfRecord*& slot : ctx->apTarget) slot = nullptr;
+    ctx->pDepth = nullptr;
+    Hwl6State::TearDown();
+  }
+};
+
+TEST_F(Hwl6Raster, WithoutTheScissorTestTheScreenScissorEndsAt0x2000) {
+  Rs(RS_SCISSORTESTENABLE, 0);
+  s->aulCtxReg[HWL6_REG_SCREEN_SCISSOR] = 0x80008000u | 0x00050005u;
+  vHwl6EmitScreenScissor(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_SCREEN_SCISSOR), 0x80008000u) << "bits 15 and 31 kept";
+  EXPECT_EQ(Last().at(HWL6_REG_SCREEN_SCISSOR + 1), 0x2000u | 0x2000u << 16);
+  Rs(RS_SCISSORTESTENABLE, 1);
+  ctx->Scissor = {1, 2, 300, 400};
+  vHwl6EmitScreenScissor(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_SCREEN_SCISSOR) & 0x7FFF7FFF, 1u | 2u << 16);
+  EXPECT_EQ(Last().at(HWL6_REG_SCREEN_SCISSOR + 1) & 0x7FFF7FFF, 300u | 400u << 16);
+}
+
+TEST_F(Hwl6Raster, TheGuardBandUsesTheStateLimits) {
+  ctx->Viewport = {100, 0, 200, 100, 0.0f, 1.0f};
+  ctx->pDevice->pSettings->aulWord[SET_TclGuardbandClipAcceptX] = 100000;
+  ctx->pDevice->pSettings->aulWord[SET_TclGuardbandClipAcceptY] = 100000;
+  vHwl6EmitViewport(ctx.get(), s);
+  for (FLOAT limit : {8192.0f, 16384.0f}) {
+    s->afGuardBand[0] = s->afGuardBand[1] = limit;
+    vHwl6EmitGuardBand(ctx.get(), s);
+    Read();
+    const FLOAT xs = 100.0f;  // half the width
+    const FLOAT extent = std::min(100.0f + limit - 1, limit - 1 - 300.0f);
+    EXPECT_EQ(F(Last().at(HWL6_REG_GUARD_BAND + 2)), (xs + extent) / xs) << limit;
+  }
+}
+
+TEST_F(Hwl6Raster, OnlyShadeModeOneIsFlat) {
+  for (ULONG mode : {1u, 2u, 5u}) {
+    Rs(RS_SHADEMODE, mode);
+    vHwl6EmitFillCullShade(ctx.get(), s);
+    EXPECT_EQ(s->aulCtxReg[HWL6_REG_INTERP_CONTROL] & 1, mode == 1 ? 1u : 0u) << mode;
+  }
+  EXPECT_EQ(s->ulGroupDirty & 0x30, 0x30u);
+}
+
+TEST_F(Hwl6Raster, TheOffsetFormatFollowsTheDepthCode) {
+  struct Case {
+    ULONG code, word;
+  };
+  const Case cases[] = {{6, 0x1E9}, {7, 0x1E9}, {4, 0x1EC}, {5, 0x1EC}, {1, 0xF0}, {2, 0xE8}};
+  Surf z(64, 64, DDSCAPS_ZBUFFER);
+  for (const Case& k : cases) {
+    z.w()->ulRenderFormat = k.code;
+    EXPECT_EQ(ulHwl6OffsetFormat(z.s()), k.word) << k.code;
+  }
+  EXPECT_EQ(ulHwl6OffsetFormat(nullptr), 0u);
+  z.w()->ulRenderFormat = 6;
+  ctx->pDepth = z.s();
+  Rs(RS_ZBIAS, 1);
+  vHwl6EmitLegacyDepthBias(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_OFFSET_FORMAT), 0x1E9u);
+}
+
+TEST_F(Hwl6Raster, SplitFrameGenericScissorsAreClampedToTheTarget) {
+  auto t = Target(0x100000, 20);
+  t->s()->ulWidth = 640, t->s()->ulHeight = 480;
+  t->s()->ulSurfFlags2 |= 2;
+  ULONG* p = t->s()->aulMgpuSplit;
+  // Split at x 320 of a partition recorded larger than the target.
+  p[0] = 0, p[1] = 0, p[4] = 320, p[5] = 0, p[6] = 1000, p[7] = 900;
+  ctx->apTarget[0] = t->s();
+  device->ulMgpuMode = 2;
+  device->ulGpuCount = 2;
+  Rs(RS_COLORWRITEENABLE, 0xF);
+  vHwl6EmitGenericScissor(ctx.get(), s);
+  EXPECT_EQ(s->ulMultiGpu, 1u);
+  EXPECT_EQ(s->aul144[0], 0u);
+  EXPECT_EQ(s->aul145[0], 320u | 480u << 16);
+  EXPECT_EQ(s->aul144[1], 320u);
+  EXPECT_EQ(s->aul145[1], 640u | 480u << 16);
+  device->ulMgpuMode = 0;
+  device->ulGpuCount = 1;
+  Rs(RS_COLORWRITEENABLE, 0);
+  vHwl6EmitGenericScissor(ctx.get(), s);
+  EXPECT_EQ(s->ulMultiGpu, 0u);
+  EXPECT_EQ(s->aul145[0], 0x2000u | 0x2000u << 16);
+}
+
+TEST_F(Hwl6Raster, UserClipPlanesGoToTheirRegistersOnlyWhileEnabled) {
+  constexpr ULONG RS_CLIPPLANEENABLE = 152;
+  for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i)
+    for (ULONG k = 0; k < 4; ++k) ctx->afClipPlanes[i][k] = static_cast<FLOAT>(10 * i + k);
+  Rs(RS_CLIPPLANEENABLE, 0);
+  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  Read();
+  EXPECT_TRUE(writes.empty());
+  Rs(RS_CLIPPLANEENABLE, 0x21);
+  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  Read();
+  EXPECT_EQ(F(Last().at(904 + 4 * 5 + 2)), 52.0f) << "plane 5, z";
+  EXPECT_EQ(Regs().size(), 24u);
+  // Identity view and projection carry the planes unchanged.
+  for (Matrix4* m : {&ctx->Transform.View, &ctx->Transform.Projection}) {
+    *m = Matrix4{};
+    for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = 1.0f;
+  }
+  vHwl6EmitClipPlanes(ctx.get(), s, TRUE);
+  Read();
+  EXPECT_EQ(F(Last().at(904 + 4 * 3 + 1)), 31.0f);
+}
+
+TEST_F(Hwl6Raster, LinesAndWireframeSetTheLineDepthBitUnderTheWorkAround) {
+  constexpr ULONG RS_FILLMODE = 8;
+  tail()->ulDbWorkArounds |= 1u << 3;
+  s->aulCtxReg[836] = 1u << 14;
+  ctx->ulPrimitiveKind = 8;
+  vHwl6EmitLineMode(ctx.get(), s);
+  EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u);
+  ctx->ulPrimitiveKind = 4;
+  Rs(RS_FILLMODE, 3);
+  vHwl6EmitLineMode(ctx.get(), s);
+  EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 0u);
+  Rs(RS_FILLMODE, 2);
+  vHwl6EmitLineMode(ctx.get(), s);
+  EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u) << "wireframe";
+  tail()->ulDbWorkArounds &= ~(1u << 3);
+}
+
+TEST_F(Hwl6Raster, TessellationNeedsAVertexShaderObjectAndIsOffWithoutNPatches) {
+  std::vector<ULONG> declBytes(HWL6_DECL_OBJECT_BYTES / 4 + 1, 0);
+  ctx->Vs.pCurrentDecl = reinterpret_cast<VsDeclObject*>(declBytes.data());
+  s->pCurrentVs = nullptr;
+  vHwl6EmitTessellation(ctx.get(), s);
+  Read();
+  EXPECT_TRUE(writes.empty()) << "no vertex-shader object: nothing";
+  std::vector<ULONG> vsBytes(64, 0);
+  s->pCurrentVs = reinterpret_cast<VsObject*>(vsBytes.data());
+  s->aulCtxReg[HWL6_REG_TESS_ENABLE] = 1;
+  ctx->ulFlags &= ~(1u << 13);
+  vHwl6EmitTessellation(ctx.get(), s);
+  Read();
+  EXPECT_EQ(Last().at(HWL6_REG_TESS_ENABLE), 0u);
+  EXPECT_FALSE(Wrote(HWL6_REG_TESS));
+  EXPECT_TRUE(Wrote(680)) << "the fetch program's words follow";
+  s->pCurrentVs = nullptr;
+  ctx->Vs.pCurrentDecl = nullptr;
+}
+
+}  // namespace
