@@ -553,7 +553,9 @@ TEST(BltIlRun8, KeyedCopyTestsEachKeyItsStagedMaskTurnsOn) {
         m.regs[{il::kRegConstFloat, 5}] = c.dstMask;
         m.Run(PixelProgram8(6));
         EXPECT_EQ(m.discarded, c.discarded) << c.what;
-        if (!c.discarded) EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], src) << c.what;
+        if (!c.discarded) {
+            EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], src) << c.what;
+        }
     }
 }
 
