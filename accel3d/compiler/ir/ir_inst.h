@@ -182,6 +182,8 @@ struct IrInst : IrListNode {
   bool IsNotVisited() const { return counter <= PassCounter(); }
   uint32_t PendingUses() const { return counter > PassCounter() ? counter - PassCounter() : 0; }
   uint32_t BumpUseMark(uint32_t a);
+  // The active value-context list, made when missing (outside SSA form with a short context).
+  GrowArray* EnsureValueContext(CompileContext& context);
   void SaveIdAndMark(uint32_t mask, uint32_t* savedId, uint32_t* savedCounter) const;
   void RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCounter);
 

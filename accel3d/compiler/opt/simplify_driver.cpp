@@ -737,6 +737,7 @@ bool ValueContext::Simplify() {
   if (CleanMoveAndClamp()) RebuildKey();
   if (PlaceLiteralConstants()) RebuildKey();
   if (SimplifyModifiersAndConstants()) RebuildKey();
+  instruction->EnsureValueContext(*context);
   return true;
 }
 
