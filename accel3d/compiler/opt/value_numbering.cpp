@@ -261,7 +261,8 @@ void ValueContext::StoreDestValues() {
     dest.CopyFrom(result);
   } else {
     const bool trailing = I->TestFlag(kInstTrailingSource);
-    const bool literal = I->IsLiteralDef() && context->graph && context->graph->InSsa();
+    // Numbering runs during renaming, where the graph is in SSA form already.
+    const bool literal = I->IsLiteralDef() && ((context->graph && context->graph->InSsa()) || scopeIndex >= 0);
     for (uint32_t k = 0; k < 4; ++k) {
       if (Written(k) || literal) {
         dest.CopyComponent(result, k, k);
@@ -363,7 +364,12 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
   v->PreRules();
   v->RebuildKey();
   if (v->OrderCommutativeSources()) v->RebuildKey();
-  if (!I->IsPhi() && v->Simplify()) {
+  // The walk binds each source before numbering, so the simplifier rewrites in SSA form.
+  const uint32_t savedFlags = flags[0];
+  flags[0] |= kGraphSsa;
+  const bool simplified = !I->IsPhi() && v->Simplify();
+  flags[0] = (flags[0] & ~kGraphSsa) | (savedFlags & kGraphSsa);
+  if (simplified) {
     if (b && PropagateCopy(I, b)) {
       VirtualReg* d = I->OperandReg(0);
       if (d && d->NewestValue()) *value = As<ValueContext>(d->NewestValue());
