@@ -401,6 +401,7 @@ void ValueContext::BuildKey() {
     key.tag = int32_t(I->block->id);
   key.clamp = int32_t(I->clamp);
   key.outputScale = I->outputScale;
+  key.destMask = I->ops[0].Selector();
   // The class words hold the resource pointer too, so different resource records never match.
   if (!I->IsPhi()) std::memcpy(key.classWords, I->classData, sizeof(key.classWords));
   const bool phi = I->IsPhi();

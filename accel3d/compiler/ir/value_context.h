@@ -85,6 +85,9 @@ struct OperationKey {
   int32_t tag;
   int32_t clamp;
   int32_t outputScale;
+  // The destination's write mask: a scalar-lane result is computed from the first written
+  // component, so the same sources under another mask may be another value.
+  uint32_t destMask;
   uint32_t classWords[12];
   uint32_t resourceWords[9];
 };
