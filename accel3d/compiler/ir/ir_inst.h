@@ -184,6 +184,10 @@ struct IrInst : IrListNode {
   uint32_t BumpUseMark(uint32_t a);
   // The active value-context list, made when missing (outside SSA form with a short context).
   GrowArray* EnsureValueContext(CompileContext& context);
+  // Classes of component c of a context's destination values (opt/simplify_classes.cpp).
+  static bool IsAbsFoldable(const struct ValueContext* value, uint32_t c);
+  static bool IsNonNegativeClass(const struct ValueContext* value, uint32_t c);
+  static bool IsUnitRangeClass(const struct ValueContext* value, uint32_t c);
   void SaveIdAndMark(uint32_t mask, uint32_t* savedId, uint32_t* savedCounter) const;
   void RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCounter);
 

@@ -162,6 +162,10 @@ struct ValueContext {
   int32_t SourceComponentValue(uint32_t slot, uint32_t c);
   int32_t PhiCommonValue(uint32_t c) const;
   void StoreComponentProperties(uint32_t c, const ValueRecord* record);
+  void PrepareProperties();
+  void ResultSignClasses();
+  void ResultRangeClasses();
+  ConstValue* ConstBroadcastResult(uint32_t c);
   bool IsNotReusable() const;
   bool ReadsAddrOrTri() const;
   bool PreRules();

@@ -173,3 +173,83 @@ int32_t ValueContext::ComponentRangeClass(uint32_t c, uint8_t* clampNeeded) {
   resultRange[c] = r;
   return r;
 }
+
+// ---- classes of the result set ----
+
+namespace {
+
+int32_t StoredClass(const ValueContext* v, uint32_t c, bool sign) {
+  const int32_t kind = KindOfSource(v);
+  if (const ConstValue* k = v->foldedConst[c])
+    return sign ? SignClassOfPattern(k->pattern, kind) : RangeClassOfPattern(k->pattern, kind);
+  const int32_t n = v->result.value[c];
+  if (n <= kFirstConstValue) {
+    const uint32_t p = v->Pattern(n);
+    if (p == kNoPattern) return 0;
+    return sign ? SignClassOfPattern(p, kind) : RangeClassOfPattern(p, kind);
+  }
+  const ValueRecord* r = v->knownValue[c];
+  if (!r && n >= kFirstComputedValue) r = FindValueByNumber(*v->context, n);
+  if (!r) return 0;
+  return sign ? r->signClass : r->rangeClass;
+}
+
+}  // namespace
+
+void ValueContext::ResultSignClasses() {
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!Written(c)) continue;
+    int32_t s = StoredClass(this, c, true);
+    if (s < 0 || s > 10) s = 0;
+    if (instruction->clamp) s = kSignClamp[s];
+    result.sign[c] = s;
+  }
+}
+
+void ValueContext::ResultRangeClasses() {
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!Written(c)) continue;
+    int32_t r = StoredClass(this, c, false);
+    if (r < 0 || r > 5) r = 0;
+    if (instruction->clamp) r = kRangeClamp[r];
+    result.range[c] = r;
+  }
+}
+
+// Opcode-specific classes of the records this context made: frc and the set-on-compare opcodes
+// give values in [0, 1); a dot product of a value with itself is not negative.
+void ValueContext::PrepareProperties() {
+  IrInst* I = instruction;
+  const uint32_t op = I->Opcode();
+  if (op == 21 || (op >= 38 && op <= 41)) {
+    for (uint32_t c = 0; c < 4; ++c) {
+      ValueRecord* r = knownValue[c];
+      if (!Written(c) || foldedConst[c] || !r || r->owner != this) continue;
+      r->signClass = 5;
+      if (I->outputScale <= 0) r->rangeClass = 4;
+    }
+    return;
+  }
+  if (op != 27 && op != 28) return;
+  uint32_t first = 0;
+  while (first < 4 && !Written(first)) ++first;
+  if (first == 4 || foldedConst[first] || slotCount < 3) return;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return;
+  const uint32_t n = op == 28 ? 4 : 3;
+  for (uint32_t c = 0; c < n; ++c)
+    if (values[1][c] != values[2][c] || values[1][c] == 0) return;
+  ValueRecord* r = knownValue[first];
+  if (!r) return;
+  r->signClass = 5;
+  for (ValueRecord*& k : knownValue) k = r;
+}
+
+bool IrInst::IsAbsFoldable(const ValueContext* v, uint32_t c) { return v && c < 4 && v->dest.sign[c] == 1; }
+
+bool IrInst::IsNonNegativeClass(const ValueContext* v, uint32_t c) {
+  if (!v || c > 3) return false;
+  const int32_t s = v->dest.sign[c];
+  return s == 3 || s == 5 || s == 6;
+}
+
+bool IrInst::IsUnitRangeClass(const ValueContext* v, uint32_t c) { return v && c < 4 && v->dest.range[c] == 4; }

@@ -174,7 +174,7 @@ void ValueContext::ComputeResult() {
     const auto* words = reinterpret_cast<const LiteralWords*>(I->classData);
     for (uint32_t k = 0; k < 4; ++k) {
       if (I->OperandRegType(0) == kRegTypeLiteral && ((words->mask >> k) & 1u)) {
-        ConstValue* r = ConstValueRecord(c, words->pairs[k].value);
+        ConstValue* r = ConstBroadcastResult(k);
         result.value[k] = r ? r->number : 0;
       } else {
         ValueRecord* r = ComponentValue(c, k, this);
@@ -182,6 +182,8 @@ void ValueContext::ComputeResult() {
         result.value[k] = r ? r->number : 0;
       }
     }
+    ResultSignClasses();
+    ResultRangeClasses();
     return;
   }
   const uint32_t op = I->Opcode();
@@ -200,9 +202,14 @@ void ValueContext::ComputeResult() {
       ValueRecord* r = ComponentValue(c, k, this);
       knownValue[k] = r;
       v = r ? r->number : 0;
+      // A new record takes the classes its sources give it; an earlier equal one has them.
+      if (r && r->owner == this && r->component == int32_t(k)) {
+        r->signClass = ComponentSignClass(k);
+        r->rangeClass = ComponentRangeClass(k, nullptr);
+      }
     }
     result.value[k] = v;
-    if (v >= kFirstComputedValue && !phi) StoreComponentProperties(k, knownValue[k] ? knownValue[k] : FindValueByNumber(c, v));
+    if (v >= kFirstComputedValue && !knownValue[k]) knownValue[k] = FindValueByNumber(c, v);
   }
   if (one)
     for (uint32_t k = 0; k < 4; ++k) {
@@ -210,6 +217,11 @@ void ValueContext::ComputeResult() {
       result.CopyComponent(result, k, first);
       knownValue[k] = knownValue[first];
     }
+  PrepareProperties();
+  for (uint32_t k = 0; k < 4; ++k)
+    if (result.value[k] >= kFirstComputedValue && !phi && knownValue[k]) StoreComponentProperties(k, knownValue[k]);
+  ResultSignClasses();
+  ResultRangeClasses();
 }
 
 ValueContext* ValueContext::FindOrComputeResult(ShaderGraph* g, bool compute) {

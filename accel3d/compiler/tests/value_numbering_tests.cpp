@@ -240,6 +240,74 @@ TEST_F(NumberingTest, SourcesWithoutNumberedContextsKeepTheirDefinitionApart) {
   EXPECT_FALSE(ValueContext::KeyEqual(va, vb));
 }
 
+// Numbers instructions of the entry block one by one, as the renaming walk would.
+struct ClassRow {
+  const char* name;
+  uint32_t opcode;
+  bool sameSources;
+  int32_t outputScale;
+  int32_t sign, range;  // of the first written component of the result
+};
+
+TEST_F(NumberingTest, ResultClassesOfFractionsComparesAndSelfDots) {
+  const ClassRow rows[] = {
+      {"frc", 21, false, 0, 5, 4},
+      {"frc times 2", 21, false, 1, 5, 0},
+      {"set on compare", 38, false, 0, 5, 4},
+      {"dp4 of a value with itself", 28, true, 0, 5, 0},
+      {"dp3 of a value with itself", 27, true, 0, 5, 0},
+      {"dp4 of two values", 28, false, 0, 0, 0},
+  };
+  IrBlock* e = g->entryBlock;
+  StartValueTables(*context);
+  g->EnterValueScope(e);
+  int32_t n = 10;
+  for (const ClassRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* a = Op(e, kAdd, R(n), R(0), R(1));
+    IrInst* b = Op(e, kAdd, R(n + 1), R(1), R(0));
+    IrInst* i = Op(e, r.opcode, R(n + 2), R(n), R(n + 1));
+    n += 3;
+    i->SetSourceDefRaw(1, a);
+    i->SetSourceDefRaw(2, r.sameSources ? a : b);
+    i->outputScale = r.outputScale;
+    ValueContext* v = ValueContext::Create(i, kSelIdentity, *context);
+    EXPECT_EQ(g->ValueNumberInstr(0, 0, &v), 0);
+    EXPECT_TRUE(v->numbered);
+    EXPECT_EQ(v->result.sign[0], r.sign);
+    EXPECT_EQ(v->result.range[0], r.range);
+    EXPECT_EQ(v->dest.sign[0], r.sign) << "all components written";
+    EXPECT_EQ(IrInst::IsNonNegativeClass(v, 0), r.sign == 5);
+    EXPECT_FALSE(IrInst::IsAbsFoldable(v, 0));
+    EXPECT_EQ(IrInst::IsUnitRangeClass(v, 0), r.range == 4);
+  }
+  g->LeaveValueScope();
+}
+
+TEST_F(NumberingTest, ALiteralsComponentsAreConstantsAvailableFromIt) {
+  IrBlock* e = g->entryBlock;
+  IrInst* set = Set(e, R(0), 0x40400000u);  // 3.0
+  IrInst* lit = set->SourceDef(1);
+  if (!lit && set->OperandReg(1) && set->OperandReg(1)->defs && set->OperandReg(1)->defs->size == 1)
+    lit = reinterpret_cast<IrInst*>(set->OperandReg(1)->defs->data[0]);
+  ASSERT_NE(lit, nullptr);
+  StartValueTables(*context);
+  g->EnterValueScope(e);
+  ValueContext* v = ValueContext::Create(lit, kSelIdentity, *context);
+  g->ValueNumberInstr(0, 0, &v);
+  ConstValue* three = ConstValueRecord(*context, 0x40400000u);
+  EXPECT_EQ(v->result.value[0], three->number);
+  EXPECT_EQ(three->availability, 2);
+  EXPECT_EQ(three->literalDef, lit);
+  EXPECT_EQ(three->component, 0u);
+  EXPECT_EQ(three->literalPattern, 0x40400000u);
+  // The move reads the constant: its destination holds it, with the constant's classes.
+  ValueContext* m = ValueContext::Create(set, kSelIdentity, *context);
+  g->ValueNumberInstr(0, 0, &m);
+  EXPECT_EQ(m->dest.value[2], three->number);
+  g->LeaveValueScope();
+}
+
 struct DestRow {
   const char* name;
   int32_t a[4], b[4];
