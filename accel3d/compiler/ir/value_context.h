@@ -111,7 +111,7 @@ struct ValueTables {
   // Numbers of sources whose definition has no numbered context, by definition (or register).
   HashTable unnumbered;
   GrowArray* scopes;  // ScopeTables*, the current block's last
-  uint32_t merges, phiMerges;
+  uint32_t merges, phiMerges, permutedMerges, partialMerges;
 };
 
 struct ValueContext {

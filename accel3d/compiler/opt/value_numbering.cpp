@@ -361,6 +361,27 @@ bool ReuseEqual(ShaderGraph* g, ValueContext* v, ValueContext* earlier) {
 
 }  // namespace
 
+namespace {
+
+// The numbering walk binds each source before an instruction is numbered, so its rewrites are
+// made in SSA form although the graph is flagged so only when renaming ends.
+struct SsaFlagDuringNumbering {
+  ShaderGraph* g;
+  uint32_t saved;
+  explicit SsaFlagDuringNumbering(ShaderGraph* graph) : g(graph), saved(graph->flags[0]) { g->flags[0] |= kGraphSsa; }
+  ~SsaFlagDuringNumbering() { g->flags[0] = (g->flags[0] & ~kGraphSsa) | (saved & kGraphSsa); }
+};
+
+bool BelowLimit(const ShaderGraph* g) { return g->simplifyCount < g->context->simplifyLimit; }
+
+bool WritesEvery(const IrInst* earlier, const IrInst* I) {
+  for (uint32_t k = 0; k < 4; ++k)
+    if (I->DestWritesComponent(k) && !earlier->DestWritesComponent(k)) return false;
+  return true;
+}
+
+}  // namespace
+
 int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueContext** value) {
   ValueContext* v = value ? *value : nullptr;
   if (!v || !v->instruction) return 0;
@@ -368,6 +389,7 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
   v->lowestScope = lowestScope;
   CompileContext& c = *context;
   if (!c.OptionOn(9)) return 0;
+  SsaFlagDuringNumbering ssa(this);
   IrInst* I = v->instruction;
   IrBlock* b = I->block;
   v->Init(I, c);
@@ -376,22 +398,19 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
   v->PreRules();
   v->RebuildKey();
   if (v->OrderCommutativeSources()) v->RebuildKey();
-  // The walk binds each source before numbering, so the simplifier rewrites in SSA form.
-  const uint32_t savedFlags = flags[0];
-  flags[0] |= kGraphSsa;
-  const bool simplified = !I->IsPhi() && v->Simplify();
-  flags[0] = (flags[0] & ~kGraphSsa) | (savedFlags & kGraphSsa);
-  if (simplified) {
-    if (b && PropagateCopy(I, b)) {
-      VirtualReg* d = I->OperandReg(0);
-      if (d && d->NewestValue()) *value = As<ValueContext>(d->NewestValue());
-      return 1;
-    }
+  auto copied = [&]() {
+    if (!b || !PropagateCopy(I, b)) return false;
+    VirtualReg* d = I->OperandReg(0);
+    if (d && d->NewestValue()) *value = As<ValueContext>(d->NewestValue());
+    return true;
+  };
+  if (!I->IsPhi() && v->Simplify()) {
+    if (copied()) return 1;
     v->RebuildKey();
     if (v->OrderCommutativeSources()) v->RebuildKey();
   }
   if (!Live(I)) return 0;
-  v->FindOrComputeResult(this, true);
+  ValueContext* sameOperation = v->FindOrComputeResult(this, true);
   v->ComputePreviousValues();
   v->StoreDestValues();
   if (!MergeCandidate(v)) return 0;
@@ -406,6 +425,36 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
     }
     if (hit) break;
   }
-  if (ScopeTables* own = ScopeAt(t, scope)) own->destValues.Insert(W(v));
+  ScopeTables* own = ScopeAt(t, scope);
+  // A kept instruction is not rewritten into a move either.
+  if (!I->IsMoveLike() && !I->DescHas(kFb1, 0x20 | 0x40) && !v->ReadsAddrOrTri() && !I->IsPhi() &&
+      !I->TestFlag(kInstPinned)) {
+    bool rewritten = false;
+    // Option 10: the same values in other components make the instruction a swizzled move.
+    if (c.OptionOn(10) && BelowLimit(this)) {
+      for (int32_t s = scope; s >= lowestScope && s >= 0 && !rewritten; --s) {
+        ScopeTables* st = ScopeAt(t, s);
+        auto* hit = st ? As<ValueContext>(st->permuted.Find(W(v))) : nullptr;
+        if (!hit || !Live(hit->instruction) || hit->instruction == I) continue;
+        const uint32_t selector = ValueContext::ComponentPermutation(v, hit);
+        if (selector == 0x04040404u) continue;
+        v->ReplaceByMovOfDef(hit->instruction, selector, false);
+        ++simplifyCount;
+        ++t->permutedMerges;
+        rewritten = true;
+      }
+      if (rewritten && copied()) return 1;
+      if (!rewritten && own) own->permuted.Insert(W(v));
+    }
+    // Option 11: the same operation whose destination differs only in what it does not write.
+    if (!rewritten && sameOperation && c.OptionOn(11) && BelowLimit(this) && Live(sameOperation->instruction) &&
+        sameOperation->instruction != I && WritesEvery(sameOperation->instruction, I)) {
+      v->ReplaceByMovOfDef(sameOperation->instruction, kSelIdentity, false);
+      ++simplifyCount;
+      ++t->partialMerges;
+      if (copied()) return 1;
+    }
+  }
+  if (own) own->destValues.Insert(W(v));
   return 0;
 }

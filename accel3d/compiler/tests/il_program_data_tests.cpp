@@ -1277,7 +1277,10 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
         context->ClearOption(11);
       }
       ASSERT_FALSE(Exits([&] { graph->EnterSsa(); })) << "code " << context->resultCode;
-      if (numbering && graph->valueTables) merged += graph->valueTables->merges + graph->valueTables->phiMerges;
+      if (numbering && graph->valueTables) {
+        const ValueTables& t = *graph->valueTables;
+        merged += t.merges + t.phiMerges + t.permutedMerges + t.partialMerges;
+      }
       if (pass == 1) {
         context->SetOption(11);
         context->target->SetFeature(11);

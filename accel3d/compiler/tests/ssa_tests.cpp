@@ -682,7 +682,7 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     inlined += subs.empty() ? 0 : 1;
     g->EnterSsa();
     hoisted += g->hoistCount;
-    if (context->OptionOn(9)) merged += g->valueTables->merges + g->valueTables->phiMerges;
+    if (context->OptionOn(9)) merged += g->valueTables->merges + g->valueTables->phiMerges + g->valueTables->partialMerges;
     CheckDefinitionsReachUses();
     g->LeaveSsa();
     for (size_t k = 0; k < runs.size(); ++k) {

@@ -308,6 +308,40 @@ TEST_F(NumberingTest, ALiteralsComponentsAreConstantsAvailableFromIt) {
   g->LeaveValueScope();
 }
 
+// entry: r0 = (1, 2, 3, 4), r1 = (5, 6, 7, 8), r2 = r0 + r1, r3 = r0.wzyx + r1.wzyx
+TEST_F(NumberingTest, APermutedResultBecomesASwizzledMoveWithOptionTen) {
+  for (bool option10 : {false, true}) {
+    SCOPED_TRACE(option10);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    option10 ? context->SetOption(10) : context->ClearOption(10);
+    context->target->SetFeature(10);
+    IrBlock* e = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(e, x);
+    IrInst* a = Set(e, R(0), 1);
+    IrInst* b = Set(e, R(1), 5);
+    const uint32_t av[4] = {1, 2, 3, 4}, bv[4] = {5, 6, 7, 8};
+    a->SetSourceLiteralInt(g, 1, av);
+    b->SetSourceLiteralInt(g, 1, bv);
+    IrInst* sum = Op(e, kAdd, R(2), R(0), R(1));
+    IrInst* reversed = Op(e, kAdd, R(3), R(0), R(1));
+    reversed->SetOperandSwizzle(1, MakeSelector(3, 2, 1, 0));
+    reversed->SetOperandSwizzle(2, MakeSelector(3, 2, 1, 0));
+    g->EnterSsa();
+    ASSERT_TRUE(Live(reversed));
+    if (!option10) {
+      EXPECT_EQ(reversed->Opcode(), kAdd);
+      continue;
+    }
+    EXPECT_TRUE(reversed->IsMoveLike());
+    EXPECT_EQ(reversed->SourceDef(1), sum);
+    EXPECT_EQ(reversed->GetOperandSwizzle(1), MakeSelector(3, 2, 1, 0));
+    EXPECT_EQ(g->valueTables->permutedMerges, 1u);
+  }
+  context->ClearOption(10);
+}
+
 struct DestRow {
   const char* name;
   int32_t a[4], b[4];
