@@ -111,7 +111,7 @@ struct ValueTables {
   // Numbers of sources whose definition has no numbered context, by definition (or register).
   HashTable unnumbered;
   GrowArray* scopes;  // ScopeTables*, the current block's last
-  uint32_t merges, phiMerges, permutedMerges, partialMerges;
+  uint32_t merges, phiMerges, permutedMerges, partialMerges, wildcardMerges;
 };
 
 struct ValueContext {
@@ -169,6 +169,7 @@ struct ValueContext {
   bool IsNotReusable() const;
   bool ReadsAddrOrTri() const;
   bool PreRules();
+  bool RemoveDeadWrite();
   static bool DestValuesEqual(const ValueContext* a, const ValueContext* b);
   static uint32_t ComponentPermutation(const ValueContext* probe, const ValueContext* stored);
 

@@ -312,6 +312,26 @@ bool ValueContext::ReadsAddrOrTri() const {
 // The split of component w and the dot-product expansion come with their own rules.
 bool ValueContext::PreRules() { return false; }
 
+// A write of nothing, or a fixed write of a shader-model input that no source flag asks for.
+bool ValueContext::RemoveDeadWrite() {
+  IrInst* I = instruction;
+  ShaderGraph* g = context->graph;
+  if (!g || !Live(I)) return false;
+  if (I->Opcode() == 116) {
+    for (uint32_t k = 0; k < 4; ++k)
+      if (I->DestWritesComponent(k)) return false;
+    I->ClearFlag(kInstPinnedDef);
+  } else if (I->TestFlag(kInstFixedA) && I->OperandRegType(0) == 64 && !g->sourceFlagByte) {
+    I->ClearFlag(kInstInFixedList);
+    if (g->shaderType != 2) g->RemoveFixedDef(I);
+  } else {
+    return false;
+  }
+  if (VirtualReg* d = I->OperandReg(0)) d->RemoveDef(I);
+  I->Remove(*context);
+  return true;
+}
+
 // ---- scopes ----
 
 void ShaderGraph::EnterValueScope(IrBlock* b) {
@@ -410,6 +430,7 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
     if (v->OrderCommutativeSources()) v->RebuildKey();
   }
   if (!Live(I)) return 0;
+  if (!I->IsPhi() && v->RemoveDeadWrite()) return 1;
   ValueContext* sameOperation = v->FindOrComputeResult(this, true);
   v->ComputePreviousValues();
   v->StoreDestValues();
@@ -445,6 +466,22 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
       }
       if (rewritten && copied()) return 1;
       if (!rewritten && own) own->permuted.Insert(W(v));
+    }
+    // Option 11: an earlier instruction that leaves the same values in what this one writes.
+    if (!rewritten && c.OptionOn(11) && BelowLimit(this)) {
+      ValueContext* probe = v->CloneFull();
+      for (uint32_t k = 0; k < 4; ++k)
+        if (!I->DestWritesComponent(k)) probe->dest.value[k] = 3;
+      for (int32_t s = scope; s >= lowestScope && s >= 0 && !rewritten; --s) {
+        ScopeTables* st = ScopeAt(t, s);
+        auto* hit = st ? As<ValueContext>(st->destValues.Find(W(probe))) : nullptr;
+        if (!hit || !Live(hit->instruction) || hit->instruction == I || !WritesEvery(hit->instruction, I)) continue;
+        v->ReplaceByMovOfDef(hit->instruction, kSelIdentity, false);
+        ++simplifyCount;
+        ++t->wildcardMerges;
+        rewritten = true;
+      }
+      if (rewritten && copied()) return 1;
     }
     // Option 11: the same operation whose destination differs only in what it does not write.
     if (!rewritten && sameOperation && c.OptionOn(11) && BelowLimit(this) && Live(sameOperation->instruction) &&

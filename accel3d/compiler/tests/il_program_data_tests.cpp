@@ -1279,7 +1279,7 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
       ASSERT_FALSE(Exits([&] { graph->EnterSsa(); })) << "code " << context->resultCode;
       if (numbering && graph->valueTables) {
         const ValueTables& t = *graph->valueTables;
-        merged += t.merges + t.phiMerges + t.permutedMerges + t.partialMerges;
+        merged += t.merges + t.phiMerges + t.permutedMerges + t.partialMerges + t.wildcardMerges;
       }
       if (pass == 1) {
         context->SetOption(11);

@@ -342,6 +342,56 @@ TEST_F(NumberingTest, APermutedResultBecomesASwizzledMoveWithOptionTen) {
   context->ClearOption(10);
 }
 
+// r2 = r0 + r1 writes all four components; r3.xy = r0 + r1 writes two, and with option 11 becomes
+// a move of r2 (the components it does not write are wildcards in the lookup).
+TEST_F(NumberingTest, APartWriteOfEarlierValuesBecomesAMoveWithOptionEleven) {
+  for (bool option11 : {false, true}) {
+    SCOPED_TRACE(option11);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    option11 ? context->SetOption(11) : context->ClearOption(11);
+    context->target->SetFeature(11);
+    // r0 is 1 or 2 after the if, so the sums are not folded to constants.
+    IrBlock* h = g->entryBlock;
+    IrBlock* t = Add();
+    IrBlock* f = Add();
+    IrBlock* j = Add();
+    IrBlock* x = AddExit();
+    Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+    Set(t, R(0), 1);
+    Set(f, R(0), 2);
+    Set(h, R(1), 3);
+    IrInst* sum = Op(j, kAdd, R(2), R(0), R(1));
+    IrInst* part = Op(j, kAdd, R(3), R(0), R(1));
+    part->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
+    g->EnterSsa();
+    ASSERT_TRUE(Live(part));
+    if (!option11) {
+      EXPECT_EQ(part->Opcode(), kAdd);
+      continue;
+    }
+    EXPECT_TRUE(part->IsMoveLike());
+    EXPECT_EQ(part->SourceDef(1), sum);
+    EXPECT_EQ(part->GetOperandSwizzle(1), kSelIdentity);
+    EXPECT_EQ(g->valueTables->wildcardMerges, 1u);
+  }
+  context->ClearOption(11);
+}
+
+TEST_F(NumberingTest, AWriteOfNothingIsRemoved) {
+  IrBlock* e = g->entryBlock;
+  IrBlock* x = AddExit();
+  Edge(e, x);
+  Set(e, R(0), 1);
+  IrInst* none = Op(e, 116, R(1), R(0), R(0));
+  none->ops[0].SetSelector(MakeSelector(1, 1, 1, 1));
+  IrInst* some = Op(e, 116, R(2), R(0), R(0));
+  some->ops[0].SetSelector(MakeSelector(1, 0, 1, 1));
+  g->EnterSsa();
+  EXPECT_FALSE(Live(none));
+  EXPECT_TRUE(Live(some));
+}
+
 struct DestRow {
   const char* name;
   int32_t a[4], b[4];
