@@ -261,6 +261,8 @@ struct ValueContext {
   bool UdivByMagic();
   bool UremByConst();
   bool MarkAdditiveForm();
+  bool MarkMultiplicativeForm();
+  bool MergeMulChain();
   bool UdivByConstComponent(uint32_t c);
   bool UdivMagicComponent(uint32_t c);
   bool IntMulPowerOfTwoComponent(uint32_t c);

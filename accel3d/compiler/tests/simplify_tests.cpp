@@ -1020,3 +1020,74 @@ TEST_F(DivisionTest, AddChainMerges) {
 }
 
 }  // namespace
+
+namespace {
+
+// t = x + 4; r = t * 3 becomes r = x * 3; r = r + 12, checked in the interpreter over a table of x.
+TEST_F(DivisionTest, MulOfAnAddOfAConstantMergesOutsideSsa) {
+  context->SetOption(13);
+  context->target->SetFeature(13);
+  VirtualReg* x = nullptr;
+  IrInst* inner = MakeDiv(199, 4, &x);
+  const uint32_t three[4] = {3, 3, 3, 3};
+  IrInst* mul = IrInst::Create(250, *context);
+  mul->BindOperandReg(0, Reg());
+  mul->ops[0].SetSelector(kFull);
+  mul->BindOperandReg(1, inner->OperandReg(0));
+  mul->SetOperandSwizzle(1, kSelIdentity);
+  mul->EnsureOperand(2);
+  mul->SetOperandSwizzle(2, kSelIdentity);
+  mul->sourceCount = 2;
+  mul->SetSourceLiteralInt(graph, 2, three);
+  Place(mul);
+  ValueContext* v = Ctx(mul);
+  ASSERT_TRUE(v->MarkMultiplicativeForm());
+  EXPECT_EQ(v->constSlot, 2);
+  ASSERT_TRUE(v->MergeMulChain());
+  EXPECT_EQ(mul->OperandReg(1), x);
+  IrInst* add = mul->NextInst();
+  ASSERT_EQ(add->Opcode(), 199u);
+  EXPECT_EQ(add->OperandReg(0), mul->OperandReg(0));
+  EXPECT_EQ(add->OperandReg(1), mul->OperandReg(0));
+  for (uint32_t in : {0u, 1u, 5u, 0x7FFFFFFFu, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+    ir_eval::Machine e;
+    e.Set(0, x->number, {in, in + 1, in + 2, in + 3});
+    e.Run(*graph);
+    ASSERT_TRUE(e.unknown.empty()) << e.unknown;
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(e.Get(0, add->ops[0].number)[c], (in + c + 4) * 3u) << in;
+  }
+  // Without option 13 nothing changes.
+  context->ClearOption(13);
+  EXPECT_FALSE(Ctx(mul)->MergeMulChain());
+}
+
+TEST_F(DivisionTest, MulChainStaysWhenTheAddsSourceIsWrittenBeforeTheMultiply) {
+  context->SetOption(13);
+  context->target->SetFeature(13);
+  VirtualReg* x = nullptr;
+  IrInst* inner = MakeDiv(199, 4, &x);
+  const uint32_t one[4] = {1, 1, 1, 1}, three[4] = {3, 3, 3, 3};
+  IrInst* write = IrInst::Create(48, *context);
+  write->BindOperandReg(0, x);
+  write->ops[0].SetSelector(kFull);
+  write->sourceCount = 1;
+  write->SetSourceLiteralInt(graph, 1, one);
+  Place(write);
+  IrInst* mul = IrInst::Create(250, *context);
+  mul->BindOperandReg(0, Reg());
+  mul->ops[0].SetSelector(kFull);
+  mul->BindOperandReg(1, inner->OperandReg(0));
+  mul->SetOperandSwizzle(1, kSelIdentity);
+  mul->EnsureOperand(2);
+  mul->SetOperandSwizzle(2, kSelIdentity);
+  mul->sourceCount = 2;
+  mul->SetSourceLiteralInt(graph, 2, three);
+  Place(mul);
+  ValueContext* v = Ctx(mul);
+  ASSERT_TRUE(v->MarkMultiplicativeForm());
+  EXPECT_FALSE(v->MergeMulChain());
+  EXPECT_EQ(mul->OperandReg(1), inner->OperandReg(0));
+  context->ClearOption(13);
+}
+
+}  // namespace
