@@ -79,6 +79,7 @@ ValueTables* MakeTables(CompileContext& c) {
   return t;
 }
 
+
 int32_t NextConstNumber(CompileContext& c) {
   if (c.constNumberCounter > kFirstConstValue + 1) c.constNumberCounter = kFirstConstValue + 1;
   return --c.constNumberCounter;
@@ -128,14 +129,29 @@ void ValueSet::CopyComponent(const ValueSet& o, uint32_t to, uint32_t from) {
 ValueTables* ValueTablesOf(CompileContext& c) {
   ShaderGraph* g = c.graph;
   if (!g) return nullptr;
-  if (!g->valueTables) g->valueTables = MakeTables(c);
+  if (!g->valueTables) {
+    g->valueTables = MakeTables(c);
+    ValueContext::EnsureSpecialValues(c);
+  }
   return g->valueTables;
 }
 
 ValueTables* StartValueTables(CompileContext& c) {
   if (!c.graph) return nullptr;
   c.graph->valueTables = MakeTables(c);
+  ValueContext::EnsureSpecialValues(c);
   return c.graph->valueTables;
+}
+
+// The markers 1 to 3 have records of their own, so that every non-zero number finds one.
+void ValueContext::EnsureSpecialValues(CompileContext& c) {
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  if (!t) return;
+  for (int32_t n = 1; n <= 3; ++n) {
+    t->lookupValue.number = n;
+    if (t->valuesByNumber.Find(W(&t->lookupValue))) continue;
+    t->valuesByNumber.Insert(W(NewRecord(c, n)));
+  }
 }
 
 ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern) {
@@ -163,7 +179,7 @@ ConstValue* ConstByNumber(CompileContext& c, int32_t number) {
 
 ValueRecord* FindValueByNumber(CompileContext& c, int32_t number) {
   ValueTables* t = ValueTablesOf(c);
-  if (!t || number < kFirstComputedValue) return nullptr;
+  if (!t || number < 1) return nullptr;
   t->lookupValue.number = number;
   return As<ValueRecord>(t->valuesByNumber.Find(W(&t->lookupValue)));
 }

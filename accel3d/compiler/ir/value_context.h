@@ -170,6 +170,12 @@ struct ValueContext {
   bool ReadsAddrOrTri() const;
   bool PreRules();
   bool RemoveDeadWrite();
+  static void EnsureSpecialValues(CompileContext& context);
+  // A definition's numbered context, made when missing (outside SSA form also its register's
+  // value in its block); rebinding a source to a definition that has one.
+  ValueContext* EnsureDefContext(IrInst* definition);
+  IrInst* SourceDefEnsured(uint32_t slot);
+  void SetSourceDefWithSelector(uint32_t slot, IrInst* definition, uint32_t selector, bool negate, bool absolute);
   static bool DestValuesEqual(const ValueContext* a, const ValueContext* b);
   static uint32_t ComponentPermutation(const ValueContext* probe, const ValueContext* stored);
 

@@ -293,6 +293,70 @@ void ValueContext::StoreDestValues() {
   *list->At(0) = W(this);
 }
 
+// ---- binding ----
+
+ValueContext* ValueContext::EnsureDefContext(IrInst* d) {
+  if (!d || !context) return nullptr;
+  CompileContext& c = *context;
+  const bool ssa = c.graph && c.graph->InSsa();
+  GrowArray* list = d->valueContexts[c.UseAltValueLists() ? 1 : 0];
+  ValueContext* v = list && list->size ? As<ValueContext>(list->data[0]) : nullptr;
+  VirtualReg* r = d->OperandReg(0);
+  const bool registerKnows = ssa || !r || (r->values && r->values->size);
+  if (v && v->numbered && registerKnows) return v;
+  v = Create(d, kSelIdentity, c);
+  v->Init(d, c);
+  v->RebuildKey();
+  v->ComputeResult();
+  v->ComputePreviousValues();
+  v->StoreDestValues();
+  if (!ssa && r && d->block) r->PushBlockValue(d->block, W(v), c);
+  return v;
+}
+
+namespace {
+
+void BindSource(IrInst* I, uint32_t j, IrInst* d, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (g && g->InSsa()) {
+    I->SetSourceDef(j, d, g->KeepsUseLists());
+    I->SetOperandNumberType(j, d->ops[0].number, d->ops[0].type);
+  } else {
+    I->BindOperandReg(j, d->OperandReg(0));
+  }
+}
+
+}  // namespace
+
+IrInst* ValueContext::SourceDefEnsured(uint32_t j) {
+  IrInst* I = instruction;
+  if (!I || !context || j < 1 || j > I->sourceCount) return nullptr;
+  IrInst* d = I->SourceDef(j);
+  const bool ssa = context->graph && context->graph->InSsa();
+  if (!ssa && !d) {
+    const VirtualReg* r = I->OperandReg(j);
+    if (r && r->defs && r->defs->size) d = As<IrInst>(r->defs->data[0]);
+  }
+  if (!d) return nullptr;
+  EnsureDefContext(d);
+  const uint32_t selector = I->GetOperandSwizzle(j);
+  BindSource(I, j, d, *context);
+  I->SetOperandSwizzle(j, selector);
+  if (j < slotCapacity) sourceDefs[j] = d;
+  return d;
+}
+
+void ValueContext::SetSourceDefWithSelector(uint32_t j, IrInst* d, uint32_t selector, bool negate, bool absolute) {
+  IrInst* I = instruction;
+  if (!I || !context || !d || j < 1) return;
+  EnsureDefContext(d);
+  BindSource(I, j, d, *context);
+  I->SetOperandSwizzle(j, selector);
+  I->SetSourceNeg(j, negate);
+  I->SetSourceAbs(j, absolute);
+  if (j < slotCapacity) sourceDefs[j] = d;
+}
+
 // ---- tests ----
 
 bool ValueContext::IsNotReusable() const {

@@ -84,7 +84,13 @@ TEST_F(NumberingTest, ConstantsCountDownFromMinusThreeAndValuesUpFromFive) {
   EXPECT_EQ(v->baseComponent, 4u);
   EXPECT_EQ(ValueByNumber(*context, 5), v);
   EXPECT_EQ(FindValueByNumber(*context, 6), nullptr);
-  EXPECT_EQ(FindValueByNumber(*context, 2), nullptr) << "markers have no record";
+  for (int32_t marker : {1, 2, 3}) {
+    ValueRecord* m = FindValueByNumber(*context, marker);
+    ASSERT_NE(m, nullptr) << "the markers have records of their own";
+    EXPECT_EQ(m->number, marker);
+  }
+  EXPECT_EQ(FindValueByNumber(*context, 0), nullptr);
+  EXPECT_EQ(context->NextValueNumber(), 6) << "the marker records take no number";
   // A lookup that hits makes nothing.
   BumpArena* arena = context->ShaderArena();
   const uint8_t* at = arena->current;
@@ -390,6 +396,32 @@ TEST_F(NumberingTest, AWriteOfNothingIsRemoved) {
   g->EnterSsa();
   EXPECT_FALSE(Live(none));
   EXPECT_TRUE(Live(some));
+}
+
+// Outside SSA form: a source rebound to a definition gives that definition a numbered context,
+// which becomes its register's value in its block.
+TEST_F(NumberingTest, RebindingASourceNumbersItsDefinition) {
+  IrBlock* e = g->entryBlock;
+  IrInst* lit = Set(e, R(0), 9);
+  IrInst* other = Set(e, R(1), 2);
+  IrInst* use = Op(e, kAdd, R(2), R(1), R(1));
+  StartValueTables(*context);
+  ValueContext* v = ValueContext::Create(use, kSelIdentity, *context);
+  v->RebuildKey();
+  v->SetSourceDefWithSelector(2, lit, MakeSelector(1, 1, 1, 1), true, false);
+  EXPECT_EQ(use->OperandReg(2), R(0));
+  EXPECT_EQ(use->GetOperandSwizzle(2), MakeSelector(1, 1, 1, 1));
+  EXPECT_TRUE(use->SourceNeg(2));
+  EXPECT_FALSE(use->SourceAbs(2));
+  EXPECT_EQ(v->sourceDefs[2], lit);
+  ValueContext* made = v->EnsureDefContext(lit);
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->numbered);
+  EXPECT_EQ(made->dest.value[1], ConstValueRecord(*context, 9)->number);
+  EXPECT_EQ(R(0)->NewestValue(), reinterpret_cast<uintptr_t>(made));
+  EXPECT_EQ(v->EnsureDefContext(lit), made) << "made once";
+  EXPECT_EQ(v->SourceDefEnsured(1), other) << "the register's definition";
+  EXPECT_NE(R(1)->NewestValue(), 0u);
 }
 
 struct DestRow {
