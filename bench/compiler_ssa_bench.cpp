@@ -370,6 +370,9 @@ void Lookups(benchmark::State& state) {
     h.reset();
     h = std::make_unique<Harness>();
     h->c->ClearOption(7);
+    // The lookups alone: no simplifier and no permuted reuse.
+    h->c->ClearOption(10);
+    h->c->ClearOption(11);
     if (step == kRenameNumber) {
       h->c->SetOption(9);
       h->c->target->SetFeature(9);
