@@ -3,8 +3,10 @@
 
 #include "compile_context.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "simplify_support.h"
 #include "value_context.h"
+#include "virtual_reg.h"
 
 // Sign classes: 0 unknown, 1 negative, 2 not positive, 3 zero, 4 not zero, 5 not negative,
 // 6 positive. Every entry holds for all values of its operand classes (NaN aside: a NaN has no
@@ -88,6 +90,41 @@ int32_t RangeClassOfPattern(uint32_t p, int32_t kind) {
   if (f >= 0.0f && f <= 1.0f) return 4;
   if (f >= -1.0f && f <= 0.0f) return 5;
   return 0;
+}
+
+int32_t IrInst::ValueKind(const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context) {
+  if (!I || c > 3) return kKindUnknown;
+  auto definitionOf = [](const IrInst* i, uint32_t s) -> const IrInst* {
+    if (const IrInst* d = i->SourceDef(s)) return d;
+    const VirtualReg* r = i->OperandReg(s);
+    return r && r->defs && r->defs->size == 1 ? reinterpret_cast<const IrInst*>(r->defs->data[0]) : nullptr;
+  };
+  const IrInst* p = I;
+  if (j > 0) {
+    const IrOperand* op = I->Operand(j);
+    if (!op || op->selector[c] > 3) return kKindUnknown;
+    c = op->selector[c];
+    p = definitionOf(I, j);
+  }
+  // Through moves to the producer; a bounded walk, since a malformed graph may cycle.
+  for (uint32_t steps = 0; p && steps < 64; ++steps) {
+    if (p->IsPhi()) return kKindUnknown;
+    if (!p->IsMoveLike()) break;
+    const IrOperand* op = p->Operand(1);
+    if (!op || op->selector[c] > 3) return kKindUnknown;
+    c = op->selector[c];
+    p = definitionOf(p, 1);
+  }
+  if (!p || p->IsPhi() || p->IsMoveLike()) return kKindUnknown;
+  if (p->DescHas(kFb2, 0x08) && p->OperandRegType(0) != 65)
+    return reinterpret_cast<const LiteralWords*>(p->classData)->pairs[c].kind == 3 ? kKindInt : kKindFloat;
+  if (p->DescHas(kFb1, 0x01 | 0x04)) {
+    const uint32_t code = IrInst::CompareCode(p);
+    return code == 6 || code == 7 ? kKindInt : kKindFloat;
+  }
+  const uint32_t op = p->Opcode();
+  if ((j == 0 && context.OpPropHasAny(op, 0x8000)) || context.OpPropHasAny(op, 0x4000)) return kKindInt;
+  return kKindFloat;
 }
 
 namespace {

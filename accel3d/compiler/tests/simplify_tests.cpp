@@ -1091,3 +1091,47 @@ TEST_F(DivisionTest, MulChainStaysWhenTheAddsSourceIsWrittenBeforeTheMultiply) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kind of a value, found where it was made: a literal's kind word, through moves; nothing
+// through a component that is not read.
+TEST_F(SimplifyTest, ValueKindFollowsMovesToTheLiteral) {
+  const uint32_t ints[4] = {1, 2, 3, 4}, floats[4] = {W(1.0f), W(2.0f), W(3.0f), W(4.0f)};
+  IrInst* i = IrInst::Create(17, *context);
+  i->BindOperandReg(0, Reg());
+  i->ops[0].SetSelector(kFull);
+  for (uint32_t s = 1; s <= 2; ++s) {
+    i->EnsureOperand(s);
+    i->SetOperandSwizzle(s, kSelIdentity);
+    i->sourceCount = s;
+  }
+  BindLiteralSource(i, 1, ints, 3, kSelIdentity, *context);
+  BindLiteralSource(i, 2, floats, 2, MakeSelector(1, 4, 0, 2), *context);
+  Place(i);
+  EXPECT_EQ(IrInst::ValueKind(i, 1, 0, *context), 1);
+  EXPECT_EQ(IrInst::ValueKind(i, 2, 0, *context), 2);
+  EXPECT_EQ(IrInst::ValueKind(i, 2, 1, *context), 0) << "selector 4 reads nothing";
+  EXPECT_EQ(IrInst::ValueKind(i, 1, 4, *context), 0);
+  // A move of the integer literal, read by an add: the kind is the literal's.
+  IrInst* mov = IrInst::Create(48, *context);
+  VirtualReg* m = Reg();
+  mov->BindOperandReg(0, m);
+  mov->ops[0].SetSelector(kFull);
+  mov->EnsureOperand(1);
+  mov->SetOperandSwizzle(1, kSelIdentity);
+  mov->sourceCount = 1;
+  BindLiteralSource(mov, 1, ints, 3, MakeSelector(3, 2, 1, 0), *context);
+  Place(mov);
+  IrInst* use = IrInst::Create(17, *context);
+  use->BindOperandReg(0, Reg());
+  use->ops[0].SetSelector(kFull);
+  use->EnsureOperand(1);
+  use->SetOperandSwizzle(1, MakeSelector(2, 2, 2, 2));
+  use->BindOperandReg(1, m);
+  use->sourceCount = 1;
+  Place(use);
+  EXPECT_EQ(IrInst::ValueKind(use, 1, 0, *context), 1);
+}
+
+}  // namespace
