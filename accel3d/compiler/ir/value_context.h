@@ -241,6 +241,8 @@ struct ValueContext {
   bool MadOfConstants();
   bool MaxMinOfSame();
   bool MaxMinOfOpposites(bool isMax);
+  bool MaxMinOfSameComponent(uint32_t c);
+  bool MaxMinOfOppositesComponent(uint32_t c, bool isMax);
   bool MaxMinBySignClass(bool isMax);
   bool Dp4BasisVector();
   bool Dp3BasisVector();

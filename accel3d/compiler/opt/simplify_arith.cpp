@@ -114,6 +114,31 @@ bool ValueContext::MaxMinOfSame() {
   return true;
 }
 
+// max(a, a) and min(a, a) in one component: a (recorded, or a move of source 1 after a split).
+bool ValueContext::MaxMinOfSameComponent(uint32_t k) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2)) return false;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  if (SplitForComponent(k)) {
+    ReplaceByMovOfSource(1);
+    return true;
+  }
+  if (!I->HasOutputModifier() && !I->SourceHasModifier(1)) foldedConst[k] = ConstByNumber(*context, values[1][k]);
+  return true;
+}
+
+// The same constant reached through opposite negate flags: either source is the result.
+bool ValueContext::MaxMinOfOppositesComponent(uint32_t k, bool isMax) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2) || !IsConst(values[1][k])) return false;
+  if (I->SourceNeg(1) == I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  if (I->HasOutputModifier()) return true;
+  const int32_t p = int32_t(Pattern(values[1][k]));
+  const uint32_t pick = isMax ? (p < 0 ? 2 : 1) : (p < 1 ? 1 : 2);
+  foldedConst[k] = ConstByNumber(*context, values[pick][k]);
+  return true;
+}
+
 bool ValueContext::MaxMinOfOpposites(bool isMax) {
   IrInst* I = instruction;
   // The key holds constants after the modifiers, so opposites are matched on computed values.

@@ -703,6 +703,10 @@ bool ValueContext::RuleRun() {
       break;
     case 22: case 24:
       if (MaxMinBySignClass(n == 22) || MaxMinOfSame() || MaxMinOfOpposites(n == 22)) return false;
+      for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
+        if (!Written(k) || !(frame.flags[k] & 1)) continue;
+        if (!MaxMinOfSameComponent(k)) MaxMinOfOppositesComponent(k, n == 22);
+      }
       break;
     case 27:
       StripDoubleNegation();

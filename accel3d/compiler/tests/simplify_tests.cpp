@@ -1135,3 +1135,53 @@ TEST_F(SimplifyTest, ValueKindFollowsMovesToTheLiteral) {
 }
 
 }  // namespace
+
+namespace {
+
+// max and min whose sources agree in x but not in y: outside SSA form with option 72, x becomes a
+// move of source 1 and a clone computes y; the interpreter sees the same results.
+TEST_F(SimplifyTest, MaxMinOfTheSameValueInOneComponentSplitsItOff) {
+  On(72);
+  for (uint32_t op : {22u, 24u}) {
+    SCOPED_TRACE(op);
+    SetUpFreshGraph();
+    VirtualReg* regs[3] = {};
+    IrInst* i = Make(op, {nullptr, nullptr}, 0x01010000u, regs);  // x and y written
+    i->BindOperandReg(2, regs[1]);
+    i->SetOperandSwizzle(1, kSelIdentity);
+    i->SetOperandSwizzle(2, MakeSelector(0, 2, 2, 3));
+    VirtualReg* a = regs[1];
+    VirtualReg* dest = i->OperandReg(0);
+    const uint32_t in[4] = {W(1.5f), W(-4.0f), W(0.25f), W(9.0f)};
+    ir_eval::Machine before;
+    before.Set(0, a->number, {in[0], in[1], in[2], in[3]});
+    before.Run(*graph);
+    ValueContext* v = Ctx(i);
+    ASSERT_FALSE(v->MaxMinOfSame()) << "y differs";
+    v->Simplify();
+    EXPECT_EQ(i->Opcode(), 48u) << "x is a move of a.x";
+    IrInst* clone = i->NextInst();
+    ASSERT_NE(clone, graph->entryBlock->endMarker);
+    EXPECT_EQ(clone->Opcode(), op);
+    EXPECT_EQ(clone->OperandReg(0), dest);
+    ir_eval::Machine after;
+    after.Set(0, a->number, {in[0], in[1], in[2], in[3]});
+    after.Run(*graph);
+    for (uint32_t c = 0; c < 2; ++c) EXPECT_EQ(after.Get(0, dest->number)[c], before.Get(0, dest->number)[c]) << c;
+  }
+  // In SSA form nothing is split.
+  SetUpFreshGraph();
+  VirtualReg* regs[3] = {};
+  IrInst* i = Make(22, {nullptr, nullptr}, 0x01010000u, regs);
+  i->BindOperandReg(2, regs[1]);
+  i->SetOperandSwizzle(2, MakeSelector(0, 2, 2, 3));
+  graph->flags[0] |= kGraphSsa;
+  ValueContext* v = Ctx(i);
+  EXPECT_TRUE(v->MaxMinOfSameComponent(0));
+  EXPECT_FALSE(v->MaxMinOfSameComponent(1));
+  EXPECT_EQ(v->foldedConst[0], nullptr) << "a computed value is not recorded as a constant";
+  graph->flags[0] &= ~kGraphSsa;
+  EXPECT_EQ(i->Opcode(), 22u);
+}
+
+}  // namespace
