@@ -253,6 +253,9 @@ struct ValueContext {
   bool ShiftByZero();
   bool AddOppositeIsZero();
   bool AddSameIsDouble();
+  bool IsAddZeroPerComponent(uint32_t c, bool integer);
+  bool AddOppositeIsZeroComponent(uint32_t c);
+  bool AddSameIsDoubleComponent(uint32_t c);
   bool MulByZeroComponent(uint32_t c);
   bool MulByOneComponent(uint32_t c);
   bool MadByZeroComponent(uint32_t c);

@@ -623,7 +623,10 @@ TEST_F(SimplifyTest, AddShiftAndIntegerMultiplyRules) {
   IrInst* opp = Make(17, {nullptr, nullptr});
   opp->BindOperandReg(2, opp->OperandReg(1));
   opp->SetSourceNeg(2, true);
-  ASSERT_TRUE(Ctx(opp)->AddOppositeIsZero());
+  ValueContext* ov = Ctx(opp);
+  EXPECT_FALSE(ov->AddOppositeIsZero()) << "x may be infinite, and inf - inf is NaN";
+  for (uint32_t c = 0; c < 4; ++c) ValueByNumber(*context, ov->values[1][c])->rangeClass = 4;
+  ASSERT_TRUE(ov->AddOppositeIsZero()) << "x in [0, 1]";
   uint32_t read[4];
   LiteralRead(opp, 1, read);
   EXPECT_EQ(read[0], 0u);
@@ -1182,6 +1185,44 @@ TEST_F(SimplifyTest, MaxMinOfTheSameValueInOneComponentSplitsItOff) {
   EXPECT_EQ(v->foldedConst[0], nullptr) << "a computed value is not recorded as a constant";
   graph->flags[0] &= ~kGraphSsa;
   EXPECT_EQ(i->Opcode(), 22u);
+}
+
+}  // namespace
+
+namespace {
+
+// The add hooks' per-component forms: outside SSA form with option 72 the component splits off.
+TEST_F(SimplifyTest, PerComponentAddRules) {
+  On(72);
+  const uint32_t mixed[4] = {W(2.0f), kNegZero, W(3.0f), W(3.0f)};
+  IrInst* add = Make(17, {nullptr, mixed}, 0x01000000u);
+  ValueContext* v = Ctx(add);
+  EXPECT_FALSE(v->IsAddZeroPerComponent(0, false));
+  ASSERT_TRUE(v->IsAddZeroPerComponent(1, false)) << "y adds -0.0";
+  EXPECT_EQ(add->Opcode(), 48u);
+  EXPECT_EQ(add->DestMask(), 0x01010001u);
+  EXPECT_EQ(add->NextInst()->Opcode(), 17u) << "the clone adds x and z";
+
+  SetUpFreshGraph();
+  IrInst* iadd = Make(199, {nullptr, mixed}, 0x01000000u);
+  EXPECT_FALSE(Ctx(iadd)->IsAddZeroPerComponent(1, true)) << "0x80000000 is an integer addend";
+
+  // In SSA form the components are recorded, not split.
+  SetUpFreshGraph();
+  graph->flags[0] |= kGraphSsa;
+  IrInst* opp = Make(17, {nullptr, nullptr}, 0x01000000u);
+  opp->BindOperandReg(2, opp->OperandReg(1));
+  opp->SetOperandSwizzle(2, MakeSelector(0, 2, 1, 3));
+  opp->SetSourceNeg(2, true);
+  ValueContext* o = Ctx(opp);
+  EXPECT_FALSE(o->AddOppositeIsZeroComponent(0)) << "an unbounded x";
+  ValueByNumber(*context, o->values[1][0])->rangeClass = 5;
+  ASSERT_TRUE(o->AddOppositeIsZeroComponent(0));
+  ASSERT_NE(o->foldedConst[0], nullptr);
+  EXPECT_EQ(o->foldedConst[0]->pattern, 0u);
+  EXPECT_FALSE(o->AddOppositeIsZeroComponent(1)) << "y reads x.z against x.y";
+  EXPECT_FALSE(o->AddSameIsDoubleComponent(0)) << "negate flags differ";
+  graph->flags[0] &= ~kGraphSsa;
 }
 
 }  // namespace
