@@ -153,7 +153,8 @@ void ValueContext::ComputeResult() {
       result.value[k] = 2;
       if (!Written(k)) continue;
       for (uint32_t j = 1; j < slotCount; ++j) {
-        if (I->Operand(j)->selector[k] == 4) continue;
+        const IrOperand* op = I->Operand(j);
+        if (!op || op->selector[k] == 4) continue;
         // A modified source or scaled result is a value of its own.
         if (I->HasOutputModifier() || I->SourceHasModifier(j)) {
           ValueRecord* r = ComponentValue(c, k, this);

@@ -424,6 +424,41 @@ TEST_F(NumberingTest, RebindingASourceNumbersItsDefinition) {
   EXPECT_NE(R(1)->NewestValue(), 0u);
 }
 
+// entry: r1 = 7 -> h -> six arms, each r0 = 7 (and one r0 = 8 in the second program) -> j:
+// r2 = r0 + r0. A phi of six sources that all carry 7 is the entry's value.
+TEST_F(NumberingTest, APhiOfManySourcesCarryingOneValueIsThatValue) {
+  for (bool differ : {false, true}) {
+    SCOPED_TRACE(differ);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* e = g->entryBlock;
+    IrBlock* h = Add();
+    std::vector<IrBlock*> arms;
+    for (int k = 0; k < 6; ++k) arms.push_back(Add());
+    IrBlock* j = Add();
+    IrBlock* x = AddExit();
+    Edge(e, h);
+    for (IrBlock* a : arms) Edge(h, a), Edge(a, j);
+    Edge(j, x);
+    IrInst* seven = Set(e, R(1), 7);
+    for (size_t k = 0; k < arms.size(); ++k) Set(arms[k], R(0), differ && k == 3 ? 8 : 7);
+    IrInst* use = Op(j, kAdd, R(2), R(0), R(0));
+    g->EnterSsa();
+    IrInst* phi = nullptr;
+    for (IrInst* i = j->startMarker->NextInst(); i && i != j->endMarker; i = i->NextInst())
+      if (i->IsPhi()) phi = i;
+    if (differ) {
+      ASSERT_NE(phi, nullptr);
+      EXPECT_EQ(phi->sourceCount, 6u);
+      EXPECT_EQ(use->SourceDef(1), phi);
+    } else {
+      EXPECT_EQ(phi, nullptr) << "every source carries 7";
+      EXPECT_EQ(use->SourceDef(1), seven);
+      EXPECT_EQ(g->valueTables->phiMerges, 1u);
+    }
+  }
+}
+
 struct DestRow {
   const char* name;
   int32_t a[4], b[4];
