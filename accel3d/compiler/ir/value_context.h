@@ -161,6 +161,7 @@ struct ValueContext {
   void StoreDestValues();
   int32_t SourceComponentValue(uint32_t slot, uint32_t c);
   int32_t PhiCommonValue(uint32_t c) const;
+  int32_t ConstantConditionValue(uint32_t c);
   void StoreComponentProperties(uint32_t c, const ValueRecord* record);
   void PrepareProperties();
   void ResultSignClasses();

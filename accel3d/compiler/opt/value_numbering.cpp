@@ -122,6 +122,19 @@ int32_t ValueContext::SourceComponentValue(uint32_t s, uint32_t c) {
   return r ? r->number : 0;
 }
 
+// A select whose condition is a constant in component c is the value of the source it picks.
+// The condition's patterns that the float compare and the bitwise test read differently (-0.0,
+// NaN), and the selects that may compare as integers, are left to the general numbering.
+int32_t ValueContext::ConstantConditionValue(uint32_t c) {
+  IrInst* I = instruction;
+  const uint32_t op = I->Opcode();
+  if (!(op >= 35 && op <= 37) && op != 256) return 0;
+  if (slotCount < 4 || c > 3 || !IsConst(values[1][c])) return 0;
+  const uint32_t p = Pattern(values[1][c]);
+  if (p == kNoPattern || p == 0x80000000u || ((p & 0x7F800000u) == 0x7F800000u && (p & 0x7FFFFFu))) return 0;
+  return SourceComponentValue(CompareConstPatterns(I, p, 0) ? 2 : 3, c);
+}
+
 void ValueContext::StoreComponentProperties(uint32_t c, const ValueRecord* r) {
   if (!r || c > 3) return;
   result.sign[c] = r->signClass;
@@ -198,6 +211,7 @@ void ValueContext::ComputeResult() {
     if (phi) v = PhiCommonValue(k);
     if (v == 0 && !phi && (I->IsMoveLike() || op == 327 || (I->DescHas(kFb4, 0x02) && I->OperandRegType(0) == 94)))
       v = SourceComponentValue(1, k);
+    if (v == 0 && !phi) v = ConstantConditionValue(k);
     if (v == 0 && foldedConst[k]) v = foldedConst[k]->number;
     if (v == 0) {
       ValueRecord* r = ComponentValue(c, k, this);

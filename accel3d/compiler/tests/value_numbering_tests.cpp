@@ -459,6 +459,61 @@ TEST_F(NumberingTest, APhiOfManySourcesCarryingOneValueIsThatValue) {
   }
 }
 
+// cmp with a constant condition is the source it picks: r3 = cmp(c, r1, r2) leaves r1's or r2's
+// values, and a later r4 = r1 + r0 over r3 ... reads the same; -0.0 and NaN are not decided.
+TEST_F(NumberingTest, ASelectOnAConstantConditionIsThePickedSource) {
+  struct Row {
+    const char* name;
+    uint32_t opcode;
+    uint32_t condition;
+    int picked;  // 1: source 2, 2: source 3, 0: neither
+  } rows[] = {
+      {"ge of 1.0", 36, 0x3F800000u, 1},
+      {"ge of -1.0", 36, 0xBF800000u, 2},
+      {"gt of 0.0", 37, 0, 2},
+      {"eq of 0.0", 35, 0, 1},
+      {"eq of -0.0", 35, 0x80000000u, 0},
+      {"ge of NaN", 36, 0x7FC00000u, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* e = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(e, x);
+    IrInst* cond = Set(e, R(0), r.condition);
+    IrInst* a = Op(e, kAdd, R(1), R(50), R(51));
+    IrInst* b = Op(e, kShl, R(2), R(50), R(51));
+    (void)cond;
+    IrInst* sel = IrInst::CreateDestSrc3(r.opcode, R(3), kSelAllWritten, R(0), kSelIdentity, R(1), kSelIdentity, R(2),
+                                         kSelIdentity, *context);
+    g->AppendInstrToBlock(sel, e);
+    IrInst* use = Op(e, kAdd, R(4), R(3), R(3));
+    // Reading undefined registers would end the attempt: give them values first.
+    IrInst* first = g->entryBlock->startMarker->NextInst();
+    for (int32_t n : {50, 51}) {
+      IrInst* set = IrInst::Create(kMov, *context);
+      set->BindOperandReg(0, R(n));
+      set->ops[0].SetSelector(kSelAllWritten);
+      set->sourceCount = 1;
+      const uint32_t v[4] = {uint32_t(n), 1, 2, 3};
+      set->SetSourceLiteralInt(g, 1, v);
+      g->entryBlock->InsertInstrBefore(first, set);
+      g->BindInstrRegisters(set);
+    }
+    g->EnterSsa();
+    IrInst* want = r.picked == 1 ? a : r.picked == 2 ? b : nullptr;
+    if (want) {
+      EXPECT_FALSE(Live(sel)) << "the select leaves the picked source's values";
+      EXPECT_EQ(use->SourceDef(1), want);
+    } else {
+      EXPECT_TRUE(Live(sel));
+      EXPECT_EQ(use->SourceDef(1), sel);
+    }
+  }
+}
+
 struct DestRow {
   const char* name;
   int32_t a[4], b[4];
