@@ -5,6 +5,11 @@
 // count after each step is printed beside the totals, with the copies SSA destruction made as
 // phi moves + cycle temporaries.
 //
+// Scope lookups: numbering looks each instruction up in every scope from its own block's down to
+// the entry's; renaming with numbering, and renaming followed by one flat hash map over the same
+// instructions, run over straight-line programs of 100, 1,000 and 10,000 sums and nests of 4, 16
+// and 64 ifs, as ratios of renaming alone.
+//
 // Benchmark: phi placement over iterated frontiers, and renaming, can grow faster than the
 // program. Dominators with frontiers and whole SSA construction run over chains of 10, 100 and
 // 1,000 diamonds and loop nests of depth 1, 8 and 32, against one depth-first walk of the same
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chip_gen.h"
@@ -92,7 +98,9 @@ void SimplifyAll(ShaderGraph* g, CompileContext& c, ReportRow* row) {
   }
 }
 
-bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = false) {
+// numbering: -1 leaves option 9 as the defaults have it, 0 clears it, 1 sets it (with the target's
+// feature), so that renaming numbers each instruction and, with simplify, runs the simplifier.
+bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = false, int numbering = -1) {
   asmt::Buffer il;
   DWORD ok = 0;
   if (sh.pixel) {
@@ -126,6 +134,7 @@ bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = fals
   } else {
     c.ClearOption(11);
   }
+  if (numbering == 0) c.ClearOption(9);
   bool done = false;
   try {
     ShaderGraph* g = NewTestGraphWithEntry(c);
@@ -135,8 +144,13 @@ bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = fals
     std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
     g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), c));
     row->built = CountInstrs(g);
+    // Set after the translation, whose expansion programs also read option 9.
+    if (numbering == 1) {
+      c.SetOption(9);
+      target.SetFeature(9);
+    }
     g->EnterSsa();
-    if (simplify) SimplifyAll(g, c, row);
+    if (simplify && numbering != 1) SimplifyAll(g, c, row);
     row->ssa = CountInstrs(g);
     g->flags[0] |= kGraphUseLists;
     g->RemoveDeadCode(false);
@@ -174,13 +188,24 @@ void PrintPassReport() {
   std::printf("%-32s %6u %6u %6u %6u %6u   %u = %u + %u\n\n", "total", total.built, total.ssa, total.dead,
               total.merged, total.out, total.copies, total.copies - total.cycles, total.cycles);
 
-  std::printf("IR instructions after dead-code removal and out of SSA form, option 11 off and on\n");
+  std::printf("IR instructions after SSA renaming, option 9 off and on (and on with option 11), and out of SSA form\n");
+  std::printf("%-32s %6s %6s %6s %6s %6s %6s\n", "shader", "ssa", "ssa9", "ssa9+11", "out", "out9", "out9+11");
+  ReportRow n0{}, n1{}, n2{};
+  for (const corpus::Shader& sh : corpus::All()) {
+    ReportRow a{}, b{}, d{};
+    if (!ReportShader(sh, &a, false, 0) || !ReportShader(sh, &b, false, 1) || !ReportShader(sh, &d, true, 1)) continue;
+    std::printf("%-32s %6u %6u %6u %6u %6u %6u\n", sh.name, a.ssa, b.ssa, d.ssa, a.out, b.out, d.out);
+    n0.ssa += a.ssa, n1.ssa += b.ssa, n2.ssa += d.ssa, n0.out += a.out, n1.out += b.out, n2.out += d.out;
+  }
+  std::printf("%-32s %6u %6u %6u %6u %6u %6u\n\n", "total", n0.ssa, n1.ssa, n2.ssa, n0.out, n1.out, n2.out);
+
+  std::printf("IR instructions after dead-code removal and out of SSA form, option 11 off and on (option 9 off)\n");
   std::printf("%-32s %6s %6s %6s %6s   %s\n", "shader", "dead", "dead11", "out", "out11",
               "rule runs per instruction (mean, most)");
   ReportRow off{}, on{};
   for (const corpus::Shader& sh : corpus::All()) {
     ReportRow a{}, b{};
-    if (!ReportShader(sh, &a, false) || !ReportShader(sh, &b, true)) continue;
+    if (!ReportShader(sh, &a, false, 0) || !ReportShader(sh, &b, true, 0)) continue;
     std::printf("%-32s %6u %6u %6u %6u   %.2f, %u\n", sh.name, a.dead, b.dead, a.out, b.out,
                 b.simplified ? double(b.runs) / b.simplified : 0.0, b.maxRuns);
     off.dead += a.dead, off.out += a.out, on.dead += b.dead, on.out += b.out;
@@ -273,7 +298,105 @@ struct GraphBuilder {
     g->exitBlock = Add<ExitBlock>();
     IrBlock::AddSuccessor(cur, g->exitBlock);
   }
+  // n sums in one block, reading the register written three sums before.
+  void StraightLine(int n) {
+    Init(8);
+    for (int k = 0; k < n; ++k) Def(g->entryBlock, k % 8, (k + 5) % 8);
+    g->exitBlock = Add<ExitBlock>();
+    IrBlock::AddSuccessor(g->entryBlock, g->exitBlock);
+  }
+  // depth ifs, each inside the last one's arm, with four sums per arm and one after each join.
+  void IfNest(int depth) {
+    Init(4);
+    IrBlock* cur = g->entryBlock;
+    std::vector<IrBlock*> headers;
+    for (int d = 0; d < depth; ++d) {
+      IrBlock* h = Add();
+      IrBlock* arm = Add();
+      IrBlock::AddSuccessor(cur, h);
+      IrBlock::AddSuccessor(h, arm);
+      for (int k = 0; k < 4; ++k) Def(arm, (d + k) % 4, (d + k + 1) % 4);
+      headers.push_back(h);
+      cur = arm;
+    }
+    for (int d = depth; d-- > 0;) {
+      IrBlock* join = Add();
+      IrBlock::AddSuccessor(cur, join);
+      IrBlock::AddSuccessor(headers[size_t(d)], join);
+      Def(join, d % 4, (d + 2) % 4);
+      cur = join;
+    }
+    g->exitBlock = Add<ExitBlock>();
+    IrBlock::AddSuccessor(cur, g->exitBlock);
+  }
 };
+
+// The reference for the scope lookups: one flat hash map over (opcode, source definitions),
+// filled and probed once per instruction in block order.
+struct FlatKey {
+  uint32_t opcode;
+  uintptr_t a, b;
+  bool operator==(const FlatKey& o) const { return opcode == o.opcode && a == o.a && b == o.b; }
+};
+struct FlatKeyHash {
+  size_t operator()(const FlatKey& k) const { return k.opcode * 31u ^ k.a * 2654435761u ^ (k.b << 7); }
+};
+uint32_t FlatLookups(const ShaderGraph* g) {
+  std::unordered_map<FlatKey, const IrInst*, FlatKeyHash> seen;
+  uint32_t hits = 0;
+  for (const IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<const IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (const IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
+      FlatKey k{i->Opcode(), reinterpret_cast<uintptr_t>(i->SourceDef(1)), reinterpret_cast<uintptr_t>(i->SourceDef(2))};
+      auto [it, fresh] = seen.emplace(k, i);
+      hits += fresh ? 0 : 1;
+    }
+  }
+  return hits;
+}
+
+enum LookupShape { kStraight = 0, kIfNest = 1 };
+enum LookupStep { kRenameOnly = 0, kRenameNumber = 1, kRenameFlat = 2 };
+
+void Lookups(benchmark::State& state) {
+  const auto shape = LookupShape(state.range(0));
+  const int size = int(state.range(1));
+  const auto step = LookupStep(state.range(2));
+  uint32_t instrs = 0;
+  std::unique_ptr<Harness> h;
+  for (auto _ : state) {
+    state.PauseTiming();
+    h.reset();
+    h = std::make_unique<Harness>();
+    h->c->ClearOption(7);
+    // The lookups alone: no simplifier and no permuted reuse.
+    h->c->ClearOption(10);
+    h->c->ClearOption(11);
+    if (step == kRenameNumber) {
+      h->c->SetOption(9);
+      h->c->target->SetFeature(9);
+    } else {
+      h->c->ClearOption(9);
+    }
+    GraphBuilder b(*h->c);
+    shape == kStraight ? b.StraightLine(size) : b.IfNest(size);
+    instrs = CountInstrs(b.g);
+    state.ResumeTiming();
+    b.g->EnterSsa();
+    if (step == kRenameFlat) benchmark::DoNotOptimize(FlatLookups(b.g));
+  }
+  h.reset();
+  state.SetItemsProcessed(int64_t(state.iterations()) * instrs);
+}
+
+void LookupArgs(benchmark::internal::Benchmark* b) {
+  for (int step : {kRenameOnly, kRenameNumber, kRenameFlat}) {
+    for (int n : {100, 1000, 10000}) b->Args({kStraight, n, step});
+    for (int d : {4, 16, 64}) b->Args({kIfNest, d, step});
+  }
+}
+BENCHMARK(Lookups)->Apply(LookupArgs);
 
 enum Step { kWalk = 0, kDominators = 1, kSsa = 2 };
 
@@ -339,6 +462,22 @@ int main(int argc, char** argv) {
   for (int d : {1, 8, 32})
     std::printf("%-18s %12.2f %12.2f\n", ("loop nest " + std::to_string(d)).c_str(), ratio(kLoopNest, d, kDominators),
                 ratio(kLoopNest, d, kSsa));
+  std::printf("\ntime per instruction against renaming alone (this run): numbering's scope lookups and a flat\n"
+              "hash map probed once per instruction\n");
+  std::printf("%-18s %12s %12s\n", "graph", "numbering", "flat map");
+  auto lookupRatio = [&](int shape, int n, int step) {
+    auto key = [&](int s) {
+      return "Lookups/" + std::to_string(shape) + "/" + std::to_string(n) + "/" + std::to_string(s);
+    };
+    const double rate = reporter.rates[key(step)];
+    return rate > 0 ? reporter.rates[key(kRenameOnly)] / rate : 0.0;
+  };
+  for (int n : {100, 1000, 10000})
+    std::printf("%-18s %12.2f %12.2f\n", (std::to_string(n) + " in a line").c_str(), lookupRatio(kStraight, n, kRenameNumber),
+                lookupRatio(kStraight, n, kRenameFlat));
+  for (int d : {4, 16, 64})
+    std::printf("%-18s %12.2f %12.2f\n", ("if nest " + std::to_string(d)).c_str(), lookupRatio(kIfNest, d, kRenameNumber),
+                lookupRatio(kIfNest, d, kRenameFlat));
   benchmark::Shutdown();
   return 0;
 }

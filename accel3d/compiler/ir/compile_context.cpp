@@ -1,4 +1,5 @@
 #include "compile_context.h"
+#include "value_context.h"
 
 #include <cstring>
 
@@ -81,8 +82,10 @@ void CompileContext::Release(bool freeTargets) {
   opcodeTable = nullptr;
 }
 
-// No value-numbering counters yet; they arrive with value numbering.
-void CompileContext::ResetValueNumbering() {}
+void CompileContext::ResetValueNumbering() {
+  valueNumberCounter = kFirstComputedValue - 1;
+  constNumberCounter = kFirstConstValue + 1;
+}
 
 void CompileContext::ResetShaderCounters() {
   nextInstrId = 0;

@@ -149,6 +149,8 @@ struct CompileContext {
   int32_t maxSpilledValues;
   int32_t simplifyLimit;  // rewrites the simplifier may apply to one graph
   bool schedulerAssignsRegisters;  // the list scheduler gives values their registers itself
+  int32_t valueNumberCounter;  // the last computed value number given (4 after the reset)
+  int32_t constNumberCounter;  // the last constant number given (-2 after the reset)
 
   // Construction and per-call state.
   void Construct(void* userData, ScAllocateFn allocate, ScFreeFn free, uint32_t word0, uint32_t word1,
@@ -161,6 +163,7 @@ struct CompileContext {
   void Release(bool freeTargets);
   void ResetShaderCounters();
   void ResetValueNumbering();
+  int32_t NextValueNumber() { return valueNumberCounter < 4 ? (valueNumberCounter = 5) : ++valueNumberCounter; }
 
   // Options.
   void SetOptionDefaults();

@@ -185,6 +185,15 @@ struct IrInst : IrListNode {
   bool IsNotVisited() const { return counter <= PassCounter(); }
   uint32_t PendingUses() const { return counter > PassCounter() ? counter - PassCounter() : 0; }
   uint32_t BumpUseMark(uint32_t a);
+  // The active value-context list, made when missing (outside SSA form with a short context).
+  GrowArray* EnsureValueContext(CompileContext& context);
+  // Classes of component c of a context's destination values (opt/simplify_classes.cpp).
+  static bool IsAbsFoldable(const struct ValueContext* value, uint32_t c);
+  static bool IsNonNegativeClass(const struct ValueContext* value, uint32_t c);
+  static bool IsUnitRangeClass(const struct ValueContext* value, uint32_t c);
+  // The kind of the value source j (0: the result) holds in component c, found at the instruction
+  // that produced it through moves: 1 integer, 2 float, 0 no answer.
+  static int32_t ValueKind(const IrInst* instruction, uint32_t j, uint32_t c, const CompileContext& context);
   void SaveIdAndMark(uint32_t mask, uint32_t* savedId, uint32_t* savedCounter) const;
   void RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCounter);
 

@@ -543,6 +543,11 @@ struct ShaderGraph {
   void MakePendingPhis(IrBlock* block);
   void RenameSsa();
   bool PropagateCopy(IrInst* instruction, IrBlock* block);
+  // Value numbering of one instruction during renaming (opt/value_numbering.cpp): 1 when the
+  // instruction was removed in favour of the earlier context left in *value.
+  int32_t ValueNumberInstr(int32_t scope, int32_t lowestScope, struct ValueContext** value);
+  void EnterValueScope(IrBlock* block);
+  void LeaveValueScope();
   // Phis whose sources read one definition besides themselves give way to it (option 30).
   void RemoveRedundantPhis();
   // Moves loop-invariant definitions up the dominator tree out of their loops (option 20).

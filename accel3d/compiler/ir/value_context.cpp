@@ -4,33 +4,24 @@
 
 #include "arena.h"
 #include "compile_context.h"
+#include "ir_block.h"
 #include "ir_inst.h"
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
-ValueContext* ValueContext::Create(IrInst* instruction, uint32_t selector, CompileContext& c) {
-  auto* v = static_cast<ValueContext*>(c.PassArena()->AllocZeroed(1, sizeof(ValueContext)));
-  v->instruction = instruction;
-  v->selector = selector;
-  v->context = &c;
-  v->constSlot = v->baseSlot = -1;
-  return v;
-}
-
 namespace {
 
+constexpr uint32_t kNotHashed = 0xFFFFFFFFu;
+constexpr uint32_t kContextBuckets = 1024;
+
+uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 template <typename T>
-bool Grow(BumpArena* arena, T**& data, uint32_t& capacity, uint32_t need) {
-  if (need <= capacity) return true;
-  uint32_t n = capacity ? capacity * 2 : 16;
-  while (n < need) n *= 2;
-  auto* fresh = static_cast<T**>(arena->AllocZeroed(n, sizeof(T*)));
-  if (!fresh) return false;
-  if (data) std::memcpy(fresh, data, capacity * sizeof(T*));
-  data = fresh;
-  capacity = n;
-  return true;
+T* As(uintptr_t w) { return reinterpret_cast<T*>(w); }
+
+uint32_t RotateLeft(int32_t v, uint32_t r) {
+  uint32_t u = uint32_t(v);
+  return r ? (u << r) | (u >> (32 - r)) : u;
 }
 
 // The literal definition behind source i (its bound definition or its register's only one).
@@ -45,89 +36,402 @@ const IrInst* LiteralBehind(const IrInst* inst, uint32_t i) {
   return d && d->IsLiteralDef() && d->OperandRegType(0) == kRegTypeLiteral ? d : nullptr;
 }
 
+// Numbers of sources whose definition has no numbered context: four per definition.
+struct UnnumberedEntry {
+  const void* key;
+  int32_t base;
+};
+
+// ---- table functions ----
+
+uint32_t ConstNumberHash(uintptr_t e) { return uint32_t(As<ConstValue>(e)->number); }
+int32_t ConstNumberEqual(uintptr_t e, uintptr_t k) { return As<ConstValue>(e)->number != As<ConstValue>(k)->number; }
+uint32_t ConstPatternHash(uintptr_t e) {
+  const int32_t p = int32_t(As<ConstValue>(e)->pattern);
+  return uint32_t(p) * 37u + uint32_t(p >> 18);
+}
+int32_t ConstPatternEqual(uintptr_t e, uintptr_t k) { return As<ConstValue>(e)->pattern != As<ConstValue>(k)->pattern; }
+uint32_t ValueNumberHash(uintptr_t e) { return uint32_t(As<ValueRecord>(e)->number); }
+int32_t ValueNumberEqual(uintptr_t e, uintptr_t k) {
+  const int32_t n = As<ValueRecord>(k)->number;
+  return !(n != 0 && As<ValueRecord>(e)->number == n);
+}
+uint32_t ValueOperationHash(uintptr_t e) { return As<ValueRecord>(e)->hash; }
+int32_t ValueOperationEqual(uintptr_t e, uintptr_t k) {
+  const ValueRecord* a = As<ValueRecord>(e);
+  const ValueRecord* b = As<ValueRecord>(k);
+  if (a->hash != b->hash || a->operationWords != b->operationWords || !a->operation || !b->operation) return 1;
+  return std::memcmp(a->operation, b->operation, a->operationWords * 4) != 0;
+}
+uint32_t UnnumberedHash(uintptr_t e) { return HashModPrime(W(As<UnnumberedEntry>(e)->key)); }
+int32_t UnnumberedEqual(uintptr_t e, uintptr_t k) { return As<UnnumberedEntry>(e)->key != As<UnnumberedEntry>(k)->key; }
+
+ValueTables* MakeTables(CompileContext& c) {
+  BumpArena* a = c.ShaderArena();
+  auto* t = static_cast<ValueTables*>(a->AllocZeroed(1, sizeof(ValueTables)));
+  t->constsByNumber.Construct(a, ConstNumberEqual, ConstNumberHash, kContextBuckets);
+  t->constsByPattern.Construct(a, ConstPatternEqual, ConstPatternHash, kContextBuckets);
+  t->valuesByNumber.Construct(a, ValueNumberEqual, ValueNumberHash, kContextBuckets);
+  t->valuesByOperation.Construct(a, ValueOperationEqual, ValueOperationHash, kContextBuckets);
+  t->unnumbered.Construct(a, UnnumberedEqual, UnnumberedHash, kContextBuckets);
+  t->constList = GrowArray::Create(a, 16);
+  t->scopes = GrowArray::Create(a, 16);
+  return t;
+}
+
+
+int32_t NextConstNumber(CompileContext& c) {
+  if (c.constNumberCounter > kFirstConstValue + 1) c.constNumberCounter = kFirstConstValue + 1;
+  return --c.constNumberCounter;
+}
+
+ValueRecord* NewRecord(CompileContext& c, int32_t number) {
+  auto* r = static_cast<ValueRecord*>(c.ShaderArena()->AllocZeroed(1, sizeof(ValueRecord)));
+  r->number = number;
+  r->component = -1;
+  r->baseComponent = 4;
+  r->hash = kNotHashed;
+  return r;
+}
+
+bool IsFixedDef(const IrInst* i) {
+  return i->TestFlag(kInstFixedA) || i->TestFlag(kInstNotAllocatable) || i->TestFlag(kInstFixedB) ||
+         i->DescHas(kFb4, 0x04);
+}
+
 }  // namespace
+
+// ---- value sets ----
+
+void ValueSet::Init() {
+  std::memset(this, 0, sizeof(*this));
+  for (int32_t& b : baseComponent) b = 4;
+}
+
+void ValueSet::CopyFrom(const ValueSet& other) { std::memcpy(this, &other, sizeof(*this)); }
+
+void ValueSet::CopyComponent(const ValueSet& o, uint32_t to, uint32_t from) {
+  if (to > 3 || from > 3) return;
+  value[to] = o.value[from];
+  sign[to] = o.sign[from];
+  range[to] = o.range[from];
+  additive[to] = o.additive[from];
+  addend[to] = o.addend[from];
+  multiplicative[to] = o.multiplicative[from];
+  factor[to] = o.factor[from];
+  baseValue[to] = o.baseValue[from];
+  baseComponent[to] = o.baseComponent[from];
+  baseDef[to] = o.baseDef[from];
+}
+
+// ---- tables ----
 
 ValueTables* ValueTablesOf(CompileContext& c) {
   ShaderGraph* g = c.graph;
   if (!g) return nullptr;
   if (!g->valueTables) {
-    g->valueTables = static_cast<ValueTables*>(c.ShaderArena()->AllocZeroed(1, sizeof(ValueTables)));
+    g->valueTables = MakeTables(c);
+    ValueContext::EnsureSpecialValues(c);
   }
   return g->valueTables;
+}
+
+ValueTables* StartValueTables(CompileContext& c) {
+  if (!c.graph) return nullptr;
+  c.graph->valueTables = MakeTables(c);
+  ValueContext::EnsureSpecialValues(c);
+  return c.graph->valueTables;
+}
+
+// The markers 1 to 3 have records of their own, so that every non-zero number finds one.
+void ValueContext::EnsureSpecialValues(CompileContext& c) {
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  if (!t) return;
+  for (int32_t n = 1; n <= 3; ++n) {
+    t->lookupValue.number = n;
+    if (t->valuesByNumber.Find(W(&t->lookupValue))) continue;
+    t->valuesByNumber.Insert(W(NewRecord(c, n)));
+  }
 }
 
 ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern) {
   ValueTables* t = ValueTablesOf(c);
   if (!t) return nullptr;
-  for (uint32_t n = 0; n < t->constCount; ++n)
-    if (t->consts[n]->pattern == pattern) return t->consts[n];
-  if (!Grow(c.ShaderArena(), t->consts, t->constCapacity, t->constCount + 1)) return nullptr;
+  t->lookupConst.pattern = pattern;
+  if (uintptr_t hit = t->constsByPattern.Find(W(&t->lookupConst))) return As<ConstValue>(hit);
   auto* r = static_cast<ConstValue*>(c.ShaderArena()->AllocZeroed(1, sizeof(ConstValue)));
   r->pattern = pattern;
-  r->number = kFirstConstValue - int32_t(t->constCount);
+  r->number = NextConstNumber(c);
   r->component = 4;
   r->literalPattern = kNoPattern;
-  t->consts[t->constCount++] = r;
+  t->constsByPattern.Insert(W(r));
+  t->constsByNumber.Insert(W(r));
+  t->constList->Append(W(r));
   return r;
 }
 
 ConstValue* ConstByNumber(CompileContext& c, int32_t number) {
   ValueTables* t = ValueTablesOf(c);
   if (!t || number > kFirstConstValue) return nullptr;
-  uint32_t n = uint32_t(kFirstConstValue - number);
-  return n < t->constCount ? t->consts[n] : nullptr;
+  t->lookupConst.number = number;
+  return As<ConstValue>(t->constsByNumber.Find(W(&t->lookupConst)));
+}
+
+ValueRecord* FindValueByNumber(CompileContext& c, int32_t number) {
+  ValueTables* t = ValueTablesOf(c);
+  if (!t || number < 1) return nullptr;
+  t->lookupValue.number = number;
+  return As<ValueRecord>(t->valuesByNumber.Find(W(&t->lookupValue)));
 }
 
 ValueRecord* ValueByNumber(CompileContext& c, int32_t number) {
+  if (ValueRecord* r = FindValueByNumber(c, number)) return r;
   ValueTables* t = ValueTablesOf(c);
   if (!t || number < kFirstComputedValue) return nullptr;
-  uint32_t n = uint32_t(number - kFirstComputedValue);
-  if (!Grow(c.ShaderArena(), t->records, t->recordCapacity, n + 1)) return nullptr;
-  if (!t->records[n]) {
-    auto* r = static_cast<ValueRecord*>(c.ShaderArena()->AllocZeroed(1, sizeof(ValueRecord)));
-    r->number = number;
-    r->baseComponent = 4;
-    t->records[n] = r;
+  ValueRecord* r = NewRecord(c, number);
+  t->valuesByNumber.Insert(W(r));
+  return r;
+}
+
+ValueRecord* ComponentValue(CompileContext& c, uint32_t a, ValueContext* v) {
+  ValueTables* t = ValueTablesOf(c);
+  if (!t || !v || !v->instruction || a > 3) return nullptr;
+  const IrInst* I = v->instruction;
+  const uint32_t n = v->slotCount ? v->slotCount - 1 : 0;
+  // Opcode, clamp, scale, block (phis), the twelve class words, then value, allocation value and
+  // modifiers of every source slot for this component.
+  constexpr uint32_t kHead = 16, kPerSlot = 4, kInlineSlots = 8;
+  const uint32_t words = kHead + kPerSlot * n;
+  int32_t inlineWords[kHead + kPerSlot * kInlineSlots];
+  int32_t* op = n <= kInlineSlots ? inlineWords
+                                  : static_cast<int32_t*>(c.ShaderArena()->AllocZeroed(words, sizeof(int32_t)));
+  const bool phi = I->IsPhi();
+  bool search = phi || c.InstrIsPlainAluOp(I);
+  op[0] = int32_t(I->Opcode());
+  op[1] = int32_t(I->clamp);
+  op[2] = I->outputScale;
+  op[3] = phi && I->block ? int32_t(I->block->id) : 0;
+  for (uint32_t w = 0; w < 12; ++w) op[4 + w] = phi ? 0 : int32_t(I->classData[w]);
+  uint32_t h = I->Opcode(), r = 0;
+  for (uint32_t j = 1; j <= n; ++j) {
+    int32_t* s = op + kHead + kPerSlot * (j - 1);
+    s[0] = v->values[j][a];
+    s[1] = v->allocValues[j];
+    s[2] = v->modifiers[j][a];
+    s[3] = v->modifiers[j][4 + a];
+    if (s[0] == 0) search = false;
+    r = (r + 1) % 32;
+    h ^= RotateLeft(s[0], r);
   }
-  return t->records[n];
+  h /= 3;
+  if (search) {
+    ValueRecord& probe = t->lookupValue;
+    probe.hash = h;
+    probe.operation = op;
+    probe.operationWords = words;
+    uintptr_t hit = t->valuesByOperation.Find(W(&probe));
+    probe.operation = nullptr;
+    if (hit) return As<ValueRecord>(hit);
+  }
+  ValueRecord* rec = NewRecord(c, c.NextValueNumber());
+  rec->owner = v;
+  rec->component = int32_t(a);
+  rec->hash = h;
+  t->valuesByNumber.Insert(W(rec));
+  if (search) {
+    auto* kept = static_cast<int32_t*>(c.ShaderArena()->AllocZeroed(words, sizeof(int32_t)));
+    std::memcpy(kept, op, words * 4);
+    rec->operation = kept;
+    rec->operationWords = words;
+    t->valuesByOperation.Insert(W(rec));
+  }
+  return rec;
 }
 
 namespace {
 
-// A computed value's number: four numbers per definition (or register), one per component.
-int32_t ComputedNumber(CompileContext& c, const void* key, uint32_t component) {
+// A number that stays the same for one definition's (or register's) component.
+int32_t UnnumberedValue(CompileContext& c, const void* key, uint32_t component) {
   ValueTables* t = ValueTablesOf(c);
   if (!t || !key || component > 3) return 0;
-  uint32_t n = 0;
-  while (n < t->keyCount && t->keys[n] != key) ++n;
-  if (n == t->keyCount) {
-    if (!Grow(c.ShaderArena(), t->keys, t->keyCapacity, n + 1)) return 0;
-    t->keys[t->keyCount++] = key;
-  }
-  return kFirstComputedValue + int32_t(n * 4 + component);
+  UnnumberedEntry probe{key, 0};
+  if (uintptr_t hit = t->unnumbered.Find(W(&probe))) return As<UnnumberedEntry>(hit)->base + int32_t(component);
+  auto* e = static_cast<UnnumberedEntry*>(c.ShaderArena()->AllocZeroed(1, sizeof(UnnumberedEntry)));
+  e->key = key;
+  e->base = c.NextValueNumber();
+  c.valueNumberCounter += 3;
+  t->unnumbered.Insert(W(e));
+  return e->base + int32_t(component);
+}
+
+// The numbered entry-0 context of a live definition.
+const ValueContext* NumberedContext(const IrInst* d, const CompileContext& c) {
+  if (!d || !d->TestFlag(kInstLinked)) return nullptr;
+  const GrowArray* list = d->valueContexts[c.UseAltValueLists() ? 1 : 0];
+  if (!list || !list->size || !list->data[0]) return nullptr;
+  const ValueContext* v = As<const ValueContext>(list->data[0]);
+  return v->numbered ? v : nullptr;
 }
 
 }  // namespace
 
-// Least form of the key: constants from literal definitions with the source's modifiers applied;
-// any other source a number per (definition or register, component); the destination unknown.
+bool IsNumberable(const IrInst* I) {
+  const int32_t t = I->OperandRegType(0);
+  if (RegTypeIsAllocatable(t) && !I->TestFlag(kInstFixedA) && !I->TestFlag(kInstNotAllocatable) &&
+      !I->DescHas(kFb4, 0x04))
+    return true;
+  return t == 63 || t == 77 || t == 93 || t == 94;
+}
+
+bool IsCommutativeOp(const IrInst* I) {
+  const uint32_t n = I->Opcode();
+  return I->context && I->context->OpIsCommutative(n) && n != 176 && n != 177;
+}
+
+// ---- contexts ----
+
+namespace {
+
+void AllocSlots(ValueContext* v, uint32_t need, BumpArena* a) {
+  const uint32_t n = need < kValueSlots ? kValueSlots : need;
+  v->slotCapacity = n;
+  v->values = static_cast<int32_t(*)[4]>(a->AllocZeroed(n, sizeof(int32_t[4])));
+  v->modifiers = static_cast<uint8_t(*)[8]>(a->AllocZeroed(n, sizeof(uint8_t[8])));
+  v->allocValues = static_cast<int32_t*>(a->AllocZeroed(n, sizeof(int32_t)));
+  v->readMask = static_cast<uint8_t(*)[4]>(a->AllocZeroed(n, sizeof(uint8_t[4])));
+  v->sourceDefs = static_cast<IrInst**>(a->AllocZeroed(n, sizeof(IrInst*)));
+}
+
+void ClearKey(ValueContext* v) {
+  std::memset(&v->key, 0, sizeof(v->key));
+  const uint32_t n = v->slotCapacity;
+  std::memset(v->values, 0, n * sizeof(v->values[0]));
+  std::memset(v->modifiers, 0, n * sizeof(v->modifiers[0]));
+  std::memset(v->allocValues, 0, n * sizeof(int32_t));
+  std::memset(v->readMask, 0, n * sizeof(v->readMask[0]));
+  std::memset(v->sourceDefs, 0, n * sizeof(IrInst*));
+  v->slotCount = 0;
+  v->keyHash = kNotHashed;
+}
+
+}  // namespace
+
+ValueContext* ValueContext::Create(IrInst* instruction, uint32_t selector, CompileContext& c) {
+  auto* v = static_cast<ValueContext*>(c.PassArena()->AllocZeroed(1, sizeof(ValueContext)));
+  v->instruction = instruction;
+  v->selector = selector;
+  v->context = &c;
+  v->dest.Init();
+  v->result.Init();
+  v->prev.Init();
+  v->constSlot = v->baseSlot = -1;
+  v->scopeIndex = v->lowestScope = -1;
+  v->keyHash = kNotHashed;
+  AllocSlots(v, instruction ? instruction->sourceCount + 2 : 0, c.PassArena());
+  return v;
+}
+
+void ValueContext::Init(IrInst* I, CompileContext& c) {
+  instruction = I;
+  context = &c;
+  if (!values || (I && I->sourceCount + 2 > slotCapacity)) AllocSlots(this, I ? I->sourceCount + 2 : 0, c.PassArena());
+  dest.Init();
+  result.Init();
+  prev.Init();
+  writeMask = 0;
+  full = true;
+  numbered = false;
+  scopeIndex = lowestScope = -1;
+  constSlot = baseSlot = -1;
+  for (uint32_t k = 0; k < 4; ++k) {
+    foldedConst[k] = nullptr;
+    knownValue[k] = nullptr;
+  }
+  ClearKey(this);
+  ComputeReadMasks();
+  if (I) I->EnsureValueContext(c);
+}
+
+ValueContext* ValueContext::CloneFull() const {
+  if (!context) return nullptr;
+  ValueContext* v = Create(instruction, selector, *context);
+  ValueContext keep = *v;
+  *v = *this;
+  v->values = keep.values;
+  v->modifiers = keep.modifiers;
+  v->allocValues = keep.allocValues;
+  v->readMask = keep.readMask;
+  v->sourceDefs = keep.sourceDefs;
+  if (slotCapacity > v->slotCapacity) AllocSlots(v, slotCapacity, context->PassArena());
+  else v->slotCapacity = keep.slotCapacity;
+  const uint32_t n = slotCapacity;
+  std::memcpy(v->values, values, n * sizeof(values[0]));
+  std::memcpy(v->modifiers, modifiers, n * sizeof(modifiers[0]));
+  std::memcpy(v->allocValues, allocValues, n * sizeof(int32_t));
+  std::memcpy(v->readMask, readMask, n * sizeof(readMask[0]));
+  std::memcpy(v->sourceDefs, sourceDefs, n * sizeof(IrInst*));
+  return v;
+}
+
+void ValueContext::ComputeReadMasks() {
+  const IrInst* I = instruction;
+  if (!I) return;
+  const uint32_t n = I->sourceCount < slotCapacity ? I->sourceCount : slotCapacity - 1;
+  for (uint32_t j = 1; j <= n; ++j) {
+    const IrOperand* op = I->Operand(j);
+    for (uint32_t k = 0; k < 4; ++k) readMask[j][k] = (op && Written(k) && op->selector[k] < 7) ? 1 : 0;
+  }
+}
+
 void ValueContext::RebuildKey() {
-  std::memset(values, 0, sizeof(values));
-  std::memset(readMask, 0, sizeof(readMask));
-  std::memset(sourceDefs, 0, sizeof(sourceDefs));
+  IrInst* I = instruction;
+  if (!I || !context) return;
+  if (!values || I->sourceCount + 2 > slotCapacity) AllocSlots(this, I->sourceCount + 2, context->PassArena());
+  ClearKey(this);
+  ComputeReadMasks();
+  BuildKey();
+}
+
+// The key: constants (K literals, the 0 and 1 selectors, numbered constants) by their pattern
+// after the source's modifiers; other sources by their definition's destination values, or a
+// number of the definition's own when it has no numbered context.
+void ValueContext::BuildKey() {
   IrInst* I = instruction;
   if (!I || !context) return;
   CompileContext& c = *context;
-  uint32_t n = I->sourceCount < kValueSlots - 1 ? I->sourceCount : kValueSlots - 1;
+  const uint32_t n = I->sourceCount < slotCapacity ? I->sourceCount : slotCapacity - 1;
+  slotCount = n + 1;
+  const uint32_t opcode = I->Opcode();
+  key.opcode = int32_t(opcode);
+  const int32_t destType = I->OperandRegType(0);
+  if (!RegTypeIsAllocatable(destType) || IsFixedDef(I)) {
+    key.destType = destType;
+    key.destNumber = destType == 63 ? I->OperandAllocValue(0) : I->OperandRegNumber(0);
+  }
+  if (I->DescHas(kFb4, 0x01) || (I->DescHas(kFb4, 0x02) && (I->OperandRegType(1) == 47 || I->OperandRegType(1) == 77)) ||
+      opcode == 175 || opcode == 179 || opcode == 180 || opcode == 270 || opcode == 367 || opcode == 368)
+    key.tag = int32_t(I->id);
+  else if (opcode == 159)
+    key.tag = int32_t(I->classData[2]);
+  else if (I->DescHas(kFb5, 0x04) && I->block)
+    key.tag = int32_t(I->block->id);
+  key.clamp = int32_t(I->clamp);
+  key.outputScale = I->outputScale;
+  key.destMask = I->ops[0].Selector();
+  // The class words hold the resource pointer too, so different resource records never match.
+  if (!I->IsPhi()) std::memcpy(key.classWords, I->classData, sizeof(key.classWords));
+  const bool phi = I->IsPhi();
+  const bool dbl = c.OpIsDoubleFamily(opcode);
   for (uint32_t j = 1; j <= n; ++j) {
     const IrOperand* op = I->Operand(j);
     if (!op) continue;
     sourceDefs[j] = op->def;
+    allocValues[j] = I->OperandAllocValue(j);
     const IrInst* lit = LiteralBehind(I, j);
-    const bool dbl = c.OpIsDoubleFamily(I->Opcode());
+    const ValueContext* src = NumberedContext(op->def, c);
+    const void* own = op->def ? static_cast<const void*>(op->def) : static_cast<const void*>(op->reg);
     for (uint32_t k = 0; k < 4; ++k) {
-      uint32_t sel = op->selector[k];
-      readMask[j][k] = (Written(k) && sel < 7) ? 1 : 0;
+      const uint32_t sel = op->selector[k];
       int32_t v = 0;
       bool constant = false;
       uint32_t p = 0;
@@ -140,20 +444,92 @@ void ValueContext::RebuildKey() {
         constant = true;
         p = reinterpret_cast<const LiteralWords*>(lit->classData)->pairs[sel].value;
       } else if (sel < 4) {
-        const void* key = op->def ? static_cast<const void*>(op->def) : static_cast<const void*>(op->reg);
-        v = ComputedNumber(c, key, sel);
+        v = src ? src->dest.value[sel] : 0;
+        if (v <= kFirstConstValue) {
+          ConstValue* r = ConstByNumber(c, v);
+          if (r) {
+            constant = true;
+            p = r->pattern;
+          } else {
+            v = 0;
+          }
+        }
+        // Markers and missing values stand for nothing comparable: a number of the definition's own.
+        if (!constant && v < kFirstComputedValue) v = UnnumberedValue(c, own, sel);
       }
       if (constant) {
-        if (!dbl && !I->IsPhi()) {
-          if (I->SourceAbs(j)) p &= 0x7FFFFFFFu;
-          if (I->SourceNeg(j)) p ^= 0x80000000u;
+        if (!dbl && !phi) {
+          IrInst::ApplySourceAbs(&p, I, j, p);
+          IrInst::ApplySourceNeg(&p, I, j, p);
         }
         ConstValue* r = ConstValueRecord(c, p);
         v = r ? r->number : 0;
+      } else if (v && !phi) {
+        modifiers[j][k] = I->SourceNeg(j) ? 1 : 0;
+        modifiers[j][4 + k] = I->SourceAbs(j) ? 1 : 0;
       }
       values[j][k] = v;
     }
   }
+  // Slot 0: what the destination held before, through the trailing source.
+  if (I->TestFlag(kInstTrailingSource) && n >= 1)
+    for (uint32_t k = 0; k < 4; ++k) values[0][k] = values[n][k];
+}
+
+uint32_t ValueContext::KeyHash() {
+  if (keyHash != kNotHashed) return keyHash;
+  uint32_t h = uint32_t(key.opcode), r = 0;
+  for (uint32_t j = 1; j < slotCount; ++j)
+    for (uint32_t k = 0; k < 4; ++k) {
+      r = (r + 1) % 32;
+      h ^= RotateLeft(values[j][k], r);
+    }
+  keyHash = h / 3;
+  return keyHash;
+}
+
+bool ValueContext::KeyEqual(ValueContext* a, ValueContext* b) {
+  if (a->KeyHash() != b->KeyHash() || a->slotCount != b->slotCount) return false;
+  const uint32_t n = a->slotCount;
+  return std::memcmp(&a->key, &b->key, sizeof(a->key)) == 0 &&
+         std::memcmp(a->values, b->values, n * sizeof(a->values[0])) == 0 &&
+         std::memcmp(a->modifiers, b->modifiers, n * sizeof(a->modifiers[0])) == 0 &&
+         std::memcmp(a->allocValues, b->allocValues, n * sizeof(int32_t)) == 0;
+}
+
+bool ValueContext::DestValuesEqual(const ValueContext* a, const ValueContext* b) {
+  for (uint32_t k = 0; k < 4; ++k) {
+    const int32_t x = a->dest.value[k], y = b->dest.value[k];
+    if (x != y && x != 3 && y != 3) return false;
+  }
+  return a->key.destType == b->key.destType && a->key.destNumber == b->key.destNumber && a->key.tag == b->key.tag;
+}
+
+uint32_t ValueContext::ComponentPermutation(const ValueContext* probe, const ValueContext* stored) {
+  uint32_t word = 0x04040404u;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!probe->instruction || !probe->instruction->DestWritesComponent(k)) continue;
+    uint32_t at = 4;
+    for (uint32_t m = 0; m < 4 && at == 4; ++m)
+      if (stored->dest.value[m] == probe->dest.value[k]) at = m;
+    if (at == 4) return 0x04040404u;
+    word = (word & ~(0xFFu << (8 * k))) | (at << (8 * k));
+  }
+  return word;
+}
+
+bool ValueContext::OrderCommutativeSources() {
+  IrInst* I = instruction;
+  if (!I || I->sourceCount < 2 || slotCount < 3 || !IsCommutativeOp(I)) return false;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!readMask[1][k]) continue;
+    const int32_t a = values[1][k], b = values[2][k];
+    if (a == b) continue;
+    if (a < b) return false;
+    IrInst::SwapOperands(I, 1, 2);
+    return true;
+  }
+  return false;
 }
 
 bool ValueContext::Written(uint32_t c) const { return instruction && instruction->DestWritesComponent(c); }
@@ -161,4 +537,12 @@ bool ValueContext::Written(uint32_t c) const { return instruction && instruction
 uint32_t ValueContext::Pattern(int32_t v) const {
   ConstValue* r = context ? ConstByNumber(*context, v) : nullptr;
   return r ? r->pattern : kNoPattern;
+}
+
+GrowArray* IrInst::EnsureValueContext(CompileContext& c) {
+  GrowArray*& list = valueContexts[c.UseAltValueLists() ? 1 : 0];
+  if (!list) list = GrowArray::Create(c.PassArena(), 2);
+  const bool ssa = c.graph && c.graph->InSsa();
+  if (!ssa && (!list->size || !list->data[0])) *list->At(0) = W(ValueContext::Create(this, kSelIdentity, c));
+  return list;
 }

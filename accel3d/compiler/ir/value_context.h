@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "arena.h"
+
 struct CompileContext;
 struct ComponentValues;
 struct IrInst;
@@ -26,10 +28,13 @@ struct ConstValue {
   uint32_t literalPattern;
   uint8_t negate;
   int32_t outputScale;
+  int32_t further;
 };
 
 struct ValueRecord {
   int32_t number;
+  struct ValueContext* owner;
+  int32_t component;  // -1 when made by number
   int32_t signClass;
   int32_t rangeClass;
   uint8_t additive;
@@ -39,26 +44,96 @@ struct ValueRecord {
   int32_t baseValue;
   uint32_t baseComponent;  // 4 = none
   IrInst* baseDef;
+  uint8_t further0;
+  int32_t further1, further2;
+  uint8_t further3;
+  int32_t further4;
+  uint8_t further5;
+  int32_t further6;
+  uint32_t hash;  // 0xFFFFFFFF until computed
+  // What the operation reads for this component, compared by the values-by-operation table.
+  const int32_t* operation;
+  uint32_t operationWords;
 };
 
-// The constants and computed values of one graph, by number (arena records, linear lists).
+// Per-component values of one role in a context, with the simplifier's property words.
+struct ValueSet {
+  int32_t value[4];
+  int32_t sign[4];
+  int32_t range[4];
+  int32_t extra;
+  uint8_t additive[4];
+  int32_t addend[4];
+  uint8_t multiplicative[4];
+  int32_t factor[4];
+  int32_t baseValue[4];
+  int32_t baseComponent[4];
+  IrInst* baseDef[4];
+
+  void Init();
+  void CopyFrom(const ValueSet& other);
+  // The ten attributes of component from of other into component to.
+  void CopyComponent(const ValueSet& other, uint32_t to, uint32_t from);
+};
+
+// The compared head of an operation key; the modifier, source-value and allocation-value arrays
+// of the context follow it in the comparison.
+struct OperationKey {
+  int32_t opcode;
+  int32_t destType;
+  int32_t destNumber;
+  int32_t tag;
+  int32_t clamp;
+  int32_t outputScale;
+  // The destination's write mask: a scalar-lane result is computed from the first written
+  // component, so the same sources under another mask may be another value.
+  uint32_t destMask;
+  uint32_t classWords[12];
+  uint32_t resourceWords[9];
+};
+
+// Hash tables of one block, stacked along the dominator tree during renaming.
+struct ScopeTables {
+  HashTable operation;
+  HashTable destValues;
+  HashTable permuted;
+};
+
+// The value tables of one renaming walk (or of the simplifier used on its own).
 struct ValueTables {
-  ConstValue** consts = nullptr;
-  uint32_t constCount = 0, constCapacity = 0;
-  const void** keys = nullptr;  // computed values: definition (or register) per four numbers
-  uint32_t keyCount = 0, keyCapacity = 0;
-  ValueRecord** records = nullptr;  // by (number - 5)
-  uint32_t recordCapacity = 0;
+  HashTable constsByNumber;
+  HashTable constsByPattern;
+  HashTable valuesByNumber;
+  HashTable valuesByOperation;
+  GrowArray* constList;
+  ConstValue lookupConst;
+  ValueRecord lookupValue;
+  // Numbers of sources whose definition has no numbered context, by definition (or register).
+  HashTable unnumbered;
+  GrowArray* scopes;  // ScopeTables*, the current block's last
+  uint32_t merges, phiMerges, permutedMerges, partialMerges, wildcardMerges;
 };
 
 struct ValueContext {
   IrInst* instruction = nullptr;
   uint32_t selector = 0;
   CompileContext* context = nullptr;
-  // The key's source-value array (slot 0 the destination) and read masks.
-  int32_t values[kValueSlots][4];
-  uint8_t readMask[kValueSlots][4];
-  IrInst* sourceDefs[kValueSlots];
+  ValueSet dest, result, prev;
+  uint32_t writeMask;  // four bytes, 0 = written
+  bool full;
+  bool numbered;  // the destination values are stored
+  // The key: its compared head, then per operand slot (slot 0 the destination) the source values,
+  // the negate and absolute-value flags and the allocation value; read masks and definitions.
+  OperationKey key;
+  uint32_t slotCapacity;
+  uint32_t slotCount;  // compared slots
+  int32_t (*values)[4];
+  uint8_t (*modifiers)[8];
+  int32_t* allocValues;
+  uint8_t (*readMask)[4];
+  IrInst** sourceDefs;
+  uint32_t keyHash;  // 0xFFFFFFFF until computed
+  int32_t scopeIndex, lowestScope;
   ConstValue* foldedConst[4];
   ValueRecord* knownValue[4];
   int32_t resultSign[4];
@@ -67,9 +142,43 @@ struct ValueContext {
   int32_t baseSlot;
   int32_t lastRuleRuns;  // rule-pass runs of the last Simplify
 
+  // The short form, outside value numbering.
   static ValueContext* Create(IrInst* instruction, uint32_t selector, CompileContext& context);
-  // Reads the instruction's sources afresh.
+  // The full form: sets initialised, scope words -1, key cleared, read masks computed.
+  void Init(IrInst* instruction, CompileContext& context);
+  ValueContext* CloneFull() const;
+  // Clears the key, recomputes the read masks and builds the key again.
   void RebuildKey();
+  void ComputeReadMasks();
+  void BuildKey();
+  uint32_t KeyHash();
+  static bool KeyEqual(ValueContext* a, ValueContext* b);
+  bool OrderCommutativeSources();
+  // Numbering one instruction (opt/value_numbering.cpp).
+  void ComputeResult();
+  ValueContext* FindOrComputeResult(ShaderGraph* graph, bool compute);
+  void ComputePreviousValues();
+  void StoreDestValues();
+  int32_t SourceComponentValue(uint32_t slot, uint32_t c);
+  int32_t PhiCommonValue(uint32_t c) const;
+  int32_t ConstantConditionValue(uint32_t c);
+  void StoreComponentProperties(uint32_t c, const ValueRecord* record);
+  void PrepareProperties();
+  void ResultSignClasses();
+  void ResultRangeClasses();
+  ConstValue* ConstBroadcastResult(uint32_t c);
+  bool IsNotReusable() const;
+  bool ReadsAddrOrTri() const;
+  bool PreRules();
+  bool RemoveDeadWrite();
+  static void EnsureSpecialValues(CompileContext& context);
+  // A definition's numbered context, made when missing (outside SSA form also its register's
+  // value in its block); rebinding a source to a definition that has one.
+  ValueContext* EnsureDefContext(IrInst* definition);
+  IrInst* SourceDefEnsured(uint32_t slot);
+  void SetSourceDefWithSelector(uint32_t slot, IrInst* definition, uint32_t selector, bool negate, bool absolute);
+  static bool DestValuesEqual(const ValueContext* a, const ValueContext* b);
+  static uint32_t ComponentPermutation(const ValueContext* probe, const ValueContext* stored);
 
   // The simplifier (opt/simplify_*.cpp).
   bool Simplify();
@@ -133,6 +242,8 @@ struct ValueContext {
   bool MadOfConstants();
   bool MaxMinOfSame();
   bool MaxMinOfOpposites(bool isMax);
+  bool MaxMinOfSameComponent(uint32_t c);
+  bool MaxMinOfOppositesComponent(uint32_t c, bool isMax);
   bool MaxMinBySignClass(bool isMax);
   bool Dp4BasisVector();
   bool Dp3BasisVector();
@@ -143,6 +254,9 @@ struct ValueContext {
   bool ShiftByZero();
   bool AddOppositeIsZero();
   bool AddSameIsDouble();
+  bool IsAddZeroPerComponent(uint32_t c, bool integer);
+  bool AddOppositeIsZeroComponent(uint32_t c);
+  bool AddSameIsDoubleComponent(uint32_t c);
   bool MulByZeroComponent(uint32_t c);
   bool MulByOneComponent(uint32_t c);
   bool MadByZeroComponent(uint32_t c);
@@ -159,6 +273,8 @@ struct ValueContext {
   bool UdivByMagic();
   bool UremByConst();
   bool MarkAdditiveForm();
+  bool MarkMultiplicativeForm();
+  bool MergeMulChain();
   bool UdivByConstComponent(uint32_t c);
   bool UdivMagicComponent(uint32_t c);
   bool IntMulPowerOfTwoComponent(uint32_t c);
@@ -174,8 +290,15 @@ struct ValueContext {
   int32_t ComponentRangeClass(uint32_t c, uint8_t* clampNeeded);
 };
 
-// Value tables of the compile context's graph (found or created on first use).
+// Value tables of the compile context's graph (found or created on first use); StartValueTables
+// makes them afresh for a renaming walk.
 ValueTables* ValueTablesOf(CompileContext& c);
+ValueTables* StartValueTables(CompileContext& c);
 ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern);
 ConstValue* ConstByNumber(CompileContext& c, int32_t number);
 ValueRecord* ValueByNumber(CompileContext& c, int32_t number);
+ValueRecord* FindValueByNumber(CompileContext& c, int32_t number);
+// The value of component a of context v: an equal earlier operation's, else a fresh one.
+ValueRecord* ComponentValue(CompileContext& c, uint32_t a, ValueContext* v);
+bool IsNumberable(const IrInst* instruction);
+bool IsCommutativeOp(const IrInst* instruction);

@@ -114,6 +114,31 @@ bool ValueContext::MaxMinOfSame() {
   return true;
 }
 
+// max(a, a) and min(a, a) in one component: a (recorded, or a move of source 1 after a split).
+bool ValueContext::MaxMinOfSameComponent(uint32_t k) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2)) return false;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  if (SplitForComponent(k)) {
+    ReplaceByMovOfSource(1);
+    return true;
+  }
+  if (!I->HasOutputModifier() && !I->SourceHasModifier(1)) foldedConst[k] = ConstByNumber(*context, values[1][k]);
+  return true;
+}
+
+// The same constant reached through opposite negate flags: either source is the result.
+bool ValueContext::MaxMinOfOppositesComponent(uint32_t k, bool isMax) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2) || !IsConst(values[1][k])) return false;
+  if (I->SourceNeg(1) == I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  if (I->HasOutputModifier()) return true;
+  const int32_t p = int32_t(Pattern(values[1][k]));
+  const uint32_t pick = isMax ? (p < 0 ? 2 : 1) : (p < 1 ? 1 : 2);
+  foldedConst[k] = ConstByNumber(*context, values[pick][k]);
+  return true;
+}
+
 bool ValueContext::MaxMinOfOpposites(bool isMax) {
   IrInst* I = instruction;
   // The key holds constants after the modifiers, so opposites are matched on computed values.
@@ -264,14 +289,61 @@ bool ValueContext::ShiftByZero() {
   return true;
 }
 
+namespace {
+// x + -x is 0 only for a finite x (an infinity gives NaN): a range class bounds the value.
+bool KnownFinite(const ValueContext* v, uint32_t c) {
+  bool ok = false;
+  return v->SourceRangeClass(1, c, &ok) != 0 && ok;
+}
+}  // namespace
+
 bool ValueContext::AddOppositeIsZero() {
   IrInst* I = instruction;
   if (!AllComponentsSame(1, 2)) return false;
   for (uint32_t c = 0; c < 4; ++c)
-    if (Written(c) && IsConst(values[1][c])) return false;  // constants fold instead
+    if (Written(c) && (IsConst(values[1][c]) || !KnownFinite(this, c))) return false;  // constants fold instead
   if (I->SourceNeg(1) == I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
   const uint32_t zero[4] = {0, 0, 0, 0};
   return ReplaceByMovOfLiteral(zero) != nullptr;
+}
+
+bool ValueContext::IsAddZeroPerComponent(uint32_t k, bool integer) {
+  CompileContext& c = *context;
+  if (!Written(k)) return false;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    const int32_t v = values[i][k];
+    if (v != Num(c, 0) && (integer || v != Num(c, kNegZero))) continue;
+    const uint32_t o = 3 - i;
+    if (SplitForComponent(k)) {
+      ReplaceByMovOfSource(o);
+      return true;
+    }
+    if (!instruction->HasOutputModifier() && !instruction->SourceHasModifier(o)) foldedConst[k] = ConstByNumber(c, values[o][k]);
+    return true;
+  }
+  return false;
+}
+
+bool ValueContext::AddOppositeIsZeroComponent(uint32_t k) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2) || IsConst(values[1][k]) || !KnownFinite(this, k)) return false;
+  if (I->SourceNeg(1) == I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  if (SplitForComponent(k)) {
+    const uint32_t zero[4] = {0, 0, 0, 0};
+    return ReplaceByMovOfLiteral(zero) != nullptr;
+  }
+  if (!I->HasOutputModifier()) foldedConst[k] = ConstValueRecord(*context, 0);
+  return true;
+}
+
+bool ValueContext::AddSameIsDoubleComponent(uint32_t k) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2)) return false;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  const int32_t code = I->outputScale + 1;
+  if (!AcceptsScale(*context, code, I->Opcode()) || !SplitForComponent(k)) return false;
+  ReplaceByScaledMov(2, code);
+  return true;
 }
 
 bool ValueContext::AddSameIsDouble() {

@@ -3,8 +3,10 @@
 
 #include "compile_context.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "simplify_support.h"
 #include "value_context.h"
+#include "virtual_reg.h"
 
 // Sign classes: 0 unknown, 1 negative, 2 not positive, 3 zero, 4 not zero, 5 not negative,
 // 6 positive. Every entry holds for all values of its operand classes (NaN aside: a NaN has no
@@ -90,6 +92,41 @@ int32_t RangeClassOfPattern(uint32_t p, int32_t kind) {
   return 0;
 }
 
+int32_t IrInst::ValueKind(const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context) {
+  if (!I || c > 3) return kKindUnknown;
+  auto definitionOf = [](const IrInst* i, uint32_t s) -> const IrInst* {
+    if (const IrInst* d = i->SourceDef(s)) return d;
+    const VirtualReg* r = i->OperandReg(s);
+    return r && r->defs && r->defs->size == 1 ? reinterpret_cast<const IrInst*>(r->defs->data[0]) : nullptr;
+  };
+  const IrInst* p = I;
+  if (j > 0) {
+    const IrOperand* op = I->Operand(j);
+    if (!op || op->selector[c] > 3) return kKindUnknown;
+    c = op->selector[c];
+    p = definitionOf(I, j);
+  }
+  // Through moves to the producer; a bounded walk, since a malformed graph may cycle.
+  for (uint32_t steps = 0; p && steps < 64; ++steps) {
+    if (p->IsPhi()) return kKindUnknown;
+    if (!p->IsMoveLike()) break;
+    const IrOperand* op = p->Operand(1);
+    if (!op || op->selector[c] > 3) return kKindUnknown;
+    c = op->selector[c];
+    p = definitionOf(p, 1);
+  }
+  if (!p || p->IsPhi() || p->IsMoveLike()) return kKindUnknown;
+  if (p->DescHas(kFb2, 0x08) && p->OperandRegType(0) != 65)
+    return reinterpret_cast<const LiteralWords*>(p->classData)->pairs[c].kind == 3 ? kKindInt : kKindFloat;
+  if (p->DescHas(kFb1, 0x01 | 0x04)) {
+    const uint32_t code = IrInst::CompareCode(p);
+    return code == 6 || code == 7 ? kKindInt : kKindFloat;
+  }
+  const uint32_t op = p->Opcode();
+  if ((j == 0 && context.OpPropHasAny(op, 0x8000)) || context.OpPropHasAny(op, 0x4000)) return kKindInt;
+  return kKindFloat;
+}
+
 namespace {
 // Integer-producing opcodes read their constants as integers; the rest as floats.
 int32_t KindOfSource(const ValueContext* v) {
@@ -173,3 +210,83 @@ int32_t ValueContext::ComponentRangeClass(uint32_t c, uint8_t* clampNeeded) {
   resultRange[c] = r;
   return r;
 }
+
+// ---- classes of the result set ----
+
+namespace {
+
+int32_t StoredClass(const ValueContext* v, uint32_t c, bool sign) {
+  const int32_t kind = KindOfSource(v);
+  if (const ConstValue* k = v->foldedConst[c])
+    return sign ? SignClassOfPattern(k->pattern, kind) : RangeClassOfPattern(k->pattern, kind);
+  const int32_t n = v->result.value[c];
+  if (n <= kFirstConstValue) {
+    const uint32_t p = v->Pattern(n);
+    if (p == kNoPattern) return 0;
+    return sign ? SignClassOfPattern(p, kind) : RangeClassOfPattern(p, kind);
+  }
+  const ValueRecord* r = v->knownValue[c];
+  if (!r && n >= kFirstComputedValue) r = FindValueByNumber(*v->context, n);
+  if (!r) return 0;
+  return sign ? r->signClass : r->rangeClass;
+}
+
+}  // namespace
+
+void ValueContext::ResultSignClasses() {
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!Written(c)) continue;
+    int32_t s = StoredClass(this, c, true);
+    if (s < 0 || s > 10) s = 0;
+    if (instruction->clamp) s = kSignClamp[s];
+    result.sign[c] = s;
+  }
+}
+
+void ValueContext::ResultRangeClasses() {
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!Written(c)) continue;
+    int32_t r = StoredClass(this, c, false);
+    if (r < 0 || r > 5) r = 0;
+    if (instruction->clamp) r = kRangeClamp[r];
+    result.range[c] = r;
+  }
+}
+
+// Opcode-specific classes of the records this context made: frc and the set-on-compare opcodes
+// give values in [0, 1); a dot product of a value with itself is not negative.
+void ValueContext::PrepareProperties() {
+  IrInst* I = instruction;
+  const uint32_t op = I->Opcode();
+  if (op == 21 || (op >= 38 && op <= 41)) {
+    for (uint32_t c = 0; c < 4; ++c) {
+      ValueRecord* r = knownValue[c];
+      if (!Written(c) || foldedConst[c] || !r || r->owner != this) continue;
+      r->signClass = 5;
+      if (I->outputScale <= 0) r->rangeClass = 4;
+    }
+    return;
+  }
+  if (op != 27 && op != 28) return;
+  uint32_t first = 0;
+  while (first < 4 && !Written(first)) ++first;
+  if (first == 4 || foldedConst[first] || slotCount < 3) return;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return;
+  const uint32_t n = op == 28 ? 4 : 3;
+  for (uint32_t c = 0; c < n; ++c)
+    if (values[1][c] != values[2][c] || values[1][c] == 0) return;
+  ValueRecord* r = knownValue[first];
+  if (!r) return;
+  r->signClass = 5;
+  for (ValueRecord*& k : knownValue) k = r;
+}
+
+bool IrInst::IsAbsFoldable(const ValueContext* v, uint32_t c) { return v && c < 4 && v->dest.sign[c] == 1; }
+
+bool IrInst::IsNonNegativeClass(const ValueContext* v, uint32_t c) {
+  if (!v || c > 3) return false;
+  const int32_t s = v->dest.sign[c];
+  return s == 3 || s == 5 || s == 6;
+}
+
+bool IrInst::IsUnitRangeClass(const ValueContext* v, uint32_t c) { return v && c < 4 && v->dest.range[c] == 4; }

@@ -703,6 +703,10 @@ bool ValueContext::RuleRun() {
       break;
     case 22: case 24:
       if (MaxMinBySignClass(n == 22) || MaxMinOfSame() || MaxMinOfOpposites(n == 22)) return false;
+      for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
+        if (!Written(k) || !(frame.flags[k] & 1)) continue;
+        if (!MaxMinOfSameComponent(k)) MaxMinOfOppositesComponent(k, n == 22);
+      }
       break;
     case 27:
       StripDoubleNegation();
@@ -737,6 +741,7 @@ bool ValueContext::Simplify() {
   if (CleanMoveAndClamp()) RebuildKey();
   if (PlaceLiteralConstants()) RebuildKey();
   if (SimplifyModifiersAndConstants()) RebuildKey();
+  instruction->EnsureValueContext(*context);
   return true;
 }
 
@@ -748,3 +753,23 @@ bool ValueContext::ReassociateIndexAddress() { return false; }
 bool ValueContext::CleanMoveAndClamp() { return false; }
 bool ValueContext::PlaceLiteralConstants() { return false; }
 bool ValueContext::SimplifyModifiersAndConstants() { return false; }
+
+// The record of a literal definition's component: available as a literal of that definition
+// unless it already is one of its own or was derived.
+ConstValue* ValueContext::ConstBroadcastResult(uint32_t c) {
+  IrInst* I = instruction;
+  if (!I || !context || c > 3) return nullptr;
+  const auto* words = reinterpret_cast<const LiteralWords*>(I->classData);
+  const uint32_t pattern = words->pairs[c].value;
+  ConstValue* r = ConstValueRecord(*context, pattern);
+  if (!r || (r->availability && !r->derivation)) return r;
+  r->availability = 2;
+  r->reg = I->OperandRegNumber(0);
+  r->literalDef = I;
+  r->component = c;
+  r->literalPattern = pattern;
+  r->derivation = 0;
+  r->negate = 0;
+  r->outputScale = 0;
+  return r;
+}

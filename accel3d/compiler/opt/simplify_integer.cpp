@@ -328,6 +328,110 @@ bool ValueContext::MergeAddChain() {
   return true;
 }
 
+bool ValueContext::MarkMultiplicativeForm() {
+  CompileContext& c = *context;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    uint32_t o = 3 - i;
+    bool fits = true, any = false;
+    for (uint32_t k = 0; k < 4 && fits; ++k) {
+      if (!Written(k)) continue;
+      any = true;
+      fits = IsConst(values[i][k]) && values[o][k] >= 1 && !IsConst(values[o][k]);
+    }
+    if (!fits || !any) continue;
+    constSlot = int32_t(i);
+    baseSlot = int32_t(o);
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!Written(k)) continue;
+      if (!knownValue[k]) knownValue[k] = ComponentValue(c, k, this);
+      ValueRecord* r = knownValue[k];
+      if (!r) return false;
+      r->multiplicative = 1;
+      r->factor = values[i][k];
+      r->baseValue = values[o][k];
+      r->baseComponent = instruction->Operand(o)->selector[k];
+      r->baseDef = sourceDefs[o];
+    }
+    return true;
+  }
+  return false;
+}
+
+// (x + c2) * c1 becomes x * c1 + c1 * c2 (option 13). The add that follows writes the
+// instruction's register again, so this is made outside SSA form only, where readers take the
+// register.
+bool ValueContext::MergeMulChain() {
+  CompileContext& c = *context;
+  IrInst* I = instruction;
+  ShaderGraph* g = c.graph;
+  if (!c.OptionOn(13) || constSlot < 1 || baseSlot < 1) return false;
+  if (!g || g->InSsa() || !g->regTable || !I->block || I->HasOutputModifier()) return false;
+  if (I->Opcode() != 250 && I->Opcode() != 252) return false;
+  IrOperand* bo = I->Operand(uint32_t(baseSlot));
+  if (!bo || bo->modifiers || !bo->reg) return false;
+  IrInst* A = bo->def;
+  if (!A && bo->reg->defs && bo->reg->defs->size == 1) A = reinterpret_cast<IrInst*>(bo->reg->defs->data[0]);
+  if (!A || A == I || A->Opcode() != 199 || A->TestFlag(kInstTrailingSource) || A->HasOutputModifier()) return false;
+  if (A->DescHas(kFb2, 0x08 | 0x10 | 0x40) || A->DescHas(kFb1, 0x80) || A->DescHas(kFb4, 0x04)) return false;
+  const IrInst* base = nullptr;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k)) continue;
+    if (!knownValue[k] || !knownValue[k]->multiplicative) return false;
+    if (base && knownValue[k]->baseDef != base) return false;
+    base = knownValue[k]->baseDef;
+  }
+  ValueContext* inner = ValueContext::Create(A, kSelIdentity, c);
+  inner->RebuildKey();
+  if (!inner->MarkAdditiveForm()) return false;
+  const IrOperand* db = A->Operand(uint32_t(inner->baseSlot));
+  if (!db || db->modifiers || !db->reg) return false;
+  // x must still hold what the add read when the multiply runs: the add comes first in the same
+  // block and nothing between them writes x; the multiply's register is not x.
+  VirtualReg* dest = I->OperandReg(0);
+  if (!dest || db->reg == dest || bo->reg == dest || A->block != I->block) return false;
+  IrInst* at = A->NextInst();
+  while (at && at != I && at != I->block->endMarker && at->OperandReg(0) != db->reg) at = at->NextInst();
+  if (at != I) return false;
+  uint32_t products[4] = {0, 0, 0, 0};
+  const uint32_t sel = bo->Selector();
+  uint32_t newSel = kSelNoneRead;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k)) continue;
+    const uint32_t at = (sel >> (8 * k)) & 0xFFu;
+    if (at > 3 || !inner->Written(at)) return false;
+    const uint32_t addend = inner->Pattern(inner->values[inner->constSlot][at]);
+    const uint32_t factor = Pattern(knownValue[k]->factor);
+    if (addend == kNoPattern || factor == kNoPattern) return false;
+    products[k] = factor * addend;
+    newSel = (newSel & ~(0xFFu << (8 * k))) | (uint32_t(db->selector[at]) << (8 * k));
+  }
+  I->BindOperandReg(uint32_t(baseSlot), db->reg);
+  I->SetOperandSwizzle(uint32_t(baseSlot), newSel);
+  I->ClearUnwrittenSourceSelects();
+  for (ValueRecord*& r : knownValue) r = nullptr;
+  RebuildKey();
+  // The add of the products after it, over the same register and mask.
+  const uint32_t mask = I->DestMask();
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!Written(k)) products[k] = products[0];
+  IrInst* add = IrInst::CreateDestSrc2(199, dest, mask, dest, Swizzle::DefaultForMask(mask), nullptr, 0, c);
+  add->SetOperandSwizzle(2, Swizzle::DefaultForMask(mask));
+  add->SetSourceLiteralInt(g, 2, products);
+  if (I->TestFlag(kInstTrailingSource) && I->sourceCount) {
+    const IrOperand* t = I->Operand(I->sourceCount);
+    if (t && t->reg) {
+      const uint32_t slot = add->sourceCount + 1;
+      add->BindOperandReg(slot, t->reg);
+      add->SetOperandSwizzle(slot, t->Selector());
+      add->sourceCount = slot;
+      add->SetFlag(kInstTrailingSource);
+    }
+  }
+  I->block->InsertInstrAfter(I, add);
+  g->BindInstrRegisters(add);
+  return true;
+}
+
 // ---- Per-component forms: split component c off, then the whole rule on what remains ----
 
 namespace {

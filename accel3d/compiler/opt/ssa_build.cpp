@@ -224,6 +224,8 @@ void ShaderGraph::RenameSsa() {
   // Frames of the dominator-tree walk: block and the number of children taken so far.
   GrowArray* blocksOnPath = GrowArray::Create(arena, 16);
   GrowArray* taken = GrowArray::Create(arena, 16);
+  const bool numbering = c.OptionOn(9);
+  if (numbering) StartValueTables(c);
 
   auto visit = [&](IrBlock* b) {
     b->dominatorDepth = b->immediateDominator ? b->immediateDominator->dominatorDepth + 1 : 0;
@@ -252,6 +254,10 @@ void ShaderGraph::RenameSsa() {
           i->SetSourceDef(s, def, keepUses);
           if (def->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
         }
+      }
+      if (numbering && ValueNumberInstr(int32_t(valueTables->scopes->size) - 1, 0, &own) == 1) {
+        i = next;
+        continue;
       }
       if (VirtualReg* d = i->OperandReg(0)) b->AddLiveReg(d, own);
       i = next;
@@ -283,6 +289,7 @@ void ShaderGraph::RenameSsa() {
   };
 
   auto enter = [&](IrBlock* b) {
+    EnterValueScope(b);
     visit(b);
     blocksOnPath->Append(W(b));
     taken->Append(0);
@@ -301,6 +308,7 @@ void ShaderGraph::RenameSsa() {
       continue;
     }
     b->PopRegisterValues();
+    LeaveValueScope();
     blocksOnPath->RemoveAt(blocksOnPath->size - 1);
     taken->RemoveAt(taken->size - 1);
   }

@@ -1231,12 +1231,15 @@ TEST_F(FetchCheck, EveryCorpusShaderGoesIntoSsaAndOut) {
 
 namespace {
 
-// The per-instruction simplifier keeps every corpus shader's results: each shader runs in the
-// test interpreter with and without it (in SSA form, then dead-code removal and out of SSA form)
-// over the same inputs, and every register other than temporaries and literals ends equal.
+// The per-instruction simplifier and value numbering keep every corpus shader's results: each
+// shader runs in the test interpreter (in SSA form, then dead-code removal and out of SSA form)
+// over the same inputs with neither, with the simplifier run over every instruction by hand, with
+// numbering during renaming, and with numbering that runs the simplifier; every register other
+// than temporaries and literals ends equal to the first run's.
 TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   vIlInitPixelOpTable();
-  uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0;
+  constexpr int kRuns = 4;
+  uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0, merged = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
     DWORD result = 0;
@@ -1250,18 +1253,36 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
     }
     ASSERT_EQ(result, 1u) << sh.name;
     SCOPED_TRACE(sh.name);
-    std::map<std::pair<int32_t, int32_t>, std::array<uint32_t, 4>> out[2];
-    uint32_t counts[2] = {};
-    std::string unknown[2];
+    std::map<std::pair<int32_t, int32_t>, std::array<uint32_t, 4>> out[kRuns];
+    uint32_t counts[kRuns] = {};
+    std::string unknown[kRuns];
     bool runnable = true;
-    for (int pass = 0; pass < 2 && runnable; ++pass) {
+    for (int pass = 0; pass < kRuns && runnable; ++pass) {
+      SCOPED_TRACE(pass);
       TearDown();
       kind = -1;
       SetUp();
       if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
       stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
       ASSERT_TRUE(Run()) << "code " << context->resultCode;
+      const bool numbering = pass >= 2;
+      if (numbering) {
+        context->SetOption(9);
+        target.SetFeature(9);
+      } else {
+        context->ClearOption(9);
+      }
+      if (pass == 3) {
+        context->SetOption(11);
+        target.SetFeature(11);
+      } else {
+        context->ClearOption(11);
+      }
       ASSERT_FALSE(Exits([&] { graph->EnterSsa(); })) << "code " << context->resultCode;
+      if (numbering && graph->valueTables) {
+        const ValueTables& t = *graph->valueTables;
+        merged += t.merges + t.phiMerges + t.permutedMerges + t.partialMerges + t.wildcardMerges;
+      }
       if (pass == 1) {
         context->SetOption(11);
         context->target->SetFeature(11);
@@ -1312,22 +1333,31 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
     }
     // Instructions the interpreter does not run (fetches, declarations) leave their registers as
     // they were in both runs; a shader whose simplified form runs another set is not compared.
-    if (!runnable || unknown[0] != unknown[1]) continue;
+    if (!runnable) continue;
+    bool sameSet = true;
+    for (int pass = 1; pass < kRuns; ++pass) sameSet = sameSet && unknown[pass] == unknown[0];
+    if (!sameSet) continue;
     ++compared;
-    if (counts[1] != counts[0]) ++changed;
+    for (int pass = 1; pass < kRuns; ++pass)
+      if (counts[pass] != counts[0]) ++changed;
     if (!out[0].empty()) ++withResults;
-    for (const auto& [key, value] : out[0]) {
-      auto found = out[1].find(key);
-      if (found == out[1].end()) continue;
-      for (uint32_t c = 0; c < 4; ++c) {
-        const uint32_t x = found->second[c], y = value[c];
-        const bool same = x == y || (ir_eval::IsZero(x) && ir_eval::IsZero(y)) || (ir_eval::IsNan(x) && ir_eval::IsNan(y));
-        EXPECT_TRUE(same) << "register type " << key.first << " number " << key.second << " component " << c << ": "
-                          << ir_eval::F(x) << " against " << ir_eval::F(y);
+    for (int pass = 1; pass < kRuns; ++pass) {
+      SCOPED_TRACE(pass);
+      for (const auto& [key, value] : out[0]) {
+        auto found = out[pass].find(key);
+        if (found == out[pass].end()) continue;
+        for (uint32_t c = 0; c < 4; ++c) {
+          const uint32_t x = found->second[c], y = value[c];
+          const bool same = x == y || (ir_eval::IsZero(x) && ir_eval::IsZero(y)) || (ir_eval::IsNan(x) && ir_eval::IsNan(y));
+          EXPECT_TRUE(same) << "register type " << key.first << " number " << key.second << " component " << c << ": "
+                            << ir_eval::F(x) << " against " << ir_eval::F(y);
+        }
       }
     }
   }
-  std::printf("simplifier against the interpreter: %u corpus shaders compared, %u with fewer or more instructions, "
+  std::printf("value numbering merged %u instructions over the corpus\n", merged);
+  EXPECT_GT(merged, 0u) << "the corpus repeats some computations";
+  std::printf("simplifier against the interpreter: %u corpus shaders compared, %u runs with fewer or more instructions, "
               "%u instructions rewritten\n", compared, changed, rewritten);
   EXPECT_GE(compared, 4u) << "too few corpus shaders ran in the interpreter";
   EXPECT_EQ(withResults, compared) << "a shader left no register to compare";

@@ -623,7 +623,10 @@ TEST_F(SimplifyTest, AddShiftAndIntegerMultiplyRules) {
   IrInst* opp = Make(17, {nullptr, nullptr});
   opp->BindOperandReg(2, opp->OperandReg(1));
   opp->SetSourceNeg(2, true);
-  ASSERT_TRUE(Ctx(opp)->AddOppositeIsZero());
+  ValueContext* ov = Ctx(opp);
+  EXPECT_FALSE(ov->AddOppositeIsZero()) << "x may be infinite, and inf - inf is NaN";
+  for (uint32_t c = 0; c < 4; ++c) ValueByNumber(*context, ov->values[1][c])->rangeClass = 4;
+  ASSERT_TRUE(ov->AddOppositeIsZero()) << "x in [0, 1]";
   uint32_t read[4];
   LiteralRead(opp, 1, read);
   EXPECT_EQ(read[0], 0u);
@@ -1017,6 +1020,209 @@ TEST_F(DivisionTest, AddChainMerges) {
   uint32_t p = 0;
   ASSERT_TRUE(v->SourceUniformConst(2, &p));
   EXPECT_EQ(p, 9u);
+}
+
+}  // namespace
+
+namespace {
+
+// t = x + 4; r = t * 3 becomes r = x * 3; r = r + 12, checked in the interpreter over a table of x.
+TEST_F(DivisionTest, MulOfAnAddOfAConstantMergesOutsideSsa) {
+  context->SetOption(13);
+  context->target->SetFeature(13);
+  VirtualReg* x = nullptr;
+  IrInst* inner = MakeDiv(199, 4, &x);
+  const uint32_t three[4] = {3, 3, 3, 3};
+  IrInst* mul = IrInst::Create(250, *context);
+  mul->BindOperandReg(0, Reg());
+  mul->ops[0].SetSelector(kFull);
+  mul->BindOperandReg(1, inner->OperandReg(0));
+  mul->SetOperandSwizzle(1, kSelIdentity);
+  mul->EnsureOperand(2);
+  mul->SetOperandSwizzle(2, kSelIdentity);
+  mul->sourceCount = 2;
+  mul->SetSourceLiteralInt(graph, 2, three);
+  Place(mul);
+  ValueContext* v = Ctx(mul);
+  ASSERT_TRUE(v->MarkMultiplicativeForm());
+  EXPECT_EQ(v->constSlot, 2);
+  ASSERT_TRUE(v->MergeMulChain());
+  EXPECT_EQ(mul->OperandReg(1), x);
+  IrInst* add = mul->NextInst();
+  ASSERT_EQ(add->Opcode(), 199u);
+  EXPECT_EQ(add->OperandReg(0), mul->OperandReg(0));
+  EXPECT_EQ(add->OperandReg(1), mul->OperandReg(0));
+  for (uint32_t in : {0u, 1u, 5u, 0x7FFFFFFFu, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+    ir_eval::Machine e;
+    e.Set(0, x->number, {in, in + 1, in + 2, in + 3});
+    e.Run(*graph);
+    ASSERT_TRUE(e.unknown.empty()) << e.unknown;
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(e.Get(0, add->ops[0].number)[c], (in + c + 4) * 3u) << in;
+  }
+  // Without option 13 nothing changes.
+  context->ClearOption(13);
+  EXPECT_FALSE(Ctx(mul)->MergeMulChain());
+}
+
+TEST_F(DivisionTest, MulChainStaysWhenTheAddsSourceIsWrittenBeforeTheMultiply) {
+  context->SetOption(13);
+  context->target->SetFeature(13);
+  VirtualReg* x = nullptr;
+  IrInst* inner = MakeDiv(199, 4, &x);
+  const uint32_t one[4] = {1, 1, 1, 1}, three[4] = {3, 3, 3, 3};
+  IrInst* write = IrInst::Create(48, *context);
+  write->BindOperandReg(0, x);
+  write->ops[0].SetSelector(kFull);
+  write->sourceCount = 1;
+  write->SetSourceLiteralInt(graph, 1, one);
+  Place(write);
+  IrInst* mul = IrInst::Create(250, *context);
+  mul->BindOperandReg(0, Reg());
+  mul->ops[0].SetSelector(kFull);
+  mul->BindOperandReg(1, inner->OperandReg(0));
+  mul->SetOperandSwizzle(1, kSelIdentity);
+  mul->EnsureOperand(2);
+  mul->SetOperandSwizzle(2, kSelIdentity);
+  mul->sourceCount = 2;
+  mul->SetSourceLiteralInt(graph, 2, three);
+  Place(mul);
+  ValueContext* v = Ctx(mul);
+  ASSERT_TRUE(v->MarkMultiplicativeForm());
+  EXPECT_FALSE(v->MergeMulChain());
+  EXPECT_EQ(mul->OperandReg(1), inner->OperandReg(0));
+  context->ClearOption(13);
+}
+
+}  // namespace
+
+namespace {
+
+// The kind of a value, found where it was made: a literal's kind word, through moves; nothing
+// through a component that is not read.
+TEST_F(SimplifyTest, ValueKindFollowsMovesToTheLiteral) {
+  const uint32_t ints[4] = {1, 2, 3, 4}, floats[4] = {W(1.0f), W(2.0f), W(3.0f), W(4.0f)};
+  IrInst* i = IrInst::Create(17, *context);
+  i->BindOperandReg(0, Reg());
+  i->ops[0].SetSelector(kFull);
+  for (uint32_t s = 1; s <= 2; ++s) {
+    i->EnsureOperand(s);
+    i->SetOperandSwizzle(s, kSelIdentity);
+    i->sourceCount = s;
+  }
+  BindLiteralSource(i, 1, ints, 3, kSelIdentity, *context);
+  BindLiteralSource(i, 2, floats, 2, MakeSelector(1, 4, 0, 2), *context);
+  Place(i);
+  EXPECT_EQ(IrInst::ValueKind(i, 1, 0, *context), 1);
+  EXPECT_EQ(IrInst::ValueKind(i, 2, 0, *context), 2);
+  EXPECT_EQ(IrInst::ValueKind(i, 2, 1, *context), 0) << "selector 4 reads nothing";
+  EXPECT_EQ(IrInst::ValueKind(i, 1, 4, *context), 0);
+  // A move of the integer literal, read by an add: the kind is the literal's.
+  IrInst* mov = IrInst::Create(48, *context);
+  VirtualReg* m = Reg();
+  mov->BindOperandReg(0, m);
+  mov->ops[0].SetSelector(kFull);
+  mov->EnsureOperand(1);
+  mov->SetOperandSwizzle(1, kSelIdentity);
+  mov->sourceCount = 1;
+  BindLiteralSource(mov, 1, ints, 3, MakeSelector(3, 2, 1, 0), *context);
+  Place(mov);
+  IrInst* use = IrInst::Create(17, *context);
+  use->BindOperandReg(0, Reg());
+  use->ops[0].SetSelector(kFull);
+  use->EnsureOperand(1);
+  use->SetOperandSwizzle(1, MakeSelector(2, 2, 2, 2));
+  use->BindOperandReg(1, m);
+  use->sourceCount = 1;
+  Place(use);
+  EXPECT_EQ(IrInst::ValueKind(use, 1, 0, *context), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// max and min whose sources agree in x but not in y: outside SSA form with option 72, x becomes a
+// move of source 1 and a clone computes y; the interpreter sees the same results.
+TEST_F(SimplifyTest, MaxMinOfTheSameValueInOneComponentSplitsItOff) {
+  On(72);
+  for (uint32_t op : {22u, 24u}) {
+    SCOPED_TRACE(op);
+    SetUpFreshGraph();
+    VirtualReg* regs[3] = {};
+    IrInst* i = Make(op, {nullptr, nullptr}, 0x01010000u, regs);  // x and y written
+    i->BindOperandReg(2, regs[1]);
+    i->SetOperandSwizzle(1, kSelIdentity);
+    i->SetOperandSwizzle(2, MakeSelector(0, 2, 2, 3));
+    VirtualReg* a = regs[1];
+    VirtualReg* dest = i->OperandReg(0);
+    const uint32_t in[4] = {W(1.5f), W(-4.0f), W(0.25f), W(9.0f)};
+    ir_eval::Machine before;
+    before.Set(0, a->number, {in[0], in[1], in[2], in[3]});
+    before.Run(*graph);
+    ValueContext* v = Ctx(i);
+    ASSERT_FALSE(v->MaxMinOfSame()) << "y differs";
+    v->Simplify();
+    EXPECT_EQ(i->Opcode(), 48u) << "x is a move of a.x";
+    IrInst* clone = i->NextInst();
+    ASSERT_NE(clone, graph->entryBlock->endMarker);
+    EXPECT_EQ(clone->Opcode(), op);
+    EXPECT_EQ(clone->OperandReg(0), dest);
+    ir_eval::Machine after;
+    after.Set(0, a->number, {in[0], in[1], in[2], in[3]});
+    after.Run(*graph);
+    for (uint32_t c = 0; c < 2; ++c) EXPECT_EQ(after.Get(0, dest->number)[c], before.Get(0, dest->number)[c]) << c;
+  }
+  // In SSA form nothing is split.
+  SetUpFreshGraph();
+  VirtualReg* regs[3] = {};
+  IrInst* i = Make(22, {nullptr, nullptr}, 0x01010000u, regs);
+  i->BindOperandReg(2, regs[1]);
+  i->SetOperandSwizzle(2, MakeSelector(0, 2, 2, 3));
+  graph->flags[0] |= kGraphSsa;
+  ValueContext* v = Ctx(i);
+  EXPECT_TRUE(v->MaxMinOfSameComponent(0));
+  EXPECT_FALSE(v->MaxMinOfSameComponent(1));
+  EXPECT_EQ(v->foldedConst[0], nullptr) << "a computed value is not recorded as a constant";
+  graph->flags[0] &= ~kGraphSsa;
+  EXPECT_EQ(i->Opcode(), 22u);
+}
+
+}  // namespace
+
+namespace {
+
+// The add hooks' per-component forms: outside SSA form with option 72 the component splits off.
+TEST_F(SimplifyTest, PerComponentAddRules) {
+  On(72);
+  const uint32_t mixed[4] = {W(2.0f), kNegZero, W(3.0f), W(3.0f)};
+  IrInst* add = Make(17, {nullptr, mixed}, 0x01000000u);
+  ValueContext* v = Ctx(add);
+  EXPECT_FALSE(v->IsAddZeroPerComponent(0, false));
+  ASSERT_TRUE(v->IsAddZeroPerComponent(1, false)) << "y adds -0.0";
+  EXPECT_EQ(add->Opcode(), 48u);
+  EXPECT_EQ(add->DestMask(), 0x01010001u);
+  EXPECT_EQ(add->NextInst()->Opcode(), 17u) << "the clone adds x and z";
+
+  SetUpFreshGraph();
+  IrInst* iadd = Make(199, {nullptr, mixed}, 0x01000000u);
+  EXPECT_FALSE(Ctx(iadd)->IsAddZeroPerComponent(1, true)) << "0x80000000 is an integer addend";
+
+  // In SSA form the components are recorded, not split.
+  SetUpFreshGraph();
+  graph->flags[0] |= kGraphSsa;
+  IrInst* opp = Make(17, {nullptr, nullptr}, 0x01000000u);
+  opp->BindOperandReg(2, opp->OperandReg(1));
+  opp->SetOperandSwizzle(2, MakeSelector(0, 2, 1, 3));
+  opp->SetSourceNeg(2, true);
+  ValueContext* o = Ctx(opp);
+  EXPECT_FALSE(o->AddOppositeIsZeroComponent(0)) << "an unbounded x";
+  ValueByNumber(*context, o->values[1][0])->rangeClass = 5;
+  ASSERT_TRUE(o->AddOppositeIsZeroComponent(0));
+  ASSERT_NE(o->foldedConst[0], nullptr);
+  EXPECT_EQ(o->foldedConst[0]->pattern, 0u);
+  EXPECT_FALSE(o->AddOppositeIsZeroComponent(1)) << "y reads x.z against x.y";
+  EXPECT_FALSE(o->AddSameIsDoubleComponent(0)) << "negate flags differ";
+  graph->flags[0] &= ~kGraphSsa;
 }
 
 }  // namespace

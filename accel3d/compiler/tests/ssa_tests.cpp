@@ -10,6 +10,7 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "value_context.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -538,7 +539,11 @@ struct SsaPropertyTest : SsaTest {
     IrBlock* end = Region(g->entryBlock, 3, nullptr);
     IrBlock* x = AddExit();
     Edge(end, x);
-    for (int32_t r = 0; r < kRegs; ++r) outputs.push_back(Op(x, kAdd, R(kOut + r), R(r), R(r)));
+    // Kept, so that numbering never folds an output into an equal sum before it.
+    for (int32_t r = 0; r < kRegs; ++r) {
+      outputs.push_back(Op(x, kAdd, R(kOut + r), R(r), R(r)));
+      outputs.back()->SetFlag(kInstPinned);
+    }
   }
   // The branch choices of one run: random, except that every loop is left after at most three
   // rounds. Blocks merged on the way to SSA form keep the branches, so the choices replay.
@@ -650,7 +655,8 @@ struct SsaPropertyTest : SsaTest {
 };
 
 TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
-  uint32_t hoisted = 0, calls = 0, inlined = 0;
+  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0;
+  context->target->SetFeature(9);
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     g = NewTestGraphWithEntry(*context);
@@ -658,6 +664,8 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     outputs.clear();
     loopExit.clear();
     seed % 2 ? context->SetOption(7) : context->ClearOption(7);
+    // Value numbering during renaming on every other pair of seeds.
+    seed % 4 >= 2 ? context->SetOption(9) : context->ClearOption(9);
     context->retry.s20 = seed % 4 < 2;
     Build(seed);
     for (SubrEntryBlock* t : subs) calls += t->callers->size;
@@ -674,6 +682,7 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     inlined += subs.empty() ? 0 : 1;
     g->EnterSsa();
     hoisted += g->hoistCount;
+    if (context->OptionOn(9)) merged += g->valueTables->merges + g->valueTables->phiMerges + g->valueTables->partialMerges;
     CheckDefinitionsReachUses();
     g->LeaveSsa();
     for (size_t k = 0; k < runs.size(); ++k) {
@@ -686,6 +695,8 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
   EXPECT_GT(hoisted, 0u) << "the generated loops give the hoisting something to move";
   EXPECT_GT(calls, 0u) << "some programs call subroutines";
   EXPECT_GT(inlined, 0u) << "some programs are compared after their subroutines were inlined or copied";
+  EXPECT_GT(merged, 0u) << "numbering finds repeated sums in the generated programs";
+  context->ClearOption(9);
 }
 
 }  // namespace
