@@ -90,7 +90,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 38: *out = !nan && D(s1) == D(s2) ? kOne : 0; return true;
     case 39: *out = !nan && D(s1) > D(s2) ? kOne : 0; return true;
     case 40: *out = !nan && D(s1) >= D(s2) ? kOne : 0; return true;
-    case 48: *out = s1; return true;
+    case 48: case 157: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
       else *out = s1 == 0 ? kOne : Narrow(std::exp2(D(s1)));
