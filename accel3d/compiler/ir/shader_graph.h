@@ -513,6 +513,7 @@ struct ShaderGraph {
   // block's `used` vector and kill in its `defined` vector, beside live-in and live-out.
   void ComputeBlockLiveness(IrBlock* block);
   void RemoveDeadStoresPass();
+  void CombineStoresPass();  // opt/store_combining.cpp
   void SinkIntoArmsPass();  // opt/arm_sinking.cpp
   uint32_t liveValueIterations = 0;  // passes of the last block-liveness run
   uint32_t memoryRewrites = 0;
