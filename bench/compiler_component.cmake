@@ -4,7 +4,7 @@
 add_executable(compiler_component_bench ${CMAKE_CURRENT_LIST_DIR}/compiler_component_bench.cpp)
 target_compile_options(compiler_component_bench PRIVATE ${PROJECT_WARNINGS})
 string(REPLACE ";" "," compiler_bench_group
-  "accel3d_compiler;accel3d_compiler_disasm;accel3d_compiler_emit;accel3d_compiler_regalloc;accel3d_compiler_target;accel3d_compiler_isa;accel3d_compiler_opt;accel3d_compiler_il;accel3d_compiler_ir")
+  "accel3d_compiler;accel3d_compiler_disasm;accel3d_compiler_emit;accel3d_compiler_sched;accel3d_compiler_regalloc;accel3d_compiler_target;accel3d_compiler_isa;accel3d_compiler_opt;accel3d_compiler_il;accel3d_compiler_ir")
 target_link_libraries(compiler_component_bench PRIVATE "$<LINK_GROUP:RESCAN,${compiler_bench_group}>" accel3d_il
   benchmark::benchmark GTest::gtest)
 foreach(stage accel3d_compiler_ir accel3d_compiler_il accel3d_compiler_opt accel3d_compiler_isa accel3d_compiler_target)

@@ -2,11 +2,14 @@
 //
 // Pass report: each corpus shader is translated to IL and IR and taken into SSA form with dead-code
 // removal ("off"); then the same with the channel split (phis only, and with option 72 per
-// component) and component liveness, followed by dead-code removal. IR instructions and written
-// components are printed side by side.
+// component) and component liveness, followed by dead-code removal, and the ALU pairing after
+// them. IR instructions and written components are printed side by side. Store combining is
+// reported over blocks of one-component buffer stores: stores before and after against
+// ceil(offsets / 4).
 //
 // Benchmark: block liveness iterates to a fixed point over loop nests of depth 1, 4 and 16; lane
-// balancing and dead-store removal walk blocks of 16, 256 and 4,096 ALU instructions or stores.
+// balancing, ALU pairing, dead-store removal and store combining walk blocks of 16, 256 and 4,096
+// ALU instructions or stores.
 // Each runs against one linear walk of the same IR and is printed as a ratio of that walk's time,
 // with the passes block liveness took.
 #include <benchmark/benchmark.h>
@@ -40,15 +43,38 @@ uint32_t Free(void*, void* block) {
 uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
 uint32_t Service(void*, ...) { return 0; }
 
+// The first generation's target with a resource table of four entries, for the buffer stores.
+struct StoreTarget : ChipInfoGen1 {
+  int32_t HighestResourceIndex() const override { return 3; }
+};
+
 // A context with the first generation's target, as the compiler's unit tests make it.
 struct Harness {
   CompileContext* c = nullptr;
+  StoreTarget stores;
+  ChipInfo* saved = nullptr;
+  ChipHolder* holder = nullptr;
   Harness() {
     c = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
     c->Construct(nullptr, &Allocate, &Free, 0, 0, &Service, &Service, &Service, &Service, &Service, &ReadSetting);
     c->SelectTarget(7);
   }
+  // Puts the store target in place of the stock one for the rest of the harness's life.
+  void UseStoreTarget() {
+    saved = c->target;
+    holder = c->holder;
+    c->holder = nullptr;
+    stores.opcodeHwTable = saved->opcodeHwTable;
+    stores.context = c;
+    std::memcpy(stores.ilOpTable, saved->ilOpTable, sizeof stores.ilOpTable);
+    std::memcpy(stores.featureBits, saved->featureBits, sizeof stores.featureBits);
+    c->target = &stores;
+  }
   ~Harness() {
+    if (saved) {
+      c->target = saved;
+      c->holder = holder;
+    }
     c->graph = nullptr;
     c->Release(true);
     std::free(c);
@@ -78,7 +104,28 @@ uint32_t CountWritten(const ShaderGraph* g) {
   return n;
 }
 
-enum Mode { kOff = 0, kPhis = 1, kPerComponent = 2 };
+enum Mode { kOff = 0, kPhis = 1, kPerComponent = 2, kPairing = 3 };
+constexpr int kModes = 4;
+
+// Gives every instruction a use list naming its readers, as graph flag 0x40 promises.
+void ListUses(ShaderGraph* g, CompileContext& c) {
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next)
+      static_cast<IrInst*>(m)->uses = GrowArray::Create(c.PassArena(), 2);
+  }
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next) {
+      auto* i = static_cast<IrInst*>(m);
+      for (uint32_t k = 1; k <= i->sourceCount; ++k)
+        if (IrInst* d = i->SourceDef(k))
+          if (d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(i));  // literals sit outside blocks
+    }
+  }
+}
 
 struct Counts {
   uint32_t instrs, written;
@@ -125,6 +172,11 @@ bool ReportShader(const corpus::Shader& sh, Mode mode, Counts* row) {
     }
     g->flags[0] |= kGraphUseLists;
     g->RemoveDeadCode(false);
+    if (mode == kPairing) {
+      ListUses(g, c);
+      g->Pass24();
+      g->RemoveDeadCode(false);
+    }
     row->instrs = CountInstrs(g);
     row->written = CountWritten(g);
     done = true;
@@ -139,15 +191,15 @@ bool ReportShader(const corpus::Shader& sh, Mode mode, Counts* row) {
 void PrintPassReport() {
   vIlInitPixelOpTable();
   std::printf("IR instructions / written components after dead-code removal\n");
-  std::printf("%-32s %14s %14s %14s\n", "shader", "off", "split+21b", "72+split+21b");
-  Counts total[3] = {};
+  std::printf("%-32s %14s %14s %14s %14s\n", "shader", "off", "split+21b", "72+split+21b", "split+21b+24");
+  Counts total[kModes] = {};
   for (const corpus::Shader& sh : corpus::All()) {
-    Counts r[3] = {};
+    Counts r[kModes] = {};
     bool ok = true;
-    for (int m = 0; m < 3; ++m) ok = ok && ReportShader(sh, Mode(m), &r[m]);
+    for (int m = 0; m < kModes; ++m) ok = ok && ReportShader(sh, Mode(m), &r[m]);
     if (!ok) continue;
     std::printf("%-32s", sh.name);
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < kModes; ++m) {
       std::printf(" %7u / %4u", r[m].instrs, r[m].written);
       total[m].instrs += r[m].instrs, total[m].written += r[m].written;
     }
@@ -246,10 +298,57 @@ struct Builder {
     }
     prev->AddUse();
   }
+  // n one-component buffer stores (IR 350) to resource 1 in one chain, at offsets 0, gap, 2 gap ..
+  void BufferStores(int n, int gap) {
+    g->flags[0] |= kGraphSsa;
+    g->resourceTable = static_cast<IlResourceEntry*>(c.PassArena()->AllocZeroed(4, sizeof(IlResourceEntry)));
+    g->resourceTable[1].kind = 1;
+    g->resourceTable[1].format = 5;
+    IrInst* value = Inst(g->entryBlock, 118, 0, 0, kSelAllWritten);
+    value->SetOperandNumberType(0, int32_t(value->id), 0);
+    IrInst* prev = value;
+    for (int k = 0; k < n; ++k) {
+      IrInst* s = Inst(g->entryBlock, 350, 1, 64, kSelAllWritten);
+      Read(s, 1, value, MakeSelector(uint32_t(k % 4), 4, 4, 4));
+      s->EnsureOperand(2)->SetSelector(kSelReplicateX);
+      const uint32_t v[4] = {uint32_t(k * gap), uint32_t(k * gap), uint32_t(k * gap), uint32_t(k * gap)};
+      s->SetSourceLiteralInt(g, 2, v);
+      Read(s, 3, prev, kSelIdentity);
+      s->SetAuxWord(1);
+      s->classData[5] = 4;
+      prev = s;
+    }
+  }
+  uint32_t Count(uint32_t opcode) const {
+    uint32_t n = 0;
+    for (IrListNode* m = g->entryBlock->startMarker->next; m != g->entryBlock->endMarker; m = m->next)
+      n += static_cast<IrInst*>(m)->Opcode() == opcode;
+    return n;
+  }
 };
 
-enum Step { kWalk = 0, kLiveness = 1, kLanes = 2, kDeadStores = 3 };
-enum Shape { kLoops = 0, kScalars = 1, kStoreChain = 2 };
+// Stores before and after combining against the least number of four-component stores.
+void PrintStoreReport() {
+  std::printf("store combining: one-component stores at offsets 0 .. n-1 (gap 1) and 0, 2, .. (gap 2)\n");
+  std::printf("%6s %4s %8s %8s %14s\n", "stores", "gap", "before", "after", "ceil(n/4)");
+  for (int gap : {1, 2})
+    for (int n : {4, 16, 256}) {
+      Harness h;
+      h.UseStoreTarget();
+      Builder b(*h.c);
+      b.BufferStores(n, gap);
+      b.g->LayoutOrder();
+      ListUses(b.g, *h.c);
+      b.g->flags[0] |= kGraphUseLists;
+      const uint32_t before = b.Count(350);
+      b.g->CombineStoresPass();
+      std::printf("%6d %4d %8u %8u %14d\n", n, gap, before, b.Count(350), (n + 3) / 4);
+    }
+  std::printf("\n");
+}
+
+enum Step { kWalk = 0, kLiveness = 1, kLanes = 2, kDeadStores = 3, kPairing24 = 4, kCombining = 5 };
+enum Shape { kLoops = 0, kScalars = 1, kStoreChain = 2, kBufferStores = 3 };
 
 uint32_t gLivenessPasses[32] = {};
 
@@ -263,11 +362,17 @@ void Passes(benchmark::State& state) {
     state.PauseTiming();
     h.reset();
     h = std::make_unique<Harness>();
+    if (shape == kBufferStores) h->UseStoreTarget();
     Builder b(*h->c);
     if (shape == kLoops) b.LoopNest(size);
     else if (shape == kScalars) b.Scalars(size);
-    else b.Stores(size);
+    else if (shape == kStoreChain) b.Stores(size);
+    else b.BufferStores(size, 1);
     b.g->LayoutOrder();
+    if (step == kPairing24 || step == kCombining) {
+      ListUses(b.g, *h->c);
+      b.g->flags[0] |= kGraphUseLists;
+    }
     items = b.items;
     state.ResumeTiming();
     if (step == kWalk) {
@@ -283,6 +388,10 @@ void Passes(benchmark::State& state) {
       if (size < 32) gLivenessPasses[size] = b.g->liveValueIterations;
     } else if (step == kLanes) {
       b.g->ValueRangesPass();
+    } else if (step == kPairing24) {
+      b.g->Pass24();
+    } else if (step == kCombining) {
+      b.g->CombineStoresPass();
     } else {
       b.g->RemoveDeadStoresPass();
     }
@@ -295,7 +404,8 @@ void PassArgs(benchmark::internal::Benchmark* b) {
   for (int d : {1, 4, 16})
     for (int step : {kWalk, kLiveness}) b->Args({kLoops, d, step});
   for (int n : {16, 256, 4096}) {
-    for (int step : {kWalk, kLanes}) b->Args({kScalars, n, step});
+    for (int step : {kWalk, kLanes, kPairing24}) b->Args({kScalars, n, step});
+    for (int step : {kWalk, kCombining}) b->Args({kBufferStores, n, step});
     for (int step : {kWalk, kDeadStores}) b->Args({kStoreChain, n, step});
   }
 }
@@ -305,6 +415,7 @@ BENCHMARK(Passes)->Apply(PassArgs);
 
 int main(int argc, char** argv) {
   PrintPassReport();
+  PrintStoreReport();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -320,8 +431,9 @@ int main(int argc, char** argv) {
     std::printf("loop nest %-8d block liveness %8.2f   passes %u\n", d, ratio(kLoops, d, kLiveness),
                 gLivenessPasses[d]);
   for (int n : {16, 256, 4096})
-    std::printf("%5d items       lane balancing %7.2f   dead stores %8.2f\n", n, ratio(kScalars, n, kLanes),
-                ratio(kStoreChain, n, kDeadStores));
+    std::printf("%5d items       lane balancing %7.2f   dead stores %8.2f   pairing %8.2f   store combining %8.2f\n",
+                n, ratio(kScalars, n, kLanes), ratio(kStoreChain, n, kDeadStores), ratio(kScalars, n, kPairing24),
+                ratio(kBufferStores, n, kCombining));
   benchmark::Shutdown();
   return 0;
 }

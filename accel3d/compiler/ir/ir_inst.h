@@ -395,6 +395,7 @@ struct IrInst : IrListNode {
   // Bit c set when some reader selects component c; 0 when a phi or a continuation reads it, or
   // when the use list does not name every use (opt/add_packing.cpp).
   static uint32_t UserComponentMask(const IrInst* x);
+  bool IsCombinableStore(int32_t slot) const;  // opt/store_combining.cpp
 
  private:
   ShaderGraph* Graph() const;

@@ -513,10 +513,12 @@ struct ShaderGraph {
   // block's `used` vector and kill in its `defined` vector, beside live-in and live-out.
   void ComputeBlockLiveness(IrBlock* block);
   void RemoveDeadStoresPass();
+  void CombineStoresPass();  // opt/store_combining.cpp
   void SinkIntoArmsPass();  // opt/arm_sinking.cpp
   uint32_t liveValueIterations = 0;  // passes of the last block-liveness run
   uint32_t memoryRewrites = 0;
   uint32_t packedPairs = 0;  // additions packed into one register (opt/add_packing.cpp)
+  uint32_t pairedMerges = 0;  // instruction pairs merged into one (opt/alu_pairing.cpp)
   void Schedule();
   void InsertBarrierBlock();
   void LeaveSsa();

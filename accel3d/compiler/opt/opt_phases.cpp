@@ -12,6 +12,5 @@ bool ShaderGraph::UnrollLoops() { return false; }
 void ShaderGraph::ControlFlowPipeline() {}
 // The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}
-void ShaderGraph::Pass24() {}
 
 void ShaderGraph::RunLateTargetPass() { context->target->LatePassA(this); }

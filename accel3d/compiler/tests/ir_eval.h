@@ -90,7 +90,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 38: *out = !nan && D(s1) == D(s2) ? kOne : 0; return true;
     case 39: *out = !nan && D(s1) > D(s2) ? kOne : 0; return true;
     case 40: *out = !nan && D(s1) >= D(s2) ? kOne : 0; return true;
-    case 48: *out = s1; return true;
+    case 48: case 157: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
       else *out = s1 == 0 ? kOne : Narrow(std::exp2(D(s1)));
@@ -179,6 +179,9 @@ struct Machine {
   // A small buffer model for SSA runs: IR 177 stores its written components of source 1 at the
   // element source 2 names (lane x), IR 176 reads them back.
   std::map<uint32_t, uint32_t[4]> memory;
+  // Buffer words by element: IR 350 stores each component whose source-1 selector is not 4 at the
+  // address (source 2, x) plus component x spacing / 4; IR 439 carries the address in w.
+  std::map<uint32_t, uint32_t> words;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
@@ -191,7 +194,8 @@ struct Machine {
     if (sel == 5) v = 0;
     else if (sel == 6) v = kOne;
     else if (op->type == kRegTypeLiteral) {
-      auto* def = reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
+      // In SSA form a literal source names its definition directly.
+      auto* def = op->def ? op->def : reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
       v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
     } else if (followDefs && op->def) {
       v = Reg(op->def->Operand(0))[sel & 3];
@@ -217,6 +221,13 @@ struct Machine {
         if (op == 177) cell[c] = src[0][c];
         else d[c] = cell[c];
       }
+      return;
+    }
+    if (followDefs && (op == 350 || op == 439)) {
+      const uint32_t step = i->classData[5] / 4;
+      const uint32_t address = op == 350 ? src[1][0] : src[0][3];
+      for (uint32_t c = 0; c < (op == 350 ? 4u : 3u); ++c)
+        if (i->Operand(1)->selector[c] != 4) words[address + c * step] = src[0][c];
       return;
     }
     uint32_t out[4];

@@ -1,0 +1,554 @@
+// ALU pairing: two instructions doing the same operation on different components become one
+// instruction computing both in separate lanes. Differing operands are first assembled into one
+// register (an operand group); groups many pairs need are shared, and the greedy choice favours
+// pairs that need no new group.
+#include <cstring>
+
+#include "compile_context.h"
+#include "component_passes.h"
+#include "virtual_reg.h"
+
+using namespace component_passes;
+
+namespace {
+
+constexpr uint32_t kOpAdd = 17;
+constexpr uint32_t kOpAssemble = 157;
+constexpr uint32_t kMaxPairsLooked = 1024;
+constexpr uint32_t kMaxScored = 128;
+constexpr uint32_t kMaxMerges = 24;
+constexpr uint32_t kSelZero = 5;
+
+uint32_t SelByte(uint32_t sel, uint32_t c) { return (sel >> (8 * c)) & 0xFF; }
+uint32_t WithByte(uint32_t sel, uint32_t c, uint32_t b) { return (sel & ~(0xFFu << (8 * c))) | (b & 0xFF) << (8 * c); }
+
+IrInst* UserAt(const IrInst* x, uint32_t u) { return reinterpret_cast<IrInst*>(x->uses->data[u]); }
+
+// Storage that grows to 1.6 times its capacity, or to the request when that is larger.
+template <class T>
+struct Growing {
+  T* items = nullptr;
+  uint32_t size = 0;
+  uint32_t capacity = 0;
+  BumpArena* arena = nullptr;
+
+  void Init(BumpArena* a) {
+    arena = a;
+    Reserve(16);
+  }
+  void Reserve(uint32_t n) {
+    if (n <= capacity) return;
+    uint32_t grown = capacity ? capacity + capacity * 3 / 5 : n;
+    if (grown < n) grown = n;
+    T* fresh = static_cast<T*>(arena->AllocZeroed(grown, sizeof(T)));
+    if (size) std::memcpy(fresh, items, size * sizeof(T));
+    items = fresh;
+    capacity = grown;
+  }
+  T& Push() {
+    Reserve(size + 1);
+    std::memset(&items[size], 0, sizeof(T));
+    return items[size++];
+  }
+  void RemoveSwap(uint32_t i) {
+    items[i] = items[size - 1];
+    --size;
+  }
+};
+
+}  // namespace
+
+struct OperandGroup {
+  uint8_t fixed[4];
+  IrInst* def[4];
+  uint8_t comp[4];
+  IrInst* made;
+  uint32_t shares;
+
+  void Init() {
+    std::memset(this, 0, sizeof(*this));
+    for (uint32_t l = 0; l < 4; ++l) comp[l] = uint8_t(l);
+  }
+  int32_t LaneOf(const IrInst* d, uint32_t c) const {
+    for (uint32_t l = 0; l < 4; ++l)
+      if (def[l] == d && comp[l] == c) return int32_t(l);
+    return -1;
+  }
+  bool Equals(const OperandGroup& o) const {
+    for (uint32_t l = 0; l < 4; ++l)
+      if (def[l] != o.def[l] || (def[l] && comp[l] != o.comp[l])) return false;
+    return true;
+  }
+  bool Covers(const OperandGroup& o) const {
+    for (uint32_t l = 0; l < 4; ++l)
+      if (o.def[l] && LaneOf(o.def[l], o.comp[l]) < 0) return false;
+    return true;
+  }
+  // Own component's lane first: such a lane needs no selector change and never moves.
+  bool Place(IrInst* d, uint32_t c) {
+    if (LaneOf(d, c) >= 0) return true;
+    if (c < 4 && !def[c]) {
+      def[c] = d;
+      comp[c] = uint8_t(c);
+      fixed[c] = 1;
+      return true;
+    }
+    for (uint32_t l = 0; l < 4; ++l)
+      if (!def[l]) {
+        def[l] = d;
+        comp[l] = uint8_t(c);
+        return true;
+      }
+    return false;
+  }
+  // Every component the source reads, through its selector.
+  bool AddOperand(const IrInst* x, uint32_t k) {
+    IrInst* d = x->SourceDef(k);
+    const uint32_t sel = x->GetOperandSwizzle(k);
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (!x->DestWritesComponent(p)) continue;
+      const uint32_t b = SelByte(sel, p);
+      if (b < 4 && !Place(d, b)) return false;
+    }
+    return true;
+  }
+  IrInst* BuildAssembly(IrInst* d, IrInst* after, CompileContext& c, ShaderGraph* g) {
+    IrInst* a = IrInst::Create(kOpAssemble, c);
+    a->defFlag = 1;
+    a->SetOperandNumberType(0, int32_t(a->id), 0);
+    uint32_t mask = kMaskNone, sel = kSelNoneRead;
+    for (uint32_t l = 0; l < 4; ++l) {
+      if (!def[l]) continue;
+      mask = WithByte(mask, l, 0);
+      sel = WithByte(sel, l, def[l] == d ? comp[l] : kSelZero);
+    }
+    a->SetOperandSwizzle(0, mask);
+    a->sourceCount = 1;
+    a->SetSourceDefRaw(1, d);
+    a->SetOperandNumberType(1, d->OperandRegNumber(0), d->OperandRegType(0));
+    a->SetOperandSwizzle(1, sel);
+    d->AddUse();
+    if (g->KeepsUseLists() && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(a));
+    a->uses = GrowArray::Create(c.PassArena(), 2);
+    after->block->InsertInstrAfter(after, a);
+    a->SetFlag(kInstLinked);
+    return a;
+  }
+  IrInst* BuildAdd(IrInst* a, IrInst* b, CompileContext& c, ShaderGraph* g) {
+    IrInst* s = IrInst::Create(kOpAdd, c);
+    s->defFlag = 1;
+    s->SetOperandNumberType(0, int32_t(s->id), 0);
+    uint32_t mask = kMaskNone;
+    for (uint32_t l = 0; l < 4; ++l)
+      if (def[l]) mask = WithByte(mask, l, 0);
+    s->SetOperandSwizzle(0, mask);
+    s->sourceCount = 2;
+    IrInst* parts[2] = {a, b};
+    for (uint32_t k = 1; k <= 2; ++k) {
+      IrInst* p = parts[k - 1];
+      s->SetSourceDefRaw(k, p);
+      s->SetOperandNumberType(k, p->OperandRegNumber(0), p->OperandRegType(0));
+      s->SetOperandSwizzle(k, kSelIdentity);
+      p->AddUse();
+      if (g->KeepsUseLists()) p->uses->Append(reinterpret_cast<uintptr_t>(s));
+    }
+    s->uses = GrowArray::Create(c.PassArena(), 2);
+    b->block->InsertInstrAfter(b, s);
+    s->SetFlag(kInstLinked);
+    return s;
+  }
+  // Groups are made from two operands, so they hold two definitions: two assemblies, one addition.
+  // The assembled lanes are exact: each lane adds a value and a literal zero.
+  void Materialize(CompileContext& c, ShaderGraph* g) {
+    if (made) return;
+    IrInst* first = nullptr;
+    IrInst* second = nullptr;
+    for (uint32_t l = 0; l < 4; ++l) {
+      if (!def[l]) continue;
+      if (!first) first = def[l];
+      else if (def[l] != first && !second) second = def[l];
+    }
+    IrInst* latest = first;
+    if (second && IrInst::Precedes(first, second)) latest = second;
+    IrInst* at = latest;
+    while (at->NextInst() && at->NextInst() != at->block->endMarker && at->NextInst()->IsPhi()) at = at->NextInst();
+    IrInst* a = BuildAssembly(first, at, c, g);
+    made = a;
+    if (second) {
+      IrInst* b = BuildAssembly(second, a, c, g);
+      made = BuildAdd(a, b, c, g);
+    }
+    for (uint8_t& f : fixed) f = 1;
+  }
+};
+
+struct PairCandidate {
+  IrInst* first;
+  IrInst* second;
+  uint8_t mapFirst[4];
+  uint8_t mapSecond[4];
+  uint32_t direction;
+  uint32_t groupCount;
+  int32_t group[6];  // by source position, -1 none
+};
+
+struct GroupList : Growing<OperandGroup> {
+  int32_t FindOrAdd(const OperandGroup& q) {
+    for (uint32_t i = 0; i < size; ++i)
+      if (items[i].made && items[i].Covers(q)) return int32_t(i);
+    for (uint32_t i = 0; i < size; ++i)
+      if (!items[i].made && items[i].Equals(q)) return int32_t(i);
+    Push() = q;
+    return int32_t(size - 1);
+  }
+  // Keeps the made groups at the front; returns the old-to-new index map through `remap`.
+  void KeepMade(int32_t* remap) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+      remap[i] = -1;
+      if (items[i].made) {
+        items[n] = items[i];
+        remap[i] = int32_t(n++);
+      }
+    }
+    size = n;
+  }
+  void ClearShares() {
+    for (uint32_t i = 0; i < size; ++i) items[i].shares = 0;
+  }
+};
+struct CandidateList : Growing<PairCandidate> {};
+
+struct AluPairer {
+  CompileContext& c;
+  ShaderGraph* g;
+  uint32_t merges = 0;
+  GroupList groups;
+  CandidateList cands;
+  bool option70;
+
+  AluPairer(CompileContext& context, ShaderGraph* graph) : c(context), g(graph), option70(context.OptionOn(70)) {}
+
+  static uint32_t NeededComponents(const IrInst* x) {
+    uint32_t bits = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((x->words2[0] >> (8 * k)) & 0xFF) bits |= 1u << k;
+    return bits;
+  }
+  static void SetNeeded(IrInst* x) {
+    uint32_t bits = WrittenBits(x->DestMask());
+    if (IrInst* t = x->TrailingSourceDef()) {
+      (void)t;
+      const uint32_t sel = x->GetOperandSwizzle(x->sourceCount);
+      for (uint32_t k = 0; k < 4; ++k)
+        if (SelByte(sel, k) == k) bits |= 1u << k;
+    }
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+      if (bits & (1u << k)) word |= 1u << (8 * k);
+    x->NeededWord() = word;
+  }
+
+  bool Plain(const IrInst* x) const { return Live(x) && c.InstrIsPlainAluOp(x); }
+
+  // The lane pass-through of partial writes is not paired: the passes-through would need their
+  // chains permuted too.
+  bool SameShape(const IrInst* a, const IrInst* b) const {
+    if (a->Opcode() != b->Opcode() || !Plain(a) || !Plain(b) || a->IsMoveLike()) return false;
+    if (!a->IsAllocatableDef() || !b->IsAllocatableDef()) return false;
+    if (a->clamp != b->clamp || a->outputScale != b->outputScale) return false;
+    for (const IrInst* x : {a, b})
+      if (x->TestFlag(kInstTrailingSource) || x->TestFlag(kInstInFixedList) || !x->uses ||
+          x->uses->size != x->PendingUses())
+        return false;
+    if (a->sourceCount != b->sourceCount) return false;
+    for (uint32_t k = 1; k <= a->sourceCount; ++k)
+      if (a->SourceNeg(k) != b->SourceNeg(k) || a->SourceAbs(k) != b->SourceAbs(k)) return false;
+    return true;
+  }
+
+  // Users read through selectors and follow a move; continuations, phis and constant-class users
+  // would need their own lanes moved, so they keep the value in place.
+  static bool CanMoveLane(const IrInst* x, uint32_t cmp, uint32_t j) {
+    if (cmp == j) return true;
+    if (x->IsPhi() || x->IsConstantClass()) return false;
+    for (uint32_t u = 0; u < x->uses->size; ++u) {
+      const IrInst* user = UserAt(x, u);
+      if (user->IsPhi() || user->IsConstantClass() || user->TrailingSourceDef() == x) return false;
+    }
+    return true;
+  }
+
+  static bool SameLaneSources(const IrInst* a, const IrInst* b, uint32_t cmp) {
+    for (uint32_t k = 1; k <= a->sourceCount; ++k)
+      if (a->SourceDef(k) != b->SourceDef(k) ||
+          SelByte(a->GetOperandSwizzle(k), cmp) != SelByte(b->GetOperandSwizzle(k), cmp))
+        return false;
+    return true;
+  }
+
+  bool AssignLanes(PairCandidate& p) const {
+    const IrInst* a = p.first;
+    const IrInst* b = p.second;
+    uint32_t taken = 0, writtenByA = 0;
+    for (uint32_t k = 0; k < 4; ++k) p.mapFirst[k] = p.mapSecond[k] = uint8_t(k);
+    const uint32_t needA = NeededComponents(a) & WrittenBits(a->DestMask());
+    const uint32_t needB = NeededComponents(b) & WrittenBits(b->DestMask());
+    if (!needA || !needB) return false;
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!(needA & (1u << k))) continue;
+      taken |= 1u << k;
+      writtenByA |= 1u << k;
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!(needB & (1u << k))) continue;
+      if (!(taken & (1u << k))) {
+        taken |= 1u << k;
+        continue;
+      }
+      if ((writtenByA & (1u << k)) && SameLaneSources(a, b, k)) continue;
+      bool placed = false;
+      for (uint32_t j = 0; j < 4 && !placed; ++j)
+        if (!(taken & (1u << j)) && CanMoveLane(b, k, j)) {
+          p.mapSecond[k] = uint8_t(j);
+          taken |= 1u << j;
+          placed = true;
+        }
+      if (!placed) return false;
+    }
+    return true;
+  }
+
+  static bool Reads(const IrInst* x, const IrInst* d) {
+    for (uint32_t k = 1; k <= x->sourceCount; ++k)
+      if (x->SourceDef(k) == d) return true;
+    return false;
+  }
+
+  static bool CanBringTogether(const IrInst* a, const IrInst* b) {
+    if (IrInst::Precedes(a, b)) {
+      if (Reads(b, a)) return false;
+      for (uint32_t k = 1; k <= b->sourceCount; ++k)
+        if (const IrInst* d = b->SourceDef(k))
+          if (d != a && !IrInst::Precedes(d, a)) return false;
+      return true;
+    }
+    if (IrInst::Precedes(b, a)) {
+      if (Reads(a, b)) return false;
+      for (uint32_t u = 0; u < b->uses->size; ++u)
+        if (!IrInst::Precedes(a, UserAt(b, u))) return false;
+      return true;
+    }
+    return false;
+  }
+
+  bool CollectGroups(PairCandidate& p) {
+    p.groupCount = 0;
+    for (int32_t& r : p.group) r = -1;
+    for (uint32_t k = 1; k <= p.first->sourceCount && k <= 6; ++k) {
+      IrInst* da = p.first->SourceDef(k);
+      IrInst* db = p.second->SourceDef(k);
+      if (da == db) continue;
+      // Literal operands and selects have no value a group could assemble.
+      if (!da || !db || da->IsComponentSelect() || db->IsComponentSelect() ||
+          p.first->OperandRegType(k) == kRegTypeLiteral ||
+          p.second->OperandRegType(k) == kRegTypeLiteral)
+        return false;
+      OperandGroup q;
+      q.Init();
+      if (!q.AddOperand(p.first, k) || !q.AddOperand(p.second, k)) return false;
+      const int32_t at = groups.FindOrAdd(q);
+      p.group[k - 1] = at;
+      ++p.groupCount;
+    }
+    for (int32_t r : p.group)
+      if (r >= 0) ++groups.items[r].shares;
+    return true;
+  }
+
+  bool Test(PairCandidate& p) {
+    if (p.first == p.second || !Live(p.first) || !Live(p.second)) return false;
+    if (!SameShape(p.first, p.second) || !AssignLanes(p)) return false;
+    if (CanBringTogether(p.first, p.second)) p.direction = 0;
+    else if (CanBringTogether(p.second, p.first)) p.direction = 1;
+    else return false;
+    return CollectGroups(p);
+  }
+
+  static bool ContinuedOrPhiRead(const IrInst* x, const IrInst* other) {
+    for (uint32_t u = 0; u < x->uses->size; ++u) {
+      const IrInst* user = UserAt(x, u);
+      if (user == other) continue;
+      if (user->IsPhi() || user->TrailingSourceDef() == x) return true;
+    }
+    return false;
+  }
+
+  int32_t Score(const PairCandidate& p) const {
+    if (option70 && (WrittenBits(p.first->DestMask()) == 0x8 || WrittenBits(p.second->DestMask()) == 0x8))
+      return -1;
+    if (ContinuedOrPhiRead(p.first, p.second) && ContinuedOrPhiRead(p.second, p.first)) return -1;
+    int32_t count = 0, least = -1;
+    for (int32_t r : p.group) {
+      if (r < 0 || groups.items[r].made) continue;
+      ++count;
+      const int32_t s = int32_t(groups.items[r].shares);
+      if (least < 0 || s < least) least = s;
+    }
+    return 250 * (least < 0 ? 0 : least) - 3000 * count + 1000;
+  }
+
+  void RewireOperands(const PairCandidate& p) {
+    for (uint32_t k = 1; k <= p.first->sourceCount && k <= 6; ++k) {
+      const int32_t r = p.group[k - 1];
+      if (r < 0) continue;
+      OperandGroup& grp = groups.items[r];
+      grp.Materialize(c, g);
+      for (IrInst* x : {p.first, p.second}) {
+        IrInst* d = x->SourceDef(k);
+        uint32_t sel = x->GetOperandSwizzle(k);
+        // Lanes the instruction does not write read nothing; the group holds only the read ones.
+        for (uint32_t l = 0; l < 4; ++l) {
+          const uint32_t b = SelByte(sel, l);
+          const int32_t at = b < 4 && x->DestWritesComponent(l) ? grp.LaneOf(d, b) : -1;
+          sel = WithByte(sel, l, at < 0 ? 4 : uint32_t(at));
+        }
+        x->SetSourceDef(k, grp.made, true);
+        x->SetOperandNumberType(k, grp.made->OperandRegNumber(0), grp.made->OperandRegType(0));
+        x->SetOperandSwizzle(k, sel);
+      }
+    }
+  }
+
+  // Moves each component into its mapped lane; readers' selectors follow.
+  static void ApplyLaneMap(IrInst* x, const uint8_t* map) {
+    uint32_t mask = kMaskNone;
+    for (uint32_t k = 0; k < 4; ++k)
+      if (x->DestWritesComponent(k)) mask = WithByte(mask, map[k], 0);
+    for (uint32_t s = 1; s <= x->sourceCount; ++s) {
+      const uint32_t old = x->GetOperandSwizzle(s);
+      uint32_t sel = kSelNoneRead;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (x->DestWritesComponent(k)) sel = WithByte(sel, map[k], SelByte(old, k));
+      x->SetOperandSwizzle(s, sel);
+    }
+    x->SetOperandSwizzle(0, mask);
+    for (uint32_t u = 0; u < x->uses->size; ++u) {
+      IrInst* user = UserAt(x, u);
+      for (uint32_t s = 1; s <= user->sourceCount; ++s) {
+        if (user->SourceDef(s) != x) continue;
+        uint32_t sel = user->GetOperandSwizzle(s);
+        for (uint32_t l = 0; l < 4; ++l)
+          if (SelByte(sel, l) < 4) sel = WithByte(sel, l, map[SelByte(sel, l)]);
+        user->SetOperandSwizzle(s, sel);
+      }
+    }
+  }
+
+  // G's written lanes and their selectors join F.
+  static void FoldInto(IrInst* f, const IrInst* gi) {
+    uint32_t mask = f->DestMask();
+    for (uint32_t l = 0; l < 4; ++l) {
+      if (!gi->DestWritesComponent(l)) continue;
+      mask = WithByte(mask, l, 0);
+      for (uint32_t s = 1; s <= f->sourceCount; ++s)
+        f->SetOperandSwizzle(s, WithByte(f->GetOperandSwizzle(s), l, SelByte(gi->GetOperandSwizzle(s), l)));
+    }
+    f->SetOperandSwizzle(0, mask);
+    SetNeeded(f);
+  }
+
+  void ReplaceUses(IrInst* f, IrInst* gi) {
+    for (uint32_t u = 0; u < gi->uses->size; ++u) {
+      IrInst* user = UserAt(gi, u);
+      for (uint32_t s = 1; s <= user->sourceCount; ++s) {
+        if (user->SourceDef(s) != gi) continue;
+        user->SetSourceDefRaw(s, f);
+        user->SetOperandNumberType(s, f->OperandRegNumber(0), f->OperandRegType(0));
+        f->AddUse();
+        f->uses->Append(reinterpret_cast<uintptr_t>(user));
+      }
+    }
+    gi->uses->size = 0;
+    gi->counter = g->passCounter;
+    ++g->pairedMerges;
+    gi->Remove(c);
+  }
+
+  void Merge(PairCandidate& p) {
+    ++merges;
+    IrInst* f = p.direction ? p.second : p.first;
+    IrInst* gi = p.direction ? p.first : p.second;
+    if (p.groupCount) RewireOperands(p);
+    ApplyLaneMap(p.first, p.mapFirst);
+    ApplyLaneMap(p.second, p.mapSecond);
+    FoldInto(f, gi);
+    ReplaceUses(f, gi);
+  }
+
+  void Run() {
+    groups.Init(c.PassArena());
+    cands.Init(c.PassArena());
+    ForEachBlock(g, [&](IrBlock* b) { ForEachInst(b, [&](IrInst* x) { if (Live(x)) SetNeeded(x); }); });
+    // Collection: every later plain-ALU instruction, across blocks, until the pair budget is spent.
+    uint32_t looked = 0;
+    ForEachBlock(g, [&](IrBlock* rb) {
+      ForEachInst(rb, [&](IrInst* r) {
+        if (looked >= kMaxPairsLooked || !Plain(r)) return;
+        for (IrListNode* bn = rb; bn && bn->next && looked < kMaxPairsLooked; bn = bn->next) {
+          auto* sb = static_cast<IrBlock*>(bn);
+          if (!sb->startMarker) continue;
+          IrListNode* start = sb == rb ? r->next : sb->startMarker->next;
+          for (IrListNode* n = start; n && n != sb->endMarker && looked < kMaxPairsLooked; n = n->next) {
+            auto* s = static_cast<IrInst*>(n);
+            if (!Plain(s)) continue;
+            ++looked;
+            PairCandidate& p = cands.Push();
+            p.first = r;
+            p.second = s;
+            if (!Test(p)) --cands.size;
+          }
+        }
+      });
+    });
+    int32_t* remap = nullptr;
+    while (cands.size) {
+      int32_t best = -1, bestScore = 0;
+      for (uint32_t i = 0; i < cands.size && i < kMaxScored; ++i) {
+        const int32_t s = Score(cands.items[i]);
+        if (best < 0 || s > bestScore) {
+          best = int32_t(i);
+          bestScore = s;
+        }
+      }
+        if (bestScore < 0) break;
+      PairCandidate won = cands.items[best];
+      Merge(won);
+      if (merges >= kMaxMerges) break;
+      remap = static_cast<int32_t*>(c.PassArena()->AllocZeroed(groups.size + 1, sizeof(int32_t)));
+      groups.KeepMade(remap);
+      groups.ClearShares();
+      cands.RemoveSwap(uint32_t(best));
+      IrInst* survivor = won.direction ? won.second : won.first;
+      IrInst* absorbed = won.direction ? won.first : won.second;
+      for (uint32_t i = 0; i < cands.size;) {
+        PairCandidate& p = cands.items[i];
+        if (p.first == absorbed) p.first = survivor;
+        if (p.second == absorbed) p.second = survivor;
+        // A pair whose instructions sit the other way round now is looked at in layout order.
+        if (p.first != p.second && IrInst::Precedes(p.second, p.first)) {
+          IrInst* t = p.first;
+          p.first = p.second;
+          p.second = t;
+        }
+        if (Test(p)) ++i;
+        else cands.RemoveSwap(i);
+      }
+    }
+  }
+};
+
+void ShaderGraph::Pass24() {
+  AluPairer p(*context, this);
+  p.Run();
+}

@@ -1,0 +1,146 @@
+// ALU pairing: scores, operand groups, the merge bound and the shape rules, each checked against
+// the evaluator's meaning of the graph before and after.
+#include <algorithm>
+
+#include "component_pass_fixture.h"
+
+namespace {
+
+constexpr uint32_t kOpAdd = 17;
+constexpr uint32_t kOpMul = 18;
+
+struct PairingTest : ComponentPassTest {
+  void GroupCase(uint32_t xyzCount, bool option70, bool merged);
+  void ShapeCase(bool clampDiffers);
+  void Run() {
+    ListUses();
+    g->flags[0] |= kGraphUseLists;
+    g->Pass24();
+  }
+  uint32_t Count(uint32_t opcode) {
+    uint32_t n = 0;
+    for (IrListNode* m = body->startMarker->next; m != body->endMarker; m = m->next)
+      if (static_cast<IrInst*>(m)->Opcode() == opcode) ++n;
+    return n;
+  }
+};
+
+// Multiplies writing x, y and z of a * b (a read differently by each), and one writing w of a * d: every (xyz, w) pair needs the
+// one group {b.xyz, d.w}; two xyz multiplies never fit four lanes.
+void PairingTest::GroupCase(uint32_t xyzCount, bool option70, bool merged) {
+  {
+    if (option70) {
+      context->SetOption(70);
+      context->target->featureBits[70 / 32] |= 1u << (70 % 32);
+    } else {
+      context->ClearOption(70);
+    }
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* d = Input();
+    std::vector<IrInst*> xyz;
+    // Every two of these read a in at least two lanes differently, so no two share lanes.
+    for (uint32_t k = 0; k < xyzCount; ++k) {
+      const uint32_t p = k % 4, q = k / 4;
+      xyz.push_back(Op(kOpMul, kWriteXYZ, {{a, MakeSelector(p, q, (p + q) % 4, 4)}, {b}}));
+      Root(Op(48, kWriteXYZ, {{xyz.back()}}, kTypeOutput));
+    }
+    IrInst* w = Op(kOpMul, kWriteW, {{a}, {d}});
+    IrInst* reader = Root(Op(48, kWriteX, {{w, MakeSelector(3, 4, 4, 4)}}, kTypeOutput));
+    const auto before = Meanings();
+    Run();
+    EXPECT_EQ(Meanings(), before);
+    EXPECT_EQ(g->pairedMerges, merged ? 1u : 0u);
+    if (!merged) {
+      EXPECT_EQ(Count(kOpAdd), 0u) << "no group is made for a pair that is not merged";
+      EXPECT_EQ(reader->SourceDef(1), w);
+      return;
+    }
+    IrInst* f = reader->SourceDef(1);
+    EXPECT_EQ(f->DestMask(), kWriteAll);
+    EXPECT_EQ(std::count(xyz.begin(), xyz.end(), f), 1);
+    EXPECT_EQ(reader->GetOperandSwizzle(1), MakeSelector(3, 4, 4, 4));
+    IrInst* group = f->SourceDef(2);
+    ASSERT_EQ(group->Opcode(), kOpAdd);
+    EXPECT_EQ(group->SourceDef(1)->Opcode(), 157u);
+    EXPECT_EQ(group->SourceDef(2)->Opcode(), 157u);
+    EXPECT_EQ(f->GetOperandSwizzle(2), kSelIdentity);
+  }
+}
+TEST_F(PairingTest, OneGroupForOnePairScoresBelowZero) { GroupCase(1, false, false); }
+TEST_F(PairingTest, SevenSharesOfAGroupAreNotEnough) { GroupCase(7, false, false); }
+TEST_F(PairingTest, EightSharesOfAGroupMakeTheMerge) { GroupCase(8, false, true); }
+TEST_F(PairingTest, WOnlyNeverPairsWithOption70) { GroupCase(8, true, false); }
+
+// Additions with both operand definitions in common need no group (1000): the second moves to a
+// free lane and its reader follows.
+TEST_F(PairingTest, SharedOperandsMergeIntoFreeLanes) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* first = Op(kOpAdd, kWriteX, {{a}, {b, MakeSelector(2, 4, 4, 4)}});
+  IrInst* second = Op(kOpAdd, kWriteX, {{a, MakeSelector(3, 4, 4, 4)}, {b}});
+  IrInst* r1 = Root(Op(48, kWriteX, {{first}}, kTypeOutput));
+  IrInst* r2 = Root(Op(48, kWriteXY, {{second, MakeSelector(0, 0, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  EXPECT_EQ(g->pairedMerges, 1u);
+  EXPECT_EQ(first->DestMask(), kWriteXY);
+  EXPECT_EQ(first->GetOperandSwizzle(1), MakeSelector(0, 3, 4, 4));
+  EXPECT_EQ(first->GetOperandSwizzle(2), MakeSelector(2, 0, 4, 4));
+  EXPECT_EQ(r1->SourceDef(1), first);
+  EXPECT_EQ(r2->SourceDef(1), first);
+  EXPECT_EQ(r2->GetOperandSwizzle(1), MakeSelector(1, 1, 4, 4));
+  EXPECT_EQ(Count(kOpAdd), 1u);
+}
+
+void PairingTest::ShapeCase(bool clampDiffers) {
+  {
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* first = Op(kOpAdd, kWriteX, {{a}, {b}});
+    IrInst* second = Op(kOpAdd, kWriteY, {{a}, {b}});
+    if (clampDiffers) second->clamp = 1;
+    else second->outputScale = 1;
+    Root(Op(48, kWriteX, {{first}}, kTypeOutput));
+    Root(Op(48, kWriteY, {{second}}, kTypeOutput));
+    const auto before = Meanings();
+    Run();
+    EXPECT_EQ(Meanings(), before);
+    EXPECT_EQ(g->pairedMerges, 0u);
+    EXPECT_EQ(Count(kOpAdd), 2u);
+  }
+}
+TEST_F(PairingTest, DifferentClampNeverPairs) { ShapeCase(true); }
+TEST_F(PairingTest, DifferentOutputScaleNeverPairs) { ShapeCase(false); }
+
+// Nine groups of four single-component additions could make 27 merges; a run makes 24. Each group
+// has its own clamp and output scale, so no pair crosses groups; few readers come after all the
+// additions so that the pairs among the additions fall within the collection budget.
+TEST_F(PairingTest, TheTwentyFifthMergeIsNotMade) {
+  const uint32_t masks[4] = {kWriteX, kWriteY, kWriteZ, kWriteW};
+  std::vector<IrInst*> in, adds;
+  for (uint32_t q = 0; q < 18; ++q) in.push_back(Input());
+  for (uint32_t q = 0; q < 9; ++q)
+    for (uint32_t m : masks) {
+      IrInst* add = Op(kOpAdd, m, {{in[2 * q]}, {in[2 * q + 1]}});
+      add->clamp = q % 2;
+      add->outputScale = int32_t(q / 2) - 2;
+      adds.push_back(add);
+    }
+  for (uint32_t k = 0; k < adds.size(); k += 3) {
+    Src s[3];
+    for (uint32_t j = 0; j < 3; ++j) {
+      const uint32_t c = (k + j) % 4;
+      s[j] = {adds[k + j], MakeSelector(c, 4, 4, 4)};
+    }
+    Root(Op(19, kWriteX, {s[0], s[1], s[2]}, kTypeOutput));
+  }
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  EXPECT_EQ(g->pairedMerges, 24u);
+  EXPECT_EQ(Count(kOpAdd), 36u - 24u);
+}
+
+}  // namespace
