@@ -377,7 +377,8 @@ SwvFetchTable SseTable() {
       {SWV_FETCH_SHORT2N, Slot(vSwvFetchShort2Sse)},   {SWV_FETCH_USHORT2N, Slot(vSwvFetchShort2Sse)},
       {SWV_FETCH_SHORT4, Slot(vSwvFetchShort4Sse)},    {SWV_FETCH_SHORT4N, Slot(vSwvFetchShort4Sse)},
       {SWV_FETCH_USHORT4N, Slot(vSwvFetchShort4Sse)},  {SWV_FETCH_UDEC3, Slot(vSwvFetchDec3Sse)},
-      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse)},
+      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse)},       {SWV_FETCH_HALF2, Slot(vSwvFetchHalf2Sse)},
+      {SWV_FETCH_HALF4, Slot(vSwvFetchHalf4Sse)},
   };
   Fill(t, rows, sizeof rows / sizeof rows[0]);
   return t;
@@ -404,7 +405,8 @@ SwvFetchTable Sse2Table() {
       {SWV_FETCH_USHORT2, Slot(vSwvFetchShort2Sse2)},  {SWV_FETCH_SHORT4, Slot(vSwvFetchShort4Sse2)},
       {SWV_FETCH_SHORT4N, Slot(vSwvFetchShort4Sse2)},  {SWV_FETCH_USHORT4N, Slot(vSwvFetchShort4Sse2)},
       {SWV_FETCH_USHORT4, Slot(vSwvFetchShort4Sse2)},  {SWV_FETCH_UDEC3, Slot(vSwvFetchDec3Sse2)},
-      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse2)},
+      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse2)},      {SWV_FETCH_HALF2, Slot(vSwvFetchHalf2Sse2)},
+      {SWV_FETCH_HALF4, Slot(vSwvFetchHalf4Sse2)},     {SWV_FETCH_HALF1, Slot(vSwvFetchHalf1Sse2)},
   };
   Fill(t, rows, sizeof rows / sizeof rows[0]);
   return t;

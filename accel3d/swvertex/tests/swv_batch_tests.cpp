@@ -330,8 +330,9 @@ TEST_P(SwvBatch, AKeepOnlyDrawWhoseCachedBoxIsOutsideIsCulledWhole) {
   ASSERT_EQ(Run(), SWV_OK);
   EXPECT_EQ(Result(0), 1u);
   EXPECT_EQ(history, 0x12u);
-  // A run that fails leaves the history alone and the binding restored.
-  bound[0].lRoutineOffset = -1;
+  // A run that fails leaves the history alone and the binding restored (kept-index draws run the
+  // position-only variant).
+  bound[1].lRoutineOffset = -1;
   b.pfCachedBox = box;
   Request(0, 0x080 | 0x004, {0, 1, 2}, 2, 3);
   EXPECT_EQ(Run(), SWV_ERR_MISSING);

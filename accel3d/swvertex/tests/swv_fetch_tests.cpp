@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "swv_frame_rig.h"
 #include "swvertex/swv_fetch.h"
@@ -130,7 +134,7 @@ TEST_P(SwvFetch, BadEntriesSetTheirStatus) {
   const struct {
     BYTE stream;
     DWORD slot, status;
-  } rows[] = {{16, 0, SWV_ERR_INVALID}, {0, 82, SWV_ERR_INVALID}, {0, 15, SWV_ERR_UNSUPPORTED}};
+  } rows[] = {{16, 0, SWV_ERR_INVALID}, {0, 82, SWV_ERR_INVALID}, {0, 30, SWV_ERR_UNSUPPORTED}};
   for (const auto& r : rows) {
     Begin();
     SwvBindingEntry entry = Entry(r.slot, 1, 0);
@@ -403,5 +407,116 @@ TEST_P(SwvIntFetch, SseLevelRoutinesAreFreeOfSse2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvIntFetch, ::testing::ValuesIn(kLevels), LevelName);
+
+// Half-precision elements: the integer widening of each half, lane by lane, at both levels.
+DWORD HalfReference(WORD h) {
+  if (!(h & 0x7C00)) return 0;  // zero and denormals, either sign: +0.0
+  return (DWORD{h} << 16 & 0x80000000u) | ((DWORD{h} & 0x7FFF) << 13) + 0x38000000u;
+}
+
+class SwvHalfFetch : public SwvPackedFetch {
+ protected:
+  static constexpr WORD kHalves[4][4] = {{0x3C00, 0xBC00, 0x0400, 0x8000},
+                                         {0x0001, 0x83FF, 0x7C00, 0x7FFF},
+                                         {0xFC00, 0x3555, 0x0000, 0xC800},
+                                         {0x7BFF, 0x8400, 0x1234, 0xFFFF}};
+  static void Elements(DWORD (&d)[4][4]) {
+    for (DWORD v = 0; v < 4; ++v) {
+      d[v][0] = kHalves[v][0] | DWORD{kHalves[v][1]} << 16;
+      d[v][1] = kHalves[v][2] | DWORD{kHalves[v][3]} << 16;
+      d[v][2] = d[v][3] = 0xDEADBEEF;
+    }
+  }
+  bool Sse2Level() const { return (GetParam().caps & SWV_CAP_SSE2) != 0; }
+};
+
+TEST_P(SwvHalfFetch, HalvesWidenLaneByLaneAsTheReference) {
+  const struct {
+    DWORD slot, components;
+    bool bSse;
+  } kSlots[] = {{SWV_FETCH_HALF2, 2, true}, {SWV_FETCH_HALF4, 4, true}, {SWV_FETCH_HALF1, 1, false}};
+  DWORD d[4][4];
+  Elements(d);
+  for (const auto& s : kSlots) {
+    if (!s.bSse && !Sse2Level()) continue;
+    DWORD bits[4][4];
+    Fetch(s.slot, 0, d, bits);
+    for (DWORD v = 0; v < 4; ++v)
+      for (DWORD k = 0; k < 4; ++k)
+        EXPECT_EQ(bits[v][k], k < s.components ? HalfReference(kHalves[v][k]) : Untouched())
+            << "slot " << s.slot << " vertex " << v << " component " << k << std::hex << " half " << kHalves[v][k];
+  }
+}
+
+TEST_P(SwvHalfFetch, NamedValues) {
+  const struct {
+    WORD h;
+    float want;
+  } rows[] = {{0x3C00, 1.0f},     {0xBC00, -1.0f},     {0x0400, std::ldexp(1.0f, -14)}, {0x7C00, 65536.0f},
+              {0x7FFF, 131008.0f}, {0xFC00, -65536.0f}, {0x8000, 0.0f},  {0x0001, 0.0f}, {0x83FF, 0.0f}};
+  for (const auto& r : rows) {
+    const DWORD element[4][4] = {{r.h}, {r.h}, {r.h}, {r.h}};
+    DWORD bits[4][4];
+    Fetch(SWV_FETCH_HALF2, 0, element, bits);
+    for (DWORD v = 0; v < 4; ++v) EXPECT_EQ(bits[v][0], Bits(r.want)) << std::hex << r.h;  // +0.0, sign dropped
+  }
+}
+
+// A four-half element read as x and y only: the two-half sequence, and the x and y of a full read.
+TEST_P(SwvHalfFetch, FourHalvesReadAsTwoTakeTheTwoHalfForm) {
+  Build(Entry(SWV_FETCH_HALF4, 3, 4));
+  const std::vector<WORD> shortcut = Opcodes();
+  Build(Entry(SWV_FETCH_HALF2, 3, 4));
+  EXPECT_EQ(shortcut, Opcodes());
+  DWORD d[4][4];
+  Elements(d);
+  DwordStream st(d);
+  float part[4][4], full[4][4];
+  RunStream(Build(Entry(SWV_FETCH_HALF4, 3, 4)), st.d, part);
+  RunStream(Build(Entry(SWV_FETCH_HALF4, 0xF, 4)), st.d, full);
+  for (DWORD v = 0; v < 4; ++v) {
+    for (DWORD k = 0; k < 2; ++k) EXPECT_EQ(Bits(part[v][k]), Bits(full[v][k])) << v << k;
+    for (DWORD k = 2; k < 4; ++k) EXPECT_EQ(Bits(part[v][k]), Untouched()) << "only x and y are bound";
+  }
+}
+
+// The last vertex's element ends where the stream's memory ends: nothing past it is read.
+TEST_P(SwvHalfFetch, TheLastElementEndsAtTheBufferEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* base = static_cast<BYTE*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  for (const auto& s : {std::pair<DWORD, DWORD>{SWV_FETCH_HALF4, 8}, {SWV_FETCH_HALF2, 4}}) {
+    BYTE* stream = base + page - (3 * kStride + 4 + s.second);
+    for (DWORD v = 0; v < 4; ++v) {
+      const WORD h[4] = {0x3C00, static_cast<WORD>(0x4000 + v), 0xC000, 0x3800};
+      memcpy(stream + v * kStride + 4, h, s.second);
+    }
+    float out[4][4];
+    RunStream(Build(Entry(s.first, 0xF, 4)), stream, out);
+    for (DWORD v = 0; v < 4; ++v) {
+      EXPECT_EQ(out[v][0], 1.0f);
+      EXPECT_EQ(Bits(out[v][1]), HalfReference(static_cast<WORD>(0x4000 + v)));
+    }
+  }
+  munmap(base, 2 * page);
+}
+
+TEST_P(SwvHalfFetch, SseLevelRoutinesAreFreeOfSse2) {
+  if (Sse2Level()) GTEST_SKIP() << "the SSE2 level may use SSE2";
+  for (DWORD slot : {SWV_FETCH_HALF2, SWV_FETCH_HALF4}) {
+    Build(Entry(slot, 0xF, 4));
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY) << slot;
+    for (const std::string& line : Disassembly()) EXPECT_FALSE(NeedsSse2(line)) << slot << ": " << line;
+  }
+  // The one-half form is the SSE2 level's alone.
+  Begin(0);
+  Prologue();
+  const SwvBindingEntry one = Entry(SWV_FETCH_HALF1, 1, 4);
+  vSwvGenFetch(&rec->ops, &one);
+  EXPECT_EQ(e.ulStatus, SWV_ERR_UNSUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvHalfFetch, ::testing::ValuesIn(kLevels), LevelName);
 
 }  // namespace
