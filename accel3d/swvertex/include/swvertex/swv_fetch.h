@@ -75,3 +75,12 @@ void vSwvFetchHalf4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchHalf1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchHalf2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchHalf4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+
+// The further integer formats of the SSE2 level: one and two bytes (30, 31, 34, 35, 53, 54, 57, 58), one
+// short (37, 39, 60, 62), one, two and four 32-bit integers or raw words (43-50, 64-71, 73-80).
+void vSwvFetchByte1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchByte2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchShort1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDword1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDword2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDword4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
