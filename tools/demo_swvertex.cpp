@@ -3,7 +3,10 @@
 // float4 position declaration go through the engine's shader and declaration hooks; a triangle list of
 // two triangles, one crossing the near plane, goes through the capture, the set-up and the hooked draw
 // table; the chip-layer calls it logged are printed: one indexed draw of the whole triangle from the
-// engine's output buffer, and the clipped triangle as a fan.
+// engine's output buffer, and the clipped triangle as a fan. Then copy mode as the family-8 layer sets it
+// ("SoftVAPEnable" 0xC, "SoftVAPLbBits" 658616): with the GPU held behind (its fence a lag back still
+// pending), an indexed triangle list is reduced on the CPU and the chip layer draws the application's own
+// vertices with the triangles the reduced list kept.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "demo.h"
 #include "eng/eng_test.h"
 #include "sim/chip_draw_recorder.h"
+#include "core/cmdbuf.h"
 #include "swvertex/swv_capture.h"
 #include "swvertex/swv_glue.h"
 
@@ -24,6 +28,125 @@ namespace {
 
 const char* TableName(sim::ChipDrawCall::Table t) {
   return t == sim::ChipDrawCall::kOwn ? "draw table" : t == sim::ChipDrawCall::kInternal ? "internal draw" : "instanced";
+}
+
+// The GPU is held: every fence query answers pending.
+ULONG APIENTRY FenceHeld(HANDLE, ULONG, ULONG, ULONG, ULONG) { return KS_FENCE_PENDING; }
+
+// Copy mode on its own context: 0 when the reduced list kept exactly the triangles inside the view.
+int runCopyMode(DeviceRecord* device, HwlSettings* settings) {
+  struct Vertex {
+    float x, y, z, w;
+  };
+  constexpr WORD kTriangles = 12;
+  std::vector<Vertex> vertices;
+  std::vector<WORD> list;
+  DWORD inside = 0;
+  for (WORD t = 0; t < kTriangles; ++t) {
+    // Every third triangle lies wholly beyond the left plane.
+    const bool outside = t % 3 == 2;
+    const float x = outside ? -3.0f : -0.5f + 0.05f * t;
+    vertices.insert(vertices.end(), {{x, -0.5f, 0.5f, 1}, {x + 0.3f, -0.5f, 0.5f, 1}, {x, 0.5f, 0.5f, 1}});
+    list.insert(list.end(), {static_cast<WORD>(3 * t), static_cast<WORD>(3 * t + 2), static_cast<WORD>(3 * t + 1)});
+    inside += outside ? 0 : 1;
+  }
+  const ULONG tokens[] = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
+                          0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+  sim::ChipDrawRecorder rec;
+  std::vector<BufRecord*> drawnFrom;
+  std::vector<WORD> drawnIndices;
+  rec.observer = [&](D3dContext* c, sim::ChipDrawCall& call) {
+    drawnFrom.push_back(c->aStreams[0].pBuffer);
+    if (c->Index.pBuffer && c->Index.pBuffer->pvCpu) {
+      const auto* w = static_cast<const WORD*>(c->Index.pBuffer->pvCpu) + c->Index.ulOffset / 2;
+      call.indexWords.assign(w, w + call.count);
+    }
+  };
+  settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+  settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
+  // A fence ten submissions back (the lag the load-balancing bits give) has not retired.
+  device->KernelServices.slot(14) = reinterpret_cast<ULONG_PTR>(&FenceHeld);
+  device->ulFenceCounter = 1u << 16 | 30;
+  FenceEntry& f = device->aFences[20];
+  f = {};
+  f.ulGeneration = 1;
+  f.ulGpuMask = 1;
+  f.aullStamp[0] = 77;
+
+  auto* ctx = static_cast<D3dContext*>(std::calloc(1, sizeof(D3dContext)));
+  static ULONG floats[256][4];
+  ctx->pDevice = device;
+  ctx->Consts.paulVertexFloat = floats;
+  for (WorkerSetEntry& w : ctx->aWorkerSet) w = {nullptr, -1, 0};
+  ctx->pDrawTable = rec.ownTable();
+  ctx->pSysIndexDrawTable = rec.ownTable();
+  ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+  ctx->Settings.ulSoftVapEnable = 0xC;
+  ctx->Settings.ulSoftVapLbBits = 658616;
+  int status = 1;
+  if (dSwvContextInit(ctx) == 0 && ctx->pSwvPipeline) {
+    auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
+    VsDeclObject decl{};
+    decl.ulElementCount = 1;
+    decl.aElements[0] = {0, 0, 3, 0, 0, 0};
+    VsObject vs{};
+    vs.ulVersion = tokens[0];
+    vs.pulTokens = const_cast<ULONG*>(tokens);
+    vs.ulTokenBytes = sizeof tokens;
+    vs.aInputs[0].ulWord = VS_IO_USED;
+    vs.ulInputCount = 1;
+    dSwvCreateDeclaration(ctx, &decl);
+    dSwvCreateVertexShader(ctx, &vs);
+    PVOID shaders[2] = {nullptr, &vs};
+    ctx->Vs.Shaders = {shaders, sizeof(PVOID), 2};
+    ctx->Vs.ulEffectiveHandle = 1;
+    ctx->Vs.pCurrentDecl = &decl;
+    BufRecord vb{};
+    vb.ulPlacement = 1;  // the GPU's memory: the CPU sees the front end's shadow
+    vb.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
+    vb.ulFlags = BUF_FLAG_SHADOW_COMPLETE;
+    vb.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    ctx->aStreams[0].pBuffer = &vb;
+    ctx->aStreams[0].ulStride = sizeof(Vertex) / 4;
+    ctx->aStreams[0].ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+    ctx->ulStreamsUsed = 1;
+    BufRecord ib{};
+    ib.ulPlacement = BUF_PLACEMENT_USER;
+    ib.pvCpu = list.data();
+    ib.ulSize = static_cast<ULONG>(2 * list.size());
+    ctx->Index.pBuffer = &ib;
+    ctx->Index.ulStride = 2;
+    ctx->ulDrawSources = DRAW_SOURCE_INDEX_GPU;
+    ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
+    ctx->ulDirtyA = DIRTY_A_VIEWPORT;
+    vSwvContextMakeCurrent(ctx);
+    const bool behind = bSwvGpuBehind(ctx) != FALSE;
+    std::printf("   copy mode, SoftVAPEnable 0xC, SoftVAPLbBits 658616: lag limit %lu, GPU held behind: %s\n",
+                static_cast<unsigned long>(p->lb.ulLagLimit), behind ? "yes" : "no");
+    HRESULT hr = dSwvCaptureDraw(ctx, 0, kTriangles, 3 * kTriangles);
+    if (hr == 0) hr = dSwvSetupDraw(ctx);
+    const bool hooked = ctx->pDrawTable == SwvDrawTable2;
+    if (hr == 0) hr = ctx->pDrawTable[0](ctx, 0, kTriangles, 3 * kTriangles);
+    const sim::ChipDrawCall* call = rec.log().size() == 1 ? &rec.log()[0] : nullptr;
+    std::printf("   indexed triangle list of %u triangles: copy-mode table %s, the reduced list kept %lu triangles\n",
+                static_cast<unsigned>(kTriangles), hooked ? "hooked" : "not hooked",
+                static_cast<unsigned long>(p->ulPrimitivesWritten));
+    if (call)
+      std::printf("     draw table[%lu]: %lu primitives, %lu indices, from %s\n", static_cast<unsigned long>(call->entry),
+                  static_cast<unsigned long>(call->primitives), static_cast<unsigned long>(call->count),
+                  drawnFrom[0] == &vb ? "the application's vertex buffer" : "another buffer");
+    const bool back = ctx->pDrawTable == rec.ownTable() && ctx->Index.pBuffer == &ib;
+    std::printf("   context given back after the draw: %s\n", back ? "yes" : "no");
+    status = hr == 0 && behind && hooked && back && call && call->primitives == inside && drawnFrom[0] == &vb ? 0 : 1;
+    dSwvDeleteVertexShader(ctx, &vs);
+    dSwvDeleteDeclaration(ctx, &decl);
+  } else {
+    std::printf("   no software vertex engine on this processor\n");
+  }
+  vSwvContextDestroy(ctx);
+  std::free(ctx);
+  device->KernelServices.slot(14) = 0;
+  return status;
 }
 
 int runSwvertex(const demo::Options&) {
@@ -133,6 +256,7 @@ int runSwvertex(const demo::Options&) {
   }
   vSwvContextDestroy(ctx);
   std::free(ctx);
+  if (runCopyMode(device, settings)) status = 1;
   std::printf("   context destroyed; kernel allocations held: %ld\n",
               static_cast<long>(EngTestLiveAllocations(MakePoolTag("DZYN"))) - static_cast<long>(live));
   return status;

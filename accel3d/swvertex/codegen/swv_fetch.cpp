@@ -2,6 +2,8 @@
 // the two fetch tables. Slots of element types without a generator at a level stay null.
 #include "swvertex/swv_fetch.h"
 
+#include <initializer_list>
+
 #include "swv_fetch_regs.h"
 #include "swv_gen_util.h"
 
@@ -377,7 +379,8 @@ SwvFetchTable SseTable() {
       {SWV_FETCH_SHORT2N, Slot(vSwvFetchShort2Sse)},   {SWV_FETCH_USHORT2N, Slot(vSwvFetchShort2Sse)},
       {SWV_FETCH_SHORT4, Slot(vSwvFetchShort4Sse)},    {SWV_FETCH_SHORT4N, Slot(vSwvFetchShort4Sse)},
       {SWV_FETCH_USHORT4N, Slot(vSwvFetchShort4Sse)},  {SWV_FETCH_UDEC3, Slot(vSwvFetchDec3Sse)},
-      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse)},
+      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse)},       {SWV_FETCH_HALF2, Slot(vSwvFetchHalf2Sse)},
+      {SWV_FETCH_HALF4, Slot(vSwvFetchHalf4Sse)},
   };
   Fill(t, rows, sizeof rows / sizeof rows[0]);
   return t;
@@ -404,9 +407,21 @@ SwvFetchTable Sse2Table() {
       {SWV_FETCH_USHORT2, Slot(vSwvFetchShort2Sse2)},  {SWV_FETCH_SHORT4, Slot(vSwvFetchShort4Sse2)},
       {SWV_FETCH_SHORT4N, Slot(vSwvFetchShort4Sse2)},  {SWV_FETCH_USHORT4N, Slot(vSwvFetchShort4Sse2)},
       {SWV_FETCH_USHORT4, Slot(vSwvFetchShort4Sse2)},  {SWV_FETCH_UDEC3, Slot(vSwvFetchDec3Sse2)},
-      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse2)},
+      {SWV_FETCH_DEC3N, Slot(vSwvFetchDec3Sse2)},      {SWV_FETCH_HALF2, Slot(vSwvFetchHalf2Sse2)},
+      {SWV_FETCH_HALF4, Slot(vSwvFetchHalf4Sse2)},     {SWV_FETCH_HALF1, Slot(vSwvFetchHalf1Sse2)},
   };
   Fill(t, rows, sizeof rows / sizeof rows[0]);
+  const struct {
+    void* pfn;
+    std::initializer_list<DWORD> slots;
+  } kFurther[] = {{Slot(vSwvFetchByte1Sse2), {30, 34, 53, 57}},
+                  {Slot(vSwvFetchByte2Sse2), {31, 35, 54, 58}},
+                  {Slot(vSwvFetchShort1Sse2), {37, 39, 60, 62}},
+                  {Slot(vSwvFetchDword1Sse2), {43, 47, 64, 68, 73, 77}},
+                  {Slot(vSwvFetchDword2Sse2), {44, 48, 65, 69, 74, 78}},
+                  {Slot(vSwvFetchDword4Sse2), {46, 50, 67, 71, 76, 80}}};
+  for (const auto& f : kFurther)
+    for (DWORD slot : f.slots) t.apSlot[slot] = f.pfn;
   return t;
 }
 

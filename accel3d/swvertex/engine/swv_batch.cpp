@@ -382,8 +382,10 @@ DWORD dSwvBatchTriList(SwvExecContext* c) {
   c->ulSplit = st.bSplit ? 1 : 0;
   if (DWORD s = dReserveAux(c, t)) return s;
   DWORD flRun = 0x09, ulVariant = 0;
-  // Without a position-only variant, variant 0 writes every output: they must be bound.
-  if (fl & (DF_KEEP_ONLY | DF_EXTERNAL)) flRun = bCapable ? 0x08 : 0x09, ulVariant = bCapable ? 1 : 0;
+  // Without a position-only variant, variant 0 writes every output: they must be bound. A copy-mode
+  // binding builds only the position-only variant, without the second stage of two passes.
+  const bool bPositionOnly = bCapable || (Draw(c) && Draw(c)->apBound[1]);
+  if (fl & (DF_KEEP_ONLY | DF_EXTERNAL)) flRun = bPositionOnly ? 0x08 : 0x09, ulVariant = bPositionOnly ? 1 : 0;
   else if (st.bTwoPass) flRun = 0x0A, ulVariant = 1;
   c->ulVariantIndex = ulVariant;
   c->ulRunFlags = flRun;

@@ -116,13 +116,51 @@ HRESULT APIENTRY dSwvDrawPassThrough(D3dContext* ctx, ULONG code, ULONG primitiv
   return p->draw.pSavedTable[code](ctx, code, primitives, count);
 }
 
-// Copy mode accepts no draw yet: the chip layer draws it with the draw's own arguments.
+// Copy mode: while the GPU lags behind, the engine reduces the index list and the chip layer draws the
+// draw's own vertices with it; otherwise, and on any failure, the chip layer draws the draw as given.
 HRESULT APIENTRY dSwvDrawOrFallback(D3dContext* ctx, ULONG code, ULONG primitives, ULONG count) {
   SwvPipeline* p = PipelineOf(ctx);
   if (!p || !p->draw.pSavedTable || code >= D3D_DRAW_ENTRIES) return SWV_DRAW_FAILED;
-  const PFN_D3D_DRAW* table = p->draw.pSavedTable;
-  vSwvUnhookDrawTable(p, ctx);
-  return table[code](ctx, code, primitives, count);
+  const PFN_D3D_DRAW* hw = p->draw.pSavedTable;
+  auto fallback = [&] {
+    vSwvRestoreContextState(ctx, p);
+    return hw[code](ctx, code, primitives, count);
+  };
+  if (code != 0 || !(p->flFlags & SWV_PIPE_TAKEN) || !p->pEngine || !bSwvGpuBehind(ctx) ||
+      dSwvAllocOutputSpace(code, primitives, ctx))
+    return fallback();
+  if (p->flFlags & SWV_PIPE_DEDICATED_WORKER) {
+    p->ulDeferredDraw = 1;
+    const HRESULT hr = fallback();
+    p->ulDeferredDraw = 0;
+    return hr;
+  }
+  p->draw.ulPrimitives = primitives;
+  p->draw.ulStartIndex = 0;
+  for (const SwvPendingConsts& pending : p->aPending)
+    if (pending.usCount) dSwvFlushConstants(ctx, &pending);
+  const DWORD s = dSwvExecuteDraw(p, ctx, code);
+  if (bSwvCopyPolicyActive(p)) vSwvStampVBCopies(p, p->ulPrimitivesWritten, primitives);
+  if (s) return fallback();
+  const DWORD written = p->ulPrimitivesWritten < primitives ? p->ulPrimitivesWritten : primitives;
+  if ((p->lb.ulBits & SWV_LB_BUFFER_STATS) && !p->lb.ulSpecialState && count && p->lb.pFirstStream)
+    vSwvStatsAddSample(pSwvBufferStats(p, p->lb.pFirstStream),
+                       static_cast<FLOAT>(3.0 * written) / static_cast<FLOAT>(count));
+  HRESULT hr = S_OK;
+  if (ctx->ulDrawSources & DRAW_SOURCE_INDEX_GPU) {
+    if (written) {
+      hr = hw[0](ctx, 0, written, 3 * written);
+      if (BufRecord* ib = ctx->Index.pBuffer) {
+        ib->ulFence = ctx->pDevice ? ctx->pDevice->ulFenceCounter : 0;
+        ib->ulFlags |= BUF_FLAG_BUSY;
+        ib->pOwner = ctx;
+      }
+    }
+  } else if (ctx->pSysIndexDrawTable) {
+    hr = ctx->pSysIndexDrawTable[0](ctx, 0, written, 3 * written);
+  }
+  vSwvRestoreContextState(ctx, p);
+  return hr;
 }
 
 void InstallTable(SwvPipeline* p, D3dContext* ctx, const PFN_D3D_DRAW* table) {

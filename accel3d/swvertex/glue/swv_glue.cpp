@@ -70,6 +70,7 @@ void vUnwind(D3dContext* ctx, SwvPipeline* p) {
   if (p->pvBindingCache) vHashCacheDestroy(static_cast<HashCache*>(p->pvBindingCache), ctx->pDevice);
   if (p->ilBuffer.pBegin) EngFreeMem(p->ilBuffer.pBegin);
   if (p->copies.bPoolReady) vPoolDestroy(&p->copies.pool);
+  vSwvFreeBufferStats(p);
   EngFreeMem(p);
   ctx->pSwvPipeline = nullptr;
 }
@@ -247,6 +248,7 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   cp.ulWorkerCount = workers.pRecords && workers.lFirst >= 0 ? workers.ulCount : 0;
   cp.ulThreadParam = Setting(device, SET_SoftVAPThreadParam);
   p->lb.ulSpecialState = 0;
+  vSwvInitIndexReduce(&p->reduce, (device->ulCpuFeatures >> 25) & 1);
 
   if (!(ulDbg & DBG_NO_BINDING_CACHE)) {
     HashCacheCreate c{HASH_CACHE_INSERT_TAIL | HASH_CACHE_LIMITED, HASH_KIND_JENKINS, 3, 512, 0, 9, vBindingEvict, p};
@@ -285,6 +287,7 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   p->aPending[1] = {SWV_CONST_INT, 0, 0, ctx->Consts.aulVertexInt};
   p->aPending[2] = {SWV_CONST_BOOL, 0, 0, ctx->aulVertexBool};
   p->ulLastDeclSerial = p->ulLastProgramSerial = 0xFFFFFFFFu;
+  p->ulQueryMode = device->Ks.aulKmmCaps[1];
   p->ulNextDeclSerial = p->ulNextProgramSerial = 1;
   const FLOAT one = 1.0f;
   std::memcpy(&ctx->aulSwvFlags[0], &one, 4);
@@ -319,6 +322,7 @@ void vSwvContextDestroy(D3dContext* ctx) {
   if (p->ilBuffer.pBegin) EngFreeMem(p->ilBuffer.pBegin);
   p->ilBuffer = {};
   if (p->copies.bPoolReady) vPoolDestroy(&p->copies.pool);
+  vSwvFreeBufferStats(p);
   EngFreeMem(p);
   ctx->pSwvPipeline = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/device_core.h"
+#include "core/cmdbuf.h"
 #include "core/device_record.h"
 #include "core/hash_cache.h"
 #include "core/numeric.h"
@@ -37,6 +38,7 @@ constexpr DWORD DBG_OUTPUT_VB_IN_COPY = 0x80, DBG_NO_CACHE = 0x8;
 constexpr DWORD LB_FETCH_PER_STREAM = 0x400;
 constexpr DWORD kIndexedCodes = 0x2AB;  // 0, 1, 3, 5, 7, 9
 constexpr DWORD kLockNoOverwrite = 4, kLockNoWait = 5;
+constexpr DWORD kQueuedForMode3 = 20;
 
 SwvPipeline* PipelineOf(const D3dContext* ctx) {
   return ctx ? static_cast<SwvPipeline*>(ctx->pSwvPipeline) : nullptr;
@@ -176,6 +178,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     ++seen;
     BufRecord* b = s.pBuffer;
     if (!b) return copy ? 2 : 1;
+    if ((p->flFlags & PF_COPY_ACCEPTED) && !pSwvBufferStats(p, b)) return 2;
     if (copy && !(c.pProgram->ulStreamMask & (1u << i))) continue;
     DWORD stride = cjSwvStreamStride(&s), offset = cjSwvStreamOffset(&s);
     const BYTE* data;
@@ -253,26 +256,6 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
 DWORD cjSwvStreamStride(const D3dStreamRecord* s) { return s ? s->ulStride * 4 : 0; }
 DWORD cjSwvStreamOffset(const D3dStreamRecord* s) { return s ? s->ulOffset * 4 : 0; }
 
-// ---- load balancing, as far as the draw path needs it ----
-
-BOOL bSwvCopyModeAccept(D3dContext*, DWORD, DWORD) { return FALSE; }
-
-BOOL bSwvGpuBehind(D3dContext* ctx) {
-  const SwvPipeline* p = PipelineOf(ctx);
-  return p && ((p->lb.ulBits & 1) || (p->flFlags & SWV_PIPE_DEDICATED_WORKER));
-}
-
-void vSwvRestoreDirtyBits(SwvPipeline* p, D3dContext* ctx) {
-  if (!p || !ctx || !(p->flFlags & PF_REDIRTY)) return;
-  ctx->ulDirtyA |= DIRTY_ABSORBED;
-  p->flFlags &= ~PF_REDIRTY;
-}
-
-void vSwvRetireDrawBuffers(DWORD n, const D3dStreamRecord* streams, DeviceRecord* device) {
-  for (DWORD i = 0; streams && i < n && i < D3D_STREAMS; ++i)
-    if (streams[i].pBuffer) vSwvBufferRelease(streams[i].pBuffer, device);
-}
-
 // ---- capture ----
 
 HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG count) {
@@ -280,6 +263,7 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
   if (!p || !(p->flFlags & 0xFF) || !p->pEngine) return 0;
   if (bSwvCopyPolicyActive(p)) ++p->copies.policy.ulDrawCount;
   p->lb.ulDrawWord = 0;
+  p->ulNothingVisible = 0;
   if (p->ulDeferredDraw) return 0;
   SwvCaptureState& c = p->cap;
   // A draw taken earlier that was never given back still holds the context.
@@ -491,12 +475,25 @@ HRESULT dSwvSetupDraw(D3dContext* ctx) {
     o.pvContext = ctx;
     o.pfnDrawInternal = vSwvDrawInternal;
     o.pfnDrawClipped = vSwvDrawClipped;
-    o.pfnClipIndexed = nullptr;
-    // The queue estimate that selects mode 3 belongs to load balancing, which does not run yet.
-    o.ulOutputMode = copy ? 0 : 1;
+    o.pfnClipIndexed = reinterpret_cast<void*>(vSwvClipIndexedCallback);
+    // A long command-manager queue makes direct mode hand its output over in larger pieces.
+    if (copy) {
+      o.ulOutputMode = 0;
+    } else {
+      const DWORD queued = p->ulQueryMode ? ulSwvQueuedBuffers(ctx) : ulKmmLookupMapping(ctx->pDevice);
+      o.ulOutputMode = queued > kQueuedForMode3 ? 3 : 1;
+    }
     o.pEngine = e;
     if (vSwvSetClipState(&o, &e->execContext)) return Refuse(ctx, p, R);
     if (!p->output.ulPointExpansion) p->aulDirty[0] &= ~0x104u;
+  }
+  if (p->lb.ulSpecialState) {
+    const D3dViewport& vp = ctx->Viewport;
+    SwvReduceState& r = p->reduce;
+    r.fScaleX = static_cast<FLOAT>(vp.ulWidth) * 0.5f;
+    r.fScaleY = static_cast<FLOAT>(vp.ulHeight) * -0.5f;
+    r.fOffsetX = static_cast<FLOAT>(vp.ulX) + static_cast<FLOAT>(vp.ulWidth) * 0.5f;
+    r.fOffsetY = static_cast<FLOAT>(vp.ulY) + static_cast<FLOAT>(vp.ulHeight) * 0.5f;
   }
   vSwvInstallDrawHooks(ctx);
   return 0;

@@ -333,7 +333,11 @@ SwvVBCopy* pSwvFreeVBCopy(BufRecord* b, SwvPipeline* p) {
   if (!b) return nullptr;
   // Without a pipeline (the front end's buffer release) the copy is its owner's: a buffer keeps the flag
   // only while that context lives, since the context's buffer release frees every copy first.
-  if (!p && (b->ulFlags & SWV_BUF_HAS_COPY) && b->pOwner) p = PipelineOf(b->pOwner);
+  if (!p && (b->ulFlags & SWV_BUF_HAS_COPY) && b->pOwner) {
+    p = PipelineOf(b->pOwner);
+    // Only the front end's release comes without a pipeline: the buffer goes, and its statistic with it.
+    vSwvDropBufferStats(p, b);
+  }
   if (SwvVBCopy* c = pSwvFindVBCopy(p, b)) {
     SwvCopyStore* s = StoreOf(p);
     vSwvMemFree(c->pvAlloc, c->cjAlloc);

@@ -127,7 +127,9 @@ DWORD ulSwvStagingComponents(DWORD t) {
 
 DWORD ulSwvElementBytes(DWORD t) {
   static constexpr BYTE kBytes[SWV_DECL_TYPE_LAST + 1] = {4, 8, 12, 16, 4, 4, 4, 8, 4, 4, 8, 4, 8, 4, 4, 4, 8};
-  // The engine's own converted forms past the declaration types take their converted words.
+  // The engine's own converted forms past the declaration types take their converted words, which cover
+  // each fetch's load; raw words (73-80) are read as they are, one to four words.
+  if (t >= 73 && t <= 80) return 4 * ((t - 73) % 4 + 1);
   return t <= SWV_DECL_TYPE_LAST ? kBytes[t] : 4 * ulSwvConvertedWords(t);
 }
 

@@ -177,6 +177,28 @@ TEST_P(SwvBatch, ABatchWhollyOutsideAPlaneEmitsNothing) {
   }
 }
 
+// A triangle strip through the full table's converted entry keeps what the same draw given as a list keeps.
+TEST_P(SwvBatch, AConvertedStripKeepsWhatItsListKeeps) {
+  Make({V4{0, 0, .5f, 1}, V4{.5f, 0, .5f, 1}, V4{0, .5f, .5f, 1}, V4{.5f, .5f, .5f, 1}, V4{0, 1, .5f, 1},
+        V4{.5f, 1, .5f, 1}});
+  const std::vector<DWORD> strip = {0, 1, 2, 3, 0xFFFF, 2, 3, 4, 5};
+  const std::vector<DWORD> list = {0, 1, 2, 1, 2, 3, 2, 3, 4, 3, 4, 5};
+  for (DWORD flags : {0x005u, 0x007u}) {
+    Request(0, flags, list, 2, 3);
+    ASSERT_EQ(Run(dSwvBatchTriList), SWV_OK);
+    const DWORD kept = Result(0);
+    const std::vector<DWORD> fromList = Written(2, 3 * kept);
+    Request(8, flags, strip, 2, 3);
+    c->pBatchTable = &SwvBatchTableFull;
+    std::memcpy(c->aulRunParams, engine->requests.run.aulWords, sizeof(SwvRunParams));
+    c->aulRunParams[5] = 0;
+    c->aulRunParams[6] = static_cast<DWORD>(strip.size());
+    ASSERT_EQ(dSwvBatchConverted(c), SWV_OK);
+    EXPECT_EQ(Result(0), kept) << std::hex << flags;
+    EXPECT_EQ(Written(2, 3 * kept), fromList);
+  }
+}
+
 TEST_P(SwvBatch, CullingDropsOrKeepsDegenerateTrianglesByTheDirectionFlag) {
   // 0-1-2 positive, 0-2-1 negative, 0-1-3 without area.
   Make({V4{0, 0, .5f, 1}, V4{.5f, 0, .5f, 1}, V4{0, .5f, .5f, 1}, V4{.25f, 0, .5f, 1}});
@@ -330,8 +352,9 @@ TEST_P(SwvBatch, AKeepOnlyDrawWhoseCachedBoxIsOutsideIsCulledWhole) {
   ASSERT_EQ(Run(), SWV_OK);
   EXPECT_EQ(Result(0), 1u);
   EXPECT_EQ(history, 0x12u);
-  // A run that fails leaves the history alone and the binding restored.
-  bound[0].lRoutineOffset = -1;
+  // A run that fails leaves the history alone and the binding restored (kept-index draws run the
+  // position-only variant).
+  bound[1].lRoutineOffset = -1;
   b.pfCachedBox = box;
   Request(0, 0x080 | 0x004, {0, 1, 2}, 2, 3);
   EXPECT_EQ(Run(), SWV_ERR_MISSING);

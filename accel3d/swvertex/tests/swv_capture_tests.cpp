@@ -390,7 +390,8 @@ TEST_F(SwvCapture, UserClipPlanesFollowClippingAndTheEnableMask) {
   }
 }
 
-// Copy mode accepts no draw yet: the capture leaves it to the hardware and the set-up does nothing.
+// Copy mode takes only indexed triangle lists: the capture leaves any other form to the hardware and the
+// set-up does nothing.
 TEST_F(SwvCapture, CopyModeDrawsAreLeftToTheHardware) {
   SwvPipeline* p = Init(8, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
   p->flFlags |= 0x4000;
@@ -401,6 +402,64 @@ TEST_F(SwvCapture, CopyModeDrawsAreLeftToTheHardware) {
   EXPECT_EQ(dSwvSetupDraw(ctx), 0);
   EXPECT_EQ(ctx->pDrawTable, rec.ownTable());
   EXPECT_EQ(ctx->aStreams[0].pBuffer, &vb);
+}
+
+// Copy mode with the GPU held behind: the engine reads the system copy of the vertex buffer and the chip
+// layer draws the draw's own vertices with the reduced list, in order; once the GPU catches up (or the
+// list is too short to pay) the chip layer draws the draw as given.
+TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
+  std::vector<Vertex> v;
+  std::vector<WORD> list, kept;
+  for (WORD t = 0; t < 9; ++t) {
+    const bool outside = t % 2 == 1;  // wholly beyond the left plane
+    const float x = outside ? -3.0f : -0.5f;
+    v.insert(v.end(), {{x, 0, 0.5f, 1}, {x + 0.5f, 0, 0.5f, 1}, {x, 0.5f, 0.5f, 1}});
+    const WORD i[3] = {static_cast<WORD>(3 * t), static_cast<WORD>(3 * t + 2), static_cast<WORD>(3 * t + 1)};
+    list.insert(list.end(), i, i + 3);
+    if (!outside) kept.insert(kept.end(), i, i + 3);
+  }
+  ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND;
+  settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+  SwvPipeline* p = Init(8, v);
+  ctx->pSysIndexDrawTable = rec.ownTable();
+  vb.ulPlacement = 1;  // a buffer of the GPU's: its CPU view is the front end's shadow
+  vb.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
+  vb.ulFlags |= BUF_FLAG_SHADOW_COMPLETE;
+  BufRecord ib{};
+  ib.ulPlacement = BUF_PLACEMENT_USER;
+  ib.pvCpu = list.data();
+  ib.ulSize = static_cast<ULONG>(2 * list.size());
+  ctx->Index.pBuffer = index = &ib;
+  ctx->Index.ulStride = 2;
+  ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+  ASSERT_EQ(Draw(0, 9, 27), S_OK);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].entry, 0u);
+  EXPECT_EQ(Log()[0].primitives, 5u);
+  EXPECT_EQ(Log()[0].count, 15u);
+  EXPECT_EQ(Log()[0].indexWords, kept);
+  EXPECT_EQ(streamBuffers[0], &vb) << "the GPU reads the application's own vertices";
+  EXPECT_EQ(p->ulPrimitivesWritten, 5u);
+  ExpectContextBack();
+  EXPECT_TRUE(ctx->ulDrawSources & DRAW_SOURCE_INDEX_GPU);
+  // Eight triangles do not pay: the hardware draws the list as given.
+  Log().clear();
+  ASSERT_EQ(Draw(0, 8, 24), S_OK);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].primitives, 8u);
+  EXPECT_EQ(Log()[0].indexOffset, 0u);
+  EXPECT_EQ(Log()[0].indexWords, std::vector<WORD>(list.begin(), list.begin() + 24));
+  EXPECT_EQ(ctx->pDrawTable, rec.ownTable());
+  EXPECT_EQ(ctx->Index.pBuffer, &ib);
+  EXPECT_EQ(p->flFlags & SWV_PIPE_TAKEN, 0u);
+  // Held behind but the engine cannot run: the hardware draws the draw as given.
+  p->flFlags |= SWV_PIPE_DEDICATED_WORKER;
+  Log().clear();
+  ASSERT_EQ(Draw(0, 9, 27), S_OK);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].primitives, 9u);
+  EXPECT_EQ(p->ulDeferredDraw, 0u);
+  ExpectContextBack();
 }
 
 // Without a shader the draw runs a fixed-function program built for the declaration.

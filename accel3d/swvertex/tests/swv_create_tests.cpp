@@ -206,10 +206,11 @@ TEST_F(SwvCreate, RunRequestsOutsideTheFlagsAndKindsLeaveTheContextAlone) {
     EXPECT_EQ(dSwvRunProgram(&r), SWV_ERR_INVALID);
     EXPECT_EQ(c.aulRunParams[SWV_RP_KIND], 0xA5A5A5A5u);
   }
-  // Kind 12 with every known flag reaches the processor; list conversion is not there yet.
+  // Kind 12 with every known flag reaches the list conversion, which has nothing to draw.
   r.aulWords[SWV_RP_DRAW_FLAGS] = 0x1FF;
   r.aulWords[SWV_RP_KIND] = 12;
-  EXPECT_EQ(dSwvRunProgram(&r), SWV_ERR_UNSUPPORTED);
+  r.aulWords[5] = r.aulWords[6] = r.aulWords[7] = 0;
+  EXPECT_EQ(dSwvRunProgram(&r), SWV_OK);
   EXPECT_EQ(c.aulRunParams[SWV_RP_KIND], 12u);
   EXPECT_EQ(c.clipper.ulFlatColour, 1u);
 }

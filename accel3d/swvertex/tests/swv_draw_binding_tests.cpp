@@ -422,7 +422,7 @@ TEST_P(SwvDrawBindingTest, AnElementWithoutGeneratorFailsAndLeavesNoCacheEntry) 
   std::vector<SwvInputDecl> m;
   Inputs(m, 0, 0xF, 0);
   Program(m);
-  Declare({{1, 0, 0, 80}});  // no generator at either level
+  Declare({{1, 0, 0, 79}});  // no generator at either level (three raw words)
   const size_t live = pool().live.size();
   SwvDrawRecord* r = nullptr;
   EXPECT_EQ(Bind(&r), SWV_ERR_UNSUPPORTED);

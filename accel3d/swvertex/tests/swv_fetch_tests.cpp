@@ -5,9 +5,15 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "swv_frame_rig.h"
+#include "swvertex/swv_draw_binding.h"
 #include "swvertex/swv_fetch.h"
 
 using namespace swvtest;
@@ -130,7 +136,7 @@ TEST_P(SwvFetch, BadEntriesSetTheirStatus) {
   const struct {
     BYTE stream;
     DWORD slot, status;
-  } rows[] = {{16, 0, SWV_ERR_INVALID}, {0, 82, SWV_ERR_INVALID}, {0, 15, SWV_ERR_UNSUPPORTED}};
+  } rows[] = {{16, 0, SWV_ERR_INVALID}, {0, 82, SWV_ERR_INVALID}, {0, 32, SWV_ERR_UNSUPPORTED}};
   for (const auto& r : rows) {
     Begin();
     SwvBindingEntry entry = Entry(r.slot, 1, 0);
@@ -403,5 +409,219 @@ TEST_P(SwvIntFetch, SseLevelRoutinesAreFreeOfSse2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SwvIntFetch, ::testing::ValuesIn(kLevels), LevelName);
+
+// Half-precision elements: the integer widening of each half, lane by lane, at both levels.
+DWORD HalfReference(WORD h) {
+  if (!(h & 0x7C00)) return 0;  // zero and denormals, either sign: +0.0
+  return (DWORD{h} << 16 & 0x80000000u) | ((DWORD{h} & 0x7FFF) << 13) + 0x38000000u;
+}
+
+class SwvHalfFetch : public SwvPackedFetch {
+ protected:
+  static constexpr WORD kHalves[4][4] = {{0x3C00, 0xBC00, 0x0400, 0x8000},
+                                         {0x0001, 0x83FF, 0x7C00, 0x7FFF},
+                                         {0xFC00, 0x3555, 0x0000, 0xC800},
+                                         {0x7BFF, 0x8400, 0x1234, 0xFFFF}};
+  static void Elements(DWORD (&d)[4][4]) {
+    for (DWORD v = 0; v < 4; ++v) {
+      d[v][0] = kHalves[v][0] | DWORD{kHalves[v][1]} << 16;
+      d[v][1] = kHalves[v][2] | DWORD{kHalves[v][3]} << 16;
+      d[v][2] = d[v][3] = 0xDEADBEEF;
+    }
+  }
+  bool Sse2Level() const { return (GetParam().caps & SWV_CAP_SSE2) != 0; }
+};
+
+TEST_P(SwvHalfFetch, HalvesWidenLaneByLaneAsTheReference) {
+  const struct {
+    DWORD slot, components;
+    bool bSse;
+  } kSlots[] = {{SWV_FETCH_HALF2, 2, true}, {SWV_FETCH_HALF4, 4, true}, {SWV_FETCH_HALF1, 1, false}};
+  DWORD d[4][4];
+  Elements(d);
+  for (const auto& s : kSlots) {
+    if (!s.bSse && !Sse2Level()) continue;
+    DWORD bits[4][4];
+    Fetch(s.slot, 0, d, bits);
+    for (DWORD v = 0; v < 4; ++v)
+      for (DWORD k = 0; k < 4; ++k)
+        EXPECT_EQ(bits[v][k], k < s.components ? HalfReference(kHalves[v][k]) : Untouched())
+            << "slot " << s.slot << " vertex " << v << " component " << k << std::hex << " half " << kHalves[v][k];
+  }
+}
+
+TEST_P(SwvHalfFetch, NamedValues) {
+  const struct {
+    WORD h;
+    float want;
+  } rows[] = {{0x3C00, 1.0f},     {0xBC00, -1.0f},     {0x0400, std::ldexp(1.0f, -14)}, {0x7C00, 65536.0f},
+              {0x7FFF, 131008.0f}, {0xFC00, -65536.0f}, {0x8000, 0.0f},  {0x0001, 0.0f}, {0x83FF, 0.0f}};
+  for (const auto& r : rows) {
+    const DWORD element[4][4] = {{r.h}, {r.h}, {r.h}, {r.h}};
+    DWORD bits[4][4];
+    Fetch(SWV_FETCH_HALF2, 0, element, bits);
+    for (DWORD v = 0; v < 4; ++v) EXPECT_EQ(bits[v][0], Bits(r.want)) << std::hex << r.h;  // +0.0, sign dropped
+  }
+}
+
+// A four-half element read as x and y only: the two-half sequence, and the x and y of a full read.
+TEST_P(SwvHalfFetch, FourHalvesReadAsTwoTakeTheTwoHalfForm) {
+  Build(Entry(SWV_FETCH_HALF4, 3, 4));
+  const std::vector<WORD> shortcut = Opcodes();
+  Build(Entry(SWV_FETCH_HALF2, 3, 4));
+  EXPECT_EQ(shortcut, Opcodes());
+  DWORD d[4][4];
+  Elements(d);
+  DwordStream st(d);
+  float part[4][4], full[4][4];
+  RunStream(Build(Entry(SWV_FETCH_HALF4, 3, 4)), st.d, part);
+  RunStream(Build(Entry(SWV_FETCH_HALF4, 0xF, 4)), st.d, full);
+  for (DWORD v = 0; v < 4; ++v) {
+    for (DWORD k = 0; k < 2; ++k) EXPECT_EQ(Bits(part[v][k]), Bits(full[v][k])) << v << k;
+    for (DWORD k = 2; k < 4; ++k) EXPECT_EQ(Bits(part[v][k]), Untouched()) << "only x and y are bound";
+  }
+}
+
+// The last vertex's element ends where the stream's memory ends: nothing past it is read.
+TEST_P(SwvHalfFetch, TheLastElementEndsAtTheBufferEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* base = static_cast<BYTE*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  for (const auto& s : {std::pair<DWORD, DWORD>{SWV_FETCH_HALF4, 8}, {SWV_FETCH_HALF2, 4}}) {
+    BYTE* stream = base + page - (3 * kStride + 4 + s.second);
+    for (DWORD v = 0; v < 4; ++v) {
+      const WORD h[4] = {0x3C00, static_cast<WORD>(0x4000 + v), 0xC000, 0x3800};
+      memcpy(stream + v * kStride + 4, h, s.second);
+    }
+    float out[4][4];
+    RunStream(Build(Entry(s.first, 0xF, 4)), stream, out);
+    for (DWORD v = 0; v < 4; ++v) {
+      EXPECT_EQ(out[v][0], 1.0f);
+      EXPECT_EQ(Bits(out[v][1]), HalfReference(static_cast<WORD>(0x4000 + v)));
+    }
+  }
+  munmap(base, 2 * page);
+}
+
+TEST_P(SwvHalfFetch, SseLevelRoutinesAreFreeOfSse2) {
+  if (Sse2Level()) GTEST_SKIP() << "the SSE2 level may use SSE2";
+  for (DWORD slot : {SWV_FETCH_HALF2, SWV_FETCH_HALF4}) {
+    Build(Entry(slot, 0xF, 4));
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY) << slot;
+    for (const std::string& line : Disassembly()) EXPECT_FALSE(NeedsSse2(line)) << slot << ": " << line;
+  }
+  // The one-half form is the SSE2 level's alone.
+  Begin(0);
+  Prologue();
+  const SwvBindingEntry one = Entry(SWV_FETCH_HALF1, 1, 4);
+  vSwvGenFetch(&rec->ops, &one);
+  EXPECT_EQ(e.ulStatus, SWV_ERR_UNSUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvHalfFetch, ::testing::ValuesIn(kLevels), LevelName);
+
+// The further integer formats of the SSE2 level against a per-lane reference.
+float FurtherReference(DWORD slot, const DWORD* d, DWORD k) {
+  const auto byte = [&](DWORD i) { return static_cast<BYTE>(d[0] >> 8 * i); };
+  const float r255 = std::bit_cast<float>(0x3B808081u), r65535 = std::bit_cast<float>(0x37800080u),
+              r32 = std::bit_cast<float>(0x2F800000u);
+  const auto snorm = [](float c, float r) { return (c + c + 1.0f) * r; };
+  const auto unsigned32 = [](DWORD u) {
+    float v = static_cast<float>(static_cast<LONG>(u & 0x7FFFFFFF));
+    if (u & 0x80000000u) v += 2147483648.0f;
+    return v;
+  };
+  switch (slot) {
+    case 30: case 31: return static_cast<signed char>(byte(k));
+    case 34: case 35: return byte(k);
+    case 53: case 54: return snorm(static_cast<signed char>(byte(k)), r255);
+    case 57: case 58: return byte(k) * r255;
+    case 37: return static_cast<SHORT>(d[0]);
+    case 39: return static_cast<WORD>(d[0]);
+    case 60: return snorm(static_cast<SHORT>(d[0]), r65535);
+    case 62: return static_cast<WORD>(d[0]) * r65535;
+    case 43: case 44: case 46: return static_cast<float>(static_cast<LONG>(d[k]));
+    case 47: case 48: case 50: return unsigned32(d[k]);
+    case 64: case 65: case 67: return snorm(static_cast<float>(static_cast<LONG>(d[k])), r32);
+    case 68: case 69: case 71: return unsigned32(d[k]) * r32;
+    default: return std::bit_cast<float>(d[k]);  // raw words
+  }
+}
+
+class SwvFurtherIntFetch : public SwvPackedFetch {
+ protected:
+  static constexpr DWORD kElements[4][4] = {{0xFFFFFFFF, 0x80000000, 0x7FC00001, 0xFF800000},
+                                            {0x00000000, 0x7FFFFFFF, 0x00000001, 0x12345678},
+                                            {0x80017F80, 0xFFFF8001, 0x7F800001, 0xDEADBEEF},
+                                            {0xC0FF7FFF, 0x00008000, 0x80000001, 0x3F800000}};
+};
+
+TEST_P(SwvFurtherIntFetch, EverySlotConvertsFourLanesAsTheReference) {
+  if (!(GetParam().caps & SWV_CAP_SSE2)) GTEST_SKIP() << "SSE2 element types";
+  const struct {
+    DWORD first, components;
+    std::initializer_list<DWORD> slots;
+  } kFamilies[] = {{0, 1, {30, 34, 53, 57, 37, 39, 60, 62, 43, 47, 64, 68, 73, 77}},
+                   {0, 2, {31, 35, 54, 58, 44, 48, 65, 69, 74, 78}},
+                   {0, 4, {46, 50, 67, 71, 76, 80}}};
+  for (const auto& f : kFamilies)
+    for (DWORD slot : f.slots) {
+      DWORD bits[4][4];
+      Fetch(slot, 0, kElements, bits);
+      for (DWORD v = 0; v < 4; ++v)
+        for (DWORD k = 0; k < 4; ++k) {
+          const DWORD want = k < f.components ? Bits(FurtherReference(slot, kElements[v], k)) : Untouched();
+          EXPECT_EQ(bits[v][k], want) << "slot " << slot << " vertex " << v << " component " << k;
+        }
+    }
+}
+
+TEST_P(SwvFurtherIntFetch, NamedValues) {
+  if (!(GetParam().caps & SWV_CAP_SSE2)) GTEST_SKIP() << "SSE2 element types";
+  const struct {
+    DWORD slot, dword;
+    float want;
+  } rows[] = {{47, 0xFFFFFFFF, 4294967296.0f}, {47, 0x80000000, 2147483648.0f}, {43, 0x80000000, -2147483648.0f},
+              {53, 0, 1.0f / 255.0f},           {53, 0x80, -1.0f},             {53, 0x7F, 1.0f},
+              {60, 0x8000, -1.0f},              {60, 0x7FFF, 1.0f},            {34, 0xFFFFFF05, 5.0f}};
+  for (const auto& r : rows) {
+    const DWORD element[4][4] = {{r.dword}, {r.dword}, {r.dword}, {r.dword}};
+    DWORD bits[4][4];
+    Fetch(r.slot, 0, element, bits);
+    for (DWORD v = 0; v < 4; ++v)
+      EXPECT_FLOAT_EQ(std::bit_cast<float>(bits[v][0]), r.want) << "slot " << r.slot << std::hex << " " << r.dword;
+  }
+  // Raw words keep NaN patterns bit for bit.
+  const DWORD nan[4][4] = {{0x7FC00001}, {0xFFBADBAD}, {0x7F800001}, {0xFFFFFFFF}};
+  DWORD bits[4][4];
+  Fetch(73, 0, nan, bits);
+  for (DWORD v = 0; v < 4; ++v) EXPECT_EQ(bits[v][0], nan[v][0]);
+}
+
+// The SSE level has none of these formats.
+TEST_P(SwvFurtherIntFetch, TheSseLevelRefusesThem) {
+  if (GetParam().caps & SWV_CAP_SSE2) GTEST_SKIP() << "served at the SSE2 level";
+  for (DWORD slot : {30u, 37u, 43u, 50u, 80u}) {
+    Begin(0);
+    Prologue();
+    const SwvBindingEntry entry = Entry(slot, 1, 4);
+    vSwvGenFetch(&rec->ops, &entry);
+    EXPECT_EQ(e.ulStatus, SWV_ERR_UNSUPPORTED) << slot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SwvFurtherIntFetch, ::testing::ValuesIn(kLevels), LevelName);
+
+// A binding's per-stream byte need covers what each fetch loads, so the run's check of the stream's end
+// covers the last vertex's reads.
+TEST(SwvFetchBytes, ByteNeedsCoverTheLoads) {
+  const struct {
+    DWORD slot, load;
+  } rows[] = {{15, 4},  {16, 8},  {51, 4},  {30, 4},  {31, 4},  {34, 4}, {37, 4}, {39, 4}, {43, 4}, {44, 8},
+              {46, 16}, {47, 4},  {50, 16}, {64, 4},  {68, 4},  {71, 16}, {73, 4}, {74, 8}, {76, 16}, {77, 4},
+              {78, 8},  {80, 16}};
+  for (const auto& r : rows) EXPECT_GE(ulSwvElementBytes(r.slot), r.load) << r.slot;
+}
 
 }  // namespace

@@ -91,7 +91,10 @@ struct D3dDeviceData {
   ULONG ulMgpuLastDrawMask;
   // Set while the layer shadows state: a target change then also dirties the second word's 0x100.
   ULONG ulStateShadowing;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 12];
+  // Set and cleared by the surface code: while set the software vertex engine's lag limit follows the
+  // submissions per frame.
+  ULONG ulAdaptiveLag;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);

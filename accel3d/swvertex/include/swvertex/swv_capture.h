@@ -3,6 +3,7 @@
 #pragma once
 #include "d3d/d3d_buffer.h"
 #include "swvertex/swv_engine_block.h"
+#include "swvertex/swv_load_balance.h"
 #include "swvertex/swv_run.h"
 
 struct D3dContext;
@@ -82,8 +83,4 @@ void vSwvComputeInputStreams(SwvProgramLink* pLink, const VsDeclObject* pDeclara
 void vSwvBindOutputs(D3dContext* pContext, SwvEngine* pEngine);
 void vSwvSetUserClipPlanes(D3dContext* pContext, SwvPipeline* pPipeline);
 
-// Load balancing as far as the draw path needs it (copy mode accepts no draw yet).
-BOOL bSwvCopyModeAccept(D3dContext* pContext, DWORD ulCode, DWORD ulPrimitives);
-BOOL bSwvGpuBehind(D3dContext* pContext);
-void vSwvRestoreDirtyBits(SwvPipeline* pPipeline, D3dContext* pContext);
-void vSwvRetireDrawBuffers(DWORD ulStreams, const D3dStreamRecord* pStreams, DeviceRecord* pDevice);
+

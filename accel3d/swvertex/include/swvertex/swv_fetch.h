@@ -66,3 +66,21 @@ void vSwvFetchShort4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 // Three 10-bit fields into x, y, z (w untouched); bits 30-31 ignored.
 void vSwvFetchDec3Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
 void vSwvFetchDec3Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+
+// Half-precision elements (two and four halves, and one half at the SSE2 level) widened with integer
+// operations; the SSE level passes its lanes through the worker copy's first 64 bytes.
+constexpr DWORD SWV_FETCH_HALF2 = 15, SWV_FETCH_HALF4 = 16, SWV_FETCH_HALF1 = 51;
+void vSwvFetchHalf2Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchHalf4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchHalf1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchHalf2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchHalf4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+
+// The further integer formats of the SSE2 level: one and two bytes (30, 31, 34, 35, 53, 54, 57, 58), one
+// short (37, 39, 60, 62), one, two and four 32-bit integers or raw words (43-50, 64-71, 73-80).
+void vSwvFetchByte1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchByte2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchShort1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDword1Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDword2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);
+void vSwvFetchDword4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry);

@@ -6,9 +6,12 @@
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_draw.h"
 #include "swvertex/swv_fixed_function.h"
+#include "swvertex/swv_load_balance.h"
 #include "swvertex/swv_output_buffers.h"
+#include "swvertex/swv_reduce.h"
 #include "swvertex/swv_vb_copy.h"
 
+struct BufRecord;
 struct D3dContext;
 struct DeviceRecord;
 struct HwlD3dCapsRequest;
@@ -43,6 +46,10 @@ struct SwvLoadBalance {
   BYTE ucOutputMode;
   DWORD ulSpecialState;
   DWORD ulDrawWord;
+  BufRecord* pFirstStream;  // the draw's first stream buffer, for its culling statistic
+  SwvQueueAccount queue;
+  SwvBufferStats* apStats[SWV_STATS_RECORDS];
+  DWORD ulNextStats;  // the table slot a new statistic replaces when the table is full
 };
 
 struct SwvPipeline {
@@ -68,6 +75,8 @@ struct SwvPipeline {
   DWORD aulIlState[2];
   SwvFfState ff;
   SwvLoadBalance lb;
+  SwvReduceState reduce;
+  DWORD ulNothingVisible;  // the reduction's last visibility answer
   DWORD ulQueryMode;
   DWORD cjMaxVBCopies;
   SwvCopyStore copies;
