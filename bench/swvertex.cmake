@@ -6,7 +6,8 @@ target_link_libraries(swvertex_bench PRIVATE accel3d_swvertex benchmark::benchma
 # The copy routine's loop per level: instructions and bytes per vertex, run time side by side.
 add_executable(swvertex_copy_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_copy_bench.cpp)
 target_compile_options(swvertex_copy_bench PRIVATE ${PROJECT_WARNINGS})
-target_link_libraries(swvertex_copy_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark_main)
+# The copies reach engine creation, which sets compile flags through the compiler interface.
+target_link_libraries(swvertex_copy_bench PRIVATE accel3d_swvertex ${ACCEL3D_UNIT_LIBS} eng benchmark::benchmark_main)
 
 # The generators' code size per level: per float fetch and primitive, and per IL opcode.
 add_executable(swvertex_gen_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_gen_bench.cpp)

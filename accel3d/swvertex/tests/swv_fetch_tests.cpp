@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, SwvIntFetch, ::testing::ValuesIn(kLevels), Leve
 // Half-precision elements: the integer widening of each half, lane by lane, at both levels.
 DWORD HalfReference(WORD h) {
   if (!(h & 0x7C00)) return 0;  // zero and denormals, either sign: +0.0
-  return (DWORD{h} << 16 & 0x80000000u) | ((DWORD{h} & 0x7FFF) << 13) + 0x38000000u;
+  return (DWORD{h} << 16 & 0x80000000u) | (((DWORD{h} & 0x7FFF) << 13) + 0x38000000u);
 }
 
 class SwvHalfFetch : public SwvPackedFetch {
