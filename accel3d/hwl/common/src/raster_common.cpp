@@ -91,6 +91,7 @@ void vHwlClipPlane(const D3dContext* c, ULONG i, const Matrix4* inverse, FLOAT p
 
 namespace {
 constexpr ULONG RS_MINTESSELLATIONLEVEL = 178, RS_MAXTESSELLATIONLEVEL = 179, RS_ENABLEADAPTIVETESSELLATION = 184;
+constexpr ULONG RS_POINTSIZE = 154, RS_POINTSIZE_MIN = 155, RS_POINTSIZE_MAX = 166;
 constexpr ULONG kCtxFlagNPatchWide = 1u << 14;
 FLOAT fRs(const D3dContext* c, ULONG s) {
   const ULONG bits = ulRs(c, s);
@@ -138,4 +139,19 @@ void vHwlTessWords(const D3dContext* c, ULONG reuseDepth, ULONG* t) {
     t[7] = wide ? 15 | 8 << 8 | 8 << 16 : 7 | 6 << 8 | (strip ? 2u : 6u) << 16;
     t[9] = 0x61412101;
   }
+}
+
+void vHwlPointSizeWords(const D3dContext* c, ULONG words[2]) {
+  const FLOAT max = std::min(fRs(c, RS_POINTSIZE_MAX), 256.0f);
+  const FLOAT min = fRs(c, RS_POINTSIZE_MIN);
+  FLOAT size = fRs(c, RS_POINTSIZE);
+  if (!(size < max)) size = max;
+  if (!(size > min)) size = min;
+  auto half = [](FLOAT v) {
+    const LONG fixed = lFloatToFixed(13, 4, v);
+    const ULONG h = fixed < 0 ? 0 : (static_cast<ULONG>(fixed) + 1) >> 1;
+    return std::min<ULONG>(h, 0xFFFF);
+  };
+  words[0] = half(size) | half(size) << 16;
+  words[1] = half(min) | half(max) << 16;
 }

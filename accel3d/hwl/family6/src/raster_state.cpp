@@ -220,19 +220,8 @@ void vHwl6EmitLegacyDepthBias(D3dContext* c, Hwl6ContextState* s) {
 }
 
 void vHwl6EmitPointSize(D3dContext* c, Hwl6ContextState* s) {
-  const FLOAT max = std::min(fRs(c, RS_POINTSIZE_MAX), 256.0f);
-  const FLOAT min = fRs(c, RS_POINTSIZE_MIN);
-  FLOAT size = fRs(c, RS_POINTSIZE);
-  if (!(size < max)) size = max;
-  if (!(size > min)) size = min;
-  auto half = [](FLOAT v) {
-    const LONG fixed = lFloatToFixed(13, 4, v);
-    const ULONG h = fixed < 0 ? 0 : (static_cast<ULONG>(fixed) + 1) >> 1;
-    return std::min<ULONG>(h, 0xFFFF);
-  };
   ULONG* r = &s->aulCtxReg[HWL6_REG_POINT_SIZE];
-  r[0] = half(size) | half(size) << 16;
-  r[1] = half(min) | half(max) << 16;
+  vHwlPointSizeWords(c, r);
   vHwl6EmitCtxRegs640_641(c->pCmdBuf, r[0], r[1]);
   vSetField(&s->aulCtxReg[HWL6_REG_INTERP_CONTROL], 1, 1, ulRs(c, RS_POINTSPRITEENABLE) ? 1 : 0);
   s->ulGroupDirty |= kGroupInterp;

@@ -23,3 +23,6 @@ void vHwlClipPlaneInverse(const D3dContext* context, Matrix4* inverse);
 void vHwlClipPlane(const D3dContext* context, ULONG i, const Matrix4* inverse, FLOAT plane[4]);
 // The eleven words of registers 0x285-0x28F for an N-patch draw of the current primitive kind.
 void vHwlTessWords(const D3dContext* context, ULONG reuseDepth, ULONG* words);
+// The two point-size words: the size (clamped to the render states' minimum and maximum, at most
+// 256) as half-pixel fixed point in both halves, then the minimum and the maximum.
+void vHwlPointSizeWords(const D3dContext* context, ULONG words[2]);
