@@ -248,6 +248,77 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
   }
 }
 
+// ---- Groups ----
+
+void HwAssembler::OpenGroup() {
+  std::memset(groupWords, 0, sizeof groupWords);
+  laneUseMask = 0;
+  scalarLaneVector = 0;
+}
+
+void HwAssembler::CloseGroup() {
+  if (fetchInGroup || laneUseMask) ++clauseInstrCount;
+  if (laneUseMask) {
+    const InstWordCodec& cd = Codec();
+    BindLiterals();
+    AssignBankSwizzles();
+    // A vector operation pushed into lane t leaves its own lane free: that lane gets the NOP.
+    int32_t nopLane = -1;
+    if ((laneUseMask & 0x10) && scalarLaneVector) {
+      const int32_t a = int32_t(cd.GetAluDstChan(groupWords[4]));
+      if (!((laneUseMask >> a) & 1)) nopLane = a;
+    }
+    const bool fillers = context->OptionOn(158);
+    uint32_t counted = 0;
+    int32_t last = -1;
+    for (uint32_t j = 0; j < 5; ++j) {
+      uint32_t* w = groupWords[j];
+      if ((laneUseMask >> j) & 1) {
+        ++counted;
+      } else {
+        curGroupRegs[j] = curGroupChans[j] = -1;
+        if (fillers) {
+          w[0] = w[1] = 0;
+          cd.SetAluSrc0Sel(w, 248);
+          cd.SetAluSrc1Sel(w, 248);
+          cd.SetAluDstChan(w, j == 4 ? 0 : j);
+          const int32_t op = HwOpcode(25);
+          if (op < 0) context->Fail(kIcNoTableEntry, 25);
+          cd.SetAluInst(w, uint32_t(op));
+        } else if (int32_t(j) == nopLane) {
+          const uint64_t nop = cd.GetNopTemplate(j);
+          w[0] = uint32_t(nop), w[1] = uint32_t(nop >> 32);
+          ++counted;
+        } else {
+          continue;
+        }
+      }
+      AppendAluWord(w[0], w[1], true);
+      last = int32_t(aluWords.count) - 1;
+    }
+    ++groupSizeCount[counted];
+    ++aluGroupTotal;
+    if (last >= 0) cd.SetAluLast(aluWords.Item(uint32_t(last)), 1);
+    for (int32_t k = 0; k < literalCount; k += 2) {
+      for (int32_t h = 0; h < 2 && k + h < literalCount; ++h)
+        if (literalSlots[k + h].reserved)
+          literalPatchList->Append(uint32_t(2 * (aluAddress + clauseWordCount) + 2 + h));
+      const uint32_t hi = k + 1 < literalCount ? literalSlots[k + 1].value : 0;
+      AppendAluWord(literalSlots[k].value, hi, false);
+    }
+    pendingKind = kPendingAlu;
+  }
+  if (fetchInGroup) {
+    std::memcpy(fetchWords.AppendSlot(), fetchWord, 16);
+    fetchInGroup = 0;
+  }
+  for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j], prevGroupChans[j] = curGroupChans[j];
+  literalCount = 0;
+  for (HwLiteralSlot& s : literalSlots) s.reserved = 0;
+  constReadCount = 0;
+  OpenGroup();
+}
+
 // ---- Control-flow words ----
 
 void HwAssembler::AppendCfWord(uint32_t lo, uint32_t hi) {

@@ -133,6 +133,9 @@ struct HwAssembler : AsmEmitter {
   // Graph counts the program information reads.
   uint32_t aluClauseCount = 0;
   uint32_t aluWordTotal = 0;
+  uint32_t aluGroupTotal = 0;
+  // Closed ALU groups by the words they counted (used lanes plus a template NOP), 0-5.
+  uint32_t groupSizeCount[6] = {};
 
   explicit HwAssembler(ChipInfoGen1* t);
   ~HwAssembler() override = default;
@@ -224,6 +227,10 @@ struct HwAssembler : AsmEmitter {
   int32_t TakeLiteralSlot(uint32_t value, int32_t reserved);
   void RecordConstRead(int32_t select, int32_t chan, bool known, float value);
   void ClearGroupRecords();
+  // Writes the open group's lane words, fillers and literal words into the pending ALU clause
+  // and empties the group; a second close emits nothing.
+  void CloseGroup();
+  void OpenGroup();
 
   // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
   uint32_t sectionEnd[3] = {};
