@@ -163,7 +163,7 @@ struct HwAssembler : AsmEmitter {
   void EmitMemExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitBlock(IrBlock* block) override;
   void EmitInstrList(InstrList* list, bool flag) override;
-  void EmitInstr(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitInstr(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitRingWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitRingExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitInstrA(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
@@ -231,6 +231,16 @@ struct HwAssembler : AsmEmitter {
   // and empties the group; a second close emits nothing.
   void CloseGroup();
   void OpenGroup();
+
+  // ALU instruction emission into the open group's lanes.
+  void EmitAluOp(IrInst* inst);
+  // A source operand into slot 0-2 of word w; abs bits only where the form has them.
+  void WriteAluSource(uint32_t* w, uint32_t slot, const IrInst* inst, uint32_t operand, uint32_t component,
+                      bool absBits, int32_t* indexMode);
+  int32_t OutputModifier(const IrInst* inst) const;
+  uint32_t PredicateSelectOf(const IrInst* inst) const;
+  // The hardware opcode of an IR opcode, or internal error 13 when the target's row has none.
+  uint32_t CheckedHwOpcode(uint32_t irOpcode) const;
 
   // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
   uint32_t sectionEnd[3] = {};
