@@ -240,12 +240,55 @@ void HwAssembler::EmitBlock(IrBlock* block) {
 }
 
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
-  // Clause decisions inside a list come with the instruction-list handler; until then a list
-  // that holds anything but its markers cannot be emitted.
-  for (IrListNode* n = list->head.next; n && n != &list->tail; n = n->next) {
-    const uint32_t op = static_cast<IrInst*>(n)->Opcode();
-    if (op != kIrOpStartMarker && op != kIrOpEndMarker) Missing();
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  // The emission-copy rewrite comes with its own handler.
+  if (context->OptionOn(99)) Missing();
+  IrListNode* n = list->head.next;
+  while (n && n != &list->tail) {
+    IrInst* first = static_cast<IrInst*>(n);
+    IrInst* members[64];
+    uint32_t count = 0;
+    // A group runs while an instruction carries the group-continues flag.
+    for (;;) {
+      IrInst* i = static_cast<IrInst*>(n);
+      const uint32_t op = i->Opcode();
+      if (op != kIrOpStartMarker && op != kIrOpEndMarker) {
+        if (count >= 64) context->Fail(kIcInternalCheck, int32_t(count));
+        members[count++] = i;
+      }
+      n = n->next;
+      if (!i->TestFlag(2) || !n || n == &list->tail) break;
+    }
+    if (!count) continue;
+    if (count == 1 && first == members[0] && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
+        target->IsRedundantMove(first, g)) {
+      ++droppedMoveCount;
+      continue;
+    }
+    bool split = members[0]->TestFlag(10);
+    for (uint32_t k = 0; k < count; ++k) {
+      IrInst* i = members[k];
+      // Control flow, target-handled inputs and predicated work come with their own handlers.
+      const bool predicated = i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect();
+      if (context->OpUnitClass(i->Opcode()) == 7 || i->TestFlag(16) || predicated || target->IsOpcode259(i->Opcode()))
+        Missing();
+    }
+    if (regionStack->size && *regionStack->At(regionStack->size - 1)) Missing();
+    // Fewer than five word slots left: the group opens a clause of its own.
+    if (pendingKind == kPendingAlu && clauseWordCount + 1 + 5 >= 128) {
+      IrInst::NormaliseGroupHead(members[0]);
+      split = true;
+    }
+    if (pendingKind != kPendingNone && pendingKind != kPendingAlu) split = true;
+    if (split) {
+      for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
+      FlushPending();
+    }
+    OpenGroup();
+    for (uint32_t k = 0; k < count; ++k) context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+    CloseGroup();
   }
+  for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
 }
 
 // ---- Groups ----

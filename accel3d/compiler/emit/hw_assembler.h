@@ -134,6 +134,8 @@ struct HwAssembler : AsmEmitter {
   uint32_t aluClauseCount = 0;
   uint32_t aluWordTotal = 0;
   uint32_t aluGroupTotal = 0;
+  // Lone moves left out because their source already sits in the register.
+  uint32_t droppedMoveCount = 0;
   // Closed ALU groups by the words they counted (used lanes plus a template NOP), 0-5.
   uint32_t groupSizeCount[6] = {};
 

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "emit_fixture.h"
+#include "ir_list.h"
+#include "opcode_info.h"
+#include "reg_assigner.h"
 
 namespace {
 
@@ -133,6 +136,87 @@ TEST_F(GroupTest, SecondCloseEmitsNothing) {
   EXPECT_EQ(hw->prevGroupRegs[2], 6);
   EXPECT_EQ(hw->prevGroupChans[2], 2);
   EXPECT_EQ(hw->prevGroupRegs[0], -1);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kGroupContinues = 2;
+
+struct InstrListEmitTest : EmitFixture {
+  InstrList list;
+  uint32_t op = 0;
+  OpcodeRow row{};
+  const OpcodeRow* savedRow = nullptr;
+  void Start(uint32_t kind) {
+    Restore();
+    EmitFixture::Start(kind);
+    Off(158);
+    Off(99);
+    list.Init();
+    op = NewOp(kHwAlu | (1u << 4));
+    // The descriptor hands the operation to EmitInstr, as ALU opcodes' descriptors do.
+    OpcodeInfo* desc = context->opcodeTable[op];
+    savedRow = desc->row;
+    row = *savedRow;
+    row.emit = kEmitInstr;
+    desc->row = &row;
+  }
+  void Restore() {
+    if (savedRow) context->opcodeTable[op]->row = savedRow;
+    savedRow = nullptr;
+  }
+  void TearDown() override {
+    Restore();
+    EmitFixture::TearDown();
+  }
+  IrInst* Reg(int32_t n) {
+    IrInst* d = Inst(op, 0xF);
+    d->SetOperandNumberType(0, n, 0);
+    d->SetFlag(kInstPrecoloured);
+    return d;
+  }
+  // A two-source operation into R`dest` under mask, appended to the list.
+  IrInst* Add(int32_t dest, uint32_t mask, bool continues) {
+    IrInst* i = Inst(op, mask, {{Reg(1), 0x03020100}, {Reg(2), 0x03020100}});
+    i->SetOperandNumberType(0, dest, 0);
+    i->SetFlag(kInstPrecoloured);
+    if (continues) i->SetFlag(kGroupContinues);
+    list.Append(i);
+    return i;
+  }
+};
+
+TEST_F(InstrListEmitTest, GroupsRunWhileInstructionsContinueAndForwardingEndsWithTheList) {
+  Start(7);
+  Add(5, 0x1, true);
+  Add(6, 0x2, false);
+  Add(7, 0x1, false);
+  hw->EmitInstrList(&list, false);
+  EXPECT_EQ(Alu(), (std::vector<std::string>{"x: op2.1 R5.x, R1.x, R2.x", "y: op2.1 R6.y, R1.y, R2.y last=1",
+                                             "x: op2.1 R7.x, R1.x, R2.x last=1"}));
+  EXPECT_EQ(hw->aluGroupTotal, 2u);
+  for (uint32_t j = 0; j < 5; ++j) EXPECT_EQ(hw->prevGroupRegs[j], -1) << j;
+}
+
+TEST_F(InstrListEmitTest, FewerThanFiveSlotsLeftStartsANewClause) {
+  struct Case {
+    uint32_t pending;
+    std::vector<std::string> cf;
+  };
+  for (const Case& k : {Case{122, {"ALU count=122 barrier=1"}},
+                        Case{123, {"ALU count=122 barrier=1", "ALU addr=123 barrier=1"}}}) {
+    Start(7);
+    Off(104);  // no merge back into the full clause
+    for (uint32_t w = 0; w < k.pending; ++w) Group(1);
+    Add(5, 0x1, false);
+    hw->EmitInstrList(&list, false);
+    hw->FlushPending();
+    EXPECT_EQ(Cf(), k.cf) << k.pending;
+    codeGen.Destroy();
+    hw = nullptr;
+  }
 }
 
 }  // namespace
