@@ -468,8 +468,8 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 1:
     case 2:
     case 3:
+    case 8: EmitDotProduct(inst); return;
     case 7:
-    case 8:
     case 9:
     case 10: Missing();
     default: return;
@@ -557,5 +557,87 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     }
     laneUseMask &= ~0x10;
     curGroupRegs[4] = curGroupChans[4] = -1;
+  }
+}
+
+void HwAssembler::EmitDotProduct(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const uint32_t dotOp =
+      CheckedHwOpcode(op == 27 || op == 29 || op == 158 ? 28 : op == 241 || op == 261 ? 240 : op);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  const int32_t reg = DestRegister(inst);
+  const bool special = IsThreadIdOrUav(inst);
+  const bool forwardOnly = reg == 127 - reserved && !special;
+  int32_t lastReg = -1, lastChan = -1;
+  laneUseMask |= 0xF;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t* w = groupWords[i];
+    w[0] = w[1] = 0;
+    int32_t indexMode = -1;
+    bool rel = false;
+    if (inst->DestWritesComponent(i)) {
+      int32_t mode = -1;
+      bool waterfall = false;
+      rel = SourceIndexMode(inst, 0, &mode, &waterfall);
+      if (waterfall) clauseUsesWaterfall = 1;
+      if (rel) {
+        cd.SetAluDstRel(w, 1);
+        indexMode = mode;
+      } else {
+        lastReg = reg, lastChan = int32_t(i);
+      }
+      if (!forwardOnly) {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+        cd.SetAluWriteMask(w, 1);
+      }
+    }
+    if (op == 26) {
+      if (inst->DestWritesComponent(i) && !rel) NoteLaneWrite(i, reg, int32_t(i));
+      else curGroupRegs[i] = curGroupChans[i] = -1;
+    }
+    cd.SetAluDstChan(w, i);
+    if (op != 420 && op != 421) {
+      cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+      cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+    }
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    const bool op3Lane = op == 420 && i == 3;
+    if (op3Lane) {
+      cd.SetAluOp3Inst(w, CheckedHwOpcode(418));
+      if (!cd.GetAluWriteMask(w)) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+    } else {
+      cd.SetAluInst(w, dotOp);
+    }
+    // Source slots 0 and 1 by the reduction's lane pattern.
+    const bool absBits = !op3Lane;
+    if ((op == 27 || op == 241) && i == 3) {
+      cd.SetAluSrc0Sel(w, kSelNone), cd.SetAluSrc1Sel(w, kSelNone);
+    } else if ((op == 29 || op == 261) && i >= 2) {
+      if (i == 2) {
+        WriteAluSource(w, 0, inst, 3, 2, absBits, &indexMode);
+        cd.SetAluSrc1Sel(w, 249);
+      } else {
+        cd.SetAluSrc0Sel(w, kSelNone), cd.SetAluSrc1Sel(w, kSelNone);
+      }
+    } else if (op == 158 && i == 3) {
+      WriteAluSource(w, 0, inst, 3, 3, absBits, &indexMode);
+      cd.SetAluSrc1Sel(w, 249);
+    } else if (op == 268 || op == 269) {
+      WriteAluSource(w, 0, inst, 2 * i + 1, i, absBits, &indexMode);
+      WriteAluSource(w, 1, inst, 2 * i + 2, i, absBits, &indexMode);
+    } else if (op == 421) {
+      WriteAluSource(w, 0, inst, 1, i, absBits, &indexMode);
+    } else {
+      WriteAluSource(w, 0, inst, 1, i, absBits, &indexMode);
+      WriteAluSource(w, 1, inst, 2, i, absBits, &indexMode);
+    }
+    if (op3Lane) WriteAluSource(w, 2, inst, 3, 0, false, &indexMode);
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+  }
+  if (op != 26) {
+    // One result: lane x carries it for forwarding.
+    for (uint32_t i = 0; i < 4; ++i) curGroupRegs[i] = curGroupChans[i] = -1;
+    if (lastReg >= 0) NoteLaneWrite(0, lastReg, lastChan);
   }
 }

@@ -166,4 +166,29 @@ TEST_F(AluTest, RowWithoutInstructionFailsWithNoTableEntry) {
   EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
 }
 
+TEST_F(AluTest, Dp3IsFourDp4LanesWithLaneWReadingNothing) {
+  struct Case {
+    uint32_t op;
+    Words alu;
+  };
+  for (const Case& k : {Case{27,
+                             {"x: op2.80 R9.x, R1.x, R2.x", "y: op2.80 R0.y, R1.y, R2.y nowrite",
+                              "z: op2.80 R0.z, R1.z, R2.z nowrite", "w: op2.80 R0.w, 0.x, 0.x nowrite last=1"}},
+                        Case{28,
+                             {"x: op2.80 R9.x, R1.x, R2.x", "y: op2.80 R0.y, R1.y, R2.y nowrite",
+                              "z: op2.80 R0.z, R1.z, R2.z nowrite", "w: op2.80 R0.w, R1.w, R2.w nowrite last=1"}}}) {
+    Start(7);
+    Off(158);
+    IrInst* i = Inst(k.op, 0x1, {{Reg(1), kIdentity}, {Reg(2), kIdentity}});
+    i->SetOperandNumberType(0, 9, 0);
+    i->SetFlag(kInstPrecoloured);
+    hw->EmitDotProduct(i);
+    EXPECT_EQ(hw->curGroupRegs[0], 9);
+    EXPECT_EQ(hw->curGroupRegs[3], -1);
+    hw->CloseGroup();
+    EXPECT_EQ(Alu(), k.alu) << k.op;
+    Reset();
+  }
+}
+
 }  // namespace
