@@ -469,9 +469,9 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 2:
     case 3:
     case 8: EmitDotProduct(inst); return;
+    case 10: EmitDoubleOp(inst); return;
     case 7:
-    case 9:
-    case 10: Missing();
+    case 9: Missing();
     default: return;
   }
 }
@@ -639,5 +639,75 @@ void HwAssembler::EmitDotProduct(IrInst* inst) {
     // One result: lane x carries it for forwarding.
     for (uint32_t i = 0; i < 4; ++i) curGroupRegs[i] = curGroupChans[i] = -1;
     if (lastReg >= 0) NoteLaneWrite(0, lastReg, lastChan);
+  }
+}
+
+void HwAssembler::EmitDoubleOp(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  // The other 64-bit forms come with their own lane tables.
+  if (op != 335) Missing();
+  const uint32_t hwOp = CheckedHwOpcode(op);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  laneUseMask |= 0xF;
+  int32_t relW[2] = {};
+  for (uint32_t pass = 0; pass < 4; ++pass) {
+    // Lane w first: it holds the low halves, and the other lanes copy its relative bits.
+    const uint32_t lane = pass == 0 ? 3 : pass - 1;
+    uint32_t* w = groupWords[lane];
+    w[0] = w[1] = 0;
+    int32_t indexMode = -1;
+    const uint32_t comp = lane == 3 ? 0 : 1;
+    const bool modifiers = lane != 3;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      const uint32_t operand = slot + 1;
+      int32_t sel = 0, chan = 0, request = 0, rq0 = 0, s0 = 0, c0 = 0;
+      SourceOperand(inst, operand, comp, &sel, &chan, &request);
+      SourceOperand(inst, operand, 0, &s0, &c0, &rq0);
+      int32_t mode = -1;
+      bool waterfall = false;
+      const bool rel = SourceIndexMode(inst, operand, &mode, &waterfall);
+      if (waterfall) clauseUsesWaterfall = 1;
+      if (rel) indexMode = mode;
+      if (lane == 3) relW[slot] = rel ? 1 : 0;
+      const uint32_t r = uint32_t(relW[slot]);
+      const bool abs = inst->SourceAbs(operand);
+      const uint32_t neg = modifiers && (inst->SourceNeg(operand) != (rq0 && !abs)) ? 1 : 0;
+      if (slot == 0) {
+        cd.SetAluSrc0Sel(w, uint32_t(sel)), cd.SetAluSrc0Chan(w, uint32_t(chan)), cd.SetAluSrc0Rel(w, r);
+        cd.SetAluSrc0Neg(w, neg), cd.SetAluSrc0Abs(w, modifiers && abs ? 1 : 0);
+      } else {
+        cd.SetAluSrc1Sel(w, uint32_t(sel)), cd.SetAluSrc1Chan(w, uint32_t(chan)), cd.SetAluSrc1Rel(w, r);
+        cd.SetAluSrc1Neg(w, neg), cd.SetAluSrc1Abs(w, modifiers && abs ? 1 : 0);
+      }
+    }
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+    bool writes = false;
+    if (!inst->DestWritesComponent(lane)) {
+      curGroupRegs[lane] = curGroupChans[lane] = -1;
+    } else {
+      const int32_t reg = DestRegister(inst);
+      if (reg == 127 - reserved) {
+        cd.SetAluDstGpr(w, 0);
+      } else {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+        writes = true;
+      }
+      int32_t mode = -1;
+      bool waterfall = false;
+      if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
+      if (waterfall) clauseUsesWaterfall = 1;
+      NoteLaneWrite(lane, reg, int32_t(lane));
+    }
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    cd.SetAluDstChan(w, lane);
+    if (lane == 0 || lane == 2) {
+      cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+      cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+    }
+    cd.SetAluInst(w, hwOp);
+    cd.SetAluWriteMask(w, writes ? 1 : 0);
+    cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
+    cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
   }
 }

@@ -238,6 +238,8 @@ struct HwAssembler : AsmEmitter {
   void EmitAluOp(IrInst* inst);
   // A reduction over the four vector lanes.
   void EmitDotProduct(IrInst* inst);
+  // 64-bit operations over lane pairs.
+  void EmitDoubleOp(IrInst* inst);
   // A source operand into slot 0-2 of word w; abs bits only where the form has them.
   void WriteAluSource(uint32_t* w, uint32_t slot, const IrInst* inst, uint32_t operand, uint32_t component,
                       bool absBits, int32_t* indexMode);

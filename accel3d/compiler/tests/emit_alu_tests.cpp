@@ -191,4 +191,18 @@ TEST_F(AluTest, Dp3IsFourDp4LanesWithLaneWReadingNothing) {
   }
 }
 
+TEST_F(AluTest, DmulUsesAllFourLanesWithTheLowHalvesInW) {
+  Start(7);
+  Off(158);
+  IrInst* i = Inst(335, 0x3, {{Reg(1), kIdentity}, {Reg(2), kIdentity}});
+  i->SetOperandNumberType(0, 9, 0);
+  i->SetFlag(kInstPrecoloured);
+  i->SetSourceNeg(2, true);
+  hw->EmitDoubleOp(i);
+  EXPECT_EQ(hw->laneUseMask, 0xF);
+  hw->CloseGroup();
+  EXPECT_EQ(Alu(), (Words{"x: op2.27 R9.x, R1.y, -R2.y", "y: op2.27 R9.y, R1.y, -R2.y",
+                          "z: op2.27 R0.z, R1.y, -R2.y nowrite", "w: op2.27 R0.w, R1.x, R2.x nowrite last=1"}));
+}
+
 }  // namespace
