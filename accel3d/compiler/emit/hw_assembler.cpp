@@ -241,8 +241,6 @@ void HwAssembler::EmitBlock(IrBlock* block) {
 
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
-  // The emission-copy rewrite comes with its own handler.
-  if (context->OptionOn(99)) Missing();
   IrListNode* n = list->head.next;
   while (n && n != &list->tail) {
     IrInst* first = static_cast<IrInst*>(n);
@@ -260,6 +258,8 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       if (!i->TestFlag(2) || !n || n == &list->tail) break;
     }
     if (!count) continue;
+    // The emission-copy rewrite comes with its own handler.
+    if (context->OptionOn(99)) Missing();
     if (count == 1 && first == members[0] && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
         target->IsRedundantMove(first, g)) {
       ++droppedMoveCount;

@@ -7,6 +7,7 @@
 #include "ir_list.h"
 #include "opcode_info.h"
 #include "reg_assigner.h"
+#include "test_support.h"
 
 namespace {
 
@@ -216,6 +217,58 @@ TEST_F(InstrListEmitTest, FewerThanFiveSlotsLeftStartsANewClause) {
     EXPECT_EQ(Cf(), k.cf) << k.pending;
     codeGen.Destroy();
     hw = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A target on which the marked moves already sit in their registers.
+struct MoveTarget : ChipInfoGen1 {
+  const IrInst* redundant = nullptr;
+  bool IsRedundantMove(const IrInst* i, const ShaderGraph*) const override { return i == redundant; }
+};
+
+struct RedundantMoveTest : TargetFixture<MoveTarget> {
+  CodeGenContext codeGen;
+  HwAssembler* hw = nullptr;
+  InstrList list;
+  void SetUp() override {
+    TargetFixture::SetUp();
+    context->BuildOpcodeTable();
+    context->ClearOption(99);
+    target.targetKind = 7;
+    ShaderGraph* g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    codeGen.Construct(g, 0);
+    hw = static_cast<HwAssembler*>(codeGen.emitter);
+    hw->StartProgram();
+    list.Init();
+  }
+  void TearDown() override {
+    codeGen.Destroy();
+    TargetFixture::TearDown();
+  }
+};
+
+TEST_F(RedundantMoveTest, OnlyALoneRedundantMoveIsLeftOut) {
+  struct Case {
+    int32_t flag;  // -1: alone
+    uint32_t dropped;
+  };
+  for (const Case& k : {Case{-1, 1}, Case{2, 0}, Case{10, 0}, Case{28, 0}}) {
+    list.Init();
+    hw->droppedMoveCount = 0;
+    IrInst* mov = IrInst::Create(48, *context);
+    mov->ClearFlags();
+    if (k.flag >= 0) mov->SetFlag(uint32_t(k.flag));
+    target.redundant = mov;
+    list.Append(mov);
+    // A kept move goes on to its descriptor, whose emission this bare operation cannot finish.
+    const bool exited = Exits([&] { hw->EmitInstrList(&list, false); });
+    EXPECT_EQ(exited, k.dropped == 0) << k.flag;
+    EXPECT_EQ(hw->droppedMoveCount, k.dropped) << k.flag;
   }
 }
 
