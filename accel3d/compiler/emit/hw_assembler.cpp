@@ -362,6 +362,16 @@ void HwAssembler::CloseGroup() {
   OpenGroup();
 }
 
+void HwAssembler::EmitMaskOpGroup(IrInst* inst, bool isContinue) {
+  CloseGroup();
+  OpenGroup();
+  context->opcodeTable[inst->Opcode()]->Accept(inst, this, 0, *context);
+  Codec().SetAluWord1Mode(groupWords[0], isContinue ? 2 : 1);
+  CloseGroup();
+  FlushPending();
+  ++controlOpCount;
+}
+
 // ---- Control-flow words ----
 
 void HwAssembler::AppendCfWord(uint32_t lo, uint32_t hi) {

@@ -136,6 +136,8 @@ struct HwAssembler : AsmEmitter {
   uint32_t aluGroupTotal = 0;
   // Lone moves left out because their source already sits in the register.
   uint32_t droppedMoveCount = 0;
+  // Control operations emitted, until the graph keeps the count.
+  uint32_t controlOpCount = 0;
   // Closed ALU groups by the words they counted (used lanes plus a template NOP), 0-5.
   uint32_t groupSizeCount[6] = {};
 
@@ -233,6 +235,8 @@ struct HwAssembler : AsmEmitter {
   // and empties the group; a second close emits nothing.
   void CloseGroup();
   void OpenGroup();
+  // One break (1) or continue (2) operation as a group and clause of its own.
+  void EmitMaskOpGroup(IrInst* inst, bool isContinue);
 
   // ALU instruction emission into the open group's lanes.
   void EmitAluOp(IrInst* inst);

@@ -201,6 +201,24 @@ TEST_F(InstrListEmitTest, GroupsRunWhileInstructionsContinueAndForwardingEndsWit
   for (uint32_t j = 0; j < 5; ++j) EXPECT_EQ(hw->prevGroupRegs[j], -1) << j;
 }
 
+TEST_F(InstrListEmitTest, MaskOperationIsAGroupAndClauseOfItsOwn) {
+  for (bool isContinue : {false, true}) {
+    Start(13);
+    Group(1);
+    IrInst* i = Inst(op, 0x1, {{Reg(1), 0x03020100}, {Reg(2), 0x03020100}});
+    i->SetOperandNumberType(0, 5, 0);
+    i->SetFlag(kInstPrecoloured);
+    hw->EmitMaskOpGroup(i, isContinue);
+    EXPECT_EQ(hw->pendingKind, kPendingNone);
+    ASSERT_EQ(hw->aluWords.count, 2u);
+    EXPECT_EQ(Codec().GetAluWord1Mode(hw->aluWords.Item(1)), isContinue ? 2u : 1u);
+    EXPECT_EQ(hw->controlOpCount, 1u);
+    EXPECT_EQ(Cf().size(), 1u) << "the open clause ends after the operation";
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
 TEST_F(InstrListEmitTest, FewerThanFiveSlotsLeftStartsANewClause) {
   struct Case {
     uint32_t pending;
