@@ -13,6 +13,7 @@
 #include "opcode_info.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "swizzle.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -391,4 +392,322 @@ void HwAssembler::AssignBankSwizzles() {
   if (!AluGroupModelHw::FindBankSwizzle(&rec, swizzle)) return;
   for (uint32_t lane = 0; lane < 5; ++lane)
     if ((laneUseMask >> lane) & 1) cd.SetAluBankSwizzle(groupWords[lane], uint32_t(swizzle[lane]));
+}
+
+// ---- ALU instruction emission ----
+
+namespace {
+constexpr uint32_t kSelNone = 248;
+constexpr int32_t kOutputModifier[5] = {3, 0, 1, 2, -1};  // output scale -1 (x0.5) .. 3 (x8)
+constexpr int32_t kPredicateSelect[6] = {0, 1, 2, 3, -1, -1};
+constexpr uint32_t kRowTwoSource = 1u << 4;
+
+bool IsThreadIdOrUav(const IrInst* inst) {
+  const int32_t type = inst->OperandRegType(0);
+  return type == 83 || (type == 95 && inst->DescHas(kFb3, 0x40));
+}
+}  // namespace
+
+uint32_t HwAssembler::CheckedHwOpcode(uint32_t irOpcode) const {
+  // A row without an instruction would fill the opcode field with ones: a wrong word, not a result.
+  const int32_t op = HwOpcode(irOpcode);
+  if (op < 0) context->Fail(kIcNoTableEntry, int32_t(irOpcode));
+  return uint32_t(op);
+}
+
+int32_t HwAssembler::OutputModifier(const IrInst* inst) const {
+  const int32_t scale = inst->outputScale;
+  // x0.125, x0.25 and x8 have no encoding; earlier passes keep them away.
+  if (scale < -1 || scale > 2) context->Fail(kIcInternalCheck, scale);
+  return kOutputModifier[scale + 1];
+}
+
+uint32_t HwAssembler::PredicateSelectOf(const IrInst* inst) const {
+  if (inst->TestFlag(19) || inst->TestFlag(25)) return 0;
+  const int32_t code = inst->PredicateSelect();
+  const int32_t sel = code >= 0 && code < 6 ? kPredicateSelect[code] : 0;
+  return uint32_t(sel) & 3u;
+}
+
+void HwAssembler::WriteAluSource(uint32_t* w, uint32_t slot, const IrInst* inst, uint32_t operand,
+                                 uint32_t component, bool absBits, int32_t* indexMode) {
+  const InstWordCodec& cd = Codec();
+  int32_t sel = 0, chan = 0, negRequest = 0;
+  SourceOperand(inst, operand, component, &sel, &chan, &negRequest);
+  int32_t mode = -1;
+  bool waterfall = false;
+  const bool rel = SourceIndexMode(inst, operand, &mode, &waterfall);
+  if (rel) *indexMode = mode;
+  if (waterfall) clauseUsesWaterfall = 1;
+  const bool phi = inst->Opcode() == 137;
+  const bool neg = !phi && inst->SourceNeg(operand);
+  const bool abs = !phi && inst->SourceAbs(operand);
+  const uint32_t negBit = (neg != (negRequest && !abs)) ? 1 : 0;
+  const uint32_t s = uint32_t(sel), c = uint32_t(chan), r = rel ? 1 : 0;
+  if (slot == 0) {
+    cd.SetAluSrc0Sel(w, s), cd.SetAluSrc0Rel(w, r), cd.SetAluSrc0Chan(w, c), cd.SetAluSrc0Neg(w, negBit);
+    if (absBits) cd.SetAluSrc0Abs(w, abs ? 1 : 0);
+  } else if (slot == 1) {
+    cd.SetAluSrc1Sel(w, s), cd.SetAluSrc1Rel(w, r), cd.SetAluSrc1Chan(w, c), cd.SetAluSrc1Neg(w, negBit);
+    if (absBits) cd.SetAluSrc1Abs(w, abs ? 1 : 0);
+  } else {
+    cd.SetAluSrc2Sel(w, s), cd.SetAluSrc2Rel(w, r), cd.SetAluSrc2Chan(w, c), cd.SetAluSrc2Neg(w, negBit);
+  }
+}
+
+void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
+  const uint32_t op = inst->Opcode();
+  switch (context->OpUnitClass(op)) {
+    case 0:
+    case 5:
+    case 11:
+      // The local-data-share form comes with its own emitter.
+      if (inst->DescHas(kFb5, 0x08)) Missing();
+      EmitAluOp(inst);
+      return;
+    case 1:
+    case 2:
+    case 3:
+    case 8: EmitDotProduct(inst); return;
+    case 10: EmitDoubleOp(inst); return;
+    case 7:
+    case 9: Missing();
+    default: return;
+  }
+}
+
+void HwAssembler::EmitAluOp(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const bool vector = context->InstrIsPlainAluOp(inst) || context->OpPropHasAny(op, 0x10000);
+  const uint32_t sources = inst->SourceCount();
+  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource);
+  // The swapped-operand and indexed-constant forms come with their own emitters.
+  if (inst->TestFlag(26) || inst->TestFlag(27) || op == 327 || op == 193) Missing();
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  const int32_t fwdA = 127 - reserved, fwdB = 126 - reserved;
+  const bool toLaneT = !vector || inst->TestFlag(11);
+  int32_t lastLane = -1, reg = -1;
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!inst->DestWritesComponent(c)) continue;
+    uint32_t lane = toLaneT ? 4 : c;
+    if ((laneUseMask >> lane) & 1) lane = 4;
+    laneUseMask |= 1 << lane;
+    if (vector && lane == 4) scalarLaneVector = 1;
+    lastLane = int32_t(lane);
+    uint32_t* w = groupWords[lane];
+    w[0] = w[1] = 0;
+    reg = DestRegister(inst);
+    const bool special = IsThreadIdOrUav(inst);
+    bool writes = true;
+    if ((reg == fwdA || reg == fwdB) && twoSource && !special) {
+      writes = false;
+      cd.SetAluDstGpr(w, 0);
+    } else {
+      cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+    }
+    int32_t indexMode = -1, destMode = -1;
+    bool waterfall = false;
+    const bool destRel = SourceIndexMode(inst, 0, &destMode, &waterfall);
+    if (waterfall) clauseUsesWaterfall = 1;
+    if (destRel) {
+      cd.SetAluDstRel(w, 1);
+      indexMode = destMode;
+    }
+    cd.SetAluDstChan(w, inst->TestFlag(11) && reg == fwdB && !special ? 0 : c);
+    cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    if (destRel || !inst->IsAllocatableDef()) curGroupRegs[lane] = curGroupChans[lane] = -1;
+    else NoteLaneWrite(lane, reg, int32_t(c));
+    const int32_t omod = OutputModifier(inst);
+    if (!twoSource) {
+      cd.SetAluOp3Inst(w, CheckedHwOpcode(op) + uint32_t(omod));
+      if (sources >= 3) WriteAluSource(w, 2, inst, 3, c, false, &indexMode);
+      else cd.SetAluSrc2Sel(w, kSelNone);
+    } else {
+      const int32_t type = inst->OperandRegType(0);
+      const bool typed = special || type == 47 || type == 77 || type == 63;
+      cd.SetAluWriteMask(w, writes && (inst->IsAllocatableDef() || typed) ? 1 : 0);
+      cd.SetAluOmod(w, uint32_t(omod) & 3u);
+      cd.SetAluInst(w, CheckedHwOpcode(op));
+      cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
+      cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
+    }
+    if (sources >= 1) WriteAluSource(w, 0, inst, 1, c, twoSource, &indexMode);
+    else cd.SetAluSrc0Sel(w, kSelNone);
+    if (sources >= 2) WriteAluSource(w, 1, inst, 2, c, twoSource, &indexMode);
+    else cd.SetAluSrc1Sel(w, kSelNone);
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+  }
+  // Without a scalar lane the scalar word runs in the vector lanes, only the written one writing.
+  if (!target->UsesFourLaneRanges() && !vector && lastLane == 4) {
+    const int32_t k = Swizzle::ReplicateIndex(inst->DestMask());
+    const uint32_t n = (k == 3 || (op >= 250 && op <= 253)) ? 4 : 3;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t* w = groupWords[i];
+      w[0] = groupWords[4][0], w[1] = groupWords[4][1];
+      laneUseMask |= 1 << i;
+      cd.SetAluDstChan(w, i);
+      if (int32_t(i) == k) {
+        curGroupRegs[i] = curGroupRegs[4], curGroupChans[i] = int32_t(i);
+      } else {
+        cd.SetAluWriteMask(w, 0);
+        curGroupRegs[i] = curGroupChans[i] = -1;
+      }
+    }
+    laneUseMask &= ~0x10;
+    curGroupRegs[4] = curGroupChans[4] = -1;
+  }
+}
+
+void HwAssembler::EmitDotProduct(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const uint32_t dotOp =
+      CheckedHwOpcode(op == 27 || op == 29 || op == 158 ? 28 : op == 241 || op == 261 ? 240 : op);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  const int32_t reg = DestRegister(inst);
+  const bool special = IsThreadIdOrUav(inst);
+  const bool forwardOnly = reg == 127 - reserved && !special;
+  int32_t lastReg = -1, lastChan = -1;
+  laneUseMask |= 0xF;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t* w = groupWords[i];
+    w[0] = w[1] = 0;
+    int32_t indexMode = -1;
+    bool rel = false;
+    if (inst->DestWritesComponent(i)) {
+      int32_t mode = -1;
+      bool waterfall = false;
+      rel = SourceIndexMode(inst, 0, &mode, &waterfall);
+      if (waterfall) clauseUsesWaterfall = 1;
+      if (rel) {
+        cd.SetAluDstRel(w, 1);
+        indexMode = mode;
+      } else {
+        lastReg = reg, lastChan = int32_t(i);
+      }
+      if (!forwardOnly) {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+        cd.SetAluWriteMask(w, 1);
+      }
+    }
+    if (op == 26) {
+      if (inst->DestWritesComponent(i) && !rel) NoteLaneWrite(i, reg, int32_t(i));
+      else curGroupRegs[i] = curGroupChans[i] = -1;
+    }
+    cd.SetAluDstChan(w, i);
+    if (op != 420 && op != 421) {
+      cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+      cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+    }
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    const bool op3Lane = op == 420 && i == 3;
+    if (op3Lane) {
+      cd.SetAluOp3Inst(w, CheckedHwOpcode(418));
+      if (!cd.GetAluWriteMask(w)) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+    } else {
+      cd.SetAluInst(w, dotOp);
+    }
+    // Source slots 0 and 1 by the reduction's lane pattern.
+    const bool absBits = !op3Lane;
+    if ((op == 27 || op == 241) && i == 3) {
+      cd.SetAluSrc0Sel(w, kSelNone), cd.SetAluSrc1Sel(w, kSelNone);
+    } else if ((op == 29 || op == 261) && i >= 2) {
+      if (i == 2) {
+        WriteAluSource(w, 0, inst, 3, 2, absBits, &indexMode);
+        cd.SetAluSrc1Sel(w, 249);
+      } else {
+        cd.SetAluSrc0Sel(w, kSelNone), cd.SetAluSrc1Sel(w, kSelNone);
+      }
+    } else if (op == 158 && i == 3) {
+      WriteAluSource(w, 0, inst, 3, 3, absBits, &indexMode);
+      cd.SetAluSrc1Sel(w, 249);
+    } else if (op == 268 || op == 269) {
+      WriteAluSource(w, 0, inst, 2 * i + 1, i, absBits, &indexMode);
+      WriteAluSource(w, 1, inst, 2 * i + 2, i, absBits, &indexMode);
+    } else if (op == 421) {
+      WriteAluSource(w, 0, inst, 1, i, absBits, &indexMode);
+    } else {
+      WriteAluSource(w, 0, inst, 1, i, absBits, &indexMode);
+      WriteAluSource(w, 1, inst, 2, i, absBits, &indexMode);
+    }
+    if (op3Lane) WriteAluSource(w, 2, inst, 3, 0, false, &indexMode);
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+  }
+  if (op != 26) {
+    // One result: lane x carries it for forwarding.
+    for (uint32_t i = 0; i < 4; ++i) curGroupRegs[i] = curGroupChans[i] = -1;
+    if (lastReg >= 0) NoteLaneWrite(0, lastReg, lastChan);
+  }
+}
+
+void HwAssembler::EmitDoubleOp(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  // The other 64-bit forms come with their own lane tables.
+  if (op != 335) Missing();
+  const uint32_t hwOp = CheckedHwOpcode(op);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  laneUseMask |= 0xF;
+  int32_t relW[2] = {};
+  for (uint32_t pass = 0; pass < 4; ++pass) {
+    // Lane w first: it holds the low halves, and the other lanes copy its relative bits.
+    const uint32_t lane = pass == 0 ? 3 : pass - 1;
+    uint32_t* w = groupWords[lane];
+    w[0] = w[1] = 0;
+    int32_t indexMode = -1;
+    const uint32_t comp = lane == 3 ? 0 : 1;
+    const bool modifiers = lane != 3;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      const uint32_t operand = slot + 1;
+      int32_t sel = 0, chan = 0, request = 0, rq0 = 0, s0 = 0, c0 = 0;
+      SourceOperand(inst, operand, comp, &sel, &chan, &request);
+      SourceOperand(inst, operand, 0, &s0, &c0, &rq0);
+      int32_t mode = -1;
+      bool waterfall = false;
+      const bool rel = SourceIndexMode(inst, operand, &mode, &waterfall);
+      if (waterfall) clauseUsesWaterfall = 1;
+      if (rel) indexMode = mode;
+      if (lane == 3) relW[slot] = rel ? 1 : 0;
+      const uint32_t r = uint32_t(relW[slot]);
+      const bool abs = inst->SourceAbs(operand);
+      const uint32_t neg = modifiers && (inst->SourceNeg(operand) != (rq0 && !abs)) ? 1 : 0;
+      if (slot == 0) {
+        cd.SetAluSrc0Sel(w, uint32_t(sel)), cd.SetAluSrc0Chan(w, uint32_t(chan)), cd.SetAluSrc0Rel(w, r);
+        cd.SetAluSrc0Neg(w, neg), cd.SetAluSrc0Abs(w, modifiers && abs ? 1 : 0);
+      } else {
+        cd.SetAluSrc1Sel(w, uint32_t(sel)), cd.SetAluSrc1Chan(w, uint32_t(chan)), cd.SetAluSrc1Rel(w, r);
+        cd.SetAluSrc1Neg(w, neg), cd.SetAluSrc1Abs(w, modifiers && abs ? 1 : 0);
+      }
+    }
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+    bool writes = false;
+    if (!inst->DestWritesComponent(lane)) {
+      curGroupRegs[lane] = curGroupChans[lane] = -1;
+    } else {
+      const int32_t reg = DestRegister(inst);
+      if (reg == 127 - reserved) {
+        cd.SetAluDstGpr(w, 0);
+      } else {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+        writes = true;
+      }
+      int32_t mode = -1;
+      bool waterfall = false;
+      if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
+      if (waterfall) clauseUsesWaterfall = 1;
+      NoteLaneWrite(lane, reg, int32_t(lane));
+    }
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    cd.SetAluDstChan(w, lane);
+    if (lane == 0 || lane == 2) {
+      cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+      cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+    }
+    cd.SetAluInst(w, hwOp);
+    cd.SetAluWriteMask(w, writes ? 1 : 0);
+    cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
+    cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
+  }
 }

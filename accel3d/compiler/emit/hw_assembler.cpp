@@ -240,12 +240,136 @@ void HwAssembler::EmitBlock(IrBlock* block) {
 }
 
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
-  // Clause decisions inside a list come with the instruction-list handler; until then a list
-  // that holds anything but its markers cannot be emitted.
-  for (IrListNode* n = list->head.next; n && n != &list->tail; n = n->next) {
-    const uint32_t op = static_cast<IrInst*>(n)->Opcode();
-    if (op != kIrOpStartMarker && op != kIrOpEndMarker) Missing();
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  IrListNode* n = list->head.next;
+  while (n && n != &list->tail) {
+    IrInst* first = static_cast<IrInst*>(n);
+    IrInst* members[64];
+    uint32_t count = 0;
+    // A group runs while an instruction carries the group-continues flag.
+    for (;;) {
+      IrInst* i = static_cast<IrInst*>(n);
+      const uint32_t op = i->Opcode();
+      if (op != kIrOpStartMarker && op != kIrOpEndMarker) {
+        if (count >= 64) context->Fail(kIcInternalCheck, int32_t(count));
+        members[count++] = i;
+      }
+      n = n->next;
+      if (!i->TestFlag(2) || !n || n == &list->tail) break;
+    }
+    if (!count) continue;
+    // The emission-copy rewrite comes with its own handler.
+    if (context->OptionOn(99)) Missing();
+    if (count == 1 && first == members[0] && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
+        target->IsRedundantMove(first, g)) {
+      ++droppedMoveCount;
+      continue;
+    }
+    bool split = members[0]->TestFlag(10);
+    for (uint32_t k = 0; k < count; ++k) {
+      IrInst* i = members[k];
+      // Control flow, target-handled inputs and predicated work come with their own handlers.
+      const bool predicated = i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect();
+      if (context->OpUnitClass(i->Opcode()) == 7 || i->TestFlag(16) || predicated || target->IsOpcode259(i->Opcode()))
+        Missing();
+    }
+    if (regionStack->size && *regionStack->At(regionStack->size - 1)) Missing();
+    // Fewer than five word slots left: the group opens a clause of its own.
+    if (pendingKind == kPendingAlu && clauseWordCount + 1 + 5 >= 128) {
+      IrInst::NormaliseGroupHead(members[0]);
+      split = true;
+    }
+    if (pendingKind != kPendingNone && pendingKind != kPendingAlu) split = true;
+    if (split) {
+      for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
+      FlushPending();
+    }
+    OpenGroup();
+    for (uint32_t k = 0; k < count; ++k) context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+    CloseGroup();
   }
+  for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
+}
+
+// ---- Groups ----
+
+void HwAssembler::OpenGroup() {
+  std::memset(groupWords, 0, sizeof groupWords);
+  laneUseMask = 0;
+  scalarLaneVector = 0;
+}
+
+void HwAssembler::CloseGroup() {
+  if (fetchInGroup || laneUseMask) ++clauseInstrCount;
+  if (laneUseMask) {
+    const InstWordCodec& cd = Codec();
+    BindLiterals();
+    AssignBankSwizzles();
+    // A vector operation pushed into lane t leaves its own lane free: that lane gets the NOP.
+    int32_t nopLane = -1;
+    if ((laneUseMask & 0x10) && scalarLaneVector) {
+      const int32_t a = int32_t(cd.GetAluDstChan(groupWords[4]));
+      if (!((laneUseMask >> a) & 1)) nopLane = a;
+    }
+    const bool fillers = context->OptionOn(158);
+    uint32_t counted = 0;
+    int32_t last = -1;
+    for (uint32_t j = 0; j < 5; ++j) {
+      uint32_t* w = groupWords[j];
+      if ((laneUseMask >> j) & 1) {
+        ++counted;
+      } else {
+        curGroupRegs[j] = curGroupChans[j] = -1;
+        if (fillers) {
+          w[0] = w[1] = 0;
+          cd.SetAluSrc0Sel(w, 248);
+          cd.SetAluSrc1Sel(w, 248);
+          cd.SetAluDstChan(w, j == 4 ? 0 : j);
+          const int32_t op = HwOpcode(25);
+          if (op < 0) context->Fail(kIcNoTableEntry, 25);
+          cd.SetAluInst(w, uint32_t(op));
+        } else if (int32_t(j) == nopLane) {
+          const uint64_t nop = cd.GetNopTemplate(j);
+          w[0] = uint32_t(nop), w[1] = uint32_t(nop >> 32);
+          ++counted;
+        } else {
+          continue;
+        }
+      }
+      AppendAluWord(w[0], w[1], true);
+      last = int32_t(aluWords.count) - 1;
+    }
+    ++groupSizeCount[counted];
+    ++aluGroupTotal;
+    if (last >= 0) cd.SetAluLast(aluWords.Item(uint32_t(last)), 1);
+    for (int32_t k = 0; k < literalCount; k += 2) {
+      for (int32_t h = 0; h < 2 && k + h < literalCount; ++h)
+        if (literalSlots[k + h].reserved)
+          literalPatchList->Append(uint32_t(2 * (aluAddress + clauseWordCount) + 2 + h));
+      const uint32_t hi = k + 1 < literalCount ? literalSlots[k + 1].value : 0;
+      AppendAluWord(literalSlots[k].value, hi, false);
+    }
+    pendingKind = kPendingAlu;
+  }
+  if (fetchInGroup) {
+    std::memcpy(fetchWords.AppendSlot(), fetchWord, 16);
+    fetchInGroup = 0;
+  }
+  for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j], prevGroupChans[j] = curGroupChans[j];
+  literalCount = 0;
+  for (HwLiteralSlot& s : literalSlots) s.reserved = 0;
+  constReadCount = 0;
+  OpenGroup();
+}
+
+void HwAssembler::EmitMaskOpGroup(IrInst* inst, bool isContinue) {
+  CloseGroup();
+  OpenGroup();
+  context->opcodeTable[inst->Opcode()]->Accept(inst, this, 0, *context);
+  Codec().SetAluWord1Mode(groupWords[0], isContinue ? 2 : 1);
+  CloseGroup();
+  FlushPending();
+  ++controlOpCount;
 }
 
 // ---- Control-flow words ----

@@ -133,6 +133,13 @@ struct HwAssembler : AsmEmitter {
   // Graph counts the program information reads.
   uint32_t aluClauseCount = 0;
   uint32_t aluWordTotal = 0;
+  uint32_t aluGroupTotal = 0;
+  // Lone moves left out because their source already sits in the register.
+  uint32_t droppedMoveCount = 0;
+  // Control operations emitted, until the graph keeps the count.
+  uint32_t controlOpCount = 0;
+  // Closed ALU groups by the words they counted (used lanes plus a template NOP), 0-5.
+  uint32_t groupSizeCount[6] = {};
 
   explicit HwAssembler(ChipInfoGen1* t);
   ~HwAssembler() override = default;
@@ -160,7 +167,7 @@ struct HwAssembler : AsmEmitter {
   void EmitMemExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitBlock(IrBlock* block) override;
   void EmitInstrList(InstrList* list, bool flag) override;
-  void EmitInstr(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitInstr(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitRingWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitRingExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitInstrA(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
@@ -224,6 +231,26 @@ struct HwAssembler : AsmEmitter {
   int32_t TakeLiteralSlot(uint32_t value, int32_t reserved);
   void RecordConstRead(int32_t select, int32_t chan, bool known, float value);
   void ClearGroupRecords();
+  // Writes the open group's lane words, fillers and literal words into the pending ALU clause
+  // and empties the group; a second close emits nothing.
+  void CloseGroup();
+  void OpenGroup();
+  // One break (1) or continue (2) operation as a group and clause of its own.
+  void EmitMaskOpGroup(IrInst* inst, bool isContinue);
+
+  // ALU instruction emission into the open group's lanes.
+  void EmitAluOp(IrInst* inst);
+  // A reduction over the four vector lanes.
+  void EmitDotProduct(IrInst* inst);
+  // 64-bit operations over lane pairs.
+  void EmitDoubleOp(IrInst* inst);
+  // A source operand into slot 0-2 of word w; abs bits only where the form has them.
+  void WriteAluSource(uint32_t* w, uint32_t slot, const IrInst* inst, uint32_t operand, uint32_t component,
+                      bool absBits, int32_t* indexMode);
+  int32_t OutputModifier(const IrInst* inst) const;
+  uint32_t PredicateSelectOf(const IrInst* inst) const;
+  // The hardware opcode of an IR opcode, or internal error 13 when the target's row has none.
+  uint32_t CheckedHwOpcode(uint32_t irOpcode) const;
 
   // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
   uint32_t sectionEnd[3] = {};

@@ -152,14 +152,15 @@ TEST_F(EmitDriverTest, InstrEventsABAndCBehaveAsEmitInstr) {
     context->opcodeTable[op]->Accept(i, &target.emitter, 0, *context);
   }
   EXPECT_EQ(Log(), (std::vector<std::string>(4, "EmitInstr")));
-  // The same four on the hardware assembler all stop at its missing ALU emission.
+  // The same four on the hardware assembler all reach its ALU emission, which stops on a target
+  // without a selected codec.
   ChipInfoGen1 hwTarget;
   HwAssembler hw(&hwTarget);
   hw.context = context;
   for (uint32_t op : {17u, 48u, 42u, 31u}) {
     IrInst* i = IrInst::Create(op, *context);
     EXPECT_TRUE(Exits([&] { context->opcodeTable[op]->Accept(i, &hw, 0, *context); })) << op;
-    EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented)) << op;
+    EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck)) << op;
   }
   // Opcode 76's event is empty on both emitters: no code and no failure.
   IrInst* empty = IrInst::Create(76, *context);

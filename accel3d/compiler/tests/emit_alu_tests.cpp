@@ -1,0 +1,208 @@
+// ALU instruction emission: lane choice, the scalar lane and its replication on the third
+// generation, forwarding-only destinations, output scale, empty source slots and rows without
+// an instruction. Groups are closed and read back through the disassembler.
+#include <string>
+#include <vector>
+
+#include "emit_fixture.h"
+#include "opcode_info.h"
+#include "reg_assigner.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint32_t kIdentity = 0x03020100;
+constexpr uint32_t kTwoSource = 1u << 4;
+
+struct AluTest : EmitFixture {
+  uint32_t plainOp = 0;
+  void Start(uint32_t kind) {
+    EmitFixture::Start(kind);
+    plainOp = NewOp(kHwAlu | kTwoSource);
+  }
+  IrInst* Reg(int32_t n) {
+    IrInst* d = Inst(plainOp, 0xF);
+    d->SetOperandNumberType(0, n, 0);
+    d->SetFlag(kInstPrecoloured);
+    return d;
+  }
+  // An operation of row flags `row` with hardware opcode hw writing R`dest` under mask.
+  IrInst* Op(uint32_t row, int32_t hw, int32_t dest, uint32_t mask, uint32_t sources) {
+    const uint32_t op = NewOp(row);
+    context->target->opcodeHwTable[op].hwOpcode = hw;
+    std::vector<SchedSource> s;
+    for (uint32_t k = 0; k < sources; ++k) s.push_back({Reg(int32_t(k + 1)), kIdentity});
+    IrInst* i = Inst(op, mask, s);
+    i->SetOperandNumberType(0, dest, 0);
+    i->SetFlag(kInstPrecoloured);
+    return i;
+  }
+  std::vector<std::string> Emit(IrInst* i) {
+    hw->EmitInstr(i, 0, *context);
+    hw->CloseGroup();
+    return Alu();
+  }
+  void Reset() {
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+};
+
+using Words = std::vector<std::string>;
+
+TEST_F(AluTest, LanesByGeneration) {
+  struct Case {
+    const char* what;
+    uint32_t kind, row, mask, lanes;
+    Words alu;
+  };
+  const uint32_t vec = kHwAlu | kTwoSource, scalar = kTwoSource;
+  for (const Case& k : {
+           Case{"vector .xz", 7, vec, 0x5, 0x5, {"x: op2.5 R9.x, R1.x, R2.x", "z: op2.5 R9.z, R1.z, R2.z last=1"}},
+           Case{"scalar .y, first generation", 7, scalar, 0x2, 0x10, {"y: op2.5 R9.y, R1.y, R2.y last=1"}},
+           Case{"scalar .y, third generation", 13, scalar, 0x2, 0x7,
+                {"x: op2.5 R9.x, R1.y, R2.y nowrite", "y: op2.5 R9.y, R1.y, R2.y",
+                 "z: op2.5 R9.z, R1.y, R2.y nowrite last=1"}},
+           Case{"scalar .w, third generation", 13, scalar, 0x8, 0xF,
+                {"x: op2.5 R9.x, R1.w, R2.w nowrite", "y: op2.5 R9.y, R1.w, R2.w nowrite",
+                 "z: op2.5 R9.z, R1.w, R2.w nowrite", "w: op2.5 R9.w, R1.w, R2.w last=1"}},
+       }) {
+    Start(k.kind);
+    Off(158);
+    IrInst* i = Op(k.row, 5, 9, k.mask, 2);
+    hw->EmitInstr(i, 0, *context);
+    EXPECT_EQ(hw->laneUseMask, int32_t(k.lanes)) << k.what;
+    hw->CloseGroup();
+    EXPECT_EQ(Alu(), k.alu) << k.what;
+    Reset();
+  }
+}
+
+TEST_F(AluTest, ThirdGenerationScalarReplicationForwardsOnlyTheWrittenLane) {
+  Start(13);
+  Off(158);
+  hw->EmitInstr(Op(kTwoSource, 5, 9, 0x2, 2), 0, *context);
+  EXPECT_EQ(hw->laneUseMask, 0x7);
+  EXPECT_EQ(hw->curGroupRegs[1], 9);
+  EXPECT_EQ(hw->curGroupChans[1], 1);
+  EXPECT_EQ(hw->curGroupRegs[0], -1);
+  EXPECT_EQ(hw->curGroupRegs[2], -1);
+  EXPECT_EQ(hw->curGroupRegs[4], -1);
+}
+
+TEST_F(AluTest, TakenLaneMovesVectorOperationToLaneT) {
+  Start(7);
+  Off(158);
+  hw->EmitInstr(Op(kHwAlu | kTwoSource, 5, 8, 0x1, 2), 0, *context);
+  EXPECT_EQ(hw->scalarLaneVector, 0);
+  hw->EmitInstr(Op(kHwAlu | kTwoSource, 6, 9, 0x1, 2), 0, *context);
+  EXPECT_EQ(hw->laneUseMask, 0x11);
+  EXPECT_EQ(hw->scalarLaneVector, 1);
+  hw->CloseGroup();
+  EXPECT_EQ(Alu(), (Words{"x: op2.5 R8.x, R1.x, R2.x", "t: op2.6 R9.x, R1.x, R2.x last=1"}));
+}
+
+TEST_F(AluTest, ForwardingOnlyDestinationsWriteNothingButKeepTheirRecord) {
+  Start(7);
+  Off(158);
+  const int32_t e = context->target->DriverReservedRegisters(*context);
+  const int32_t limit = context->target->TempRegisterLimit(*context);
+  // Registers past the temporary limit count down from 127.
+  for (int32_t k : {0, 1}) {
+    hw->OpenGroup();
+    IrInst* i = Op(kHwAlu | kTwoSource, 5, limit + e + k, 0x1, 2);
+    const int32_t reg = hw->DestRegister(i);
+    ASSERT_EQ(reg, 127 - e - k);
+    hw->EmitInstr(i, 0, *context);
+    const uint32_t* w = hw->groupWords[0];
+    EXPECT_EQ(Codec().GetAluWriteMask(w), 0u) << reg;
+    EXPECT_EQ(Codec().GetAluDstGpr(w), 0u) << reg;
+    EXPECT_EQ(hw->curGroupRegs[0], reg);
+  }
+}
+
+TEST_F(AluTest, ThreeSourceOutputScaleFoldsIntoTheOpcode) {
+  struct Case {
+    int32_t scale;
+    uint32_t opcode;
+  };
+  for (const Case& k : {Case{0, 20}, Case{-1, 23}, Case{1, 21}, Case{2, 22}}) {
+    Start(7);
+    IrInst* i = Op(kHwAlu, 20, 9, 0x1, 3);
+    i->outputScale = k.scale;
+    hw->EmitInstr(i, 0, *context);
+    EXPECT_EQ(Codec().GetAluOp3Inst(hw->groupWords[0]), k.opcode) << k.scale;
+    Reset();
+  }
+}
+
+TEST_F(AluTest, MissingSourcesSelectNone) {
+  struct Case {
+    uint32_t row;
+    Words alu;
+  };
+  for (const Case& k : {Case{kHwAlu | kTwoSource, {"x: op2.20 R9.x, 0.x, 0.x last=1"}},
+                        Case{kHwAlu, {"x: op3.20 R9.x, 0.x, 0.x, 0.x last=1"}}}) {
+    Start(7);
+    Off(158);
+    IrInst* i = Op(k.row, 20, 9, 0x1, 0);
+    // The operation counts its own sources: none.
+    OpcodeInfo* desc = context->opcodeTable[i->Opcode()];
+    const OpcodeRow* saved = desc->row;
+    OpcodeRow own = *saved;
+    own.count = kCountOwnNumber;
+    desc->row = &own;
+    ASSERT_EQ(i->SourceCount(), 0u);
+    EXPECT_EQ(Emit(i), k.alu) << k.row;
+    desc->row = saved;
+    Reset();
+  }
+}
+
+TEST_F(AluTest, RowWithoutInstructionFailsWithNoTableEntry) {
+  Start(7);
+  IrInst* i = Op(kHwAlu | kTwoSource, -1, 9, 0x1, 2);
+  EXPECT_TRUE(Exits([&] { hw->EmitInstr(i, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+}
+
+TEST_F(AluTest, Dp3IsFourDp4LanesWithLaneWReadingNothing) {
+  struct Case {
+    uint32_t op;
+    Words alu;
+  };
+  for (const Case& k : {Case{27,
+                             {"x: op2.80 R9.x, R1.x, R2.x", "y: op2.80 R0.y, R1.y, R2.y nowrite",
+                              "z: op2.80 R0.z, R1.z, R2.z nowrite", "w: op2.80 R0.w, 0.x, 0.x nowrite last=1"}},
+                        Case{28,
+                             {"x: op2.80 R9.x, R1.x, R2.x", "y: op2.80 R0.y, R1.y, R2.y nowrite",
+                              "z: op2.80 R0.z, R1.z, R2.z nowrite", "w: op2.80 R0.w, R1.w, R2.w nowrite last=1"}}}) {
+    Start(7);
+    Off(158);
+    IrInst* i = Inst(k.op, 0x1, {{Reg(1), kIdentity}, {Reg(2), kIdentity}});
+    i->SetOperandNumberType(0, 9, 0);
+    i->SetFlag(kInstPrecoloured);
+    hw->EmitDotProduct(i);
+    EXPECT_EQ(hw->curGroupRegs[0], 9);
+    EXPECT_EQ(hw->curGroupRegs[3], -1);
+    hw->CloseGroup();
+    EXPECT_EQ(Alu(), k.alu) << k.op;
+    Reset();
+  }
+}
+
+TEST_F(AluTest, DmulUsesAllFourLanesWithTheLowHalvesInW) {
+  Start(7);
+  Off(158);
+  IrInst* i = Inst(335, 0x3, {{Reg(1), kIdentity}, {Reg(2), kIdentity}});
+  i->SetOperandNumberType(0, 9, 0);
+  i->SetFlag(kInstPrecoloured);
+  i->SetSourceNeg(2, true);
+  hw->EmitDoubleOp(i);
+  EXPECT_EQ(hw->laneUseMask, 0xF);
+  hw->CloseGroup();
+  EXPECT_EQ(Alu(), (Words{"x: op2.27 R9.x, R1.y, -R2.y", "y: op2.27 R9.y, R1.y, -R2.y",
+                          "z: op2.27 R0.z, R1.y, -R2.y nowrite", "w: op2.27 R0.w, R1.x, R2.x nowrite last=1"}));
+}
+
+}  // namespace
