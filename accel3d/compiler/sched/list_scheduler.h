@@ -7,6 +7,7 @@
 #include "sched_node.h"
 
 struct GrowArray;
+struct ConstLockSlot;
 
 struct BitVector;
 struct BumpArena;
@@ -143,6 +144,13 @@ struct ListScheduler {
   IrInst* EmitGroup();
   void ExpandPassThroughSources(IrInst* instruction);
   bool ConstLocksFit(const SchedNode* node) const;
+
+  // Constant-cache locks.
+  void LockConstRead(SchedNode* read);
+  uint32_t LockSlotCount() const;
+  SchedNode* LockNode(uint32_t slot) const;
+  void SnapshotLocks(ConstLockSlot* out) const;
+  void ReleaseLocks();
 
   // Registers.
   void GatherWebs();
