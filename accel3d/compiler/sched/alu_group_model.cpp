@@ -299,6 +299,7 @@ void AluGroupModelHw::CloseGroup() {
     if (reads.literalCount > 2) ++clauseSlots;
     if (wide) clauseSlots += 2;
     if (clauseSlots + pendingReads >= 121 || breakClause) {
+      breakClause = false;
       clauseSlots = 0;
       pendingReads = 0;
       for (IrInst*& p : prevLane) p = nullptr;

@@ -130,6 +130,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     IrInst* i = r->inst;
     if (alu && pressureMode && r->regGain <= 0 && r->position > limit) break;
     if (ReadsConstCache(i) && !ConstLocksFit(r)) {
+      lockWait = true;
       list->Remove(r);
       waiting.Append(r);
       r = next;
@@ -233,9 +234,13 @@ void ListScheduler::PlaceNode(SchedNode* node) {
 int32_t ListScheduler::AdvanceCycle() {
   groupStartCycle = cycle;
   policy->NoteCycle(group);
+  // Reads waiting for a lock slot and nothing else to place: the clause ends so the locks can go.
+  const bool forced = lockWait && GroupEmpty(group) && model->IsGroupEmpty();
+  if (forced) model->ForceClauseBreak();
+  lockWait = false;
   model->CloseGroup();
   ++cycle;
-  if (model->AtFreshClause()) ReleaseLocks();
+  if (forced || model->AtFreshClause()) ReleaseLocks();
   for (SchedNode*& l : group->lane) l = nullptr;
   if (group->members) group->members->size = 0;
   if (barrierQueue->size) {

@@ -71,6 +71,7 @@ struct ListScheduler {
   int32_t occupantCapacity = 0;
   int32_t constState[10] = {};
   SchedList constLockList;
+  bool lockWait = false;  // a read waited for a lock slot this cycle
   GrowArray* markers = nullptr;  // group markers the model accepted
   int32_t constUseCount = 0;
   int32_t* constUse = nullptr;

@@ -2,6 +2,10 @@
 // of a read that has no lock slot left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "list_scheduler.h"
 #include "sched_fixture.h"
 #include "sched_internal.h"
@@ -179,6 +183,76 @@ TEST_F(SchedLockRun, OptionKeepsSlotZeroForTheLowConstantsUntilItIsFree) {
   s.ReleaseLocks();
   EXPECT_EQ(s.LockNode(0), nullptr);
   EXPECT_TRUE(s.ConstLocksFit(other));
+}
+
+// A whole block: three buffers' reads on a two-slot target, each consumer with its read and lock.
+struct LockTarget : ChipInfo {
+  int32_t TempRegisterLimit(CompileContext&) const override { return 16; }
+  int32_t ClauseTempRegisters() const override { return 2; }
+  uint32_t ConstantCacheSetCount() const override { return 2; }
+  uint32_t ConstantCacheLineSize() const override { return 32; }
+  uint32_t ConstBufferCount() const override { return 16; }
+};
+
+struct SchedLockBlock : SchedLock {
+  LockTarget testTarget;
+  ChipInfo* realTarget = nullptr;
+  IrBlock* b = nullptr;
+  void TearDown() override {
+    if (realTarget) context->target = realTarget;
+    context->graph = nullptr;
+    SchedLock::TearDown();
+  }
+  void Start() {
+    Use();
+    realTarget = context->target;
+    testTarget.opcodeHwTable = realTarget->opcodeHwTable;
+    testTarget.aluGroupModel = realTarget->aluGroupModel;
+    testTarget.schedPolicy = realTarget->schedPolicy;
+    testTarget.context = context;
+    testTarget.FetchDepthLimit = 0x7FFFFFFF;
+    std::memcpy(testTarget.featureBits, realTarget->featureBits, sizeof testTarget.featureBits);
+    testTarget.capabilityFlags = realTarget->capabilityFlags;
+    context->target = &testTarget;
+    g->unusedRegs = BitVector::Create(256, context->ShaderArena());
+    std::memset(g->unusedRegs->words, 0xFF, 32);
+    b = IrBlock::New<IrBlock>(*context);
+    g->InsertBlockAfter(g->entryBlock, b);
+    IrBlock::AddSuccessor(g->entryBlock, b);
+  }
+};
+
+TEST_F(SchedLockBlock, EveryReadIsEmittedBehindItsLockWithinTheSlots) {
+  Start();
+  std::vector<IrInst*> users;
+  for (int32_t buffer : {1, 2, 3, 1}) {
+    IrInst* r = Read(buffer, 4 * buffer);
+    b->AppendInstr(r);
+    IrInst* u = Inst(readOp, 0x1, {{r, kSelIdentity}});
+    u->flags[0] |= kIfKeptLive;
+    b->AppendInstr(u);
+    users.push_back(u);
+  }
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  std::vector<IrInst*> order;
+  for (IrListNode* p = b->startMarker->next; p != b->endMarker; p = p->next) order.push_back(static_cast<IrInst*>(p));
+  auto at = [&](const IrInst* i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+  int32_t locks = 0;
+  for (IrInst* i : order) locks += i->Opcode() == 181;
+  EXPECT_GE(locks, 3) << "three buffers need three locks";
+  for (IrInst* u : users) {
+    IrInst* r = u->SourceDef(1);
+    ASSERT_LT(at(u), int64_t(order.size()));
+    IrInst* lock = r->SourceDef(1);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->Opcode(), 181u);
+    EXPECT_LT(lock->ops[0].number, 2) << "a slot of the target";
+    // The read goes with its consumer's group, the lock ahead of both.
+    ASSERT_LT(at(r), int64_t(order.size()));
+    EXPECT_LT(at(lock), at(r));
+    EXPECT_LT(at(lock), at(u));
+  }
 }
 
 }  // namespace
