@@ -299,6 +299,7 @@ void AluGroupModelHw::CloseGroup() {
     if (reads.literalCount > 2) ++clauseSlots;
     if (wide) clauseSlots += 2;
     if (clauseSlots + pendingReads >= 121 || breakClause) {
+      breakClause = false;
       clauseSlots = 0;
       pendingReads = 0;
       for (IrInst*& p : prevLane) p = nullptr;
@@ -692,4 +693,57 @@ IrInst* AluGroupModelIl::MakeAddressLoad(IrInst* inst, bool a, bool b, bool c) {
   inst = IrInst::Create(op, *context);
   inst->classData[0] = (inst->classData[0] & ~0xFFu) | uint32_t(a);
   return inst;
+}
+
+int32_t ConstReadBuffer(const IrInst* read) { return read->ops[0].number; }
+
+const IrInst* ConstReadResource(const IrInst* read) {
+  const IrInst* s = read->SourceDef(1);
+  return s && s->Opcode() == 327 ? s : nullptr;
+}
+
+bool AluGroupModel::SimulateLock(const IrInst* d, uint32_t count, ConstLockSlot* slots) const {
+  const ChipInfo* t = context->target;
+  const int32_t buffer = ConstReadBuffer(d);
+  // Buffer numbers come from the shader's declarations.
+  if (buffer < 0 || uint32_t(buffer) >= t->ConstBufferCount()) context->Fail(1, buffer);
+  const int32_t c = d->allocValue;
+  if (c < 0) return false;
+  const int32_t kind = d->OperandRegType(0) == kRtCk ? 2 : 1;
+  const IrInst* resource = ConstReadResource(d);
+  const int32_t line = int32_t(t->ConstantCacheLineSize());
+  if (count > 4) count = 4;
+  for (uint32_t s = 0; s < count; ++s) {
+    ConstLockSlot& l = slots[s];
+    if (l.buffer < 0 || l.kind != kind) continue;
+    bool usable = true;
+    if (l.buffer != buffer || l.resource != resource) {
+      if (!DriverMaskBit(uint32_t(l.buffer), uint32_t(buffer))) continue;
+      usable = HasDriverMask();
+    }
+    if (c >= l.first && c < l.first + l.length) return usable;
+    if (kind == 1 && l.length == 16 && line == 32) {
+      if (c >= l.first && c < l.first + 32) {
+        if (usable) l.length = 32;
+        return usable;
+      }
+      if (l.first >= 16 && c >= l.first - 16 && c < l.first + 16) {
+        if (usable) {
+          l.first -= 16;
+          l.length = 32;
+        }
+        return usable;
+      }
+    }
+  }
+  auto take = [&](ConstLockSlot& l) {
+    l = {buffer, c / 16 * 16, 16, kind, resource};
+    return true;
+  };
+  const bool low = context->OptionOn(161);
+  // Slot 0 is only taken when free: a lock there may serve other reads of this clause.
+  if (low && c <= 7) return count > 0 && slots[0].buffer < 0 && take(slots[0]);
+  for (uint32_t s = low ? 1 : 0; s < count; ++s)
+    if (slots[s].buffer < 0) return take(slots[s]);
+  return false;
 }

@@ -69,10 +69,20 @@ bool GroupEmpty(const SchedGroup* g) {
 }
 }  // namespace
 
-// Constant-cache locks arrive later: until then a read waits for an empty group of its own.
 bool ListScheduler::ConstLocksFit(const SchedNode* node) const {
-  if (!ReadsConstCache(node->inst)) return true;
-  return GroupEmpty(group) && model->IsGroupEmpty();
+  ConstLockSlot slots[kConstLockSlots];
+  SnapshotLocks(slots);
+  const IrInst* i = node->inst;
+  for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+    const IrInst* d = i->SourceDef(k);
+    if (!d || !SchedIsConstCacheDef(d)) continue;
+    const IrInst* a = d->SourceDef(1);
+    if (a && a->OperandRegType(0) == kRtOri) continue;  // already locked
+    const SchedNode* r = NodeOf(d);
+    if (a && a->Opcode() == 327 && !model->AtFreshClause() && r && policy->ClauseStart() < r->earliest) return false;
+    if (!model->SimulateLock(d, LockSlotCount(), slots)) return false;
+  }
+  return true;
 }
 
 bool ListScheduler::RunCycle() {
@@ -120,6 +130,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     IrInst* i = r->inst;
     if (alu && pressureMode && r->regGain <= 0 && r->position > limit) break;
     if (ReadsConstCache(i) && !ConstLocksFit(r)) {
+      lockWait = true;
       list->Remove(r);
       waiting.Append(r);
       r = next;
@@ -223,8 +234,13 @@ void ListScheduler::PlaceNode(SchedNode* node) {
 int32_t ListScheduler::AdvanceCycle() {
   groupStartCycle = cycle;
   policy->NoteCycle(group);
+  // Reads waiting for a lock slot and nothing else to place: the clause ends so the locks can go.
+  const bool forced = lockWait && GroupEmpty(group) && model->IsGroupEmpty();
+  if (forced) model->ForceClauseBreak();
+  lockWait = false;
   model->CloseGroup();
   ++cycle;
+  if (forced || model->AtFreshClause()) ReleaseLocks();
   for (SchedNode*& l : group->lane) l = nullptr;
   if (group->members) group->members->size = 0;
   if (barrierQueue->size) {

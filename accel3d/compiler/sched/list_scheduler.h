@@ -7,6 +7,7 @@
 #include "sched_node.h"
 
 struct GrowArray;
+struct ConstLockSlot;
 
 struct BitVector;
 struct BumpArena;
@@ -70,6 +71,7 @@ struct ListScheduler {
   int32_t occupantCapacity = 0;
   int32_t constState[10] = {};
   SchedList constLockList;
+  bool lockWait = false;  // a read waited for a lock slot this cycle
   GrowArray* markers = nullptr;  // group markers the model accepted
   int32_t constUseCount = 0;
   int32_t* constUse = nullptr;
@@ -143,6 +145,13 @@ struct ListScheduler {
   IrInst* EmitGroup();
   void ExpandPassThroughSources(IrInst* instruction);
   bool ConstLocksFit(const SchedNode* node) const;
+
+  // Constant-cache locks.
+  void LockConstRead(SchedNode* read);
+  uint32_t LockSlotCount() const;
+  SchedNode* LockNode(uint32_t slot) const;
+  void SnapshotLocks(ConstLockSlot* out) const;
+  void ReleaseLocks();
 
   // Registers.
   void GatherWebs();

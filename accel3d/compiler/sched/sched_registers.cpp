@@ -228,6 +228,11 @@ void ListScheduler::GrowOccupants() {
 void ListScheduler::CommitNode(SchedNode* node) {
   IrInst* i = node->inst;
   const bool extra = Target()->DriverReservedRegisters(*context) > 0;
+  // Constant reads waiting for a lock go into this group with it.
+  for (uint32_t e = 0; e < node->in.count; ++e) {
+    SchedNode* p = node->in.data[e]->from;
+    if (node->in.data[e]->kind == kEdgeData && p->list == &constLockList) LockConstRead(p);
+  }
   for (uint32_t e = 0; e < node->in.count; ++e) {
     SchedEdge* edge = node->in.data[e];
     if (edge->kind != kEdgeData) continue;

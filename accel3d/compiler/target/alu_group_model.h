@@ -63,6 +63,20 @@ struct FreeLaneRecord {
   bool allMayUseScalar;
 };
 
+// A constant-cache lock as the lock check sees it.
+struct ConstLockSlot {
+  int32_t buffer = -1;  // -1: free
+  int32_t first = 0;    // a multiple of 16
+  int32_t length = 0;   // 16 or 32
+  int32_t kind = 0;     // 1: kc_al read, 2: CK read
+  const IrInst* resource = nullptr;
+};
+
+// A constant-cache read's buffer: its destination register number.
+int32_t ConstReadBuffer(const IrInst* read);
+// The resource a read goes through (its first source when that is IR opcode 327), else null.
+const IrInst* ConstReadResource(const IrInst* read);
+
 struct AluGroupModel {
   CompileContext* context;
   explicit AluGroupModel(CompileContext& c) : context(&c) {}
@@ -122,6 +136,8 @@ struct AluGroupModel {
   virtual int32_t PressureRegisterLimit() const { return 0; }
   virtual bool HasDriverMask() const { return false; }
   virtual bool DriverMaskBit(uint32_t, uint32_t) const { return false; }
+  // Fits a constant-cache read into count lock slots, updating them.
+  bool SimulateLock(const IrInst* read, uint32_t count, ConstLockSlot* slots) const;
 
   // Ready counters, cleared before each count.
   int32_t vectorReady = 0;
