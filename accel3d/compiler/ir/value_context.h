@@ -272,6 +272,7 @@ struct ValueContext {
   bool UremByPowerOfTwo();
   bool UdivByMagic();
   bool UremByConst();
+  bool MarkChainForm(bool multiplicative);
   bool MarkAdditiveForm();
   bool MarkMultiplicativeForm();
   bool MergeMulChain();

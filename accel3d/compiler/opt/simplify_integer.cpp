@@ -256,7 +256,9 @@ bool ValueContext::UremByConst() {
 
 // ---- Add chains ----
 
-bool ValueContext::MarkAdditiveForm() {
+// x op c with c constant in every written component and x computed: the record of each component
+// names the constant, the base value and where the base is read.
+bool ValueContext::MarkChainForm(bool multiplicative) {
   CompileContext& c = *context;
   for (uint32_t i = 1; i <= 2; ++i) {
     uint32_t o = 3 - i;
@@ -271,11 +273,20 @@ bool ValueContext::MarkAdditiveForm() {
     baseSlot = int32_t(o);
     for (uint32_t k = 0; k < 4; ++k) {
       if (!Written(k)) continue;
-      if (!knownValue[k]) knownValue[k] = static_cast<ValueRecord*>(c.PassArena()->AllocZeroed(1, sizeof(ValueRecord)));
+      if (!knownValue[k]) {
+        knownValue[k] = multiplicative
+                            ? ComponentValue(c, k, this)
+                            : static_cast<ValueRecord*>(c.PassArena()->AllocZeroed(1, sizeof(ValueRecord)));
+      }
       ValueRecord* r = knownValue[k];
       if (!r) return false;
-      r->additive = 1;
-      r->addend = values[i][k];
+      if (multiplicative) {
+        r->multiplicative = 1;
+        r->factor = values[i][k];
+      } else {
+        r->additive = 1;
+        r->addend = values[i][k];
+      }
       r->baseValue = values[o][k];
       r->baseComponent = instruction->Operand(o)->selector[k];
       r->baseDef = sourceDefs[o];
@@ -284,6 +295,8 @@ bool ValueContext::MarkAdditiveForm() {
   }
   return false;
 }
+
+bool ValueContext::MarkAdditiveForm() { return MarkChainForm(false); }
 
 // (x + c2) + c1 becomes x + (c1 + c2). The inner add is read from its own instruction: outside
 // SSA form it is the only definition of the register the base slot reads.
@@ -328,34 +341,7 @@ bool ValueContext::MergeAddChain() {
   return true;
 }
 
-bool ValueContext::MarkMultiplicativeForm() {
-  CompileContext& c = *context;
-  for (uint32_t i = 1; i <= 2; ++i) {
-    uint32_t o = 3 - i;
-    bool fits = true, any = false;
-    for (uint32_t k = 0; k < 4 && fits; ++k) {
-      if (!Written(k)) continue;
-      any = true;
-      fits = IsConst(values[i][k]) && values[o][k] >= 1 && !IsConst(values[o][k]);
-    }
-    if (!fits || !any) continue;
-    constSlot = int32_t(i);
-    baseSlot = int32_t(o);
-    for (uint32_t k = 0; k < 4; ++k) {
-      if (!Written(k)) continue;
-      if (!knownValue[k]) knownValue[k] = ComponentValue(c, k, this);
-      ValueRecord* r = knownValue[k];
-      if (!r) return false;
-      r->multiplicative = 1;
-      r->factor = values[i][k];
-      r->baseValue = values[o][k];
-      r->baseComponent = instruction->Operand(o)->selector[k];
-      r->baseDef = sourceDefs[o];
-    }
-    return true;
-  }
-  return false;
-}
+bool ValueContext::MarkMultiplicativeForm() { return MarkChainForm(true); }
 
 // (x + c2) * c1 becomes x * c1 + c1 * c2 (option 13). The add that follows writes the
 // instruction's register again, so this is made outside SSA form only, where readers take the
