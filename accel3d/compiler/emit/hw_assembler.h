@@ -153,7 +153,7 @@ struct HwAssembler : AsmEmitter {
   void AfterFinish() override {}
   uint32_t CodeSize() override;
   void WriteOutput(uint32_t* outputSlot, uint32_t subShaderIndex) override;
-  void EmitJumpTable(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitJumpTable(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitBufferAccess(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitMemRead(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitMemBarrier(IrInst*, uint32_t, CompileContext&) override { Missing(); }
@@ -194,7 +194,7 @@ struct HwAssembler : AsmEmitter {
   void MarkConstantUse(IrInst* inst) override;
   void BeginElse(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
   void ReservedHookA() override {}
-  int32_t EmitCondJump(bool, int32_t, bool) override { Missing(); }
+  int32_t EmitCondJump(bool invert, int32_t condReg, bool always) override;
   void ReservedHookB() override {}
   void ReservedHookC() override {}
   void ReservedHookD() override {}
@@ -251,6 +251,32 @@ struct HwAssembler : AsmEmitter {
   uint32_t PredicateSelectOf(const IrInst* inst) const;
   // The hardware opcode of an IR opcode, or internal error 13 when the target's row has none.
   uint32_t CheckedHwOpcode(uint32_t irOpcode) const;
+
+  // ---- Control-flow words and stack accounting (cf_words.cpp) ----
+  // Pushes, elses, pops, breaks and continues folded into an ALU clause's opcode, and barrier
+  // sequences, until the graph keeps the counts.
+  uint32_t cfFoldCount = 0;
+  uint32_t emittedBarrierCount = 0;
+  // Case values of one jump table stay below this bound; the tables are sized by them.
+  static constexpr uint32_t kMaxCaseValue = 1024;
+  void AddStackDepth(int32_t n);
+  // Returns the per-loop cost charged for the push.
+  int32_t PushStackEntries(int32_t n, bool nested);
+  bool StackNearLimit() const;
+  void LowerStack(int32_t n);
+  int32_t LoopConstant() const;
+  uint32_t* LastCfWord();
+  int32_t AppendCf(const uint32_t* w);
+  int32_t EmitJumpWord();
+  void EmitLoopStart(int32_t condReg, bool flagA, bool flagB, bool validPixel);
+  int32_t EmitPushWord(bool nested);
+  int32_t EndPredicatedClause(int32_t n);
+  int32_t EmitElseWord();
+  void EmitWaitWord();
+  uint32_t MaxPopCount(const uint32_t* word) const;
+  void EmitLoopControlWord(uint32_t popCount, bool isContinue);
+  int32_t CaseValue(const IrBlock* table, uint32_t i) const;
+  int32_t ResidentWaveCount();
 
   // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
   uint32_t sectionEnd[3] = {};

@@ -98,6 +98,7 @@ void CompileContext::ResetShaderCounters() {
   loopConstCounter = loopInputCounter = loopTempCounter = addrIndexedCounter = 0;
   relOutputCounter = indexedCounter = 0;
   threadGroupLocation = -2;
+  loopIntConst = -1;
   markA = -1;
   markB = -1;
   markC = -32768;

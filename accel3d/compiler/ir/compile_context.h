@@ -109,6 +109,7 @@ struct CompileContext {
   uint32_t constCounter;      // constant registers made for the sub-shader
   int32_t loopLiteralNumber;  // location of the -1 loop-control literal, made once (-1 until then)
   bool hasLoopLiteralNumber;
+  int32_t loopIntConst;        // integer constant counting constant-form and barrier loops (-1 until then)
   ScFreeFn free;
   ScAllocateFn allocate;
   void* userData;
