@@ -11,6 +11,7 @@
 #include "inst_word_codec.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
+#include "reg_assigner.h"
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "swizzle.h"
@@ -470,7 +471,7 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 3:
     case 8: EmitDotProduct(inst); return;
     case 10: EmitDoubleOp(inst); return;
-    case 7:
+    case 7: EmitCfOp(inst); return;
     case 9: Missing();
     default: return;
   }
@@ -710,4 +711,23 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
     cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
     cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
   }
+}
+
+// ---- Scratch register ----
+
+IrInst* HwAssembler::GetScratchInstr() {
+  if (scratchInstr) return scratchInstr;
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  if (!g) context->Fail(kIcInternalCheck);
+  const int32_t entry = g->AllocNextPhysReg(0);
+  const int32_t reg = g->physRegTable ? g->physRegTable[entry] : -1;
+  IrInst* s = IrInst::Create(119, *context);
+  s->ClearFlags();
+  s->sourceCount = 0;
+  s->SetOperandNumberType(0, CheckedRegister(reg), 0);
+  s->ops[0].SetSelector(kSelAllWritten);
+  // Numbered directly: the allocation is over when the emitter asks.
+  s->SetFlag(kInstPrecoloured);
+  scratchInstr = s;
+  return s;
 }

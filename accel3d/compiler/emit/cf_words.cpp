@@ -59,6 +59,7 @@ int32_t HwAssembler::AppendCf(const uint32_t* w) {
 int32_t HwAssembler::EmitCondJump(bool invert, int32_t condReg, bool always) {
   const InstWordCodec& cd = Codec();
   if (condReg < 0) context->Fail(kIcInternalCheck, condReg);
+  FlushPending();
   // Earlier words that point at the next word land on this NOP, not on the jump itself.
   if (target->KindIsBaseFirstGen() && jumpsToHere->size) {
     uint32_t nop[2] = {};
@@ -74,6 +75,7 @@ int32_t HwAssembler::EmitCondJump(bool invert, int32_t condReg, bool always) {
 }
 
 int32_t HwAssembler::EmitJumpWord() {
+  FlushPending();
   const InstWordCodec& cd = Codec();
   uint32_t w[2] = {};
   cd.SetCfConst(w, 0);
@@ -86,6 +88,7 @@ int32_t HwAssembler::EmitJumpWord() {
 void HwAssembler::EmitLoopStart(int32_t condReg, bool flagA, bool flagB, bool validPixel) {
   const InstWordCodec& cd = Codec();
   if (condReg < 0) context->Fail(kIcInternalCheck, condReg);
+  FlushPending();
   uint32_t w[2] = {};
   cd.SetCfConst(w, uint32_t(condReg));
   cd.SetCfInst(w, flagB ? cd.GetCfLoopStartOpcode2() : flagA ? cd.GetCfLoopStartOpcode3() : cd.GetCfLoopStartOpcode());
@@ -163,6 +166,7 @@ void HwAssembler::EmitLoopControlWord(uint32_t popCount, bool isContinue) {
 }
 
 void HwAssembler::EmitJumpTable(IrInst* inst, uint32_t, CompileContext&) {
+  FlushPending();
   const InstWordCodec& cd = Codec();
   uint32_t w[2] = {};
   cd.SetCfInst(w, cd.GetCfJumpTableOpcode());

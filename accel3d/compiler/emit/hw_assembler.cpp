@@ -234,9 +234,10 @@ void HwAssembler::EmitBlock(IrBlock* block) {
     FlushPending();
     wholeQuadMode = 0;
   }
-  // The program end and the switch exits are control-flow routines still to come.
+  // The program end comes with its own routine.
   if (block->IsExit()) Missing();
-  if (block->SuccessorCount() && block->Successor(0) && block->Successor(0)->IsJumpTableFooter()) Missing();
+  if (block->SuccessorCount() && block->Successor(0) && block->Successor(0)->IsJumpTableFooter())
+    switchExits->Append(uint32_t(EmitJumpWord()));
 }
 
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
@@ -268,10 +269,9 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
     bool split = members[0]->TestFlag(10);
     for (uint32_t k = 0; k < count; ++k) {
       IrInst* i = members[k];
-      // Control flow, target-handled inputs and predicated work come with their own handlers.
+      // Target-handled inputs and predicated work come with their own handlers.
       const bool predicated = i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect();
-      if (context->OpUnitClass(i->Opcode()) == 7 || i->TestFlag(16) || predicated || target->IsOpcode259(i->Opcode()))
-        Missing();
+      if (i->TestFlag(16) || predicated || target->IsOpcode259(i->Opcode())) Missing();
     }
     if (regionStack->size && *regionStack->At(regionStack->size - 1)) Missing();
     // Fewer than five word slots left: the group opens a clause of its own.

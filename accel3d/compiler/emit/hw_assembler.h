@@ -176,23 +176,23 @@ struct HwAssembler : AsmEmitter {
   void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
   void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override { Missing(); }
   void EmitSample(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void BeginLoop(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void BeginIf(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  bool EmitShortIf(IrBlock*, InstrList*, uint32_t*, CodeGenContext*, CompileContext*) override { Missing(); }
-  void EndIf(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void EndIfS() override { Missing(); }
-  void BeginSwitch(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void EndSwitch(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void EndLoop(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void AfterLoop(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void Break(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void Continue(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void Barrier(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void Call(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void SubroutineEntry(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
-  void SubroutineExit(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void BeginLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void BeginIf(IrBlock* block, InstrList* list, CompileContext* context) override;
+  bool EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isContinue, CodeGenContext*, CompileContext*) override;
+  void EndIf(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndIfS() override;
+  void BeginSwitch(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndSwitch(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void AfterLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Break(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Continue(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Barrier(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Call(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void SubroutineEntry(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void SubroutineExit(IrBlock* block, InstrList* list, CompileContext* context) override;
   void MarkConstantUse(IrInst* inst) override;
-  void BeginElse(IrBlock*, InstrList*, CompileContext*) override { Missing(); }
+  void BeginElse(IrBlock* block, InstrList* list, CompileContext* context) override;
   void ReservedHookA() override {}
   int32_t EmitCondJump(bool invert, int32_t condReg, bool always) override;
   void ReservedHookB() override {}
@@ -277,6 +277,40 @@ struct HwAssembler : AsmEmitter {
   void EmitLoopControlWord(uint32_t popCount, bool isContinue);
   int32_t CaseValue(const IrBlock* table, uint32_t i) const;
   int32_t ResidentWaveCount();
+
+  // ---- Structured control flow (cf_emit.cpp) ----
+  int32_t RegionTop() const;
+  void PopRegion();
+  // ceil((stackDepth + stackReserve) / threadsPerGroupUnit).
+  int32_t DepthMeasure() const;
+  // Fails with `code` at the stack's limit, flattens the region one level below it.
+  void DepthCheck(IrBlock* header, uint32_t code);
+  void ValidPixelRule(uint32_t* word, const IrBlock* header);
+  void ClearGroup();
+  void EmitAlone(IrInst* inst);
+  void FoldIntoLastClause(uint32_t aluInst);
+  void SetCfPatch(uint32_t index, uint32_t target);
+  uint32_t TakeLoopBodyStart();
+  // Auxiliary instructions writing scratch.w (or pred.x) and reading scratch.w or literals.
+  IrInst* NewAuxInstr(uint32_t op, bool toPredicate);
+  void AuxScratchSource(IrInst* i, uint32_t k);
+  void AuxLiteralSource(IrInst* i, uint32_t k, uint32_t bits);
+  IrInst* ReleaseInstr(float f);
+  IrInst* CounterInstr(uint32_t op, bool fromScratch);
+  IrInst* ExitCountInstr(float v);
+  void RemoveCondition(struct IfHeaderBlock* header);
+  IrInst* BuildPredicateSet(IrInst* cond, IrBlock* block);
+  bool HoistIntoBlock(IrBlock* block, IrInst* inst);
+  bool IsShortBlock(IrBlock* block) const;
+  IrBlock* ShortIfElseShape(IrBlock* footer);
+  IrBlock* ShortIfThenShape(IrBlock* block);
+  uint32_t CountLoopBreakBlocks(IrBlock* block);
+  int32_t EmitPredicateMove(int32_t r);
+  void EmitSpinBarrier(IrInst* barrier);
+  // A unit-class-7 operation as one control-flow word.
+  void EmitCfOp(IrInst* inst);
+  // The scratch register's instruction, made on first use (alu_operands.cpp).
+  IrInst* GetScratchInstr();
 
   // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
   uint32_t sectionEnd[3] = {};
