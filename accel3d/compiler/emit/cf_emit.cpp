@@ -14,7 +14,9 @@
 #include "ir_list.h"
 #include "opcode_info.h"
 #include "reg_assigner.h"
+#include "reg_table.h"
 #include "shader_graph.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ constexpr uint32_t kInstAllLanes = 12;   // 0x1000: runs for invalid pixels too
 constexpr int32_t kRegTypePredicate = 58;
 constexpr uint32_t kIfNesting = kIcNotImplemented;  // 14: neither the stack nor flattening holds it
 constexpr uint32_t kOne = 0x3F800000u;
+constexpr uint32_t kIrOpLiteralDef = 118;
 
 bool Bit14(const IrBlock* b) { return (b->flags & kBlockEmitFlag) != 0; }
 bool Nested(const IrBlock* b) { return b->nestLevel > 0; }
@@ -142,11 +145,21 @@ void HwAssembler::AuxScratchSource(IrInst* i, uint32_t k) {
 }
 
 void HwAssembler::AuxLiteralSource(IrInst* i, uint32_t k, uint32_t bits) {
-  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
-  const uint32_t v[4] = {bits, bits, bits, bits};
+  // A definition of the emitter's own, read only for its encoding (inline constant or literal word).
+  IrInst* l = IrInst::Create(kIrOpLiteralDef, *context);
+  l->ClearFlags();
+  l->sourceCount = 0;
+  l->SetOperandNumberType(0, -1, kRegTypeEnc);
+  l->ops[0].SetSelector(kSelAllWritten);
+  auto* w = reinterpret_cast<LiteralWords*>(l->classData);
+  std::memset(w, 0, sizeof *w);
+  w->mask = 0xF;
+  for (LiteralPair& p : w->pairs) p = {kLitFloat, bits};
   i->EnsureOperand(k);
+  i->SetSourceDefRaw(k, l);
+  i->SetOperandNumberType(k, -1, kRegTypeEnc);
+  i->SetOperandSwizzle(k, kSelIdentity);
   if (i->sourceCount < k) i->sourceCount = k;
-  i->SetSourceLiteralBits(g, k, v);
 }
 
 // Release f: the counter drops by f, leaving f nested levels at once.
@@ -184,8 +197,10 @@ void HwAssembler::RemoveCondition(IfHeaderBlock* h) {
 // ---- IF support ----
 
 IrInst* HwAssembler::BuildPredicateSet(IrInst* cond, IrBlock* block) {
-  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
-  const uint32_t code = IrInst::CompareCode(cond);
+  return BuildPredicateSetFor(cond, block, IrInst::CompareCode(cond));
+}
+
+IrInst* HwAssembler::BuildPredicateSetFor(IrInst* cond, IrBlock* block, uint32_t code) {
   if (code > 7) context->Fail(kIcInternalCheck, int32_t(code));
   const bool inLoop = (block->flags & kBlockFlat) != 0;
   const bool outer = RegionTop() != 0;
@@ -215,6 +230,7 @@ IrInst* HwAssembler::BuildPredicateSet(IrInst* cond, IrBlock* block) {
     cmp->SetFlag(kInstPrecoloured);
     if (cond->block) cond->block->InsertInstrBefore(cond, cmp);
     cond->SetOpcode(135);
+    cond->classData[0] = code >= 6 ? 7 : 1;
     cond->ClearOperand(2);
     cond->sourceCount = 1;
     cond->SetSourceDefRaw(1, cmp);
@@ -242,7 +258,6 @@ IrInst* HwAssembler::BuildPredicateSet(IrInst* cond, IrBlock* block) {
   copySource(p, first, 1);
   if (cond->SourceCount() >= 2) copySource(p, other, 2);
   else AuxLiteralSource(p, other, 0);
-  (void)g;
   return p;
 }
 
@@ -377,10 +392,11 @@ void HwAssembler::BeginIf(IrBlock* header, InstrList* list, CompileContext*) {
   header->AppendInstr(p);
   RemoveCondition(h);
   ++controlOpCount;
-  auto* r = static_cast<uint32_t*>(context->PassArena()->Alloc(2 * sizeof(uint32_t)));
-  r[0] = r[1] = 0;
+  // {push, jump}; -1 for none, as a push may sit at index 0.
+  auto* r = static_cast<int32_t*>(context->PassArena()->Alloc(2 * sizeof(int32_t)));
+  r[0] = r[1] = -1;
   const bool fold = context->OptionOn(103) && !StackNearLimit();
-  if (!fold) r[0] = uint32_t(EmitPushWord(Nested(header)));
+  if (!fold) r[0] = EmitPushWord(Nested(header));
   ifStack->Append(reinterpret_cast<uintptr_t>(r));
   EmitInstrList(list, Bit14(header));
   FlushPending();
@@ -390,8 +406,8 @@ void HwAssembler::BeginIf(IrBlock* header, InstrList* list, CompileContext*) {
     PushStackEntries(int32_t(target->emitParamA), Nested(header));
   }
   if (header->flags & kBlockIfSkip) {
-    r[1] = uint32_t(EmitCondJump(false, 0, true));
-    ValidPixelRule(cfWords.Item(r[1]), header);
+    r[1] = EmitCondJump(false, 0, true);
+    ValidPixelRule(cfWords.Item(uint32_t(r[1])), header);
   }
 }
 
@@ -411,7 +427,7 @@ void HwAssembler::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
     IrInst* def = cond ? cond->SourceDef(1) : nullptr;
     ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
     if (!def || !g || !codeGen || !codeGen->ifJumpStack || !codeGen->ifJumpStack->size) context->Fail(kIcInternalCheck);
-    const int32_t j = EmitCondJump(true, g->AssignedRegister(def), false);
+    const int32_t j = EmitCondJump(IrInst::CompareCode(cond) == 1, g->AssignedRegister(def), false);
     GrowArray* s = codeGen->ifJumpStack;
     // The header's own jump skips the then arm: it lands on the else arm, after this jump.
     const uint32_t c = uint32_t(s->data[--s->size]);
@@ -436,8 +452,8 @@ void HwAssembler::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
   }
   FlushPending();
   if (!ifStack->size) context->Fail(kIcInternalCheck);
-  auto* r = reinterpret_cast<uint32_t*>(ifStack->data[ifStack->size - 1]);
-  if (r[1]) PatchJumpToHere(r[1]);
+  auto* r = reinterpret_cast<int32_t*>(ifStack->data[ifStack->size - 1]);
+  if (r[1] >= 0) PatchJumpToHere(uint32_t(r[1]));
   if (context->OptionOn(103) && !StackNearLimit() && cfWords.count && !jumpsToHere->size) {
     uint32_t* w = LastCfWord();
     const uint32_t kind = Codec().GetCfKindBits(w);
@@ -447,8 +463,8 @@ void HwAssembler::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
       return;
     }
   }
-  r[1] = uint32_t(EmitElseWord());
-  ValidPixelRule(cfWords.Item(r[1]), header);
+  r[1] = EmitElseWord();
+  ValidPixelRule(cfWords.Item(uint32_t(r[1])), header);
 }
 
 void HwAssembler::EndIf(IrBlock* footer, InstrList* list, CompileContext*) {
@@ -479,8 +495,8 @@ void HwAssembler::EndIf(IrBlock* footer, InstrList* list, CompileContext*) {
     return;
   }
   if (!ifStack->size) context->Fail(kIcInternalCheck);
-  auto* r = reinterpret_cast<uint32_t*>(ifStack->data[--ifStack->size]);
-  if (r[1]) PatchJumpToHere(r[1]);
+  auto* r = reinterpret_cast<int32_t*>(ifStack->data[--ifStack->size]);
+  if (r[1] >= 0) PatchJumpToHere(uint32_t(r[1]));
   const InstWordCodec& cd = Codec();
   uint32_t* w = cfWords.count ? LastCfWord() : nullptr;
   bool candidate = false;
@@ -511,9 +527,9 @@ void HwAssembler::EndIf(IrBlock* footer, InstrList* list, CompileContext*) {
   } else {
     EndPredicatedClause(1);
   }
-  if (r[0]) {
-    SetCfPatch(r[0], cfWords.count);
-    jumpsToHere->Append(r[0]);
+  if (r[0] >= 0) {
+    SetCfPatch(uint32_t(r[0]), cfWords.count);
+    jumpsToHere->Append(uint32_t(r[0]));
   }
   context->PassArena()->Free(r);
   SetBlockPredicate(list, RegionTop());
@@ -541,9 +557,9 @@ bool HwAssembler::EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isCont
   IrInst* p = nullptr;
   IrInst* q = nullptr;
   if (!degenerate) {
-    p = BuildPredicateSet(cond, header);
-    cond->classData[0] = InverseCode(IrInst::CompareCode(cond));
-    q = BuildPredicateSet(cond, header);
+    const uint32_t code = IrInst::CompareCode(cond);
+    p = BuildPredicateSetFor(cond, header, code);
+    q = BuildPredicateSetFor(cond, header, InverseCode(code));
   }
   RemoveCondition(h);
   SetBlockPredicate(list, RegionTop());

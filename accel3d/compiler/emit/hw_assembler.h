@@ -300,6 +300,7 @@ struct HwAssembler : AsmEmitter {
   IrInst* ExitCountInstr(float v);
   void RemoveCondition(struct IfHeaderBlock* header);
   IrInst* BuildPredicateSet(IrInst* cond, IrBlock* block);
+  IrInst* BuildPredicateSetFor(IrInst* cond, IrBlock* block, uint32_t code);
   bool HoistIntoBlock(IrBlock* block, IrInst* inst);
   bool IsShortBlock(IrBlock* block) const;
   IrBlock* ShortIfElseShape(IrBlock* footer);
