@@ -68,16 +68,18 @@ struct CfRegionTest : EmitFixture {
     return i;
   }
   // An IF region: header with an R1 == R2 condition, then arm, else arm and footer.
-  IfHeaderBlock* If() {
+  // With `exit`, the then arm leads there instead of to the footer; `same` compares R1 with itself.
+  IfHeaderBlock* If(IrBlock* exit = nullptr, bool same = false) {
     auto* h = IrBlock::New<IfHeaderBlock>(*context);
     h->thenArm = IrBlock::New<IrBlock>(*context);
     h->elseArm = IrBlock::New<IrBlock>(*context);
     h->footer = IrBlock::New<IfFooterBlock>(*context, h);
     IrBlock::AddSuccessor(h, h->thenArm);
     IrBlock::AddSuccessor(h, h->elseArm);
-    IrBlock::AddSuccessor(h->thenArm, h->footer);
+    IrBlock::AddSuccessor(h->thenArm, exit ? exit : h->footer);
     IrBlock::AddSuccessor(h->elseArm, h->footer);
-    h->condition = Inst(38, 0x1, {{Reg(1), kIdentity}, {Reg(2), kIdentity}});
+    IrInst* a = Reg(1);
+    h->condition = Inst(38, 0x1, {{a, kIdentity}, {same ? a : Reg(2), kIdentity}});
     h->AppendInstr(h->condition);
     return h;
   }
@@ -315,6 +317,38 @@ TEST_F(CfRegionTest, BreakInTwoFlattenedIfsOfALoopWithContinuesCountsFour) {
   const auto* lit = reinterpret_cast<const LiteralWords*>(count->SourceDef(1)->classData);
   EXPECT_EQ(lit->pairs[0].value, 0x40800000u);  // 4.0
   EXPECT_TRUE(count->TestFlag(kInstGroupHead));
+}
+
+TEST_F(CfRegionTest, ShortIfBreaksUnconditionallyOnASelfCompare) {
+  Start(7);
+  On(103);
+  LoopHeaderBlock* loop = Loop(true);
+  loop->breakCount = 1;
+  hw->BeginLoop(loop, &loop->instrs, context);
+  auto* exit = IrBlock::New<BreakBlock>(*context, loop, 0);
+  IfHeaderBlock* h = If(exit, true);
+  uint32_t isContinue = 0;
+  EXPECT_TRUE(hw->EmitShortIf(h, &h->instrs, &isContinue, &codeGen, context));
+  EXPECT_EQ(Cf(), (Words{"LOOP_START_CONST const=2 barrier=1", "LOOP_BREAK barrier=1"}));
+  EXPECT_EQ(h->instrs.Count(), 2u) << "no predicate instruction";
+  EXPECT_EQ(hw->controlOpCount, 0u);
+}
+
+TEST_F(CfRegionTest, ShortIfFoldsTheBreakIntoItsClauseUnderOption103) {
+  Start(7);
+  On(103);
+  LoopHeaderBlock* loop = Loop(true);
+  loop->breakCount = 1;
+  hw->BeginLoop(loop, &loop->instrs, context);
+  auto* exit = IrBlock::New<BreakBlock>(*context, loop, 0);
+  IfHeaderBlock* h = If(exit);
+  uint32_t isContinue = 0;
+  hw->EmitShortIf(h, &h->instrs, &isContinue, &codeGen, context);
+  EXPECT_EQ(Cf(), (Words{"LOOP_START_CONST const=2 barrier=1", "alu.14 barrier=1"}));
+  EXPECT_EQ(AluOp(1), 14u);
+  EXPECT_EQ(hw->cfFoldCount, 1u);
+  // The inverted condition sets the predicate: R1 != R2.
+  EXPECT_EQ(static_cast<IrInst*>(h->endMarker->prev)->Opcode(), 82u);
 }
 
 TEST_F(CfRegionTest, SwitchEmitsJumpsAndNopsPatchedAtTheCases) {
