@@ -191,6 +191,8 @@ void HwAssembler::RemoveCondition(IfHeaderBlock* h) {
   if (cond->TestFlag(kInstAllLanes)) h->flags |= kBlockNoValidPixel;
   cond->ClearFlag(kInstLinked);
   h->condition = nullptr;
+  // Its definitions must not keep a use that points at freed memory.
+  cond->RemoveFromSourceUseLists();
   IrListNode::UnlinkAndDelete(cond);
 }
 
@@ -229,6 +231,7 @@ IrInst* HwAssembler::BuildPredicateSetFor(IrInst* cond, IrBlock* block, uint32_t
     cmp->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
     cmp->SetFlag(kInstPrecoloured);
     if (cond->block) cond->block->InsertInstrBefore(cond, cmp);
+    cond->RemoveFromSourceUseLists();
     cond->SetOpcode(135);
     cond->classData[0] = code >= 6 ? 7 : 1;
     cond->ClearOperand(2);

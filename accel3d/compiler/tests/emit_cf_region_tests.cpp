@@ -424,4 +424,42 @@ TEST_F(CfRegionTest, FirstGenerationBarrierIsNineWordsWithTheirTargets) {
   EXPECT_EQ(hw->emittedBarrierCount, 1u);
 }
 
+TEST_F(CfRegionTest, CallWordTargetsTheSubroutineOnceItsEntryIsEmitted) {
+  Start(7);
+  auto* entry = SubrEntryBlock::Construct(*context, 4);
+  auto* call = CallBlock::ConstructWithId(4, *context);
+  call->callee = entry;
+  call->count = 2;
+  entry->callers = GrowArray::Create(context->PassArena(), 2);
+  entry->callers->Append(reinterpret_cast<uintptr_t>(call));
+  hw->stackReserve = 3;
+  Work(call, 5);
+  hw->Call(call, &call->instrs, context);
+  EXPECT_EQ(call->index, 1);
+  EXPECT_EQ(entry->words[0], 3u + Hw()->groupsPerUnit) << "the subroutine's stack need";
+  EXPECT_EQ(hw->stackDepth, 0);
+  hw->stackReserve = 0;
+  Work(entry, 6);
+  hw->SubroutineEntry(entry, &entry->instrs, context);
+  EXPECT_EQ(hw->stackReserve, int32_t(entry->words[0]));
+  EXPECT_EQ(call->word2, 2u) << "the entry address";
+  EXPECT_EQ(Codec().GetCfAddr(hw->cfWords.Item(1)), 2u);
+  EXPECT_EQ(Codec().GetCfCallCount(hw->cfWords.Item(1)), 2u);
+  auto* exit = SubrExitBlock::Construct(*context);
+  hw->SubroutineExit(exit, &exit->instrs, context);
+  ASSERT_EQ(hw->cfWords.count, 4u);
+  EXPECT_EQ(Codec().GetCfInst(hw->cfWords.Item(3)), uint32_t(hw->HwOpcode(14)));
+  EXPECT_EQ(Codec().GetCfInst(hw->cfWords.Item(1)), uint32_t(hw->HwOpcode(13)));
+}
+
+TEST_F(CfRegionTest, UnitClass7OperationIsOneControlFlowWordAfterThePendingClause) {
+  Start(11);
+  const uint32_t op = NewOp(0, 7);
+  context->target->opcodeHwTable[op].hwOpcode = 21;
+  Group(1);
+  IrInst* i = Inst(op, 0x1);
+  hw->EmitInstr(i, 0, *context);
+  EXPECT_EQ(Cf(), (Words{"ALU barrier=1", "cf.21 barrier=1"}));
+}
+
 }  // namespace
