@@ -637,7 +637,8 @@ bool HwAssembler::EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isCont
 void HwAssembler::BeginLoop(IrBlock* header, InstrList* list, CompileContext*) {
   LoopHeaderBlock* h = LoopOf(header, *context);
   ShaderGraph* gr = codeGen ? codeGen->graph : context->graph;
-  const bool validPixel = gr && gr->shaderType == 1 && context->OptionOn(84) && !(h->control && h->control->TestFlag(kInstAllLanes));
+  const bool validPixel =
+      gr && gr->shaderType == 1 && context->OptionOn(84) && !(h->control && h->control->TestFlag(kInstAllLanes));
   auto* breaks = GrowArray::Create(context->PassArena(), 2);
   loopStack->Append(reinterpret_cast<uintptr_t>(breaks));
   SetBlockPredicate(list, RegionTop());

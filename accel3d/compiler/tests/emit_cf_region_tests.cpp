@@ -170,6 +170,30 @@ TEST_F(CfRegionTest, ElseWordOrFoldedElse) {
   }
 }
 
+TEST_F(CfRegionTest, PixelShaderElseAndLoopWordsGetValidPixelModeUnlessAllLanesRun) {
+  for (bool allLanes : {false, true}) {
+    Start(7);
+    Off(103);
+    On(84);
+    g->shaderType = 1;
+    IfHeaderBlock* h = If();
+    Work(h->elseArm, 6);
+    if (allLanes) h->condition->SetFlag(12);
+    hw->BeginIf(h, &h->instrs, context);
+    hw->BeginElse(h, &h->instrs, context);
+    LoopHeaderBlock* loop = Loop(true);
+    loop->control = Op(3);
+    if (allLanes) loop->control->SetFlag(12);
+    hw->BeginLoop(loop, &loop->instrs, context);
+    const InstWordCodec& cd = Codec();
+    ASSERT_EQ(hw->cfWords.count, 4u);
+    EXPECT_EQ(cd.GetCfInst(hw->cfWords.Item(2)), cd.GetCfElseOpcode());
+    EXPECT_EQ(cd.GetCfValidPixelMode(hw->cfWords.Item(2)), allLanes ? 0u : 1u) << allLanes;
+    EXPECT_EQ(cd.GetCfValidPixelMode(hw->cfWords.Item(3)), allLanes ? 0u : 1u) << allLanes;
+    Reset();
+  }
+}
+
 TEST_F(CfRegionTest, PopFoldsIntoTheClosingClauseUnlessAJumpIsAtItsMaximum) {
   struct Case {
     const char* what;
