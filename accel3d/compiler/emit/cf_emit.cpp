@@ -252,8 +252,9 @@ IrInst* HwAssembler::BuildPredicateSetFor(IrInst* cond, IrBlock* block, uint32_t
     IrInst* p = NewAuxInstr(kInLoop[code], false);
     counterSource(p);
     copySource(p, 2, 1);
-    if (!cond->IsPhi() && (cond->Operand(1)->modifiers & kModNegate)) p->Operand(2)->modifiers |= kModNegate;
-    else p->Operand(2)->modifiers &= ~kModNegate;
+    // Only the definition, the selector and the negate flag carry over.
+    const bool negate = !cond->IsPhi() && (cond->Operand(1)->modifiers & kModNegate);
+    p->Operand(2)->modifiers = negate ? kModNegate : 0;
     return p;
   }
   IrInst* p = NewAuxInstr(kOutside[code], true);

@@ -252,6 +252,31 @@ TEST_F(CfRegionTest, IfDepthFlattensBelowTheLimitAndFailsAtIt) {
   EXPECT_EQ(ExitCode([&] { hw->BeginIf(deep, &deep->instrs, context); }), 14u);
 }
 
+TEST_F(CfRegionTest, FlattenedIfFlipsAtItsElseAndReleasesAtItsEnd) {
+  Start(7);
+  Off(92);
+  IfHeaderBlock* h = If();
+  h->flags |= 0x1000;
+  Work(h->elseArm, 6);
+  hw->BeginIf(h, &h->instrs, context);
+  hw->BeginElse(h, &h->instrs, context);
+  IrInst* flip = static_cast<IrInst*>(h->elseArm->startMarker->next);
+  EXPECT_EQ(flip->Opcode(), 85u);
+  EXPECT_TRUE(flip->TestFlag(kInstGroupHead));
+  EXPECT_EQ(hw->RegionTop(), 3);
+  hw->EndIf(h->footer, &h->footer->instrs, context);
+  EXPECT_EQ(hw->RegionTop(), 0);
+  IrInst* release = static_cast<IrInst*>(h->footer->startMarker->next);
+  ASSERT_EQ(release->Opcode(), 86u);
+  // The counter in scratch.w drops by 1.0 as the footer's first group.
+  const int32_t s = hw->GetScratchInstr()->ops[0].number;
+  const Words alu = Alu();
+  ASSERT_FALSE(alu.empty());
+  const std::string w = "R" + std::to_string(s) + ".w";
+  EXPECT_NE(alu.back().find(w + ", " + w + ", 1.0"), std::string::npos) << alu.back();
+  EXPECT_EQ(hw->controlOpCount, 3u) << "predicate, flip and release";
+}
+
 TEST_F(CfRegionTest, LoopDepthLimits) {
   struct Case {
     const char* what;
