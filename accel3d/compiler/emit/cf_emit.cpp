@@ -992,6 +992,8 @@ void HwAssembler::EmitSpinBarrier(IrInst* i) {
   const InstWordCodec& cd = Codec();
   int32_t s[3], chan, neg;
   for (uint32_t c = 0; c < 3; ++c) SourceOperand(i, 1, c, &s[c], &chan, &neg);
+  // Component x is written back: it must name a register, not a constant or an inline value.
+  CheckedRegister(s[0]);
   const int32_t reg = CheckedRegister(int32_t(g->reservedTemps));
   const uint32_t w = target->WavefrontSize(&ChipInfo::StateRecord(*context), *context);
   if (!w) context->Fail(kIcInternalCheck);
