@@ -277,6 +277,27 @@ TEST_F(CfRegionTest, FlattenedIfFlipsAtItsElseAndReleasesAtItsEnd) {
   EXPECT_EQ(hw->controlOpCount, 3u) << "predicate, flip and release";
 }
 
+TEST_F(CfRegionTest, UniformIfJumpsOverEachArm) {
+  Start(11);
+  auto* h = IrBlock::New<IfHeaderSBlock>(*context);
+  h->elseArm = IrBlock::New<IrBlock>(*context);
+  h->footer = IrBlock::New<IfFooterSBlock>(*context, h);
+  IrBlock::AddSuccessor(h, h->elseArm);
+  IrBlock::AddSuccessor(h->elseArm, IrBlock::New<IrBlock>(*context));
+  h->condition = Inst(134, 0x1, {{Reg(4), kIdentity}});
+  h->condition->classData[0] = 1;
+  Work(h->elseArm, 6);
+  hw->BeginIfS(h, &h->instrs, context);
+  Clause(1);  // the then arm
+  hw->BeginElse(h, &h->instrs, context);
+  Clause(1);  // the else arm
+  hw->EndIfS();
+  // The two jumps test opposite conditions: the first lands on the else arm, the second after it.
+  EXPECT_EQ(Cf(), (Words{"cf.10 addr=3 const=4 cond=2 barrier=1", "ALU barrier=1", "cf.10 addr=4 const=4 cond=3 barrier=1",
+                         "ALU addr=1 barrier=1"}));
+  EXPECT_EQ(codeGen.ifJumpStack->size, 0u);
+}
+
 TEST_F(CfRegionTest, LoopDepthLimits) {
   struct Case {
     const char* what;
