@@ -31,8 +31,9 @@ void StoreSourceBlock(Gen& g) {
       g.release(s);
     }
   SwvOpSlot lanes = g.fresh();
-  if (bSwvInConditionalRegion(Alloc(g.o))) g.mov(lanes.op, M(ESI, static_cast<LONG>(SWV_BR_LANE_MASK)));
-  else g.mov(lanes.op, Pool(SWV_POOL_ONES));
+  // The lane mask marks the lanes a region holds back.
+  g.mov(lanes.op, Pool(SWV_POOL_ONES));
+  if (bSwvInConditionalRegion(Alloc(g.o))) g.xor_(lanes.op, M(ESI, static_cast<LONG>(SWV_BR_LANE_MASK)));
   g.mov(M(ESI, SWV_BR_TEX_LANES), lanes.op);
   g.release(lanes);
 }

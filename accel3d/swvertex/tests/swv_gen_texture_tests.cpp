@@ -211,6 +211,23 @@ TEST_P(SwvGenTexture, CompiledSampleEqualsDirectCallsPerLane) {
   EXPECT_EQ(out[0][0], x0);
   for (DWORD l = 0; l < 4; ++l)
     for (DWORD c = 1; c < 4; ++c) EXPECT_EQ(out[l][c], kSentinel) << l << " " << c;
+  // Inside a conditional region the lanes it holds back keep their values.
+  const DWORD kHeld[4] = {0xFFFFFFFF, 0, 0xFFFFFFFF, 0};
+  memcpy(Batch() + SWV_BR_LANE_MASK, kHeld, 16);
+  beforeBody = [&] { e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN] = 1; };
+  afterBody = [&] { e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN] = 0; };
+  Run({direct});
+  for (DWORD l = 0; l < 4; ++l) {
+    float src[2][4];
+    for (DWORD c = 0; c < 4; ++c) {
+      src[0][c] = Float(in[0][c][l]);
+      src[1][c] = Float(in[1][0][l]);
+    }
+    DWORD r[4];
+    ulSwvSampleVertex(&svc, &direct.in, src, 2, r);
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[l][c], kHeld[l] ? kSentinel : r[c]) << "lane " << l << " " << c;
+  }
+  beforeBody = afterBody = nullptr;
   vSwvSetTextureServices(ctx, nullptr);
   ClearHostTextures();
 }
