@@ -177,7 +177,8 @@ float GradientLod(Work& w, const Face* pFace) {
       const float ds = s * k * static_cast<float>(w.desc.ulWidth), dt = t * k * static_cast<float>(w.desc.ulHeight);
       sum = ds * ds + dt * dt;
     } else {
-      const DWORD aSize[3] = {w.desc.ulWidth, w.desc.ulHeight, w.desc.ulDepth};
+      // The depth word is a size only for volumes.
+      const DWORD aSize[3] = {w.desc.ulWidth, w.desc.ulHeight, w.ulDim == kVolume ? w.desc.ulDepth : 1};
       for (DWORD a = 0; a < w.ulAxes; ++a) {
         const float d = w.afGrad[g][a] * static_cast<float>(aSize[a]);
         sum += d * d;

@@ -264,6 +264,15 @@ TEST_F(SwvSampler, GradientLod) {
     Sample(Instr(138, kDim2), {Vec{{0.5f, 0.5f}}, r.dx, r.dy});
     EXPECT_EQ(hostTextures().mapped, std::vector<DWORD>{r.level}) << r.level;
   }
+  // A cube map: gradients in face terms, 0.5 / |ma| per unit (here +z, ma = 2: 0.5 x 2 x 16 / 2 = 8 texels).
+  AddHostTexture(1, 16, 16, 1, 5, true, [](DWORD, DWORD, DWORD, DWORD) { return 1.0f; });
+  hostTextures().mapped.clear();
+  Sample(Instr(138, kCube, 1), {Vec{{0.3f, -0.2f, 2.0f}}, Vec{{2.0f, 0, 0}}, Vec{{0, 0, 0}}});
+  EXPECT_EQ(hostTextures().mapped, std::vector<DWORD>{3});
+  // The explicit-LOD sample keeps its LOD on a cube map.
+  hostTextures().mapped.clear();
+  Sample(Instr(139, kCube, 1), {Vec{{0.3f, -0.2f, 2.0f}}, Vec{{2.0f}}});
+  EXPECT_EQ(hostTextures().mapped, std::vector<DWORD>{2});
 }
 
 TEST_F(SwvSampler, NoTextureNoLevelsAndUnknownDimensions) {
