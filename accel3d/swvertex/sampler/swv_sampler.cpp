@@ -110,7 +110,8 @@ void SetupLevel(const Work& w, DWORD ulLevel, Level* pLevel) {
   pLevel->cjTexel = kTexelBytes[w.desc.ulFormat];
   const DWORD aSize[3] = {Extent(w.desc.ulWidth, ulLevel), Extent(w.desc.ulHeight, ulLevel),
                           w.ulDim == kVolume ? Extent(w.desc.ulDepth, ulLevel) : 1};
-  for (DWORD a = 0; a < 3; ++a) pLevel->aExtent[a] = static_cast<int>(aSize[a] < DWORD{kCoordLimit} ? aSize[a] : kCoordLimit);
+  for (DWORD a = 0; a < 3; ++a)
+    pLevel->aExtent[a] = static_cast<int>(aSize[a] < DWORD{kCoordLimit} ? aSize[a] : kCoordLimit);
   pLevel->cjPitch = uint64_t{aSize[0]} * pLevel->cjTexel;
   if (w.ulDim == kVolume) pLevel->cjSlice = pLevel->cjPitch * aSize[1];
 }
@@ -419,7 +420,9 @@ DWORD ResourceInfo(const SwvTextureServices& svc, const SwvIlInstr& in, const fl
   w.ulDim = (in.aulWord[4] >> 8) & 0xF;
   // The query has one source, its level; a second one, when present, names it.
   const float fLevel = n >= 2 ? src[1][0] : n == 1 ? src[0][0] : 0.0f;
-  const int iLevel = IsNan(fLevel) ? -1 : fLevel >= 4294967296.0f ? -1 : static_cast<int>(Clamp(fLevel, -1.0f, 2147483520.0f));
+  // Truncated; NaN and levels past any count are levels that do not exist.
+  const int iLevel =
+      IsNan(fLevel) || fLevel >= 2147483520.0f ? -1 : static_cast<int>(Clamp(fLevel, -1.0f, 2147483520.0f));
   DWORD r[4] = {0, 0, 0, w.desc.ulLevels};
   DWORD mask = 0xF;
   if (iLevel >= 0 && static_cast<DWORD>(iLevel) < w.desc.ulLevels && w.desc.ulFormat < 4) {

@@ -170,8 +170,8 @@ TEST_P(SwvGenTexture, CompiledSampleEqualsDirectCallsPerLane) {
   AddHostTexture(0, 8, 8, 1, 3, false,
                  [](DWORD L, DWORD, DWORD x, DWORD y) { return static_cast<float>(x + y) / 16.0f + 0.125f * L; });
   SwvSamplerState& st = hostTextures().states[2];
-  st = SwvSamplerState{SWV_TEX_FILTER_LINEAR, SWV_TEX_FILTER_LINEAR, SWV_TEX_FILTER_LINEAR, {SWV_TEX_WRAP, SWV_TEX_MIRROR, 0},
-                       -1000.0f, 1000.0f, 0.0f, 0, 4, {0, 0, 0, 0}};
+  st = SwvSamplerState{SWV_TEX_FILTER_LINEAR, SWV_TEX_FILTER_LINEAR, SWV_TEX_FILTER_LINEAR,
+                       {SWV_TEX_WRAP, SWV_TEX_MIRROR, 0}, -1000.0f, 1000.0f, 0.0f, 0, 4, {0, 0, 0, 0}};
   const SwvTextureServices svc = HostServices();
   vSwvSetTextureServices(ctx, &svc);
   rec->pfnSampleTexture = reinterpret_cast<void*>(&dSwvSampleTexture);

@@ -78,7 +78,9 @@ class SwvSampler : public ::testing::Test {
   }
 };
 
-float FaceValue(DWORD L, DWORD face, DWORD x, DWORD y) { return static_cast<float>(1000 * L + 100 * face + 10 * y + x); }
+float FaceValue(DWORD L, DWORD face, DWORD x, DWORD y) {
+  return static_cast<float>(1000 * L + 100 * face + 10 * y + x);
+}
 
 // The reference and the LOD are both the second source's x: a texel value v is read at LOD v only when the
 // LOD clamps to a level, so these tests pin the level with the LOD clamps and pass v as the second source.
