@@ -18,6 +18,26 @@ void PushFileAddress(Emit& x, LONG lOffset) {
   x(SWV_X86_PUSH, P(EAX));
 }
 
+// The sampler needs every component of its sources, while each call's pool slots hold one: the whole
+// sources go to the batch record once, before the first call can write a destination that is also a source,
+// with the lanes the sampler may write.
+void StoreSourceBlock(Gen& g) {
+  const DWORD n = ulSwvSourceCount(g.i);
+  for (DWORD k = 0; k < n && k < SWV_TEX_MAX_SOURCES && g.ok(); ++k)
+    for (DWORD c = 0; c < 4 && g.ok(); ++c) {
+      SwvOpSlot s = g.load(k, c);
+      g.alone(s);
+      g.mov(M(ESI, SWV_BR_TEX_SOURCES + static_cast<LONG>(64 * k + 16 * c)), s.op);
+      g.release(s);
+    }
+  SwvOpSlot lanes = g.fresh();
+  // The lane mask marks the lanes a region holds back.
+  g.mov(lanes.op, Pool(SWV_POOL_ONES));
+  if (bSwvInConditionalRegion(Alloc(g.o))) g.xor_(lanes.op, M(ESI, static_cast<LONG>(SWV_BR_LANE_MASK)));
+  g.mov(M(ESI, SWV_BR_TEX_LANES), lanes.op);
+  g.release(lanes);
+}
+
 void CallSampler(Gen& g, DWORD c) {
   const DWORD n = ulSwvSourceCount(g.i);
   for (DWORD k = 0; k < n && g.ok(); ++k) {
@@ -46,6 +66,9 @@ void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
   if (!g.r->pfnSampleTexture) return Fail(pOps, SWV_ERR_UNSUPPORTED);
+  bool bCalls = false;
+  for (DWORD c = 0; c < 4; ++c) bCalls |= g.code(c) == 1;
+  if (bCalls) StoreSourceBlock(g);
   g.each([&](DWORD c) { CallSampler(g, c); });
 }
 

@@ -186,6 +186,8 @@ DWORD dSwvLayoutRegisterFiles(SwvExecContext* pContext, const DWORD* pExtentRequ
   PlaceCopies(pContext);
   dSwvComputeRegionOffsets(pContext);
   vSwvFillConstPool(pContext);
+  // A new block holds whatever its memory held: the services come from the context, never from it.
+  vSwvSetTextureServices(pContext, &pContext->textureServices);
   for (DWORD copy = 0; copy < pContext->ulCopies; ++copy)
     memset(FloatRegister(pContext, copy, 0, L(pContext, SWV_L_FLOAT_CONSTS) - 1), 0, pContext->ulLaneCount * 4);
   if (pbOld) vSwvBlockFree(block.pCallbacks, pbOld);

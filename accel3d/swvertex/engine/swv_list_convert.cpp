@@ -7,6 +7,7 @@
 #include "swvertex/swv_batch.h"
 #include "swvertex/swv_engine.h"
 #include "swvertex/swv_exec_context.h"
+#include "swvertex/swv_program.h"
 #include "swvertex/swv_run.h"
 
 namespace {
@@ -174,15 +175,57 @@ DWORD dSwvConvertToList(SwvExecContext* c) {
   return SWV_OK;
 }
 
+namespace {
+
+// The class the second-stage program gathers: the vertices-per-primitive code its input routines were made
+// for (the value its opcode 120 declared).
+bool SecondStageClass(const SwvExecContext* c, const SwvCompiledVariant* v, DWORD* pClass) {
+  if (!v || !c->inputRoutines.pbData) return false;
+  const auto* e = reinterpret_cast<const SwvInputRoutineEntry*>(c->inputRoutines.pbData);
+  const DWORD n = c->inputRoutines.cjUsed / sizeof(SwvInputRoutineEntry);
+  for (DWORD i = 0; i < n; ++i)
+    if (e[i].ulIndexForm < SWV_INPUT_ROUTINES && e[i].lOffset == v->alInputRoutines[e[i].ulIndexForm]) {
+      *pClass = e[i].ulValue;
+      return true;
+    }
+  return false;
+}
+
+// Variant 3 over the vertex range into the packed outputs, then the second-stage program once per
+// primitive into the bound output streams; the draw's results stay 0.
+DWORD dRunTwoStages(SwvExecContext* c, DWORD kind) {
+  DWORD* w = Rp(c);
+  DWORD cls;
+  const auto* pSecond = FromWord<const SwvCompiledVariant>(w[RP_SECOND]);
+  if (!SecondStageClass(c, pSecond, &cls) || cls != kClass[kind]) return SWV_ERR_MISSING;
+  if (DWORD s = dSwvConvertToList(c)) return s;
+  w[SWV_RUN_PARAM_WORDS] = w[SWV_RUN_PARAM_WORDS + 1] = 0;
+  if (!w[RP_COUNT]) return SWV_OK;
+  // A walked strip is a list of whole primitives now: its gather routine must be the list form.
+  if (c->ulIndexListReplaced && kStrip[kind]) w[SWV_RP_KIND] = kind - 1;
+  if (w[SWV_RP_LAST_VERTEX] < w[SWV_RP_FIRST_VERTEX]) return SWV_ERR_INVALID;
+  c->ulVariantIndex = 3;
+  c->ulVertexCount = w[SWV_RP_LAST_VERTEX] - w[SWV_RP_FIRST_VERTEX] + 1;
+  c->ulRunFlags = SWV_RUN_PACKED;
+  if (DWORD s = dSwvRunBatch(c)) return s;
+  c->ulVariantIndex = SWV_VARIANT_SECOND_STAGE;
+  c->ulVertexCount = w[RP_COUNT];
+  c->ulRunFlags = SWV_RUN_OUTPUTS;
+  const DWORD s = dSwvRunBatch(c);
+  w[SWV_RUN_PARAM_WORDS] = w[SWV_RUN_PARAM_WORDS + 1] = 0;
+  return s;
+}
+
+}  // namespace
+
 DWORD dSwvBatchConverted(SwvExecContext* c) {
   if (!c) return SWV_ERR_INVALID;
   DWORD* w = Rp(c);
   if (!w[RP_COUNT] && !w[RP_INDICES] && !w[RP_VERTICES]) return SWV_OK;
   const DWORD kind = w[SWV_RP_KIND];
   if (kind >= 13) return SWV_ERR_INVALID;
+  if (w[RP_SECOND]) return dRunTwoStages(c, kind);
   if (DWORD s = dSwvConvertToList(c)) return s;
-  // The two-stage run with a second-stage program is not built: the draw path passes none.
-  if (w[RP_SECOND]) return SWV_ERR_UNSUPPORTED;
   w[SWV_RP_KIND] = kListKind[kind];
   if (!w[RP_COUNT] || !c->pBatchTable) return SWV_OK;
   return c->pBatchTable->apfnKind[kListKind[kind]](c);

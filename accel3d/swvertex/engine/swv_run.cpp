@@ -328,7 +328,8 @@ DWORD dSwvRunBatch(SwvExecContext* c) {
 
   Reduction red;
   const bool bBox = (c->ulRunFlags & SWV_RUN_BOX) != 0;
-  if (a >= SWV_LANES) {
+  // A second-stage run has no remainder: its whole count, fewer than four included, goes to the parts.
+  if (G > 0) {
     if (!c->ulInterpreter) c->pProgramEntry = reinterpret_cast<void*>(p.pfnEntry);
     vSwvForkJoin(n, &c->aJobs[0], c, vSwvRunJob, sizeof(SwvJob));
     for (DWORD i = 0; i < n; ++i)

@@ -16,6 +16,7 @@
 #include "swvertex/swv_codegen.h"
 #include "swvertex/swv_draw_binding.h"
 #include "swvertex/swv_fetch.h"
+#include "swvertex/swv_list_convert.h"
 #include "swvertex/swv_output.h"
 #include "swvertex/swv_run.h"
 #include "swvertex/swv_stage.h"
@@ -401,6 +402,91 @@ TEST_F(SwvBatchRun, PositionFlagBindsThePositionOutputAndRunsNoRemainder) {
   EXPECT_EQ(0, std::memcmp(out.data(), in.data(), 16 * 4));
   EXPECT_EQ(out[4 * 4], -1.0f);
   EXPECT_EQ(Word<DWORD>(ctx->apbBatch[0], SWV_BR_AUX_STRIDE), 64u);
+}
+
+// What the second-stage stand-in saw: its vertex count and the record words a gather routine reads.
+struct SecondStageCall {
+  DWORD ulVertices;
+  const BYTE* pbInput0;
+  DWORD cjInputStride;
+  DWORD ulIndexData, ulSpan, ulBase;
+  const BYTE* pbFetch;
+};
+std::vector<SecondStageCall> g_second;
+void __attribute__((fastcall)) FakeSecondStage(BYTE*, DWORD ulVertices, BYTE* r) {
+  g_second.push_back({ulVertices, Word<BYTE*>(r, 0), Word<DWORD>(r, SWV_BR_IN_STRIDES),
+                      Word<DWORD>(r, SWV_BR_INDEX_PTR), Word<DWORD>(r, SWV_BR_INDEX_SPAN),
+                      Word<DWORD>(r, SWV_BR_BASE_VERTEX), Word<const BYTE*>(r, SWV_BR_FETCH)});
+}
+
+// A draw with a second-stage program: variant 3 over the draw's vertex range into the packed outputs, then
+// the second stage once per primitive through the gather routine of its list or strip form.
+TEST_F(SwvBatchRun, TwoStageRunOfAStripThroughTheSecondStageProgram) {
+  Init(nullptr, 0);
+  Streams(16);
+  SwvOutputDecl map[4] = {};  // 16 bytes a vertex, all of register 0
+  SwvCompiledVariant first = compiled;
+  first.pOutputMap = map;
+  first.ulOutputMapCount = 4;
+  SwvBoundVariant bound3 = bound;
+  bound3.pCompiled = &first;
+  draw.apBound[3] = &bound3;
+  SwvCompiledVariant second{};
+  second.pCode = reinterpret_cast<const BYTE*>(&FakeSecondStage);
+  const BYTE ret = 0xC3;
+  for (LONG& o : second.alInputRoutines) o = lSwvAppendRoutineData(ctx, &ret, 1);
+  // The routines were made for triangles (class 2), as opcode 120 declared.
+  auto declare = [&](DWORD cls) {
+    if (!ctx->inputRoutines.pCallbacks) {
+      ASSERT_EQ(dSwvBufInit(&ctx->inputRoutines, &cb, 0), SWV_OK);
+    }
+    ASSERT_EQ(dSwvBufReserve(4 * sizeof(SwvInputRoutineEntry), &ctx->inputRoutines), SWV_OK);
+    auto* e = reinterpret_cast<SwvInputRoutineEntry*>(ctx->inputRoutines.pbData);
+    for (DWORD k = 0; k < 4; ++k) e[k] = {{1, 0}, cls, second.alInputRoutines[k], k};
+    ctx->inputRoutines.cjUsed = 4 * sizeof(SwvInputRoutineEntry);
+  };
+  declare(2);
+  std::vector<WORD> indices;
+  DWORD* w = ctx->aulRunParams;
+  auto draw8 = [&](std::vector<WORD> list) {
+    indices = std::move(list);
+    w[SWV_RP_KIND] = 8;
+    w[4] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&second));
+    w[5] = 0;
+    w[6] = static_cast<DWORD>(indices.size());
+    w[SWV_RP_INDEX_SIZE] = 2;
+    w[SWV_RP_INDEX_DATA] = static_cast<DWORD>(reinterpret_cast<uintptr_t>(indices.data()));
+    w[SWV_RUN_PARAM_WORDS] = w[SWV_RUN_PARAM_WORDS + 1] = 7;
+    g_calls.seen.clear();
+    g_second.clear();
+    return dSwvBatchConverted(ctx);
+  };
+  // A restart index: the strip is walked into a list of (2, 3, 4), (3, 4, 5), (6, 7, 8).
+  ASSERT_EQ(draw8({2, 3, 4, 5, 0xFFFF, 6, 7, 8}), SWV_OK);
+  EXPECT_EQ(0, std::memcmp(ctx->packedOutput.pbData, &in[4 * 2], 16 * 7)) << "vertices 2-8, packed";
+  ASSERT_EQ(g_second.size(), 1u);
+  const SecondStageCall& a = g_second[0];
+  EXPECT_EQ(a.ulVertices, 3u);
+  EXPECT_EQ(a.pbInput0, ctx->packedOutput.pbData);
+  EXPECT_EQ(a.cjInputStride, 16u);
+  EXPECT_EQ(a.ulIndexData, static_cast<DWORD>(reinterpret_cast<uintptr_t>(ctx->indexList.pbData)));
+  EXPECT_EQ(a.ulSpan, 6u);
+  EXPECT_EQ(a.ulBase, 2u);
+  EXPECT_EQ(a.pbFetch, ctx->routineCode.pbData + second.alInputRoutines[0]) << "the 16-bit list form";
+  EXPECT_EQ(w[SWV_RUN_PARAM_WORDS], 0u);
+  EXPECT_EQ(w[SWV_RUN_PARAM_WORDS + 1], 0u);
+  // No restart: the strip itself, read through the strip form.
+  ASSERT_EQ(draw8({2, 3, 4, 5, 6}), SWV_OK);
+  ASSERT_EQ(g_second.size(), 1u);
+  EXPECT_EQ(g_second[0].ulVertices, 3u);
+  EXPECT_EQ(g_second[0].ulIndexData, w[SWV_RP_INDEX_DATA]);
+  EXPECT_EQ(w[SWV_RP_INDEX_DATA], static_cast<DWORD>(reinterpret_cast<uintptr_t>(indices.data())));
+  EXPECT_EQ(g_second[0].pbFetch, ctx->routineCode.pbData + second.alInputRoutines[2]);
+  // A second stage made for lines refuses a triangle strip before anything runs.
+  declare(1);
+  EXPECT_EQ(draw8({2, 3, 4, 5, 6}), SWV_ERR_MISSING);
+  EXPECT_TRUE(g_calls.seen.empty());
+  EXPECT_TRUE(g_second.empty());
 }
 
 TEST_F(SwvBatchRun, ClipStateReachesRecordZeroAndTheClipper) {

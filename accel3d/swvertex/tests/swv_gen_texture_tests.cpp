@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "swv_gen_rig.h"
+#include "swv_host_textures.h"
 #include "swvertex/swv_texture.h"
 
 using namespace swvtest;
@@ -92,9 +93,9 @@ TEST_P(SwvGenTexture, WriteCodesAndNoSources) {
   DWORD stores = 0;
   for (const SwvIrInstr& i : body) {
     if (i.usOpcode == SWV_X86_PUSH) break;
-    stores += ulSwvMode(i.dst) != SWV_AM_REG;
+    stores += ulSwvMode(i.dst) != SWV_AM_REG && i.dst.lDisp != SWV_BR_TEX_LANES;
   }
-  EXPECT_EQ(stores, 0u) << "no scratch stores before the call";
+  EXPECT_EQ(stores, 0u) << "no source stores before the call, only the lanes it may write";
   Run({il});
   ASSERT_EQ(g_calls.size(), 1u);
   for (DWORD l = 0; l < 4; ++l) {
@@ -159,6 +160,76 @@ TEST_P(SwvGenTexture, DefaultSamplerAnswersNoTexture) {
   Run({Sample(138, kAll)});
   for (DWORD l = 0; l < 4; ++l)
     for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(Out(l, c), c == 3 ? 1.0f : 0.0f) << l << " " << c;
+}
+
+// The engine's sampler over host textures: an explicit-LOD sample compiled and run over four lanes with
+// their own coordinates, LODs and references equals the direct calls lane by lane, also when the
+// destination is its own coordinate source (each call after the first would otherwise see sampled values).
+TEST_P(SwvGenTexture, CompiledSampleEqualsDirectCallsPerLane) {
+  ClearHostTextures();
+  AddHostTexture(0, 8, 8, 1, 3, false,
+                 [](DWORD L, DWORD, DWORD x, DWORD y) { return static_cast<float>(x + y) / 16.0f + 0.125f * L; });
+  SwvSamplerState& st = hostTextures().states[2];
+  st = SwvSamplerState{SWV_TEX_FILTER_LINEAR, SWV_TEX_FILTER_LINEAR, SWV_TEX_FILTER_LINEAR,
+                       {SWV_TEX_WRAP, SWV_TEX_MIRROR, 0}, -1000.0f, 1000.0f, 0.0f, 0, 4, {0, 0, 0, 0}};
+  const SwvTextureServices svc = HostServices();
+  vSwvSetTextureServices(ctx, &svc);
+  rec->pfnSampleTexture = reinterpret_cast<void*>(&dSwvSampleTexture);
+  Input(0, 0, {0.1f, 0.37f, 0.8f, -0.45f});
+  Input(0, 1, {0.6f, -1.3f, 0.25f, 0.9f});
+  Input(1, 0, {0.3f, 0.55f, 0.2f, 1.4f});  // LOD and reference
+  auto sample = [](DWORD dest, DWORD coords) {
+    Il il(139, dest, kAll, 2 << 8 | 0x2000);
+    il.in.aulWord[4] = 0 | 2 << 8;  // resource 0, two coordinates
+    return il.src(0, coords).src(1, V(1), Swz(0, 0, 0, 0));
+  };
+  const Il direct = sample(O(0), V(0));
+  const std::vector<std::vector<SwvIlInstr>> programs = {
+      {direct},
+      {Il(71, R(0)).src(0, V(0)), sample(R(0), R(0)), Il(71, O(0)).src(0, R(0))}};
+  for (const auto& program : programs) {
+    Run(program);
+    for (DWORD l = 0; l < 4; ++l) {
+      float src[2][4];
+      for (DWORD c = 0; c < 4; ++c) {
+        src[0][c] = Float(in[0][c][l]);
+        src[1][c] = Float(in[1][0][l]);
+      }
+      DWORD r[4];
+      ASSERT_EQ(ulSwvSampleVertex(&svc, &direct.in, src, 2, r), 0xFu);
+      for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[l][c], r[c]) << "lane " << l << " component " << c;
+    }
+    EXPECT_EQ(hostTextures().open, 0);
+  }
+  // The lanes differ, so a sampler that mixed them up would not match.
+  EXPECT_NE(out[0][0], out[1][0]);
+  // Components the instruction does not write keep their value.
+  const DWORD x0 = out[0][0];
+  Il partial = direct;
+  partial.in.aulWord[1] = (partial.in.aulWord[1] & ~0xFFu) | Codes(1, 0, 0, 0);
+  Run({partial});
+  EXPECT_EQ(out[0][0], x0);
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 1; c < 4; ++c) EXPECT_EQ(out[l][c], kSentinel) << l << " " << c;
+  // Inside a conditional region the lanes it holds back keep their values.
+  const DWORD kHeld[4] = {0xFFFFFFFF, 0, 0xFFFFFFFF, 0};
+  memcpy(Batch() + SWV_BR_LANE_MASK, kHeld, 16);
+  beforeBody = [&] { e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN] = 1; };
+  afterBody = [&] { e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN] = 0; };
+  Run({direct});
+  for (DWORD l = 0; l < 4; ++l) {
+    float src[2][4];
+    for (DWORD c = 0; c < 4; ++c) {
+      src[0][c] = Float(in[0][c][l]);
+      src[1][c] = Float(in[1][0][l]);
+    }
+    DWORD r[4];
+    ulSwvSampleVertex(&svc, &direct.in, src, 2, r);
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[l][c], kHeld[l] ? kSentinel : r[c]) << "lane " << l << " " << c;
+  }
+  beforeBody = afterBody = nullptr;
+  vSwvSetTextureServices(ctx, nullptr);
+  ClearHostTextures();
 }
 
 // At the SSE level the call sequence holds no SSE2 (Run disassembles it); the explicit-level sample (IL 94)

@@ -5,6 +5,7 @@
 #include "swvertex/swv_batch.h"
 #include "swvertex/swv_clipper.h"
 #include "swvertex/swv_emit.h"
+#include "swvertex/swv_texture.h"
 
 // Limits, in creation-record order.
 enum SwvLimit : DWORD {
@@ -141,6 +142,7 @@ struct SwvExecContext {
   SwvBuffer inputRoutines;   // SwvInputRoutineEntry list of shader type 2; made on first use
   void* pCodegen;            // the engine's code-generator record
   DWORD ulStreamRemainder;   // binding word 5 of the last stream bind: vertices before a converted copy's start
+  SwvTextureServices textureServices;  // copied into every copy's pool at each layout
 };
 
 // One registered gather routine of shader type 2: the input words it reads, the declared primitive code,
