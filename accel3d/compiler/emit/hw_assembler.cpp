@@ -234,8 +234,8 @@ void HwAssembler::EmitBlock(IrBlock* block) {
     FlushPending();
     wholeQuadMode = 0;
   }
-  // The program end and the switch exits are control-flow routines still to come.
-  if (block->IsExit()) Missing();
+  // The switch exits are control-flow routines still to come.
+  if (block->IsExit()) EmitProgramEnd(false);
   if (block->SuccessorCount() && block->Successor(0) && block->Successor(0)->IsJumpTableFooter()) Missing();
 }
 
@@ -279,7 +279,21 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       IrInst::NormaliseGroupHead(members[0]);
       split = true;
     }
-    if (pendingKind != kPendingNone && pendingKind != kPendingAlu) split = true;
+    // A group that needs another clause kind, or a fetch clause at its size limit, starts a clause.
+    for (uint32_t k = 0; k < count && pendingKind != kPendingNone && !split; ++k) {
+      IrInst* i = members[k];
+      int32_t need = ClauseKindOf(pendingKind, i, false);
+      if (need == kPendingNone) need = kPendingAlu;
+      const int32_t limit = int32_t(target->ClauseGroupParam());
+      const uint32_t op = i->Opcode();
+      const int32_t extra = (op >= 296 && op <= 305) || op == 307 ? 1 : 0;
+      if (need != pendingKind) split = true;
+      else if ((pendingKind == kPendingTex || pendingKind == kPendingTexType91) &&
+               int32_t(FetchWordsNeeded(i)) + clauseInstrCount + 1 + extra >= limit)
+        split = true;
+      else if (pendingKind == kPendingGds && clauseInstrCount + 1 >= limit)
+        split = true;
+    }
     if (split) {
       for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
       FlushPending();
@@ -656,34 +670,13 @@ void HwAssembler::FlushPending() {
 
 // ---- Finish and output ----
 
-namespace {
-
-uint32_t RoundUp(uint32_t n, uint32_t to) { return (n + to - 1) / to * to; }
-
-}  // namespace
-
-void HwAssembler::Finish() {
-  FlushPending();
-  // Layout: control flow at 0, ALU at the next 256 bytes, fetch at the next 128.
-  sectionEnd[0] = cfWords.count * 8;
-  const uint32_t aluStart = RoundUp(sectionEnd[0], 256);
-  sectionEnd[1] = aluStart + aluWords.count * 8;
-  const uint32_t fetchStart = RoundUp(sectionEnd[1], 128);
-  sectionEnd[2] = fetchStart + fetchWords.count * 16;
-}
-
 uint32_t HwAssembler::CodeSize() { return cfWords.count * 8 + aluWords.count * 8 + fetchWords.count * 12; }
 
 void HwAssembler::CopyProgram(uint32_t* outputSlot, bool second) {
   const WordBuffer& cf = second ? copyCfWords : cfWords;
   const WordBuffer& alu = second ? copyAluWords : aluWords;
   const WordBuffer& fetch = second ? copyFetchWords : fetchWords;
-  uint32_t end[3] = {sectionEnd[0], sectionEnd[1], sectionEnd[2]};
-  if (second) {
-    end[0] = cf.count * 8;
-    end[1] = RoundUp(end[0], 256) + alu.count * 8;
-    end[2] = RoundUp(end[1], 128) + fetch.count * 16;
-  }
+  const uint32_t* end = programSize[second ? 1 : 0];
   uint32_t size = end[0];
   if (end[1] > size) size = end[1];
   if (end[2] > size) size = end[2];

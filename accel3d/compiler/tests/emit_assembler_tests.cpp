@@ -285,16 +285,6 @@ TEST_F(OutputTest, AnyBlockFlushesAroundItselfAndLeavesWholeQuadModeOff) {
   EXPECT_EQ(hw->wholeQuadMode, 0);
 }
 
-TEST_F(OutputTest, ExitBlockNeedsTheProgramEndStillToCome) {
-  IrBlock* exit = IrBlock::New<ExitBlock>(*context);
-  try {
-    hw->EmitBlock(exit);
-    FAIL() << "no exit";
-  } catch (CompileExit&) {
-  }
-  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented)) << "no program without its end is reported as compiled";
-}
-
 }  // namespace
 
 namespace {
