@@ -153,6 +153,8 @@ void HwAssembler::EmitRingWrite(IrInst* inst, uint32_t p, CompileContext& c) {
       AppendOutputDecl(base, ShaderGraph::ConstTableWord(kind), slot, int32_t(group));
     }
   }
+  // Every position-type export can be the last one, which must be the done form.
+  if (type == 1) mark = &cfMarkA;
   cd.SetExportArrayBase(w, uint32_t(base));
   cd.SetExportType(w, uint32_t(type));
   cd.SetExportRwGpr(w, uint32_t(reg));
