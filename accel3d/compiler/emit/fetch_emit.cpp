@@ -156,6 +156,11 @@ uint32_t HwAssembler::RatInstCode(const IrInst* inst) const {
   return op >= 351 && op <= 361 ? kPlain[op - 351] : 0;
 }
 
+void HwAssembler::CheckResource(uint32_t resource) const {
+  // The scheduler refuses these; a fetch that still names one must not reach a word field.
+  if (resource >= 256) context->Fail(kIcTranslate, int32_t(resource));
+}
+
 void HwAssembler::StartFetchWord() {
   std::memset(fetchWord, 0, sizeof fetchWord);
   Codec().SetFetchWord3(fetchWord, kFetchWord3);
@@ -415,6 +420,7 @@ void HwAssembler::EmitVertexFetch(IrInst* inst, uint32_t, CompileContext&) {
   cd.SetVtxDstSelZ(fetchWord, uint32_t(sel[2]));
   cd.SetVtxDstSelW(fetchWord, uint32_t(sel[3]));
   const uint32_t resource = inst->classData[fetchw::kResource];
+  CheckResource(resource);
   if (op == 330 || op == 331) {
     cd.SetVtxBufferId(fetchWord, inst->FetchFlagByte() ? uint32_t(ResourceSlot(inst)) : resource);
     cd.SetVtxUseConstFields(fetchWord, 1);
@@ -461,6 +467,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   const InstWordCodec& cd = Codec();
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   const uint32_t op = inst->Opcode();
+  CheckResource(inst->classData[fetchw::kResource]);
   // Preparation fetches, each a fetch instruction of its own.
   if (inst->DescHas(kFb4, 0x10) && FetchWordsNeeded(inst) > 0) {
     EmitGradientFetch(inst, 2);

@@ -270,7 +270,8 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       IrInst* i = members[k];
       // Control flow, target-handled inputs and predicated work come with their own handlers.
       const bool predicated = i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect();
-      if (context->OpUnitClass(i->Opcode()) == 7 || i->TestFlag(16) || predicated || target->IsOpcode259(i->Opcode()))
+      const bool handled = i->TestFlag(16) && i->Opcode() != 293;
+      if (context->OpUnitClass(i->Opcode()) == 7 || handled || predicated || target->IsOpcode259(i->Opcode()))
         Missing();
     }
     if (regionStack->size && *regionStack->At(regionStack->size - 1)) Missing();
@@ -299,7 +300,10 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       FlushPending();
     }
     OpenGroup();
-    for (uint32_t k = 0; k < count; ++k) context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+    for (uint32_t k = 0; k < count; ++k) {
+      if (members[k]->TestFlag(16)) CopyImmediateConstants(members[k]);
+      else context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+    }
     CloseGroup();
   }
   for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;

@@ -306,6 +306,8 @@ struct HwAssembler : AsmEmitter {
   uint32_t RatInstCode(const IrInst* inst) const;
   static bool IsGradientOpcode(uint32_t op) { return op == 284 || op == 305 || op == 320; }
   static bool IsGatherOpcode(uint32_t op) { return (op >= 306 && op <= 310) || (op >= 321 && op <= 324); }
+  // Resource numbers of 256 and more: internal error 5.
+  void CheckResource(uint32_t resource) const;
   // Clears fetchWord, sets its fourth word and marks a fetch in the group.
   void StartFetchWord();
   void NoteValidPixelRule(const IrInst* inst);
@@ -342,6 +344,8 @@ struct HwAssembler : AsmEmitter {
   void LayOutProgram(bool copy);
   void BuildCopyProgram();
   uint32_t MaxPopCount(const uint32_t* cfWord) const;
+  // Gives the region and loop stacks back to their arena, then the assembler when flags bit 0 is set.
+  void Destroy(uint32_t flags) override;
 
   // Control-flow word routines this path needs (cf_word_least.cpp).
   void AddStackDepth(int32_t n);

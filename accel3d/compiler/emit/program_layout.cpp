@@ -3,6 +3,7 @@
 // units, jumps and pushes fold the pops they land on, and the statistics are filled.
 #include <cstdint>
 
+#include "arena.h"
 #include "chip_gen.h"
 #include "compile_context.h"
 #include "hw_assembler.h"
@@ -116,4 +117,16 @@ void HwAssembler::Finish() {
   }
   stats[0] = stats[12] + stats[9] + stats[8];
   stats[3] = uint32_t(target->TempRegisterLimit(*context));
+}
+
+void HwAssembler::Destroy(uint32_t flags) {
+  for (GrowArray** list : {&regionStack, &loopStack}) {
+    if (*list && (*list)->arena) {
+      BumpArena* a = (*list)->arena;
+      a->Free((*list)->data);
+      a->Free(*list);
+    }
+    *list = nullptr;
+  }
+  AsmEmitter::Destroy(flags);
 }
