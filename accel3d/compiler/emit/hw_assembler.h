@@ -339,6 +339,27 @@ struct HwAssembler : AsmEmitter {
   void EmitComponentMove(int32_t srcSel, int32_t srcChan, int32_t dstReg, int32_t dstChan, bool last,
                          WordBuffer& buffer);
   void CopyImmediateConstants(IrInst* inst);
+  // Scalar-lane move of the fog register after IR 179 (kinds 5, 6, 7, 9); IR 365 and 366 on a lane pair.
+  int32_t fogRegister = -1;
+  void EmitFogMove();
+  void EmitPairOp(IrInst* inst);
+  // An output the copy program exports: kind, register, component mask and order key.
+  struct ExportRecord {
+    int32_t kind;
+    int32_t reg;
+    uint32_t mask;
+    int32_t orderKey;
+  };
+  uint8_t specialPosition[2] = {};
+  uint8_t specialPositionsUsed = 0;
+  void SortExportRecords(const ExportRecord* records, uint32_t count, bool reorder, bool* hasKind0, bool* hasOther,
+                         ExportRecord* sorted);
+  // Copy-program pieces.
+  void EmitStreamSelect(bool split, uint32_t stream);
+  void PatchStreamBranch(uint32_t pushIndex, uint32_t jumpIndex, uint32_t popIndex, uint32_t target);
+  void EmitCopyFetchClause(const uint32_t* offsets, uint32_t count, int32_t firstReg, WordBuffer* cfBuffer);
+  void EmitCopyPositionExports(const ExportRecord* records, uint32_t count, const int32_t* regs);
+  void AppendToCopyCf(const WordBuffer& list);
 
   // Layout.
   void LayOutProgram(bool copy);
