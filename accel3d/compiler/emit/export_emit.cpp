@@ -288,7 +288,7 @@ void HwAssembler::EmitMemExport(IrInst* inst, uint32_t, CompileContext&) {
       base += int32_t(literal ? LiteralValueOf(index, 0) : index->classData[1]);
     }
   } else {
-    cd.SetExportIndexGpr(w, uint32_t(DestRegister(index)));
+    cd.SetExportIndexGpr(w, uint32_t(CheckedRegister(DestRegister(index))));
     type = ack ? 3 : 1;
   }
   cd.SetExportType(w, uint32_t(type));
@@ -342,12 +342,12 @@ void HwAssembler::EmitBufferExport(IrInst* inst) {
       base += int32_t(literal ? LiteralValueOf(index, 0) : index->classData[1]);
     }
   } else {
-    cd.SetExportIndexGpr(w, uint32_t(DestRegister(index)));
+    cd.SetExportIndexGpr(w, uint32_t(CheckedRegister(DestRegister(index))));
     type = 3;
   }
   cd.SetExportType(w, uint32_t(type));
   cd.SetExportArrayBase(w, uint32_t(base));
-  cd.SetExportRwGpr(w, uint32_t(DestRegister(inst)));
+  cd.SetExportRwGpr(w, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetExportCompMask(w, WrittenMask(inst));
   cd.SetExportElemSize(w, 3);
   AppendExportWord(w);
@@ -392,7 +392,7 @@ void HwAssembler::EmitTypedWrite(IrInst* inst, uint32_t, CompileContext&) {
   cd.SetExportBarrier(w, 1);
   const bool kindWord = inst->classData[exportw::kAck] != 0;
   cd.SetRatType(w, kindWord || (context->OptionOn(166) && recFlag == 1) ? 3 : 1);
-  cd.SetRatIndexGpr(w, uint32_t(DestRegister(addr)));
+  cd.SetRatIndexGpr(w, uint32_t(CheckedRegister(DestRegister(addr))));
   cd.SetExportInst(w, recFlag == 0 ? cd.GetRatWriteAltOpcode() : cd.GetRatWriteOpcode());
   if (emitWords.markFlag && (recFlag == 0 || !context->OptionOn(163))) cd.SetExportMark(w, 1);
   cd.SetExportArraySize(w, inst->classData[exportw::kCount]);
@@ -440,7 +440,7 @@ void HwAssembler::EmitTypedAtomic(IrInst* inst, uint32_t, CompileContext&) {
   cd.SetExportBarrier(w, 1);
   const bool kindWord = inst->classData[exportw::kAck] != 0;
   cd.SetRatType(w, kindWord ? 2 : 0);
-  if (addr) cd.SetRatIndexGpr(w, uint32_t(DestRegister(addr)));
+  if (addr) cd.SetRatIndexGpr(w, uint32_t(CheckedRegister(DestRegister(addr))));
   cd.SetExportInst(w, cd.GetRatCombinedOpcode());
   if (emitWords.markFlag) cd.SetExportMark(w, 1);
   const uint32_t sel = inst->GetOperandSwizzle(1);

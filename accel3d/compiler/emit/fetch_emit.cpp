@@ -216,14 +216,14 @@ void HwAssembler::EmitMemRead(IrInst* inst, uint32_t, CompileContext&) {
       base += int32_t(inst->classData[fetchw::kOffset]);
   } else {
     cd.SetMemRdIndexed(fetchWord, 1);
-    cd.SetMemRdSrcGpr(fetchWord, uint32_t(DestRegister(index)));
+    cd.SetMemRdSrcGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(index))));
   }
   cd.SetMemRdArrayBase(fetchWord, uint32_t(base));
   cd.SetMemRdMode(fetchWord, 1);
   cd.SetMemRdSrcRel(fetchWord, uint32_t(IndexModeOf(inst, 2)));
   cd.SetMemRdSrcSelX(fetchWord, Byte(inst->GetOperandSwizzle(2), 0));
   cd.SetMemRdBurstCount(fetchWord, 0);
-  cd.SetMemRdDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+  cd.SetMemRdDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetMemRdDstRel(fetchWord, uint32_t(IndexModeOf(inst, 0)));
   int32_t sel[4];
   for (uint32_t c = 0; c < 4; ++c) sel[c] = FetchDestSelect(inst, 0, c);
@@ -250,14 +250,14 @@ void HwAssembler::EmitDataShareRead(IrInst* inst, uint32_t, CompileContext&) {
   const bool type91 = share->OperandRegType(0) == 91;
   cd.SetDsrInst(fetchWord, 2);
   cd.SetDsrMemOp(fetchWord, type91);
-  cd.SetDsrSrcGpr(fetchWord, uint32_t(DestRegister(addr)));
+  cd.SetDsrSrcGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(addr))));
   const int32_t srcMode = IndexModeOf(inst, 2);
   cd.SetDsrSrcRelMode(fetchWord, uint32_t(srcMode == 5 ? 2 : srcMode));
   const uint32_t sel = inst->GetOperandSwizzle(2);
   cd.SetDsrSrcSelX(fetchWord, ConstSelect(Byte(sel, 0)));
   cd.SetDsrSrcSelY(fetchWord, ConstSelect(Byte(sel, 1)));
   cd.SetDsrWord0High(fetchWord, 0);
-  cd.SetDsrDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+  cd.SetDsrDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   const int32_t dstMode = IndexModeOf(inst, 0);
   cd.SetDsrDstRelMode(fetchWord, uint32_t(dstMode == 5 ? 2 : dstMode));
   cd.SetDsrWriteX(fetchWord, inst->DestWritesComponent(0));
@@ -285,7 +285,7 @@ void HwAssembler::EmitDataShareWrite(IrInst* inst, uint32_t, CompileContext&) {
   const bool type91 = inst->OperandRegType(0) == 91;
   cd.SetDswInst(fetchWord, 2);
   cd.SetDswMemOp(fetchWord, type91);
-  cd.SetDswSrcGpr(fetchWord, uint32_t(DestRegister(data)));
+  cd.SetDswSrcGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(data))));
   const int32_t mode = IndexModeOf(inst, 1);
   cd.SetDswSrcRelMode(fetchWord, uint32_t(mode == 5 ? 2 : mode));
   const uint32_t sel = inst->GetOperandSwizzle(1);
@@ -333,7 +333,7 @@ void HwAssembler::EmitBufferLoad(IrInst* inst, uint32_t, CompileContext&) {
       SetMegaFetch(fetchWord, 1, 4 * n - 1);
     }
   }
-  cd.SetVtxDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+  cd.SetVtxDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetVtxOffset(fetchWord, 0);
   if (inst->DescHas(kFb4, 0x80)) {
     const int32_t a = int32_t(inst->classData[fetchw::kResource]);
@@ -368,7 +368,7 @@ static void CommonTexWord(HwAssembler& hw, IrInst* inst, uint32_t src) {
     (cd.*set)(w, 7);
   const IrInst* d = inst->SourceDef(src);
   if (!d) hw.context->Fail(kIcInternalCheck, int32_t(src));
-  cd.SetTexSrcGpr(w, uint32_t(hw.DestRegister(d)));
+  cd.SetTexSrcGpr(w, uint32_t(hw.CheckedRegister(hw.DestRegister(d))));
   cd.SetTexSrcRel(w, uint32_t(hw.IndexModeOf(inst, src)));
   cd.SetTexSrcSelX(w, uint32_t(hw.FetchSourceSelect(inst, src, 0)));
   cd.SetTexSrcSelY(w, uint32_t(hw.FetchSourceSelect(inst, src, 1)));
@@ -412,7 +412,7 @@ void HwAssembler::EmitVertexFetch(IrInst* inst, uint32_t, CompileContext&) {
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   const uint32_t op = inst->Opcode();
   cd.SetVtxInst(fetchWord, uint32_t(CheckedHwOpcode(op)));
-  cd.SetVtxDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+  cd.SetVtxDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   int32_t sel[4];
   for (uint32_t c = 0; c < 4; ++c) sel[c] = FetchDestSelect(inst, 0, c);
   cd.SetVtxDstSelX(fetchWord, uint32_t(sel[0]));
@@ -504,7 +504,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
        ++steps)
     d = d->TrailingSourceDef();
   if (!d) context->Fail(kIcInternalCheck);
-  cd.SetTexSrcGpr(fetchWord, uint32_t(DestRegister(d)));
+  cd.SetTexSrcGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(d))));
   cd.SetTexSrcRel(fetchWord, uint32_t(IndexModeOf(inst, 1)));
   cd.SetTexSrcSelX(fetchWord, uint32_t(FetchSourceSelect(inst, 1, 0)));
   cd.SetTexSrcSelY(fetchWord, uint32_t(FetchSourceSelect(inst, 1, 1)));
@@ -521,7 +521,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   if (inst->DescHas(kFb4, 0x04)) cd.SetTexInstMod(fetchWord, inst->desc->descriptorWord & 0x2 ? inst->classData[fetchw::kAux] : 0);
   if (IsGatherOpcode(op)) cd.SetTexInstMod(fetchWord, inst->classData[fetchw::kOffset]);
   if (op == 432 || op == 433) cd.SetTexInstMod(fetchWord, 1);
-  cd.SetTexDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+  cd.SetTexDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetTexDstRel(fetchWord, uint32_t(IndexModeOf(inst, 0)));
   cd.SetTexDstSelX(fetchWord, uint32_t(FetchDestSelect(inst, 0, 0)));
   cd.SetTexDstSelY(fetchWord, uint32_t(FetchDestSelect(inst, 0, 1)));
@@ -569,7 +569,7 @@ void HwAssembler::EmitBufferFetch(IrInst* inst) {
     cd.SetVtxBufferIndexMode(fetchWord, 0);
   }
   cd.SetVtxOffset(fetchWord, 0);
-  cd.SetVtxDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+  cd.SetVtxDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetVtxDstSelX(fetchWord, uint32_t(FetchDestSelect(inst, 0, 0)));
   cd.SetVtxDstSelY(fetchWord, uint32_t(FetchDestSelect(inst, 0, 1)));
   cd.SetVtxDstSelZ(fetchWord, uint32_t(FetchDestSelect(inst, 0, 2)));
@@ -601,7 +601,7 @@ void HwAssembler::EmitGlobalDataShare(IrInst* inst, uint32_t, CompileContext&) {
   cd.SetGdsDstSelW(fetchWord, 7);
   const IrInst* s = inst->SourceDef(1);
   if (!s) context->Fail(kIcInternalCheck);
-  cd.SetGdsSrcGpr(fetchWord, uint32_t(DestRegister(s)));
+  cd.SetGdsSrcGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(s))));
   cd.SetGdsSrcRelMode(fetchWord, s->IsAllocatableDef() ? 0 : 2);
   const uint32_t sel = inst->GetOperandSwizzle(1);
   if (op == 367 || op == 368) {
@@ -615,7 +615,7 @@ void HwAssembler::EmitGlobalDataShare(IrInst* inst, uint32_t, CompileContext&) {
     cd.SetGdsSrcSelZ(fetchWord, 4);
     cd.SetGdsDstSelX(fetchWord, 0);
     cd.SetGdsDstRelMode(fetchWord, inst->IsAllocatableDef() ? 0 : 2);
-    cd.SetGdsDstGpr(fetchWord, uint32_t(DestRegister(inst)));
+    cd.SetGdsDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
     return;
   }
   if (op == 370) {
@@ -636,7 +636,7 @@ void HwAssembler::EmitGlobalDataShare(IrInst* inst, uint32_t, CompileContext&) {
     cd.SetGdsUavId(fetchWord, inst->classData[fetchw::kResource]);
     IrInst* next = inst->NextInst();
     if (!next || !next->desc) context->Fail(kIcInternalCheck);
-    cd.SetGdsDstGpr(fetchWord, uint32_t(DestRegister(next)));
+    cd.SetGdsDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(next))));
     cd.SetGdsDstRelMode(fetchWord, next->IsAllocatableDef() ? 0 : 2);
     const uint32_t written = WriteMask::ToUsedFlags(next->DestMask());
     static constexpr int32_t kSelectOf[16] = {7, 0, 1, -1, 2, -1, -1, -1, 3, -1, -1, -1, -1, -1, -1, -1};
