@@ -133,4 +133,51 @@ TEST_F(CopyPiecesTest, PositionExportsFromOneOrSeveralRegisters) {
   }
 }
 
+TEST_F(CopyPiecesTest, LanePairOperationsTakeThePairTheSourceSelects) {
+  struct Case {
+    uint32_t op, selector;
+    uint32_t lanes;
+    Lines alu;
+  };
+  for (const Case& k : {
+           Case{365, kSelIdentity, 0x3, {"x: op2.183 R5.x, R4.x, 0.x", "y: op2.179 R5.y, R4.y, 0.x last=1"}},
+           Case{366, MakeSelector(2, 3, 2, 3), 0xC,
+                {"z: op2.182 R5.z, R4.z, 0.x nowrite", "w: op2.170 R5.w, R4.w, 0.x nowrite last=1"}},
+       }) {
+    Start(11);
+    Off(158);
+    IrInst* i = Inst(k.op, 0x3, {{Reg(4), k.selector}});
+    i->SetOperandNumberType(0, 5, 0);
+    i->SetFlag(kInstPrecoloured);
+    hw->OpenGroup();
+    hw->EmitPairOp(i);
+    EXPECT_EQ(hw->laneUseMask, int32_t(k.lanes)) << k.op;
+    hw->CloseGroup();
+    EXPECT_EQ(Alu(), k.alu) << k.op;
+    Reset();
+  }
+}
+
+TEST_F(CopyPiecesTest, FogMoveOnlyOnTheBaseFirstGenerationKinds) {
+  for (uint32_t kind : {7u, 11u}) {
+    Start(kind);
+    hw->OpenGroup();
+    hw->EmitFogMove();
+    if (kind == 11) {
+      EXPECT_EQ(hw->laneUseMask, 0) << "nothing on the second generation";
+      Reset();
+      continue;
+    }
+    ASSERT_EQ(hw->laneUseMask, 0x10);
+    const int32_t fog = g->HighestUsedPhysReg(0) + 1;
+    EXPECT_EQ(hw->fogRegister, fog);
+    const uint32_t* w = hw->groupWords[4];
+    EXPECT_EQ(Codec().GetAluFogMerge(w), 1u);
+    EXPECT_EQ(Codec().GetAluSrc0Sel(w), uint32_t(fog));
+    EXPECT_EQ(Codec().GetAluDstGpr(w), uint32_t(fog));
+    EXPECT_EQ(Codec().GetAluInst(w), uint32_t(context->OpHwOpcode(48)));
+    Reset();
+  }
+}
+
 }  // namespace

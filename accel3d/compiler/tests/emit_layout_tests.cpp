@@ -254,4 +254,15 @@ TEST_F(LayoutTest, GeometryShaderGetsASecondImageAndTheStatistics) {
   EXPECT_EQ(hw->stats[3], uint32_t(context->target->TempRegisterLimit(*context)));
 }
 
+TEST_F(LayoutTest, ImageDisassemblyMarksAClauseOutsideTheImage) {
+  Start(7);
+  AluClauseWord(8, 0);
+  hw->aluWords.Push(0, 0);
+  hw->LayOutProgram(false);
+  std::vector<uint32_t> image = Image();
+  image.resize(256 / 4);  // cut before the ALU code
+  const Lines lines = DisasmImage(Codec(), image.data(), image.size(), 8);
+  EXPECT_EQ(lines, (Lines{"00: ALU addr=32", "    <clause outside image>"}));
+}
+
 }  // namespace
