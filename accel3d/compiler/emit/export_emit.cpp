@@ -255,6 +255,7 @@ void HwAssembler::EmitMemExport(IrInst* inst, uint32_t, CompileContext&) {
   const int32_t kind = reached->OperandRegType(0);
   if (kind != 64 && kind != 80 && kind != 81) return;
   const InstWordCodec& cd = Codec();
+  emitWords.hasMemWrites = 1;
   BeginExport();
   uint32_t w[2] = {};
   cd.SetExportBarrier(w, 1);
@@ -315,6 +316,7 @@ void HwAssembler::EmitBufferExport(IrInst* inst) {
   const int32_t kind = reached->OperandRegType(0);
   if (kind != 64 && kind != 80 && kind != 81) return;
   const InstWordCodec& cd = Codec();
+  emitWords.hasMemWrites = 1;
   BeginExport();
   uint32_t w[2] = {};
   cd.SetExportBarrier(w, 1);
@@ -373,7 +375,8 @@ void HwAssembler::EmitTypedWrite(IrInst* inst, uint32_t, CompileContext&) {
   if (inst->classData[fetchw::kWait]) EmitWaitWord();
   const ResourceRecord* rec = g->ResourceAt(resource);
   const uint32_t recKind = rec ? rec->kind : 0;
-  const uint32_t recFlag = resource < int32_t(emitWords.resourceFormatCount) ? emitWords.resourceFormat[resource] : 0;
+  const uint32_t recFlag = uint32_t(resource) < emitWords.resourceFlagCount ? emitWords.resourceFlag[resource] : 0;
+  emitWords.hasMemWrites = 1;
   BeginExport();
   for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
   const InstWordCodec& cd = Codec();
@@ -422,6 +425,7 @@ void HwAssembler::EmitTypedAtomic(IrInst* inst, uint32_t, CompileContext&) {
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   const int32_t resource = TypedResourceIndex(inst);
   if (resource < 0 || resource >= 256) context->Fail(kIcTranslate, resource);
+  emitWords.hasMemWrites = 1;
   BeginExport();
   for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
   const InstWordCodec& cd = Codec();

@@ -274,6 +274,8 @@ struct HwAssembler : AsmEmitter {
     uint32_t arrayBaseCount = 0;
     const uint32_t* resourceFormat = nullptr;  // format word of each fetch resource record
     uint32_t resourceFormatCount = 0;
+    const uint32_t* resourceFlag = nullptr;    // flag word of each random-access resource record
+    uint32_t resourceFlagCount = 0;
   } emitWords;
   // Shader outputs declared on the way (parameter index or output, kind word, slot, mask).
   struct OutputDecl {

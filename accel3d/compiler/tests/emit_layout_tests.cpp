@@ -95,8 +95,11 @@ TEST_F(LayoutTest, SectionsAndClauseAddresses) {
               std::vector<uint32_t>(k.sizes, k.sizes + 3))
         << k.what;
     const uint32_t* w = hw->cfWords.Item(k.clauseAt);
-    if (k.fetchClause) EXPECT_EQ(Codec().GetCfAddr(w), k.clauseAddress) << k.what;
-    else if (k.alu) EXPECT_EQ(Codec().GetCfAluAddr(w), k.clauseAddress) << k.what;
+    if (k.fetchClause) {
+      EXPECT_EQ(Codec().GetCfAddr(w), k.clauseAddress) << k.what;
+    } else if (k.alu) {
+      EXPECT_EQ(Codec().GetCfAluAddr(w), k.clauseAddress) << k.what;
+    }
     if (k.fetch) {
       const std::vector<uint32_t> image = Image();
       EXPECT_EQ(image[640 / 4 + 3], 0x0DEADFECu) << "the first fetch word at 640";
