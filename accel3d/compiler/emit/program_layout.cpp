@@ -103,7 +103,7 @@ void HwAssembler::Finish() {
     LayOutProgram(true);
   }
   if (g && g->shaderType == 3 && target->UsesAltEncoding()) {
-    const uint32_t width = target->WavefrontSize(nullptr, *context);
+    const uint32_t width = target->WavefrontSize(&ChipInfo::StateRecord(*context), *context);
     const uint32_t groups = width ? (emitWords.threadCount + width - 1) / width : 0;
     const uint32_t resident = groups == 0 ? 1 : emitWords.residentWaves / groups;
     for (uint32_t k = 0; k < literalPatchList->size; ++k) {

@@ -268,4 +268,17 @@ TEST_F(LayoutTest, ImageDisassemblyMarksAClauseOutsideTheImage) {
   EXPECT_EQ(lines, (Lines{"00: ALU addr=32", "    <clause outside image>"}));
 }
 
+TEST_F(LayoutTest, ThreadGroupLiteralsGetTheResidentGroupCount) {
+  Start(8);
+  g->shaderType = 3;
+  hw->aluWords.Push(0, 0);
+  hw->aluWords.Push(0xAAAA, 0xBBBB);
+  hw->literalPatchList->Append(3);  // the second half of the literal word
+  hw->emitWords.threadCount = 128;  // two waves of 64
+  hw->emitWords.residentWaves = 8;
+  hw->Finish();
+  EXPECT_EQ(hw->aluWords.Item(1)[1], 3u) << "8 resident waves hold 4 groups: the literal is 4 - 1";
+  EXPECT_EQ(hw->aluWords.Item(1)[0], 0xAAAAu);
+}
+
 }  // namespace
