@@ -180,4 +180,46 @@ TEST_F(ExportTest, MemoryExportWalkReachesTheScratchArrayOrStopsOnACycle) {
   EXPECT_EQ(hw->cfWords.count, 1u);
 }
 
+TEST_F(ExportTest, RingExportsByIndexKind) {
+  struct Case {
+    const char* what;
+    bool registerIndex, acknowledged;
+    uint32_t type, base, size;
+    size_t words;
+  };
+  for (const Case& k : {
+           Case{"literal index 2 of output 3", false, false, 0, 20, 1, 1},
+           Case{"register index over the ring", true, false, 1, 12, 4 * 4 - 3 - 1, 1},
+           Case{"acknowledged under option 178, then the wait", false, true, 2, 20, 1, 2},
+       }) {
+    Start(11);  // the mark bit exists from the second generation on
+    g->shaderType = 0;
+    Hw()->stats.maxOutputReg = 3;  // ring items of four registers
+    hw->emitWords.ringSize = 4;
+    if (k.acknowledged) On(178);
+    IrInst* index = k.registerIndex ? Reg(9) : Literal(NewOp(0, 0, {{2, 0x08}}), 2, 0, 0, 0);
+    IrInst* e = Inst(NewOp(0), 0x7, {{Reg(6), kSelIdentity}, {index, kSelReplicateX}});
+    e->classData[exportw::kOutputIndex] = 3;
+    e->classData[exportw::kCount] = 1;
+    if (k.acknowledged) e->classData[exportw::kFlags] = 0x2000;
+    hw->EmitRingExport(e, 0, *context);
+    const InstWordCodec& cd = Codec();
+    ASSERT_EQ(hw->cfWords.count, k.words) << k.what;
+    const uint32_t* w = hw->cfWords.Item(0);
+    EXPECT_EQ(hw->cfMarkD, 0) << k.what;
+    EXPECT_EQ(cd.GetExportType(w), k.type) << k.what;
+    EXPECT_EQ(cd.GetExportArrayBase(w), k.base) << k.what << ": in bytes of the item";
+    EXPECT_EQ(cd.GetExportArraySize(w), k.size) << k.what;
+    EXPECT_EQ(cd.GetExportIndexGpr(w), k.registerIndex ? 9u : 0u) << k.what;
+    EXPECT_EQ(cd.GetExportCompMask(w), 0x7u) << k.what;
+    EXPECT_EQ(cd.GetExportElemSize(w), 3u) << k.what;
+    if (k.words == 2) {
+      EXPECT_EQ(cd.GetCfInst(hw->cfWords.Item(1)), cd.GetCfWaitOpcode()) << k.what;
+    }
+    EXPECT_EQ(cd.GetExportMark(w), k.acknowledged ? 1u : 0u) << k.what;
+    EXPECT_EQ(hw->outputDeclCount, 2u) << k.what << ": outputs 3 and 4 declared";
+    Reset();
+  }
+}
+
 }  // namespace
