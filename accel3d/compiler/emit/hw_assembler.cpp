@@ -234,8 +234,7 @@ void HwAssembler::EmitBlock(IrBlock* block) {
     FlushPending();
     wholeQuadMode = 0;
   }
-  // The program end comes with its own routine.
-  if (block->IsExit()) Missing();
+  if (block->IsExit()) EmitProgramEnd(false);
   if (block->SuccessorCount() && block->Successor(0) && block->Successor(0)->IsJumpTableFooter())
     switchExits->Append(uint32_t(EmitJumpWord()));
 }
@@ -271,7 +270,8 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       IrInst* i = members[k];
       // Target-handled inputs and predicated work come with their own handlers.
       const bool predicated = i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect();
-      if (i->TestFlag(16) || predicated || target->IsOpcode259(i->Opcode())) Missing();
+      const bool handled = i->TestFlag(16) && i->Opcode() != 293;
+      if (handled || predicated || target->IsOpcode259(i->Opcode())) Missing();
     }
     if (regionStack->size && *regionStack->At(regionStack->size - 1)) Missing();
     // Fewer than five word slots left: the group opens a clause of its own.
@@ -279,13 +279,30 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       IrInst::NormaliseGroupHead(members[0]);
       split = true;
     }
-    if (pendingKind != kPendingNone && pendingKind != kPendingAlu) split = true;
+    // A group that needs another clause kind, or a fetch clause at its size limit, starts a clause.
+    for (uint32_t k = 0; k < count && pendingKind != kPendingNone && !split; ++k) {
+      IrInst* i = members[k];
+      int32_t need = ClauseKindOf(pendingKind, i, false);
+      if (need == kPendingNone) need = kPendingAlu;
+      const int32_t limit = int32_t(target->ClauseGroupParam());
+      const uint32_t op = i->Opcode();
+      const int32_t extra = (op >= 296 && op <= 305) || op == 307 ? 1 : 0;
+      if (need != pendingKind) split = true;
+      else if ((pendingKind == kPendingTex || pendingKind == kPendingTexType91) &&
+               int32_t(FetchWordsNeeded(i)) + clauseInstrCount + 1 + extra >= limit)
+        split = true;
+      else if (pendingKind == kPendingGds && clauseInstrCount + 1 >= limit)
+        split = true;
+    }
     if (split) {
       for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
       FlushPending();
     }
     OpenGroup();
-    for (uint32_t k = 0; k < count; ++k) context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+    for (uint32_t k = 0; k < count; ++k) {
+      if (members[k]->TestFlag(16)) CopyImmediateConstants(members[k]);
+      else context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+    }
     CloseGroup();
   }
   for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
@@ -656,34 +673,13 @@ void HwAssembler::FlushPending() {
 
 // ---- Finish and output ----
 
-namespace {
-
-uint32_t RoundUp(uint32_t n, uint32_t to) { return (n + to - 1) / to * to; }
-
-}  // namespace
-
-void HwAssembler::Finish() {
-  FlushPending();
-  // Layout: control flow at 0, ALU at the next 256 bytes, fetch at the next 128.
-  sectionEnd[0] = cfWords.count * 8;
-  const uint32_t aluStart = RoundUp(sectionEnd[0], 256);
-  sectionEnd[1] = aluStart + aluWords.count * 8;
-  const uint32_t fetchStart = RoundUp(sectionEnd[1], 128);
-  sectionEnd[2] = fetchStart + fetchWords.count * 16;
-}
-
 uint32_t HwAssembler::CodeSize() { return cfWords.count * 8 + aluWords.count * 8 + fetchWords.count * 12; }
 
 void HwAssembler::CopyProgram(uint32_t* outputSlot, bool second) {
   const WordBuffer& cf = second ? copyCfWords : cfWords;
   const WordBuffer& alu = second ? copyAluWords : aluWords;
   const WordBuffer& fetch = second ? copyFetchWords : fetchWords;
-  uint32_t end[3] = {sectionEnd[0], sectionEnd[1], sectionEnd[2]};
-  if (second) {
-    end[0] = cf.count * 8;
-    end[1] = RoundUp(end[0], 256) + alu.count * 8;
-    end[2] = RoundUp(end[1], 128) + fetch.count * 16;
-  }
+  const uint32_t* end = programSize[second ? 1 : 0];
   uint32_t size = end[0];
   if (end[1] > size) size = end[1];
   if (end[2] > size) size = end[2];

@@ -154,28 +154,28 @@ struct HwAssembler : AsmEmitter {
   uint32_t CodeSize() override;
   void WriteOutput(uint32_t* outputSlot, uint32_t subShaderIndex) override;
   void EmitJumpTable(IrInst* inst, uint32_t, CompileContext&) override;
-  void EmitBufferAccess(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitMemRead(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitMemBarrier(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitDataShareRead(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitDataShareWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitTypedWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitTypedAtomic(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitBufferLoad(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitGlobalDataShare(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitReadLaneMask(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitMemExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitBufferAccess(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitMemRead(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitMemBarrier(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitDataShareRead(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitDataShareWrite(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitTypedWrite(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitTypedAtomic(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitBufferLoad(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitGlobalDataShare(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitReadLaneMask(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitMemExport(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitBlock(IrBlock* block) override;
   void EmitInstrList(InstrList* list, bool flag) override;
   void EmitInstr(IrInst* inst, uint32_t, CompileContext&) override;
-  void EmitRingWrite(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitRingExport(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitRingWrite(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitRingExport(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitInstrA(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
   void EmitInstrB(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
   void ReservedInstrEventC(IrInst*, uint32_t, CompileContext&) override {}
   void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
-  void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override { Missing(); }
-  void EmitSample(IrInst*, uint32_t, CompileContext&) override { Missing(); }
+  void EmitVertexFetch(IrInst* inst, uint32_t, CompileContext&) override;
+  void EmitSample(IrInst* inst, uint32_t, CompileContext&) override;
   void BeginLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
   void BeginIf(IrBlock* block, InstrList* list, CompileContext* context) override;
   bool EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isContinue, CodeGenContext*, CompileContext*) override;
@@ -315,6 +315,122 @@ struct HwAssembler : AsmEmitter {
 
   // Section ends of the laid-out program in bytes: control flow, ALU, fetch.
   uint32_t sectionEnd[3] = {};
+
+  // ---- Fetch, export, program end and layout ----
+  static constexpr uint32_t kFetchWord3 = 0x0DEADFEC;
+  // Compiler-core words these emitters read, kept here until the graph carries them.
+  struct EmitGraphWords {
+    int32_t reductionSize = 0;       // array size of reduction reads
+    int32_t gArraySize = 0;          // array size of G-kind memory exports
+    int32_t dataShareStride = 0;
+    int32_t dataShareMode = 0;
+    uint32_t indexedSlotCount = 0;   // slots a repeated data-share write runs over
+    uint32_t ringSize = 0;           // ring-size word of indexed ring exports
+    uint8_t markFlag = 0;            // memory exports carry the mark bit
+    uint8_t hasMemWrites = 0;
+    uint32_t memExportSize = 0;
+    uint32_t scratchSize = 0;
+    uint32_t resourceWriteMask = 0, resourceWriteMask2 = 0;
+    uint32_t residentWaves = 0;
+    const int32_t* arrayBase = nullptr;   // first register of each scratch array, by register - 1
+    uint32_t arrayBaseCount = 0;
+    const uint32_t* resourceFormat = nullptr;  // format word of each fetch resource record
+    uint32_t resourceFormatCount = 0;
+    const uint32_t* resourceFlag = nullptr;    // flag word of each random-access resource record
+    uint32_t resourceFlagCount = 0;
+  } emitWords;
+  // Shader outputs declared on the way (parameter index or output, kind word, slot, mask).
+  struct OutputDecl {
+    int32_t index, kindWord, slot, mask;
+  };
+  static constexpr uint32_t kOutputDeclMax = 64;
+  OutputDecl outputDecls[kOutputDeclMax] = {};
+  uint32_t outputDeclCount = 0;
+  uint32_t paramExportCount = 0;   // the target's parameter-export count
+  int32_t nextParamNumber = 0;     // the compile's next parameter number
+  int32_t nextExportSlot = 0;      // the target's next export slot
+  uint32_t usedConstBuffers = 0;   // statistics word of constant buffers used
+  uint32_t clipMask[2] = {};
+  uint32_t fetchClauseStat = 0;    // statistics word 10: vertex fetches counted at classification
+  // Immediate-constant memory from the output's allocate callback.
+  uint32_t* immConsts = nullptr;
+  uint32_t immConstWords = 0;
+  // Program sizes: [0] main program, [1] copy program; control flow, ALU end, fetch end.
+  uint32_t programSize[2][3] = {};
+
+  int32_t ClauseKindOf(int32_t currentKind, const IrInst* inst, bool count = true);
+  int32_t FetchSourceSelect(const IrInst* inst, uint32_t i, uint32_t comp) const;
+  int32_t FetchDestSelect(const IrInst* inst, uint32_t i, uint32_t comp) const;
+  static uint32_t FetchComponentCount(int32_t sx, int32_t sy, int32_t sz, int32_t sw);
+  int32_t ResourceSlot(const IrInst* inst) const;
+  void SetMegaFetch(uint32_t* word, uint32_t on, uint32_t count) const;
+  uint32_t FetchWordsNeeded(const IrInst* inst) const;
+  void TexDestSwizzle(IrInst* inst) const;
+  void SetTexIndexModes(const IrInst* inst);
+  uint32_t RatInstCode(const IrInst* inst) const;
+  static bool IsGradientOpcode(uint32_t op) { return op == 284 || op == 305 || op == 320; }
+  static bool IsGatherOpcode(uint32_t op) { return (op >= 306 && op <= 310) || (op >= 321 && op <= 324); }
+  // Resource numbers of 256 and more: internal error 5.
+  void CheckResource(uint32_t resource) const;
+  // Clears fetchWord, sets its fourth word and marks a fetch in the group.
+  void StartFetchWord();
+  void NoteValidPixelRule(const IrInst* inst);
+  int32_t IndexModeOf(const IrInst* inst, uint32_t operand);
+  void EmitTexDefaultWord(IrInst* inst, uint32_t src);
+  void EmitGradientFetch(IrInst* inst, uint32_t src);
+  void EmitSpecialTexFetch(IrInst* inst, uint32_t src);
+  void EmitIndexedResourceLoop(IrInst* inst, const uint32_t* word);
+  void EmitBufferFetch(IrInst* inst);
+
+  // Exports.
+  void BeginExport();
+  void AppendExportWord(const uint32_t* w) { AppendCfWord(w[0], w[1]); }
+  void EmitExportSelects(uint32_t* w, uint32_t selector, const uint8_t* defaults, bool position);
+  void EmitBufferExport(IrInst* inst);
+  void EmitStreamOutDecls(int32_t outputReg, int32_t reg, int32_t stream, WordBuffer& cf, WordBuffer& alu);
+  // One group of four moves as an ALU clause of its own: component (by + k) % 4 into k.
+  void RotateComponents(int32_t reg, uint32_t by, WordBuffer& alu);
+  void AppendOutputDecl(int32_t index, int32_t kindWord, int32_t slot, int32_t mask);
+  // The instruction a memory export writes through, or null when the walk reaches none.
+  IrInst* MemExportTarget(IrInst* start);
+
+  // Program end.
+  void EmitProgramEnd(bool isCopy);
+  void EmitZeroPositionExport(bool isCopy);
+  void EmitDefaultParamExport(bool isCopy);
+  void EmitEmptyMemExport();
+  void EmitMemAckWords();
+  void EmitComponentMove(int32_t srcSel, int32_t srcChan, int32_t dstReg, int32_t dstChan, bool last,
+                         WordBuffer& buffer);
+  void CopyImmediateConstants(IrInst* inst);
+  // Scalar-lane move of the fog register after IR 179 (kinds 5, 6, 7, 9); IR 365 and 366 on a lane pair.
+  int32_t fogRegister = -1;
+  void EmitFogMove();
+  void EmitPairOp(IrInst* inst);
+  // An output the copy program exports: kind, register, component mask and order key.
+  struct ExportRecord {
+    int32_t kind;
+    int32_t reg;
+    uint32_t mask;
+    int32_t orderKey;
+  };
+  uint8_t specialPosition[2] = {};
+  uint8_t specialPositionsUsed = 0;
+  void SortExportRecords(const ExportRecord* records, uint32_t count, bool reorder, bool* hasKind0, bool* hasOther,
+                         ExportRecord* sorted);
+  // Copy-program pieces.
+  void EmitStreamSelect(bool split, uint32_t stream);
+  void PatchStreamBranch(uint32_t pushIndex, uint32_t jumpIndex, uint32_t popIndex, uint32_t target);
+  void EmitCopyFetchClause(const uint32_t* offsets, uint32_t count, int32_t firstReg, WordBuffer* cfBuffer);
+  void EmitCopyPositionExports(const ExportRecord* records, uint32_t count, const int32_t* regs);
+  void AppendToCopyCf(const WordBuffer& list);
+
+  // Layout.
+  void LayOutProgram(bool copy);
+  void BuildCopyProgram();
+  // Gives the region and loop stacks back to their arena, then the assembler when flags bit 0 is set.
+  void Destroy(uint32_t flags) override;
+
 
  private:
   [[noreturn]] void Missing() const;

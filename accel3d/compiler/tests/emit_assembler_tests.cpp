@@ -1,6 +1,7 @@
 // The hardware assembler's clause flush: the merge into the previous ALU clause with its
 // constant-cache plan and select rebasing, and the fetch clause words. Code is read back through
 // the disassembler.
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -211,7 +212,13 @@ struct ProgramTarget : ChipInfoGen1 {
   std::vector<uint8_t> memory;
   bool refuse = false;
   uint32_t asked = 0;
-  void* AllocProgramBuffer(uint32_t size, uint32_t, bool, CompileContext&) override {
+  std::deque<std::vector<uint32_t>> constBlocks;  // immediate-constant memory, kind 1
+  void* AllocProgramBuffer(uint32_t size, uint32_t kind, bool, CompileContext&) override {
+    if (kind == 1) {
+      if (refuse) return nullptr;
+      constBlocks.emplace_back(size / 4 + 1, 0xEEEEEEEEu);  // one guard word past the block
+      return constBlocks.back().data();
+    }
     asked = size;
     if (refuse) return nullptr;
     memory.assign(size, 0xEE);
@@ -274,6 +281,32 @@ TEST_F(OutputTest, RefusedProgramMemoryIsOutOfMemory) {
   EXPECT_EQ(slot, 5u);
 }
 
+TEST_F(OutputTest, ImmediateConstantsNeverWritePastTheirMemory) {
+  const uint32_t op = context->opcodeTable[293] ? 293 : 0;
+  ASSERT_NE(op, 0u);
+  IrInst* small = IrInst::Create(op, *context);
+  small->classData[0] = 2;
+  small->classData[1] = 10, small->classData[2] = 11;
+  hw->CopyImmediateConstants(small);
+  ASSERT_EQ(target.constBlocks.size(), 1u);
+  EXPECT_EQ(target.constBlocks[0], (std::vector<uint32_t>{10, 11, 0xEEEEEEEEu}));
+  IrInst* large = IrInst::Create(op, *context);
+  large->classData[0] = 4;
+  for (uint32_t k = 0; k < 4; ++k) large->classData[1 + k] = 20 + k;
+  hw->CopyImmediateConstants(large);
+  ASSERT_EQ(target.constBlocks.size(), 2u) << "a larger block gets memory of its size";
+  EXPECT_EQ(target.constBlocks[0][2], 0xEEEEEEEEu) << "the first memory is not written past";
+  EXPECT_EQ(target.constBlocks[1], (std::vector<uint32_t>{20, 21, 22, 23, 0xEEEEEEEEu}));
+  EXPECT_EQ(hw->immConsts, target.constBlocks[1].data());
+  hw->CopyImmediateConstants(small);
+  EXPECT_EQ(target.constBlocks.size(), 2u) << "a smaller one reuses it";
+  EXPECT_EQ(target.constBlocks[1][0], 10u);
+  target.refuse = true;
+  large->classData[0] = 6;
+  EXPECT_TRUE(Exits([&] { hw->CopyImmediateConstants(large); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcOutOfMemory));
+}
+
 TEST_F(OutputTest, AnyBlockFlushesAroundItselfAndLeavesWholeQuadModeOff) {
   hw->pendingKind = kPendingAlu;
   hw->AppendAluWord(0, 0, true);
@@ -283,16 +316,6 @@ TEST_F(OutputTest, AnyBlockFlushesAroundItselfAndLeavesWholeQuadModeOff) {
   EXPECT_EQ(hw->cfWords.count, 1u) << "the clause before the block ends before it";
   EXPECT_EQ(hw->Codec().GetCfWholeQuadMode(hw->cfWords.Item(0)), 0u);
   EXPECT_EQ(hw->wholeQuadMode, 0);
-}
-
-TEST_F(OutputTest, ExitBlockNeedsTheProgramEndStillToCome) {
-  IrBlock* exit = IrBlock::New<ExitBlock>(*context);
-  try {
-    hw->EmitBlock(exit);
-    FAIL() << "no exit";
-  } catch (CompileExit&) {
-  }
-  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented)) << "no program without its end is reported as compiled";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "asm_emitter.h"
+#include "compile_handle.h"
+#include "reg_assigner.h"
 #include "hw_assembler.h"
 #include "inst_word_codec.h"
 #include "isa_disasm.h"
@@ -18,12 +20,32 @@ struct EmitFixture : SchedFixture {
 
   void Start(uint32_t kind) {
     UseKind(kind);
+    regOp = 0;
     context->graph = g;
     codeGen.Construct(g, 0);
     hw = static_cast<HwAssembler*>(codeGen.emitter);
     hw->StartProgram();
   }
+  // A state record the target reads (stream-out, export modes), through a handle of the test's own.
+  ScCompiler handle{};
+  ScCompileInput input{};
+  ScShaderState state{};
+  void UseState() {
+    input.shaderState = &state;
+    for (auto& view : handle.inputs) view = &input;
+    context->handle = &handle;
+  }
+  // A definition precoloured to register n, written by an opcode of its own shape.
+  uint32_t regOp = 0;
+  IrInst* Reg(int32_t n, int32_t type = 0) {
+    if (!regOp) regOp = NewOp(kHwAlu);
+    IrInst* d = Inst(regOp, 0xF, {}, type);
+    d->SetOperandNumberType(0, n, type);
+    d->SetFlag(kInstPrecoloured);
+    return d;
+  }
   void TearDown() override {
+    if (context->handle == &handle) context->handle = nullptr;
     if (hw) codeGen.Destroy();
     context->graph = nullptr;
     SchedFixture::TearDown();

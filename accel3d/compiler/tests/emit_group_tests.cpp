@@ -1,5 +1,6 @@
 // Closing an ALU group: lane words into the pending clause, the template NOP for a lane left
 // free by a move to lane t, option 158's fillers, literal words, and the forwarding records.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,31 @@ TEST_F(InstrListEmitTest, GroupsRunWhileInstructionsContinueAndForwardingEndsWit
                                              "x: op2.1 R7.x, R1.x, R2.x last=1"}));
   EXPECT_EQ(hw->aluGroupTotal, 2u);
   for (uint32_t j = 0; j < 5; ++j) EXPECT_EQ(hw->prevGroupRegs[j], -1) << j;
+}
+
+TEST_F(InstrListEmitTest, FetchesBetweenAluGroupsShareOneClause) {
+  Start(11);
+  // Opcode 101's descriptor hands it to the vertex-fetch event; marked as a vertex fetch.
+  OpcodeInfo* fetch = context->opcodeTable[101];
+  uint8_t savedFlags[8];
+  std::memcpy(savedFlags, fetch->flags, 8);
+  std::memset(fetch->flags, 0, 8);
+  fetch->SetFlag(0, 0x08);
+  context->target->opcodeHwTable[101].hwOpcode = 0;
+  Add(5, 0x1, false);
+  for (int32_t dest : {8, 9}) {
+    IrInst* f = Inst(101, 0xF, {{Reg(3), kSelReplicateX}});
+    f->SetOperandNumberType(0, dest, 0);
+    f->SetFlag(kInstPrecoloured);
+    list.Append(f);
+  }
+  Add(6, 0x1, false);
+  hw->EmitInstrList(&list, false);
+  hw->FlushPending();
+  std::memcpy(fetch->flags, savedFlags, 8);
+  EXPECT_EQ(Cf(), (std::vector<std::string>{"ALU barrier=1", "TEX count=1 barrier=1", "ALU addr=1 barrier=1"}));
+  EXPECT_EQ(hw->fetchWords.count, 2u);
+  EXPECT_EQ(hw->stats[9], 2u);
 }
 
 TEST_F(InstrListEmitTest, MaskOperationIsAGroupAndClauseOfItsOwn) {

@@ -342,3 +342,50 @@ std::vector<std::string> DisasmFetchWords(const InstWordCodec& codec, WordKind k
   for (size_t i = 0; i < count; ++i) lines.push_back(FetchText(codec, kind, words + 4 * i));
   return lines;
 }
+
+std::vector<std::string> DisasmImage(const InstWordCodec& codec, const uint32_t* image, size_t dwords,
+                                     uint32_t cfBytes) {
+  std::vector<std::string> lines;
+  const size_t cfCount = cfBytes / 8 <= dwords / 2 ? cfBytes / 8 : dwords / 2;
+  for (size_t i = 0; i < cfCount; ++i) {
+    const uint32_t* w = image + 2 * i;
+    char index[16];
+    std::snprintf(index, sizeof index, "%02u: ", unsigned(i));
+    lines.push_back(index + DisasmCfWord(codec, w));
+    const uint32_t kind = codec.GetCfKindBits(w);
+    size_t first = 0, words = 0, unit = 0;
+    WordKind fetchKind = WordKind::Tex;
+    if (kind >= 2) {
+      if (codec.GetCfAluInst(w) == 12) continue;
+      first = size_t(codec.GetCfAluAddr(w)) * 2;
+      words = codec.GetCfAluCount(w) + 1;
+      unit = 2;
+    } else if (kind == 0) {
+      const uint32_t op = codec.GetCfInst(w);
+      const bool gds = codec.IsGdsClause(w);
+      if (op != codec.GetCfTexClauseOpcode() && op != codec.GetCfVtxClauseOpcode() && !gds) continue;
+      first = size_t(codec.GetCfAddr(w)) * 2;
+      words = codec.GetField(kFieldCfCount, w) + 1;
+      unit = 4;
+      fetchKind = gds ? WordKind::Gds : op == codec.GetCfTexClauseOpcode() ? WordKind::Tex : WordKind::Vtx;
+    } else {
+      continue;
+    }
+    if (first + words * unit > dwords) {
+      lines.push_back("    <clause outside image>");
+      continue;
+    }
+    if (unit == 2) {
+      for (const std::string& l : DisasmAluWords(codec, image + first, words)) lines.push_back("    " + l);
+      continue;
+    }
+    for (size_t k = 0; k < words; ++k) {
+      const uint32_t* f = image + first + 4 * k;
+      // Memory and data-share reads share the texture clause and say so in their instruction field.
+      const WordKind fk = fetchKind == WordKind::Tex && codec.GetField(kFieldMemRdInst, f) == 2 ? WordKind::MemRead
+                                                                                                : fetchKind;
+      lines.push_back("    " + FetchText(codec, fk, f));
+    }
+  }
+  return lines;
+}

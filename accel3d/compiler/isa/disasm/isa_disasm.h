@@ -22,3 +22,8 @@ std::vector<std::string> DisasmAluWords(const InstWordCodec& codec, const uint32
 // Fetch code of one kind: count 128-bit words.
 std::vector<std::string> DisasmFetchWords(const InstWordCodec& codec, WordKind kind, const uint32_t* words,
                                           size_t count);
+// A whole program image: each control-flow word on its own line ("NN: text"), followed, indented,
+// by the clause it starts, read at the address it names (ALU lanes and literals, fetch words).
+// cfBytes is the image's control-flow size; a clause outside the image is shown as such.
+std::vector<std::string> DisasmImage(const InstWordCodec& codec, const uint32_t* image, size_t dwords,
+                                     uint32_t cfBytes);

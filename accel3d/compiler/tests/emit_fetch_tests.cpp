@@ -1,0 +1,235 @@
+// Fetch emission: clause kinds by generation, memory reads with a folded literal index, buffer
+// loads and fetches with their formats and mega-fetch counts, constant buffers read through an
+// address register, the repeated data-share write, and the fixed fourth word of every fetch word.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emit_fixture.h"
+#include "emit_words.h"
+#include "opcode_info.h"
+#include "test_support.h"
+
+namespace {
+
+struct FetchEmitTest : EmitFixture {
+  const uint32_t* LastFetch() { return hw->fetchWords.Item(hw->fetchWords.count - 1); }
+  // An instruction of opcode op writing `mask` of register dest from the given sources.
+  IrInst* Fetch(uint32_t op, int32_t dest, uint32_t mask, std::vector<SchedSource> sources) {
+    IrInst* i = Inst(op, mask, sources);
+    i->SetOperandNumberType(0, dest, 0);
+    i->SetFlag(kInstPrecoloured);
+    return i;
+  }
+  static IrInst* Linked(IrInst* i) {
+    i->SetFlag(kInstLinked);
+    return i;
+  }
+  void Reset() {
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+};
+
+TEST_F(FetchEmitTest, ClauseKindsByDescriptorAndGeneration) {
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    uint32_t byte;
+    uint8_t mask;
+    int32_t expected;
+  };
+  for (const Case& k : {
+           Case{"vertex fetch, kind 5", 5, 0, 0x08, kPendingVtx},
+           Case{"vertex fetch, kind 7", 7, 0, 0x08, kPendingVtx},
+           Case{"vertex fetch, kind 9", 9, 0, 0x08, kPendingVtx},
+           Case{"vertex fetch, kind 8", 8, 0, 0x08, kPendingTex},
+           Case{"vertex fetch, kind 10", 10, 0, 0x08, kPendingTex},
+           Case{"vertex fetch, second generation", 11, 0, 0x08, kPendingTex},
+           Case{"vertex fetch, third generation", 13, 0, 0x08, kPendingTex},
+           Case{"texture", 7, 0, 0x01, kPendingTex},
+           Case{"buffer through byte 20 bit 7", 7, 4, 0x80, kPendingTex},
+           Case{"predicate-setting ALU work", 7, 0, 0x80, kPendingAlu},
+           Case{"global data share", 11, 6, 0x04, kPendingGds},
+           Case{"plain ALU", 7, 1, 0x01, kPendingNone},
+       }) {
+    Start(k.kind);
+    IrInst* i = Inst(NewOp(0, 0, {{k.byte, k.mask}}), 0xF);
+    EXPECT_EQ(hw->ClauseKindOf(kPendingAlu, i), k.expected) << k.what;
+    Reset();
+  }
+  Start(7);
+  IrInst* handled = Inst(NewOp(0), 0xF);
+  handled->SetFlag(16);
+  EXPECT_EQ(hw->ClauseKindOf(kPendingVtx, handled), kPendingVtx) << "target-handled work keeps the clause";
+  IrInst* vertex = Inst(NewOp(0, 0, {{0, 0x08}}), 0xF);
+  hw->ClauseKindOf(0, vertex);
+  hw->ClauseKindOf(0, vertex, false);
+  EXPECT_EQ(hw->stats[10], 1u) << "vertex fetches are counted once, when emitted";
+}
+
+TEST_F(FetchEmitTest, SelectsAndComponentCounts) {
+  EXPECT_EQ(HwAssembler::FetchComponentCount(0, 1, 7, 7), 2u);
+  EXPECT_EQ(HwAssembler::FetchComponentCount(7, 7, 2, 7), 3u) << "the highest fetched component decides";
+  EXPECT_EQ(HwAssembler::FetchComponentCount(4, 5, 7, 7), 0u) << "constants fetch nothing";
+  Start(7);
+  IrInst* src = Reg(2);
+  IrInst* i = Fetch(NewOp(0, 0, {{0, 0x01}}), 5, 0x5, {{src, MakeSelector(1, 4, 4, 4)}});
+  EXPECT_EQ(hw->FetchDestSelect(i, 0, 0), 0);
+  EXPECT_EQ(hw->FetchDestSelect(i, 0, 1), 7) << "an unwritten component is masked";
+  EXPECT_EQ(hw->FetchDestSelect(i, 0, 2), 2);
+  EXPECT_EQ(hw->FetchSourceSelect(i, 1, 3), 1) << "unused selects take the first used one";
+}
+
+TEST_F(FetchEmitTest, MemoryReadFoldsALiteralIndexIntoTheBase) {
+  Start(7);
+  const int32_t arrayBase[] = {16};
+  hw->emitWords.arrayBase = arrayBase;
+  hw->emitWords.arrayBaseCount = 1;
+  hw->indexedArrayTotal = 8;
+  const uint32_t read = NewOp(0, 0, {{0, 0x01}});
+  IrInst* scratch = Reg(1, 64);
+  IrInst* literal = Literal(NewOp(0, 0, {{2, 0x08}}), 5, 0, 0, 0);
+  hw->EmitMemRead(Fetch(read, 3, 0xF, {{scratch, kSelIdentity}, {literal, kSelReplicateX}}), 0, *context);
+  hw->CloseGroup();
+  const InstWordCodec& cd = Codec();
+  EXPECT_EQ(cd.GetMemRdArrayBase(LastFetch()), 21u) << "array base 16 plus the literal 5";
+  EXPECT_EQ(cd.GetMemRdIndexed(LastFetch()), 0u);
+  EXPECT_EQ(cd.GetMemRdSrcGpr(LastFetch()), 0u);
+  EXPECT_EQ(cd.GetMemRdArraySize(LastFetch()), 7u);
+  EXPECT_EQ(cd.GetMemRdDataFormat(LastFetch()), 35u);
+  hw->EmitMemRead(Fetch(read, 3, 0xF, {{scratch, kSelIdentity}, {Reg(6), kSelReplicateX}}), 0, *context);
+  hw->CloseGroup();
+  EXPECT_EQ(cd.GetMemRdArrayBase(LastFetch()), 16u);
+  EXPECT_EQ(cd.GetMemRdIndexed(LastFetch()), 1u);
+  EXPECT_EQ(cd.GetMemRdSrcGpr(LastFetch()), 6u) << "a register index is read from its register";
+  EXPECT_EQ(hw->pendingKind, kPendingTex);
+}
+
+TEST_F(FetchEmitTest, BufferFormatsAndMegaFetchCounts) {
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    bool vertexFetch;  // IR 285 from a formatted resource, else a buffer load
+    uint32_t mask;
+    uint32_t format, megaCount, megaOn;
+  };
+  for (const Case& k : {
+           Case{"load .xy", 7, false, 0x3, 30, 7, 1},
+           Case{"load .xyzw", 7, false, 0xF, 35, 15, 1},
+           Case{"load .xy, third generation", 13, false, 0x3, 30, 0, 0},
+           Case{"fetch .xyz", 7, true, 0x7, 48, 11, 1},
+           Case{"fetch .xyz, second generation", 11, true, 0x7, 48, 11, 1},
+           Case{"fetch .xyz, third generation", 13, true, 0x7, 48, 0, 0},
+       }) {
+    Start(k.kind);
+    const InstWordCodec& cd = Codec();
+    const uint32_t formats[] = {0, 0, 1};
+    hw->emitWords.resourceFormat = formats;
+    hw->emitWords.resourceFormatCount = 3;
+    IrInst* i;
+    if (k.vertexFetch) {
+      Shape(285, kHwAlu, 0, {{0, 0x08}});
+      i = Fetch(285, 4, k.mask, {});
+      i->classData[fetchw::kResource] = 2;
+      hw->EmitVertexFetch(i, 0, *context);
+    } else {
+      i = Fetch(NewOp(0, 0, {{4, 0x80}}), 4, k.mask, {{Reg(1), kSelIdentity}, {Reg(2), kSelReplicateX}});
+      i->classData[fetchw::kAux] = 4;
+      hw->EmitBufferLoad(i, 0, *context);
+    }
+    hw->CloseGroup();
+    const uint32_t* w = LastFetch();
+    EXPECT_EQ(cd.GetVtxDataFormat(w), k.format) << k.what;
+    EXPECT_EQ(cd.GetVtxMegaFetchCount(w), k.megaCount) << k.what;
+    EXPECT_EQ(cd.GetVtxMegaFetch(w), k.megaOn) << k.what;
+    EXPECT_EQ(cd.GetVtxUseConstFields(w), 0u) << k.what << ": a format of its own";
+    EXPECT_EQ(cd.GetVtxDstGpr(w), 4u) << k.what;
+    Reset();
+  }
+}
+
+TEST_F(FetchEmitTest, ConstantBufferFetchThroughTheAddressRegisterMarksEveryBuffer) {
+  Start(11);  // the buffer index mode exists from the second generation on
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = NewOp(0, 0, {{0, 0x08}});
+  context->target->opcodeHwTable[274].hwOpcode = 0;
+  IrInst* index = Reg(5);
+  index->SetFlag(kInstLinked);  // the index's writer is found through the block's live writers
+  IrInst* viaAr = Fetch(op, 3, 0xF, {{Reg(1, 93), kSelIdentity}, {index, kSelReplicateX}});
+  viaAr->classData[fetchw::kResource] = 2;
+  ASSERT_FALSE(Exits([&] { hw->EmitBufferAccess(viaAr, 0, *context); }));
+  hw->CloseGroup();
+  EXPECT_EQ(hw->usedConstBuffers, 0xFFFFFFFFu);
+  EXPECT_EQ(cd.GetVtxBufferId(LastFetch()), 130u) << "buffer n is resource 128 + n";
+  EXPECT_EQ(cd.GetVtxBufferIndexMode(LastFetch()), 2u);
+  EXPECT_EQ(cd.GetVtxSrcGpr(LastFetch()), 5u);
+  Reset();
+
+  Start(7);
+  context->target->opcodeHwTable[274].hwOpcode = 0;
+  IrInst* direct = Fetch(NewOp(0, 0, {{0, 0x08}}), 3, 0xF, {{Reg(3, 66), kSelIdentity}, {Linked(Reg(5)), kSelReplicateX}});
+  hw->EmitBufferAccess(direct, 0, *context);
+  hw->CloseGroup();
+  EXPECT_EQ(hw->usedConstBuffers, 1u << 3) << "an indexed buffer marks only itself";
+  EXPECT_EQ(Codec().GetVtxBufferId(LastFetch()), 131u);
+  EXPECT_EQ(Codec().GetVtxBufferIndexMode(LastFetch()), 0u);
+  Reset();
+
+  Start(7);
+  context->target->opcodeHwTable[274].hwOpcode = 0;
+  IrInst* bad = Fetch(NewOp(0, 0, {{0, 0x08}}), 3, 0xF, {{Reg(16, 66), kSelIdentity}, {Linked(Reg(5)), kSelReplicateX}});
+  EXPECT_TRUE(Exits([&] { hw->EmitBufferAccess(bad, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcLimitReached)) << "no buffer past the sixteen";
+}
+
+TEST_F(FetchEmitTest, RepeatedDataShareWriteRunsOneClausePairPerSlot) {
+  Start(11);
+  Shape(370, kHwAlu, 0, {{6, 0x04}});
+  hw->emitWords.indexedSlotCount = 3;
+  IrInst* w = Fetch(370, 0, 0xF, {{Reg(2), kSelIdentity}});
+  w->classData[fetchw::kSampler] = 1;  // repeated
+  hw->EmitGlobalDataShare(w, 0, *context);
+  hw->CloseGroup();
+  EXPECT_EQ(hw->fetchWords.count, 3u) << "one fetch word per slot, none left for the group";
+  std::vector<std::string> cf = Cf();
+  ASSERT_EQ(cf.size(), 9u);
+  for (uint32_t s = 0; s < 3; ++s) {
+    EXPECT_EQ(cf[3 * s].rfind("ALU_PUSH_BEFORE", 0), 0u) << cf[3 * s];
+    EXPECT_EQ(cf[3 * s + 1].rfind("GDS", 0), 0u) << cf[3 * s + 1];
+    EXPECT_EQ(cf[3 * s + 2].rfind("POP", 0), 0u) << cf[3 * s + 2];
+    EXPECT_EQ(hw->aluWords.Item(2 * s + 1)[0], s) << "the compare's literal is the slot";
+  }
+  EXPECT_EQ(hw->stackDepth, 0) << "every push is popped";
+}
+
+TEST_F(FetchEmitTest, EveryFetchWordEndsInItsFixedWord) {
+  Start(11);
+  std::vector<std::pair<const char*, std::function<void()>>> emitters;
+  IrInst* coord = Reg(1);
+  const uint32_t tex = NewOp(kHwAlu, 0, {{0, 0x01}});
+  const uint32_t vtx = NewOp(kHwAlu, 0, {{0, 0x08}});
+  const uint32_t ds = NewOp(kHwAlu, 0, {{4, 0x20}});
+  emitters.push_back({"sample", [&] { hw->EmitSample(Fetch(tex, 2, 0xF, {{coord, kSelIdentity}}), 0, *context); }});
+  emitters.push_back({"vertex fetch", [&] { hw->EmitVertexFetch(Fetch(vtx, 2, 0xF, {{coord, kSelReplicateX}}), 0, *context); }});
+  emitters.push_back({"buffer load", [&] {
+                        hw->EmitBufferLoad(Fetch(vtx, 2, 0xF, {{coord, kSelIdentity}, {coord, kSelIdentity}}), 0, *context);
+                      }});
+  emitters.push_back({"memory read", [&] {
+                        hw->EmitMemRead(Fetch(vtx, 2, 0xF, {{Reg(1, 81), kSelIdentity}, {coord, kSelIdentity}}), 0, *context);
+                      }});
+  emitters.push_back({"data-share read", [&] {
+                        hw->EmitDataShareRead(Fetch(ds, 2, 0x1, {{coord, kSelIdentity}, {coord, kSelIdentity}}), 0, *context);
+                      }});
+  emitters.push_back({"data-share write", [&] {
+                        hw->EmitDataShareWrite(Fetch(ds, 2, 0x1, {{coord, kSelIdentity}}), 0, *context);
+                      }});
+  for (auto& [what, emit] : emitters) {
+    emit();
+    hw->CloseGroup();
+    EXPECT_EQ(LastFetch()[3], 0x0DEADFECu) << what;
+  }
+  EXPECT_EQ(hw->fetchWords.count, emitters.size());
+}
+
+}  // namespace

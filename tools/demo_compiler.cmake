@@ -1,0 +1,2 @@
+# The compiler steps read images through the disassembler.
+list(APPEND DEMO_LIBS accel3d_compiler_disasm)
