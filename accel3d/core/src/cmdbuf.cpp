@@ -170,6 +170,8 @@ ULONG vCmdBufSubmit(CmdBuf* cmdbuf) {
   cmdbuf->ulLeft = 0;
   cmdbuf->ulFence = 0;
   device->CmdBufs.ulSubmitCount++;
+  // The software vertex engine's lag adapts to the submissions of a frame.
+  device->D3d.ulCallbacksSinceFrame++;
   return 0;
 }
 

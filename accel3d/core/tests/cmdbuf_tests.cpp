@@ -245,6 +245,7 @@ TEST_F(CmdBufTest, PacketsReachTheCommandProcessorAndTheFenceRetires) {
   EXPECT_EQ(ulFenceWait(fence, device.get(), FALSE, 2), 1u);
   EXPECT_EQ(device->aFences[1].bRetired, 1u);
   EXPECT_EQ(device->CmdBufs.ulSubmitCount, 1u);
+  EXPECT_EQ(device->D3d.ulCallbacksSinceFrame, 1u) << "the frame's submission count";
   EXPECT_EQ(ks.Outstanding(), 0u);
 }
 
