@@ -52,6 +52,7 @@ constexpr uint32_t kInstFixedB = 6;           // 0x40
 constexpr uint32_t kInstTrailingSource = 8;   // 0x100
 constexpr uint32_t kInstExemptFrom174 = 10;   // 0x400
 constexpr uint32_t kInstPinned = 13;          // 0x2000
+constexpr uint32_t kInstDeeperRight = 14;     // 0x4000: a chain node's longer side is source 2
 constexpr uint32_t kInstNotAllocatable = 29;  // 0x20000000
 constexpr uint32_t kInstPhiCopy = 30;         // 0x40000000: a copy SSA destruction made
 
@@ -396,6 +397,25 @@ struct IrInst : IrListNode {
   // when the use list does not name every use (opt/add_packing.cpp).
   static uint32_t UserComponentMask(const IrInst* x);
   bool IsCombinableStore(int32_t slot) const;  // opt/store_combining.cpp
+
+  // Operand matching and chain analysis of the rewrite rules (opt/operand_match.cpp).
+  static uint32_t DeeperSource(const IrInst* node) { return node->TestFlag(kInstDeeperRight) ? 2 : 1; }
+  static uint32_t ShallowerSource(const IrInst* node) { return node->TestFlag(kInstDeeperRight) ? 1 : 2; }
+  static void MarkDeeperRight(IrInst* node) { node->SetFlag(kInstDeeperRight); }
+  static void MarkDeeperLeft(IrInst* node) { node->ClearFlag(kInstDeeperRight); }
+  static bool IsChainLink(const IrInst* user, uint32_t slot, const IrInst* definition, const ShaderGraph* graph);
+  static int32_t ChainDepth(IrInst* node, int32_t depth, ShaderGraph* graph, IrInst** bestNode, int32_t* bestDepth);
+  static int32_t IntAddChainDepth(IrInst* node, int32_t depth, ShaderGraph* graph, IrInst** bestNode,
+                                  int32_t* bestDepth);
+  static bool SameConstOp(const IrInst* a, const IrInst* b);
+  static bool SameValue(const IrInst* a, const IrInst* b);
+  static bool OperandsMatch(IrInst* a, uint32_t slotA, IrInst* b, uint32_t slotB, ShaderGraph* graph, bool apply,
+                            bool* forced);
+  static bool MatchOperandPairs(IrInst* a, IrInst* b, ShaderGraph* graph, uint32_t* selector1, uint32_t* selector2,
+                                bool* straight);
+  static void MergeConstInto(IrInst* a, const IrInst* b);
+  static uint32_t ConcatUsedSelectors(const IrInst* a, uint32_t slotA, const IrInst* b, uint32_t slotB);
+  static bool AcceptSelectorFor(uint32_t selector, const IrInst* definition, bool force, CompileContext& context);
 
  private:
   ShaderGraph* Graph() const;
