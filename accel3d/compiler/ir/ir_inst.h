@@ -417,6 +417,25 @@ struct IrInst : IrListNode {
   static uint32_t ConcatUsedSelectors(const IrInst* a, uint32_t slotA, const IrInst* b, uint32_t slotB);
   static bool AcceptSelectorFor(uint32_t selector, const IrInst* definition, bool force, CompileContext& context);
 
+  // Use-link rewrite rules (opt/use_link_rules.cpp): D is a definition read by user U through slot i.
+  static IrInst* SourceDefOrDefault(const IrInst* user, uint32_t slot, IrInst* fallback);
+  static bool IsPlainSource(const IrInst* instruction);
+  static bool PropagateCopyAtLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph, bool* changed);
+  static bool PropagateCopy(IrInst* user, uint32_t slot, IrInst* move, uint32_t* selector, CompileContext& context);
+  static bool CleanUpMove(IrInst* definition, ShaderGraph* graph, bool* changed);
+  static void PushOutputModifiersDown(IrInst* definition, ShaderGraph* graph);
+  static bool PushSourceModifiersDown(IrInst* definition, ShaderGraph* graph);
+  static void FoldReplicatedRead(IrInst* definition, ShaderGraph* graph);
+  static bool FoldSwizzleIntoDef(IrInst* user, uint32_t slot, ShaderGraph* graph);
+  static bool MoveToCopy(IrInst* definition, ShaderGraph* graph, bool* changed);
+  static bool MergePartialWrite(IrInst* definition, ShaderGraph* graph);
+  static bool MergeTiedSameOp(IrInst* definition, bool skipShapeTest, ShaderGraph* graph);
+  static void IsolateKcAlPhiSource(IrInst* phi, uint32_t slot, IrInst* definition, ShaderGraph* graph);
+  static bool IsOutsideIfRegions(const IrInst* definition, const ShaderGraph* graph);
+  static bool SameWOnlyShape(const IrInst* a, const IrInst* b, const ShaderGraph* graph);
+  static bool IsMergeAdd(const IrInst* a);
+  static bool CanTakeSourceModifier(const IrInst* a);
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;
