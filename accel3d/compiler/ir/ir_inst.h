@@ -436,6 +436,27 @@ struct IrInst : IrListNode {
   static bool IsMergeAdd(const IrInst* a);
   static bool CanTakeSourceModifier(const IrInst* a);
 
+  // Per-instruction rewrite rules (opt/rewrite_rules.cpp). A position is an instruction and the
+  // source slot (1 or 2) through which it reads a subexpression of its own opcode.
+  struct Position {
+    IrInst* instruction;
+    uint32_t slot;
+  };
+  static IrInst* FoldScaleIntoOutput(IrInst* instruction, CompileContext& context);
+  static void MergeEqualAddMul(IrInst* instruction, ShaderGraph* graph);
+  static void MergeEqualInstr(IrInst* survivor, IrInst* duplicate, ShaderGraph* graph);
+  static void PlaceMergedInstr(IrInst* instruction, ShaderGraph* graph);
+  static bool Reassociate(IrInst* instruction, ShaderGraph* graph);
+  static bool FindReassocPartner(const Position& p, Position* partner, ShaderGraph* graph);
+  static void ApplyReassoc(const Position& q, const Position& p, ShaderGraph* graph);
+  static bool RotateOneSide(const Position& p1, const Position& p2, ShaderGraph* graph, bool apply, bool merge);
+  static bool RotateBothSides(const Position& p1, const Position& p2, ShaderGraph* graph, bool apply, bool merge);
+  static bool IsRotatableSide(const Position& p, const ShaderGraph* graph);
+  static void SwapIntoSubexpr(const Position& p1, const Position& p2, ShaderGraph* graph);
+  static bool CanSinkBetween(const IrInst* a, const IrInst* b, const ShaderGraph* graph);
+  static void MergeFixedWriteAmongUsers(IrInst* fixedWrite, ShaderGraph* graph);
+  static void MergeFixedWriteAmongRoots(IrInst* fixedWrite, ShaderGraph* graph);
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;
