@@ -457,6 +457,14 @@ struct IrInst : IrListNode {
   static void MergeFixedWriteAmongUsers(IrInst* fixedWrite, ShaderGraph* graph);
   static void MergeFixedWriteAmongRoots(IrInst* fixedWrite, ShaderGraph* graph);
 
+  // Output-scale push-down and partial-write combining (opt/scale_pushdown.cpp).
+  static bool PushOutputScaleDown(IrInst* definition, ShaderGraph* graph);
+  static bool CanMoveScaleInto(IrInst* start, int32_t scale, uint32_t componentFlags, ShaderGraph* graph);
+  static void MoveScaleInto(IrInst* giver, IrInst* start, int32_t scale, uint32_t componentFlags, ShaderGraph* graph);
+  static void MoveMulScale(IrInst* multiply, uint32_t a, uint32_t b, ShaderGraph* graph);
+  static bool CombineTiedDef(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph);
+  static bool CombineTiedSource(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph);
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;
