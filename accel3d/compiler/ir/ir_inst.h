@@ -465,6 +465,10 @@ struct IrInst : IrListNode {
   static bool CombineTiedDef(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph);
   static bool CombineTiedSource(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph);
 
+  // Rules of the target rewrite hooks (opt/compare_rewrites.cpp).
+  static bool CompareToSetRelation(IrInst* compare, ShaderGraph* graph);
+  static void InvertCompare(IrInst* compare, CompileContext& context);
+
  private:
   ShaderGraph* Graph() const;
   uint32_t PassCounter() const;
