@@ -17,6 +17,10 @@ constexpr uint32_t kTwo = 0x40000000u;
 constexpr uint32_t kHalf = 0x3F000000u;
 constexpr uint32_t kFixedWriteSteps = 4;
 constexpr uint32_t kPhiCleanupBound = 64;
+// Readers of one shared value that the partner search looks at: a value read by every link of a
+// long chain would otherwise make the search quadratic in the chain.
+constexpr uint32_t kPartnerReaderBound = 32;
+constexpr uint32_t kSinkWalkBound = 256;
 
 using Position = IrInst::Position;
 
@@ -242,18 +246,15 @@ void IrInst::PlaceMergedInstr(IrInst* w, ShaderGraph* g) {
   }
   // Moving to the head of a loop's region is not built: the instruction stays.
   if (!target || target->IsLoopHeader()) return;
+  // The last source or phi before the instruction, found walking back from it (or from the end of
+  // an enclosing block).
   IrInst* last = nullptr;
-  for (IrListNode* n = target->startMarker->next; n && n != target->endMarker; n = n->next) {
+  IrListNode* from = target == w->block ? w->prev : target->endMarker->prev;
+  for (IrListNode* n = from; n && n != target->startMarker && !last; n = n->prev) {
     auto* i = static_cast<IrInst*>(n);
-    if (i == w) break;
     if (IsSourceOf(w, i) || i->IsPhi() || (target == g->entryBlock && IsEntryAnchor(i))) last = i;
   }
   if (!last || last->NextInst() == w) return;
-  // Only upwards: every source must already be in place before the new position.
-  if (target == w->block) {
-    for (IrListNode* n = last->next; n && n != w; n = n->next)
-      if (IsSourceOf(w, static_cast<IrInst*>(n))) return;
-  }
   w->UnlinkFromBlock();
   target->InsertInstrAfter(last, w);
   w->SetFlag(kInstLinked);
@@ -322,7 +323,9 @@ void IrInst::MergeEqualAddMul(IrInst* w, ShaderGraph* g) {
 bool IrInst::CanSinkBetween(const IrInst* a, const IrInst* b, const ShaderGraph* g) {
   if (!a || !b || !a->block || !b->block) return false;
   if (a->block == b->block) {
-    for (const IrListNode* n = b->prev; n; n = n->prev) {
+    // A longer stretch counts as a barrier: the rotation is then not tried.
+    uint32_t steps = 0;
+    for (const IrListNode* n = b->prev; n && steps++ < kSinkWalkBound; n = n->prev) {
       auto* i = static_cast<const IrInst*>(n);
       if (i->DescHas(kFb1, 0x08)) return false;
       if (i == a) return true;
@@ -430,7 +433,7 @@ bool IrInst::FindReassocPartner(const Position& p, Position* partner, ShaderGrap
   const uint32_t op = w->Opcode();
   for (IrInst* a : cand) {
     if (!a || !a->PendingUses() || !IsShared(a) || !a->uses) continue;
-    for (uint32_t k = 0; k < a->uses->size; ++k) {
+    for (uint32_t k = 0; k < a->uses->size && k < kPartnerReaderBound; ++k) {
       auto* h = reinterpret_cast<IrInst*>(a->uses->data[k]);
       if (h == w || h == x || h->Opcode() != op || !h->TestFlag(kInstLinked)) continue;
       Position q{nullptr, 0};
