@@ -7,6 +7,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "reg_classes.h"
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "swizzle.h"
@@ -129,8 +130,11 @@ void TakeModifier(IrInst* p, bool a, bool n) {
   }
 }
 
+// Thread-id registers (types 84-89) stay where they are written.
+bool WritesThreadId(const IrInst* s) { return RegClassOfType(s->OperandRegType(0)) == RegClass::kThreadId; }
+
 bool IsDoubleOrThreadId(const IrInst* s, const CompileContext& c) {
-  return s->IsScalarResultOfThreadId() || c.OpIsDoubleFamily(s->Opcode());
+  return WritesThreadId(s) || c.OpIsDoubleFamily(s->Opcode());
 }
 
 // The conditions a definition must meet to be computed straight into a move's place.
@@ -460,7 +464,9 @@ bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t, ShaderGraph* g) {
 
 bool IrInst::MoveToCopy(IrInst* d, ShaderGraph* g, bool* changed) {
   CompileContext& c = *g->context;
-  if (!d->IsMoveLike() || !RegTypeIsAllocatable(d->OperandRegType(0)) || d->IsScalarResultOfThreadId()) return false;
+  if (!d->IsMoveLike() || !RegTypeIsAllocatable(d->OperandRegType(0)) || WritesThreadId(d) ||
+      RegClassOfType(d->OperandRegType(1)) == RegClass::kThreadId)
+    return false;
   IrInst* s = d->SourceDef(1);
   if (!s || d->TestFlag(kInstFixedA) || d->TestFlag(kInstInFixedList)) return false;
   // The copy computes what the move read, so the move may carry no modifier and must read each

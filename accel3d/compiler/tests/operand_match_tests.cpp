@@ -216,4 +216,21 @@ TEST_F(OperandMatchTest, ConcatenationAgreesWithAReferenceOverAllSelectorPairs) 
   EXPECT_EQ(mismatches, 0u);
 }
 
+TEST_F(OperandMatchTest, ConstantClassValuesMatchByWhatTheyRead) {
+  IrInst* v = Input();
+  IrInst* w = Input();
+  IrInst* c1 = Op(148, kWriteX, {{v, MakeSelector(0, 4, 4, 4)}});
+  IrInst* c2 = Op(148, kWriteY, {{v, MakeSelector(4, 1, 4, 4)}});
+  IrInst* other = Op(148, kWriteX, {{w}});
+  EXPECT_TRUE(IrInst::SameValue(c1, c2));
+  EXPECT_TRUE(IrInst::SameValue(c1, c1));
+  EXPECT_FALSE(IrInst::SameValue(c1, other));
+  EXPECT_FALSE(IrInst::SameConstOp(v, v));  // not of constant class
+  IrInst::MergeConstInto(c1, c2);
+  EXPECT_EQ(c1->DestMask(), kWriteXY);
+  EXPECT_EQ(c1->GetOperandSwizzle(1), MakeSelector(0, 1, 4, 4));
+  IrInst::MergeConstInto(v, c2);  // only a constant-class value takes another's components
+  EXPECT_EQ(v->DestMask(), kWriteAll);
+}
+
 }  // namespace

@@ -187,4 +187,65 @@ TEST_F(UseLinkTest, APhiReadingAKcAlValueReadsOneSharedMove) {
   EXPECT_EQ(clone->PendingUses(), 1u);
 }
 
+TEST_F(UseLinkTest, SingleUseDefinitionComputesStraightIntoThePartialMove) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* below = Op(kOpMul, kWriteAll, {{a}, {b}});
+  IrInst* s = Op(kOpAdd, kWriteAll, {{a}, {b}});
+  IrInst* d = Partial(kOpMov, kWriteX, {{s}}, below);
+  Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+  const auto before = Meanings();
+  bool changed = true;
+  ASSERT_TRUE(IrInst::MoveToCopy(d, g, &changed));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd));
+  EXPECT_EQ(d->DestMask(), kWriteX);
+  EXPECT_EQ(d->TrailingSourceDef(), below);
+  EXPECT_FALSE(Live(s));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// Copying the producer would lose what the move itself does to the value.
+TEST_F(UseLinkTest, MoveThatChangesItsValueIsNotReplacedByItsProducer) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    IrInst* a = Input();
+    IrInst* below = Op(kOpMul, kWriteAll, {{a}, {a}});
+    IrInst* s = Op(kOpAdd, kWriteAll, {{a}, {Input()}});
+    IrInst* d = Partial(kOpMov, kWriteX, {{s, variant == 1 ? MakeSelector(1, 4, 4, 4) : kSelIdentity}}, below);
+    if (variant == 0) d->SetSourceNeg(1, true);
+    if (variant == 2) d->outputScale = 1;
+    EXPECT_FALSE(IrInst::MoveToCopy(d, g, nullptr));
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+    EXPECT_TRUE(Live(s));
+  }
+}
+
+TEST_F(UseLinkTest, MoveClampAndScaleMoveIntoItsSingleUseProducers) {
+  IrInst* a = Input();
+  IrInst* low = Op(kOpMul, kWriteAll, {{a}, {a}});
+  IrInst* high = Partial(kOpAdd, kWriteY, {{a}, {a}}, low);
+  IrInst* d = Op(kOpMov, kWriteXY, {{high}});
+  d->clamp = 1;
+  d->outputScale = -1;
+  Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+  const auto before = Meanings();
+  IrInst::PushOutputModifiersDown(d, g);
+  EXPECT_EQ(d->clamp, 0u);
+  EXPECT_EQ(d->outputScale, 0);
+  for (IrInst* p : {low, high}) {
+    EXPECT_EQ(p->clamp, 1u);
+    EXPECT_EQ(p->outputScale, -1);
+  }
+  EXPECT_EQ(Meanings(), before);
+  // A producer read elsewhere too keeps its result as it is.
+  IrInst* shared = Op(kOpMul, kWriteAll, {{a}, {a}});
+  Root(Op(kOpMov, kWriteAll, {{shared}}, kTypeOutput));
+  IrInst* d2 = Op(kOpMov, kWriteAll, {{shared}});
+  d2->outputScale = 1;
+  IrInst::PushOutputModifiersDown(d2, g);
+  EXPECT_EQ(d2->outputScale, 1);
+  EXPECT_EQ(shared->outputScale, 0);
+}
+
 }  // namespace
