@@ -219,8 +219,21 @@ struct ChipInfo {
   virtual void MarkExportPair(uint32_t, uint32_t) {}
   virtual void* AllocProgramBuffer(uint32_t, uint32_t, bool /*secondProgram*/, CompileContext&) { return nullptr; }
   virtual struct AluGroupModel* AluGroupModel() const { return aluGroupModel; }
-  virtual bool RewriteInstr(IrInst*, CompileContext&) { Unimplemented(); }
-  virtual bool RewriteUseLink(IrInst*, uint32_t, CompileContext&) { Unimplemented(); }
+  // The rewrite hooks of the control-flow sub-pipeline; every concrete target binds its own
+  // bodies of the first two (hardware ones in opt/target_hooks.cpp).
+  virtual void RewriteInstruction(IrInst*, ShaderGraph*) { Unimplemented(); }
+  virtual bool RewriteUseLink(IrInst* /*user*/, uint32_t /*slot*/, IrInst* /*definition*/, ShaderGraph*) {
+    Unimplemented();
+  }
+  virtual bool SimplifyIfCondition(IrInst*, ShaderGraph*) { return false; }
+  virtual void LowerConstIndexedMove(IrInst* /*user*/, IrInst* /*move*/, ShaderGraph*) {}
+  // Selector and constant questions of the rewrite rules: every target takes every selector and
+  // knows no constant-class stand-in for a value.
+  virtual bool AcceptSwizzle(uint32_t /*selector*/, bool /*constantVariant*/) const { return true; }
+  virtual IrInst* FindEquivalentConst(const IrInst*, ShaderGraph*) const { return nullptr; }
+  virtual bool ScaleFoldOfMulAllowed() const { return false; }
+  // Register numbers of type 66 below this may be lowered to constant-indexed loads.
+  virtual int32_t IndexedConstBufferLimit() const { return 0; }
   virtual void LatePassA(ShaderGraph*) { Unimplemented(); }
   virtual uint32_t WavefrontSize(const ScShaderState*, CompileContext&) const { return 0; }
   virtual uint32_t DriverSlotCount(CompileContext&) const { return 1; }

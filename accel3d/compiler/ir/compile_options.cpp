@@ -106,6 +106,7 @@ void CompileContext::SetOptionDefaults() {
   registerStrategy = 0;
   std::memcpy(limits, kDefaultLimits, sizeof(limits));
   copyLimit = phiLimit = redundantPhiLimit = 0x7FFFFFFF;
+  copyPropLimit = combineLimit = 0x7FFFFFFF;
   highestVirtualValue = -1;
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;

@@ -52,6 +52,7 @@ constexpr uint32_t kInstFixedB = 6;           // 0x40
 constexpr uint32_t kInstTrailingSource = 8;   // 0x100
 constexpr uint32_t kInstExemptFrom174 = 10;   // 0x400
 constexpr uint32_t kInstPinned = 13;          // 0x2000
+constexpr uint32_t kInstDeeperRight = 14;     // 0x4000: a chain node's longer side is source 2
 constexpr uint32_t kInstNotAllocatable = 29;  // 0x20000000
 constexpr uint32_t kInstPhiCopy = 30;         // 0x40000000: a copy SSA destruction made
 
@@ -396,6 +397,77 @@ struct IrInst : IrListNode {
   // when the use list does not name every use (opt/add_packing.cpp).
   static uint32_t UserComponentMask(const IrInst* x);
   bool IsCombinableStore(int32_t slot) const;  // opt/store_combining.cpp
+
+  // Operand matching and chain analysis of the rewrite rules (opt/operand_match.cpp).
+  static uint32_t DeeperSource(const IrInst* node) { return node->TestFlag(kInstDeeperRight) ? 2 : 1; }
+  static uint32_t ShallowerSource(const IrInst* node) { return node->TestFlag(kInstDeeperRight) ? 1 : 2; }
+  static void MarkDeeperRight(IrInst* node) { node->SetFlag(kInstDeeperRight); }
+  static void MarkDeeperLeft(IrInst* node) { node->ClearFlag(kInstDeeperRight); }
+  static bool IsChainLink(const IrInst* user, uint32_t slot, const IrInst* definition, const ShaderGraph* graph);
+  static int32_t ChainDepth(IrInst* node, int32_t depth, ShaderGraph* graph, IrInst** bestNode, int32_t* bestDepth);
+  static int32_t IntAddChainDepth(IrInst* node, int32_t depth, ShaderGraph* graph, IrInst** bestNode,
+                                  int32_t* bestDepth);
+  static bool SameConstOp(const IrInst* a, const IrInst* b);
+  static bool SameValue(const IrInst* a, const IrInst* b);
+  static bool OperandsMatch(IrInst* a, uint32_t slotA, IrInst* b, uint32_t slotB, ShaderGraph* graph, bool apply,
+                            bool* forced);
+  static bool MatchOperandPairs(IrInst* a, IrInst* b, ShaderGraph* graph, uint32_t* selector1, uint32_t* selector2,
+                                bool* straight);
+  static void MergeConstInto(IrInst* a, const IrInst* b);
+  static uint32_t ConcatUsedSelectors(const IrInst* a, uint32_t slotA, const IrInst* b, uint32_t slotB);
+  static bool AcceptSelectorFor(uint32_t selector, const IrInst* definition, bool force, CompileContext& context);
+
+  // Use-link rewrite rules (opt/use_link_rules.cpp): D is a definition read by user U through slot i.
+  static IrInst* SourceDefOrDefault(const IrInst* user, uint32_t slot, IrInst* fallback);
+  static bool IsPlainSource(const IrInst* instruction);
+  static bool PropagateCopyAtLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph, bool* changed);
+  static bool PropagateCopy(IrInst* user, uint32_t slot, IrInst* move, uint32_t* selector, CompileContext& context);
+  static bool CleanUpMove(IrInst* definition, ShaderGraph* graph, bool* changed);
+  static void PushOutputModifiersDown(IrInst* definition, ShaderGraph* graph);
+  static bool PushSourceModifiersDown(IrInst* definition, ShaderGraph* graph);
+  static void FoldReplicatedRead(IrInst* definition, ShaderGraph* graph);
+  static bool FoldSwizzleIntoDef(IrInst* user, uint32_t slot, ShaderGraph* graph);
+  static bool MoveToCopy(IrInst* definition, ShaderGraph* graph, bool* changed);
+  static bool MergePartialWrite(IrInst* definition, ShaderGraph* graph);
+  static bool MergeTiedSameOp(IrInst* definition, bool skipShapeTest, ShaderGraph* graph);
+  static void IsolateKcAlPhiSource(IrInst* phi, uint32_t slot, IrInst* definition, ShaderGraph* graph);
+  static bool IsOutsideIfRegions(const IrInst* definition, const ShaderGraph* graph);
+  static bool SameWOnlyShape(const IrInst* a, const IrInst* b, const ShaderGraph* graph);
+  static bool IsMergeAdd(const IrInst* a);
+  static bool CanTakeSourceModifier(const IrInst* a);
+
+  // Per-instruction rewrite rules (opt/rewrite_rules.cpp). A position is an instruction and the
+  // source slot (1 or 2) through which it reads a subexpression of its own opcode.
+  struct Position {
+    IrInst* instruction;
+    uint32_t slot;
+  };
+  static IrInst* FoldScaleIntoOutput(IrInst* instruction, CompileContext& context);
+  static void MergeEqualAddMul(IrInst* instruction, ShaderGraph* graph);
+  static void MergeEqualInstr(IrInst* survivor, IrInst* duplicate, ShaderGraph* graph);
+  static void PlaceMergedInstr(IrInst* instruction, ShaderGraph* graph);
+  static bool Reassociate(IrInst* instruction, ShaderGraph* graph);
+  static bool FindReassocPartner(const Position& p, Position* partner, ShaderGraph* graph);
+  static void ApplyReassoc(const Position& q, const Position& p, ShaderGraph* graph);
+  static bool RotateOneSide(const Position& p1, const Position& p2, ShaderGraph* graph, bool apply, bool merge);
+  static bool RotateBothSides(const Position& p1, const Position& p2, ShaderGraph* graph, bool apply, bool merge);
+  static bool IsRotatableSide(const Position& p, const ShaderGraph* graph);
+  static void SwapIntoSubexpr(const Position& p1, const Position& p2, ShaderGraph* graph);
+  static bool CanSinkBetween(const IrInst* a, const IrInst* b, const ShaderGraph* graph);
+  static void MergeFixedWriteAmongUsers(IrInst* fixedWrite, ShaderGraph* graph);
+  static void MergeFixedWriteAmongRoots(IrInst* fixedWrite, ShaderGraph* graph);
+
+  // Output-scale push-down and partial-write combining (opt/scale_pushdown.cpp).
+  static bool PushOutputScaleDown(IrInst* definition, ShaderGraph* graph);
+  static bool CanMoveScaleInto(IrInst* start, int32_t scale, uint32_t componentFlags, ShaderGraph* graph);
+  static void MoveScaleInto(IrInst* giver, IrInst* start, int32_t scale, uint32_t componentFlags, ShaderGraph* graph);
+  static void MoveMulScale(IrInst* multiply, uint32_t a, uint32_t b, ShaderGraph* graph);
+  static bool CombineTiedDef(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph);
+  static bool CombineTiedSource(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph);
+
+  // Rules of the target rewrite hooks (opt/compare_rewrites.cpp).
+  static bool CompareToSetRelation(IrInst* compare, ShaderGraph* graph);
+  static void InvertCompare(IrInst* compare, CompileContext& context);
 
  private:
   ShaderGraph* Graph() const;

@@ -577,6 +577,21 @@ struct ShaderGraph {
   uint32_t phiCopyCycles = 0;     // cycle temporaries among them
   uint32_t ssaLeaveInstrId = 0;   // the instruction-id counter when SSA form was left
   uint32_t skippedCalls = 0;      // calls the renaming walk did not enter
+  // Rewrite rules of the control-flow sub-pipeline: copy propagation and combining are bounded by
+  // the context's budgets; the other counters are statistics.
+  uint32_t copyPropCount = 0;
+  uint32_t combineCount = 0;
+  uint32_t modifierPushCount = 0;
+  uint32_t replicatedReadFolds = 0;
+  uint32_t moveToCopyCount = 0;
+  uint32_t partialMergeCount = 0;
+  uint32_t kcAlCopyCount = 0;
+  uint32_t scalePushCount = 0;
+  uint32_t scaleFoldCount = 0;
+  uint32_t equalMergeCount = 0;
+  uint32_t reassocCount = 0;
+  uint32_t fixedWriteMerges = 0;
+  uint32_t compareToSetCount = 0;
 
   // ---- Register allocation state (regalloc) ----
   // Class k's physical registers are [classStart[k], classEnd[k]). Value tables are indexed by

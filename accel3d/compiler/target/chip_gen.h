@@ -100,6 +100,12 @@ struct ChipInfoGen1 : ChipInfo {
   bool CapabilityQueryD() const override { return false; }
   int32_t CapabilityQueryE() const override { return 0; }
   bool CanApplyClamp(uint32_t opcode) const override;
+  // The rewrite hooks the three generations share (chip_rewrite_hooks.cpp).
+  void RewriteInstruction(IrInst* instruction, ShaderGraph* graph) override;
+  bool RewriteUseLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph) override;
+  bool SimplifyIfCondition(IrInst* instruction, ShaderGraph* graph) override;
+  void LowerConstIndexedMove(IrInst* user, IrInst* move, ShaderGraph* graph) override;
+  int32_t IndexedConstBufferLimit() const override { return 16; }
   bool AcceptsLiteralOperand(uint32_t) const override { return true; }
   bool AcceptsSourceModifier(const IrInst*, uint32_t, uint32_t) const override { return true; }
   void OutputWriteMaskA(uint32_t* mask) const override { *mask = kMaskOnlyX; }
@@ -303,6 +309,10 @@ struct ChipInfoIl : ChipInfo {
   explicit ChipInfoIl(CompileContext* c = nullptr);
   void ResetForCompile(CompileContext& c) override;
   bool LitHasOneSource() const override { return true; }
+  // Reduced rewrite hooks until the IL target's own arrive (chip_rewrite_hooks.cpp).
+  void RewriteInstruction(IrInst* instruction, ShaderGraph* graph) override;
+  bool RewriteUseLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph) override;
+  bool ScaleFoldOfMulAllowed() const override { return true; }
   // One class of 4,096 registers from register 0: the IL consumer assigns the real ones.
   int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
   int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }

@@ -243,6 +243,10 @@ struct Machine {
         out[c] = Narrow((D(src[0][1]) * D(src[1][1]) + D(src[0][0]) * D(src[1][0])) + D(src[2][2]));
       } else if (op == 241) {  // no fold: single precision, each step rounded
         out[c] = B((F(src[0][2]) * F(src[1][2]) + F(src[0][1]) * F(src[1][1])) + F(src[0][0]) * F(src[1][0]));
+      } else if (op == 157) {  // a component select takes each lane from the first source naming it
+        uint32_t k = 1;
+        while (k < i->sourceCount && k < 3 && i->Operand(k)->selector[c] == 4) ++k;
+        out[c] = src[k - 1][c];
       } else if (!Component(op, src[0][c], src[1][c], src[2][c], &out[c])) {
         unknown += std::to_string(op) + " ";
         return;

@@ -1,0 +1,624 @@
+// Use-link rewrite rules: moves are propagated into their users, their modifiers pushed into the
+// producers of their value, single-use definitions made to compute into the move's register, and
+// partial writes repeating their trailing definition's operation merged with it. Each rule tests
+// everything before it changes anything.
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_classes.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kTrailingBound = 64;  // no rule follows a trailing chain further
+constexpr uint32_t kMaxProducers = 4;
+constexpr uint32_t kOptionReplicatedRead = 70;
+constexpr uint32_t kOptionSwizzleFold = 78;
+
+uint32_t Byte(uint32_t w, uint32_t i) { return (w >> (8 * i)) & 0xFFu; }
+uint32_t Put(uint32_t w, uint32_t i, uint32_t v) { return (w & ~(0xFFu << (8 * i))) | ((v & 0xFFu) << (8 * i)); }
+
+bool SlotNeg(const IrInst* u, uint32_t i) { return !u->IsPhi() && u->SourceNeg(i); }
+bool SlotAbs(const IrInst* u, uint32_t i) { return !u->IsPhi() && u->SourceAbs(i); }
+
+bool CopyBudgetLeft(const ShaderGraph* g) {
+  return int32_t(g->copyPropCount) < g->context->copyPropLimit;
+}
+
+void Place(IrInst* instruction, IrInst* position, bool after) {
+  if (after) position->block->InsertInstrAfter(position, instruction);
+  else position->block->InsertInstrBefore(position, instruction);
+  instruction->SetFlag(kInstLinked);
+}
+
+// The slot of U that reads through its trailing source, when i names it.
+bool ReadsAsTrailing(const IrInst* u, uint32_t i, const IrInst* d) {
+  return i > u->SourceCount() && u->TestFlag(kInstTrailingSource) && i == u->sourceCount && u->SourceDef(i) == d;
+}
+
+void DropTrailingSource(IrInst* d) {
+  if (!d->TestFlag(kInstTrailingSource) || !d->sourceCount) return;
+  d->ClearOperand(d->sourceCount);
+  --d->sourceCount;
+  d->ClearFlag(kInstTrailingSource);
+}
+
+// Rebinds slot i of u to def with use bookkeeping; the old definition goes once unused.
+void Rebind(IrInst* u, uint32_t i, IrInst* def, CompileContext& c) {
+  IrInst* old = u->SourceDef(i);
+  u->SetSourceDef(i, def, true);
+  u->SetOperandNumberType(i, def->OperandRegNumber(0), def->OperandRegType(0));
+  if (old && old != def) old->RemoveIfDead(c, false);
+}
+
+bool IsFloatZeroBits(uint32_t v) { return (v & 0x7FFFFFFFu) == 0; }
+
+// Source j of a reads a literal +0.0 or -0.0 at position p, through component selects.
+bool LiteralZeroAt(const IrInst* a, uint32_t j, uint32_t p) {
+  const IrInst* d = a->SourceDef(j);
+  uint32_t comp = Byte(a->GetOperandSwizzle(j), p);
+  for (uint32_t step = 0; d && comp < 4 && d->IsComponentSelect() && step < kTrailingBound; ++step) {
+    uint32_t k = 1, n = d->SourceCount();
+    while (k <= n && Byte(d->GetOperandSwizzle(k), comp) == 4) ++k;
+    if (k > n) return false;
+    comp = Byte(d->GetOperandSwizzle(k), comp);
+    d = d->SourceDef(k);
+  }
+  if (!d || comp > 3 || !d->IsLiteralDef() || !d->HasLiteralComponent(comp)) return false;
+  const auto* w = reinterpret_cast<const LiteralWords*>(d->classData);
+  return w->pairs[comp].kind != kLitRef && IsFloatZeroBits(w->pairs[comp].value);
+}
+
+bool SourceIsFloatZero(const IrInst* a, uint32_t j) {
+  bool any = false;
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (Byte(a->GetOperandSwizzle(j), p) == 4) continue;
+    if (!LiteralZeroAt(a, j, p)) return false;
+    any = true;
+  }
+  return any;
+}
+
+void SetNegUnlessZero(IrInst* p, uint32_t j, bool on) { p->SetSourceNeg(j, on && !SourceIsFloatZero(p, j)); }
+
+void FlipNeg(IrInst* p, uint32_t j) { SetNegUnlessZero(p, j, !p->SourceNeg(j)); }
+
+// An add-like pair of sources takes the modifiers a (absolute) and n (negate).
+void PairTakes(IrInst* p, uint32_t j, uint32_t k, bool a, bool n) {
+  for (uint32_t s : {j, k}) {
+    if (a) {
+      p->SetSourceAbs(s, true);
+      SetNegUnlessZero(p, s, n);
+    } else {
+      FlipNeg(p, s);
+    }
+  }
+}
+
+void TakeModifier(IrInst* p, bool a, bool n) {
+  switch (p->Opcode()) {
+    case 17:
+      PairTakes(p, 1, 2, a, n);
+      break;
+    case 18:
+      if (a) {
+        p->SetSourceAbs(1, true);
+        p->SetSourceAbs(2, true);
+        p->SetSourceNeg(2, false);
+        SetNegUnlessZero(p, 1, n);
+      } else {
+        FlipNeg(p, 1);
+      }
+      break;
+    case 35:
+    case 36:
+    case 37:
+      PairTakes(p, 2, 3, a, n);
+      break;
+    default:
+      if (a) {
+        if (n || !p->SourceIsNonNegativeLiteral(1)) p->SetSourceAbs(1, true);
+        SetNegUnlessZero(p, 1, n);
+      } else {
+        FlipNeg(p, 1);
+      }
+  }
+}
+
+// Thread-id registers (types 84-89) stay where they are written.
+bool WritesThreadId(const IrInst* s) { return RegClassOfType(s->OperandRegType(0)) == RegClass::kThreadId; }
+
+bool IsDoubleOrThreadId(const IrInst* s, const CompileContext& c) {
+  return WritesThreadId(s) || c.OpIsDoubleFamily(s->Opcode());
+}
+
+// The conditions a definition must meet to be computed straight into a move's place.
+bool CanComputeIntoMove(const IrInst* s, const CompileContext& c) {
+  return s && !(s->flags[0] & 0x80000000u) && !s->TestFlag(kInstTrailingSource) && s->DescHas(kFb0, 0x80) &&
+         s->IsVisitedInPass() && !IsDoubleOrThreadId(s, c) && s->TestFlag(kInstLinked);
+}
+
+}  // namespace
+
+IrInst* IrInst::SourceDefOrDefault(const IrInst* user, uint32_t slot, IrInst* fallback) {
+  return user ? user->SourceDef(slot) : fallback;
+}
+
+bool IrInst::IsPlainSource(const IrInst* d) { return !d->clamp && !d->outputScale && !d->SourceHasModifier(1); }
+
+bool IrInst::SameWOnlyShape(const IrInst* a, const IrInst* b, const ShaderGraph* g) {
+  if (!g->context->OptionOn(kOptionReplicatedRead)) return true;
+  constexpr uint32_t kWOnly = MakeSelector(1, 1, 1, 0);
+  return (a->DestMask() == kWOnly) == (b->DestMask() == kWOnly);
+}
+
+bool IrInst::IsMergeAdd(const IrInst* a) {
+  if (a->Opcode() != 17) return false;
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!a->DestWritesComponent(p)) continue;
+    uint32_t live = 0;
+    for (uint32_t j = 1; j <= 2; ++j)
+      if (!LiteralZeroAt(a, j, p)) ++live;
+    if (live > 1) return false;
+  }
+  return true;
+}
+
+bool IrInst::CanTakeSourceModifier(const IrInst* a) {
+  switch (a->Opcode()) {
+    case 18: case 35: case 36: case 37: case 48: case 60: case 61: case 62:
+      return true;
+    default:
+      return IsMergeAdd(a);
+  }
+}
+
+bool IrInst::IsOutsideIfRegions(const IrInst* d, const ShaderGraph* g) {
+  const bool needs = (d->desc && (d->desc->descriptorWord & 0x2)) || d->IsMemoryOrFlagged();
+  if (!needs) return true;
+  uint32_t bound = ContextBlockCounter(g) + 1;
+  for (IrBlock* b = d->block; b && b != g->entryBlock && bound--; b = IrBlock::EnclosingHeader(b))
+    if (b->IsIfHeader()) return false;
+  return true;
+}
+
+bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector, CompileContext& c) {
+  if (m->TestFlag(kInstInFixedList) || u->DescHas(kFb3, 0x10)) return false;
+  IrInst* s = m->SourceDef(1);
+  IrInst* x = u->SourceDef(i);
+  if (!s || x != m) return false;  // reading through a component select is not rewritten here
+  const uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
+  if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
+  const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
+  const bool negate = u->SourceAbs(i) ? u->SourceNeg(i) : (u->SourceNeg(i) != m->SourceNeg(1));
+  ShaderGraph* g = c.graph;
+  ++g->copyPropCount;
+  IrInst* source = s;
+  if (s->IsConstantClass() && m->PendingUses() > 1) {
+    // A constant-class value is duplicated for each reader rather than shared.
+    source = IrInst::Clone(s, c, false);
+    source->SetOperandNumberType(0, int32_t(source->id), 54);
+    source->counter = g->passCounter;
+    source->uses = nullptr;
+    for (uint32_t k = 1; k <= source->sourceCount; ++k)
+      if (IrInst* d = source->SourceDef(k)) d->AddUse();
+    Place(source, s, true);
+  }
+  u->SetSourceDef(i, source, true);
+  u->SetOperandNumberType(i, source->OperandRegNumber(0), source->OperandRegType(0));
+  u->SetOperandSwizzle(i, sel);
+  u->SetSourceAbs(i, absolute);
+  u->SetSourceNeg(i, negate);
+  // Extra sources of the move (not its trailing one) go with the read.
+  const uint32_t lastExtra = m->sourceCount - (m->TestFlag(kInstTrailingSource) ? 1 : 0);
+  for (uint32_t k = m->SourceCount() + 1; k <= lastExtra; ++k)
+    if (IrInst* e = m->SourceDef(k))
+      if (u->AppendSourceBeforeTrailing(e)) e->AddUse();
+  *selector = sel;
+  m->RemoveIfDead(c, false);
+  return true;
+}
+
+bool IrInst::PropagateCopyAtLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g, bool* changed) {
+  CompileContext& c = *g->context;
+  if (!u || !d) return false;
+  if (d->IsComponentSelect()) d = d->SourceDef(1);
+  if (!d || !d->IsMoveLike() || !RegTypeIsAllocatable(d->OperandRegType(0))) return false;
+  IrInst* s = d->SourceDef(1);
+  if (!s) return false;
+  IrInst* t = d->TrailingSourceDef();
+  const bool asTrailing = ReadsAsTrailing(u, i, d);
+
+  // A partial move that repeats its trailing definition is that definition.
+  if (t && d->SourceSwizzleIsIdentity(1) && IsPlainSource(d) && !d->DestHasSpecialSelect() && CopyBudgetLeft(g) &&
+      WriteMask::ToUsedFlags(d->DestMask()) != 0 && (u->SourceDef(i) == d) &&
+      (WriteMask::ToUsedFlags(d->DestMask()) & WriteMask::ToUsedFlags(t->DestMask())) == 0 &&
+      t->TrailingSourceDef() == s) {
+    ++g->copyPropCount;
+    Rebind(u, i, t, c);
+    if (changed) *changed = true;
+    return true;
+  }
+
+  if (asTrailing) {
+    if (t || !IsPlainSource(d) || d->DestHasSpecialSelect() || d->OperandRegTypeClass(0) != 0 ||
+        !s->IsAllocatableDef() || s->IsConstantClass() || !d->SourceSwizzleIsIdentity(1) || !CopyBudgetLeft(g))
+      return false;
+    ++g->copyPropCount;
+    if (d->IsVisitedInPass() && u->IsMoveLike() && u->SourceDef(1) == s && u->clamp == d->clamp &&
+        u->outputScale == d->outputScale && u->SourceNeg(1) == d->SourceNeg(1) &&
+        u->SourceAbs(1) == d->SourceAbs(1)) {
+      // Both write parts of s: one move writes the union.
+      uint32_t mask = u->DestMask();
+      for (uint32_t p = 0; p < 4; ++p)
+        if (d->DestWritesComponent(p)) mask = Put(mask, p, Byte(d->DestMask(), p));
+      u->SetOperandSwizzle(0, mask);
+      u->SetOperandSwizzle(1, Swizzle::FillUnusedFrom(u->GetOperandSwizzle(1), d->GetOperandSwizzle(1)));
+      DropTrailingSource(u);
+      d->RemoveIfDead(c, false);
+    } else {
+      Rebind(u, i, s, c);
+      u->SetOperandSwizzle(i, kSelNoneRead);
+    }
+    if (changed) *changed = true;
+    return true;
+  }
+
+  if (i == 0 || i > u->SourceCount()) return false;
+  if (d->HasOutputModifier() || d->DestHasSpecialSelect() || d->OperandRegTypeClass(0) != 0) return false;
+  if (u->IsPhi() && (!d->SourceSwizzleIsIdentity(1) || !s->IsAllocatableDef() || d->SourceHasModifier(1)))
+    return false;
+  if (u->IsComponentSelect()) return false;
+  if (!((u->DescHas(kFb3, 0x08) || u->DescHas(kFb3, 0x02)) && i == 2) && u->DescHas(kFb0, 0x20) &&
+      (s->IsConstantClass() || RegTypeFlagBit7(s->OperandRegType(0))))
+    return false;
+  if (!CopyBudgetLeft(g)) return false;
+  IrInst* x = u->SourceDef(i);
+  if (x != d) return false;
+  uint32_t sel = d->GetOperandSwizzle(1);
+  if (t) {
+    if (t == s && !d->SourceHasModifier(1)) {
+      for (uint32_t p = 0; p < 4; ++p)
+        if (!x->DestWritesComponent(p)) sel = Put(sel, p, p);
+    } else {
+      if (!t->IsMoveLike() || t->SourceDef(1) != s || t->SourceAbs(1) != d->SourceAbs(1) ||
+          t->SourceNeg(1) != d->SourceNeg(1) || t->HasOutputModifier())
+        return false;
+      const uint32_t read = Swizzle::ToComponentFlags(u->GetOperandSwizzle(i));
+      for (uint32_t p = 0; p < 4; ++p) {
+        if (!Byte(read, p) || x->DestWritesComponent(p)) continue;
+        if (!t->DestWritesComponent(p)) return false;
+        sel = Put(sel, p, Byte(t->GetOperandSwizzle(1), p));
+      }
+      if (u->IsPhi() && Swizzle::Compose(sel, u->GetOperandSwizzle(i)) != u->GetOperandSwizzle(i)) return false;
+    }
+  }
+  // A fixed-register user that reads at least what the move writes takes the move's mask; the
+  // components are compared as sets.
+  bool narrowUser = false;
+  if (!t && u->TestFlag(kInstFixedA)) {
+    const uint32_t written = WriteMask::ToUsedFlags(x->DestMask());
+    const uint32_t read = Swizzle::ToComponentFlags(u->GetOperandSwizzle(i));
+    narrowUser = (written & ~read) == 0;
+  }
+  const uint32_t dMask = d->DestMask();
+  if (!PropagateCopy(u, i, d, &sel, c)) return false;
+  if (narrowUser) u->SetOperandSwizzle(0, dMask);
+  if (changed) *changed = true;
+  return true;
+}
+
+void IrInst::PushOutputModifiersDown(IrInst* d, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  const uint32_t clampFlag = d->clamp;
+  const int32_t k = d->outputScale;
+  if (!clampFlag && !k) return;
+  IrInst* chain[kTrailingBound];
+  uint32_t n = 0;
+  for (IrInst* m = d->SourceDef(1); m; m = m->TrailingSourceDef()) {
+    if (n == kTrailingBound) return;
+    if (!m->DescHas(kFb0, 0x80) || !m->IsVisitedInPass()) return;
+    chain[n++] = m;
+  }
+  if (!n) return;
+  const bool pushClamp = clampFlag && (d->IsPhi() || !d->SourceHasModifier(1));
+  for (uint32_t j = 0; j < n; ++j) {
+    IrInst* m = chain[j];
+    const bool canClamp = !c.target || c.target->ClampAllowed(m->Opcode(), c);
+    if (clampFlag && !canClamp) return;
+    if (k && (m->clamp || (c.target && !c.target->AcceptsOutputScale(k + m->outputScale, m->Opcode(), c)))) return;
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    chain[j]->outputScale += k;
+    if (pushClamp) chain[j]->clamp = clampFlag;
+    ++g->modifierPushCount;
+  }
+  d->outputScale = 0;
+  if (pushClamp) d->clamp = 0;
+}
+
+bool IrInst::PushSourceModifiersDown(IrInst* d, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  const bool a = SlotAbs(d, 1), n = SlotNeg(d, 1);
+  bool moved = false;
+  if (a || n) {
+    IrInst* producers[kMaxProducers];
+    uint32_t count = 0;
+    const uint32_t sel = d->GetOperandSwizzle(1);
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (!d->DestWritesComponent(p)) continue;
+      const uint32_t comp = Byte(sel, p);
+      if (comp > 3) continue;
+      IrInst* m = d->SourceDef(1);
+      for (uint32_t step = 0;; ++step) {
+        if (!m || step == kTrailingBound) return false;
+        if (!m->DescHas(kFb0, 0x80) || !m->IsVisitedInPass() || m->clamp || !CanTakeSourceModifier(m)) return false;
+        if (m->DestWritesComponent(comp)) break;
+        m = m->TrailingSourceDef();
+      }
+      bool known = false;
+      for (uint32_t j = 0; j < count; ++j) known |= producers[j] == m;
+      if (known) continue;
+      if (count == kMaxProducers) return false;
+      producers[count++] = m;
+    }
+    if (!count) return false;
+    for (uint32_t j = 0; j < count; ++j) {
+      TakeModifier(producers[j], a, n);
+      ++g->modifierPushCount;
+    }
+    d->SetSourceNeg(1, false);
+    d->SetSourceAbs(1, false);
+    ++g->modifierPushCount;
+    moved = true;
+  }
+  // A replicated read of a single-use vector result: the result is written where the move wants it.
+  IrInst* s = d->SourceDef(1);
+  const uint32_t sel = d->GetOperandSwizzle(1);
+  const bool skip = (d->DestMaskIsReplicate() && Swizzle::IsIdentity(sel)) || !Swizzle::IsReplicated(sel) ||
+                    Byte(sel, 3) != 4 || !s || s->PendingUses() > 1 || !c.OpPropBit6(s->Opcode()) ||
+                    !c.InstrIsPlainAluOp(s) || s->TestFlag(kInstTrailingSource) || d->TestFlag(kInstTrailingSource);
+  if (!skip) {
+    s->SetOperandSwizzle(0, d->DestMask());
+    uint32_t ident = kSelNoneRead;
+    for (uint32_t p = 0; p < 4; ++p)
+      if (d->DestWritesComponent(p)) ident = Put(ident, p, p);
+    d->SetOperandSwizzle(1, ident);
+    ++g->modifierPushCount;
+    moved = true;
+  }
+  return moved;
+}
+
+void IrInst::FoldReplicatedRead(IrInst* d, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  if (!c.OptionOn(kOptionReplicatedRead)) return;
+  IrInst* s = d->SourceDef(1);
+  const uint32_t sel = d->GetOperandSwizzle(1);
+  if (!s || d->SourceHasModifier(1) || d->TestFlag(kInstTrailingSource) || Swizzle::ReplicatedComponent(sel) < 0)
+    return;
+  if (c.OpUnitClass(s->Opcode()) != 0 || !s->DescHas(kFb0, 0x80) || s->TestFlag(kInstTrailingSource) ||
+      s->DestMaskIsReplicate() || !s->TestFlag(kInstLinked) || !IsOutsideIfRegions(s, g) || s->IsPhi())
+    return;
+  ++g->replicatedReadFolds;
+  IrInst* target = s;
+  if (s->PendingUses() > 1) {
+    target = IrInst::Clone(s, c, false);
+    target->SetOperandNumberType(0, int32_t(target->id), s->OperandRegType(0));
+    target->counter = g->passCounter + 1;
+    target->uses = nullptr;
+    target->ClearFlag(kInstInFixedList);
+    for (uint32_t k = 1; k <= target->sourceCount; ++k) {
+      IrInst* src = target->SourceDef(k);
+      if (!src) continue;
+      if (src->IsConstantClass() && src->TestFlag(kInstLinked)) {
+        IrInst* own = IrInst::Clone(src, c, false);
+        own->SetOperandNumberType(0, int32_t(own->id), src->OperandRegType(0));
+        own->counter = g->passCounter + 1;
+        own->uses = nullptr;
+        for (uint32_t j = 1; j <= own->sourceCount; ++j)
+          if (IrInst* dd = own->SourceDef(j)) dd->AddUse();
+        Place(own, src, false);
+        target->SetSourceDefRaw(k, own);
+        target->SetOperandNumberType(k, own->OperandRegNumber(0), own->OperandRegType(0));
+      } else {
+        src->AddUse();
+      }
+    }
+    Place(target, s, true);
+    s->DropUse();
+  }
+  target->SetOperandSwizzle(0, d->DestMask());
+  for (uint32_t k = 1; k <= target->sourceCount; ++k)
+    target->SetOperandSwizzle(k, Swizzle::Compose(target->GetOperandSwizzle(k), sel));
+  if (d->IsVisitedInPass()) {
+    target->clamp |= d->clamp;
+    d->clamp = 0;
+    const int32_t sum = target->outputScale + d->outputScale;
+    if (d->outputScale && (!c.target || c.target->AcceptsOutputScale(sum, d->Opcode(), c))) {
+      target->outputScale = sum;
+      d->outputScale = 0;
+    }
+  }
+  uint32_t ident = kSelNoneRead;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (d->DestWritesComponent(p)) ident = Put(ident, p, p);
+  d->SetSourceDefRaw(1, target);
+  d->SetOperandNumberType(1, target->OperandRegNumber(0), target->OperandRegType(0));
+  d->SetOperandSwizzle(1, ident);
+}
+
+bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t, ShaderGraph* g) {
+  // Needs both selector capabilities of the target; no target has them yet, and the fold of a
+  // selector into a definition's result selector is not built.
+  ChipInfo* t = g->context->target;
+  if (!t || (t->capabilityFlags & 0x1800u) != 0x1800u || !g->context->OptionOn(kOptionSwizzleFold)) return false;
+  (void)u;
+  return false;
+}
+
+bool IrInst::MoveToCopy(IrInst* d, ShaderGraph* g, bool* changed) {
+  CompileContext& c = *g->context;
+  if (!d->IsMoveLike() || !RegTypeIsAllocatable(d->OperandRegType(0)) || WritesThreadId(d) ||
+      RegClassOfType(d->OperandRegType(1)) == RegClass::kThreadId)
+    return false;
+  IrInst* s = d->SourceDef(1);
+  if (!s || d->TestFlag(kInstFixedA) || d->TestFlag(kInstInFixedList)) return false;
+  // The copy computes what the move read, so the move may carry no modifier and must read each
+  // component from its own place.
+  uint32_t sel = d->GetOperandSwizzle(1);
+  bool inPlace = true;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (d->DestWritesComponent(p) && Byte(sel, p) != p) inPlace = false;
+  IrInst* t = d->TrailingSourceDef();
+  const IrOperand dest = d->ops[0];
+  if (t && inPlace && IsPlainSource(d) && CanComputeIntoMove(s, c) && !s->TestFlag(kInstInFixedList) &&
+      !s->IsPhi() && s->block == d->block) {
+    const uint32_t tSel = d->GetOperandSwizzle(d->sourceCount);
+    IrInst::ReplaceWithCopy(d, s, g);
+    d->ops[0] = dest;
+    // Without use lists the count of t still holds the move's read.
+    d->SetTrailingSource(t, g->KeepsUseLists());
+    d->SetOperandSwizzle(d->sourceCount, tSel);
+    ++g->moveToCopyCount;
+    if (changed) *changed = false;
+    return true;
+  }
+  if (t || !IsPlainSource(d) || d->DestHasSpecialSelect() || d->OperandRegTypeClass(0) != 0) return false;
+  if (!CanComputeIntoMove(s, c) || s->TestFlag(kInstInFixedList) || s->IsPhi() || s->block != d->block) return false;
+  const int32_t dc = WriteMask::FirstWritten(d->DestMask());
+  const int32_t sc = WriteMask::FirstWritten(s->DestMask());
+  if (d->DestWriteCount() != 1 || s->DestWriteCount() != 1 || dc < 0 || sc < 0) return false;
+  if (Byte(sel, uint32_t(dc)) != uint32_t(sc)) return false;
+  const bool reselect = !c.OpPropBit7(s->Opcode()) && !c.OpHasScalarResult(s->Opcode());
+  IrInst::ReplaceWithCopy(d, s, g);
+  d->ops[0] = dest;
+  if (reselect)
+    for (uint32_t k = 1; k <= d->SourceCount(); ++k) {
+      uint32_t b = Byte(d->GetOperandSwizzle(k), uint32_t(sc));
+      d->SetOperandSwizzle(k, Put(kSelNoneRead, uint32_t(dc), b));
+    }
+  ++g->moveToCopyCount;
+  if (changed) *changed = false;
+  return true;
+}
+
+bool IrInst::CleanUpMove(IrInst* d, ShaderGraph* g, bool* changed) {
+  if (d->IsComponentSelect()) d = d->SourceDef(1);
+  if (!d || !d->IsMoveLike()) return false;
+  PushOutputModifiersDown(d, g);
+  PushSourceModifiersDown(d, g);
+  FoldReplicatedRead(d, g);
+  bool result = false;
+  if (g->context->OptionOn(kOptionSwizzleFold)) result = FoldSwizzleIntoDef(d, 1, g);
+  return MoveToCopy(d, g, changed) || result;
+}
+
+bool IrInst::MergeTiedSameOp(IrInst* d, bool skipShapeTest, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  IrInst* t = d->TrailingSourceDef();
+  if (!t || t == d || !c.InstrIsPlainAluOp(d) || t->Opcode() != d->Opcode()) return false;
+  if ((WriteMask::ToUsedFlags(d->DestMask()) & WriteMask::ToUsedFlags(t->DestMask())) != 0) return false;
+  if (d->clamp != t->clamp || d->outputScale != t->outputScale) return false;
+  if (!skipShapeTest && !SameWOnlyShape(d, t, g)) return false;
+  const uint32_t n = d->SourceCount();
+  if (n != t->SourceCount() || n == 0) return false;
+  auto pairOk = [&](uint32_t j, uint32_t k) {
+    return d->SourceDef(j) == t->SourceDef(k) && SlotNeg(d, j) == SlotNeg(t, k) && d->SourceAbs(j) == t->SourceAbs(k);
+  };
+  bool straight = true;
+  for (uint32_t j = 1; j <= n; ++j) straight = straight && pairOk(j, j);
+  bool crossed = false;
+  if (!straight && n >= 2 && c.OpIsCommutative(d->Opcode())) {
+    crossed = pairOk(1, 2) && pairOk(2, 1);
+    for (uint32_t j = 3; j <= n; ++j) crossed = crossed && pairOk(j, j);
+  }
+  if (!straight && !crossed) return false;
+  uint32_t merged[8];
+  if (n > 8) return false;
+  uint32_t mask = d->DestMask();
+  for (uint32_t j = 1; j <= n; ++j) merged[j - 1] = d->GetOperandSwizzle(j);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!t->DestWritesComponent(p)) continue;
+    mask = Put(mask, p, Byte(t->DestMask(), p));
+    for (uint32_t j = 1; j <= n; ++j) {
+      uint32_t partner = crossed && j <= 2 ? 3 - j : j;
+      merged[j - 1] = Put(merged[j - 1], p, Byte(t->GetOperandSwizzle(partner), p));
+    }
+  }
+  if (c.target)
+    for (uint32_t j = 1; j <= n; ++j)
+      if (!c.target->AcceptSwizzle(merged[j - 1], d->SourceDef(j) && d->SourceDef(j)->IsConstantClass()))
+        return false;
+  d->SetOperandSwizzle(0, mask);
+  for (uint32_t j = 1; j <= n; ++j) d->SetOperandSwizzle(j, merged[j - 1]);
+  if (IrInst* below = t->TrailingSourceDef()) {
+    uint32_t sel = t->GetOperandSwizzle(t->sourceCount);
+    for (uint32_t p = 0; p < 4; ++p)
+      if (d->DestWritesComponent(p)) sel = Put(sel, p, 4);
+    d->SetSourceDef(d->sourceCount, below, false);
+    d->SetOperandNumberType(d->sourceCount, below->OperandRegNumber(0), below->OperandRegType(0));
+    d->SetOperandSwizzle(d->sourceCount, sel);
+    below->AddUse();
+  } else {
+    d->SetSourceDefRaw(d->sourceCount, nullptr);
+    d->ClearOperand(d->sourceCount);
+    --d->sourceCount;
+    d->ClearFlag(kInstTrailingSource);
+  }
+  return true;
+}
+
+bool IrInst::MergePartialWrite(IrInst* d, ShaderGraph* g) {
+  IrInst* t = d->TrailingSourceDef();
+  if (!t || !MergeTiedSameOp(d, false, g)) return false;
+  ++g->partialMergeCount;
+  t->ReleaseUseAndRemoveIfDead(*g->context);
+  return true;
+}
+
+void IrInst::IsolateKcAlPhiSource(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  if (!u->IsPhi() || u->SourceDef(i) != d || !d->TestFlag(kInstLinked)) return;
+  const uint32_t pending = d->PendingUses();
+  IrInst* clone = IrInst::Clone(d, c, false);
+  clone->uses = nullptr;
+  clone->ClearFlag(kInstInFixedList);
+  clone->counter = g->passCounter + 1;
+  if (g->KeepsUseLists())
+    for (uint32_t k = 1; k <= clone->sourceCount; ++k)
+      if (IrInst* src = clone->SourceDef(k); src && src->uses) {
+        src->uses->RemoveValue(reinterpret_cast<uintptr_t>(d));
+        src->uses->Append(reinterpret_cast<uintptr_t>(clone));
+      }
+  Place(clone, d, false);
+  // The storage keeps its readers: every user of the kc_al value now reads the one mov.
+  const uint32_t keptId = d->id;
+  GrowArray* keptUses = d->uses;
+  IrListNode* before = d->prev;
+  d->UnlinkFromBlock();
+  d->Construct(48, c);
+  d->id = keptId;
+  d->uses = keptUses;
+  d->defFlag = 1;
+  d->SetOperandNumberType(0, int32_t(keptId), 0);
+  d->SetOperandSwizzle(0, clone->DestMask());
+  d->sourceCount = 1;
+  d->SetSourceDefRaw(1, clone);
+  d->SetOperandNumberType(1, clone->OperandRegNumber(0), clone->OperandRegType(0));
+  d->SetOperandSwizzle(1, kSelIdentity);
+  d->ClearUnwrittenSourceSelects();
+  d->counter = g->passCounter + pending;
+  if (u->TestFlag(kInstPinned)) d->SetFlag(kInstPinned);
+  IrListNode::LinkAfter(d, before);
+  d->block = clone->block;
+  d->SetFlag(kInstLinked);
+  if (clone->uses == nullptr && keptUses) clone->uses = GrowArray::Create(c.PassArena(), 2);
+  if (clone->uses) clone->uses->Append(reinterpret_cast<uintptr_t>(d));
+  ++g->kcAlCopyCount;
+}

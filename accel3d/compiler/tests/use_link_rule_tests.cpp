@@ -1,0 +1,251 @@
+// Use-link rules: copy propagation with its budget, modifier push-down into producers, replicated
+// reads, partial-write merges and the kc_al copy for phis. Each rewrite keeps the roots' meaning.
+#include "rewrite_fixture.h"
+
+namespace {
+
+struct UseLinkTest : RewriteTest {};
+
+TEST_F(UseLinkTest, PartialMoveRepeatingItsTrailingDefinitionDisappears) {
+  IrInst* s = Input();
+  IrInst* other = Input();
+  IrInst* t = Partial(kOpMov, kWriteY, {{other}}, s);   // t: y from other, the rest from s
+  IrInst* d = Partial(kOpMov, kWriteX, {{s}}, t);       // d: x from s over t, which is t itself
+  IrInst* u = Root(Op(kOpAdd, kWriteAll, {{d}, {other}}, kTypeOutput));
+  const auto before = Meanings();
+  bool changed = false;
+  ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, d, g, &changed));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(u->SourceDef(1), t);
+  EXPECT_FALSE(Live(d));
+  EXPECT_EQ(g->copyPropCount, 1u);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(UseLinkTest, OverlappingMasksOrASpentBudgetLeaveTheLinkAlone) {
+  IrInst* s = Input();
+  IrInst* other = Input();
+  IrInst* t = Partial(kOpMov, kWriteXY, {{other}}, s);
+  IrInst* d = Partial(kOpMov, kWriteX, {{s}}, t);
+  IrInst* u = Root(Op(kOpAdd, kWriteAll, {{d}, {other}}, kTypeOutput));
+  EXPECT_FALSE(IrInst::PropagateCopyAtLink(u, 1, d, g, nullptr));
+  EXPECT_EQ(u->SourceDef(1), d);
+
+  IrInst* t2 = Partial(kOpMov, kWriteY, {{other}}, s);
+  IrInst* d2 = Partial(kOpMov, kWriteX, {{s}}, t2);
+  IrInst* u2 = Root(Op(kOpAdd, kWriteAll, {{d2}, {other}}, kTypeOutput));
+  context->copyPropLimit = int32_t(g->copyPropCount);
+  EXPECT_FALSE(IrInst::PropagateCopyAtLink(u2, 1, d2, g, nullptr));
+  EXPECT_EQ(u2->SourceDef(1), d2);
+  EXPECT_TRUE(Live(d2));
+}
+
+TEST_F(UseLinkTest, MovePropagatesIntoItsUserWithComposedSelectorAndSigns) {
+  IrInst* s = Input();
+  IrInst* z = Input();
+  IrInst* m = Op(kOpMov, kWriteAll, {{s, MakeSelector(3, 2, 1, 0)}});
+  m->SetSourceNeg(1, true);
+  IrInst* u = Root(Op(kOpMul, kWriteAll, {{m, MakeSelector(1, 1, 0, 0)}, {z}}, kTypeOutput));
+  const auto before = Meanings();
+  ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, m, g, nullptr));
+  EXPECT_EQ(u->SourceDef(1), s);
+  EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(2, 2, 3, 3));
+  EXPECT_TRUE(u->SourceNeg(1));
+  EXPECT_FALSE(Live(m));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// The fixed-register step compares components as sets: x written is not within y read although
+// its flag word is numerically below.
+TEST_F(UseLinkTest, FixedUserTakesTheMoveMaskOnlyWhenItReadsEveryWrittenComponent) {
+  struct Row {
+    uint32_t moveMask;
+    uint32_t userRead;
+    bool narrowed;
+  };
+  const Row rows[] = {
+      {kWriteX, MakeSelector(0, 1, 4, 4), true},
+      {kWriteX, MakeSelector(1, 4, 4, 4), false},
+      {kWriteXY, MakeSelector(0, 4, 4, 4), false},
+  };
+  for (const Row& r : rows) {
+    IrInst* s = Input();
+    IrInst* m = Op(kOpMov, r.moveMask, {{s}});
+    IrInst* u = Op(kOpMov, kWriteAll, {{m, r.userRead}}, kTypeOutput);
+    u->SetFlag(kInstFixedA);
+    ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, m, g, nullptr));
+    EXPECT_EQ(u->DestMask(), r.narrowed ? r.moveMask : kWriteAll);
+  }
+}
+
+TEST_F(UseLinkTest, NegatePushedIntoTwoSingleUseMultiplies) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(kOpMul, kWriteAll, {{a}, {b}});
+  IrInst* high = Partial(kOpMul, kWriteY, {{b}, {b}}, low);
+  IrInst* d = Op(kOpMov, kWriteXY, {{high}});
+  d->SetSourceNeg(1, true);
+  Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+  const auto before = Meanings();
+  ASSERT_TRUE(IrInst::PushSourceModifiersDown(d, g));
+  EXPECT_FALSE(d->SourceNeg(1));
+  EXPECT_TRUE(high->SourceNeg(1));
+  EXPECT_TRUE(low->SourceNeg(1));
+  EXPECT_FALSE(high->SourceNeg(2));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(UseLinkTest, AnOrdinaryAddTakesNoModifier) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* sum = Op(kOpAdd, kWriteAll, {{a}, {b}});
+  IrInst* d = Op(kOpMov, kWriteAll, {{sum}});
+  d->SetSourceAbs(1, true);
+  EXPECT_FALSE(IrInst::PushSourceModifiersDown(d, g));
+  EXPECT_TRUE(d->SourceAbs(1));
+  EXPECT_FALSE(sum->SourceAbs(1));
+  // An add with a literal zero on the other side is a plain pass-through and takes it.
+  IrInst* passing = Op(kOpAdd, kWriteAll, {{a}, {Lit(0.0f)}});
+  IrInst* d2 = Op(kOpMov, kWriteAll, {{passing}});
+  d2->SetSourceAbs(1, true);
+  Root(Op(kOpMov, kWriteAll, {{d2}}, kTypeOutput));
+  EXPECT_TRUE(IrInst::PushSourceModifiersDown(d2, g));
+  EXPECT_TRUE(passing->SourceAbs(1));
+}
+
+TEST_F(UseLinkTest, ReplicatedReadOfAVectorAddComputesOnlyTheMovesComponents) {
+  On(70);
+  for (bool twoUses : {false, true}) {
+    SCOPED_TRACE(twoUses ? "two uses" : "one use");
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* sum = Op(kOpAdd, kWriteAll, {{a}, {b, MakeSelector(1, 2, 3, 0)}});
+    IrInst* d = Op(kOpMov, kWriteZ, {{sum, kSelReplicateX}});
+    Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+    if (twoUses) Root(Op(kOpMov, kWriteAll, {{sum}}, kTypeOutput));
+    const auto before = Meanings();
+    IrInst::FoldReplicatedRead(d, g);
+    IrInst* now = d->SourceDef(1);
+    EXPECT_EQ(now == sum, !twoUses);
+    EXPECT_EQ(now->DestMask(), kWriteZ);
+    EXPECT_EQ(now->GetOperandSwizzle(2), MakeSelector(1, 1, 1, 1));
+    EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(4, 4, 2, 4));
+    if (twoUses) {
+      EXPECT_EQ(sum->DestMask(), kWriteAll);
+      EXPECT_EQ(sum->PendingUses(), 1u);
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(UseLinkTest, ReplicatedReadNeedsItsOption) {
+  IrInst* a = Input();
+  IrInst* sum = Op(kOpAdd, kWriteAll, {{a}, {a}});
+  IrInst* d = Op(kOpMov, kWriteZ, {{sum, kSelReplicateX}});
+  IrInst::FoldReplicatedRead(d, g);
+  EXPECT_EQ(sum->DestMask(), kWriteAll);
+}
+
+TEST_F(UseLinkTest, PartialWriteRepeatingItsTrailingOperationMerges) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* t = Op(kOpAdd, kWriteX, {{a}, {b, MakeSelector(2, 4, 4, 4)}});
+  IrInst* d = Partial(kOpAdd, kWriteY, {{b, MakeSelector(4, 3, 4, 4)}, {a, MakeSelector(4, 1, 4, 4)}}, t);
+  Root(Op(kOpMov, kWriteAll, {{d, MakeSelector(0, 1, 0, 1)}}, kTypeOutput));
+  const auto before = Meanings();
+  ASSERT_TRUE(IrInst::MergePartialWrite(d, g));  // crosswise: add is commutative
+  EXPECT_EQ(d->DestMask(), kWriteXY);
+  EXPECT_FALSE(d->TestFlag(kInstTrailingSource));
+  EXPECT_EQ(d->sourceCount, 2u);
+  EXPECT_FALSE(Live(t));
+  EXPECT_EQ(g->partialMergeCount, 1u);
+  EXPECT_EQ(Meanings(), before);
+
+  // Different definitions do not merge.
+  IrInst* t2 = Op(kOpMul, kWriteX, {{a}, {b}});
+  IrInst* d2 = Partial(kOpMul, kWriteY, {{a}, {a}}, t2);
+  EXPECT_FALSE(IrInst::MergePartialWrite(d2, g));
+  EXPECT_TRUE(Live(t2));
+}
+
+TEST_F(UseLinkTest, APhiReadingAKcAlValueReadsOneSharedMove) {
+  IrInst* base = Input();
+  IrInst* kc = Op(129, kWriteAll, {{base}}, 74);
+  IrInst* other = Root(Op(kOpMov, kWriteAll, {{kc}}, kTypeOutput));
+  IrInst* phi = Op(kIrOpPhi, kWriteAll, {{kc}, {base}});
+  Root(Op(kOpMov, kWriteAll, {{phi}}, kTypeOutput));
+  IrInst::IsolateKcAlPhiSource(phi, 1, kc, g);
+  IrInst* mov = phi->SourceDef(1);
+  EXPECT_EQ(mov->Opcode(), kOpMov);
+  EXPECT_EQ(other->SourceDef(1), mov);
+  EXPECT_EQ(mov->OperandRegType(0), 0);
+  IrInst* clone = mov->SourceDef(1);
+  EXPECT_EQ(clone->Opcode(), 129u);
+  EXPECT_EQ(clone->OperandRegType(0), 74);
+  EXPECT_EQ(clone->NextInst(), mov);
+  EXPECT_EQ(mov->PendingUses(), 2u);
+  EXPECT_EQ(clone->PendingUses(), 1u);
+}
+
+TEST_F(UseLinkTest, SingleUseDefinitionComputesStraightIntoThePartialMove) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* below = Op(kOpMul, kWriteAll, {{a}, {b}});
+  IrInst* s = Op(kOpAdd, kWriteAll, {{a}, {b}});
+  IrInst* d = Partial(kOpMov, kWriteX, {{s}}, below);
+  Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+  const auto before = Meanings();
+  bool changed = true;
+  ASSERT_TRUE(IrInst::MoveToCopy(d, g, &changed));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd));
+  EXPECT_EQ(d->DestMask(), kWriteX);
+  EXPECT_EQ(d->TrailingSourceDef(), below);
+  EXPECT_FALSE(Live(s));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// Copying the producer would lose what the move itself does to the value.
+TEST_F(UseLinkTest, MoveThatChangesItsValueIsNotReplacedByItsProducer) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    IrInst* a = Input();
+    IrInst* below = Op(kOpMul, kWriteAll, {{a}, {a}});
+    IrInst* s = Op(kOpAdd, kWriteAll, {{a}, {Input()}});
+    IrInst* d = Partial(kOpMov, kWriteX, {{s, variant == 1 ? MakeSelector(1, 4, 4, 4) : kSelIdentity}}, below);
+    if (variant == 0) d->SetSourceNeg(1, true);
+    if (variant == 2) d->outputScale = 1;
+    EXPECT_FALSE(IrInst::MoveToCopy(d, g, nullptr));
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+    EXPECT_TRUE(Live(s));
+  }
+}
+
+TEST_F(UseLinkTest, MoveClampAndScaleMoveIntoItsSingleUseProducers) {
+  IrInst* a = Input();
+  IrInst* low = Op(kOpMul, kWriteAll, {{a}, {a}});
+  IrInst* high = Partial(kOpAdd, kWriteY, {{a}, {a}}, low);
+  IrInst* d = Op(kOpMov, kWriteXY, {{high}});
+  d->clamp = 1;
+  d->outputScale = -1;
+  Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+  const auto before = Meanings();
+  IrInst::PushOutputModifiersDown(d, g);
+  EXPECT_EQ(d->clamp, 0u);
+  EXPECT_EQ(d->outputScale, 0);
+  for (IrInst* p : {low, high}) {
+    EXPECT_EQ(p->clamp, 1u);
+    EXPECT_EQ(p->outputScale, -1);
+  }
+  EXPECT_EQ(Meanings(), before);
+  // A producer read elsewhere too keeps its result as it is.
+  IrInst* shared = Op(kOpMul, kWriteAll, {{a}, {a}});
+  Root(Op(kOpMov, kWriteAll, {{shared}}, kTypeOutput));
+  IrInst* d2 = Op(kOpMov, kWriteAll, {{shared}});
+  d2->outputScale = 1;
+  IrInst::PushOutputModifiersDown(d2, g);
+  EXPECT_EQ(d2->outputScale, 1);
+  EXPECT_EQ(shared->outputScale, 0);
+}
+
+}  // namespace

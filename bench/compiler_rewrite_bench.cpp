@@ -1,0 +1,321 @@
+// The rewrite rules and hooks: pass report and cost.
+//
+// Pass report: each corpus shader is translated to IL and IR, taken into SSA form with dead-code
+// removal and walked once through the targets' rewrite hooks with none of options 26, 27, 37, 71
+// and 80 on, then with each of them alone; IR instructions after dead-code removal are printed
+// side by side.
+//
+// Benchmark: chain depth and reassociation over one chain of 16, 256 and 4,096 adds and over a
+// balanced tree of as many, each against one linear walk of the same adds and printed as a ratio
+// of that walk's time: a ratio that grows with the size grows faster than the chain.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "compile_context.h"
+#include "corpus.h"
+#include "graph_fixture.h"
+#include "il_reader.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "ratio_reporter.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+
+namespace {
+
+void* Allocate(void*, uint32_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
+uint32_t Free(void*, void* block) {
+  std::free(block);
+  return 0;
+}
+uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
+uint32_t Service(void*, ...) { return 0; }
+
+// A context with the first generation's target, as the compiler's unit tests make it.
+struct Harness {
+  CompileContext* c = nullptr;
+  Harness() {
+    c = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
+    c->Construct(nullptr, &Allocate, &Free, 0, 0, &Service, &Service, &Service, &Service, &Service, &ReadSetting);
+    c->SelectTarget(7);
+  }
+  ~Harness() {
+    c->graph = nullptr;
+    c->Release(true);
+    std::free(c);
+  }
+};
+
+// The corpus tests' target: the generic first generation with the vertex or pixel type map.
+struct ReportTarget : ChipInfoGen1 {
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+};
+
+uint32_t CountInstrs(const ShaderGraph* g) {
+  uint32_t n = 0;
+  for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next)
+    n += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+  return n;
+}
+
+uint32_t CountWritten(const ShaderGraph* g) {
+  uint32_t n = 0;
+  for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+    auto* block = static_cast<const IrBlock*>(b);
+    if (!block->startMarker) continue;
+    for (const IrListNode* m = block->startMarker->next; m && m != block->endMarker; m = m->next)
+      n += static_cast<const IrInst*>(m)->DestWriteCount();
+  }
+  return n;
+}
+
+// Gives every instruction a use list naming its readers, as graph flag 0x40 promises.
+void ListUses(ShaderGraph* g, CompileContext& c) {
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next)
+      static_cast<IrInst*>(m)->uses = GrowArray::Create(c.PassArena(), 2);
+  }
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next) {
+      auto* i = static_cast<IrInst*>(m);
+      for (uint32_t k = 1; k <= i->sourceCount; ++k)
+        if (IrInst* d = i->SourceDef(k))
+          if (d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(i));  // literals sit outside blocks
+    }
+  }
+}
+
+
+// One option of the rewrite rules on (or none): the instructions in block order, each through
+// output-scale folding, the instruction hook and the fixed-write merge, then each of its use links
+// through the use-link hook and the second fixed-write merge, until the real walk arrives.
+constexpr uint32_t kRuleOptions[] = {26, 27, 37, 71, 80};
+constexpr int kColumns = 6;  // none, then each option
+
+void RunRewriteWalk(ShaderGraph* g, CompileContext& c) {
+  std::vector<IrInst*> order;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* m = b->startMarker->next; m != b->endMarker; m = m->next) order.push_back(static_cast<IrInst*>(m));
+  }
+  ChipInfo* t = c.target;
+  for (IrInst* i : order) {
+    if (!i->TestFlag(kInstLinked)) continue;
+    if (c.OptionOn(26)) i = IrInst::FoldScaleIntoOutput(i, c);
+    t->RewriteInstruction(i, g);
+    if (!i->TestFlag(kInstLinked)) continue;
+    if (c.OptionOn(71) && i->TestFlag(kInstFixedA)) IrInst::MergeFixedWriteAmongUsers(i, g);
+    for (uint32_t k = 1; k <= i->sourceCount && i->TestFlag(kInstLinked); ++k) {
+      IrInst* d = i->SourceDef(k);
+      if (!d || !d->TestFlag(kInstLinked) || d->IsLiteralDef()) continue;
+      t->RewriteUseLink(i, k, d, g);
+      if (c.OptionOn(71) && i->TestFlag(kInstFixedA) && i->TestFlag(kInstLinked))
+        IrInst::MergeFixedWriteAmongRoots(i, g);
+    }
+  }
+}
+
+bool ReportShader(const corpus::Shader& sh, int column, uint32_t* instrs) {
+  asmt::Buffer il;
+  DWORD ok = 0;
+  if (sh.pixel) {
+    IlPsState state{};
+    ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+  } else {
+    IlVsOptions options{};
+    IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+    ok = dIlTranslateVertexShader(&code, &options, &il.b);
+  }
+  if (ok != 1) return false;
+  Harness h;
+  CompileContext& c = *h.c;
+  c.SetOptionDefaults();
+  c.retry.context = &c;
+  ReportTarget target;
+  ChipInfo* saved = c.target;
+  ChipHolder* holder = c.holder;
+  c.holder = nullptr;
+  target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
+  target.opcodeHwTable = saved->opcodeHwTable;
+  target.context = &c;
+  std::memcpy(target.ilOpTable, saved->ilOpTable, sizeof target.ilOpTable);
+  std::memcpy(target.featureBits, saved->featureBits, sizeof target.featureBits);
+  target.subprograms = nullptr;
+  c.target = &target;
+  for (uint32_t o : kRuleOptions) {
+    const bool on = column > 0 && kRuleOptions[column - 1] == o;
+    if (on) c.SetOption(o), target.SetFeature(o);
+    else c.ClearOption(o);
+  }
+  bool done = false;
+  try {
+    ShaderGraph* g = NewTestGraphWithEntry(c);
+    g->exitBlock = IrBlock::New<ExitBlock>(c);
+    g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+    c.freshCounter = 0x10000;
+    std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+    g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), c));
+    g->EnterSsa();
+    g->flags[0] |= kGraphUseLists;
+    g->RemoveDeadCode(false);
+    ListUses(g, c);
+    RunRewriteWalk(g, c);
+    g->RemoveDeadCode(false);
+    *instrs = CountInstrs(g);
+    done = true;
+  } catch (CompileExit&) {
+    std::printf("%-32s column %d ends with internal code %u\n", sh.name, column, c.resultCode);
+  }
+  c.target = saved;
+  c.holder = holder;
+  return done;
+}
+
+void PrintPassReport() {
+  vIlInitPixelOpTable();
+  std::printf("IR instructions after the rewrite walk and dead-code removal, each option alone\n");
+  std::printf("%-32s %8s %8s %8s %8s %8s %8s\n", "shader", "none", "26", "27", "37", "71", "80");
+  uint32_t total[kColumns] = {};
+  for (const corpus::Shader& sh : corpus::All()) {
+    uint32_t r[kColumns] = {};
+    bool ok = true;
+    for (int m = 0; m < kColumns; ++m) ok = ReportShader(sh, m, &r[m]) && ok;
+    if (!ok) continue;
+    std::printf("%-32s", sh.name);
+    for (int m = 0; m < kColumns; ++m) {
+      std::printf(" %8u", r[m]);
+      total[m] += r[m];
+    }
+    std::printf("\n");
+  }
+  std::printf("%-32s", "total");
+  for (uint32_t t : total) std::printf(" %8u", t);
+  std::printf("\n\n");
+}
+
+// ---- the benchmark IR: one chain of adds, or a balanced tree of them ----
+
+struct Chains {
+  CompileContext& c;
+  ShaderGraph* g;
+  IrInst* top = nullptr;
+  uint32_t items = 0;
+  explicit Chains(CompileContext& context) : c(context), g(NewTestGraphWithEntry(context)) { g->flags[0] |= kGraphSsa; }
+  IrInst* Inst(uint32_t opcode) {
+    IrInst* i = IrInst::Create(opcode, c);
+    i->defFlag = 1;
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    i->SetOperandSwizzle(0, kSelAllWritten);
+    g->entryBlock->AppendInstr(i);
+    i->SetFlag(kInstLinked);
+    return i;
+  }
+  IrInst* Add(IrInst* a, IrInst* b) {
+    IrInst* i = Inst(17);
+    for (uint32_t k = 1; k <= 2; ++k) {
+      IrInst* d = k == 1 ? a : b;
+      i->SetSourceDefRaw(k, d);
+      i->SetOperandNumberType(k, d->OperandRegNumber(0), 0);
+      i->SetOperandSwizzle(k, kSelIdentity);
+      d->AddUse();
+    }
+    i->sourceCount = 2;
+    ++items;
+    return i;
+  }
+  void Chain(int n) {
+    IrInst* x = Inst(118);
+    IrInst* leaf = Inst(118);
+    for (int k = 0; k < n; ++k) x = Add(leaf, x);
+    top = x;
+  }
+  IrInst* Tree(int n) {
+    if (n <= 1) return Add(Inst(118), Inst(118));
+    IrInst* left = Tree(n / 2);
+    IrInst* right = Tree(n - 1 - n / 2 > 0 ? n - 1 - n / 2 : 1);
+    return Add(left, right);
+  }
+};
+
+enum Shape { kChain = 0, kTree = 1 };
+enum Step { kWalk = 0, kDepth = 1, kReassoc = 2 };
+
+void ChainPasses(benchmark::State& state) {
+  const auto shape = Shape(state.range(0));
+  const int size = int(state.range(1));
+  const auto step = Step(state.range(2));
+  uint32_t items = 0;
+  std::unique_ptr<Harness> h;
+  for (auto _ : state) {
+    state.PauseTiming();
+    h.reset();
+    h = std::make_unique<Harness>();
+    Chains b(*h->c);
+    if (shape == kChain) b.Chain(size);
+    else b.top = b.Tree(size);
+    if (step == kReassoc) {
+      ListUses(b.g, *h->c);
+      b.g->flags[0] |= kGraphUseLists;
+    }
+    items = b.items;
+    state.ResumeTiming();
+    if (step == kWalk) {
+      uint32_t n = 0;
+      for (IrListNode* m = b.g->entryBlock->startMarker->next; m != b.g->entryBlock->endMarker; m = m->next)
+        n += static_cast<IrInst*>(m)->sourceCount;
+      benchmark::DoNotOptimize(n);
+    } else if (step == kDepth) {
+      IrInst* best = nullptr;
+      int32_t bestDepth = 0;
+      benchmark::DoNotOptimize(IrInst::ChainDepth(b.top, 0, b.g, &best, &bestDepth));
+    } else {
+      for (IrListNode* m = b.g->entryBlock->startMarker->next; m != b.g->entryBlock->endMarker; m = m->next)
+        IrInst::Reassociate(static_cast<IrInst*>(m), b.g);
+    }
+  }
+  h.reset();
+  state.SetItemsProcessed(int64_t(state.iterations()) * (items ? items : 1));
+}
+
+void ChainArgs(benchmark::internal::Benchmark* b) {
+  for (int shape : {kChain, kTree})
+    for (int n : {16, 256, 4096})
+      for (int step : {kWalk, kDepth, kReassoc}) b->Args({shape, n, step});
+}
+BENCHMARK(ChainPasses)->Apply(ChainArgs);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrintPassReport();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](int shape, int n, int step) {
+    auto key = [&](int s) {
+      return "ChainPasses/" + std::to_string(shape) + "/" + std::to_string(n) + "/" + std::to_string(s);
+    };
+    const double rate = reporter.rates[key(step)];
+    return rate > 0 ? reporter.rates[key(kWalk)] / rate : 0.0;
+  };
+  std::printf("\ntime per add against one linear walk of the same adds (this run)\n");
+  for (int shape : {kChain, kTree})
+    for (int n : {16, 256, 4096})
+      std::printf("%-6s %5d adds   chain depth %8.2f   reassociation %8.2f\n", shape == kChain ? "chain" : "tree", n,
+                  ratio(shape, n, kDepth), ratio(shape, n, kReassoc));
+  benchmark::Shutdown();
+  return 0;
+}
