@@ -181,7 +181,6 @@ bool IrInst::PushOutputScaleDown(IrInst* d, ShaderGraph* g) {
 }
 
 bool IrInst::CombineTiedDef(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
-  CompileContext& c = *g->context;
   IrInst* t = d->TrailingSourceDef();
   IrInst* s = d->SourceDef(1);
   if (!u || u->IsPhi() || !t || !s || !RegTypeIsAllocatable(d->OperandRegType(0))) return false;
