@@ -91,3 +91,35 @@ struct DirectRegisterState {
   // The entry holding element, -1 none.
   int32_t FindElement(int32_t element) const;
 };
+
+struct CompileContext;
+struct GrowArray;
+struct IrInst;
+
+// A value spilled by the direct allocator: its slot's reload instruction and the store that fills
+// the slot after the value's definition group.
+struct SpillRecord {
+  int32_t value;
+  IrInst* definition;
+  IrInst* slotLoad;  // the slot instruction of the spare register (ShaderGraph::CreateSpillLoad)
+  IrInst* store;     // opcode 177, placed by PlaceSpillStores
+  IrInst* storeAfter;  // the last member of the definition's group
+  uint8_t reloadNeeded;
+};
+
+// The spill side of the direct allocator: records, stores and reloads.
+struct DirectSpiller {
+  CompileContext* context = nullptr;
+  ShaderGraph* graph = nullptr;
+  GrowArray* records = nullptr;  // SpillRecord pointers
+
+  void Construct(ShaderGraph* g);
+  void Destroy();
+  SpillRecord* RecordOf(int32_t value) const;
+  // Makes the value's slot and store on first need; a program out of slots ends with code 3.
+  SpillRecord* SpillValue(int32_t value, IrInst* definition);
+  // A reload of one element in front of position, reading the value's slot; answers it.
+  IrInst* ReloadElement(IrInst* position, int32_t element, IrInst* definition);
+  // Every recorded store goes in after its definition's group.
+  void PlaceSpillStores();
+};

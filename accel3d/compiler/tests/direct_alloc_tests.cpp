@@ -175,3 +175,68 @@ TEST_F(RegisterState_, ElementsWithoutFurtherUseAreReleasedOnTheWay) {
 }
 
 }  // namespace
+
+#include "regalloc_fixture.h"
+
+namespace {
+
+struct DirectSpill_ : AllocFixture {
+  DirectSpiller spiller;
+  void SetUp() override {
+    AllocFixture::SetUp();
+    context->graph = g;
+    spiller.Construct(g);
+  }
+  void TearDown() override {
+    spiller.Destroy();
+    context->graph = nullptr;
+    AllocFixture::TearDown();
+  }
+  static std::vector<IrInst*> Order(IrBlock* b) {
+    std::vector<IrInst*> out;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) out.push_back(i);
+    return out;
+  }
+};
+
+TEST_F(DirectSpill_, AStoreAfterTheDefinitionAndAOneComponentReloadBeforeTheUse) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* d = Def(b, 0x3);
+  IrInst* other = Def(b, 0x1);
+  IrInst* u = Use(b, {{d, kSelIdentity}, {other, kSelIdentity}});
+  const int32_t v = ValueOf(d);
+  SpillRecord* r = spiller.SpillValue(v, d);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(spiller.SpillValue(v, d), r);  // one record and one slot per value
+  EXPECT_EQ(r->store->Opcode(), 177u);
+  EXPECT_EQ(r->store->SourceDef(1), d);
+  EXPECT_EQ(r->store->SourceDef(2), r->slotLoad);
+  EXPECT_EQ(r->store->DestMask(), d->DestMask());
+  IrInst* reload = spiller.ReloadElement(u, 4 * v + 1, d);
+  EXPECT_EQ(reload->Opcode(), 176u);
+  EXPECT_EQ(reload->SourceDef(2), r->slotLoad);
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(reload->DestWritesComponent(c), c == 1) << c;
+  EXPECT_TRUE(r->reloadNeeded);
+  spiller.PlaceSpillStores();
+  EXPECT_EQ(Order(b), (std::vector<IrInst*>{d, r->store, other, reload, u}));
+  spiller.PlaceSpillStores();  // a placed store is not placed twice
+  EXPECT_EQ(Order(b).size(), 5u);
+}
+
+TEST_F(DirectSpill_, RunningOutOfSpillSlotsEndsWithCode3) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* first = Def(b, 0xF);
+  IrInst* second = Def(b, 0xF);
+  Use(b, {{first, kSelIdentity}, {second, kSelIdentity}});
+  ASSERT_NE(spiller.SpillValue(ValueOf(first), first), nullptr);
+  // Every other slot taken as well: the next value has nowhere to go.
+  for (uint32_t k = 0; k < g->spareSlots->bitCount; ++k) g->spareSlots->Clear(k);
+  EXPECT_TRUE(Exits([&] { spiller.SpillValue(ValueOf(second), second); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  EXPECT_EQ(spiller.RecordOf(ValueOf(second)), nullptr);
+  EXPECT_EQ(spiller.records->size, 1u);
+}
+
+}  // namespace
