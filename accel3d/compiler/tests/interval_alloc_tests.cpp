@@ -1,0 +1,170 @@
+// Register strategy 1's ranges and interval scan: segments normalised by kind, fixed ranges
+// lending their component inside a hole, and the spill choice.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "live_ranges.h"
+#include "sched_fixture.h"
+
+namespace {
+
+struct IntervalScan_ : ContextFixture {
+  std::vector<LiveRange*> made;
+  GrowArray* list = nullptr;
+  ShaderGraph* g = nullptr;
+  IrInst* Def() {
+    if (!g) g = NewTestGraphWithEntry(*context);
+    IrInst* i = IrInst::Create(119, *context);
+    i->ClearFlags();
+    return i;
+  }
+  LiveRange* Range(int32_t key, std::vector<std::pair<int32_t, int32_t>> segments, bool fixed = false, int32_t reg = -1) {
+    LiveRange* r = LiveRange::Construct(*context, nullptr, 0);
+    r->key = key;
+    r->fixed = fixed;
+    r->reg = reg;
+    for (auto [s, e] : segments) r->AddSegment(s, e, nullptr);
+    made.push_back(r);
+    return r;
+  }
+  // Ranges in start order, as the driver sorts them.
+  bool Scan(int32_t registers, std::vector<LiveRange*> order) {
+    if (!list) list = GrowArray::Create(context->PassArena(), 4);
+    list->size = 0;
+    for (LiveRange* r : order) list->Append(reinterpret_cast<uintptr_t>(r));
+    IntervalScan s;
+    s.Construct(*context, list, registers);
+    bool spilled = false;
+    try {
+      spilled = s.Run();
+    } catch (...) {
+      s.Destroy();
+      throw;
+    }
+    s.Destroy();
+    return spilled;
+  }
+  void TearDown() override {
+    for (LiveRange* r : made) LiveRange::Destroy(r);
+    if (list) {
+      context->PassArena()->Free(list->data);
+      context->PassArena()->Free(list);
+    }
+    ContextFixture::TearDown();
+  }
+  static std::vector<std::pair<int32_t, int32_t>> Segments(const LiveRange* r) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (uint32_t k = 0; k < r->SegmentCount(); ++k) out.push_back({r->SegmentAt(k)->start, r->SegmentAt(k)->end});
+    return out;
+  }
+};
+
+using Segs = std::vector<std::pair<int32_t, int32_t>>;
+
+TEST_F(IntervalScan_, OnlyFixedRangesKeepTheirHoles) {
+  IrInst* d = Def();
+  LiveRange* plain = LiveRange::Construct(*context, d, 5);  // defined at 5
+  made.push_back(plain);
+  plain->AddSegment(1, 3, nullptr);  // a read before the definition's position (a loop's way round)
+  plain->AddSegment(8, 9, nullptr);
+  plain->NormaliseSegments();
+  EXPECT_EQ(Segments(plain), (Segs{{5, 9}}));  // one segment, not before the definition
+  LiveRange* fixed = Range(0, {{7, 8}, {2, 5}, {1, 3}}, true, 0);
+  fixed->NormaliseSegments();
+  EXPECT_EQ(Segments(fixed), (Segs{{1, 5}, {7, 8}}));
+  LiveRange* into = Range(4, {{10, 12}});
+  LiveRange::Absorb(Range(8, {{0, 4}}), into);
+  EXPECT_TRUE(into->noSpill);
+  EXPECT_EQ(Segments(into), (Segs{{0, 12}}));
+  EXPECT_TRUE(LiveRange::Overlaps(into, plain));
+  EXPECT_FALSE(LiveRange::Overlaps(fixed, Range(12, {{5, 7}})));
+}
+
+TEST_F(IntervalScan_, AFixedRangeLendsItsComponentInsideAHoleAndTakesItBack) {
+  LiveRange* f = Range(0, {{0, 2}, {10, 12}}, true, 0);
+  LiveRange* inHole = Range(4, {{3, 8}});
+  EXPECT_FALSE(Scan(1, {f, inHole}));
+  EXPECT_EQ(inHole->reg, 0);
+  // A range whose life reaches the fixed range's return may not have the component.
+  LiveRange* g2 = Range(8, {{3, 11}});
+  EXPECT_TRUE(Scan(1, {f, g2}));
+  EXPECT_TRUE(g2->spilled);
+  // Once back, the fixed range holds the component again: a later range finds none free.
+  LiveRange* a = Range(12, {{3, 8}});
+  LiveRange* later = Range(16, {{10, 13}});
+  EXPECT_TRUE(Scan(1, {f, a, later}));
+  EXPECT_EQ(a->reg, 0);
+  EXPECT_TRUE(later->spilled);
+  EXPECT_FALSE(f->spilled);
+  // Another component of the same register stays free throughout.
+  LiveRange* y = Range(21, {{0, 20}});
+  EXPECT_FALSE(Scan(1, {f, y}));
+  EXPECT_EQ(y->reg, 0);
+}
+
+// One register; a occupies its x component, b arrives at 2 needing x too.
+struct SpillRow {
+  int32_t aEnd, bEnd;
+  bool aNoSpill, bNoSpill;
+  char spilled;  // 'a', 'b', or 'f' for code 3
+};
+
+TEST_F(IntervalScan_, SpillChoiceRules) {
+  const SpillRow rows[] = {
+      {10, 20, false, false, 'b'},  // b ends no earlier than every candidate: b is spilled
+      {10, 10, false, false, 'b'},  // ... also on equal ends
+      {15, 8, false, false, 'a'},   // a ends later: a gives up its register
+      {10, 20, false, true, 'a'},   // b must keep one: it takes a's though it lives longer
+      {10, 20, true, true, 'f'},    // nobody can give way
+      {15, 8, true, false, 'b'},    // a may not be spilled: b is
+  };
+  for (const SpillRow& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.aEnd << "/" << row.bEnd << "/" << row.aNoSpill << row.bNoSpill);
+    LiveRange* a = Range(0, {{0, row.aEnd}});
+    LiveRange* b = Range(4, {{2, row.bEnd}});
+    a->noSpill = row.aNoSpill;
+    b->noSpill = row.bNoSpill;
+    bool failed = false;
+    try {
+      Scan(1, {a, b});
+    } catch (CompileExit&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, row.spilled == 'f');
+    if (failed) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      context->resultCode = 0;
+      continue;
+    }
+    EXPECT_EQ(a->spilled, row.spilled == 'a');
+    EXPECT_EQ(b->spilled, row.spilled == 'b');
+    EXPECT_EQ((row.spilled == 'a' ? b : a)->reg, 0);
+    // The spilled range is cut at its definition: one group long.
+    LiveRange* cut = row.spilled == 'a' ? a : b;
+    EXPECT_EQ(cut->SegmentCount(), 1u);
+    EXPECT_EQ(cut->spillFrom, cut->Start() + 1);
+  }
+}
+
+TEST_F(IntervalScan_, TheVictimComesFromTheSameComponentAndTheLongestLivingCandidate) {
+  LiveRange* x1 = Range(0, {{0, 30}});   // register 0.x
+  LiveRange* x2 = Range(4, {{0, 40}});   // register 1.x
+  LiveRange* y = Range(9, {{0, 50}});    // register 0.y: another component, never the victim
+  LiveRange* need = Range(12, {{5, 60}});
+  need->noSpill = true;
+  EXPECT_TRUE(Scan(2, {x1, x2, y, need}));
+  EXPECT_TRUE(x2->spilled);
+  EXPECT_FALSE(x1->spilled);
+  EXPECT_FALSE(y->spilled);
+  EXPECT_EQ(need->reg, 1);
+  // Fixed candidates are passed over first; with no other they are taken on the second pass.
+  LiveRange* f = Range(16, {{0, 30}}, true, 0);
+  LiveRange* need2 = Range(20, {{5, 60}});
+  need2->noSpill = true;
+  EXPECT_TRUE(Scan(1, {f, need2}));
+  EXPECT_TRUE(f->spilled);
+  EXPECT_EQ(need2->reg, 0);
+}
+
+}  // namespace
