@@ -535,6 +535,10 @@ struct ShaderGraph {
   void InsertBarrierBlock();
   void LeaveSsa();
   void AllocateRegisters();
+  // Register strategy 1's ranges (regalloc/interval_ranges.cpp): LiveRange pointers; the answer
+  // is 4 x the values numbered. Block live sets by those numbers must exist for the segments.
+  int32_t BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges);
+  void BuildSegments(GrowArray* ranges, int32_t count);
   void RunLateTargetPass();
   // Region navigation (opt/regions.cpp).
   static IrBlock* OuterRegionHeader(IrBlock* block);

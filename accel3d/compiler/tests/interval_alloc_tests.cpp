@@ -168,3 +168,89 @@ TEST_F(IntervalScan_, TheVictimComesFromTheSameComponentAndTheLongestLivingCandi
 }
 
 }  // namespace
+
+#include "regalloc_fixture.h"
+
+namespace {
+
+struct IntervalRanges_ : AllocFixture {
+  GrowArray* ranges = nullptr;
+  GrowArray* fixedRanges = nullptr;
+  IrBlock* b = nullptr;
+  int32_t count = 0;
+  void SetUp() override {
+    AllocFixture::SetUp();
+    context->graph = g;
+    b = Block();
+    Edge(g->entryBlock, b);
+  }
+  void Build() {
+    ranges = GrowArray::Create(context->PassArena(), 4);
+    fixedRanges = GrowArray::Create(context->PassArena(), 4);
+    count = g->BuildLiveRanges(ranges, fixedRanges);
+    g->valueCount = count / 4;
+    context->target->ComputeLiveness(nullptr, g, 0, *context);
+    g->BuildSegments(ranges, count);
+  }
+  LiveRange* Of(int32_t key) const { return LiveRange::LookupByKey(ranges, key); }
+  void TearDown() override {
+    if (ranges) {
+      for (uint32_t k = 0; k < ranges->size; ++k) LiveRange::Destroy(reinterpret_cast<LiveRange*>(ranges->data[k]));
+      for (GrowArray* a : {ranges, fixedRanges}) {
+        context->PassArena()->Free(a->data);
+        context->PassArena()->Free(a);
+      }
+    }
+    g->FreeBlockLiveSets();
+    context->graph = nullptr;
+    AllocFixture::TearDown();
+  }
+  static std::vector<std::pair<int32_t, int32_t>> Segments(const LiveRange* r) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (uint32_t k = 0; r && k < r->SegmentCount(); ++k) out.push_back({r->SegmentAt(k)->start, r->SegmentAt(k)->end});
+    return out;
+  }
+};
+
+TEST_F(IntervalRanges_, AValueWrittenInTwoComponentsMakesTwoRanges) {
+  IrInst* v = Def(b, 0x3);                          // position 0, writes x and y
+  IrInst* w = Def(b, 0x1, {{v, kSelReplicateX}});   // 1, reads v.x
+  Use(b, {{w, kSelReplicateX}, {v, MakeSelector(1, 1, 1, 1)}});  // 2, reads w.x and v.y
+  Build();
+  EXPECT_EQ(count, 8);  // two values
+  EXPECT_EQ(ranges->size, 3u);
+  EXPECT_EQ(Segments(Of(0)), (Segs{{0, 1}}));  // v.x up to its reader
+  EXPECT_EQ(Segments(Of(1)), (Segs{{0, 2}}));  // v.y
+  EXPECT_EQ(Of(2), nullptr);                   // v's z and w never occupy a register
+  EXPECT_EQ(Of(3), nullptr);
+  EXPECT_EQ(Segments(Of(4)), (Segs{{1, 2}}));
+  EXPECT_EQ(ValueOf(w), 1);
+}
+
+TEST_F(IntervalRanges_, AFixedRangeKeepsItsHoleAndAnotherRangeUsesIt) {
+  IrInst* f1 = Fixed(b, 0, 0x1);                          // 0
+  IrInst* a = Def(b, 0x1, {{f1, kSelReplicateX}});        // 1: f1's last read
+  IrInst* f2 = Fixed(b, 0, 0x1);                          // 2: the register again, reading a
+  Read(f2, a, kSelReplicateX);
+  Use(b, {{f2, kSelReplicateX}});                         // 3
+  Build();
+  ASSERT_EQ(fixedRanges->size, 1u);
+  LiveRange* f = Of(0);
+  ASSERT_TRUE(f && f->fixed);
+  EXPECT_EQ(f->members->size, 2u);
+  EXPECT_EQ(Segments(f), (Segs{{0, 1}, {2, 3}}));
+  EXPECT_EQ(Segments(Of(4)), (Segs{{1, 2}}));
+  // One register: a fits into the fixed range's hole.
+  GrowArray* sorted = GrowArray::Create(context->PassArena(), 2);
+  sorted->Append(reinterpret_cast<uintptr_t>(f));
+  sorted->Append(reinterpret_cast<uintptr_t>(Of(4)));
+  IntervalScan s;
+  s.Construct(*context, sorted, 1);
+  EXPECT_FALSE(s.Run());
+  s.Destroy();
+  EXPECT_EQ(Of(4)->reg, 0);
+  context->PassArena()->Free(sorted->data);
+  context->PassArena()->Free(sorted);
+}
+
+}  // namespace

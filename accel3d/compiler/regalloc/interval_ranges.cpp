@@ -1,0 +1,154 @@
+// Register strategy 1: live ranges from the IR. Values are renumbered densely, every written
+// component gets its range, and the segments come from the per-component liveness.
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "live_ranges.h"
+#include "ra_walk.h"
+#include "reg_assigner.h"
+#include "shader_graph.h"
+
+using namespace regalloc;
+
+namespace {
+
+// The position of an instruction: its first spare word, free after scheduling.
+int32_t PositionOf(const IrInst* i) { return int32_t(i->spare[0]); }
+
+bool TakesRange(const IrInst* i) { return i->TestFlag(kInstLinked) && (i->IsAllocatableDef() || i->DescHas(kFb4, 0x04)); }
+
+template <typename F>
+void ForEachGroup(IrBlock* b, F f) {
+  if (!b->startMarker) return;
+  for (IrInst* head = NextIn(b, b->startMarker); head;) {
+    IrInst* tail = IrInst::GroupTailRaw(head);
+    IrInst* after = NextIn(b, tail);
+    f(head, tail);
+    head = after;
+  }
+}
+
+}  // namespace
+
+int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) {
+  CompileContext& c = *context;
+  int32_t position = 0, values = 0;
+  // Registers of fixed definitions already numbered: register, value.
+  GrowArray* fixedValues = GrowArray::Create(c.PassArena(), 4);
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    ForEachGroup(b, [&](IrInst* head, IrInst* tail) {
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
+        m->spare[0] = uint32_t(position);
+        if (!TakesRange(m)) continue;
+        const bool fixed = m->TestFlag(kInstPrecoloured);
+        const int32_t reg = m->ops[0].number;
+        int32_t v = -1;
+        for (uint32_t k = 0; fixed && k + 1 < fixedValues->size && v < 0; k += 2)
+          if (int32_t(fixedValues->data[k]) == reg) v = int32_t(fixedValues->data[k + 1]);
+        if (v < 0) {
+          v = values++;
+          if (fixed) {
+            fixedValues->Append(uintptr_t(reg));
+            fixedValues->Append(uintptr_t(v));
+          }
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+          if (!m->DestWritesComponent(i)) continue;
+          LiveRange* r = LiveRange::LookupByKey(ranges, 4 * v + int32_t(i));
+          if (r) {
+            // A later definition of the same fixed register: another member of its range.
+            r->members->Append(reinterpret_cast<uintptr_t>(m));
+            r->AddSegment(position, position, m);
+            continue;
+          }
+          r = LiveRange::Construct(c, m, position);
+          r->key = 4 * v + int32_t(i);
+          r->fixed = fixed;
+          if (fixed) {
+            r->reg = reg;
+            fixedRanges->Append(reinterpret_cast<uintptr_t>(r));
+          }
+          ranges->Append(reinterpret_cast<uintptr_t>(r));
+        }
+        m->ops[0].number = v;
+      }
+      ++position;
+    });
+  }
+  c.PassArena()->Free(fixedValues->data);
+  c.PassArena()->Free(fixedValues);
+  return 4 * values;
+}
+
+void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  auto** byKey = static_cast<LiveRange**>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(LiveRange*)));
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    if (r->key >= 0 && r->key < count) byKey[r->key] = r;
+  }
+  // Per element: the end of the segment being grown while the walk goes up the block, -1 none.
+  auto* open = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(int32_t)));
+  IrBlock* last = nullptr;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+  for (IrListNode* n = last; n && n != &blocks.head; n = n->prev) {
+    auto* b = static_cast<IrBlock*>(n);
+    IrInst* firstInst = b->startMarker ? NextIn(b, b->startMarker) : nullptr;
+    if (!firstInst) continue;
+    IrInst* lastInst = b->endMarker->PrevInst();
+    const int32_t first = PositionOf(firstInst), end = PositionOf(lastInst) + 1;
+    const BitVector* out = static_cast<const BitVector*>(b->liveOut);
+    for (int32_t e = 0; e < count; ++e) open[e] = out && uint32_t(e) < out->bitCount && out->Test(uint32_t(e)) && byKey[e] ? end : -1;
+    // Groups from the last to the first: a group's writes end what is live below it, then its
+    // reads (of values from outside the group) open segments up to their position.
+    IrInst* tail = lastInst;
+    while (tail && tail != b->startMarker) {
+      IrInst* head = IrInst::GroupHead(tail);
+      if (!head || head->block != b) head = tail;
+      const int32_t p = PositionOf(head);
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
+        if (!TakesRange(m)) continue;
+        for (uint32_t i = 0; i < 4; ++i) {
+          const int32_t e = 4 * m->ops[0].number + int32_t(i);
+          if (!m->DestWritesComponent(i) || e < 0 || e >= count || !byKey[e]) continue;
+          if (open[e] >= 0) byKey[e]->AddSegment(p, open[e], m);
+          else if (m->TestFlag(kInstPrecoloured)) byKey[e]->AddSegment(p, p, m);
+          open[e] = -1;
+        }
+      }
+      for (IrInst* m = tail; m; m = m == head ? nullptr : PrevIn(b, m)) {
+        if (!m->TestFlag(kInstLinked) || m->IsPhi()) continue;
+        for (uint32_t s = 1; s <= m->sourceCount; ++s) {
+          IrInst* g = m->SourceDef(s);
+          if (!g || !TakesRange(g)) continue;
+          const uint32_t read = ReadMask(m, s);
+          for (uint32_t q = 0; q < 4; ++q) {
+            if (!(read >> q & 1)) continue;
+            uint32_t at = q;
+            IrInst* h = IrInst::FindChannelDef(g, q, &at);
+            if (!h || !TakesRange(h) || IrInst::IsInGroupOf(h, head)) continue;
+            const int32_t e = 4 * h->ops[0].number + int32_t(at);
+            if (e >= 0 && e < count && byKey[e] && open[e] < 0) open[e] = p;
+          }
+        }
+      }
+      tail = head->PrevInst();
+    }
+    for (int32_t e = 0; e < count; ++e)
+      if (open[e] >= 0) byKey[e]->AddSegment(first, open[e], nullptr);
+  }
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    r->NormaliseSegments();
+    // A write holds its component through its own group even when nothing reads it, so that two
+    // writes of one group never share a component.
+    if (!r->fixed && r->SegmentCount() == 1 && r->SegmentAt(0)->end <= r->SegmentAt(0)->start)
+      r->SegmentAt(0)->end = r->SegmentAt(0)->start + 1;
+  }
+  arena->Free(open);
+  arena->Free(byKey);
+}
