@@ -107,8 +107,9 @@ void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
     // reads (of values from outside the group) open segments up to their position.
     IrInst* tail = lastInst;
     while (tail && tail != b->startMarker) {
-      IrInst* head = IrInst::GroupHead(tail);
-      if (!head || head->block != b) head = tail;
+      // The same groups as the numbering: members joined by the next-member flag.
+      IrInst* head = tail;
+      for (IrInst* p = PrevIn(b, head); p && p->TestFlag(kInstGroupNext); p = PrevIn(b, head)) head = p;
       const int32_t p = PositionOf(head);
       for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
         if (!TakesRange(m)) continue;

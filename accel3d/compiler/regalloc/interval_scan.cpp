@@ -72,6 +72,8 @@ void IntervalScan::Take(LiveRange* r, int32_t reg) {
   const int32_t at = reg * 4 + Component(r);
   r->reg = reg;
   if (reg < 0 || reg >= registers) return;
+  // Two ranges on one component at once would be wrong code: the hole rule keeps this from happening.
+  if (!freeComponents->Test(uint32_t(at))) context->Fail(kIcInternalCheck);
   freeComponents->Clear(uint32_t(at));
   usedRegisters->Set(uint32_t(reg));
   occupants[at] = Occupant{r, active.Insert(r)};
