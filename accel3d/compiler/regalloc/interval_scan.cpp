@@ -151,6 +151,7 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   if (at >= 0 && at < registers * 4 && occupants[at].range == victim) {
     active.Remove(occupants[at].cell);
     occupants[at] = Occupant{};
+    freeComponents->Set(uint32_t(at));
   }
   Take(r, victim->reg);
 }
