@@ -134,6 +134,51 @@ void IntervalScan::ReviveInactive(int32_t s) {
   }
 }
 
+bool IntervalScan::IsGrouped(const LiveRange* r) const {
+  const uint32_t v = uint32_t(r->key) / 4;
+  return groupedValues && byKey && v < groupedValues->bitCount && groupedValues->Test(v);
+}
+
+LiveRange* IntervalScan::ComponentRange(const LiveRange* r, uint32_t i) const {
+  const int32_t key = (r->key & ~3) + int32_t(i);
+  if (!byKey || key < 0 || key >= keyCount || !LiveRange::ComponentLive(r, i, groupedValues, presentComponents)) return nullptr;
+  LiveRange* o = byKey[key];
+  return o && o->SegmentCount() ? o : nullptr;
+}
+
+bool IntervalScan::ComponentFree(const LiveRange* r, int32_t reg) const {
+  const int32_t at = reg * 4 + Component(r);
+  if (!freeComponents->Test(uint32_t(at))) return false;
+  const LiveSegment* first = r->SegmentAt(0);
+  // A fixed range that comes back inside this range's life keeps its component (the inactive
+  // ranges are fixed ones in a hole).
+  for (uint32_t j = 0; j < ranges->size; ++j) {
+    auto* f = reinterpret_cast<LiveRange*>(ranges->data[j]);
+    if (!f->fixed || f->reg != reg || Component(f) != Component(r)) continue;
+    for (uint32_t g = 0; g < f->SegmentCount(); ++g) {
+      const LiveSegment* fs = f->SegmentAt(g);
+      if ((fs->start >= first->start && fs->start < first->end) || (fs->end > first->start && fs->end <= first->end)) return false;
+    }
+  }
+  return true;
+}
+
+// Every component of the value is spilled together: they share one register.
+void IntervalScan::SpillGroup(LiveRange* r) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    LiveRange* o = ComponentRange(r, i);
+    if (!o) continue;
+    const int32_t at = o->reg * 4 + Component(o);
+    if (o->reg >= 0 && o->reg < registers && occupants[at].range == o) {
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    }
+    o->segmentIndex = 0;
+    LiveRange::SplitAt(o);
+  }
+}
+
 void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   VictimQuery q{&active, r, registers, true, mode == 1, false, occupants, registers * 4, nullptr, nullptr};
   LiveRange* victim = r;
@@ -166,6 +211,11 @@ bool IntervalScan::Run() {
   }
   for (uint32_t k = 0; k < ranges->size; ++k) {
     auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    if (!r->fixed) r->reg = -1;
+    r->segmentIndex = 0;
+  }
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
     if (!r->SegmentCount()) continue;  // sorted first: they take nothing
     if (r->definition && r->definition->DescHas(kFb4, 0x04)) {
       r->reg = 0;
@@ -179,23 +229,22 @@ bool IntervalScan::Run() {
       continue;
     }
     if (r->spilled) continue;
-    const LiveSegment* first = r->SegmentAt(0);
+    if (IsGrouped(r) && r->reg >= 0) continue;  // placed with another component of its value
     int32_t chosen = -1;
     for (int32_t reg = 0; reg < registers && chosen < 0; ++reg) {
-      const int32_t at = reg * 4 + Component(r);
-      if (!freeComponents->Test(uint32_t(at))) continue;
-      bool blocked = false;
-      // A fixed range that comes back inside this range's life keeps its component (the inactive
-      // ranges are fixed ones in a hole).
-      for (uint32_t j = 0; j < ranges->size && !blocked; ++j) {
-        auto* f = reinterpret_cast<LiveRange*>(ranges->data[j]);
-        if (!f->fixed || f->reg != reg || Component(f) != Component(r)) continue;
-        for (uint32_t g = 0; g < f->SegmentCount() && !blocked; ++g) {
-          const LiveSegment* fs = f->SegmentAt(g);
-          blocked = (fs->start >= first->start && fs->start < first->end) || (fs->end > first->start && fs->end <= first->end);
-        }
+      bool free = true;
+      if (IsGrouped(r)) {
+        for (uint32_t i = 0; i < 4 && free; ++i)
+          if (LiveRange* o = ComponentRange(r, i)) free = !o->spilled && ComponentFree(o, reg);
+      } else {
+        free = ComponentFree(r, reg);
       }
-      if (!blocked) chosen = reg;
+      if (free) chosen = reg;
+    }
+    if (chosen >= 0 && IsGrouped(r)) {
+      for (uint32_t i = 0; i < 4; ++i)
+        if (LiveRange* o = ComponentRange(r, i)) Take(o, chosen);
+      continue;
     }
     if (chosen >= 0) {
       Take(r, chosen);
@@ -203,7 +252,34 @@ bool IntervalScan::Run() {
     }
     r->segmentIndex = 0;
     spilled = true;
-    SpillForRange(r, HasNoSpillBit(r->definition) || r->noSpill ? 1 : 2);
+    const bool keep = HasNoSpillBit(r->definition) || r->noSpill;
+    if (IsGrouped(r) && !keep) {
+      SpillGroup(r);
+    } else if (IsGrouped(r)) {
+      // A grouped value that must keep a register: the victims' value gives way as a whole.
+      VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
+      LiveRange* victim = ChooseVictim(q);
+      if (victim == r) {
+        q.firstPass = false;
+        victim = ChooseVictim(q);
+      }
+      if (victim == r) context->Fail(kIcInternalCheck);
+      const int32_t reg = victim->reg;
+      for (uint32_t i = 0; i < 4; ++i) {
+        const int32_t at = reg * 4 + int32_t(i);
+        if (!ComponentRange(r, i)) continue;
+        if (LiveRange* y = occupants[at].range) {
+          LiveRange::SplitAt(y);
+          active.Remove(occupants[at].cell);
+          occupants[at] = Occupant{};
+          freeComponents->Set(uint32_t(at));
+        }
+      }
+      for (uint32_t i = 0; i < 4; ++i)
+        if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
+    } else {
+      SpillForRange(r, keep ? 1 : 2);
+    }
   }
   return spilled;
 }

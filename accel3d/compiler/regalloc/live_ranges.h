@@ -105,6 +105,12 @@ struct IntervalScan {
   ActiveSet inactive;
   Occupant* occupants;
   bool spilled;
+  // Values whose components share one register, the components that exist, and the ranges by
+  // key (null: all values placed per component).
+  const BitVector* groupedValues = nullptr;
+  const BitVector* presentComponents = nullptr;
+  LiveRange* const* byKey = nullptr;
+  int32_t keyCount = 0;
 
   void Construct(CompileContext& c, GrowArray* sortedRanges, int32_t registerCount);
   void Destroy();
@@ -113,4 +119,8 @@ struct IntervalScan {
   void ReviveInactive(int32_t s);
   void Take(LiveRange* r, int32_t reg);
   void SpillForRange(LiveRange* r, int32_t mode);
+  bool IsGrouped(const LiveRange* r) const;
+  LiveRange* ComponentRange(const LiveRange* r, uint32_t i) const;
+  bool ComponentFree(const LiveRange* r, int32_t reg) const;
+  void SpillGroup(LiveRange* r);
 };

@@ -254,3 +254,148 @@ TEST_F(IntervalRanges_, AFixedRangeKeepsItsHoleAndAnotherRangeUsesIt) {
 }
 
 }  // namespace
+
+#include <random>
+
+namespace {
+
+struct IntervalAllocate_ : AllocFixture {
+  std::vector<IrInst*> defs;  // in program order, with the register each fixed one names
+  std::vector<int32_t> fixedReg;
+  void SetUp() override {
+    AllocFixture::SetUp();
+    context->graph = g;
+    context->registerStrategy = 1;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    AllocFixture::TearDown();
+  }
+  static uint32_t Mask(const IrInst* i) {
+    uint32_t m = 0;
+    for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(i->DestWritesComponent(c)) << c;
+    return m;
+  }
+  // Straight-line code over two blocks: values read earlier ones in written components, some are
+  // fixed to a register, and a last reader keeps a few alive to the end.
+  std::vector<IrInst*> Program(uint32_t seed, int32_t values) {
+    std::mt19937 rng(seed);
+    IrBlock* b1 = Block();
+    IrBlock* b2 = Block();
+    Edge(g->entryBlock, b1);
+    Edge(b1, b2);
+    std::vector<IrInst*> order;
+    for (int32_t k = 0; k < values; ++k) {
+      IrBlock* b = k < values / 2 ? b1 : b2;
+      uint32_t mask = 1 + rng() % 15;
+      IrInst* d;
+      if (rng() % 8 == 0) {
+        int32_t reg = 10 + int32_t(rng() % 3);
+        d = Fixed(b, reg, mask);
+        fixedReg.push_back(reg);
+      } else {
+        d = Def(b, mask);
+        fixedReg.push_back(-1);
+      }
+      for (uint32_t s = 0, n = defs.empty() ? 0 : rng() % 3; s < n; ++s) {
+        IrInst* src = defs[rng() % defs.size()];
+        uint32_t m = Mask(src), c = 0;
+        for (uint32_t pick = rng() % 4; !(m >> c & 1) || pick--;) c = (c + 1) % 4;
+        Read(d, src, MakeSelector(uint8_t(c), uint8_t(c), uint8_t(c), uint8_t(c)));
+      }
+      defs.push_back(d);
+      order.push_back(d);
+    }
+    std::vector<std::pair<IrInst*, uint32_t>> keep;
+    for (size_t k = 0; k < defs.size(); k += 3) keep.push_back({defs[k], kSelIdentity});
+    order.push_back(Use(b2, keep));
+    return order;
+  }
+  // A register component written while another value still needs what it holds there.
+  static int Conflicts(const std::vector<IrInst*>& order) {
+    int found = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      IrInst* d = order[k];
+      if (!d->IsAllocatableDef()) continue;
+      for (size_t j = 0; j < k; ++j) {
+        IrInst* v = order[j];
+        if (!v->IsAllocatableDef() || v->ops[0].number != d->ops[0].number) continue;
+        // Two writes of one fixed register are the program's own choice.
+        if (v->TestFlag(kInstPrecoloured) && d->TestFlag(kInstPrecoloured)) continue;
+        uint32_t shared = Mask(v) & Mask(d);
+        for (size_t r = k + 1; r < order.size(); ++r)
+          for (uint32_t s = 1; s <= order[r]->sourceCount; ++s) {
+            if (order[r]->SourceDef(s) != v) continue;
+            for (uint32_t q = 0; q < 4; ++q)
+              if (uint32_t c = order[r]->Operand(s)->selector[q]; c < 4 && (shared >> c & 1)) ++found;
+          }
+      }
+    }
+    return found;
+  }
+};
+
+TEST_F(IntervalAllocate_, SeededProgramsGetRegistersThatNeverOverlap) {
+  // Few registers, so that they are reused; a program the scan cannot place without spill code
+  // ends with code 3 and is counted apart.
+  target.temps = 6;
+  int allocated = 0, refused = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    defs.clear();
+    fixedReg.clear();
+    g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    BumpArena* arena = context->ShaderArena();
+    g->unusedRegs = BitVector::Create(128, arena);
+    std::memset(g->unusedRegs->words, 0xFF, 16);
+    std::vector<IrInst*> order = Program(seed, 14);
+    bool ok = false;
+    if (Exits([&] { ok = g->AllocateRegistersIterative(); })) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      context->resultCode = 0;
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    ++allocated;
+    EXPECT_EQ(Conflicts(order), 0);
+    for (size_t k = 0; k < defs.size(); ++k) {
+      if (fixedReg[k] >= 0) EXPECT_EQ(defs[k]->ops[0].number, fixedReg[k]);  // fixed values keep theirs
+      else EXPECT_LT(defs[k]->ops[0].number, target.temps);                  // nothing past the limit
+      EXPECT_GE(defs[k]->ops[0].number, 0);
+    }
+  }
+  EXPECT_GT(allocated, 20) << refused << " refused";
+}
+
+TEST_F(IntervalAllocate_, AComponentStaysInItsPlaceAndAGroupedValueTakesOneRegister) {
+  target.temps = 4;
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* xy = Def(b, 0x3);
+  IrInst* z = Def(b, 0x4);  // another component: may share xy's register
+  IrInst* x = Def(b, 0x1);  // x is taken in register 0: the next one
+  Use(b, {{xy, kSelIdentity}, {z, kSelIdentity}, {x, kSelIdentity}});
+  ASSERT_TRUE(g->AllocateRegistersIterative());
+  EXPECT_EQ(xy->ops[0].number, 0);
+  EXPECT_EQ(z->ops[0].number, 0);
+  EXPECT_EQ(x->ops[0].number, 1);
+  EXPECT_FALSE(g->IsPhysRegUnused(0));
+  EXPECT_FALSE(g->IsPhysRegUnused(1));
+  EXPECT_TRUE(g->IsPhysRegUnused(2));
+}
+
+TEST_F(IntervalAllocate_, MoreLiveThanTheRegistersHoldWithoutSpillCodeEndsWithCode3) {
+  target.temps = 8;
+  context->spillIterationLimit = 4;
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  std::vector<std::pair<IrInst*, uint32_t>> all;
+  for (int k = 0; k < 9; ++k) all.push_back({Def(b, 0xF), kSelIdentity});  // nine registers at once
+  Use(b, all);
+  EXPECT_TRUE(Exits([&] { g->AllocateRegistersIterative(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+}  // namespace
