@@ -32,54 +32,127 @@ void ForEachGroup(IrBlock* b, F f) {
 
 }  // namespace
 
+namespace {
+
+// Value numbers by the destination's number, fixed registers apart from virtual numbers:
+// open addressing over twice the definitions.
+struct NumberTable {
+  int64_t* keys;
+  int32_t* values;
+  uint32_t mask;
+
+  void Construct(BumpArena* a, uint32_t definitions) {
+    uint32_t n = 16;
+    while (n < 2 * definitions && n < 0x40000000u) n *= 2;
+    mask = n - 1;
+    keys = static_cast<int64_t*>(a->AllocZeroed(n, sizeof(int64_t)));
+    values = static_cast<int32_t*>(a->AllocZeroed(n, sizeof(int32_t)));
+    for (uint32_t k = 0; k < n; ++k) keys[k] = -1;
+  }
+  void Destroy(BumpArena* a) {
+    a->Free(values);
+    a->Free(keys);
+  }
+  int32_t* Slot(int64_t key) {
+    uint32_t h = uint32_t(uint64_t(key) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    while (keys[h] != -1 && keys[h] != key) h = (h + 1) & mask;
+    if (keys[h] == -1) {
+      keys[h] = key;
+      values[h] = -1;
+    }
+    return &values[h];
+  }
+};
+
+}  // namespace
+
+// Definitions of one number share a value: after SSA form is left, a phi's copies write the
+// phi's number, and a fixed register's definitions its register.
 int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) {
   CompileContext& c = *context;
-  int32_t position = 0, values = 0;
-  // Registers of fixed definitions already numbered: register, value.
-  GrowArray* fixedValues = GrowArray::Create(c.PassArena(), 4);
-  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    ForEachGroup(b, [&](IrInst* head, IrInst* tail) {
-      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
-        m->spare[0] = uint32_t(position);
-        if (!TakesRange(m)) continue;
-        const bool fixed = m->TestFlag(kInstPrecoloured);
-        const int32_t reg = m->ops[0].number;
-        int32_t v = -1;
-        for (uint32_t k = 0; fixed && k + 1 < fixedValues->size && v < 0; k += 2)
-          if (int32_t(fixedValues->data[k]) == reg) v = int32_t(fixedValues->data[k + 1]);
-        if (v < 0) {
-          v = values++;
-          if (fixed) {
-            fixedValues->Append(uintptr_t(reg));
-            fixedValues->Append(uintptr_t(v));
-          }
-        }
-        for (uint32_t i = 0; i < 4; ++i) {
-          if (!m->DestWritesComponent(i)) continue;
-          LiveRange* r = LiveRange::LookupByKey(ranges, 4 * v + int32_t(i));
-          if (r) {
-            // A later definition of the same fixed register: another member of its range.
-            r->members->Append(reinterpret_cast<uintptr_t>(m));
-            r->AddSegment(position, position, m);
-            continue;
-          }
-          r = LiveRange::Construct(c, m, position);
-          r->key = 4 * v + int32_t(i);
-          r->fixed = fixed;
-          if (fixed) {
-            r->reg = reg;
-            fixedRanges->Append(reinterpret_cast<uintptr_t>(r));
-          }
-          ranges->Append(reinterpret_cast<uintptr_t>(r));
-        }
-        m->ops[0].number = v;
-      }
-      ++position;
+  BumpArena* arena = c.PassArena();
+  uint32_t definitions = 0;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next)
+    ForEachGroup(static_cast<IrBlock*>(n), [&](IrInst* head, IrInst* tail) {
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(static_cast<IrBlock*>(n), m)) definitions += TakesRange(m);
     });
-  }
-  c.PassArena()->Free(fixedValues->data);
-  c.PassArena()->Free(fixedValues);
+  NumberTable numbers;
+  numbers.Construct(arena, definitions);
+  // First every definition's number class (kept in its spare word), then the classes that a
+  // partial write ties together: its other components stay where its tied source put them.
+  auto* parent = static_cast<int32_t*>(arena->AllocZeroed(definitions + 1, sizeof(int32_t)));
+  auto* dense = static_cast<int32_t*>(arena->AllocZeroed(definitions + 1, sizeof(int32_t)));
+  int32_t classes = 0;
+  auto root = [&](int32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  auto eachDef = [&](auto f) {
+    for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      ForEachGroup(b, [&](IrInst* head, IrInst* tail) {
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) f(m, head == m);
+      });
+    }
+  };
+  eachDef([&](IrInst* m, bool) {
+    if (!TakesRange(m)) return;
+    int32_t* slot = numbers.Slot(int64_t(m->ops[0].number) * 2 + (m->TestFlag(kInstPrecoloured) ? 1 : 0));
+    if (*slot < 0) {
+      *slot = classes;
+      parent[classes] = classes;
+      dense[classes] = -1;
+      ++classes;
+    }
+    m->spare[0] = uint32_t(*slot);
+  });
+  eachDef([&](IrInst* m, bool) {
+    IrInst* tied = TakesRange(m) && m->TestFlag(kInstTrailingSource) ? m->TrailingSourceDef() : nullptr;
+    if (!tied || tied == m || !TakesRange(tied) || !tied->block) return;
+    if (tied->spare[0] >= uint32_t(classes) || m->spare[0] >= uint32_t(classes)) return;
+    int32_t x = root(int32_t(m->spare[0])), y = root(int32_t(tied->spare[0]));
+    if (x != y) parent[x] = y;
+  });
+  GrowArray* byKey = GrowArray::Create(arena, 16);
+  int32_t position = -1, values = 0;
+  eachDef([&](IrInst* m, bool groupHead) {
+    if (groupHead) ++position;
+    const bool takes = TakesRange(m);
+    const int32_t cls = takes ? root(int32_t(m->spare[0])) : -1;
+    m->spare[0] = uint32_t(position);
+    if (!takes) return;
+    const bool fixed = m->TestFlag(kInstPrecoloured);
+    const int32_t reg = m->ops[0].number;
+    if (dense[cls] < 0) dense[cls] = values++;
+    const int32_t v = dense[cls];
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (!m->DestWritesComponent(i)) continue;
+      uintptr_t* known = byKey->At(uint32_t(4 * v) + i);
+      LiveRange* r = reinterpret_cast<LiveRange*>(*known);
+      if (r) {
+        // Another definition of the value: a member of its range, which gives way to none.
+        r->members->Append(reinterpret_cast<uintptr_t>(m));
+        r->AddSegment(position, position, m);
+        if (!r->fixed) r->noSpill = true;
+        continue;
+      }
+      r = LiveRange::Construct(c, m, position);
+      r->key = 4 * v + int32_t(i);
+      r->fixed = fixed;
+      if (fixed) {
+        r->reg = reg;
+        fixedRanges->Append(reinterpret_cast<uintptr_t>(r));
+      }
+      ranges->Append(reinterpret_cast<uintptr_t>(r));
+      *byKey->At(uint32_t(4 * v) + i) = reinterpret_cast<uintptr_t>(r);
+    }
+    m->ops[0].number = v;
+  });
+  arena->Free(dense);
+  arena->Free(parent);
+  numbers.Destroy(arena);
+  arena->Free(byKey->data);
+  arena->Free(byKey);
   return 4 * values;
 }
 

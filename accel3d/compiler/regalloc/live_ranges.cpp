@@ -115,7 +115,9 @@ void LiveRange::CollapseSegments() {
     if (s->end > to) to = s->end;
     if (definition && s->instruction == definition && (defAt < 0 || s->start < defAt)) defAt = s->start;
   }
-  if (defAt > from) from = defAt;  // not before the definition
+  // Not before the definition; a range of several definitions (a phi's copies) may be live
+  // above its first one, round a loop.
+  if (defAt > from && members->size <= 1) from = defAt;
   for (uint32_t k = 1; k < segments->size; ++k) context->PassArena()->Free(Seg(segments, k));
   segments->size = 1;
   *first = LiveSegment{from, to, definition ? definition : first->instruction};
