@@ -15,6 +15,9 @@ struct RegTable;
 struct VirtualReg;
 struct IlLoopRecord;
 struct IlOperandParts;
+struct PressureRecord;
+struct ChainRecord;
+struct ChainPass;
 
 constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
@@ -526,9 +529,27 @@ struct ShaderGraph {
   uint32_t packedPairs = 0;  // additions packed into one register (opt/add_packing.cpp)
   uint32_t pairedMerges = 0;  // instruction pairs merged into one (opt/alu_pairing.cpp)
   void Schedule();
+  // Block-local passes before list scheduling (sched/pressure_order.cpp, chain_balance.cpp).
+  void ReorderForPressure();
+  void ReorderBlockForPressure(IrBlock* block);
+  IrInst* InsertByPressureKey(const PressureRecord* records, IrInst* inst, IrBlock* block, IrInst* regionStart,
+                              IrInst* regionEnd);
+  void BalanceChains();
+  void BalanceBlockChains(ChainPass& pass, IrBlock* block);
+  void MeasureChains(ChainPass& pass, int32_t* maxDepth, int32_t* estimate);
+  bool RebalanceChain(ChainPass& pass, IrInst* root);
   void InsertBarrierBlock();
   void LeaveSsa();
   void AllocateRegisters();
+  // Register strategy 1's ranges (regalloc/interval_ranges.cpp): LiveRange pointers; the answer
+  // is 4 x the values numbered. Block live sets by those numbers must exist for the segments.
+  int32_t BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges);
+  void BuildSegments(GrowArray* ranges, int32_t count);
+  // Register strategy 1 (regalloc/interval_alloc.cpp); the ranges of the current scan are in
+  // liveRanges while the target inserts spill code.
+  bool AllocateRegistersIterative();
+  void WriteRangeRegisters(GrowArray* ranges);
+  GrowArray* liveRanges = nullptr;
   void RunLateTargetPass();
   // Region navigation (opt/regions.cpp).
   static IrBlock* OuterRegionHeader(IrBlock* block);

@@ -324,6 +324,8 @@ void ListScheduler::ReleaseNodes() {
 }
 
 void ShaderGraph::Schedule() {
+  if (context->OptionOn(89)) BalanceChains();
+  if (context->OptionOn(90)) ReorderForPressure();
   ListScheduler scheduler;
   scheduler.Run(this);
   scheduler.Destroy();

@@ -135,12 +135,18 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
   Note(c, "InsertBarrierBlock");
   g->InsertBarrierBlock();
   ResetPass(c);
-  // Register strategy 0 is the only one ever stored.
+  // Register strategy 0 is the only one the option defaults store; 1 selects the interval
+  // allocator. The direct allocator of strategy 2 is not in the pipeline yet.
   Note(c, "LeaveSsa");
   g->LeaveSsa();
   ResetPass(c);
-  Note(c, "AllocateRegisters");
-  g->AllocateRegisters();
+  if (c.registerStrategy == 1) {
+    Note(c, "AllocateRegistersIterative");
+    g->AllocateRegistersIterative();
+  } else {
+    Note(c, "AllocateRegisters");
+    g->AllocateRegisters();
+  }
   ResetPass(c);
   Note(c, "FixupExportRegisters");
   g->FixupExportRegisters(c);

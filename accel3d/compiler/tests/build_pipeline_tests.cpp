@@ -172,6 +172,18 @@ TEST_F(BuildTest, PipelineOptionsAddTheirStepsAndLaterAttemptsSkipTheFirstAttemp
   EXPECT_EQ(target.graphFlagsAtAllocation & kGraphUseLists, 0u) << "cleared at the end of step 20";
 }
 
+TEST_F(BuildTest, RegisterStrategy1RunsTheIntervalAllocatorAfterLeavingSsa) {
+  context->registerStrategy = 1;
+  ASSERT_EQ(RunPipelineCode(4), 0u);
+  std::vector<std::string> steps = Steps(false);
+  auto leave = std::find(steps.begin(), steps.end(), "LeaveSsa");
+  ASSERT_NE(leave, steps.end());
+  ASSERT_NE(leave + 1, steps.end());
+  EXPECT_EQ(*(leave + 1), "AllocateRegistersIterative");
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "AllocateRegisters"), steps.end());
+  EXPECT_EQ(*(leave + 2), "FixupExportRegisters");
+}
+
 TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) {
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };

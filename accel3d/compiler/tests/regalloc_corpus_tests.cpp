@@ -104,7 +104,72 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
     }
     return conflicts;
   }
-  CorpusRun AllocateCorpus(int32_t temps) {
+  // Strategy 1 writes registers into the destinations and keeps no value tables: liveness by
+  // definition, registers from the destination numbers.
+  std::map<const IrInst*, int64_t> identity;  // the number a definition had before allocation
+  int64_t IdentityOf(const IrInst* d) const {
+    auto it = identity.find(d);
+    return it == identity.end() ? -1 - int64_t(reinterpret_cast<uintptr_t>(d)) : it->second;
+  }
+  // Definitions of one number (a phi's copies with the phi) are one value, live from any of them.
+  uint32_t ConflictsByDefinition() const {
+    using Defs = std::set<std::pair<int64_t, uint32_t>>;
+    std::map<int64_t, int32_t> regOf;
+    auto gen = [&](const IrInst* i, Defs& live) {
+      // The register that holds a read component is its actual writer's.
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        IrInst* d = i->SourceDef(s);
+        if (!d) continue;
+        for (uint32_t k = 0; k < 4; ++k) {
+          uint32_t c = i->Operand(s)->selector[k], at = 0;
+          IrInst* h = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
+          if (!h || !h->IsAllocatableDef()) continue;
+          regOf[IdentityOf(h)] = h->ops[0].number;
+          live.insert({IdentityOf(h), at});
+        }
+      }
+    };
+    auto kill = [&](const IrInst* i, Defs& live) {
+      for (uint32_t k = 0; k < 4 && i->IsAllocatableDef(); ++k)
+        if (i->DestWritesComponent(k)) live.erase({IdentityOf(i), k});
+    };
+    std::vector<IrBlock*> blocks = Blocks();
+    std::map<IrBlock*, Defs> in, out;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        IrBlock* b = *it;
+        Defs live;
+        for (uint32_t k = 0; k < b->SuccessorCount(); ++k) live.insert(in[b->Successor(k)].begin(), in[b->Successor(k)].end());
+        out[b] = live;
+        for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
+          if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+          kill(i, live);
+          gen(i, live);
+        }
+        if (live != in[b]) {
+          in[b] = live;
+          changed = true;
+        }
+      }
+    }
+    uint32_t conflicts = 0;
+    for (IrBlock* b : blocks) {
+      Defs live = out[b];
+      for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
+        if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+        if (i->IsAllocatableDef())
+          for (auto& [v, c] : live)
+            if (v != IdentityOf(i) && i->DestWritesComponent(c) && regOf[v] == i->ops[0].number &&
+                !((v & 1) && i->TestFlag(kInstPrecoloured)))
+              ++conflicts;
+        kill(i, live);
+        gen(i, live);
+      }
+    }
+    return conflicts;
+  }
+  CorpusRun AllocateCorpus(int32_t temps, uint32_t strategy = 0) {
     vIlInitPixelOpTable();
     CorpusRun run;
     for (const corpus::Shader& sh : corpus::All()) {
@@ -151,7 +216,9 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
       for (IrBlock* b : Blocks())
         for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
           if (i->TestFlag(kInstLinked) && i->IsAllocatableDef() && ShaderGraph::ValueClass(i, g, *context) < 0) inputs = true;
-      if (inputs) {
+      if (inputs && strategy == 1) {
+        corpus::PinInputs(g);
+      } else if (inputs) {
         // An input left unfixed has no register class: the allocator refuses it rather than guess.
         EXPECT_TRUE(Exits([&] { g->AllocateRegisters(); }));
         EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
@@ -170,6 +237,22 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
           if (i->IsSimpleMoveForAlloc()) moves.push_back(i);
           if (i->TestFlag(kInstPrecoloured)) fixed.push_back({i, i->ops[0].number});
         }
+      if (strategy == 1) {
+        identity.clear();
+        for (IrBlock* b : Blocks())
+          for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+            if (i->IsAllocatableDef()) identity[i] = int64_t(i->ops[0].number) * 2 + i->TestFlag(kInstPrecoloured);
+        context->registerStrategy = 1;
+        if (Exits([&] { g->AllocateRegistersIterative(); })) {
+          EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+          run.failed.push_back(sh.name);
+          continue;
+        }
+        for (auto& [i, r] : fixed) EXPECT_EQ(i->ops[0].number, r) << "a fixed input keeps its register";
+        EXPECT_EQ(ConflictsByDefinition(), 0u);
+        run.allocated.push_back(sh.name);
+        continue;
+      }
       if (Exits([&] { g->AllocateRegisters(); })) {
         EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
         run.failed.push_back(sh.name);
@@ -207,6 +290,16 @@ TEST_F(CorpusAllocation, OnEightRegistersSpilledShadersStillHaveNoConflicts) {
   CorpusRun run = AllocateCorpus(8);
   EXPECT_GE(run.spilled.size(), 3u);
   EXPECT_GE(run.allocated.size(), corpus::All().size() - 3);
+}
+
+// Register strategy 1 over the same corpus: no conflicts where it allocates; on eight registers,
+// with no spill code on this target yet, the shaders that need more end with internal error 3.
+TEST_F(CorpusAllocation, IntervalAllocationOfTheCorpusHasNoConflicts) {
+  CorpusRun run = AllocateCorpus(120, 1);
+  EXPECT_EQ(run.allocated.size(), corpus::All().size()) << run.failed.size() << " failed";
+  CorpusRun small = AllocateCorpus(8, 1);
+  EXPECT_EQ(small.allocated.size() + small.failed.size(), corpus::All().size());
+  EXPECT_FALSE(small.allocated.empty());
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// Direct register allocation on SSA form: next-use distances and the register-file picture.
+#include "direct_alloc.h"
+
+#include <algorithm>
+
+#include "arena.h"
+
+namespace {
+
+constexpr int32_t kNotSeen = -1;
+constexpr int32_t kDefinedFirst = -2;
+
+int32_t AddSaturated(int32_t a, int32_t b) {
+  if (a == kNoNextUse || b == kNoNextUse) return kNoNextUse;
+  int64_t s = int64_t(a) + b;
+  return s >= kNoNextUse ? kNoNextUse - 1 : int32_t(s);
+}
+
+int32_t* FilledArray(BumpArena* arena, int32_t n, int32_t value) {
+  auto* a = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+  std::fill(a, a + n, value);
+  return a;
+}
+
+}  // namespace
+
+void NextUseTable::Solve(BumpArena* arena) {
+  const int32_t e = elementCount;
+  int32_t** local = static_cast<int32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t*)));
+  for (int32_t b = 0; b < blockCount; ++b) {
+    NextUseBlock& blk = blocks[b];
+    local[b] = FilledArray(arena, e, kNotSeen);
+    for (int32_t k = 0; k < blk.eventCount; ++k) {
+      const NextUseEvent& ev = blk.events[k];
+      if (ev.element < 0 || ev.element >= e || local[b][ev.element] != kNotSeen) continue;
+      local[b][ev.element] = ev.isDef ? kDefinedFirst : ev.position;
+    }
+    blk.liveIn = FilledArray(arena, e, kNoNextUse);
+    blk.liveOut = FilledArray(arena, e, kNoNextUse);
+    for (int32_t x = 0; x < e; ++x)
+      if (local[b][x] >= 0) blk.liveIn[x] = local[b][x];
+  }
+  // Distances only fall and every path adds groups, so the minimum settles within blockCount rounds.
+  for (int32_t round = 0; round <= blockCount + 1; ++round) {
+    bool changed = false;
+    for (int32_t b = 0; b < blockCount; ++b) {
+      NextUseBlock& blk = blocks[b];
+      for (int32_t x = 0; x < e; ++x) {
+        int32_t out = kNoNextUse;
+        for (int32_t s = 0; s < blk.successorCount; ++s) {
+          int32_t si = blk.successors[s];
+          if (si < 0 || si >= blockCount) continue;
+          const NextUseBlock& succ = blocks[si];
+          int32_t penalty = succ.loopDepth < blk.loopDepth ? (blk.loopDepth - succ.loopDepth) * kLoopExitDistance : 0;
+          out = std::min(out, AddSaturated(succ.liveIn[x], penalty));
+        }
+        int32_t in = local[b][x] >= 0 ? local[b][x] : local[b][x] == kDefinedFirst ? kNoNextUse : AddSaturated(out, blk.groupCount);
+        changed |= out != blk.liveOut[x] || in != blk.liveIn[x];
+        blk.liveOut[x] = out;
+        blk.liveIn[x] = in;
+      }
+    }
+    if (!changed) break;
+  }
+  for (int32_t b = 0; b < blockCount; ++b) arena->Free(local[b]);
+  arena->Free(local);
+}
+
+void NextUseTable::EnterBlock(int32_t block) {
+  current = block >= 0 && block < blockCount ? &blocks[block] : nullptr;
+  cursor = 0;
+  eventIndex = 0;
+}
+
+void NextUseTable::Advance() {
+  ++cursor;
+  while (current && eventIndex < current->eventCount && current->events[eventIndex].position < cursor) ++eventIndex;
+}
+
+int32_t NextUseTable::Distance(int32_t element) const {
+  if (!current || element < 0 || element >= elementCount) return kNoNextUse;
+  for (int32_t k = eventIndex; k < current->eventCount; ++k) {
+    const NextUseEvent& ev = current->events[k];
+    if (ev.element != element || ev.position < cursor) continue;
+    return ev.isDef ? kNoNextUse : ev.position - cursor;
+  }
+  return AddSaturated(current->liveOut[element], std::max(0, current->groupCount - cursor));
+}
+
+// ---- the register file ----
+
+void DirectRegisterState::Construct(int32_t r, int32_t values, int32_t* parents, const NextUseTable* table, BumpArena* arena) {
+  entryCount = std::max(0, r);
+  valueCount = values;
+  unionFind = parents;
+  nextUse = table;
+  entries = static_cast<RegEntry*>(arena->AllocZeroed(uint32_t(entryCount) + 1, sizeof(RegEntry)));
+  Clear();
+}
+
+void DirectRegisterState::Clear() {
+  for (int32_t k = 0; k < entryCount; ++k) entries[k] = RegEntry{0, {-1, -1, -1, -1}, -1};
+}
+
+int32_t DirectRegisterState::ClassOf(int32_t v) const {
+  for (int32_t steps = 0; unionFind && v >= 0 && v < valueCount && unionFind[v] != v && steps < valueCount; ++steps) v = unionFind[v];
+  return v;
+}
+
+void DirectRegisterState::Join(int32_t value, int32_t intoClass) {
+  int32_t a = ClassOf(value), b = ClassOf(intoClass);
+  if (!unionFind || a < 0 || b < 0 || a >= valueCount || b >= valueCount || a == b) return;
+  unionFind[a] = b;
+}
+
+int32_t DirectRegisterState::FindElement(int32_t element) const {
+  for (int32_t k = 0; k < entryCount; ++k)
+    for (int32_t c = 0; c < 4; ++c)
+      if ((entries[k].mask >> c & 1) && entries[k].element[c] == element) return k;
+  return -1;
+}
+
+int32_t DirectRegisterState::EntryNextUse(int32_t entry, int32_t mask) {
+  RegEntry& r = entries[entry];
+  int32_t best = kNoNextUse;
+  for (int32_t c = 0; c < 4; ++c) {
+    if (!(mask >> c & 1) || !(r.mask >> c & 1)) continue;
+    int32_t el = r.element[c];
+    bool definedNow = false;
+    for (int32_t k = 0; k < groupDefCount && !definedNow; ++k) definedNow = groupDefs[k] == el;
+    int32_t d = definedNow ? 0 : nextUse ? nextUse->Distance(el) : kNoNextUse;
+    if (d == kNoNextUse) {
+      r.mask &= ~(1 << c);
+      r.element[c] = -1;
+      continue;
+    }
+    best = std::min(best, d);
+  }
+  if (!r.mask) r.owner = -1;
+  return best;
+}
+
+int32_t DirectRegisterState::ChooseEntry(const PlaceRequest& request, int32_t preferredOwner, bool anyComponent) {
+  if (preferredOwner >= 0)
+    for (int32_t k = 0; k < entryCount; ++k) {
+      const RegEntry& r = entries[k];
+      if (r.mask && r.owner == ClassOf(preferredOwner) && (anyComponent || !(r.mask & request.mask))) return k;
+    }
+  int32_t chosen = -1, farthest = -1;
+  for (int32_t k = 0; k < entryCount; ++k) {
+    int32_t d = EntryNextUse(k, request.mask);
+    if (d > farthest) {
+      farthest = d;
+      chosen = k;
+    }
+  }
+  return chosen;
+}
+
+int32_t DirectRegisterState::PlaceInRegister(const PlaceRequest& request, bool compare, int32_t preferredOwner, bool anyComponent) {
+  evictedCount = 0;
+  int32_t k = ChooseEntry(request, preferredOwner, anyComponent);
+  if (k < 0) return -1;
+  RegEntry& r = entries[k];
+  if (r.mask & request.mask) {
+    if (compare) {
+      int32_t own = kNoNextUse;
+      for (int32_t c = 0; c < 4; ++c)
+        if (request.mask >> c & 1) own = std::min(own, nextUse ? nextUse->Distance(request.element[c]) : kNoNextUse);
+      if (EntryNextUse(k, request.mask) < own) return -1;
+    }
+    // The evicted elements stay available through their spill slots.
+    for (int32_t c = 0; c < 4; ++c)
+      if ((request.mask >> c & 1) && (r.mask >> c & 1)) {
+        evicted[evictedCount++] = r.element[c];
+        r.mask &= ~(1 << c);
+        r.element[c] = -1;
+        ++evictions;
+      }
+    if (!r.mask) r.owner = -1;
+  }
+  highestEntry = std::max(highestEntry, k);
+  if (r.mask) Join(request.owner, r.owner);
+  for (int32_t c = 0; c < 4; ++c)
+    if (request.mask >> c & 1) r.element[c] = request.element[c];
+  r.mask |= request.mask;
+  r.owner = ClassOf(request.owner);
+  return k;
+}

@@ -1,0 +1,125 @@
+// Direct register allocation on SSA form: the next-use distances that choose what leaves the
+// register file, and the picture of the register file as R four-component entries.
+#pragma once
+
+#include <cstdint>
+
+struct BumpArena;
+struct ShaderGraph;
+
+constexpr int32_t kNoNextUse = 0x7FFFFFFF;
+// Leaving a loop makes a use look this many groups further away per loop level.
+constexpr int32_t kLoopExitDistance = 5000;
+
+// One block's reads and definitions of elements (4 x value + component), by ALU-group position.
+struct NextUseEvent {
+  int32_t element;
+  int32_t position;
+  int32_t isDef;  // a definition of the element ends the current value's uses
+};
+
+struct NextUseBlock {
+  NextUseEvent* events;  // in position order; reads of a group before its definitions
+  int32_t eventCount;
+  int32_t groupCount;
+  int32_t loopDepth;
+  int32_t* successors;  // indexes into the table's blocks
+  int32_t successorCount;
+  int32_t* liveIn;   // per element: groups from the block start to the next use, kNoNextUse for none
+  int32_t* liveOut;  // per element: groups from the block end
+};
+
+// Distances count ALU groups. Built from the blocks' events, then solved to a fixed point over the
+// blocks' successors; a walk of one block asks for distances from its current group.
+struct NextUseTable {
+  NextUseBlock* blocks = nullptr;
+  int32_t blockCount = 0;
+  int32_t elementCount = 0;
+  const NextUseBlock* current = nullptr;
+  int32_t cursor = 0;  // the current group of the walk
+  int32_t eventIndex = 0;
+
+  // The blocks' events, group counts, loop depths and successors must be filled in already.
+  void Solve(BumpArena* arena);
+  void EnterBlock(int32_t block);
+  void Advance();
+  int32_t Distance(int32_t element) const;
+};
+
+// One entry of the register file: a four-component register that the walk fills.
+struct RegEntry {
+  int32_t mask;        // bit c: component c occupied
+  int32_t element[4];  // the element in each component, -1 none
+  int32_t owner;       // the union-find class that holds the entry, -1 none
+};
+static_assert(sizeof(RegEntry) == 24);
+
+// A request to place elements of one value: the components it needs and which element each holds.
+struct PlaceRequest {
+  int32_t mask;
+  int32_t element[4];
+  int32_t owner;  // the value
+};
+
+// The register-file part of the direct allocator: entries, the live elements they hold, and the
+// union-find classes of values that shared an entry (one class, one register in the end).
+struct DirectRegisterState {
+  RegEntry* entries = nullptr;
+  int32_t entryCount = 0;    // R
+  int32_t highestEntry = -1;
+  int32_t* unionFind = nullptr;
+  int32_t valueCount = 0;
+  const NextUseTable* nextUse = nullptr;
+  int32_t evictions = 0;
+  // The elements the last placement evicted: the caller spills their values.
+  int32_t evicted[4] = {};
+  int32_t evictedCount = 0;
+  // Elements defined by the group being placed: they count as used now.
+  const int32_t* groupDefs = nullptr;
+  int32_t groupDefCount = 0;
+
+  void Construct(int32_t r, int32_t values, int32_t* parents, const NextUseTable* table, BumpArena* arena);
+  void Clear();
+  int32_t ClassOf(int32_t value) const;
+  void Join(int32_t value, int32_t intoClass);
+  // Smallest next-use distance of the entry's elements in mask; elements without a further use
+  // are released on the way.
+  int32_t EntryNextUse(int32_t entry, int32_t mask);
+  int32_t ChooseEntry(const PlaceRequest& request, int32_t preferredOwner, bool anyComponent);
+  // Answers the entry used, or -1 when, comparing, the request's own use is the farther one.
+  int32_t PlaceInRegister(const PlaceRequest& request, bool compare, int32_t preferredOwner, bool anyComponent);
+  // The entry holding element, -1 none.
+  int32_t FindElement(int32_t element) const;
+};
+
+struct CompileContext;
+struct GrowArray;
+struct IrInst;
+
+// A value spilled by the direct allocator: its slot's reload instruction and the store that fills
+// the slot after the value's definition group.
+struct SpillRecord {
+  int32_t value;
+  IrInst* definition;
+  IrInst* slotLoad;  // the slot instruction of the spare register (ShaderGraph::CreateSpillLoad)
+  IrInst* store;     // opcode 177, placed by PlaceSpillStores
+  IrInst* storeAfter;  // the last member of the definition's group
+  uint8_t reloadNeeded;
+};
+
+// The spill side of the direct allocator: records, stores and reloads.
+struct DirectSpiller {
+  CompileContext* context = nullptr;
+  ShaderGraph* graph = nullptr;
+  GrowArray* records = nullptr;  // SpillRecord pointers
+
+  void Construct(ShaderGraph* g);
+  void Destroy();
+  SpillRecord* RecordOf(int32_t value) const;
+  // Makes the value's slot and store on first need; a program out of slots ends with code 3.
+  SpillRecord* SpillValue(int32_t value, IrInst* definition);
+  // A reload of one element in front of position, reading the value's slot; answers it.
+  IrInst* ReloadElement(IrInst* position, int32_t element, IrInst* definition);
+  // Every recorded store goes in after its definition's group.
+  void PlaceSpillStores();
+};

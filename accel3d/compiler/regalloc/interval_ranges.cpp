@@ -1,0 +1,228 @@
+// Register strategy 1: live ranges from the IR. Values are renumbered densely, every written
+// component gets its range, and the segments come from the per-component liveness.
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "live_ranges.h"
+#include "ra_walk.h"
+#include "reg_assigner.h"
+#include "shader_graph.h"
+
+using namespace regalloc;
+
+namespace {
+
+// The position of an instruction: its first spare word, free after scheduling.
+int32_t PositionOf(const IrInst* i) { return int32_t(i->spare[0]); }
+
+bool TakesRange(const IrInst* i) { return i->TestFlag(kInstLinked) && (i->IsAllocatableDef() || i->DescHas(kFb4, 0x04)); }
+
+template <typename F>
+void ForEachGroup(IrBlock* b, F f) {
+  if (!b->startMarker) return;
+  for (IrInst* head = NextIn(b, b->startMarker); head;) {
+    IrInst* tail = IrInst::GroupTailRaw(head);
+    IrInst* after = NextIn(b, tail);
+    f(head, tail);
+    head = after;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Value numbers by the destination's number, fixed registers apart from virtual numbers:
+// open addressing over twice the definitions.
+struct NumberTable {
+  int64_t* keys;
+  int32_t* values;
+  uint32_t mask;
+
+  void Construct(BumpArena* a, uint32_t definitions) {
+    uint32_t n = 16;
+    while (n < 2 * definitions && n < 0x40000000u) n *= 2;
+    mask = n - 1;
+    keys = static_cast<int64_t*>(a->AllocZeroed(n, sizeof(int64_t)));
+    values = static_cast<int32_t*>(a->AllocZeroed(n, sizeof(int32_t)));
+    for (uint32_t k = 0; k < n; ++k) keys[k] = -1;
+  }
+  void Destroy(BumpArena* a) {
+    a->Free(values);
+    a->Free(keys);
+  }
+  int32_t* Slot(int64_t key) {
+    uint32_t h = uint32_t(uint64_t(key) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    while (keys[h] != -1 && keys[h] != key) h = (h + 1) & mask;
+    if (keys[h] == -1) {
+      keys[h] = key;
+      values[h] = -1;
+    }
+    return &values[h];
+  }
+};
+
+}  // namespace
+
+// Definitions of one number share a value: after SSA form is left, a phi's copies write the
+// phi's number, and a fixed register's definitions its register.
+int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  uint32_t definitions = 0;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next)
+    ForEachGroup(static_cast<IrBlock*>(n), [&](IrInst* head, IrInst* tail) {
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(static_cast<IrBlock*>(n), m)) definitions += TakesRange(m);
+    });
+  NumberTable numbers;
+  numbers.Construct(arena, definitions);
+  // First every definition's number class (kept in its spare word), then the classes that a
+  // partial write ties together: its other components stay where its tied source put them.
+  auto* parent = static_cast<int32_t*>(arena->AllocZeroed(definitions + 1, sizeof(int32_t)));
+  auto* dense = static_cast<int32_t*>(arena->AllocZeroed(definitions + 1, sizeof(int32_t)));
+  int32_t classes = 0;
+  auto root = [&](int32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  auto eachDef = [&](auto f) {
+    for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      ForEachGroup(b, [&](IrInst* head, IrInst* tail) {
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) f(m, head == m);
+      });
+    }
+  };
+  eachDef([&](IrInst* m, bool) {
+    if (!TakesRange(m)) return;
+    int32_t* slot = numbers.Slot(int64_t(m->ops[0].number) * 2 + (m->TestFlag(kInstPrecoloured) ? 1 : 0));
+    if (*slot < 0) {
+      *slot = classes;
+      parent[classes] = classes;
+      dense[classes] = -1;
+      ++classes;
+    }
+    m->spare[0] = uint32_t(*slot);
+  });
+  eachDef([&](IrInst* m, bool) {
+    IrInst* tied = TakesRange(m) && m->TestFlag(kInstTrailingSource) ? m->TrailingSourceDef() : nullptr;
+    if (!tied || tied == m || !TakesRange(tied) || !tied->block) return;
+    if (tied->spare[0] >= uint32_t(classes) || m->spare[0] >= uint32_t(classes)) return;
+    int32_t x = root(int32_t(m->spare[0])), y = root(int32_t(tied->spare[0]));
+    if (x != y) parent[x] = y;
+  });
+  GrowArray* byKey = GrowArray::Create(arena, 16);
+  int32_t position = -1, values = 0;
+  eachDef([&](IrInst* m, bool groupHead) {
+    if (groupHead) ++position;
+    const bool takes = TakesRange(m);
+    const int32_t cls = takes ? root(int32_t(m->spare[0])) : -1;
+    m->spare[0] = uint32_t(position);
+    if (!takes) return;
+    const bool fixed = m->TestFlag(kInstPrecoloured);
+    const int32_t reg = m->ops[0].number;
+    if (dense[cls] < 0) dense[cls] = values++;
+    const int32_t v = dense[cls];
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (!m->DestWritesComponent(i)) continue;
+      uintptr_t* known = byKey->At(uint32_t(4 * v) + i);
+      LiveRange* r = reinterpret_cast<LiveRange*>(*known);
+      if (r) {
+        // Another definition of the value: a member of its range, which gives way to none.
+        r->members->Append(reinterpret_cast<uintptr_t>(m));
+        r->AddSegment(position, position, m);
+        if (!r->fixed) r->noSpill = true;
+        continue;
+      }
+      r = LiveRange::Construct(c, m, position);
+      r->key = 4 * v + int32_t(i);
+      r->fixed = fixed;
+      if (fixed) {
+        r->reg = reg;
+        fixedRanges->Append(reinterpret_cast<uintptr_t>(r));
+      }
+      ranges->Append(reinterpret_cast<uintptr_t>(r));
+      *byKey->At(uint32_t(4 * v) + i) = reinterpret_cast<uintptr_t>(r);
+    }
+    m->ops[0].number = v;
+  });
+  arena->Free(dense);
+  arena->Free(parent);
+  numbers.Destroy(arena);
+  arena->Free(byKey->data);
+  arena->Free(byKey);
+  return 4 * values;
+}
+
+void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
+  CompileContext& c = *context;
+  BumpArena* arena = c.PassArena();
+  auto** byKey = static_cast<LiveRange**>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(LiveRange*)));
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    if (r->key >= 0 && r->key < count) byKey[r->key] = r;
+  }
+  // Per element: the end of the segment being grown while the walk goes up the block, -1 none.
+  auto* open = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(int32_t)));
+  IrBlock* last = nullptr;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+  for (IrListNode* n = last; n && n != &blocks.head; n = n->prev) {
+    auto* b = static_cast<IrBlock*>(n);
+    IrInst* firstInst = b->startMarker ? NextIn(b, b->startMarker) : nullptr;
+    if (!firstInst) continue;
+    IrInst* lastInst = b->endMarker->PrevInst();
+    const int32_t first = PositionOf(firstInst), end = PositionOf(lastInst) + 1;
+    const BitVector* out = static_cast<const BitVector*>(b->liveOut);
+    for (int32_t e = 0; e < count; ++e) open[e] = out && uint32_t(e) < out->bitCount && out->Test(uint32_t(e)) && byKey[e] ? end : -1;
+    // Groups from the last to the first: a group's writes end what is live below it, then its
+    // reads (of values from outside the group) open segments up to their position.
+    IrInst* tail = lastInst;
+    while (tail && tail != b->startMarker) {
+      // The same groups as the numbering: members joined by the next-member flag.
+      IrInst* head = tail;
+      for (IrInst* p = PrevIn(b, head); p && p->TestFlag(kInstGroupNext); p = PrevIn(b, head)) head = p;
+      const int32_t p = PositionOf(head);
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
+        if (!TakesRange(m)) continue;
+        for (uint32_t i = 0; i < 4; ++i) {
+          const int32_t e = 4 * m->ops[0].number + int32_t(i);
+          if (!m->DestWritesComponent(i) || e < 0 || e >= count || !byKey[e]) continue;
+          if (open[e] >= 0) byKey[e]->AddSegment(p, open[e], m);
+          else if (m->TestFlag(kInstPrecoloured)) byKey[e]->AddSegment(p, p, m);
+          open[e] = -1;
+        }
+      }
+      for (IrInst* m = tail; m; m = m == head ? nullptr : PrevIn(b, m)) {
+        if (!m->TestFlag(kInstLinked) || m->IsPhi()) continue;
+        for (uint32_t s = 1; s <= m->sourceCount; ++s) {
+          IrInst* g = m->SourceDef(s);
+          if (!g || !TakesRange(g)) continue;
+          const uint32_t read = ReadMask(m, s);
+          for (uint32_t q = 0; q < 4; ++q) {
+            if (!(read >> q & 1)) continue;
+            uint32_t at = q;
+            IrInst* h = IrInst::FindChannelDef(g, q, &at);
+            if (!h || !TakesRange(h) || IrInst::IsInGroupOf(h, head)) continue;
+            const int32_t e = 4 * h->ops[0].number + int32_t(at);
+            if (e >= 0 && e < count && byKey[e] && open[e] < 0) open[e] = p;
+          }
+        }
+      }
+      tail = head->PrevInst();
+    }
+    for (int32_t e = 0; e < count; ++e)
+      if (open[e] >= 0) byKey[e]->AddSegment(first, open[e], nullptr);
+  }
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    r->NormaliseSegments();
+    // A write holds its component through its own group even when nothing reads it, so that two
+    // writes of one group never share a component.
+    if (!r->fixed && r->SegmentCount() == 1 && r->SegmentAt(0)->end <= r->SegmentAt(0)->start)
+      r->SegmentAt(0)->end = r->SegmentAt(0)->start + 1;
+  }
+  arena->Free(open);
+  arena->Free(byKey);
+}

@@ -1,0 +1,285 @@
+// The interval scan of register strategy 1: ranges in start order take the lowest free register
+// component; when none is free, a range is spilled by the choice rules below.
+#include <algorithm>
+
+#include "compile_context.h"
+#include "ir_inst.h"
+#include "live_ranges.h"
+
+namespace {
+
+bool HasNoSpillBit(const IrInst* d) { return d && (d->flags[1] & 0x1u); }
+
+// Definitions whose value cannot be given up: phis, fixed-kind descriptors and non-ALU members.
+bool DefinitionKeeps(const IrInst* d) {
+  return d && (d->IsPhi() || d->DescHas(kFb4, 0x02) || d->DescHas(kFb3, 0x20) || (d->flags[0] & 0x10000u) || HasNoSpillBit(d));
+}
+
+bool IsSpillCandidateDef(const IrInst* d) {
+  return !d || (!d->IsPhi() && !d->DescHas(kFb4, 0x02) && !d->DescHas(kFb4, 0x20) && !(d->flags[0] & 0x10000u));
+}
+
+int32_t Component(const LiveRange* r) { return r->key & 3; }
+
+}  // namespace
+
+LiveRange* ChooseVictim(const VictimQuery& q) {
+  LiveRange* r = q.range;
+  for (ActiveCell* c = q.active->Last(); c; c = c->prev != &q.active->head ? c->prev : nullptr) {
+    LiveRange* x = c->range;
+    if (x == r || DefinitionKeeps(x->definition) || x->noSpill || x->spilled || x->reg >= q.limit) continue;
+    if (q.firstPass && x->fixed) continue;
+    if (!q.grouped && Component(x) != Component(r)) continue;
+    if (!q.mustKeep && r->LastEnd() >= x->LastEnd()) return r;
+    if (!q.grouped) return x;
+    bool all = true;
+    for (uint32_t i = 0; i < 4 && all; ++i) {
+      if (!LiveRange::ComponentLive(r, i, q.groupedValues, q.presentComponents)) continue;
+      int32_t at = x->reg * 4 + int32_t(i);
+      const LiveRange* y = at >= 0 && at < q.occupantCount ? q.occupants[at].range : nullptr;
+      if (!y) continue;
+      all = IsSpillCandidateDef(y->definition) && !y->noSpill && !y->spilled && !(q.firstPass && y->fixed) &&
+            !HasNoSpillBit(y->definition) && y->reg <= q.limit;
+    }
+    if (all) return x;
+  }
+  return r;
+}
+
+void IntervalScan::Construct(CompileContext& c, GrowArray* sortedRanges, int32_t registerCount) {
+  context = &c;
+  ranges = sortedRanges;
+  registers = std::max(0, registerCount);
+  BumpArena* a = c.PassArena();
+  freeComponents = BitVector::Create(uint32_t(registers) * 4 + 1, a);
+  usedRegisters = BitVector::Create(uint32_t(registers) + 1, a);
+  occupants = static_cast<Occupant*>(a->AllocZeroed(uint32_t(registers) * 4 + 1, sizeof(Occupant)));
+  active.Construct(a);
+  inactive.Construct(a);
+  spilled = false;
+}
+
+void IntervalScan::Destroy() {
+  BumpArena* a = context->PassArena();
+  active.Clear();
+  inactive.Clear();
+  a->Free(occupants);
+  a->Free(usedRegisters);
+  a->Free(freeComponents);
+}
+
+void IntervalScan::Take(LiveRange* r, int32_t reg) {
+  const int32_t at = reg * 4 + Component(r);
+  r->reg = reg;
+  if (reg < 0 || reg >= registers) return;
+  // Two ranges on one component at once would be wrong code: the hole rule keeps this from happening.
+  if (!freeComponents->Test(uint32_t(at))) context->Fail(kIcInternalCheck);
+  freeComponents->Clear(uint32_t(at));
+  usedRegisters->Set(uint32_t(reg));
+  occupants[at] = Occupant{r, active.Insert(r)};
+}
+
+namespace {
+
+bool Covers(const LiveSegment* s, int32_t p) { return (p >= s->start && p < s->end) || (s->start == s->end && p == s->start); }
+
+}  // namespace
+
+void IntervalScan::ExpireActive(int32_t s) {
+  for (ActiveCell* c = active.First(); c && c != &active.tail;) {
+    ActiveCell* next = c->next;
+    LiveRange* x = c->range;
+    const int32_t at = x->reg * 4 + Component(x);
+    const bool owns = x->reg >= 0 && x->reg < registers && occupants[at].range == x;
+    if (x->LastEnd() <= s) {
+      if (owns) {
+        freeComponents->Set(uint32_t(at));
+        occupants[at] = Occupant{};
+      }
+      active.Remove(c);
+    } else {
+      uint32_t j = uint32_t(std::max(0, x->segmentIndex));
+      while (j + 1 < x->SegmentCount() && x->SegmentAt(j)->end <= s && !Covers(x->SegmentAt(j), s)) ++j;
+      x->segmentIndex = int32_t(j);
+      // In a lifetime hole only a fixed range lets its component go; it comes back at its next segment.
+      if (!Covers(x->SegmentAt(j), s) && x->fixed && x->SegmentAt(j)->start > s) {
+        if (owns) {
+          freeComponents->Set(uint32_t(at));
+          occupants[at] = Occupant{};
+        }
+        active.Remove(c);
+        inactive.Insert(x);
+      }
+    }
+    c = next;
+  }
+}
+
+void IntervalScan::ReviveInactive(int32_t s) {
+  for (ActiveCell* c = inactive.First(); c && c != &inactive.tail;) {
+    ActiveCell* next = c->next;
+    LiveRange* x = c->range;
+    if (x->LastEnd() <= s) {
+      inactive.Remove(c);
+    } else {
+      for (uint32_t j = uint32_t(std::max(0, x->segmentIndex)); j < x->SegmentCount(); ++j) {
+        if (!Covers(x->SegmentAt(j), s)) continue;
+        x->segmentIndex = int32_t(j);
+        inactive.Remove(c);
+        Take(x, x->reg);
+        break;
+      }
+    }
+    c = next;
+  }
+}
+
+bool IntervalScan::IsGrouped(const LiveRange* r) const {
+  const uint32_t v = uint32_t(r->key) / 4;
+  return groupedValues && byKey && v < groupedValues->bitCount && groupedValues->Test(v);
+}
+
+LiveRange* IntervalScan::ComponentRange(const LiveRange* r, uint32_t i) const {
+  const int32_t key = (r->key & ~3) + int32_t(i);
+  if (!byKey || key < 0 || key >= keyCount || !LiveRange::ComponentLive(r, i, groupedValues, presentComponents)) return nullptr;
+  LiveRange* o = byKey[key];
+  return o && o->SegmentCount() ? o : nullptr;
+}
+
+bool IntervalScan::ComponentFree(const LiveRange* r, int32_t reg) const {
+  const int32_t at = reg * 4 + Component(r);
+  if (!freeComponents->Test(uint32_t(at))) return false;
+  const LiveSegment* first = r->SegmentAt(0);
+  // A fixed range that comes back inside this range's life keeps its component (the inactive
+  // ranges are fixed ones in a hole).
+  for (uint32_t j = 0; j < ranges->size; ++j) {
+    auto* f = reinterpret_cast<LiveRange*>(ranges->data[j]);
+    if (!f->fixed || f->reg != reg || Component(f) != Component(r)) continue;
+    for (uint32_t g = 0; g < f->SegmentCount(); ++g) {
+      const LiveSegment* fs = f->SegmentAt(g);
+      if ((fs->start >= first->start && fs->start < first->end) || (fs->end > first->start && fs->end <= first->end)) return false;
+    }
+  }
+  return true;
+}
+
+// Every component of the value is spilled together: they share one register.
+void IntervalScan::SpillGroup(LiveRange* r) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    LiveRange* o = ComponentRange(r, i);
+    if (!o) continue;
+    const int32_t at = o->reg * 4 + Component(o);
+    if (o->reg >= 0 && o->reg < registers && occupants[at].range == o) {
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    }
+    o->segmentIndex = 0;
+    LiveRange::SplitAt(o);
+  }
+}
+
+void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
+  VictimQuery q{&active, r, registers, true, mode == 1, false, occupants, registers * 4, nullptr, nullptr};
+  LiveRange* victim = r;
+  if (mode != 0) {
+    victim = ChooseVictim(q);
+    if (victim == r) {
+      q.firstPass = false;
+      victim = ChooseVictim(q);
+    }
+    if (victim == r && mode == 1) context->Fail(kIcInternalCheck);
+  }
+  LiveRange::SplitAt(victim);
+  if (victim == r) return;
+  const int32_t at = victim->reg * 4 + Component(victim);
+  if (at >= 0 && at < registers * 4 && occupants[at].range == victim) {
+    active.Remove(occupants[at].cell);
+    occupants[at] = Occupant{};
+    freeComponents->Set(uint32_t(at));
+  }
+  Take(r, victim->reg);
+}
+
+bool IntervalScan::Run() {
+  spilled = false;
+  active.Clear();
+  inactive.Clear();
+  for (int32_t k = 0; k < registers * 4; ++k) {
+    freeComponents->Set(uint32_t(k));
+    occupants[k] = Occupant{};
+  }
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    if (!r->fixed) r->reg = -1;
+    r->segmentIndex = 0;
+  }
+  for (uint32_t k = 0; k < ranges->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    if (!r->SegmentCount()) continue;  // sorted first: they take nothing
+    if (r->definition && r->definition->DescHas(kFb4, 0x04)) {
+      r->reg = 0;
+      continue;
+    }
+    const int32_t s = r->Start();
+    ExpireActive(s);
+    ReviveInactive(s);
+    if (r->fixed) {
+      Take(r, r->reg);
+      continue;
+    }
+    if (r->spilled) continue;
+    if (IsGrouped(r) && r->reg >= 0) continue;  // placed with another component of its value
+    int32_t chosen = -1;
+    for (int32_t reg = 0; reg < registers && chosen < 0; ++reg) {
+      bool free = true;
+      if (IsGrouped(r)) {
+        for (uint32_t i = 0; i < 4 && free; ++i)
+          if (LiveRange* o = ComponentRange(r, i)) free = !o->spilled && ComponentFree(o, reg);
+      } else {
+        free = ComponentFree(r, reg);
+      }
+      if (free) chosen = reg;
+    }
+    if (chosen >= 0 && IsGrouped(r)) {
+      for (uint32_t i = 0; i < 4; ++i)
+        if (LiveRange* o = ComponentRange(r, i)) Take(o, chosen);
+      continue;
+    }
+    if (chosen >= 0) {
+      Take(r, chosen);
+      continue;
+    }
+    r->segmentIndex = 0;
+    spilled = true;
+    const bool keep = HasNoSpillBit(r->definition) || r->noSpill;
+    if (IsGrouped(r) && !keep) {
+      SpillGroup(r);
+    } else if (IsGrouped(r)) {
+      // A grouped value that must keep a register: the victims' value gives way as a whole.
+      VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
+      LiveRange* victim = ChooseVictim(q);
+      if (victim == r) {
+        q.firstPass = false;
+        victim = ChooseVictim(q);
+      }
+      if (victim == r) context->Fail(kIcInternalCheck);
+      const int32_t reg = victim->reg;
+      for (uint32_t i = 0; i < 4; ++i) {
+        const int32_t at = reg * 4 + int32_t(i);
+        if (!ComponentRange(r, i)) continue;
+        if (LiveRange* y = occupants[at].range) {
+          LiveRange::SplitAt(y);
+          active.Remove(occupants[at].cell);
+          occupants[at] = Occupant{};
+          freeComponents->Set(uint32_t(at));
+        }
+      }
+      for (uint32_t i = 0; i < 4; ++i)
+        if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
+    } else {
+      SpillForRange(r, keep ? 1 : 2);
+    }
+  }
+  return spilled;
+}

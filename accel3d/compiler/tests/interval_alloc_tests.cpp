@@ -1,0 +1,401 @@
+// Register strategy 1's ranges and interval scan: segments normalised by kind, fixed ranges
+// lending their component inside a hole, and the spill choice.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "live_ranges.h"
+#include "sched_fixture.h"
+
+namespace {
+
+struct IntervalScan_ : ContextFixture {
+  std::vector<LiveRange*> made;
+  GrowArray* list = nullptr;
+  ShaderGraph* g = nullptr;
+  IrInst* Def() {
+    if (!g) g = NewTestGraphWithEntry(*context);
+    IrInst* i = IrInst::Create(119, *context);
+    i->ClearFlags();
+    return i;
+  }
+  LiveRange* Range(int32_t key, std::vector<std::pair<int32_t, int32_t>> segments, bool fixed = false, int32_t reg = -1) {
+    LiveRange* r = LiveRange::Construct(*context, nullptr, 0);
+    r->key = key;
+    r->fixed = fixed;
+    r->reg = reg;
+    for (auto [s, e] : segments) r->AddSegment(s, e, nullptr);
+    made.push_back(r);
+    return r;
+  }
+  // Ranges in start order, as the driver sorts them.
+  bool Scan(int32_t registers, std::vector<LiveRange*> order) {
+    if (!list) list = GrowArray::Create(context->PassArena(), 4);
+    list->size = 0;
+    for (LiveRange* r : order) list->Append(reinterpret_cast<uintptr_t>(r));
+    IntervalScan s;
+    s.Construct(*context, list, registers);
+    bool spilled = false;
+    try {
+      spilled = s.Run();
+    } catch (...) {
+      s.Destroy();
+      throw;
+    }
+    s.Destroy();
+    return spilled;
+  }
+  void TearDown() override {
+    for (LiveRange* r : made) LiveRange::Destroy(r);
+    if (list) {
+      context->PassArena()->Free(list->data);
+      context->PassArena()->Free(list);
+    }
+    ContextFixture::TearDown();
+  }
+  static std::vector<std::pair<int32_t, int32_t>> Segments(const LiveRange* r) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (uint32_t k = 0; k < r->SegmentCount(); ++k) out.push_back({r->SegmentAt(k)->start, r->SegmentAt(k)->end});
+    return out;
+  }
+};
+
+using Segs = std::vector<std::pair<int32_t, int32_t>>;
+
+TEST_F(IntervalScan_, OnlyFixedRangesKeepTheirHoles) {
+  IrInst* d = Def();
+  LiveRange* plain = LiveRange::Construct(*context, d, 5);  // defined at 5
+  made.push_back(plain);
+  plain->AddSegment(1, 3, nullptr);  // a read before the definition's position (a loop's way round)
+  plain->AddSegment(8, 9, nullptr);
+  plain->NormaliseSegments();
+  EXPECT_EQ(Segments(plain), (Segs{{5, 9}}));  // one segment, not before the definition
+  LiveRange* fixed = Range(0, {{7, 8}, {2, 5}, {1, 3}}, true, 0);
+  fixed->NormaliseSegments();
+  EXPECT_EQ(Segments(fixed), (Segs{{1, 5}, {7, 8}}));
+  LiveRange* into = Range(4, {{10, 12}});
+  LiveRange::Absorb(Range(8, {{0, 4}}), into);
+  EXPECT_TRUE(into->noSpill);
+  EXPECT_EQ(Segments(into), (Segs{{0, 12}}));
+  EXPECT_TRUE(LiveRange::Overlaps(into, plain));
+  EXPECT_FALSE(LiveRange::Overlaps(fixed, Range(12, {{5, 7}})));
+}
+
+TEST_F(IntervalScan_, AFixedRangeLendsItsComponentInsideAHoleAndTakesItBack) {
+  LiveRange* f = Range(0, {{0, 2}, {10, 12}}, true, 0);
+  LiveRange* inHole = Range(4, {{3, 8}});
+  EXPECT_FALSE(Scan(1, {f, inHole}));
+  EXPECT_EQ(inHole->reg, 0);
+  // A range whose life reaches the fixed range's return may not have the component.
+  LiveRange* g2 = Range(8, {{3, 11}});
+  EXPECT_TRUE(Scan(1, {f, g2}));
+  EXPECT_TRUE(g2->spilled);
+  // Once back, the fixed range holds the component again: a later range finds none free.
+  LiveRange* a = Range(12, {{3, 8}});
+  LiveRange* later = Range(16, {{10, 13}});
+  EXPECT_TRUE(Scan(1, {f, a, later}));
+  EXPECT_EQ(a->reg, 0);
+  EXPECT_TRUE(later->spilled);
+  EXPECT_FALSE(f->spilled);
+  // Another component of the same register stays free throughout.
+  LiveRange* y = Range(21, {{0, 20}});
+  EXPECT_FALSE(Scan(1, {f, y}));
+  EXPECT_EQ(y->reg, 0);
+}
+
+// One register; a occupies its x component, b arrives at 2 needing x too.
+struct SpillRow {
+  int32_t aEnd, bEnd;
+  bool aNoSpill, bNoSpill;
+  char spilled;  // 'a', 'b', or 'f' for code 3
+};
+
+TEST_F(IntervalScan_, SpillChoiceRules) {
+  const SpillRow rows[] = {
+      {10, 20, false, false, 'b'},  // b ends no earlier than every candidate: b is spilled
+      {10, 10, false, false, 'b'},  // ... also on equal ends
+      {15, 8, false, false, 'a'},   // a ends later: a gives up its register
+      {10, 20, false, true, 'a'},   // b must keep one: it takes a's though it lives longer
+      {10, 20, true, true, 'f'},    // nobody can give way
+      {15, 8, true, false, 'b'},    // a may not be spilled: b is
+  };
+  for (const SpillRow& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.aEnd << "/" << row.bEnd << "/" << row.aNoSpill << row.bNoSpill);
+    LiveRange* a = Range(0, {{0, row.aEnd}});
+    LiveRange* b = Range(4, {{2, row.bEnd}});
+    a->noSpill = row.aNoSpill;
+    b->noSpill = row.bNoSpill;
+    bool failed = false;
+    try {
+      Scan(1, {a, b});
+    } catch (CompileExit&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, row.spilled == 'f');
+    if (failed) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      context->resultCode = 0;
+      continue;
+    }
+    EXPECT_EQ(a->spilled, row.spilled == 'a');
+    EXPECT_EQ(b->spilled, row.spilled == 'b');
+    EXPECT_EQ((row.spilled == 'a' ? b : a)->reg, 0);
+    // The spilled range is cut at its definition: one group long.
+    LiveRange* cut = row.spilled == 'a' ? a : b;
+    EXPECT_EQ(cut->SegmentCount(), 1u);
+    EXPECT_EQ(cut->spillFrom, cut->Start() + 1);
+  }
+}
+
+TEST_F(IntervalScan_, TheVictimComesFromTheSameComponentAndTheLongestLivingCandidate) {
+  LiveRange* x1 = Range(0, {{0, 30}});   // register 0.x
+  LiveRange* x2 = Range(4, {{0, 40}});   // register 1.x
+  LiveRange* y = Range(9, {{0, 50}});    // register 0.y: another component, never the victim
+  LiveRange* need = Range(12, {{5, 60}});
+  need->noSpill = true;
+  EXPECT_TRUE(Scan(2, {x1, x2, y, need}));
+  EXPECT_TRUE(x2->spilled);
+  EXPECT_FALSE(x1->spilled);
+  EXPECT_FALSE(y->spilled);
+  EXPECT_EQ(need->reg, 1);
+  // Fixed candidates are passed over first; with no other they are taken on the second pass.
+  LiveRange* f = Range(16, {{0, 30}}, true, 0);
+  LiveRange* need2 = Range(20, {{5, 60}});
+  need2->noSpill = true;
+  EXPECT_TRUE(Scan(1, {f, need2}));
+  EXPECT_TRUE(f->spilled);
+  EXPECT_EQ(need2->reg, 0);
+}
+
+}  // namespace
+
+#include "regalloc_fixture.h"
+
+namespace {
+
+struct IntervalRanges_ : AllocFixture {
+  GrowArray* ranges = nullptr;
+  GrowArray* fixedRanges = nullptr;
+  IrBlock* b = nullptr;
+  int32_t count = 0;
+  void SetUp() override {
+    AllocFixture::SetUp();
+    context->graph = g;
+    b = Block();
+    Edge(g->entryBlock, b);
+  }
+  void Build() {
+    ranges = GrowArray::Create(context->PassArena(), 4);
+    fixedRanges = GrowArray::Create(context->PassArena(), 4);
+    count = g->BuildLiveRanges(ranges, fixedRanges);
+    g->valueCount = count / 4;
+    context->target->ComputeLiveness(nullptr, g, 0, *context);
+    g->BuildSegments(ranges, count);
+  }
+  LiveRange* Of(int32_t key) const { return LiveRange::LookupByKey(ranges, key); }
+  void TearDown() override {
+    if (ranges) {
+      for (uint32_t k = 0; k < ranges->size; ++k) LiveRange::Destroy(reinterpret_cast<LiveRange*>(ranges->data[k]));
+      for (GrowArray* a : {ranges, fixedRanges}) {
+        context->PassArena()->Free(a->data);
+        context->PassArena()->Free(a);
+      }
+    }
+    g->FreeBlockLiveSets();
+    context->graph = nullptr;
+    AllocFixture::TearDown();
+  }
+  static std::vector<std::pair<int32_t, int32_t>> Segments(const LiveRange* r) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (uint32_t k = 0; r && k < r->SegmentCount(); ++k) out.push_back({r->SegmentAt(k)->start, r->SegmentAt(k)->end});
+    return out;
+  }
+};
+
+TEST_F(IntervalRanges_, AValueWrittenInTwoComponentsMakesTwoRanges) {
+  IrInst* v = Def(b, 0x3);                          // position 0, writes x and y
+  IrInst* w = Def(b, 0x1, {{v, kSelReplicateX}});   // 1, reads v.x
+  Use(b, {{w, kSelReplicateX}, {v, MakeSelector(1, 1, 1, 1)}});  // 2, reads w.x and v.y
+  Build();
+  EXPECT_EQ(count, 8);  // two values
+  EXPECT_EQ(ranges->size, 3u);
+  EXPECT_EQ(Segments(Of(0)), (Segs{{0, 1}}));  // v.x up to its reader
+  EXPECT_EQ(Segments(Of(1)), (Segs{{0, 2}}));  // v.y
+  EXPECT_EQ(Of(2), nullptr);                   // v's z and w never occupy a register
+  EXPECT_EQ(Of(3), nullptr);
+  EXPECT_EQ(Segments(Of(4)), (Segs{{1, 2}}));
+  EXPECT_EQ(ValueOf(w), 1);
+}
+
+TEST_F(IntervalRanges_, AFixedRangeKeepsItsHoleAndAnotherRangeUsesIt) {
+  IrInst* f1 = Fixed(b, 0, 0x1);                          // 0
+  IrInst* a = Def(b, 0x1, {{f1, kSelReplicateX}});        // 1: f1's last read
+  IrInst* f2 = Fixed(b, 0, 0x1);                          // 2: the register again, reading a
+  Read(f2, a, kSelReplicateX);
+  Use(b, {{f2, kSelReplicateX}});                         // 3
+  Build();
+  ASSERT_EQ(fixedRanges->size, 1u);
+  LiveRange* f = Of(0);
+  ASSERT_TRUE(f && f->fixed);
+  EXPECT_EQ(f->members->size, 2u);
+  EXPECT_EQ(Segments(f), (Segs{{0, 1}, {2, 3}}));
+  EXPECT_EQ(Segments(Of(4)), (Segs{{1, 2}}));
+  // One register: a fits into the fixed range's hole.
+  GrowArray* sorted = GrowArray::Create(context->PassArena(), 2);
+  sorted->Append(reinterpret_cast<uintptr_t>(f));
+  sorted->Append(reinterpret_cast<uintptr_t>(Of(4)));
+  IntervalScan s;
+  s.Construct(*context, sorted, 1);
+  EXPECT_FALSE(s.Run());
+  s.Destroy();
+  EXPECT_EQ(Of(4)->reg, 0);
+  context->PassArena()->Free(sorted->data);
+  context->PassArena()->Free(sorted);
+}
+
+}  // namespace
+
+#include <random>
+
+namespace {
+
+struct IntervalAllocate_ : AllocFixture {
+  std::vector<IrInst*> defs;  // in program order, with the register each fixed one names
+  std::vector<int32_t> fixedReg;
+  void SetUp() override {
+    AllocFixture::SetUp();
+    context->graph = g;
+    context->registerStrategy = 1;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    AllocFixture::TearDown();
+  }
+  static uint32_t Mask(const IrInst* i) {
+    uint32_t m = 0;
+    for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(i->DestWritesComponent(c)) << c;
+    return m;
+  }
+  // Straight-line code over two blocks: values read earlier ones in written components, some are
+  // fixed to a register, and a last reader keeps a few alive to the end.
+  std::vector<IrInst*> Program(uint32_t seed, int32_t values) {
+    std::mt19937 rng(seed);
+    IrBlock* b1 = Block();
+    IrBlock* b2 = Block();
+    Edge(g->entryBlock, b1);
+    Edge(b1, b2);
+    std::vector<IrInst*> order;
+    for (int32_t k = 0; k < values; ++k) {
+      IrBlock* b = k < values / 2 ? b1 : b2;
+      uint32_t mask = 1 + rng() % 15;
+      IrInst* d;
+      if (rng() % 8 == 0) {
+        int32_t reg = 10 + int32_t(rng() % 3);
+        d = Fixed(b, reg, mask);
+        fixedReg.push_back(reg);
+      } else {
+        d = Def(b, mask);
+        fixedReg.push_back(-1);
+      }
+      for (uint32_t s = 0, n = defs.empty() ? 0 : rng() % 3; s < n; ++s) {
+        IrInst* src = defs[rng() % defs.size()];
+        uint32_t m = Mask(src), c = 0;
+        for (uint32_t pick = rng() % 4; !(m >> c & 1) || pick--;) c = (c + 1) % 4;
+        Read(d, src, MakeSelector(uint8_t(c), uint8_t(c), uint8_t(c), uint8_t(c)));
+      }
+      defs.push_back(d);
+      order.push_back(d);
+    }
+    std::vector<std::pair<IrInst*, uint32_t>> keep;
+    for (size_t k = 0; k < defs.size(); k += 3) keep.push_back({defs[k], kSelIdentity});
+    order.push_back(Use(b2, keep));
+    return order;
+  }
+  // A register component written while another value still needs what it holds there.
+  static int Conflicts(const std::vector<IrInst*>& order) {
+    int found = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      IrInst* d = order[k];
+      if (!d->IsAllocatableDef()) continue;
+      for (size_t j = 0; j < k; ++j) {
+        IrInst* v = order[j];
+        if (!v->IsAllocatableDef() || v->ops[0].number != d->ops[0].number) continue;
+        // Two writes of one fixed register are the program's own choice.
+        if (v->TestFlag(kInstPrecoloured) && d->TestFlag(kInstPrecoloured)) continue;
+        uint32_t shared = Mask(v) & Mask(d);
+        for (size_t r = k + 1; r < order.size(); ++r)
+          for (uint32_t s = 1; s <= order[r]->sourceCount; ++s) {
+            if (order[r]->SourceDef(s) != v) continue;
+            for (uint32_t q = 0; q < 4; ++q)
+              if (uint32_t c = order[r]->Operand(s)->selector[q]; c < 4 && (shared >> c & 1)) ++found;
+          }
+      }
+    }
+    return found;
+  }
+};
+
+TEST_F(IntervalAllocate_, SeededProgramsGetRegistersThatNeverOverlap) {
+  // Few registers, so that they are reused; a program the scan cannot place without spill code
+  // ends with code 3 and is counted apart.
+  target.temps = 6;
+  int allocated = 0, refused = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    defs.clear();
+    fixedReg.clear();
+    g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    BumpArena* arena = context->ShaderArena();
+    g->unusedRegs = BitVector::Create(128, arena);
+    std::memset(g->unusedRegs->words, 0xFF, 16);
+    std::vector<IrInst*> order = Program(seed, 14);
+    bool ok = false;
+    if (Exits([&] { ok = g->AllocateRegistersIterative(); })) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      context->resultCode = 0;
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    ++allocated;
+    EXPECT_EQ(Conflicts(order), 0);
+    for (size_t k = 0; k < defs.size(); ++k) {
+      if (fixedReg[k] >= 0) EXPECT_EQ(defs[k]->ops[0].number, fixedReg[k]);  // fixed values keep theirs
+      else EXPECT_LT(defs[k]->ops[0].number, target.temps);                  // nothing past the limit
+      EXPECT_GE(defs[k]->ops[0].number, 0);
+    }
+  }
+  EXPECT_GT(allocated, 20) << refused << " refused";
+}
+
+TEST_F(IntervalAllocate_, AComponentStaysInItsPlaceAndAGroupedValueTakesOneRegister) {
+  target.temps = 4;
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* xy = Def(b, 0x3);
+  IrInst* z = Def(b, 0x4);  // another component: may share xy's register
+  IrInst* x = Def(b, 0x1);  // x is taken in register 0: the next one
+  Use(b, {{xy, kSelIdentity}, {z, kSelIdentity}, {x, kSelIdentity}});
+  ASSERT_TRUE(g->AllocateRegistersIterative());
+  EXPECT_EQ(xy->ops[0].number, 0);
+  EXPECT_EQ(z->ops[0].number, 0);
+  EXPECT_EQ(x->ops[0].number, 1);
+  EXPECT_FALSE(g->IsPhysRegUnused(0));
+  EXPECT_FALSE(g->IsPhysRegUnused(1));
+  EXPECT_TRUE(g->IsPhysRegUnused(2));
+}
+
+TEST_F(IntervalAllocate_, MoreLiveThanTheRegistersHoldWithoutSpillCodeEndsWithCode3) {
+  target.temps = 8;
+  context->spillIterationLimit = 4;
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  std::vector<std::pair<IrInst*, uint32_t>> all;
+  for (int k = 0; k < 9; ++k) all.push_back({Def(b, 0xF), kSelIdentity});  // nine registers at once
+  Use(b, all);
+  EXPECT_TRUE(Exits([&] { g->AllocateRegistersIterative(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+}  // namespace
