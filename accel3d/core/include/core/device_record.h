@@ -8,6 +8,7 @@
 #include "d3d/d3d_device.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
+#include "hwl/perf_counters.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu_state.h"
 #include "mgpu/stats.h"
@@ -200,9 +201,10 @@ struct DeviceRecord {
   AfrState Afr;              // alternate-frame chain and slot ring
   StatsState Capture;        // the statistics capture (the saved slots are in Stats)
   PrivChannelState Channel;  // the stereo words of the private command channel
+  PerfDeviceWords Perf;      // the hardware counters: records, layer state, results
   BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState) -
                  sizeof(MgpuSyncState) - sizeof(AfrState) - sizeof(StatsState) -
-                 sizeof(PrivChannelState)];
+                 sizeof(PrivChannelState) - sizeof(PerfDeviceWords)];
   // command buffers
   CmdBufGroup CmdBufs;
   ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again
