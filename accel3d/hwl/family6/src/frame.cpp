@@ -6,6 +6,7 @@
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/gdi.h"
+#include "hwl6/mgpu.h"
 #include "hwl6/perf_counters.h"
 #include "hwl6/blits.h"
 #include "hwl6/context_state.h"
@@ -207,6 +208,7 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   vFillMsaaSlots(table);
   vHwl6FillPerfSlots(table);
   vHwl6FillGdiSlots(table);
+  vHwl6FillMgpuSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

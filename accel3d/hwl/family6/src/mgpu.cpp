@@ -1,0 +1,57 @@
+// Family-6 multi-GPU operations: the settings switch of slots 75 and 76, and the semaphore packets
+// of slots 79 and 80 and the engine syncs (the family's wait writer).
+#include "hwl6/mgpu.h"
+
+#include "core/device_core.h"
+#include "core/device_record.h"
+#include "hwl/dispatch.h"
+#include "hwl/mgpu_ops.h"
+#include "hwl6/blits.h"
+#include "hwl6/settings.h"
+#include "mgpu/mgpu.h"
+
+namespace {
+constexpr ULONG kHeapSelectBase = 0x10, kHeapSelectLocalMask = 0x100;
+Hwl6Settings* Tail(DeviceRecord* d) { return pHwl6Settings(d) ? pHwl6Settings(d->pSettings) : nullptr; }
+}  // namespace
+
+void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                         ULONG addressHigh) {
+  vHwlEmitWaitMemory(predicated, cmdbuf, gpuIndex, hAlloc, addressLow, addressHigh, HWL6_POLL_INTERVAL);
+}
+
+extern "C" {
+
+void APIENTRY vHwl6MgpuStart(DeviceRecord* d) {
+  Hwl6Settings* t = Tail(d);
+  if (!t) return;
+  t->ulHeapSelectCopy = kHeapSelectBase | (t->ulGemelNonLocalMaskRam ? 0 : kHeapSelectLocalMask);
+  const ULONG split = d->ulMgpuMode;
+  if (!t->ulSFRStateShadowEnable && split >= 2 && split <= 4) t->ulShadowEnable = 0;
+  if (d->ulAfrMode == 1) {
+    if (!t->ulAFRStateShadowEnable) t->ulShadowEnable = 0;
+    if (t->ulShadowEnable) d->Mgpu.ulHwShadowOn = 1;
+  }
+}
+
+void APIENTRY vHwl6MgpuStop(DeviceRecord* d) {
+  Hwl6Settings* t = Tail(d);
+  if (!t) return;
+  d->Mgpu.ulHwShadowOn = 0;
+  t->ulHeapSelectCopy = t->ulResourceHeapSelect;
+}
+
+void APIENTRY vHwl6MgpuSignal(DeviceRecord* d, const MgpuSignalRequest* request) { vHwlMgpuSignal(d, request); }
+
+void APIENTRY vHwl6MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) {
+  vHwlMgpuWait(d, request, HWL6_POLL_INTERVAL);
+}
+
+}  // extern "C"
+
+void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
+  t->pfnMgpuStart = reinterpret_cast<HwlOp>(&vHwl6MgpuStart);
+  t->pfnMgpuStop = reinterpret_cast<HwlOp>(&vHwl6MgpuStop);
+  t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&vHwl6MgpuSignal);
+  t->pfnMgpuWait = reinterpret_cast<HwlOp>(&vHwl6MgpuWait);
+}

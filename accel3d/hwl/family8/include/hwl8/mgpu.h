@@ -1,0 +1,18 @@
+// Family-8 multi-GPU operations: slots 75, 76, 79, 80 and 85 (the shared packets of hwl/mgpu_ops.h).
+// Every slot but 85 does nothing unless "CragGemelEnable" is on.
+#pragma once
+#include "win/types.h"
+
+struct DeviceRecord;
+struct MgpuSignalRequest;
+struct MgpuWaitRequest;
+struct HwlDispatchTable;
+
+extern "C" {
+HRESULT APIENTRY dHwl8MgpuStart(DeviceRecord* device);
+HRESULT APIENTRY dHwl8MgpuStop(DeviceRecord* device);
+HRESULT APIENTRY dHwl8MgpuSignal(DeviceRecord* device, const MgpuSignalRequest* request);
+HRESULT APIENTRY dHwl8MgpuWait(DeviceRecord* device, const MgpuWaitRequest* request);
+HRESULT APIENTRY dHwl8MgpuFlipMark(DeviceRecord* device);
+}
+void vHwl8FillMgpuSlots(HwlDispatchTable* table);

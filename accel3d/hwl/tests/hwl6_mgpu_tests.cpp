@@ -1,0 +1,65 @@
+// Family-6 multi-GPU operations: the heap-select and shadow words of slots 75 and 76, and the
+// predicated wait and signal packets (no enable gate on this family).
+#include <vector>
+
+#include "hwl/packets.h"
+#include "hwl6/mgpu.h"
+#include "hwl6_slots_fixture.h"
+#include "mgpu/mgpu.h"
+
+namespace {
+using namespace hwl6test;
+
+class Hwl6Mgpu : public Hwl6Slots {
+ protected:
+  void TearDown() override {
+    device->ulAfrMode = device->ulMgpuMode = 0;
+    Hwl6Slots::TearDown();
+  }
+};
+
+TEST_F(Hwl6Mgpu, StartAndStopWords) {
+  Hwl6Settings& t = *tail();
+  struct Case {
+    const char* what;
+    ULONG nonLocalMaskRam, split, afr, sfrShadow, afrShadow;
+    ULONG heap, shadow, runTime;
+  } cases[] = {
+      {"mask RAM on", 1, 0, 0, 1, 1, 0x10, 1, 0},
+      {"mask RAM off", 0, 0, 0, 1, 1, 0x110, 1, 0},
+      {"split without its shadow", 0, 2, 0, 0, 1, 0x110, 0, 0},
+      {"alternate frame with its shadow", 0, 0, 1, 0, 1, 0x110, 1, 1},
+      {"alternate frame without it", 0, 0, 1, 1, 0, 0x110, 0, 0},
+  };
+  for (const Case& c : cases) {
+    t.ulGemelNonLocalMaskRam = c.nonLocalMaskRam;
+    t.ulSFRStateShadowEnable = c.sfrShadow, t.ulAFRStateShadowEnable = c.afrShadow;
+    t.ulShadowEnable = 1;
+    device->ulMgpuMode = c.split, device->ulAfrMode = c.afr;
+    device->Mgpu.ulHwShadowOn = 0;
+    vHwl6MgpuStart(device.get());
+    EXPECT_EQ(t.ulHeapSelectCopy, c.heap) << c.what;
+    EXPECT_EQ(t.ulShadowEnable, c.shadow) << c.what;
+    EXPECT_EQ(device->Mgpu.ulHwShadowOn, c.runTime) << c.what;
+  }
+  t.ulResourceHeapSelect = 0x33;
+  vHwl6MgpuStop(device.get());
+  EXPECT_EQ(t.ulHeapSelectCopy, 0x33u);
+  EXPECT_EQ(device->Mgpu.ulHwShadowOn, 0u);
+}
+
+TEST_F(Hwl6Mgpu, PredicatedWaitForGpu2) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  MgpuSignalRequest begin{0, 0, 0x55, 0, {0x100, 0}, 0};
+  vHwl6MgpuSignal(device.get(), &begin);  // begins the buffer
+  const ULONG* from = cb->pulCur;
+  MgpuWaitRequest wait{1, 2, 0x55, 0, {0x1238, 0}};
+  vHwl6MgpuWait(device.get(), &wait);
+  ASSERT_EQ(cb->pulCur - from, 9);
+  EXPECT_EQ(from[0], Type3Header(PKT3_PRED_EXEC, 1));
+  EXPECT_EQ(from[1], 0x04000007u);
+  EXPECT_EQ(from[2], Type3Header(PKT3_WAIT_REG_MEM, 6));
+  EXPECT_EQ(std::vector<ULONG>(from + 3, from + 9), (std::vector<ULONG>{0x115, 0x1230, 0, 1, 0xFFFFFFFF, 10}));
+}
+
+}  // namespace
