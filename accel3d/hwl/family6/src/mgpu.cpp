@@ -5,14 +5,31 @@
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "hwl/dispatch.h"
+#include "hwl/mgpu_fills.h"
 #include "hwl/mgpu_ops.h"
 #include "hwl6/blits.h"
+#include "hwl6/context_state.h"
 #include "hwl6/settings.h"
+#include "hwl6/surface_slots.h"
 #include "mgpu/mgpu.h"
 
 namespace {
 constexpr ULONG kHeapSelectBase = 0x10, kHeapSelectLocalMask = 0x100;
+constexpr ULONG kCompressedContents = 0x800000;
 Hwl6Settings* Tail(DeviceRecord* d) { return pHwl6Settings(d) ? pHwl6Settings(d->pSettings) : nullptr; }
+
+void Prepare(DeviceRecord*, SurfRecord* s) { s->ulSurfFlags &= ~kCompressedContents; }
+// The fill of the primary always gets the multi-GPU block; the marks only in tiled mode.
+template <bool kAlways>
+void Describe(DeviceRecord* d, SurfRecord* s, BltFillRequest* r, BOOL tiled) {
+  vHwl6FillBltSurfaceDesc(s, &r->Desc.Color, d, 0, 0);
+  if (kAlways || tiled) vHwl6FillMgpuBlitInfo(r, d, s, 0);
+}
+void Reemit(DeviceRecord* d) {
+  if (Hwl6ContextState* st = pHwl6Block(d->D3d.pCurrentContext)) st->ulReemit |= HWL6_EMIT_FULL;
+}
+const HwlMgpuFillOps kPrimaryOps = {Prepare, Describe<true>, ulHwl6BltFill, Reemit};
+const HwlMgpuFillOps kMarkOps = {Prepare, Describe<false>, ulHwl6BltFill, Reemit};
 }  // namespace
 
 void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
@@ -47,6 +64,14 @@ void APIENTRY vHwl6MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) {
   vHwlMgpuWait(d, request, HWL6_POLL_INTERVAL);
 }
 
+HRESULT APIENTRY dHwl6MgpuFillPrimary(DeviceRecord* d, SurfRecord* surface) {
+  return dHwlMgpuFillPrimary(d, surface, kPrimaryOps);
+}
+
+HRESULT APIENTRY dHwl6MgpuVisualConfirm(DeviceRecord* d, SurfRecord* surface) {
+  return dHwlMgpuVisualConfirm(d, surface, kMarkOps);
+}
+
 }  // extern "C"
 
 void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
@@ -54,4 +79,6 @@ void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuStop = reinterpret_cast<HwlOp>(&vHwl6MgpuStop);
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&vHwl6MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&vHwl6MgpuWait);
+  t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl6MgpuFillPrimary);
+  t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl6MgpuVisualConfirm);
 }

@@ -5,10 +5,12 @@
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "hwl/dispatch.h"
+#include "hwl/mgpu_fills.h"
 #include "hwl/mgpu_ops.h"
 #include "hwl8/blits.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/settings.h"
+#include "hwl8/surface.h"
 #include "mgpu/mgpu.h"
 #include "win/status.h"
 
@@ -22,6 +24,14 @@ bool bGate(DeviceRecord* d) {
   return t && t->ulGemelEnable != 0;
 }
 ULONG ulPow2(ULONG e) { return e < 32 ? 1u << e : 0; }
+
+void Prepare(DeviceRecord* d, SurfRecord* s) { dHwl8ExpandMetadata(d, s); }
+void Describe(DeviceRecord* d, SurfRecord* s, BltFillRequest* r, BOOL) { vHwl8FillBltSurfaceDesc(&r->Desc.Color, d, s, 0, 0); }
+ULONG Fill(DeviceRecord* d, BltFillDesc* r) {
+  const Hwl8Private* p = pHwl8Private(d);
+  return p && p->hBltContext ? dBltLibFill(static_cast<BltLibHandle>(p->hBltContext), r) : 1;
+}
+const HwlMgpuFillOps kFillOps = {Prepare, Describe, Fill, vHwl8RequestFullEmit};
 }  // namespace
 
 extern "C" {
@@ -65,6 +75,16 @@ HRESULT APIENTRY dHwl8MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) 
   return S_OK;
 }
 
+HRESULT APIENTRY dHwl8MgpuFillPrimary(DeviceRecord* d, SurfRecord* surface) {
+  const Hwl8Settings* t = pHwl8Settings(d);
+  if (!t || t->ulGemelEnable != 1) return S_OK;
+  return dHwlMgpuFillPrimary(d, surface, kFillOps);
+}
+
+HRESULT APIENTRY dHwl8MgpuVisualConfirm(DeviceRecord* d, SurfRecord* surface) {
+  return bGate(d) ? dHwlMgpuVisualConfirm(d, surface, kFillOps) : S_OK;
+}
+
 HRESULT APIENTRY dHwl8MgpuFlipMark(DeviceRecord* d) {
   if (d) vHwlMgpuFlipMarks(d);
   return S_OK;
@@ -77,5 +97,7 @@ void vHwl8FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuStop = reinterpret_cast<HwlOp>(&dHwl8MgpuStop);
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&dHwl8MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&dHwl8MgpuWait);
+  t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl8MgpuFillPrimary);
+  t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl8MgpuVisualConfirm);
   t->pfnMgpuFlipMark = reinterpret_cast<HwlOp>(&dHwl8MgpuFlipMark);
 }

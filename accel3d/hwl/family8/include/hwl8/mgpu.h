@@ -1,9 +1,10 @@
-// Family-8 multi-GPU operations: slots 75, 76, 79, 80 and 85 (the shared packets of hwl/mgpu_ops.h).
+// Family-8 multi-GPU operations: slots 75, 76, 79, 80, 83, 84 and 85 (the shared packets of hwl/mgpu_ops.h).
 // Every slot but 85 does nothing unless "CragGemelEnable" is on.
 #pragma once
 #include "win/types.h"
 
 struct DeviceRecord;
+struct SurfRecord;
 struct MgpuSignalRequest;
 struct MgpuWaitRequest;
 struct HwlDispatchTable;
@@ -13,6 +14,8 @@ HRESULT APIENTRY dHwl8MgpuStart(DeviceRecord* device);
 HRESULT APIENTRY dHwl8MgpuStop(DeviceRecord* device);
 HRESULT APIENTRY dHwl8MgpuSignal(DeviceRecord* device, const MgpuSignalRequest* request);
 HRESULT APIENTRY dHwl8MgpuWait(DeviceRecord* device, const MgpuWaitRequest* request);
+HRESULT APIENTRY dHwl8MgpuFillPrimary(DeviceRecord* device, SurfRecord* surface);
+HRESULT APIENTRY dHwl8MgpuVisualConfirm(DeviceRecord* device, SurfRecord* surface);
 HRESULT APIENTRY dHwl8MgpuFlipMark(DeviceRecord* device);
 }
 void vHwl8FillMgpuSlots(HwlDispatchTable* table);
