@@ -4,6 +4,7 @@
 
 #include "hwl/packets.h"
 #include "hwl6/mgpu.h"
+#include "eng/eng_test.h"
 #include "hwl6_slots_fixture.h"
 #include "mgpu/mgpu.h"
 
@@ -60,6 +61,25 @@ TEST_F(Hwl6Mgpu, PredicatedWaitForGpu2) {
   EXPECT_EQ(from[1], 0x04000007u);
   EXPECT_EQ(from[2], Type3Header(PKT3_WAIT_REG_MEM, 6));
   EXPECT_EQ(std::vector<ULONG>(from + 3, from + 9), (std::vector<ULONG>{0x115, 0x1230, 0, 1, 0xFFFFFFFF, 10}));
+}
+
+TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {
+  Surf surf(64, 64, DDSCAPS_3DDEVICE);
+  MgpuSyncSurfaceRequest request{0, surf.s()};
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), S_OK) << "no owning context: nothing to do";
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), nullptr), MakeDdHresult(0x827));
+  surf.s()->pOwnerContext = &currentCtx;
+  surf.s()->ulSurfFlags |= 0x40;
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), MakeDdHresult(0x827))
+      << "reported although no companion would have been touched";
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  current.ulReemit = 0;
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), S_OK);
+  EXPECT_EQ(current.ulReemit, 0u) << "no companion: no copy and no re-emit";
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
 }
 
 }  // namespace

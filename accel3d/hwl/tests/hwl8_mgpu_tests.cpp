@@ -167,4 +167,14 @@ TEST_F(Hwl8Mgpu, AlternateFrameMarkersOnTwoGpus) {
   EXPECT_TRUE(Read().empty());
 }
 
+TEST_F(Hwl8Mgpu, SyncSurfaceAndPrimaryFillWantTheGateAtOne) {
+  EXPECT_EQ(dHwl8MgpuSyncSurface(device.get(), nullptr), MakeDdHresult(0x827));
+  tail()->ulGemelEnable = 2;
+  EXPECT_EQ(dHwl8MgpuSyncSurface(device.get(), nullptr), S_OK) << "slot 82 runs only at 1";
+  EXPECT_EQ(dHwl8MgpuFillPrimary(device.get(), nullptr), S_OK) << "slot 83 runs only at 1";
+  tail()->ulGemelEnable = 1;
+  EXPECT_EQ(dHwl8MgpuFillPrimary(device.get(), nullptr), E_FAIL);
+  EXPECT_TRUE(Read().empty());
+}
+
 }  // namespace

@@ -102,3 +102,40 @@ HRESULT dHwlMgpuVisualConfirm(DeviceRecord* d, SurfRecord* s, const HwlMgpuFillO
   vHwlReleaseRequest(d, &buf);
   return S_OK;
 }
+
+HRESULT dHwlMgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* q, const HwlMgpuSyncOps& ops,
+                            ULONG formatMarks) {
+  constexpr HRESULT kNoMemory = MakeDdHresult(0x827);
+  if (!d || !q || !q->pSurface) return kNoMemory;
+  SurfRecord* s = q->pSurface;
+  if (!s->pOwnerContext) return S_OK;
+  HwlRequestBuffer buf{};
+  if (ops.bTakeFirst && !bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return kNoMemory;
+  SurfRecord* companion = (s->ulSurfFlags & HWL_SURF_MS_COMPANION) ? ops.pfnCompanion(s) : nullptr;
+  if (!companion) {
+    if (buf.pv) vHwlReleaseRequest(d, &buf);
+    return S_OK;
+  }
+  if (!buf.pv && !bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return kNoMemory;
+  const ULONG frame = ulMgpuMask(d, 2);
+  ULONG source = frame, target = frame;
+  if ((q->ulFlags & 1) && !d->Mgpu.ulSuperAaHw) {
+    const bool active = bMgpuModeOn(d);
+    source = active ? ulMgpuAllMask(d) & ~1u : 1;
+    target = 1;
+  }
+  lMgpuSync(d, 0, frame, frame);
+  const MgpuTransfer transfer{0, 0, source, target, s, companion};
+  lMgpuTransferSurface(d, &transfer);
+  lMgpuSync(d, 0, frame, frame);
+  auto* r = static_cast<BltCopyRequest*>(buf.pv);
+  std::memset(r, 0, sizeof(*r));
+  BltSurfaceDesc from{}, to{};
+  ops.pfnDescribe(d, companion, &from);
+  ops.pfnDescribe(d, s, &to);
+  vHwOpDescPeerCopy(&to, r, &from, (formatMarks & ops.ulPeerMark) ? TRUE : FALSE);
+  ops.pfnCopy(d, &r->Desc);
+  ops.pfnReemit(d);
+  vHwlReleaseRequest(d, &buf);
+  return S_OK;
+}

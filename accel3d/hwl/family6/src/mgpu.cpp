@@ -10,6 +10,7 @@
 #include "hwl6/blits.h"
 #include "hwl6/context_state.h"
 #include "hwl6/settings.h"
+#include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
 #include "mgpu/mgpu.h"
 
@@ -30,6 +31,9 @@ void Reemit(DeviceRecord* d) {
 }
 const HwlMgpuFillOps kPrimaryOps = {Prepare, Describe<true>, ulHwl6BltFill, Reemit};
 const HwlMgpuFillOps kMarkOps = {Prepare, Describe<false>, ulHwl6BltFill, Reemit};
+
+void DescribeOne(DeviceRecord* d, SurfRecord* s, BltSurfaceDesc* desc) { vHwl6FillBltSurfaceDesc(s, desc, d, 0, 0); }
+const HwlMgpuSyncOps kSyncOps = {pHwl6CompanionMsSurface, DescribeOne, ulHwl6BltCopy, 0x2, TRUE, Reemit};
 }  // namespace
 
 void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
@@ -64,6 +68,11 @@ void APIENTRY vHwl6MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) {
   vHwlMgpuWait(d, request, HWL6_POLL_INTERVAL);
 }
 
+HRESULT APIENTRY dHwl6MgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* request) {
+  const ULONG marks = request && request->pSurface ? pHwl6Words(request->pSurface)->ulFormatMarks : 0;
+  return dHwlMgpuSyncSurface(d, request, kSyncOps, marks);
+}
+
 HRESULT APIENTRY dHwl6MgpuFillPrimary(DeviceRecord* d, SurfRecord* surface) {
   return dHwlMgpuFillPrimary(d, surface, kPrimaryOps);
 }
@@ -79,6 +88,7 @@ void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuStop = reinterpret_cast<HwlOp>(&vHwl6MgpuStop);
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&vHwl6MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&vHwl6MgpuWait);
+  t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl6MgpuSyncSurface);
   t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl6MgpuFillPrimary);
   t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl6MgpuVisualConfirm);
 }

@@ -32,6 +32,13 @@ ULONG Fill(DeviceRecord* d, BltFillDesc* r) {
   return p && p->hBltContext ? dBltLibFill(static_cast<BltLibHandle>(p->hBltContext), r) : 1;
 }
 const HwlMgpuFillOps kFillOps = {Prepare, Describe, Fill, vHwl8RequestFullEmit};
+
+void DescribeOne(DeviceRecord* d, SurfRecord* s, BltSurfaceDesc* desc) { vHwl8FillBltSurfaceDesc(desc, d, s, 0, 0); }
+ULONG Copy(DeviceRecord* d, BltCopyDesc* r) {
+  const Hwl8Private* p = pHwl8Private(d);
+  return p && p->hBltContext ? dBltLibCopy(static_cast<BltLibHandle>(p->hBltContext), r) : 1;
+}
+const HwlMgpuSyncOps kSyncOps = {pHwl8CompanionMsSurface, DescribeOne, Copy, 0x1, FALSE, vHwl8RequestFullEmit};
 }  // namespace
 
 extern "C" {
@@ -75,6 +82,13 @@ HRESULT APIENTRY dHwl8MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) 
   return S_OK;
 }
 
+HRESULT APIENTRY dHwl8MgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* request) {
+  const Hwl8Settings* t = pHwl8Settings(d);
+  if (!t || t->ulGemelEnable != 1) return S_OK;
+  const ULONG marks = request && request->pSurface ? pHwl8Words(request->pSurface)->ulFormatMarks : 0;
+  return dHwlMgpuSyncSurface(d, request, kSyncOps, marks);
+}
+
 HRESULT APIENTRY dHwl8MgpuFillPrimary(DeviceRecord* d, SurfRecord* surface) {
   const Hwl8Settings* t = pHwl8Settings(d);
   if (!t || t->ulGemelEnable != 1) return S_OK;
@@ -97,6 +111,7 @@ void vHwl8FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuStop = reinterpret_cast<HwlOp>(&dHwl8MgpuStop);
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&dHwl8MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&dHwl8MgpuWait);
+  t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl8MgpuSyncSurface);
   t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl8MgpuFillPrimary);
   t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl8MgpuVisualConfirm);
   t->pfnMgpuFlipMark = reinterpret_cast<HwlOp>(&dHwl8MgpuFlipMark);

@@ -19,6 +19,24 @@ constexpr ULONG HWL_MGPU_FILL_FLAGS = 0x8 | 0x100;
 constexpr ULONG HWL_SURF2_MGPU_FILLED = 0x4;  // bit 2 of the second flag word
 constexpr ULONG HWL_SURF2_SPLIT_EDGE = 0x2;   // the split boundary is the surface's shared edge
 
+// Slot 82's family part: the companion a surface's owning context holds, the descriptor of a surface,
+// the library copy, the peer flag of the surface's format marks and the re-emit mark.
+struct HwlMgpuSyncOps {
+  SurfRecord* (*pfnCompanion)(SurfRecord* surface);
+  void (*pfnDescribe)(DeviceRecord* device, SurfRecord* surface, BltSurfaceDesc* desc);
+  ULONG (*pfnCopy)(DeviceRecord* device, BltCopyDesc* request);
+  ULONG ulPeerMark;  // the format-marks bit passed as the peer flag
+  BOOL bTakeFirst;   // the request is taken before the companion is looked at
+  void (*pfnReemit)(DeviceRecord* device);
+};
+constexpr ULONG HWL_SURF_MS_COMPANION = 0x40;  // first flag word
+
+// Slot 82: sync, transfer into the companion, sync, peer copy back. 0, or 0x88760827 when no request
+// memory can be had.
+struct MgpuSyncSurfaceRequest;
+HRESULT dHwlMgpuSyncSurface(DeviceRecord* device, const MgpuSyncSurfaceRequest* request, const HwlMgpuSyncOps& ops,
+                            ULONG formatMarks);
+
 // 0, or E_FAIL when no request memory can be had (nothing written).
 HRESULT dHwlMgpuFillPrimary(DeviceRecord* device, SurfRecord* surface, const HwlMgpuFillOps& ops);
 // 0 without an active multi-GPU mode; else as above.
