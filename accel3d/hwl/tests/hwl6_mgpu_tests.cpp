@@ -1,5 +1,6 @@
 // Family-6 multi-GPU operations: the heap-select and shadow words of slots 75 and 76, and the
 // predicated wait and signal packets (no enable gate on this family).
+#include <cstring>
 #include <vector>
 
 #include "hwl/packets.h"
@@ -61,6 +62,32 @@ TEST_F(Hwl6Mgpu, PredicatedWaitForGpu2) {
   EXPECT_EQ(from[1], 0x04000007u);
   EXPECT_EQ(from[2], Type3Header(PKT3_WAIT_REG_MEM, 6));
   EXPECT_EQ(std::vector<ULONG>(from + 3, from + 9), (std::vector<ULONG>{0x115, 0x1230, 0, 1, 0xFFFFFFFF, 10}));
+}
+
+TEST_F(Hwl6Mgpu, MultiGpuBlockBySplitKind) {
+  Surf surf(1280, 1024, DDSCAPS_3DDEVICE);
+  const ULONG split[8] = {0, 0, 1280, 512, 0, 512, 1280, 1024};
+  std::memcpy(surf.s()->aulMgpuSplit, split, sizeof(split));
+  MgpuBlitInfo block{};
+  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  EXPECT_EQ(block.ulMode, 0u) << "no multi-GPU mode: nothing written";
+  EXPECT_EQ(block.ulGpusPerFrame, 0u);
+
+  device->ulGpuCount = 2, device->ulGpusPerFrame = 2, device->ulMgpuMode = 2;
+  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  EXPECT_EQ(block.ulGpusPerFrame, 2u);
+  EXPECT_EQ(block.ulMode, 1u);
+  EXPECT_EQ(std::vector<ULONG>(block.aulSplit[0], block.aulSplit[0] + 4), (std::vector<ULONG>{0, 0, 1280, 512}));
+  EXPECT_EQ(std::vector<ULONG>(block.aulSplit[1], block.aulSplit[1] + 4), (std::vector<ULONG>{0, 512, 1280, 1024}));
+
+  device->ulMgpuMode = 3;
+  tail()->ulBackendCfg = 2;  // tile-size bits 2
+  block = {};
+  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  EXPECT_EQ(block.ulMode, 2u);
+  EXPECT_EQ(block.ulTileWidth, 64u);
+  EXPECT_EQ(block.ulTileHeight, 64u);
+  device->ulGpuCount = 1, device->ulGpusPerFrame = 0;
 }
 
 TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {

@@ -8,6 +8,7 @@
 #include "hwl/mgpu_fills.h"
 #include "hwl/mgpu_ops.h"
 #include "hwl6/blits.h"
+#include "core/surf_record.h"
 #include "hwl6/context_state.h"
 #include "hwl6/settings.h"
 #include "hwl6/surface.h"
@@ -39,6 +40,37 @@ const HwlMgpuSyncOps kSyncOps = {pHwl6CompanionMsSurface, DescribeOne, ulHwl6Blt
 void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                          ULONG addressHigh) {
   vHwlEmitWaitMemory(predicated, cmdbuf, gpuIndex, hAlloc, addressLow, addressHigh, HWL6_POLL_INTERVAL);
+}
+
+void vHwl6FillMgpuBlock(MgpuBlitInfo* b, DeviceRecord* d, SurfRecord* s, ULONG sync) {
+  if (!b || !d || !s || !bMgpuModeOn(d)) return;
+  if (sync && bSurfIsNonLocal(d, s)) {
+    const ULONG frame = ulMgpuMask(d, 2);
+    lMgpuSync(d, 0, frame, frame);
+  }
+  const ULONG perFrame = d->ulGpusPerFrame ? d->ulGpusPerFrame : 1;
+  b->ulGpusPerFrame = d->ulGpusPerFrame;
+  b->ulMode = 0;
+  const ULONG split = d->ulMgpuMode;
+  const ULONG gpus = d->ulGpuCount < HWL6_BLOCK_GPUS ? d->ulGpuCount : HWL6_BLOCK_GPUS;
+  if (split == 2) {
+    b->ulMode = 1;
+    for (ULONG i = 0; i < gpus; ++i) {
+      const ULONG entry = (i % perFrame) % 2;  // the surface keeps two rectangles
+      for (ULONG k = 0; k < 4; ++k) b->aulSplit[i][k] = s->aulMgpuSplit[4 * entry + k];
+    }
+  } else if (split == 3 || split == 4) {
+    b->ulMode = 2;
+    const Hwl6Settings* t = pHwl6Settings(d);
+    const ULONG cfg = t ? t->ulBackendCfg : 0;
+    const ULONG first = ulHwl6GpuTileWord(d->ulGpusPerFrame, 0, 0, cfg);
+    b->ulTileWidth = b->ulTileHeight = 16u << ((first >> 3) & 3);
+    for (ULONG j = 0; j < gpus; ++j) {
+      const ULONG word = ulHwl6GpuTileWord(d->ulGpusPerFrame, 0, j % perFrame, cfg);
+      b->aulTileOffset[j][0] = word >> 5 & 7;
+      b->aulTileOffset[j][1] = word >> 8 & 7;
+    }
+  }
 }
 
 extern "C" {

@@ -10,7 +10,26 @@ struct MgpuWaitRequest;
 struct MgpuSyncSurfaceRequest;
 struct HwlDispatchTable;
 
-constexpr ULONG HWL6_POLL_INTERVAL = 10;  // the family's poll-interval word (no registry value)
+constexpr ULONG HWL6_POLL_INTERVAL = 10;
+
+// The multi-GPU block of a family-6 blit request: GPUs per frame, a word not written, the target word,
+// the mode (0 none, 1 split, 2 tiled or super-sampling), the per-GPU split rectangles, the tile size
+// and the per-GPU tile offsets (pattern positions 0 to 7).
+constexpr ULONG HWL6_BLOCK_GPUS = 4;
+struct MgpuBlitInfo {
+  ULONG ulGpusPerFrame;
+  ULONG ulUnwritten;
+  ULONG ulTargetWord;
+  ULONG ulMode;
+  ULONG aulSplit[HWL6_BLOCK_GPUS][4];
+  ULONG ulTileWidth, ulTileHeight;
+  ULONG aulTileOffset[HWL6_BLOCK_GPUS][2];
+};
+static_assert(sizeof(MgpuBlitInfo) == 30 * 4);
+// Fills the block for a surface (nothing without a surface or a multi-GPU mode); with `sync` a
+// surface outside local memory is first synchronised across the current frame's GPUs. The library's
+// requests carry no block yet, so the blit paths' vHwl6FillMgpuBlitInfo still writes nothing.
+void vHwl6FillMgpuBlock(MgpuBlitInfo* block, DeviceRecord* device, SurfRecord* surface, ULONG sync);  // the family's poll-interval word (no registry value)
 
 extern "C" {
 void APIENTRY vHwl6MgpuStart(DeviceRecord* device);
