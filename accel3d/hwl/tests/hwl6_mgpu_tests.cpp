@@ -6,6 +6,8 @@
 #include "hwl/packets.h"
 #include "hwl6/mgpu.h"
 #include "eng/eng_test.h"
+#include "hwl6/blits.h"
+#include "hwl/mgpu_fills.h"
 #include "hwl6_slots_fixture.h"
 #include "mgpu/mgpu.h"
 
@@ -88,6 +90,48 @@ TEST_F(Hwl6Mgpu, MultiGpuBlockBySplitKind) {
   EXPECT_EQ(block.ulTileWidth, 64u);
   EXPECT_EQ(block.ulTileHeight, 64u);
   device->ulGpuCount = 1, device->ulGpusPerFrame = 0;
+}
+
+std::vector<BltCopyDesc> g_copies;
+std::vector<BltRect> g_srcRects;
+ULONG RecordCopy(BltLibHandle, BltCopyDesc* r) {
+  g_copies.push_back(*r);
+  g_srcRects.push_back(r->SrcRects[0]);
+  return 0;
+}
+
+TEST_F(Hwl6Mgpu, TransferCopiesTheRowsAndKeepsDepthMasks) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  g_copies.clear(), g_srcRects.clear();
+  Surf src(256, 256, DDSCAPS_3DDEVICE), dst(256, 256, DDSCAPS_3DDEVICE);
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_ALT_ADDRESS | MGPU_TRANSFER_CONDITIONAL;
+  q.ulTargetWord = 2;
+  q.ulSourceRow = 16, q.ulRowCount = 32;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  src.s()->ulSurfFlags |= 0x800000;
+  src.s()->ulSurfFlags3 |= 0x2000;  // metadata: the compressed mark goes
+  dst.s()->ulSurfFlags3 |= 0x20000;  // a depth target: both valid masks gain the target GPUs
+  src.s()->ulMgpuValid = 1;
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(g_srcRects[0].top, 16);
+  EXPECT_EQ(g_srcRects[0].bottom, 48);
+  EXPECT_EQ(g_copies[0].Dst.Flags & HWL_DESC_ALT_ADDRESS, HWL_DESC_ALT_ADDRESS);
+  EXPECT_EQ(src.s()->ulSurfFlags & 0x800000, 0u);
+  EXPECT_EQ(src.s()->ulMgpuValid & 0xFF, 3u);
+  EXPECT_EQ(dst.s()->ulMgpuValid & 0xFF, 3u);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  // No request memory, or no request: E_FAIL and no copy.
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), E_FAIL);
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), nullptr), E_FAIL);
+  EXPECT_EQ(g_copies.size(), 1u);
+  g_Hwl6Blt = saved;
 }
 
 TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {

@@ -167,6 +167,24 @@ TEST_F(Hwl8Mgpu, AlternateFrameMarkersOnTwoGpus) {
   EXPECT_TRUE(Read().empty());
 }
 
+TEST_F(Hwl8Mgpu, TransferClearsTheTargetsExpandBitsAndTakesTheOrdinaryCopy) {
+  Surf src(64, 64, DDSCAPS_3DDEVICE), dst(64, 64, DDSCAPS_3DDEVICE);
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_CONDITIONAL;  // "GemelEnableSWAFRCondAbort" off: the ordinary copy
+  device->pSettings->aulWord[SET_GemelEnableSWAFRCondAbort] = 0;
+  q.ulTargetWord = 2;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  src.s()->ulMgpuValid = 0x0300;
+  EXPECT_EQ(dHwl8MgpuTransfer(device.get(), &q), S_OK);
+  EXPECT_EQ(src.s()->ulMgpuValid, 0x0100u) << "GPU 1 no longer holds an expanded copy";
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  EXPECT_EQ(dHwl8MgpuTransfer(device.get(), nullptr), MakeDdHresult(0x827));
+  tail()->ulGemelEnable = 0;
+  src.s()->ulMgpuValid = 0x0300;
+  EXPECT_EQ(dHwl8MgpuTransfer(device.get(), &q), S_OK);
+  EXPECT_EQ(src.s()->ulMgpuValid, 0x0300u) << "the gate off: nothing done";
+}
+
 TEST_F(Hwl8Mgpu, SyncSurfaceAndPrimaryFillWantTheGateAtOne) {
   EXPECT_EQ(dHwl8MgpuSyncSurface(device.get(), nullptr), MakeDdHresult(0x827));
   tail()->ulGemelEnable = 2;

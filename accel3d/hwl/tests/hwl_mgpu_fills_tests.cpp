@@ -11,7 +11,9 @@
 #include "core/library_client.h"
 #include "core/surf_record.h"
 #include "eng/eng_test.h"
+#include "core/blt_requests.h"
 #include "hwl/mgpu_fills.h"
+#include "mgpu/mgpu.h"
 #include "hwl_test_support.h"
 #include "win/status.h"
 
@@ -118,6 +120,34 @@ TEST_F(MgpuFills, MarksBySplitKind) {
   EXPECT_EQ(g_fills[0].rect.top, 508);
   EXPECT_EQ(g_fills[0].rect.bottom, 512);
   EXPECT_EQ(g_fills[0].rect.right, 1280);
+}
+
+TEST(MgpuCopyRect, RowsOfTheTransferCutToBothSurfaces) {
+  SurfRecord src{}, dst{};
+  src.ulWidth = 640, src.ulHeight = 480;
+  dst.ulWidth = 800, dst.ulHeight = 400;
+  struct Case {
+    ULONG sourceRow, targetRow, rows;
+    BltRect source, target;
+  } cases[] = {
+      {0, 0, 0, {0, 0, 640, 400}, {0, 0, 640, 400}},          // whole: the smaller surface's rows
+      {100, 50, 64, {0, 100, 640, 164}, {0, 50, 640, 114}},
+      {460, 0, 64, {0, 460, 640, 480}, {0, 0, 640, 20}},      // cut at the source's bottom
+      {0, 500, 10, {0, 0, 640, 0}, {0, 0, 640, 0}},           // target row past the target: nothing
+  };
+  for (const Case& c : cases) {
+    MgpuTransferRequest t{};
+    t.pSource = &src, t.pTarget = &dst;
+    t.ulSourceRow = c.sourceRow, t.ulTargetRow = c.targetRow, t.ulRowCount = c.rows;
+    BltCopyRequest r;
+    vHwOpDescCopyRect(&r, &t);
+    EXPECT_EQ((std::vector<LONG>{r.SrcRect.top, r.SrcRect.right, r.SrcRect.bottom}),
+              (std::vector<LONG>{c.source.top, c.source.right, c.source.bottom}))
+        << c.sourceRow;
+    EXPECT_EQ((std::vector<LONG>{r.DstRect.top, r.DstRect.bottom}), (std::vector<LONG>{c.target.top, c.target.bottom}))
+        << c.targetRow;
+    EXPECT_EQ(r.Desc.SrcRects, &r.SrcRect);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ void vHwOpDescClear(BltFillRequest* request, const BltRect* rect, const SurfReco
                     ULONG stencil);
 // A resolve drawn as a whole-surface copy; kinds 2 and 3 filter.
 void vHwOpDescResolve(BltCopyRequest* request, const SurfRecord* dst, ULONG kind, const SurfRecord* src);
+// A copy request for the rows a multi-GPU transfer names: from the source's ulSourceRow onto the
+// target's ulTargetRow, ulRowCount rows (0: the whole surface), cut to both surfaces.
+struct MgpuTransferRequest;
+void vHwOpDescCopyRect(BltCopyRequest* request, const MgpuTransferRequest* transfer);
 void vHwOpDescPeerCopy(const BltSurfaceDesc* dst, BltCopyRequest* request, const BltSurfaceDesc* src, BOOL bFiltered);
 HRESULT dHwStatusToHresult(ULONG status);
 

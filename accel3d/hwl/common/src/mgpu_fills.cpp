@@ -139,3 +139,18 @@ HRESULT dHwlMgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* q, co
   vHwlReleaseRequest(d, &buf);
   return S_OK;
 }
+
+HRESULT dHwlMgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* q, const HwlMgpuTransferOps& ops) {
+  if (!d || !q || !q->pSource || !q->pTarget) return ops.hrNoMemory;
+  ops.pfnPrepare(d, q);
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return ops.hrNoMemory;
+  auto* r = static_cast<BltCopyRequest*>(buf.pv);
+  vHwOpDescCopyRect(r, q);
+  ops.pfnDescribe(d, q->pSource, &r->Desc.Src);
+  ops.pfnDescribe(d, q->pTarget, &r->Desc.Dst);
+  if (q->ulFlags & MGPU_TRANSFER_ALT_ADDRESS) r->Desc.Dst.Flags |= HWL_DESC_ALT_ADDRESS;
+  ops.pfnCopy(d, &r->Desc);  // the library's answer is not reported
+  vHwlReleaseRequest(d, &buf);
+  return S_OK;
+}

@@ -14,6 +14,7 @@
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
 #include "mgpu/mgpu.h"
+#include "win/status.h"
 
 namespace {
 constexpr ULONG kHeapSelectBase = 0x10, kHeapSelectLocalMask = 0x100;
@@ -34,6 +35,27 @@ const HwlMgpuFillOps kPrimaryOps = {Prepare, Describe<true>, ulHwl6BltFill, Reem
 const HwlMgpuFillOps kMarkOps = {Prepare, Describe<false>, ulHwl6BltFill, Reemit};
 
 void DescribeOne(DeviceRecord* d, SurfRecord* s, BltSurfaceDesc* desc) { vHwl6FillBltSurfaceDesc(s, desc, d, 0, 0); }
+constexpr ULONG kSurf3Metadata = 0x2000, kSurf3Depth = 0x20000;
+bool bDepth(const SurfRecord* s) { return (s->ulSurfFlags3 & kSurf3Depth) != 0; }
+// The source's metadata state, and the valid masks of depth surfaces (their expand runs per GPU).
+void PrepareTransfer(DeviceRecord* d, const MgpuTransferRequest* q) {
+  SurfRecord* src = q->pSource;
+  if (src->ulSurfFlags3 & kSurf3Metadata) src->ulSurfFlags &= ~kCompressedContents;
+  else if (bDepth(src)) bHwl6DepthExpand(d, src);
+  if (!bDepth(src) && !bDepth(q->pTarget)) return;
+  const ULONG target = q->ulTargetWord & 0xFF, split = d->ulMgpuMode;
+  if ((q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) && (split == 2 || split == 3)) {
+    vMgpuPushMask(d, target);
+    bHwl6DepthExpand(d, q->pTarget);
+    ulMgpuPopMask(d);
+    vCmdBufSetGpuMask(d, ulMgpuMask(d, 8));
+    return;
+  }
+  const ULONG valid = (src->ulMgpuValid & 0xFF) | target;
+  src->ulMgpuValid = (src->ulMgpuValid & ~0xFFu) | valid;
+  q->pTarget->ulMgpuValid = (q->pTarget->ulMgpuValid & ~0xFFu) | valid;
+}
+const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, E_FAIL};
 const HwlMgpuSyncOps kSyncOps = {pHwl6CompanionMsSurface, DescribeOne, ulHwl6BltCopy, 0x2, TRUE, Reemit};
 }  // namespace
 
@@ -100,6 +122,10 @@ void APIENTRY vHwl6MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) {
   vHwlMgpuWait(d, request, HWL6_POLL_INTERVAL);
 }
 
+HRESULT APIENTRY dHwl6MgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* request) {
+  return dHwlMgpuTransfer(d, request, kTransferOps);
+}
+
 HRESULT APIENTRY dHwl6MgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* request) {
   const ULONG marks = request && request->pSurface ? pHwl6Words(request->pSurface)->ulFormatMarks : 0;
   return dHwlMgpuSyncSurface(d, request, kSyncOps, marks);
@@ -120,6 +146,7 @@ void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuStop = reinterpret_cast<HwlOp>(&vHwl6MgpuStop);
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&vHwl6MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&vHwl6MgpuWait);
+  t->pfnMgpuTransfer = reinterpret_cast<HwlOp>(&dHwl6MgpuTransfer);
   t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl6MgpuSyncSurface);
   t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl6MgpuFillPrimary);
   t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl6MgpuVisualConfirm);

@@ -9,6 +9,7 @@
 #include "hwl/mgpu_ops.h"
 #include "hwl8/blits.h"
 #include "hwl8/hwl8.h"
+#include "core/surf_record.h"
 #include "hwl8/settings.h"
 #include "hwl8/surface.h"
 #include "mgpu/mgpu.h"
@@ -38,6 +39,12 @@ ULONG Copy(DeviceRecord* d, BltCopyDesc* r) {
   const Hwl8Private* p = pHwl8Private(d);
   return p && p->hBltContext ? dBltLibCopy(static_cast<BltLibHandle>(p->hBltContext), r) : 1;
 }
+// The source's metadata expanded; the target GPUs no longer hold an expanded copy.
+void PrepareTransfer(DeviceRecord* d, const MgpuTransferRequest* q) {
+  dHwl8ExpandMetadata(d, q->pSource);
+  q->pSource->ulMgpuValid &= ~((q->ulTargetWord & 0xFF) << 8);
+}
+const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, Copy, MakeDdHresult(0x827)};
 const HwlMgpuSyncOps kSyncOps = {pHwl8CompanionMsSurface, DescribeOne, Copy, 0x1, FALSE, vHwl8RequestFullEmit};
 }  // namespace
 
@@ -82,6 +89,10 @@ HRESULT APIENTRY dHwl8MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) 
   return S_OK;
 }
 
+HRESULT APIENTRY dHwl8MgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* request) {
+  return bGate(d) ? dHwlMgpuTransfer(d, request, kTransferOps) : S_OK;
+}
+
 HRESULT APIENTRY dHwl8MgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* request) {
   const Hwl8Settings* t = pHwl8Settings(d);
   if (!t || t->ulGemelEnable != 1) return S_OK;
@@ -111,6 +122,7 @@ void vHwl8FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuStop = reinterpret_cast<HwlOp>(&dHwl8MgpuStop);
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&dHwl8MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&dHwl8MgpuWait);
+  t->pfnMgpuTransfer = reinterpret_cast<HwlOp>(&dHwl8MgpuTransfer);
   t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl8MgpuSyncSurface);
   t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl8MgpuFillPrimary);
   t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl8MgpuVisualConfirm);

@@ -37,6 +37,20 @@ struct MgpuSyncSurfaceRequest;
 HRESULT dHwlMgpuSyncSurface(DeviceRecord* device, const MgpuSyncSurfaceRequest* request, const HwlMgpuSyncOps& ops,
                             ULONG formatMarks);
 
+// Slot 77's family part: preparing the source (and the depth bookkeeping of family 6), describing a
+// surface and the library copy. The library has no conditional-transfer form yet, so every transfer
+// takes the ordinary copy.
+struct MgpuTransferRequest;
+struct HwlMgpuTransferOps {
+  void (*pfnPrepare)(DeviceRecord* device, const MgpuTransferRequest* request);
+  void (*pfnDescribe)(DeviceRecord* device, SurfRecord* surface, BltSurfaceDesc* desc);
+  ULONG (*pfnCopy)(DeviceRecord* device, BltCopyDesc* request);
+  HRESULT hrNoMemory;
+};
+constexpr ULONG HWL_DESC_ALT_ADDRESS = 0x40;  // target descriptor flag of a transfer to the alternate address
+// Slot 77: 0, or the family's failure when the request is null or no request memory can be had.
+HRESULT dHwlMgpuTransfer(DeviceRecord* device, const MgpuTransferRequest* request, const HwlMgpuTransferOps& ops);
+
 // 0, or E_FAIL when no request memory can be had (nothing written).
 HRESULT dHwlMgpuFillPrimary(DeviceRecord* device, SurfRecord* surface, const HwlMgpuFillOps& ops);
 // 0 without an active multi-GPU mode; else as above.
