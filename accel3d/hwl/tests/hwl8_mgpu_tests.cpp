@@ -185,6 +185,43 @@ TEST_F(Hwl8Mgpu, TransferClearsTheTargetsExpandBitsAndTakesTheOrdinaryCopy) {
   EXPECT_EQ(src.s()->ulMgpuValid, 0x0300u) << "the gate off: nothing done";
 }
 
+TEST_F(Hwl8Mgpu, FlipRegisterBlockByMaskAndFrame) {
+  FlipGpuLists& lists = device->Present.FlipGpu;
+  lists.aSet[1][1] = {2, {{0x1111, 0xA}, {0x2222, 0xB}}};
+  lists.aSet[0][1] = {1, {{0x3333, 0xC}}};
+  lists.aSet[1][2] = {1, {{0x4444, 0xD}}};
+  struct Case {
+    const char* what;
+    ULONG mask, frame;
+    std::vector<ULONG> payload;  // PRED_EXEC's words, then the packets; empty: nothing written
+  } cases[] = {
+      {"mask 2, frame 1: second set", 2, 1, {0x02000004, 0x1111, 0xA, 0x2222, 0xB}},
+      {"mask 2, frame 3: first set", 2, 3, {0x02000002, 0x3333, 0xC}},
+      {"mask 3: list 2", 3, 2, {0x03000002, 0x4444, 0xD}},
+      {"mask 0", 0, 1, {}},
+      {"list outside the record", 0x80, 1, {}},
+      {"empty list", 1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    device->ulFrameIndex = c.frame;
+    Mark();
+    vHwl8EmitFlipGpuBlock(c.mask, device.get());
+    std::vector<ULONG> got;
+    const ULONG* end = device->CmdBufs.pCmdBufCur->pulCur;
+    if (from && end > from) got.assign(from + 1, end);
+    EXPECT_EQ(got, c.payload) << c.what;
+  }
+  lists.aSet[1][1].ulCount = 5;  // a count past the list: refused
+  device->ulFrameIndex = 1;
+  Mark();
+  vHwl8EmitFlipGpuBlock(2, device.get());
+  lists.aSet[1][1].ulCount = 2;
+  lists.bUnusable = 1;
+  vHwl8EmitFlipGpuBlock(2, device.get());
+  EXPECT_TRUE(Read().empty());
+  lists = {};
+}
+
 TEST_F(Hwl8Mgpu, SyncSurfaceAndPrimaryFillWantTheGateAtOne) {
   EXPECT_EQ(dHwl8MgpuSyncSurface(device.get(), nullptr), MakeDdHresult(0x827));
   tail()->ulGemelEnable = 2;

@@ -67,3 +67,16 @@ void vHwlMgpuFlipMarks(DeviceRecord* device) {
     mark(g - 1, 1);
   }
 }
+
+void vHwlEmitFlipGpuBlock(ULONG mask, DeviceRecord* device) {
+  if (!device || !mask) return;
+  const FlipGpuLists& lists = device->Present.FlipGpu;
+  if (lists.bUnusable) return;
+  ULONG a = 0;
+  while ((1ull << a) < mask) ++a;  // 0 for 1, 1 for 2, ceil(log2) above
+  if (a >= FLIP_GPU_LISTS) return;
+  static constexpr ULONG kSetOfFrame[4] = {0, 1, 1, 0};
+  const FlipGpuList& list = lists.aSet[kSetOfFrame[device->ulFrameIndex % 4]][a];
+  if (list.ulCount > FLIP_GPU_LIST_PACKETS) return;  // the display driver's count, checked before use
+  vHwlEmitPredicatedBlock(mask, device->CmdBufs.pCmdBufCur, list.ulCount, list.aulPacket);
+}

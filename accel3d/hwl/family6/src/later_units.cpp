@@ -70,8 +70,6 @@ LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 
 // One GPU: a request carries no multi-GPU block.
 LATER_UNIT void vHwl6FillMgpuBlitInfo(PVOID, DeviceRecord*, SurfRecord*, ULONG) {}
-// The device core keeps no flip-configuration lists yet: nothing to write, as for an unusable answer.
-LATER_UNIT void vHwl6EmitFlipGpuBlock(ULONG, DeviceRecord*) {}
 // The front end makes no companion records yet.
 LATER_UNIT SurfRecord* pHwl6CompanionMsSurface(SurfRecord*) { return nullptr; }
 LATER_UNIT ULONG ulHwl6CompanionMsSurfaces(D3dContext*, SurfRecord**, ULONG) { return 0; }

@@ -95,6 +95,8 @@ void vHwl6FillMgpuBlock(MgpuBlitInfo* b, DeviceRecord* d, SurfRecord* s, ULONG s
   }
 }
 
+void vHwl6EmitFlipGpuBlock(ULONG gpuSelect, DeviceRecord* device) { vHwlEmitFlipGpuBlock(gpuSelect, device); }
+
 extern "C" {
 
 void APIENTRY vHwl6MgpuStart(DeviceRecord* d) {

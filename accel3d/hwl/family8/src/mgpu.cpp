@@ -48,6 +48,8 @@ const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, Copy, Mak
 const HwlMgpuSyncOps kSyncOps = {pHwl8CompanionMsSurface, DescribeOne, Copy, 0x1, FALSE, vHwl8RequestFullEmit};
 }  // namespace
 
+void vHwl8EmitFlipGpuBlock(ULONG gpuSelect, DeviceRecord* device) { vHwlEmitFlipGpuBlock(gpuSelect, device); }
+
 extern "C" {
 
 HRESULT APIENTRY dHwl8MgpuStart(DeviceRecord* d) {

@@ -22,3 +22,7 @@ void vHwlMgpuWait(DeviceRecord* device, const MgpuWaitRequest* request, ULONG po
 // The alternate-frame markers of the current frame's GPU; nothing without a marker block or with a
 // current GPU outside the device's count.
 void vHwlMgpuFlipMarks(DeviceRecord* device);
+// The flip's per-GPU register block: for a non-zero GPU select mask, the device's list a (0 for mask 1,
+// 1 for mask 2, the rounded-up log2 above) of the set the frame number picks (0, 1, 1, 0 over frames mod
+// 4), predicated on the mask. Nothing for an unusable answer or a list outside the record.
+void vHwlEmitFlipGpuBlock(ULONG gpuSelect, DeviceRecord* device);

@@ -11,6 +11,9 @@ struct MgpuSyncSurfaceRequest;
 struct MgpuTransferRequest;
 struct HwlDispatchTable;
 
+// The flip's per-GPU register block (the family-8 flip calls it after its scan-out waits).
+void vHwl8EmitFlipGpuBlock(ULONG gpuSelect, DeviceRecord* device);
+
 extern "C" {
 HRESULT APIENTRY dHwl8MgpuStart(DeviceRecord* device);
 HRESULT APIENTRY dHwl8MgpuStop(DeviceRecord* device);
