@@ -3,10 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "hwl/dispatch.h"
+
 #include "hwl/packets.h"
 #include "hwl6/mgpu.h"
 #include "eng/eng_test.h"
 #include "hwl6/blits.h"
+#include "core/blt_requests.h"
 #include "hwl/mgpu_fills.h"
 #include "hwl6_slots_fixture.h"
 #include "mgpu/mgpu.h"
@@ -134,6 +137,27 @@ TEST_F(Hwl6Mgpu, TransferCopiesTheRowsAndKeepsDepthMasks) {
   g_Hwl6Blt = saved;
 }
 
+TEST_F(Hwl6Mgpu, PresentCopyOfAnAllocationsRange) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  g_copies.clear(), g_srcRects.clear();
+  AllocRecord alloc{};
+  alloc.ullGpuAddr = 0x100000000ull;
+  alloc.ulSize = 8192;
+  HwPresentCopyRequest q{0, 256, 4096, &alloc, nullptr};
+  EXPECT_EQ(dHwl6MgpuPresentCopy(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(g_copies[0].Src.GpuAddress.Value(), 0x100000100ull);
+  EXPECT_EQ(g_copies[0].Dst.GpuAddress.Value(), 0x100000100ull);
+  EXPECT_EQ(g_srcRects[0].right, 1024);
+  q.ulOffset = 8000;  // past the allocation's end
+  EXPECT_EQ(dHwl6MgpuPresentCopy(device.get(), &q), S_OK);
+  EXPECT_EQ(g_copies.size(), 1u) << "nothing copied";
+  EXPECT_EQ(dHwl6MgpuPresentCopy(device.get(), nullptr), E_FAIL);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  g_Hwl6Blt = saved;
+}
+
 TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {
   Surf surf(64, 64, DDSCAPS_3DDEVICE);
   MgpuSyncSurfaceRequest request{0, surf.s()};
@@ -151,6 +175,16 @@ TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {
   EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), S_OK);
   EXPECT_EQ(current.ulReemit, 0u) << "no companion: no copy and no re-emit";
   EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+TEST_F(Hwl6Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
+  const ULONG_PTR notBuilt[] = {
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
+  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
+    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
 }
 
 }  // namespace

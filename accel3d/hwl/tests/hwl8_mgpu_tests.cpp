@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hwl/dispatch.h"
+
 #include "hwl/mgpu_ops.h"
 #include "hwl8/mgpu.h"
 #include "hwl8/writers.h"
@@ -230,6 +232,16 @@ TEST_F(Hwl8Mgpu, SyncSurfaceAndPrimaryFillWantTheGateAtOne) {
   tail()->ulGemelEnable = 1;
   EXPECT_EQ(dHwl8MgpuFillPrimary(device.get(), nullptr), E_FAIL);
   EXPECT_TRUE(Read().empty());
+}
+
+TEST_F(Hwl8Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
+  const ULONG_PTR notBuilt[] = {
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
+  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
+    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
 }
 
 }  // namespace

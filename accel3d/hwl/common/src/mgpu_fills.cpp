@@ -154,3 +154,15 @@ HRESULT dHwlMgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* q, const Hw
   vHwlReleaseRequest(d, &buf);
   return S_OK;
 }
+
+HRESULT dHwlMgpuPresentCopy(DeviceRecord* d, const HwPresentCopyRequest* q, ULONG (*copy)(DeviceRecord*, BltCopyDesc*),
+                            HRESULT noMemory) {
+  if (!d || !q) return noMemory;
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return noMemory;
+  auto* r = static_cast<BltCopyRequest*>(buf.pv);
+  vHwOpDescBufferCopy(r, q);
+  if (r->SrcRect.right > r->SrcRect.left) copy(d, &r->Desc);  // the library's answer is not reported
+  vHwlReleaseRequest(d, &buf);
+  return S_OK;
+}

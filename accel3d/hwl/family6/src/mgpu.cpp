@@ -128,6 +128,10 @@ HRESULT APIENTRY dHwl6MgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* r
   return dHwlMgpuTransfer(d, request, kTransferOps);
 }
 
+HRESULT APIENTRY dHwl6MgpuPresentCopy(DeviceRecord* d, const HwPresentCopyRequest* request) {
+  return dHwlMgpuPresentCopy(d, request, ulHwl6BltCopy, E_FAIL);
+}
+
 HRESULT APIENTRY dHwl6MgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* request) {
   const ULONG marks = request && request->pSurface ? pHwl6Words(request->pSurface)->ulFormatMarks : 0;
   return dHwlMgpuSyncSurface(d, request, kSyncOps, marks);
@@ -149,6 +153,7 @@ void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&vHwl6MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&vHwl6MgpuWait);
   t->pfnMgpuTransfer = reinterpret_cast<HwlOp>(&dHwl6MgpuTransfer);
+  t->pfnMgpuPresentCopy = reinterpret_cast<HwlOp>(&dHwl6MgpuPresentCopy);
   t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl6MgpuSyncSurface);
   t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl6MgpuFillPrimary);
   t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl6MgpuVisualConfirm);

@@ -95,6 +95,10 @@ HRESULT APIENTRY dHwl8MgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* r
   return bGate(d) ? dHwlMgpuTransfer(d, request, kTransferOps) : S_OK;
 }
 
+HRESULT APIENTRY dHwl8MgpuPresentCopy(DeviceRecord* d, const HwPresentCopyRequest* request) {
+  return bGate(d) ? dHwlMgpuPresentCopy(d, request, Copy, MakeDdHresult(0x827)) : S_OK;
+}
+
 HRESULT APIENTRY dHwl8MgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* request) {
   const Hwl8Settings* t = pHwl8Settings(d);
   if (!t || t->ulGemelEnable != 1) return S_OK;
@@ -125,6 +129,7 @@ void vHwl8FillMgpuSlots(HwlDispatchTable* t) {
   t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&dHwl8MgpuSignal);
   t->pfnMgpuWait = reinterpret_cast<HwlOp>(&dHwl8MgpuWait);
   t->pfnMgpuTransfer = reinterpret_cast<HwlOp>(&dHwl8MgpuTransfer);
+  t->pfnMgpuPresentCopy = reinterpret_cast<HwlOp>(&dHwl8MgpuPresentCopy);
   t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl8MgpuSyncSurface);
   t->pfnMgpuFillPrimary = reinterpret_cast<HwlOp>(&dHwl8MgpuFillPrimary);
   t->pfnMgpuVisualConfirm = reinterpret_cast<HwlOp>(&dHwl8MgpuVisualConfirm);

@@ -51,6 +51,12 @@ constexpr ULONG HWL_DESC_ALT_ADDRESS = 0x40;  // target descriptor flag of a tra
 // Slot 77: 0, or the family's failure when the request is null or no request memory can be had.
 HRESULT dHwlMgpuTransfer(DeviceRecord* device, const MgpuTransferRequest* request, const HwlMgpuTransferOps& ops);
 
+// Slot 78: the device core's buffer copy run through the family's copy. 0, or `noMemory` for a null
+// request or when no request memory can be had; an empty range copies nothing.
+struct HwPresentCopyRequest;
+HRESULT dHwlMgpuPresentCopy(DeviceRecord* device, const HwPresentCopyRequest* request,
+                            ULONG (*copy)(DeviceRecord*, BltCopyDesc*), HRESULT noMemory);
+
 // 0, or E_FAIL when no request memory can be had (nothing written).
 HRESULT dHwlMgpuFillPrimary(DeviceRecord* device, SurfRecord* surface, const HwlMgpuFillOps& ops);
 // 0 without an active multi-GPU mode; else as above.

@@ -1,4 +1,4 @@
-// Family-6 multi-GPU operations: slots 75 to 77, 79, 80 and 82 to 84 on the shared packets (hwl/mgpu_ops.h).
+// Family-6 multi-GPU operations: slots 75 to 80 and 82 to 84 on the shared packets (hwl/mgpu_ops.h).
 // Family 6 has no enable gate and no slot 85.
 #pragma once
 #include "win/types.h"
@@ -9,6 +9,7 @@ struct MgpuSignalRequest;
 struct MgpuWaitRequest;
 struct MgpuSyncSurfaceRequest;
 struct MgpuTransferRequest;
+struct HwPresentCopyRequest;
 struct HwlDispatchTable;
 
 constexpr ULONG HWL6_POLL_INTERVAL = 10;
@@ -38,6 +39,7 @@ void APIENTRY vHwl6MgpuStop(DeviceRecord* device);
 void APIENTRY vHwl6MgpuSignal(DeviceRecord* device, const MgpuSignalRequest* request);
 void APIENTRY vHwl6MgpuWait(DeviceRecord* device, const MgpuWaitRequest* request);
 HRESULT APIENTRY dHwl6MgpuTransfer(DeviceRecord* device, const MgpuTransferRequest* request);
+HRESULT APIENTRY dHwl6MgpuPresentCopy(DeviceRecord* device, const HwPresentCopyRequest* request);
 HRESULT APIENTRY dHwl6MgpuSyncSurface(DeviceRecord* device, const MgpuSyncSurfaceRequest* request);
 HRESULT APIENTRY dHwl6MgpuFillPrimary(DeviceRecord* device, SurfRecord* surface);
 HRESULT APIENTRY dHwl6MgpuVisualConfirm(DeviceRecord* device, SurfRecord* surface);
