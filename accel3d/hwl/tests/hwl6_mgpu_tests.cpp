@@ -177,6 +177,37 @@ TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {
   EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
 }
 
+SurfRecord* g_companion = nullptr;
+SurfRecord* Companion(SurfRecord*) { return g_companion; }
+void DescribeNothing(DeviceRecord*, SurfRecord* s, BltSurfaceDesc* d) { d->Width = s->ulWidth, d->Height = s->ulHeight; }
+ULONG g_syncReemits = 0;
+void CountReemit(DeviceRecord*) { ++g_syncReemits; }
+
+TEST_F(Hwl6Mgpu, SyncSurfaceCopiesTheCompanionBackWithTheFamilysPeerFlag) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  Surf surf(128, 64, DDSCAPS_3DDEVICE), companion(128, 64, DDSCAPS_3DDEVICE);
+  surf.s()->pOwnerContext = &currentCtx;
+  surf.s()->ulSurfFlags |= HWL_SURF_MS_COMPANION;
+  g_companion = companion.s();
+  const HwlMgpuSyncOps ops = {Companion, DescribeNothing, ulHwl6BltCopy, 0x2, TRUE, CountReemit};
+  MgpuSyncSurfaceRequest request{0, surf.s()};
+  struct Case {
+    ULONG marks;
+    bool filtered;
+  } cases[] = {{0x2, true}, {0x1, false}};
+  for (const Case& c : cases) {
+    g_copies.clear(), g_syncReemits = 0;
+    EXPECT_EQ(dHwlMgpuSyncSurface(device.get(), &request, ops, c.marks), S_OK);
+    ASSERT_EQ(g_copies.size(), 1u) << c.marks;
+    EXPECT_EQ((g_copies[0].Flags & 0x83) == 0x83, c.filtered) << c.marks;
+    EXPECT_EQ(g_copies[0].Dst.Width, 128u);
+    EXPECT_EQ(g_syncReemits, 1u);
+  }
+  g_companion = nullptr;
+  g_Hwl6Blt = saved;
+}
+
 TEST_F(Hwl6Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
   const ULONG_PTR notBuilt[] = {
       reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
