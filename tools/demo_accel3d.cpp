@@ -28,6 +28,8 @@
 #include "sim/fetch_program.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/settings.h"
+#include "mgpu/mgpu.h"
 #include "hwl8/queries.h"
 #include "hwl/query_ring.h"
 #include "d3d/d3d_surfaces.h"
@@ -325,6 +327,50 @@ void showOcclusionQuery(DeviceRecord* device, D3dContext* ctx) {
   processor.SetOcclusionCounts({});
   vUnbindDemoTexture(device, ctx, &texture);
 }
+
+// A two-GPU alternate-frame present on the family-8 layer: GPU 1 signals its frame done, GPU 0 waits
+// for it (slots 79 and 80), and the frame markers of the frames on GPU 1 and GPU 0 (slot 85). The
+// device's multi-GPU words are set for the present and put back after it.
+void showAlternateFramePresent(DeviceRecord* device) {
+  if (device->ulFamilyCode != 8 || !pHwl8Settings(device)) return;
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  if (!cb) return;
+  Hwl8Settings* tail = pHwl8Settings(device->pSettings);
+  const ULONG gemel = tail->ulGemelEnable, gpus = device->ulGpuCount, afr = device->ulAfrMode;
+  const ULONG slots = device->ulFrameSlots, frame = device->ulFrameIndex;
+  const ULONG masks[2] = {device->aulFrameMask[0], device->aulFrameMask[1]};
+  const MgpuSyncState sync = device->MgpuSync;
+  tail->ulGemelEnable = 1;
+  device->ulGpuCount = 2;
+  device->ulAfrMode = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1, device->aulFrameMask[1] = 2;
+  device->MgpuSync.ulMarkerGpuMask = 3;
+  device->MgpuSync.ullMarkerBase = 0x00A00000;
+  device->MgpuSync.hMarkerAlloc = 0x77;
+  using SignalSlot = HRESULT(APIENTRY*)(DeviceRecord*, const MgpuSignalRequest*);
+  using WaitSlot = HRESULT(APIENTRY*)(DeviceRecord*, const MgpuWaitRequest*);
+  using MarkSlot = HRESULT(APIENTRY*)(DeviceRecord*);
+  const MgpuSignalRequest signal{1, 1, 0x77, 0, {0x00A00100, 0}, 0};
+  const MgpuWaitRequest wait{1, 0, 0x77, 0, {0x00A00100, 0}};
+  vCmdBufSubmitCurrent(cb);
+  reinterpret_cast<SignalSlot>(device->Hwl.pfnMgpuSignal)(device, &signal);
+  reinterpret_cast<WaitSlot>(device->Hwl.pfnMgpuWait)(device, &wait);
+  device->ulFrameIndex = 1;
+  reinterpret_cast<MarkSlot>(device->Hwl.pfnMgpuFlipMark)(device);
+  printPackets(cb, 0, "two-GPU alternate frame: GPU 1 signals, GPU 0 waits, frame on GPU 1 marks word 0");
+  device->ulFrameIndex = 0;
+  const ULONG submits = device->CmdBufs.ulSubmitCount;
+  reinterpret_cast<MarkSlot>(device->Hwl.pfnMgpuFlipMark)(device);
+  std::printf("   frame on GPU 0: word 0 released and the buffer submitted (%lu submission)\n",
+              static_cast<unsigned long>(device->CmdBufs.ulSubmitCount - submits));
+  tail->ulGemelEnable = gemel;
+  device->ulGpuCount = gpus, device->ulAfrMode = afr;
+  device->ulFrameSlots = slots, device->ulFrameIndex = frame;
+  device->aulFrameMask[0] = masks[0], device->aulFrameMask[1] = masks[1];
+  device->MgpuSync = sync;
+}
+
 
 // A Direct3D context's hardware state (slots 36, 39 and 38) on either family: the first buffer gets
 // the preamble and the whole state at creation, the re-emit of a forced validation, then one
@@ -668,6 +714,7 @@ int runAccel3d(const demo::Options& options) {
     showSurfaces(host, static_cast<DeviceRecord*>(cell), handle);
     showLayerLayouts(static_cast<DeviceRecord*>(cell));
     showContext(static_cast<DeviceRecord*>(cell));
+    showAlternateFramePresent(static_cast<DeviceRecord*>(cell));
     showSoftwareVertexEngine(static_cast<DeviceRecord*>(cell));
     showFamily6Operations(static_cast<DeviceRecord*>(cell));
     host.ExitDevice(handle, &cell);

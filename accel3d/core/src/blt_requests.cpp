@@ -6,9 +6,11 @@
 #include "core/device_core.h"
 #include "core/numeric.h"
 #include "core/settings.h"
+#include "core/surf_record.h"
 #include "ddi/ddraw.h"
 #include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/mgpu.h"
 #include "win/status.h"
 
 namespace {
@@ -193,6 +195,42 @@ void vHwOpDescResolve(BltCopyRequest* r, const SurfRecord* dst, ULONG kind, cons
   r->SrcRect = WholeRect(src);
   r->DstRect = WholeRect(dst);
   if (kind == 2 || kind == 3) r->Desc.Flags |= 1u << 5;  // filtered
+}
+
+void vHwOpDescBufferCopy(BltCopyRequest* r, const HwPresentCopyRequest* q) {
+  vCopyDefaults(r);
+  if (!q || !q->pAlloc) return;
+  const AllocRecord* a = q->pAlloc;
+  if (q->ulOffset > a->ulSize || q->ulSize > a->ulSize - q->ulOffset) return;
+  const ULONG elements = q->ulSize / 4;
+  if (!elements) return;
+  BltSurfaceDesc* const sides[2] = {&r->Desc.Src, &r->Desc.Dst};
+  for (BltSurfaceDesc* d : sides) {
+    d->GpuAddress.Set(a->ullGpuAddr + q->ulOffset);
+    d->Width = d->Pitch = elements;
+    d->Height = d->PaddedHeight = 1;
+    d->Format = ulD3dToBltFormat(21);
+    d->TileMode = 1;
+    d->SampleCount = 1;
+  }
+  r->SrcRect = r->DstRect = {0, 0, static_cast<LONG>(elements), 1};
+  r->Desc.Flags = BLT_COPY_RAW;
+}
+
+void vHwOpDescCopyRect(BltCopyRequest* r, const MgpuTransferRequest* t) {
+  vCopyDefaults(r);
+  if (!t || !t->pSource || !t->pTarget) return;
+  const SurfRecord* src = t->pSource;
+  const SurfRecord* dst = t->pTarget;
+  const ULONG width = src->ulWidth < dst->ulWidth ? src->ulWidth : dst->ulWidth;
+  ULONG rows = t->ulRowCount ? t->ulRowCount : src->ulHeight;
+  const ULONG srcLeft = t->ulSourceRow < src->ulHeight ? src->ulHeight - t->ulSourceRow : 0;
+  const ULONG dstLeft = t->ulTargetRow < dst->ulHeight ? dst->ulHeight - t->ulTargetRow : 0;
+  if (rows > srcLeft) rows = srcLeft;
+  if (rows > dstLeft) rows = dstLeft;
+  const LONG sy = static_cast<LONG>(rows ? t->ulSourceRow : 0), dy = static_cast<LONG>(rows ? t->ulTargetRow : 0);
+  r->SrcRect = {0, sy, static_cast<LONG>(width), sy + static_cast<LONG>(rows)};
+  r->DstRect = {0, dy, static_cast<LONG>(width), dy + static_cast<LONG>(rows)};
 }
 
 void vHwOpDescPeerCopy(const BltSurfaceDesc* dst, BltCopyRequest* r, const BltSurfaceDesc* src, BOOL bFiltered) {

@@ -14,6 +14,22 @@ void vHwOpDescClear(BltFillRequest* request, const BltRect* rect, const SurfReco
                     ULONG stencil);
 // A resolve drawn as a whole-surface copy; kinds 2 and 3 filter.
 void vHwOpDescResolve(BltCopyRequest* request, const SurfRecord* dst, ULONG kind, const SurfRecord* src);
+// The present-copy request of the multi-GPU code: a byte range of an allocation copied for presentation.
+struct AllocRecord;
+struct HwPresentCopyRequest {
+  ULONG ulFlags;
+  ULONG ulOffset;
+  ULONG ulSize;       // bytes
+  AllocRecord* pAlloc;
+  PVOID pBuffer;      // the buffer record (not read here)
+};
+// A copy of the request's bytes as one row of 32-bit elements, the allocation on both sides; a range
+// outside the allocation, or one of fewer than four bytes, leaves an empty rectangle.
+void vHwOpDescBufferCopy(BltCopyRequest* request, const HwPresentCopyRequest* present);
+// A copy request for the rows a multi-GPU transfer names: from the source's ulSourceRow onto the
+// target's ulTargetRow, ulRowCount rows (0: the whole surface), cut to both surfaces.
+struct MgpuTransferRequest;
+void vHwOpDescCopyRect(BltCopyRequest* request, const MgpuTransferRequest* transfer);
 void vHwOpDescPeerCopy(const BltSurfaceDesc* dst, BltCopyRequest* request, const BltSurfaceDesc* src, BOOL bFiltered);
 HRESULT dHwStatusToHresult(ULONG status);
 

@@ -8,6 +8,7 @@
 #include "d3d/d3d_device.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
+#include "hwl/perf_counters.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu_state.h"
 #include "mgpu/stats.h"
@@ -85,6 +86,19 @@ struct PrimaryDesc {
 };
 static_assert(sizeof(PrimaryDesc) == 28);
 
+// The per-GPU register writes the display driver's flip-configuration answer gives: two sets (chosen by
+// the frame number) of one list per GPU, each list a count and up to four two-dword packets.
+constexpr ULONG FLIP_GPU_LISTS = 4;
+constexpr ULONG FLIP_GPU_LIST_PACKETS = 4;
+struct FlipGpuList {
+  ULONG ulCount;
+  ULONG aulPacket[FLIP_GPU_LIST_PACKETS][2];
+};
+struct FlipGpuLists {
+  ULONG bUnusable;  // the answer was marked unusable
+  FlipGpuList aSet[2][FLIP_GPU_LISTS];
+};
+
 // Blits, flips and the system-memory transfers: presentation marks, the flip queue and its pending
 // flip (ulFlipPending and pSurfFlipAway stay with the surfaces group), and the staging memory.
 constexpr ULONG FLIP_QUEUE_ENTRIES = 10;  // "FlipQueueSize" is at most 10
@@ -102,6 +116,7 @@ struct PresentState {
   ULONG ulAdapterPowerWord;  // bit 0x20: the adapter runs on reduced power
   AllocRecord StagingAlloc;  // the staged upload's 256 KB
   ULONG ulStagingFence;
+  FlipGpuLists FlipGpu;      // from the flip-configuration answer; empty until the device core reads it
 };
 
 // What the video image's state service keeps.
@@ -200,9 +215,10 @@ struct DeviceRecord {
   AfrState Afr;              // alternate-frame chain and slot ring
   StatsState Capture;        // the statistics capture (the saved slots are in Stats)
   PrivChannelState Channel;  // the stereo words of the private command channel
+  PerfDeviceWords Perf;      // the hardware counters: records, layer state, results
   BYTE abMgpuGap[8192 - 4 - 20 - sizeof(MgpuState) - sizeof(MgpuTopology) - sizeof(AppDetectState) -
                  sizeof(MgpuSyncState) - sizeof(AfrState) - sizeof(StatsState) -
-                 sizeof(PrivChannelState)];
+                 sizeof(PrivChannelState) - sizeof(PerfDeviceWords)];
   // command buffers
   CmdBufGroup CmdBufs;
   ULONG ulReemitRequest;  // bit 1: the next state check writes the whole state again

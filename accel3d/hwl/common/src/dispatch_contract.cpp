@@ -1,6 +1,9 @@
 // The dispatch-table contract as a table, the shared fillers and the least behaviour of required
 // slots whose units are not built yet.
 #include "hwl/dispatch.h"
+
+#include "core/device_record.h"
+#include "eng/eng.h"
 #include "win/status.h"
 
 namespace {
@@ -143,8 +146,12 @@ HRESULT APIENTRY dHwlValidateTextureStageState(ULONG, ULONG* passes) {
   return 0;
 }
 
-// The layers' counter state is not built yet, so there is none to free.
-HRESULT APIENTRY dHwlPerfStateFree(DeviceRecord*) { return 0; }
+// Frees the counter state slot 86 made.
+HRESULT APIENTRY dHwlPerfStateFree(DeviceRecord* device) {
+  if (device && device->Perf.pState) EngFreeMem(device->Perf.pState);
+  if (device) device->Perf.pState = nullptr, device->Perf.cjState = 0;
+  return 0;
+}
 
 HRESULT APIENTRY dHwlPerfCounterValidate(ULONG, ULONG flag) { return flag ? 0 : E_INVALIDARG; }
 

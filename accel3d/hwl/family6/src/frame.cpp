@@ -5,6 +5,9 @@
 #include "core/packet_writers.h"
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/gdi.h"
+#include "hwl6/mgpu.h"
+#include "hwl6/perf_counters.h"
 #include "hwl6/blits.h"
 #include "hwl6/context_state.h"
 #include "hwl6/fetch_program.h"
@@ -203,6 +206,9 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   vFillShaderSlots(table);
   vFillQuerySlots(table);
   vFillMsaaSlots(table);
+  vHwl6FillPerfSlots(table);
+  vHwl6FillGdiSlots(table);
+  vHwl6FillMgpuSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

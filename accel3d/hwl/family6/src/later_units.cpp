@@ -30,22 +30,6 @@ LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 // The settings keep no interface-mode word yet: the flip writes the low address words only.
 LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }
 
-// Until the multi-GPU unit: the 3D engine waits for the engine-sync word to read 1, as family 8 does.
-LATER_UNIT void vHwl6EmitWaitMemory(ULONG, CmdBuf* cmdbuf, ULONG, ULONG hAlloc, ULONG addressLow, ULONG addressHigh) {
-  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
-  bCmdBufWritePacketWith(cmdbuf, 7, 2, FALSE, [&](ULONG* at) {
-    vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, 64, 0, high);
-    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, 104, 3);
-    at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
-    at[1] = 0x115;
-    at[2] = addressLow & ~0xFu;
-    at[3] = addressHigh;
-    at[4] = 1;
-    at[5] = 0xFFFFFFFF;
-    at[6] = 10;
-  });
-}
-
 
 // Until adaptive tessellation is built: those draws are dropped, writing nothing, as a draw the
 // layer cannot make is.
@@ -86,8 +70,6 @@ LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 
 // One GPU: a request carries no multi-GPU block.
 LATER_UNIT void vHwl6FillMgpuBlitInfo(PVOID, DeviceRecord*, SurfRecord*, ULONG) {}
-// The device core keeps no flip-configuration lists yet: nothing to write, as for an unusable answer.
-LATER_UNIT void vHwl6EmitFlipGpuBlock(ULONG, DeviceRecord*) {}
 // The front end makes no companion records yet.
 LATER_UNIT SurfRecord* pHwl6CompanionMsSurface(SurfRecord*) { return nullptr; }
 LATER_UNIT ULONG ulHwl6CompanionMsSurfaces(D3dContext*, SurfRecord**, ULONG) { return 0; }

@@ -2,6 +2,7 @@
 // signals +0 after an end-of-pipe flush and waits on +16, which the DMA engine signals when done.
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
+#include "hwl/mgpu_ops.h"
 #include "hwl/packets.h"
 #include "hwl/query_ring.h"
 #include "mgpu/mgpu.h"
@@ -14,7 +15,6 @@ using namespace hwl8;
 namespace {
 constexpr ULONG kDmaSignal = 0x50600000;
 constexpr ULONG kDmaWait = 0x50200000;
-constexpr ULONG kRelocWaitMemory = 64, kRelocWaitMemoryHigh = 104;
 constexpr ULONG kCacheFlushEvent = 22;
 constexpr ULONG kWaitIdleCleanValue = 0x20000;  // also waits for the caches to be clean
 
@@ -51,25 +51,9 @@ void vHwl8EmitDmaSemaphore(CmdBuf* cmdbuf, ULONG hAlloc, ULONG addressLow, ULONG
 
 void vHwl8EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                          ULONG addressHigh) {
-  const ULONG high = ulHwlHighPartRelocs(cmdbuf);
   DeviceRecord* device = cmdbuf ? cmdbuf->pDev : nullptr;
   const ULONG interval = device ? ulTail(device, &Hwl8Settings::ulSyncWaitInterval) : 0;
-  bCmdBufWritePacketWith(cmdbuf, predicated ? 9 : 7, 2, FALSE, [&](ULONG* at) {
-    if (predicated) {
-      at[0] = Type3Header(PKT3_PRED_EXEC, 1);
-      at[1] = ulMgpuGpuSelect(gpuIndex) << 24 | 7;
-      at += 2;
-    }
-    vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow, kRelocWaitMemory, 0, high);
-    if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, kRelocWaitMemoryHigh, 3);
-    at[0] = Type3Header(PKT3_WAIT_REG_MEM, 6);
-    at[1] = 0x115;
-    at[2] = addressLow & ~0xFu;
-    at[3] = addressHigh;
-    at[4] = 1;
-    at[5] = 0xFFFFFFFF;
-    at[6] = interval;
-  });
+  vHwlEmitWaitMemory(predicated, cmdbuf, gpuIndex, hAlloc, addressLow, addressHigh, interval);
 }
 
 void vHwl8SyncGfxToDma(DeviceRecord* device) {

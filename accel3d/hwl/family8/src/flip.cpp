@@ -6,6 +6,7 @@
 #include "hwl/flip_common.h"
 #include "hwl/packets.h"
 #include "hwl8/flip.h"
+#include "hwl8/mgpu.h"
 #include "hwl8/writers.h"
 #include "surface_internal.h"
 
@@ -95,6 +96,7 @@ extern "C" HRESULT APIENTRY dHwl8Flip(DeviceRecord* device, SurfRecord* s, ULONG
     } else if (immediate && ulTail(device, &Hwl8Settings::ulGemelAFRHLineWAR)) {
       vHwl8AfrHLineWait(4, device);
     }
+    vHwl8EmitFlipGpuBlock(ulMgpuMask(device, 2), device);
   }
   return dHwl8FlipClearMetadata(s, device);
 }

@@ -13,6 +13,8 @@
 #include "hwl8/gdi.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/queries.h"
+#include "hwl8/mgpu.h"
+#include "hwl8/perf_counters.h"
 #include "hwl8/samplers.h"
 #include "hwl8/surface.h"
 #include "win/status.h"
@@ -132,6 +134,8 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnVertexDeclCreate = reinterpret_cast<HwlOp>(&dHwl8VertexDeclCreate);
   table->pfnVertexDeclDestroy = reinterpret_cast<HwlOp>(&dHwl8VertexDeclDestroy);
   table->pfnBuildTextureDesc = reinterpret_cast<HwlOp>(&dHwl8BuildTextureDesc);
+  vHwl8FillPerfSlots(table);
+  vHwl8FillMgpuSlots(table);
   vHwlFillNotBuilt(table);
   return S_OK;
 }

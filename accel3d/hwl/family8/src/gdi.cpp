@@ -8,6 +8,7 @@
 #include "core/blt_requests.h"
 #include "core/device_core.h"
 #include "core/device_record.h"
+#include "hwl/gdi_frame.h"
 #include "hwl/helpers.h"
 #include "hwl8/blits.h"
 #include "hwl8/gdi.h"
@@ -18,13 +19,7 @@
 namespace {
 
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
-constexpr ULONG kNoContext = 1;         // the library's generic failure
-constexpr ULONG kStretchModeWord = 27;  // the stretch record's 28th word
-constexpr ULONG kStretchFiltered = 102;
-constexpr ULONG kFlagWord = 1, kKindWord = 2, kPassCountWord = 10;
-constexpr ULONG kRotateFlag = 0x2;
 constexpr ULONG kEncodeKind = 10;
-constexpr ULONG kAATextBytes = 744, kPaletteBytes = 680;
 
 BltLibHandle hBlt(DeviceRecord* d) {
   const Hwl8Private* p = pHwl8Private(d);
@@ -33,23 +28,13 @@ BltLibHandle hBlt(DeviceRecord* d) {
 // The display rotation of the form-2 interface's display record.
 ULONG ulRotation(const DeviceRecord* d) { return d->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD]; }
 
-// The steps every slot shares: the buffer, the build, the library call on a built request, the
-// full-emit mark and the release. `build` answers the builder's status; `run` the library's.
+// The shared frame with this family's full-emit mark and mapped status.
 template <class Request, class Build, class Run>
 HRESULT dGdiOp(DeviceRecord* d, const ULONG* gdi, ULONG bytes, HRESULT noBuffer, Build&& build, Run&& run) {
   if (!d || !gdi) return kInternalError;
-  HwlRequestBuffer buf;
-  if (!bHwlTakeRequest(d, std::max<ULONG>(bytes, sizeof(Request)), &buf)) return noBuffer;
-  auto* q = static_cast<Request*>(buf.pv);
-  std::memset(q, 0, sizeof(Request));
-  ULONG status = build(q);
-  // A record the builder refused is not drawn: the library would read what was never built.
-  if (status == 0) {
-    BltLibHandle h = hBlt(d);
-    status = h ? run(h, q) : kNoContext;
-    vHwl8RequestFullEmit(d);
-  }
-  vHwlReleaseRequest(d, &buf);
+  ULONG status = 0;
+  if (!bHwlGdiRun<Request>(d, bytes, hBlt(d), &status, build, run, [d] { vHwl8RequestFullEmit(d); }))
+    return noBuffer;
   return dHwStatusToHresult(status);
 }
 
@@ -63,7 +48,7 @@ HRESULT APIENTRY dHwl8GdiStretchBltWA(DeviceRecord* d, const ULONG* gdi) {
       [&](BltCopyRequest* q) {
         const ULONG s = vGdiOpDescStretchBltWA(gdi, q);
         q->Desc.RotationOrSwizzle = ulRotation(d);
-        if (gdi[kStretchModeWord] == kStretchFiltered) q->Desc.Option = 2;
+        if (gdi[HWL_GDI_STRETCH_MODE_WORD] == HWL_GDI_STRETCH_FILTERED) q->Desc.Option = 2;
         return s;
       },
       [](BltLibHandle h, BltCopyRequest* q) { return dBltLibCopy(h, &q->Desc); });
@@ -83,30 +68,18 @@ HRESULT APIENTRY dHwl8GdiAlphaBltWA(DeviceRecord* d, const ULONG* gdi) {
 // In passes: each build takes as many items as one library request holds, from item `s` on.
 HRESULT APIENTRY dHwl8GdiGradientFillWA(DeviceRecord* d, const ULONG* gdi) {
   if (!d || !gdi) return kInternalError;
-  HwlRequestBuffer buf;
-  if (!bHwlTakeRequest(d, sizeof(BltGradientRequest), &buf)) return E_FAIL;
-  auto* q = static_cast<BltGradientRequest*>(buf.pv);
-  BltLibHandle h = hBlt(d);
   ULONG status = 0;
-  for (ULONG pass = 0, s = 0; pass < gdi[kPassCountWord] && status == 0; ++pass) {
-    std::memset(q, 0, sizeof(*q));
-    const LONG used = lGdiOpDescGradientFillWA(gdi, q, s);
-    // A pass that takes no items would repeat for ever: the record is refused.
-    if (used <= 0) {
-      status = 3;
-      break;
-    }
-    status = h ? dBltLibGradientFill(h, q) : kNoContext;
-    s += static_cast<ULONG>(used);
-  }
-  if (gdi[kPassCountWord]) vHwl8RequestFullEmit(d);
-  vHwlReleaseRequest(d, &buf);
+  if (!bHwlGdiGradientPasses(
+          d, gdi, hBlt(d), &status, [&](BltGradientRequest* q, ULONG s) { return lGdiOpDescGradientFillWA(gdi, q, s); },
+          [](BltLibHandle h, BltGradientRequest* q) { return dBltLibGradientFill(h, q); }))
+    return E_FAIL;
+  if (gdi[HWL_GDI_PASS_COUNT_WORD]) vHwl8RequestFullEmit(d);
   return dHwStatusToHresult(status);
 }
 
 HRESULT APIENTRY dHwl8GdiAATextOutWA(DeviceRecord* d, const ULONG* gdi) {
   return dGdiOp<BltAATextRequest>(
-      d, gdi, kAATextBytes, E_FAIL, [&](BltAATextRequest* q) { return vGdiOpDescAATextOutWA(gdi, q); },
+      d, gdi, HWL_GDI_AATEXT_BYTES, E_FAIL, [&](BltAATextRequest* q) { return vGdiOpDescAATextOutWA(gdi, q); },
       [](BltLibHandle h, BltAATextRequest* q) { return dBltLibAATextOut(h, q); });
 }
 
@@ -121,19 +94,19 @@ HRESULT APIENTRY dHwl8GdiDesktopCompositionWA(DeviceRecord* d, const ULONG* gdi)
       d, gdi, sizeof(BltCompositionRequest), E_FAIL,
       [&](BltCompositionRequest* q) {
         const ULONG s = vGdiOpDescDesktopCompositionWA(gdi, q);
-        if (gdi[kFlagWord] & kRotateFlag) q->Rotation = ulRotation(d);
+        if (gdi[HWL_GDI_FLAG_WORD] & HWL_GDI_ROTATE_FLAG) q->Rotation = ulRotation(d);
         return s;
       },
       [](BltLibHandle h, BltCompositionRequest* q) { return dBltLibDesktopComposition(h, q); });
 }
 
 HRESULT APIENTRY dHwl8GdiTalenEncodeWA(DeviceRecord* d, const ULONG* gdi) {
-  if (!gdi || gdi[kKindWord] != kEncodeKind) return S_OK;
+  if (!gdi || gdi[HWL_GDI_KIND_WORD] != kEncodeKind) return S_OK;
   return dGdiOp<BltEncodeRequest>(
       d, gdi, sizeof(BltEncodeRequest), E_FAIL,
       [&](BltEncodeRequest* q) {
         const ULONG s = vGdiOpDescTalenEncodeWA(gdi, q);
-        if (gdi[kFlagWord] & kRotateFlag) q->Rotation = ulRotation(d);
+        if (gdi[HWL_GDI_FLAG_WORD] & HWL_GDI_ROTATE_FLAG) q->Rotation = ulRotation(d);
         return s;
       },
       [](BltLibHandle h, BltEncodeRequest* q) { return dBltLibTalenEncode(h, q); });
@@ -141,7 +114,7 @@ HRESULT APIENTRY dHwl8GdiTalenEncodeWA(DeviceRecord* d, const ULONG* gdi) {
 
 HRESULT APIENTRY dHwl8GdiTalenTranslatePaletteWA(DeviceRecord* d, const ULONG* gdi) {
   return dGdiOp<BltPaletteRequest>(
-      d, gdi, kPaletteBytes, kInternalError,
+      d, gdi, HWL_GDI_PALETTE_BYTES, kInternalError,
       [&](BltPaletteRequest* q) { return vGdiOpDescTalenTranslatePaletteWA(gdi, q); },
       [](BltLibHandle h, BltPaletteRequest* q) { return dBltLibTalenTranslatePalette(h, q); });
 }

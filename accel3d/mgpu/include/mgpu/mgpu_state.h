@@ -55,6 +55,7 @@ struct MgpuState {
   ULONG ulHostBltUseSurf;   // the host-blit choice for vertex buffers
   ULONG ulStateFlags;       // MGPU_STATE_ACTIVE while a mode is on
   ULONG ulReason;           // the reason bits of the last choice, for the status text
+  ULONG ulHwShadowOn;       // the hardware layer runs its state shadow for multi-GPU (slots 75, 76)
 };
 
 // The GPU count is capped at two (the per-GPU arrays below and the frame masks have two entries).
@@ -71,6 +72,12 @@ struct MgpuSyncState {
   ULONG ulStride;
   ULONG ulFailedTransfers;  // transfers stopped for want of memory (E_OUTOFMEMORY inside)
   ULONG ulOverlayFlipped;   // the primary was flipped again for a first overlay
+  // The alternate-frame markers: one 32-bit word per GPU from ullMarkerBase in hMarkerAlloc, for the
+  // GPUs of ulMarkerGpuMask, and the state block conditional transfers hand the blit library.
+  ULONG ulMarkerGpuMask;
+  ULONGLONG ullMarkerBase;
+  ULONG hMarkerAlloc;
+  PVOID pCondTransferState;
 };
 static_assert(sizeof(MgpuSyncState::aulRingIndex) / sizeof(ULONG) == MGPU_MAX_GPUS);
 

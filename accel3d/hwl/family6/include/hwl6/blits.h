@@ -58,7 +58,7 @@ LONG lHwl6DmaSurfaceCopy(DeviceRecord* device, SurfRecord* src, SurfRecord* dst,
 // The GPU copy of a read-back rectangle, then the flush copy through the memory block when given.
 void vHwl6GpuReadback(SurfRecord* dst, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
                       AllocRecord* block);
-// The multi-GPU unit's wait on a memory word (least form in later_units.cpp).
+// The wait on a memory word (mgpu.cpp, on the shared writer).
 void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                          ULONG addressHigh);
 

@@ -1,0 +1,221 @@
+// Family-6 multi-GPU operations: the heap-select and shadow words of slots 75 and 76, and the
+// predicated wait and signal packets (no enable gate on this family).
+#include <cstring>
+#include <vector>
+
+#include "hwl/dispatch.h"
+
+#include "hwl/packets.h"
+#include "hwl6/mgpu.h"
+#include "eng/eng_test.h"
+#include "hwl6/blits.h"
+#include "core/blt_requests.h"
+#include "hwl/mgpu_fills.h"
+#include "hwl6_slots_fixture.h"
+#include "mgpu/mgpu.h"
+
+namespace {
+using namespace hwl6test;
+
+class Hwl6Mgpu : public Hwl6Slots {
+ protected:
+  void TearDown() override {
+    device->ulAfrMode = device->ulMgpuMode = 0;
+    Hwl6Slots::TearDown();
+  }
+};
+
+TEST_F(Hwl6Mgpu, StartAndStopWords) {
+  Hwl6Settings& t = *tail();
+  struct Case {
+    const char* what;
+    ULONG nonLocalMaskRam, split, afr, sfrShadow, afrShadow;
+    ULONG heap, shadow, runTime;
+  } cases[] = {
+      {"mask RAM on", 1, 0, 0, 1, 1, 0x10, 1, 0},
+      {"mask RAM off", 0, 0, 0, 1, 1, 0x110, 1, 0},
+      {"split without its shadow", 0, 2, 0, 0, 1, 0x110, 0, 0},
+      {"alternate frame with its shadow", 0, 0, 1, 0, 1, 0x110, 1, 1},
+      {"alternate frame without it", 0, 0, 1, 1, 0, 0x110, 0, 0},
+  };
+  for (const Case& c : cases) {
+    t.ulGemelNonLocalMaskRam = c.nonLocalMaskRam;
+    t.ulSFRStateShadowEnable = c.sfrShadow, t.ulAFRStateShadowEnable = c.afrShadow;
+    t.ulShadowEnable = 1;
+    device->ulMgpuMode = c.split, device->ulAfrMode = c.afr;
+    device->Mgpu.ulHwShadowOn = 0;
+    vHwl6MgpuStart(device.get());
+    EXPECT_EQ(t.ulHeapSelectCopy, c.heap) << c.what;
+    EXPECT_EQ(t.ulShadowEnable, c.shadow) << c.what;
+    EXPECT_EQ(device->Mgpu.ulHwShadowOn, c.runTime) << c.what;
+  }
+  t.ulResourceHeapSelect = 0x33;
+  vHwl6MgpuStop(device.get());
+  EXPECT_EQ(t.ulHeapSelectCopy, 0x33u);
+  EXPECT_EQ(device->Mgpu.ulHwShadowOn, 0u);
+}
+
+TEST_F(Hwl6Mgpu, PredicatedWaitForGpu2) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  MgpuSignalRequest begin{0, 0, 0x55, 0, {0x100, 0}, 0};
+  vHwl6MgpuSignal(device.get(), &begin);  // begins the buffer
+  const ULONG* from = cb->pulCur;
+  MgpuWaitRequest wait{1, 2, 0x55, 0, {0x1238, 0}};
+  vHwl6MgpuWait(device.get(), &wait);
+  ASSERT_EQ(cb->pulCur - from, 9);
+  EXPECT_EQ(from[0], Type3Header(PKT3_PRED_EXEC, 1));
+  EXPECT_EQ(from[1], 0x04000007u);
+  EXPECT_EQ(from[2], Type3Header(PKT3_WAIT_REG_MEM, 6));
+  EXPECT_EQ(std::vector<ULONG>(from + 3, from + 9), (std::vector<ULONG>{0x115, 0x1230, 0, 1, 0xFFFFFFFF, 10}));
+}
+
+TEST_F(Hwl6Mgpu, MultiGpuBlockBySplitKind) {
+  Surf surf(1280, 1024, DDSCAPS_3DDEVICE);
+  const ULONG split[8] = {0, 0, 1280, 512, 0, 512, 1280, 1024};
+  std::memcpy(surf.s()->aulMgpuSplit, split, sizeof(split));
+  MgpuBlitInfo block{};
+  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  EXPECT_EQ(block.ulMode, 0u) << "no multi-GPU mode: nothing written";
+  EXPECT_EQ(block.ulGpusPerFrame, 0u);
+
+  device->ulGpuCount = 2, device->ulGpusPerFrame = 2, device->ulMgpuMode = 2;
+  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  EXPECT_EQ(block.ulGpusPerFrame, 2u);
+  EXPECT_EQ(block.ulMode, 1u);
+  EXPECT_EQ(std::vector<ULONG>(block.aulSplit[0], block.aulSplit[0] + 4), (std::vector<ULONG>{0, 0, 1280, 512}));
+  EXPECT_EQ(std::vector<ULONG>(block.aulSplit[1], block.aulSplit[1] + 4), (std::vector<ULONG>{0, 512, 1280, 1024}));
+
+  device->ulMgpuMode = 3;
+  tail()->ulBackendCfg = 2;  // tile-size bits 2
+  block = {};
+  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  EXPECT_EQ(block.ulMode, 2u);
+  EXPECT_EQ(block.ulTileWidth, 64u);
+  EXPECT_EQ(block.ulTileHeight, 64u);
+  device->ulGpuCount = 1, device->ulGpusPerFrame = 0;
+}
+
+std::vector<BltCopyDesc> g_copies;
+std::vector<BltRect> g_srcRects;
+ULONG RecordCopy(BltLibHandle, BltCopyDesc* r) {
+  g_copies.push_back(*r);
+  g_srcRects.push_back(r->SrcRects[0]);
+  return 0;
+}
+
+TEST_F(Hwl6Mgpu, TransferCopiesTheRowsAndKeepsDepthMasks) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  g_copies.clear(), g_srcRects.clear();
+  Surf src(256, 256, DDSCAPS_3DDEVICE), dst(256, 256, DDSCAPS_3DDEVICE);
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_ALT_ADDRESS | MGPU_TRANSFER_CONDITIONAL;
+  q.ulTargetWord = 2;
+  q.ulSourceRow = 16, q.ulRowCount = 32;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  src.s()->ulSurfFlags |= 0x800000;
+  src.s()->ulSurfFlags3 |= 0x2000;  // metadata: the compressed mark goes
+  dst.s()->ulSurfFlags3 |= 0x20000;  // a depth target: both valid masks gain the target GPUs
+  src.s()->ulMgpuValid = 1;
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(g_srcRects[0].top, 16);
+  EXPECT_EQ(g_srcRects[0].bottom, 48);
+  EXPECT_EQ(g_copies[0].Dst.Flags & HWL_DESC_ALT_ADDRESS, HWL_DESC_ALT_ADDRESS);
+  EXPECT_EQ(src.s()->ulSurfFlags & 0x800000, 0u);
+  EXPECT_EQ(src.s()->ulMgpuValid & 0xFF, 3u);
+  EXPECT_EQ(dst.s()->ulMgpuValid & 0xFF, 3u);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  // No request memory, or no request: E_FAIL and no copy.
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), E_FAIL);
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), nullptr), E_FAIL);
+  EXPECT_EQ(g_copies.size(), 1u);
+  g_Hwl6Blt = saved;
+}
+
+TEST_F(Hwl6Mgpu, PresentCopyOfAnAllocationsRange) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  g_copies.clear(), g_srcRects.clear();
+  AllocRecord alloc{};
+  alloc.ullGpuAddr = 0x100000000ull;
+  alloc.ulSize = 8192;
+  HwPresentCopyRequest q{0, 256, 4096, &alloc, nullptr};
+  EXPECT_EQ(dHwl6MgpuPresentCopy(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(g_copies[0].Src.GpuAddress.Value(), 0x100000100ull);
+  EXPECT_EQ(g_copies[0].Dst.GpuAddress.Value(), 0x100000100ull);
+  EXPECT_EQ(g_srcRects[0].right, 1024);
+  q.ulOffset = 8000;  // past the allocation's end
+  EXPECT_EQ(dHwl6MgpuPresentCopy(device.get(), &q), S_OK);
+  EXPECT_EQ(g_copies.size(), 1u) << "nothing copied";
+  EXPECT_EQ(dHwl6MgpuPresentCopy(device.get(), nullptr), E_FAIL);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  g_Hwl6Blt = saved;
+}
+
+TEST_F(Hwl6Mgpu, SyncSurfaceTakesItsRequestBeforeLookingForTheCompanion) {
+  Surf surf(64, 64, DDSCAPS_3DDEVICE);
+  MgpuSyncSurfaceRequest request{0, surf.s()};
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), S_OK) << "no owning context: nothing to do";
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), nullptr), MakeDdHresult(0x827));
+  surf.s()->pOwnerContext = &currentCtx;
+  surf.s()->ulSurfFlags |= 0x40;
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), MakeDdHresult(0x827))
+      << "reported although no companion would have been touched";
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  current.ulReemit = 0;
+  EXPECT_EQ(dHwl6MgpuSyncSurface(device.get(), &request), S_OK);
+  EXPECT_EQ(current.ulReemit, 0u) << "no companion: no copy and no re-emit";
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+SurfRecord* g_companion = nullptr;
+SurfRecord* Companion(SurfRecord*) { return g_companion; }
+void DescribeNothing(DeviceRecord*, SurfRecord* s, BltSurfaceDesc* d) { d->Width = s->ulWidth, d->Height = s->ulHeight; }
+ULONG g_syncReemits = 0;
+void CountReemit(DeviceRecord*) { ++g_syncReemits; }
+
+TEST_F(Hwl6Mgpu, SyncSurfaceCopiesTheCompanionBackWithTheFamilysPeerFlag) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  Surf surf(128, 64, DDSCAPS_3DDEVICE), companion(128, 64, DDSCAPS_3DDEVICE);
+  surf.s()->pOwnerContext = &currentCtx;
+  surf.s()->ulSurfFlags |= HWL_SURF_MS_COMPANION;
+  g_companion = companion.s();
+  const HwlMgpuSyncOps ops = {Companion, DescribeNothing, ulHwl6BltCopy, 0x2, TRUE, CountReemit};
+  MgpuSyncSurfaceRequest request{0, surf.s()};
+  struct Case {
+    ULONG marks;
+    bool filtered;
+  } cases[] = {{0x2, true}, {0x1, false}};
+  for (const Case& c : cases) {
+    g_copies.clear(), g_syncReemits = 0;
+    EXPECT_EQ(dHwlMgpuSyncSurface(device.get(), &request, ops, c.marks), S_OK);
+    ASSERT_EQ(g_copies.size(), 1u) << c.marks;
+    EXPECT_EQ((g_copies[0].Flags & 0x83) == 0x83, c.filtered) << c.marks;
+    EXPECT_EQ(g_copies[0].Dst.Width, 128u);
+    EXPECT_EQ(g_syncReemits, 1u);
+  }
+  g_companion = nullptr;
+  g_Hwl6Blt = saved;
+}
+
+TEST_F(Hwl6Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
+  const ULONG_PTR notBuilt[] = {
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
+      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
+  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
+    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
+}
+
+}  // namespace
