@@ -134,7 +134,9 @@ TEST_F(Hwl8Mgpu, SignalAndWaitPackets) {
     EXPECT_EQ(p.back().op, PKT3_EVENT_WRITE_EOP);
     EXPECT_EQ(p.back().body[1], 0x3000u);
     EXPECT_EQ(p.back().body[3], c.value) << c.reset;
-    if (c.packets == 2) EXPECT_EQ(p[0].body[0], 0x02000006u);
+    if (c.packets == 2) {
+      EXPECT_EQ(p[0].body[0], 0x02000006u);
+    }
   }
   // Null requests write nothing.
   EXPECT_EQ(dHwl8MgpuSignal(device.get(), nullptr), S_OK);
