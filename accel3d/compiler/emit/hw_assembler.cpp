@@ -684,6 +684,9 @@ void HwAssembler::CopyProgram(uint32_t* outputSlot, bool second) {
     end[1] = RoundUp(end[0], 256) + alu.count * 8;
     end[2] = RoundUp(end[1], 128) + fetch.count * 16;
   }
+  // The program information reports the section ends of both programs.
+  uint32_t* ends = second ? &target->info.cfEndB : &target->info.cfEnd;
+  for (uint32_t i = 0; i < 3; ++i) ends[i] = end[i];
   uint32_t size = end[0];
   if (end[1] > size) size = end[1];
   if (end[2] > size) size = end[2];

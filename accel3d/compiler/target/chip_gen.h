@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "chip_info.h"
+#include "program_info.h"
 
 struct InstWordCodec;
 struct IrInst;
@@ -156,7 +157,7 @@ struct ChipInfoGen1 : ChipInfo {
   virtual bool StreamMaskBit(uint32_t, uint32_t) const { return false; }
   virtual void DefineStreamSlots(CompileContext&) {}
   virtual void RecordExportDecl(const uint32_t* words);
-  virtual void AddKind6Declaration(uint32_t, uint32_t, int32_t, uint32_t) { Unimplemented(); }
+  virtual void AddKind6Declaration(uint32_t slot, uint32_t reg, int32_t index, uint32_t writeMask);
   virtual void FixUpPixelInputs(ShaderGraph*) { Unimplemented(); }
   virtual void AdjustPixelInputA(ShaderGraph*) {}
   virtual void TypedInputSelectorX(uint32_t* selector) { typedInputUsedX = 1; *selector = kSelXXXX; }
@@ -179,6 +180,21 @@ struct ChipInfoGen1 : ChipInfo {
   virtual bool HasMegaFetch() const { return true; }
   virtual void ScoreParams(float* params) const;
   virtual bool HasZeroLatencyChain() const { return false; }
+
+  // ---- Program information (program_info.cpp) ----
+  ProgramInfoStats info{};
+  void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
+  void MarkExportPair(uint32_t i, uint32_t j) override;
+  void RecordExportDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t e, uint32_t f,
+                        uint32_t g, uint32_t mask, uint32_t index2, uint32_t sel2);
+  using ChipInfo::DeclareOutput;
+  void DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, uint32_t mask, uint32_t index2, CompileContext& c);
+  // The common step of every hardware generation; answers the record's size for the shader type.
+  void CommonProgramInfo(ScCompileOutput* out, uint32_t size, CompileContext& c);
+  uint8_t RegCountByte(CompileContext& c) const;
+  uint8_t StackUnits(uint32_t depth) const;
+  uint32_t MemExportWord(bool memoryBits) const;
+  bool ExportsThroughMemory(const ScShaderState* state, CompileContext& c) const override;
 
  protected:
   void PatchShiftFlags();
@@ -278,6 +294,11 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   virtual int32_t InputSourceRegNumber(uint32_t, uint32_t, uint32_t) { Unimplemented(); }
   virtual IrInst* BuildInputLoad(IrInst*, CompileContext&) { Unimplemented(); }
   virtual void BuildGeometryEpilogue(CompileContext&) { Unimplemented(); }
+
+  // ---- Program information (program_info.cpp) ----
+  void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
+  uint32_t FpModeWord(CompileContext& c) const;
+  void WriteResourceSlotWords(uint32_t* slots, uint32_t* copied, CompileContext& c) const;
 };
 
 struct ChipInfoGen3 : ChipInfoGen2 {
@@ -306,6 +327,8 @@ struct ChipInfoIl : ChipInfo {
   // One class of 4,096 registers from register 0: the IL consumer assigns the real ones.
   int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
   int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }
+  // IL output carries no program-information record.
+  void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   static constexpr int32_t kIlRegisterCount = 4096;
 };
 

@@ -344,7 +344,7 @@ TEST(TargetBase, UnbuiltOperationsLeaveWithCode14) {
   uint32_t values[4] = {};
   const void* group = nullptr;
   EXPECT_EQ(t.CodeOf([&] { target->SplitLiteral(values, &group, 0, t.C()); }), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(nullptr, 0, t.C()); }), uint32_t(kIcNotImplemented));
+  EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(nullptr, 0, t.C()); }), uint32_t(kIcNoTableEntry)) << "no record";
   EXPECT_EQ(t.CodeOf([&] { target->TranslateDeclaration(nullptr, t.C()); }), uint32_t(kIcNoTableEntry));
   EXPECT_EQ(t.CodeOf([&] { target->BuildFloatCompareBranch(nullptr, t.C()); }), 0u) << "no graph";
 }
