@@ -9,6 +9,7 @@
 
 struct InstWordCodec;
 struct IrInst;
+struct VirtualReg;
 
 // The program statistics the per-compile reset starts; the rest of the record arrives with the
 // program information.
@@ -158,7 +159,7 @@ struct ChipInfoGen1 : ChipInfo {
   virtual void DefineStreamSlots(CompileContext&) {}
   virtual void RecordExportDecl(const uint32_t* words);
   virtual void AddKind6Declaration(uint32_t slot, uint32_t reg, int32_t index, uint32_t writeMask);
-  virtual void FixUpPixelInputs(ShaderGraph*) { Unimplemented(); }
+  virtual void FixUpPixelInputs(ShaderGraph* graph);
   virtual void AdjustPixelInputA(ShaderGraph*) {}
   virtual void TypedInputSelectorX(uint32_t* selector) { typedInputUsedX = 1; *selector = kSelXXXX; }
   virtual void ReplayStreamOutputs(ShaderGraph*) {}
@@ -195,6 +196,18 @@ struct ChipInfoGen1 : ChipInfo {
   uint8_t StackUnits(uint32_t depth) const;
   uint32_t MemExportWord(bool memoryBits) const;
   bool ExportsThroughMemory(const ScShaderState* state, CompileContext& c) const override;
+
+  // ---- IR rules (ir_hooks.cpp) ----
+  bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
+  uint32_t DeclarationOpcode(CompileContext& c) const override;
+  bool SplitLiteral(const uint32_t* values, const void** group, uint32_t selector, CompileContext& c) override;
+
+  // ---- Special pixel inputs (pixel_inputs.cpp); they use none of the target's state ----
+  static IrInst* FindUsageDeclaration(uint32_t usage, ShaderGraph* graph, uint8_t* flags);
+  static void RedirectRegisterUses(VirtualReg* old, VirtualReg* reg, ShaderGraph* graph, CompileContext& c);
+  static void SetUseSelectors(VirtualReg* old, VirtualReg* reg, uint32_t selector, ShaderGraph* graph,
+                              CompileContext& c);
+  static void FixUpWindowPosition(ShaderGraph* graph, CompileContext& c);
 
  protected:
   void PatchShiftFlags();
@@ -291,7 +304,7 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   bool ExportsSemantic(uint32_t usage) const override;
   void ScoreParams(float* params) const override;
   bool HasZeroLatencyChain() const override { return true; }
-  virtual int32_t InputSourceRegNumber(uint32_t, uint32_t, uint32_t) { Unimplemented(); }
+  virtual int32_t InputSourceRegNumber(uint32_t a, uint32_t b, uint32_t c);
   virtual IrInst* BuildInputLoad(IrInst*, CompileContext&) { Unimplemented(); }
   virtual void BuildGeometryEpilogue(CompileContext&) { Unimplemented(); }
 
@@ -299,6 +312,13 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
   uint32_t FpModeWord(CompileContext& c) const;
   void WriteResourceSlotWords(uint32_t* slots, uint32_t* copied, CompileContext& c) const;
+
+  // ---- IR rules (ir_hooks.cpp) ----
+  bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
+  int32_t SingleActiveStream(ShaderGraph* graph) override;
+  int32_t StreamRegister(uint32_t stream, CompileContext& c) const override;
+  // The later generations' own pixel-input form is still to come; the first generation's is not theirs.
+  void FixUpPixelInputs(ShaderGraph*) override { Unimplemented(); }
 };
 
 struct ChipInfoGen3 : ChipInfoGen2 {

@@ -46,3 +46,10 @@ struct ProgramInfoStats {
 float ExportScore(const float* params, float avgWeight, uint32_t fetchCount, uint32_t aluCount, uint32_t latency);
 // The weighted mean of the five level counters, 0 when they are all 0.
 float AverageLevelWeight(const uint32_t* levelCounts);
+
+// Literal classes of the inline constants: 0 for 0.0, 1 for 1.0, 2 for 1.5, 4 for any other value.
+constexpr uint32_t kLiteralClassOther = 4;
+// Classifies the used components (selector byte other than 4) of a four-component literal; a
+// component flagged in notPlain (may be null) makes the answer false. Unused components take the
+// common value and lose their flag.
+bool ClassifyLiteral(uint32_t* values, uint8_t* notPlain, uint32_t selector, uint32_t* kind, uint32_t* common);
