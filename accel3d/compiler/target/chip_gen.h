@@ -209,6 +209,10 @@ struct ChipInfoGen1 : ChipInfo {
                               CompileContext& c);
   static void FixUpWindowPosition(ShaderGraph* graph, CompileContext& c);
 
+  // ---- Prologue and epilogue (prologue_epilogue.cpp) ----
+  void BuildEpilogueHook(ShaderGraph* graph) override;
+  void CombinePixelInputs(ShaderGraph* graph);
+
  protected:
   void PatchShiftFlags();
   void PatchWideKindRows();

@@ -181,4 +181,52 @@ TEST(PixelInputs, TheLaterGenerationsDoNotTakeTheFirstGenerationsFixUps) {
   EXPECT_EQ(ChannelWord(primt, 0), 1u << 8 | 7u);
 }
 
+
+// A special pixel input: an instruction that takes its value from one component of a register.
+IrInst* SpecialInput(PixelFixture& f, int32_t type, VirtualReg* value, uint32_t selector) {
+  IrInst* i = IrInst::CreateDestSrc(48, f.Reg(type), kMaskOnlyX, value, selector, f.C());
+  f.g->BindInstrRegisters(i);
+  f.g->entryBlock->AppendInstr(i);
+  return i;
+}
+
+TEST(PixelInputs, OneSpecialInputStaysAsItIs) {
+  PixelFixture f;
+  VirtualReg* v = f.g->TakeFresh();
+  IrInst* a = SpecialInput(f, 81, v, kSelYYYY);
+  f.g->programWords.pixelInputs[0] = a;
+  size_t before = f.EntryInstrs().size();
+  f.T()->BuildEpilogueHook(f.g);
+  EXPECT_EQ(f.EntryInstrs().size(), before);
+  EXPECT_EQ(a->OperandReg(1), v);
+  EXPECT_EQ(a->GetOperandSwizzle(1), kSelYYYY);
+}
+
+TEST(PixelInputs, TwoSpecialInputsShareOneTemporary) {
+  PixelFixture f;
+  VirtualReg* va = f.g->TakeFresh();
+  VirtualReg* vc = f.g->TakeFresh();
+  IrInst* a = SpecialInput(f, 81, va, kSelYYYY);
+  IrInst* cIn = SpecialInput(f, 82, vc, kSelWWWW);
+  f.g->programWords.pixelInputs[0] = a;
+  f.g->programWords.pixelInputs[2] = cIn;
+  f.T()->BuildEpilogueHook(f.g);
+  std::vector<IrInst*> all = f.EntryInstrs();
+  ASSERT_EQ(all.size(), 3u) << "two moves, then the first input";
+  EXPECT_EQ(all[2], a);
+  EXPECT_FALSE(cIn->TestFlag(kInstLinked)) << "the second input is removed";
+  VirtualReg* t = all[0]->OperandReg(0);
+  EXPECT_EQ(all[0]->OperandReg(1), va);
+  EXPECT_EQ(all[0]->GetOperandSwizzle(1), kSelYYYY);
+  EXPECT_EQ(all[0]->DestMask(), kMaskOnlyX);
+  EXPECT_EQ(all[1]->OperandReg(0), t);
+  EXPECT_EQ(all[1]->OperandReg(1), vc);
+  EXPECT_EQ(all[1]->GetOperandSwizzle(1), kSelWWWW);
+  EXPECT_EQ(all[1]->DestMask(), kMaskOnlyZ);
+  EXPECT_EQ(a->OperandReg(1), t);
+  EXPECT_EQ(a->GetOperandSwizzle(1), kSelIdentity);
+  EXPECT_EQ(a->DestMask(), 0x01000100u) << "x and z";
+  EXPECT_EQ(f.g->programWords.pixelInputs[2], nullptr);
+}
+
 }  // namespace
