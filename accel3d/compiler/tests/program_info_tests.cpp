@@ -290,4 +290,33 @@ TEST(ProgramInfo, ResourceSlotWordsOrTheCopiedWordsWithOption165) {
   }
 }
 
+
+TEST(ProgramInfo, ExportPairsAreSymmetricAndCopiedIntoTheRecord) {
+  InfoHandle t(8, 0, 12864);
+  t.Graph(0);
+  t.T()->MarkExportPair(1, 3);
+  t.T()->MarkExportPair(16, 0);  // past the matrix: nothing
+  ASSERT_EQ(t.Write(), 0u);
+  const auto& rec = t.Rec<ScVertexInfo1>();
+  EXPECT_EQ(rec.exportPairs[1], 1u << 3);
+  EXPECT_EQ(rec.exportPairs[3], 1u << 1);
+  EXPECT_EQ(rec.exportPairs[0], 0u);
+}
+
+TEST(ProgramInfo, TheStreamOutTableIsCopiedUpToTheDriversCount) {
+  InfoHandle t(5, 0, 12864);
+  t.Graph(0);
+  const ScStreamOutDecl decls[2] = {{4, {1, 2, 3}, 0}, {5, {6, 7, 8}, 1}};
+  t.state.soDecls = decls;
+  t.state.soDeclCount = 2;
+  t.state.soTableWord = 9;
+  ASSERT_EQ(t.Write(), 0u);
+  const auto& rec = t.Rec<ScVertexInfo1>();
+  EXPECT_EQ(rec.soTable[1].words[0], 5u);
+  EXPECT_EQ(rec.soTable[1].words[3], 8u);
+  EXPECT_EQ(rec.soTable[2].words[0], 0u);
+  EXPECT_EQ(rec.soDeclCount, 2u);
+  EXPECT_EQ(rec.soTableWord, 9u);
+}
+
 }  // namespace
