@@ -321,6 +321,7 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
   int32_t SingleActiveStream(ShaderGraph* graph) override;
   int32_t StreamRegister(uint32_t stream, CompileContext& c) const override;
+  void ResetStreamTable(CompileContext& c) override;
   // The later generations' own pixel-input form is still to come; the first generation's is not theirs.
   void FixUpPixelInputs(ShaderGraph*) override { Unimplemented(); }
 };

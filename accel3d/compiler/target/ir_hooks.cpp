@@ -135,3 +135,21 @@ int32_t ChipInfoGen2::StreamRegister(uint32_t stream, CompileContext& c) const {
   if (stream >= kStreams) c.Fail(kIcNoTableEntry);
   return streamMaxReg[stream] + 1;
 }
+
+void ChipInfoGen2::ResetStreamTable(CompileContext& c) {
+  for (uint32_t k = 0; k < kStreams; ++k) {
+    streamMaxReg[k] = -1;
+    streamRegMask[k] = 0;
+  }
+  if (!HasStreamOutput(c)) return;
+  const ScShaderState& s = StateRecord(c);
+  if (!s.soDecls) return;
+  // The declarations are the driver's: a stream or register the tables cannot hold ends the compile.
+  if (s.soDeclCount > kScStreamOutSlots) c.Fail(kIcNoTableEntry);
+  for (uint32_t i = 0; i < s.soDeclCount; ++i) {
+    const ScStreamOutDecl& d = s.soDecls[i];
+    if (d.stream >= kStreams || d.reg >= 32) c.Fail(kIcNoTableEntry);
+    streamMaxReg[d.stream] = std::max(streamMaxReg[d.stream], int32_t(d.reg));
+    streamRegMask[d.stream] |= 1u << d.reg;
+  }
+}

@@ -281,9 +281,10 @@ uint32_t ExportModeCode(const ChipInfoGen1& t, const ScShaderState& s, uint32_t 
 
 uint32_t InterpMode(const ScShaderState& s) { return s.interpSelect == 2 ? 2 : 1; }
 
-void CopyStreamOutTable(ScStreamOutSlot* slots, uint32_t* tail, const ScShaderState& s) {
-  // The driver's count is outside input: only the entries it really points to are read.
-  const uint32_t n = s.soDecls ? std::min(s.soDeclCount, kScStreamOutSlots) : 0;
+void CopyStreamOutTable(ScStreamOutSlot* slots, uint32_t* tail, const ScShaderState& s, CompileContext& c) {
+  // The driver's count is outside input: more declarations than the record's slots would be lost.
+  if (s.soDecls && s.soDeclCount > kScStreamOutSlots) c.Fail(kIcNoTableEntry);
+  const uint32_t n = s.soDecls ? s.soDeclCount : 0;
   for (uint32_t i = 0; i < kScStreamOutSlots; ++i) {
     slots[i] = {};
     if (i < n) {
@@ -381,7 +382,7 @@ void ChipInfoGen1::WriteProgramInfo(ScCompileOutput* out, uint32_t, CompileConte
     v->memExportWord = MemExportWord(memory);
     if (s.exportMode == 0) v->exportFlags = s.exportFlagWord;
     v->streamOut = HasStreamOutput(c);
-    CopyStreamOutTable(v->soTable, &v->soDeclCount, s);
+    CopyStreamOutTable(v->soTable, &v->soDeclCount, s, c);
     std::memcpy(v->exportPairs, exportPairs, sizeof(exportPairs));
   } else if (type == 1) {
     auto* p = reinterpret_cast<ScPixelInfo1*>(out);
@@ -453,7 +454,7 @@ void ChipInfoGen1::WriteProgramInfo(ScCompileOutput* out, uint32_t, CompileConte
     gs->typeTwoWord = info.typeTwoWord;
     gs->memExportWord = MemExportWord(memory);
     gs->streamOut = HasStreamOutput(c);
-    CopyStreamOutTable(gs->soTable, &gs->soDeclCount, s);
+    CopyStreamOutTable(gs->soTable, &gs->soDeclCount, s, c);
     const uint32_t cw = info.stateWordC;
     gs->stateWord = info.stateWordA | (cw & 0xFFu) << 16 | ((cw >> 8) & 7u) << 24;
     gs->maskWord = stats.maskWord;

@@ -254,4 +254,45 @@ TEST(IrRules, TrigonometricScaleIsOneCorrectlyRoundedProduct) {
   }
 }
 
+
+TEST(IrRules, StreamTablesFromTheDriversDeclarations) {
+  struct Row {
+    uint32_t stream, reg;
+    uint32_t code;
+  };
+  const Row bad[] = {{4, 0, kIcNoTableEntry}, {0, 32, kIcNoTableEntry}, {3, 31, 0}};
+  for (const Row& r : bad) {
+    RuleHandle t(11, 2);
+    const ScStreamOutDecl decls[2] = {{2, {}, 0}, {r.reg, {}, r.stream}};
+    t.state.streamOutEnabled = 1;
+    t.state.soDecls = decls;
+    t.state.soDeclCount = 2;
+    uint32_t code = 0;
+    try {
+      t.T2()->ResetStreamTable(t.C());
+    } catch (CompileExit&) {
+      code = t.C().resultCode;
+    }
+    EXPECT_EQ(code, r.code) << r.stream << " " << r.reg;
+    if (code) continue;
+    EXPECT_EQ(t.T2()->streamMaxReg[0], 2);
+    EXPECT_EQ(t.T2()->streamRegMask[0], 1u << 2);
+    EXPECT_EQ(t.T2()->streamMaxReg[3], 31);
+    EXPECT_EQ(t.T2()->streamMaxReg[1], -1);
+    EXPECT_TRUE(t.T2()->StreamMaskBit(3, 31));
+  }
+  RuleHandle t(11, 2);
+  const ScStreamOutDecl one{0, {}, 0};
+  t.state.streamOutEnabled = 1;
+  t.state.soDecls = &one;
+  t.state.soDeclCount = kScStreamOutSlots + 1;  // more than any record holds
+  uint32_t code = 0;
+  try {
+    t.T2()->ResetStreamTable(t.C());
+  } catch (CompileExit&) {
+    code = t.C().resultCode;
+  }
+  EXPECT_EQ(code, uint32_t(kIcNoTableEntry));
+}
+
 }  // namespace

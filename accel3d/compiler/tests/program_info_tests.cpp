@@ -317,6 +317,8 @@ TEST(ProgramInfo, TheStreamOutTableIsCopiedUpToTheDriversCount) {
   EXPECT_EQ(rec.soTable[2].words[0], 0u);
   EXPECT_EQ(rec.soDeclCount, 2u);
   EXPECT_EQ(rec.soTableWord, 9u);
+  t.state.soDeclCount = kScStreamOutSlots + 1;  // more than the record's slots: refused, not cut
+  EXPECT_EQ(t.Write(), uint32_t(kIcNoTableEntry));
 }
 
 }  // namespace
