@@ -680,6 +680,9 @@ void HwAssembler::CopyProgram(uint32_t* outputSlot, bool second) {
   const WordBuffer& alu = second ? copyAluWords : aluWords;
   const WordBuffer& fetch = second ? copyFetchWords : fetchWords;
   const uint32_t* end = programSize[second ? 1 : 0];
+  // The program information reports the section ends of both programs.
+  uint32_t* ends = second ? &target->info.cfEndB : &target->info.cfEnd;
+  for (uint32_t i = 0; i < 3; ++i) ends[i] = end[i];
   uint32_t size = end[0];
   if (end[1] > size) size = end[1];
   if (end[2] > size) size = end[2];

@@ -6,6 +6,7 @@
 #include "arena.h"
 #include "ir_block.h"
 #include "ir_list.h"
+#include "program_words.h"
 
 struct CompileContext;
 struct IrInst;
@@ -338,6 +339,7 @@ struct ShaderGraph {
   void DropWhileLoopExitEdges();
   uint32_t unreachableBlocksRemoved = 0;
   uint32_t restructuredLoops = 0;
+  GraphProgramWords programWords;  // read by the target's program information
 
   // Appends to the block and binds the registers; BREAK and CONTINUE blocks take nothing.
   int32_t AppendInstrToBlock(IrInst* instruction, IrBlock* block);

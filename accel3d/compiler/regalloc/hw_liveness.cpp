@@ -80,14 +80,6 @@ IrInst* IrInst::FindGroupWriter(IrInst* head, const IrInst* definition, uint32_t
   return nullptr;
 }
 
-int32_t ChipInfoGen1::TempRegisterLimit(CompileContext& c) const {
-  // Least form until the target's own rule (budget, rings, waves) arrives: the register file less
-  // the driver-reserved and clause-temporary registers.
-  const int32_t left = TempRegisterFileSize() - DriverReservedRegisters(c) - ClauseTempRegisters();
-  if (left <= 0) c.Fail(kIcInternalCheck);
-  return left;
-}
-
 void ChipInfoGen1::ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode, CompileContext& c) {
   g->flags[0] |= kGraphLiveSets;
   const int64_t values = g->valueCount;

@@ -5,9 +5,11 @@
 #include <cstdint>
 
 #include "chip_info.h"
+#include "program_info.h"
 
 struct InstWordCodec;
 struct IrInst;
+struct VirtualReg;
 
 // The program statistics the per-compile reset starts; the rest of the record arrives with the
 // program information.
@@ -162,8 +164,8 @@ struct ChipInfoGen1 : ChipInfo {
   virtual bool StreamMaskBit(uint32_t, uint32_t) const { return false; }
   virtual void DefineStreamSlots(CompileContext&) {}
   virtual void RecordExportDecl(const uint32_t* words);
-  virtual void AddKind6Declaration(uint32_t, uint32_t, int32_t, uint32_t) { Unimplemented(); }
-  virtual void FixUpPixelInputs(ShaderGraph*) { Unimplemented(); }
+  virtual void AddKind6Declaration(uint32_t slot, uint32_t reg, int32_t index, uint32_t writeMask);
+  virtual void FixUpPixelInputs(ShaderGraph* graph);
   virtual void AdjustPixelInputA(ShaderGraph*) {}
   virtual void TypedInputSelectorX(uint32_t* selector) { typedInputUsedX = 1; *selector = kSelXXXX; }
   virtual void ReplayStreamOutputs(ShaderGraph*) {}
@@ -185,6 +187,37 @@ struct ChipInfoGen1 : ChipInfo {
   virtual bool HasMegaFetch() const { return true; }
   virtual void ScoreParams(float* params) const;
   virtual bool HasZeroLatencyChain() const { return false; }
+
+  // ---- Program information (program_info.cpp) ----
+  ProgramInfoStats info{};
+  void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
+  void MarkExportPair(uint32_t i, uint32_t j) override;
+  void RecordExportDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t e, uint32_t f,
+                        uint32_t g, uint32_t mask, uint32_t index2, uint32_t sel2);
+  using ChipInfo::DeclareOutput;
+  void DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, uint32_t mask, uint32_t index2, CompileContext& c);
+  // The common step of every hardware generation; answers the record's size for the shader type.
+  void CommonProgramInfo(ScCompileOutput* out, uint32_t size, CompileContext& c);
+  uint8_t RegCountByte(CompileContext& c) const;
+  uint8_t StackUnits(uint32_t depth) const;
+  uint32_t MemExportWord(bool memoryBits) const;
+  bool ExportsThroughMemory(const ScShaderState* state, CompileContext& c) const override;
+
+  // ---- IR rules (ir_hooks.cpp) ----
+  bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
+  uint32_t DeclarationOpcode(CompileContext& c) const override;
+  bool SplitLiteral(const uint32_t* values, const void** group, uint32_t selector, CompileContext& c) override;
+
+  // ---- Special pixel inputs (pixel_inputs.cpp); they use none of the target's state ----
+  static IrInst* FindUsageDeclaration(uint32_t usage, ShaderGraph* graph, uint8_t* flags);
+  static void RedirectRegisterUses(VirtualReg* old, VirtualReg* reg, ShaderGraph* graph, CompileContext& c);
+  static void SetUseSelectors(VirtualReg* old, VirtualReg* reg, uint32_t selector, ShaderGraph* graph,
+                              CompileContext& c);
+  static void FixUpWindowPosition(ShaderGraph* graph, CompileContext& c);
+
+  // ---- Prologue and epilogue (prologue_epilogue.cpp) ----
+  void BuildEpilogueHook(ShaderGraph* graph) override;
+  void CombinePixelInputs(ShaderGraph* graph);
 
  protected:
   void PatchShiftFlags();
@@ -281,9 +314,22 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   bool ExportsSemantic(uint32_t usage) const override;
   void ScoreParams(float* params) const override;
   bool HasZeroLatencyChain() const override { return true; }
-  virtual int32_t InputSourceRegNumber(uint32_t, uint32_t, uint32_t) { Unimplemented(); }
+  virtual int32_t InputSourceRegNumber(uint32_t a, uint32_t b, uint32_t c);
   virtual IrInst* BuildInputLoad(IrInst*, CompileContext&) { Unimplemented(); }
   virtual void BuildGeometryEpilogue(CompileContext&) { Unimplemented(); }
+
+  // ---- Program information (program_info.cpp) ----
+  void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
+  uint32_t FpModeWord(CompileContext& c) const;
+  void WriteResourceSlotWords(uint32_t* slots, uint32_t* copied, CompileContext& c) const;
+
+  // ---- IR rules (ir_hooks.cpp) ----
+  bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
+  int32_t SingleActiveStream(ShaderGraph* graph) override;
+  int32_t StreamRegister(uint32_t stream, CompileContext& c) const override;
+  void ResetStreamTable(CompileContext& c) override;
+  // The later generations' own pixel-input form is still to come; the first generation's is not theirs.
+  void FixUpPixelInputs(ShaderGraph*) override { Unimplemented(); }
 };
 
 struct ChipInfoGen3 : ChipInfoGen2 {
@@ -316,6 +362,8 @@ struct ChipInfoIl : ChipInfo {
   // One class of 4,096 registers from register 0: the IL consumer assigns the real ones.
   int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
   int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }
+  // IL output carries no program-information record.
+  void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   static constexpr int32_t kIlRegisterCount = 4096;
 };
 

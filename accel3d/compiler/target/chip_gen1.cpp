@@ -102,6 +102,7 @@ void ChipInfoGen1::ResetForCompile(CompileContext& c) {
   stats.maxInputReg = stats.maxOutputReg = -1;
   stats.usage4Reg = -1;
   stats.maskWord = StateRecord(c).maskWord;
+  info = {};
   std::memset(exportPairs, 0, sizeof(exportPairs));
   std::memset(exportTable, 0, sizeof(exportTable));
   SetFeature(157);
@@ -280,7 +281,11 @@ uint32_t ChipInfoGen1::IndexedTempOpcode() const {
 }
 
 void ChipInfoGen1::RecordExportDecl(const uint32_t* words) {
-  if (exportDeclCount >= kExportDeclCount) return;
+  // A declaration dropped here would be missing from the driver's rows.
+  if (exportDeclCount >= kExportDeclCount) {
+    if (context) context->Fail(kIcNoTableEntry);
+    return;
+  }
   std::memcpy(exportDecls[exportDeclCount++], words, sizeof(exportDecls[0]));
 }
 

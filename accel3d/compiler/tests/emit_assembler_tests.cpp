@@ -267,6 +267,26 @@ TEST_F(OutputTest, ProgramIsLaidOutInItsThreeSections) {
   EXPECT_EQ(target.stats.cfBytes, 16u);
 }
 
+TEST_F(OutputTest, TheProgramInformationReportsTheImagesSections) {
+  hw->AppendCfWord(0x11, 0x22);
+  hw->AppendCfWord(0x33, 0x44);
+  hw->aluWords.Push(0x55, 0x66);
+  hw->fetchWords.AppendSlot();
+  hw->Finish();
+  uint32_t slot = 0;
+  hw->WriteOutput(&slot, 0);
+  std::vector<uint8_t> record(sizeof(ScVertexInfo1), 0);
+  auto* info = reinterpret_cast<ScVertexInfo1*>(record.data());
+  info->rows.prefix.head.recordSize = sizeof(ScVertexInfo1);
+  target.WriteProgramInfo(&info->rows.prefix.head, 0, *context);
+  EXPECT_EQ(info->rows.prefix.head.recordSize, 12864u);
+  EXPECT_EQ(info->rows.prefix.programSize, slot * 4) << "the image's size";
+  EXPECT_EQ(info->rows.prefix.cfSize, 2u);
+  EXPECT_EQ(info->rows.prefix.aluSize, 264u / 8);
+  EXPECT_EQ(info->rows.prefix.fetchSize, 400u / 8);
+  EXPECT_EQ(info->regCount, 0u) << "a program without registers";
+}
+
 TEST_F(OutputTest, RefusedProgramMemoryIsOutOfMemory) {
   target.refuse = true;
   hw->AppendCfWord(1, 2);

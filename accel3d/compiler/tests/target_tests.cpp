@@ -338,13 +338,10 @@ TEST(TargetBase, FlushDenormalFlushesOnlyDenormals) {
   }
 }
 
-TEST(TargetBase, UnbuiltOperationsLeaveWithCode14) {
+TEST(TargetBase, OperationsWithoutTheirRecordOrGraph) {
   TargetHandle t(5);
   ChipInfo* target = t.T();
-  uint32_t values[4] = {};
-  const void* group = nullptr;
-  EXPECT_EQ(t.CodeOf([&] { target->SplitLiteral(values, &group, 0, t.C()); }), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(nullptr, 0, t.C()); }), uint32_t(kIcNotImplemented));
+  EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(nullptr, 0, t.C()); }), uint32_t(kIcNoTableEntry)) << "no record";
   EXPECT_EQ(t.CodeOf([&] { target->TranslateDeclaration(nullptr, t.C()); }), uint32_t(kIcNoTableEntry));
   EXPECT_EQ(t.CodeOf([&] { target->BuildFloatCompareBranch(nullptr, t.C()); }), 0u) << "no graph";
 }
@@ -362,6 +359,7 @@ TEST(TargetBase, FirstGenerationKinds5And6RefuseIlOpcode38UnderOption147) {
 TEST(TargetBase, RegisterTotalsFollowTheirParts) {
   TargetHandle t(11);
   t.state.reservedRegs = 6;
+  t.state.gprBudget = 256;  // more than the file holds
   ChipInfo* target = t.T();
   EXPECT_EQ(target->RegisterFileTotal(t.C()), 2 + 0 + 6 + 128);
   // The temporaries are what the file leaves after the reserved and clause-temporary registers.

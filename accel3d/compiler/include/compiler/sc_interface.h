@@ -190,6 +190,305 @@ static_assert(offsetof(ScCompileOutput, shaderType) == 236);
 static_assert(offsetof(ScCompileOutput, usedSlotCount) == 244);
 static_assert(sizeof(ScCompileOutput) == 248);
 
+// ---- Program information: the records the hardware targets write after the head ----
+// Each record starts with the head; its first word is the record's size as the target stores it.
+// Bytes the targets never write (the driver's own words) are named gaps.
+
+// Usage fields, filled by the usage marks during the compile.
+struct ScUsageFields {
+  uint32_t tempUsage[4];  // one bit per temporary below 128
+  uint32_t usageSetB[4];
+  uint32_t usageMaskA;
+  uint32_t usageMaskB;
+  uint32_t indexedUsage[32][4];
+  uint32_t useCounter;
+  uint32_t shaderUsage[4];
+  uint16_t usageCounters[128];
+  uint32_t componentUsage[4][4];
+};
+static_assert(sizeof(ScUsageFields) == 892);
+static_assert(offsetof(ScUsageFields, useCounter) == 552);
+static_assert(offsetof(ScUsageFields, usageCounters) == 572);
+
+// The fields every hardware record shares, through byte 1272.
+struct ScProgramInfoPrefix {
+  ScCompileOutput head;
+  uint32_t driverWords[21];  // 248: the driver's program words
+  ScUsageFields usage;       // 332
+  void* programBufferTag;    // 1224: the driver's
+  uint32_t programBufferWords[3];
+  uint32_t programSize;  // 1240
+  uint32_t emitterWordF;
+  uint32_t cfSize;  // section ends in 8-byte units
+  uint32_t aluSize;
+  uint32_t fetchSize;
+  float avgWeight;
+  uint32_t latencyCount;
+  float score;
+};
+static_assert(offsetof(ScProgramInfoPrefix, driverWords) == 248);
+static_assert(offsetof(ScProgramInfoPrefix, usage) == 332);
+static_assert(offsetof(ScProgramInfoPrefix, usage) + offsetof(ScUsageFields, useCounter) == 884);
+static_assert(offsetof(ScProgramInfoPrefix, programBufferTag) == 1224);
+static_assert(offsetof(ScProgramInfoPrefix, programSize) == 1240);
+static_assert(offsetof(ScProgramInfoPrefix, score) == 1268);
+static_assert(sizeof(ScProgramInfoPrefix) == 1272);
+
+struct ScExportRow8 {  // vertex-type export rows, over the driver's semantic map
+  uint8_t kind, reg, secondIndex, semanticIndex, exportSlot, spare[3];
+};
+static_assert(sizeof(ScExportRow8) == 8);
+struct ScOutputRow20 {
+  uint8_t kind, reg, semanticIndex, spare;
+  uint32_t select[4];
+};
+static_assert(sizeof(ScOutputRow20) == 20);
+struct ScPixelExportRow20 {
+  uint32_t packed;  // kind, reg, semantic index, pattern and flag bits
+  uint32_t select[4];
+};
+static_assert(sizeof(ScPixelExportRow20) == 20);
+struct ScExportRow4 {
+  uint8_t kind, reg, secondIndex, spare;
+};
+struct ScStreamOutSlot {
+  uint32_t words[4];
+  uint32_t spare;
+};
+static_assert(sizeof(ScStreamOutSlot) == 20);
+constexpr uint32_t kScStreamOutSlots = 512;
+constexpr uint32_t kScResourceSlotWords = 12;
+
+// Vertex-type shaders (types 0, 4, 5) share the rows through byte 2508.
+struct ScVertexRows {
+  ScProgramInfoPrefix prefix;
+  uint32_t exportRegBytes;  // 1272
+  uint32_t emitterWordA;    // 1276: the exported parameter count
+  uint32_t interpMode;
+  ScExportRow8 exportRows[32];  // 1284
+  uint32_t exportRowCount;      // 1540
+  ScOutputRow20 outputRows[48];  // 1544
+  uint32_t outputRowCount;       // 2504
+};
+static_assert(offsetof(ScVertexRows, emitterWordA) == 1276);
+static_assert(offsetof(ScVertexRows, exportRows) == 1284);
+static_assert(offsetof(ScVertexRows, exportRowCount) == 1540);
+static_assert(offsetof(ScVertexRows, outputRows) == 1544);
+static_assert(offsetof(ScVertexRows, outputRowCount) == 2504);
+static_assert(sizeof(ScVertexRows) == 2508);
+
+struct ScVertexInfo1 {  // first generation, 12864 bytes
+  ScVertexRows rows;
+  uint32_t exportModeCode;  // 2508
+  uint32_t typedInputUsedB;
+  uint32_t exportFlagB;
+  uint8_t regCount;  // 2520
+  uint8_t stackUnits;
+  uint8_t spare[2];
+  uint32_t memExportWord;  // 2524: the program word
+  uint32_t exportFlags;
+  uint32_t streamOut;
+  uint32_t spareWord;
+  ScStreamOutSlot soTable[kScStreamOutSlots];  // 2540
+  uint32_t soDeclCount;                        // 12780
+  uint32_t soTableWord;
+  uint32_t soExtra[3];
+  uint32_t exportPairs[16];  // 12800
+};
+static_assert(offsetof(ScVertexInfo1, regCount) == 2520);
+static_assert(offsetof(ScVertexInfo1, memExportWord) == 2524);
+static_assert(offsetof(ScVertexInfo1, soTable) == 2540);
+static_assert(offsetof(ScVertexInfo1, soDeclCount) == 12780);
+static_assert(offsetof(ScVertexInfo1, exportPairs) == 12800);
+static_assert(sizeof(ScVertexInfo1) == 12864);
+
+struct ScVertexInfo2 {  // second and third generation, 2584 bytes
+  ScVertexRows rows;
+  uint32_t exportModeCode;  // 2508
+  uint32_t typedInputUsedB;
+  uint8_t regCount;  // 2516
+  uint8_t stackUnits;
+  uint8_t spare[2];
+  uint32_t fpModeWord;     // 2520
+  uint32_t memExportWord;  // 2524: the program word
+  uint32_t streamOutWord;
+  uint32_t positionBytes;  // 2532: type 0
+  uint32_t hsWords[5];     // 2536: type 4, words A-E (D times 16)
+  uint32_t hsTableValue;
+  uint32_t hsSmall;
+  uint32_t hsWordsB[4];  // words F-I
+  uint32_t spareWord;
+};
+static_assert(offsetof(ScVertexInfo2, regCount) == 2516);
+static_assert(offsetof(ScVertexInfo2, memExportWord) == 2524);
+static_assert(offsetof(ScVertexInfo2, positionBytes) == 2532);
+static_assert(offsetof(ScVertexInfo2, hsWordsB) == 2564);
+static_assert(sizeof(ScVertexInfo2) == 2584);
+
+// Pixel shaders (type 1) share the rows through byte 2256.
+struct ScPixelRows {
+  ScProgramInfoPrefix prefix;
+  ScPixelExportRow20 exportRows[48];  // 1272
+  uint32_t exportRowCount;            // 2232
+  uint32_t paramCount;
+  uint32_t tempUsageWord;  // 2240
+  uint32_t exportSlotMask;
+  uint32_t pixelFlagWord;
+  uint32_t graphWord;
+  uint8_t regCount;  // 2256: the resource word
+  uint8_t stackUnits;
+  uint8_t spare[2];
+};
+static_assert(offsetof(ScPixelRows, exportRowCount) == 2232);
+static_assert(offsetof(ScPixelRows, tempUsageWord) == 2240);
+static_assert(offsetof(ScPixelRows, regCount) == 2256);
+static_assert(sizeof(ScPixelRows) == 2260);
+
+struct ScPixelInfo1 {  // first generation, 2360 bytes
+  ScPixelRows rows;
+  uint32_t pixelStateWordA;  // 2260
+  uint32_t pixelStateWordB;
+  uint32_t pixelStateWordC;
+  uint32_t pixelStateWordD;
+  uint32_t exportNibbles;  // 2276
+  uint32_t exportBits;
+  uint32_t spareWord;
+  uint32_t pixelStateWordE;  // 2288: the mode word
+  uint32_t exportPairs[16];  // 2292
+  uint32_t spareTail;
+};
+static_assert(offsetof(ScPixelInfo1, pixelStateWordE) == 2288);
+static_assert(offsetof(ScPixelInfo1, exportPairs) == 2292);
+static_assert(sizeof(ScPixelInfo1) == 2360);
+
+struct ScPixelInfo2 {  // second and third generation, 2368 bytes
+  ScPixelRows rows;
+  uint32_t fpModeWord;  // 2260
+  uint32_t pixelStateWordA;
+  uint32_t pixelStateWordF;
+  uint32_t pixelStateWordB;  // 2272
+  uint32_t pixelStateWordC;
+  uint32_t pixelStateWordD;
+  uint32_t pixelOnce;        // 2284
+  uint32_t pixelStateWordE;  // 2288: the mode word
+  uint32_t exportNibbles;
+  uint32_t resourceSlotWords[kScResourceSlotWords];  // 2296
+  uint32_t copiedSlotWords[3];                       // 2344
+  uint32_t threadWordA;                              // 2356
+  uint32_t threadWordB;
+  uint32_t spareWord;
+};
+static_assert(offsetof(ScPixelInfo2, pixelStateWordB) == 2272);
+static_assert(offsetof(ScPixelInfo2, pixelStateWordE) == 2288);
+static_assert(offsetof(ScPixelInfo2, resourceSlotWords) == 2296);
+static_assert(offsetof(ScPixelInfo2, threadWordA) == 2356);
+static_assert(sizeof(ScPixelInfo2) == 2368);
+
+// Geometry-type shaders (type 2) share the rows through byte 2272.
+struct ScGeometryRows {
+  ScProgramInfoPrefix prefix;
+  uint32_t exportRegBytes;  // 1272
+  uint32_t firstTableWord;
+  uint32_t emitterWordA;
+  uint32_t interpMode;
+  ScOutputRow20 outputRows[48];  // 1288
+  uint32_t outputRowCount;       // 2248
+  uint32_t programSizeB;
+  uint32_t cfSizeB;
+  uint32_t aluSizeB;
+  uint32_t fetchSizeB;
+  uint32_t typedInputUsed;  // 2268
+};
+static_assert(offsetof(ScGeometryRows, outputRows) == 1288);
+static_assert(offsetof(ScGeometryRows, outputRowCount) == 2248);
+static_assert(sizeof(ScGeometryRows) == 2272);
+
+struct ScGeometryInfo1 {  // first generation, 12640 bytes
+  ScGeometryRows rows;
+  uint8_t regCount;  // 2272
+  uint8_t stackUnits;
+  uint8_t spare[2];
+  uint32_t interpBits;
+  uint32_t typeTwoWord;
+  uint32_t memExportWord;
+  uint32_t streamOut;
+  ScStreamOutSlot soTable[kScStreamOutSlots];  // 2292
+  uint32_t soDeclCount;                        // 12532
+  uint32_t soTableWord;
+  uint32_t soExtra[3];
+  uint32_t stateWord;  // 12552
+  uint32_t maskWord;
+  uint32_t exportPairs[16];  // 12560
+  uint32_t spareTail[4];
+};
+static_assert(offsetof(ScGeometryInfo1, soTable) == 2292);
+static_assert(offsetof(ScGeometryInfo1, soDeclCount) == 12532);
+static_assert(offsetof(ScGeometryInfo1, exportPairs) == 12560);
+static_assert(sizeof(ScGeometryInfo1) == 12640);
+
+struct ScGeometryInfo2 {  // second and third generation, 2324 bytes
+  ScGeometryRows rows;
+  uint8_t regCount;  // 2272
+  uint8_t stackUnits;
+  uint8_t typeTwoByte;
+  uint8_t stackUnitsB;
+  uint32_t fpModeWord;
+  uint32_t fpModeWordB;
+  uint32_t memExportWord;  // 2284
+  uint32_t interpBits;
+  uint32_t vertexCountWord;
+  uint32_t streamMaskWord;  // 2296
+  uint32_t streamRegBytes[4];
+  uint32_t spareTail[2];
+};
+static_assert(offsetof(ScGeometryInfo2, memExportWord) == 2284);
+static_assert(offsetof(ScGeometryInfo2, streamMaskWord) == 2296);
+static_assert(sizeof(ScGeometryInfo2) == 2324);
+
+// Thread-group shaders (type 3).
+struct ScComputeRows {
+  ScProgramInfoPrefix prefix;
+  ScExportRow4 exportRows[32];  // 1272
+  uint32_t exportRowCount;      // 1400
+  uint8_t regCount;             // 1404
+  uint8_t stackUnits;
+  uint8_t spare[2];
+};
+static_assert(offsetof(ScComputeRows, exportRowCount) == 1400);
+static_assert(sizeof(ScComputeRows) == 1408);
+
+struct ScComputeInfo1 {  // first generation, 1504 bytes
+  ScComputeRows rows;
+  uint32_t exportPairs[16];  // 1408
+  uint32_t groupX;           // 1472
+  uint32_t groupXRing;
+  uint32_t ringMode;
+  uint32_t threadCount;
+  uint32_t dimensionWord;
+  uint32_t ringSize;
+  uint32_t ringFlag;
+  uint32_t layoutFlag;
+};
+static_assert(offsetof(ScComputeInfo1, groupX) == 1472);
+static_assert(sizeof(ScComputeInfo1) == 1504);
+
+struct ScComputeInfo2 {  // second and third generation, 1516 bytes
+  ScComputeRows rows;
+  uint32_t fpModeWord;  // 1408
+  uint32_t threadWord;
+  uint32_t resourceSlotWords[kScResourceSlotWords];  // 1416
+  uint32_t copiedSlotWords[3];                       // 1464
+  uint32_t groupX;                                   // 1476
+  uint32_t groupXAgain;
+  uint32_t groupWords[5];
+  uint32_t layoutFlag;  // 1504
+  uint32_t threadWordA;
+  uint32_t threadWordB;
+};
+static_assert(offsetof(ScComputeInfo2, groupX) == 1476);
+static_assert(offsetof(ScComputeInfo2, layoutFlag) == 1504);
+static_assert(sizeof(ScComputeInfo2) == 1516);
+
 // External result of ScCompilerCompile and ScCompilerDestroy.
 using ScResult = uint32_t;
 constexpr ScResult kScOk = 0;

@@ -1,0 +1,155 @@
+// The hardware targets' IR rules: the temporary budget, output shifts, literal classes, the
+// declaration opcode and the stream questions.
+#include <algorithm>
+#include <cstdint>
+
+#include "chip_gen.h"
+#include "compile_handle.h"
+#include "shader_graph.h"
+
+namespace {
+
+constexpr uint32_t kHardwareRegisterFile = 128;  // the 7-bit register fields of the words
+constexpr uint32_t kGraphFlagStreams = 1u << 28;
+
+const GraphProgramWords& WordsOf(const CompileContext& c) {
+  static const GraphProgramWords kNone{};
+  return c.graph ? c.graph->programWords : kNone;
+}
+
+uint32_t LiteralClass(uint32_t bits) {
+  switch (bits) {
+    case 0x00000000u: return 0;  // 0.0
+    case 0x3F800000u: return 1;  // 1.0
+    case 0x3FC00000u: return 2;  // 1.5
+    default: return kLiteralClassOther;
+  }
+}
+
+}  // namespace
+
+bool ClassifyLiteral(uint32_t* values, uint8_t* notPlain, uint32_t selector, uint32_t* kind, uint32_t* common) {
+  bool any = false, same = true;
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (((selector >> (8 * i)) & 0xFFu) == 4) continue;
+    if (notPlain && notPlain[i]) return false;
+    if (!any) first = values[i];
+    same = same && values[i] == first;
+    any = true;
+  }
+  // Mixed literals take the general class; their components keep their own values.
+  const uint32_t value = any && same ? first : 0;
+  *kind = any && same ? LiteralClass(value) : kLiteralClassOther;
+  *common = value;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (((selector >> (8 * i)) & 0xFFu) != 4) continue;
+    values[i] = value;
+    if (notPlain) notPlain[i] = 0;
+  }
+  return true;
+}
+
+// ---- First generation ----
+
+int32_t ChipInfoGen1::TempRegisterLimit(CompileContext& c) const {
+  const ScShaderState& s = StateRecord(c);
+  const GraphProgramWords& w = WordsOf(c);
+  // The driver's words are outside input: a reservation past the register file would wrap the
+  // 7-bit register fields.
+  if (s.reservedRegs > kHardwareRegisterFile) c.Fail(kIcNoTableEntry);
+  const int64_t a = DriverReservedRegisters(c);
+  const int64_t b = ClauseTempRegisters();
+  // Without a state record there is no budget to share: the whole file less the reserved rows.
+  const ScCompileInput* in = c.handle ? c.handle->inputs[2] : nullptr;
+  if (!in || !in->shaderState) {
+    const int64_t left = int64_t(TempRegisterFileSize()) - a - b;
+    if (left <= 0) c.Fail(kIcInternalCheck);
+    return int32_t(left);
+  }
+  const uint64_t wave = WavefrontSize(&s, c);
+  const uint64_t d = wave ? (uint64_t(w.threadCount) + wave - 1) / wave : 0;
+  int64_t f = int64_t(s.gprBudget) - int64_t(w.reservedTemps);
+  if (!SkipsRingReservation() && (w.ringFlags[0] || w.ringFlags[1]) && d > 1) {
+    int64_t o = int64_t((targetKind == 8 ? 1024u : 768u) / wave / d);
+    const uint64_t g = wave * d * w.ringItemSize;
+    const uint64_t pool = GprPoolSize();
+    if (pool < g || w.ringFixed > 0) o = 1;
+    else if (g > 0) o = std::min<int64_t>(o, int64_t(pool / g));
+    f -= o;
+  }
+  if (d > 0) f /= int64_t(d);
+  const int64_t limit = std::min<int64_t>(int64_t(kHardwareRegisterFile) - a - b, f);
+  if (limit <= 0) c.Fail(kIcInternalCheck);
+  return int32_t(limit);
+}
+
+bool ChipInfoGen1::CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext&) const {
+  if (opcode == 333 || shift < outputShiftMin || shift > outputShiftMax) return false;
+  const OpcodeHwRow* row = HwRow(opcode);
+  return !(row && (row->flags & (1u << 11 | 1u << 14 | 1u << 15)));
+}
+
+uint32_t ChipInfoGen1::DeclarationOpcode(CompileContext& c) const {
+  return ExportModeIsOne(c) || StreamFlagsIsOne(c) ? 272 : 47;
+}
+
+bool ChipInfoGen1::SplitLiteral(const uint32_t* values, const void**, uint32_t selector, CompileContext&) {
+  // The pool's literals are plain float constants: each classifies, none is refused.
+  uint32_t copy[4] = {values[0], values[1], values[2], values[3]};
+  uint32_t kind = 0, common = 0;
+  return ClassifyLiteral(copy, nullptr, selector, &kind, &common);
+}
+
+// ---- Second and third generation ----
+
+bool ChipInfoGen2::CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const {
+  if (!ChipInfoGen1::CanApplyOutputShift(shift, opcode, c)) return false;
+  const OpcodeHwRow* row = HwRow(opcode);
+  if (!row) return true;
+  const bool floatMode = row->flags & kHwFloatMode;
+  if (c.OptionOn(169) && (row->unitClass == 10 || row->unitClass == 11) && opcode != 336 && floatMode) return false;
+  if (c.OptionOn(168) && floatMode && !(row->unitClass == 10 && opcode != 336)) return false;
+  return true;
+}
+
+int32_t ChipInfoGen2::InputSourceRegNumber(uint32_t a, uint32_t b, uint32_t c) {
+  const int32_t n = b ? 0 : c ? 1 : 2;
+  return a ? n + 3 : n;
+}
+
+int32_t ChipInfoGen2::SingleActiveStream(ShaderGraph* graph) {
+  if (!graph || !(graph->flags[0] & kGraphFlagStreams)) return 0;
+  if (StreamCount() == 0) return -1;
+  int32_t found = -1;
+  for (uint32_t i = 0; i < StreamCount(); ++i) {
+    if (!StreamUsed(i)) continue;
+    if (found != -1) return -1;
+    found = int32_t(i);
+  }
+  return found;
+}
+
+int32_t ChipInfoGen2::StreamRegister(uint32_t stream, CompileContext& c) const {
+  if (!c.graph || !(c.graph->flags[0] & kGraphFlagStreams)) return HighestExportRegister();
+  if (stream >= kStreams) c.Fail(kIcNoTableEntry);
+  return streamMaxReg[stream] + 1;
+}
+
+void ChipInfoGen2::ResetStreamTable(CompileContext& c) {
+  for (uint32_t k = 0; k < kStreams; ++k) {
+    streamMaxReg[k] = -1;
+    streamRegMask[k] = 0;
+  }
+  if (!HasStreamOutput(c)) return;
+  const ScShaderState& s = StateRecord(c);
+  if (!s.soDecls) return;
+  // The declarations are the driver's: a stream or register the tables cannot hold ends the compile.
+  if (s.soDeclCount > kScStreamOutSlots) c.Fail(kIcNoTableEntry);
+  for (uint32_t i = 0; i < s.soDeclCount; ++i) {
+    const ScStreamOutDecl& d = s.soDecls[i];
+    if (d.stream >= kStreams || d.reg >= 32) c.Fail(kIcNoTableEntry);
+    streamMaxReg[d.stream] = std::max(streamMaxReg[d.stream], int32_t(d.reg));
+    streamRegMask[d.stream] |= 1u << d.reg;
+  }
+}

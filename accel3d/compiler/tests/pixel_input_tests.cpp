@@ -1,0 +1,232 @@
+// Special pixel inputs of the first generation: the declarations relabelled, the uses moved to a
+// temporary and the instructions appended to the entry block.
+#include <vector>
+
+#include "chip_gen.h"
+#include "compile_handle.h"
+#include "graph_fixture.h"
+#include "ir_inst.h"
+#include "test_support.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr int32_t kPrimc = 38, kPrimt = 39, kPivo = 40, kSprite = 30, kAv = 20;
+
+struct PixelFixture {
+  CountingAllocator alloc;
+  ScCompiler* h = nullptr;
+  ShaderGraph* g = nullptr;
+  uint32_t declOpcode = 0;
+
+  explicit PixelFixture(uint32_t kind = 5) {
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
+    EXPECT_NE(h, nullptr);
+    C().SetOptionDefaults();
+    g = NewTestGraphWithEntry(C());
+    g->shaderType = 1;
+    // A declaration is an instruction whose descriptor marks it so (flag 0x10 of byte 18).
+    for (uint32_t op : {159u, 118u, 123u}) {
+      IrInst* probe = IrInst::Create(op, C());
+      if (probe->DescHas(kFb2, 0x10)) {
+        declOpcode = op;
+        break;
+      }
+    }
+    EXPECT_NE(declOpcode, 0u);
+  }
+  ~PixelFixture() {
+    C().graph = nullptr;
+    ScCompilerDestroy(h);
+    EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " blocks left";
+  }
+  CompileContext& C() { return *h->context; }
+  ChipInfoGen1* T() { return dynamic_cast<ChipInfoGen1*>(h->context->target); }
+  VirtualReg* Reg(int32_t type, int32_t number = 0) { return g->regTable->FindOrCreate(type, number, 0); }
+  // A declaration of the register writing the components of mask, each with (kind 1, usage).
+  IrInst* Declare(int32_t type, uint32_t mask, uint8_t usage = 7) {
+    IrInst* d = IrInst::CreateDestSrc(declOpcode, Reg(type), mask, nullptr, 0, C());
+    for (uint32_t c = 0; c < 4; ++c) d->SetChannelWordFull(c, 1, usage, 0);
+    g->BindInstrRegisters(d);
+    g->entryBlock->AppendInstr(d);
+    return d;
+  }
+  // A move that reads the register, as a later use in the entry block.
+  IrInst* Use(VirtualReg* r, uint32_t selector = kSelIdentity) {
+    IrInst* u = IrInst::CreateDestSrc(48, g->TakeFresh(), kMaskAll, r, selector, C());
+    g->BindInstrRegisters(u);
+    g->entryBlock->AppendInstr(u);
+    return u;
+  }
+  // The entry block's instructions in order, without the literal definitions the literals bring.
+  std::vector<IrInst*> EntryInstrs() {
+    std::vector<IrInst*> v;
+    IrBlock* b = g->entryBlock;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+      if (!i->IsLiteralDef()) v.push_back(i);
+    return v;
+  }
+  uint32_t Fix() {
+    try {
+      T()->FixUpPixelInputs(g);
+    } catch (CompileExit&) {
+      return C().resultCode;
+    }
+    return 0;
+  }
+};
+
+uint32_t ChannelWord(const IrInst* d, uint32_t c) { return d->ChannelTopByte(c) << 8 | d->ChannelThirdByte(c); }
+
+TEST(PixelInputs, AShaderWithoutSpecialInputsPassesThrough) {
+  PixelFixture f;
+  f.Declare(13, kMaskAll);  // an ordinary input
+  IrInst* use = f.Use(f.Reg(13));
+  size_t before = f.EntryInstrs().size();
+  ASSERT_EQ(f.Fix(), 0u);
+  EXPECT_EQ(f.EntryInstrs().size(), before);
+  EXPECT_EQ(use->OperandReg(1), f.Reg(13));
+}
+
+TEST(PixelInputs, FaceSignBitsComeFromThePositionAndFaceRegister) {
+  PixelFixture f;
+  IrInst* primt = f.Declare(kPrimt, kMaskAll);
+  IrInst* pivo = f.Declare(kPivo, kMaskAll);
+  IrInst* usePrimt = f.Use(f.Reg(kPrimt));
+  IrInst* usePivo = f.Use(f.Reg(kPivo));
+  size_t before = f.EntryInstrs().size();
+  ASSERT_EQ(f.Fix(), 0u);
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(ChannelWord(primt, c), 3u << 8 | 19u) << c;
+    EXPECT_EQ(ChannelWord(pivo, c), 3u << 8 | 20u) << c;
+  }
+  std::vector<IrInst*> all = f.EntryInstrs();
+  ASSERT_EQ(all.size(), before + 2);
+  IrInst* abs = all[before];
+  IrInst* sign = all[before + 1];
+  EXPECT_EQ(abs->Opcode(), 48u);
+  EXPECT_EQ(abs->OperandReg(1), f.Reg(kPrimt));
+  EXPECT_EQ(abs->GetOperandSwizzle(1), 0x03030302u) << ".zwww";
+  EXPECT_TRUE(abs->Operand(1)->modifiers & kModAbsolute);
+  EXPECT_EQ(abs->DestMask(), 0x01010000u) << "x and y written";
+  EXPECT_EQ(usePrimt->OperandReg(1), abs->OperandReg(0)) << "the use reads the temporary";
+  EXPECT_EQ(sign->Opcode(), 195u);
+  EXPECT_EQ(sign->OperandReg(1), f.Reg(kPrimt)) << "not the face register itself";
+  EXPECT_EQ(sign->GetOperandSwizzle(1), 0x02020201u) << ".yzzz";
+  EXPECT_EQ(usePivo->OperandReg(1), sign->OperandReg(0));
+  EXPECT_TRUE(f.Reg(kPrimt)->uses == nullptr || f.Reg(kPrimt)->uses->size == 2u)
+      << "only the two new instructions read the raw input";
+}
+
+TEST(PixelInputs, PositionOffsetAndHalfPixelWithoutNegatedY) {
+  PixelFixture f;
+  f.Declare(kPrimc, kMaskAll);
+  IrInst* use = f.Use(f.Reg(kPrimc));
+  f.g->programWords.positionFixFlags = 0x10 | 0x40;
+  size_t before = f.EntryInstrs().size();
+  ASSERT_EQ(f.Fix(), 0u);
+  std::vector<IrInst*> all = f.EntryInstrs();
+  ASSERT_EQ(all.size(), before + 3);
+  EXPECT_EQ(all[before]->Opcode(), 48u);
+  EXPECT_EQ(all[before]->OperandReg(1), f.Reg(kPrimc));
+  EXPECT_EQ(all[before + 1]->Opcode(), 17u);
+  EXPECT_EQ(all[before + 2]->Opcode(), 17u);
+  EXPECT_FALSE(all[before + 1]->Operand(2)->modifiers & kModNegate);
+  EXPECT_TRUE(all[before + 2]->Operand(2)->modifiers & kModNegate) << "minus a half pixel";
+  VirtualReg* t = all[before]->OperandReg(0);
+  EXPECT_EQ(use->OperandReg(1), t);
+  EXPECT_EQ(all[before + 2]->OperandReg(0), t);
+}
+
+TEST(PixelInputs, PositionWithoutFixUpFlagsIsLeftAlone) {
+  PixelFixture f;
+  f.Declare(kPrimc, kMaskAll);
+  IrInst* use = f.Use(f.Reg(kPrimc));
+  size_t before = f.EntryInstrs().size();
+  ASSERT_EQ(f.Fix(), 0u);
+  EXPECT_EQ(f.EntryInstrs().size(), before);
+  EXPECT_EQ(use->OperandReg(1), f.Reg(kPrimc));
+}
+
+TEST(PixelInputs, SpriteUsesReadWAndItsLastComponentIsRelabelled) {
+  PixelFixture f;
+  IrInst* sprite = f.Declare(kSprite, kMaskAll);
+  IrInst* av = f.Declare(kAv, kMaskAll);
+  IrInst* use = f.Use(f.Reg(kSprite));
+  ASSERT_EQ(f.Fix(), 0u);
+  EXPECT_EQ(use->GetOperandSwizzle(1), kSelWWWW);
+  EXPECT_EQ(ChannelWord(sprite, 3), 3u << 8 | 9u);
+  EXPECT_EQ(ChannelWord(sprite, 0), 1u << 8 | 7u) << "the other components keep their words";
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(ChannelWord(av, c), 3u << 8 | 21u);
+}
+
+TEST(PixelInputs, FindUsageDeclarationFlagsOnlyTheMatchingWrittenComponents) {
+  PixelFixture f;
+  IrInst* d = f.Declare(13, 0x01000100u, 0);  // writes x and z, usage 0 on all
+  d->SetChannelWordFull(2, 0, 0, 0);          // z has kind 0: no match
+  uint8_t flags[4] = {};
+  EXPECT_EQ(ChipInfoGen1::FindUsageDeclaration(0, f.g, flags), d);
+  EXPECT_EQ(flags[0], 0u);
+  EXPECT_EQ(flags[1], 1u) << "not written";
+  EXPECT_EQ(flags[2], 1u) << "kind 0";
+  EXPECT_EQ(flags[3], 1u);
+  EXPECT_EQ(ChipInfoGen1::FindUsageDeclaration(5, f.g, flags), nullptr);
+}
+
+TEST(PixelInputs, TheLaterGenerationsDoNotTakeTheFirstGenerationsFixUps) {
+  PixelFixture f(11);
+  IrInst* primt = f.Declare(kPrimt, kMaskAll);
+  EXPECT_EQ(f.Fix(), uint32_t(kIcNotImplemented)) << "their own form is still to come";
+  EXPECT_EQ(ChannelWord(primt, 0), 1u << 8 | 7u);
+}
+
+
+// A special pixel input: an instruction that takes its value from one component of a register.
+IrInst* SpecialInput(PixelFixture& f, int32_t type, VirtualReg* value, uint32_t selector) {
+  IrInst* i = IrInst::CreateDestSrc(48, f.Reg(type), kMaskOnlyX, value, selector, f.C());
+  f.g->BindInstrRegisters(i);
+  f.g->entryBlock->AppendInstr(i);
+  return i;
+}
+
+TEST(PixelInputs, OneSpecialInputStaysAsItIs) {
+  PixelFixture f;
+  VirtualReg* v = f.g->TakeFresh();
+  IrInst* a = SpecialInput(f, 81, v, kSelYYYY);
+  f.g->programWords.pixelInputs[0] = a;
+  size_t before = f.EntryInstrs().size();
+  f.T()->BuildEpilogueHook(f.g);
+  EXPECT_EQ(f.EntryInstrs().size(), before);
+  EXPECT_EQ(a->OperandReg(1), v);
+  EXPECT_EQ(a->GetOperandSwizzle(1), kSelYYYY);
+}
+
+TEST(PixelInputs, TwoSpecialInputsShareOneTemporary) {
+  PixelFixture f;
+  VirtualReg* va = f.g->TakeFresh();
+  VirtualReg* vc = f.g->TakeFresh();
+  IrInst* a = SpecialInput(f, 81, va, kSelYYYY);
+  IrInst* cIn = SpecialInput(f, 82, vc, kSelWWWW);
+  f.g->programWords.pixelInputs[0] = a;
+  f.g->programWords.pixelInputs[2] = cIn;
+  f.T()->BuildEpilogueHook(f.g);
+  std::vector<IrInst*> all = f.EntryInstrs();
+  ASSERT_EQ(all.size(), 3u) << "two moves, then the first input";
+  EXPECT_EQ(all[2], a);
+  EXPECT_FALSE(cIn->TestFlag(kInstLinked)) << "the second input is removed";
+  VirtualReg* t = all[0]->OperandReg(0);
+  EXPECT_EQ(all[0]->OperandReg(1), va);
+  EXPECT_EQ(all[0]->GetOperandSwizzle(1), kSelYYYY);
+  EXPECT_EQ(all[0]->DestMask(), kMaskOnlyX);
+  EXPECT_EQ(all[1]->OperandReg(0), t);
+  EXPECT_EQ(all[1]->OperandReg(1), vc);
+  EXPECT_EQ(all[1]->GetOperandSwizzle(1), kSelWWWW);
+  EXPECT_EQ(all[1]->DestMask(), kMaskOnlyZ);
+  EXPECT_EQ(a->OperandReg(1), t);
+  EXPECT_EQ(a->GetOperandSwizzle(1), kSelIdentity);
+  EXPECT_EQ(a->DestMask(), 0x01000100u) << "x and z";
+  EXPECT_EQ(f.g->programWords.pixelInputs[2], nullptr);
+}
+
+}  // namespace
