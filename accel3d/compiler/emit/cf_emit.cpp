@@ -994,7 +994,7 @@ void HwAssembler::EmitSpinBarrier(IrInst* i) {
   for (uint32_t c = 0; c < 3; ++c) SourceOperand(i, 1, c, &s[c], &chan, &neg);
   // Component x is written back: it must name a register, not a constant or an inline value.
   CheckedRegister(s[0]);
-  const int32_t reg = CheckedRegister(int32_t(g->reservedTemps));
+  const int32_t reg = CheckedRegister(int32_t(g->programWords.reservedTemps));
   const uint32_t w = target->WavefrontSize(&ChipInfo::StateRecord(*context), *context);
   if (!w) context->Fail(kIcInternalCheck);
   const uint32_t n = (g->threadsPerGroup + w - 1) / w;

@@ -230,8 +230,8 @@ int32_t HwAssembler::ResidentWaveCount() {
     else if (pool / t < c) c = pool / t;
   }
   const ScShaderState& state = ChipInfo::StateRecord(*context);
-  int64_t avail = int64_t(state.gprBudget) - int64_t(g->reservedTemps);
-  if ((g->ringFlags[0] || g->ringFlags[1]) && units >= 2) avail -= int64_t(c);
+  int64_t avail = int64_t(state.gprBudget) - int64_t(g->programWords.reservedTemps);
+  if ((g->programWords.ringFlags[0] || g->programWords.ringFlags[1]) && units >= 2) avail -= int64_t(c);
   const int64_t used = int64_t(g->HighestUsedPhysRegAll()) + 1;
   if (used > 0) {
     const int64_t q = avail / used;

@@ -296,8 +296,9 @@ void HwAssembler::EmitDataShareWrite(IrInst* inst, uint32_t, CompileContext&) {
   cd.SetDswSrcSelZ(fetchWord, s[2]);
   cd.SetDswSrcSelW(fetchWord, s[3]);
   cd.SetDswWord1Low(fetchWord, inst->classData[fetchw::kOffset]);
-  cd.SetDswWord1Mid(fetchWord, uint32_t(emitWords.dataShareStride));
-  cd.SetDswBit31(fetchWord, inst->classData[fetchw::kCount] != 1 && emitWords.dataShareMode != 1);
+  const ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  cd.SetDswWord1Mid(fetchWord, g ? g->dataShareStride : 0);
+  cd.SetDswBit31(fetchWord, inst->classData[fetchw::kCount] != 1 && (!g || g->dataShareMode != 1));
   if (type91 && inst->TestFlag(12)) fetchBlocksValidPixel = 1;
 }
 

@@ -322,8 +322,6 @@ struct HwAssembler : AsmEmitter {
   struct EmitGraphWords {
     int32_t reductionSize = 0;       // array size of reduction reads
     int32_t gArraySize = 0;          // array size of G-kind memory exports
-    int32_t dataShareStride = 0;
-    int32_t dataShareMode = 0;
     uint32_t indexedSlotCount = 0;   // slots a repeated data-share write runs over
     uint32_t ringSize = 0;           // ring-size word of indexed ring exports
     uint8_t markFlag = 0;            // memory exports carry the mark bit

@@ -32,7 +32,6 @@ struct GraphProgramWords {
   uint32_t threadWords[2] = {};
   // Thread groups and rings.
   uint32_t groupWords[6] = {};  // groupX and the five that follow it
-  uint32_t threadCount = 0;
   uint32_t dimensionWord = 0;
   uint32_t ringSize = 0;
   uint32_t ringFlags[2] = {};

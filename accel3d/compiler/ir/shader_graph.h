@@ -225,12 +225,10 @@ struct ShaderGraph {
   uint32_t threadsPerGroup = 0;
   uint32_t groupCount[3] = {};             // group counts; 0x10000 when undeclared
   uint32_t threadIdStrategy = 0;           // 0 until chosen
-  // The local data share and the registers the emitter's wave count reads (threadsPerGroup is the
-  // thread count).
+  // The local data share the emitter's wave count reads (threadsPerGroup is the thread count; the
+  // ring flags and reserved temporaries are in programWords).
   uint32_t dataShareStride = 0;            // per-thread data-share words; 0 without a data share
   uint32_t dataShareMode = 0;
-  uint8_t ringFlags[2] = {};
-  uint32_t reservedTemps = 0;              // reserved temporaries: taken from the budget; the barrier loop's register
   VirtualReg* dispatchAux[2] = {};         // dispatch information: group counts, group sizes
   BitVector* unusedRegs = nullptr;         // bit set: physical register not used
   // The value of a value register read before any write.

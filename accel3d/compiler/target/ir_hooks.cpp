@@ -60,15 +60,16 @@ int32_t ChipInfoGen1::TempRegisterLimit(CompileContext& c) const {
   if (s.reservedRegs > kHardwareRegisterFile) c.Fail(kIcNoTableEntry);
   const int64_t a = DriverReservedRegisters(c);
   const int64_t b = ClauseTempRegisters();
-  // Without a state record there is no budget to share: the whole file less the reserved rows.
+  // Without a state record, or with a budget of 0 (a layer that states none), there is no budget
+  // to share: the whole file less the reserved rows.
   const ScCompileInput* in = c.handle ? c.handle->inputs[2] : nullptr;
-  if (!in || !in->shaderState) {
+  if (!in || !in->shaderState || !s.gprBudget) {
     const int64_t left = int64_t(TempRegisterFileSize()) - a - b;
     if (left <= 0) c.Fail(kIcInternalCheck);
     return int32_t(left);
   }
   const uint64_t wave = WavefrontSize(&s, c);
-  const uint64_t d = wave ? (uint64_t(w.threadCount) + wave - 1) / wave : 0;
+  const uint64_t d = wave ? (uint64_t(c.graph ? c.graph->threadsPerGroup : 0) + wave - 1) / wave : 0;
   int64_t f = int64_t(s.gprBudget) - int64_t(w.reservedTemps);
   if (!SkipsRingReservation() && (w.ringFlags[0] || w.ringFlags[1]) && d > 1) {
     int64_t o = int64_t((targetKind == 8 ? 1024u : 768u) / wave / d);

@@ -467,10 +467,10 @@ void ChipInfoGen1::WriteProgramInfo(ScCompileOutput* out, uint32_t, CompileConte
     std::memcpy(cs->exportPairs, exportPairs, sizeof(exportPairs));
     cs->groupX = w.groupWords[0];
     cs->groupXRing = w.groupWords[0];
-    const uint32_t waves = CeilDiv(w.threadCount, WavefrontSize(&s, c));
+    const uint32_t waves = CeilDiv(GraphOf(c).threadsPerGroup, WavefrontSize(&s, c));
     if ((w.ringFlags[0] || w.ringFlags[1]) && waves) cs->groupXRing += w.ringSize / waves;
     cs->ringMode = w.ringKind == 2 ? 1 : w.ringKind == 1 ? 0 : c.OptionOn(152) ? 1 : 0;
-    cs->threadCount = w.threadCount;
+    cs->threadCount = GraphOf(c).threadsPerGroup;
     cs->dimensionWord = w.dimensionWord;
     cs->ringSize = w.ringSize;
     cs->ringFlag = w.groupFlags[0] || w.groupFlags[1];
@@ -656,7 +656,7 @@ void ChipInfoGen2::WriteProgramInfo(ScCompileOutput* out, uint32_t, CompileConte
     cs->rows.regCount = RegCountByte(c);
     cs->rows.stackUnits = StackUnits(stats.stackSize);
     cs->fpModeWord = fp;
-    const uint32_t waves = CeilDiv(w.threadCount, WavefrontSize(&s, c));
+    const uint32_t waves = CeilDiv(GraphOf(c).threadsPerGroup, WavefrontSize(&s, c));
     cs->threadWord = ((w.pixelSizeWord / 4) & 0x3FFFu) | (waves & 0xFFu) << 14;
     WriteResourceSlotWords(cs->resourceSlotWords, cs->copiedSlotWords, c);
     cs->groupX = cs->groupXAgain = w.groupWords[0];

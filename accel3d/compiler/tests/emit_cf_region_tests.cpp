@@ -473,7 +473,7 @@ TEST_F(CfRegionTest, FirstGenerationBarrierIsNineWordsWithTheirTargets) {
   Start(7);
   state.wavefrontSize = 64;
   g->threadsPerGroup = 64;
-  g->reservedTemps = 10;
+  g->programWords.reservedTemps = 10;
   Clause(1);
   const uint32_t k = hw->cfWords.count;
   auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));

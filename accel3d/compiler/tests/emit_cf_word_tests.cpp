@@ -189,7 +189,7 @@ TEST_F(CfWordTest, ResidentWaveCountTable) {
     g->threadsPerGroup = k.threads;
     g->dataShareStride = k.stride;
     g->dataShareMode = k.mode;
-    g->reservedTemps = k.reserved;
+    g->programWords.reservedTemps = k.reserved;
     if (k.highest >= 0) {
       g->unusedRegs = BitVector::Create(256, context->ShaderArena());
       for (uint32_t r = uint32_t(k.highest) + 1; r < 256; ++r) g->unusedRegs->Set(r);

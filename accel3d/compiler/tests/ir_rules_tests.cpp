@@ -85,7 +85,7 @@ TEST(TempRegisterLimit, RingShadersReserveTheirShareOfThePool) {
     t.state.wavefrontSize = r.wave;
     t.state.gprBudget = r.budget;
     GraphProgramWords& w = t.graph->programWords;
-    w.threadCount = r.wave * r.waves;
+    t.graph->threadsPerGroup = r.wave * r.waves;
     w.ringFlags[0] = r.ring != 0;
     w.ringItemSize = r.kind == 5 ? r.ring - 1 : 1;  // ring column 2: a ring of one-register items
     w.ringFixed = int32_t(r.ringFixed);
@@ -103,7 +103,7 @@ TEST(TempRegisterLimit, DriverWordsThatCannotFitFailTheCompile) {
       {126, 256, 0, -int32_t(kIcInternalCheck)},  // nothing left beside the clause temporaries
       {129, 256, 0, -int32_t(kIcNoTableEntry)},   // past the 7-bit register fields
       {0xFFFFFFF0u, 256, 0, -int32_t(kIcNoTableEntry)},
-      {0, 0, 0, -int32_t(kIcInternalCheck)},  // no budget
+      {0, 0, 0, 126},  // no budget stated: the file less the clause temporaries
       {0, 10, 12, -int32_t(kIcInternalCheck)},
   };
   for (const Row& r : rows) {
