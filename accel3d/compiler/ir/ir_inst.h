@@ -151,6 +151,8 @@ struct IrInst : IrListNode {
   void SetSourceFromInstr(uint32_t i, IrInst* instruction);
   bool SetSourceChecked(uint32_t i, IrInst* definition, bool negate, bool absolute, uint32_t selector);
   void SetTrailingSource(IrInst* instruction, bool keepUses);
+  // Source i read through a dead select is rebound to the live value behind it.
+  bool BypassDeadSelect(uint32_t i);
   void SetTrailingSourceFrom(const IrSourceInfo* record, bool keepUses);
   bool AppendSourceBeforeTrailing(IrInst* definition);
   bool AppendSourceRegBeforeTrailing(VirtualReg* reg);

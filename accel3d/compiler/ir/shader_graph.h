@@ -598,6 +598,9 @@ struct ShaderGraph {
   int32_t simplifySteps = 0;
   int32_t simplifyCount = 0;                  // rewrites applied by the simplifier
   struct ValueTables* valueTables = nullptr;  // constants and values by number
+  struct HashedValueState* hashedValueState = nullptr;  // while a hashed value pass runs
+  // Constant-operand rewrites of one instruction before the hashed pass numbers it.
+  void FoldConstantOperands(IrInst* instruction, uint32_t* stateWord);
   int32_t preferenceHits = 0;
   int32_t failedCoalesces = 0;
   int32_t coalescedMoves = 0;

@@ -112,6 +112,8 @@ struct ValueTables {
   HashTable unnumbered;
   GrowArray* scopes;  // ScopeTables*, the current block's last
   uint32_t merges, phiMerges, permutedMerges, partialMerges, wildcardMerges;
+  // Optimistic tables of the hashed pass: lookups that miss continue here, and constants live here.
+  ValueTables* fallback;
 };
 
 struct ValueContext {
@@ -295,6 +297,8 @@ struct ValueContext {
 // makes them afresh for a renaming walk.
 ValueTables* ValueTablesOf(CompileContext& c);
 ValueTables* StartValueTables(CompileContext& c);
+ValueTables* NewValueTables(CompileContext& c);
+ScopeTables* NewScopeTables(CompileContext& c, uint32_t buckets);
 ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern);
 ConstValue* ConstByNumber(CompileContext& c, int32_t number);
 ValueRecord* ValueByNumber(CompileContext& c, int32_t number);

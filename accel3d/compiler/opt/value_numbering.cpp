@@ -413,6 +413,15 @@ bool ValueContext::RemoveDeadWrite() {
 
 // ---- scopes ----
 
+ScopeTables* NewScopeTables(CompileContext& c, uint32_t buckets) {
+  BumpArena* a = c.ShaderArena();
+  auto* s = static_cast<ScopeTables*>(a->AllocZeroed(1, sizeof(ScopeTables)));
+  s->operation.Construct(a, OperationEqual, OperationHash, buckets);
+  s->destValues.Construct(a, DestValueEqual, DestValueHash, buckets);
+  s->permuted.Construct(a, PermutedEqual, PermutedHash, buckets);
+  return s;
+}
+
 void ShaderGraph::EnterValueScope(IrBlock* b) {
   CompileContext& c = *context;
   if (!c.OptionOn(9)) return;
