@@ -361,6 +361,8 @@ struct IrInst : IrListNode {
   int32_t ConstAddressOrMinus1() const;
   int32_t ConstAddressOrMinus1Multi(struct IndexedAddressState* state) const;
   static bool TryPairIndexedLoads(IrInst* load, ShaderGraph* graph);
+  // Both or neither of two adds reads a multiply (false unless both are adds).
+  static bool AddsShareMulForm(const IrInst* first, const IrInst* second);
 
   // ALU-group navigation and the chain queries of register allocation (regalloc).
   bool IsGroupBarrier() const;

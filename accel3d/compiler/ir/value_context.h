@@ -286,6 +286,23 @@ struct ValueContext {
   bool UremGeneralComponent(uint32_t c);
   bool MergeAddChain();
 
+  // Selects, compares and if conditions (opt/simplify_selects.cpp).
+  bool SelectBySignClass(int32_t component);
+  bool SelectOfSame();
+  bool SelectOfSameComponent(uint32_t c);
+  bool SelectOfAbs();
+  bool FoldCompareByClasses();
+  bool FoldCompareOfSame();
+  bool CompareConstSources(uint32_t c);
+  bool CompareOfSameComponent(uint32_t c);
+  bool FoldIfOnZero();
+  bool FoldIfOfTwo();
+  bool FoldIfOfSame();
+  bool RefineIfCompareCode();
+  bool SetIfConditionConst(const uint32_t* patterns);
+  bool FinishIfFold(const uint32_t* patterns);
+  void FoldIfBranch(uint32_t value);
+
   // Sign and range classes of a source component and of a result component.
   int32_t SourceSignClass(uint32_t j, uint32_t c, bool* ok) const;
   int32_t SourceRangeClass(uint32_t j, uint32_t c, bool* ok) const;
@@ -306,4 +323,6 @@ ValueRecord* FindValueByNumber(CompileContext& c, int32_t number);
 // The value of component a of context v: an equal earlier operation's, else a fresh one.
 ValueRecord* ComponentValue(CompileContext& c, uint32_t a, ValueContext* v);
 bool IsNumberable(const IrInst* instruction);
+// COND[a][code][b] of two sign classes: 1 always holds, 2 never, 0 open.
+int32_t ConditionByClasses(int32_t a, uint32_t code, int32_t b);
 bool IsCommutativeOp(const IrInst* instruction);

@@ -718,6 +718,20 @@ bool ValueContext::RuleRun() {
       if (Dp4BasisVector()) return false;
       if (DotByPowerOfTwo() || Dp4ToDp3()) return true;
       break;
+    case 35: case 36: case 37: case 256: case 257: case 258:
+      if (SelectBySignClass(-1) || SelectOfSame() || SelectOfAbs()) return false;
+      for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
+        if (!Written(k) || !(frame.flags[k] & 1)) continue;
+        if (!SelectBySignClass(int32_t(k))) SelectOfSameComponent(k);
+      }
+      break;
+    case 134:
+      if (FoldIfOfTwo() || FoldIfOfSame()) return false;
+      RefineIfCompareCode();
+      break;
+    case 135:
+      if (FoldIfOnZero()) return false;
+      break;
     default: break;
   }
   for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k)
