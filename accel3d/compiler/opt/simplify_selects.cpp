@@ -99,7 +99,7 @@ bool ValueContext::SelectBySignClass(int32_t component) {
   if (I->HasOutputModifier() || I->SourceHasModifier(source)) return false;
   const int32_t v = values[source][k];
   if (IsConst(v)) foldedConst[k] = ConstByNumber(c, v);
-  else knownValue[k] = FindValueByNumber(c, v);
+  else knownValue[k] = ValueByNumber(c, v);
   return true;
 }
 
@@ -122,7 +122,7 @@ bool ValueContext::SelectOfSameComponent(uint32_t k) {
   if (I->SourceHasModifier(3) || I->HasOutputModifier()) return false;
   const int32_t v = values[3][k];
   if (IsConst(v)) foldedConst[k] = ConstByNumber(*context, v);
-  else knownValue[k] = FindValueByNumber(*context, v);
+  else knownValue[k] = ValueByNumber(*context, v);
   return true;
 }
 
