@@ -172,6 +172,8 @@ struct ValueContext {
   bool IsNotReusable() const;
   bool ReadsAddrOrTri() const;
   bool PreRules();
+  bool ExpandDotProduct();
+  bool SplitLastComponent();
   bool RemoveDeadWrite();
   static void EnsureSpecialValues(CompileContext& context);
   // A definition's numbered context, made when missing (outside SSA form also its register's

@@ -759,14 +759,12 @@ bool ValueContext::Simplify() {
   return true;
 }
 
-// The operand and memory phases: no change until the select rules arrive.
+// The index, selector, memory and literal-slot phases: no change yet.
 bool ValueContext::FoldConstantIndices() { return false; }
 bool ValueContext::CanonicaliseSelectors() { return false; }
 bool ValueContext::ForwardStoredValues() { return false; }
 bool ValueContext::ReassociateIndexAddress() { return false; }
-bool ValueContext::CleanMoveAndClamp() { return false; }
 bool ValueContext::PlaceLiteralConstants() { return false; }
-bool ValueContext::SimplifyModifiersAndConstants() { return false; }
 
 // The record of a literal definition's component: available as a literal of that definition
 // unless it already is one of its own or was derived.

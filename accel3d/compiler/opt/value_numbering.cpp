@@ -388,8 +388,6 @@ bool ValueContext::ReadsAddrOrTri() const {
   return instruction->DescHas(kFb4, 0x02) && (t == 47 || t == 77);
 }
 
-// The split of component w and the dot-product expansion come with their own rules.
-bool ValueContext::PreRules() { return false; }
 
 // A write of nothing, or a fixed write of a shader-model input that no source flag asks for.
 bool ValueContext::RemoveDeadWrite() {

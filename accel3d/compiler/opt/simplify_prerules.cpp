@@ -1,0 +1,222 @@
+// Rewrites before an instruction is numbered (the dot-product expansion and the split of w) and
+// the operand clean-ups of moves and modifiers that the simplifier and the hashed pass share.
+#include <cstring>
+
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "opcode_info.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+#include "value_context.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kOnlyW = 0x00010101u;      // write mask: w alone
+constexpr uint32_t kReadW = 0x03030303u;      // selector: w in every position
+
+uint32_t Replicated(uint32_t selector, uint32_t position) {
+  const uint32_t b = (selector >> (8 * position)) & 0xFFu;
+  const uint32_t c = b < 4 ? b : position;
+  return c * 0x01010101u;
+}
+
+// The numbered context of the definition behind source j.
+const ValueContext* SourceContext(const ValueContext* v, uint32_t j) {
+  const IrInst* I = v->instruction;
+  const IrInst* d = j < v->slotCapacity && v->sourceDefs[j] ? v->sourceDefs[j] : I->SourceDef(j);
+  if (!d) return nullptr;
+  const GrowArray* list = d->valueContexts[v->context->UseAltValueLists() ? 1 : 0];
+  const auto* p = list && list->size && list->data[0] ? reinterpret_cast<const ValueContext*>(list->data[0]) : nullptr;
+  return p && p->numbered ? p : nullptr;
+}
+
+bool BelowLimit(const CompileContext& c) { return !c.graph || c.graph->simplifyCount < c.simplifyLimit; }
+
+}  // namespace
+
+bool ValueContext::PreRules() {
+  CompileContext& c = *context;
+  bool changed = false;
+  if (c.OptionOn(18) && ExpandDotProduct()) changed = true;
+  if (c.OptionOn(11) && c.OptionOn(70) && SplitLastComponent()) changed = true;
+  if (changed) RebuildKey();
+  return changed;
+}
+
+// dp3 = x1*x2 + (y1*y2 + z1*z2), summed from the last component up in the w of a temporary, so that
+// each piece reads single components; clamp and output scale belong to the final sum only.
+bool ValueContext::ExpandDotProduct() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  ShaderGraph* g = c.graph;
+  const uint32_t op = I->Opcode();
+  const bool three = op == 29 || op == 261;
+  const bool dp4 = op == 28 || op == 240;
+  if (!(op == 27 || op == 241 || dp4 || three) || !g || !g->regTable || !I->block) return false;
+  if (I->sourceCount < (three ? 3u : 2u)) return false;
+  const bool variant = op == 241 || op == 240;
+  const uint32_t mulOp = variant ? 183 : 18;
+  const uint32_t madOp = variant || op == 261 ? 262 : 19;
+  const IrOperand s1 = *I->Operand(1), s2 = *I->Operand(2);
+  IrOperand s3{};
+  if (three) s3 = *I->Operand(3);
+  const IrOperand dest = *I->Operand(0);
+  const bool trailing = I->TestFlag(kInstTrailingSource) && I->sourceCount > (three ? 3u : 2u);
+  IrOperand tail{};
+  if (trailing) tail = *I->Operand(I->sourceCount);
+  const uint32_t clamp = I->clamp;
+  const int32_t scale = I->outputScale;
+  const bool ssa = g->InSsa();
+  VirtualReg* t = g->regTable->Create(0, c.freshCounter++, 0);
+
+  // Components summed, the first piece's first.
+  uint32_t order[4];
+  uint32_t count = 0;
+  if (three) {
+    order[count++] = 1;
+    order[count++] = 0;
+  } else {
+    for (int32_t k = dp4 ? 3 : 2; k >= 0; --k) order[count++] = uint32_t(k);
+  }
+  auto pick = [](IrOperand o, uint32_t k) {
+    o.SetSelector(Replicated(o.Selector(), k));
+    return o;
+  };
+  auto readT = [&](IrInst* piece, uint32_t slot, IrInst* previous) {
+    piece->EnsureOperand(slot);
+    piece->BindOperandReg(slot, t);
+    piece->SetOperandSwizzle(slot, kReadW);
+    if (ssa && previous) piece->SetSourceDefRaw(slot, previous);
+  };
+
+  // The first piece is the instruction itself, rebuilt in place.
+  const uint32_t firstOp = three ? madOp : mulOp;
+  I->ChangeOpcode(firstOp);
+  I->SetOperand(1, pick(s1, order[0]));
+  I->SetOperand(2, pick(s2, order[0]));
+  if (three) {
+    IrOperand third = pick(s3, 2);
+    I->SetOperand(3, third);
+  }
+  I->sourceCount = three ? 3 : 2;
+  I->ClearFlag(kInstTrailingSource);
+  I->BindOperandReg(0, t);
+  I->ops[0].SetSelector(kOnlyW);
+  I->clamp = 0;
+  I->outputScale = 0;
+  g->BindInstrRegisters(I);
+
+  IrInst* previous = I;
+  for (uint32_t n = 1; n < count; ++n) {
+    const uint32_t k = order[n];
+    const bool last = n + 1 == count;
+    IrInst* piece = IrInst::Create(madOp, c);
+    piece->SetOperand(1, pick(s1, k));
+    piece->SetOperand(2, pick(s2, k));
+    readT(piece, 3, previous);
+    piece->sourceCount = 3;
+    if (last) {
+      piece->SetOperand(0, dest);
+      piece->clamp = clamp;
+      piece->outputScale = scale;
+      if (trailing) {
+        piece->SetOperand(4, tail);
+        piece->sourceCount = 4;
+        piece->SetFlag(kInstTrailingSource);
+      }
+    } else {
+      piece->BindOperandReg(0, t);
+      piece->ops[0].SetSelector(kOnlyW);
+    }
+    previous->block->InsertInstrAfter(previous, piece);
+    g->BindInstrRegisters(piece);
+    previous = piece;
+  }
+  RebuildKey();
+  return true;
+}
+
+bool ValueContext::SplitLastComponent() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  if (I->OperandRegType(0) == 49 || !c.InstrIsPlainAluOp(I) || !Written(3)) return false;
+  if (!Written(0) && !Written(1) && !Written(2)) return false;
+  const uint32_t before = I->DestWriteCount();
+  SplitComponent(3);
+  return I->DestWriteCount() != before;
+}
+
+// ---- operand phases shared with the hashed pass ----
+
+bool ValueContext::CleanMoveAndClamp() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  if (!I->DescHas(kFb3, 0x40) || !BelowLimit(c) || I->sourceCount < 1) return false;
+  const ValueContext* P = SourceContext(this, 1);
+  if (!P) return false;
+  bool changed = false;
+  const uint32_t sel = I->GetOperandSwizzle(1);
+  if (!Swizzle::IsIdentity(sel)) {
+    bool same = P->instruction && c.OpUnitClass(P->instruction->Opcode()) != 5;
+    for (uint32_t k = 0; k < 4 && same; ++k) {
+      if (!Written(k)) continue;
+      const uint32_t s = (sel >> (8 * k)) & 0xFFu;
+      same = s < 4 && P->dest.value[s] == P->dest.value[k] && P->dest.value[k] != 0 &&
+             (P->instruction->DestWritesComponent(k) || P->instruction->TestFlag(kInstTrailingSource));
+    }
+    if (same) {
+      I->SetOperandSwizzle(1, kSelIdentity);
+      changed = true;
+    }
+  }
+  if (I->clamp && I->outputScale == 0 && !I->SourceNeg(1)) {
+    const uint32_t now = I->GetOperandSwizzle(1);
+    bool unit = true;
+    for (uint32_t k = 0; k < 4 && unit; ++k) {
+      if (!Written(k)) continue;
+      const uint32_t s = (now >> (8 * k)) & 0xFFu;
+      unit = s < 4 && IrInst::IsUnitRangeClass(P, s);
+    }
+    if (unit) {
+      I->clamp = 0;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// |x| of a value known not negative is x; -|x| of a negative value is x.
+bool ValueContext::SimplifyModifiersAndConstants() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  if (!BelowLimit(c) || I->IsPhi()) return false;
+  bool changed = false;
+  for (uint32_t j = 1; j <= I->sourceCount; ++j) {
+    if (!I->SourceAbs(j)) continue;
+    const ValueContext* P = SourceContext(this, j);
+    if (!P) continue;
+    const uint32_t sel = I->GetOperandSwizzle(j);
+    bool nonNegative = true, negative = true, any = false;
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!Written(k)) continue;
+      const uint32_t s = (sel >> (8 * k)) & 0xFFu;
+      if (s > 3) continue;
+      any = true;
+      nonNegative = nonNegative && IrInst::IsNonNegativeClass(P, s);
+      negative = negative && IrInst::IsAbsFoldable(P, s);
+    }
+    if (!any) continue;
+    if (nonNegative) {
+      I->SetSourceAbs(j, false);
+      changed = true;
+    } else if (negative && I->SourceNeg(j)) {
+      I->SetSourceAbs(j, false);
+      I->SetSourceNeg(j, false);
+      changed = true;
+    }
+  }
+  return changed;
+}

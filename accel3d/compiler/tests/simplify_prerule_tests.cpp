@@ -1,0 +1,240 @@
+// The rewrites before numbering (dot-product expansion, the split of w) and the move and modifier
+// clean-ups of the simplifier's operand phases.
+#include <vector>
+
+#include "compile_context.h"
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "test_support.h"
+#include "value_context.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kOnlyW = 0x00010101u, kReadW = 0x03030303u;
+
+uint32_t Rep(uint32_t c) { return MakeSelector(c, c, c, c); }
+
+struct PreRuleTest : ContextFixture {
+  ShaderGraph* graph = nullptr;
+  int32_t nextReg = 1;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    graph = NewTestGraphWithEntry(*context);
+    for (uint32_t o : {11u, 18u}) context->SetOption(o);
+    for (uint32_t o : {70u, 72u, 96u}) context->ClearOption(o);
+  }
+  void TearDown() override {
+    graph->Destroy();
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  VirtualReg* Reg() { return graph->regTable->Create(0, nextReg++, 0); }
+  IrInst* Make(uint32_t op, uint32_t sources, uint32_t mask = kSelAllWritten) {
+    IrInst* i = IrInst::Create(op, *context);
+    i->BindOperandReg(0, Reg());
+    i->ops[0].SetSelector(mask);
+    for (uint32_t s = 1; s <= sources; ++s) {
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, Reg());
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    i->sourceCount = sources;
+    graph->entryBlock->InsertInstrBefore(graph->entryBlock->endMarker, i);
+    graph->BindInstrRegisters(i);
+    return i;
+  }
+  ValueContext* Ctx(IrInst* i) {
+    ValueContext* v = ValueContext::Create(i, kSelIdentity, *context);
+    v->RebuildKey();
+    return v;
+  }
+  std::vector<IrInst*> Block() {
+    std::vector<IrInst*> out;
+    IrBlock* b = graph->entryBlock;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) out.push_back(i);
+    return out;
+  }
+  // A definition whose numbered context gives every component the sign and range class.
+  IrInst* Known(int32_t sign, int32_t range) {
+    IrInst* d = Make(51, 0);
+    ValueContext* v = ValueContext::Create(d, kSelIdentity, *context);
+    for (uint32_t c = 0; c < 4; ++c) {
+      v->dest.value[c] = 100 + int32_t(c);
+      v->dest.sign[c] = sign;
+      v->dest.range[c] = range;
+    }
+    v->numbered = true;
+    GrowArray* list = d->EnsureValueContext(*context);
+    *list->At(0) = reinterpret_cast<uintptr_t>(v);
+    return d;
+  }
+  IrInst* Reading(uint32_t op, IrInst* d) {
+    IrInst* i = Make(op, 1);
+    i->BindOperandReg(1, d->OperandReg(0));
+    i->SetSourceDefRaw(1, d);
+    return i;
+  }
+};
+
+TEST_F(PreRuleTest, Dp3ExpandsFromTheLastComponentUp) {
+  IrInst* dp = Make(27, 2);
+  VirtualReg* a = dp->OperandReg(1);
+  VirtualReg* b = dp->OperandReg(2);
+  VirtualReg* out = dp->OperandReg(0);
+  dp->SetOperandSwizzle(2, MakeSelector(1, 2, 3, 0));  // r1.yzwx
+  dp->SetSourceNeg(2, true);
+  ASSERT_TRUE(Ctx(dp)->PreRules());
+  std::vector<IrInst*> pieces = Block();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], dp) << "rebuilt in place as the first piece";
+  struct Row {
+    uint32_t opcode, sel1, sel2;
+  };
+  const Row rows[] = {{18, Rep(2), Rep(3)}, {19, Rep(1), Rep(2)}, {19, Rep(0), Rep(1)}};
+  VirtualReg* t = pieces[0]->OperandReg(0);
+  for (size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    IrInst* p = pieces[n];
+    EXPECT_EQ(p->Opcode(), rows[n].opcode);
+    EXPECT_EQ(p->OperandReg(1), a);
+    EXPECT_EQ(p->OperandReg(2), b);
+    EXPECT_EQ(p->GetOperandSwizzle(1), rows[n].sel1);
+    EXPECT_EQ(p->GetOperandSwizzle(2), rows[n].sel2);
+    EXPECT_TRUE(p->SourceNeg(2)) << "modifiers stay with every piece";
+    if (n > 0) {
+      EXPECT_EQ(p->OperandReg(3), t);
+      EXPECT_EQ(p->GetOperandSwizzle(3), kReadW);
+    }
+    if (n < 2) {
+      EXPECT_EQ(p->OperandReg(0), t);
+      EXPECT_EQ(p->GetOperandSwizzle(0), kOnlyW);
+    }
+  }
+  EXPECT_NE(t, out);
+  EXPECT_EQ(pieces[2]->OperandReg(0), out);
+  EXPECT_EQ(pieces[2]->GetOperandSwizzle(0), kSelAllWritten);
+}
+
+TEST_F(PreRuleTest, ClampAndScaleOnlyOnTheLastPieceOfADp4) {
+  IrInst* dp = Make(28, 2, MakeSelector(0, 0, 1, 1));
+  dp->clamp = 1;
+  dp->outputScale = 2;
+  ASSERT_TRUE(Ctx(dp)->PreRules());
+  std::vector<IrInst*> pieces = Block();
+  ASSERT_EQ(pieces.size(), 4u);
+  const uint32_t first[4] = {3, 2, 1, 0};
+  for (size_t n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pieces[n]->Opcode(), n == 0 ? 18u : 19u);
+    EXPECT_EQ(pieces[n]->GetOperandSwizzle(1), Rep(first[n]));
+    EXPECT_EQ(pieces[n]->clamp, n == 3 ? 1u : 0u);
+    EXPECT_EQ(pieces[n]->outputScale, n == 3 ? 2 : 0);
+  }
+  EXPECT_EQ(pieces[3]->GetOperandSwizzle(0), MakeSelector(0, 0, 1, 1)) << "the write mask stays with the result";
+  // The three-source form: y product plus source 3's third component, then the x product.
+  IrInst* d2 = Make(29, 3);
+  d2->SetOperandSwizzle(3, MakeSelector(0, 1, 3, 2));
+  d2->SetSourceNeg(3, true);
+  ASSERT_TRUE(Ctx(d2)->ExpandDotProduct());
+  pieces = Block();
+  ASSERT_EQ(pieces.size(), 6u);
+  EXPECT_EQ(pieces[4], d2);
+  EXPECT_EQ(d2->Opcode(), 19u);
+  EXPECT_EQ(d2->GetOperandSwizzle(1), Rep(1));
+  EXPECT_EQ(d2->GetOperandSwizzle(3), Rep(3));
+  EXPECT_TRUE(d2->SourceNeg(3));
+  EXPECT_EQ(pieces[5]->GetOperandSwizzle(1), Rep(0));
+  EXPECT_EQ(pieces[5]->OperandReg(3), d2->OperandReg(0));
+  // Off without option 18.
+  context->ClearOption(18);
+  IrInst* kept = Make(27, 2);
+  EXPECT_FALSE(Ctx(kept)->PreRules());
+  EXPECT_EQ(kept->Opcode(), 27u);
+}
+
+TEST_F(PreRuleTest, OptionSeventySplitsWOff) {
+  context->SetOption(70);
+  context->target->SetFeature(70);
+  ASSERT_TRUE(context->OptionOn(70));
+  struct Row {
+    uint32_t mask;
+    bool split;
+  };
+  for (Row r : {Row{kSelAllWritten, true}, Row{kOnlyW, false}, Row{MakeSelector(0, 0, 0, 1), false},
+                Row{MakeSelector(0, 1, 1, 0), true}}) {
+    SCOPED_TRACE(r.mask);
+    IrInst* add = Make(17, 2, r.mask);
+    VirtualReg* out = add->OperandReg(0);
+    const size_t before = Block().size();
+    EXPECT_EQ(Ctx(add)->PreRules(), r.split);
+    if (!r.split) {
+      EXPECT_EQ(Block().size(), before);
+      continue;
+    }
+    IrInst* clone = add->NextInst();
+    ASSERT_EQ(Block().size(), before + 1);
+    EXPECT_EQ(add->GetOperandSwizzle(0), kOnlyW) << "w alone, into a temporary";
+    EXPECT_NE(add->OperandReg(0), out);
+    EXPECT_EQ(clone->OperandReg(0), out);
+    EXPECT_EQ(clone->ops[0].selector[3], 1) << "the clone writes the rest over it";
+    EXPECT_TRUE(clone->TestFlag(kInstTrailingSource));
+    EXPECT_EQ(clone->OperandReg(clone->sourceCount), add->OperandReg(0));
+  }
+}
+
+TEST_F(PreRuleTest, AbsoluteValuesAndClampsThatChangeNothingGo) {
+  struct Row {
+    const char* name;
+    int32_t sign;
+    bool negate;
+    bool absAfter, negAfter;
+  };
+  const Row rows[] = {
+      {"|x|, x positive", 6, false, false, false},
+      {"|x|, x not negative", 5, false, false, false},
+      {"-|x|, x negative", 1, true, false, false},
+      {"|x|, x negative", 1, false, true, false},
+      {"|x|, x unknown", 0, false, true, false},
+      {"-|x|, x positive", 6, true, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* d = Known(r.sign, 0);
+    IrInst* i = Reading(17, d);
+    i->SetSourceAbs(1, true);
+    i->SetSourceNeg(1, r.negate);
+    ValueContext* v = Ctx(i);
+    EXPECT_EQ(v->SimplifyModifiersAndConstants(), r.absAfter != true || r.negAfter != r.negate);
+    EXPECT_EQ(i->SourceAbs(1), r.absAfter);
+    EXPECT_EQ(i->SourceNeg(1), r.negAfter);
+  }
+  // A clamped move of a value in [0, 1] loses the clamp; negated it keeps it.
+  for (bool negate : {false, true}) {
+    IrInst* d = Known(5, 4);
+    IrInst* m = Reading(48, d);
+    m->clamp = 1;
+    m->SetSourceNeg(1, negate);
+    Ctx(m)->CleanMoveAndClamp();
+    EXPECT_EQ(m->clamp, negate ? 1u : 0u) << negate;
+  }
+  // A selector reading equal values becomes the identity.
+  IrInst* d = Known(0, 0);
+  GrowArray* list = d->valueContexts[0];
+  auto* dv = reinterpret_cast<ValueContext*>(list->data[0]);
+  dv->dest.value[1] = dv->dest.value[0];
+  IrInst* m = Reading(48, d);
+  m->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
+  m->SetOperandSwizzle(1, MakeSelector(0, 0, 2, 3));
+  EXPECT_TRUE(Ctx(m)->CleanMoveAndClamp());
+  EXPECT_EQ(m->GetOperandSwizzle(1), kSelIdentity);
+  IrInst* m2 = Reading(48, d);
+  m2->SetOperandSwizzle(1, MakeSelector(2, 1, 2, 3));
+  EXPECT_FALSE(Ctx(m2)->CleanMoveAndClamp()) << "x and z hold different values";
+}
+
+}  // namespace
