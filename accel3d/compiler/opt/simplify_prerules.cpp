@@ -33,6 +33,50 @@ const ValueContext* SourceContext(const ValueContext* v, uint32_t j) {
   return p && p->numbered ? p : nullptr;
 }
 
+// A free definition of an allocatable register: its constant sources may be reshaped freely.
+bool WritesFreeRegister(const IrInst* I) {
+  return I->OperandReg(0) && RegTypeIsAllocatable(I->OperandRegType(0)) && !I->TestFlag(kInstFixedA) &&
+         !I->TestFlag(kInstNotAllocatable) && !I->DescHas(kFb4, 0x04);
+}
+
+// The one constant every read component of source j carries, as its definition holds it (before
+// the source's modifiers).
+bool SingleRawConstant(const ValueContext* v, uint32_t j, uint32_t* pattern) {
+  const ValueContext* P = SourceContext(v, j);
+  if (!P) return false;
+  const uint32_t sel = v->instruction->GetOperandSwizzle(j);
+  int32_t number = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!v->Written(k)) continue;
+    const uint32_t s = (sel >> (8 * k)) & 0xFFu;
+    if (s > 3) continue;
+    const int32_t n = P->dest.value[s];
+    if (!v->IsConst(n) || (number && n != number)) return false;
+    number = n;
+  }
+  if (!number) return false;
+  *pattern = v->Pattern(number);
+  return *pattern != kNoPattern;
+}
+
+// |c| and -c of a known constant written as plain flags: -0.0 is negative here (its sign bit), and
+// -0.0 from 0.0 is only dropped where the target does not tell the two apart.
+bool FoldConstantSign(ValueContext* v, uint32_t j) {
+  IrInst* I = v->instruction;
+  uint32_t c = 0;
+  if (!SingleRawConstant(v, j, &c)) return false;
+  if (I->SourceAbs(j)) {
+    I->SetSourceAbs(j, false);
+    if (int32_t(c) < 0) I->SetSourceNeg(j, !I->SourceNeg(j));
+    return true;
+  }
+  if (c == 0 && I->SourceNeg(j) && !v->context->CanUseFeature106For(I)) {
+    I->SetSourceNeg(j, false);
+    return true;
+  }
+  return false;
+}
+
 bool BelowLimit(const CompileContext& c) { return !c.graph || c.graph->simplifyCount < c.simplifyLimit; }
 
 }  // namespace
@@ -185,6 +229,8 @@ bool ValueContext::CleanMoveAndClamp() {
       changed = true;
     }
   }
+  if (!WritesFreeRegister(I) && !I->TestFlag(kInstFixedA) && !I->DescHas(kFb1, 0x01 | 0x04)) return changed;
+  for (uint32_t j = 1; j <= I->sourceCount; ++j) changed |= FoldConstantSign(this, j);
   return changed;
 }
 
@@ -218,5 +264,7 @@ bool ValueContext::SimplifyModifiersAndConstants() {
       changed = true;
     }
   }
+  if (!WritesFreeRegister(I) && !I->TestFlag(kInstFixedA) && !I->DescHas(kFb1, 0x01 | 0x04)) return changed;
+  for (uint32_t j = 1; j <= I->sourceCount; ++j) changed |= FoldConstantSign(this, j);
   return changed;
 }

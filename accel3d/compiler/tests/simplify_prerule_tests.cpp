@@ -73,6 +73,12 @@ struct PreRuleTest : ContextFixture {
     *list->At(0) = reinterpret_cast<uintptr_t>(v);
     return d;
   }
+  IrInst* KnownConst(uint32_t pattern) {
+    IrInst* d = Known(0, 0);
+    auto* v = reinterpret_cast<ValueContext*>(d->valueContexts[0]->data[0]);
+    for (int32_t& n : v->dest.value) n = ConstValueRecord(*context, pattern)->number;
+    return d;
+  }
   IrInst* Reading(uint32_t op, IrInst* d) {
     IrInst* i = Make(op, 1);
     i->BindOperandReg(1, d->OperandReg(0));
@@ -213,6 +219,36 @@ TEST_F(PreRuleTest, AbsoluteValuesAndClampsThatChangeNothingGo) {
     EXPECT_EQ(i->SourceAbs(1), r.absAfter);
     EXPECT_EQ(i->SourceNeg(1), r.negAfter);
   }
+  // Sign modifiers of a constant source, as the definition holds it.
+  struct ConstRow {
+    const char* name;
+    uint32_t pattern;
+    bool abs, neg, strict;
+    bool absAfter, negAfter;
+  };
+  const ConstRow constRows[] = {
+      {"-(0.0)", 0, false, true, false, false, false},
+      {"-(0.0), strict", 0, false, true, true, false, true},
+      {"-(-0.0)", 0x80000000u, false, true, false, false, true},
+      {"-|-0.0|", 0x80000000u, true, true, false, false, false},
+      {"|-0.0|", 0x80000000u, true, false, false, false, true},
+      {"|2.0|", 0x40000000u, true, false, false, false, false},
+      {"-|2.0|", 0x40000000u, true, true, false, false, true},
+      {"|-2.0|", 0xC0000000u, true, false, false, false, true},
+  };
+  StartValueTables(*context);
+  for (const ConstRow& r : constRows) {
+    SCOPED_TRACE(r.name);
+    if (r.strict) context->SetOption(106);
+    else context->ClearOption(106);
+    IrInst* i = Reading(17, KnownConst(r.pattern));
+    i->SetSourceAbs(1, r.abs);
+    i->SetSourceNeg(1, r.neg);
+    Ctx(i)->SimplifyModifiersAndConstants();
+    EXPECT_EQ(i->SourceAbs(1), r.absAfter);
+    EXPECT_EQ(i->SourceNeg(1), r.negAfter);
+  }
+  context->ClearOption(106);
   // A clamped move of a value in [0, 1] loses the clamp; negated it keeps it.
   for (bool negate : {false, true}) {
     IrInst* d = Known(5, 4);
