@@ -1,5 +1,7 @@
 // The rewrites before numbering (dot-product expansion, the split of w) and the move and modifier
 // clean-ups of the simplifier's operand phases.
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "compile_context.h"
@@ -8,6 +10,7 @@
 #include "ir_inst.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "simplify_support.h"
 #include "test_support.h"
 #include "value_context.h"
 #include "virtual_reg.h"
@@ -271,6 +274,73 @@ TEST_F(PreRuleTest, AbsoluteValuesAndClampsThatChangeNothingGo) {
   IrInst* m2 = Reading(48, d);
   m2->SetOperandSwizzle(1, MakeSelector(2, 1, 2, 3));
   EXPECT_FALSE(Ctx(m2)->CleanMoveAndClamp()) << "x and z hold different values";
+}
+
+TEST(ConstantIndex, PatternsOutsideTheFileStayIndexed) {
+  struct Row {
+    float f;
+    bool nearest;
+    bool ok;
+    int32_t index;
+  };
+  const Row rows[] = {{2.6f, true, true, 3},   {2.6f, false, true, 2},  {-0.4f, true, true, 0},
+                      {-0.4f, false, false, 0}, {255.9f, false, true, 255}, {256.0f, false, false, 0},
+                      {-1.0f, false, false, 0}, {1e10f, true, false, 0},  {-3e9f, false, false, 0},
+                      {INFINITY, false, false, 0}, {-INFINITY, true, false, 0}, {NAN, true, false, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.f << " nearest " << r.nearest);
+    int32_t b = -7;
+    uint32_t p;
+    std::memcpy(&p, &r.f, 4);
+    EXPECT_EQ(IndexFromPattern(p, false, r.nearest, 256, &b), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(b, r.index);
+    }
+  }
+  int32_t b = 0;
+  EXPECT_TRUE(IndexFromPattern(5, true, false, 256, &b));
+  EXPECT_EQ(b, 5);
+  EXPECT_FALSE(IndexFromPattern(0xFFFFFFFFu, true, false, 256, &b)) << "-1 as an integer";
+  EXPECT_FALSE(IndexFromPattern(300, true, false, 256, &b));
+}
+
+TEST_F(PreRuleTest, AConstantIndexBecomesADirectRead) {
+  context->SetOption(14);
+  context->target->SetFeature(14);
+  graph->entryBlock->functionEntry = graph->entryBlock;  // where the reaching value is looked for
+  for (bool nearest : {true, false}) {
+    SCOPED_TRACE(nearest);
+    IrInst* x = IrInst::Create(48, *context);
+    x->BindOperandReg(0, graph->regTable->FindOrCreate(63, nearest ? 0 : 1, 0));
+    x->ops[0].SetSelector(kSelAllWritten);
+    x->EnsureOperand(1);
+    x->SetOperandSwizzle(1, kSelIdentity);
+    x->sourceCount = 1;
+    const uint32_t index[4] = {0x40266666u, 0x40266666u, 0x40266666u, 0x40266666u};  // 2.6
+    BindLiteralSource(x, 1, index, kLitFloat, kSelIdentity, *context);
+    if (nearest) x->classData[0] |= 1;
+    graph->entryBlock->InsertInstrBefore(graph->entryBlock->endMarker, x);
+    graph->BindInstrRegisters(x);
+    ValueContext* xv = ValueContext::Create(x, kSelIdentity, *context);
+    xv->Init(x, *context);
+    xv->RebuildKey();
+    xv->numbered = true;
+    *x->EnsureValueContext(*context)->At(0) = reinterpret_cast<uintptr_t>(xv);
+    ASSERT_TRUE(xv->IsConst(xv->values[1][0]));
+
+    IrInst* add = Reading(17, x);
+    add->SetOperandSwizzle(1, MakeSelector(1, 1, 1, 1));
+    ValueContext* v = Ctx(add);
+    EXPECT_TRUE(v->FoldConstantIndices());
+    EXPECT_EQ(add->OperandRegType(1), 29);
+    EXPECT_EQ(add->OperandRegNumber(1), nearest ? 3 : 2);
+    EXPECT_EQ(add->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "the selector stays";
+    EXPECT_NE(add->SourceDef(1), x);
+  }
+  context->ClearOption(14);
+  IrInst* d = Known(0, 0);
+  IrInst* add = Reading(17, d);
+  EXPECT_FALSE(Ctx(add)->FoldConstantIndices());
 }
 
 }  // namespace
