@@ -201,6 +201,7 @@ struct ValueContext {
   bool CanonicaliseSelectors();
   bool ForwardStoredValues();
   bool ReassociateIndexAddress();
+  bool ReassociateAddress(uint32_t slot);
   bool CleanMoveAndClamp();
   bool PlaceLiteralConstants();
   bool SimplifyModifiersAndConstants();

@@ -762,7 +762,6 @@ bool ValueContext::Simplify() {
 // The index, selector, memory and literal-slot phases: no change yet.
 bool ValueContext::CanonicaliseSelectors() { return false; }
 bool ValueContext::ForwardStoredValues() { return false; }
-bool ValueContext::ReassociateIndexAddress() { return false; }
 bool ValueContext::PlaceLiteralConstants() { return false; }
 
 // The record of a literal definition's component: available as a literal of that definition

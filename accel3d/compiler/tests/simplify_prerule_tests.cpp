@@ -343,4 +343,82 @@ TEST_F(PreRuleTest, AConstantIndexBecomesADirectRead) {
   EXPECT_FALSE(Ctx(add)->FoldConstantIndices());
 }
 
+// The integer a K literal source holds in x, or -1 when the source reads none.
+int64_t LiteralX(const IrInst* i, uint32_t j) {
+  const IrInst* d = i->SourceDef(j);
+  const VirtualReg* r = i->OperandReg(j);
+  if (!d && r && r->defs && r->defs->size == 1) d = reinterpret_cast<const IrInst*>(r->defs->data[0]);
+  if (!d || !d->IsLiteralDef()) return -1;
+  const auto* words = reinterpret_cast<const LiteralWords*>(d->classData);
+  const uint32_t c = i->GetOperandSwizzle(j) & 0xFFu;
+  return c < 4 && ((words->mask >> c) & 1u) ? int64_t(words->pairs[c].value) : -1;
+}
+
+struct IndexAddressTest : PreRuleTest {
+  IrInst* Op(uint32_t op, std::vector<IrInst*> defs, std::vector<int64_t> literals) {
+    IrInst* i = Make(op, 0);
+    uint32_t s = 0;
+    for (IrInst* d : defs) {
+      ++s;
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, d->OperandReg(0));
+      i->SetSourceDefRaw(s, d);
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    for (int64_t l : literals) {
+      ++s;
+      i->EnsureOperand(s);
+      const uint32_t w = uint32_t(l);
+      const uint32_t words[4] = {w, w, w, w};
+      BindLiteralSource(i, s, words, kLitInt, kSelIdentity, *context);
+    }
+    i->sourceCount = s;
+    graph->BindInstrRegisters(i);
+    return i;
+  }
+};
+
+TEST_F(IndexAddressTest, AShiftedByteAddressBecomesAnElementIndex) {
+  struct Row {
+    const char* name;
+    int64_t factor, offset, shift;
+    bool rewritten;
+  };
+  const Row rows[] = {{"(i * 16 + 32) >> 2", 16, 32, 2, true},
+                      {"(i * 16 + 34) >> 2", 16, 34, 2, false},
+                      {"(i * 2 + 8) >> 2", 2, 8, 2, false},
+                      {"(i * 16 + 32) >> 3", 16, 32, 3, false},
+                      {"(i * 12 + 8) >> 1", 12, 8, 1, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* i = Make(51, 0);
+    IrInst* mul = Op(250, {i}, {r.factor});
+    IrInst* add = Op(199, {mul}, {r.offset});
+    IrInst* shr = Op(248, {add}, {r.shift});
+    IrInst* res = Make(51, 0);
+    IrInst* load = Op(350, {res, shr}, {});
+    ValueContext* v = Ctx(load);
+    EXPECT_EQ(v->ReassociateIndexAddress(), r.rewritten);
+    if (!r.rewritten) {
+      EXPECT_EQ(load->SourceDef(2), shr);
+      continue;
+    }
+    IrInst* sum = load->SourceDef(2);
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->Opcode(), 199u);
+    EXPECT_EQ(LiteralX(sum, 2), r.offset >> r.shift);
+    IrInst* scaled = sum->SourceDef(1);
+    ASSERT_NE(scaled, nullptr);
+    EXPECT_EQ(scaled->SourceDef(1), i);
+    if (r.factor == 16) {
+      EXPECT_EQ(scaled->Opcode(), 249u) << "a power of two is a shift";
+      EXPECT_EQ(LiteralX(scaled, 2), 2);
+    } else {
+      EXPECT_EQ(scaled->Opcode(), 250u);
+      EXPECT_EQ(LiteralX(scaled, 2), r.factor >> r.shift);
+    }
+    EXPECT_EQ(i->NextInst(), scaled) << "placed right after the base";
+  }
+}
+
 }  // namespace
