@@ -84,7 +84,7 @@ bool OptimisticPhiValue(ValueContext* v, const CompileContext& c) {
 HashedValueState::HashedValueState(ShaderGraph* g)
     : optimisticOps(nullptr), validOps(nullptr), valid(nullptr), optimistic(nullptr), bucketCount(0), mode(0),
       graph(g), context(g->context), foldWord(0), block(nullptr), optimisticIteration(false),
-      optimisticIterations(0), maxIterations(0), cappedComponents(0), blocksNumbered(0), removed(0) {
+      iterationCap(0), optimisticIterations(0), maxIterations(0), cappedComponents(0), blocksNumbered(0), removed(0) {
   CompileContext& c = *context;
   c.ResetValueNumbering();
   valid = StartValueTables(c);
@@ -120,7 +120,7 @@ void HashedValueState::NumberComponent(GrowArray* blocks) {
   }
   const int32_t c0 = c.valueNumberCounter;
   int32_t cmax = c0;
-  const uint32_t cap = blocks->size + 2;
+  const uint32_t cap = iterationCap ? iterationCap : blocks->size + 2;
   uint32_t iterations = 0;
   bool settled = false;
   optimisticIteration = true;

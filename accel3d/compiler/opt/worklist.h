@@ -77,6 +77,7 @@ struct HashedValueState {
   uint32_t foldWord;
   IrBlock* block;  // the block being numbered
   bool optimisticIteration;
+  uint32_t iterationCap;  // optimistic iterations of one component; 0: its block count plus two
   // What the numbering cost, for the pass report and the benchmark.
   uint32_t optimisticIterations;  // over every component
   uint32_t maxIterations;         // of one component

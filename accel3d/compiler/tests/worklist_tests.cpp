@@ -215,6 +215,32 @@ TEST_F(WorklistTest, ALoopPhiFedItsOwnValueNumbersAsItsEntryValue) {
   g->hashedValueState = nullptr;
 }
 
+TEST_F(WorklistTest, AComponentThatDoesNotSettleIsNumberedByTheValidIterationAlone) {
+  // A cap of one iteration stands for a component that never settles: its loop phi then gets a
+  // value of its own, which is sound, and what the loop computes from it stays consistent.
+  IrBlock* e = g->entryBlock;
+  IrBlock* h = Add();
+  IrBlock* body = Add();
+  IrBlock* x = Add();
+  Edge(e, h), Edge(h, body), Edge(body, h), Edge(h, x);
+  IrInst* a = Opaque(e);
+  IrInst* p = Op(h, kIrOpPhi, {a, nullptr});
+  IrInst* m = Op(body, kMov, {p});
+  p->SetSourceDefRaw(2, m);
+  IrInst* s1 = Op(body, kAdd, {p, a});
+  IrInst* s2 = Op(body, kAdd, {p, a});
+  HashedValuePass pass(g);
+  pass.state->iterationCap = 1;
+  pass.RunAll();
+  EXPECT_EQ(pass.state->cappedComponents, 1u);
+  EXPECT_NE(Value(p), 0);
+  EXPECT_NE(Value(p), Value(a)) << "no optimistic assumption survives the cap";
+  EXPECT_EQ(Value(m), Value(p));
+  EXPECT_EQ(Value(s1), Value(s2));
+  EXPECT_NE(Value(s1), Value(p));
+  g->hashedValueState = nullptr;
+}
+
 // entry: a, b -> h: s = a + b -> (t: s2 = a + b; u = s2 + a | f: s3 = s + a) -> j: s4 = s + a
 TEST_F(WorklistTest, EqualInstructionsInDominatingBlocksAreRemovedAndSiblingsStay) {
   IrBlock* e = g->entryBlock;
