@@ -258,6 +258,44 @@ TEST_F(SelectTest, ComparesFoldByClassesAndEqualOperands) {
   EXPECT_EQ(strict->Opcode(), 38u);
 }
 
+TEST_F(SelectTest, TheHooksAnswerAsTheirRulesDecide) {
+  auto hook = [&](ValueContext* v) {
+    ComponentValues frame;
+    ComponentValues::Clear(&frame);
+    return const_cast<OpcodeInfo*>(context->OpcodeInfoOf(v->instruction->Opcode()))->SimplifyHook(v, &frame, *context);
+  };
+  // x + -x of a bounded x: 0 at once, the add having become a literal move.
+  VirtualReg* regs[3] = {};
+  IrInst* add = Make(17, {nullptr, nullptr}, regs);
+  add->BindOperandReg(2, regs[1]);
+  add->SetSourceNeg(2, true);
+  ValueContext* v = Ctx(add);
+  for (uint32_t c = 0; c < 4; ++c) ValueByNumber(*context, v->values[1][c])->rangeClass = 4;
+  EXPECT_EQ(hook(v), 0);
+  EXPECT_EQ(add->Opcode(), 48u);
+  // A compare of constants component by component: decided below the rewrite limit, and left to
+  // the generic rules once the limit is reached.
+  const uint32_t one[4] = {kOne, kOne, kOne, kOne};
+  const uint32_t two[4] = {W(2.0f), W(2.0f), W(2.0f), W(2.0f)};
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited);
+    graph->simplifyCount = limited ? int32_t(context->simplifyLimit) : 0;
+    IrInst* gt = Make(39, {one, two});
+    v = Ctx(gt);
+    EXPECT_EQ(hook(v), limited ? 3 : 0);
+    EXPECT_EQ(v->foldedConst[0] != nullptr, !limited);
+    if (!limited) {
+      EXPECT_EQ(v->foldedConst[0]->pattern, 0u) << "1.0 > 2.0 is false";
+    }
+  }
+  graph->simplifyCount = 0;
+  // Shifts by zero are moves.
+  const uint32_t zero[4] = {0, 0, 0, 0};
+  IrInst* shl = Make(249, {nullptr, zero});
+  EXPECT_EQ(hook(Ctx(shl)), 0);
+  EXPECT_EQ(shl->Opcode(), 48u);
+}
+
 // Use-link rules over SSA definitions.
 struct UseLinkTest : SelectTest {
   IrInst* Def(uint32_t op, std::vector<IrInst*> sources, uint32_t mask = kSelAllWritten) {
