@@ -760,7 +760,6 @@ bool ValueContext::Simplify() {
 }
 
 // The index, selector, memory and literal-slot phases: no change yet.
-bool ValueContext::CanonicaliseSelectors() { return false; }
 bool ValueContext::ForwardStoredValues() { return false; }
 bool ValueContext::PlaceLiteralConstants() { return false; }
 

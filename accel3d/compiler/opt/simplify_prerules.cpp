@@ -2,6 +2,7 @@
 // the operand clean-ups of moves and modifiers that the simplifier and the hashed pass share.
 #include <cstring>
 
+#include "chip_info.h"
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -191,6 +192,41 @@ bool ValueContext::SplitLastComponent() {
   const uint32_t before = I->DestWriteCount();
   SplitComponent(3);
   return I->DestWriteCount() != before;
+}
+
+// ---- operand phases ----
+
+// A kill component reading a constant is decided: >= 0.0 (-0.0 too) never kills, below 0.0 or NaN
+// always does. Where the target allows dropping kill components, the never-killing ones go and
+// one always-killing component is enough.
+bool ValueContext::CanonicaliseSelectors() {
+  IrInst* I = instruction;
+  const ChipInfo* t = context->target;
+  if (I->Opcode() != 116 || I->sourceCount < 1 || !t || !(t->featureWord & 0x1000)) return false;
+  IrOperand* src = I->Operand(1);
+  if (!src) return false;
+  uint8_t sel[4], mask[4];
+  std::memcpy(sel, src->selector, 4);
+  std::memcpy(mask, I->ops[0].selector, 4);
+  bool killing = false;
+  for (uint32_t j = 0; j < 4; ++j) {
+    if (sel[j] > 3 || !IsConst(values[1][j])) continue;
+    const uint32_t p = Pattern(values[1][j]);
+    if (p == kNoPattern) continue;
+    float f;
+    std::memcpy(&f, &p, 4);
+    const bool never = f >= 0.0f;
+    if (never || killing) {
+      sel[j] = 4;
+      mask[j] = 1;
+    } else {
+      killing = true;
+    }
+  }
+  if (!std::memcmp(sel, src->selector, 4)) return false;
+  std::memcpy(src->selector, sel, 4);
+  std::memcpy(I->ops[0].selector, mask, 4);
+  return true;
 }
 
 // ---- operand phases shared with the hashed pass ----

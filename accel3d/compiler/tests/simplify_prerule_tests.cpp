@@ -343,6 +343,29 @@ TEST_F(PreRuleTest, AConstantIndexBecomesADirectRead) {
   EXPECT_FALSE(Ctx(add)->FoldConstantIndices());
 }
 
+TEST_F(PreRuleTest, AKillOfConstantsKeepsOneKillingComponent) {
+  const uint32_t values[4] = {0x3F800000u, 0xC0000000u, 0, 0xC0400000u};  // 1.0, -2.0, 0.0, -3.0
+  for (bool feature : {true, false}) {
+    SCOPED_TRACE(feature);
+    const uint32_t saved = context->target->featureWord;
+    if (feature) context->target->featureWord |= 0x1000;
+    IrInst* kill = Make(116, 1);
+    BindLiteralSource(kill, 1, values, kLitFloat, kSelIdentity, *context);
+    const uint8_t y = kill->Operand(1)->selector[1];
+    ValueContext* v = Ctx(kill);
+    EXPECT_EQ(v->CanonicaliseSelectors(), feature);
+    if (feature) {
+      const uint8_t* sel = kill->Operand(1)->selector;
+      EXPECT_EQ(sel[0], 4);
+      EXPECT_EQ(sel[1], y) << "the first killing component stays";
+      EXPECT_EQ(sel[2], 4);
+      EXPECT_EQ(sel[3], 4);
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(kill->ops[0].selector[c], c == 1 ? 0 : 1) << c;
+    }
+    context->target->featureWord = saved;
+  }
+}
+
 // The integer a K literal source holds in x, or -1 when the source reads none.
 int64_t LiteralX(const IrInst* i, uint32_t j) {
   const IrInst* d = i->SourceDef(j);
