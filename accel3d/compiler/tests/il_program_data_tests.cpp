@@ -1242,6 +1242,7 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   vIlInitPixelOpTable();
   constexpr int kRuns = 5;
   uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0, merged = 0, hashedRemoved = 0;
+  uint32_t plainTotal = 0, hashedTotal = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
     DWORD result = 0;
@@ -1349,6 +1350,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
     for (int pass = 1; pass < kRuns; ++pass) sameSet = sameSet && unknown[pass] == unknown[0];
     if (!sameSet) continue;
     ++compared;
+    plainTotal += counts[0];
+    hashedTotal += counts[4];
     for (int pass = 1; pass < kRuns; ++pass)
       if (counts[pass] != counts[0]) ++changed;
     if (!out[0].empty()) ++withResults;
@@ -1366,8 +1369,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
       }
     }
   }
-  std::printf("value numbering merged %u instructions over the corpus; the hashed pass removed %u\n", merged,
-              hashedRemoved);
+  std::printf("value numbering merged %u instructions over the corpus; the hashed pass removed %u (%u instructions "
+              "out of SSA form against %u without it)\n", merged, hashedRemoved, hashedTotal, plainTotal);
   EXPECT_GT(merged, 0u) << "the corpus repeats some computations";
   std::printf("simplifier against the interpreter: %u corpus shaders compared, %u runs with fewer or more instructions, "
               "%u instructions rewritten\n", compared, changed, rewritten);
