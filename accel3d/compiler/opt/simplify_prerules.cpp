@@ -100,7 +100,9 @@ bool ValueContext::ExpandDotProduct() {
   const uint32_t op = I->Opcode();
   const bool three = op == 29 || op == 261;
   const bool dp4 = op == 28 || op == 240;
-  if (!(op == 27 || op == 241 || dp4 || three) || !g || !g->regTable || !I->block) return false;
+  // The pieces are bound through registers: in SSA form the readers of the instruction would be
+  // left reading its first piece, so the expansion waits for register form, as the w split does.
+  if (!(op == 27 || op == 241 || dp4 || three) || !g || !g->regTable || !I->block || g->InSsa()) return false;
   if (I->sourceCount < (three ? 3u : 2u)) return false;
   const bool variant = op == 241 || op == 240;
   const uint32_t mulOp = variant ? 183 : 18;
@@ -114,7 +116,6 @@ bool ValueContext::ExpandDotProduct() {
   if (trailing) tail = *I->Operand(I->sourceCount);
   const uint32_t clamp = I->clamp;
   const int32_t scale = I->outputScale;
-  const bool ssa = g->InSsa();
   VirtualReg* t = g->regTable->Create(0, c.freshCounter++, 0);
 
   // Components summed, the first piece's first.
@@ -130,11 +131,10 @@ bool ValueContext::ExpandDotProduct() {
     o.SetSelector(Replicated(o.Selector(), k));
     return o;
   };
-  auto readT = [&](IrInst* piece, uint32_t slot, IrInst* previous) {
+  auto readT = [&](IrInst* piece, uint32_t slot) {
     piece->EnsureOperand(slot);
     piece->BindOperandReg(slot, t);
     piece->SetOperandSwizzle(slot, kReadW);
-    if (ssa && previous) piece->SetSourceDefRaw(slot, previous);
   };
 
   // The first piece is the instruction itself, rebuilt in place.
@@ -161,7 +161,7 @@ bool ValueContext::ExpandDotProduct() {
     IrInst* piece = IrInst::Create(madOp, c);
     piece->SetOperand(1, pick(s1, k));
     piece->SetOperand(2, pick(s2, k));
-    readT(piece, 3, previous);
+    readT(piece, 3);
     piece->sourceCount = 3;
     if (last) {
       piece->SetOperand(0, dest);

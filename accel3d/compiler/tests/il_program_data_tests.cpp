@@ -1276,8 +1276,11 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
         context->ClearOption(9);
       }
       if (pass == 3) {
-        context->SetOption(11);
-        target.SetFeature(11);
+        // The simplifier with the constant-index, dot-product and w-split rewrites as well.
+        for (uint32_t option : {11u, 14u, 18u, 70u}) {
+          context->SetOption(option);
+          target.SetFeature(option);
+        }
       } else {
         context->ClearOption(11);
       }
