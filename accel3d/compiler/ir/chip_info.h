@@ -484,6 +484,10 @@ struct ChipInfo {
   virtual IrInst* MaterializeConstant(ShaderGraph* graph, const ComponentValues* values, uint32_t* selector);
   virtual bool AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const;
   virtual bool SupportsAbsModifier() const { return true; }
+  // Whether an if comparing with zero may keep its compare code, and the code it takes instead for
+  // a source of the given sign class.
+  virtual bool CompareCodeSupported(uint32_t) const { return true; }
+  virtual uint32_t RefineCompareCode(uint32_t code, int32_t) const { return code; }
   virtual bool ClampAllowed(uint32_t irOpcode, CompileContext& c) const;
   virtual bool SplitsBlock(const IrInst*) const { return false; }
   virtual int32_t RegisterOffsetA(uint32_t /*argument*/) const { return 0; }

@@ -152,6 +152,8 @@ struct IrInst : IrListNode {
   void SetSourceFromInstr(uint32_t i, IrInst* instruction);
   bool SetSourceChecked(uint32_t i, IrInst* definition, bool negate, bool absolute, uint32_t selector);
   void SetTrailingSource(IrInst* instruction, bool keepUses);
+  // Source i read through a dead select is rebound to the live value behind it.
+  bool BypassDeadSelect(uint32_t i);
   void SetTrailingSourceFrom(const IrSourceInfo* record, bool keepUses);
   bool AppendSourceBeforeTrailing(IrInst* definition);
   bool AppendSourceRegBeforeTrailing(VirtualReg* reg);
@@ -360,6 +362,8 @@ struct IrInst : IrListNode {
   int32_t ConstAddressOrMinus1() const;
   int32_t ConstAddressOrMinus1Multi(struct IndexedAddressState* state) const;
   static bool TryPairIndexedLoads(IrInst* load, ShaderGraph* graph);
+  // Both or neither of two adds reads a multiply (false unless both are adds).
+  static bool AddsShareMulForm(const IrInst* first, const IrInst* second);
 
   // ALU-group navigation and the chain queries of register allocation (regalloc).
   bool IsGroupBarrier() const;

@@ -49,6 +49,8 @@ struct ComponentValues {
     values[c] = value;
     flags[c] &= 0xFE;
   }
+  // All four values 0 and every component not yet resolved.
+  static void Clear(ComponentValues* record);
 };
 
 // How a row's operations behave; the builder copies them from the rows.

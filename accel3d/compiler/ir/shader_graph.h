@@ -640,6 +640,8 @@ struct ShaderGraph {
   int32_t simplifySteps = 0;
   int32_t simplifyCount = 0;                  // rewrites applied by the simplifier
   struct ValueTables* valueTables = nullptr;  // constants and values by number
+  // Constant-operand rewrites of one instruction before the hashed pass numbers it.
+  void FoldConstantOperands(IrInst* instruction, uint32_t* stateWord);
   int32_t preferenceHits = 0;
   int32_t failedCoalesces = 0;
   int32_t coalescedMoves = 0;
@@ -670,6 +672,7 @@ struct ShaderGraph {
   void RunTargetRegisterHooks(GrowArray* copyGroups);
   // The highest value number of a virtual allocatable definition; -1 when there is none.
   int32_t FindHighestVirtualValue() const;
+  struct HashedValueState* hashedValueState = nullptr;  // while a hashed value pass runs
 
  private:
   IrBlock** CopyOrder(IrBlock* const* order, uint32_t n);

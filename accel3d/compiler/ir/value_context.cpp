@@ -136,6 +136,8 @@ ValueTables* ValueTablesOf(CompileContext& c) {
   return g->valueTables;
 }
 
+ValueTables* NewValueTables(CompileContext& c) { return MakeTables(c); }
+
 ValueTables* StartValueTables(CompileContext& c) {
   if (!c.graph) return nullptr;
   c.graph->valueTables = MakeTables(c);
@@ -157,6 +159,7 @@ void ValueContext::EnsureSpecialValues(CompileContext& c) {
 ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern) {
   ValueTables* t = ValueTablesOf(c);
   if (!t) return nullptr;
+  if (t->fallback) t = t->fallback;
   t->lookupConst.pattern = pattern;
   if (uintptr_t hit = t->constsByPattern.Find(W(&t->lookupConst))) return As<ConstValue>(hit);
   auto* r = static_cast<ConstValue*>(c.ShaderArena()->AllocZeroed(1, sizeof(ConstValue)));
@@ -172,6 +175,7 @@ ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern) {
 
 ConstValue* ConstByNumber(CompileContext& c, int32_t number) {
   ValueTables* t = ValueTablesOf(c);
+  if (t && t->fallback) t = t->fallback;
   if (!t || number > kFirstConstValue) return nullptr;
   t->lookupConst.number = number;
   return As<ConstValue>(t->constsByNumber.Find(W(&t->lookupConst)));
@@ -181,7 +185,10 @@ ValueRecord* FindValueByNumber(CompileContext& c, int32_t number) {
   ValueTables* t = ValueTablesOf(c);
   if (!t || number < 1) return nullptr;
   t->lookupValue.number = number;
-  return As<ValueRecord>(t->valuesByNumber.Find(W(&t->lookupValue)));
+  if (uintptr_t hit = t->valuesByNumber.Find(W(&t->lookupValue))) return As<ValueRecord>(hit);
+  if (!t->fallback) return nullptr;
+  t->fallback->lookupValue.number = number;
+  return As<ValueRecord>(t->fallback->valuesByNumber.Find(W(&t->fallback->lookupValue)));
 }
 
 ValueRecord* ValueByNumber(CompileContext& c, int32_t number) {
@@ -230,6 +237,14 @@ ValueRecord* ComponentValue(CompileContext& c, uint32_t a, ValueContext* v) {
     probe.operation = op;
     probe.operationWords = words;
     uintptr_t hit = t->valuesByOperation.Find(W(&probe));
+    if (!hit && t->fallback) {
+      ValueRecord& back = t->fallback->lookupValue;
+      back.hash = h;
+      back.operation = op;
+      back.operationWords = words;
+      hit = t->fallback->valuesByOperation.Find(W(&back));
+      back.operation = nullptr;
+    }
     probe.operation = nullptr;
     if (hit) return As<ValueRecord>(hit);
   }

@@ -112,6 +112,8 @@ struct ValueTables {
   HashTable unnumbered;
   GrowArray* scopes;  // ScopeTables*, the current block's last
   uint32_t merges, phiMerges, permutedMerges, partialMerges, wildcardMerges;
+  // Optimistic tables of the hashed pass: lookups that miss continue here, and constants live here.
+  ValueTables* fallback;
 };
 
 struct ValueContext {
@@ -170,6 +172,8 @@ struct ValueContext {
   bool IsNotReusable() const;
   bool ReadsAddrOrTri() const;
   bool PreRules();
+  bool ExpandDotProduct();
+  bool SplitLastComponent();
   bool RemoveDeadWrite();
   static void EnsureSpecialValues(CompileContext& context);
   // A definition's numbered context, made when missing (outside SSA form also its register's
@@ -197,6 +201,7 @@ struct ValueContext {
   bool CanonicaliseSelectors();
   bool ForwardStoredValues();
   bool ReassociateIndexAddress();
+  bool ReassociateAddress(uint32_t slot);
   bool CleanMoveAndClamp();
   bool PlaceLiteralConstants();
   bool SimplifyModifiersAndConstants();
@@ -284,6 +289,23 @@ struct ValueContext {
   bool UremGeneralComponent(uint32_t c);
   bool MergeAddChain();
 
+  // Selects, compares and if conditions (opt/simplify_selects.cpp).
+  bool SelectBySignClass(int32_t component);
+  bool SelectOfSame();
+  bool SelectOfSameComponent(uint32_t c);
+  bool SelectOfAbs();
+  bool FoldCompareByClasses();
+  bool FoldCompareOfSame();
+  bool CompareConstSources(uint32_t c);
+  bool CompareOfSameComponent(uint32_t c);
+  bool FoldIfOnZero();
+  bool FoldIfOfTwo();
+  bool FoldIfOfSame();
+  bool RefineIfCompareCode();
+  bool SetIfConditionConst(const uint32_t* patterns);
+  bool FinishIfFold(const uint32_t* patterns);
+  void FoldIfBranch(uint32_t value);
+
   // Sign and range classes of a source component and of a result component.
   int32_t SourceSignClass(uint32_t j, uint32_t c, bool* ok) const;
   int32_t SourceRangeClass(uint32_t j, uint32_t c, bool* ok) const;
@@ -295,6 +317,8 @@ struct ValueContext {
 // makes them afresh for a renaming walk.
 ValueTables* ValueTablesOf(CompileContext& c);
 ValueTables* StartValueTables(CompileContext& c);
+ValueTables* NewValueTables(CompileContext& c);
+ScopeTables* NewScopeTables(CompileContext& c, uint32_t buckets);
 ConstValue* ConstValueRecord(CompileContext& c, uint32_t pattern);
 ConstValue* ConstByNumber(CompileContext& c, int32_t number);
 ValueRecord* ValueByNumber(CompileContext& c, int32_t number);
@@ -302,4 +326,6 @@ ValueRecord* FindValueByNumber(CompileContext& c, int32_t number);
 // The value of component a of context v: an equal earlier operation's, else a fresh one.
 ValueRecord* ComponentValue(CompileContext& c, uint32_t a, ValueContext* v);
 bool IsNumberable(const IrInst* instruction);
+// COND[a][code][b] of two sign classes: 1 always holds, 2 never, 0 open.
+int32_t ConditionByClasses(int32_t a, uint32_t code, int32_t b);
 bool IsCommutativeOp(const IrInst* instruction);

@@ -3,19 +3,28 @@
 // IR unchanged and send the callers on to their generic rules.
 #include "opcode_info.h"
 
+#include "descriptor_hooks.h"
+
 namespace {
 // Chain and select rules never look through this opcode's use links.
 constexpr uint32_t kIrOpStopsUseLinks = 441;
 }  // namespace
 
-int32_t OpcodeInfo::SimplifyHook(ValueContext*, ComponentValues*, CompileContext&) { return 3; }
+int32_t OpcodeInfo::SimplifyHook(ValueContext* v, ComponentValues* frame, CompileContext& c) {
+  int32_t answer = 3;
+  return ClassSimplifyHook(uint32_t(opcode), v, frame, c, &answer) ? answer : 3;
+}
 
 bool OpcodeInfo::RewriteInstr(IrInst*, CompileContext&) { return false; }
 
 bool OpcodeInfo::FoldIntoUser(IrInst*, CompileContext&) { return false; }
 
-uint32_t OpcodeInfo::UseLinkRule(IrInst*, uint32_t, IrInst*, CompileContext&) {
+uint32_t OpcodeInfo::UseLinkRule(IrInst*, uint32_t, IrInst* instruction, CompileContext& c) {
+  uint32_t answer = 4;
+  if (ClassUseLinkRule(uint32_t(opcode), *this, instruction, c, &answer)) return answer;
   return uint32_t(opcode) == kIrOpStopsUseLinks ? 0 : 4;
 }
 
-bool OpcodeInfo::ExtraUseLinkRule(IrInst*, CompileContext&) { return false; }
+bool OpcodeInfo::ExtraUseLinkRule(IrInst* instruction, CompileContext& c) {
+  return uint32_t(opcode) == 135 && instruction && IfcTestsCompare(instruction, c);
+}

@@ -718,6 +718,20 @@ bool ValueContext::RuleRun() {
       if (Dp4BasisVector()) return false;
       if (DotByPowerOfTwo() || Dp4ToDp3()) return true;
       break;
+    case 35: case 36: case 37: case 256: case 257: case 258:
+      if (SelectBySignClass(-1) || SelectOfSame() || SelectOfAbs()) return false;
+      for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
+        if (!Written(k) || !(frame.flags[k] & 1)) continue;
+        if (!SelectBySignClass(int32_t(k))) SelectOfSameComponent(k);
+      }
+      break;
+    case 134:
+      if (FoldIfOfTwo() || FoldIfOfSame()) return false;
+      RefineIfCompareCode();
+      break;
+    case 135:
+      if (FoldIfOnZero()) return false;
+      break;
     default: break;
   }
   for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k)
@@ -745,14 +759,9 @@ bool ValueContext::Simplify() {
   return true;
 }
 
-// The operand and memory phases: no change until the select rules arrive.
-bool ValueContext::FoldConstantIndices() { return false; }
-bool ValueContext::CanonicaliseSelectors() { return false; }
+// The index, selector, memory and literal-slot phases: no change yet.
 bool ValueContext::ForwardStoredValues() { return false; }
-bool ValueContext::ReassociateIndexAddress() { return false; }
-bool ValueContext::CleanMoveAndClamp() { return false; }
 bool ValueContext::PlaceLiteralConstants() { return false; }
-bool ValueContext::SimplifyModifiersAndConstants() { return false; }
 
 // The record of a literal definition's component: available as a literal of that definition
 // unless it already is one of its own or was derived.

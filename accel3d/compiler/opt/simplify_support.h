@@ -14,6 +14,8 @@ bool BindLiteralSource(IrInst* instruction, uint32_t j, const uint32_t* patterns
 bool CompareConstPatterns(const IrInst* instruction, uint32_t a, uint32_t b);
 // The pattern limited to [0, 1] when the instruction clamps.
 uint32_t ClampToUnitIfClamped(const IrInst* instruction, uint32_t p);
+// The register index a constant index pattern selects, when it lies in [0, limit).
+bool IndexFromPattern(uint32_t pattern, bool integer, bool nearest, int64_t limit, int32_t* index);
 // The smallest i in 0-31 with 2^i >= a; 32 when none.
 uint32_t Log2Ceil(uint32_t a);
 

@@ -388,8 +388,6 @@ bool ValueContext::ReadsAddrOrTri() const {
   return instruction->DescHas(kFb4, 0x02) && (t == 47 || t == 77);
 }
 
-// The split of component w and the dot-product expansion come with their own rules.
-bool ValueContext::PreRules() { return false; }
 
 // A write of nothing, or a fixed write of a shader-model input that no source flag asks for.
 bool ValueContext::RemoveDeadWrite() {
@@ -412,6 +410,15 @@ bool ValueContext::RemoveDeadWrite() {
 }
 
 // ---- scopes ----
+
+ScopeTables* NewScopeTables(CompileContext& c, uint32_t buckets) {
+  BumpArena* a = c.ShaderArena();
+  auto* s = static_cast<ScopeTables*>(a->AllocZeroed(1, sizeof(ScopeTables)));
+  s->operation.Construct(a, OperationEqual, OperationHash, buckets);
+  s->destValues.Construct(a, DestValueEqual, DestValueHash, buckets);
+  s->permuted.Construct(a, PermutedEqual, PermutedHash, buckets);
+  return s;
+}
 
 void ShaderGraph::EnterValueScope(IrBlock* b) {
   CompileContext& c = *context;

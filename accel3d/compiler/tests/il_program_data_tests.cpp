@@ -25,6 +25,7 @@
 #include "shader_graph.h"
 #include "test_support.h"
 #include "value_context.h"
+#include "worklist.h"
 
 namespace {
 
@@ -1235,11 +1236,13 @@ namespace {
 // shader runs in the test interpreter (in SSA form, then dead-code removal and out of SSA form)
 // over the same inputs with neither, with the simplifier run over every instruction by hand, with
 // numbering during renaming, and with numbering that runs the simplifier; every register other
-// than temporaries and literals ends equal to the first run's.
+// than temporaries and literals ends equal to the first run's. A fifth run numbers the SSA form
+// with the hashed pass and removes what a dominating block already computes.
 TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   vIlInitPixelOpTable();
-  constexpr int kRuns = 4;
-  uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0, merged = 0;
+  constexpr int kRuns = 5;
+  uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0, merged = 0, hashedRemoved = 0;
+  uint32_t plainTotal = 0, hashedTotal = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
     DWORD result = 0;
@@ -1265,7 +1268,7 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
       if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
       stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
       ASSERT_TRUE(Run()) << "code " << context->resultCode;
-      const bool numbering = pass >= 2;
+      const bool numbering = pass == 2 || pass == 3;
       if (numbering) {
         context->SetOption(9);
         target.SetFeature(9);
@@ -1273,13 +1276,25 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
         context->ClearOption(9);
       }
       if (pass == 3) {
-        context->SetOption(11);
-        target.SetFeature(11);
+        // The simplifier with the constant-index, dot-product and w-split rewrites as well.
+        for (uint32_t option : {11u, 14u, 18u, 70u}) {
+          context->SetOption(option);
+          target.SetFeature(option);
+        }
       } else {
         context->ClearOption(11);
       }
       ASSERT_FALSE(Exits([&] { graph->EnterSsa(); })) << "code " << context->resultCode;
-      if (numbering && graph->valueTables) {
+      if (pass == 4) {
+        ASSERT_FALSE(Exits([&] {
+          HashedValuePass hashed(graph);
+          hashed.RunAll();
+          hashed.state->EliminateRedundant();
+          hashedRemoved += hashed.state->removed;
+          graph->hashedValueState = nullptr;
+        })) << "code " << context->resultCode;
+      }
+      if (numbering && pass < 4 && graph->valueTables) {
         const ValueTables& t = *graph->valueTables;
         merged += t.merges + t.phiMerges + t.permutedMerges + t.partialMerges + t.wildcardMerges;
       }
@@ -1338,6 +1353,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
     for (int pass = 1; pass < kRuns; ++pass) sameSet = sameSet && unknown[pass] == unknown[0];
     if (!sameSet) continue;
     ++compared;
+    plainTotal += counts[0];
+    hashedTotal += counts[4];
     for (int pass = 1; pass < kRuns; ++pass)
       if (counts[pass] != counts[0]) ++changed;
     if (!out[0].empty()) ++withResults;
@@ -1355,7 +1372,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
       }
     }
   }
-  std::printf("value numbering merged %u instructions over the corpus\n", merged);
+  std::printf("value numbering merged %u instructions over the corpus; the hashed pass removed %u (%u instructions "
+              "out of SSA form against %u without it)\n", merged, hashedRemoved, hashedTotal, plainTotal);
   EXPECT_GT(merged, 0u) << "the corpus repeats some computations";
   std::printf("simplifier against the interpreter: %u corpus shaders compared, %u runs with fewer or more instructions, "
               "%u instructions rewritten\n", compared, changed, rewritten);

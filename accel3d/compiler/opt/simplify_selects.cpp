@@ -1,0 +1,352 @@
+// Selects, compares and if conditions decided before the shader runs: by the sign classes of their
+// operands, by equal operands, or by constants.
+#include <cstring>
+
+#include "compile_context.h"
+#include "chip_info.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "opcode_info.h"
+#include "shader_graph.h"
+#include "simplify_support.h"
+#include "swizzle.h"
+#include "value_context.h"
+
+namespace {
+
+constexpr uint32_t kOneBits = 0x3F800000u;
+
+// The signs a class admits: bit 0 negative, bit 1 zero, bit 2 positive.
+constexpr uint8_t kClassSigns[7] = {0, 1, 3, 2, 5, 6, 4};
+
+// The relation of two values of known signs: 1 holds, 2 fails, 0 open (same non-zero sign).
+int32_t SignRelation(uint32_t sa, uint32_t sb, uint32_t code) {
+  if (sa == sb && sa != 1) return 0;
+  const int32_t order = int32_t(sa) - int32_t(sb);  // signs as -1, 0, 1 through their bit index
+  bool holds;
+  switch (code) {
+    case 0: holds = order == 0; break;
+    case 1: holds = order != 0; break;
+    case 2: holds = order > 0; break;
+    case 3: holds = order >= 0; break;
+    case 4: holds = order < 0; break;
+    case 5: holds = order <= 0; break;
+    default: return 0;
+  }
+  return holds ? 1 : 2;
+}
+
+// The few decided entries of classes 7-10, for code 0 (code 1 has 1 and 2 exchanged).
+struct HighClassEntry {
+  int8_t a, b, result;
+};
+constexpr HighClassEntry kHighClasses[] = {{7, 3, 2}, {7, 7, 1}, {7, 8, 2}, {7, 9, 2}, {8, 3, 2}, {8, 7, 2},
+                                           {9, 3, 2}, {9, 7, 2}, {9, 9, 1}, {9, 10, 2}, {10, 9, 2}};
+
+}  // namespace
+
+// COND[a][code][b]: 1 when the relation holds for every pair of values of the classes, 2 when for
+// none, 0 otherwise. Codes 6 and 7 are the integer forms of 0 and 1.
+int32_t ConditionByClasses(int32_t a, uint32_t code, int32_t b) {
+  if (code == 6) code = 0;
+  if (code == 7) code = 1;
+  if (code > 5 || a <= 0 || b <= 0 || a > 10 || b > 10) return 0;
+  if (a > 6 || b > 6) {
+    if (code > 1) return 0;
+    for (const HighClassEntry& e : kHighClasses)
+      if (e.a == a && e.b == b) return code == 0 ? e.result : 3 - e.result;
+    return 0;
+  }
+  int32_t answer = -1;
+  for (uint32_t sa = 0; sa < 3; ++sa) {
+    if (!((kClassSigns[a] >> sa) & 1)) continue;
+    for (uint32_t sb = 0; sb < 3; ++sb) {
+      if (!((kClassSigns[b] >> sb) & 1)) continue;
+      const int32_t r = SignRelation(sa, sb, code);
+      if (r == 0 || (answer >= 0 && answer != r)) return 0;
+      answer = r;
+    }
+  }
+  return answer < 0 ? 0 : answer;
+}
+
+// ---- selects ----
+
+bool ValueContext::SelectBySignClass(int32_t component) {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  const uint32_t code = IrInst::CompareCode(I);
+  int32_t pick = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k) || (component >= 0 && int32_t(k) != component)) continue;
+    bool ok = false;
+    const int32_t cls = SourceSignClass(1, k, &ok);
+    const int32_t z = ok ? ConditionByClasses(cls, code, 3) : 0;
+    if (z == 0 || (pick && z != pick)) return false;
+    pick = z;
+  }
+  if (!pick) return false;
+  const uint32_t source = pick == 1 ? 2 : 3;
+  if (component < 0) {
+    ReplaceByMovOfSource(source);
+    return true;
+  }
+  const uint32_t k = uint32_t(component);
+  if (SplitForComponent(k)) {
+    ReplaceByMovOfSource(source);
+    return true;
+  }
+  if (I->HasOutputModifier() || I->SourceHasModifier(source)) return false;
+  const int32_t v = values[source][k];
+  if (IsConst(v)) foldedConst[k] = ConstByNumber(c, v);
+  else knownValue[k] = ValueByNumber(c, v);
+  return true;
+}
+
+bool ValueContext::SelectOfSame() {
+  IrInst* I = instruction;
+  if (!SourcesEqualOnWritten(2, 3)) return false;
+  if (I->SourceNeg(2) != I->SourceNeg(3) || I->SourceAbs(2) != I->SourceAbs(3)) return false;
+  ReplaceByMovOfSource(2);
+  return true;
+}
+
+bool ValueContext::SelectOfSameComponent(uint32_t k) {
+  IrInst* I = instruction;
+  if (!Written(k) || !SameValueInComponent(k, 2, 3)) return false;
+  if (I->SourceNeg(2) != I->SourceNeg(3) || I->SourceAbs(2) != I->SourceAbs(3)) return false;
+  if (SplitForComponent(k)) {
+    ReplaceByMovOfSource(2);
+    return true;
+  }
+  if (I->SourceHasModifier(3) || I->HasOutputModifier()) return false;
+  const int32_t v = values[3][k];
+  if (IsConst(v)) foldedConst[k] = ConstByNumber(*context, v);
+  else knownValue[k] = ValueByNumber(*context, v);
+  return true;
+}
+
+// cmp(-x, -x, x) and its forms: a select by sign between a value and its negation is |x|.
+bool ValueContext::SelectOfAbs() {
+  IrInst* I = instruction;
+  const uint32_t code = IrInst::CompareCode(I);
+  if (code != 2 && code != 3) return false;
+  const ChipInfo* t = context->target;
+  if (!t || !t->SupportsAbsModifier()) return false;
+  if (!SourcesEqualOnWritten(2, 3) || !SourcesEqualOnWritten(3, 1)) return false;
+  for (uint32_t j = 1; j <= 3; ++j)
+    if (I->SourceAbs(j)) return false;
+  const bool n1 = I->SourceNeg(1), n2 = I->SourceNeg(2), n3 = I->SourceNeg(3);
+  bool negate;
+  if (n1 && n2 && !n3) negate = false;
+  else if (n1 && !n2 && n3) negate = true;
+  else if (!n1 && !n2 && n3) negate = false;
+  else return false;
+  ReplaceByMovOfSource(2);
+  I->SetSourceAbs(1, true);
+  I->SetSourceNeg(1, negate);
+  RebuildKey();
+  return true;
+}
+
+// ---- set-like compares ----
+
+bool ValueContext::FoldCompareByClasses() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  const OpcodeInfo* d = c.OpcodeInfoOf(I->Opcode());
+  if (!d) return false;
+  const uint32_t code = IrInst::CompareCode(I);
+  ComponentValues frame;
+  std::memset(&frame, 0, sizeof(frame));
+  for (uint8_t& f : frame.flags) f = 1;
+  bool any = false;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k)) continue;
+    bool ok1 = false, ok2 = false;
+    const int32_t a = SourceSignClass(1, k, &ok1);
+    const int32_t b = SourceSignClass(2, k, &ok2);
+    const int32_t r = ok1 && ok2 ? ConditionByClasses(a, code, b) : 0;
+    if (r == 0) return false;
+    uint32_t out[4] = {};
+    d->EncodeBool(out, r == 1);
+    frame.values[k] = out[0];
+    frame.flags[k] = 0;
+    any = true;
+  }
+  if (!any) return false;
+  // The values are the compare's own, before its output scale, which the move keeps and applies.
+  if (!MaterialiseConstantResult(&frame)) return false;
+  RebuildKey();
+  return true;
+}
+
+bool ValueContext::CompareOfSameComponent(uint32_t k) {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  if (!Written(k) || !SameValueInComponent(k, 1, 2)) return false;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  OpcodeInfo* d = const_cast<OpcodeInfo*>(c.OpcodeInfoOf(I->Opcode()));
+  uint32_t result = 0;
+  const uint32_t zeros[4] = {0, 0, 0, 0};
+  if (!d || !d->FoldComponent(&result, zeros, c)) return false;
+  foldedConst[k] = ConstValueRecord(c, result);
+  return true;
+}
+
+bool ValueContext::FoldCompareOfSame() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  if (!AllComponentsSame(1, 2)) return false;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  OpcodeInfo* d = const_cast<OpcodeInfo*>(c.OpcodeInfoOf(I->Opcode()));
+  uint32_t result = 0;
+  const uint32_t zeros[4] = {0, 0, 0, 0};
+  if (!d || !d->FoldComponent(&result, zeros, c)) return false;
+  const uint32_t patterns[4] = {result, result, result, result};
+  return ReplaceByMovOfLiteral(patterns) != nullptr;
+}
+
+bool ValueContext::CompareConstSources(uint32_t k) {
+  CompileContext& c = *context;
+  if (!Written(k) || !IsConst(values[1][k]) || !IsConst(values[2][k])) return false;
+  const uint32_t a = Pattern(values[1][k]), b = Pattern(values[2][k]);
+  if (a == kNoPattern || b == kNoPattern) return false;
+  foldedConst[k] = ConstValueRecord(c, CompareConstPatterns(instruction, a, b) ? kOneBits : 0);
+  return true;
+}
+
+// ---- if conditions ----
+
+// A decided condition reads "literal equal to zero": 0.0 is true, 1.0 false.
+bool ValueContext::SetIfConditionConst(const uint32_t* patterns) {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  const bool two = I->Opcode() == 134;
+  I->sourceCount = 1;
+  if (!BindLiteralSource(I, 1, patterns, 2, kSelIdentity, c)) return false;
+  if (slotCapacity > 1) sourceDefs[1] = I->SourceDef(1);
+  if (two) {
+    const uint32_t zero[4] = {0, 0, 0, 0};
+    I->EnsureOperand(2);
+    I->sourceCount = 2;
+    if (!BindLiteralSource(I, 2, zero, 2, kSelIdentity, c)) return false;
+    if (slotCapacity > 2) sourceDefs[2] = I->SourceDef(2);
+  }
+  I->classData[0] = 0;
+  RebuildKey();
+  return true;
+}
+
+namespace {
+
+// The pattern of each written component's decision, or false when one is open.
+template <typename Decide>
+bool DecidePatterns(ValueContext* v, uint32_t* patterns, Decide decide) {
+  bool any = false;
+  for (uint32_t k = 0; k < 4; ++k) {
+    patterns[k] = 0;
+    if (!v->Written(k)) continue;
+    const int32_t r = decide(k);
+    if (r != 1 && r != 2) return false;
+    patterns[k] = r == 1 ? 0 : kOneBits;
+    any = true;
+  }
+  return any;
+}
+
+bool AllSame(const ValueContext* v, const uint32_t* patterns) {
+  int32_t first = -1;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!v->Written(k)) continue;
+    if (first < 0) first = int32_t(patterns[k]);
+    else if (uint32_t(first) != patterns[k]) return false;
+  }
+  return first >= 0;
+}
+
+uint32_t FirstWritten(const ValueContext* v, const uint32_t* patterns) {
+  for (uint32_t k = 0; k < 4; ++k)
+    if (v->Written(k)) return patterns[k];
+  return 0;
+}
+
+}  // namespace
+
+bool ValueContext::FinishIfFold(const uint32_t* patterns) {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  if (AllSame(this, patterns) && I->block && I->block->IsIfHeader() && c.OptionOn(17)) FoldIfBranch(FirstWritten(this, patterns));
+  SetIfConditionConst(patterns);
+  return true;
+}
+
+// The header records which arm always runs. The arm that never runs stays in the graph with its
+// phi operands until region clean-up removes it: taking it out here, during renaming, would leave
+// the join reading the header's values instead of the taken arm's.
+void ValueContext::FoldIfBranch(uint32_t value) {
+  IrBlock* b = instruction->block;
+  if (!b || !b->IsIfHeader()) return;
+  static_cast<IfHeaderBlock*>(b)->decidedArm = value == 0 ? 1 : 2;
+}
+
+bool ValueContext::FoldIfOnZero() {
+  const uint32_t code = IrInst::CompareCode(instruction);
+  uint32_t patterns[4];
+  const bool decided = DecidePatterns(this, patterns, [&](uint32_t k) {
+    bool ok = false;
+    const int32_t cls = SourceSignClass(1, k, &ok);
+    return ok ? ConditionByClasses(cls, code, 3) : 0;
+  });
+  return decided && FinishIfFold(patterns);
+}
+
+bool ValueContext::FoldIfOfTwo() {
+  IrInst* I = instruction;
+  const uint32_t code = IrInst::CompareCode(I);
+  uint32_t patterns[4];
+  const bool decided = DecidePatterns(this, patterns, [&](uint32_t k) {
+    if (IsConst(values[1][k]) && IsConst(values[2][k])) {
+      const uint32_t a = Pattern(values[1][k]), b = Pattern(values[2][k]);
+      if (a == kNoPattern || b == kNoPattern) return 0;
+      return CompareConstPatterns(I, a, b) ? 1 : 2;
+    }
+    bool ok1 = false, ok2 = false;
+    const int32_t a = SourceSignClass(1, k, &ok1);
+    const int32_t b = SourceSignClass(2, k, &ok2);
+    return ok1 && ok2 ? ConditionByClasses(a, code, b) : 0;
+  });
+  return decided && FinishIfFold(patterns);
+}
+
+bool ValueContext::FoldIfOfSame() {
+  IrInst* I = instruction;
+  if (!SourcesEqualOnWritten(1, 2)) return false;
+  if (I->SourceNeg(1) != I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  const uint32_t code = IrInst::CompareCode(I);
+  uint32_t patterns[4];
+  if (!DecidePatterns(this, patterns, [&](uint32_t) { return ConditionByClasses(3, code, 3); })) return false;
+  return SetIfConditionConst(patterns);
+}
+
+// Every target keeps every compare code, so the code stays; the question is still asked.
+bool ValueContext::RefineIfCompareCode() {
+  IrInst* I = instruction;
+  const ChipInfo* t = context->target;
+  if (!t || t->CompareCodeSupported(IrInst::CompareCode(I))) return false;
+  int32_t cls = -1;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k)) continue;
+    if (!IsConst(values[2][k]) || Pattern(values[2][k]) != 0) return false;
+    bool ok = false;
+    const int32_t s = SourceSignClass(1, k, &ok);
+    if (!ok || (cls >= 0 && s != cls)) return false;
+    cls = s;
+  }
+  if (cls < 0) return false;
+  const uint32_t refined = t->RefineCompareCode(IrInst::CompareCode(I), cls);
+  if (refined == I->classData[0]) return false;
+  I->classData[0] = refined;
+  RebuildKey();
+  return true;
+}

@@ -1,0 +1,447 @@
+// The rewrites before numbering (dot-product expansion, the split of w) and the move and modifier
+// clean-ups of the simplifier's operand phases.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "compile_context.h"
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "shader_graph.h"
+#include "simplify_support.h"
+#include "test_support.h"
+#include "value_context.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kOnlyW = 0x00010101u, kReadW = 0x03030303u;
+
+uint32_t Rep(uint32_t c) { return MakeSelector(c, c, c, c); }
+
+struct PreRuleTest : ContextFixture {
+  ShaderGraph* graph = nullptr;
+  int32_t nextReg = 1;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    graph = NewTestGraphWithEntry(*context);
+    for (uint32_t o : {11u, 18u}) context->SetOption(o);
+    for (uint32_t o : {70u, 72u, 96u}) context->ClearOption(o);
+  }
+  void TearDown() override {
+    graph->Destroy();
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  VirtualReg* Reg() { return graph->regTable->Create(0, nextReg++, 0); }
+  IrInst* Make(uint32_t op, uint32_t sources, uint32_t mask = kSelAllWritten) {
+    IrInst* i = IrInst::Create(op, *context);
+    i->BindOperandReg(0, Reg());
+    i->ops[0].SetSelector(mask);
+    for (uint32_t s = 1; s <= sources; ++s) {
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, Reg());
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    i->sourceCount = sources;
+    graph->entryBlock->InsertInstrBefore(graph->entryBlock->endMarker, i);
+    graph->BindInstrRegisters(i);
+    return i;
+  }
+  ValueContext* Ctx(IrInst* i) {
+    ValueContext* v = ValueContext::Create(i, kSelIdentity, *context);
+    v->RebuildKey();
+    return v;
+  }
+  std::vector<IrInst*> Block() {
+    std::vector<IrInst*> out;
+    IrBlock* b = graph->entryBlock;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) out.push_back(i);
+    return out;
+  }
+  // A definition whose numbered context gives every component the sign and range class.
+  IrInst* Known(int32_t sign, int32_t range) {
+    IrInst* d = Make(51, 0);
+    ValueContext* v = ValueContext::Create(d, kSelIdentity, *context);
+    for (uint32_t c = 0; c < 4; ++c) {
+      v->dest.value[c] = 100 + int32_t(c);
+      v->dest.sign[c] = sign;
+      v->dest.range[c] = range;
+    }
+    v->numbered = true;
+    GrowArray* list = d->EnsureValueContext(*context);
+    *list->At(0) = reinterpret_cast<uintptr_t>(v);
+    return d;
+  }
+  IrInst* KnownConst(uint32_t pattern) {
+    IrInst* d = Known(0, 0);
+    auto* v = reinterpret_cast<ValueContext*>(d->valueContexts[0]->data[0]);
+    for (int32_t& n : v->dest.value) n = ConstValueRecord(*context, pattern)->number;
+    return d;
+  }
+  IrInst* Reading(uint32_t op, IrInst* d) {
+    IrInst* i = Make(op, 1);
+    i->BindOperandReg(1, d->OperandReg(0));
+    i->SetSourceDefRaw(1, d);
+    return i;
+  }
+};
+
+TEST_F(PreRuleTest, Dp3ExpandsFromTheLastComponentUp) {
+  IrInst* dp = Make(27, 2);
+  VirtualReg* a = dp->OperandReg(1);
+  VirtualReg* b = dp->OperandReg(2);
+  VirtualReg* out = dp->OperandReg(0);
+  dp->SetOperandSwizzle(2, MakeSelector(1, 2, 3, 0));  // r1.yzwx
+  dp->SetSourceNeg(2, true);
+  ASSERT_TRUE(Ctx(dp)->PreRules());
+  std::vector<IrInst*> pieces = Block();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], dp) << "rebuilt in place as the first piece";
+  struct Row {
+    uint32_t opcode, sel1, sel2;
+  };
+  const Row rows[] = {{18, Rep(2), Rep(3)}, {19, Rep(1), Rep(2)}, {19, Rep(0), Rep(1)}};
+  VirtualReg* t = pieces[0]->OperandReg(0);
+  for (size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    IrInst* p = pieces[n];
+    EXPECT_EQ(p->Opcode(), rows[n].opcode);
+    EXPECT_EQ(p->OperandReg(1), a);
+    EXPECT_EQ(p->OperandReg(2), b);
+    EXPECT_EQ(p->GetOperandSwizzle(1), rows[n].sel1);
+    EXPECT_EQ(p->GetOperandSwizzle(2), rows[n].sel2);
+    EXPECT_TRUE(p->SourceNeg(2)) << "modifiers stay with every piece";
+    if (n > 0) {
+      EXPECT_EQ(p->OperandReg(3), t);
+      EXPECT_EQ(p->GetOperandSwizzle(3), kReadW);
+    }
+    if (n < 2) {
+      EXPECT_EQ(p->OperandReg(0), t);
+      EXPECT_EQ(p->GetOperandSwizzle(0), kOnlyW);
+    }
+  }
+  EXPECT_NE(t, out);
+  EXPECT_EQ(pieces[2]->OperandReg(0), out);
+  EXPECT_EQ(pieces[2]->GetOperandSwizzle(0), kSelAllWritten);
+}
+
+TEST_F(PreRuleTest, ClampAndScaleOnlyOnTheLastPieceOfADp4) {
+  IrInst* dp = Make(28, 2, MakeSelector(0, 0, 1, 1));
+  dp->clamp = 1;
+  dp->outputScale = 2;
+  ASSERT_TRUE(Ctx(dp)->PreRules());
+  std::vector<IrInst*> pieces = Block();
+  ASSERT_EQ(pieces.size(), 4u);
+  const uint32_t first[4] = {3, 2, 1, 0};
+  for (size_t n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pieces[n]->Opcode(), n == 0 ? 18u : 19u);
+    EXPECT_EQ(pieces[n]->GetOperandSwizzle(1), Rep(first[n]));
+    EXPECT_EQ(pieces[n]->clamp, n == 3 ? 1u : 0u);
+    EXPECT_EQ(pieces[n]->outputScale, n == 3 ? 2 : 0);
+  }
+  EXPECT_EQ(pieces[3]->GetOperandSwizzle(0), MakeSelector(0, 0, 1, 1)) << "the write mask stays with the result";
+  // The three-source form: y product plus source 3's third component, then the x product.
+  IrInst* d2 = Make(29, 3);
+  d2->SetOperandSwizzle(3, MakeSelector(0, 1, 3, 2));
+  d2->SetSourceNeg(3, true);
+  ASSERT_TRUE(Ctx(d2)->ExpandDotProduct());
+  pieces = Block();
+  ASSERT_EQ(pieces.size(), 6u);
+  EXPECT_EQ(pieces[4], d2);
+  EXPECT_EQ(d2->Opcode(), 19u);
+  EXPECT_EQ(d2->GetOperandSwizzle(1), Rep(1));
+  EXPECT_EQ(d2->GetOperandSwizzle(3), Rep(3));
+  EXPECT_TRUE(d2->SourceNeg(3));
+  EXPECT_EQ(pieces[5]->GetOperandSwizzle(1), Rep(0));
+  EXPECT_EQ(pieces[5]->OperandReg(3), d2->OperandReg(0));
+  // Off without option 18.
+  context->ClearOption(18);
+  IrInst* kept = Make(27, 2);
+  EXPECT_FALSE(Ctx(kept)->PreRules());
+  EXPECT_EQ(kept->Opcode(), 27u);
+}
+
+TEST_F(PreRuleTest, OptionSeventySplitsWOff) {
+  context->SetOption(70);
+  context->target->SetFeature(70);
+  ASSERT_TRUE(context->OptionOn(70));
+  struct Row {
+    uint32_t mask;
+    bool split;
+  };
+  for (Row r : {Row{kSelAllWritten, true}, Row{kOnlyW, false}, Row{MakeSelector(0, 0, 0, 1), false},
+                Row{MakeSelector(0, 1, 1, 0), true}}) {
+    SCOPED_TRACE(r.mask);
+    IrInst* add = Make(17, 2, r.mask);
+    VirtualReg* out = add->OperandReg(0);
+    const size_t before = Block().size();
+    EXPECT_EQ(Ctx(add)->PreRules(), r.split);
+    if (!r.split) {
+      EXPECT_EQ(Block().size(), before);
+      continue;
+    }
+    IrInst* clone = add->NextInst();
+    ASSERT_EQ(Block().size(), before + 1);
+    EXPECT_EQ(add->GetOperandSwizzle(0), kOnlyW) << "w alone, into a temporary";
+    EXPECT_NE(add->OperandReg(0), out);
+    EXPECT_EQ(clone->OperandReg(0), out);
+    EXPECT_EQ(clone->ops[0].selector[3], 1) << "the clone writes the rest over it";
+    EXPECT_TRUE(clone->TestFlag(kInstTrailingSource));
+    EXPECT_EQ(clone->OperandReg(clone->sourceCount), add->OperandReg(0));
+  }
+}
+
+TEST_F(PreRuleTest, AbsoluteValuesAndClampsThatChangeNothingGo) {
+  struct Row {
+    const char* name;
+    int32_t sign;
+    bool negate;
+    bool absAfter, negAfter;
+  };
+  const Row rows[] = {
+      {"|x|, x positive", 6, false, false, false},
+      {"|x|, x not negative", 5, false, false, false},
+      {"-|x|, x negative", 1, true, false, false},
+      {"|x|, x negative", 1, false, true, false},
+      {"|x|, x unknown", 0, false, true, false},
+      {"-|x|, x positive", 6, true, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* d = Known(r.sign, 0);
+    IrInst* i = Reading(17, d);
+    i->SetSourceAbs(1, true);
+    i->SetSourceNeg(1, r.negate);
+    ValueContext* v = Ctx(i);
+    EXPECT_EQ(v->SimplifyModifiersAndConstants(), r.absAfter != true || r.negAfter != r.negate);
+    EXPECT_EQ(i->SourceAbs(1), r.absAfter);
+    EXPECT_EQ(i->SourceNeg(1), r.negAfter);
+  }
+  // Sign modifiers of a constant source, as the definition holds it.
+  struct ConstRow {
+    const char* name;
+    uint32_t pattern;
+    bool abs, neg, strict;
+    bool absAfter, negAfter;
+  };
+  const ConstRow constRows[] = {
+      {"-(0.0)", 0, false, true, false, false, false},
+      {"-(0.0), strict", 0, false, true, true, false, true},
+      {"-(-0.0)", 0x80000000u, false, true, false, false, true},
+      {"-|-0.0|", 0x80000000u, true, true, false, false, false},
+      {"|-0.0|", 0x80000000u, true, false, false, false, true},
+      {"|2.0|", 0x40000000u, true, false, false, false, false},
+      {"-|2.0|", 0x40000000u, true, true, false, false, true},
+      {"|-2.0|", 0xC0000000u, true, false, false, false, true},
+  };
+  StartValueTables(*context);
+  for (const ConstRow& r : constRows) {
+    SCOPED_TRACE(r.name);
+    if (r.strict) context->SetOption(106);
+    else context->ClearOption(106);
+    IrInst* i = Reading(17, KnownConst(r.pattern));
+    i->SetSourceAbs(1, r.abs);
+    i->SetSourceNeg(1, r.neg);
+    Ctx(i)->SimplifyModifiersAndConstants();
+    EXPECT_EQ(i->SourceAbs(1), r.absAfter);
+    EXPECT_EQ(i->SourceNeg(1), r.negAfter);
+  }
+  context->ClearOption(106);
+  // A clamped move of a value in [0, 1] loses the clamp; negated it keeps it.
+  for (bool negate : {false, true}) {
+    IrInst* d = Known(5, 4);
+    IrInst* m = Reading(48, d);
+    m->clamp = 1;
+    m->SetSourceNeg(1, negate);
+    Ctx(m)->CleanMoveAndClamp();
+    EXPECT_EQ(m->clamp, negate ? 1u : 0u) << negate;
+  }
+  // A selector reading equal values becomes the identity.
+  IrInst* d = Known(0, 0);
+  GrowArray* list = d->valueContexts[0];
+  auto* dv = reinterpret_cast<ValueContext*>(list->data[0]);
+  dv->dest.value[1] = dv->dest.value[0];
+  IrInst* m = Reading(48, d);
+  m->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
+  m->SetOperandSwizzle(1, MakeSelector(0, 0, 2, 3));
+  EXPECT_TRUE(Ctx(m)->CleanMoveAndClamp());
+  EXPECT_EQ(m->GetOperandSwizzle(1), kSelIdentity);
+  IrInst* m2 = Reading(48, d);
+  m2->SetOperandSwizzle(1, MakeSelector(2, 1, 2, 3));
+  EXPECT_FALSE(Ctx(m2)->CleanMoveAndClamp()) << "x and z hold different values";
+}
+
+TEST(ConstantIndex, PatternsOutsideTheFileStayIndexed) {
+  struct Row {
+    float f;
+    bool nearest;
+    bool ok;
+    int32_t index;
+  };
+  const Row rows[] = {{2.6f, true, true, 3},   {2.6f, false, true, 2},  {-0.4f, true, true, 0},
+                      {-0.4f, false, false, 0}, {255.9f, false, true, 255}, {256.0f, false, false, 0},
+                      {-1.0f, false, false, 0}, {1e10f, true, false, 0},  {-3e9f, false, false, 0},
+                      {INFINITY, false, false, 0}, {-INFINITY, true, false, 0}, {NAN, true, false, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.f << " nearest " << r.nearest);
+    int32_t b = -7;
+    uint32_t p;
+    std::memcpy(&p, &r.f, 4);
+    EXPECT_EQ(IndexFromPattern(p, false, r.nearest, 256, &b), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(b, r.index);
+    }
+  }
+  int32_t b = 0;
+  EXPECT_TRUE(IndexFromPattern(5, true, false, 256, &b));
+  EXPECT_EQ(b, 5);
+  EXPECT_FALSE(IndexFromPattern(0xFFFFFFFFu, true, false, 256, &b)) << "-1 as an integer";
+  EXPECT_FALSE(IndexFromPattern(300, true, false, 256, &b));
+}
+
+TEST_F(PreRuleTest, AConstantIndexBecomesADirectRead) {
+  context->SetOption(14);
+  context->target->SetFeature(14);
+  graph->entryBlock->functionEntry = graph->entryBlock;  // where the reaching value is looked for
+  for (bool nearest : {true, false}) {
+    SCOPED_TRACE(nearest);
+    IrInst* x = IrInst::Create(48, *context);
+    x->BindOperandReg(0, graph->regTable->FindOrCreate(63, nearest ? 0 : 1, 0));
+    x->ops[0].SetSelector(kSelAllWritten);
+    x->EnsureOperand(1);
+    x->SetOperandSwizzle(1, kSelIdentity);
+    x->sourceCount = 1;
+    const uint32_t index[4] = {0x40266666u, 0x40266666u, 0x40266666u, 0x40266666u};  // 2.6
+    BindLiteralSource(x, 1, index, kLitFloat, kSelIdentity, *context);
+    if (nearest) x->classData[0] |= 1;
+    graph->entryBlock->InsertInstrBefore(graph->entryBlock->endMarker, x);
+    graph->BindInstrRegisters(x);
+    ValueContext* xv = ValueContext::Create(x, kSelIdentity, *context);
+    xv->Init(x, *context);
+    xv->RebuildKey();
+    xv->numbered = true;
+    *x->EnsureValueContext(*context)->At(0) = reinterpret_cast<uintptr_t>(xv);
+    ASSERT_TRUE(xv->IsConst(xv->values[1][0]));
+
+    IrInst* add = Reading(17, x);
+    add->SetOperandSwizzle(1, MakeSelector(1, 1, 1, 1));
+    ValueContext* v = Ctx(add);
+    EXPECT_TRUE(v->FoldConstantIndices());
+    EXPECT_EQ(add->OperandRegType(1), 29);
+    EXPECT_EQ(add->OperandRegNumber(1), nearest ? 3 : 2);
+    EXPECT_EQ(add->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "the selector stays";
+    EXPECT_NE(add->SourceDef(1), x);
+  }
+  context->ClearOption(14);
+  IrInst* d = Known(0, 0);
+  IrInst* add = Reading(17, d);
+  EXPECT_FALSE(Ctx(add)->FoldConstantIndices());
+}
+
+TEST_F(PreRuleTest, AKillOfConstantsKeepsOneKillingComponent) {
+  const uint32_t values[4] = {0x3F800000u, 0xC0000000u, 0, 0xC0400000u};  // 1.0, -2.0, 0.0, -3.0
+  for (bool feature : {true, false}) {
+    SCOPED_TRACE(feature);
+    const uint32_t saved = context->target->featureWord;
+    if (feature) context->target->featureWord |= 0x1000;
+    IrInst* kill = Make(116, 1);
+    BindLiteralSource(kill, 1, values, kLitFloat, kSelIdentity, *context);
+    const uint8_t y = kill->Operand(1)->selector[1];
+    ValueContext* v = Ctx(kill);
+    EXPECT_EQ(v->CanonicaliseSelectors(), feature);
+    if (feature) {
+      const uint8_t* sel = kill->Operand(1)->selector;
+      EXPECT_EQ(sel[0], 4);
+      EXPECT_EQ(sel[1], y) << "the first killing component stays";
+      EXPECT_EQ(sel[2], 4);
+      EXPECT_EQ(sel[3], 4);
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(kill->ops[0].selector[c], c == 1 ? 0 : 1) << c;
+    }
+    context->target->featureWord = saved;
+  }
+}
+
+// The integer a K literal source holds in x, or -1 when the source reads none.
+int64_t LiteralX(const IrInst* i, uint32_t j) {
+  const IrInst* d = i->SourceDef(j);
+  const VirtualReg* r = i->OperandReg(j);
+  if (!d && r && r->defs && r->defs->size == 1) d = reinterpret_cast<const IrInst*>(r->defs->data[0]);
+  if (!d || !d->IsLiteralDef()) return -1;
+  const auto* words = reinterpret_cast<const LiteralWords*>(d->classData);
+  const uint32_t c = i->GetOperandSwizzle(j) & 0xFFu;
+  return c < 4 && ((words->mask >> c) & 1u) ? int64_t(words->pairs[c].value) : -1;
+}
+
+struct IndexAddressTest : PreRuleTest {
+  IrInst* Op(uint32_t op, std::vector<IrInst*> defs, std::vector<int64_t> literals) {
+    IrInst* i = Make(op, 0);
+    uint32_t s = 0;
+    for (IrInst* d : defs) {
+      ++s;
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, d->OperandReg(0));
+      i->SetSourceDefRaw(s, d);
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    for (int64_t l : literals) {
+      ++s;
+      i->EnsureOperand(s);
+      const uint32_t w = uint32_t(l);
+      const uint32_t words[4] = {w, w, w, w};
+      BindLiteralSource(i, s, words, kLitInt, kSelIdentity, *context);
+    }
+    i->sourceCount = s;
+    graph->BindInstrRegisters(i);
+    return i;
+  }
+};
+
+TEST_F(IndexAddressTest, AShiftedByteAddressBecomesAnElementIndex) {
+  struct Row {
+    const char* name;
+    int64_t factor, offset, shift;
+    bool rewritten;
+  };
+  const Row rows[] = {{"(i * 16 + 32) >> 2", 16, 32, 2, true},
+                      {"(i * 16 + 34) >> 2", 16, 34, 2, false},
+                      {"(i * 2 + 8) >> 2", 2, 8, 2, false},
+                      {"(i * 16 + 32) >> 3", 16, 32, 3, false},
+                      {"(i * 12 + 8) >> 1", 12, 8, 1, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* i = Make(51, 0);
+    IrInst* mul = Op(250, {i}, {r.factor});
+    IrInst* add = Op(199, {mul}, {r.offset});
+    IrInst* shr = Op(248, {add}, {r.shift});
+    IrInst* res = Make(51, 0);
+    IrInst* load = Op(350, {res, shr}, {});
+    ValueContext* v = Ctx(load);
+    EXPECT_EQ(v->ReassociateIndexAddress(), r.rewritten);
+    if (!r.rewritten) {
+      EXPECT_EQ(load->SourceDef(2), shr);
+      continue;
+    }
+    IrInst* sum = load->SourceDef(2);
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->Opcode(), 199u);
+    EXPECT_EQ(LiteralX(sum, 2), r.offset >> r.shift);
+    IrInst* scaled = sum->SourceDef(1);
+    ASSERT_NE(scaled, nullptr);
+    EXPECT_EQ(scaled->SourceDef(1), i);
+    if (r.factor == 16) {
+      EXPECT_EQ(scaled->Opcode(), 249u) << "a power of two is a shift";
+      EXPECT_EQ(LiteralX(scaled, 2), 2);
+    } else {
+      EXPECT_EQ(scaled->Opcode(), 250u);
+      EXPECT_EQ(LiteralX(scaled, 2), r.factor >> r.shift);
+    }
+    EXPECT_EQ(i->NextInst(), scaled) << "placed right after the base";
+  }
+}
+
+}  // namespace
