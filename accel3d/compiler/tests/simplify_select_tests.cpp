@@ -297,7 +297,7 @@ TEST_F(SelectTest, TheHooksAnswerAsTheirRulesDecide) {
 }
 
 // Use-link rules over SSA definitions.
-struct UseLinkTest : SelectTest {
+struct DescriptorUseLinkTest : SelectTest {
   IrInst* Def(uint32_t op, std::vector<IrInst*> sources, uint32_t mask = kSelAllWritten) {
     IrInst* i = IrInst::Create(op, *context);
     i->BindOperandReg(0, Reg());
@@ -318,7 +318,7 @@ struct UseLinkTest : SelectTest {
   }
 };
 
-TEST_F(UseLinkTest, NegatedComparesSwapTheirOperands) {
+TEST_F(DescriptorUseLinkTest, NegatedComparesSwapTheirOperands) {
   IrInst* a = Def(51, {});
   IrInst* b = Def(51, {});
   IrInst* gt = Def(39, {a, b});
@@ -351,7 +351,7 @@ TEST_F(UseLinkTest, NegatedComparesSwapTheirOperands) {
   EXPECT_EQ(UseLink(notCompare), 0u);
 }
 
-TEST_F(UseLinkTest, IfcOnACompareBecomesATwoSourceIf) {
+TEST_F(DescriptorUseLinkTest, IfcOnACompareBecomesATwoSourceIf) {
   IrInst* a = Def(51, {});
   IrInst* b = Def(51, {});
   IrInst* gt = Def(39, {a, b});
@@ -378,7 +378,7 @@ TEST_F(UseLinkTest, IfcOnACompareBecomesATwoSourceIf) {
   EXPECT_EQ(UseLink(ifc2), 0u) << "option 133 off";
 }
 
-TEST_F(UseLinkTest, AddsShareTheirMultiplyForm) {
+TEST_F(DescriptorUseLinkTest, AddsShareTheirMultiplyForm) {
   IrInst* a = Def(51, {});
   IrInst* m = Def(18, {a, a});
   IrInst* withMul = Def(17, {m, a});
