@@ -90,6 +90,10 @@ struct CmmqsQueueServer {
   ULONG pinnedSubmission;
   BYTE idleOption;
   const CmmqsEngineNotification* notification;
+  // The issued count when the server first started (procedure 86 answers distances to it), and
+  // whether the server keeps the submission geometry of its state against the lists' updates.
+  LONGLONG baseCount;
+  BYTE fixedSubmissionGeometry;
 };
 // Server flags word.
 constexpr ULONG CMMQS_QS_NO_WAIT = 1u << 24;

@@ -172,6 +172,10 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);
+struct CmmqsQueueStateRequest;
+struct CmmqsQueueStateReply;
+ULONG CMMQS_PROC ulCmmqsQueryQueueState(CmmqsContext* context, CmmqsQueueStateRequest* request,
+                                        CmmqsQueueStateReply* reply);
 // The IDCT operations (75) and the multimedia engine interface (88).
 struct CmmqsMmEngineInterface;
 ULONG CMMQS_PROC ulCmmqsProc75(CmmqsContext* context, ULONG subfunction, ULONG* record);

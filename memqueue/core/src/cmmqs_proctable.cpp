@@ -111,7 +111,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc83),  // 83
     reinterpret_cast<void*>(&ulCmmqsProc84),  // 84
     reinterpret_cast<void*>(&ulCmmqsProc85),  // 85
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
+    reinterpret_cast<void*>(&ulCmmqsQueryQueueState),  // 86
     reinterpret_cast<void*>(&ulCmmqsProc87),  // 87
     reinterpret_cast<void*>(&ulCmmqsGetEngineInterface),  // 88
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89

@@ -1,5 +1,5 @@
 // Command buffers of the queue server: allocate (70), free (73), submit (79) and the list
-// procedures (77, 78, 80, 84, 85, 87).
+// procedures (77, 78, 80, 84, 85, 86, 87).
 #include <cstdarg>
 #include <cstring>
 
@@ -14,6 +14,8 @@
 #include "cmmqs_procedures.h"
 #include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
+#include "cmmqs_surface_manager.h"
+#include "cmmqs_surface_ops.h"
 #include "cmmqs_wait.h"
 #include "cmmqs_window.h"
 #include "eng/eng.h"
@@ -550,5 +552,72 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
   if (!list || !engine->writeBack) return CMMQS_QS_NOT_MAPPED;
   // Mapped or not, the client's view of the write-back block is the kernel's on the stand-in.
   record[3] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(engine->writeBack));
+  return CMMQS_QS_DONE;
+}
+
+// Queue state (procedure 86): the update runs first, so the reply shows what the call left and a
+// refused update writes nothing.
+namespace {
+
+constexpr ULONG kStatePartStamps = 1, kStatePartSubmission = 2, kStatePartZeros = 4;
+constexpr ULONG kStateKeepSurface = 1u << 0;
+constexpr ULONG kStateRequestMinimum = 12;
+constexpr ULONG kStateReplyMinimum = 4;
+
+bool replyCovers(const CmmqsQueueStateReply* reply, size_t end) { return reply->size >= end; }
+
+ULONG updateSubmission(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueList* list,
+                       const CmmqsQueueStateRequest* rq) {
+  if (rq->size < sizeof *rq) return CMMQS_QS_BAD_ARGUMENT;
+  if (!(rq->flags & kStateKeepSurface)) {
+    // Only a surface of the caller's own client may become the submission surface.
+    CmmqsSurfaceManager* manager = context->device->surfaceManager;
+    if (!manager || !pCmmqsClientSurface(manager, rq->surface, pCmmqsContextClient(context), false))
+      return CMMQS_QS_BAD_ARGUMENT;
+    server->submissionState[CMMQS_SUBMIT_STATE_SURFACE] = rq->surface;
+  }
+  std::memcpy(list->submissionState, server->submissionState, sizeof server->submissionState);
+  if (!server->fixedSubmissionGeometry) {
+    list->submissionState[CMMQS_SUBMIT_STATE_BYTES] = rq->bytes;
+    list->submissionState[CMMQS_SUBMIT_STATE_PITCH] = rq->pitch;
+  }
+  list->submissionState[CMMQS_SUBMIT_STATE_COUNT] = rq->count + 1;
+  return CMMQS_QS_DONE;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsQueryQueueState(CmmqsContext* context, CmmqsQueueStateRequest* rq,
+                                        CmmqsQueueStateReply* reply) {
+  if (!context || !rq || rq->size < kStateRequestMinimum || !rq->queue) return CMMQS_QS_BAD_ARGUMENT;
+  if (rq->updateMask & ~(kStatePartSubmission | kStatePartZeros)) return CMMQS_QS_BAD_ARGUMENT;
+  if (reply && (reply->size < kStateReplyMinimum || (reply->size >= 8 && (reply->parts & ~7u))))
+    return CMMQS_QS_BAD_ARGUMENT;
+  const ULONG parts = reply && reply->size >= 8 ? reply->parts : 0;
+  if ((parts & kStatePartStamps && !replyCovers(reply, offsetof(CmmqsQueueStateReply, empty))) ||
+      (parts & kStatePartSubmission && !replyCovers(reply, offsetof(CmmqsQueueStateReply, zero))) ||
+      (parts & kStatePartZeros && !replyCovers(reply, offsetof(CmmqsQueueStateReply, reserved))))
+    return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueServer* server = serverOf(context);
+  if (!server || !bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, rq->queue);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  if (rq->updateMask & kStatePartSubmission) {
+    const ULONG status = updateSubmission(context, server, list, rq);
+    if (status != CMMQS_QS_DONE) return status;
+  }
+  if (parts & kStatePartStamps) {
+    reply->issued = server->timestamps.counter;
+    reply->distance = server->timestamps.counter - server->baseCount;
+  }
+  if (parts & kStatePartSubmission) {
+    const ULONG* state = list->submissionState;
+    reply->empty = state[CMMQS_SUBMIT_STATE_COUNT] == 0;
+    reply->bytes = state[CMMQS_SUBMIT_STATE_BYTES];
+    reply->count = state[CMMQS_SUBMIT_STATE_COUNT];
+    reply->pitch = state[CMMQS_SUBMIT_STATE_PITCH];
+    reply->surface = state[CMMQS_SUBMIT_STATE_SURFACE];
+  }
+  if (parts & kStatePartZeros) reply->zero[0] = reply->zero[1] = 0;
   return CMMQS_QS_DONE;
 }

@@ -114,6 +114,7 @@ bool bCmmqsStartServer(CmmqsQueueServer* server) {
     vCmmqsQueueServerRefreshWaitState(device);
     if (server->counterFrequency)
       server->commandTimeout = server->waitState.hangTimeout * 10000000LL / server->counterFrequency;
+    server->baseCount = server->timestamps.counter;
     server->started = 1;
   }
   CmmqsChip* primary = device->chip;

@@ -138,6 +138,43 @@ struct CmmqsQueueList {
   ULONG mmHeapCpu[5];  // the client's view of each multimedia kind's heap, 0 until first used
 };
 
+// Words of a submission state (the server's seven, a list's eight): the head stamp the fence
+// waits read, then the submission surface and its geometry.
+constexpr ULONG CMMQS_SUBMIT_STATE_SURFACE = 2;  // CMM_HSURF handle
+constexpr ULONG CMMQS_SUBMIT_STATE_BYTES = 3;
+constexpr ULONG CMMQS_SUBMIT_STATE_PITCH = 4;
+constexpr ULONG CMMQS_SUBMIT_STATE_COUNT = 5;  // surfaces; 0: the state is empty
+
+// Procedure 86: the request, and the reply whose parts 1, 2 and 4 the masks name.
+struct CmmqsQueueStateRequest {
+  ULONG size;        // at least 12; 32 to update part 2
+  ULONG queue;       // QS_HCLIENT handle, not 0
+  ULONG updateMask;  // 0, or parts 2 and 4
+  ULONG flags;       // bit 0: keep the server's submission surface
+  ULONG surface;     // CMM_HSURF handle of the caller's client
+  ULONG bytes;
+  ULONG pitch;
+  ULONG count;
+};
+static_assert(sizeof(CmmqsQueueStateRequest) == 32);
+struct CmmqsQueueStateReply {
+  ULONG size;   // at least 4; a part is written only when the size covers it
+  ULONG parts;  // 0, or bits 0-2
+  LONGLONG issued;    // part 1
+  LONGLONG distance;  // issued less the server's base count
+  ULONG empty;        // part 2
+  ULONG bytes;
+  ULONG count;
+  ULONG pitch;
+  ULONG surface;
+  ULONG zero[2];  // part 4
+  ULONG reserved[3];
+};
+static_assert(offsetof(CmmqsQueueStateReply, issued) == 8);
+static_assert(offsetof(CmmqsQueueStateReply, empty) == 24);
+static_assert(offsetof(CmmqsQueueStateReply, zero) == 44);
+static_assert(sizeof(CmmqsQueueStateReply) == 64);
+
 // Queue-server operations.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
 void vCmmqsQueueServerReleaseCommandHeap(CmmqsQueueServer* server);
