@@ -200,3 +200,5 @@ ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc102(CmmqsContext* context, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc130(CmmqsDevice* device, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc107(CmmqsQueueServer* server, const ULONG* request);
+// Procedure 16's request: size (at least 20), device, surface object or 0, flags, out word.
+ULONG CMMQS_PROC ulCmmqsProc16(ULONG* request);

@@ -41,7 +41,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsCountClients),  // 13
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
     reinterpret_cast<void*>(&ulCmmqsProc15),  // 15
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 16: ulCmmqsProc16
+    reinterpret_cast<void*>(&ulCmmqsProc16),  // 16
     reinterpret_cast<void*>(&ulCmmqsHaltEngines),  // 17
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 18
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 19

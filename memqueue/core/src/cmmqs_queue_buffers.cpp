@@ -49,7 +49,7 @@ CmmqsChip* engineOf(CmmqsQueueServer* server, ULONG i) {
 // buffer another engine still reads must not be handed out again.
 LONGLONG retiredStamp(CmmqsQueueServer* server) {
   LONGLONG oldest = llCmmqsChipRetiredTimestamp(server->header.device->chip);
-  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return oldest;
+  if (!(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) return oldest;
   for (ULONG i = 1; i < CMMQS_QUEUE_ENGINES; ++i) {
     const CmmqsChip* engine = engineOf(server, i);
     if (!engine || !engine->ring) continue;
@@ -173,7 +173,7 @@ ULONG corner(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16 & 0x7FFF0000)
 // The engines a submission runs on, as a mask: those of the request's engine mask that exist on a
 // multi-engine server, else the primary engine alone.
 ULONG selectedEngines(CmmqsQueueServer* server, ULONG engineMask) {
-  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return 1;
+  if (!(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) return 1;
   ULONG mask = 0;
   for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i) {
     const CmmqsChip* engine = engineOf(server, i);
@@ -235,7 +235,7 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
 LONGLONG issueStamp(CmmqsQueueServer* server) {
   LONGLONG stamp = server->timestamps.Next();
   if (skipsEngines(server)) return stamp;
-  const ULONG engines = server->flags & CMMQS_QS_SEVERAL_ENGINES ? CMMQS_QUEUE_ENGINES : 1;
+  const ULONG engines = server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES ? CMMQS_QUEUE_ENGINES : 1;
   for (ULONG i = 0; i < engines; ++i) {
     CmmqsChip* engine = engineOf(server, i);
     if (engine && engine->ring) bCmmqsChipEmitTimestamp(engine, stamp);
@@ -534,7 +534,7 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
   if (!server || !record) return CMMQS_QS_BAD_ARGUMENT;
   const ULONG flags = record[1];
   CmmqsChip* engine = server->header.device->chip;
-  if (server->flags & CMMQS_QS_SEVERAL_ENGINES) {
+  if (server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES) {
     const ULONG index = (flags >> 28) & 7;
     engine = index < CMMQS_QUEUE_ENGINES ? static_cast<CmmqsChip*>(server->engines[index]) : nullptr;
   }

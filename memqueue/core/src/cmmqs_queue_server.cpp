@@ -119,7 +119,7 @@ bool bCmmqsStartServer(CmmqsQueueServer* server) {
   }
   CmmqsChip* primary = device->chip;
   server->ready = primary && primary->ring && primary->writeBack && server->commandBuffers ? 1 : 0;
-  if (server->ready && !(server->flags & CMMQS_QS_SEVERAL_ENGINES)) CreateHpq(primary, server);
+  if (server->ready && !(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) CreateHpq(primary, server);
   return server->ready != 0;
 }
 

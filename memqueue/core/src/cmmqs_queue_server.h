@@ -210,5 +210,7 @@ bool WithinThrottle(CmmqsChip* engine, ULONG count, LONGLONG timestamp);
 void AnnounceEngine(ULONG index, CmmqsQueueServer* server, CmmqsChip* engine);
 void RetireAllQueues(CmmqsEngineQueueList* list);
 void ResyncQueues(CmmqsEngineQueueList* list);
+// The engine's pause operation: 0 waits for it to go idle and holds it, 1 lets it go on.
+void vCmmqsPauseEngine(CmmqsChip* engine, ULONG resume);
 // The engine of another adapter for engine slot `index`, from a link descriptor.
 CmmqsChip* pCmmqsCreateLinkedEngine(CmmqsDevice* device, const ULONG* descriptor, ULONG index);

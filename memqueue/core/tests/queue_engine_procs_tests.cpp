@@ -225,10 +225,10 @@ TEST_F(QueueEngines, UnlinkingKeepsEngineZeroRunningWithItsQueuesStarted) {
     q->active = 1;
     q->started = 0;
   }
-  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
   ULONG rq[5 + 16 * 4] = {sizeof rq, 1};
   EXPECT_EQ(ulCmmqsProc53(device, rq), 1u);
-  EXPECT_EQ(server->flags & CMMQS_QS_SEVERAL_ENGINES, 0u);
+  EXPECT_EQ(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES, 0u);
   for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) EXPECT_EQ(q->started, 1u);
   // Engine 0 still takes work.
   CmmqsQueueBufferRequest a = Allocate(4096);
@@ -389,10 +389,10 @@ TEST_F(QueueEngines, TheExtendedLinkAnnouncesEnginesThatGoWhileEnginesAreSynchro
   EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
   ASSERT_EQ(Announcements::calls.size(), 4u);
   EXPECT_EQ(Announcements::calls[1].rfind("engine 9 0 ", 0), 0u);
-  EXPECT_TRUE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  EXPECT_TRUE(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES);
   rq[5] = 0;
   EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
-  EXPECT_FALSE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  EXPECT_FALSE(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES);
   rq[0] = 20;
   EXPECT_EQ(ulCmmqsProc107(server, rq), 0u);
   server->syncCount = 0;
@@ -458,11 +458,11 @@ struct LinkedEngine {
     primary->linked[1] = e;
     if (several) {
       server->engines[1] = e;
-      server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+      server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
     }
   }
   ~LinkedEngine() {
-    server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+    server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
     server->engines[1] = nullptr;
     server->holdWord = 0;
     std::memset(primary->linked, 0, sizeof primary->linked);

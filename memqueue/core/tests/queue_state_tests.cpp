@@ -1,39 +1,11 @@
 // The queue state of a list (procedure 86): its stamps and submission state, and the update of
 // the submission state from the caller's own surface.
-#include "cmmqs_client.h"
-#include "cmmqs_surface_ops.h"
-#include "memqueue/cmmqs_status.h"
 #include "queue_server_fixture.h"
 
 namespace {
 
-ULONG STDCALL quietEscape(ULONG, ULONG, void*, ULONG, void*) { return 0; }
-
 class QueueState : public QueueServerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(QueueServerFixture::SetUp());
-    context->values[CMMQS_CTX_ESCAPE] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&quietEscape));
-  }
-  ULONG OpenClient(CmmqsContext* on) {
-    CmmqsOpenClientRequest rq{32, 0x100, 0, 0, 0, {}};
-    CmmqsOpenClientReply rp{32, 0, 0, 0, {}};
-    EXPECT_EQ(ulCmmqsOpenClientOn(on, &rq, &rp, CmmqsCallPath::kernel), CMMQS_OK);
-    return rp.handle;
-  }
-  ULONG Alloc(ULONG client) {
-    CmmqsAllocSurfaceRequest rq{};
-    rq.size = sizeof rq;
-    rq.flags = 0x101;
-    rq.client = client;
-    rq.format = 6;
-    rq.width = 64;
-    rq.height = 16;
-    CmmqsSurfaceDescription d{};
-    d.size = sizeof d;
-    EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &d, CmmqsCallPath::kernel), CMMQS_OK);
-    return d.handle;
-  }
   CmmqsQueueStateRequest Update(ULONG surface, ULONG bytes, ULONG pitch, ULONG count, ULONG flags = 0) {
     return CmmqsQueueStateRequest{sizeof(CmmqsQueueStateRequest), list, 2, flags, surface, bytes, pitch, count};
   }
@@ -69,7 +41,7 @@ TEST_F(QueueState, TheReplyCarriesTheIssuedStampItsDistanceAndTheListState) {
 }
 
 TEST_F(QueueState, AnUpdateTakesTheCallersSurfaceAndTheRequestsGeometry) {
-  context->values[CMMQS_CTX_CLIENT] = OpenClient(context);
+  OpenClient(context, true);
   const ULONG surface = Alloc(context->values[CMMQS_CTX_CLIENT]);
   ASSERT_NE(surface, 0u);
   server->submissionState[6] = 0x77;
@@ -99,7 +71,7 @@ TEST_F(QueueState, AnUpdateTakesTheCallersSurfaceAndTheRequestsGeometry) {
 }
 
 TEST_F(QueueState, ASurfaceOfAnotherClientIsRefusedWithNothingChanged) {
-  context->values[CMMQS_CTX_CLIENT] = OpenClient(context);
+  OpenClient(context, true);
   const ULONG other = OpenClient(context);
   const ULONG foreign = Alloc(other);
   ASSERT_NE(foreign, 0u);
