@@ -189,6 +189,9 @@ ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc54(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc55(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc58(CmmqsQueueServer* server);
+// Engine operations by flags (bit 0 host-path flush, bit 1 cache flush, bit 2 idle wait) on
+// every engine; the flags byte comes back.
+ULONG CMMQS_PROC ulCmmqsProc63(CmmqsContext* context, ULONG flags);
 // Ring operations of the primary engine for the display driver's own packets: reserve (56, the
 // position also written to `position`), forget the reservation (59), submit up to `end` (60;
 // 4096 when `end` lies outside what was reserved, the reservation forgotten).

@@ -88,7 +88,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc60),  // 60
     reinterpret_cast<void*>(&ulCmmqsProc61),  // 61
     reinterpret_cast<void*>(&ulCmmqsProc62),  // 62
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 63: ulCmmqsProc63
+    reinterpret_cast<void*>(&ulCmmqsProc63),  // 63
     reinterpret_cast<void*>(&ulCmmqsWaitBitsSet),  // 64
     reinterpret_cast<void*>(&ulCmmqsWaitBitsClear),  // 65
     reinterpret_cast<void*>(&ulCmmqsProc66),  // 66

@@ -616,3 +616,37 @@ ULONG CMMQS_PROC ulCmmqsProc16(ULONG* request) {
   request[4] = surface->main.block ? 1 : 0;
   return CMMQS_QS_DONE;
 }
+
+// --- Engine operations by flags (procedure 63) -----------------------------------------------
+
+namespace {
+
+constexpr ULONG kOpFlushHostPath = 1u << 0, kOpCacheFlush = 1u << 1, kOpWaitIdle = 1u << 2;
+constexpr ULONG kOpNoCrossEngineRun = 1u << 6;
+
+void runSelected(CmmqsChip* engine, ULONG flags) {
+  if (flags & kOpFlushHostPath) ulCmmqsChipCall(engine, kChipFlushHostPath);
+  if (flags & kOpCacheFlush) ulCmmqsChipCall(engine, kChipWriteCacheFlush);
+  // What was written goes to the processor before anyone waits for it.
+  if (flags & (kOpFlushHostPath | kOpCacheFlush)) ulCmmqsRingSubmit(engine->ring, engine->ring->writePosition, false);
+  if (flags & kOpWaitIdle) ulCmmqsChipCall(engine, kChipWaitIdle, 1);
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc63(CmmqsContext* context, ULONG flags) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  // Nothing reaches an engine that cannot take work, nor one whose server is halted.
+  if (!server || server->halted || !bCmmqsQueueEngineRunning(server)) return flags & 0xFF;
+  ULONG handled = 0;
+  eachEngine(server, [&](CmmqsChip* engine, ULONG i) {
+    if (!engine->ring || !engine->ring->base) return;
+    runSelected(engine, flags);
+    handled |= 1u << i;
+  });
+  // A flush that waited on every engine lets the primary engine run what crosses between them.
+  const ULONG both = kOpFlushHostPath | kOpWaitIdle;
+  if ((flags & both) == both && !(flags & kOpNoCrossEngineRun))
+    ulCmmqsChipCall(server->header.device->chip, kChipRunCrossGpuStreams, handled);
+  return flags & 0xFF;
+}

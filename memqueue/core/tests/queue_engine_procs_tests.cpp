@@ -631,3 +631,30 @@ TEST_F(QueueEngines, TheRingProceduresSubmitOnlyWhatWasReserved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueEngines, EngineOperationsByFlagsReachTheRingOnlyWhileTheEngineRuns) {
+  const struct {
+    ULONG flags;
+    bool ringWritten;
+  } cases[] = {{0, false}, {1u << 0, true}, {1u << 1, true}, {1u << 2, true}, {1u << 0 | 1u << 2, true}};
+  for (const auto& c : cases) {
+    processor().ClearConsumed();
+    EXPECT_EQ(ulCmmqsProc63(context, c.flags | 0x300), c.flags) << c.flags;
+    EXPECT_EQ(!processor().Consumed().empty(), c.ringWritten) << c.flags;
+    EXPECT_EQ(processor().Error(), "") << c.flags;
+  }
+  // A halted server, a stopped engine and no context: the flags byte, nothing written.
+  processor().ClearConsumed();
+  server->halted = 1;
+  EXPECT_EQ(ulCmmqsProc63(context, 0x1FF), 0xFFu);
+  server->halted = 0;
+  server->ready = 0;
+  EXPECT_EQ(ulCmmqsProc63(context, 3), 3u);
+  server->ready = 1;
+  EXPECT_EQ(ulCmmqsProc63(nullptr, 3), 3u);
+  EXPECT_TRUE(processor().Consumed().empty());
+}
+
+}  // namespace
