@@ -318,9 +318,33 @@ void HaltEngines(CmmqsQueueServer* server) {
   });
 }
 
-void RecoverEngines(CmmqsQueueServer* server, ULONG) {
-  if (!server) return;
+void vCmmqsRebindEngineSurface(CmmqsChip* engine, const CmmqsSurface* surface, ULONG index) {
+  if (!engine) return;
+  engine->reboundSurface = surface;
+  engine->reboundIndex = index;
+}
+
+namespace {
+
+constexpr ULONG kContextPrimaryElement = 2;
+constexpr ULONG kSurfaceKeepsBinding = 1u << 3;
+
+// The surface that display `index`'s current context names, unless it asks to be left alone.
+CmmqsSurface* displaySurfaceToRebind(CmmqsDevice* device, ULONG index) {
+  CmmqsContextList* list = device->contextList;
+  if (!index || index >= CMMQS_CONTEXT_SLOTS || !list || !list->slots[index] || !device->surfaceManager) return nullptr;
+  const ULONG handle = list->slots[index]->values[kContextPrimaryElement];
+  auto* s = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&device->surfaceManager->surfaces, handle));
+  return s && !(s->flags & kSurfaceKeepsBinding) ? s : nullptr;
+}
+
+}  // namespace
+
+void RecoverEngines(CmmqsQueueServer* server, ULONG viewIndex) {
+  if (!server || !server->header.device) return;
   CmmqsDevice* device = server->header.device;
+  if (CmmqsSurface* s = displaySurfaceToRebind(device, viewIndex))
+    eachEngine(server, [&](CmmqsChip* engine, ULONG) { vCmmqsRebindEngineSurface(engine, s, viewIndex); });
   eachDeviceEngine(peerDevice(device), vCmmqsResetChipEngineState);
   if (!server->halted) return;
   server->halted = 0;

@@ -210,6 +210,8 @@ bool WithinThrottle(CmmqsChip* engine, ULONG count, LONGLONG timestamp);
 void AnnounceEngine(ULONG index, CmmqsQueueServer* server, CmmqsChip* engine);
 void RetireAllQueues(CmmqsEngineQueueList* list);
 void ResyncQueues(CmmqsEngineQueueList* list);
+// The engine's rebind operation: it takes a display's surface again after a recovery.
+void vCmmqsRebindEngineSurface(CmmqsChip* engine, const struct CmmqsSurface* surface, ULONG index);
 // The engine's pause operation: 0 waits for it to go idle and holds it, 1 lets it go on.
 void vCmmqsPauseEngine(CmmqsChip* engine, ULONG resume);
 // The engine of another adapter for engine slot `index`, from a link descriptor.

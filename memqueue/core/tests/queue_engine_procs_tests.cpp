@@ -658,3 +658,30 @@ TEST_F(QueueEngines, EngineOperationsByFlagsReachTheRingOnlyWhileTheEngineRuns) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueEngines, ARecoveryForADisplayRebindsItsSurfaceOnEveryEngine) {
+  context->displayIndex = 1;
+  ulCmmqsMakeContextCurrent(device, context);
+  const ULONG handle = Alloc(OpenClient(context, true));
+  CmmqsSurface* s = Surface(handle);
+  ASSERT_NE(s, nullptr);
+  context->values[2] = handle;
+
+  RecoverEngines(server, 0);  // no display named
+  EXPECT_EQ(chip->reboundSurface, nullptr);
+  RecoverEngines(server, 2);  // display 2 has no current context
+  EXPECT_EQ(chip->reboundSurface, nullptr);
+  s->flags |= 1u << 3;  // the surface keeps its binding
+  RecoverEngines(server, 1);
+  EXPECT_EQ(chip->reboundSurface, nullptr);
+
+  s->flags &= ~(1u << 3);
+  RecoverEngines(server, 1);
+  EXPECT_EQ(chip->reboundSurface, s);
+  EXPECT_EQ(chip->reboundIndex, 1u);
+  EXPECT_FALSE(server->halted);
+}
+
+}  // namespace
