@@ -5,6 +5,7 @@
 
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
+#include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_hpq.h"
@@ -376,9 +377,30 @@ ULONG listConditions(CmmqsQueueList* list, const CmmqsQueueBufferRequest* rq) {
   return CMMQS_QS_DONE;
 }
 
-ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
+// A client whose process has no clean-up registered yet gets it now, before its work can outlive
+// the process.
+void registerPendingCleanup(CmmqsContext* context) {
+  CmmqsClient* client = pCmmqsContextClient(context);
+  CmmqsProcessBinding* b = client ? client->binding : nullptr;
+  CmmqsClientTable* table = context->device->clientTable;
+  if (!b || !b->needsDriverObject || b == table->defaultBinding) return;
+  if (b->process != ulCmmqsCallingProcess(context->device)) return;
+  bCmmqsBindDriverObject(b, context);
+}
+
+// Drawing waits while window changes are still to be processed, unless the engine or the display
+// driver says it need not.
+bool drawingMustWait(const CmmqsContext* context, const CmmqsQueueServer* server, ULONG options) {
+  const CmmqsDevice* device = server->header.device;
+  if (!(options & CMMQS_QBO_CHECK_WINDOW_STATE) || (device->chip->state & 0x20)) return false;
+  if (context->values[CMMQS_CTX_DRAW_OVERRIDE]) return false;
+  return device->surfaceManager && device->surfaceManager->windowChangesPending;
+}
+
+ULONG submitBuffer(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
                    CmmqsQueueBufferRequest* rq) {
   if (!slot->block->size || slot->block->size < rq->bytes) return CMMQS_QS_BAD_ARGUMENT;
+  registerPendingCleanup(context);
   if (list->stateFlags & CMMQS_QL_REBIND_WINDOW) {
     CmmqsTrackedWindow* window = pCmmqsFindTrackedWindow(server->header.device->surfaceManager, list->windowHandle);
     if (!window) return CMMQS_QS_WINDOW_GONE;
@@ -386,6 +408,7 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     list->stateFlags &= ~CMMQS_QL_REBIND_WINDOW;
   }
   if (ULONG pending = listConditions(list, rq)) return pending;
+  if (drawingMustWait(context, server, rq->options)) return CMMQS_QS_ENGINE_REFUSES;
   // A mask naming no engine would leave the buffer waiting for a stamp no engine writes.
   const ULONG engines = selectedEngines(server, rq->engineMask);
   if (!engines) return CMMQS_QS_BAD_ARGUMENT;
@@ -436,6 +459,9 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
   if (!list) return CMMQS_QS_UNKNOWN_LIST;
   // The device offers no capability behind options bit 13.
   if (rq->options & CMMQS_QBO_NEEDS_CAPABILITY) return CMMQS_QS_NOT_NOW;
+  if (((list->stateFlags & CMMQS_QL_WINDOW_MODE) || list->hold) && context->values[CMMQS_CTX_PENDING_FIRST] &&
+      context->values[CMMQS_CTX_PENDING_SECOND])
+    return CMMQS_QS_NOT_NOW;
   if ((rq->options & CMMQS_QBO_REPORT_WINDOW_CHANGE) && (list->stateFlags & CMMQS_QL_ATTACHED) &&
       bCmmqsWindowLive(list->window) && (list->window->state & CMMQS_TW_CHANGED)) {
     list->window->state &= ~CMMQS_TW_CHANGED;
@@ -444,7 +470,7 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   ULONG status;
   if (CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer))
-    status = submitBuffer(server, list, slot, rq);
+    status = submitBuffer(context, server, list, slot, rq);
   else
     // Only a caller that asked for its next buffer goes on with 0; any other is told nothing
     // was submitted, so that it does not wait for a timestamp that never comes.

@@ -12,6 +12,7 @@ struct CmmqsQueueServer;
 constexpr ULONG CMMQS_QS_DONE = 0;
 constexpr ULONG CMMQS_QS_NOTHING_DONE = 1;
 constexpr ULONG CMMQS_QS_NOT_NOW = 4;
+constexpr ULONG CMMQS_QS_ENGINE_REFUSES = 7;
 constexpr ULONG CMMQS_QS_LIST_NOT_CREATED = 112;
 constexpr ULONG CMMQS_QS_UNKNOWN_LIST = 128;
 constexpr ULONG CMMQS_QS_SLOTS_FULL = 160;
@@ -46,6 +47,7 @@ constexpr ULONG CMMQS_QBF_REPORT_EVENT = 1u << 28;
 constexpr ULONG CMMQS_QBF_SINGLE_PASS = 1u << 31;
 // Request options.
 constexpr ULONG CMMQS_QBO_EMPTY_ONCE = 1u << 0;
+constexpr ULONG CMMQS_QBO_CHECK_WINDOW_STATE = 1u << 2;
 constexpr ULONG CMMQS_QBO_PRIORITY_SHIFT = 5;
 constexpr ULONG CMMQS_QBO_REPORT_WINDOW_CHANGE = 1u << 9;
 constexpr ULONG CMMQS_QBO_KERNEL_ADDRESS = 1u << 11;
@@ -136,6 +138,7 @@ struct CmmqsQueueList {
   ULONG windowHandle;
   CmmqsMmBufferSlot mmSlots[CMMQS_QS_MM_SLOTS];
   ULONG mmHeapCpu[5];  // the client's view of each multimedia kind's heap, 0 until first used
+  BYTE hold;           // the queue-server client's hold byte: submissions wait for the display driver
 };
 
 // Words of a submission state (the server's seven, a list's eight): the head stamp the fence
