@@ -446,6 +446,10 @@ ULONG submitBuffer(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueLi
     releaseSlot(server, list, slot);
   }
   if (!skipsEngines(server) && (server->noticeByte & CMMQS_QSB_FLUSH_AFTER_SUBMIT)) vCmmqsQueueServerFlush(server);
+  // A device that keeps the client context's callback wants its value with every submission.
+  CmmqsChip* primary = server->header.device->chip;
+  if (primary->line == CmmqsChipLine::C && primary->clientCopyRecord[2])
+    rq->valueOut = static_cast<ULONG>(ulCmmqsChipCall(primary, kChipCallClientCopyCallback, list->handle));
   return status;
 }
 

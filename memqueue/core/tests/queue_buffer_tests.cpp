@@ -463,3 +463,31 @@ TEST_F(QueueBuffers, ASubmissionRegistersThePendingProcessCleanUpOfItsClient) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONG g_callbackContext = 0, g_callbackArgument = 0;
+ULONG STDCALL clientCallback(ULONG clientContext, ULONG argument) {
+  g_callbackContext = clientContext;
+  g_callbackArgument = argument;
+  return 0x5A5A;
+}
+
+TEST_F(QueueBuffers, ASubmissionCarriesTheClientCallbacksValueWhenTheDeviceKeepsOne) {
+  ASSERT_EQ(chip->line, CmmqsChipLine::C);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, CMMQS_QBF_KEEP, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(out.valueOut, 0u);  // no callback kept: the word is left alone
+
+  ULONG record[16] = {sizeof record, 0x77, static_cast<ULONG>(reinterpret_cast<uintptr_t>(&clientCallback))};
+  vCmmqsChipSetClientCopyCallback(chip, record);
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(out.valueOut, 0x5A5Au);
+  EXPECT_EQ(g_callbackContext, 0x77u);
+  EXPECT_EQ(g_callbackArgument, list);
+  vCmmqsChipSetClientCopyCallback(chip, nullptr);
+}
+
+}  // namespace
