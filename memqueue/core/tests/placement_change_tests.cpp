@@ -1,7 +1,9 @@
 // Room made before a surface changes its placement (procedure 16): the primary engine's ring and
 // the command-buffer heap leave locations the memory manager no longer offers, and the server
 // carries on where they land.
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_memory_manager.h"
+#include "cmmqs_mm_buffers.h"
 #include "queue_server_fixture.h"
 
 namespace {
@@ -76,6 +78,7 @@ TEST_F(PlacementChange, RingAndIdleHeapLeaveALocationNoLongerOfferedAndWorkGoesO
   EXPECT_EQ(server->submissionState[6], 0x55u);
   EXPECT_EQ(chip->ready, ready);
   EXPECT_EQ(chip->paused, 0);
+  EXPECT_EQ(chip->engineQueues.started, 1);  // the multimedia queues set up their memory again
   EXPECT_EQ(List(list)->heapCpu, server->commandBuffers->cpuAddress);
   EXPECT_EQ(request16[4], 1u);  // the surface holds memory
   ExpectSubmissionRuns();
@@ -146,6 +149,44 @@ TEST_F(PlacementChange, BadRequestsChangeNothing) {
   EXPECT_EQ(ulCmmqsProc16(unknownSurface), CMMQS_QS_BAD_ARGUMENT);
   EXPECT_EQ(unknownSurface[4], 0xEEEEu);
   EXPECT_EQ(server->flags, flagsBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// A board whose engine has multimedia queues: their heaps go with the ring.
+class PlacementChangeWithQueues : public PlacementChange {
+ protected:
+  void SetUp() override {
+    familyCode = 72;
+    revision = 30;
+    PlacementChange::SetUp();
+  }
+  ULONG AllocMm() {
+    CmmqsMmAllocRequest rq{32, list, 64, CMMQS_QUEUE_IDCT, 0, {}};
+    CmmqsMmAllocReply rp{};
+    return ulCmmqsMmAlloc(server, &rq, &rp, CmmqsMmCaller{CmmqsCallPath::kernel, nullptr});
+  }
+  ULONG HeldMm() {
+    ULONG n = 0;
+    for (const CmmqsMmBufferSlot& s : List(list)->mmSlots) n += s.block != nullptr;
+    return n;
+  }
+};
+
+TEST_F(PlacementChangeWithQueues, TheListsMultimediaBuffersGoWithTheRingAndNewOnesComeFromTheNewHeaps) {
+  ASSERT_NO_FATAL_FAILURE(PlaceInGartUswc());
+  Allocate(4096);  // keeps the command-buffer heap, and the list's buffers with it, in place
+  ASSERT_EQ(AllocMm(), CMMQS_QS_DONE);
+  ASSERT_EQ(HeldMm(), 1u);
+
+  ASSERT_EQ(Change(0), CMMQS_QS_DONE);
+  ASSERT_EQ(RingLocation(), CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(HeldMm(), 0u);
+  EXPECT_EQ(chip->engineQueues.started, 1);
+  ASSERT_EQ(AllocMm(), CMMQS_QS_DONE);
+  EXPECT_EQ(HeldMm(), 1u);
 }
 
 }  // namespace
