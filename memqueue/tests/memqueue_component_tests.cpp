@@ -82,6 +82,14 @@ TEST_F(MemqueueImage, UnsupportedIdsAnswer106WhateverTheArguments) {
   }
 }
 
+TEST_F(MemqueueImage, QueueServerEntriesRefuseMissingRecords) {
+  EXPECT_EQ(driver.ProcAs<Proc1>(16)(nullptr), 4096u);
+  ULONG shortRequest[4] = {16, 0, 0, 0};
+  EXPECT_EQ(driver.ProcAs<Proc1>(16)(shortRequest), 4096u);
+  EXPECT_EQ(driver.ProcAs<ULONG(STDCALL*)(void*, ULONG)>(63)(nullptr, 0x1FF), 0xFFu);
+  EXPECT_EQ(driver.ProcAs<Proc3>(86)(nullptr, nullptr, nullptr), 4096u);
+}
+
 TEST_F(MemqueueImage, EnableDriverLeavesItsRecordAlone) {
   using EnableFn = BOOL(APIENTRY*)(ULONG, ULONG, void*);
   HANDLE image = EngLoadImage(u"memqueue");

@@ -158,6 +158,10 @@ struct CmmqsChip {
   struct CmmqsHpqHolder* hpq;  // the high-priority queue, primary engine only
   const void* lastQueueList;   // the queue list whose buffer the ring executed last
   BYTE busy;                   // set while the engine has work the reset must forget
+  BYTE paused;                 // set while its memory moves (procedure 16)
+  // The display surface a recovery bound to the engine, and the display index it came for.
+  const struct CmmqsSurface* reboundSurface;
+  ULONG reboundIndex;
   struct CmmqsResourceProvider* providers;  // the resource ids this engine offers, by kind
 };
 

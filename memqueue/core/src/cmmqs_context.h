@@ -9,6 +9,11 @@ constexpr ULONG CMMQS_CTX_GRAPHICS_DEVICE = 1;  // value-array elements
 constexpr ULONG CMMQS_CTX_CLIENT = 13;
 constexpr ULONG CMMQS_CTX_ACCEL_LEVEL = 14;
 constexpr ULONG CMMQS_CTX_ESCAPE = 16;
+// The display driver's two pending words (both set: queue submissions in window mode must wait)
+// and its override word (set: drawing need not wait for window changes).
+constexpr ULONG CMMQS_CTX_PENDING_FIRST = 17;
+constexpr ULONG CMMQS_CTX_PENDING_SECOND = 18;
+constexpr ULONG CMMQS_CTX_DRAW_OVERRIDE = 19;
 
 struct CmmqsContext {
   const void* ops;

@@ -78,6 +78,8 @@ ULONG CMMQS_PROC ulCmmqsSettleRevision(CmmqsDevice* device, const ULONG* request
   ULONG external = device->externalFlags ? *device->externalFlags : 0;
   ULONG bit26 = ulCmmqsRereadDisableSmartSave(&device->settings, CmmqsMiniportSettingsSource(&device->miniport, nullptr), external);
   server->flags = (server->flags & ~kQsFlagHaltBlocked) | (bit26 & kQsFlagHaltBlocked);
+  device->queueFlagWords[0] = server->flags;
+  device->queueFlagWords[1] = server->options;
   return 1;
 }
 

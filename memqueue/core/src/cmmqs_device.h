@@ -53,6 +53,9 @@ struct CmmqsDevice {
   ULONG* externalFlags;
   BYTE started;
   CmmqsDisplaySurfaceObject* displaySurface;
+  // The queue server's flags and options words as the interface start left them: a placement
+  // change that keeps the memory (procedure 16) gives them back.
+  ULONG queueFlagWords[2];
 };
 static_assert(offsetof(CmmqsDevice, memoryManager) == 8);
 static_assert(offsetof(CmmqsDevice, adapterInfo) == 16);

@@ -310,5 +310,5 @@ bool bCmmqsHpqInUse(const CmmqsQueueServer* server) {
   const CmmqsDevice* device = server ? server->header.device : nullptr;
   const CmmqsChip* chip = device ? device->chip : nullptr;
   return chip && chip->hpq && chip->hpq->created && (server->highPriorityEnable & 1) &&
-         !(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+         !(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES);
 }

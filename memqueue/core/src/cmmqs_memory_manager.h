@@ -56,6 +56,7 @@ struct CmmqsMemoryManager {
   bool memoryKindA = false;  // the description names a GART USWC size
   bool memoryKindB = false;  // the description names a GART Cacheable size
   struct CmmqsSaveList* saveList = nullptr;  // the current save record (procedure 38)
+  ULONG placementChange = 0;  // the last placement change the queue server told (procedure 16)
 };
 
 // Allocated through the device's allocator and constructed; null without memory.

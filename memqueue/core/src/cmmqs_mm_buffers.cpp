@@ -72,7 +72,7 @@ bool onUsedList(const CmmqsHeap* heap, const CmmqsHeapBlock* block) {
 
 ULONG roundUp(ULONG value, ULONG unit) { return unit ? (value + unit - 1) / unit * unit : value; }
 
-bool severalEngines(const CmmqsQueueServer* server) { return server->flags & CMMQS_QS_SEVERAL_ENGINES; }
+bool severalEngines(const CmmqsQueueServer* server) { return server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES; }
 
 // One entry onto the kind's queues of the selected engines; the others get a fence with the same
 // timestamp so that all of them advance in step.

@@ -1,5 +1,6 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_hpq.h"
+#include "cmmqs_queue_server.h"
 
 #include <cstring>
 
@@ -58,8 +59,9 @@ void vCmmqsQueueServerFlush(CmmqsQueueServer* server) {
   if (server) ++server->flushes;
 }
 
-// The queue server's display updates come with its command buffers; nothing to update yet.
-void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer*, ULONG) {}
+// A display's object changed (procedure 35): the engines take its surface again, and recover
+// when they were halted.
+void vCmmqsQueueServerDisplayUpdate(CmmqsQueueServer* server, ULONG value) { RecoverEngines(server, value); }
 
 // The queue lists and the queue server's surfaces come with its command buffers: none to touch.
 void vCmmqsClearQueueListFlags(CmmqsQueueServer*, ULONG, ULONG) {}

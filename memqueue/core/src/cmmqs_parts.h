@@ -90,6 +90,10 @@ struct CmmqsQueueServer {
   ULONG pinnedSubmission;
   BYTE idleOption;
   const CmmqsEngineNotification* notification;
+  // The issued count when the server first started (procedure 86 answers distances to it), and
+  // whether the server keeps the submission geometry of its state against the lists' updates.
+  LONGLONG baseCount;
+  BYTE fixedSubmissionGeometry;
 };
 // Server flags word.
 constexpr ULONG CMMQS_QS_NO_WAIT = 1u << 24;
@@ -98,7 +102,7 @@ constexpr BYTE CMMQS_QSB_SUSPENDED = 1u << 0;
 constexpr BYTE CMMQS_QSB_FLUSH_AFTER_SUBMIT = 1u << 1;
 constexpr BYTE CMMQS_QSB_TIMED_WAITS_OFF = 1u << 2;
 constexpr BYTE CMMQS_QSB_NOTIFICATIONS = 1u << 5;
-constexpr ULONG CMMQS_QS_SEVERAL_ENGINES = 1u << 7;
+constexpr BYTE CMMQS_QSB_SEVERAL_ENGINES = 1u << 7;  // the flags byte, not the flags word the display driver sets
 
 struct CmmqsSurface;
 // What the display-surface object is told of a display object: a new value, a change.

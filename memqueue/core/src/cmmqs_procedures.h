@@ -172,6 +172,10 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc84(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc85(CmmqsContext* context, ULONG handle);
 ULONG CMMQS_PROC ulCmmqsProc87(CmmqsContext* context, const ULONG* request, ULONG* reply);
+struct CmmqsQueueStateRequest;
+struct CmmqsQueueStateReply;
+ULONG CMMQS_PROC ulCmmqsQueryQueueState(CmmqsContext* context, CmmqsQueueStateRequest* request,
+                                        CmmqsQueueStateReply* reply);
 // The IDCT operations (75) and the multimedia engine interface (88).
 struct CmmqsMmEngineInterface;
 ULONG CMMQS_PROC ulCmmqsProc75(CmmqsContext* context, ULONG subfunction, ULONG* record);
@@ -185,6 +189,9 @@ ULONG CMMQS_PROC ulCmmqsProc53(CmmqsDevice* device, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc54(CmmqsContext* context, ULONG* record);
 ULONG CMMQS_PROC ulCmmqsProc55(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc58(CmmqsQueueServer* server);
+// Engine operations by flags (bit 0 host-path flush, bit 1 cache flush, bit 2 idle wait) on
+// every engine; the flags byte comes back.
+ULONG CMMQS_PROC ulCmmqsProc63(CmmqsContext* context, ULONG flags);
 // Ring operations of the primary engine for the display driver's own packets: reserve (56, the
 // position also written to `position`), forget the reservation (59), submit up to `end` (60;
 // 4096 when `end` lies outside what was reserved, the reservation forgotten).
@@ -196,3 +203,5 @@ ULONG CMMQS_PROC ulCmmqsProc100(CmmqsContext* context);
 ULONG CMMQS_PROC ulCmmqsProc102(CmmqsContext* context, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc130(CmmqsDevice* device, const ULONG* request);
 ULONG CMMQS_PROC ulCmmqsProc107(CmmqsQueueServer* server, const ULONG* request);
+// Procedure 16's request: size (at least 20), device, surface object or 0, flags, out word.
+ULONG CMMQS_PROC ulCmmqsProc16(ULONG* request);

@@ -41,7 +41,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsCountClients),  // 13
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 14
     reinterpret_cast<void*>(&ulCmmqsProc15),  // 15
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 16: ulCmmqsProc16
+    reinterpret_cast<void*>(&ulCmmqsProc16),  // 16
     reinterpret_cast<void*>(&ulCmmqsHaltEngines),  // 17
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 18
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 19
@@ -88,7 +88,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc60),  // 60
     reinterpret_cast<void*>(&ulCmmqsProc61),  // 61
     reinterpret_cast<void*>(&ulCmmqsProc62),  // 62
-    reinterpret_cast<void*>(&ulCmmqsPending2),  // 63: ulCmmqsProc63
+    reinterpret_cast<void*>(&ulCmmqsProc63),  // 63
     reinterpret_cast<void*>(&ulCmmqsWaitBitsSet),  // 64
     reinterpret_cast<void*>(&ulCmmqsWaitBitsClear),  // 65
     reinterpret_cast<void*>(&ulCmmqsProc66),  // 66
@@ -111,7 +111,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsProc83),  // 83
     reinterpret_cast<void*>(&ulCmmqsProc84),  // 84
     reinterpret_cast<void*>(&ulCmmqsProc85),  // 85
-    reinterpret_cast<void*>(&ulCmmqsPending3),  // 86: ulCmmqsQueryQueueState
+    reinterpret_cast<void*>(&ulCmmqsQueryQueueState),  // 86
     reinterpret_cast<void*>(&ulCmmqsProc87),  // 87
     reinterpret_cast<void*>(&ulCmmqsGetEngineInterface),  // 88
     reinterpret_cast<void*>(&ulCmmqsSetKessaLink),  // 89

@@ -1,10 +1,11 @@
 // Command buffers of the queue server: allocate (70), free (73), submit (79) and the list
-// procedures (77, 78, 80, 84, 85, 87).
+// procedures (77, 78, 80, 84, 85, 86, 87).
 #include <cstdarg>
 #include <cstring>
 
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
+#include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_hpq.h"
@@ -14,6 +15,8 @@
 #include "cmmqs_procedures.h"
 #include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
+#include "cmmqs_surface_manager.h"
+#include "cmmqs_surface_ops.h"
 #include "cmmqs_wait.h"
 #include "cmmqs_window.h"
 #include "eng/eng.h"
@@ -47,7 +50,7 @@ CmmqsChip* engineOf(CmmqsQueueServer* server, ULONG i) {
 // buffer another engine still reads must not be handed out again.
 LONGLONG retiredStamp(CmmqsQueueServer* server) {
   LONGLONG oldest = llCmmqsChipRetiredTimestamp(server->header.device->chip);
-  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return oldest;
+  if (!(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) return oldest;
   for (ULONG i = 1; i < CMMQS_QUEUE_ENGINES; ++i) {
     const CmmqsChip* engine = engineOf(server, i);
     if (!engine || !engine->ring) continue;
@@ -171,7 +174,7 @@ ULONG corner(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16 & 0x7FFF0000)
 // The engines a submission runs on, as a mask: those of the request's engine mask that exist on a
 // multi-engine server, else the primary engine alone.
 ULONG selectedEngines(CmmqsQueueServer* server, ULONG engineMask) {
-  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) return 1;
+  if (!(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) return 1;
   ULONG mask = 0;
   for (ULONG i = 0; i < CMMQS_QUEUE_ENGINES; ++i) {
     const CmmqsChip* engine = engineOf(server, i);
@@ -233,7 +236,7 @@ ULONG executeOnRing(CmmqsQueueServer* server, CmmqsQueueList* list, const CmmqsQ
 LONGLONG issueStamp(CmmqsQueueServer* server) {
   LONGLONG stamp = server->timestamps.Next();
   if (skipsEngines(server)) return stamp;
-  const ULONG engines = server->flags & CMMQS_QS_SEVERAL_ENGINES ? CMMQS_QUEUE_ENGINES : 1;
+  const ULONG engines = server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES ? CMMQS_QUEUE_ENGINES : 1;
   for (ULONG i = 0; i < engines; ++i) {
     CmmqsChip* engine = engineOf(server, i);
     if (engine && engine->ring) bCmmqsChipEmitTimestamp(engine, stamp);
@@ -374,9 +377,30 @@ ULONG listConditions(CmmqsQueueList* list, const CmmqsQueueBufferRequest* rq) {
   return CMMQS_QS_DONE;
 }
 
-ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
+// A client whose process has no clean-up registered yet gets it now, before its work can outlive
+// the process.
+void registerPendingCleanup(CmmqsContext* context) {
+  CmmqsClient* client = pCmmqsContextClient(context);
+  CmmqsProcessBinding* b = client ? client->binding : nullptr;
+  CmmqsClientTable* table = context->device->clientTable;
+  if (!b || !b->needsDriverObject || b == table->defaultBinding) return;
+  if (b->process != ulCmmqsCallingProcess(context->device)) return;
+  bCmmqsBindDriverObject(b, context);
+}
+
+// Drawing waits while window changes are still to be processed, unless the engine or the display
+// driver says it need not.
+bool drawingMustWait(const CmmqsContext* context, const CmmqsQueueServer* server, ULONG options) {
+  const CmmqsDevice* device = server->header.device;
+  if (!(options & CMMQS_QBO_CHECK_WINDOW_STATE) || (device->chip->state & 0x20)) return false;
+  if (context->values[CMMQS_CTX_DRAW_OVERRIDE]) return false;
+  return device->surfaceManager && device->surfaceManager->windowChangesPending;
+}
+
+ULONG submitBuffer(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBufferSlot* slot,
                    CmmqsQueueBufferRequest* rq) {
   if (!slot->block->size || slot->block->size < rq->bytes) return CMMQS_QS_BAD_ARGUMENT;
+  registerPendingCleanup(context);
   if (list->stateFlags & CMMQS_QL_REBIND_WINDOW) {
     CmmqsTrackedWindow* window = pCmmqsFindTrackedWindow(server->header.device->surfaceManager, list->windowHandle);
     if (!window) return CMMQS_QS_WINDOW_GONE;
@@ -384,6 +408,7 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     list->stateFlags &= ~CMMQS_QL_REBIND_WINDOW;
   }
   if (ULONG pending = listConditions(list, rq)) return pending;
+  if (drawingMustWait(context, server, rq->options)) return CMMQS_QS_ENGINE_REFUSES;
   // A mask naming no engine would leave the buffer waiting for a stamp no engine writes.
   const ULONG engines = selectedEngines(server, rq->engineMask);
   if (!engines) return CMMQS_QS_BAD_ARGUMENT;
@@ -421,6 +446,10 @@ ULONG submitBuffer(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuf
     releaseSlot(server, list, slot);
   }
   if (!skipsEngines(server) && (server->noticeByte & CMMQS_QSB_FLUSH_AFTER_SUBMIT)) vCmmqsQueueServerFlush(server);
+  // A device that keeps the client context's callback wants its value with every submission.
+  CmmqsChip* primary = server->header.device->chip;
+  if (primary->line == CmmqsChipLine::C && primary->clientCopyRecord[2])
+    rq->valueOut = static_cast<ULONG>(ulCmmqsChipCall(primary, kChipCallClientCopyCallback, list->handle));
   return status;
 }
 
@@ -434,6 +463,9 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
   if (!list) return CMMQS_QS_UNKNOWN_LIST;
   // The device offers no capability behind options bit 13.
   if (rq->options & CMMQS_QBO_NEEDS_CAPABILITY) return CMMQS_QS_NOT_NOW;
+  if (((list->stateFlags & CMMQS_QL_WINDOW_MODE) || list->hold) && context->values[CMMQS_CTX_PENDING_FIRST] &&
+      context->values[CMMQS_CTX_PENDING_SECOND])
+    return CMMQS_QS_NOT_NOW;
   if ((rq->options & CMMQS_QBO_REPORT_WINDOW_CHANGE) && (list->stateFlags & CMMQS_QL_ATTACHED) &&
       bCmmqsWindowLive(list->window) && (list->window->state & CMMQS_TW_CHANGED)) {
     list->window->state &= ~CMMQS_TW_CHANGED;
@@ -442,7 +474,7 @@ ULONG CMMQS_PROC ulCmmqsSubmitQueueBuffer(CmmqsContext* context, CmmqsQueueBuffe
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   ULONG status;
   if (CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer))
-    status = submitBuffer(server, list, slot, rq);
+    status = submitBuffer(context, server, list, slot, rq);
   else
     // Only a caller that asked for its next buffer goes on with 0; any other is told nothing
     // was submitted, so that it does not wait for a timestamp that never comes.
@@ -532,7 +564,7 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
   if (!server || !record) return CMMQS_QS_BAD_ARGUMENT;
   const ULONG flags = record[1];
   CmmqsChip* engine = server->header.device->chip;
-  if (server->flags & CMMQS_QS_SEVERAL_ENGINES) {
+  if (server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES) {
     const ULONG index = (flags >> 28) & 7;
     engine = index < CMMQS_QUEUE_ENGINES ? static_cast<CmmqsChip*>(server->engines[index]) : nullptr;
   }
@@ -550,5 +582,72 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
   if (!list || !engine->writeBack) return CMMQS_QS_NOT_MAPPED;
   // Mapped or not, the client's view of the write-back block is the kernel's on the stand-in.
   record[3] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(engine->writeBack));
+  return CMMQS_QS_DONE;
+}
+
+// Queue state (procedure 86): the update runs first, so the reply shows what the call left and a
+// refused update writes nothing.
+namespace {
+
+constexpr ULONG kStatePartStamps = 1, kStatePartSubmission = 2, kStatePartZeros = 4;
+constexpr ULONG kStateKeepSurface = 1u << 0;
+constexpr ULONG kStateRequestMinimum = 12;
+constexpr ULONG kStateReplyMinimum = 4;
+
+bool replyCovers(const CmmqsQueueStateReply* reply, size_t end) { return reply->size >= end; }
+
+ULONG updateSubmission(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueList* list,
+                       const CmmqsQueueStateRequest* rq) {
+  if (rq->size < sizeof *rq) return CMMQS_QS_BAD_ARGUMENT;
+  if (!(rq->flags & kStateKeepSurface)) {
+    // Only a surface of the caller's own client may become the submission surface.
+    CmmqsSurfaceManager* manager = context->device->surfaceManager;
+    if (!manager || !pCmmqsClientSurface(manager, rq->surface, pCmmqsContextClient(context), false))
+      return CMMQS_QS_BAD_ARGUMENT;
+    server->submissionState[CMMQS_SUBMIT_STATE_SURFACE] = rq->surface;
+  }
+  std::memcpy(list->submissionState, server->submissionState, sizeof server->submissionState);
+  if (!server->fixedSubmissionGeometry) {
+    list->submissionState[CMMQS_SUBMIT_STATE_BYTES] = rq->bytes;
+    list->submissionState[CMMQS_SUBMIT_STATE_PITCH] = rq->pitch;
+  }
+  list->submissionState[CMMQS_SUBMIT_STATE_COUNT] = rq->count + 1;
+  return CMMQS_QS_DONE;
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsQueryQueueState(CmmqsContext* context, CmmqsQueueStateRequest* rq,
+                                        CmmqsQueueStateReply* reply) {
+  if (!context || !rq || rq->size < kStateRequestMinimum || !rq->queue) return CMMQS_QS_BAD_ARGUMENT;
+  if (rq->updateMask & ~(kStatePartSubmission | kStatePartZeros)) return CMMQS_QS_BAD_ARGUMENT;
+  if (reply && (reply->size < kStateReplyMinimum || (reply->size >= 8 && (reply->parts & ~7u))))
+    return CMMQS_QS_BAD_ARGUMENT;
+  const ULONG parts = reply && reply->size >= 8 ? reply->parts : 0;
+  if ((parts & kStatePartStamps && !replyCovers(reply, offsetof(CmmqsQueueStateReply, empty))) ||
+      (parts & kStatePartSubmission && !replyCovers(reply, offsetof(CmmqsQueueStateReply, zero))) ||
+      (parts & kStatePartZeros && !replyCovers(reply, offsetof(CmmqsQueueStateReply, reserved))))
+    return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsQueueServer* server = serverOf(context);
+  if (!server || !bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
+  CmmqsQueueList* list = pCmmqsFindQueueList(server, context, rq->queue);
+  if (!list) return CMMQS_QS_UNKNOWN_LIST;
+  if (rq->updateMask & kStatePartSubmission) {
+    const ULONG status = updateSubmission(context, server, list, rq);
+    if (status != CMMQS_QS_DONE) return status;
+  }
+  if (parts & kStatePartStamps) {
+    reply->issued = server->timestamps.counter;
+    reply->distance = server->timestamps.counter - server->baseCount;
+  }
+  if (parts & kStatePartSubmission) {
+    const ULONG* state = list->submissionState;
+    reply->empty = state[CMMQS_SUBMIT_STATE_COUNT] == 0;
+    reply->bytes = state[CMMQS_SUBMIT_STATE_BYTES];
+    reply->count = state[CMMQS_SUBMIT_STATE_COUNT];
+    reply->pitch = state[CMMQS_SUBMIT_STATE_PITCH];
+    reply->surface = state[CMMQS_SUBMIT_STATE_SURFACE];
+  }
+  if (parts & kStatePartZeros) reply->zero[0] = reply->zero[1] = 0;
   return CMMQS_QS_DONE;
 }

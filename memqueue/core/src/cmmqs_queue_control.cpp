@@ -170,7 +170,7 @@ constexpr ULONG kSfNoLockMemory = 1u << 20;
 ULONG bitsA(CmmqsDevice* device, CmmqsQueueServer* server) {
   const ULONG sf = device->settings.flags;
   ULONG a = kAlwaysA;
-  if (!(server->flags & CMMQS_QS_SEVERAL_ENGINES)) a |= 0x800;
+  if (!(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) a |= 0x800;
   if (const CmmqsHeap* heap = server->commandHeap.heap) {
     if (heap->backing[0] == 1) a |= 0x4;
     if (heap->attribute == CMMQS_POOL_AGP) a |= 0x2;

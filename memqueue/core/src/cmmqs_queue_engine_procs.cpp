@@ -13,6 +13,9 @@
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_wait.h"
 #include "cmmqs_ring.h"
+#include "cmmqs_engine_queue.h"
+#include "cmmqs_mm_buffers.h"
+#include <cstring>
 
 namespace {
 
@@ -201,7 +204,7 @@ void unlinkEngines(CmmqsQueueServer* server, bool announce) {
     server->engineIds[i] = 0;
     vCmmqsDestroyChip(engine);
   });
-  server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+  server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
   SetQueuesStarted(&primary->engineQueues, 1);
   ulCmmqsChipCall(primary, kChipStartRing);
 }
@@ -215,7 +218,7 @@ ULONG linkEngines(CmmqsDevice* device, const ULONG* request, const LinkForm& for
     return 1;
   }
   CmmqsChip* primary = device->chip;
-  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
   const ULONG entries = count < CMMQS_QUEUE_ENGINES ? count : CMMQS_QUEUE_ENGINES;
   for (ULONG i = 0; i < entries; ++i) {
     const ULONG* d = request + form.firstOffset / 4 + 16 * i;
@@ -315,9 +318,33 @@ void HaltEngines(CmmqsQueueServer* server) {
   });
 }
 
-void RecoverEngines(CmmqsQueueServer* server, ULONG) {
-  if (!server) return;
+void vCmmqsRebindEngineSurface(CmmqsChip* engine, const CmmqsSurface* surface, ULONG index) {
+  if (!engine) return;
+  engine->reboundSurface = surface;
+  engine->reboundIndex = index;
+}
+
+namespace {
+
+constexpr ULONG kContextPrimaryElement = 2;
+constexpr ULONG kSurfaceKeepsBinding = 1u << 3;
+
+// The surface that display `index`'s current context names, unless it asks to be left alone.
+CmmqsSurface* displaySurfaceToRebind(CmmqsDevice* device, ULONG index) {
+  CmmqsContextList* list = device->contextList;
+  if (!index || index >= CMMQS_CONTEXT_SLOTS || !list || !list->slots[index] || !device->surfaceManager) return nullptr;
+  const ULONG handle = list->slots[index]->values[kContextPrimaryElement];
+  auto* s = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&device->surfaceManager->surfaces, handle));
+  return s && !(s->flags & kSurfaceKeepsBinding) ? s : nullptr;
+}
+
+}  // namespace
+
+void RecoverEngines(CmmqsQueueServer* server, ULONG viewIndex) {
+  if (!server || !server->header.device) return;
   CmmqsDevice* device = server->header.device;
+  if (CmmqsSurface* s = displaySurfaceToRebind(device, viewIndex))
+    eachEngine(server, [&](CmmqsChip* engine, ULONG) { vCmmqsRebindEngineSurface(engine, s, viewIndex); });
   eachDeviceEngine(peerDevice(device), vCmmqsResetChipEngineState);
   if (!server->halted) return;
   server->halted = 0;
@@ -367,7 +394,7 @@ bool WithinThrottle(CmmqsChip* engine, ULONG count, LONGLONG timestamp) {
   if (!engine) return false;
   CmmqsQueueServer* server = engine->header.device ? engine->header.device->queueServer : nullptr;
   LONGLONG distance = timestamp - llCmmqsChipRetiredTimestamp(engine);
-  bool highPriority = server && !(server->flags & CMMQS_QS_SEVERAL_ENGINES) && (server->highPriorityEnable & 1) &&
+  bool highPriority = server && !(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES) && (server->highPriorityEnable & 1) &&
                       bCmmqsHighPriorityQueueCreated(server);
   // High-priority submissions count in steps of 100.
   return distance <= static_cast<LONGLONG>(highPriority ? 100ll * count : count);
@@ -478,4 +505,172 @@ ULONG CMMQS_PROC ulCmmqsProc60(CmmqsQueueServer* server, ULONG* end) {
     return CMMQS_QS_BAD_ARGUMENT;
   }
   return ulCmmqsRingSubmit(ring, end, false);
+}
+
+// --- Placement change (procedure 16) ---------------------------------------------------------
+
+void vCmmqsPauseEngine(CmmqsChip* engine, ULONG resume) {
+  if (!engine) return;
+  if (resume) {
+    engine->paused = 0;
+    return;
+  }
+  // Nothing may still fetch from memory about to move.
+  if (engine->ring) ulCmmqsChipCall(engine, kChipWaitIdle, 1);
+  engine->paused = 1;
+}
+
+namespace {
+
+constexpr ULONG kPlacementRequestMinimum = 20;
+constexpr ULONG kKeepsDeviceFlagWords = 1u << 4 | 1u << 10;
+constexpr ULONG kFlagWordsWhileMoving = 0xFD;
+constexpr ULONG kChangeToFirst = 7, kChangeToSecond = 8;  // flags bits 0 and 3
+constexpr ULONG kOfferedAlways = CMMQS_POOL_FRAME_BUFFER;
+constexpr ULONG kOfferedByBit0 = 0, kOfferedByBit3 = 5;
+
+// The locations the memory manager offers now: the Frame Buffer, and AGP and PCI GART when its
+// availability word lets them be used.
+bool offered(const CmmqsMemoryManager* manager, ULONG location) {
+  if (location == kOfferedAlways) return true;
+  if (location == kOfferedByBit0) return manager->availability & 1u;
+  if (location == kOfferedByBit3) return manager->availability & 1u << 3;
+  return false;
+}
+
+bool onlyFrameBufferOffered(const CmmqsMemoryManager* manager) { return !(manager->availability & (1u | 1u << 3)); }
+
+bool mustMove(const CmmqsMemoryManager* manager, ULONG where, ULONG configured) {
+  if (offered(manager, where) && offered(manager, configured)) return false;
+  if (!offered(manager, configured) && offered(manager, where)) return false;
+  if (where == kOfferedAlways && onlyFrameBufferOffered(manager)) return false;
+  return true;
+}
+
+bool heapIdle(const CmmqsHeap* heap) { return !heap->pendingList.links.first && !heap->usedList.links.first; }
+
+// The command-buffer heap leaves only when nothing in it is in use; deferred blocks are reclaimed
+// first, and a heap that still holds work stays where it is.
+bool releaseCommandHeapWhenIdle(CmmqsQueueServer* server) {
+  CmmqsHeap* heap = server->commandBuffers;
+  if (!heapIdle(heap)) {
+    const LONGLONG retired = llCmmqsChipRetiredTimestamp(server->header.device->chip);
+    if (!bCmmqsHeapRetire(heap, retired, retired) || !heapIdle(heap)) return false;
+  }
+  vCmmqsQueueServerReleaseCommandHeap(server);
+  return true;
+}
+
+// The multimedia queues' heaps go with the ring: the lists' buffers in them are given up first
+// (the engine is idle) and the lists look the heaps up again on next use.
+void releaseRingMemory(CmmqsQueueServer* server, CmmqsChip* engine) {
+  for (CmmqsQueueList* list = server->firstList; list; list = list->next) {
+    vCmmqsFreeListMmBuffers(server, list);
+    std::memset(list->mmHeapCpu, 0, sizeof list->mmHeapCpu);
+  }
+  ReleaseQueueMemory(&engine->engineQueues);
+  engine->engineQueues.started = 0;
+  if (engine->ringBlock.block) vCmmqsFreeEngineBuffer(engine);
+  if (engine->ring) engine->ring->base = nullptr;
+}
+
+// Lists see the command-buffer heap where it now lies.
+void rebindListViews(CmmqsQueueServer* server) {
+  const ULONG cpu = server->commandBuffers ? server->commandBuffers->cpuAddress : 0;
+  for (CmmqsQueueList* list = server->firstList; list; list = list->next) list->heapCpu = cpu;
+}
+
+void moveEngineMemory(CmmqsDevice* device, bool ring, bool heap) {
+  CmmqsQueueServer* server = device->queueServer;
+  CmmqsChip* primary = device->chip;
+  vCmmqsPauseEngine(primary, 0);
+  if (ring) releaseRingMemory(server, primary);
+  bool heapReleased = heap && releaseCommandHeapWhenIdle(server);
+  if (ring || heapReleased) {
+    ULONG saved[7];
+    std::memcpy(saved, server->submissionState, sizeof saved);
+    const BYTE ready = primary->ready;
+    primary->ready = 0;
+    if (ring && !primary->ringBlock.block) bCmmqsChipPlaceRing(primary);
+    if (bCmmqsQueueServerSetUpCommandHeap(server, device->settings.QSindirectBufferSizeBytes)) {
+      std::memcpy(server->submissionState, saved, sizeof saved);
+      rebindListViews(server);
+      ulCmmqsChipCall(primary, kChipStartRing);
+      primary->ready = ready;
+    }
+  }
+  vCmmqsPauseEngine(primary, 1);
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc16(ULONG* request) {
+  if (!request || request[0] < kPlacementRequestMinimum) return CMMQS_QS_BAD_ARGUMENT;
+  auto* device = reinterpret_cast<CmmqsDevice*>(static_cast<ULONG_PTR>(request[1]));
+  if (!bCmmqsIsDeviceRecord(device) || !device->queueServer || !device->memoryManager) return CMMQS_QS_BAD_ARGUMENT;
+  CmmqsSurface* surface = nullptr;
+  if (request[2]) {
+    surface = pCmmqsKnownSurface(device, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(request[2])));
+    if (!surface) return CMMQS_QS_BAD_ARGUMENT;
+  }
+  const ULONG flags = request[3];
+  CmmqsQueueServer* server = device->queueServer;
+  CmmqsMemoryManager* manager = device->memoryManager;
+  CmmqsChip* primary = device->chip;
+
+  bool moveRing = false, moveHeap = false;
+  if (surface && manager->initialised) {
+    moveRing = primary && primary->ringBlock.block &&
+               mustMove(manager, primary->ringBlock.heap->attribute, device->settings.QSringBufferLocation);
+    moveHeap = server->commandBuffers &&
+               mustMove(manager, server->commandBuffers->attribute, device->settings.QSindirectBufferLocation);
+  }
+  if (flags & kKeepsDeviceFlagWords) {
+    server->flags = device->queueFlagWords[0];
+    server->options = device->queueFlagWords[1];
+  } else {
+    server->flags |= kFlagWordsWhileMoving;
+  }
+  if (primary && primary->ring) ulCmmqsChipCall(primary, kChipRefreshReadPointer);
+  if (moveRing || moveHeap) moveEngineMemory(device, moveRing, moveHeap);
+  if (!surface) return CMMQS_QS_DONE;
+
+  manager->placementChange = flags & 1u ? kChangeToFirst : flags & 1u << 3 ? kChangeToSecond : 0;
+  if (primary) ulCmmqsChipCall(primary, kChipCheckRingPlacement);
+  request[4] = surface->main.block ? 1 : 0;
+  return CMMQS_QS_DONE;
+}
+
+// --- Engine operations by flags (procedure 63) -----------------------------------------------
+
+namespace {
+
+constexpr ULONG kOpFlushHostPath = 1u << 0, kOpCacheFlush = 1u << 1, kOpWaitIdle = 1u << 2;
+constexpr ULONG kOpNoCrossEngineRun = 1u << 6;
+
+void runSelected(CmmqsChip* engine, ULONG flags) {
+  if (flags & kOpFlushHostPath) ulCmmqsChipCall(engine, kChipFlushHostPath);
+  if (flags & kOpCacheFlush) ulCmmqsChipCall(engine, kChipWriteCacheFlush);
+  // What was written goes to the processor before anyone waits for it.
+  if (flags & (kOpFlushHostPath | kOpCacheFlush)) ulCmmqsRingSubmit(engine->ring, engine->ring->writePosition, false);
+  if (flags & kOpWaitIdle) ulCmmqsChipCall(engine, kChipWaitIdle, 1);
+}
+
+}  // namespace
+
+ULONG CMMQS_PROC ulCmmqsProc63(CmmqsContext* context, ULONG flags) {
+  CmmqsQueueServer* server = serverOfContext(context);
+  // Nothing reaches an engine that cannot take work, nor one whose server is halted.
+  if (!server || server->halted || !bCmmqsQueueEngineRunning(server)) return flags & 0xFF;
+  ULONG handled = 0;
+  eachEngine(server, [&](CmmqsChip* engine, ULONG i) {
+    if (!engine->ring || !engine->ring->base) return;
+    runSelected(engine, flags);
+    handled |= 1u << i;
+  });
+  // A flush that waited on every engine lets the primary engine run what crosses between them.
+  const ULONG both = kOpFlushHostPath | kOpWaitIdle;
+  if ((flags & both) == both && !(flags & kOpNoCrossEngineRun))
+    ulCmmqsChipCall(server->header.device->chip, kChipRunCrossGpuStreams, handled);
+  return flags & 0xFF;
 }

@@ -114,11 +114,12 @@ bool bCmmqsStartServer(CmmqsQueueServer* server) {
     vCmmqsQueueServerRefreshWaitState(device);
     if (server->counterFrequency)
       server->commandTimeout = server->waitState.hangTimeout * 10000000LL / server->counterFrequency;
+    server->baseCount = server->timestamps.counter;
     server->started = 1;
   }
   CmmqsChip* primary = device->chip;
   server->ready = primary && primary->ring && primary->writeBack && server->commandBuffers ? 1 : 0;
-  if (server->ready && !(server->flags & CMMQS_QS_SEVERAL_ENGINES)) CreateHpq(primary, server);
+  if (server->ready && !(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) CreateHpq(primary, server);
   return server->ready != 0;
 }
 

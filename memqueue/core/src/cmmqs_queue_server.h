@@ -12,6 +12,7 @@ struct CmmqsQueueServer;
 constexpr ULONG CMMQS_QS_DONE = 0;
 constexpr ULONG CMMQS_QS_NOTHING_DONE = 1;
 constexpr ULONG CMMQS_QS_NOT_NOW = 4;
+constexpr ULONG CMMQS_QS_ENGINE_REFUSES = 7;
 constexpr ULONG CMMQS_QS_LIST_NOT_CREATED = 112;
 constexpr ULONG CMMQS_QS_UNKNOWN_LIST = 128;
 constexpr ULONG CMMQS_QS_SLOTS_FULL = 160;
@@ -46,6 +47,7 @@ constexpr ULONG CMMQS_QBF_REPORT_EVENT = 1u << 28;
 constexpr ULONG CMMQS_QBF_SINGLE_PASS = 1u << 31;
 // Request options.
 constexpr ULONG CMMQS_QBO_EMPTY_ONCE = 1u << 0;
+constexpr ULONG CMMQS_QBO_CHECK_WINDOW_STATE = 1u << 2;
 constexpr ULONG CMMQS_QBO_PRIORITY_SHIFT = 5;
 constexpr ULONG CMMQS_QBO_REPORT_WINDOW_CHANGE = 1u << 9;
 constexpr ULONG CMMQS_QBO_KERNEL_ADDRESS = 1u << 11;
@@ -136,7 +138,45 @@ struct CmmqsQueueList {
   ULONG windowHandle;
   CmmqsMmBufferSlot mmSlots[CMMQS_QS_MM_SLOTS];
   ULONG mmHeapCpu[5];  // the client's view of each multimedia kind's heap, 0 until first used
+  BYTE hold;           // the queue-server client's hold byte: submissions wait for the display driver
 };
+
+// Words of a submission state (the server's seven, a list's eight): the head stamp the fence
+// waits read, then the submission surface and its geometry.
+constexpr ULONG CMMQS_SUBMIT_STATE_SURFACE = 2;  // CMM_HSURF handle
+constexpr ULONG CMMQS_SUBMIT_STATE_BYTES = 3;
+constexpr ULONG CMMQS_SUBMIT_STATE_PITCH = 4;
+constexpr ULONG CMMQS_SUBMIT_STATE_COUNT = 5;  // surfaces; 0: the state is empty
+
+// Procedure 86: the request, and the reply whose parts 1, 2 and 4 the masks name.
+struct CmmqsQueueStateRequest {
+  ULONG size;        // at least 12; 32 to update part 2
+  ULONG queue;       // QS_HCLIENT handle, not 0
+  ULONG updateMask;  // 0, or parts 2 and 4
+  ULONG flags;       // bit 0: keep the server's submission surface
+  ULONG surface;     // CMM_HSURF handle of the caller's client
+  ULONG bytes;
+  ULONG pitch;
+  ULONG count;
+};
+static_assert(sizeof(CmmqsQueueStateRequest) == 32);
+struct CmmqsQueueStateReply {
+  ULONG size;   // at least 4; a part is written only when the size covers it
+  ULONG parts;  // 0, or bits 0-2
+  LONGLONG issued;    // part 1
+  LONGLONG distance;  // issued less the server's base count
+  ULONG empty;        // part 2
+  ULONG bytes;
+  ULONG count;
+  ULONG pitch;
+  ULONG surface;
+  ULONG zero[2];  // part 4
+  ULONG reserved[3];
+};
+static_assert(offsetof(CmmqsQueueStateReply, issued) == 8);
+static_assert(offsetof(CmmqsQueueStateReply, empty) == 24);
+static_assert(offsetof(CmmqsQueueStateReply, zero) == 44);
+static_assert(sizeof(CmmqsQueueStateReply) == 64);
 
 // Queue-server operations.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
@@ -173,5 +213,9 @@ bool WithinThrottle(CmmqsChip* engine, ULONG count, LONGLONG timestamp);
 void AnnounceEngine(ULONG index, CmmqsQueueServer* server, CmmqsChip* engine);
 void RetireAllQueues(CmmqsEngineQueueList* list);
 void ResyncQueues(CmmqsEngineQueueList* list);
+// The engine's rebind operation: it takes a display's surface again after a recovery.
+void vCmmqsRebindEngineSurface(CmmqsChip* engine, const struct CmmqsSurface* surface, ULONG index);
+// The engine's pause operation: 0 waits for it to go idle and holds it, 1 lets it go on.
+void vCmmqsPauseEngine(CmmqsChip* engine, ULONG resume);
 // The engine of another adapter for engine slot `index`, from a link descriptor.
 CmmqsChip* pCmmqsCreateLinkedEngine(CmmqsDevice* device, const ULONG* descriptor, ULONG index);

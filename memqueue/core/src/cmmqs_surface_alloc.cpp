@@ -317,7 +317,7 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   ULONG type = typeOf(rq->flags);
   if (type == CMMQS_SURF_TYPE_NOT_SERVED) return CMMQS_UNSUPPORTED;
   CmmqsQueueServer* server = device->queueServer;
-  if (type == CMMQS_SURF_TYPE_LINEAR && !(server && (server->flags & CMMQS_QS_SEVERAL_ENGINES))) return CMMQS_NOT_ALLOWED;
+  if (type == CMMQS_SURF_TYPE_LINEAR && !(server && (server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES))) return CMMQS_NOT_ALLOWED;
   ULONG mask = 0;
   if (ULONG status = ulCmmqsPoolMask(device, rq->flags, static_cast<LONG>(context->displayIndex), &mask)) return status;
   if (rq->options & 1) extraByte |= CMMQS_EXTRA_OPTION0;

@@ -321,7 +321,7 @@ TEST_F(MmBuffers, AnEngineOfTheSetWithoutTheKindFailsAfterThePeersGotTheStamp) {
   vCmmqsAppendQueue(&second.engineQueues, &counting);
   chip->linked[0] = chip;
   chip->linked[1] = &second;
-  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
   CmmqsMmSubmitRequest rq = SubmitRequest();
   rq.engineMask = 1u << 0 | 1u << 2;
   Words(&rq.entries[0], words, 4);
@@ -334,7 +334,7 @@ TEST_F(MmBuffers, AnEngineOfTheSetWithoutTheKindFailsAfterThePeersGotTheStamp) {
   // When engine 0 fails, engine 1 is kicked and told the stamp.
   rq.engineMask = 1u << 1;
   rq.entries[0].dwords = 0x3FFFFFFF;  // larger than any ring
-  server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;  // engine 0 joins the set
+  server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;  // engine 0 joins the set
   EXPECT_NE(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_DONE);
   EXPECT_EQ(counting.kicks, 1);
   EXPECT_EQ(counting.told, reply.results[0].timestamp);
@@ -342,7 +342,7 @@ TEST_F(MmBuffers, AnEngineOfTheSetWithoutTheKindFailsAfterThePeersGotTheStamp) {
 
   vCmmqsUnlinkQueue(&second.engineQueues, &counting);
   std::memset(chip->linked, 0, sizeof chip->linked);
-  server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+  server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
 }
 
 // --- Diagnostics ---------------------------------------------------------------------------

@@ -403,3 +403,91 @@ TEST_F(QueueBuffers, WindowChangesSpritesAndAVanishedWindowAreDealtWithAroundThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueBuffers, SubmissionsWaitForTheDisplayDriversPendingWordsAndForWindowChanges) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  auto submitted = [&](ULONG options = 0) {
+    CmmqsQueueBufferRequest rq = Request(4, CMMQS_QBF_KEEP, a.bufferOut);
+    rq.options = options;
+    processor().ClearConsumed();
+    const ULONG status = ulCmmqsSubmitQueueBuffer(context, &rq);
+    EXPECT_EQ(status == CMMQS_QS_DONE, !processor().Executed().empty());
+    EXPECT_EQ(Held(list), 1u);
+    return status;
+  };
+  // Both pending words hold back a list in window mode or held by its client state.
+  context->values[CMMQS_CTX_PENDING_FIRST] = context->values[CMMQS_CTX_PENDING_SECOND] = 1;
+  EXPECT_EQ(submitted(), CMMQS_QS_DONE);
+  List(list)->hold = 1;
+  EXPECT_EQ(submitted(), CMMQS_QS_NOT_NOW);
+  List(list)->hold = 0;
+  List(list)->stateFlags |= CMMQS_QL_WINDOW_MODE;
+  EXPECT_EQ(submitted(), CMMQS_QS_NOT_NOW);
+  context->values[CMMQS_CTX_PENDING_SECOND] = 0;
+  EXPECT_EQ(submitted(), CMMQS_QS_DONE);
+  List(list)->stateFlags &= ~CMMQS_QL_WINDOW_MODE;
+
+  // Window changes still to be processed hold back a caller that asks for the window state.
+  constexpr ULONG kCheckWindowState = 1u << 2;
+  device->surfaceManager->windowChangesPending = 1;
+  EXPECT_EQ(submitted(), CMMQS_QS_DONE);
+  EXPECT_EQ(submitted(kCheckWindowState), CMMQS_QS_ENGINE_REFUSES);
+  context->values[CMMQS_CTX_DRAW_OVERRIDE] = 1;
+  EXPECT_EQ(submitted(kCheckWindowState), CMMQS_QS_DONE);
+  context->values[CMMQS_CTX_DRAW_OVERRIDE] = 0;
+  chip->state |= 0x20;
+  EXPECT_EQ(submitted(kCheckWindowState), CMMQS_QS_DONE);
+  chip->state &= ~0x20u;
+  device->surfaceManager->windowChangesPending = 0;
+  EXPECT_EQ(submitted(kCheckWindowState), CMMQS_QS_DONE);
+}
+
+TEST_F(QueueBuffers, ASubmissionRegistersThePendingProcessCleanUpOfItsClient) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+  OpenClient(context, true);
+  CmmqsProcessBinding* b = pCmmqsContextClient(context)->binding;
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b, device->clientTable->defaultBinding);
+  // The context is not current, so the open left the registration pending.
+  ASSERT_EQ(b->driverObject, nullptr);
+  ASSERT_EQ(b->needsDriverObject, 1);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  ASSERT_EQ(Submit(a, 4), CMMQS_QS_DONE);
+  EXPECT_NE(b->driverObject, nullptr);
+  EXPECT_EQ(b->needsDriverObject, 0);
+  EngTestSetCurrentProcessId(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+ULONG g_callbackContext = 0, g_callbackArgument = 0;
+ULONG STDCALL clientCallback(ULONG clientContext, ULONG argument) {
+  g_callbackContext = clientContext;
+  g_callbackArgument = argument;
+  return 0x5A5A;
+}
+
+TEST_F(QueueBuffers, ASubmissionCarriesTheClientCallbacksValueWhenTheDeviceKeepsOne) {
+  ASSERT_EQ(chip->line, CmmqsChipLine::C);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, CMMQS_QBF_KEEP, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(out.valueOut, 0u);  // no callback kept: the word is left alone
+
+  ULONG record[16] = {sizeof record, 0x77, static_cast<ULONG>(reinterpret_cast<uintptr_t>(&clientCallback))};
+  vCmmqsChipSetClientCopyCallback(chip, record);
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  EXPECT_EQ(out.valueOut, 0x5A5Au);
+  EXPECT_EQ(g_callbackContext, 0x77u);
+  EXPECT_EQ(g_callbackArgument, list);
+  vCmmqsChipSetClientCopyCallback(chip, nullptr);
+}
+
+}  // namespace

@@ -225,10 +225,10 @@ TEST_F(QueueEngines, UnlinkingKeepsEngineZeroRunningWithItsQueuesStarted) {
     q->active = 1;
     q->started = 0;
   }
-  server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
   ULONG rq[5 + 16 * 4] = {sizeof rq, 1};
   EXPECT_EQ(ulCmmqsProc53(device, rq), 1u);
-  EXPECT_EQ(server->flags & CMMQS_QS_SEVERAL_ENGINES, 0u);
+  EXPECT_EQ(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES, 0u);
   for (CmmqsQueue* q = chip->engineQueues.first; q; q = q->next) EXPECT_EQ(q->started, 1u);
   // Engine 0 still takes work.
   CmmqsQueueBufferRequest a = Allocate(4096);
@@ -389,10 +389,10 @@ TEST_F(QueueEngines, TheExtendedLinkAnnouncesEnginesThatGoWhileEnginesAreSynchro
   EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
   ASSERT_EQ(Announcements::calls.size(), 4u);
   EXPECT_EQ(Announcements::calls[1].rfind("engine 9 0 ", 0), 0u);
-  EXPECT_TRUE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  EXPECT_TRUE(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES);
   rq[5] = 0;
   EXPECT_EQ(ulCmmqsProc107(server, rq), 1u);
-  EXPECT_FALSE(server->flags & CMMQS_QS_SEVERAL_ENGINES);
+  EXPECT_FALSE(server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES);
   rq[0] = 20;
   EXPECT_EQ(ulCmmqsProc107(server, rq), 0u);
   server->syncCount = 0;
@@ -458,11 +458,11 @@ struct LinkedEngine {
     primary->linked[1] = e;
     if (several) {
       server->engines[1] = e;
-      server->flags |= CMMQS_QS_SEVERAL_ENGINES;
+      server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
     }
   }
   ~LinkedEngine() {
-    server->flags &= ~CMMQS_QS_SEVERAL_ENGINES;
+    server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
     server->engines[1] = nullptr;
     server->holdWord = 0;
     std::memset(primary->linked, 0, sizeof primary->linked);
@@ -628,6 +628,60 @@ TEST_F(QueueEngines, TheRingProceduresSubmitOnlyWhatWasReserved) {
   }
   EXPECT_EQ(ulCmmqsProc56(nullptr, 8, &at), 0u);
   EXPECT_EQ(ulCmmqsProc60(nullptr, at), CMMQS_QS_BAD_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueEngines, EngineOperationsByFlagsReachTheRingOnlyWhileTheEngineRuns) {
+  const struct {
+    ULONG flags;
+    bool ringWritten;
+  } cases[] = {{0, false}, {1u << 0, true}, {1u << 1, true}, {1u << 2, true}, {1u << 0 | 1u << 2, true}};
+  for (const auto& c : cases) {
+    processor().ClearConsumed();
+    EXPECT_EQ(ulCmmqsProc63(context, c.flags | 0x300), c.flags) << c.flags;
+    EXPECT_EQ(!processor().Consumed().empty(), c.ringWritten) << c.flags;
+    EXPECT_EQ(processor().Error(), "") << c.flags;
+  }
+  // A halted server, a stopped engine and no context: the flags byte, nothing written.
+  processor().ClearConsumed();
+  server->halted = 1;
+  EXPECT_EQ(ulCmmqsProc63(context, 0x1FF), 0xFFu);
+  server->halted = 0;
+  server->ready = 0;
+  EXPECT_EQ(ulCmmqsProc63(context, 3), 3u);
+  server->ready = 1;
+  EXPECT_EQ(ulCmmqsProc63(nullptr, 3), 3u);
+  EXPECT_TRUE(processor().Consumed().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueEngines, ARecoveryForADisplayRebindsItsSurfaceOnEveryEngine) {
+  context->displayIndex = 1;
+  ulCmmqsMakeContextCurrent(device, context);
+  const ULONG handle = Alloc(OpenClient(context, true));
+  CmmqsSurface* s = Surface(handle);
+  ASSERT_NE(s, nullptr);
+  context->values[2] = handle;
+
+  RecoverEngines(server, 0);  // no display named
+  EXPECT_EQ(chip->reboundSurface, nullptr);
+  RecoverEngines(server, 2);  // display 2 has no current context
+  EXPECT_EQ(chip->reboundSurface, nullptr);
+  s->flags |= 1u << 3;  // the surface keeps its binding
+  RecoverEngines(server, 1);
+  EXPECT_EQ(chip->reboundSurface, nullptr);
+
+  s->flags &= ~(1u << 3);
+  RecoverEngines(server, 1);
+  EXPECT_EQ(chip->reboundSurface, s);
+  EXPECT_EQ(chip->reboundIndex, 1u);
+  EXPECT_FALSE(server->halted);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmmqs_chip.h"
+#include "cmmqs_client.h"
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
@@ -11,7 +12,10 @@
 #include "cmmqs_procedures.h"
 #include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
+#include "cmmqs_surface_manager.h"
+#include "cmmqs_surface_ops.h"
 #include "device_fixture.h"
+#include "memqueue/cmmqs_status.h"
 
 class QueueServerFixture : public DeviceFixture {
  protected:
@@ -33,6 +37,33 @@ class QueueServerFixture : public DeviceFixture {
   void TearDown() override {
     EngTestClearDebugLines();
     DeviceFixture::TearDown();
+  }
+
+  static ULONG STDCALL QuietEscape(ULONG, ULONG, void*, ULONG, void*) { return 0; }
+  // A kernel client of the context (the context's own client with `own`) and a surface of it.
+  ULONG OpenClient(CmmqsContext* on, bool own = false) {
+    on->values[CMMQS_CTX_ESCAPE] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&QuietEscape));
+    CmmqsOpenClientRequest rq{32, 0x100, 0, 0, 0, {}};
+    CmmqsOpenClientReply rp{32, 0, 0, 0, {}};
+    EXPECT_EQ(ulCmmqsOpenClientOn(on, &rq, &rp, CmmqsCallPath::kernel), CMMQS_OK);
+    if (own) on->values[CMMQS_CTX_CLIENT] = rp.handle;
+    return rp.handle;
+  }
+  ULONG Alloc(ULONG client) {
+    CmmqsAllocSurfaceRequest rq{};
+    rq.size = sizeof rq;
+    rq.flags = 0x101;
+    rq.client = client;
+    rq.format = 6;
+    rq.width = 64;
+    rq.height = 16;
+    CmmqsSurfaceDescription d{};
+    d.size = sizeof d;
+    EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &d, CmmqsCallPath::kernel), CMMQS_OK);
+    return d.handle;
+  }
+  CmmqsSurface* Surface(ULONG handle) {
+    return static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&device->surfaceManager->surfaces, handle));
   }
 
   sim::RingProcessor& processor() { return miniport.Processor(); }
