@@ -1,0 +1,408 @@
+#include "sim/main_road.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "core/device_record.h"
+#include "core/surf_record.h"
+#include "hwl/dispatch.h"
+#include "ddi/ddraw.h"
+#include "ddi/ddraw_blt.h"
+#include "ddi/ddraw_driverinfo.h"
+#include "ddi/ddraw_surface.h"
+#include "eng/eng.h"
+#include "eng/eng_test.h"
+#include "sim/board.h"
+#include "sim/command_processor.h"
+#include "sim/displaydrv_accel3d.h"
+#include "sim/displaydrv_memqueue.h"
+#include "sim/displaydrv_orrinmgr.h"
+#include "sim/kernel_services_accel3d.h"
+#include "sim/miniport.h"
+#include "sim/packets.h"
+#include "sim/register_writes.h"
+#include "win/status.h"
+
+namespace sim {
+
+const char* RoadStepName(RoadStep step) {
+  switch (step) {
+    case RoadStep::load: return "images loaded and handed their calls";
+    case RoadStep::device: return "device, primary and back buffer";
+    case RoadStep::twoD: return "colour fill, upload blit and flip";
+    case RoadStep::draw: return "Direct3D context, shaders and an indexed draw";
+    case RoadStep::submit: return "submissions consumed, fences retired";
+    case RoadStep::teardown: return "teardown";
+  }
+  return "?";
+}
+
+const RoadStepResult* MainRoadResult::Find(RoadStep step) const {
+  for (const RoadStepResult& r : steps)
+    if (r.step == step) return &r;
+  return nullptr;
+}
+
+bool MainRoadResult::Reached(RoadStep step) const {
+  const RoadStepResult* r = Find(step);
+  return r && r->ok;
+}
+
+namespace {
+
+HANDLE const kMiniportDevice = reinterpret_cast<HANDLE>(0x4D52);
+constexpr ULONG kFailed = static_cast<ULONG>(E_FAIL);  // a stand-in call that answers only yes or no
+constexpr ULONG kWidth = 320, kHeight = 240;  // the desktop's mode: small enough to fill on the CPU quickly
+
+DDPIXELFORMAT Rgb32() {
+  DDPIXELFORMAT f{};
+  f.dwSize = sizeof(f), f.dwFlags = DDPF_RGB, f.dwRGBBitCount = 32;
+  f.dwRBitMask = 0xFF0000, f.dwGBitMask = 0xFF00, f.dwBBitMask = 0xFF;
+  return f;
+}
+
+// A DirectDraw surface as the runtime hands it to the driver.
+struct DdSurface {
+  DD_SURFACE_GLOBAL g{};
+  DD_SURFACE_LOCAL l{};
+  DD_SURFACE_MORE more{};
+  bool made = false;
+  void Describe(ULONG w, ULONG h, DWORD caps) {
+    g.wWidth = w, g.wHeight = h, g.ddpfSurface = Rgb32();
+    l.lpGbl = &g, l.ddsCaps.dwCaps = caps, l.lpSurfMore = &more;
+  }
+  const SurfRecord* Record() const { return reinterpret_cast<const SurfRecord*>(g.dwReserved1); }
+};
+
+class Road {
+ public:
+  explicit Road(const MainRoadOptions& o) : o_(o) {
+    board_.familyCode = o.family;
+    board_.headCount = 2;
+    board_.displayWidth = kWidth, board_.displayHeight = kHeight;
+  }
+  MainRoadResult Run();
+
+ private:
+  void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool Step(RoadStep step, bool ok, ULONG status, std::string what);
+  bool Load();
+  bool Device();
+  bool TwoD();
+  void Teardown();
+  // Prints the buffers the command processor consumed since the last call; their opcode counts.
+  std::map<ULONG, size_t> ShowSubmissions(const char* what);
+  bool CreateSurface(DdSurface& s, const char* what);
+  void DestroySurface(DdSurface& s);
+  ULONG Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm);
+
+  const MainRoadOptions& o_;
+  MainRoadResult r_;
+  Board board_;
+  size_t allocationsBefore_ = 0, eventsBefore_ = 0, imagesBefore_ = 0;
+  CommandProcessor processor_;
+  std::unique_ptr<KernelServicesAccel3d> services_;
+  std::unique_ptr<Accel3dHost> accel3d_;
+  std::unique_ptr<OrrinmgrDriver> orrinmgr_;
+  std::unique_ptr<Miniport> miniport_;
+  std::unique_ptr<MemqueueDriver> memqueue_;
+  void* memqueueContext_ = nullptr;
+  HANDLE handle_ = nullptr;
+  PVOID cell_ = nullptr;
+  DD_DIRECTDRAW_GLOBAL dd_{};
+  DD_CALLBACKS ddCalls_{};
+  DD_SURFACECALLBACKS surfCalls_{};
+  DdSurface primary_, back_;
+  std::vector<ULONG> sysmem_;
+  size_t shown_ = 0;  // consumed submissions already printed
+};
+
+void Road::Say(const char* format, ...) {
+  if (!o_.out) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(o_.out, format, args);
+  va_end(args);
+}
+
+bool Road::Step(RoadStep step, bool ok, ULONG status, std::string what) {
+  r_.steps.push_back({step, ok, ok ? 0 : status, what});
+  Say("-- step %d, %s: %s (status 0x%08lx)%s%s\n", static_cast<int>(step), RoadStepName(step), ok ? "done" : "FAILED",
+      static_cast<unsigned long>(ok ? 0 : status), what.empty() ? "" : ": ", what.c_str());
+  return ok;
+}
+
+// The 2D display driver loads the three kernel images and hands each its driver calls; orrinmgr
+// brings up both heads, memqueue makes its device on the board's miniport.
+bool Road::Load() {
+  allocationsBefore_ = EngTestLiveAllocations(0);
+  eventsBefore_ = EngTestLiveEvents();
+  imagesBefore_ = EngTestLoadedImages();
+  services_ = std::make_unique<KernelServicesAccel3d>(processor_);
+  accel3d_ = std::make_unique<Accel3dHost>(board_);
+  if (!accel3d_->Load()) return Step(RoadStep::load, false, kFailed, "accel3d.so not found");
+  if (!accel3d_->HandOver()) return Step(RoadStep::load, false, kFailed, "bD3dHslSetDriverCallsEx refused");
+  Say("   accel3d.so loaded, 43 driver-call slots handed over\n");
+  orrinmgr_ = std::make_unique<OrrinmgrDriver>(board_);
+  if (!orrinmgr_->BringUp()) return Step(RoadStep::load, false, kFailed, "orrinmgr bring-up failed");
+  Say("   orrinmgr.so loaded, driver calls handed over, heads 1 and 2 initialised (device handles 0x%lx, 0x%lx)\n",
+      static_cast<unsigned long>(orrinmgr_->DeviceHandle(kOrrinmgrPrimary)),
+      static_cast<unsigned long>(orrinmgr_->DeviceHandle(kOrrinmgrSecondary)));
+  miniport_ = std::make_unique<Miniport>(board_, kMiniportDevice);
+  memqueue_ = std::make_unique<MemqueueDriver>();
+  if (!memqueue_->Load()) return Step(RoadStep::load, false, kFailed, "memqueue.so did not load");
+  memqueue_->SetChipArgument(miniport_->Registers().ChipArgument());
+  memqueueContext_ = memqueue_->OpenContext(board_, kMiniportDevice);
+  if (!memqueueContext_) return Step(RoadStep::load, false, kFailed, "memqueue device creation failed");
+  Say("   memqueue.so loaded, device made for chip family code %lu revision %lu\n",
+      static_cast<unsigned long>(ChipFamilyCodeOf(board_)), static_cast<unsigned long>(ChipRevisionOf(board_)));
+  return Step(RoadStep::load, true, 0, "three images");
+}
+
+bool Road::CreateSurface(DdSurface& s, const char* what) {
+  DD_SURFACE_LOCAL* list[1] = {&s.l};
+  DD_CREATESURFACEDATA c{&dd_, nullptr, list, 1, E_FAIL, nullptr};
+  ddCalls_.CreateSurface(&c);
+  const SurfRecord* rec = s.Record();
+  if (c.ddRVal != S_OK || !rec) {
+    Step(RoadStep::device, false, static_cast<ULONG>(c.ddRVal), std::string(what) + " not created");
+    return false;
+  }
+  s.made = true;
+  r_.allocations.push_back({what, rec->ulKind, rec->ulSize, rec->Alloc.ullGpuAddr ? rec->Alloc.ullGpuAddr : rec->ullSurfGpuAddr});
+  Say("   %-11s %lu x %lu, pitch %ld: placement kind %lu, %lu bytes at GPU 0x%08llx\n", what,
+      static_cast<unsigned long>(s.g.wWidth), static_cast<unsigned long>(s.g.wHeight), static_cast<long>(s.g.lPitch),
+      static_cast<unsigned long>(rec->ulKind), static_cast<unsigned long>(rec->ulSize),
+      static_cast<unsigned long long>(r_.allocations.back().gpu));
+  return true;
+}
+
+void Road::DestroySurface(DdSurface& s) {
+  if (!s.made) return;
+  DD_DESTROYSURFACEDATA d{&dd_, &s.l, E_FAIL, nullptr};
+  surfCalls_.DestroySurface(&d);
+  s.made = false;
+}
+
+// Device creation on the primary head's handle, then the primary and one back buffer through
+// DirectDraw surface creation, placed by the memory manager.
+bool Road::Device() {
+  handle_ = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(orrinmgr_->DeviceHandle(kOrrinmgrPrimary)));
+  if (!accel3d_->InitDevice(handle_, &cell_))
+    return Step(RoadStep::device, false, kFailed, "bDD4DISPInitDD refused");
+  const auto* device = static_cast<const DeviceRecord*>(cell_);
+  Say("   bDD4DISPInitDD: family code %lu, chip family id %lu, %lu of %u dispatch slots filled\n",
+      static_cast<unsigned long>(device->ulFamilyCode), static_cast<unsigned long>(device->ulChipFamily),
+      static_cast<unsigned long>(ulHwlFilledSlots(device->Hwl)), static_cast<unsigned>(HWL_SLOT_COUNT));
+  using SetCallbacks = void(APIENTRY*)(PVOID, DD_CALLBACKS*, DD_SURFACECALLBACKS*);
+  auto set = reinterpret_cast<SetCallbacks>(accel3d_->Export("vDD4DISPSetDDCallBacks"));
+  if (!set) return Step(RoadStep::device, false, kFailed, "no DirectDraw callbacks");
+  set(nullptr, &ddCalls_, &surfCalls_);
+  if (!ddCalls_.CreateSurface || !surfCalls_.DestroySurface || !surfCalls_.Blt || !surfCalls_.Flip ||
+      !surfCalls_.Lock || !surfCalls_.Unlock)
+    return Step(RoadStep::device, false, kFailed, "DirectDraw callbacks missing");
+  dd_.dhpdev = handle_;
+  primary_.Describe(kWidth, kHeight, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY | DDSCAPS_FLIP | DDSCAPS_3DDEVICE);
+  back_.Describe(kWidth, kHeight, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER | DDSCAPS_VIDEOMEMORY);
+  if (!CreateSurface(primary_, "primary") || !CreateSurface(back_, "back buffer")) return false;
+  return Step(RoadStep::device, true, 0, "");
+}
+
+// One pixel of a surface through a DirectDraw lock; with `writePpm` the whole surface goes to the
+// picture file.
+ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
+  DD_LOCKDATA lock{&dd_, &s.l, FALSE, {}, nullptr, E_FAIL, nullptr, 0, 0};
+  surfCalls_.Lock(&lock);
+  if (lock.ddRVal != S_OK || !lock.lpSurfData) {
+    Say("   lock of the surface -> 0x%08lx\n", static_cast<unsigned long>(lock.ddRVal));
+    return 0;
+  }
+  const auto* base = static_cast<const BYTE*>(lock.lpSurfData);
+  const LONG pitch = s.g.lPitch;
+  ULONG v = 0;
+  std::memcpy(&v, base + y * pitch + x * 4, 4);
+  if (writePpm && !o_.ppmPath.empty()) {
+    if (FILE* f = std::fopen(o_.ppmPath.c_str(), "wb")) {
+      std::fprintf(f, "P6\n%lu %lu\n255\n", static_cast<unsigned long>(s.g.wWidth), static_cast<unsigned long>(s.g.wHeight));
+      std::vector<BYTE> row(s.g.wWidth * 3);
+      for (ULONG j = 0; j < s.g.wHeight; ++j) {
+        for (ULONG i = 0; i < s.g.wWidth; ++i) {
+          ULONG p = 0;
+          std::memcpy(&p, base + j * pitch + i * 4, 4);
+          row[i * 3] = BYTE(p >> 16), row[i * 3 + 1] = BYTE(p >> 8), row[i * 3 + 2] = BYTE(p);
+        }
+        std::fwrite(row.data(), 1, row.size(), f);
+      }
+      std::fclose(f);
+      Say("   primary written as a picture: %s\n", o_.ppmPath.c_str());
+    }
+  }
+  DD_UNLOCKDATA unlock{&dd_, &s.l, E_FAIL, nullptr};
+  surfCalls_.Unlock(&unlock);
+  return v;
+}
+
+// A colour fill of the primary, a blit from a system-memory surface into its middle, then a flip to
+// the back buffer and back.
+bool Road::TwoD() {
+  DD_BLTDATA fill{};
+  fill.lpDD = &dd_, fill.lpDDDestSurface = &primary_.l;
+  fill.rDest = RECTL{0, 0, LONG(kWidth), LONG(kHeight)};
+  fill.dwFlags = DDBLT_COLORFILL, fill.bltFX.dwSize = sizeof(DDBLTFX), fill.bltFX.dwFillColor = 0xFF203060;
+  fill.ddRVal = E_FAIL;
+  surfCalls_.Blt(&fill);
+  Say("   colour fill of the primary with 0x%08lx -> 0x%08lx\n", static_cast<unsigned long>(fill.bltFX.dwFillColor),
+      static_cast<unsigned long>(fill.ddRVal));
+  if (fill.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(fill.ddRVal), "colour fill");
+
+  // The system-memory source: a 64 x 64 picture of four coloured quarters.
+  constexpr ULONG kSide = 64;
+  sysmem_.assign(kSide * kSide, 0);
+  for (ULONG y = 0; y < kSide; ++y)
+    for (ULONG x = 0; x < kSide; ++x)
+      sysmem_[y * kSide + x] = (y < kSide / 2) ? (x < kSide / 2 ? 0xFFE04040 : 0xFF40E040)
+                                               : (x < kSide / 2 ? 0xFF4040E0 : 0xFFF0F0F0);
+  DdSurface src;
+  src.Describe(kSide, kSide, DDSCAPS_SYSTEMMEMORY | DDSCAPS_OFFSCREENPLAIN);
+  src.g.fpVidMem = reinterpret_cast<ULONG_PTR>(sysmem_.data());
+  src.g.lPitch = kSide * 4;
+  DD_BLTDATA blit{};
+  blit.lpDD = &dd_, blit.lpDDDestSurface = &primary_.l, blit.lpDDSrcSurface = &src.l;
+  const LONG x0 = (kWidth - kSide) / 2, y0 = (kHeight - kSide) / 2;
+  blit.rDest = RECTL{x0, y0, x0 + LONG(kSide), y0 + LONG(kSide)};
+  blit.rSrc = RECTL{0, 0, LONG(kSide), LONG(kSide)};
+  blit.dwFlags = DDBLT_ROP, blit.bltFX.dwSize = sizeof(DDBLTFX), blit.bltFX.dwROP = 0xCC0020;
+  blit.ddRVal = E_FAIL;
+  surfCalls_.Blt(&blit);
+  Say("   blit of a 64 x 64 system-memory surface to (%ld, %ld) -> 0x%08lx\n", static_cast<long>(x0),
+      static_cast<long>(y0), static_cast<unsigned long>(blit.ddRVal));
+  if (blit.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(blit.ddRVal), "upload blit");
+  // The fill and the blit are GPU work on this family: the command processor consumes their packets
+  // but draws nothing, so the primary's CPU view keeps what was there before.
+  r_.primaryFirstPixel = Pixel(primary_, 0, 0, false);
+  r_.primaryBlitPixel = Pixel(primary_, x0 + 1, y0 + 1, true);
+  Say("   primary pixel (0, 0) 0x%08lx, (%ld, %ld) 0x%08lx\n", static_cast<unsigned long>(r_.primaryFirstPixel),
+      static_cast<long>(x0 + 1), static_cast<long>(y0 + 1), static_cast<unsigned long>(r_.primaryBlitPixel));
+
+  // Two flips: to the back buffer and back, so the desktop is in front again when the chain goes.
+  DdSurface* order[2][2] = {{&primary_, &back_}, {&back_, &primary_}};
+  for (auto& pair : order) {
+    DD_FLIPDATA flip{&dd_, &pair[0]->l, &pair[1]->l, 0, E_FAIL, nullptr};
+    surfCalls_.Flip(&flip);
+    Say("   flip %s -> %s -> 0x%08lx\n", pair[0] == &primary_ ? "primary" : "back buffer",
+        pair[1] == &primary_ ? "primary" : "back buffer", static_cast<unsigned long>(flip.ddRVal));
+    if (flip.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(flip.ddRVal), "flip");
+  }
+  for (const auto& [op, n] : ShowSubmissions("2D work")) r_.twoDPackets += n;
+  return Step(RoadStep::twoD, true, 0, "");
+}
+
+// The packets of one buffer; type-2 fillers between batches are stepped over.
+DecodedStream Decode(const std::vector<ULONG>& dwords, size_t* fillers) {
+  DecodedStream d;
+  for (size_t at = 0; at < dwords.size();) {
+    DecodedStream part = DecodePackets(dwords.data() + at, dwords.size() - at);
+    for (Packet3& p : part.packets) p.offset += at;
+    d.packets.insert(d.packets.end(), part.packets.begin(), part.packets.end());
+    if (part.error.empty()) break;
+    const size_t bad = at + part.errorOffset;
+    if (dwords[bad] != 0x80000000) {
+      d.status = part.status, d.error = part.error, d.errorOffset = bad;
+      break;
+    }
+    ++*fillers;
+    at = bad + 1;
+  }
+  return d;
+}
+
+std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
+  std::map<ULONG, size_t> kinds;
+  const auto& consumed = processor_.Consumed();
+  for (; shown_ < consumed.size(); ++shown_) {
+    const CommandProcessor::Submission& sub = consumed[shown_];
+    size_t fillers = 0;
+    const DecodedStream d = Decode(sub.dwords, &fillers);
+    std::map<ULONG, size_t> mine;
+    for (const Packet3& p : d.packets) ++mine[p.opcode];
+    for (const auto& [op, n] : mine) kinds[op] += n;
+    if (d.packets.empty() && !sub.dwords.empty() && (sub.dwords[0] >> kPacketTypeShift) == 0) {
+      // Register writes of their own form (the display's flip and the like).
+      const DecodedWrites w = DecodeRegisterWrites(sub.dwords.data(), sub.dwords.size());
+      Say("   %s: buffer %zu (stamp %llu): %zu dwords of register writes%s%s:", what, shown_ + 1,
+          static_cast<unsigned long long>(sub.stamp), sub.dwords.size(), w.ok ? "" : " (cut: ",
+          w.ok ? "" : (w.error + ")").c_str());
+      for (const RegisterWrite& rw : w.writes) Say(" %s;", DescribeWrite(rw).c_str());
+      Say("\n");
+      continue;
+    }
+    Say("   %s: buffer %zu (stamp %llu, GPU mask 0x%lx): %zu dwords, %zu packets%s%s%s\n", what, shown_ + 1,
+        static_cast<unsigned long long>(sub.stamp), static_cast<unsigned long>(sub.gpuMask), sub.dwords.size(),
+        d.packets.size(), fillers ? ", fillers stepped over" : "", d.error.empty() ? "" : "; ", d.error.c_str());
+    if (d.packets.size() <= 12) {
+      for (const Packet3& p : d.packets) Say("     %s\n", DescribePacket(p).c_str());
+    } else {
+      std::string line;
+      for (const auto& [op, n] : mine) {
+        char item[32];
+        std::snprintf(item, sizeof item, " 0x%02lX x %zu", static_cast<unsigned long>(op), n);
+        line += item;
+      }
+      Say("     opcodes:%s\n", line.c_str());
+    }
+  }
+  return kinds;
+}
+
+// Everything made is ended in the reverse order of its making, then the images are unloaded.
+void Road::Teardown() {
+  DestroySurface(back_);
+  DestroySurface(primary_);
+  if (cell_) accel3d_->ExitDevice(handle_, &cell_);
+  if (accel3d_) accel3d_->Unload();
+  if (memqueue_) {
+    if (memqueueContext_) memqueue_->CloseContext(memqueueContext_);
+    memqueueContext_ = nullptr;
+    memqueue_->Unload();
+  }
+  if (orrinmgr_) {
+    orrinmgr_->Destroy(kOrrinmgrSecondary);
+    orrinmgr_->Destroy(kOrrinmgrPrimary);
+  }
+  // The stand-ins go too: orrinmgr's driver unloads its image, the miniport leaves the engine.
+  orrinmgr_.reset();
+  memqueue_.reset();
+  miniport_.reset();
+  accel3d_.reset();
+  r_.managerAllocationsLeft = services_ ? services_->memory.allocations.size() : 0;
+  if (services_)
+    for (const auto& [h, a] : services_->memory.allocations)
+      Say("   memory manager still holds 0x%lx: flags 0x%lx, %lu bytes\n", static_cast<unsigned long>(h),
+          static_cast<unsigned long>(a.flags), static_cast<unsigned long>(a.size));
+  services_.reset();
+  r_.allocationsLeft = EngTestLiveAllocations(0) - allocationsBefore_;
+  r_.eventsLeft = EngTestLiveEvents() - eventsBefore_;
+  r_.imagesLeft = EngTestLoadedImages() - imagesBefore_;
+  Say("   left: %zu kernel allocations, %zu memory-manager allocations, %zu events, %zu images\n", r_.allocationsLeft,
+      r_.managerAllocationsLeft, r_.eventsLeft, r_.imagesLeft);
+  Step(RoadStep::teardown, !r_.allocationsLeft && !r_.managerAllocationsLeft && !r_.eventsLeft && !r_.imagesLeft,
+       kFailed, "");
+}
+
+MainRoadResult Road::Run() {
+  Say("main road on a simulated family-%lu board with two heads\n", static_cast<unsigned long>(o_.family));
+  if (Load() && Device()) TwoD();
+  Teardown();
+  return r_;
+}
+
+}  // namespace
+
+MainRoadResult RunMainRoad(const MainRoadOptions& options) {
+  Road road(options);
+  return road.Run();
+}
+
+}  // namespace sim

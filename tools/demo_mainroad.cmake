@@ -1,0 +1,1 @@
+list(APPEND DEMO_LIBS sim_mainroad)
