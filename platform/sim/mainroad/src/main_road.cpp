@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/device_record.h"
+#include "core/cmdbuf.h"
 #include "core/surf_record.h"
 #include "hwl/dispatch.h"
 #include "ddi/ddraw.h"
@@ -91,6 +92,8 @@ class Road {
   bool Load();
   bool Device();
   bool TwoD();
+  bool Submit();
+  HRESULT BltStatus(DdSurface& s);
   void Teardown();
   // Prints the buffers the command processor consumed since the last call; their opcode counts.
   std::map<ULONG, size_t> ShowSubmissions(const char* what);
@@ -201,7 +204,7 @@ bool Road::Device() {
   if (!set) return Step(RoadStep::device, false, kFailed, "no DirectDraw callbacks");
   set(nullptr, &ddCalls_, &surfCalls_);
   if (!ddCalls_.CreateSurface || !surfCalls_.DestroySurface || !surfCalls_.Blt || !surfCalls_.Flip ||
-      !surfCalls_.Lock || !surfCalls_.Unlock)
+      !surfCalls_.GetBltStatus || !surfCalls_.Lock || !surfCalls_.Unlock)
     return Step(RoadStep::device, false, kFailed, "DirectDraw callbacks missing");
   dd_.dhpdev = handle_;
   primary_.Describe(kWidth, kHeight, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY | DDSCAPS_FLIP | DDSCAPS_3DDEVICE);
@@ -247,6 +250,8 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
 // A colour fill of the primary, a blit from a system-memory surface into its middle, then a flip to
 // the back buffer and back.
 bool Road::TwoD() {
+  // From here on the buffers wait for the command processor until the submission step runs them.
+  processor_.SetAutoRun(false);
   DD_BLTDATA fill{};
   fill.lpDD = &dd_, fill.lpDDDestSurface = &primary_.l;
   fill.rDest = RECTL{0, 0, LONG(kWidth), LONG(kHeight)};
@@ -356,6 +361,49 @@ std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
   return kinds;
 }
 
+HRESULT Road::BltStatus(DdSurface& s) {
+  DD_GETBLTSTATUSDATA d{&dd_, &s.l, DDGBS_ISBLTDONE, E_FAIL, nullptr};
+  surfCalls_.GetBltStatus(&d);
+  return d.ddRVal;
+}
+
+// The buffers queued since the 2D work are consumed by the command processor; the device then finds
+// the primary idle and every fence it recorded retired.
+bool Road::Submit() {
+  const auto* dev = static_cast<const DeviceRecord*>(cell_);
+  Say("   buffers go through %s\n", dev->Ks.bKmmInUse ? "the command manager (orrinmgr)"
+                                                      : "the display driver's kernel services to the miniport");
+  const HRESULT before = BltStatus(primary_);
+  const size_t queued = processor_.Queued();
+  Say("   %zu buffers queued for the command processor; primary's blit status before they run 0x%08lx\n", queued,
+      static_cast<unsigned long>(before));
+  processor_.Run();
+  processor_.SetAutoRun(true);
+  ShowSubmissions("consumed");
+  const HRESULT after = BltStatus(primary_);
+  r_.submissions = processor_.Consumed().size();
+  const auto* device = static_cast<const DeviceRecord*>(cell_);
+  ULONGLONG issued = 0, retired = 0;
+  for (ULONG i = 1; i < FENCE_TABLE_ENTRIES; ++i) {
+    const FenceEntry& f = device->aFences[i];
+    if (!f.aullStamp[0] && !f.aullStamp[1]) continue;
+    ++issued;
+    const bool done = processor_.Done(f.aullStamp[0]);
+    retired += done;
+    Say("   fence %lu: stamp %llu, GPU mask 0x%lx: %s\n", static_cast<unsigned long>(i),
+        static_cast<unsigned long long>(f.aullStamp[0]), static_cast<unsigned long>(f.ulGpuMask),
+        done ? "retired" : "pending");
+  }
+  r_.fencesIssued = issued, r_.fencesRetired = retired;
+  Say("   command processor completed stamp %llu of %llu; primary's blit status now 0x%08lx\n",
+      static_cast<unsigned long long>(processor_.Completed()), static_cast<unsigned long long>(processor_.LastStamp()),
+      static_cast<unsigned long>(after));
+  if (after != S_OK) return Step(RoadStep::submit, false, static_cast<ULONG>(after), "primary still busy");
+  if (retired != issued || processor_.Completed() != processor_.LastStamp())
+    return Step(RoadStep::submit, false, kFailed, "fences pending");
+  return Step(RoadStep::submit, true, 0, std::to_string(queued) + " buffers");
+}
+
 // Everything made is ended in the reverse order of its making, then the images are unloaded.
 void Road::Teardown() {
   DestroySurface(back_);
@@ -393,8 +441,11 @@ void Road::Teardown() {
 
 MainRoadResult Road::Run() {
   Say("main road on a simulated family-%lu board with two heads\n", static_cast<unsigned long>(o_.family));
-  if (Load() && Device()) TwoD();
+  const bool virtualTime = EngTestVirtualTime();
+  EngTestSetVirtualTime(true);  // a wait for the command processor ends even when nothing runs it
+  if (Load() && Device() && TwoD()) Submit();
   Teardown();
+  EngTestSetVirtualTime(virtualTime);
   return r_;
 }
 

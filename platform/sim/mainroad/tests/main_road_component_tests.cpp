@@ -13,7 +13,7 @@ TEST(MainRoad, EveryStepGoesThroughAndNothingIsLeft) {
   sim::MainRoadOptions o;
   if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
   const sim::MainRoadResult r = sim::RunMainRoad(o);
-  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::teardown}) {
+  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::submit, RoadStep::teardown}) {
     const sim::RoadStepResult* s = r.Find(step);
     ASSERT_NE(s, nullptr) << sim::RoadStepName(step);
     EXPECT_TRUE(s->ok) << sim::RoadStepName(step) << ": 0x" << std::hex << s->status << " " << s->what;
@@ -27,6 +27,10 @@ TEST(MainRoad, EveryStepGoesThroughAndNothingIsLeft) {
   }
   // The fill and the blit reach the command processor as decodable packets.
   EXPECT_GT(r.twoDPackets, 0u);
+  // Every buffer consumed, every fence the device recorded retired.
+  EXPECT_GT(r.submissions, 0u);
+  EXPECT_GT(r.fencesIssued, 0u);
+  EXPECT_EQ(r.fencesRetired, r.fencesIssued);
   EXPECT_EQ(r.allocationsLeft, 0u);
   EXPECT_EQ(r.managerAllocationsLeft, 0u);
   EXPECT_EQ(r.eventsLeft, 0u);
