@@ -8,6 +8,11 @@
 #include "core/device_record.h"
 #include "core/cmdbuf.h"
 #include "core/surf_record.h"
+#include "d3d/d3d_context.h"
+#include "d3d/d3d_shaders.h"
+#include "hwl8/program.h"
+#include "hwl8/shaders.h"
+#include "ddi/d3dhal.h"
 #include "hwl/dispatch.h"
 #include "ddi/ddraw.h"
 #include "ddi/ddraw_blt.h"
@@ -55,6 +60,7 @@ namespace {
 
 HANDLE const kMiniportDevice = reinterpret_cast<HANDLE>(0x4D52);
 constexpr ULONG kFailed = static_cast<ULONG>(E_FAIL);  // a stand-in call that answers only yes or no
+constexpr ULONG kNotCompiled = static_cast<ULONG>(E_NOTIMPL);
 constexpr ULONG kWidth = 320, kHeight = 240;  // the desktop's mode: small enough to fill on the CPU quickly
 
 DDPIXELFORMAT Rgb32() {
@@ -93,6 +99,10 @@ class Road {
   bool Device();
   bool TwoD();
   bool Submit();
+  bool Draw();
+  void RetireReport();
+  void* ProcessView(ULONG_PTR address, ULONG bytes);
+  void EndDraw();
   HRESULT BltStatus(DdSurface& s);
   void Teardown();
   // Prints the buffers the command processor consumed since the last call; their opcode counts.
@@ -118,8 +128,22 @@ class Road {
   DD_CALLBACKS ddCalls_{};
   DD_SURFACECALLBACKS surfCalls_{};
   DdSurface primary_, back_;
+  DD_HALINFO hal_{};
+  DD_DIRECTDRAW_LOCAL ddLocal_{};
+  DD_MISCELLANEOUS2CALLBACKS misc2_{};
+  bool localUsed_ = false;
+  ULONG_PTR context_ = 0;
+  struct Buffer {
+    DD_SURFACE_GLOBAL g{};
+    DD_SURFACE_LOCAL l{};
+    DD_SURFACE_MORE more{};
+    DDSURFACEDESC desc{};
+    bool made = false;
+  } vb_;
   std::vector<ULONG> sysmem_;
   size_t shown_ = 0;  // consumed submissions already printed
+  ULONGLONG stampBeforeDraw_ = 0;
+  bool drawn_ = false;
 };
 
 void Road::Say(const char* format, ...) {
@@ -193,7 +217,7 @@ void Road::DestroySurface(DdSurface& s) {
 // DirectDraw surface creation, placed by the memory manager.
 bool Road::Device() {
   handle_ = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(orrinmgr_->DeviceHandle(kOrrinmgrPrimary)));
-  if (!accel3d_->InitDevice(handle_, &cell_))
+  if (!accel3d_->InitDevice(handle_, &cell_, nullptr, reinterpret_cast<BYTE*>(&hal_)))
     return Step(RoadStep::device, false, kFailed, "bDD4DISPInitDD refused");
   const auto* device = static_cast<const DeviceRecord*>(cell_);
   Say("   bDD4DISPInitDD: family code %lu, chip family id %lu, %lu of %u dispatch slots filled\n",
@@ -329,24 +353,38 @@ std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
   for (; shown_ < consumed.size(); ++shown_) {
     const CommandProcessor::Submission& sub = consumed[shown_];
     size_t fillers = 0;
-    const DecodedStream d = Decode(sub.dwords, &fillers);
+    DecodedStream d = Decode(sub.dwords, &fillers);
+    std::vector<RegisterWrite> writes;
+    if (!d.error.empty()) {
+      // Register writes between the packets (the display's flip, the draw's state): the register
+      // decoder reads both forms.
+      const DecodedWrites w = DecodeRegisterWrites(sub.dwords.data(), sub.dwords.size());
+      writes = w.writes;
+      d.packets.clear();
+      for (const ModulePacket& m : w.packets) {
+        Packet3 p;
+        p.opcode = m.opcode, p.count = static_cast<ULONG>(m.payload.size()), p.payload = m.payload;
+        d.packets.push_back(p);
+      }
+      d.error = w.ok ? "" : w.error;
+      fillers = w.fillers;
+    }
     std::map<ULONG, size_t> mine;
     for (const Packet3& p : d.packets) ++mine[p.opcode];
     for (const auto& [op, n] : mine) kinds[op] += n;
-    if (d.packets.empty() && !sub.dwords.empty() && (sub.dwords[0] >> kPacketTypeShift) == 0) {
-      // Register writes of their own form (the display's flip and the like).
-      const DecodedWrites w = DecodeRegisterWrites(sub.dwords.data(), sub.dwords.size());
-      Say("   %s: buffer %zu (stamp %llu): %zu dwords of register writes%s%s:", what, shown_ + 1,
-          static_cast<unsigned long long>(sub.stamp), sub.dwords.size(), w.ok ? "" : " (cut: ",
-          w.ok ? "" : (w.error + ")").c_str());
-      for (const RegisterWrite& rw : w.writes) Say(" %s;", DescribeWrite(rw).c_str());
-      Say("\n");
-      continue;
+    if (sub.stamp > stampBeforeDraw_ && drawn_) {
+      for (const auto& [op, n] : mine) r_.drawPacketKinds[op] += n;
+      r_.drawRegisterWrites += writes.size();
+      r_.drawPacketsDecoded = d.error.empty();
     }
-    Say("   %s: buffer %zu (stamp %llu, GPU mask 0x%lx): %zu dwords, %zu packets%s%s%s\n", what, shown_ + 1,
-        static_cast<unsigned long long>(sub.stamp), static_cast<unsigned long>(sub.gpuMask), sub.dwords.size(),
-        d.packets.size(), fillers ? ", fillers stepped over" : "", d.error.empty() ? "" : "; ", d.error.c_str());
-    if (d.packets.size() <= 12) {
+    Say("   %s: buffer %zu (stamp %llu, GPU mask 0x%lx): %zu dwords, %zu packets, %zu register writes%s%s%s\n", what,
+        shown_ + 1, static_cast<unsigned long long>(sub.stamp), static_cast<unsigned long>(sub.gpuMask),
+        sub.dwords.size(), d.packets.size(), writes.size(), fillers ? ", fillers stepped over" : "",
+        d.error.empty() ? "" : "; ", d.error.c_str());
+    if (writes.size() <= 8) {
+      for (const RegisterWrite& rw : writes) Say("     %s\n", DescribeWrite(rw).c_str());
+    }
+    if (d.packets.size() <= 8) {
       for (const Packet3& p : d.packets) Say("     %s\n", DescribePacket(p).c_str());
     } else {
       std::string line;
@@ -361,28 +399,210 @@ std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
   return kinds;
 }
 
-HRESULT Road::BltStatus(DdSurface& s) {
-  DD_GETBLTSTATUSDATA d{&dd_, &s.l, DDGBS_ISBLTDONE, E_FAIL, nullptr};
-  surfCalls_.GetBltStatus(&d);
-  return d.ddRVal;
+// Direct3D tokens of the two shaders: the vertex shader passes its position and colour on, the
+// pixel shader writes the interpolated colour.
+constexpr ULONG kVsTokens[] = {0xFFFE0200, 0x0200001F, 0x80000000, 0x900F0000, 0x0200001F, 0x8000000A, 0x900F0001,
+                               0x02000001, 0xC00F0000, 0x90E40000, 0x02000001, 0xD00F0000, 0x90E40001, 0x0000FFFF};
+constexpr ULONG kPsTokens[] = {0xFFFF0200, 0x0200001F, 0x80000000, 0x900F0000,
+                               0x02000001, 0x800F0800, 0x90E40000, 0x0000FFFF};
+constexpr ULONG kVsDecl = 3, kVsFunction = 4, kPs = 5;
+
+// A DrawPrimitives2 stream, command by command.
+struct Dp2Stream {
+  std::vector<BYTE> bytes;
+  void Command(BYTE op, WORD count) {
+    const Dp2Command c{op, 0, count};
+    Put(&c, sizeof c);
+  }
+  void Put(const void* p, size_t n) {
+    const auto* b = static_cast<const BYTE*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+  }
+  void Word(ULONG w) { Put(&w, 4); }
+  void Half(WORD h) { Put(&h, 2); }
+};
+
+// A Direct3D context on the back buffer, a vertex buffer of three coloured vertices, and one
+// DrawPrimitives2 stream: render state, the declaration, both shaders from their tokens, and an
+// indexed triangle list.
+bool Road::Draw() {
+  auto* device = static_cast<DeviceRecord*>(cell_);
+  auto* hal3d = static_cast<const D3dHalCallbacks*>(hal_.lpD3DHALCallbacks);
+  auto getInfo = reinterpret_cast<PDD_CALLBACK>(hal_.GetDriverInfo);
+  if (!hal3d || !hal3d->ContextCreate || !hal3d->ContextDestroy || !getInfo || !hal_.lpD3DBufCallbacks)
+    return Step(RoadStep::draw, false, kFailed, "no Direct3D HAL");
+  D3dHalCallbacks3 cb3{};
+  DD_GETDRIVERINFODATA info{handle_, sizeof(info), 0, GUID_D3DCallbacks3, sizeof(cb3), &cb3, 0, E_FAIL};
+  getInfo(&info);
+  if (info.ddRVal != S_OK || !cb3.DrawPrimitives2)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(info.ddRVal), "no DrawPrimitives2 entry");
+
+  ddLocal_.lpGbl = &dd_;
+  info.guidInfo = GUID_Miscellaneous2Callbacks, info.dwExpectedSize = sizeof(misc2_), info.lpvData = &misc2_;
+  info.ddRVal = E_FAIL;
+  getInfo(&info);
+  if (info.ddRVal != S_OK || !misc2_.CreateSurfaceEx || !misc2_.DestroyDDLocal)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(info.ddRVal), "no surface-handle callbacks");
+  // The back buffer gets its Direct3D handle, as the runtime gives it before it names it a target.
+  back_.more.dwSurfaceHandle = 1;
+  DD_CREATESURFACEEXDATA ex{0, &ddLocal_, &back_.l, E_FAIL};
+  misc2_.CreateSurfaceEx(&ex);
+  localUsed_ = true;
+  if (ex.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(ex.ddRVal), "back buffer's handle");
+  ContextCreateData create{&ddLocal_, &back_.l, nullptr, 1, 5, E_FAIL};  // interface version 5
+  hal3d->ContextCreate(&create);
+  Say("   Direct3D context on the back buffer -> 0x%08lx (shader versions in the caps: vertex 0x%08lx, pixel 0x%08lx)\n",
+      static_cast<unsigned long>(create.ddrval), static_cast<unsigned long>(device->D3d.Caps.VertexShaderVersion),
+      static_cast<unsigned long>(device->D3d.Caps.PixelShaderVersion));
+  if (create.ddrval != S_OK || !create.dwhContext)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(create.ddrval), "context creation");
+  context_ = create.dwhContext;
+
+  // The vertex buffer: three vertices of a position and a packed colour.
+  const auto* buffers = static_cast<const DD_D3DBUFCALLBACKS*>(hal_.lpD3DBufCallbacks);
+  struct Vertex {
+    FLOAT x, y, z;
+    ULONG colour;
+  };
+  const Vertex vertices[] = {{-0.5f, -0.5f, 0.5f, 0xFFFF0000}, {0.0f, 0.5f, 0.5f, 0xFF00FF00}, {0.5f, -0.5f, 0.5f, 0xFF0000FF}};
+  vb_.g.lPitch = sizeof(vertices);
+  vb_.l.lpGbl = &vb_.g, vb_.l.lpSurfMore = &vb_.more;
+  vb_.l.ddsCaps.dwCaps = DDSCAPS_EXECUTEBUFFER | 0x10000;  // write-only
+  vb_.more.ddsCapsEx.dwCaps2 = vb_.desc.ddsCapsEx.dwCaps2 = DDSCAPS2_VERTEXBUFFER;
+  vb_.desc.ddsCaps.dwCaps = 0x10000;
+  DD_SURFACE_LOCAL* list[1] = {&vb_.l};
+  DD_CREATESURFACEDATA make{&dd_, &vb_.desc, list, 1, E_FAIL, nullptr};
+  buffers->CreateD3DBuffer(&make);
+  if (make.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(make.ddRVal), "vertex buffer");
+  vb_.made = true;
+  DD_LOCKDATA lock{&dd_, &vb_.l, FALSE, {}, nullptr, E_FAIL, nullptr, 0, 0};
+  buffers->LockD3DBuffer(&lock);
+  if (lock.ddRVal != S_OK || !lock.lpSurfData)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(lock.ddRVal), "vertex buffer lock");
+  // The lock answers the buffer's address in the application's process; the memory manager holds
+  // the bytes behind it.
+  void* view = ProcessView(reinterpret_cast<ULONG_PTR>(lock.lpSurfData), sizeof(vertices));
+  if (!view) return Step(RoadStep::draw, false, kFailed, "vertex buffer lock: no memory behind the address");
+  std::memcpy(view, vertices, sizeof(vertices));
+  DD_UNLOCKDATA unlock{&dd_, &vb_.l, E_FAIL, nullptr};
+  buffers->UnlockD3DBuffer(&unlock);
+  const SurfRecord* vbRecord = reinterpret_cast<const SurfRecord*>(vb_.g.dwReserved1);
+  Say("   vertex buffer: %u bytes -> 0x%08lx\n", unsigned(sizeof(vertices)), static_cast<unsigned long>(make.ddRVal));
+  (void)vbRecord;
+
+  Dp2Stream st;
+  const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
+  st.Command(8, 3);
+  for (const auto& rs : states) st.Word(rs[0]), st.Word(rs[1]);
+  const BYTE elements[2][8] = {{0, 0, 0, 0, 2, 0, 0, 0}, {0, 0, 12, 0, 4, 0, 10, 0}};
+  st.Command(71, 1);
+  st.Word(kVsDecl), st.Word(2), st.Put(elements, sizeof elements);
+  st.Command(74, 1);
+  st.Word(kVsFunction), st.Word(sizeof kVsTokens), st.Put(kVsTokens, sizeof kVsTokens);
+  st.Command(54, 1);
+  st.Word(kPs), st.Word(sizeof kPsTokens), st.Put(kPsTokens, sizeof kPsTokens);
+  st.Command(73, 1);
+  st.Word(kVsDecl);
+  st.Command(76, 1);
+  st.Word(kVsFunction);
+  st.Command(56, 1);
+  st.Word(kPs);
+  st.Command(26, 1);  // one indexed triangle, vertices from 0
+  st.Half(0), st.Half(0), st.Half(1), st.Half(2);
+  while (st.bytes.size() % 4) st.bytes.push_back(0);
+  DD_SURFACE_GLOBAL cg{};
+  cg.fpVidMem = reinterpret_cast<ULONG_PTR>(st.bytes.data());
+  cg.lPitch = static_cast<LONG>(st.bytes.size());
+  DD_SURFACE_LOCAL cl{};
+  cl.lpGbl = &cg;
+  DrawPrimitives2Data dp2{};
+  dp2.dwhContext = context_;
+  dp2.dwVertexType = 0x42;  // position and diffuse colour, as the declaration says
+  dp2.lpDDCommands = &cl;
+  dp2.dwCommandLength = static_cast<DWORD>(st.bytes.size());
+  dp2.lpDDVertex = &vb_.l;
+  dp2.dwVertexLength = 3;
+  dp2.ddrval = E_FAIL;
+  stampBeforeDraw_ = processor_.LastStamp();
+  if (o_.failDraw) {
+    dp2.lpDDCommands = nullptr;  // the stream the runtime hands over is gone: the draw is refused
+  }
+  cb3.DrawPrimitives2(&dp2);
+  Say("   DrawPrimitives2: %zu bytes of commands (render state, declaration, vertex and pixel shaders, indexed "
+      "triangle list) -> 0x%08lx, error offset %lu\n", st.bytes.size(), static_cast<unsigned long>(dp2.ddrval),
+      static_cast<unsigned long>(dp2.dwErrorOffset));
+  if (dp2.ddrval != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(dp2.ddrval), "DrawPrimitives2");
+
+  drawn_ = true;
+  auto* ctx = reinterpret_cast<D3dContext*>(context_);
+  // The shader objects the stream made, and the code the layer compiled for them (none while the
+  // front end keeps the tokens without calling the layer's shader slots).
+  auto entry = [](const GrowArray& table, ULONG handle) -> PVOID {
+    return table.pData && handle < table.ulCapacity ? static_cast<PVOID*>(table.pData)[handle] : nullptr;
+  };
+  auto* vs = static_cast<VsObject*>(entry(ctx->Vs.Shaders, kVsFunction));
+  auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs));
+  const Hwl8Program* programs[2] = {vs && o_.family == 8 ? &pHwl8Vs(vs)->Program : nullptr,
+                                    ps && o_.family == 8 ? &pHwl8Ps(ps)->Default.Program : nullptr};
+  const char* names[2] = {"vertex shader", "pixel shader"};
+  const ULONG tokenBytes[2] = {vs ? vs->ulTokenBytes : 0, ps ? ps->ulTokenBytes : 0};
+  for (int i = 0; i < 2; ++i) {
+    const ULONG bytes = programs[i] ? programs[i]->ulCodeBytes : 0;
+    RoadShader sh{names[i], bytes ? 0 : kNotCompiled, bytes, 0};
+    r_.shaders.push_back(sh);
+    Say("   %s: %s from %lu bytes of tokens; %s\n", names[i], (i ? ps != nullptr : vs != nullptr) ? "object made" : "no object",
+        static_cast<unsigned long>(tokenBytes[i]),
+        bytes ? (std::to_string(bytes) + " bytes of instruction words").c_str()
+              : "not compiled: the front end keeps the tokens and calls no layer shader slot, so no IL and no image");
+  }
+  // A table whose entries are all one routine draws nothing: the layer found no programs to run.
+  bool nullTable = ctx->pDrawTable != nullptr;
+  for (int i = 1; nullTable && i < 12; ++i) nullTable = ctx->pDrawTable[i] == ctx->pDrawTable[0];
+  r_.nullDrawTable = nullTable;
+  Say("   draw table chosen by the layer: %s\n", !ctx->pDrawTable ? "none"
+                                                   : nullTable   ? "the null table (no programs: no draw packets)"
+                                                                 : "a drawing table");
+  for (const RoadShader& sh : r_.shaders)
+    if (sh.status) return Step(RoadStep::draw, false, sh.status, sh.what + " not compiled to instruction words");
+  return Step(RoadStep::draw, true, 0, "");
 }
 
-// The buffers queued since the 2D work are consumed by the command processor; the device then finds
-// the primary idle and every fence it recorded retired.
-bool Road::Submit() {
-  const auto* dev = static_cast<const DeviceRecord*>(cell_);
-  Say("   buffers go through %s\n", dev->Ks.bKmmInUse ? "the command manager (orrinmgr)"
-                                                      : "the display driver's kernel services to the miniport");
-  const HRESULT before = BltStatus(primary_);
-  const size_t queued = processor_.Queued();
-  Say("   %zu buffers queued for the command processor; primary's blit status before they run 0x%08lx\n", queued,
-      static_cast<unsigned long>(before));
-  processor_.Run();
-  processor_.SetAutoRun(true);
-  ShowSubmissions("consumed");
-  const HRESULT after = BltStatus(primary_);
+// The context and the vertex buffer go before the surfaces.
+void Road::EndDraw() {
+  if (vb_.made) {
+    const auto* buffers = static_cast<const DD_D3DBUFCALLBACKS*>(hal_.lpD3DBufCallbacks);
+    DD_DESTROYSURFACEDATA d{&dd_, &vb_.l, E_FAIL, nullptr};
+    buffers->DestroyD3DBuffer(&d);
+    vb_.made = false;
+  }
+  if (context_) {
+    auto* hal3d = static_cast<const D3dHalCallbacks*>(hal_.lpD3DHALCallbacks);
+    ContextDestroyData destroy{context_, E_FAIL};
+    hal3d->ContextDestroy(&destroy);
+    Say("   Direct3D context destroyed -> 0x%08lx\n", static_cast<unsigned long>(destroy.ddrval));
+    context_ = 0;
+  }
+  if (localUsed_) {
+    DD_DESTROYDDLOCALDATA d{0, &ddLocal_, E_FAIL};
+    misc2_.DestroyDDLocal(&d);
+    localUsed_ = false;
+  }
+}
+
+void* Road::ProcessView(ULONG_PTR address, ULONG bytes) {
+  for (auto& [handle, a] : services_->memory.allocations) {
+    for (ULONG base : {a.process, a.driver}) {
+      if (base && address >= base && address - base + bytes <= a.storage.size()) return a.storage.data() + (address - base);
+    }
+  }
+  return nullptr;
+}
+
+// Counts the buffers consumed and the device's fences, retired or not.
+void Road::RetireReport() {
   r_.submissions = processor_.Consumed().size();
   const auto* device = static_cast<const DeviceRecord*>(cell_);
+  if (!device) return;
   ULONGLONG issued = 0, retired = 0;
   for (ULONG i = 1; i < FENCE_TABLE_ENTRIES; ++i) {
     const FenceEntry& f = device->aFences[i];
@@ -395,17 +615,53 @@ bool Road::Submit() {
         done ? "retired" : "pending");
   }
   r_.fencesIssued = issued, r_.fencesRetired = retired;
+}
+
+HRESULT Road::BltStatus(DdSurface& s) {
+  DD_GETBLTSTATUSDATA d{&dd_, &s.l, DDGBS_ISBLTDONE, E_FAIL, nullptr};
+  surfCalls_.GetBltStatus(&d);
+  return d.ddRVal;
+}
+
+// The buffers queued since the 2D work are consumed by the command processor; the device then finds
+// the primary idle and every fence it recorded retired.
+bool Road::Submit() {
+  const auto* dev = static_cast<const DeviceRecord*>(cell_);
+  Say("   buffers go through %s\n", dev->Ks.bKmmInUse ? "the command manager (orrinmgr)"
+                                                      : "the display driver's kernel services to the miniport");
+  // Asking whether the render target is done hands the buffer holding the draw to the services.
+  const HRESULT before = BltStatus(back_);
+  const size_t queued = processor_.Queued();
+  Say("   %zu buffers queued for the command processor; the back buffer's blit status before they run 0x%08lx\n", queued,
+      static_cast<unsigned long>(before));
+  processor_.Run();
+  const HRESULT afterTarget = BltStatus(back_);
+  processor_.SetAutoRun(true);
+  ShowSubmissions("consumed");
+  const HRESULT after = BltStatus(primary_);
+  RetireReport();
   Say("   command processor completed stamp %llu of %llu; primary's blit status now 0x%08lx\n",
       static_cast<unsigned long long>(processor_.Completed()), static_cast<unsigned long long>(processor_.LastStamp()),
       static_cast<unsigned long>(after));
-  if (after != S_OK) return Step(RoadStep::submit, false, static_cast<ULONG>(after), "primary still busy");
-  if (retired != issued || processor_.Completed() != processor_.LastStamp())
+  if (after != S_OK || afterTarget != S_OK)
+    return Step(RoadStep::submit, false, static_cast<ULONG>(after != S_OK ? after : afterTarget), "surfaces still busy");
+  if (r_.fencesRetired != r_.fencesIssued || processor_.Completed() != processor_.LastStamp())
     return Step(RoadStep::submit, false, kFailed, "fences pending");
   return Step(RoadStep::submit, true, 0, std::to_string(queued) + " buffers");
 }
 
 // Everything made is ended in the reverse order of its making, then the images are unloaded.
 void Road::Teardown() {
+  // The command processor goes on consuming what is queued while the driver ends its objects; the
+  // draw's buffer is handed over first, as the submission step would.
+  if (cell_ && back_.made && drawn_ && !r_.Find(RoadStep::submit)) BltStatus(back_);
+  if (processor_.Queued()) {
+    processor_.Run();
+    ShowSubmissions("consumed at teardown");
+    RetireReport();
+  }
+  processor_.SetAutoRun(true);
+  EndDraw();
   DestroySurface(back_);
   DestroySurface(primary_);
   if (cell_) accel3d_->ExitDevice(handle_, &cell_);
@@ -443,7 +699,7 @@ MainRoadResult Road::Run() {
   Say("main road on a simulated family-%lu board with two heads\n", static_cast<unsigned long>(o_.family));
   const bool virtualTime = EngTestVirtualTime();
   EngTestSetVirtualTime(true);  // a wait for the command processor ends even when nothing runs it
-  if (Load() && Device() && TwoD()) Submit();
+  if (Load() && Device() && TwoD() && Draw()) Submit();
   Teardown();
   EngTestSetVirtualTime(virtualTime);
   return r_;

@@ -47,6 +47,8 @@ struct MainRoadResult {
   std::vector<RoadShader> shaders;
   std::map<ULONG, size_t> drawPacketKinds;  // type-3 opcode -> count, in the draw's buffer
   bool drawPacketsDecoded = false;
+  bool nullDrawTable = false;  // the layer picked the table that writes no draw packets
+  size_t drawRegisterWrites = 0;
   size_t twoDPackets = 0;  // type-3 packets the command processor consumed for the fill, blit and flips
   size_t submissions = 0;
   ULONGLONG fencesIssued = 0, fencesRetired = 0;
