@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "eng/eng_test.h"
 #include "sim/main_road.h"
 #include "sim/medpanel.h"
 #include "user/user_board.h"
@@ -112,7 +113,7 @@ int runMainRoad(const demo::Options& options) {
   sim::MainRoadOptions o;
   o.family = options.family;
   o.out = stdout;
-  o.ppmPath = "mainroad-primary.ppm";
+  o.ppmPath = std::string(EngTestImageFolder()) + "/mainroad-primary.ppm";
   const sim::MainRoadResult r = sim::RunMainRoad(o);
   // The road may end early at a step the stack cannot take yet; the demonstration fails only when
   // the road did not end cleanly.

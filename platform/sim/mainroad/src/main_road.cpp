@@ -486,9 +486,7 @@ bool Road::Draw() {
   std::memcpy(view, vertices, sizeof(vertices));
   DD_UNLOCKDATA unlock{&dd_, &vb_.l, E_FAIL, nullptr};
   buffers->UnlockD3DBuffer(&unlock);
-  const SurfRecord* vbRecord = reinterpret_cast<const SurfRecord*>(vb_.g.dwReserved1);
   Say("   vertex buffer: %u bytes -> 0x%08lx\n", unsigned(sizeof(vertices)), static_cast<unsigned long>(make.ddRVal));
-  (void)vbRecord;
 
   Dp2Stream st;
   const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
@@ -548,7 +546,7 @@ bool Road::Draw() {
   const ULONG tokenBytes[2] = {vs ? vs->ulTokenBytes : 0, ps ? ps->ulTokenBytes : 0};
   for (int i = 0; i < 2; ++i) {
     const ULONG bytes = programs[i] ? programs[i]->ulCodeBytes : 0;
-    RoadShader sh{names[i], bytes ? 0 : kNotCompiled, bytes, 0};
+    RoadShader sh{names[i], bytes ? 0 : kNotCompiled, bytes};
     r_.shaders.push_back(sh);
     Say("   %s: %s from %lu bytes of tokens; %s\n", names[i], (i ? ps != nullptr : vs != nullptr) ? "object made" : "no object",
         static_cast<unsigned long>(tokenBytes[i]),

@@ -37,8 +37,8 @@ struct RoadAllocation {
 
 struct RoadShader {
   std::string what;
-  ULONG status;       // the compile's status (0: compiled)
-  ULONG bytes, limit; // image size and the target's limit
+  ULONG status;  // 0: compiled to instruction words
+  ULONG bytes;   // the image's size
 };
 
 struct MainRoadResult {
