@@ -8,6 +8,7 @@
 #include "core/device_record.h"
 #include "core/cmdbuf.h"
 #include "core/surf_record.h"
+#include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_shaders.h"
 #include "hwl8/program.h"
@@ -486,7 +487,13 @@ bool Road::Draw() {
   std::memcpy(view, vertices, sizeof(vertices));
   DD_UNLOCKDATA unlock{&dd_, &vb_.l, E_FAIL, nullptr};
   buffers->UnlockD3DBuffer(&unlock);
-  Say("   vertex buffer: %u bytes -> 0x%08lx\n", unsigned(sizeof(vertices)), static_cast<unsigned long>(make.ddRVal));
+  if (const auto* rec = reinterpret_cast<const BufRecord*>(vb_.g.dwReserved1)) {
+    const ULONGLONG gpu = ULONGLONG{rec->ulGpuHigh} << 32 | rec->ulGpuBase;
+    r_.allocations.push_back({"vertex buffer", rec->ulPlacement, rec->ulAllocSize, gpu});
+    Say("   vertex buffer   %u bytes: placement kind %lu, %lu bytes at GPU 0x%08llx\n", unsigned(sizeof(vertices)),
+        static_cast<unsigned long>(rec->ulPlacement), static_cast<unsigned long>(rec->ulAllocSize),
+        static_cast<unsigned long long>(gpu));
+  }
 
   Dp2Stream st;
   const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting

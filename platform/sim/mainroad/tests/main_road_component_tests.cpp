@@ -38,12 +38,15 @@ void ExpectCleanEnd(const sim::MainRoadResult& r) {
 TEST(MainRoad, WalksTheStackAndLeavesNothing) {
   const sim::MainRoadResult r = Walk(false);
   for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD}) ExpectDone(r, step);
-  // The primary and the back buffer placed in video memory, each at an address of its own.
-  ASSERT_GE(r.allocations.size(), 2u);
-  EXPECT_NE(r.allocations[0].gpu, r.allocations[1].gpu);
-  for (const sim::RoadAllocation& a : r.allocations) {
+  // The primary, the back buffer and the vertex buffer placed in video memory, each at an address
+  // of its own and as large as asked.
+  ASSERT_EQ(r.allocations.size(), 3u);
+  const ULONG least[3] = {320u * 240u * 4u, 320u * 240u * 4u, 48u};
+  for (size_t i = 0; i < 3; ++i) {
+    const sim::RoadAllocation& a = r.allocations[i];
     EXPECT_NE(a.kind, 0u) << a.what;
-    EXPECT_GE(a.size, 320u * 240u * 4u) << a.what;
+    EXPECT_GE(a.size, least[i]) << a.what;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(a.gpu, r.allocations[j].gpu) << a.what;
   }
   // The fill and the blit reach the command processor as decodable packets.
   EXPECT_GT(r.twoDPackets, 0u);
@@ -77,6 +80,7 @@ TEST(MainRoad, AFailedDrawEndsTheRoadWithItsStatusAndTearsDown) {
   const sim::RoadStepResult* draw = r.Find(RoadStep::draw);
   ASSERT_NE(draw, nullptr);
   EXPECT_FALSE(draw->ok);
+  EXPECT_TRUE(r.shaders.empty()) << "the refused stream made no shader objects";
   EXPECT_NE(draw->status, 0u);
   EXPECT_EQ(draw->what, "DrawPrimitives2");
   EXPECT_EQ(r.Find(RoadStep::submit), nullptr);
