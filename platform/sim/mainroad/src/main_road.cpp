@@ -62,7 +62,7 @@ namespace {
 HANDLE const kMiniportDevice = reinterpret_cast<HANDLE>(0x4D52);
 constexpr ULONG kFailed = static_cast<ULONG>(E_FAIL);  // a stand-in call that answers only yes or no
 constexpr ULONG kNotCompiled = static_cast<ULONG>(E_NOTIMPL);
-constexpr ULONG kWidth = 320, kHeight = 240;  // the desktop's mode: small enough to fill on the CPU quickly
+constexpr ULONG kWidth = 320, kHeight = 240;  // the desktop's mode, small enough to write out as a picture
 
 DDPIXELFORMAT Rgb32() {
   DDPIXELFORMAT f{};
