@@ -191,6 +191,22 @@ TEST_F(BltTest, SmallStagedUploadIsRefusedAndGoesToTheLayer) {
   EXPECT_EQ(slots.copies[0].pDst, s);
 }
 
+// Without a command manager each staged upload takes fresh staging memory: the block it used goes
+// back once its copy is done, so nothing stays with the memory manager.
+TEST_F(BltTest, StagedUploadGivesItsStagingBack) {
+  UseLayerSlots();
+  setting(SET_HostBltViaTempSurf) = 1;
+  SurfRecord* s = Make(16, 16);
+  std::vector<BYTE> src(10 * 40);
+  DdUploadRequest u{0, 0, 0, 0, 10, 10, s, 0, src.data(), 40, 32, s->ulFormatCode, 10, 10, 0};
+  setting(SET_HostBltViaTempSurfThreshold) = 100;
+  const size_t before = mm().allocations.size();
+  ASSERT_EQ(lBltFromSysMemStaged(device.get(), &u, FALSE), S_OK);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  EXPECT_EQ(device->Present.StagingAlloc.pvDriver, nullptr);
+  EXPECT_EQ(mm().allocations.size(), before);
+}
+
 TEST_F(BltTest, BufferRangeUploadsPartialRows) {
   device->Hwl.pfnUploadFromSysMem = FakeUpload;
   setting(SET_VBHostBltUseSurfHostBlt) = 1;

@@ -158,7 +158,7 @@ LONG lBltFromSysMemStaged(DeviceRecord* device, DdUploadRequest* req, BOOL plana
     done += band;
     if (done >= req->ulHeight || !rotate) continue;
     // The next band goes to fresh memory while the GPU still reads this one; without any, wait.
-    AllocRecord used{};
+    AllocRecord used = ps.StagingAlloc;  // the wrap borrowed it: the unwrap keeps its driver address
     ULONG fence = 0;
     vSurfUnwrapTemp(wrap, device, &used, &fence);
     if (bStagingAllocate(device, &ps.StagingAlloc)) {
@@ -173,7 +173,7 @@ LONG lBltFromSysMemStaged(DeviceRecord* device, DdUploadRequest* req, BOOL plana
     if (!wrap) return DDERR_CURRENTLYNOTAVAIL;
   }
   if (rotate) {
-    AllocRecord used{};
+    AllocRecord used = ps.StagingAlloc;  // the wrap borrowed it: the unwrap keeps its driver address
     ULONG fence = 0;
     vSurfUnwrapTemp(wrap, device, &used, &fence);
     bAllocFreeFenced(device, fence, &used);

@@ -1,0 +1,63 @@
+// The main road a display driver walks every frame, as one scenario on a simulated board: the images
+// loaded and handed their calls, a device with its primary and back buffer, 2D work and a flip, a
+// Direct3D draw, the submissions consumed and their fences retired, then the teardown. The host
+// demonstration prints it; the component test checks what it returns.
+#pragma once
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+namespace sim {
+
+enum class RoadStep { load = 1, device, twoD, draw, submit, teardown };
+const char* RoadStepName(RoadStep step);
+
+struct MainRoadOptions {
+  ULONG family = 8;
+  FILE* out = nullptr;          // where the readable account goes; null: nowhere
+  std::string ppmPath;          // the primary after the fill and blit; empty: none written
+  bool failDraw = false;        // the draw step fails as if its stream were refused
+};
+
+struct RoadStepResult {
+  RoadStep step;
+  bool ok;
+  ULONG status;  // the failing call's status, 0 when the step went through
+  std::string what;
+};
+
+struct RoadAllocation {
+  std::string what;
+  ULONG kind, size;
+  ULONGLONG gpu;
+};
+
+struct RoadShader {
+  std::string what;
+  ULONG status;  // 0: compiled to instruction words
+  ULONG bytes;   // the image's size
+};
+
+struct MainRoadResult {
+  std::vector<RoadStepResult> steps;  // in order, up to the one that failed, then the teardown
+  std::vector<RoadAllocation> allocations;
+  std::vector<RoadShader> shaders;
+  std::map<ULONG, size_t> drawPacketKinds;  // type-3 opcode -> count, in the draw's buffer
+  bool drawPacketsDecoded = false;
+  bool nullDrawTable = false;  // the layer picked the table that writes no draw packets
+  size_t drawRegisterWrites = 0;
+  size_t twoDPackets = 0;  // type-3 packets the command processor consumed for the fill, blit and flips
+  size_t submissions = 0;
+  ULONGLONG fencesIssued = 0, fencesRetired = 0;
+  ULONG primaryFirstPixel = 0, primaryBlitPixel = 0;
+  size_t allocationsLeft = 0, eventsLeft = 0, imagesLeft = 0, managerAllocationsLeft = 0;
+  bool Reached(RoadStep step) const;  // the step ran and went through
+  const RoadStepResult* Find(RoadStep step) const;
+};
+
+MainRoadResult RunMainRoad(const MainRoadOptions& options);
+
+}  // namespace sim

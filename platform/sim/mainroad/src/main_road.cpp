@@ -1,0 +1,720 @@
+#include "sim/main_road.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "core/device_record.h"
+#include "core/cmdbuf.h"
+#include "core/surf_record.h"
+#include "d3d/d3d_buffer.h"
+#include "d3d/d3d_context.h"
+#include "d3d/d3d_shaders.h"
+#include "hwl8/program.h"
+#include "hwl8/shaders.h"
+#include "ddi/d3dhal.h"
+#include "hwl/dispatch.h"
+#include "ddi/ddraw.h"
+#include "ddi/ddraw_blt.h"
+#include "ddi/ddraw_driverinfo.h"
+#include "ddi/ddraw_surface.h"
+#include "eng/eng.h"
+#include "eng/eng_test.h"
+#include "sim/board.h"
+#include "sim/command_processor.h"
+#include "sim/displaydrv_accel3d.h"
+#include "sim/displaydrv_memqueue.h"
+#include "sim/displaydrv_orrinmgr.h"
+#include "sim/kernel_services_accel3d.h"
+#include "sim/miniport.h"
+#include "sim/packets.h"
+#include "sim/register_writes.h"
+#include "win/status.h"
+
+namespace sim {
+
+const char* RoadStepName(RoadStep step) {
+  switch (step) {
+    case RoadStep::load: return "images loaded and handed their calls";
+    case RoadStep::device: return "device, primary and back buffer";
+    case RoadStep::twoD: return "colour fill, upload blit and flip";
+    case RoadStep::draw: return "Direct3D context, shaders and an indexed draw";
+    case RoadStep::submit: return "submissions consumed, fences retired";
+    case RoadStep::teardown: return "teardown";
+  }
+  return "?";
+}
+
+const RoadStepResult* MainRoadResult::Find(RoadStep step) const {
+  for (const RoadStepResult& r : steps)
+    if (r.step == step) return &r;
+  return nullptr;
+}
+
+bool MainRoadResult::Reached(RoadStep step) const {
+  const RoadStepResult* r = Find(step);
+  return r && r->ok;
+}
+
+namespace {
+
+HANDLE const kMiniportDevice = reinterpret_cast<HANDLE>(0x4D52);
+constexpr ULONG kFailed = static_cast<ULONG>(E_FAIL);  // a stand-in call that answers only yes or no
+constexpr ULONG kNotCompiled = static_cast<ULONG>(E_NOTIMPL);
+constexpr ULONG kWidth = 320, kHeight = 240;  // the desktop's mode, small enough to write out as a picture
+
+DDPIXELFORMAT Rgb32() {
+  DDPIXELFORMAT f{};
+  f.dwSize = sizeof(f), f.dwFlags = DDPF_RGB, f.dwRGBBitCount = 32;
+  f.dwRBitMask = 0xFF0000, f.dwGBitMask = 0xFF00, f.dwBBitMask = 0xFF;
+  return f;
+}
+
+// A DirectDraw surface as the runtime hands it to the driver.
+struct DdSurface {
+  DD_SURFACE_GLOBAL g{};
+  DD_SURFACE_LOCAL l{};
+  DD_SURFACE_MORE more{};
+  bool made = false;
+  void Describe(ULONG w, ULONG h, DWORD caps) {
+    g.wWidth = w, g.wHeight = h, g.ddpfSurface = Rgb32();
+    l.lpGbl = &g, l.ddsCaps.dwCaps = caps, l.lpSurfMore = &more;
+  }
+  const SurfRecord* Record() const { return reinterpret_cast<const SurfRecord*>(g.dwReserved1); }
+};
+
+class Road {
+ public:
+  explicit Road(const MainRoadOptions& o) : o_(o) {
+    board_.familyCode = o.family;
+    board_.headCount = 2;
+    board_.displayWidth = kWidth, board_.displayHeight = kHeight;
+  }
+  MainRoadResult Run();
+
+ private:
+  void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool Step(RoadStep step, bool ok, ULONG status, std::string what);
+  bool Load();
+  bool Device();
+  bool TwoD();
+  bool Submit();
+  bool Draw();
+  void RetireReport();
+  void* ProcessView(ULONG_PTR address, ULONG bytes);
+  void EndDraw();
+  HRESULT BltStatus(DdSurface& s);
+  void Teardown();
+  // Prints the buffers the command processor consumed since the last call; their opcode counts.
+  std::map<ULONG, size_t> ShowSubmissions(const char* what);
+  bool CreateSurface(DdSurface& s, const char* what);
+  void DestroySurface(DdSurface& s);
+  ULONG Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm);
+
+  const MainRoadOptions& o_;
+  MainRoadResult r_;
+  Board board_;
+  size_t allocationsBefore_ = 0, eventsBefore_ = 0, imagesBefore_ = 0;
+  CommandProcessor processor_;
+  std::unique_ptr<KernelServicesAccel3d> services_;
+  std::unique_ptr<Accel3dHost> accel3d_;
+  std::unique_ptr<OrrinmgrDriver> orrinmgr_;
+  std::unique_ptr<Miniport> miniport_;
+  std::unique_ptr<MemqueueDriver> memqueue_;
+  void* memqueueContext_ = nullptr;
+  HANDLE handle_ = nullptr;
+  PVOID cell_ = nullptr;
+  DD_DIRECTDRAW_GLOBAL dd_{};
+  DD_CALLBACKS ddCalls_{};
+  DD_SURFACECALLBACKS surfCalls_{};
+  DdSurface primary_, back_;
+  DD_HALINFO hal_{};
+  DD_DIRECTDRAW_LOCAL ddLocal_{};
+  DD_MISCELLANEOUS2CALLBACKS misc2_{};
+  bool localUsed_ = false;
+  ULONG_PTR context_ = 0;
+  struct Buffer {
+    DD_SURFACE_GLOBAL g{};
+    DD_SURFACE_LOCAL l{};
+    DD_SURFACE_MORE more{};
+    DDSURFACEDESC desc{};
+    bool made = false;
+  } vb_;
+  std::vector<ULONG> sysmem_;
+  size_t shown_ = 0;  // consumed submissions already printed
+  ULONGLONG stampBeforeDraw_ = 0;
+  bool drawn_ = false;
+};
+
+void Road::Say(const char* format, ...) {
+  if (!o_.out) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(o_.out, format, args);
+  va_end(args);
+}
+
+bool Road::Step(RoadStep step, bool ok, ULONG status, std::string what) {
+  r_.steps.push_back({step, ok, ok ? 0 : status, what});
+  Say("-- step %d, %s: %s (status 0x%08lx)%s%s\n", static_cast<int>(step), RoadStepName(step), ok ? "done" : "FAILED",
+      static_cast<unsigned long>(ok ? 0 : status), what.empty() ? "" : ": ", what.c_str());
+  return ok;
+}
+
+// The 2D display driver loads the three kernel images and hands each its driver calls; orrinmgr
+// brings up both heads, memqueue makes its device on the board's miniport.
+bool Road::Load() {
+  allocationsBefore_ = EngTestLiveAllocations(0);
+  eventsBefore_ = EngTestLiveEvents();
+  imagesBefore_ = EngTestLoadedImages();
+  services_ = std::make_unique<KernelServicesAccel3d>(processor_);
+  accel3d_ = std::make_unique<Accel3dHost>(board_);
+  if (!accel3d_->Load()) return Step(RoadStep::load, false, kFailed, "accel3d.so not found");
+  if (!accel3d_->HandOver()) return Step(RoadStep::load, false, kFailed, "bD3dHslSetDriverCallsEx refused");
+  Say("   accel3d.so loaded, 43 driver-call slots handed over\n");
+  orrinmgr_ = std::make_unique<OrrinmgrDriver>(board_);
+  if (!orrinmgr_->BringUp()) return Step(RoadStep::load, false, kFailed, "orrinmgr bring-up failed");
+  Say("   orrinmgr.so loaded, driver calls handed over, heads 1 and 2 initialised (device handles 0x%lx, 0x%lx)\n",
+      static_cast<unsigned long>(orrinmgr_->DeviceHandle(kOrrinmgrPrimary)),
+      static_cast<unsigned long>(orrinmgr_->DeviceHandle(kOrrinmgrSecondary)));
+  miniport_ = std::make_unique<Miniport>(board_, kMiniportDevice);
+  memqueue_ = std::make_unique<MemqueueDriver>();
+  if (!memqueue_->Load()) return Step(RoadStep::load, false, kFailed, "memqueue.so did not load");
+  memqueue_->SetChipArgument(miniport_->Registers().ChipArgument());
+  memqueueContext_ = memqueue_->OpenContext(board_, kMiniportDevice);
+  if (!memqueueContext_) return Step(RoadStep::load, false, kFailed, "memqueue device creation failed");
+  Say("   memqueue.so loaded, device made for chip family code %lu revision %lu\n",
+      static_cast<unsigned long>(ChipFamilyCodeOf(board_)), static_cast<unsigned long>(ChipRevisionOf(board_)));
+  return Step(RoadStep::load, true, 0, "three images");
+}
+
+bool Road::CreateSurface(DdSurface& s, const char* what) {
+  DD_SURFACE_LOCAL* list[1] = {&s.l};
+  DD_CREATESURFACEDATA c{&dd_, nullptr, list, 1, E_FAIL, nullptr};
+  ddCalls_.CreateSurface(&c);
+  const SurfRecord* rec = s.Record();
+  if (c.ddRVal != S_OK || !rec) {
+    Step(RoadStep::device, false, static_cast<ULONG>(c.ddRVal), std::string(what) + " not created");
+    return false;
+  }
+  s.made = true;
+  r_.allocations.push_back({what, rec->ulKind, rec->ulSize, rec->Alloc.ullGpuAddr ? rec->Alloc.ullGpuAddr : rec->ullSurfGpuAddr});
+  Say("   %-11s %lu x %lu, pitch %ld: placement kind %lu, %lu bytes at GPU 0x%08llx\n", what,
+      static_cast<unsigned long>(s.g.wWidth), static_cast<unsigned long>(s.g.wHeight), static_cast<long>(s.g.lPitch),
+      static_cast<unsigned long>(rec->ulKind), static_cast<unsigned long>(rec->ulSize),
+      static_cast<unsigned long long>(r_.allocations.back().gpu));
+  return true;
+}
+
+void Road::DestroySurface(DdSurface& s) {
+  if (!s.made) return;
+  DD_DESTROYSURFACEDATA d{&dd_, &s.l, E_FAIL, nullptr};
+  surfCalls_.DestroySurface(&d);
+  s.made = false;
+}
+
+// Device creation on the primary head's handle, then the primary and one back buffer through
+// DirectDraw surface creation, placed by the memory manager.
+bool Road::Device() {
+  handle_ = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(orrinmgr_->DeviceHandle(kOrrinmgrPrimary)));
+  if (!accel3d_->InitDevice(handle_, &cell_, nullptr, reinterpret_cast<BYTE*>(&hal_)))
+    return Step(RoadStep::device, false, kFailed, "bDD4DISPInitDD refused");
+  const auto* device = static_cast<const DeviceRecord*>(cell_);
+  Say("   bDD4DISPInitDD: family code %lu, chip family id %lu, %lu of %u dispatch slots filled\n",
+      static_cast<unsigned long>(device->ulFamilyCode), static_cast<unsigned long>(device->ulChipFamily),
+      static_cast<unsigned long>(ulHwlFilledSlots(device->Hwl)), static_cast<unsigned>(HWL_SLOT_COUNT));
+  using SetCallbacks = void(APIENTRY*)(PVOID, DD_CALLBACKS*, DD_SURFACECALLBACKS*);
+  auto set = reinterpret_cast<SetCallbacks>(accel3d_->Export("vDD4DISPSetDDCallBacks"));
+  if (!set) return Step(RoadStep::device, false, kFailed, "no DirectDraw callbacks");
+  set(nullptr, &ddCalls_, &surfCalls_);
+  if (!ddCalls_.CreateSurface || !surfCalls_.DestroySurface || !surfCalls_.Blt || !surfCalls_.Flip ||
+      !surfCalls_.GetBltStatus || !surfCalls_.Lock || !surfCalls_.Unlock)
+    return Step(RoadStep::device, false, kFailed, "DirectDraw callbacks missing");
+  dd_.dhpdev = handle_;
+  primary_.Describe(kWidth, kHeight, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY | DDSCAPS_FLIP | DDSCAPS_3DDEVICE);
+  back_.Describe(kWidth, kHeight, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER | DDSCAPS_VIDEOMEMORY);
+  if (!CreateSurface(primary_, "primary") || !CreateSurface(back_, "back buffer")) return false;
+  return Step(RoadStep::device, true, 0, "");
+}
+
+// One pixel of a surface through a DirectDraw lock; with `writePpm` the whole surface goes to the
+// picture file.
+ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
+  DD_LOCKDATA lock{&dd_, &s.l, FALSE, {}, nullptr, E_FAIL, nullptr, 0, 0};
+  surfCalls_.Lock(&lock);
+  if (lock.ddRVal != S_OK || !lock.lpSurfData) {
+    Say("   lock of the surface -> 0x%08lx\n", static_cast<unsigned long>(lock.ddRVal));
+    return 0;
+  }
+  const auto* base = static_cast<const BYTE*>(lock.lpSurfData);
+  const LONG pitch = s.g.lPitch;
+  ULONG v = 0;
+  std::memcpy(&v, base + y * pitch + x * 4, 4);
+  if (writePpm && !o_.ppmPath.empty()) {
+    if (FILE* f = std::fopen(o_.ppmPath.c_str(), "wb")) {
+      std::fprintf(f, "P6\n%lu %lu\n255\n", static_cast<unsigned long>(s.g.wWidth), static_cast<unsigned long>(s.g.wHeight));
+      std::vector<BYTE> row(s.g.wWidth * 3);
+      for (ULONG j = 0; j < s.g.wHeight; ++j) {
+        for (ULONG i = 0; i < s.g.wWidth; ++i) {
+          ULONG p = 0;
+          std::memcpy(&p, base + j * pitch + i * 4, 4);
+          row[i * 3] = BYTE(p >> 16), row[i * 3 + 1] = BYTE(p >> 8), row[i * 3 + 2] = BYTE(p);
+        }
+        std::fwrite(row.data(), 1, row.size(), f);
+      }
+      std::fclose(f);
+      Say("   primary written as a picture: %s\n", o_.ppmPath.c_str());
+    }
+  }
+  DD_UNLOCKDATA unlock{&dd_, &s.l, E_FAIL, nullptr};
+  surfCalls_.Unlock(&unlock);
+  return v;
+}
+
+// A colour fill of the primary, a blit from a system-memory surface into its middle, then a flip to
+// the back buffer and back.
+bool Road::TwoD() {
+  // From here on the buffers wait for the command processor until the submission step runs them.
+  processor_.SetAutoRun(false);
+  DD_BLTDATA fill{};
+  fill.lpDD = &dd_, fill.lpDDDestSurface = &primary_.l;
+  fill.rDest = RECTL{0, 0, LONG(kWidth), LONG(kHeight)};
+  fill.dwFlags = DDBLT_COLORFILL, fill.bltFX.dwSize = sizeof(DDBLTFX), fill.bltFX.dwFillColor = 0xFF203060;
+  fill.ddRVal = E_FAIL;
+  surfCalls_.Blt(&fill);
+  Say("   colour fill of the primary with 0x%08lx -> 0x%08lx\n", static_cast<unsigned long>(fill.bltFX.dwFillColor),
+      static_cast<unsigned long>(fill.ddRVal));
+  if (fill.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(fill.ddRVal), "colour fill");
+
+  // The system-memory source: a 64 x 64 picture of four coloured quarters.
+  constexpr ULONG kSide = 64;
+  sysmem_.assign(kSide * kSide, 0);
+  for (ULONG y = 0; y < kSide; ++y)
+    for (ULONG x = 0; x < kSide; ++x)
+      sysmem_[y * kSide + x] = (y < kSide / 2) ? (x < kSide / 2 ? 0xFFE04040 : 0xFF40E040)
+                                               : (x < kSide / 2 ? 0xFF4040E0 : 0xFFF0F0F0);
+  DdSurface src;
+  src.Describe(kSide, kSide, DDSCAPS_SYSTEMMEMORY | DDSCAPS_OFFSCREENPLAIN);
+  src.g.fpVidMem = reinterpret_cast<ULONG_PTR>(sysmem_.data());
+  src.g.lPitch = kSide * 4;
+  DD_BLTDATA blit{};
+  blit.lpDD = &dd_, blit.lpDDDestSurface = &primary_.l, blit.lpDDSrcSurface = &src.l;
+  const LONG x0 = (kWidth - kSide) / 2, y0 = (kHeight - kSide) / 2;
+  blit.rDest = RECTL{x0, y0, x0 + LONG(kSide), y0 + LONG(kSide)};
+  blit.rSrc = RECTL{0, 0, LONG(kSide), LONG(kSide)};
+  blit.dwFlags = DDBLT_ROP, blit.bltFX.dwSize = sizeof(DDBLTFX), blit.bltFX.dwROP = 0xCC0020;
+  blit.ddRVal = E_FAIL;
+  surfCalls_.Blt(&blit);
+  Say("   blit of a 64 x 64 system-memory surface to (%ld, %ld) -> 0x%08lx\n", static_cast<long>(x0),
+      static_cast<long>(y0), static_cast<unsigned long>(blit.ddRVal));
+  if (blit.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(blit.ddRVal), "upload blit");
+  // The fill and the blit are GPU work on this family: the command processor consumes their packets
+  // but draws nothing, so the primary's CPU view keeps what was there before.
+  r_.primaryFirstPixel = Pixel(primary_, 0, 0, false);
+  r_.primaryBlitPixel = Pixel(primary_, x0 + 1, y0 + 1, true);
+  Say("   primary pixel (0, 0) 0x%08lx, (%ld, %ld) 0x%08lx\n", static_cast<unsigned long>(r_.primaryFirstPixel),
+      static_cast<long>(x0 + 1), static_cast<long>(y0 + 1), static_cast<unsigned long>(r_.primaryBlitPixel));
+
+  // Two flips: to the back buffer and back, so the desktop is in front again when the chain goes.
+  DdSurface* order[2][2] = {{&primary_, &back_}, {&back_, &primary_}};
+  for (auto& pair : order) {
+    DD_FLIPDATA flip{&dd_, &pair[0]->l, &pair[1]->l, 0, E_FAIL, nullptr};
+    surfCalls_.Flip(&flip);
+    Say("   flip %s -> %s -> 0x%08lx\n", pair[0] == &primary_ ? "primary" : "back buffer",
+        pair[1] == &primary_ ? "primary" : "back buffer", static_cast<unsigned long>(flip.ddRVal));
+    if (flip.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(flip.ddRVal), "flip");
+  }
+  for (const auto& [op, n] : ShowSubmissions("2D work")) r_.twoDPackets += n;
+  return Step(RoadStep::twoD, true, 0, "");
+}
+
+// The packets of one buffer; type-2 fillers between batches are stepped over.
+DecodedStream Decode(const std::vector<ULONG>& dwords, size_t* fillers) {
+  DecodedStream d;
+  for (size_t at = 0; at < dwords.size();) {
+    DecodedStream part = DecodePackets(dwords.data() + at, dwords.size() - at);
+    for (Packet3& p : part.packets) p.offset += at;
+    d.packets.insert(d.packets.end(), part.packets.begin(), part.packets.end());
+    if (part.error.empty()) break;
+    const size_t bad = at + part.errorOffset;
+    if (dwords[bad] != 0x80000000) {
+      d.status = part.status, d.error = part.error, d.errorOffset = bad;
+      break;
+    }
+    ++*fillers;
+    at = bad + 1;
+  }
+  return d;
+}
+
+std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
+  std::map<ULONG, size_t> kinds;
+  const auto& consumed = processor_.Consumed();
+  for (; shown_ < consumed.size(); ++shown_) {
+    const CommandProcessor::Submission& sub = consumed[shown_];
+    size_t fillers = 0;
+    DecodedStream d = Decode(sub.dwords, &fillers);
+    std::vector<RegisterWrite> writes;
+    if (!d.error.empty()) {
+      // Register writes between the packets (the display's flip, the draw's state): the register
+      // decoder reads both forms.
+      const DecodedWrites w = DecodeRegisterWrites(sub.dwords.data(), sub.dwords.size());
+      writes = w.writes;
+      d.packets.clear();
+      for (const ModulePacket& m : w.packets) {
+        Packet3 p;
+        p.opcode = m.opcode, p.count = static_cast<ULONG>(m.payload.size()), p.payload = m.payload;
+        d.packets.push_back(p);
+      }
+      d.error = w.ok ? "" : w.error;
+      fillers = w.fillers;
+    }
+    std::map<ULONG, size_t> mine;
+    for (const Packet3& p : d.packets) ++mine[p.opcode];
+    for (const auto& [op, n] : mine) kinds[op] += n;
+    if (sub.stamp > stampBeforeDraw_ && drawn_) {
+      for (const auto& [op, n] : mine) r_.drawPacketKinds[op] += n;
+      r_.drawRegisterWrites += writes.size();
+      r_.drawPacketsDecoded = d.error.empty();
+    }
+    Say("   %s: buffer %zu (stamp %llu, GPU mask 0x%lx): %zu dwords, %zu packets, %zu register writes%s%s%s\n", what,
+        shown_ + 1, static_cast<unsigned long long>(sub.stamp), static_cast<unsigned long>(sub.gpuMask),
+        sub.dwords.size(), d.packets.size(), writes.size(), fillers ? ", fillers stepped over" : "",
+        d.error.empty() ? "" : "; ", d.error.c_str());
+    if (writes.size() <= 8) {
+      for (const RegisterWrite& rw : writes) Say("     %s\n", DescribeWrite(rw).c_str());
+    }
+    if (d.packets.size() <= 8) {
+      for (const Packet3& p : d.packets) Say("     %s\n", DescribePacket(p).c_str());
+    } else {
+      std::string line;
+      for (const auto& [op, n] : mine) {
+        char item[32];
+        std::snprintf(item, sizeof item, " 0x%02lX x %zu", static_cast<unsigned long>(op), n);
+        line += item;
+      }
+      Say("     opcodes:%s\n", line.c_str());
+    }
+  }
+  return kinds;
+}
+
+// Direct3D tokens of the two shaders: the vertex shader passes its position and colour on, the
+// pixel shader writes the interpolated colour.
+constexpr ULONG kVsTokens[] = {0xFFFE0200, 0x0200001F, 0x80000000, 0x900F0000, 0x0200001F, 0x8000000A, 0x900F0001,
+                               0x02000001, 0xC00F0000, 0x90E40000, 0x02000001, 0xD00F0000, 0x90E40001, 0x0000FFFF};
+constexpr ULONG kPsTokens[] = {0xFFFF0200, 0x0200001F, 0x80000000, 0x900F0000,
+                               0x02000001, 0x800F0800, 0x90E40000, 0x0000FFFF};
+constexpr ULONG kVsDecl = 3, kVsFunction = 4, kPs = 5;
+
+// A DrawPrimitives2 stream, command by command.
+struct Dp2Stream {
+  std::vector<BYTE> bytes;
+  void Command(BYTE op, WORD count) {
+    const Dp2Command c{op, 0, count};
+    Put(&c, sizeof c);
+  }
+  void Put(const void* p, size_t n) {
+    const auto* b = static_cast<const BYTE*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+  }
+  void Word(ULONG w) { Put(&w, 4); }
+  void Half(WORD h) { Put(&h, 2); }
+};
+
+// A Direct3D context on the back buffer, a vertex buffer of three coloured vertices, and one
+// DrawPrimitives2 stream: render state, the declaration, both shaders from their tokens, and an
+// indexed triangle list.
+bool Road::Draw() {
+  auto* device = static_cast<DeviceRecord*>(cell_);
+  auto* hal3d = static_cast<const D3dHalCallbacks*>(hal_.lpD3DHALCallbacks);
+  auto getInfo = reinterpret_cast<PDD_CALLBACK>(hal_.GetDriverInfo);
+  if (!hal3d || !hal3d->ContextCreate || !hal3d->ContextDestroy || !getInfo || !hal_.lpD3DBufCallbacks)
+    return Step(RoadStep::draw, false, kFailed, "no Direct3D HAL");
+  D3dHalCallbacks3 cb3{};
+  DD_GETDRIVERINFODATA info{handle_, sizeof(info), 0, GUID_D3DCallbacks3, sizeof(cb3), &cb3, 0, E_FAIL};
+  getInfo(&info);
+  if (info.ddRVal != S_OK || !cb3.DrawPrimitives2)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(info.ddRVal), "no DrawPrimitives2 entry");
+
+  ddLocal_.lpGbl = &dd_;
+  info.guidInfo = GUID_Miscellaneous2Callbacks, info.dwExpectedSize = sizeof(misc2_), info.lpvData = &misc2_;
+  info.ddRVal = E_FAIL;
+  getInfo(&info);
+  if (info.ddRVal != S_OK || !misc2_.CreateSurfaceEx || !misc2_.DestroyDDLocal)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(info.ddRVal), "no surface-handle callbacks");
+  // The back buffer gets its Direct3D handle, as the runtime gives it before it names it a target.
+  back_.more.dwSurfaceHandle = 1;
+  DD_CREATESURFACEEXDATA ex{0, &ddLocal_, &back_.l, E_FAIL};
+  misc2_.CreateSurfaceEx(&ex);
+  localUsed_ = true;
+  if (ex.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(ex.ddRVal), "back buffer's handle");
+  ContextCreateData create{&ddLocal_, &back_.l, nullptr, 1, 5, E_FAIL};  // interface version 5
+  hal3d->ContextCreate(&create);
+  Say("   Direct3D context on the back buffer -> 0x%08lx (shader versions in the caps: vertex 0x%08lx, pixel 0x%08lx)\n",
+      static_cast<unsigned long>(create.ddrval), static_cast<unsigned long>(device->D3d.Caps.VertexShaderVersion),
+      static_cast<unsigned long>(device->D3d.Caps.PixelShaderVersion));
+  if (create.ddrval != S_OK || !create.dwhContext)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(create.ddrval), "context creation");
+  context_ = create.dwhContext;
+
+  // The vertex buffer: three vertices of a position and a packed colour.
+  const auto* buffers = static_cast<const DD_D3DBUFCALLBACKS*>(hal_.lpD3DBufCallbacks);
+  struct Vertex {
+    FLOAT x, y, z;
+    ULONG colour;
+  };
+  const Vertex vertices[] = {{-0.5f, -0.5f, 0.5f, 0xFFFF0000}, {0.0f, 0.5f, 0.5f, 0xFF00FF00}, {0.5f, -0.5f, 0.5f, 0xFF0000FF}};
+  vb_.g.lPitch = sizeof(vertices);
+  vb_.l.lpGbl = &vb_.g, vb_.l.lpSurfMore = &vb_.more;
+  vb_.l.ddsCaps.dwCaps = DDSCAPS_EXECUTEBUFFER | 0x10000;  // write-only
+  vb_.more.ddsCapsEx.dwCaps2 = vb_.desc.ddsCapsEx.dwCaps2 = DDSCAPS2_VERTEXBUFFER;
+  vb_.desc.ddsCaps.dwCaps = 0x10000;
+  DD_SURFACE_LOCAL* list[1] = {&vb_.l};
+  DD_CREATESURFACEDATA make{&dd_, &vb_.desc, list, 1, E_FAIL, nullptr};
+  buffers->CreateD3DBuffer(&make);
+  if (make.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(make.ddRVal), "vertex buffer");
+  vb_.made = true;
+  DD_LOCKDATA lock{&dd_, &vb_.l, FALSE, {}, nullptr, E_FAIL, nullptr, 0, 0};
+  buffers->LockD3DBuffer(&lock);
+  if (lock.ddRVal != S_OK || !lock.lpSurfData)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(lock.ddRVal), "vertex buffer lock");
+  // The lock answers the buffer's address in the application's process; the memory manager holds
+  // the bytes behind it.
+  void* view = ProcessView(reinterpret_cast<ULONG_PTR>(lock.lpSurfData), sizeof(vertices));
+  if (!view) return Step(RoadStep::draw, false, kFailed, "vertex buffer lock: no memory behind the address");
+  std::memcpy(view, vertices, sizeof(vertices));
+  DD_UNLOCKDATA unlock{&dd_, &vb_.l, E_FAIL, nullptr};
+  buffers->UnlockD3DBuffer(&unlock);
+  if (const auto* rec = reinterpret_cast<const BufRecord*>(vb_.g.dwReserved1)) {
+    const ULONGLONG gpu = ULONGLONG{rec->ulGpuHigh} << 32 | rec->ulGpuBase;
+    r_.allocations.push_back({"vertex buffer", rec->ulPlacement, rec->ulAllocSize, gpu});
+    Say("   vertex buffer   %u bytes: placement kind %lu, %lu bytes at GPU 0x%08llx\n", unsigned(sizeof(vertices)),
+        static_cast<unsigned long>(rec->ulPlacement), static_cast<unsigned long>(rec->ulAllocSize),
+        static_cast<unsigned long long>(gpu));
+  }
+
+  Dp2Stream st;
+  const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
+  st.Command(8, 3);
+  for (const auto& rs : states) st.Word(rs[0]), st.Word(rs[1]);
+  const BYTE elements[2][8] = {{0, 0, 0, 0, 2, 0, 0, 0}, {0, 0, 12, 0, 4, 0, 10, 0}};
+  st.Command(71, 1);
+  st.Word(kVsDecl), st.Word(2), st.Put(elements, sizeof elements);
+  st.Command(74, 1);
+  st.Word(kVsFunction), st.Word(sizeof kVsTokens), st.Put(kVsTokens, sizeof kVsTokens);
+  st.Command(54, 1);
+  st.Word(kPs), st.Word(sizeof kPsTokens), st.Put(kPsTokens, sizeof kPsTokens);
+  st.Command(73, 1);
+  st.Word(kVsDecl);
+  st.Command(76, 1);
+  st.Word(kVsFunction);
+  st.Command(56, 1);
+  st.Word(kPs);
+  st.Command(26, 1);  // one indexed triangle, vertices from 0
+  st.Half(0), st.Half(0), st.Half(1), st.Half(2);
+  while (st.bytes.size() % 4) st.bytes.push_back(0);
+  DD_SURFACE_GLOBAL cg{};
+  cg.fpVidMem = reinterpret_cast<ULONG_PTR>(st.bytes.data());
+  cg.lPitch = static_cast<LONG>(st.bytes.size());
+  DD_SURFACE_LOCAL cl{};
+  cl.lpGbl = &cg;
+  DrawPrimitives2Data dp2{};
+  dp2.dwhContext = context_;
+  dp2.dwVertexType = 0x42;  // position and diffuse colour, as the declaration says
+  dp2.lpDDCommands = &cl;
+  dp2.dwCommandLength = static_cast<DWORD>(st.bytes.size());
+  dp2.lpDDVertex = &vb_.l;
+  dp2.dwVertexLength = 3;
+  dp2.ddrval = E_FAIL;
+  stampBeforeDraw_ = processor_.LastStamp();
+  if (o_.failDraw) {
+    dp2.lpDDCommands = nullptr;  // the stream the runtime hands over is gone: the draw is refused
+  }
+  cb3.DrawPrimitives2(&dp2);
+  Say("   DrawPrimitives2: %zu bytes of commands (render state, declaration, vertex and pixel shaders, indexed "
+      "triangle list) -> 0x%08lx, error offset %lu\n", st.bytes.size(), static_cast<unsigned long>(dp2.ddrval),
+      static_cast<unsigned long>(dp2.dwErrorOffset));
+  if (dp2.ddrval != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(dp2.ddrval), "DrawPrimitives2");
+
+  drawn_ = true;
+  auto* ctx = reinterpret_cast<D3dContext*>(context_);
+  // The shader objects the stream made, and the code the layer compiled for them (none while the
+  // front end keeps the tokens without calling the layer's shader slots).
+  auto entry = [](const GrowArray& table, ULONG handle) -> PVOID {
+    return table.pData && handle < table.ulCapacity ? static_cast<PVOID*>(table.pData)[handle] : nullptr;
+  };
+  auto* vs = static_cast<VsObject*>(entry(ctx->Vs.Shaders, kVsFunction));
+  auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs));
+  const Hwl8Program* programs[2] = {vs && o_.family == 8 ? &pHwl8Vs(vs)->Program : nullptr,
+                                    ps && o_.family == 8 ? &pHwl8Ps(ps)->Default.Program : nullptr};
+  const char* names[2] = {"vertex shader", "pixel shader"};
+  const ULONG tokenBytes[2] = {vs ? vs->ulTokenBytes : 0, ps ? ps->ulTokenBytes : 0};
+  for (int i = 0; i < 2; ++i) {
+    const ULONG bytes = programs[i] ? programs[i]->ulCodeBytes : 0;
+    RoadShader sh{names[i], bytes ? 0 : kNotCompiled, bytes};
+    r_.shaders.push_back(sh);
+    Say("   %s: %s from %lu bytes of tokens; %s\n", names[i], (i ? ps != nullptr : vs != nullptr) ? "object made" : "no object",
+        static_cast<unsigned long>(tokenBytes[i]),
+        bytes ? (std::to_string(bytes) + " bytes of instruction words").c_str()
+              : "not compiled: the front end keeps the tokens and calls no layer shader slot, so no IL and no image");
+  }
+  // A table whose entries are all one routine draws nothing: the layer found no programs to run.
+  bool nullTable = ctx->pDrawTable != nullptr;
+  for (int i = 1; nullTable && i < 12; ++i) nullTable = ctx->pDrawTable[i] == ctx->pDrawTable[0];
+  r_.nullDrawTable = nullTable;
+  Say("   draw table chosen by the layer: %s\n", !ctx->pDrawTable ? "none"
+                                                   : nullTable   ? "the null table (no programs: no draw packets)"
+                                                                 : "a drawing table");
+  for (const RoadShader& sh : r_.shaders)
+    if (sh.status) return Step(RoadStep::draw, false, sh.status, sh.what + " not compiled to instruction words");
+  return Step(RoadStep::draw, true, 0, "");
+}
+
+// The context and the vertex buffer go before the surfaces.
+void Road::EndDraw() {
+  if (vb_.made) {
+    const auto* buffers = static_cast<const DD_D3DBUFCALLBACKS*>(hal_.lpD3DBufCallbacks);
+    DD_DESTROYSURFACEDATA d{&dd_, &vb_.l, E_FAIL, nullptr};
+    buffers->DestroyD3DBuffer(&d);
+    vb_.made = false;
+  }
+  if (context_) {
+    auto* hal3d = static_cast<const D3dHalCallbacks*>(hal_.lpD3DHALCallbacks);
+    ContextDestroyData destroy{context_, E_FAIL};
+    hal3d->ContextDestroy(&destroy);
+    Say("   Direct3D context destroyed -> 0x%08lx\n", static_cast<unsigned long>(destroy.ddrval));
+    context_ = 0;
+  }
+  if (localUsed_) {
+    DD_DESTROYDDLOCALDATA d{0, &ddLocal_, E_FAIL};
+    misc2_.DestroyDDLocal(&d);
+    localUsed_ = false;
+  }
+}
+
+void* Road::ProcessView(ULONG_PTR address, ULONG bytes) {
+  for (auto& [handle, a] : services_->memory.allocations) {
+    for (ULONG base : {a.process, a.driver}) {
+      if (base && address >= base && address - base + bytes <= a.storage.size()) return a.storage.data() + (address - base);
+    }
+  }
+  return nullptr;
+}
+
+// Counts the buffers consumed and the device's fences, retired or not.
+void Road::RetireReport() {
+  r_.submissions = processor_.Consumed().size();
+  const auto* device = static_cast<const DeviceRecord*>(cell_);
+  if (!device) return;
+  ULONGLONG issued = 0, retired = 0;
+  for (ULONG i = 1; i < FENCE_TABLE_ENTRIES; ++i) {
+    const FenceEntry& f = device->aFences[i];
+    if (!f.aullStamp[0] && !f.aullStamp[1]) continue;
+    ++issued;
+    const bool done = processor_.Done(f.aullStamp[0]);
+    retired += done;
+    Say("   fence %lu: stamp %llu, GPU mask 0x%lx: %s\n", static_cast<unsigned long>(i),
+        static_cast<unsigned long long>(f.aullStamp[0]), static_cast<unsigned long>(f.ulGpuMask),
+        done ? "retired" : "pending");
+  }
+  r_.fencesIssued = issued, r_.fencesRetired = retired;
+}
+
+HRESULT Road::BltStatus(DdSurface& s) {
+  DD_GETBLTSTATUSDATA d{&dd_, &s.l, DDGBS_ISBLTDONE, E_FAIL, nullptr};
+  surfCalls_.GetBltStatus(&d);
+  return d.ddRVal;
+}
+
+// The buffers queued since the 2D work are consumed by the command processor; the device then finds
+// the primary idle and every fence it recorded retired.
+bool Road::Submit() {
+  const auto* dev = static_cast<const DeviceRecord*>(cell_);
+  Say("   buffers go through %s\n", dev->Ks.bKmmInUse ? "the command manager (orrinmgr)"
+                                                      : "the display driver's kernel services to the miniport");
+  // Asking whether the render target is done hands the buffer holding the draw to the services.
+  const HRESULT before = BltStatus(back_);
+  const size_t queued = processor_.Queued();
+  Say("   %zu buffers queued for the command processor; the back buffer's blit status before they run 0x%08lx\n", queued,
+      static_cast<unsigned long>(before));
+  processor_.Run();
+  const HRESULT afterTarget = BltStatus(back_);
+  processor_.SetAutoRun(true);
+  ShowSubmissions("consumed");
+  const HRESULT after = BltStatus(primary_);
+  RetireReport();
+  Say("   command processor completed stamp %llu of %llu; primary's blit status now 0x%08lx\n",
+      static_cast<unsigned long long>(processor_.Completed()), static_cast<unsigned long long>(processor_.LastStamp()),
+      static_cast<unsigned long>(after));
+  if (after != S_OK || afterTarget != S_OK)
+    return Step(RoadStep::submit, false, static_cast<ULONG>(after != S_OK ? after : afterTarget), "surfaces still busy");
+  if (r_.fencesRetired != r_.fencesIssued || processor_.Completed() != processor_.LastStamp())
+    return Step(RoadStep::submit, false, kFailed, "fences pending");
+  return Step(RoadStep::submit, true, 0, std::to_string(queued) + " buffers");
+}
+
+// Everything made is ended in the reverse order of its making, then the images are unloaded.
+void Road::Teardown() {
+  // The command processor goes on consuming what is queued while the driver ends its objects; the
+  // draw's buffer is handed over first, as the submission step would.
+  if (cell_ && back_.made && drawn_ && !r_.Find(RoadStep::submit)) BltStatus(back_);
+  if (processor_.Queued()) {
+    processor_.Run();
+    ShowSubmissions("consumed at teardown");
+    RetireReport();
+  }
+  processor_.SetAutoRun(true);
+  EndDraw();
+  DestroySurface(back_);
+  DestroySurface(primary_);
+  if (cell_) accel3d_->ExitDevice(handle_, &cell_);
+  if (accel3d_) accel3d_->Unload();
+  if (memqueue_) {
+    if (memqueueContext_) memqueue_->CloseContext(memqueueContext_);
+    memqueueContext_ = nullptr;
+    memqueue_->Unload();
+  }
+  if (orrinmgr_) {
+    orrinmgr_->Destroy(kOrrinmgrSecondary);
+    orrinmgr_->Destroy(kOrrinmgrPrimary);
+  }
+  // The stand-ins go too: orrinmgr's driver unloads its image, the miniport leaves the engine.
+  orrinmgr_.reset();
+  memqueue_.reset();
+  miniport_.reset();
+  accel3d_.reset();
+  r_.managerAllocationsLeft = services_ ? services_->memory.allocations.size() : 0;
+  if (services_)
+    for (const auto& [h, a] : services_->memory.allocations)
+      Say("   memory manager still holds 0x%lx: flags 0x%lx, %lu bytes\n", static_cast<unsigned long>(h),
+          static_cast<unsigned long>(a.flags), static_cast<unsigned long>(a.size));
+  services_.reset();
+  r_.allocationsLeft = EngTestLiveAllocations(0) - allocationsBefore_;
+  r_.eventsLeft = EngTestLiveEvents() - eventsBefore_;
+  r_.imagesLeft = EngTestLoadedImages() - imagesBefore_;
+  Say("   left: %zu kernel allocations, %zu memory-manager allocations, %zu events, %zu images\n", r_.allocationsLeft,
+      r_.managerAllocationsLeft, r_.eventsLeft, r_.imagesLeft);
+  Step(RoadStep::teardown, !r_.allocationsLeft && !r_.managerAllocationsLeft && !r_.eventsLeft && !r_.imagesLeft,
+       kFailed, "");
+}
+
+MainRoadResult Road::Run() {
+  Say("main road on a simulated family-%lu board with two heads\n", static_cast<unsigned long>(o_.family));
+  const bool virtualTime = EngTestVirtualTime();
+  EngTestSetVirtualTime(true);  // a wait for the command processor ends even when nothing runs it
+  if (Load() && Device() && TwoD() && Draw()) Submit();
+  Teardown();
+  EngTestSetVirtualTime(virtualTime);
+  return r_;
+}
+
+}  // namespace
+
+MainRoadResult RunMainRoad(const MainRoadOptions& options) {
+  Road road(options);
+  return road.Run();
+}
+
+}  // namespace sim
