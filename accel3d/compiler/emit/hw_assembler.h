@@ -425,6 +425,17 @@ struct HwAssembler : AsmEmitter {
   void EmitCopyPositionExports(const ExportRecord* records, uint32_t count, const int32_t* regs);
   void AppendToCopyCf(const WordBuffer& list);
 
+  // ---- Instruction lists inside predicated regions, target-handled and wide operations ----
+  // Literal definitions recorded in the compile output, until the graph keeps the count.
+  uint32_t literalDefCount = 0;
+  // The instruction that sets the predicate from scratch.w at the head of a predicated clause.
+  IrInst* PredicateSetupInstr();
+  // The region's compare into the predicate as an ALU clause of its own, with its push.
+  void EmitRegionPredicate(int32_t region, const IrInst* first);
+  void EmitTargetHandled(IrInst* inst);
+  // Lane t of a wide operation; after the last of a run its second half goes into lane x alone.
+  void EmitWideLaneT(bool last);
+
   // Layout.
   void LayOutProgram(bool copy);
   void BuildCopyProgram();
