@@ -548,3 +548,32 @@ TEST_F(TargetHandledTest, LiteralDefinitionsAreRecordedUnlessPlainKiOrCb) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WideOpTest : EmitFixture {};
+
+TEST_F(WideOpTest, RunOfWideOperationsEndsWithItsSecondHalfAloneInLaneX) {
+  Start(11);
+  Off(158);
+  hw->OpenGroup();
+  hw->EmitWideLaneT(false);
+  EXPECT_EQ(hw->laneUseMask, 0x10);
+  EXPECT_EQ(hw->aluWords.count, 0u) << "the run goes on in the same group";
+  hw->EmitWideLaneT(true);
+  hw->CloseGroup();
+  const InstWordCodec& cd = Codec();
+  ASSERT_EQ(hw->aluWords.count, 2u);
+  const uint32_t* t = hw->aluWords.Item(0);
+  const uint32_t* x = hw->aluWords.Item(1);
+  EXPECT_EQ(cd.GetAluInst(t), cd.GetSpecialAluOpcode());
+  EXPECT_EQ(cd.GetAluSrc0Sel(t), 3u);
+  EXPECT_EQ(cd.GetAluInst(x), cd.GetSpecialAluOpcode());
+  EXPECT_EQ(cd.GetAluSrc0Sel(x), 0u);
+  EXPECT_EQ(cd.GetAluLast(t), 1u);
+  EXPECT_EQ(cd.GetAluLast(x), 1u);
+  EXPECT_EQ(hw->aluGroupTotal, 2u);
+  EXPECT_EQ(hw->prevGroupRegs[0], -1);
+}
+
+}  // namespace
