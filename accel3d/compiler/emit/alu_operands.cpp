@@ -7,6 +7,7 @@
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "emit_words.h"
 #include "hw_assembler.h"
 #include "inst_word_codec.h"
 #include "ir_inst.h"
@@ -462,9 +463,8 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 0:
     case 5:
     case 11:
-      // The local-data-share form comes with its own emitter.
-      if (inst->DescHas(kFb5, 0x08)) Missing();
-      EmitAluOp(inst);
+      if (inst->DescHas(kFb5, 0x08)) EmitLdsOp(inst);
+      else EmitAluOp(inst);
       return;
     case 1:
     case 2:
@@ -472,7 +472,17 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 8: EmitDotProduct(inst); return;
     case 10: EmitDoubleOp(inst); return;
     case 7: EmitCfOp(inst); return;
-    case 9: Missing();
+    case 9:
+      if (op == 179) {
+        EmitAluOp(inst);
+        EmitFogMove();
+      } else if (op == 365 || op == 366) {
+        EmitPairOp(inst);
+      } else {
+        // The parameter reads come with their own emitter.
+        Missing();
+      }
+      return;
     default: return;
   }
 }
@@ -482,9 +492,11 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
   const uint32_t op = inst->Opcode();
   const bool vector = context->InstrIsPlainAluOp(inst) || context->OpPropHasAny(op, 0x10000);
   const uint32_t sources = inst->SourceCount();
-  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource);
-  // The swapped-operand and indexed-constant forms come with their own emitters.
-  if (inst->TestFlag(26) || inst->TestFlag(27) || op == 327 || op == 193) Missing();
+  const bool swapped = inst->TestFlag(26) || inst->TestFlag(27);
+  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource) || swapped;
+  // The swapped forms read their operands in the other order on add (26) and multiply (27).
+  const bool exchange = (op == 17 && inst->TestFlag(26)) || ((op == 18 || op == 183) && inst->TestFlag(27));
+  const uint32_t first = exchange ? 2 : 1, second = exchange ? 1 : 2;
   const int32_t reserved = target->DriverReservedRegisters(*context);
   const int32_t fwdA = 127 - reserved, fwdB = 126 - reserved;
   const bool toLaneT = !vector || inst->TestFlag(11);
@@ -530,14 +542,18 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
       const bool typed = special || type == 47 || type == 77 || type == 63;
       cd.SetAluWriteMask(w, writes && (inst->IsAllocatableDef() || typed) ? 1 : 0);
       cd.SetAluOmod(w, uint32_t(omod) & 3u);
-      cd.SetAluInst(w, CheckedHwOpcode(op));
+      cd.SetAluInst(w, AluOpcodeOf(inst, reg));
       cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
       cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
     }
-    if (sources >= 1) WriteAluSource(w, 0, inst, 1, c, twoSource, &indexMode);
+    if (sources >= 1) WriteAluSource(w, 0, inst, sources >= 2 ? first : 1, c, twoSource, &indexMode);
     else cd.SetAluSrc0Sel(w, kSelNone);
-    if (sources >= 2) WriteAluSource(w, 1, inst, 2, c, twoSource, &indexMode);
+    if (sources >= 2) WriteAluSource(w, 1, inst, second, c, twoSource, &indexMode);
     else cd.SetAluSrc1Sel(w, kSelNone);
+    if (swapped) {
+      if (op == 17) cd.SetAluSrc1Sel(w, kSelNone);
+      else if (sources == 2) cd.SetAluSrc0Sel(w, kSelNone);
+    }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
   }
   // Without a scalar lane the scalar word runs in the vector lanes, only the written one writing.
@@ -559,6 +575,62 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     laneUseMask &= ~0x10;
     curGroupRegs[4] = curGroupChans[4] = -1;
   }
+  // The target's flag 25: IR 193 also runs in lane x with row 194's instruction.
+  if (op == 193 && ((target->featureWord >> 25) & 1u)) {
+    uint32_t* x = groupWords[0];
+    x[0] = groupWords[4][0], x[1] = groupWords[4][1];
+    cd.SetAluInst(x, CheckedHwOpcode(194));
+    curGroupRegs[0] = curGroupChans[0] = -1;
+    laneUseMask |= 1;
+    if (target->KindIsBaseFirstGen()) clauseUsesWaterfall = 1;
+  }
+}
+
+uint32_t HwAssembler::AluOpcodeOf(const IrInst* inst, int32_t destReg) {
+  const uint32_t op = inst->Opcode();
+  if (inst->TestFlag(26) || inst->TestFlag(27)) {
+    // The first generation has no swapped forms: its codec answers 0, which is no instruction.
+    const uint32_t mapped = Codec().MapIrOpcodeToAlu(op);
+    if (!mapped) context->Fail(kIcNoTableEntry, int32_t(op));
+    return mapped;
+  }
+  if (op != 327) return CheckedHwOpcode(op);
+  clauseIndexedConst = 1;
+  if (target->CapabilityQueryI()) return CheckedHwOpcode(194);
+  return CheckedHwOpcode(destReg == 0 ? 325 : destReg == 1 ? 326 : 327);
+}
+
+void HwAssembler::EmitLdsOp(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const uint32_t sources = inst->SourceCount();
+  uint32_t* w = groupWords[0];
+  w[0] = w[1] = 0;
+  laneUseMask |= 1;
+  cd.SetAluDstChan(w, 0);
+  cd.SetAluPredSel(w, PredicateSelectOf(inst));
+  curGroupRegs[0] = curGroupChans[0] = -1;
+  cd.SetAluOp3Inst(w, CheckedHwOpcode(op));
+  cd.SetLdsOp(w, op);
+  int32_t indexMode = -1;
+  // Select, relative bit and channel only: the data-share form has no sign bits.
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    const uint32_t operand = slot + 1;
+    uint32_t sel = kSelNone, chan = 0, rel = 0;
+    if (sources >= operand) {
+      int32_t s = 0, ch = 0, neg = 0, mode = -1;
+      bool waterfall = false;
+      SourceOperand(inst, operand, 0, &s, &ch, &neg);
+      if (SourceIndexMode(inst, operand, &mode, &waterfall)) rel = 1, indexMode = mode;
+      if (waterfall) clauseUsesWaterfall = 1;
+      sel = uint32_t(s), chan = uint32_t(ch);
+    }
+    if (slot == 0) cd.SetAluSrc0Sel(w, sel), cd.SetAluSrc0Rel(w, rel), cd.SetAluSrc0Chan(w, chan);
+    else if (slot == 1) cd.SetAluSrc1Sel(w, sel), cd.SetAluSrc1Rel(w, rel), cd.SetAluSrc1Chan(w, chan);
+    else cd.SetAluSrc2Sel(w, sel), cd.SetAluSrc2Rel(w, rel), cd.SetAluSrc2Chan(w, chan);
+  }
+  if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+  if ((op == 375 || op == 376) && inst->classData[fetchw::kOffset]) cd.SetLdsIdxOffset(w, inst->classData[fetchw::kOffset]);
 }
 
 void HwAssembler::EmitDotProduct(IrInst* inst) {

@@ -244,6 +244,7 @@ void HwAssembler::EmitBlock(IrBlock* block) {
 namespace {
 
 constexpr int32_t kRegTypeMixed = 58;  // the predicate-and-mask destination of the region's compare
+constexpr uint32_t kInstMarkedReadsFlag = 36;  // flag word B 0x10: reads of the preceding group marked
 
 const LiteralWords& LiteralWordsOf(const IrInst* inst) {
   return *reinterpret_cast<const LiteralWords*>(inst->classData);
@@ -338,10 +339,35 @@ void HwAssembler::EmitWideLaneT(bool last) {
   laneUseMask = 1;
 }
 
+void HwAssembler::CopyMarkedGroupReads(InstrList* list) {
+  // Heads first: the copies go in front of their groups while the list is walked.
+  IrInst* heads[256];
+  uint32_t count = 0;
+  bool start = true, marked = false;
+  IrInst* head = nullptr;
+  for (IrListNode* n = list->head.next; n && n != &list->tail; n = n->next) {
+    auto* i = static_cast<IrInst*>(n);
+    if (i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker) continue;
+    if (start) head = i, marked = false;
+    marked = marked || i->TestFlag(kInstMarkedReadsFlag);
+    start = !i->TestFlag(2);
+    if (!start) continue;
+    if (marked) {
+      if (count >= 256) {
+        for (uint32_t k = 0; k < count; ++k) IrInst::CopyPreviousGroupReads(heads[k], *context);
+        count = 0;
+      }
+      heads[count++] = head;
+    }
+  }
+  for (uint32_t k = 0; k < count; ++k) IrInst::CopyPreviousGroupReads(heads[k], *context);
+}
+
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   // Index of the region's predicate clause opened in this list, or -1.
   int32_t predicateClause = -1;
+  if (context->OptionOn(99)) CopyMarkedGroupReads(list);
   IrListNode* n = list->head.next;
   while (n && n != &list->tail) {
     IrInst* first = static_cast<IrInst*>(n);
@@ -359,8 +385,6 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       if (!i->TestFlag(2) || !n || n == &list->tail) break;
     }
     if (!count) continue;
-    // The emission-copy rewrite comes with its own handler.
-    if (context->OptionOn(99)) Missing();
     if (count == 1 && first == members[0] && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
         target->IsRedundantMove(first, g)) {
       ++droppedMoveCount;

@@ -435,6 +435,12 @@ struct HwAssembler : AsmEmitter {
   void EmitTargetHandled(IrInst* inst);
   // Lane t of a wide operation; after the last of a run its second half goes into lane x alone.
   void EmitWideLaneT(bool last);
+  // The two-source opcode: the swapped forms' own, IR 327's by destination, else the row's.
+  uint32_t AluOpcodeOf(const IrInst* inst, int32_t destReg);
+  // A local-data-share operation in lane x.
+  void EmitLdsOp(IrInst* inst);
+  // Option 99: groups with marked reads of the preceding group read copies made in front of them.
+  void CopyMarkedGroupReads(InstrList* list);
 
   // Layout.
   void LayOutProgram(bool copy);

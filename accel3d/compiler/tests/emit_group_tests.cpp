@@ -577,3 +577,40 @@ TEST_F(WideOpTest, RunOfWideOperationsEndsWithItsSecondHalfAloneInLaneX) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CopyRewriteTest : InstrListEmitTest {};
+
+TEST_F(CopyRewriteTest, Option99MakesMarkedReadsReadACopyInFrontOfTheirGroup) {
+  for (bool on : {true, false}) {
+    Start(7);
+    on ? On(99) : Off(99);
+    IrBlock* b = IrBlock::New<IrBlock>(*context);
+    IrInst* a = Inst(op, 0x1, {{Reg(1), 0x03020100}, {Reg(2), 0x03020100}});
+    a->SetOperandNumberType(0, 5, 0);
+    a->SetFlag(kInstPrecoloured);
+    b->AppendInstr(a);
+    IrInst* r = Inst(op, 0x1, {{a, 0x03020100}, {Reg(2), 0x03020100}});
+    r->SetOperandNumberType(0, 6, 0);
+    r->SetFlag(kInstPrecoloured);
+    r->Operand(1)->modifiers |= 0x4;
+    r->SetFlag(36);
+    b->AppendInstr(r);
+    a->SetFlag(kInstLinked);
+    r->SetFlag(kInstLinked);
+    const bool exited = Exits([&] { hw->EmitInstrList(&b->instrs, false); });
+    if (on) {
+      EXPECT_NE(r->SourceDef(1), a) << "the group reads the copy";
+      EXPECT_EQ(static_cast<IrInst*>(r->prev), r->SourceDef(1));
+    } else {
+      EXPECT_FALSE(exited);
+      EXPECT_EQ(r->SourceDef(1), a);
+      EXPECT_EQ(hw->aluGroupTotal, 2u);
+    }
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
+}  // namespace
