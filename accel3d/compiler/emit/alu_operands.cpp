@@ -718,9 +718,13 @@ void HwAssembler::EmitDotProduct(IrInst* inst) {
 void HwAssembler::EmitDoubleOp(IrInst* inst) {
   const InstWordCodec& cd = Codec();
   const uint32_t op = inst->Opcode();
-  // The other 64-bit forms come with their own lane tables.
-  if (op != 335) Missing();
+  if (op != 335 && op != 343) {
+    EmitDoublePairs(inst);
+    return;
+  }
   const uint32_t hwOp = CheckedHwOpcode(op);
+  // dmuladd adds a third source on the three-source form when its row has no two-source bit.
+  const bool twoSource = op == 335 || context->OpPropHasAny(op, kRowTwoSource);
   const int32_t reserved = target->DriverReservedRegisters(*context);
   laneUseMask |= 0xF;
   int32_t relW[2] = {};
@@ -746,13 +750,29 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
       const uint32_t r = uint32_t(relW[slot]);
       const bool abs = inst->SourceAbs(operand);
       const uint32_t neg = modifiers && (inst->SourceNeg(operand) != (rq0 && !abs)) ? 1 : 0;
+      const uint32_t absBit = twoSource && modifiers && abs ? 1 : 0;
       if (slot == 0) {
         cd.SetAluSrc0Sel(w, uint32_t(sel)), cd.SetAluSrc0Chan(w, uint32_t(chan)), cd.SetAluSrc0Rel(w, r);
-        cd.SetAluSrc0Neg(w, neg), cd.SetAluSrc0Abs(w, modifiers && abs ? 1 : 0);
+        cd.SetAluSrc0Neg(w, neg);
+        if (twoSource) cd.SetAluSrc0Abs(w, absBit);
       } else {
         cd.SetAluSrc1Sel(w, uint32_t(sel)), cd.SetAluSrc1Chan(w, uint32_t(chan)), cd.SetAluSrc1Rel(w, r);
-        cd.SetAluSrc1Neg(w, neg), cd.SetAluSrc1Abs(w, modifiers && abs ? 1 : 0);
+        cd.SetAluSrc1Neg(w, neg);
+        if (twoSource) cd.SetAluSrc1Abs(w, absBit);
       }
+    }
+    if (op == 343) {
+      // The addend: its low half in lane w, the high half elsewhere with the sign of its component-1 select.
+      int32_t sel = 0, chan = 0, request = 0, s1 = 0, c1 = 0, rq1 = 0, mode = -1;
+      bool waterfall = false;
+      SourceOperand(inst, 3, comp, &sel, &chan, &request);
+      SourceOperand(inst, 3, 1, &s1, &c1, &rq1);
+      const bool rel = SourceIndexMode(inst, 3, &mode, &waterfall);
+      if (rel) indexMode = mode;
+      if (waterfall) clauseUsesWaterfall = 1;
+      const bool abs3 = inst->SourceAbs(3);
+      cd.SetAluSrc2Sel(w, uint32_t(sel)), cd.SetAluSrc2Chan(w, uint32_t(chan)), cd.SetAluSrc2Rel(w, rel ? 1 : 0);
+      cd.SetAluSrc2Neg(w, modifiers && (inst->SourceNeg(3) != (rq1 && !abs3)) ? 1 : 0);
     }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
     bool writes = false;
@@ -760,7 +780,7 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
       curGroupRegs[lane] = curGroupChans[lane] = -1;
     } else {
       const int32_t reg = DestRegister(inst);
-      if (reg == 127 - reserved) {
+      if (twoSource && reg == 127 - reserved) {
         cd.SetAluDstGpr(w, 0);
       } else {
         cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
@@ -776,12 +796,131 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
     cd.SetAluDstChan(w, lane);
     if (lane == 0 || lane == 2) {
       cd.SetAluClamp(w, inst->clamp ? 1 : 0);
-      cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+      if (twoSource) cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+    }
+    if (!twoSource) {
+      if (!inst->DestWritesComponent(lane)) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+      cd.SetAluOp3Inst(w, hwOp + uint32_t(OutputModifier(inst)));
+      continue;
     }
     cd.SetAluInst(w, hwOp);
     cd.SetAluWriteMask(w, writes ? 1 : 0);
     cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
     cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
+  }
+}
+
+namespace {
+
+// One source slot of a 64-bit lane: operand 0 selects 248 with channel 0.
+struct DoubleSrc {
+  uint32_t operand, component;
+  bool modifiers;
+};
+
+bool IsDoubleBinary(uint32_t op) {
+  return op == 334 || (op >= 340 && op <= 342) || op == 344 || op == 345 || (op >= 427 && op <= 430);
+}
+
+}  // namespace
+
+void HwAssembler::EmitDoublePairs(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const bool binary = IsDoubleBinary(op);
+  const bool unary = op == 336 || op == 338 || op == 339;
+  if (!binary && !unary && op != 333 && op != 337 && op != 431) context->Fail(kIcNoTableEntry, int32_t(op));
+  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource);
+  const uint32_t hwOp = CheckedHwOpcode(op);
+  const int32_t omod = OutputModifier(inst);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  const bool low = inst->DestWritesComponent(0) || inst->DestWritesComponent(1);
+  const bool high = inst->DestWritesComponent(2) || inst->DestWritesComponent(3);
+  // The pair x, y, or z, w when only those are written; dfrexp takes both pairs.
+  uint32_t lanes = op == 333 ? 0xF : (low ? 0x3 : 0) | (high ? 0xC : 0);
+  if (!lanes) lanes = 0x3;
+  laneUseMask |= int32_t(lanes);
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    if (!((lanes >> lane) & 1)) continue;
+    uint32_t* w = groupWords[lane];
+    w[0] = w[1] = 0;
+    const bool lo = (lane & 1) == 0;
+    DoubleSrc src[2] = {{0, 0, false}, {0, 0, false}};
+    if (op == 333) {
+      src[0] = {1, lo ? 1u : 0u, lane == 0};
+    } else if (binary) {
+      src[0] = {1, lo ? 1u : 0u, lo};
+      src[1] = {2, lo ? 1u : 0u, lo};
+    } else if (unary) {
+      src[0] = {1, lo ? 1u : 0u, lo};
+      if (op == 338) src[1] = {2, 0, false};
+    } else if (op == 337) {
+      if (lo) src[0] = {1, 0, true};
+    } else {  // 431
+      src[0] = {1, lo ? 0u : 1u, !lo};
+    }
+    int32_t indexMode = -1;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      const DoubleSrc& d = src[slot];
+      uint32_t sel = kSelNone, chan = 0, rel = 0, neg = 0, abs = 0;
+      if (d.operand) {
+        int32_t sv = 0, ch = 0, request = 0, s0 = 0, c0 = 0, rq = 0;
+        SourceOperand(inst, d.operand, d.component, &sv, &ch, &request);
+        // The sign request of the component-0 select, of component 1 for these operands' high halves.
+        const uint32_t requestComp = d.operand == 1 && (unary || op == 431) ? 1 : 0;
+        SourceOperand(inst, d.operand, requestComp, &s0, &c0, &rq);
+        int32_t mode = -1;
+        bool waterfall = false;
+        if (SourceIndexMode(inst, d.operand, &mode, &waterfall)) rel = 1, indexMode = mode;
+        if (waterfall) clauseUsesWaterfall = 1;
+        const bool a = inst->SourceAbs(d.operand);
+        if (d.modifiers) {
+          neg = inst->SourceNeg(d.operand) != (rq && !a) ? 1 : 0;
+          abs = a ? 1 : 0;
+        }
+        sel = uint32_t(sv), chan = uint32_t(ch);
+      }
+      if (slot == 0) {
+        cd.SetAluSrc0Sel(w, sel), cd.SetAluSrc0Chan(w, chan), cd.SetAluSrc0Rel(w, rel), cd.SetAluSrc0Neg(w, neg);
+        if (twoSource) cd.SetAluSrc0Abs(w, abs);
+      } else {
+        cd.SetAluSrc1Sel(w, sel), cd.SetAluSrc1Chan(w, chan), cd.SetAluSrc1Rel(w, rel), cd.SetAluSrc1Neg(w, neg);
+        if (twoSource) cd.SetAluSrc1Abs(w, abs);
+      }
+    }
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+    bool writes = false;
+    const bool written = inst->DestWritesComponent(lane);
+    if (!written) {
+      curGroupRegs[lane] = curGroupChans[lane] = -1;
+      if (!twoSource) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+    } else {
+      const int32_t reg = DestRegister(inst);
+      if (twoSource && reg == 127 - reserved) {
+        cd.SetAluDstGpr(w, 0);
+      } else {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+        writes = true;
+      }
+      int32_t mode = -1;
+      bool waterfall = false;
+      if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
+      if (waterfall) clauseUsesWaterfall = 1;
+      NoteLaneWrite(lane, reg, int32_t(lane));
+    }
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    cd.SetAluDstChan(w, lane);
+    if (lo) cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+    if (twoSource) {
+      if (lo) cd.SetAluOmod(w, uint32_t(omod) & 3u);
+      cd.SetAluInst(w, hwOp);
+      cd.SetAluWriteMask(w, writes ? 1 : 0);
+      cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
+      cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
+    } else {
+      cd.SetAluOp3Inst(w, hwOp + uint32_t(omod));
+      cd.SetAluSrc2Sel(w, kSelNone);
+    }
   }
 }
 

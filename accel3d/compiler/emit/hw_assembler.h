@@ -439,6 +439,8 @@ struct HwAssembler : AsmEmitter {
   uint32_t AluOpcodeOf(const IrInst* inst, int32_t destReg);
   // A local-data-share operation in lane x.
   void EmitLdsOp(IrInst* inst);
+  // The 64-bit forms on lane pairs other than dmul.
+  void EmitDoublePairs(IrInst* inst);
   // Option 99: groups with marked reads of the preceding group read copies made in front of them.
   void CopyMarkedGroupReads(InstrList* list);
 

@@ -323,3 +323,93 @@ TEST_F(AluFormTest, DataShareOperationRunsInLaneXWithChannelZeroSources) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DoublePairTest : AluFormTest {};
+
+TEST_F(DoublePairTest, LanePairsReadTheHalvesByTheirTable) {
+  struct Case {
+    uint32_t op;
+    uint32_t mask;
+    int32_t lanes;
+    // Per used lane x..w: slot 0 and slot 1 as select*10 + channel (2480: select 248).
+    std::vector<std::vector<uint32_t>> slots;
+  };
+  for (const Case& k : {
+           Case{334, 0x3, 0x3, {{11, 21}, {10, 20}}},              // dadd: x the high halves, y the low
+           Case{334, 0xC, 0xC, {{}, {}, {11, 21}, {10, 20}}},      // on z, w
+           Case{337, 0x3, 0x3, {{10, 2480}, {2480, 2480}}},        // f2d: one source in x
+           Case{336, 0x1, 0x3, {{11, 2480}, {10, 2480}}},          // d2f
+           Case{338, 0x1, 0x3, {{11, 20}, {10, 20}}},              // dldexp: its exponent in slot 1
+           Case{431, 0x3, 0x3, {{10, 2480}, {11, 2480}}},
+           Case{333, 0x3, 0xF, {{11, 2480}, {10, 2480}, {11, 2480}, {10, 2480}}},  // dfrexp: all four lanes
+       }) {
+    Start(11);
+    Off(158);
+    Row(k.op, kHwAlu | kTwoSource, 6);
+    IrInst* i = Fixed(k.op, 9, k.op == 334 || k.op == 338 ? 2 : 1);
+    i->ops[0].SetSelector(SchedWriteSel(k.mask));
+    hw->EmitDoubleOp(i);
+    EXPECT_EQ(hw->laneUseMask, k.lanes) << k.op;
+    const InstWordCodec& cd = Codec();
+    for (uint32_t lane = 0; lane < k.slots.size(); ++lane) {
+      if (k.slots[lane].empty()) continue;
+      const uint32_t* w = hw->groupWords[lane];
+      EXPECT_EQ(cd.GetAluSrc0Sel(w) * 10 + cd.GetAluSrc0Chan(w), k.slots[lane][0]) << k.op << " lane " << lane;
+      EXPECT_EQ(cd.GetAluSrc1Sel(w) * 10 + cd.GetAluSrc1Chan(w), k.slots[lane][1]) << k.op << " lane " << lane;
+      EXPECT_EQ(cd.GetAluInst(w), 6u);
+      EXPECT_EQ(cd.GetAluWriteMask(w), (k.mask >> lane) & 1) << k.op << " lane " << lane;
+    }
+    PutBack();
+    Reset();
+  }
+}
+
+TEST_F(DoublePairTest, OnlyTheLowLaneCarriesTheSourceModifiers) {
+  Start(11);
+  Row(334, kHwAlu | kTwoSource, 6);
+  IrInst* i = Fixed(334, 9, 2);
+  i->ops[0].SetSelector(SchedWriteSel(0x3));
+  i->SetSourceNeg(1, true);
+  i->SetSourceAbs(2, true);
+  hw->EmitDoubleOp(i);
+  EXPECT_EQ(Codec().GetAluSrc0Neg(hw->groupWords[0]), 1u);
+  EXPECT_EQ(Codec().GetAluSrc1Abs(hw->groupWords[0]), 1u);
+  EXPECT_EQ(Codec().GetAluSrc1Abs(hw->groupWords[1]), 0u);
+  EXPECT_EQ(Codec().GetAluSrc0Neg(hw->groupWords[1]), 0u);
+  EXPECT_EQ(hw->curGroupRegs[0], 9);
+  EXPECT_EQ(hw->curGroupChans[1], 1);
+}
+
+}  // namespace
+
+namespace {
+
+struct DoubleMulAddTest : AluFormTest {};
+
+TEST_F(DoubleMulAddTest, AddendHalvesFollowTheProductsLanes) {
+  Start(11);
+  Off(158);
+  Row(343, kHwAlu, 8);  // three-source row
+  IrInst* i = Fixed(343, 9, 3);
+  i->ops[0].SetSelector(SchedWriteSel(0x3));
+  i->SetSourceNeg(3, true);
+  hw->EmitDoubleOp(i);
+  EXPECT_EQ(hw->laneUseMask, 0xF);
+  const InstWordCodec& cd = Codec();
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    const uint32_t* w = hw->groupWords[lane];
+    EXPECT_NE(cd.GetAluFormatBits(w), 0u) << lane;
+    EXPECT_EQ(cd.GetAluSrc2Sel(w), 3u) << lane;
+    EXPECT_EQ(cd.GetAluSrc2Chan(w), lane == 3 ? 0u : 1u) << "low half in w, lane " << lane;
+    EXPECT_EQ(cd.GetAluSrc2Neg(w), lane == 3 ? 0u : 1u) << lane;
+    EXPECT_EQ(cd.GetAluSrc0Chan(w), lane == 3 ? 0u : 1u) << lane;
+  }
+  // Lanes z and w write nothing: the three-source form names the forwarding-only register.
+  const uint32_t unused = uint32_t(127 - context->target->DriverReservedRegisters(*context));
+  EXPECT_EQ(cd.GetAluDstGpr(hw->groupWords[2]), unused);
+  EXPECT_EQ(cd.GetAluDstGpr(hw->groupWords[0]), 9u);
+}
+
+}  // namespace
