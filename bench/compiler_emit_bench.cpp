@@ -252,6 +252,7 @@ void PrintImages(uint32_t kind) {
 
 // ---- time per IL instruction ----
 
+std::vector<corpus::Shader> gCorpus;
 std::vector<const corpus::Shader*> gTimed;
 
 void Chain(benchmark::State& state) {
@@ -264,6 +265,11 @@ void Chain(benchmark::State& state) {
   const std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
   for (auto _ : state) {
     const Image img = Emit(stream, sh.pixel, 7, true);
+    // A chain that stops before its image measures nothing worth a ratio.
+    if (img.code) {
+      state.SkipWithError(("stopped with internal code " + std::to_string(img.code) + " in " + img.stage).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(img.groups);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * sh.ilInstructions);
@@ -276,8 +282,9 @@ int main(int argc, char** argv) {
   PrintImages(7);
   PrintImages(11);
   PrintImages(13);
+  gCorpus = corpus::All();
   std::map<uint32_t, const corpus::Shader*> bySize;
-  for (const corpus::Shader& sh : corpus::All()) bySize.emplace(sh.ilInstructions, &sh);
+  for (const corpus::Shader& sh : gCorpus) bySize.emplace(sh.ilInstructions, &sh);
   for (auto& [n, sh] : bySize) gTimed.push_back(sh);
   for (size_t k = 0; k < gTimed.size(); ++k) benchmark::RegisterBenchmark(gTimed[k]->name, Chain)->Arg(int64_t(k));
   benchmark::Initialize(&argc, argv);
@@ -288,7 +295,8 @@ int main(int argc, char** argv) {
     const double base = reporter.rates[std::string(gTimed[0]->name) + "/0"];
     for (size_t k = 0; k < gTimed.size(); ++k) {
       const double rate = reporter.rates[std::string(gTimed[k]->name) + "/" + std::to_string(k)];
-      std::printf("%-32s %5u IL %8.2f\n", gTimed[k]->name, gTimed[k]->ilInstructions, rate > 0 ? base / rate : 0.0);
+      if (rate > 0 && base > 0) std::printf("%-32s %5u IL %8.2f\n", gTimed[k]->name, gTimed[k]->ilInstructions, base / rate);
+      else std::printf("%-32s %5u IL  no image\n", gTimed[k]->name, gTimed[k]->ilInstructions);
     }
   }
   benchmark::Shutdown();
