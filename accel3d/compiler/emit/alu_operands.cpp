@@ -7,6 +7,7 @@
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "emit_words.h"
 #include "hw_assembler.h"
 #include "inst_word_codec.h"
 #include "ir_inst.h"
@@ -462,9 +463,8 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 0:
     case 5:
     case 11:
-      // The local-data-share form comes with its own emitter.
-      if (inst->DescHas(kFb5, 0x08)) Missing();
-      EmitAluOp(inst);
+      if (inst->DescHas(kFb5, 0x08)) EmitLdsOp(inst);
+      else EmitAluOp(inst);
       return;
     case 1:
     case 2:
@@ -472,7 +472,17 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 8: EmitDotProduct(inst); return;
     case 10: EmitDoubleOp(inst); return;
     case 7: EmitCfOp(inst); return;
-    case 9: Missing();
+    case 9:
+      if (op == 179) {
+        EmitAluOp(inst);
+        EmitFogMove();
+      } else if (op == 365 || op == 366) {
+        EmitPairOp(inst);
+      } else {
+        // The parameter reads come with their own emitter.
+        Missing();
+      }
+      return;
     default: return;
   }
 }
@@ -482,9 +492,11 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
   const uint32_t op = inst->Opcode();
   const bool vector = context->InstrIsPlainAluOp(inst) || context->OpPropHasAny(op, 0x10000);
   const uint32_t sources = inst->SourceCount();
-  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource);
-  // The swapped-operand and indexed-constant forms come with their own emitters.
-  if (inst->TestFlag(26) || inst->TestFlag(27) || op == 327 || op == 193) Missing();
+  const bool swapped = inst->TestFlag(26) || inst->TestFlag(27);
+  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource) || swapped;
+  // The swapped forms read their operands in the other order on add (26) and multiply (27).
+  const bool exchange = (op == 17 && inst->TestFlag(26)) || ((op == 18 || op == 183) && inst->TestFlag(27));
+  const uint32_t first = exchange ? 2 : 1, second = exchange ? 1 : 2;
   const int32_t reserved = target->DriverReservedRegisters(*context);
   const int32_t fwdA = 127 - reserved, fwdB = 126 - reserved;
   const bool toLaneT = !vector || inst->TestFlag(11);
@@ -530,14 +542,18 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
       const bool typed = special || type == 47 || type == 77 || type == 63;
       cd.SetAluWriteMask(w, writes && (inst->IsAllocatableDef() || typed) ? 1 : 0);
       cd.SetAluOmod(w, uint32_t(omod) & 3u);
-      cd.SetAluInst(w, CheckedHwOpcode(op));
+      cd.SetAluInst(w, AluOpcodeOf(inst, reg));
       cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
       cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
     }
-    if (sources >= 1) WriteAluSource(w, 0, inst, 1, c, twoSource, &indexMode);
+    if (sources >= 1) WriteAluSource(w, 0, inst, sources >= 2 ? first : 1, c, twoSource, &indexMode);
     else cd.SetAluSrc0Sel(w, kSelNone);
-    if (sources >= 2) WriteAluSource(w, 1, inst, 2, c, twoSource, &indexMode);
+    if (sources >= 2) WriteAluSource(w, 1, inst, second, c, twoSource, &indexMode);
     else cd.SetAluSrc1Sel(w, kSelNone);
+    if (swapped) {
+      if (op == 17) cd.SetAluSrc1Sel(w, kSelNone);
+      else if (sources == 2) cd.SetAluSrc0Sel(w, kSelNone);
+    }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
   }
   // Without a scalar lane the scalar word runs in the vector lanes, only the written one writing.
@@ -559,6 +575,62 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     laneUseMask &= ~0x10;
     curGroupRegs[4] = curGroupChans[4] = -1;
   }
+  // The target's flag 25: IR 193 also runs in lane x with row 194's instruction.
+  if (op == 193 && ((target->featureWord >> 25) & 1u)) {
+    uint32_t* x = groupWords[0];
+    x[0] = groupWords[4][0], x[1] = groupWords[4][1];
+    cd.SetAluInst(x, CheckedHwOpcode(194));
+    curGroupRegs[0] = curGroupChans[0] = -1;
+    laneUseMask |= 1;
+    if (target->KindIsBaseFirstGen()) clauseUsesWaterfall = 1;
+  }
+}
+
+uint32_t HwAssembler::AluOpcodeOf(const IrInst* inst, int32_t destReg) {
+  const uint32_t op = inst->Opcode();
+  if (inst->TestFlag(26) || inst->TestFlag(27)) {
+    // The first generation has no swapped forms: its codec answers 0, which is no instruction.
+    const uint32_t mapped = Codec().MapIrOpcodeToAlu(op);
+    if (!mapped) context->Fail(kIcNoTableEntry, int32_t(op));
+    return mapped;
+  }
+  if (op != 327) return CheckedHwOpcode(op);
+  clauseIndexedConst = 1;
+  if (target->CapabilityQueryI()) return CheckedHwOpcode(194);
+  return CheckedHwOpcode(destReg == 0 ? 325 : destReg == 1 ? 326 : 327);
+}
+
+void HwAssembler::EmitLdsOp(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const uint32_t sources = inst->SourceCount();
+  uint32_t* w = groupWords[0];
+  w[0] = w[1] = 0;
+  laneUseMask |= 1;
+  cd.SetAluDstChan(w, 0);
+  cd.SetAluPredSel(w, PredicateSelectOf(inst));
+  curGroupRegs[0] = curGroupChans[0] = -1;
+  cd.SetAluOp3Inst(w, CheckedHwOpcode(op));
+  cd.SetLdsOp(w, op);
+  int32_t indexMode = -1;
+  // Select, relative bit and channel only: the data-share form has no sign bits.
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    const uint32_t operand = slot + 1;
+    uint32_t sel = kSelNone, chan = 0, rel = 0;
+    if (sources >= operand) {
+      int32_t s = 0, ch = 0, neg = 0, mode = -1;
+      bool waterfall = false;
+      SourceOperand(inst, operand, 0, &s, &ch, &neg);
+      if (SourceIndexMode(inst, operand, &mode, &waterfall)) rel = 1, indexMode = mode;
+      if (waterfall) clauseUsesWaterfall = 1;
+      sel = uint32_t(s), chan = uint32_t(ch);
+    }
+    if (slot == 0) cd.SetAluSrc0Sel(w, sel), cd.SetAluSrc0Rel(w, rel), cd.SetAluSrc0Chan(w, chan);
+    else if (slot == 1) cd.SetAluSrc1Sel(w, sel), cd.SetAluSrc1Rel(w, rel), cd.SetAluSrc1Chan(w, chan);
+    else cd.SetAluSrc2Sel(w, sel), cd.SetAluSrc2Rel(w, rel), cd.SetAluSrc2Chan(w, chan);
+  }
+  if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+  if ((op == 375 || op == 376) && inst->classData[fetchw::kOffset]) cd.SetLdsIdxOffset(w, inst->classData[fetchw::kOffset]);
 }
 
 void HwAssembler::EmitDotProduct(IrInst* inst) {
@@ -646,9 +718,13 @@ void HwAssembler::EmitDotProduct(IrInst* inst) {
 void HwAssembler::EmitDoubleOp(IrInst* inst) {
   const InstWordCodec& cd = Codec();
   const uint32_t op = inst->Opcode();
-  // The other 64-bit forms come with their own lane tables.
-  if (op != 335) Missing();
+  if (op != 335 && op != 343) {
+    EmitDoublePairs(inst);
+    return;
+  }
   const uint32_t hwOp = CheckedHwOpcode(op);
+  // dmuladd adds a third source on the three-source form when its row has no two-source bit.
+  const bool twoSource = op == 335 || context->OpPropHasAny(op, kRowTwoSource);
   const int32_t reserved = target->DriverReservedRegisters(*context);
   laneUseMask |= 0xF;
   int32_t relW[2] = {};
@@ -674,13 +750,29 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
       const uint32_t r = uint32_t(relW[slot]);
       const bool abs = inst->SourceAbs(operand);
       const uint32_t neg = modifiers && (inst->SourceNeg(operand) != (rq0 && !abs)) ? 1 : 0;
+      const uint32_t absBit = twoSource && modifiers && abs ? 1 : 0;
       if (slot == 0) {
         cd.SetAluSrc0Sel(w, uint32_t(sel)), cd.SetAluSrc0Chan(w, uint32_t(chan)), cd.SetAluSrc0Rel(w, r);
-        cd.SetAluSrc0Neg(w, neg), cd.SetAluSrc0Abs(w, modifiers && abs ? 1 : 0);
+        cd.SetAluSrc0Neg(w, neg);
+        if (twoSource) cd.SetAluSrc0Abs(w, absBit);
       } else {
         cd.SetAluSrc1Sel(w, uint32_t(sel)), cd.SetAluSrc1Chan(w, uint32_t(chan)), cd.SetAluSrc1Rel(w, r);
-        cd.SetAluSrc1Neg(w, neg), cd.SetAluSrc1Abs(w, modifiers && abs ? 1 : 0);
+        cd.SetAluSrc1Neg(w, neg);
+        if (twoSource) cd.SetAluSrc1Abs(w, absBit);
       }
+    }
+    if (op == 343) {
+      // The addend: its low half in lane w, the high half elsewhere with the sign of its component-1 select.
+      int32_t sel = 0, chan = 0, request = 0, s1 = 0, c1 = 0, rq1 = 0, mode = -1;
+      bool waterfall = false;
+      SourceOperand(inst, 3, comp, &sel, &chan, &request);
+      SourceOperand(inst, 3, 1, &s1, &c1, &rq1);
+      const bool rel = SourceIndexMode(inst, 3, &mode, &waterfall);
+      if (rel) indexMode = mode;
+      if (waterfall) clauseUsesWaterfall = 1;
+      const bool abs3 = inst->SourceAbs(3);
+      cd.SetAluSrc2Sel(w, uint32_t(sel)), cd.SetAluSrc2Chan(w, uint32_t(chan)), cd.SetAluSrc2Rel(w, rel ? 1 : 0);
+      cd.SetAluSrc2Neg(w, modifiers && (inst->SourceNeg(3) != (rq1 && !abs3)) ? 1 : 0);
     }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
     bool writes = false;
@@ -688,7 +780,7 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
       curGroupRegs[lane] = curGroupChans[lane] = -1;
     } else {
       const int32_t reg = DestRegister(inst);
-      if (reg == 127 - reserved) {
+      if (twoSource && reg == 127 - reserved) {
         cd.SetAluDstGpr(w, 0);
       } else {
         cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
@@ -704,12 +796,131 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
     cd.SetAluDstChan(w, lane);
     if (lane == 0 || lane == 2) {
       cd.SetAluClamp(w, inst->clamp ? 1 : 0);
-      cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+      if (twoSource) cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
+    }
+    if (!twoSource) {
+      if (!inst->DestWritesComponent(lane)) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+      cd.SetAluOp3Inst(w, hwOp + uint32_t(OutputModifier(inst)));
+      continue;
     }
     cd.SetAluInst(w, hwOp);
     cd.SetAluWriteMask(w, writes ? 1 : 0);
     cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
     cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
+  }
+}
+
+namespace {
+
+// One source slot of a 64-bit lane: operand 0 selects 248 with channel 0.
+struct DoubleSrc {
+  uint32_t operand, component;
+  bool modifiers;
+};
+
+bool IsDoubleBinary(uint32_t op) {
+  return op == 334 || (op >= 340 && op <= 342) || op == 344 || op == 345 || (op >= 427 && op <= 430);
+}
+
+}  // namespace
+
+void HwAssembler::EmitDoublePairs(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  const bool binary = IsDoubleBinary(op);
+  const bool unary = op == 336 || op == 338 || op == 339;
+  if (!binary && !unary && op != 333 && op != 337 && op != 431) context->Fail(kIcNoTableEntry, int32_t(op));
+  const bool twoSource = context->OpPropHasAny(op, kRowTwoSource);
+  const uint32_t hwOp = CheckedHwOpcode(op);
+  const int32_t omod = OutputModifier(inst);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  const bool low = inst->DestWritesComponent(0) || inst->DestWritesComponent(1);
+  const bool high = inst->DestWritesComponent(2) || inst->DestWritesComponent(3);
+  // The pair x, y, or z, w when only those are written; dfrexp takes both pairs.
+  uint32_t lanes = op == 333 ? 0xF : (low ? 0x3 : 0) | (high ? 0xC : 0);
+  if (!lanes) lanes = 0x3;
+  laneUseMask |= int32_t(lanes);
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    if (!((lanes >> lane) & 1)) continue;
+    uint32_t* w = groupWords[lane];
+    w[0] = w[1] = 0;
+    const bool lo = (lane & 1) == 0;
+    DoubleSrc src[2] = {{0, 0, false}, {0, 0, false}};
+    if (op == 333) {
+      src[0] = {1, lo ? 1u : 0u, lane == 0};
+    } else if (binary) {
+      src[0] = {1, lo ? 1u : 0u, lo};
+      src[1] = {2, lo ? 1u : 0u, lo};
+    } else if (unary) {
+      src[0] = {1, lo ? 1u : 0u, lo};
+      if (op == 338) src[1] = {2, 0, false};
+    } else if (op == 337) {
+      if (lo) src[0] = {1, 0, true};
+    } else {  // 431
+      src[0] = {1, lo ? 0u : 1u, !lo};
+    }
+    int32_t indexMode = -1;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      const DoubleSrc& d = src[slot];
+      uint32_t sel = kSelNone, chan = 0, rel = 0, neg = 0, abs = 0;
+      if (d.operand) {
+        int32_t sv = 0, ch = 0, request = 0, s0 = 0, c0 = 0, rq = 0;
+        SourceOperand(inst, d.operand, d.component, &sv, &ch, &request);
+        // The sign request of the component-0 select, of component 1 for these operands' high halves.
+        const uint32_t requestComp = d.operand == 1 && (unary || op == 431) ? 1 : 0;
+        SourceOperand(inst, d.operand, requestComp, &s0, &c0, &rq);
+        int32_t mode = -1;
+        bool waterfall = false;
+        if (SourceIndexMode(inst, d.operand, &mode, &waterfall)) rel = 1, indexMode = mode;
+        if (waterfall) clauseUsesWaterfall = 1;
+        const bool a = inst->SourceAbs(d.operand);
+        if (d.modifiers) {
+          neg = inst->SourceNeg(d.operand) != (rq && !a) ? 1 : 0;
+          abs = a ? 1 : 0;
+        }
+        sel = uint32_t(sv), chan = uint32_t(ch);
+      }
+      if (slot == 0) {
+        cd.SetAluSrc0Sel(w, sel), cd.SetAluSrc0Chan(w, chan), cd.SetAluSrc0Rel(w, rel), cd.SetAluSrc0Neg(w, neg);
+        if (twoSource) cd.SetAluSrc0Abs(w, abs);
+      } else {
+        cd.SetAluSrc1Sel(w, sel), cd.SetAluSrc1Chan(w, chan), cd.SetAluSrc1Rel(w, rel), cd.SetAluSrc1Neg(w, neg);
+        if (twoSource) cd.SetAluSrc1Abs(w, abs);
+      }
+    }
+    if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
+    bool writes = false;
+    const bool written = inst->DestWritesComponent(lane);
+    if (!written) {
+      curGroupRegs[lane] = curGroupChans[lane] = -1;
+      if (!twoSource) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+    } else {
+      const int32_t reg = DestRegister(inst);
+      if (twoSource && reg == 127 - reserved) {
+        cd.SetAluDstGpr(w, 0);
+      } else {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+        writes = true;
+      }
+      int32_t mode = -1;
+      bool waterfall = false;
+      if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
+      if (waterfall) clauseUsesWaterfall = 1;
+      NoteLaneWrite(lane, reg, int32_t(lane));
+    }
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    cd.SetAluDstChan(w, lane);
+    if (lo) cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+    if (twoSource) {
+      if (lo) cd.SetAluOmod(w, uint32_t(omod) & 3u);
+      cd.SetAluInst(w, hwOp);
+      cd.SetAluWriteMask(w, writes ? 1 : 0);
+      cd.SetAluUpdatePred(w, OpUpdatesPredicate(op) ? 1 : 0);
+      cd.SetAluUpdateExecMask(w, OpUpdatesExecMask(op) ? 1 : 0);
+    } else {
+      cd.SetAluOp3Inst(w, hwOp + uint32_t(omod));
+      cd.SetAluSrc2Sel(w, kSelNone);
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
+#include "reg_assigner.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 
 // ---- Word buffers ----
@@ -239,8 +241,133 @@ void HwAssembler::EmitBlock(IrBlock* block) {
     switchExits->Append(uint32_t(EmitJumpWord()));
 }
 
+namespace {
+
+constexpr int32_t kRegTypeMixed = 58;  // the predicate-and-mask destination of the region's compare
+constexpr uint32_t kInstMarkedReadsFlag = 36;  // flag word B 0x10: reads of the preceding group marked
+
+const LiteralWords& LiteralWordsOf(const IrInst* inst) {
+  return *reinterpret_cast<const LiteralWords*>(inst->classData);
+}
+
+// Work a predicated region cannot run under the predicate: the region's predicate clause ends first.
+bool EndsPredicateClause(const IrInst* i, CompileContext* c) {
+  return i->DescHas(kFb0, 0x20) || i->DescHas(kFb1, 0x60) || i->Opcode() == 350 || c->OpUnitClass(i->Opcode()) == 7;
+}
+
+bool IsPredicated(const IrInst* i, CompileContext* c) {
+  return i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect() &&
+         c->OpUnitClass(i->Opcode()) != 7;
+}
+
+}  // namespace
+
+IrInst* HwAssembler::PredicateSetupInstr() {
+  if (predicateSetupInstr) return predicateSetupInstr;
+  // scratch.w, where the region keeps its state, is tested against 0 into the predicate.
+  IrInst* s = GetScratchInstr();
+  IrInst* i = IrInst::Create(88, *context);
+  i->ClearFlags();
+  i->sourceCount = 0;
+  i->defFlag = 1;
+  i->SetOperandNumberType(0, s->ops[0].number, 0);
+  i->ops[0].SetSelector(MakeSelector(1, 1, 1, 0));
+  i->SetFlag(kInstPrecoloured);
+  AuxScratchSource(i, 1);
+  predicateSetupInstr = i;
+  return i;
+}
+
+void HwAssembler::EmitRegionPredicate(int32_t region, const IrInst* first) {
+  OpenGroup();
+  IrInst* p = NewAuxInstr(region == 3 ? 81 : 82, true);
+  p->SetOperandNumberType(0, 0, kRegTypeMixed);
+  p->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+  AuxScratchSource(p, 1);
+  AuxLiteralSource(p, 2, 0);
+  EmitAluOp(p);
+  ++controlOpCount;
+  pendingKind = kPendingAlu;
+  CloseGroup();
+  FlushPending();
+  Codec().SetCfAluInst(LastCfWord(), 9);
+  PushStackEntries(int32_t(target->emitParamA), first->block && first->block->nestLevel > 0);
+}
+
+void HwAssembler::EmitTargetHandled(IrInst* i) {
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  if (i->Opcode() == 293) {
+    CopyImmediateConstants(i);
+  } else if (i->DescHas(kFb2, 0x10)) {
+    target->RecordSystemInput(i, g);
+  } else if (i->DescHas(kFb2, 0x40)) {
+    if (!g) context->Fail(kIcInternalCheck);
+    target->AddKind6Declaration(i->classData[0], i->classData[1], g->AssignedRegister(i), i->ops[0].Selector());
+    if (!declWordEmitted) {
+      declWordEmitted = 1;
+      uint32_t w[2] = {};
+      Codec().SetCfInst(w, CheckedHwOpcode(182));
+      AppendCfWord(w[0], w[1]);
+      // The declaration word takes one stack entry while it runs.
+      AddStackDepth(int32_t(target->emitParamA));
+      AddStackDepth(-int32_t(target->emitParamA));
+    }
+  } else if (i->DescHas(kFb2, 0x08) && i->OperandRegType(0) != 65) {
+    bool refers = false;
+    for (const LiteralPair& p : LiteralWordsOf(i).pairs) refers = refers || p.kind == kLitRef;
+    if (i->OperandRegType(0) != 13 || refers) {
+      RecordLiteralDefinition(i, this, *context);
+      ++literalDefCount;
+    }
+    MarkConstantUse(i);
+  }
+}
+
+void HwAssembler::EmitWideLaneT(bool last) {
+  const InstWordCodec& cd = Codec();
+  uint32_t* t = groupWords[4];
+  cd.SetAluInst(t, cd.GetSpecialAluOpcode());
+  cd.SetAluSrc0Sel(t, 3);
+  laneUseMask |= 0x10;
+  if (!last) return;
+  // The operation's second half runs alone in lane x of the following group.
+  CloseGroup();
+  uint32_t* x = groupWords[0];
+  cd.SetAluInst(x, cd.GetSpecialAluOpcode());
+  cd.SetAluSrc0Sel(x, 0);
+  curGroupRegs[0] = curGroupChans[0] = -1;
+  laneUseMask = 1;
+}
+
+void HwAssembler::CopyMarkedGroupReads(InstrList* list) {
+  // Heads first: the copies go in front of their groups while the list is walked.
+  IrInst* heads[256];
+  uint32_t count = 0;
+  bool start = true, marked = false;
+  IrInst* head = nullptr;
+  for (IrListNode* n = list->head.next; n && n != &list->tail; n = n->next) {
+    auto* i = static_cast<IrInst*>(n);
+    if (i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker) continue;
+    if (start) head = i, marked = false;
+    marked = marked || i->TestFlag(kInstMarkedReadsFlag);
+    start = !i->TestFlag(2);
+    if (!start) continue;
+    if (marked) {
+      if (count >= 256) {
+        for (uint32_t k = 0; k < count; ++k) IrInst::CopyPreviousGroupReads(heads[k], *context);
+        count = 0;
+      }
+      heads[count++] = head;
+    }
+  }
+  for (uint32_t k = 0; k < count; ++k) IrInst::CopyPreviousGroupReads(heads[k], *context);
+}
+
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  // Index of the region's predicate clause opened in this list, or -1.
+  int32_t predicateClause = -1;
+  if (context->OptionOn(99)) CopyMarkedGroupReads(list);
   IrListNode* n = list->head.next;
   while (n && n != &list->tail) {
     IrInst* first = static_cast<IrInst*>(n);
@@ -258,22 +385,17 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       if (!i->TestFlag(2) || !n || n == &list->tail) break;
     }
     if (!count) continue;
-    // The emission-copy rewrite comes with its own handler.
-    if (context->OptionOn(99)) Missing();
     if (count == 1 && first == members[0] && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
         target->IsRedundantMove(first, g)) {
       ++droppedMoveCount;
       continue;
     }
+    // Predicable and target-handled heads split on a head flag anywhere in their group.
     bool split = members[0]->TestFlag(10);
-    for (uint32_t k = 0; k < count; ++k) {
-      IrInst* i = members[k];
-      // Target-handled inputs and predicated work come with their own handlers.
-      const bool predicated = i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect();
-      const bool handled = i->TestFlag(16) && i->Opcode() != 293;
-      if (handled || predicated || target->IsOpcode259(i->Opcode())) Missing();
-    }
-    if (regionStack->size && *regionStack->At(regionStack->size - 1)) Missing();
+    if (members[0]->DescHas(kFb0, 0x80) || members[0]->TestFlag(16))
+      for (uint32_t k = 1; k < count && !split; ++k) split = members[k]->TestFlag(10);
+    for (uint32_t k = 0; k < count && !split; ++k)
+      split = context->OpUnitClass(members[k]->Opcode()) == 7;
     // Fewer than five word slots left: the group opens a clause of its own.
     if (pendingKind == kPendingAlu && clauseWordCount + 1 + 5 >= 128) {
       IrInst::NormaliseGroupHead(members[0]);
@@ -297,13 +419,43 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
     if (split) {
       for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
       FlushPending();
+      if (const int32_t region = RegionTop()) {
+        bool ends = false;
+        for (uint32_t k = 0; k < count; ++k) ends = ends || EndsPredicateClause(members[k], context);
+        if (ends) {
+          if (predicateClause >= 0) EndPredicatedClause(1);
+          predicateClause = -1;
+        } else if (predicateClause < 0) {
+          EmitRegionPredicate(region, first);
+          predicateClause = int32_t(cfWords.count) - 1;
+        }
+      }
+      for (uint32_t k = 0; k < count && !clauseLeadWord; ++k)
+        if (IsPredicated(members[k], context)) clauseLeadWord = 1;
+      if (clauseLeadWord) {
+        OpenGroup();
+        IrInst* setup = PredicateSetupInstr();
+        context->opcodeTable[setup->Opcode()]->Accept(setup, this, 0, *context);
+        CloseGroup();
+        ++controlOpCount;
+      }
     }
     OpenGroup();
     for (uint32_t k = 0; k < count; ++k) {
-      if (members[k]->TestFlag(16)) CopyImmediateConstants(members[k]);
-      else context->opcodeTable[members[k]->Opcode()]->Accept(members[k], this, 0, *context);
+      IrInst* i = members[k];
+      if (i->TestFlag(16)) {
+        EmitTargetHandled(i);
+        continue;
+      }
+      context->opcodeTable[i->Opcode()]->Accept(i, this, 0, *context);
+      if (target->IsOpcode259(i->Opcode()))
+        EmitWideLaneT(k + 1 >= count || !target->IsOpcode259(members[k + 1]->Opcode()));
     }
     CloseGroup();
+  }
+  if (predicateClause >= 0) {
+    FlushPending();
+    EndPredicatedClause(1);
   }
   for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
 }

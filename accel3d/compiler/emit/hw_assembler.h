@@ -423,6 +423,25 @@ struct HwAssembler : AsmEmitter {
   void EmitCopyPositionExports(const ExportRecord* records, uint32_t count, const int32_t* regs);
   void AppendToCopyCf(const WordBuffer& list);
 
+  // ---- Instruction lists inside predicated regions, target-handled and wide operations ----
+  // Literal definitions recorded in the compile output, until the graph keeps the count.
+  uint32_t literalDefCount = 0;
+  // The instruction that sets the predicate from scratch.w at the head of a predicated clause.
+  IrInst* PredicateSetupInstr();
+  // The region's compare into the predicate as an ALU clause of its own, with its push.
+  void EmitRegionPredicate(int32_t region, const IrInst* first);
+  void EmitTargetHandled(IrInst* inst);
+  // Lane t of a wide operation; after the last of a run its second half goes into lane x alone.
+  void EmitWideLaneT(bool last);
+  // The two-source opcode: the swapped forms' own, IR 327's by destination, else the row's.
+  uint32_t AluOpcodeOf(const IrInst* inst, int32_t destReg);
+  // A local-data-share operation in lane x.
+  void EmitLdsOp(IrInst* inst);
+  // The 64-bit forms on lane pairs other than dmul.
+  void EmitDoublePairs(IrInst* inst);
+  // Option 99: groups with marked reads of the preceding group read copies made in front of them.
+  void CopyMarkedGroupReads(InstrList* list);
+
   // Layout.
   void LayOutProgram(bool copy);
   void BuildCopyProgram();

@@ -206,3 +206,210 @@ TEST_F(AluTest, DmulUsesAllFourLanesWithTheLowHalvesInW) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AluFormTest : AluTest {
+  // Row `op` set for the test and put back afterwards.
+  std::vector<std::pair<uint32_t, OpcodeHwRow>> savedRows;
+  void Row(uint32_t op, uint32_t flags, int32_t hwOpcode) {
+    OpcodeHwRow& r = context->target->opcodeHwTable[op];
+    savedRows.push_back({op, r});
+    r.flags = flags;
+    r.hwOpcode = hwOpcode;
+    r.irOpcode = op;
+    r.unitClass = 0;
+  }
+  void PutBack() {
+    for (auto it = savedRows.rbegin(); it != savedRows.rend(); ++it) context->target->opcodeHwTable[it->first] = it->second;
+    savedRows.clear();
+  }
+  void TearDown() override {
+    PutBack();
+    AluTest::TearDown();
+  }
+  IrInst* Fixed(uint32_t op, int32_t dest, uint32_t sources) {
+    std::vector<SchedSource> s;
+    for (uint32_t k = 0; k < sources; ++k) s.push_back({Reg(int32_t(k + 1)), kIdentity});
+    IrInst* i = Inst(op, 0x1, s);
+    i->SetOperandNumberType(0, dest, 0);
+    i->SetFlag(kInstPrecoloured);
+    return i;
+  }
+};
+
+TEST_F(AluFormTest, SwappedFormsTakeTheCodecsOpcodeAndReadTheOtherOperand) {
+  struct Case {
+    uint32_t op, flag, hw, src0, src1;
+  };
+  // Selects after the swap: 248 is the slot the form leaves empty.
+  for (const Case& k : {Case{17, 26, 211, 2, 248}, Case{18, 27, 209, 248, 1}, Case{183, 27, 210, 248, 1},
+                        Case{18, 26, 209, 248, 2}}) {
+    Start(11);
+    Off(158);
+    Row(k.op, kHwAlu, 3);
+    IrInst* i = Fixed(k.op, 9, 2);
+    i->SetFlag(k.flag);
+    hw->EmitAluOp(i);
+    hw->CloseGroup();
+    ASSERT_EQ(hw->aluWords.count, 1u) << k.op;
+    const uint32_t* w = hw->aluWords.Item(0);
+    EXPECT_EQ(Codec().GetAluFormatBits(w), 0u) << "two-source form, whatever the row says";
+    EXPECT_EQ(Codec().GetAluInst(w), k.hw) << k.op;
+    EXPECT_EQ(Codec().GetAluSrc0Sel(w), k.src0) << k.op << " flag " << k.flag;
+    EXPECT_EQ(Codec().GetAluSrc1Sel(w), k.src1) << k.op << " flag " << k.flag;
+    PutBack();
+    Reset();
+  }
+}
+
+TEST_F(AluFormTest, FirstGenerationHasNoSwappedForm) {
+  Start(7);
+  Row(17, kHwAlu, 3);
+  IrInst* i = Fixed(17, 9, 2);
+  i->SetFlag(26);
+  EXPECT_TRUE(Exits([&] { hw->EmitAluOp(i); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+}
+
+TEST_F(AluFormTest, IndexedConstantLoadPicksItsOpcodeByAddressRegister) {
+  struct Case {
+    uint32_t kind;
+    int32_t dest;
+    uint32_t hw;
+  };
+  for (const Case& k : {Case{7, 0, 40}, Case{7, 1, 41}, Case{7, 2, 42}, Case{13, 0, 44}, Case{13, 1, 44}}) {
+    Start(k.kind);
+    Off(158);
+    Row(327, kHwAlu | kTwoSource, 42);
+    Row(325, kHwAlu | kTwoSource, 40);
+    Row(326, kHwAlu | kTwoSource, 41);
+    Row(194, kHwAlu | kTwoSource, 44);
+    IrInst* i = Fixed(327, k.dest, 1);
+    hw->EmitAluOp(i);
+    EXPECT_EQ(hw->clauseIndexedConst, 1u);
+    hw->CloseGroup();
+    ASSERT_GE(hw->aluWords.count, 1u);
+    EXPECT_EQ(Codec().GetAluInst(hw->aluWords.Item(0)), k.hw) << k.kind << " a" << k.dest;
+    PutBack();
+    Reset();
+  }
+}
+
+TEST_F(AluFormTest, DataShareOperationRunsInLaneXWithChannelZeroSources) {
+  Start(11);
+  Off(158);
+  const uint32_t op = NewOp(kHwAlu, 0, {{5, 0x08}});
+  context->target->opcodeHwTable[op].hwOpcode = 7;
+  std::vector<SchedSource> s;
+  for (int32_t k = 1; k <= 3; ++k) s.push_back({Reg(k), MakeSelector(1, 2, 3, 0)});
+  IrInst* i = Inst(op, 0x4, s);
+  i->SetOperandNumberType(0, 9, 0);
+  i->SetFlag(kInstPrecoloured);
+  ASSERT_FALSE(Exits([&] { hw->EmitInstr(i, 0, *context); })) << context->resultCode;
+  EXPECT_EQ(hw->laneUseMask, 1);
+  EXPECT_EQ(hw->curGroupRegs[0], -1) << "its result is not forwarded";
+  hw->CloseGroup();
+  ASSERT_EQ(hw->aluWords.count, 1u);
+  const uint32_t* w = hw->aluWords.Item(0);
+  const InstWordCodec& cd = Codec();
+  EXPECT_NE(cd.GetAluFormatBits(w), 0u) << "three-source form";
+  EXPECT_EQ(cd.GetAluDstChan(w), 0u);
+  EXPECT_EQ(cd.GetAluSrc0Sel(w), 1u);
+  EXPECT_EQ(cd.GetAluSrc0Chan(w), 1u) << "component 0 of the selector";
+  EXPECT_EQ(cd.GetAluSrc1Sel(w), 2u);
+  EXPECT_EQ(cd.GetAluSrc2Sel(w), 3u);
+  EXPECT_EQ(cd.GetAluSrc2Chan(w), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct DoublePairTest : AluFormTest {};
+
+TEST_F(DoublePairTest, LanePairsReadTheHalvesByTheirTable) {
+  struct Case {
+    uint32_t op;
+    uint32_t mask;
+    int32_t lanes;
+    // Per used lane x..w: slot 0 and slot 1 as select*10 + channel (2480: select 248).
+    std::vector<std::vector<uint32_t>> slots;
+  };
+  for (const Case& k : {
+           Case{334, 0x3, 0x3, {{11, 21}, {10, 20}}},              // dadd: x the high halves, y the low
+           Case{334, 0xC, 0xC, {{}, {}, {11, 21}, {10, 20}}},      // on z, w
+           Case{337, 0x3, 0x3, {{10, 2480}, {2480, 2480}}},        // f2d: one source in x
+           Case{336, 0x1, 0x3, {{11, 2480}, {10, 2480}}},          // d2f
+           Case{338, 0x1, 0x3, {{11, 20}, {10, 20}}},              // dldexp: its exponent in slot 1
+           Case{431, 0x3, 0x3, {{10, 2480}, {11, 2480}}},
+           Case{333, 0x3, 0xF, {{11, 2480}, {10, 2480}, {11, 2480}, {10, 2480}}},  // dfrexp: all four lanes
+       }) {
+    Start(11);
+    Off(158);
+    Row(k.op, kHwAlu | kTwoSource, 6);
+    IrInst* i = Fixed(k.op, 9, k.op == 334 || k.op == 338 ? 2 : 1);
+    i->ops[0].SetSelector(SchedWriteSel(k.mask));
+    hw->EmitDoubleOp(i);
+    EXPECT_EQ(hw->laneUseMask, k.lanes) << k.op;
+    const InstWordCodec& cd = Codec();
+    for (uint32_t lane = 0; lane < k.slots.size(); ++lane) {
+      if (k.slots[lane].empty()) continue;
+      const uint32_t* w = hw->groupWords[lane];
+      EXPECT_EQ(cd.GetAluSrc0Sel(w) * 10 + cd.GetAluSrc0Chan(w), k.slots[lane][0]) << k.op << " lane " << lane;
+      EXPECT_EQ(cd.GetAluSrc1Sel(w) * 10 + cd.GetAluSrc1Chan(w), k.slots[lane][1]) << k.op << " lane " << lane;
+      EXPECT_EQ(cd.GetAluInst(w), 6u);
+      EXPECT_EQ(cd.GetAluWriteMask(w), (k.mask >> lane) & 1) << k.op << " lane " << lane;
+    }
+    PutBack();
+    Reset();
+  }
+}
+
+TEST_F(DoublePairTest, OnlyTheLowLaneCarriesTheSourceModifiers) {
+  Start(11);
+  Row(334, kHwAlu | kTwoSource, 6);
+  IrInst* i = Fixed(334, 9, 2);
+  i->ops[0].SetSelector(SchedWriteSel(0x3));
+  i->SetSourceNeg(1, true);
+  i->SetSourceAbs(2, true);
+  hw->EmitDoubleOp(i);
+  EXPECT_EQ(Codec().GetAluSrc0Neg(hw->groupWords[0]), 1u);
+  EXPECT_EQ(Codec().GetAluSrc1Abs(hw->groupWords[0]), 1u);
+  EXPECT_EQ(Codec().GetAluSrc1Abs(hw->groupWords[1]), 0u);
+  EXPECT_EQ(Codec().GetAluSrc0Neg(hw->groupWords[1]), 0u);
+  EXPECT_EQ(hw->curGroupRegs[0], 9);
+  EXPECT_EQ(hw->curGroupChans[1], 1);
+}
+
+}  // namespace
+
+namespace {
+
+struct DoubleMulAddTest : AluFormTest {};
+
+TEST_F(DoubleMulAddTest, AddendHalvesFollowTheProductsLanes) {
+  Start(11);
+  Off(158);
+  Row(343, kHwAlu, 8);  // three-source row
+  IrInst* i = Fixed(343, 9, 3);
+  i->ops[0].SetSelector(SchedWriteSel(0x3));
+  i->SetSourceNeg(3, true);
+  hw->EmitDoubleOp(i);
+  EXPECT_EQ(hw->laneUseMask, 0xF);
+  const InstWordCodec& cd = Codec();
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    const uint32_t* w = hw->groupWords[lane];
+    EXPECT_NE(cd.GetAluFormatBits(w), 0u) << lane;
+    EXPECT_EQ(cd.GetAluSrc2Sel(w), 3u) << lane;
+    EXPECT_EQ(cd.GetAluSrc2Chan(w), lane == 3 ? 0u : 1u) << "low half in w, lane " << lane;
+    EXPECT_EQ(cd.GetAluSrc2Neg(w), lane == 3 ? 0u : 1u) << lane;
+    EXPECT_EQ(cd.GetAluSrc0Chan(w), lane == 3 ? 0u : 1u) << lane;
+  }
+  // Lanes z and w write nothing: the three-source form names the forwarding-only register.
+  const uint32_t unused = uint32_t(127 - context->target->DriverReservedRegisters(*context));
+  EXPECT_EQ(cd.GetAluDstGpr(hw->groupWords[2]), unused);
+  EXPECT_EQ(cd.GetAluDstGpr(hw->groupWords[0]), 9u);
+}
+
+}  // namespace

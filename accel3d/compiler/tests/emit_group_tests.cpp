@@ -8,6 +8,7 @@
 #include "ir_list.h"
 #include "opcode_info.h"
 #include "reg_assigner.h"
+#include "reg_table.h"
 #include "test_support.h"
 
 namespace {
@@ -313,6 +314,302 @@ TEST_F(RedundantMoveTest, OnlyALoneRedundantMoveIsLeftOut) {
     const bool exited = Exits([&] { hw->EmitInstrList(&list, false); });
     EXPECT_EQ(exited, k.dropped == 0) << k.flag;
     EXPECT_EQ(hw->droppedMoveCount, k.dropped) << k.flag;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lists inside flattened regions: the region's compare opens a predicate clause with its push,
+// work that cannot run predicated closes it, and a predicated clause starts with the setup group.
+using Words = std::vector<std::string>;
+
+struct PredicatedListTest : EmitFixture {
+  InstrList list;
+  OpcodeRow row{};
+  std::vector<std::pair<uint32_t, const OpcodeRow*>> saved;
+  void Start(uint32_t kind) {
+    Restore();
+    EmitFixture::Start(kind);
+    Off(158);
+    Off(99);
+    Off(104);  // each clause stays a CF word of its own
+    list.Init();
+    hw->target->emitParamA = 1;
+  }
+  // An ALU opcode whose descriptor (byte 16 + i, mask) hands it to EmitInstr.
+  uint32_t AluOp(std::initializer_list<std::pair<uint32_t, uint8_t>> desc = {}) {
+    const uint32_t op = NewOp(kHwAlu | (1u << 4), 0, desc);
+    OpcodeInfo* d = context->opcodeTable[op];
+    saved.push_back({op, d->row});
+    row = *d->row;
+    row.emit = kEmitInstr;
+    d->row = &row;
+    return op;
+  }
+  void Restore() {
+    for (auto& [op, r] : saved) context->opcodeTable[op]->row = r;
+    saved.clear();
+  }
+  void TearDown() override {
+    Restore();
+    EmitFixture::TearDown();
+  }
+  // A group of one operation into R`dest`.x heading its clause.
+  IrInst* Head(uint32_t op, int32_t dest) {
+    IrInst* i = Inst(op, 0x1, {{Reg(1), 0x03020100}, {Reg(2), 0x03020100}});
+    i->SetOperandNumberType(0, dest, 0);
+    i->SetFlag(kInstPrecoloured);
+    i->SetFlag(kInstGroupHead);
+    list.Append(i);
+    return i;
+  }
+  std::string Scratch() { return "R" + std::to_string(hw->GetScratchInstr()->ops[0].number); }
+};
+
+TEST_F(PredicatedListTest, FlattenedRegionOpensAPredicateClauseAndPopsItAtTheListEnd) {
+  for (int32_t region : {3, 2}) {
+    Start(7);
+    const uint32_t op = AluOp();
+    hw->regionStack->Append(uint32_t(region));
+    Head(op, 5);
+    hw->EmitInstrList(&list, false);
+    hw->FlushPending();
+    const Words cf = Cf();
+    ASSERT_EQ(cf.size(), 3u) << region;
+    EXPECT_EQ(Codec().GetCfAluInst(hw->cfWords.Item(0)), 9u) << "the compare's clause pushes first";
+    EXPECT_EQ(cf[2].rfind("POP", 0), 0u) << cf[2];
+    EXPECT_EQ(Codec().GetCfPopCount(hw->cfWords.Item(2)), 1u);
+    // The compare writes the predicate from scratch.w against 0; 81 in an IF region, 82 otherwise.
+    const Words alu = Alu();
+    ASSERT_EQ(alu.size(), 2u);
+    const std::string s = Scratch();
+    EXPECT_NE(alu[0].find(s + ".w, 0"), std::string::npos) << alu[0];
+    const int32_t compare = context->OpHwOpcode(region == 3 ? 81 : 82);
+    EXPECT_EQ(Codec().GetAluInst(hw->aluWords.Item(0)), uint32_t(compare)) << region;
+    EXPECT_EQ(Codec().GetAluUpdateExecMask(hw->aluWords.Item(0)), 1u);
+    EXPECT_EQ(hw->controlOpCount, 1u);
+    EXPECT_EQ(hw->stackMax, 1) << "the push of the predicate clause";
+    EXPECT_EQ(hw->stackDepth, 0) << "and its pop";
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
+TEST_F(PredicatedListTest, WorkThatCannotRunPredicatedEndsTheClauseFirst) {
+  Start(7);
+  const uint32_t op = AluOp();
+  const uint32_t unpredicable = AluOp({{0, 0x20}});
+  hw->regionStack->Append(3);
+  Head(op, 5);
+  Head(unpredicable, 6);
+  Head(op, 7);
+  hw->EmitInstrList(&list, false);
+  hw->FlushPending();
+  // compare, R5, pop, R6, compare again for R7, R7, pop.
+  const Words cf = Cf();
+  ASSERT_EQ(cf.size(), 7u);
+  EXPECT_EQ(Codec().GetCfAluInst(hw->cfWords.Item(0)), 9u);
+  EXPECT_EQ(cf[2].rfind("POP", 0), 0u) << cf[2];
+  EXPECT_EQ(cf[3].rfind("ALU", 0), 0u) << cf[3];
+  EXPECT_EQ(Codec().GetCfAluInst(hw->cfWords.Item(4)), 9u);
+  EXPECT_EQ(cf[6].rfind("POP", 0), 0u) << cf[6];
+  EXPECT_EQ(hw->stackDepth, 0);
+}
+
+TEST_F(PredicatedListTest, PredicatedWorkHeadsItsClauseWithTheSetupGroup) {
+  for (bool predicated : {true, false}) {
+    Start(7);
+    const uint32_t op = AluOp({{0, 0x80}});
+    IrInst* i = Head(op, 5);
+    if (predicated) i->SetPredicateSelect(1);
+    hw->EmitInstrList(&list, false);
+    EXPECT_EQ(hw->clauseLeadWord, predicated ? 1 : 0);
+    const Words alu = Alu();
+    ASSERT_EQ(alu.size(), predicated ? 2u : 1u);
+    if (predicated) {
+      const std::string s = Scratch();
+      EXPECT_EQ(Codec().GetAluInst(hw->aluWords.Item(0)), uint32_t(context->OpHwOpcode(88)));
+      EXPECT_NE(alu[0].find(s + ".w, " + s + ".w"), std::string::npos) << alu[0];
+      EXPECT_EQ(Codec().GetAluPredSel(hw->aluWords.Item(1)), 1u);
+    }
+    EXPECT_EQ(hw->controlOpCount, predicated ? 1u : 0u);
+    hw->FlushPending();
+    EXPECT_EQ(Cf().size(), 1u);
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Target-handled instructions leave no ALU words: the target records system inputs and
+// declarations, literal definitions go to the compile output.
+struct HandlingTarget : ChipInfoGen1 {
+  std::vector<const IrInst*> inputs;
+  std::vector<std::vector<int64_t>> decls;
+  void RecordSystemInput(IrInst* i, ShaderGraph*) override { inputs.push_back(i); }
+  void AddKind6Declaration(uint32_t a, uint32_t b, int32_t reg, uint32_t sel) override {
+    decls.push_back({a, b, reg, sel});
+  }
+};
+
+struct TargetHandledTest : TargetFixture<HandlingTarget> {
+  CodeGenContext codeGen;
+  HwAssembler* hw = nullptr;
+  InstrList list;
+  uint8_t savedFlags[8] = {};
+  int32_t savedRow182 = 0;
+  static constexpr uint32_t kOp = 48;
+  void SetUp() override {
+    TargetFixture::SetUp();
+    context->BuildOpcodeTable();
+    context->ClearOption(99);
+    target.targetKind = 7;
+    target.emitParamA = 1;
+    ShaderGraph* g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    codeGen.Construct(g, 0);
+    hw = static_cast<HwAssembler*>(codeGen.emitter);
+    hw->StartProgram();
+    std::memcpy(savedFlags, context->opcodeTable[kOp]->flags, 8);
+    savedRow182 = target.opcodeHwTable[182].hwOpcode;
+    target.opcodeHwTable[182].hwOpcode = 21;
+  }
+  void TearDown() override {
+    std::memcpy(context->opcodeTable[kOp]->flags, savedFlags, 8);
+    target.opcodeHwTable[182].hwOpcode = savedRow182;
+    codeGen.Destroy();
+    TargetFixture::TearDown();
+  }
+  // A handled instruction whose descriptor carries byte 18's `mask`, writing R`reg` of `type`.
+  IrInst* Handled(uint8_t mask, int32_t reg = 9, int32_t type = 0) {
+    std::memset(context->opcodeTable[kOp]->flags, 0, 8);
+    context->opcodeTable[kOp]->SetFlag(2, mask);
+    IrInst* i = IrInst::Create(kOp, *context);
+    i->ClearFlags();
+    i->sourceCount = 0;
+    i->SetOperandNumberType(0, reg, type);
+    i->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    i->SetFlag(kInstPrecoloured);
+    i->SetFlag(16);
+    std::memset(i->classData, 0, sizeof i->classData);
+    list.Init();
+    list.Append(i);
+    return i;
+  }
+};
+
+TEST_F(TargetHandledTest, SystemInputsGoToTheTarget) {
+  IrInst* i = Handled(0x10);
+  hw->EmitInstrList(&list, false);
+  ASSERT_EQ(target.inputs.size(), 1u);
+  EXPECT_EQ(target.inputs[0], i);
+  EXPECT_EQ(hw->aluWords.count, 0u);
+  EXPECT_EQ(hw->cfWords.count, 0u);
+}
+
+TEST_F(TargetHandledTest, DeclarationsAddOneControlWordForTheFirstOnly) {
+  for (int32_t reg : {9, 10}) {
+    IrInst* i = Handled(0x40, reg);
+    i->classData[0] = 4;
+    i->classData[1] = 7;
+    hw->EmitInstrList(&list, false);
+  }
+  ASSERT_EQ(target.decls.size(), 2u);
+  EXPECT_EQ(target.decls[0], (std::vector<int64_t>{4, 7, 9, MakeSelector(0, 1, 1, 1)}));
+  EXPECT_EQ(target.decls[1][2], 10);
+  ASSERT_EQ(hw->cfWords.count, 1u);
+  EXPECT_EQ(hw->Codec().GetCfInst(hw->cfWords.Item(0)), 21u);
+  EXPECT_EQ(hw->stackMax, 1) << "the word takes a stack entry while it runs";
+  EXPECT_EQ(hw->stackDepth, 0);
+  EXPECT_EQ(hw->aluWords.count, 0u);
+}
+
+TEST_F(TargetHandledTest, LiteralDefinitionsAreRecordedUnlessPlainKiOrCb) {
+  struct Case {
+    int32_t type;
+    uint32_t refKind;  // kind of the first literal pair
+    uint32_t recorded;
+  };
+  for (const Case& k : {Case{2, kLitFloat, 1}, Case{13, kLitFloat, 0}, Case{13, kLitRef, 1}, Case{65, kLitFloat, 0}}) {
+    hw->literalDefCount = 0;
+    IrInst* i = Handled(0x08, 3, k.type);
+    auto* w = reinterpret_cast<LiteralWords*>(i->classData);
+    w->mask = 1;
+    w->pairs[0] = {k.refKind, 0x3F800000u};
+    hw->EmitInstrList(&list, false);
+    EXPECT_EQ(hw->literalDefCount, k.recorded) << k.type << " " << k.refKind;
+    EXPECT_EQ(hw->aluWords.count, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct WideOpTest : EmitFixture {};
+
+TEST_F(WideOpTest, RunOfWideOperationsEndsWithItsSecondHalfAloneInLaneX) {
+  Start(11);
+  Off(158);
+  hw->OpenGroup();
+  hw->EmitWideLaneT(false);
+  EXPECT_EQ(hw->laneUseMask, 0x10);
+  EXPECT_EQ(hw->aluWords.count, 0u) << "the run goes on in the same group";
+  hw->EmitWideLaneT(true);
+  hw->CloseGroup();
+  const InstWordCodec& cd = Codec();
+  ASSERT_EQ(hw->aluWords.count, 2u);
+  const uint32_t* t = hw->aluWords.Item(0);
+  const uint32_t* x = hw->aluWords.Item(1);
+  EXPECT_EQ(cd.GetAluInst(t), cd.GetSpecialAluOpcode());
+  EXPECT_EQ(cd.GetAluSrc0Sel(t), 3u);
+  EXPECT_EQ(cd.GetAluInst(x), cd.GetSpecialAluOpcode());
+  EXPECT_EQ(cd.GetAluSrc0Sel(x), 0u);
+  EXPECT_EQ(cd.GetAluLast(t), 1u);
+  EXPECT_EQ(cd.GetAluLast(x), 1u);
+  EXPECT_EQ(hw->aluGroupTotal, 2u);
+  EXPECT_EQ(hw->prevGroupRegs[0], -1);
+}
+
+}  // namespace
+
+namespace {
+
+struct CopyRewriteTest : InstrListEmitTest {};
+
+TEST_F(CopyRewriteTest, Option99MakesMarkedReadsReadACopyInFrontOfTheirGroup) {
+  for (bool on : {true, false}) {
+    Start(7);
+    on ? On(99) : Off(99);
+    IrBlock* b = IrBlock::New<IrBlock>(*context);
+    IrInst* a = Inst(op, 0x1, {{Reg(1), 0x03020100}, {Reg(2), 0x03020100}});
+    a->SetOperandNumberType(0, 5, 0);
+    a->SetFlag(kInstPrecoloured);
+    b->AppendInstr(a);
+    IrInst* r = Inst(op, 0x1, {{a, 0x03020100}, {Reg(2), 0x03020100}});
+    r->SetOperandNumberType(0, 6, 0);
+    r->SetFlag(kInstPrecoloured);
+    r->Operand(1)->modifiers |= 0x4;
+    r->SetFlag(36);
+    b->AppendInstr(r);
+    a->SetFlag(kInstLinked);
+    r->SetFlag(kInstLinked);
+    const bool exited = Exits([&] { hw->EmitInstrList(&b->instrs, false); });
+    if (on) {
+      EXPECT_NE(r->SourceDef(1), a) << "the group reads the copy";
+      EXPECT_EQ(static_cast<IrInst*>(r->prev), r->SourceDef(1));
+    } else {
+      EXPECT_FALSE(exited);
+      EXPECT_EQ(r->SourceDef(1), a);
+      EXPECT_EQ(hw->aluGroupTotal, 2u);
+    }
+    codeGen.Destroy();
+    hw = nullptr;
   }
 }
 
