@@ -221,7 +221,8 @@ struct ChipInfo {
   virtual struct AluGroupModel* AluGroupModel() const { return aluGroupModel; }
   virtual bool RewriteInstr(IrInst*, CompileContext&) { Unimplemented(); }
   virtual bool RewriteUseLink(IrInst*, uint32_t, CompileContext&) { Unimplemented(); }
-  virtual void LatePassA(ShaderGraph*) { Unimplemented(); }
+  // The if-arm swap every target runs after allocation (target/if_arm_swap.cpp).
+  virtual void LatePassA(ShaderGraph* graph);
   virtual uint32_t WavefrontSize(const ScShaderState*, CompileContext&) const { return 0; }
   virtual uint32_t DriverSlotCount(CompileContext&) const { return 1; }
   virtual void ControlFlowHook(CompileContext&) {}
