@@ -407,8 +407,19 @@ void IlEmitter::EmitInstrList(InstrList* list, bool) {
   if (!list) return;
   for (IrListNode* n = list->head.next; n && n != &list->tail;) {
     IrInst* i = static_cast<IrInst*>(n);
+    if (!i->TestFlag(kInstLinked) || IsMarker(i)) {
+      n = n->next;
+      continue;
+    }
+    if (codeGen && codeGen->graph) {
+      bool restart = false;
+      IrInst* inserted = codeGen->ResolveTrailingTies(list, i, &restart);
+      if (inserted && restart) {
+        n = inserted;
+        continue;
+      }
+    }
     n = n->next;
-    if (!i->TestFlag(kInstLinked) || IsMarker(i)) continue;
     const uint32_t op = i->Opcode();
     if (op == 274) {
       const IrInst* d = i->SourceDef(2);
