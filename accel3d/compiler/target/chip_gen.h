@@ -9,6 +9,7 @@
 struct InstWordCodec;
 struct IrInst;
 struct LiteralPair;
+struct IrBlock;
 
 // The program statistics the per-compile reset starts; the rest of the record arrives with the
 // program information.
@@ -367,6 +368,11 @@ struct ChipInfoIl : ChipInfo {
   // Whether the literal needs no constant: all used components the same float 0.0 or 1.0.
   using ChipInfo::SplitLiteral;
   bool SplitLiteral(const LiteralPair* pairs, int32_t* inlineValue, uint32_t selector) const;
+  // An integer compare of a register with a literal into a new temporary's x, appended to the
+  // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
+  IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
+                                CompileContext& c);
+  using ChipInfo::BuildIntCompareBranch;
 };
 
 // The limit fields a target's constructor sets, as one row per target.

@@ -287,3 +287,25 @@ void ChipInfoIl::AddKind6Declaration(uint32_t slot, uint32_t reg, uint32_t index
   d[kDeclComponentSelect] = select;
   d[kDeclComponentMask] = mask;
 }
+
+IrInst* ChipInfoIl::BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal,
+                                          IrBlock* block, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !g->regTable || !block) c.Fail(kIcInternalCheck);
+  static constexpr uint32_t kOpcode[6] = {205, 210, 206, 207, 206, 207};
+  const uint32_t op = relation < 6 ? kOpcode[relation] : 0;
+  const bool swapped = relation == 2 || relation == 3;
+  VirtualReg* d = g->regTable->FindOrCreate(0, c.freshCounter++, 0);
+  VirtualReg* r = g->regTable->FindOrCreate(g->TargetTableEntry(tableIndex), reg, 0);
+  IrInst* cmp = swapped ? IrInst::CreateDestSrc2(op, d, kMaskOnlyX, nullptr, kSelIdentity, r, kSelIdentity, c)
+                        : IrInst::CreateDestSrc2(op, d, kMaskOnlyX, r, kSelIdentity, nullptr, kSelIdentity, c);
+  const uint32_t values[4] = {literal, literal, literal, literal};
+  cmp->SetSourceLiteralInt(g, swapped ? 1 : 2, values);
+  g->AppendInstrToBlock(cmp, block);
+  IrInst* branch = IrInst::Create(135, c);
+  branch->sourceCount = 1;
+  branch->BindOperandReg(1, d);
+  branch->SetOperandSwizzle(1, kSelXXXX);
+  branch->classData[0] = 0;
+  return branch;
+}

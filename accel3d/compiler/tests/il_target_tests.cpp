@@ -231,3 +231,31 @@ TEST_F(ArmSwap, AThenArmWithWorkStays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IlTarget, IntCompareBranchSwapsForRelationTwo) {
+  context->graph = g;
+  context->ActivateShaderGroup(0);
+  for (uint32_t relation : {2u, 5u}) {
+    SCOPED_TRACE(relation);
+    IrInst* branch = Il()->BuildIntCompareBranch(relation, 7, 0, 42, g->entryBlock, *context);
+    auto* cmp = static_cast<IrInst*>(g->entryBlock->instrs.tail.prev);
+    if (cmp == g->entryBlock->endMarker) cmp = cmp->PrevInst();
+    EXPECT_EQ(cmp->Opcode(), relation == 2 ? 206u : 207u);
+    const uint32_t regSlot = relation == 2 ? 2 : 1, litSlot = 3 - regSlot;
+    EXPECT_EQ(cmp->OperandRegNumber(regSlot), 7);
+    EXPECT_EQ(cmp->OperandRegType(regSlot), g->TargetTableEntry(0));
+    uint32_t values[4] = {};
+    ASSERT_TRUE(cmp->SourceLiteralValues(litSlot, 0, false, values));
+    EXPECT_EQ(values[0], 42u);
+    EXPECT_EQ(cmp->DestMask(), kMaskOnlyX);
+    EXPECT_EQ(branch->Opcode(), 135u);
+    EXPECT_EQ(branch->OperandReg(1), cmp->OperandReg(0));
+    EXPECT_EQ(branch->GetOperandSwizzle(1), kSelXXXX);
+    EXPECT_EQ(branch->block, nullptr) << "the compare goes into the block, the branch does not";
+  }
+  context->graph = nullptr;
+}
+
+}  // namespace
