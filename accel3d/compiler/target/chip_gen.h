@@ -347,6 +347,11 @@ struct ChipInfoIl : ChipInfo {
   void TargetValueHook(IrInst*, CompileContext&) override {}
   void PreSchedulePassA(ShaderGraph*) override {}
   void PreSchedulePassB(ShaderGraph*) override {}
+  // The entry block's IR 159 declarations become kind-6 export declarations.
+  void PreSchedulePassC(ShaderGraph* graph) override;
+  // Kind 0 shares index loads under option 68; kind 2 guards a stream-output geometry program's
+  // emits, which is not built yet and so ends the compile (14) rather than leave them unguarded.
+  void BuildPrologueEpilogue(uint32_t kind, CompileContext& c) override;
   void CreateLiteralRegisters(CompileContext&) override {}
   bool LiteralFitsInline(uint32_t) const override { return false; }
   int32_t CapabilityQueryE() const override { return 0; }

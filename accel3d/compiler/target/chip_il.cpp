@@ -8,6 +8,7 @@
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "opcode_tables.h"
@@ -308,4 +309,21 @@ IrInst* ChipInfoIl::BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32
   branch->SetOperandSwizzle(1, kSelXXXX);
   branch->classData[0] = 0;
   return branch;
+}
+
+void ChipInfoIl::PreSchedulePassC(ShaderGraph* graph) {
+  if (!graph || !graph->entryBlock || !context) return;
+  IrBlock* entry = graph->entryBlock;
+  for (IrListNode* n = entry->instrs.head.next; n && n->next; n = n->next) {
+    auto* i = static_cast<IrInst*>(n);
+    if (!i->TestFlag(kInstLinked) || i->Opcode() != 159) continue;
+    AddKind6Declaration(i->classData[1], i->classData[0], uint32_t(i->ops[0].number), i->ops[0].Selector(), *context);
+  }
+}
+
+void ChipInfoIl::BuildPrologueEpilogue(uint32_t kind, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g) return;
+  if (kind == 0 && c.OptionOn(68)) g->ShareIndexLoads();
+  if (kind == 2 && (g->flags[0] & ((1u << 18) | (1u << 19)))) c.Fail(kIcNotImplemented);
 }

@@ -259,3 +259,38 @@ TEST_F(IlTarget, IntCompareBranchSwapsForRelationTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IlTarget, EntryDeclarationsBecomeKindSixExports) {
+  Il()->exportDeclCount = 0;
+  IrInst* d = IrInst::Create(159, *context);
+  d->classData[0] = 12;  // register
+  d->classData[1] = 3;   // slot
+  d->SetOperandNumberType(0, 5, 0);
+  d->ops[0].SetSelector(SchedWriteSel(0x3));
+  g->entryBlock->AppendInstr(d);
+  IrInst* dead = IrInst::Create(159, *context);
+  g->entryBlock->AppendInstr(dead);
+  dead->UnlinkFromBlock();
+  Il()->PreSchedulePassC(g);
+  ASSERT_EQ(Il()->exportDeclCount, 1u);
+  const uint32_t* r = Il()->exportDecls[0];
+  EXPECT_EQ(r[0], 6u);
+  EXPECT_EQ(r[10], 3u);
+  EXPECT_EQ(r[1], 12u);
+  EXPECT_EQ(r[2], 5u);
+  EXPECT_EQ(r[3], 0x3u);
+}
+
+TEST_F(IlTarget, UnguardedStreamOutputEmitsAreRefused) {
+  context->graph = g;
+  g->flags[0] |= 1u << 18;
+  EXPECT_TRUE(Exits([&] { Il()->BuildPrologueEpilogue(2, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
+  g->flags[0] &= ~((1u << 18) | (1u << 19));
+  EXPECT_FALSE(Exits([&] { Il()->BuildPrologueEpilogue(2, *context); }));
+  context->graph = nullptr;
+}
+
+}  // namespace
