@@ -8,6 +8,7 @@
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "il_reader.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
@@ -326,4 +327,31 @@ void ChipInfoIl::BuildPrologueEpilogue(uint32_t kind, CompileContext& c) {
   if (!g) return;
   if (kind == 0 && c.OptionOn(68)) g->ShareIndexLoads();
   if (kind == 2 && (g->flags[0] & ((1u << 18) | (1u << 19)))) c.Fail(kIcNotImplemented);
+}
+
+IrInst* ChipInfoIl::BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1,
+                                            const uint32_t* token1, int32_t reg2, uint32_t tableIndex2,
+                                            const uint32_t* token2, IrBlock* block, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !g->regTable || !block) c.Fail(kIcInternalCheck);
+  static constexpr uint32_t kOpcode[6] = {38, 41, 39, 40, 39, 40};
+  const uint32_t op = relation < 6 ? kOpcode[relation] : 0;
+  const bool swapped = relation == 2 || relation == 3;
+  VirtualReg* d = g->regTable->FindOrCreate(0, c.freshCounter++, 0);
+  VirtualReg* a = g->regTable->FindOrCreate(g->TargetTableEntry(tableIndex1), reg1, 0);
+  VirtualReg* b = g->regTable->FindOrCreate(g->TargetTableEntry(tableIndex2), reg2, 0);
+  constexpr uint32_t kMaskOnlyW = 0x00010101u;
+  IrInst* cmp = swapped ? IrInst::CreateDestSrc2(op, d, kMaskOnlyW, b, kSelIdentity, a, kSelIdentity, c)
+                        : IrInst::CreateDestSrc2(op, d, kMaskOnlyW, a, kSelIdentity, b, kSelIdentity, c);
+  uint32_t sel = kSelIdentity;
+  IlReader::ApplySourceModifiers(&sel, token1, swapped ? 2 : 1, cmp);
+  sel = kSelIdentity;
+  IlReader::ApplySourceModifiers(&sel, token2, swapped ? 1 : 2, cmp);
+  g->AppendInstrToBlock(cmp, block);
+  IrInst* branch = IrInst::Create(135, c);
+  branch->sourceCount = 1;
+  branch->BindOperandReg(1, d);
+  branch->SetOperandSwizzle(1, kSelWWWW);
+  branch->classData[0] = 0;
+  return branch;
 }

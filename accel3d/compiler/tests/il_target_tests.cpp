@@ -294,3 +294,29 @@ TEST_F(IlTarget, UnguardedStreamOutputEmitsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
+  context->graph = g;
+  context->ActivateShaderGroup(0);
+  struct Case {
+    uint32_t relation, opcode;
+    bool swapped;
+  } cases[] = {{0, 38, false}, {1, 41, false}, {2, 39, true}, {3, 40, true}, {4, 39, false}, {5, 40, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.relation);
+    IrInst* branch = Il()->BuildFloatCompareBranch(k.relation, 3, 0, nullptr, 4, 0, nullptr, g->entryBlock, *context);
+    auto* cmp = static_cast<IrInst*>(g->entryBlock->instrs.tail.prev);
+    if (cmp == g->entryBlock->endMarker) cmp = cmp->PrevInst();
+    EXPECT_EQ(cmp->Opcode(), k.opcode);
+    EXPECT_EQ(cmp->OperandRegNumber(1), k.swapped ? 4 : 3);
+    EXPECT_EQ(cmp->OperandRegNumber(2), k.swapped ? 3 : 4);
+    EXPECT_EQ(cmp->DestMask(), 0x00010101u) << "w only";
+    EXPECT_EQ(branch->GetOperandSwizzle(1), kSelWWWW);
+    EXPECT_EQ(branch->OperandReg(1), cmp->OperandReg(0));
+  }
+  context->graph = nullptr;
+}
+
+}  // namespace
