@@ -116,9 +116,11 @@ IrInst* CodeGenContext::ResolveTrailingTies(InstrList* list, IrInst* first, bool
     }
     IrInst* tie = Ties::T(i);
     if (!tie || tie->DescHas(kFb4, 0x04) || i->TestFlag(kResolved) || t.R(tie) == t.R(i)) continue;
+    // More than two ties in one group have no form of their own: rather than leave one unresolved,
+    // the compile ends.
+    if (count == 2) context->Fail(kIcNoTableEntry);
     i->SetFlag(kResolved);
-    // More than two ties in one group have no form of their own: the first two are resolved.
-    if (count < 2) collected[count++] = i;
+    collected[count++] = i;
   }
   if (!count) return nullptr;
   IrBlock* block = first->block;

@@ -115,3 +115,17 @@ TEST_F(Ties, AClobberedTieIsCopiedInFrontAndRetied) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ties, ThreeTiesInOneGroupEndTheCompile) {
+  IrInst* t = Put(5, 0xF);
+  IrInst* a = Put(6, 0x1, t, true);
+  Put(7, 0x1, t, true);
+  Put(8, 0x1, t);
+  bool changed = false;
+  EXPECT_TRUE(Exits([&] { codeGen.ResolveTrailingTies(&b->instrs, a, &changed); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+}
+
+}  // namespace
