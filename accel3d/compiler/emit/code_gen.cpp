@@ -183,10 +183,6 @@ void RecordLiteralDefinition(IrInst* inst, AsmEmitter* emitter, CompileContext& 
   }
 }
 
-void IlEmitter::EmitBlock(IrBlock* block) {
-  if (codeGen) block->Accept(*codeGen);
-}
-
 // A type-13 definition of plain values only fills literal slots: nothing to mark.
 void HwAssembler::MarkConstantUse(IrInst* inst) {
   const IrOperand* d = inst->Operand(0);

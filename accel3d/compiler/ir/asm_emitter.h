@@ -98,6 +98,10 @@ struct CodeGenContext {
 
   void Construct(ShaderGraph* graph, uint32_t subShaderIndex);
   void Destroy();
+  // Before the IL emitter writes the group that starts at `first`: moves (and in the hardest case
+  // a split) so that every trailing-source tie holds within one register (emit/trailing_ties.cpp).
+  // Answers an inserted instruction or null; `changed` asks emission to restart from it.
+  IrInst* ResolveTrailingTies(InstrList* list, IrInst* first, bool* changed);
 };
 
 // Writes a literal definition into the compile output of the graph's shader type.

@@ -234,7 +234,8 @@ struct ChipInfo {
   virtual bool ScaleFoldOfMulAllowed() const { return false; }
   // Register numbers of type 66 below this may be lowered to constant-indexed loads.
   virtual int32_t IndexedConstBufferLimit() const { return 0; }
-  virtual void LatePassA(ShaderGraph*) { Unimplemented(); }
+  // The if-arm swap every target runs after allocation (target/if_arm_swap.cpp).
+  virtual void LatePassA(ShaderGraph* graph);
   virtual uint32_t WavefrontSize(const ScShaderState*, CompileContext&) const { return 0; }
   virtual uint32_t DriverSlotCount(CompileContext&) const { return 1; }
   virtual void ControlFlowHook(CompileContext&) {}

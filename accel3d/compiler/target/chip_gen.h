@@ -10,6 +10,8 @@
 struct InstWordCodec;
 struct IrInst;
 struct VirtualReg;
+struct LiteralPair;
+struct IrBlock;
 
 // The program statistics the per-compile reset starts; the rest of the record arrives with the
 // program information.
@@ -349,10 +351,12 @@ struct ChipInfoGen3 : ChipInfoGen2 {
   bool HasMegaFetch() const override { return false; }
 };
 
-// The IL-output target: its field values and register-type map. Its tables, model and operations
-// arrive with the IL-output target itself.
+// The IL-output target (target/chip_il.cpp): the optimised, allocated IR goes back out as IL
+// records, one instruction per group, with no codec and no program-information record.
 struct ChipInfoIl : ChipInfo {
   explicit ChipInfoIl(CompileContext* c = nullptr);
+  // The holder loads the tables once the object is in its slots.
+  void LoadTables(CompileContext& c);
   void ResetForCompile(CompileContext& c) override;
   bool LitHasOneSource() const override { return true; }
   // Reduced rewrite hooks until the IL target's own arrive (chip_rewrite_hooks.cpp).
@@ -365,6 +369,79 @@ struct ChipInfoIl : ChipInfo {
   // IL output carries no program-information record.
   void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   static constexpr int32_t kIlRegisterCount = 4096;
+
+  void CreateModelAndPolicy(CompileContext& c) override;
+  void LoadIlOpTable() override;
+  const OpcodeHwRow* BuiltinOpcodeHwTable(uint32_t* size) const override;
+  // The IL emitter (emit/il_emitter.cpp).
+  AsmEmitter* CreateEmitter(CompileContext& c) override;
+  void InputDeclWriteMask(uint32_t* mask) const override { *mask = kMaskOnlyX; }
+  void OutputWriteMaskA(uint32_t* mask) const override { *mask = kMaskOnlyX; }
+  bool HasReplicatedResult(const IrInst* inst) const override;
+  uint32_t OpcodeRowCount() const override { return kOpcodeHwRows; }
+  bool InstrQueryA(const IrInst* inst) const override;
+  void NoteExportSlot(uint32_t slot) override;
+  bool SupportsInstrClass(uint32_t) const override { return true; }
+  bool AcceptsLiteralOperand(uint32_t) const override { return true; }
+  bool AcceptsSourceModifier(const IrInst*, uint32_t, uint32_t) const override { return true; }
+  bool AllowsInstr(const IrInst* inst) const override;
+  bool SupportsIntegerOps() const override { return true; }
+  bool AllowsOptionalRewrite() const override { return true; }
+  bool SchedulerQueryA() const override { return true; }
+  bool SchedulerQueryB() const override { return true; }
+  bool OpcodeTableQuery() const override { return true; }
+  bool MarksExportsFinal() const override { return false; }
+  bool CapabilityQueryD() const override { return false; }
+  bool CapabilityQueryC() const override { return false; }
+  bool SplitBlockAt(ShaderGraph*, IrInst*) override { return false; }
+  void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
+  int32_t CreateSpecialInputReg(uint32_t index, CompileContext&) override { return index >= 3 && index <= 5; }
+  void IndexedInputSelector(uint32_t* selector, uint32_t index) const override;
+  int32_t TypedInputSelector(uint32_t* selector, CompileContext&) override { *selector = kSelZZZZ; return 0; }
+  int32_t FixedInputSelector(uint32_t* selector, CompileContext&) const override { *selector = kSelWWWW; return 0; }
+  void EnsureDefaultExport(void*, ShaderGraph*, CompileContext&) override {}
+  void ReservedHookD() override {}
+  void ReservedHookE() override {}
+  void TargetValueHook(IrInst*, CompileContext&) override {}
+  void PreSchedulePassA(ShaderGraph*) override {}
+  void PreSchedulePassB(ShaderGraph*) override {}
+  // The entry block's IR 159 declarations become kind-6 export declarations.
+  void PreSchedulePassC(ShaderGraph* graph) override;
+  // Kind 0 shares index loads under option 68; kind 2 guards a stream-output geometry program's
+  // emits, which is not built yet and so ends the compile (14) rather than leave them unguarded.
+  void BuildPrologueEpilogue(uint32_t kind, CompileContext& c) override;
+  void CreateLiteralRegisters(CompileContext&) override {}
+  bool LiteralFitsInline(uint32_t) const override { return false; }
+  int32_t CapabilityQueryE() const override { return 0; }
+  int32_t FirstFixedRegister() const override { return 1; }
+  bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
+  bool AcceptsSourceSwizzle(const IrInst* inst, uint32_t i, uint32_t selector) const override;
+  bool ConstantFoldHook(IrInst*, CompileContext&) override { return false; }
+  bool AcceptsSource(const IrInst* inst, uint32_t i, const IrInst* def, bool negate, bool absolute,
+                     CompileContext& c) const override;
+  bool ExportModeIsOne(CompileContext& c) const override;
+  uint32_t DeclarationOpcode(CompileContext& c) const override { return ExportModeIsOne(c) ? 272 : 47; }
+
+  // The target's own operations. The appends fail the compile with 13 once their table is full.
+  void AppendExportDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t e, uint32_t f,
+                        uint32_t mask, uint32_t index2, uint32_t sel2, CompileContext& c);
+  void AppendOutputDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t mask, uint32_t index2,
+                        CompileContext& c);
+  void AddKind6Declaration(uint32_t slot, uint32_t reg, uint32_t index, uint32_t writeMask, CompileContext& c);
+  // Whether the literal needs no constant: all used components the same float 0.0 or 1.0.
+  using ChipInfo::SplitLiteral;
+  bool SplitLiteral(const LiteralPair* pairs, int32_t* inlineValue, uint32_t selector) const;
+  // An integer compare of a register with a literal into a new temporary's x, appended to the
+  // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
+  IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
+                                CompileContext& c);
+  using ChipInfo::BuildIntCompareBranch;
+  // The float form: two registers, each with the IL source token's modifiers (null: none), the
+  // result in w and the branch reading .wwww.
+  IrInst* BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1, const uint32_t* token1,
+                                  int32_t reg2, uint32_t tableIndex2, const uint32_t* token2, IrBlock* block,
+                                  CompileContext& c);
+  using ChipInfo::BuildFloatCompareBranch;
 };
 
 // The limit fields a target's constructor sets, as one row per target.

@@ -7,11 +7,12 @@
 #include "ir_block.h"
 #include "opcode_info.h"
 #include "test_support.h"
+#include "empty_emitter.h"
 
 namespace {
 
 // Logs each call as "event:block kind:ctx" (":bad" when the list or context is not the block's).
-struct RecordingEmitter : IlEmitter {
+struct RecordingEmitter : EmptyEmitter {
   std::vector<std::string> calls;
   const CompileContext* expected = nullptr;
   void Destroy(uint32_t) override {}

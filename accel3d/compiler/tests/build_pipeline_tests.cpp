@@ -17,13 +17,14 @@
 #include "shader_graph.h"
 #include "test_support.h"
 #include "virtual_reg.h"
+#include "empty_emitter.h"
 
 namespace {
 
 std::vector<std::string> gSteps;
 void (*gTranslate)(ShaderGraph&) = nullptr;
 
-struct CountingEmitter : IlEmitter {
+struct CountingEmitter : EmptyEmitter {
   int32_t lists = 0;
   void Destroy(uint32_t) override {}
   void EmitInstrList(InstrList*, bool) override { ++lists; }
@@ -188,7 +189,7 @@ TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) 
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
   EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(Steps(false).back(), "RunLateTargetPass") << "the allocator runs; the late pass is the first step missing";
+  EXPECT_EQ(Steps(false).back(), "EmitCode") << "the late passes run; the emitter is the first step missing";
 }
 
 // ---- build steps ----

@@ -15,12 +15,13 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "empty_emitter.h"
 
 namespace {
 
 std::string Id(const IrBlock* b) { return std::to_string(b->id); }
 
-struct LoggingEmitter : IlEmitter {
+struct LoggingEmitter : EmptyEmitter {
   std::vector<std::string> log;
   bool acceptShort = false;
   bool retry = false;

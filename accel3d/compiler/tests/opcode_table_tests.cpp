@@ -12,6 +12,7 @@
 #include "opcode_info.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "empty_emitter.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ TEST_F(TableTest, NullEntriesAndOpcodesPastTheTableFailConstruction) {
 }  // namespace
 
 TEST_F(TableTest, FetchesReportTheirResourceUseAfterTheFetchIsEmitted) {
-  struct Emitter : IlEmitter {
+  struct Emitter : EmptyEmitter {
     std::vector<std::string>* log;
     void EmitSample(IrInst*, uint32_t, CompileContext&) override { log->push_back("fetch"); }
     void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override { log->push_back("101"); }

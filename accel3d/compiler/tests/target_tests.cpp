@@ -103,10 +103,10 @@ TEST(TargetKinds, ClassCodecCapabilitiesAndFeaturesByKind) {
     ChipHolder* holder = t.Holder();
     for (uint32_t slot = 0; slot < 4; ++slot)
       EXPECT_EQ(holder->slots[slot], cls == Il && slot == kSlotType3 ? nullptr : target) << slot;
-    // The hardware targets own their model, policy and property table; the IL target none yet.
-    EXPECT_EQ(target->AluGroupModel() != nullptr, cls != Il);
-    EXPECT_EQ(target->schedPolicy != nullptr, cls != Il);
-    EXPECT_EQ(target->opcodeHwTable != nullptr, cls != Il);
+    // Every target owns its model, policy and property table.
+    EXPECT_NE(target->AluGroupModel(), nullptr);
+    EXPECT_NE(target->schedPolicy, nullptr);
+    EXPECT_NE(target->opcodeHwTable, nullptr);
     EXPECT_EQ(dynamic_cast<AluGroupModelHw3*>(target->AluGroupModel()) != nullptr, cls == Gen3);
     EXPECT_EQ(t.C().AluGroupModelOf(), target->aluGroupModel);
     EXPECT_EQ(t.C().SchedPolicyOf(), target->schedPolicy);
@@ -552,8 +552,9 @@ TEST(OpcodeTables, LookupsBeyondTheTablesAnswerNothing) {
   EXPECT_NE(target->IlRow(398), nullptr);
   target->SetIlRow(399, 5, 1, nullptr);  // ignored
   TargetHandle il(14);
-  EXPECT_EQ(il.T()->HwRow(17), nullptr) << "no table loaded";
-  EXPECT_FALSE(il.T()->HasHwOpcode(17));
+  EXPECT_EQ(il.T()->HwRow(473), nullptr);
+  EXPECT_TRUE(il.T()->HasHwOpcode(17));
+  EXPECT_FALSE(il.T()->HasHwOpcode(27)) << "not among the opcodes the IL target reads back";
 }
 
 TEST(OpcodeTables, TheCopyIsTheTargetsOwnAndReloadsCleanly) {

@@ -1,0 +1,190 @@
+// The IL emitter's records: vector merging, per-component records, literal declarations, the
+// constant sources and the handed-over program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "arena.h"
+#include "chip_gen.h"
+#include "compile_context.h"
+#include "il_emitter.h"
+#include "reg_assigner.h"
+#include "reg_table.h"
+#include "sched_fixture.h"
+#include "shader_graph.h"
+
+namespace {
+
+uint32_t FloatBits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// A target whose program buffer is the test's own.
+struct BufferTarget : ChipInfoIl {
+  std::vector<uint32_t> program;
+  bool refuse = false;
+  void* AllocProgramBuffer(uint32_t size, uint32_t, bool, CompileContext&) override {
+    if (refuse) return nullptr;
+    program.assign(size / 4 + 1, 0xEEEEEEEEu);
+    return program.data();
+  }
+};
+
+struct IlEmit : SchedFixture {
+  IlEmitter* em = nullptr;
+  BufferTarget buffer;
+  void SetUp() override {
+    SchedFixture::SetUp();
+    UseKind(14);
+    context->graph = g;
+    em = static_cast<IlEmitter*>(context->target->CreateEmitter(*context));
+    buffer.opcodeHwTable = context->target->opcodeHwTable;
+    em->target = &buffer;
+  }
+  void TearDown() override {
+    em->Destroy(1);
+    context->graph = nullptr;
+    SchedFixture::TearDown();
+  }
+  IrInst* Def(uint32_t op, int32_t reg, uint32_t mask = 0xF, int32_t type = 0) {
+    IrInst* d = IrInst::Create(op, *context);
+    d->SetOperandNumberType(0, reg, type);
+    d->ops[0].SetSelector(SchedWriteSel(mask));
+    d->SetFlag(kInstPrecoloured);
+    d->sourceCount = 0;
+    return d;
+  }
+  IrInst* Op(uint32_t op, int32_t reg, uint32_t mask, std::vector<SchedSource> sources) {
+    IrInst* i = Def(op, reg, mask);
+    for (const SchedSource& s : sources) {
+      uint32_t k = ++i->sourceCount;
+      i->EnsureOperand(k);
+      i->SetSourceDefRaw(k, s.def);
+      i->SetOperandNumberType(k, s.def->ops[0].number, s.def->OperandRegType(0));
+      i->SetOperandSwizzle(k, s.selector);
+    }
+    return i;
+  }
+  IrInst* FloatLiteral(uint32_t v0, uint32_t v1, uint32_t v2, uint32_t v3) {
+    IrInst* l = Def(118, 900, 0xF, 13);
+    const uint32_t values[4] = {v0, v1, v2, v3};
+    SchedFixture::SetLiteralWords(l, values, 0xF, kLitFloat);
+    return l;
+  }
+  std::vector<const uint32_t*> Records() const {
+    std::vector<const uint32_t*> v;
+    for (const IlEmitter::Record* r = em->firstRecord; r; r = r->next) v.push_back(r->words);
+    return v;
+  }
+  static uint32_t IlOp(const uint32_t* r) { return (r[1] >> 10) & 0x3FFF; }
+  static uint32_t Mask(const uint32_t* r) { return r[1] & 0xFF; }
+  static uint32_t Selects(const uint32_t* r, uint32_t slot) { return r[7 + 4 * (slot - 1) + 1] & 0x1DDDC; }
+};
+
+constexpr uint32_t kSelectsXyzw = (0u << 2) | (1u << 6) | (2u << 10) | (3u << 14);
+
+TEST_F(IlEmit, AVectorAddIsOneRecord) {
+  IrInst* add = Op(17, 3, 0xF, {{Def(48, 1), kSelIdentity}, {Def(48, 2), kSelIdentity}});
+  em->EmitComponents(add);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(IlOp(recs[0]), 3u);
+  EXPECT_EQ(Mask(recs[0]), 0x55u);
+  EXPECT_EQ(recs[0][0], 3u | (4u << 16));
+  EXPECT_EQ(recs[0][7], 1u | (4u << 16));
+  EXPECT_EQ(recs[0][11], 2u | (4u << 16));
+  EXPECT_EQ(Selects(recs[0], 1), kSelectsXyzw);
+  EXPECT_EQ(Selects(recs[0], 2), kSelectsXyzw);
+}
+
+TEST_F(IlEmit, AnAddReadingItsDestinationIsOneRecordPerComponent) {
+  IrInst* add = Op(17, 3, 0xF, {{Def(48, 3), MakeSelector(1, 0, 3, 2)}, {Def(48, 2), kSelIdentity}});
+  em->EmitComponents(add);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 4u);
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(Mask(recs[c]), 1u << (2 * c)) << c;
+    const uint32_t want[4] = {1, 0, 3, 2};
+    EXPECT_EQ((recs[c][8] >> 2) & 7, want[c]) << "all four selects name the component read";
+  }
+}
+
+TEST_F(IlEmit, FiveLiteralsTakeTwoDeclarationsAndRepeatsReusePositions) {
+  uint32_t pos = 9;
+  const uint32_t values[5] = {FloatBits(2), FloatBits(3), FloatBits(4), FloatBits(5), FloatBits(6)};
+  for (uint32_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(em->PoolLiteral(values[k], &pos), k < 4 ? 64 : 65);
+    EXPECT_EQ(pos, k % 4);
+  }
+  EXPECT_EQ(em->PoolLiteral(FloatBits(4), &pos), 64);
+  EXPECT_EQ(pos, 2u);
+  em->NewRecord(42);
+  uint32_t words = 0;
+  em->WriteOutput(&words, 0);
+  ASSERT_EQ(words, 3 * kIlRecordWords);
+  const uint32_t* out = buffer.program.data();
+  EXPECT_EQ(out[0], 64u | (32u << 16));
+  EXPECT_EQ(IlOp(out), 121u);
+  EXPECT_EQ(out[7], values[0]);
+  EXPECT_EQ(out[10], values[3]);
+  EXPECT_EQ(out[19], 65u | (32u << 16));
+  EXPECT_EQ(out[19 + 7], values[4]);
+  EXPECT_EQ(out[19 + 8], 0u) << "the second declaration holds one value";
+  EXPECT_EQ(IlOp(out + 38), 42u);
+  EXPECT_EQ(buffer.program.back(), 0xEEEEEEEEu) << "nothing written past the program";
+}
+
+TEST_F(IlEmit, LiteralSourcesUseTheConstantsOrThePool) {
+  IrInst* lit = FloatLiteral(FloatBits(1.0f), FloatBits(0.0f), FloatBits(1.0f), FloatBits(0.25f));
+  IrInst* mov = Op(48, 5, 0x1, {{lit, kSelReplicateX}});
+  em->EmitComponents(mov);
+  mov->SetSourceNeg(1, true);
+  em->EmitComponents(mov);
+  IrInst* zero = Op(48, 6, 0x1, {{lit, MakeSelector(1, 1, 1, 1)}});
+  em->EmitComponents(zero);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0][7] >> 16, 4u);
+  EXPECT_EQ(Selects(recs[0], 1), (5u << 2) | (5u << 6) | (5u << 10) | (5u << 14))
+      << "1.0 is the constant source";
+  EXPECT_EQ(recs[1][7], 64u | (32u << 16)) << "-1.0 goes through the pool, not a negated constant";
+  EXPECT_EQ(recs[1][8] & (1u << 5), 0u);
+  EXPECT_EQ(em->literalFirst->values[0], FloatBits(-1.0f));
+  EXPECT_EQ(Selects(recs[2], 1), (4u << 2) | (4u << 6) | (4u << 10) | (4u << 14)) << "0.0 is the constant source";
+}
+
+TEST_F(IlEmit, AnInvertedConditionalJumpAddsAnElse) {
+  EXPECT_EQ(em->EmitCondJump(true, 5, false), 0);
+  em->EmitCondJump(false, 6, false);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(IlOp(recs[0]), 53u);
+  EXPECT_EQ(recs[0][7], 5u);
+  EXPECT_EQ(IlOp(recs[1]), 39u);
+  EXPECT_EQ(IlOp(recs[2]), 53u);
+}
+
+TEST_F(IlEmit, CodeItCannotExpressEndsTheCompile) {
+  IrInst* noRow = Op(23, 3, 0x1, {{Def(48, 1), kSelIdentity}});
+  EXPECT_TRUE(Exits([&] { em->EmitComponents(noRow); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  EXPECT_TRUE(Exits([&] { em->EmitSample(noRow, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  IrInst* badType = Op(17, 3, 0x1, {{Def(48, 1, 0xF, 1), kSelIdentity}, {Def(48, 2), kSelIdentity}});
+  EXPECT_TRUE(Exits([&] { em->EmitComponents(badType); })) << "register type 1 has no IL type";
+  EXPECT_EQ(Records().size(), 0u);
+}
+
+TEST_F(IlEmit, ARefusedProgramBufferFailsTheCompile) {
+  em->NewRecord(42);
+  buffer.refuse = true;
+  uint32_t words = 7;
+  EXPECT_TRUE(Exits([&] { em->WriteOutput(&words, 0); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcOutOfMemory));
+  EXPECT_EQ(words, 7u);
+}
+
+}  // namespace
