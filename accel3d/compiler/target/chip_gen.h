@@ -394,7 +394,6 @@ struct ChipInfoIl : ChipInfo {
   bool CapabilityQueryD() const override { return false; }
   bool CapabilityQueryC() const override { return false; }
   bool SplitBlockAt(ShaderGraph*, IrInst*) override { return false; }
-  void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   int32_t CreateSpecialInputReg(uint32_t index, CompileContext&) override { return index >= 3 && index <= 5; }
   void IndexedInputSelector(uint32_t* selector, uint32_t index) const override;
   int32_t TypedInputSelector(uint32_t* selector, CompileContext&) override { *selector = kSelZZZZ; return 0; }

@@ -13,6 +13,7 @@
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "opcode_tables.h"
+#include "program_info.h"
 #include "reg_table.h"
 #include "compiler/sc_interface.h"
 #include "shader_graph.h"
@@ -89,23 +90,6 @@ constexpr Range kIlOwnRows[] = {
     {207, 207}, {209, 209}, {211, 215}, {217, 218}, {220, 223}, {230, 230}, {258, 263}, {289, 291}, {302, 303},
     {305, 305}, {309, 316}, {318, 318}, {337, 339}, {348, 349}, {352, 355}, {224, 229}, {231, 255}, {295, 295},
     {297, 298}, {301, 301}, {322, 323}, {326, 336}, {340, 340}, {387, 389}, {210, 210}, {345, 347}, {324, 325}};
-
-// Declaration record words, in the order of the program-information tables.
-enum DeclWord : uint32_t {
-  kDeclKind = 0,
-  kDeclReg,
-  kDeclSecondIndex,
-  kDeclComponentMask,
-  kDeclInUse,
-  kDeclWordF,
-  kDeclFlagZero,
-  kDeclWordG,
-  kDeclDefaultPattern,
-  kDeclWordE,
-  kDeclExportSlot,
-  kDeclSemanticIndex,
-  kDeclComponentSelect,
-};
 
 uint32_t Repeated(uint32_t byte) { return (byte & 0xFFu) * 0x01010101u; }
 

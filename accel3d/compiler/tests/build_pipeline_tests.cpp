@@ -185,11 +185,13 @@ TEST_F(BuildTest, RegisterStrategy1RunsTheIntervalAllocatorAfterLeavingSsa) {
   EXPECT_EQ(*(leave + 2), "FixupExportRegisters");
 }
 
-TEST_F(BuildTest, PipelineOnARealTargetEndsWithNotImplementedNotAnEmptyProgram) {
+TEST_F(BuildTest, PipelineOnARealTargetEmitsAndStopsAtTheProgramBuffer) {
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };
-  EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcNotImplemented));
-  EXPECT_EQ(Steps(false).back(), "EmitCode") << "the late passes run; the emitter is the first step missing";
+  // The handle has no program-allocation callback, so the emitted image has nowhere to go: the
+  // compile fails rather than report an empty program.
+  EXPECT_EQ(RunPipelineCode(4), uint32_t(kIcOutOfMemory));
+  EXPECT_EQ(Steps(false).back(), "EmitCode");
 }
 
 // ---- build steps ----

@@ -596,10 +596,11 @@ ScResult CompileShaderType(uint32_t kind, uint32_t shaderType, uint32_t* regType
 
 TEST(TargetPipeline, ACompileActivatesItsShaderType) {
   uint32_t il7 = 0;
-  // The later phases are not there yet: a compile that gets past activation ends with code 14.
-  EXPECT_EQ(CompileShaderType(7, 1, &il7), ScMapResult(kIcNotImplemented));
+  // A compile that gets past activation ends in a later phase (this two-token program is no real
+  // shader), never with the missing-target answer.
+  EXPECT_NE(CompileShaderType(7, 1, &il7), ScMapResult(kIcNoTableEntry));
   EXPECT_EQ(il7, 20u);
-  EXPECT_EQ(CompileShaderType(7, 4, &il7), ScMapResult(kIcNotImplemented));
+  EXPECT_NE(CompileShaderType(7, 4, &il7), ScMapResult(kIcNoTableEntry));
   EXPECT_EQ(il7, 21u);
   EXPECT_EQ(CompileShaderType(14, 3, &il7), ScMapResult(kIcNoTableEntry)) << "no type-3 target for IL output";
   EXPECT_EQ(CompileShaderType(11, 6, &il7), ScMapResult(kIcNoTableEntry));
