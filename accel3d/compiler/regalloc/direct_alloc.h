@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct BumpArena;
+struct IrInst;
 struct ShaderGraph;
 
 constexpr int32_t kNoNextUse = 0x7FFFFFFF;
@@ -61,6 +62,20 @@ struct PlaceRequest {
   int32_t owner;  // the value
 };
 
+// The register file at a block's entry or exit, sorted by element: which entry holds each element
+// and the reload instruction that provides it there (null: the value's own definition).
+struct BlockSnapshot {
+  int32_t count = 0;
+  int32_t* elements = nullptr;
+  int32_t* entries = nullptr;
+  IrInst** reloads = nullptr;
+  uint8_t valid = 0;  // taken: the block has been walked
+
+  // The index of element, -1 when the snapshot does not hold it.
+  int32_t Find(int32_t element) const;
+  void Release(BumpArena* arena);
+};
+
 // The register-file part of the direct allocator: entries, the live elements they hold, and the
 // union-find classes of values that shared an entry (one class, one register in the end).
 struct DirectRegisterState {
@@ -90,6 +105,19 @@ struct DirectRegisterState {
   int32_t PlaceInRegister(const PlaceRequest& request, bool compare, int32_t preferredOwner, bool anyComponent);
   // The entry holding element, -1 none.
   int32_t FindElement(int32_t element) const;
+
+  // reloadOf: per element (4 x values) the reload instruction that provides it, null for none.
+  void TakeSnapshot(BlockSnapshot* snapshot, IrInst* const* reloadOf, BumpArena* arena) const;
+  // One predecessor: its exit picture comes back as it was, entries, classes and reloads.
+  void Restore(const BlockSnapshot& snapshot, IrInst** reloadOf);
+  // Several predecessors: a live-in element is a candidate only when every walked predecessor
+  // holds it with the same reload instruction; phis are always candidates. Candidates are placed
+  // compared, nearest next use first, so a far one may stay out and be reloaded at its use. The
+  // phi values left holding none of their components are written to unplacedPhis; answers their
+  // number.
+  int32_t EnterFromPredecessors(const BlockSnapshot* const* predecessors, int32_t predecessorCount, const int32_t* liveIn,
+                                int32_t liveInCount, const PlaceRequest* phis, int32_t phiCount, IrInst** reloadOf,
+                                int32_t* unplacedPhis, BumpArena* arena);
 };
 
 struct CompileContext;

@@ -174,6 +174,123 @@ TEST_F(RegisterState_, ElementsWithoutFurtherUseAreReleasedOnTheWay) {
   EXPECT_EQ(s.EntryNextUse(0, 1), 0);
 }
 
+struct Snapshot_ : RegisterState_ {
+  std::vector<BlockSnapshot> snaps;
+  IrInst* reloadA = reinterpret_cast<IrInst*>(&reloadWords[0]);
+  IrInst* reloadB = reinterpret_cast<IrInst*>(&reloadWords[1]);
+  int32_t reloadWords[2] = {};
+  void TearDown() override {
+    for (BlockSnapshot& b : snaps) b.Release(context->PassArena());
+    RegisterState_::TearDown();
+  }
+  // A predecessor's exit picture holding the given elements, each with its reload.
+  BlockSnapshot& Exit(std::vector<std::pair<int32_t, IrInst*>> held, std::vector<IrInst*>& reloadOf) {
+    s.Clear();
+    std::fill(reloadOf.begin(), reloadOf.end(), nullptr);
+    for (auto& h : held) {
+      PlaceRequest r{1 << (h.first & 3), {-1, -1, -1, -1}, h.first / 4};
+      r.element[h.first & 3] = h.first;
+      s.PlaceInRegister(r, false, -1, false);
+      reloadOf[size_t(h.first)] = h.second;
+    }
+    snaps.emplace_back();
+    s.TakeSnapshot(&snaps.back(), reloadOf.data(), context->PassArena());
+    return snaps.back();
+  }
+};
+
+TEST_F(Snapshot_, OnePredecessorsExitComesBackAsItWas) {
+  Build({{{Read(0, 1), Read(5, 2), Read(8, 3)}, 4, 0, {}}}, 16);
+  Make(3, 4);
+  snaps.reserve(4);
+  table.EnterBlock(0);
+  std::vector<IrInst*> reloadOf(16, nullptr);
+  s.PlaceInRegister(X(2), false, -1, false);
+  PlaceRequest y{2, {-1, 5, -1, -1}, 1};
+  s.PlaceInRegister(y, false, 2, false);  // shares value 2's entry
+  s.PlaceInRegister(X(0), false, -1, false);
+  reloadOf[5] = reloadA;
+  std::vector<RegEntry> before(s.entries, s.entries + s.entryCount);
+  snaps.emplace_back();
+  s.TakeSnapshot(&snaps.back(), reloadOf.data(), context->PassArena());
+  const BlockSnapshot& snap = snaps.back();
+  ASSERT_EQ(snap.count, 3);
+  EXPECT_EQ(snap.elements[0], 0);  // sorted for look-ups
+  EXPECT_EQ(snap.elements[2], 8);
+  EXPECT_EQ(snap.Find(5), 1);
+  EXPECT_EQ(snap.Find(4), -1);
+  s.Clear();
+  std::fill(reloadOf.begin(), reloadOf.end(), nullptr);
+  s.Restore(snap, reloadOf.data());
+  for (int32_t k = 0; k < s.entryCount; ++k) {
+    EXPECT_EQ(s.entries[k].mask, before[size_t(k)].mask) << k;
+    EXPECT_EQ(s.entries[k].owner, before[size_t(k)].owner) << k;
+    for (int32_t c = 0; c < 4; ++c)
+      if (before[size_t(k)].mask >> c & 1) {
+        EXPECT_EQ(s.entries[k].element[c], before[size_t(k)].element[c]) << k;
+      }
+  }
+  EXPECT_EQ(reloadOf[5], reloadA);
+  EXPECT_EQ(reloadOf[8], nullptr);
+}
+
+TEST_F(Snapshot_, SeveralPredecessorsPlaceOnlyWhatEveryWalkedOneAgreesOn) {
+  // Elements 0, 4, 8, 12 (values 0-3, component x) are live in; value 4's phi writes x.
+  Build({{{Read(0, 1), Read(4, 1), Read(8, 1), Read(12, 1), Read(16, 2)}, 3, 0, {}}}, 20);
+  Make(5, 5);
+  snaps.reserve(4);
+  std::vector<IrInst*> reloadOf(20, nullptr);
+  table.EnterBlock(0);
+  BlockSnapshot& p0 = Exit({{0, nullptr}, {4, reloadA}, {8, reloadA}, {12, nullptr}}, reloadOf);
+  BlockSnapshot& p1 = Exit({{0, nullptr}, {4, reloadA}, {8, reloadB}}, reloadOf);
+  BlockSnapshot& unwalked = Exit({}, reloadOf);
+  unwalked.valid = 0;  // a back edge not walked yet has no say
+  const BlockSnapshot* preds[] = {&p0, &p1, &unwalked};
+  int32_t liveIn[] = {0, 4, 8, 12};
+  PlaceRequest phi{1, {16, -1, -1, -1}, 4};
+  int32_t unplaced[1] = {-1};
+  std::fill(reloadOf.begin(), reloadOf.end(), nullptr);
+  EXPECT_EQ(s.EnterFromPredecessors(preds, 3, liveIn, 4, &phi, 1, reloadOf.data(), unplaced, context->PassArena()), 0);
+  struct Row {
+    int32_t element;
+    bool held;
+    const char* why;
+  } rows[] = {
+      {0, true, "both hold it as defined"},
+      {4, true, "both hold it through the same reload"},
+      {8, false, "the reloads differ"},
+      {12, false, "one predecessor lacks it"},
+      {16, true, "a phi is always placed"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(s.FindElement(r.element) >= 0, r.held) << r.why;
+  EXPECT_EQ(reloadOf[4], reloadA);
+}
+
+TEST_F(Snapshot_, AtEntryTheNearerUseWinsAndAPhiLeftOutIsReported) {
+  // One entry: value 0 read at 1, value 1 read at 3, the phi (value 2) read at 2.
+  Build({{{Read(0, 1), Read(8, 2), Read(4, 3)}, 4, 0, {}}}, 12);
+  Make(1, 3);
+  snaps.reserve(2);
+  std::vector<IrInst*> reloadOf(12, nullptr);
+  table.EnterBlock(0);
+  BlockSnapshot& p0 = Exit({{4, nullptr}}, reloadOf);
+  const BlockSnapshot* preds[] = {&p0, &p0};
+  int32_t liveIn[] = {4};
+  PlaceRequest phi{1, {8, -1, -1, -1}, 2};
+  int32_t unplaced[1] = {-1};
+  // The phi's use at 2 is nearer than value 1's at 3: the phi holds the entry.
+  EXPECT_EQ(s.EnterFromPredecessors(preds, 2, liveIn, 1, &phi, 1, reloadOf.data(), unplaced, context->PassArena()), 0);
+  EXPECT_EQ(s.FindElement(8), 0);
+  EXPECT_EQ(s.FindElement(4), -1);
+  // Value 0's use at 1 beats the phi, which is reported for spilling.
+  int32_t liveIn0[] = {0};
+  BlockSnapshot& p1 = Exit({{0, nullptr}}, reloadOf);
+  const BlockSnapshot* preds1[] = {&p1};
+  EXPECT_EQ(s.EnterFromPredecessors(preds1, 1, liveIn0, 1, &phi, 1, reloadOf.data(), unplaced, context->PassArena()), 1);
+  EXPECT_EQ(unplaced[0], 2);
+  EXPECT_EQ(s.FindElement(0), 0);
+}
+
 }  // namespace
 
 #include "regalloc_fixture.h"
