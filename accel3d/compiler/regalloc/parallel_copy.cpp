@@ -54,18 +54,25 @@ int32_t ParallelCopy::Sequence(const RegCopy* copies, int32_t count, int32_t tem
     }
     if (progress || left == 0) continue;
     // Only blocked copies: every pending destination is read by another pending copy. Save the
-    // read components of the first one into components of the temporary that nothing reads now.
-    int32_t victim = -1;
-    for (int32_t i = 0; i < count && victim < 0; ++i)
-      if (!done[i]) victim = pending[i].dstReg;
-    int32_t readMask = 0;
-    for (int32_t i = 0; i < count; ++i)
-      for (int32_t k = 0; k < 4; ++k)
-        if (!done[i] && (pending[i].mask >> k & 1) && pending[i].srcReg[k] == victim) readMask |= 1 << pending[i].srcComp[k];
+    // read components of one of them into components of the temporary that nothing reads now,
+    // the first whose components fit.
     int32_t tempBusy = 0;
     for (int32_t i = 0; i < count; ++i)
       for (int32_t k = 0; k < 4; ++k)
         if (!done[i] && (pending[i].mask >> k & 1) && pending[i].srcReg[k] == tempReg) tempBusy |= 1 << pending[i].srcComp[k];
+    int32_t victim = -1, readMask = 0;
+    for (int32_t v = 0; v < count && victim < 0; ++v) {
+      if (done[v]) continue;
+      int32_t mask = 0;
+      for (int32_t i = 0; i < count; ++i)
+        for (int32_t k = 0; k < 4; ++k)
+          if (!done[i] && (pending[i].mask >> k & 1) && pending[i].srcReg[k] == pending[v].dstReg)
+            mask |= 1 << pending[i].srcComp[k];
+      if (__builtin_popcount(unsigned(mask)) > 4 - __builtin_popcount(unsigned(tempBusy))) continue;
+      victim = pending[v].dstReg;
+      readMask = mask;
+    }
+    if (victim < 0) return kNoRoom;
     RegCopy save{tempReg, 0, {-1, -1, -1, -1}, {-1, -1, -1, -1}, 1};
     int32_t placedAt[4] = {-1, -1, -1, -1};
     for (int32_t c = 0; c < 4; ++c) {
