@@ -357,3 +357,63 @@ TEST_F(DirectSpill_, RunningOutOfSpillSlotsEndsWithCode3) {
 }
 
 }  // namespace
+
+namespace {
+
+// The elements the direct allocator reads and writes: 4 x value + component.
+struct DirectElements_ : AllocFixture {
+  static std::vector<int32_t> Packed(uint32_t (*f)(int32_t*, IrInst*, uint32_t), IrInst* i, uint32_t s) {
+    int32_t out[4];
+    uint32_t n = f(out, i, s);
+    return std::vector<int32_t>(out, out + n);
+  }
+};
+
+TEST_F(DirectElements_, SourcesReadTheElementsOfTheirAllocatableDefinitions) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* a = Def(b, 0xF);    // value 0
+  IrInst* two = Def(b, 0x3);  // value 1
+  IrInst* off = Def(b, 0xF);  // value 2, kept out of allocation
+  off->SetFlag(kInstNotAllocatable);
+  IrInst* use = Use(b, {{a, kSelIdentity}, {two, MakeSelector(1, 1, 0, 4)}, {off, kSelIdentity}});
+  EXPECT_EQ(Packed(IrInst::SourceElements, use, 1), (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(Packed(IrInst::SourceElements, use, 2), (std::vector<int32_t>{5, 4}));  // no repeats
+  int32_t lanes[4];
+  EXPECT_EQ(IrInst::SourceComponentElements(lanes, use, 2), 3u);
+  EXPECT_EQ(std::vector<int32_t>(lanes, lanes + 4), (std::vector<int32_t>{5, 5, 4, -1}));
+  EXPECT_TRUE(Packed(IrInst::SourceElements, use, 3).empty());
+  EXPECT_TRUE(IrInst::SourceHasNoAllocatableDef(use, 3));
+  EXPECT_FALSE(IrInst::SourceHasNoAllocatableDef(use, 2));
+  EXPECT_TRUE(Packed(IrInst::SourceElements, use, 4).empty());  // past the sources
+  int32_t all[16];
+  EXPECT_EQ(IrInst::AllSourceElements(all, use), 6u);
+  int32_t defs[4];
+  ASSERT_EQ(IrInst::DefElements(defs, two), 2u);
+  EXPECT_EQ(defs[0], 4);
+  EXPECT_EQ(defs[1], 5);
+  EXPECT_EQ(IrInst::DefElements(defs, off), 0u);
+  use->flags[0] |= 0x10000u;  // an instruction whose sources hold nothing to keep
+  EXPECT_EQ(IrInst::AllSourceElements(all, use), 0u);
+}
+
+TEST_F(DirectElements_, SplitCopiesAreSeenThroughAndChainsFindTheirWriter) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* a = Def(b, 0xF);
+  IrInst* split = Move(b, a);
+  uint32_t at = 9;
+  EXPECT_EQ(IrInst::FindChannelDefThroughSplits(split, 2, &at), split);  // a plain copy is a definition
+  split->flags[0] |= 0x80000000u;
+  EXPECT_EQ(IrInst::FindChannelDefThroughSplits(split, 2, &at), a);
+  EXPECT_EQ(at, 2u);
+  // A partial write tied to a: y and z come from the tie.
+  IrInst* part = Def(b, 0x9);
+  Read(part, a, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  EXPECT_EQ(IrInst::ChainWriterOf(part, 0x8), part);
+  EXPECT_EQ(IrInst::ChainWriterOf(part, 0x6), a);
+  EXPECT_EQ(IrInst::ChainWriterOf(a, 0x0), nullptr);
+}
+
+}  // namespace
