@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "arena.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "ra_walk.h"
 
 namespace {
 
@@ -316,4 +319,36 @@ int32_t DirectRegisterState::EnterFromPredecessors(const BlockSnapshot* const* p
   arena->Free(reloads);
   arena->Free(requests);
   return unplaced;
+}
+
+// ---- next-use events of a block ----
+
+void CollectNextUseEvents(IrBlock* block, NextUseBlock* out, BumpArena* arena) {
+  using regalloc::NextIn;
+  *out = NextUseBlock{};
+  out->loopDepth = block ? int32_t(block->loopDepth) : 0;
+  if (!block || !block->startMarker) return;
+  uint32_t most = 0, widest = 0;
+  for (IrInst* i = NextIn(block, block->startMarker); i; i = NextIn(block, i)) {
+    most += 4 * (i->sourceCount + 1);
+    widest = std::max(widest, 4 * (i->sourceCount + 1));
+  }
+  auto* elements = static_cast<int32_t*>(arena->AllocZeroed(widest + 1, sizeof(int32_t)));
+  out->events = static_cast<NextUseEvent*>(arena->AllocZeroed(most + 1, sizeof(NextUseEvent)));
+  int32_t position = 0, n = 0;
+  auto add = [&](const int32_t* elements, uint32_t count, int32_t isDef) {
+    for (uint32_t k = 0; k < count && uint32_t(n) < most; ++k) out->events[n++] = NextUseEvent{elements[k], position, isDef};
+  };
+  for (IrInst* head = NextIn(block, block->startMarker); head; ++position) {
+    IrInst* tail = IrInst::GroupTailRaw(head);
+    IrInst* after = NextIn(block, tail);
+    for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+      if (m->TestFlag(kInstLinked)) add(elements, IrInst::AllSourceElements(elements, m), 0);
+    for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+      if (m->TestFlag(kInstLinked)) add(elements, IrInst::DefElements(elements, m), 1);
+    head = after;
+  }
+  arena->Free(elements);
+  out->eventCount = n;
+  out->groupCount = position;
 }

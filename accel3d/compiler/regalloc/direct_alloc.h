@@ -47,6 +47,12 @@ struct NextUseTable {
   int32_t Distance(int32_t element) const;
 };
 
+struct IrBlock;
+// A block's next-use events from its ALU groups, one position per group: the elements each group
+// reads (not phis, not trailing sources) before those it defines; a phi group only defines. Fills
+// events, their count, the group count and the loop depth; the successors are the caller's.
+void CollectNextUseEvents(IrBlock* block, NextUseBlock* out, BumpArena* arena);
+
 // One entry of the register file: a four-component register that the walk fills.
 struct RegEntry {
   int32_t mask;        // bit c: component c occupied

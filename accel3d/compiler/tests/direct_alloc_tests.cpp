@@ -397,6 +397,35 @@ TEST_F(DirectElements_, SourcesReadTheElementsOfTheirAllocatableDefinitions) {
   EXPECT_EQ(IrInst::AllSourceElements(all, use), 0u);
 }
 
+TEST_F(DirectElements_, ABlocksGroupsGiveItsNextUseEvents) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  b->loopDepth = 2;
+  IrInst* a = Def(b, 0xF);    // value 0, group 0
+  a->SetFlag(kInstGroupNext);
+  IrInst* two = Def(b, 0x3);  // value 1, group 0
+  Use(b, {{a, kSelIdentity}, {two, MakeSelector(1, 4, 4, 4)}});  // group 1
+  NextUseBlock blk;
+  CollectNextUseEvents(b, &blk, context->PassArena());
+  EXPECT_EQ(blk.groupCount, 2);
+  EXPECT_EQ(blk.loopDepth, 2);
+  ASSERT_EQ(blk.eventCount, 11);
+  for (int32_t k = 0; k < 6; ++k) EXPECT_TRUE(blk.events[k].isDef && blk.events[k].position == 0) << k;
+  for (int32_t k = 6; k < 11; ++k) EXPECT_TRUE(!blk.events[k].isDef && blk.events[k].position == 1) << k;
+  NextUseTable table;
+  table.blocks = &blk;
+  table.blockCount = 1;
+  table.elementCount = 8;
+  table.Solve(context->PassArena());
+  table.EnterBlock(0);
+  table.Advance();
+  EXPECT_EQ(table.Distance(5), 0);  // read by the current group
+  EXPECT_EQ(table.Distance(4), kNoNextUse);  // written, never read
+  context->PassArena()->Free(blk.liveIn);
+  context->PassArena()->Free(blk.liveOut);
+  context->PassArena()->Free(blk.events);
+}
+
 TEST_F(DirectElements_, SplitCopiesAreSeenThroughAndChainsFindTheirWriter) {
   IrBlock* b = Block();
   Edge(g->entryBlock, b);
