@@ -6,6 +6,7 @@
 
 #include "arena.h"
 #include "direct_alloc.h"
+#include "direct_colour.h"
 #include "test_support.h"
 
 namespace {
@@ -153,6 +154,32 @@ TEST_F(RegisterState_, ValuesSharingAnEntryAreOneClass) {
   EXPECT_EQ(s.ClassOf(2), s.ClassOf(0));
   EXPECT_NE(s.ClassOf(3), s.ClassOf(0));
   EXPECT_EQ(s.highestEntry, 0);
+}
+
+TEST_F(RegisterState_, ValuesThatSharedAnEntryGetOnePhysicalRegister) {
+  // Values 0 and 1 share entry 0 (x and y); value 2 lives beside them in entry 1.
+  Build({{{Read(0, 2), Read(5, 2), Read(8, 2)}, 3, 0, {}}}, 12);
+  Make(2, 3);
+  table.EnterBlock(0);
+  s.PlaceInRegister(X(0), false, -1, false);
+  PlaceRequest y{2, {-1, 5, -1, -1}, 1};
+  s.PlaceInRegister(y, false, 0, false);
+  ASSERT_EQ(s.PlaceInRegister(X(2), false, -1, false), 1);
+  DirectColourer colourer;
+  colourer.Construct(*context, s.highestEntry + 1, 3);
+  // The class leaders' definitions, then the last reads of the group at 2.
+  std::vector<ColourEvent> events;
+  for (int32_t v = 0; v < 3; ++v)
+    if (s.ClassOf(v) == v) events.push_back({ColourEventKind::kNewDef, v, -1, -1});
+  for (int32_t v = 0; v < 3; ++v)
+    if (s.ClassOf(v) == v) events.push_back({ColourEventKind::kRelease, v, -1, -1});
+  colourer.ProcessBlock(events.data(), int32_t(events.size()));
+  auto reg = [&](int32_t v) { return colourer.classReg[s.ClassOf(v)]; };
+  EXPECT_EQ(reg(0), reg(1));
+  EXPECT_NE(reg(0), reg(2));
+  EXPECT_GE(reg(0), 0);
+  EXPECT_GE(reg(2), 0);
+  colourer.Destroy();
 }
 
 TEST_F(RegisterState_, ElementsWithoutFurtherUseAreReleasedOnTheWay) {
