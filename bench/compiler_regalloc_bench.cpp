@@ -17,6 +17,13 @@
 // against the base allocator's: the interference triangle grows with the square of the values.
 // Then the corpus shaders of about 100 IL instructions and more, allocation alone timed, per IL
 // instruction as a ratio to the smallest of them.
+//
+// Register strategies side by side: per corpus shader the registers that strategy 0 (the
+// hardware generations' graph colouring) and strategy 1 (iterative interval allocation) use,
+// against ceil(peak live components / 4) of the program before allocation (one bound for both),
+// with their spill stores and reloads, at 120 and 8 registers; and the corpus allocation time per
+// IL instruction of both as ratios to strategy 0 on the smallest timed shader of the same run.
+// Strategy 2 (direct allocation on SSA form) has no pipeline step yet and is reported as such.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,6 +99,9 @@ struct ReportTarget : ChipInfoGen1 {
   }
 };
 bool gBase = false;
+int32_t gStrategy = 0;
+// While the bound before allocation is counted: values keyed by number and fixed flag, no joins.
+bool gBeforeAllocation = false;
 // While a corpus shader is timed: the benchmark's state, running only around the allocation.
 benchmark::State* gTimed = nullptr;
 
@@ -106,6 +116,10 @@ int32_t Joined(int32_t v) {
   return v;
 }
 
+int32_t KeyOf(const IrInst* d) {
+  return gBeforeAllocation ? ValueOf(d) * 2 + (d->TestFlag(kInstPrecoloured) ? 1 : 0) : Joined(ValueOf(d));
+}
+
 const IrInst* Resolve(const IrInst* d) {
   while (d && !d->TestFlag(kInstLinked) && d->IsMoveLike()) d = d->SourceDef(1);
   return d;
@@ -118,7 +132,7 @@ void Gen(const IrInst* i, Live& live) {
     // A lane read from a component the value never writes holds nothing to keep.
     for (uint32_t k = 0; k < 4; ++k)
       if (uint32_t c = i->Operand(s)->selector[k]; c < 4 && IrInst::ComponentWrittenOnChain(d, c))
-        live.insert({Joined(ValueOf(d)), c});
+        live.insert({KeyOf(d), c});
   }
 }
 
@@ -144,7 +158,7 @@ size_t PeakLiveComponents(ShaderGraph* g, uint32_t* conflicts) {
       for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
         if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
         for (uint32_t k = 0; k < 4 && i->IsAllocatableDef(); ++k)
-          if (i->DestWritesComponent(k)) live.erase({Joined(ValueOf(i)), k});
+          if (i->DestWritesComponent(k)) live.erase({KeyOf(i), k});
         Gen(i, live);
       }
       if (live != in[b]) {
@@ -159,7 +173,7 @@ size_t PeakLiveComponents(ShaderGraph* g, uint32_t* conflicts) {
     peak = live.size() > peak ? live.size() : peak;
     for (IrInst* i = b->endMarker->PrevInst(); i != b->startMarker; i = i->PrevInst()) {
       if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
-      if (i->IsAllocatableDef()) {
+      if (conflicts && i->IsAllocatableDef()) {
         const IrInst* source = i->IsSimpleMoveForAlloc() ? Resolve(i->SourceDef(1)) : nullptr;
         for (auto& [v, c] : live)
           if (v != Joined(ValueOf(i)) && (!source || v != Joined(ValueOf(source))) && i->DestWritesComponent(c) &&
@@ -167,7 +181,7 @@ size_t PeakLiveComponents(ShaderGraph* g, uint32_t* conflicts) {
             ++*conflicts;
       }
       for (uint32_t k = 0; k < 4 && i->IsAllocatableDef(); ++k)
-        if (i->DestWritesComponent(k)) live.erase({Joined(ValueOf(i)), k});
+        if (i->DestWritesComponent(k)) live.erase({KeyOf(i), k});
       Gen(i, live);
       peak = live.size() > peak ? live.size() : peak;
     }
@@ -181,6 +195,7 @@ struct Row {
   uint32_t instrs = 0, regs = 0, bound = 0, moves = 0, coalesced = 0, spillIterations = 0, spilled = 0, conflicts = 0;
   uint32_t stores = 0, reloads = 0, remats = 0;
   uint32_t code = 0;
+  uint32_t boundBefore = 0;  // from the program before allocation
 };
 
 bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
@@ -238,11 +253,19 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
         if (i->TestFlag(kInstLinked) && i->IsSimpleMoveForAlloc()) moves.push_back(i);
+    gBeforeAllocation = true;
+    row->boundBefore = uint32_t((PeakLiveComponents(g, nullptr) + 3) / 4);
+    gBeforeAllocation = false;
     if (gTimed) {
       gTimed->ResumeTiming();
       timing = true;
     }
-    g->AllocateRegisters();
+    if (gStrategy == 1) {
+      c.registerStrategy = 1;
+      g->AllocateRegistersIterative();
+    } else {
+      g->AllocateRegisters();
+    }
     if (timing) {
       gTimed->PauseTiming();
       timing = false;
@@ -255,9 +278,11 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
           if (a != b) gJoined[a] = b;
         }
     std::set<int32_t> regs;
+    // Strategy 1 writes the register into the destination itself.
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
-        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef()) regs.insert(g->AssignedRegister(i));
+        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef())
+          regs.insert(gStrategy == 1 ? i->ops[0].number : g->AssignedRegister(i));
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         if (!i->TestFlag(kInstLinked)) continue;
@@ -266,7 +291,7 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
         row->remats += i->TestFlag(34) ? 1 : 0;  // flag word B 0x04: a recomputed definition
       }
     row->regs = uint32_t(regs.size());
-    row->bound = uint32_t((PeakLiveComponents(g, &row->conflicts) + 3) / 4);
+    if (gStrategy == 0) row->bound = uint32_t((PeakLiveComponents(g, &row->conflicts) + 3) / 4);
     row->coalesced = uint32_t(g->coalescedMoves);
     row->spillIterations = uint32_t(g->spillIterations);
   } catch (CompileExit&) {
@@ -300,6 +325,33 @@ void PrintReport(int32_t temps) {
   }
   std::printf("%-32s %6u %5u %5u %7u of %5u %6u %7u %9u (allocated shaders)\n\n", "total", total.instrs, total.regs,
               total.bound, total.coalesced, total.moves, total.spillIterations, total.spilled, total.conflicts);
+}
+
+void PrintStrategies(int32_t temps) {
+  std::printf("register strategies over the corpus, %d general registers; bound = ceil(peak live components / 4)\n"
+              "before allocation; strategy 2 (direct allocation on SSA form): no pipeline step yet\n", temps);
+  std::printf("%-32s %5s | %5s %6s %7s %-8s | %5s %6s %7s %-8s\n", "shader", "bound", "s0reg", "stores", "reloads",
+              "result", "s1reg", "stores", "reloads", "result");
+  uint32_t bound = 0, regs[2] = {}, both = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    Row r[2];
+    bool made = true;
+    for (int32_t k = 0; k < 2 && made; ++k) {
+      gStrategy = k;
+      made = Report(sh, temps, &r[k]);
+    }
+    gStrategy = 0;
+    if (!made) continue;
+    auto result = [](const Row& x) { return x.code ? "code " + std::to_string(x.code) : std::string("ok"); };
+    std::printf("%-32s %5u | %5u %6u %7u %-8s | %5u %6u %7u %-8s\n", sh.name, r[0].boundBefore, r[0].regs, r[0].stores,
+                r[0].reloads, result(r[0]).c_str(), r[1].regs, r[1].stores, r[1].reloads, result(r[1]).c_str());
+    if (r[0].code || r[1].code) continue;
+    ++both;
+    bound += r[0].boundBefore;
+    regs[0] += r[0].regs;
+    regs[1] += r[1].regs;
+  }
+  std::printf("%-32s %5u | %5u %23s | %5u (%u shaders both allocated)\n\n", "total", bound, regs[0], "", regs[1], both);
 }
 
 // ---- growing programs ----
@@ -385,8 +437,9 @@ BENCHMARK(Allocation)->ArgsProduct({{10, 100, 300, 1000, 2000}, {0, 1}});
 
 // One corpus shader allocated by the hardware generations' operations with 120 registers; only the
 // allocation is timed, per IL instruction.
-void CorpusAllocation(benchmark::State& state, const corpus::Shader* sh) {
+void CorpusAllocation(benchmark::State& state, const corpus::Shader* sh, int32_t strategy) {
   gBase = false;
+  gStrategy = strategy;
   for (auto _ : state) {
     state.PauseTiming();
     Row row;
@@ -396,6 +449,7 @@ void CorpusAllocation(benchmark::State& state, const corpus::Shader* sh) {
     if (row.code) state.SkipWithError("allocation failed");
     state.ResumeTiming();
   }
+  gStrategy = 0;
   state.SetItemsProcessed(int64_t(state.iterations()) * sh->ilInstructions);
 }
 
@@ -411,12 +465,16 @@ int main(int argc, char** argv) {
     PrintReport(120);
     PrintReport(8);
   }
+  gBase = false;
+  PrintStrategies(120);
+  PrintStrategies(8);
   const std::vector<corpus::Shader> shaders = corpus::All();
   const corpus::Shader* smallest = nullptr;
   for (const corpus::Shader& sh : shaders) {
     if (sh.ilInstructions < kTimedCorpusMin) continue;
     if (!smallest || sh.ilInstructions < smallest->ilInstructions) smallest = &sh;
-    benchmark::RegisterBenchmark((std::string("Corpus/") + sh.name).c_str(), CorpusAllocation, &sh);
+    benchmark::RegisterBenchmark((std::string("Corpus/") + sh.name).c_str(), CorpusAllocation, &sh, 0);
+    benchmark::RegisterBenchmark((std::string("Strategy1/") + sh.name).c_str(), CorpusAllocation, &sh, 1);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -437,6 +495,14 @@ int main(int argc, char** argv) {
       const double rate = reporter.rates[std::string("Corpus/") + sh.name];
       if (sh.ilInstructions >= kTimedCorpusMin && rate > 0)
         std::printf("%-32s %6u IL instructions %8.2f\n", sh.name, sh.ilInstructions, unit / rate);
+    }
+    std::printf("\ncorpus allocation time per IL instruction, strategies 0 and 1, against strategy 0 on %s (this run)\n",
+                smallest->name);
+    for (const corpus::Shader& sh : shaders) {
+      const double r0 = reporter.rates[std::string("Corpus/") + sh.name];
+      const double r1 = reporter.rates[std::string("Strategy1/") + sh.name];
+      if (sh.ilInstructions >= kTimedCorpusMin && r0 > 0)
+        std::printf("%-32s %6u IL instructions %8.2f %8.2f\n", sh.name, sh.ilInstructions, unit / r0, r1 > 0 ? unit / r1 : 0.0);
     }
   }
   benchmark::Shutdown();

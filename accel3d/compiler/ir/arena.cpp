@@ -391,4 +391,20 @@ void SparseSet::Clear() {
   count = 0;
 }
 
+uint32_t SparseSet::ElementAt(uint32_t i) const {
+  if (!bits) return i < count ? dense[i] : 0;
+  for (uint32_t w = 0, seen = 0; w < bits->wordCount; ++w) {
+    uint32_t word = bits->words[w];
+    if (w + 1 == bits->wordCount && bits->bitCount % 32) word &= (1u << (bits->bitCount % 32)) - 1;
+    const uint32_t here = uint32_t(__builtin_popcount(word));
+    if (seen + here <= i) {
+      seen += here;
+      continue;
+    }
+    for (uint32_t b = 0; b < 32; ++b)
+      if ((word >> b & 1) && seen++ == i) return w * 32 + b;
+  }
+  return 0;
+}
+
 void SetToLargeInt(uint32_t* word) { *word = 0x7FFFFFFE; }

@@ -163,6 +163,9 @@ struct SparseSet {
   void Remove(uint32_t n);
   bool Contains(uint32_t n) const;
   void Clear();
+  // The i-th member: in insertion order for the arrays (moved by removals), in ascending order for
+  // the bit form; 0 when there is none.
+  uint32_t ElementAt(uint32_t i) const;
 };
 
 void SetToLargeInt(uint32_t* word);

@@ -353,6 +353,16 @@ struct IrInst : IrListNode {
   static IrInst* PushSwizzleIntoSources(IrInst* move, CompileContext& context);
   // The instruction and component that define component c of the definition's value (regalloc).
   static IrInst* FindChannelDef(IrInst* definition, uint32_t c, uint32_t* component);
+  // Elements (4 x value + component) of the direct allocator (regalloc/direct_elements.cpp). out
+  // holds four per source; only allocatable definitions count. SourceElements packs them without
+  // repeats, SourceComponentElements keeps each at its component index (-1 none).
+  static uint32_t SourceElements(int32_t* out, IrInst* instruction, uint32_t s);
+  static uint32_t SourceComponentElements(int32_t* out, IrInst* instruction, uint32_t s);
+  static uint32_t DefElements(int32_t* out, const IrInst* instruction);
+  static uint32_t AllSourceElements(int32_t* out, IrInst* instruction);
+  static IrInst* ChainWriterOf(IrInst* definition, uint32_t mask);
+  static IrInst* FindChannelDefThroughSplits(IrInst* definition, uint32_t c, uint32_t* component);
+  static bool SourceHasNoAllocatableDef(IrInst* instruction, uint32_t s);
 
   // Addresses of indexed loads (IR 374 in source 1, 349 and 350 in source 2; opt/indexed_temps.cpp).
   bool HasConstIndexSource() const;

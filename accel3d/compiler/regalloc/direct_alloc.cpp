@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "arena.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "ra_walk.h"
 
 namespace {
 
@@ -186,4 +189,166 @@ int32_t DirectRegisterState::PlaceInRegister(const PlaceRequest& request, bool c
   r.mask |= request.mask;
   r.owner = ClassOf(request.owner);
   return k;
+}
+
+// ---- block entry and exit pictures ----
+
+int32_t BlockSnapshot::Find(int32_t element) const {
+  int32_t lo = 0, hi = count;
+  while (lo < hi) {
+    int32_t mid = (lo + hi) / 2;
+    if (elements[mid] < element) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < count && elements[lo] == element ? lo : -1;
+}
+
+void BlockSnapshot::Release(BumpArena* arena) {
+  if (elements) arena->Free(elements);
+  if (entries) arena->Free(entries);
+  if (reloads) arena->Free(reloads);
+  *this = BlockSnapshot{};
+}
+
+void DirectRegisterState::TakeSnapshot(BlockSnapshot* snapshot, IrInst* const* reloadOf, BumpArena* arena) const {
+  snapshot->Release(arena);
+  int32_t n = 0;
+  for (int32_t k = 0; k < entryCount; ++k)
+    for (int32_t c = 0; c < 4; ++c) n += entries[k].mask >> c & 1;
+  snapshot->elements = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+  snapshot->entries = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+  snapshot->reloads = static_cast<IrInst**>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(IrInst*)));
+  for (int32_t k = 0; k < entryCount; ++k)
+    for (int32_t c = 0; c < 4; ++c) {
+      if (!(entries[k].mask >> c & 1)) continue;
+      int32_t e = entries[k].element[c];
+      // Insertion keeps the snapshot sorted for the agreement look-ups.
+      int32_t at = snapshot->count++;
+      while (at > 0 && snapshot->elements[at - 1] > e) {
+        snapshot->elements[at] = snapshot->elements[at - 1];
+        snapshot->entries[at] = snapshot->entries[at - 1];
+        snapshot->reloads[at] = snapshot->reloads[at - 1];
+        --at;
+      }
+      snapshot->elements[at] = e;
+      snapshot->entries[at] = k;
+      snapshot->reloads[at] = reloadOf && e >= 0 && e < 4 * valueCount ? reloadOf[e] : nullptr;
+    }
+  snapshot->valid = 1;
+}
+
+void DirectRegisterState::Restore(const BlockSnapshot& snapshot, IrInst** reloadOf) {
+  Clear();
+  for (int32_t i = 0; i < snapshot.count; ++i) {
+    int32_t e = snapshot.elements[i], k = snapshot.entries[i], c = e & 3;
+    if (e < 0 || e >= 4 * valueCount || k < 0 || k >= entryCount) continue;
+    RegEntry& r = entries[k];
+    r.mask |= 1 << c;
+    r.element[c] = e;
+    r.owner = ClassOf(e / 4);
+    highestEntry = std::max(highestEntry, k);
+    if (reloadOf) reloadOf[e] = snapshot.reloads[i];
+  }
+}
+
+int32_t DirectRegisterState::EnterFromPredecessors(const BlockSnapshot* const* predecessors, int32_t predecessorCount,
+                                                   const int32_t* liveIn, int32_t liveInCount, const PlaceRequest* phis,
+                                                   int32_t phiCount, IrInst** reloadOf, int32_t* unplacedPhis,
+                                                   BumpArena* arena) {
+  Clear();
+  // Requests: agreed live-in elements grouped by value, then the phis; each with its nearest use.
+  const int32_t most = std::max(0, liveInCount) + std::max(0, phiCount);
+  auto* requests = static_cast<PlaceRequest*>(arena->AllocZeroed(uint32_t(most) + 1, sizeof(PlaceRequest)));
+  auto* reloads = static_cast<IrInst**>(arena->AllocZeroed(uint32_t(most) * 4 + 1, sizeof(IrInst*)));
+  auto* distance = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(most) + 1, sizeof(int32_t)));
+  int32_t n = 0;
+  for (int32_t i = 0; i < liveInCount; ++i) {
+    int32_t e = liveIn[i];
+    if (e < 0 || e >= 4 * valueCount) continue;
+    IrInst* agreed = nullptr;
+    int32_t walked = 0;
+    bool agree = true;
+    for (int32_t p = 0; p < predecessorCount && agree; ++p) {
+      const BlockSnapshot* s = predecessors[p];
+      if (!s || !s->valid) continue;
+      int32_t at = s->Find(e);
+      agree = at >= 0 && (walked == 0 || s->reloads[at] == agreed);
+      if (agree && walked++ == 0) agreed = s->reloads[at];
+    }
+    if (!agree || walked == 0) continue;
+    int32_t v = e / 4, c = e & 3, r = 0;
+    while (r < n && requests[r].owner != v) ++r;
+    if (r == n) requests[n++] = PlaceRequest{0, {-1, -1, -1, -1}, v};
+    requests[r].mask |= 1 << c;
+    requests[r].element[c] = e;
+    reloads[r * 4 + c] = agreed;
+  }
+  const int32_t firstPhi = n;
+  for (int32_t i = 0; i < phiCount; ++i)
+    if (phis[i].mask > 0 && phis[i].mask <= 0xF && phis[i].owner >= 0 && phis[i].owner < valueCount) requests[n++] = phis[i];
+  for (int32_t r = 0; r < n; ++r) {
+    distance[r] = kNoNextUse;
+    for (int32_t c = 0; c < 4; ++c)
+      if (requests[r].mask >> c & 1) distance[r] = std::min(distance[r], nextUse ? nextUse->Distance(requests[r].element[c]) : kNoNextUse);
+  }
+  // Nearest use first: a later, farther request cannot push out a nearer one when compared.
+  auto* order = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+  for (int32_t r = 0; r < n; ++r) {
+    int32_t at = r;
+    while (at > 0 && distance[order[at - 1]] > distance[r]) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = r;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t r = order[i];
+    if (PlaceInRegister(requests[r], true, -1, false) < 0) continue;
+    for (int32_t c = 0; c < 4; ++c)
+      if ((requests[r].mask >> c & 1) && reloadOf) reloadOf[requests[r].element[c]] = reloads[r * 4 + c];
+  }
+  int32_t unplaced = 0;
+  for (int32_t r = firstPhi; r < n; ++r) {
+    bool held = true;
+    for (int32_t c = 0; c < 4; ++c)
+      if (requests[r].mask >> c & 1) held &= FindElement(requests[r].element[c]) >= 0;
+    if (!held && unplacedPhis) unplacedPhis[unplaced++] = requests[r].owner;
+  }
+  arena->Free(order);
+  arena->Free(distance);
+  arena->Free(reloads);
+  arena->Free(requests);
+  return unplaced;
+}
+
+// ---- next-use events of a block ----
+
+void CollectNextUseEvents(IrBlock* block, NextUseBlock* out, BumpArena* arena) {
+  using regalloc::NextIn;
+  *out = NextUseBlock{};
+  out->loopDepth = block ? int32_t(block->loopDepth) : 0;
+  if (!block || !block->startMarker) return;
+  uint32_t most = 0, widest = 0;
+  for (IrInst* i = NextIn(block, block->startMarker); i; i = NextIn(block, i)) {
+    most += 4 * (i->sourceCount + 1);
+    widest = std::max(widest, 4 * (i->sourceCount + 1));
+  }
+  auto* elements = static_cast<int32_t*>(arena->AllocZeroed(widest + 1, sizeof(int32_t)));
+  out->events = static_cast<NextUseEvent*>(arena->AllocZeroed(most + 1, sizeof(NextUseEvent)));
+  int32_t position = 0, n = 0;
+  auto add = [&](const int32_t* elements, uint32_t count, int32_t isDef) {
+    for (uint32_t k = 0; k < count && uint32_t(n) < most; ++k) out->events[n++] = NextUseEvent{elements[k], position, isDef};
+  };
+  for (IrInst* head = NextIn(block, block->startMarker); head; ++position) {
+    IrInst* tail = IrInst::GroupTailRaw(head);
+    IrInst* after = NextIn(block, tail);
+    for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+      if (m->TestFlag(kInstLinked)) add(elements, IrInst::AllSourceElements(elements, m), 0);
+    for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+      if (m->TestFlag(kInstLinked)) add(elements, IrInst::DefElements(elements, m), 1);
+    head = after;
+  }
+  arena->Free(elements);
+  out->eventCount = n;
+  out->groupCount = position;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct BumpArena;
+struct IrInst;
 struct ShaderGraph;
 
 constexpr int32_t kNoNextUse = 0x7FFFFFFF;
@@ -46,6 +47,12 @@ struct NextUseTable {
   int32_t Distance(int32_t element) const;
 };
 
+struct IrBlock;
+// A block's next-use events from its ALU groups, one position per group: the elements each group
+// reads (not phis, not trailing sources) before those it defines; a phi group only defines. Fills
+// events, their count, the group count and the loop depth; the successors are the caller's.
+void CollectNextUseEvents(IrBlock* block, NextUseBlock* out, BumpArena* arena);
+
 // One entry of the register file: a four-component register that the walk fills.
 struct RegEntry {
   int32_t mask;        // bit c: component c occupied
@@ -59,6 +66,20 @@ struct PlaceRequest {
   int32_t mask;
   int32_t element[4];
   int32_t owner;  // the value
+};
+
+// The register file at a block's entry or exit, sorted by element: which entry holds each element
+// and the reload instruction that provides it there (null: the value's own definition).
+struct BlockSnapshot {
+  int32_t count = 0;
+  int32_t* elements = nullptr;
+  int32_t* entries = nullptr;
+  IrInst** reloads = nullptr;
+  uint8_t valid = 0;  // taken: the block has been walked
+
+  // The index of element, -1 when the snapshot does not hold it.
+  int32_t Find(int32_t element) const;
+  void Release(BumpArena* arena);
 };
 
 // The register-file part of the direct allocator: entries, the live elements they hold, and the
@@ -90,6 +111,19 @@ struct DirectRegisterState {
   int32_t PlaceInRegister(const PlaceRequest& request, bool compare, int32_t preferredOwner, bool anyComponent);
   // The entry holding element, -1 none.
   int32_t FindElement(int32_t element) const;
+
+  // reloadOf: per element (4 x values) the reload instruction that provides it, null for none.
+  void TakeSnapshot(BlockSnapshot* snapshot, IrInst* const* reloadOf, BumpArena* arena) const;
+  // One predecessor: its exit picture comes back as it was, entries, classes and reloads.
+  void Restore(const BlockSnapshot& snapshot, IrInst** reloadOf);
+  // Several predecessors: a live-in element is a candidate only when every walked predecessor
+  // holds it with the same reload instruction; phis are always candidates. Candidates are placed
+  // compared, nearest next use first, so a far one may stay out and be reloaded at its use. The
+  // phi values left holding none of their components are written to unplacedPhis; answers their
+  // number.
+  int32_t EnterFromPredecessors(const BlockSnapshot* const* predecessors, int32_t predecessorCount, const int32_t* liveIn,
+                                int32_t liveInCount, const PlaceRequest* phis, int32_t phiCount, IrInst** reloadOf,
+                                int32_t* unplacedPhis, BumpArena* arena);
 };
 
 struct CompileContext;

@@ -227,6 +227,16 @@ TEST_F(ArenaTest, BitVectorAndSparseSet) {
   EXPECT_EQ(large.dense, nullptr);
   ASSERT_NE(large.bits, nullptr);
   EXPECT_EQ(large.bits->bitCount, 0x80000u);
+  // The i-th member in either form; 0 past the last.
+  for (uint32_t n : {7u, 3u, 40000u}) small.Insert(n);
+  small.Remove(7);
+  EXPECT_EQ(small.ElementAt(0), 40000u);  // the last member fills the removed one's place
+  EXPECT_EQ(small.ElementAt(1), 3u);
+  EXPECT_EQ(small.ElementAt(2), 0u);
+  for (uint32_t n : {0x7FFFFu, 5u, 64u, 31u, 32u}) large.Insert(n);
+  const uint32_t ascending[] = {5u, 31u, 32u, 64u, 0x7FFFFu};
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(large.ElementAt(k), ascending[k]) << k;
+  EXPECT_EQ(large.ElementAt(5), 0u);
 
   uint32_t w = 0;
   SetToLargeInt(&w);

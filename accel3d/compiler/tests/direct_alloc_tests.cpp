@@ -6,6 +6,7 @@
 
 #include "arena.h"
 #include "direct_alloc.h"
+#include "direct_colour.h"
 #include "test_support.h"
 
 namespace {
@@ -155,6 +156,32 @@ TEST_F(RegisterState_, ValuesSharingAnEntryAreOneClass) {
   EXPECT_EQ(s.highestEntry, 0);
 }
 
+TEST_F(RegisterState_, ValuesThatSharedAnEntryGetOnePhysicalRegister) {
+  // Values 0 and 1 share entry 0 (x and y); value 2 lives beside them in entry 1.
+  Build({{{Read(0, 2), Read(5, 2), Read(8, 2)}, 3, 0, {}}}, 12);
+  Make(2, 3);
+  table.EnterBlock(0);
+  s.PlaceInRegister(X(0), false, -1, false);
+  PlaceRequest y{2, {-1, 5, -1, -1}, 1};
+  s.PlaceInRegister(y, false, 0, false);
+  ASSERT_EQ(s.PlaceInRegister(X(2), false, -1, false), 1);
+  DirectColourer colourer;
+  colourer.Construct(*context, s.highestEntry + 1, 3);
+  // The class leaders' definitions, then the last reads of the group at 2.
+  std::vector<ColourEvent> events;
+  for (int32_t v = 0; v < 3; ++v)
+    if (s.ClassOf(v) == v) events.push_back({ColourEventKind::kNewDef, v, -1, -1});
+  for (int32_t v = 0; v < 3; ++v)
+    if (s.ClassOf(v) == v) events.push_back({ColourEventKind::kRelease, v, -1, -1});
+  colourer.ProcessBlock(events.data(), int32_t(events.size()));
+  auto reg = [&](int32_t v) { return colourer.classReg[s.ClassOf(v)]; };
+  EXPECT_EQ(reg(0), reg(1));
+  EXPECT_NE(reg(0), reg(2));
+  EXPECT_GE(reg(0), 0);
+  EXPECT_GE(reg(2), 0);
+  colourer.Destroy();
+}
+
 TEST_F(RegisterState_, ElementsWithoutFurtherUseAreReleasedOnTheWay) {
   Build({{{Read(0, 0), Read(4, 3)}, 4, 0, {}}}, 12);
   Make(1, 3);
@@ -172,6 +199,123 @@ TEST_F(RegisterState_, ElementsWithoutFurtherUseAreReleasedOnTheWay) {
   table.Advance();
   table.Advance();
   EXPECT_EQ(s.EntryNextUse(0, 1), 0);
+}
+
+struct Snapshot_ : RegisterState_ {
+  std::vector<BlockSnapshot> snaps;
+  IrInst* reloadA = reinterpret_cast<IrInst*>(&reloadWords[0]);
+  IrInst* reloadB = reinterpret_cast<IrInst*>(&reloadWords[1]);
+  int32_t reloadWords[2] = {};
+  void TearDown() override {
+    for (BlockSnapshot& b : snaps) b.Release(context->PassArena());
+    RegisterState_::TearDown();
+  }
+  // A predecessor's exit picture holding the given elements, each with its reload.
+  BlockSnapshot& Exit(std::vector<std::pair<int32_t, IrInst*>> held, std::vector<IrInst*>& reloadOf) {
+    s.Clear();
+    std::fill(reloadOf.begin(), reloadOf.end(), nullptr);
+    for (auto& h : held) {
+      PlaceRequest r{1 << (h.first & 3), {-1, -1, -1, -1}, h.first / 4};
+      r.element[h.first & 3] = h.first;
+      s.PlaceInRegister(r, false, -1, false);
+      reloadOf[size_t(h.first)] = h.second;
+    }
+    snaps.emplace_back();
+    s.TakeSnapshot(&snaps.back(), reloadOf.data(), context->PassArena());
+    return snaps.back();
+  }
+};
+
+TEST_F(Snapshot_, OnePredecessorsExitComesBackAsItWas) {
+  Build({{{Read(0, 1), Read(5, 2), Read(8, 3)}, 4, 0, {}}}, 16);
+  Make(3, 4);
+  snaps.reserve(4);
+  table.EnterBlock(0);
+  std::vector<IrInst*> reloadOf(16, nullptr);
+  s.PlaceInRegister(X(2), false, -1, false);
+  PlaceRequest y{2, {-1, 5, -1, -1}, 1};
+  s.PlaceInRegister(y, false, 2, false);  // shares value 2's entry
+  s.PlaceInRegister(X(0), false, -1, false);
+  reloadOf[5] = reloadA;
+  std::vector<RegEntry> before(s.entries, s.entries + s.entryCount);
+  snaps.emplace_back();
+  s.TakeSnapshot(&snaps.back(), reloadOf.data(), context->PassArena());
+  const BlockSnapshot& snap = snaps.back();
+  ASSERT_EQ(snap.count, 3);
+  EXPECT_EQ(snap.elements[0], 0);  // sorted for look-ups
+  EXPECT_EQ(snap.elements[2], 8);
+  EXPECT_EQ(snap.Find(5), 1);
+  EXPECT_EQ(snap.Find(4), -1);
+  s.Clear();
+  std::fill(reloadOf.begin(), reloadOf.end(), nullptr);
+  s.Restore(snap, reloadOf.data());
+  for (int32_t k = 0; k < s.entryCount; ++k) {
+    EXPECT_EQ(s.entries[k].mask, before[size_t(k)].mask) << k;
+    EXPECT_EQ(s.entries[k].owner, before[size_t(k)].owner) << k;
+    for (int32_t c = 0; c < 4; ++c)
+      if (before[size_t(k)].mask >> c & 1) {
+        EXPECT_EQ(s.entries[k].element[c], before[size_t(k)].element[c]) << k;
+      }
+  }
+  EXPECT_EQ(reloadOf[5], reloadA);
+  EXPECT_EQ(reloadOf[8], nullptr);
+}
+
+TEST_F(Snapshot_, SeveralPredecessorsPlaceOnlyWhatEveryWalkedOneAgreesOn) {
+  // Elements 0, 4, 8, 12 (values 0-3, component x) are live in; value 4's phi writes x.
+  Build({{{Read(0, 1), Read(4, 1), Read(8, 1), Read(12, 1), Read(16, 2)}, 3, 0, {}}}, 20);
+  Make(5, 5);
+  snaps.reserve(4);
+  std::vector<IrInst*> reloadOf(20, nullptr);
+  table.EnterBlock(0);
+  BlockSnapshot& p0 = Exit({{0, nullptr}, {4, reloadA}, {8, reloadA}, {12, nullptr}}, reloadOf);
+  BlockSnapshot& p1 = Exit({{0, nullptr}, {4, reloadA}, {8, reloadB}}, reloadOf);
+  BlockSnapshot& unwalked = Exit({}, reloadOf);
+  unwalked.valid = 0;  // a back edge not walked yet has no say
+  const BlockSnapshot* preds[] = {&p0, &p1, &unwalked};
+  int32_t liveIn[] = {0, 4, 8, 12};
+  PlaceRequest phi{1, {16, -1, -1, -1}, 4};
+  int32_t unplaced[1] = {-1};
+  std::fill(reloadOf.begin(), reloadOf.end(), nullptr);
+  EXPECT_EQ(s.EnterFromPredecessors(preds, 3, liveIn, 4, &phi, 1, reloadOf.data(), unplaced, context->PassArena()), 0);
+  struct Row {
+    int32_t element;
+    bool held;
+    const char* why;
+  } rows[] = {
+      {0, true, "both hold it as defined"},
+      {4, true, "both hold it through the same reload"},
+      {8, false, "the reloads differ"},
+      {12, false, "one predecessor lacks it"},
+      {16, true, "a phi is always placed"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(s.FindElement(r.element) >= 0, r.held) << r.why;
+  EXPECT_EQ(reloadOf[4], reloadA);
+}
+
+TEST_F(Snapshot_, AtEntryTheNearerUseWinsAndAPhiLeftOutIsReported) {
+  // One entry: value 0 read at 1, value 1 read at 3, the phi (value 2) read at 2.
+  Build({{{Read(0, 1), Read(8, 2), Read(4, 3)}, 4, 0, {}}}, 12);
+  Make(1, 3);
+  snaps.reserve(2);
+  std::vector<IrInst*> reloadOf(12, nullptr);
+  table.EnterBlock(0);
+  BlockSnapshot& p0 = Exit({{4, nullptr}}, reloadOf);
+  const BlockSnapshot* preds[] = {&p0, &p0};
+  int32_t liveIn[] = {4};
+  PlaceRequest phi{1, {8, -1, -1, -1}, 2};
+  int32_t unplaced[1] = {-1};
+  // The phi's use at 2 is nearer than value 1's at 3: the phi holds the entry.
+  EXPECT_EQ(s.EnterFromPredecessors(preds, 2, liveIn, 1, &phi, 1, reloadOf.data(), unplaced, context->PassArena()), 0);
+  EXPECT_EQ(s.FindElement(8), 0);
+  EXPECT_EQ(s.FindElement(4), -1);
+  // Value 0's use at 1 beats the phi, which is reported for spilling.
+  int32_t liveIn0[] = {0};
+  BlockSnapshot& p1 = Exit({{0, nullptr}}, reloadOf);
+  const BlockSnapshot* preds1[] = {&p1};
+  EXPECT_EQ(s.EnterFromPredecessors(preds1, 1, liveIn0, 1, &phi, 1, reloadOf.data(), unplaced, context->PassArena()), 1);
+  EXPECT_EQ(unplaced[0], 2);
+  EXPECT_EQ(s.FindElement(0), 0);
 }
 
 }  // namespace
@@ -237,6 +381,95 @@ TEST_F(DirectSpill_, RunningOutOfSpillSlotsEndsWithCode3) {
   EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
   EXPECT_EQ(spiller.RecordOf(ValueOf(second)), nullptr);
   EXPECT_EQ(spiller.records->size, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The elements the direct allocator reads and writes: 4 x value + component.
+struct DirectElements_ : AllocFixture {
+  static std::vector<int32_t> Packed(uint32_t (*f)(int32_t*, IrInst*, uint32_t), IrInst* i, uint32_t s) {
+    int32_t out[4];
+    uint32_t n = f(out, i, s);
+    return std::vector<int32_t>(out, out + n);
+  }
+};
+
+TEST_F(DirectElements_, SourcesReadTheElementsOfTheirAllocatableDefinitions) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* a = Def(b, 0xF);    // value 0
+  IrInst* two = Def(b, 0x3);  // value 1
+  IrInst* off = Def(b, 0xF);  // value 2, kept out of allocation
+  off->SetFlag(kInstNotAllocatable);
+  IrInst* use = Use(b, {{a, kSelIdentity}, {two, MakeSelector(1, 1, 0, 4)}, {off, kSelIdentity}});
+  EXPECT_EQ(Packed(IrInst::SourceElements, use, 1), (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(Packed(IrInst::SourceElements, use, 2), (std::vector<int32_t>{5, 4}));  // no repeats
+  int32_t lanes[4];
+  EXPECT_EQ(IrInst::SourceComponentElements(lanes, use, 2), 3u);
+  EXPECT_EQ(std::vector<int32_t>(lanes, lanes + 4), (std::vector<int32_t>{5, 5, 4, -1}));
+  EXPECT_TRUE(Packed(IrInst::SourceElements, use, 3).empty());
+  EXPECT_TRUE(IrInst::SourceHasNoAllocatableDef(use, 3));
+  EXPECT_FALSE(IrInst::SourceHasNoAllocatableDef(use, 2));
+  EXPECT_TRUE(Packed(IrInst::SourceElements, use, 4).empty());  // past the sources
+  int32_t all[16];
+  EXPECT_EQ(IrInst::AllSourceElements(all, use), 6u);
+  int32_t defs[4];
+  ASSERT_EQ(IrInst::DefElements(defs, two), 2u);
+  EXPECT_EQ(defs[0], 4);
+  EXPECT_EQ(defs[1], 5);
+  EXPECT_EQ(IrInst::DefElements(defs, off), 0u);
+  use->flags[0] |= 0x10000u;  // an instruction whose sources hold nothing to keep
+  EXPECT_EQ(IrInst::AllSourceElements(all, use), 0u);
+}
+
+TEST_F(DirectElements_, ABlocksGroupsGiveItsNextUseEvents) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  b->loopDepth = 2;
+  IrInst* a = Def(b, 0xF);    // value 0, group 0
+  a->SetFlag(kInstGroupNext);
+  IrInst* two = Def(b, 0x3);  // value 1, group 0
+  Use(b, {{a, kSelIdentity}, {two, MakeSelector(1, 4, 4, 4)}});  // group 1
+  NextUseBlock blk;
+  CollectNextUseEvents(b, &blk, context->PassArena());
+  EXPECT_EQ(blk.groupCount, 2);
+  EXPECT_EQ(blk.loopDepth, 2);
+  ASSERT_EQ(blk.eventCount, 11);
+  for (int32_t k = 0; k < 6; ++k) EXPECT_TRUE(blk.events[k].isDef && blk.events[k].position == 0) << k;
+  for (int32_t k = 6; k < 11; ++k) EXPECT_TRUE(!blk.events[k].isDef && blk.events[k].position == 1) << k;
+  NextUseTable table;
+  table.blocks = &blk;
+  table.blockCount = 1;
+  table.elementCount = 8;
+  table.Solve(context->PassArena());
+  table.EnterBlock(0);
+  table.Advance();
+  EXPECT_EQ(table.Distance(5), 0);  // read by the current group
+  EXPECT_EQ(table.Distance(4), kNoNextUse);  // written, never read
+  context->PassArena()->Free(blk.liveIn);
+  context->PassArena()->Free(blk.liveOut);
+  context->PassArena()->Free(blk.events);
+}
+
+TEST_F(DirectElements_, SplitCopiesAreSeenThroughAndChainsFindTheirWriter) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* a = Def(b, 0xF);
+  IrInst* split = Move(b, a);
+  uint32_t at = 9;
+  EXPECT_EQ(IrInst::FindChannelDefThroughSplits(split, 2, &at), split);  // a plain copy is a definition
+  split->flags[0] |= 0x80000000u;
+  EXPECT_EQ(IrInst::FindChannelDefThroughSplits(split, 2, &at), a);
+  EXPECT_EQ(at, 2u);
+  // A partial write tied to a: y and z come from the tie.
+  IrInst* part = Def(b, 0x9);
+  Read(part, a, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  EXPECT_EQ(IrInst::ChainWriterOf(part, 0x8), part);
+  EXPECT_EQ(IrInst::ChainWriterOf(part, 0x6), a);
+  EXPECT_EQ(IrInst::ChainWriterOf(a, 0x0), nullptr);
 }
 
 }  // namespace
