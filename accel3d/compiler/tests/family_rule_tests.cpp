@@ -1,0 +1,270 @@
+// The opcode-family rules behind the descriptors' hooks, run on small graphs: every rewrite keeps
+// the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
+#include <functional>
+
+#include "rewrite_fixture.h"
+
+namespace {
+
+constexpr uint32_t kOpMax = 22, kOpMin = 24, kOpRoundZ = 25;
+constexpr uint32_t kOpAnd = 195, kOpIor = 196, kOpIadd = 199, kOpIsub = 204;
+constexpr uint32_t kOpAshr = 247, kOpShr = 248, kOpShl = 249;
+
+constexpr uint32_t kVectorShiftTarget = 11;
+
+struct FamilyRuleTest : RewriteTest {
+  void SetUp() override {
+    RewriteTest::SetUp();
+    On(65);
+    On(37);
+    On(135);
+    On(138);
+  }
+  // A target whose shifts run on every lane (on the fixture's usual one they are scalar-only).
+  void VectorShifts() {
+    context->SelectTarget(kVectorShiftTarget);
+    On(65);
+  }
+  OpcodeInfo* Desc(const IrInst* i) { return const_cast<OpcodeInfo*>(i->desc); }
+  // The use-link rule of d as its root reader sees it.
+  uint32_t Rule(IrInst* user, IrInst* d) { return Desc(d)->UseLinkRule(user, 1, d, *context); }
+  IrInst* Read(IrInst* d, uint32_t mask = kWriteAll) { return Root(Op(kOpMov, mask, {{d}}, kTypeOutput)); }
+  IrInst* I(uint32_t v) { return IntLit(v, v, v, v); }
+};
+
+struct IntCase {
+  const char* name;
+  // Builds the definition under test; its root reads it.
+  std::function<IrInst*(FamilyRuleTest&, IrInst* x, IrInst* y)> build;
+  uint32_t bits;
+  uint32_t opcode;  // the definition's opcode afterwards
+};
+
+TEST_F(FamilyRuleTest, IntegerRulesKeepTheValue) {
+  VectorShifts();
+  using T = FamilyRuleTest;
+  const IntCase cases[] = {
+      {"x + (0 - y) is x - y",
+       [](T& t, IrInst* x, IrInst* y) { return t.Op(kOpIadd, kWriteAll, {{x}, {t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y}})}}); },
+       3, kOpIsub},
+      {"(0 - y) + x is x - y",
+       [](T& t, IrInst* x, IrInst* y) {
+         return t.Op(kOpIadd, kWriteAll, {{t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y, MakeSelector(1, 0, 3, 2)}})}, {x}});
+       },
+       3, kOpIsub},
+      {"x - (0 - z) is x + z",
+       [](T& t, IrInst* x, IrInst* y) { return t.Op(kOpIsub, kWriteAll, {{x}, {t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y}})}}); },
+       3, kOpIadd},
+      {"0 - (0 - z) is z",
+       [](T& t, IrInst*, IrInst* y) {
+         return t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y}}), kSelReplicateW}});
+       },
+       3, kOpMov},
+      {"0 - (a - b) is b - a",
+       [](T& t, IrInst* x, IrInst* y) { return t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {t.Op(kOpIsub, kWriteAll, {{x}, {y}})}}); },
+       3, kOpIsub},
+      {"two arithmetic shifts by 20 are one by 31",
+       [](T& t, IrInst* x, IrInst*) { return t.Op(kOpAshr, kWriteAll, {{t.Op(kOpAshr, kWriteAll, {{x}, {t.I(20)}})}, {t.I(20)}}); },
+       1, kOpAshr},
+      {"shifts left by 3 and 4 are one by 7",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Op(kOpShl, kWriteXY, {{t.Op(kOpShl, kWriteAll, {{x}, {t.IntLit(3, 1, 0, 0)}}), MakeSelector(1, 0, 4, 4)},
+                                        {t.IntLit(4, 5, 0, 0)}});
+       },
+       1, kOpShl},
+      {"an and of a sign extension with a low mask reads x",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* ext = t.Op(kOpAshr, kWriteAll, {{t.Op(kOpShl, kWriteAll, {{x}, {t.I(8)}})}, {t.I(8)}});
+         return t.Op(kOpAnd, kWriteAll, {{ext}, {t.I(0x00FFFFFFu)}});
+       },
+       1, kOpAnd},
+      {"a shift left of a masked shift right is a mask",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* m = t.Op(kOpAnd, kWriteAll, {{t.Op(kOpShr, kWriteAll, {{x}, {t.I(4)}})}, {t.I(0xFFu)}});
+         return t.Op(kOpShl, kWriteAll, {{m}, {t.I(4)}});
+       },
+       1, kOpAnd},
+      {"or of two masks of one value is one mask",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Op(kOpIor, kWriteAll, {{t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xF0u)}})}, {t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0x0Fu)}})}});
+       },
+       1, kOpAnd},
+      {"or of complementary masks is a move",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Op(kOpIor, kWriteAll, {{t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xFFFF0000u)}})},
+                                         {t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xFFFFu)}})}});
+       },
+       1, kOpMov},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* d = k.build(*this, x, y);
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(FamilyRuleTest, IntegerPatternsThatWouldChangeTheValueStay) {
+  VectorShifts();
+  using T = FamilyRuleTest;
+  const IntCase cases[] = {
+      {"logical shifts summing to 32 or more",
+       [](T& t, IrInst* x, IrInst*) { return t.Op(kOpShr, kWriteAll, {{t.Op(kOpShr, kWriteAll, {{x}, {t.I(20)}})}, {t.I(20)}}); },
+       0, kOpShr},
+      {"a mask keeping a sign-extended bit",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* ext = t.Op(kOpAshr, kWriteAll, {{t.Op(kOpShl, kWriteAll, {{x}, {t.I(8)}})}, {t.I(8)}});
+         return t.Op(kOpAnd, kWriteAll, {{ext}, {t.I(0x01FFFFFFu)}});
+       },
+       0, kOpAnd},
+      {"sign extension by unequal amounts",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* ext = t.Op(kOpAshr, kWriteAll, {{t.Op(kOpShl, kWriteAll, {{x}, {t.I(8)}})}, {t.I(4)}});
+         return t.Op(kOpAnd, kWriteAll, {{ext}, {t.I(0xFFu)}});
+       },
+       0, kOpAnd},
+      {"masked shift pair by unequal amounts",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* m = t.Op(kOpAnd, kWriteAll, {{t.Op(kOpShr, kWriteAll, {{x}, {t.I(4)}})}, {t.I(0xFFu)}});
+         return t.Op(kOpShl, kWriteAll, {{m}, {t.I(5)}});
+       },
+       0, kOpShl},
+      {"masks of two different values",
+       [](T& t, IrInst* x, IrInst* y) {
+         return t.Op(kOpIor, kWriteAll, {{t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xF0u)}})}, {t.Op(kOpAnd, kWriteAll, {{y}, {t.I(0x0Fu)}})}});
+       },
+       0, kOpIor},
+      {"a shift of a shared shift",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* inner = t.Op(kOpShl, kWriteAll, {{x}, {t.I(2)}});
+         t.Read(inner);
+         t.Read(inner);
+         return t.Op(kOpShl, kWriteAll, {{inner}, {t.I(3)}});
+       },
+       0, kOpShl},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* d = k.build(*this, x, y);
+    IrInst* user = Read(d);
+    IrInst* s1 = d->SourceDef(1);
+    EXPECT_EQ(Rule(user, d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(d->SourceDef(1), s1);
+    EXPECT_TRUE(Live(s1));
+  }
+}
+
+TEST_F(FamilyRuleTest, ShiftRulesNeedTheirOption) {
+  VectorShifts();
+  Off(65);
+  IrInst* inner = Op(kOpAshr, kWriteAll, {{Input()}, {I(20)}});
+  IrInst* d = Op(kOpAshr, kWriteAll, {{inner}, {I(20)}});
+  EXPECT_EQ(Rule(Read(d), d), 0u);
+  EXPECT_EQ(d->SourceDef(1), inner);
+}
+
+// The fixture's usual target runs shifts on the scalar lane only.
+TEST_F(FamilyRuleTest, ScalarOnlyShiftsStay) {
+  IrInst* inner = Op(kOpShl, kWriteAll, {{Input()}, {I(2)}});
+  IrInst* d = Op(kOpShl, kWriteAll, {{inner}, {I(3)}});
+  EXPECT_EQ(Rule(Read(d), d), 0u);
+  EXPECT_EQ(d->SourceDef(1), inner);
+}
+
+TEST_F(FamilyRuleTest, SubtractDoesNotCombineUnderAnIntegerAdd) {
+  IrInst* sub = Op(kOpIsub, kWriteAll, {{Input()}, {Input()}});
+  IrInst* add = Op(kOpIadd, kWriteAll, {{sub}, {Input()}});
+  Read(add);
+  EXPECT_EQ(Rule(add, sub), 0u);
+  EXPECT_EQ(Desc(add)->UseLinkRule(nullptr, 3, add, *context), 0u) << "fewer sources than the operand index";
+}
+
+TEST_F(FamilyRuleTest, ClampAndMagnitudeBecomeMoves) {
+  struct Case {
+    const char* name;
+    uint32_t outer, inner;
+    float outerLit, innerLit;
+    bool clamps;
+  };
+  const Case cases[] = {
+      {"max(min(x, 1), 0)", kOpMax, kOpMin, 0.0f, 1.0f, true},
+      {"min(max(x, 0), 1)", kOpMin, kOpMax, 1.0f, 0.0f, true},
+      {"max(min(x, 0.5), 0)", kOpMax, kOpMin, 0.0f, 0.5f, false},
+      {"max(max(x, 1), 0)", kOpMax, kOpMax, 0.0f, 1.0f, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* in = Op(k.inner, kWriteAll, {{x, MakeSelector(3, 2, 1, 0)}, {Lit(k.innerLit)}});
+    IrInst* d = Op(k.outer, kWriteXYZ, {{in, MakeSelector(1, 1, 0, 4)}, {Lit(k.outerLit)}});
+    IrInst* user = Read(d, kWriteXYZ);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), k.clamps ? 1u : 0u);
+    EXPECT_EQ(d->Opcode(), k.clamps ? uint32_t(kOpMov) : k.outer);
+    EXPECT_EQ(d->clamp != 0, k.clamps);
+    if (k.clamps) {
+      EXPECT_EQ(d->SourceDef(1), x);
+      EXPECT_FALSE(Live(in));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(FamilyRuleTest, MagnitudeOfOppositeSigns) {
+  for (uint32_t op : {kOpMax, kOpMin}) {
+    SCOPED_TRACE(op);
+    IrInst* x = Input();
+    IrInst* d = Op(op, kWriteAll, {{x}, {x}});
+    d->SetSourceNeg(op == kOpMax ? 1 : 2, true);
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+    EXPECT_TRUE(d->SourceAbs(1));
+    EXPECT_EQ(d->SourceNeg(1), op == kOpMin);
+    EXPECT_EQ(Meanings(), before);
+  }
+  IrInst* x = Input();
+  IrInst* same = Op(kOpMax, kWriteAll, {{x}, {x}});
+  EXPECT_EQ(Rule(Read(same), same), 0u) << "equal signs are no magnitude";
+  Off(138);
+  IrInst* off = Op(kOpMax, kWriteAll, {{x}, {x}});
+  off->SetSourceNeg(1, true);
+  EXPECT_EQ(Rule(Read(off), off), 0u);
+}
+
+TEST_F(FamilyRuleTest, TruncationOfALiteralFolds) {
+  IrInst* l = Lit(2.75f, -2.75f, -0.5f, 1e20f);
+  IrInst* d = Op(kOpRoundZ, kWriteXYZ, {{l, MakeSelector(0, 1, 2, 3)}});
+  d->SetSourceNeg(1, true);
+  Read(d, kWriteXYZ);
+  ASSERT_TRUE(Desc(d)->FoldIntoUser(d, *context));
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+  uint32_t v[4];
+  ASSERT_TRUE(d->SourceLiteralValues(1, d->DestMask(), false, v));
+  EXPECT_EQ(v[0], ir_eval::B(-2.0f));
+  EXPECT_EQ(v[1], ir_eval::B(2.0f));
+  EXPECT_EQ(v[2], ir_eval::B(0.0f));
+  IrInst* notLiteral = Op(kOpRoundZ, kWriteAll, {{Input()}});
+  EXPECT_FALSE(Desc(notLiteral)->FoldIntoUser(notLiteral, *context));
+  EXPECT_EQ(notLiteral->Opcode(), uint32_t(kOpRoundZ));
+}
+
+TEST_F(FamilyRuleTest, GenericChainRuleGatesOnTheChainTop) {
+  IrInst* a = Op(197, kWriteAll, {{Input()}, {I(1)}});
+  IrInst* b = Op(197, kWriteAll, {{a}, {I(2)}});
+  Read(b);
+  EXPECT_EQ(Rule(b, a), 0u) << "a link below the top";
+  Off(37);
+  EXPECT_EQ(Desc(b)->UseLinkRule(nullptr, 1, b, *context), 0u);
+}
+
+}  // namespace
