@@ -107,6 +107,7 @@ void CompileContext::SetOptionDefaults() {
   std::memcpy(limits, kDefaultLimits, sizeof(limits));
   copyLimit = phiLimit = redundantPhiLimit = 0x7FFFFFFF;
   copyPropLimit = combineLimit = 0x7FFFFFFF;
+  chainLengthThreshold = 4;
   highestVirtualValue = -1;
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;

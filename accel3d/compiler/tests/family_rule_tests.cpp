@@ -2,6 +2,7 @@
 // the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
 #include <functional>
 
+#include "family_rules.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -256,6 +257,98 @@ TEST_F(FamilyRuleTest, TruncationOfALiteralFolds) {
   IrInst* notLiteral = Op(kOpRoundZ, kWriteAll, {{Input()}});
   EXPECT_FALSE(Desc(notLiteral)->FoldIntoUser(notLiteral, *context));
   EXPECT_EQ(notLiteral->Opcode(), uint32_t(kOpRoundZ));
+}
+
+struct ChainTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    Off(97);
+  }
+  // x op l0 op l1 ... with the chain continuing through source 1; the top is last.
+  std::vector<IrInst*> Chain(uint32_t op, IrInst* x, const std::vector<IrInst*>& leaves) {
+    std::vector<IrInst*> links;
+    IrInst* below = x;
+    for (IrInst* leaf : leaves) below = links.emplace_back(Op(op, kWriteAll, {{below}, {leaf}}));
+    Read(links.back());
+    return links;
+  }
+  bool Combine(IrInst* top) {
+    return family_rules::CombineChainConstants(Desc(top), roots.back(), top, *context);
+  }
+  int32_t Depth(IrInst* top) {
+    IrInst* bottom = nullptr;
+    int32_t best = 0;
+    return IrInst::ChainDepth(top, 0, g, &bottom, &best);
+  }
+};
+
+TEST_F(ChainTest, ThreeLiteralAddsBecomeOne) {
+  IrInst* x = Input();
+  auto links = Chain(kOpAdd, x, {Lit(1.0f), Lit(2.0f, 3.0f, 4.0f, 5.0f), Lit(0.5f)});
+  const auto before = Meanings();
+  EXPECT_FALSE(Combine(links[2])) << "the top stays an add";
+  EXPECT_EQ(links[2]->Opcode(), uint32_t(kOpAdd));
+  EXPECT_FALSE(Live(links[0]));
+  EXPECT_FALSE(Live(links[1]));
+  EXPECT_EQ(links[2]->SourceDef(IrInst::DeeperSource(links[2])), x);
+  uint32_t v[4];
+  ASSERT_TRUE(links[2]->SourceLiteralValues(IrInst::ShallowerSource(links[2]), links[2]->DestMask(), false, v));
+  EXPECT_EQ(v[0], ir_eval::B(3.5f));
+  EXPECT_EQ(v[3], ir_eval::B(6.5f));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ChainTest, IntegerLiteralsWrapAsTheAddDoes) {
+  IrInst* x = Input();
+  auto links = Chain(kOpIadd, x, {I(0x7FFFFFFFu), Input(), I(3), I(0xFFFFFFFEu)});
+  const auto before = Meanings();
+  EXPECT_FALSE(Combine(links[3]));
+  EXPECT_FALSE(Live(links[0]));
+  EXPECT_TRUE(Live(links[1])) << "a link without a literal stays";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ChainTest, LongChainsAreRebalanced) {
+  // Depth after (n - 3) / 2 + 1 rotations: 4 links one, 5 and 6 links two. Integer adds, so the
+  // evaluator's values are exact in any order.
+  const struct {
+    uint32_t links;
+    int32_t depth;
+  } cases[] = {{3, 3}, {4, 3}, {5, 3}, {6, 4}};  // 3 links without literals stay
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.links);
+    std::vector<IrInst*> leaves;
+    for (uint32_t n = 0; n < k.links; ++n) leaves.push_back(Input());
+    auto links = Chain(kOpIadd, Input(), leaves);
+    ASSERT_EQ(Depth(links.back()), int32_t(k.links));
+    const auto before = Meanings();
+    EXPECT_FALSE(Combine(links.back()));
+    EXPECT_EQ(Depth(links.back()), k.depth);
+    for (IrInst* l : links) EXPECT_TRUE(Live(l));
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(ChainTest, AddGuardAndOptionLeaveChainsAlone) {
+  On(97);
+  auto plain = Chain(kOpAdd, Input(), {Lit(1.0f), Lit(2.0f), Lit(3.0f)});
+  EXPECT_FALSE(Combine(plain[2]));
+  EXPECT_TRUE(Live(plain[0]) && Live(plain[1]));
+  Off(97);
+  Off(37);
+  auto off = Chain(kOpAdd, Input(), {Lit(1.0f), Lit(2.0f), Lit(3.0f)});
+  EXPECT_FALSE(Combine(off[2]));
+  EXPECT_TRUE(Live(off[0]) && Live(off[1]));
+}
+
+TEST_F(ChainTest, GenericRuleFoldsABitChain) {
+  IrInst* x = Input();
+  auto links = Chain(197, x, {I(0xF0u), I(0x0Fu), I(0x3Cu)});
+  const auto before = Meanings();
+  EXPECT_EQ(Rule(roots.back(), links[2]), 0u);
+  EXPECT_FALSE(Live(links[0]));
+  EXPECT_FALSE(Live(links[1]));
+  EXPECT_EQ(Meanings(), before);
 }
 
 TEST_F(FamilyRuleTest, GenericChainRuleGatesOnTheChainTop) {
