@@ -108,6 +108,7 @@ void CompileContext::SetOptionDefaults() {
   copyLimit = phiLimit = redundantPhiLimit = 0x7FFFFFFF;
   copyPropLimit = combineLimit = 0x7FFFFFFF;
   chainLengthThreshold = 4;
+  compareFoldLimit = 0x7FFFFFFF;
   highestVirtualValue = -1;
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;

@@ -15,6 +15,9 @@ namespace family_rules {
 bool IntegerUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits);
 bool MinMaxUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits);
 bool TruncationFold(IrInst* d, CompileContext& c);
+bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
+bool IndexOffsetRule(IrInst* d, CompileContext& c, uint32_t* bits);
+bool CompareExtraRule(IrInst* d, CompileContext& c, bool* applied);
 
 namespace {
 
@@ -223,7 +226,12 @@ bool UseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileCont
     *bits = ChainGate(info, u, i, d, c);
     return true;
   }
-  return IntegerUseLinkRule(info, u, i, d, c, bits) || MinMaxUseLinkRule(info, u, i, d, c, bits);
+  return IntegerUseLinkRule(info, u, i, d, c, bits) || MinMaxUseLinkRule(info, u, i, d, c, bits) ||
+         CompareUseLinkRule(d, c, bits) || IndexOffsetRule(d, c, bits);
+}
+
+bool ExtraUseLinkRule(OpcodeInfo*, IrInst* d, CompileContext& c, bool* applied) {
+  return d && d->desc && CompareExtraRule(d, c, applied);
 }
 
 bool FoldIntoUser(OpcodeInfo*, IrInst* d, CompileContext& c) { return d && d->desc && TruncationFold(d, c); }

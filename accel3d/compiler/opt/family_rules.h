@@ -13,6 +13,8 @@ namespace family_rules {
 // The family's use-link answer (result bits) in *bits; false when the opcode has no family rule.
 bool UseLinkRule(OpcodeInfo* info, IrInst* user, uint32_t operand, IrInst* definition, CompileContext& c,
                  uint32_t* bits);
+// The family's extra use-link rule (whether it rewrote in *applied); false when it has none.
+bool ExtraUseLinkRule(OpcodeInfo* info, IrInst* instruction, CompileContext& c, bool* applied);
 // The family's literal fold; false when the opcode has none or it did not fold.
 bool FoldIntoUser(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
 

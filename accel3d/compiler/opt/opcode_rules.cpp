@@ -23,4 +23,7 @@ uint32_t OpcodeInfo::UseLinkRule(IrInst* user, uint32_t operand, IrInst* instruc
   return uint32_t(opcode) == kIrOpStopsUseLinks ? 0 : 4;
 }
 
-bool OpcodeInfo::ExtraUseLinkRule(IrInst*, CompileContext&) { return false; }
+bool OpcodeInfo::ExtraUseLinkRule(IrInst* instruction, CompileContext& c) {
+  bool applied = false;
+  return family_rules::ExtraUseLinkRule(this, instruction, c, &applied) && applied;
+}

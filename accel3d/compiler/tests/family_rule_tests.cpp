@@ -361,3 +361,233 @@ TEST_F(FamilyRuleTest, GenericChainRuleGatesOnTheChainTop) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CompareRuleTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    for (uint32_t o : {134u, 137u, 140u, 141u}) On(o);
+  }
+  // A select of p and q by the condition's source, read by a root.
+  IrInst* Select(uint32_t op, Src condition, IrInst* p, IrInst* q) {
+    IrInst* s = Op(op, kWriteAll, {condition, {p}, {q}});
+    Read(s);
+    return s;
+  }
+};
+
+TEST_F(CompareRuleTest, ConstantConditionsSelectOneSource) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    IrInst* (*literal)(CompareRuleTest&);
+    uint32_t picked;  // 0: unchanged
+  } cases[] = {
+      {"ge of non-negatives", 36, [](CompareRuleTest& t) { return t.Lit(1.0f, 2.0f, 0.0f, -0.0f); }, 2},
+      {"ge of negatives", 36, [](CompareRuleTest& t) { return t.Lit(-1.0f); }, 3},
+      {"ge of mixed signs", 36, [](CompareRuleTest& t) { return t.Lit(1.0f, -1.0f, 1.0f, 1.0f); }, 0},
+      {"eq of zero", 35, [](CompareRuleTest& t) { return t.Lit(0.0f); }, 2},
+      {"eq of minus zero, as the fold compares", 35, [](CompareRuleTest& t) { return t.Lit(-0.0f); }, 3},
+      {"gt of zero", 37, [](CompareRuleTest& t) { return t.Lit(0.0f); }, 3},
+      {"no relation", 265, [](CompareRuleTest& t) { return t.Lit(5.0f); }, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* p = Input();
+    IrInst* q = Input();
+    IrInst* s = Select(k.op, {k.literal(*this)}, p, q);
+    const auto before = Meanings();
+    const uint32_t bits = Rule(roots.back(), s);
+    if (k.picked) {
+      EXPECT_EQ(bits, 1u);
+      EXPECT_EQ(s->Opcode(), uint32_t(kOpMov));
+      EXPECT_EQ(s->SourceDef(1), k.picked == 2 ? p : q);
+    } else {
+      EXPECT_EQ(s->SourceDef(2), p);
+    }
+    if (k.op != 265) {  // the evaluator has no meaning for 265
+      EXPECT_EQ(Meanings(), before);
+    }
+  }
+  IrInst* nan = Select(36, {Lit(ir_eval::F(0x7FC00000u))}, Input(), Input());
+  EXPECT_EQ(nan->Opcode(), 36u);
+  Rule(roots.back(), nan);
+  EXPECT_EQ(nan->Opcode(), 36u) << "a NaN constant decides nothing";
+}
+
+TEST_F(CompareRuleTest, EqAndGtBecomeGe) {
+  for (uint32_t op : {35u, 37u}) {
+    SCOPED_TRACE(op);
+    IrInst* x = Input();
+    IrInst* p = Input();
+    IrInst* q = Input();
+    IrInst* s = Select(op, {x}, p, q);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), s), 1u);
+    EXPECT_EQ(s->Opcode(), 36u);
+    EXPECT_TRUE(s->SourceNeg(1));
+    EXPECT_EQ(s->SourceAbs(1), op == 35);
+    EXPECT_EQ(s->SourceDef(2), op == 35 ? p : q);
+    EXPECT_EQ(Meanings(), before);
+  }
+  Off(140);
+  Off(141);
+  IrInst* s = Select(35, {Input()}, Input(), Input());
+  EXPECT_EQ(Rule(roots.back(), s), 0u);
+  EXPECT_EQ(s->Opcode(), 35u);
+}
+
+TEST_F(CompareRuleTest, SelectOfAValueAndItsNegationIsAMagnitude) {
+  for (bool negatedCondition : {false, true}) {
+    IrInst* x = Input();
+    IrInst* s = Select(36, {x}, x, x);
+    s->SetSourceNeg(1, negatedCondition);
+    s->SetSourceNeg(3, true);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), s), 1u);
+    EXPECT_EQ(s->Opcode(), uint32_t(kOpMov));
+    EXPECT_TRUE(s->SourceAbs(1));
+    EXPECT_EQ(s->SourceNeg(1), negatedCondition);
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(CompareRuleTest, NestedSelectsOnConstantsCollapse) {
+  const struct {
+    const char* name;
+    float a, b;
+    uint32_t mov;  // source the outer select becomes a copy of; 0: it reads y directly
+    bool swapped;
+  } cases[] = {
+      {"both at least 0", 2.0f, 0.0f, 2, false},
+      {"both negative", -1.0f, -2.0f, 3, false},
+      {"straddling", 1.0f, -2.0f, 0, false},
+      {"straddling the other way", -1.0f, 2.0f, 0, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* y = Input();
+    IrInst* n = Op(36, kWriteAll, {{y}, {Lit(k.a)}, {Lit(k.b)}});
+    IrInst* p = Input();
+    IrInst* q = Input();
+    IrInst* s = Select(36, {n}, p, q);
+    const auto before = Meanings();
+    Rule(roots.back(), s);
+    if (k.mov) {
+      EXPECT_EQ(s->Opcode(), uint32_t(kOpMov));
+      EXPECT_EQ(s->SourceDef(1), k.mov == 2 ? p : q);
+    } else {
+      EXPECT_EQ(s->Opcode(), 36u);
+      EXPECT_EQ(s->SourceDef(1), y);
+      EXPECT_EQ(s->SourceDef(2), k.swapped ? q : p);
+      EXPECT_FALSE(Live(n));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+  context->compareFoldLimit = int32_t(g->nestedCompareCount + g->branchCompareCount);
+  IrInst* n = Op(36, kWriteAll, {{Input()}, {Lit(2.0f)}, {Lit(3.0f)}});
+  IrInst* s = Select(36, {n}, Input(), Input());
+  EXPECT_EQ(Rule(roots.back(), s), 0u) << "the compare-fold budget is spent";
+  EXPECT_EQ(s->SourceDef(1), n);
+}
+
+TEST_F(CompareRuleTest, MaskComparesTakeTheWantedForm) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* andOne = Op(195, kWriteAll, {{Op(187, kWriteAll, {{a}, {b}})}, {I(0x3F800000u)}});
+  Read(andOne);
+  IrInst* ieq = Op(205, kWriteAll, {{I(0xFFFFFFFFu)}, {Op(188, kWriteAll, {{a}, {b}})}});
+  Read(ieq);
+  IrInst* intAnd = Op(195, kWriteAll, {{Op(206, kWriteAll, {{a}, {b}})}, {I(0x3F800000u)}});
+  Read(intAnd);
+  const auto before = Meanings();
+  EXPECT_TRUE(Desc(andOne)->ExtraUseLinkRule(andOne, *context));
+  EXPECT_EQ(andOne->Opcode(), 39u);
+  EXPECT_EQ(andOne->SourceDef(1), a);
+  EXPECT_TRUE(Desc(ieq)->ExtraUseLinkRule(ieq, *context));
+  EXPECT_EQ(ieq->Opcode(), uint32_t(kOpMov));
+  EXPECT_FALSE(Desc(intAnd)->ExtraUseLinkRule(intAnd, *context)) << "an integer relation is no float set compare";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(CompareRuleTest, LogicalMovesOfMasksAndZeroTests) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* pass = Select(256, {Op(186, kWriteAll, {{a}, {b}})}, I(0), I(0xFFFFFFFFu));
+  IrInst* v = Input();
+  IrInst* p = Input();
+  IrInst* q = Input();
+  IrInst* eqZero = Select(256, {Op(205, kWriteAll, {{v}, {I(0)}})}, p, q);
+  IrInst* neZero = Select(256, {Op(210, kWriteAll, {{I(0)}, {v}})}, p, q);
+  const auto before = Meanings();
+  EXPECT_EQ(Rule(roots[0], pass), 1u);
+  EXPECT_EQ(pass->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(Rule(roots[1], eqZero), 1u);
+  EXPECT_EQ(eqZero->SourceDef(1), v);
+  EXPECT_EQ(eqZero->SourceDef(2), q);
+  EXPECT_EQ(Rule(roots[2], neZero), 1u);
+  EXPECT_EQ(neZero->SourceDef(1), v);
+  EXPECT_EQ(neZero->SourceDef(2), p);
+  EXPECT_EQ(Meanings(), before);
+}
+
+}  // namespace
+
+namespace {
+
+struct IndexRuleTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    On(155);
+  }
+  // An integer add of the x components.
+  IrInst* X(IrInst* a, IrInst* b) { return Op(199, kWriteX, {{a, kSelReplicateX}, {b, kSelReplicateX}}); }
+  IrInst* Load(IrInst* index) {
+    IrInst* l = Op(176, kWriteAll, {{Input()}, {index, kSelReplicateX}});
+    l->classData[4] = 0;
+    l->classData[5] = kSelIdentity;
+    Read(l);
+    return l;
+  }
+};
+
+TEST_F(IndexRuleTest, BasePlusNonNegativeLiteralBecomesAnOffset) {
+  IrInst* base = Op(199, kWriteAll, {{I(2)}, {Op(250, kWriteAll, {{I(3)}, {I(5)}})}});
+  IrInst* index = X(base, I(4));
+  IrInst* load = Load(index);
+  EXPECT_EQ(Rule(roots.back(), load), 1u);
+  EXPECT_EQ(load->SourceDef(2), base);
+  EXPECT_EQ(load->classData[4], 109u);
+  EXPECT_EQ(load->classData[5], 4u);
+  EXPECT_FALSE(Live(index));
+}
+
+TEST_F(IndexRuleTest, IndexesThatCouldBeNegativeOrVariableStay) {
+  const struct {
+    const char* name;
+    IrInst* (*index)(IndexRuleTest&);
+  } cases[] = {
+      {"a negative constant in the base",
+       [](IndexRuleTest& t) { return t.X(t.Op(199, kWriteAll, {{t.I(2)}, {t.I(0xFFFFFFFDu)}}), t.I(4)); }},
+      {"a negative offset",
+       [](IndexRuleTest& t) { return t.X(t.Op(199, kWriteAll, {{t.I(2)}, {t.I(3)}}), t.I(0xFFFFFFFFu)); }},
+      // The words hold a base and a constant: a variable second term would be lost.
+      {"a variable term", [](IndexRuleTest& t) { return t.X(t.Input(), t.Input()); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* index = k.index(*this);
+    IrInst* load = Load(index);
+    EXPECT_EQ(Rule(roots.back(), load), 0u);
+    EXPECT_EQ(load->SourceDef(2), index);
+    EXPECT_EQ(load->classData[4], 0u);
+  }
+  Off(155);
+  IrInst* index = X(Op(199, kWriteAll, {{I(2)}, {I(3)}}), I(4));
+  IrInst* load = Load(index);
+  EXPECT_EQ(Rule(roots.back(), load), 0u);
+  EXPECT_EQ(load->SourceDef(2), index);
+}
+
+}  // namespace
