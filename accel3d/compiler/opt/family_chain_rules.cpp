@@ -15,6 +15,7 @@ namespace family_rules {
 bool IntegerUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits);
 bool MinMaxUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits);
 bool TruncationFold(IrInst* d, CompileContext& c);
+bool AddMulLiteralFold(IrInst* d, CompileContext& c);
 bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool IndexOffsetRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool CompareExtraRule(IrInst* d, CompileContext& c, bool* applied);
@@ -234,6 +235,8 @@ bool ExtraUseLinkRule(OpcodeInfo*, IrInst* d, CompileContext& c, bool* applied) 
   return d && d->desc && CompareExtraRule(d, c, applied);
 }
 
-bool FoldIntoUser(OpcodeInfo*, IrInst* d, CompileContext& c) { return d && d->desc && TruncationFold(d, c); }
+bool FoldIntoUser(OpcodeInfo*, IrInst* d, CompileContext& c) {
+  return d && d->desc && (TruncationFold(d, c) || AddMulLiteralFold(d, c));
+}
 
 }  // namespace family_rules

@@ -591,3 +591,28 @@ TEST_F(IndexRuleTest, IndexesThatCouldBeNegativeOrVariableStay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FamilyRuleTest, AddAndMultiplyOfLiteralsFold) {
+  IrInst* add = Op(kOpAdd, kWriteXYZ, {{Lit(1.5f, 2.0f, -3.0f, 9.0f)}, {Lit(0.25f), MakeSelector(3, 2, 1, 0)}});
+  add->SetSourceNeg(2, true);
+  Read(add, kWriteXYZ);
+  IrInst* mul = Op(kOpMul, kWriteAll, {{Lit(-2.0f)}, {Lit(4.0f, 0.5f, -1.0f, 3.0f)}});
+  mul->SetSourceAbs(1, true);
+  mul->outputScale = 1;
+  Read(mul);
+  IrInst* open = Op(kOpAdd, kWriteAll, {{Lit(1.0f)}, {Input()}});
+  Read(open);
+  const auto before = Meanings();
+  EXPECT_TRUE(Desc(add)->FoldIntoUser(add, *context));
+  EXPECT_TRUE(Desc(mul)->FoldIntoUser(mul, *context));
+  EXPECT_FALSE(Desc(open)->FoldIntoUser(open, *context)) << "a source without a literal";
+  EXPECT_EQ(add->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(mul->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(mul->outputScale, 1) << "the move keeps the result scale";
+  EXPECT_EQ(open->Opcode(), uint32_t(kOpAdd));
+  EXPECT_EQ(Meanings(), before);
+}
+
+}  // namespace
