@@ -232,6 +232,9 @@ struct ChipInfo {
   virtual bool AcceptSwizzle(uint32_t /*selector*/, bool /*constantVariant*/) const { return true; }
   virtual IrInst* FindEquivalentConst(const IrInst*, ShaderGraph*) const { return nullptr; }
   virtual bool ScaleFoldOfMulAllowed() const { return false; }
+  // Whether min/max of a clamp pattern may become a clamped move, and max(-x, x) a magnitude.
+  virtual bool SupportsClamp() const { return true; }
+  virtual bool SupportsAbsMinMax() const { return true; }
   // Register numbers of type 66 below this may be lowered to constant-indexed loads.
   virtual int32_t IndexedConstBufferLimit() const { return 0; }
   // The if-arm swap every target runs after allocation (target/if_arm_swap.cpp).

@@ -107,6 +107,8 @@ void CompileContext::SetOptionDefaults() {
   std::memcpy(limits, kDefaultLimits, sizeof(limits));
   copyLimit = phiLimit = redundantPhiLimit = 0x7FFFFFFF;
   copyPropLimit = combineLimit = 0x7FFFFFFF;
+  chainLengthThreshold = 4;
+  compareFoldLimit = 0x7FFFFFFF;
   highestVirtualValue = -1;
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;

@@ -602,6 +602,10 @@ struct ShaderGraph {
   // the context's budgets; the other counters are statistics.
   uint32_t copyPropCount = 0;
   uint32_t combineCount = 0;
+  uint32_t chainFoldCount = 0;  // chain literal folds and rebalances
+  uint32_t compareSelectCount = 0;
+  uint32_t nestedCompareCount = 0;  // with branchCompareCount bounded by the compare-fold limit
+  uint32_t branchCompareCount = 0;
   uint32_t modifierPushCount = 0;
   uint32_t replicatedReadFolds = 0;
   uint32_t moveToCopyCount = 0;

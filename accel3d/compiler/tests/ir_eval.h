@@ -150,6 +150,8 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 210: *out = s1 != s2 ? 0xFFFFFFFFu : 0; return true;
     case 256: *out = s1 == 0 ? s2 : s3; return true;  // cmov_logical
     case 195: *out = s1 & s2; return true;
+    case 196: *out = s1 | s2; return true;
+    case 197: *out = s1 ^ s2; return true;
     case 253: *out = uint32_t((uint64_t(s1) * s2) >> 32); return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;

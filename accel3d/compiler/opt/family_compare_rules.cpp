@@ -1,0 +1,280 @@
+// Compare and select rules: compares of known constants become plain selections, mask compares
+// feeding an "and" with 1.0 or a test against 0 or -1 become the compare that yields the wanted
+// form directly, the eq and gt selects are normalised to ge, and nested selects on constants
+// collapse.
+#include <cstring>
+
+#include "compile_context.h"
+#include "family_rules.h"
+#include "family_support.h"
+#include "ir_inst.h"
+#include "opcode_info.h"
+#include "shader_graph.h"
+
+namespace {
+
+using namespace family_support;
+
+constexpr uint32_t kOptionConstCompare = 134;
+constexpr uint32_t kOptionMagnitudeSelect = 137;
+constexpr uint32_t kOptionHalfCompare = 140;
+constexpr uint32_t kOptionNestedSelect = 141;
+constexpr uint32_t kOpCmpEq = 35, kOpCmpGe = 36, kOpCmpGt = 37, kOpCmpNone = 265, kOpCmov = 256;
+constexpr uint32_t kOpAnd = 195, kOpIeq = 205, kOpTest = 222;
+constexpr uint32_t kOneBits = 0x3F800000u;
+// A nested select repeats at most this often on one instruction.
+constexpr uint32_t kNestedSelectBound = 64;
+
+float F(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+bool IsNan(uint32_t b) { return (b & 0x7F800000u) == 0x7F800000u && (b & 0x7FFFFFu); }
+
+bool IsFloatMaskCompare(const IrInst* i) { return i && i->Opcode() >= 186 && i->Opcode() <= 189; }
+bool IsMaskCompare(const IrInst* i) { return i && i->desc && i->desc->IsMaskCompare(); }
+
+bool BelowCompareBudget(const CompileContext& c) {
+  const ShaderGraph* g = c.graph;
+  return g && int64_t(g->nestedCompareCount) + g->branchCompareCount < int64_t(c.compareFoldLimit);
+}
+
+// ((a rel b) as mask) and 1.0 is the set compare of the relation.
+bool AndWithOne(IrInst* d, CompileContext& c) {
+  IrInst* cmp = d->SourceDef(1);
+  // Only the float compares: a set compare is a float comparison, which an integer relation is not.
+  if (!IsFloatMaskCompare(cmp) || c.OpPropHasAny(cmp->Opcode(), 0x4000)) return false;
+  if (!UniformInt(d, 2, kOneBits) || d->HasOutputModifier() || d->SourceHasModifier(1)) return false;
+  if (cmp->TestFlag(kInstTrailingSource) || cmp->SourceHasModifier(1) || cmp->SourceHasModifier(2)) return false;
+  if (!d->SourceReadsOnlyWrittenBy(1, cmp, c.graph)) return false;
+  static const uint32_t kSetCompare[4] = {38, 41, 39, 40};
+  const uint32_t code = IrInst::CompareCode(cmp);
+  if (code > 3) return false;
+  const uint32_t link = d->GetOperandSwizzle(1);
+  ReadThrough(d, 2, cmp, 2, link);
+  ReadThrough(d, 1, cmp, 1, link);
+  d->SetOpcode(kSetCompare[code]);
+  cmp->RemoveIfDead(c, false);
+  return true;
+}
+
+// ieq(mask, -1) is the mask.
+bool IeqWithAllOnes(IrInst* d, CompileContext& c) {
+  for (uint32_t s = 1; s <= 2; ++s) {
+    const uint32_t other = 3 - s;
+    if (!IsMaskCompare(d->SourceDef(other)) || !UniformInt(d, s, 0xFFFFFFFFu)) continue;
+    if (d->SourceHasModifier(other) || !d->SourceReadsOnlyWrittenBy(other, d->SourceDef(other), c.graph)) continue;
+    IrInst::TurnIntoMovOfSource(d, other, false, c);
+    return true;
+  }
+  return false;
+}
+
+// A test of a mask compare against 0 is the compare in test form.
+bool TestOfMask(IrInst* d, CompileContext& c) {
+  IrInst* cmp = d->SourceDef(1);
+  if (!cmp || !UniformInt(d, 2, 0) || d->SourceHasModifier(1)) return false;
+  uint32_t op = 0;
+  switch (cmp->Opcode()) {
+    case 186: op = 31; break;
+    case 187: op = 32; break;
+    case 188: op = 33; break;
+    case 189: op = 34; break;
+    case 205: op = 221; break;
+    case 206: op = 211; break;
+    case 207: op = 212; break;
+    case 208: op = 213; break;
+    case 209: op = 214; break;
+    case 210: op = 222; break;
+    default: return false;
+  }
+  if (!d->SourceReadsOnlyWrittenBy(1, cmp, c.graph)) return false;
+  const uint32_t link = d->GetOperandSwizzle(1);
+  ReadThrough(d, 2, cmp, 2, link);
+  ReadThrough(d, 1, cmp, 1, link);
+  d->SetOpcode(op);
+  cmp->RemoveIfDead(c, false);
+  return true;
+}
+
+// Source 1 holds known constants in every written component, all selecting the same source.
+bool ConstantCompare(IrInst* d, CompileContext& c) {
+  IrInst* s1 = d->SourceDef(1);
+  if (!s1) return false;
+  const uint32_t op = d->Opcode();
+  uint32_t chosen = 0;
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!d->DestWritesComponent(p)) continue;
+    uint32_t b = (d->GetOperandSwizzle(1) >> (8 * p)) & 0xFFu;
+    const IrInst* def = s1;
+    if (b > 3) return false;
+    if (def->IsComponentSelect()) {
+      const int32_t k = def->FirstNonConstSource(b);
+      if (k < 0) return false;
+      b = (def->GetOperandSwizzle(uint32_t(k)) >> (8 * b)) & 0xFFu;
+      def = def->SourceDef(uint32_t(k));
+    }
+    if (!def || b > 3 || !def->IsLiteralDef() || !def->HasLiteralComponent(b)) return false;
+    uint32_t v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[b].value;
+    if (IsNan(v)) return false;
+    if (d->SourceAbs(1)) v &= 0x7FFFFFFFu;
+    if (d->SourceNeg(1)) v ^= 0x80000000u;
+    // The relation decides as the opcode's fold does; 265 has none and never holds.
+    uint32_t pick = 3;
+    if (op != kOpCmpNone) {
+      const uint32_t src[5] = {0, v, 2, 3, 0};
+      if (!const_cast<OpcodeInfo*>(d->desc)->FoldComponent(&pick, src, c) || (pick != 2 && pick != 3)) return false;
+    }
+    if (chosen && chosen != pick) return false;
+    chosen = pick;
+  }
+  if (!chosen) return false;
+  ++c.graph->compareSelectCount;
+  IrInst::TurnIntoMovOfSource(d, chosen, false, c);
+  return true;
+}
+
+// ge(x, v, -v) or ge(x, -v, v) over one value is its magnitude or the negated magnitude.
+bool MagnitudeSelect(IrInst* d) {
+  IrInst* a = d->SourceDef(1);
+  if (!a || !IrInst::SameValue(a, d->SourceDef(2)) || !IrInst::SameValue(a, d->SourceDef(3))) return false;
+  const uint32_t sel = d->GetOperandSwizzle(1);
+  if (d->GetOperandSwizzle(2) != sel || d->GetOperandSwizzle(3) != sel) return false;
+  // An absolute flag anywhere would make the sources other than plus or minus one value.
+  if (d->SourceAbs(1) || d->SourceAbs(2) || d->SourceAbs(3) || d->SourceNeg(2) == d->SourceNeg(3)) return false;
+  if (d->TestFlag(kInstTrailingSource)) return false;
+  const bool negate = d->SourceNeg(1) ? d->SourceNeg(3) : d->SourceNeg(2);
+  IrInst::TurnIntoMovOfSource(d, 1, false, *d->context);
+  d->SetSourceAbs(1, true);
+  d->SetSourceNeg(1, negate);
+  return true;
+}
+
+// The uniform float literal of a source, not NaN.
+bool UniformFloatValue(const IrInst* i, uint32_t slot, uint32_t* value) {
+  const IrInst* l = i->SourceDef(slot);
+  uint32_t kind = 0;
+  if (!l || !l->IsLiteralDef() || !i->SourceUniformLiteral(slot, &kind, value, i->DestMask())) return false;
+  return !IsNan(*value);
+}
+
+uint32_t ClampedToUnit(uint32_t v, const IrInst* n) {
+  if (!n->clamp) return v;
+  const float x = F(v);
+  if (x > 1.0f) return kOneBits;
+  if (x < 0.0f) return 0;
+  return v;
+}
+
+bool NestedSelect(IrInst* d, CompileContext& c) {
+  if (!BelowCompareBudget(c)) return false;
+  IrInst* n = d->SourceDef(1);
+  if (!n || n->Opcode() != kOpCmpGe || !d->SourceReadsOnlyWrittenBy(1, n, c.graph)) return false;
+  uint32_t a = 0, b = 0;
+  if (!UniformFloatValue(n, 2, &a) || !UniformFloatValue(n, 3, &b)) return false;
+  IrInst* y = n->SourceDef(1);
+  uint32_t vals[2] = {a, b};
+  for (uint32_t& v : vals) {
+    IrInst::ApplyOutputScale(&v, n, v);
+    v = ClampedToUnit(v, n);
+    if (d->SourceAbs(1)) v &= 0x7FFFFFFFu;
+    if (d->SourceNeg(1)) v ^= 0x80000000u;
+  }
+  const bool aNonNeg = F(vals[0]) >= 0.0f, bNonNeg = F(vals[1]) >= 0.0f;
+  if (aNonNeg != bNonNeg) {
+    // A shared constant-class value would need its own copy here.
+    if (!y || (y->IsConstantClass() && y->PendingUses() > 1)) return false;
+    ++c.graph->nestedCompareCount;
+    ReadThrough(d, 1, n, 1, d->GetOperandSwizzle(1));
+    if (!aNonNeg) IrInst::SwapOperands(d, 2, 3);
+    n->RemoveIfDead(c, false);
+    return true;
+  }
+  ++c.graph->nestedCompareCount;
+  IrInst::TurnIntoMovOfSource(d, aNonNeg ? 2 : 3, false, c);
+  return true;
+}
+
+uint32_t CmpGeRule(IrInst* d, CompileContext& c) {
+  if (c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c)) return 1;
+  if (c.OptionOn(kOptionMagnitudeSelect) && MagnitudeSelect(d)) return 1;
+  if (!c.OptionOn(kOptionNestedSelect)) return 0;
+  for (uint32_t k = 0; k < kNestedSelectBound && d->Opcode() == kOpCmpGe; ++k)
+    if (!NestedSelect(d, c)) break;
+  return d->Opcode() != kOpCmpGe ? 1 : 0;
+}
+
+bool CmovLogical(IrInst* d, CompileContext& c) {
+  if (UniformInt(d, 2, 0) && UniformInt(d, 3, 0xFFFFFFFFu) && IsMaskCompare(d->SourceDef(1)) &&
+      !d->SourceHasModifier(1)) {
+    IrInst::TurnIntoMovOfSource(d, 1, false, c);
+    return true;
+  }
+  IrInst* t = d->SourceDef(1);
+  if (!t || d->SourceHasModifier(1) || !d->SourceReadsOnlyWrittenBy(1, t, c.graph)) return false;
+  const uint32_t op = t->Opcode();
+  uint32_t other = 0;
+  if (op == 205 || op == 210) {
+    if (UniformInt(t, 2, 0)) other = 1;
+    else if (UniformInt(t, 1, 0)) other = 2;
+  } else if ((op == 206 || op == 207) && UniformInt(t, 2, 0)) {
+    other = 1;
+  }
+  if (!other) return false;
+  if (op == 206) d->SetOpcode(257);
+  if (op == 207) d->SetOpcode(258);
+  if (op != 210) IrInst::SwapOperands(d, 2, 3);
+  ReadThrough(d, 1, t, other, d->GetOperandSwizzle(1));
+  t->RemoveIfDead(c, false);
+  return true;
+}
+
+}  // namespace
+
+namespace family_rules {
+
+bool CompareExtraRule(IrInst* d, CompileContext& c, bool* applied) {
+  switch (d->Opcode()) {
+    case kOpAnd: *applied = AndWithOne(d, c); return true;
+    case kOpIeq: *applied = IeqWithAllOnes(d, c); return true;
+    case kOpTest: *applied = TestOfMask(d, c); return true;
+    default: return false;
+  }
+}
+
+bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
+  const bool normalise = c.OptionOn(kOptionNestedSelect) || c.OptionOn(kOptionHalfCompare);
+  switch (d->Opcode()) {
+    case kOpCmpEq:
+      if (c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c)) *bits = 1;
+      else if (normalise) {
+        // x == 0 is -|x| >= 0.
+        d->SetOpcode(kOpCmpGe);
+        d->SetSourceNeg(1, true);
+        d->SetSourceAbs(1, true);
+        *bits = 1;
+      } else {
+        *bits = 0;
+      }
+      return true;
+    case kOpCmpGt:
+      if (c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c)) *bits = 1;
+      else if (normalise) {
+        // x > 0 is not (-x >= 0).
+        d->SetOpcode(kOpCmpGe);
+        d->SetSourceNeg(1, !d->SourceNeg(1));
+        IrInst::SwapOperands(d, 2, 3);
+        *bits = 1;
+      } else {
+        *bits = 0;
+      }
+      return true;
+    case kOpCmpNone: *bits = c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c) ? 1 : 4; return true;
+    case kOpCmpGe: *bits = CmpGeRule(d, c); return true;
+    case kOpCmov: *bits = CmovLogical(d, c) ? 1 : 0; return true;
+    default: return false;
+  }
+}
+
+}  // namespace family_rules

@@ -1,0 +1,27 @@
+// The opcode-family rules behind the descriptors' rule hooks: integer, shift and logic rules,
+// minimum/maximum and truncation. opcode_rules.cpp hands a descriptor's hook here first.
+#pragma once
+
+#include <cstdint>
+
+struct CompileContext;
+struct IrInst;
+struct OpcodeInfo;
+
+namespace family_rules {
+
+// The family's use-link answer (result bits) in *bits; false when the opcode has no family rule.
+bool UseLinkRule(OpcodeInfo* info, IrInst* user, uint32_t operand, IrInst* definition, CompileContext& c,
+                 uint32_t* bits);
+// The family's extra use-link rule (whether it rewrote in *applied); false when it has none.
+bool ExtraUseLinkRule(OpcodeInfo* info, IrInst* instruction, CompileContext& c, bool* applied);
+// The family's literal fold; false when the opcode has none or it did not fold.
+bool FoldIntoUser(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
+
+// The literal leaves of an associative chain topped by the definition fold into one; true only
+// when the top itself became a copy or a literal.
+bool CombineChainConstants(OpcodeInfo* info, IrInst* user, IrInst* definition, CompileContext& c);
+// The chain gate the associative rules share: 0 when the definition is not its chain's top.
+uint32_t ChainGate(OpcodeInfo* info, IrInst* user, uint32_t operand, IrInst* definition, CompileContext& c);
+
+}  // namespace family_rules

@@ -1,0 +1,618 @@
+// The opcode-family rules behind the descriptors' hooks, run on small graphs: every rewrite keeps
+// the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
+#include <functional>
+
+#include "family_rules.h"
+#include "rewrite_fixture.h"
+
+namespace {
+
+constexpr uint32_t kOpMax = 22, kOpMin = 24, kOpRoundZ = 25;
+constexpr uint32_t kOpAnd = 195, kOpIor = 196, kOpIadd = 199, kOpIsub = 204;
+constexpr uint32_t kOpAshr = 247, kOpShr = 248, kOpShl = 249;
+
+constexpr uint32_t kVectorShiftTarget = 11;
+
+struct FamilyRuleTest : RewriteTest {
+  void SetUp() override {
+    RewriteTest::SetUp();
+    On(65);
+    On(37);
+    On(135);
+    On(138);
+  }
+  // A target whose shifts run on every lane (on the fixture's usual one they are scalar-only).
+  void VectorShifts() {
+    context->SelectTarget(kVectorShiftTarget);
+    On(65);
+  }
+  OpcodeInfo* Desc(const IrInst* i) { return const_cast<OpcodeInfo*>(i->desc); }
+  // The use-link rule of d as its root reader sees it.
+  uint32_t Rule(IrInst* user, IrInst* d) { return Desc(d)->UseLinkRule(user, 1, d, *context); }
+  IrInst* Read(IrInst* d, uint32_t mask = kWriteAll) { return Root(Op(kOpMov, mask, {{d}}, kTypeOutput)); }
+  IrInst* I(uint32_t v) { return IntLit(v, v, v, v); }
+};
+
+struct IntCase {
+  const char* name;
+  // Builds the definition under test; its root reads it.
+  std::function<IrInst*(FamilyRuleTest&, IrInst* x, IrInst* y)> build;
+  uint32_t bits;
+  uint32_t opcode;  // the definition's opcode afterwards
+};
+
+TEST_F(FamilyRuleTest, IntegerRulesKeepTheValue) {
+  VectorShifts();
+  using T = FamilyRuleTest;
+  const IntCase cases[] = {
+      {"x + (0 - y) is x - y",
+       [](T& t, IrInst* x, IrInst* y) { return t.Op(kOpIadd, kWriteAll, {{x}, {t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y}})}}); },
+       3, kOpIsub},
+      {"(0 - y) + x is x - y",
+       [](T& t, IrInst* x, IrInst* y) {
+         return t.Op(kOpIadd, kWriteAll, {{t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y, MakeSelector(1, 0, 3, 2)}})}, {x}});
+       },
+       3, kOpIsub},
+      {"x - (0 - z) is x + z",
+       [](T& t, IrInst* x, IrInst* y) { return t.Op(kOpIsub, kWriteAll, {{x}, {t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y}})}}); },
+       3, kOpIadd},
+      {"0 - (0 - z) is z",
+       [](T& t, IrInst*, IrInst* y) {
+         return t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {y}}), kSelReplicateW}});
+       },
+       3, kOpMov},
+      {"0 - (a - b) is b - a",
+       [](T& t, IrInst* x, IrInst* y) { return t.Op(kOpIsub, kWriteAll, {{t.I(0)}, {t.Op(kOpIsub, kWriteAll, {{x}, {y}})}}); },
+       3, kOpIsub},
+      {"two arithmetic shifts by 20 are one by 31",
+       [](T& t, IrInst* x, IrInst*) { return t.Op(kOpAshr, kWriteAll, {{t.Op(kOpAshr, kWriteAll, {{x}, {t.I(20)}})}, {t.I(20)}}); },
+       1, kOpAshr},
+      {"shifts left by 3 and 4 are one by 7",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Op(kOpShl, kWriteXY, {{t.Op(kOpShl, kWriteAll, {{x}, {t.IntLit(3, 1, 0, 0)}}), MakeSelector(1, 0, 4, 4)},
+                                        {t.IntLit(4, 5, 0, 0)}});
+       },
+       1, kOpShl},
+      {"an and of a sign extension with a low mask reads x",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* ext = t.Op(kOpAshr, kWriteAll, {{t.Op(kOpShl, kWriteAll, {{x}, {t.I(8)}})}, {t.I(8)}});
+         return t.Op(kOpAnd, kWriteAll, {{ext}, {t.I(0x00FFFFFFu)}});
+       },
+       1, kOpAnd},
+      {"a shift left of a masked shift right is a mask",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* m = t.Op(kOpAnd, kWriteAll, {{t.Op(kOpShr, kWriteAll, {{x}, {t.I(4)}})}, {t.I(0xFFu)}});
+         return t.Op(kOpShl, kWriteAll, {{m}, {t.I(4)}});
+       },
+       1, kOpAnd},
+      {"or of two masks of one value is one mask",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Op(kOpIor, kWriteAll, {{t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xF0u)}})}, {t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0x0Fu)}})}});
+       },
+       1, kOpAnd},
+      {"or of complementary masks is a move",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Op(kOpIor, kWriteAll, {{t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xFFFF0000u)}})},
+                                         {t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xFFFFu)}})}});
+       },
+       1, kOpMov},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* d = k.build(*this, x, y);
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(FamilyRuleTest, IntegerPatternsThatWouldChangeTheValueStay) {
+  VectorShifts();
+  using T = FamilyRuleTest;
+  const IntCase cases[] = {
+      {"logical shifts summing to 32 or more",
+       [](T& t, IrInst* x, IrInst*) { return t.Op(kOpShr, kWriteAll, {{t.Op(kOpShr, kWriteAll, {{x}, {t.I(20)}})}, {t.I(20)}}); },
+       0, kOpShr},
+      {"a mask keeping a sign-extended bit",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* ext = t.Op(kOpAshr, kWriteAll, {{t.Op(kOpShl, kWriteAll, {{x}, {t.I(8)}})}, {t.I(8)}});
+         return t.Op(kOpAnd, kWriteAll, {{ext}, {t.I(0x01FFFFFFu)}});
+       },
+       0, kOpAnd},
+      {"sign extension by unequal amounts",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* ext = t.Op(kOpAshr, kWriteAll, {{t.Op(kOpShl, kWriteAll, {{x}, {t.I(8)}})}, {t.I(4)}});
+         return t.Op(kOpAnd, kWriteAll, {{ext}, {t.I(0xFFu)}});
+       },
+       0, kOpAnd},
+      {"masked shift pair by unequal amounts",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* m = t.Op(kOpAnd, kWriteAll, {{t.Op(kOpShr, kWriteAll, {{x}, {t.I(4)}})}, {t.I(0xFFu)}});
+         return t.Op(kOpShl, kWriteAll, {{m}, {t.I(5)}});
+       },
+       0, kOpShl},
+      {"masks of two different values",
+       [](T& t, IrInst* x, IrInst* y) {
+         return t.Op(kOpIor, kWriteAll, {{t.Op(kOpAnd, kWriteAll, {{x}, {t.I(0xF0u)}})}, {t.Op(kOpAnd, kWriteAll, {{y}, {t.I(0x0Fu)}})}});
+       },
+       0, kOpIor},
+      {"a shift of a shared shift",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* inner = t.Op(kOpShl, kWriteAll, {{x}, {t.I(2)}});
+         t.Read(inner);
+         t.Read(inner);
+         return t.Op(kOpShl, kWriteAll, {{inner}, {t.I(3)}});
+       },
+       0, kOpShl},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* d = k.build(*this, x, y);
+    IrInst* user = Read(d);
+    IrInst* s1 = d->SourceDef(1);
+    EXPECT_EQ(Rule(user, d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(d->SourceDef(1), s1);
+    EXPECT_TRUE(Live(s1));
+  }
+}
+
+TEST_F(FamilyRuleTest, ShiftRulesNeedTheirOption) {
+  VectorShifts();
+  Off(65);
+  IrInst* inner = Op(kOpAshr, kWriteAll, {{Input()}, {I(20)}});
+  IrInst* d = Op(kOpAshr, kWriteAll, {{inner}, {I(20)}});
+  EXPECT_EQ(Rule(Read(d), d), 0u);
+  EXPECT_EQ(d->SourceDef(1), inner);
+}
+
+// The fixture's usual target runs shifts on the scalar lane only.
+TEST_F(FamilyRuleTest, ScalarOnlyShiftsStay) {
+  IrInst* inner = Op(kOpShl, kWriteAll, {{Input()}, {I(2)}});
+  IrInst* d = Op(kOpShl, kWriteAll, {{inner}, {I(3)}});
+  EXPECT_EQ(Rule(Read(d), d), 0u);
+  EXPECT_EQ(d->SourceDef(1), inner);
+}
+
+TEST_F(FamilyRuleTest, SubtractDoesNotCombineUnderAnIntegerAdd) {
+  IrInst* sub = Op(kOpIsub, kWriteAll, {{Input()}, {Input()}});
+  IrInst* add = Op(kOpIadd, kWriteAll, {{sub}, {Input()}});
+  Read(add);
+  EXPECT_EQ(Rule(add, sub), 0u);
+  EXPECT_EQ(Desc(add)->UseLinkRule(nullptr, 3, add, *context), 0u) << "fewer sources than the operand index";
+}
+
+TEST_F(FamilyRuleTest, ClampAndMagnitudeBecomeMoves) {
+  struct Case {
+    const char* name;
+    uint32_t outer, inner;
+    float outerLit, innerLit;
+    bool clamps;
+  };
+  const Case cases[] = {
+      {"max(min(x, 1), 0)", kOpMax, kOpMin, 0.0f, 1.0f, true},
+      {"min(max(x, 0), 1)", kOpMin, kOpMax, 1.0f, 0.0f, true},
+      {"max(min(x, 0.5), 0)", kOpMax, kOpMin, 0.0f, 0.5f, false},
+      {"max(max(x, 1), 0)", kOpMax, kOpMax, 0.0f, 1.0f, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* in = Op(k.inner, kWriteAll, {{x, MakeSelector(3, 2, 1, 0)}, {Lit(k.innerLit)}});
+    IrInst* d = Op(k.outer, kWriteXYZ, {{in, MakeSelector(1, 1, 0, 4)}, {Lit(k.outerLit)}});
+    IrInst* user = Read(d, kWriteXYZ);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), k.clamps ? 1u : 0u);
+    EXPECT_EQ(d->Opcode(), k.clamps ? uint32_t(kOpMov) : k.outer);
+    EXPECT_EQ(d->clamp != 0, k.clamps);
+    if (k.clamps) {
+      EXPECT_EQ(d->SourceDef(1), x);
+      EXPECT_FALSE(Live(in));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(FamilyRuleTest, MagnitudeOfOppositeSigns) {
+  for (uint32_t op : {kOpMax, kOpMin}) {
+    SCOPED_TRACE(op);
+    IrInst* x = Input();
+    IrInst* d = Op(op, kWriteAll, {{x}, {x}});
+    d->SetSourceNeg(op == kOpMax ? 1 : 2, true);
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+    EXPECT_TRUE(d->SourceAbs(1));
+    EXPECT_EQ(d->SourceNeg(1), op == kOpMin);
+    EXPECT_EQ(Meanings(), before);
+  }
+  IrInst* x = Input();
+  IrInst* same = Op(kOpMax, kWriteAll, {{x}, {x}});
+  EXPECT_EQ(Rule(Read(same), same), 0u) << "equal signs are no magnitude";
+  Off(138);
+  IrInst* off = Op(kOpMax, kWriteAll, {{x}, {x}});
+  off->SetSourceNeg(1, true);
+  EXPECT_EQ(Rule(Read(off), off), 0u);
+}
+
+TEST_F(FamilyRuleTest, TruncationOfALiteralFolds) {
+  IrInst* l = Lit(2.75f, -2.75f, -0.5f, 1e20f);
+  IrInst* d = Op(kOpRoundZ, kWriteXYZ, {{l, MakeSelector(0, 1, 2, 3)}});
+  d->SetSourceNeg(1, true);
+  Read(d, kWriteXYZ);
+  ASSERT_TRUE(Desc(d)->FoldIntoUser(d, *context));
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+  uint32_t v[4];
+  ASSERT_TRUE(d->SourceLiteralValues(1, d->DestMask(), false, v));
+  EXPECT_EQ(v[0], ir_eval::B(-2.0f));
+  EXPECT_EQ(v[1], ir_eval::B(2.0f));
+  EXPECT_EQ(v[2], ir_eval::B(0.0f));
+  IrInst* notLiteral = Op(kOpRoundZ, kWriteAll, {{Input()}});
+  EXPECT_FALSE(Desc(notLiteral)->FoldIntoUser(notLiteral, *context));
+  EXPECT_EQ(notLiteral->Opcode(), uint32_t(kOpRoundZ));
+}
+
+struct ChainTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    Off(97);
+  }
+  // x op l0 op l1 ... with the chain continuing through source 1; the top is last.
+  std::vector<IrInst*> Chain(uint32_t op, IrInst* x, const std::vector<IrInst*>& leaves) {
+    std::vector<IrInst*> links;
+    IrInst* below = x;
+    for (IrInst* leaf : leaves) below = links.emplace_back(Op(op, kWriteAll, {{below}, {leaf}}));
+    Read(links.back());
+    return links;
+  }
+  bool Combine(IrInst* top) {
+    return family_rules::CombineChainConstants(Desc(top), roots.back(), top, *context);
+  }
+  int32_t Depth(IrInst* top) {
+    IrInst* bottom = nullptr;
+    int32_t best = 0;
+    return IrInst::ChainDepth(top, 0, g, &bottom, &best);
+  }
+};
+
+TEST_F(ChainTest, ThreeLiteralAddsBecomeOne) {
+  IrInst* x = Input();
+  auto links = Chain(kOpAdd, x, {Lit(1.0f), Lit(2.0f, 3.0f, 4.0f, 5.0f), Lit(0.5f)});
+  const auto before = Meanings();
+  EXPECT_FALSE(Combine(links[2])) << "the top stays an add";
+  EXPECT_EQ(links[2]->Opcode(), uint32_t(kOpAdd));
+  EXPECT_FALSE(Live(links[0]));
+  EXPECT_FALSE(Live(links[1]));
+  EXPECT_EQ(links[2]->SourceDef(IrInst::DeeperSource(links[2])), x);
+  uint32_t v[4];
+  ASSERT_TRUE(links[2]->SourceLiteralValues(IrInst::ShallowerSource(links[2]), links[2]->DestMask(), false, v));
+  EXPECT_EQ(v[0], ir_eval::B(3.5f));
+  EXPECT_EQ(v[3], ir_eval::B(6.5f));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ChainTest, IntegerLiteralsWrapAsTheAddDoes) {
+  IrInst* x = Input();
+  auto links = Chain(kOpIadd, x, {I(0x7FFFFFFFu), Input(), I(3), I(0xFFFFFFFEu)});
+  const auto before = Meanings();
+  EXPECT_FALSE(Combine(links[3]));
+  EXPECT_FALSE(Live(links[0]));
+  EXPECT_TRUE(Live(links[1])) << "a link without a literal stays";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ChainTest, LongChainsAreRebalanced) {
+  // Depth after (n - 3) / 2 + 1 rotations: 4 links one, 5 and 6 links two. Integer adds, so the
+  // evaluator's values are exact in any order.
+  const struct {
+    uint32_t links;
+    int32_t depth;
+  } cases[] = {{3, 3}, {4, 3}, {5, 3}, {6, 4}};  // 3 links without literals stay
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.links);
+    std::vector<IrInst*> leaves;
+    for (uint32_t n = 0; n < k.links; ++n) leaves.push_back(Input());
+    auto links = Chain(kOpIadd, Input(), leaves);
+    ASSERT_EQ(Depth(links.back()), int32_t(k.links));
+    const auto before = Meanings();
+    EXPECT_FALSE(Combine(links.back()));
+    EXPECT_EQ(Depth(links.back()), k.depth);
+    for (IrInst* l : links) EXPECT_TRUE(Live(l));
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(ChainTest, AddGuardAndOptionLeaveChainsAlone) {
+  On(97);
+  auto plain = Chain(kOpAdd, Input(), {Lit(1.0f), Lit(2.0f), Lit(3.0f)});
+  EXPECT_FALSE(Combine(plain[2]));
+  EXPECT_TRUE(Live(plain[0]) && Live(plain[1]));
+  Off(97);
+  Off(37);
+  auto off = Chain(kOpAdd, Input(), {Lit(1.0f), Lit(2.0f), Lit(3.0f)});
+  EXPECT_FALSE(Combine(off[2]));
+  EXPECT_TRUE(Live(off[0]) && Live(off[1]));
+}
+
+TEST_F(ChainTest, GenericRuleFoldsABitChain) {
+  IrInst* x = Input();
+  auto links = Chain(197, x, {I(0xF0u), I(0x0Fu), I(0x3Cu)});
+  const auto before = Meanings();
+  EXPECT_EQ(Rule(roots.back(), links[2]), 0u);
+  EXPECT_FALSE(Live(links[0]));
+  EXPECT_FALSE(Live(links[1]));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(FamilyRuleTest, GenericChainRuleGatesOnTheChainTop) {
+  IrInst* a = Op(197, kWriteAll, {{Input()}, {I(1)}});
+  IrInst* b = Op(197, kWriteAll, {{a}, {I(2)}});
+  Read(b);
+  EXPECT_EQ(Rule(b, a), 0u) << "a link below the top";
+  Off(37);
+  EXPECT_EQ(Desc(b)->UseLinkRule(nullptr, 1, b, *context), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct CompareRuleTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    for (uint32_t o : {134u, 137u, 140u, 141u}) On(o);
+  }
+  // A select of p and q by the condition's source, read by a root.
+  IrInst* Select(uint32_t op, Src condition, IrInst* p, IrInst* q) {
+    IrInst* s = Op(op, kWriteAll, {condition, {p}, {q}});
+    Read(s);
+    return s;
+  }
+};
+
+TEST_F(CompareRuleTest, ConstantConditionsSelectOneSource) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    IrInst* (*literal)(CompareRuleTest&);
+    uint32_t picked;  // 0: unchanged
+  } cases[] = {
+      {"ge of non-negatives", 36, [](CompareRuleTest& t) { return t.Lit(1.0f, 2.0f, 0.0f, -0.0f); }, 2},
+      {"ge of negatives", 36, [](CompareRuleTest& t) { return t.Lit(-1.0f); }, 3},
+      {"ge of mixed signs", 36, [](CompareRuleTest& t) { return t.Lit(1.0f, -1.0f, 1.0f, 1.0f); }, 0},
+      {"eq of zero", 35, [](CompareRuleTest& t) { return t.Lit(0.0f); }, 2},
+      {"eq of minus zero, as the fold compares", 35, [](CompareRuleTest& t) { return t.Lit(-0.0f); }, 3},
+      {"gt of zero", 37, [](CompareRuleTest& t) { return t.Lit(0.0f); }, 3},
+      {"no relation", 265, [](CompareRuleTest& t) { return t.Lit(5.0f); }, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* p = Input();
+    IrInst* q = Input();
+    IrInst* s = Select(k.op, {k.literal(*this)}, p, q);
+    const auto before = Meanings();
+    const uint32_t bits = Rule(roots.back(), s);
+    if (k.picked) {
+      EXPECT_EQ(bits, 1u);
+      EXPECT_EQ(s->Opcode(), uint32_t(kOpMov));
+      EXPECT_EQ(s->SourceDef(1), k.picked == 2 ? p : q);
+    } else {
+      EXPECT_EQ(s->SourceDef(2), p);
+    }
+    if (k.op != 265) {  // the evaluator has no meaning for 265
+      EXPECT_EQ(Meanings(), before);
+    }
+  }
+  IrInst* nan = Select(36, {Lit(ir_eval::F(0x7FC00000u))}, Input(), Input());
+  EXPECT_EQ(nan->Opcode(), 36u);
+  Rule(roots.back(), nan);
+  EXPECT_EQ(nan->Opcode(), 36u) << "a NaN constant decides nothing";
+}
+
+TEST_F(CompareRuleTest, EqAndGtBecomeGe) {
+  for (uint32_t op : {35u, 37u}) {
+    SCOPED_TRACE(op);
+    IrInst* x = Input();
+    IrInst* p = Input();
+    IrInst* q = Input();
+    IrInst* s = Select(op, {x}, p, q);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), s), 1u);
+    EXPECT_EQ(s->Opcode(), 36u);
+    EXPECT_TRUE(s->SourceNeg(1));
+    EXPECT_EQ(s->SourceAbs(1), op == 35);
+    EXPECT_EQ(s->SourceDef(2), op == 35 ? p : q);
+    EXPECT_EQ(Meanings(), before);
+  }
+  Off(140);
+  Off(141);
+  IrInst* s = Select(35, {Input()}, Input(), Input());
+  EXPECT_EQ(Rule(roots.back(), s), 0u);
+  EXPECT_EQ(s->Opcode(), 35u);
+}
+
+TEST_F(CompareRuleTest, SelectOfAValueAndItsNegationIsAMagnitude) {
+  for (bool negatedCondition : {false, true}) {
+    IrInst* x = Input();
+    IrInst* s = Select(36, {x}, x, x);
+    s->SetSourceNeg(1, negatedCondition);
+    s->SetSourceNeg(3, true);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), s), 1u);
+    EXPECT_EQ(s->Opcode(), uint32_t(kOpMov));
+    EXPECT_TRUE(s->SourceAbs(1));
+    EXPECT_EQ(s->SourceNeg(1), negatedCondition);
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(CompareRuleTest, NestedSelectsOnConstantsCollapse) {
+  const struct {
+    const char* name;
+    float a, b;
+    uint32_t mov;  // source the outer select becomes a copy of; 0: it reads y directly
+    bool swapped;
+  } cases[] = {
+      {"both at least 0", 2.0f, 0.0f, 2, false},
+      {"both negative", -1.0f, -2.0f, 3, false},
+      {"straddling", 1.0f, -2.0f, 0, false},
+      {"straddling the other way", -1.0f, 2.0f, 0, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* y = Input();
+    IrInst* n = Op(36, kWriteAll, {{y}, {Lit(k.a)}, {Lit(k.b)}});
+    IrInst* p = Input();
+    IrInst* q = Input();
+    IrInst* s = Select(36, {n}, p, q);
+    const auto before = Meanings();
+    Rule(roots.back(), s);
+    if (k.mov) {
+      EXPECT_EQ(s->Opcode(), uint32_t(kOpMov));
+      EXPECT_EQ(s->SourceDef(1), k.mov == 2 ? p : q);
+    } else {
+      EXPECT_EQ(s->Opcode(), 36u);
+      EXPECT_EQ(s->SourceDef(1), y);
+      EXPECT_EQ(s->SourceDef(2), k.swapped ? q : p);
+      EXPECT_FALSE(Live(n));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+  context->compareFoldLimit = int32_t(g->nestedCompareCount + g->branchCompareCount);
+  IrInst* n = Op(36, kWriteAll, {{Input()}, {Lit(2.0f)}, {Lit(3.0f)}});
+  IrInst* s = Select(36, {n}, Input(), Input());
+  EXPECT_EQ(Rule(roots.back(), s), 0u) << "the compare-fold budget is spent";
+  EXPECT_EQ(s->SourceDef(1), n);
+}
+
+TEST_F(CompareRuleTest, MaskComparesTakeTheWantedForm) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* andOne = Op(195, kWriteAll, {{Op(187, kWriteAll, {{a}, {b}})}, {I(0x3F800000u)}});
+  Read(andOne);
+  IrInst* ieq = Op(205, kWriteAll, {{I(0xFFFFFFFFu)}, {Op(188, kWriteAll, {{a}, {b}})}});
+  Read(ieq);
+  IrInst* intAnd = Op(195, kWriteAll, {{Op(206, kWriteAll, {{a}, {b}})}, {I(0x3F800000u)}});
+  Read(intAnd);
+  const auto before = Meanings();
+  EXPECT_TRUE(Desc(andOne)->ExtraUseLinkRule(andOne, *context));
+  EXPECT_EQ(andOne->Opcode(), 39u);
+  EXPECT_EQ(andOne->SourceDef(1), a);
+  EXPECT_TRUE(Desc(ieq)->ExtraUseLinkRule(ieq, *context));
+  EXPECT_EQ(ieq->Opcode(), uint32_t(kOpMov));
+  EXPECT_FALSE(Desc(intAnd)->ExtraUseLinkRule(intAnd, *context)) << "an integer relation is no float set compare";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(CompareRuleTest, LogicalMovesOfMasksAndZeroTests) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* pass = Select(256, {Op(186, kWriteAll, {{a}, {b}})}, I(0), I(0xFFFFFFFFu));
+  IrInst* v = Input();
+  IrInst* p = Input();
+  IrInst* q = Input();
+  IrInst* eqZero = Select(256, {Op(205, kWriteAll, {{v}, {I(0)}})}, p, q);
+  IrInst* neZero = Select(256, {Op(210, kWriteAll, {{I(0)}, {v}})}, p, q);
+  const auto before = Meanings();
+  EXPECT_EQ(Rule(roots[0], pass), 1u);
+  EXPECT_EQ(pass->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(Rule(roots[1], eqZero), 1u);
+  EXPECT_EQ(eqZero->SourceDef(1), v);
+  EXPECT_EQ(eqZero->SourceDef(2), q);
+  EXPECT_EQ(Rule(roots[2], neZero), 1u);
+  EXPECT_EQ(neZero->SourceDef(1), v);
+  EXPECT_EQ(neZero->SourceDef(2), p);
+  EXPECT_EQ(Meanings(), before);
+}
+
+}  // namespace
+
+namespace {
+
+struct IndexRuleTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    On(155);
+  }
+  // An integer add of the x components.
+  IrInst* X(IrInst* a, IrInst* b) { return Op(199, kWriteX, {{a, kSelReplicateX}, {b, kSelReplicateX}}); }
+  IrInst* Load(IrInst* index) {
+    IrInst* l = Op(176, kWriteAll, {{Input()}, {index, kSelReplicateX}});
+    l->classData[4] = 0;
+    l->classData[5] = kSelIdentity;
+    Read(l);
+    return l;
+  }
+};
+
+TEST_F(IndexRuleTest, BasePlusNonNegativeLiteralBecomesAnOffset) {
+  IrInst* base = Op(199, kWriteAll, {{I(2)}, {Op(250, kWriteAll, {{I(3)}, {I(5)}})}});
+  IrInst* index = X(base, I(4));
+  IrInst* load = Load(index);
+  EXPECT_EQ(Rule(roots.back(), load), 1u);
+  EXPECT_EQ(load->SourceDef(2), base);
+  EXPECT_EQ(load->classData[4], 109u);
+  EXPECT_EQ(load->classData[5], 4u);
+  EXPECT_FALSE(Live(index));
+}
+
+TEST_F(IndexRuleTest, IndexesThatCouldBeNegativeOrVariableStay) {
+  const struct {
+    const char* name;
+    IrInst* (*index)(IndexRuleTest&);
+  } cases[] = {
+      {"a negative constant in the base",
+       [](IndexRuleTest& t) { return t.X(t.Op(199, kWriteAll, {{t.I(2)}, {t.I(0xFFFFFFFDu)}}), t.I(4)); }},
+      {"a negative offset",
+       [](IndexRuleTest& t) { return t.X(t.Op(199, kWriteAll, {{t.I(2)}, {t.I(3)}}), t.I(0xFFFFFFFFu)); }},
+      // The words hold a base and a constant: a variable second term would be lost.
+      {"a variable term", [](IndexRuleTest& t) { return t.X(t.Input(), t.Input()); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* index = k.index(*this);
+    IrInst* load = Load(index);
+    EXPECT_EQ(Rule(roots.back(), load), 0u);
+    EXPECT_EQ(load->SourceDef(2), index);
+    EXPECT_EQ(load->classData[4], 0u);
+  }
+  Off(155);
+  IrInst* index = X(Op(199, kWriteAll, {{I(2)}, {I(3)}}), I(4));
+  IrInst* load = Load(index);
+  EXPECT_EQ(Rule(roots.back(), load), 0u);
+  EXPECT_EQ(load->SourceDef(2), index);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FamilyRuleTest, AddAndMultiplyOfLiteralsFold) {
+  IrInst* add = Op(kOpAdd, kWriteXYZ, {{Lit(1.5f, 2.0f, -3.0f, 9.0f)}, {Lit(0.25f), MakeSelector(3, 2, 1, 0)}});
+  add->SetSourceNeg(2, true);
+  Read(add, kWriteXYZ);
+  IrInst* mul = Op(kOpMul, kWriteAll, {{Lit(-2.0f)}, {Lit(4.0f, 0.5f, -1.0f, 3.0f)}});
+  mul->SetSourceAbs(1, true);
+  mul->outputScale = 1;
+  Read(mul);
+  IrInst* open = Op(kOpAdd, kWriteAll, {{Lit(1.0f)}, {Input()}});
+  Read(open);
+  const auto before = Meanings();
+  EXPECT_TRUE(Desc(add)->FoldIntoUser(add, *context));
+  EXPECT_TRUE(Desc(mul)->FoldIntoUser(mul, *context));
+  EXPECT_FALSE(Desc(open)->FoldIntoUser(open, *context)) << "a source without a literal";
+  EXPECT_EQ(add->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(mul->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(mul->outputScale, 1) << "the move keeps the result scale";
+  EXPECT_EQ(open->Opcode(), uint32_t(kOpAdd));
+  EXPECT_EQ(Meanings(), before);
+}
+
+}  // namespace
