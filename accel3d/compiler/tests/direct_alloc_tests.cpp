@@ -11,7 +11,7 @@
 
 namespace {
 
-struct BlockSpec {
+struct BlockShape {
   std::vector<NextUseEvent> events;
   int32_t groups;
   int32_t loopDepth;
@@ -31,17 +31,17 @@ struct DirectAlloc_ : ContextFixture {
     }
     blocks.clear();
   }
-  void Build(std::vector<BlockSpec> spec, int32_t elements) {
+  void Build(std::vector<BlockShape> shapes, int32_t elements) {
     Release();
     events.clear();
     successors.clear();
-    for (BlockSpec& b : spec) {
+    for (BlockShape& b : shapes) {
       events.push_back(b.events);
       successors.push_back(b.successors);
     }
-    blocks.assign(spec.size(), NextUseBlock{});
-    for (size_t k = 0; k < spec.size(); ++k)
-      blocks[k] = NextUseBlock{events[k].data(), int32_t(events[k].size()), spec[k].groups, spec[k].loopDepth,
+    blocks.assign(shapes.size(), NextUseBlock{});
+    for (size_t k = 0; k < shapes.size(); ++k)
+      blocks[k] = NextUseBlock{events[k].data(), int32_t(events[k].size()), shapes[k].groups, shapes[k].loopDepth,
                                successors[k].data(), int32_t(successors[k].size()), nullptr, nullptr};
     table.blocks = blocks.data();
     table.blockCount = int32_t(blocks.size());
