@@ -473,6 +473,7 @@ struct ShaderGraph {
   void LowerContinues();
   bool RestructureIfLoops();
   bool UnrollLoops();
+  bool RunPhiLoopRewrite();
   void PostTranslatePass(CompileContext& context);
   void MarkFunctionsAndGlobals();
   void LiveValuesPass();
