@@ -6,6 +6,7 @@
 #include "hwl8/clear.h"
 #include "hwl8/context_state.h"
 #include "hwl8_surface_fixture.h"
+#include "mgpu/mgpu.h"
 
 namespace {
 using namespace hwl8test;
@@ -113,6 +114,24 @@ TEST_F(Hwl8Clears, NullTargetsAreSkippedAndTheApplicationsRectangleIsKept) {
   EXPECT_EQ(state.alClearRect[1], 10);
   EXPECT_EQ(state.alClearRect[2], 50);
   EXPECT_EQ(state.alClearRect[3], 100);
+}
+
+TEST_F(Hwl8Clears, AnAlternateFrameClearRunsOnTheCurrentFramesGpuAndLeavesTheCallersMask) {
+  tail()->ulSwClear = 4 | 1;
+  SurfRecord* t = Target(64, 64, DDSCAPS_3DDEVICE);
+  ASSERT_NE(t, nullptr);
+  t->ulCaps |= 0x10;  // carries multi-GPU copies
+  ctx->apTarget[0] = t;
+  device->ulGpuCount = 2, device->ulAfrMode = 1, device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1, device->aulFrameMask[1] = 2, device->ulFrameIndex = 1;
+  vMgpuPushMask(device.get(), 3);  // the caller's all-GPUs mask
+  const LONG depth = device->MaskStack.lDepth;
+  const RECTL whole{0, 0, 64, 64};
+  EXPECT_EQ(dHwl8Clear(ctx.get(), HWL8_CLEAR_COLOR | HWL8_CLEAR_DEPTH, 0x01020304, 1.0f, 0, &whole, 1), S_OK);
+  EXPECT_EQ(device->MaskStack.lDepth, depth) << "the clear pops only what it pushed";
+  EXPECT_EQ(device->MaskStack.aulEntry[device->MaskStack.lDepth], 3u);
+  ulMgpuPopMask(device.get());
+  device->ulAfrMode = 0, device->ulGpuCount = 1;
 }
 
 }  // namespace

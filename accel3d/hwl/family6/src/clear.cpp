@@ -326,7 +326,7 @@ extern "C" HRESULT APIENTRY dHwl6Clear(D3dContext* context, ULONG flags, ULONG c
         RECTL copy = given;
         const bool push = bAfr(device) && (flags & (HWL6_CLEAR_DEPTH | HWL6_CLEAR_STENCIL)) && t0 &&
                           (t0->ulCaps & kCapsMgpuCopies) && ulMaskTop(device) == ulMgpuMask(device, 1);
-        if (push) vMgpuPushMask(device, ulMgpuMask(device, 0));
+        if (push) vMgpuPushMask(device, ulMgpuMask(device, 2));
         vHwl6ExtendClearRect(&copy, t0, context);
         dHwl6ClearTargets(context, &copy, colour);
         if (push) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));

@@ -149,7 +149,7 @@ extern "C" HRESULT APIENTRY dHwl6Flip(DeviceRecord* device, SurfRecord* s, ULONG
     } else if (immediate && ulTail(device, &Hwl6Settings::ulGemelAFRHLineWAR)) {
       vHwl6AfrHLineWait(4, device);
     }
-    vHwl6EmitFlipGpuBlock(ulMgpuMask(device, 0), device);
+    vHwl6EmitFlipGpuBlock(ulMgpuMask(device, 2), device);
   }
   auto* owner = static_cast<D3dContext*>(s->pOwnerContext);
   if (ContextState* st = pHwl6ContextState(owner)) {

@@ -255,7 +255,7 @@ extern "C" HRESULT APIENTRY dHwl8Clear(D3dContext* context, ULONG flags, ULONG c
       SurfRecord* t0 = context->apTarget[0];
       const bool push = bAfr(device) && (flags & (HWL8_CLEAR_DEPTH | HWL8_CLEAR_STENCIL)) && t0 &&
                         (t0->ulCaps & kCapsMgpuCopies) && ulGpuMaskTop(device) == ulMgpuMask(device, 1);
-      if (push) vMgpuPushMask(device, ulMgpuMask(device, 0));
+      if (push) vMgpuPushMask(device, ulMgpuMask(device, 2));
       for (ULONG k = 0; k < 4 && status == 0; ++k) {
         SurfRecord* t = context->apTarget[k];
         if (!t || t->ulFormatCode == kFormatNull) continue;
