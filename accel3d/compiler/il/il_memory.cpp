@@ -52,6 +52,18 @@ struct Access {
     i->sourceCount = 1;
     return i;
   }
+  // Stores and atomics: the data in source 1, the element address in source 2, as the memory
+  // passes and the emitters read them.
+  IrInst* Write(uint32_t irOpcode, VirtualReg* address, VirtualReg* data, uint32_t selector) {
+    IrInst* i = IrInst::Create(irOpcode, c);
+    i->SetAuxWord(resource);
+    i->BindOperandReg(1, data);
+    i->SetOperandSwizzle(1, selector);
+    i->BindOperandReg(2, address);
+    i->SetOperandSwizzle(2, Splat(0));
+    i->sourceCount = 2;
+    return i;
+  }
 };
 
 // The element address in x: raw entries by the byte address over 4, structured ones by the index
@@ -123,10 +135,7 @@ void Translator::MemoryAccess(const IlOpRow& row) {
     return;
   }
   if (op == 227 || op == 232) {
-    IrInst* store = a.Op(kIrWrite, address, 0);
-    store->BindOperandReg(2, a.Source(op == 227 && entry.kind == 2 ? 2 : 1));
-    store->SetOperandSwizzle(2, kSelIdentity);
-    store->sourceCount = 2;
+    IrInst* store = a.Write(kIrWrite, address, a.Source(op == 227 && entry.kind == 2 ? 2 : 1), kSelIdentity);
     g->AppendInstrToBlock(store, current);
     return;
   }
@@ -140,10 +149,7 @@ void Translator::MemoryAccess(const IlOpRow& row) {
         at = g->TakeFresh();
         e.Op2Int(kIrIadd, at, kMaskX, address, kSelXXXX, int32_t(lane));
       }
-      IrInst* s = a.Op(kIrWrite, at, 0);
-      s->BindOperandReg(2, value);
-      s->SetOperandSwizzle(2, sel);
-      s->sourceCount = 2;
+      IrInst* s = a.Write(kIrWrite, at, value, sel);
       if (direct) s->classData[5] = 4;  // bytes between consecutive components
       g->AppendInstrToBlock(s, current);
       return s;
@@ -160,12 +166,11 @@ void Translator::MemoryAccess(const IlOpRow& row) {
     return;
   }
   // Atomics: 233-243 without a result, 244-255 with one; 243 and 255 take a third source.
-  IrInst* atomic = a.Op(row.irOpcode, address, 0);
-  const uint32_t sources = (op == 243 || op == 255) ? 2 : 1;
-  for (uint32_t k = 0; k < sources; ++k) {
-    atomic->BindOperandReg(2 + k, a.Source(entry.kind == 2 ? 2 + k : 1 + k));
-    atomic->SetOperandSwizzle(2 + k, kSelXXXX);
-    atomic->sourceCount = 2 + k;
+  IrInst* atomic = a.Write(row.irOpcode, address, a.Source(entry.kind == 2 ? 2 : 1), kSelXXXX);
+  if (op == 243 || op == 255) {
+    atomic->BindOperandReg(3, a.Source(entry.kind == 2 ? 3 : 2));
+    atomic->SetOperandSwizzle(3, kSelXXXX);
+    atomic->sourceCount = 3;
   }
   if (op >= 244) {
     IrInst* extra = IlExpansion::BindOperand(g, 4, 0, atomic, r, current, nullptr);

@@ -808,9 +808,12 @@ TEST_F(RoutineTest, StoresKeepTheFormTheEntryFlagAllows) {
     if (i->Opcode() != 350) continue;
     ++stores;
     EXPECT_EQ(i->classData[5], 4u) << "the direct form's spacing";
-    EXPECT_EQ(i->GetOperandSwizzle(2), kSelIdentity);
+    EXPECT_EQ(i->GetOperandSwizzle(1), kSelIdentity) << "the data";
+    EXPECT_EQ(i->GetOperandSwizzle(2), kSelXXXX) << "the element address";
   }
   EXPECT_EQ(stores, 1u);
+  // The data (the moved source 1) first, the element address second.
+  EXPECT_NE(Instrs().find("350 118:-1.xyzw <- 0:65538.xyzw 0:65536.xxxx\n"), std::string::npos) << Instrs();
   EXPECT_EQ(graph->resourceTable[3].componentStores->size, 0u);
 }
 
