@@ -24,6 +24,7 @@ OUTSIDE_LEAST void vSwvRestoreContextState(D3dContext*, SwvPipeline*) {}
 OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextFreeBuffers(D3dContext*) {}
 OUTSIDE_LEAST SwvVBCopy* pSwvFreeVBCopy(BufRecord*, SwvPipeline*) { return nullptr; }
+OUTSIDE_LEAST DWORD dSwvUpdateBufferCopy(D3dContext*, BufRecord*, BufRecord*, DWORD, DWORD, DWORD) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvCreateDeclaration(D3dContext*, VsDeclObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvCreateVertexShader(D3dContext*, VsObject*) { return 0; }

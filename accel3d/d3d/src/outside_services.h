@@ -41,6 +41,10 @@ struct BufRecord;
 struct SwvPipeline;
 struct SwvVBCopy;
 SwvVBCopy* pSwvFreeVBCopy(BufRecord* buffer, SwvPipeline* pipeline);
+// After the front end wrote bytes into a buffer: the engine's copy of it takes them (written record,
+// buffer, unused word, offset, length).
+DWORD dSwvUpdateBufferCopy(D3dContext* context, BufRecord* written, BufRecord* buffer, DWORD unused, DWORD offset,
+                           DWORD length);
 // The engine's copies of declarations and vertex shaders, and the constants it keeps; 0 accepts.
 struct VsDeclObject;
 struct VsObject;

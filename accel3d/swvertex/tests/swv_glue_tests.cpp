@@ -274,7 +274,9 @@ TEST_F(SwvGlue, IntegerAndBooleanConstantsAreWrittenAtOnce) {
 }
 
 TEST_F(SwvGlue, EveryAllocationFailureOfContextCreationLeavesNothing) {
+  Set(SET_DefaultVBSize, 4096);  // the output vertex buffer is made too
   ASSERT_EQ(Init(1), 0u);
+  ASSERT_NE(Pipe()->output.pOutputVB, nullptr);
   vSwvContextDestroy(ctx);
   ASSERT_EQ(EngTestLiveAllocations(kTag), live);
   bool reached = false;
