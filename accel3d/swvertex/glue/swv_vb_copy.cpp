@@ -157,7 +157,7 @@ void vSwvInitCopyStore(SwvCopyStore* s, D3dContext* ctx) {
   const DeviceRecord* device = ctx->pDevice;
   s->cjCopyLimit = device ? ulSettingOf(device, SET_SoftVAPMaxSizeOfVBCopies) : 0;
   s->cjChunk = device ? ulSettingOf(device, SET_SoftVAPVBChunkCopySize) : 0;
-  vPoolInit(FALSE, sizeof(SwvVBCopy), &s->pool, 0);
+  vPoolInit(FALSE, sizeof(SwvVBCopy), &s->pool, device ? ulSettingOf(device, SET_HeavyValidation) : 0);
   s->bPoolReady = 1;
   vSwvInitCopyPolicy(&s->policy, ctx);
 }
