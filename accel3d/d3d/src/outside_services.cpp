@@ -14,7 +14,7 @@ OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
 OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, SurfRecord**, ULONG, PVOID) {}
 OUTSIDE_LEAST void vMgpuTrackResource(ULONG*, DeviceRecord*, ULONG, BOOL, BOOL, BOOL, ULONG, ULONG) {}
 
-OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}
+OUTSIDE_LEAST DWORD vSwvAdjustCaps(DeviceRecord*, HwlD3dCapsRequest*) { return 0; }
 OUTSIDE_LEAST ULONG dSwvContextInit(D3dContext*) { return 0; }
 OUTSIDE_LEAST void vSwvContextDestroy(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
@@ -30,8 +30,8 @@ OUTSIDE_LEAST HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject*) { return
 OUTSIDE_LEAST HRESULT dSwvCreateVertexShader(D3dContext*, VsObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvDeleteVertexShader(D3dContext*, VsObject*) { return 0; }
 OUTSIDE_LEAST void vSwvNoteFloatConstants(D3dContext*, ULONG, ULONG) {}
-OUTSIDE_LEAST HRESULT dSwvSetIntConstants(D3dContext*, ULONG, ULONG, const BYTE*) { return 0; }
-OUTSIDE_LEAST HRESULT dSwvSetBoolConstants(D3dContext*, ULONG, ULONG, const BYTE*) { return 0; }
+OUTSIDE_LEAST DWORD dSwvSetIntConstants(DWORD, D3dContext*, DWORD, const void*) { return 0; }
+OUTSIDE_LEAST DWORD dSwvSetBoolConstants(DWORD, D3dContext*, DWORD, const void*) { return 0; }
 
 OUTSIDE_LEAST BOOL bStatsWindowOpen(D3dContext*) { return FALSE; }
 OUTSIDE_LEAST void vStatsBufferCreated(DeviceRecord*, const BufRecord*, ULONG) {}
