@@ -338,7 +338,7 @@ void vSwvContextDestroy(D3dContext* ctx) {
 
 DWORD dSwvUpdateBufferCopy(D3dContext* ctx, BufRecord* written, BufRecord* b, DWORD, DWORD cjOffset, DWORD cj) {
   if (!ctx || !written || !b || !(b->ulFlags & SWV_BUF_HAS_COPY) || !ActivePipeline(ctx)) return 0;
-  // Only bytes that lie in both records are taken.
+  // The written range must lie in the written record; the copy checks its own end.
   if (cjOffset > written->ulSize || cj > written->ulSize - cjOffset || cj == 0) return 0;
   SwvVBCopy* c = pSwvFindVBCopy(PipelineOf(b), b);
   if (!c) return 0;
