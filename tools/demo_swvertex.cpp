@@ -169,8 +169,6 @@ int runSwvertex(const demo::Options&) {
     }
     drawnFrom.push_back(c->aStreams[0].pBuffer);
   };
-  const SwvInternalDraw internal = {{rec.internalFunctions()[0], rec.internalFunctions()[1], rec.internalFunctions()[2]},
-                                    {0, 0, 0, 0}};
 
   std::vector<BYTE> settingBytes(sizeof(HwlSettings));
   auto* settings = reinterpret_cast<HwlSettings*>(settingBytes.data());
@@ -190,11 +188,14 @@ int runSwvertex(const demo::Options&) {
   ctx->pDrawTable = rec.ownTable();
   ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
   ctx->Settings.ulSoftVapEnable = 2;  // direct mode for shader draws
+  // The chip layer's hook words as its context creation leaves them: the internal draw functions.
+  PVOID hooks[SWV_HOOK_WORDS] = {};
+  for (DWORD i = 0; i < 3; ++i) hooks[SWV_HOOK_FILL + i] = reinterpret_cast<PVOID>(rec.internalFunctions()[i]);
+  std::memcpy(ctx->abSwvDrawWords, hooks, sizeof hooks);
   const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
   int status = 1;
   if (dSwvContextInit(ctx) == 0 && ctx->pSwvPipeline) {
     auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
-    p->draw.pInternal = &internal;
     VsDeclObject decl{};
     decl.ulElementCount = 1;
     decl.aElements[0] = {0, 0, 3, 0, 0, 0};

@@ -305,7 +305,7 @@ HRESULT dD3dHalQueryCaps(DeviceRecord* device, PVOID halInfo) {
     if (r.Formats.pEntries) EngFreeMem(r.Formats.pEntries);
     return hr;
   }
-  vSwvAdjustCaps(&r);
+  vSwvAdjustCaps(device, &r);
   vAdjustDevCaps(device, r.Caps);
   vAdjustCapsWords(device, halInfo, r.Caps);
   vFillLists(device, r);

@@ -14,7 +14,7 @@ OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
 OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, SurfRecord**, ULONG, PVOID) {}
 OUTSIDE_LEAST void vMgpuTrackResource(ULONG*, DeviceRecord*, ULONG, BOOL, BOOL, BOOL, ULONG, ULONG) {}
 
-OUTSIDE_LEAST void vSwvAdjustCaps(HwlD3dCapsRequest*) {}
+OUTSIDE_LEAST DWORD vSwvAdjustCaps(DeviceRecord*, HwlD3dCapsRequest*) { return 0; }
 OUTSIDE_LEAST ULONG dSwvContextInit(D3dContext*) { return 0; }
 OUTSIDE_LEAST void vSwvContextDestroy(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextMakeCurrent(D3dContext*) {}
@@ -24,13 +24,14 @@ OUTSIDE_LEAST void vSwvRestoreContextState(D3dContext*, SwvPipeline*) {}
 OUTSIDE_LEAST void vSwvFrameStats(D3dContext*) {}
 OUTSIDE_LEAST void vSwvContextFreeBuffers(D3dContext*) {}
 OUTSIDE_LEAST SwvVBCopy* pSwvFreeVBCopy(BufRecord*, SwvPipeline*) { return nullptr; }
+OUTSIDE_LEAST DWORD dSwvUpdateBufferCopy(D3dContext*, BufRecord*, BufRecord*, DWORD, DWORD, DWORD) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvCreateDeclaration(D3dContext*, VsDeclObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvDeleteDeclaration(D3dContext*, VsDeclObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvCreateVertexShader(D3dContext*, VsObject*) { return 0; }
 OUTSIDE_LEAST HRESULT dSwvDeleteVertexShader(D3dContext*, VsObject*) { return 0; }
 OUTSIDE_LEAST void vSwvNoteFloatConstants(D3dContext*, ULONG, ULONG) {}
-OUTSIDE_LEAST HRESULT dSwvSetIntConstants(D3dContext*, ULONG, ULONG, const BYTE*) { return 0; }
-OUTSIDE_LEAST HRESULT dSwvSetBoolConstants(D3dContext*, ULONG, ULONG, const BYTE*) { return 0; }
+OUTSIDE_LEAST DWORD dSwvSetIntConstants(DWORD, D3dContext*, DWORD, const void*) { return 0; }
+OUTSIDE_LEAST DWORD dSwvSetBoolConstants(DWORD, D3dContext*, DWORD, const void*) { return 0; }
 
 OUTSIDE_LEAST BOOL bStatsWindowOpen(D3dContext*) { return FALSE; }
 OUTSIDE_LEAST void vStatsBufferCreated(DeviceRecord*, const BufRecord*, ULONG) {}

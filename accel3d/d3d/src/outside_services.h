@@ -26,7 +26,7 @@ void vMgpuTrackResource(ULONG* placementFlags, DeviceRecord* device, ULONG kindF
                         BOOL index, ULONG caps2Bit, ULONG size);
 
 // ---- software vertex engine ----
-void vSwvAdjustCaps(HwlD3dCapsRequest* request);
+DWORD vSwvAdjustCaps(DeviceRecord* device, HwlD3dCapsRequest* request);
 ULONG dSwvContextInit(D3dContext* context);
 void vSwvContextDestroy(D3dContext* context);
 void vSwvContextMakeCurrent(D3dContext* context);
@@ -41,6 +41,10 @@ struct BufRecord;
 struct SwvPipeline;
 struct SwvVBCopy;
 SwvVBCopy* pSwvFreeVBCopy(BufRecord* buffer, SwvPipeline* pipeline);
+// After the front end wrote bytes into a buffer: the engine's copy of it takes them (written record,
+// buffer, unused word, offset, length).
+DWORD dSwvUpdateBufferCopy(D3dContext* context, BufRecord* written, BufRecord* buffer, DWORD unused, DWORD offset,
+                           DWORD length);
 // The engine's copies of declarations and vertex shaders, and the constants it keeps; 0 accepts.
 struct VsDeclObject;
 struct VsObject;
@@ -49,8 +53,8 @@ HRESULT dSwvDeleteDeclaration(D3dContext* context, VsDeclObject* declaration);
 HRESULT dSwvCreateVertexShader(D3dContext* context, VsObject* shader);
 HRESULT dSwvDeleteVertexShader(D3dContext* context, VsObject* shader);
 void vSwvNoteFloatConstants(D3dContext* context, ULONG first, ULONG count);
-HRESULT dSwvSetIntConstants(D3dContext* context, ULONG first, ULONG count, const BYTE* values);
-HRESULT dSwvSetBoolConstants(D3dContext* context, ULONG first, ULONG count, const BYTE* values);
+DWORD dSwvSetIntConstants(DWORD first, D3dContext* context, DWORD count, const void* values);
+DWORD dSwvSetBoolConstants(DWORD first, D3dContext* context, DWORD count, const void* values);
 
 // ---- statistics capture ----
 // TRUE while the capture is on and the current frame lies in its window.

@@ -11,6 +11,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "outside_services.h"
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
@@ -469,6 +470,7 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
     vCmdBufSubmitIfWork(device);
   }
   bBufferBoundMark(ctx, dst);
+  dSwvUpdateBufferCopy(ctx, dst, dst, 0, dstOffset, bytes);
   if (dst->pIbo) vIboReorderRelease(device, dst);
   dst->ulNoReorder = 1;
   return S_OK;

@@ -374,8 +374,8 @@ void vVsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const
   if (dConstStoreUpdate(&desc, first, ctx, kKind[cls], count, values) != S_OK) return;
   switch (cls) {
     case 0: vSwvNoteFloatConstants(ctx, first, count); break;
-    case 1: dSwvSetIntConstants(ctx, first, count, values); break;
-    default: dSwvSetBoolConstants(ctx, first, count, values); break;
+    case 1: dSwvSetIntConstants(first, ctx, count, values); break;
+    default: dSwvSetBoolConstants(first, ctx, count, values); break;
   }
   ctx->ulDirtyA |= kDirtyAClassBit[cls];
 }

@@ -388,6 +388,25 @@ DWORD dSwvDrawClipped(D3dContext* ctx, const void* pvVertices, DWORD shape, DWOR
   return 0;
 }
 
+void vSwvTakeChipEntries(SwvPipeline* p, const D3dContext* ctx) {
+  if (!p || !ctx) return;
+  SwvDrawState& d = p->draw;
+  PVOID words[SWV_HOOK_WORDS];
+  static_assert(sizeof words <= sizeof ctx->abSwvDrawWords);
+  std::memcpy(words, ctx->abSwvDrawWords, sizeof words);
+  d.chipService = {Word(words[SWV_HOOK_FLAGS]), nullptr};  // the context keeps no instanced table
+  for (DWORD i = 0; i < 3; ++i) d.chipInternal.apfnFill[i] = reinterpret_cast<PFN_D3D_DRAW>(words[SWV_HOOK_FILL + i]);
+  // The guard band the chip layer reports with its caps; 0 (none) clips at the viewport.
+  const DeviceRecord* device = ctx->pDevice;
+  const D3dCaps9* caps = device ? &device->D3d.Caps : nullptr;
+  auto band = [](FLOAT f) -> LONG { return f > -2147483648.0f && f < 2147483648.0f ? static_cast<LONG>(f) : 0; };
+  const LONG g[4] = {caps ? band(caps->GuardBandLeft) : 0, caps ? band(caps->GuardBandRight) : 0,
+                     caps ? band(caps->GuardBandTop) : 0, caps ? band(caps->GuardBandBottom) : 0};
+  std::memcpy(d.chipInternal.alGuardBand, g, sizeof g);
+  d.pInternal = &d.chipInternal;
+  d.pService = &d.chipService;
+}
+
 void vSwvDrawClipped(void* pvContext, const void* pv, DWORD shape, DWORD n, DWORD stride, DWORD mask) {
   dSwvDrawClipped(static_cast<D3dContext*>(pvContext), pv, shape, n, stride, mask);
 }

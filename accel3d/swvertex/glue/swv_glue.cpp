@@ -16,6 +16,7 @@
 #include "hwl/d3d_caps_request.h"
 #include "il/il_translate.h"
 #include "swvertex/swv_register.h"
+#include "swv_frontend.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ SwvPipeline* ActivePipeline(const D3dContext* ctx) {
   SwvPipeline* p = Pipeline(ctx);
   return p && (p->flFlags & 0xFF) ? p : nullptr;
 }
+SwvPipeline* PipelineOf(const BufRecord* b) { return b->pOwner ? Pipeline(b->pOwner) : nullptr; }
+constexpr DWORD kLockNoOverwrite = 4;
 DWORD Setting(const DeviceRecord* device, ULONG word) { return device ? ulSettingOf(device, word) : 0; }
 
 void vNoDebug(DWORD, DWORD, DWORD, DWORD) {}
@@ -65,6 +68,7 @@ void vLoadBalanceDefaults(SwvLoadBalance* lb, DWORD bits, DWORD param, DWORD cjC
 
 // What dSwvContextInit made, in reverse order; the context is left without a pipeline.
 void vUnwind(D3dContext* ctx, SwvPipeline* p) {
+  vSwvFreeOutputBuffers(ctx, p);
   vSwvReleaseFixedFunction(ctx);
   if (p->pEngine) dSwvDestroy(p->pEngine);
   if (p->pvBindingCache) vHashCacheDestroy(static_cast<HashCache*>(p->pvBindingCache), ctx->pDevice);
@@ -227,7 +231,7 @@ DWORD dSwvContextInit(D3dContext* ctx) {
   if (ulEnable & SWV_ENABLE_DIRECT_FF) ulEnable &= ~SWV_ENABLE_COPY_FF;
   if (ulEnable & SWV_ENABLE_DIRECT_VS) ulEnable &= ~SWV_ENABLE_COPY_VS;
   p->flFlags = ulEnable & 0xFF;
-  p->pvInternalDraw = ctx->pSysIndexDrawTable;
+  vSwvTakeChipEntries(p, ctx);
   if (!(p->flFlags & 0xFF)) return 0;
 
   SwvCreateParams cp{};
@@ -278,6 +282,11 @@ DWORD dSwvContextInit(D3dContext* ctx) {
     vUnwind(ctx, p);
     return st;
   }
+  if (DWORD st = dSwvCreateOutputBuffers(ctx, p)) {
+    vUnwind(ctx, p);
+    return st;
+  }
+  // The front end's worker set names no dedicated worker, so flags 0x30000 are never set here.
   p->ulDeferredDraw = 0;
   if (!bIlBufferInit(&p->ilBuffer)) {
     vUnwind(ctx, p);
@@ -325,6 +334,24 @@ void vSwvContextDestroy(D3dContext* ctx) {
   vSwvFreeBufferStats(p);
   EngFreeMem(p);
   ctx->pSwvPipeline = nullptr;
+}
+
+DWORD dSwvUpdateBufferCopy(D3dContext* ctx, BufRecord* written, BufRecord* b, DWORD, DWORD cjOffset, DWORD cj) {
+  if (!ctx || !written || !b || !(b->ulFlags & SWV_BUF_HAS_COPY) || !ActivePipeline(ctx)) return 0;
+  // The written range must lie in the written record; the copy checks its own end.
+  if (cjOffset > written->ulSize || cj > written->ulSize - cjOffset || cj == 0) return 0;
+  SwvVBCopy* c = pSwvFindVBCopy(PipelineOf(b), b);
+  if (!c) return 0;
+  // Bytes the GPU is still writing cannot be read yet: the copy is taken again once it is done.
+  if (bSwvBufferBusy(ctx->pDevice, written)) {
+    vSwvInvalidateVBCopy(b);
+    return 0;
+  }
+  const auto* pb = static_cast<const BYTE*>(pSwvBufferCpu(written, kLockNoOverwrite, ctx->pDevice));
+  if (!pb) return 0;
+  vSwvCopyVertexData(b, cjOffset, pb + cjOffset, cj);
+  vSwvBufferRelease(written, ctx->pDevice);
+  return 0;
 }
 
 // ---- caps and make-current ----

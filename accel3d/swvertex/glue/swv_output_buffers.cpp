@@ -54,6 +54,14 @@ bool GrowSystemRecord(SwvPipeline* p, BufRecord** pp, DWORD cj) {
   return pv != nullptr;
 }
 
+// An empty system-memory record, its memory taken when a draw first needs it.
+bool NewSystemRecord(SwvPipeline* p, BufRecord** pp) {
+  if (*pp) return true;
+  *pp = static_cast<BufRecord*>(pSwvAllocRetry(p, sizeof(BufRecord)));
+  if (*pp) FillSystemRecord(*pp, nullptr, 0);
+  return *pp != nullptr;
+}
+
 void FreeSystemRecord(BufRecord** pp) {
   if (!*pp) return;
   if ((*pp)->pvCpu) vSwvMemFree((*pp)->pvCpu, (*pp)->ulSize);
@@ -267,6 +275,27 @@ DWORD dSwvPrepareAuxVB(D3dContext* ctx, DWORD cj) {
     o.cjWritten = o.cjUsed = 0;
     ctx->ulDrawSources &= ~DRAW_SOURCE_STREAMS_GPU;
   }
+  return 0;
+}
+
+DWORD dSwvCreateOutputBuffers(D3dContext* ctx, SwvPipeline* p) {
+  if (!ctx || !p) return SWV_ERR_MISSING;
+  SwvOutputBuffers& o = p->output;
+  const bool direct = (p->flFlags & SWV_ENABLE_DIRECT) != 0;
+  if (direct) {
+    // Without a "DefaultVBSize" the first draw makes the buffer at its own size.
+    if (const DWORD cj = ulSettingOf(ctx->pDevice, SET_DefaultVBSize)) {
+      BufRecord* r = pBufAllocVidMem(ctx, cj);
+      if (!r) return SWV_ERR_NOMEMORY;
+      r->ulFlags |= SWV_BUF_ENGINE_OUTPUT;
+      r->pOwner = ctx;
+      o.pOutputVB = r;
+    }
+  }
+  if ((direct || (ulSettingOf(ctx->pDevice, SET_SoftVAPDbgDis) & 0x80)) && !NewSystemRecord(p, &o.pAuxVB))
+    return SWV_ERR_NOMEMORY;
+  // A dedicated worker writes its index lists into the ring only.
+  if (!(p->flFlags & SWV_PIPE_DEDICATED_WORKER) && !NewSystemRecord(p, &o.pSysIndex)) return SWV_ERR_NOMEMORY;
   return 0;
 }
 

@@ -157,7 +157,7 @@ void vSwvInitCopyStore(SwvCopyStore* s, D3dContext* ctx) {
   const DeviceRecord* device = ctx->pDevice;
   s->cjCopyLimit = device ? ulSettingOf(device, SET_SoftVAPMaxSizeOfVBCopies) : 0;
   s->cjChunk = device ? ulSettingOf(device, SET_SoftVAPVBChunkCopySize) : 0;
-  vPoolInit(FALSE, sizeof(SwvVBCopy), &s->pool, 0);
+  vPoolInit(FALSE, sizeof(SwvVBCopy), &s->pool, device ? ulSettingOf(device, SET_HeavyValidation) : 0);
   s->bPoolReady = 1;
   vSwvInitCopyPolicy(&s->policy, ctx);
 }
@@ -319,14 +319,20 @@ void vSwvCopyVertexData(BufRecord* b, DWORD cjOffset, const void* pvSource, DWOR
   if (!b || !pvSource || !(b->ulFlags & SWV_BUF_HAS_COPY)) return;
   SwvVBCopy* c = pSwvFindVBCopy(b->pOwner ? PipelineOf(b->pOwner) : nullptr, b);
   if (!c) return;
-  if (c->flFlags & SWV_COPY_CONVERTED) {
-    b->ulFlags &= ~(SWV_BUF_COPY_COMPLETE | SWV_BUF_COPY_FRESH);
-    c->cjDone = 0;
+  // A converted copy, or a write that does not lie inside the copy, makes the copy be taken again.
+  if ((c->flFlags & SWV_COPY_CONVERTED) || cjOffset > c->cjDataLength || cj > c->cjDataLength - cjOffset) {
+    vSwvInvalidateVBCopy(b);
     return;
   }
-  // The write must lie inside the copy.
-  if (cjOffset > c->cjDataLength || cj > c->cjDataLength - cjOffset) return;
   pfnFastCopy(c->pbData + cjOffset, pvSource, cj);
+}
+
+void vSwvInvalidateVBCopy(BufRecord* b) {
+  if (!b || !(b->ulFlags & SWV_BUF_HAS_COPY)) return;
+  SwvVBCopy* c = pSwvFindVBCopy(b->pOwner ? PipelineOf(b->pOwner) : nullptr, b);
+  if (!c) return;
+  b->ulFlags &= ~(SWV_BUF_COPY_COMPLETE | SWV_BUF_COPY_FRESH);
+  c->cjDone = 0;
 }
 
 SwvVBCopy* pSwvFreeVBCopy(BufRecord* b, SwvPipeline* p) {

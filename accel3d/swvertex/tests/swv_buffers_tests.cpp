@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "core/settings.h"
@@ -220,7 +221,93 @@ TEST_F(SwvBuffers, OutputVertexBufferIsBoundAsStreamZero) {
   EXPECT_EQ(dSwvPrepareOutputVB(ctx), 1u) << "no vertices";
   vSwvContextFreeBuffers(ctx);
   EXPECT_EQ(p->output.pOutputVB, nullptr);
-  EXPECT_EQ(EngTestLiveAllocations(0), before);
+  // The records the creation made go with their memory.
+  EXPECT_EQ(p->output.pSysIndex, nullptr);
+  EXPECT_EQ(p->output.pAuxVB, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(0), before - 2);
+}
+
+TEST_F(SwvBuffers, ContextCreationMakesTheBuffersOfItsModes) {
+  const struct {
+    DWORD enable, cjDefault;
+    bool vb, aux;
+  } rows[] = {{1, 4096, true, true}, {2, 0, false, true}, {4, 4096, false, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.enable);
+    Set(SET_DefaultVBSize, r.cjDefault);
+    SwvPipeline* p = Init(r.enable);
+    const SwvOutputBuffers& o = p->output;
+    ASSERT_EQ(o.pOutputVB != nullptr, r.vb);
+    if (r.vb) {
+      EXPECT_EQ(o.pOutputVB->ulSize, r.cjDefault);
+      EXPECT_TRUE(o.pOutputVB->ulFlags & SWV_BUF_ENGINE_OUTPUT);
+      EXPECT_EQ(o.pOutputVB->pOwner, ctx);
+    }
+    ASSERT_EQ(o.pAuxVB != nullptr, r.aux);
+    // Empty system records until a draw needs their memory.
+    ASSERT_NE(o.pSysIndex, nullptr);
+    for (const BufRecord* rec : {o.pSysIndex, o.pAuxVB}) {
+      if (!rec) continue;
+      EXPECT_EQ(rec->ulPlacement, BUF_PLACEMENT_USER);
+      EXPECT_EQ(rec->Alloc.ulTag, BUF_INLINE_HANDLE);
+      EXPECT_EQ(rec->ulSize, 0u);
+      EXPECT_EQ(rec->pvCpu, nullptr);
+    }
+  }
+  // A draw that fits the buffer made at creation takes its range.
+  Set(SET_DefaultVBSize, 4096);
+  SwvPipeline* p = Init(1);
+  BufRecord* made = p->output.pOutputVB;
+  p->output.cjStride = 32;
+  ctx->ulMinVertexIndex = 0;
+  ctx->ulMaxVertexIndex = 8;
+  ASSERT_EQ(dSwvPrepareOutputVB(ctx), 0u);
+  EXPECT_EQ(p->output.pOutputVB, made);
+  EXPECT_EQ(made->ulFreeBytes, 4096u - 256);
+  ASSERT_EQ(dSwvAllocOutputSpace(0, 2, ctx), 0u);
+  EXPECT_EQ(ctx->Index.pBuffer, p->output.pSysIndex);
+  EXPECT_GE(p->output.pSysIndex->ulSize, 12u);
+}
+
+// ---- the front end's buffer writes ----
+
+TEST_F(SwvBuffers, WrittenBytesReachThePlainCopy) {
+  std::vector<BYTE> bytes(100);
+  for (DWORD i = 0; i < 100; ++i) bytes[i] = static_cast<BYTE>(i);
+  SwvPipeline* p = Init();
+  BufRecord* b = Buffer(bytes);
+  EXPECT_EQ(dSwvUpdateBufferCopy(ctx, b, b, 0, 0, 100), 0u) << "no copy yet: nothing to do";
+  ASSERT_EQ(dSwvCopyVBChunk(ctx, b, 0, 0, 0), 0u);
+  SwvVBCopy* c = pSwvFindVBCopy(p, b);
+  ASSERT_NE(c, nullptr);
+  bytes[10] = 0xB0;
+  bytes[12] = 0xB2;
+  EXPECT_EQ(dSwvUpdateBufferCopy(ctx, b, b, 0, 10, 3), 0u);
+  EXPECT_EQ(c->pbData[10], 0xB0);
+  EXPECT_EQ(c->pbData[12], 0xB2);
+  // A range past the written record reads nothing.
+  bytes[99] = 0xC9;
+  EXPECT_EQ(dSwvUpdateBufferCopy(ctx, b, b, 0, 98, 3), 0u);
+  EXPECT_EQ(dSwvUpdateBufferCopy(ctx, b, b, 0, 0xFFFFFFF0u, 0x20), 0u);
+  EXPECT_EQ(c->pbData[99], 99);
+  EXPECT_TRUE(b->ulFlags & SWV_BUF_COPY_COMPLETE);
+  // While the GPU still writes the record its bytes are not read: the copy is taken again afterwards.
+  CmdBuf cb{};
+  cb.ulFence = 7;
+  device->CmdBufs.pCmdBufCur = &cb;
+  b->ulFence = 7;
+  b->ulFlags |= BUF_FLAG_BUSY;
+  EXPECT_EQ(dSwvUpdateBufferCopy(ctx, b, b, 0, 99, 1), 0u);
+  EXPECT_EQ(c->pbData[99], 99);
+  EXPECT_EQ(b->ulFlags & SWV_BUF_COPY_COMPLETE, 0u);
+  device->CmdBufs.pCmdBufCur = nullptr;
+  b->ulFlags &= ~BUF_FLAG_BUSY;
+  EXPECT_EQ(dSwvCopyVBChunk(ctx, b, 0, 0, 0), 0u);
+  EXPECT_EQ(std::memcmp(c->pbData, bytes.data(), 100), 0);
+  // A write-through that does not fit the copy leaves it to be taken again, not half stale.
+  vSwvCopyVertexData(b, 99, bytes.data(), 3);
+  EXPECT_EQ(b->ulFlags & SWV_BUF_COPY_COMPLETE, 0u);
+  EXPECT_EQ(c->cjDone, 0u);
 }
 
 // ---- copies ----
@@ -261,7 +348,7 @@ TEST_F(SwvBuffers, PlainCopiesGoInChunksAndTakeWritesThrough) {
   const BYTE w[3] = {0xA1, 0xA2, 0xA3};
   vSwvCopyVertexData(b, 50, w, 3);
   EXPECT_EQ(c->pbData[51], 0xA2);
-  vSwvCopyVertexData(b, 99, w, 3);  // past the end: ignored
+  vSwvCopyVertexData(b, 99, w, 3);  // past the end: not written
   EXPECT_EQ(c->pbData[99], 99);
   // A chunk size of 0 still finishes.
   BufRecord* b2 = Buffer(bytes);

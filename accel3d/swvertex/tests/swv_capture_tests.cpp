@@ -35,7 +35,6 @@ struct Vertex {
 class SwvCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal = {{rec.internalFunctions()[0], rec.internalFunctions()[1], rec.internalFunctions()[2]}, {0, 0, 0, 0}};
     rec.observer = [this](D3dContext* c, sim::ChipDrawCall& call) {
       call.indexOffset = c->Index.ulOffset;
       if (call.table == sim::ChipDrawCall::kOwn && c->Index.pBuffer && c->Index.pBuffer->pvCpu) {
@@ -59,6 +58,11 @@ class SwvCapture : public ::testing::Test {
     for (WorkerSetEntry& w : ctx->aWorkerSet) w = {nullptr, -1, 0};
     ctx->pDrawTable = rec.ownTable();
     ctx->Viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+    // The chip layer's hook words as its context creation leaves them: no service flags, then the
+    // point, wireframe and solid internal draw functions.
+    PVOID hooks[SWV_HOOK_WORDS] = {};
+    for (DWORD i = 0; i < 3; ++i) hooks[SWV_HOOK_FILL + i] = reinterpret_cast<PVOID>(rec.internalFunctions()[i]);
+    std::memcpy(ctx->abSwvDrawWords, hooks, sizeof hooks);
   }
   void TearDown() override {
     if (vs) dSwvDeleteVertexShader(ctx, vs.get());
@@ -73,7 +77,6 @@ class SwvCapture : public ::testing::Test {
     ctx->Settings.ulSoftVapEnable = enable;
     EXPECT_EQ(dSwvContextInit(ctx), 0u);
     auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
-    p->draw.pInternal = &internal;
     decl = std::make_unique<VsDeclObject>();
     decl->ulHandle = 3;
     decl->ulElementCount = 1;
@@ -123,7 +126,6 @@ class SwvCapture : public ::testing::Test {
   std::vector<sim::ChipDrawCall>& Log() { return rec.log(); }
 
   sim::ChipDrawRecorder rec;
-  SwvInternalDraw internal{};
   size_t live = 0;
   std::unique_ptr<HwlSettings> settings;
   std::unique_ptr<DeviceRecord> device;

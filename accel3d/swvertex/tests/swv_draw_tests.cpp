@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <memory>
 #include <vector>
@@ -228,6 +229,47 @@ TEST_F(SwvDrawHooks, ClippedLinesAndSolidPolygons) {
   EXPECT_EQ(Log()[1].primitives, 2u);
   Log().clear();
   dSwvDrawClipped(ctx, vertices, 0, 2, 32, 0);  // no polygon
+  EXPECT_TRUE(Log().empty());
+}
+
+// Without a test's own records the chip layer's entries come from the context's hook words and the
+// guard band from the caps, as the context's creation left them: a draw that retargets the words later
+// still draws its clipped polygons through them.
+TEST_F(SwvDrawHooks, ChipEntriesAreTakenFromTheContextAtCreation) {
+  PVOID hooks[SWV_HOOK_WORDS] = {reinterpret_cast<PVOID>(1)};
+  for (DWORD i = 0; i < 3; ++i) hooks[SWV_HOOK_FILL + i] = reinterpret_cast<PVOID>(rec.internalFunctions()[i]);
+  hooks[4] = reinterpret_cast<PVOID>(0x1234);  // a device entry, not a guard-band value
+  std::memcpy(ctx->abSwvDrawWords, hooks, sizeof hooks);
+  D3dCaps9& caps = device->D3d.Caps;
+  caps.GuardBandLeft = -2048.0f;
+  caps.GuardBandRight = 2047.0f;
+  caps.GuardBandTop = std::numeric_limits<float>::quiet_NaN();
+  caps.GuardBandBottom = 1023.0f;
+  ctx->Settings.ulSoftVapEnable = 1;
+  ASSERT_EQ(dSwvContextInit(ctx), 0u);
+  const SwvPipeline* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
+  ASSERT_NE(p->draw.pInternal, nullptr);
+  ASSERT_NE(p->draw.pService, nullptr);
+  for (DWORD i = 0; i < 3; ++i) EXPECT_EQ(p->draw.pInternal->apfnFill[i], rec.internalFunctions()[i]) << i;
+  const std::array<LONG, 4> band = {-2048, 2047, 0, 1023};  // a NaN band is none
+  EXPECT_EQ(std::to_array(p->draw.pInternal->alGuardBand), band);
+  EXPECT_EQ(p->draw.pService->flFlags, 1u);
+  EXPECT_EQ(p->draw.pService->pInstancedTable, nullptr);
+  std::memset(ctx->abSwvDrawWords, 0, sizeof ctx->abSwvDrawWords);
+  float vertices[5 * 8] = {};
+  dSwvDrawClipped(ctx, vertices, 0, 5, 32, 0x1F);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].table, sim::ChipDrawCall::kInternal);
+  EXPECT_EQ(Log()[0].entry, 2u);
+  EXPECT_EQ(Log()[0].kind, 6u);
+  EXPECT_EQ(Log()[0].primitives, 3u);
+  EXPECT_EQ(Log()[0].count, 5u);
+  // A chip layer that fills no hook words leaves clipped polygons undrawn rather than misdrawn.
+  vSwvContextDestroy(ctx);
+  ctx->Settings.ulSoftVapEnable = 1;
+  ASSERT_EQ(dSwvContextInit(ctx), 0u);
+  Log().clear();
+  dSwvDrawClipped(ctx, vertices, 0, 5, 32, 0x1F);
   EXPECT_TRUE(Log().empty());
 }
 

@@ -20,6 +20,8 @@
 
 // The front end's render-state service.
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
+void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
+void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 
 namespace {
 
@@ -273,8 +275,30 @@ TEST_F(SwvGlue, IntegerAndBooleanConstantsAreWrittenAtOnce) {
   EXPECT_EQ(Pipe()->aPending[1].usCount, 0u) << "nothing left pending without a dedicated worker";
 }
 
+// The front end's constant entries reach the engine's register files with the hooks' own arguments.
+TEST_F(SwvGlue, TheFrontEndsConstantWritesReachTheEngine) {
+  ASSERT_EQ(Init(2), 0u);
+  VsConstClass classes[3] = {};
+  classes[0].ulRegisters = 256;
+  classes[1].ulRegisters = classes[2].ulRegisters = 16;
+  alignas(16) static BYTE shadow[3][256 * 16];
+  ctx->Vs.pConsts = classes;
+  for (DWORD k = 0; k < 3; ++k) ctx->apVsConstShadow[k] = shadow[k];
+  const DWORD ints[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const DWORD bools[3] = {1, 0, 1};
+  vVsSetIntConstants(ctx, 3, 2, reinterpret_cast<const BYTE*>(ints));
+  vVsSetBoolConstants(ctx, 13, 3, reinterpret_cast<const BYTE*>(bools));
+  const SwvExecContext& e = Pipe()->pEngine->execContext;
+  const BYTE* copy = e.apbCopy[0];
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::memcmp(copy + e.alRegionOffset[SWV_RT_INT] + 3 * 16, ints, sizeof ints), 0);
+  EXPECT_EQ(std::memcmp(copy + e.alRegionOffset[SWV_RT_BOOL] + 13 * 4, bools, sizeof bools), 0);
+}
+
 TEST_F(SwvGlue, EveryAllocationFailureOfContextCreationLeavesNothing) {
+  Set(SET_DefaultVBSize, 4096);  // the output vertex buffer is made too
   ASSERT_EQ(Init(1), 0u);
+  ASSERT_NE(Pipe()->output.pOutputVB, nullptr);
   vSwvContextDestroy(ctx);
   ASSERT_EQ(EngTestLiveAllocations(kTag), live);
   bool reached = false;

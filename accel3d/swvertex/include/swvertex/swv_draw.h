@@ -37,8 +37,17 @@ struct SwvIndexScratch {
   DWORD ulBuiltCount;
 };
 
+// The context's eight software-vertex hook words as the chip layer fills them at context creation: the
+// service flag word, the point, wireframe and solid internal draw functions, then the layer's device
+// entries (not read here).
+constexpr DWORD SWV_HOOK_WORDS = 8, SWV_HOOK_FLAGS = 0, SWV_HOOK_FILL = 1;
+
 struct SwvDrawState {
   SwvIndexScratch scratch;
+  // The chip layer's entries as the context had them when the pipeline was made (a draw retargets the
+  // hook words while it runs); pInternal and pService point here, or at a test's own records.
+  SwvInternalDraw chipInternal;
+  SwvServiceRecord chipService;
   const PFN_D3D_DRAW* pSavedTable;  // the context's own table while the hooks are on
   PFN_D3D_DRAW apfnWrapped[D3D_DRAW_ENTRIES];
   const PFN_D3D_DRAW* pUnwrapped;
@@ -89,6 +98,9 @@ HRESULT APIENTRY dSwvDrawInstancesCopy(D3dContext* pContext, ULONG ulCode, ULONG
 DWORD dSwvBindInstanceStreams(D3dContext* pContext);
 // Whether the draw gets the instancing wrapper.
 DWORD bSwvInstancingWanted(const SwvPipeline* pPipeline, const D3dContext* pContext);
+
+// Takes the chip layer's internal draw functions, guard band and service flags from the context.
+void vSwvTakeChipEntries(SwvPipeline* pPipeline, const D3dContext* pContext);
 
 void vSwvDrawClipped(void* pvContext, const void* pvVertices, DWORD ulShape, DWORD ulCount, DWORD cjStride,
                      DWORD ulEdgeMask);

@@ -63,7 +63,6 @@ struct SwvPipeline {
   void* pvDrawBinding;       // the {draw record, engine} pair of the current draw
   void* pvBindingCache;      // HashCache of draw bindings; null under "SoftVAPDbgDis" bit 3
   SwvPendingConsts aPending[3];
-  const void* pvInternalDraw;  // the context's internal draw functions
   DWORD ulNextDeclSerial;
   DWORD ulNextProgramSerial;
   DWORD ulLastDeclSerial;
@@ -141,6 +140,10 @@ DWORD ulSwvCpuCaps(const DeviceRecord* pDevice, SwvCreateParams* pParams);
 DWORD dSwvContextInit(D3dContext* pContext);
 void vSwvContextDestroy(D3dContext* pContext);
 void vSwvContextFreeBuffers(D3dContext* pContext);
+// After the front end wrote length bytes at the offset of the written record into the buffer: a system
+// copy of the buffer takes them (a plain copy from the written memory, a converted one is made again).
+DWORD dSwvUpdateBufferCopy(D3dContext* pContext, BufRecord* pWritten, BufRecord* pBuffer, DWORD ulUnused,
+                           DWORD cjOffset, DWORD cjLength);
 DWORD vSwvAdjustCaps(DeviceRecord* pDevice, HwlD3dCapsRequest* pCaps);
 void vSwvContextMakeCurrent(D3dContext* pContext);
 DWORD vSwvInstallDrawHooks(D3dContext* pContext);

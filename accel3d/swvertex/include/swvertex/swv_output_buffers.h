@@ -47,4 +47,8 @@ DWORD dSwvAllocOutputSpace(DWORD ulCode, DWORD ulCount, D3dContext* pContext);
 DWORD dSwvPrepareOutputVB(D3dContext* pContext);
 // 0, or 3 when the buffer of the byte size cannot be had.
 DWORD dSwvPrepareAuxVB(D3dContext* pContext, DWORD cjSize);
+// What the context's creation makes: the output vertex buffer of "DefaultVBSize" bytes (direct modes),
+// the auxiliary record (direct modes, or copy mode under "SoftVAPDbgDis" bit 7) and the system index
+// record (without a dedicated worker). 0 or 3; what was made stays for vSwvFreeOutputBuffers.
+DWORD dSwvCreateOutputBuffers(D3dContext* pContext, SwvPipeline* pPipeline);
 void vSwvFreeOutputBuffers(D3dContext* pContext, SwvPipeline* pPipeline);

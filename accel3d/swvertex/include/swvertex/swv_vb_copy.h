@@ -89,6 +89,8 @@ BOOL bSwvConvertVBChunk(BufRecord* pBuffer, D3dContext* pContext);
 DWORD dSwvUpdateVBCopy(D3dContext* pContext, BufRecord* pBuffer, DWORD cjSourceStride, DWORD ulStream);
 // The front end wrote cj bytes at the offset of a buffer.
 void vSwvCopyVertexData(BufRecord* pBuffer, DWORD cjOffset, const void* pvSource, DWORD cj);
+// The buffer's copy is no longer its contents: the next draw that reads it takes it again from the start.
+void vSwvInvalidateVBCopy(BufRecord* pBuffer);
 // Answers null, for the caller's copy pointer.
 SwvVBCopy* pSwvFreeVBCopy(BufRecord* pBuffer, SwvPipeline* pPipeline);
 void vSwvFreeAllVBCopies(SwvPipeline* pPipeline);
