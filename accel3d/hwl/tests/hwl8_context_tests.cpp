@@ -10,6 +10,7 @@
 #include "eng/eng_test.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
+#include "hwl8/draw.h"
 #include "hwl8/program.h"
 #include "hwl8_surface_fixture.h"
 #include "sim/packets.h"
@@ -368,6 +369,35 @@ TEST_F(Hwl8Context, ApplicationWorkaroundsAndWorkerSlots) {
   ctx->ulAppId = 280;
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
   EXPECT_EQ(ctx->ulLimitWord, 256u);
+}
+
+TEST_F(Hwl8Context, SoftwareVertexHooksAreTheLayersDrawsAndApplication88DropsItsFlags) {
+  struct Case {
+    ULONG app, afr, softVap;
+    bool flagsCleared, hooks;
+  } cases[] = {
+      {88, 0, 1, true, true},
+      {88, 1, 1, false, true},  // alternate frames at run time keep the flags
+      {1, 0, 1, false, true},
+      {1, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    ctx->ulAppId = c.app;
+    ctx->aulSwvFlags[0] = 0xF;
+    std::memset(ctx->abSwvDrawWords, 0, sizeof(ctx->abSwvDrawWords));
+    device->ulAfrMode = c.afr;
+    word(SET_SoftVAPEnable) = c.softVap;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+    EXPECT_EQ(ctx->aulSwvFlags[0], c.flagsCleared ? 0x3u : 0xFu) << c.app;
+    PVOID hooks[4];
+    std::memcpy(hooks, ctx->abSwvDrawWords, sizeof(hooks));
+    EXPECT_EQ(hooks[0], nullptr);
+    EXPECT_EQ(hooks[1], c.hooks ? reinterpret_cast<PVOID>(&dHwl8DrawImmediate) : nullptr) << c.app;
+    EXPECT_EQ(hooks[2], c.hooks ? reinterpret_cast<PVOID>(&dHwl8DrawEdgeFlagLines) : nullptr) << c.app;
+    EXPECT_EQ(hooks[3], hooks[1]);
+    dHwl8ContextDestroy(ctx.get());
+  }
+  device->ulAfrMode = 0;
 }
 
 TEST_F(Hwl8Context, DestroyReleasesEverythingAndAFailedCreateCanBeDestroyed) {

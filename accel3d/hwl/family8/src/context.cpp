@@ -11,6 +11,7 @@
 #include "eng/eng.h"
 #include "hwl/helpers.h"
 #include "hwl8/context_state.h"
+#include "hwl8/draw.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
 #include "surface_internal.h"
@@ -369,3 +370,16 @@ HRESULT APIENTRY dHwl8NoteScratchUse(D3dContext* context) {
 }
 
 }  // extern "C"
+
+// The software vertex engine draws what it clipped through these: the service word (the device keeps
+// no draw entry word yet, so 0), then the point, wireframe and solid draws, all immediate-index draws
+// but the wireframe's edge-flag lines; the engine's device entries are not kept by the device yet.
+void vHwl8InstallSwvHooks(D3dContext* c) {
+  DeviceRecord* d = c->pDevice;
+  if (d->pSettings->aulWord[SET_SoftVAPEnable]) {
+    PVOID hooks[4] = {nullptr, reinterpret_cast<PVOID>(&dHwl8DrawImmediate),
+                      reinterpret_cast<PVOID>(&dHwl8DrawEdgeFlagLines), reinterpret_cast<PVOID>(&dHwl8DrawImmediate)};
+    std::memcpy(c->abSwvDrawWords, hooks, std::min(sizeof(hooks), sizeof(c->abSwvDrawWords)));
+  }
+  if (d->ulMgpuMode == 0 && d->ulAfrMode == 0 && c->ulAppId == 88) c->aulSwvFlags[0] &= ~(1u << 2 | 1u << 3);
+}

@@ -93,8 +93,7 @@ LATER_UNIT ULONG ulHwTileIndexForBpp(ULONG, ULONG hwFormat) { return hwFormat; }
 // The device core keeps no chip-information version yet: no config load waits.
 LATER_UNIT ULONG ulHwl8ChipInfoVersion(const DeviceRecord*) { return 0; }
 
-// No built-in programs or software-vertex hooks until their units.
-LATER_UNIT void vHwl8InstallSwvHooks(D3dContext*) {}
+// No built-in programs until their unit.
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 
