@@ -31,6 +31,7 @@
 #include "sim/miniport.h"
 #include "sim/packets.h"
 #include "sim/register_writes.h"
+#include "sim/registers.h"
 #include "win/status.h"
 
 namespace sim {
@@ -389,15 +390,31 @@ std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
       for (const RegisterWrite& rw : writes) Say("     %s\n", DescribeWrite(rw).c_str());
     }
     if (d.packets.size() <= 8) {
-      for (const Packet3& p : d.packets) Say("     %s\n", DescribePacket(p).c_str());
+      for (const Packet3& p : d.packets) {
+        const char* name = PacketName(p.opcode);
+        Say("     %s%s%s\n", name ? name : "", name ? " " : "", DescribePacket(p).c_str());
+      }
     } else {
       std::string line;
       for (const auto& [op, n] : mine) {
-        char item[32];
-        std::snprintf(item, sizeof item, " 0x%02lX x %zu", static_cast<unsigned long>(op), n);
+        const char* name = PacketName(op);
+        char item[48];
+        std::snprintf(item, sizeof item, " %s%s0x%02lX x %zu", name ? name : "", name ? " " : "", static_cast<unsigned long>(op), n);
         line += item;
       }
-      Say("     opcodes:%s\n", line.c_str());
+      Say("     packets:%s\n", line.c_str());
+      // The registers the decoder knows by name, each with the last value the buffer gave it.
+      std::map<ULONG, ULONG> named;
+      for (const Packet3& p : d.packets)
+        for (const RegisterWrite& w : PacketRegisterWrites(p))
+          if (RegisterName(w.reg)) named[w.reg] = w.value;
+      std::string row;
+      for (const auto& [reg, value] : named) {
+        const std::string item = DescribeNamedWrite({reg, value});
+        if (!row.empty() && row.size() + item.size() > 110) Say("       %s\n", row.c_str()), row.clear();
+        row += (row.empty() ? "" : "; ") + item;
+      }
+      if (!row.empty()) Say("       %s\n", row.c_str());
     }
   }
   return kinds;
