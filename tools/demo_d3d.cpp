@@ -57,12 +57,13 @@ extern "C" HRESULT APIENTRY DemoDraw(D3dContext* ctx, ULONG kind, ULONG primitiv
               static_cast<unsigned long>(s.aulFetch[FETCH_SIZE]), (s.ulFlags & STREAM_FLAG_COPY) ? " (internal copy)" : "");
   ++g_draws;
   // Without a vertex shader the draw runs through a generated fixed-function program.
-  const auto* program = static_cast<const FfProgram*>(ctx->Vs.pCurrentProgram);
+  auto* program = static_cast<FfProgram*>(ctx->Vs.pCurrentProgram);
   if (program && (program->Base.ulFlags & FF_PROGRAM_FIXED) && ctx->Ff.pState) {
+    const FfProgramTail* tail = pFfProgramTail(ctx->Ff.pState, program);
     std::printf("     fixed-function program: key word 0 0x%08lX, word 20 %lu, IL %lu words; programs generated %lu\n",
-                static_cast<unsigned long>(program->aulKey[FFK_FEATURES]),
-                static_cast<unsigned long>(program->aulKey[FFK_STAGES]),
-                static_cast<unsigned long>(program->ulIlWords),
+                static_cast<unsigned long>(tail->aulKey[FFK_FEATURES]),
+                static_cast<unsigned long>(tail->aulKey[FFK_STAGES]),
+                static_cast<unsigned long>(tail->ulIlWords),
                 static_cast<unsigned long>(ctx->Ff.pState->ulGenerations));
     if (ctx->Ff.pState->ulGenerations == 1) ++g_fixedDraws;
   }

@@ -368,8 +368,9 @@ TEST_F(MemoryTest, ManagerRequestCarriesCodesAndPlacementBits) {
     vAllocCreate(&rec, device.get(), &r);
     const std::vector<ULONG>& q = mgr.lastRequest[3];
     EXPECT_EQ(q[2], c.bits) << std::hex << c.codes;
-    EXPECT_EQ(q[5] & 7, c.kinds.size());
-    EXPECT_EQ(q[6], c.codes);
+    // The description the manager reads: the packed word at +24, the code bytes from +28.
+    EXPECT_EQ(q[6] & 7, c.kinds.size());
+    EXPECT_EQ(q[7], c.codes);
     EXPECT_EQ(q[3], 0x4000u);
     EXPECT_EQ(q[24], 0x4000u);
     EXPECT_EQ(rec.ulFlags, c.recordFlags) << std::hex << c.codes;

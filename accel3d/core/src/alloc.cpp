@@ -264,6 +264,7 @@ void vAllocCreateMemMgr(DeviceRecord* device, AllocRecord* record, const AllocRe
 
 // ---- the command manager ----
 
+constexpr ULONG kKmmPlacementCodes = 7;  // the packed word's three count bits
 struct KmmCodes {
   BYTE abCode[8];
   ULONG ulCount;
@@ -322,9 +323,13 @@ void vAllocCreateKmm(DeviceRecord* device, AllocRecord* record, const AllocReque
   ULONG subs = 0;
   if (ulSetting(device, SET_UseMemBankChoice) && request->pbSub) subs = request->ulSubCount < 15 ? request->ulSubCount : 15;
   ULONG req[32] = {128, device->Ks.hKmmContext, bits, request->ulSize, request->ulAlignment};
-  req[5] = codes.ulCount | subs << 3 | (pair[0] & 0xFF) << 7;
-  std::memcpy(&req[6], codes.abCode, 8);
-  if (subs) std::memcpy(&req[8], request->pbSub, subs);
+  // The placement description as the manager reads it (+24): the packed word, then at most seven
+  // code bytes (+28) and the sub-placement bytes (+35).
+  BYTE* description = reinterpret_cast<BYTE*>(&req[6]);
+  const ULONG packed = codes.ulCount | subs << 3 | (pair[0] & 0xFF) << 7;
+  std::memcpy(description, &packed, 4);
+  std::memcpy(description + 4, codes.abCode, kKmmPlacementCodes);
+  if (subs) std::memcpy(description + 4 + kKmmPlacementCodes, request->pbSub, subs);
   req[22] = request->ulExtra;
   req[24] = request->ulSize;
   ULONG reply[kKmmReplyBytes / 4] = {kKmmReplyBytes};

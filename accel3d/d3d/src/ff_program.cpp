@@ -38,11 +38,14 @@ ULONG ulBits(FLOAT f) {
 }
 FLOAT flRs(const D3dContext* ctx, ULONG state) { return flBits(ulGetRenderState(ctx, state)); }
 
+using PFN_PROGRAM_OP = HRESULT(APIENTRY*)(D3dContext* context, VsObject* program);
+
 void vFfProgramDestroy(FfProgram* program, D3dContext* ctx) {
   if ((program->Base.ulFlags & VS_FLAG_BUSY) && program->Base.ulFence) {
     ulFenceWait(program->Base.ulFence, ctx->pDevice, 1, 2);
   }
   if (ctx->Vs.pCurrentProgram == program) ctx->Vs.pCurrentProgram = nullptr;
+  if (auto destroy = pfnHwlSlot<PFN_PROGRAM_OP>(ctx->pDevice, HWL_SLOT_VERTEX_SHADER_DESTROY)) destroy(ctx, &program->Base);
   if (program->Base.pulTokens) EngFreeMem(program->Base.pulTokens);
   pPoolFree(&pFf(ctx)->Programs, program);
 }
@@ -272,7 +275,9 @@ HRESULT dFfCacheCreate(D3dContext* ctx) {
   ctx->Ff.pState = f;
   vIlInitFixedVertexState(&f->Gen);
   const DeviceRecord* device = ctx->pDevice;
-  const ULONG element = (std::max<ULONG>(device->Hwl.cjVertexShaderHw, sizeof(FfProgram)) + 3) & ~3u;
+  // The layer's part keeps slot 31's size; the cache's words come after it.
+  f->ulTailOffset = (std::max<ULONG>(device->Hwl.cjVertexShaderHw, sizeof(FfProgram)) + 7) & ~7u;
+  const ULONG element = (f->ulTailOffset + sizeof(FfProgramTail) + 3) & ~3u;
   vPoolInit(FALSE, element, &f->Programs, 0);
   HashCacheCreate create{HASH_CACHE_LIMITED, ulD3dSetting(device, SET_FFVSCache), IL_FF_KEY_WORDS, kCacheLimit, 0,
                          ulD3dSetting(device, SET_FFVSCacheSizeLog2), vFfProgramCacheEvict, ctx};
@@ -293,7 +298,6 @@ void vFfCacheDestroy(D3dContext* ctx) {
   if (f->pCache) vHashCacheDestroy(f->pCache, ctx->pDevice);
   vPoolDestroy(&f->Programs);
   if (f->pafConstants) EngFreeMem(f->pafConstants);
-  if (f->Il.pBegin) EngFreeMem(f->Il.pBegin);
   EngFreeMem(f);
   ctx->Ff.pState = nullptr;
 }
@@ -304,8 +308,9 @@ PVOID pFfVertexProgramBuild(D3dContext* ctx) {
   auto* p = static_cast<FfProgram*>(pPoolAlloc(&f->Programs));
   if (!p) return nullptr;
   const ULONG* key = f->Gen.aulKey;
+  FfProgramTail* tail = pFfProgramTail(f, p);
   p->Base.ulFlags = FF_PROGRAM_FIXED | (ulD3dSetting(ctx->pDevice, SET_PvsBypass) == 1 ? FF_PROGRAM_BYPASS : 0);
-  p->pSelf = p;
+  tail->pSelf = p;
   for (ULONG e = 0; d && e < d->ulElementCount && e < VS_MAX_IO; ++e) {
     const VsElement& el = d->aElements[e];
     p->Base.aInputs[e].ulWord = el.bUsage | (ULONG{el.bUsageIndex} << 8) | (e << 16) | (0x8Fu << 24);
@@ -313,34 +318,40 @@ PVOID pFfVertexProgramBuild(D3dContext* ctx) {
   }
   p->Base.ulVersion = 0x200 | ((key[0] & FFK_PASS_THROUGH) >> 19);
   f->Gen.ulFogToFogX = f->Gen.ulProjected = f->Gen.ulWriteAllTex = 1;
-  if (!f->Il.pBegin && !bIlBufferInit(&f->Il)) {
+  // The context's main IL buffer: the layer's program creation compiles from it.
+  IlTokenBuffer* il = &ctx->aIlBuffers[0];
+  if (!il->pBegin && !bIlBufferInit(il)) {
     pPoolFree(&f->Programs, p);
     return nullptr;
   }
   f->ulGenerations++;
   // A buffer that could not hold the program leaves no program, never a cut one.
-  if (!vIlBuildFixedVertexShader(&f->Gen, d, &f->Il)) {
+  if (!vIlBuildFixedVertexShader(&f->Gen, d, il)) {
     pPoolFree(&f->Programs, p);
     return nullptr;
   }
   if (f->Gen.bPointSizeWritten) p->Base.ulFlags |= FF_PROGRAM_POINT_SIZE;
-  const ULONG words = f->Il.cUsed;
+  const ULONG words = il->cUsed;
   p->Base.pulTokens = static_cast<ULONG*>(EngAllocMem(0, words * 4, D3D_TAG));
   if (!p->Base.pulTokens) {
     pPoolFree(&f->Programs, p);
     return nullptr;
   }
-  std::memcpy(p->Base.pulTokens, f->Il.pBegin, words * 4);
+  std::memcpy(p->Base.pulTokens, il->pBegin, words * 4);
   p->Base.ulTokenBytes = words * 4;
-  p->ulIlWords = words;
-  std::memcpy(p->aulKey, key, sizeof(p->aulKey));
-  // The hardware layer's program creation (slot 62) is not built: the program stands as made.
+  tail->ulIlWords = words;
+  std::memcpy(tail->aulKey, key, sizeof(tail->aulKey));
+  if (auto create = pfnHwlSlot<PFN_PROGRAM_OP>(ctx->pDevice, HWL_SLOT_VERTEX_SHADER_CREATE)) {
+    if (create(ctx, &p->Base) != S_OK) {
+      vFfProgramDestroy(p, ctx);
+      return nullptr;
+    }
+  }
   if (d) {
     auto* node = static_cast<KeyNode*>(EngAllocMem(0, sizeof(KeyNode), D3D_TAG));
     auto* decl = const_cast<VsDeclObject*>(d);
     if (!node) {
-      EngFreeMem(p->Base.pulTokens);
-      pPoolFree(&f->Programs, p);
+      vFfProgramDestroy(p, ctx);
       return nullptr;
     }
     std::memcpy(node->aulKey, key, sizeof(node->aulKey));

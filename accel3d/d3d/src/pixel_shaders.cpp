@@ -19,6 +19,7 @@ constexpr ULONG kStageCountMayChange = 0x80000000;
 constexpr ULONG kCtxFlagCentroid = 0x20;
 constexpr ULONG kVersion14 = 0xFFFF0104;
 constexpr ULONG HWL_SLOT_RELEASE_SHADER_RESOURCES_PS = 48;
+using PFN_PS_OP = HRESULT(APIENTRY*)(D3dContext* context, PsObject* shader);
 
 // ---- the replacement table ----
 // Each candidate's reference stream holds exactly the dwords compared and its replacement the bytes
@@ -295,6 +296,13 @@ HRESULT dPsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   ps->ulRangeCount = defs.ulRangeCount;
   ps->pRanges = defs.pRanges;
   static_cast<PsObject**>(p.Shaders.pData)[handle] = ps;
+  // The layer translates the stored tokens and compiles them; a refusal deletes the shader again.
+  if (auto create = pfnHwlSlot<PFN_PS_OP>(ctx->pDevice, HWL_SLOT_PIXEL_SHADER_CREATE)) {
+    if ((hr = create(ctx, ps)) != S_OK) {
+      dPsDelete(ctx, handle);
+      return hr;
+    }
+  }
   vStatsCountPsCreate(ctx, tokenBytes);
   return S_OK;
 }
@@ -302,6 +310,8 @@ HRESULT dPsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
 HRESULT dPsDelete(D3dContext* ctx, ULONG handle) {
   PsObject* ps = bHasPixelShaders(ctx) ? pPsEntry(ctx, handle) : nullptr;
   if (!ps) return D3DERR_INVALIDCALL;
+  auto destroy = pfnHwlSlot<PFN_PS_OP>(ctx->pDevice, HWL_SLOT_PIXEL_SHADER_DESTROY);
+  const HRESULT hr = destroy ? destroy(ctx, ps) : S_OK;
   if (ctx->pCurrentPixelShader == ps) {
     ctx->pCurrentPixelShader = nullptr;
     Ps(ctx).ulCurrentHandle = 0;
@@ -309,7 +319,7 @@ HRESULT dPsDelete(D3dContext* ctx, ULONG handle) {
   vFreePs(ps);
   static_cast<PsObject**>(Ps(ctx).Shaders.pData)[handle] = nullptr;
   vStatsCountPsDelete(ctx);
-  return S_OK;
+  return hr;
 }
 
 // ---- selection and constants ----

@@ -56,6 +56,32 @@ void vWaitIdle(D3dContext* ctx, ULONG flags, ULONG fence) {
   if (flags & VS_FLAG_BUSY) ulFenceWait(fence, ctx->pDevice, TRUE, 2);  // flag 2: wait for the stamp
 }
 
+// ---- the hardware layer's shader slots (62-65), each tested for presence ----
+
+using PFN_VS_OP = HRESULT(APIENTRY*)(D3dContext* context, VsObject* shader);
+using PFN_DECL_OP = HRESULT(APIENTRY*)(D3dContext* context, VsDeclObject* declaration);
+
+HRESULT dLayerShaderCreate(D3dContext* ctx, VsObject* vs) {
+  auto create = pfnHwlSlot<PFN_VS_OP>(ctx->pDevice, HWL_SLOT_VERTEX_SHADER_CREATE);
+  return create ? create(ctx, vs) : S_OK;
+}
+HRESULT dLayerShaderDestroy(D3dContext* ctx, VsObject* vs) {
+  auto destroy = pfnHwlSlot<PFN_VS_OP>(ctx->pDevice, HWL_SLOT_VERTEX_SHADER_DESTROY);
+  return destroy ? destroy(ctx, vs) : S_OK;
+}
+HRESULT dLayerDeclCreate(D3dContext* ctx, VsDeclObject* d) {
+  auto create = pfnHwlSlot<PFN_DECL_OP>(ctx->pDevice, HWL_SLOT_VERTEX_DECL_CREATE);
+  return create ? create(ctx, d) : S_OK;
+}
+// The layer's declaration destruction drops the declaration's fixed-function programs; without the
+// slot the front end drops them itself, so no program outlives its declaration.
+HRESULT dLayerDeclDestroy(D3dContext* ctx, VsDeclObject* d) {
+  auto destroy = pfnHwlSlot<PFN_DECL_OP>(ctx->pDevice, HWL_SLOT_VERTEX_DECL_DESTROY);
+  if (destroy) return destroy(ctx, d);
+  vFfClearShaderCache(ctx, d);
+  return S_OK;
+}
+
 // ---- declarations ----
 
 void vDeclKey(const VsDeclObject* decl, ULONG* key) {
@@ -91,35 +117,38 @@ PVOID pShaderAlloc(D3dContext* ctx) {
   return EngAllocMem(FL_ZERO_MEMORY, bytes, D3D_TAG);
 }
 
-// The last reference to a declaration goes: engine copy, cache entry, memory.
-void vDeclFree(D3dContext* ctx, VsDeclObject* d) {
+// The last reference to a declaration goes: engine copy, layer part, cache entry, memory. Answers
+// the layer's result.
+HRESULT dDeclFree(D3dContext* ctx, VsDeclObject* d) {
   if (Vs(ctx).pCurrentDecl == d) Vs(ctx).pCurrentDecl = nullptr;
-  vFfClearShaderCache(ctx, d);
   vWaitIdle(ctx, d->ulFlags, d->ulFence);
   dSwvDeleteDeclaration(ctx, d);
+  const HRESULT hr = dLayerDeclDestroy(ctx, d);
   if ((d->ulFlags & VSD_FLAG_CONTENT_CACHED) && Vs(ctx).pDeclCache) {
     ULONG key[kDeclKeyDwords];
     vDeclKey(d, key);
     vHashCacheRemove(key, Vs(ctx).pDeclCache, ctx->pDevice);
   }
   EngFreeMem(d);
+  return hr;
 }
 
-// Drops one reference; 0 or E_INVALIDARG for an empty slot.
+// Drops one reference; E_INVALIDARG for an empty slot, else the layer's result when it was the last.
 HRESULT dDeclRelease(D3dContext* ctx, ULONG handle) {
   auto* d = static_cast<VsDeclObject*>(pEntry(Vs(ctx).Decls, handle));
   if (!d) return E_INVALIDARG;
-  if (--d->ulRefCount == 0) vDeclFree(ctx, d);
+  HRESULT hr = S_OK;
+  if (--d->ulRefCount == 0) hr = dDeclFree(ctx, d);
   vClearEntry(&Vs(ctx).Decls, handle);
-  return S_OK;
+  return hr;
 }
 
 void vFvfCacheEvict(PVOID, PVOID user, PVOID value) {
   auto* ctx = static_cast<D3dContext*>(user);
   auto* d = static_cast<VsDeclObject*>(value);
   if (Vs(ctx).pCurrentDecl == d) Vs(ctx).pCurrentDecl = nullptr;
-  vFfClearShaderCache(ctx, d);
   dSwvDeleteDeclaration(ctx, d);
+  dLayerDeclDestroy(ctx, d);
   EngFreeMem(d);
 }
 
@@ -258,6 +287,7 @@ VsDeclObject* pFvfDeclCreate(D3dContext* ctx, ULONG fvf) {
     vHashCacheRemove(&fvf, Vs(ctx).pFvfCache, ctx->pDevice);  // the callback frees it
     return nullptr;
   }
+  dLayerDeclCreate(ctx, d);  // its result is not the set operation's
   return d;
 }
 
@@ -327,6 +357,16 @@ void vApplyConstDefs(D3dContext* ctx, const ConstDefs& defs) {
   }
 }
 
+// An announced shader goes: after its fence, the layer's part, the engine's copy, the memory.
+HRESULT dShaderRelease(D3dContext* ctx, VsObject* vs) {
+  if (Vs(ctx).pCurrentProgram == vs) Vs(ctx).pCurrentProgram = nullptr;
+  vWaitIdle(ctx, vs->ulFlags, vs->ulFence);
+  const HRESULT layer = dLayerShaderDestroy(ctx, vs);
+  const HRESULT swv = dSwvDeleteVertexShader(ctx, vs);
+  vFreeShader(vs);
+  return swv == S_OK ? layer : D3DERR_DRIVERINTERNALERROR;
+}
+
 HRESULT dVsDeleteFunctionObject(D3dContext* ctx, ULONG handle) {
   D3dVsState& v = Vs(ctx);
   ctx->ulDirtyA |= kDirtyAProgram;
@@ -337,12 +377,8 @@ HRESULT dVsDeleteFunctionObject(D3dContext* ctx, ULONG handle) {
     v.pCurrentProgram = nullptr;
     ctx->ulVertexInputDirty |= kViShaderChanged;
   }
-  if (v.pCurrentProgram == vs) v.pCurrentProgram = nullptr;
-  vWaitIdle(ctx, vs->ulFlags, vs->ulFence);
-  const HRESULT swv = dSwvDeleteVertexShader(ctx, vs);
-  vFreeShader(vs);
   vClearEntry(&v.Shaders, handle);
-  return swv == S_OK ? S_OK : D3DERR_DRIVERINTERNALERROR;
+  return dShaderRelease(ctx, vs);
 }
 
 // A create under a live handle frees what the slot held first, as the surface handle table does.
@@ -526,12 +562,8 @@ HRESULT dVsDeclCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   d->ulFlags = VSD_FLAG_CONTENT_CACHED | VSD_FLAG_APPLICATION;
   std::memcpy(d->aElements, record + 8, count * sizeof(VsElement));
   vVsDeclFinish(d);
-  HRESULT hr = S_OK;
-  if (dSwvCreateDeclaration(ctx, d) != S_OK) {
-    hr = D3DERR_DRIVERINTERNALERROR;
-  } else if (dHashCacheInsert(ctx->pDevice, v.pDeclCache, d, key) != S_OK) {
-    hr = E_OUTOFMEMORY;
-  }
+  HRESULT hr = dSwvCreateDeclaration(ctx, d) == S_OK ? dLayerDeclCreate(ctx, d) : D3DERR_DRIVERINTERNALERROR;
+  if (hr == S_OK && dHashCacheInsert(ctx->pDevice, v.pDeclCache, d, key) != S_OK) hr = E_OUTOFMEMORY;
   if (hr != S_OK) {
     d->ulFlags &= ~VSD_FLAG_CONTENT_CACHED;  // not in the cache
     dDeclRelease(ctx, handle);
@@ -575,6 +607,11 @@ HRESULT dVsCreateFunction(D3dContext* ctx, const BYTE* record, ULONG bytes) {
     vFreeShader(vs);
     return hr;
   }
+  // The layer translates the tokens and compiles them; a refusal takes the shader away again.
+  if ((hr = dLayerShaderCreate(ctx, vs)) != S_OK) {
+    dShaderRelease(ctx, vs);
+    return hr;
+  }
   *ppSlot(&v.Shaders, handle) = vs;
   return S_OK;
 }
@@ -608,6 +645,7 @@ HRESULT dVsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
     *ppSlot(&v.Shaders, handle) = vs;
   }
   HRESULT hr = S_OK;
+  bool layerRefused = false;
   VsDeclObject* d = pDeclAlloc(ctx);
   DeclParse parse;
   if (!d) {
@@ -621,7 +659,11 @@ HRESULT dVsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
     hr = dVsdDeclParse(declTokens, declBytes / 4, d, scratch, &parse);
     if (hr == S_OK) {
       vVsDeclFinish(d);
-      if (dSwvCreateDeclaration(ctx, d) != S_OK) hr = D3DERR_DRIVERINTERNALERROR;
+      if (dSwvCreateDeclaration(ctx, d) != S_OK) {
+        hr = D3DERR_DRIVERINTERNALERROR;
+      } else if ((hr = dLayerDeclCreate(ctx, d)) != S_OK) {
+        layerRefused = true;
+      }
     }
   }
   if (hr == S_OK && vs) {
@@ -636,13 +678,18 @@ HRESULT dVsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
       vVsBuildTokenCopy(vs->pulTokens, funcTokens, funcCount, d, parse, *scratch);
       vs->ulTokenBytes = static_cast<ULONG>(copyBytes);
       hr = dVsScanAndDefine(ctx, vs, scratch);
-      if (hr == S_OK && dSwvCreateVertexShader(ctx, vs) != S_OK) hr = D3DERR_DRIVERINTERNALERROR;
+      if (hr == S_OK && dSwvCreateVertexShader(ctx, vs) != S_OK) {
+        hr = D3DERR_DRIVERINTERNALERROR;
+      } else if (hr == S_OK && (hr = dLayerShaderCreate(ctx, vs)) != S_OK) {
+        layerRefused = true;
+      }
     }
   }
   EngFreeMem(scratch);
-  // A malformed shader leaves nothing behind; objects already announced stay in their tables, as
-  // before, only on an engine refusal.
-  if (hr != S_OK && hr != D3DERR_DRIVERINTERNALERROR) {
+  // A malformed shader, or one the layer could not build, leaves nothing behind (a shader without
+  // its program must not be set); objects already announced stay in their tables only on an engine
+  // refusal.
+  if (hr != S_OK && (layerRefused || hr != D3DERR_DRIVERINTERNALERROR)) {
     if (vs) dVsDeleteFunctionObject(ctx, handle);
     if (d) dDeclRelease(ctx, handle);
   }

@@ -61,10 +61,10 @@ TEST_F(D3dFfProgramTest, EqualStateGeneratesOnceAndLightingMakesASecondProgram) 
   auto* first = static_cast<FfProgram*>(Select());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Ff().ulGenerations, 1u);
-  EXPECT_EQ(first->aulKey[FFK_FEATURES], 0x40100000u);
+  EXPECT_EQ(pFfProgramTail(&Ff(), first)->aulKey[FFK_FEATURES], 0x40100000u);
   EXPECT_EQ(first->Base.ulFlags & FF_PROGRAM_FIXED, FF_PROGRAM_FIXED);
   EXPECT_EQ(first->Base.ulVersion, 0x200u);
-  EXPECT_EQ(first->ulIlWords * 4, first->Base.ulTokenBytes);
+  EXPECT_EQ(pFfProgramTail(&Ff(), first)->ulIlWords * 4, first->Base.ulTokenBytes);
   EXPECT_EQ(first->Base.aInputs[1].ulWord, VS_USAGE_COLOR | (1u << 16) | (0x8Fu << 24));
   EXPECT_TRUE(ctx->ulDirtyA & 0x14763B) << "a new program marks the state it feeds";
   EXPECT_EQ(ctx->Transform.ulTextureDirtyMask, 0xFFu);
@@ -78,7 +78,7 @@ TEST_F(D3dFfProgramTest, EqualStateGeneratesOnceAndLightingMakesASecondProgram) 
   ASSERT_NE(lit, nullptr);
   EXPECT_NE(lit, first);
   EXPECT_EQ(Ff().ulGenerations, 2u);
-  EXPECT_TRUE(lit->aulKey[FFK_FEATURES] & FFK_LIGHTING);
+  EXPECT_TRUE(pFfProgramTail(&Ff(), lit)->aulKey[FFK_FEATURES] & FFK_LIGHTING);
   vSetRenderState(ctx, 137, 0);
   EXPECT_EQ(Select(), first);
   EXPECT_EQ(Ff().ulGenerations, 2u);
@@ -111,8 +111,8 @@ TEST_F(D3dFfProgramTest, AFailedBuildLeavesNoProgram) {
   ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvfXyzDiffuse), S_OK);
   ASSERT_NE(Select(), nullptr);
   // The next key's build finds no IL buffer and cannot make one.
-  EngFreeMem(Ff().Il.pBegin);
-  Ff().Il = {};
+  EngFreeMem(ctx->aIlBuffers[0].pBegin);
+  ctx->aIlBuffers[0] = {};
   vSetRenderState(ctx, 137, 1);
   const size_t live = LiveAllocations();
   EngTestFailAllocation(kTag, 0);
@@ -177,7 +177,7 @@ TEST_F(D3dFfProgramTest, SpotConstantsAtTheirLimits) {
   std::memcpy(&data[20], &one, 4);  // falloff
   ASSERT_EQ(dLightSetData(ctx, 4, reinterpret_cast<const BYTE*>(data)), S_OK);
   ASSERT_NE(Select(), nullptr);
-  EXPECT_EQ(static_cast<FfProgram*>(ctx->Vs.pCurrentProgram)->aulKey[FFK_LIGHT0], 47u);
+  EXPECT_EQ(pFfProgramTail(&Ff(), static_cast<FfProgram*>(ctx->Vs.pCurrentProgram))->aulKey[FFK_LIGHT0], 47u);
   EXPECT_EQ(Ff().pafConstants[203][0], 0.0f);
   EXPECT_EQ(Ff().pafConstants[203][1], 0.0f);
   EXPECT_EQ(Ff().pafConstants[203][3], 1.0f);

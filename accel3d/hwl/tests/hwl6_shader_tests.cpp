@@ -103,7 +103,10 @@ TEST_F(Hwl6ShaderObjects, WithTarnMTE0TheWorkersAreNotUsed) {
 
 TEST_F(Hwl6ShaderObjects, AGeneratedShaderCompilesFromTheContextsIlAndKeepsNoCopy) {
   MakeContext();
-  VsObject* vs = NewVs({});
+  // A fixed-function program carries its IL in its tokens but no function flag: the IL is compiled
+  // as it stands, never translated as Direct3D tokens.
+  VsObject* vs = NewVs({0, 0x200, 0x1234, 0x5678});
+  vs->ulFlags = 0;
   MainIl({0, 0x200, 0x1234, 0x5678});
   ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK);
   ASSERT_EQ(fake.seen.size(), 1u);

@@ -281,6 +281,12 @@ TEST_F(Hwl8Programs8, AnOutputOfTheWrongSizeIsAFailedCompile) {
   fake.result = 13;
   PsObject* ps2 = NewPs(PsConst(ps20));
   EXPECT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps2), kCompileFailed);
+  // The binding keeps the compiler's answer for diagnostics; a refusal before the compile clears it.
+  const auto* binding = static_cast<const Hwl8CompilerBinding*>(pHwl8State(ctx.get())->apWorkerBinding[0]);
+  EXPECT_EQ(binding->ulLastResult, 13u);
+  VsObject* bad = NewVs(Asm(vs11)(kOpMov, {D(oPos)}).End(), 0x101);
+  EXPECT_EQ(dHwl8VertexShaderCreate(ctx.get(), bad), kInternalError);
+  EXPECT_EQ(binding->ulLastResult, 0u);
 }
 
 TEST_F(Hwl8Programs8, StreamsTheTranslatorRefusesNeverReachTheCompiler) {

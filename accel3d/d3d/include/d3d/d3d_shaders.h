@@ -262,13 +262,16 @@ struct D3dLightState {
 };
 static_assert(sizeof(D3dLightState) == 256);
 
-// A generated fixed-function program: laid out as a vertex shader object (its tokens are the IL),
-// then its own words.
+// A generated fixed-function program: laid out as a vertex shader object (its tokens are the IL) with
+// the hardware layer's part after it, as slot 31 sizes it; the cache's own words follow the layer's
+// part (`FfCacheState::ulTailOffset`), where the layer never writes.
 constexpr ULONG FF_PROGRAM_FIXED = 0x10000;
 constexpr ULONG FF_PROGRAM_BYPASS = 0x200000;
 constexpr ULONG FF_PROGRAM_POINT_SIZE = 0x4000;
 struct FfProgram {
   VsObject Base;  // flags, version, IL copy (pulTokens, ulTokenBytes), inputs
+};
+struct FfProgramTail {
   FfProgram* pSelf;
   ULONG ulIlWords;
   ULONG aulKey[IL_FF_KEY_WORDS];
@@ -284,9 +287,12 @@ struct FfCacheState {
   FLOAT (*pafConstants)[4];  // 256 registers
   ULONG ulRangeCount;
   ConstRange aRanges[FF_CONST_RANGES];  // first register and count only
-  IlTokenBuffer Il;
+  ULONG ulTailOffset;   // where a program's `FfProgramTail` begins
   ULONG ulGenerations;  // programs generated
 };
+inline FfProgramTail* pFfProgramTail(const FfCacheState* cache, FfProgram* program) {
+  return reinterpret_cast<FfProgramTail*>(reinterpret_cast<BYTE*>(program) + cache->ulTailOffset);
+}
 
 // The context's fixed-function group (D3dContext::Ff).
 struct D3dFfGroup {

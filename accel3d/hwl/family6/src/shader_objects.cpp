@@ -59,7 +59,7 @@ void APIENTRY vPixelJobEntry(PVOID job);
 
 void vQueueVertexCompile(D3dContext* c, Hwl6ContextState* s, VsObject* vs, Hwl6VsHw* hw) {
   const ULONG slot = ulHwlTakeCompileSlot(c, &s->ulNextWorkerSlot, HWL6_WORKER_SLOTS);
-  if (!vs->pulTokens && !bCopyMainIl(c, slot)) {
+  if (!(vs->ulFlags & VS_FLAG_FUNCTION) && !bCopyMainIl(c, slot)) {
     // Nothing to compile: the program stays without code and its draws are dropped.
     EngSetEvent(pHwlCompileWorker(c, slot)->pIdleEvent);
     hw->hrWorker = E_OUTOFMEMORY;
@@ -122,7 +122,7 @@ HRESULT dHwl6BuildVertexProgram(D3dContext* c, VsObject* vs, Hwl6VsHw* hw, BOOL 
   if (hw->pulIlCopy) {
     tokens = hw->pulIlCopy;
     words = hw->ulIlWords;
-  } else if (vs->pulTokens) {
+  } else if (vs->ulFlags & VS_FLAG_FUNCTION) {  // a fixed-function program's tokens are its IL
     if (!il->pBegin && !bIlBufferInit(il)) return E_OUTOFMEMORY;
     const IlShaderCode code{vs->ulTokenBytes, vs->pulTokens};
     if (!dIlTranslateVertexShader(&code, &o, il)) return kCompileFailed;
@@ -143,7 +143,7 @@ HRESULT dHwl6BuildVertexProgram(D3dContext* c, VsObject* vs, Hwl6VsHw* hw, BOOL 
   if (!tokens || !words) return kCompileFailed;
   const BOOL ok = bHwl6CompileVertexProgram(pBinding(s, slot), c->pDevice, vs, tokens, words * 4, &hw->Program,
                                             &hw->Compiled, deferred);
-  if (!vs->pulTokens) vFreeIlCopy(hw);
+  if (!(vs->ulFlags & VS_FLAG_FUNCTION)) vFreeIlCopy(hw);
   return ok ? S_OK : kCompileFailed;
 }
 
@@ -206,7 +206,7 @@ HRESULT APIENTRY dHwl6VertexShaderCreate(D3dContext* c, VsObject* vs) {
     return S_OK;
   }
   hw->Program.ulCompileSlot = 0;
-  if (!vs->pulTokens && !bCopyMainIl(c, 0)) return E_OUTOFMEMORY;
+  if (!(vs->ulFlags & VS_FLAG_FUNCTION) && !bCopyMainIl(c, 0)) return E_OUTOFMEMORY;
   return dHwl6BuildVertexProgram(c, vs, hw, FALSE);
 }
 

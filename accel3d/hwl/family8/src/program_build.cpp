@@ -275,7 +275,8 @@ BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsO
     out->aInputMap[reg].bUsageIndex = static_cast<BYTE>((w >> 8) & 0xF);
   }
   vWriteSets(b, FALSE);
-  if (g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head) != kScOk) return FALSE;
+  b->ulLastResult = static_cast<ULONG>(g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head));
+  if (b->ulLastResult != static_cast<ULONG>(kScOk)) return FALSE;
   if (out->Head.recordSize != HWL8_VS_OUTPUT_BYTES) return FALSE;
   vAfterCompileOnThread(device, program, out->ulCodeBytes, onWorker);
 
@@ -349,7 +350,8 @@ BOOL bHwl8CompilePixelProgram(Hwl8CompilerBinding* b, D3dContext* context, PsObj
   out->Head.literalCapacity[kScIntList] = HWL8_INT_LITERALS;
   out->Head.literalEntries[kScIntList] = b->aIntLiteral;
   vWriteSets(b, TRUE);
-  if (g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head) != kScOk) return FALSE;
+  b->ulLastResult = static_cast<ULONG>(g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head));
+  if (b->ulLastResult != static_cast<ULONG>(kScOk)) return FALSE;
   if (out->Head.recordSize != HWL8_PS_OUTPUT_BYTES) return FALSE;
 
   Hwl8ProgramInfo& info = program->Info;

@@ -66,6 +66,8 @@ HRESULT dHwl8BuildVertexProgram(D3dContext* context, VsObject* vs, Hwl8Program* 
   const ULONG slot = ulSlotOf(context, program);
   Hwl8SlotWork& work = s->aWork[slot];
   IlTokenBuffer* il = pSlotIl(context, slot);
+  // A refusal before the compile leaves no answer of an earlier compile behind.
+  if (Hwl8CompilerBinding* b = pBinding(s, slot)) b->ulLastResult = 0;
   std::memset(&work.Vs, 0, sizeof(work.Vs));
   work.Vs.ulFogOwnOutput = 1;
   if (vs->ulFlags & VS_FLAG_FUNCTION) {
@@ -91,6 +93,7 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
   const ULONG slot = ulSlotOf(context, &variant->Program);
   Hwl8SlotWork& work = s->aWork[slot];
   IlTokenBuffer* il = pSlotIl(context, slot);
+  if (Hwl8CompilerBinding* b = pBinding(s, slot)) b->ulLastResult = 0;
   // On a worker the key was stored before the hand-off: the record is read on the other thread.
   if (!onWorker && key != variant->aulKey) std::memcpy(variant->aulKey, key, sizeof(variant->aulKey));
   IlPsState& o = work.Ps;

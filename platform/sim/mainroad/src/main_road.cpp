@@ -11,6 +11,7 @@
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_shaders.h"
+#include "hwl8/context_state.h"
 #include "hwl8/program.h"
 #include "hwl8/shaders.h"
 #include "ddi/d3dhal.h"
@@ -30,6 +31,7 @@
 #include "sim/miniport.h"
 #include "sim/packets.h"
 #include "sim/register_writes.h"
+#include "sim/registers.h"
 #include "win/status.h"
 
 namespace sim {
@@ -90,6 +92,7 @@ class Road {
     board_.familyCode = o.family;
     board_.headCount = 2;
     board_.displayWidth = kWidth, board_.displayHeight = kHeight;
+    if (o.commandManager) board_.registry["Orrin"] = "1";
   }
   MainRoadResult Run();
 
@@ -101,6 +104,7 @@ class Road {
   bool TwoD();
   bool Submit();
   bool Draw();
+  RoadShader ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, int i, const char* name, ULONG tokenBytes);
   void RetireReport();
   void* ProcessView(ULONG_PTR address, ULONG bytes);
   void EndDraw();
@@ -386,15 +390,31 @@ std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
       for (const RegisterWrite& rw : writes) Say("     %s\n", DescribeWrite(rw).c_str());
     }
     if (d.packets.size() <= 8) {
-      for (const Packet3& p : d.packets) Say("     %s\n", DescribePacket(p).c_str());
+      for (const Packet3& p : d.packets) {
+        const char* name = PacketName(p.opcode);
+        Say("     %s%s%s\n", name ? name : "", name ? " " : "", DescribePacket(p).c_str());
+      }
     } else {
       std::string line;
       for (const auto& [op, n] : mine) {
-        char item[32];
-        std::snprintf(item, sizeof item, " 0x%02lX x %zu", static_cast<unsigned long>(op), n);
+        const char* name = PacketName(op);
+        char item[48];
+        std::snprintf(item, sizeof item, " %s%s0x%02lX x %zu", name ? name : "", name ? " " : "", static_cast<unsigned long>(op), n);
         line += item;
       }
-      Say("     opcodes:%s\n", line.c_str());
+      Say("     packets:%s\n", line.c_str());
+      // The registers the decoder knows by name, each with the last value the buffer gave it.
+      std::map<ULONG, ULONG> named;
+      for (const Packet3& p : d.packets)
+        for (const RegisterWrite& w : PacketRegisterWrites(p))
+          if (RegisterName(w.reg)) named[w.reg] = w.value;
+      std::string row;
+      for (const auto& [reg, value] : named) {
+        const std::string item = DescribeNamedWrite({reg, value});
+        if (!row.empty() && row.size() + item.size() > 110) Say("       %s\n", row.c_str()), row.clear();
+        row += (row.empty() ? "" : "; ") + item;
+      }
+      if (!row.empty()) Say("       %s\n", row.c_str());
     }
   }
   return kinds;
@@ -495,17 +515,65 @@ bool Road::Draw() {
         static_cast<unsigned long long>(gpu));
   }
 
+  auto* ctx = reinterpret_cast<D3dContext*>(context_);
+  // One DrawPrimitives2 call on the context; with `refuse` the runtime's command surface is gone.
+  auto send = [&](Dp2Stream& st, const char* what, bool refuse) {
+    while (st.bytes.size() % 4) st.bytes.push_back(0);
+    DD_SURFACE_GLOBAL cg{};
+    cg.fpVidMem = reinterpret_cast<ULONG_PTR>(st.bytes.data());
+    cg.lPitch = static_cast<LONG>(st.bytes.size());
+    DD_SURFACE_LOCAL cl{};
+    cl.lpGbl = &cg;
+    DrawPrimitives2Data dp2{};
+    dp2.dwhContext = context_;
+    dp2.dwVertexType = 0x42;  // position and diffuse colour, as the declaration says
+    dp2.lpDDCommands = refuse ? nullptr : &cl;
+    dp2.dwCommandLength = static_cast<DWORD>(st.bytes.size());
+    dp2.lpDDVertex = &vb_.l;
+    dp2.dwVertexLength = 3;
+    dp2.ddrval = E_FAIL;
+    cb3.DrawPrimitives2(&dp2);
+    Say("   DrawPrimitives2 (%s): %zu bytes of commands -> 0x%08lx%s\n", what, st.bytes.size(),
+        static_cast<unsigned long>(dp2.ddrval), dp2.ddrval == S_OK ? "" : (", error offset " + std::to_string(dp2.dwErrorOffset)).c_str());
+    return static_cast<ULONG>(dp2.ddrval);
+  };
+
+  // The declaration and the two shaders, each from its own stream as the runtime sends them, so a
+  // shader the layer refuses stops only its own stream.
+  Dp2Stream decl;
+  const BYTE elements[2][8] = {{0, 0, 0, 0, 2, 0, 0, 0}, {0, 0, 12, 0, 4, 0, 10, 0}};
+  decl.Command(71, 1);
+  decl.Word(kVsDecl), decl.Word(2), decl.Put(elements, sizeof elements);
+  if (const ULONG hr = send(decl, "vertex declaration", o_.failDraw))
+    return Step(RoadStep::draw, false, hr, "DrawPrimitives2");
+  const char* names[2] = {"vertex shader", "pixel shader"};
+  const ULONG* tokens[2] = {kVsTokens, kPsTokens};
+  const ULONG tokenBytes[2] = {sizeof kVsTokens, sizeof kPsTokens};
+  const BYTE ops[2] = {74, 54};
+  const ULONG handles[2] = {kVsFunction, kPs};
+  const auto* layer = static_cast<const HwlContextState*>(ctx->pHwlState);
+  ULONG firstRefusal = 0;
+  std::string refused;
+  for (int i = 0; i < 2; ++i) {
+    Dp2Stream st;
+    st.Command(ops[i], 1);
+    st.Word(handles[i]), st.Word(tokenBytes[i]), st.Put(tokens[i], tokenBytes[i]);
+    const ULONG hr = send(st, names[i], false);
+    const RoadShader sh = ShaderOutcome(ctx, layer, i, names[i], tokenBytes[i]);
+    r_.shaders.push_back(sh);
+    if (hr != S_OK && !firstRefusal) {
+      firstRefusal = hr;
+      refused = std::string(names[i]) + " not compiled" +
+                (sh.status != kNotCompiled ? " (compiler result " + std::to_string(sh.status) + ")" : "");
+    }
+  }
+  if (firstRefusal) return Step(RoadStep::draw, false, firstRefusal, refused);
+
+  // The draw: render state, the declaration and both shaders set, an indexed triangle list.
   Dp2Stream st;
   const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
   st.Command(8, 3);
   for (const auto& rs : states) st.Word(rs[0]), st.Word(rs[1]);
-  const BYTE elements[2][8] = {{0, 0, 0, 0, 2, 0, 0, 0}, {0, 0, 12, 0, 4, 0, 10, 0}};
-  st.Command(71, 1);
-  st.Word(kVsDecl), st.Word(2), st.Put(elements, sizeof elements);
-  st.Command(74, 1);
-  st.Word(kVsFunction), st.Word(sizeof kVsTokens), st.Put(kVsTokens, sizeof kVsTokens);
-  st.Command(54, 1);
-  st.Word(kPs), st.Word(sizeof kPsTokens), st.Put(kPsTokens, sizeof kPsTokens);
   st.Command(73, 1);
   st.Word(kVsDecl);
   st.Command(76, 1);
@@ -514,52 +582,10 @@ bool Road::Draw() {
   st.Word(kPs);
   st.Command(26, 1);  // one indexed triangle, vertices from 0
   st.Half(0), st.Half(0), st.Half(1), st.Half(2);
-  while (st.bytes.size() % 4) st.bytes.push_back(0);
-  DD_SURFACE_GLOBAL cg{};
-  cg.fpVidMem = reinterpret_cast<ULONG_PTR>(st.bytes.data());
-  cg.lPitch = static_cast<LONG>(st.bytes.size());
-  DD_SURFACE_LOCAL cl{};
-  cl.lpGbl = &cg;
-  DrawPrimitives2Data dp2{};
-  dp2.dwhContext = context_;
-  dp2.dwVertexType = 0x42;  // position and diffuse colour, as the declaration says
-  dp2.lpDDCommands = &cl;
-  dp2.dwCommandLength = static_cast<DWORD>(st.bytes.size());
-  dp2.lpDDVertex = &vb_.l;
-  dp2.dwVertexLength = 3;
-  dp2.ddrval = E_FAIL;
   stampBeforeDraw_ = processor_.LastStamp();
-  if (o_.failDraw) {
-    dp2.lpDDCommands = nullptr;  // the stream the runtime hands over is gone: the draw is refused
-  }
-  cb3.DrawPrimitives2(&dp2);
-  Say("   DrawPrimitives2: %zu bytes of commands (render state, declaration, vertex and pixel shaders, indexed "
-      "triangle list) -> 0x%08lx, error offset %lu\n", st.bytes.size(), static_cast<unsigned long>(dp2.ddrval),
-      static_cast<unsigned long>(dp2.dwErrorOffset));
-  if (dp2.ddrval != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(dp2.ddrval), "DrawPrimitives2");
-
+  const ULONG hr = send(st, "render state, shaders set, indexed triangle list", false);
+  if (hr != S_OK) return Step(RoadStep::draw, false, hr, "DrawPrimitives2");
   drawn_ = true;
-  auto* ctx = reinterpret_cast<D3dContext*>(context_);
-  // The shader objects the stream made, and the code the layer compiled for them (none while the
-  // front end keeps the tokens without calling the layer's shader slots).
-  auto entry = [](const GrowArray& table, ULONG handle) -> PVOID {
-    return table.pData && handle < table.ulCapacity ? static_cast<PVOID*>(table.pData)[handle] : nullptr;
-  };
-  auto* vs = static_cast<VsObject*>(entry(ctx->Vs.Shaders, kVsFunction));
-  auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs));
-  const Hwl8Program* programs[2] = {vs && o_.family == 8 ? &pHwl8Vs(vs)->Program : nullptr,
-                                    ps && o_.family == 8 ? &pHwl8Ps(ps)->Default.Program : nullptr};
-  const char* names[2] = {"vertex shader", "pixel shader"};
-  const ULONG tokenBytes[2] = {vs ? vs->ulTokenBytes : 0, ps ? ps->ulTokenBytes : 0};
-  for (int i = 0; i < 2; ++i) {
-    const ULONG bytes = programs[i] ? programs[i]->ulCodeBytes : 0;
-    RoadShader sh{names[i], bytes ? 0 : kNotCompiled, bytes};
-    r_.shaders.push_back(sh);
-    Say("   %s: %s from %lu bytes of tokens; %s\n", names[i], (i ? ps != nullptr : vs != nullptr) ? "object made" : "no object",
-        static_cast<unsigned long>(tokenBytes[i]),
-        bytes ? (std::to_string(bytes) + " bytes of instruction words").c_str()
-              : "not compiled: the front end keeps the tokens and calls no layer shader slot, so no IL and no image");
-  }
   // A table whose entries are all one routine draws nothing: the layer found no programs to run.
   bool nullTable = ctx->pDrawTable != nullptr;
   for (int i = 1; nullTable && i < 12; ++i) nullTable = ctx->pDrawTable[i] == ctx->pDrawTable[0];
@@ -567,9 +593,42 @@ bool Road::Draw() {
   Say("   draw table chosen by the layer: %s\n", !ctx->pDrawTable ? "none"
                                                    : nullTable   ? "the null table (no programs: no draw packets)"
                                                                  : "a drawing table");
-  for (const RoadShader& sh : r_.shaders)
-    if (sh.status) return Step(RoadStep::draw, false, sh.status, sh.what + " not compiled to instruction words");
+  if (nullTable) return Step(RoadStep::draw, false, kNotCompiled, "the layer installed the null draw table");
   return Step(RoadStep::draw, true, 0, "");
+}
+
+// What became of shader i after its stream: the code the layer compiled for it, or, for a shader the
+// layer refused (it is not in its table), how far it got: the IL the translation wrote into the
+// compile slot's buffer and the compiler's answer.
+RoadShader Road::ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, int i, const char* name, ULONG tokenBytes) {
+  auto entry = [](const GrowArray& table, ULONG handle) -> PVOID {
+    return table.pData && handle < table.ulCapacity ? static_cast<PVOID*>(table.pData)[handle] : nullptr;
+  };
+  const Hwl8Program* program = nullptr;
+  if (o_.family == 8 && i == 0) {
+    if (auto* vs = static_cast<VsObject*>(entry(ctx->Vs.Shaders, kVsFunction))) program = &pHwl8Vs(vs)->Program;
+  } else if (o_.family == 8) {
+    if (auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs))) program = &pHwl8Ps(ps)->Default.Program;
+  }
+  RoadShader sh{name, kNotCompiled, 0};
+  if (program) {
+    sh.bytes = program->ulCodeBytes;
+    sh.status = sh.bytes ? 0 : kNotCompiled;
+    Say("   %s: %lu bytes of tokens, translated to IL and compiled: %lu bytes of instruction words\n", name,
+        static_cast<unsigned long>(tokenBytes), static_cast<unsigned long>(sh.bytes));
+    return sh;
+  }
+  const auto* binding = layer && o_.family == 8 ? static_cast<const Hwl8CompilerBinding*>(layer->apWorkerBinding[0]) : nullptr;
+  const ULONG answer = binding ? binding->ulLastResult : 0;
+  if (!answer) {
+    Say("   %s: %lu bytes of tokens, refused by the layer before the compile\n", name, static_cast<unsigned long>(tokenBytes));
+    return sh;
+  }
+  sh.status = answer;
+  Say("   %s: %lu bytes of tokens, translated to %lu IL words; the compile refused it: the compiler answered %lu, "
+      "no instruction words\n", name, static_cast<unsigned long>(tokenBytes),
+      static_cast<unsigned long>(ctx->aIlBuffers[1].cUsed), static_cast<unsigned long>(answer));
+  return sh;
 }
 
 // The context and the vertex buffer go before the surfaces.

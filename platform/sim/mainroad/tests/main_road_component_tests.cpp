@@ -10,10 +10,11 @@ namespace {
 
 using sim::RoadStep;
 
-sim::MainRoadResult Walk(bool failDraw) {
+sim::MainRoadResult Walk(bool failDraw, bool commandManager = false) {
   sim::MainRoadOptions o;
   if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
   o.failDraw = failDraw;
+  o.commandManager = commandManager;
   return sim::RunMainRoad(o);
 }
 
@@ -51,8 +52,9 @@ TEST(MainRoad, WalksTheStackAndLeavesNothing) {
   // The fill and the blit reach the command processor as decodable packets.
   EXPECT_GT(r.twoDPackets, 0u);
 
-  // Both shader objects are made from their tokens. A shader compiled to instruction words lets the
-  // draw through with its packets; one that is not ends the road at the draw with its status.
+  // Both shaders go from their tokens to the layer, which translates them to IL and compiles them.
+  // Compiled to instruction words, they let the draw through with its packets; a shader the compile
+  // refuses ends the road at the draw with the stream's status and the compiler's answer.
   const sim::RoadStepResult* draw = r.Find(RoadStep::draw);
   ASSERT_NE(draw, nullptr);
   ASSERT_EQ(r.shaders.size(), 2u);
@@ -61,16 +63,19 @@ TEST(MainRoad, WalksTheStackAndLeavesNothing) {
   if (compiled) {
     for (const sim::RoadShader& s : r.shaders) EXPECT_GT(s.bytes, 0u) << s.what;
     EXPECT_FALSE(r.nullDrawTable);
+    EXPECT_FALSE(r.drawPacketKinds.empty());
     EXPECT_TRUE(r.drawPacketsDecoded);
     ExpectDone(r, RoadStep::submit);
   } else {
-    EXPECT_EQ(draw->status, static_cast<ULONG>(E_NOTIMPL));
-    EXPECT_TRUE(r.nullDrawTable) << "no programs, so no drawing table";
+    EXPECT_EQ(draw->status, static_cast<ULONG>(D3DERR_INVALIDCALL)) << "the stream's answer for a refused command";
+    for (const sim::RoadShader& s : r.shaders) {
+      if (s.status) EXPECT_EQ(s.bytes, 0u) << s.what;
+    }
+    const sim::RoadShader& first = r.shaders[0].status ? r.shaders[0] : r.shaders[1];
+    EXPECT_EQ(draw->what.rfind(first.what + " not compiled", 0), 0u) << draw->what;
+    EXPECT_TRUE(r.drawPacketKinds.empty()) << "no draw was sent";
     EXPECT_EQ(r.Find(RoadStep::submit), nullptr) << "the road ends at the failing step";
   }
-  // The context's buffer still reaches the command processor and decodes whole.
-  EXPECT_FALSE(r.drawPacketKinds.empty());
-  EXPECT_TRUE(r.drawPacketsDecoded);
   ExpectCleanEnd(r);
 }
 
@@ -80,11 +85,23 @@ TEST(MainRoad, AFailedDrawEndsTheRoadWithItsStatusAndTearsDown) {
   const sim::RoadStepResult* draw = r.Find(RoadStep::draw);
   ASSERT_NE(draw, nullptr);
   EXPECT_FALSE(draw->ok);
-  EXPECT_TRUE(r.shaders.empty()) << "the refused stream made no shader objects";
+  EXPECT_TRUE(r.shaders.empty()) << "the refused first stream made no shader objects";
   EXPECT_NE(draw->status, 0u);
   EXPECT_EQ(draw->what, "DrawPrimitives2");
   EXPECT_EQ(r.Find(RoadStep::submit), nullptr);
   ExpectCleanEnd(r);
+}
+
+// With "Orrin" set the device's allocations go through orrinmgr, which reads their placement
+// description where accel3d writes it: the device, the primary and the back buffer are made.
+TEST(MainRoad, TheCommandManagerPlacesTheDevicesAllocations) {
+  const sim::MainRoadResult r = Walk(false, true);
+  for (RoadStep step : {RoadStep::load, RoadStep::device}) ExpectDone(r, step);
+  EXPECT_GE(r.allocations.size(), 2u);
+  ExpectDone(r, RoadStep::teardown);
+  EXPECT_EQ(r.allocationsLeft, 0u);
+  EXPECT_EQ(r.eventsLeft, 0u);
+  EXPECT_EQ(r.imagesLeft, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sim/packets.h"
+#include "sim/registers.h"
 
 namespace {
 
@@ -131,6 +132,39 @@ TEST(DecodeRegisterWrites, StopsAtABlockThatRunsPastTheStream) {
   EXPECT_EQ(d.errorOffset, 2u);
   ASSERT_EQ(d.writes.size(), 1u);
   EXPECT_EQ(d.writes[0].value, 5u);
+}
+
+// The register-setting packets become absolute register writes, one per value, with the names the
+// decoder knows.
+TEST(RegisterNames, SettingPacketsBecomeNamedAbsoluteWrites) {
+  const std::vector<ULONG> words = {
+      Type3Header(0x69, 3), 0x200, 0x11, 0x22,  // depth and stencil control, then the next register
+      Type3Header(0x68, 2), 0x010, 0x8000,      // the engine-idle wait
+      Type3Header(0x6F, 2), 0x004, 7,           // a control constant
+      Type3Header(0x69, 1), 0x105,              // a register word and no value
+      Type3Header(0x6A, 2), 0, 1,               // constants are no registers
+  };
+  const auto d = DecodePackets(words);
+  ASSERT_EQ(d.packets.size(), 5u);
+  struct Row {
+    size_t packet;
+    std::vector<std::pair<ULONG, ULONG>> writes;
+  } rows[] = {{0, {{0xA200, 0x11}, {0xA201, 0x22}}}, {1, {{0x2010, 0x8000}}}, {2, {{0xF400, 7}}}, {3, {}}, {4, {}}};
+  for (const Row& row : rows) {
+    const auto writes = sim::PacketRegisterWrites(d.packets[row.packet]);
+    ASSERT_EQ(writes.size(), row.writes.size()) << row.packet;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].reg, row.writes[i].first) << row.packet;
+      EXPECT_EQ(writes[i].value, row.writes[i].second) << row.packet;
+    }
+  }
+  EXPECT_EQ(sim::DescribeNamedWrite({0xA200, 0x11}), "0xA200 depth and stencil control <- 0x00000011");
+  EXPECT_EQ(sim::DescribeNamedWrite({0xA201, 0x22}), "0xA201 <- 0x00000022");
+  EXPECT_STREQ(sim::RegisterName(0xA1E7), "blend control 7");
+  EXPECT_EQ(sim::RegisterName(0xA1E8), nullptr);
+  EXPECT_STREQ(sim::PacketName(0x69), "SET_CONTEXT_REG");
+  EXPECT_STREQ(sim::PacketName(0x62), "SET_SCRATCH_BASE");
+  EXPECT_EQ(sim::PacketName(0x01), nullptr);
 }
 
 }  // namespace

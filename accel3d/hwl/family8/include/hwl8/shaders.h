@@ -53,6 +53,7 @@ struct Hwl8CompilerBinding {
   ULONG aulFlags[3];  // 72 compile flags
   ScLiteralEntry aFloatLiteral[HWL8_FLOAT_LITERALS];
   ScLiteralEntry aIntLiteral[HWL8_INT_LITERALS];
+  ULONG ulLastResult;  // the compiler's answer to the last compile, for diagnostics
 };
 // Bytes of the compile input cleared before every compile (everything before the IL pointer).
 constexpr ULONG HWL8_INPUT_CLEARED_BYTES = 116;

@@ -20,6 +20,7 @@ struct MainRoadOptions {
   FILE* out = nullptr;          // where the readable account goes; null: nowhere
   std::string ppmPath;          // the primary after the fill and blit; empty: none written
   bool failDraw = false;        // the draw step fails as if its stream were refused
+  bool commandManager = false;  // registry "Orrin" = 1: allocations and buffers go through orrinmgr
 };
 
 struct RoadStepResult {
