@@ -69,7 +69,9 @@ TEST(MainRoad, WalksTheStackAndLeavesNothing) {
   } else {
     EXPECT_EQ(draw->status, static_cast<ULONG>(D3DERR_INVALIDCALL)) << "the stream's answer for a refused command";
     for (const sim::RoadShader& s : r.shaders) {
-      if (s.status) EXPECT_EQ(s.bytes, 0u) << s.what;
+      if (s.status) {
+        EXPECT_EQ(s.bytes, 0u) << s.what;
+      }
     }
     const sim::RoadShader& first = r.shaders[0].status ? r.shaders[0] : r.shaders[1];
     EXPECT_EQ(draw->what.rfind(first.what + " not compiled", 0), 0u) << draw->what;
