@@ -7,6 +7,7 @@
 #include "ir_inst.h"
 #include "list_scheduler.h"
 #include "sched_internal.h"
+#include "shader_graph.h"
 
 // Lock slots hold node pointers in 32-bit words.
 static_assert(sizeof(void*) <= sizeof(int32_t), "constState words hold node pointers");
@@ -117,15 +118,85 @@ void ListScheduler::LockConstRead(SchedNode* r) {
   join(lock);
 }
 
-// A clause break ends every lock taken in an earlier cycle. Re-issuing the reads still needed is
-// not built yet: a lock whose reads still have consumers stays, so none reads through a lost lock.
-void ListScheduler::ReleaseLocks() {
+namespace {
+void RemoveOutEdge(SchedNode* n, const SchedEdge* e) {
+  uint32_t k = 0;
+  for (uint32_t j = 0; j < n->out.count; ++j)
+    if (n->out.data[j] != e) n->out.data[k++] = n->out.data[j];
+  n->out.count = k;
+}
+}  // namespace
+
+SchedNode* ListScheduler::CloneForConsumers(SchedNode* user, IrInst* clone) {
+  SchedNode* cn = NewNode(clone, user, cycle);
+  for (uint32_t k = 1; k <= clone->sourceCount; ++k) AddDataEdges(cn, clone, k, 0);
+  // Edges from values already placed (or from outside the block) are satisfied at once.
+  for (uint32_t e = 0; e < cn->in.count; ++e) {
+    const SchedEdge* edge = cn->in.data[e];
+    if (edge->from->cycle >= 0 && cn->predsLeft > 0) --cn->predsLeft;
+  }
+  const bool keep = graph->KeepsUseLists();
+  for (uint32_t e = 0; e < user->out.count;) {
+    SchedEdge* edge = user->out.data[e];
+    SchedNode* to = edge->to;
+    if (edge->kind != kEdgeData || to->cycle >= 0) {
+      ++e;
+      continue;
+    }
+    RemoveOutEdge(user, edge);
+    edge->from = cn;
+    cn->out.Append(edge, Arena());
+    for (uint32_t c = 0; c < 4; ++c)
+      if (edge->mask[c]) {
+        --user->usesLeft[c];
+        ++cn->usesLeft[c];
+      }
+    IrInst* ti = to->inst;
+    if (edge->operand > 0 && uint32_t(edge->operand) <= ti->sourceCount && ti->SourceDef(uint32_t(edge->operand)) == user->inst) {
+      ti->SetSourceDef(uint32_t(edge->operand), clone, keep);
+      ti->SetOperandNumberType(uint32_t(edge->operand), clone->ops[0].number, clone->OperandRegType(0));
+    }
+    // The consumer waits for the clone now.
+    ++to->predsLeft;
+    if (to->list) to->list->Remove(to);
+  }
+  return cn;
+}
+
+void ListScheduler::ReissueLockUsers(SchedNode* lock) {
+  IrInst* address = lock->inst->SourceDef(1);
+  for (SchedNode* u = lock->nextLockUser; u; u = u->nextLockUser) {
+    if (!u->HasUsesLeft()) continue;
+    IrInst* clone = IrInst::Clone(u->inst, *context, false);
+    clone->block = nullptr;
+    clone->flags[0] &= ~kIfJoinsNext;
+    if (address) {
+      clone->sourceCount = clone->sourceCount ? clone->sourceCount : 1;
+      clone->EnsureOperand(1);
+      clone->SetSourceDefRaw(1, address);
+      clone->SetOperandNumberType(1, address->ops[0].number, address->OperandRegType(0));
+    } else {
+      clone->sourceCount = 0;
+    }
+    SchedNode* cn = CloneForConsumers(u, clone);
+    const int32_t b = ConstReadBuffer(clone);
+    if (constUse && b >= 0 && b < constUseCount) ++constUse[b];
+    if (cn->predsLeft == 0) MakeReady(cn);
+  }
+}
+
+// A clause break ends every lock taken in an earlier cycle; reads still needed are issued again
+// so that they lock anew in the next clause.
+void ListScheduler::ReleaseSlots() {
+  for (uint32_t s = 0; s < uint32_t(kConstIndexSlots); ++s) {
+    auto* n = reinterpret_cast<SchedNode*>(uintptr_t(uint32_t(constState[s])));
+    if (n && n->cycle >= 0 && n->cycle < cycle) constState[s] = 0;
+  }
   for (uint32_t s = 0; s < LockSlotCount(); ++s) {
     SchedNode* lock = LockNode(s);
     if (!lock || lock->cycle >= cycle) continue;
-    bool needed = false;
-    for (SchedNode* u = lock->nextLockUser; u && !needed; u = u->nextLockUser)
-      for (int32_t c : u->usesLeft) needed |= c > 0;
-    if (!needed) constState[kConstFirstLock + s] = 0;
+    constState[kConstFirstLock + s] = 0;
+    ReissueLockUsers(lock);
   }
+  if (markers) markers->size = 0;
 }

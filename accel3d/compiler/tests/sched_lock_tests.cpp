@@ -175,14 +175,69 @@ TEST_F(SchedLockRun, OptionKeepsSlotZeroForTheLowConstantsUntilItIsFree) {
   EXPECT_NE(s.LockNode(0), nullptr);
   SchedNode* other = Node(Inst(readOp, 0x1, {{Read(6, 5), kSelIdentity}}));
   EXPECT_FALSE(s.ConstLocksFit(other)) << "slot 0 serves buffer 4";
-  // A clause break releases locks of earlier cycles once their reads have no consumer left.
+  // A clause break releases the locks of earlier cycles.
   s.cycle = 2;
-  s.ReleaseLocks();
-  EXPECT_NE(s.LockNode(0), nullptr) << "the read of constant 3 is still needed";
-  low->usesLeft[0] = 0;
-  s.ReleaseLocks();
+  s.ReleaseSlots();
   EXPECT_EQ(s.LockNode(0), nullptr);
   EXPECT_TRUE(s.ConstLocksFit(other));
+}
+
+// A read whose consumers are not all placed at a clause break is issued again: the clone reads
+// through the lock's own address source, takes over the unplaced consumers and waits for a lock
+// of the next clause.
+TEST_F(SchedLockRun, AClauseBreakReissuesAReadStillNeeded) {
+  Start();
+  IrInst* address = Inst(readOp, 0x1);
+  IrInst* r = Read(1, 20);
+  r->sourceCount = 1;
+  r->EnsureOperand(1);
+  r->SetSourceDefRaw(1, address);
+  IrInst* placedUser = Inst(readOp, 0x1, {{r, kSelIdentity}});
+  IrInst* laterUser = Inst(readOp, 0x1, {{r, kSelIdentity}});
+  IrInst* doneRead = Read(2, 0);
+  SchedNode* nr = Node(r);
+  SchedNode* nPlaced = Node(placedUser);
+  SchedNode* nLater = Node(laterUser);
+  SchedNode* nDone = Node(doneRead);
+  const uint8_t x[4] = {1, 0, 0, 0};
+  s.AddEdge(nr, nPlaced, 1, 0, x);
+  s.AddEdge(nr, nLater, 1, 0, x);
+  s.LockConstRead(nr);
+  s.LockConstRead(nDone);  // no consumer left: nothing to issue again
+  IrInst* lock = r->SourceDef(1);
+  ASSERT_EQ(lock->Opcode(), 181u);
+  nPlaced->cycle = s.cycle;
+  --nr->usesLeft[0];
+  --nPlaced->predsLeft;
+  --nLater->predsLeft;  // the read was placed and released its consumers
+  const uint32_t before = s.NodeCount();
+
+  s.cycle += 1;
+  s.ReleaseSlots();
+  EXPECT_EQ(s.LockNode(0), nullptr);
+  EXPECT_EQ(s.LockNode(1), nullptr);
+  ASSERT_EQ(s.NodeCount(), before + 1) << "one read is issued again";
+  SchedNode* clone = s.NodeAt(before);
+  IrInst* ci = clone->inst;
+  EXPECT_NE(ci, r);
+  EXPECT_EQ(ci->OperandRegType(0), kRtKcAl);
+  EXPECT_EQ(ci->allocValue, 20);
+  EXPECT_EQ(ConstReadBuffer(ci), 1);
+  EXPECT_EQ(ci->SourceDef(1), address) << "the clone reads through the lock's address source, not the lock";
+  EXPECT_EQ(laterUser->SourceDef(1), ci);
+  EXPECT_EQ(placedUser->SourceDef(1), r) << "a placed consumer keeps the old read";
+  EXPECT_EQ(nr->usesLeft[0], 0);
+  EXPECT_EQ(clone->usesLeft[0], 1);
+  ASSERT_EQ(nLater->in.count, 1u);
+  EXPECT_EQ(nLater->in.data[0]->from, clone);
+  EXPECT_EQ(nLater->predsLeft, 1) << "the consumer now waits for the clone";
+  EXPECT_NE(clone->list, nullptr) << "the clone is released";
+  EXPECT_EQ(clone->predsLeft, 0);
+  // In the next clause the clone locks a line of its own.
+  s.LockConstRead(clone);
+  ASSERT_NE(s.LockNode(0), nullptr);
+  EXPECT_EQ(ci->SourceDef(1), s.LockNode(0)->inst);
+  EXPECT_NE(s.LockNode(0)->inst, lock);
 }
 
 // A whole block: three buffers' reads on a two-slot target, each consumer with its read and lock.
