@@ -189,8 +189,22 @@ void ListScheduler::ReissueLockUsers(SchedNode* lock) {
 // so that they lock anew in the next clause.
 void ListScheduler::ReleaseSlots() {
   for (uint32_t s = 0; s < uint32_t(kConstIndexSlots); ++s) {
-    auto* n = reinterpret_cast<SchedNode*>(uintptr_t(uint32_t(constState[s])));
-    if (n && n->cycle >= 0 && n->cycle < cycle) constState[s] = 0;
+    SchedNode* h = IndexSlotNode(s);
+    if (!h || h->cycle < 0 || h->cycle >= cycle) continue;
+    constState[s] = 0;
+    // Users still needed read the holder's own value again through a clone of their own.
+    IrInst* value = h->inst->SourceDef(1);
+    for (SchedNode* u = h->nextLockUser; u && value; u = u->nextLockUser) {
+      if (!u->HasUsesLeft() || u->inst->SourceDef(1) != h->inst) continue;
+      IrInst* clone = IrInst::Clone(u->inst, *context, false);
+      clone->block = nullptr;
+      clone->flags[0] &= ~kIfJoinsNext;
+      clone->SetSourceDefRaw(1, value);
+      clone->SetOperandNumberType(1, value->ops[0].number, value->OperandRegType(0));
+      clone->SetOperandSwizzle(1, h->inst->GetOperandSwizzle(1));
+      SchedNode* cn = CloneForConsumers(u, clone);
+      if (cn->predsLeft == 0) MakeReady(cn);
+    }
   }
   for (uint32_t s = 0; s < LockSlotCount(); ++s) {
     SchedNode* lock = LockNode(s);
@@ -199,4 +213,104 @@ void ListScheduler::ReleaseSlots() {
     ReissueLockUsers(lock);
   }
   if (markers) markers->size = 0;
+}
+
+// ---- Index slots: slot s is component s mod 4 of index register s / 4 ----
+
+namespace {
+constexpr int32_t kRtKn = 35;
+uint32_t Replicate(uint32_t c) { return c * 0x01010101u; }
+uint32_t OnlyWrites(uint32_t c) {
+  uint32_t m = 0x01010101u;
+  return m & ~(0xFFu << (8 * c));
+}
+}  // namespace
+
+uint32_t ListScheduler::IndexSlotCount() const {
+  const int32_t set = constState[kConstSlotsInUse];
+  if (set > 0) return set < kConstIndexSlots ? uint32_t(set) : uint32_t(kConstIndexSlots);
+  const uint32_t kind = Target()->targetKind;
+  return kind >= 11 && kind <= 13 ? 1u : 4u;
+}
+
+SchedNode* ListScheduler::IndexSlotNode(uint32_t s) const {
+  if (s >= uint32_t(kConstIndexSlots)) return nullptr;
+  return reinterpret_cast<SchedNode*>(uintptr_t(uint32_t(constState[s])));
+}
+
+bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
+  IrInst* i = n->inst;
+  IrInst* value = i->SourceDef(1);
+  if (!value) return false;
+  const bool keep = graph->KeepsUseLists();
+  auto* pendingLoad = reinterpret_cast<IrInst*>(uintptr_t(uint32_t(constState[kConstPendingTemplate])));
+  IrInst* t = model->MakeAddressLoad(pendingLoad, (i->classData[0] & 0xFF) != 0, ((i->classData[0] >> 8) & 0xFF) != 0,
+                                     i->OperandRegType(0) == kRtSmb);
+  if (!t) return false;
+  constState[kConstPendingTemplate] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(t)));
+  uint32_t a = 4;
+  for (uint32_t c = 0; c < 4 && a == 4; ++c)
+    if (i->DestWritesComponent(c)) a = i->Operand(1)->selector[c];
+  const uint32_t count = IndexSlotCount();
+  // The definition reads the slot's component; its consumers wait for the slot's load too.
+  auto serve = [&](uint32_t s, SchedNode* holder, bool placedAlready) {
+    const uint32_t c = s % 4;
+    i->SetSourceDef(1, holder->inst, keep);
+    i->SetOperandNumberType(1, holder->inst->ops[0].number, holder->inst->OperandRegType(0));
+    i->SetOperandSwizzle(1, Replicate(c));
+    n->nextLockUser = holder->nextLockUser;
+    holder->nextLockUser = n;
+    uint8_t mask[4] = {};
+    mask[c] = 1;
+    const uint32_t edges = n->out.count;
+    for (uint32_t e = 0; e < edges; ++e) {
+      SchedEdge* edge = n->out.data[e];
+      if (edge->kind != kEdgeData) continue;
+      AddEdge(holder, edge->to, edge->operand, edge->subOperand, mask);
+      if (placedAlready) --edge->to->predsLeft;
+    }
+    return true;
+  };
+  for (uint32_t s = 0; s < count; ++s) {
+    SchedNode* h = IndexSlotNode(s);
+    if (!h) continue;
+    const IrInst* l = h->inst;
+    if (l->SourceDef(1) == value && l->Opcode() == t->Opcode() && (l->classData[0] & 0xFF) == (t->classData[0] & 0xFF) &&
+        l->Operand(1)->selector[s % 4] == a)
+      return serve(s, h, true);
+  }
+  int32_t slot = -1;
+  for (uint32_t s = 0; s < count && slot < 0; ++s)
+    if (!IndexSlotNode(s)) slot = int32_t(s);
+  if (slot < 0) {
+    int32_t best = 0x7FFFFFFF;
+    for (uint32_t s = 0; s < count; ++s) {
+      SchedNode* h = IndexSlotNode(s);
+      if (h->usesLeft[s % 4] > 0 || h->cycle < 0 || h->cycle >= best) continue;
+      best = h->cycle;
+      slot = int32_t(s);
+    }
+  }
+  if (slot < 0) return false;
+  const uint32_t c = uint32_t(slot) % 4;
+  t->ClearFlags();
+  t->defFlag = 1;
+  t->SetOperandNumberType(0, slot / 4, kRtKn);
+  t->ops[0].SetSelector(OnlyWrites(c));
+  t->sourceCount = 1;
+  t->EnsureOperand(1);
+  t->SetSourceDefRaw(1, value);
+  t->SetOperandNumberType(1, value->ops[0].number, value->OperandRegType(0));
+  t->SetOperandSwizzle(1, Replicate(a < 4 ? a : 0));
+  if (!model->Fits(t)) return false;
+  t->SetFlag(kInstLinked);
+  SchedNode* tn = NewNode(t, n, cycle);
+  AddDataEdges(tn, t, 1, 0);
+  for (uint32_t e = 0; e < tn->in.count; ++e)
+    if (tn->in.data[e]->from->cycle >= 0 && tn->predsLeft > 0) --tn->predsLeft;
+  constState[slot] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(tn)));
+  constState[kConstPendingTemplate] = 0;
+  serve(uint32_t(slot), tn, false);
+  PlaceNode(tn);
+  return true;
 }
