@@ -139,6 +139,12 @@ static IrInst* CopySource(AluGroupModel* m, IrInst* inst, uint32_t i, bool moveS
     copy->SetOperandSwizzle(1, moved);
     copy->ops[0].SetSelector(WriteMaskOfBits(positions));
     userSel = IdentityOfBits(positions);
+  } else if (inst->TestFlag(kInstTrailingSource) && i == inst->sourceCount) {
+    // The trailing source supplies the components inst does not write; inst reads it as before.
+    uint32_t passed = 0;
+    for (uint32_t c = 0; c < 4; ++c) passed |= uint32_t(!inst->DestWritesComponent(c)) << c;
+    copy->SetOperandSwizzle(1, IdentityOfBits(passed));
+    copy->ops[0].SetSelector(WriteMaskOfBits(passed));
   } else {
     uint32_t used = ReadBits(sel);
     if (dbl && used && !(used & 0x3)) {
@@ -288,6 +294,41 @@ void AluGroupModel::ExpandDotProduct(IrInst* u) {
   }
 }
 
+// The operation moves into a clone placed before u; u becomes a clamping move of the clone, so
+// every reader keeps reading u, and u keeps its trailing source.
+static void SplitOffClamp(IrInst* u) {
+  CompileContext& c = *u->context;
+  const bool keep = KeepUses(u);
+  IrInst* op = IrInst::Clone(u, c, false);
+  op->SetOperandNumberType(0, int32_t(op->id), u->OperandRegType(0));
+  op->clamp = 0;
+  if (op->TestFlag(kInstTrailingSource) && op->sourceCount) {
+    op->SetSourceDefRaw(op->sourceCount, nullptr);
+    op->ClearOperand(op->sourceCount);
+    --op->sourceCount;
+    op->ClearFlag(kInstTrailingSource);
+  }
+  u->block->InsertInstrBefore(u, op);
+  op->SetFlag(kInstLinked);
+  op->AddToSourceUseLists();
+  IrSourceInfo trailing{nullptr, kSelNoneRead};
+  const bool hadTrailing = u->TrailingSourceDef() != nullptr;
+  if (hadTrailing) u->GetLastSourceInfo(&trailing);
+  for (uint32_t s = 1; s <= u->sourceCount; ++s) u->SetSourceDef(s, nullptr, keep);
+  for (uint32_t s = 1; s <= u->sourceCount; ++s) u->ClearOperand(s);
+  u->ClearFlag(kInstTrailingSource);
+  u->SetOpcode(48);
+  u->sourceCount = 1;
+  u->outputScale = 0;
+  uint32_t written = 0;
+  for (uint32_t k = 0; k < 4; ++k) written |= uint32_t(u->DestWritesComponent(k)) << k;
+  Bind(u, 1, op, IdentityOfBits(written), 0);
+  if (hadTrailing && trailing.def) {
+    u->SetTrailingSource(trailing.def, keep);
+    u->SetOperandNumberType(u->sourceCount, trailing.def->ops[0].number, trailing.def->OperandRegType(0));
+  }
+}
+
 bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
   bool changed = false;
   auto copy = [&](uint32_t i) {
@@ -296,7 +337,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
   auto copyMoving = [&](uint32_t i) {
     if (InsertSourceCopyWithSwizzle(u, i)) changed = true;
   };
-  const uint32_t n = u->SourceCount();
+  uint32_t n = u->SourceCount();
   // 1-2: export-like and memory operations, loop-counter writes.
   if (n >= 1 && u->DescHas(kFb1, 0x60) && (ConstantLikeSource(u, 1) || WritesLoopCounterType(u->SourceDef(1)))) copy(1);
   if (n >= 1 && IsLoopCounterType(u->OperandRegType(0)) && WritesLoopCounterType(u->SourceDef(1))) copy(1);
@@ -313,6 +354,10 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
     }
     for (uint32_t i = 1; i <= n; ++i) {
       IrInst* d = u->SourceDef(i);
+      if (d && d->OperandRegType(0) == kRtVli && ClassWordOf(kRtVli) == 1025) {
+        target->InsertStreamCut(u, *context);
+        d = u->SourceDef(i);
+      }
       if (IsConstCacheDef(d)) {
         if (u->PrevInst() != d) {
           IrInst* clone = IrInst::Clone(d, *context, false);
@@ -364,6 +409,24 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
       changed = true;
     }
   }
+  // 4: a literal second source read at one component becomes that value replicated.
+  if (n >= 2 && (u->DescHas(kFb3, 0x02) || u->DescHas(kFb3, 0x08))) {
+    const uint32_t sel = u->GetOperandSwizzle(2);
+    const bool plain = u->Opcode() == 274 ? Swizzle::IsReplicated(sel)
+                                          : sel == kSelReplicateX || sel == MakeSelector(0, 4, 4, 4);
+    IrInst* d = u->SourceDef(2);
+    const int32_t e = Swizzle::FirstUsed(sel);
+    if (!plain && d && ConstantLikeSource(u, 2) && d->IsLiteralDef() && e >= 0 && d->HasLiteralComponent(uint32_t(e))) {
+      const LiteralWords& w = *reinterpret_cast<const LiteralWords*>(d->classData);
+      const uint32_t v = w.pairs[e].value;
+      if (v != w.pairs[0].value) {
+        const uint32_t values[4] = {v, v, v, v};
+        u->SetSourceLiteralInt(context->graph, 2, values);
+      }
+      u->SetOperandSwizzle(2, kSelReplicateX);
+      changed = true;
+    }
+  }
   // 5: a store's value is read through the identity.
   if (u->Opcode() == 177 && n >= 1 && !Swizzle::Compatible(u->GetOperandSwizzle(1), kSelIdentity)) copyMoving(1);
   // 6: no source modifiers where the unit has none.
@@ -390,6 +453,12 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
       }
     }
   }
+  // 8: a non-ALU operation cannot clamp: a move behind it does, in its place.
+  if (IsNonAlu(u) && u->clamp && u->block) {
+    SplitOffClamp(u);
+    n = u->SourceCount();
+    changed = true;
+  }
   // 9: indexed (SMB) first sources.
   if (n >= 1 && ((u->DescHas(kFb0, 0x08) && n > 0) || u->DescHas(kFb3, 0x04) || u->DescHas(kFb4, 0xB0) ||
                  u->DescHas(kFb6, 0x04) || u->DescHas(kFb5, 0x02)) &&
@@ -401,6 +470,11 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
       const IrInst* d = u->SourceDef(i);
       if (d && (d->OperandRegType(0) == kRtITid || d->OperandRegType(0) == kRtUav)) copy(i);
     }
+    const IrInst* t = u->TrailingSourceDef();
+    const int32_t own = u->OperandRegType(0);
+    if (t && (t->OperandRegType(0) == kRtITid || t->OperandRegType(0) == kRtUav) &&
+        !(own == kRtITid || (own == kRtUav && u->IsMoveLike())))
+      copy(u->sourceCount);
   }
   // 12: sources read plainly.
   if (u->DescHas(kFb5, 0x01))
@@ -523,6 +597,7 @@ void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
           RegTypeIsAllocatable(i->OperandRegType(0)) && !i->TestFlag(kInstFixedA) && !i->TestFlag(kInstFixedB) &&
           WrittenCount(i) > 1 && (context->OptionOn(72) || context->OptionOn(96)))
         SplitByComponent(i, WrittenCount(i));
+      if (i->Opcode() == 400 || i->Opcode() == 401) target->FixReplicatedSelector(i);
       if (i->Opcode() == 327) i->ops[0].SetSelector(WriteMaskOfBits(0x1));
       if (!i->IsPhi()) LegalizeInstruction(i);
       LegaliseAfterRules(i);

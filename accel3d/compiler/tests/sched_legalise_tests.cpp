@@ -237,4 +237,61 @@ TEST_F(SchedLegalise, KcAlReadsSixteenBelowALockWidenItInsteadOfTakingASlot) {
   }
 }
 
+TEST_F(SchedLegalise, ANonAluClampMovesOntoAMoveThatKeepsTheReadersAndTheTrailingSource) {
+  Start(7);
+  const uint32_t nonAlu = NewOp(kRowGroupInst, 0, {{kFb0, 0x20}});
+  IrInst* v = Value();
+  IrInst* older = Value();
+  IrInst* u = Inst(nonAlu, 0x3, {{v, kSelIdentity}});
+  u->SetTrailingSource(older, false);
+  u->SetOperandNumberType(u->sourceCount, older->ops[0].number, 0);
+  u->clamp = 1;
+  u->outputScale = 1;
+  Add(u);
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{u, kSelReplicateX}}));
+  EXPECT_TRUE(Model()->LegalizeInstruction(u));
+  EXPECT_EQ(u->Opcode(), 48u);
+  EXPECT_EQ(u->clamp, 1u);
+  EXPECT_EQ(u->outputScale, 0) << "the scale belongs to the operation, before the clamp";
+  IrInst* op = u->SourceDef(1);
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->Opcode(), nonAlu);
+  EXPECT_EQ(op->clamp, 0u);
+  EXPECT_EQ(op->outputScale, 1);
+  EXPECT_EQ(op->SourceDef(1), v);
+  EXPECT_EQ(op->TrailingSourceDef(), nullptr);
+  EXPECT_EQ(u->TrailingSourceDef(), older);
+  EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(0, 1, 4, 4)) << "the move reads what the operation writes";
+  EXPECT_EQ(reader->SourceDef(1), u) << "readers keep reading the instruction";
+  EXPECT_EQ(u->PrevInst(), op);
+}
+
+TEST_F(SchedLegalise, ALiteralSecondSourceReadAtOneComponentBecomesThatValueReplicated) {
+  struct Row {
+    uint32_t selector;
+    uint32_t wantValue;   // x value of source 2's literal afterwards
+    bool sameDefinition;  // the literal definition is kept
+  };
+  const Row rows[] = {
+      {MakeSelector(1, 1, 1, 1), 5, false},  // y holds 5, x 3: a literal of 5
+      {MakeSelector(2, 2, 2, 2), 3, true},   // z equals x: only the selector changes
+      {kSelReplicateX, 3, true},             // already x
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.selector);
+    Start(7);
+    const uint32_t shiftOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb3, 0x02}});
+    const uint32_t litOp = NewOp(0, 0, {{kFb2, 0x08}});
+    IrInst* lit = Literal(litOp, 3, 5, 3, 9, kLitInt);
+    IrInst* u = Add(Inst(shiftOp, 0x1, {{Value(), kSelReplicateX}, {lit, row.selector}}));
+    Model()->LegalizeInstruction(u);
+    EXPECT_EQ(u->GetOperandSwizzle(2), kSelReplicateX);
+    IrInst* d = u->SourceDef(2);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d == lit, row.sameDefinition);
+    EXPECT_EQ(reinterpret_cast<const LiteralWords*>(d->classData)->pairs[0].value, row.wantValue);
+    context->graph = nullptr;
+  }
+}
+
 }  // namespace
