@@ -553,13 +553,13 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
   return changed;
 }
 
-void AluGroupModel::LegaliseAfterRules(IrInst* inst) {
+void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
   const uint32_t op = inst->Opcode();
   // 6: a move of a value that writes nothing itself writes nothing.
   if ((op == 47 || op == 48) && inst->SourceDef(1) && inst->SourceDef(1)->DescHas(kFb4, 0x04))
     inst->ops[0].SetSelector(MakeSelector(1, 1, 1, 1));
   // 7: an index register read as a trailing source stands right before its reader.
-  if ((ClassWordOf(inst->OperandRegType(0)) & 0xF) == 2 && !inst->DescHas(kFb4, 0x02)) {
+  if (indexSources && (ClassWordOf(inst->OperandRegType(0)) & 0xF) == 2 && !inst->DescHas(kFb4, 0x02)) {
     const uint32_t n = inst->SourceCount();
     for (uint32_t s = n + 1; s <= inst->sourceCount; ++s) {
       IrInst* d = inst->SourceDef(s);
@@ -600,7 +600,7 @@ void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
       if (i->Opcode() == 400 || i->Opcode() == 401) target->FixReplicatedSelector(i);
       if (i->Opcode() == 327) i->ops[0].SetSelector(WriteMaskOfBits(0x1));
       if (!i->IsPhi()) LegalizeInstruction(i);
-      LegaliseAfterRules(i);
+      LegaliseAfterRules(i, true);
       p = next;
     }
   }
@@ -615,7 +615,7 @@ void AluGroupModelIl::BeginGraph(ShaderGraph* g) {
       IrListNode* next = p->next;
       if (i->TestFlag(kInstLinked)) {
         if (!i->IsPhi()) LegalizeInstruction(i);
-        LegaliseAfterRules(i);
+        LegaliseAfterRules(i, false);
       }
       p = next;
     }

@@ -148,8 +148,8 @@ struct AluGroupModel {
   IrInst* SplitByComponent(IrInst* inst, uint32_t n);
   // Rewrites a dot product as the four-lane form in place (IR opcode 268 or 269).
   void ExpandDotProduct(IrInst* inst);
-  // Steps of the graph walk every model runs after the per-instruction rules.
-  void LegaliseAfterRules(IrInst* inst);
+  // Steps of the graph walk after the per-instruction rules (the IL model skips the index sources).
+  void LegaliseAfterRules(IrInst* inst, bool indexSources);
 
   // Ready counters, cleared before each count.
   int32_t vectorReady = 0;
