@@ -133,7 +133,7 @@ SchedNode* ListScheduler::CloneForConsumers(SchedNode* user, IrInst* clone) {
   // Edges from values already placed (or from outside the block) are satisfied at once.
   for (uint32_t e = 0; e < cn->in.count; ++e) {
     const SchedEdge* edge = cn->in.data[e];
-    if (edge->from->cycle >= 0 && cn->predsLeft > 0) --cn->predsLeft;
+    if (edge->kind == kEdgeData && edge->from->cycle >= 0 && cn->predsLeft > 0) --cn->predsLeft;
   }
   const bool keep = graph->KeepsUseLists();
   for (uint32_t e = 0; e < user->out.count;) {
@@ -307,7 +307,7 @@ bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
   SchedNode* tn = NewNode(t, n, cycle);
   AddDataEdges(tn, t, 1, 0);
   for (uint32_t e = 0; e < tn->in.count; ++e)
-    if (tn->in.data[e]->from->cycle >= 0 && tn->predsLeft > 0) --tn->predsLeft;
+    if (tn->in.data[e]->kind == kEdgeData && tn->in.data[e]->from->cycle >= 0 && tn->predsLeft > 0) --tn->predsLeft;
   constState[slot] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(tn)));
   constState[kConstPendingTemplate] = 0;
   serve(uint32_t(slot), tn, false);

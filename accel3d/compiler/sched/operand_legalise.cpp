@@ -110,6 +110,24 @@ IrInst* EarlierCopy(IrInst* inst, const IrInst* probe) {
 
 }  // namespace
 
+// Definition d of u's source s stands directly before u afterwards: moved there when u is its
+// only reader in the same block (a clone would leave the original unread), else cloned there.
+static IrInst* ReadBeforeUser(IrInst* u, uint32_t s, IrInst* d) {
+  if (d->block == u->block && d->uses && d->uses->size == 1 && reinterpret_cast<IrInst*>(d->uses->data[0]) == u) {
+    d->UnlinkFromBlock();
+    u->block->InsertInstrBefore(u, d);
+    d->SetFlag(kInstLinked);
+    return d;
+  }
+  IrInst* clone = IrInst::Clone(d, *u->context, false);
+  u->block->InsertInstrBefore(u, clone);
+  clone->SetFlag(kInstLinked);
+  clone->AddToSourceUseLists();
+  const IrOperand* op = u->Operand(s);
+  Bind(u, s, clone, op->Selector(), op->modifiers);
+  return clone;
+}
+
 // The copy reads source i's definition at the components source i uses; with moveSelector the
 // copy takes the selector itself and inst reads it through the identity.
 static IrInst* CopySource(AluGroupModel* m, IrInst* inst, uint32_t i, bool moveSelector) {
@@ -285,6 +303,7 @@ void AluGroupModel::ExpandDotProduct(IrInst* u) {
         const uint32_t v[4] = {l.literal, l.literal, l.literal, l.literal};
         u->SetSourceLiteral(g, s, floatKinds, v);
         u->SetOperandSwizzle(s, sel);
+        u->Operand(s)->modifiers = 0;
       }
     }
   }
@@ -360,14 +379,8 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
       }
       if (IsConstCacheDef(d)) {
         if (u->PrevInst() != d) {
-          IrInst* clone = IrInst::Clone(d, *context, false);
-          u->block->InsertInstrBefore(u, clone);
-          clone->SetFlag(kInstLinked);
-          clone->AddToSourceUseLists();
-          const IrOperand* op = u->Operand(i);
-          Bind(u, i, clone, op->Selector(), op->modifiers);
+          d = ReadBeforeUser(u, i, d);
           changed = true;
-          d = clone;
         }
         if (!SimulateLock(d, count, slots)) copy(i);
       }
@@ -564,14 +577,7 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
     for (uint32_t s = n + 1; s <= inst->sourceCount; ++s) {
       IrInst* d = inst->SourceDef(s);
       if (!WritesLoopCounterType(d)) continue;
-      if (inst->PrevInst() != d) {
-        IrInst* clone = IrInst::Clone(d, *context, false);
-        inst->block->InsertInstrBefore(inst, clone);
-        clone->SetFlag(kInstLinked);
-        clone->AddToSourceUseLists();
-        const IrOperand* o = inst->Operand(s);
-        Bind(inst, s, clone, o->Selector(), o->modifiers);
-      }
+      if (inst->PrevInst() != d) ReadBeforeUser(inst, s, d);
       break;
     }
   }

@@ -229,10 +229,11 @@ TEST_F(SchedLegalise, KcAlReadsSixteenBelowALockWidenItInsteadOfTakingASlot) {
     } else {
       EXPECT_EQ(third->OperandRegType(0), kRtKcAl);
     }
-    // Each read now stands before its reader as a clone of its own.
+    // The reads (each used by u alone) moved up to their reader rather than being cloned.
     std::vector<IrInst*> order = Block();
-    ASSERT_GE(order.size(), 2u);
+    ASSERT_EQ(order.size(), row.thirdCopied ? 5u : 4u);
     EXPECT_EQ(order.back(), u);
+    EXPECT_EQ(order[0], r1);
     context->graph = nullptr;
   }
 }
