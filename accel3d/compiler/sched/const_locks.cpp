@@ -175,7 +175,9 @@ void ListScheduler::ReissueLockUsers(SchedNode* lock) {
       clone->EnsureOperand(1);
       clone->SetSourceDefRaw(1, address);
       clone->SetOperandNumberType(1, address->ops[0].number, address->OperandRegType(0));
-    } else {
+    } else if (clone->sourceCount) {
+      // The user read through the lock; a clone without an address source reads nothing.
+      clone->ClearOperand(1);
       clone->sourceCount = 0;
     }
     SchedNode* cn = CloneForConsumers(u, clone);

@@ -310,4 +310,45 @@ TEST_F(SchedLockBlock, EveryReadIsEmittedBehindItsLockWithinTheSlots) {
   }
 }
 
+// Two consumers fill the two lock slots; a third needs one of their buffers again and a third
+// buffer, and it depends on the second: the clause breaks, both locks go, and its read of the
+// first buffer is issued again behind a lock of the new clause.
+TEST_F(SchedLockBlock, AReadStillNeededAfterTheClauseBreakIsIssuedAgainBehindANewLock) {
+  Start();
+  IrInst* a = Read(1, 4);
+  IrInst* bRead = Read(2, 8);
+  IrInst* cRead = Read(3, 12);
+  for (IrInst* r : {a, bRead, cRead}) b->AppendInstr(r);
+  IrInst* u1 = Inst(readOp, 0x1, {{a, kSelIdentity}});
+  IrInst* u2 = Inst(readOp, 0x1, {{bRead, kSelIdentity}});
+  IrInst* u3 = Inst(readOp, 0x1, {{a, kSelIdentity}, {cRead, kSelIdentity}, {u2, kSelIdentity}});
+  for (IrInst* u : {u1, u2, u3}) {
+    u->flags[0] |= kIfKeptLive;
+    b->AppendInstr(u);
+  }
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  std::vector<IrInst*> order;
+  for (IrListNode* p = b->startMarker->next; p != b->endMarker; p = p->next) order.push_back(static_cast<IrInst*>(p));
+  auto at = [&](const IrInst* i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+  ASSERT_LT(at(u3), int64_t(order.size()));
+  IrInst* again = u3->SourceDef(1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, a) << "the first buffer's read is issued again in the new clause";
+  EXPECT_EQ(ConstReadBuffer(again), 1);
+  EXPECT_EQ(again->allocValue, 4);
+  IrInst* oldLock = a->SourceDef(1);
+  IrInst* newLock = again->SourceDef(1);
+  ASSERT_NE(newLock, nullptr);
+  EXPECT_EQ(newLock->Opcode(), 181u);
+  EXPECT_NE(newLock, oldLock);
+  EXPECT_GT(at(newLock), at(u2)) << "the new lock belongs to the clause after the break";
+  EXPECT_LT(at(newLock), at(again));
+  EXPECT_NE(newLock->SourceDef(1), oldLock) << "the new lock reads what the old one read, not the old lock";
+  EXPECT_EQ(u1->SourceDef(1), a) << "the placed consumer keeps the first read";
+  IrInst* lockC = u3->SourceDef(2)->SourceDef(1);
+  ASSERT_NE(lockC, nullptr);
+  EXPECT_NE(lockC->ops[0].number, newLock->ops[0].number) << "two slots in the new clause";
+}
+
 }  // namespace
