@@ -7,6 +7,7 @@
 #include "ir_inst.h"
 #include "list_scheduler.h"
 #include "sched_internal.h"
+#include "shader_graph.h"
 
 // Lock slots hold node pointers in 32-bit words.
 static_assert(sizeof(void*) <= sizeof(int32_t), "constState words hold node pointers");
@@ -117,15 +118,201 @@ void ListScheduler::LockConstRead(SchedNode* r) {
   join(lock);
 }
 
-// A clause break ends every lock taken in an earlier cycle. Re-issuing the reads still needed is
-// not built yet: a lock whose reads still have consumers stays, so none reads through a lost lock.
-void ListScheduler::ReleaseLocks() {
+namespace {
+void RemoveOutEdge(SchedNode* n, const SchedEdge* e) {
+  uint32_t k = 0;
+  for (uint32_t j = 0; j < n->out.count; ++j)
+    if (n->out.data[j] != e) n->out.data[k++] = n->out.data[j];
+  n->out.count = k;
+}
+}  // namespace
+
+SchedNode* ListScheduler::CloneForConsumers(SchedNode* user, IrInst* clone) {
+  SchedNode* cn = NewNode(clone, user, cycle);
+  for (uint32_t k = 1; k <= clone->sourceCount; ++k) AddDataEdges(cn, clone, k, 0);
+  // Edges from values already placed (or from outside the block) are satisfied at once.
+  for (uint32_t e = 0; e < cn->in.count; ++e) {
+    const SchedEdge* edge = cn->in.data[e];
+    if (edge->kind == kEdgeData && edge->from->cycle >= 0 && cn->predsLeft > 0) --cn->predsLeft;
+  }
+  const bool keep = graph->KeepsUseLists();
+  for (uint32_t e = 0; e < user->out.count;) {
+    SchedEdge* edge = user->out.data[e];
+    SchedNode* to = edge->to;
+    if (edge->kind != kEdgeData || to->cycle >= 0) {
+      ++e;
+      continue;
+    }
+    RemoveOutEdge(user, edge);
+    edge->from = cn;
+    cn->out.Append(edge, Arena());
+    for (uint32_t c = 0; c < 4; ++c)
+      if (edge->mask[c]) {
+        --user->usesLeft[c];
+        ++cn->usesLeft[c];
+      }
+    IrInst* ti = to->inst;
+    if (edge->operand > 0 && uint32_t(edge->operand) <= ti->sourceCount && ti->SourceDef(uint32_t(edge->operand)) == user->inst) {
+      ti->SetSourceDef(uint32_t(edge->operand), clone, keep);
+      ti->SetOperandNumberType(uint32_t(edge->operand), clone->ops[0].number, clone->OperandRegType(0));
+    }
+    // The consumer waits for the clone now.
+    ++to->predsLeft;
+    if (to->list) to->list->Remove(to);
+  }
+  return cn;
+}
+
+void ListScheduler::ReissueLockUsers(SchedNode* lock) {
+  IrInst* address = lock->inst->SourceDef(1);
+  for (SchedNode* u = lock->nextLockUser; u; u = u->nextLockUser) {
+    if (!u->HasUsesLeft()) continue;
+    IrInst* clone = IrInst::Clone(u->inst, *context, false);
+    clone->block = nullptr;
+    clone->flags[0] &= ~kIfJoinsNext;
+    if (address) {
+      clone->sourceCount = clone->sourceCount ? clone->sourceCount : 1;
+      clone->EnsureOperand(1);
+      clone->SetSourceDefRaw(1, address);
+      clone->SetOperandNumberType(1, address->ops[0].number, address->OperandRegType(0));
+    } else if (clone->sourceCount) {
+      // The user read through the lock; a clone without an address source reads nothing.
+      clone->ClearOperand(1);
+      clone->sourceCount = 0;
+    }
+    SchedNode* cn = CloneForConsumers(u, clone);
+    const int32_t b = ConstReadBuffer(clone);
+    if (constUse && b >= 0 && b < constUseCount) ++constUse[b];
+    if (cn->predsLeft == 0) MakeReady(cn);
+  }
+}
+
+// A clause break ends every lock taken in an earlier cycle; reads still needed are issued again
+// so that they lock anew in the next clause.
+void ListScheduler::ReleaseSlots() {
+  for (uint32_t s = 0; s < uint32_t(kConstIndexSlots); ++s) {
+    SchedNode* h = IndexSlotNode(s);
+    if (!h || h->cycle < 0 || h->cycle >= cycle) continue;
+    constState[s] = 0;
+    // Users still needed read the holder's own value again through a clone of their own.
+    IrInst* value = h->inst->SourceDef(1);
+    for (SchedNode* u = h->nextLockUser; u && value; u = u->nextLockUser) {
+      if (!u->HasUsesLeft() || u->inst->SourceDef(1) != h->inst) continue;
+      IrInst* clone = IrInst::Clone(u->inst, *context, false);
+      clone->block = nullptr;
+      clone->flags[0] &= ~kIfJoinsNext;
+      clone->SetSourceDefRaw(1, value);
+      clone->SetOperandNumberType(1, value->ops[0].number, value->OperandRegType(0));
+      clone->SetOperandSwizzle(1, h->inst->GetOperandSwizzle(1));
+      SchedNode* cn = CloneForConsumers(u, clone);
+      if (cn->predsLeft == 0) MakeReady(cn);
+    }
+  }
   for (uint32_t s = 0; s < LockSlotCount(); ++s) {
     SchedNode* lock = LockNode(s);
     if (!lock || lock->cycle >= cycle) continue;
-    bool needed = false;
-    for (SchedNode* u = lock->nextLockUser; u && !needed; u = u->nextLockUser)
-      for (int32_t c : u->usesLeft) needed |= c > 0;
-    if (!needed) constState[kConstFirstLock + s] = 0;
+    constState[kConstFirstLock + s] = 0;
+    ReissueLockUsers(lock);
   }
+  if (markers) markers->size = 0;
+}
+
+// ---- Index slots: slot s is component s mod 4 of index register s / 4 ----
+
+namespace {
+constexpr int32_t kRtKn = 35;
+uint32_t Replicate(uint32_t c) { return c * 0x01010101u; }
+uint32_t OnlyWrites(uint32_t c) {
+  uint32_t m = 0x01010101u;
+  return m & ~(0xFFu << (8 * c));
+}
+}  // namespace
+
+uint32_t ListScheduler::IndexSlotCount() const {
+  const int32_t set = constState[kConstSlotsInUse];
+  if (set > 0) return set < kConstIndexSlots ? uint32_t(set) : uint32_t(kConstIndexSlots);
+  const uint32_t kind = Target()->targetKind;
+  return kind >= 11 && kind <= 13 ? 1u : 4u;
+}
+
+SchedNode* ListScheduler::IndexSlotNode(uint32_t s) const {
+  if (s >= uint32_t(kConstIndexSlots)) return nullptr;
+  return reinterpret_cast<SchedNode*>(uintptr_t(uint32_t(constState[s])));
+}
+
+bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
+  IrInst* i = n->inst;
+  IrInst* value = i->SourceDef(1);
+  if (!value) return false;
+  const bool keep = graph->KeepsUseLists();
+  auto* pendingLoad = reinterpret_cast<IrInst*>(uintptr_t(uint32_t(constState[kConstPendingTemplate])));
+  IrInst* t = model->MakeAddressLoad(pendingLoad, (i->classData[0] & 0xFF) != 0, ((i->classData[0] >> 8) & 0xFF) != 0,
+                                     i->OperandRegType(0) == kRtSmb);
+  if (!t) return false;
+  constState[kConstPendingTemplate] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(t)));
+  uint32_t a = 4;
+  for (uint32_t c = 0; c < 4 && a == 4; ++c)
+    if (i->DestWritesComponent(c)) a = i->Operand(1)->selector[c];
+  const uint32_t count = IndexSlotCount();
+  // The definition reads the slot's component; its consumers wait for the slot's load too.
+  auto serve = [&](uint32_t s, SchedNode* holder, bool placedAlready) {
+    const uint32_t c = s % 4;
+    i->SetSourceDef(1, holder->inst, keep);
+    i->SetOperandNumberType(1, holder->inst->ops[0].number, holder->inst->OperandRegType(0));
+    i->SetOperandSwizzle(1, Replicate(c));
+    n->nextLockUser = holder->nextLockUser;
+    holder->nextLockUser = n;
+    uint8_t mask[4] = {};
+    mask[c] = 1;
+    const uint32_t edges = n->out.count;
+    for (uint32_t e = 0; e < edges; ++e) {
+      SchedEdge* edge = n->out.data[e];
+      if (edge->kind != kEdgeData) continue;
+      AddEdge(holder, edge->to, edge->operand, edge->subOperand, mask);
+      if (placedAlready) --edge->to->predsLeft;
+    }
+    return true;
+  };
+  for (uint32_t s = 0; s < count; ++s) {
+    SchedNode* h = IndexSlotNode(s);
+    if (!h) continue;
+    const IrInst* l = h->inst;
+    if (l->SourceDef(1) == value && l->Opcode() == t->Opcode() && (l->classData[0] & 0xFF) == (t->classData[0] & 0xFF) &&
+        l->Operand(1)->selector[s % 4] == a)
+      return serve(s, h, true);
+  }
+  int32_t slot = -1;
+  for (uint32_t s = 0; s < count && slot < 0; ++s)
+    if (!IndexSlotNode(s)) slot = int32_t(s);
+  if (slot < 0) {
+    int32_t best = 0x7FFFFFFF;
+    for (uint32_t s = 0; s < count; ++s) {
+      SchedNode* h = IndexSlotNode(s);
+      if (h->usesLeft[s % 4] > 0 || h->cycle < 0 || h->cycle >= best) continue;
+      best = h->cycle;
+      slot = int32_t(s);
+    }
+  }
+  if (slot < 0) return false;
+  const uint32_t c = uint32_t(slot) % 4;
+  t->ClearFlags();
+  t->defFlag = 1;
+  t->SetOperandNumberType(0, slot / 4, kRtKn);
+  t->ops[0].SetSelector(OnlyWrites(c));
+  t->sourceCount = 1;
+  t->EnsureOperand(1);
+  t->SetSourceDefRaw(1, value);
+  t->SetOperandNumberType(1, value->ops[0].number, value->OperandRegType(0));
+  t->SetOperandSwizzle(1, Replicate(a < 4 ? a : 0));
+  if (!model->Fits(t)) return false;
+  t->SetFlag(kInstLinked);
+  SchedNode* tn = NewNode(t, n, cycle);
+  AddDataEdges(tn, t, 1, 0);
+  for (uint32_t e = 0; e < tn->in.count; ++e)
+    if (tn->in.data[e]->kind == kEdgeData && tn->in.data[e]->from->cycle >= 0 && tn->predsLeft > 0) --tn->predsLeft;
+  constState[slot] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(tn)));
+  constState[kConstPendingTemplate] = 0;
+  serve(uint32_t(slot), tn, false);
+  PlaceNode(tn);
+  return true;
 }

@@ -240,7 +240,7 @@ int32_t ListScheduler::AdvanceCycle() {
   lockWait = false;
   model->CloseGroup();
   ++cycle;
-  if (forced || model->AtFreshClause()) ReleaseLocks();
+  if (forced || model->AtFreshClause()) ReleaseSlots();
   for (SchedNode*& l : group->lane) l = nullptr;
   if (group->members) group->members->size = 0;
   if (barrierQueue->size) {

@@ -227,6 +227,8 @@ void ListScheduler::BuildGraph(IrBlock* b) {
   const uint32_t reorderLimit = c.OptionOn(46) ? 0x7FFFFFFFu : 0u;
   block = b;
   model->ClearReadyCounters();
+  // The single index slot of a block writing SMB or UAV is that block's alone.
+  constState[kConstSlotsInUse] = -1;
   GrowArray* markers = GrowArray::Create(Arena(), 2);
   GrowArray* fixedNodes = GrowArray::Create(Arena(), 2);
   GrowArray* fences = GrowArray::Create(Arena(), 2);

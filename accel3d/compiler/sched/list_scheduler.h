@@ -151,7 +151,15 @@ struct ListScheduler {
   uint32_t LockSlotCount() const;
   SchedNode* LockNode(uint32_t slot) const;
   void SnapshotLocks(ConstLockSlot* out) const;
-  void ReleaseLocks();
+  // Clause breaks: slots and locks of earlier cycles go; reads still needed are issued again.
+  void ReleaseSlots();
+  void ReissueLockUsers(SchedNode* lock);
+  // A node for clone that takes over user's unplaced consumers (edges, counts and operands).
+  SchedNode* CloneForConsumers(SchedNode* user, IrInst* clone);
+  // Index slots for loop-counter-type definitions.
+  uint32_t IndexSlotCount() const;
+  SchedNode* IndexSlotNode(uint32_t slot) const;
+  bool TakeIndexSlot(SchedNode* node, int32_t mode);
 
   // Registers.
   void GatherWebs();

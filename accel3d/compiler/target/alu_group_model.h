@@ -139,6 +139,18 @@ struct AluGroupModel {
   // Fits a constant-cache read into count lock slots, updating them.
   bool SimulateLock(const IrInst* read, uint32_t count, ConstLockSlot* slots) const;
 
+  // ---- Operand legalisation before scheduling (sched/operand_legalise.cpp) ----
+  // A copy of source i placed before inst (an identical earlier copy in the block is reused).
+  IrInst* InsertSourceCopy(IrInst* inst, uint32_t i);
+  // As above, with the source's selector moved into the copy.
+  IrInst* InsertSourceCopyWithSwizzle(IrInst* inst, uint32_t i);
+  // Splits a write of n components into single-component pieces tied by trailing sources.
+  IrInst* SplitByComponent(IrInst* inst, uint32_t n);
+  // Rewrites a dot product as the four-lane form in place (IR opcode 268 or 269).
+  void ExpandDotProduct(IrInst* inst);
+  // Steps of the graph walk after the per-instruction rules (the IL model skips the index sources).
+  void LegaliseAfterRules(IrInst* inst, bool indexSources);
+
   // Ready counters, cleared before each count.
   int32_t vectorReady = 0;
   int32_t scalarReady = 0;
@@ -207,6 +219,10 @@ struct AluGroupModelHw : AluGroupModel {
   void CountInstruction(const IrInst* inst) override;
   bool HasDriverMask() const override;
   bool DriverMaskBit(uint32_t i, uint32_t b) const override;
+
+  // Operand legalisation (sched/operand_legalise.cpp).
+  bool LegalizeInstruction(IrInst* inst) override;
+  void BeginGraph(ShaderGraph* graph) override;
 
   // ---- The five operations of the hardware classes ----
   virtual int32_t LaneClass(const IrInst* inst) const;
@@ -282,6 +298,8 @@ struct AluGroupModelIl : AluGroupModel {
   IrInst* MakeAddressLoad(IrInst* inst, bool a, bool b, bool c) override;
   bool IsIlModel() const override { return true; }
   int32_t PressureRegisterLimit() const override { return 10000; }
+  // Operand legalisation (sched/operand_legalise.cpp).
+  void BeginGraph(ShaderGraph* graph) override;
 };
 
 // Clause policy: which instructions are fetches, which need a clause of their own, and where

@@ -195,7 +195,7 @@ struct Machine {
     uint32_t v;
     if (sel == 5) v = 0;
     else if (sel == 6) v = kOne;
-    else if (op->type == kRegTypeLiteral) {
+    else if (op->type == kRegTypeLiteral || (op->def && op->def->IsLiteralDef() && op->def->OperandRegType(0) == kRegTypeEnc)) {
       // In SSA form a literal source names its definition directly.
       auto* def = op->def ? op->def : reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
       v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
@@ -233,7 +233,20 @@ struct Machine {
       return;
     }
     uint32_t out[4];
-    for (uint32_t c = 0; c < 4; ++c) {
+    // The four-lane forms: lane k multiplies sources 2k + 1 and 2k + 2 at component k; 268 sums as
+    // the dot products do, 269 in single precision with each step rounded, from lane w down.
+    const bool fourLane = (op == 268 || op == 269) && i->sourceCount >= 8;
+    if (fourLane) {
+      uint32_t a[4], b[4];
+      for (uint32_t k = 0; k < 4; ++k) {
+        a[k] = Read(i, 2 * k + 1, k);
+        b[k] = Read(i, 2 * k + 2, k);
+      }
+      uint32_t r = Dot(a, b, 4);
+      if (op == 269) r = B(((F(a[3]) * F(b[3]) + F(a[2]) * F(b[2])) + F(a[1]) * F(b[1])) + F(a[0]) * F(b[0]));
+      out[0] = out[1] = out[2] = out[3] = r;
+    }
+    for (uint32_t c = 0; c < 4 && !fourLane; ++c) {
       if (followDefs && op == kIrOpPhi) {  // straight-line runs take the first predecessor's value
         out[c] = src[0][c];
       } else if (op == 27 || op == 28) {

@@ -175,14 +175,69 @@ TEST_F(SchedLockRun, OptionKeepsSlotZeroForTheLowConstantsUntilItIsFree) {
   EXPECT_NE(s.LockNode(0), nullptr);
   SchedNode* other = Node(Inst(readOp, 0x1, {{Read(6, 5), kSelIdentity}}));
   EXPECT_FALSE(s.ConstLocksFit(other)) << "slot 0 serves buffer 4";
-  // A clause break releases locks of earlier cycles once their reads have no consumer left.
+  // A clause break releases the locks of earlier cycles.
   s.cycle = 2;
-  s.ReleaseLocks();
-  EXPECT_NE(s.LockNode(0), nullptr) << "the read of constant 3 is still needed";
-  low->usesLeft[0] = 0;
-  s.ReleaseLocks();
+  s.ReleaseSlots();
   EXPECT_EQ(s.LockNode(0), nullptr);
   EXPECT_TRUE(s.ConstLocksFit(other));
+}
+
+// A read whose consumers are not all placed at a clause break is issued again: the clone reads
+// through the lock's own address source, takes over the unplaced consumers and waits for a lock
+// of the next clause.
+TEST_F(SchedLockRun, AClauseBreakReissuesAReadStillNeeded) {
+  Start();
+  IrInst* address = Inst(readOp, 0x1);
+  IrInst* r = Read(1, 20);
+  r->sourceCount = 1;
+  r->EnsureOperand(1);
+  r->SetSourceDefRaw(1, address);
+  IrInst* placedUser = Inst(readOp, 0x1, {{r, kSelIdentity}});
+  IrInst* laterUser = Inst(readOp, 0x1, {{r, kSelIdentity}});
+  IrInst* doneRead = Read(2, 0);
+  SchedNode* nr = Node(r);
+  SchedNode* nPlaced = Node(placedUser);
+  SchedNode* nLater = Node(laterUser);
+  SchedNode* nDone = Node(doneRead);
+  const uint8_t x[4] = {1, 0, 0, 0};
+  s.AddEdge(nr, nPlaced, 1, 0, x);
+  s.AddEdge(nr, nLater, 1, 0, x);
+  s.LockConstRead(nr);
+  s.LockConstRead(nDone);  // no consumer left: nothing to issue again
+  IrInst* lock = r->SourceDef(1);
+  ASSERT_EQ(lock->Opcode(), 181u);
+  nPlaced->cycle = s.cycle;
+  --nr->usesLeft[0];
+  --nPlaced->predsLeft;
+  --nLater->predsLeft;  // the read was placed and released its consumers
+  const uint32_t before = s.NodeCount();
+
+  s.cycle += 1;
+  s.ReleaseSlots();
+  EXPECT_EQ(s.LockNode(0), nullptr);
+  EXPECT_EQ(s.LockNode(1), nullptr);
+  ASSERT_EQ(s.NodeCount(), before + 1) << "one read is issued again";
+  SchedNode* clone = s.NodeAt(before);
+  IrInst* ci = clone->inst;
+  EXPECT_NE(ci, r);
+  EXPECT_EQ(ci->OperandRegType(0), kRtKcAl);
+  EXPECT_EQ(ci->allocValue, 20);
+  EXPECT_EQ(ConstReadBuffer(ci), 1);
+  EXPECT_EQ(ci->SourceDef(1), address) << "the clone reads through the lock's address source, not the lock";
+  EXPECT_EQ(laterUser->SourceDef(1), ci);
+  EXPECT_EQ(placedUser->SourceDef(1), r) << "a placed consumer keeps the old read";
+  EXPECT_EQ(nr->usesLeft[0], 0);
+  EXPECT_EQ(clone->usesLeft[0], 1);
+  ASSERT_EQ(nLater->in.count, 1u);
+  EXPECT_EQ(nLater->in.data[0]->from, clone);
+  EXPECT_EQ(nLater->predsLeft, 1) << "the consumer now waits for the clone";
+  EXPECT_NE(clone->list, nullptr) << "the clone is released";
+  EXPECT_EQ(clone->predsLeft, 0);
+  // In the next clause the clone locks a line of its own.
+  s.LockConstRead(clone);
+  ASSERT_NE(s.LockNode(0), nullptr);
+  EXPECT_EQ(ci->SourceDef(1), s.LockNode(0)->inst);
+  EXPECT_NE(s.LockNode(0)->inst, lock);
 }
 
 // A whole block: three buffers' reads on a two-slot target, each consumer with its read and lock.
@@ -253,6 +308,47 @@ TEST_F(SchedLockBlock, EveryReadIsEmittedBehindItsLockWithinTheSlots) {
     EXPECT_LT(at(lock), at(r));
     EXPECT_LT(at(lock), at(u));
   }
+}
+
+// Two consumers fill the two lock slots; a third needs one of their buffers again and a third
+// buffer, and it depends on the second: the clause breaks, both locks go, and its read of the
+// first buffer is issued again behind a lock of the new clause.
+TEST_F(SchedLockBlock, AReadStillNeededAfterTheClauseBreakIsIssuedAgainBehindANewLock) {
+  Start();
+  IrInst* a = Read(1, 4);
+  IrInst* bRead = Read(2, 8);
+  IrInst* cRead = Read(3, 12);
+  for (IrInst* r : {a, bRead, cRead}) b->AppendInstr(r);
+  IrInst* u1 = Inst(readOp, 0x1, {{a, kSelIdentity}});
+  IrInst* u2 = Inst(readOp, 0x1, {{bRead, kSelIdentity}});
+  IrInst* u3 = Inst(readOp, 0x1, {{a, kSelIdentity}, {cRead, kSelIdentity}, {u2, kSelIdentity}});
+  for (IrInst* u : {u1, u2, u3}) {
+    u->flags[0] |= kIfKeptLive;
+    b->AppendInstr(u);
+  }
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  std::vector<IrInst*> order;
+  for (IrListNode* p = b->startMarker->next; p != b->endMarker; p = p->next) order.push_back(static_cast<IrInst*>(p));
+  auto at = [&](const IrInst* i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+  ASSERT_LT(at(u3), int64_t(order.size()));
+  IrInst* again = u3->SourceDef(1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, a) << "the first buffer's read is issued again in the new clause";
+  EXPECT_EQ(ConstReadBuffer(again), 1);
+  EXPECT_EQ(again->allocValue, 4);
+  IrInst* oldLock = a->SourceDef(1);
+  IrInst* newLock = again->SourceDef(1);
+  ASSERT_NE(newLock, nullptr);
+  EXPECT_EQ(newLock->Opcode(), 181u);
+  EXPECT_NE(newLock, oldLock);
+  EXPECT_GT(at(newLock), at(u2)) << "the new lock belongs to the clause after the break";
+  EXPECT_LT(at(newLock), at(again));
+  EXPECT_NE(newLock->SourceDef(1), oldLock) << "the new lock reads what the old one read, not the old lock";
+  EXPECT_EQ(u1->SourceDef(1), a) << "the placed consumer keeps the first read";
+  IrInst* lockC = u3->SourceDef(2)->SourceDef(1);
+  ASSERT_NE(lockC, nullptr);
+  EXPECT_NE(lockC->ops[0].number, newLock->ops[0].number) << "two slots in the new clause";
 }
 
 }  // namespace

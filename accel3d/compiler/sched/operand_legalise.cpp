@@ -1,0 +1,629 @@
+// Operand legalisation before scheduling: register copies for operands an ALU group cannot read in
+// the combination asked for, dot products in their four-lane form, and component splits. Every
+// copy is an ordinary move the scheduler and the allocator treat like any other instruction.
+#include "alu_group_model.h"
+#include "chip_gen.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_table.h"
+#include "sched_types.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kNegZero = 0x80000000u, kPlusOne = 0x3F800000u;
+
+int32_t SourceTypeOf(const IrInst* u, uint32_t s) {
+  const IrInst* d = u->SourceDef(s);
+  return d ? d->OperandRegType(0) : u->OperandRegType(s);
+}
+bool ConstantLikeSource(const IrInst* u, uint32_t s) {
+  int32_t t = SourceTypeOf(u, s);
+  return t >= 0 && t < kRegTypeCount && RegTypeFlagBit7(t);
+}
+bool IsLoopCounterType(int32_t t) { return t == kRtLoop || t == kRtSmb || t == kRtTri || t == kRtSbi || t == kRtUav; }
+bool WritesLoopCounterType(const IrInst* d) { return d && IsLoopCounterType(d->OperandRegType(0)); }
+bool IsConstCacheDef(const IrInst* d) {
+  if (!d) return false;
+  int32_t t = d->OperandRegType(0);
+  return t == kRtKcAl || t == kRtCk;
+}
+bool IsAlu(const IrInst* i) { return i->DescHas(kFb0, 0x80); }
+bool IsNonAlu(const IrInst* i) { return i->DescHas(kFb0, 0x20); }
+uint32_t ClassWordOf(int32_t type) { return RegTypeClassWord(type); }
+uint32_t SourceClassWord(const IrInst* u, uint32_t s) { return ClassWordOf(SourceTypeOf(u, s)); }
+uint32_t WrittenCount(const IrInst* i) {
+  uint32_t n = 0;
+  for (uint32_t c = 0; c < 4; ++c) n += i->DestWritesComponent(c);
+  return n;
+}
+// Components read by a selector, as bits x=1 .. w=8.
+uint32_t ReadBits(uint32_t sel) {
+  uint32_t m = 0;
+  for (uint32_t p = 0; p < 4; ++p) {
+    uint32_t e = (sel >> (8 * p)) & 0xFF;
+    if (e < 4) m |= 1u << e;
+  }
+  return m;
+}
+uint32_t WriteMaskOfBits(uint32_t bits) {
+  uint8_t b[4];
+  for (uint32_t c = 0; c < 4; ++c) b[c] = (bits >> c & 1) ? 0 : 1;
+  return MakeSelector(b[0], b[1], b[2], b[3]);
+}
+uint32_t IdentityOfBits(uint32_t bits) {
+  uint8_t b[4];
+  for (uint32_t c = 0; c < 4; ++c) b[c] = (bits >> c & 1) ? uint8_t(c) : 4;
+  return MakeSelector(b[0], b[1], b[2], b[3]);
+}
+uint32_t SelByte(uint32_t sel, uint32_t p) { return (sel >> (8 * p)) & 0xFF; }
+uint32_t WithByte(uint32_t sel, uint32_t p, uint32_t v) { return (sel & ~(0xFFu << (8 * p))) | (v & 0xFF) << (8 * p); }
+
+bool KeepUses(const IrInst* i) {
+  const ShaderGraph* g = i->context ? i->context->graph : nullptr;
+  return g && g->KeepsUseLists();
+}
+
+// Source s of u reads d with the given selector and modifiers, keeping use counts.
+void Bind(IrInst* u, uint32_t s, IrInst* d, uint32_t sel, uint32_t modifiers) {
+  u->SetSourceDef(s, d, KeepUses(u));
+  IrOperand* op = u->Operand(s);
+  op->reg = nullptr;
+  op->number = d->ops[0].number;
+  op->type = d->OperandRegType(0);
+  op->modifiers = modifiers;
+  op->SetSelector(sel);
+}
+
+// A non-ALU instruction's copies go before the whole run of non-ALU instructions it ends.
+IrInst* CopyPosition(IrInst* inst) {
+  if (!IsNonAlu(inst)) return inst;
+  IrInst* at = inst;
+  for (IrListNode* p = inst->prev; p && p->prev; p = p->prev) {
+    auto* q = static_cast<IrInst*>(p);
+    if (q == inst->block->startMarker || !IsNonAlu(q)) break;
+    at = q;
+  }
+  return at;
+}
+
+bool SameCopy(const IrInst* a, const IrInst* b) {
+  if (a->Opcode() != b->Opcode() || a->sourceCount != 1 || !a->TestFlag(kInstLinked)) return false;
+  return a->SourceDef(1) == b->SourceDef(1) && a->GetOperandSwizzle(1) == b->GetOperandSwizzle(1) &&
+         a->Operand(1)->modifiers == b->Operand(1)->modifiers && a->DestMask() == b->DestMask() &&
+         a->clamp == 0 && a->outputScale == 0;
+}
+
+// An identical copy standing before inst in its block.
+IrInst* EarlierCopy(IrInst* inst, const IrInst* probe) {
+  if (!inst->block) return nullptr;
+  for (IrListNode* p = inst->prev; p && p->prev; p = p->prev) {
+    auto* q = static_cast<IrInst*>(p);
+    if (q == inst->block->startMarker) break;
+    if (SameCopy(q, probe)) return q;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Definition d of u's source s stands directly before u afterwards: moved there when u is its
+// only reader in the same block (a clone would leave the original unread), else cloned there.
+static IrInst* ReadBeforeUser(IrInst* u, uint32_t s, IrInst* d) {
+  if (d->block == u->block && d->uses && d->uses->size == 1 && reinterpret_cast<IrInst*>(d->uses->data[0]) == u) {
+    d->UnlinkFromBlock();
+    u->block->InsertInstrBefore(u, d);
+    d->SetFlag(kInstLinked);
+    return d;
+  }
+  IrInst* clone = IrInst::Clone(d, *u->context, false);
+  u->block->InsertInstrBefore(u, clone);
+  clone->SetFlag(kInstLinked);
+  clone->AddToSourceUseLists();
+  const IrOperand* op = u->Operand(s);
+  Bind(u, s, clone, op->Selector(), op->modifiers);
+  return clone;
+}
+
+// The copy reads source i's definition at the components source i uses; with moveSelector the
+// copy takes the selector itself and inst reads it through the identity.
+static IrInst* CopySource(AluGroupModel* m, IrInst* inst, uint32_t i, bool moveSelector) {
+  CompileContext& c = *m->context;
+  IrInst* d = inst->SourceDef(i);
+  IrOperand* op = inst->Operand(i);
+  if (!d || !op || !inst->block) return nullptr;
+  const uint32_t sel = op->Selector();
+  const ChipInfo* t = c.target;
+  const bool dbl = t && t->opcodeHwTable && t->opcodeHwTable[inst->Opcode()].unitClass == 10;
+  IrInst* copy = IrInst::Create(dbl ? 431 : 48, c);
+  copy->ClearFlags();
+  copy->SetOperandNumberType(0, int32_t(copy->id), 0);
+  copy->defFlag = 1;
+  copy->sourceCount = 1;
+  copy->EnsureOperand(1);
+  copy->SetSourceDefRaw(1, d);
+  copy->SetOperandNumberType(1, d->ops[0].number, d->OperandRegType(0));
+  copy->Operand(1)->modifiers = op->modifiers & (kModNegate | kModAbsolute);
+  uint32_t userSel = sel;
+  if (moveSelector) {
+    uint32_t positions = 0;
+    for (uint32_t p = 0; p < 4; ++p) positions |= uint32_t(SelByte(sel, p) < 4) << p;
+    uint32_t moved = sel;
+    for (uint32_t p = 0; p < 4; ++p)
+      if (!(positions >> p & 1)) moved = WithByte(moved, p, 4);
+    copy->SetOperandSwizzle(1, moved);
+    copy->ops[0].SetSelector(WriteMaskOfBits(positions));
+    userSel = IdentityOfBits(positions);
+  } else if (inst->TestFlag(kInstTrailingSource) && i == inst->sourceCount) {
+    // The trailing source supplies the components inst does not write; inst reads it as before.
+    uint32_t passed = 0;
+    for (uint32_t c = 0; c < 4; ++c) passed |= uint32_t(!inst->DestWritesComponent(c)) << c;
+    copy->SetOperandSwizzle(1, IdentityOfBits(passed));
+    copy->ops[0].SetSelector(WriteMaskOfBits(passed));
+  } else {
+    uint32_t used = ReadBits(sel);
+    if (dbl && used && !(used & 0x3)) {
+      // A double's upper half moves to the lower half of the copy.
+      copy->SetOperandSwizzle(1, MakeSelector(2, 3, 4, 4));
+      copy->ops[0].SetSelector(WriteMaskOfBits(0x3));
+      for (uint32_t p = 0; p < 4; ++p) {
+        uint32_t e = SelByte(sel, p);
+        if (e == 2 || e == 3) userSel = WithByte(userSel, p, e - 2);
+      }
+    } else {
+      copy->SetOperandSwizzle(1, IdentityOfBits(used));
+      copy->ops[0].SetSelector(WriteMaskOfBits(used));
+    }
+  }
+  if (inst->TestFlag(kInstPinned)) copy->SetFlag(kInstPinned);
+  IrInst* use = EarlierCopy(inst, copy);
+  if (!use) {
+    use = copy;
+    if (c.graph) ++c.graph->copyCount;
+    inst->block->InsertInstrBefore(CopyPosition(inst), copy);
+    copy->SetFlag(kInstLinked);
+    copy->AddToSourceUseLists();
+  }
+  Bind(inst, i, use, userSel, op->modifiers & ~(kModNegate | kModAbsolute));
+  return use;
+}
+
+IrInst* AluGroupModel::InsertSourceCopy(IrInst* inst, uint32_t i) { return CopySource(this, inst, i, false); }
+
+IrInst* AluGroupModel::InsertSourceCopyWithSwizzle(IrInst* inst, uint32_t i) { return CopySource(this, inst, i, true); }
+
+IrInst* AluGroupModel::SplitByComponent(IrInst* inst, uint32_t n) {
+  CompileContext& c = *context;
+  const bool keep = KeepUses(inst);
+  IrInst* first = nullptr;
+  for (uint32_t comp = 0; comp < 4 && n > 1; ++comp) {
+    if (!inst->DestWritesComponent(comp)) continue;
+    IrInst* piece = IrInst::Clone(inst, c, false);
+    piece->SetOperandNumberType(0, int32_t(piece->id), inst->OperandRegType(0));
+    piece->ops[0].SetSelector(WriteMaskOfBits(1u << comp));
+    // A piece reads only the position it writes, so that its reads count as one lane's.
+    piece->ClearUnwrittenSourceSelects();
+    inst->block->InsertInstrBefore(inst, piece);
+    piece->SetFlag(kInstLinked);
+    piece->AddToSourceUseLists();
+    // inst's trailing source (if any) now belongs to the piece; inst reads the piece there.
+    if (inst->TrailingSourceDef()) inst->SetSourceDef(inst->sourceCount, nullptr, keep);
+    inst->SetTrailingSource(piece, keep);
+    inst->SetOperandNumberType(inst->sourceCount, piece->ops[0].number, piece->OperandRegType(0));
+    inst->ops[0].selector[comp] = 1;
+    if (!first) first = piece;
+    --n;
+  }
+  if (first) inst->ClearUnwrittenSourceSelects();
+  return first;
+}
+
+namespace {
+struct Lane {
+  IrInst* def = nullptr;
+  uint32_t comp = 0;
+  uint32_t modifiers = 0;
+  uint32_t literal = 0;  // used when def is null
+};
+
+// The component source s of u selects at position k, looked through a component select.
+Lane LaneSource(const IrInst* u, uint32_t s, uint32_t k, uint32_t forcedComp = 4) {
+  Lane l;
+  const IrOperand* op = u->Operand(s);
+  l.def = u->SourceDef(s);
+  l.comp = forcedComp < 4 ? forcedComp : SelByte(op->Selector(), k);
+  if (l.comp > 3) l.comp = k;
+  l.modifiers = op->modifiers & (kModNegate | kModAbsolute);
+  const IrInst* d = l.def;
+  if (d && d->IsComponentSelect()) {
+    for (uint32_t j = 1; j <= d->SourceCount(); ++j) {
+      const IrOperand* in = d->Operand(j);
+      if (!in || SelByte(in->Selector(), l.comp) > 3) continue;
+      if ((in->modifiers & (kModNegate | kModAbsolute)) == 0 && d->SourceDef(j)) {
+        l.comp = SelByte(in->Selector(), l.comp);
+        l.def = d->SourceDef(j);
+      }
+      break;
+    }
+  }
+  return l;
+}
+}  // namespace
+
+void AluGroupModel::ExpandDotProduct(IrInst* u) {
+  const uint32_t op = u->Opcode();
+  uint32_t lanes;
+  bool addend = false;
+  switch (op) {
+    case 27: case 241: lanes = 3; break;
+    case 28: case 240: lanes = 4; break;
+    case 29: case 261: lanes = 2; addend = true; break;
+    default: return;
+  }
+  ShaderGraph* g = context->graph;
+  if (!g || !u->SourceDef(1) || !u->SourceDef(2) || (addend && !u->SourceDef(3))) return;
+  const bool keep = KeepUses(u);
+  Lane a[4], b[4];
+  uint32_t k = 0;
+  for (; k < lanes; ++k) {
+    a[k] = LaneSource(u, 1, k);
+    b[k] = LaneSource(u, 2, k);
+  }
+  if (addend) {
+    a[k] = LaneSource(u, 3, k, 2);
+    b[k].literal = kPlusOne;
+    ++k;
+  }
+  for (; k < 4; ++k) {
+    a[k].literal = kNegZero;
+    b[k].literal = 0;
+  }
+  IrSourceInfo trailing{nullptr, kSelNoneRead};
+  const bool hadTrailing = u->TrailingSourceDef() != nullptr;
+  if (hadTrailing) u->GetLastSourceInfo(&trailing);
+  for (uint32_t s = 1; s <= u->sourceCount; ++s) u->SetSourceDef(s, nullptr, keep);
+  for (uint32_t s = 1; s <= u->sourceCount; ++s) u->ClearOperand(s);
+  u->ClearFlag(kInstTrailingSource);
+  u->SetOpcode(op == 240 || op == 241 || op == 261 ? 269 : 268);
+  u->sourceCount = 8;
+  const uint32_t floatKinds[4] = {kLitFloat, kLitFloat, kLitFloat, kLitFloat};
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    for (uint32_t side = 0; side < 2; ++side) {
+      const Lane& l = side ? b[lane] : a[lane];
+      const uint32_t s = 2 * lane + 1 + side;
+      u->EnsureOperand(s);
+      const uint32_t sel = WithByte(kSelNoneRead, lane, l.def ? l.comp : lane);
+      if (l.def) {
+        Bind(u, s, l.def, sel, l.modifiers);
+      } else {
+        u->SetOperandSwizzle(s, sel);
+        const uint32_t v[4] = {l.literal, l.literal, l.literal, l.literal};
+        u->SetSourceLiteral(g, s, floatKinds, v);
+        u->SetOperandSwizzle(s, sel);
+        u->Operand(s)->modifiers = 0;
+      }
+    }
+  }
+  if (hadTrailing && trailing.def) {
+    u->SetTrailingSource(trailing.def, keep);
+    u->SetOperandNumberType(u->sourceCount, trailing.def->ops[0].number, trailing.def->OperandRegType(0));
+  }
+}
+
+// The operation moves into a clone placed before u; u becomes a clamping move of the clone, so
+// every reader keeps reading u, and u keeps its trailing source.
+static void SplitOffClamp(IrInst* u) {
+  CompileContext& c = *u->context;
+  const bool keep = KeepUses(u);
+  IrInst* op = IrInst::Clone(u, c, false);
+  op->SetOperandNumberType(0, int32_t(op->id), u->OperandRegType(0));
+  op->clamp = 0;
+  if (op->TestFlag(kInstTrailingSource) && op->sourceCount) {
+    op->SetSourceDefRaw(op->sourceCount, nullptr);
+    op->ClearOperand(op->sourceCount);
+    --op->sourceCount;
+    op->ClearFlag(kInstTrailingSource);
+  }
+  u->block->InsertInstrBefore(u, op);
+  op->SetFlag(kInstLinked);
+  op->AddToSourceUseLists();
+  IrSourceInfo trailing{nullptr, kSelNoneRead};
+  const bool hadTrailing = u->TrailingSourceDef() != nullptr;
+  if (hadTrailing) u->GetLastSourceInfo(&trailing);
+  for (uint32_t s = 1; s <= u->sourceCount; ++s) u->SetSourceDef(s, nullptr, keep);
+  for (uint32_t s = 1; s <= u->sourceCount; ++s) u->ClearOperand(s);
+  u->ClearFlag(kInstTrailingSource);
+  u->SetOpcode(48);
+  u->sourceCount = 1;
+  u->outputScale = 0;
+  uint32_t written = 0;
+  for (uint32_t k = 0; k < 4; ++k) written |= uint32_t(u->DestWritesComponent(k)) << k;
+  Bind(u, 1, op, IdentityOfBits(written), 0);
+  if (hadTrailing && trailing.def) {
+    u->SetTrailingSource(trailing.def, keep);
+    u->SetOperandNumberType(u->sourceCount, trailing.def->ops[0].number, trailing.def->OperandRegType(0));
+  }
+}
+
+bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
+  bool changed = false;
+  auto copy = [&](uint32_t i) {
+    if (InsertSourceCopy(u, i)) changed = true;
+  };
+  auto copyMoving = [&](uint32_t i) {
+    if (InsertSourceCopyWithSwizzle(u, i)) changed = true;
+  };
+  uint32_t n = u->SourceCount();
+  // 1-2: export-like and memory operations, loop-counter writes.
+  if (n >= 1 && u->DescHas(kFb1, 0x60) && (ConstantLikeSource(u, 1) || WritesLoopCounterType(u->SourceDef(1)))) copy(1);
+  if (n >= 1 && IsLoopCounterType(u->OperandRegType(0)) && WritesLoopCounterType(u->SourceDef(1))) copy(1);
+  // 3: register classes and constant-cache locks.
+  if (!u->DescHas(kFb4, 0x02) && !u->DescHas(kFb2, 0x80)) {
+    ConstLockSlot slots[4];
+    uint32_t count = target->ConstantCacheSetCount();
+    if (count > 4) count = 4;
+    uint32_t classWord = ClassWordOf(u->OperandRegType(0));
+    const IrInst* indexDef = nullptr;
+    if ((classWord & 0xF) == 2) {
+      for (uint32_t s = n + 1; s <= u->sourceCount && !indexDef; ++s)
+        if (WritesLoopCounterType(u->SourceDef(s))) indexDef = u->SourceDef(s);
+    }
+    for (uint32_t i = 1; i <= n; ++i) {
+      IrInst* d = u->SourceDef(i);
+      if (d && d->OperandRegType(0) == kRtVli && ClassWordOf(kRtVli) == 1025) {
+        target->InsertStreamCut(u, *context);
+        d = u->SourceDef(i);
+      }
+      if (IsConstCacheDef(d)) {
+        if (u->PrevInst() != d) {
+          d = ReadBeforeUser(u, i, d);
+          changed = true;
+        }
+        if (!SimulateLock(d, count, slots)) copy(i);
+      }
+      const uint32_t w = SourceClassWord(u, i);
+      if (w && classWord) {
+        const IrInst* si = u->SourceDef(i);
+        if (w != classWord) {
+          copy(i);
+        } else if (indexDef && si &&
+                   !(si->SourceDef(1) == indexDef->SourceDef(1) &&
+                     si->GetOperandSwizzle(1) == indexDef->GetOperandSwizzle(1))) {
+          copy(i);
+        }
+      }
+      if (SourceClassWord(u, i)) {
+        classWord = SourceClassWord(u, i);
+        indexDef = u->SourceDef(i);
+      }
+    }
+    if (IrInst* t = u->TrailingSourceDef(); t && IsConstCacheDef(t)) {
+      // A trailing constant-cache value passes through a move of the components it supplies.
+      IrInst* mov = IrInst::Create(48, *context);
+      mov->ClearFlags();
+      mov->SetOperandNumberType(0, int32_t(mov->id), 0);
+      mov->defFlag = 1;
+      mov->sourceCount = 1;
+      mov->EnsureOperand(1);
+      mov->SetSourceDefRaw(1, t);
+      mov->SetOperandNumberType(1, t->ops[0].number, t->OperandRegType(0));
+      uint32_t supplied = 0;
+      for (uint32_t c = 0; c < 4; ++c) supplied |= uint32_t(!u->DestWritesComponent(c)) << c;
+      mov->SetOperandSwizzle(1, IdentityOfBits(supplied));
+      mov->ops[0].SetSelector(WriteMaskOfBits(supplied));
+      if (u->TestFlag(kInstPinned)) mov->SetFlag(kInstPinned);
+      u->block->InsertInstrBefore(u, mov);
+      mov->SetFlag(kInstLinked);
+      mov->AddToSourceUseLists();
+      Bind(u, u->sourceCount, mov, kSelNoneRead, 0);
+      changed = true;
+    }
+  }
+  // 4: a literal second source read at one component becomes that value replicated.
+  if (n >= 2 && (u->DescHas(kFb3, 0x02) || u->DescHas(kFb3, 0x08))) {
+    const uint32_t sel = u->GetOperandSwizzle(2);
+    const bool plain = u->Opcode() == 274 ? Swizzle::IsReplicated(sel)
+                                          : sel == kSelReplicateX || sel == MakeSelector(0, 4, 4, 4);
+    IrInst* d = u->SourceDef(2);
+    const int32_t e = Swizzle::FirstUsed(sel);
+    if (!plain && d && ConstantLikeSource(u, 2) && d->IsLiteralDef() && e >= 0 && d->HasLiteralComponent(uint32_t(e))) {
+      const LiteralWords& w = *reinterpret_cast<const LiteralWords*>(d->classData);
+      const uint32_t v = w.pairs[e].value;
+      if (v != w.pairs[0].value) {
+        const uint32_t values[4] = {v, v, v, v};
+        u->SetSourceLiteralInt(context->graph, 2, values);
+      }
+      u->SetOperandSwizzle(2, kSelReplicateX);
+      changed = true;
+    }
+  }
+  // 5: a store's value is read through the identity.
+  if (u->Opcode() == 177 && n >= 1 && !Swizzle::Compatible(u->GetOperandSwizzle(1), kSelIdentity)) copyMoving(1);
+  // 6: no source modifiers where the unit has none.
+  if (u->DescHas(kFb5, 0x08) || u->DescHas(kFb6, 0x04))
+    for (uint32_t i = 1; i <= n; ++i)
+      if (u->SourceDef(i) && u->SourceHasModifier(i)) copy(i);
+  // 7: three-source and non-ALU operand limits.
+  if (n > 2 || IsNonAlu(u)) {
+    for (uint32_t i = 1; i <= n; ++i) {
+      if (!u->SourceDef(i)) continue;
+      if (IsNonAlu(u)) {
+        if (u->SourceHasModifier(i)) {
+          copy(i);
+        } else if (ConstantLikeSource(u, i)) {
+          const IrInst* d = u->SourceDef(i);
+          uint32_t x = 0;
+          const bool smallLiteral = d->IsLiteralDef() && d->HasLiteralComponent(0) &&
+                                    (x = reinterpret_cast<const LiteralWords*>(d->classData)->pairs[0].value) <= 8191;
+          const bool exempt = i == 2 && (u->IsFlaggedNot274() || u->DescHas(kFb3, 0x08)) && smallLiteral;
+          if (!exempt) copy(i);
+        }
+      } else if (u->SourceAbs(i)) {
+        copy(i);
+      }
+    }
+  }
+  // 8: a non-ALU operation cannot clamp: a move behind it does, in its place.
+  if (IsNonAlu(u) && u->clamp && u->block) {
+    SplitOffClamp(u);
+    n = u->SourceCount();
+    changed = true;
+  }
+  // 9: indexed (SMB) first sources.
+  if (n >= 1 && ((u->DescHas(kFb0, 0x08) && n > 0) || u->DescHas(kFb3, 0x04) || u->DescHas(kFb4, 0xB0) ||
+                 u->DescHas(kFb6, 0x04) || u->DescHas(kFb5, 0x02)) &&
+      u->SourceDef(1) && u->SourceDef(1)->OperandRegType(0) == kRtSmb)
+    copy(1);
+  // 11: thread-id and UAV values.
+  if (!u->DescHas(kFb0, 0x80) && !u->DescHas(kFb4, 0x30)) {
+    for (uint32_t i = 1; i <= n; ++i) {
+      const IrInst* d = u->SourceDef(i);
+      if (d && (d->OperandRegType(0) == kRtITid || d->OperandRegType(0) == kRtUav)) copy(i);
+    }
+    const IrInst* t = u->TrailingSourceDef();
+    const int32_t own = u->OperandRegType(0);
+    if (t && (t->OperandRegType(0) == kRtITid || t->OperandRegType(0) == kRtUav) &&
+        !(own == kRtITid || (own == kRtUav && u->IsMoveLike())))
+      copy(u->sourceCount);
+  }
+  // 12: sources read plainly.
+  if (u->DescHas(kFb5, 0x01))
+    for (uint32_t i = 1; i <= n; ++i)
+      if (u->SourceDef(i) && (ConstantLikeSource(u, i) || u->SourceHasModifier(i) ||
+                              !Swizzle::Compatible(u->GetOperandSwizzle(i), kSelIdentity)))
+        copyMoving(i);
+  // 13: ALU instructions.
+  if (IsAlu(u)) {
+    const uint32_t op = u->Opcode();
+    if (op == 27 || op == 28 || op == 29 || op == 240 || op == 241 || op == 261) {
+      ExpandDotProduct(u);
+      changed = true;
+    }
+    const uint32_t m = u->SourceCount();
+    const uint32_t written = WrittenCount(u);
+    const bool splittable = IsComponentSplittable(u);
+    const bool pairs = target->PairsConstantReads();
+    if (pairs || !splittable || written > 1) {
+      OperandReadState saved = reads;
+      reads.constReadCount = 0;
+      reads.literalCount = 0;
+      const bool fits = GatherConstReads(u);
+      reads = saved;
+      if (!fits) {
+        if (splittable && written > 1) {
+          if (pairs) {
+            uint32_t seen = 0;
+            for (uint32_t i = 1; i <= m; ++i)
+              if (u->SourceDef(i) && ConstantLikeSource(u, i) && ++seen > 2) copy(i);
+          }
+          SplitByComponent(u, written);
+          changed = true;
+        } else if (op == 268 || op == 269 || u->Opcode() == 268 || u->Opcode() == 269) {
+          for (uint32_t i = 1; i <= 2; ++i) {
+            IrInst* d = u->SourceDef(i);
+            if (!d || !ConstantLikeSource(u, i)) continue;
+            const uint32_t mods = u->Operand(i)->modifiers;
+            uint32_t sels[4] = {u->GetOperandSwizzle(i), 0, 0, 0};
+            uint32_t others = 0;
+            for (uint32_t j = i + 2, k = 1; j <= i + 6 && j <= m; j += 2, ++k)
+              if (u->SourceDef(j) == d && u->Operand(j)->modifiers == mods) {
+                sels[k] = u->GetOperandSwizzle(j);
+                others |= 1u << k;
+              }
+            // One copy holds every lane's component; each lane reads its own through it.
+            uint32_t merged = sels[0];
+            for (uint32_t k = 1; k < 4; ++k)
+              if (others >> k & 1)
+                for (uint32_t p = 0; p < 4; ++p)
+                  if (SelByte(sels[k], p) < 4 && SelByte(merged, p) > 3) merged = WithByte(merged, p, SelByte(sels[k], p));
+            u->SetOperandSwizzle(i, merged);
+            IrInst* cp = InsertSourceCopy(u, i);
+            u->SetOperandSwizzle(i, sels[0]);
+            for (uint32_t k = 1; k < 4; ++k)
+              if (others >> k & 1) Bind(u, i + 2 * k, cp, sels[k], 0);
+            changed = true;
+            break;
+          }
+        } else {
+          bool first = true;
+          for (uint32_t i = 1; i <= m; ++i) {
+            if (!u->SourceDef(i) || !ConstantLikeSource(u, i)) continue;
+            if (first) first = false;
+            else copy(i);
+          }
+        }
+      }
+    }
+    if (u->SourceCount() >= 3 && LaneClass(u) == 2) {
+      uint32_t seen = 0;
+      for (uint32_t i = 1; i <= u->SourceCount(); ++i)
+        if (u->SourceDef(i) && ConstantLikeSource(u, i) && ++seen > 2) copy(i);
+    }
+  }
+  return changed;
+}
+
+void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
+  const uint32_t op = inst->Opcode();
+  // 6: a move of a value that writes nothing itself writes nothing.
+  if ((op == 47 || op == 48) && inst->SourceDef(1) && inst->SourceDef(1)->DescHas(kFb4, 0x04))
+    inst->ops[0].SetSelector(MakeSelector(1, 1, 1, 1));
+  // 7: an index register read as a trailing source stands right before its reader.
+  if (indexSources && (ClassWordOf(inst->OperandRegType(0)) & 0xF) == 2 && !inst->DescHas(kFb4, 0x02)) {
+    const uint32_t n = inst->SourceCount();
+    for (uint32_t s = n + 1; s <= inst->sourceCount; ++s) {
+      IrInst* d = inst->SourceDef(s);
+      if (!WritesLoopCounterType(d)) continue;
+      if (inst->PrevInst() != d) ReadBeforeUser(inst, s, d);
+      break;
+    }
+  }
+}
+
+void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    if (!b->startMarker) continue;
+    for (IrListNode* p = b->startMarker->next; p && p != b->endMarker && p->next;) {
+      auto* i = static_cast<IrInst*>(p);
+      IrListNode* next = p->next;
+      if (!i->TestFlag(kInstLinked)) {
+        p = next;
+        continue;
+      }
+      const IrInst* s1 = i->SourceDef(1);
+      if ((i->DescHas(kFb4, 0x10) && s1 && s1->OperandRegType(0) == kRtGds) ||
+          ((i->DescHas(kFb4, 0x20) || i->IsPhi()) && i->OperandRegType(0) == kRtGds))
+        b->flags |= 0x20000;
+      // Component splits chosen by option, before the per-instruction rules.
+      if (IsAlu(i) && IsComponentSplittable(i) && i->uses && i->uses->size > 0 &&
+          RegTypeIsAllocatable(i->OperandRegType(0)) && !i->TestFlag(kInstFixedA) && !i->TestFlag(kInstFixedB) &&
+          WrittenCount(i) > 1 && (context->OptionOn(72) || context->OptionOn(96)))
+        SplitByComponent(i, WrittenCount(i));
+      if (i->Opcode() == 400 || i->Opcode() == 401) target->FixReplicatedSelector(i);
+      if (i->Opcode() == 327) i->ops[0].SetSelector(WriteMaskOfBits(0x1));
+      if (!i->IsPhi()) LegalizeInstruction(i);
+      LegaliseAfterRules(i, true);
+      p = next;
+    }
+  }
+}
+
+void AluGroupModelIl::BeginGraph(ShaderGraph* g) {
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    if (!b->startMarker) continue;
+    for (IrListNode* p = b->startMarker->next; p && p != b->endMarker && p->next;) {
+      auto* i = static_cast<IrInst*>(p);
+      IrListNode* next = p->next;
+      if (i->TestFlag(kInstLinked)) {
+        if (!i->IsPhi()) LegalizeInstruction(i);
+        LegaliseAfterRules(i, false);
+      }
+      p = next;
+    }
+  }
+}
