@@ -479,11 +479,15 @@ struct ShaderGraph {
   // the loop footer's predecessor 0, kept in a pass-arena list by position.
   bool UnrollLoop(LoopHeaderBlock* loop);
   int32_t ChooseUnrollCount(LoopHeaderBlock* loop, int64_t bodyCost, bool* full);
-  IrBlock* CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter);
+  // In SSA form previous and current map body instructions (by id) to their values in the
+  // previous and in this iteration.
+  IrBlock* CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
+                             GrowArray* previous, GrowArray* current);
   void RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body);
   void RemoveLoopShell(LoopHeaderBlock* loop, IrBlock* next);
   void SpliceOutLoopShell(LoopHeaderBlock* loop, GrowArray* body, IrBlock* last);
   void LowerBodyDepth(LoopHeaderBlock* loop, GrowArray* body);
+  void CopyBackEdgeValues(LoopHeaderBlock* loop, GrowArray* body);
   int32_t loopCount = 0;          // loop headers, counted by the first unrolling walk
   uint32_t unrolledLoops = 0;     // outside SSA form
   uint32_t ssaUnrolledLoops = 0;  // in SSA form, bounded by CompileContext::ssaUnrollLimit

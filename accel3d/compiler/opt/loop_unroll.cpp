@@ -85,14 +85,14 @@ int64_t BodyCost(ShaderGraph* g, GrowArray* body) {
 
 // A non-REP loop's counter is replaced by its value in every copy; only the literal forms are
 // built, so a body that reads the counter through any other type keeps its loop.
-bool ReadsOtherCounterTypes(GrowArray* body) {
+bool ReadsCounterTypes(GrowArray* body, bool any) {
   bool other = false;
   for (uint32_t k = 0; k < body->size; ++k)
     ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
       if (!i->TestFlag(kInstLinked) || i->Opcode() == kIrOpLoopControl) return;
       for (uint32_t s = 0; s <= i->sourceCount; ++s) {
         int32_t t = i->OperandRegType(s);
-        if (IsCounterType(t) && t != kRegTypeCli && t != kRegTypeOmsk) other = true;
+        if (IsCounterType(t) && (any || (t != kRegTypeCli && t != kRegTypeOmsk))) other = true;
       }
     });
   return other;
@@ -170,6 +170,38 @@ IrBlock* BlockAfterLoop(LoopHeaderBlock* loop) {
   return plf && plf->HasSuccessors() ? plf->Successor(0) : nullptr;
 }
 
+// Iteration maps of SSA copying: by a body instruction's id, the instruction that holds its value
+// in one iteration.
+IrInst* Mapped(GrowArray* map, const IrInst* i) {
+  return i && i->id < map->size ? reinterpret_cast<IrInst*>(map->data[i->id]) : nullptr;
+}
+void MapTo(GrowArray* map, const IrInst* i, IrInst* value) { *map->At(i->id) = Word(value); }
+
+bool IsHeaderPhi(const IrInst* i, const LoopHeaderBlock* loop) { return i && i->IsPhi() && i->block == loop; }
+
+// The value a phi of the loop has in the iteration after the one the map describes.
+IrInst* NextPhiValue(IrInst* phi, GrowArray* map) {
+  IrInst* v = phi->SourceDef(2);
+  IrInst* m = Mapped(map, v);
+  return m ? m : v;
+}
+
+void Rebind(IrInst* user, uint32_t s, IrInst* to) {
+  if (user->SourceDef(s) == to) return;
+  user->SetSourceDef(s, to, true);
+  if (to) user->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
+}
+
+// Header instructions other than phis and the loop control would run once per iteration; the
+// copies do not repeat them.
+bool HeaderHoldsOnlyControl(LoopHeaderBlock* loop) {
+  bool only = true;
+  ForEachInstr(loop, [&](IrInst* i) {
+    if (i->TestFlag(kInstLinked) && !i->IsPhi() && i != loop->control && i->Opcode() != kIrOp127) only = false;
+  });
+  return only;
+}
+
 }  // namespace
 
 bool CompileContext::UnrollExceedsLimits(const LoopHeaderBlock* loop, int64_t size, int64_t total,
@@ -208,13 +240,14 @@ int32_t ShaderGraph::ChooseUnrollCount(LoopHeaderBlock* loop, int64_t c, bool* f
                   (ctx.OptionOn(59) || ctx.OptionOn(60)) && !ctx.UnrollExceedsLimits(loop, 4 * c, program + 3 * c, c);
     return byFour ? 4 : -1;
   }
-  if (count > 0x7FFFFFFF) return -1;
-  if (*full && result > 0 && size > ctx.retry.countdown) ctx.retry.countdown = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+  if (*full && result > 0 && size > ctx.retry.countdown) ctx.retry.countdown = int32_t(size);
   return result;
 }
 
-IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter) {
+IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
+                                        GrowArray* previous, GrowArray* current) {
   CompileContext& c = *context;
+  const bool ssa = InSsa();
   GrowArray* copies = GrowArray::Create(c.PassArena(), body->size);
   IrListNode* place = after;
   const bool replaceCounter = !loop->repByte && !loop->whileForm;
@@ -228,8 +261,15 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
       IrInst* clone = IrInst::Clone(i, c, false);
       copy->AppendInstr(clone);
       clone->SetFlag(kInstLinked);
-      BindClone(clone, c);
-      if (replaceCounter) ReplaceCounterOperands(clone, counter, this);
+      if (ssa) {
+        if (i->IsAllocatableDef() && !i->TestFlag(kInstFixedB)) clone->ops[0].number = int32_t(clone->id);
+        clone->counter = passCounter;
+        clone->uses = KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+        MapTo(current, i, clone);
+      } else {
+        BindClone(clone, c);
+        if (replaceCounter) ReplaceCounterOperands(clone, counter, this);
+      }
       if (model->IsIfHeader() && static_cast<IfHeaderBlock*>(model)->condition == i)
         static_cast<IfHeaderBlock*>(copy)->condition = clone;
       if (model->IsLoopHeader() && static_cast<LoopHeaderBlock*>(model)->control == i)
@@ -254,6 +294,28 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
     }
   }
   IrBlock::AddSuccessor(after, BlockAt(copies, 0));
+  if (ssa) {
+    // Sources name this iteration's clones, or for a header phi its value from the last one;
+    // the clone's source counts were never raised, so each binding counts afresh.
+    for (uint32_t k = 0; k < body->size; ++k)
+      ForEachInstr(BlockAt(copies, k), [&](IrInst* clone) {
+        for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
+          IrInst* d = clone->SourceDef(s);
+          if (!d) continue;
+          IrInst* to = Mapped(current, d);
+          if (!to) to = IsHeaderPhi(d, loop) ? NextPhiValue(d, previous) : d;
+          clone->SetSourceDefRaw(s, nullptr);
+          clone->SetSourceDef(s, to, true);
+          if (to != d) clone->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
+        }
+      });
+    for (uint32_t k = 0; k < body->size; ++k) {
+      IrBlock* model = BlockAt(body, k);
+      IrBlock* dom = model->immediateDominator;
+      int32_t p = dom ? PositionOf(body, dom) : -1;
+      BlockAt(copies, k)->immediateDominator = k == 0 || p < 0 ? after : BlockAt(copies, uint32_t(p));
+    }
+  }
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* model = BlockAt(body, k);
     IrBlock* copy = BlockAt(copies, k);
@@ -386,6 +448,27 @@ void ShaderGraph::SpliceOutLoopShell(LoopHeaderBlock* loop, GrowArray* body, IrB
   next->immediateDominator = last;
 }
 
+void ShaderGraph::CopyBackEdgeValues(LoopHeaderBlock* loop, GrowArray* body) {
+  CompileContext& c = *context;
+  IrBlock* last = BlockAt(body, body->size - 1);
+  ForEachInstr(loop, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi() || !IsHeaderPhi(phi->SourceDef(2), loop)) return;
+    // A header phi read by another's back edge would be read after its own update in the copies.
+    IrInst* value = phi->SourceDef(2);
+    IrInst* mov = IrInst::Create(48, c);
+    mov->SetOperandNumberType(0, int32_t(mov->id), value->OperandRegType(0));
+    mov->ops[0].SetSelector(value->DestMask());
+    mov->counter = passCounter;
+    mov->uses = KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+    last->AppendInstr(mov);
+    mov->SetSourceDef(1, value, true);
+    mov->SetOperandNumberType(1, value->OperandRegNumber(0), value->OperandRegType(0));
+    mov->SetOperandSwizzle(1, kSelIdentity);
+    mov->sourceCount = 1;
+    Rebind(phi, 2, mov);
+  });
+}
+
 void ShaderGraph::LowerBodyDepth(LoopHeaderBlock* loop, GrowArray* body) {
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* b = BlockAt(body, k);
@@ -414,24 +497,68 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     RemoveLoopShell(loop, next);
     return true;
   }
-  // Copies in SSA form need their sources remapped through the iterations: not done here.
-  if (ssa) return false;
+  // In SSA form the exit phis a break needs are not made, and counter operands are not replaced.
+  if (ssa && (loop->breakCount || (!loop->repByte && !loop->whileForm && ReadsCounterTypes(body, true))))
+    return false;
+  if (!HeaderHoldsOnlyControl(loop)) return false;
   const int64_t cost = BodyCost(this, body);
   const int32_t n = ChooseUnrollCount(loop, cost, &full);
   if (n < 0) return false;
   if (!full && (n == 1 || (!loop->repByte && !loop->whileForm) || loop->noPartialUnroll)) return false;
+  if (!full && ssa && !c.OptionOn(60)) return false;
   if (n == 0) return false;
-  if (!loop->repByte && !loop->whileForm && ReadsOtherCounterTypes(body)) return false;
+  if (!loop->repByte && !loop->whileForm && ReadsCounterTypes(body, false)) return false;
+  if (full && ssa) CopyBackEdgeValues(loop, body);
   if (full) LowerBodyDepth(loop, body);
+  // Iteration maps (SSA form): the uncopied body maps to itself.
+  GrowArray* previous = GrowArray::Create(c.PassArena(), 64);
+  GrowArray* current = GrowArray::Create(c.PassArena(), 64);
+  for (uint32_t k = 0; ssa && k < body->size; ++k)
+    ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
+      if (i->TestFlag(kInstLinked)) MapTo(previous, i, i);
+    });
   const int64_t step = loop->StepConstant();
   int64_t v = loop->StartConstant();
   IrBlock* cur = BlockAt(body, body->size - 1);
   for (int32_t k = 1; k < n; ++k) {
     v += step;
-    cur = CopyLoopIteration(loop, body, cur, v);
+    cur = CopyLoopIteration(loop, body, cur, v, previous, current);
+    GrowArray* t = previous;
+    previous = current;
+    current = t;
+    current->size = 0;
+  }
+  if (ssa) {
+    // previous now maps to the last iteration's values.
+    ForEachInstr(loop, [&](IrInst* phi) {
+      if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+      if (!full) {
+        Rebind(phi, 2, NextPhiValue(phi, previous));
+        return;
+      }
+      IrInst* entry = phi->SourceDef(1);
+      IrInst* last = NextPhiValue(phi, previous);
+      for (IrListNode* bn = blocks.head.next; bn && bn->next; bn = bn->next) {
+        auto* b = static_cast<IrBlock*>(bn);
+        if (!b->startMarker || b == loop) continue;
+        const bool firstIteration = PositionOf(body, b) >= 0;
+        ForEachInstr(b, [&](IrInst* i) {
+          for (uint32_t s = 1; s <= i->sourceCount; ++s)
+            if (i->SourceDef(s) == phi) Rebind(i, s, firstIteration ? entry : last);
+        });
+      }
+    });
+    if (full) {
+      ForEachInstr(loop->postFooter, [&](IrInst* i) {
+        if (i->TestFlag(kInstLinked) && i->IsPhi() && i->SourceDef(1)) RebindUses(this, i, i->SourceDef(1));
+      });
+      BlockAt(body, 0)->immediateDominator = BlockInFront(loop);
+    } else {
+      loop->footer->immediateDominator = cur;
+    }
   }
   // The uncopied body is the first iteration.
-  if (!loop->repByte && !loop->whileForm) {
+  if (!ssa && !loop->repByte && !loop->whileForm) {
     for (uint32_t k = 0; k < body->size; ++k)
       ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
         if (i->TestFlag(kInstLinked)) ReplaceCounterOperands(i, loop->StartConstant(), this);

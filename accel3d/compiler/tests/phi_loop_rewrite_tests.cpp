@@ -86,7 +86,7 @@ struct PhiLoopTest : ContextFixture {
   IrInst* limit = nullptr;
 
   // A run-time limit is a constant register: a literal definition that knows none of its values.
-  void Build(const LoopCase& k, uint32_t count = 65535, bool runTimeLimit = false) {
+  void Build(const LoopCase& k, uint32_t count = 65535, bool runTimeLimit = false, bool whileLoop = false) {
     const uint32_t kind = k.isFloat ? 2 : 3;
     IrInst* start = Literal(k.start, kind);
     IrInst* step = Literal(k.step, kind);
@@ -133,7 +133,8 @@ struct PhiLoopTest : ContextFixture {
 
     iPhi = Def(loop, kIrOpPhi);
     IrInst* accPhi = Def(loop, kIrOpPhi);
-    IrInst* ctl = Def(loop, kIrOpLoopControl);
+    IrInst* ctl = Def(loop, whileLoop ? 273 : kIrOpLoopControl);
+    loop->whileForm = loop->intLiteralControl = whileLoop ? 1 : 0;
     Read(ctl, 1, countLit);
     loop->control = ctl;
     test = Def(x, k.compare);
@@ -339,6 +340,41 @@ TEST_F(PhiLoopTest, ARunTimeLimitGivesAKindFiveCount) {
     EXPECT_EQ(words, (std::vector<int32_t>{7, -1, 0, 0, 65535, -1, -1, 0, -1})) << r.loop.what;
     EXPECT_EQ(g->runtimeCountLoops, 1u);
     EXPECT_EQ(Count(nullptr), 0u) << r.loop.what;
+  }
+}
+
+// The control-flow sub-pipeline unrolls in SSA form after the rewrite: a count of 10 unrolls
+// fully; 4,000 breaks the limits, and a loop that is not REP is not unrolled by four, while a
+// while loop became a REP loop and is.
+TEST_F(PhiLoopTest, ACountedLoopUnrollsInSsaForm) {
+  struct Row {
+    uint32_t limit;
+    bool whileLoop;
+    uint32_t headers, count;
+    bool unrolled;
+  } rows[] = {{10, false, 0, 0, true},   {4000, false, 1, 4000, false}, {0, false, 0, 0, true},
+              {1, false, 0, 0, true},    {4000, true, 1, 1000, true},   {10, true, 0, 0, true}};
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    for (uint32_t n : {42u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->retry.budget = int32_t(context->target->retryBudget);
+    context->ssaUnrollLimit = 0x7FFFFFFF;  // the option defaults' value
+    Build({"i < limit", false, 0, 1, r.limit, 206, 2, 7, true}, r.whileLoop ? 0xFFFFFFFFu : 65535, false, r.whileLoop);
+    ASSERT_TRUE(g->RunPhiLoopRewrite()) << r.limit;
+    EXPECT_EQ(loop->repByte, r.whileLoop ? 1 : 0);
+    EXPECT_EQ(g->UnrollLoops(), r.unrolled) << r.limit;
+    EXPECT_EQ(g->ssaUnrolledLoops, r.unrolled ? 1u : 0u);
+    uint32_t headers = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) headers += static_cast<IrBlock*>(b)->IsLoopHeader();
+    EXPECT_EQ(headers, r.headers) << r.limit;
+    if (r.headers) {
+      EXPECT_EQ(loop->CountValue(), r.count);
+    }
+    EXPECT_EQ(Run(), float(r.limit)) << r.limit;
   }
 }
 
