@@ -488,6 +488,8 @@ struct ShaderGraph {
   void SpliceOutLoopShell(LoopHeaderBlock* loop, GrowArray* body, IrBlock* last);
   void LowerBodyDepth(LoopHeaderBlock* loop, GrowArray* body);
   void CopyBackEdgeValues(LoopHeaderBlock* loop, GrowArray* body);
+  // Each write of register type TRI from first up to end reads the one before it, so they stay in order.
+  void ChainTriWrites(IrBlock* first, IrBlock* end);
   int32_t loopCount = 0;          // loop headers, counted by the first unrolling walk
   uint32_t unrolledLoops = 0;     // outside SSA form
   uint32_t ssaUnrolledLoops = 0;  // in SSA form, bounded by CompileContext::ssaUnrollLimit

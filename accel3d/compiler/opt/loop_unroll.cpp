@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kGraphNoUnroll = 27;  // graph flag 0x8000000: only option 5 unrolls
 constexpr uint32_t kIrOp127 = 127;
+constexpr int32_t kRegTypeTri = 77;
 constexpr int32_t kRegTypeCli = 44, kRegTypeVli = 45, kRegTypeOli = 46, kRegTypeAddr = 47, kRegTypeCk = 75,
                   kRegTypeOmsk = 78;
 constexpr int64_t kCostCeilingSsa = 256, kCostCeiling = 4096;
@@ -469,6 +470,39 @@ void ShaderGraph::CopyBackEdgeValues(LoopHeaderBlock* loop, GrowArray* body) {
   });
 }
 
+void ShaderGraph::ChainTriWrites(IrBlock* first, IrBlock* end) {
+  CompileContext& c = *context;
+  IrInst* previous = nullptr;
+  uint32_t limit = ContextBlockCounter(this) + 1;
+  for (IrBlock* b = first; b && b != end && limit--;) {
+    ForEachInstr(b, [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked) || i->OperandRegType(0) != kRegTypeTri) return;
+      if (previous) {
+        if (InSsa()) {
+          if (i->AppendSourceBeforeTrailing(previous)) {
+            const uint32_t slot = i->TestFlag(kInstTrailingSource) ? i->sourceCount - 1 : i->sourceCount;
+            i->SetOperandNumberType(slot, previous->OperandRegNumber(0), previous->OperandRegType(0));
+            i->SetOperandSwizzle(slot, kSelIdentity);
+            previous->AddUse();
+          }
+        } else if (VirtualReg* r = previous->OperandReg(0)) {
+          if (i->AppendSourceRegBeforeTrailing(r)) {
+            const uint32_t slot = i->TestFlag(kInstTrailingSource) ? i->sourceCount - 1 : i->sourceCount;
+            i->SetOperandNumberType(slot, previous->OperandRegNumber(0), previous->OperandRegType(0));
+            i->SetOperandSwizzle(slot, kSelIdentity);
+            r->AddUse(slot, i, c);
+          }
+        }
+      }
+      previous = i;
+    });
+    // Nested regions keep their own order.
+    IrBlock* close = b->IsIfHeader() || b->IsLoopHeader() ? b->RegionClose() : nullptr;
+    IrBlock* from = close ? close : b;
+    b = from->next && from->next->next ? static_cast<IrBlock*>(from->next) : nullptr;
+  }
+}
+
 void ShaderGraph::LowerBodyDepth(LoopHeaderBlock* loop, GrowArray* body) {
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* b = BlockAt(body, k);
@@ -490,6 +524,8 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
   if (!loop->whileForm && !loop->HasIntegerControl()) return false;
   GrowArray* body = CollectBody(this, loop);
   if (!body) return false;
+  // The edges the rewiring takes apart must be there, or it would fail half-way.
+  if (!BlockInFront(loop) || !BlockAfterLoop(loop) || !IrBlock::HasEdge(loop, BlockAt(body, 0))) return false;
   int64_t known = -1;
   if (KnownCount(loop, &known) && known == 0) {
     IrBlock* next = BlockAfterLoop(loop);
@@ -565,6 +601,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
       });
   }
   if (!full) {
+    if (n > 1) ChainTriWrites(BlockAt(body, 0), loop->footer);
     if (!loop->whileForm) loop->SetCountLiteral(uint32_t(known / n));
     IrBlock::RemoveSuccessor(BlockAt(body, body->size - 1), loop->footer);
     IrBlock::AddSuccessor(cur, loop->footer);
@@ -574,6 +611,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
   IrBlock* next = BlockAfterLoop(loop);
   SpliceOutLoopShell(loop, body, cur);
   RemoveLoopShell(loop, next);
+  if (n > 1) ChainTriWrites(BlockAt(body, 0), next);
   return true;
 }
 

@@ -335,4 +335,33 @@ TEST_F(UnrollTest, AnOuterLoopCopiesItsInnerLoop) {
   ExpectEdgesAgree();
 }
 
+// Writes of register type TRI keep their order across the copies: each reads the one before.
+TEST_F(UnrollTest, TriWritesAreChainedAcrossCopies) {
+  IrBlock* after;
+  Rep(pre, 3, &after, [&](IrBlock* b0) {
+    Count(b0);
+    VirtualReg* r0 = g->regTable->FindOrCreate(0, 0, 0);
+    VirtualReg* tri = g->regTable->FindOrCreate(77, 0, 0);
+    IrInst* w = IrInst::CreateDestSrc(48, tri, kSelAllWritten, r0, kSelIdentity, *context);
+    g->AppendInstrToBlock(w, b0);
+    return b0;
+  });
+  Close(after);
+  ASSERT_TRUE(g->UnrollLoops());
+  std::vector<IrInst*> writes;
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    for (IrListNode* i = b->startMarker->next; i != b->endMarker; i = i->next)
+      if (static_cast<IrInst*>(i)->OperandRegType(0) == 77) writes.push_back(static_cast<IrInst*>(i));
+  }
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0]->sourceCount, 1u);
+  for (size_t k = 1; k < writes.size(); ++k) {
+    ASSERT_EQ(writes[k]->sourceCount, 2u) << k;
+    EXPECT_EQ(writes[k]->OperandRegType(2), 77) << k;
+    EXPECT_EQ(writes[k]->OperandReg(2), writes[k - 1]->OperandReg(0)) << k;
+  }
+  EXPECT_EQ(Run(), 3.0f);
+}
+
 }  // namespace
