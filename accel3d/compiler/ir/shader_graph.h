@@ -480,7 +480,7 @@ struct ShaderGraph {
   bool UnrollLoop(LoopHeaderBlock* loop);
   int32_t ChooseUnrollCount(LoopHeaderBlock* loop, int64_t bodyCost, bool* full);
   // In SSA form previous and current map body instructions (by id) to their values in the
-  // previous and in this iteration.
+  // previous and in this iteration; without previous, reads of the header phis stay.
   IrBlock* CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
                              GrowArray* previous, GrowArray* current);
   void RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body);

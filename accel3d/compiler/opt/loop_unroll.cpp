@@ -304,7 +304,8 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
           IrInst* d = clone->SourceDef(s);
           if (!d) continue;
           IrInst* to = Mapped(current, d);
-          if (!to) to = IsHeaderPhi(d, loop) ? NextPhiValue(d, previous) : d;
+          // Without a previous iteration (a copy after the loop) the header phis keep their values.
+          if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
           clone->SetSourceDefRaw(s, nullptr);
           clone->SetSourceDef(s, to, true);
           if (to != d) clone->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));

@@ -366,9 +366,24 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
     if (step != 1 || first != 0) return false;
   }
   IfHeaderBlock* x = exitIf;
-  // Only the exit test at the top of the body: code between the header and it would run once
-  // more on the last pass, which is not copied here.
-  if (loop->Successor(0) != x || x->PredecessorCount() != 1) return false;
+  if (x->PredecessorCount() != 1) return false;
+  // Code between the header and the test runs once more on the last pass: it is copied after
+  // the loop. The test must then stand at the body's top level, after a plain block.
+  IrBlock* front = x->Predecessor(0);
+  GrowArray* head = GrowArray::Create(c.PassArena(), 4);
+  if (front != loop) {
+    if (!front->IsSimple() || ShaderGraph::OuterRegionHeader(x) != loop) return false;
+    uint32_t limit = ContextBlockCounter(g) + 1;
+    for (IrListNode* n = loop->next; n && n->next && limit--; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      if (b == x || b->IsCallBlock() || b->IsJumpTable() || b->IsAny() || b->IsMirror() || b->IsSubrEntry() ||
+          b->IsBreak() || b->IsContinue())
+        return false;
+      head->Append(Word(b));
+      if (b == front) break;
+    }
+    if (!head->size || reinterpret_cast<IrBlock*>(head->data[head->size - 1]) != front) return false;
+  }
   IrBlock* cont = breakInElse ? x->thenArm : x->elseArm;
   IrBlock* arm = breakInElse ? x->elseArm : x->thenArm;
   IrBlock* footer = x->footer;
@@ -428,15 +443,30 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   IrBlock* after = footer->Successor(0);
   IrBlock* contEnd = footer->Predecessor(0);
   IrBlock::RemoveSuccessor(x, cont);
-  Retarget(loop, x, cont);
-  cont->immediateDominator = loop;
+  Retarget(front, x, cont);
+  cont->immediateDominator = front;
   Retarget(contEnd, footer, after);
   if (after->immediateDominator == footer) after->immediateDominator = contEnd;
+  GrowArray* copied = GrowArray::Create(c.PassArena(), 64);
+  if (head->size) {
+    IrBlock* next = plf->Successor(0);
+    IrBlock::RemoveSuccessor(plf, next);
+    IrBlock* last = g->CopyLoopIteration(loop, head, plf, 0, nullptr, copied);
+    IrBlock::AddSuccessor(last, next);
+    next->immediateDominator = last;
+    for (uint32_t k = 0; k < head->size; ++k) {
+      IrBlock* copy = plf;
+      for (uint32_t j = 0; j <= k; ++j) copy = static_cast<IrBlock*>(copy->next);
+      if (copy->loopDepth) --copy->loopDepth;
+    }
+  }
   for (IrListNode* m = plf->startMarker->next; m != plf->endMarker;) {
     auto* i = static_cast<IrInst*>(m);
     m = m->next;
     if (!i->TestFlag(kInstLinked) || !i->IsPhi()) continue;
-    RebindUses(g, i, PhiSourceFrom(i, breakBlock));
+    IrInst* v = PhiSourceFrom(i, breakBlock);
+    IrInst* inCopy = v->id < copied->size ? reinterpret_cast<IrInst*>(copied->data[v->id]) : nullptr;
+    RebindUses(g, i, inCopy ? inCopy : v);
     DropSources(g, i);
   }
   DropSources(g, x->condition);

@@ -39,7 +39,7 @@ struct PhiLoopTest : ContextFixture {
   void SetUp() override {
     ContextFixture::SetUp();
     g = NewTestGraphWithEntry(*context);
-    g->flags[0] |= kGraphSsa;
+    g->flags[0] |= kGraphSsa | kGraphKeepExitEdges;
     last = g->entryBlock;
     context->target->freeSlotRegs[0] = 0xFFu;
   }
@@ -86,7 +86,11 @@ struct PhiLoopTest : ContextFixture {
   IrInst* limit = nullptr;
 
   // A run-time limit is a constant register: a literal definition that knows none of its values.
-  void Build(const LoopCase& k, uint32_t count = 65535, bool runTimeLimit = false, bool whileLoop = false) {
+  IrInst* result2 = nullptr;
+
+  // With a head block, p += 1.0 runs before the test in every pass, the last one too.
+  void Build(const LoopCase& k, uint32_t count = 65535, bool runTimeLimit = false, bool whileLoop = false,
+             bool headBlock = false) {
     const uint32_t kind = k.isFloat ? 2 : 3;
     IrInst* start = Literal(k.start, kind);
     IrInst* step = Literal(k.step, kind);
@@ -98,6 +102,7 @@ struct PhiLoopTest : ContextFixture {
     Edge(g->entryBlock, pre);
     loop = LoopHeaderBlock::Make(*context, false);
     Place(loop);
+    IrBlock* head = headBlock ? Add<IrBlock>() : nullptr;
     x = Add<IfHeaderBlock>();
     IrBlock* t = Add<IrBlock>();
     IrBlock* e = Add<IrBlock>();
@@ -116,7 +121,12 @@ struct PhiLoopTest : ContextFixture {
     IrBlock* breakArm = k.breakInElse ? e : t;
     IrBlock* cont = k.breakInElse ? t : e;
     Edge(pre, loop);
-    Edge(loop, x);
+    if (head) {
+      Edge(loop, head);
+      Edge(head, x);
+    } else {
+      Edge(loop, x);
+    }
     Edge(x, t);
     Edge(x, e);
     Edge(breakArm, brk);
@@ -163,10 +173,23 @@ struct PhiLoopTest : ContextFixture {
     result = Def(post, 48);
     Read(result, 1, out);
     g->AddFixedDef(result);
+    if (!head) return;
+    IrInst* pPhi = Def(loop, kIrOpPhi);
+    IrInst* p = Def(head, 17);
+    Read(p, 1, pPhi);
+    Read(p, 2, one);
+    Read(pPhi, 1, zero);
+    Read(pPhi, 2, p);
+    IrInst* out2 = Def(loop->postFooter, kIrOpPhi);
+    Read(out2, 1, p);
+    Read(out2, 2, pPhi);
+    result2 = Def(post, 48);
+    Read(result2, 1, out2);
+    g->AddFixedDef(result2);
   }
 
   // acc at the exit, or NaN when the walk does not end.
-  float Run() {
+  float Run(IrInst* of = nullptr) {
     ir_eval::Machine m;
     m.followDefs = true;
     std::map<const IrBlock*, uint32_t> trips;
@@ -194,7 +217,7 @@ struct PhiLoopTest : ContextFixture {
         if (i->TestFlag(kInstLinked) && !i->IsPhi() && op != 126 && op != 273 && op != 135) m.Step(i);
       }
       from = b;
-      if (b->IsExit()) return ir_eval::F(m.Reg(result->Operand(0))[0]);
+      if (b->IsExit()) return ir_eval::F(m.Reg((of ? of : result)->Operand(0))[0]);
       if (b->IsLoopHeader()) {
         auto* l = static_cast<LoopHeaderBlock*>(b);
         uint32_t& t = trips[b];
@@ -375,6 +398,23 @@ TEST_F(PhiLoopTest, ACountedLoopUnrollsInSsaForm) {
       EXPECT_EQ(loop->CountValue(), r.count);
     }
     EXPECT_EQ(Run(), float(r.limit)) << r.limit;
+  }
+}
+
+// Code before the test runs once more on the pass that breaks: after the rewrite a copy of it
+// follows the loop, and the value the break carried out comes from that copy.
+TEST_F(PhiLoopTest, CodeBeforeTheTestRunsOnceMoreAfterTheLoop) {
+  for (uint32_t limit : {10u, 0u, 3u}) {
+    TearDown();
+    SetUp();
+    Build({"i < limit", false, 0, 1, limit, 206, 2, 7, true}, 65535, false, false, true);
+    // The interpreter's exit block ends the walk; the copy must lie on the way to it.
+    EXPECT_EQ(Run(result2), float(limit + 1)) << limit;
+    ASSERT_TRUE(g->RunPhiLoopRewrite()) << limit;
+    EXPECT_EQ(loop->CountValue(), limit);
+    EXPECT_EQ(Count(nullptr), 0u);
+    EXPECT_EQ(Run(result2), float(limit + 1)) << limit;
+    EXPECT_EQ(Run(), float(limit)) << limit;
   }
 }
 
