@@ -311,13 +311,16 @@ TEST_F(UnrollTest, ABreakOrARunTimeCountKeepsTheLoop) {
 // Unrolling the outer loop of a nest copies the inner loop's region with its own links.
 TEST_F(UnrollTest, AnOuterLoopCopiesItsInnerLoop) {
   IrBlock* after;
+  LoopHeaderBlock* inner = nullptr;
   LoopHeaderBlock* outer = Rep(pre, 3, &after, [&](IrBlock* b0) {
     Count(b0);
     IrBlock* innerAfter;
-    Rep(b0, 2, &innerAfter);
+    inner = Rep(b0, 2, &innerAfter);
     return innerAfter;
   });
   Close(after);
+  inner->enclosingLoop = outer;
+  EXPECT_EQ(inner->loopDepth, 1u);
   EXPECT_EQ(Run(), 9.0f);
   ASSERT_TRUE(g->UnrollLoop(outer));
   EXPECT_EQ(LoopHeaders(), 3u);
