@@ -361,6 +361,8 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   if (literalLimit) {
     n = TripCount(breakInElse);
     if (n < 0 || n > kTripLimit - 1) return false;
+    // A loop of count 255 ends there even when its break has not fired.
+    if (loopInstr->Opcode() == kIrOpLoopControl && uint32_t(n) > LiteralValue(loopInstr->SourceDef(1), 0)) return false;
   } else {
     const uint32_t first = testReadsIncrement ? start + uint32_t(step) : start;
     if (step != 1 || first != 0) return false;

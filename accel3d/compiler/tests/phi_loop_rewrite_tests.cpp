@@ -321,12 +321,22 @@ TEST_F(PhiLoopTest, ACounterUsedElsewhereStays) {
   EXPECT_EQ(Run(), 10.0f);
 }
 
-// Loops that are not open-ended, or whose count is already fixed, are left alone.
+// Loops that are not open-ended, or whose count is already fixed, are left alone; a loop of
+// count 255 stops there, so a test that would break later gives no count.
 TEST_F(PhiLoopTest, OnlyOpenEndedCountsAreRewritten) {
   Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true}, 12);
   EXPECT_FALSE(g->RunPhiLoopRewrite());
   EXPECT_EQ(loop->CountValue(), 12u);
   EXPECT_EQ(Run(), 10.0f);
+
+  for (uint32_t limit : {255u, 256u}) {
+    TearDown();
+    SetUp();
+    Build({"i < limit", false, 0, 1, limit, 206, 2, 7, true}, 255);
+    EXPECT_EQ(Run(), 255.0f);
+    EXPECT_EQ(g->RunPhiLoopRewrite(), limit == 255) << limit;
+    EXPECT_EQ(Run(), 255.0f) << limit;
+  }
 }
 
 // A limit read at run time gives a kind-5 count record, for a counter from 0 by 1 only.
