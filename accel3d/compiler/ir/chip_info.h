@@ -94,7 +94,8 @@ struct ChipInfo {
   uint32_t intConstLimit = 0;
   uint32_t slotRegLimit = 0;
   uint32_t boolConstLimit = 0;
-  uint32_t retryBudget = 512;
+  uint32_t retryBudget = 512;  // also the program size limit of one unrolling pass
+  int32_t highestCounterValue = 255;  // of loops whose counter indexes registers
   uint32_t emitBlockLimit = 0;
   uint32_t maxInputRegs = 0;
   uint32_t FetchDepthLimit = 0;
@@ -237,6 +238,10 @@ struct ChipInfo {
   virtual bool SupportsAbsMinMax() const { return true; }
   // Register numbers of type 66 below this may be lowered to constant-indexed loads.
   virtual int32_t IndexedConstBufferLimit() const { return 0; }
+  // What one block costs for the unrolling limits: its instruction-list nodes.
+  virtual uint32_t BlockCost(const IrBlock* block) const;
+  // A register number of the type for a new literal; negative when none is left.
+  virtual int32_t ReserveRegister(int32_t type, uint32_t restrict, int32_t fallback, uint32_t mode, CompileContext& c);
   // The if-arm swap every target runs after allocation (target/if_arm_swap.cpp).
   virtual void LatePassA(ShaderGraph* graph);
   virtual uint32_t WavefrontSize(const ScShaderState*, CompileContext&) const { return 0; }

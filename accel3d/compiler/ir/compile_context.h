@@ -153,6 +153,9 @@ struct CompileContext {
   int32_t combineLimit;   // partial writes rebuilt as one component combine
   int32_t chainLengthThreshold;  // associative chains this long are rebalanced
   int32_t compareFoldLimit;      // nested-select and branch-compare folds of the compare rules
+  int32_t ssaUnrollLimit;        // loops unrolled in SSA form
+  // Loop unrolling: a full or partial unroll of this size breaks the target's or the retry's limits.
+  bool UnrollExceedsLimits(const struct LoopHeaderBlock* loop, int64_t size, int64_t total, int64_t bodyCost) const;
   bool schedulerAssignsRegisters;  // the list scheduler gives values their registers itself
   int32_t valueNumberCounter;  // the last computed value number given (4 after the reset)
   int32_t constNumberCounter;  // the last constant number given (-2 after the reset)

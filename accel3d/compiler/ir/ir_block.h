@@ -298,6 +298,8 @@ struct LoopHeaderBlock : IrBlock {
   uint8_t repeatB = 0;             // the second repeat flag, set with the REP byte
   uint8_t unconditionalBreak = 0;  // option 57: a BREAK outside every IF of the loop
   uint32_t openedAtId = 0;         // the instruction id current when the loop was opened
+  uint8_t noPartialUnroll = 0;     // the loop may be unrolled fully or not at all
+  uint8_t counterIndexing = 0;     // the counter indexes registers: its last value must stay in range
 
   // The header with its two footers and no control instruction.
   static LoopHeaderBlock* Make(CompileContext& c, bool rep);

@@ -274,6 +274,8 @@ struct IrInst : IrListNode {
   bool IsPhi() const { return Opcode() == kIrOpPhi; }
   bool IsComponentSelect() const { return DescHas(kFb3, 0x20); }
   bool IsMoveLike() const { return DescHas(kFb3, 0x40); }
+  // Move-like, without clamp, output scale or a modifier on source 1 (opt/phi_loop_rewrite.cpp).
+  bool IsPlainMove() const;
   bool IsConstantClass() const { return DescHas(kFb4, 0x01); }
   bool IsLiteralDef() const { return DescHas(kFb2, 0x08) && OperandRegType(0) != 65; }
   bool HasLiteralComponent(uint32_t c) const { return IsLiteralDef() && c < 4 && ((classData[0] >> c) & 1u); }

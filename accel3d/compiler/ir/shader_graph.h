@@ -19,6 +19,7 @@ struct IlOperandParts;
 struct PressureRecord;
 struct ChainRecord;
 struct ChainPass;
+struct LoopHeaderBlock;
 
 constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
@@ -474,6 +475,27 @@ struct ShaderGraph {
   bool RestructureIfLoops();
   bool UnrollLoops();
   bool RunPhiLoopRewrite();
+  // Loop unrolling (opt/loop_unroll.cpp). A body is the blocks after the header in layout up to
+  // the loop footer's predecessor 0, kept in a pass-arena list by position.
+  bool UnrollLoop(LoopHeaderBlock* loop);
+  int32_t ChooseUnrollCount(LoopHeaderBlock* loop, int64_t bodyCost, bool* full);
+  // In SSA form previous and current map body instructions (by id) to their values in the
+  // previous and in this iteration; without previous, reads of the header phis stay.
+  IrBlock* CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
+                             GrowArray* previous, GrowArray* current);
+  void RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body);
+  void RemoveLoopShell(LoopHeaderBlock* loop, IrBlock* next);
+  void SpliceOutLoopShell(LoopHeaderBlock* loop, GrowArray* body, IrBlock* last);
+  void LowerBodyDepth(LoopHeaderBlock* loop, GrowArray* body);
+  void CopyBackEdgeValues(LoopHeaderBlock* loop, GrowArray* body);
+  // Each write of register type TRI from first up to end reads the one before it, so they stay in order.
+  void ChainTriWrites(IrBlock* first, IrBlock* end);
+  int32_t loopCount = 0;          // loop headers, counted by the first unrolling walk
+  uint32_t unrolledLoops = 0;     // outside SSA form
+  uint32_t ssaUnrolledLoops = 0;  // in SSA form, bounded by CompileContext::ssaUnrollLimit
+  // Counted-loop recognition (opt/phi_loop_rewrite.cpp).
+  uint32_t convertedLoops = 0;
+  uint32_t runtimeCountLoops = 0;  // of those, counts read at run time
   void PostTranslatePass(CompileContext& context);
   void MarkFunctionsAndGlobals();
   void LiveValuesPass();

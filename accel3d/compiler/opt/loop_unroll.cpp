@@ -1,0 +1,639 @@
+// Loop unrolling: a loop whose count is a known literal is laid out once per iteration (full),
+// n times with its count divided by n (partial), or removed when it never runs. Counts, starts and
+// steps come from the shader, so every size is worked out in 64 bits before it is compared.
+#include <cstdint>
+
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kGraphNoUnroll = 27;  // graph flag 0x8000000: only option 5 unrolls
+constexpr uint32_t kIrOp127 = 127;
+constexpr int32_t kRegTypeTri = 77;
+constexpr int32_t kRegTypeCli = 44, kRegTypeVli = 45, kRegTypeOli = 46, kRegTypeAddr = 47, kRegTypeCk = 75,
+                  kRegTypeOmsk = 78;
+constexpr int64_t kCostCeilingSsa = 256, kCostCeiling = 4096;
+
+uintptr_t Word(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+IrBlock* BlockAt(GrowArray* list, uint32_t i) { return reinterpret_cast<IrBlock*>(*list->At(i)); }
+
+bool IsCounterType(int32_t type) {
+  return type == kRegTypeCli || type == kRegTypeVli || type == kRegTypeOli || type == kRegTypeAddr ||
+         type == kRegTypeCk || type == kRegTypeOmsk;
+}
+
+template <class F>
+void ForEachInstr(IrBlock* b, F f) {
+  for (IrListNode* n = b->startMarker->next; n && n != b->endMarker;) {
+    IrListNode* next = n->next;
+    f(static_cast<IrInst*>(n));
+    n = next;
+  }
+}
+
+// The count of a loop whose control reads a known integer literal; a count read at run time
+// (a constant register) is no count at all, and such a loop is never unrolled or removed.
+bool KnownCount(const LoopHeaderBlock* loop, int64_t* count) {
+  if (loop->whileForm) return false;
+  if (!loop->HasIntegerControl()) return false;
+  *count = int32_t(loop->CountValue());
+  return true;
+}
+
+IrBlock* BlockInFront(LoopHeaderBlock* loop) {
+  for (uint32_t i = 0; i < loop->PredecessorCount(); ++i) {
+    IrBlock* p = loop->Predecessor(i);
+    if (p && p != loop->footer) return p;
+  }
+  return nullptr;
+}
+
+// The blocks after the header up to the footer's predecessor 0; null when the layout does not
+// hold them in one run or a block kind this pass does not copy stands among them.
+GrowArray* CollectBody(ShaderGraph* g, LoopHeaderBlock* loop) {
+  if (!loop->footer || !loop->footer->HasPredecessors()) return nullptr;
+  IrBlock* last = loop->footer->Predecessor(0);
+  GrowArray* body = GrowArray::Create(g->context->PassArena(), 8);
+  uint32_t limit = ContextBlockCounter(g) + 1;
+  for (IrListNode* n = loop->next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (b == loop->footer || body->size > limit) return nullptr;
+    if (b->IsCallBlock() || b->IsJumpTable() || b->IsJumpTableFooter() || b->IsAny() || b->IsMirror() ||
+        b->IsSubrEntry() || b->IsSubrExit() || b->IsEntry() || b->IsExit() || b->IsContinue())
+      return nullptr;
+    body->Append(Word(b));
+    if (b == last) return body;
+  }
+  return nullptr;
+}
+
+int32_t PositionOf(GrowArray* body, const IrBlock* b) {
+  for (uint32_t i = 0; i < body->size; ++i)
+    if (BlockAt(body, i) == b) return int32_t(i);
+  return -1;
+}
+
+int64_t BodyCost(ShaderGraph* g, GrowArray* body) {
+  int64_t cost = 0;
+  for (uint32_t i = 0; i < body->size; ++i) cost += g->context->target->BlockCost(BlockAt(body, i));
+  return cost;
+}
+
+// A non-REP loop's counter is replaced by its value in every copy; only the literal forms are
+// built, so a body that reads the counter through any other type keeps its loop.
+bool ReadsCounterTypes(GrowArray* body, bool any) {
+  bool other = false;
+  for (uint32_t k = 0; k < body->size; ++k)
+    ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked) || i->Opcode() == kIrOpLoopControl) return;
+      for (uint32_t s = 0; s <= i->sourceCount; ++s) {
+        int32_t t = i->OperandRegType(s);
+        if (IsCounterType(t) && (any || (t != kRegTypeCli && t != kRegTypeOmsk))) other = true;
+      }
+    });
+  return other;
+}
+
+void ReplaceCounterOperands(IrInst* clone, int64_t value, ShaderGraph* g) {
+  for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
+    int32_t t = clone->OperandRegType(s);
+    if (t != kRegTypeCli && t != kRegTypeOmsk) continue;
+    if (VirtualReg* r = clone->OperandReg(s)) r->RemoveUse(clone);
+    uint32_t v = uint32_t(value + clone->OperandAllocValue(s));
+    const uint32_t values[4] = {v, v, v, v};
+    clone->SetSourceLiteralInt(g, s, values);
+  }
+}
+
+// A clone outside SSA form joins its registers' definition and use lists as the model did.
+void BindClone(IrInst* clone, CompileContext& c) {
+  if (VirtualReg* d = clone->OperandReg(0)) d->AddDef(clone, c);
+  for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
+    if (clone->OperandRegType(s) == kRegTypeLiteral) continue;
+    if (VirtualReg* r = clone->OperandReg(s)) r->AddUse(s, clone, c);
+  }
+}
+
+void DeleteLiveInstr(ShaderGraph* g, IrBlock* b, IrInst* i) {
+  if (g->InSsa()) {
+    if (!g->KeepsUseLists())
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        if (IrInst* d = i->SourceDef(s)) d->DropUse();
+    i->Remove(*g->context);
+  } else {
+    b->DeleteInstrAndUses(i);
+  }
+}
+
+void DetachAndDelete(IrBlock* b) {
+  while (b->SuccessorCount()) {
+    IrBlock* s = b->Successor(b->SuccessorCount() - 1);
+    if (s) IrBlock::RemoveSuccessor(b, s);
+    else b->RemoveSuccessorAt(b->SuccessorCount() - 1);
+  }
+  while (b->PredecessorCount()) {
+    IrBlock* p = b->Predecessor(b->PredecessorCount() - 1);
+    if (p) IrBlock::RemoveSuccessor(p, b);
+    else b->RemovePredecessorAt(b->PredecessorCount() - 1);
+  }
+  IrBlock::Delete(b);
+}
+
+// a's edge to from leads to to instead, in the same successor slot.
+void Retarget(IrBlock* a, IrBlock* from, IrBlock* to) {
+  int32_t s = a->SuccessorIndex(from);
+  if (s < 0) a->context->Fail(kIcInternalCheck);
+  IrBlock::RemoveSuccessor(a, from);
+  *a->successors->InsertAt(uint32_t(s)) = Word(to);
+  to->predecessors->Append(Word(a));
+}
+
+// Every source anywhere that reads from reads to instead (SSA form).
+void RebindUses(ShaderGraph* g, IrInst* from, IrInst* to) {
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    ForEachInstr(b, [&](IrInst* i) {
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        if (i->SourceDef(s) == from) i->SetSourceDef(s, to, true);
+    });
+  }
+}
+
+// The block after the post-loop footer: where the program goes on.
+IrBlock* BlockAfterLoop(LoopHeaderBlock* loop) {
+  PostLoopFooterBlock* plf = loop->postFooter;
+  return plf && plf->HasSuccessors() ? plf->Successor(0) : nullptr;
+}
+
+// Iteration maps of SSA copying: by a body instruction's id, the instruction that holds its value
+// in one iteration.
+IrInst* Mapped(GrowArray* map, const IrInst* i) {
+  return i && i->id < map->size ? reinterpret_cast<IrInst*>(map->data[i->id]) : nullptr;
+}
+void MapTo(GrowArray* map, const IrInst* i, IrInst* value) { *map->At(i->id) = Word(value); }
+
+bool IsHeaderPhi(const IrInst* i, const LoopHeaderBlock* loop) { return i && i->IsPhi() && i->block == loop; }
+
+// The value a phi of the loop has in the iteration after the one the map describes.
+IrInst* NextPhiValue(IrInst* phi, GrowArray* map) {
+  IrInst* v = phi->SourceDef(2);
+  IrInst* m = Mapped(map, v);
+  return m ? m : v;
+}
+
+void Rebind(IrInst* user, uint32_t s, IrInst* to) {
+  if (user->SourceDef(s) == to) return;
+  user->SetSourceDef(s, to, true);
+  if (to) user->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
+}
+
+// Header instructions other than phis and the loop control would run once per iteration; the
+// copies do not repeat them.
+bool HeaderHoldsOnlyControl(LoopHeaderBlock* loop) {
+  bool only = true;
+  ForEachInstr(loop, [&](IrInst* i) {
+    if (i->TestFlag(kInstLinked) && !i->IsPhi() && i != loop->control && i->Opcode() != kIrOp127) only = false;
+  });
+  return only;
+}
+
+}  // namespace
+
+bool CompileContext::UnrollExceedsLimits(const LoopHeaderBlock* loop, int64_t size, int64_t total,
+                                         int64_t bodyCost) const {
+  const bool ssa = graph && graph->InSsa();
+  if (loop->counterIndexing) {
+    int64_t last = int64_t(loop->StartConstant()) + int64_t(loop->StepConstant()) * int64_t(int32_t(loop->CountValue()));
+    if (last > target->highestCounterValue) return true;
+  }
+  if (retry.attemptCount > 0 && size > retry.budget) return true;
+  if (total > int64_t(target->retryBudget) * (ssa ? 1 : 2)) return true;
+  return bodyCost > (ssa ? kCostCeilingSsa : kCostCeiling);
+}
+
+int32_t ShaderGraph::ChooseUnrollCount(LoopHeaderBlock* loop, int64_t c, bool* full) {
+  CompileContext& ctx = *context;
+  int64_t program = 0;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next)
+    program += ctx.target->BlockCost(static_cast<IrBlock*>(n));
+  int64_t count;
+  if (loop->whileForm) {
+    *full = false;
+    if (InSsa() && int32_t(loop->ExtraWord()) > 0) count = int32_t(loop->ExtraWord());
+    else if (!InSsa() && ctx.OptionOn(59)) count = 4;
+    else return -1;
+  } else {
+    if (!KnownCount(loop, &count)) return -1;
+    if (loop->breakCount) *full = false;
+  }
+  if (count < 0) return -1;
+  const int64_t size = count * c;
+  int32_t result = int32_t(count);
+  if (count > 0 && ctx.UnrollExceedsLimits(loop, size, program + (count - 1) * c, c)) {
+    *full = false;
+    bool byFour = (loop->repByte || loop->whileForm) && count > 4 && count % 4 == 0 &&
+                  (ctx.OptionOn(59) || ctx.OptionOn(60)) && !ctx.UnrollExceedsLimits(loop, 4 * c, program + 3 * c, c);
+    return byFour ? 4 : -1;
+  }
+  if (*full && result > 0 && size > ctx.retry.countdown) ctx.retry.countdown = int32_t(size);
+  return result;
+}
+
+IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
+                                        GrowArray* previous, GrowArray* current) {
+  CompileContext& c = *context;
+  const bool ssa = InSsa();
+  GrowArray* copies = GrowArray::Create(c.PassArena(), body->size);
+  IrListNode* place = after;
+  const bool replaceCounter = !loop->repByte && !loop->whileForm;
+  for (uint32_t k = 0; k < body->size; ++k) {
+    IrBlock* model = BlockAt(body, k);
+    IrBlock* copy = model->Clone();
+    *copies->At(k) = Word(copy);
+    copy->loopDepth = model->loopDepth;
+    ForEachInstr(model, [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked)) return;
+      IrInst* clone = IrInst::Clone(i, c, false);
+      copy->AppendInstr(clone);
+      clone->SetFlag(kInstLinked);
+      if (ssa) {
+        if (i->IsAllocatableDef() && !i->TestFlag(kInstFixedB)) clone->ops[0].number = int32_t(clone->id);
+        clone->counter = passCounter;
+        clone->uses = KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+        MapTo(current, i, clone);
+      } else {
+        BindClone(clone, c);
+        if (replaceCounter) ReplaceCounterOperands(clone, counter, this);
+      }
+      if (model->IsIfHeader() && static_cast<IfHeaderBlock*>(model)->condition == i)
+        static_cast<IfHeaderBlock*>(copy)->condition = clone;
+      if (model->IsLoopHeader() && static_cast<LoopHeaderBlock*>(model)->control == i)
+        static_cast<LoopHeaderBlock*>(copy)->control = clone;
+      if (i->TestFlag(kInstInFixedList)) {
+        clone->ClearFlag(kInstInFixedList);
+        AddFixedDef(clone);
+      }
+    });
+    InsertBlockAfter(place, copy);
+    place = copy;
+  }
+  auto copyOf = [&](IrBlock* b) -> IrBlock* {
+    int32_t k = b ? PositionOf(body, b) : -1;
+    return k < 0 ? b : BlockAt(copies, uint32_t(k));
+  };
+  for (uint32_t k = 1; k < body->size; ++k) {
+    IrBlock* model = BlockAt(body, k);
+    for (uint32_t p = 0; p < model->PredecessorCount(); ++p) {
+      IrBlock* pred = model->Predecessor(p);
+      if (pred && PositionOf(body, pred) >= 0) IrBlock::AddSuccessor(copyOf(pred), BlockAt(copies, k));
+    }
+  }
+  IrBlock::AddSuccessor(after, BlockAt(copies, 0));
+  if (ssa) {
+    // Sources name this iteration's clones, or for a header phi its value from the last one;
+    // the clone's source counts were never raised, so each binding counts afresh.
+    for (uint32_t k = 0; k < body->size; ++k)
+      ForEachInstr(BlockAt(copies, k), [&](IrInst* clone) {
+        for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
+          IrInst* d = clone->SourceDef(s);
+          if (!d) continue;
+          IrInst* to = Mapped(current, d);
+          // Without a previous iteration (a copy after the loop) the header phis keep their values.
+          if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
+          clone->SetSourceDefRaw(s, nullptr);
+          clone->SetSourceDef(s, to, true);
+          if (to != d) clone->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
+        }
+      });
+    for (uint32_t k = 0; k < body->size; ++k) {
+      IrBlock* model = BlockAt(body, k);
+      IrBlock* dom = model->immediateDominator;
+      int32_t p = dom ? PositionOf(body, dom) : -1;
+      BlockAt(copies, k)->immediateDominator = k == 0 || p < 0 ? after : BlockAt(copies, uint32_t(p));
+    }
+  }
+  for (uint32_t k = 0; k < body->size; ++k) {
+    IrBlock* model = BlockAt(body, k);
+    IrBlock* copy = BlockAt(copies, k);
+    if (model->IsIfHeader()) {
+      auto* m = static_cast<IfHeaderBlock*>(model);
+      auto* h = static_cast<IfHeaderBlock*>(copy);
+      h->thenArm = copyOf(m->thenArm);
+      h->elseArm = copyOf(m->elseArm);
+      h->footer = copyOf(m->footer);
+      h->enclosing = copyOf(m->enclosing);
+    } else if (model->IsIfFooter()) {
+      static_cast<IfFooterBlock*>(copy)->header = static_cast<IfHeaderBlock*>(copyOf(static_cast<IfFooterBlock*>(model)->header));
+    } else if (model->IsLoopHeader()) {
+      auto* m = static_cast<LoopHeaderBlock*>(model);
+      auto* h = static_cast<LoopHeaderBlock*>(copy);
+      h->partner = copyOf(m->partner);
+      h->footer = static_cast<LoopFooterBlock*>(copyOf(m->footer));
+      h->postFooter = static_cast<PostLoopFooterBlock*>(copyOf(m->postFooter));
+      h->enclosingLoop = static_cast<LoopHeaderBlock*>(copyOf(m->enclosingLoop));
+      h->start = m->start;
+      h->step = m->step;
+      h->tripKind = m->tripKind;
+      h->whileForm = m->whileForm;
+      h->countWord = m->countWord;
+      h->intLiteralControl = m->intLiteralControl;
+      h->noPartialUnroll = m->noPartialUnroll;
+      h->counterIndexing = m->counterIndexing;
+    } else if (model->IsLoopFooter()) {
+      static_cast<LoopFooterBlock*>(copy)->header = static_cast<LoopHeaderBlock*>(copyOf(static_cast<LoopFooterBlock*>(model)->header));
+    } else if (model->IsPostLoopFooter()) {
+      static_cast<PostLoopFooterBlock*>(copy)->header =
+          static_cast<LoopHeaderBlock*>(copyOf(static_cast<PostLoopFooterBlock*>(model)->header));
+    } else if (model->IsBreak()) {
+      auto* m = static_cast<BreakBlock*>(model);
+      auto* b = static_cast<BreakBlock*>(copy);
+      b->target = copyOf(m->target);
+      if (m->target == loop) {
+        IrBlock::AddSuccessor(b, loop->postFooter);
+        ++loop->breakCount;
+      } else {
+        // A break out of a nested loop keeps the edge to that loop's copied post-loop footer.
+        for (uint32_t s = 0; s < m->SuccessorCount(); ++s)
+          if (IrBlock* t = m->Successor(s)) IrBlock::AddSuccessor(b, copyOf(t));
+      }
+    }
+  }
+  return BlockAt(copies, body->size - 1);
+}
+
+void ShaderGraph::RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body) {
+  IrBlock* front = BlockInFront(loop);
+  IrBlock* next = BlockAfterLoop(loop);
+  if (!front || !next) context->Fail(kIcInternalCheck);
+  if (InSsa()) {
+    ForEachInstr(loop, [&](IrInst* i) {
+      if (i->TestFlag(kInstLinked) && i->IsPhi() && i->SourceDef(1)) RebindUses(this, i, i->SourceDef(1));
+    });
+    ForEachInstr(loop->postFooter, [&](IrInst* i) {
+      if (i->TestFlag(kInstLinked) && i->IsPhi() && i->SourceDef(1)) RebindUses(this, i, i->SourceDef(1));
+    });
+  }
+  for (uint32_t k = body->size; k-- > 0;) {
+    IrBlock* b = BlockAt(body, k);
+    ForEachInstr(b, [&](IrInst* i) {
+      if (i->TestFlag(kInstLinked)) DeleteLiveInstr(this, b, i);
+    });
+    DetachAndDelete(b);
+  }
+  IrBlock::RemoveSuccessor(loop->postFooter, next);
+  Retarget(front, loop, next);
+  next->immediateDominator = front;
+}
+
+void ShaderGraph::RemoveLoopShell(LoopHeaderBlock* loop, IrBlock* next) {
+  CompileContext& c = *context;
+  if (!next) c.Fail(kIcInternalCheck);
+  IrInst* position = next->FirstNonPhi();
+  auto moveBefore = [&](IrInst* i) {
+    i->Unlink();
+    if (position) next->InsertInstrBefore(position, i);
+    else next->AppendInstr(i);
+  };
+  ForEachInstr(loop, [&](IrInst* i) {
+    if (!i->TestFlag(kInstLinked)) return;
+    if (i->Opcode() == kIrOpLoopControl) {
+      DeleteLiveInstr(this, loop, i);
+    } else if (i->Opcode() == kIrOp127 && loop->repByte && loop->enclosingLoop && loop->enclosingLoop->control) {
+      i->Unlink();
+      loop->enclosingLoop->InsertInstrBefore(loop->enclosingLoop->endMarker, i);
+      if (InSsa()) i->SetSourceDef(1, loop->enclosingLoop->control, true);
+    } else if (i->Opcode() == kIrOp127 || i->IsPhi()) {
+      DeleteLiveInstr(this, loop, i);
+    } else {
+      moveBefore(i);
+    }
+  });
+  // The header's exit edge leads through a plain block to the post-loop footer.
+  IrBlock* exitBlock = nullptr;
+  for (uint32_t s = 0; s < loop->SuccessorCount(); ++s) {
+    IrBlock* b = loop->Successor(s);
+    if (b && b->IsSimple() && b != next) exitBlock = b;
+  }
+  for (IrBlock* b : {exitBlock, static_cast<IrBlock*>(loop->postFooter)}) {
+    if (!b) continue;
+    ForEachInstr(b, [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked)) return;
+      if (b == loop->postFooter && i->IsPhi()) DeleteLiveInstr(this, b, i);
+      else moveBefore(i);
+    });
+  }
+  for (IrBlock* b : {static_cast<IrBlock*>(loop->footer), static_cast<IrBlock*>(loop->postFooter), exitBlock,
+                     static_cast<IrBlock*>(loop)})
+    if (b) DetachAndDelete(b);
+  InvalidateOrders();
+}
+
+void ShaderGraph::SpliceOutLoopShell(LoopHeaderBlock* loop, GrowArray* body, IrBlock* last) {
+  IrBlock* front = BlockInFront(loop);
+  IrBlock* first = BlockAt(body, 0);
+  IrBlock* bodyLast = BlockAt(body, body->size - 1);
+  IrBlock* next = BlockAfterLoop(loop);
+  if (!front || !next) context->Fail(kIcInternalCheck);
+  IrBlock::RemoveSuccessor(loop, first);
+  Retarget(front, loop, first);
+  IrBlock::RemoveSuccessor(bodyLast, loop->footer);
+  IrBlock::RemoveSuccessor(loop->postFooter, next);
+  IrBlock::AddSuccessor(last, next);
+  IrListNode::Unlink(next);
+  InsertBlockAfter(last, next);
+  next->immediateDominator = last;
+}
+
+void ShaderGraph::CopyBackEdgeValues(LoopHeaderBlock* loop, GrowArray* body) {
+  CompileContext& c = *context;
+  IrBlock* last = BlockAt(body, body->size - 1);
+  ForEachInstr(loop, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi() || !IsHeaderPhi(phi->SourceDef(2), loop)) return;
+    // A header phi read by another's back edge would be read after its own update in the copies.
+    IrInst* value = phi->SourceDef(2);
+    IrInst* mov = IrInst::Create(48, c);
+    mov->SetOperandNumberType(0, int32_t(mov->id), value->OperandRegType(0));
+    mov->ops[0].SetSelector(value->DestMask());
+    mov->counter = passCounter;
+    mov->uses = KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+    last->AppendInstr(mov);
+    mov->SetSourceDef(1, value, true);
+    mov->SetOperandNumberType(1, value->OperandRegNumber(0), value->OperandRegType(0));
+    mov->SetOperandSwizzle(1, kSelIdentity);
+    mov->sourceCount = 1;
+    Rebind(phi, 2, mov);
+  });
+}
+
+void ShaderGraph::ChainTriWrites(IrBlock* first, IrBlock* end) {
+  CompileContext& c = *context;
+  IrInst* previous = nullptr;
+  uint32_t limit = ContextBlockCounter(this) + 1;
+  for (IrBlock* b = first; b && b != end && limit--;) {
+    ForEachInstr(b, [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked) || i->OperandRegType(0) != kRegTypeTri) return;
+      if (previous) {
+        if (InSsa()) {
+          if (i->AppendSourceBeforeTrailing(previous)) {
+            const uint32_t slot = i->TestFlag(kInstTrailingSource) ? i->sourceCount - 1 : i->sourceCount;
+            i->SetOperandNumberType(slot, previous->OperandRegNumber(0), previous->OperandRegType(0));
+            i->SetOperandSwizzle(slot, kSelIdentity);
+            previous->AddUse();
+          }
+        } else if (VirtualReg* r = previous->OperandReg(0)) {
+          if (i->AppendSourceRegBeforeTrailing(r)) {
+            const uint32_t slot = i->TestFlag(kInstTrailingSource) ? i->sourceCount - 1 : i->sourceCount;
+            i->SetOperandNumberType(slot, previous->OperandRegNumber(0), previous->OperandRegType(0));
+            i->SetOperandSwizzle(slot, kSelIdentity);
+            r->AddUse(slot, i, c);
+          }
+        }
+      }
+      previous = i;
+    });
+    // Nested regions keep their own order.
+    IrBlock* close = b->IsIfHeader() || b->IsLoopHeader() ? b->RegionClose() : nullptr;
+    IrBlock* from = close ? close : b;
+    b = from->next && from->next->next ? static_cast<IrBlock*>(from->next) : nullptr;
+  }
+}
+
+void ShaderGraph::LowerBodyDepth(LoopHeaderBlock* loop, GrowArray* body) {
+  for (uint32_t k = 0; k < body->size; ++k) {
+    IrBlock* b = BlockAt(body, k);
+    if (b->loopDepth) --b->loopDepth;
+    if (b->IsLoopHeader() && static_cast<LoopHeaderBlock*>(b)->enclosingLoop == loop)
+      static_cast<LoopHeaderBlock*>(b)->enclosingLoop = loop->enclosingLoop;
+  }
+}
+
+bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
+  CompileContext& c = *context;
+  const bool ssa = InSsa();
+  if ((loop->breakCount || loop->continueCount) && !c.OptionOn(59) && !c.OptionOn(60)) return false;
+  // A continue's edge to the footer is not copied.
+  if (loop->continueCount) return false;
+  if (!loop->footer || !loop->footer->HasPredecessors() || !loop->postFooter) return false;
+  if (!ssa && loop->breakCount == 1) return false;
+  bool full = !loop->breakCount && !loop->whileForm;
+  if (!loop->whileForm && !loop->HasIntegerControl()) return false;
+  GrowArray* body = CollectBody(this, loop);
+  if (!body) return false;
+  // The edges the rewiring takes apart must be there, or it would fail half-way.
+  if (!BlockInFront(loop) || !BlockAfterLoop(loop) || !IrBlock::HasEdge(loop, BlockAt(body, 0))) return false;
+  int64_t known = -1;
+  if (KnownCount(loop, &known) && known == 0) {
+    IrBlock* next = BlockAfterLoop(loop);
+    RemoveZeroTripLoop(loop, body);
+    RemoveLoopShell(loop, next);
+    return true;
+  }
+  // In SSA form the exit phis a break needs are not made, and counter operands are not replaced.
+  if (ssa && (loop->breakCount || (!loop->repByte && !loop->whileForm && ReadsCounterTypes(body, true))))
+    return false;
+  if (!HeaderHoldsOnlyControl(loop)) return false;
+  const int64_t cost = BodyCost(this, body);
+  const int32_t n = ChooseUnrollCount(loop, cost, &full);
+  if (n < 0) return false;
+  if (!full && (n == 1 || (!loop->repByte && !loop->whileForm) || loop->noPartialUnroll)) return false;
+  if (!full && ssa && !c.OptionOn(60)) return false;
+  if (n == 0) return false;
+  if (!loop->repByte && !loop->whileForm && ReadsCounterTypes(body, false)) return false;
+  if (full && ssa) CopyBackEdgeValues(loop, body);
+  if (full) LowerBodyDepth(loop, body);
+  // Iteration maps (SSA form): the uncopied body maps to itself.
+  GrowArray* previous = GrowArray::Create(c.PassArena(), 64);
+  GrowArray* current = GrowArray::Create(c.PassArena(), 64);
+  for (uint32_t k = 0; ssa && k < body->size; ++k)
+    ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
+      if (i->TestFlag(kInstLinked)) MapTo(previous, i, i);
+    });
+  const int64_t step = loop->StepConstant();
+  int64_t v = loop->StartConstant();
+  IrBlock* cur = BlockAt(body, body->size - 1);
+  for (int32_t k = 1; k < n; ++k) {
+    v += step;
+    cur = CopyLoopIteration(loop, body, cur, v, previous, current);
+    GrowArray* t = previous;
+    previous = current;
+    current = t;
+    current->size = 0;
+  }
+  if (ssa) {
+    // previous now maps to the last iteration's values.
+    ForEachInstr(loop, [&](IrInst* phi) {
+      if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+      if (!full) {
+        Rebind(phi, 2, NextPhiValue(phi, previous));
+        return;
+      }
+      IrInst* entry = phi->SourceDef(1);
+      IrInst* last = NextPhiValue(phi, previous);
+      for (IrListNode* bn = blocks.head.next; bn && bn->next; bn = bn->next) {
+        auto* b = static_cast<IrBlock*>(bn);
+        if (!b->startMarker || b == loop) continue;
+        const bool firstIteration = PositionOf(body, b) >= 0;
+        ForEachInstr(b, [&](IrInst* i) {
+          for (uint32_t s = 1; s <= i->sourceCount; ++s)
+            if (i->SourceDef(s) == phi) Rebind(i, s, firstIteration ? entry : last);
+        });
+      }
+    });
+    if (full) {
+      ForEachInstr(loop->postFooter, [&](IrInst* i) {
+        if (i->TestFlag(kInstLinked) && i->IsPhi() && i->SourceDef(1)) RebindUses(this, i, i->SourceDef(1));
+      });
+      BlockAt(body, 0)->immediateDominator = BlockInFront(loop);
+    } else {
+      loop->footer->immediateDominator = cur;
+    }
+  }
+  // The uncopied body is the first iteration.
+  if (!ssa && !loop->repByte && !loop->whileForm) {
+    for (uint32_t k = 0; k < body->size; ++k)
+      ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
+        if (i->TestFlag(kInstLinked)) ReplaceCounterOperands(i, loop->StartConstant(), this);
+      });
+  }
+  if (!full) {
+    if (n > 1) ChainTriWrites(BlockAt(body, 0), loop->footer);
+    if (!loop->whileForm) loop->SetCountLiteral(uint32_t(known / n));
+    IrBlock::RemoveSuccessor(BlockAt(body, body->size - 1), loop->footer);
+    IrBlock::AddSuccessor(cur, loop->footer);
+    InvalidateOrders();
+    return true;
+  }
+  IrBlock* next = BlockAfterLoop(loop);
+  SpliceOutLoopShell(loop, body, cur);
+  RemoveLoopShell(loop, next);
+  if (n > 1) ChainTriWrites(BlockAt(body, 0), next);
+  return true;
+}
+
+bool ShaderGraph::UnrollLoops() {
+  CompileContext& c = *context;
+  if (c.retry.budget < 1) return false;
+  if (!c.OptionOn(5) && TestFlag(kGraphNoUnroll)) return false;
+  if (InSsa() ? !c.OptionOn(42) : !c.OptionOn(3)) return false;
+  GrowArray* loops = GrowArray::Create(c.PassArena(), 8);
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next)
+    if (static_cast<IrBlock*>(n)->IsLoopHeader()) loops->Append(Word(n));
+  const bool countLoops = loopCount <= 0;
+  bool any = false;
+  for (uint32_t k = loops->size; k-- > 0;) {
+    auto* loop = static_cast<LoopHeaderBlock*>(BlockAt(loops, k));
+    if (countLoops) ++loopCount;
+    if (InSsa() && int64_t(ssaUnrolledLoops) >= c.ssaUnrollLimit) continue;
+    if (!UnrollLoop(loop)) continue;
+    any = true;
+    if (InSsa()) ++ssaUnrolledLoops;
+    else ++unrolledLoops;
+  }
+  return any;
+}

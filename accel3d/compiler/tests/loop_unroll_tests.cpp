@@ -1,0 +1,370 @@
+// Loop unrolling on hand-built REP loops outside SSA form. Each loop adds 1.0 to r0 per
+// iteration; a small interpreter that runs loop headers by their count literal checks that the
+// unrolled graph computes what the loop did.
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_eval.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "test_support.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kOne = 0x3F800000u;
+
+struct UnrollTest : ContextFixture {
+  ShaderGraph* g = nullptr;
+  IrListNode* last = nullptr;
+  IrBlock* pre = nullptr;
+  IrBlock* exit = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    for (uint32_t n : {3u, 5u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->target->freeSlotRegs[0] = 0xFFFFFFFFu;  // the count literals' registers
+    context->retry.budget = int32_t(context->target->retryBudget);  // as a first attempt starts
+    pre = Add<IrBlock>();
+    Edge(g->entryBlock, pre);
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  template <class T, class... Args>
+  T* Add(Args&&... args) {
+    T* block = IrBlock::New<T>(*context, std::forward<Args>(args)...);
+    Place(block);
+    return block;
+  }
+  void Place(IrBlock* b) {
+    g->InsertBlockAfter(last, b);
+    last = b;
+  }
+  static void Edge(IrBlock* from, IrBlock* to) { IrBlock::AddSuccessor(from, to); }
+
+  // r0 += 1.0
+  IrInst* Count(IrBlock* b) {
+    VirtualReg* r0 = g->regTable->FindOrCreate(0, 0, 0);
+    IrInst* i = IrInst::CreateDestSrc2(17, r0, kSelAllWritten, r0, kSelIdentity, nullptr, 0, *context);
+    const uint32_t ones[4] = {kOne, kOne, kOne, kOne};
+    i->SetSourceLiteralBits(g, 2, ones);
+    i->Operand(2)->type = kRegTypeLiteral;  // the evaluator reads literals through their definition
+    g->AppendInstrToBlock(i, b);
+    return i;
+  }
+
+  // front - REP L (body) LF - X - PLF - after; the body callback fills the first body block and
+  // answers the body's last block.
+  LoopHeaderBlock* Rep(IrBlock* front, uint32_t count, IrBlock** after,
+                       const std::function<IrBlock*(IrBlock*)>& body = {}) {
+    LoopHeaderBlock* loop = LoopHeaderBlock::ConstructCounted(*context, count);
+    Place(loop);
+    Edge(front, loop);
+    IrBlock* b0 = Add<IrBlock>();
+    Edge(loop, b0);
+    IrBlock* bodyLast = b0;
+    if (body) bodyLast = body(b0);
+    else Count(b0);
+    for (IrListNode* n = b0; n != bodyLast->next; n = n->next) ++static_cast<IrBlock*>(n)->loopDepth;
+    Place(loop->footer);
+    Edge(bodyLast, loop->footer);
+    Edge(loop->footer, loop);
+    IrBlock* x = Add<IrBlock>();
+    Edge(loop, x);
+    Place(loop->postFooter);
+    Edge(x, loop->postFooter);
+    *after = Add<IrBlock>();
+    Edge(loop->postFooter, *after);
+    return loop;
+  }
+  void Close(IrBlock* after) {
+    exit = Add<ExitBlock>();
+    Edge(after, exit);
+  }
+
+  // Runs the program from the entry; a loop header runs its body count-literal times.
+  float Run() {
+    ir_eval::Machine m;
+    std::map<const IrBlock*, uint32_t> trips;
+    IrBlock* b = g->entryBlock;
+    for (uint32_t steps = 0; b && steps < 100000; ++steps) {
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        if (i->TestFlag(kInstLinked) && i->Opcode() != kIrOpLoopControl) m.Step(i);
+      }
+      if (b->IsExit()) break;
+      if (b->IsLoopHeader()) {
+        uint32_t& t = trips[b];
+        const bool again = t < static_cast<LoopHeaderBlock*>(b)->CountValue();
+        t = again ? t + 1 : 0;
+        b = b->Successor(again ? 0 : 1);
+        continue;
+      }
+      b = b->Successor(0);
+    }
+    EXPECT_TRUE(b && b->IsExit()) << "the walk did not reach the exit";
+    EXPECT_EQ(m.unknown, "");
+    return ir_eval::F(m.Get(0, 0)[0]);
+  }
+  uint32_t LoopHeaders() const {
+    uint32_t n = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) n += static_cast<IrBlock*>(b)->IsLoopHeader();
+    return n;
+  }
+  uint32_t Adds() const {
+    uint32_t n = 0;
+    for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      for (IrListNode* i = b->startMarker->next; i != b->endMarker; i = i->next)
+        n += static_cast<IrInst*>(i)->Opcode() == 17 && static_cast<IrInst*>(i)->TestFlag(kInstLinked);
+    }
+    return n;
+  }
+  // Every edge is recorded on both of its sides.
+  void ExpectEdgesAgree() const {
+    for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      for (uint32_t s = 0; s < b->SuccessorCount(); ++s)
+        EXPECT_GE(b->Successor(s)->PredecessorIndex(b), 0) << b->KindName();
+      for (uint32_t p = 0; p < b->PredecessorCount(); ++p)
+        EXPECT_GE(b->Predecessor(p)->SuccessorIndex(b), 0) << b->KindName();
+    }
+  }
+};
+
+// Body cost is 3 (two markers and the add); the target's size limit is set per row so that a
+// full unroll breaks it when the row says so.
+TEST_F(UnrollTest, FullByFourOrNothingByCountAndLimits) {
+  struct Row {
+    uint32_t count;
+    uint32_t sizeLimit;
+    bool changed;
+    uint32_t headers, adds, countLiteral;
+  } rows[] = {
+      {3, 2048, true, 0, 3, 0},    // fully unrolled
+      {16, 2048, true, 0, 16, 0},  // fully unrolled
+      {16, 30, true, 1, 4, 4},     // the full size breaks the limit: by 4, count 4
+      {18, 30, false, 1, 1, 18},   // not a multiple of 4: left alone
+      {4, 30, true, 0, 4, 0},      // count 4 fits
+      {1, 2048, true, 0, 1, 0},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    context->target->retryBudget = r.sizeLimit;
+    IrBlock* after;
+    LoopHeaderBlock* loop = Rep(pre, r.count, &after);
+    Close(after);
+    const float before = Run();
+    EXPECT_EQ(g->UnrollLoops(), r.changed) << r.count;
+    EXPECT_EQ(LoopHeaders(), r.headers) << r.count;
+    EXPECT_EQ(Adds(), r.adds) << r.count;
+    if (r.headers) {
+      EXPECT_EQ(loop->CountValue(), r.countLiteral) << r.count;
+    }
+    EXPECT_EQ(Run(), before) << r.count;
+    EXPECT_EQ(before, float(r.count));
+    EXPECT_EQ(g->unrolledLoops, r.changed ? 1u : 0u);
+    EXPECT_EQ(g->loopCount, 1);
+    ExpectEdgesAgree();
+  }
+}
+
+TEST_F(UnrollTest, ACountZeroLoopDisappears) {
+  IrBlock* after;
+  Rep(pre, 0, &after);
+  Close(after);
+  ASSERT_TRUE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 0u);
+  EXPECT_EQ(Adds(), 0u);
+  ASSERT_EQ(pre->SuccessorCount(), 1u);
+  EXPECT_EQ(pre->Successor(0), after);
+  ASSERT_EQ(after->PredecessorCount(), 1u);
+  EXPECT_EQ(after->Predecessor(0), pre);
+  EXPECT_EQ(Run(), 0.0f);
+  ExpectEdgesAgree();
+}
+
+// A count the shader gives near the top of the range: count x cost no longer fits 32 bits, so a
+// 32-bit size would wrap below the limits and ask for two billion copies.
+TEST_F(UnrollTest, AHugeCountIsNotUnrolledFully) {
+  IrBlock* after;
+  LoopHeaderBlock* loop = Rep(pre, 0x7FFFFFF0u, &after);
+  Close(after);
+  EXPECT_TRUE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 1u);
+  EXPECT_EQ(Adds(), 4u);
+  EXPECT_EQ(loop->CountValue(), 0x7FFFFFF0u / 4);
+  ExpectEdgesAgree();
+}
+
+TEST_F(UnrollTest, ARetryBelowTheLargestFullUnrollKeepsTheLoop) {
+  IrBlock* after;
+  Rep(pre, 5, &after);
+  Close(after);
+  ASSERT_TRUE(g->UnrollLoops());
+  const int32_t largest = context->retry.countdown;
+  EXPECT_EQ(largest, 5 * 3);
+  // The retry policy lowers the budget to one below it.
+  TearDown();
+  SetUp();
+  context->retry.attemptCount = 1;
+  context->retry.budget = largest - 1;
+  Rep(pre, 5, &after);
+  Close(after);
+  EXPECT_FALSE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 1u);
+  context->retry.budget = largest;
+  EXPECT_TRUE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 0u);
+}
+
+TEST_F(UnrollTest, RefusedLoopsStayAsTheyAre) {
+  struct Row {
+    const char* what;
+    std::function<void(UnrollTest&, LoopHeaderBlock*)> prepare;
+  } rows[] = {
+      {"counter indexing past the highest counter value",
+       [](UnrollTest& t, LoopHeaderBlock* l) {
+         l->counterIndexing = 1;
+         t.context->target->highestCounterValue = 299;
+       }},
+      {"no budget left", [](UnrollTest& t, LoopHeaderBlock*) { t.context->retry.budget = 0; }},
+      {"option 3 off", [](UnrollTest& t, LoopHeaderBlock*) { t.context->ClearOption(3); }},
+      {"graph flag 0x8000000 without option 5",
+       [](UnrollTest& t, LoopHeaderBlock*) {
+         t.context->ClearOption(5);
+         t.g->flags[0] |= 0x8000000u;
+       }},
+      {"no partial unroll", [](UnrollTest& t, LoopHeaderBlock* l) {
+         l->noPartialUnroll = 1;
+         t.context->target->retryBudget = 30;
+       }},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    IrBlock* after;
+    LoopHeaderBlock* loop = Rep(pre, 300, &after);
+    Close(after);
+    r.prepare(*this, loop);
+    EXPECT_FALSE(g->UnrollLoops()) << r.what;
+    EXPECT_EQ(LoopHeaders(), 1u) << r.what;
+    EXPECT_EQ(Adds(), 1u) << r.what;
+    EXPECT_EQ(loop->CountValue(), 300u) << r.what;
+  }
+}
+
+// One break outside SSA form is refused; a count read from a constant register is no count.
+TEST_F(UnrollTest, ABreakOrARunTimeCountKeepsTheLoop) {
+  IrBlock* after;
+  LoopHeaderBlock* loop = Rep(pre, 0, &after, [&](IrBlock* b0) {
+    Count(b0);
+    auto* brk = Add<BreakBlock>(nullptr, 0u);
+    Edge(b0, brk);
+    return static_cast<IrBlock*>(brk);
+  });
+  Close(after);
+  auto* brk = static_cast<BreakBlock*>(loop->footer->Predecessor(0));
+  brk->target = loop;
+  IrBlock::RemoveSuccessor(brk, loop->footer);
+  Edge(brk, loop->postFooter);
+  ++loop->breakCount;
+  EXPECT_FALSE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 1u);
+
+  TearDown();
+  SetUp();
+  LoopHeaderBlock* counted = LoopHeaderBlock::ConstructWithCounter(*context, 0, 0, 0);
+  counted->repByte = 1;
+  ASSERT_EQ(counted->CountValue(), 0u) << "a register without a literal reads as 0";
+  Place(counted);
+  Edge(pre, counted);
+  IrBlock* b0 = Add<IrBlock>();
+  Count(b0);
+  Edge(counted, b0);
+  Place(counted->footer);
+  Edge(b0, counted->footer);
+  Edge(counted->footer, counted);
+  IrBlock* x = Add<IrBlock>();
+  Edge(counted, x);
+  Place(counted->postFooter);
+  Edge(x, counted->postFooter);
+  after = Add<IrBlock>();
+  Edge(counted->postFooter, after);
+  Close(after);
+  EXPECT_FALSE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 1u);
+  EXPECT_EQ(Adds(), 1u);
+}
+
+// Unrolling the outer loop of a nest copies the inner loop's region with its own links.
+TEST_F(UnrollTest, AnOuterLoopCopiesItsInnerLoop) {
+  IrBlock* after;
+  LoopHeaderBlock* inner = nullptr;
+  LoopHeaderBlock* outer = Rep(pre, 3, &after, [&](IrBlock* b0) {
+    Count(b0);
+    IrBlock* innerAfter;
+    inner = Rep(b0, 2, &innerAfter);
+    return innerAfter;
+  });
+  Close(after);
+  inner->enclosingLoop = outer;
+  EXPECT_EQ(inner->loopDepth, 1u);
+  EXPECT_EQ(Run(), 9.0f);
+  ASSERT_TRUE(g->UnrollLoop(outer));
+  EXPECT_EQ(LoopHeaders(), 3u);
+  EXPECT_EQ(Run(), 9.0f);
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->IsLoopHeader()) continue;
+    auto* l = static_cast<LoopHeaderBlock*>(b);
+    EXPECT_EQ(l->footer->header, l);
+    EXPECT_EQ(l->postFooter->header, l);
+    EXPECT_EQ(l->control->block, l);
+    EXPECT_EQ(l->enclosingLoop, nullptr);
+    EXPECT_EQ(l->loopDepth, 0u);
+  }
+  ExpectEdgesAgree();
+}
+
+// Writes of register type TRI keep their order across the copies: each reads the one before.
+TEST_F(UnrollTest, TriWritesAreChainedAcrossCopies) {
+  IrBlock* after;
+  Rep(pre, 3, &after, [&](IrBlock* b0) {
+    Count(b0);
+    VirtualReg* r0 = g->regTable->FindOrCreate(0, 0, 0);
+    VirtualReg* tri = g->regTable->FindOrCreate(77, 0, 0);
+    IrInst* w = IrInst::CreateDestSrc(48, tri, kSelAllWritten, r0, kSelIdentity, *context);
+    g->AppendInstrToBlock(w, b0);
+    return b0;
+  });
+  Close(after);
+  ASSERT_TRUE(g->UnrollLoops());
+  std::vector<IrInst*> writes;
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    for (IrListNode* i = b->startMarker->next; i != b->endMarker; i = i->next)
+      if (static_cast<IrInst*>(i)->OperandRegType(0) == 77) writes.push_back(static_cast<IrInst*>(i));
+  }
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0]->sourceCount, 1u);
+  for (size_t k = 1; k < writes.size(); ++k) {
+    ASSERT_EQ(writes[k]->sourceCount, 2u) << k;
+    EXPECT_EQ(writes[k]->OperandRegType(2), 77) << k;
+    EXPECT_EQ(writes[k]->OperandReg(2), writes[k - 1]->OperandReg(0)) << k;
+  }
+  EXPECT_EQ(Run(), 3.0f);
+}
+
+}  // namespace

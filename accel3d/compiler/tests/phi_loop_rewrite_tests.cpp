@@ -1,0 +1,431 @@
+// Counted-loop recognition on hand-built SSA loops of the form
+//   i = start; acc = 0; loop (65535) { if (compare(i, limit)) {} else break; acc += 1; i += step }
+// The trip count of each row is checked against the same loop run in C++, and the graph is run
+// before and after by a small SSA interpreter (phis by predecessor, ifs by their condition).
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "ir_block.h"
+#include "ir_eval.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint32_t kOne = 0x3F800000u;
+uint32_t Fb(float f) { return ir_eval::B(f); }
+
+struct LoopCase {
+  const char* what;
+  bool isFloat;
+  uint32_t start, step, limit;  // bits
+  uint32_t compare;             // IR opcode of the test
+  uint32_t inductionSide;       // the compare source that reads i
+  uint32_t ifCode;              // relation code of the IR 135 test
+  bool breakInElse;
+};
+
+struct PhiLoopTest : ContextFixture {
+  ShaderGraph* g = nullptr;
+  IrListNode* last = nullptr;
+  LoopHeaderBlock* loop = nullptr;
+  IrInst *iPhi = nullptr, *result = nullptr, *test = nullptr;
+  IfHeaderBlock* x = nullptr;
+
+  void SetUp() override {
+    ContextFixture::SetUp();
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa | kGraphKeepExitEdges;
+    last = g->entryBlock;
+    context->target->freeSlotRegs[0] = 0xFFu;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    ContextFixture::TearDown();
+  }
+  template <class T, class... Args>
+  T* Add(Args&&... args) {
+    T* b = IrBlock::New<T>(*context, std::forward<Args>(args)...);
+    Place(b);
+    return b;
+  }
+  void Place(IrBlock* b) {
+    g->InsertBlockAfter(last, b);
+    last = b;
+  }
+  static void Edge(IrBlock* a, IrBlock* b) { IrBlock::AddSuccessor(a, b); }
+  IrInst* Literal(uint32_t value, uint32_t kind, uint32_t known = 0xF) {
+    IrInst* l = IrInst::Create(118, *context);
+    l->SetOperandNumberType(0, int32_t(l->id), 13);
+    l->classData[0] = known;
+    for (uint32_t c = 0; c < 4; ++c) {
+      l->classData[1 + 2 * c] = kind;
+      l->classData[2 + 2 * c] = value;
+    }
+    g->entryBlock->AppendInstr(l);
+    return l;
+  }
+  IrInst* Def(IrBlock* b, uint32_t opcode, uint32_t mask = MakeSelector(0, 1, 1, 1)) {
+    IrInst* i = IrInst::Create(opcode, *context);
+    i->SetOperandNumberType(0, int32_t(i->id), 0);
+    i->ops[0].SetSelector(mask);
+    b->AppendInstr(i);
+    return i;
+  }
+  static void Read(IrInst* user, uint32_t k, IrInst* def, uint32_t selector = kSelReplicateX) {
+    user->SetSourceDef(k, def, true);
+    user->SetOperandNumberType(k, def->OperandRegNumber(0), def->OperandRegType(0));
+    user->SetOperandSwizzle(k, selector);
+    if (user->sourceCount < k) user->sourceCount = k;
+  }
+
+  IrInst* limit = nullptr;
+
+  // A run-time limit is a constant register: a literal definition that knows none of its values.
+  IrInst* result2 = nullptr;
+
+  // With a head block, p += 1.0 runs before the test in every pass, the last one too.
+  void Build(const LoopCase& k, uint32_t count = 65535, bool runTimeLimit = false, bool whileLoop = false,
+             bool headBlock = false) {
+    const uint32_t kind = k.isFloat ? 2 : 3;
+    IrInst* start = Literal(k.start, kind);
+    IrInst* step = Literal(k.step, kind);
+    limit = Literal(k.limit, kind, runTimeLimit ? 0 : 0xF);
+    IrInst* zero = Literal(0, 2);
+    IrInst* one = Literal(kOne, 2);
+    IrInst* countLit = Literal(count, 3);
+    IrBlock* pre = Add<IrBlock>();
+    Edge(g->entryBlock, pre);
+    loop = LoopHeaderBlock::Make(*context, false);
+    Place(loop);
+    IrBlock* head = headBlock ? Add<IrBlock>() : nullptr;
+    x = Add<IfHeaderBlock>();
+    IrBlock* t = Add<IrBlock>();
+    IrBlock* e = Add<IrBlock>();
+    auto* brk = Add<BreakBlock>(loop, 0u);
+    auto* f = Add<IfFooterBlock>(x);
+    IrBlock* body = Add<IrBlock>();
+    Place(loop->footer);
+    IrBlock* exitPath = Add<IrBlock>();
+    Place(loop->postFooter);
+    IrBlock* post = Add<IrBlock>();
+    IrBlock* exit = Add<ExitBlock>();
+    g->exitBlock = exit;
+    x->thenArm = t;
+    x->elseArm = e;
+    x->footer = f;
+    IrBlock* breakArm = k.breakInElse ? e : t;
+    IrBlock* cont = k.breakInElse ? t : e;
+    Edge(pre, loop);
+    if (head) {
+      Edge(loop, head);
+      Edge(head, x);
+    } else {
+      Edge(loop, x);
+    }
+    Edge(x, t);
+    Edge(x, e);
+    Edge(breakArm, brk);
+    Edge(brk, loop->postFooter);
+    Edge(cont, f);
+    Edge(f, body);
+    Edge(body, loop->footer);
+    Edge(loop->footer, loop);
+    Edge(loop, exitPath);
+    Edge(exitPath, loop->postFooter);
+    Edge(loop->postFooter, post);
+    Edge(post, exit);
+    loop->breakCount = 1;
+
+    iPhi = Def(loop, kIrOpPhi);
+    IrInst* accPhi = Def(loop, kIrOpPhi);
+    IrInst* ctl = Def(loop, whileLoop ? 273 : kIrOpLoopControl);
+    loop->whileForm = loop->intLiteralControl = whileLoop ? 1 : 0;
+    Read(ctl, 1, countLit);
+    loop->control = ctl;
+    test = Def(x, k.compare);
+    Read(test, k.inductionSide, iPhi);
+    Read(test, 3 - k.inductionSide, limit);
+    IrInst* cond = IrInst::Create(135, *context);
+    cond->ops[0].type = kRegTypeNone;
+    cond->classData[0] = k.ifCode;
+    x->AppendInstr(cond);
+    Read(cond, 1, test);
+    x->condition = cond;
+    IrInst* inc = Def(body, k.isFloat ? 17 : 199);
+    Read(inc, 1, iPhi);
+    Read(inc, 2, step);
+    IrInst* acc = Def(body, 17);
+    Read(acc, 1, accPhi);
+    Read(acc, 2, one);
+    Read(iPhi, 1, start);
+    Read(iPhi, 2, inc);
+    Read(accPhi, 1, zero);
+    Read(accPhi, 2, acc);
+    // Post-loop footer predecessors: the break first, as the translator links them.
+    IrInst* out = Def(loop->postFooter, kIrOpPhi);
+    Read(out, 1, accPhi);
+    Read(out, 2, accPhi);
+    result = Def(post, 48);
+    Read(result, 1, out);
+    g->AddFixedDef(result);
+    if (!head) return;
+    IrInst* pPhi = Def(loop, kIrOpPhi);
+    IrInst* p = Def(head, 17);
+    Read(p, 1, pPhi);
+    Read(p, 2, one);
+    Read(pPhi, 1, zero);
+    Read(pPhi, 2, p);
+    IrInst* out2 = Def(loop->postFooter, kIrOpPhi);
+    Read(out2, 1, p);
+    Read(out2, 2, pPhi);
+    result2 = Def(post, 48);
+    Read(result2, 1, out2);
+    g->AddFixedDef(result2);
+  }
+
+  // acc at the exit, or NaN when the walk does not end.
+  float Run(IrInst* of = nullptr) {
+    ir_eval::Machine m;
+    m.followDefs = true;
+    std::map<const IrBlock*, uint32_t> trips;
+    IrBlock* from = nullptr;
+    IrBlock* b = g->entryBlock;
+    for (uint32_t steps = 0; b && steps < 200000; ++steps) {
+      uint32_t phiValues[16][4];
+      std::vector<IrInst*> phis;
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        if (!i->TestFlag(kInstLinked) || !i->IsPhi()) continue;
+        const int32_t k = b->PredecessorIndex(from);
+        EXPECT_GE(k, 0);
+        const IrInst* d = i->SourceDef(uint32_t(k) + 1);
+        for (uint32_t c = 0; c < 4; ++c) {
+          const uint32_t sel = i->Operand(uint32_t(k) + 1)->selector[c] & 3;
+          phiValues[phis.size()][c] = d->Opcode() == 118 ? d->classData[2 + 2 * sel] : m.Reg(d->Operand(0))[sel];
+        }
+        phis.push_back(i);
+      }
+      for (size_t p = 0; p < phis.size(); ++p) std::memcpy(m.Reg(phis[p]->Operand(0)), phiValues[p], 16);
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        const uint32_t op = i->Opcode();
+        if (i->TestFlag(kInstLinked) && !i->IsPhi() && op != 126 && op != 273 && op != 135) m.Step(i);
+      }
+      from = b;
+      if (b->IsExit()) return ir_eval::F(m.Reg((of ? of : result)->Operand(0))[0]);
+      if (b->IsLoopHeader()) {
+        auto* l = static_cast<LoopHeaderBlock*>(b);
+        uint32_t& t = trips[b];
+        const bool again = t < l->CountValue();
+        t = again ? t + 1 : 0;
+        b = b->Successor(again ? 0 : 1);
+      } else if (b->IsIfHeader()) {
+        auto* h = static_cast<IfHeaderBlock*>(b);
+        const IrInst* c = h->condition;
+        const uint32_t v = m.Reg(c->SourceDef(1)->Operand(0))[c->Operand(1)->selector[0] & 3];
+        const uint32_t code = c->classData[0];
+        bool then = code == 7 ? v != 0 : code == 6 ? v == 0 : code == 1 ? !(ir_eval::F(v) == 0.0f) : ir_eval::F(v) == 0.0f;
+        b = then ? h->thenArm : h->elseArm;
+      } else {
+        b = b->Successor(0);
+      }
+    }
+    return NAN;
+  }
+  uint32_t Count(IrBlock* kind) const {
+    uint32_t n = 0;
+    (void)kind;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) n += static_cast<IrBlock*>(b)->IsIfHeader();
+    return n;
+  }
+};
+
+// The loop as written, run in C++: the iterations before the break.
+int32_t ReferenceTrips(const LoopCase& k) {
+  uint32_t i = k.start;
+  for (int32_t n = 0; n < 100000; ++n) {
+    const uint32_t a = k.inductionSide == 1 ? i : k.limit, b = k.inductionSide == 1 ? k.limit : i;
+    bool holds;
+    if (k.isFloat) {
+      const float fa = ir_eval::F(a), fb = ir_eval::F(b);
+      holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : fa == fb;
+    } else {
+      holds = k.compare == 206 ? int32_t(a) > int32_t(b) : k.compare == 207 ? int32_t(a) >= int32_t(b)
+            : k.compare == 205 ? a == b : a != b;
+    }
+    const bool then = (k.ifCode == 1 || k.ifCode == 7) ? holds : !holds;
+    if (then != k.breakInElse) return n;
+    i = k.isFloat ? Fb(ir_eval::F(i) + ir_eval::F(k.step)) : i + k.step;
+  }
+  return -1;
+}
+
+TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
+  const uint32_t minus1 = uint32_t(-1), minus5 = uint32_t(-5), minus3 = uint32_t(-3);
+  const LoopCase rows[] = {
+      {"i < 10", false, 0, 1, 10, 206, 2, 7, true},
+      {"i < 4095", false, 0, 1, 4095, 206, 2, 7, true},
+      {"i < 4096: too many", false, 0, 1, 4096, 206, 2, 7, true},
+      {"counting down to 0", false, 10, minus1, 0, 206, 1, 7, true},
+      {"break once i >= 6 from -5 by 2", false, minus5, 2, 6, 207, 1, 7, false},
+      {"i != 10 breaks at once", false, 0, 1, 10, 210, 1, 7, false},
+      {"i == 10 never holds by 3s", false, 0, 3, 10, 205, 1, 7, false},
+      {"a negative limit", false, 0, 1, minus3, 206, 2, 7, true},
+      {"step 0", false, 0, 0, 10, 206, 2, 7, true},
+      {"inverted test: break while i < 10 fails", false, 0, 1, 10, 206, 2, 6, false},
+      {"float below a fractional limit", true, 0, Fb(0.5f), Fb(2.25f), 39, 2, 1, true},
+      {"float down to a negative fractional limit", true, 0, Fb(-1.0f), Fb(-2.5f), 39, 1, 1, true},
+      {"float eq a fraction never holds", true, 0, Fb(1.0f), Fb(2.5f), 38, 1, 1, false},
+      {"float ge", true, Fb(1.0f), Fb(0.25f), Fb(2.0f), 40, 1, 0, true},
+  };
+  for (const LoopCase& k : rows) {
+    TearDown();
+    SetUp();
+    Build(k);
+    const int32_t expected = ReferenceTrips(k);
+    const float before = Run();
+    if (expected >= 0) {
+      EXPECT_EQ(before, float(expected)) << k.what;
+    }
+    const bool converts = expected >= 0 && expected < 4096;
+    EXPECT_EQ(g->RunPhiLoopRewrite(), converts) << k.what;
+    if (!converts) {
+      EXPECT_EQ(loop->CountValue(), 65535u) << k.what;
+      EXPECT_EQ(Count(nullptr), 1u) << k.what;
+      continue;
+    }
+    EXPECT_EQ(loop->CountValue(), uint32_t(expected)) << k.what;
+    EXPECT_EQ(Count(nullptr), 0u) << k.what << ": the exit if is gone";
+    EXPECT_EQ(loop->breakCount, 0u) << k.what;
+    EXPECT_FALSE(test->TestFlag(kInstLinked)) << k.what << ": the compare is gone";
+    EXPECT_FALSE(iPhi->TestFlag(kInstLinked)) << k.what << ": the unused counter is gone";
+    EXPECT_EQ(g->convertedLoops, 1u);
+    EXPECT_EQ(Run(), float(expected)) << k.what;
+  }
+}
+
+// A counter that something after the loop reads stays; the count is still set.
+TEST_F(PhiLoopTest, ACounterUsedElsewhereStays) {
+  Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true});
+  IrInst* keep = Def(loop->postFooter->Successor(0), 48);
+  Read(keep, 1, iPhi);
+  g->AddFixedDef(keep);
+  ASSERT_TRUE(g->RunPhiLoopRewrite());
+  EXPECT_EQ(loop->CountValue(), 10u);
+  EXPECT_TRUE(iPhi->TestFlag(kInstLinked));
+  EXPECT_EQ(Run(), 10.0f);
+}
+
+// Loops that are not open-ended, or whose count is already fixed, are left alone; a loop of
+// count 255 stops there, so a test that would break later gives no count.
+TEST_F(PhiLoopTest, OnlyOpenEndedCountsAreRewritten) {
+  Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true}, 12);
+  EXPECT_FALSE(g->RunPhiLoopRewrite());
+  EXPECT_EQ(loop->CountValue(), 12u);
+  EXPECT_EQ(Run(), 10.0f);
+
+  for (uint32_t limit : {255u, 256u}) {
+    TearDown();
+    SetUp();
+    Build({"i < limit", false, 0, 1, limit, 206, 2, 7, true}, 255);
+    EXPECT_EQ(Run(), 255.0f);
+    EXPECT_EQ(g->RunPhiLoopRewrite(), limit == 255) << limit;
+    EXPECT_EQ(Run(), 255.0f) << limit;
+  }
+}
+
+// A limit read at run time gives a kind-5 count record, for a counter from 0 by 1 only.
+TEST_F(PhiLoopTest, ARunTimeLimitGivesAKindFiveCount) {
+  struct Row {
+    LoopCase loop;
+    bool converts;
+  } rows[] = {
+      {{"limit > i", false, 0, 1, 0, 206, 2, 7, true}, true},
+      {{"i >= limit", false, 0, 1, 0, 207, 1, 7, false}, true},
+      {{"i >= limit, else arm", false, 0, 1, 0, 207, 1, 6, true}, true},
+      {{"start 1", false, 1, 1, 0, 206, 2, 7, true}, false},
+      {{"step 2", false, 0, 2, 0, 206, 2, 7, true}, false},
+      {{"i != limit", false, 0, 1, 0, 210, 1, 7, false}, false},
+      {{"limit >= i runs once more", false, 0, 1, 0, 207, 2, 7, true}, false},
+      {{"a float counter", true, 0, Fb(1.0f), 0, 39, 2, 1, true}, false},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    Build(r.loop, 65535, true);
+    limit->SetOperandNumberType(0, 7, 2);
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.loop.what;
+    IrInst* count = loop->control->SourceDef(1);
+    if (!r.converts) {
+      EXPECT_EQ(loop->CountValue(), 65535u) << r.loop.what;
+      continue;
+    }
+    ASSERT_TRUE(count && count->IsLiteralDef()) << r.loop.what;
+    EXPECT_EQ(count->classData[1], 5u) << r.loop.what;
+    EXPECT_EQ(count->OperandRegType(0), 14);
+    const auto* record = reinterpret_cast<const int32_t*>(uintptr_t(count->classData[2]));
+    const std::vector<int32_t> words(record, record + 9);
+    EXPECT_EQ(words, (std::vector<int32_t>{7, -1, 0, 0, 65535, -1, -1, 0, -1})) << r.loop.what;
+    EXPECT_EQ(g->runtimeCountLoops, 1u);
+    EXPECT_EQ(Count(nullptr), 0u) << r.loop.what;
+  }
+}
+
+// The control-flow sub-pipeline unrolls in SSA form after the rewrite: a count of 10 unrolls
+// fully; 4,000 breaks the limits, and a loop that is not REP is not unrolled by four, while a
+// while loop became a REP loop and is.
+TEST_F(PhiLoopTest, ACountedLoopUnrollsInSsaForm) {
+  struct Row {
+    uint32_t limit;
+    bool whileLoop;
+    uint32_t headers, count;
+    bool unrolled;
+  } rows[] = {{10, false, 0, 0, true},   {4000, false, 1, 4000, false}, {0, false, 0, 0, true},
+              {1, false, 0, 0, true},    {4000, true, 1, 1000, true},   {10, true, 0, 0, true}};
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    for (uint32_t n : {42u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->retry.budget = int32_t(context->target->retryBudget);
+    context->ssaUnrollLimit = 0x7FFFFFFF;  // the option defaults' value
+    Build({"i < limit", false, 0, 1, r.limit, 206, 2, 7, true}, r.whileLoop ? 0xFFFFFFFFu : 65535, false, r.whileLoop);
+    ASSERT_TRUE(g->RunPhiLoopRewrite()) << r.limit;
+    EXPECT_EQ(loop->repByte, r.whileLoop ? 1 : 0);
+    EXPECT_EQ(g->UnrollLoops(), r.unrolled) << r.limit;
+    EXPECT_EQ(g->ssaUnrolledLoops, r.unrolled ? 1u : 0u);
+    uint32_t headers = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) headers += static_cast<IrBlock*>(b)->IsLoopHeader();
+    EXPECT_EQ(headers, r.headers) << r.limit;
+    if (r.headers) {
+      EXPECT_EQ(loop->CountValue(), r.count);
+    }
+    EXPECT_EQ(Run(), float(r.limit)) << r.limit;
+  }
+}
+
+// Code before the test runs once more on the pass that breaks: after the rewrite a copy of it
+// follows the loop, and the value the break carried out comes from that copy.
+TEST_F(PhiLoopTest, CodeBeforeTheTestRunsOnceMoreAfterTheLoop) {
+  for (uint32_t limit : {10u, 0u, 3u}) {
+    TearDown();
+    SetUp();
+    Build({"i < limit", false, 0, 1, limit, 206, 2, 7, true}, 65535, false, false, true);
+    // The interpreter's exit block ends the walk; the copy must lie on the way to it.
+    EXPECT_EQ(Run(result2), float(limit + 1)) << limit;
+    ASSERT_TRUE(g->RunPhiLoopRewrite()) << limit;
+    EXPECT_EQ(loop->CountValue(), limit);
+    EXPECT_EQ(Count(nullptr), 0u);
+    EXPECT_EQ(Run(result2), float(limit + 1)) << limit;
+    EXPECT_EQ(Run(), float(limit)) << limit;
+  }
+}
+
+}  // namespace
