@@ -5,9 +5,6 @@
 #include "compile_context.h"
 #include "shader_graph.h"
 
-void ShaderGraph::LowerPendingExits() {}
-void ShaderGraph::LowerBreaks() {}
-void ShaderGraph::LowerContinues() {}
 bool ShaderGraph::UnrollLoops() { return false; }
 bool ShaderGraph::RunPhiLoopRewrite() { return false; }
 void ShaderGraph::ControlFlowPipeline() {}
