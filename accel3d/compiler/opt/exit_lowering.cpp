@@ -406,7 +406,9 @@ void ShaderGraph::LowerBreaks() {
       IrBlock* o = k ? OuterRegionHeader(k) : nullptr;
       if (!o || !o->IsIfHeader()) continue;
       IrBlock* footer = Need(static_cast<IfHeaderBlock*>(o)->footer, c);
-      if (!footer->HasSuccessors()) {
+      // A footer that leads nowhere, or only to a break moved past it from the other arm.
+      IrBlock* after = Succ0(footer);
+      if (!after || (after->IsBreak() && static_cast<BreakBlock*>(after)->target == l)) {
         HoistBreakPastFooter(k, footer);
       } else if (flags) {
         IrBlock* a = Need(IrBlock::BlockBeforeOuterRegion(-1, Need(Succ0(k), c)), c);
