@@ -322,6 +322,19 @@ TEST_F(ExitLoweringTest, TwoReturnsFromOneLoopShareItsExitTest) {
   ExpectWellLinked();
 }
 
+// A break out of an if inside a switch case leaves the case: its flag is cleared at the top of
+// the case's arm and guards the rest of the arm.
+TEST_F(ExitLoweringTest, ABreakInsideACaseIfKeepsTheResults) {
+  const std::vector<uint32_t> sw = {114, T(1)}, case0 = {105, 0}, case1 = {105, 1}, endSwitch = {109};
+  const auto program = {sw,       case0,       Add(5, 5, 3), Ifc(kGt, 2, 3), Add(6, 6, 3), kBreak, kEndIf,
+                        Add(5, 5, 2), kBreak, case1, Add(6, 6, 2), kBreak, endSwitch, Add(7, 5, 6)};
+  ASSERT_TRUE(Translate(program));
+  ASSERT_NE(graph->callSites, nullptr);
+  ASSERT_EQ(graph->callSites->size, 1u);
+  EXPECT_EQ(reinterpret_cast<IrInst*>(graph->callSites->data[0])->Opcode(), 288u);
+  ExpectSameOutputs(program, true, true, true);
+}
+
 // With target flag bit 28 the guards compare the flag with a literal zero.
 TEST_F(ExitLoweringTest, CompareTargetsGuardWithATwoSourceCompare) {
   target.capabilityFlags |= 1u << 28;

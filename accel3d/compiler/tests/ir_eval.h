@@ -302,7 +302,7 @@ struct Machine {
   // Runs the program along its edges from the entry block: an if header goes to its then block
   // when its condition holds, every other block to successor 0, so a loop runs until a BREAK
   // leaves it. An exit instruction not yet lowered (IR 271) goes on at the INLINE_FUNC_END of the
-  // inlined body it leaves. False when the walk passes more than limit blocks or stops short of
+  // inlined body it leaves, IR 288 at the end of its switch case. False when the walk passes more than limit blocks or stops short of
   // the exit block.
   bool RunFlow(const ShaderGraph& g, uint32_t limit) {
     const IrBlock* b = g.entryBlock;
@@ -314,6 +314,7 @@ struct Machine {
         auto* i = static_cast<const IrInst*>(m);
         const uint32_t op = i->Opcode();
         if (op == 271) jump = InlineEnd(b, int32_t(i->classData[0]));
+        else if (op == 288) jump = CaseEnd(b);
         else if (op != 126 && op != 273 && op != 134 && op != 135) Step(i);
       }
       if (jump) {
@@ -325,6 +326,14 @@ struct Machine {
       b = b->successors && k < b->successors->size ? reinterpret_cast<const IrBlock*>(b->successors->data[k]) : nullptr;
     }
     return false;
+  }
+  // A break out of an if inside a switch case (IR 288) leaves the case: the footer of the nearest
+  // enclosing if of the switch's chain.
+  static const IrBlock* CaseEnd(const IrBlock* from) {
+    IrBlock* h = const_cast<IrBlock*>(from);
+    while ((h = IrBlock::FindEnclosingHeader(h, nullptr)) && !static_cast<IfHeaderBlock*>(h)->chainByte) {
+    }
+    return h ? static_cast<IfHeaderBlock*>(h)->footer : nullptr;
   }
   static const IrBlock* InlineEnd(const IrBlock* from, int32_t function) {
     for (const IrListNode* n = from->next; n && n->next; n = n->next)
