@@ -348,6 +348,28 @@ TEST_F(ExitLoweringTest, CompareTargetsGuardWithATwoSourceCompare) {
   EXPECT_EQ(out[5 * 4], B(8.0f));
 }
 
+// An exit in a block that nothing reaches has no region and no block in front of it: the
+// attempt ends with internal code 3 instead of a walk off the graph.
+TEST_F(ExitLoweringTest, AnExitWithNoBlockInFrontEndsWithCode3) {
+  ASSERT_TRUE(Translate({Add(5, 5, 3)}));
+  IrBlock* lone = IrBlock::New<IrBlock>(*context);
+  graph->InsertBlockBefore(graph->exitBlock, lone);
+  IrInst* exit = IrInst::Create(271, *context);
+  graph->AppendInstrToBlock(exit, lone);
+  graph->callSites = GrowArray::Create(context->ShaderArena(), 2);
+  graph->callSites->Append(reinterpret_cast<uintptr_t>(exit));
+  EXPECT_FALSE(Lower(true, false, false));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+// A loop body that ends in its BREAK, beside listed breaks that use flags: the lowering keeps the
+// results and the walk ends.
+TEST_F(ExitLoweringTest, ABodyEndingInABreakKeepsTheResults) {
+  ExpectSameOutputs({kLoop, Add(0, 0, 3), Breakc(kGt, 0, 2), Add(5, 5, 0), Breakc(kEq, 0, 4), Add(6, 6, 3), kBreak,
+                     kEndLoop},
+                    false, false, true);
+}
+
 // Nothing to lower: the exits and continues make no constants; breaks always do.
 TEST_F(ExitLoweringTest, NothingListedLeavesTheProgram) {
   ASSERT_TRUE(Translate({Add(5, 5, 3)}));
