@@ -134,6 +134,9 @@ struct ChipInfo {
   void SetFeature(uint32_t n, bool on = true);
   void ClearFeature(uint32_t n) { SetFeature(n, false); }
   bool FeatureOn(uint32_t n) const { return n < kOptionCount && ((featureBits[n / 32] >> (n % 32)) & 1u); }
+  // The scheduling policy's special group definitions: its fetch-like instructions, whose phi
+  // copies start an ALU group (sched/sched_policy.cpp). False without a policy.
+  bool IsSpecialGroupDef(const IrInst* instruction) const;
   void ClearRegKindBit(uint32_t kind, uint32_t n, CompileContext& c);
   static int32_t FindNextSetBit(const uint32_t* set, int32_t start, int32_t step);
   static bool CompileInputBit(uint32_t n, CompileContext& c);

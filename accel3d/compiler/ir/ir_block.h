@@ -300,6 +300,11 @@ struct LoopHeaderBlock : IrBlock {
   uint32_t openedAtId = 0;         // the instruction id current when the loop was opened
   uint8_t noPartialUnroll = 0;     // the loop may be unrolled fully or not at all
   uint8_t counterIndexing = 0;     // the counter indexes registers: its last value must stay in range
+  // The exit test that lowered exits share (opt/exit_lowering.cpp): its BREAK, the move that
+  // starts the merge of several flags and the merge temporary's number (-1 before the first).
+  IrBlock* exitFlagBreak = nullptr;
+  IrInst* exitFlagMerge = nullptr;
+  int32_t mergeTemp = -1;
 
   // The header with its two footers and no control instruction.
   static LoopHeaderBlock* Make(CompileContext& c, bool rep);
@@ -327,6 +332,8 @@ struct LoopHeaderBlock : IrBlock {
   void SetTripInfo(uint32_t step, uint32_t start, uint32_t extra);
   uint32_t ExtraWord() const { return extraWord; }
   void MarkLoopBlocks();
+  // A further lowered flag joins the loop's exit test: the test reads the sum of the flags.
+  static void MergeExitFlag(LoopHeaderBlock* loop, int32_t flag, CompileContext& c);
 };
 
 struct LoopFooterBlock : IrBlock {
@@ -458,7 +465,7 @@ struct InlineFuncEndBlock : IrBlock {
 
 struct BreakBlock : IrBlock {
   IrBlock* target = nullptr;
-  uint32_t value = 0;
+  uint32_t value = 0;  // level count: 1 for the exit test's BREAK
   BreakBlock(CompileContext& c, IrBlock* t, uint32_t v) : IrBlock(c), target(t), value(v) {}
   BreakBlock(const BreakBlock& m, int) : IrBlock(m, 0), target(m.target), value(m.value) {}
   IrBlock* Clone() const override;

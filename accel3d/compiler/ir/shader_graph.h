@@ -310,7 +310,7 @@ struct ShaderGraph {
   struct IlResourceEntry* resourceTable = nullptr;     // HighestResourceIndex() + 1 entries
   struct IlTypedResource* typedResources = nullptr;    // TypedResourceCount() entries
   GrowArray* functionList = nullptr;       // SUBR_ENTRY blocks of the IL functions
-  GrowArray* callSites = nullptr;
+  GrowArray* callSites = nullptr;           // the pending exits, IR 271 and 288
   GrowArray* registerDeclarations = nullptr;  // IlRegisterDeclaration records, one per register
   const IlRegisterDeclaration* FindRegisterDeclaration(uint32_t ilType, int32_t number) const;
   IrBlock* currentFunction = nullptr;
@@ -468,10 +468,26 @@ struct ShaderGraph {
   // Translation (il), break and loop lowering and the optimisation passes (opt), scheduling and
   // allocation (regalloc), emission (emit); graph phases of the IR core (ir).
   void TranslateIl(IlReader* reader);
+  // Exit, break and continue lowering (opt/exit_lowering.cpp): a jump out of the middle of a
+  // region becomes a flag set, guard ifs over the rest of each region up to the target, and for a
+  // loop an exit test at the top of its body. The pending exits are callSites (IR 271 and 288),
+  // the pending continues continueBlocks, a loop's listed breaks its `pending` list.
   void LowerPendingExits();
   void LowerBreaks();
   void OrderSubroutines();
   void LowerContinues();
+  IrInst* CreateZeroConstant();
+  IrInst* CreateOneConstant();
+  int32_t AppendFlagReset(IrBlock* block);
+  void GuardRegionTails(IrBlock* stop, IrBlock* start, int32_t flag, bool conditional, int32_t function,
+                        bool continueMode);
+  void AddLoopExitTest(IrBlock* end, int32_t flag, const IrInst* reference, CompileContext& c, bool continueMode);
+  IrBlock* ReplaceWithJumpToFooter(CompileContext& c, IrBlock* block);
+  void HoistBreakPastFooter(IrBlock* block, IrBlock* footer);
+  // The flag test of a guard or exit test: true while the flag is zero.
+  IrInst* BuildFlagTest(int32_t flag, const IrInst* reference);
+  IrInst* exitZeroConstant = nullptr;  // the movs of 0 and 1.0 that the current lowering reads
+  IrInst* exitOneConstant = nullptr;
   bool RestructureIfLoops();
   bool UnrollLoops();
   bool RunPhiLoopRewrite();

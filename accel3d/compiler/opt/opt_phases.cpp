@@ -5,9 +5,6 @@
 #include "compile_context.h"
 #include "shader_graph.h"
 
-void ShaderGraph::LowerPendingExits() {}
-void ShaderGraph::LowerBreaks() {}
-void ShaderGraph::LowerContinues() {}
 void ShaderGraph::ControlFlowPipeline() {}
 // The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}

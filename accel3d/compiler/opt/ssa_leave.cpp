@@ -3,6 +3,7 @@
 // a cycle of copies goes through one fresh temporary. The phis stay, each with its copies
 // writing its own register.
 #include "arena.h"
+#include "chip_info.h"
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -63,6 +64,37 @@ struct PhiCopyArrays {
 
 namespace {
 
+constexpr uint32_t kInstGroupNextBit = 2;     // 0x4: the next instruction shares the ALU group
+constexpr uint32_t kInstGroupStartBit = 10;   // 0x400: the instruction starts a group
+constexpr uint32_t kPhiCopyGroupFlag = 1u << 29;
+
+bool WritesComponent(const IrInst* i, uint32_t k) { return i->ops[0].selector[k] == 0; }
+
+// Consecutive phi copies share an ALU group where the target packs them: with option 70 a copy of
+// w alone after one that leaves w free; under target flag bit 29 copies of one value into
+// components no other copy of the group writes.
+void GroupWithPrevious(IrInst* copy, const IrInst* source, CompileContext& c) {
+  IrInst* prev = copy->PrevInst();
+  const IrBlock* b = copy->block;
+  if (!prev || !b || prev == b->startMarker || !prev->TestFlag(kInstPhiCopy)) return;
+  if (c.OptionOn(70)) {
+    const bool onlyW =
+        WritesComponent(copy, 3) && !WritesComponent(copy, 0) && !WritesComponent(copy, 1) && !WritesComponent(copy, 2);
+    if (onlyW && !WritesComponent(prev, 3)) prev->SetFlag(kInstGroupNextBit);
+    return;
+  }
+  if (!c.target || !(c.target->capabilityFlags & kPhiCopyGroupFlag)) return;
+  for (IrInst* m = IrInst::GroupHead(prev); m && m != b->endMarker; m = m->NextInst()) {
+    if (m->TestFlag(kInstLinked)) {
+      if (!m->TestFlag(kInstPhiCopy) || m->SourceDef(1) != source) return;
+      for (uint32_t k = 0; k < 4; ++k)
+        if (WritesComponent(m, k) && WritesComponent(copy, k)) return;
+    }
+    if (m == prev) break;
+  }
+  prev->SetFlag(kInstGroupNextBit);
+}
+
 // The copy of one value into a phi's register (or a cycle temporary), in every receiving block.
 IrInst* EmitPhiCopy(PhiCopyArrays& a, int32_t number, uint32_t mask, bool fixed, uint32_t sourceSlot,
                     CompileContext& c) {
@@ -76,11 +108,13 @@ IrInst* EmitPhiCopy(PhiCopyArrays& a, int32_t number, uint32_t mask, bool fixed,
     copy->SetSourceDefRaw(1, source);
     copy->SetOperandSwizzle(1, kSelIdentity);
     if (fixed) copy->SetFlag(kInstFixedB);
+    if (c.target && c.target->IsSpecialGroupDef(source)) copy->SetFlag(kInstGroupStartBit);
     copy->ops[0].SetSelector(mask);
     for (uint32_t k = 0; k < 4; ++k)
       if (copy->ops[0].selector[k] == 1) copy->ops[1].selector[k] = 4;
     BlockAt(a.targets, t)->AppendInstr(copy);
     copy->SetFlag(kInstPhiCopy);
+    GroupWithPrevious(copy, source, c);
   }
   return copy;
 }

@@ -16,6 +16,10 @@ bool SchedPolicyIl::IsFetch(const IrInst* inst) const {
   return inst->DescHas(kFb0, 0x09) || op == 176 || op == 177 || op == 274;
 }
 
+bool ChipInfo::IsSpecialGroupDef(const IrInst* instruction) const {
+  return schedPolicy && schedPolicy->IsFetch(instruction);
+}
+
 bool SchedPolicyHw::IsOtherClause(const IrInst* inst) const {
   uint32_t op = inst->Opcode();
   if (inst->DescHas(kFb1, 0x60)) return true;

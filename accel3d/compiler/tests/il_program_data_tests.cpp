@@ -1268,6 +1268,12 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
       if (sh.pixel) target.ilRegTypeMap = PixelRegTypeMap();
       stream.assign(il.b.pBegin, il.b.pBegin + il.b.cUsed);
       ASSERT_TRUE(Run()) << "code " << context->resultCode;
+      // The IR build's exit, continue and break lowering, as the build runs it.
+      ASSERT_FALSE(Exits([&] {
+        graph->LowerPendingExits();
+        graph->LowerContinues();
+        graph->LowerBreaks();
+      })) << "code " << context->resultCode;
       const bool numbering = pass == 2 || pass == 3;
       if (numbering) {
         context->SetOption(9);

@@ -295,6 +295,67 @@ struct Machine {
     }
   }
 
+  // Whether the condition of an if header holds: IR 134 compares sources 1 and 2, IR 135 tests
+  // source 1 against zero, both on lane x with the instruction's relation code.
+  bool Holds(const IrInst* cond) {
+    const uint32_t a = Read(cond, 1, 0), b = cond->Opcode() == 134 ? Read(cond, 2, 0) : 0;
+    const bool nan = IsNan(a) || IsNan(b);
+    switch (cond->classData[0]) {
+      case 0: return !nan && D(a) == D(b);
+      case 1: return nan || D(a) != D(b);
+      case 2: return !nan && D(a) > D(b);
+      case 3: return !nan && D(a) >= D(b);
+      case 4: return !nan && D(a) < D(b);
+      case 5: return !nan && D(a) <= D(b);
+      case 6: return a == b;
+      default: return a != b;
+    }
+  }
+
+  // Runs the program along its edges from the entry block: an if header goes to its then block
+  // when its condition holds, every other block to successor 0, so a loop runs until a BREAK
+  // leaves it. An exit instruction not yet lowered (IR 271) goes on at the INLINE_FUNC_END of the
+  // inlined body it leaves, IR 288 at the end of its switch case. False when the walk passes more than limit blocks or stops short of
+  // the exit block.
+  bool RunFlow(const ShaderGraph& g, uint32_t limit) {
+    const IrBlock* b = g.entryBlock;
+    for (uint32_t steps = 0; b && steps < limit; ++steps) {
+      if (b->IsExit()) return true;
+      const IrBlock* jump = nullptr;
+      for (const IrListNode* m = b->startMarker ? b->startMarker->next : nullptr; m && m != b->endMarker && !jump;
+           m = m->next) {
+        auto* i = static_cast<const IrInst*>(m);
+        const uint32_t op = i->Opcode();
+        if (op == 271) jump = InlineEnd(b, int32_t(i->classData[0]));
+        else if (op == 288) jump = CaseEnd(b);
+        else if (op != 126 && op != 273 && op != 134 && op != 135) Step(i);
+      }
+      if (jump) {
+        b = jump;
+        continue;
+      }
+      uint32_t k = 0;
+      if (b->IsIfHeader()) k = Holds(static_cast<const IfHeaderBlock*>(b)->condition) ? 0 : 1;
+      b = b->successors && k < b->successors->size ? reinterpret_cast<const IrBlock*>(b->successors->data[k]) : nullptr;
+    }
+    return false;
+  }
+  // A break out of an if inside a switch case (IR 288) leaves the case: the footer of the nearest
+  // enclosing if of the switch's chain.
+  static const IrBlock* CaseEnd(const IrBlock* from) {
+    IrBlock* h = const_cast<IrBlock*>(from);
+    while ((h = IrBlock::FindEnclosingHeader(h, nullptr)) && !static_cast<IfHeaderBlock*>(h)->chainByte) {
+    }
+    return h ? static_cast<IfHeaderBlock*>(h)->footer : nullptr;
+  }
+  static const IrBlock* InlineEnd(const IrBlock* from, int32_t function) {
+    for (const IrListNode* n = from->next; n && n->next; n = n->next)
+      if (auto* e = static_cast<const IrBlock*>(n); e->IsInlineFuncEnd() &&
+                                                     int32_t(static_cast<const InlineFuncEndBlock*>(e)->callDepth) == function)
+        return e;
+    return nullptr;
+  }
+
   void Run(const ShaderGraph& g) {
     for (const IrListNode* n = g.blocks.head.next; n && n->next; n = n->next) {
       auto* b = static_cast<const IrBlock*>(n);

@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "alu_group_model.h"
+#include "chip_info.h"
 #include "graph_fixture.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -423,6 +425,77 @@ TEST_F(LeaveSsaTest, PartialPhiCopiesReadOnlyWrittenComponents) {
   ASSERT_TRUE(copy->TestFlag(kInstPhiCopy));
   EXPECT_EQ(copy->DestMask(), MakeSelector(0, 1, 1, 0));
   EXPECT_EQ(copy->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 3));
+}
+
+// Consecutive phi copies of the entry edge share an ALU group (flag 0x4 on the first) where the
+// target packs them: option 70 takes a w-only copy after one that leaves w free; target flag bit 29
+// copies of one value into disjoint components. p1 and p3 both read a on the entry edge.
+TEST_F(LeaveSsaTest, PhiCopiesJoinTheGroupBeforeThem) {
+  const struct {
+    const char* name;
+    bool option70, bit29;
+    uint32_t mask1, mask3;
+    bool grouped;
+  } kCases[] = {
+      {"option 70, xyz then w", true, false, MakeSelector(0, 0, 0, 1), MakeSelector(1, 1, 1, 0), true},
+      {"option 70, w written twice", true, false, MakeSelector(0, 0, 0, 0), MakeSelector(1, 1, 1, 0), false},
+      {"option 70, not w alone", true, false, MakeSelector(0, 0, 1, 1), MakeSelector(1, 1, 0, 0), false},
+      {"bit 29, disjoint", false, true, MakeSelector(0, 0, 1, 1), MakeSelector(1, 1, 0, 0), true},
+      {"bit 29, overlapping", false, true, MakeSelector(0, 0, 1, 1), MakeSelector(1, 0, 0, 1), false},
+      {"neither", false, false, MakeSelector(0, 0, 0, 1), MakeSelector(1, 1, 1, 0), false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    if (k.option70) {
+      context->SetOption(70);
+      context->target->SetFeature(70);
+    } else {
+      context->ClearOption(70);
+    }
+    if (k.bit29) context->target->capabilityFlags |= 1u << 29;
+    else context->target->capabilityFlags &= ~(1u << 29);
+    p1->ops[0].SetSelector(k.mask1);
+    p3->ops[0].SetSelector(k.mask3);
+    // Without p2 the entry edge holds only the two copies of a.
+    p2->UnlinkFromBlock();
+    p1->SetSourceDefRaw(2, p1);
+    g->LeaveSsa();
+    IrInst* c1 = p1->SourceDef(1);
+    IrInst* c3 = p3->SourceDef(1);
+    ASSERT_TRUE(c1->TestFlag(kInstPhiCopy));
+    ASSERT_TRUE(c3->TestFlag(kInstPhiCopy));
+    ASSERT_EQ(c1->NextInst(), c3) << "the two copies of a stand side by side";
+    EXPECT_EQ(c1->TestFlag(2), k.grouped);
+    EXPECT_FALSE(c3->TestFlag(2));
+    context->target->capabilityFlags &= ~(1u << 29);
+  }
+}
+
+// A copy of a fetch-like definition (the policy's special group definitions: IR 274 on both
+// policies) starts an ALU group: flag 0x400. Without a policy nothing is marked.
+TEST_F(LeaveSsaTest, CopiesOfFetchesStartAGroup) {
+  SchedPolicyHw hw(*context);
+  SchedPolicyIl il(*context);
+  SchedPolicy* saved = context->target->schedPolicy;
+  const struct {
+    SchedPolicy* policy;
+    uint32_t opcode;
+    bool starts;
+  } kCases[] = {{&hw, 274, true}, {&il, 274, true}, {&il, 176, true}, {&hw, 17, false}, {nullptr, 274, false}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.opcode);
+    TearDown();
+    SetUp();
+    saved = context->target->schedPolicy;
+    context->target->schedPolicy = k.policy;
+    a->SetOpcode(k.opcode);
+    g->LeaveSsa();
+    EXPECT_EQ(p1->SourceDef(1)->TestFlag(10), k.starts);
+    EXPECT_FALSE(p2->SourceDef(1)->TestFlag(10)) << "b is an addition";
+    context->target->schedPolicy = saved;
+  }
 }
 
 // Generated structured graphs: sequences, ifs with and without else, loops with breaks. Every
