@@ -109,6 +109,7 @@ void CompileContext::SetOptionDefaults() {
   copyPropLimit = combineLimit = 0x7FFFFFFF;
   chainLengthThreshold = 4;
   compareFoldLimit = 0x7FFFFFFF;
+  ifConversionLimit = 0x7FFFFFFF;
   highestVirtualValue = -1;
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;

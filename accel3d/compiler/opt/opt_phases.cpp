@@ -10,7 +10,6 @@ void ShaderGraph::LowerBreaks() {}
 void ShaderGraph::LowerContinues() {}
 bool ShaderGraph::UnrollLoops() { return false; }
 bool ShaderGraph::RunPhiLoopRewrite() { return false; }
-void ShaderGraph::ControlFlowPipeline() {}
 // The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}
 
