@@ -517,4 +517,92 @@ void ShaderGraph::DropUnusedSmiWrite() {
 
 void ShaderGraph::PackPartialDeclarations() {}
 
-void IfHeaderBlock::ConvertToSelects(IfHeaderBlock*, ShaderGraph*, CompileContext&) {}
+// ---- if-conversion of option 33 ----
+
+namespace {
+
+constexpr uint32_t kIrCompareBranch = 134, kIrConditionValue = 135;
+
+bool IgnoredInFooter(const IrInst* i) { return i->DescHas(kFb1, 0x08) || i->DescHas(kFb1, 0x10); }
+
+uint32_t ArmNodes(const IrBlock* b) { return b->instrs.Count(); }
+
+// Source k of the phi may become a select operand: a single-use simple move in the arm, or a value
+// from outside the region.
+bool ArmValueFits(const IrInst* phi, uint32_t k, const IrBlock* arm, const IfHeaderBlock* h, uint32_t* counted) {
+  const IrInst* d = phi->SourceDef(k);
+  if (!d) return false;
+  if (IrInst::DefinedOutsideIf(d, h, h->thenArm, h->elseArm)) return true;
+  if (d->block != arm || !d->IsSimpleMoveForAlloc() || d->PendingUses() != 1) return false;
+  ++*counted;
+  return true;
+}
+
+void AppendTo(IrBlock* c, IrInst* i) {
+  IrListNode::Unlink(i);
+  c->InsertInstrBefore(c->endMarker, i);
+  i->block = c;
+}
+
+}  // namespace
+
+bool IrInst::DefinedOutsideIf(const IrInst* d, const IrBlock* h, const IrBlock* a, const IrBlock* b) {
+  return d && d->block != h && d->block != a && d->block != b;
+}
+
+void IfHeaderBlock::ConvertToSelects(IfHeaderBlock* h, ShaderGraph* g, CompileContext& c) {
+  if (!h || !h->HasSingleEdgeFooter() || h->IsSVariant() || (h->flags & kBlockPlainRegion)) return;
+  IrInst* cond = h->condition;
+  if (!Live(cond) || (cond->Opcode() != kIrCompareBranch && cond->Opcode() != kIrConditionValue)) return;
+  if (cond->Opcode() == kIrCompareBranch && IrInst::CompareCode(cond) > 7) return;
+  IrBlock *a = h->thenArm, *b = h->elseArm, *f = h->footer, *into = h->PredecessorCount() ? h->Predecessor(0) : nullptr;
+  if (!a || !b || !f || !into || !into->endMarker || !f->SuccessorCount()) return;
+  uint32_t phis = 0, countedA = 0, countedB = 0;
+  for (IrListNode* n = f->startMarker->next; n && n != f->endMarker; n = n->next) {
+    auto* i = static_cast<IrInst*>(n);
+    if (!Live(i) || IgnoredInFooter(i) || !i->IsPhi()) continue;
+    // A phi that stays a phi would sit in straight-line code: every one must become a select.
+    if (i->sourceCount != 2 || !i->IsAllocatableDef()) return;
+    if (!ArmValueFits(i, 1, a, h, &countedA) || !ArmValueFits(i, 2, b, h, &countedB)) return;
+    ++phis;
+  }
+  if (!phis || ArmNodes(a) != countedA + 2 || ArmNodes(b) != countedB + 2) return;
+  IrInst* condition;
+  uint32_t component;
+  bool swap;
+  if (cond->Opcode() == kIrConditionValue) {
+    condition = cond->SourceDef(1);
+    if (!condition) return;
+    const int32_t first = Swizzle::FirstUsed(cond->GetOperandSwizzle(1));
+    component = first < 0 ? 0 : uint32_t(first);
+    const uint32_t code = IrInst::CompareCode(cond);
+    swap = code != 7 && code != 1;
+    if (cond->TestFlag(kInstInFixedList) && g->fixedRegList) g->RemoveFixedDef(cond);
+    cond->ClearFlag(kInstInFixedList);
+  } else {
+    IrInst::RewriteAsOpcodePair(cond, c);
+    into->InsertInstrBefore(into->endMarker, cond);
+    cond->block = into;
+    cond->SetFlag(kInstLinked);
+    condition = cond;
+    component = 0;
+    swap = false;
+  }
+  for (IrListNode* n = f->startMarker->next; n && n != f->endMarker;) {
+    auto* i = static_cast<IrInst*>(n);
+    n = n->next;
+    if (Live(i) && i->IsPhi() && i->IsAllocatableDef() && !IgnoredInFooter(i)) {
+      for (uint32_t k = 1; k <= 2; ++k) {
+        IrInst* d = i->SourceDef(k);
+        if (!IrInst::DefinedOutsideIf(d, h, a, b)) AppendTo(into, d);
+      }
+      if (swap) IrInst::SwapOperands(i, 1, 2);
+      IrInst::RewriteWithSourceFold(i, condition, component, c);
+    }
+    AppendTo(into, i);
+  }
+  // The region is empty now; it goes, with the one-source condition that nothing reads.
+  g->StripRegion(h, f);
+  g->DeleteRegion(h, f);
+  g->InvalidateOrders();
+}

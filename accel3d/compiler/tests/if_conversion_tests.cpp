@@ -70,7 +70,7 @@ struct IfConversion : TargetFixture<ApprovingTarget> {
   }
   // P -> H -> (T | E) -> F -> S; the footer phi reads 1 on the then side and 2 on the else side.
   // With swapped the footer's predecessors come else arm first.
-  Diamond Build(uint32_t condOpcode, uint32_t relation, bool swapped) {
+  Diamond Build(uint32_t condOpcode, uint32_t relation, bool swapped, bool armMoves = false) {
     Diamond d{};
     d.p = g->entryBlock;
     d.x = Op(d.p, 118, {});
@@ -97,6 +97,10 @@ struct IfConversion : TargetFixture<ApprovingTarget> {
     d.h->immediateDominator = d.p;
     d.t->immediateDominator = d.e->immediateDominator = d.f->immediateDominator = d.h;
     d.s->immediateDominator = d.f;
+    if (armMoves) {
+      one = Op(d.t, 48, {one});
+      two = Op(d.e, 48, {two});
+    }
     d.phi = swapped ? Op(d.f, kIrOpPhi, {two, one}) : Op(d.f, kIrOpPhi, {one, two});
     d.root = Op(d.s, 48, {d.phi}, 6);
     g->AddFixedDef(d.root);
@@ -191,6 +195,44 @@ TEST_F(IfConversion, OtherOneSourceRelationsAndASpentBudgetLeaveTheRegion) {
   g->RelinkRegionEdges();
   EXPECT_TRUE(d.phi->IsPhi());
   EXPECT_EQ(g->ifConversionCount, 0u);
+}
+
+// Option 33's conversion: arms that only compute the footer's values become straight-line code.
+TEST_F(IfConversion, ArmsThatOnlyFeedTheFooterPhiBecomeASelectInTheBlockBefore) {
+  const ConversionRow rows[] = {
+      {135, 0, false, [](float x) { return x == 0.0f; }},
+      {135, 1, false, [](float x) { return x != 0.0f; }},
+      {134, 2, false, [](float x) { return x > 0.0f; }},
+      {134, 4, false, [](float x) { return x < 0.0f; }},
+  };
+  for (const ConversionRow& r : rows) {
+    for (bool moves : {false, true}) {
+      SCOPED_TRACE(std::to_string(r.condOpcode) + " relation " + std::to_string(r.relation) + (moves ? " moves" : ""));
+      TearDown();
+      SetUp();
+      Diamond d = Build(r.condOpcode, r.relation, false, moves);
+      IfHeaderBlock::ConvertToSelects(d.h, g, *context);
+      EXPECT_FALSE(InGraph(d.h));
+      EXPECT_FALSE(InGraph(d.t));
+      EXPECT_EQ(d.phi->Opcode(), 35u);
+      EXPECT_EQ(d.phi->block, d.p);
+      for (float x : {-3.0f, 0.0f, 2.0f}) EXPECT_EQ(Run(d, x), r.then(x) ? 1.0f : 2.0f) << "x = " << x;
+    }
+  }
+}
+
+TEST_F(IfConversion, AnArmWithAnotherInstructionOrAPlainRegionIsNotConverted) {
+  Diamond d = Build(135, 0, false, true);
+  Op(d.t, 17, {d.x, d.x});
+  IfHeaderBlock::ConvertToSelects(d.h, g, *context);
+  EXPECT_TRUE(d.phi->IsPhi());
+  EXPECT_TRUE(InGraph(d.h));
+  TearDown();
+  SetUp();
+  d = Build(135, 0, false);
+  d.h->flags |= 0x400;
+  IfHeaderBlock::ConvertToSelects(d.h, g, *context);
+  EXPECT_TRUE(d.phi->IsPhi());
 }
 
 }  // namespace
