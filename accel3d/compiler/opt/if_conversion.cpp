@@ -242,4 +242,124 @@ void ShaderGraph::RelinkRegionEdges() {
   RemoveDeadCode(false);
 }
 
-void ShaderGraph::MergeEqualConditionIfs() {}
+// ---- merging ifs on one condition ----
+
+namespace {
+
+bool SameCondition(const IrInst* a, const IrInst* b) {
+  if (!Live(a) || !Live(b) || a->Opcode() != b->Opcode() || a->classData[0] != b->classData[0] ||
+      a->sourceCount != b->sourceCount)
+    return false;
+  for (uint32_t k = 1; k <= a->sourceCount; ++k) {
+    const IrOperand *x = a->Operand(k), *y = b->Operand(k);
+    if (a->SourceDef(k) != b->SourceDef(k) || x->Selector() != y->Selector() ||
+        (x->modifiers & (kModNegate | kModAbsolute)) != (y->modifiers & (kModNegate | kModAbsolute)))
+      return false;
+  }
+  return true;
+}
+
+bool Dominates(const IrBlock* d, const IrBlock* b, uint32_t bound) {
+  for (uint32_t steps = 0; b && steps <= bound; ++steps, b = b->immediateDominator)
+    if (b == d) return true;
+  return false;
+}
+
+// Every user of i lies below footer (dominated by it, not in it). Without a use list nothing is
+// known, and nothing moves.
+bool UsedOnlyBelow(const IrInst* i, const IrBlock* footer, uint32_t bound) {
+  if (!i->uses) return !i->PendingUses();
+  for (uint32_t k = 0; k < i->uses->size; ++k) {
+    auto* u = reinterpret_cast<const IrInst*>(i->uses->data[k]);
+    if (!u || !u->block || u->block == footer || !Dominates(footer, u->block, bound)) return false;
+  }
+  return true;
+}
+
+// Moves i to the start of to (after its phis), or right after the instruction moved before it.
+void MoveAfter(IrInst* i, IrBlock* to, IrInst** previous) {
+  IrListNode::Unlink(i);
+  if (*previous) to->InsertInstrAfter(*previous, i);
+  else to->InsertAfterPhis(i);
+  i->block = to;
+  i->SetFlag(kInstLinked);
+  *previous = i;
+}
+
+void MoveToEnd(IrBlock* from, IrBlock* to) {
+  for (IrListNode* n = from->startMarker->next; n && n != from->endMarker;) {
+    auto* i = static_cast<IrInst*>(n);
+    n = n->next;
+    IrListNode::Unlink(i);
+    to->InsertInstrBefore(to->endMarker, i);
+    i->block = to;
+    i->SetFlag(kInstLinked);
+  }
+}
+
+}  // namespace
+
+void ShaderGraph::MergeEqualConditionIfs() {
+  const int32_t stamp = ++traversalStamp;
+  const uint32_t bound = context->blockCounter + 4;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
+    auto* qb = static_cast<IrBlock*>(n);
+    if (!qb->IsIfHeader() || qb->visitStamp == stamp) continue;
+    auto* q = static_cast<IfHeaderBlock*>(qb);
+    if (!q->HasSingleEdgeFooter() || !q->footer || !Live(q->condition)) continue;
+    IrBlock* after = q->footer->SuccessorCount() ? q->footer->Successor(0) : nullptr;
+    bool stop = false;
+    IrBlock* b = q->immediateDominator;
+    for (uint32_t steps = 0; b && !stop && steps <= bound; ++steps) {
+      if (b->IsCallBlock() || b->IsIfHeader() || b->IsLoopHeader()) break;
+      if (b->IsIfFooter()) {
+        IfHeaderBlock* k = static_cast<IfFooterBlock*>(b)->header;
+        if (k && k->visitStamp != stamp && k->HasSingleEdgeFooter() && SameCondition(k->condition, q->condition) &&
+            after) {
+          // The code between the two ifs goes below the later one, when nothing of it is read
+          // before that.
+          IrInst* previous = nullptr;
+          for (IrListNode* m = b->next; m && m != q && m->next && !stop; m = m->next) {
+            auto* between = static_cast<IrBlock*>(m);
+            for (IrListNode* in = between->startMarker->next; in && in != between->endMarker;) {
+              auto* i = static_cast<IrInst*>(in);
+              in = in->next;
+              if (!Live(i) || i->IsPhi()) continue;
+              if (i->TestFlag(kInstPinnedDef)) break;
+              if (!UsedOnlyBelow(i, q->footer, bound)) {
+                stop = true;
+                break;
+              }
+              MoveAfter(i, after, &previous);
+            }
+          }
+          if (stop) break;
+          bool movable = true;
+          for (IrListNode* in = b->startMarker->next; in && in != b->endMarker && movable; in = in->next)
+            movable = UsedOnlyBelow(static_cast<IrInst*>(in), q->footer, bound);
+          if (movable) {
+            for (IrListNode* in = b->endMarker->prev; in && in != b->startMarker;) {
+              auto* i = static_cast<IrInst*>(in);
+              in = in->prev;
+              IrListNode::Unlink(i);
+              q->footer->PrependInstr(i);
+              i->block = q->footer;
+              i->SetFlag(kInstLinked);
+            }
+            MoveToEnd(k->thenArm, q->thenArm);
+            MoveToEnd(k->elseArm, q->elseArm);
+            k->visitStamp = stamp;
+          }
+        }
+        b = k ? k->immediateDominator : b->immediateDominator;
+        continue;
+      }
+      if (b->IsLoopFooter()) {
+        IrBlock* header = b->Partner();
+        b = header ? header->immediateDominator : nullptr;
+        continue;
+      }
+      b = b->immediateDominator;
+    }
+  }
+}

@@ -235,4 +235,82 @@ TEST_F(IfConversion, AnArmWithAnotherInstructionOrAPlainRegionIsNotConverted) {
   EXPECT_TRUE(d.phi->IsPhi());
 }
 
+// Two ifs on one condition, with a block between them: P, K (TK | EK) GK, M, Q (TQ | EQ) FQ, S.
+struct TwoIfs {
+  IfHeaderBlock *k, *q;
+  IrBlock *m, *s;
+  IrInst *thenK, *elseK, *joinK, *between, *thenQ;
+};
+
+struct MergeEqualConditions : IfConversion {
+  IfHeaderBlock* Region(IrBlock* before, IrInst* x, IrInst** thenValue, IrInst** elseValue, IrInst** join) {
+    auto* h = Place(IrBlock::New<IfHeaderBlock>(*context));
+    IrBlock* t = Place(IrBlock::New<IrBlock>(*context));
+    IrBlock* e = Place(IrBlock::New<IrBlock>(*context));
+    auto* f = Place(IrBlock::New<IfFooterBlock>(*context, h));
+    h->condition = Op(h, 135, {x});
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    IrBlock::AddSuccessor(before, h), IrBlock::AddSuccessor(h, t), IrBlock::AddSuccessor(h, e);
+    IrBlock::AddSuccessor(t, f), IrBlock::AddSuccessor(e, f);
+    h->immediateDominator = before;
+    t->immediateDominator = e->immediateDominator = f->immediateDominator = h;
+    *thenValue = Op(t, 17, {x, x});
+    *elseValue = Op(e, 18, {x, x});
+    *join = Op(f, kIrOpPhi, {*thenValue, *elseValue});
+    return h;
+  }
+  TwoIfs Build(bool readInsideLater) {
+    TwoIfs w{};
+    IrInst* x = Op(g->entryBlock, 118, {});
+    IrInst *elseQ = nullptr, *joinQ = nullptr;
+    w.k = Region(g->entryBlock, x, &w.thenK, &w.elseK, &w.joinK);
+    w.m = Place(IrBlock::New<IrBlock>(*context));
+    IrBlock::AddSuccessor(w.k->footer, w.m);
+    w.m->immediateDominator = w.k->footer;
+    w.between = Op(w.m, 17, {x, x});
+    w.q = Region(w.m, x, &w.thenQ, &elseQ, &joinQ);
+    if (readInsideLater) w.thenQ->SetSourceDefRaw(2, w.between);
+    w.s = Place(IrBlock::New<IrBlock>(*context));
+    IrBlock::AddSuccessor(w.q->footer, w.s);
+    w.s->immediateDominator = w.q->footer;
+    for (IrInst* v : {w.joinK, joinQ, w.between}) {
+      IrInst* r = Op(w.s, 48, {v}, 6);
+      g->AddFixedDef(r);
+      r->SetFlag(kInstInFixedList);
+    }
+    // Use lists naming every reader.
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next)
+      for (IrListNode* m = static_cast<IrBlock*>(n)->startMarker->next; m != static_cast<IrBlock*>(n)->endMarker; m = m->next)
+        static_cast<IrInst*>(m)->uses = GrowArray::Create(context->PassArena(), 2);
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next)
+      for (IrListNode* m = static_cast<IrBlock*>(n)->startMarker->next; m != static_cast<IrBlock*>(n)->endMarker; m = m->next) {
+        auto* i = static_cast<IrInst*>(m);
+        for (uint32_t k = 1; k <= i->sourceCount; ++k)
+          if (IrInst* d = i->SourceDef(k)) d->uses->Append(reinterpret_cast<uintptr_t>(i));
+      }
+    g->flags[0] |= kGraphUseLists;
+    return w;
+  }
+};
+
+TEST_F(MergeEqualConditions, TheEarlierIfGivesItsCodeToTheLaterOne) {
+  TwoIfs w = Build(false);
+  g->MergeEqualConditionIfs();
+  EXPECT_EQ(w.thenK->block, w.q->thenArm);
+  EXPECT_EQ(w.elseK->block, w.q->elseArm);
+  EXPECT_EQ(w.joinK->block, w.q->footer);
+  EXPECT_EQ(w.between->block, w.s) << "the code between the ifs goes below the later one";
+  EXPECT_EQ(w.k->thenArm->instrs.Count(), 2u) << "the earlier region is left empty";
+  EXPECT_EQ(w.k->footer->instrs.Count(), 2u);
+  EXPECT_EQ(w.q->thenArm->startMarker->next, w.thenQ) << "the moved code follows the arm's own";
+}
+
+TEST_F(MergeEqualConditions, AValueReadInsideTheLaterIfEndsTheWalk) {
+  TwoIfs w = Build(true);
+  g->MergeEqualConditionIfs();
+  EXPECT_EQ(w.between->block, w.m);
+  EXPECT_EQ(w.thenK->block, w.k->thenArm);
+  EXPECT_EQ(w.joinK->block, w.k->footer);
+}
+
 }  // namespace
