@@ -44,6 +44,7 @@ constexpr uint32_t kBlockFetchCondition = 0x800;
 constexpr uint32_t kFeatureNoMemoryHoist = 0x20000;  // feature word bit 17
 constexpr uint32_t kCapabilityNoAbsEqualFold = 0x40000;
 constexpr uint32_t kFloatZero = 0, kFloatOne = 0x3F800000u;
+constexpr uint32_t kOpMove = 48;
 
 bool Live(const IrInst* i) { return i && i->TestFlag(kInstLinked); }
 uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -515,7 +516,108 @@ void ShaderGraph::DropUnusedSmiWrite() {
   last->Remove(*context);
 }
 
-void ShaderGraph::PackPartialDeclarations() {}
+namespace {
+
+constexpr uint32_t kIrPackedDeclaration = 123;
+constexpr int32_t kRegTypeSa = 41, kRegTypeInc0 = 24;
+constexpr uint32_t kOutputFlagsRange1 = 0x30;
+
+uint32_t Written(const IrInst* i) {
+  uint32_t n = 0;
+  for (uint32_t c = 0; c < 4; ++c) n += i->DestWritesComponent(c) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+void ShaderGraph::PackPartialDeclarations() {
+  CompileContext& c = *context;
+  IrBlock* first = entryBlock && entryBlock->SuccessorCount() ? entryBlock->Successor(0) : entryBlock;
+  if (!first || !first->startMarker) return;
+  GrowArray* list = GrowArray::Create(c.PassArena(), 8);
+  ForEachInstr(first, [&](IrInst* i) {
+    const int32_t t = i->OperandRegType(0);
+    if (!Live(i) || !i->DescHas(kFb2, 0x10) || (t != kRegTypeSa && t != kRegTypeInc0)) return;
+    const int32_t number = i->OperandRegNumber(0);
+    if ((outputFlags & kOutputFlagsRange1) && (number < ranges[0].first || number > ranges[0].last)) return;
+    const uint32_t n = Written(i);
+    if (n >= 1 && n <= 3) list->Append(W(i));
+  });
+  // Fewest written components first; equal counts keep their block order.
+  for (uint32_t a = 1; a < list->size; ++a)
+    for (uint32_t b = a; b > 0 && Written(At<IrInst>(list, b)) < Written(At<IrInst>(list, b - 1)); --b)
+      std::swap(list->data[b], list->data[b - 1]);
+  for (uint32_t k = 0; k < list->size;) {
+    IrInst* lead = At<IrInst>(list, k);
+    uint32_t end = k + 1, total = Written(lead);
+    while (end < list->size) {
+      IrInst* next = At<IrInst>(list, end);
+      if (next->OperandRegType(0) != lead->OperandRegType(0) || next->word != lead->word ||
+          total + Written(next) > 4)
+        break;
+      total += Written(next);
+      ++end;
+    }
+    if (end - k < 2) {
+      k = end;
+      continue;
+    }
+    IrInst* packed = IrInst::Create(kIrPackedDeclaration, c);
+    packed->defFlag = 1;
+    packed->ops[0] = lead->ops[0];
+    packed->SetOperandNumberType(0, int32_t(packed->id), lead->OperandRegType(0));
+    packed->word = lead->word;
+    uint32_t mask = MakeSelector(1, 1, 1, 1), lane = 0;
+    for (uint32_t m = k; m < end; ++m) {
+      IrInst* member = At<IrInst>(list, m);
+      for (uint32_t comp = 0; comp < 4; ++comp) {
+        if (!member->DestWritesComponent(comp)) continue;
+        packed->classData[lane] = member->classData[comp];
+        mask &= ~(0xFFu << (8 * lane));
+        ++lane;
+      }
+    }
+    packed->SetOperandSwizzle(0, mask);
+    packed->counter = passCounter + (end - k);
+    first->InsertInstrBefore(first->endMarker, packed);
+    packed->SetFlag(kInstLinked);
+    if (KeepsUseLists()) packed->uses = GrowArray::Create(c.PassArena(), 2);
+    lane = 0;
+    for (uint32_t m = k; m < end; ++m) {
+      IrInst* member = At<IrInst>(list, m);
+      uint32_t sel = kSelNoneRead;
+      for (uint32_t comp = 0; comp < 4; ++comp)
+        if (member->DestWritesComponent(comp)) sel = (sel & ~(0xFFu << (8 * comp))) | lane++ << (8 * comp);
+      const IrOperand dest = member->ops[0];
+      const uint32_t counter = member->counter;
+      GrowArray* uses = member->uses;
+      const uint32_t id = member->id, flags0 = member->flags[0], flags1 = member->flags[1];
+      IrListNode::Unlink(member);
+      member->Construct(kOpMove, c);
+      --c.nextInstrId;  // the rebuild keeps its own id
+      member->id = id;
+      member->flags[0] = flags0;
+      member->flags[1] = flags1;
+      member->counter = counter;
+      member->uses = uses;
+      member->defFlag = 1;
+      member->ops[0] = dest;
+      IrOperand src{};
+      src.reg = packed->OperandReg(0);
+      src.number = packed->OperandRegNumber(0);
+      src.type = packed->OperandRegType(0);
+      src.def = packed;
+      src.SetSelector(sel);
+      member->SetOperand(1, src);
+      member->sourceCount = 1;
+      if (packed->uses) packed->uses->Append(W(member));
+      first->InsertInstrBefore(first->endMarker, member);
+      member->block = first;
+      member->SetFlag(kInstLinked);
+    }
+    k = end;
+  }
+}
 
 // ---- if-conversion of option 33 ----
 

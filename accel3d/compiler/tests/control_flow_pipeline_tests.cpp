@@ -1,5 +1,6 @@
 // The control-flow sub-pipeline: which steps its options run, the use-link walk's source order,
 // the compare folding it runs on every link, and the classification of if headers.
+#include <algorithm>
 #include <vector>
 
 #include "chip_gen.h"
@@ -233,6 +234,64 @@ TEST_F(ControlFlowSubPipeline, IfHeadersAreClassifiedByWhatTheirConditionReads) 
     if (r.armFetches) Op(fetch, kWriteAll, {{decl}}, kTypeTemp, e);
     IfHeaderBlock::Classify(h, nullptr, ++g->traversalStamp);
     EXPECT_EQ(h->flags & 0xC00u, r.flag) << r.fetchInCondition << r.armFetches;
+  }
+}
+
+// Partial declarations of type 41 with one declaration word pack into one IR 123 while their
+// written components add up to four at most; each becomes a move of its lanes.
+TEST_F(ControlFlowSubPipeline, PartialDeclarationsPackWhileTheirComponentsFitInFour) {
+  uint32_t declaration = 0;
+  for (uint32_t n = 0; n < 473 && !declaration; ++n)
+    if (const OpcodeInfo* d = context->OpcodeInfoOf(n); d && d->Has(kFb2, 0x10)) declaration = n;
+  ASSERT_NE(declaration, 0u);
+  struct Row {
+    std::vector<uint32_t> masks;
+    uint32_t packed;  // IR 123 instructions made
+  };
+  const Row rows[] = {
+      {{kWriteX, kWriteY, kWriteZW}, 1},
+      {{kWriteXY, kWriteZW, kWriteX}, 1},
+      {{kWriteXYZ, kWriteXY}, 0},
+      {{kWriteX}, 0},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    On(77);
+    std::vector<IrInst*> members;
+    for (uint32_t m : r.masks) {
+      IrInst* d = Op(declaration, m, {}, 41);
+      d->word = 7;
+      for (uint32_t c = 0; c < 4; ++c) d->classData[c] = 0x100u * (members.size() + 1) + c;
+      members.push_back(d);
+    }
+    g->PackPartialDeclarations();
+    std::vector<IrInst*> packed;
+    for (IrListNode* n = body->startMarker->next; n != body->endMarker; n = n->next)
+      if (auto* i = static_cast<IrInst*>(n); i->Opcode() == 123 && std::find(members.begin(), members.end(), i) == members.end())
+        packed.push_back(i);
+    ASSERT_EQ(packed.size(), r.packed) << r.masks.size() << " declarations";
+    if (!r.packed) continue;
+    // Members read their lanes of the packed declaration, fewest components first, and it carries
+    // their words.
+    std::vector<uint32_t> order;
+    for (uint32_t k = 0; k < members.size(); ++k) order.push_back(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return members[a]->DestWriteCount() < members[b]->DestWriteCount(); });
+    uint32_t lane = 0;
+    for (uint32_t k : order) {
+      IrInst* d = members[k];
+      if (d->Opcode() != kOpMov) continue;
+      ASSERT_EQ(d->SourceDef(1), packed[0]);
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (!d->DestWritesComponent(c)) continue;
+        EXPECT_EQ(d->Operand(1)->selector[c], lane);
+        EXPECT_EQ(packed[0]->classData[lane], 0x100u * (k + 1) + c) << "the member's word for its component";
+        ++lane;
+      }
+    }
+    EXPECT_GE(lane, 3u);
+    EXPECT_LE(lane, 4u);
   }
 }
 
