@@ -107,6 +107,8 @@ struct ChipInfoGen1 : ChipInfo {
   // The rewrite hooks the three generations share (chip_rewrite_hooks.cpp).
   void RewriteInstruction(IrInst* instruction, ShaderGraph* graph) override;
   bool RewriteUseLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph) override;
+  // The control-flow sub-pipeline's hook: small approved if regions become selects.
+  void ControlFlowHook(CompileContext& c) override;
   bool SimplifyIfCondition(IrInst* instruction, ShaderGraph* graph) override;
   void LowerConstIndexedMove(IrInst* user, IrInst* move, ShaderGraph* graph) override;
   int32_t IndexedConstBufferLimit() const override { return 16; }

@@ -77,7 +77,6 @@ TEST_F(ControlFlowSubPipeline, WithOption25OffOnlyTheLaterStepsRun) {
 
 TEST_F(ControlFlowSubPipeline, TheOption29RunRemovesARepeatedValueOnTheFirstAttemptOnly) {
   On(29);
-  const auto& before = Meanings();
   IrInst* second = TwoEqualAdds();
   context->retry.attemptCount = 1;
   g->ControlFlowPipeline();
@@ -91,7 +90,20 @@ TEST_F(ControlFlowSubPipeline, TheOption29RunRemovesARepeatedValueOnTheFirstAtte
   g->ControlFlowPipeline();
   EXPECT_FALSE(Live(second));
   EXPECT_EQ(Meanings(), meaning);
-  (void)before;
+}
+
+// Both walks keep their own stacks: a chain far deeper than a native recursion could take is
+// walked, each instruction rewritten once and each link visited once.
+TEST_F(ControlFlowSubPipeline, BothWalksTakeADeepChainWithEachInstructionOnce) {
+  constexpr uint32_t kDepth = 60000;
+  IrInst* v = Input();
+  IrInst* a = v;
+  for (uint32_t k = 0; k < kDepth; ++k) v = Op(kOpAdd, kWriteAll, {{v}, {a}});
+  Root(Op(kOpMov, kWriteAll, {{v}}, kTypeOutput));
+  g->InstructionWalk();
+  EXPECT_EQ(pipelineTarget.rewrites, kDepth + 2) << "the chain, its input and the root";
+  g->UseLinkWalk();
+  EXPECT_EQ(pipelineTarget.links, 2 * kDepth + 1) << "two links per addition and the root's";
 }
 
 // The use-link walk visits the sources of a two- to four-source instruction by falling pending
