@@ -273,14 +273,14 @@ void ShaderGraph::UseLinkWalk() {
   };
   // Each link is visited once per entry; rules that re-open a definition are bounded by this.
   uint64_t budget = 64ull * (c.nextInstrId + 16);
-  for (uint32_t k = 0; k < roots->size; ++k) {
+  for (uint32_t k = 0; k < roots->size && budget; ++k) {
     IrInst* root = At<IrInst>(roots, k);
     if (!Live(root)) continue;
     if (!enter(root, 0)) {
       if (stamps.Get(root) == stamp) VisitUseLink(root, nullptr, 0);
       continue;
     }
-    while (stack->size && budget--) {
+    for (; stack->size && budget; --budget) {
       IrInst* top = At<IrInst>(stack, stack->size - 1);
       uint32_t& word = reinterpret_cast<uint32_t&>(orders->data[orders->size - 1]);
       if (Live(top) && !SourceVisitOrder::IsDone(word, top)) {
