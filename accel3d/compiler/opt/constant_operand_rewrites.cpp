@@ -185,41 +185,95 @@ IrInst* IrInst::ResolveConstRegisterIndex() {
 
 namespace {
 
+// The search for a writer of the index register. For type 63 a writer of only some of the needed
+// components gets a move of them placed before the user, and the search goes on for the rest.
 struct IndexSearch {
-  IrInst* found = nullptr;
+  ShaderGraph* graph;
+  IrInst* user;
+  int32_t type;
+  int64_t value;
+  uint32_t needed;  // mask bytes: 0 still needed
   IrInst* fallback = nullptr;
+  GrowArray* moves = nullptr;  // the partial moves, in the order made
 };
 
-// Whether candidate w writes register value (of the type the index type looks for) in some of the
-// components needed (mask bytes 0).
-bool Candidate(const IrInst* w, int32_t indexType, int64_t value, uint32_t needed, IndexSearch* search) {
-  if (!Live(w)) return false;
-  const int32_t t = w->OperandRegType(0);
-  const bool typeOk = indexType == kRegTypeLoop ? t == kRegTypeFile
-                                                : t == kRegTypeAddress || (t == kRegTypeTemp && w->TestFlag(kInstFixedB));
-  if (!typeOk) return false;
-  bool some = false;
+void NumberNew(ShaderGraph& g, IrInst* i);
+
+// A move of the components w writes that are still needed, placed before the user.
+void AddPartialMove(IndexSearch* s, IrInst* w) {
+  CompileContext& c = *s->graph->context;
+  uint32_t mask = MakeSelector(1, 1, 1, 1);
   for (uint32_t k = 0; k < 4; ++k)
-    if (!((needed >> (8 * k)) & 0xFFu) && w->DestWritesComponent(k)) some = true;
-  if (!some) return false;
-  if (w->OperandRegNumber(0) != value) {
-    if (indexType == kRegTypeSmb && t == kRegTypeTemp && w->OperandRegNumber(0) == 0 && !search->fallback)
-      search->fallback = const_cast<IrInst*>(w);
-    return false;
-  }
-  for (uint32_t k = 0; k < 4; ++k)
-    if (!((needed >> (8 * k)) & 0xFFu) && !w->DestWritesComponent(k)) return false;  // only some: declined
-  return true;
+    if (!((s->needed >> (8 * k)) & 0xFFu) && w->DestWritesComponent(k)) {
+      mask &= ~(0xFFu << (8 * k));
+      s->needed |= 1u << (8 * k);
+    }
+  IrInst* m = IrInst::Create(kIrMov, c);
+  m->defFlag = 1;
+  m->SetOperandNumberType(0, int32_t(m->id), kRegTypeTemp);
+  m->SetOperandSwizzle(0, mask);
+  m->sourceCount = 1;
+  m->SetOperandNumberType(1, w->OperandRegNumber(0), w->OperandRegType(0));
+  m->Operand(1)->reg = w->OperandReg(0);
+  m->SetOperandSwizzle(1, kSelIdentity);
+  m->SetSourceDef(1, w, true);
+  s->user->block->InsertInstrBefore(s->user, m);
+  m->SetFlag(kInstLinked);
+  if (!s->moves) s->moves = GrowArray::Create(c.PassArena(), 2);
+  s->moves->Append(reinterpret_cast<uintptr_t>(m));
 }
 
-IrInst* SearchBlock(IrBlock* b, IrInst* from, int32_t type, int64_t value, uint32_t needed, IndexSearch* s) {
+// Whether w writes the index register in every component still needed; a writer of only some of
+// them is taken apart for type 63 and passed over otherwise.
+bool Candidate(IrInst* w, IndexSearch* s) {
+  if (!Live(w) || w == s->user) return false;
+  const int32_t t = w->OperandRegType(0);
+  const bool typeOk = s->type == kRegTypeLoop ? t == kRegTypeFile
+                                              : t == kRegTypeAddress || (t == kRegTypeTemp && w->TestFlag(kInstFixedB));
+  if (!typeOk) return false;
+  bool some = false, all = true;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if ((s->needed >> (8 * k)) & 0xFFu) continue;
+    some |= w->DestWritesComponent(k);
+    all &= w->DestWritesComponent(k);
+  }
+  if (!some) return false;
+  if (w->OperandRegNumber(0) != s->value) {
+    if (s->type == kRegTypeSmb && t == kRegTypeTemp && w->OperandRegNumber(0) == 0 && !s->fallback) s->fallback = w;
+    return false;
+  }
+  if (all) return true;
+  if (s->type == kRegTypeSmb) AddPartialMove(s, w);
+  return false;
+}
+
+IrInst* SearchBlock(IrBlock* b, IrInst* from, IndexSearch* s) {
   if (!b || !b->startMarker) return nullptr;
   IrListNode* n = from ? from->prev : b->endMarker->prev;
-  for (; n && n != b->startMarker; n = n->prev) {
-    auto* w = static_cast<IrInst*>(n);
-    if (Candidate(w, type, value, needed, s)) return w;
-  }
+  for (; n && n != b->startMarker; n = n->prev)
+    if (Candidate(static_cast<IrInst*>(n), s)) return static_cast<IrInst*>(n);
   return nullptr;
+}
+
+// The partial moves cover what is needed: each takes the one before it as its trailing source
+// and the last is the value source a reads.
+IrInst* ChainPartialMoves(IndexSearch* s) {
+  if (!s->moves || !s->moves->size) return nullptr;
+  for (uint32_t k = 1; k < s->moves->size; ++k) {
+    auto* m = reinterpret_cast<IrInst*>(s->moves->data[k]);
+    m->SetTrailingSource(reinterpret_cast<IrInst*>(s->moves->data[k - 1]), true);
+  }
+  for (uint32_t k = 0; k < s->moves->size; ++k) NumberNew(*s->graph, reinterpret_cast<IrInst*>(s->moves->data[k]));
+  return reinterpret_cast<IrInst*>(s->moves->data[s->moves->size - 1]);
+}
+
+void DropPartialMoves(IndexSearch* s) {
+  for (uint32_t k = 0; s->moves && k < s->moves->size; ++k) {
+    auto* m = reinterpret_cast<IrInst*>(s->moves->data[k]);
+    m->SetSourceDef(1, nullptr, true);
+    m->Remove(*s->graph->context);
+  }
+  if (s->moves) s->moves->size = 0;
 }
 
 void NumberNew(ShaderGraph& g, IrInst* i) {
@@ -248,18 +302,33 @@ void ShaderGraph::MaterializeIndexConstants(IrInst* I) {
     bool reads = false;
     const uint32_t needed = ReadMask(I, a, &reads);
     if (!reads) continue;
-    IndexSearch search;
+    IndexSearch search{this, I, type, value, needed};
+    const uint32_t wanted = needed;
+    auto covered = [&] { return search.needed == MakeSelector(1, 1, 1, 1) && search.moves && search.moves->size; };
     IrInst* found = nullptr;
     if (type == kRegTypeSmb) {
-      found = SearchBlock(I->block, I, type, value, needed, &search);
-      for (IrBlock* b = I->block; !found && b && !b->IsEntry();) {
+      found = SearchBlock(I->block, I, &search);
+      for (IrBlock* b = I->block; !found && !covered() && b && !b->IsEntry();) {
         b = OuterRegionHeader(b);
-        if (b) found = SearchBlock(b, nullptr, type, value, needed, &search);
+        if (b) found = SearchBlock(b, nullptr, &search);
       }
-      if (!found && I->block != entryBlock) found = SearchBlock(entryBlock, nullptr, type, value, needed, &search);
+      if (!found && !covered() && I->block != entryBlock) found = SearchBlock(entryBlock, nullptr, &search);
     } else {
-      found = SearchBlock(entryBlock, nullptr, type, value, needed, &search);
+      found = SearchBlock(entryBlock, nullptr, &search);
     }
+    if (found && search.moves && search.moves->size) {
+      AddPartialMove(&search, found);
+      found = nullptr;
+    }
+    if (!found && covered()) {
+      IrInst* last = ChainPartialMoves(&search);
+      Rebind(I, a, last);
+      x->RemoveIfDead(c, false);
+      continue;
+    }
+    // Moves short of the whole value are not used: the fallback or nothing takes their place.
+    DropPartialMoves(&search);
+    search.needed = wanted;
     IrInst* to = found ? found : type == kRegTypeSmb ? search.fallback : nullptr;
     if (to) {
       Rebind(I, a, to);

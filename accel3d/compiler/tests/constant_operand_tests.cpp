@@ -110,6 +110,45 @@ TEST_F(ConstantOperands, AnIndexTheEntryBlockAlreadyWritesIsReadFromThere) {
   EXPECT_EQ(user->SourceDef(1), file);
 }
 
+// An indexed-register index that two writers of the register cover between them is read through
+// a move of each writer's part, the later taking the earlier as its trailing source; without a
+// writer the fixed register 0 serves.
+TEST_F(ConstantOperands, IndexRegistersCoveredInPartsAreReadThroughMovesOfTheParts) {
+  constexpr int32_t kTypeSmb = 63, kTypeAp = 19;
+  IrInst* first = Op(118, kWriteX, {}, kTypeAp);
+  first->SetOperandNumberType(0, 2, kTypeAp);
+  IrInst* second = Op(118, kWriteY, {}, kTypeAp);
+  second->SetOperandNumberType(0, 2, kTypeAp);
+  IrInst* x = IndexLoad(Lit(2.0f), kTypeSmb, false);
+  IrInst* user = Root(Op(kOpMov, kWriteXY, {{x}}, kTypeOutput));
+  Number();
+  IrInst* last = user->SourceDef(1);
+  ASSERT_NE(last, x);
+  ASSERT_EQ(last->Opcode(), kOpMov);
+  EXPECT_EQ(last->SourceDef(1), first);
+  EXPECT_TRUE(last->TestFlag(kInstTrailingSource));
+  IrInst* earlier = last->TrailingSourceDef();
+  ASSERT_NE(earlier, nullptr);
+  EXPECT_EQ(earlier->SourceDef(1), second);
+  EXPECT_TRUE(last->DestWritesComponent(0) && !last->DestWritesComponent(1));
+  EXPECT_TRUE(earlier->DestWritesComponent(1) && !earlier->DestWritesComponent(0));
+  EXPECT_TRUE(IrInst::Precedes(earlier, last));
+  EXPECT_TRUE(IrInst::Precedes(last, user));
+
+  TearDown();
+  SetUp();
+  IrInst* fixed = Op(118, kWriteAll, {}, kTypeTemp);
+  fixed->SetOperandNumberType(0, 0, kTypeTemp);
+  fixed->SetFlag(kInstFixedB);
+  IrInst* only = Op(118, kWriteX, {}, kTypeAp);
+  only->SetOperandNumberType(0, 2, kTypeAp);
+  x = IndexLoad(Lit(2.0f), kTypeSmb, false);
+  user = Root(Op(kOpMov, kWriteXY, {{x}}, kTypeOutput));
+  Number();
+  EXPECT_EQ(user->SourceDef(1), fixed) << "a part alone does not serve; the fallback does";
+  EXPECT_EQ(user->OperandRegNumber(1), 0);
+}
+
 // A table read: the index in source 1, the table's count and four words per entry on source 2's
 // definition.
 TEST_F(ConstantOperands, TableReadsTakeTheirEntryAndPastTheTableFourZeros) {
