@@ -119,6 +119,8 @@ void ShaderGraph::RelinkRegionEdges() {
       swapped = true;
     }
     IrBlock *p = h->Predecessor(0), *s = f->Successor(0);
+    // Arms that are blocks of their own, entered from the header and leaving to the footer.
+    if (t == f || e == f || a == h || b == h || !p || !s || p->Successor(0) != h || s->Predecessor(0) != f) continue;
     // The condition value, settled before anything changes.
     ConditionValue v;
     v.relation = cond->classData[0];

@@ -142,6 +142,9 @@ TEST_F(IfConversion, FooterPhisBecomeSelectsThatPickTheArmTheConditionChose) {
       {134, 3, false, [](float x) { return x >= 0.0f; }},
       {134, 4, false, [](float x) { return x < 0.0f; }},
       {134, 5, false, [](float x) { return x <= 0.0f; }},
+      {135, 6, false, [](float x) { return x == 0.0f; }},
+      {135, 7, false, [](float x) { return x != 0.0f; }},
+      {135, 7, true, [](float x) { return x != 0.0f; }},
   };
   for (const ConversionRow& r : rows) {
     SCOPED_TRACE(std::to_string(r.condOpcode) + " relation " + std::to_string(r.relation) +
@@ -153,7 +156,7 @@ TEST_F(IfConversion, FooterPhisBecomeSelectsThatPickTheArmTheConditionChose) {
     EXPECT_EQ(g->ifConversionCount, 1u);
     EXPECT_FALSE(InGraph(d.h));
     EXPECT_FALSE(InGraph(d.f));
-    ASSERT_EQ(d.phi->Opcode(), 36u);
+    ASSERT_EQ(d.phi->Opcode(), r.relation >= 6 ? 256u : 36u) << "integer relations select with cmov_logical";
     EXPECT_EQ(d.phi->block, d.s);
     EXPECT_EQ(d.p->Successor(0), d.t);
     for (float x : {-3.0f, -0.5f, 0.0f, 0.25f, 2.0f})
