@@ -368,6 +368,7 @@ struct ChipInfoIl : ChipInfo {
   // One class of 4,096 registers from register 0: the IL consumer assigns the real ones.
   int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
   int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }
+  uint32_t UsableRegisterCount(CompileContext&) const override { return kIlRegisterCount; }
   // IL output carries no program-information record.
   void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   static constexpr int32_t kIlRegisterCount = 4096;
