@@ -67,12 +67,6 @@ void DeclareSpecials(ChipInfo& t, ShaderGraph* g, IrInst* x, uint32_t index) {
 
 }  // namespace
 
-bool IrInst::NeedsSpecialExport() const {
-  for (uint32_t l = 0; l < 4; ++l)
-    if (DestWritesComponent(l) && ChannelTopByte(l)) return true;
-  return false;
-}
-
 uint32_t ChipInfo::AssignPixelExports(ShaderGraph* g) {
   CompileContext& c = *g->context;
   IrBlock* block = g->leadingBlock ? g->leadingBlock : g->entryBlock;
