@@ -250,6 +250,8 @@ struct ChipInfo {
   virtual uint32_t WavefrontSize(const ScShaderState*, CompileContext&) const { return 0; }
   virtual uint32_t DriverSlotCount(CompileContext&) const { return 1; }
   virtual void ControlFlowHook(CompileContext&) {}
+  virtual void ControlFlowHookPixel(ShaderGraph*) {}
+  virtual void ControlFlowHookType3(ShaderGraph*) {}
   virtual uint32_t RingItemLimit(CompileContext&) const { return 0; }
   virtual bool HasResourceTable() const { return false; }
   virtual void LoadResourceMask(CompileContext&) {}
@@ -571,7 +573,23 @@ struct ChipInfo {
   // Output finishing by shader type.
   virtual void FinishVertexExports(ShaderGraph*) {}
   virtual void FinishExports(ShaderGraph*) {}
-  virtual uint32_t AssignPixelExports(ShaderGraph*) { return 0; }
+  // The hardware body gives pixel exports their registers (opt/pixel_exports.cpp).
+  virtual uint32_t AssignPixelExports(ShaderGraph* graph);
+  virtual void PrepareSpecialExports(GrowArray* /*kind103*/, CompileContext&) {}
+  virtual bool HasIndexedExports() const { return false; }
+  virtual uint32_t FixedExportIndexCount() const { return 0; }
+  virtual uint32_t SpecialExportLimit(CompileContext&) const { return 0; }
+  virtual uint32_t UsableRegisterCount(CompileContext&) const { return PhysRegisterCount(); }
+  // Records one special export for the program information; the flag bits are bits 0, 3, 2 and 1
+  // of the export's flag word, in that order from bit 0.
+  virtual void DeclareExport(uint32_t /*index*/, int32_t /*kindWord*/, uint32_t /*value*/, uint32_t /*selector*/,
+                             uint32_t /*flagBits*/, uint32_t /*mask*/, uint32_t /*exportWord*/,
+                             uint32_t /*channelSelector*/, ShaderGraph*) {}
+  // If-conversion: the target's consent and its cost of a block (opt/if_conversion.cpp).
+  virtual bool ApproveIfConversion(struct IfHeaderBlock*, CompileContext&) { return false; }
+  virtual uint32_t BlockCost(const IrBlock* block) const;
+  // Instructions of IR opcodes 403 and 404 the constant-operand step meets.
+  virtual void CollectInstr403(IrInst*) {}
   // Sets the resource's bit in the current output view's usage set.
   virtual void MarkShaderUsageBit(uint32_t /*resource*/, CompileContext&) {}
   uint32_t exportLimit = 0xFFFFFFFFu;  // counted exports above it keep the allocation in the exit block

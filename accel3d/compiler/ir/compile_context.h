@@ -156,6 +156,7 @@ struct CompileContext {
   int32_t ssaUnrollLimit;        // loops unrolled in SSA form
   // Loop unrolling: a full or partial unroll of this size breaks the target's or the retry's limits.
   bool UnrollExceedsLimits(const struct LoopHeaderBlock* loop, int64_t size, int64_t total, int64_t bodyCost) const;
+  int32_t ifConversionLimit;     // regions the if-conversion may flatten per graph
   bool schedulerAssignsRegisters;  // the list scheduler gives values their registers itself
   int32_t valueNumberCounter;  // the last computed value number given (4 after the reset)
   int32_t constNumberCounter;  // the last constant number given (-2 after the reset)

@@ -110,6 +110,7 @@ void CompileContext::SetOptionDefaults() {
   chainLengthThreshold = 4;
   compareFoldLimit = 0x7FFFFFFF;
   ssaUnrollLimit = 0x7FFFFFFF;
+  ifConversionLimit = 0x7FFFFFFF;
   highestVirtualValue = -1;
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;

@@ -392,6 +392,10 @@ struct IfHeaderBlock : IrBlock {
   // Exchanges the arms, moves the old then arm's blocks before the footer and negates the
   // condition's relation (opt/region_cleanup.cpp).
   static IfHeaderBlock* SwapArms(IfHeaderBlock* header);
+  // Block flag 0x400 (plain region) or 0x800 (a fetch-dependent condition over arms that fetch
+  // nothing) from a walk back from the condition (opt/control_flow_pipeline.cpp).
+  static void Classify(IfHeaderBlock* header, GrowArray* scratch, int32_t stamp);
+  static void ConvertToSelects(IfHeaderBlock* header, ShaderGraph* graph, CompileContext& context);
 };
 
 struct IfHeaderSBlock : IfHeaderBlock {

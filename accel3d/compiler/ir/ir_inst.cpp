@@ -601,6 +601,13 @@ uint32_t IrInst::ChannelSwizzle() const {
   return sel;
 }
 
+// Least form until the IR core's export queries arrive: a written component carries a semantic.
+bool IrInst::NeedsSpecialExport() const {
+  for (uint32_t c = 0; c < 4; ++c)
+    if (DestWritesComponent(c) && ChannelTopByte(c)) return true;
+  return false;
+}
+
 void IrInst::SetDestRegFixed(ShaderGraph* graph, int32_t type, int32_t number) {
   ops[0].type = type;
   ops[0].number = number;

@@ -483,6 +483,27 @@ struct IrInst : IrListNode {
 
   // Rules of the target rewrite hooks (opt/compare_rewrites.cpp).
   static bool CompareToSetRelation(IrInst* compare, ShaderGraph* graph);
+
+  // Constant-operand rewrites and the small operand tests (opt/constant_operand_rewrites.cpp).
+  // Mask words hold one byte per component, 1 for a component not asked for.
+  int32_t ComponentValueAt(uint32_t c) const;
+  static bool UniformConstValue(const IrInst* definition, uint32_t* value, uint32_t mask, CompileContext& context);
+  void RemoveSourceOf(const IrInst* definition);
+  IrInst* ResolveConstRegisterIndex();
+  bool FoldConstantOffsets();
+  bool FoldConstantCondition();
+  bool FoldConstantTableRead(ShaderGraph* graph);
+  bool SourceIsFloatConst(uint32_t i, float x) const;
+  bool SourceIsIntConst(uint32_t i, int32_t v) const;
+  uint32_t ComponentWord1() const { return classData[1]; }
+  // A written component of the export carries a semantic (its channel top byte is set).
+  bool NeedsSpecialExport() const;
+  // If-conversion (opt/if_conversion.cpp).
+  static void ApplyRelationToSelect(const IrInst* compare, IrInst* select, CompileContext& context);
+  static bool DefinedOutsideIf(const IrInst* definition, const IrBlock* header, const IrBlock* a, const IrBlock* b);
+
+  // The compare folding of the use-link walk (opt/control_flow_pipeline.cpp).
+  static bool FoldCompareOfSelect(IrInst* instruction, IrInst* user, uint32_t slot, ShaderGraph* graph);
   static void InvertCompare(IrInst* compare, CompileContext& context);
 
  private:
@@ -511,6 +532,8 @@ struct IndexedAddressState {
 };
 
 int32_t FloatToFixed(float x, int32_t a, int32_t b);
+// floor of a float, in double precision (opt/constant_operand_rewrites.cpp).
+double FloorOfFloat(float x);
 // The register number an IL operand token names; context may be null.
 int32_t IlOperandRegisterNumber(uint32_t token, const CompileContext* context);
 uint32_t IrOpcodeBaseMemOp(uint32_t n);

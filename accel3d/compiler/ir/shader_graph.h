@@ -536,7 +536,23 @@ struct ShaderGraph {
   void RemoveCopyChain(IrInst* instruction, uint32_t source);
   void FoldCounterSelect(IrInst* instruction, uint32_t source);
   void ShareIndexLoads();
+  // The control-flow sub-pipeline of option 35 (opt/control_flow_pipeline.cpp). The walks share
+  // an id-indexed stamp map while the outermost of them runs.
   void ControlFlowPipeline();
+  void InstructionWalk();
+  void UseLinkWalk();
+  void VisitUseLink(IrInst* definition, IrInst* user, uint32_t sourceHint);
+  void DropUnusedSmiWrite();
+  void PackPartialDeclarations();
+  struct InstrStampMap* walkStamps = nullptr;
+  uint8_t smiWriteKept = 0;  // set when a flagged instruction keeps the SMI write
+  // If-conversion and merging of ifs on one condition (opt/if_conversion.cpp); conversions are
+  // counted against the context's if-conversion limit.
+  void RelinkRegionEdges();
+  void MergeEqualConditionIfs();
+  uint32_t ifConversionCount = 0;
+  // Hoisting of memory reads ahead of the sinking pass (opt/arm_sinking.cpp).
+  void HoistMemoryReadsPass();
   void PadRegionsForType2();
   void MergeBlocks();
   void Pass24();
@@ -685,6 +701,12 @@ struct ShaderGraph {
   struct ValueTables* valueTables = nullptr;  // constants and values by number
   // Constant-operand rewrites of one instruction before the hashed pass numbers it.
   void FoldConstantOperands(IrInst* instruction, uint32_t* stateWord);
+  void MaterializeIndexConstants(IrInst* instruction);
+  // Pixel-shader export registers (opt/pixel_exports.cpp): the block the scheduler records before
+  // the entry (null: the entry), the highest export register and the mask of those used.
+  IrBlock* leadingBlock = nullptr;
+  int32_t highestExportRegister = -1;
+  uint32_t exportRegisterMask = 0;
   int32_t preferenceHits = 0;
   int32_t failedCoalesces = 0;
   int32_t coalescedMoves = 0;
@@ -731,6 +753,14 @@ int32_t BlockRegionEqual(uintptr_t a, uintptr_t b);
 
 // Depth-first walker over the blocks reachable from the entry, with the working arrays of the
 // dominator computation (opt/dominators.cpp). Arrays hold n + 1 entries, indexed by preorder number.
+// The order in which the use-link walk visits an instruction's sources: a plain next-source index,
+// or (top byte set) up to four source indices by falling pending uses, 0xFF once taken.
+struct SourceVisitOrder {
+  static uint32_t Build(const IrInst* instruction);
+  static bool IsDone(uint32_t word, const IrInst* instruction);
+  static uint32_t Next(uint32_t* word);
+};
+
 struct DfsOrder {
   ShaderGraph* graph;
   IrBlock** preorder;   // the vertex array: the block of each preorder number

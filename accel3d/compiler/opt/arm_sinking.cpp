@@ -100,3 +100,6 @@ void ShaderGraph::SinkIntoArmsPass() {
     }
   });
 }
+
+// Reads hoisted above the arms come with the MIRROR wrapping; until then they stay in place.
+void ShaderGraph::HoistMemoryReadsPass() {}

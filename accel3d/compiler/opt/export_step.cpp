@@ -191,8 +191,6 @@ bool ShaderGraph::CanWriteExportDirectly(IrInst* d, uint32_t selector, CompileCo
 
 // ---- the step ----
 
-void ShaderGraph::FinishOutputs() {}  // output finishing by shader type arrives with its own pass
-
 int32_t ShaderGraph::FinishProgram() {
   CompileContext& c = *context;
   ChipInfo& t = *c.target;

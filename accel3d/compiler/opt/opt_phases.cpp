@@ -5,7 +5,6 @@
 #include "compile_context.h"
 #include "shader_graph.h"
 
-void ShaderGraph::ControlFlowPipeline() {}
 // The translator's call: the region-pad walk (first, last) is not yet wired into it.
 void ShaderGraph::InsertRegionPadBlocks() {}
 

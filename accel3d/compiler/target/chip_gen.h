@@ -107,6 +107,8 @@ struct ChipInfoGen1 : ChipInfo {
   // The rewrite hooks the three generations share (chip_rewrite_hooks.cpp).
   void RewriteInstruction(IrInst* instruction, ShaderGraph* graph) override;
   bool RewriteUseLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph) override;
+  // The control-flow sub-pipeline's hook: small approved if regions become selects.
+  void ControlFlowHook(CompileContext& c) override;
   bool SimplifyIfCondition(IrInst* instruction, ShaderGraph* graph) override;
   void LowerConstIndexedMove(IrInst* user, IrInst* move, ShaderGraph* graph) override;
   int32_t IndexedConstBufferLimit() const override { return 16; }
@@ -366,6 +368,7 @@ struct ChipInfoIl : ChipInfo {
   // One class of 4,096 registers from register 0: the IL consumer assigns the real ones.
   int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
   int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }
+  uint32_t UsableRegisterCount(CompileContext&) const override { return kIlRegisterCount; }
   // IL output carries no program-information record.
   void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   static constexpr int32_t kIlRegisterCount = 4096;

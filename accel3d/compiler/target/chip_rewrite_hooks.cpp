@@ -58,6 +58,10 @@ bool IsNegationLiteral(const IrInst* c, uint32_t slot, bool minusOne) {
 
 }  // namespace
 
+void ChipInfoGen1::ControlFlowHook(CompileContext& c) {
+  if (c.graph) c.graph->RelinkRegionEdges();
+}
+
 void ChipInfoGen1::RewriteInstruction(IrInst* instruction, ShaderGraph* g) {
   CompileContext& c = *g->context;
   if (!instruction->TestFlag(kInstLinked) || !instruction->desc) return;

@@ -1237,12 +1237,13 @@ namespace {
 // over the same inputs with neither, with the simplifier run over every instruction by hand, with
 // numbering during renaming, and with numbering that runs the simplifier; every register other
 // than temporaries and literals ends equal to the first run's. A fifth run numbers the SSA form
-// with the hashed pass and removes what a dominating block already computes.
+// with the hashed pass and removes what a dominating block already computes; a sixth runs the
+// control-flow sub-pipeline with the options it has by default.
 TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   vIlInitPixelOpTable();
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 6;
   uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0, merged = 0, hashedRemoved = 0;
-  uint32_t plainTotal = 0, hashedTotal = 0;
+  uint32_t plainTotal = 0, hashedTotal = 0, pipelineTotal = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
     DWORD result = 0;
@@ -1298,6 +1299,12 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
           hashed.state->EliminateRedundant();
           hashedRemoved += hashed.state->removed;
           graph->hashedValueState = nullptr;
+        })) << "code " << context->resultCode;
+      }
+      if (pass == 5) {
+        ASSERT_FALSE(Exits([&] {
+          graph->flags[0] |= kGraphUseLists;
+          graph->ControlFlowPipeline();
         })) << "code " << context->resultCode;
       }
       if (numbering && pass < 4 && graph->valueTables) {
@@ -1361,6 +1368,7 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
     ++compared;
     plainTotal += counts[0];
     hashedTotal += counts[4];
+    pipelineTotal += counts[5];
     for (int pass = 1; pass < kRuns; ++pass)
       if (counts[pass] != counts[0]) ++changed;
     if (!out[0].empty()) ++withResults;
@@ -1381,6 +1389,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   std::printf("value numbering merged %u instructions over the corpus; the hashed pass removed %u (%u instructions "
               "out of SSA form against %u without it)\n", merged, hashedRemoved, hashedTotal, plainTotal);
   EXPECT_GT(merged, 0u) << "the corpus repeats some computations";
+  std::printf("control-flow sub-pipeline: %u instructions out of SSA form against %u without it\n", pipelineTotal,
+              plainTotal);
   std::printf("simplifier against the interpreter: %u corpus shaders compared, %u runs with fewer or more instructions, "
               "%u instructions rewritten\n", compared, changed, rewritten);
   EXPECT_GE(compared, 4u) << "too few corpus shaders ran in the interpreter";

@@ -90,6 +90,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 38: *out = !nan && D(s1) == D(s2) ? kOne : 0; return true;
     case 39: *out = !nan && D(s1) > D(s2) ? kOne : 0; return true;
     case 40: *out = !nan && D(s1) >= D(s2) ? kOne : 0; return true;
+    case 41: *out = !nan && D(s1) != D(s2) ? kOne : 0; return true;
     case 48: case 157: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
@@ -149,6 +150,8 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 209: *out = s1 >= s2 ? 0xFFFFFFFFu : 0; return true;
     case 210: *out = s1 != s2 ? 0xFFFFFFFFu : 0; return true;
     case 256: *out = s1 == 0 ? s2 : s3; return true;  // cmov_logical
+    case 257: *out = int32_t(s1) > 0 ? s2 : s3; return true;
+    case 258: *out = int32_t(s1) >= 0 ? s2 : s3; return true;
     case 195: *out = s1 & s2; return true;
     case 196: *out = s1 | s2; return true;
     case 197: *out = s1 ^ s2; return true;
