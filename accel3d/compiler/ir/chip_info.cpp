@@ -171,12 +171,6 @@ int32_t ChipInfo::ReserveRegister(int32_t type, uint32_t restrict, int32_t fallb
   return AllocFreeSlot(type, restrict, fallback, mode == 1, c);
 }
 
-uint32_t ChipInfo::BlockCost(const IrBlock* block) const {
-  uint32_t n = 0;
-  for (const IrListNode* i = block->instrs.head.next; i && i->next; i = i->next) ++n;
-  return n;
-}
-
 void* ChipInfo::AllocInArena(uint32_t size, uint32_t, CompileContext& c) { return c.ShaderArena()->Alloc(size); }
 
 void ChipInfo::LoadOpcodeHwTable(CompileContext& c) {

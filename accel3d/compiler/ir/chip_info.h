@@ -241,8 +241,6 @@ struct ChipInfo {
   virtual bool SupportsAbsMinMax() const { return true; }
   // Register numbers of type 66 below this may be lowered to constant-indexed loads.
   virtual int32_t IndexedConstBufferLimit() const { return 0; }
-  // What one block costs for the unrolling limits: its instruction-list nodes.
-  virtual uint32_t BlockCost(const IrBlock* block) const;
   // A register number of the type for a new literal; negative when none is left.
   virtual int32_t ReserveRegister(int32_t type, uint32_t restrict, int32_t fallback, uint32_t mode, CompileContext& c);
   // The if-arm swap every target runs after allocation (target/if_arm_swap.cpp).
