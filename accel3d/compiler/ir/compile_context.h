@@ -154,6 +154,7 @@ struct CompileContext {
   int32_t chainLengthThreshold;  // associative chains this long are rebalanced
   int32_t compareFoldLimit;      // nested-select and branch-compare folds of the compare rules
   bool schedulerAssignsRegisters;  // the list scheduler gives values their registers itself
+  int32_t splitLimit;  // operation splits the list scheduler may make
   int32_t valueNumberCounter;  // the last computed value number given (4 after the reset)
   int32_t constNumberCounter;  // the last constant number given (-2 after the reset)
 

@@ -408,9 +408,10 @@ TEST_F(SchedList_, ValueUsedUpWithinItsClauseTakesAReservedTopRegister) {
     testTarget.extra = 2;
     context->SetOption(46);
     context->schedulerAssignsRegisters = true;
-    // With x taken by an earlier value of the same height, v goes to the scalar lane (flag 0x800).
+    // With the vector lanes taken by an earlier value of the same height, v goes to the scalar
+    // lane (flag 0x800) whichever component it chose.
     if (scalar) {
-      IrInst* other = Add(Inst(aluOp, 0x1), false);
+      IrInst* other = Add(Inst(aluOp, 0xF), false);
       GiveUse(other, *context);
       GiveUse(Add(Inst(aluOp, 0x1, {{other, kSelXXXX}})), *context);
     }
