@@ -93,6 +93,15 @@ void CopyReplicated(IrInst* w, uint32_t to, const IrInst* i, uint32_t from, uint
   w->SetOperandSwizzle(to, b * 0x01010101u);
 }
 
+// d is i, or a later partial write whose older writes lead to i: a reader of d reads i's components.
+bool ReachesThroughChain(const IrInst* d, const IrInst* i) {
+  for (uint32_t guard = 0; d && guard < 64; ++guard) {
+    if (d == i) return true;
+    d = d->TrailingSourceDef();
+  }
+  return false;
+}
+
 }  // namespace
 
 bool AluGroupModelHw::HasFreeComponents(const IrInst* i) const {
@@ -202,13 +211,13 @@ void AluGroupModelHw::CommitComponents(SchedNode* node, int32_t s) {
     uint32_t k = uint32_t(edge->operand);
     if (k == 0 || k > user->sourceCount) continue;
     if (edge->subOperand == 0) {
-      if (user->SourceDef(k) == i) rewrite(user, k);
+      if (ReachesThroughChain(user->SourceDef(k), i)) rewrite(user, k);
       continue;
     }
     // Read through a pass-through definition: its own source names the value.
     IrInst* through = user->SourceDef(k);
     uint32_t b = uint32_t(edge->subOperand);
-    if (through && b <= through->sourceCount && through->SourceDef(b) == i) rewrite(through, b);
+    if (through && b <= through->sourceCount && ReachesThroughChain(through->SourceDef(b), i)) rewrite(through, b);
   }
   uint32_t bits = ((1u << n) - 1) << s;
   SetWrites(i, bits);

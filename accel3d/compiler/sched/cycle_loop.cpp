@@ -107,7 +107,7 @@ bool ListScheduler::RunCycle() {
       SchedNode* part = SplitOperation(n, int32_t(&s - splitCandidates) + 1);
       if (n->predsLeft == 0) waiting.Append(n);
       if (part) {
-        NoteRewrite();
+        NoteStep();
         PlaceNode(part);
       }
     }
@@ -122,6 +122,7 @@ bool ListScheduler::RunCycle() {
     }
   }
   AdvanceCycle();
+  NoteStep();
   if (!fetchReady.Empty() || !aluReady.Empty()) return false;
   if (pending.Empty() && waiting.Empty()) return true;
   EmitGroup();
@@ -174,11 +175,9 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     bool take = false;
     if (forwardingTarget && r->choosesComponents && context->OptionOn(50)) {
       SchedNode* chosen = model->PlaceChoosingComponents(r, this, int32_t(NodeCount()));
-      if (chosen && chosen != r) {
-        // A component peeled into a node of its own; the rest of r stays on its list.
-        NoteRewrite();
-        return chosen;
-      }
+      if (chosen) NoteStep();
+      // A component peeled into a node of its own; the rest of r stays on its list.
+      if (chosen && chosen != r) return chosen;
       take = chosen == r;
     } else {
       take = model->Fits(i);
@@ -188,7 +187,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       if (SchedNode* part = SplitOperation(r, 1)) {
         list->Remove(r);
         if (r->predsLeft == 0) waiting.Append(r);
-        NoteRewrite();
+        NoteStep();
         return part;
       }
     }

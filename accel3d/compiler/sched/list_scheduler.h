@@ -186,11 +186,11 @@ struct ListScheduler {
   // Moves every unplaced consumer of from to to (edges, rebinding, look-through clones, uses).
   void MoveConsumers(SchedNode* from, SchedNode* to, bool unplacedOnly);
   int32_t copyCount = 0;
-  // Called after every rewrite when set (the tests check the graph there).
-  void (*rewriteObserver)(const ListScheduler*, void*) = nullptr;
-  void* rewriteObserverData = nullptr;
-  void NoteRewrite() const {
-    if (rewriteObserver) rewriteObserver(this, rewriteObserverData);
+  // Called after every rewrite and every cycle when set (the tests check the graph there).
+  void (*stepObserver)(const ListScheduler*, void*) = nullptr;
+  void* stepObserverData = nullptr;
+  void NoteStep() const {
+    if (stepObserver) stepObserver(this, stepObserverData);
   }
   // ---- end of node rewriting ----
 

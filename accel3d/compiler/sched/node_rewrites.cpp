@@ -322,7 +322,10 @@ SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
   const uint32_t rebuilt = RemainderOpcode(wop, op);
   const bool plain = !multiplyAdd && !rebuilt && ProductCount(op) == 0 && context->InstrIsPlainAluOp(i) &&
                      w->sourceCount == i->SourceCount();
-  if (!multiplyAdd && !rebuilt && !plain) {
+  // A remainder the target cannot encode is no split.
+  const OpcodeHwRow* rows = Target()->OpcodeHwTable();
+  const bool encodable = !rebuilt || !rows || rows[rebuilt].hwOpcode >= 0;
+  if ((!multiplyAdd && !rebuilt && !plain) || !encodable) {
     ArenaDelete(w);
     return nullptr;
   }
