@@ -314,6 +314,11 @@ SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
   static_cast<void>(p);
   if (op == 268 || op == 269) return nullptr;
   if (HasLookThroughReaders(n)) return nullptr;
+  // A remainder the target cannot encode is no split; the dot products' parts are known up front,
+  // so the model is not asked for one.
+  const OpcodeHwRow* rows = Target()->OpcodeHwTable();
+  auto encodable = [&](uint32_t r) { return !r || !rows || rows[r].hwOpcode >= 0; };
+  if (ProductCount(op) && !encodable(RemainderOpcode(op == 27 || op == 28 ? 18 : 19, op))) return nullptr;
   int32_t part = 0, c = 0;
   IrInst* w = model->SplitInstruction(i, &part, &c);
   if (!w) return nullptr;
@@ -322,10 +327,7 @@ SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
   const uint32_t rebuilt = RemainderOpcode(wop, op);
   const bool plain = !multiplyAdd && !rebuilt && ProductCount(op) == 0 && context->InstrIsPlainAluOp(i) &&
                      w->sourceCount == i->SourceCount();
-  // A remainder the target cannot encode is no split.
-  const OpcodeHwRow* rows = Target()->OpcodeHwTable();
-  const bool encodable = !rebuilt || !rows || rows[rebuilt].hwOpcode >= 0;
-  if ((!multiplyAdd && !rebuilt && !plain) || !encodable) {
+  if ((!multiplyAdd && !rebuilt && !plain) || !encodable(rebuilt)) {
     ArenaDelete(w);
     return nullptr;
   }

@@ -162,6 +162,30 @@ TEST_F(SchedComponent_, ASeveralComponentWriteWithItsLanesTakenPeelsOffWFirst) {
   EXPECT_EQ(SchedGraphFault(s), "");
 }
 
+TEST_F(SchedComponent_, ReadersThatNameFixedComponentsKeepAValueInPlace) {
+  Use();
+  IrInst* v = Add(Inst(aluOp, 0x1), false);
+  IrInst* stored = Add(Inst(aluOp, 0x1), false);
+  Add(Inst(176, 0x1, {{stored, kSelXXXX}}));
+  // A four-lane dot product reading component x three times: x cannot be chosen.
+  IrInst* other = Add(Inst(aluOp, 0xF), false);
+  std::vector<SchedSource> lanes;
+  for (int j = 0; j < 3; ++j) lanes.insert(lanes.end(), {{v, kSelXXXX}, {other, kSelIdentity}});
+  lanes.insert(lanes.end(), {{other, kSelIdentity}, {other, kSelIdentity}});
+  Add(Inst(268, 0x1, lanes));
+  for (IrInst* i : {v, stored, other}) GiveUses(i, *context);
+  Build();
+  EXPECT_FALSE(Model()->MayChooseComponents(s.NodeOf(stored))) << "a store reads fixed components";
+  uint8_t mask[4] = {1, 1, 1, 1};
+  Model()->ComponentAvailability(s.NodeOf(v), mask);
+  EXPECT_EQ(mask[0], 0);
+  EXPECT_EQ(mask[1] + mask[2] + mask[3], 3);
+  // PlaceInLane: the lane must be free and allowed.
+  EXPECT_FALSE(Model()->PlaceInLane(s.NodeOf(v), 0));
+  EXPECT_TRUE(Model()->PlaceInLane(s.NodeOf(v), 2));
+  EXPECT_EQ(SchedWriteBits(v), 0x4u);
+}
+
 struct WidthCase {
   const char* name;
   uint32_t op;
