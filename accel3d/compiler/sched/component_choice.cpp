@@ -178,17 +178,14 @@ void AluGroupModelHw::CommitComponents(SchedNode* node, int32_t s) {
   const int32_t f = FirstWritten(i);
   if (f < 0 || s == f || s < 0 || s + n > 4) return;
   auto moved = [&](uint32_t c) { return int32_t(c) >= f && int32_t(c) < f + n ? uint32_t(int32_t(c) - f + s) : c; };
-  // Each reading source is rewritten once, however many edges name it.
-  struct Read {
-    IrInst* user;
-    uint32_t operand;
-  };
-  Read done[32];
-  uint32_t doneCount = 0;
+  // Each reading source is rewritten once, however many edges name it: the old and new ranges
+  // may overlap, so a second rewrite would move a byte twice.
+  GrowArray* done = GrowArray::Create(context->PassArena(), 8);
   auto rewrite = [&](IrInst* user, uint32_t k) {
-    for (uint32_t d = 0; d < doneCount; ++d)
-      if (done[d].user == user && done[d].operand == k) return;
-    if (doneCount < 32) done[doneCount++] = {user, k};
+    for (uint32_t d = 0; d + 1 < done->size; d += 2)
+      if (done->data[d] == uintptr_t(user) && done->data[d + 1] == k) return;
+    done->Append(uintptr_t(user));
+    done->Append(k);
     uint32_t sel = user->GetOperandSwizzle(k);
     for (uint32_t p = 0; p < 4; ++p) {
       uint32_t b = sel >> (8 * p) & 0xFFu;
@@ -219,6 +216,7 @@ void AluGroupModelHw::CommitComponents(SchedNode* node, int32_t s) {
     uint32_t b = uint32_t(edge->subOperand);
     if (through && b <= through->sourceCount && ReachesThroughChain(through->SourceDef(b), i)) rewrite(through, b);
   }
+  SchedFreeArray(done);
   uint32_t bits = ((1u << n) - 1) << s;
   SetWrites(i, bits);
   for (uint32_t c = 0; c < 4; ++c) node->fixedComponent[c] = (bits >> c) & 1u;

@@ -154,19 +154,9 @@ SchedNode* ListScheduler::CopyOut(SchedNode* n, uint32_t maskBits, int32_t index
   if (HasLookThroughReaders(n) || !maskBits) return nullptr;
   SchedNode* c = NewCopyNode(n->inst, maskBits, cycle, n);
   MoveConsumers(n, c, true);
-  if (indexSlot >= 0 && indexSlot < kConstIndexSlots)
-    if (SchedNode* slotNode = reinterpret_cast<SchedNode*>(uintptr_t(uint32_t(constState[indexSlot]))))
-      for (uint32_t e = slotNode->out.count; e-- > 0;) {
-        SchedEdge* edge = slotNode->out.data[e];
-        if (edge->to == n && edge->kind == kEdgeData) {
-          RemoveFrom(slotNode->out, edge);
-          RemoveFrom(n->in, edge);
-          edge->to = c;
-          slotNode->out.Append(edge, Arena());
-          c->in.Append(edge, Arena());
-          break;
-        }
-      }
+  // The index slot's consumer edge moves with the index slots' own records, which do not exist
+  // yet: a slot is accepted and nothing of it moves.
+  static_cast<void>(indexSlot);
   uint8_t m[4];
   for (uint32_t k = 0; k < 4; ++k) m[k] = (maskBits >> k) & 1u;
   AddEdge(n, c, 1, 0, m);
