@@ -91,6 +91,7 @@ struct Fill {
   // Fewest groups the shader's lanes need.
   uint32_t bestGroups = 0;
   uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};  // the model's, while scheduling
+  int32_t splits = 0, copies = 0;  // the scheduler's rewrites
   double Average() const { return groups ? double(lanes) / groups : 0.0; }
   double Ceiling() const { return bestGroups ? double(lanes) / bestGroups : 0.0; }
 };
@@ -192,8 +193,15 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
     g->MergeBlocks();
     *reference = ReferenceFill(g, m, laneCount);
     for (uint32_t& r : m->refusals) r = 0;
-    g->Schedule();
+    // ShaderGraph::Schedule's steps, keeping the scheduler for its rewrite counts.
+    if (c.OptionOn(89)) g->BalanceChains();
+    if (c.OptionOn(90)) g->ReorderForPressure();
+    ListScheduler scheduler;
+    scheduler.Run(g);
+    scheduler.Destroy();
     *scheduled = ScheduledFill(g, m, laneCount);
+    scheduled->splits = scheduler.splitCount;
+    scheduled->copies = scheduler.copyCount;
     for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) scheduled->refusals[k] = m->refusals[k];
   } catch (CompileExit&) {
     *code = c.resultCode;
@@ -206,8 +214,8 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
 void PrintFill(uint32_t kind) {
   const uint32_t lanes = kind == 13 ? 4 : 5;
   std::printf("ALU-group fill on target kind %u: lanes holding an instruction per group, out of %u\n", kind, lanes);
-  std::printf("%-32s %7s %7s %10s %10s %10s   refusals: clause lanes index reads\n", "shader", "groups", "sched",
-              "reference", "scheduled", "ceiling");
+  std::printf("%-32s %7s %7s %10s %10s %10s   refusals: clause lanes index reads   splits copies\n", "shader", "groups",
+              "sched", "reference", "scheduled", "ceiling");
   double sumRef = 0, sumSched = 0, sumCeil = 0;
   uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};
   uint32_t shaders = 0;
@@ -219,8 +227,9 @@ void PrintFill(uint32_t kind) {
       std::printf("%-32s internal code %u\n", sh.name, code);
       continue;
     }
-    std::printf("%-32s %7u %7u %10.2f %10.2f %10.2f %16u %5u %5u %5u\n", sh.name, ref.groups, sched.groups, ref.Average(),
-                sched.Average(), ref.Ceiling(), sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3]);
+    std::printf("%-32s %7u %7u %10.2f %10.2f %10.2f %16u %5u %5u %5u %8d %6d\n", sh.name, ref.groups, sched.groups,
+                ref.Average(), sched.Average(), ref.Ceiling(), sched.refusals[0], sched.refusals[1], sched.refusals[2],
+                sched.refusals[3], sched.splits, sched.copies);
     for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) refusals[k] += sched.refusals[k];
     sumRef += ref.Average();
     sumSched += sched.Average();

@@ -158,6 +158,7 @@ struct CompileContext {
   bool UnrollExceedsLimits(const struct LoopHeaderBlock* loop, int64_t size, int64_t total, int64_t bodyCost) const;
   int32_t ifConversionLimit;     // regions the if-conversion may flatten per graph
   bool schedulerAssignsRegisters;  // the list scheduler gives values their registers itself
+  int32_t splitLimit;  // operation splits the list scheduler may make
   int32_t valueNumberCounter;  // the last computed value number given (4 after the reset)
   int32_t constNumberCounter;  // the last constant number given (-2 after the reset)
 

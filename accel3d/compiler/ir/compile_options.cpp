@@ -116,6 +116,7 @@ void CompileContext::SetOptionDefaults() {
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;
   reloadChainLimit = 2;
   schedulerAssignsRegisters = false;
+  splitLimit = 0x7FFFFFFF;
   maxSpilledValues = 0;
   simplifyLimit = 0x7FFFFFFF;
 }

@@ -96,11 +96,20 @@ bool ListScheduler::RunCycle() {
     if (!n) break;
     PlaceNode(n);
   }
-  // Operation splits arrive later: candidates wait for the next cycle.
+  // Nodes that did not fit whole may fit as a part in the lanes left free.
   for (SchedList& s : splitCandidates)
     while (SchedNode* n = s.first) {
       s.Remove(n);
-      waiting.Append(n);
+      if (model->IsGroupFull()) {
+        waiting.Append(n);
+        continue;
+      }
+      SchedNode* part = SplitOperation(n, int32_t(&s - splitCandidates) + 1);
+      if (n->predsLeft == 0) waiting.Append(n);
+      if (part) {
+        NoteStep();
+        PlaceNode(part);
+      }
     }
   IrInst* last = EmitGroup();
   if (last && context->OptionOn(94)) {
@@ -113,6 +122,7 @@ bool ListScheduler::RunCycle() {
     }
   }
   AdvanceCycle();
+  NoteStep();
   if (!fetchReady.Empty() || !aluReady.Empty()) return false;
   if (pending.Empty() && waiting.Empty()) return true;
   EmitGroup();
@@ -162,17 +172,37 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       int32_t reg = ChooseRegister(kRtC, SchedWriteBits(i));
       if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) i->ops[0].type = 0;
     }
-    bool take = model->Fits(i);
+    bool take = false;
+    if (forwardingTarget && r->choosesComponents && context->OptionOn(50)) {
+      SchedNode* chosen = model->PlaceChoosingComponents(r, this, int32_t(NodeCount()));
+      if (chosen) NoteStep();
+      // A component peeled into a node of its own; the rest of r stays on its list.
+      if (chosen && chosen != r) return chosen;
+      take = chosen == r;
+    } else {
+      take = model->Fits(i);
+    }
+    if (!take && forwardingTarget && context->OptionOn(49) && !(i->flags[0] & 0x2000) && context->OpUnitClass(i->Opcode()) == 3 &&
+        model->SplitWidth(i) == 1) {
+      if (SchedNode* part = SplitOperation(r, 1)) {
+        list->Remove(r);
+        if (r->predsLeft == 0) waiting.Append(r);
+        NoteStep();
+        return part;
+      }
+    }
     if (!take && !forwardingTarget) take = model->IsGroupEmpty();
-    // Copies and splits that would make it fit arrive later: until then an instruction the
-    // model refuses even in an empty group goes alone.
+    // An instruction the model refuses even in an empty group, with no copy or split that makes
+    // it fit, goes alone rather than holding the block up.
     if (!take && forwardingTarget) take = GroupEmpty(group) && model->IsGroupEmpty();
     if (take) {
       list->Remove(r);
       return r;
     }
     list->Remove(r);
-    waiting.Append(r);
+    const int32_t width = alu && context->OptionOn(49) && !(i->flags[0] & 0x2000) ? model->SplitWidth(i) : 0;
+    if (width >= 1 && width <= 3) splitCandidates[width - 1].Append(r);
+    else waiting.Append(r);
     r = next;
   }
   if (!list->Empty() && !reached) return SelectAndGather(limit);

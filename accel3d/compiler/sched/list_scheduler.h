@@ -176,6 +176,32 @@ struct ListScheduler {
   void SetRegister(SchedNode* node, int32_t reg);
   void GrowOccupants();
 
+  // ---- Node rewriting (node_rewrites.cpp) ----
+  SchedNode* NewCopyNode(IrInst* source, uint32_t writeBits, int32_t earliest, const SchedNode* templateNode);
+  SchedNode* SplitToCopy(SchedNode* node);
+  SchedNode* CopyOut(SchedNode* node, uint32_t maskBits, int32_t indexSlot);
+  SchedNode* SourceCopy(SchedNode* node);
+  void MoveComponent(SchedNode* from, SchedNode* to, uint32_t component);
+  SchedNode* SplitOperation(SchedNode* node, int32_t position);
+  SchedNode* ForwardThroughCopy(SchedNode* node);
+  SchedNode* MaterialisePassThrough();
+  int32_t SameCycleProducers(const SchedNode* node, int32_t* component, int32_t* operand) const;
+  // Takes a node out of the model's ready counts and puts it back with fresh answers.
+  void Untrack(SchedNode* node);
+  void Retrack(SchedNode* node);
+  // The consumer's source reads the new definition, with its register.
+  void Rebind(IrInst* user, uint32_t operand, IrInst* definition);
+  // Moves every unplaced consumer of from to to (edges, rebinding, look-through clones, uses).
+  void MoveConsumers(SchedNode* from, SchedNode* to, bool unplacedOnly);
+  int32_t copyCount = 0;
+  // Called after every rewrite and every cycle when set (the tests check the graph there).
+  void (*stepObserver)(const ListScheduler*, void*) = nullptr;
+  void* stepObserverData = nullptr;
+  void NoteStep() const {
+    if (stepObserver) stepObserver(this, stepObserverData);
+  }
+  // ---- end of node rewriting ----
+
  private:
   BumpArena* Arena() const;
   ChipInfo* Target() const;

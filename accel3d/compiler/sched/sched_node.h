@@ -68,6 +68,8 @@ struct SchedNode : IrListNode {
   SchedNode* nextLockUser = nullptr;
   bool reachesFence = false;
   SchedList* list = nullptr;  // the scheduler list holding the node, if any
+  // Component choice: the instruction's fixed-component flags (the position is decided).
+  uint8_t fixedComponent[4] = {};
 
   // The edge views the policy reads.
   SchedEdge** inEdges() const { return in.data; }

@@ -12,6 +12,7 @@ struct IrInst;
 struct ShaderGraph;
 struct SchedNode;
 struct SchedGroup;
+struct ListScheduler;
 
 // Lanes of one group: the four vector lanes and the scalar lane t.
 enum AluLane : uint32_t { kLaneX = 0, kLaneY, kLaneZ, kLaneW, kLaneT, kLaneCount };
@@ -77,6 +78,14 @@ int32_t ConstReadBuffer(const IrInst* read);
 // The resource a read goes through (its first source when that is IR opcode 327), else null.
 const IrInst* ConstReadResource(const IrInst* read);
 
+// Instructions of the current block the model can hand out again instead of an equal new one.
+struct GroupInstrTable {
+  static constexpr uint32_t kEntries = 32;
+  IrInst* entries[kEntries] = {};
+  // An equal stored instruction, else inst (stored when an entry is free).
+  static IrInst* FindOrAdd(GroupInstrTable* table, IrInst* inst);
+};
+
 struct AluGroupModel {
   CompileContext* context;
   explicit AluGroupModel(CompileContext& c) : context(&c) {}
@@ -100,15 +109,15 @@ struct AluGroupModel {
   virtual bool IsGroupEmpty() const { return true; }
   virtual bool WritesExportRegister(const IrInst* inst) const;
   virtual bool PlaceChoosingRegister(SchedNode*, int32_t, void*) { return false; }
-  // Component choice and operation splitting arrive later: no other component is offered.
-  virtual SchedNode* PlaceChoosingComponents(SchedNode*, void*, int32_t) { return nullptr; }
+  // The scheduler hands its occupant tables and node creation along.
+  virtual SchedNode* PlaceChoosingComponents(SchedNode*, ListScheduler*, int32_t) { return nullptr; }
   virtual bool PlaceInLane(SchedNode*, uint32_t) { return false; }
   virtual bool TryMergeMove(SchedNode*, SchedNode*) { return false; }
   virtual bool HasFreeComponents(const IrInst*) const { return false; }
   virtual bool MayChooseComponents(const SchedNode*) const { return false; }
   virtual void NoteNodeChanged(SchedNode*) {}
   virtual int32_t SplitWidth(const IrInst*) const { return 0; }
-  virtual IrInst* SplitInstruction(IrInst*, int32_t) { return nullptr; }
+  virtual IrInst* SplitInstruction(IrInst*, int32_t*, int32_t*) { return nullptr; }
   virtual void PrepareNode(SchedNode*) {}
   virtual void NoteNodeCreated(SchedNode*) {}
   virtual int32_t UnitKind(const IrInst*) const { return 0; }
@@ -229,7 +238,20 @@ struct AluGroupModelHw : AluGroupModel {
   virtual bool IsComponentSplittable(const IrInst* inst) const;
   virtual bool IsHalfDouble(const IrInst* inst) const;
   virtual bool CanUseScalarLane(const IrInst* inst) const;
-  virtual int32_t ChooseStartLane(const IrInst*, uint32_t) const { return -1; }
+
+  // ---- Component choice and operation splits (sched/component_choice.cpp) ----
+  bool HasFreeComponents(const IrInst* inst) const override;
+  bool MayChooseComponents(const SchedNode* node) const override;
+  SchedNode* PlaceChoosingComponents(SchedNode* node, ListScheduler* scheduler, int32_t nodeCount) override;
+  bool PlaceInLane(SchedNode* node, uint32_t lane) override;
+  void PrepareNode(SchedNode* node) override;
+  int32_t SplitWidth(const IrInst* inst) const override;
+  IrInst* SplitInstruction(IrInst* inst, int32_t* part, int32_t* component) override;
+  // mask: one byte per component, non-zero = may be chosen.
+  void ComponentAvailability(const SchedNode* node, uint8_t* mask) const;
+  virtual int32_t ChooseStartLane(IrInst* inst, const uint8_t* mask);
+  void CommitComponents(SchedNode* node, int32_t start);
+  // ---- end of component choice ----
 
   // Operand-read checks; the emitter reuses CheckConstReads and FindBankSwizzle on its own data.
   bool TryOperandReads(IrInst* inst, bool trial);

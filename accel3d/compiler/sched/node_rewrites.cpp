@@ -1,0 +1,440 @@
+// Rewrites the list scheduler makes while it fills groups: copies, component moves, operation
+// splits and the combining of pass-through definitions. Each keeps the dependence graph exact:
+// edges on both ends, predecessor counts and per-component use counts.
+#include <cstring>
+
+#include "arena.h"
+#include "chip_info.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "list_scheduler.h"
+#include "sched_internal.h"
+#include "shader_graph.h"
+#include "swizzle.h"
+#include "virtual_reg.h"
+
+namespace {
+
+void SetWrites(IrInst* i, uint32_t bits) {
+  for (uint32_t c = 0; c < 4; ++c) i->ops[0].selector[c] = (bits >> c & 1u) ? 0 : 1;
+}
+
+void RemoveFrom(SchedEdgeArray& a, const SchedEdge* e) {
+  for (uint32_t k = 0; k < a.count; ++k)
+    if (a.data[k] == e) {
+      for (uint32_t j = k + 1; j < a.count; ++j) a.data[j - 1] = a.data[j];
+      --a.count;
+      return;
+    }
+}
+
+uint32_t MaskBitsOf(const uint8_t* m) {
+  return uint32_t(m[0] != 0) | uint32_t(m[1] != 0) << 1 | uint32_t(m[2] != 0) << 2 | uint32_t(m[3] != 0) << 3;
+}
+
+bool Unplaced(const SchedNode* n) { return n->cycle < 0; }
+
+}  // namespace
+
+void ListScheduler::Untrack(SchedNode* node) { model->UncountReady(node); }
+
+void ListScheduler::Retrack(SchedNode* node) {
+  node->unitKind = model->UnitKind(node->inst);
+  node->choosesComponents = context->OptionOn(50) && model->MayChooseComponents(node);
+  node->flexible = model->HasFreeComponents(node->inst);
+  model->CountReady(node);
+}
+
+void ListScheduler::Rebind(IrInst* user, uint32_t k, IrInst* d) {
+  user->SetSourceDef(k, d, graph && graph->KeepsUseLists());
+  IrOperand* op = user->EnsureOperand(k);
+  op->reg = d->ops[0].reg;
+  op->number = d->ops[0].number;
+  op->type = d->OperandRegType(0);
+}
+
+SchedNode* ListScheduler::NewCopyNode(IrInst* s, uint32_t writeBits, int32_t earliest, const SchedNode* t) {
+  IrInst* c = IrInst::Create(48, *context);
+  c->ClearFlags();
+  c->SetFlag(kInstLinked);
+  c->defFlag = 1;
+  c->sourceCount = 1;
+  // A fresh number rather than the copy's instruction id: ids and temporary numbers share no
+  // counter, so an id could name a temporary that already exists.
+  SchedGiveFreshNumber(*context, c);
+  c->ops[0].type = 0;
+  c->ops[0].reg = nullptr;
+  SetWrites(c, writeBits);
+  c->EnsureOperand(1);
+  c->SetSourceDefRaw(1, s);
+  c->ops[1].reg = s->ops[0].reg;
+  c->SetOperandNumberType(1, s->ops[0].number, s->OperandRegType(0));
+  c->SetOperandSwizzle(1, kSelIdentity);
+  if (IsRegisterCandidate(s) && (s->flags[0] & kIfBeyondBlock)) c->flags[0] |= kIfBeyondBlock;
+  c->ClearUnwrittenSourceSelects();
+  ++copyCount;
+  SchedNode* n = NewNode(c, t, earliest);
+  if (t) n->topDepth = t->topDepth;
+  return n;
+}
+
+void ListScheduler::MoveConsumers(SchedNode* from, SchedNode* to, bool unplacedOnly) {
+  const bool fromPlaced = !Unplaced(from);
+  for (uint32_t e = from->out.count; e-- > 0;) {
+    SchedEdge* edge = from->out.data[e];
+    SchedNode* s = edge->to;
+    if (s == to || (unplacedOnly && !Unplaced(s))) continue;
+    RemoveFrom(from->out, edge);
+    edge->from = to;
+    to->out.Append(edge, Arena());
+    if (edge->kind == kEdgeData && Unplaced(s))
+      for (uint32_t c = 0; c < 4; ++c)
+        if (edge->mask[c]) {
+          --from->usesLeft[c];
+          ++to->usesLeft[c];
+        }
+    IrInst* user = s->inst;
+    uint32_t k = uint32_t(edge->operand);
+    if (edge->kind == kEdgeData && edge->subOperand == 0 && k > 0 && k <= user->sourceCount &&
+        user->SourceDef(k) == from->inst)
+      Rebind(user, k, to->inst);
+    edge->latency = EdgeLatency(to->inst, user, edge->operand, edge->kind);
+    // A consumer that waited for nothing now waits for the new producer.
+    if (fromPlaced && Unplaced(to) && Unplaced(s)) {
+      ++s->predsLeft;
+      if (s->list) s->list->Remove(s);
+    }
+  }
+}
+
+namespace {
+// Readers through a pass-through definition would need a clone of that definition per rewrite;
+// such values are left as they are.
+bool HasLookThroughReaders(const SchedNode* n) {
+  for (uint32_t e = 0; e < n->out.count; ++e)
+    if (n->out.data[e]->kind == kEdgeData && n->out.data[e]->subOperand > 0) return true;
+  return false;
+}
+}  // namespace
+
+SchedNode* ListScheduler::SplitToCopy(SchedNode* n) {
+  IrInst* i = n->inst;
+  if (!Unplaced(n) || HasLookThroughReaders(n) || !SchedWriteBits(i)) return nullptr;
+  SchedNode* c = NewCopyNode(i, SchedWriteBits(i), n->earliest + 1, n);
+  IrInst* ci = c->inst;
+  // The copy writes what N wrote (register, type and the beyond-block and register marks); N
+  // writes a fresh temporary.
+  ci->ops[0].reg = i->ops[0].reg;
+  ci->ops[0].number = i->ops[0].number;
+  ci->ops[0].type = i->ops[0].type;
+  ci->flags[0] = (ci->flags[0] & ~(kIfBeyondBlock | kIfHasRegister)) | (i->flags[0] & (kIfBeyondBlock | kIfHasRegister));
+  Untrack(n);
+  i->flags[0] &= ~(kIfBeyondBlock | kIfHasRegister);
+  SchedGiveFreshNumber(*context, i);
+  i->ops[0].reg = nullptr;
+  i->ops[0].type = 0;
+  c->web = n->web;
+  n->web = nullptr;
+  if (c->web && c->web->owner == n) c->web->owner = c;
+  if (IrInst* t = i->TrailingSourceDef()) {
+    i->ClearFlag(kInstTrailingSource);
+    --i->sourceCount;
+    ci->SetTrailingSource(t, false);
+  }
+  MoveConsumers(n, c, false);
+  uint8_t m[4];
+  for (uint32_t k = 0; k < 4; ++k) m[k] = ci->DestWritesComponent(k) ? 1 : 0;
+  AddEdge(n, c, 1, 0, m);
+  Retrack(n);
+  return c;
+}
+
+SchedNode* ListScheduler::CopyOut(SchedNode* n, uint32_t maskBits, int32_t indexSlot) {
+  if (HasLookThroughReaders(n) || !maskBits) return nullptr;
+  SchedNode* c = NewCopyNode(n->inst, maskBits, cycle, n);
+  MoveConsumers(n, c, true);
+  // The index slot's consumer edge moves with the index slots' own records, which do not exist
+  // yet: a slot is accepted and nothing of it moves.
+  static_cast<void>(indexSlot);
+  uint8_t m[4];
+  for (uint32_t k = 0; k < 4; ++k) m[k] = (maskBits >> k) & 1u;
+  AddEdge(n, c, 1, 0, m);
+  // N is placed: the copy does not wait for it, only for its latency.
+  if (!Unplaced(n)) {
+    --c->predsLeft;
+    int32_t at = n->cycle + EdgeLatency(n->inst, c->inst, 1, 0);
+    if (at > c->earliest) c->earliest = at;
+  }
+  return c;
+}
+
+void ListScheduler::MoveComponent(SchedNode* n, SchedNode* m, uint32_t c) {
+  if (c > 3) return;
+  IrInst* ni = n->inst;
+  IrInst* mi = m->inst;
+  m->usesLeft[c] = n->usesLeft[c];
+  mi->ops[0].selector[c] = 0;
+  ni->ops[0].selector[c] = 1;
+  ni->ClearUnwrittenSourceSelects();
+  n->usesLeft[c] = 0;
+  n->fixedComponent[c] = 0;
+  for (uint32_t e = n->out.count; e-- > 0;) {
+    SchedEdge* edge = n->out.data[e];
+    SchedNode* s = edge->to;
+    if (edge->kind != kEdgeData) {
+      SchedEdge* d = Link(m, s, edge->kind, edge->latency);
+      d->operand = edge->operand;
+      d->subOperand = edge->subOperand;
+      std::memcpy(d->mask, edge->mask, 4);
+      d->fromFetch = edge->fromFetch;
+      if (Unplaced(s)) ++s->predsLeft;
+      continue;
+    }
+    if (!edge->mask[c]) continue;
+    edge->mask[c] = 0;
+    if (!MaskBitsOf(edge->mask)) {
+      RemoveFrom(n->out, edge);
+      edge->from = m;
+      edge->mask[c] = 1;
+      m->out.Append(edge, Arena());
+      IrInst* user = s->inst;
+      uint32_t k = uint32_t(edge->operand);
+      if (edge->subOperand == 0 && k > 0 && k <= user->sourceCount && user->SourceDef(k) == ni) Rebind(user, k, mi);
+      continue;
+    }
+    SchedEdge* d = Link(m, s, kEdgeData, edge->latency);
+    d->operand = edge->operand;
+    d->subOperand = edge->subOperand;
+    d->fromFetch = edge->fromFetch;
+    for (uint32_t k = 0; k < 4; ++k) d->mask[k] = k == c;
+    if (Unplaced(s)) ++s->predsLeft;
+  }
+  // M reads what N read: the same producers feed it.
+  for (uint32_t e = 0; e < n->in.count; ++e) {
+    SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    SchedEdge* d = Link(edge->from, m, kEdgeData, edge->latency);
+    d->operand = edge->operand;
+    d->subOperand = edge->subOperand;
+    d->fromFetch = edge->fromFetch;
+    std::memcpy(d->mask, edge->mask, 4);
+    if (Unplaced(m))
+      for (uint32_t k = 0; k < 4; ++k)
+        if (d->mask[k]) ++edge->from->usesLeft[k];
+    if (Unplaced(edge->from) && uint32_t(edge->from->index) < NodeCount() && NodeAt(uint32_t(edge->from->index)) == edge->from)
+      ++m->predsLeft;
+  }
+  uint8_t flags[4];
+  for (uint32_t k = 0; k < 4; ++k) flags[k] = mi->DestWritesComponent(k) ? 1 : 0;
+  if (RegWeb* w = n->web) {
+    m->web = w;
+    w->AddMember(flags);
+    if (IrInst* t = ni->TrailingSourceDef()) mi->SetTrailingSource(t, false);
+  } else {
+    RegWeb* w2 = NewWeb();
+    uint8_t nf[4];
+    for (uint32_t k = 0; k < 4; ++k) nf[k] = ni->DestWritesComponent(k) ? 1 : 0;
+    w2->AddMember(nf);
+    w2->AddMember(flags);
+    n->web = m->web = w2;
+    if (IrInst* t = ni->TrailingSourceDef()) mi->SetTrailingSource(t, false);
+  }
+  // N now only overwrites part of M's register, and so comes after it.
+  ni->SetTrailingSource(mi, false);
+  SchedEdge* tie = Link(m, n, kEdgePartialTie, 0);
+  for (uint32_t k = 0; k < 4; ++k) tie->mask[k] = ni->DestWritesComponent(k) ? 1 : 0;
+  if (Unplaced(m) && Unplaced(n)) ++n->predsLeft;
+}
+
+namespace {
+
+// The rebuilt opcode when a part w leaves a dot product i: the remaining products keep their
+// form and read w as the addend.
+uint32_t RemainderOpcode(uint32_t w, uint32_t i) {
+  if (w == 18 && i == 27) return 29;
+  if (w == 18 && i == 28) return 158;
+  if (w == 27) return 19;
+  if (w == 19 && i == 29) return 19;
+  if (w == 19 && i == 158) return 29;
+  return 0;
+}
+
+// Products of a dot product of these opcodes (source positions 0 .. n-1).
+uint32_t ProductCount(uint32_t op) {
+  switch (op) {
+    case 27: return 3;
+    case 28: return 4;
+    case 29: return 2;
+    case 158: return 3;
+    default: return 0;
+  }
+}
+
+uint32_t Replicate(uint32_t c) { return c * 0x01010101u; }
+
+}  // namespace
+
+// Moves N's data in-edges for operand `from` to X, fed into X's operand `to`.
+static void MoveInEdges(SchedNode* n, SchedNode* x, int32_t from, int32_t to, BumpArena* arena) {
+  for (uint32_t e = n->in.count; e-- > 0;) {
+    SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData || edge->operand != from) continue;
+    RemoveFrom(n->in, edge);
+    edge->to = x;
+    edge->operand = to;
+    x->in.Append(edge, arena);
+    // The producer's use moves with it; a placed producer already released both.
+    if (edge->from->cycle < 0) {
+      --n->predsLeft;
+      ++x->predsLeft;
+    }
+  }
+}
+
+SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
+  if (splitCount >= context->splitLimit || !Unplaced(n)) return nullptr;
+  IrInst* i = n->inst;
+  for (uint32_t k = 1; k <= i->sourceCount; ++k)
+    if (const IrInst* d = i->SourceDef(k))
+      if (SchedIsConstCacheDef(d) && !ConstLocksFit(n)) return nullptr;
+  const uint32_t op = i->Opcode();
+  // Four-lane dot products, the only splits the lane position p steers, are not rewritten here
+  // (their lane exchanges are not built).
+  static_cast<void>(p);
+  if (op == 268 || op == 269) return nullptr;
+  if (HasLookThroughReaders(n)) return nullptr;
+  // A remainder the target cannot encode is no split; the dot products' parts are known up front,
+  // so the model is not asked for one.
+  const OpcodeHwRow* rows = Target()->OpcodeHwTable();
+  auto encodable = [&](uint32_t r) { return !r || !rows || rows[r].hwOpcode >= 0; };
+  if (ProductCount(op) && !encodable(RemainderOpcode(op == 27 || op == 28 ? 18 : 19, op))) return nullptr;
+  int32_t part = 0, c = 0;
+  IrInst* w = model->SplitInstruction(i, &part, &c);
+  if (!w) return nullptr;
+  const uint32_t wop = w->Opcode();
+  const bool multiplyAdd = op == 19 && (wop == 18 || wop == 52 || wop == 94);
+  const uint32_t rebuilt = RemainderOpcode(wop, op);
+  const bool plain = !multiplyAdd && !rebuilt && ProductCount(op) == 0 && context->InstrIsPlainAluOp(i) &&
+                     w->sourceCount == i->SourceCount();
+  if ((!multiplyAdd && !rebuilt && !plain) || !encodable(rebuilt)) {
+    ArenaDelete(w);
+    return nullptr;
+  }
+  ++splitCount;
+  SchedNode* x = NewNode(w, n, n->earliest);
+  x->topDepth = n->topDepth;
+  if (plain) {
+    Untrack(n);
+    MoveComponent(n, x, uint32_t(c));
+    Retrack(n);
+    return x;
+  }
+  Untrack(n);
+  IrInst* trailing = i->TrailingSourceDef();
+  if (trailing) {
+    i->ClearFlag(kInstTrailingSource);
+    --i->sourceCount;
+  }
+  uint8_t mc[4] = {};
+  mc[c] = 1;
+  int32_t operand = 3;
+  if (multiplyAdd) {
+    // The multiply goes to X; what is left adds its result to the old addend.
+    MoveInEdges(n, x, 1, 1, Arena());
+    MoveInEdges(n, x, 2, 2, Arena());
+    for (uint32_t e = 0; e < n->in.count; ++e)
+      if (n->in.data[e]->kind == kEdgeData && n->in.data[e]->operand == 3) n->in.data[e]->operand = 2;
+    i->CopyOperandFrom(2, i, 3);
+    i->SetOpcode(17);
+    i->sourceCount = 2;
+    operand = 1;
+    Rebind(i, 1, w);
+    i->SetOperandSwizzle(1, Replicate(uint32_t(c)));
+    i->SetSourceNeg(1, false);
+    i->SetSourceAbs(1, false);
+  } else {
+    // Products left after removing position `part`, in order; a multiply-add remainder is per
+    // component and replicates its one product.
+    const uint32_t before = ProductCount(op);
+    uint8_t keep[4];
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < before; ++k)
+      if (int32_t(k) != part) keep[kept++] = uint8_t(k);
+    for (uint32_t s = 1; s <= 2; ++s) {
+      uint32_t old = i->GetOperandSwizzle(s), sel = 0;
+      for (uint32_t q = 0; q < 4; ++q) {
+        uint32_t from = rebuilt == 19 ? keep[0] : (q < kept ? keep[q] : keep[kept - 1]);
+        sel |= (old >> (8 * from) & 0xFFu) << (8 * q);
+      }
+      i->SetOperandSwizzle(s, sel);
+    }
+    // An old addend moves into the part.
+    if (op == 29 || op == 158) MoveInEdges(n, x, 3, 3, Arena());
+    i->SetOpcode(rebuilt);
+    i->sourceCount = 3;
+    Rebind(i, 3, w);
+    i->SetOperandSwizzle(3, Replicate(wop == 27 ? 0u : uint32_t(c)));
+    i->SetSourceNeg(3, false);
+    i->SetSourceAbs(3, false);
+    // X reads what N's first two operands read, from the same producers.
+    for (uint32_t e = 0; e < n->in.count; ++e) {
+      SchedEdge* edge = n->in.data[e];
+      if (edge->kind != kEdgeData || (edge->operand != 1 && edge->operand != 2)) continue;
+      SchedEdge* d = Link(edge->from, x, kEdgeData, edge->latency);
+      d->operand = edge->operand;
+      d->fromFetch = edge->fromFetch;
+      std::memcpy(d->mask, edge->mask, 4);
+      for (uint32_t k = 0; k < 4; ++k)
+        if (d->mask[k]) ++edge->from->usesLeft[k];
+      if (Unplaced(edge->from)) ++x->predsLeft;
+    }
+    if (wop == 27) mc[c] = 0, mc[0] = 1;
+  }
+  if (trailing) i->SetTrailingSource(trailing, false);
+  SchedEdge* e = AddEdge(x, n, operand, 0, mc);
+  int32_t at = cycle + e->latency;
+  if (at > n->earliest) n->earliest = at;
+  Retrack(n);
+  return x;
+}
+
+int32_t ListScheduler::SameCycleProducers(const SchedNode* node, int32_t* component, int32_t* operand) const {
+  int32_t count = 0;
+  for (uint32_t e = 0; e < node->in.count && count < 2; ++e) {
+    const SchedEdge* edge = node->in.data[e];
+    const SchedNode* p = edge->from;
+    if (edge->kind != kEdgeData || p->cycle != cycle || p->unitKind != 1) continue;
+    if (count++ == 0) {
+      int32_t first = -1;
+      for (uint32_t c = 0; c < 4 && first < 0; ++c)
+        if (p->inst->DestWritesComponent(c)) first = int32_t(c);
+      *component = (p->inst->flags[0] & kIfScalarLane) ? 4 : first;
+      *operand = edge->operand;
+    }
+  }
+  return count;
+}
+
+IrInst* GroupInstrTable::FindOrAdd(GroupInstrTable* table, IrInst* inst) {
+  if (!table || !inst) return inst;
+  auto same = [](const IrInst* a, const IrInst* b) {
+    if (a->Opcode() != b->Opcode() || a->clamp != b->clamp || a->outputScale != b->outputScale ||
+        a->sourceCount != b->sourceCount)
+      return false;
+    const bool phi = a->IsPhi();
+    for (uint32_t k = 1; k <= a->sourceCount; ++k) {
+      if (a->SourceDef(k) != b->SourceDef(k) || a->GetOperandSwizzle(k) != b->GetOperandSwizzle(k)) return false;
+      if (!phi && (a->SourceNeg(k) != b->SourceNeg(k) || a->SourceAbs(k) != b->SourceAbs(k))) return false;
+    }
+    return true;
+  };
+  for (IrInst* e : table->entries)
+    if (e && same(e, inst)) return e;
+  for (IrInst*& e : table->entries)
+    if (!e) {
+      e = inst;
+      return inst;
+    }
+  return inst;
+}

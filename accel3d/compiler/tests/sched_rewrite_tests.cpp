@@ -1,0 +1,410 @@
+// Node rewriting during scheduling: copies, operation splits and their timing, the split limit,
+// the group's instruction table, and seeded blocks scheduled with every rewrite on, checked
+// against the graph invariants after each step and against a reference evaluation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "list_scheduler.h"
+#include "sched_fixture.h"
+#include "sched_graph_check.h"
+#include "sched_internal.h"
+#include "sched_list_fixture.h"
+
+namespace {
+
+struct SchedRewrite_ : SchedListFixture {
+  ListScheduler s;
+  bool prepared = false;
+  void TearDown() override {
+    if (prepared) {
+      s.ReleaseNodes();
+      s.ReleaseTables();
+      s.Destroy();
+    }
+    SchedListFixture::TearDown();
+  }
+  void Enable(uint32_t option) {
+    testTarget.featureBits[option / 32] |= 1u << (option % 32);
+    context->SetOption(option);
+  }
+  void Build() {
+    context->SetOption(46);
+    Prepare(s);
+    prepared = true;
+    s.BuildGraph(b);
+    s.ComputePriorities(0);
+    Model()->Reset();
+  }
+  // Places n now, as the cycle loop does.
+  void PlaceAt(SchedNode* n, int32_t cycle) {
+    s.cycle = cycle;
+    if (n->list) n->list->Remove(n);
+    s.PlaceNode(n);
+  }
+  static void GiveUses(IrInst* i, CompileContext& c) {
+    i->uses = GrowArray::Create(c.PassArena(), 2);
+    i->uses->Append(1);
+  }
+};
+
+TEST_F(SchedRewrite_, AfterSplitToCopyEveryConsumerReadsTheCopyAndTheCopyIsTheOnlySuccessor) {
+  Use();
+  IrInst* n = Add(Inst(aluOp, 0x3), false);
+  IrInst* u1 = Add(Inst(aluOp, 0x1, {{n, kSelXXXX}}));
+  IrInst* u2 = Add(Inst(aluOp, 0x3, {{n, kSelIdentity}}));
+  IrInst* u3 = Add(Inst(aluOp, 0x2, {{n, MakeSelector(4, 1, 4, 4)}, {u1, kSelXXXX}}));
+  GiveUses(n, *context);
+  Build();
+  const int32_t oldNumber = n->ops[0].number;
+  SchedNode* node = s.NodeOf(n);
+  SchedNode* c = s.SplitToCopy(node);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->inst->Opcode(), 48u);
+  EXPECT_EQ(c->inst->SourceDef(1), n);
+  for (IrInst* u : {u1, u2, u3}) EXPECT_EQ(u->SourceDef(1), c->inst);
+  ASSERT_EQ(node->out.count, 1u);
+  EXPECT_EQ(node->out.data[0]->to, c);
+  EXPECT_EQ(c->inst->ops[0].number, oldNumber) << "the copy writes the value's register";
+  EXPECT_NE(n->ops[0].number, oldNumber);
+  EXPECT_EQ(c->predsLeft, 1);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  // Placing N releases only the copy; the consumers wait for it.
+  PlaceAt(node, 1);
+  EXPECT_EQ(c->predsLeft, 0);
+  EXPECT_GT(s.NodeOf(u1)->predsLeft, 0);
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+TEST_F(SchedRewrite_, CopyOutTakesOverTheUnplacedConsumersOfAPlacedValue) {
+  Use();
+  IrInst* n = Add(Inst(aluOp, 0x1), false);
+  IrInst* early = Add(Inst(aluOp, 0x1, {{n, kSelXXXX}}));
+  IrInst* late = Add(Inst(aluOp, 0x1, {{n, kSelXXXX}, {early, kSelXXXX}}));
+  GiveUses(n, *context);
+  Build();
+  PlaceAt(s.NodeOf(n), 1);
+  PlaceAt(s.NodeOf(early), 2);
+  s.cycle = 3;
+  SchedNode* c = s.CopyOut(s.NodeOf(n), 0x1, -1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(late->SourceDef(1), c->inst);
+  EXPECT_EQ(early->SourceDef(1), n) << "a placed consumer keeps its read";
+  EXPECT_EQ(c->predsLeft, 0);
+  EXPECT_EQ(c->earliest, 3);
+  EXPECT_EQ(s.NodeOf(late)->predsLeft, 1) << "it now waits for the copy";
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+// A model that splits a multiply-add into its multiply, for the scheduler's side of that split.
+struct MadSplittingModel : AluGroupModelHw {
+  using AluGroupModelHw::AluGroupModelHw;
+  IrInst* SplitInstruction(IrInst* i, int32_t* part, int32_t* component) override {
+    if (i->Opcode() != 19) return AluGroupModelHw::SplitInstruction(i, part, component);
+    IrInst* w = IrInst::Create(18, *context);
+    w->ClearFlags();
+    w->SetFlag(kInstLinked);
+    w->defFlag = 1;
+    w->sourceCount = 2;
+    SchedGiveFreshNumber(*context, w);
+    w->ops[0].type = 0;
+    w->ops[0].SetSelector(SchedWriteSel(0x2));
+    w->CopyOperandFrom(1, i, 1);
+    w->CopyOperandFrom(2, i, 2);
+    *part = 0;
+    *component = 1;
+    return w;
+  }
+};
+
+TEST_F(SchedRewrite_, AMultiplyAddSplitAddsOneLatencyAfterTheMultiply) {
+  Use();
+  MadSplittingModel model(*context, static_cast<ChipInfoGen1*>(realTarget));
+  testTarget.aluGroupModel = &model;
+  IrInst* a = Add(Inst(aluOp, 0x1), false);
+  IrInst* m = Add(Inst(aluOp, 0x1), false);
+  IrInst* addend = Add(Inst(aluOp, 0x1), false);
+  IrInst* mad = Add(Inst(19, 0x1, {{a, kSelXXXX}, {m, kSelXXXX}, {addend, kSelXXXX}}));
+  for (IrInst* i : {a, m, addend}) GiveUses(i, *context);
+  Build();
+  for (IrInst* i : {a, m, addend}) PlaceAt(s.NodeOf(i), 1);
+  SchedNode* n = s.NodeOf(mad);
+  s.cycle = 2;
+  SchedNode* x = s.SplitOperation(n, 1);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(s.splitCount, 1);
+  EXPECT_EQ(mad->Opcode(), 17u) << "the rest is an addition";
+  EXPECT_EQ(mad->SourceDef(1), x->inst);
+  EXPECT_EQ(mad->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(mad->SourceDef(2), addend);
+  EXPECT_EQ(x->inst->SourceDef(1), a);
+  EXPECT_EQ(x->inst->SourceDef(2), m);
+  EXPECT_EQ(n->predsLeft, 1);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  PlaceAt(x, 2);
+  EXPECT_EQ(n->predsLeft, 0);
+  EXPECT_EQ(n->earliest, 2 + model.DefaultLatency()) << "the addition waits one latency";
+  EXPECT_EQ(SchedGraphFault(s), "");
+  testTarget.aluGroupModel = realTarget->aluGroupModel;
+}
+
+TEST_F(SchedRewrite_, ADotProductSplitLeavesTheRestReadingThePartAndTheLimitStopsIt) {
+  Use();
+  IrInst* a = Add(Inst(aluOp, 0xF), false);
+  IrInst* c = Add(Inst(aluOp, 0xF), false);
+  IrInst* dp4 = Add(Inst(28, 0x1, {{a, kSelIdentity}, {c, MakeSelector(3, 2, 1, 0)}}));
+  for (IrInst* i : {a, c}) GiveUses(i, *context);
+  testTarget.opcodeHwTable[158].hwOpcode = 1;
+  Build();
+  PlaceAt(s.NodeOf(a), 1);
+  PlaceAt(s.NodeOf(c), 1);
+  SchedNode* n = s.NodeOf(dp4);
+  Model()->Reset();
+  // x and the scalar lane are taken.
+  Model()->Place(Inst(aluOp, 0x1));
+  IrInst* scalar = Inst(aluOp, 0x1);
+  scalar->flags[0] |= kIfScalarLane;
+  Model()->Place(scalar);
+  s.cycle = 2;
+  context->splitLimit = 0;
+  EXPECT_EQ(s.SplitOperation(n, 3), nullptr);
+  EXPECT_EQ(dp4->Opcode(), 28u) << "at the limit the node waits unchanged";
+  EXPECT_EQ(n->predsLeft, 0);
+  context->splitLimit = 1;
+  SchedNode* x = s.SplitOperation(n, 3);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->inst->Opcode(), 18u);
+  EXPECT_EQ(dp4->Opcode(), 158u) << "three products and the part as addend";
+  EXPECT_EQ(dp4->SourceDef(3), x->inst);
+  EXPECT_EQ(SchedWriteBits(x->inst), 0x2u) << "the first free lane";
+  EXPECT_EQ(dp4->GetOperandSwizzle(3), MakeSelector(1, 1, 1, 1));
+  // The part took position 3: a.w and c.x; the rest keeps positions 0 to 2.
+  EXPECT_EQ(x->inst->GetOperandSwizzle(1), MakeSelector(3, 3, 3, 3));
+  EXPECT_EQ(x->inst->GetOperandSwizzle(2), MakeSelector(0, 0, 0, 0));
+  EXPECT_EQ(dp4->GetOperandSwizzle(2) & 0xFFFFFFu, MakeSelector(3, 2, 1, 0) & 0xFFFFFFu);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  EXPECT_EQ(s.SplitOperation(n, 2), nullptr) << "one split allowed";
+  context->splitLimit = 0x7FFFFFFF;
+  // A remainder the target cannot encode is no split.
+  testTarget.opcodeHwTable[29].hwOpcode = -1;
+  IrInst* dp3 = Inst(27, 0x1, {{a, kSelIdentity}, {c, kSelIdentity}});
+  SchedNode* m = s.NewNode(dp3, n, 2);
+  EXPECT_EQ(s.SplitOperation(m, 2), nullptr);
+  EXPECT_EQ(dp3->Opcode(), 27u);
+}
+
+TEST_F(SchedRewrite_, TheGroupInstructionTableHandsOutEqualInstructionsAndStoresAtMost32) {
+  Use();
+  IrInst* a = Inst(aluOp, 0x1);
+  GroupInstrTable table;
+  IrInst* first = Inst(48, 0x1, {{a, kSelXXXX}});
+  EXPECT_EQ(GroupInstrTable::FindOrAdd(&table, first), first);
+  IrInst* same = Inst(48, 0x2, {{a, kSelXXXX}});
+  EXPECT_EQ(GroupInstrTable::FindOrAdd(&table, same), first) << "the destination does not count";
+  IrInst* negated = Inst(48, 0x1, {{a, kSelXXXX}});
+  negated->SetSourceNeg(1, true);
+  EXPECT_EQ(GroupInstrTable::FindOrAdd(&table, negated), negated);
+  IrInst* clamped = Inst(48, 0x1, {{a, kSelXXXX}});
+  clamped->clamp = 1;
+  EXPECT_EQ(GroupInstrTable::FindOrAdd(&table, clamped), clamped);
+  for (int k = 3; k < 32; ++k) {
+    IrInst* other = Inst(aluOp, 0x1);
+    GroupInstrTable::FindOrAdd(&table, Inst(48, 0x1, {{other, kSelXXXX}}));
+  }
+  int stored = 0;
+  for (IrInst* e : table.entries) stored += e != nullptr;
+  ASSERT_EQ(stored, 32);
+  IrInst* extra = Inst(17, 0x1, {{a, kSelXXXX}, {a, kSelXXXX}});
+  EXPECT_EQ(GroupInstrTable::FindOrAdd(&table, extra), extra);
+  for (IrInst* e : table.entries) EXPECT_NE(e, extra) << "a full table stores nothing";
+  EXPECT_EQ(GroupInstrTable::FindOrAdd(&table, same), first);
+}
+
+// Reference values of the seeded programs: roots hold one value in every component, unwritten
+// components are NaN so that a read of the wrong component shows.
+// A root's value rides in class data the scheduler leaves alone and clones copy.
+constexpr uint32_t kRootWord = 11;
+
+struct Reference {
+  uint32_t aluOp;
+  std::map<const IrInst*, std::array<double, 4>> memo;
+  double Read(const IrInst* i, uint32_t k, uint32_t position) {
+    uint32_t b = i->GetOperandSwizzle(k) >> (8 * position) & 0xFFu;
+    if (b > 3 || !i->SourceDef(k)) return std::nan("");
+    double v = Value(i->SourceDef(k))[b];
+    return i->SourceNeg(k) ? -v : v;
+  }
+  std::array<double, 4> Value(const IrInst* i) {
+    auto at = memo.find(i);
+    if (at != memo.end()) return at->second;
+    std::array<double, 4> v;
+    v.fill(std::nan(""));
+    if (const IrInst* t = i->TrailingSourceDef()) v = Value(t);
+    const uint32_t n = i->sourceCount - (i->TrailingSourceDef() ? 1 : 0);
+    const uint32_t op = i->Opcode();
+    auto dot = [&](uint32_t products) {
+      double sum = 0;
+      for (uint32_t p = 0; p < products; ++p) sum += Read(i, 1, p) * Read(i, 2, p);
+      return sum;
+    };
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (!i->DestWritesComponent(c)) continue;
+      if (op == aluOp && n == 0) v[c] = double(int32_t(i->classData[kRootWord]));
+      else if (op == aluOp || op == 48) {
+        double sum = 0;
+        for (uint32_t k = 1; k <= n; ++k) sum += Read(i, k, c);
+        v[c] = sum;
+      } else if (op == 17) v[c] = Read(i, 1, c) + Read(i, 2, c);
+      else if (op == 18) v[c] = Read(i, 1, c) * Read(i, 2, c);
+      else if (op == 19) v[c] = Read(i, 1, c) * Read(i, 2, c) + Read(i, 3, c);
+      else if (op == 27) v[c] = dot(3);
+      else if (op == 28) v[c] = dot(4);
+      else if (op == 29) v[c] = dot(2) + Read(i, 3, 2);
+      else if (op == 158) v[c] = dot(3) + Read(i, 3, 3);
+    }
+    memo[i] = v;
+    return v;
+  }
+};
+
+uint32_t RandomWrittenComponent(std::mt19937& rng, const IrInst* d) {
+  uint32_t options[4], n = 0;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (d->DestWritesComponent(c)) options[n++] = c;
+  return options[rng() % n];
+}
+
+TEST_F(SchedRewrite_, SeededBlocksWithEveryRewriteOnKeepTheGraphAndTheValues) {
+  int32_t splits = 0, peels = 0;
+  for (uint32_t kind : {7u, 11u, 13u}) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " seed " << seed);
+      Use(kind);
+      context->SetOption(46);
+      for (uint32_t o : {49u, 50u}) Enable(o);
+      testTarget.opcodeHwTable[29].hwOpcode = 1;
+      testTarget.opcodeHwTable[158].hwOpcode = 1;
+      // The test operation works per component (class 0), as the evaluator reads it.
+      context->opcodeTable[aluOp]->classNumber = 0;
+      std::mt19937 rng(kind * 31 + seed);
+      std::vector<IrInst*> made;
+      auto pick = [&]() { return made[made.size() - 1 - rng() % std::min<size_t>(made.size(), 8)]; };
+      for (int k = 0; k < 48; ++k) {
+        const uint32_t roll = made.size() < 4 ? 0 : rng() % 8;
+        uint32_t op = aluOp, sources = 0, mask = 1u << (rng() % 4);
+        bool dotForm = false;
+        switch (roll) {
+          case 0: mask = (rng() % 2) ? mask : 0x3u << (2 * (rng() % 2)); break;
+          case 1: op = aluOp; sources = 1 + rng() % 2; break;
+          case 2: op = 17; sources = 2; break;
+          case 3: op = 18; sources = 2; break;
+          case 4: op = 19; sources = 3; break;
+          case 5: op = 28; sources = 2; dotForm = true; break;
+          case 6: op = 27; sources = 2; dotForm = true; break;
+          default: op = 158; sources = 3; dotForm = true; break;
+        }
+        std::vector<SchedSource> src;
+        for (uint32_t q = 0; q < sources; ++q) {
+          IrInst* d = pick();
+          uint8_t sel[4] = {4, 4, 4, 4};
+          for (uint32_t p = 0; p < 4; ++p) {
+            bool used = dotForm ? (q < 2 ? p < (op == 28 ? 4u : 3u) : p == 3) : (mask >> p & 1u) != 0;
+            if (used) sel[p] = uint8_t(RandomWrittenComponent(rng, d));
+          }
+          src.push_back({d, MakeSelector(sel[0], sel[1], sel[2], sel[3])});
+        }
+        IrInst* i = Add(Inst(op, mask, src), false);
+        if (sources == 0) i->classData[kRootWord] = uint32_t(int32_t(rng() % 3) - 1);
+        for (const SchedSource& q : src)
+          if (!q.def->uses) GiveUses(q.def, *context);
+        made.push_back(i);
+      }
+      // Values nobody reads are the block's results.
+      std::vector<IrInst*> results;
+      for (IrInst* i : made)
+        if (!i->uses) {
+          i->flags[0] |= kIfKeptLive;
+          results.push_back(i);
+        }
+      Reference before{aluOp, {}};
+      std::vector<std::array<double, 4>> expected;
+      for (IrInst* r : results) expected.push_back(before.Value(r));
+      std::string fault;
+      int32_t steps = 0;
+      struct Watch {
+        std::string* fault;
+        int32_t* steps;
+      } watch{&fault, &steps};
+      ListScheduler run;
+      run.stepObserver = [](const ListScheduler* l, void* d) {
+        auto* w = static_cast<Watch*>(d);
+        ++*w->steps;
+        if (w->fault->empty()) *w->fault = SchedGraphFault(*l);
+      };
+      run.stepObserverData = &watch;
+      run.Run(g);
+      EXPECT_EQ(fault, "");
+      EXPECT_GT(steps, 0);
+      splits += run.splitCount;
+      // Every instruction once, each source written a group before its reader (a partial write
+      // it overwrites: the same group at the latest), every group accepted in turn.
+      std::vector<IrInst*> order = Order();
+      std::map<const IrInst*, int> groupOf;
+      int gi = 0;
+      AluGroupModel* m = context->AluGroupModelOf();
+      std::vector<IrInst*> members;
+      m->Reset();
+      for (IrInst* i : order) {
+        EXPECT_EQ(groupOf.count(i), 0u) << "placed once";
+        peels += i->Opcode() == aluOp && !i->SourceCount() && std::find(made.begin(), made.end(), i) == made.end();
+        groupOf[i] = gi;
+        members.push_back(i);
+        if (!(i->flags[0] & kIfJoinsNext)) {
+          // In sequence: reads of the previous group's results are forwarded, as when scheduled.
+          for (IrInst* x : members) {
+            EXPECT_TRUE(m->Fits(x)) << "group " << gi;
+            m->Place(x);
+          }
+          m->CloseGroup();
+          members.clear();
+          ++gi;
+        }
+      }
+      m->Reset();
+      // A made instruction may only be missing when it ended dead (its reads all moved away).
+      for (IrInst* i : made)
+        if (!groupOf.count(i)) {
+          EXPECT_FALSE(i->flags[0] & kIfKeptLive) << "a result is in the block";
+        }
+      for (IrInst* i : order)
+        for (uint32_t q = 1; q <= i->sourceCount; ++q) {
+          const IrInst* d = i->SourceDef(q);
+          if (!d) continue;
+          ASSERT_TRUE(groupOf.count(d) || d->block != b) << "reads a dropped instruction";
+          if (i->TrailingSourceDef() == d && q == i->sourceCount) {
+            EXPECT_LE(groupOf[d], groupOf[i]);
+          } else {
+            EXPECT_LT(groupOf[d], groupOf[i]);
+          }
+        }
+      Reference after{aluOp, {}};
+      for (size_t r = 0; r < results.size(); ++r) {
+        std::array<double, 4> got = after.Value(results[r]);
+        for (uint32_t c = 0; c < 4; ++c) {
+          if (!results[r]->DestWritesComponent(c)) continue;
+          EXPECT_EQ(got[c], expected[r][c]) << "result " << r << " component " << c;
+        }
+      }
+      TearDown();
+      SetUp();
+    }
+  }
+  EXPECT_GT(splits, 0) << "the seeds exercise operation splits";
+  EXPECT_GT(peels, 0) << "and peeled components";
+}
+
+}  // namespace
