@@ -288,6 +288,20 @@ static bool besideAddress(CmmqsSurfaceManager* m, const CmmqsContext* context, U
   return true;
 }
 
+// The context's reserved primary (element 4) when it can serve the new record as it is: the same
+// size, pitch, format, layout values and sharing bits.
+static CmmqsSurface* matchingReservedPrimary(CmmqsSurfaceManager* m, const CmmqsContext* context,
+                                             const CmmqsCreationRecord& record) {
+  auto* s = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&m->surfaces, context->values[4]));
+  if (!s || !(s->poolByte & CMMQS_POOLBYTE_RESERVED_PRIMARY)) return nullptr;
+  constexpr ULONG kSharingBits = ULONG(CMMQS_STATE_SHARES_DISPLAY) << 8 | ULONG(CMMQS_EXTRA_SHARES_LAYOUT) << 16;
+  const CmmqsCreationRecord& r = s->record;
+  const bool same = r.size == record.size && r.pitch == record.pitch && r.formatIndex == record.formatIndex &&
+                    r.alignment.alignment == record.alignment.alignment && r.tileMode == record.tileMode &&
+                    (r.placementFlags & kSharingBits) == (record.placementFlags & kSharingBits);
+  return same ? s : nullptr;
+}
+
 // Step 15: the record's extent over the mapping-class-7 surfaces of the context's client, its
 // size following.
 static void refreshDisplayExtent(CmmqsDisplayRecord* r, const CmmqsClient* client) {
@@ -449,6 +463,18 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
     ULONG a = ulCmmqsRoundUpPow2(m->surfaceAlignment);
     if (a > record.alignment.alignment) record.alignment.alignment = a;
     record.size = ullCmmqsAlign64(record.size, record.alignment.alignment);
+    if (type == CMMQS_SURF_TYPE_PRIMARY) {
+      if (CmmqsSurface* kept = matchingReservedPrimary(m, context, record)) {
+        context->values[4] = 0;
+        kept->poolByte &= ~CMMQS_POOLBYTE_RESERVED_PRIMARY;
+        vCmmqsDescribeSurface(kept, reply, path);
+        return CMMQS_OK;
+      }
+      // The display's previous context gives up its own surfaces to the new primary.
+      const ULONG d = context->displayIndex;
+      CmmqsContext* shadow = d && d + 3 < CMMQS_CONTEXT_SLOTS && device->contextList ? device->contextList->slots[d + 3] : nullptr;
+      if (shadow && shadow->displayIndex == d) vCmmqsReleaseContextSurfaces(m, shadow);
+    }
     if (record.flags & CMMQS_SURF_FIXED_ADDRESS) {
       if (!primaryAddress(m, context, record.size, record.alignment.alignment, stateByte & CMMQS_STATE_SHARES_DISPLAY,
                           sharesLayout, &place))

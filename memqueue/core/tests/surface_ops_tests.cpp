@@ -855,8 +855,8 @@ class DisplayRecords : public SurfaceOps {
     return s && s->main.block ? ullCmmqsBlockGpuAddress(s->main.block, s->main.heap) : ~0ull;
   }
   ULONGLONG End(ULONG handle) { return Start(handle) + Surface(handle)->main.block->size; }
-  ULONG Status(CmmqsContext* c, ULONG flags, ULONG* handle) {
-    CmmqsAllocSurfaceRequest rq = AllocRequest(owner, flags, 64, 16);
+  ULONG Status(CmmqsContext* c, ULONG flags, ULONG* handle, ULONG width = 64) {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(owner, flags, width, 16);
     Reset(&reply);
     const ULONG status = ulCmmqsAllocSurfaceOn(c, &rq, &reply, kKernel);
     *handle = status == CMMQS_OK ? reply.handle : 0;
@@ -914,9 +914,11 @@ TEST_F(DisplayRecords, AnOccupiedPlaceIsClearedOrRefused) {
     bool pinned;
     bool noRoom;
     ULONG status;
+    ULONG width;  // each case its own, so no primary reserved by an earlier one fits it
   };
-  for (const Case& k : {Case{"plain", false, false, CMMQS_OK}, Case{"pinned", true, false, CMMQS_FIXED_PLACE_TAKEN},
-                        Case{"no room", false, true, CMMQS_FIXED_PLACE_TAKEN}}) {
+  for (const Case& k :
+       {Case{"plain", false, false, CMMQS_OK, 64}, Case{"pinned", true, false, CMMQS_FIXED_PLACE_TAKEN, 96},
+        Case{"no room", false, true, CMMQS_FIXED_PLACE_TAKEN, 128}}) {
     SCOPED_TRACE(k.name);
     const ULONG there = Alloc(other, 0x100 | kFrameBufferClass, 64, 16);
     ASSERT_NE(there, 0u);
@@ -926,7 +928,7 @@ TEST_F(DisplayRecords, AnOccupiedPlaceIsClearedOrRefused) {
     if (k.noRoom) r = {0, 0, 0, 0, 0, 0x100};  // the primary would end at 0x100, below its own size
     const ULONG before = Client(owner)->surfaces.count;
     ULONG primary = 0;
-    EXPECT_EQ(Status(context, kPrimary, &primary), k.status);
+    EXPECT_EQ(Status(context, kPrimary, &primary, k.width), k.status);
     if (k.status == CMMQS_OK) {
       EXPECT_EQ(Start(primary), r.first);
       EXPECT_EQ(Surface(there)->main.block, nullptr);  // evicted
@@ -943,4 +945,40 @@ TEST_F(DisplayRecords, AnOccupiedPlaceIsClearedOrRefused) {
     CmmqsSurfaceRequest rq = SurfaceRequest(other, there, 4);
     ulCmmqsFreeSurface(context, &rq);
   }
+}
+
+// A new primary takes the context's reserved primary when it fits as it is; otherwise the
+// display's previous context gives up its surfaces first.
+TEST_F(DisplayRecords, ANewPrimaryReusesTheReservedOneOrClearsThePreviousContext) {
+  ULONG first = 0;
+  ASSERT_EQ(Status(context, kPrimary, &first), CMMQS_OK);
+  CmmqsSurfaceRequest release = SurfaceRequest(owner, first, 4);
+  ASSERT_EQ(ulCmmqsFreeSurface(context, &release), CMMQS_OK);
+  ASSERT_EQ(context->values[4], first);
+  const ULONG count = Client(owner)->surfaces.count;
+  ULONG again = 0;
+  ASSERT_EQ(Status(context, kPrimary, &again), CMMQS_OK);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(context->values[4], 0u);
+  EXPECT_FALSE(Surface(first)->poolByte & CMMQS_POOLBYTE_RESERVED_PRIMARY);
+  EXPECT_EQ(Client(owner)->surfaces.count, count);
+
+  // Reserved again, a primary of another size does not fit it; the previous context on this
+  // display (shadow slot S4) loses its surfaces.
+  ASSERT_EQ(ulCmmqsFreeSurface(context, &release), CMMQS_OK);
+  CmmqsContext* previous = OpenContext(0);
+  ASSERT_NE(previous, nullptr);
+  previous->displayIndex = 1;
+  const ULONG previousOwner = OpenClient(openFlags(3, 0));
+  previous->values[CMMQS_CTX_CLIENT] = previousOwner;
+  const ULONG theirs = Alloc(previousOwner);
+  ASSERT_NE(theirs, 0u);
+  device->contextList->slots[4] = previous;
+  CmmqsAllocSurfaceRequest rq = AllocRequest(owner, kPrimary, 128, 16);
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_NE(reply.handle, first);
+  EXPECT_EQ(context->values[4], first);
+  EXPECT_EQ(Surface(theirs)->main.block, nullptr);
+  device->contextList->slots[4] = nullptr;
 }
