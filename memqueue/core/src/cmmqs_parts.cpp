@@ -1,6 +1,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_hpq.h"
 #include "cmmqs_queue_server.h"
+#include "cmmqs_ring.h"
 
 #include <cstring>
 
@@ -34,9 +35,11 @@ void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
   if (device && device->queueServer) refreshWaitState(device, device->queueServer);
 }
 
-// The engine state of the device record is its own layer's work; a chip without it has nothing
-// to reset.
-void vCmmqsResetChipEngineState(CmmqsChip*) {}
+// A reset engine has lost whatever was reserved on its ring and not yet committed: committing it
+// afterwards would hand the processor words written for the engine before the reset.
+void vCmmqsResetChipEngineState(CmmqsChip* chip) {
+  if (chip && chip->ring) vCmmqsRingReset(chip->ring);
+}
 
 
 
