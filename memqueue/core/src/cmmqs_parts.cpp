@@ -106,9 +106,6 @@ bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
-// Window tracking keeps no per-window surfaces yet.
-void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager*) {}
-bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager*) { return false; }
 
 // The chip's flag is the command processor's; until it carries one every chip has copies.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }
