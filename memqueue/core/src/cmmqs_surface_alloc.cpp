@@ -205,7 +205,7 @@ struct DisplayPlacement {
   CmmqsDisplayRecord* beside;
 };
 
-ULONGLONG alignDown64(ULONGLONG value, ULONGLONG powerOfTwo) { return powerOfTwo ? value & ~(powerOfTwo - 1) : value; }
+static ULONGLONG alignDown64(ULONGLONG value, ULONGLONG powerOfTwo) { return powerOfTwo ? value & ~(powerOfTwo - 1) : value; }
 
 // Clears [start, end) for a surface that must sit there; false when something there cannot go.
 static bool clearRange(CmmqsSurfaceManager* m, CmmqsContext* context, ULONGLONG start, ULONGLONG end) {
@@ -492,17 +492,23 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   } else if (mapping == 8) {
     record.placementFlags |= ULONG(1u << 1) << 8;
   }
+  CmmqsClient* list = nullptr;
+  if (shared) {
+    bool own = (stateByte & CMMQS_STATE_SHARES_DISPLAY) || (extraByte & CMMQS_EXTRA_SHARES_LAYOUT) ||
+               type == 0xE00 || type == 0xF00;
+    if (own && !m->ownClient) m->ownClient = pCmmqsCreateOwnClient(device, context->displayIndex);
+    list = own ? m->ownClient : pCmmqsContextClient(context);
+    if (!list) return CMMQS_NO_CLIENT;
+    // The place is only wanted for a new shared surface: clearing it would evict the very surface
+    // the request is to share.
+    if (findShared(list, typeOf(record.flags))) place.fixed = false;
+  }
   CmmqsAddressRange range{};
   bool hasRange = false;
   if (ULONG status = placementRange(m, context, rq, place, record.size, &range, &hasRange)) return status;
   ULONG status = CMMQS_OK;
   CmmqsSurface* s = nullptr;
   if (shared) {
-    bool own = (stateByte & CMMQS_STATE_SHARES_DISPLAY) || (extraByte & CMMQS_EXTRA_SHARES_LAYOUT) ||
-               type == 0xE00 || type == 0xF00;
-    if (own && !m->ownClient) m->ownClient = pCmmqsCreateOwnClient(device, context->displayIndex);
-    CmmqsClient* list = own ? m->ownClient : pCmmqsContextClient(context);
-    if (!list) return CMMQS_NO_CLIENT;
     s = pCmmqsBindShared(context, m, list, owner, rq, &record, mask, hasRange ? &range : nullptr, &status);
   } else {
     if (mapping == 6 || mapping == 7) record.placementFlags |= 1u << 5;

@@ -643,6 +643,28 @@ TEST_F(SharedSurfaces, SharingBothDisplaysRecordsTheWindowOverThem) {
   other->values[2] = 0;
 }
 
+// Primaries sharing a display are views of one surface in the visible range: a second request
+// binds to it where it is rather than clearing its place.
+TEST_F(SharedSurfaces, PrimariesSharingADisplayBindToTheSurfaceInTheirPlace) {
+  ASSERT_NO_FATAL_FAILURE(ProbeDisplays());
+  const ULONG a = OpenClient(openFlags(2, 4));
+  auto sharePrimary = [&] {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x500 | kFrameBufferClass, 10, 10);
+    rq.options = 1u << 2;
+    Reset(&reply);
+    EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+    const CmmqsSurface* view = Surface(reply.handle);
+    return view ? Surface(view->record.handleHint) : nullptr;
+  };
+  CmmqsSurface* first = sharePrimary();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->main.block, nullptr);
+  const CmmqsHeapBlock* block = first->main.block;
+  EXPECT_EQ(sharePrimary(), first);
+  EXPECT_EQ(first->main.block, block);
+  EXPECT_EQ(first->viewUses, 2u);
+}
+
 TEST_F(SharedSurfaces, OnlyALiveBackedSurfaceIsBound) {
   ULONG a = OpenClient(openFlags(3, 0));
   ULONG v = 0;
