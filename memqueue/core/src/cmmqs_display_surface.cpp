@@ -10,6 +10,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_surface_manager.h"
 #include "cmmqs_surface_ops.h"
+#include "cmmqs_window.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_hpq.h"
 #include "cmmqs_queue_server.h"
+#include "cmmqs_ring.h"
 
 #include <cstring>
 
@@ -34,9 +35,11 @@ void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device) {
   if (device && device->queueServer) refreshWaitState(device, device->queueServer);
 }
 
-// The engine state of the device record is its own layer's work; a chip without it has nothing
-// to reset.
-void vCmmqsResetChipEngineState(CmmqsChip*) {}
+// A reset engine has lost whatever was reserved on its ring and not yet committed: committing it
+// afterwards would hand the processor words written for the engine before the reset.
+void vCmmqsResetChipEngineState(CmmqsChip* chip) {
+  if (chip && chip->ring) vCmmqsRingReset(chip->ring);
+}
 
 
 
@@ -103,9 +106,6 @@ bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient
 
 void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
-// Window tracking keeps no per-window surfaces yet.
-void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager*) {}
-bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager*) { return false; }
 
 // The chip's flag is the command processor's; until it carries one every chip has copies.
 bool bCmmqsEngineCopiesEnabled(const CmmqsDevice* device) { return device && device->chip; }

@@ -157,10 +157,6 @@ ULONGLONG ullCmmqsSurfMgrPoolSurfaceBytes(const CmmqsSurfaceManager* manager, UL
 // that offers it, and its ids on behalf of a client.
 bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind);
 
-// Window tracking's per-window surfaces: all released (before a display surface stops being
-// shown), or those that can no longer be locked (true when any went). No windows are tracked yet.
-void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager* manager);
-bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager* manager);
 // The eviction of a client's display surfaces at a restart.
 bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClient* client);
 // The engines' halt: stop the queue server's work on an engine.

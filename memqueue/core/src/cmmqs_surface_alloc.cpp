@@ -197,10 +197,31 @@ ULONG ulCmmqsClipToVisibleRange(CmmqsSurfaceManager* m, ULONG flags, ULONGLONG s
   return CMMQS_OK;
 }
 
-// The placement range: a fixed slot for bit 27; otherwise none. A fixed address needs the
-// display records of the start sequence, which are not kept yet.
-static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceRequest* rq, ULONGLONG size,
-                            CmmqsAddressRange* range, bool* hasRange) {
+// Where a display's own surface goes (steps 11 and 12 of allocation): an address, and the display
+// record it was placed beside, whose extent then follows the display's surfaces.
+struct DisplayPlacement {
+  bool fixed;
+  ULONGLONG address;
+  CmmqsDisplayRecord* beside;
+};
+
+static ULONGLONG alignDown64(ULONGLONG value, ULONGLONG powerOfTwo) { return powerOfTwo ? value & ~(powerOfTwo - 1) : value; }
+
+// Clears [start, end) for a surface that must sit there; false when something there cannot go.
+static bool clearRange(CmmqsSurfaceManager* m, CmmqsContext* context, ULONGLONG start, ULONGLONG end) {
+  CmmqsSurface* last = nullptr;
+  while (CmmqsSurface* s = pCmmqsNextSurfaceInRange(m, start, end)) {
+    // A surface still there after its eviction stays there: the place is taken.
+    if (s == last || s->layoutUses || !opsOf(m)->evictSurface(m, context, s->client, s, 0)) return false;
+    last = s;
+  }
+  return true;
+}
+
+// The placement range: a fixed slot for bit 27, the chosen address for a display's surface with
+// bit 29 once whatever lies there is evicted (1 when that fails); otherwise none.
+static ULONG placementRange(CmmqsSurfaceManager* m, CmmqsContext* context, const CmmqsAllocSurfaceRequest* rq,
+                            const DisplayPlacement& place, ULONGLONG size, CmmqsAddressRange* range, bool* hasRange) {
   *hasRange = false;
   ULONG flags = rq->flags;
   CmmqsMemoryManager* mm = m->header.device->memoryManager;
@@ -211,9 +232,96 @@ static ULONG placementRange(CmmqsSurfaceManager* m, const CmmqsAllocSurfaceReque
     range->start = base + ULONGLONG(rq->fixedSlot) * m->fixedStart;
     range->end = range->start + m->fixedStart;
     *hasRange = true;
+  } else if (place.fixed) {
+    const ULONGLONG end = place.address + size;
+    if (end < place.address || !clearRange(m, context, place.address, end)) return CMMQS_FIXED_PLACE_TAKEN;
+    *range = {place.address, end};
+    *hasRange = true;
   }
   if (*hasRange && range->end - range->start < size) return 10;
   return ulCmmqsClipToVisibleRange(m, flags, size, range, hasRange);
+}
+
+// Step 11's address of a primary: in the visible range for a surface sharing a display or a
+// layout (one surface further for a layout), else at the caller's display record. False when
+// the record leaves no room below its high address.
+static bool primaryAddress(CmmqsSurfaceManager* m, const CmmqsContext* context, ULONGLONG size, ULONGLONG alignment,
+                           bool sharesDisplay, bool sharesLayout, DisplayPlacement* place) {
+  if (sharesDisplay || sharesLayout) {
+    ULONGLONG a;
+    if (bCmmqsRefreshVisibleRange(m)) {
+      a = ullCmmqsAlign64(m->visibleRange.start, alignment);
+    } else {
+      CmmqsMemoryManager* mm = m->header.device->memoryManager;
+      CmmqsPool* fb = mm ? pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER) : nullptr;
+      const ULONGLONG total = fb ? fb->TotalSize() : 0;
+      a = ullCmmqsAlign64((fb ? fb->gpuAddress : 0) + (total > size ? (total - size) / 2 : 0), alignment);
+    }
+    place->address = sharesLayout ? a + size : a;
+    return true;
+  }
+  CmmqsDisplayRecord* r = pCmmqsDisplayRecordOf(m, static_cast<LONG>(context->displayIndex));
+  if (!r) return false;
+  place->beside = r;
+  if (r->flags & CMMQS_DISPLAY_RECORD_LOW_FIRST) {
+    place->address = ullCmmqsAlign64(r->first, alignment);
+    return true;
+  }
+  if (r->second < size) return false;
+  place->address = alignDown64(r->second - size, alignment);
+  return true;
+}
+
+// Step 12's address of a mapping-class-7 surface: just past the display record's end when the
+// primary sits low, else just below its start. False when there is no room below.
+static bool besideAddress(CmmqsSurfaceManager* m, const CmmqsContext* context, ULONGLONG size, ULONGLONG alignment,
+                          DisplayPlacement* place) {
+  CmmqsDisplayRecord* r = pCmmqsDisplayRecordOf(m, static_cast<LONG>(context->displayIndex));
+  if (!r) return false;
+  place->beside = r;
+  if (r->flags & CMMQS_DISPLAY_RECORD_LOW_FIRST) {
+    place->address = ullCmmqsAlign64(r->second, alignment);
+    return true;
+  }
+  if (r->first < size) return false;
+  place->address = alignDown64(r->first - size, alignment);
+  return true;
+}
+
+// The context's reserved primary (element 4) when it can serve the new record as it is: the same
+// size, pitch, format, layout values and sharing bits.
+static CmmqsSurface* matchingReservedPrimary(CmmqsSurfaceManager* m, const CmmqsContext* context,
+                                             const CmmqsCreationRecord& record) {
+  auto* s = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(&m->surfaces, context->values[4]));
+  if (!s || !(s->poolByte & CMMQS_POOLBYTE_RESERVED_PRIMARY)) return nullptr;
+  constexpr ULONG kSharingBits = ULONG(CMMQS_STATE_SHARES_DISPLAY) << 8 | ULONG(CMMQS_EXTRA_SHARES_LAYOUT) << 16;
+  const CmmqsCreationRecord& r = s->record;
+  const bool same = r.size == record.size && r.pitch == record.pitch && r.formatIndex == record.formatIndex &&
+                    r.alignment.alignment == record.alignment.alignment && r.tileMode == record.tileMode &&
+                    (r.placementFlags & kSharingBits) == (record.placementFlags & kSharingBits);
+  return same ? s : nullptr;
+}
+
+// Step 15: the record's extent over the mapping-class-7 surfaces of the context's client, its
+// size following.
+static void refreshDisplayExtent(CmmqsDisplayRecord* r, const CmmqsClient* client) {
+  if (!r || !client) return;
+  bool any = false;
+  ULONGLONG lowest = ~0ull, highest = 0;
+  for (void* e = client->surfaces.first; e; e = CmmqsSurfaceLinks::next(e)) {
+    auto* s = static_cast<const CmmqsSurface*>(e);
+    if (mappingOf(s->flags) != 7 || !s->main.block || (s->poolByte & CMMQS_POOLBYTE_VIEW) ||
+        (s->stateByte & CMMQS_STATE_ALIAS))
+      continue;
+    const ULONGLONG a = ullCmmqsBlockGpuAddress(s->main.block, s->main.heap), b = a + s->main.block->size;
+    if (a < lowest) lowest = a;
+    if (b > highest) highest = b;
+    any = true;
+  }
+  if (!any) return;
+  if (r->flags & CMMQS_DISPLAY_RECORD_LOW_FIRST) r->second = highest;
+  else r->first = lowest;
+  r->word8 = r->second > r->first ? static_cast<ULONG>(r->second - r->first) : 0;
 }
 
 // The list client's surface that a request of this type shares: same type, not released, its
@@ -343,34 +451,64 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
 
   CmmqsClient* owner = client;
   ULONG mapping = mappingOf(record.flags);
+  DisplayPlacement place{};
   if (type == CMMQS_SURF_TYPE_PRIMARY || type == CMMQS_SURF_TYPE_SECOND_PRIMARY) {
     record.flags &= ~CMMQS_SURF_MAPPING_MASK;
     if (type == CMMQS_SURF_TYPE_PRIMARY) record.flags |= 7u << CMMQS_SURF_MAPPING_SHIFT;
     if (client->kind != 4) return CMMQS_NO_CLIENT;
     if (CmmqsClient* c13 = pCmmqsContextClient(context)) owner = c13;
     record.flags &= ~CMMQS_SURF_FIXED_SLOT;
+    const bool sharesLayout = extraByte & CMMQS_EXTRA_SHARES_LAYOUT;
+    if (type == CMMQS_SURF_TYPE_PRIMARY || sharesLayout) record.flags |= CMMQS_SURF_FIXED_ADDRESS;
     ULONG a = ulCmmqsRoundUpPow2(m->surfaceAlignment);
     if (a > record.alignment.alignment) record.alignment.alignment = a;
     record.size = ullCmmqsAlign64(record.size, record.alignment.alignment);
+    if (type == CMMQS_SURF_TYPE_PRIMARY) {
+      if (CmmqsSurface* kept = matchingReservedPrimary(m, context, record)) {
+        context->values[4] = 0;
+        kept->poolByte &= ~CMMQS_POOLBYTE_RESERVED_PRIMARY;
+        vCmmqsDescribeSurface(kept, reply, path);
+        return CMMQS_OK;
+      }
+      // The display's previous context gives up its own surfaces to the new primary.
+      const ULONG d = context->displayIndex;
+      CmmqsContext* shadow = d && d + 3 < CMMQS_CONTEXT_SLOTS && device->contextList ? device->contextList->slots[d + 3] : nullptr;
+      if (shadow && shadow->displayIndex == d) vCmmqsReleaseContextSurfaces(m, shadow);
+    }
+    if (record.flags & CMMQS_SURF_FIXED_ADDRESS) {
+      if (!primaryAddress(m, context, record.size, record.alignment.alignment, stateByte & CMMQS_STATE_SHARES_DISPLAY,
+                          sharesLayout, &place))
+        return CMMQS_FIXED_PLACE_TAKEN;
+      place.fixed = true;
+    }
   } else if (mapping == 7) {
     if (client->kind != 4) return CMMQS_NO_CLIENT;
     if (CmmqsClient* c13 = pCmmqsContextClient(context)) owner = c13;
-    record.flags &= ~CMMQS_SURF_FIXED_SLOT;
-    record.size = ullCmmqsAlign64(record.size, ulCmmqsRoundUpPow2(m->surfaceAlignment));
+    record.flags = (record.flags & ~CMMQS_SURF_FIXED_SLOT) | CMMQS_SURF_FIXED_ADDRESS;
+    const ULONG a = ulCmmqsRoundUpPow2(m->surfaceAlignment);
+    record.size = ullCmmqsAlign64(record.size, a);
+    if (!besideAddress(m, context, record.size, a, &place)) return CMMQS_FIXED_PLACE_TAKEN;
+    place.fixed = true;
   } else if (mapping == 8) {
     record.placementFlags |= ULONG(1u << 1) << 8;
   }
-  CmmqsAddressRange range{};
-  bool hasRange = false;
-  if (ULONG status = placementRange(m, rq, record.size, &range, &hasRange)) return status;
-  ULONG status = CMMQS_OK;
-  CmmqsSurface* s = nullptr;
+  CmmqsClient* list = nullptr;
   if (shared) {
     bool own = (stateByte & CMMQS_STATE_SHARES_DISPLAY) || (extraByte & CMMQS_EXTRA_SHARES_LAYOUT) ||
                type == 0xE00 || type == 0xF00;
     if (own && !m->ownClient) m->ownClient = pCmmqsCreateOwnClient(device, context->displayIndex);
-    CmmqsClient* list = own ? m->ownClient : pCmmqsContextClient(context);
+    list = own ? m->ownClient : pCmmqsContextClient(context);
     if (!list) return CMMQS_NO_CLIENT;
+    // The place is only wanted for a new shared surface: clearing it would evict the very surface
+    // the request is to share.
+    if (findShared(list, typeOf(record.flags))) place.fixed = false;
+  }
+  CmmqsAddressRange range{};
+  bool hasRange = false;
+  if (ULONG status = placementRange(m, context, rq, place, record.size, &range, &hasRange)) return status;
+  ULONG status = CMMQS_OK;
+  CmmqsSurface* s = nullptr;
+  if (shared) {
     s = pCmmqsBindShared(context, m, list, owner, rq, &record, mask, hasRange ? &range : nullptr, &status);
   } else {
     if (mapping == 6 || mapping == 7) record.placementFlags |= 1u << 5;
@@ -379,6 +517,7 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   if (!s) return status;
   if (!shared) s->record = record;
   vCmmqsDescribeSurface(s, reply, path);
+  if (place.beside) refreshDisplayExtent(place.beside, pCmmqsContextClient(context));
   if (stateByte & CMMQS_STATE_SHARES_DISPLAY) recordSharedWindow(m, context);
   else if (type == 0x500) m->sharedWindow.valid = 0;
   return CMMQS_OK;

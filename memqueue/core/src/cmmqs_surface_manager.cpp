@@ -42,6 +42,11 @@ const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps = {vManagerDestroy, pCmmqs
                                                          vCmmqsSurfMgrReleaseSurface, bCmmqsSurfMgrEvictSurface,
                                                          llManagerFence};
 
+CmmqsDisplayRecord* pCmmqsDisplayRecordOf(CmmqsSurfaceManager* manager, LONG display) {
+  if (!manager || display > 2) return nullptr;
+  return &manager->displays[display <= 0 ? 2 : display - 1];
+}
+
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device) {
   auto* manager = pCmmqsNewObject<CmmqsSurfaceManager>(device, device->memoryManager, CMMQS_KIND_SURFACE_MANAGER,
                                                        &g_CmmqsSurfaceManagerOps);

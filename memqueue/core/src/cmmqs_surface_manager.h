@@ -172,7 +172,12 @@ struct CmmqsSurfaceManagerOps {
 
 extern const CmmqsSurfaceManagerOps g_CmmqsSurfaceManagerOps;
 
-// Display 1's and display 2's 32-byte records of the surface manager.
+// The surface manager's 32-byte per-display records: display 1's, display 2's, then the one that
+// serves display 0 and below. With flag bit 0 the display's primary sits at the low address
+// (`first`) and further surfaces stack above the high one (`second`); without it the primary ends
+// at the high address and further surfaces stack below the low one. The word at 8 is the size.
+constexpr ULONG CMMQS_DISPLAY_RECORD_LOW_FIRST = 1;
+constexpr ULONG CMMQS_DISPLAY_RECORDS = 3;
 struct alignas(4) CmmqsDisplayRecord {
   ULONG flags;
   ULONG word4;
@@ -209,7 +214,7 @@ struct CmmqsSurfaceManager {
   ULONG placementWords[6];
   ULONGLONG fixedStart;
   CmmqsHandleTable blocks;  // CMM_HLOCK
-  CmmqsDisplayRecord displays[2];
+  CmmqsDisplayRecord displays[CMMQS_DISPLAY_RECORDS];
   // What the first start reserved and measured.
   CmmqsSurface* primary;
   CmmqsSurface* reservedBlocks[15];
@@ -231,6 +236,9 @@ struct CmmqsSurfaceManager {
 };
 
 CmmqsSurfaceManager* pCmmqsCreateSurfaceManager(CmmqsDevice* device);
+
+// The record of display n (1 or 2), or the one serving display 0 and below; none past display 2.
+CmmqsDisplayRecord* pCmmqsDisplayRecordOf(CmmqsSurfaceManager* manager, LONG display);
 
 // The range of local memory the CPU sees beside the displays' reserved sizes, computed when not
 // known; false when it is empty.

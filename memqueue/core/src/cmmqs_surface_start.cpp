@@ -204,7 +204,8 @@ bool bCmmqsReserveDisplayMemory(CmmqsSurfaceManager* m, const ULONG* request, Cm
     if (ULONG poolClass = eventPoolClass(word(request, CMMQS_START_AVAILABILITY)))
       bCmmqsSetUpEngineEvent(m, m->ownClient, context, poolClass);
   }
-  std::memset(m->displays, 0, sizeof m->displays);
+  // Display 1's and 2's records; the one serving display 0 keeps what allocations made of it.
+  std::memset(m->displays, 0, 2 * sizeof m->displays[0]);
   if (!probePlacementParts(m, context)) return false;
   measureStartupUsage(m);
   m->ownClient->displayIndex = 0;

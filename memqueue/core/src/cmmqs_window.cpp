@@ -7,6 +7,7 @@
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
 #include "cmmqs_display_surface.h"
+#include "cmmqs_heap.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_queue_server.h"
@@ -280,6 +281,46 @@ void APIENTRY vCmmqsWindowChanged(WNDOBJ* object, ULONG flags) {
   if (flags & WOC_SPRITE_OVERLAP) w->state |= CMMQS_TW_SPRITE | CMMQS_TW_CHANGED;
   if (flags & WOC_SPRITE_NO_OVERLAP) w->state = (w->state & ~CMMQS_TW_SPRITE) | CMMQS_TW_CHANGED;
 }
+
+namespace {
+
+// The manager's per-window surfaces are the ones `pCmmqsMakeWindowSurface` made for its own
+// client: their creation record carries the window-surface placement flags.
+bool isWindowSurface(const CmmqsSurface* s) { return s->record.placementFlags == CMMQS_WINDOW_SURFACE_PLACEMENT; }
+
+// Releases every per-window surface; the chip is made idle with a host-path flush once before
+// the first goes, so the engine no longer reads it.
+void releaseWindowSurfaces(CmmqsSurfaceManager* m) {
+  CmmqsClient* own = m ? m->ownClient : nullptr;
+  if (!own) return;
+  CmmqsChip* chip = m->header.device ? m->header.device->chip : nullptr;
+  bool flushed = false;
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsSurfaceLinks::Begin(&cursor, &own->surfaces); e; e = CmmqsSurfaceLinks::Step(&cursor)) {
+    auto* s = static_cast<CmmqsSurface*>(e);
+    if (!isWindowSurface(s)) continue;
+    if (!flushed && chip) {
+      chip->state |= CMMQS_CHIP_FLUSH_PENDING;
+      bCmmqsChipWaitIdle(chip, true);
+    }
+    flushed = true;
+    // The window placement marks the surface a view (pool-byte bit 0), whose release would only
+    // forget the backing: its blocks go back to their heaps here.
+    if (s->main.block) vCmmqsHeapFreeBlock(&s->main);
+    for (CmmqsMemHandle& copy : s->copies)
+      if (copy.block) vCmmqsHeapFreeBlock(&copy);
+    s->main = CmmqsMemHandle{};
+    static_cast<const CmmqsSurfaceManagerOps*>(m->header.ops)->releaseSurface(m, nullptr, s);
+  }
+  CmmqsSurfaceLinks::End(&cursor);
+}
+
+}  // namespace
+
+void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager* m) { releaseWindowSurfaces(m); }
+// Whether the engine could still lock a window surface would be told by an engine surface kept
+// with it; none is kept, so none is judged unlockable.
+bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager*) { return false; }
 
 void vCmmqsProcessWindowChanges(CmmqsSurfaceManager* m) {
   if (!m) return;

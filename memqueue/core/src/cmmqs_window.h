@@ -68,3 +68,7 @@ void vCmmqsStopTrackingAll(CmmqsSurfaceManager* manager);
 void APIENTRY vCmmqsWindowChanged(WNDOBJ* window, ULONG flags);
 // Visible lists of every tracked window of the manager: its client list less the other windows'.
 void vCmmqsProcessWindowChanges(CmmqsSurfaceManager* manager);
+// The per-window surfaces (those `pCmmqsMakeWindowSurface` made): all released (before a display
+// surface stops being shown), or those the engine can no longer lock (true when any went).
+void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager* manager);
+bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager* manager);

@@ -9,8 +9,10 @@
 #include "cmmqs_context.h"
 #include "cmmqs_display_surface.h"
 #include "cmmqs_escape.h"
+#include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_manager.h"
+#include "cmmqs_window.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 #include "sim/display_registrations.h"
@@ -430,6 +432,32 @@ TEST_F(WindowRepaint, AWindowSurfaceTakesTheSourcesFormatIn256BytePitches) {
   EXPECT_EQ(pCmmqsMakeWindowSurface(window, &source, nullptr), nullptr);
   const LONG empty[4] = {10, 10, 10, 60};
   EXPECT_EQ(pCmmqsMakeWindowSurface(empty, &source, context), nullptr);
+}
+
+// The window surfaces made for the manager's own client all go when a display stops showing its
+// surface; the manager's other own surfaces stay.
+TEST_F(WindowRepaint, WindowSurfacesGoWhenTheDisplayStopsShowing) {
+  CmmqsSurface source{};
+  source.bitsPerElement = 32;
+  source.tileMode = 1;
+  source.formatIndex = 6;
+  source.record.alignment = {4096, 0};
+  const LONG window[4] = {0, 0, 64, 16};
+  auto alive = [&](const CmmqsSurface* s, ULONG handle) { return pvCmmqsHandleLookup(&m->surfaces, handle) == s; };
+  CmmqsSurface* one = pCmmqsMakeWindowSurface(window, &source, context);
+  CmmqsSurface* two = pCmmqsMakeWindowSurface(window, &source, context);
+  ASSERT_TRUE(one && two);
+  const ULONG oneHandle = one->handle, twoHandle = two->handle;
+  const ULONG others = m->ownClient->surfaces.count - 2;
+  ASSERT_EQ(one->poolId, two->poolId);
+  CmmqsPool* pool = pCmmqsPoolFromId(device->memoryManager, one->poolId);
+  const ULONGLONG freeBefore = pool->FreeSize();
+  const ULONGLONG held = one->main.block->size + two->main.block->size;
+  vCmmqsStopShowingSurface(m, object, nullptr);
+  EXPECT_FALSE(alive(one, oneHandle));
+  EXPECT_FALSE(alive(two, twoHandle));
+  EXPECT_EQ(m->ownClient->surfaces.count, others);
+  EXPECT_EQ(pool->FreeSize(), freeBefore + held);  // their memory is back
 }
 
 }  // namespace

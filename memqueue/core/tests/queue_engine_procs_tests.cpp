@@ -9,6 +9,7 @@
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_resource_providers.h"
+#include "cmmqs_ring.h"
 #include "cmmqs_wait.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
@@ -121,17 +122,28 @@ struct PeerDevice {
 
 TEST_F(QueueEngineProcs, AResetClearsTheBusyBytesHereAndOnTheLinkedPeer) {
   PeerDevice peer;
-  ASSERT_TRUE(peer.Create());
+  ASSERT_TRUE(peer.CreateRunning());
   auto* link = reinterpret_cast<CmmqsLinkBlock*>(device->linkBlock);
   link->linked = 1;
   link->owner = peer.device;
+  CmmqsRing* ours = device->chip->ring;
+  CmmqsRing* theirs = peer.device->chip->ring;
+  ASSERT_TRUE(ours && theirs);
+  // A reservation not yet committed on either ring is forgotten by the reset.
+  ours->pending = 8;  // this device's ring has no memory here: its reservation as Reserve records it
+  ASSERT_NE(pCmmqsRingReserve(theirs, 8), nullptr);
+  const ULONG theirWrite = theirs->writeBack->writeIndex;
   device->chip->busy = peer.device->chip->busy = 1;
   ulCmmqsProc15(device, 0, 0);  // neither halted nor forced
   EXPECT_EQ(device->chip->busy, 1);
   EXPECT_EQ(peer.device->chip->busy, 1);
+  EXPECT_EQ(ours->pending, 8u);
   ulCmmqsProc15(device, 1, 0);
   EXPECT_EQ(device->chip->busy, 0);
   EXPECT_EQ(peer.device->chip->busy, 0);
+  EXPECT_EQ(ours->pending, 0u);
+  EXPECT_EQ(theirs->pending, 0u);
+  EXPECT_EQ(theirs->writeBack->writeIndex, theirWrite);  // nothing of it reached the processor
   // The device that owns the link has no peer of its own through it.
   device->chip->busy = 1;
   link->owner = device;

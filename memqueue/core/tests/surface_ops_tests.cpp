@@ -7,6 +7,7 @@
 #include "cmmqs_display_surface.h"
 #include "cmmqs_miniport.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_ops.h"
 #include "device_fixture.h"
@@ -75,6 +76,15 @@ class SurfaceOps : public DeviceFixture {
     ULONG status = ulCmmqsAllocSurfaceOn(context, &rq, &reply, path);
     EXPECT_EQ(status, CMMQS_OK);
     return status == CMMQS_OK ? reply.handle : 0;
+  }
+  // The display records as the manager's start probe leaves them: display 1's primary at the
+  // Frame Buffer's start, display 2's ending at its end.
+  void ProbeDisplays() {
+    CmmqsPool* fb = pCmmqsPoolFromId(device->memoryManager, CMMQS_POOL_FRAME_BUFFER);
+    ASSERT_NE(fb, nullptr);
+    surfaces->displays[0] = {CMMQS_DISPLAY_RECORD_LOW_FIRST, 0, 0, 0, fb->gpuAddress, fb->gpuAddress};
+    const ULONGLONG end = fb->gpuAddress + fb->TotalSize();
+    surfaces->displays[1] = {2, 0, 0, 0, end, end};
   }
   // A reply whose unwritten parts carry a guard pattern.
   static void Reset(CmmqsSurfaceDescription* d) {
@@ -170,6 +180,7 @@ TEST_F(SurfaceOps, FreeingTheFirstPrimaryReservesItAndLaterOnesAreReleased) {
   EXPECT_EQ(ulCmmqsFreeSurface(context, &empty), CMMQS_OK);
   empty.surface = 8192;
   EXPECT_EQ(ulCmmqsFreeSurface(context, &empty), CMMQS_NO_SURFACE);
+  ASSERT_NO_FATAL_FAILURE(ProbeDisplays());
   ULONG first = Alloc(display, 0x500 | kFrameBufferClass);
   ULONG second = Alloc(display, 0x500 | kFrameBufferClass);
   ASSERT_TRUE(first && second);
@@ -624,11 +635,34 @@ TEST_F(SharedSurfaces, SharingBothDisplaysRecordsTheWindowOverThem) {
   ULONG plain = 0;
   ASSERT_EQ(Share(a, 10, 0, &plain), CMMQS_OK);  // neither sharing a display nor of type 0x500
   EXPECT_TRUE(w.valid);
+  ASSERT_NO_FATAL_FAILURE(ProbeDisplays());
   CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x500 | kFrameBufferClass, 10, 10);
   Reset(&reply);
   ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
   EXPECT_FALSE(w.valid);
   other->values[2] = 0;
+}
+
+// Primaries sharing a display are views of one surface in the visible range: a second request
+// binds to it where it is rather than clearing its place.
+TEST_F(SharedSurfaces, PrimariesSharingADisplayBindToTheSurfaceInTheirPlace) {
+  ASSERT_NO_FATAL_FAILURE(ProbeDisplays());
+  const ULONG a = OpenClient(openFlags(2, 4));
+  auto sharePrimary = [&] {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(a, 0x500 | kFrameBufferClass, 10, 10);
+    rq.options = 1u << 2;
+    Reset(&reply);
+    EXPECT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+    const CmmqsSurface* view = Surface(reply.handle);
+    return view ? Surface(view->record.handleHint) : nullptr;
+  };
+  CmmqsSurface* first = sharePrimary();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->main.block, nullptr);
+  const CmmqsHeapBlock* block = first->main.block;
+  EXPECT_EQ(sharePrimary(), first);
+  EXPECT_EQ(first->main.block, block);
+  EXPECT_EQ(first->viewUses, 2u);
 }
 
 TEST_F(SharedSurfaces, OnlyALiveBackedSurfaceIsBound) {
@@ -823,3 +857,150 @@ TEST_F(Bindings, AcceptingClientsMakesTheirViewsAndCountsThem) {
 }
 
 }  // namespace
+
+// A display's primary and its mapping-class-7 surfaces go beside the caller's display record,
+// whose extent then follows them.
+class DisplayRecords : public SurfaceOps {
+ protected:
+  static constexpr ULONG kPrimary = 0x500 | kFrameBufferClass;
+  static constexpr ULONG kBeside = 0x170 | kFrameBufferClass;  // mapping class 7
+  static constexpr ULONG kAlignment = 0x10000;
+  void SetUp() override {
+    SurfaceOps::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ProbeDisplays());
+    surfaces->surfaceAlignment = kAlignment;
+    owner = OpenClient(openFlags(2, 4));
+    context->values[CMMQS_CTX_CLIENT] = owner;
+  }
+  ULONGLONG Start(ULONG handle) {
+    const CmmqsSurface* s = Surface(handle);
+    return s && s->main.block ? ullCmmqsBlockGpuAddress(s->main.block, s->main.heap) : ~0ull;
+  }
+  ULONGLONG End(ULONG handle) { return Start(handle) + Surface(handle)->main.block->size; }
+  ULONG Status(CmmqsContext* c, ULONG flags, ULONG* handle, ULONG width = 64) {
+    CmmqsAllocSurfaceRequest rq = AllocRequest(owner, flags, width, 16);
+    Reset(&reply);
+    const ULONG status = ulCmmqsAllocSurfaceOn(c, &rq, &reply, kKernel);
+    *handle = status == CMMQS_OK ? reply.handle : 0;
+    return status;
+  }
+  ULONG owner = 0;
+};
+
+TEST_F(DisplayRecords, ThePrimaryAndTheSurfacesBesideItFollowTheRecordsSide) {
+  CmmqsContext* second = OpenContext(2);
+  ASSERT_NE(second, nullptr);
+  // Each display's surfaces belong to its own display client, as the extent counts them all.
+  const ULONG secondOwner = OpenClient(openFlags(2, 4));
+  second->values[CMMQS_CTX_CLIENT] = secondOwner;
+  surfaces->displays[1].first -= 0x100;  // an unaligned end: placements below it align down
+  surfaces->displays[1].second -= 0x100;
+  for (ULONG display : {1u, 2u}) {
+    SCOPED_TRACE(display);
+    CmmqsContext* c = display == 1 ? context : second;
+    const CmmqsDisplayRecord& r = surfaces->displays[display - 1];
+    const ULONGLONG low = r.first, high = r.second;
+    ULONG primary = 0, beside = 0;
+    if (display == 2) owner = secondOwner;
+    ASSERT_EQ(Status(c, kPrimary, &primary), CMMQS_OK);
+    const ULONGLONG size = Surface(primary)->main.block->size;
+    if (display == 1) {
+      EXPECT_EQ(Start(primary), ullCmmqsAlign64(low, kAlignment));
+      EXPECT_EQ(r.second, End(primary));  // the high address grows over it
+    } else {
+      EXPECT_EQ(Start(primary), (high - size) & ~ULONGLONG(kAlignment - 1));
+      EXPECT_EQ(r.first, Start(primary));  // the low address comes down to it
+    }
+    ASSERT_EQ(Status(c, kBeside, &beside), CMMQS_OK);
+    if (display == 1) {
+      EXPECT_EQ(Start(beside), ullCmmqsAlign64(End(primary), kAlignment));
+      EXPECT_EQ(r.first, low);
+      EXPECT_EQ(r.second, End(beside));
+    } else {
+      EXPECT_LE(End(beside), Start(primary));
+      EXPECT_EQ(Start(beside), (Start(primary) - Surface(beside)->main.block->size) & ~ULONGLONG(kAlignment - 1));
+      EXPECT_EQ(r.first, Start(beside));
+      EXPECT_EQ(r.second, high);
+    }
+    EXPECT_EQ(r.word8, static_cast<ULONG>(r.second - r.first));
+  }
+}
+
+// Whatever lies in the place is evicted first; a place that cannot be cleared, or a record with
+// no room below it, gives 1 and makes nothing.
+TEST_F(DisplayRecords, AnOccupiedPlaceIsClearedOrRefused) {
+  const ULONG other = OpenClient(openFlags(3, 0));
+  surfaces->surfaceAlignment = 1;  // the place is exactly where the record says
+  struct Case {
+    const char* name;
+    bool pinned;
+    bool noRoom;
+    ULONG status;
+    ULONG width;  // each case its own, so no primary reserved by an earlier one fits it
+  };
+  for (const Case& k :
+       {Case{"plain", false, false, CMMQS_OK, 64}, Case{"pinned", true, false, CMMQS_FIXED_PLACE_TAKEN, 96},
+        Case{"no room", false, true, CMMQS_FIXED_PLACE_TAKEN, 128}}) {
+    SCOPED_TRACE(k.name);
+    const ULONG there = Alloc(other, 0x100 | kFrameBufferClass, 64, 16);
+    ASSERT_NE(there, 0u);
+    CmmqsDisplayRecord& r = surfaces->displays[0];
+    r.first = r.second = Start(there);
+    if (k.pinned) Surface(there)->poolByte |= CMMQS_POOLBYTE_PINNED;
+    if (k.noRoom) r = {0, 0, 0, 0, 0, 0x100};  // the primary would end at 0x100, below its own size
+    const ULONG before = Client(owner)->surfaces.count;
+    ULONG primary = 0;
+    EXPECT_EQ(Status(context, kPrimary, &primary, k.width), k.status);
+    if (k.status == CMMQS_OK) {
+      EXPECT_EQ(Start(primary), r.first);
+      EXPECT_EQ(Surface(there)->main.block, nullptr);  // evicted
+      EXPECT_TRUE(Surface(there)->flags & CMMQS_SURF_RELEASED);
+    } else {
+      EXPECT_EQ(Client(owner)->surfaces.count, before);
+      EXPECT_NE(Surface(there)->main.block, nullptr);
+    }
+    if (primary) {
+      CmmqsSurfaceRequest rq = SurfaceRequest(owner, primary, 4);
+      ulCmmqsFreeSurface(context, &rq);
+    }
+    Surface(there)->poolByte &= ~CMMQS_POOLBYTE_PINNED;
+    CmmqsSurfaceRequest rq = SurfaceRequest(other, there, 4);
+    ulCmmqsFreeSurface(context, &rq);
+  }
+}
+
+// A new primary takes the context's reserved primary when it fits as it is; otherwise the
+// display's previous context gives up its surfaces first.
+TEST_F(DisplayRecords, ANewPrimaryReusesTheReservedOneOrClearsThePreviousContext) {
+  ULONG first = 0;
+  ASSERT_EQ(Status(context, kPrimary, &first), CMMQS_OK);
+  CmmqsSurfaceRequest release = SurfaceRequest(owner, first, 4);
+  ASSERT_EQ(ulCmmqsFreeSurface(context, &release), CMMQS_OK);
+  ASSERT_EQ(context->values[4], first);
+  const ULONG count = Client(owner)->surfaces.count;
+  ULONG again = 0;
+  ASSERT_EQ(Status(context, kPrimary, &again), CMMQS_OK);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(context->values[4], 0u);
+  EXPECT_FALSE(Surface(first)->poolByte & CMMQS_POOLBYTE_RESERVED_PRIMARY);
+  EXPECT_EQ(Client(owner)->surfaces.count, count);
+
+  // Reserved again, a primary of another size does not fit it; the previous context on this
+  // display (shadow slot S4) loses its surfaces.
+  ASSERT_EQ(ulCmmqsFreeSurface(context, &release), CMMQS_OK);
+  CmmqsContext* previous = OpenContext(0);
+  ASSERT_NE(previous, nullptr);
+  previous->displayIndex = 1;
+  const ULONG previousOwner = OpenClient(openFlags(3, 0));
+  previous->values[CMMQS_CTX_CLIENT] = previousOwner;
+  const ULONG theirs = Alloc(previousOwner);
+  ASSERT_NE(theirs, 0u);
+  device->contextList->slots[4] = previous;
+  CmmqsAllocSurfaceRequest rq = AllocRequest(owner, kPrimary, 128, 16);
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_NE(reply.handle, first);
+  EXPECT_EQ(context->values[4], first);
+  EXPECT_EQ(Surface(theirs)->main.block, nullptr);
+  device->contextList->slots[4] = nullptr;
+}

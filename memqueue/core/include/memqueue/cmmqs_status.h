@@ -5,6 +5,7 @@
 
 constexpr ULONG CMMQS_OK = 0;
 constexpr ULONG CMMQS_NOTHING_PRODUCED = 1;
+constexpr ULONG CMMQS_FIXED_PLACE_TAKEN = 1;  // a display's surface cannot have its place
 constexpr ULONG CMMQS_STATS_NO_REQUEST = 10;
 constexpr ULONG CMMQS_STATS_BAD_SIZE = 11;
 constexpr ULONG CMMQS_META_KIND1_FAILED = 14;
