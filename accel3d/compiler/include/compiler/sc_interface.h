@@ -30,13 +30,9 @@ struct ScCreateInfo {
   ScServiceFn service3;
   ScServiceFn service4;
   ScServiceFn service5;
-  uint32_t callerWord2;  // the driver's program-allocation callback (ScProgramAllocFn); 0: none
+  uint32_t callerWord2;
 };
 static_assert(sizeof(ScCreateInfo) == 21 * 4);
-
-// The memory of a compiled program: userData, the byte size and the program-buffer tag of the
-// compile output (ScProgramInfoPrefix::programBufferTag); null when the driver has none.
-using ScProgramAllocFn = void* (*)(void* userData, uint32_t byteCount, void* programTag);
 static_assert(offsetof(ScCreateInfo, targetKind) == 8);
 static_assert(offsetof(ScCreateInfo, unread10) == 40);
 static_assert(offsetof(ScCreateInfo, userData) == 44);
