@@ -142,6 +142,9 @@ struct ChipInfoGen1 : ChipInfo {
   // Register allocation of the three generations (regalloc: hw_liveness.cpp, hw_coalesce.cpp,
   // hw_clauses.cpp).
   int32_t TempRegisterLimit(CompileContext& c) const override;
+  // A vertex input arrives in a register the fetch program writes: its value is a declaration
+  // (IR 159) that PreSchedulePassC gives that register, not a fetch of the shader's own.
+  IrInst* CreateVertexFetch(int32_t number, int32_t, CompileContext& c) override;
   // Gives the entry block's fixed-register declarations and input definitions that the IR build
   // left without a register their own physical registers, from FirstFixedRegister up.
   void PreSchedulePassC(ShaderGraph* graph) override;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kHardwareRegisterFile = 128;  // the 7-bit register fields of the words
 constexpr uint32_t kGraphFlagStreams = 1u << 28;
+constexpr uint32_t kIrVertexDecl = 159;       // dclv
 constexpr uint32_t kInstPrecolouredFlag = 6;  // 0x40: the destination names a physical register
 
 const GraphProgramWords& WordsOf(const CompileContext& c) {
@@ -170,6 +171,12 @@ bool IsUnplacedInterfaceValue(const IrInst* i) {
 }
 
 }  // namespace
+
+IrInst* ChipInfoGen1::CreateVertexFetch(int32_t number, int32_t, CompileContext& c) {
+  IrInst* decl = IrInst::Create(kIrVertexDecl, c);
+  decl->classData[0] = uint32_t(number);
+  return decl;
+}
 
 void ChipInfoGen1::PreSchedulePassC(ShaderGraph* graph) {
   if (!graph || !context) return;

@@ -106,8 +106,35 @@ bool Contains(const Lines& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// The layout's invariants of one image: CF at 0, ALU and fetch at their alignments, all inside the
+// image the record reports and the callback received with the record's tag.
+void ExpectWholeImage(const Compiled& c) {
+  ASSERT_EQ(c.result, kScOk) << "internal code " << c.internalCode;
+  EXPECT_EQ(c.leftBlocks, 0u);
+  ASSERT_EQ(c.programs, 1u);
+  EXPECT_EQ(c.tag, &gTagOwner);
+  const uint32_t cfEnd = c.info.cfSize * 8, aluEnd = c.info.aluSize * 8, fetchEnd = c.info.fetchSize * 8;
+  EXPECT_EQ(c.info.programSize, c.image.size());
+  EXPECT_EQ(c.info.programSize, std::max({cfEnd, aluEnd, fetchEnd}));
+  EXPECT_GT(cfEnd, 0u);
+  EXPECT_LE(c.image.size(), 64u * 1024u);
+  EXPECT_EQ(c.image.size() % 8, 0u);
+  if (aluEnd) EXPECT_GE(aluEnd, (cfEnd + 255) / 256 * 256);
+  EXPECT_EQ(fetchEnd % 16, 0u);
+}
+
+// The program end as the generation marks it: the explicit end word on the third, the end bit on
+// the last export before it.
+void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(Contains(lines, "outside")) << "a clause the image does not hold";
+  if (kind == 13) EXPECT_TRUE(Contains(lines, "END")) << "the third generation's explicit end word";
+  else EXPECT_TRUE(Contains(lines, "eop=1")) << "the end-of-program bit";
+}
+
 constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
                                          "ps30 texture-heavy"};
+constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
@@ -115,32 +142,42 @@ TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
     for (const char* name : kPixelShaders) {
       SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
       const Compiled c = Compile(kind, Named(all, name));
-      ASSERT_EQ(c.result, kScOk) << "internal code " << c.internalCode;
-      EXPECT_EQ(c.leftBlocks, 0u);
-      // One program, handed to the driver with the record's tag.
-      ASSERT_EQ(c.programs, 1u);
-      EXPECT_EQ(c.tag, &gTagOwner);
-      // The sections as the layout places them: CF at 0, ALU and fetch at their alignments, all
-      // inside the image the record reports.
-      const uint32_t cfEnd = c.info.cfSize * 8, aluEnd = c.info.aluSize * 8, fetchEnd = c.info.fetchSize * 8;
-      EXPECT_EQ(c.info.programSize, c.image.size());
-      EXPECT_EQ(c.info.programSize, std::max({cfEnd, aluEnd, fetchEnd}));
-      EXPECT_GT(cfEnd, 0u);
-      EXPECT_LE(c.image.size(), 64u * 1024u);
-      EXPECT_EQ(c.image.size() % 8, 0u);
-      if (aluEnd) EXPECT_GE(aluEnd, (cfEnd + 255) / 256 * 256);
-      // Every shader here samples: its fetch clause follows the ALU code at a 128-byte boundary.
-      ASSERT_GT(fetchEnd, 0u);
+      ExpectWholeImage(c);
+      // Every shader here samples: its fetch clause follows the ALU code.
+      EXPECT_GT(c.info.fetchSize, 0u);
       const Lines lines = Disasm(kind, c);
-      ASSERT_FALSE(lines.empty());
-      EXPECT_FALSE(Contains(lines, "outside")) << "a clause the image does not hold";
       EXPECT_TRUE(Contains(lines, "TEX")) << "the sample's fetch clause";
-      // The pixel colour leaves through an export; the program ends on the last CF word.
-      EXPECT_TRUE(Contains(lines, "EXP")) << lines.front();
-      if (kind == 13) EXPECT_TRUE(Contains(lines, "END")) << "the third generation's explicit end word";
-      else EXPECT_TRUE(Contains(lines, "eop")) << "the end-of-program bit";
+      EXPECT_TRUE(Contains(lines, "EXPORT")) << "the colour export";
+      ExpectProgramEnd(kind, lines);
     }
   }
+}
+
+TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    for (const char* name : kVertexShaders) {
+      SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
+      const Compiled c = Compile(kind, Named(all, name));
+      ExpectWholeImage(c);
+      // The inputs arrive in registers the fetch program writes: no fetch of the shader's own.
+      EXPECT_EQ(c.info.fetchSize, 0u);
+      EXPECT_GT(c.info.aluSize, 0u);
+      const Lines lines = Disasm(kind, c);
+      EXPECT_TRUE(Contains(lines, "ALU"));
+      EXPECT_TRUE(Contains(lines, "EXPORT")) << "the position export";
+      ExpectProgramEnd(kind, lines);
+    }
+  }
+}
+
+TEST(CompileImage, LoopsAndIfsGetTheirControlFlowWithinTheStack) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const Compiled c = Compile(13, Named(all, "vs20 loops and ifs"));
+  ExpectWholeImage(c);
+  const Lines lines = Disasm(13, c);
+  EXPECT_TRUE(Contains(lines, "LOOP_START"));
+  EXPECT_TRUE(Contains(lines, "cond=")) << "the IF's conditional jump";
 }
 
 TEST(CompileImage, ARefusedProgramAllocationFailsTheCompile) {
