@@ -10,9 +10,11 @@
 // schedule, the image bytes, the alignment padding between the sections and the CF words; a shader
 // whose chain stops prints the internal code it stopped with.
 //
-// Benchmark: the chain's time (IL to image) per IL instruction over the corpus sizes, as ratios to
-// the smallest shader of the same run. ScCompilerCompile itself still stops in the hardware
-// targets' own hooks before any code exists, so the chain is run here stage by stage.
+// Each shader also goes through ScCompilerCompile on the same kind (the "compile" column: the image
+// bytes it hands to the program-allocation callback, or the external result it stopped with).
+//
+// Benchmark: end-to-end compile time (ScCompilerCompile on kind 13) per IL instruction over the
+// corpus sizes, as ratios to the smallest shader of the same run that compiles whole.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "chip_gen.h"
+#include "compiler/sc_interface.h"
 #include "chip_holder.h"
 #include "compile_context.h"
 #include "corpus.h"
@@ -46,6 +49,55 @@ uint32_t Free(void*, void* block) {
 }
 uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
 uint32_t Service(void*, ...) { return 0; }
+
+// The driver's program memory: one buffer, reused by every compile.
+std::vector<uint8_t> gProgram;
+void* AllocateProgram(void*, uint32_t bytes, void*) {
+  gProgram.assign(bytes, 0);
+  return gProgram.data();
+}
+
+// ScCompilerCompile as a family-8 layer asks for it: the stage's stack entries in the state record,
+// an output record sized for the program information.
+struct WholeCompile {
+  ScResult result = 0;
+  uint32_t bytes = 0;
+};
+
+WholeCompile CompileWhole(const std::vector<uint32_t>& stream, bool pixel, uint32_t kind) {
+  ScCreateInfo info{};
+  info.callerWord0 = info.callerWord1 = 0xFFFFFFFFu;
+  info.targetKind = kind;
+  info.allocate = &Allocate;
+  info.free = &Free;
+  info.service0 = &ReadSetting;
+  info.service1 = info.service2 = info.service3 = info.service4 = info.service5 = &Service;
+  info.callerWord2 = uint32_t(reinterpret_cast<uintptr_t>(&AllocateProgram));
+  static const uint32_t kRequest[3] = {1, 0, 0};
+  WholeCompile out;
+  ScCompiler* h = ScCompilerCreate(&info, kRequest, 0);
+  if (!h) {
+    out.result = 0xFFFFFFFFu;
+    return out;
+  }
+  ScShaderState state{};
+  state.hwParamA = pixel ? 192 : 64;
+  state.wavefrontSize = 64;
+  ScCompileInput in{};
+  in.ilTokens = stream.data();
+  in.ilByteSize = uint32_t(stream.size() * 4);
+  in.ilTokenCount = uint32_t(stream.size());
+  in.shaderState = &state;
+  std::vector<uint32_t> record(sizeof(ScVertexInfo1) / 4);
+  auto* head = reinterpret_cast<ScCompileOutput*>(record.data());
+  head->recordSize = kind >= 11 ? uint32_t(pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2))
+                                : uint32_t(pixel ? sizeof(ScPixelInfo1) : sizeof(ScVertexInfo1));
+  gProgram.clear();
+  out.result = ScCompilerCompile(h, &in, head);
+  out.bytes = out.result == 0 ? uint32_t(gProgram.size()) : 0;
+  ScCompilerDestroy(h);
+  return out;
+}
 
 struct Harness {
   CompileContext* c = nullptr;
@@ -222,8 +274,8 @@ Image Emit(const std::vector<uint32_t>& stream, bool pixel, uint32_t kind, bool 
 
 void PrintImages(uint32_t kind) {
   std::printf("Emitted images on target kind %u: lanes holding an instruction per ALU group\n", kind);
-  std::printf("%-32s %9s %9s %7s %7s %7s %7s\n", "shader", "reference", "scheduled", "groups", "bytes", "padding",
-              "cfwords");
+  std::printf("%-32s %9s %9s %7s %7s %7s %7s %9s\n", "shader", "reference", "scheduled", "groups", "bytes",
+              "padding", "cfwords", "compile");
   double sumRef = 0, sumSched = 0;
   uint32_t shaders = 0;
   for (const corpus::Shader& sh : corpus::All()) {
@@ -232,13 +284,19 @@ void PrintImages(uint32_t kind) {
     const std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
     const Image ref = Emit(stream, sh.pixel, kind, false);
     const Image img = Emit(stream, sh.pixel, kind, true);
+    const WholeCompile whole = CompileWhole(stream, sh.pixel, kind);
+    char compiled[32];
+    if (whole.result == 0) std::snprintf(compiled, sizeof compiled, "%u", whole.bytes);
+    else std::snprintf(compiled, sizeof compiled, "result %u", whole.result);
     if (ref.code || img.code) {
-      std::printf("%-32s stopped: internal code %u in %s (reference), %u in %s (scheduled)\n", sh.name, ref.code,
-                  ref.code ? ref.stage : "-", img.code, img.code ? img.stage : "-");
+      std::printf("%-32s stopped: internal code %u in %s (reference), %u in %s (scheduled); compile %s\n", sh.name,
+                  ref.code, ref.code ? ref.stage : "-", img.code, img.code ? img.stage : "-", compiled);
       continue;
     }
-    std::printf("%-32s %9.2f %9.2f %7u %7u %7u %7u\n", sh.name, ref.Fill(), img.Fill(), img.groups, img.bytes,
-                img.padding, img.cfWords);
+    std::printf("%-32s %9.2f %9.2f %7u %7u %7u %7u %9s\n", sh.name, ref.Fill(), img.Fill(), img.groups, img.bytes,
+                img.padding, img.cfWords, compiled);
+    // A program without ALU code has no groups to fill.
+    if (!img.groups) continue;
     sumRef += ref.Fill();
     sumSched += img.Fill();
     ++shaders;
@@ -264,13 +322,13 @@ void Chain(benchmark::State& state) {
   }
   const std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
   for (auto _ : state) {
-    const Image img = Emit(stream, sh.pixel, 7, true);
-    // A chain that stops before its image measures nothing worth a ratio.
-    if (img.code) {
-      state.SkipWithError(("stopped with internal code " + std::to_string(img.code) + " in " + img.stage).c_str());
+    const WholeCompile whole = CompileWhole(stream, sh.pixel, 13);
+    // A compile that stops before its image measures nothing worth a ratio.
+    if (whole.result) {
+      state.SkipWithError(("stopped with result " + std::to_string(whole.result)).c_str());
       break;
     }
-    benchmark::DoNotOptimize(img.groups);
+    benchmark::DoNotOptimize(whole.bytes);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * sh.ilInstructions);
 }
@@ -291,8 +349,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (!gTimed.empty()) {
-    std::printf("\nchain time per IL instruction against the smallest shader (this run)\n");
-    const double base = reporter.rates[std::string(gTimed[0]->name) + "/0"];
+    std::printf("\nScCompilerCompile time per IL instruction against the smallest shader compiled whole (this run)\n");
+    double base = 0;
+    for (size_t k = 0; k < gTimed.size() && base <= 0; ++k)
+      base = reporter.rates[std::string(gTimed[k]->name) + "/" + std::to_string(k)];
     for (size_t k = 0; k < gTimed.size(); ++k) {
       const double rate = reporter.rates[std::string(gTimed[k]->name) + "/" + std::to_string(k)];
       if (rate > 0 && base > 0) std::printf("%-32s %5u IL %8.2f\n", gTimed[k]->name, gTimed[k]->ilInstructions, base / rate);

@@ -221,7 +221,8 @@ struct ChipInfo {
   // has no such callback yet, so the base refuses.
   // Two constant-cache banks whose locked ranges meet in one clause (program information).
   virtual void MarkExportPair(uint32_t, uint32_t) {}
-  virtual void* AllocProgramBuffer(uint32_t, uint32_t, bool /*secondProgram*/, CompileContext&) { return nullptr; }
+  // The machine code's memory, from the driver's program-allocation callback (program_buffer.cpp).
+  virtual void* AllocProgramBuffer(uint32_t size, uint32_t, bool secondProgram, CompileContext& c);
   virtual struct AluGroupModel* AluGroupModel() const { return aluGroupModel; }
   // The rewrite hooks of the control-flow sub-pipeline; every concrete target binds its own
   // bodies of the first two (hardware ones in opt/target_hooks.cpp).

@@ -6,6 +6,11 @@
 
 struct CompileContext;
 
+// The driver's program-allocation callback, kept as the creation record's caller word 2 (0: none):
+// user data, the byte size and the program-buffer tag of the compile output
+// (ScProgramInfoPrefix::programBufferTag); null when the driver has no memory for the program.
+using ScProgramAllocFn = void* (*)(void* userData, uint32_t byteCount, void* programTag);
+
 struct ScCompiler {
   ScFreeFn free;
   void* userData;

@@ -144,6 +144,12 @@ struct ChipInfoGen1 : ChipInfo {
   // Register allocation of the three generations (regalloc: hw_liveness.cpp, hw_coalesce.cpp,
   // hw_clauses.cpp).
   int32_t TempRegisterLimit(CompileContext& c) const override;
+  // A vertex input arrives in a register the fetch program writes: its value is a declaration
+  // (IR 159) that PreSchedulePassC gives that register, not a fetch of the shader's own.
+  IrInst* CreateVertexFetch(int32_t number, int32_t, CompileContext& c) override;
+  // Gives the entry block's fixed-register declarations and input definitions that the IR build
+  // left without a register their own physical registers, from FirstFixedRegister up.
+  void PreSchedulePassC(ShaderGraph* graph) override;
   void ComputeLiveness(RegAssigner* assigner, ShaderGraph* graph, int32_t mode, CompileContext& c) override;
   void BuildInterference(RegAssigner* assigner, ShaderGraph* graph, bool compress, CompileContext& c) override;
   void CoalesceRegisters(RegAssigner* assigner, ShaderGraph* graph, bool retry, GrowArray* removedA,
@@ -185,7 +191,8 @@ struct ChipInfoGen1 : ChipInfo {
   virtual bool IsBaseFirstGenKindC() const { return KindIsBaseFirstGen(); }
   virtual void SelectCodec(CompileContext& c);
   virtual bool ExportsSemantic(uint32_t usage) const;
-  virtual void RecordSystemInput(IrInst*, ShaderGraph*) { Unimplemented(); }
+  // A system-value input's register and usage codes into the program statistics (program_info.cpp).
+  virtual void RecordSystemInput(IrInst* input, ShaderGraph* graph);
   virtual void FixReplicatedSelector(IrInst*) {}
   virtual void PrepareStreams(CompileContext&) { stats.activeStream = 0; }
   virtual bool HasMegaFetch() const { return true; }
@@ -210,6 +217,9 @@ struct ChipInfoGen1 : ChipInfo {
   // ---- IR rules (ir_hooks.cpp) ----
   bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
   uint32_t DeclarationOpcode(CompileContext& c) const override;
+  // The build's interface instructions are the declarations: their opcode routes an output to the
+  // export emission.
+  uint32_t InterfaceOpcode(CompileContext& c) const override { return DeclarationOpcode(c); }
   bool SplitLiteral(const uint32_t* values, const void** group, uint32_t selector, CompileContext& c) override;
 
   // ---- Special pixel inputs (pixel_inputs.cpp); they use none of the target's state ----
@@ -232,6 +242,7 @@ struct ChipInfoGen1 : ChipInfo {
 
 struct ChipInfoGen2 : ChipInfoGen1 {
   static constexpr uint32_t kStreams = 4;
+  void RecordSystemInput(IrInst* input, ShaderGraph* graph) override;
   int32_t streamMaxReg[kStreams] = {-1, -1, -1, -1};
   uint32_t streamRegMask[kStreams] = {};
   uint32_t streamsUsed = 0;

@@ -5,12 +5,16 @@
 
 #include "chip_gen.h"
 #include "compile_handle.h"
+#include "ir_block.h"
+#include "ir_inst.h"
 #include "shader_graph.h"
 
 namespace {
 
 constexpr uint32_t kHardwareRegisterFile = 128;  // the 7-bit register fields of the words
 constexpr uint32_t kGraphFlagStreams = 1u << 28;
+constexpr uint32_t kIrVertexDecl = 159;       // dclv
+constexpr uint32_t kInstPrecolouredFlag = 6;  // 0x40: the destination names a physical register
 
 const GraphProgramWords& WordsOf(const CompileContext& c) {
   static const GraphProgramWords kNone{};
@@ -152,5 +156,58 @@ void ChipInfoGen2::ResetStreamTable(CompileContext& c) {
     if (d.stream >= kStreams || d.reg >= 32) c.Fail(kIcNoTableEntry);
     streamMaxReg[d.stream] = std::max(streamMaxReg[d.stream], int32_t(d.reg));
     streamRegMask[d.stream] |= 1u << d.reg;
+  }
+}
+
+// ---- input registers ----
+
+namespace {
+
+// A value the hardware hands over in a register: an allocatable definition whose destination is
+// neither a temporary nor a constant (the inputs, and the parameters a vertex shader writes).
+bool IsUnplacedInterfaceValue(const IrInst* i) {
+  if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef() || i->TestFlag(kInstPrecolouredFlag)) return false;
+  return i->OperandRegType(0) > 1;
+}
+
+}  // namespace
+
+IrInst* ChipInfoGen1::CreateVertexFetch(int32_t number, int32_t, CompileContext& c) {
+  IrInst* decl = IrInst::Create(kIrVertexDecl, c);
+  decl->classData[0] = uint32_t(number);
+  return decl;
+}
+
+void ChipInfoGen1::PreSchedulePassC(ShaderGraph* graph) {
+  if (!graph || !context) return;
+  CompileContext& c = *context;
+  struct Placed {
+    int32_t type, number, reg;
+  };
+  // Every definition of one interface register arrives in the same physical register.
+  Placed placed[kHardwareRegisterFile];
+  uint32_t count = 0;
+  int32_t next = FirstFixedRegister();
+  const int32_t limit = std::min<int32_t>(int32_t(kHardwareRegisterFile), RegisterFileSize(c));
+  for (IrListNode* b = graph->blocks.head.next; b && b->next; b = b->next) {
+    auto* block = static_cast<IrBlock*>(b);
+    for (IrListNode* n = block->instrs.head.next; n && n->next; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker || !IsUnplacedInterfaceValue(i)) continue;
+      const int32_t type = i->OperandRegType(0), number = i->ops[0].number;
+      int32_t reg = -1;
+      for (uint32_t k = 0; k < count; ++k)
+        if (placed[k].type == type && placed[k].number == number) reg = placed[k].reg;
+      if (reg < 0) {
+        while (next < limit && !graph->IsPhysRegUnused(uint32_t(next))) ++next;
+        // More interface values than the register file holds.
+        if (next >= limit || count == kHardwareRegisterFile) c.Fail(kIcInternalCheck, number);
+        reg = next++;
+        placed[count++] = {type, number, reg};
+        graph->MarkPhysRegUsed(uint32_t(reg));
+      }
+      i->ops[0].number = reg;
+      i->SetFlag(kInstPrecolouredFlag);
+    }
   }
 }

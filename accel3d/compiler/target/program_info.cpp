@@ -666,3 +666,105 @@ void ChipInfoGen2::WriteProgramInfo(ScCompileOutput* out, uint32_t, CompileConte
     cs->threadWordB = w.threadWords[1];
   }
 }
+
+// ---- system-value inputs ----
+
+namespace {
+
+// The interpolation qualifier bits of an input declaration have no place in the IR yet: every
+// input reads as unqualified (bits 0 and 1 clear).
+constexpr uint32_t kNoQualifier = 0;
+
+struct SystemInput {
+  int32_t reg;
+  uint32_t qualifier;
+};
+
+SystemInput SystemInputOf(const IrInst* input, const ShaderGraph* graph) {
+  return {graph ? graph->AssignedRegister(input) : input->ops[0].number, kNoQualifier};
+}
+
+}  // namespace
+
+void ChipInfoGen1::RecordSystemInput(IrInst* input, ShaderGraph* graph) {
+  if (!input) return;
+  const SystemInput in = SystemInputOf(input, graph);
+  auto raise = [&] { stats.maxInputReg = std::max(stats.maxInputReg, in.reg); };
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!input->DestWritesComponent(k)) continue;
+    switch (input->ChannelThirdByte(k)) {
+      case 0:
+      case 10:
+        info.posInput = 1;
+        info.posInputReg = in.reg;
+        if (in.qualifier & 2u) info.posQualified = 1;
+        else info.posNotFlat = !(in.qualifier & 1u);
+        info.posZWritten = input->DestWritesComponent(2);
+        raise();
+        break;
+      case 4: stats.usage4Reg = in.reg; break;
+      case 9:
+      case 17:
+        info.usage9Input = 1;
+        info.usage9Reg = in.reg;
+        info.usage9Component = int32_t(k);
+        raise();
+        break;
+      case 18:
+        info.usage18Input = 1;
+        info.usage18Reg = in.reg;
+        raise();
+        break;
+      case 19:
+      case 20:
+        info.usage19Input = 1;
+        info.usage19Reg = in.reg;
+        break;
+      case 21:
+        info.usage21Input = 1;
+        info.usage21Reg = in.reg;
+        break;
+      default: raise(); break;
+    }
+  }
+}
+
+void ChipInfoGen2::RecordSystemInput(IrInst* input, ShaderGraph* graph) {
+  if (!input) return;
+  const SystemInput in = SystemInputOf(input, graph);
+  auto raise = [&] { stats.maxInputReg = std::max(stats.maxInputReg, in.reg); };
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!input->DestWritesComponent(k)) continue;
+    switch (input->ChannelThirdByte(k)) {
+      case 0:
+      case 10:
+        info.posInput = 1;
+        info.posInputReg = in.reg;
+        if (in.qualifier & 2u) info.posQualified = 1;
+        else info.posNotFlat = !(in.qualifier & 1u);
+        info.posZWritten = input->DestWritesComponent(2);
+        break;
+      case 4:
+        stats.usage4Reg = in.reg;
+        raise();
+        break;
+      case 5:
+      case 9:
+      case 17:
+      case 20:
+      case 21:
+        info.usage9Input = 1;
+        info.usage9Reg = in.reg;
+        break;
+      case 18:
+        info.usage18Input = 1;
+        info.usage18Reg = in.reg;
+        break;
+      case 19:
+        info.usage19Input = 1;
+        info.usage19Reg = in.reg;
+        break;
+      default: raise(); break;
+    }
+  }
+}

@@ -132,7 +132,7 @@ IrInst* Mov(ShaderGraph& g, uint32_t op, VirtualReg* d, uint32_t mask, VirtualRe
 // ---- pipeline ----
 
 const std::vector<std::string> kTail = {
-    "PlaceExportedOutputs", "GroupExportWrites", "PadRegionsForType2", "FinishProgram", "Schedule",
+    "PlaceExportedOutputs", "GroupExportWrites", "PadRegionsForType2", "FinishProgram", "PreSchedulePassC", "Schedule",
     "InsertBarrierBlock", "LeaveSsa", "AllocateRegisters", "FixupExportRegisters", "RunLateTargetPass",
     "RunTargetLatePass2", "EmitCode", "BeginSubShader", "WriteProgramInfo", "Destroy"};
 
@@ -237,7 +237,7 @@ TEST_F(BuildTest, LoopOptionsAddTheirLoweringsBeforeTheRestructuring) {
 TEST_F(BuildTest, PixelShaderWithoutOutputsGetsOneDefaultColourOutput) {
   ASSERT_EQ(Build(1, nullptr), 0u);
   // The output register sends the write to its value register, which its export reads.
-  EXPECT_EQ(Exit(), "31 10:0.xyzw <- 0:-32768.xyzw 119:-1.xyzw\n47 0:-32768.xyzw <- K(0,0,0,0)\n");
+  EXPECT_EQ(Exit(), "47 10:0.xyzw <- 0:-32768.xyzw\n47 0:-32768.xyzw <- K(0,0,0,0)\n");
   EXPECT_NE(graph->SpecialWord(5), nullptr);
   EXPECT_EQ(graph->SpecialWord(6), nullptr);
 }
@@ -250,7 +250,7 @@ TEST_F(BuildTest, DepthDefaultOutputIsAdjustedOnTargetsThatAskForIt) {
   ASSERT_NE(graph->SpecialWord(6), nullptr);
   // max(v, 0.50000006), v * 0.99999994 (both clamped), then the mad of the two into the output.
   EXPECT_EQ(Exit(),
-            "31 8:0.x <- 0:-32768.xxxx 119:-1.xyzw 8:0.xyzw\n"
+            "47 8:0.x <- 0:-32768.xxxx 8:0.xyzw\n"
             "22 0:-32767.xyzw <- K(0,0,0,0) K(0.5,0,0,0) sat\n"
             "18 0:-32766.xyzw <- K(0,0,0,0) K(1,0,0,0) sat\n"
             "19 0:-32765.xyzw <- 0:-32767.xxxx K(1,0,0,0) 0:-32766.xxxx\n"
@@ -292,7 +292,8 @@ TEST_F(BuildTest, Type2OutputExportFollowsTheWriteAndLeavesTheExitBlock) {
   EXPECT_EQ(write->NextInst(), exportInstr);
   EXPECT_EQ(Exit(), "") << "linked once, after the write";
   std::string dump = DumpBlockInstrs(b);
-  EXPECT_EQ(dump.find("31 10:0"), dump.rfind("31 10:0")) << dump;
+  ASSERT_NE(dump.find("47 10:0"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("47 10:0"), dump.rfind("47 10:0")) << dump;
 }
 
 // ---- exit exports ----

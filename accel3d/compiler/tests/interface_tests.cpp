@@ -13,7 +13,7 @@ TEST(CompilerCreate, CreatesAndDestroysLeavingNothing) {
   ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->callerWord0, 0xFFFFFFFFu);
-  EXPECT_EQ(h->callerWord2, 0x1234u);
+  EXPECT_EQ(h->callerWord2, info.callerWord2);
   EXPECT_EQ(h->targetKind, 7u);
   ASSERT_NE(h->context, nullptr);
   EXPECT_EQ(h->context->target->targetKind, 7u);

@@ -585,7 +585,11 @@ ScResult CompileShaderType(uint32_t kind, uint32_t shaderType, uint32_t* regType
   ScCompileInput in{};
   in.ilTokens = tokens;
   in.ilTokenCount = 2;
-  ScCompileOutput out{};
+  // Room for the largest program-information record, so that a compile reaching it never fails
+  // for the record's size.
+  std::vector<uint32_t> record(sizeof(ScVertexInfo1) / 4);
+  auto& out = *reinterpret_cast<ScCompileOutput*>(record.data());
+  out.recordSize = sizeof(ScVertexInfo1);
   ScResult r = ScCompilerCompile(h, &in, &out);
   const IlRegTypePair* map = h->context->target ? h->context->target->ilRegTypeMap : nullptr;
   *regTypeOfIl7 = map ? uint32_t(map[7].regType) : 0xFFFFFFFFu;

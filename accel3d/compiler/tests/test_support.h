@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "chip_info.h"
 #include "compile_context.h"
@@ -16,6 +17,21 @@ struct CountingAllocator {
   uint32_t calls = 0;
   int64_t failAt = -1;  // the call number (from 0) that returns null
   uint32_t frees = 0;
+  // Program memory the compiler asked for through the program-allocation callback: the driver's,
+  // so not among the compiler's live blocks.
+  struct Program {
+    std::vector<uint8_t> bytes;
+    void* tag;
+  };
+  std::vector<Program> programs;
+  bool refusePrograms = false;
+
+  static void* AllocateProgram(void* self, uint32_t bytes, void* tag) {
+    auto* a = static_cast<CountingAllocator*>(self);
+    if (a->refusePrograms) return nullptr;
+    a->programs.push_back({std::vector<uint8_t>(bytes, 0xCD), tag});
+    return a->programs.back().bytes.data();
+  }
 
   static void* Allocate(void* self, uint32_t bytes) {
     auto* a = static_cast<CountingAllocator*>(self);
@@ -55,7 +71,7 @@ inline ScCreateInfo MakeCreateInfo(CountingAllocator& a, uint32_t kind = 7) {
   info.service3 = &ServiceStub;
   info.service4 = &ServiceStub;
   info.service5 = &ServiceStub;
-  info.callerWord2 = 0x1234;
+  info.callerWord2 = uint32_t(reinterpret_cast<uintptr_t>(&CountingAllocator::AllocateProgram));
   return info;
 }
 

@@ -1,0 +1,191 @@
+// Corpus shaders through ScCompilerCompile on the family-8 target kinds: the whole chain from IL to
+// the image that the driver's program-allocation callback receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "inst_word_codec.h"
+#include "isa_disasm.h"
+#include "sc_compiler_internal.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<uint32_t> Il(const corpus::Shader& sh) {
+  vIlInitPixelOpTable();
+  asmt::Buffer il;
+  DWORD ok = 0;
+  if (sh.pixel) {
+    IlPsState state{};
+    ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
+  } else {
+    IlVsOptions options{};
+    IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+    ok = dIlTranslateVertexShader(&code, &options, &il.b);
+  }
+  if (!ok) return {};
+  return std::vector<uint32_t>(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+}
+
+const corpus::Shader& Named(const std::vector<corpus::Shader>& all, const char* name) {
+  for (const corpus::Shader& sh : all)
+    if (std::string(sh.name) == name) return sh;
+  ADD_FAILURE() << "no corpus shader " << name;
+  return all.front();
+}
+
+// The layer's compile request: a state record with the stage's stack entries and a record sized for
+// the program information of the second and third generation.
+struct Compiled {
+  ScResult result = kScOk;
+  uint32_t internalCode = 0;
+  std::vector<uint8_t> image;
+  uint32_t programs = 0;
+  void* tag = nullptr;
+  ScProgramInfoPrefix info{};
+  uint32_t leftBlocks = 0;
+};
+
+int gTagOwner;  // the address the driver's tag stands for
+
+Compiled Compile(uint32_t kind, const corpus::Shader& sh, bool refuse = false) {
+  Compiled out;
+  std::vector<uint32_t> il = Il(sh);
+  EXPECT_FALSE(il.empty()) << sh.name;
+  CountingAllocator alloc;
+  alloc.refusePrograms = refuse;
+  {
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
+    if (!h) {
+      ADD_FAILURE() << "no compiler";
+      return out;
+    }
+    ScShaderState state{};
+    state.hwParamA = sh.pixel ? 192 : 64;
+    state.wavefrontSize = 64;
+    ScCompileInput in{};
+    in.ilTokens = il.data();
+    in.ilByteSize = uint32_t(il.size() * 4);
+    in.ilTokenCount = uint32_t(il.size());
+    in.shaderState = &state;
+    const uint32_t size = sh.pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2);
+    std::vector<uint32_t> record(size / 4);
+    auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
+    prefix->head.recordSize = size;
+    prefix->programBufferTag = &gTagOwner;
+    out.result = ScCompilerCompile(h, &in, &prefix->head);
+    out.internalCode = h->context->resultCode;
+    std::memcpy(&out.info, prefix, sizeof out.info);
+    ScCompilerDestroy(h);
+  }
+  out.leftBlocks = uint32_t(alloc.live.size());
+  out.programs = uint32_t(alloc.programs.size());
+  if (!alloc.programs.empty()) {
+    out.image = alloc.programs.back().bytes;
+    out.tag = alloc.programs.back().tag;
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+Lines Disasm(uint32_t kind, const Compiled& c) {
+  InstWordCodecC gen2;
+  InstWordCodecD gen3;
+  const InstWordCodec& codec = kind == 13 ? static_cast<const InstWordCodec&>(gen3) : gen2;
+  return DisasmImage(codec, reinterpret_cast<const uint32_t*>(c.image.data()), c.image.size() / 4,
+                     c.info.cfSize * 8);
+}
+
+bool Contains(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The layout's invariants of one image: CF at 0, ALU and fetch at their alignments, all inside the
+// image the record reports and the callback received with the record's tag.
+void ExpectWholeImage(const Compiled& c) {
+  ASSERT_EQ(c.result, kScOk) << "internal code " << c.internalCode;
+  EXPECT_EQ(c.leftBlocks, 0u);
+  ASSERT_EQ(c.programs, 1u);
+  EXPECT_EQ(c.tag, &gTagOwner);
+  const uint32_t cfEnd = c.info.cfSize * 8, aluEnd = c.info.aluSize * 8, fetchEnd = c.info.fetchSize * 8;
+  EXPECT_EQ(c.info.programSize, c.image.size());
+  EXPECT_EQ(c.info.programSize, std::max({cfEnd, aluEnd, fetchEnd}));
+  EXPECT_GT(cfEnd, 0u);
+  EXPECT_LE(c.image.size(), 64u * 1024u);
+  EXPECT_EQ(c.image.size() % 8, 0u);
+  if (aluEnd) EXPECT_GE(aluEnd, (cfEnd + 255) / 256 * 256);
+  EXPECT_EQ(fetchEnd % 16, 0u);
+}
+
+// The program end as the generation marks it: the explicit end word on the third, the end bit on
+// the last export before it.
+void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(Contains(lines, "outside")) << "a clause the image does not hold";
+  if (kind == 13) EXPECT_TRUE(Contains(lines, "END")) << "the third generation's explicit end word";
+  else EXPECT_TRUE(Contains(lines, "eop=1")) << "the end-of-program bit";
+}
+
+constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
+                                         "ps30 texture-heavy"};
+constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs"};
+
+TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    for (const char* name : kPixelShaders) {
+      SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
+      const Compiled c = Compile(kind, Named(all, name));
+      ExpectWholeImage(c);
+      // Every shader here samples: its fetch clause follows the ALU code.
+      EXPECT_GT(c.info.fetchSize, 0u);
+      const Lines lines = Disasm(kind, c);
+      EXPECT_TRUE(Contains(lines, "TEX")) << "the sample's fetch clause";
+      EXPECT_TRUE(Contains(lines, "EXPORT")) << "the colour export";
+      ExpectProgramEnd(kind, lines);
+    }
+  }
+}
+
+TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    for (const char* name : kVertexShaders) {
+      SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
+      const Compiled c = Compile(kind, Named(all, name));
+      ExpectWholeImage(c);
+      // The inputs arrive in registers the fetch program writes: no fetch of the shader's own.
+      EXPECT_EQ(c.info.fetchSize, 0u);
+      EXPECT_GT(c.info.aluSize, 0u);
+      const Lines lines = Disasm(kind, c);
+      EXPECT_TRUE(Contains(lines, "ALU"));
+      EXPECT_TRUE(Contains(lines, "EXPORT")) << "the position export";
+      ExpectProgramEnd(kind, lines);
+    }
+  }
+}
+
+TEST(CompileImage, LoopsAndIfsGetTheirControlFlowWithinTheStack) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const Compiled c = Compile(13, Named(all, "vs20 loops and ifs"));
+  ExpectWholeImage(c);
+  const Lines lines = Disasm(13, c);
+  EXPECT_TRUE(Contains(lines, "LOOP_START"));
+  EXPECT_TRUE(Contains(lines, "cond=")) << "the IF's conditional jump";
+}
+
+TEST(CompileImage, ARefusedProgramAllocationFailsTheCompile) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const Compiled c = Compile(13, Named(all, "ps20 biased sample"), true);
+  EXPECT_EQ(c.result, ScMapResult(kIcOutOfMemory));
+  EXPECT_EQ(c.programs, 0u);
+  EXPECT_EQ(c.leftBlocks, 0u);
+}
+
+}  // namespace
