@@ -194,11 +194,15 @@ void Rebind(IrInst* user, uint32_t s, IrInst* to) {
 }
 
 // Header instructions other than phis and the loop control would run once per iteration; the
-// copies do not repeat them.
+// copies do not repeat them. An index register the header derives from this loop's own counter
+// (IR 127) would need its value in every copy, which is not built: such a loop stays. Only a REP
+// loop's derivations from the enclosing loop's counter are carried along.
 bool HeaderHoldsOnlyControl(LoopHeaderBlock* loop) {
+  const bool outerCounter = loop->repByte && loop->enclosingLoop && loop->enclosingLoop->control;
   bool only = true;
   ForEachInstr(loop, [&](IrInst* i) {
-    if (i->TestFlag(kInstLinked) && !i->IsPhi() && i != loop->control && i->Opcode() != kIrOp127) only = false;
+    if (!i->TestFlag(kInstLinked) || i->IsPhi() || i == loop->control) return;
+    if (i->Opcode() != kIrOp127 || !outerCounter) only = false;
   });
   return only;
 }

@@ -250,6 +250,13 @@ TEST_F(UnrollTest, RefusedLoopsStayAsTheyAre) {
          l->noPartialUnroll = 1;
          t.context->target->retryBudget = 30;
        }},
+      // The copies would all read the index the header made once.
+      {"an index register the header derives from the loop's counter",
+       [](UnrollTest& t, LoopHeaderBlock* l) {
+         IrInst* index = IrInst::Create(127, *t.context);
+         index->sourceCount = 1;
+         t.g->AppendInstrToBlock(index, l);
+       }},
   };
   for (const Row& r : rows) {
     TearDown();
