@@ -7,6 +7,7 @@
 #include "compile_context.h"
 #include "family_rules.h"
 #include "family_support.h"
+#include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
@@ -17,9 +18,11 @@ using namespace family_support;
 
 constexpr uint32_t kOptionConstCompare = 134;
 constexpr uint32_t kOptionMagnitudeSelect = 137;
+constexpr uint32_t kOptionSetCompare = 139;
 constexpr uint32_t kOptionHalfCompare = 140;
 constexpr uint32_t kOptionNestedSelect = 141;
 constexpr uint32_t kOpCmpEq = 35, kOpCmpGe = 36, kOpCmpGt = 37, kOpCmpNone = 265, kOpCmov = 256;
+constexpr uint32_t kOpAdd = 17;
 constexpr uint32_t kOpAnd = 195, kOpIeq = 205, kOpTest = 222;
 constexpr uint32_t kOneBits = 0x3F800000u;
 // A nested select repeats at most this often on one instruction.
@@ -230,6 +233,68 @@ bool CmovLogical(IrInst* d, CompileContext& c) {
   return true;
 }
 
+bool IsSetCompare(uint32_t op) { return (op >= 38 && op <= 41) || (op >= 89 && op <= 92); }
+// 89 compares bit patterns: +0.0 and -0.0 differ there, while their difference is zero.
+bool DifferenceDecides(uint32_t op) { return op != 89; }
+
+// A new instruction of the opcode writing the mask into a temporary of its own, linked before at.
+IrInst* NewTempBefore(uint32_t opcode, uint32_t mask, IrInst* at, CompileContext& c) {
+  IrInst* n = IrInst::Create(opcode, c);
+  n->defFlag = 1;
+  n->SetOperandNumberType(0, int32_t(n->id), 0);
+  n->SetOperandSwizzle(0, mask);
+  n->counter = c.graph->passCounter;
+  if (c.graph->KeepsUseLists()) n->uses = GrowArray::Create(c.PassArena(), 2);
+  if (at->TestFlag(kInstPinned)) n->SetFlag(kInstPinned);
+  at->block->InsertInstrBefore(at, n);
+  n->SetFlag(kInstLinked);
+  return n;
+}
+
+// Slot of n reads what slot of d reads, with its flags and selector; the definition gains a use.
+void CopySource(IrInst* n, uint32_t slot, const IrInst* d, uint32_t from) {
+  IrInst* def = d->SourceDef(from);
+  n->SetSourceDef(slot, def, true);
+  n->SetOperandNumberType(slot, d->OperandRegNumber(from), d->OperandRegType(from));
+  n->SetOperandSwizzle(slot, d->GetOperandSwizzle(from));
+  n->SetSourceNeg(slot, d->SourceNeg(from));
+  n->SetSourceAbs(slot, d->SourceAbs(from));
+}
+
+// a rel b is a select on the sign of a - b (b - a for gt); eq and ne select on minus its magnitude.
+bool SetCompareAsSelect(IrInst* d, CompileContext& c) {
+  const uint32_t op = d->Opcode();
+  if (!DifferenceDecides(op) || !c.graph || !d->block || d->sourceCount < 2 || !d->SourceDef(1) || !d->SourceDef(2)) return false;
+  // The integer-mask forms select all ones, as their folds encode true.
+  const bool mask = op >= 89;
+  const uint32_t one = mask ? 0xFFFFFFFFu : kOneBits;
+  const uint32_t kind = mask ? kLitInt : kLitFloat;
+  const uint32_t zeros[4] = {0, 0, 0, 0}, ones[4] = {one, one, one, one};
+  uint32_t zeroSel = 0, oneSel = 0;
+  IrInst* zero = MakeLiteral(zeros, kind, d->DestMask(), c, &zeroSel);
+  IrInst* unit = MakeLiteral(ones, kind, d->DestMask(), c, &oneSel);
+  if (!zero || !unit) return false;
+  const bool exchanged = op == 39 || op == 90;
+  IrInst* diff = NewTempBefore(kOpAdd, d->DestMask(), d, c);
+  diff->sourceCount = 2;
+  CopySource(diff, 1, d, exchanged ? 2 : 1);
+  CopySource(diff, 2, d, exchanged ? 1 : 2);
+  diff->SetSourceNeg(2, !diff->SourceNeg(2));
+  d->ChangeOpcode(kOpCmpGe);
+  if (d->sourceCount < d->SourceCount()) d->sourceCount = d->SourceCount();
+  d->SetSourceDef(1, diff, true);
+  d->SetOperandNumberType(1, int32_t(diff->id), 0);
+  d->SetOperandSwizzle(1, kSelIdentity);
+  const bool magnitude = op == 38 || op == 41 || op == 89 || op == 92;
+  d->SetSourceNeg(1, magnitude);
+  d->SetSourceAbs(1, magnitude);
+  const bool zeroFirst = op == 39 || op == 41 || op == 90 || op == 92;
+  BindLiteral(d, 2, zeroFirst ? zero : unit, zeroFirst ? zeroSel : oneSel);
+  BindLiteral(d, 3, zeroFirst ? unit : zero, zeroFirst ? oneSel : zeroSel);
+  d->ClearUnwrittenSourceSelects();
+  return true;
+}
+
 }  // namespace
 
 namespace family_rules {
@@ -273,7 +338,10 @@ bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
     case kOpCmpNone: *bits = c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c) ? 1 : 4; return true;
     case kOpCmpGe: *bits = CmpGeRule(d, c); return true;
     case kOpCmov: *bits = CmovLogical(d, c) ? 1 : 0; return true;
-    default: return false;
+    default:
+      if (!IsSetCompare(d->Opcode())) return false;
+      *bits = c.OptionOn(kOptionSetCompare) && SetCompareAsSelect(d, c) ? 1 : 0;
+      return true;
   }
 }
 

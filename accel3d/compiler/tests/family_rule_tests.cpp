@@ -616,3 +616,71 @@ TEST_F(FamilyRuleTest, AddAndMultiplyOfLiteralsFold) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SetCompareTest : CompareRuleTest {
+  void SetUp() override {
+    CompareRuleTest::SetUp();
+    On(139);
+  }
+  // The value the evaluator gives component x of d's result, where d reads only literals.
+  uint32_t Evaluated(IrInst* d) {
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Run(*g);
+    return m.Get(d->OperandRegType(0), d->OperandRegNumber(0))[0];
+  }
+};
+
+TEST_F(SetCompareTest, SetComparesBecomeSelectsOfADifference) {
+  for (uint32_t op : {38u, 39u, 40u, 41u, 90u, 91u, 92u}) {
+    SCOPED_TRACE(op);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* apart = Op(op, kWriteAll, {{x}, {y, MakeSelector(3, 2, 1, 0)}});
+    apart->SetSourceNeg(2, true);
+    Read(apart);
+    IrInst* same = Op(op, kWriteXY, {{x}, {x}});
+    Read(same, kWriteXY);
+    const auto before = Meanings();
+    for (IrInst* d : {apart, same}) {
+      EXPECT_EQ(Rule(roots.back(), d), 1u);
+      EXPECT_EQ(d->Opcode(), 36u);
+      ASSERT_NE(d->SourceDef(1), nullptr);
+      EXPECT_EQ(d->SourceDef(1)->Opcode(), uint32_t(kOpAdd));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(SetCompareTest, RewriteGivesWhatTheFoldGives) {
+  const float pairs[][2] = {{1.0f, 2.0f}, {2.0f, 1.0f}, {-3.5f, -3.5f}, {0.0f, -0.0f}};
+  for (uint32_t op : {38u, 39u, 40u, 41u, 90u, 91u, 92u}) {
+    for (const auto& ab : pairs) {
+      SCOPED_TRACE(testing::Message() << op << " of " << ab[0] << ", " << ab[1]);
+      IrInst* d = Op(op, kWriteAll, {{Lit(ab[0])}, {Lit(ab[1])}});
+      Read(d);
+      const uint32_t src[5] = {0, ir_eval::B(ab[0]), ir_eval::B(ab[1]), 0, 0};
+      uint32_t folded = 0;
+      ASSERT_TRUE(Desc(d)->FoldComponent(&folded, src, *context));
+      ASSERT_EQ(Rule(roots.back(), d), 1u);
+      EXPECT_EQ(Evaluated(d), folded);
+    }
+  }
+}
+
+TEST_F(SetCompareTest, BitEqualityAndTheOptionLeaveTheCompare) {
+  // +0.0 and -0.0 differ as bits but not by their difference.
+  IrInst* bits = Op(89, kWriteAll, {{Input()}, {Input()}});
+  Read(bits);
+  EXPECT_EQ(Rule(roots.back(), bits), 0u);
+  EXPECT_EQ(bits->Opcode(), 89u);
+  Off(139);
+  IrInst* off = Op(38, kWriteAll, {{Input()}, {Input()}});
+  Read(off);
+  EXPECT_EQ(Rule(roots.back(), off), 0u);
+  EXPECT_EQ(off->Opcode(), 38u);
+}
+
+}  // namespace
