@@ -18,6 +18,7 @@ using namespace family_support;
 
 constexpr uint32_t kOptionConstCompare = 134;
 constexpr uint32_t kOptionMagnitudeSelect = 137;
+constexpr uint32_t kOptionSumTest = 132;
 constexpr uint32_t kOptionSetCompare = 139;
 constexpr uint32_t kOptionHalfCompare = 140;
 constexpr uint32_t kOptionNestedSelect = 141;
@@ -295,6 +296,35 @@ bool SetCompareAsSelect(IrInst* d, CompileContext& c) {
   return true;
 }
 
+bool IsFloatZeroTest(const IrInst* d, uint32_t slot) {
+  uint32_t v = 0;
+  return UniformFloatValue(d, slot, &v) && (v & 0x7FFFFFFFu) == 0 && !d->SourceHasModifier(slot);
+}
+
+// test(a + b, 0) is test(a, -b), and test(0, a + b) is test(-a, b); a negated link swaps which
+// side takes the negation.
+bool TestOfSum(IrInst* d, CompileContext& c) {
+  // The eq and ne tests compare bit patterns, as their mask compares fold: +0.0 + +0.0 is zero
+  // there while +0.0 and -0.0 differ.
+  if (d->Opcode() == 34 || d->Opcode() == 221 || d->sourceCount < 2) return false;
+  for (uint32_t s = 1; s <= 2; ++s) {
+    IrInst* a = d->SourceDef(s);
+    const uint32_t zero = 3 - s;
+    if (!a || a->Opcode() != kOpAdd || d->SourceAbs(s) || !IsFloatZeroTest(d, zero)) continue;
+    // A clamp would make a negative sum zero, which ge holds for.
+    if (a->clamp || a->sourceCount < 2 || !d->SourceReadsOnlyWrittenBy(s, a, c.graph)) continue;
+    const bool negated = d->SourceNeg(s);
+    const uint32_t link = d->GetOperandSwizzle(s);
+    ReadThrough(d, 2, a, 2, link);
+    ReadThrough(d, 1, a, 1, link);
+    const uint32_t flip = (s == 1) != negated ? 2 : 1;
+    d->SetSourceNeg(flip, !d->SourceNeg(flip));
+    a->RemoveIfDead(c, false);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace family_rules {
@@ -338,6 +368,9 @@ bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
     case kOpCmpNone: *bits = c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c) ? 1 : 4; return true;
     case kOpCmpGe: *bits = CmpGeRule(d, c); return true;
     case kOpCmov: *bits = CmovLogical(d, c) ? 1 : 0; return true;
+    case 32: case 33: case 34: case 221:
+      *bits = c.OptionOn(kOptionSumTest) && TestOfSum(d, c) ? 1 : 0;
+      return true;
     default:
       if (!IsSetCompare(d->Opcode())) return false;
       *bits = c.OptionOn(kOptionSetCompare) && SetCompareAsSelect(d, c) ? 1 : 0;

@@ -684,3 +684,76 @@ TEST_F(SetCompareTest, BitEqualityAndTheOptionLeaveTheCompare) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SumTestTest : CompareRuleTest {
+  void SetUp() override {
+    CompareRuleTest::SetUp();
+    On(132);
+  }
+};
+
+TEST_F(SumTestTest, TestsOfASumAgainstZeroCompareItsTerms) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    uint32_t sumSlot;
+    bool negatedLink;
+  } cases[] = {
+      {"gt, sum first", 32, 1, false},        {"gt, negated sum first", 32, 1, true},
+      {"ge, sum second", 33, 2, false},       {"ge, negated sum second", 33, 2, true},
+      {"gt, sum second", 32, 2, false},       {"ge, negated sum first", 33, 1, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* sum = Op(kOpAdd, kWriteAll, {{a}, {b, MakeSelector(1, 2, 3, 0)}});
+    sum->SetSourceNeg(1, true);
+    IrInst* zero = Lit(0.0f);
+    IrInst* t = k.sumSlot == 1 ? Op(k.op, kWriteXYZ, {{sum, MakeSelector(2, 1, 0, 3)}, {zero}})
+                               : Op(k.op, kWriteXYZ, {{zero}, {sum, MakeSelector(2, 1, 0, 3)}});
+    t->SetSourceNeg(k.sumSlot, k.negatedLink);
+    Read(t, kWriteXYZ);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), t), 1u);
+    EXPECT_EQ(t->SourceDef(1), a);
+    EXPECT_EQ(t->SourceDef(2), b);
+    EXPECT_FALSE(Live(sum));
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(SumTestTest, SumsThatTheTermsCannotStandForStay) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    bool clamped, absolute;
+    float other;
+  } cases[] = {
+      {"a clamped sum", 33, true, false, 0.0f},
+      {"a magnitude of the sum", 32, false, true, 0.0f},
+      {"a test against 1", 32, false, false, 1.0f},
+      {"a bit-pattern ne test", 34, false, false, 0.0f},
+      {"the integer eq test", 221, false, false, 0.0f},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* sum = Op(kOpAdd, kWriteAll, {{Input()}, {Input()}});
+    sum->clamp = k.clamped;
+    IrInst* t = Op(k.op, kWriteAll, {{sum}, {Lit(k.other)}});
+    t->SetSourceAbs(1, k.absolute);
+    Read(t);
+    EXPECT_EQ(Rule(roots.back(), t), 0u);
+    EXPECT_EQ(t->SourceDef(1), sum);
+  }
+  Off(132);
+  IrInst* sum = Op(kOpAdd, kWriteAll, {{Input()}, {Input()}});
+  IrInst* t = Op(32, kWriteAll, {{sum}, {Lit(0.0f)}});
+  Read(t);
+  EXPECT_EQ(Rule(roots.back(), t), 0u);
+  EXPECT_EQ(t->SourceDef(1), sum);
+}
+
+}  // namespace
