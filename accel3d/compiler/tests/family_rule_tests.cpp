@@ -757,3 +757,127 @@ TEST_F(SumTestTest, SumsThatTheTermsCannotStandForStay) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PowerRuleTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    On(39);
+  }
+  // log2 |y.z| into x.
+  IrInst* Log(IrInst* y) {
+    IrInst* l = Op(56, kWriteX, {{y, MakeSelector(2, 2, 2, 2)}});
+    l->SetSourceAbs(1, true);
+    return l;
+  }
+  IrInst* Exp(IrInst* q) {
+    IrInst* e = Op(53, kWriteY, {{q, MakeSelector(0, 0, 0, 0)}});
+    Read(e, kWriteY);
+    return e;
+  }
+  // The sqrt row of the target's property table has a hardware instruction or none.
+  void SquareRoot(bool present) {
+    OpcodeHwRow* table = context->target->OpcodeHwTable();
+    ASSERT_NE(table, nullptr);
+    table[66].hwOpcode = present ? 1 : -1;
+  }
+  // The rewrite changes rounding only: values agree to a few units in the last place.
+  static void ExpectClose(const std::vector<std::vector<uint32_t>>& a, const std::vector<std::vector<uint32_t>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t n = 0; n < a.size(); ++n) {
+      ASSERT_EQ(a[n].size(), b[n].size());
+      for (size_t k = 0; k < a[n].size(); ++k) {
+        const float x = ir_eval::F(a[n][k]), y = ir_eval::F(b[n][k]);
+        EXPECT_NEAR(x, y, 1e-5f * std::fabs(x)) << "input set " << n << ", value " << k;
+      }
+    }
+  }
+};
+
+TEST_F(PowerRuleTest, PowersOfALogBecomeMultipliesCopiesOrARoot) {
+  using T = PowerRuleTest;
+  const struct {
+    const char* name;
+    IrInst* (*exponent)(T&, IrInst* log);
+    uint32_t opcode;  // the exponential afterwards
+  } cases[] = {
+      {"exp(4 log y) is (y y)(y y)", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(4.0f)}}); }, kOpMul},
+      {"exp(2 log y) is y y", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{t.Lit(2.0f)}, {l}}); }, kOpMul},
+      {"exp(log y) is y", [](T&, IrInst* l) { return l; }, kOpMov},
+      {"exp(0 log y) is 1", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(0.0f)}}); }, kOpMov},
+      {"a multiply by 1 with scale code 1 counts as 2",
+       [](T& t, IrInst* l) {
+         IrInst* m = t.Op(kOpMul, kWriteX, {{l}, {t.Lit(1.0f)}});
+         m->outputScale = 1;
+         return m;
+       },
+       kOpMul},
+      {"log y + log y counts as 2", [](T& t, IrInst* l) { return t.Op(kOpAdd, kWriteX, {{l}, {l}}); }, kOpMul},
+      {"a halving move is a square root",
+       [](T& t, IrInst* l) {
+         IrInst* m = t.Op(kOpMov, kWriteX, {{l}});
+         m->outputScale = -1;
+         return m;
+       },
+       66},
+  };
+  SquareRoot(true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* y = Input();
+    IrInst* log = Log(y);
+    IrInst* q = k.exponent(*this, log);
+    IrInst* e = Exp(q);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), e), 1u);
+    EXPECT_EQ(e->Opcode(), k.opcode);
+    EXPECT_FALSE(Live(q));
+    EXPECT_FALSE(Live(log));
+    ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(PowerRuleTest, OtherPowersAndRefusedFormsStay) {
+  using T = PowerRuleTest;
+  const struct {
+    const char* name;
+    IrInst* (*exponent)(T&, IrInst* log);
+  } cases[] = {
+      {"exp(3 log y)", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(3.0f)}}); }},
+      {"exp(0.5 log y) without a square root", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(0.5f)}}); }},
+      {"a NaN factor", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(ir_eval::F(0x7FC00000u))}}); }},
+      {"a clamped exponent",
+       [](T& t, IrInst* l) {
+         IrInst* m = t.Op(kOpMul, kWriteX, {{l}, {t.Lit(2.0f)}});
+         m->clamp = 1;
+         return m;
+       }},
+      {"a log of a negated value",
+       [](T& t, IrInst* l) {
+         l->SetSourceNeg(1, true);
+         return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(2.0f)}});
+       }},
+      {"the sum of two different logs",
+       [](T& t, IrInst* l) { return t.Op(kOpAdd, kWriteX, {{l}, {t.Log(t.Input())}}); }},
+  };
+  SquareRoot(false);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* q = k.exponent(*this, Log(Input()));
+    IrInst* e = Exp(q);
+    EXPECT_EQ(Rule(roots.back(), e), 0u);
+    EXPECT_EQ(e->Opcode(), 53u);
+    EXPECT_EQ(e->SourceDef(1), q);
+  }
+  IrInst* kept = Exp(Log(Input()));
+  kept->SetFlag(kInstPinned);
+  EXPECT_EQ(Rule(roots.back(), kept), 0u);
+  EXPECT_EQ(kept->Opcode(), 53u);
+  Off(39);
+  IrInst* off = Exp(Log(Input()));
+  EXPECT_EQ(Rule(roots.back(), off), 0u);
+  EXPECT_EQ(off->Opcode(), 53u);
+}
+
+}  // namespace
