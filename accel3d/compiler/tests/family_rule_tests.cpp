@@ -881,3 +881,83 @@ TEST_F(PowerRuleTest, OtherPowersAndRefusedFormsStay) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kOpDp3 = 27, kOpDp4 = 28;
+
+struct DotRuleTest : PowerRuleTest {
+  void SetUp() override {
+    PowerRuleTest::SetUp();
+    On(82);
+  }
+};
+
+TEST_F(DotRuleTest, AScalarFactorMovesOutOfTheDotProduct) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    uint32_t productSlot;
+    bool scalarFirst, linkAbs, linkNeg;
+    uint32_t dest;
+  } cases[] = {
+      {"dp3, product first", kOpDp3, 1, false, false, false, kWriteX},
+      {"dp3, product second, scalar first", kOpDp3, 2, true, false, false, kWriteZ},
+      {"dp4 of a negated product", kOpDp4, 1, true, false, true, kWriteW},
+      {"dp3 of the magnitude of a product", kOpDp3, 2, false, true, false, kWriteY},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Mixed signs, so that a lost magnitude shows.
+    IrInst* v = Lit(1.5f, -2.0f, 3.0f, -4.0f);
+    IrInst* s = Input();
+    IrInst* y = Input();
+    IrInst* m = k.scalarFirst ? Op(kOpMul, kWriteAll, {{s, kSelReplicateW}, {v, MakeSelector(2, 0, 1, 3)}})
+                              : Op(kOpMul, kWriteAll, {{v, MakeSelector(2, 0, 1, 3)}, {s, kSelReplicateW}});
+    m->SetSourceNeg(k.scalarFirst ? 2 : 1, true);
+    IrInst* d = k.productSlot == 1 ? Op(k.op, k.dest, {{m, MakeSelector(1, 2, 3, 0)}, {y}})
+                                   : Op(k.op, k.dest, {{y}, {m, MakeSelector(1, 2, 3, 0)}});
+    d->SetSourceAbs(k.productSlot, k.linkAbs);
+    d->SetSourceNeg(k.productSlot, k.linkNeg);
+    Read(d, k.dest);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMul));
+    EXPECT_EQ(m->Opcode(), k.op);
+    EXPECT_EQ(d->PrevInst(), m);
+    EXPECT_TRUE(d->SourceDef(1) == s || d->SourceDef(2) == s);
+    EXPECT_TRUE(m->SourceDef(1) == y || m->SourceDef(2) == y);
+    ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(DotRuleTest, ProductsThatCannotGiveUpTheirFactorStay) {
+  const struct {
+    const char* name;
+    bool shared, scaled, twoComponents, bothReplicated;
+  } cases[] = {
+      {"a product read twice", true, false, false, false},
+      {"a scaled product", false, true, false, false},
+      {"a dot product written to two components", false, false, true, false},
+      {"two scalar factors", false, false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* m = Op(kOpMul, kWriteAll, {{Input(), k.bothReplicated ? kSelReplicateX : kSelIdentity}, {Input(), kSelReplicateW}});
+    m->outputScale = k.scaled ? 1 : 0;
+    if (k.shared) Read(m);
+    IrInst* d = Op(kOpDp3, k.twoComponents ? kWriteXY : kWriteX, {{m}, {Input()}});
+    Read(d, d->DestMask());
+    EXPECT_EQ(Rule(roots.back(), d), 0u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpDp3));
+    EXPECT_EQ(m->Opcode(), uint32_t(kOpMul));
+  }
+  Off(82);
+  IrInst* m = Op(kOpMul, kWriteAll, {{Input()}, {Input(), kSelReplicateW}});
+  IrInst* d = Op(kOpDp3, kWriteX, {{m}, {Input()}});
+  Read(d, kWriteX);
+  EXPECT_EQ(Rule(roots.back(), d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpDp3));
+}
+
+}  // namespace
