@@ -21,6 +21,7 @@ constexpr uint32_t kOptionMagnitudeSelect = 137;
 constexpr uint32_t kOptionSumTest = 132;
 constexpr uint32_t kOptionSetCompare = 139;
 constexpr uint32_t kOptionHalfCompare = 140;
+constexpr uint32_t kOptionLiteralAgainstSelect = 142;
 constexpr uint32_t kOptionNestedSelect = 141;
 constexpr uint32_t kOpCmpEq = 35, kOpCmpGe = 36, kOpCmpGt = 37, kOpCmpNone = 265, kOpCmov = 256;
 constexpr uint32_t kOpAdd = 17;
@@ -325,6 +326,106 @@ bool TestOfSum(IrInst* d, CompileContext& c) {
   return false;
 }
 
+constexpr uint32_t kOpBranch = 134;
+// A branch literal-against-select repeats at most this often.
+constexpr uint32_t kBranchSelectBound = 64;
+
+// The relation with its operands exchanged: gt and lt, ge and le trade places.
+uint32_t SwappedRelation(uint32_t code) {
+  static const uint32_t kSwap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+  return code < 8 ? kSwap[code] : code;
+}
+
+// Relation codes 0-5 on two floats, as the branch's constant compare decides them.
+bool Holds(uint32_t code, uint32_t a, uint32_t b) {
+  const float x = F(a), y = F(b);
+  switch (code) {
+    case 0: return x == y;
+    case 1: return x != y;
+    case 2: return x > y;
+    case 3: return x >= y;
+    case 4: return x < y;
+    case 5: return x <= y;
+    default: return false;
+  }
+}
+
+// The select's eq and gt forms as ge, in place: the select's value is unchanged.
+void NormaliseToGe(IrInst* s) {
+  if (s->Opcode() == kOpCmpEq) {
+    s->SetOpcode(kOpCmpGe);
+    s->SetSourceNeg(1, true);
+    s->SetSourceAbs(1, true);
+  } else if (s->Opcode() == kOpCmpGt) {
+    s->SetOpcode(kOpCmpGe);
+    s->SetSourceNeg(1, !s->SourceNeg(1));
+    IrInst::SwapOperands(s, 2, 3);
+  }
+}
+
+// A branch comparing a select of two literals with a literal: decided outright when both
+// literals give one outcome, else a compare of the select's condition with 0.
+bool LiteralAgainstSelect(IrInst* d, CompileContext& c) {
+  uint32_t k = 0;
+  if (d->sourceCount < 2 || !c.graph) return false;
+  // The select side: source 1 unless only source 1 holds the literal.
+  uint32_t side = 1;
+  if (!UniformFloatValue(d, 2, &k) || d->SourceHasModifier(2)) {
+    if (!UniformFloatValue(d, 1, &k) || d->SourceHasModifier(1)) return false;
+    side = 2;
+  }
+  const uint32_t relation = side == 1 ? d->classData[0] : SwappedRelation(d->classData[0]);
+  IrInst* s = d->SourceDef(side);
+  if (!s || relation > 5) return false;
+  NormaliseToGe(s);
+  if (s->Opcode() != kOpCmpGe) return false;
+  if (s->TestFlag(kInstTrailingSource) && !d->SourceReadsOnlyWrittenBy(side, s, c.graph)) return false;
+  uint32_t a = 0, b = 0;
+  if (!UniformFloatValue(s, 2, &a) || !UniformFloatValue(s, 3, &b)) return false;
+  IrInst* x = s->SourceDef(1);
+  // A shared constant-class condition would need its own copy beside the branch.
+  if (!x || (x->IsConstantClass() && x->PendingUses() > 1)) return false;
+  if (d->SourceAbs(side)) {
+    a &= 0x7FFFFFFFu;
+    b &= 0x7FFFFFFFu;
+  }
+  if (d->SourceNeg(side)) {
+    if (a & 0x7FFFFFFFu) a ^= 0x80000000u;
+    if (b & 0x7FFFFFFFu) b ^= 0x80000000u;
+  }
+  const bool aHolds = Holds(relation, a, k), bHolds = Holds(relation, b, k);
+  // The literals the rewrite reads are had before anything changes.
+  const uint32_t decided[4] = {a, a, a, a}, zeros[4] = {0, 0, 0, 0};
+  uint32_t decidedSel = 0, zeroSel = 0;
+  IrInst* literal = nullptr;
+  if (aHolds == bHolds) literal = MakeLiteral(decided, kLitFloat, kSelAllWritten, c, &decidedSel);
+  else if (F(k) != 0.0f) literal = MakeLiteral(zeros, kLitFloat, kSelAllWritten, c, &zeroSel);
+  if (!literal && (aHolds == bHolds || F(k) != 0.0f)) return false;
+  ++c.graph->branchCompareCount;
+  if (side == 2) {
+    d->SetAuxWord(relation);
+    IrInst::SwapOperands(d, 1, 2);
+  }
+  d->SetSourceNeg(1, false);
+  d->SetSourceAbs(1, false);
+  if (aHolds == bHolds) {
+    BindLiteral(d, 1, literal, decidedSel);
+  } else {
+    ReadThrough(d, 1, s, 1, d->GetOperandSwizzle(1));
+    d->SetAuxWord(aHolds ? 3 : 4);
+    if (literal) BindLiteral(d, 2, literal, zeroSel);
+  }
+  s->RemoveIfDead(c, false);
+  return true;
+}
+
+uint32_t BranchCompareRule(IrInst* d, CompileContext& c) {
+  if (c.OptionOn(kOptionLiteralAgainstSelect))
+    for (uint32_t n = 0; n < kBranchSelectBound && LiteralAgainstSelect(d, c); ++n) {
+    }
+  return 0;
+}
+
 }  // namespace
 
 namespace family_rules {
@@ -368,6 +469,7 @@ bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
     case kOpCmpNone: *bits = c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c) ? 1 : 4; return true;
     case kOpCmpGe: *bits = CmpGeRule(d, c); return true;
     case kOpCmov: *bits = CmovLogical(d, c) ? 1 : 0; return true;
+    case kOpBranch: *bits = BranchCompareRule(d, c); return true;
     case 32: case 33: case 34: case 221:
       *bits = c.OptionOn(kOptionSumTest) && TestOfSum(d, c) ? 1 : 0;
       return true;

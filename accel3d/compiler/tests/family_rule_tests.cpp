@@ -961,3 +961,98 @@ TEST_F(DotRuleTest, ProductsThatCannotGiveUpTheirFactorStay) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BranchRuleTest : CompareRuleTest {
+  void SetUp() override {
+    CompareRuleTest::SetUp();
+    On(142);
+  }
+  IrInst* Branch(uint32_t relation, IrInst* a, IrInst* b) {
+    IrInst* br = Op(134, kWriteX, {{a, kSelReplicateX}, {b, kSelReplicateX}});
+    br->classData[0] = relation;
+    Read(br, kWriteX);
+    return br;
+  }
+  // Whether the branch is taken, for each input set.
+  std::vector<bool> Taken(const IrInst* br) {
+    std::vector<bool> out;
+    for (uint32_t n = 0; n < 3; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * (n % 2 ? -0.5f : 1.25f));
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      const float x = ir_eval::F(m.Read(br, 1, 0)), y = ir_eval::F(m.Read(br, 2, 0));
+      const bool holds[6] = {x == y, x != y, x > y, x >= y, x < y, x <= y};
+      out.push_back(br->classData[0] < 6 && holds[br->classData[0]]);
+    }
+    return out;
+  }
+};
+
+TEST_F(BranchRuleTest, BranchesOnASelectOfLiteralsCompareItsCondition) {
+  using T = BranchRuleTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* x);
+    bool decided;
+  } cases[] = {
+      {"both literals exceed the bound",
+       [](T& t, IrInst* x) { return t.Branch(2, t.Op(36, kWriteAll, {{x}, {t.Lit(2.0f)}, {t.Lit(3.0f)}}), t.Lit(1.0f)); }, true},
+      {"literals either side of zero",
+       [](T& t, IrInst* x) { return t.Branch(2, t.Op(36, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(-1.0f)}}), t.Lit(0.0f)); }, false},
+      {"a negated select against 0.5",
+       [](T& t, IrInst* x) {
+         IrInst* br = t.Branch(3, t.Op(36, kWriteAll, {{x}, {t.Lit(-1.0f)}, {t.Lit(1.0f)}}), t.Lit(0.5f));
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       false},
+      {"the literal first",
+       [](T& t, IrInst* x) { return t.Branch(4, t.Lit(0.5f), t.Op(36, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(0.0f)}})); }, false},
+      {"an eq select",
+       [](T& t, IrInst* x) { return t.Branch(2, t.Op(35, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(0.0f)}}), t.Lit(0.5f)); }, false},
+      {"a gt select",
+       [](T& t, IrInst* x) { return t.Branch(5, t.Op(37, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(0.0f)}}), t.Lit(0.5f)); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* br = k.build(*this, x);
+    IrInst* select = br->SourceDef(2)->sourceCount == 3 ? br->SourceDef(2) : br->SourceDef(1);
+    const auto before = Taken(br);
+    EXPECT_EQ(Rule(roots.back(), br), 0u);
+    EXPECT_EQ(br->SourceDef(1) != x, k.decided);
+    if (!k.decided) {
+      EXPECT_EQ(br->SourceDef(1), x);
+      EXPECT_TRUE(br->classData[0] == 3 || br->classData[0] == 4);
+    }
+    EXPECT_FALSE(Live(select));
+    EXPECT_EQ(Taken(br), before);
+  }
+}
+
+TEST_F(BranchRuleTest, BranchesOnOtherValuesStay) {
+  IrInst* notLiterals = Op(36, kWriteAll, {{Input()}, {Input()}, {Lit(1.0f)}});
+  IrInst* a = Branch(2, notLiterals, Lit(0.0f));
+  IrInst* nan = Op(36, kWriteAll, {{Input()}, {Lit(ir_eval::F(0x7FC00000u))}, {Lit(1.0f)}});
+  IrInst* b = Branch(2, nan, Lit(0.0f));
+  IrInst* neither = Branch(2, Input(), Input());
+  for (IrInst* br : {a, b, neither}) {
+    IrInst* s1 = br->SourceDef(1);
+    EXPECT_EQ(Rule(br, br), 0u);
+    EXPECT_EQ(br->SourceDef(1), s1);
+  }
+  Off(142);
+  IrInst* off = Branch(2, Op(36, kWriteAll, {{Input()}, {Lit(2.0f)}, {Lit(3.0f)}}), Lit(1.0f));
+  IrInst* s1 = off->SourceDef(1);
+  Rule(off, off);
+  EXPECT_EQ(off->SourceDef(1), s1);
+}
+
+}  // namespace
