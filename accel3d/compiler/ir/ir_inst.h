@@ -307,6 +307,9 @@ struct IrInst : IrListNode {
   bool DestHasSpecialSelect() const;
   bool IsMoveWithoutSr() const;
   bool IsPlainIdentityDef() const;
+  // No source modifier, no clamp or output scale, no special destination select, register class 0
+  // (opt/family_dot_rules.cpp).
+  bool IsSimpleDef() const;
   bool IsSrCopy() const;
   // A full, unmodified, identity-selector move that allocation may join with its source
   // (regalloc; least form until the register file arrives).

@@ -13,6 +13,8 @@ namespace {
 using namespace family_support;
 
 constexpr uint32_t kOptionDotFactor = 82;
+constexpr uint32_t kOptionLength = 136;
+constexpr uint32_t kOpRsq = 63;
 constexpr uint32_t kOpMul = 18, kOpDp3 = 27, kOpDp4 = 28;
 
 uint32_t Replicate(uint32_t c) { return c * 0x01010101u; }
@@ -91,7 +93,51 @@ bool ScalarFactorOut(IrInst* d, CompileContext& c) {
   return false;
 }
 
+bool SourceReads(const IrInst* i, uint32_t slot, const IrInst* value) {
+  return i->SourceDef(slot) && value && IrInst::SameValue(i->SourceDef(slot), value);
+}
+
+// dp3(v, v * rsq(dp3(v, v))) is dp3(v, v) * rsq(dp3(v, v)).
+bool LengthPattern(IrInst* d, CompileContext& c) {
+  if (d->TestFlag(kInstTrailingSource) || d->sourceCount < 2) return false;
+  for (uint32_t s = 1; s <= 2; ++s)
+    if (d->SourceHasModifier(s) || !d->SourceSwizzleIsIdentity(s) || !d->SourceDef(s)) return false;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    IrInst* m = d->SourceDef(i);
+    const IrInst* v = d->SourceDef(3 - i);
+    if (m->Opcode() != kOpMul || !m->IsSimpleDef() || m->TestFlag(kInstTrailingSource)) continue;
+    uint32_t vs = 0;
+    for (uint32_t k = 1; k <= 2 && !vs; ++k)
+      if (m->SourceSwizzleIsIdentity(k) && SourceReads(m, k, v)) vs = k;
+    if (!vs) continue;
+    IrInst* r = m->SourceDef(3 - vs);
+    if (!r || r->Opcode() != kOpRsq || !r->IsSimpleDef() || r->TestFlag(kInstTrailingSource)) continue;
+    IrInst* dd = r->SourceDef(1);
+    if (!dd || dd->Opcode() != kOpDp3 || !dd->IsPlainIdentityDef() || dd->TestFlag(kInstTrailingSource)) continue;
+    if (!SourceReads(dd, 1, v) || !SourceReads(dd, 2, v)) continue;
+    const int32_t dc = WriteMask::FirstWritten(dd->DestMask()), rc = WriteMask::FirstWritten(r->DestMask());
+    if (dc < 0 || rc < 0) continue;
+    IrInst* oldDefs[2] = {d->SourceDef(1), d->SourceDef(2)};
+    d->SetOpcode(kOpMul);
+    const Operand a = {dd, dd->OperandRegNumber(0), dd->OperandRegType(0), Replicate(uint32_t(dc)), false, false};
+    const Operand b = {r, r->OperandRegNumber(0), r->OperandRegType(0), Replicate(uint32_t(rc)), false, false};
+    Put(d, 1, a);
+    Put(d, 2, b);
+    d->ClearUnwrittenSourceSelects();
+    for (IrInst* old : oldDefs)
+      if (old->TestFlag(kInstLinked)) old->RemoveIfDead(c, false);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IrInst::IsSimpleDef() const {
+  for (uint32_t s = 1; s <= sourceCount; ++s)
+    if (SourceHasModifier(s)) return false;
+  return !HasOutputModifier() && !DestHasSpecialSelect() && OperandRegTypeClass(0) == 0;
+}
 
 namespace family_rules {
 
@@ -100,6 +146,7 @@ bool DotUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
   *bits = 0;
   if (d->TestFlag(kInstPinned)) return true;
   if (c.OptionOn(kOptionDotFactor) && c.graph && ScalarFactorOut(d, c)) *bits = 1;
+  else if (d->Opcode() == kOpDp3 && c.OptionOn(kOptionLength) && c.graph && LengthPattern(d, c)) *bits = 1;
   return true;
 }
 

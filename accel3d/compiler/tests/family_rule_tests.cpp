@@ -1056,3 +1056,53 @@ TEST_F(BranchRuleTest, BranchesOnOtherValuesStay) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LengthRuleTest : DotRuleTest {
+  void SetUp() override {
+    DotRuleTest::SetUp();
+    // The scalar factor would take the same products first.
+    Off(82);
+    On(136);
+  }
+};
+
+TEST_F(LengthRuleTest, ADotOfANormalisedVectorIsItsLengthSquaredTimesTheRoot) {
+  for (uint32_t slot : {1u, 2u}) {
+    SCOPED_TRACE(slot);
+    IrInst* v = Input();
+    IrInst* len = Op(kOpDp3, kWriteX, {{v}, {v}});
+    IrInst* r = Op(63, kWriteY, {{len, kSelReplicateX}});
+    IrInst* m = Op(kOpMul, kWriteAll, {{v}, {r, MakeSelector(1, 1, 1, 1)}});
+    IrInst* d = slot == 1 ? Op(kOpDp3, kWriteZ, {{m}, {v}}) : Op(kOpDp3, kWriteZ, {{v}, {m}});
+    Read(d, kWriteZ);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMul));
+    EXPECT_EQ(d->SourceDef(1), len);
+    EXPECT_EQ(d->SourceDef(2), r);
+    EXPECT_FALSE(Live(m));
+    ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(LengthRuleTest, OtherVectorsOrModifiersKeepTheDot) {
+  IrInst* v = Input();
+  IrInst* w = Input();
+  IrInst* len = Op(kOpDp3, kWriteX, {{w}, {w}});
+  IrInst* r = Op(63, kWriteX, {{len, kSelReplicateX}});
+  IrInst* other = Op(kOpDp3, kWriteX, {{Op(kOpMul, kWriteAll, {{v}, {r, kSelReplicateX}})}, {v}});
+  Read(other, kWriteX);
+  EXPECT_EQ(Rule(roots.back(), other), 0u) << "the length of another vector";
+  EXPECT_EQ(other->Opcode(), uint32_t(kOpDp3));
+  IrInst* lenV = Op(kOpDp3, kWriteX, {{v}, {v}});
+  IrInst* rv = Op(63, kWriteX, {{lenV, kSelReplicateX}});
+  IrInst* negated = Op(kOpDp3, kWriteX, {{Op(kOpMul, kWriteAll, {{v}, {rv, kSelReplicateX}})}, {v}});
+  negated->SetSourceNeg(2, true);
+  Read(negated, kWriteX);
+  EXPECT_EQ(Rule(roots.back(), negated), 0u) << "a negated source";
+  EXPECT_EQ(negated->Opcode(), uint32_t(kOpDp3));
+}
+
+}  // namespace
