@@ -240,6 +240,8 @@ struct ChipInfo {
   // Whether min/max of a clamp pattern may become a clamped move, and max(-x, x) a magnitude.
   virtual bool SupportsClamp() const { return true; }
   virtual bool SupportsAbsMinMax() const { return true; }
+  // The opcode has a single hardware instruction in the working property table.
+  bool HasHardwareOpcode(uint32_t opcode, CompileContext&) const { return HasHwOpcode(opcode); }
   // Register numbers of type 66 below this may be lowered to constant-indexed loads.
   virtual int32_t IndexedConstBufferLimit() const { return 0; }
   // A register number of the type for a new literal; negative when none is left.

@@ -229,6 +229,9 @@ struct IrInst : IrListNode {
   void NoResource(uint32_t* out, uint32_t* out2, uint32_t* out3) const;
   static bool Precedes(const IrInst* a, const IrInst* b);
   IrInst* CloneNextTo(CompileContext& context);
+  // The log behind *slot that writes just component c, followed through trailing sources; stored
+  // into *slot (opt/family_power_rules.cpp).
+  static bool FindLogForComponent(IrInst** slot, uint32_t c, CompileContext& context);
 
   // Destination masks and source reads; flag words hold one byte per position.
   uint32_t DestMask() const { return ops[0].Selector(); }
@@ -306,6 +309,9 @@ struct IrInst : IrListNode {
   bool DestHasSpecialSelect() const;
   bool IsMoveWithoutSr() const;
   bool IsPlainIdentityDef() const;
+  // No source modifier, no clamp or output scale, no special destination select, register class 0
+  // (opt/family_dot_rules.cpp).
+  bool IsSimpleDef() const;
   bool IsSrCopy() const;
   // A full, unmodified, identity-selector move that allocation may join with its source
   // (regalloc; least form until the register file arrives).

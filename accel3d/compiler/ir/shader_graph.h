@@ -659,6 +659,7 @@ struct ShaderGraph {
   uint32_t combineCount = 0;
   uint32_t chainFoldCount = 0;  // chain literal folds and rebalances
   uint32_t compareSelectCount = 0;
+  uint32_t dotFactorCount = 0;  // scalar factors moved out of dot products
   uint32_t nestedCompareCount = 0;  // with branchCompareCount bounded by the compare-fold limit
   uint32_t branchCompareCount = 0;
   uint32_t modifierPushCount = 0;

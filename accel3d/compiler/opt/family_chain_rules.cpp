@@ -18,6 +18,8 @@ bool TruncationFold(IrInst* d, CompileContext& c);
 bool AddMulLiteralFold(IrInst* d, CompileContext& c);
 bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool IndexOffsetRule(IrInst* d, CompileContext& c, uint32_t* bits);
+bool PowerUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
+bool DotUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool CompareExtraRule(IrInst* d, CompileContext& c, bool* applied);
 
 namespace {
@@ -216,7 +218,8 @@ bool UseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileCont
     return true;
   }
   return IntegerUseLinkRule(info, u, i, d, c, bits) || MinMaxUseLinkRule(info, u, i, d, c, bits) ||
-         CompareUseLinkRule(d, c, bits) || IndexOffsetRule(d, c, bits);
+         CompareUseLinkRule(d, c, bits) || IndexOffsetRule(d, c, bits) || PowerUseLinkRule(d, c, bits) ||
+         DotUseLinkRule(d, c, bits);
 }
 
 bool ExtraUseLinkRule(OpcodeInfo*, IrInst* d, CompileContext& c, bool* applied) {

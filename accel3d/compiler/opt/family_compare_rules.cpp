@@ -7,6 +7,7 @@
 #include "compile_context.h"
 #include "family_rules.h"
 #include "family_support.h"
+#include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
@@ -17,9 +18,13 @@ using namespace family_support;
 
 constexpr uint32_t kOptionConstCompare = 134;
 constexpr uint32_t kOptionMagnitudeSelect = 137;
+constexpr uint32_t kOptionSumTest = 132;
+constexpr uint32_t kOptionSetCompare = 139;
 constexpr uint32_t kOptionHalfCompare = 140;
+constexpr uint32_t kOptionLiteralAgainstSelect = 142;
 constexpr uint32_t kOptionNestedSelect = 141;
 constexpr uint32_t kOpCmpEq = 35, kOpCmpGe = 36, kOpCmpGt = 37, kOpCmpNone = 265, kOpCmov = 256;
+constexpr uint32_t kOpAdd = 17;
 constexpr uint32_t kOpAnd = 195, kOpIeq = 205, kOpTest = 222;
 constexpr uint32_t kOneBits = 0x3F800000u;
 // A nested select repeats at most this often on one instruction.
@@ -230,6 +235,197 @@ bool CmovLogical(IrInst* d, CompileContext& c) {
   return true;
 }
 
+bool IsSetCompare(uint32_t op) { return (op >= 38 && op <= 41) || (op >= 89 && op <= 92); }
+// 89 compares bit patterns: +0.0 and -0.0 differ there, while their difference is zero.
+bool DifferenceDecides(uint32_t op) { return op != 89; }
+
+// A new instruction of the opcode writing the mask into a temporary of its own, linked before at.
+IrInst* NewTempBefore(uint32_t opcode, uint32_t mask, IrInst* at, CompileContext& c) {
+  IrInst* n = IrInst::Create(opcode, c);
+  n->defFlag = 1;
+  n->SetOperandNumberType(0, int32_t(n->id), 0);
+  n->SetOperandSwizzle(0, mask);
+  n->counter = c.graph->passCounter;
+  if (c.graph->KeepsUseLists()) n->uses = GrowArray::Create(c.PassArena(), 2);
+  if (at->TestFlag(kInstPinned)) n->SetFlag(kInstPinned);
+  at->block->InsertInstrBefore(at, n);
+  n->SetFlag(kInstLinked);
+  return n;
+}
+
+// Slot of n reads what slot of d reads, with its flags and selector; the definition gains a use.
+void CopySource(IrInst* n, uint32_t slot, const IrInst* d, uint32_t from) {
+  IrInst* def = d->SourceDef(from);
+  n->SetSourceDef(slot, def, true);
+  n->SetOperandNumberType(slot, d->OperandRegNumber(from), d->OperandRegType(from));
+  n->SetOperandSwizzle(slot, d->GetOperandSwizzle(from));
+  n->SetSourceNeg(slot, d->SourceNeg(from));
+  n->SetSourceAbs(slot, d->SourceAbs(from));
+}
+
+// a rel b is a select on the sign of a - b (b - a for gt); eq and ne select on minus its magnitude.
+bool SetCompareAsSelect(IrInst* d, CompileContext& c) {
+  const uint32_t op = d->Opcode();
+  if (!DifferenceDecides(op) || !c.graph || !d->block || d->sourceCount < 2 || !d->SourceDef(1) || !d->SourceDef(2)) return false;
+  // The integer-mask forms select all ones, as their folds encode true.
+  const bool mask = op >= 89;
+  const uint32_t one = mask ? 0xFFFFFFFFu : kOneBits;
+  const uint32_t kind = mask ? kLitInt : kLitFloat;
+  const uint32_t zeros[4] = {0, 0, 0, 0}, ones[4] = {one, one, one, one};
+  uint32_t zeroSel = 0, oneSel = 0;
+  IrInst* zero = MakeLiteral(zeros, kind, d->DestMask(), c, &zeroSel);
+  IrInst* unit = MakeLiteral(ones, kind, d->DestMask(), c, &oneSel);
+  if (!zero || !unit) return false;
+  const bool exchanged = op == 39 || op == 90;
+  IrInst* diff = NewTempBefore(kOpAdd, d->DestMask(), d, c);
+  diff->sourceCount = 2;
+  CopySource(diff, 1, d, exchanged ? 2 : 1);
+  CopySource(diff, 2, d, exchanged ? 1 : 2);
+  diff->SetSourceNeg(2, !diff->SourceNeg(2));
+  d->ChangeOpcode(kOpCmpGe);
+  if (d->sourceCount < d->SourceCount()) d->sourceCount = d->SourceCount();
+  d->SetSourceDef(1, diff, true);
+  d->SetOperandNumberType(1, int32_t(diff->id), 0);
+  d->SetOperandSwizzle(1, kSelIdentity);
+  const bool magnitude = op == 38 || op == 41 || op == 89 || op == 92;
+  d->SetSourceNeg(1, magnitude);
+  d->SetSourceAbs(1, magnitude);
+  const bool zeroFirst = op == 39 || op == 41 || op == 90 || op == 92;
+  BindLiteral(d, 2, zeroFirst ? zero : unit, zeroFirst ? zeroSel : oneSel);
+  BindLiteral(d, 3, zeroFirst ? unit : zero, zeroFirst ? oneSel : zeroSel);
+  d->ClearUnwrittenSourceSelects();
+  return true;
+}
+
+bool IsFloatZeroTest(const IrInst* d, uint32_t slot) {
+  uint32_t v = 0;
+  return UniformFloatValue(d, slot, &v) && (v & 0x7FFFFFFFu) == 0 && !d->SourceHasModifier(slot);
+}
+
+// test(a + b, 0) is test(a, -b), and test(0, a + b) is test(-a, b); a negated link swaps which
+// side takes the negation.
+bool TestOfSum(IrInst* d, CompileContext& c) {
+  // The eq and ne tests compare bit patterns, as their mask compares fold: +0.0 + +0.0 is zero
+  // there while +0.0 and -0.0 differ.
+  if (d->Opcode() == 34 || d->Opcode() == 221 || d->sourceCount < 2) return false;
+  for (uint32_t s = 1; s <= 2; ++s) {
+    IrInst* a = d->SourceDef(s);
+    const uint32_t zero = 3 - s;
+    if (!a || a->Opcode() != kOpAdd || d->SourceAbs(s) || !IsFloatZeroTest(d, zero)) continue;
+    // A clamp would make a negative sum zero, which ge holds for.
+    if (a->clamp || a->sourceCount < 2 || !d->SourceReadsOnlyWrittenBy(s, a, c.graph)) continue;
+    const bool negated = d->SourceNeg(s);
+    const uint32_t link = d->GetOperandSwizzle(s);
+    ReadThrough(d, 2, a, 2, link);
+    ReadThrough(d, 1, a, 1, link);
+    const uint32_t flip = (s == 1) != negated ? 2 : 1;
+    d->SetSourceNeg(flip, !d->SourceNeg(flip));
+    a->RemoveIfDead(c, false);
+    return true;
+  }
+  return false;
+}
+
+constexpr uint32_t kOpBranch = 134;
+// A branch literal-against-select repeats at most this often.
+constexpr uint32_t kBranchSelectBound = 64;
+
+// The relation with its operands exchanged: gt and lt, ge and le trade places.
+uint32_t SwappedRelation(uint32_t code) {
+  static const uint32_t kSwap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+  return code < 8 ? kSwap[code] : code;
+}
+
+// Relation codes 0-5 on two floats, as the branch's constant compare decides them.
+bool Holds(uint32_t code, uint32_t a, uint32_t b) {
+  const float x = F(a), y = F(b);
+  switch (code) {
+    case 0: return x == y;
+    case 1: return x != y;
+    case 2: return x > y;
+    case 3: return x >= y;
+    case 4: return x < y;
+    case 5: return x <= y;
+    default: return false;
+  }
+}
+
+// The select's eq and gt forms as ge, in place: the select's value is unchanged.
+void NormaliseToGe(IrInst* s) {
+  if (s->Opcode() == kOpCmpEq) {
+    s->SetOpcode(kOpCmpGe);
+    s->SetSourceNeg(1, true);
+    s->SetSourceAbs(1, true);
+  } else if (s->Opcode() == kOpCmpGt) {
+    s->SetOpcode(kOpCmpGe);
+    s->SetSourceNeg(1, !s->SourceNeg(1));
+    IrInst::SwapOperands(s, 2, 3);
+  }
+}
+
+// A branch comparing a select of two literals with a literal: decided outright when both
+// literals give one outcome, else a compare of the select's condition with 0.
+bool LiteralAgainstSelect(IrInst* d, CompileContext& c) {
+  uint32_t k = 0;
+  if (d->sourceCount < 2 || !c.graph) return false;
+  // The select side: source 1 unless only source 1 holds the literal.
+  uint32_t side = 1;
+  if (!UniformFloatValue(d, 2, &k) || d->SourceHasModifier(2)) {
+    if (!UniformFloatValue(d, 1, &k) || d->SourceHasModifier(1)) return false;
+    side = 2;
+  }
+  const uint32_t relation = side == 1 ? d->classData[0] : SwappedRelation(d->classData[0]);
+  IrInst* s = d->SourceDef(side);
+  if (!s || relation > 5) return false;
+  NormaliseToGe(s);
+  if (s->Opcode() != kOpCmpGe) return false;
+  if (s->TestFlag(kInstTrailingSource) && !d->SourceReadsOnlyWrittenBy(side, s, c.graph)) return false;
+  uint32_t a = 0, b = 0;
+  if (!UniformFloatValue(s, 2, &a) || !UniformFloatValue(s, 3, &b)) return false;
+  IrInst* x = s->SourceDef(1);
+  // A shared constant-class condition would need its own copy beside the branch.
+  if (!x || (x->IsConstantClass() && x->PendingUses() > 1)) return false;
+  if (d->SourceAbs(side)) {
+    a &= 0x7FFFFFFFu;
+    b &= 0x7FFFFFFFu;
+  }
+  if (d->SourceNeg(side)) {
+    if (a & 0x7FFFFFFFu) a ^= 0x80000000u;
+    if (b & 0x7FFFFFFFu) b ^= 0x80000000u;
+  }
+  const bool aHolds = Holds(relation, a, k), bHolds = Holds(relation, b, k);
+  // The literals the rewrite reads are had before anything changes.
+  const uint32_t decided[4] = {a, a, a, a}, zeros[4] = {0, 0, 0, 0};
+  uint32_t decidedSel = 0, zeroSel = 0;
+  IrInst* literal = nullptr;
+  if (aHolds == bHolds) literal = MakeLiteral(decided, kLitFloat, kSelAllWritten, c, &decidedSel);
+  else if (F(k) != 0.0f) literal = MakeLiteral(zeros, kLitFloat, kSelAllWritten, c, &zeroSel);
+  if (!literal && (aHolds == bHolds || F(k) != 0.0f)) return false;
+  ++c.graph->branchCompareCount;
+  if (side == 2) {
+    d->SetAuxWord(relation);
+    IrInst::SwapOperands(d, 1, 2);
+  }
+  d->SetSourceNeg(1, false);
+  d->SetSourceAbs(1, false);
+  if (aHolds == bHolds) {
+    BindLiteral(d, 1, literal, decidedSel);
+  } else {
+    ReadThrough(d, 1, s, 1, d->GetOperandSwizzle(1));
+    d->SetAuxWord(aHolds ? 3 : 4);
+    if (literal) BindLiteral(d, 2, literal, zeroSel);
+  }
+  s->RemoveIfDead(c, false);
+  return true;
+}
+
+uint32_t BranchCompareRule(IrInst* d, CompileContext& c) {
+  if (c.OptionOn(kOptionLiteralAgainstSelect))
+    for (uint32_t n = 0; n < kBranchSelectBound && LiteralAgainstSelect(d, c); ++n) {
+    }
+  return 0;
+}
+
 }  // namespace
 
 namespace family_rules {
@@ -273,7 +469,14 @@ bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
     case kOpCmpNone: *bits = c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c) ? 1 : 4; return true;
     case kOpCmpGe: *bits = CmpGeRule(d, c); return true;
     case kOpCmov: *bits = CmovLogical(d, c) ? 1 : 0; return true;
-    default: return false;
+    case kOpBranch: *bits = BranchCompareRule(d, c); return true;
+    case 32: case 33: case 34: case 221:
+      *bits = c.OptionOn(kOptionSumTest) && TestOfSum(d, c) ? 1 : 0;
+      return true;
+    default:
+      if (!IsSetCompare(d->Opcode())) return false;
+      *bits = c.OptionOn(kOptionSetCompare) && SetCompareAsSelect(d, c) ? 1 : 0;
+      return true;
   }
 }
 

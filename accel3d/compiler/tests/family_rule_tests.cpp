@@ -616,3 +616,493 @@ TEST_F(FamilyRuleTest, AddAndMultiplyOfLiteralsFold) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SetCompareTest : CompareRuleTest {
+  void SetUp() override {
+    CompareRuleTest::SetUp();
+    On(139);
+  }
+  // The value the evaluator gives component x of d's result, where d reads only literals.
+  uint32_t Evaluated(IrInst* d) {
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Run(*g);
+    return m.Get(d->OperandRegType(0), d->OperandRegNumber(0))[0];
+  }
+};
+
+TEST_F(SetCompareTest, SetComparesBecomeSelectsOfADifference) {
+  for (uint32_t op : {38u, 39u, 40u, 41u, 90u, 91u, 92u}) {
+    SCOPED_TRACE(op);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* apart = Op(op, kWriteAll, {{x}, {y, MakeSelector(3, 2, 1, 0)}});
+    apart->SetSourceNeg(2, true);
+    Read(apart);
+    IrInst* same = Op(op, kWriteXY, {{x}, {x}});
+    Read(same, kWriteXY);
+    const auto before = Meanings();
+    for (IrInst* d : {apart, same}) {
+      EXPECT_EQ(Rule(roots.back(), d), 1u);
+      EXPECT_EQ(d->Opcode(), 36u);
+      ASSERT_NE(d->SourceDef(1), nullptr);
+      EXPECT_EQ(d->SourceDef(1)->Opcode(), uint32_t(kOpAdd));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(SetCompareTest, RewriteGivesWhatTheFoldGives) {
+  const float pairs[][2] = {{1.0f, 2.0f}, {2.0f, 1.0f}, {-3.5f, -3.5f}, {0.0f, -0.0f}};
+  for (uint32_t op : {38u, 39u, 40u, 41u, 90u, 91u, 92u}) {
+    for (const auto& ab : pairs) {
+      SCOPED_TRACE(testing::Message() << op << " of " << ab[0] << ", " << ab[1]);
+      IrInst* d = Op(op, kWriteAll, {{Lit(ab[0])}, {Lit(ab[1])}});
+      Read(d);
+      const uint32_t src[5] = {0, ir_eval::B(ab[0]), ir_eval::B(ab[1]), 0, 0};
+      uint32_t folded = 0;
+      ASSERT_TRUE(Desc(d)->FoldComponent(&folded, src, *context));
+      ASSERT_EQ(Rule(roots.back(), d), 1u);
+      EXPECT_EQ(Evaluated(d), folded);
+    }
+  }
+}
+
+TEST_F(SetCompareTest, BitEqualityAndTheOptionLeaveTheCompare) {
+  // +0.0 and -0.0 differ as bits but not by their difference.
+  IrInst* bits = Op(89, kWriteAll, {{Input()}, {Input()}});
+  Read(bits);
+  EXPECT_EQ(Rule(roots.back(), bits), 0u);
+  EXPECT_EQ(bits->Opcode(), 89u);
+  Off(139);
+  IrInst* off = Op(38, kWriteAll, {{Input()}, {Input()}});
+  Read(off);
+  EXPECT_EQ(Rule(roots.back(), off), 0u);
+  EXPECT_EQ(off->Opcode(), 38u);
+}
+
+}  // namespace
+
+namespace {
+
+struct SumTestTest : CompareRuleTest {
+  void SetUp() override {
+    CompareRuleTest::SetUp();
+    On(132);
+  }
+};
+
+TEST_F(SumTestTest, TestsOfASumAgainstZeroCompareItsTerms) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    uint32_t sumSlot;
+    bool negatedLink;
+  } cases[] = {
+      {"gt, sum first", 32, 1, false},        {"gt, negated sum first", 32, 1, true},
+      {"ge, sum second", 33, 2, false},       {"ge, negated sum second", 33, 2, true},
+      {"gt, sum second", 32, 2, false},       {"ge, negated sum first", 33, 1, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* sum = Op(kOpAdd, kWriteAll, {{a}, {b, MakeSelector(1, 2, 3, 0)}});
+    sum->SetSourceNeg(1, true);
+    IrInst* zero = Lit(0.0f);
+    IrInst* t = k.sumSlot == 1 ? Op(k.op, kWriteXYZ, {{sum, MakeSelector(2, 1, 0, 3)}, {zero}})
+                               : Op(k.op, kWriteXYZ, {{zero}, {sum, MakeSelector(2, 1, 0, 3)}});
+    t->SetSourceNeg(k.sumSlot, k.negatedLink);
+    Read(t, kWriteXYZ);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), t), 1u);
+    EXPECT_EQ(t->SourceDef(1), a);
+    EXPECT_EQ(t->SourceDef(2), b);
+    EXPECT_FALSE(Live(sum));
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(SumTestTest, SumsThatTheTermsCannotStandForStay) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    bool clamped, absolute;
+    float other;
+  } cases[] = {
+      {"a clamped sum", 33, true, false, 0.0f},
+      {"a magnitude of the sum", 32, false, true, 0.0f},
+      {"a test against 1", 32, false, false, 1.0f},
+      {"a bit-pattern ne test", 34, false, false, 0.0f},
+      {"the integer eq test", 221, false, false, 0.0f},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* sum = Op(kOpAdd, kWriteAll, {{Input()}, {Input()}});
+    sum->clamp = k.clamped;
+    IrInst* t = Op(k.op, kWriteAll, {{sum}, {Lit(k.other)}});
+    t->SetSourceAbs(1, k.absolute);
+    Read(t);
+    EXPECT_EQ(Rule(roots.back(), t), 0u);
+    EXPECT_EQ(t->SourceDef(1), sum);
+  }
+  Off(132);
+  IrInst* sum = Op(kOpAdd, kWriteAll, {{Input()}, {Input()}});
+  IrInst* t = Op(32, kWriteAll, {{sum}, {Lit(0.0f)}});
+  Read(t);
+  EXPECT_EQ(Rule(roots.back(), t), 0u);
+  EXPECT_EQ(t->SourceDef(1), sum);
+}
+
+}  // namespace
+
+namespace {
+
+struct PowerRuleTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    On(39);
+  }
+  // log2 |y.z| into x.
+  IrInst* Log(IrInst* y) {
+    IrInst* l = Op(56, kWriteX, {{y, MakeSelector(2, 2, 2, 2)}});
+    l->SetSourceAbs(1, true);
+    return l;
+  }
+  IrInst* Exp(IrInst* q) {
+    IrInst* e = Op(53, kWriteY, {{q, MakeSelector(0, 0, 0, 0)}});
+    Read(e, kWriteY);
+    return e;
+  }
+  // The sqrt row of the target's property table has a hardware instruction or none.
+  void SquareRoot(bool present) {
+    OpcodeHwRow* table = context->target->OpcodeHwTable();
+    ASSERT_NE(table, nullptr);
+    table[66].hwOpcode = present ? 1 : -1;
+  }
+  // The rewrite changes rounding only: values agree to a few units in the last place.
+  static void ExpectClose(const std::vector<std::vector<uint32_t>>& a, const std::vector<std::vector<uint32_t>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t n = 0; n < a.size(); ++n) {
+      ASSERT_EQ(a[n].size(), b[n].size());
+      for (size_t k = 0; k < a[n].size(); ++k) {
+        const float x = ir_eval::F(a[n][k]), y = ir_eval::F(b[n][k]);
+        EXPECT_NEAR(x, y, 1e-5f * std::fabs(x)) << "input set " << n << ", value " << k;
+      }
+    }
+  }
+};
+
+TEST_F(PowerRuleTest, PowersOfALogBecomeMultipliesCopiesOrARoot) {
+  using T = PowerRuleTest;
+  const struct {
+    const char* name;
+    IrInst* (*exponent)(T&, IrInst* log);
+    uint32_t opcode;  // the exponential afterwards
+  } cases[] = {
+      {"exp(4 log y) is (y y)(y y)", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(4.0f)}}); }, kOpMul},
+      {"exp(2 log y) is y y", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{t.Lit(2.0f)}, {l}}); }, kOpMul},
+      {"exp(log y) is y", [](T&, IrInst* l) { return l; }, kOpMov},
+      {"exp(0 log y) is 1", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(0.0f)}}); }, kOpMov},
+      {"a multiply by 1 with scale code 1 counts as 2",
+       [](T& t, IrInst* l) {
+         IrInst* m = t.Op(kOpMul, kWriteX, {{l}, {t.Lit(1.0f)}});
+         m->outputScale = 1;
+         return m;
+       },
+       kOpMul},
+      {"log y + log y counts as 2", [](T& t, IrInst* l) { return t.Op(kOpAdd, kWriteX, {{l}, {l}}); }, kOpMul},
+      {"a halving move is a square root",
+       [](T& t, IrInst* l) {
+         IrInst* m = t.Op(kOpMov, kWriteX, {{l}});
+         m->outputScale = -1;
+         return m;
+       },
+       66},
+  };
+  SquareRoot(true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* y = Input();
+    IrInst* log = Log(y);
+    IrInst* q = k.exponent(*this, log);
+    IrInst* e = Exp(q);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), e), 1u);
+    EXPECT_EQ(e->Opcode(), k.opcode);
+    EXPECT_FALSE(Live(q));
+    EXPECT_FALSE(Live(log));
+    ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(PowerRuleTest, OtherPowersAndRefusedFormsStay) {
+  using T = PowerRuleTest;
+  const struct {
+    const char* name;
+    IrInst* (*exponent)(T&, IrInst* log);
+  } cases[] = {
+      {"exp(3 log y)", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(3.0f)}}); }},
+      {"exp(0.5 log y) without a square root", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(0.5f)}}); }},
+      {"a NaN factor", [](T& t, IrInst* l) { return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(ir_eval::F(0x7FC00000u))}}); }},
+      {"a clamped exponent",
+       [](T& t, IrInst* l) {
+         IrInst* m = t.Op(kOpMul, kWriteX, {{l}, {t.Lit(2.0f)}});
+         m->clamp = 1;
+         return m;
+       }},
+      {"a log of a negated value",
+       [](T& t, IrInst* l) {
+         l->SetSourceNeg(1, true);
+         return t.Op(kOpMul, kWriteX, {{l}, {t.Lit(2.0f)}});
+       }},
+      {"the sum of two different logs",
+       [](T& t, IrInst* l) { return t.Op(kOpAdd, kWriteX, {{l}, {t.Log(t.Input())}}); }},
+  };
+  SquareRoot(false);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* q = k.exponent(*this, Log(Input()));
+    IrInst* e = Exp(q);
+    EXPECT_EQ(Rule(roots.back(), e), 0u);
+    EXPECT_EQ(e->Opcode(), 53u);
+    EXPECT_EQ(e->SourceDef(1), q);
+  }
+  IrInst* kept = Exp(Log(Input()));
+  kept->SetFlag(kInstPinned);
+  EXPECT_EQ(Rule(roots.back(), kept), 0u);
+  EXPECT_EQ(kept->Opcode(), 53u);
+  Off(39);
+  IrInst* off = Exp(Log(Input()));
+  EXPECT_EQ(Rule(roots.back(), off), 0u);
+  EXPECT_EQ(off->Opcode(), 53u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kOpDp3 = 27, kOpDp4 = 28;
+
+struct DotRuleTest : PowerRuleTest {
+  void SetUp() override {
+    PowerRuleTest::SetUp();
+    On(82);
+  }
+};
+
+TEST_F(DotRuleTest, AScalarFactorMovesOutOfTheDotProduct) {
+  const struct {
+    const char* name;
+    uint32_t op;
+    uint32_t productSlot;
+    bool scalarFirst, linkAbs, linkNeg;
+    uint32_t dest;
+  } cases[] = {
+      {"dp3, product first", kOpDp3, 1, false, false, false, kWriteX},
+      {"dp3, product second, scalar first", kOpDp3, 2, true, false, false, kWriteZ},
+      {"dp4 of a negated product", kOpDp4, 1, true, false, true, kWriteW},
+      {"dp3 of the magnitude of a product", kOpDp3, 2, false, true, false, kWriteY},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Mixed signs, so that a lost magnitude shows.
+    IrInst* v = Lit(1.5f, -2.0f, 3.0f, -4.0f);
+    IrInst* s = Input();
+    IrInst* y = Input();
+    IrInst* m = k.scalarFirst ? Op(kOpMul, kWriteAll, {{s, kSelReplicateW}, {v, MakeSelector(2, 0, 1, 3)}})
+                              : Op(kOpMul, kWriteAll, {{v, MakeSelector(2, 0, 1, 3)}, {s, kSelReplicateW}});
+    m->SetSourceNeg(k.scalarFirst ? 2 : 1, true);
+    IrInst* d = k.productSlot == 1 ? Op(k.op, k.dest, {{m, MakeSelector(1, 2, 3, 0)}, {y}})
+                                   : Op(k.op, k.dest, {{y}, {m, MakeSelector(1, 2, 3, 0)}});
+    d->SetSourceAbs(k.productSlot, k.linkAbs);
+    d->SetSourceNeg(k.productSlot, k.linkNeg);
+    Read(d, k.dest);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMul));
+    EXPECT_EQ(m->Opcode(), k.op);
+    EXPECT_EQ(d->PrevInst(), m);
+    EXPECT_TRUE(d->SourceDef(1) == s || d->SourceDef(2) == s);
+    EXPECT_TRUE(m->SourceDef(1) == y || m->SourceDef(2) == y);
+    ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(DotRuleTest, ProductsThatCannotGiveUpTheirFactorStay) {
+  const struct {
+    const char* name;
+    bool shared, scaled, twoComponents, bothReplicated;
+  } cases[] = {
+      {"a product read twice", true, false, false, false},
+      {"a scaled product", false, true, false, false},
+      {"a dot product written to two components", false, false, true, false},
+      {"two scalar factors", false, false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* m = Op(kOpMul, kWriteAll, {{Input(), k.bothReplicated ? kSelReplicateX : kSelIdentity}, {Input(), kSelReplicateW}});
+    m->outputScale = k.scaled ? 1 : 0;
+    if (k.shared) Read(m);
+    IrInst* d = Op(kOpDp3, k.twoComponents ? kWriteXY : kWriteX, {{m}, {Input()}});
+    Read(d, d->DestMask());
+    EXPECT_EQ(Rule(roots.back(), d), 0u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpDp3));
+    EXPECT_EQ(m->Opcode(), uint32_t(kOpMul));
+  }
+  Off(82);
+  IrInst* m = Op(kOpMul, kWriteAll, {{Input()}, {Input(), kSelReplicateW}});
+  IrInst* d = Op(kOpDp3, kWriteX, {{m}, {Input()}});
+  Read(d, kWriteX);
+  EXPECT_EQ(Rule(roots.back(), d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpDp3));
+}
+
+}  // namespace
+
+namespace {
+
+struct BranchRuleTest : CompareRuleTest {
+  void SetUp() override {
+    CompareRuleTest::SetUp();
+    On(142);
+  }
+  IrInst* Branch(uint32_t relation, IrInst* a, IrInst* b) {
+    IrInst* br = Op(134, kWriteX, {{a, kSelReplicateX}, {b, kSelReplicateX}});
+    br->classData[0] = relation;
+    Read(br, kWriteX);
+    return br;
+  }
+  // Whether the branch is taken, for each input set.
+  std::vector<bool> Taken(const IrInst* br) {
+    std::vector<bool> out;
+    for (uint32_t n = 0; n < 3; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * (n % 2 ? -0.5f : 1.25f));
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      const float x = ir_eval::F(m.Read(br, 1, 0)), y = ir_eval::F(m.Read(br, 2, 0));
+      const bool holds[6] = {x == y, x != y, x > y, x >= y, x < y, x <= y};
+      out.push_back(br->classData[0] < 6 && holds[br->classData[0]]);
+    }
+    return out;
+  }
+};
+
+TEST_F(BranchRuleTest, BranchesOnASelectOfLiteralsCompareItsCondition) {
+  using T = BranchRuleTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* x);
+    bool decided;
+  } cases[] = {
+      {"both literals exceed the bound",
+       [](T& t, IrInst* x) { return t.Branch(2, t.Op(36, kWriteAll, {{x}, {t.Lit(2.0f)}, {t.Lit(3.0f)}}), t.Lit(1.0f)); }, true},
+      {"literals either side of zero",
+       [](T& t, IrInst* x) { return t.Branch(2, t.Op(36, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(-1.0f)}}), t.Lit(0.0f)); }, false},
+      {"a negated select against 0.5",
+       [](T& t, IrInst* x) {
+         IrInst* br = t.Branch(3, t.Op(36, kWriteAll, {{x}, {t.Lit(-1.0f)}, {t.Lit(1.0f)}}), t.Lit(0.5f));
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       false},
+      {"the literal first",
+       [](T& t, IrInst* x) { return t.Branch(4, t.Lit(0.5f), t.Op(36, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(0.0f)}})); }, false},
+      {"an eq select",
+       [](T& t, IrInst* x) { return t.Branch(2, t.Op(35, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(0.0f)}}), t.Lit(0.5f)); }, false},
+      {"a gt select",
+       [](T& t, IrInst* x) { return t.Branch(5, t.Op(37, kWriteAll, {{x}, {t.Lit(1.0f)}, {t.Lit(0.0f)}}), t.Lit(0.5f)); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* br = k.build(*this, x);
+    IrInst* select = br->SourceDef(2)->sourceCount == 3 ? br->SourceDef(2) : br->SourceDef(1);
+    const auto before = Taken(br);
+    EXPECT_EQ(Rule(roots.back(), br), 0u);
+    EXPECT_EQ(br->SourceDef(1) != x, k.decided);
+    if (!k.decided) {
+      EXPECT_EQ(br->SourceDef(1), x);
+      EXPECT_TRUE(br->classData[0] == 3 || br->classData[0] == 4);
+    }
+    EXPECT_FALSE(Live(select));
+    EXPECT_EQ(Taken(br), before);
+  }
+}
+
+TEST_F(BranchRuleTest, BranchesOnOtherValuesStay) {
+  IrInst* notLiterals = Op(36, kWriteAll, {{Input()}, {Input()}, {Lit(1.0f)}});
+  IrInst* a = Branch(2, notLiterals, Lit(0.0f));
+  IrInst* nan = Op(36, kWriteAll, {{Input()}, {Lit(ir_eval::F(0x7FC00000u))}, {Lit(1.0f)}});
+  IrInst* b = Branch(2, nan, Lit(0.0f));
+  IrInst* neither = Branch(2, Input(), Input());
+  for (IrInst* br : {a, b, neither}) {
+    IrInst* s1 = br->SourceDef(1);
+    EXPECT_EQ(Rule(br, br), 0u);
+    EXPECT_EQ(br->SourceDef(1), s1);
+  }
+  Off(142);
+  IrInst* off = Branch(2, Op(36, kWriteAll, {{Input()}, {Lit(2.0f)}, {Lit(3.0f)}}), Lit(1.0f));
+  IrInst* s1 = off->SourceDef(1);
+  Rule(off, off);
+  EXPECT_EQ(off->SourceDef(1), s1);
+}
+
+}  // namespace
+
+namespace {
+
+struct LengthRuleTest : DotRuleTest {
+  void SetUp() override {
+    DotRuleTest::SetUp();
+    // The scalar factor would take the same products first.
+    Off(82);
+    On(136);
+  }
+};
+
+TEST_F(LengthRuleTest, ADotOfANormalisedVectorIsItsLengthSquaredTimesTheRoot) {
+  for (uint32_t slot : {1u, 2u}) {
+    SCOPED_TRACE(slot);
+    IrInst* v = Input();
+    IrInst* len = Op(kOpDp3, kWriteX, {{v}, {v}});
+    IrInst* r = Op(63, kWriteY, {{len, kSelReplicateX}});
+    IrInst* m = Op(kOpMul, kWriteAll, {{v}, {r, MakeSelector(1, 1, 1, 1)}});
+    IrInst* d = slot == 1 ? Op(kOpDp3, kWriteZ, {{m}, {v}}) : Op(kOpDp3, kWriteZ, {{v}, {m}});
+    Read(d, kWriteZ);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(roots.back(), d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMul));
+    EXPECT_EQ(d->SourceDef(1), len);
+    EXPECT_EQ(d->SourceDef(2), r);
+    EXPECT_FALSE(Live(m));
+    ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(LengthRuleTest, OtherVectorsOrModifiersKeepTheDot) {
+  IrInst* v = Input();
+  IrInst* w = Input();
+  IrInst* len = Op(kOpDp3, kWriteX, {{w}, {w}});
+  IrInst* r = Op(63, kWriteX, {{len, kSelReplicateX}});
+  IrInst* other = Op(kOpDp3, kWriteX, {{Op(kOpMul, kWriteAll, {{v}, {r, kSelReplicateX}})}, {v}});
+  Read(other, kWriteX);
+  EXPECT_EQ(Rule(roots.back(), other), 0u) << "the length of another vector";
+  EXPECT_EQ(other->Opcode(), uint32_t(kOpDp3));
+  IrInst* lenV = Op(kOpDp3, kWriteX, {{v}, {v}});
+  IrInst* rv = Op(63, kWriteX, {{lenV, kSelReplicateX}});
+  IrInst* negated = Op(kOpDp3, kWriteX, {{Op(kOpMul, kWriteAll, {{v}, {rv, kSelReplicateX}})}, {v}});
+  negated->SetSourceNeg(2, true);
+  Read(negated, kWriteX);
+  EXPECT_EQ(Rule(roots.back(), negated), 0u) << "a negated source";
+  EXPECT_EQ(negated->Opcode(), uint32_t(kOpDp3));
+}
+
+}  // namespace

@@ -91,6 +91,14 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 39: *out = !nan && D(s1) > D(s2) ? kOne : 0; return true;
     case 40: *out = !nan && D(s1) >= D(s2) ? kOne : 0; return true;
     case 41: *out = !nan && D(s1) != D(s2) ? kOne : 0; return true;
+    // The tests of the float mask compares, giving the compare's mask.
+    case 32: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 33: *out = !nan && D(s1) >= D(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 34: *out = nan || s1 != s2 ? 0xFFFFFFFFu : 0; return true;
+    case 89: *out = !nan && s1 == s2 ? 0xFFFFFFFFu : 0; return true;
+    case 90: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 91: *out = !nan && D(s1) >= D(s2) ? 0xFFFFFFFFu : 0; return true;
+    case 92: *out = !nan && D(s1) != D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 48: case 157: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
