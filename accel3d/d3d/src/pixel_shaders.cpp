@@ -330,6 +330,8 @@ void vPsSetShader(D3dContext* ctx, ULONG handle) {
   PsObject* ps = bHasPixelShaders(ctx) ? pPsEntry(ctx, handle) : nullptr;
   p.ulCurrentHandle = ps ? handle : 0;
   ctx->pCurrentPixelShader = ps;
+  // What the layers test to choose a shader's program over the fixed-function one.
+  ctx->bPixelShaderInUse = ps ? TRUE : FALSE;
   if (ps) {
     for (ULONG i = 0; i < ps->ulRangeCount; ++i) {
       const ConstRange& r = ps->pRanges[i];

@@ -263,6 +263,7 @@ BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsO
   auto* out = reinterpret_cast<Hwl8VsOutput*>(b->abOutput);
   out->Head.recordSize = HWL8_VS_OUTPUT_BYTES;
   out->pProgram = program;
+  out->pMemRequest = memRequest;
   vHwl8ProgramMemRequest(nullptr, pTail(device), memRequest, device, onWorker);
   std::memset(out->aInputMap, 0xFF, sizeof(out->aInputMap));
   const ULONG inputs = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;
@@ -344,6 +345,7 @@ BOOL bHwl8CompilePixelProgram(Hwl8CompilerBinding* b, D3dContext* context, PsObj
   auto* out = reinterpret_cast<Hwl8PsOutput*>(b->abOutput);
   out->Head.recordSize = HWL8_PS_OUTPUT_BYTES;
   out->pProgram = program;
+  out->pMemRequest = memRequest;
   vHwl8ProgramMemRequest(nullptr, pTail(device), memRequest, device, onWorker);
   out->Head.literalCapacity[kScFloatList] = HWL8_FLOAT_LITERALS;
   out->Head.literalEntries[kScFloatList] = b->aFloatLiteral;

@@ -29,18 +29,25 @@ constexpr ULONG HWL8_COMPILE_FLAG_PIXEL_SM1 = 59;  // pixel shaders below 2.0
 constexpr ULONG HWL8_COMPILE_FLAG_GEN_OPT = 32;    // "CragGenOpts" bit 2
 
 // The compile extension record the compile input points at (its shader-state pointer). The compiler
-// reads a whole state record there, so the record is that size, its unused words zero.
+// reads a whole state record there, so the record is that size, its unused words zero: the stack
+// entries and the register budget sit in the words the compiler reads them from, the other values
+// in words the hardware targets do not read (the flag and interpolation words before them would
+// change what the compiler does).
 struct Hwl8CompileExtension {
   ULONG ulFogEnable;  // pixel: dword 1 of the program's key
   ULONG ulZero0;
   ULONG ulOutputStyle;  // vertex: 1 from version 3.0, else 2
-  ULONG ulStackEntries;
-  ULONG ulRegisterBudget;  // 192 pixel, 56 vertex
-  ULONG ulClauseTemps;     // 4
-  ULONG ulZero1;
-  BYTE abRest[sizeof(ScShaderState) - 28];
+  BYTE abGap0[24 - 12];
+  ULONG ulClauseTemps;  // 24: 4
+  BYTE abGap1[96 - 28];
+  ULONG ulStackEntries;    // 96: the stack limit
+  ULONG ulRegisterBudget;  // 100: 192 pixel, 56 vertex
+  BYTE abRest[sizeof(ScShaderState) - 104];
 };
 static_assert(sizeof(Hwl8CompileExtension) == sizeof(ScShaderState));
+static_assert(offsetof(Hwl8CompileExtension, ulStackEntries) == offsetof(ScShaderState, hwParamA));
+static_assert(offsetof(Hwl8CompileExtension, ulRegisterBudget) == offsetof(ScShaderState, gprBudget));
+static_assert(offsetof(Hwl8CompileExtension, ulClauseTemps) == offsetof(ScShaderState, pixelInputMode));
 
 struct Hwl8CompilerBinding {
   ScCompiler* pCompiler;
@@ -113,9 +120,13 @@ constexpr ULONG HWL8_PS_INPUT_RECORDS = 48;
 struct Hwl8VsOutput {
   ScCompileOutput Head;
   Hwl8Program* pProgram;  // 248: the record whose memory request the code goes to
-  ULONG ulCodeBytes;      // 252
+  ULONG ulGap252;
   ULONG aulStartWords[2];  // 256
-  BYTE abGap0[1276 - 264];
+  BYTE abGap0[1224 - 264];
+  MemBlock* pMemRequest;  // 1224: the request the compiler hands back with the code's size
+  ULONG aulGap0b[3];
+  ULONG ulCodeBytes;  // 1240: the program's size in bytes
+  BYTE abGap0c[1276 - 1244];
   ULONG ulExportCount;  // 1276
   ULONG ulGap1;
   Hwl8VsInput aInputMap[32];  // 1284
@@ -128,18 +139,23 @@ struct Hwl8VsOutput {
 };
 static_assert(sizeof(Hwl8VsOutput) == HWL8_VS_OUTPUT_BYTES);
 static_assert(offsetof(Hwl8VsOutput, ulExportCount) == 1276 && offsetof(Hwl8VsOutput, aInputMap) == 1284);
+static_assert(offsetof(Hwl8VsOutput, pMemRequest) == 1224 && offsetof(Hwl8VsOutput, ulCodeBytes) == 1240);
 static_assert(offsetof(Hwl8VsOutput, ulInputCount) == 1540 && offsetof(Hwl8VsOutput, aOutput) == 1544);
 static_assert(offsetof(Hwl8VsOutput, ulOutputCount) == 2504 && offsetof(Hwl8VsOutput, ulProgramWord) == 2524);
 
 struct Hwl8PsOutput {
   ScCompileOutput Head;
   Hwl8Program* pProgram;  // 248
-  ULONG ulCodeBytes;      // 252
+  ULONG ulGap252;
   ULONG aulRegs[9];       // 256: the nine program register words
   BYTE abGap0[884 - 292];
   ULONG ulUseCount;   // 884
   ULONG ulExportWord; // 888: the shader keeps the low 16 bits
-  BYTE abGap1[1272 - 892];
+  BYTE abGap1[1224 - 892];
+  MemBlock* pMemRequest;  // 1224
+  ULONG aulGap1b[3];
+  ULONG ulCodeBytes;  // 1240: the program's size in bytes
+  BYTE abGap1c[1272 - 1244];
   Hwl8PsInputRecord aInput[HWL8_PS_INPUT_RECORDS];  // 1272
   ULONG ulInputCount;  // 2232
   ULONG ulGap2;
@@ -156,6 +172,7 @@ struct Hwl8PsOutput {
 };
 static_assert(sizeof(Hwl8PsOutput) == HWL8_PS_OUTPUT_BYTES);
 static_assert(offsetof(Hwl8PsOutput, ulUseCount) == 884 && offsetof(Hwl8PsOutput, aInput) == 1272);
+static_assert(offsetof(Hwl8PsOutput, pMemRequest) == 1224 && offsetof(Hwl8PsOutput, ulCodeBytes) == 1240);
 static_assert(offsetof(Hwl8PsOutput, ulInputCount) == 2232 && offsetof(Hwl8PsOutput, ulResourceWord) == 2256);
 
 // The compiler's three entries. The binding calls them through this table, which tests may replace.
