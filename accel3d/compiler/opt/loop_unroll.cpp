@@ -7,6 +7,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "loop_edits.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
@@ -130,41 +131,6 @@ void DeleteLiveInstr(ShaderGraph* g, IrBlock* b, IrInst* i) {
   }
 }
 
-void DetachAndDelete(IrBlock* b) {
-  while (b->SuccessorCount()) {
-    IrBlock* s = b->Successor(b->SuccessorCount() - 1);
-    if (s) IrBlock::RemoveSuccessor(b, s);
-    else b->RemoveSuccessorAt(b->SuccessorCount() - 1);
-  }
-  while (b->PredecessorCount()) {
-    IrBlock* p = b->Predecessor(b->PredecessorCount() - 1);
-    if (p) IrBlock::RemoveSuccessor(p, b);
-    else b->RemovePredecessorAt(b->PredecessorCount() - 1);
-  }
-  IrBlock::Delete(b);
-}
-
-// a's edge to from leads to to instead, in the same successor slot.
-void Retarget(IrBlock* a, IrBlock* from, IrBlock* to) {
-  int32_t s = a->SuccessorIndex(from);
-  if (s < 0) a->context->Fail(kIcInternalCheck);
-  IrBlock::RemoveSuccessor(a, from);
-  *a->successors->InsertAt(uint32_t(s)) = Word(to);
-  to->predecessors->Append(Word(a));
-}
-
-// Every source anywhere that reads from reads to instead (SSA form).
-void RebindUses(ShaderGraph* g, IrInst* from, IrInst* to) {
-  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    if (!b->startMarker) continue;
-    ForEachInstr(b, [&](IrInst* i) {
-      for (uint32_t s = 1; s <= i->sourceCount; ++s)
-        if (i->SourceDef(s) == from) i->SetSourceDef(s, to, true);
-    });
-  }
-}
-
 // The block after the post-loop footer: where the program goes on.
 IrBlock* BlockAfterLoop(LoopHeaderBlock* loop) {
   PostLoopFooterBlock* plf = loop->postFooter;
@@ -208,6 +174,47 @@ bool HeaderHoldsOnlyControl(LoopHeaderBlock* loop) {
 }
 
 }  // namespace
+
+namespace loop_edit {
+
+void DetachAndDelete(IrBlock* b) {
+  while (b->SuccessorCount()) {
+    IrBlock* s = b->Successor(b->SuccessorCount() - 1);
+    if (s) IrBlock::RemoveSuccessor(b, s);
+    else b->RemoveSuccessorAt(b->SuccessorCount() - 1);
+  }
+  while (b->PredecessorCount()) {
+    IrBlock* p = b->Predecessor(b->PredecessorCount() - 1);
+    if (p) IrBlock::RemoveSuccessor(p, b);
+    else b->RemovePredecessorAt(b->PredecessorCount() - 1);
+  }
+  IrBlock::Delete(b);
+}
+
+void Retarget(IrBlock* a, IrBlock* from, IrBlock* to) {
+  int32_t s = a->SuccessorIndex(from);
+  if (s < 0) a->context->Fail(kIcInternalCheck);
+  IrBlock::RemoveSuccessor(a, from);
+  *a->successors->InsertAt(uint32_t(s)) = Word(to);
+  to->predecessors->Append(Word(a));
+}
+
+void RebindUses(ShaderGraph* g, IrInst* from, IrInst* to) {
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    ForEachInstr(b, [&](IrInst* i) {
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        if (i->SourceDef(s) == from) i->SetSourceDef(s, to, true);
+    });
+  }
+}
+
+}  // namespace loop_edit
+
+using loop_edit::DetachAndDelete;
+using loop_edit::RebindUses;
+using loop_edit::Retarget;
 
 bool CompileContext::UnrollExceedsLimits(const LoopHeaderBlock* loop, int64_t size, int64_t total,
                                          int64_t bodyCost) const {

@@ -8,11 +8,16 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "loop_edits.h"
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
 namespace {
+
+using loop_edit::DetachAndDelete;
+using loop_edit::RebindUses;
+using loop_edit::Retarget;
 
 constexpr uint32_t kIrOpLiteral = 118, kIrOpWhileControl = 273, kIrOpIf = 135;
 constexpr int32_t kRegTypeIntLiteral = 14;
@@ -86,41 +91,6 @@ void DropSources(ShaderGraph* g, IrInst* i) {
     for (uint32_t s = 1; s <= i->sourceCount; ++s)
       if (IrInst* d = i->SourceDef(s)) d->DropUse();
   i->Remove(*g->context);
-}
-
-void DetachAndDelete(IrBlock* b) {
-  while (b->SuccessorCount()) {
-    IrBlock* s = b->Successor(b->SuccessorCount() - 1);
-    if (s) IrBlock::RemoveSuccessor(b, s);
-    else b->RemoveSuccessorAt(b->SuccessorCount() - 1);
-  }
-  while (b->PredecessorCount()) {
-    IrBlock* p = b->Predecessor(b->PredecessorCount() - 1);
-    if (p) IrBlock::RemoveSuccessor(p, b);
-    else b->RemovePredecessorAt(b->PredecessorCount() - 1);
-  }
-  IrBlock::Delete(b);
-}
-
-// a's edge to from leads to to instead, in the same successor slot.
-void Retarget(IrBlock* a, IrBlock* from, IrBlock* to) {
-  int32_t s = a->SuccessorIndex(from);
-  if (s < 0) a->context->Fail(kIcInternalCheck);
-  IrBlock::RemoveSuccessor(a, from);
-  *a->successors->InsertAt(uint32_t(s)) = Word(to);
-  to->predecessors->Append(Word(a));
-}
-
-void RebindUses(ShaderGraph* g, IrInst* from, IrInst* to) {
-  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    if (!b->startMarker) continue;
-    for (IrListNode* m = b->startMarker->next; m && m != b->endMarker; m = m->next) {
-      auto* i = static_cast<IrInst*>(m);
-      for (uint32_t s = 1; s <= i->sourceCount; ++s)
-        if (i->SourceDef(s) == from) i->SetSourceDef(s, to, true);
-    }
-  }
 }
 
 // The value a phi receives along the edge from pred: its source by the edge's position.
