@@ -431,6 +431,36 @@ uint32_t HwAssembler::PredicateSelectOf(const IrInst* inst) const {
   return uint32_t(sel) & 3u;
 }
 
+// The destination fields of one lane's word: the register (0 for the reserved top register of a
+// two-source word, whose write is dropped), its index mode, the predicate select and the channel.
+// An unwritten lane of a three-source word may name the reserved top register. Answers whether the
+// lane writes a register.
+bool HwAssembler::WriteLaneDest(uint32_t* w, IrInst* inst, uint32_t lane, bool twoSource, int32_t reserved,
+                                bool nameUnwritten) {
+  const InstWordCodec& cd = Codec();
+  bool writes = false;
+  if (!inst->DestWritesComponent(lane)) {
+    curGroupRegs[lane] = curGroupChans[lane] = -1;
+    if (nameUnwritten && !twoSource) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
+  } else {
+    const int32_t reg = DestRegister(inst);
+    if (twoSource && reg == 127 - reserved) {
+      cd.SetAluDstGpr(w, 0);
+    } else {
+      cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
+      writes = true;
+    }
+    int32_t mode = -1;
+    bool waterfall = false;
+    if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
+    if (waterfall) clauseUsesWaterfall = 1;
+    NoteLaneWrite(lane, reg, int32_t(lane));
+  }
+  cd.SetAluPredSel(w, PredicateSelectOf(inst));
+  cd.SetAluDstChan(w, lane);
+  return writes;
+}
+
 void HwAssembler::WriteAluSource(uint32_t* w, uint32_t slot, const IrInst* inst, uint32_t operand,
                                  uint32_t component, bool absBits, int32_t* indexMode) {
   const InstWordCodec& cd = Codec();
@@ -775,25 +805,7 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
       cd.SetAluSrc2Neg(w, modifiers && (inst->SourceNeg(3) != (rq1 && !abs3)) ? 1 : 0);
     }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
-    bool writes = false;
-    if (!inst->DestWritesComponent(lane)) {
-      curGroupRegs[lane] = curGroupChans[lane] = -1;
-    } else {
-      const int32_t reg = DestRegister(inst);
-      if (twoSource && reg == 127 - reserved) {
-        cd.SetAluDstGpr(w, 0);
-      } else {
-        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
-        writes = true;
-      }
-      int32_t mode = -1;
-      bool waterfall = false;
-      if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
-      if (waterfall) clauseUsesWaterfall = 1;
-      NoteLaneWrite(lane, reg, int32_t(lane));
-    }
-    cd.SetAluPredSel(w, PredicateSelectOf(inst));
-    cd.SetAluDstChan(w, lane);
+    const bool writes = WriteLaneDest(w, inst, lane, twoSource, reserved, false);
     if (lane == 0 || lane == 2) {
       cd.SetAluClamp(w, inst->clamp ? 1 : 0);
       if (twoSource) cd.SetAluOmod(w, uint32_t(OutputModifier(inst)) & 3u);
@@ -889,27 +901,7 @@ void HwAssembler::EmitDoublePairs(IrInst* inst) {
       }
     }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
-    bool writes = false;
-    const bool written = inst->DestWritesComponent(lane);
-    if (!written) {
-      curGroupRegs[lane] = curGroupChans[lane] = -1;
-      if (!twoSource) cd.SetAluDstGpr(w, uint32_t(127 - reserved));
-    } else {
-      const int32_t reg = DestRegister(inst);
-      if (twoSource && reg == 127 - reserved) {
-        cd.SetAluDstGpr(w, 0);
-      } else {
-        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(reg)));
-        writes = true;
-      }
-      int32_t mode = -1;
-      bool waterfall = false;
-      if (SourceIndexMode(inst, 0, &mode, &waterfall)) cd.SetAluDstRel(w, 1);
-      if (waterfall) clauseUsesWaterfall = 1;
-      NoteLaneWrite(lane, reg, int32_t(lane));
-    }
-    cd.SetAluPredSel(w, PredicateSelectOf(inst));
-    cd.SetAluDstChan(w, lane);
+    const bool writes = WriteLaneDest(w, inst, lane, twoSource, reserved, true);
     if (lo) cd.SetAluClamp(w, inst->clamp ? 1 : 0);
     if (twoSource) {
       if (lo) cd.SetAluOmod(w, uint32_t(omod) & 3u);
