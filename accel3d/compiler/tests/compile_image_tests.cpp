@@ -18,16 +18,7 @@ namespace {
 std::vector<uint32_t> Il(const corpus::Shader& sh) {
   vIlInitPixelOpTable();
   asmt::Buffer il;
-  DWORD ok = 0;
-  if (sh.pixel) {
-    IlPsState state{};
-    ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
-  } else {
-    IlVsOptions options{};
-    IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
-    ok = dIlTranslateVertexShader(&code, &options, &il.b);
-  }
-  if (!ok) return {};
+  if (!corpus::TranslateToIl(sh, &il)) return {};
   return std::vector<uint32_t>(il.b.pBegin, il.b.pBegin + il.b.cUsed);
 }
 

@@ -746,16 +746,7 @@ TEST_F(FetchCheck, EveryCorpusShaderTranslatesToIr) {
   vIlInitPixelOpTable();  // a context fills it before any pixel shader is translated
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
-    DWORD result = 0;
-    if (sh.pixel) {
-      IlPsState state{};
-      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
-    } else {
-      IlVsOptions options{};
-      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
-      result = dIlTranslateVertexShader(&code, &options, &il.b);
-    }
-    ASSERT_EQ(result, 1u) << sh.name;
+    ASSERT_TRUE(corpus::TranslateToIl(sh, &il)) << sh.name;
     for (int32_t k : {-1, 5, 8}) {
       SCOPED_TRACE(std::string(sh.name) + " kind " + std::to_string(k));
       TearDown();
@@ -1195,16 +1186,7 @@ TEST_F(FetchCheck, EveryCorpusShaderGoesIntoSsaAndOut) {
   vIlInitPixelOpTable();
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
-    DWORD result = 0;
-    if (sh.pixel) {
-      IlPsState state{};
-      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
-    } else {
-      IlVsOptions options{};
-      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
-      result = dIlTranslateVertexShader(&code, &options, &il.b);
-    }
-    ASSERT_EQ(result, 1u) << sh.name;
+    ASSERT_TRUE(corpus::TranslateToIl(sh, &il)) << sh.name;
     SCOPED_TRACE(sh.name);
     TearDown();
     kind = -1;
@@ -1246,16 +1228,7 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   uint32_t plainTotal = 0, hashedTotal = 0, pipelineTotal = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
-    DWORD result = 0;
-    if (sh.pixel) {
-      IlPsState state{};
-      result = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
-    } else {
-      IlVsOptions options{};
-      IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
-      result = dIlTranslateVertexShader(&code, &options, &il.b);
-    }
-    ASSERT_EQ(result, 1u) << sh.name;
+    ASSERT_TRUE(corpus::TranslateToIl(sh, &il)) << sh.name;
     SCOPED_TRACE(sh.name);
     std::map<std::pair<int32_t, int32_t>, std::array<uint32_t, 4>> out[kRuns];
     uint32_t counts[kRuns] = {};

@@ -175,16 +175,7 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
     for (const corpus::Shader& sh : corpus::All()) {
       SCOPED_TRACE(sh.name);
       asmt::Buffer il;
-      DWORD ok = 0;
-      if (sh.pixel) {
-        IlPsState state{};
-        ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il.b) == IL_PS_OK;
-      } else {
-        IlVsOptions options{};
-        IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
-        ok = dIlTranslateVertexShader(&code, &options, &il.b);
-      }
-      if (ok != 1) {
+      if (!corpus::TranslateToIl(sh, &il)) {
         ADD_FAILURE() << "translation";
         continue;
       }

@@ -41,19 +41,6 @@ struct LegaliseTarget : ChipInfoGen1 {
   }
 };
 
-bool Translate(const corpus::Shader& sh, asmt::Buffer* il) {
-  DWORD ok = 0;
-  if (sh.pixel) {
-    IlPsState state{};
-    ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il->b) == IL_PS_OK;
-  } else {
-    IlVsOptions options{};
-    IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
-    ok = dIlTranslateVertexShader(&code, &options, &il->b);
-  }
-  return ok == 1;
-}
-
 uint32_t SchedWriteBitsOf(const IrInst* i) {
   uint32_t m = 0;
   for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(i->DestWritesComponent(c)) << c;
@@ -116,7 +103,7 @@ TEST_F(SchedLegaliseCorpus, LegalisationAndSchedulingKeepEveryValue) {
     for (const corpus::Shader& sh : corpus::All()) {
       if (sh.ilInstructions > 400) continue;  // the generated large shaders add time, not cases
       asmt::Buffer il;
-      ASSERT_TRUE(Translate(sh, &il)) << sh.name;
+      ASSERT_TRUE(corpus::TranslateToIl(sh, &il)) << sh.name;
       SCOPED_TRACE(std::string(sh.name) + " kind " + std::to_string(kind));
       Outcome runs[3];
       bool ran = true;

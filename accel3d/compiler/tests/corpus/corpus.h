@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "il/il_translate.h"
 #include "shader_asm.h"
 
 namespace corpus {
@@ -280,6 +281,20 @@ inline std::vector<Shader> All() {
   all.push_back({"vs30 nested loops", 48, false, Loops(8, 2, 4, 9)});
   all.push_back({"vs30 nested loops, long", 568, false, Loops(16, 12, 20, 10)});
   return all;
+}
+
+// The shader's IL as the layers translate it: true when the translation succeeds.
+inline bool TranslateToIl(const Shader& sh, asmt::Buffer* il) {
+  DWORD ok = 0;
+  if (sh.pixel) {
+    IlPsState state{};
+    ok = dIlTranslatePixelShader(ULONG(sh.tokens.size() * 4), sh.tokens.data(), &state, &il->b) == IL_PS_OK;
+  } else {
+    IlVsOptions options{};
+    IlShaderCode code{ULONG(sh.tokens.size() * 4), sh.tokens.data()};
+    ok = dIlTranslateVertexShader(&code, &options, &il->b);
+  }
+  return ok == 1;
 }
 
 }  // namespace corpus
