@@ -98,6 +98,7 @@ void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG
 // Copies system-memory vertex data into the context's copy buffers (de-indexing it when that pays);
 // 1 when copies were made. A copy stays inside its copy buffer, its source and the probed user range.
 BOOL bStreamsInternalCopy(ULONG count, D3dContext* context, ULONG start);
+void vStreamsNoteDrawSources(D3dContext* context);  // draw-source bits 0 and 1 from where the data lies
 void vStreamsMarkUsed(D3dContext* context);
 void vStreamsLockBound(D3dContext* context);
 void vStreamsUnlockBound(D3dContext* context);

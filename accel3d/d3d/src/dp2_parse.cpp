@@ -40,13 +40,16 @@ void vUseStreamIndices(D3dContext* ctx) {
   ctx->ulStreamMemory &= ~STREAM_MEM_INDEX_VIDMEM;
 }
 
-// The indices lie in the command stream where the runtime put them.
-void vUseInlineIndices(D3dContext* ctx, const BYTE* indices) {
+// The indices lie in the command stream where the runtime put them. The record's size is the bytes
+// the command holds (the parser checked them against the buffer): the layers' emitters check the
+// draw's indices against it.
+void vUseInlineIndices(D3dContext* ctx, const BYTE* indices, ULONG bytes) {
   BufRecord* scratch = ctx->pScratchIndices;
   if (scratch) {
     scratch->ulHandle = BUF_INLINE_HANDLE | (reinterpret_cast<ULONG_PTR>(indices) & 0xFFFF);
     scratch->ulPlacement = BUF_PLACEMENT_USER;
     scratch->pvCpu = const_cast<BYTE*>(indices);
+    scratch->ulSize = bytes;
   }
   ctx->Index.pBuffer = scratch;
   ctx->Index.ulHandle = scratch ? scratch->ulHandle : 0;
@@ -99,8 +102,9 @@ HRESULT dOpInlineIndexed(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2
     base = ulDp2Half(records);
     records += 2;
   }
-  vUseInlineIndices(ctx, records);
-  return dDrawFrom(ctx, base, Kind, cmd->wCount, cmd->wCount * PerPrim + Extra);
+  const ULONG indices = cmd->wCount * PerPrim + Extra;
+  vUseInlineIndices(ctx, records, indices * kIndexBytes);
+  return dDrawFrom(ctx, base, Kind, cmd->wCount, indices);
 }
 
 template <ULONG PerPrim, ULONG Extra>
@@ -135,7 +139,7 @@ HRESULT dDrawFanEdges(D3dContext* ctx, ULONG count, ULONG edgeFlags, ULONG byteO
     std::memcpy(records + i * kFanIndexRecordBytes, r, sizeof(r));
   }
   const D3dStreamRecord saved = ctx->Index;
-  vUseInlineIndices(ctx, records);
+  vUseInlineIndices(ctx, records, count * kFanIndexRecordBytes);
   HRESULT hr = dDrawFrom(ctx, 0, kKindTriangleIndexedEdge, count, count * 3, byteOffset);
   ctx->Index = saved;
   return hr;

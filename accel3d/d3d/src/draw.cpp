@@ -216,6 +216,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
     kind = ctx->ulPrimitiveKind;
   }
+  vStreamsNoteDrawSources(ctx);
   HRESULT hr = dSwvCaptureDraw(ctx, kind, primitives, count) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
     vDrawMgpuPreDraw(ctx, kind, textureChange);

@@ -110,6 +110,16 @@ void vStreamsLinkUsage(D3dContext* ctx) {
   ctx->ulStreamsUsed = used;
 }
 
+// Memory the GPU can fetch from: placed by the memory manager in video or GART memory and named by
+// an allocation handle. Caller, system and command-stream memory is not, nor are the context's copy
+// buffers, which are host memory with no handle.
+bool bGpuUsable(const BufRecord* b) {
+  if (!b) return false;
+  const ULONG p = b->ulPlacement;
+  const bool placed = p == PLACEMENT_LOCAL || p == PLACEMENT_NONLOCAL || p == PLACEMENT_LOCAL_INVISIBLE;
+  return placed && (b->Alloc.hMem || b->Alloc.hKmm);
+}
+
 // Saved stream-0 state while stream 0 reads vertices inside the command stream.
 struct ImmediateSave {
   BufRecord* pBuffer;
@@ -318,6 +328,26 @@ void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG cou
     s.pBuffer->ulHighWater = std::max(s.pBuffer->ulHighWater, ulClamp32(end));
   });
   vi &= ~VI_DIRTY_DRAW_BITS;
+}
+
+// The draw-source bits the layers choose their draw tables by. A used stream without a buffer
+// counts as not usable: the GPU would fetch from nothing. A change re-emits the streams, so the
+// layer's next validation chooses its tables again.
+void vStreamsNoteDrawSources(D3dContext* ctx) {
+  bool streams = ctx->ulStreamsUsed != 0;
+  vForUsedStreams(ctx, [&](ULONG, const D3dStreamRecord& s) {
+    if (s.ulFlags & STREAM_FLAG_VERTEX_TEXTURE) {
+      streams &= s.pVertexTexture && s.pVertexTexture->ullSurfGpuAddr;
+      return;
+    }
+    streams &= bGpuUsable((s.ulFlags & STREAM_FLAG_COPY) && s.pCopy ? s.pCopy : s.pBuffer);
+  });
+  const ULONG vi = ctx->ulVertexInputDirty;
+  const bool index = (vi & VI_DIRTY_INDEX_BOUND) && !(vi & VI_DIRTY_INLINE_INDICES) && bGpuUsable(ctx->Index.pBuffer);
+  const ULONG sources = (ctx->ulDrawSources & ~(DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU)) |
+                        (streams ? DRAW_SOURCE_STREAMS_GPU : 0) | (index ? DRAW_SOURCE_INDEX_GPU : 0);
+  if (sources != ctx->ulDrawSources) ctx->ulDirtyA |= kDirtyAOffset;
+  ctx->ulDrawSources = sources;
 }
 
 namespace {

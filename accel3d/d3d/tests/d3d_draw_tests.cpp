@@ -260,6 +260,71 @@ TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
   EXPECT_EQ(s.ulAddress, base + 16);
 }
 
+// The two draw-source bits the layers choose their tables by follow where the draw's data lies:
+// only memory the manager placed in video or GART memory under an allocation handle counts.
+TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
+  enum Memory { none, user, local, nonLocal, localNoHandle, inlineIndices };
+  struct Row {
+    const char* name;
+    Memory vertices, indices;
+    ULONG sources;
+  } rows[] = {
+      {"user vertices, plain draw", user, none, 0},
+      {"video-memory vertices", local, none, DRAW_SOURCE_STREAMS_GPU},
+      {"GART vertices named by the manager's handle", nonLocal, none, DRAW_SOURCE_STREAMS_GPU},
+      {"video placement without a handle (a host copy)", localNoHandle, none, 0},
+      {"video vertices, user indices", local, user, DRAW_SOURCE_STREAMS_GPU},
+      {"video vertices and indices", local, local, DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU},
+      {"user vertices, video indices", user, local, DRAW_SOURCE_INDEX_GPU},
+      {"indices in the command stream", local, inlineIndices, DRAW_SOURCE_STREAMS_GPU},
+  };
+  std::vector<FLOAT> vertices(4 * 8, 1.0f);
+  std::vector<WORD> userIndices{0, 1, 2};
+  BindIndices(userIndices, 6);
+  BufRecord* userIndexRecord = ctx->Index.pBuffer;
+  auto placed = [](BufRecord& r, Memory m, ULONG bytes) {
+    r = BufRecord{};
+    r.ulKind = BUF_RECORD_KIND;
+    r.ulPlacement = m == nonLocal ? PLACEMENT_NONLOCAL : PLACEMENT_LOCAL;
+    r.ulSize = bytes;
+    r.ulGpuBase = 0x100000;
+    if (m == local) r.Alloc.hMem = reinterpret_cast<HANDLE>(0x51);
+    if (m == nonLocal) r.Alloc.hKmm = reinterpret_cast<HANDLE>(0x52);
+    return &r;
+  };
+  BufRecord vertexRecord{}, indexRecord{};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+    if (row.vertices != user) ctx->aStreams[0].pBuffer = placed(vertexRecord, row.vertices, 128);
+    ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU | 0x100;  // other bits are kept
+    if (row.indices == none) {
+      ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    } else {
+      ctx->Index.pBuffer = row.indices == user ? userIndexRecord : placed(indexRecord, local, 6);
+      ctx->Index.ulStride = 2;
+      ctx->ulVertexInputDirty |= VI_DIRTY_INDEX_BOUND;
+      if (row.indices == inlineIndices) ctx->ulVertexInputDirty |= VI_DIRTY_INLINE_INDICES;
+      ASSERT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 3, 0, 1), S_OK);
+      ctx->ulVertexInputDirty &= ~VI_DIRTY_INLINE_INDICES;
+    }
+    EXPECT_EQ(ctx->ulDrawSources, row.sources | 0x100);
+    EXPECT_EQ(g_drawn.size(), size_t(&row - rows + 1)) << "the draw reached the table";
+  }
+  // A change of sources re-emits the streams, so the layer chooses its tables again; the same
+  // sources leave the streams alone.
+  ctx->Index.pBuffer = nullptr;
+  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  ctx->ulDirtyA = 0;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(ctx->ulDirtyA & 0x20000, 0u);
+  ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(ctx->ulDrawSources, 0u);
+  EXPECT_EQ(ctx->ulDirtyA & 0x20000, 0x20000u);
+}
+
 TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {
   Setting(SET_ForceMaxIndexRange) = 1;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 2, 0, 0), S_OK);

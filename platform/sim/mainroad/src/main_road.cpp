@@ -426,7 +426,7 @@ constexpr ULONG kVsTokens[] = {0xFFFE0200, 0x0200001F, 0x80000000, 0x900F0000, 0
                                0x02000001, 0xC00F0000, 0x90E40000, 0x02000001, 0xD00F0000, 0x90E40001, 0x0000FFFF};
 constexpr ULONG kPsTokens[] = {0xFFFF0200, 0x0200001F, 0x80000000, 0x900F0000,
                                0x02000001, 0x800F0800, 0x90E40000, 0x0000FFFF};
-constexpr ULONG kVsDecl = 3, kVsFunction = 4, kPs = 5;
+constexpr ULONG kVb = 2, kVsDecl = 3, kVsFunction = 4, kPs = 5;
 
 // A DrawPrimitives2 stream, command by command.
 struct Dp2Stream {
@@ -515,6 +515,13 @@ bool Road::Draw() {
         static_cast<unsigned long long>(gpu));
   }
 
+  // The buffer gets its handle, as the runtime gives it before a stream names it.
+  vb_.more.dwSurfaceHandle = kVb;
+  DD_CREATESURFACEEXDATA vbHandle{0, &ddLocal_, &vb_.l, E_FAIL};
+  misc2_.CreateSurfaceEx(&vbHandle);
+  if (vbHandle.ddRVal != S_OK)
+    return Step(RoadStep::draw, false, static_cast<ULONG>(vbHandle.ddRVal), "vertex buffer's handle");
+
   auto* ctx = reinterpret_cast<D3dContext*>(context_);
   // One DrawPrimitives2 call on the context; with `refuse` the runtime's command surface is gone.
   auto send = [&](Dp2Stream& st, const char* what, bool refuse) {
@@ -580,6 +587,8 @@ bool Road::Draw() {
   st.Word(kVsFunction);
   st.Command(56, 1);
   st.Word(kPs);
+  st.Command(49, 1);  // stream 0: the vertex buffer by its handle, 16 bytes a vertex
+  st.Word(0), st.Word(kVb), st.Word(sizeof(Vertex));
   st.Command(26, 1);  // one indexed triangle, vertices from 0
   st.Half(0), st.Half(0), st.Half(1), st.Half(2);
   stampBeforeDraw_ = processor_.LastStamp();
