@@ -177,7 +177,12 @@ TEST_F(LockTest, AddressesByFlags) {
   EXPECT_EQ(handle, reply[2]);
   ASSERT_EQ(kOrrinOk, Lock(Request(1, 0x0), &reply));
   EXPECT_EQ(0u, reply[6]) << "user-space address only";
-  EXPECT_EQ(0xA1000000u, reply[8]) << "mapped through the memory manager's lock";
+  // Mapped through the memory manager's lock: the process shares the host's address space, so its
+  // mapping of the backed surface is the surface's memory.
+  bool inside = false;
+  for (const auto& [h, bytes] : fake.services.memoryManager.memory)
+    inside |= reply[8] == static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(bytes.data()));
+  EXPECT_TRUE(inside) << std::hex << reply[8];
 }
 
 TEST_F(LockTest, TheBudgetIsCheckedOnlyWithMoreThanOneView) {

@@ -6,6 +6,8 @@
 
 #include "sim/displaydrv_orrinmgr.h"
 
+#include "sim/command_processor.h"
+
 namespace sim {
 namespace {
 // The largest command buffer the stand-in hands out; larger requests fail as an exhausted pool would.
@@ -80,6 +82,10 @@ ULONG Fence(ULONG slot, ULONG h, ULONG queue, ULONG mode, ULONG low, ULONG high)
   s->Record(slot, {queue, mode, low, high});
   if (ULONG answer = s->Script(slot, s->slots[slot])) return answer;
   const ULONGLONG stamp = static_cast<ULONGLONG>(high) << 32 | low;
+  if (CommandProcessor* p = s->processor) {
+    if (!p->Done(stamp)) p->Run();
+    return p->Done(stamp) ? 0 : 1;
+  }
   return stamp <= s->reachedFence ? 0 : 1;
 }
 
@@ -268,6 +274,7 @@ ULONG OrrinKernelServices::Submit(ULONG* record) {
     const size_t bytes = record[5] < b->second.size() ? record[5] : b->second.size();
     std::vector<ULONG> words(bytes / 4);
     std::memcpy(words.data(), b->second.data(), words.size() * 4);
+    if (processor) lastFence = processor->Submit(words.data(), static_cast<ULONG>(words.size()), 1) - 1;
     submitted.push_back(std::move(words));
   }
   buffers.erase(record[3]);

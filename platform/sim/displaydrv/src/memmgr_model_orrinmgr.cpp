@@ -236,7 +236,8 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
       if (!reply || replySize < 16) return 105;
       const ULONG handle = Word(request, requestSize, 8), gpu = (Word(request, requestSize, 12) >> 1) & 3;
       auto backed = memory.find(handle);
-      if (backed == memory.end() || gpu == 0) {
+      // The process shares the host's address space: its mapping of a backed surface is the memory.
+      if (backed == memory.end()) {
         Put32(out, 4, 0xA0000000u);
         Put32(out, 8, 0xA1000000u);
         return 0;

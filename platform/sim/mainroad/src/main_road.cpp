@@ -12,6 +12,7 @@
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_shaders.h"
 #include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
 #include "hwl8/shaders.h"
 #include "ddi/d3dhal.h"
@@ -112,6 +113,8 @@ class Road {
   void Teardown();
   // Prints the buffers the command processor consumed since the last call; their opcode counts.
   std::map<ULONG, size_t> ShowSubmissions(const char* what);
+  HRESULT Flip(DdSurface& from, DdSurface& to);
+  void NoteDraws(const std::vector<Packet3>& packets);
   bool CreateSurface(DdSurface& s, const char* what);
   void DestroySurface(DdSurface& s);
   ULONG Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm);
@@ -149,6 +152,7 @@ class Road {
   size_t shown_ = 0;  // consumed submissions already printed
   ULONGLONG stampBeforeDraw_ = 0;
   bool drawn_ = false;
+  bool backInFront_ = false;  // presented: the desktop's surface is flipped back before the chain goes
 };
 
 void Road::Say(const char* format, ...) {
@@ -178,6 +182,16 @@ bool Road::Load() {
   if (!accel3d_->HandOver()) return Step(RoadStep::load, false, kFailed, "bD3dHslSetDriverCallsEx refused");
   Say("   accel3d.so loaded, 43 driver-call slots handed over\n");
   orrinmgr_ = std::make_unique<OrrinmgrDriver>(board_);
+  if (o_.commandManager) {
+    // The manager's surfaces get memory behind them, the desktop's too, and its buffers reach the
+    // command processor.
+    OrrinMemoryManagerModel& mm = orrinmgr_->services().memoryManager;
+    mm.backSurfaces = true;
+    std::vector<BYTE>& desktop = mm.memory[0];
+    desktop.assign(static_cast<size_t>(mm.surfaces[0].size), 0);
+    mm.surfaces[0].cpuAddress = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(desktop.data()));
+    orrinmgr_->services().processor = &processor_;
+  }
   if (!orrinmgr_->BringUp()) return Step(RoadStep::load, false, kFailed, "orrinmgr bring-up failed");
   Say("   orrinmgr.so loaded, driver calls handed over, heads 1 and 2 initialised (device handles 0x%lx, 0x%lx)\n",
       static_cast<unsigned long>(orrinmgr_->DeviceHandle(kOrrinmgrPrimary)),
@@ -251,8 +265,18 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
     Say("   lock of the surface -> 0x%08lx\n", static_cast<unsigned long>(lock.ddRVal));
     return 0;
   }
-  const auto* base = static_cast<const BYTE*>(lock.lpSurfData);
   const LONG pitch = s.g.lPitch;
+  // The display driver's desktop memory is read where the lock points; the command manager's
+  // surfaces through the memory behind the address it hands out.
+  const ULONG bytes = static_cast<ULONG>(pitch) * s.g.wHeight;
+  const auto* base = static_cast<const BYTE*>(
+      o_.commandManager ? ProcessView(reinterpret_cast<ULONG_PTR>(lock.lpSurfData), bytes) : lock.lpSurfData);
+  if (!base) {
+    Say("   lock of the surface: no memory behind 0x%08lx\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(lock.lpSurfData)));
+    DD_UNLOCKDATA unlock{&dd_, &s.l, E_FAIL, nullptr};
+    surfCalls_.Unlock(&unlock);
+    return 0;
+  }
   ULONG v = 0;
   std::memcpy(&v, base + y * pitch + x * 4, 4);
   if (writePpm && !o_.ppmPath.empty()) {
@@ -321,16 +345,18 @@ bool Road::TwoD() {
       static_cast<long>(x0 + 1), static_cast<long>(y0 + 1), static_cast<unsigned long>(r_.primaryBlitPixel));
 
   // Two flips: to the back buffer and back, so the desktop is in front again when the chain goes.
-  DdSurface* order[2][2] = {{&primary_, &back_}, {&back_, &primary_}};
-  for (auto& pair : order) {
-    DD_FLIPDATA flip{&dd_, &pair[0]->l, &pair[1]->l, 0, E_FAIL, nullptr};
-    surfCalls_.Flip(&flip);
-    Say("   flip %s -> %s -> 0x%08lx\n", pair[0] == &primary_ ? "primary" : "back buffer",
-        pair[1] == &primary_ ? "primary" : "back buffer", static_cast<unsigned long>(flip.ddRVal));
-    if (flip.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(flip.ddRVal), "flip");
-  }
+  for (const HRESULT hr : {Flip(primary_, back_), Flip(back_, primary_)})
+    if (hr != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(hr), "flip");
   for (const auto& [op, n] : ShowSubmissions("2D work")) r_.twoDPackets += n;
   return Step(RoadStep::twoD, true, 0, "");
+}
+
+HRESULT Road::Flip(DdSurface& from, DdSurface& to) {
+  DD_FLIPDATA flip{&dd_, &from.l, &to.l, 0, E_FAIL, nullptr};
+  surfCalls_.Flip(&flip);
+  Say("   flip %s -> %s -> 0x%08lx\n", &from == &primary_ ? "primary" : "back buffer",
+      &to == &primary_ ? "primary" : "back buffer", static_cast<unsigned long>(flip.ddRVal));
+  return flip.ddRVal;
 }
 
 // The packets of one buffer; type-2 fillers between batches are stepped over.
@@ -350,6 +376,32 @@ DecodedStream Decode(const std::vector<ULONG>& dwords, size_t* fillers) {
     at = bad + 1;
   }
   return d;
+}
+
+constexpr ULONG kOpIndexType = 0x2A, kOpNumInstances = 0x2F, kOpDrawIndex = 0x2B, kOpDrawAuto = 0x2D,
+                kOpDrawImmediate = 0x2E;
+constexpr ULONG kRegPrimitiveType = 0x2256;
+
+// Each draw packet with the primitive type, index type and instance count last set before it.
+void Road::NoteDraws(const std::vector<Packet3>& packets) {
+  ULONG type = 0, indexType = 0, instances = 0;
+  for (const Packet3& p : packets) {
+    for (const RegisterWrite& w : PacketRegisterWrites(p))
+      if (w.reg == kRegPrimitiveType) type = w.value;
+    if (p.opcode == kOpIndexType && !p.payload.empty()) indexType = p.payload[0];
+    if (p.opcode == kOpNumInstances && !p.payload.empty()) instances = p.payload[0];
+    if (p.opcode != kOpDrawIndex && p.opcode != kOpDrawAuto && p.opcode != kOpDrawImmediate) continue;
+    r_.draws.push_back({p.opcode, type, indexType, instances, p.payload});
+    std::string words;
+    for (size_t i = 0; i < p.payload.size() && i < 8; ++i) {
+      char item[16];
+      std::snprintf(item, sizeof item, " 0x%08lX", static_cast<unsigned long>(p.payload[i]));
+      words += item;
+    }
+    Say("     draw: %s, primitive type %lu, %s indices, %lu instance%s; payload%s%s\n", PacketName(p.opcode),
+        static_cast<unsigned long>(type), indexType ? "32-bit" : "16-bit", static_cast<unsigned long>(instances),
+        instances == 1 ? "" : "s", words.c_str(), p.payload.size() > 8 ? " ..." : "");
+  }
 }
 
 std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
@@ -416,6 +468,7 @@ std::map<ULONG, size_t> Road::ShowSubmissions(const char* what) {
       }
       if (!row.empty()) Say("       %s\n", row.c_str());
     }
+    if (sub.stamp > stampBeforeDraw_ && drawn_) NoteDraws(d.packets);
   }
   return kinds;
 }
@@ -503,7 +556,10 @@ bool Road::Draw() {
   // The lock answers the buffer's address in the application's process; the memory manager holds
   // the bytes behind it.
   void* view = ProcessView(reinterpret_cast<ULONG_PTR>(lock.lpSurfData), sizeof(vertices));
-  if (!view) return Step(RoadStep::draw, false, kFailed, "vertex buffer lock: no memory behind the address");
+  if (!view) {
+    Say("   vertex buffer lock: no memory behind 0x%08lx\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(lock.lpSurfData)));
+    return Step(RoadStep::draw, false, kFailed, "vertex buffer lock: no memory behind the address");
+  }
   std::memcpy(view, vertices, sizeof(vertices));
   DD_UNLOCKDATA unlock{&dd_, &vb_.l, E_FAIL, nullptr};
   buffers->UnlockD3DBuffer(&unlock);
@@ -599,10 +655,24 @@ bool Road::Draw() {
   bool nullTable = ctx->pDrawTable != nullptr;
   for (int i = 1; nullTable && i < 12; ++i) nullTable = ctx->pDrawTable[i] == ctx->pDrawTable[0];
   r_.nullDrawTable = nullTable;
+  r_.drawSources = ctx->ulDrawSources & (DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU);
+  Say("   draw sources: vertex streams %s the GPU, indices %s\n",
+      (r_.drawSources & DRAW_SOURCE_STREAMS_GPU) ? "usable by" : "not usable by",
+      (r_.drawSources & DRAW_SOURCE_INDEX_GPU) ? "in a GPU-usable buffer" : "copied into the command buffer");
+  if (o_.family == 8 && ctx->Vs.pCurrentDecl) {
+    const Hwl8FetchProgram& fetch = pHwl8Decl(ctx->Vs.pCurrentDecl)->Plain;
+    if (fetch.Mem.ulState & MEMBLOCK_ALLOCATED) r_.fetchProgramBytes = fetch.Mem.Alloc.ulSize;
+    Say("   the declaration's fetch program: %s, a %lu-byte block at GPU 0x%08llx\n",
+        r_.fetchProgramBytes ? "built" : "not built", static_cast<unsigned long>(r_.fetchProgramBytes),
+        static_cast<unsigned long long>(fetch.Mem.Alloc.ullGpuAddr));
+  }
   Say("   draw table chosen by the layer: %s\n", !ctx->pDrawTable ? "none"
                                                    : nullTable   ? "the null table (no programs: no draw packets)"
                                                                  : "a drawing table");
   if (nullTable) return Step(RoadStep::draw, false, kNotCompiled, "the layer installed the null draw table");
+  // The frame is presented: a flip brings the back buffer it was drawn into to the front.
+  if (const HRESULT hr = Flip(primary_, back_)) return Step(RoadStep::draw, false, static_cast<ULONG>(hr), "present");
+  r_.presented = backInFront_ = true;
   return Step(RoadStep::draw, true, 0, "");
 }
 
@@ -668,6 +738,11 @@ void* Road::ProcessView(ULONG_PTR address, ULONG bytes) {
       if (base && address >= base && address - base + bytes <= a.storage.size()) return a.storage.data() + (address - base);
     }
   }
+  // The command manager's surfaces: their memory is at the address the manager hands out.
+  for (auto& [handle, m] : orrinmgr_->services().memoryManager.memory) {
+    const auto base = reinterpret_cast<ULONG_PTR>(m.data());
+    if (address >= base && address - base + bytes <= m.size()) return m.data() + (address - base);
+  }
   return nullptr;
 }
 
@@ -700,6 +775,7 @@ HRESULT Road::BltStatus(DdSurface& s) {
 // the primary idle and every fence it recorded retired.
 bool Road::Submit() {
   const auto* dev = static_cast<const DeviceRecord*>(cell_);
+  r_.commandManagerInUse = dev->Ks.bKmmInUse != 0;
   Say("   buffers go through %s\n", dev->Ks.bKmmInUse ? "the command manager (orrinmgr)"
                                                       : "the display driver's kernel services to the miniport");
   // Asking whether the render target is done hands the buffer holding the draw to the services.
@@ -734,6 +810,12 @@ void Road::Teardown() {
     RetireReport();
   }
   processor_.SetAutoRun(true);
+  // As the runtime does before it destroys a flipping chain, the desktop's surface comes to the front.
+  if (backInFront_ && Flip(back_, primary_) == S_OK) {
+    backInFront_ = false;
+    ShowSubmissions("consumed at teardown");
+    RetireReport();
+  }
   EndDraw();
   DestroySurface(back_);
   DestroySurface(primary_);

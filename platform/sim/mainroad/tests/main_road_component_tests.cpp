@@ -53,39 +53,35 @@ TEST(MainRoad, WalksTheStackAndLeavesNothing) {
   EXPECT_GT(r.twoDPackets, 0u);
 
   // Both shaders go from their tokens to the layer, which translates them to IL and compiles them.
-  // Compiled to instruction words, they let the draw through with its packets; a shader the compile
-  // refuses ends the road at the draw with the stream's status and the compiler's answer.
-  const sim::RoadStepResult* draw = r.Find(RoadStep::draw);
-  ASSERT_NE(draw, nullptr);
   ASSERT_EQ(r.shaders.size(), 2u);
-  const bool compiled = r.shaders[0].status == 0 && r.shaders[1].status == 0;
-  if (compiled && r.nullDrawTable) {
-    // Both programs built, but the layer still found the draw unable to run (the streams are not
-    // marked GPU-usable by anything yet): the road ends at the draw and says so.
-    for (const sim::RoadShader& s : r.shaders) EXPECT_GT(s.bytes, 0u) << s.what;
-    EXPECT_FALSE(draw->ok);
-    EXPECT_NE(draw->what.find("null draw table"), std::string::npos) << draw->what;
-    EXPECT_EQ(r.Find(RoadStep::submit), nullptr) << "the road ends at the failing step";
-  } else if (compiled) {
-    EXPECT_TRUE(draw->ok) << draw->what;
-    for (const sim::RoadShader& s : r.shaders) EXPECT_GT(s.bytes, 0u) << s.what;
-    EXPECT_FALSE(r.nullDrawTable);
-    EXPECT_FALSE(r.drawPacketKinds.empty());
-    EXPECT_TRUE(r.drawPacketsDecoded);
-    ExpectDone(r, RoadStep::submit);
-  } else {
-    EXPECT_FALSE(draw->ok) << draw->what;
-    EXPECT_EQ(draw->status, static_cast<ULONG>(D3DERR_INVALIDCALL)) << "the stream's answer for a refused command";
-    for (const sim::RoadShader& s : r.shaders) {
-      if (s.status) {
-        EXPECT_EQ(s.bytes, 0u) << s.what;
-      }
-    }
-    const sim::RoadShader& first = r.shaders[0].status ? r.shaders[0] : r.shaders[1];
-    EXPECT_EQ(draw->what.rfind(first.what + " not compiled", 0), 0u) << draw->what;
-    EXPECT_TRUE(r.drawPacketKinds.empty()) << "no draw was sent";
-    EXPECT_EQ(r.Find(RoadStep::submit), nullptr) << "the road ends at the failing step";
+  for (const sim::RoadShader& s : r.shaders) {
+    EXPECT_EQ(s.status, 0u) << s.what;
+    EXPECT_GT(s.bytes, 0u) << s.what;
   }
+  // The vertex buffer lies in video memory under the manager's handle, the indices in the command
+  // stream: the layer draws from the streams with the indices copied into the command buffer, by the
+  // declaration's fetch program.
+  ExpectDone(r, RoadStep::draw);
+  EXPECT_FALSE(r.nullDrawTable);
+  EXPECT_EQ(r.drawSources, 1u) << "streams GPU-usable (bit 0), indices not (bit 1)";
+  EXPECT_GT(r.fetchProgramBytes, 0u);
+  EXPECT_TRUE(r.presented);
+  ASSERT_TRUE(r.drawPacketsDecoded);
+  constexpr ULONG kDrawImmediate = 0x2E, kNumInstances = 0x2F;
+  EXPECT_EQ(r.drawPacketKinds.count(kDrawImmediate) ? r.drawPacketKinds.at(kDrawImmediate) : 0, 1u);
+  EXPECT_EQ(r.drawPacketKinds.count(kNumInstances) ? r.drawPacketKinds.at(kNumInstances) : 0, 1u);
+  const sim::RoadDraw* triangle = nullptr;
+  for (const sim::RoadDraw& d : r.draws)
+    if (d.opcode == kDrawImmediate) triangle = &d;
+  ASSERT_NE(triangle, nullptr);
+  EXPECT_EQ(triangle->primitiveType, 4u) << "a triangle list";
+  EXPECT_EQ(triangle->indexType, 0u) << "16-bit indices";
+  EXPECT_EQ(triangle->instances, 1u);
+  // Three indices, the immediate initiator, then indices 0, 1, 2 two to a dword.
+  EXPECT_EQ(triangle->payload, (std::vector<ULONG>{3, 1, 0x00010000, 2}));
+
+  // The buffers queued since the 2D work, the draw's among them, are consumed and their fences retired.
+  ExpectDone(r, RoadStep::submit);
   ExpectCleanEnd(r);
 }
 
@@ -102,16 +98,19 @@ TEST(MainRoad, AFailedDrawEndsTheRoadWithItsStatusAndTearsDown) {
   ExpectCleanEnd(r);
 }
 
-// With "Orrin" set the device's allocations go through orrinmgr, which reads their placement
-// description where accel3d writes it: the device, the primary and the back buffer are made.
-TEST(MainRoad, TheCommandManagerPlacesTheDevicesAllocations) {
+// With "Orrin" set the device's allocations, the surfaces' locks and the command buffers go through
+// orrinmgr, whose submissions reach the same command processor: the road runs to its end.
+TEST(MainRoad, TheCommandManagerCarriesTheRoad) {
   const sim::MainRoadResult r = Walk(false, true);
-  for (RoadStep step : {RoadStep::load, RoadStep::device}) ExpectDone(r, step);
-  EXPECT_GE(r.allocations.size(), 2u);
-  ExpectDone(r, RoadStep::teardown);
-  EXPECT_EQ(r.allocationsLeft, 0u);
-  EXPECT_EQ(r.eventsLeft, 0u);
-  EXPECT_EQ(r.imagesLeft, 0u);
+  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
+    ExpectDone(r, step);
+  EXPECT_TRUE(r.commandManagerInUse);
+  EXPECT_EQ(r.allocations.size(), 3u);
+  bool triangle = false;
+  for (const sim::RoadDraw& d : r.draws)
+    triangle |= d.opcode == 0x2E && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
+  EXPECT_TRUE(triangle) << "the indexed triangle list, its indices in the command buffer";
+  ExpectCleanEnd(r);
 }
 
 }  // namespace

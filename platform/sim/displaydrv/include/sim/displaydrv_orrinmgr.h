@@ -18,6 +18,8 @@
 
 namespace sim {
 
+class CommandProcessor;
+
 // How one kernel-services slot behaves: absent (null in the table), busy (256) a number of times
 // first, or failing with a code.
 struct OrrinServiceScript {
@@ -64,6 +66,9 @@ class OrrinKernelServices {
   std::map<ULONG, ULONG> registers = {{0x263C, 0xFA50CB16}, {0x263D, 0}, {0x263E, 0x3}, {0x263F, 0}, {0x9D8, 0}};
   ULONGLONG reachedFence = 0;       // fences up to this are reached
   ULONG queueValue = 0x51;          // slot 17 reply +12
+  // When set, submitted command buffers go to this command processor and fences are its stamps; a
+  // fence the manager asks about lets it catch up, as the GPU runs on while the manager waits.
+  CommandProcessor* processor = nullptr;
   OrrinMemoryManagerModel memoryManager;
   OrrinCopyUnit copyUnit;  // answers the DMA registers once a family is set; copies what the model maps
 

@@ -42,6 +42,15 @@ struct RoadShader {
   ULONG bytes;   // the image's size
 };
 
+// A draw packet of the draw's buffers with the state it was drawn with, as the decoder read them.
+struct RoadDraw {
+  ULONG opcode;
+  ULONG primitiveType;  // the last value of the primitive-type register before it
+  ULONG indexType;      // the last INDEX_TYPE (0 16-bit, 1 32-bit indices)
+  ULONG instances;      // the last NUM_INSTANCES
+  std::vector<ULONG> payload;
+};
+
 struct MainRoadResult {
   std::vector<RoadStepResult> steps;  // in order, up to the one that failed, then the teardown
   std::vector<RoadAllocation> allocations;
@@ -49,9 +58,14 @@ struct MainRoadResult {
   std::map<ULONG, size_t> drawPacketKinds;  // type-3 opcode -> count, in the draw's buffer
   bool drawPacketsDecoded = false;
   bool nullDrawTable = false;  // the layer picked the table that writes no draw packets
+  ULONG drawSources = 0;       // the context's draw-source bits 0 and 1 at the draw
+  ULONG fetchProgramBytes = 0;  // the declaration's fetch program, 0 when it was not built
   size_t drawRegisterWrites = 0;
+  std::vector<RoadDraw> draws;  // in the order the command processor consumed them
+  bool presented = false;       // the drawn frame was flipped to the front and back
   size_t twoDPackets = 0;  // type-3 packets the command processor consumed for the fill, blit and flips
   size_t submissions = 0;
+  bool commandManagerInUse = false;  // the device submitted through orrinmgr
   ULONGLONG fencesIssued = 0, fencesRetired = 0;
   ULONG primaryFirstPixel = 0, primaryBlitPixel = 0;
   size_t allocationsLeft = 0, eventsLeft = 0, imagesLeft = 0, managerAllocationsLeft = 0;
