@@ -128,8 +128,28 @@ int runMainRoad(const demo::Options& options) {
   const bool clean = r.Reached(sim::RoadStep::teardown);
   std::printf("   teardown %s: %zu allocations, %zu events, %zu images left\n", clean ? "clean" : "NOT clean",
               r.allocationsLeft + r.managerAllocationsLeft, r.eventsLeft, r.imagesLeft);
+  // The same road with "Orrin" = 1: allocations, locks and command buffers through orrinmgr.
+  sim::MainRoadOptions managed = o;
+  managed.out = nullptr;
+  managed.ppmPath.clear();
+  managed.commandManager = true;
+  const sim::MainRoadResult m = sim::RunMainRoad(managed);
+  std::string steps;
+  for (const sim::RoadStepResult& s : m.steps) {
+    char item[40];
+    std::snprintf(item, sizeof item, "%s%d %s", steps.empty() ? "" : ", ", static_cast<int>(s.step),
+                  s.ok ? "done" : "FAILED");
+    steps += item;
+  }
+  bool triangle = false;
+  for (const sim::RoadDraw& d : m.draws) triangle |= d.opcode == 0x2E;  // DRAW_INDEX_IMMEDIATE
+  std::printf("   the same road with \"Orrin\" = 1, buffers %s: steps %s; %zu buffers consumed, %llu of %llu fences "
+              "retired, the triangle list %s\n", m.commandManagerInUse ? "through orrinmgr" : "not through orrinmgr",
+              steps.c_str(), m.submissions, static_cast<unsigned long long>(m.fencesRetired),
+              static_cast<unsigned long long>(m.fencesIssued), triangle ? "drawn" : "not drawn");
+  const bool managedClean = m.Reached(sim::RoadStep::teardown);
   const int failed = UserModeHeads() + UserModeArrangement();
-  return clean && r.Reached(sim::RoadStep::twoD) && !failed ? 0 : 1;
+  return clean && managedClean && r.Reached(sim::RoadStep::twoD) && !failed ? 0 : 1;
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class Road {
   bool Submit();
   bool Draw();
   RoadShader ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, int i, const char* name, ULONG tokenBytes);
-  void RetireReport();
+  void RetireReport(bool show = true);
   void* ProcessView(ULONG_PTR address, ULONG bytes);
   void EndDraw();
   HRESULT BltStatus(DdSurface& s);
@@ -398,9 +398,10 @@ void Road::NoteDraws(const std::vector<Packet3>& packets) {
       std::snprintf(item, sizeof item, " 0x%08lX", static_cast<unsigned long>(p.payload[i]));
       words += item;
     }
-    Say("     draw: %s, primitive type %lu, %s indices, %lu instance%s; payload%s%s\n", PacketName(p.opcode),
-        static_cast<unsigned long>(type), indexType ? "32-bit" : "16-bit", static_cast<unsigned long>(instances),
-        instances == 1 ? "" : "s", words.c_str(), p.payload.size() > 8 ? " ..." : "");
+    const std::string count = !instances ? "no instance count" : std::to_string(instances) + (instances == 1 ? " instance" : " instances");
+    Say("     draw: %s, primitive type %lu, %s indices, %s; payload%s%s\n", PacketName(p.opcode),
+        static_cast<unsigned long>(type), indexType ? "32-bit" : "16-bit", count.c_str(), words.c_str(),
+        p.payload.size() > 8 ? " ..." : "");
   }
 }
 
@@ -747,7 +748,7 @@ void* Road::ProcessView(ULONG_PTR address, ULONG bytes) {
 }
 
 // Counts the buffers consumed and the device's fences, retired or not.
-void Road::RetireReport() {
+void Road::RetireReport(bool show) {
   r_.submissions = processor_.Consumed().size();
   const auto* device = static_cast<const DeviceRecord*>(cell_);
   if (!device) return;
@@ -758,6 +759,7 @@ void Road::RetireReport() {
     ++issued;
     const bool done = processor_.Done(f.aullStamp[0]);
     retired += done;
+    if (!show) continue;
     Say("   fence %lu: stamp %llu, GPU mask 0x%lx: %s\n", static_cast<unsigned long>(i),
         static_cast<unsigned long long>(f.aullStamp[0]), static_cast<unsigned long>(f.ulGpuMask),
         done ? "retired" : "pending");
@@ -814,7 +816,9 @@ void Road::Teardown() {
   if (backInFront_ && Flip(back_, primary_) == S_OK) {
     backInFront_ = false;
     ShowSubmissions("consumed at teardown");
-    RetireReport();
+    RetireReport(false);
+    Say("   %llu of %llu fences retired\n", static_cast<unsigned long long>(r_.fencesRetired),
+        static_cast<unsigned long long>(r_.fencesIssued));
   }
   EndDraw();
   DestroySurface(back_);
